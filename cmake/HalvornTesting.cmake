@@ -1,0 +1,22 @@
+# Test helpers. Every test runs under Wine through the cross-compiling
+# emulator (scripts/wine-run.sh); the harness (scripts/in-chroot/test.sh)
+# provides the X display, the Wine prefix and the persistent wineserver.
+find_package(GTest CONFIG REQUIRED)
+
+set(HVN_DEFAULT_TEST_TIMEOUT 120 CACHE STRING "Seconds before a test is stopped")
+
+# hvn_add_gtest(name SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [NO_MAIN])
+# One executable per behaviour group; one Wine process runs all its cases.
+function(hvn_add_gtest name)
+  cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock hvn_warnings hvn_platform)
+  if(NOT T_NO_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${HVN_DEFAULT_TEST_TIMEOUT})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+endfunction()

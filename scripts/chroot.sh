@@ -1,0 +1,140 @@
+#!/bin/bash
+# Creates, enters and removes the Debian 13 (trixie) build-and-test chroot.
+#
+#   scripts/chroot.sh ensure           create (or reuse) the chroot and mount it
+#   scripts/chroot.sh run CMD...       run CMD inside, in the checkout's folder
+#   scripts/chroot.sh destroy          unmount everything, then delete it
+#
+# The chroot lives outside the checkout (HALVORN_CACHE, default
+# /var/cache/halvorn) so a machine that keeps its files reuses it; a stamp with
+# the hash of the package list decides whether it is still current.
+set -euo pipefail
+
+CACHE=${HALVORN_CACHE:-/var/cache/halvorn}
+ROOT="$CACHE/trixie"
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+
+PACKAGES=(
+  wine wine64 xvfb xauth mesa-vulkan-drivers libgl1-mesa-dri
+  g++-mingw-w64-x86-64-posix cmake ninja-build python3 ca-certificates
+  dpkg-dev xz-utils bzip2 file
+  libvulkan1 libgl1 libegl1 libosmesa6 libxcursor1 libxi6 libxrandr2
+  libxrender1 libxcomposite1 libxfixes3 libxinerama1 libxxf86vm1
+  libgnutls30t64 libdbus-1-3 fonts-wine
+  libopenxr-dev libvulkan-dev protobuf-compiler python3-protobuf python3-pyparsing python3-jinja2
+)
+STAMP_VALUE=$(printf '%s\n' "${PACKAGES[@]}" | sha256sum | cut -c1-16)
+
+log() { echo "[chroot] $*" >&2; }
+
+mirror() {
+  local m
+  m=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  if [ -z "$m" ] && [ -f /etc/apt/sources.list ]; then
+    m=$(awk '$1=="deb"{print $2; exit}' /etc/apt/sources.list)
+  fi
+  [ -n "$m" ] || { log "cannot find a Debian mirror in the host's apt sources"; exit 1; }
+  echo "$m"
+}
+
+mount_one() { # type source target [opts]
+  local target="$3"
+  mountpoint -q "$target" && return 0
+  mkdir -p "$target"
+  case "$1" in
+    bind) mount --bind "$2" "$target" ;;
+    *) mount -t "$1" "$2" "$target" ${4:+-o "$4"} ;;
+  esac
+}
+
+do_mount() {
+  mount_one proc proc "$ROOT/proc"
+  mount_one sysfs sys "$ROOT/sys"
+  mount_one bind /dev "$ROOT/dev"
+  mount_one bind /dev/pts "$ROOT/dev/pts"
+  mount_one tmpfs tmpfs "$ROOT/dev/shm" "mode=1777"
+  mount_one bind "$SRC" "$ROOT$SRC"
+  mkdir -p "$CACHE/deps"
+  mount_one bind "$CACHE/deps" "$ROOT/opt/halvorn-deps"
+}
+
+do_umount() {
+  # Deepest first, so nothing below a bind stays busy.
+  local m
+  for m in $(awk -v r="$ROOT" 'index($2, r) == 1 {print $2}' /proc/mounts | sort -r); do
+    umount "$m" 2>/dev/null || umount -l "$m"
+  done
+}
+
+install_packages() {
+  local m; m=$(mirror)
+  printf '#!/bin/sh\nexit 101\n' > "$ROOT/usr/sbin/policy-rc.d"
+  chmod +x "$ROOT/usr/sbin/policy-rc.d"
+  cat > "$ROOT/etc/apt/sources.list" <<SRCS
+deb $m trixie main
+deb-src $m trixie main
+SRCS
+  rm -f "$ROOT/etc/apt/sources.list.d/"*.sources
+  chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get -qq update >"$CACHE/apt.log" 2>&1 || { tail -20 "$CACHE/apt.log"; exit 1; }
+  chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive apt-get -q -y \
+    --no-install-recommends install "${PACKAGES[@]}" >>"$CACHE/apt.log" 2>&1 || { tail -20 "$CACHE/apt.log"; exit 1; }
+  chroot "$ROOT" apt-get clean
+}
+
+ensure() {
+  if [ -f "$ROOT/.halvorn-stamp" ] && [ "$(cat "$ROOT/.halvorn-stamp")" = "$STAMP_VALUE" ]; then
+    do_mount
+    return 0
+  fi
+  if [ -d "$ROOT" ]; then
+    log "package list changed or an earlier set-up did not finish: rebuilding"
+    do_umount
+    # Refuse to delete while anything below is still mounted.
+    if awk -v r="$ROOT" 'index($2, r) == 1' /proc/mounts | grep -q .; then
+      log "still mounted below $ROOT; not deleting"; exit 1
+    fi
+    if [ -f "$ROOT/.halvorn-debootstrapped" ]; then
+      do_mount
+      install_packages
+      echo "$STAMP_VALUE" > "$ROOT/.halvorn-stamp"
+      return 0
+    fi
+    rm -rf --one-file-system "$ROOT"
+  fi
+  command -v debootstrap >/dev/null || {
+    log "installing debootstrap on the host"
+    DEBIAN_FRONTEND=noninteractive apt-get -q -y install debootstrap >/dev/null
+  }
+  mkdir -p "$CACHE"
+  log "debootstrap trixie from $(mirror)"
+  debootstrap --variant=minbase trixie "$ROOT" "$(mirror)" >"$CACHE/debootstrap.log" 2>&1 || {
+    tail -20 "$CACHE/debootstrap.log"; exit 1; }
+  touch "$ROOT/.halvorn-debootstrapped"
+  do_mount
+  install_packages
+  echo "$STAMP_VALUE" > "$ROOT/.halvorn-stamp"
+  log "ready"
+}
+
+run() {
+  ensure
+  chroot "$ROOT" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
+    LANG=C.UTF-8 TERM="${TERM:-dumb}" HALVORN_SRC="$SRC" \
+    ${HALVORN_BUILD:+HALVORN_BUILD="$HALVORN_BUILD"} \
+    ${HALVORN_WINEPREFIX:+HALVORN_WINEPREFIX="$HALVORN_WINEPREFIX"} \
+    ${CTEST_ARGS:+CTEST_ARGS="$CTEST_ARGS"} \
+    /bin/bash -c 'cd "$HALVORN_SRC" && exec "$@"' bash "$@"
+}
+
+case "${1:-}" in
+  ensure) ensure ;;
+  run) shift; run "$@" ;;
+  umount) do_umount ;;
+  destroy)
+    do_umount
+    if awk -v r="$ROOT" 'index($2, r) == 1' /proc/mounts | grep -q .; then
+      log "still mounted below $ROOT; not deleting"; exit 1
+    fi
+    rm -rf --one-file-system "$ROOT" ;;
+  *) echo "usage: $0 ensure|run CMD...|umount|destroy" >&2; exit 2 ;;
+esac

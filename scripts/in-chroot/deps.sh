@@ -1,0 +1,99 @@
+#!/bin/bash
+# Builds the dependencies that come from Debian source packages with mingw,
+# inside the chroot, into /opt/halvorn-deps (a cache outside the checkout).
+# A stamp holding the hash of the pin list and of this script makes a second
+# run rebuild nothing.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+PINS="$HERE/../deps.pins"
+DEPS=/opt/halvorn-deps
+PREFIX=$DEPS/mingw
+SRCDIR=$DEPS/src
+WORK=$DEPS/work
+TOOLCHAIN=$HERE/../../cmake/mingw-w64-x86_64.cmake
+JOBS=$(nproc)
+
+STAMP=$(cat "$PINS" "$0" "$TOOLCHAIN" | sha256sum | cut -c1-16)
+if [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$STAMP" ]; then
+  exit 0
+fi
+log() { echo "[deps] $*" >&2; }
+
+mkdir -p "$SRCDIR"
+# Fetch and check every pinned archive.
+declare -A ARCHIVE
+while read -r pkg ver file sum; do
+  case "$pkg" in ''|'#'*) continue ;; esac
+  if [ ! -f "$SRCDIR/$file" ] || ! echo "$sum  $SRCDIR/$file" | sha256sum -c --status; then
+    log "fetching $pkg $ver"
+    # Some packages on this mirror serve only the upstream archive: a missing
+    # .dsc or Debian diff is not an error as long as the archive arrives.
+    (cd "$SRCDIR" && apt-get -q source --download-only "$pkg=$ver" >/dev/null 2>&1 || true)
+    [ -f "$SRCDIR/$file" ] || { log "could not download $file ($pkg $ver)"; exit 1; }
+    echo "$sum  $SRCDIR/$file" | sha256sum -c --status || {
+      log "checksum mismatch for $file: got $(sha256sum "$SRCDIR/$file" | cut -d' ' -f1)"; exit 1; }
+  fi
+  ARCHIVE[$pkg]=$SRCDIR/$file
+done < "$PINS"
+
+unpack() { # pkg -> prints the unpacked folder
+  local dir="$WORK/$1"
+  rm -rf "$dir"; mkdir -p "$dir"
+  tar -xf "${ARCHIVE[$1]}" -C "$dir" --strip-components=1
+  echo "$dir"
+}
+
+rm -rf "$PREFIX" "$WORK"
+mkdir -p "$PREFIX/include" "$PREFIX/lib" "$PREFIX/bin" "$PREFIX/share" "$WORK"
+
+cmake_build() { # src build [cmake args...]
+  local src=$1 build=$2; shift 2
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" "$@" >"$build.log" 2>&1 \
+    || { tail -30 "$build.log"; exit 1; }
+  cmake --build "$build" -j "$JOBS" ${TARGET:+--target "$TARGET"} >>"$build.log" 2>&1 \
+    || { tail -30 "$build.log"; exit 1; }
+}
+
+# Headers as Debian ships them.
+cp -a /usr/include/vulkan /usr/include/vk_video "$PREFIX/include/"
+
+log "googletest"
+src=$(unpack googletest)
+cmake_build "$src" "$WORK/googletest-build" -DBUILD_SHARED_LIBS=OFF -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+cmake --install "$WORK/googletest-build" >/dev/null
+
+log "cjson"
+src=$(unpack cjson)
+cmake_build "$src" "$WORK/cjson-build" -DBUILD_SHARED_LIBS=OFF -DBUILD_SHARED_AND_STATIC_LIBS=OFF \
+  -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF -DENABLE_TARGET_EXPORT=ON -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
+cmake --install "$WORK/cjson-build" >/dev/null
+
+log "openxr loader"
+src=$(unpack openxr-sdk-source)
+jsrc=$(unpack libjsoncpp)
+rm -rf "$src/src/external/jsoncpp"; mkdir -p "$src/src/external"
+cp -a "$jsrc" "$src/src/external/jsoncpp"
+TARGET=openxr_loader cmake_build "$src" "$WORK/openxr-build" -DBUILD_TESTS=OFF -DBUILD_API_LAYERS=OFF \
+  -DDYNAMIC_LOADER=ON -DBUILD_CONFORMANCE_TESTS=OFF -DBUILD_ALL_EXTENSIONS=OFF \
+  -DPython3_EXECUTABLE=/usr/bin/python3
+# mingw names it libopenxr_loader.dll; applications look for openxr_loader.dll.
+cp "$WORK/openxr-build/src/loader/libopenxr_loader.dll" "$PREFIX/bin/openxr_loader.dll"
+cp "$WORK/openxr-build/src/loader/libopenxr_loader.dll.a" "$PREFIX/lib/libopenxr_loader.dll.a"
+mkdir -p "$PREFIX/include/openxr" "$PREFIX/share/openxr"
+cp "$src"/include/openxr/*.h "$PREFIX/include/openxr/"
+cp "$WORK"/openxr-build/include/openxr/*.h "$PREFIX/include/openxr/" 2>/dev/null || true
+cp "$src/specification/registry/xr.xml" "$PREFIX/share/openxr/xr.xml"
+[ -f "$PREFIX/bin/openxr_loader.dll" ] || { log "openxr_loader.dll was not built"; exit 1; }
+
+log "nanopb"
+# The runtime is three C files that the metrics code compiles itself; the
+# generator (Python, with protoc) turns our .proto into C at build time.
+src=$(unpack nanopb)
+mkdir -p "$PREFIX/share/nanopb"
+cp "$src"/pb.h "$src"/pb_common.[ch] "$src"/pb_encode.[ch] "$src"/pb_decode.[ch] "$PREFIX/share/nanopb/"
+cp -a "$src/generator" "$PREFIX/share/nanopb/generator"
+
+rm -rf "$WORK"
+echo "$STAMP" > "$PREFIX/.stamp"
+log "done"

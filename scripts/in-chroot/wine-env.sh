@@ -1,0 +1,42 @@
+# Sourced: prepares the test Wine prefix (once) and starts an Xvfb display
+# and a persistent wineserver for this run; both are stopped on exit.
+WINEPREFIX=${HALVORN_WINEPREFIX:-/root/halvorn-wine}
+export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all} WINEARCH=win64
+# No Mono/Gecko installers and no menu entries in the test prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+HVN_XVFB_PID=""
+HVN_WINESERVER_PID=""
+
+wine_env_stop() {
+  [ -n "$HVN_WINESERVER_PID" ] && kill "$HVN_WINESERVER_PID" 2>/dev/null && wait "$HVN_WINESERVER_PID" 2>/dev/null
+  [ -n "$HVN_XVFB_PID" ] && kill "$HVN_XVFB_PID" 2>/dev/null && wait "$HVN_XVFB_PID" 2>/dev/null
+  HVN_WINESERVER_PID=""; HVN_XVFB_PID=""
+}
+
+wine_env_start() {
+  trap wine_env_stop EXIT
+  local fdfile
+  fdfile=$(mktemp)
+  Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp 9>"$fdfile" 2>/dev/null &
+  HVN_XVFB_PID=$!
+  for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
+  [ -s "$fdfile" ] || { echo "[wine-env] Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(head -1 "$fdfile")"
+  rm -f "$fdfile"
+
+  if [ ! -f "$WINEPREFIX/.halvorn-ready" ]; then
+    echo "[wine-env] creating Wine prefix $WINEPREFIX" >&2
+    rm -rf "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+    # A crash must end the test at once, not wait in the crash debugger.
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d '0' /f >/dev/null 2>&1
+    wineserver -w
+    touch "$WINEPREFIX/.halvorn-ready"
+  fi
+  wineserver -f -p &
+  HVN_WINESERVER_PID=$!
+  # Wait until the server answers, so tests start warm.
+  wine cmd /c exit >/dev/null 2>&1 || true
+}
