@@ -8,13 +8,23 @@ HVN_XVFB_PID=""
 HVN_WINESERVER_PID=""
 
 wine_env_stop() {
-  [ -n "$HVN_WINESERVER_PID" ] && kill "$HVN_WINESERVER_PID" 2>/dev/null && wait "$HVN_WINESERVER_PID" 2>/dev/null
-  [ -n "$HVN_XVFB_PID" ] && kill "$HVN_XVFB_PID" 2>/dev/null && wait "$HVN_XVFB_PID" 2>/dev/null
+  set +e
+  if [ -n "$HVN_WINESERVER_PID" ]; then
+    # Ends every process of this prefix's session (services included), then
+    # the server we started.
+    wineserver -k 2>/dev/null
+    kill "$HVN_WINESERVER_PID" 2>/dev/null
+    wait "$HVN_WINESERVER_PID" 2>/dev/null
+  fi
+  if [ -n "$HVN_XVFB_PID" ]; then
+    kill "$HVN_XVFB_PID" 2>/dev/null
+    wait "$HVN_XVFB_PID" 2>/dev/null
+  fi
   HVN_WINESERVER_PID=""; HVN_XVFB_PID=""
 }
 
 wine_env_start() {
-  trap wine_env_stop EXIT
+  trap 'rc=$?; wine_env_stop; exit $rc' EXIT
   local fdfile
   fdfile=$(mktemp)
   Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp 9>"$fdfile" 2>/dev/null &
