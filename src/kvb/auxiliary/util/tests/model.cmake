@@ -40,3 +40,9 @@ hvn_add_gtest(model_frame_test
           ${CMAKE_CURRENT_LIST_DIR}/model_log_capture.cpp
   LIBS hvn_aux
   TIMEOUT 60)
+
+# Loads HalvornClient.dll from the same folder, as a plug-in does.
+hvn_add_gtest(model_var_export_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_var_export_test.cpp
+  LIBS hvn_aux)
+add_dependencies(model_var_export_test HalvornClient)
