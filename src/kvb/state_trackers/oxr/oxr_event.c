@@ -79,7 +79,7 @@ oxr_event_push_XrEventDataSessionStateChanged(struct oxr_logger *log,
                                               XrSessionState state,
                                               XrTime time)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataSessionStateChanged *data;
 	ALLOC_EVENT(log, XrEventDataSessionStateChanged, XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED, event, data);
 	data->session = oxr_session_to_openxr(sess);
@@ -99,7 +99,7 @@ oxr_event_push_XrEventDataReferenceSpaceChangePending(struct oxr_logger *log,
                                                       XrBool32 poseValid,
                                                       const XrPosef *poseInPreviousSpace)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataReferenceSpaceChangePending *data;
 	ALLOC_EVENT(log, XrEventDataReferenceSpaceChangePending, XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING,
 	            event, data);
@@ -115,7 +115,7 @@ oxr_event_push_XrEventDataReferenceSpaceChangePending(struct oxr_logger *log,
 XrResult
 oxr_event_push_XrEventDataInteractionProfileChanged(struct oxr_logger *log, struct oxr_session *sess)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataInteractionProfileChanged *data;
 	ALLOC_EVENT(log, XrEventDataInteractionProfileChanged, XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED, event,
 	            data);
@@ -130,7 +130,7 @@ oxr_event_push_XrEventDataVisibilityMaskChangedKHR(struct oxr_logger *log,
                                                    XrViewConfigurationType viewConfigurationType,
                                                    uint32_t viewIndex)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataVisibilityMaskChangedKHR *data;
 	ALLOC_EVENT(log, XrEventDataVisibilityMaskChangedKHR, XR_TYPE_EVENT_DATA_VISIBILITY_MASK_CHANGED_KHR, event,
 	            data);
@@ -146,7 +146,7 @@ oxr_event_push_XrEventDataMainSessionVisibilityChangedEXTX(struct oxr_logger *lo
                                                            struct oxr_session *sess,
                                                            bool visible)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataMainSessionVisibilityChangedEXTX *data;
 	ALLOC_EVENT(log, XrEventDataMainSessionVisibilityChangedEXTX,
 	            XR_TYPE_EVENT_DATA_MAIN_SESSION_VISIBILITY_CHANGED_EXTX, event, data);
@@ -162,7 +162,7 @@ oxr_event_push_XrEventDataDisplayRefreshRateChangedFB(struct oxr_logger *log,
                                                       float fromDisplayRefreshRate,
                                                       float toDisplayRefreshRate)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataDisplayRefreshRateChangedFB *data;
 	ALLOC_EVENT(log, XrEventDataDisplayRefreshRateChangedFB, XR_TYPE_EVENT_DATA_DISPLAY_REFRESH_RATE_CHANGED_FB,
 	            event, data);
@@ -175,7 +175,7 @@ oxr_event_push_XrEventDataDisplayRefreshRateChangedFB(struct oxr_logger *log,
 XrResult
 oxr_event_push_XrEventDataUserPresenceChangedEXT(struct oxr_logger *log, struct oxr_session *sess, bool isUserPresent)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataUserPresenceChangedEXT *data;
 	ALLOC_EVENT(log, XrEventDataUserPresenceChangedEXT, XR_TYPE_EVENT_DATA_USER_PRESENCE_CHANGED_EXT, event, data);
 	data->session = oxr_session_to_openxr(sess);
@@ -194,7 +194,7 @@ oxr_event_push_XrEventDataViewConfigurationViewsChangedEXT(struct oxr_logger *lo
                                                            XrViewConfigurationType viewConfigurationType,
                                                            const struct oxr_views_change_counters *counters)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataViewConfigurationViewsChangedEXT *data;
 	ALLOC_EVENT(log, XrEventDataViewConfigurationViewsChangedEXT,
 	            XR_TYPE_EVENT_DATA_VIEW_CONFIGURATION_VIEWS_CHANGED_EXT, event, data);
@@ -219,7 +219,7 @@ oxr_event_push_XrEventDataRenderingModeChanged(struct oxr_logger *log,
                                                uint32_t previous_mode_index,
                                                uint32_t current_mode_index)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataRenderingModeChangedHVN *data;
 	ALLOC_EVENT(log, XrEventDataRenderingModeChangedHVN, XR_TYPE_EVENT_DATA_RENDERING_MODE_CHANGED_HVN, event, data);
 	data->session = oxr_session_to_openxr(sess);
@@ -235,7 +235,7 @@ oxr_event_push_XrEventDataHardwareDisplayStateChanged(struct oxr_logger *log,
                                                       struct oxr_session *sess,
                                                       bool hardware_display_3d)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataHardwareDisplayStateChangedHVN *data;
 	ALLOC_EVENT(log, XrEventDataHardwareDisplayStateChangedHVN,
 	            XR_TYPE_EVENT_DATA_HARDWARE_DISPLAY_STATE_CHANGED_HVN, event, data);
@@ -252,7 +252,7 @@ oxr_event_push_XrEventDataEyeTrackingStateChanged(struct oxr_logger *log,
                                                   bool is_tracking,
                                                   uint32_t mode)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataEyeTrackingStateChangedHVN *data;
 	ALLOC_EVENT(log, XrEventDataEyeTrackingStateChangedHVN, XR_TYPE_EVENT_DATA_EYE_TRACKING_STATE_CHANGED_HVN, event,
 	            data);
@@ -285,7 +285,7 @@ oxr_event_push_XrEventDataDisplayModeRequestDenied(struct oxr_logger *log,
                                                    int32_t hardware_state,
                                                    uint32_t reason)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataDisplayModeRequestDeniedHVN *data;
 	ALLOC_EVENT(log, XrEventDataDisplayModeRequestDeniedHVN, XR_TYPE_EVENT_DATA_DISPLAY_MODE_REQUEST_DENIED_HVN,
 	            event, data);
@@ -303,7 +303,7 @@ XrResult
 oxr_event_push_XrEventDataFilePickerComplete(
     struct oxr_logger *log, struct oxr_session *sess, uint64_t request_id, int32_t result, const char *path)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataFilePickerCompleteHVN *data;
 	ALLOC_EVENT(log, XrEventDataFilePickerCompleteHVN, XR_TYPE_EVENT_DATA_FILE_PICKER_COMPLETE_HVN, event, data);
 	data->session = oxr_session_to_openxr(sess);
@@ -324,7 +324,7 @@ oxr_event_push_XrEventDataMCPToolCall(struct oxr_logger *log,
                                       const char *tool_name,
                                       uint32_t argument_size)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataMCPToolCallHVN *data;
 	ALLOC_EVENT(log, XrEventDataMCPToolCallHVN, XR_TYPE_EVENT_DATA_MCP_TOOL_CALL_HVN, event, data);
 	data->session = oxr_session_to_openxr(sess);
@@ -345,7 +345,7 @@ oxr_event_push_XrEventDataLocal3DZoneViewSizeChanged(struct oxr_logger *log,
                                                      uint32_t width,
                                                      uint32_t height)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataLocal3DZoneViewSizeChangedHVN *data;
 	ALLOC_EVENT(log, XrEventDataLocal3DZoneViewSizeChangedHVN, XR_TYPE_EVENT_DATA_LOCAL_3D_ZONE_VIEW_SIZE_CHANGED_HVN,
 	            event, data);
@@ -367,7 +367,7 @@ oxr_event_push_XrEventDataRearDepthBudgetStateChanged(struct oxr_logger *log,
                                                       int32_t previous_state,
                                                       int32_t new_state)
 {
-	struct oxr_event *event;
+	struct oxr_event *event = NULL;
 	XrEventDataRearDepthBudgetStateChangedHVN *data;
 	ALLOC_EVENT(log, XrEventDataRearDepthBudgetStateChangedHVN,
 	            XR_TYPE_EVENT_DATA_REAR_DEPTH_BUDGET_STATE_CHANGED_HVN, event, data);

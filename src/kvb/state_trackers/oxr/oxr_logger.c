@@ -7,7 +7,6 @@
 #include "u_file_logging.h"
 #include "u_logging.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <stdint.h>

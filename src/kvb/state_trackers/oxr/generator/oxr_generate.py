@@ -95,7 +95,6 @@ def gen_header(results, types):
     for name, _ in V.EXTENSIONS:
         h.append("\t\t\tbool %s;\n" % c_ident(name))
     h.append("\t\t};\n\t\tbool flags[OXR_EXTENSION_COUNT];\n\t};\n};\n")
-    h.append("_Static_assert(sizeof(struct oxr_instance_extensions) == OXR_EXTENSION_COUNT, \"one byte per extension\");\n\n" if False else "")
     h.append("struct oxr_extension_entry\n{\n\tconst char *name;\n\tuint32_t version;\n};\n\n")
     h.append("// The offered extensions, in the reported order.\n")
     h.append("extern const struct oxr_extension_entry oxr_extension_table[OXR_EXTENSION_COUNT];\n\n")
@@ -150,7 +149,10 @@ def gen_dispatch():
              "// through a null pointer. They take no parameters: on x64 the caller\n"
              "// owns its arguments and clears the stack, so ignoring them is safe.\n")
     stubs = set()
+    never = {n for gate, row in V.DISPATCH if gate == "NEVER" for n in row}
     for name in dict.fromkeys(names):
+        if name in never:
+            continue
         impl = V.SHARED_IMPLEMENTATION.get(name, name)
         if impl in V.BUILT or impl in stubs:
             continue
