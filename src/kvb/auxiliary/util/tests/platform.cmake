@@ -15,3 +15,5 @@ hvn_add_gtest(test_util_crash_guard
   LIBS hvn_aux
   NO_MAIN
   TIMEOUT 180)
+# The export test loads the runtime library from the same folder.
+add_dependencies(test_util_process_state HalvornClient)

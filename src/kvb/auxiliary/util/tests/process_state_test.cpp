@@ -55,6 +55,22 @@ TEST(UniqueId, ConcurrentCallersNeverShareAnId)
 	EXPECT_EQ(all.back(), before + all.size());
 }
 
+// Plug-ins and tools import the id source by name from the runtime library,
+// which is built into the same folder as this test.
+TEST(UniqueId, ExportedByNameFromTheRuntimeLibrary)
+{
+	HMODULE dll = LoadLibraryW(L"HalvornClient.dll");
+	ASSERT_NE(dll, nullptr) << "LoadLibrary failed: " << GetLastError();
+	using get_fn = uint64_t (*)(void);
+	auto get = reinterpret_cast<get_fn>(reinterpret_cast<void *>(GetProcAddress(dll, "u_limited_unique_id_get")));
+	ASSERT_NE(get, nullptr) << "u_limited_unique_id_get is not exported by name";
+	uint64_t a = get();
+	uint64_t b = get();
+	EXPECT_GE(a, 1u);
+	EXPECT_EQ(b, a + 1);
+	FreeLibrary(dll);
+}
+
 TEST(AppPartitionTier, StoresAndLoads)
 {
 	const int32_t values[] = {U_APP_PARTITION_TIER_ACTIVE, U_APP_PARTITION_TIER_REFUSED,
