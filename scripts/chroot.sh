@@ -117,13 +117,20 @@ ensure() {
 }
 
 run() {
+  local had_bind=0
+  mountpoint -q "$ROOT$SRC" && had_bind=1
   ensure
+  local rc=0
   chroot "$ROOT" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
     LANG=C.UTF-8 TERM="${TERM:-dumb}" HALVORN_SRC="$SRC" \
     ${HALVORN_BUILD:+HALVORN_BUILD="$HALVORN_BUILD"} \
     ${HALVORN_WINEPREFIX:+HALVORN_WINEPREFIX="$HALVORN_WINEPREFIX"} \
     ${CTEST_ARGS:+CTEST_ARGS="$CTEST_ARGS"} \
-    /bin/bash -c 'cd "$HALVORN_SRC" && exec "$@"' bash "$@"
+    /bin/bash -c 'cd "$HALVORN_SRC" && exec "$@"' bash "$@" || rc=$?
+  # Leave no bind of a checkout behind that this call made (a clean clone may
+  # be deleted afterwards).
+  if [ "$had_bind" = 0 ]; then umount "$ROOT$SRC" 2>/dev/null || umount -l "$ROOT$SRC" 2>/dev/null || true; fi
+  return $rc
 }
 
 case "${1:-}" in

@@ -6,5 +6,4 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" != 0 ]; then exec sudo -E "$0" "$@"; fi
-"$HERE/chroot.sh" ensure
 exec "$HERE/chroot.sh" run scripts/in-chroot/test.sh "$@"

@@ -1,0 +1,53 @@
+// Settings store: six performance levers that may come from the per-user
+// %LOCALAPPDATA%\Halvorn\settings.json or from HKLM Software\Halvorn\Settings
+// (64-bit view) when the environment does not define them. Lookups go
+// through u_debug_option_lookup (u_debug.h).
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#include "kvb_compiler.h"
+
+KVB_EXTERN_C_BEGIN
+
+// Where an option's value came from.
+enum u_option_source
+{
+	U_OPTION_SOURCE_NONE = 0,        // no value: the caller's default applies
+	U_OPTION_SOURCE_ENV = 1,         // the environment
+	U_OPTION_SOURCE_USER_FILE = 2,   // the per-user settings file
+	U_OPTION_SOURCE_MACHINE_REG = 3, // the machine registry key
+};
+
+#define U_SETTINGS_KEY_COUNT 6
+// Longest value text the store keeps, in bytes of UTF-8 (a zero follows).
+#define U_SETTINGS_VALUE_MAX 127
+// Largest settings file that is read, in bytes.
+#define U_SETTINGS_FILE_MAX_SIZE 65536
+// Machine key, under HKLM.
+#define U_SETTINGS_REGISTRY_KEY "Software\\Halvorn\\Settings"
+
+// The store keys in their fixed order (index 0 to U_SETTINGS_KEY_COUNT - 1):
+// HVN_D3D_FORCE_GPU, HVN_VK_FORCE_GPU, HVN_WEAVE_ON_SCANOUT,
+// HVN_WEAVE_REPAINT, HVN_FRAME_WITNESS, HVN_FRAME_STAGE_TIMING.
+extern const char *const u_settings_keys[U_SETTINGS_KEY_COUNT];
+
+// True when name is exactly one of the store keys (case counts).
+bool
+u_settings_is_store_key(const char *name);
+
+// Path of the per-user settings file ("<local app data>\Halvorn\settings.json")
+// into buf; false when the folder is unknown or buf too small.
+bool
+u_settings_file_path(char *buf, size_t buf_size);
+
+// "env", "user", "machine", or "default" for U_OPTION_SOURCE_NONE.
+const char *
+u_option_source_string(enum u_option_source source);
+
+// Loads the store once per process (the lookup calls it).
+void
+u_debug_settings_load(void);
+
+KVB_EXTERN_C_END

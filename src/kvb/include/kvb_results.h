@@ -1,0 +1,72 @@
+// Result codes of every runtime operation and every service reply.
+#pragma once
+
+#include <stdint.h>
+
+#include "kvb_compiler.h"
+
+KVB_EXTERN_C_BEGIN
+
+// A signed 32-bit result. Zero and positive values are successes, negative
+// values errors. Values without a name in the enumeration below still cross
+// the pipe unchanged and print by number (u_pretty_print_kvb_result).
+typedef int32_t kvb_result;
+
+enum kvb_result_code
+{
+	KVB_SUCCESS = 0,
+	KVB_TIMEOUT = 2,
+	KVB_SPACE_BOUNDS_UNAVAILABLE = 3,
+
+	KVB_ERROR_IPC_FAILURE = -1,
+	KVB_ERROR_NO_IMAGE_AVAILABLE = -2,
+	KVB_ERROR_VULKAN = -3,
+	KVB_ERROR_OPENGL = -4,
+	KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS = -5,
+	KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED = -6,
+	KVB_ERROR_ALLOCATION = -7,
+	KVB_ERROR_POSE_NOT_ACTIVE = -8,
+	KVB_ERROR_FENCE_CREATE_FAILED = -9,
+	KVB_ERROR_NATIVE_HANDLE_FENCE_ERROR = -10,
+	KVB_ERROR_MULTI_SESSION_NOT_IMPLEMENTED = -11,
+	KVB_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED = -12,
+	KVB_ERROR_EGL_CONFIG_MISSING = -13,
+	KVB_ERROR_THREADING_INIT_FAILURE = -14,
+	KVB_ERROR_IPC_SESSION_NOT_CREATED = -15,
+	KVB_ERROR_IPC_SESSION_ALREADY_CREATED = -16,
+	KVB_ERROR_PROBER_NOT_SUPPORTED = -17,
+	KVB_ERROR_PROBER_CREATION_FAILED = -18,
+	KVB_ERROR_PROBER_LIST_LOCKED = -19,
+	KVB_ERROR_PROBER_LIST_NOT_LOCKED = -20,
+	KVB_ERROR_PROBING_FAILED = -21,
+	KVB_ERROR_DEVICE_CREATION_FAILED = -22,
+	KVB_ERROR_D3D = -23,
+	KVB_ERROR_D3D11 = -24,
+	KVB_ERROR_D3D12 = -25,
+	KVB_ERROR_RECENTERING_NOT_SUPPORTED = -26,
+	KVB_ERROR_COMPOSITOR_NOT_SUPPORTED = -27,
+	KVB_ERROR_IPC_COMPOSITOR_NOT_CREATED = -28,
+	KVB_ERROR_NOT_IMPLEMENTED = -29,
+	KVB_ERROR_UNSUPPORTED_SPACE_TYPE = -30,
+	KVB_ERROR_ANDROID = -31,
+	KVB_ERROR_FEATURE_NOT_SUPPORTED = -32,
+	KVB_ERROR_INPUT_UNSUPPORTED = -33,
+	KVB_ERROR_OUTPUT_UNSUPPORTED = -34,
+	KVB_ERROR_OUTPUT_REQUEST_FAILURE = -35,
+	KVB_ERROR_SYNC_PRIMITIVE_CREATION_FAILED = -36,
+	KVB_ERROR_IPC_SERVICE_ALREADY_RUNNING = -37,
+	KVB_ERROR_IPC_MAINLOOP_FAILED_TO_INIT = -38,
+	// -39: the service refused a command reserved to the workspace
+	// controller or to the present owner. Named for code only; it prints as
+	// "KVB_ERROR_0xffffffd9" like every value the printer does not know.
+	KVB_ERROR_CLIENT_CLASS_REFUSED = -39,
+	// -40: the service refused the client because its class quota is used
+	// up. Named for code only; it prints as "KVB_ERROR_0xffffffd8".
+	KVB_ERROR_CLIENT_QUOTA_REACHED = -40,
+	KVB_ERROR_COMPOSITOR_WINDOW_CLOSED = -41,
+	KVB_ERROR_WEAVE_REFUSED = -42,
+	KVB_ERROR_IPC_VERSION_SKEW = -43,
+	KVB_ERROR_INPUT_HOST_GEOMETRY_NOT_READY = -44,
+};
+
+KVB_EXTERN_C_END
