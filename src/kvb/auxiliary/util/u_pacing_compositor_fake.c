@@ -59,8 +59,8 @@ slot_for(struct u_pacing_compositor_fake *ft, int64_t frame_id)
 static void
 print_and_reset(struct u_pacing_compositor_fake *ft)
 {
-	struct u_pp_sink_stack_only sink;
-	u_pp_delegate_t dg = u_pp_sink_stack_only_init(&sink);
+	struct u_pretty_print_sink_fixed sink;
+	u_pretty_print_delegate dg = u_pretty_print_sink_fixed_init(&sink);
 
 	u_pacing_stats_print(dg, "Compositor frame timing:\n", ft->stats, U_PC_FAKE_STAT_COUNT);
 

@@ -44,7 +44,7 @@ u_pacing_stat_take(struct u_pacing_stat *stat, uint64_t *out_median, uint64_t *o
 // Hands @p title, the table header and one row per statistic to @p dg;
 // empties every statistic.
 void
-u_pacing_stats_print(u_pp_delegate_t dg, const char *title, struct u_pacing_stat *stats, size_t stat_count);
+u_pacing_stats_print(u_pretty_print_delegate dg, const char *title, struct u_pacing_stat *stats, size_t stat_count);
 
 
 /*

@@ -58,10 +58,10 @@ u_pacing_stat_take(struct u_pacing_stat *stat, uint64_t *out_median, uint64_t *o
 }
 
 void
-u_pacing_stats_print(u_pp_delegate_t dg, const char *title, struct u_pacing_stat *stats, size_t stat_count)
+u_pacing_stats_print(u_pretty_print_delegate dg, const char *title, struct u_pacing_stat *stats, size_t stat_count)
 {
-	u_pp(dg, "%s", title);
-	u_pp(dg, "            name          median            mean           worst");
+	u_pretty_print_format(dg, "%s", title);
+	u_pretty_print_format(dg, "            name          median            mean           worst");
 
 	for (size_t i = 0; i < stat_count; i++) {
 		uint64_t median = 0;
@@ -69,9 +69,9 @@ u_pacing_stats_print(u_pp_delegate_t dg, const char *title, struct u_pacing_stat
 		uint64_t worst = 0;
 		u_pacing_stat_take(&stats[i], &median, &mean, &worst);
 
-		u_pp(dg, "\n%16s", stats[i].name);
-		u_pp_padded_ms(dg, median);
-		u_pp_padded_ms(dg, mean);
-		u_pp_padded_ms(dg, worst);
+		u_pretty_print_format(dg, "\n%16s", stats[i].name);
+		u_pretty_print_padded_ms(dg, median);
+		u_pretty_print_padded_ms(dg, mean);
+		u_pretty_print_padded_ms(dg, worst);
 	}
 }
