@@ -46,6 +46,12 @@ u_settings_file_path(char *buf, size_t buf_size);
 const char *
 u_option_source_string(enum u_option_source source);
 
+// The store's value of name into buf (cut to it) and where it came from, or
+// U_OPTION_SOURCE_NONE; loads the store on first use. Only the store; the
+// environment comes first in u_debug_option_lookup.
+enum u_option_source
+u_settings_store_lookup(const char *name, char *buf, size_t buf_size);
+
 // Loads the store once per process (the lookup calls it).
 void
 u_debug_settings_load(void);

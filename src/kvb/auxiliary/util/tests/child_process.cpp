@@ -1,0 +1,299 @@
+#include "child_process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace hvn_test {
+
+namespace {
+
+const wchar_t *const shell_folders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+std::wstring
+widen(const std::string &s)
+{
+	if (s.empty()) {
+		return {};
+	}
+	int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
+	std::wstring w((size_t)n, L'\0');
+	MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), w.data(), n);
+	return w;
+}
+
+HANDLE
+inheritable_file(const std::string &path)
+{
+	SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+	return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+	                   FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string
+unique_temp_path(const std::string &tag)
+{
+	char temp[MAX_PATH];
+	GetTempPathA(sizeof(temp), temp);
+	static LONG counter = 0;
+	char name[MAX_PATH];
+	snprintf(name, sizeof(name), "%shvn_%s_%lu_%ld_%lu", temp, tag.c_str(), GetCurrentProcessId(),
+	         InterlockedIncrement(&counter), GetTickCount());
+	return name;
+}
+
+void
+remove_tree(const std::string &path)
+{
+	WIN32_FIND_DATAA fd;
+	HANDLE h = FindFirstFileA((path + "\\*").c_str(), &fd);
+	if (h != INVALID_HANDLE_VALUE) {
+		do {
+			std::string n = fd.cFileName;
+			if (n == "." || n == "..") {
+				continue;
+			}
+			std::string full = path + "\\" + n;
+			if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+				remove_tree(full);
+			} else {
+				SetFileAttributesA(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+				DeleteFileA(full.c_str());
+			}
+		} while (FindNextFileA(h, &fd));
+		FindClose(h);
+	}
+	RemoveDirectoryA(path.c_str());
+}
+
+} // namespace
+
+bool
+child_main(const std::vector<child_scenario> &scenarios, int *exit_code)
+{
+	char name[256];
+	DWORD n = GetEnvironmentVariableA("HVN_TEST_CHILD", name, sizeof(name));
+	if (n == 0 || n >= sizeof(name)) {
+		return false;
+	}
+	char lad[MAX_PATH];
+	n = GetEnvironmentVariableA("HVN_TEST_LOCALAPPDATA", lad, sizeof(lad));
+	if (n > 0 && n < sizeof(lad)) {
+		SetEnvironmentVariableA("LOCALAPPDATA", lad);
+	}
+	for (const child_scenario &s : scenarios) {
+		if (strcmp(s.name, name) == 0) {
+			*exit_code = s.run();
+			fflush(stdout);
+			fflush(stderr);
+			return true;
+		}
+	}
+	fprintf(stderr, "unknown child scenario '%s'\n", name);
+	*exit_code = 99;
+	return true;
+}
+
+child_result
+run_child(const std::string &scenario, const env_changes &env, const std::string &local_app_data)
+{
+	// Environment: ours with the changes applied.
+	std::map<std::wstring, std::wstring> vars;
+	std::vector<std::wstring> hidden; // "=C:=C:\..." entries keep their order
+	wchar_t *block = GetEnvironmentStringsW();
+	for (wchar_t *p = block; *p != L'\0'; p += wcslen(p) + 1) {
+		std::wstring entry = p;
+		size_t eq = entry.find(L'=', 1);
+		if (entry[0] == L'=' || eq == std::wstring::npos) {
+			hidden.push_back(entry);
+			continue;
+		}
+		vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+	}
+	FreeEnvironmentStringsW(block);
+
+	auto apply = [&](const std::string &k, const std::optional<std::string> &v) {
+		std::wstring wk = widen(k);
+		// Names are case-insensitive: drop every spelling.
+		for (auto it = vars.begin(); it != vars.end();) {
+			if (_wcsicmp(it->first.c_str(), wk.c_str()) == 0) {
+				it = vars.erase(it);
+			} else {
+				++it;
+			}
+		}
+		if (v.has_value()) {
+			vars[wk] = widen(*v);
+		}
+	};
+	apply("HVN_TEST_CHILD", scenario);
+	apply("HVN_TEST_LOCALAPPDATA", local_app_data.empty() ? std::nullopt : std::optional(local_app_data));
+	for (const auto &[k, v] : env) {
+		apply(k, v);
+	}
+
+	std::wstring env_block;
+	for (const std::wstring &h : hidden) {
+		env_block += h;
+		env_block.push_back(L'\0');
+	}
+	for (const auto &[k, v] : vars) {
+		env_block += k + L"=" + v;
+		env_block.push_back(L'\0');
+	}
+	env_block.push_back(L'\0');
+
+	std::string base = unique_temp_path("child");
+	std::string out_path = base + ".out";
+	std::string err_path = base + ".err";
+	HANDLE out = inheritable_file(out_path);
+	HANDLE err = inheritable_file(err_path);
+
+	wchar_t exe[MAX_PATH];
+	GetModuleFileNameW(nullptr, exe, MAX_PATH);
+	std::wstring cmd = L"\"" + std::wstring(exe) + L"\"";
+
+	STARTUPINFOW si = {};
+	si.cb = sizeof(si);
+	si.dwFlags = STARTF_USESTDHANDLES;
+	si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+	si.hStdOutput = out;
+	si.hStdError = err;
+	PROCESS_INFORMATION pi = {};
+
+	child_result result;
+	BOOL ok = CreateProcessW(exe, cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+	                         env_block.data(), nullptr, &si, &pi);
+	CloseHandle(out);
+	CloseHandle(err);
+	if (!ok) {
+		result.err = "CreateProcess failed";
+		return result;
+	}
+	if (WaitForSingleObject(pi.hProcess, 90000) != WAIT_OBJECT_0) {
+		TerminateProcess(pi.hProcess, 98);
+		WaitForSingleObject(pi.hProcess, 5000);
+	}
+	DWORD code = 0;
+	GetExitCodeProcess(pi.hProcess, &code);
+	CloseHandle(pi.hThread);
+	CloseHandle(pi.hProcess);
+
+	result.exit_code = (int)code;
+	result.out = read_file(out_path);
+	result.err = read_file(err_path);
+	DeleteFileA(out_path.c_str());
+	DeleteFileA(err_path.c_str());
+	return result;
+}
+
+temp_folder::temp_folder(const std::string &tag)
+    : path_(unique_temp_path(tag))
+{
+	CreateDirectoryA(path_.c_str(), nullptr);
+}
+
+temp_folder::~temp_folder()
+{
+	remove_tree(path_);
+}
+
+std::vector<std::string>
+temp_folder::files(const std::string &sub) const
+{
+	std::vector<std::string> names;
+	std::string dir = sub.empty() ? path_ : path_ + "\\" + sub;
+	WIN32_FIND_DATAA fd;
+	HANDLE h = FindFirstFileA((dir + "\\*").c_str(), &fd);
+	if (h == INVALID_HANDLE_VALUE) {
+		return names;
+	}
+	do {
+		if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+			names.push_back(fd.cFileName);
+		}
+	} while (FindNextFileA(h, &fd));
+	FindClose(h);
+	return names;
+}
+
+local_app_data_follows_env::local_app_data_follows_env()
+{
+	HKEY key;
+	if (RegOpenKeyExW(HKEY_CURRENT_USER, shell_folders, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) !=
+	    ERROR_SUCCESS) {
+		throw std::runtime_error("cannot open the user shell folders key");
+	}
+	wchar_t buf[1024];
+	DWORD size = sizeof(buf);
+	if (RegQueryValueExW(key, L"Local AppData", nullptr, &old_type_, (BYTE *)buf, &size) == ERROR_SUCCESS) {
+		had_value_ = true;
+		old_value_.assign(buf, size / sizeof(wchar_t));
+	}
+	const wchar_t value[] = L"%LOCALAPPDATA%";
+	RegSetValueExW(key, L"Local AppData", 0, REG_EXPAND_SZ, (const BYTE *)value, sizeof(value));
+	RegCloseKey(key);
+}
+
+local_app_data_follows_env::~local_app_data_follows_env()
+{
+	HKEY key;
+	if (RegOpenKeyExW(HKEY_CURRENT_USER, shell_folders, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+		return;
+	}
+	if (had_value_) {
+		RegSetValueExW(key, L"Local AppData", 0, old_type_, (const BYTE *)old_value_.data(),
+		               (DWORD)(old_value_.size() * sizeof(wchar_t)));
+	} else {
+		RegDeleteValueW(key, L"Local AppData");
+	}
+	RegCloseKey(key);
+}
+
+std::string
+read_file(const std::string &path)
+{
+	std::string bytes;
+	FILE *f = fopen(path.c_str(), "rb");
+	if (f == nullptr) {
+		return bytes;
+	}
+	char buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+		bytes.append(buf, n);
+	}
+	fclose(f);
+	return bytes;
+}
+
+void
+write_file(const std::string &path, const std::string &bytes)
+{
+	FILE *f = fopen(path.c_str(), "wb");
+	if (f == nullptr) {
+		throw std::runtime_error("cannot write " + path);
+	}
+	fwrite(bytes.data(), 1, bytes.size(), f);
+	fclose(f);
+}
+
+std::vector<std::string>
+split_lines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t nl = text.find('\n', start);
+		if (nl == std::string::npos) {
+			lines.push_back(text.substr(start));
+			break;
+		}
+		lines.push_back(text.substr(start, nl - start));
+		start = nl + 1;
+	}
+	return lines;
+}
+
+} // namespace hvn_test

@@ -1,0 +1,86 @@
+// Test support: runs a scenario of the current test executable in a fresh
+// child process (options, the log file and the settings store are read once
+// per process), with its own environment, and captures what it writes.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hvn_test {
+
+// A scenario runs in the child and returns its exit code.
+struct child_scenario
+{
+	const char *name;
+	int (*run)();
+};
+
+// Call first in main(): runs the scenario named by HVN_TEST_CHILD when set and
+// returns true with its exit code in *exit_code; false in the parent.
+bool
+child_main(const std::vector<child_scenario> &scenarios, int *exit_code);
+
+struct child_result
+{
+	int exit_code = -1;
+	std::string out; // bytes written to standard output
+	std::string err; // bytes written to standard error
+};
+
+// Environment changes for the child: a value sets the variable (an empty
+// string defines it empty), std::nullopt removes it.
+using env_changes = std::map<std::string, std::optional<std::string>>;
+
+// Runs scenario in a new process of this executable. The child's
+// LOCALAPPDATA is set to local_app_data when that is not empty.
+child_result
+run_child(const std::string &scenario, const env_changes &env = {}, const std::string &local_app_data = "");
+
+// A fresh empty folder under the temporary folder, removed with its content
+// when the object goes.
+class temp_folder
+{
+public:
+	explicit temp_folder(const std::string &tag);
+	~temp_folder();
+	temp_folder(const temp_folder &) = delete;
+	temp_folder &operator=(const temp_folder &) = delete;
+
+	const std::string &path() const { return path_; }
+	// Names of the files directly in the folder (or a sub folder).
+	std::vector<std::string> files(const std::string &sub = "") const;
+
+private:
+	std::string path_;
+};
+
+// While alive, the user's local application data folder follows the
+// LOCALAPPDATA variable of each process (the shell folder entry is pointed at
+// it); the previous entry is restored afterwards.
+class local_app_data_follows_env
+{
+public:
+	local_app_data_follows_env();
+	~local_app_data_follows_env();
+
+private:
+	std::wstring old_value_;
+	DWORD old_type_ = 0;
+	bool had_value_ = false;
+};
+
+std::string
+read_file(const std::string &path);
+
+void
+write_file(const std::string &path, const std::string &bytes);
+
+// Splits at "\n", keeping no terminator; a trailing piece without one is kept.
+std::vector<std::string>
+split_lines(const std::string &text);
+
+} // namespace hvn_test
