@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -166,7 +166,7 @@ pa_predict(struct u_pacing_app *upa,
            int64_t *out_predicted_display_time_ns,
            int64_t *out_predicted_display_period_ns)
 {
-	struct u_pacing_app_impl *pa = u_pacing_app_impl(upa);
+	struct u_pacing_app_impl *pa = u_pa_impl(upa);
 
 	int64_t frame_id = ++pa->last_frame_id;
 	PA_LOG_T(pa, "%" PRId64, frame_id);
@@ -210,7 +210,7 @@ pa_predict(struct u_pacing_app *upa,
 static void
 pa_mark_point(struct u_pacing_app *upa, int64_t frame_id, enum u_timing_point point, int64_t when_ns)
 {
-	struct u_pacing_app_impl *pa = u_pacing_app_impl(upa);
+	struct u_pacing_app_impl *pa = u_pa_impl(upa);
 	struct u_pa_frame *f = record_for(pa, frame_id);
 
 	PA_LOG_T(pa, "%" PRId64 " (%" PRId64 ", %s) %s", frame_id, f->frame_id, u_pa_state_str(f->state),
@@ -232,7 +232,7 @@ pa_mark_point(struct u_pacing_app *upa, int64_t frame_id, enum u_timing_point po
 static void
 pa_mark_discarded(struct u_pacing_app *upa, int64_t frame_id, int64_t when_ns)
 {
-	struct u_pacing_app_impl *pa = u_pacing_app_impl(upa);
+	struct u_pacing_app_impl *pa = u_pa_impl(upa);
 	struct u_pa_frame *f = record_for(pa, frame_id);
 
 	PA_LOG_T(pa, "%" PRId64 " (%" PRId64 ", %s)", frame_id, f->frame_id, u_pa_state_str(f->state));
@@ -245,7 +245,7 @@ pa_mark_discarded(struct u_pacing_app *upa, int64_t frame_id, int64_t when_ns)
 static void
 pa_mark_delivered(struct u_pacing_app *upa, int64_t frame_id, int64_t when_ns, int64_t display_time_ns)
 {
-	struct u_pacing_app_impl *pa = u_pacing_app_impl(upa);
+	struct u_pacing_app_impl *pa = u_pa_impl(upa);
 	struct u_pa_frame *f = record_for(pa, frame_id);
 
 	PA_LOG_T(pa, "%" PRId64 " (%" PRId64 ", %s)", frame_id, f->frame_id, u_pa_state_str(f->state));
@@ -258,7 +258,7 @@ pa_mark_delivered(struct u_pacing_app *upa, int64_t frame_id, int64_t when_ns, i
 static void
 pa_mark_gpu_done(struct u_pacing_app *upa, int64_t frame_id, int64_t when_ns)
 {
-	struct u_pacing_app_impl *pa = u_pacing_app_impl(upa);
+	struct u_pacing_app_impl *pa = u_pa_impl(upa);
 	struct u_pa_frame *f = record_for(pa, frame_id);
 
 	PA_LOG_T(pa, "%" PRId64 " (%" PRId64 ", %s)", frame_id, f->frame_id, u_pa_state_str(f->state));
@@ -297,7 +297,7 @@ pa_mark_gpu_done(struct u_pacing_app *upa, int64_t frame_id, int64_t when_ns)
 static void
 pa_latched(struct u_pacing_app *upa, int64_t frame_id, int64_t when_ns, int64_t system_frame_id)
 {
-	struct u_pacing_app_impl *pa = u_pacing_app_impl(upa);
+	struct u_pacing_app_impl *pa = u_pa_impl(upa);
 
 	if (!u_metrics_is_active()) {
 		return;
@@ -321,7 +321,7 @@ pa_retired(struct u_pacing_app *upa, int64_t frame_id, int64_t when_ns)
 static void
 pa_info(struct u_pacing_app *upa, int64_t predicted_display_time_ns, int64_t predicted_display_period_ns, int64_t extra_ns)
 {
-	struct u_pacing_app_impl *pa = u_pacing_app_impl(upa);
+	struct u_pacing_app_impl *pa = u_pa_impl(upa);
 	pa->display_time_ns = predicted_display_time_ns;
 	pa->display_period_ns = predicted_display_period_ns;
 	pa->extra_ns = extra_ns;

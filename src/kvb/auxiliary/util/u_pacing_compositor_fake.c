@@ -95,7 +95,7 @@ pc_predict(struct u_pacing_compositor *upc,
            int64_t *out_predicted_display_period_ns,
            int64_t *out_min_display_period_ns)
 {
-	struct u_pacing_compositor_fake *ft = u_pacing_compositor_fake(upc);
+	struct u_pacing_compositor_fake *ft = u_pc_fake(upc);
 
 	int64_t frame_id = ++ft->last_frame_id;
 	struct u_pc_fake_frame *f = slot_for(ft, frame_id);
@@ -137,7 +137,7 @@ pc_predict(struct u_pacing_compositor *upc,
 static void
 pc_mark_point(struct u_pacing_compositor *upc, enum u_timing_point point, int64_t frame_id, int64_t when_ns)
 {
-	struct u_pacing_compositor_fake *ft = u_pacing_compositor_fake(upc);
+	struct u_pacing_compositor_fake *ft = u_pc_fake(upc);
 	struct u_pc_fake_frame *f = slot_for(ft, frame_id);
 	if (f->frame_id != frame_id) {
 		return;
@@ -179,7 +179,7 @@ pc_info(struct u_pacing_compositor *upc,
 static void
 pc_info_gpu(struct u_pacing_compositor *upc, int64_t frame_id, int64_t gpu_start_ns, int64_t gpu_end_ns, int64_t when_ns)
 {
-	struct u_pacing_compositor_fake *ft = u_pacing_compositor_fake(upc);
+	struct u_pacing_compositor_fake *ft = u_pc_fake(upc);
 	struct u_pc_fake_frame *f = slot_for(ft, frame_id);
 
 	if (f->frame_id == frame_id && ft->live_stats) {
@@ -211,14 +211,14 @@ pc_info_gpu(struct u_pacing_compositor *upc, int64_t frame_id, int64_t gpu_start
 static void
 pc_update_vblank(struct u_pacing_compositor *upc, int64_t last_vblank_ns)
 {
-	struct u_pacing_compositor_fake *ft = u_pacing_compositor_fake(upc);
+	struct u_pacing_compositor_fake *ft = u_pc_fake(upc);
 	ft->last_present_time_ns = last_vblank_ns;
 }
 
 static void
 pc_update_present_offset(struct u_pacing_compositor *upc, int64_t frame_id, int64_t present_to_display_offset_ns)
 {
-	struct u_pacing_compositor_fake *ft = u_pacing_compositor_fake(upc);
+	struct u_pacing_compositor_fake *ft = u_pc_fake(upc);
 	ft->present_to_display_offset_ms.val = (float)((double)present_to_display_offset_ns / (1000.0 * 1000.0));
 }
 

@@ -117,7 +117,7 @@ u_pc_fake_create_with_options(int64_t estimated_frame_period_ns,
                               struct u_pacing_compositor **out_upc);
 
 static inline struct u_pacing_compositor_fake *
-u_pacing_compositor_fake(struct u_pacing_compositor *upc)
+u_pc_fake(struct u_pacing_compositor *upc)
 {
 	return (struct u_pacing_compositor_fake *)upc;
 }
@@ -206,7 +206,7 @@ kvb_result
 u_pa_factory_create_with_options(const struct u_pacing_app_options *opts, struct u_pacing_app_factory **out_upaf);
 
 static inline struct u_pacing_app_impl *
-u_pacing_app_impl(struct u_pacing_app *upa)
+u_pa_impl(struct u_pacing_app *upa)
 {
 	return (struct u_pacing_app_impl *)upa;
 }

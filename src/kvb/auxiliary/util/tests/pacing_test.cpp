@@ -62,7 +62,7 @@ struct FakePacer
 	u_pacing_compositor_fake *
 	ft()
 	{
-		return u_pacing_compositor_fake(upc);
+		return u_pc_fake(upc);
 	}
 };
 
@@ -379,7 +379,7 @@ struct AppPacer
 	u_pacing_app_impl *
 	pa()
 	{
-		return u_pacing_app_impl(upa);
+		return u_pa_impl(upa);
 	}
 };
 
@@ -587,7 +587,7 @@ TEST(AppPacer, SessionIdsAreUniqueAcrossFactories)
 
 	int64_t ida = a.pa()->session_id;
 	int64_t idb = b.pa()->session_id;
-	int64_t idc = u_pacing_app_impl(second)->session_id;
+	int64_t idc = u_pa_impl(second)->session_id;
 	EXPECT_EQ(idb, ida + 1);
 	EXPECT_EQ(idc, idb + 1);
 	u_pa_destroy(&second);
@@ -631,7 +631,7 @@ TEST(PacingOptions, DISABLED_FromEnvironment)
 {
 	u_pacing_compositor *upc = nullptr;
 	ASSERT_EQ(u_pc_fake_create(16'600'000, 0, &upc), KVB_SUCCESS);
-	u_pacing_compositor_fake *ft = u_pacing_compositor_fake(upc);
+	u_pacing_compositor_fake *ft = u_pc_fake(upc);
 	EXPECT_EQ(ft->comp_time_ns, 2'500'000) << "5 % raised to the 2.5 ms minimum";
 	EXPECT_FLOAT_EQ(ft->present_to_display_offset_ms.val, 6.0f);
 	EXPECT_TRUE(ft->live_stats);
@@ -642,7 +642,7 @@ TEST(PacingOptions, DISABLED_FromEnvironment)
 	ASSERT_EQ(u_pa_factory_create(&factory), KVB_SUCCESS);
 	u_pacing_app *upa = nullptr;
 	ASSERT_EQ(u_paf_create(factory, &upa), KVB_SUCCESS);
-	u_pacing_app_impl *pa = u_pacing_app_impl(upa);
+	u_pacing_app_impl *pa = u_pa_impl(upa);
 	EXPECT_FLOAT_EQ(pa->min_app_time_ms.val, 9.0f);
 	EXPECT_FLOAT_EQ(pa->min_margin_ms.val, 4.0f);
 	EXPECT_TRUE(pa->use_min_frame_period);
