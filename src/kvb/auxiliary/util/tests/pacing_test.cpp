@@ -659,3 +659,107 @@ TEST(PacingOptions, DISABLED_FromEnvironment)
 }
 
 } // namespace
+
+#include "u_file_logging.h"
+
+#include <cstdarg>
+#include <vector>
+
+namespace {
+
+std::vector<std::pair<u_logging_level, std::string>> g_pacing_log;
+
+void
+pacing_log_sink(const char *file, int line, const char *func, enum u_logging_level level, const char *format,
+                va_list args, void *data)
+{
+	char buf[8192];
+	vsnprintf(buf, sizeof(buf), format, args);
+	g_pacing_log.push_back({level, buf});
+}
+
+struct CapturedLog
+{
+	CapturedLog()
+	{
+		u_file_logging_init(); // Its sink first, so that ours stays.
+		u_log_set_sink(pacing_log_sink, nullptr);
+		g_pacing_log.clear();
+	}
+	~CapturedLog() { u_log_set_sink(nullptr, nullptr); }
+};
+
+TEST(PacingLog, FakePacerCreationAndStatistics)
+{
+	CapturedLog log;
+	u_pacing_compositor_fake_options opts = default_fake_options();
+	opts.log_level = U_LOGGING_INFO;
+	opts.live_stats = true;
+	FakePacer pacer(kPeriod60, 0, opts);
+
+	ASSERT_EQ(g_pacing_log.size(), 1u);
+	EXPECT_EQ(g_pacing_log[0].first, U_LOGGING_INFO);
+	EXPECT_EQ(g_pacing_log[0].second, "Created pacer (non-feedback version aka \"fake\")\n"
+	                                  "\testimated_frame_period: 16.666666ms\n"
+	                                  "\tpercentage: 20.000000%\n"
+	                                  "\tmin_comp_time: 3.000000ms\n"
+	                                  "\tcomp_time: 3.333333ms");
+
+	// Fill the CPU statistics: 1,024 frames of 1 ms CPU time print one table.
+	for (int i = 0; i < U_PACING_STAT_MAX_SAMPLES; i++) {
+		FakePrediction p = predict(pacer.upc, 0);
+		u_pc_mark_point(pacer.upc, U_TIMING_POINT_WAKE_UP, p.frame_id, 0);
+		u_pc_mark_point(pacer.upc, U_TIMING_POINT_BEGIN, p.frame_id, kMs);
+		u_pc_mark_point(pacer.upc, U_TIMING_POINT_SUBMIT_BEGIN, p.frame_id, kMs);
+		u_pc_mark_point(pacer.upc, U_TIMING_POINT_SUBMIT_END, p.frame_id, kMs);
+	}
+	ASSERT_EQ(g_pacing_log.size(), 2u);
+	const std::string &table = g_pacing_log[1].second;
+	EXPECT_EQ(table.rfind("Compositor frame timing:\n            name          median            mean           worst\n"
+	                      // 1,000,000 / 1,024 is truncated before summing.
+	                      "             cpu         1.000ms         0.999ms         1.000ms\n",
+	                      0),
+	          0u)
+	    << table;
+
+	// Above info level nothing is logged.
+	g_pacing_log.clear();
+	opts.log_level = U_LOGGING_WARN;
+	FakePacer quiet(kPeriod60, 0, opts);
+	EXPECT_TRUE(g_pacing_log.empty());
+}
+
+TEST(PacingLog, AppPacerDeliveredFrame)
+{
+	CapturedLog log;
+	u_pacing_app_options opts = default_app_options();
+	opts.log_level = U_LOGGING_DEBUG;
+	AppPacer pacer(opts);
+
+	// Predicted GPU done at 14 ms; done at 11 ms: 3 ms early.
+	AppPrediction p = predict(pacer.upa, 0);
+	u_pa_mark_point(pacer.upa, p.frame_id, U_TIMING_POINT_WAKE_UP, 1 * kMs);
+	u_pa_mark_point(pacer.upa, p.frame_id, U_TIMING_POINT_BEGIN, 4 * kMs);
+	u_pa_mark_delivered(pacer.upa, p.frame_id, 10 * kMs, p.display);
+	u_pa_mark_gpu_done(pacer.upa, p.frame_id, 11 * kMs);
+
+	ASSERT_FALSE(g_pacing_log.empty());
+	EXPECT_EQ(g_pacing_log.back().first, U_LOGGING_DEBUG);
+	EXPECT_EQ(g_pacing_log.back().second, "Delivered frame 3.00ms early.\n"
+	                                      "\tperiod: 16.00\n"
+	                                      "\tcpu  o: 2.00, n: 3.00\n"
+	                                      "\tdraw o: 2.00, n: 6.00\n"
+	                                      "\tgpu  o: 0.00, n: 1.00");
+
+	// Trace level adds the frame lines.
+	opts.log_level = U_LOGGING_TRACE;
+	AppPacer chatty(opts);
+	g_pacing_log.clear();
+	AppPrediction q = predict(chatty.upa, 0);
+	u_pa_mark_point(chatty.upa, q.frame_id, U_TIMING_POINT_BEGIN, 0);
+	ASSERT_EQ(g_pacing_log.size(), 2u);
+	EXPECT_EQ(g_pacing_log[0].second, "1");
+	EXPECT_EQ(g_pacing_log[1].second, "1 (1, U_RT_PREDICTED) U_TIMING_POINT_BEGIN");
+}
+
+} // namespace
