@@ -763,3 +763,55 @@ TEST(PacingLog, AppPacerDeliveredFrame)
 }
 
 } // namespace
+
+#include "u_var.h"
+
+namespace {
+
+struct VarDump
+{
+	std::string text;
+	static void
+	enter(u_var_root_info *info, void *priv)
+	{
+		static_cast<VarDump *>(priv)->text += std::string("[") + info->raw_name + "]";
+	}
+	static void
+	exit(u_var_root_info *info, void *priv)
+	{
+		static_cast<VarDump *>(priv)->text += ";";
+	}
+	static void
+	elem(u_var_info *info, void *priv)
+	{
+		static_cast<VarDump *>(priv)->text += std::string(" ") + info->name + ",";
+	}
+};
+
+TEST(PacingVariables, RegisteredWhileAlive)
+{
+	u_var_force_on();
+
+	FakePacer fake(kPeriod60, 0, default_fake_options());
+	AppPacer app(default_app_options());
+
+	VarDump dump;
+	u_var_visit(VarDump::enter, VarDump::exit, VarDump::elem, &dump);
+	EXPECT_NE(dump.text.find("[Compositor timing info] Present to display offset(ms), Frame period(ns), "
+	                         "Compositor time(ns), Last present time(ns),;"),
+	          std::string::npos)
+	    << dump.text;
+	EXPECT_NE(dump.text.find("[App timing info] Minimum margin(ms), Minimum app time(ms), CPU time, Draw time, "
+	                         "GPU time,;"),
+	          std::string::npos)
+	    << dump.text;
+
+	// Destroying a pacer removes its root before its memory goes.
+	u_pc_destroy(&fake.upc);
+	u_pa_destroy(&app.upa);
+	dump.text.clear();
+	u_var_visit(VarDump::enter, VarDump::exit, VarDump::elem, &dump);
+	EXPECT_EQ(dump.text.find("timing info"), std::string::npos) << dump.text;
+}
+
+} // namespace
