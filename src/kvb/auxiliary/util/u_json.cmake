@@ -1,0 +1,6 @@
+# cJSON for the JSON readers of hvn_aux.
+include_guard(GLOBAL)
+
+find_package(cJSON CONFIG REQUIRED)
+target_link_libraries(hvn_aux PUBLIC cjson)
+target_include_directories(hvn_aux PUBLIC ${CJSON_INCLUDE_DIRS})
