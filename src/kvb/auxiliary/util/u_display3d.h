@@ -20,6 +20,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kvb_defines.h"
@@ -408,8 +409,6 @@ hvn_display3d_selftest(void);
 
 KVB_EXTERN_C_END
 
-#ifdef __cplusplus
-static_assert(sizeof(hvn_display3d_eye_view) == 56, "hvn_display3d_eye_view is 56 bytes");
-#else
-_Static_assert(sizeof(hvn_display3d_eye_view) == 56, "hvn_display3d_eye_view is 56 bytes");
-#endif
+KVB_DEFINES_STATIC_ASSERT(sizeof(hvn_display3d_eye_view) == 56, "hvn_display3d_eye_view is 56 bytes");
+KVB_DEFINES_STATIC_ASSERT(offsetof(hvn_display3d_rig_state, display) == 4, "rig pose follows the mode word");
+KVB_DEFINES_STATIC_ASSERT(offsetof(hvn_display3d_rig_state, camera) == 4, "rig pose follows the mode word");

@@ -1,0 +1,186 @@
+// Handle tree: allocation under a parent, depth-first destruction and the
+// entry points' handle check.
+#include "oxr_handle.h"
+#include "oxr_objects.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+// Lifecycle lines only when the logger's instance asked for them.
+#define HANDLE_LOG(LOG, ...)                                                                                           \
+	do {                                                                                                           \
+		if ((LOG)->inst != NULL && (LOG)->inst->lifecycle_verbose) {                                           \
+			oxr_log((LOG), __VA_ARGS__);                                                                   \
+		}                                                                                                      \
+	} while (false)
+
+const char *
+oxr_handle_state_to_string(enum oxr_handle_state state)
+{
+	switch (state) {
+	case OXR_HANDLE_STATE_UNINITIALIZED: return "UNINITIALIZED";
+	case OXR_HANDLE_STATE_LIVE: return "LIVE";
+	case OXR_HANDLE_STATE_DESTROYED: return "DESTROYED";
+	default: return "<UNKNOWN>";
+	}
+}
+
+XrResult
+oxr_handle_init(struct oxr_logger *log,
+                struct oxr_handle_base *hb,
+                uint64_t debug,
+                oxr_handle_destroyer destroy,
+                struct oxr_handle_base *parent)
+{
+	HANDLE_LOG(log, " Handle Lifecycle: [init %p] Initializing handle, parent handle = %p", (void *)hb,
+	           (void *)parent);
+
+	hb->state = OXR_HANDLE_STATE_UNINITIALIZED;
+
+	int slot = -1;
+	if (parent != NULL) {
+		pthread_mutex_lock(&parent->children_lock);
+		if (parent->state != OXR_HANDLE_STATE_LIVE) {
+			pthread_mutex_unlock(&parent->children_lock);
+			return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Handle %p given parent %p in invalid state: %s",
+			                     (void *)hb, (void *)parent, oxr_handle_state_to_string(parent->state));
+		}
+		for (int i = 0; i < XRT_MAX_HANDLE_CHILDREN; ++i) {
+			if (parent->children[i] == NULL) {
+				slot = i;
+				break;
+			}
+		}
+		if (slot < 0) {
+			pthread_mutex_unlock(&parent->children_lock);
+			return oxr_log_error(log, XR_ERROR_LIMIT_REACHED,
+			                     "Parent handle has no more room for child handles");
+		}
+		HANDLE_LOG(log, " Handle Lifecycle: [init %p] Assigned to child slot %d in parent", (void *)hb, slot);
+		parent->children[slot] = hb;
+		pthread_mutex_unlock(&parent->children_lock);
+	}
+
+	memset(hb->children, 0, sizeof(hb->children));
+	hb->state = OXR_HANDLE_STATE_LIVE;
+	hb->debug = debug;
+	hb->parent = parent;
+	hb->destroy = destroy;
+
+	if (pthread_mutex_init(&hb->children_lock, NULL) != 0) {
+		if (parent != NULL) {
+			pthread_mutex_lock(&parent->children_lock);
+			parent->children[slot] = NULL;
+			pthread_mutex_unlock(&parent->children_lock);
+		}
+		hb->state = OXR_HANDLE_STATE_UNINITIALIZED;
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Handle %p: failed to init children mutex",
+		                     (void *)hb);
+	}
+	return XR_SUCCESS;
+}
+
+XrResult
+oxr_handle_allocate_init(struct oxr_logger *log,
+                         size_t size,
+                         uint64_t debug,
+                         oxr_handle_destroyer destroy,
+                         struct oxr_handle_base *parent,
+                         void **out)
+{
+	*out = NULL;
+	if (size < sizeof(struct oxr_handle_base)) {
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Handle record of %zu bytes is smaller than its header",
+		                     size);
+	}
+	struct oxr_handle_base *hb = (struct oxr_handle_base *)calloc(1, size);
+	if (hb == NULL) {
+		return oxr_log_error(log, XR_ERROR_OUT_OF_MEMORY, "Failed to allocate a handle of %zu bytes", size);
+	}
+	XrResult ret = oxr_handle_init(log, hb, debug, destroy, parent);
+	if (ret != XR_SUCCESS) {
+		free(hb);
+		return ret;
+	}
+	*out = hb;
+	return XR_SUCCESS;
+}
+
+XrResult
+oxr_handle_destroy_recursive(struct oxr_logger *log, struct oxr_handle_base *hb, int level)
+{
+	HANDLE_LOG(log, " Handle Lifecycle: [%d: destroying %p] Destroying handle and all contained handles (recursively)",
+	           level, (void *)hb);
+
+	struct oxr_handle_base *parent = hb->parent;
+	if (parent != NULL) {
+		pthread_mutex_lock(&parent->children_lock);
+		int slot = -1;
+		for (int i = 0; i < XRT_MAX_HANDLE_CHILDREN; ++i) {
+			if (parent->children[i] == hb) {
+				slot = i;
+				break;
+			}
+		}
+		if (slot < 0) {
+			pthread_mutex_unlock(&parent->children_lock);
+			return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Parent handle does not refer to this handle");
+		}
+		HANDLE_LOG(log, " Handle Lifecycle: [%d: destroying %p] Removing handle from child slot %d in parent %p",
+		           level, (void *)hb, slot, (void *)parent);
+		parent->children[slot] = NULL;
+		pthread_mutex_unlock(&parent->children_lock);
+		hb->parent = NULL;
+	}
+
+	for (int i = 0; i < XRT_MAX_HANDLE_CHILDREN; ++i) {
+		struct oxr_handle_base *child = hb->children[i];
+		if (child == NULL) {
+			continue;
+		}
+		XrResult ret = oxr_handle_destroy_recursive(log, child, level + 1);
+		if (ret != XR_SUCCESS) {
+			return ret;
+		}
+	}
+
+	pthread_mutex_destroy(&hb->children_lock);
+
+	HANDLE_LOG(log, " Handle Lifecycle: [%d: destroying %p] Calling handle object destructor", level, (void *)hb);
+	hb->state = OXR_HANDLE_STATE_DESTROYED;
+	XrResult ret = hb->destroy(log, hb);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+
+	HANDLE_LOG(log, " Handle Lifecycle: r%d: destroying %p] Done", level, (void *)hb);
+	return XR_SUCCESS;
+}
+
+XrResult
+oxr_handle_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
+{
+	// The instance's own destructor parks its record; keep what the last line
+	// needs before that.
+	HANDLE_LOG(log, " Handle Lifecycle: [~: destroying %p] oxr_handle_destroy starting", (void *)hb);
+	XrResult ret = oxr_handle_destroy_recursive(log, hb, 0);
+	HANDLE_LOG(log, " Handle Lifecycle: [~: destroying %p] oxr_handle_destroy finished", (void *)hb);
+	return ret;
+}
+
+XrResult
+oxr_handle_verify(struct oxr_logger *log, const void *handle, uint64_t debug, const char *name)
+{
+	const struct oxr_handle_base *hb = (const struct oxr_handle_base *)handle;
+	if (hb == NULL) {
+		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s == NULL)", name);
+	}
+	if (hb->debug != debug) {
+		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s == %p)", name, handle);
+	}
+	if (hb->state != OXR_HANDLE_STATE_LIVE) {
+		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s == %p) state == %s", name, handle,
+		                     oxr_handle_state_to_string(hb->state));
+	}
+	return XR_SUCCESS;
+}

@@ -1,0 +1,47 @@
+// Instance creation and destruction.
+#pragma once
+
+#include <openxr/openxr.h>
+
+#include <stdbool.h>
+
+#include "kvb_compiler.h"
+#include "oxr_logger.h"
+
+KVB_EXTERN_C_BEGIN
+
+struct oxr_instance;
+struct oxr_instance_extensions;
+struct oxr_handle_base;
+
+#define OXR_RUNTIME_VERSION_MAJOR 2
+#define OXR_RUNTIME_VERSION_MINOR 21
+#define OXR_RUNTIME_VERSION_PATCH 11
+#define OXR_RUNTIME_VERSION_STRING "v2.21.11"
+#define OXR_RUNTIME_NAME "Halvorn Runtime (based on Pellux/KVB)"
+
+XrResult
+oxr_instance_create(struct oxr_logger *log,
+                    const XrInstanceCreateInfo *createInfo,
+                    XrVersion version,
+                    const struct oxr_instance_extensions *extensions,
+                    struct oxr_instance **out_inst);
+
+// The instance kind's destroy function: releases everything and parks the
+// record until the next instance is destroyed.
+XrResult
+oxr_instance_destroy(struct oxr_logger *log, struct oxr_handle_base *hb);
+
+XrResult
+oxr_instance_get_properties(struct oxr_logger *log, struct oxr_instance *inst, XrInstanceProperties *properties);
+
+// The instance most recently returned by xrCreateInstance, NULL after any
+// xrDestroyInstance.
+struct oxr_instance *
+oxr_instance_get_current(void);
+
+// HALVORN_WORKSPACE_SESSION is exactly "1".
+bool
+u_sandbox_is_workspace_session(void);
+
+KVB_EXTERN_C_END

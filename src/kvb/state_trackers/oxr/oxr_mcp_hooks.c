@@ -1,0 +1,54 @@
+// The agent-tool server's switches. The server itself is not part of this
+// build: starting it logs that and leaves it stopped.
+#include "oxr_mcp_hooks.h"
+
+#include "u_logging.h"
+
+#include <windows.h>
+
+#include <stdlib.h>
+
+bool
+oxr_mcp_init(void)
+{
+	U_LOG_D("Agent tools are not built into this runtime");
+	return false;
+}
+
+bool
+oxr_mcp_registry_enabled(void)
+{
+	HKEY key;
+	if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Halvorn\\Capabilities\\MCP", 0, KEY_READ | KEY_WOW64_64KEY,
+	                  &key) != ERROR_SUCCESS) {
+		return false;
+	}
+	DWORD type = 0;
+	DWORD value = 0;
+	DWORD size = sizeof(value);
+	LSTATUS status = RegQueryValueExA(key, "Enabled", NULL, &type, (BYTE *)&value, &size);
+	RegCloseKey(key);
+	return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(value) && value == 1;
+}
+
+bool
+mcp_server_env_enabled(bool default_value)
+{
+	const char *value = getenv("HALVORN_MCP");
+	if (value == NULL) {
+		return default_value;
+	}
+	return value[0] != '\0' && value[0] != '0';
+}
+
+void
+mcp_server_start(void)
+{
+	U_LOG_W("[mcp] the agent-tool server is not built into this runtime; MCP disabled");
+}
+
+void
+mcp_server_stop(void)
+{
+	// Never started.
+}

@@ -1,0 +1,31 @@
+// What instance creation and destruction call of the agent-tool server.
+#pragma once
+
+#include <stdbool.h>
+
+#include "kvb_compiler.h"
+
+KVB_EXTERN_C_BEGIN
+
+// Registers the built-in tools and hooks; the result is informational.
+bool
+oxr_mcp_init(void);
+
+// HKLM (64-bit view) Software\Halvorn\Capabilities\MCP "Enabled" is a
+// REG_DWORD equal to 1.
+bool
+oxr_mcp_registry_enabled(void);
+
+// HALVORN_MCP unset: the default; set: true unless empty or starting with '0'.
+bool
+mcp_server_env_enabled(bool default_value);
+
+// Starts the server once per process.
+void
+mcp_server_start(void);
+
+// Stops the server when it runs; nothing otherwise.
+void
+mcp_server_stop(void);
+
+KVB_EXTERN_C_END

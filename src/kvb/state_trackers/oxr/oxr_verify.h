@@ -1,0 +1,93 @@
+// Argument checks shared by several entry points. Each takes the call's
+// logger, changes no state and reports its failure once.
+#pragma once
+
+#include <openxr/openxr.h>
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "kvb_compiler.h"
+#include "oxr_logger.h"
+
+KVB_EXTERN_C_BEGIN
+
+struct oxr_instance;
+struct oxr_instance_extensions;
+
+// Which subaction paths a query or an action covers.
+struct oxr_subaction_paths
+{
+	bool any;
+	bool left;
+	bool right;
+	bool head;
+	bool gamepad;
+	bool eyes;
+	bool user;
+};
+
+XrResult
+oxr_verify_name_string(struct oxr_logger *log, const char *string, uint32_t array_size, const char *name);
+
+XrResult
+oxr_verify_localized_name_string(struct oxr_logger *log, const char *string, uint32_t array_size, const char *name);
+
+XrResult
+oxr_verify_path_string(struct oxr_logger *log, struct oxr_instance *inst, const char *path, const char *name);
+
+XrResult
+oxr_verify_subaction_path_list(struct oxr_logger *log,
+                               struct oxr_instance *inst,
+                               uint32_t count,
+                               const XrPath *paths,
+                               const char *name);
+
+XrResult
+oxr_verify_subaction_path_query(struct oxr_logger *log,
+                                struct oxr_instance *inst,
+                                XrPath path,
+                                const struct oxr_subaction_paths *act_subaction_paths,
+                                struct oxr_subaction_paths *out_subaction_paths,
+                                const char *name);
+
+XrResult
+oxr_verify_dpad_binding(struct oxr_logger *log, const XrInteractionProfileDpadBindingEXT *dpad, const char *name);
+
+XrResult
+oxr_verify_hand_tracking_data_source_info(struct oxr_logger *log, const XrHandTrackingDataSourceInfoEXT *info);
+
+XrResult
+oxr_verify_session_create_info(struct oxr_logger *log,
+                               const struct oxr_instance *inst,
+                               const XrSessionCreateInfo *createInfo);
+
+XrResult
+oxr_verify_extension_dependencies(struct oxr_logger *log, const struct oxr_instance_extensions *extensions);
+
+XrResult
+oxr_verify_view_config_type_value(struct oxr_logger *log,
+                                  const struct oxr_instance *inst,
+                                  XrViewConfigurationType view_conf,
+                                  const char *name);
+
+// The two-call idiom: count written first, then the capacity checked.
+#define OXR_TWO_CALL_HELPER(LOG, CNT_INPUT, CNT_OUTPUT, OUTPUT, COUNT, DATA, RESULT)                                  \
+	do {                                                                                                           \
+		if ((CNT_OUTPUT) == NULL) {                                                                            \
+			return oxr_log_error((LOG), XR_ERROR_VALIDATION_FAILURE, #CNT_OUTPUT);                        \
+		}                                                                                                      \
+		*(CNT_OUTPUT) = (uint32_t)(COUNT);                                                                     \
+		if ((CNT_INPUT) == 0) {                                                                                \
+			return (RESULT);                                                                               \
+		}                                                                                                      \
+		if ((CNT_INPUT) < (uint32_t)(COUNT)) {                                                                 \
+			return oxr_log_error((LOG), XR_ERROR_SIZE_INSUFFICIENT, #CNT_INPUT);                          \
+		}                                                                                                      \
+		for (uint32_t oxr_i = 0; oxr_i < (COUNT); oxr_i++) {                                                   \
+			(OUTPUT)[oxr_i] = (DATA)[oxr_i];                                                               \
+		}                                                                                                      \
+		return (RESULT);                                                                                       \
+	} while (false)
+
+KVB_EXTERN_C_END

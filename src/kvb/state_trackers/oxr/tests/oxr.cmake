@@ -1,0 +1,8 @@
+# The OpenXR state tracker against a scripted runtime instance.
+hvn_add_gtest(test_oxr_state_tracker
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_fake_instance.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_negotiate_dispatch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_instance_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_handle_path_event_test.cpp
+  LIBS hvn_oxr hvn_aux)
