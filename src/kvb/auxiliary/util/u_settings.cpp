@@ -159,7 +159,7 @@ load_registry_values(u_settings_overlay &overlay)
 		wchar_t value[128];
 		DWORD size = sizeof(value);
 		LSTATUS st = RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Halvorn\\Settings", wide_name,
-		                          RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value, &size);
+		                          RRF_RT_REG_SZ | RRF_NOEXPAND | RRF_SUBKEY_WOW6464KEY, nullptr, value, &size);
 		if (st != ERROR_SUCCESS) {
 			continue;
 		}

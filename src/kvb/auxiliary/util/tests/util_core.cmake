@@ -7,9 +7,17 @@ find_package(cJSON CONFIG REQUIRED)
 target_link_libraries(hvn_aux PUBLIC cjson)
 
 add_library(hvn_util_test_child STATIC ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp)
-target_link_libraries(hvn_util_test_child PUBLIC hvn_platform PRIVATE hvn_warnings)
+target_link_libraries(hvn_util_test_child PUBLIC hvn_platform GTest::gtest PRIVATE hvn_warnings)
 target_include_directories(hvn_util_test_child PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
 hvn_add_gtest(util_pretty_print_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pretty_print_test.cpp
   LIBS hvn_aux)
+
+# Options and the settings store; writes HKLM\Software\Halvorn\Settings and
+# points the user's local application data folder at a temporary one.
+hvn_add_gtest(util_options_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp
+  LIBS hvn_aux hvn_util_test_child
+  NO_MAIN
+  PROPERTIES RESOURCE_LOCK registry)
