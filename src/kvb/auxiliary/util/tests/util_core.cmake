@@ -21,3 +21,12 @@ hvn_add_gtest(util_options_test
   LIBS hvn_aux hvn_util_test_child
   NO_MAIN
   PROPERTIES RESOURCE_LOCK registry)
+
+# Console and JSON lines, hex dumps, result reports and the log file; points
+# the user's local application data folder at temporary ones.
+hvn_add_gtest(util_logging_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logging_test.cpp
+  LIBS hvn_aux hvn_util_test_child
+  NO_MAIN
+  TIMEOUT 300
+  PROPERTIES RESOURCE_LOCK registry)
