@@ -23,7 +23,9 @@ constexpr size_t line_text_max = 4094;
 // different threads are kept whole by the stream's own lock.
 SRWLOCK g_file_lock = SRWLOCK_INIT;
 FILE *g_file = nullptr;
-// Set when opening is first attempted; cleared by shutdown.
+// 0 until opening is first attempted, 2 once that attempt has finished
+// (whether or not a file opened); cleared by shutdown. A thread that logs
+// while another is still opening waits for it, so its line reaches the file.
 int32_t g_once = 0;
 bool g_atexit_registered = false;
 
@@ -240,13 +242,13 @@ u_file_logging_open_folder_to_app_containers(const char *folder)
 extern "C" void
 u_file_logging_init(void)
 {
-	if (__atomic_load_n(&g_once, __ATOMIC_ACQUIRE) != 0) {
+	if (__atomic_load_n(&g_once, __ATOMIC_ACQUIRE) == 2) {
 		return;
 	}
 	AcquireSRWLockExclusive(&g_file_lock);
 	if (__atomic_load_n(&g_once, __ATOMIC_ACQUIRE) == 0) {
-		__atomic_store_n(&g_once, 1, __ATOMIC_RELEASE);
 		open_locked();
+		__atomic_store_n(&g_once, 2, __ATOMIC_RELEASE);
 	}
 	ReleaseSRWLockExclusive(&g_file_lock);
 }

@@ -21,6 +21,8 @@ using namespace hvn_test;
 
 namespace {
 
+const char *const time_re = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
+
 // CRLF as the C runtime's text-mode streams write line feeds.
 std::string
 crlf(const std::string &s)
@@ -160,10 +162,12 @@ protected:
 	local_app_data_follows_env follow_;
 	temp_folder home_{"captured"};
 	int calls_ = 0;
+	char old_local_app_data_[MAX_PATH] = "";
 
 	void
 	SetUp() override
 	{
+		GetEnvironmentVariableA("LOCALAPPDATA", old_local_app_data_, MAX_PATH);
 		SetEnvironmentVariableA("LOCALAPPDATA", home_.path().c_str());
 		u_file_logging_init();
 		g_captured.clear();
@@ -175,8 +179,31 @@ protected:
 	{
 		u_log_set_sink(nullptr, nullptr);
 		u_file_logging_shutdown();
+		SetEnvironmentVariableA("LOCALAPPDATA", old_local_app_data_[0] ? old_local_app_data_ : nullptr);
 	}
 };
+
+void
+forwarding_sink(const char *file, int line, const char *func, enum u_logging_level level, const char *format,
+                va_list args, void *data)
+{
+	u_file_logging_write(func, level, format, args);
+	u_file_logging_write(func, level, nullptr, args);
+}
+
+TEST_F(Captured, ReplacingSinkCanForwardToTheFile)
+{
+	u_log_set_sink(forwarding_sink, nullptr);
+	u_log("f.c", 1, "fn", U_LOGGING_INFO, "forwarded %d", 7);
+	u_file_logging_shutdown();
+
+	std::vector<std::string> files = home_.files("Halvorn");
+	ASSERT_EQ(files.size(), 1u);
+	std::string log = read_file(home_.path() + "\\Halvorn\\" + files[0]);
+	const std::regex body(R"([\s\S]*\n\r\n)" + std::string(time_re) +
+	                      R"(\[INFO \] \[fn\] forwarded 7\r\n\r\n=== Halvorn Log Ended ===\r\n)");
+	EXPECT_TRUE(std::regex_match(log, body)) << log;
+}
 
 TEST_F(Captured, SinkGetsEveryLevelAndItsDataPointer)
 {
@@ -390,6 +417,32 @@ child_reopen()
 	return 0;
 }
 
+int
+child_threads()
+{
+	printf("%lu\n", GetCurrentProcessId());
+	setvbuf(stderr, nullptr, _IOFBF, 1 << 16);
+	HANDLE threads[4];
+	for (int t = 0; t < 4; t++) {
+		threads[t] = CreateThread(
+		    nullptr, 0,
+		    [](void *arg) -> DWORD {
+			    const int t = (int)(intptr_t)arg;
+			    std::string tail(200 + 40 * t, (char)('a' + t));
+			    for (int i = 0; i < 150; i++) {
+				    u_log("t.c", 1, "worker", U_LOGGING_WARN, "thread %d line %03d %s", t, i, tail.c_str());
+			    }
+			    return 0;
+		    },
+		    (void *)(intptr_t)t, 0, nullptr);
+	}
+	WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+	for (HANDLE h : threads) {
+		CloseHandle(h);
+	}
+	return 0;
+}
+
 class LogFile : public testing::Test
 {
 protected:
@@ -419,8 +472,6 @@ protected:
 		return mine.empty() ? std::string() : mine[0];
 	}
 };
-
-const char *const time_re = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
 
 TEST_F(LogFile, NameHeaderLinesAndTrailer)
 {
@@ -481,6 +532,32 @@ TEST_F(LogFile, NameHeaderLinesAndTrailer)
 			EXPECT_TRUE(std::regex_match(line, std::regex(std::string(time_re) + patterns[i])))
 			    << "line " << i << ": " << line;
 		}
+	}
+}
+
+TEST_F(LogFile, LinesOfManyThreadsStayWhole)
+{
+	child_result r = run_child("threads", {}, home_.path());
+	ASSERT_EQ(r.exit_code, 0);
+	std::string pid = split_lines(r.out).at(0);
+	pid.erase(pid.find_last_not_of("\r") + 1);
+	std::string log = read_file(home_.path() + "\\Halvorn\\" + only_file(home_, "Halvorn", pid));
+
+	const std::regex line_re(std::string(time_re) + R"(\[WARN \] \[worker\] thread (\d) line (\d{3}) ([a-d]+)\r)");
+	int per_thread[4] = {};
+	for (const std::string &line : split_lines(log)) {
+		std::smatch m;
+		if (line.find("[worker]") == std::string::npos) {
+			continue;
+		}
+		ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
+		const int t = std::stoi(m[1]);
+		EXPECT_EQ(std::stoi(m[2]), per_thread[t]) << "thread " << t << " keeps its order";
+		EXPECT_EQ(m[3].str(), std::string(200 + 40 * t, (char)('a' + t)));
+		per_thread[t]++;
+	}
+	for (int t = 0; t < 4; t++) {
+		EXPECT_EQ(per_thread[t], 150) << "thread " << t;
 	}
 }
 
@@ -667,5 +744,6 @@ main(int argc, char **argv)
 	                     {"never_logs", child_never_logs},
 	                     {"xdev_only", child_xdev_only},
 	                     {"reopen", child_reopen},
+	                     {"threads", child_threads},
 	                 });
 }

@@ -292,6 +292,29 @@ TEST(Lookup, ArgumentsAndEnvironment)
 	EXPECT_EQ(source, U_OPTION_SOURCE_NONE);
 }
 
+DEBUG_GET_ONCE_OPTION(once_text, "HVN_T_ONCE_TEXT", "fallback")
+DEBUG_GET_ONCE_NUM_OPTION(once_num, "HVN_T_ONCE_NUM", 1)
+DEBUG_GET_ONCE_BOOL_OPTION(once_bool, "HVN_T_ONCE_BOOL", false)
+
+TEST(CachedAccessors, KeepTheFirstRead)
+{
+	SetEnvironmentVariableA("HVN_T_ONCE_TEXT", "first");
+	SetEnvironmentVariableA("HVN_T_ONCE_NUM", "5");
+	SetEnvironmentVariableA("HVN_T_ONCE_BOOL", "on");
+	EXPECT_STREQ(debug_get_option_once_text(), "first");
+	EXPECT_EQ(debug_get_num_option_once_num(), 5);
+	EXPECT_TRUE(debug_get_bool_option_once_bool());
+
+	SetEnvironmentVariableA("HVN_T_ONCE_TEXT", "second");
+	SetEnvironmentVariableA("HVN_T_ONCE_NUM", nullptr);
+	SetEnvironmentVariableA("HVN_T_ONCE_BOOL", "off");
+	EXPECT_STREQ(debug_get_option_once_text(), "first");
+	EXPECT_EQ(debug_get_num_option_once_num(), 5);
+	EXPECT_TRUE(debug_get_bool_option_once_bool());
+	SetEnvironmentVariableA("HVN_T_ONCE_TEXT", nullptr);
+	SetEnvironmentVariableA("HVN_T_ONCE_BOOL", nullptr);
+}
+
 /*
  * The settings store, each case in a fresh process.
  */

@@ -30,3 +30,10 @@ hvn_add_gtest(util_logging_test
   NO_MAIN
   TIMEOUT 300
   PROPERTIES RESOURCE_LOCK registry)
+
+# Resolves the exported logging functions from HalvornClient.dll by name,
+# without linking any of the runtime.
+hvn_add_gtest(util_exports_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/exports_test.cpp)
+target_include_directories(util_exports_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+add_dependencies(util_exports_test HalvornClient)
