@@ -163,7 +163,6 @@ load_registry_values(u_settings_overlay &overlay)
 		if (st != ERROR_SUCCESS) {
 			continue;
 		}
-		value[127] = L'\0';
 		u_settings_overlay_entry &e = overlay.entries[i];
 		int n = WideCharToMultiByte(CP_UTF8, 0, value, -1, e.registry_value, sizeof(e.registry_value),
 		                            nullptr, nullptr);
