@@ -1,6 +1,7 @@
 #include "oxr_session_fixture.h"
 
 #include "kvb_instance.h"
+#include "u_file_logging.h"
 #include "u_logging.h"
 
 #include <dxgi.h>
@@ -490,5 +491,7 @@ session_fixture_init()
 {
 	_putenv_s("KVB_LOG", "info");
 	_putenv_s("OXR_NO_PRINTING_STDERR", "0");
+	// The log file takes the sink slot when it opens; open it first.
+	u_file_logging_init();
 	u_log_set_sink(log_sink, nullptr);
 }

@@ -145,7 +145,8 @@ TEST(SessionEvents, SequencePerSessionKind)
 	    {"headless", kind::headless, {IDLE, READY}, {SYNC, VISIBLE, FOCUSED}, {}, false},
 	    {"window binding", kind::d3d11_window, {IDLE, READY}, {}, {SYNC, VISIBLE, FOCUSED}, true},
 	    {"hosted, no window binding", kind::d3d11_hosted, {IDLE, READY}, {}, {SYNC, VISIBLE, FOCUSED}, false},
-	    {"appcontainer compatible", kind::d3d11_appcontainer, {IDLE, READY}, {SYNC}, {VISIBLE, FOCUSED}, true},
+	    // The first poll in SYNCHRONIZED only notes the poll; the next ones move on.
+	    {"appcontainer compatible", kind::d3d11_appcontainer, {IDLE, READY}, {SYNC, VISIBLE, FOCUSED}, {}, true},
 	};
 	for (const sequence_case &c : cases) {
 		SCOPED_TRACE(c.label);
