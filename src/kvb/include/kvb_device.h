@@ -16,6 +16,7 @@
 
 #include "kvb_compiler.h"
 #include "kvb_defines.h"
+#include "kvb_input_names.h"
 #include "kvb_layout.h"
 #include "kvb_results.h"
 
