@@ -11,6 +11,7 @@
 #include "kvb_compiler.h"
 #include "oxr_generated.h"
 #include "oxr_handle.h"
+#include "oxr_input.h"
 #include "oxr_logger.h"
 #include "os_threading.h"
 
@@ -42,6 +43,16 @@ struct oxr_system
 		struct os_mutex mutex;
 		bool mutex_ready;
 	} views_change;
+	//! The dynamic roles as last seen by xrSyncActions, under their own
+	//! mutex; generation 0 until the first sync.
+	struct
+	{
+		struct os_mutex mutex;
+		bool mutex_ready;
+		kvb_system_roles cache;
+	} dynamic_roles;
+	//! Devices can be listed and followed (XR_PLXX_xdev_space).
+	bool xdev_space_supported;
 };
 
 struct oxr_instance_quirks
@@ -94,6 +105,10 @@ struct oxr_instance
 	struct u_hashset *action_set_name_store;
 	struct u_hashset *action_set_loc_store;
 
+	//! One per interaction profile the application suggested bindings for.
+	struct oxr_binding_profile *binding_profiles;
+	size_t binding_profile_count;
+
 	struct
 	{
 		XrPath left;
@@ -130,8 +145,9 @@ struct oxr_instance
 	bool timer_period_raised;
 };
 
-// A session as far as the instance needs it: its place in the instance's
-// list and its system. The lifecycle itself is not built yet.
+// A session as far as the instance and the input layer need it: its place
+// in the instance's list, its system, its state and its actions. The
+// lifecycle itself is not built yet.
 struct oxr_session
 {
 	struct oxr_handle_base handle;
@@ -139,6 +155,15 @@ struct oxr_session
 	struct kvb_session *xs;
 	//! Next in the instance's session list.
 	struct oxr_session *next;
+
+	XrSessionState session_state;
+	//! The application supplied a window, a readback callback or a shared
+	//! texture.
+	bool has_external_window;
+	bool lost;
+
+	//! Attachments, binding profile copies and conformance overrides.
+	struct oxr_session_actions actions;
 };
 
 static inline XrInstance

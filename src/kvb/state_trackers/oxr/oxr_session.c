@@ -3,6 +3,7 @@
 // are not built yet (xrCreateSession fails).
 #include "oxr_session.h"
 #include "oxr_event.h"
+#include "oxr_input.h"
 #include "oxr_objects.h"
 
 #include <stdlib.h>
@@ -48,6 +49,7 @@ oxr_session_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 	struct oxr_session *sess = (struct oxr_session *)hb;
 	struct oxr_instance *inst = sess->sys->inst;
 
+	oxr_session_actions_destroy(log, sess);
 	oxr_event_remove_session_events(log, sess);
 	session_list_remove(inst, sess);
 	free(sess);

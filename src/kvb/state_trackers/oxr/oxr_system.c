@@ -12,5 +12,6 @@ oxr_system_fill_in(struct oxr_logger *log,
 	sys->inst = inst;
 	sys->systemId = systemId;
 	sys->view_count = view_count;
+	sys->xdev_space_supported = true;
 	return XR_SUCCESS;
 }

@@ -167,6 +167,13 @@ BUILT = {
     "xrResultToString", "xrStructureTypeToString", "xrStructureTypeToString2KHR",
     "xrStringToPath", "xrPathToString",
     "xrConvertWin32PerformanceCounterToTimeKHR", "xrConvertTimeToWin32PerformanceCounterKHR",
+    "xrCreateActionSet", "xrDestroyActionSet", "xrCreateAction", "xrDestroyAction",
+    "xrSuggestInteractionProfileBindings", "xrAttachSessionActionSets", "xrGetCurrentInteractionProfile",
+    "xrGetActionStateBoolean", "xrGetActionStateFloat", "xrGetActionStateVector2f", "xrGetActionStatePose",
+    "xrSyncActions", "xrEnumerateBoundSourcesForAction", "xrGetInputSourceLocalizedName",
+    "xrApplyHapticFeedback", "xrStopHapticFeedback",
+    "xrSetInputDeviceActiveEXT", "xrSetInputDeviceStateBoolEXT", "xrSetInputDeviceStateFloatEXT",
+    "xrSetInputDeviceStateVector2fEXT", "xrSetInputDeviceLocationEXT",
 }
 
 # Registry vendor tags that this product spells differently.
