@@ -1,23 +1,27 @@
 #!/bin/bash
 # Builds the dependencies that come from Debian source packages with mingw,
-# inside the chroot, into /opt/halvorn-deps (a cache outside the checkout).
-# A stamp holding the hash of the pin list and of this script makes a second
-# run rebuild nothing.
+# inside the chroot, into /opt/halvorn-deps/mingw-<stamp> (a cache outside the
+# checkout) and prints that folder. The stamp is a hash of the pin list, this
+# script and the toolchain file, so a second run rebuilds nothing and checkouts
+# of different ages each find their own build. Runs are serialised by a lock.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 PINS="$HERE/../deps.pins"
 DEPS=/opt/halvorn-deps
-PREFIX=$DEPS/mingw
 SRCDIR=$DEPS/src
-WORK=$DEPS/work
 TOOLCHAIN=$HERE/../../cmake/mingw-w64-x86_64.cmake
 JOBS=$(nproc)
 
 STAMP=$(cat "$PINS" "$0" "$TOOLCHAIN" | sha256sum | cut -c1-16)
-if [ -f "$PREFIX/.stamp" ] && [ "$(cat "$PREFIX/.stamp")" = "$STAMP" ]; then
-  exit 0
-fi
+PREFIX=$DEPS/mingw-$STAMP
+WORK=$DEPS/work-$STAMP
+if [ -f "$PREFIX/.stamp" ]; then echo "$PREFIX"; exit 0; fi
 log() { echo "[deps] $*" >&2; }
+
+mkdir -p "$DEPS"
+exec 8>"$DEPS/.lock"
+flock 8
+if [ -f "$PREFIX/.stamp" ]; then echo "$PREFIX"; exit 0; fi
 
 mkdir -p "$SRCDIR"
 # Fetch and check every pinned archive.
@@ -65,7 +69,9 @@ cmake --install "$WORK/googletest-build" >/dev/null
 
 log "cjson"
 src=$(unpack cjson)
-cmake_build "$src" "$WORK/cjson-build" -DBUILD_SHARED_LIBS=OFF -DBUILD_SHARED_AND_STATIC_LIBS=OFF \
+# CJSON_HIDE_SYMBOLS: the static library must not make every DLL that links it
+# export cJSON's functions.
+cmake_build "$src" "$WORK/cjson-build" -DCMAKE_C_FLAGS=-DCJSON_HIDE_SYMBOLS -DBUILD_SHARED_LIBS=OFF -DBUILD_SHARED_AND_STATIC_LIBS=OFF \
   -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF -DENABLE_TARGET_EXPORT=ON -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
 cmake --install "$WORK/cjson-build" >/dev/null
 
@@ -74,12 +80,14 @@ src=$(unpack openxr-sdk-source)
 jsrc=$(unpack libjsoncpp)
 rm -rf "$src/src/external/jsoncpp"; mkdir -p "$src/src/external"
 cp -a "$jsrc" "$src/src/external/jsoncpp"
+# Applications look for openxr_loader.dll, and the import library must name it
+# so (mingw would call it libopenxr_loader.dll).
+echo 'set_target_properties(openxr_loader PROPERTIES PREFIX "")' >> "$src/src/loader/CMakeLists.txt"
 TARGET=openxr_loader cmake_build "$src" "$WORK/openxr-build" -DBUILD_TESTS=OFF -DBUILD_API_LAYERS=OFF \
   -DDYNAMIC_LOADER=ON -DBUILD_CONFORMANCE_TESTS=OFF -DBUILD_ALL_EXTENSIONS=OFF \
   -DPython3_EXECUTABLE=/usr/bin/python3
-# mingw names it libopenxr_loader.dll; applications look for openxr_loader.dll.
-cp "$WORK/openxr-build/src/loader/libopenxr_loader.dll" "$PREFIX/bin/openxr_loader.dll"
-cp "$WORK/openxr-build/src/loader/libopenxr_loader.dll.a" "$PREFIX/lib/libopenxr_loader.dll.a"
+cp "$WORK/openxr-build/src/loader/openxr_loader.dll" "$PREFIX/bin/openxr_loader.dll"
+cp "$WORK/openxr-build/src/loader/"*openxr_loader.dll.a "$PREFIX/lib/libopenxr_loader.dll.a"
 mkdir -p "$PREFIX/include/openxr" "$PREFIX/share/openxr"
 cp "$src"/include/openxr/*.h "$PREFIX/include/openxr/"
 cp "$WORK"/openxr-build/include/openxr/*.h "$PREFIX/include/openxr/" 2>/dev/null || true
@@ -97,3 +105,4 @@ cp -a "$src/generator" "$PREFIX/share/nanopb/generator"
 rm -rf "$WORK"
 echo "$STAMP" > "$PREFIX/.stamp"
 log "done"
+echo "$PREFIX"

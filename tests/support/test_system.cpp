@@ -242,7 +242,7 @@ head_device_create(const head_config &config)
 	}
 
 	kvb_hmd_parts *hmd = xdev->hmd;
-	hmd->nominal_frame_interval_ns = 16666666;
+	hmd->screens[0].nominal_frame_interval_ns = 16666666;
 	hmd->current_rendering_mode = config.current_mode;
 
 	u_device_simple_info info{};
@@ -1234,7 +1234,7 @@ p_create_system(kvb_prober *xp,
 		config = st->config;
 	}
 
-	u_system_devices_static *usysds = u_system_devices_static_allocate();
+	struct u_system_devices_static *usysds = u_system_devices_static_allocate();
 	if (usysds == nullptr) {
 		return KVB_ERROR_ALLOCATION;
 	}
@@ -1295,7 +1295,7 @@ i_create_system(kvb_instance *xinst,
 {
 	test_instance *ti = reinterpret_cast<test_instance *>(xinst);
 
-	u_system *usys = u_system_init();
+	struct u_system *usys = u_system_init();
 	if (usys == nullptr) {
 		return KVB_ERROR_ALLOCATION;
 	}
