@@ -356,7 +356,9 @@ TEST_F(InputSync, BooleanTimestampsOfTwoInputsOnOneCache)
 	ASSERT_EQ(suggest(inst, SIMPLE,
 	                  {{b, "/user/hand/left/input/menu/click"}, {b, "/user/hand/left/input/select/click"}}),
 	          XR_SUCCESS);
-	ASSERT_EQ(attach(sess, {set}), XR_SUCCESS);
+	XrActionSet other = make_set(inst, "other");
+	make_action(other, "o", XR_ACTION_TYPE_BOOLEAN_INPUT);
+	ASSERT_EQ(attach(sess, {set, other}), XR_SUCCESS);
 	// Inputs are combined in binding order: menu first, then select.
 	const struct
 	{
@@ -374,14 +376,11 @@ TEST_F(InputSync, BooleanTimestampsOfTwoInputsOnOneCache)
 	};
 	for (const auto &r : rows) {
 		// Each row starts from an inactive cache (a sync without the set).
-		ASSERT_EQ(sync(sess, {}), XR_SUCCESS);
+		ASSERT_EQ(sync(sess, {other}), XR_SUCCESS);
 		input(SLOT_SIMPLE_LEFT, KVB_INPUT_SIMPLE_MENU_CLICK)->value.boolean = r.menu;
 		input(SLOT_SIMPLE_LEFT, KVB_INPUT_SIMPLE_MENU_CLICK)->timestamp = r.menu_t;
 		input(SLOT_SIMPLE_LEFT, KVB_INPUT_SIMPLE_SELECT_CLICK)->value.boolean = r.select;
 		input(SLOT_SIMPLE_LEFT, KVB_INPUT_SIMPLE_SELECT_CLICK)->timestamp = r.select_t;
-		struct oxr_session *s = (struct oxr_session *)(uintptr_t)sess;
-		// Clear the state a previous row left by syncing without the set.
-		(void)s;
 		ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
 		XrActionStateBoolean st = get_bool(sess, b, left());
 		EXPECT_EQ(st.currentState, r.value ? XR_TRUE : XR_FALSE) << r.menu_t << "/" << r.select_t;
@@ -735,7 +734,7 @@ TEST_F(InputChecks, OrderOfChecks)
 	(void)vib;
 }
 
-TEST(InputChecks, FifthDpadBindingOfOneSet)
+TEST(InputDpadChecks, DpadBindingPairsOfOneSet)
 {
 	instance_guard g({"XR_KHR_binding_modification", "XR_EXT_dpad_binding"});
 	XrActionSet set = make_set(g.inst, "set");
@@ -743,12 +742,11 @@ TEST(InputChecks, FifthDpadBindingOfOneSet)
 	const char *parents[5] = {"/user/hand/left/input/thumbstick", "/user/hand/right/input/thumbstick",
 	                          "/user/hand/left/input/trackpad", "/user/hand/right/input/trackpad",
 	                          "/user/hand/left/input/thumbstick"};
-	// The Index profile has both a thumbstick and a trackpad per hand; the
-	// fifth entry repeats a parent once four are taken.
 	XrInteractionProfileDpadBindingEXT d[5];
 	const XrBindingModificationBaseHeaderKHR *mods[5];
 	for (int i = 0; i < 5; i++) {
-		d[i] = {XR_TYPE_INTERACTION_PROFILE_DPAD_BINDING_EXT};
+		memset(&d[i], 0, sizeof(d[i]));
+		d[i].type = XR_TYPE_INTERACTION_PROFILE_DPAD_BINDING_EXT;
 		d[i].binding = path(g.inst, parents[i]);
 		d[i].actionSet = set;
 		d[i].forceThreshold = 0.6f;
@@ -761,31 +759,19 @@ TEST(InputChecks, FifthDpadBindingOfOneSet)
 	bm.bindingModificationCount = 4;
 	bm.bindingModifications = mods;
 	const char *index = "/interaction_profiles/valve/index_controller";
-	EXPECT_EQ(suggest(g.inst, index, {{b, "/user/hand/left/input/thumbstick/dpad_up"}}, &bm), XR_SUCCESS);
-	// A pair already added.
+	EXPECT_EQ(suggest(g.inst, index, {{b, "/user/hand/left/input/thumbstick/dpad_up"}}, &bm), XR_SUCCESS)
+	    << "four bindings fill one set's entry";
 	bm.bindingModificationCount = 5;
-	std::string out = capture(
-	    [&] { EXPECT_EQ(suggest(g.inst, index, {{b, "/user/hand/left/input/a/click"}}, &bm), XR_ERROR_VALIDATION_FAILURE); });
+	std::string out = capture([&] {
+		EXPECT_EQ(suggest(g.inst, index, {{b, "/user/hand/left/input/a/click"}}, &bm), XR_ERROR_VALIDATION_FAILURE);
+	});
 	EXPECT_NE(out.find("pair is already added to profile"), std::string::npos) << out;
-	// Five distinct parents for one set: a fifth one does not fit.
-	XrActionSet set2 = make_set(g.inst, "set2");
-	XrAction b2 = make_action(set2, "b2", XR_ACTION_TYPE_BOOLEAN_INPUT);
-	const char *vive_parents[5] = {"/user/hand/left/input/trackpad", "/user/hand/right/input/trackpad",
-	                               "/user/hand/left/input/thumbstick", "/user/hand/right/input/thumbstick",
-	                               "/user/hand/left/input/trackpad"};
-	(void)vive_parents;
-	for (int i = 0; i < 5; i++) {
-		d[i].actionSet = set2;
-	}
-	d[4].binding = path(g.inst, "/user/hand/left/input/thumbstick");
-	d[4].actionSet = set2;
-	d[0].actionSet = set2;
-	// Four distinct bindings of set2 fill its entry; the fifth distinct
-	// binding needs another profile with more parents, so reuse set and
-	// count: entry of set2 gets left stick, right stick, left pad, right pad.
-	d[4].binding = path(g.inst, "/user/hand/left/input/thumbstick");
-	bm.bindingModificationCount = 4;
-	EXPECT_EQ(suggest(g.inst, index, {{b2, "/user/hand/left/input/a/click"}}, &bm), XR_SUCCESS);
+	d[0].binding = path(g.inst, "/user/hand/left/input/a");
+	bm.bindingModificationCount = 1;
+	out = capture([&] {
+		EXPECT_EQ(suggest(g.inst, index, {{b, "/user/hand/left/input/a/click"}}, &bm), XR_ERROR_PATH_UNSUPPORTED);
+	});
+	EXPECT_NE(out.find("is not a valid dpad binding path for profile"), std::string::npos) << out;
 }
 
 /*
@@ -799,7 +785,9 @@ TEST_F(InputHaptics, ApplyStopAndFocus)
 	XrActionSet set = make_set(inst, "set");
 	XrAction vib = make_action(set, "vib", XR_ACTION_TYPE_VIBRATION_OUTPUT);
 	ASSERT_EQ(suggest(inst, SIMPLE, {{vib, "/user/hand/left/output/haptic"}}), XR_SUCCESS);
-	ASSERT_EQ(attach(sess, {set}), XR_SUCCESS);
+	XrActionSet other = make_set(inst, "other");
+	make_action(other, "o", XR_ACTION_TYPE_BOOLEAN_INPUT);
+	ASSERT_EQ(attach(sess, {set, other}), XR_SUCCESS);
 
 	XrHapticActionInfo hi = {XR_TYPE_HAPTIC_ACTION_INFO};
 	hi.action = vib;
@@ -822,7 +810,7 @@ TEST_F(InputHaptics, ApplyStopAndFocus)
 	EXPECT_EQ(memcmp(&g_script.outputs[1].value, &zero, sizeof(zero)), 0) << "a stop is all zero";
 
 	// A sync without the set clears the cache: a later apply sends nothing.
-	ASSERT_EQ(sync(sess, {}), XR_SUCCESS);
+	ASSERT_EQ(sync(sess, {other}), XR_SUCCESS);
 	ASSERT_EQ(oxr_xrApplyHapticFeedback(sess, &hi, (const XrHapticBaseHeader *)&v), XR_SUCCESS);
 	EXPECT_EQ(g_script.outputs.size(), 2u);
 
