@@ -311,6 +311,14 @@ oxr_instance_create(struct oxr_logger *log,
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Failed to init views change mutex");
 	}
 	inst->system.views_change.mutex_ready = true;
+	if (os_mutex_init(&inst->system.dynamic_roles.mutex) != 0) {
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Failed to init dynamic roles mutex");
+	}
+	inst->system.dynamic_roles.mutex_ready = true;
+	// Generation 0: nothing seen yet.
+	inst->system.dynamic_roles.cache.left = -1;
+	inst->system.dynamic_roles.cache.right = -1;
+	inst->system.dynamic_roles.cache.gamepad = -1;
 	pthread_mutexattr_t attr;
 	pthread_mutexattr_init(&attr);
 	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
@@ -484,6 +492,10 @@ oxr_instance_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 	if (inst->system.views_change.mutex_ready) {
 		os_mutex_destroy(&inst->system.views_change.mutex);
 		inst->system.views_change.mutex_ready = false;
+	}
+	if (inst->system.dynamic_roles.mutex_ready) {
+		os_mutex_destroy(&inst->system.dynamic_roles.mutex);
+		inst->system.dynamic_roles.mutex_ready = false;
 	}
 
 	kvb_system_devices_destroy(&inst->xsysd);

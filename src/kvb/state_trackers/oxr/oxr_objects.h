@@ -15,6 +15,7 @@
 #include "kvb_system.h"
 #include "oxr_generated.h"
 #include "oxr_handle.h"
+#include "oxr_input.h"
 #include "oxr_logger.h"
 #include "os_threading.h"
 
@@ -92,7 +93,6 @@ struct oxr_system
 	uint32_t reference_space_count;
 	XrReferenceSpaceType reference_spaces[OXR_MAX_REFERENCE_SPACES];
 
-	kvb_system_roles dynamic_roles_cache;
 
 	bool supports_xdev_space;
 
@@ -123,6 +123,14 @@ struct oxr_system
 		struct os_mutex mutex;
 		bool mutex_ready;
 	} views_change;
+	//! The dynamic roles as last seen by xrSyncActions, under their own
+	//! mutex; generation 0 until the first sync.
+	struct
+	{
+		struct os_mutex mutex;
+		bool mutex_ready;
+		kvb_system_roles cache;
+	} dynamic_roles;
 };
 
 struct oxr_instance_quirks
@@ -174,6 +182,10 @@ struct oxr_instance
 	//! Action-set names and localized names.
 	struct u_hashset *action_set_name_store;
 	struct u_hashset *action_set_loc_store;
+
+	//! One per interaction profile the application suggested bindings for.
+	struct oxr_binding_profile *binding_profiles;
+	size_t binding_profile_count;
 
 	struct
 	{
@@ -329,6 +341,8 @@ struct oxr_session
 	uint32_t extra_wait_sleep_ms;
 
 	bool lost;
+	//! Attachments, binding profile copies and conformance overrides.
+	struct oxr_session_actions actions;
 };
 
 static inline XrInstance

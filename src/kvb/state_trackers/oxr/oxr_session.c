@@ -4,6 +4,7 @@
 #include "oxr_event.h"
 #include "oxr_handle.h"
 #include "oxr_hvn_structs.h"
+#include "oxr_input.h"
 #include "oxr_instance.h"
 #include "oxr_mcp_hooks.h"
 #include "oxr_neighbours.h"
@@ -194,6 +195,7 @@ oxr_session_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 	oxr_mcp_snapshot_clear_session(sess);
 	oxr_mcp_session_destroyed(sess);
 	oxr_workspace_modal_win32_fini(sess);
+	oxr_session_actions_destroy(log, sess);
 
 	XrResult ret = oxr_event_remove_session_events(log, sess);
 	session_list_remove(inst, sess);

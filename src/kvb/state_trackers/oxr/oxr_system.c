@@ -308,7 +308,7 @@ oxr_system_fill_in(struct oxr_logger *log,
 	U_LOG_D("sys->view_config_types[0] = %d (%u views), count = %u", (int)sys->view_config_types[0],
 	        sys->view_config_view_counts[0], sys->view_config_count);
 
-	roles_initial(&sys->dynamic_roles_cache);
+	roles_initial(&sys->dynamic_roles.cache);
 	sys->vulkan_enable2_instance = VK_NULL_HANDLE;
 	sys->suggested_vulkan_physical_device = VK_NULL_HANDLE;
 	sys->vk_query_instance = VK_NULL_HANDLE;

@@ -14,6 +14,7 @@
 
 #include "oxr_verify.h"
 #include "oxr_generated.h"
+#include "oxr_input.h"
 #include "oxr_objects.h"
 #include "oxr_path.h"
 
@@ -448,4 +449,31 @@ oxr_verify_view_config_type_value(struct oxr_logger *log,
 	}
 	return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(%s == 0x%08x) invalid view configuration type", name,
 	                     (unsigned)view_conf);
+}
+
+XrResult
+oxr_verify_sync_subaction_path(struct oxr_logger *log,
+                               struct oxr_instance *inst,
+                               const char *set_name,
+                               const struct oxr_subaction_paths *set_paths,
+                               XrPath path,
+                               uint32_t index)
+{
+	if (path == XR_NULL_PATH) {
+		return XR_SUCCESS;
+	}
+	struct oxr_subaction_paths paths;
+	if (!oxr_classify_subaction_paths(log, inst, 1, &path, &paths)) {
+		return oxr_log_error(log, XR_ERROR_PATH_INVALID,
+		                     "(actionSets[%i].subactionPath == '%s') path is not a valid subaction path.", (int)index,
+		                     path_text(log, inst, path));
+	}
+	if ((paths.left && !set_paths->left) || (paths.right && !set_paths->right) || (paths.head && !set_paths->head) ||
+	    (paths.gamepad && !set_paths->gamepad) || (paths.eyes && !set_paths->eyes)) {
+		return oxr_log_error(log, XR_ERROR_PATH_UNSUPPORTED,
+		                     "(actionSets[%i].subactionPath) action set '%s' has no actions defined with the specified "
+		                     "subaction path",
+		                     (int)index, set_name);
+	}
+	return XR_SUCCESS;
 }

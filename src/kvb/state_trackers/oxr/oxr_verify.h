@@ -51,6 +51,16 @@ oxr_verify_subaction_path_query(struct oxr_logger *log,
                                 struct oxr_subaction_paths *out_subaction_paths,
                                 const char *name);
 
+// The subaction path of one active action set of xrSyncActions: null, or a
+// top-level user path that an action of the set declares.
+XrResult
+oxr_verify_sync_subaction_path(struct oxr_logger *log,
+                               struct oxr_instance *inst,
+                               const char *set_name,
+                               const struct oxr_subaction_paths *set_paths,
+                               XrPath path,
+                               uint32_t index);
+
 XrResult
 oxr_verify_dpad_binding(struct oxr_logger *log, const XrInteractionProfileDpadBindingEXT *dpad, const char *name);
 

@@ -176,6 +176,13 @@ BUILT = {
     "xrGetD3D12GraphicsRequirementsKHR", "xrGetVulkanGraphicsRequirementsKHR",
     "xrGetVulkanInstanceExtensionsKHR", "xrGetVulkanDeviceExtensionsKHR", "xrGetVulkanGraphicsDeviceKHR",
     "xrGetVulkanGraphicsDevice2KHR", "xrCreateVulkanInstanceKHR", "xrCreateVulkanDeviceKHR",
+    "xrCreateActionSet", "xrDestroyActionSet", "xrCreateAction", "xrDestroyAction",
+    "xrSuggestInteractionProfileBindings", "xrAttachSessionActionSets", "xrGetCurrentInteractionProfile",
+    "xrGetActionStateBoolean", "xrGetActionStateFloat", "xrGetActionStateVector2f", "xrGetActionStatePose",
+    "xrSyncActions", "xrEnumerateBoundSourcesForAction", "xrGetInputSourceLocalizedName",
+    "xrApplyHapticFeedback", "xrStopHapticFeedback",
+    "xrSetInputDeviceActiveEXT", "xrSetInputDeviceStateBoolEXT", "xrSetInputDeviceStateFloatEXT",
+    "xrSetInputDeviceStateVector2fEXT", "xrSetInputDeviceLocationEXT",
 }
 
 # Registry vendor tags that this product spells differently.
