@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -69,12 +70,16 @@ protected:
 		u_log_set_sink(capture_sink, nullptr);
 		g_logged.clear();
 
+		// Process ids come back in later runs: add the clock so that a folder
+		// left by an earlier run is never reused.
 		static int counter = 0;
 		char tmp[MAX_PATH];
 		GetTempPathA(MAX_PATH, tmp);
+		LARGE_INTEGER now;
+		QueryPerformanceCounter(&now);
 		base = std::string(tmp) + "hvn-config-" + std::to_string(GetCurrentProcessId()) + "-" +
-		       std::to_string(counter++);
-		ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr));
+		       std::to_string(now.QuadPart) + "-" + std::to_string(counter++);
+		ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr)) << base;
 		SetEnvironmentVariableA("LOCALAPPDATA", base.c_str());
 	}
 
@@ -82,6 +87,8 @@ protected:
 	TearDown() override
 	{
 		u_log_set_sink(nullptr, nullptr);
+		std::error_code ec;
+		std::filesystem::remove_all(base, ec);
 	}
 
 	std::string
