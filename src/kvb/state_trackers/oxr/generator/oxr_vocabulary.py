@@ -167,6 +167,8 @@ BUILT = {
     "xrResultToString", "xrStructureTypeToString", "xrStructureTypeToString2KHR",
     "xrStringToPath", "xrPathToString",
     "xrConvertWin32PerformanceCounterToTimeKHR", "xrConvertTimeToWin32PerformanceCounterKHR",
+    "xrCreateReferenceSpace", "xrDestroySpace", "xrEnumerateReferenceSpaces", "xrGetReferenceSpaceBoundsRect",
+    "xrLocateSpace", "xrLocateSpaces", "xrLocateSpacesKHR", "xrLocateViews",
     "xrGetSystem", "xrGetSystemProperties", "xrEnumerateEnvironmentBlendModes",
     "xrEnumerateViewConfigurations", "xrGetViewConfigurationProperties",
     "xrEnumerateViewConfigurationViews",
