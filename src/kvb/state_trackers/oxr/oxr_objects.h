@@ -17,6 +17,7 @@
 #include "oxr_handle.h"
 #include "oxr_input.h"
 #include "oxr_logger.h"
+#include "oxr_view_rig.h"
 #include "os_threading.h"
 
 KVB_EXTERN_C_BEGIN
@@ -343,6 +344,15 @@ struct oxr_session
 	bool lost;
 	//! Attachments, binding profile copies and conformance overrides.
 	struct oxr_session_actions actions;
+
+	//! View rig, zone table and rear-depth budget of the view location.
+	struct
+	{
+		kvb_view_rig rig;
+		bool rig_warned;
+		struct oxr_zone_table zones;
+		struct oxr_rear_budget_tracker budget;
+	} views;
 };
 
 static inline XrInstance
