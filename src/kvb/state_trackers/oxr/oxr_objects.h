@@ -2,6 +2,8 @@
 // instance and the event queue need it) and the records they own.
 #pragma once
 
+#include <windows.h>
+#include <vulkan/vulkan.h>
 #include <openxr/openxr.h>
 
 #include <pthread.h>
@@ -9,6 +11,8 @@
 #include <stdint.h>
 
 #include "kvb_compiler.h"
+#include "kvb_compositor.h"
+#include "kvb_system.h"
 #include "oxr_generated.h"
 #include "oxr_handle.h"
 #include "oxr_logger.h"
@@ -23,19 +27,96 @@ struct kvb_space_overseer;
 struct kvb_system_compositor;
 struct kvb_session;
 struct u_hashset;
+struct u_hashmap_u64;
 struct time_state;
 struct oxr_instance;
 struct oxr_session;
 struct oxr_event;
 struct oxr_path;
 
-// The OpenXR system of an instance (there is one, id 1).
+#define OXR_MAX_VIEWS 8
+#define OXR_MAX_BLEND_MODES 3
+#define OXR_MAX_VIEW_CONFIGS 2
+#define OXR_MAX_REFERENCE_SPACES 6
+
+// The application's views as frame end may replace them while a session runs;
+// guarded by its own mutex.
+struct oxr_live_views
+{
+	struct os_mutex mutex;
+	bool mutex_ready;
+	bool valid;
+	XrViewConfigurationView views[OXR_MAX_VIEWS];
+	uint32_t last_width;
+	uint32_t last_height;
+};
+
+// The OpenXR system of an instance (there is one, id 1). Filled once while
+// the instance is created; afterwards only the live views, the graphics
+// requirement state and the cached roles change.
 struct oxr_system
 {
 	struct oxr_instance *inst;
+	struct kvb_system *xsys;
+	struct kvb_system_devices *xsysd;
+	struct kvb_space_overseer *xso;
+	//! Null for an instance without graphics.
+	struct kvb_system_compositor *xsysc;
+
 	XrSystemId systemId;
+
+	//! Set by every graphics-requirements call; session creation needs it.
+	bool gotten_requirements;
+
+	//! Compromise provisioning for applications without the display-info
+	//! extension: the rendering mode provisioned, whether the mode floor moved
+	//! it away from the current one, and whether it has more than two views.
+	uint32_t provisioned_mode_index;
+	bool mode_floor_applied;
+	bool provisioned_mode_multiview;
+
+	uint32_t view_config_count;
+	XrViewConfigurationType view_config_types[OXR_MAX_VIEW_CONFIGS];
+	uint32_t view_config_view_counts[OXR_MAX_VIEW_CONFIGS];
+	//! HVN_VIEW_CONFIG_LEGACY: one configuration reporting every view.
+	bool legacy_mapping;
+
 	//! Views of the head device's head-mounted part.
 	uint32_t view_count;
+	XrViewConfigurationView views[OXR_MAX_VIEWS];
+	struct oxr_live_views live;
+
+	uint32_t blend_mode_count;
+	XrEnvironmentBlendMode blend_modes[OXR_MAX_BLEND_MODES];
+
+	uint32_t reference_space_count;
+	XrReferenceSpaceType reference_spaces[OXR_MAX_REFERENCE_SPACES];
+
+	kvb_system_roles dynamic_roles_cache;
+
+	bool supports_xdev_space;
+
+	//! What the Vulkan interop learned, handed to compositor creation.
+	VkInstance vulkan_enable2_instance;
+	VkPhysicalDevice suggested_vulkan_physical_device;
+	VkInstance vk_query_instance;
+	PFN_vkGetInstanceProcAddr vk_get_instance_proc_addr;
+	int32_t vk_runtime_queue_family;
+	int32_t vk_runtime_queue_index;
+	bool vk_reserved_flags[2];
+	bool vk_timeline_semaphore_enabled;
+	bool vk_keyed_mutex_enabled;
+	bool vk_debug_utils_enabled;
+	bool vk_image_format_list_enabled;
+
+	//! The LUID the D3D requirements answered.
+	LUID suggested_d3d_luid;
+	bool suggested_d3d_luid_valid;
+
+	//! A content mode that xrEndSession put aside for the next begin.
+	uint32_t saved_mode_index;
+	bool mode_restore_pending;
+
 	//! Guarded by its own mutex; edge counters of the views-changed event.
 	struct
 	{
@@ -130,15 +211,124 @@ struct oxr_instance
 	bool timer_period_raised;
 };
 
-// A session as far as the instance needs it: its place in the instance's
-// list and its system. The lifecycle itself is not built yet.
+// Frame-sync object: a single token that xrWaitFrame takes and xrBeginFrame
+// gives back, between begin session and end session.
+struct oxr_frame_sync
+{
+	struct os_mutex mutex;
+	struct os_cond cond;
+	bool released;
+	bool initialised;
+	bool running;
+};
+
+enum oxr_session_graphics_kind
+{
+	OXR_SESSION_GFX_NONE = 0,
+	OXR_SESSION_GFX_VULKAN = 1,
+	OXR_SESSION_GFX_D3D11 = 2,
+	OXR_SESSION_GFX_D3D12 = 3,
+	OXR_SESSION_GFX_OPENGL = 4,
+	OXR_SESSION_GFX_WORKSPACE_CONTROLLER = 10,
+};
+
+// Which swapchain creator the session's swapchains go through.
+enum oxr_swapchain_creator
+{
+	OXR_SWAPCHAIN_CREATOR_NONE = 0,
+	OXR_SWAPCHAIN_CREATOR_GL,
+	OXR_SWAPCHAIN_CREATOR_VK,
+	OXR_SWAPCHAIN_CREATOR_D3D_NATIVE,
+	OXR_SWAPCHAIN_CREATOR_D3D11_CLIENT,
+	OXR_SWAPCHAIN_CREATOR_D3D12_CLIENT,
+};
+
 struct oxr_session
 {
 	struct oxr_handle_base handle;
 	struct oxr_system *sys;
+
+	XrViewConfigurationType view_config_type;
+	//! View count of the configuration begun; 0 until the first begin.
+	uint32_t view_count;
+
+	enum oxr_session_graphics_kind gfx_kind;
+
 	struct kvb_session *xs;
+	struct kvb_compositor_native *xcn;
+	//! What the application talks to; null for headless and workspace
+	//! controller sessions.
+	struct kvb_compositor *xc;
+	enum oxr_swapchain_creator swapchain_creator;
+
+	bool d3d11_native;
+	bool d3d12_native;
+	bool vk_native;
+	bool gl_native;
+
+	bool has_external_window;
+	//! The instance enabled both the display-info and headless extensions.
+	bool bridge;
+	bool exclude_from_capture;
+
+	bool workspace_active;
+	//! The display shows 3D as far as this session knows.
+	bool sess_hw3d;
+
+	uint32_t eye_tracking_mode;
+	int32_t last_eye_tracking_state;
+
+	uint32_t begin_mode_index;
+
+	struct
+	{
+		kvb_dp_window_metrics metrics;
+		bool valid;
+		int64_t timestamp_ns;
+	} window_metrics_cache;
+
+	bool appcontainer_compatible;
+	bool first_idle_poll_seen;
+
 	//! Next in the instance's session list.
 	struct oxr_session *next;
+
+	XrSessionState state;
+	bool has_ended_once;
+	bool compositor_visible;
+	bool compositor_focused;
+
+	struct os_mutex active_wait_frames_lock;
+	bool active_wait_frames_lock_ready;
+	int active_wait_frames;
+
+	bool frame_started;
+	bool exiting;
+	uint32_t begun_mode_views;
+	bool window_closed;
+
+	int64_t frames_waited;
+	int64_t frames_begun;
+
+	struct oxr_frame_sync frame_sync;
+	//! Manual-reset waitable timer of the debug sleep after xrWaitFrame.
+	HANDLE wait_timer;
+
+	struct
+	{
+		struct os_mutex mutex;
+		bool mutex_ready;
+		XrPosef pose;
+	} located_view_centre;
+
+	struct u_hashmap_u64 *act_sets_attachments_by_key;
+	struct u_hashmap_u64 *act_attachments_by_key;
+
+	float ipd_meters;
+	bool frame_timing_spew;
+	uint32_t extra_wait_sleep_ms;
+
+	bool lost;
 };
 
 static inline XrInstance

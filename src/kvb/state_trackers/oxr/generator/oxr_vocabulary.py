@@ -167,6 +167,15 @@ BUILT = {
     "xrResultToString", "xrStructureTypeToString", "xrStructureTypeToString2KHR",
     "xrStringToPath", "xrPathToString",
     "xrConvertWin32PerformanceCounterToTimeKHR", "xrConvertTimeToWin32PerformanceCounterKHR",
+    "xrGetSystem", "xrGetSystemProperties", "xrEnumerateEnvironmentBlendModes",
+    "xrEnumerateViewConfigurations", "xrGetViewConfigurationProperties",
+    "xrEnumerateViewConfigurationViews",
+    "xrCreateSession", "xrDestroySession", "xrBeginSession", "xrEndSession", "xrRequestExitSession",
+    "xrWaitFrame", "xrBeginFrame", "xrEndFrame",
+    "xrGetOpenGLGraphicsRequirementsKHR", "xrGetD3D11GraphicsRequirementsKHR",
+    "xrGetD3D12GraphicsRequirementsKHR", "xrGetVulkanGraphicsRequirementsKHR",
+    "xrGetVulkanInstanceExtensionsKHR", "xrGetVulkanDeviceExtensionsKHR", "xrGetVulkanGraphicsDeviceKHR",
+    "xrGetVulkanGraphicsDevice2KHR", "xrCreateVulkanInstanceKHR", "xrCreateVulkanDeviceKHR",
 }
 
 # Registry vendor tags that this product spells differently.
@@ -176,6 +185,9 @@ VENDOR_RENAMES = [("_MNDX", "_PLXX"), ("_MND", "_PLX")]
 PRODUCT_STRUCTURE_TYPES = [
     ("XR_TYPE_WIN32_WINDOW_BINDING_CREATE_INFO_HVN", 1004999001),
     ("XR_TYPE_DISPLAY_INFO_HVN", 1004999003),
+    ("XR_TYPE_EYE_TRACKING_MODE_CAPABILITIES_HVN", 1004999006),
+    ("XR_TYPE_DISPLAY_ORIGIN_HVN", 1004999210),
+    ("XR_TYPE_DISPLAY_DESKTOP_RECT_HVN", 1004999211),
     ("XR_TYPE_EVENT_DATA_RENDERING_MODE_CHANGED_HVN", 1004999010),
     ("XR_TYPE_EVENT_DATA_HARDWARE_DISPLAY_STATE_CHANGED_HVN", 1004999011),
     ("XR_TYPE_EVENT_DATA_EYE_TRACKING_STATE_CHANGED_HVN", 1004999013),
