@@ -94,6 +94,9 @@ struct oxr_system
 
 	kvb_system_roles dynamic_roles_cache;
 
+	//! One cached visibility mask per view index; freed with the instance.
+	struct kvb_visibility_mask *visibility_mask[OXR_MAX_VIEWS];
+
 	bool supports_xdev_space;
 
 	//! What the Vulkan interop learned, handed to compositor creation.
