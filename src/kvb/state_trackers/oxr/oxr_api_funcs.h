@@ -19,6 +19,7 @@
 
 #include "kvb_compiler.h"
 #include "oxr_api_funcs_display.h"
+#include "oxr_api_views.h"
 
 KVB_EXTERN_C_BEGIN
 

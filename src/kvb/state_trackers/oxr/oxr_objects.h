@@ -16,6 +16,7 @@
 #include "oxr_generated.h"
 #include "oxr_handle.h"
 #include "oxr_logger.h"
+#include "oxr_view_rig.h"
 #include "os_threading.h"
 
 KVB_EXTERN_C_BEGIN
@@ -332,6 +333,15 @@ struct oxr_session
 	uint32_t extra_wait_sleep_ms;
 
 	bool lost;
+
+	//! View rig, zone table and rear-depth budget of the view location.
+	struct
+	{
+		kvb_view_rig rig;
+		bool rig_warned;
+		struct oxr_zone_table zones;
+		struct oxr_rear_budget_tracker budget;
+	} views;
 };
 
 static inline XrInstance

@@ -167,6 +167,8 @@ BUILT = {
     "xrResultToString", "xrStructureTypeToString", "xrStructureTypeToString2KHR",
     "xrStringToPath", "xrPathToString",
     "xrConvertWin32PerformanceCounterToTimeKHR", "xrConvertTimeToWin32PerformanceCounterKHR",
+    "xrCreateReferenceSpace", "xrDestroySpace", "xrEnumerateReferenceSpaces", "xrGetReferenceSpaceBoundsRect",
+    "xrLocateSpace", "xrLocateSpaces", "xrLocateSpacesKHR", "xrLocateViews",
     "xrGetSystem", "xrGetSystemProperties", "xrEnumerateEnvironmentBlendModes",
     "xrEnumerateViewConfigurations", "xrGetViewConfigurationProperties",
     "xrEnumerateViewConfigurationViews",
@@ -195,6 +197,13 @@ PRODUCT_STRUCTURE_TYPES = [
     ("XR_TYPE_EVENT_DATA_FILE_PICKER_COMPLETE_HVN", 1004999121),
     ("XR_TYPE_EVENT_DATA_MCP_TOOL_CALL_HVN", 1004999132),
     ("XR_TYPE_EVENT_DATA_LOCAL_3D_ZONE_VIEW_SIZE_CHANGED_HVN", 1004999166),
+    ("XR_TYPE_EYE_TRACKING_STATE_HVN", 1004999007),
+    ("XR_TYPE_DISPLAY_RIG_HVN", 1004999140),
+    ("XR_TYPE_CAMERA_RIG_HVN", 1004999141),
+    ("XR_TYPE_VIEW_RIG_STATE_HVN", 1004999142),
+    ("XR_TYPE_DISPLAY_ZONE_HVN", 1004999151),
+    ("XR_TYPE_VIEW_ACTIVITY_STATE_HVN", 1004999213),
+    ("XR_TYPE_REAR_DEPTH_BUDGET_STATE_HVN", 1004999260),
     ("XR_TYPE_EVENT_DATA_REAR_DEPTH_BUDGET_STATE_CHANGED_HVN", 1004999262),
 ]
 PRODUCT_VIEW_CONFIGURATION_TYPES = [
