@@ -18,6 +18,7 @@
 #include <openxr/openxr_platform.h>
 
 #include "kvb_compiler.h"
+#include "oxr_api_funcs_display.h"
 #include "oxr_api_views.h"
 
 KVB_EXTERN_C_BEGIN

@@ -2,6 +2,7 @@
 // destruction with a parked record, properties, event polling and the
 // performance-counter conversions.
 #include "oxr_instance.h"
+#include "oxr_visibility_mask.h"
 #include "oxr_api_funcs.h"
 #include "oxr_event.h"
 #include "oxr_generated.h"
@@ -489,6 +490,7 @@ oxr_instance_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 		inst->sync_action_mutex_ready = false;
 	}
 	oxr_system_fini(&inst->system);
+	oxr_system_free_visibility_masks(&inst->system);
 	if (inst->system.views_change.mutex_ready) {
 		os_mutex_destroy(&inst->system.views_change.mutex);
 		inst->system.views_change.mutex_ready = false;

@@ -95,6 +95,9 @@ struct oxr_system
 	XrReferenceSpaceType reference_spaces[OXR_MAX_REFERENCE_SPACES];
 
 
+	//! One cached visibility mask per view index; freed with the instance.
+	struct kvb_visibility_mask *visibility_mask[OXR_MAX_VIEWS];
+
 	bool supports_xdev_space;
 
 	//! What the Vulkan interop learned, handed to compositor creation.

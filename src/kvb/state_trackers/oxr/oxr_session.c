@@ -1,6 +1,7 @@
 // The session record, its creation and destruction, the OpenXR session state
 // machine, begin, end, exit and the polling of the runtime session's events.
 #include "oxr_session.h"
+#include "oxr_display_controls.h"
 #include "oxr_event.h"
 #include "oxr_handle.h"
 #include "oxr_hvn_structs.h"
@@ -81,14 +82,12 @@ device_set_property(kvb_device *head, uint32_t prop, int32_t value)
 	}
 }
 
-// The display mode request of a session: through the compositor when it has
-// one. The display controls build the full choice of path.
+// The display mode request of a session, through the display controls'
+// choice of compositor path.
 static void
-request_display_mode(struct oxr_session *sess, bool enable_3d)
+request_display_mode(struct oxr_logger *log, struct oxr_session *sess, bool enable_3d)
 {
-	if (sess->xc != NULL && sess->xc->request_display_mode != NULL) {
-		kvb_comp_request_display_mode(sess->xc, enable_3d);
-	}
+	oxr_session_request_display_mode(log, sess, enable_3d);
 }
 
 XrResult
@@ -691,7 +690,7 @@ apply_begin_rendering_mode(struct oxr_logger *log, struct oxr_session *sess)
 	struct oxr_instance *inst = sys->inst;
 	kvb_device *head = session_head(sess);
 	if (head == NULL || head->hmd == NULL || head->rendering_mode_count == 0) {
-		request_display_mode(sess, true);
+		request_display_mode(log, sess, true);
 		return;
 	}
 
@@ -744,7 +743,7 @@ apply_begin_rendering_mode(struct oxr_logger *log, struct oxr_session *sess)
 
 	sess->begin_mode_index = current;
 	if (mode_index_valid(head, current)) {
-		request_display_mode(sess, head->rendering_modes[current].hardware_display_3d);
+		request_display_mode(log, sess, head->rendering_modes[current].hardware_display_3d);
 		device_set_property(head, KVB_DEVICE_PROPERTY_RENDERING_MODE, (int32_t)current);
 		bool service_client = !sess->d3d11_native && !sess->d3d12_native && !sess->vk_native && !sess->gl_native &&
 		                      (sys->xsysc == NULL || sys->xsysc->xmcc == NULL) && !sess->bridge;
@@ -752,7 +751,7 @@ apply_begin_rendering_mode(struct oxr_logger *log, struct oxr_session *sess)
 			comp_ipc_client_compositor_request_rendering_mode(sess->xc, current);
 		}
 	} else {
-		request_display_mode(sess, true);
+		request_display_mode(log, sess, true);
 	}
 }
 
@@ -854,7 +853,7 @@ oxr_session_end(struct oxr_logger *log, struct oxr_session *sess)
 		head->hmd->current_rendering_mode = 0;
 	}
 
-	request_display_mode(sess, false);
+	request_display_mode(log, sess, false);
 
 	if (sess->xc != NULL) {
 		if (sess->frames_waited > 0) {

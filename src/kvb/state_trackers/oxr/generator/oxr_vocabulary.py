@@ -225,3 +225,12 @@ PRODUCT_RESULTS = [
 NEWER_STRUCTURE_TYPES = [
     ("XR_TYPE_EVENT_DATA_VIEW_CONFIGURATION_VIEWS_CHANGED_EXT", 1000839000),
 ]
+
+# Display controls, hand trackers and visibility masks.
+BUILT |= {
+    "xrRequestDisplayModeHVN", "xrEnumerateDisplayRenderingModesHVN", "xrRequestDisplayRenderingModeHVN",
+    "xrRequestEyeTrackingModeHVN",
+    "xrEnumerateDisplayRefreshRatesFB", "xrGetDisplayRefreshRateFB", "xrRequestDisplayRefreshRateFB",
+    "xrGetVisibilityMaskKHR",
+    "xrCreateHandTrackerEXT", "xrDestroyHandTrackerEXT", "xrApplyForceFeedbackCurlPLXX",
+}

@@ -1,0 +1,295 @@
+// Hand trackers: creation, the sources of each hand, force feedback.
+#include "oxr_hand_tracker.h"
+
+#include "kvb_device.h"
+#include "kvb_hand_tracking.h"
+#include "kvb_input_names.h"
+#include "kvb_system.h"
+#include "oxr_api_funcs.h"
+#include "oxr_objects.h"
+#include "oxr_session.h"
+#include "oxr_system.h"
+#include "oxr_verify.h"
+#include "u_logging.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static XrResult
+hand_tracker_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
+{
+	free(hb);
+	return XR_SUCCESS;
+}
+
+static bool
+device_has_input(const struct kvb_device *xdev, uint32_t name)
+{
+	for (uint64_t i = 0; i < xdev->input_count; i++) {
+		if (xdev->inputs[i].name == name) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The device of a dynamic role index, or null.
+static struct kvb_device *
+role_device(const kvb_system_devices *xsysd, int32_t index)
+{
+	if (index < 0 || index >= KVB_SYSTEM_MAX_DEVICES) {
+		return NULL;
+	}
+	return xsysd->xdevs[index];
+}
+
+static void
+fill_source(struct oxr_hand_tracking_source *source, struct kvb_device *xdev, uint32_t input_name, const char *kind)
+{
+	source->xdev = NULL;
+	source->input_name = 0;
+	if (xdev == NULL) {
+		return;
+	}
+	if (!xdev->supported.hand_tracking || !device_has_input(xdev, input_name)) {
+		U_LOG_W("We got hand tracking xdev (%s) but it didn't have a hand tracking input.", kind);
+		return;
+	}
+	source->xdev = xdev;
+	source->input_name = input_name;
+}
+
+void
+oxr_hand_tracker_update_sources(struct oxr_hand_tracker *ht)
+{
+	kvb_system_devices *xsysd = ht->sess->sys->xsysd;
+	if (xsysd == NULL || xsysd->get_roles == NULL) {
+		return;
+	}
+	kvb_system_roles roles;
+	memset(&roles, 0, sizeof(roles));
+	roles.left = roles.right = roles.gamepad = -1;
+	roles.hand_tracking.unobstructed.left = roles.hand_tracking.unobstructed.right = -1;
+	roles.hand_tracking.conforming.left = roles.hand_tracking.conforming.right = -1;
+	roles.rig = -1;
+	if (kvb_system_devices_get_roles(xsysd, &roles) != KVB_SUCCESS) {
+		return;
+	}
+	if (roles.generation_id == ht->roles_generation) {
+		return;
+	}
+	ht->roles_generation = roles.generation_id;
+
+	bool left = ht->hand == XR_HAND_LEFT_EXT;
+	fill_source(&ht->sources[0],
+	            role_device(xsysd, left ? roles.hand_tracking.unobstructed.left
+	                                    : roles.hand_tracking.unobstructed.right),
+	            left ? KVB_INPUT_HT_UNOBSTRUCTED_LEFT : KVB_INPUT_HT_UNOBSTRUCTED_RIGHT, "unobstructed");
+	fill_source(&ht->sources[1],
+	            role_device(xsysd, left ? roles.hand_tracking.conforming.left : roles.hand_tracking.conforming.right),
+	            left ? KVB_INPUT_HT_CONFORMING_LEFT : KVB_INPUT_HT_CONFORMING_RIGHT, "conforming");
+}
+
+static const void *
+find_in_chain(const void *next, XrStructureType type)
+{
+	for (const XrBaseInStructure *s = (const XrBaseInStructure *)next; s != NULL; s = s->next) {
+		if (s->type == type) {
+			return s;
+		}
+	}
+	return NULL;
+}
+
+XrResult
+oxr_hand_tracker_create(struct oxr_logger *log,
+                        struct oxr_session *sess,
+                        const XrHandTrackerCreateInfoEXT *createInfo,
+                        struct oxr_hand_tracker **out_hand_tracker)
+{
+	struct oxr_instance *inst = sess->sys->inst;
+	if (!oxr_system_get_hand_tracking_support(inst)) {
+		return oxr_log_error(log, XR_ERROR_FEATURE_UNSUPPORTED, "System does not support hand tracking");
+	}
+
+	struct oxr_hand_tracker *ht = NULL;
+	XrResult ret = OXR_ALLOCATE_HANDLE(log, ht, OXR_XR_DEBUG_HTRACKER, hand_tracker_destroy, &sess->handle);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	ht->sess = sess;
+	ht->hand = createInfo->hand;
+	ht->hand_joint_set = createInfo->handJointSet;
+	ht->requested_sources[0] = &ht->sources[0];
+	ht->requested_sources[1] = &ht->sources[1];
+	ht->requested_sources_count = 2;
+	oxr_hand_tracker_update_sources(ht);
+
+	const XrHandTrackingDataSourceInfoEXT *data_source = NULL;
+	if (inst->extensions.EXT_hand_tracking_data_source) {
+		data_source = (const XrHandTrackingDataSourceInfoEXT *)find_in_chain(
+		    createInfo->next, XR_TYPE_HAND_TRACKING_DATA_SOURCE_INFO_EXT);
+	}
+	if (data_source != NULL) {
+		uint32_t count = 0;
+		uint32_t considered = data_source->requestedDataSourceCount < 2 ? data_source->requestedDataSourceCount : 2;
+		for (uint32_t i = 0; i < considered; i++) {
+			XrHandTrackingDataSourceEXT source = data_source->requestedDataSources[i];
+			if (source == XR_HAND_TRACKING_DATA_SOURCE_UNOBSTRUCTED_EXT && ht->sources[0].xdev != NULL) {
+				ht->requested_sources[count++] = &ht->sources[0];
+			} else if (source == XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT && ht->sources[1].xdev != NULL) {
+				ht->requested_sources[count++] = &ht->sources[1];
+			}
+		}
+		if (count == 0) {
+			oxr_handle_destroy(log, &ht->handle);
+			return oxr_log_error(
+			    log, XR_ERROR_FEATURE_UNSUPPORTED,
+			    "None of the requested data sources are supported by the current hand-tracking device(s).");
+		}
+		// Largest input name first.
+		if (count == 2 && ht->requested_sources[0]->input_name < ht->requested_sources[1]->input_name) {
+			struct oxr_hand_tracking_source *tmp = ht->requested_sources[0];
+			ht->requested_sources[0] = ht->requested_sources[1];
+			ht->requested_sources[1] = tmp;
+		}
+		ht->requested_sources_count = count;
+	}
+
+	*out_hand_tracker = ht;
+	return XR_SUCCESS;
+}
+
+XrResult
+oxr_hand_tracker_apply_force_feedback(struct oxr_logger *log,
+                                      struct oxr_hand_tracker *ht,
+                                      const XrForceFeedbackCurlApplyLocationsMNDX *locations)
+{
+	kvb_output_force_feedback value;
+	memset(&value, 0, sizeof(value));
+	value.type = KVB_OUTPUT_VALUE_TYPE_FORCE_FEEDBACK;
+	uint32_t count = locations->locationCount;
+	if (count > KVB_FORCE_FEEDBACK_MAX_LOCATIONS) {
+		oxr_log_warn(log, "%u force-feedback locations given, only the first %u are sent", count,
+		             (unsigned)KVB_FORCE_FEEDBACK_MAX_LOCATIONS);
+		count = KVB_FORCE_FEEDBACK_MAX_LOCATIONS;
+	}
+	value.location_count = count;
+	for (uint32_t i = 0; i < count; i++) {
+		value.locations[i].location = (uint32_t)locations->locations[i].location;
+		value.locations[i].value = locations->locations[i].value;
+	}
+
+	uint32_t output_name = ht->hand == XR_HAND_LEFT_EXT ? KVB_OUTPUT_NAME_FORCE_FEEDBACK_LEFT
+	                                                    : KVB_OUTPUT_NAME_FORCE_FEEDBACK_RIGHT;
+	for (uint32_t i = 0; i < 2; i++) {
+		struct kvb_device *xdev = ht->sources[i].xdev;
+		if (xdev == NULL) {
+			continue;
+		}
+		kvb_device_set_output(xdev, output_name, (const union kvb_output_value *)(const void *)&value);
+	}
+	return XR_SUCCESS;
+}
+
+/*
+ *
+ * Entry points.
+ *
+ */
+
+XrResult XRAPI_CALL
+oxr_xrCreateHandTrackerEXT(XrSession session, const XrHandTrackerCreateInfoEXT *createInfo, XrHandTrackerEXT *handTracker)
+{
+	struct oxr_logger log;
+	oxr_logger_init(&log, "xrCreateHandTrackerEXT");
+	struct oxr_session *sess = NULL;
+	XrResult ret = oxr_session_verify(&log, session, &sess);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (sess->lost) {
+		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
+	}
+	if (createInfo == NULL) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
+	}
+	if (createInfo->type != XR_TYPE_HAND_TRACKER_CREATE_INFO_EXT) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
+		                     (unsigned)createInfo->type);
+	}
+	if (handTracker == NULL) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(handTracker == NULL)");
+	}
+	struct oxr_instance *inst = sess->sys->inst;
+	if (!inst->extensions.EXT_hand_tracking) {
+		return oxr_log_error(&log, XR_ERROR_FUNCTION_UNSUPPORTED, "Requires XR_EXT_hand_tracking extension enabled");
+	}
+	if (createInfo->hand != XR_HAND_LEFT_EXT && createInfo->hand != XR_HAND_RIGHT_EXT) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "Invalid hand value %d\n", (int)createInfo->hand);
+	}
+	if (inst->extensions.EXT_hand_tracking_data_source) {
+		const XrHandTrackingDataSourceInfoEXT *data_source = (const XrHandTrackingDataSourceInfoEXT *)find_in_chain(
+		    createInfo->next, XR_TYPE_HAND_TRACKING_DATA_SOURCE_INFO_EXT);
+		if (data_source != NULL) {
+			ret = oxr_verify_hand_tracking_data_source_info(&log, data_source);
+			if (ret != XR_SUCCESS) {
+				return ret;
+			}
+		}
+	}
+
+	struct oxr_hand_tracker *ht = NULL;
+	ret = oxr_hand_tracker_create(&log, sess, createInfo, &ht);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	*handTracker = oxr_hand_tracker_to_openxr(ht);
+	return oxr_session_success_result(sess);
+}
+
+XrResult
+oxr_hand_tracker_verify(struct oxr_logger *log, XrHandTrackerEXT handTracker, struct oxr_hand_tracker **out_ht)
+{
+	struct oxr_hand_tracker *ht = (struct oxr_hand_tracker *)(uintptr_t)handTracker;
+	XrResult ret = oxr_handle_verify(log, ht, OXR_XR_DEBUG_HTRACKER, "handTracker");
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	oxr_logger_set_instance(log, ht->sess->sys->inst);
+	*out_ht = ht;
+	return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL
+oxr_xrDestroyHandTrackerEXT(XrHandTrackerEXT handTracker)
+{
+	struct oxr_logger log;
+	oxr_logger_init(&log, "xrDestroyHandTrackerEXT");
+	struct oxr_hand_tracker *ht = NULL;
+	XrResult ret = oxr_hand_tracker_verify(&log, handTracker, &ht);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	return oxr_handle_destroy(&log, &ht->handle);
+}
+
+XrResult XRAPI_CALL
+oxr_xrApplyForceFeedbackCurlPLXX(XrHandTrackerEXT handTracker, const XrForceFeedbackCurlApplyLocationsMNDX *locations)
+{
+	struct oxr_logger log;
+	oxr_logger_init(&log, "xrApplyForceFeedbackCurlPLXX");
+	struct oxr_hand_tracker *ht = NULL;
+	XrResult ret = oxr_hand_tracker_verify(&log, handTracker, &ht);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (locations == NULL) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locations == NULL)");
+	}
+	if (locations->type != XR_TYPE_FORCE_FEEDBACK_CURL_APPLY_LOCATIONS_MNDX) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locations->type == %u)",
+		                     (unsigned)locations->type);
+	}
+	return oxr_hand_tracker_apply_force_feedback(&log, ht, locations);
+}
