@@ -178,13 +178,13 @@ TEST(GetInstanceProcAddr, EveryCoreFunctionResolvesToACallableEntry)
 	}
 
 	// An entry whose feature is not built fails loudly instead of succeeding.
-	PFN_xrCreateActionSpace create_action_space = nullptr;
-	ASSERT_EQ(oxr_xrGetInstanceProcAddr(inst, "xrCreateActionSpace", (PFN_xrVoidFunction *)&create_action_space),
+	PFN_xrEnumerateSwapchainFormats enumerate_formats = nullptr;
+	ASSERT_EQ(oxr_xrGetInstanceProcAddr(inst, "xrEnumerateSwapchainFormats", (PFN_xrVoidFunction *)&enumerate_formats),
 	          XR_SUCCESS);
-	XrSpace space = XR_NULL_HANDLE;
+	uint32_t count = 0;
 	std::string err = capture_stderr(
-	    [&] { EXPECT_EQ(create_action_space(XR_NULL_HANDLE, nullptr, &space), XR_ERROR_RUNTIME_FAILURE); });
-	EXPECT_NE(err.find("XR_ERROR_RUNTIME_FAILURE in xrCreateActionSpace: "), std::string::npos) << err;
+	    [&] { EXPECT_EQ(enumerate_formats(XR_NULL_HANDLE, 0, &count, nullptr), XR_ERROR_RUNTIME_FAILURE); });
+	EXPECT_NE(err.find("XR_ERROR_RUNTIME_FAILURE in xrEnumerateSwapchainFormats: "), std::string::npos) << err;
 	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
 }
 
