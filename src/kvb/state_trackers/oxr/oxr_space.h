@@ -14,6 +14,7 @@
 #include "kvb_space.h"
 #include "oxr_handle.h"
 #include "oxr_logger.h"
+#include "oxr_verify.h"
 
 KVB_EXTERN_C_BEGIN
 
@@ -37,6 +38,9 @@ struct oxr_space
 	//! The space's offset in its node.
 	kvb_pose pose;
 	uint32_t space_type; // enum oxr_space_type
+	//! ACTION spaces: the action and the sub-action paths it follows.
+	uint32_t act_key;
+	struct oxr_subaction_paths subaction_paths;
 };
 
 static inline XrSpace

@@ -234,3 +234,6 @@ BUILT |= {
     "xrGetVisibilityMaskKHR",
     "xrCreateHandTrackerEXT", "xrDestroyHandTrackerEXT", "xrApplyForceFeedbackCurlPLXX",
 }
+
+# Hand-joint location and the workspace view rig.
+BUILT |= {"xrLocateHandJointsEXT", "xrSetWorkspaceViewRigHVN"}
