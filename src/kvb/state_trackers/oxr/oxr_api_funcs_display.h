@@ -53,4 +53,9 @@ oxr_xrDestroyHandTrackerEXT(XrHandTrackerEXT handTracker);
 XrResult XRAPI_CALL
 oxr_xrApplyForceFeedbackCurlPLXX(XrHandTrackerEXT handTracker, const XrForceFeedbackCurlApplyLocationsMNDX *locations);
 
+XrResult XRAPI_CALL
+oxr_xrLocateHandJointsEXT(XrHandTrackerEXT handTracker,
+                          const XrHandJointsLocateInfoEXT *locateInfo,
+                          XrHandJointLocationsEXT *locations);
+
 KVB_EXTERN_C_END

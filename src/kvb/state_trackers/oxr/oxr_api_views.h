@@ -7,6 +7,9 @@
 
 KVB_EXTERN_C_BEGIN
 
+struct oxr_logger;
+struct oxr_session;
+
 XrResult XRAPI_CALL
 oxr_xrCreateReferenceSpace(XrSession session, const XrReferenceSpaceCreateInfo *createInfo, XrSpace *space);
 
@@ -38,5 +41,13 @@ oxr_xrLocateViews(XrSession session,
                   uint32_t viewCapacityInput,
                   uint32_t *viewCountOutput,
                   XrView *views);
+
+// Hands the workspace's view rig (a display or camera rig, clamped; null
+// clears it) to the system compositor.
+XrResult
+oxr_session_set_workspace_view_rig(struct oxr_logger *log, struct oxr_session *sess, const XrBaseInStructure *rig);
+
+XrResult XRAPI_CALL
+oxr_xrSetWorkspaceViewRigHVN(XrSession session, const XrBaseInStructure *rig);
 
 KVB_EXTERN_C_END

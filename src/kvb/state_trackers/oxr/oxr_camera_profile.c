@@ -1,6 +1,14 @@
 // Reading and checking per-application camera profiles.
 #include "oxr_camera_profile.h"
 
+#include "oxr_canvas.h"
+#include "oxr_objects.h"
+#include "oxr_view_neighbours.h"
+#include "kvb_compositor.h"
+#include "kvb_system.h"
+#include "os_threading.h"
+#include "u_logging.h"
+
 #include <windows.h>
 
 #include <cjson/cJSON.h>
@@ -531,4 +539,122 @@ legacy_camera_profile_load(float canvas_aspect, oxr_camera_profile *out_profile,
 		return 0;
 	}
 	return legacy_camera_profile_read(name, folder, NULL, canvas_aspect, out_profile, message, message_size);
+}
+
+/*
+ *
+ * Seeding the simulated camera.
+ *
+ */
+
+static bool
+session_is_eligible(struct oxr_session *sess, bool has_external_window)
+{
+	const bool native = sess->d3d11_native || sess->d3d12_native || sess->gl_native || sess->vk_native;
+	struct kvb_system_compositor *xsysc = sess->sys->xsysc;
+	return native && sess->xcn != NULL && !has_external_window && !sess->bridge &&
+	       !(xsysc != NULL && xsysc->info.workspace_active) && !sess->sys->inst->extensions.HVN_display_info;
+}
+
+// Width and height (metres) of what the application renders for: its
+// window when known, else the display.
+static void
+canvas_size(struct oxr_session *sess, float *out_width, float *out_height)
+{
+	kvb_dp_window_metrics metrics;
+	memset(&metrics, 0, sizeof(metrics));
+	if (oxr_session_get_window_metrics(sess, &metrics) && metrics.valid && metrics.window_width_m > 0.0f &&
+	    metrics.window_height_m > 0.0f) {
+		*out_width = metrics.window_width_m;
+		*out_height = metrics.window_height_m;
+		return;
+	}
+
+	float w = 0.0f;
+	float h = 0.0f;
+	bool got = false;
+	if (sess->d3d11_native) {
+		got = comp_d3d11_compositor_get_display_dimensions(sess->xcn, &w, &h);
+	} else if (sess->d3d12_native) {
+		got = comp_d3d12_compositor_get_display_dimensions(sess->xcn, &w, &h);
+	} else if (sess->vk_native) {
+		got = comp_vk_native_compositor_get_display_dimensions(sess->xcn, &w, &h);
+	}
+	if (got && w > 0.0f && h > 0.0f) {
+		*out_width = w;
+		*out_height = h;
+		return;
+	}
+
+	struct kvb_system_compositor *xsysc = sess->sys->xsysc;
+	if (xsysc != NULL && xsysc->info.display_width_m > 0.0f && xsysc->info.display_height_m > 0.0f) {
+		*out_width = xsysc->info.display_width_m;
+		*out_height = xsysc->info.display_height_m;
+		return;
+	}
+	*out_width = 0.0f;
+	*out_height = 0.0f;
+}
+
+void
+seed_legacy_camera_profile(struct oxr_session *sess, bool has_external_window)
+{
+	if (!session_is_eligible(sess, has_external_window)) {
+		return;
+	}
+
+	kvb_system_devices *xsysd = sess->sys->xsysd;
+	struct qwerty_view_state view_state;
+	memset(&view_state, 0, sizeof(view_state));
+	if (xsysd == NULL || !qwerty_get_view_state(xsysd->xdevs, (size_t)xsysd->xdev_count, &view_state) ||
+	    !view_state.camera_mode) {
+		return;
+	}
+
+	struct oxr_instance *inst = sess->sys->inst;
+	os_mutex_lock(&inst->session_list_mutex);
+	bool already = inst->camera_profile_seeded;
+	inst->camera_profile_seeded = true;
+	os_mutex_unlock(&inst->session_list_mutex);
+	if (already) {
+		return;
+	}
+
+	float width = 0.0f;
+	float height = 0.0f;
+	canvas_size(sess, &width, &height);
+	float aspect = height > 0.0f ? width / height : 0.0f;
+
+	oxr_camera_profile profile;
+	memset(&profile, 0, sizeof(profile));
+	char message[160];
+	message[0] = '\0';
+	int ret = legacy_camera_profile_load(aspect, &profile, message, sizeof(message));
+	if (ret < 0) {
+		U_LOG_W("Legacy camera profile ignored: %s", message);
+		return;
+	}
+	if (ret == 0) {
+		return;
+	}
+
+	float distance = view_state.nominal_viewer_distance;
+	if (!(distance > 0.0f) || !isfinite(distance)) {
+		U_LOG_W("Legacy camera profile ignored: nominal viewer distance is unavailable");
+		return;
+	}
+
+	hvn_display3d_camera_rig rig;
+	memset(&rig, 0, sizeof(rig));
+	rig.tunables = profile;
+	hvn_display3d_geometry geometry = {height, aspect, distance};
+	hvn_display3d_clamp_convergence(&rig, &geometry, 0.0f);
+	profile.convergence_diopters = rig.tunables.convergence_diopters;
+
+	if (qwerty_seed_camera_profile(xsysd->xdevs, (size_t)xsysd->xdev_count, &profile)) {
+		U_LOG_W("Legacy camera profile: ipd=%.6g parallax=%.6g convergenceDiopters=%.6g verticalFov=%.6g "
+		        "metersToVirtual=%.6g",
+		        (double)profile.ipd_factor, (double)profile.parallax_factor, (double)profile.convergence_diopters,
+		        2.0 * atan((double)profile.half_tan_vfov), (double)profile.meters_to_virtual);
+	}
 }

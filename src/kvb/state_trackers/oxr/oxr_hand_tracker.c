@@ -8,8 +8,12 @@
 #include "oxr_api_funcs.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
+#include "oxr_space.h"
 #include "oxr_system.h"
 #include "oxr_verify.h"
+#include "m_api.h"
+#include "os_time.h"
+#include "u_debug.h"
 #include "u_logging.h"
 
 #include <stdlib.h>
@@ -160,6 +164,197 @@ oxr_hand_tracker_create(struct oxr_logger *log,
 	return XR_SUCCESS;
 }
 
+DEBUG_GET_ONCE_BOOL_OPTION(prioritize_conforming, "OXR_HAND_TRACKING_PRIORITIZE_CONFORMING", false)
+
+static bool
+is_conforming_input(uint32_t name)
+{
+	return name == KVB_INPUT_HT_CONFORMING_LEFT || name == KVB_INPUT_HT_CONFORMING_RIGHT;
+}
+
+static XrSpaceLocationFlags
+joint_location_flags(uint32_t relation_flags)
+{
+	XrSpaceLocationFlags flags = 0;
+	if (relation_flags & KVB_SPACE_RELATION_ORIENTATION_VALID_BIT) {
+		flags |= XR_SPACE_LOCATION_ORIENTATION_VALID_BIT;
+	}
+	if (relation_flags & KVB_SPACE_RELATION_POSITION_VALID_BIT) {
+		flags |= XR_SPACE_LOCATION_POSITION_VALID_BIT;
+	}
+	if (relation_flags & KVB_SPACE_RELATION_ORIENTATION_TRACKED_BIT) {
+		flags |= XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
+	}
+	if (relation_flags & KVB_SPACE_RELATION_POSITION_TRACKED_BIT) {
+		flags |= XR_SPACE_LOCATION_POSITION_TRACKED_BIT;
+	}
+	return flags;
+}
+
+static void
+clear_locations(XrHandJointLocationsEXT *locations,
+                XrHandJointVelocitiesEXT *velocities,
+                XrHandTrackingDataSourceStateEXT *data_source_state)
+{
+	locations->isActive = XR_FALSE;
+	for (uint32_t i = 0; i < locations->jointCount; i++) {
+		locations->jointLocations[i].locationFlags = 0;
+	}
+	if (velocities != NULL) {
+		for (uint32_t i = 0; i < velocities->jointCount; i++) {
+			velocities->jointVelocities[i].velocityFlags = 0;
+		}
+	}
+	if (data_source_state != NULL) {
+		data_source_state->isActive = XR_FALSE;
+	}
+}
+
+XrResult
+oxr_hand_tracker_locate(struct oxr_logger *log,
+                        struct oxr_hand_tracker *ht,
+                        struct oxr_space *baseSpc,
+                        XrTime time,
+                        XrHandJointLocationsEXT *locations)
+{
+	struct oxr_session *sess = ht->sess;
+	struct oxr_instance *inst = sess->sys->inst;
+	XrHandJointVelocitiesEXT *velocities =
+	    (XrHandJointVelocitiesEXT *)find_in_chain(locations->next, XR_TYPE_HAND_JOINT_VELOCITIES_EXT);
+	XrHandTrackingDataSourceStateEXT *data_source_state = NULL;
+	if (inst->extensions.EXT_hand_tracking_data_source) {
+		data_source_state = (XrHandTrackingDataSourceStateEXT *)find_in_chain(
+		    locations->next, XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT);
+	}
+
+	int64_t at_ns = time_state_ts_to_monotonic_ns(inst->timekeeping, time);
+	oxr_hand_tracker_update_sources(ht);
+
+	struct oxr_hand_tracking_source *order[2] = {NULL, NULL};
+	uint32_t order_count = ht->requested_sources_count < 2 ? ht->requested_sources_count : 2;
+	for (uint32_t i = 0; i < order_count; i++) {
+		order[i] = ht->requested_sources[i];
+	}
+	if (order_count > 1 && debug_get_bool_option_prioritize_conforming()) {
+		struct oxr_hand_tracking_source *tmp = order[0];
+		order[0] = order[1];
+		order[1] = tmp;
+	}
+
+	// The first source that sees the hand; without one, the last source
+	// asked, whose location failure is still reported.
+	kvb_hand_joint_set value;
+	memset(&value, 0, sizeof(value));
+	struct oxr_hand_tracking_source *used = NULL;
+	for (uint32_t i = 0; i < order_count; i++) {
+		struct oxr_hand_tracking_source *source = order[i];
+		if (source == NULL || source->xdev == NULL) {
+			continue;
+		}
+		used = source;
+		memset(&value, 0, sizeof(value));
+		int64_t taken_ns = 0;
+		kvb_result xret = source->xdev->get_hand_tracking != NULL
+		                      ? kvb_device_get_hand_tracking(source->xdev, source->input_name, at_ns, &value,
+		                                                     &taken_ns)
+		                      : KVB_ERROR_NOT_IMPLEMENTED;
+		if (xret == KVB_ERROR_IPC_FAILURE) {
+			sess->lost = true;
+			return oxr_log_error(log, XR_ERROR_INSTANCE_LOST, "Call to kvb_device_get_hand_tracking failed");
+		}
+		if (xret != KVB_SUCCESS) {
+			return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Call to kvb_device_get_hand_tracking failed");
+		}
+		if (value.is_active) {
+			break;
+		}
+	}
+
+	if (used == NULL) {
+		clear_locations(locations, velocities, data_source_state);
+		return oxr_session_success_result(sess);
+	}
+
+	if (data_source_state != NULL) {
+		data_source_state->dataSource = is_conforming_input(used->input_name)
+		                                    ? XR_HAND_TRACKING_DATA_SOURCE_CONTROLLER_EXT
+		                                    : XR_HAND_TRACKING_DATA_SOURCE_UNOBSTRUCTED_EXT;
+	}
+
+	kvb_space_relation device_relation;
+	memset(&device_relation, 0, sizeof(device_relation));
+	XrResult ret = oxr_space_locate_device(log, used->xdev, baseSpc, time, &device_relation);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+
+	kvb_relation_chain chain;
+	memset(&chain, 0, sizeof(chain));
+	chain.steps[chain.step_count++] = value.hand_pose;
+	chain.steps[chain.step_count++] = device_relation;
+	kvb_space_relation hand_in_base;
+	math_relation_chain_resolve(&chain, &hand_in_base);
+
+	if (device_relation.relation_flags == 0 || hand_in_base.relation_flags == 0 || !value.is_active) {
+		clear_locations(locations, velocities, data_source_state);
+		return oxr_session_success_result(sess);
+	}
+
+	locations->isActive = XR_TRUE;
+	if (data_source_state != NULL) {
+		data_source_state->isActive = XR_TRUE;
+	}
+
+	// A device hands out the joints of the default set; joints past those (or
+	// past the velocities given) have nothing to report.
+	for (uint32_t j = 0; j < locations->jointCount; j++) {
+		XrHandJointLocationEXT *l = &locations->jointLocations[j];
+		XrHandJointVelocityEXT *v =
+		    velocities != NULL && j < velocities->jointCount ? &velocities->jointVelocities[j] : NULL;
+		if (j >= KVB_HAND_JOINT_COUNT) {
+			l->locationFlags = 0;
+			if (v != NULL) {
+				v->velocityFlags = 0;
+			}
+			continue;
+		}
+		kvb_relation_chain joint_chain;
+		memset(&joint_chain, 0, sizeof(joint_chain));
+		joint_chain.steps[joint_chain.step_count++] = value.joints[j].relation;
+		joint_chain.steps[joint_chain.step_count++] = value.hand_pose;
+		joint_chain.steps[joint_chain.step_count++] = device_relation;
+		kvb_space_relation r;
+		math_relation_chain_resolve(&joint_chain, &r);
+
+		l->locationFlags = joint_location_flags(r.relation_flags);
+		l->pose.orientation.x = r.pose.orientation.x;
+		l->pose.orientation.y = r.pose.orientation.y;
+		l->pose.orientation.z = r.pose.orientation.z;
+		l->pose.orientation.w = r.pose.orientation.w;
+		l->pose.position.x = r.pose.position.x;
+		l->pose.position.y = r.pose.position.y;
+		l->pose.position.z = r.pose.position.z;
+		l->radius = value.joints[j].radius;
+
+		if (v != NULL) {
+			v->velocityFlags = 0;
+			if (r.relation_flags & KVB_SPACE_RELATION_LINEAR_VELOCITY_VALID_BIT) {
+				v->velocityFlags |= XR_SPACE_VELOCITY_LINEAR_VALID_BIT;
+			}
+			if (r.relation_flags & KVB_SPACE_RELATION_ANGULAR_VELOCITY_VALID_BIT) {
+				v->velocityFlags |= XR_SPACE_VELOCITY_ANGULAR_VALID_BIT;
+			}
+			v->linearVelocity.x = r.linear_velocity.x;
+			v->linearVelocity.y = r.linear_velocity.y;
+			v->linearVelocity.z = r.linear_velocity.z;
+			v->angularVelocity.x = r.angular_velocity.x;
+			v->angularVelocity.y = r.angular_velocity.y;
+			v->angularVelocity.z = r.angular_velocity.z;
+		}
+	}
+	return oxr_session_success_result(sess);
+}
+
 XrResult
 oxr_hand_tracker_apply_force_feedback(struct oxr_logger *log,
                                       struct oxr_hand_tracker *ht,
@@ -272,6 +467,77 @@ oxr_xrDestroyHandTrackerEXT(XrHandTrackerEXT handTracker)
 		return ret;
 	}
 	return oxr_handle_destroy(&log, &ht->handle);
+}
+
+XrResult XRAPI_CALL
+oxr_xrLocateHandJointsEXT(XrHandTrackerEXT handTracker,
+                          const XrHandJointsLocateInfoEXT *locateInfo,
+                          XrHandJointLocationsEXT *locations)
+{
+	struct oxr_logger log;
+	oxr_logger_init(&log, "xrLocateHandJointsEXT");
+	struct oxr_hand_tracker *ht = NULL;
+	XrResult ret = oxr_hand_tracker_verify(&log, handTracker, &ht);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (ht->sess->lost) {
+		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
+	}
+	if (locateInfo == NULL) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locateInfo == NULL)");
+	}
+	if (locateInfo->type != XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locateInfo->type == %u)",
+		                     (unsigned)locateInfo->type);
+	}
+	if (locations == NULL) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locations == NULL)");
+	}
+	if (locations->type != XR_TYPE_HAND_JOINT_LOCATIONS_EXT) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locations->type == %u)",
+		                     (unsigned)locations->type);
+	}
+	if (locations->jointLocations == NULL) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locations->jointLocations == NULL)");
+	}
+	struct oxr_space *base = (struct oxr_space *)(uintptr_t)locateInfo->baseSpace;
+	if (base == NULL) {
+		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(locateInfo->baseSpace == NULL)");
+	}
+	if (base->handle.debug != OXR_XR_DEBUG_SPACE) {
+		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(locateInfo->baseSpace == %p)", (void *)base);
+	}
+	if (locateInfo->time <= 0) {
+		return oxr_log_error(&log, XR_ERROR_TIME_INVALID, "(time == %lli) is not a valid time.",
+		                     (long long)locateInfo->time);
+	}
+	const bool default_set = ht->hand_joint_set == XR_HAND_JOINT_SET_DEFAULT_EXT;
+	if (default_set && locations->jointCount != XR_HAND_JOINT_COUNT_EXT) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "joint count must be %d, not %d\n",
+		                     XR_HAND_JOINT_COUNT_EXT, (int)locations->jointCount);
+	}
+	const XrHandJointVelocitiesEXT *velocities =
+	    (const XrHandJointVelocitiesEXT *)find_in_chain(locations->next, XR_TYPE_HAND_JOINT_VELOCITIES_EXT);
+	if (velocities != NULL) {
+		if (velocities->jointCount == 0) {
+			return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
+			                     "XrHandJointVelocitiesEXT joint count must be >0, is %d\n",
+			                     (int)velocities->jointCount);
+		}
+		if (default_set && velocities->jointCount != XR_HAND_JOINT_COUNT_EXT) {
+			return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
+			                     "XrHandJointVelocitiesEXT joint count must be %d, not %d\n",
+			                     XR_HAND_JOINT_COUNT_EXT, (int)velocities->jointCount);
+		}
+	}
+	if (ht->sess->sys->inst->extensions.EXT_hand_tracking_data_source &&
+	    find_in_chain(locations->next, XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT) != NULL &&
+	    ht->requested_sources_count == 0) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
+		                     "(hand_tracker->requested_sources_count == 0) must be non-zero");
+	}
+	return oxr_hand_tracker_locate(&log, ht, base, locateInfo->time, locations);
 }
 
 XrResult XRAPI_CALL

@@ -13,6 +13,7 @@
 KVB_EXTERN_C_BEGIN
 
 struct oxr_session;
+struct oxr_space;
 struct kvb_device;
 
 // Where a hand's joints may come from.
@@ -60,6 +61,15 @@ oxr_hand_tracker_verify(struct oxr_logger *log, XrHandTrackerEXT handTracker, st
 // Rebuilds the sources when the system's roles changed since the last build.
 void
 oxr_hand_tracker_update_sources(struct oxr_hand_tracker *ht);
+
+// The joints of the first requested source that sees the hand, located in
+// the base space at the time; everything cleared when no source sees it.
+XrResult
+oxr_hand_tracker_locate(struct oxr_logger *log,
+                        struct oxr_hand_tracker *ht,
+                        struct oxr_space *baseSpc,
+                        XrTime time,
+                        XrHandJointLocationsEXT *locations);
 
 XrResult
 oxr_hand_tracker_apply_force_feedback(struct oxr_logger *log,

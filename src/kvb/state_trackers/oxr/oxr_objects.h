@@ -225,6 +225,9 @@ struct oxr_instance
 
 	//! The timer resolution was raised for this instance.
 	bool timer_period_raised;
+
+	//! A legacy camera profile was looked for (under the session list mutex).
+	bool camera_profile_seeded;
 };
 
 // Frame-sync object: a single token that xrWaitFrame takes and xrBeginFrame

@@ -1,6 +1,7 @@
 // The session record, its creation and destruction, the OpenXR session state
 // machine, begin, end, exit and the polling of the runtime session's events.
 #include "oxr_session.h"
+#include "oxr_camera_profile.h"
 #include "oxr_display_controls.h"
 #include "oxr_event.h"
 #include "oxr_handle.h"
@@ -668,6 +669,8 @@ oxr_session_create(struct oxr_logger *log,
 		sess->sess_hw3d = mode_index_valid(head, sess->begin_mode_index) &&
 		                  head->rendering_modes[sess->begin_mode_index].hardware_display_3d;
 	}
+
+	seed_legacy_camera_profile(sess, sess->has_external_window);
 
 	oxr_session_change_state(log, sess, XR_SESSION_STATE_IDLE, 0);
 	oxr_session_change_state(log, sess, XR_SESSION_STATE_READY, 0);

@@ -15,6 +15,7 @@
 #include "oxr_handle.h"
 #include "oxr_input.h"
 #include "oxr_logger.h"
+#include "oxr_verify.h"
 
 KVB_EXTERN_C_BEGIN
 

@@ -241,3 +241,6 @@ BUILT |= {
     "xrGetVisibilityMaskKHR",
     "xrCreateHandTrackerEXT", "xrDestroyHandTrackerEXT", "xrApplyForceFeedbackCurlPLXX",
 }
+
+# Hand-joint location and the workspace view rig.
+BUILT |= {"xrLocateHandJointsEXT", "xrSetWorkspaceViewRigHVN"}
