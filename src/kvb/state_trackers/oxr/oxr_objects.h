@@ -2,6 +2,7 @@
 // instance and the event queue need it) and the records they own.
 #pragma once
 
+#include <windows.h>
 #include <openxr/openxr.h>
 
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <stdint.h>
 
 #include "kvb_compiler.h"
+#include "kvb_compositor.h"
 #include "oxr_generated.h"
 #include "oxr_handle.h"
 #include "oxr_logger.h"
@@ -23,6 +25,7 @@ struct kvb_space_overseer;
 struct kvb_system_compositor;
 struct kvb_session;
 struct u_hashset;
+struct u_hashmap_u64;
 struct time_state;
 struct oxr_instance;
 struct oxr_session;
@@ -130,15 +133,124 @@ struct oxr_instance
 	bool timer_period_raised;
 };
 
-// A session as far as the instance needs it: its place in the instance's
-// list and its system. The lifecycle itself is not built yet.
+// Frame-sync object: a single token that xrWaitFrame takes and xrBeginFrame
+// gives back, between begin session and end session.
+struct oxr_frame_sync
+{
+	struct os_mutex mutex;
+	struct os_cond cond;
+	bool released;
+	bool initialised;
+	bool running;
+};
+
+enum oxr_session_graphics_kind
+{
+	OXR_SESSION_GFX_NONE = 0,
+	OXR_SESSION_GFX_VULKAN = 1,
+	OXR_SESSION_GFX_D3D11 = 2,
+	OXR_SESSION_GFX_D3D12 = 3,
+	OXR_SESSION_GFX_OPENGL = 4,
+	OXR_SESSION_GFX_WORKSPACE_CONTROLLER = 10,
+};
+
+// Which swapchain creator the session's swapchains go through.
+enum oxr_swapchain_creator
+{
+	OXR_SWAPCHAIN_CREATOR_NONE = 0,
+	OXR_SWAPCHAIN_CREATOR_GL,
+	OXR_SWAPCHAIN_CREATOR_VK,
+	OXR_SWAPCHAIN_CREATOR_D3D_NATIVE,
+	OXR_SWAPCHAIN_CREATOR_D3D11_CLIENT,
+	OXR_SWAPCHAIN_CREATOR_D3D12_CLIENT,
+};
+
 struct oxr_session
 {
 	struct oxr_handle_base handle;
 	struct oxr_system *sys;
+
+	XrViewConfigurationType view_config_type;
+	//! View count of the configuration begun; 0 until the first begin.
+	uint32_t view_count;
+
+	enum oxr_session_graphics_kind gfx_kind;
+
 	struct kvb_session *xs;
+	struct kvb_compositor_native *xcn;
+	//! What the application talks to; null for headless and workspace
+	//! controller sessions.
+	struct kvb_compositor *xc;
+	enum oxr_swapchain_creator swapchain_creator;
+
+	bool d3d11_native;
+	bool d3d12_native;
+	bool vk_native;
+	bool gl_native;
+
+	bool has_external_window;
+	//! The instance enabled both the display-info and headless extensions.
+	bool bridge;
+	bool exclude_from_capture;
+
+	bool workspace_active;
+	//! The display shows 3D as far as this session knows.
+	bool sess_hw3d;
+
+	uint32_t eye_tracking_mode;
+	int32_t last_eye_tracking_state;
+
+	uint32_t begin_mode_index;
+
+	struct
+	{
+		kvb_dp_window_metrics metrics;
+		bool valid;
+		int64_t timestamp_ns;
+	} window_metrics_cache;
+
+	bool appcontainer_compatible;
+	bool first_idle_poll_seen;
+
 	//! Next in the instance's session list.
 	struct oxr_session *next;
+
+	XrSessionState state;
+	bool has_ended_once;
+	bool compositor_visible;
+	bool compositor_focused;
+
+	struct os_mutex active_wait_frames_lock;
+	bool active_wait_frames_lock_ready;
+	int active_wait_frames;
+
+	bool frame_started;
+	bool exiting;
+	uint32_t begun_mode_views;
+	bool window_closed;
+
+	int64_t frames_waited;
+	int64_t frames_begun;
+
+	struct oxr_frame_sync frame_sync;
+	//! Manual-reset waitable timer of the debug sleep after xrWaitFrame.
+	HANDLE wait_timer;
+
+	struct
+	{
+		struct os_mutex mutex;
+		bool mutex_ready;
+		XrPosef pose;
+	} located_view_centre;
+
+	struct u_hashmap_u64 *act_sets_attachments_by_key;
+	struct u_hashmap_u64 *act_attachments_by_key;
+
+	float ipd_meters;
+	bool frame_timing_spew;
+	uint32_t extra_wait_sleep_ms;
+
+	bool lost;
 };
 
 static inline XrInstance

@@ -167,6 +167,8 @@ BUILT = {
     "xrResultToString", "xrStructureTypeToString", "xrStructureTypeToString2KHR",
     "xrStringToPath", "xrPathToString",
     "xrConvertWin32PerformanceCounterToTimeKHR", "xrConvertTimeToWin32PerformanceCounterKHR",
+    "xrEnumerateSwapchainFormats", "xrCreateSwapchain", "xrDestroySwapchain", "xrEnumerateSwapchainImages",
+    "xrAcquireSwapchainImage", "xrWaitSwapchainImage", "xrReleaseSwapchainImage",
 }
 
 # Registry vendor tags that this product spells differently.
