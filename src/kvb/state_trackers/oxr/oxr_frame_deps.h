@@ -11,6 +11,7 @@
 #include "kvb_compiler.h"
 #include "kvb_compositor.h"
 #include "kvb_defines.h"
+#include "oxr_frame_structs.h"
 #include "oxr_logger.h"
 
 KVB_EXTERN_C_BEGIN
@@ -74,6 +75,14 @@ oxr_space_effective_offset(struct oxr_space *spc, kvb_pose *out_pose);
 // The space is a VIEW reference space.
 bool
 oxr_space_is_view_reference(const struct oxr_space *spc);
+
+// The native mask object behind a local-3D-zone mask handle.
+void *
+oxr_local_3d_zone_mask_native(XrLocal3DZoneMaskHVN mask);
+
+// HVN_VIEWS_CHANGE_LIVE, default on.
+bool
+oxr_views_change_live_enabled(void);
 
 // The rectangle that the session's last xrLocateViews recorded for a zone id.
 bool

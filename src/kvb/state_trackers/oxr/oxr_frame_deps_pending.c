@@ -7,7 +7,10 @@
 #include "oxr_event.h"
 #include "oxr_objects.h"
 
+#include "u_debug.h"
 #include "u_logging.h"
+
+DEBUG_GET_ONCE_BOOL_OPTION(views_change_live, "HVN_VIEWS_CHANGE_LIVE", true)
 
 /*
  *
@@ -124,6 +127,20 @@ oxr_space_is_view_reference(const struct oxr_space *spc)
 {
 	(void)spc;
 	return false;
+}
+
+void *
+oxr_local_3d_zone_mask_native(XrLocal3DZoneMaskHVN mask)
+{
+	(void)mask;
+	U_LOG_E("Local 3D zone masks are not built yet");
+	return NULL;
+}
+
+bool
+oxr_views_change_live_enabled(void)
+{
+	return debug_get_bool_option_views_change_live();
 }
 
 bool

@@ -52,3 +52,11 @@ mcp_server_stop(void)
 {
 	// Never started.
 }
+
+void
+oxr_mcp_snapshot_projection(struct oxr_session *sess, const struct kvb_layer_data *data)
+{
+	// No agent-tool server in this build, so nobody reads a snapshot.
+	(void)sess;
+	(void)data;
+}

@@ -28,4 +28,12 @@ mcp_server_start(void);
 void
 mcp_server_stop(void);
 
+struct oxr_session;
+struct kvb_layer_data;
+
+// Records the views of a projection layer the compositor accepted for the
+// agent tools' frame snapshot.
+void
+oxr_mcp_snapshot_projection(struct oxr_session *sess, const struct kvb_layer_data *data);
+
 KVB_EXTERN_C_END

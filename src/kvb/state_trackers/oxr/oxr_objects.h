@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kvb_compiler.h"
@@ -32,18 +33,44 @@ struct oxr_session;
 struct oxr_event;
 struct oxr_path;
 
+#define OXR_MAX_VIEWS 8
+//! Zones the session's zone table and a zones frame hold.
+#define OXR_MAX_ZONES_3D 32
+
+// The live per-view sizes that views-change tracking keeps for the system:
+// what xrEnumerateViewConfigurationViews reports while they are live, and the
+// edge and emission counts of the views-changed event. Guarded by the
+// system's views_change mutex.
+struct oxr_views_change_record
+{
+	XrViewConfigurationView views[OXR_MAX_VIEWS];
+	bool holds_live_sizes;
+	uint32_t last_width;
+	uint32_t last_height;
+	int64_t last_emit_ns;
+	uint32_t edges;
+	uint32_t emissions;
+	uint32_t suppressed;
+	bool pending;
+};
+
 // The OpenXR system of an instance (there is one, id 1).
 struct oxr_system
 {
 	struct oxr_instance *inst;
 	XrSystemId systemId;
+	//! HVN_VIEW_CONFIG_LEGACY: one configuration reporting every view.
+	bool legacy_mapping;
+
 	//! Views of the head device's head-mounted part.
 	uint32_t view_count;
+	XrViewConfigurationView views[OXR_MAX_VIEWS];
 	//! Guarded by its own mutex; edge counters of the views-changed event.
 	struct
 	{
 		struct os_mutex mutex;
 		bool mutex_ready;
+		struct oxr_views_change_record record;
 	} views_change;
 };
 
@@ -165,6 +192,29 @@ enum oxr_swapchain_creator
 	OXR_SWAPCHAIN_CREATOR_D3D12_CLIENT,
 };
 
+// What frame end keeps per session beyond the frame loop's own fields.
+struct oxr_frame_end_state
+{
+	//! One-time warnings of this session.
+	bool warned_deprecated_submission;
+	bool warned_zones_info_inert;
+	bool warned_zone_never_located;
+	bool warned_zone_mismatch;
+	bool warned_zone_3d_dropped;
+	bool warned_bounds_unusable;
+	bool warned_mask_unusable;
+
+	//! Two content-mask buffers used in turn; the compositor copies the one
+	//! handed over before the other is written.
+	uint8_t *mask_buffers[2];
+	size_t mask_capacity[2];
+	uint32_t mask_index;
+
+	//! The per-view size after the last commit; 0 before the first.
+	uint32_t last_view_width;
+	uint32_t last_view_height;
+};
+
 struct oxr_session
 {
 	struct oxr_handle_base handle;
@@ -251,6 +301,8 @@ struct oxr_session
 	uint32_t extra_wait_sleep_ms;
 
 	bool lost;
+
+	struct oxr_frame_end_state frame_end;
 };
 
 static inline XrInstance

@@ -3,6 +3,7 @@
 // are not built yet (xrCreateSession fails).
 #include "oxr_session.h"
 #include "oxr_event.h"
+#include "oxr_frame_end.h"
 #include "oxr_objects.h"
 
 #include <stdlib.h>
@@ -50,6 +51,7 @@ oxr_session_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 
 	oxr_event_remove_session_events(log, sess);
 	session_list_remove(inst, sess);
+	oxr_session_frame_end_fini(sess);
 	free(sess);
 	return XR_SUCCESS;
 }
