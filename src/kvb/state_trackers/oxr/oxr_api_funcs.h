@@ -4,8 +4,15 @@
 #pragma once
 
 #define XR_USE_PLATFORM_WIN32
+#define XR_USE_GRAPHICS_API_D3D11
+#define XR_USE_GRAPHICS_API_D3D12
+#define XR_USE_GRAPHICS_API_OPENGL
+#define XR_USE_GRAPHICS_API_VULKAN
 #include <unknwn.h>
 #include <windows.h>
+#include <d3d11.h>
+#include <d3d12.h>
+#include <vulkan/vulkan.h>
 #include <openxr/openxr.h>
 #include <openxr/openxr_loader_negotiation.h>
 #include <openxr/openxr_platform.h>
@@ -68,6 +75,128 @@ oxr_xrConvertWin32PerformanceCounterToTimeKHR(XrInstance instance,
 
 XrResult XRAPI_CALL
 oxr_xrConvertTimeToWin32PerformanceCounterKHR(XrInstance instance, XrTime time, LARGE_INTEGER *performanceCounter);
+
+/*
+ * System.
+ */
+
+XrResult XRAPI_CALL
+oxr_xrGetSystem(XrInstance instance, const XrSystemGetInfo *getInfo, XrSystemId *systemId);
+
+XrResult XRAPI_CALL
+oxr_xrGetSystemProperties(XrInstance instance, XrSystemId systemId, XrSystemProperties *properties);
+
+XrResult XRAPI_CALL
+oxr_xrEnumerateViewConfigurations(XrInstance instance,
+                                  XrSystemId systemId,
+                                  uint32_t viewConfigurationTypeCapacityInput,
+                                  uint32_t *viewConfigurationTypeCountOutput,
+                                  XrViewConfigurationType *viewConfigurationTypes);
+
+XrResult XRAPI_CALL
+oxr_xrGetViewConfigurationProperties(XrInstance instance,
+                                     XrSystemId systemId,
+                                     XrViewConfigurationType viewConfigurationType,
+                                     XrViewConfigurationProperties *configurationProperties);
+
+XrResult XRAPI_CALL
+oxr_xrEnumerateViewConfigurationViews(XrInstance instance,
+                                      XrSystemId systemId,
+                                      XrViewConfigurationType viewConfigurationType,
+                                      uint32_t viewCapacityInput,
+                                      uint32_t *viewCountOutput,
+                                      XrViewConfigurationView *views);
+
+XrResult XRAPI_CALL
+oxr_xrEnumerateEnvironmentBlendModes(XrInstance instance,
+                                     XrSystemId systemId,
+                                     XrViewConfigurationType viewConfigurationType,
+                                     uint32_t environmentBlendModeCapacityInput,
+                                     uint32_t *environmentBlendModeCountOutput,
+                                     XrEnvironmentBlendMode *environmentBlendModes);
+
+/*
+ * Session and frame loop.
+ */
+
+XrResult XRAPI_CALL
+oxr_xrCreateSession(XrInstance instance, const XrSessionCreateInfo *createInfo, XrSession *session);
+
+XrResult XRAPI_CALL
+oxr_xrDestroySession(XrSession session);
+
+XrResult XRAPI_CALL
+oxr_xrBeginSession(XrSession session, const XrSessionBeginInfo *beginInfo);
+
+XrResult XRAPI_CALL
+oxr_xrEndSession(XrSession session);
+
+XrResult XRAPI_CALL
+oxr_xrRequestExitSession(XrSession session);
+
+XrResult XRAPI_CALL
+oxr_xrWaitFrame(XrSession session, const XrFrameWaitInfo *frameWaitInfo, XrFrameState *frameState);
+
+XrResult XRAPI_CALL
+oxr_xrBeginFrame(XrSession session, const XrFrameBeginInfo *frameBeginInfo);
+
+XrResult XRAPI_CALL
+oxr_xrEndFrame(XrSession session, const XrFrameEndInfo *frameEndInfo);
+
+/*
+ * Graphics requirements and Vulkan interop.
+ */
+
+XrResult XRAPI_CALL
+oxr_xrGetOpenGLGraphicsRequirementsKHR(XrInstance instance,
+                                       XrSystemId systemId,
+                                       XrGraphicsRequirementsOpenGLKHR *graphicsRequirements);
+
+XrResult XRAPI_CALL
+oxr_xrGetD3D11GraphicsRequirementsKHR(XrInstance instance,
+                                      XrSystemId systemId,
+                                      XrGraphicsRequirementsD3D11KHR *graphicsRequirements);
+
+XrResult XRAPI_CALL
+oxr_xrGetD3D12GraphicsRequirementsKHR(XrInstance instance,
+                                      XrSystemId systemId,
+                                      XrGraphicsRequirementsD3D12KHR *graphicsRequirements);
+
+XrResult XRAPI_CALL
+oxr_xrGetVulkanGraphicsRequirementsKHR(XrInstance instance,
+                                       XrSystemId systemId,
+                                       XrGraphicsRequirementsVulkanKHR *graphicsRequirements);
+
+XrResult XRAPI_CALL
+oxr_xrGetVulkanInstanceExtensionsKHR(
+    XrInstance instance, XrSystemId systemId, uint32_t namesCapacityInput, uint32_t *namesCountOutput, char *namesString);
+
+XrResult XRAPI_CALL
+oxr_xrGetVulkanDeviceExtensionsKHR(
+    XrInstance instance, XrSystemId systemId, uint32_t namesCapacityInput, uint32_t *namesCountOutput, char *namesString);
+
+XrResult XRAPI_CALL
+oxr_xrGetVulkanGraphicsDeviceKHR(XrInstance instance,
+                                 XrSystemId systemId,
+                                 VkInstance vkInstance,
+                                 VkPhysicalDevice *vkPhysicalDevice);
+
+XrResult XRAPI_CALL
+oxr_xrGetVulkanGraphicsDevice2KHR(XrInstance instance,
+                                  const XrVulkanGraphicsDeviceGetInfoKHR *getInfo,
+                                  VkPhysicalDevice *vkPhysicalDevice);
+
+XrResult XRAPI_CALL
+oxr_xrCreateVulkanInstanceKHR(XrInstance instance,
+                              const XrVulkanInstanceCreateInfoKHR *createInfo,
+                              VkInstance *vulkanInstance,
+                              VkResult *vulkanResult);
+
+XrResult XRAPI_CALL
+oxr_xrCreateVulkanDeviceKHR(XrInstance instance,
+                            const XrVulkanDeviceCreateInfoKHR *createInfo,
+                            VkDevice *vulkanDevice,
+                            VkResult *vulkanResult);
 
 XrResult XRAPI_CALL
 oxr_xrEnumerateSwapchainFormats(XrSession session,

@@ -13,6 +13,8 @@
 #include "kvb_defines.h"
 #include "oxr_frame_structs.h"
 #include "oxr_logger.h"
+#include "oxr_session.h"
+#include "oxr_system.h"
 
 KVB_EXTERN_C_BEGIN
 
@@ -34,10 +36,6 @@ oxr_session_enumerate_formats(struct oxr_logger *log,
                               uint32_t formatCapacityInput,
                               uint32_t *formatCountOutput,
                               int64_t *formats);
-
-// The synchronise step of the first frame ends.
-void
-oxr_session_first_frame_end_step(struct oxr_logger *log, struct oxr_session *sess);
 
 // The application window's metrics, at most 50 ms old.
 bool
@@ -79,10 +77,6 @@ oxr_space_is_view_reference(const struct oxr_space *spc);
 // The native mask object behind a local-3D-zone mask handle.
 void *
 oxr_local_3d_zone_mask_native(XrLocal3DZoneMaskHVN mask);
-
-// HVN_VIEWS_CHANGE_LIVE, default on.
-bool
-oxr_views_change_live_enabled(void);
 
 // The rectangle that the session's last xrLocateViews recorded for a zone id.
 bool

@@ -4,13 +4,10 @@
 // that cannot work without the real module fail with an error and a log
 // line; none of them reports success for work it did not do.
 #include "oxr_frame_deps.h"
-#include "oxr_event.h"
 #include "oxr_objects.h"
 
 #include "u_debug.h"
 #include "u_logging.h"
-
-DEBUG_GET_ONCE_BOOL_OPTION(views_change_live, "HVN_VIEWS_CHANGE_LIVE", true)
 
 /*
  *
@@ -52,19 +49,6 @@ oxr_session_enumerate_formats(struct oxr_logger *log,
 		formats[i] = list[i];
 	}
 	return sess->state == XR_SESSION_STATE_LOSS_PENDING ? XR_SESSION_LOSS_PENDING : XR_SUCCESS;
-}
-
-void
-oxr_session_first_frame_end_step(struct oxr_logger *log, struct oxr_session *sess)
-{
-	if (sess->has_ended_once || sess->state >= XR_SESSION_STATE_VISIBLE) {
-		return;
-	}
-	if (sess->state != XR_SESSION_STATE_SYNCHRONIZED) {
-		sess->state = XR_SESSION_STATE_SYNCHRONIZED;
-		oxr_event_push_XrEventDataSessionStateChanged(log, sess, XR_SESSION_STATE_SYNCHRONIZED, 0);
-	}
-	sess->has_ended_once = true;
 }
 
 bool
@@ -135,12 +119,6 @@ oxr_local_3d_zone_mask_native(XrLocal3DZoneMaskHVN mask)
 	(void)mask;
 	U_LOG_E("Local 3D zone masks are not built yet");
 	return NULL;
-}
-
-bool
-oxr_views_change_live_enabled(void)
-{
-	return debug_get_bool_option_views_change_live();
 }
 
 bool

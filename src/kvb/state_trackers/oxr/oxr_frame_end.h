@@ -159,8 +159,7 @@ oxr_view_size_from_window_metrics(const kvb_rendering_mode *mode,
 // Records a new per-view size in the system's live record; true when a
 // views-changed event is due (at most one per second).
 bool
-oxr_system_views_change_update(struct os_mutex *mutex,
-                               struct oxr_views_change_record *record,
+oxr_system_views_change_update(struct oxr_live_views *live_views,
                                const XrViewConfigurationView *views,
                                uint32_t view_count,
                                uint32_t width,

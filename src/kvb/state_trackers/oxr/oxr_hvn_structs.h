@@ -23,6 +23,65 @@ typedef struct XrEventDataViewConfigurationViewsChangedEXT
 } XrEventDataViewConfigurationViewsChangedEXT;
 #endif
 
+// Chained on XrSessionCreateInfo: the application's own window, readback and
+// shared texture.
+typedef struct XrWin32WindowBindingCreateInfoHVN
+{
+	XrStructureType type;
+	const void *next;
+	void *windowHandle;
+	void *readbackCallback;
+	void *readbackUserdata;
+	void *sharedTextureHandle;
+	XrBool32 excludeFromCapture;
+} XrWin32WindowBindingCreateInfoHVN;
+
+// Chained on XrSystemProperties.
+typedef struct XrDisplayInfoHVN
+{
+	XrStructureType type;
+	void *next;
+	XrExtent2Df displaySizeMeters;
+	XrVector3f nominalViewerPositionInDisplaySpace;
+	float recommendedViewScaleX;
+	float recommendedViewScaleY;
+	uint32_t displayPixelWidth;
+	uint32_t displayPixelHeight;
+} XrDisplayInfoHVN;
+
+typedef struct XrDisplayOriginHVN
+{
+	XrStructureType type;
+	void *next;
+	int32_t originX;
+	int32_t originY;
+} XrDisplayOriginHVN;
+
+#define XR_MAX_MONITOR_NAME_SIZE_HVN 128
+
+typedef struct XrDisplayDesktopRectHVN
+{
+	XrStructureType type;
+	void *next;
+	int32_t originX;
+	int32_t originY;
+	uint32_t width;
+	uint32_t height;
+	char monitorName[XR_MAX_MONITOR_NAME_SIZE_HVN];
+	XrBool32 isPrimary;
+	//! The monitor's size equals the panel's native size.
+	XrBool32 panelConfirmed;
+} XrDisplayDesktopRectHVN;
+
+typedef struct XrEyeTrackingModeCapabilitiesHVN
+{
+	XrStructureType type;
+	void *next;
+	//! Bit n: mode n; the low 32 bits carry the mask.
+	uint64_t supportedModes;
+	uint32_t defaultMode;
+} XrEyeTrackingModeCapabilitiesHVN;
+
 typedef struct XrEventDataRenderingModeChangedHVN
 {
 	XrStructureType type;
@@ -110,6 +169,14 @@ typedef struct XrEventDataRearDepthBudgetStateChangedHVN
 #define OXR_STATIC_ASSERT _Static_assert
 #endif
 
+OXR_STATIC_ASSERT(offsetof(XrWin32WindowBindingCreateInfoHVN, windowHandle) == 16, "layout");
+OXR_STATIC_ASSERT(offsetof(XrWin32WindowBindingCreateInfoHVN, readbackCallback) == 24, "layout");
+OXR_STATIC_ASSERT(offsetof(XrWin32WindowBindingCreateInfoHVN, readbackUserdata) == 32, "layout");
+OXR_STATIC_ASSERT(offsetof(XrWin32WindowBindingCreateInfoHVN, sharedTextureHandle) == 40, "layout");
+OXR_STATIC_ASSERT(offsetof(XrWin32WindowBindingCreateInfoHVN, excludeFromCapture) == 48, "layout");
+OXR_STATIC_ASSERT(sizeof(XrDisplayInfoHVN) == 56, "layout");
+OXR_STATIC_ASSERT(offsetof(XrDisplayDesktopRectHVN, monitorName) == 32, "layout");
+OXR_STATIC_ASSERT(offsetof(XrEyeTrackingModeCapabilitiesHVN, defaultMode) == 24, "layout");
 OXR_STATIC_ASSERT(sizeof(XrEventDataViewConfigurationViewsChangedEXT) == 32, "layout");
 OXR_STATIC_ASSERT(sizeof(XrEventDataRenderingModeChangedHVN) == 32, "layout");
 OXR_STATIC_ASSERT(sizeof(XrEventDataHardwareDisplayStateChangedHVN) == 32, "layout");

@@ -480,6 +480,7 @@ oxr_instance_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 		os_mutex_destroy(&inst->sync_action_mutex);
 		inst->sync_action_mutex_ready = false;
 	}
+	oxr_system_fini(&inst->system);
 	if (inst->system.views_change.mutex_ready) {
 		os_mutex_destroy(&inst->system.views_change.mutex);
 		inst->system.views_change.mutex_ready = false;
@@ -613,8 +614,8 @@ oxr_xrCreateInstance(const XrInstanceCreateInfo *createInfo, XrInstance *out_ins
 	return XR_SUCCESS;
 }
 
-static XrResult
-verify_instance(struct oxr_logger *log, XrInstance instance, struct oxr_instance **out_inst)
+XrResult
+oxr_instance_verify(struct oxr_logger *log, XrInstance instance, struct oxr_instance **out_inst)
 {
 	struct oxr_instance *inst = (struct oxr_instance *)(uintptr_t)instance;
 	XrResult ret = oxr_handle_verify(log, inst, OXR_XR_DEBUG_INSTANCE, "instance");
@@ -632,7 +633,7 @@ oxr_xrDestroyInstance(XrInstance instance)
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrDestroyInstance");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = verify_instance(&log, instance, &inst);
+	XrResult ret = oxr_instance_verify(&log, instance, &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -655,7 +656,7 @@ oxr_xrGetInstanceProperties(XrInstance instance, XrInstanceProperties *instanceP
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrGetInstanceProperties");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = verify_instance(&log, instance, &inst);
+	XrResult ret = oxr_instance_verify(&log, instance, &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -675,7 +676,7 @@ oxr_xrPollEvent(XrInstance instance, XrEventDataBuffer *eventData)
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrPollEvent");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = verify_instance(&log, instance, &inst);
+	XrResult ret = oxr_instance_verify(&log, instance, &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -703,7 +704,7 @@ oxr_xrConvertTimeToWin32PerformanceCounterKHR(XrInstance instance, XrTime time, 
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrConvertTimeToWin32PerformanceCounterKHR");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = verify_instance(&log, instance, &inst);
+	XrResult ret = oxr_instance_verify(&log, instance, &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -729,7 +730,7 @@ oxr_xrConvertWin32PerformanceCounterToTimeKHR(XrInstance instance,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrConvertWin32PerformanceCounterToTimeKHR");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = verify_instance(&log, instance, &inst);
+	XrResult ret = oxr_instance_verify(&log, instance, &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

@@ -35,6 +35,11 @@ oxr_instance_destroy(struct oxr_logger *log, struct oxr_handle_base *hb);
 XrResult
 oxr_instance_get_properties(struct oxr_logger *log, struct oxr_instance *inst, XrInstanceProperties *properties);
 
+// The common check of an instance parameter; attaches the instance to the
+// logger.
+XrResult
+oxr_instance_verify(struct oxr_logger *log, XrInstance instance, struct oxr_instance **out_inst);
+
 // The instance most recently returned by xrCreateInstance, NULL after any
 // xrDestroyInstance.
 struct oxr_instance *

@@ -53,6 +53,38 @@ mcp_server_stop(void)
 	// Never started.
 }
 
+// The agent tools and the workspace hooks are not part of this build: there
+// is no snapshot to record a session in and no dialog hook to install.
+void
+oxr_mcp_snapshot_set_session(struct oxr_session *sess)
+{
+	U_LOG_D("Agent tools are not built into this runtime; session %p not recorded", (void *)sess);
+}
+
+void
+oxr_mcp_snapshot_clear_session(struct oxr_session *sess)
+{
+	(void)sess;
+}
+
+void
+oxr_mcp_session_destroyed(struct oxr_session *sess)
+{
+	(void)sess;
+}
+
+void
+oxr_workspace_modal_win32_init(struct oxr_session *sess, void *window_handle)
+{
+	U_LOG_W("Workspace modal-dialog hooks are not built into this runtime; window %p not hooked", window_handle);
+}
+
+void
+oxr_workspace_modal_win32_fini(struct oxr_session *sess)
+{
+	(void)sess;
+}
+
 void
 oxr_mcp_snapshot_projection(struct oxr_session *sess, const struct kvb_layer_data *data)
 {

@@ -29,6 +29,24 @@ void
 mcp_server_stop(void);
 
 struct oxr_session;
+
+// Session notifications of the agent tools and the workspace's modal-dialog
+// hook.
+void
+oxr_mcp_snapshot_set_session(struct oxr_session *sess);
+
+void
+oxr_mcp_snapshot_clear_session(struct oxr_session *sess);
+
+void
+oxr_mcp_session_destroyed(struct oxr_session *sess);
+
+void
+oxr_workspace_modal_win32_init(struct oxr_session *sess, void *window_handle);
+
+void
+oxr_workspace_modal_win32_fini(struct oxr_session *sess);
+
 struct kvb_layer_data;
 
 // Records the views of a projection layer the compositor accepted for the

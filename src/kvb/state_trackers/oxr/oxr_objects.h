@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <vulkan/vulkan.h>
 #include <openxr/openxr.h>
 
 #include <pthread.h>
@@ -12,6 +13,7 @@
 
 #include "kvb_compiler.h"
 #include "kvb_compositor.h"
+#include "kvb_system.h"
 #include "oxr_generated.h"
 #include "oxr_handle.h"
 #include "oxr_logger.h"
@@ -34,19 +36,17 @@ struct oxr_event;
 struct oxr_path;
 
 #define OXR_MAX_VIEWS 8
+#define OXR_MAX_BLEND_MODES 3
+#define OXR_MAX_VIEW_CONFIGS 2
+#define OXR_MAX_REFERENCE_SPACES 6
+
 //! Zones the session's zone table and a zones frame hold.
 #define OXR_MAX_ZONES_3D 32
 
-// The live per-view sizes that views-change tracking keeps for the system:
-// what xrEnumerateViewConfigurationViews reports while they are live, and the
-// edge and emission counts of the views-changed event. Guarded by the
-// system's views_change mutex.
+// The edge and emission counts of the views-changed event; guarded by the
+// live views' mutex.
 struct oxr_views_change_record
 {
-	XrViewConfigurationView views[OXR_MAX_VIEWS];
-	bool holds_live_sizes;
-	uint32_t last_width;
-	uint32_t last_height;
 	int64_t last_emit_ns;
 	uint32_t edges;
 	uint32_t emissions;
@@ -54,23 +54,90 @@ struct oxr_views_change_record
 	bool pending;
 };
 
-// The OpenXR system of an instance (there is one, id 1).
+// The application's views as frame end may replace them while a session runs;
+// guarded by its own mutex.
+struct oxr_live_views
+{
+	struct os_mutex mutex;
+	bool mutex_ready;
+	bool valid;
+	XrViewConfigurationView views[OXR_MAX_VIEWS];
+	uint32_t last_width;
+	uint32_t last_height;
+	struct oxr_views_change_record changes;
+};
+
+// The OpenXR system of an instance (there is one, id 1). Filled once while
+// the instance is created; afterwards only the live views, the graphics
+// requirement state and the cached roles change.
 struct oxr_system
 {
 	struct oxr_instance *inst;
+	struct kvb_system *xsys;
+	struct kvb_system_devices *xsysd;
+	struct kvb_space_overseer *xso;
+	//! Null for an instance without graphics.
+	struct kvb_system_compositor *xsysc;
+
 	XrSystemId systemId;
+
+	//! Set by every graphics-requirements call; session creation needs it.
+	bool gotten_requirements;
+
+	//! Compromise provisioning for applications without the display-info
+	//! extension: the rendering mode provisioned, whether the mode floor moved
+	//! it away from the current one, and whether it has more than two views.
+	uint32_t provisioned_mode_index;
+	bool mode_floor_applied;
+	bool provisioned_mode_multiview;
+
+	uint32_t view_config_count;
+	XrViewConfigurationType view_config_types[OXR_MAX_VIEW_CONFIGS];
+	uint32_t view_config_view_counts[OXR_MAX_VIEW_CONFIGS];
 	//! HVN_VIEW_CONFIG_LEGACY: one configuration reporting every view.
 	bool legacy_mapping;
 
 	//! Views of the head device's head-mounted part.
 	uint32_t view_count;
 	XrViewConfigurationView views[OXR_MAX_VIEWS];
+	struct oxr_live_views live;
+
+	uint32_t blend_mode_count;
+	XrEnvironmentBlendMode blend_modes[OXR_MAX_BLEND_MODES];
+
+	uint32_t reference_space_count;
+	XrReferenceSpaceType reference_spaces[OXR_MAX_REFERENCE_SPACES];
+
+	kvb_system_roles dynamic_roles_cache;
+
+	bool supports_xdev_space;
+
+	//! What the Vulkan interop learned, handed to compositor creation.
+	VkInstance vulkan_enable2_instance;
+	VkPhysicalDevice suggested_vulkan_physical_device;
+	VkInstance vk_query_instance;
+	PFN_vkGetInstanceProcAddr vk_get_instance_proc_addr;
+	int32_t vk_runtime_queue_family;
+	int32_t vk_runtime_queue_index;
+	bool vk_reserved_flags[2];
+	bool vk_timeline_semaphore_enabled;
+	bool vk_keyed_mutex_enabled;
+	bool vk_debug_utils_enabled;
+	bool vk_image_format_list_enabled;
+
+	//! The LUID the D3D requirements answered.
+	LUID suggested_d3d_luid;
+	bool suggested_d3d_luid_valid;
+
+	//! A content mode that xrEndSession put aside for the next begin.
+	uint32_t saved_mode_index;
+	bool mode_restore_pending;
+
 	//! Guarded by its own mutex; edge counters of the views-changed event.
 	struct
 	{
 		struct os_mutex mutex;
 		bool mutex_ready;
-		struct oxr_views_change_record record;
 	} views_change;
 };
 

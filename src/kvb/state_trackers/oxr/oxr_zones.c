@@ -407,8 +407,7 @@ oxr_view_size_from_window_metrics(const kvb_rendering_mode *mode,
 }
 
 bool
-oxr_system_views_change_update(struct os_mutex *mutex,
-                               struct oxr_views_change_record *rec,
+oxr_system_views_change_update(struct oxr_live_views *lv,
                                const XrViewConfigurationView *views,
                                uint32_t view_count,
                                uint32_t width,
@@ -421,28 +420,29 @@ oxr_system_views_change_update(struct os_mutex *mutex,
 		return false;
 	}
 	bool emit = false;
-	os_mutex_lock(mutex);
+	struct oxr_views_change_record *rec = &lv->changes;
+	os_mutex_lock(&lv->mutex);
 	if (width > views[0].maxImageRectWidth) {
 		width = views[0].maxImageRectWidth;
 	}
 	if (height > views[0].maxImageRectHeight) {
 		height = views[0].maxImageRectHeight;
 	}
-	if (rec->last_width != 0 && (rec->last_width != width || rec->last_height != height)) {
+	if (lv->last_width != 0 && (lv->last_width != width || lv->last_height != height)) {
 		uint32_t n = view_count < OXR_MAX_VIEWS ? view_count : OXR_MAX_VIEWS;
 		for (uint32_t v = 0; v < n; v++) {
-			rec->views[v] = views[v];
-			rec->views[v].recommendedImageRectWidth =
+			lv->views[v] = views[v];
+			lv->views[v].recommendedImageRectWidth =
 			    width < views[v].maxImageRectWidth ? width : views[v].maxImageRectWidth;
-			rec->views[v].recommendedImageRectHeight =
+			lv->views[v].recommendedImageRectHeight =
 			    height < views[v].maxImageRectHeight ? height : views[v].maxImageRectHeight;
 		}
 		rec->edges++;
-		rec->holds_live_sizes = true;
+		lv->valid = true;
 		rec->pending = true;
 	}
-	rec->last_width = width;
-	rec->last_height = height;
+	lv->last_width = width;
+	lv->last_height = height;
 	if (rec->pending && now_ns - rec->last_emit_ns > 999999999LL) {
 		rec->emissions++;
 		rec->pending = false;
@@ -453,9 +453,9 @@ oxr_system_views_change_update(struct os_mutex *mutex,
 	out_stats->edges = rec->edges;
 	out_stats->emitted = rec->emissions;
 	out_stats->suppressed = rec->suppressed;
-	out_stats->last_width = rec->last_width;
-	out_stats->last_height = rec->last_height;
-	os_mutex_unlock(mutex);
+	out_stats->last_width = lv->last_width;
+	out_stats->last_height = lv->last_height;
+	os_mutex_unlock(&lv->mutex);
 	return emit;
 }
 
@@ -519,7 +519,7 @@ oxr_session_track_view_size(struct oxr_logger *log, struct oxr_session *sess)
 	struct oxr_system *sys = sess->sys;
 	struct oxr_views_change_counters stats;
 	memset(&stats, 0, sizeof(stats));
-	if (oxr_system_views_change_update(&sys->views_change.mutex, &sys->views_change.record, sys->views,
+	if (oxr_system_views_change_update(&sys->live, sys->views,
 	                                   sys->view_count, w, h, os_monotonic_get_ns(), live, &stats) &&
 	    debug_get_bool_option_views_change_event()) {
 		oxr_event_push_XrEventDataViewConfigurationViewsChangedEXT(log, inst, sys->systemId, sess->view_config_type,

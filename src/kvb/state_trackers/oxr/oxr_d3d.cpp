@@ -1,0 +1,226 @@
+// Direct3D graphics requirements: the adapter an application must create its
+// device on, and the check of the device it then binds.
+#include "oxr_api_funcs.h"
+#include "oxr_instance.h"
+#include "oxr_neighbours.h"
+#include "oxr_objects.h"
+#include "oxr_session.h"
+#include "oxr_system.h"
+
+#include "u_logging.h"
+
+#include <dxgi1_2.h>
+
+#include <cstring>
+
+namespace {
+
+template <typename T>
+void
+release(T *&p)
+{
+	if (p != nullptr) {
+		p->Release();
+		p = nullptr;
+	}
+}
+
+bool
+luid_equal(const LUID &a, const LUID &b)
+{
+	return a.LowPart == b.LowPart && a.HighPart == b.HighPart;
+}
+
+LUID
+info_luid(const kvb_system_compositor_info &info)
+{
+	LUID luid;
+	memcpy(&luid, info.client_d3d_device_luid, sizeof(luid));
+	return luid;
+}
+
+} // namespace
+
+extern "C" XrResult
+oxr_d3d_get_requirements(struct oxr_logger *log,
+                         struct oxr_system *sys,
+                         LUID *adapter_luid,
+                         D3D_FEATURE_LEVEL *min_feature_level)
+{
+	if (sys->xsysc == nullptr) {
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " sys->xsysc == NULL");
+	}
+	const kvb_system_compositor_info &info = sys->xsysc->info;
+
+	render_adapter_choice choice = getRenderAdapter(info.panel_desktop_x, info.panel_desktop_y,
+	                                                info.display_pixel_width, info.display_pixel_height,
+	                                                D3D_FEATURE_LEVEL_11_0, U_LOGGING_INFO);
+	IDXGIAdapter1 *described = nullptr;
+	LUID luid = {};
+	const char *source = nullptr;
+
+	if (choice.forced && choice.adapter != nullptr) {
+		DXGI_ADAPTER_DESC1 desc = {};
+		if (FAILED(choice.adapter->GetDesc1(&desc))) {
+			release(choice.adapter);
+			return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure determining adapter LUID");
+		}
+		luid = desc.AdapterLuid;
+		if (info.client_d3d_device_luid_valid && !luid_equal(luid, info_luid(info))) {
+			LUID comp = info_luid(info);
+			U_LOG_W("HVN_D3D_FORCE_GPU (%s) puts this session on LUID=%08lx:%08lx while the compositor ingests on "
+			        "LUID=%08lx:%08lx \xe2\x80\x94 CROSS-ADAPTER by explicit override; proceeding (ADR-037 \xc2\xa7"
+			        "4/\xc2\xa7"
+			        "7, #1153)",
+			        choice.reason, (unsigned long)luid.HighPart, (unsigned long)luid.LowPart,
+			        (unsigned long)comp.HighPart, (unsigned long)comp.LowPart);
+		}
+		source = choice.reason;
+		described = choice.adapter;
+		choice.adapter = nullptr;
+	} else if (info.client_d3d_device_luid_valid) {
+		release(choice.adapter);
+		luid = info_luid(info);
+		described = getAdapterByLUID(luid, U_LOGGING_INFO);
+		if (described == nullptr) {
+			return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE,
+			                     " failure enumerating adapter for LUID specified for use.");
+		}
+		source = "compositor-device";
+	} else if (choice.adapter != nullptr) {
+		luid = choice.luid;
+		source = choice.reason;
+		described = choice.adapter;
+		choice.adapter = nullptr;
+	} else {
+		described = getAdapterByIndex(0, U_LOGGING_INFO);
+		if (described == nullptr) {
+			return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure enumerating adapter LUIDs.");
+		}
+		DXGI_ADAPTER_DESC1 desc = {};
+		if (FAILED(described->GetDesc1(&desc))) {
+			release(described);
+			return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure determining adapter LUID");
+		}
+		luid = desc.AdapterLuid;
+		source = "adapter[0] fallback";
+	}
+
+	DXGI_ADAPTER_DESC1 desc = {};
+	const wchar_t *name = L"<unknown>";
+	if (described != nullptr && SUCCEEDED(described->GetDesc1(&desc))) {
+		name = desc.Description;
+	}
+	U_LOG_W("D3D graphics requirements: adapter '%ls' LUID=%08lx:%08lx (%s) (#1000)", name,
+	        (unsigned long)luid.HighPart, (unsigned long)luid.LowPart, source);
+	release(described);
+
+	sys->suggested_d3d_luid = luid;
+	sys->suggested_d3d_luid_valid = true;
+	*adapter_luid = luid;
+	*min_feature_level = D3D_FEATURE_LEVEL_11_0;
+	return XR_SUCCESS;
+}
+
+extern "C" XrResult
+oxr_d3d_check_luid(struct oxr_logger *log, struct oxr_system *sys, LUID *adapter_luid)
+{
+	if (sys->xsysc == nullptr) {
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " sys->xsysc == NULL");
+	}
+	if (!sys->suggested_d3d_luid_valid || !luid_equal(*adapter_luid, sys->suggested_d3d_luid)) {
+		return oxr_log_error(log, XR_ERROR_GRAPHICS_DEVICE_INVALID, " supplied device does not match required LUID.");
+	}
+	return XR_SUCCESS;
+}
+
+extern "C" XrResult
+oxr_d3d11_check_device(struct oxr_logger *log, struct oxr_system *sys, struct ID3D11Device *device)
+{
+	IDXGIDevice *dxgi_device = nullptr;
+	HRESULT hr = device->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void **>(&dxgi_device));
+	if (FAILED(hr)) {
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure checking adapter LUID: 0x%08lx",
+		                     (unsigned long)hr);
+	}
+	IDXGIAdapter *adapter = nullptr;
+	hr = dxgi_device->GetAdapter(&adapter);
+	release(dxgi_device);
+	if (FAILED(hr)) {
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure checking adapter LUID: 0x%08lx",
+		                     (unsigned long)hr);
+	}
+	DXGI_ADAPTER_DESC desc = {};
+	hr = adapter->GetDesc(&desc);
+	release(adapter);
+	if (FAILED(hr)) {
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure checking adapter LUID: 0x%08lx",
+		                     (unsigned long)hr);
+	}
+	return oxr_d3d_check_luid(log, sys, &desc.AdapterLuid);
+}
+
+extern "C" XrResult
+oxr_d3d12_check_device(struct oxr_logger *log, struct oxr_system *sys, struct ID3D12Device *device)
+{
+	LUID luid = device->GetAdapterLuid();
+	return oxr_d3d_check_luid(log, sys, &luid);
+}
+
+namespace {
+
+template <typename Requirements>
+XrResult
+d3d_requirements(const char *name,
+                 XrStructureType type,
+                 XrInstance instance,
+                 XrSystemId systemId,
+                 Requirements *graphicsRequirements)
+{
+	struct oxr_logger log;
+	oxr_logger_init(&log, name);
+	struct oxr_instance *inst = nullptr;
+	XrResult ret = oxr_instance_verify(&log, instance, &inst);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (graphicsRequirements == nullptr) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements == NULL)");
+	}
+	if (graphicsRequirements->type != type) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements->type == %u)",
+		                     (unsigned)graphicsRequirements->type);
+	}
+	struct oxr_system *sys = nullptr;
+	ret = oxr_system_get_by_id(&log, inst, systemId, &sys);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (sys->xsysc == nullptr) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
+		                     " Function can not be called when specifically not asking for graphics");
+	}
+	sys->gotten_requirements = true;
+	return oxr_d3d_get_requirements(&log, sys, &graphicsRequirements->adapterLuid,
+	                                &graphicsRequirements->minFeatureLevel);
+}
+
+} // namespace
+
+extern "C" XrResult XRAPI_CALL
+oxr_xrGetD3D11GraphicsRequirementsKHR(XrInstance instance,
+                                      XrSystemId systemId,
+                                      XrGraphicsRequirementsD3D11KHR *graphicsRequirements)
+{
+	return d3d_requirements("xrGetD3D11GraphicsRequirementsKHR", XR_TYPE_GRAPHICS_REQUIREMENTS_D3D11_KHR, instance,
+	                        systemId, graphicsRequirements);
+}
+
+extern "C" XrResult XRAPI_CALL
+oxr_xrGetD3D12GraphicsRequirementsKHR(XrInstance instance,
+                                      XrSystemId systemId,
+                                      XrGraphicsRequirementsD3D12KHR *graphicsRequirements)
+{
+	return d3d_requirements("xrGetD3D12GraphicsRequirementsKHR", XR_TYPE_GRAPHICS_REQUIREMENTS_D3D12_KHR, instance,
+	                        systemId, graphicsRequirements);
+}

@@ -1,0 +1,465 @@
+// The frame loop: the frame-sync token, xrWaitFrame, xrBeginFrame and the
+// frame-state part of xrEndFrame.
+#include "oxr_frame_end.h"
+#include "oxr_session.h"
+#include "oxr_objects.h"
+#include "oxr_system.h"
+
+#include "kvb_compositor.h"
+#include "kvb_device.h"
+#include "os_time.h"
+#include "u_logging.h"
+
+#include <mmsystem.h>
+
+#include <string.h>
+
+/*
+ *
+ * Clock.
+ *
+ */
+
+static double
+ns_per_tick(void)
+{
+	static volatile double cached;
+	double value = cached;
+	if (value == 0.0) {
+		LARGE_INTEGER freq;
+		QueryPerformanceFrequency(&freq);
+		value = 1e9 / (double)freq.QuadPart;
+		cached = value;
+	}
+	return value;
+}
+
+int64_t
+oxr_monotonic_now_ns(void)
+{
+	LARGE_INTEGER counter;
+	QueryPerformanceCounter(&counter);
+	return (int64_t)((double)counter.QuadPart * ns_per_tick());
+}
+
+double
+oxr_session_now_ms(struct oxr_session *sess)
+{
+	struct time_state *ts = sess->sys->inst->timekeeping;
+	int64_t now = time_state_get_now(ts);
+	return (double)time_state_ts_to_monotonic_ns(ts, now) / 1e6;
+}
+
+/*
+ *
+ * Frame sync.
+ *
+ */
+
+int
+oxr_frame_sync_init(struct oxr_frame_sync *fs)
+{
+	memset(fs, 0, sizeof(*fs));
+	if (os_mutex_init(&fs->mutex) != 0) {
+		return -1;
+	}
+	if (os_cond_init(&fs->cond) != 0) {
+		os_mutex_destroy(&fs->mutex);
+		return -1;
+	}
+	fs->initialised = true;
+	return 0;
+}
+
+int
+oxr_frame_sync_begin_session(struct oxr_frame_sync *fs)
+{
+	os_mutex_lock(&fs->mutex);
+	if (fs->running) {
+		os_mutex_unlock(&fs->mutex);
+		return XR_ERROR_SESSION_NOT_RUNNING;
+	}
+	fs->released = true;
+	fs->running = true;
+	os_cond_signal(&fs->cond);
+	os_mutex_unlock(&fs->mutex);
+	return 0;
+}
+
+int
+oxr_frame_sync_end_session(struct oxr_frame_sync *fs)
+{
+	os_mutex_lock(&fs->mutex);
+	if (!fs->running) {
+		os_mutex_unlock(&fs->mutex);
+		return XR_ERROR_SESSION_NOT_RUNNING;
+	}
+	fs->running = false;
+	os_cond_signal(&fs->cond);
+	os_mutex_unlock(&fs->mutex);
+	return 0;
+}
+
+bool
+oxr_frame_sync_is_running(struct oxr_frame_sync *fs)
+{
+	if (!fs->initialised) {
+		return false;
+	}
+	os_mutex_lock(&fs->mutex);
+	bool running = fs->running;
+	os_mutex_unlock(&fs->mutex);
+	return running;
+}
+
+int
+oxr_frame_sync_wait(struct oxr_frame_sync *fs)
+{
+	os_mutex_lock(&fs->mutex);
+	while (fs->running) {
+		if (fs->released) {
+			fs->released = false;
+			os_mutex_unlock(&fs->mutex);
+			return 0;
+		}
+		os_cond_wait(&fs->cond, &fs->mutex);
+	}
+	os_mutex_unlock(&fs->mutex);
+	return XR_ERROR_SESSION_NOT_RUNNING;
+}
+
+int
+oxr_frame_sync_release(struct oxr_frame_sync *fs)
+{
+	os_mutex_lock(&fs->mutex);
+	if (!fs->running || fs->released) {
+		os_mutex_unlock(&fs->mutex);
+		return XR_ERROR_SESSION_NOT_RUNNING;
+	}
+	fs->released = true;
+	os_cond_signal(&fs->cond);
+	os_mutex_unlock(&fs->mutex);
+	return 0;
+}
+
+void
+oxr_frame_sync_fini(struct oxr_frame_sync *fs)
+{
+	if (!fs->initialised) {
+		return;
+	}
+	os_mutex_lock(&fs->mutex);
+	if (fs->running) {
+		os_cond_signal(&fs->cond);
+	}
+	fs->running = false;
+	fs->released = false;
+	fs->initialised = false;
+	os_mutex_unlock(&fs->mutex);
+	os_cond_destroy(&fs->cond);
+	os_mutex_destroy(&fs->mutex);
+}
+
+/*
+ *
+ * Wait and begin.
+ *
+ */
+
+static void
+extra_wait_sleep(struct oxr_session *sess)
+{
+	uint32_t ms = sess->extra_wait_sleep_ms;
+	timeBeginPeriod(1);
+	HANDLE timer = sess->wait_timer;
+	if (timer != NULL && timer != INVALID_HANDLE_VALUE) {
+		// The product is formed in 32 bits: the option covers 0 to 2147 ms.
+		int32_t ns = (int32_t)(ms * 1000000u);
+		LARGE_INTEGER due;
+		due.QuadPart = -(LONGLONG)(ns / 100);
+		SetWaitableTimer(timer, &due, 0, NULL, NULL, FALSE);
+		WaitForSingleObject(timer, INFINITE);
+	} else {
+		Sleep(ms);
+	}
+	timeEndPeriod(1);
+}
+
+XrResult
+oxr_session_frame_wait(struct oxr_logger *log, struct oxr_session *sess, XrFrameState *frameState)
+{
+	kvb_compositor *xc = sess->xc;
+	if (xc == NULL) {
+		frameState->shouldRender = XR_FALSE;
+		return oxr_session_success_result(sess);
+	}
+
+	if (sess->appcontainer_compatible && sess->state == XR_SESSION_STATE_SYNCHRONIZED && sess->compositor_visible &&
+	    sess->compositor_focused) {
+		oxr_session_change_state(log, sess, XR_SESSION_STATE_VISIBLE, 0);
+		oxr_session_change_state(log, sess, XR_SESSION_STATE_FOCUSED, 0);
+	}
+
+	if (sess->frame_timing_spew) {
+		oxr_log(log, "Called at %8.3fms", oxr_session_now_ms(sess));
+	}
+
+	int fret = oxr_frame_sync_wait(&sess->frame_sync);
+	if (fret != 0) {
+		return (XrResult)fret;
+	}
+	if (sess->frame_timing_spew) {
+		oxr_log(log, "Finished waiting for previous frame begin at %8.3fms", oxr_session_now_ms(sess));
+	}
+
+	int64_t frame_id = -1;
+	int64_t display_time = 0;
+	int64_t period = 0;
+	kvb_result xret = kvb_comp_wait_frame(xc, &frame_id, &display_time, &period);
+	if (xret == KVB_ERROR_COMPOSITOR_WINDOW_CLOSED) {
+		if (!sess->window_closed) {
+			sess->window_closed = true;
+			U_LOG_W("Runtime window closed \xe2\x80\x94 exiting the session");
+		}
+		oxr_frame_sync_release(&sess->frame_sync);
+		return XR_ERROR_RUNTIME_FAILURE;
+	}
+	if (xret != KVB_SUCCESS) {
+		oxr_frame_sync_release(&sess->frame_sync);
+		return oxr_session_compositor_failure(log, sess, xret, "kvb_comp_wait_frame");
+	}
+	if (frame_id < 0) {
+		oxr_frame_sync_release(&sess->frame_sync);
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Got a negative frame id '%lli'", (long long)frame_id);
+	}
+	if (display_time <= 0) {
+		oxr_frame_sync_release(&sess->frame_sync);
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Got a negative display time '%lli'",
+		                     (long long)display_time);
+	}
+	XrTime converted = time_state_monotonic_to_ts_ns(sess->sys->inst->timekeeping, display_time);
+	if (converted <= 0) {
+		oxr_frame_sync_release(&sess->frame_sync);
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Got '%lli' from time_state_monotonic_to_ts_ns",
+		                     (long long)converted);
+	}
+
+	os_mutex_lock(&sess->active_wait_frames_lock);
+	sess->active_wait_frames++;
+	sess->frames_waited = frame_id;
+	os_mutex_unlock(&sess->active_wait_frames_lock);
+
+	frameState->predictedDisplayTime = converted;
+	frameState->predictedDisplayPeriod = period;
+	frameState->shouldRender = (sess->state == XR_SESSION_STATE_VISIBLE || sess->state == XR_SESSION_STATE_FOCUSED ||
+	                            sess->state == XR_SESSION_STATE_STOPPING)
+	                               ? XR_TRUE
+	                               : XR_FALSE;
+
+	if (sess->frame_timing_spew) {
+		oxr_log(log, "Waiting finished at %8.3fms. Predicted display time %8.3fms, period %8.3fms",
+		        oxr_session_now_ms(sess), (double)display_time / 1e6, (double)period / 1e6);
+	}
+
+	if (sess->extra_wait_sleep_ms != 0) {
+		extra_wait_sleep(sess);
+	}
+	return oxr_session_success_result(sess);
+}
+
+static uint32_t
+current_mode_views(struct oxr_session *sess)
+{
+	kvb_device *head = sess->sys->xsysd != NULL ? sess->sys->xsysd->static_roles.head : NULL;
+	if (head == NULL || head->hmd == NULL || head->rendering_mode_count == 0) {
+		return 0;
+	}
+	uint32_t index = head->hmd->current_rendering_mode;
+	if (index >= head->rendering_mode_count || index >= KVB_MAX_RENDERING_MODES) {
+		return 0;
+	}
+	return head->rendering_modes[index].view_count;
+}
+
+XrResult
+oxr_session_frame_begin(struct oxr_logger *log, struct oxr_session *sess)
+{
+	kvb_compositor *xc = sess->xc;
+
+	os_mutex_lock(&sess->active_wait_frames_lock);
+	int active = sess->active_wait_frames;
+	os_mutex_unlock(&sess->active_wait_frames_lock);
+	if (active == 0) {
+		return oxr_log_error(log, XR_ERROR_CALL_ORDER_INVALID, "xrBeginFrame without xrWaitFrame");
+	}
+
+	sess->begun_mode_views = current_mode_views(sess);
+
+	XrResult ret;
+	if (sess->frame_started) {
+		if (active != 2) {
+			return oxr_log_error(log, XR_ERROR_CALL_ORDER_INVALID, "xrBeginFrame without xrWaitFrame");
+		}
+		ret = XR_FRAME_DISCARDED;
+		if (xc != NULL) {
+			kvb_result xret = kvb_comp_discard_frame(xc, sess->frames_begun);
+			if (xret != KVB_SUCCESS) {
+				return oxr_session_compositor_failure(log, sess, xret, "kvb_comp_discard_frame");
+			}
+			sess->frames_begun = -1;
+			os_mutex_lock(&sess->active_wait_frames_lock);
+			sess->active_wait_frames--;
+			os_mutex_unlock(&sess->active_wait_frames_lock);
+		}
+	} else {
+		sess->frame_started = true;
+		ret = oxr_session_success_result(sess);
+	}
+
+	if (xc != NULL) {
+		os_mutex_lock(&sess->active_wait_frames_lock);
+		int64_t frame_id = sess->frames_waited;
+		os_mutex_unlock(&sess->active_wait_frames_lock);
+		kvb_result xret = kvb_comp_begin_frame(xc, frame_id);
+		if (xret != KVB_SUCCESS) {
+			return oxr_session_compositor_failure(log, sess, xret, "kvb_comp_begin_frame");
+		}
+		sess->frames_begun = frame_id;
+		os_mutex_lock(&sess->active_wait_frames_lock);
+		sess->frames_waited = -1;
+		os_mutex_unlock(&sess->active_wait_frames_lock);
+	}
+
+	int fret = oxr_frame_sync_release(&sess->frame_sync);
+	if (fret != 0) {
+		U_LOG_W("[frame_begin] frame_sync_release FAILED: %d", fret);
+		return (XrResult)fret;
+	}
+
+	if (xc != NULL && !sess->appcontainer_compatible && sess->state == XR_SESSION_STATE_READY) {
+		oxr_session_change_state(log, sess, XR_SESSION_STATE_SYNCHRONIZED, 0);
+	}
+	return ret;
+}
+
+// oxr_session_frame_end (frame end and layer submission) lives in
+// oxr_session_frame_end.c.
+
+/*
+ *
+ * Entry points.
+ *
+ */
+
+static XrResult
+verify_running_session(struct oxr_logger *log, XrSession session, struct oxr_session **out_sess)
+{
+	struct oxr_session *sess = NULL;
+	XrResult ret = oxr_session_verify(log, session, &sess);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (sess->lost) {
+		return oxr_log_error(log, XR_ERROR_SESSION_LOST, "Session is lost");
+	}
+	if (!oxr_frame_sync_is_running(&sess->frame_sync)) {
+		return oxr_log_error(log, XR_ERROR_SESSION_NOT_RUNNING, "Session is not running");
+	}
+	*out_sess = sess;
+	return XR_SUCCESS;
+}
+
+XrResult XRAPI_CALL
+oxr_xrWaitFrame(XrSession session, const XrFrameWaitInfo *frameWaitInfo, XrFrameState *frameState)
+{
+	struct oxr_logger log;
+	oxr_logger_init(&log, "xrWaitFrame");
+	U_LOG_D("[Halvorn] oxr_xrWaitFrame: API ENTRY");
+	struct oxr_session *sess = NULL;
+	XrResult ret = verify_running_session(&log, session, &sess);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (frameWaitInfo != NULL && frameWaitInfo->type != XR_TYPE_FRAME_WAIT_INFO) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(frameWaitInfo->type == %u)",
+		                     (unsigned)frameWaitInfo->type);
+	}
+	if (frameState == NULL) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(frameState == NULL)");
+	}
+	if (frameState->type != XR_TYPE_FRAME_STATE) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(frameState->type == %u)",
+		                     (unsigned)frameState->type);
+	}
+	U_LOG_D("[Halvorn] oxr_xrWaitFrame: Calling oxr_session_frame_wait");
+	ret = oxr_session_frame_wait(&log, sess, frameState);
+	U_LOG_D("[Halvorn] oxr_xrWaitFrame: result=%d", (int)ret);
+	return ret;
+}
+
+typedef int(RENDERDOC_FrameCaptureFn)(void *device, void *window);
+
+// Offsets of StartFrameCapture and EndFrameCapture in the RenderDoc 1.5.0
+// function table (pointer slots 19 and 21).
+#define RENDERDOC_START_FRAME_CAPTURE_SLOT 19
+#define RENDERDOC_END_FRAME_CAPTURE_SLOT 21
+
+static void
+renderdoc_call(struct oxr_instance *inst, size_t slot)
+{
+	if (inst->renderdoc_api == NULL) {
+		return;
+	}
+	RENDERDOC_FrameCaptureFn *fn = ((RENDERDOC_FrameCaptureFn **)inst->renderdoc_api)[slot];
+	if (fn != NULL) {
+		fn(NULL, NULL);
+	}
+}
+
+XrResult XRAPI_CALL
+oxr_xrBeginFrame(XrSession session, const XrFrameBeginInfo *frameBeginInfo)
+{
+	struct oxr_logger log;
+	oxr_logger_init(&log, "xrBeginFrame");
+	U_LOG_D("[Halvorn] oxr_xrBeginFrame: API ENTRY");
+	struct oxr_session *sess = NULL;
+	XrResult ret = verify_running_session(&log, session, &sess);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (frameBeginInfo != NULL && frameBeginInfo->type != XR_TYPE_FRAME_BEGIN_INFO) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(frameBeginInfo->type == %u)",
+		                     (unsigned)frameBeginInfo->type);
+	}
+	ret = oxr_session_frame_begin(&log, sess);
+	renderdoc_call(sess->sys->inst, RENDERDOC_START_FRAME_CAPTURE_SLOT);
+	U_LOG_D("[Halvorn] oxr_xrBeginFrame: result=%d", (int)ret);
+	return ret;
+}
+
+XrResult XRAPI_CALL
+oxr_xrEndFrame(XrSession session, const XrFrameEndInfo *frameEndInfo)
+{
+	struct oxr_logger log;
+	oxr_logger_init(&log, "xrEndFrame");
+	U_LOG_D("[Halvorn] oxr_xrEndFrame: API ENTRY");
+	struct oxr_session *sess = NULL;
+	XrResult ret = verify_running_session(&log, session, &sess);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (frameEndInfo == NULL) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(frameEndInfo == NULL)");
+	}
+	if (frameEndInfo->type != XR_TYPE_FRAME_END_INFO) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(frameEndInfo->type == %u)",
+		                     (unsigned)frameEndInfo->type);
+	}
+	uint32_t limit = sess->sys->xsysc != NULL ? sess->sys->xsysc->info.max_layers : 128;
+	if (frameEndInfo->layerCount > limit) {
+		return oxr_log_error(&log, XR_ERROR_LAYER_LIMIT_EXCEEDED, "(layerCount == %u) exceeds limit %u",
+		                     frameEndInfo->layerCount, limit);
+	}
+	renderdoc_call(sess->sys->inst, RENDERDOC_END_FRAME_CAPTURE_SLOT);
+	return oxr_session_frame_end(&log, sess, frameEndInfo);
+}
