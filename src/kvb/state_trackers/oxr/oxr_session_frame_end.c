@@ -352,7 +352,7 @@ verify_window_space_layer(struct oxr_logger *log, struct oxr_session *sess, uint
 	const XrCompositionLayerWindowSpaceHVN *ws = (const XrCompositionLayerWindowSpaceHVN *)layer;
 	if (!window_layer_session_ok(sess)) {
 		return oxr_log_error(log, XR_ERROR_LAYER_INVALID,
-		                     PROJ_LAYER_FMT "]) window-space layer requires a native-compositor session, an IPC "
+		                     PROJ_LAYER_FMT ") window-space layer requires a native-compositor session, an IPC "
 		                                    "service session, or a window binding extension",
 		                     i);
 	}
@@ -363,7 +363,7 @@ verify_window_space_layer(struct oxr_logger *log, struct oxr_session *sess, uint
 	if (ws->x < 0.f || ws->x > 1.f || ws->y < 0.f || ws->y > 1.f || ws->width < 0.f || ws->width > 1.f ||
 	    ws->height < 0.f || ws->height > 1.f) {
 		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE,
-		                     PROJ_LAYER_FMT "]) window-space coords out of [0,1] range: x=%f y=%f w=%f h=%f", i,
+		                     PROJ_LAYER_FMT ") window-space coords out of [0,1] range: x=%f y=%f w=%f h=%f", i,
 		                     ws->x, ws->y, ws->width, ws->height);
 	}
 	return XR_SUCCESS;
@@ -375,11 +375,11 @@ verify_local_2d_layer(struct oxr_logger *log, struct oxr_session *sess, uint32_t
 	const XrCompositionLayerLocal2DHVN *l2d = (const XrCompositionLayerLocal2DHVN *)layer;
 	if (!sess->sys->inst->extensions.HVN_local_3d_zone) {
 		return oxr_log_error(log, XR_ERROR_LAYER_INVALID,
-		                     PROJ_LAYER_FMT "]) local-2D layer requires XR_HVN_local_3d_zone to be enabled", i);
+		                     PROJ_LAYER_FMT ") local-2D layer requires XR_HVN_local_3d_zone to be enabled", i);
 	}
 	if (!window_layer_session_ok(sess)) {
 		return oxr_log_error(log, XR_ERROR_LAYER_INVALID,
-		                     PROJ_LAYER_FMT "]) local-2D layer requires a session created with a window binding "
+		                     PROJ_LAYER_FMT ") local-2D layer requires a session created with a window binding "
 		                                    "extension",
 		                     i);
 	}
@@ -932,15 +932,15 @@ verify_layer(struct oxr_logger *log, struct oxr_session *sess, uint32_t i, const
 	case XR_TYPE_COMPOSITION_LAYER_LOCAL_2D_HVN: return verify_local_2d_layer(log, sess, i, layer);
 	case XR_TYPE_COMPOSITION_LAYER_CUBE_KHR:
 		return oxr_log_error(log, XR_ERROR_LAYER_INVALID,
-		                     PROJ_LAYER_FMT "]->type) layer type XrCompositionLayerCubeKHR not supported", i);
+		                     PROJ_LAYER_FMT "->type) layer type XrCompositionLayerCubeKHR not supported", i);
 	case XR_TYPE_COMPOSITION_LAYER_EQUIRECT_KHR:
 		return oxr_log_error(log, XR_ERROR_LAYER_INVALID,
-		                     PROJ_LAYER_FMT "]->type) layer type XrCompositionLayerEquirectKHR not supported", i);
+		                     PROJ_LAYER_FMT "->type) layer type XrCompositionLayerEquirectKHR not supported", i);
 	case XR_TYPE_COMPOSITION_LAYER_PASSTHROUGH_FB:
 		return oxr_log_error(log, XR_ERROR_LAYER_INVALID,
-		                     PROJ_LAYER_FMT "]->type) layer type XrCompositionLayerPassthroughFB not supported", i);
+		                     PROJ_LAYER_FMT "->type) layer type XrCompositionLayerPassthroughFB not supported", i);
 	default:
-		return oxr_log_error(log, XR_ERROR_LAYER_INVALID, PROJ_LAYER_FMT "]->type) layer type not supported (%u)", i,
+		return oxr_log_error(log, XR_ERROR_LAYER_INVALID, PROJ_LAYER_FMT "->type) layer type not supported (%u)", i,
 		                     (unsigned)layer->type);
 	}
 }
