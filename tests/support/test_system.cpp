@@ -1234,7 +1234,7 @@ p_create_system(kvb_prober *xp,
 		config = st->config;
 	}
 
-	u_system_devices_static *usysds = u_system_devices_static_allocate();
+	struct u_system_devices_static *usysds = u_system_devices_static_allocate();
 	if (usysds == nullptr) {
 		return KVB_ERROR_ALLOCATION;
 	}

@@ -777,8 +777,9 @@ typedef struct kvb_resolved_display_list
 // The system's compositor and display (4,128 bytes; sent whole between the
 // service and the runtime library). Gaps are zero.
 //
-// The byte after is_service carries the workspace-active flag that the
-// service's system compositor reports.
+// The two bytes around is_service carry the supports-FOV-mutable flag (before
+// it) and the workspace-active flag that the service's system compositor
+// reports (after it); both were zero gaps in the first version of the record.
 struct kvb_system_compositor_info
 {
 	struct

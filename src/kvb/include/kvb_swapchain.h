@@ -49,7 +49,9 @@ enum kvb_barrier_direction
 	KVB_BARRIER_TO_COMP = 2, // hands the image to the compositor
 };
 
-// What a swapchain is made with (72 bytes).
+// What a swapchain is made with (72 bytes; crosses the pipe whole). The format
+// is a 32-bit field: every graphics API's format value fits in it, and the
+// OpenXR layer narrows the application's 64-bit format into it.
 typedef struct kvb_swapchain_create_info
 {
 	uint32_t create;       // enum kvb_swapchain_create_flags

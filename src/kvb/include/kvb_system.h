@@ -94,7 +94,9 @@ typedef struct kvb_system_roles
 	int32_t left;
 	int32_t right;
 	int32_t gamepad;
-	uint32_t reserved[3]; // left 0 by the static record
+	// Three words the static record leaves 0; role providers that name the
+	// left and right devices' profiles keep them in the first two.
+	uint32_t reserved[3];
 	struct
 	{
 		struct

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -180,7 +179,6 @@ debug_get_num_option(const char *name, long _default)
 	long value = _default;
 	if (raw != nullptr) {
 		char *end = nullptr;
-		errno = 0;
 		long parsed = strtol(raw, &end, 0);
 		if (end != raw) {
 			// strtol already gives LONG_MAX / LONG_MIN beyond the range;

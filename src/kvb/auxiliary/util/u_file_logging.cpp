@@ -23,7 +23,9 @@ constexpr size_t line_text_max = 4094;
 // different threads are kept whole by the stream's own lock.
 SRWLOCK g_file_lock = SRWLOCK_INIT;
 FILE *g_file = nullptr;
-// Set when opening is first attempted; cleared by shutdown.
+// 0 until opening is first attempted, 2 once that attempt has finished
+// (whether or not a file opened); cleared by shutdown. A thread that logs
+// while another is still opening waits for it, so its line reaches the file.
 int32_t g_once = 0;
 bool g_atexit_registered = false;
 
@@ -141,10 +143,6 @@ time_prefix(char *buf, size_t size, const char *tag, const char *func)
 {
 	SYSTEMTIME t;
 	GetLocalTime(&t);
-	if (func == nullptr) {
-		return snprintf(buf, size, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [%s] ", t.wYear, t.wMonth, t.wDay,
-		                t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, tag);
-	}
 	return snprintf(buf, size, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [%s] [%s] ", t.wYear, t.wMonth, t.wDay,
 	                t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, tag, func);
 }
@@ -187,54 +185,70 @@ constexpr DWORD app_container_folder_rights = FILE_ADD_FILE | FILE_TRAVERSE | FI
 } // namespace
 
 extern "C" bool
-u_file_logging_open_folder_to_app_containers(const char *folder)
+u_file_logging_app_container_dacl(struct _ACL *old_dacl, struct _ACL **out_dacl)
 {
+	*out_dacl = nullptr;
+	if (old_dacl == nullptr) {
+		return false;
+	}
 	PSID packages = nullptr;
 	if (!ConvertStringSidToSidA("S-1-15-2-1", &packages)) {
 		return false;
 	}
+	EXPLICIT_ACCESS_A ea;
+	memset(&ea, 0, sizeof(ea));
+	ea.grfAccessPermissions = app_container_folder_rights;
+	// Replaces every explicit entry of the packages SID, so a wider grant
+	// left by an earlier build is taken back, and with it what the files in
+	// the folder inherited from it.
+	ea.grfAccessMode = SET_ACCESS;
+	ea.grfInheritance = NO_INHERITANCE;
+	ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+	ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+	ea.Trustee.ptstrName = (LPSTR)packages;
 
-	bool ok = false;
+	PACL new_dacl = nullptr;
+	DWORD st = SetEntriesInAclA(1, &ea, old_dacl, &new_dacl);
+	LocalFree(packages);
+	if (st != ERROR_SUCCESS) {
+		return false;
+	}
+	*out_dacl = new_dacl;
+	return true;
+}
+
+extern "C" bool
+u_file_logging_open_folder_to_app_containers(const char *folder)
+{
 	PACL old_dacl = nullptr;
 	PSECURITY_DESCRIPTOR sd = nullptr;
 	DWORD st = GetNamedSecurityInfoA(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
 	                                 &old_dacl, nullptr, &sd);
-	if (st == ERROR_SUCCESS) {
-		EXPLICIT_ACCESS_A ea;
-		memset(&ea, 0, sizeof(ea));
-		ea.grfAccessPermissions = app_container_folder_rights;
-		// Replaces every explicit entry of the packages SID, so a wider
-		// grant left by an earlier build is taken back (and with it what
-		// the files in the folder inherited from it).
-		ea.grfAccessMode = SET_ACCESS;
-		ea.grfInheritance = NO_INHERITANCE;
-		ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-		ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-		ea.Trustee.ptstrName = (LPSTR)packages;
-
-		PACL new_dacl = nullptr;
-		if (SetEntriesInAclA(1, &ea, old_dacl, &new_dacl) == ERROR_SUCCESS) {
-			st = SetNamedSecurityInfoA((LPSTR)folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-			                           nullptr, new_dacl, nullptr);
-			ok = st == ERROR_SUCCESS;
-			LocalFree(new_dacl);
-		}
-		LocalFree(sd);
+	if (st != ERROR_SUCCESS) {
+		return false;
 	}
-	LocalFree(packages);
+	bool ok = false;
+	PACL new_dacl = nullptr;
+	if (u_file_logging_app_container_dacl(old_dacl, &new_dacl)) {
+		st = SetNamedSecurityInfoA((LPSTR)folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+		                           new_dacl, nullptr);
+		ok = st == ERROR_SUCCESS;
+		LocalFree(new_dacl);
+	}
+	LocalFree(sd);
 	return ok;
 }
 
 extern "C" void
 u_file_logging_init(void)
 {
-	if (__atomic_load_n(&g_once, __ATOMIC_ACQUIRE) != 0) {
+	if (__atomic_load_n(&g_once, __ATOMIC_ACQUIRE) == 2) {
 		return;
 	}
 	AcquireSRWLockExclusive(&g_file_lock);
 	if (__atomic_load_n(&g_once, __ATOMIC_ACQUIRE) == 0) {
-		__atomic_store_n(&g_once, 1, __ATOMIC_RELEASE);
 		open_locked();
+		__atomic_store_n(&g_once, 2, __ATOMIC_RELEASE);
 	}
 	ReleaseSRWLockExclusive(&g_file_lock);
 }

@@ -39,11 +39,23 @@ u_file_logging_sink(const char *file,
                     va_list args,
                     void *data);
 
+struct _ACL;
+
 // Lets sandboxed (AppContainer) processes create their own log files in
-// folder without giving them any access to the other files there. Merges the
-// entries into the folder's existing access list; returns false (and changes
-// nothing) when reading or writing the folder's security fails.
+// folder without giving them any access to the other files there (see
+// u_file_logging_app_container_dacl). Returns false, changing nothing, when
+// reading or writing the folder's security fails.
 bool
 u_file_logging_open_folder_to_app_containers(const char *folder);
+
+// The folder's new access list: old_dacl with every explicit entry of the
+// all-application-packages SID replaced by one entry, not inherited, that
+// only lets them add files and traverse. Files the packages create get no
+// rights for them from the folder; each writes through the handle it created
+// its file with. A null old_dacl (no access list: everyone may do anything)
+// gives false: restricting it would lock the user out. Free *out_dacl with
+// LocalFree.
+bool
+u_file_logging_app_container_dacl(struct _ACL *old_dacl, struct _ACL **out_dacl);
 
 KVB_EXTERN_C_END

@@ -208,9 +208,10 @@ log_va(bool open_file, const char *file, int line, const char *func, enum u_logg
 	va_end(copy);
 }
 
-template <typename LogRow>
-void
-hex_dump(const uint8_t *data, size_t data_size, LogRow log_row)
+} // namespace
+
+extern "C" void
+u_log_hex_rows(const uint8_t *data, size_t data_size, void (*row_fn)(void *ctx, const char *text), void *ctx)
 {
 	const size_t limit = data_size < hex_dump_limit ? data_size : hex_dump_limit;
 	static const char digits[] = "0123456789abcdef";
@@ -237,14 +238,12 @@ hex_dump(const uint8_t *data, size_t data_size, LogRow log_row)
 			row[n++] = (c >= 0x20 && c <= 0x7e) ? (char)c : '.';
 		}
 		row[n] = '\0';
-		log_row(row);
+		row_fn(ctx, row);
 	}
 	if (data_size > hex_dump_limit) {
-		log_row("Truncating output over 16MB");
+		row_fn(ctx, "Truncating output over 16MB");
 	}
 }
-
-} // namespace
 
 extern "C" void
 u_log(const char *file, int line, const char *func, enum u_logging_level level, const char *format, ...)
@@ -289,7 +288,20 @@ u_log_set_sink(u_log_sink_func func, void *data)
 extern "C" void
 u_log_hex(const char *file, int line, const char *func, enum u_logging_level level, const uint8_t *data, size_t data_size)
 {
-	hex_dump(data, data_size, [&](const char *text) { u_log(file, line, func, level, "%s", text); });
+	struct where
+	{
+		const char *file;
+		int line;
+		const char *func;
+		enum u_logging_level level;
+	} w = {file, line, func, level};
+	u_log_hex_rows(
+	    data, data_size,
+	    [](void *ctx, const char *text) {
+		    auto *p = static_cast<where *>(ctx);
+		    u_log(p->file, p->line, p->func, p->level, "%s", text);
+	    },
+	    &w);
 }
 
 extern "C" void
@@ -301,8 +313,21 @@ u_log_xdev_hex(const char *file,
                const uint8_t *data,
                size_t data_size)
 {
-	hex_dump(data, data_size,
-	         [&](const char *text) { u_log_xdev(file, line, func, level, xdev, "%s", text); });
+	struct where
+	{
+		const char *file;
+		int line;
+		const char *func;
+		enum u_logging_level level;
+		struct kvb_device *xdev;
+	} w = {file, line, func, level, xdev};
+	u_log_hex_rows(
+	    data, data_size,
+	    [](void *ctx, const char *text) {
+		    auto *p = static_cast<where *>(ctx);
+		    u_log_xdev(p->file, p->line, p->func, p->level, p->xdev, "%s", text);
+	    },
+	    &w);
 }
 
 extern "C" void

@@ -88,6 +88,11 @@ u_log_xdev_hex(const char *file,
                const uint8_t *data,
                size_t data_size);
 
+// The rows of u_log_hex, handed one by one to row(ctx, text), followed by the
+// truncation notice when data_size is above 16 MiB. Not exported.
+void
+u_log_hex_rows(const uint8_t *data, size_t data_size, void (*row)(void *ctx, const char *text), void *ctx);
+
 // Logs the outcome of a call that returned a kvb_result: INFO for
 // KVB_SUCCESS, ERROR for anything else, nothing when that level is below
 // cond_level. calling_fn is the caller, called_fn the function that returned

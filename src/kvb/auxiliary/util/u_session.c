@@ -109,7 +109,7 @@ u_session_event_push(kvb_session_event_sink *xses, const kvb_session_event *xse)
 kvb_result
 u_session_poll_events(kvb_session *xs, kvb_session_event *out_xse)
 {
-	struct u_session *us = u_session(xs);
+	struct u_session *us = u_session_from_base(xs);
 
 	memset(out_xse, 0, sizeof(*out_xse));
 
@@ -128,7 +128,7 @@ u_session_poll_events(kvb_session *xs, kvb_session_event *out_xse)
 void
 u_session_destroy(kvb_session *xs)
 {
-	struct u_session *us = u_session(xs);
+	struct u_session *us = u_session_from_base(xs);
 
 	os_mutex_lock(&us->events.mutex);
 	struct u_session_event *node = us->events.ptr;

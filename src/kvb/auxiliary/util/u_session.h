@@ -65,7 +65,7 @@ void
 u_session_destroy(kvb_session *xs);
 
 static inline struct u_session *
-u_session(kvb_session *xs)
+u_session_from_base(kvb_session *xs)
 {
 	return (struct u_session *)xs;
 }

@@ -159,11 +159,10 @@ load_registry_values(u_settings_overlay &overlay)
 		wchar_t value[128];
 		DWORD size = sizeof(value);
 		LSTATUS st = RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Halvorn\\Settings", wide_name,
-		                          RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value, &size);
+		                          RRF_RT_REG_SZ | RRF_NOEXPAND | RRF_SUBKEY_WOW6464KEY, nullptr, value, &size);
 		if (st != ERROR_SUCCESS) {
 			continue;
 		}
-		value[127] = L'\0';
 		u_settings_overlay_entry &e = overlay.entries[i];
 		int n = WideCharToMultiByte(CP_UTF8, 0, value, -1, e.registry_value, sizeof(e.registry_value),
 		                            nullptr, nullptr);

@@ -95,7 +95,7 @@ u_system_create_session(kvb_system *xsys,
                         kvb_session **out_xs,
                         kvb_compositor_native **out_xcn)
 {
-	struct u_system *usys = u_system(xsys);
+	struct u_system *usys = u_system_from_base(xsys);
 
 	if (out_xcn != NULL && usys->xsysc == NULL) {
 		U_LOG_E("No system compositor in system, can't create native compositor.");
@@ -127,7 +127,7 @@ u_system_create_session(kvb_system *xsys,
 void
 u_system_fini(kvb_system *xsys)
 {
-	struct u_system *usys = u_system(xsys);
+	struct u_system *usys = u_system_from_base(xsys);
 
 	if (usys->sessions.count != 0) {
 		U_LOG_E("Number of sessions not zero, things will crash!");

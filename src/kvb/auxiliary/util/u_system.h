@@ -90,7 +90,7 @@ u_system_devices_probe_and_create(kvb_instance *xinst,
                                   kvb_space_overseer **out_xso);
 
 static inline struct u_system *
-u_system(kvb_system *xsys)
+u_system_from_base(kvb_system *xsys)
 {
 	return (struct u_system *)xsys;
 }

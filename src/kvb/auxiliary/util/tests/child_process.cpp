@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +95,17 @@ child_main(const std::vector<child_scenario> &scenarios, int *exit_code)
 	fprintf(stderr, "unknown child scenario '%s'\n", name);
 	*exit_code = 99;
 	return true;
+}
+
+int
+test_main(int argc, char **argv, const std::vector<child_scenario> &scenarios)
+{
+	int code = 0;
+	if (child_main(scenarios, &code)) {
+		return code;
+	}
+	testing::InitGoogleTest(&argc, argv);
+	return RUN_ALL_TESTS();
 }
 
 child_result

@@ -24,6 +24,11 @@ struct child_scenario
 bool
 child_main(const std::vector<child_scenario> &scenarios, int *exit_code);
 
+// main() of a test executable with child scenarios: runs the scenario when
+// this process is a child, else the tests.
+int
+test_main(int argc, char **argv, const std::vector<child_scenario> &scenarios);
+
 struct child_result
 {
 	int exit_code = -1;

@@ -5,6 +5,7 @@
 #include "oxr_hvn_structs.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
+#include "kvb_session.h"
 #include "oxr_verify.h"
 
 #include <gtest/gtest.h>
@@ -192,12 +193,27 @@ TEST(Paths, IdsRoundTripAndGrow)
 	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
 }
 
+// A runtime session with nothing pending: polling it queues nothing.
+kvb_result
+quiet_poll_events(kvb_session *, kvb_session_event *out_xse)
+{
+	memset(out_xse, 0, sizeof(*out_xse));
+	return KVB_SUCCESS;
+}
+
+void
+quiet_destroy(kvb_session *)
+{}
+
+kvb_session quiet_session = {quiet_poll_events, quiet_destroy};
+
 oxr_session *
 make_session(oxr_logger *log, oxr_instance *inst)
 {
 	oxr_session *sess = nullptr;
 	EXPECT_EQ(OXR_ALLOCATE_HANDLE(log, sess, OXR_XR_DEBUG_SESSION, oxr_session_destroy, &inst->handle), XR_SUCCESS);
 	sess->sys = &inst->system;
+	sess->xs = &quiet_session;
 	oxr_session_list_add(inst, sess);
 	return sess;
 }

@@ -178,10 +178,10 @@ TEST(GetInstanceProcAddr, EveryCoreFunctionResolvesToACallableEntry)
 	}
 
 	// An entry whose feature is not built fails loudly instead of succeeding.
-	PFN_xrDestroySession destroy_session = nullptr;
-	ASSERT_EQ(oxr_xrGetInstanceProcAddr(inst, "xrDestroySession", (PFN_xrVoidFunction *)&destroy_session), XR_SUCCESS);
-	std::string err = capture_stderr([&] { EXPECT_EQ(destroy_session(XR_NULL_HANDLE), XR_ERROR_RUNTIME_FAILURE); });
-	EXPECT_NE(err.find("XR_ERROR_RUNTIME_FAILURE in xrDestroySession: "), std::string::npos) << err;
+	PFN_xrDestroySpace destroy_space = nullptr;
+	ASSERT_EQ(oxr_xrGetInstanceProcAddr(inst, "xrDestroySpace", (PFN_xrVoidFunction *)&destroy_space), XR_SUCCESS);
+	std::string err = capture_stderr([&] { EXPECT_EQ(destroy_space(XR_NULL_HANDLE), XR_ERROR_RUNTIME_FAILURE); });
+	EXPECT_NE(err.find("XR_ERROR_RUNTIME_FAILURE in xrDestroySpace: "), std::string::npos) << err;
 	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
 }
 

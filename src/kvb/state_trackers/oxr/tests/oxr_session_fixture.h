@@ -1,0 +1,97 @@
+// The state tracker over the test system: kvb_instance_create hands out a
+// test-system instance built from g_system, the neighbouring subsystems'
+// functions are answered by test-system compositors and journal their calls,
+// and the helpers create instances and sessions through the entry points.
+#pragma once
+
+#include "oxr_api_funcs.h"
+#include "oxr_hvn_structs.h"
+#include "oxr_neighbours.h"
+#include "oxr_objects.h"
+#include "test_system.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// What the next kvb_instance_create builds.
+struct session_fixture_config
+{
+	test_system::system_config system;
+	// Non-zero: the head device (and the compositor's view entries) report this
+	// many views.
+	uint64_t head_view_count = 0;
+	// Non-zero: the system compositor reports this many blend modes.
+	uint8_t compositor_blend_mode_count = 0;
+	// Non-zero: the head device reports this many blend modes.
+	uint64_t head_blend_mode_count = 0;
+};
+
+extern session_fixture_config g_system;
+
+// One call of a neighbouring subsystem's function.
+struct neighbour_call
+{
+	std::string name;
+	std::vector<int64_t> args;
+	kvb_compositor *made = nullptr; // the compositor a creator returned
+};
+
+std::vector<neighbour_call>
+neighbour_calls();
+void
+neighbour_calls_clear();
+// The calls named name.
+std::vector<neighbour_call>
+neighbour_calls_named(const std::string &name);
+
+// How getRenderAdapter answers.
+enum class render_adapter_script
+{
+	adapter0,         // the first DXGI adapter, its own LUID, not forced
+	adapter0_other_luid, // the first adapter, but a LUID that no device has
+	none,             // unresolved
+};
+extern render_adapter_script g_render_adapter;
+
+// Creating any native compositor fails with this result when not success.
+extern kvb_result g_native_create_result;
+
+// Every u_log message formatted, in order (installed by the test main).
+std::vector<std::string>
+log_lines();
+void
+log_lines_clear();
+// Messages containing needle.
+size_t
+log_count(const std::string &needle);
+
+XrResult
+create_instance(const std::vector<const char *> &extensions, XrInstance *out, XrVersion api = XR_MAKE_VERSION(1, 1, 0));
+
+static inline struct oxr_instance *
+inst_of(XrInstance instance)
+{
+	return reinterpret_cast<struct oxr_instance *>(instance);
+}
+
+static inline struct oxr_session *
+sess_of(XrSession session)
+{
+	return reinterpret_cast<struct oxr_session *>(session);
+}
+
+// All events queued so far, drained through xrPollEvent: the session states
+// of state events, other events as their negated structure type.
+std::vector<int64_t>
+drain_events(XrInstance instance);
+
+// Runs fn with the error stream captured and returns what was written.
+std::string
+capture_stderr(const std::function<void()> &fn);
+
+// Installs the log sink and the log level; call first in main.
+void
+session_fixture_init();
