@@ -885,6 +885,88 @@ TEST(OxrFrameEnd, CompositorWithoutOptionalLayerDropsIt)
 	}
 }
 
+// The head device has no place among the spaces: a layer in LOCAL cannot be
+// related to the compositor and is left out without failing the frame; a
+// layer in VIEW is composed head-relative, with one warning per process.
+TEST(OxrFrameEnd, UnlocatableHeadLeavesOutLocalLayers)
+{
+	frames_fixture_config config;
+	config.head_in_space_tree = false;
+	frames_session fx(config);
+	XrSwapchain sc = fx.make_swapchain();
+	fx.cycle(sc);
+	frame f(sc, fx.local);
+	XrCompositionLayerQuad head_locked = f.quad;
+	head_locked.space = fx.reference_space(XR_REFERENCE_SPACE_TYPE_VIEW);
+	head_locked.pose = {{0, 0, 0, 1}, {0, -0.25f, -1}};
+	const char *warning = "#1594: head device unlocatable in VIEW — composing VIEW-space layers head-relative (they "
+	                      "will not register with projection content)";
+
+	const struct
+	{
+		const char *label;
+		std::vector<const XrCompositionLayerBaseHeader *> layers;
+		std::vector<std::string> ops;
+		bool warns;
+	} cases[] = {
+	    {"LOCAL projection and quad out, VIEW quad and window layer in",
+	     {L(f.projection), L(f.quad), L(head_locked), L(f.window)},
+	     {"layer_begin", "layer_quad", "layer_window_space", "layer_commit"},
+	     true},
+	    {"a LOCAL quad alone: the frame is committed without it", {L(f.quad)}, {"layer_begin", "layer_commit"}, false},
+	    {"the VIEW quad again: no second warning", {L(head_locked)}, {"layer_begin", "layer_quad", "layer_commit"}, false},
+	};
+	int64_t id = 60;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		fx.begin_frame(id++);
+		fx.clear_journal();
+		XrResult ret = XR_ERROR_RUNTIME_FAILURE;
+		std::string log = capture_log([&] { ret = oxr_xrEndFrame(fx.session(), f.with(c.layers)); });
+		EXPECT_EQ(ret, XR_SUCCESS);
+		EXPECT_EQ(log.find(warning) != std::string::npos, c.warns) << log;
+		std::vector<std::string> ops;
+		for (auto &e : fx.layer_journal()) {
+			ops.push_back(e.op);
+			if (e.op == "layer_quad") {
+				kvb_layer_data got = record_of<kvb_layer_data>(e);
+				kvb_pose expected = {{0, 0, 0, 1}, {0, -0.25f, -1}};
+				adopt_pose(expected, got.quad.pose);
+				EXPECT_EQ(got.flags, (uint32_t)KVB_LAYER_COMPOSITION_VIEW_SPACE_BIT);
+			}
+		}
+		EXPECT_EQ(ops, c.ops);
+		EXPECT_FALSE(fx.sess->frame_started);
+	}
+}
+
+// Frame end locates the views for its frame record without moving the
+// located-view centre that the application's last xrLocateViews left (VIEW
+// spaces follow it).
+TEST(OxrFrameEnd, FrameEndLeavesTheLocatedViewCentre)
+{
+	frames_fixture_config config;
+	config.external_window = false; // views located this way move the centre
+	frames_session fx(config);
+	XrSwapchain sc = fx.make_swapchain();
+	fx.cycle(sc);
+	const XrPosef recorded = {{0, 0, 0, 1}, {0.5f, 0.25f, 0}};
+	fx.sess->located_view_centre.pose = recorded;
+
+	fx.begin_frame();
+	fx.clear_journal();
+	frame f(sc, fx.local);
+	ASSERT_EQ(oxr_xrEndFrame(fx.session(), f.with({L(f.projection)})), XR_SUCCESS);
+	kvb_layer_frame_data fd = record_of<kvb_layer_frame_data>(fx.journal()[0]);
+	EXPECT_EQ(fd.views_valid, 1);
+	EXPECT_EQ(fd.view_count, 2u);
+	EXPECT_EQ(memcmp(&fx.sess->located_view_centre.pose, &recorded, sizeof(recorded)), 0);
+
+	// The same locate done for the application does move it.
+	views_in_view_space(fx, DISPLAY_TIME);
+	EXPECT_NE(memcmp(&fx.sess->located_view_centre.pose, &recorded, sizeof(recorded)), 0);
+}
+
 TEST(OxrFrameEnd, WindowCoordinatesAtTheEdgesPass)
 {
 	frames_session fx;

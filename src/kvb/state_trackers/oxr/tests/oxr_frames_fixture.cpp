@@ -34,6 +34,7 @@ session_destroy(oxr_logger *, oxr_handle_base *hb)
 	oxr_session_frame_end_fini(sess);
 	oxr_frame_sync_fini(&sess->frame_sync);
 	os_mutex_destroy(&sess->active_wait_frames_lock);
+	os_mutex_destroy(&sess->located_view_centre.mutex);
 	free(sess);
 	return XR_SUCCESS;
 }
@@ -84,7 +85,8 @@ frames_session::frames_session(const frames_fixture_config &config)
 	inst->xsysc = &syscomp;
 	u_space_overseer *uso = u_space_overseer_create(nullptr);
 	EXPECT_NE(uso, nullptr);
-	u_space_overseer_legacy_setup(uso, devices.xdevs, 1, head, &FRAMES_LOCAL_OFFSET, false, false);
+	u_space_overseer_legacy_setup(uso, devices.xdevs, config.head_in_space_tree ? 1 : 0, head,
+	                              &FRAMES_LOCAL_OFFSET, false, false);
 	xso = u_space_overseer_base(uso);
 	inst->xso = xso;
 
@@ -116,6 +118,9 @@ frames_session::frames_session(const frames_fixture_config &config)
 	sess->frames_begun = -1;
 	os_mutex_init(&sess->active_wait_frames_lock);
 	sess->active_wait_frames_lock_ready = true;
+	os_mutex_init(&sess->located_view_centre.mutex);
+	sess->located_view_centre.mutex_ready = true;
+	sess->located_view_centre.pose.orientation.w = 1.0f;
 	sess->swapchain_creator = OXR_SWAPCHAIN_CREATOR_D3D_NATIVE;
 	EXPECT_EQ(oxr_frame_sync_init(&sess->frame_sync), 0);
 	EXPECT_EQ(oxr_frame_sync_begin_session(&sess->frame_sync), 0);

@@ -28,6 +28,9 @@ struct frames_fixture_config
 	bool external_window = true;
 	bool headless = false;
 	bool service_mode = false;
+	// The head device has a place in the space overseer's tree; without one
+	// it cannot be located in any space.
+	bool head_in_space_tree = true;
 };
 
 // One instance, system and running session with a begun frame.
