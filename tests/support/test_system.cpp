@@ -3,6 +3,7 @@
 
 #include "test_system.h"
 
+#include "kvb_input_names.h"
 #include "os_time.h"
 #include "u_device.h"
 #include "u_space_overseer.h"
@@ -303,6 +304,139 @@ head_device_pose_calls(kvb_device *xdev)
 	head_impl *impl = impl_of(xdev);
 	std::lock_guard<std::mutex> lock(impl->mutex);
 	return impl->pose_calls;
+}
+
+/*
+ *
+ * Other devices.
+ *
+ */
+
+namespace {
+
+struct other_impl
+{
+	std::mutex mutex;
+	device_config config;
+	std::vector<head_call> calls;
+};
+
+struct test_other
+{
+	kvb_device base;
+	other_impl *impl;
+};
+
+other_impl *
+other_of(kvb_device *xdev)
+{
+	return reinterpret_cast<test_other *>(xdev)->impl;
+}
+
+kvb_result
+other_update_inputs(kvb_device *xdev)
+{
+	const int64_t now = os_monotonic_get_ns();
+	for (uint64_t i = 0; i < xdev->input_count; i++) {
+		xdev->inputs[i].timestamp = now;
+	}
+	return KVB_SUCCESS;
+}
+
+kvb_result
+other_get_tracked_pose(kvb_device *xdev, uint32_t name, int64_t at_timestamp_ns, kvb_space_relation *out_relation)
+{
+	other_impl *impl = other_of(xdev);
+	std::lock_guard<std::mutex> lock(impl->mutex);
+	for (uint64_t i = 0; i < xdev->input_count; i++) {
+		if (xdev->inputs[i].name == name && (name & 0xFFu) == KVB_INPUT_TYPE_POSE) {
+			*out_relation = impl->config.pose;
+			return KVB_SUCCESS;
+		}
+	}
+	return KVB_ERROR_INPUT_UNSUPPORTED;
+}
+
+kvb_result
+other_begin_feature(kvb_device *xdev, uint32_t type)
+{
+	other_impl *impl = other_of(xdev);
+	std::lock_guard<std::mutex> lock(impl->mutex);
+	impl->calls.push_back({"begin_feature", type, 0, 0});
+	return KVB_SUCCESS;
+}
+
+kvb_result
+other_end_feature(kvb_device *xdev, uint32_t type)
+{
+	other_impl *impl = other_of(xdev);
+	std::lock_guard<std::mutex> lock(impl->mutex);
+	impl->calls.push_back({"end_feature", type, 0, 0});
+	return KVB_SUCCESS;
+}
+
+void
+other_destroy(kvb_device *xdev)
+{
+	delete other_of(xdev);
+	u_device_free(xdev);
+}
+
+kvb_device *
+other_device_create(const device_config &config)
+{
+	kvb_device *xdev =
+	    u_device_allocate(U_DEVICE_ALLOC_TRACKING_NONE, sizeof(test_other), config.inputs.size(), 0);
+	if (xdev == nullptr) {
+		return nullptr;
+	}
+	other_impl *impl = new other_impl();
+	impl->config = config;
+	reinterpret_cast<test_other *>(xdev)->impl = impl;
+
+	xdev->name = config.device_name;
+	xdev->device_type = config.device_type;
+	snprintf(xdev->str, sizeof(xdev->str), "%s", config.name.c_str());
+	snprintf(xdev->serial, sizeof(xdev->serial), "%s", config.serial.c_str());
+	snprintf(xdev->tracking_origin->name, sizeof(xdev->tracking_origin->name), "%s Origin", config.name.c_str());
+	xdev->tracking_origin->type = KVB_TRACKING_TYPE_OTHER;
+	for (size_t i = 0; i < config.inputs.size(); i++) {
+		xdev->inputs[i].name = config.inputs[i];
+		xdev->inputs[i].active = true;
+	}
+	xdev->supported.orientation_tracking = true;
+	xdev->supported.position_tracking = true;
+	xdev->supported.eye_gaze = config.eye_gaze;
+
+	xdev->update_inputs = other_update_inputs;
+	xdev->get_tracked_pose = other_get_tracked_pose;
+	xdev->get_view_poses = u_device_ni_get_view_poses;
+	xdev->get_visibility_mask = u_device_ni_get_visibility_mask;
+	xdev->get_battery_status = u_device_ni_get_battery_status;
+	if (config.features) {
+		xdev->begin_feature = other_begin_feature;
+		xdev->end_feature = other_end_feature;
+	}
+	xdev->destroy = other_destroy;
+	return xdev;
+}
+
+} // namespace
+
+void
+device_set_pose(kvb_device *xdev, const kvb_space_relation &relation)
+{
+	other_impl *impl = other_of(xdev);
+	std::lock_guard<std::mutex> lock(impl->mutex);
+	impl->config.pose = relation;
+}
+
+std::vector<head_call>
+device_calls(kvb_device *xdev)
+{
+	other_impl *impl = other_of(xdev);
+	std::lock_guard<std::mutex> lock(impl->mutex);
+	return impl->calls;
 }
 
 /*
@@ -1251,7 +1385,27 @@ p_create_system(kvb_prober *xp,
 		usysds->base.xdev_count = 1;
 		usysds->base.static_roles.head = head;
 	}
-	u_system_devices_static_finalize(usysds, nullptr, nullptr, nullptr);
+	kvb_device *roles[3] = {nullptr, nullptr, nullptr}; // left, right, gamepad
+	for (const device_config &dc : config.devices) {
+		if (usysds->base.xdev_count >= KVB_SYSTEM_MAX_DEVICES) {
+			break;
+		}
+		kvb_device *xdev = other_device_create(dc);
+		if (xdev == nullptr) {
+			kvb_system_devices *xsysd = &usysds->base;
+			kvb_system_devices_destroy(&xsysd);
+			return KVB_ERROR_DEVICE_CREATION_FAILED;
+		}
+		usysds->base.xdevs[usysds->base.xdev_count++] = xdev;
+		switch (dc.role) {
+		case device_role::left: roles[0] = xdev; break;
+		case device_role::right: roles[1] = xdev; break;
+		case device_role::gamepad: roles[2] = xdev; break;
+		case device_role::eyes: usysds->base.static_roles.eyes = xdev; break;
+		case device_role::none: break;
+		}
+	}
+	u_system_devices_static_finalize(usysds, roles[0], roles[1], roles[2]);
 
 	u_space_overseer *uso = u_space_overseer_create(broadcast);
 	if (uso == nullptr) {

@@ -105,6 +105,49 @@ head_device_pose_calls(kvb_device *xdev);
 
 /*
  *
+ * Other devices.
+ *
+ */
+
+// Which role the system gives a device beside the head.
+enum class device_role
+{
+	none,
+	left,
+	right,
+	gamepad,
+	eyes, // the static eye-tracking role
+};
+
+// A device beside the head: a controller, a tracker, an eye tracker or a box
+// of buttons. Every input is active; every input asked for a pose answers
+// `pose` (in the device's own tracking origin, which sits at the root).
+struct device_config
+{
+	std::string name = "Test Device"; // display name
+	std::string serial = "TD-0001";
+	uint32_t device_name = 0; // kvb_device_name
+	uint32_t device_type = KVB_DEVICE_TYPE_ANY_HAND_CONTROLLER;
+	std::vector<uint32_t> inputs;
+	kvb_space_relation pose = {KVB_SPACE_RELATION_BITS_MASK, {{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}}, {}, {}};
+	device_role role = device_role::none;
+	// Gives the device begin_feature and end_feature operations.
+	bool features = false;
+	// Supported flag eye_gaze.
+	bool eye_gaze = false;
+};
+
+// What get_tracked_pose of a device made from a device_config answers from
+// now on.
+void
+device_set_pose(kvb_device *xdev, const kvb_space_relation &relation);
+
+// The begin_feature and end_feature calls such a device received, in order.
+std::vector<head_call>
+device_calls(kvb_device *xdev);
+
+/*
+ *
  * Compositors and swapchains.
  *
  */
@@ -202,6 +245,8 @@ struct system_config
 	// multi-compositor control).
 	bool service_mode = false;
 	bool per_session_local_spaces = false;
+	// Devices after the head (or from slot 0 with no_head), in slot order.
+	std::vector<device_config> devices;
 };
 
 // Everything the instance shares with its system objects. Lives as long as

@@ -20,6 +20,7 @@
 #include "kvb_compiler.h"
 #include "oxr_api_funcs_display.h"
 #include "oxr_api_views.h"
+#include "oxr_xdev_structs.h"
 
 KVB_EXTERN_C_BEGIN
 
@@ -246,6 +247,27 @@ oxr_xrApplyHapticFeedback(XrSession session,
                           const XrHapticBaseHeader *hapticFeedback);
 XrResult XRAPI_CALL
 oxr_xrStopHapticFeedback(XrSession session, const XrHapticActionInfo *hapticActionInfo);
+
+// Action spaces (oxr_space_api.c).
+XrResult XRAPI_CALL
+oxr_xrCreateActionSpace(XrSession session, const XrActionSpaceCreateInfo *createInfo, XrSpace *space);
+
+// Device lists and device spaces (oxr_xdev.c).
+XrResult XRAPI_CALL
+oxr_xrCreateXDevListPLXX(XrSession session, const XrCreateXDevListInfoPLXX *info, XrXDevListPLXX *xdevList);
+XrResult XRAPI_CALL
+oxr_xrGetXDevListGenerationNumberPLXX(XrXDevListPLXX xdevList, uint64_t *outGeneration);
+XrResult XRAPI_CALL
+oxr_xrEnumerateXDevsPLXX(XrXDevListPLXX xdevList,
+                         uint32_t xdevCapacityInput,
+                         uint32_t *xdevCountOutput,
+                         XrXDevIdPLXX *xdevs);
+XrResult XRAPI_CALL
+oxr_xrGetXDevPropertiesPLXX(XrXDevListPLXX xdevList, const XrGetXDevInfoPLXX *info, XrXDevPropertiesPLXX *properties);
+XrResult XRAPI_CALL
+oxr_xrDestroyXDevListPLXX(XrXDevListPLXX xdevList);
+XrResult XRAPI_CALL
+oxr_xrCreateXDevSpacePLXX(XrSession session, const XrCreateXDevSpaceInfoPLXX *createInfo, XrSpace *space);
 
 // Conformance automation (oxr_api_conformance.c).
 XrResult XRAPI_CALL

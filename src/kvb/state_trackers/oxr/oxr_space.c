@@ -1,5 +1,6 @@
 // Reference spaces and their location through the space overseer.
 #include "oxr_space.h"
+#include "oxr_conformance.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "oxr_view.h"
@@ -66,6 +67,18 @@ session_overseer(struct oxr_session *sess)
 	return sess->sys->xso;
 }
 
+// Drops the action space's pose space and the eye-tracking use that came
+// with it.
+static void
+release_action_pose_space(struct oxr_space *spc)
+{
+	if (spc->action.holds_eye_tracking) {
+		kvb_system_devices_feature_dec(spc->sess->sys->xsysd, KVB_DEVICE_FEATURE_EYE_TRACKING);
+		spc->action.holds_eye_tracking = false;
+	}
+	kvb_space_reference(&spc->action.pose_space, NULL);
+}
+
 static XrResult
 oxr_space_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 {
@@ -74,7 +87,132 @@ oxr_space_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 	if (ref >= 0 && session_overseer(spc->sess) != NULL) {
 		kvb_space_overseer_ref_space_dec(session_overseer(spc->sess), (uint32_t)ref);
 	}
+	release_action_pose_space(spc);
+	kvb_space_reference(&spc->xdev_pose, NULL);
 	free(spc);
+	return XR_SUCCESS;
+}
+
+static kvb_pose
+kvb_pose_of(const XrPosef *p)
+{
+	kvb_pose out = {{p->orientation.x, p->orientation.y, p->orientation.z, p->orientation.w},
+	                {p->position.x, p->position.y, p->position.z}};
+	return out;
+}
+
+XrResult
+oxr_space_action_create(struct oxr_logger *log,
+                        struct oxr_session *sess,
+                        uint32_t act_key,
+                        const XrActionSpaceCreateInfo *createInfo,
+                        struct oxr_space **out_space)
+{
+	struct oxr_subaction_paths paths;
+	oxr_classify_subaction_paths(log, sess->sys->inst, 1, &createInfo->subactionPath, &paths);
+
+	struct oxr_space *spc = NULL;
+	XrResult ret = OXR_ALLOCATE_HANDLE(log, spc, OXR_XR_DEBUG_SPACE, oxr_space_destroy, &sess->handle);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	spc->sess = sess;
+	spc->space_type = OXR_SPACE_TYPE_ACTION;
+	spc->pose = kvb_pose_of(&createInfo->poseInActionSpace);
+	spc->action.act_key = act_key;
+	spc->action.subaction_paths = paths;
+	*out_space = spc;
+	return XR_SUCCESS;
+}
+
+static bool
+pose_is_valid(const XrPosef *p)
+{
+	const XrQuaternionf *q = &p->orientation;
+	float len2 = q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w;
+	return isfinite(len2) && fabsf(len2 - 1.0f) <= FLT_EPSILON && isfinite(p->position.x) &&
+	       isfinite(p->position.y) && isfinite(p->position.z);
+}
+
+XrResult
+oxr_space_xdev_pose_create(struct oxr_logger *log,
+                           struct oxr_session *sess,
+                           kvb_device *xdev,
+                           uint32_t input_name,
+                           const XrPosef *offset,
+                           struct oxr_space **out_space)
+{
+	if (!pose_is_valid(offset)) {
+		return oxr_log_error(log, XR_ERROR_POSE_INVALID, "(createInfo->offset)");
+	}
+	kvb_space_overseer *xso = session_overseer(sess);
+	kvb_space *pose_space = NULL;
+	kvb_result xret = xso != NULL ? kvb_space_overseer_create_pose_space(xso, xdev, input_name, &pose_space)
+	                              : KVB_ERROR_NOT_IMPLEMENTED;
+	if (xret == KVB_ERROR_IPC_FAILURE) {
+		sess->lost = true;
+		return oxr_log_error(log, XR_ERROR_INSTANCE_LOST, "Call to kvb_space_overseer_create_pose_space failed");
+	}
+	if (xret != KVB_SUCCESS) {
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Call to kvb_space_overseer_create_pose_space failed");
+	}
+
+	struct oxr_space *spc = NULL;
+	XrResult ret = OXR_ALLOCATE_HANDLE(log, spc, OXR_XR_DEBUG_SPACE, oxr_space_destroy, &sess->handle);
+	if (ret != XR_SUCCESS) {
+		kvb_space_reference(&pose_space, NULL);
+		return ret;
+	}
+	spc->sess = sess;
+	spc->space_type = OXR_SPACE_TYPE_XDEV;
+	spc->pose = kvb_pose_of(offset);
+	kvb_space_reference(&spc->xdev_pose, pose_space);
+	kvb_space_reference(&pose_space, NULL);
+	*out_space = spc;
+	return XR_SUCCESS;
+}
+
+// Follows the action's binding: the pose space of the input bound now, made
+// when the binding changed; none while nothing is bound.
+static XrResult
+action_space_node(struct oxr_space *spc, kvb_space **out_node)
+{
+	struct oxr_session *sess = spc->sess;
+	struct oxr_action_input *input = NULL;
+	XrResult ret = oxr_action_get_pose_input(sess, spc->action.act_key, &spc->action.subaction_paths, &input);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (input == NULL || input->input == NULL) {
+		release_action_pose_space(spc);
+		spc->action.xdev = NULL;
+		spc->action.input_name = 0;
+		return XR_SUCCESS;
+	}
+
+	uint32_t name = input->input->name;
+	// A failed creation leaves no pose space; the next locate tries again,
+	// even when the binding went back to the input recorded.
+	if (input->xdev != spc->action.xdev || name != spc->action.input_name || spc->action.pose_space == NULL) {
+		release_action_pose_space(spc);
+		kvb_space_overseer *xso = session_overseer(sess);
+		kvb_space *created = NULL;
+		kvb_result xret = xso != NULL ? kvb_space_overseer_create_pose_space(xso, input->xdev, name, &created)
+		                              : KVB_ERROR_NOT_IMPLEMENTED;
+		if (xret != KVB_SUCCESS) {
+			U_LOG_W("Failed to create pose space");
+		} else {
+			spc->action.pose_space = created;
+			spc->action.xdev = input->xdev;
+			spc->action.input_name = name;
+			struct kvb_system_devices *xsysd = sess->sys->xsysd;
+			if (xsysd != NULL && input->xdev == xsysd->static_roles.eyes) {
+				kvb_system_devices_feature_inc(xsysd, KVB_DEVICE_FEATURE_EYE_TRACKING);
+				spc->action.holds_eye_tracking = true;
+			}
+		}
+	}
+	*out_node = spc->action.pose_space;
 	return XR_SUCCESS;
 }
 
@@ -133,10 +271,8 @@ oxr_space_get_node(struct oxr_logger *log, struct oxr_space *spc, kvb_space **ou
 		}
 		break;
 	case OXR_SPACE_TYPE_REFERENCE_UNBOUNDED: node = xso != NULL ? xso->semantic.unbounded : NULL; break;
-	case OXR_SPACE_TYPE_ACTION:
-	case OXR_SPACE_TYPE_XDEV:
-		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Locating %s spaces is not built yet",
-		                     oxr_space_type_name(spc));
+	case OXR_SPACE_TYPE_ACTION: return action_space_node(spc, out_node);
+	case OXR_SPACE_TYPE_XDEV: node = spc->xdev_pose; break;
 	default: break;
 	}
 
@@ -277,6 +413,16 @@ oxr_space_locate(struct oxr_logger *log,
 		oxr_space_effective_offset(baseSpc, &base_offset);
 		kvb_space_overseer_locate_space(session_overseer(spc->sess), base_node, &base_offset,
 		                                to_monotonic(spc->sess, time), node, &offset, &relation);
+	}
+
+	// A conformance test may have put the bound pose input somewhere else.
+	if (spc->space_type == OXR_SPACE_TYPE_ACTION) {
+		struct oxr_action_input *input = NULL;
+		oxr_action_get_pose_input(spc->sess, spc->action.act_key, &spc->action.subaction_paths, &input);
+		kvb_space_relation forced;
+		if (input != NULL && oxr_conformance_get_device_location(spc->sess, input->bound_path, &forced)) {
+			relation = forced;
+		}
 	}
 
 	write_location(&relation, &location->locationFlags, &location->pose, vel != NULL ? &vel->velocityFlags : NULL,

@@ -13,6 +13,7 @@
 #include "kvb_device.h"
 #include "kvb_space.h"
 #include "oxr_handle.h"
+#include "oxr_input.h"
 #include "oxr_logger.h"
 
 KVB_EXTERN_C_BEGIN
@@ -37,6 +38,23 @@ struct oxr_space
 	//! The space's offset in its node.
 	kvb_pose pose;
 	uint32_t space_type; // enum oxr_space_type
+
+	//! ACTION spaces: the action and the top-level paths they follow, and
+	//! the pose space of the input bound when last located (made lazily).
+	struct
+	{
+		uint32_t act_key;
+		struct oxr_subaction_paths subaction_paths;
+		kvb_space *pose_space;
+		kvb_device *xdev;
+		uint32_t input_name;
+		//! The pose space follows the eye-tracking device and holds one use
+		//! of the eye-tracking feature.
+		bool holds_eye_tracking;
+	} action;
+
+	//! XDEV spaces: the pose space of the device's pose input.
+	kvb_space *xdev_pose;
 };
 
 static inline XrSpace
@@ -49,6 +67,22 @@ XrResult
 oxr_space_reference_create(struct oxr_logger *log,
                            struct oxr_session *sess,
                            const XrReferenceSpaceCreateInfo *createInfo,
+                           struct oxr_space **out_space);
+
+XrResult
+oxr_space_action_create(struct oxr_logger *log,
+                        struct oxr_session *sess,
+                        uint32_t act_key,
+                        const XrActionSpaceCreateInfo *createInfo,
+                        struct oxr_space **out_space);
+
+// A space that follows one pose input of a device.
+XrResult
+oxr_space_xdev_pose_create(struct oxr_logger *log,
+                           struct oxr_session *sess,
+                           kvb_device *xdev,
+                           uint32_t input_name,
+                           const XrPosef *offset,
                            struct oxr_space **out_space);
 
 // The overseer node of a space, or none (*out_node null) without an error.

@@ -173,6 +173,53 @@ oxr_xrCreateReferenceSpace(XrSession session, const XrReferenceSpaceCreateInfo *
 }
 
 XrResult XRAPI_CALL
+oxr_xrCreateActionSpace(XrSession session, const XrActionSpaceCreateInfo *createInfo, XrSpace *space)
+{
+	struct oxr_logger log;
+	oxr_logger_init(&log, "xrCreateActionSpace");
+	struct oxr_session *sess = NULL;
+	XrResult ret = oxr_session_verify(&log, session, &sess);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (sess->lost) {
+		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
+	}
+	if (createInfo == NULL) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
+	}
+	if (createInfo->type != XR_TYPE_ACTION_SPACE_CREATE_INFO) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
+		                     (unsigned)createInfo->type);
+	}
+	if (!quat_is_unit(&createInfo->poseInActionSpace.orientation)) {
+		return oxr_log_error(&log, XR_ERROR_POSE_INVALID,
+		                     "(createInfo->poseInActionSpace.orientation) is not a valid quat");
+	}
+	if (!vec_is_finite(&createInfo->poseInActionSpace.position)) {
+		return oxr_log_error(&log, XR_ERROR_POSE_INVALID, "(createInfo->poseInActionSpace.position) is not valid");
+	}
+	struct oxr_action *act = (struct oxr_action *)(uintptr_t)createInfo->action;
+	if (act == NULL) {
+		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->action == NULL)");
+	}
+	if (act->handle.debug != OXR_XR_DEBUG_ACTION) {
+		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->action == %p)", (void *)act);
+	}
+	if (space == NULL) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(space == NULL)");
+	}
+
+	struct oxr_space *spc = NULL;
+	ret = oxr_space_action_create(&log, sess, act->act_key, createInfo, &spc);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	*space = oxr_space_to_openxr(spc);
+	return oxr_session_success_result(sess);
+}
+
+XrResult XRAPI_CALL
 oxr_xrDestroySpace(XrSpace space)
 {
 	struct oxr_logger log;

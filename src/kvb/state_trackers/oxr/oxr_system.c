@@ -568,6 +568,11 @@ oxr_system_get_properties(struct oxr_logger *log, struct oxr_system *sys, XrSyst
 		kvb_device *eyes = sys->xsysd->static_roles.eyes;
 		gaze->supportsEyeGazeInteraction = eyes != NULL && eyes->supported.eye_gaze;
 	}
+	XrSystemXDevSpacePropertiesPLXX *xdev_space =
+	    find_in_chain(properties->next, XR_TYPE_SYSTEM_XDEV_SPACE_PROPERTIES_PLXX);
+	if (xdev_space != NULL && inst->extensions.PLXX_xdev_space) {
+		xdev_space->supportsXDevSpace = sys->supports_xdev_space ? XR_TRUE : XR_FALSE;
+	}
 	XrSystemUserPresencePropertiesEXT *presence =
 	    find_in_chain(properties->next, XR_TYPE_SYSTEM_USER_PRESENCE_PROPERTIES_EXT);
 	if (presence != NULL && inst->extensions.EXT_user_presence) {

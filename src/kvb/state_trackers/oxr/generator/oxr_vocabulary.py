@@ -189,6 +189,13 @@ BUILT = {
     "xrAcquireSwapchainImage", "xrWaitSwapchainImage", "xrReleaseSwapchainImage",
 }
 
+# Action spaces, device lists and device spaces.
+BUILT |= {
+    "xrCreateActionSpace",
+    "xrCreateXDevListPLXX", "xrGetXDevListGenerationNumberPLXX", "xrEnumerateXDevsPLXX",
+    "xrGetXDevPropertiesPLXX", "xrDestroyXDevListPLXX", "xrCreateXDevSpacePLXX",
+}
+
 # Registry vendor tags that this product spells differently.
 VENDOR_RENAMES = [("_MNDX", "_PLXX"), ("_MND", "_PLX")]
 
