@@ -285,4 +285,31 @@ XrResult XRAPI_CALL
 oxr_xrSetInputDeviceLocationEXT(
     XrSession session, XrPath topLevelPath, XrPath inputSourcePath, XrSpace space, XrPosef pose);
 
+XrResult XRAPI_CALL
+oxr_xrEnumerateSwapchainFormats(XrSession session,
+                                uint32_t formatCapacityInput,
+                                uint32_t *formatCountOutput,
+                                int64_t *formats);
+
+XrResult XRAPI_CALL
+oxr_xrCreateSwapchain(XrSession session, const XrSwapchainCreateInfo *createInfo, XrSwapchain *swapchain);
+
+XrResult XRAPI_CALL
+oxr_xrDestroySwapchain(XrSwapchain swapchain);
+
+XrResult XRAPI_CALL
+oxr_xrEnumerateSwapchainImages(XrSwapchain swapchain,
+                               uint32_t imageCapacityInput,
+                               uint32_t *imageCountOutput,
+                               XrSwapchainImageBaseHeader *images);
+
+XrResult XRAPI_CALL
+oxr_xrAcquireSwapchainImage(XrSwapchain swapchain, const XrSwapchainImageAcquireInfo *acquireInfo, uint32_t *index);
+
+XrResult XRAPI_CALL
+oxr_xrWaitSwapchainImage(XrSwapchain swapchain, const XrSwapchainImageWaitInfo *waitInfo);
+
+XrResult XRAPI_CALL
+oxr_xrReleaseSwapchainImage(XrSwapchain swapchain, const XrSwapchainImageReleaseInfo *releaseInfo);
+
 KVB_EXTERN_C_END

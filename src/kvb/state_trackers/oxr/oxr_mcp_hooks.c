@@ -84,3 +84,11 @@ oxr_workspace_modal_win32_fini(struct oxr_session *sess)
 {
 	(void)sess;
 }
+
+void
+oxr_mcp_snapshot_projection(struct oxr_session *sess, const struct kvb_layer_data *data)
+{
+	// No agent-tool server in this build, so nobody reads a snapshot.
+	(void)sess;
+	(void)data;
+}

@@ -47,4 +47,11 @@ oxr_workspace_modal_win32_init(struct oxr_session *sess, void *window_handle);
 void
 oxr_workspace_modal_win32_fini(struct oxr_session *sess);
 
+struct kvb_layer_data;
+
+// Records the views of a projection layer the compositor accepted for the
+// agent tools' frame snapshot.
+void
+oxr_mcp_snapshot_projection(struct oxr_session *sess, const struct kvb_layer_data *data);
+
 KVB_EXTERN_C_END

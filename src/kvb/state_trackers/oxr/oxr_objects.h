@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kvb_compiler.h"
@@ -41,6 +42,17 @@ struct oxr_path;
 #define OXR_MAX_VIEW_CONFIGS 2
 #define OXR_MAX_REFERENCE_SPACES 6
 
+// The edge and emission counts of the views-changed event; guarded by the
+// live views' mutex.
+struct oxr_views_change_record
+{
+	int64_t last_emit_ns;
+	uint32_t edges;
+	uint32_t emissions;
+	uint32_t suppressed;
+	bool pending;
+};
+
 // The application's views as frame end may replace them while a session runs;
 // guarded by its own mutex.
 struct oxr_live_views
@@ -51,6 +63,7 @@ struct oxr_live_views
 	XrViewConfigurationView views[OXR_MAX_VIEWS];
 	uint32_t last_width;
 	uint32_t last_height;
+	struct oxr_views_change_record changes;
 };
 
 // The OpenXR system of an instance (there is one, id 1). Filled once while
@@ -262,6 +275,29 @@ enum oxr_swapchain_creator
 	OXR_SWAPCHAIN_CREATOR_D3D12_CLIENT,
 };
 
+// What frame end keeps per session beyond the frame loop's own fields.
+struct oxr_frame_end_state
+{
+	//! One-time warnings of this session.
+	bool warned_deprecated_submission;
+	bool warned_zones_info_inert;
+	bool warned_zone_never_located;
+	bool warned_zone_mismatch;
+	bool warned_zone_3d_dropped;
+	bool warned_bounds_unusable;
+	bool warned_mask_unusable;
+
+	//! Two content-mask buffers used in turn; the compositor copies the one
+	//! handed over before the other is written.
+	uint8_t *mask_buffers[2];
+	size_t mask_capacity[2];
+	uint32_t mask_index;
+
+	//! The per-view size after the last commit; 0 before the first.
+	uint32_t last_view_width;
+	uint32_t last_view_height;
+};
+
 struct oxr_session
 {
 	struct oxr_handle_base handle;
@@ -359,6 +395,8 @@ struct oxr_session
 		struct oxr_zone_table zones;
 		struct oxr_rear_budget_tracker budget;
 	} views;
+
+	struct oxr_frame_end_state frame_end;
 };
 
 static inline XrInstance

@@ -10,6 +10,7 @@
 #include "oxr_instance.h"
 #include "oxr_mcp_hooks.h"
 #include "oxr_neighbours.h"
+#include "oxr_frame_end.h"
 #include "oxr_objects.h"
 #include "oxr_system.h"
 #include "oxr_verify.h"
@@ -229,6 +230,7 @@ oxr_session_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 	if (sess->located_view_centre.mutex_ready) {
 		os_mutex_destroy(&sess->located_view_centre.mutex);
 	}
+	oxr_session_frame_end_fini(sess);
 	free(sess);
 	return ret;
 }
@@ -1240,4 +1242,47 @@ oxr_xrRequestExitSession(XrSession session)
 		return oxr_log_error(&log, XR_ERROR_SESSION_NOT_RUNNING, "Session is not running");
 	}
 	return oxr_session_request_exit(&log, sess);
+}
+
+/*
+ *
+ * Swapchain formats.
+ *
+ */
+
+XrResult
+oxr_session_enumerate_formats(struct oxr_logger *log,
+                              struct oxr_session *sess,
+                              uint32_t formatCapacityInput,
+                              uint32_t *formatCountOutput,
+                              int64_t *formats)
+{
+	if (formatCountOutput == NULL) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(formatCountOutput == NULL) cannot be null");
+	}
+	if (sess->xc == NULL) {
+		*formatCountOutput = 0;
+		return oxr_session_success_result(sess);
+	}
+	const kvb_compositor_info *info = &sess->xc->info;
+	uint32_t count = 0;
+	int64_t list[KVB_MAX_SWAPCHAIN_FORMATS_INFO];
+	for (uint32_t i = 0; i < info->format_count && i < KVB_MAX_SWAPCHAIN_FORMATS_INFO; i++) {
+		// VK_FORMAT_D32_SFLOAT_S8_UINT
+		if (sess->sys->inst->quirks.disable_vulkan_format_depth_stencil && info->formats[i] == 130) {
+			continue;
+		}
+		list[count++] = info->formats[i];
+	}
+	*formatCountOutput = count;
+	if (formatCapacityInput == 0) {
+		return oxr_session_success_result(sess);
+	}
+	if (formatCapacityInput < count) {
+		return oxr_log_error(log, XR_ERROR_SIZE_INSUFFICIENT, "formatCapacityInput");
+	}
+	for (uint32_t i = 0; i < count; i++) {
+		formats[i] = list[i];
+	}
+	return oxr_session_success_result(sess);
 }

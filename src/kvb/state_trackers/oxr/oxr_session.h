@@ -86,6 +86,15 @@ oxr_session_compositor_failure(struct oxr_logger *log, struct oxr_session *sess,
 bool
 oxr_session_workspace_active(struct oxr_session *sess);
 
+// The compositor's swapchain formats for xrEnumerateSwapchainFormats
+// (two-call idiom); none without a compositor.
+XrResult
+oxr_session_enumerate_formats(struct oxr_logger *log,
+                              struct oxr_session *sess,
+                              uint32_t formatCapacityInput,
+                              uint32_t *formatCountOutput,
+                              int64_t *formats);
+
 // The common check of a session parameter; attaches the instance to the
 // logger.
 XrResult

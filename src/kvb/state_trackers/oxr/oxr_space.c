@@ -283,6 +283,12 @@ oxr_space_get_node(struct oxr_logger *log, struct oxr_space *spc, kvb_space **ou
 	return XR_SUCCESS;
 }
 
+bool
+oxr_space_is_view_reference(const struct oxr_space *spc)
+{
+	return spc != NULL && spc->space_type == OXR_SPACE_TYPE_REFERENCE_VIEW;
+}
+
 void
 oxr_space_effective_offset(struct oxr_space *spc, kvb_pose *out_pose)
 {

@@ -94,6 +94,10 @@ oxr_space_get_node(struct oxr_logger *log, struct oxr_space *spc, kvb_space **ou
 void
 oxr_space_effective_offset(struct oxr_space *spc, kvb_pose *out_pose);
 
+// The space is a VIEW reference space.
+bool
+oxr_space_is_view_reference(const struct oxr_space *spc);
+
 XrResult
 oxr_space_locate(struct oxr_logger *log,
                  struct oxr_space *spc,

@@ -3,6 +3,7 @@
 #include "oxr_api_funcs.h"
 #include "oxr_canvas.h"
 #include "oxr_event.h"
+#include "oxr_frame_end.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "oxr_space.h"
@@ -695,6 +696,69 @@ oxr_session_locate_views(struct oxr_logger *log,
 	}
 
 	return oxr_session_success_result(sess);
+}
+
+int
+oxr_session_locate_views_for_layers(struct oxr_logger *log,
+                                    struct oxr_session *sess,
+                                    XrTime display_time,
+                                    uint32_t *out_count,
+                                    kvb_layer_frame_view out_views[KVB_MAX_VIEWS])
+{
+	*out_count = 0;
+	if (sess->views.rig.kind != KVB_VIEW_RIG_NONE) {
+		return 0;
+	}
+
+	// The views relative to the head, in a VIEW space of the session's own.
+	struct oxr_space view_space;
+	memset(&view_space, 0, sizeof(view_space));
+	view_space.sess = sess;
+	view_space.space_type = OXR_SPACE_TYPE_REFERENCE_VIEW;
+	view_space.pose = identity_pose;
+
+	XrViewLocateInfo info = {XR_TYPE_VIEW_LOCATE_INFO};
+	info.viewConfigurationType = sess->view_config_type;
+	info.displayTime = display_time;
+	info.space = (XrSpace)(uintptr_t)&view_space;
+	XrViewState state = {XR_TYPE_VIEW_STATE};
+	XrView views[KVB_MAX_VIEWS];
+	for (uint32_t i = 0; i < KVB_MAX_VIEWS; i++) {
+		views[i] = (XrView){XR_TYPE_VIEW};
+	}
+	uint32_t count = 0;
+
+	kvb_pose centre;
+	oxr_session_get_view_center(sess, &centre);
+	XrResult ret = oxr_session_locate_views(log, sess, &info, &state, KVB_MAX_VIEWS, &count, views);
+	if (sess->located_view_centre.mutex_ready) {
+		os_mutex_lock(&sess->located_view_centre.mutex);
+		sess->located_view_centre.pose = xr_from_pose(&centre);
+		os_mutex_unlock(&sess->located_view_centre.mutex);
+	}
+	if (XR_FAILED(ret)) {
+		return -1;
+	}
+
+	const XrViewStateFlags needed = XR_VIEW_STATE_ORIENTATION_VALID_BIT | XR_VIEW_STATE_POSITION_VALID_BIT;
+	if ((state.viewStateFlags & needed) != needed) {
+		return 0;
+	}
+	if (count > KVB_MAX_VIEWS) {
+		count = KVB_MAX_VIEWS;
+	}
+	for (uint32_t i = 0; i < count; i++) {
+		if (!oxr_session_layer_pose_in_compositor_frame(log, sess, &view_space, &views[i].pose, display_time,
+		                                                &out_views[i].pose)) {
+			return 0;
+		}
+		out_views[i].fov.angle_left = views[i].fov.angleLeft;
+		out_views[i].fov.angle_right = views[i].fov.angleRight;
+		out_views[i].fov.angle_up = views[i].fov.angleUp;
+		out_views[i].fov.angle_down = views[i].fov.angleDown;
+	}
+	*out_count = count;
+	return 0;
 }
 
 XrResult XRAPI_CALL

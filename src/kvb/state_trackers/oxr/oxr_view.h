@@ -6,6 +6,7 @@
 #include <openxr/openxr.h>
 
 #include "kvb_compiler.h"
+#include "kvb_compositor.h"
 #include "kvb_defines.h"
 #include "oxr_logger.h"
 #include "oxr_view_structs.h"
@@ -23,12 +24,18 @@ oxr_session_locate_views(struct oxr_logger *log,
                          uint32_t *viewCountOutput,
                          XrView *views);
 
-// One located view handed to frame end.
-struct oxr_layer_view
-{
-	kvb_pose pose;
-	kvb_fov fov;
-};
+// The session's views at the display time in the compositor frame, for frame
+// end's frame record, leaving the located-view centre that xrLocateViews
+// recorded as it was. No views (count 0) while a view rig is set, when the
+// views are not located with orientation and position, or when any of them
+// cannot be related to the compositor frame. Returns 0 with *out_count
+// written, non-zero when locating failed.
+int
+oxr_session_locate_views_for_layers(struct oxr_logger *log,
+                                    struct oxr_session *sess,
+                                    XrTime display_time,
+                                    uint32_t *out_count,
+                                    kvb_layer_frame_view out_views[KVB_MAX_VIEWS]);
 
 // Copy of the located-view centre (identity orientation).
 void

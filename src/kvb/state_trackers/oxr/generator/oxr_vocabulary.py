@@ -185,6 +185,8 @@ BUILT = {
     "xrApplyHapticFeedback", "xrStopHapticFeedback",
     "xrSetInputDeviceActiveEXT", "xrSetInputDeviceStateBoolEXT", "xrSetInputDeviceStateFloatEXT",
     "xrSetInputDeviceStateVector2fEXT", "xrSetInputDeviceLocationEXT",
+    "xrEnumerateSwapchainFormats", "xrCreateSwapchain", "xrDestroySwapchain", "xrEnumerateSwapchainImages",
+    "xrAcquireSwapchainImage", "xrWaitSwapchainImage", "xrReleaseSwapchainImage",
 }
 
 # Action spaces, device lists and device spaces.
@@ -216,6 +218,12 @@ PRODUCT_STRUCTURE_TYPES = [
     ("XR_TYPE_CAMERA_RIG_HVN", 1004999141),
     ("XR_TYPE_VIEW_RIG_STATE_HVN", 1004999142),
     ("XR_TYPE_DISPLAY_ZONE_HVN", 1004999151),
+    ("XR_TYPE_DISPLAY_ZONES_FRAME_END_INFO_HVN", 1004999152),
+    ("XR_TYPE_DISPLAY_ZONE_FEATHER_HVN", 1004999154),
+    ("XR_TYPE_COMPOSITION_LAYER_WINDOW_SPACE_HVN", 1004999002),
+    ("XR_TYPE_COMPOSITION_LAYER_LOCAL_2D_HVN", 1004999165),
+    ("XR_TYPE_CONTENT_BOUNDS_HVN", 1004999261),
+    ("XR_TYPE_CONTENT_MASK_HVN", 1004999263),
     ("XR_TYPE_VIEW_ACTIVITY_STATE_HVN", 1004999213),
     ("XR_TYPE_REAR_DEPTH_BUDGET_STATE_HVN", 1004999260),
     ("XR_TYPE_EVENT_DATA_REAR_DEPTH_BUDGET_STATE_CHANGED_HVN", 1004999262),

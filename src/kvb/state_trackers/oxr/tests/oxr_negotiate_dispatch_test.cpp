@@ -177,14 +177,17 @@ TEST(GetInstanceProcAddr, EveryCoreFunctionResolvesToACallableEntry)
 		EXPECT_NE(fn, nullptr);
 	}
 
+	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
+
 	// An entry whose feature is not built fails loudly instead of succeeding.
-	PFN_xrEnumerateSwapchainFormats enumerate_formats = nullptr;
-	ASSERT_EQ(oxr_xrGetInstanceProcAddr(inst, "xrEnumerateSwapchainFormats", (PFN_xrVoidFunction *)&enumerate_formats),
+	inst = make_instance({"XR_EXT_hand_tracking"}, XR_MAKE_VERSION(1, 1, 0));
+	ASSERT_NE(inst, XR_NULL_HANDLE);
+	PFN_xrLocateHandJointsEXT locate_joints = nullptr;
+	ASSERT_EQ(oxr_xrGetInstanceProcAddr(inst, "xrLocateHandJointsEXT", (PFN_xrVoidFunction *)&locate_joints),
 	          XR_SUCCESS);
-	uint32_t count = 0;
 	std::string err = capture_stderr(
-	    [&] { EXPECT_EQ(enumerate_formats(XR_NULL_HANDLE, 0, &count, nullptr), XR_ERROR_RUNTIME_FAILURE); });
-	EXPECT_NE(err.find("XR_ERROR_RUNTIME_FAILURE in xrEnumerateSwapchainFormats: "), std::string::npos) << err;
+	    [&] { EXPECT_EQ(locate_joints(XR_NULL_HANDLE, nullptr, nullptr), XR_ERROR_RUNTIME_FAILURE); });
+	EXPECT_NE(err.find("XR_ERROR_RUNTIME_FAILURE in xrLocateHandJointsEXT: "), std::string::npos) << err;
 	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
 }
 

@@ -246,8 +246,8 @@ TEST(FrameOrder, PerTable)
 	      {"discard_frame", 1}}},
 	    {"second begin without a wait", {{'W', XR_SUCCESS}, {'B', XR_SUCCESS}, {'B', XR_ERROR_CALL_ORDER_INVALID}},
 	     {{"wait_frame", 0}, {"begin_frame", 0}}},
-	    {"layers are refused until submission exists",
-	     {{'W', XR_SUCCESS}, {'B', XR_SUCCESS}, {'L', XR_ERROR_RUNTIME_FAILURE}, {'E', XR_SUCCESS}},
+	    {"a refused layer (quad without swapchain) leaves the frame open",
+	     {{'W', XR_SUCCESS}, {'B', XR_SUCCESS}, {'L', XR_ERROR_LAYER_INVALID}, {'E', XR_SUCCESS}},
 	     {{"wait_frame", 0}, {"begin_frame", 0}, {"discard_frame", 0}}},
 	};
 	for (const order_case &c : cases) {

@@ -1,0 +1,17 @@
+# Swapchains and frame end over the test system's journaling compositor.
+hvn_add_gtest(test_oxr_frames
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_frames_fixture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_fake_instance.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_swapchain_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_frame_end_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_zones_test.cpp
+  LIBS hvn_oxr hvn_aux hvn_test_system)
+
+# The pose-error limiter keeps process-wide counts: its own process.
+hvn_add_gtest(test_oxr_layer_error_limiter
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_frames_fixture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_fake_instance.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/oxr_layer_error_limiter_test.cpp
+  LIBS hvn_oxr hvn_aux hvn_test_system)
