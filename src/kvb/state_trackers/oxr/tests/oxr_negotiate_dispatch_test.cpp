@@ -1,5 +1,6 @@
 // Loader negotiation and the gates of xrGetInstanceProcAddr.
 #include "oxr_fake_instance.h"
+#include "oxr_generated.h"
 
 #include <openxr/openxr_loader_negotiation.h>
 
@@ -180,15 +181,18 @@ TEST(GetInstanceProcAddr, EveryCoreFunctionResolvesToACallableEntry)
 	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
 
 	// An entry whose feature is not built fails loudly instead of succeeding.
-	inst = make_instance({"XR_EXT_hand_tracking"}, XR_MAKE_VERSION(1, 1, 0));
-	ASSERT_NE(inst, XR_NULL_HANDLE);
-	PFN_xrLocateHandJointsEXT locate_joints = nullptr;
-	ASSERT_EQ(oxr_xrGetInstanceProcAddr(inst, "xrLocateHandJointsEXT", (PFN_xrVoidFunction *)&locate_joints),
-	          XR_SUCCESS);
-	std::string err = capture_stderr(
-	    [&] { EXPECT_EQ(locate_joints(XR_NULL_HANDLE, nullptr, nullptr), XR_ERROR_RUNTIME_FAILURE); });
-	EXPECT_NE(err.find("XR_ERROR_RUNTIME_FAILURE in xrLocateHandJointsEXT: "), std::string::npos) << err;
-	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
+	// The product's weave entry points come with the service; the table
+	// gives their placeholder, which takes no arguments.
+	const struct oxr_dispatch_entry *entry = nullptr;
+	for (const auto &e : oxr_dispatch_table) {
+		if (strcmp(e.name, "xrWeaveSubmitHVN") == 0) {
+			entry = &e;
+		}
+	}
+	ASSERT_NE(entry, nullptr);
+	auto unbuilt = reinterpret_cast<XrResult(XRAPI_PTR *)(void)>(entry->function);
+	std::string err = capture_stderr([&] { EXPECT_EQ(unbuilt(), XR_ERROR_RUNTIME_FAILURE); });
+	EXPECT_NE(err.find("XR_ERROR_RUNTIME_FAILURE in xrWeaveSubmitHVN: "), std::string::npos) << err;
 }
 
 TEST(GetInstanceProcAddr, DestroyedAndWrongHandlesAreRefused)
