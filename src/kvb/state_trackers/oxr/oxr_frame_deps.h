@@ -1,7 +1,7 @@
 // What display zones, content hints and view-size tracking use of the
 // neighbouring subsystems that are reached by function: the local-3D-zone
 // masks and the native compositors' direct functions. The definitions live
-// with their owners; oxr_frame_deps_pending.c holds the forms used until those
+// with their owners; stand_ins/oxr_frame_stand_ins.c holds the forms used until those
 // land.
 #pragma once
 
