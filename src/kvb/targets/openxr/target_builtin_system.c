@@ -171,6 +171,10 @@ builtin_instance_create_system(kvb_instance *xinst,
 
 	xsys->create_session = builtin_create_session;
 	xsys->destroy = builtin_system_destroy;
+	// The system is named after its head device, as the full assembly does.
+	xsys->properties.vendor_id = 42;
+	snprintf(xsys->properties.name, sizeof(xsys->properties.name), "Halvorn: %.*s", 247, head->str);
+	xsys->properties.form_factor = KVB_FORM_FACTOR_HMD;
 
 	xsysd->xdevs[0] = head;
 	xsysd->xdev_count = 1;
