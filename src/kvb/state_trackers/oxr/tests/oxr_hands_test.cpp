@@ -1,7 +1,8 @@
 // Hand-joint location against scripted hand-tracking devices placed in the
-// test system's roles and space tree, the workspace view rig's checks, and
-// the debug description of spaces.
+// test system's roles and space tree, the force-feedback system property,
+// the workspace view rig's checks, and the debug description of spaces.
 #include "child_process.h"
+#include "oxr_curl_structs.h"
 #include "oxr_debug_print.h"
 #include "oxr_hand_tracker.h"
 #include "oxr_space.h"
@@ -99,12 +100,13 @@ struct hands_fixture : views_fixture
 {
 	XrSpace local = XR_NULL_HANDLE;
 
-	explicit hands_fixture(bool data_source = true)
+	explicit hands_fixture(bool data_source = true, const std::vector<const char *> &more = {})
 	{
 		std::vector<const char *> ext = {"XR_EXT_hand_tracking"};
 		if (data_source) {
 			ext.push_back("XR_EXT_hand_tracking_data_source");
 		}
+		ext.insert(ext.end(), more.begin(), more.end());
 		EXPECT_EQ(create(ext), XR_SUCCESS);
 		local = reference_space(XR_REFERENCE_SPACE_TYPE_LOCAL);
 		g_hand_calls.clear();
@@ -437,6 +439,55 @@ TEST(HandJoints, PrioritizeConformingOptionSwapsTheRequestedOrder)
 	ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 	EXPECT_NE(r.out.find("asked Optical hand 518\nsource 1\n"), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("Glove"), std::string::npos) << r.out;
+}
+
+/*
+ *
+ * Force-feedback curl system property.
+ *
+ */
+
+TEST(SystemProperties, ForceFeedbackCurlFromTheHandTrackers)
+{
+	const XrBool32 untouched = 7;
+	const struct
+	{
+		const char *label;
+		bool extension;
+		bool hand;          // a device in the unobstructed left role
+		bool glove;         // a device in the conforming left role
+		bool glove_pushes;  // the glove has force feedback
+		XrBool32 want;
+	} cases[] = {
+	    {"glove with force feedback", true, true, true, true, XR_TRUE},
+	    {"only the glove", true, false, true, true, XR_TRUE},
+	    {"hand trackers without force feedback", true, true, true, false, XR_FALSE},
+	    {"no hand tracker", true, false, false, false, XR_FALSE},
+	    {"extension not enabled", false, true, true, true, untouched},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		hands_fixture f(false, c.extension ? std::vector<const char *>{"XR_PLXX_force_feedback_curl"}
+		                                   : std::vector<const char *>{});
+		fake_hand *glove = nullptr;
+		if (c.glove) {
+			glove = make_hand("Glove", KVB_INPUT_HT_CONFORMING_LEFT, true);
+			glove->base.supported.force_feedback = c.glove_pushes;
+		}
+		if (c.hand || c.glove) {
+			f.add_left(c.hand ? make_hand("Optical hand", KVB_INPUT_HT_UNOBSTRUCTED_LEFT, true) : nullptr, glove);
+		}
+
+		// Only the first structure of the type in the chain is filled.
+		XrSystemForceFeedbackCurlPropertiesPLXX second = {XR_TYPE_SYSTEM_FORCE_FEEDBACK_CURL_PROPERTIES_PLXX};
+		second.supportsForceFeedbackCurl = untouched;
+		XrSystemForceFeedbackCurlPropertiesPLXX curl = {XR_TYPE_SYSTEM_FORCE_FEEDBACK_CURL_PROPERTIES_PLXX, &second};
+		curl.supportsForceFeedbackCurl = untouched;
+		XrSystemProperties props = {XR_TYPE_SYSTEM_PROPERTIES, &curl};
+		ASSERT_EQ(oxr_xrGetSystemProperties(f.instance, f.system, &props), XR_SUCCESS);
+		EXPECT_EQ(curl.supportsForceFeedbackCurl, c.want);
+		EXPECT_EQ(second.supportsForceFeedbackCurl, untouched);
+	}
 }
 
 /*
