@@ -1,6 +1,6 @@
 // Hand-joint location against scripted hand-tracking devices placed in the
 // test system's roles and space tree, the force-feedback system property,
-// the workspace view rig's checks, and the debug description of spaces.
+// the workspace view rig's checks, and the debug descriptions of spaces.
 #include "child_process.h"
 #include "oxr_curl_structs.h"
 #include "oxr_debug_print.h"
@@ -634,10 +634,86 @@ TEST(SpaceDescription, KindThenOffset)
 	}
 }
 
+/*
+ *
+ * Debug descriptions printed by space and view location.
+ *
+ */
+
+// An action space whose action is not attached: it has no node, so nothing
+// can be located against it.
+oxr_space
+unbound_action_space(oxr_session *sess)
+{
+	oxr_space spc = {};
+	spc.sess = sess;
+	spc.space_type = OXR_SPACE_TYPE_ACTION;
+	spc.action.act_key = 4242;
+	spc.action.subaction_paths.any = true;
+	spc.pose = {{0, 0, 0, 1}, {0, 0, 0}};
+	return spc;
+}
+
+int
+debug_spaces_child()
+{
+	// Lines are compared byte for byte: no CR inserted.
+	_setmode(_fileno(stdout), _O_BINARY);
+	_setmode(_fileno(stderr), _O_BINARY);
+	views_fixture f;
+	if (f.create({}) != XR_SUCCESS) {
+		return 2;
+	}
+	XrSpace space = f.reference_space(XR_REFERENCE_SPACE_TYPE_LOCAL, {{0, k_yaw90, 0, k_yaw90}, {0.25f, 1.5f, -2}});
+	XrSpace base = f.reference_space(XR_REFERENCE_SPACE_TYPE_LOCAL, {{0, 0, 0, 1}, {0, 1, 0}});
+	XrSpaceLocation loc = {XR_TYPE_SPACE_LOCATION};
+	if (oxr_xrLocateSpace(space, base, f.now(), &loc) != XR_SUCCESS) {
+		return 3;
+	}
+	oxr_space action = unbound_action_space(f.sess);
+	oxr_logger log;
+	oxr_logger_init(&log, "xrLocateSpace");
+	loc = {XR_TYPE_SPACE_LOCATION};
+	if (oxr_space_locate(&log, &action, (oxr_space *)(uintptr_t)base, f.now(), &loc) != XR_SUCCESS ||
+	    loc.locationFlags != 0) {
+		return 4;
+	}
+	return 0;
+}
+
+TEST(DebugDescriptions, SpaceLocationNamesBothSpacesAndTheRelation)
+{
+	hvn_test::child_result off = hvn_test::run_child("debug_spaces", {{"OXR_DEBUG_SPACES", std::nullopt}});
+	ASSERT_EQ(off.exit_code, 0) << off.out << off.err;
+	EXPECT_EQ(off.err.find("space.type"), std::string::npos) << off.err;
+
+	hvn_test::child_result r = hvn_test::run_child("debug_spaces", {{"OXR_DEBUG_SPACES", std::string("1")}});
+	ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+	const char *located = "LOG in xrLocateSpace: "
+	                      "\n\tspace.type: local"
+	                      "\n\tspace.offset: (0.250000, 1.500000, -2.000000) (0.000000, 0.707107, 0.000000, 0.707107)"
+	                      "\n\tbaseSpace.type: local"
+	                      "\n\tbaseSpace.offset: (0.000000, 1.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	                      "\n\trelation.pose: (0.250000, 0.500000, -2.000000) (0.000000, 0.707107, 0.000000, 0.707107)"
+	                      "\n\trelation.linear_velocity: (0.000000, 0.000000, 0.000000)"
+	                      "\n\trelation.angluar_velocity: (0.000000, 0.000000, 0.000000)"
+	                      "\n";
+	EXPECT_NE(r.err.find(located), std::string::npos) << r.err;
+	const char *invalid = "LOG in xrLocateSpace: "
+	                      "\n\tspace.type: action (inactive)"
+	                      "\n\tspace.offset: (0.000000, 0.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	                      "\n\tbaseSpace.type: local"
+	                      "\n\tbaseSpace.offset: (0.000000, 1.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	                      "\n\tReturning invalid pose"
+	                      "\n";
+	EXPECT_NE(r.err.find(invalid), std::string::npos) << r.err;
+}
+
 } // namespace
 
 int
 main(int argc, char **argv)
 {
-	return hvn_test::test_main(argc, argv, {{"prioritize_conforming", prioritize_conforming_child}});
+	return hvn_test::test_main(argc, argv, {{"prioritize_conforming", prioritize_conforming_child},
+	                                               {"debug_spaces", debug_spaces_child}});
 }
