@@ -1,11 +1,13 @@
 // Hand-joint location against scripted hand-tracking devices placed in the
 // test system's roles and space tree, the force-feedback system property,
-// the workspace view rig's checks, and the debug descriptions of spaces.
+// the workspace view rig's checks, and the debug descriptions of spaces and
+// views.
 #include "child_process.h"
 #include "oxr_curl_structs.h"
 #include "oxr_debug_print.h"
 #include "oxr_hand_tracker.h"
 #include "oxr_space.h"
+#include "oxr_view.h"
 #include "oxr_views_fixture.h"
 
 #include "kvb_hand_tracking.h"
@@ -709,11 +711,113 @@ TEST(DebugDescriptions, SpaceLocationNamesBothSpacesAndTheRelation)
 	EXPECT_NE(r.err.find(invalid), std::string::npos) << r.err;
 }
 
+int
+debug_views_child()
+{
+	// Lines are compared byte for byte: no CR inserted.
+	_setmode(_fileno(stdout), _O_BINARY);
+	_setmode(_fileno(stderr), _O_BINARY);
+	views_fixture f;
+	if (f.create({}) != XR_SUCCESS) {
+		return 2;
+	}
+	XrSpace local = f.reference_space(XR_REFERENCE_SPACE_TYPE_LOCAL, {{0, 0, 0, 1}, {0, 0.5f, 0}});
+	XrViewLocateInfo info = {XR_TYPE_VIEW_LOCATE_INFO, nullptr, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
+	                         123456789, local};
+	XrViewState state = {XR_TYPE_VIEW_STATE};
+	XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+	uint32_t count = 0;
+	// A capacity query locates nothing and describes nothing.
+	if (oxr_xrLocateViews(f.session, &info, &state, 0, &count, nullptr) != XR_SUCCESS) {
+		return 3;
+	}
+	if (oxr_xrLocateViews(f.session, &info, &state, 2, &count, views) != XR_SUCCESS) {
+		return 4;
+	}
+	// What the application got, for the parent to compare with the description.
+	for (const XrView &v : views) {
+		printf("view (%f, %f, %f) (%f, %f, %f, %f) fov (%f, %f, %f, %f)\n", v.pose.position.x, v.pose.position.y,
+		       v.pose.position.z, v.pose.orientation.x, v.pose.orientation.y, v.pose.orientation.z,
+		       v.pose.orientation.w, v.fov.angleLeft, v.fov.angleRight, v.fov.angleUp, v.fov.angleDown);
+	}
+
+	oxr_space action = unbound_action_space(f.sess);
+	info.space = (XrSpace)(uintptr_t)&action;
+	info.displayTime = 987654321;
+	oxr_logger log;
+	oxr_logger_init(&log, "xrLocateViews");
+	if (oxr_session_locate_views(&log, f.sess, &info, &state, 2, &count, views) != XR_SUCCESS ||
+	    state.viewStateFlags != 0) {
+		return 5;
+	}
+	fflush(stdout);
+	return 0;
+}
+
+TEST(DebugDescriptions, ViewLocationDescribesInputsAndViews)
+{
+	hvn_test::child_result off = hvn_test::run_child("debug_views", {{"OXR_DEBUG_VIEWS", std::nullopt}});
+	ASSERT_EQ(off.exit_code, 0) << off.out << off.err;
+	EXPECT_EQ(off.err.find("viewLocateInfo->displayTime"), std::string::npos) << off.err;
+
+	hvn_test::child_result r = hvn_test::run_child("debug_views", {{"OXR_DEBUG_VIEWS", std::string("1")}});
+	ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+	// The test head sees its views 31.5 mm either side of its centre with
+	// +-0.6 rad fovs; the head is 1.6 m above the device, whose origin is
+	// 2.1 m below the base (LOCAL, itself 1.6 m up, raised 0.5 m).
+	const char *located =
+	    "LOG in xrLocateViews: "
+	    "\n\tviewLocateInfo->displayTime: 123456789"
+	    "\n\tviewLocateInfo->space.type: local"
+	    "\n\tviewLocateInfo->space.offset: (0.000000, 0.500000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\txdev.view[0].fov: (-0.600000, 0.600000, 0.600000, -0.600000)"
+	    "\n\txdev.view[0].pose: (-0.031500, 0.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\txdev.view[1].fov: (-0.600000, 0.600000, 0.600000, -0.600000)"
+	    "\n\txdev.view[1].pose: (0.031500, 0.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\tT_xdev_head.pose: (0.000000, 1.600000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\tT_xdev_head.linear_velocity: (0.000000, 0.000000, 0.000000)"
+	    "\n\tT_xdev_head.angluar_velocity: (0.000000, 0.000000, 0.000000)"
+	    "\n\tT_base_xdev.pose: (0.000000, -2.100000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\tT_base_xdev.linear_velocity: (0.000000, 0.000000, 0.000000)"
+	    "\n\tT_base_xdev.angluar_velocity: (0.000000, 0.000000, 0.000000)"
+	    "\n\tview[0].fov: (-0.600000, 0.600000, 0.600000, -0.600000)"
+	    "\n\tview[0].pose: (-0.031500, -0.500000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\tview[1].fov: (-0.600000, 0.600000, 0.600000, -0.600000)"
+	    "\n\tview[1].pose: (0.031500, -0.500000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n";
+	EXPECT_NE(r.err.find(located), std::string::npos) << r.err;
+	// The described views are the ones the application got.
+	EXPECT_NE(r.out.find("view (-0.031500, -0.500000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000) fov "
+	                     "(-0.600000, 0.600000, 0.600000, -0.600000)\n"
+	                     "view (0.031500, -0.500000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000) fov "
+	                     "(-0.600000, 0.600000, 0.600000, -0.600000)\n"),
+	          std::string::npos)
+	    << r.out;
+
+	const char *invalid =
+	    "LOG in xrLocateViews: "
+	    "\n\tviewLocateInfo->displayTime: 987654321"
+	    "\n\tviewLocateInfo->space.type: action (inactive)"
+	    "\n\tviewLocateInfo->space.offset: (0.000000, 0.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\tReturning invalid poses"
+	    "\n";
+	EXPECT_NE(r.err.find(invalid), std::string::npos) << r.err;
+	// One description per located call: the capacity query printed none.
+	size_t n = 0;
+	for (size_t at = r.err.find("LOG in xrLocateViews:"); at != std::string::npos;
+	     at = r.err.find("LOG in xrLocateViews:", at + 1)) {
+		n++;
+	}
+	EXPECT_EQ(n, 2u) << r.err;
+}
+
 } // namespace
 
 int
 main(int argc, char **argv)
 {
 	return hvn_test::test_main(argc, argv, {{"prioritize_conforming", prioritize_conforming_child},
-	                                               {"debug_spaces", debug_spaces_child}});
+	                                               {"debug_spaces", debug_spaces_child},
+	                                               {"debug_views", debug_views_child}});
 }
