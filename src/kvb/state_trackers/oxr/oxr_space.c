@@ -1,6 +1,7 @@
 // Reference spaces and their location through the space overseer.
 #include "oxr_space.h"
 #include "oxr_conformance.h"
+#include "oxr_debug_print.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "oxr_view.h"
@@ -429,9 +430,15 @@ oxr_space_locate(struct oxr_logger *log,
 	               vel != NULL ? &vel->linearVelocity : NULL, vel != NULL ? &vel->angularVelocity : NULL);
 
 	if (spc->sess->sys->inst->debug_spaces) {
-		U_LOG_I("xrLocateSpace: space %s %p base %s %p%s", oxr_space_type_name(spc), (void *)spc,
-		        oxr_space_type_name(baseSpc), (void *)baseSpc,
-		        relation.relation_flags == 0 ? "\n\tReturning invalid pose" : "\n\trelation");
+		struct oxr_sink_logger slog = {0};
+		oxr_print_space(&slog, spc, "space");
+		oxr_print_space(&slog, baseSpc, "baseSpace");
+		if (relation.relation_flags == 0) {
+			oxr_sink_log_append(&slog, "\n\tReturning invalid pose");
+		} else {
+			oxr_print_relation(&slog, &relation, "relation");
+		}
+		oxr_log_sink(log, &slog);
 	}
 
 	if (relation.relation_flags == 0) {

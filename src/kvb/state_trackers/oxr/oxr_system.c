@@ -1,6 +1,7 @@
 // The OpenXR system record and its queries.
 #include "oxr_system.h"
 #include "oxr_api_funcs.h"
+#include "oxr_curl_structs.h"
 #include "oxr_hvn_structs.h"
 #include "oxr_instance.h"
 #include "oxr_objects.h"
@@ -567,6 +568,12 @@ oxr_system_get_properties(struct oxr_logger *log, struct oxr_system *sys, XrSyst
 	if (gaze != NULL && inst->extensions.EXT_eye_gaze_interaction) {
 		kvb_device *eyes = sys->xsysd->static_roles.eyes;
 		gaze->supportsEyeGazeInteraction = eyes != NULL && eyes->supported.eye_gaze;
+	}
+	XrSystemForceFeedbackCurlPropertiesPLXX *curl =
+	    find_in_chain(properties->next, XR_TYPE_SYSTEM_FORCE_FEEDBACK_CURL_PROPERTIES_PLXX);
+	if (curl != NULL && inst->extensions.PLXX_force_feedback_curl) {
+		curl->supportsForceFeedbackCurl =
+		    any_hand_tracker_has(sys, offsetof(kvb_device_supported, force_feedback)) ? XR_TRUE : XR_FALSE;
 	}
 	XrSystemXDevSpacePropertiesPLXX *xdev_space =
 	    find_in_chain(properties->next, XR_TYPE_SYSTEM_XDEV_SPACE_PROPERTIES_PLXX);

@@ -2,6 +2,7 @@
 #include "oxr_view.h"
 #include "oxr_api_funcs.h"
 #include "oxr_canvas.h"
+#include "oxr_debug_print.h"
 #include "oxr_event.h"
 #include "oxr_frame_end.h"
 #include "oxr_objects.h"
@@ -18,6 +19,7 @@
 
 #include <math.h>
 #include <stdatomic.h>
+#include <stdio.h>
 #include <string.h>
 
 #define PERIOD 120
@@ -255,14 +257,26 @@ is_identity_pose(const kvb_pose *p)
 	       p->orientation.w == 1.0f && p->position.x == 0.0f && p->position.y == 0.0f && p->position.z == 0.0f;
 }
 
-XrResult
-oxr_session_locate_views(struct oxr_logger *log,
-                         struct oxr_session *sess,
-                         const XrViewLocateInfo *viewLocateInfo,
-                         XrViewState *viewState,
-                         uint32_t viewCapacityInput,
-                         uint32_t *viewCountOutput,
-                         XrView *views)
+static void
+print_view(struct oxr_sink_logger *slog, const kvb_fov *fov, const kvb_pose *pose, const char *fmt, uint32_t index)
+{
+	char prefix[32];
+	snprintf(prefix, sizeof(prefix), fmt, (int)index);
+	oxr_print_fov(slog, fov, prefix);
+	oxr_print_pose(slog, pose, prefix);
+}
+
+// The body of oxr_session_locate_views; with slog, describes what it used and
+// what it returns.
+static XrResult
+locate_views(struct oxr_logger *log,
+             struct oxr_session *sess,
+             const XrViewLocateInfo *viewLocateInfo,
+             XrViewState *viewState,
+             uint32_t viewCapacityInput,
+             uint32_t *viewCountOutput,
+             XrView *views,
+             struct oxr_sink_logger *slog)
 {
 	struct oxr_instance *inst = sess->sys->inst;
 	kvb_device *head = session_head(sess);
@@ -296,6 +310,11 @@ oxr_session_locate_views(struct oxr_logger *log,
 	if (viewCapacityInput < n) {
 		return oxr_log_error(log, XR_ERROR_SIZE_INSUFFICIENT, "(viewCapacityInput == %u) need %u",
 		                     viewCapacityInput, n);
+	}
+	if (slog != NULL) {
+		oxr_sink_log_append(slog, "\n\tviewLocateInfo->displayTime: %llu",
+		                    (unsigned long long)viewLocateInfo->displayTime);
+		oxr_print_space(slog, baseSpc, "viewLocateInfo->space");
 	}
 
 	// 2. Inputs.
@@ -393,6 +412,9 @@ oxr_session_locate_views(struct oxr_logger *log,
 			for (uint32_t i = 0; i < n; i++) {
 				views[i].pose.orientation = (XrQuaternionf){0, 0, 0, 1};
 				views[i].pose.position = (XrVector3f){0, 0, 0};
+			}
+			if (slog != NULL) {
+				oxr_sink_log_append(slog, "\n\tReturning invalid poses");
 			}
 			return oxr_session_success_result(sess);
 		}
@@ -508,6 +530,13 @@ oxr_session_locate_views(struct oxr_logger *log,
 	}
 	if (xret != KVB_SUCCESS) {
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Call to kvb_device_get_view_poses failed");
+	}
+	if (slog != NULL) {
+		for (uint32_t i = 0; i < d; i++) {
+			print_view(slog, &fovs[i], &T_head_view[i], "xdev.view[%i]", i);
+		}
+		oxr_print_relation(slog, &T_xdev_head, "T_xdev_head");
+		oxr_print_relation(slog, &T_base_xdev, "T_base_xdev");
 	}
 	memcpy(fovs, saved, sizeof(kvb_fov) * saved_count);
 
@@ -640,6 +669,16 @@ oxr_session_locate_views(struct oxr_logger *log,
 		views[i].pose = views[0].pose;
 		views[i].fov = views[0].fov;
 	}
+	if (slog != NULL) {
+		for (uint32_t i = 0; i < n; i++) {
+			const XrPosef *p = &views[i].pose;
+			const kvb_pose pose = {{p->orientation.x, p->orientation.y, p->orientation.z, p->orientation.w},
+			                       {p->position.x, p->position.y, p->position.z}};
+			const kvb_fov fov = {views[i].fov.angleLeft, views[i].fov.angleRight, views[i].fov.angleUp,
+			                     views[i].fov.angleDown};
+			print_view(slog, &fov, &pose, "view[%i]", i);
+		}
+	}
 
 	// 15. Active views.
 	if (inst->extensions.HVN_display_info) {
@@ -696,6 +735,29 @@ oxr_session_locate_views(struct oxr_logger *log,
 	}
 
 	return oxr_session_success_result(sess);
+}
+
+XrResult
+oxr_session_locate_views(struct oxr_logger *log,
+                         struct oxr_session *sess,
+                         const XrViewLocateInfo *viewLocateInfo,
+                         XrViewState *viewState,
+                         uint32_t viewCapacityInput,
+                         uint32_t *viewCountOutput,
+                         XrView *views)
+{
+	if (!sess->sys->inst->debug_views) {
+		return locate_views(log, sess, viewLocateInfo, viewState, viewCapacityInput, viewCountOutput, views, NULL);
+	}
+	struct oxr_sink_logger slog = {0};
+	XrResult ret =
+	    locate_views(log, sess, viewLocateInfo, viewState, viewCapacityInput, viewCountOutput, views, &slog);
+	if (XR_SUCCEEDED(ret) && slog.length != 0) {
+		oxr_log_sink(log, &slog);
+	} else {
+		oxr_sink_log_free(&slog);
+	}
+	return ret;
 }
 
 int

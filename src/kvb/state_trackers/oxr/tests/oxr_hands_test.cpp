@@ -1,10 +1,13 @@
 // Hand-joint location against scripted hand-tracking devices placed in the
-// test system's roles and space tree, the workspace view rig's checks, and
-// the debug description of spaces.
+// test system's roles and space tree, the force-feedback system property,
+// the workspace view rig's checks, and the debug descriptions of spaces and
+// views.
 #include "child_process.h"
+#include "oxr_curl_structs.h"
 #include "oxr_debug_print.h"
 #include "oxr_hand_tracker.h"
 #include "oxr_space.h"
+#include "oxr_view.h"
 #include "oxr_views_fixture.h"
 
 #include "kvb_hand_tracking.h"
@@ -99,12 +102,13 @@ struct hands_fixture : views_fixture
 {
 	XrSpace local = XR_NULL_HANDLE;
 
-	explicit hands_fixture(bool data_source = true)
+	explicit hands_fixture(bool data_source = true, const std::vector<const char *> &more = {})
 	{
 		std::vector<const char *> ext = {"XR_EXT_hand_tracking"};
 		if (data_source) {
 			ext.push_back("XR_EXT_hand_tracking_data_source");
 		}
+		ext.insert(ext.end(), more.begin(), more.end());
 		EXPECT_EQ(create(ext), XR_SUCCESS);
 		local = reference_space(XR_REFERENCE_SPACE_TYPE_LOCAL);
 		g_hand_calls.clear();
@@ -441,6 +445,55 @@ TEST(HandJoints, PrioritizeConformingOptionSwapsTheRequestedOrder)
 
 /*
  *
+ * Force-feedback curl system property.
+ *
+ */
+
+TEST(SystemProperties, ForceFeedbackCurlFromTheHandTrackers)
+{
+	const XrBool32 untouched = 7;
+	const struct
+	{
+		const char *label;
+		bool extension;
+		bool hand;          // a device in the unobstructed left role
+		bool glove;         // a device in the conforming left role
+		bool glove_pushes;  // the glove has force feedback
+		XrBool32 want;
+	} cases[] = {
+	    {"glove with force feedback", true, true, true, true, XR_TRUE},
+	    {"only the glove", true, false, true, true, XR_TRUE},
+	    {"hand trackers without force feedback", true, true, true, false, XR_FALSE},
+	    {"no hand tracker", true, false, false, false, XR_FALSE},
+	    {"extension not enabled", false, true, true, true, untouched},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		hands_fixture f(false, c.extension ? std::vector<const char *>{"XR_PLXX_force_feedback_curl"}
+		                                   : std::vector<const char *>{});
+		fake_hand *glove = nullptr;
+		if (c.glove) {
+			glove = make_hand("Glove", KVB_INPUT_HT_CONFORMING_LEFT, true);
+			glove->base.supported.force_feedback = c.glove_pushes;
+		}
+		if (c.hand || c.glove) {
+			f.add_left(c.hand ? make_hand("Optical hand", KVB_INPUT_HT_UNOBSTRUCTED_LEFT, true) : nullptr, glove);
+		}
+
+		// Only the first structure of the type in the chain is filled.
+		XrSystemForceFeedbackCurlPropertiesPLXX second = {XR_TYPE_SYSTEM_FORCE_FEEDBACK_CURL_PROPERTIES_PLXX};
+		second.supportsForceFeedbackCurl = untouched;
+		XrSystemForceFeedbackCurlPropertiesPLXX curl = {XR_TYPE_SYSTEM_FORCE_FEEDBACK_CURL_PROPERTIES_PLXX, &second};
+		curl.supportsForceFeedbackCurl = untouched;
+		XrSystemProperties props = {XR_TYPE_SYSTEM_PROPERTIES, &curl};
+		ASSERT_EQ(oxr_xrGetSystemProperties(f.instance, f.system, &props), XR_SUCCESS);
+		EXPECT_EQ(curl.supportsForceFeedbackCurl, c.want);
+		EXPECT_EQ(second.supportsForceFeedbackCurl, untouched);
+	}
+}
+
+/*
+ *
  * Workspace view rig.
  *
  */
@@ -583,10 +636,188 @@ TEST(SpaceDescription, KindThenOffset)
 	}
 }
 
+/*
+ *
+ * Debug descriptions printed by space and view location.
+ *
+ */
+
+// An action space whose action is not attached: it has no node, so nothing
+// can be located against it.
+oxr_space
+unbound_action_space(oxr_session *sess)
+{
+	oxr_space spc = {};
+	spc.sess = sess;
+	spc.space_type = OXR_SPACE_TYPE_ACTION;
+	spc.action.act_key = 4242;
+	spc.action.subaction_paths.any = true;
+	spc.pose = {{0, 0, 0, 1}, {0, 0, 0}};
+	return spc;
+}
+
+int
+debug_spaces_child()
+{
+	// Lines are compared byte for byte: no CR inserted.
+	_setmode(_fileno(stdout), _O_BINARY);
+	_setmode(_fileno(stderr), _O_BINARY);
+	views_fixture f;
+	if (f.create({}) != XR_SUCCESS) {
+		return 2;
+	}
+	XrSpace space = f.reference_space(XR_REFERENCE_SPACE_TYPE_LOCAL, {{0, k_yaw90, 0, k_yaw90}, {0.25f, 1.5f, -2}});
+	XrSpace base = f.reference_space(XR_REFERENCE_SPACE_TYPE_LOCAL, {{0, 0, 0, 1}, {0, 1, 0}});
+	XrSpaceLocation loc = {XR_TYPE_SPACE_LOCATION};
+	if (oxr_xrLocateSpace(space, base, f.now(), &loc) != XR_SUCCESS) {
+		return 3;
+	}
+	oxr_space action = unbound_action_space(f.sess);
+	oxr_logger log;
+	oxr_logger_init(&log, "xrLocateSpace");
+	loc = {XR_TYPE_SPACE_LOCATION};
+	if (oxr_space_locate(&log, &action, (oxr_space *)(uintptr_t)base, f.now(), &loc) != XR_SUCCESS ||
+	    loc.locationFlags != 0) {
+		return 4;
+	}
+	return 0;
+}
+
+TEST(DebugDescriptions, SpaceLocationNamesBothSpacesAndTheRelation)
+{
+	hvn_test::child_result off = hvn_test::run_child("debug_spaces", {{"OXR_DEBUG_SPACES", std::nullopt}});
+	ASSERT_EQ(off.exit_code, 0) << off.out << off.err;
+	EXPECT_EQ(off.err.find("space.type"), std::string::npos) << off.err;
+
+	hvn_test::child_result r = hvn_test::run_child("debug_spaces", {{"OXR_DEBUG_SPACES", std::string("1")}});
+	ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+	const char *located = "LOG in xrLocateSpace: "
+	                      "\n\tspace.type: local"
+	                      "\n\tspace.offset: (0.250000, 1.500000, -2.000000) (0.000000, 0.707107, 0.000000, 0.707107)"
+	                      "\n\tbaseSpace.type: local"
+	                      "\n\tbaseSpace.offset: (0.000000, 1.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	                      "\n\trelation.pose: (0.250000, 0.500000, -2.000000) (0.000000, 0.707107, 0.000000, 0.707107)"
+	                      "\n\trelation.linear_velocity: (0.000000, 0.000000, 0.000000)"
+	                      "\n\trelation.angluar_velocity: (0.000000, 0.000000, 0.000000)"
+	                      "\n";
+	EXPECT_NE(r.err.find(located), std::string::npos) << r.err;
+	const char *invalid = "LOG in xrLocateSpace: "
+	                      "\n\tspace.type: action (inactive)"
+	                      "\n\tspace.offset: (0.000000, 0.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	                      "\n\tbaseSpace.type: local"
+	                      "\n\tbaseSpace.offset: (0.000000, 1.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	                      "\n\tReturning invalid pose"
+	                      "\n";
+	EXPECT_NE(r.err.find(invalid), std::string::npos) << r.err;
+}
+
+int
+debug_views_child()
+{
+	// Lines are compared byte for byte: no CR inserted.
+	_setmode(_fileno(stdout), _O_BINARY);
+	_setmode(_fileno(stderr), _O_BINARY);
+	views_fixture f;
+	if (f.create({}) != XR_SUCCESS) {
+		return 2;
+	}
+	XrSpace local = f.reference_space(XR_REFERENCE_SPACE_TYPE_LOCAL, {{0, 0, 0, 1}, {0, 0.5f, 0}});
+	XrViewLocateInfo info = {XR_TYPE_VIEW_LOCATE_INFO, nullptr, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
+	                         123456789, local};
+	XrViewState state = {XR_TYPE_VIEW_STATE};
+	XrView views[2] = {{XR_TYPE_VIEW}, {XR_TYPE_VIEW}};
+	uint32_t count = 0;
+	// A capacity query locates nothing and describes nothing.
+	if (oxr_xrLocateViews(f.session, &info, &state, 0, &count, nullptr) != XR_SUCCESS) {
+		return 3;
+	}
+	if (oxr_xrLocateViews(f.session, &info, &state, 2, &count, views) != XR_SUCCESS) {
+		return 4;
+	}
+	// What the application got, for the parent to compare with the description.
+	for (const XrView &v : views) {
+		printf("view (%f, %f, %f) (%f, %f, %f, %f) fov (%f, %f, %f, %f)\n", v.pose.position.x, v.pose.position.y,
+		       v.pose.position.z, v.pose.orientation.x, v.pose.orientation.y, v.pose.orientation.z,
+		       v.pose.orientation.w, v.fov.angleLeft, v.fov.angleRight, v.fov.angleUp, v.fov.angleDown);
+	}
+
+	oxr_space action = unbound_action_space(f.sess);
+	info.space = (XrSpace)(uintptr_t)&action;
+	info.displayTime = 987654321;
+	oxr_logger log;
+	oxr_logger_init(&log, "xrLocateViews");
+	if (oxr_session_locate_views(&log, f.sess, &info, &state, 2, &count, views) != XR_SUCCESS ||
+	    state.viewStateFlags != 0) {
+		return 5;
+	}
+	fflush(stdout);
+	return 0;
+}
+
+TEST(DebugDescriptions, ViewLocationDescribesInputsAndViews)
+{
+	hvn_test::child_result off = hvn_test::run_child("debug_views", {{"OXR_DEBUG_VIEWS", std::nullopt}});
+	ASSERT_EQ(off.exit_code, 0) << off.out << off.err;
+	EXPECT_EQ(off.err.find("viewLocateInfo->displayTime"), std::string::npos) << off.err;
+
+	hvn_test::child_result r = hvn_test::run_child("debug_views", {{"OXR_DEBUG_VIEWS", std::string("1")}});
+	ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+	// The test head sees its views 31.5 mm either side of its centre with
+	// +-0.6 rad fovs; the head is 1.6 m above the device, whose origin is
+	// 2.1 m below the base (LOCAL, itself 1.6 m up, raised 0.5 m).
+	const char *located =
+	    "LOG in xrLocateViews: "
+	    "\n\tviewLocateInfo->displayTime: 123456789"
+	    "\n\tviewLocateInfo->space.type: local"
+	    "\n\tviewLocateInfo->space.offset: (0.000000, 0.500000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\txdev.view[0].fov: (-0.600000, 0.600000, 0.600000, -0.600000)"
+	    "\n\txdev.view[0].pose: (-0.031500, 0.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\txdev.view[1].fov: (-0.600000, 0.600000, 0.600000, -0.600000)"
+	    "\n\txdev.view[1].pose: (0.031500, 0.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\tT_xdev_head.pose: (0.000000, 1.600000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\tT_xdev_head.linear_velocity: (0.000000, 0.000000, 0.000000)"
+	    "\n\tT_xdev_head.angluar_velocity: (0.000000, 0.000000, 0.000000)"
+	    "\n\tT_base_xdev.pose: (0.000000, -2.100000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\tT_base_xdev.linear_velocity: (0.000000, 0.000000, 0.000000)"
+	    "\n\tT_base_xdev.angluar_velocity: (0.000000, 0.000000, 0.000000)"
+	    "\n\tview[0].fov: (-0.600000, 0.600000, 0.600000, -0.600000)"
+	    "\n\tview[0].pose: (-0.031500, -0.500000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\tview[1].fov: (-0.600000, 0.600000, 0.600000, -0.600000)"
+	    "\n\tview[1].pose: (0.031500, -0.500000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n";
+	EXPECT_NE(r.err.find(located), std::string::npos) << r.err;
+	// The described views are the ones the application got.
+	EXPECT_NE(r.out.find("view (-0.031500, -0.500000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000) fov "
+	                     "(-0.600000, 0.600000, 0.600000, -0.600000)\n"
+	                     "view (0.031500, -0.500000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000) fov "
+	                     "(-0.600000, 0.600000, 0.600000, -0.600000)\n"),
+	          std::string::npos)
+	    << r.out;
+
+	const char *invalid =
+	    "LOG in xrLocateViews: "
+	    "\n\tviewLocateInfo->displayTime: 987654321"
+	    "\n\tviewLocateInfo->space.type: action (inactive)"
+	    "\n\tviewLocateInfo->space.offset: (0.000000, 0.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	    "\n\tReturning invalid poses"
+	    "\n";
+	EXPECT_NE(r.err.find(invalid), std::string::npos) << r.err;
+	// One description per located call: the capacity query printed none.
+	size_t n = 0;
+	for (size_t at = r.err.find("LOG in xrLocateViews:"); at != std::string::npos;
+	     at = r.err.find("LOG in xrLocateViews:", at + 1)) {
+		n++;
+	}
+	EXPECT_EQ(n, 2u) << r.err;
+}
+
 } // namespace
 
 int
 main(int argc, char **argv)
 {
-	return hvn_test::test_main(argc, argv, {{"prioritize_conforming", prioritize_conforming_child}});
+	return hvn_test::test_main(argc, argv, {{"prioritize_conforming", prioritize_conforming_child},
+	                                               {"debug_spaces", debug_spaces_child},
+	                                               {"debug_views", debug_views_child}});
 }
