@@ -475,6 +475,15 @@ oxr_spaces_locate(struct oxr_logger *log,
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Out of memory locating %u spaces", spc_count);
 	}
 
+	const bool debug = sess->sys->inst->debug_spaces;
+	struct oxr_sink_logger slog = {0};
+	if (debug) {
+		for (uint32_t i = 0; i < spc_count; i++) {
+			oxr_print_space(&slog, spcs[i], "space");
+		}
+		oxr_print_space(&slog, baseSpc, "baseSpace");
+	}
+
 	XrResult ret = XR_SUCCESS;
 	for (uint32_t i = 0; i < spc_count && ret == XR_SUCCESS; i++) {
 		ret = oxr_space_get_node(log, spcs[i], &nodes[i]);
@@ -502,6 +511,9 @@ oxr_spaces_locate(struct oxr_logger *log,
 		XrSpaceVelocityData *v = vels != NULL ? &vels->velocities[i] : NULL;
 		write_location(&relations[i], &loc->locationFlags, &loc->pose, v != NULL ? &v->velocityFlags : NULL,
 		               v != NULL ? &v->linearVelocity : NULL, v != NULL ? &v->angularVelocity : NULL);
+		if (debug && relations[i].relation_flags == 0) {
+			oxr_sink_log_append(&slog, "\n\tReturning invalid pose locations->locations[%d]", (int)i);
+		}
 		if (relations[i].relation_flags != 0 && oxr_qtrace_enabled()) {
 			U_LOG_W("[QTRACE] LSS[%u/%u] spc=%s(%p) base=%s(%p) t=%lld flags=0x%llx "
 			        "pose=(%.4f,%.4f,%.4f|%.4f,%.4f,%.4f,%.4f)",
@@ -510,6 +522,10 @@ oxr_spaces_locate(struct oxr_logger *log,
 			        loc->pose.position.x, loc->pose.position.y, loc->pose.position.z, loc->pose.orientation.x,
 			        loc->pose.orientation.y, loc->pose.orientation.z, loc->pose.orientation.w);
 		}
+	}
+
+	if (debug) {
+		oxr_log_sink(log, &slog);
 	}
 
 	free(nodes);

@@ -680,6 +680,17 @@ debug_spaces_child()
 	    loc.locationFlags != 0) {
 		return 4;
 	}
+
+	// Several spaces at once: each is described, then the base, then one
+	// line per space that got no location.
+	oxr_logger_init(&log, "xrLocateSpaces");
+	oxr_space *spcs[2] = {(oxr_space *)(uintptr_t)space, &action};
+	XrSpaceLocationData data[2] = {};
+	XrSpaceLocations locs = {XR_TYPE_SPACE_LOCATIONS, nullptr, 2, data};
+	XrResult ret = oxr_spaces_locate(&log, spcs, 2, (oxr_space *)(uintptr_t)base, f.now(), &locs);
+	printf("spaces result %d flags %llu %llu\n", (int)ret, (unsigned long long)data[0].locationFlags,
+	       (unsigned long long)data[1].locationFlags);
+	fflush(stdout);
 	return 0;
 }
 
@@ -709,6 +720,20 @@ TEST(DebugDescriptions, SpaceLocationNamesBothSpacesAndTheRelation)
 	                      "\n\tReturning invalid pose"
 	                      "\n";
 	EXPECT_NE(r.err.find(invalid), std::string::npos) << r.err;
+
+	// The located local space is valid, the unbound action space is not.
+	EXPECT_NE(r.out.find("spaces result 0 flags 15 0"), std::string::npos) << r.out;
+	const char *several = "LOG in xrLocateSpaces: "
+	                      "\n\tspace.type: local"
+	                      "\n\tspace.offset: (0.250000, 1.500000, -2.000000) (0.000000, 0.707107, 0.000000, 0.707107)"
+	                      "\n\tspace.type: action (inactive)"
+	                      "\n\tspace.offset: (0.000000, 0.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	                      "\n\tbaseSpace.type: local"
+	                      "\n\tbaseSpace.offset: (0.000000, 1.000000, 0.000000) (0.000000, 0.000000, 0.000000, 1.000000)"
+	                      "\n\tReturning invalid pose locations->locations[1]"
+	                      "\n";
+	EXPECT_NE(r.err.find(several), std::string::npos) << r.err;
+	EXPECT_EQ(off.err.find("xrLocateSpaces: "), std::string::npos) << off.err;
 }
 
 int
