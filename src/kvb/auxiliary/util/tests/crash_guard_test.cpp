@@ -130,14 +130,14 @@ child_thread(void *p)
 }
 
 int
-run_child(const char *spec)
+run_child(const char *arg)
 {
 	setvbuf(stderr, nullptr, _IONBF, 0);
 	// No crash dialog or debugger start: the process ends at once, with or
 	// without the guard (Wine otherwise may wait on its crash debugger).
 	SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX);
 
-	std::string s = spec;
+	std::string s = arg;
 	size_t colon = s.find(':');
 	if (colon == std::string::npos) {
 		return 100;
@@ -176,7 +176,7 @@ struct ChildResult
 };
 
 ChildResult
-spawn_child(const std::string &spec)
+spawn_child(const std::string &kind)
 {
 	ChildResult r;
 
@@ -192,7 +192,7 @@ spawn_child(const std::string &spec)
 	                         FILE_ATTRIBUTE_NORMAL, nullptr);
 	EXPECT_NE(out, INVALID_HANDLE_VALUE);
 
-	std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --crash-child=" + std::wstring(spec.begin(), spec.end());
+	std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --crash-child=" + std::wstring(kind.begin(), kind.end());
 	STARTUPINFOW si{};
 	si.cb = sizeof(si);
 	si.dwFlags = STARTF_USESTDHANDLES;
@@ -209,7 +209,7 @@ spawn_child(const std::string &spec)
 	}
 
 	if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
-		ADD_FAILURE() << "child " << spec << " did not end";
+		ADD_FAILURE() << "child " << kind << " did not end";
 		TerminateProcess(pi.hProcess, 0xDEAD);
 		WaitForSingleObject(pi.hProcess, 5000);
 	}
