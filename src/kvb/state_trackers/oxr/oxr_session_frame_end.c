@@ -766,6 +766,33 @@ submit_quad_layer(struct oxr_session *sess,
 static bool g_warned_no_cylinder;
 static bool g_warned_no_equirect2;
 
+// Result of an optional layer kind: a compositor without it fails the layer,
+// not the frame (warned once per process, logged every time).
+static XrResult
+optional_layer_result(struct oxr_logger *log,
+                      struct oxr_session *sess,
+                      kvb_result kret,
+                      bool *warned,
+                      const char *kind,
+                      const char *call,
+                      bool *out_reached,
+                      bool *out_unsupported)
+{
+	if (kret == KVB_ERROR_NOT_IMPLEMENTED) {
+		*out_unsupported = true;
+		if (!*warned) {
+			*warned = true;
+			oxr_log_warn(log,
+			             "xrEndFrame: the active compositor has no %s layer implementation — failing the layer, "
+			             "not the process (#1544)",
+			             kind);
+		}
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Call to %s failed", call);
+	}
+	*out_reached = kret == KVB_SUCCESS;
+	return oxr_layer_call_result(log, sess, kret, call);
+}
+
 static XrResult
 submit_cylinder_layer(struct oxr_session *sess,
                       struct kvb_compositor *xc,
@@ -793,17 +820,8 @@ submit_cylinder_layer(struct oxr_session *sess,
 
 	kvb_result kret = xc->layer_cylinder != NULL ? kvb_comp_layer_cylinder(xc, head, sc->swapchain, &data)
 	                                             : KVB_ERROR_NOT_IMPLEMENTED;
-	if (kret == KVB_ERROR_NOT_IMPLEMENTED) {
-		*out_unsupported = true;
-		if (!g_warned_no_cylinder) {
-			g_warned_no_cylinder = true;
-			oxr_log_warn(log, "xrEndFrame: the active compositor has no cylinder layer implementation — failing "
-			                  "the layer, not the process (#1544)");
-		}
-		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Call to kvb_comp_layer_cylinder failed");
-	}
-	*out_reached = kret == KVB_SUCCESS;
-	return oxr_layer_call_result(log, sess, kret, "kvb_comp_layer_cylinder");
+	return optional_layer_result(log, sess, kret, &g_warned_no_cylinder, "cylinder", "kvb_comp_layer_cylinder",
+	                             out_reached, out_unsupported);
 }
 
 static XrResult
@@ -834,17 +852,8 @@ submit_equirect2_layer(struct oxr_session *sess,
 
 	kvb_result kret = xc->layer_equirect2 != NULL ? kvb_comp_layer_equirect2(xc, head, sc->swapchain, &data)
 	                                              : KVB_ERROR_NOT_IMPLEMENTED;
-	if (kret == KVB_ERROR_NOT_IMPLEMENTED) {
-		*out_unsupported = true;
-		if (!g_warned_no_equirect2) {
-			g_warned_no_equirect2 = true;
-			oxr_log_warn(log, "xrEndFrame: the active compositor has no equirect2 layer implementation — failing "
-			                  "the layer, not the process (#1544)");
-		}
-		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Call to kvb_comp_layer_equirect2 failed");
-	}
-	*out_reached = kret == KVB_SUCCESS;
-	return oxr_layer_call_result(log, sess, kret, "kvb_comp_layer_equirect2");
+	return optional_layer_result(log, sess, kret, &g_warned_no_equirect2, "equirect2", "kvb_comp_layer_equirect2",
+	                             out_reached, out_unsupported);
 }
 
 static XrResult
