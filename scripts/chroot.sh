@@ -7,7 +7,7 @@
 #
 # The chroot lives outside the checkout (HALVORN_CACHE, default
 # /var/cache/halvorn) so a machine that keeps its files reuses it; a stamp with
-# the hash of the package list decides whether it is still current.
+# the list of installed packages decides whether it is still current.
 set -euo pipefail
 
 CACHE=${HALVORN_CACHE:-/var/cache/halvorn}
@@ -22,8 +22,8 @@ PACKAGES=(
   libxrender1 libxcomposite1 libxfixes3 libxinerama1 libxxf86vm1
   libgnutls30t64 libdbus-1-3 fonts-wine
   libopenxr-dev libvulkan-dev protobuf-compiler python3-protobuf python3-pyparsing python3-jinja2
+  glslang-tools spirv-tools libstb-dev fonts-dejavu-core
 )
-STAMP_VALUE=$(printf '%s\n' "${PACKAGES[@]}" | sha256sum | cut -c1-16)
 
 log() { echo "[chroot] $*" >&2; }
 
@@ -47,13 +47,12 @@ mount_one() { # type source target [opts]
   esac
 }
 
-do_mount() {
+do_mount_system() {
   mount_one proc proc "$ROOT/proc"
   mount_one sysfs sys "$ROOT/sys"
   mount_one bind /dev "$ROOT/dev"
   mount_one bind /dev/pts "$ROOT/dev/pts"
   mount_one tmpfs tmpfs "$ROOT/dev/shm" "mode=1777"
-  mount_one bind "$SRC" "$ROOT$SRC"
   mkdir -p "$CACHE/deps"
   mount_one bind "$CACHE/deps" "$ROOT/opt/halvorn-deps"
 }
@@ -81,64 +80,114 @@ SRCS
   chroot "$ROOT" apt-get clean
 }
 
-ensure() {
-  if [ -f "$ROOT/.halvorn-stamp" ] && [ "$(cat "$ROOT/.halvorn-stamp")" = "$STAMP_VALUE" ]; then
-    do_mount
-    return 0
-  fi
-  if [ -d "$ROOT" ]; then
-    log "package list changed or an earlier set-up did not finish: rebuilding"
-    do_umount
-    # Refuse to delete while anything below is still mounted.
-    if awk -v r="$ROOT" 'index($2, r) == 1' /proc/mounts | grep -q .; then
-      log "still mounted below $ROOT; not deleting"; exit 1
-    fi
-    if [ -f "$ROOT/.halvorn-debootstrapped" ]; then
-      do_mount
-      install_packages
-      echo "$STAMP_VALUE" > "$ROOT/.halvorn-stamp"
-      return 0
-    fi
-    rm -rf --one-file-system "$ROOT"
-  fi
-  command -v debootstrap >/dev/null || {
-    log "installing debootstrap on the host"
-    DEBIAN_FRONTEND=noninteractive apt-get -q -y install debootstrap >/dev/null
-  }
+# The package list is a set: a chroot that already has every listed package
+# is current, whatever else it has, so checkouts of different ages share one.
+missing_packages() {
+  local p
+  for p in "${PACKAGES[@]}"; do
+    grep -qxF "$p" "$ROOT/.halvorn-packages" 2>/dev/null || echo "$p"
+  done
+}
+
+# Creation, package installation and mounting run under one lock, so two runs
+# at once never see a half-made chroot, and nothing here unmounts another
+# run's binds.
+lock_chroot() {
   mkdir -p "$CACHE"
-  log "debootstrap trixie from $(mirror)"
-  debootstrap --variant=minbase trixie "$ROOT" "$(mirror)" >"$CACHE/debootstrap.log" 2>&1 || {
-    tail -20 "$CACHE/debootstrap.log"; exit 1; }
-  touch "$ROOT/.halvorn-debootstrapped"
-  do_mount
-  install_packages
-  echo "$STAMP_VALUE" > "$ROOT/.halvorn-stamp"
-  log "ready"
+  exec 7>"$CACHE/.chroot.lock"
+  flock 7
+}
+unlock_chroot() { flock -u 7; exec 7>&-; }
+
+ensure_locked() {
+  if [ ! -f "$ROOT/.halvorn-debootstrapped" ]; then
+    if [ -d "$ROOT" ]; then
+      log "an earlier set-up did not finish: starting again"
+      do_umount
+      if awk -v r="$ROOT" 'index($2, r) == 1' /proc/mounts | grep -q .; then
+        log "still mounted below $ROOT; not deleting"; exit 1
+      fi
+      rm -rf --one-file-system "$ROOT"
+    fi
+    command -v debootstrap >/dev/null || {
+      log "installing debootstrap on the host"
+      DEBIAN_FRONTEND=noninteractive apt-get -q -y install debootstrap >/dev/null
+    }
+    log "debootstrap trixie from $(mirror)"
+    debootstrap --variant=minbase trixie "$ROOT" "$(mirror)" >"$CACHE/debootstrap.log" 2>&1 || {
+      tail -20 "$CACHE/debootstrap.log"; exit 1; }
+    touch "$ROOT/.halvorn-debootstrapped"
+  fi
+  do_mount_system
+  local missing
+  missing=$(missing_packages)
+  if [ -n "$missing" ]; then
+    log "installing:" $missing
+    install_packages
+    printf '%s\n' "${PACKAGES[@]}" | cat - "$ROOT/.halvorn-packages" 2>/dev/null | sort -u > "$ROOT/.halvorn-packages.new"
+    mv "$ROOT/.halvorn-packages.new" "$ROOT/.halvorn-packages"
+    log "ready"
+  fi
+}
+
+ensure() {
+  lock_chroot
+  ensure_locked
+  unlock_chroot
+}
+
+# Each checkout's bind is counted, so a run that ends does not take the
+# checkout away from another run of the same checkout.
+BIND_COUNT="$CACHE/binds/$(printf '%s' "$SRC" | sha256sum | cut -c1-16)"
+bind_checkout() {
+  mkdir -p "$CACHE/binds"
+  local n=0
+  [ -f "$BIND_COUNT" ] && n=$(cat "$BIND_COUNT")
+  mountpoint -q "$ROOT$SRC" || n=0
+  mount_one bind "$SRC" "$ROOT$SRC"
+  echo $((n + 1)) > "$BIND_COUNT"
+}
+unbind_checkout() {
+  local n=1
+  [ -f "$BIND_COUNT" ] && n=$(cat "$BIND_COUNT")
+  n=$((n - 1))
+  if [ "$n" -le 0 ]; then
+    rm -f "$BIND_COUNT"
+    umount "$ROOT$SRC" 2>/dev/null || umount -l "$ROOT$SRC" 2>/dev/null || true
+  else
+    echo "$n" > "$BIND_COUNT"
+  fi
 }
 
 run() {
-  local had_bind=0
-  mountpoint -q "$ROOT$SRC" && had_bind=1
-  ensure
+  lock_chroot
+  ensure_locked
+  bind_checkout
+  unlock_chroot
   local rc=0
   chroot "$ROOT" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
     LANG=C.UTF-8 TERM="${TERM:-dumb}" HALVORN_SRC="$SRC" \
     ${HALVORN_BUILD:+HALVORN_BUILD="$HALVORN_BUILD"} \
     ${HALVORN_WINEPREFIX:+HALVORN_WINEPREFIX="$HALVORN_WINEPREFIX"} \
+    ${HALVORN_OUT:+HALVORN_OUT="$HALVORN_OUT"} \
     ${CTEST_ARGS:+CTEST_ARGS="$CTEST_ARGS"} \
     /bin/bash -c 'cd "$HALVORN_SRC" && exec "$@"' bash "$@" || rc=$?
-  # Leave no bind of a checkout behind that this call made (a clean clone may
-  # be deleted afterwards).
-  if [ "$had_bind" = 0 ]; then umount "$ROOT$SRC" 2>/dev/null || umount -l "$ROOT$SRC" 2>/dev/null || true; fi
+  # Leave no bind of a checkout behind once its last run ends (a clean clone
+  # may be deleted afterwards).
+  lock_chroot
+  unbind_checkout
+  unlock_chroot
   return $rc
 }
 
 case "${1:-}" in
   ensure) ensure ;;
   run) shift; run "$@" ;;
-  umount) do_umount ;;
+  umount) lock_chroot; do_umount; rm -rf "$CACHE/binds" ;;
   destroy)
+    lock_chroot
     do_umount
+    rm -rf "$CACHE/binds"
     if awk -v r="$ROOT" 'index($2, r) == 1' /proc/mounts | grep -q .; then
       log "still mounted below $ROOT; not deleting"; exit 1
     fi

@@ -1,6 +1,8 @@
 # Sourced: prepares the test Wine prefix (once) and starts an Xvfb display
 # and a persistent wineserver for this run; both are stopped on exit.
-WINEPREFIX=${HALVORN_WINEPREFIX:-/root/halvorn-wine}
+# Each checkout gets its own prefix by default, so runs of two checkouts at
+# once never share a wineserver or registry state.
+WINEPREFIX=${HALVORN_WINEPREFIX:-/root/halvorn-wine-$(printf '%s' "${SRC:-$PWD}" | sha256sum | cut -c1-12)}
 export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all} WINEARCH=win64
 # No Mono/Gecko installers and no menu entries in the test prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
