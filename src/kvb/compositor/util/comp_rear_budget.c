@@ -1046,6 +1046,7 @@ comp_rear_budget_tick(struct comp_rear_budget *rb,
 			uint32_t old_source = rb->source;
 			bool had_source = rb->source_seen;
 			uint32_t old_builds = rb->mask_builds;
+			bool new_generation = p->generation != rb->analysed_generation;
 			build_region(rb, p, now_ns);
 			bool new_region = rb->mask_builds != old_builds;
 			if (!rb->analysed || p->generation != rb->analysed_generation ||
@@ -1055,7 +1056,7 @@ comp_rear_budget_tick(struct comp_rear_budget *rb,
 				rb->analysed_roi = rb->roi;
 				rb->analysed_builds = rb->mask_builds;
 			}
-			if (p->generation != rb->analysed_generation || new_region) {
+			if (new_generation || new_region) {
 				rb->last_new_ns = now_ns;
 			}
 			rb->source_seen = 1;

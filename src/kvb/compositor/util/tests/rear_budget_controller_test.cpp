@@ -507,6 +507,32 @@ TEST(RearBudgetController, RegionSources)
 	          1u);
 }
 
+TEST(RearBudgetController, FrozenMaskVerdictIsReported)
+{
+	log_capture cap;
+	Controller c;
+	comp_rear_budget_set_requested(&c.rb, true);
+	comp_rear_budget_arm(&c.rb, true);
+	Image img(64, 32);
+	std::vector<uint8_t> m(8 * 4, 0);
+	m[1 * 8 + 3] = 1;
+	const char *frozen = "REAR_BUDGET: no new capture (gen 1) and no new region";
+	// The application republishes an unchanged mask; the capture does not move.
+	for (uint64_t t = kT0; t <= kT0 + 9900 * kMs; t += 100 * kMs) {
+		comp_rear_budget_set_content_mask(&c.rb, m.data(), 8, 4, 8, 0.0f, t);
+		auto p = preview(img, 1);
+		comp_rear_budget_tick(&c.rb, &p, true, true, t);
+	}
+	EXPECT_EQ(cap.count_containing(frozen), 0u);
+	for (uint64_t t = kT0 + 10000 * kMs; t <= kT0 + 12000 * kMs; t += 100 * kMs) {
+		comp_rear_budget_set_content_mask(&c.rb, m.data(), 8, 4, 8, 0.0f, t);
+		auto p = preview(img, 1);
+		comp_rear_budget_tick(&c.rb, &p, true, true, t);
+	}
+	EXPECT_EQ(cap.count_containing(frozen), 1u);
+	EXPECT_EQ(cap.count_containing("for 10 s — the verdict is frozen by construction"), 1u);
+}
+
 TEST(RearBudgetController, RatchetHoldsTheClippedSilhouette)
 {
 	Controller c;
