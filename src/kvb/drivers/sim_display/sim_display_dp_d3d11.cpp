@@ -486,7 +486,7 @@ sim_dp_d3d11_process_atlas(sim_dp_d3d11 *dp,
 extern "C" bool
 sim_dp_d3d11_get_predicted_eye_positions(sim_dp_d3d11 *dp, kvb_eye_positions *out)
 {
-	return dp != nullptr && sim_dp_get_predicted_eye_positions(dp->nominal_z, out);
+	return dp != nullptr && sim_dp_get_predicted_eye_positions_at(dp->nominal_z, out);
 }
 
 extern "C" bool
