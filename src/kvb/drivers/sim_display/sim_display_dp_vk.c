@@ -12,15 +12,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-// SPIR-V compiled from shaders/ at build time.
-#include "sim_display_vert.spv.h"
-#include "sim_display_sbs.spv.h"
-#include "sim_display_anaglyph.spv.h"
-#include "sim_display_blend.spv.h"
-#include "sim_display_squeezed.spv.h"
-#include "sim_display_quad.spv.h"
-#include "sim_display_passthrough.spv.h"
-#include "sim_display_interlaced.spv.h"
+// SPIR-V compiled from shaders/ at build time (static arrays).
+#include "sim_display_vert_spv.h"
+#include "sim_display_sbs_spv.h"
+#include "sim_display_anaglyph_spv.h"
+#include "sim_display_blend_spv.h"
+#include "sim_display_squeezed_spv.h"
+#include "sim_display_quad_spv.h"
+#include "sim_display_passthrough_spv.h"
+#include "sim_display_interlaced_spv.h"
 
 #define PASS_COUNT SIM_DISPLAY_OUTPUT_MODE_COUNT
 
@@ -55,7 +55,7 @@ _Static_assert(sizeof(struct tile_params) == 32, "TileParams is 32 bytes");
 
 struct sim_dp_vk
 {
-	struct sim_vk_device_funcs vk;
+	struct vk_bundle *vk;
 
 	VkRenderPass render_pass;
 	VkPipeline pipelines[PASS_COUNT];
@@ -93,90 +93,53 @@ static atomic_bool g_logged_zone_substitute;
 static atomic_bool g_logged_background;
 static atomic_bool g_logged_zone_dump;
 
-bool
-sim_vk_device_funcs_load(struct sim_vk_device_funcs *f, VkDevice device, PFN_vkGetDeviceProcAddr gdpa)
-{
-	memset(f, 0, sizeof(*f));
-	f->device = device;
-	bool ok = true;
-#define LOAD(name)                                                                                                     \
-	f->name = (PFN_vk##name)gdpa(device, "vk" #name);                                                             \
-	ok = ok && f->name != NULL
-	LOAD(CreateRenderPass);
-	LOAD(DestroyRenderPass);
-	LOAD(CreateDescriptorSetLayout);
-	LOAD(DestroyDescriptorSetLayout);
-	LOAD(CreatePipelineLayout);
-	LOAD(DestroyPipelineLayout);
-	LOAD(CreateShaderModule);
-	LOAD(DestroyShaderModule);
-	LOAD(CreateGraphicsPipelines);
-	LOAD(DestroyPipeline);
-	LOAD(CreateSampler);
-	LOAD(DestroySampler);
-	LOAD(CreateDescriptorPool);
-	LOAD(DestroyDescriptorPool);
-	LOAD(AllocateDescriptorSets);
-	LOAD(UpdateDescriptorSets);
-	LOAD(CmdBeginRenderPass);
-	LOAD(CmdEndRenderPass);
-	LOAD(CmdBindPipeline);
-	LOAD(CmdBindDescriptorSets);
-	LOAD(CmdPushConstants);
-	LOAD(CmdSetViewport);
-	LOAD(CmdSetScissor);
-	LOAD(CmdDraw);
-#undef LOAD
-	return ok;
-}
-
 static void
 destroy_resources(struct sim_dp_vk *dp)
 {
-	const struct sim_vk_device_funcs *vk = &dp->vk;
+	struct vk_bundle *vk = dp->vk;
 	if (dp->descriptor_pool != VK_NULL_HANDLE) {
-		vk->DestroyDescriptorPool(vk->device, dp->descriptor_pool, NULL);
+		vk->vkDestroyDescriptorPool(vk->device, dp->descriptor_pool, NULL);
 		dp->descriptor_pool = VK_NULL_HANDLE;
 	}
 	if (dp->sampler != VK_NULL_HANDLE) {
-		vk->DestroySampler(vk->device, dp->sampler, NULL);
+		vk->vkDestroySampler(vk->device, dp->sampler, NULL);
 		dp->sampler = VK_NULL_HANDLE;
 	}
 	for (uint32_t i = 0; i < PASS_COUNT; i++) {
 		if (dp->pipelines[i] != VK_NULL_HANDLE) {
-			vk->DestroyPipeline(vk->device, dp->pipelines[i], NULL);
+			vk->vkDestroyPipeline(vk->device, dp->pipelines[i], NULL);
 			dp->pipelines[i] = VK_NULL_HANDLE;
 		}
 	}
 	if (dp->pipeline_layout != VK_NULL_HANDLE) {
-		vk->DestroyPipelineLayout(vk->device, dp->pipeline_layout, NULL);
+		vk->vkDestroyPipelineLayout(vk->device, dp->pipeline_layout, NULL);
 		dp->pipeline_layout = VK_NULL_HANDLE;
 	}
 	if (dp->set_layout != VK_NULL_HANDLE) {
-		vk->DestroyDescriptorSetLayout(vk->device, dp->set_layout, NULL);
+		vk->vkDestroyDescriptorSetLayout(vk->device, dp->set_layout, NULL);
 		dp->set_layout = VK_NULL_HANDLE;
 	}
 	if (dp->render_pass != VK_NULL_HANDLE) {
-		vk->DestroyRenderPass(vk->device, dp->render_pass, NULL);
+		vk->vkDestroyRenderPass(vk->device, dp->render_pass, NULL);
 		dp->render_pass = VK_NULL_HANDLE;
 	}
 }
 
 static VkResult
-create_module(const struct sim_vk_device_funcs *vk, const uint32_t *code, size_t size, VkShaderModule *out)
+create_module(struct vk_bundle *vk, const uint32_t *code, size_t size, VkShaderModule *out)
 {
 	VkShaderModuleCreateInfo info = {
 	    .sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
 	    .codeSize = size,
 	    .pCode = code,
 	};
-	return vk->CreateShaderModule(vk->device, &info, NULL, out);
+	return vk->vkCreateShaderModule(vk->device, &info, NULL, out);
 }
 
 static bool
 create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 {
-	const struct sim_vk_device_funcs *vk = &dp->vk;
+	struct vk_bundle *vk = dp->vk;
 	VkResult ret;
 
 	// 1. Render pass.
@@ -203,7 +166,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 	    .subpassCount = 1,
 	    .pSubpasses = &subpass,
 	};
-	ret = vk->CreateRenderPass(vk->device, &rp_info, NULL, &dp->render_pass);
+	ret = vk->vkCreateRenderPass(vk->device, &rp_info, NULL, &dp->render_pass);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create render pass: %d", ret);
 		return false;
@@ -221,7 +184,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 	    .bindingCount = 1,
 	    .pBindings = &binding,
 	};
-	ret = vk->CreateDescriptorSetLayout(vk->device, &set_info, NULL, &dp->set_layout);
+	ret = vk->vkCreateDescriptorSetLayout(vk->device, &set_info, NULL, &dp->set_layout);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create descriptor set layout: %d", ret);
 		return false;
@@ -236,7 +199,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 	    .pushConstantRangeCount = 1,
 	    .pPushConstantRanges = &range,
 	};
-	ret = vk->CreatePipelineLayout(vk->device, &layout_info, NULL, &dp->pipeline_layout);
+	ret = vk->vkCreatePipelineLayout(vk->device, &layout_info, NULL, &dp->pipeline_layout);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create pipeline layout: %d", ret);
 		return false;
@@ -257,9 +220,9 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 		if (ret != VK_SUCCESS) {
 			U_LOG_E("sim_display: Failed to create %s fragment shader: %d", fragment_passes[i].name, ret);
 			for (uint32_t j = 0; j < i; j++) {
-				vk->DestroyShaderModule(vk->device, frag[j], NULL);
+				vk->vkDestroyShaderModule(vk->device, frag[j], NULL);
 			}
-			vk->DestroyShaderModule(vk->device, vert, NULL);
+			vk->vkDestroyShaderModule(vk->device, vert, NULL);
 			return false;
 		}
 	}
@@ -335,11 +298,11 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 		    .subpass = 0,
 		};
 	}
-	ret = vk->CreateGraphicsPipelines(vk->device, VK_NULL_HANDLE, PASS_COUNT, infos, NULL, dp->pipelines);
+	ret = vk->vkCreateGraphicsPipelines(vk->device, VK_NULL_HANDLE, PASS_COUNT, infos, NULL, dp->pipelines);
 	for (uint32_t i = 0; i < PASS_COUNT; i++) {
-		vk->DestroyShaderModule(vk->device, frag[i], NULL);
+		vk->vkDestroyShaderModule(vk->device, frag[i], NULL);
 	}
-	vk->DestroyShaderModule(vk->device, vert, NULL);
+	vk->vkDestroyShaderModule(vk->device, vert, NULL);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create pipelines: %d", ret);
 		return false;
@@ -357,7 +320,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 	    .minLod = 0.0f,
 	    .maxLod = 1.0f,
 	};
-	ret = vk->CreateSampler(vk->device, &sampler_info, NULL, &dp->sampler);
+	ret = vk->vkCreateSampler(vk->device, &sampler_info, NULL, &dp->sampler);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create sampler: %d", ret);
 		return false;
@@ -371,7 +334,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 	    .poolSizeCount = 1,
 	    .pPoolSizes = &pool_size,
 	};
-	ret = vk->CreateDescriptorPool(vk->device, &pool_info, NULL, &dp->descriptor_pool);
+	ret = vk->vkCreateDescriptorPool(vk->device, &pool_info, NULL, &dp->descriptor_pool);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create descriptor pool: %d", ret);
 		return false;
@@ -384,7 +347,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 	    .descriptorSetCount = 1,
 	    .pSetLayouts = &dp->set_layout,
 	};
-	ret = vk->AllocateDescriptorSets(vk->device, &alloc_info, &dp->descriptor_set);
+	ret = vk->vkAllocateDescriptorSets(vk->device, &alloc_info, &dp->descriptor_set);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to allocate descriptor set: %d", ret);
 		return false;
@@ -413,7 +376,7 @@ interlace_period_once(void)
 
 kvb_result
 sim_display_processor_create(uint32_t output_mode,
-                             const struct sim_vk_device_funcs *vk,
+                             struct vk_bundle *vk,
                              VkFormat target_format,
                              struct sim_dp_vk **out_dp)
 {
@@ -434,7 +397,7 @@ sim_display_processor_create(uint32_t output_mode,
 		free(dp);
 		return KVB_ERROR_DEVICE_CREATION_FAILED;
 	}
-	dp->vk = *vk;
+	dp->vk = vk;
 
 	if (!create_pipeline_resources(dp, target_format)) {
 		U_LOG_E("sim_display: Failed to create pipeline resources");
@@ -551,7 +514,7 @@ sim_dp_process_atlas(struct sim_dp_vk *dp,
 	if (pipeline == VK_NULL_HANDLE || cmd == VK_NULL_HANDLE) {
 		return;
 	}
-	const struct sim_vk_device_funcs *vk = &dp->vk;
+	struct vk_bundle *vk = dp->vk;
 
 	// 3. The atlas.
 	VkDescriptorImageInfo image_info = {dp->sampler, atlas_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
@@ -563,7 +526,7 @@ sim_dp_process_atlas(struct sim_dp_vk *dp,
 	    .descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
 	    .pImageInfo = &image_info,
 	};
-	vk->UpdateDescriptorSets(vk->device, 1, &write, 0, NULL);
+	vk->vkUpdateDescriptorSets(vk->device, 1, &write, 0, NULL);
 
 	// 4. The render pass, cleared to opaque black.
 	VkClearValue clear = {.color = {.float32 = {0.0f, 0.0f, 0.0f, 1.0f}}};
@@ -575,11 +538,11 @@ sim_dp_process_atlas(struct sim_dp_vk *dp,
 	    .clearValueCount = 1,
 	    .pClearValues = &clear,
 	};
-	vk->CmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+	vk->vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
 
 	// 5. Pipeline, descriptor set and tile parameters.
-	vk->CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-	vk->CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->pipeline_layout, 0, 1, &dp->descriptor_set,
+	vk->vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+	vk->vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->pipeline_layout, 0, 1, &dp->descriptor_set,
 	                          0, NULL);
 	struct tile_params params = {
 	    .inv_tile_columns = sim_dp_tile_inverse(tile_columns, 0.5f),
@@ -589,17 +552,17 @@ sim_dp_process_atlas(struct sim_dp_vk *dp,
 	    .phase_px = (float)canvas_x,
 	    .period_px = (float)dp->interlace_period,
 	};
-	vk->CmdPushConstants(cmd, dp->pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(params), &params);
+	vk->vkCmdPushConstants(cmd, dp->pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(params), &params);
 
 	// 6. Viewport, scissor and the triangle.
 	VkViewport viewport = {0.0f, 0.0f, (float)target_width, (float)target_height, 0.0f, 1.0f};
 	VkRect2D scissor = {{0, 0}, {target_width, target_height}};
-	vk->CmdSetViewport(cmd, 0, 1, &viewport);
-	vk->CmdSetScissor(cmd, 0, 1, &scissor);
-	vk->CmdDraw(cmd, 3, 1, 0, 0);
+	vk->vkCmdSetViewport(cmd, 0, 1, &viewport);
+	vk->vkCmdSetScissor(cmd, 0, 1, &scissor);
+	vk->vkCmdDraw(cmd, 3, 1, 0, 0);
 
 	// 7. Done.
-	vk->CmdEndRenderPass(cmd);
+	vk->vkCmdEndRenderPass(cmd);
 }
 
 VkRenderPass

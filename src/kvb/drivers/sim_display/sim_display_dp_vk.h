@@ -11,54 +11,20 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#define VK_NO_PROTOTYPES
-#include <vulkan/vulkan.h>
+#include "vk_helpers.h"
 
 KVB_EXTERN_C_BEGIN
 
 struct kvb_eye_positions;
 struct sim_dp_vk;
 
-// The device and the device functions the processor calls.
-struct sim_vk_device_funcs
-{
-	VkDevice device;
-	PFN_vkCreateRenderPass CreateRenderPass;
-	PFN_vkDestroyRenderPass DestroyRenderPass;
-	PFN_vkCreateDescriptorSetLayout CreateDescriptorSetLayout;
-	PFN_vkDestroyDescriptorSetLayout DestroyDescriptorSetLayout;
-	PFN_vkCreatePipelineLayout CreatePipelineLayout;
-	PFN_vkDestroyPipelineLayout DestroyPipelineLayout;
-	PFN_vkCreateShaderModule CreateShaderModule;
-	PFN_vkDestroyShaderModule DestroyShaderModule;
-	PFN_vkCreateGraphicsPipelines CreateGraphicsPipelines;
-	PFN_vkDestroyPipeline DestroyPipeline;
-	PFN_vkCreateSampler CreateSampler;
-	PFN_vkDestroySampler DestroySampler;
-	PFN_vkCreateDescriptorPool CreateDescriptorPool;
-	PFN_vkDestroyDescriptorPool DestroyDescriptorPool;
-	PFN_vkAllocateDescriptorSets AllocateDescriptorSets;
-	PFN_vkUpdateDescriptorSets UpdateDescriptorSets;
-	PFN_vkCmdBeginRenderPass CmdBeginRenderPass;
-	PFN_vkCmdEndRenderPass CmdEndRenderPass;
-	PFN_vkCmdBindPipeline CmdBindPipeline;
-	PFN_vkCmdBindDescriptorSets CmdBindDescriptorSets;
-	PFN_vkCmdPushConstants CmdPushConstants;
-	PFN_vkCmdSetViewport CmdSetViewport;
-	PFN_vkCmdSetScissor CmdSetScissor;
-	PFN_vkCmdDraw CmdDraw;
-};
-
-// Loads every function through get_device_proc_addr; false when one is missing.
-bool
-sim_vk_device_funcs_load(struct sim_vk_device_funcs *funcs, VkDevice device, PFN_vkGetDeviceProcAddr get_device_proc_addr);
-
-// Creates the processor for a target of target_format. -22 for a missing out
-// or device functions, -7 when allocation fails, -3 when a Vulkan object
-// cannot be made (each logged at ERROR).
+// Creates the processor on the host's bundle (kept, used for every Vulkan
+// call) for a target of target_format. -22 for a missing out or bundle, -7
+// when allocation fails, -3 when a Vulkan object cannot be made (each logged
+// at ERROR).
 kvb_result
 sim_display_processor_create(uint32_t output_mode,
-                             const struct sim_vk_device_funcs *vk,
+                             struct vk_bundle *vk,
                              VkFormat target_format,
                              struct sim_dp_vk **out_dp);
 

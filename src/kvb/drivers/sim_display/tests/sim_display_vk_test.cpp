@@ -69,7 +69,7 @@ public:
 	VkQueue queue = VK_NULL_HANDLE;
 	uint32_t family = 0;
 	VkCommandPool pool = VK_NULL_HANDLE;
-	sim_vk_device_funcs funcs = {};
+	vk_bundle bundle = {}; // what the host hands the plug-in
 	std::string error;
 
 #define FN(name) PFN_vk##name name = nullptr
@@ -212,8 +212,12 @@ public:
 		cpi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
 		cpi.queueFamilyIndex = family;
 		CreateCommandPool(device, &cpi, nullptr, &pool);
-		if (!sim_vk_device_funcs_load(&funcs, device, GetDeviceProcAddr)) {
-			error = "device functions missing";
+		bundle.instance = instance;
+		bundle.physical_device = phys;
+		bundle.device = device;
+		if (vk_get_loader_functions(&bundle, gipa) != VK_SUCCESS ||
+		    vk_get_instance_functions(&bundle) != VK_SUCCESS || vk_get_device_functions(&bundle) != VK_SUCCESS) {
+			error = "bundle functions missing";
 			return false;
 		}
 		return true;
@@ -271,7 +275,7 @@ protected:
 	{
 		sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_ANAGLYPH);
 		ASSERT_TRUE(vk.init()) << vk.error;
-		ASSERT_EQ(sim_display_processor_create(sim_display_get_output_mode(), &vk.funcs, VK_FORMAT_R8G8B8A8_UNORM,
+		ASSERT_EQ(sim_display_processor_create(sim_display_get_output_mode(), &vk.bundle, VK_FORMAT_R8G8B8A8_UNORM,
 		                                       &dp),
 		          KVB_SUCCESS);
 	}
