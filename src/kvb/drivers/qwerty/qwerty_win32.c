@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <stdio.h>
 #include <string.h>
 
 DEBUG_GET_ONCE_BOOL_OPTION(qtrace_win32, "HVN_QTRACE", false)
@@ -158,6 +159,17 @@ choose_targets(struct qwerty_system *qs, bool ctrl, bool alt, struct targets *t)
 	qwerty_flag_set(&qs->rctrl_focused, alt);
 	qwerty_flag_set(&qs->lctrl_focused, ctrl);
 	qwerty_flag_set(&qs->hmd_focused, t->head_focused);
+
+	// The label of the variable view.
+	const char *label = ctrl && alt ? "Both Controllers"
+	                    : ctrl      ? "Left Controller"
+	                    : alt       ? "Right Controller"
+	                    : t->head_focused ? "HMD"
+	                    : t->devices[0] == &qs->lctrl->base ? "Left Controller"
+	                                                        : "Right Controller";
+	if (strcmp(qs->focused_label, label) != 0) {
+		snprintf(qs->focused_label, sizeof(qs->focused_label), "%s", label);
+	}
 }
 
 static void
