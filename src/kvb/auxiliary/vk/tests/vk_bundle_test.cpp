@@ -126,3 +126,120 @@ TEST(VkBundleNames, NamingANullHandleOfUnknownTypeWarnsAndCallsNothing)
 	EXPECT_EQ(vk_name_object(&f.vk, VK_OBJECT_TYPE_UNKNOWN, 0, "x"), VK_SUCCESS);
 	EXPECT_EQ(log.count_containing("Unknown object type can't be VK_NULL_HANDLE"), 1u);
 }
+
+/*
+ *
+ * Wrapping a device someone else made.
+ *
+ */
+
+namespace {
+
+VKAPI_ATTR void VKAPI_CALL
+given_memory_properties(VkPhysicalDevice, VkPhysicalDeviceMemoryProperties *out)
+{
+	std::memset(out, 0, sizeof(*out));
+	out->memoryTypeCount = 1;
+	out->memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+}
+
+VKAPI_ATTR void VKAPI_CALL
+given_properties(VkPhysicalDevice, VkPhysicalDeviceProperties *out)
+{
+	std::memset(out, 0, sizeof(*out));
+	out->limits.timestampPeriod = 2.5f;
+	out->limits.maxPerStageDescriptorSampledImages = 77;
+}
+
+VKAPI_ATTR void VKAPI_CALL
+given_queue_families(VkPhysicalDevice, uint32_t *count, VkQueueFamilyProperties *props)
+{
+	if (props == nullptr) {
+		*count = 1;
+		return;
+	}
+	std::memset(props, 0, sizeof(*props));
+	props[0].timestampValidBits = 36;
+}
+
+VKAPI_ATTR void VKAPI_CALL
+given_device_queue(VkDevice, uint32_t, uint32_t, VkQueue *out)
+{
+	*out = reinterpret_cast<VkQueue>(static_cast<uintptr_t>(0x99));
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL
+given_gdpa(VkDevice, const char *name)
+{
+	if (std::strcmp(name, "vkGetDeviceQueue") == 0) {
+		return reinterpret_cast<PFN_vkVoidFunction>(given_device_queue);
+	}
+	return nullptr; // no debug utils, no Win32 handle commands
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL
+given_gipa(VkInstance, const char *name)
+{
+	struct
+	{
+		const char *name;
+		PFN_vkVoidFunction fn;
+	} table[] = {
+	    {"vkGetPhysicalDeviceMemoryProperties", reinterpret_cast<PFN_vkVoidFunction>(given_memory_properties)},
+	    {"vkGetPhysicalDeviceProperties", reinterpret_cast<PFN_vkVoidFunction>(given_properties)},
+	    {"vkGetPhysicalDeviceQueueFamilyProperties", reinterpret_cast<PFN_vkVoidFunction>(given_queue_families)},
+	    {"vkGetDeviceProcAddr", reinterpret_cast<PFN_vkVoidFunction>(given_gdpa)},
+	};
+	for (const auto &e : table) {
+		if (std::strcmp(name, e.name) == 0) {
+			return e.fn;
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+TEST(VkBundleGiven, QueueAndCapabilitiesOfAGivenDevice)
+{
+	struct
+	{
+		const char *label;
+		uint32_t family;
+		bool has_main_queue;
+	} cases[] = {
+	    {"family -1: no main queue", VK_BUNDLE_QUEUE_UNSET, false},
+	    {"family 0 queue 0", 0, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		log_capture log;
+		vk_bundle vk;
+		const VkInstance instance = reinterpret_cast<VkInstance>(static_cast<uintptr_t>(0x1));
+		const VkPhysicalDevice pd = reinterpret_cast<VkPhysicalDevice>(static_cast<uintptr_t>(0x2));
+		const VkDevice device = reinterpret_cast<VkDevice>(static_cast<uintptr_t>(0x3));
+		ASSERT_EQ(vk_init_from_given(&vk, given_gipa, instance, pd, device, c.family, 0, false, false,
+		                             /*timeline*/ false, /*format list*/ true, /*debug utils*/ true, false,
+		                             U_LOGGING_WARN),
+		          VK_SUCCESS);
+		EXPECT_EQ(vk.main_queue != nullptr, c.has_main_queue);
+		EXPECT_EQ(vk.device, device);
+		EXPECT_EQ(vk.device_memory_props.memoryTypeCount, 1u);
+		EXPECT_FLOAT_EQ(vk.timestamp_period, 2.5f);
+		EXPECT_EQ(vk.max_per_stage_descriptor_sampled_images, 77u);
+		EXPECT_TRUE(vk.has_KHR_image_format_list);
+		EXPECT_FALSE(vk.timeline_semaphore);
+		EXPECT_FALSE(vk_can_import_and_export_timeline_semaphore(&vk));
+		// Asked for, but the device does not provide the naming command.
+		EXPECT_FALSE(vk.has_EXT_debug_utils);
+		EXPECT_EQ(log.count_containing("EXT_debug_utils requested but extension is not loaded"), 1u);
+		// Without the external-object queries the flags stay clear.
+		EXPECT_EQ(log.count_containing("vkGetPhysicalDeviceExternalFencePropertiesKHR not supported"), 1u);
+		const vk_bundle_external none{};
+		EXPECT_EQ(std::memcmp(&vk.external, &none, sizeof(none)), 0);
+		if (c.has_main_queue) {
+			EXPECT_EQ(vk.main_queue->family_index, 0u);
+			EXPECT_EQ(vk.main_queue->queue, reinterpret_cast<VkQueue>(static_cast<uintptr_t>(0x99)));
+		}
+	}
+}
