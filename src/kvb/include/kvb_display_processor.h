@@ -19,7 +19,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <vulkan/vulkan.h>
+// Core types only: a later <vulkan/vulkan.h> with a platform defined still
+// adds its platform part.
+#include <vulkan/vulkan_core.h>
 
 #include "kvb_compiler.h"
 #include "kvb_defines.h"
