@@ -30,6 +30,7 @@
 #include "kvb_defines.h"
 #include "kvb_device.h"
 #include "kvb_layout.h"
+#include "kvb_plugin.h"
 #include "kvb_results.h"
 #include "kvb_session.h"
 #include "kvb_swapchain.h"
@@ -669,42 +670,9 @@ kvb_comp_destroy(kvb_compositor **xc_ptr)
 
 /*
  *
- * Display-processor records the compositors report.
+ * View rigs.
  *
  */
-
-// Predicted eye positions (120 bytes), display space: metres, origin at the
-// panel's centre, +x right, +y up, +z toward the viewer.
-typedef struct kvb_eye_positions
-{
-	kvb_vec3 eyes[8];
-	uint32_t count; // 1, 2 or 4
-	int64_t timestamp_ns;
-	uint8_t valid; // use the positions only when set
-	uint8_t is_tracking;
-} kvb_eye_positions;
-
-// Panel and window metrics (80 bytes).
-typedef struct kvb_dp_window_metrics
-{
-	float display_width_m;
-	float display_height_m;
-	uint32_t display_pixel_width;
-	uint32_t display_pixel_height;
-	int32_t display_screen_left; // desktop pixels
-	int32_t display_screen_top;
-	uint32_t window_pixel_width; // client area
-	uint32_t window_pixel_height;
-	int32_t window_screen_left;
-	int32_t window_screen_top;
-	float window_width_m;
-	float window_height_m;
-	float window_center_offset_x_m; // from the display centre, y up
-	float window_center_offset_y_m;
-	float eye_offset_z_m;
-	kvb_quat rotation; // the window relative to the display
-	uint8_t valid;
-} kvb_dp_window_metrics;
 
 // A view rig (60 bytes): how views are placed around a virtual display or a
 // virtual camera.
@@ -734,45 +702,11 @@ typedef struct kvb_view_rig
  *
  */
 
-// A display-processor factory of one graphics API; called through its own
-// typed signature by the compositor of that API.
-typedef void *kvb_dp_factory;
-
 typedef struct kvb_system_compositor_info kvb_system_compositor_info;
 
 // Called by create_native_compositor before it makes a compositor.
 typedef void (*kvb_create_native_compositor_hook)(kvb_system_compositor_info *info, const kvb_session_info *xsi,
                                                    kvb_session_event_sink *xses, struct kvb_compositor_native **out);
-
-#define KVB_MAX_RESOLVED_DISPLAYS 16
-
-// One monitor and the plug-in that claimed it (216 bytes).
-typedef struct kvb_resolved_display
-{
-	uint64_t monitor_id;
-	uint32_t confidence; // of the winning claim
-	int32_t desktop_left;
-	int32_t desktop_top;
-	uint32_t width_pixels;
-	uint32_t height_pixels;
-	char plugin_identifier[64]; // "" when none
-	char label[64];
-	uint8_t reserved[4];
-	kvb_dp_factory factory_vk;
-	kvb_dp_factory factory_d3d11;
-	kvb_dp_factory factory_d3d12;
-	kvb_dp_factory factory_gl;
-	kvb_dp_factory factory_other; // never set
-	void *plugin_iface;
-	void *plugin_context;
-} kvb_resolved_display;
-
-typedef struct kvb_resolved_display_list
-{
-	uint32_t count;
-	uint32_t reserved;
-	kvb_resolved_display displays[KVB_MAX_RESOLVED_DISPLAYS];
-} kvb_resolved_display_list;
 
 // The system's compositor and display (4,128 bytes; sent whole between the
 // service and the runtime library). Gaps are zero.
@@ -1085,43 +1019,10 @@ KVB_CHECK_OFFSET(kvb_compositor, set_thread_hint, 144 + 8 * 36);
 KVB_CHECK_SIZE(kvb_compositor, 144 + 8 * 37);
 KVB_CHECK_SIZE(kvb_compositor_native, sizeof(kvb_compositor));
 
-KVB_CHECK_SIZE(kvb_eye_positions, 120);
-KVB_CHECK_OFFSET(kvb_eye_positions, count, 96);
-KVB_CHECK_OFFSET(kvb_eye_positions, timestamp_ns, 104);
-KVB_CHECK_OFFSET(kvb_eye_positions, valid, 112);
-KVB_CHECK_OFFSET(kvb_eye_positions, is_tracking, 113);
-
-KVB_CHECK_SIZE(kvb_dp_window_metrics, 80);
-KVB_CHECK_OFFSET(kvb_dp_window_metrics, display_pixel_width, 8);
-KVB_CHECK_OFFSET(kvb_dp_window_metrics, display_screen_left, 16);
-KVB_CHECK_OFFSET(kvb_dp_window_metrics, window_pixel_width, 24);
-KVB_CHECK_OFFSET(kvb_dp_window_metrics, window_screen_left, 32);
-KVB_CHECK_OFFSET(kvb_dp_window_metrics, window_width_m, 40);
-KVB_CHECK_OFFSET(kvb_dp_window_metrics, window_center_offset_x_m, 48);
-KVB_CHECK_OFFSET(kvb_dp_window_metrics, window_center_offset_y_m, 52);
-KVB_CHECK_OFFSET(kvb_dp_window_metrics, eye_offset_z_m, 56);
-KVB_CHECK_OFFSET(kvb_dp_window_metrics, rotation, 60);
-KVB_CHECK_OFFSET(kvb_dp_window_metrics, valid, 76);
-
 KVB_CHECK_SIZE(kvb_view_rig, 60);
 KVB_CHECK_OFFSET(kvb_view_rig, pose, 4);
 KVB_CHECK_OFFSET(kvb_view_rig, virtual_display_height, 32);
 KVB_CHECK_OFFSET(kvb_view_rig, parallax_factor, 56);
-
-KVB_CHECK_SIZE(kvb_resolved_display, 216);
-KVB_CHECK_OFFSET(kvb_resolved_display, confidence, 8);
-KVB_CHECK_OFFSET(kvb_resolved_display, desktop_left, 12);
-KVB_CHECK_OFFSET(kvb_resolved_display, width_pixels, 20);
-KVB_CHECK_OFFSET(kvb_resolved_display, plugin_identifier, 28);
-KVB_CHECK_OFFSET(kvb_resolved_display, label, 92);
-KVB_CHECK_OFFSET(kvb_resolved_display, factory_vk, 160);
-KVB_CHECK_OFFSET(kvb_resolved_display, factory_d3d11, 168);
-KVB_CHECK_OFFSET(kvb_resolved_display, factory_d3d12, 176);
-KVB_CHECK_OFFSET(kvb_resolved_display, factory_gl, 184);
-KVB_CHECK_OFFSET(kvb_resolved_display, factory_other, 192);
-KVB_CHECK_OFFSET(kvb_resolved_display, plugin_iface, 200);
-KVB_CHECK_OFFSET(kvb_resolved_display, plugin_context, 208);
-KVB_CHECK_OFFSET(kvb_resolved_display_list, displays, 8);
 
 KVB_CHECK_SIZE(kvb_system_compositor_info, 4128);
 KVB_CHECK_OFFSET(kvb_system_compositor_info, views, 0);

@@ -4,6 +4,7 @@
 
 #include "kvb_compositor.h"
 #include "kvb_device.h"
+#include "kvb_display_processor.h"
 #include "kvb_system.h"
 #include "oxr_api_funcs.h"
 #include "oxr_event.h"
@@ -159,28 +160,6 @@ oxr_session_mode_free(struct oxr_session *sess, struct kvb_device *head, bool *o
 	return !pinned && !service;
 }
 
-typedef void (*dp_eye_tracking_mode_slot)(void *dp, uint32_t mode, void *table_end);
-
-// Calls a display processor's eye-tracking slot when its table reaches it.
-static void
-dp_request_eye_tracking_mode(void *dp, uint32_t min_size, size_t slot_offset, uint32_t mode)
-{
-	if (dp == NULL) {
-		return;
-	}
-	uint32_t size = 0;
-	memcpy(&size, dp, sizeof(size));
-	if (size < min_size) {
-		return;
-	}
-	dp_eye_tracking_mode_slot slot = NULL;
-	memcpy(&slot, (const uint8_t *)dp + slot_offset, sizeof(slot));
-	if (slot == NULL) {
-		return;
-	}
-	slot(dp, mode, (uint8_t *)dp + size);
-}
-
 void
 oxr_session_forward_eye_tracking_mode(struct oxr_session *sess, uint32_t mode)
 {
@@ -188,19 +167,21 @@ oxr_session_forward_eye_tracking_mode(struct oxr_session *sess, uint32_t mode)
 	if (xcn == NULL) {
 		return;
 	}
+	// The display processors answer through their own tables; one without
+	// the operation is left alone.
 	if (sess->d3d11_native) {
-		dp_request_eye_tracking_mode(comp_d3d11_compositor_get_display_processor(xcn), 136, 128, mode);
+		kvb_dp_d3d11_request_eye_tracking_mode(comp_d3d11_compositor_get_display_processor(xcn), mode);
 	} else if (sess->d3d12_native) {
-		void *dp = comp_d3d12_compositor_get_display_processor(xcn);
+		kvb_display_processor_d3d12 *dp = comp_d3d12_compositor_get_display_processor(xcn);
 		if (dp != NULL) {
-			dp_request_eye_tracking_mode(dp, 120, 112, mode);
+			kvb_dp_d3d12_request_eye_tracking_mode(dp, mode);
 		} else {
 			// The split's scanout processor is a D3D11 one.
-			dp_request_eye_tracking_mode(comp_d3d12_compositor_get_split_scanout_display_processor(xcn), 136,
-			                             128, mode);
+			kvb_dp_d3d11_request_eye_tracking_mode(comp_d3d12_compositor_get_split_scanout_display_processor(xcn),
+			                                       mode);
 		}
 	} else if (sess->gl_native) {
-		dp_request_eye_tracking_mode(comp_gl_compositor_get_display_processor(xcn), 112, 104, mode);
+		kvb_dp_gl_request_eye_tracking_mode(comp_gl_compositor_get_display_processor(xcn), mode);
 	} else if (sess->vk_native) {
 		comp_vk_native_compositor_request_eye_tracking_mode(xcn, mode);
 	} else if (has_multi_compositor_control(sess)) {

@@ -23,6 +23,7 @@
 #include "u_debug.h"
 #include "u_hashset.h"
 #include "u_logging.h"
+#include "u_sandbox.h"
 
 #include <mmsystem.h>
 
@@ -67,18 +68,6 @@ struct oxr_instance *
 oxr_instance_get_current(void)
 {
 	return current_instance;
-}
-
-bool
-u_sandbox_is_workspace_session(void)
-{
-	const char *value = getenv("HALVORN_WORKSPACE_SESSION");
-	if (value != NULL) {
-		return strcmp(value, "1") == 0;
-	}
-	char buf[16];
-	DWORD len = GetEnvironmentVariableA("HALVORN_WORKSPACE_SESSION", buf, sizeof(buf));
-	return len == 1 && buf[0] == '1';
 }
 
 /*

@@ -45,8 +45,4 @@ oxr_instance_verify(struct oxr_logger *log, XrInstance instance, struct oxr_inst
 struct oxr_instance *
 oxr_instance_get_current(void);
 
-// HALVORN_WORKSPACE_SESSION is exactly "1".
-bool
-u_sandbox_is_workspace_session(void);
-
 KVB_EXTERN_C_END

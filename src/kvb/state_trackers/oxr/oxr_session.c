@@ -23,6 +23,7 @@
 #include "u_debug.h"
 #include "u_hashmap.h"
 #include "u_logging.h"
+#include "u_sandbox.h"
 
 #include <stdlib.h>
 #include <string.h>

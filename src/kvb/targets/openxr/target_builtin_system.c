@@ -1,12 +1,14 @@
 // The minimal built-in system of the runtime library: one head device that
 // offers the display's rendering modes (2D and stereo 3D), no plug-ins, no
 // compositor behind the system compositor. It sits behind the same
-// kvb_instance interface as the full system assembly, which replaces it.
+// kvb_instance interface as the full system assembly, which replaces it: it
+// is the in-process instance that kvb_instance_create chooses.
 #include "kvb_compositor.h"
 #include "kvb_device.h"
 #include "kvb_instance.h"
 #include "kvb_system.h"
 #include "os_time.h"
+#include "target_instance.h"
 #include "u_logging.h"
 
 #include <stdio.h>
@@ -209,8 +211,9 @@ builtin_instance_destroy(kvb_instance *xinst)
 }
 
 kvb_result
-kvb_instance_create(const kvb_instance_info *ii, kvb_instance **out_xinst)
+t_instance_create(const kvb_instance_info *ii, kvb_instance **out_xinst)
 {
+	u_trace_marker_init();
 	struct builtin_instance *inst = (struct builtin_instance *)calloc(1, sizeof(*inst));
 	if (inst == NULL) {
 		return KVB_ERROR_ALLOCATION;
@@ -222,7 +225,6 @@ kvb_instance_create(const kvb_instance_info *ii, kvb_instance **out_xinst)
 		inst->base.instance_info = *ii;
 	}
 	inst->base.startup_timestamp = os_monotonic_get_ns();
-	U_LOG_I("Hybrid mode: using in-process native compositor");
 	*out_xinst = &inst->base;
 	return KVB_SUCCESS;
 }
