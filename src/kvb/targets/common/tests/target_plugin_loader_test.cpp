@@ -160,7 +160,36 @@ discover_and_resolve()
 	return 0;
 }
 
-const std::vector<hvn_test::child_scenario> kScenarios = {{"discover", discover_and_resolve}};
+// The child: discovery, then a plug-in appears (HVN_TEST_NEW_SUBKEY with
+// HVN_TEST_NEW_DLL and HVN_TEST_NEW_ORDER) and the active one is refreshed.
+int
+discover_then_refresh()
+{
+	log_lines log;
+	const char *root = getenv("HVN_TEST_DP_ROOT");
+	target_plugin_set_registry_root_for_tests(widen(root).c_str());
+	const kvb_plugin_iface *before = target_plugin_get_active();
+	std::string key = std::string(root) + "\\" + getenv("HVN_TEST_NEW_SUBKEY");
+	HKEY sub;
+	if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, widen(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+	                    nullptr, &sub, nullptr) != ERROR_SUCCESS) {
+		return 2;
+	}
+	set_sz(sub, L"Binary", test_folder() + "\\" + getenv("HVN_TEST_NEW_DLL"));
+	DWORD order = (DWORD)atoi(getenv("HVN_TEST_NEW_ORDER"));
+	RegSetValueExW(sub, L"ProbeOrder", 0, REG_DWORD, (const BYTE *)&order, sizeof(order));
+	RegCloseKey(sub);
+	const kvb_plugin_iface *after = target_plugin_refresh_active();
+	std::printf("before=%s after=%s\n", before != nullptr ? before->id : "none", after != nullptr ? after->id : "none");
+	for (const log_line &l : log.all()) {
+		std::printf("LOG %s [%s] %s\n", level_name(l.level), l.func.c_str(), l.text.c_str());
+	}
+	std::fflush(stdout);
+	return 0;
+}
+
+const std::vector<hvn_test::child_scenario> kScenarios = {{"discover", discover_and_resolve},
+                                                          {"refresh", discover_then_refresh}};
 
 struct loader_case
 {
@@ -408,6 +437,37 @@ TEST(PluginLoader, Claims)
 	int row = 200;
 	for (const loader_case &c : cases) {
 		check_case(c, row++);
+	}
+}
+
+TEST(PluginLoader, RefreshAdoptsOnlyAStrictlyBetterPlugin)
+{
+	struct row
+	{
+		const char *label;
+		const char *new_order;
+		const char *preferred;
+		const char *outcome;
+		bool adopted;
+	};
+	const row rows[] = {
+	    {"a lower ProbeOrder is adopted", "50", "", "before=kel after=sim", true},
+	    {"an equal ProbeOrder is not", "100", "", "before=kel after=kel", false},
+	    {"nothing changes while PreferredPlugin is set", "50", "kel", "before=kel after=kel", false},
+	};
+	int index = 300;
+	for (const row &r : rows) {
+		registry_root root("r" + std::to_string(index++), {{"kel", "fake_dp_kel.dll", 100}}, r.preferred);
+		ASSERT_TRUE(root.ok()) << r.label;
+		hvn_test::child_result c = hvn_test::run_child(
+		    "refresh", {{"HVN_TEST_DP_ROOT", root.path()}, {"HVN_TEST_NEW_SUBKEY", "sim"},
+		                {"HVN_TEST_NEW_DLL", "fake_dp_sim.dll"}, {"HVN_TEST_NEW_ORDER", r.new_order}, {"KVB_LOG", "info"}});
+		EXPECT_EQ(c.exit_code, 0) << r.label << c.out << c.err;
+		EXPECT_NE(c.out.find(r.outcome), std::string::npos) << r.label << "\n" << c.out;
+		std::string adopted = "LOG WARN [target_plugin_refresh_active] plugin loader: refresh adopted better plug-in "
+		                      "id=sim (ProbeOrder 100 " +
+		                      kArrow + " 50) " + kDash + " re-scan after mid-install (#342).";
+		EXPECT_EQ(c.out.find(adopted) != std::string::npos, r.adopted) << r.label << "\n" << c.out;
 	}
 }
 
