@@ -3,7 +3,10 @@
 
 #include "oxr_canvas.h"
 #include "oxr_objects.h"
-#include "oxr_view_neighbours.h"
+#include "comp_d3d11.h"
+#include "comp_d3d12.h"
+#include "comp_vk_native.h"
+#include "qwerty.h"
 #include "kvb_compositor.h"
 #include "kvb_system.h"
 #include "os_threading.h"

@@ -2,7 +2,12 @@
 #include "oxr_canvas.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
-#include "oxr_view_neighbours.h"
+#include "comp_d3d11.h"
+#include "comp_d3d12.h"
+#include "comp_gl.h"
+#include "comp_multi.h"
+#include "comp_vk_native.h"
+#include "ipc_client_compositor.h"
 
 #include <string.h>
 

@@ -4,7 +4,12 @@
 // graphics requirements.
 #include "oxr_session.h"
 #include "oxr_instance.h"
-#include "oxr_neighbours.h"
+#include "comp_client.h"
+#include "comp_d3d11.h"
+#include "comp_d3d12.h"
+#include "comp_dp_factory.h"
+#include "comp_gl.h"
+#include "comp_vk_native.h"
 #include "oxr_objects.h"
 #include "oxr_system.h"
 #include "oxr_vulkan.h"
@@ -178,7 +183,7 @@ oxr_session_populate_gl_native(struct oxr_logger *log,
                                struct oxr_session *sess)
 {
 	kvb_system_compositor_info *info = sys->xsysc != NULL ? &sys->xsysc->info : NULL;
-	kvb_dp_factory factory = info != NULL ? comp_dp_factory_for_window(info, -1, OXR_DP_API_OPENGL) : NULL;
+	kvb_dp_factory factory = info != NULL ? comp_dp_factory_for_window(info, -1, COMP_DP_API_OPENGL) : NULL;
 	kvb_compositor_native *xcn = NULL;
 	kvb_result xret = comp_gl_compositor_create(system_head(sys), window_handle, rendering_context, device_context,
 	                                            factory, shared_texture_handle, exclude_from_capture,
@@ -504,7 +509,7 @@ oxr_xrGetVulkanGraphicsRequirementsKHR(XrInstance instance,
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
 		                     " Function can not be called when specifically not asking for graphics");
 	}
-	struct oxr_vk_requirements req;
+	struct client_vk_requirements req;
 	memset(&req, 0, sizeof(req));
 	client_vk_get_graphics_requirements(&req);
 	graphicsRequirements->minApiVersionSupported = req.min_api_version_supported;

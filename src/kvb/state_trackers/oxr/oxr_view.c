@@ -9,8 +9,16 @@
 #include "oxr_session.h"
 #include "oxr_space.h"
 #include "oxr_verify.h"
+#include "oxr_mcp_hooks.h"
 #include "oxr_view_compute.h"
-#include "oxr_view_neighbours.h"
+#include "comp_d3d11.h"
+#include "comp_d3d12.h"
+#include "comp_gl.h"
+#include "comp_multi.h"
+#include "comp_rear_budget.h"
+#include "comp_vk_native.h"
+#include "ipc_client_compositor.h"
+#include "qwerty.h"
 #include "oxr_view_rig.h"
 
 #include "m_api.h"
@@ -158,7 +166,7 @@ rear_depth_budget(struct oxr_session *sess,
 static void
 write_rear_budget(struct oxr_session *sess, XrRearDepthBudgetStateHVN *budget_state)
 {
-	struct oxr_rear_budget_state answer = {0};
+	struct comp_rear_budget_state answer = {0};
 	bool got = false;
 	if (sess->xcn != NULL && sess->d3d11_native) {
 		got = comp_d3d11_compositor_get_rear_budget_state(sess->xcn, &answer);
@@ -168,8 +176,8 @@ write_rear_budget(struct oxr_session *sess, XrRearDepthBudgetStateHVN *budget_st
 		got = comp_d3d12_compositor_get_rear_budget_state(sess->xcn, &answer);
 	}
 	if (!got) {
-		answer = sess->exclude_from_capture ? (struct oxr_rear_budget_state){0.0f, 4, 0}
-		                                    : (struct oxr_rear_budget_state){1000.0f, 0, 0};
+		answer = sess->exclude_from_capture ? (struct comp_rear_budget_state){0.0f, 4, 0}
+		                                    : (struct comp_rear_budget_state){1000.0f, 0, 0};
 	}
 	rear_depth_budget(sess, budget_state, answer.budget, answer.state, answer.count);
 }

@@ -1,7 +1,11 @@
 // Display zones, content hints and the per-view size tracking of xrEndFrame.
 #include "oxr_canvas.h"
 #include "oxr_event.h"
-#include "oxr_frame_deps.h"
+#include "comp_d3d11.h"
+#include "comp_d3d12.h"
+#include "comp_gl.h"
+#include "comp_vk_native.h"
+#include "oxr_zone_mask.h"
 #include "oxr_frame_end.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
