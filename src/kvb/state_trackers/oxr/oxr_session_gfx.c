@@ -3,6 +3,7 @@
 // compositor that the system compositor made. Also the OpenGL and Vulkan
 // graphics requirements.
 #include "oxr_session.h"
+#include "oxr_comp_path.h"
 #include "oxr_instance.h"
 #include "comp_client.h"
 #include "comp_d3d11.h"
@@ -198,7 +199,7 @@ oxr_session_populate_gl_native(struct oxr_logger *log,
 		comp_gl_compositor_set_sys_info(xcn, info);
 	}
 	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_GL);
-	sess->gl_native = true;
+	sess->comp_path = &oxr_comp_path_gl;
 	U_LOG_W("Using GL native compositor (bypassing Vulkan)");
 	return XR_SUCCESS;
 }
@@ -237,7 +238,7 @@ oxr_session_populate_vk_native(struct oxr_logger *log,
 		comp_vk_native_compositor_set_sys_info(xcn, info);
 	}
 	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_VK);
-	sess->vk_native = true;
+	sess->comp_path = &oxr_comp_path_vk;
 	mark_external_window(sys, sess, window_handle, shared_texture_handle);
 	U_LOG_I("Using VK native compositor (direct Vulkan, no multi-compositor)%s", shared_text(shared_texture_handle));
 	return XR_SUCCESS;
@@ -270,7 +271,7 @@ oxr_session_populate_d3d11_native(struct oxr_logger *log,
 		                                            info->compromise_view0_height);
 	}
 	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_D3D_NATIVE);
-	sess->d3d11_native = true;
+	sess->comp_path = &oxr_comp_path_d3d11;
 	mark_external_window(sys, sess, window_handle, shared_texture_handle);
 	U_LOG_I("Using D3D11 native compositor (bypassing Vulkan)%s", shared_text(shared_texture_handle));
 	return XR_SUCCESS;
@@ -304,7 +305,7 @@ oxr_session_populate_d3d12_native(struct oxr_logger *log,
 		                                            info->compromise_view0_height);
 	}
 	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_D3D_NATIVE);
-	sess->d3d12_native = true;
+	sess->comp_path = &oxr_comp_path_d3d12;
 	mark_external_window(sys, sess, window_handle, shared_texture_handle);
 	U_LOG_I("Using D3D12 native compositor (bypassing Vulkan)%s", shared_text(shared_texture_handle));
 	return XR_SUCCESS;

@@ -6,6 +6,7 @@
 #include "child_process.h"
 #include "fake_subsystems.h"
 #include "oxr_api_funcs.h"
+#include "oxr_comp_path.h"
 #include "oxr_display_controls.h"
 #include "oxr_hand_tracker.h"
 #include "oxr_hvn_display_structs.h"
@@ -350,23 +351,24 @@ TEST(DisplayModeRequest, EachNativePathGoesToItsOwnCompositor)
 	struct row
 	{
 		const char *label;
-		bool oxr_session::*flag;
+		const oxr_comp_path *path;
 		std::string calls;
 	};
 	const row rows[] = {
-	    {"d3d11", &oxr_session::d3d11_native, "d3d11 3d;"},
-	    {"d3d12", &oxr_session::d3d12_native, "d3d12 3d;"},
-	    {"opengl", &oxr_session::gl_native, "gl 3d;"},
-	    {"vulkan falls back to every client", &oxr_session::vk_native, "vk_dp 3d;multi_system_any 3d;"},
+	    {"d3d11", &oxr_comp_path_d3d11, "d3d11 3d;"},
+	    {"d3d12", &oxr_comp_path_d3d12, "d3d12 3d;"},
+	    {"opengl", &oxr_comp_path_gl, "gl 3d;"},
+	    {"vulkan falls back to every client", &oxr_comp_path_vk, "vk_dp 3d;multi_system_any 3d;"},
 	};
 	for (const row &r : rows) {
 		fixture f(three_mode_config());
-		f.sess->*r.flag = true;
+		const oxr_comp_path *allocated = f.sess->comp_path;
+		f.sess->comp_path = r.path;
 		oxr_logger log;
 		oxr_logger_init(&log, "test");
 		EXPECT_EQ(oxr_session_request_display_mode(&log, f.sess, true), XR_SUCCESS) << r.label;
 		EXPECT_EQ(join(g_fakes.path_calls), r.calls) << r.label;
-		f.sess->*r.flag = false;
+		f.sess->comp_path = allocated;
 	}
 }
 

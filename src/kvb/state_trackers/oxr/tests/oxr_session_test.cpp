@@ -197,7 +197,7 @@ TEST(SessionEvents, WindowBindingReachesTheDeviceAndTheCompositor)
 		EXPECT_EQ(created[0].args[1], k == kind::d3d11_window ? (int64_t)(uintptr_t)test_window() : 0);
 		EXPECT_EQ(created[0].args[2], (int64_t)(uintptr_t)d3d11_device());
 		EXPECT_EQ(created[0].made, t.xc());
-		EXPECT_TRUE(sess_of(t.session)->d3d11_native);
+		EXPECT_EQ(sess_of(t.session)->comp_path, &oxr_comp_path_d3d11);
 	}
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "oxr_api_funcs.h"
+#include "oxr_comp_path.h"
 #include "oxr_objects.h"
 #include "oxr_view_rig.h"
 
