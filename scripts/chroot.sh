@@ -124,7 +124,7 @@ ensure_locked() {
   if [ -n "$missing" ]; then
     log "installing:" $missing
     install_packages
-    printf '%s\n' "${PACKAGES[@]}" | cat - "$ROOT/.halvorn-packages" 2>/dev/null | sort -u > "$ROOT/.halvorn-packages.new"
+    { printf '%s\n' "${PACKAGES[@]}"; cat "$ROOT/.halvorn-packages" 2>/dev/null || true; } | sort -u > "$ROOT/.halvorn-packages.new"
     mv "$ROOT/.halvorn-packages.new" "$ROOT/.halvorn-packages"
     log "ready"
   fi
