@@ -19,6 +19,15 @@
 
 KVB_EXTERN_C_BEGIN
 
+// The rear-depth budget as a native compositor reports it to the OpenXR
+// state tracker (comp_*_compositor_get_rear_budget_state).
+struct comp_rear_budget_state
+{
+	float budget; // metres
+	int32_t state;
+	uint32_t count;
+};
+
 #define COMP_REAR_BUDGET_MAX_ZONES 128
 #define COMP_REAR_BUDGET_MAX_MASK 512
 

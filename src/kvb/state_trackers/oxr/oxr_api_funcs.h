@@ -248,7 +248,7 @@ oxr_xrApplyHapticFeedback(XrSession session,
 XrResult XRAPI_CALL
 oxr_xrStopHapticFeedback(XrSession session, const XrHapticActionInfo *hapticActionInfo);
 
-// Action spaces (oxr_space_api.c).
+// Action spaces (oxr_api_space.c).
 XrResult XRAPI_CALL
 oxr_xrCreateActionSpace(XrSession session, const XrActionSpaceCreateInfo *createInfo, XrSpace *space);
 

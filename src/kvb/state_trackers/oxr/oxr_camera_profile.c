@@ -2,8 +2,9 @@
 #include "oxr_camera_profile.h"
 
 #include "oxr_canvas.h"
+#include "oxr_comp_path.h"
 #include "oxr_objects.h"
-#include "oxr_view_neighbours.h"
+#include "qwerty.h"
 #include "kvb_compositor.h"
 #include "kvb_system.h"
 #include "os_threading.h"
@@ -550,7 +551,7 @@ legacy_camera_profile_load(float canvas_aspect, oxr_camera_profile *out_profile,
 static bool
 session_is_eligible(struct oxr_session *sess, bool has_external_window)
 {
-	const bool native = sess->d3d11_native || sess->d3d12_native || sess->gl_native || sess->vk_native;
+	const bool native = oxr_comp_path_is_native(sess);
 	struct kvb_system_compositor *xsysc = sess->sys->xsysc;
 	return native && sess->xcn != NULL && !has_external_window && !sess->bridge &&
 	       !(xsysc != NULL && xsysc->info.workspace_active) && !sess->sys->inst->extensions.HVN_display_info;
@@ -572,14 +573,7 @@ canvas_size(struct oxr_session *sess, float *out_width, float *out_height)
 
 	float w = 0.0f;
 	float h = 0.0f;
-	bool got = false;
-	if (sess->d3d11_native) {
-		got = comp_d3d11_compositor_get_display_dimensions(sess->xcn, &w, &h);
-	} else if (sess->d3d12_native) {
-		got = comp_d3d12_compositor_get_display_dimensions(sess->xcn, &w, &h);
-	} else if (sess->vk_native) {
-		got = comp_vk_native_compositor_get_display_dimensions(sess->xcn, &w, &h);
-	}
+	bool got = oxr_comp_path_display_size(sess, &w, &h);
 	if (got && w > 0.0f && h > 0.0f) {
 		*out_width = w;
 		*out_height = h;

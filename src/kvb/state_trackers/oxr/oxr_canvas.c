@@ -1,8 +1,8 @@
 // Window metrics, panel size and canvas of a session.
 #include "oxr_canvas.h"
+#include "oxr_comp_path.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
-#include "oxr_view_neighbours.h"
 
 #include <string.h>
 
@@ -16,22 +16,7 @@ oxr_session_get_window_metrics(struct oxr_session *sess, kvb_dp_window_metrics *
 	}
 	memset(out_metrics, 0, sizeof(*out_metrics));
 
-	bool got;
-	if (sess->d3d11_native) {
-		got = comp_d3d11_compositor_get_panel_info(sess->xcn, out_metrics);
-	} else if (sess->d3d12_native) {
-		got = comp_d3d12_compositor_get_panel_info(sess->xcn, out_metrics);
-	} else if (sess->gl_native) {
-		got = comp_gl_compositor_get_panel_info(sess->xcn, out_metrics);
-	} else if (sess->vk_native) {
-		got = comp_vk_native_compositor_get_panel_info(sess->xcn, out_metrics);
-	} else if (sess->sys->xsysc != NULL && sess->sys->xsysc->xmcc != NULL) {
-		got = multi_compositor_get_window_metrics(sess->xcn, out_metrics);
-	} else if (!sess->bridge) {
-		got = comp_ipc_client_compositor_get_window_metrics(&sess->xcn->base, out_metrics);
-	} else {
-		got = false;
-	}
+	bool got = oxr_comp_path_window_metrics(sess, out_metrics);
 
 	if (got && out_metrics->valid) {
 		sess->window_metrics_cache.metrics = *out_metrics;
@@ -57,15 +42,7 @@ oxr_session_get_display_size(struct oxr_session *sess, float *out_width_m, float
 {
 	float w = 0.0f;
 	float h = 0.0f;
-	bool got = false;
-
-	if (sess->xcn != NULL && sess->d3d11_native) {
-		got = comp_d3d11_compositor_get_display_dimensions(sess->xcn, &w, &h);
-	} else if (sess->xcn != NULL && sess->d3d12_native) {
-		got = comp_d3d12_compositor_get_display_dimensions(sess->xcn, &w, &h);
-	} else if (sess->xcn != NULL && sess->vk_native) {
-		got = comp_vk_native_compositor_get_display_dimensions(sess->xcn, &w, &h) && w > 0.0f && h > 0.0f;
-	}
+	bool got = oxr_comp_path_display_size(sess, &w, &h);
 
 	if (!got) {
 		w = 0.0f;

@@ -2,7 +2,7 @@
 // device on, and the check of the device it then binds.
 #include "oxr_api_funcs.h"
 #include "oxr_instance.h"
-#include "oxr_neighbours.h"
+#include "d3d_dxgi_adapters.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "oxr_system.h"

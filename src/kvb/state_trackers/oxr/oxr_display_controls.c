@@ -4,13 +4,11 @@
 
 #include "kvb_compositor.h"
 #include "kvb_device.h"
-#include "kvb_display_processor.h"
 #include "kvb_system.h"
 #include "oxr_api_funcs.h"
+#include "oxr_comp_path.h"
 #include "oxr_event.h"
 #include "oxr_hvn_display_structs.h"
-#include "oxr_neighbours.h"
-#include "oxr_neighbours_display.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "oxr_system.h"
@@ -59,19 +57,6 @@ has_multi_compositor_control(struct oxr_session *sess)
 	return xsysc != NULL && xsysc->xmcc != NULL;
 }
 
-static bool
-has_native_path(const struct oxr_session *sess)
-{
-	return sess->d3d11_native || sess->d3d12_native || sess->vk_native || sess->gl_native;
-}
-
-// The session composes through the service's client compositor.
-static bool
-on_service_client_compositor(struct oxr_session *sess)
-{
-	return sess->xc != NULL && !has_native_path(sess) && !has_multi_compositor_control(sess) && !sess->bridge;
-}
-
 static uint32_t
 rendering_mode_count(const struct kvb_device *head)
 {
@@ -110,28 +95,7 @@ oxr_session_request_display_mode(struct oxr_logger *log, struct oxr_session *ses
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "Invalid session");
 	}
 
-	kvb_compositor_native *xcn = sess->xcn;
-	bool switched = false;
-
-	if (sess->d3d11_native) {
-		switched = comp_d3d11_compositor_request_display_mode(xcn, enable_3d);
-	} else if (sess->d3d12_native) {
-		switched = comp_d3d12_compositor_request_display_mode(xcn, enable_3d);
-	} else if (sess->gl_native) {
-		switched = comp_gl_compositor_request_display_mode(xcn, enable_3d);
-	} else if (sess->vk_native) {
-		switched = vk_dp_request_display_mode(xcn, enable_3d);
-		if (!switched && has_multi_compositor_control(sess)) {
-			switched = multi_system_request_display_mode_any(system_compositor(sess), enable_3d);
-		}
-	} else if (has_multi_compositor_control(sess)) {
-		switched = comp_multi_compositor_request_display_mode(xcn, enable_3d);
-	} else if (!sess->bridge) {
-		// The service answers with a hardware-state event later.
-		comp_ipc_client_compositor_request_display_mode(xcn, enable_3d);
-	}
-
-	if (switched) {
+	if (oxr_comp_path_display_mode(sess, enable_3d)) {
 		sess->sess_hw3d = enable_3d;
 	}
 	return XR_SUCCESS;
@@ -140,10 +104,7 @@ oxr_session_request_display_mode(struct oxr_logger *log, struct oxr_session *ses
 void
 oxr_session_send_rendering_mode(struct oxr_session *sess, uint32_t mode_index)
 {
-	if (!on_service_client_compositor(sess)) {
-		return;
-	}
-	comp_ipc_client_compositor_request_rendering_mode(sess->xc, mode_index);
+	oxr_comp_path_rendering_mode(sess, mode_index);
 }
 
 bool
@@ -163,32 +124,7 @@ oxr_session_mode_free(struct oxr_session *sess, struct kvb_device *head, bool *o
 void
 oxr_session_forward_eye_tracking_mode(struct oxr_session *sess, uint32_t mode)
 {
-	kvb_compositor_native *xcn = sess->xcn;
-	if (xcn == NULL) {
-		return;
-	}
-	// The display processors answer through their own tables; one without
-	// the operation is left alone.
-	if (sess->d3d11_native) {
-		kvb_dp_d3d11_request_eye_tracking_mode(comp_d3d11_compositor_get_display_processor(xcn), mode);
-	} else if (sess->d3d12_native) {
-		kvb_display_processor_d3d12 *dp = comp_d3d12_compositor_get_display_processor(xcn);
-		if (dp != NULL) {
-			kvb_dp_d3d12_request_eye_tracking_mode(dp, mode);
-		} else {
-			// The split's scanout processor is a D3D11 one.
-			kvb_dp_d3d11_request_eye_tracking_mode(comp_d3d12_compositor_get_split_scanout_display_processor(xcn),
-			                                       mode);
-		}
-	} else if (sess->gl_native) {
-		kvb_dp_gl_request_eye_tracking_mode(comp_gl_compositor_get_display_processor(xcn), mode);
-	} else if (sess->vk_native) {
-		comp_vk_native_compositor_request_eye_tracking_mode(xcn, mode);
-	} else if (has_multi_compositor_control(sess)) {
-		multi_compositor_set_eye_tracking_mode(xcn, mode);
-	} else if (!sess->bridge) {
-		comp_ipc_client_compositor_set_eye_tracking_mode(xcn, mode);
-	}
+	oxr_comp_path_eye_tracking_mode(sess, mode);
 }
 
 int32_t
@@ -315,7 +251,7 @@ request_rendering_mode(struct oxr_logger *log, struct oxr_session *sess, uint32_
 	bool want_3d = head->rendering_modes[effective].hardware_display_3d;
 	bool changed = was_3d != want_3d;
 	U_LOG_W("HW3D_DBG request mode=%u eff=%u mode_hw3d=%d sess_hw3d=%d changed=%d vk_native=%d xmcc=%d bridge=%d",
-	        mode_index, effective, want_3d, was_3d, changed, sess->vk_native, has_multi_compositor_control(sess),
+	        mode_index, effective, want_3d, was_3d, changed, oxr_comp_path_of(sess) == &oxr_comp_path_vk, has_multi_compositor_control(sess),
 	        sess->bridge);
 
 	if (changed) {

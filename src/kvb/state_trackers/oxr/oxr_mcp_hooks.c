@@ -92,3 +92,14 @@ oxr_mcp_snapshot_projection(struct oxr_session *sess, const struct kvb_layer_dat
 	(void)sess;
 	(void)data;
 }
+
+void
+oxr_mcp_snapshot_locate_views(struct oxr_session *sess,
+                              uint32_t view_count,
+                              const XrView *views,
+                              int64_t display_time_ns)
+{
+	// No agent-tool server in this build, so nobody reads a snapshot.
+	(void)sess;
+	(void)views;
+}

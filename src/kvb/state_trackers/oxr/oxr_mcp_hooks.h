@@ -1,7 +1,10 @@
 // What instance creation and destruction call of the agent-tool server.
 #pragma once
 
+#include <openxr/openxr.h>
+
 #include <stdbool.h>
+#include <stdint.h>
 
 #include "kvb_compiler.h"
 
@@ -48,6 +51,13 @@ void
 oxr_workspace_modal_win32_fini(struct oxr_session *sess);
 
 struct kvb_layer_data;
+
+// Records up to 8 located views for the agent tools.
+void
+oxr_mcp_snapshot_locate_views(struct oxr_session *sess,
+                              uint32_t view_count,
+                              const XrView *views,
+                              int64_t display_time_ns);
 
 // Records the views of a projection layer the compositor accepted for the
 // agent tools' frame snapshot.

@@ -298,6 +298,8 @@ struct oxr_frame_end_state
 	uint32_t last_view_height;
 };
 
+struct oxr_comp_path;
+
 struct oxr_session
 {
 	struct oxr_handle_base handle;
@@ -316,10 +318,9 @@ struct oxr_session
 	struct kvb_compositor *xc;
 	enum oxr_swapchain_creator swapchain_creator;
 
-	bool d3d11_native;
-	bool d3d12_native;
-	bool vk_native;
-	bool gl_native;
+	//! What the session asks of its compositor beyond the interface; never
+	//! null once allocated (oxr_comp_path.h).
+	const struct oxr_comp_path *comp_path;
 
 	bool has_external_window;
 	//! The instance enabled both the display-info and headless extensions.

@@ -2,6 +2,7 @@
 // machine, begin, end, exit and the polling of the runtime session's events.
 #include "oxr_session.h"
 #include "oxr_camera_profile.h"
+#include "oxr_comp_path.h"
 #include "oxr_display_controls.h"
 #include "oxr_event.h"
 #include "oxr_handle.h"
@@ -9,7 +10,7 @@
 #include "oxr_input.h"
 #include "oxr_instance.h"
 #include "oxr_mcp_hooks.h"
-#include "oxr_neighbours.h"
+#include "qwerty.h"
 #include "oxr_frame_end.h"
 #include "oxr_objects.h"
 #include "oxr_system.h"
@@ -246,6 +247,7 @@ oxr_session_allocate(struct oxr_logger *log, struct oxr_system *sys, int gfx_kin
 	}
 	sess->sys = sys;
 	sess->gfx_kind = (enum oxr_session_graphics_kind)gfx_kind;
+	sess->comp_path = oxr_comp_path_for_system(sys->xsysc, false);
 	sess->frames_waited = -1;
 	sess->frames_begun = -1;
 
@@ -631,6 +633,9 @@ oxr_session_create(struct oxr_logger *log,
 	        (int)sess->has_external_window, xsi.external_window_handle, xsi.readback_callback,
 	        xsi.shared_texture_handle);
 	sess->bridge = xsi.bridge;
+	if (!sess->comp_path->native) {
+		sess->comp_path = oxr_comp_path_for_system(sys->xsysc, sess->bridge);
+	}
 	sess->exclude_from_capture = xsi.exclude_from_capture;
 
 	kvb_device *head = session_head(sess);
@@ -751,11 +756,7 @@ apply_begin_rendering_mode(struct oxr_logger *log, struct oxr_session *sess)
 	if (mode_index_valid(head, current)) {
 		request_display_mode(log, sess, head->rendering_modes[current].hardware_display_3d);
 		device_set_property(head, KVB_DEVICE_PROPERTY_RENDERING_MODE, (int32_t)current);
-		bool service_client = !sess->d3d11_native && !sess->d3d12_native && !sess->vk_native && !sess->gl_native &&
-		                      (sys->xsysc == NULL || sys->xsysc->xmcc == NULL) && !sess->bridge;
-		if (service_client && sess->xc != NULL) {
-			comp_ipc_client_compositor_request_rendering_mode(sess->xc, current);
-		}
+		oxr_comp_path_rendering_mode(sess, current);
 	} else {
 		request_display_mode(log, sess, true);
 	}

@@ -1,6 +1,7 @@
 // xrEndFrame: checks the frame, verifies every layer before anything reaches
 // the compositor, then hands the frame record, one record per layer and the
 // commit to the session's compositor (or discards a frame without layers).
+#include "oxr_comp_path.h"
 #include "oxr_frame_end.h"
 #include "oxr_mcp_hooks.h"
 #include "oxr_objects.h"
@@ -47,12 +48,6 @@ active_wait_frames_decrement(struct oxr_session *sess)
 	os_mutex_lock(&sess->active_wait_frames_lock);
 	sess->active_wait_frames--;
 	os_mutex_unlock(&sess->active_wait_frames_lock);
-}
-
-static bool
-session_has_native_kind(const struct oxr_session *sess)
-{
-	return sess->d3d11_native || sess->d3d12_native || sess->vk_native || sess->gl_native;
 }
 
 static bool
@@ -338,7 +333,7 @@ verify_equirect2_layer(struct oxr_logger *log,
 static bool
 window_layer_session_ok(const struct oxr_session *sess)
 {
-	return session_has_native_kind(sess) || session_in_service_mode(sess) || sess->has_external_window;
+	return oxr_comp_path_is_native(sess) || session_in_service_mode(sess) || sess->has_external_window;
 }
 
 XrResult

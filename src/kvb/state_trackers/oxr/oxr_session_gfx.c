@@ -3,8 +3,14 @@
 // compositor that the system compositor made. Also the OpenGL and Vulkan
 // graphics requirements.
 #include "oxr_session.h"
+#include "oxr_comp_path.h"
 #include "oxr_instance.h"
-#include "oxr_neighbours.h"
+#include "comp_client.h"
+#include "comp_d3d11.h"
+#include "comp_d3d12.h"
+#include "comp_dp_factory.h"
+#include "comp_gl.h"
+#include "comp_vk_native.h"
 #include "oxr_objects.h"
 #include "oxr_system.h"
 #include "oxr_vulkan.h"
@@ -178,7 +184,7 @@ oxr_session_populate_gl_native(struct oxr_logger *log,
                                struct oxr_session *sess)
 {
 	kvb_system_compositor_info *info = sys->xsysc != NULL ? &sys->xsysc->info : NULL;
-	kvb_dp_factory factory = info != NULL ? comp_dp_factory_for_window(info, -1, OXR_DP_API_OPENGL) : NULL;
+	kvb_dp_factory factory = info != NULL ? comp_dp_factory_for_window(info, -1, COMP_DP_API_OPENGL) : NULL;
 	kvb_compositor_native *xcn = NULL;
 	kvb_result xret = comp_gl_compositor_create(system_head(sys), window_handle, rendering_context, device_context,
 	                                            factory, shared_texture_handle, exclude_from_capture,
@@ -193,7 +199,7 @@ oxr_session_populate_gl_native(struct oxr_logger *log,
 		comp_gl_compositor_set_sys_info(xcn, info);
 	}
 	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_GL);
-	sess->gl_native = true;
+	sess->comp_path = &oxr_comp_path_gl;
 	U_LOG_W("Using GL native compositor (bypassing Vulkan)");
 	return XR_SUCCESS;
 }
@@ -232,7 +238,7 @@ oxr_session_populate_vk_native(struct oxr_logger *log,
 		comp_vk_native_compositor_set_sys_info(xcn, info);
 	}
 	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_VK);
-	sess->vk_native = true;
+	sess->comp_path = &oxr_comp_path_vk;
 	mark_external_window(sys, sess, window_handle, shared_texture_handle);
 	U_LOG_I("Using VK native compositor (direct Vulkan, no multi-compositor)%s", shared_text(shared_texture_handle));
 	return XR_SUCCESS;
@@ -265,7 +271,7 @@ oxr_session_populate_d3d11_native(struct oxr_logger *log,
 		                                            info->compromise_view0_height);
 	}
 	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_D3D_NATIVE);
-	sess->d3d11_native = true;
+	sess->comp_path = &oxr_comp_path_d3d11;
 	mark_external_window(sys, sess, window_handle, shared_texture_handle);
 	U_LOG_I("Using D3D11 native compositor (bypassing Vulkan)%s", shared_text(shared_texture_handle));
 	return XR_SUCCESS;
@@ -299,7 +305,7 @@ oxr_session_populate_d3d12_native(struct oxr_logger *log,
 		                                            info->compromise_view0_height);
 	}
 	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_D3D_NATIVE);
-	sess->d3d12_native = true;
+	sess->comp_path = &oxr_comp_path_d3d12;
 	mark_external_window(sys, sess, window_handle, shared_texture_handle);
 	U_LOG_I("Using D3D12 native compositor (bypassing Vulkan)%s", shared_text(shared_texture_handle));
 	return XR_SUCCESS;
@@ -504,7 +510,7 @@ oxr_xrGetVulkanGraphicsRequirementsKHR(XrInstance instance,
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
 		                     " Function can not be called when specifically not asking for graphics");
 	}
-	struct oxr_vk_requirements req;
+	struct client_vk_requirements req;
 	memset(&req, 0, sizeof(req));
 	client_vk_get_graphics_requirements(&req);
 	graphicsRequirements->minApiVersionSupported = req.min_api_version_supported;

@@ -2,6 +2,7 @@
 #include "oxr_view.h"
 #include "oxr_api_funcs.h"
 #include "oxr_canvas.h"
+#include "oxr_comp_path.h"
 #include "oxr_debug_print.h"
 #include "oxr_event.h"
 #include "oxr_frame_end.h"
@@ -9,8 +10,10 @@
 #include "oxr_session.h"
 #include "oxr_space.h"
 #include "oxr_verify.h"
+#include "oxr_mcp_hooks.h"
 #include "oxr_view_compute.h"
-#include "oxr_view_neighbours.h"
+#include "comp_rear_budget.h"
+#include "qwerty.h"
 #include "oxr_view_rig.h"
 
 #include "m_api.h"
@@ -158,18 +161,10 @@ rear_depth_budget(struct oxr_session *sess,
 static void
 write_rear_budget(struct oxr_session *sess, XrRearDepthBudgetStateHVN *budget_state)
 {
-	struct oxr_rear_budget_state answer = {0};
-	bool got = false;
-	if (sess->xcn != NULL && sess->d3d11_native) {
-		got = comp_d3d11_compositor_get_rear_budget_state(sess->xcn, &answer);
-	} else if (sess->xcn != NULL && sess->vk_native) {
-		got = comp_vk_native_compositor_get_rear_budget_state(sess->xcn, &answer);
-	} else if (sess->xcn != NULL && sess->d3d12_native) {
-		got = comp_d3d12_compositor_get_rear_budget_state(sess->xcn, &answer);
-	}
-	if (!got) {
-		answer = sess->exclude_from_capture ? (struct oxr_rear_budget_state){0.0f, 4, 0}
-		                                    : (struct oxr_rear_budget_state){1000.0f, 0, 0};
+	struct comp_rear_budget_state answer = {0};
+	if (!oxr_comp_path_rear_budget(sess, &answer)) {
+		answer = sess->exclude_from_capture ? (struct comp_rear_budget_state){0.0f, 4, 0}
+		                                    : (struct comp_rear_budget_state){1000.0f, 0, 0};
 	}
 	rear_depth_budget(sess, budget_state, answer.budget, answer.state, answer.count);
 }
@@ -184,25 +179,7 @@ static bool
 get_eyes(struct oxr_session *sess, kvb_eye_positions *eyes)
 {
 	memset(eyes, 0, sizeof(*eyes));
-	if (sess->xcn == NULL) {
-		return false;
-	}
-	if (sess->d3d11_native) {
-		return comp_d3d11_compositor_get_eye_positions(sess->xcn, eyes, NULL, 0);
-	}
-	if (sess->d3d12_native) {
-		return comp_d3d12_compositor_get_eye_positions(sess->xcn, eyes, NULL, 0);
-	}
-	if (sess->vk_native) {
-		return comp_vk_native_compositor_get_eye_positions(sess->xcn, eyes);
-	}
-	if (sess->gl_native) {
-		return comp_gl_compositor_get_eye_positions(sess->xcn, eyes);
-	}
-	if (sess->sys->xsysc != NULL && sess->sys->xsysc->xmcc != NULL) {
-		return multi_compositor_get_predicted_eye_positions(sess->xcn, eyes);
-	}
-	return false;
+	return oxr_comp_path_eye_positions(sess, eyes);
 }
 
 static void
@@ -385,15 +362,15 @@ locate_views(struct oxr_logger *log,
 	in.got_eyes = get_eyes(sess, &in.eyes);
 	unsigned gate = atomic_fetch_add(&gate_logs, 1);
 	if (gate < 3) {
-		U_LOG_W("3D-GATE[%d]: got_eyes=%d valid=%d count=%d have_view_state=%d is_gl=%d has_ext_win=%d "
+		U_LOG_W("3D-GATE[%d]: got_eyes=%d valid=%d count=%d have_view_state=%d path=%s has_ext_win=%d "
 		        "eye0=(%.4f,%.4f,%.4f) eye1=(%.4f,%.4f,%.4f)",
-		        (int)gate, in.got_eyes, in.eyes.valid, (int)in.eyes.count, have_view_state, sess->gl_native,
+		        (int)gate, in.got_eyes, in.eyes.valid, (int)in.eyes.count, have_view_state, oxr_comp_path_of(sess)->name,
 		        sess->has_external_window, in.eyes.eyes[0].x, in.eyes.eyes[0].y, in.eyes.eyes[0].z,
 		        in.eyes.eyes[1].x, in.eyes.eyes[1].y, in.eyes.eyes[1].z);
 	}
 	if (periodic) {
-		U_LOG_I("Eye tracking: got_positions=%d, valid=%d, is_d3d11=%d, is_d3d12=%d, is_metal=%d", in.got_eyes,
-		        in.eyes.valid, sess->d3d11_native, sess->d3d12_native, 0);
+		U_LOG_I("Eye tracking: got_positions=%d, valid=%d, path=%s", in.got_eyes, in.eyes.valid,
+		        oxr_comp_path_of(sess)->name);
 	}
 
 	// 4. Head relation.
@@ -710,16 +687,11 @@ locate_views(struct oxr_logger *log,
 	if (inst->extensions.HVN_display_info) {
 		bool mode_tracks = current != NULL && (current->flags & KVB_RENDERING_MODE_FLAG_HAS_TRACKING);
 		bool active = mode_tracks && in.got_eyes && in.eyes.valid && in.eyes.is_tracking;
-		bool service_client = service && !sess->d3d11_native && !sess->d3d12_native && !sess->gl_native &&
-		                      !sess->vk_native && (xsysc->xmcc == NULL);
+		bool service_client = service && !oxr_comp_path_is_native(sess) && (xsysc->xmcc == NULL);
 		if (!in.got_eyes && mode_tracks && service_client) {
 			kvb_eye_positions predicted;
 			memset(&predicted, 0, sizeof(predicted));
-			if (sess->xcn != NULL) {
-				comp_ipc_client_compositor_get_predicted_eye_positions(&sess->xcn->base, &predicted);
-			} else {
-				ipc_syscomp_get_predicted_eye_positions((kvb_system_compositor *)xsysc, &predicted);
-			}
+			oxr_comp_path_service_eye_positions(sess->xcn, (kvb_system_compositor *)xsysc, &predicted);
 			active = predicted.is_tracking != 0;
 		}
 		XrEyeTrackingStateHVN *ets =

@@ -77,14 +77,6 @@ oxr_zone_table_find(const struct oxr_zone_table *table, uint32_t zone_id, XrRect
  *
  */
 
-// What a compositor reports of its rear-depth budget.
-struct oxr_rear_budget_state
-{
-	float budget; // metres
-	int32_t state;
-	uint32_t count;
-};
-
 // The session's last known budget state.
 struct oxr_rear_budget_tracker
 {

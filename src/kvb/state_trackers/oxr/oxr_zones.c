@@ -1,7 +1,8 @@
 // Display zones, content hints and the per-view size tracking of xrEndFrame.
 #include "oxr_canvas.h"
+#include "oxr_comp_path.h"
 #include "oxr_event.h"
-#include "oxr_frame_deps.h"
+#include "oxr_zone_mask.h"
 #include "oxr_frame_end.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
@@ -38,12 +39,6 @@ find_in_chain(const void *next, XrStructureType type)
 		}
 	}
 	return NULL;
-}
-
-static bool
-session_has_native_kind(const struct oxr_session *sess)
-{
-	return sess->d3d11_native || sess->d3d12_native || sess->vk_native || sess->gl_native;
 }
 
 static bool
@@ -134,7 +129,7 @@ verify_zones_frame(struct oxr_session *sess,
 		                     "projection layer carries no XrDisplayZoneHVN chain (all-or-none)",
 		                     first_zoneless, zone_count);
 	}
-	if (!session_has_native_kind(sess) && !sess->has_external_window && !session_in_service_mode(sess)) {
+	if (!oxr_comp_path_is_native(sess) && !sess->has_external_window && !session_in_service_mode(sess)) {
 		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE,
 		                     "(frameEndInfo->layers) zone-chained projection layers require a session created with a "
 		                     "window binding extension");
@@ -182,18 +177,7 @@ verify_zones_frame(struct oxr_session *sess,
 void
 oxr_session_set_zone_wish_mask(struct oxr_session *sess, void *mask)
 {
-	if (sess->d3d11_native) {
-		comp_d3d11_compositor_set_zone_frame(sess->xcn, mask);
-	}
-	if (sess->d3d12_native) {
-		comp_d3d12_compositor_set_zone_frame(sess->xcn, mask);
-	}
-	if (sess->vk_native) {
-		comp_vk_native_compositor_set_zone_frame(sess->xcn, mask);
-	}
-	if (sess->gl_native) {
-		comp_gl_compositor_set_zone_frame(sess->xcn, mask);
-	}
+	oxr_comp_path_zone_frame(sess, mask);
 }
 
 /*
@@ -296,13 +280,7 @@ oxr_content_bounds_compute(const XrContentBoundsHVN *b, float out_rect[4])
 static void
 send_content_bounds(struct oxr_session *sess, const float r[4], uint64_t time_ns)
 {
-	if (sess->d3d11_native) {
-		comp_d3d11_compositor_set_content_bounds(sess->xcn, r[0], r[1], r[2], r[3], time_ns);
-	} else if (sess->vk_native) {
-		comp_vk_native_compositor_set_content_bounds(sess->xcn, r[0], r[1], r[2], r[3], time_ns);
-	} else if (sess->d3d12_native) {
-		comp_d3d12_compositor_set_content_bounds(sess->xcn, r[0], r[1], r[2], r[3], time_ns);
-	}
+	oxr_comp_path_content_bounds(sess, r[0], r[1], r[2], r[3], time_ns);
 }
 
 void
@@ -382,13 +360,7 @@ oxr_session_frame_end_content_mask(struct oxr_session *sess, const XrFrameEndInf
 	if (cells == NULL) {
 		margin = 0.f;
 	}
-	if (sess->d3d11_native) {
-		comp_d3d11_compositor_set_content_mask(sess->xcn, cells, w, h, w, margin, now);
-	} else if (sess->vk_native) {
-		comp_vk_native_compositor_set_content_mask(sess->xcn, cells, w, h, w, margin, now);
-	} else if (sess->d3d12_native) {
-		comp_d3d12_compositor_set_content_mask(sess->xcn, cells, w, h, w, margin, now);
-	}
+	oxr_comp_path_content_mask(sess, cells, w, h, w, margin, now);
 }
 
 /*
@@ -470,21 +442,9 @@ oxr_system_views_change_update(struct oxr_live_views *lv,
 static bool
 session_view_size(struct oxr_session *sess, uint32_t *out_w, uint32_t *out_h)
 {
-	bool got = false;
 	uint32_t w = 0, h = 0;
-	if (sess->d3d11_native) {
-		got = comp_d3d11_compositor_get_view_size(sess->xcn, &w, &h);
-	}
-	if (sess->d3d12_native) {
-		got = comp_d3d12_compositor_get_view_size(sess->xcn, &w, &h);
-	}
-	if (sess->vk_native) {
-		got = comp_vk_native_compositor_get_view_size(sess->xcn, &w, &h);
-	}
-	if (sess->gl_native) {
-		got = comp_gl_compositor_get_view_size(sess->xcn, &w, &h);
-	}
-	if (!got && !session_has_native_kind(sess) && !sess->bridge && session_in_service_mode(sess)) {
+	bool got = oxr_comp_path_view_size(sess, &w, &h);
+	if (!got && !oxr_comp_path_is_native(sess) && !sess->bridge && session_in_service_mode(sess)) {
 		const struct kvb_system_devices *xsysd = sess->sys->inst->xsysd;
 		const struct kvb_device *head = xsysd != NULL ? xsysd->static_roles.head : NULL;
 		if (head == NULL || head->hmd == NULL || head->hmd->current_rendering_mode >= head->rendering_mode_count) {

@@ -6,7 +6,7 @@ hvn_add_gtest(test_oxr_frames
     ${CMAKE_CURRENT_LIST_DIR}/oxr_swapchain_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/oxr_frame_end_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/oxr_zones_test.cpp
-  LIBS hvn_oxr hvn_aux hvn_test_system)
+  LIBS hvn_oxr hvn_test_fakes hvn_aux hvn_test_system)
 
 # The pose-error limiter keeps process-wide counts: its own process.
 hvn_add_gtest(test_oxr_layer_error_limiter
@@ -14,4 +14,4 @@ hvn_add_gtest(test_oxr_layer_error_limiter
     ${CMAKE_CURRENT_LIST_DIR}/oxr_frames_fixture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/oxr_fake_instance.cpp
     ${CMAKE_CURRENT_LIST_DIR}/oxr_layer_error_limiter_test.cpp
-  LIBS hvn_oxr hvn_aux hvn_test_system)
+  LIBS hvn_oxr hvn_test_fakes hvn_aux hvn_test_system)

@@ -5,11 +5,11 @@ hvn_add_gtest(test_oxr_state_tracker
     ${CMAKE_CURRENT_LIST_DIR}/oxr_negotiate_dispatch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/oxr_instance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/oxr_handle_path_event_test.cpp
-  LIBS hvn_oxr hvn_aux)
+  LIBS hvn_oxr hvn_test_fakes hvn_aux)
 
 # The input layer against scripted controllers.
 hvn_add_gtest(test_oxr_input
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/oxr_input_fixture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/oxr_input_test.cpp
-  LIBS hvn_oxr hvn_aux)
+  LIBS hvn_oxr hvn_test_fakes hvn_aux)

@@ -2,7 +2,6 @@
 // created: each case runs in a child process of its own, with the profile in
 // HVN_LEGACY_CAMERA_RIG or in a file under a temporary ProgramData folder.
 #include "child_process.h"
-#include "oxr_camera_neighbours.h"
 #include "oxr_session_fixture.h"
 
 #include <d3d11.h>
@@ -35,14 +34,14 @@ run_sessions(bool display_info, int sessions_to_create)
 	_setmode(_fileno(stdout), _O_BINARY);
 	session_fixture_init();
 	g_system = {};
-	g_camera = camera_neighbours{};
-	g_camera.view_state_answer = true;
-	g_camera.view_state.camera_mode = true;
-	g_camera.view_state.nominal_viewer_distance = 0.6f;
+	fakes_reset();
+	g_fakes.view_state_answer = true;
+	g_fakes.view_state.camera_mode = true;
+	g_fakes.view_state.nominal_viewer_distance = 0.6f;
 	// A 0.60 x 0.34 m display: aspect 0.60 / 0.34.
-	g_camera.dims_answer = true;
-	g_camera.dims_w = 0.60f;
-	g_camera.dims_h = 0.34f;
+	g_fakes.dims_answer = true;
+	g_fakes.dims_w = 0.60f;
+	g_fakes.dims_h = 0.34f;
 
 	std::vector<const char *> ext = {"XR_KHR_D3D11_enable"};
 	if (display_info) {
@@ -70,7 +69,7 @@ run_sessions(bool display_info, int sessions_to_create)
 		if (oxr_xrCreateSession(instance, &info, &session) != XR_SUCCESS) {
 			return 13;
 		}
-		if (!sess_of(session)->d3d11_native) {
+		if (sess_of(session)->comp_path != &oxr_comp_path_d3d11) {
 			return 14;
 		}
 		oxr_xrDestroySession(session);
@@ -78,12 +77,12 @@ run_sessions(bool display_info, int sessions_to_create)
 	oxr_xrDestroyInstance(instance);
 	device->Release();
 
-	for (const std::string &call : g_camera.calls) {
+	for (const std::string &call : g_fakes.queries) {
 		if (call == "view state" || call == "seed") {
 			printf("call %s\n", call.c_str());
 		}
 	}
-	for (const hvn_display3d_camera_tunables &p : g_camera.seeded) {
+	for (const hvn_display3d_camera_tunables &p : g_fakes.seeded) {
 		printf("seeded ipd=%.4f parallax=%.4f conv=%.4f tan=%.4f m2v=%.4f\n", (double)p.ipd_factor,
 		       (double)p.parallax_factor, (double)p.convergence_diopters, (double)p.half_tan_vfov,
 		       (double)p.meters_to_virtual);

@@ -1,15 +1,16 @@
 // Display controls, visibility masks and hand trackers of a session, on the
 // test system: a head device with 2D, two-view and four-view modes, a system
 // compositor with a multi-compositor control and a journaling compositor.
-// The compositor paths that the OpenXR layer reaches by function are
-// recording fakes defined here.
+// The compositor paths that the OpenXR layer reaches by function are the
+// recording fakes of fake_subsystems.h.
 #include "child_process.h"
+#include "fake_subsystems.h"
 #include "oxr_api_funcs.h"
+#include "oxr_comp_path.h"
 #include "oxr_display_controls.h"
 #include "oxr_hand_tracker.h"
 #include "oxr_hvn_display_structs.h"
 #include "oxr_hvn_structs.h"
-#include "oxr_neighbours_display.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "test_system.h"
@@ -28,115 +29,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-/*
- *
- * The compositor paths reached by function: recording fakes.
- *
- */
-
-namespace {
-
-std::vector<std::string> g_path_calls;
-// What the display-mode functions answer (true: the display switched).
-bool g_path_switches = false;
-
-bool
-record_mode(const char *what, bool enable_3d)
-{
-	g_path_calls.push_back(std::string(what) + (enable_3d ? " 3d" : " 2d"));
-	return g_path_switches;
-}
-
-} // namespace
-
-extern "C" {
-
-bool
-comp_d3d11_compositor_request_display_mode(kvb_compositor_native *, bool enable_3d)
-{
-	return record_mode("d3d11", enable_3d);
-}
-
-bool
-comp_d3d12_compositor_request_display_mode(kvb_compositor_native *, bool enable_3d)
-{
-	return record_mode("d3d12", enable_3d);
-}
-
-bool
-comp_gl_compositor_request_display_mode(kvb_compositor_native *, bool enable_3d)
-{
-	return record_mode("gl", enable_3d);
-}
-
-bool
-vk_dp_request_display_mode(kvb_compositor_native *, bool enable_3d)
-{
-	return record_mode("vk_dp", enable_3d);
-}
-
-bool
-multi_system_request_display_mode_any(kvb_system_compositor *, bool enable_3d)
-{
-	return record_mode("multi_system_any", enable_3d);
-}
-
-bool
-comp_multi_compositor_request_display_mode(kvb_compositor_native *, bool enable_3d)
-{
-	return record_mode("multi", enable_3d);
-}
-
-void
-comp_ipc_client_compositor_request_display_mode(kvb_compositor_native *, bool enable_3d)
-{
-	record_mode("ipc", enable_3d);
-}
-
-void *
-comp_d3d11_compositor_get_display_processor(kvb_compositor_native *)
-{
-	return nullptr;
-}
-
-void *
-comp_d3d12_compositor_get_display_processor(kvb_compositor_native *)
-{
-	return nullptr;
-}
-
-void *
-comp_d3d12_compositor_get_split_scanout_display_processor(kvb_compositor_native *)
-{
-	return nullptr;
-}
-
-void *
-comp_gl_compositor_get_display_processor(kvb_compositor_native *)
-{
-	return nullptr;
-}
-
-void
-comp_vk_native_compositor_request_eye_tracking_mode(kvb_compositor_native *, uint32_t mode)
-{
-	g_path_calls.push_back("vk eye " + std::to_string(mode));
-}
-
-void
-multi_compositor_set_eye_tracking_mode(kvb_compositor_native *, uint32_t mode)
-{
-	g_path_calls.push_back("multi eye " + std::to_string(mode));
-}
-
-void
-comp_ipc_client_compositor_set_eye_tracking_mode(kvb_compositor_native *, uint32_t mode)
-{
-	g_path_calls.push_back("ipc eye " + std::to_string(mode));
-}
-
-} // extern "C"
 
 /*
  *
@@ -201,8 +93,8 @@ struct fixture
 	                                                         "XR_PLXX_force_feedback_curl"})
 	{
 		g_config = config;
-		g_path_calls.clear();
-		g_path_switches = false;
+		g_fakes.path_calls.clear();
+		g_fakes.display_switches = false;
 
 		XrInstanceCreateInfo info = {XR_TYPE_INSTANCE_CREATE_INFO};
 		strcpy(info.applicationInfo.applicationName, "display test");
@@ -241,7 +133,7 @@ struct fixture
 			}
 		}
 		drain_events();
-		g_path_calls.clear();
+		g_fakes.path_calls.clear();
 	}
 
 	~fixture()
@@ -382,13 +274,13 @@ TEST(RenderingModeRequest, InProcessSwitchTable)
 		test_system::system_config config = three_mode_config();
 		config.head.pins_rendering_mode = r.pinned;
 		fixture f(config, r.begun);
-		g_path_switches = r.path_switches;
+		g_fakes.display_switches = r.path_switches;
 		EXPECT_EQ(oxr_xrRequestDisplayRenderingModeHVN(f.session(), r.mode), XR_SUCCESS) << r.label;
 		EXPECT_EQ(join(f.drain_events()), r.events) << r.label;
 		if (r.current_after >= 0) {
 			EXPECT_EQ(f.head_device()->hmd->current_rendering_mode, (uint32_t)r.current_after) << r.label;
 		}
-		EXPECT_EQ(join(g_path_calls), r.path_calls) << r.label;
+		EXPECT_EQ(join(g_fakes.path_calls), r.path_calls) << r.label;
 		EXPECT_EQ(f.sess->sess_hw3d, r.hw3d_after) << r.label;
 
 		// The device always hears of the request.
@@ -446,10 +338,10 @@ TEST(DisplayModeRequest, Table)
 	};
 	for (const row &r : rows) {
 		fixture f(three_mode_config());
-		g_path_switches = r.path_switches;
+		g_fakes.display_switches = r.path_switches;
 		EXPECT_EQ(oxr_xrRequestDisplayModeHVN(f.session(), r.mode), r.result) << r.label;
 		EXPECT_EQ(join(f.drain_events()), r.events) << r.label;
-		EXPECT_EQ(join(g_path_calls), r.path_calls) << r.label;
+		EXPECT_EQ(join(g_fakes.path_calls), r.path_calls) << r.label;
 		EXPECT_EQ(f.sess->sess_hw3d, r.hw3d_after) << r.label;
 	}
 }
@@ -459,23 +351,24 @@ TEST(DisplayModeRequest, EachNativePathGoesToItsOwnCompositor)
 	struct row
 	{
 		const char *label;
-		bool oxr_session::*flag;
+		const oxr_comp_path *path;
 		std::string calls;
 	};
 	const row rows[] = {
-	    {"d3d11", &oxr_session::d3d11_native, "d3d11 3d;"},
-	    {"d3d12", &oxr_session::d3d12_native, "d3d12 3d;"},
-	    {"opengl", &oxr_session::gl_native, "gl 3d;"},
-	    {"vulkan falls back to every client", &oxr_session::vk_native, "vk_dp 3d;multi_system_any 3d;"},
+	    {"d3d11", &oxr_comp_path_d3d11, "d3d11 3d;"},
+	    {"d3d12", &oxr_comp_path_d3d12, "d3d12 3d;"},
+	    {"opengl", &oxr_comp_path_gl, "gl 3d;"},
+	    {"vulkan falls back to every client", &oxr_comp_path_vk, "vk_dp 3d;multi_system_any 3d;"},
 	};
 	for (const row &r : rows) {
 		fixture f(three_mode_config());
-		f.sess->*r.flag = true;
+		const oxr_comp_path *allocated = f.sess->comp_path;
+		f.sess->comp_path = r.path;
 		oxr_logger log;
 		oxr_logger_init(&log, "test");
 		EXPECT_EQ(oxr_session_request_display_mode(&log, f.sess, true), XR_SUCCESS) << r.label;
-		EXPECT_EQ(join(g_path_calls), r.calls) << r.label;
-		f.sess->*r.flag = false;
+		EXPECT_EQ(join(g_fakes.path_calls), r.calls) << r.label;
+		f.sess->comp_path = allocated;
 	}
 }
 
@@ -576,7 +469,7 @@ TEST(EyeTrackingMode, Table)
 		} else {
 			EXPECT_EQ(f.sess->eye_tracking_mode, r.mode) << r.label;
 		}
-		EXPECT_EQ(join(g_path_calls), r.calls) << r.label;
+		EXPECT_EQ(join(g_fakes.path_calls), r.calls) << r.label;
 	}
 }
 

@@ -54,7 +54,7 @@ TEST(D3D11Requirements, DeviceOnTheReportedAdapterIsAcceptedAnotherRefused)
 	for (const luid_case &c : cases) {
 		SCOPED_TRACE(c.label);
 		g_system = {};
-		g_render_adapter = c.script;
+		g_fakes.render_adapter = c.script;
 		instance_guard g;
 		ASSERT_EQ(create_instance({"XR_KHR_D3D11_enable"}, &g.instance), XR_SUCCESS);
 
@@ -84,14 +84,14 @@ TEST(D3D11Requirements, DeviceOnTheReportedAdapterIsAcceptedAnotherRefused)
 			EXPECT_EQ(session, XR_NULL_HANDLE);
 		}
 	}
-	g_render_adapter = render_adapter_script::adapter0;
+	g_fakes.render_adapter = render_adapter_script::adapter0;
 	device->Release();
 }
 
 TEST(D3D11Requirements, CompositorLuidWinsOverTheAdapterChoice)
 {
 	g_system = {};
-	g_render_adapter = render_adapter_script::adapter0_other_luid;
+	g_fakes.render_adapter = render_adapter_script::adapter0_other_luid;
 	instance_guard g;
 	ASSERT_EQ(create_instance({"XR_KHR_D3D11_enable"}, &g.instance), XR_SUCCESS);
 	// The compositor ingests on the real adapter; the adapter choice names another.
@@ -110,7 +110,7 @@ TEST(D3D11Requirements, CompositorLuidWinsOverTheAdapterChoice)
 	EXPECT_EQ(req.adapterLuid.LowPart, desc.AdapterLuid.LowPart);
 	EXPECT_EQ(req.adapterLuid.HighPart, desc.AdapterLuid.HighPart);
 	EXPECT_EQ(log_count("(compositor-device) (#1000)"), 1u);
-	g_render_adapter = render_adapter_script::adapter0;
+	g_fakes.render_adapter = render_adapter_script::adapter0;
 }
 
 struct version_case
@@ -168,16 +168,16 @@ TEST(D3D11Session, ServiceModeGetsTheClientCompositor)
 	XrGraphicsBindingD3D11KHR binding = {XR_TYPE_GRAPHICS_BINDING_D3D11_KHR};
 	binding.device = device;
 	info.next = &binding;
-	neighbour_calls_clear();
+	fake_calls_clear();
 	XrSession session = XR_NULL_HANDLE;
 	ASSERT_EQ(oxr_xrCreateSession(g.instance, &info, &session), XR_SUCCESS);
-	EXPECT_TRUE(neighbour_calls_named("comp_d3d11_compositor_create").empty());
-	std::vector<neighbour_call> client = neighbour_calls_named("client_d3d11_compositor_glue_create");
+	EXPECT_TRUE(fake_calls_named("comp_d3d11_compositor_create").empty());
+	std::vector<fake_call> client = fake_calls_named("client_d3d11_compositor_glue_create");
 	ASSERT_EQ(client.size(), 1u);
 	struct oxr_session *sess = sess_of(session);
 	EXPECT_EQ(client[0].args[0], (int64_t)(uintptr_t)sess->xcn);
 	EXPECT_EQ(client[0].made, sess->xc);
-	EXPECT_FALSE(sess->d3d11_native);
+	EXPECT_NE(sess->comp_path, &oxr_comp_path_d3d11);
 	EXPECT_EQ(sess->swapchain_creator, OXR_SWAPCHAIN_CREATOR_D3D11_CLIENT);
 	oxr_xrDestroySession(session);
 	device->Release();
@@ -300,11 +300,11 @@ TEST(VulkanEnable2, InstanceWithoutTheLayerDeviceWithTheRuntimeQueueAndSession)
 	XrSessionCreateInfo info = {XR_TYPE_SESSION_CREATE_INFO};
 	info.systemId = 1;
 	info.next = &binding;
-	neighbour_calls_clear();
+	fake_calls_clear();
 	log_lines_clear();
 	XrSession session = XR_NULL_HANDLE;
 	ASSERT_EQ(oxr_xrCreateSession(g.instance, &info, &session), XR_SUCCESS);
-	std::vector<neighbour_call> created = neighbour_calls_named("comp_vk_native_compositor_create");
+	std::vector<fake_call> created = fake_calls_named("comp_vk_native_compositor_create");
 	ASSERT_EQ(created.size(), 1u);
 	EXPECT_EQ(created[0].args[2], (int64_t)(uintptr_t)vk_instance);
 	EXPECT_EQ(created[0].args[4], (int64_t)(uintptr_t)device);
@@ -312,7 +312,7 @@ TEST(VulkanEnable2, InstanceWithoutTheLayerDeviceWithTheRuntimeQueueAndSession)
 	EXPECT_EQ(created[0].args[7], room ? (int64_t)graphics : -1);
 	EXPECT_EQ(created[0].args[8], room ? 1 : -1);
 	EXPECT_EQ(log_count("#886"), 0u) << "an enable2 application gets no enable1 warning";
-	EXPECT_TRUE(sess_of(session)->vk_native);
+	EXPECT_EQ(sess_of(session)->comp_path, &oxr_comp_path_vk);
 	oxr_xrDestroySession(session);
 
 	auto destroy_device = (PFN_vkDestroyDevice)gipa(vk_instance, "vkDestroyDevice");

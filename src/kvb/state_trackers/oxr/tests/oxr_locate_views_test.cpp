@@ -1,5 +1,5 @@
 // xrLocateViews end to end on a headless session over the test system, with
-// eyes, panel and window answered by the neighbour fakes; checked against
+// eyes, panel and window answered by the compositor fakes; checked against
 // direct calls of the display-3D math and poses worked out by hand.
 #include "oxr_views_fixture.h"
 
@@ -42,10 +42,10 @@ struct locate_setup
 		// A D3D11 native compositor: eyes and panel come from its display processor.
 		EXPECT_EQ(test_system::compositor_create(comp_config, nullptr, &xcn), KVB_SUCCESS);
 		f.sess->xcn = xcn;
-		f.sess->d3d11_native = true;
-		g_neighbours.dims_answer = true;
-		g_neighbours.dims_w = 0.6f;
-		g_neighbours.dims_h = 0.34f;
+		f.sess->comp_path = &oxr_comp_path_d3d11;
+		g_fakes.dims_answer = true;
+		g_fakes.dims_w = 0.6f;
+		g_fakes.dims_h = 0.34f;
 	}
 
 	~locate_setup()
@@ -120,8 +120,8 @@ TEST(LocateViews, TrackedEyesWithoutRig)
 {
 	locate_setup s({});
 	const kvb_vec3 e0 = {-0.03f, 0.01f, 0.6f}, e1 = {0.035f, 0.0f, 0.62f};
-	g_neighbours.eyes_answer = true;
-	g_neighbours.eyes = tracked_eyes(e0, e1);
+	g_fakes.eyes_answer = true;
+	g_fakes.eyes = tracked_eyes(e0, e1);
 
 	XrViewState state = {XR_TYPE_VIEW_STATE};
 	std::vector<XrView> views(2);
@@ -175,9 +175,9 @@ TEST(LocateViews, DisplayRigGolden)
 		s.f.inst()->xsysc->info.nominal_viewer_y_m = 0.0f;
 		s.f.inst()->xsysc->info.nominal_viewer_z_m = 0.6f;
 		s.f.sess->ipd_meters = 0.063f;
-		g_neighbours.eyes_answer = c.tracked;
+		g_fakes.eyes_answer = c.tracked;
 		if (c.tracked) {
-			g_neighbours.eyes = tracked_eyes(c.eyes[0], c.eyes[1]);
+			g_fakes.eyes = tracked_eyes(c.eyes[0], c.eyes[1]);
 		}
 
 		XrViewState state = {XR_TYPE_VIEW_STATE};
@@ -214,10 +214,10 @@ TEST(LocateViews, HalfWidthWindowWithRig)
 {
 	locate_setup s({"XR_HVN_view_rig"});
 	const kvb_vec3 e0 = {-0.03f, 0.0f, 0.6f}, e1 = {0.03f, 0.0f, 0.6f};
-	g_neighbours.eyes_answer = true;
-	g_neighbours.eyes = tracked_eyes(e0, e1);
-	g_neighbours.metrics_answer = true;
-	kvb_dp_window_metrics &m = g_neighbours.metrics;
+	g_fakes.eyes_answer = true;
+	g_fakes.eyes = tracked_eyes(e0, e1);
+	g_fakes.metrics_answer = true;
+	kvb_dp_window_metrics &m = g_fakes.metrics;
 	m = {};
 	m.display_width_m = 0.6f;
 	m.display_height_m = 0.34f;
@@ -261,8 +261,8 @@ TEST(LocateViews, FourViewSessionInTwoViewMode)
 		// mode shows two.
 		s.f.sess->sys->xsysd->static_roles.head->hmd->view_count = 4;
 		s.f.sess->view_count = 4;
-		g_neighbours.eyes_answer = true;
-		g_neighbours.eyes = tracked_eyes({-0.03f, 0, 0.6f}, {0.03f, 0, 0.6f});
+		g_fakes.eyes_answer = true;
+		g_fakes.eyes = tracked_eyes({-0.03f, 0, 0.6f}, {0.03f, 0, 0.6f});
 		XrViewState state = {XR_TYPE_VIEW_STATE};
 		std::vector<XrView> views(4);
 		uint32_t count = 0;
@@ -327,8 +327,8 @@ TEST(LocateViews, EyeTrackingStateAndEvents)
 	};
 	for (const auto &st : steps) {
 		SCOPED_TRACE(st.label);
-		g_neighbours.eyes_answer = st.answer;
-		g_neighbours.eyes = tracked_eyes({-0.03f, 0, 0.6f}, {0.03f, 0, 0.6f}, st.tracking);
+		g_fakes.eyes_answer = st.answer;
+		g_fakes.eyes = tracked_eyes({-0.03f, 0, 0.6f}, {0.03f, 0, 0.6f}, st.tracking);
 		ASSERT_EQ(s.locate(nullptr, state, views, &count), XR_SUCCESS);
 		EXPECT_EQ(ets.isTracking, st.want_active);
 		EXPECT_EQ(activity.activeViewCount, 2u);
@@ -351,8 +351,8 @@ TEST(LocateViews, RearDepthBudgetDefaultsAndStateEvents)
 	EXPECT_EQ(budget.state, 0);
 	EXPECT_EQ(budget.scaledBudget, 0.0f) << "no rig height yet";
 
-	g_neighbours.budget_answer = true;
-	g_neighbours.budget = {0.25f, 2, 7};
+	g_fakes.budget_answer = true;
+	g_fakes.budget = {0.25f, 2, 7};
 	XrDisplayRigHVN rig = {XR_TYPE_DISPLAY_RIG_HVN, nullptr, {{0, 0, 0, 1}, {0, 0, 0}}, 2.0f, 1, 1, 1};
 	ASSERT_EQ(s.locate(&rig, state, views, &count), XR_SUCCESS);
 	EXPECT_FLOAT_EQ(budget.budget, 0.25f);

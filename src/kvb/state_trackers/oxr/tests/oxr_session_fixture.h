@@ -1,12 +1,13 @@
 // The state tracker over the test system: kvb_instance_create hands out a
-// test-system instance built from g_system, the neighbouring subsystems'
-// functions are answered by test-system compositors and journal their calls,
-// and the helpers create instances and sessions through the entry points.
+// test-system instance built from g_system, whose compositor configuration
+// the compositor fakes (fake_subsystems.h) use, and the helpers create
+// instances and sessions through the entry points.
 #pragma once
 
+#include "fake_subsystems.h"
 #include "oxr_api_funcs.h"
+#include "oxr_comp_path.h"
 #include "oxr_hvn_structs.h"
-#include "oxr_neighbours.h"
 #include "oxr_objects.h"
 #include "test_system.h"
 
@@ -30,34 +31,6 @@ struct session_fixture_config
 };
 
 extern session_fixture_config g_system;
-
-// One call of a neighbouring subsystem's function.
-struct neighbour_call
-{
-	std::string name;
-	std::vector<int64_t> args;
-	kvb_compositor *made = nullptr; // the compositor a creator returned
-};
-
-std::vector<neighbour_call>
-neighbour_calls();
-void
-neighbour_calls_clear();
-// The calls named name.
-std::vector<neighbour_call>
-neighbour_calls_named(const std::string &name);
-
-// How getRenderAdapter answers.
-enum class render_adapter_script
-{
-	adapter0,         // the first DXGI adapter, its own LUID, not forced
-	adapter0_other_luid, // the first adapter, but a LUID that no device has
-	none,             // unresolved
-};
-extern render_adapter_script g_render_adapter;
-
-// Creating any native compositor fails with this result when not success.
-extern kvb_result g_native_create_result;
 
 // Every u_log message formatted, in order (installed by the test main).
 std::vector<std::string>

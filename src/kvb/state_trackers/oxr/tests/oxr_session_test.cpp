@@ -184,7 +184,7 @@ TEST(SessionEvents, WindowBindingReachesTheDeviceAndTheCompositor)
 	for (kind k : {kind::d3d11_window, kind::d3d11_hosted}) {
 		SCOPED_TRACE(k == kind::d3d11_window ? "window" : "hosted");
 		session_under_test t;
-		neighbour_calls_clear();
+		fake_calls_clear();
 		ASSERT_EQ(make_session(k, t), XR_SUCCESS);
 		kvb_device *head = inst_of(t.instance)->xsysd->static_roles.head;
 		size_t property2 = 0;
@@ -192,12 +192,12 @@ TEST(SessionEvents, WindowBindingReachesTheDeviceAndTheCompositor)
 			property2 += call.op == "set_property" && call.a == KVB_DEVICE_PROPERTY_EXTERNAL_WINDOW && call.b == 1;
 		}
 		EXPECT_EQ(property2 > 0, k == kind::d3d11_window);
-		std::vector<neighbour_call> created = neighbour_calls_named("comp_d3d11_compositor_create");
+		std::vector<fake_call> created = fake_calls_named("comp_d3d11_compositor_create");
 		ASSERT_EQ(created.size(), 1u);
 		EXPECT_EQ(created[0].args[1], k == kind::d3d11_window ? (int64_t)(uintptr_t)test_window() : 0);
 		EXPECT_EQ(created[0].args[2], (int64_t)(uintptr_t)d3d11_device());
 		EXPECT_EQ(created[0].made, t.xc());
-		EXPECT_TRUE(sess_of(t.session)->d3d11_native);
+		EXPECT_EQ(sess_of(t.session)->comp_path, &oxr_comp_path_d3d11);
 	}
 }
 

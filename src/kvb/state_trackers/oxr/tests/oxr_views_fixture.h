@@ -1,36 +1,19 @@
-// An OpenXR instance over the test system, headless sessions on it, and the
-// answers of the view neighbours (eyes, panel, window, budget, simulated
-// camera) that view location asks for.
+// An OpenXR instance over the test system and headless sessions on it; what
+// view location asks of the compositors and the simulated camera is answered
+// by the fakes (g_fakes).
 #pragma once
 
 #include "oxr_api_funcs.h"
+#include "oxr_comp_path.h"
 #include "oxr_objects.h"
-#include "oxr_view_neighbours.h"
 #include "oxr_view_rig.h"
 
+#include "fake_subsystems.h"
 #include "test_system.h"
 
 #include <string>
 #include <vector>
 
-// What the neighbour functions answer; reset by views_fixture.
-struct fake_neighbours
-{
-	bool eyes_answer = false;
-	kvb_eye_positions eyes{};
-	bool dims_answer = false;
-	float dims_w = 0, dims_h = 0;
-	bool metrics_answer = false;
-	kvb_dp_window_metrics metrics{};
-	bool budget_answer = false;
-	oxr_rear_budget_state budget{};
-	bool view_state_answer = false;
-	qwerty_view_state view_state{};
-	// Which neighbour functions were called, in order.
-	std::vector<std::string> calls;
-};
-
-extern fake_neighbours g_neighbours;
 extern test_system::system_config g_system_config;
 
 struct views_fixture

@@ -1,7 +1,5 @@
-// Stands in for the Direct3D adapter helpers of the compositor framework
-// until it is part of this build: the DXGI adapter with a LUID, and the
-// adapter at an index in high-performance order.
-#include "oxr_neighbours.h"
+// DXGI adapters by LUID and by index in high-performance order.
+#include "d3d_dxgi_adapters.h"
 
 #include <dxgi1_6.h>
 

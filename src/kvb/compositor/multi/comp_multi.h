@@ -1,0 +1,31 @@
+// The in-process multi-client compositor: what the OpenXR state tracker asks
+// of it beyond the compositor interface.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "kvb_compiler.h"
+#include "kvb_compositor.h"
+
+KVB_EXTERN_C_BEGIN
+
+// Clears the valid flag and returns false without a display processor.
+bool
+multi_compositor_get_predicted_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes);
+
+bool
+multi_compositor_get_window_metrics(kvb_compositor_native *xcn, kvb_dp_window_metrics *out_metrics);
+
+// 2D/3D switch of every client; true when any took it.
+bool
+multi_system_request_display_mode_any(kvb_system_compositor *xsysc, bool enable_3d);
+
+// 2D/3D switch of one client; true when the display processor took it.
+bool
+comp_multi_compositor_request_display_mode(kvb_compositor_native *xcn, bool enable_3d);
+
+void
+multi_compositor_set_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode);
+
+KVB_EXTERN_C_END

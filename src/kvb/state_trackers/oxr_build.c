@@ -1,2 +1,0 @@
-// Keeps the library non-empty while its folder fills.
-typedef int hvn_oxr_build_unit;

@@ -1,0 +1,88 @@
+// Fakes of what the OpenXR state tracker reaches by function instead of
+// through an interface table: the native, multi and client compositors, the
+// service client, the display-processor factory choice, the render-adapter
+// choice and the keyboard-and-mouse devices. Each fake answers from g_fakes
+// and journals its call; test programs that link the state tracker link this
+// library instead of the runtime's not-built stand-ins.
+#pragma once
+
+#include "comp_client.h"
+#include "comp_d3d11.h"
+#include "comp_d3d12.h"
+#include "comp_dp_factory.h"
+#include "comp_gl.h"
+#include "comp_multi.h"
+#include "comp_rear_budget.h"
+#include "comp_vk_native.h"
+#include "d3d_dxgi_adapters.h"
+#include "ipc_client_compositor.h"
+#include "qwerty.h"
+#include "test_system.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One call of a creator or setter, with its arguments as integers.
+struct fake_call
+{
+	std::string name;
+	std::vector<int64_t> args;
+	kvb_compositor *made = nullptr; // the compositor a creator returned
+};
+
+// How getRenderAdapter answers.
+enum class render_adapter_script
+{
+	adapter0,            // the first DXGI adapter, its own LUID, not forced
+	adapter0_other_luid, // the first adapter, but a LUID that no device has
+	none,                // unresolved
+};
+
+struct fake_subsystems
+{
+	// Native and client compositors are test-system compositors of this
+	// configuration (null: the default one); creating a native one fails with
+	// native_create_result when that is not success.
+	const test_system::compositor_config *compositor = nullptr;
+	kvb_result native_create_result = KVB_SUCCESS;
+	render_adapter_script render_adapter = render_adapter_script::adapter0;
+
+	// Answers of the queries (false: nothing known).
+	bool eyes_answer = false;
+	kvb_eye_positions eyes{};
+	bool dims_answer = false;
+	float dims_w = 0, dims_h = 0;
+	bool metrics_answer = false;
+	kvb_dp_window_metrics metrics{};
+	bool budget_answer = false;
+	comp_rear_budget_state budget{};
+	bool view_state_answer = false;
+	qwerty_view_state view_state{};
+	bool seed_answer = true;
+	// What the 2D/3D switches answer (true: the display switched).
+	bool display_switches = false;
+
+	// The profiles the simulated camera was seeded with.
+	std::vector<hvn_display3d_camera_tunables> seeded;
+	// The queries, in order: "d3d11 eyes", "vk panel", "multi window",
+	// "ipc eyes", "d3d12 dims", "gl panel", "vk budget", "view state", "seed".
+	std::vector<std::string> queries;
+	// The 2D/3D switches and eye-tracking modes, in order: "d3d11 3d",
+	// "multi_system_any 2d", "vk eye 1", ...
+	std::vector<std::string> path_calls;
+};
+
+extern fake_subsystems g_fakes;
+
+// Back to the defaults; clears every journal.
+void
+fakes_reset();
+
+// The creators' and setters' calls, in order (thread-safe).
+std::vector<fake_call>
+fake_calls();
+void
+fake_calls_clear();
+std::vector<fake_call>
+fake_calls_named(const std::string &name);
