@@ -19,8 +19,6 @@
 #include <stdio.h>
 #include <string.h>
 
-DEBUG_GET_ONCE_BOOL_OPTION(mode_floor, "HVN_MODE_FLOOR", true)
-
 /*
  *
  * Helpers.
@@ -216,7 +214,7 @@ request_rendering_mode(struct oxr_logger *log, struct oxr_session *sess, uint32_
 	// A session cannot fill a mode with more views than its view
 	// configuration has: deny it with the mode-floor rule instead of leaving
 	// tiles empty.
-	if (debug_get_bool_option_mode_floor() && oxr_frame_sync_is_running(&sess->frame_sync) &&
+	if (oxr_mode_floor_enabled() && oxr_frame_sync_is_running(&sess->frame_sync) &&
 	    !sess->workspace_active && !sess->bridge && oxr_session_mode_free(sess, head, NULL, NULL)) {
 		uint32_t fillable = session_fillable_views(sess);
 		if (oxr_rendering_mode_floor(head, false, mode_index, fillable) != mode_index) {

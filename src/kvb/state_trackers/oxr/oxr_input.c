@@ -1,6 +1,7 @@
 // Action sets, actions, attachment and binding of attached actions to the
 // devices that fill the top-level user paths.
 #include "oxr_input.h"
+#include "oxr_space.h"
 #include "oxr_binding.h"
 #include "oxr_conformance.h"
 #include "oxr_event.h"
@@ -1375,8 +1376,6 @@ oxr_action_cache_update(struct oxr_logger *log,
 	}
 }
 
-DEBUG_GET_ONCE_BOOL_OPTION(qtrace, "HVN_QTRACE", false)
-
 static void
 oxr_action_attachment_update(struct oxr_logger *log,
                              struct oxr_session *sess,
@@ -1443,7 +1442,7 @@ oxr_action_attachment_update(struct oxr_logger *log,
 	act_attached->any_state = next;
 
 	if (type == XR_ACTION_TYPE_BOOLEAN_INPUT && previous.active &&
-	    previous.value.boolean != next.value.boolean && debug_get_bool_option_qtrace() &&
+	    previous.value.boolean != next.value.boolean && oxr_qtrace_enabled() &&
 	    u_log_get_global_level() <= U_LOGGING_WARN) {
 		U_LOG_W("[QTRACE] ACTION BOOL EDGE '%s' -> %s (sess=%p)", act_attached->act_ref->name,
 		        next.value.boolean ? "TRUE" : "FALSE", (void *)sess);

@@ -34,6 +34,12 @@ DEBUG_GET_ONCE_BOOL_OPTION(frame_timing_spew, "OXR_FRAME_TIMING_SPEW", false)
 DEBUG_GET_ONCE_NUM_OPTION(wait_frame_extra_sleep_ms, "OXR_DEBUG_WAIT_FRAME_EXTRA_SLEEP_MS", 0)
 DEBUG_GET_ONCE_BOOL_OPTION(mode_floor, "HVN_MODE_FLOOR", true)
 
+bool
+oxr_mode_floor_enabled(void)
+{
+	return debug_get_bool_option_mode_floor();
+}
+
 #define XR_TYPE_SESSION_CREATE_INFO_OVERLAY ((XrStructureType)1000033000)
 
 /*
@@ -717,7 +723,7 @@ apply_begin_rendering_mode(struct oxr_logger *log, struct oxr_session *sess)
 	const bool service_mode = sys->xsysc != NULL && sys->xsysc->info.is_service;
 	uint32_t current = head->hmd->current_rendering_mode;
 	if (inst->extensions.HVN_display_info) {
-		if (debug_get_bool_option_mode_floor() && mode_index_valid(head, current)) {
+		if (oxr_mode_floor_enabled() && mode_index_valid(head, current)) {
 			uint32_t d = sess->view_count != 0 ? sess->view_count : 2;
 			uint32_t chosen = oxr_rendering_mode_floor(head, service_mode, current, d);
 			if (chosen != current) {
@@ -1030,7 +1036,7 @@ handle_rendering_mode_change(struct oxr_logger *log, struct oxr_session *sess, c
 		const kvb_rendering_mode *mode = &head->rendering_modes[index];
 		sess->sess_hw3d = mode->hardware_display_3d;
 		head->hmd->current_rendering_mode = index;
-		if (debug_get_bool_option_mode_floor() && oxr_frame_sync_is_running(&sess->frame_sync) &&
+		if (oxr_mode_floor_enabled() && oxr_frame_sync_is_running(&sess->frame_sync) &&
 		    sess->view_count != 0 && index != sess->begin_mode_index && sess->view_count < mode->view_count) {
 			U_LOG_W("oxr: the display moved into an UNFILLABLE rendering mode (#1499): mode %u ('%s') has %u views, "
 			        "this session can submit %u - the remaining tiles stay at the clear colour. The mode is "

@@ -223,4 +223,9 @@ oxr_d3d_get_requirements(struct oxr_logger *log,
 XrResult
 oxr_d3d_check_luid(struct oxr_logger *log, struct oxr_system *sys, LUID *adapter_luid);
 
+// HVN_MODE_FLOOR (default on), read once per process: the rendering-mode
+// floor of legacy sessions.
+bool
+oxr_mode_floor_enabled(void);
+
 KVB_EXTERN_C_END

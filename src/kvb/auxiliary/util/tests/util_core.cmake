@@ -1,11 +1,6 @@
 # Tests of logging, log files, options and the settings store, and the
 # printers of results and input names.
 
-# JSON for the settings file and the JSON log lines.
-# TODO(build owner): belongs beside hvn_aux's other libraries.
-find_package(cJSON CONFIG REQUIRED)
-target_link_libraries(hvn_aux PUBLIC cjson)
-
 add_library(hvn_util_test_child STATIC ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp)
 target_link_libraries(hvn_util_test_child PUBLIC hvn_platform GTest::gtest PRIVATE hvn_warnings)
 target_include_directories(hvn_util_test_child PUBLIC ${CMAKE_CURRENT_LIST_DIR})
