@@ -48,6 +48,7 @@ enum kvb_device_type
 	KVB_DEVICE_TYPE_ANY_HAND_CONTROLLER = 4, // a controller for either hand
 	KVB_DEVICE_TYPE_GAMEPAD = 5,
 	KVB_DEVICE_TYPE_HAND_TRACKER = 7, // can stand in for either hand
+	KVB_DEVICE_TYPE_NAVIGATION = 11,  // moves the viewer's rig (navigation pose, recenter)
 };
 
 // Kinds of tracking origin.

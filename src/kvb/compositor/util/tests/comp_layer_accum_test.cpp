@@ -1,0 +1,126 @@
+// The per-frame layer store: what each accumulator operation leaves in its
+// slot, including pointers left over from an earlier frame.
+#include "comp_layer_accum.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+kvb_swapchain *
+sc(uintptr_t n)
+{
+	return reinterpret_cast<kvb_swapchain *>(0x1000 + n * 0x10);
+}
+
+kvb_layer_data
+layer(uint32_t type, uint32_t view_count)
+{
+	kvb_layer_data d;
+	std::memset(&d, 0, sizeof(d));
+	d.type = type;
+	d.view_count = view_count;
+	d.timestamp = 1234;
+	return d;
+}
+
+} // namespace
+
+TEST(CompLayerAccum, BeginCopiesTheFrameAndEmptiesTheStore)
+{
+	auto la = std::make_unique<comp_layer_accum>();
+	la->layer_count = 7;
+	kvb_layer_frame_data frame;
+	std::memset(&frame, 0, sizeof(frame));
+	frame.frame_id = 42;
+	frame.display_time_ns = 99;
+	frame.view_count = 2;
+	EXPECT_EQ(comp_layer_accum_begin(la.get(), &frame), KVB_SUCCESS);
+	EXPECT_EQ(la->layer_count, 0u);
+	EXPECT_EQ(std::memcmp(&la->data, &frame, sizeof(frame)), 0);
+}
+
+// Each row fills slot 0 of a store whose slot 0 held a full projection with
+// depth in the previous frame.
+TEST(CompLayerAccum, SlotsHoldExactlyTheLayersSwapchains)
+{
+	kvb_swapchain *colour[8];
+	kvb_swapchain *depth[8];
+	for (uintptr_t i = 0; i < 8; i++) {
+		colour[i] = sc(i);
+		depth[i] = sc(100 + i);
+	}
+	struct
+	{
+		const char *label;
+		int op; // 0 single, 1 projection, 2 projection with depth
+		uint32_t type;
+		uint32_t views;
+		uint32_t filled; // pointer slots expected non-null
+	} cases[] = {
+	    {"quad", 0, KVB_LAYER_QUAD, 0, 1},
+	    {"window space", 0, KVB_LAYER_WINDOW_SPACE, 0, 1},
+	    {"local 2d", 0, KVB_LAYER_LOCAL_2D, 0, 1},
+	    {"projection, 2 views", 1, KVB_LAYER_PROJECTION, 2, 2},
+	    {"zone 3d, 1 view", 1, KVB_LAYER_ZONE_3D, 1, 1},
+	    {"projection with depth, 2 views", 2, KVB_LAYER_PROJECTION_DEPTH, 2, 4},
+	    {"projection with depth, 8 views", 2, KVB_LAYER_PROJECTION_DEPTH, 8, 16},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		auto la = std::make_unique<comp_layer_accum>();
+		kvb_layer_frame_data frame{};
+		kvb_layer_data full = layer(KVB_LAYER_PROJECTION_DEPTH, 8);
+		comp_layer_accum_begin(la.get(), &frame);
+		comp_layer_accum_projection_depth(la.get(), colour, depth, &full);
+		comp_layer_accum_begin(la.get(), &frame);
+
+		kvb_layer_data d = layer(c.type, c.views);
+		kvb_result ret = KVB_ERROR_VULKAN;
+		switch (c.op) {
+		case 0: ret = comp_layer_accum_single(la.get(), sc(7), &d); break;
+		case 1: ret = comp_layer_accum_projection(la.get(), colour, &d); break;
+		default: ret = comp_layer_accum_projection_depth(la.get(), colour, depth, &d); break;
+		}
+		EXPECT_EQ(ret, KVB_SUCCESS);
+		ASSERT_EQ(la->layer_count, 1u);
+		const comp_layer &slot = la->layers[0];
+		EXPECT_EQ(std::memcmp(&slot.data, &d, sizeof(d)), 0);
+		for (uint32_t i = 0; i < COMP_LAYER_MAX_SWAPCHAINS; i++) {
+			SCOPED_TRACE("pointer " + std::to_string(i));
+			if (i >= c.filled) {
+				EXPECT_EQ(slot.sc_array[i], nullptr);
+				continue;
+			}
+			kvb_swapchain *want = nullptr;
+			if (c.op == 0) {
+				want = sc(7);
+			} else if (i < c.views) {
+				want = colour[i];
+			} else {
+				want = depth[i - c.views];
+			}
+			EXPECT_EQ(slot.sc_array[i], want);
+		}
+	}
+}
+
+TEST(CompLayerAccum, LayersKeepSubmissionOrderUpToTheLimit)
+{
+	auto la = std::make_unique<comp_layer_accum>();
+	kvb_layer_frame_data frame{};
+	comp_layer_accum_begin(la.get(), &frame);
+	for (uint32_t i = 0; i < KVB_MAX_LAYERS; i++) {
+		kvb_layer_data d = layer(KVB_LAYER_QUAD, 0);
+		d.timestamp = i;
+		comp_layer_accum_single(la.get(), sc(i), &d);
+	}
+	ASSERT_EQ(la->layer_count, uint32_t{KVB_MAX_LAYERS});
+	for (uint32_t i = 0; i < KVB_MAX_LAYERS; i++) {
+		EXPECT_EQ(la->layers[i].data.timestamp, int64_t{i});
+		EXPECT_EQ(la->layers[i].sc_array[0], sc(i));
+	}
+}

@@ -1,0 +1,66 @@
+// System builders of an in-process instance and the open step they share:
+// the device set with its static roles, tracking origins, rig-local anchors
+// and the space overseer.
+#pragma once
+
+#include "kvb_compiler.h"
+#include "kvb_device.h"
+#include "kvb_system.h"
+#include "p_prober.h"
+
+#include <stdint.h>
+
+KVB_EXTERN_C_BEGIN
+
+// The roles a builder assigns while it fills the device set.
+struct u_builder_roles_helper
+{
+	kvb_device *head;
+	kvb_device *left;
+	kvb_device *right;
+	kvb_device *gamepad;
+	struct
+	{
+		struct
+		{
+			kvb_device *left;
+			kvb_device *right;
+		} unobstructed, conforming;
+	} hand_tracking;
+	kvb_device *rig_relative[KVB_SYSTEM_MAX_DEVICES];
+	uint32_t rig_relative_count;
+};
+
+kvb_builder *
+t_builder_qwerty_create(void);
+
+kvb_builder *
+t_builder_legacy_create(void);
+
+// The open_system of every builder: a static device set filled by the
+// builder's open_system_impl, its roles, tracking origins, rig-local anchors
+// and the space overseer.
+kvb_result
+u_builder_open_system_static_roles(kvb_builder *xb,
+                                   struct cJSON *config,
+                                   kvb_prober *xp,
+                                   kvb_session_event_sink *broadcast,
+                                   kvb_system_devices **out_xsysd,
+                                   kvb_space_overseer **out_xso);
+
+// Initial positions of origins still of type 0, then the offset added to
+// each distinct origin once.
+void
+u_builder_setup_tracking_origins(
+    kvb_device *head, kvb_device *left, kvb_device *right, kvb_device *gamepad, const kvb_vec3 *offset);
+
+// Anchors every rig-local origin (type 6) at the head's current pose.
+void
+u_builder_anchor_rig_local_origins(kvb_device *head, kvb_device **xdevs, size_t count);
+
+// Adds the devices of every loaded input provider to the set and notes them
+// with the input arbiter.
+kvb_result
+t_builder_add_input_provider_devices(kvb_system_devices *xsysd, struct u_builder_roles_helper *ubrh);
+
+KVB_EXTERN_C_END

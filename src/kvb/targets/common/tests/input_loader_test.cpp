@@ -1,0 +1,369 @@
+// The input-provider loader with fake provider libraries registered in the
+// test prefix's registry, the host query, and the builders' input-provider
+// step, tracking origins and rig-local anchors. Discovery and options are
+// read once per process: each registry case runs in a child process.
+#include "target_builders.h"
+#include "target_input_arbiter.h"
+#include "target_input_plugin.h"
+
+#include "child_process.h"
+#include "input_fakes.h"
+#include "model_log_capture.h"
+#include "qwerty_device.h"
+#include "u_system_devices.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace input_test;
+
+namespace {
+
+std::wstring
+bin_dir()
+{
+	wchar_t path[MAX_PATH];
+	GetModuleFileNameW(nullptr, path, MAX_PATH);
+	std::wstring p(path);
+	return p.substr(0, p.find_last_of(L'\\'));
+}
+
+struct provider_entry
+{
+	std::wstring id;
+	std::wstring dll; // file name in the test folder; empty: no Binary value
+	int probe_order;  // -1: no value
+	int enabled;      // -1: no value
+};
+
+// Registers providers under HKLM for the life of the guard.
+class registry_guard
+{
+public:
+	explicit registry_guard(const std::vector<provider_entry> &entries, bool force_qwerty = false)
+	{
+		clear();
+		HKEY root;
+		RegCreateKeyExW(HKEY_LOCAL_MACHINE, INPUT_PROVIDERS_REGISTRY_ROOT, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+		                nullptr, &root, nullptr);
+		for (const provider_entry &e : entries) {
+			HKEY sub;
+			RegCreateKeyExW(root, e.id.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &sub, nullptr);
+			if (!e.dll.empty()) {
+				const std::wstring path = bin_dir() + L"\\" + e.dll;
+				RegSetValueExW(sub, L"Binary", 0, REG_SZ, reinterpret_cast<const BYTE *>(path.c_str()),
+				               (DWORD)((path.size() + 1) * sizeof(wchar_t)));
+			}
+			const std::wstring version = L"1.2.3";
+			RegSetValueExW(sub, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE *>(version.c_str()),
+			               (DWORD)((version.size() + 1) * sizeof(wchar_t)));
+			if (e.probe_order >= 0) {
+				DWORD v = (DWORD)e.probe_order;
+				RegSetValueExW(sub, L"ProbeOrder", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v), sizeof(v));
+			}
+			if (e.enabled >= 0) {
+				DWORD v = (DWORD)e.enabled;
+				RegSetValueExW(sub, L"Enabled", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v), sizeof(v));
+			}
+			RegCloseKey(sub);
+		}
+		RegCloseKey(root);
+		if (force_qwerty) {
+			HKEY input;
+			RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Halvorn\\Input", 0, nullptr, 0,
+			                KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &input, nullptr);
+			DWORD one = 1;
+			RegSetValueExW(input, L"ForceQwerty", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), sizeof(one));
+			RegCloseKey(input);
+		}
+	}
+	~registry_guard() { clear(); }
+
+private:
+	static void
+	clear()
+	{
+		RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Halvorn\\Input", KEY_WOW64_64KEY, 0);
+		HKEY root;
+		if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, INPUT_PROVIDERS_REGISTRY_ROOT, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &root) ==
+		    ERROR_SUCCESS) {
+			RegDeleteTreeW(root, nullptr);
+			RegCloseKey(root);
+		}
+		RegDeleteKeyExW(HKEY_LOCAL_MACHINE, INPUT_PROVIDERS_REGISTRY_ROOT, KEY_WOW64_64KEY, 0);
+	}
+};
+
+/*
+ * Child scenarios: they print what they found on standard output; their log
+ * goes to standard error.
+ */
+
+int
+discover_scenario()
+{
+	const int count = target_input_plugin_count();
+	std::printf("count=%d", count);
+	for (int i = 0; i < count; i++) {
+		std::printf(" %s@%lld", target_input_plugin_get_iface(i)->id, (long long)target_input_plugin_get_probe_order(i));
+	}
+	std::printf("\n");
+	return 0;
+}
+
+int
+builder_scenario()
+{
+	u_system_devices_static *usysds = u_system_devices_static_allocate();
+	u_builder_roles_helper ubrh{};
+	if (t_builder_add_input_provider_devices(&usysds->base, &ubrh) != KVB_SUCCESS) {
+		return 10;
+	}
+	std::printf("devices=%llu rig_relative=%u\n", (unsigned long long)usysds->base.xdev_count,
+	            (unsigned)ubrh.rig_relative_count);
+	kvb_system_devices *x = &usysds->base;
+	kvb_system_devices_destroy(&x);
+	return 0;
+}
+
+int
+qwerty_builder_scenario()
+{
+	kvb_builder *xb = t_builder_qwerty_create();
+	kvb_system_devices *xsysd = nullptr;
+	kvb_space_overseer *xso = nullptr;
+	if (xb->open_system(xb, nullptr, nullptr, nullptr, &xsysd, &xso) != KVB_SUCCESS) {
+		return 10;
+	}
+	kvb_system_roles roles{};
+	kvb_system_devices_get_roles(xsysd, &roles);
+	std::printf("devices=%llu head=%s left=%d right=%d origin_y=%.3f shared=%d overseer=%d\n",
+	            (unsigned long long)xsysd->xdev_count, xsysd->static_roles.head->str, roles.left, roles.right,
+	            xsysd->xdevs[0]->tracking_origin->initial_offset.position.y,
+	            xsysd->xdevs[1]->tracking_origin == xsysd->xdevs[0]->tracking_origin, xso != nullptr);
+	kvb_space_overseer_destroy(&xso);
+	kvb_system_devices_destroy(&xsysd);
+	xb->destroy(xb);
+	return 0;
+}
+
+const std::vector<hvn_test::child_scenario> kScenarios = {
+    {"discover", discover_scenario},
+    {"builder", builder_scenario},
+    {"qwerty_builder", qwerty_builder_scenario},
+};
+
+size_t
+count_in(const std::string &text, const std::string &needle)
+{
+	size_t n = 0;
+	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+		n++;
+	}
+	return n;
+}
+
+TEST(input_loader, DiscoveryTable)
+{
+	struct
+	{
+		const char *label;
+		std::vector<provider_entry> entries;
+		hvn_test::env_changes env;
+		const char *out;
+		std::vector<std::string> lines; // each must appear once in the log
+		std::vector<std::string> absent;
+	} cases[] = {
+	    {"ties are broken by id",
+	     {{L"b", L"fake_input_b.dll", 100, -1}, {L"a", L"fake_input_a.dll", 100, -1}},
+	     {},
+	     "count=2 a@100 b@100",
+	     {"input plugin loader: 'a' and 'b' share ProbeOrder 100 — tie broken by id; give coexisting providers "
+	      "distinct values.",
+	      "[1/2] a (ProbeOrder=100,",
+	      "input plugin loader: active input provider: id=a name='Fake a' vendor='Fakes' version='1.2.3' plugin_api=1 "
+	      "probe_order=100"},
+	     {}},
+	    {"lower ProbeOrder first", {{L"a", L"fake_input_a.dll", 300, -1}, {L"b", L"fake_input_b.dll", 5, -1}}, {},
+	     "count=2 b@5 a@300", {}, {"share ProbeOrder"}},
+	    {"plugin API 2 is refused", {{L"api2", L"fake_input_api2.dll", -1, -1}}, {}, "count=0",
+	     {"input plugin loader:   api2: ABI major mismatch — plugin_api=2, runtime expects 1; the provider must be "
+	      "rebuilt against this runtime's headers — skipping (ADR-020 rule 3).",
+	      "(0 declined, 1 failed to load)"},
+	     {}},
+	    {"a disabled provider is never loaded", {{L"a", L"fake_input_a.dll", -1, 0}}, {}, "count=0",
+	     {"input plugin loader:   [1/1] a disabled (Enabled=0) — skipping."}, {"loading provider binary"}},
+	    {"a declining probe", {{L"decline", L"fake_input_decline.dll", -1, -1}}, {}, "count=0",
+	     {"input plugin loader:   decline: probe declined (no matching hardware).", "(1 declined, 0 failed to load)"},
+	     {}},
+	    {"no entry point", {{L"noentry", L"fake_input_noentry.dll", -1, -1}}, {}, "count=0",
+	     {"input plugin loader:   noentry: missing entry point 'kvbInputPluginNegotiate' — skipping."}, {}},
+	    {"no Binary value", {{L"nothing", L"", -1, -1}, {L"a", L"fake_input_a.dll", -1, -1}}, {}, "count=1 a@100",
+	     {"input plugin loader: subkey 'nothing' missing required 'Binary' value — skipping."}, {}},
+	    {"HVN_INPUT_PROVIDERS=0 skips discovery", {{L"a", L"fake_input_a.dll", -1, -1}}, {{"HVN_INPUT_PROVIDERS", "0"}},
+	     "count=0",
+	     {"input plugin loader: HVN_INPUT_PROVIDERS=0 — skipping input-provider discovery entirely; no provider is "
+	      "loaded and the hand roles stay on qwerty."},
+	     {"loading provider binary"}},
+	    {"only the exact text 0 skips", {{L"a", L"fake_input_a.dll", -1, -1}}, {{"HVN_INPUT_PROVIDERS", "00"}},
+	     "count=1 a@100", {}, {"skipping input-provider discovery"}},
+	    {"no registry root", {}, {}, "count=0", {}, {"loading provider binary"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		registry_guard reg(c.entries);
+		hvn_test::env_changes env = c.env;
+		env["KVB_LOG"] = "info";
+		const auto r = hvn_test::run_child("discover", env);
+		ASSERT_EQ(r.exit_code, 0) << r.err;
+		EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+		for (const std::string &line : c.lines) {
+			EXPECT_EQ(count_in(r.err, line), 1u) << line << "\n" << r.err;
+		}
+		for (const std::string &line : c.absent) {
+			EXPECT_EQ(count_in(r.err, line), 0u) << line;
+		}
+	}
+}
+
+TEST(input_loader, HostQuery)
+{
+	// Before any geometry is published.
+	uint32_t small[3] = {12, 0, 0};
+	EXPECT_EQ(target_input_plugin_host_query(small), KVB_ERROR_INPUT_HOST_GEOMETRY_NOT_READY);
+	EXPECT_EQ(target_input_plugin_host_query(nullptr), KVB_ERROR_INPUT_UNSUPPORTED);
+	uint32_t tiny = 2;
+	EXPECT_EQ(target_input_plugin_host_query(&tiny), KVB_ERROR_INPUT_UNSUPPORTED);
+
+	log_capture logs;
+	kvb_input_display_geometry g = {0, 0.6f, 0.34f, 0.0f, 0.1f, 0.65f};
+	target_input_plugin_set_display_geometry(&g);
+	target_input_plugin_set_display_geometry(nullptr);
+	EXPECT_EQ(logs.count("input plugin loader: display geometry published to providers: 0.6000 x 0.3400 m, nominal "
+	                     "viewer (0.0000, 0.1000, 0.6500) m."),
+	          1u);
+
+	// A 12-byte caller gets width and height and keeps its size.
+	EXPECT_EQ(target_input_plugin_host_query(small), KVB_SUCCESS);
+	EXPECT_EQ(small[0], 12u);
+	float w, h;
+	std::memcpy(&w, &small[1], 4);
+	std::memcpy(&h, &small[2], 4);
+	EXPECT_FLOAT_EQ(w, 0.6f);
+	EXPECT_FLOAT_EQ(h, 0.34f);
+
+	// A larger caller gets the 24 bytes and keeps its tail.
+	struct
+	{
+		kvb_input_display_geometry g;
+		uint32_t tail;
+	} big = {{32, 0, 0, 0, 0, 0}, 0xABCDu};
+	EXPECT_EQ(target_input_plugin_host_query(&big), KVB_SUCCESS);
+	EXPECT_EQ(big.g.size, 32u);
+	EXPECT_FLOAT_EQ(big.g.nominal_viewer_z, 0.65f);
+	EXPECT_EQ(big.tail, 0xABCDu);
+}
+
+TEST(input_builder, ProviderDevicesTable)
+{
+	struct
+	{
+		const char *label;
+		std::vector<provider_entry> entries;
+		bool force_qwerty;
+		const char *out;
+		std::vector<std::string> lines;
+	} cases[] = {
+	    {"12 devices into 8 slots", {{L"twelve", L"fake_input_twelve.dll", -1, -1}}, false, "devices=8 rig_relative=8",
+	     {"input provider builder: 'twelve' reported 12 devices for a max of 8 — clamping.",
+	      "input provider builder: 'twelve' added device 'twelve device 0' (type=4) [left]",
+	      "input provider builder: 'twelve' added device 'twelve device 1' (type=4) [right]",
+	      "input provider builder: 'twelve' added device 'twelve device 7' (type=4)"}},
+	    {"either hand after a left becomes the right; navigation stays off the rig list",
+	     {{L"b", L"fake_input_b.dll", -1, -1}}, false, "devices=3 rig_relative=2",
+	     {"input provider builder: 'b' added device 'b device 1' (type=4) [right]",
+	      "input provider builder: provider 'b' (priority 100) supplied 3 device(s) — left supplied, right supplied.",
+	      // No arbiter verdict exists while the system is built.
+	      "input provider builder: 1 provider(s) resident — left supplied, right supplied; hardware absent — qwerty "
+	      "holds the hand roles."}},
+	    {"ForceQwerty asks no provider", {{L"a", L"fake_input_a.dll", -1, -1}}, true, "devices=0",
+	     {"input provider builder: ForceQwerty override set — skipping input providers."}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		registry_guard reg(c.entries, c.force_qwerty);
+		const auto r = hvn_test::run_child("builder", {{"KVB_LOG", "info"}});
+		ASSERT_EQ(r.exit_code, 0) << r.err;
+		EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+		for (const std::string &line : c.lines) {
+			EXPECT_EQ(count_in(r.err, line), 1u) << line << "\n" << r.err;
+		}
+	}
+}
+
+TEST(input_builder, QwertyBuilderMovesTheSharedOriginOnce)
+{
+	registry_guard reg({});
+	const auto r = hvn_test::run_child("qwerty_builder", {{"KVB_TRACKING_ORIGIN_OFFSET_Y", "0.1"}});
+	ASSERT_EQ(r.exit_code, 0) << r.err;
+	EXPECT_NE(r.out.find("devices=3 head=Qwerty HMD left=1 right=2 origin_y=0.100 shared=1 overseer=1"),
+	          std::string::npos)
+	    << r.out;
+}
+
+TEST(input_builder, TrackingOrigins)
+{
+	kvb_tracking_origin shared{}, own{}, pad{};
+	own.type = KVB_TRACKING_TYPE_OTHER;
+	kvb_device head{}, left{}, right{}, gamepad{};
+	head.tracking_origin = &shared;
+	left.tracking_origin = &shared;
+	right.tracking_origin = &own;
+	gamepad.tracking_origin = &pad;
+	const kvb_vec3 offset = {1, 2, 3};
+	u_builder_setup_tracking_origins(&head, &left, &right, &gamepad, &offset);
+	// The shared origin of type 0 got the head's position (set last), then the
+	// offset once.
+	EXPECT_FLOAT_EQ(shared.initial_offset.position.x, 1.0f);
+	EXPECT_FLOAT_EQ(shared.initial_offset.position.y, 3.6f);
+	EXPECT_FLOAT_EQ(shared.initial_offset.position.z, 3.0f);
+	// An origin of another type keeps its position and gets the offset.
+	EXPECT_FLOAT_EQ(own.initial_offset.position.y, 2.0f);
+	EXPECT_FLOAT_EQ(pad.initial_offset.position.z, 2.5f);
+}
+
+TEST(input_builder, RigLocalOriginsAnchorAtTheHead)
+{
+	fake_device *head = make_device("Head", KVB_DEVICE_TYPE_HMD);
+	head->base.tracking_origin->initial_offset = {{0, 0, 0, 1}, {0, 1, 0}};
+	head->pose = {{0, 0, 0, 1}, {0.5f, 0.5f, 0.5f}};
+	fake_device *hand = make_device("Hand", KVB_DEVICE_TYPE_HAND_TRACKER);
+	hand->base.tracking_origin->type = KVB_TRACKING_TYPE_RIG_LOCAL;
+	snprintf(hand->base.tracking_origin->name, 256, "Hands");
+	kvb_device *list[] = {&head->base, &hand->base};
+
+	log_capture logs;
+	u_builder_anchor_rig_local_origins(&head->base, list, 2);
+	EXPECT_FLOAT_EQ(hand->base.tracking_origin->initial_offset.position.y, 1.5f);
+	EXPECT_EQ(logs.count("Rig-local origin 'Hands' anchored at the initial rig (0.500, 1.500, 0.500)."), 1u);
+
+	head->valid = false;
+	u_builder_anchor_rig_local_origins(&head->base, list, 2);
+	EXPECT_FLOAT_EQ(hand->base.tracking_origin->initial_offset.position.y, 0.0f) << "an invalid head gives identity";
+	kvb_device *h = &head->base, *d = &hand->base;
+	kvb_device_destroy(&h);
+	kvb_device_destroy(&d);
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	return hvn_test::test_main(argc, argv, kScenarios);
+}
