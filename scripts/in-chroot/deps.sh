@@ -102,6 +102,29 @@ mkdir -p "$PREFIX/share/nanopb"
 cp "$src"/pb.h "$src"/pb_common.[ch] "$src"/pb_encode.[ch] "$src"/pb_decode.[ch] "$PREFIX/share/nanopb/"
 cp -a "$src/generator" "$PREFIX/share/nanopb/generator"
 
+log "SDL2"
+# A normal mingw SDL2 (headers, import library, SDL2.dll). Left out: audio,
+# SDL's 2D renderer, power and sensors, which nothing of ours uses (the debug
+# GUI draws with OpenGL; the simulated devices need keyboard, mouse and game
+# controllers). SDL2.exports lists the DLL's functions for the build's
+# run-time binding (cmake/HalvornSdl2Imgui.cmake).
+src=$(unpack libsdl2)
+cmake_build "$src" "$WORK/sdl2-build" -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TEST=OFF \
+  -DSDL2_DISABLE_SDL2MAIN=ON -DSDL2_DISABLE_UNINSTALL=ON -DSDL_CCACHE=OFF \
+  -DSDL_AUDIO=OFF -DSDL_RENDER=OFF -DSDL_POWER=OFF -DSDL_SENSOR=OFF
+cmake --install "$WORK/sdl2-build" >/dev/null
+x86_64-w64-mingw32-objdump -p "$PREFIX/bin/SDL2.dll" \
+  | sed -n '/Ordinal\/Name Pointer/,/^$/p' | awk '/^\t\[/{print $NF}' > "$PREFIX/lib/SDL2.exports"
+[ -s "$PREFIX/lib/SDL2.exports" ] || { log "no exports found in SDL2.dll"; exit 1; }
+
+log "imgui"
+# Sources only: the build compiles Dear ImGui with its SDL2 and OpenGL3
+# back ends into its own static library.
+src=$(unpack imgui)
+mkdir -p "$PREFIX/share/imgui/backends"
+cp "$src"/imgui*.cpp "$src"/imgui*.h "$src"/imconfig.h "$src"/imstb_*.h "$src"/LICENSE.txt "$PREFIX/share/imgui/"
+cp "$src"/backends/imgui_impl_sdl2.* "$src"/backends/imgui_impl_opengl3* "$PREFIX/share/imgui/backends/"
+
 rm -rf "$WORK"
 echo "$STAMP" > "$PREFIX/.stamp"
 log "done"

@@ -81,11 +81,12 @@ u_app_partition_throttle_with(struct u_app_partition *throttle,
 		u_app_partition_set_tier(U_APP_PARTITION_TIER_REFUSED);
 		if (throttle->logged == 0 && u_log_warn_enabled()) {
 			throttle->logged = 1;
-			U_LOG(U_LOGGING_WARN, "#1257 partition: HVN_APP_FRAME_DIVISOR=%u REFUSED on this tier (fill loop cannot sustain "
-		             "the schedule; measured supported tier is the #918 split's d3d11 fill arm — hybrid or "
-		             "same-adapter, ADR-039). App runs unthrottled; HVN_APP_FRAME_DIVISOR_ANY_TIER=1 overrides "
-		      "for bring-up",
-		      d);
+			U_LOG(U_LOGGING_WARN,
+			      "#1257 partition: HVN_APP_FRAME_DIVISOR=%u REFUSED on this tier (fill loop cannot sustain "
+			      "the schedule; measured supported tier is the #918 split's d3d11 fill arm — hybrid or "
+			      "same-adapter, ADR-039). App runs unthrottled; HVN_APP_FRAME_DIVISOR_ANY_TIER=1 overrides "
+			      "for bring-up",
+			      d);
 		}
 		return;
 	}

@@ -11,14 +11,23 @@ u_log_once_atomic(int32_t *flag)
 }
 
 bool
+u_log_due(uint64_t *last, uint64_t now, uint64_t interval)
+{
+	if (*last != 0 && now >= *last && now - *last < interval) {
+		return false;
+	}
+	*last = now;
+	return true;
+}
+
+bool
 u_log_limit_pass(struct u_log_limit *limit, int64_t now_ns, int64_t interval_ns, uint32_t *out_suppressed)
 {
 	if (limit->count < UINT32_MAX) {
 		limit->count++;
 	}
-	bool first = limit->last_ns == 0 && limit->count == 1;
-	bool due = first || now_ns < limit->last_ns || now_ns - limit->last_ns >= interval_ns;
-	if (!due) {
+	uint64_t last = (uint64_t)limit->last_ns;
+	if (!u_log_due(&last, (uint64_t)now_ns, (uint64_t)interval_ns)) {
 		if (limit->suppressed < UINT32_MAX) {
 			limit->suppressed++;
 		}
@@ -28,6 +37,6 @@ u_log_limit_pass(struct u_log_limit *limit, int64_t now_ns, int64_t interval_ns,
 		*out_suppressed = limit->suppressed;
 	}
 	limit->suppressed = 0;
-	limit->last_ns = now_ns;
+	limit->last_ns = (int64_t)last;
 	return true;
 }

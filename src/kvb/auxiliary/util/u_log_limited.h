@@ -43,6 +43,13 @@ u_log_once_flag(uint8_t *flag)
 bool
 u_log_once_atomic(int32_t *flag);
 
+// The bare interval test for owners that keep only the time of their last
+// line (any unit, as long as now and interval share it): true when *last is
+// 0 (never), when interval or more has passed, or when the clock went
+// backwards; then *last becomes now.
+bool
+u_log_due(uint64_t *last, uint64_t now, uint64_t interval);
+
 // Counts one occurrence at now_ns. True when a line may go out: the first
 // time, or when interval_ns or more have passed since the last line (a clock
 // that went backwards also lets one through). On true, *out_suppressed (may be

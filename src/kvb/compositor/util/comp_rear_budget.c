@@ -560,16 +560,6 @@ ratchet_enabled(void)
 	return true;
 }
 
-static bool
-once_per_second(uint64_t *last_ns, uint64_t now_ns)
-{
-	if (*last_ns != 0 && now_ns >= *last_ns && now_ns - *last_ns < S_NS) {
-		return false;
-	}
-	*last_ns = now_ns;
-	return true;
-}
-
 void
 comp_rear_budget_init_with(struct comp_rear_budget *rb,
                            const char *label,
@@ -721,7 +711,7 @@ comp_rear_budget_set_content_mask(struct comp_rear_budget *rb,
 		rb->mask_generation++;
 	}
 	rb->mask_ns = now_ns;
-	if (rb->trace && once_per_second(&rb->last_mask_gen_trace_ns, now_ns)) {
+	if (rb->trace && u_log_due(&rb->last_mask_gen_trace_ns, now_ns, S_NS)) {
 		U_LOG_W("REAR_BUDGET trace: mask_gen -> %u nonzero=%u same=%d w=%u h=%u", rb->mask_generation, nonzero,
 		        same ? 1 : 0, width, height);
 	}
@@ -850,11 +840,13 @@ build_region(struct comp_rear_budget *rb, const struct comp_rear_budget_preview 
 		}
 	}
 	os_mutex_unlock(&rb->mutex);
+	rb->region_zone_count = in.zone_count;
 
 	// 3. The content mask.
 	if (mask != NULL) {
 		bool hit = rb->mask_region_valid && rb->cache_mask_generation == mask_gen &&
-		           rb->cache_zone_generation == zone_gen && rb->cache_width == w && rb->cache_height == h &&
+		           rb->cache_zone_generation == zone_gen && rb->cache_zone_count == in.zone_count &&
+		           rb->cache_width == w && rb->cache_height == h &&
 		           rectf_equal(&rb->cache_canvas, &canvas);
 		if (!hit) {
 			comp_rear_budget_region_free(&rb->mask_region);
@@ -866,6 +858,7 @@ build_region(struct comp_rear_budget *rb, const struct comp_rear_budget_preview 
 			rb->mask_region_valid = 1;
 			rb->cache_mask_generation = mask_gen;
 			rb->cache_zone_generation = zone_gen;
+			rb->cache_zone_count = in.zone_count;
 			rb->cache_width = w;
 			rb->cache_height = h;
 			rb->cache_canvas = canvas;
@@ -876,7 +869,7 @@ build_region(struct comp_rear_budget *rb, const struct comp_rear_budget_preview 
 			}
 		}
 		free(mask);
-		if (rb->trace && once_per_second(&rb->last_mask_trace_ns, now_ns)) {
+		if (rb->trace && u_log_due(&rb->last_mask_trace_ns, now_ns, S_NS)) {
 			const struct comp_rear_budget_rect *b = &rb->mask_region.box;
 			U_LOG_W("REAR_BUDGET trace: mask cache %s — mask_gen=%u build=%u px=%u usable=%d "
 			        "rect=%u,%u,%u,%u dilate_r=%u zones=%u",
@@ -1006,7 +999,7 @@ ratchet_on_state_change(struct comp_rear_budget *rb, uint32_t new_state)
 				rb->ratchet = rb->mask_region;
 				rb->ratchet.pixels = px;
 				rb->ratchet_held = 1;
-				rb->ratchet_zone_count = rb->zone_count;
+				rb->ratchet_zone_count = rb->region_zone_count;
 				rb->ratchet_canvas = rb->cache_canvas;
 			}
 		}
@@ -1062,13 +1055,13 @@ comp_rear_budget_tick(struct comp_rear_budget *rb,
 			rb->source_seen = 1;
 			if (!had_source || rb->source != old_source) {
 				bool first = u_log_once_flag(&rb->source_logged[rb->source]);
-				if (first || once_per_second(&rb->last_source_line_ns, now_ns)) {
+				if (first || u_log_due(&rb->last_source_line_ns, now_ns, S_NS)) {
 					U_LOG_W("REAR_BUDGET: region is now %s — roi=%u,%u,%u,%u mask=%u ratchet=%u",
 					        comp_rear_budget_source_name(rb->source), rb->roi.x0, rb->roi.y0, rb->roi.x1,
 					        rb->roi.y1, rb->measured_count, rb->ratchet_held ? rb->ratchet.count : 0);
 				}
 			}
-			if (rb->trace && once_per_second(&rb->last_trace_ns, now_ns)) {
+			if (rb->trace && u_log_due(&rb->last_trace_ns, now_ns, S_NS)) {
 				struct comp_rear_budget_rectf c = canvas_or_unit(p->canvas);
 				U_LOG_W("REAR_BUDGET trace: gen=%u mask_gen=%u mask_build=%u roi=%u,%u,%u,%u src=%s "
 				        "masked_px=%u edge_frac=%.4f col=%.3f cue=%.2f neutral=%d preview=%ux%u "
@@ -1077,7 +1070,7 @@ comp_rear_budget_tick(struct comp_rear_budget *rb,
 				        rb->roi.x1, rb->roi.y1, comp_rear_budget_source_name(rb->source), rb->measured_count,
 				        (double)rb->analysis.edge_fraction, (double)rb->analysis.column_fraction,
 				        (double)rb->analysis.cue, rb->analysis.calm ? 1 : 0, p->width, p->height, (double)c.x0,
-				        (double)c.y0, (double)c.x1, (double)c.y1, rb->zone_count);
+				        (double)c.y0, (double)c.x1, (double)c.y1, rb->region_zone_count);
 			}
 			if (rb->dump) {
 				copy_preview(rb, p);

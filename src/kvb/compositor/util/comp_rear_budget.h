@@ -205,6 +205,7 @@ struct comp_rear_budget
 	uint32_t dilate_radius;
 	uint32_t cache_mask_generation;
 	uint32_t cache_zone_generation;
+	uint32_t cache_zone_count;
 	uint32_t cache_width;
 	uint32_t cache_height;
 	struct comp_rear_budget_rectf cache_canvas;
@@ -218,6 +219,8 @@ struct comp_rear_budget
 	uint8_t remembered_valid;
 	uint32_t measured_count;
 	uint8_t widened;
+	//! Zones the last region was built with (the setters' list may move on).
+	uint32_t region_zone_count;
 
 	// Last preview, for the dump.
 	uint8_t *preview_copy;

@@ -296,9 +296,7 @@ po_observe(struct comp_weave_latency *h, int32_t r, uint64_t period_ns, uint64_t
 
 	int32_t old = h->pipeline_offset;
 	h->offset_changes++;
-	if (h->last_offset_line_ns == 0 || now_ns < h->last_offset_line_ns ||
-	    now_ns - h->last_offset_line_ns >= 5 * S_NS) {
-		h->last_offset_line_ns = now_ns;
+	if (u_log_due(&h->last_offset_line_ns, now_ns, 5 * S_NS)) {
 		if (u_log_warn_enabled()) {
 			U_LOG(U_LOGGING_WARN,
 			      "#1435 forward horizon: pipeline offset %+d -> %+d periods (residual mode %+d in %u/32 "
@@ -317,12 +315,7 @@ po_observe(struct comp_weave_latency *h, int32_t r, uint64_t period_ns, uint64_t
 static bool
 verdict_line_due(struct comp_weave_latency *h, uint64_t now_ns)
 {
-	if (h->last_verdict_line_ns != 0 && now_ns >= h->last_verdict_line_ns &&
-	    now_ns - h->last_verdict_line_ns < 30 * S_NS) {
-		return false;
-	}
-	h->last_verdict_line_ns = now_ns;
-	return u_log_warn_enabled();
+	return u_log_due(&h->last_verdict_line_ns, now_ns, 30 * S_NS) && u_log_warn_enabled();
 }
 
 static void

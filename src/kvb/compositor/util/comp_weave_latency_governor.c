@@ -84,8 +84,7 @@ static void
 log_change(struct comp_weave_latency_governor *gov, uint64_t now, uint64_t f, int32_t old_depth, const char *reason)
 {
 	gov->changes++;
-	if (gov->last_change_line_qpc != 0 && now >= gov->last_change_line_qpc &&
-	    comp_qpc_to_ns(now - gov->last_change_line_qpc, f) < 2 * S_NS) {
+	if (!u_log_due(&gov->last_change_line_qpc, now, 2 * f)) {
 		gov->suppressed_lines++;
 		return;
 	}
@@ -98,7 +97,6 @@ log_change(struct comp_weave_latency_governor *gov, uint64_t now, uint64_t f, in
 		      gov->suppressed_lines);
 	}
 	gov->suppressed_lines = 0;
-	gov->last_change_line_qpc = now;
 }
 
 int

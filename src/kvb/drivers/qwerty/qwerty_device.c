@@ -219,6 +219,7 @@ is_qwerty_origin_name(const char *name)
 }
 
 static void qwerty_destroy(kvb_device *xdev);
+static bool is_controller(const struct qwerty_device *qd);
 
 struct qwerty_device *
 qwerty_device_cast(kvb_device *xdev)
@@ -236,11 +237,7 @@ qwerty_controller_cast(kvb_device *xdev)
 	if (qd == NULL || qd->sys == NULL) {
 		return NULL;
 	}
-	struct qwerty_system *qs = qd->sys;
-	if (qd == &qs->lctrl->base || qd == &qs->rctrl->base) {
-		return (struct qwerty_controller *)qd;
-	}
-	return NULL;
+	return is_controller(qd) ? (struct qwerty_controller *)qd : NULL;
 }
 
 struct qwerty_device *

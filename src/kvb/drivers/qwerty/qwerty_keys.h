@@ -41,4 +41,24 @@ qwerty_key_from_vk(int32_t vk);
 const struct qwerty_key *
 qwerty_key_from_scancode(int32_t scancode);
 
+// The devices a key acts on: device actions go to every device target,
+// controller actions to every controller target.
+struct qwerty_targets
+{
+	struct qwerty_device *devices[2];
+	int device_count;
+	struct qwerty_controller *controllers[2];
+	int controller_count;
+	bool head_focused;
+};
+
+// Applies a key of the table (press or release). modifier: a controller is
+// focused explicitly (C and R then act on the controller targets only).
+void
+qwerty_apply_key(struct qwerty_system *qs,
+                 const struct qwerty_key *key,
+                 bool press,
+                 bool modifier,
+                 const struct qwerty_targets *t);
+
 KVB_EXTERN_C_END

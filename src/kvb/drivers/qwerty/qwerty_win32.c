@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <stdio.h>
 #include <string.h>
 
 DEBUG_GET_ONCE_BOOL_OPTION(qtrace_win32, "HVN_QTRACE", false)
@@ -127,17 +128,8 @@ bind_locked(struct qwerty_system *qs, kvb_device **xdevs, size_t xdev_count, uin
 	        (void *)qs, (unsigned)msg, (unsigned long long)wparam);
 }
 
-struct targets
-{
-	struct qwerty_device *devices[2];
-	int device_count;
-	struct qwerty_controller *controllers[2];
-	int controller_count;
-	bool head_focused;
-};
-
 static void
-choose_targets(struct qwerty_system *qs, bool ctrl, bool alt, struct targets *t)
+choose_targets(struct qwerty_system *qs, bool ctrl, bool alt, struct qwerty_targets *t)
 {
 	memset(t, 0, sizeof(*t));
 	if (ctrl) {
@@ -158,6 +150,17 @@ choose_targets(struct qwerty_system *qs, bool ctrl, bool alt, struct targets *t)
 	qwerty_flag_set(&qs->rctrl_focused, alt);
 	qwerty_flag_set(&qs->lctrl_focused, ctrl);
 	qwerty_flag_set(&qs->hmd_focused, t->head_focused);
+
+	// The label of the variable view.
+	const char *label = ctrl && alt ? "Both Controllers"
+	                    : ctrl      ? "Left Controller"
+	                    : alt       ? "Right Controller"
+	                    : t->head_focused ? "HMD"
+	                    : t->devices[0] == &qs->lctrl->base ? "Left Controller"
+	                                                        : "Right Controller";
+	if (strcmp(qs->focused_label, label) != 0) {
+		snprintf(qs->focused_label, sizeof(qs->focused_label), "%s", label);
+	}
 }
 
 static void
@@ -176,8 +179,12 @@ release_all_devices(struct qwerty_system *qs)
  *
  */
 
-static void
-apply_key(struct qwerty_system *qs, const struct qwerty_key *key, bool press, bool modifier, const struct targets *t)
+void
+qwerty_apply_key(struct qwerty_system *qs,
+                 const struct qwerty_key *key,
+                 bool press,
+                 bool modifier,
+                 const struct qwerty_targets *t)
 {
 	switch (key->action) {
 	case QWERTY_KEY_DEVICE_FLAG:
@@ -268,7 +275,7 @@ apply_key(struct qwerty_system *qs, const struct qwerty_key *key, bool press, bo
  */
 
 static void
-press_trigger_all(const struct targets *t, bool press)
+press_trigger_all(const struct qwerty_targets *t, bool press)
 {
 	for (int i = 0; i < t->controller_count; i++) {
 		if (press) {
@@ -280,7 +287,7 @@ press_trigger_all(const struct targets *t, bool press)
 }
 
 static void
-squeeze_all(const struct targets *t, bool press)
+squeeze_all(const struct qwerty_targets *t, bool press)
 {
 	for (int i = 0; i < t->controller_count; i++) {
 		qwerty_set_controller_flag(t->controllers[i], QWERTY_SQUEEZE, press);
@@ -386,7 +393,7 @@ qwerty_process_win32(kvb_device **xdevs,
 		}
 	}
 
-	struct targets t;
+	struct qwerty_targets t;
 	choose_targets(qs, ctrl, alt, &t);
 
 	if (key_down || key_up) {
@@ -397,7 +404,7 @@ qwerty_process_win32(kvb_device **xdevs,
 				U_LOG_W("[QTRACE] W32 KEY W %s target0=%p ntargets=%d hmd=%p", key_down ? "DOWN" : "UP",
 				        (void *)t.devices[0], t.device_count, (void *)qs->hmd);
 			}
-			apply_key(qs, key, key_down, ctrl || alt, &t);
+			qwerty_apply_key(qs, key, key_down, ctrl || alt, &t);
 		}
 		goto store;
 	}

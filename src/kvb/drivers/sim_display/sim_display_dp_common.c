@@ -263,7 +263,7 @@ sim_scanout_fill_caps(const char *kind, void *record)
  */
 
 bool
-sim_dp_get_predicted_eye_positions(float nominal_z, struct kvb_eye_positions *out)
+sim_dp_get_predicted_eye_positions_at(float nominal_z, struct kvb_eye_positions *out)
 {
 	if (out == NULL) {
 		return false;
@@ -308,7 +308,7 @@ sim_dp_get_display_pixel_info(uint32_t *out_width, uint32_t *out_height, int32_t
 }
 
 int32_t
-sim_dp_snap_to_phase_grid(int32_t origin_x, int32_t period, int32_t x)
+sim_dp_snap_to_phase_grid_x(int32_t origin_x, int32_t period, int32_t x)
 {
 	const int64_t p = period < 1 ? 1 : period;
 	const int64_t d = (int64_t)x - origin_x;

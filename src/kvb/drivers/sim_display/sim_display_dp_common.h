@@ -151,7 +151,7 @@ sim_scanout_fill_caps(const char *kind, void *record);
 
 // From the active view count, the nominal distance and fake tracking.
 bool
-sim_dp_get_predicted_eye_positions(float nominal_z, struct kvb_eye_positions *out);
+sim_dp_get_predicted_eye_positions_at(float nominal_z, struct kvb_eye_positions *out);
 
 bool
 sim_dp_get_display_dimensions(float *out_width_m, float *out_height_m);
@@ -162,7 +162,7 @@ sim_dp_get_display_pixel_info(uint32_t *out_width, uint32_t *out_height, int32_t
 // The snap of x to the phase grid of period (at least 1) around origin,
 // halves away from the origin.
 int32_t
-sim_dp_snap_to_phase_grid(int32_t origin_x, int32_t period, int32_t x);
+sim_dp_snap_to_phase_grid_x(int32_t origin_x, int32_t period, int32_t x);
 
 // The interlace period from SIM_DISPLAY_INTERLACE_PERIOD text: 1 when unset,
 // unparsable, zero or negative.

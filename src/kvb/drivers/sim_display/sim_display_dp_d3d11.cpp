@@ -212,9 +212,10 @@ compile_shader(const std::string &source, const char *profile)
 	HRESULT hr = D3DCompile(source.data(), source.size(), nullptr, nullptr, nullptr, "main", profile, 0, 0, &code,
 	                        &errors);
 	if (errors != nullptr) {
-		if (FAILED(hr)) {
-			U_LOG_E("sim_display D3D11: shader compile error: %s",
-			        static_cast<const char *>(errors->GetBufferPointer()));
+		// Whatever the compiler said, warnings on success included.
+		if (errors->GetBufferSize() > 0) {
+			std::string message(static_cast<const char *>(errors->GetBufferPointer()), errors->GetBufferSize());
+			U_LOG_E("sim_display D3D11: shader compile error: %s", message.c_str());
 		}
 		errors->Release();
 	}
@@ -486,7 +487,7 @@ sim_dp_d3d11_process_atlas(sim_dp_d3d11 *dp,
 extern "C" bool
 sim_dp_d3d11_get_predicted_eye_positions(sim_dp_d3d11 *dp, kvb_eye_positions *out)
 {
-	return dp != nullptr && sim_dp_get_predicted_eye_positions(dp->nominal_z, out);
+	return dp != nullptr && sim_dp_get_predicted_eye_positions_at(dp->nominal_z, out);
 }
 
 extern "C" bool

@@ -7,6 +7,7 @@
 #include "qwerty_device.h"
 #include "target_input_arbiter.h"
 #include "target_input_plugin.h"
+#include "target_rig_composer.h"
 #include "u_debug.h"
 #include "u_device.h"
 #include "u_logging.h"
@@ -453,5 +454,159 @@ t_builder_legacy_create(void)
 	xb->open_system = u_builder_open_system_static_roles;
 	xb->destroy = builder_destroy;
 	xb->open_system_impl = legacy_open_system_impl;
+	return xb;
+}
+
+/*
+ *
+ * Simulated-display builder.
+ *
+ */
+
+DEBUG_GET_ONCE_BOOL_OPTION(force_sim_display, "FORCE_SIM_DISPLAY", false)
+
+// The display-information record of the plug-in ABI (64 bytes).
+struct dp_display_info
+{
+	uint32_t size;
+	uint32_t reserved;
+	float width_m;
+	float height_m;
+	float nominal_viewer[3];
+	uint8_t rest[36];
+};
+KVB_CHECK_SIZE(struct dp_display_info, 64);
+
+static t_builder_active_dp_func g_active_dp;
+
+void
+t_builder_set_active_dp_source(t_builder_active_dp_func func)
+{
+	__atomic_store_n(&g_active_dp, func, __ATOMIC_RELEASE);
+}
+
+struct sim_display_builder
+{
+	kvb_builder base;
+	kvb_device *rig_composer;
+};
+
+static const char *const sim_display_drivers[] = {"sim_display"};
+
+static kvb_result
+sim_display_estimate(kvb_builder *xb, struct cJSON *config, kvb_prober *xp, kvb_builder_estimate *out)
+{
+	out->certain.head = true;
+	out->priority = debug_get_bool_option_force_sim_display() ? -10 : -20;
+	return KVB_SUCCESS;
+}
+
+static kvb_result
+sim_display_open_system_impl(kvb_builder *xb,
+                             struct cJSON *config,
+                             kvb_prober *xp,
+                             kvb_tracking_origin *origin,
+                             kvb_system_devices *xsysd,
+                             struct kvb_frame_context *xfctx,
+                             struct u_builder_roles_helper *ubrh)
+{
+	struct sim_display_builder *sb = (struct sim_display_builder *)xb;
+	const struct t_builder_dp_table *table = NULL;
+	void *context = NULL;
+	t_builder_active_dp_func active = __atomic_load_n(&g_active_dp, __ATOMIC_ACQUIRE);
+	kvb_device *head = NULL;
+	if (active != NULL && active(&table, &context) && table != NULL && table->struct_size >= 56 &&
+	    table->create_device != NULL) {
+		if (table->create_device(NULL, &head) != 0) {
+			head = NULL;
+		}
+	}
+	if (head == NULL) {
+		U_LOG_E("sim_display builder: no display-processor plug-in created a device. Verify a DisplayProcessor "
+		        "plug-in DLL is registered (HKLM\\Software\\Halvorn\\DisplayProcessors\\* on Windows).");
+		return KVB_ERROR_DEVICE_CREATION_FAILED;
+	}
+	append_device(xsysd, head);
+	ubrh->head = head;
+
+	float display_height = 0.0f, viewer_z = 0.0f;
+	if (table->struct_size >= 112 && table->get_display_info != NULL) {
+		struct dp_display_info info;
+		memset(&info, 0, sizeof(info));
+		info.size = sizeof(info);
+		if (table->get_display_info(context, head, &info)) {
+			const kvb_input_display_geometry geometry = {sizeof(kvb_input_display_geometry), info.width_m,
+			                                             info.height_m, info.nominal_viewer[0],
+			                                             info.nominal_viewer[1], info.nominal_viewer[2]};
+			target_input_plugin_set_display_geometry(&geometry);
+			display_height = info.height_m;
+			viewer_z = info.nominal_viewer[2];
+		}
+	}
+
+	t_builder_add_input_provider_devices(xsysd, ubrh);
+
+	kvb_device *qhead = NULL, *qleft = NULL, *qright = NULL;
+	if (qwerty_create_devices(U_LOGGING_INFO, &qhead, &qleft, &qright) == KVB_SUCCESS) {
+		if (qhead != NULL) {
+			append_device(xsysd, qhead);
+		}
+		append_device(xsysd, qleft);
+		if (ubrh->left == NULL) {
+			ubrh->left = qleft;
+		}
+		append_device(xsysd, qright);
+		if (ubrh->right == NULL) {
+			ubrh->right = qright;
+		}
+		t_input_arbiter_note_qwerty(qleft, qright);
+	} else {
+		qhead = NULL;
+	}
+
+	t_input_arbiter_install(xsysd);
+
+	if (qhead == NULL) {
+		return KVB_SUCCESS;
+	}
+	const kvb_pose start = {{0, 0, 0, 1}, {0, 1.6f, 0}};
+	qwerty_set_hmd_pose(qhead, &start);
+	struct qwerty_device *qd = qwerty_device_cast(qhead);
+	if (display_height > 0.0f && viewer_z > 0.0f && qd != NULL && qd->sys != NULL) {
+		qwerty_system_set_display(qd->sys, display_height, viewer_z);
+	}
+
+	if (table->struct_size >= 120 && table->set_pose_source_device != NULL) {
+		kvb_device_destroy(&sb->rig_composer);
+		sb->rig_composer = t_rig_composer_create(qhead, xsysd, head);
+		table->set_pose_source_device(context, head, sb->rig_composer != NULL ? sb->rig_composer : qhead);
+	}
+	return KVB_SUCCESS;
+}
+
+static void
+sim_display_destroy(kvb_builder *xb)
+{
+	struct sim_display_builder *sb = (struct sim_display_builder *)xb;
+	kvb_device_destroy(&sb->rig_composer);
+	free(sb);
+}
+
+kvb_builder *
+t_builder_sim_display_create(void)
+{
+	struct sim_display_builder *sb = (struct sim_display_builder *)calloc(1, sizeof(*sb));
+	if (sb == NULL) {
+		return NULL;
+	}
+	kvb_builder *xb = &sb->base;
+	xb->identifier = "sim_display";
+	xb->name = "Simulated 3D Display";
+	xb->driver_identifiers = sim_display_drivers;
+	xb->driver_identifier_count = 1;
+	xb->estimate_system = sim_display_estimate;
+	xb->open_system = u_builder_open_system_static_roles;
+	xb->destroy = sim_display_destroy;
+	xb->open_system_impl = sim_display_open_system_impl;
 	return xb;
 }

@@ -57,6 +57,21 @@ TEST(LogLimit, IntervalCountsWhatItHoldsBack)
 	EXPECT_TRUE(u_log_limit_pass(&limit, 1 * s, 5 * s, &held));
 }
 
+TEST(LogLimit, BareTimestamp)
+{
+	struct Step
+	{
+		uint64_t now;
+		bool want;
+		uint64_t want_last;
+	} steps[] = {{100, true, 100}, {150, false, 100}, {199, false, 100}, {200, true, 200}, {50, true, 50}};
+	uint64_t last = 0;
+	for (const auto &s : steps) {
+		EXPECT_EQ(u_log_due(&last, s.now, 100), s.want) << s.now;
+		EXPECT_EQ(last, s.want_last) << s.now;
+	}
+}
+
 TEST(LogLimit, MacrosLogOnceAndPerInterval)
 {
 	log_capture cap;

@@ -619,3 +619,53 @@ TEST(RearBudgetController, PreviewPng)
 }
 
 } // namespace
+
+/*
+ *
+ * Switches read once per process: one run per setting (see the build file).
+ *
+ */
+
+namespace {
+
+void
+tick_with_bounds_and_mask(Controller &c, log_capture &cap)
+{
+	comp_rear_budget_set_requested(&c.rb, true);
+	comp_rear_budget_arm(&c.rb, true);
+	Image img(64, 32);
+	std::vector<uint8_t> m(8 * 4, 0);
+	m[1 * 8 + 5] = 1;
+	comp_rear_budget_set_content_bounds(&c.rb, 0.6f, 0.2f, 0.9f, 0.8f, kT0);
+	comp_rear_budget_set_content_mask(&c.rb, m.data(), 8, 4, 8, 0.0f, kT0);
+	for (uint32_t gen = 1; gen <= 3; gen++) {
+		auto p = preview(img, gen);
+		comp_rear_budget_tick(&c.rb, &p, true, true, kT0 + gen * kMs);
+	}
+}
+
+} // namespace
+
+TEST(RearBudgetSwitches, DISABLED_RoiOff)
+{
+	log_capture cap;
+	Controller c;
+	tick_with_bounds_and_mask(c, cap);
+	EXPECT_EQ(c.rb.source, (uint32_t)COMP_REAR_BUDGET_SOURCE_PREVIEW);
+	EXPECT_EQ(c.rb.roi.x1, 64u);
+	EXPECT_EQ(cap.count("REAR_BUDGET: HVN_REAR_BUDGET_ROI armed = 0 (content-bounds ROI off, analysing the whole "
+	                    "preview)"),
+	          1u);
+}
+
+TEST(RearBudgetSwitches, DISABLED_MaskOff)
+{
+	log_capture cap;
+	Controller c;
+	tick_with_bounds_and_mask(c, cap);
+	EXPECT_EQ(c.rb.source, (uint32_t)COMP_REAR_BUDGET_SOURCE_BOUNDS) << "the mask is ignored";
+	EXPECT_EQ(c.rb.mask_builds, 0u);
+	EXPECT_EQ(cap.count("REAR_BUDGET: HVN_REAR_BUDGET_MASK armed = 0 (content MASK off, falling back to the content "
+	                    "bounds)"),
+	          1u);
+}

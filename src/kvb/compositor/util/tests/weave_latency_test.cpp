@@ -198,6 +198,28 @@ TEST(Governor, SlipRateEscalation)
 	EXPECT_EQ(q.quiet_windows, 1);
 }
 
+TEST(Governor, DeepestQueueSuspendsTheStageTwoWait)
+{
+	comp_weave_latency_governor g = governor();
+	g.depth = 4;
+	uint64_t t = kBase;
+	marks(&g, &t, 16.6, 1);
+	auto window = [&] {
+		int changes = 0;
+		for (int i = 1; i <= 120; i++) {
+			changes += marks(&g, &t, i % 12 == 0 ? 30.0 : 16.6, 1)[0] != 0 ? 1 : 0;
+		}
+		return changes;
+	};
+	EXPECT_EQ(window(), 0);
+	EXPECT_EQ(g.depth, 4);
+	EXPECT_EQ(g.stage2_hold_ns, 10000000000ull);
+	EXPECT_EQ(g.stage2_hold_until_qpc, t + 10 * F);
+	EXPECT_EQ(window(), 0);
+	EXPECT_EQ(g.stage2_hold_ns, 20000000000ull) << "a second suspension within 60 s doubles";
+	EXPECT_EQ(g.stage2_hold_until_qpc, t + 20 * F);
+}
+
 TEST(Governor, ReturnProbeAfterTheDwell)
 {
 	log_capture cap;

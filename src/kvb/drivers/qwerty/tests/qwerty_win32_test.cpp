@@ -124,11 +124,12 @@ TEST_F(win32_input, KeysDriveTheFocusedDevices)
 		std::vector<int> modifiers;
 		int vk;
 		int expect; // who gets the forward flag
+		const char *focus; // the focus shown in the variable view
 	} cases[] = {
-	    {"plain W drives the head", {}, 'W', HEAD},
-	    {"CTRL+W drives the left controller", {VK_CONTROL}, 'W', LEFT},
-	    {"ALT+W drives the right controller", {VK_MENU}, 'W', RIGHT},
-	    {"CTRL+ALT+W drives both controllers", {VK_CONTROL, VK_MENU}, 'W', LEFT | RIGHT},
+	    {"plain W drives the head", {}, 'W', HEAD, "HMD"},
+	    {"CTRL+W drives the left controller", {VK_CONTROL}, 'W', LEFT, "Left Controller"},
+	    {"ALT+W drives the right controller", {VK_MENU}, 'W', RIGHT, "Right Controller"},
+	    {"CTRL+ALT+W drives both controllers", {VK_CONTROL, VK_MENU}, 'W', LEFT | RIGHT, "Both Controllers"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
@@ -141,6 +142,8 @@ TEST_F(win32_input, KeysDriveTheFocusedDevices)
 		EXPECT_EQ(hmd()->forward, (c.expect & HEAD) != 0);
 		EXPECT_EQ(left()->base.forward, (c.expect & LEFT) != 0);
 		EXPECT_EQ(right()->base.forward, (c.expect & RIGHT) != 0);
+		EXPECT_STREQ(sys()->focused_label, c.focus);
+		EXPECT_EQ(sys()->hmd_focused, c.expect == HEAD);
 		EXPECT_TRUE(key(c.vk, false));
 		EXPECT_FALSE(hmd()->forward || left()->base.forward || right()->base.forward);
 	}

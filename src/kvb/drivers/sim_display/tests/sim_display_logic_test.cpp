@@ -310,7 +310,7 @@ TEST(SimDisplayPass, PhaseGridSnapAndInterlacePeriod)
 	};
 	for (const auto &c : snaps) {
 		SCOPED_TRACE(std::to_string(c.origin) + "/" + std::to_string(c.period) + "/" + std::to_string(c.x));
-		EXPECT_EQ(sim_dp_snap_to_phase_grid(c.origin, c.period, c.x), c.out);
+		EXPECT_EQ(sim_dp_snap_to_phase_grid_x(c.origin, c.period, c.x), c.out);
 	}
 	EXPECT_EQ(sim_dp_interlace_period_parse(nullptr), 1);
 	EXPECT_EQ(sim_dp_interlace_period_parse("0"), 1);

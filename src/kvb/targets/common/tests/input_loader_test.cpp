@@ -9,6 +9,7 @@
 #include "child_process.h"
 #include "input_fakes.h"
 #include "model_log_capture.h"
+#include "p_prober.h"
 #include "qwerty_device.h"
 #include "u_system_devices.h"
 
@@ -17,6 +18,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -152,10 +155,100 @@ qwerty_builder_scenario()
 	return 0;
 }
 
+/*
+ * The three builders behind the prober, with and without an active
+ * display-processor plug-in.
+ */
+
+fake_device *g_dp_head = nullptr;
+kvb_device *g_pose_source = nullptr;
+int g_context = 0;
+
+int32_t
+dp_create_device(void *, kvb_device **out)
+{
+	g_dp_head = make_device("Panel head", KVB_DEVICE_TYPE_HMD, 1);
+	*out = &g_dp_head->base;
+	return 0;
+}
+
+bool
+dp_display_info(void *context, kvb_device *head, void *out)
+{
+	float values[5] = {0.6f, 0.34f, 0.0f, 0.1f, 0.65f};
+	std::memcpy(static_cast<uint8_t *>(out) + 8, values, sizeof(values));
+	return context == &g_context && head == &g_dp_head->base;
+}
+
+void
+dp_set_pose_source(void *context, kvb_device *head, kvb_device *source)
+{
+	g_pose_source = source;
+}
+
+const t_builder_dp_table kDpTable = [] {
+	t_builder_dp_table t{};
+	t.struct_size = sizeof(t);
+	t.create_device = dp_create_device;
+	t.get_display_info = dp_display_info;
+	t.set_pose_source_device = dp_set_pose_source;
+	return t;
+}();
+
+bool
+active_dp(const t_builder_dp_table **out_table, void **out_context)
+{
+	*out_table = &kDpTable;
+	*out_context = &g_context;
+	return true;
+}
+
+const kvb_builder_create_func kSystemBuilders[] = {t_builder_qwerty_create, t_builder_sim_display_create,
+                                                   t_builder_legacy_create, nullptr};
+kvb_prober_entry kNoEntries[] = {{0, 0, nullptr, nullptr, nullptr}};
+kvb_prober_entry *const kEntryArrays[] = {kNoEntries, nullptr};
+const kvb_auto_prober_create_func kNoAutoProbers[] = {nullptr};
+kvb_prober_entry_lists kSystemLists = {kSystemBuilders, kEntryArrays, kNoAutoProbers, nullptr};
+
+int
+sim_display_scenario()
+{
+	const bool with_plugin = std::getenv("WITH_PLUGIN") != nullptr;
+	if (with_plugin) {
+		t_builder_set_active_dp_source(active_dp);
+	}
+	kvb_prober *xp = nullptr;
+	if (p_prober_create(&xp, &kSystemLists) != KVB_SUCCESS) {
+		return 10;
+	}
+	kvb_system_devices *xsysd = nullptr;
+	kvb_space_overseer *xso = nullptr;
+	const kvb_result ret = kvb_prober_create_system(xp, nullptr, &xsysd, &xso);
+	std::printf("result=%d", (int)ret);
+	if (ret == KVB_SUCCESS) {
+		std::printf(" devices=%llu head=%s", (unsigned long long)xsysd->xdev_count, xsysd->static_roles.head->str);
+		for (uint64_t i = 0; i < xsysd->xdev_count; i++) {
+			std::printf(" [%s]", xsysd->xdevs[i]->str);
+		}
+		std::printf(" source=%s", g_pose_source != nullptr ? g_pose_source->str : "none");
+		qwerty_view_state vs{};
+		qwerty_get_view_state(xsysd->xdevs, (size_t)xsysd->xdev_count, &vs);
+		std::printf(" display_height=%.2f viewer_z=%.2f", vs.display_height_m, vs.nominal_viewer_z);
+		uint32_t query[3] = {12, 0, 0};
+		std::printf(" query=%d", (int)target_input_plugin_host_query(query));
+		kvb_space_overseer_destroy(&xso);
+		kvb_system_devices_destroy(&xsysd);
+	}
+	std::printf("\n");
+	kvb_prober_destroy(&xp);
+	return 0;
+}
+
 const std::vector<hvn_test::child_scenario> kScenarios = {
     {"discover", discover_scenario},
     {"builder", builder_scenario},
     {"qwerty_builder", qwerty_builder_scenario},
+    {"sim_display", sim_display_scenario},
 };
 
 size_t
@@ -314,6 +407,42 @@ TEST(input_builder, QwertyBuilderMovesTheSharedOriginOnce)
 	EXPECT_NE(r.out.find("devices=3 head=Qwerty HMD left=1 right=2 origin_y=0.100 shared=1 overseer=1"),
 	          std::string::npos)
 	    << r.out;
+}
+
+TEST(input_builder, SimulatedDisplayBuilder)
+{
+	registry_guard reg({});
+	struct
+	{
+		const char *label;
+		hvn_test::env_changes env;
+		const char *out;
+		std::vector<std::string> lines;
+	} cases[] = {
+	    {"no display-processor plug-in", {}, "result=-22",
+	     {"sim_display builder: no display-processor plug-in created a device. Verify a DisplayProcessor plug-in DLL "
+	      "is registered (HKLM\\Software\\Halvorn\\DisplayProcessors\\* on Windows).",
+	      "Selected sim_display (priority -20) because it was certain it could create a head",
+	      "Result: KVB_ERROR_DEVICE_CREATION_FAILED"}},
+	    {"the plug-in's head, the keyboard-and-mouse devices and the rig composer", {{"WITH_PLUGIN", "1"}},
+	     "result=0 devices=4 head=Panel head [Panel head] [Qwerty HMD] [Qwerty Left Controller] [Qwerty Right "
+	     "Controller] source=Rig composer display_height=0.34 viewer_z=0.65 query=0",
+	     {"input arbiter: not installed — single candidate owns the hand roles.",
+	      "\t\tleft: Qwerty Left Controller (Qwerty HMD Tracker)"}},
+	    {"FORCE_SIM_DISPLAY only raises the priority", {{"FORCE_SIM_DISPLAY", "1"}}, "result=-22",
+	     {"Selected sim_display (priority -10) because it was certain it could create a head"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		hvn_test::env_changes env = c.env;
+		env["KVB_LOG"] = "info";
+		const auto r = hvn_test::run_child("sim_display", env);
+		ASSERT_EQ(r.exit_code, 0) << r.err;
+		EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+		for (const std::string &line : c.lines) {
+			EXPECT_EQ(count_in(r.err, line), 1u) << line << "\n" << r.err;
+		}
+	}
 }
 
 TEST(input_builder, TrackingOrigins)

@@ -1,0 +1,619 @@
+// The Vulkan display processor of the simulated display, drawn on the test
+// platform's Vulkan (lavapipe through winevulkan): a small known atlas in, a
+// few output pixels checked per output mode. 8-bit targets, compared within
+// 2/255 per channel (linear filtering and UNORM rounding).
+//
+// The interlace period and the STRICT PANEL switch are read once per
+// process: the cases that need them set run in a second process (see
+// CMakeLists.txt) with SIM_DISPLAY_INTERLACE_PERIOD=3 and
+// SIM_DISPLAY_STRICT_PANEL=1.
+
+#include "sim_display.h"
+#include "sim_display_dp_common.h"
+#include "sim_display_dp_vk.h"
+
+#include "kvb_compositor.h"
+#include "model_log_capture.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rgba8 = std::array<int, 4>;
+
+const rgba8 A[4] = {{200, 40, 80, 255}, {60, 100, 180, 255}, {10, 250, 130, 255}, {90, 30, 230, 255}};
+const rgba8 B[4] = {{120, 220, 20, 255}, {240, 160, 0, 255}, {170, 70, 50, 255}, {30, 190, 110, 255}};
+const rgba8 E = {5, 5, 5, 255}; // the outer quarters of the SBS-crop atlas
+
+// Tiles of 8 x 8 texels; pattern gives each texel column of a tile 'A', 'B'
+// or 'E'.
+std::vector<uint8_t>
+atlas_pixels(uint32_t cols, uint32_t rows, const char *pattern = "AAAABBBB")
+{
+	const uint32_t w = cols * 8;
+	const uint32_t h = rows * 8;
+	std::vector<uint8_t> px(w * h * 4);
+	for (uint32_t y = 0; y < h; y++) {
+		for (uint32_t x = 0; x < w; x++) {
+			uint32_t k = (y / 8) * cols + x / 8;
+			char band = pattern[x % 8];
+			const rgba8 &c = band == 'A' ? A[k] : band == 'B' ? B[k] : E;
+			for (int i = 0; i < 4; i++) {
+				px[(y * w + x) * 4 + i] = (uint8_t)c[i];
+			}
+		}
+	}
+	return px;
+}
+
+#define VK_CHECK(expr) ASSERT_EQ((expr), VK_SUCCESS) << #expr
+
+// One Vulkan device on the first physical device, with the few global and
+// device functions the tests call.
+class vk_context
+{
+public:
+	HMODULE lib = nullptr;
+	PFN_vkGetInstanceProcAddr gipa = nullptr;
+	VkInstance instance = VK_NULL_HANDLE;
+	VkPhysicalDevice phys = VK_NULL_HANDLE;
+	VkDevice device = VK_NULL_HANDLE;
+	VkQueue queue = VK_NULL_HANDLE;
+	uint32_t family = 0;
+	VkCommandPool pool = VK_NULL_HANDLE;
+	vk_bundle bundle = {}; // what the host hands the plug-in
+	std::string error;
+
+#define FN(name) PFN_vk##name name = nullptr
+	FN(DestroyInstance);
+	FN(EnumeratePhysicalDevices);
+	FN(GetPhysicalDeviceQueueFamilyProperties);
+	FN(GetPhysicalDeviceMemoryProperties);
+	FN(EnumerateDeviceExtensionProperties);
+	FN(CreateDevice);
+	FN(GetDeviceProcAddr);
+	FN(DestroyDevice);
+	FN(GetDeviceQueue);
+	FN(CreateCommandPool);
+	FN(DestroyCommandPool);
+	FN(AllocateCommandBuffers);
+	FN(BeginCommandBuffer);
+	FN(EndCommandBuffer);
+	FN(QueueSubmit);
+	FN(QueueWaitIdle);
+	FN(CreateImage);
+	FN(DestroyImage);
+	FN(CreateImageView);
+	FN(DestroyImageView);
+	FN(CreateBuffer);
+	FN(DestroyBuffer);
+	FN(GetImageMemoryRequirements);
+	FN(GetBufferMemoryRequirements);
+	FN(AllocateMemory);
+	FN(FreeMemory);
+	FN(BindImageMemory);
+	FN(BindBufferMemory);
+	FN(MapMemory);
+	FN(UnmapMemory);
+	FN(CreateFramebuffer);
+	FN(DestroyFramebuffer);
+	FN(CmdPipelineBarrier);
+	FN(CmdCopyBufferToImage);
+	FN(CmdCopyImageToBuffer);
+#undef FN
+
+	bool
+	init()
+	{
+		lib = LoadLibraryA("vulkan-1.dll");
+		if (lib == nullptr) {
+			error = "vulkan-1.dll not found";
+			return false;
+		}
+		gipa = (PFN_vkGetInstanceProcAddr)(void *)GetProcAddress(lib, "vkGetInstanceProcAddr");
+		auto create_instance = (PFN_vkCreateInstance)gipa(VK_NULL_HANDLE, "vkCreateInstance");
+		VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
+		app.apiVersion = VK_API_VERSION_1_1;
+		VkInstanceCreateInfo ici = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+		ici.pApplicationInfo = &app;
+		if (create_instance(&ici, nullptr, &instance) != VK_SUCCESS) {
+			error = "vkCreateInstance failed";
+			return false;
+		}
+#define IFN(name) name = (PFN_vk##name)gipa(instance, "vk" #name)
+		IFN(DestroyInstance);
+		IFN(EnumeratePhysicalDevices);
+		IFN(GetPhysicalDeviceQueueFamilyProperties);
+		IFN(GetPhysicalDeviceMemoryProperties);
+		IFN(EnumerateDeviceExtensionProperties);
+		IFN(CreateDevice);
+		IFN(GetDeviceProcAddr);
+#undef IFN
+		uint32_t count = 1;
+		VkResult r = EnumeratePhysicalDevices(instance, &count, &phys);
+		if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || count == 0) {
+			error = "no physical device";
+			return false;
+		}
+		uint32_t qcount = 0;
+		GetPhysicalDeviceQueueFamilyProperties(phys, &qcount, nullptr);
+		std::vector<VkQueueFamilyProperties> qprops(qcount);
+		GetPhysicalDeviceQueueFamilyProperties(phys, &qcount, qprops.data());
+		for (family = 0; family < qcount; family++) {
+			if (qprops[family].queueFlags & VK_QUEUE_GRAPHICS_BIT) {
+				break;
+			}
+		}
+		uint32_t ecount = 0;
+		EnumerateDeviceExtensionProperties(phys, nullptr, &ecount, nullptr);
+		std::vector<VkExtensionProperties> exts(ecount);
+		EnumerateDeviceExtensionProperties(phys, nullptr, &ecount, exts.data());
+		std::vector<const char *> enabled;
+		for (const auto &e : exts) {
+			// The render pass ends in present-source layout.
+			if (strcmp(e.extensionName, VK_KHR_SWAPCHAIN_EXTENSION_NAME) == 0) {
+				enabled.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+			}
+		}
+		float prio = 1.0f;
+		VkDeviceQueueCreateInfo qci = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+		qci.queueFamilyIndex = family;
+		qci.queueCount = 1;
+		qci.pQueuePriorities = &prio;
+		VkDeviceCreateInfo dci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+		dci.queueCreateInfoCount = 1;
+		dci.pQueueCreateInfos = &qci;
+		dci.enabledExtensionCount = (uint32_t)enabled.size();
+		dci.ppEnabledExtensionNames = enabled.data();
+		if (CreateDevice(phys, &dci, nullptr, &device) != VK_SUCCESS) {
+			error = "vkCreateDevice failed";
+			return false;
+		}
+#define DFN(name) name = (PFN_vk##name)GetDeviceProcAddr(device, "vk" #name)
+		DFN(DestroyDevice);
+		DFN(GetDeviceQueue);
+		DFN(CreateCommandPool);
+		DFN(DestroyCommandPool);
+		DFN(AllocateCommandBuffers);
+		DFN(BeginCommandBuffer);
+		DFN(EndCommandBuffer);
+		DFN(QueueSubmit);
+		DFN(QueueWaitIdle);
+		DFN(CreateImage);
+		DFN(DestroyImage);
+		DFN(CreateImageView);
+		DFN(DestroyImageView);
+		DFN(CreateBuffer);
+		DFN(DestroyBuffer);
+		DFN(GetImageMemoryRequirements);
+		DFN(GetBufferMemoryRequirements);
+		DFN(AllocateMemory);
+		DFN(FreeMemory);
+		DFN(BindImageMemory);
+		DFN(BindBufferMemory);
+		DFN(MapMemory);
+		DFN(UnmapMemory);
+		DFN(CreateFramebuffer);
+		DFN(DestroyFramebuffer);
+		DFN(CmdPipelineBarrier);
+		DFN(CmdCopyBufferToImage);
+		DFN(CmdCopyImageToBuffer);
+#undef DFN
+		GetDeviceQueue(device, family, 0, &queue);
+		VkCommandPoolCreateInfo cpi = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+		cpi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+		cpi.queueFamilyIndex = family;
+		CreateCommandPool(device, &cpi, nullptr, &pool);
+		bundle.instance = instance;
+		bundle.physical_device = phys;
+		bundle.device = device;
+		if (vk_get_loader_functions(&bundle, gipa) != VK_SUCCESS ||
+		    vk_get_instance_functions(&bundle) != VK_SUCCESS || vk_get_device_functions(&bundle) != VK_SUCCESS) {
+			error = "bundle functions missing";
+			return false;
+		}
+		return true;
+	}
+
+	~vk_context()
+	{
+		if (device != VK_NULL_HANDLE) {
+			DestroyCommandPool(device, pool, nullptr);
+			DestroyDevice(device, nullptr);
+		}
+		if (instance != VK_NULL_HANDLE) {
+			DestroyInstance(instance, nullptr);
+		}
+	}
+
+	uint32_t
+	memory_type(uint32_t bits, VkMemoryPropertyFlags want)
+	{
+		VkPhysicalDeviceMemoryProperties props;
+		GetPhysicalDeviceMemoryProperties(phys, &props);
+		for (uint32_t i = 0; i < props.memoryTypeCount; i++) {
+			if ((bits & (1u << i)) && (props.memoryTypes[i].propertyFlags & want) == want) {
+				return i;
+			}
+		}
+		return 0;
+	}
+};
+
+struct vk_image
+{
+	VkImage image = VK_NULL_HANDLE;
+	VkDeviceMemory memory = VK_NULL_HANDLE;
+	VkImageView view = VK_NULL_HANDLE;
+};
+
+struct vk_buffer
+{
+	VkBuffer buffer = VK_NULL_HANDLE;
+	VkDeviceMemory memory = VK_NULL_HANDLE;
+	void *mapped = nullptr;
+};
+
+class SimDisplayVk : public ::testing::Test
+{
+protected:
+	vk_context vk;
+	sim_dp_vk *dp = nullptr;
+	std::vector<vk_image> images;
+	std::vector<vk_buffer> buffers;
+
+	void
+	SetUp() override
+	{
+		sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_ANAGLYPH);
+		ASSERT_TRUE(vk.init()) << vk.error;
+		ASSERT_EQ(sim_display_processor_create(sim_display_get_output_mode(), &vk.bundle, VK_FORMAT_R8G8B8A8_UNORM,
+		                                       &dp),
+		          KVB_SUCCESS);
+	}
+
+	void
+	TearDown() override
+	{
+		if (vk.device != VK_NULL_HANDLE) {
+			vk.QueueWaitIdle(vk.queue);
+		}
+		sim_dp_destroy(dp);
+		for (auto &i : images) {
+			vk.DestroyImageView(vk.device, i.view, nullptr);
+			vk.DestroyImage(vk.device, i.image, nullptr);
+			vk.FreeMemory(vk.device, i.memory, nullptr);
+		}
+		for (auto &b : buffers) {
+			vk.DestroyBuffer(vk.device, b.buffer, nullptr);
+			vk.FreeMemory(vk.device, b.memory, nullptr);
+		}
+	}
+
+	vk_buffer
+	make_buffer(VkDeviceSize size, VkBufferUsageFlags usage)
+	{
+		vk_buffer b;
+		VkBufferCreateInfo bci = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+		bci.size = size;
+		bci.usage = usage;
+		vk.CreateBuffer(vk.device, &bci, nullptr, &b.buffer);
+		VkMemoryRequirements req;
+		vk.GetBufferMemoryRequirements(vk.device, b.buffer, &req);
+		VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+		mai.allocationSize = req.size;
+		mai.memoryTypeIndex = vk.memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+		                                                             VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+		vk.AllocateMemory(vk.device, &mai, nullptr, &b.memory);
+		vk.BindBufferMemory(vk.device, b.buffer, b.memory, 0);
+		vk.MapMemory(vk.device, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped);
+		buffers.push_back(b);
+		return b;
+	}
+
+	vk_image
+	make_image(uint32_t w, uint32_t h, VkImageUsageFlags usage)
+	{
+		vk_image i;
+		VkImageCreateInfo ici = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+		ici.imageType = VK_IMAGE_TYPE_2D;
+		ici.format = VK_FORMAT_R8G8B8A8_UNORM;
+		ici.extent = {w, h, 1};
+		ici.mipLevels = 1;
+		ici.arrayLayers = 1;
+		ici.samples = VK_SAMPLE_COUNT_1_BIT;
+		ici.tiling = VK_IMAGE_TILING_OPTIMAL;
+		ici.usage = usage;
+		vk.CreateImage(vk.device, &ici, nullptr, &i.image);
+		VkMemoryRequirements req;
+		vk.GetImageMemoryRequirements(vk.device, i.image, &req);
+		VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+		mai.allocationSize = req.size;
+		mai.memoryTypeIndex = vk.memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+		vk.AllocateMemory(vk.device, &mai, nullptr, &i.memory);
+		vk.BindImageMemory(vk.device, i.image, i.memory, 0);
+		VkImageViewCreateInfo vci = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+		vci.image = i.image;
+		vci.viewType = VK_IMAGE_VIEW_TYPE_2D;
+		vci.format = VK_FORMAT_R8G8B8A8_UNORM;
+		vci.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+		vk.CreateImageView(vk.device, &vci, nullptr, &i.view);
+		images.push_back(i);
+		return i;
+	}
+
+	void
+	barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
+	        VkAccessFlags dst)
+	{
+		VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+		b.oldLayout = from;
+		b.newLayout = to;
+		b.srcAccessMask = src;
+		b.dstAccessMask = dst;
+		b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+		b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+		b.image = image;
+		b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+		vk.CmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+		                      nullptr, 0, nullptr, 1, &b);
+	}
+
+	// Uploads the atlas, draws it over a tw x th target with the canvas
+	// offset, reads the target back.
+	std::vector<uint8_t>
+	draw(uint32_t cols, uint32_t rows, uint32_t tw, uint32_t th, int32_t canvas_x = 0,
+	     const char *pattern = "AAAABBBB")
+	{
+		const uint32_t aw = cols * 8;
+		const uint32_t ah = rows * 8;
+		auto px = atlas_pixels(cols, rows, pattern);
+		vk_buffer upload = make_buffer(px.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+		memcpy(upload.mapped, px.data(), px.size());
+		vk_image atlas = make_image(aw, ah, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+		vk_image target =
+		    make_image(tw, th, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+		vk_buffer readback = make_buffer(tw * th * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+
+		VkFramebufferCreateInfo fci = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+		fci.renderPass = sim_dp_get_render_pass(dp);
+		fci.attachmentCount = 1;
+		fci.pAttachments = &target.view;
+		fci.width = tw;
+		fci.height = th;
+		fci.layers = 1;
+		VkFramebuffer fb = VK_NULL_HANDLE;
+		EXPECT_EQ(vk.CreateFramebuffer(vk.device, &fci, nullptr, &fb), VK_SUCCESS);
+
+		VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+		cai.commandPool = vk.pool;
+		cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+		cai.commandBufferCount = 1;
+		VkCommandBuffer cmd = VK_NULL_HANDLE;
+		vk.AllocateCommandBuffers(vk.device, &cai, &cmd);
+		VkCommandBufferBeginInfo cbi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+		vk.BeginCommandBuffer(cmd, &cbi);
+
+		barrier(cmd, atlas.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+		        VK_ACCESS_TRANSFER_WRITE_BIT);
+		VkBufferImageCopy region = {};
+		region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+		region.imageExtent = {aw, ah, 1};
+		vk.CmdCopyBufferToImage(cmd, upload.buffer, atlas.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+		barrier(cmd, atlas.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+		        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
+
+		sim_dp_process_atlas(dp, cmd, atlas.view, 8, 8, cols, rows, fb, tw, th, canvas_x, 0, tw, th);
+
+		barrier(cmd, target.image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+		        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+		VkBufferImageCopy out = {};
+		out.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+		out.imageExtent = {tw, th, 1};
+		vk.CmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &out);
+		vk.EndCommandBuffer(cmd);
+
+		VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+		si.commandBufferCount = 1;
+		si.pCommandBuffers = &cmd;
+		EXPECT_EQ(vk.QueueSubmit(vk.queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+		EXPECT_EQ(vk.QueueWaitIdle(vk.queue), VK_SUCCESS);
+		vk.DestroyFramebuffer(vk.device, fb, nullptr);
+
+		std::vector<uint8_t> result(tw * th * 4);
+		memcpy(result.data(), readback.mapped, result.size());
+		return result;
+	}
+};
+
+struct probe
+{
+	uint32_t x, y;
+	rgba8 expect;
+};
+
+void
+check_pixels(const std::vector<uint8_t> &px, uint32_t tw, const std::vector<probe> &probes)
+{
+	for (const auto &p : probes) {
+		for (int i = 0; i < 4; i++) {
+			EXPECT_NEAR(px[(p.y * tw + p.x) * 4 + i], p.expect[i], 2)
+			    << "pixel (" << p.x << "," << p.y << ") channel " << i;
+		}
+	}
+}
+
+rgba8
+anaglyph(const rgba8 &l, const rgba8 &r)
+{
+	return {l[0], r[1], r[2], 255};
+}
+
+rgba8
+average(const rgba8 &a, const rgba8 &b)
+{
+	return {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2, 255};
+}
+
+TEST_F(SimDisplayVk, GoldenPixelsPerOutputMode)
+{
+	const struct
+	{
+		const char *label;
+		uint32_t mode, cols, rows, tw, th;
+		int32_t canvas_x;
+		const char *pattern;
+		std::vector<probe> probes;
+	} cases[] = {
+	    // The centre half of each view: the outer quarters (E) never show.
+	    {"SBS crops the centre halves, 1x2 atlas", SIM_DISPLAY_OUTPUT_SBS, 1, 2, 16, 8, 0, "EEAABBEE",
+	     {{1, 4, A[0]}, {2, 4, A[0]}, {5, 4, B[0]}, {6, 4, B[0]}, {9, 4, A[1]}, {14, 4, B[1]}}},
+	    {"anaglyph, 2x1", SIM_DISPLAY_OUTPUT_ANAGLYPH, 2, 1, 16, 8, 0, "AAAABBBB",
+	     {{1, 4, anaglyph(A[0], A[1])}, {14, 4, anaglyph(B[0], B[1])}}},
+	    {"blend, 2x1", SIM_DISPLAY_OUTPUT_BLEND, 2, 1, 16, 8, 0, "AAAABBBB",
+	     {{1, 4, average(A[0], A[1])}, {14, 4, average(B[0], B[1])}}},
+	    {"squeezed SBS, 2x1", SIM_DISPLAY_OUTPUT_SQUEEZED_SBS, 2, 1, 16, 8, 0, "AAAABBBB",
+	     {{1, 4, A[0]}, {6, 4, B[0]}, {9, 4, A[1]}, {14, 4, B[1]}}},
+	    {"quad, 2x2", SIM_DISPLAY_OUTPUT_QUAD, 2, 2, 16, 16, 0, "AAAABBBB",
+	     {{1, 2, A[0]}, {6, 5, B[0]}, {9, 2, A[1]}, {14, 5, B[1]}, {1, 12, A[2]}, {14, 12, B[3]}}},
+	    {"2D on a 2x1 atlas shows view 0", SIM_DISPLAY_OUTPUT_2D, 2, 1, 16, 8, 0, "AAAABBBB",
+	     {{1, 4, A[0]}, {14, 4, B[0]}}},
+	    {"interlaced on a 1x1 atlas draws 2D", SIM_DISPLAY_OUTPUT_INTERLACED, 1, 1, 16, 8, 0, "AAAABBBB",
+	     {{1, 4, A[0]}, {2, 4, A[0]}, {14, 4, B[0]}}},
+	    // Period 1: columns alternate, view 0 at even columns.
+	    {"interlaced, period 1", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8, 0, "AAAABBBB",
+	     {{1, 4, A[1]}, {2, 4, A[0]}, {13, 4, B[1]}, {14, 4, B[0]}}},
+	    // The canvas offset is the phase.
+	    {"interlaced, phase 1", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8, 1, "AAAABBBB",
+	     {{1, 4, A[0]}, {2, 4, A[1]}}},
+	    // A negative phase still gives view 0 or 1: x + phase = -2 is view 0,
+	    // -1 view 1.
+	    {"interlaced, phase -3", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8, -3, "AAAABBBB",
+	     {{1, 4, A[0]}, {2, 4, A[1]}, {3, 4, A[0]}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		sim_display_set_output_mode(c.mode);
+		auto px = draw(c.cols, c.rows, c.tw, c.th, c.canvas_x, c.pattern);
+		check_pixels(px, c.tw, c.probes);
+	}
+}
+
+TEST_F(SimDisplayVk, PublishedMaskTurnsQuadIntoAnaglyphUntilCleared)
+{
+	log_capture logs;
+	sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_QUAD);
+	vk_image mask = make_image(4, 4, VK_IMAGE_USAGE_SAMPLED_BIT);
+	ASSERT_TRUE(sim_dp_publish_local_zone_mask(dp, mask.view, 4, 4, 10, 20, 640, 480, 9));
+	EXPECT_EQ(logs.count("SIM ZONE PUBLISH (VK): mask=4x4 screen=(10,20 640x480) grid=1x1 seq=9"), 1u);
+	auto px = draw(2, 2, 16, 16);
+	check_pixels(px, 16, {{1, 2, anaglyph(A[0], A[1])}, {14, 12, anaglyph(B[0], B[1])}});
+	EXPECT_EQ(logs.count("sim_display VK: zone mask active — substituting position-preserving anaglyph for "
+	                     "rearranging output mode 4 (#842)"),
+	          1u);
+
+	ASSERT_TRUE(sim_dp_clear_local_zone_mask(dp));
+	EXPECT_EQ(logs.count("SIM ZONE CLEAR (VK): client contribution withdrawn (last seq=9)"), 1u);
+	px = draw(2, 2, 16, 16);
+	check_pixels(px, 16, {{1, 12, A[2]}, {14, 12, B[3]}});
+
+	EXPECT_FALSE(sim_dp_publish_local_zone_mask(dp, mask.view, 0, 4, 0, 0, 1, 1, 10));
+	EXPECT_FALSE(sim_dp_publish_local_zone_mask(dp, VK_NULL_HANDLE, 4, 4, 0, 0, 1, 1, 10));
+}
+
+TEST_F(SimDisplayVk, DeclarationsAreLoggedOnChange)
+{
+	log_capture logs;
+	sim_dp_set_atlas_encoding(dp, 1);
+	sim_dp_set_atlas_encoding(dp, 1);
+	sim_dp_set_atlas_encoding(dp, 0);
+	EXPECT_EQ(logs.count("SIM DP (VK) #1484: runtime declared atlas encoding LINEAR (was undeclared)"), 1u);
+	EXPECT_EQ(logs.count("SIM DP (VK) #1484: runtime declared atlas encoding ENCODED (was LINEAR)"), 1u);
+	EXPECT_EQ(logs.count_containing("#1484"), 2u);
+
+	sim_dp_set_transparency_active(dp, false);
+	sim_dp_set_transparency_active(dp, true);
+	sim_dp_set_transparency_active(dp, true);
+	EXPECT_EQ(logs.count("SIM TRANSPARENCY IDLE (lazy transparency test double: a vendor DP would stop its desktop "
+	                     "capture)"),
+	          1u);
+	EXPECT_EQ(logs.count("SIM TRANSPARENCY ACTIVE (lazy transparency test double: a vendor DP would start its "
+	                     "desktop capture)"),
+	          1u);
+
+	int32_t x = 0, y = 0;
+	ASSERT_TRUE(sim_dp_snap_to_phase_grid(dp, 100, 0, 106, 7, &x, &y));
+	EXPECT_EQ(x, 106) << "period 1 leaves every column on the grid";
+	EXPECT_EQ(y, 7);
+	EXPECT_FALSE(sim_dp_snap_to_phase_grid(dp, 100, 0, 106, 7, nullptr, &y));
+}
+
+TEST(SimDisplayVkCreate, RefusedWithoutDeviceOrOut)
+{
+	log_capture logs;
+	sim_dp_vk *dp = reinterpret_cast<sim_dp_vk *>(1);
+	EXPECT_EQ(sim_display_processor_create(SIM_DISPLAY_OUTPUT_ANAGLYPH, nullptr, VK_FORMAT_R8G8B8A8_UNORM, &dp),
+	          KVB_ERROR_DEVICE_CREATION_FAILED);
+	EXPECT_EQ(dp, nullptr);
+	EXPECT_EQ(logs.count("sim_display: Vulkan bundle required for display processor"), 1u);
+	EXPECT_EQ(sim_display_processor_create(SIM_DISPLAY_OUTPUT_ANAGLYPH, nullptr, VK_FORMAT_R8G8B8A8_UNORM, nullptr),
+	          KVB_ERROR_DEVICE_CREATION_FAILED);
+}
+
+/*
+ * Run in the second process, with SIM_DISPLAY_INTERLACE_PERIOD=3 and
+ * SIM_DISPLAY_STRICT_PANEL=1.
+ */
+
+TEST_F(SimDisplayVk, Period3InterlaceAndSnap)
+{
+	sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_INTERLACED);
+	// Canvas x 1: view 1 from column 2 (floor((2 + 1) / 3) = 1) to column 4,
+	// then view 0 from column 5.
+	auto px = draw(2, 1, 16, 8, 1);
+	check_pixels(px, 16, {{0, 4, A[0]}, {1, 4, A[0]}, {2, 4, A[1]}, {4, 4, A[1]}, {5, 4, A[0]}});
+
+	int32_t x = 0, y = 0;
+	ASSERT_TRUE(sim_dp_snap_to_phase_grid(dp, 100, 0, 101, 3, &x, &y));
+	EXPECT_EQ(x, 100);
+	ASSERT_TRUE(sim_dp_snap_to_phase_grid(dp, 100, 0, 102, 3, &x, &y));
+	EXPECT_EQ(x, 103);
+}
+
+TEST_F(SimDisplayVk, Period3StrictPanelReportsOncePerLayout)
+{
+	const sim_display_panel panel = {0.344f, 0.194f, 16, 8};
+	sim_display_set_panel(&panel);
+	sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_ANAGLYPH);
+	log_capture logs;
+	draw(2, 1, 16, 8, 0);
+	draw(2, 1, 16, 8, 0);
+	EXPECT_EQ(logs.count("sim_display STRICT PANEL (#817): weave target 16x8, panel 16x8 (0.344x0.194 m) — target "
+	                     "is EXACTLY panel-sized (a real weaver gets 1:1 pixels)"),
+	          1u);
+	EXPECT_EQ(logs.count("sim_display STRICT PANEL (#817): canvas offset (0,0) size 16x8 (panel origin); atlas view "
+	                     "8x8 grid 2x1. This mode ignores the offset (sim_display has no set_present_origin slot), "
+	                     "so phase errors are INVISIBLE in what it draws — run SIM_DISPLAY_OUTPUT=interlaced to see "
+	                     "them."),
+	          1u);
+
+	// Moved canvas, interlaced: reported again.
+	sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_INTERLACED);
+	draw(2, 1, 12, 8, 5);
+	EXPECT_EQ(logs.count_containing("weave target 12x8, panel 16x8 (0.344x0.194 m) — target is NOT panel-sized"),
+	          1u);
+	EXPECT_EQ(logs.count_containing("canvas offset (5,0) size 12x8 (displaced — phase-critical for a real weaver); "
+	                                "atlas view 8x8 grid 2x1. SIM_DISPLAY_OUTPUT=interlaced USES the offset"),
+	          1u);
+	EXPECT_EQ(logs.count_containing("STRICT PANEL"), 4u);
+}
+
+} // namespace
