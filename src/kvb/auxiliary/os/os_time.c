@@ -6,24 +6,44 @@
 #include <stdatomic.h>
 #include <stdlib.h>
 
-// Nanoseconds per performance-counter tick, computed on first use. Two
-// threads racing on first use store the same value.
-static _Atomic int64_t g_ns_per_qpc_tick;
+// The performance-counter frequency in Hz, read on first use. Two threads
+// racing on first use store the same value.
+static _Atomic int64_t g_qpc_frequency;
 
 static int64_t
-ns_per_qpc_tick(void)
+qpc_frequency(void)
 {
-	int64_t ns = atomic_load_explicit(&g_ns_per_qpc_tick, memory_order_relaxed);
-	if (ns != 0) {
-		return ns;
+	int64_t freq = atomic_load_explicit(&g_qpc_frequency, memory_order_relaxed);
+	if (freq != 0) {
+		return freq;
 	}
+	LARGE_INTEGER value;
+	if (!QueryPerformanceFrequency(&value) || value.QuadPart <= 0) {
+		// Never fails on Windows XP and later; keep the clock defined anyway.
+		value.QuadPart = U_TIME_1S_IN_NS;
+	}
+	freq = value.QuadPart;
+	atomic_store_explicit(&g_qpc_frequency, freq, memory_order_relaxed);
+	return freq;
+}
 
-	LARGE_INTEGER freq;
-	QueryPerformanceFrequency(&freq);
-	// Integer arithmetic: exact for the usual 10 MHz counter (100 ns).
-	ns = U_TIME_1S_IN_NS / freq.QuadPart;
-	atomic_store_explicit(&g_ns_per_qpc_tick, ns, memory_order_relaxed);
-	return ns;
+int64_t
+os_ticks_to_ns(int64_t ticks, int64_t frequency)
+{
+	// Whole seconds first, then the remainder: the remainder is below the
+	// frequency, so its product with 1e9 stays in range for any counter
+	// below 9 GHz and no precision is lost.
+	int64_t seconds = ticks / frequency;
+	int64_t rest = ticks % frequency;
+	return seconds * U_TIME_1S_IN_NS + rest * U_TIME_1S_IN_NS / frequency;
+}
+
+int64_t
+os_ns_to_ticks(int64_t ns, int64_t frequency)
+{
+	int64_t seconds = ns / U_TIME_1S_IN_NS;
+	int64_t rest = ns % U_TIME_1S_IN_NS;
+	return seconds * frequency + rest * frequency / U_TIME_1S_IN_NS;
 }
 
 int64_t
@@ -31,7 +51,7 @@ os_monotonic_get_ns(void)
 {
 	LARGE_INTEGER qpc;
 	QueryPerformanceCounter(&qpc);
-	return qpc.QuadPart * ns_per_qpc_tick();
+	return os_ticks_to_ns(qpc.QuadPart, qpc_frequency());
 }
 
 struct time_state *
@@ -76,14 +96,13 @@ time_state_ts_to_monotonic_ns(const struct time_state *state, int64_t timestamp)
 int64_t
 time_state_from_win32_qpc(const struct time_state *state, const LARGE_INTEGER *qpc)
 {
-	return qpc->QuadPart * ns_per_qpc_tick() - state->offset;
+	return os_ticks_to_ns(qpc->QuadPart, qpc_frequency()) - state->offset;
 }
 
 int64_t
 time_state_to_win32_qpc(const struct time_state *state, int64_t timestamp, LARGE_INTEGER *out_qpc)
 {
-	// C division truncates toward zero.
-	int64_t ticks = (timestamp + state->offset) / ns_per_qpc_tick();
+	int64_t ticks = os_ns_to_ticks(timestamp + state->offset, qpc_frequency());
 	out_qpc->QuadPart = ticks;
 	return ticks;
 }

@@ -16,11 +16,20 @@ KVB_EXTERN_C_BEGIN
 #define U_TIME_1MS_IN_NS (1000000LL)
 #define U_TIME_1S_IN_NS (1000000000LL)
 
-// QueryPerformanceCounter times the whole number of nanoseconds per tick
-// (1e9 / frequency in integer arithmetic, computed on first use). Any
-// thread.
+// QueryPerformanceCounter converted to nanoseconds with os_ticks_to_ns (the
+// frequency is read on first use). Any thread.
 int64_t
 os_monotonic_get_ns(void);
+
+// Nanoseconds of `ticks` of a counter running at `frequency` Hz (above 0,
+// below 9.2 GHz): ticks * 1e9 / frequency computed exactly, truncated toward
+// zero. The one conversion every clock of the runtime uses.
+int64_t
+os_ticks_to_ns(int64_t ticks, int64_t frequency);
+
+// The inverse: ns * frequency / 1e9, exact, truncated toward zero.
+int64_t
+os_ns_to_ticks(int64_t ns, int64_t frequency);
 
 
 /*
@@ -55,12 +64,12 @@ time_state_monotonic_to_ts_ns(const struct time_state *state, int64_t monotonic_
 int64_t
 time_state_ts_to_monotonic_ns(const struct time_state *state, int64_t timestamp);
 
-// Counter value times nanoseconds per tick, minus the offset.
+// The counter value in nanoseconds (os_ticks_to_ns), minus the offset.
 int64_t
 time_state_from_win32_qpc(const struct time_state *state, const union _LARGE_INTEGER *qpc);
 
-// (timestamp + offset) / nanoseconds per tick, truncated toward zero; stored
-// in *out_qpc and returned.
+// (timestamp + offset) in counter ticks (os_ns_to_ticks), truncated toward
+// zero; stored in *out_qpc and returned.
 int64_t
 time_state_to_win32_qpc(const struct time_state *state, int64_t timestamp, union _LARGE_INTEGER *out_qpc);
 

@@ -244,7 +244,7 @@ oxr_process_dpad_binding(struct oxr_logger *log,
 	if (act_set == NULL) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s->actionSet == XR_NULL_HANDLE)", prefix);
 	}
-	if (act_set->handle.debug != OXR_XR_DEBUG_ACTIONSET) {
+	if (!oxr_handle_is_live(act_set, OXR_XR_DEBUG_ACTIONSET)) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s->actionSet == %p)", prefix, (void *)act_set);
 	}
 
@@ -341,7 +341,7 @@ oxr_xrSuggestInteractionProfileBindings(XrInstance instance,
 		if (act == NULL) {
 			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(s->action == NULL)");
 		}
-		if (act->handle.debug != OXR_XR_DEBUG_ACTION) {
+		if (!oxr_handle_is_live(act, OXR_XR_DEBUG_ACTION)) {
 			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(s->action == %p)", (void *)act);
 		}
 		if (act->act_set->data->attached) {
@@ -450,7 +450,7 @@ oxr_xrAttachSessionActionSets(XrSession session, const XrSessionActionSetsAttach
 		if (act_set == NULL) {
 			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(bindInfo->actionSets[i] == NULL)");
 		}
-		if (act_set->handle.debug != OXR_XR_DEBUG_ACTIONSET) {
+		if (!oxr_handle_is_live(act_set, OXR_XR_DEBUG_ACTIONSET)) {
 			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(bindInfo->actionSets[i] == %p)", (void *)act_set);
 		}
 	}
@@ -554,7 +554,7 @@ oxr_xrSyncActions(XrSession session, const XrActionsSyncInfo *syncInfo)
 			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(syncInfo->activeActionSets[%u].actionSet == NULL)",
 			                     i);
 		}
-		if (act_set->handle.debug != OXR_XR_DEBUG_ACTIONSET) {
+		if (!oxr_handle_is_live(act_set, OXR_XR_DEBUG_ACTIONSET)) {
 			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(syncInfo->activeActionSets[%u].actionSet == %p)",
 			                     i, (void *)act_set);
 		}
@@ -593,7 +593,7 @@ oxr_xrEnumerateBoundSourcesForAction(XrSession session,
 	if (act == NULL) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(enumerateInfo->action == NULL)");
 	}
-	if (act->handle.debug != OXR_XR_DEBUG_ACTION) {
+	if (!oxr_handle_is_live(act, OXR_XR_DEBUG_ACTION)) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(enumerateInfo->action == %p)", (void *)act);
 	}
 	if (sess->actions.act_set_attachments == NULL) {
@@ -688,7 +688,7 @@ verify_state_query(struct oxr_logger *log,
 	if (act == NULL) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(getInfo->action == NULL)");
 	}
-	if (act->handle.debug != OXR_XR_DEBUG_ACTION) {
+	if (!oxr_handle_is_live(act, OXR_XR_DEBUG_ACTION)) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(getInfo->action == %p)", (void *)act);
 	}
 	if (act->data->action_type != action_type) {
@@ -797,7 +797,7 @@ verify_haptic(struct oxr_logger *log,
 	if (act == NULL) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(hapticActionInfo->action == NULL)");
 	}
-	if (act->handle.debug != OXR_XR_DEBUG_ACTION) {
+	if (!oxr_handle_is_live(act, OXR_XR_DEBUG_ACTION)) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(hapticActionInfo->action == %p)", (void *)act);
 	}
 	if (apply && hapticFeedback->type != XR_TYPE_HAPTIC_VIBRATION) {

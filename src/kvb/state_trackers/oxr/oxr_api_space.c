@@ -37,7 +37,7 @@ verify_space(struct oxr_logger *log, XrSpace space, const char *name, struct oxr
 	return XR_SUCCESS;
 }
 
-// A handle of the space kind, whatever its state.
+// A live handle of the space kind.
 static XrResult
 verify_space_tag(struct oxr_logger *log, XrSpace space, const char *name, struct oxr_space **out_spc)
 {
@@ -45,7 +45,7 @@ verify_space_tag(struct oxr_logger *log, XrSpace space, const char *name, struct
 	if (spc == NULL) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s == NULL)", name);
 	}
-	if (spc->handle.debug != OXR_XR_DEBUG_SPACE) {
+	if (!oxr_handle_is_live(spc, OXR_XR_DEBUG_SPACE)) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s == %p)", name, (void *)spc);
 	}
 	*out_spc = spc;
@@ -203,7 +203,7 @@ oxr_xrCreateActionSpace(XrSession session, const XrActionSpaceCreateInfo *create
 	if (act == NULL) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->action == NULL)");
 	}
-	if (act->handle.debug != OXR_XR_DEBUG_ACTION) {
+	if (!oxr_handle_is_live(act, OXR_XR_DEBUG_ACTION)) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->action == %p)", (void *)act);
 	}
 	if (space == NULL) {
@@ -322,14 +322,22 @@ oxr_xrLocateSpace(XrSpace space, XrSpace baseSpace, XrTime time, XrSpaceLocation
 }
 
 static XrResult
-locate_spaces_entry(const char *api_name, const XrSpacesLocateInfo *locateInfo, XrSpaceLocations *spaceLocations)
+locate_spaces_entry(const char *api_name,
+                    XrSession session,
+                    const XrSpacesLocateInfo *locateInfo,
+                    XrSpaceLocations *spaceLocations)
 {
 	struct oxr_logger log;
 	oxr_logger_init(&log, api_name);
 
+	struct oxr_session *sess = NULL;
+	XrResult ret = oxr_session_verify(&log, session, &sess);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
 	struct oxr_space *base = NULL;
-	XrResult ret = verify_space(&log, locateInfo != NULL ? locateInfo->baseSpace : XR_NULL_HANDLE,
-	                            "locateInfo->baseSpace", &base);
+	ret = verify_space(&log, locateInfo != NULL ? locateInfo->baseSpace : XR_NULL_HANDLE, "locateInfo->baseSpace",
+	                   &base);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -395,11 +403,11 @@ locate_spaces_entry(const char *api_name, const XrSpacesLocateInfo *locateInfo, 
 XrResult XRAPI_CALL
 oxr_xrLocateSpaces(XrSession session, const XrSpacesLocateInfo *locateInfo, XrSpaceLocations *spaceLocations)
 {
-	return locate_spaces_entry("xrLocateSpaces", locateInfo, spaceLocations);
+	return locate_spaces_entry("xrLocateSpaces", session, locateInfo, spaceLocations);
 }
 
 XrResult XRAPI_CALL
 oxr_xrLocateSpacesKHR(XrSession session, const XrSpacesLocateInfo *locateInfo, XrSpaceLocations *spaceLocations)
 {
-	return locate_spaces_entry("xrLocateSpacesKHR", locateInfo, spaceLocations);
+	return locate_spaces_entry("xrLocateSpacesKHR", session, locateInfo, spaceLocations);
 }

@@ -183,6 +183,38 @@ binding_profile_free_parts(struct oxr_binding_profile *profile)
 	memset(profile, 0, sizeof(*profile));
 }
 
+// Each direction of an emulated dpad becomes a binding row of its own that
+// lists only the direction path and reads the two-axis input it is emulated
+// on (and its activation input), so a suggestion of
+// ".../thumbstick/dpad_up" attaches to it like any other path and binding
+// builds the dpad chain for it. The rows take the component name of the row
+// that reads the same input. The array has room for them.
+static bool
+add_dpad_rows(struct oxr_binding_profile *profile, const struct oxr_dpad_emulation *d)
+{
+	const char *localized_name = NULL;
+	for (size_t i = 0; i < profile->binding_count && localized_name == NULL; i++) {
+		if (profile->bindings[i].input == d->input) {
+			localized_name = profile->bindings[i].localized_name;
+		}
+	}
+	for (size_t i = 0; i < d->path_count; i++) {
+		struct oxr_binding *b = &profile->bindings[profile->binding_count];
+		b->paths = malloc(sizeof(*b->paths));
+		if (b->paths == NULL) {
+			return false;
+		}
+		profile->binding_count++;
+		b->paths[0] = d->paths[i];
+		b->path_count = 1;
+		b->localized_name = localized_name;
+		b->subaction_type = d->subaction_type;
+		b->input = d->input;
+		b->dpad_activate = d->activate;
+	}
+	return true;
+}
+
 static bool
 profile_from_template(struct oxr_logger *log,
                       struct oxr_instance *inst,
@@ -193,8 +225,16 @@ profile_from_template(struct oxr_logger *log,
 	profile->path = templ->path;
 	profile->name = templ->name;
 	profile->localized_name = templ->localized_name;
-	profile->bindings = calloc(templ->binding_count, sizeof(*profile->bindings));
-	if (templ->binding_count > 0 && profile->bindings == NULL) {
+	// Room for the template's rows and one row per emulated dpad direction.
+	size_t dpad_rows = 0;
+	for (size_t i = 0; i < templ->dpad_count; i++) {
+		for (const char *const *p = templ->dpads[i].paths; p != NULL && *p != NULL; p++) {
+			dpad_rows++;
+		}
+	}
+	size_t row_count = templ->binding_count + dpad_rows;
+	profile->bindings = calloc(row_count, sizeof(*profile->bindings));
+	if (row_count > 0 && profile->bindings == NULL) {
 		return false;
 	}
 	profile->binding_count = templ->binding_count;
@@ -228,6 +268,10 @@ profile_from_template(struct oxr_logger *log,
 			}
 			d->input = dt->input;
 			d->activate = dt->activate;
+			if (!add_dpad_rows(profile, d)) {
+				binding_profile_free_parts(profile);
+				return false;
+			}
 		}
 	}
 	return true;

@@ -3,6 +3,7 @@
 #include "oxr_comp_path.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
+#include "os_time.h"
 
 #include <string.h>
 
@@ -21,7 +22,7 @@ oxr_session_get_window_metrics(struct oxr_session *sess, kvb_dp_window_metrics *
 	if (got && out_metrics->valid) {
 		sess->window_metrics_cache.metrics = *out_metrics;
 		sess->window_metrics_cache.valid = true;
-		sess->window_metrics_cache.timestamp_ns = oxr_monotonic_now_ns();
+		sess->window_metrics_cache.timestamp_ns = os_monotonic_get_ns();
 	}
 	return got;
 }
@@ -30,7 +31,7 @@ bool
 oxr_session_get_window_metrics_cached(struct oxr_session *sess, kvb_dp_window_metrics *out_metrics)
 {
 	if (sess != NULL && out_metrics != NULL && sess->window_metrics_cache.valid &&
-	    oxr_monotonic_now_ns() - sess->window_metrics_cache.timestamp_ns < WINDOW_METRICS_MAX_AGE_NS) {
+	    os_monotonic_get_ns() - sess->window_metrics_cache.timestamp_ns < WINDOW_METRICS_MAX_AGE_NS) {
 		*out_metrics = sess->window_metrics_cache.metrics;
 		return true;
 	}

@@ -1,6 +1,7 @@
 // Conformance-automation overrides.
 #include "oxr_conformance.h"
 #include "oxr_objects.h"
+#include "os_time.h"
 
 #include <windows.h>
 
@@ -9,23 +10,6 @@
 // Relation flags of a location override: orientation and position valid
 // and tracked.
 #define LOCATION_FLAGS 0x33u
-
-static int64_t
-qpc_now_ns(void)
-{
-	static int64_t ns_per_tick;
-	if (ns_per_tick == 0) {
-		LARGE_INTEGER freq;
-		QueryPerformanceFrequency(&freq);
-		ns_per_tick = freq.QuadPart > 0 ? 1000000000LL / freq.QuadPart : 1;
-		if (ns_per_tick == 0) {
-			ns_per_tick = 1;
-		}
-	}
-	LARGE_INTEGER counter;
-	QueryPerformanceCounter(&counter);
-	return counter.QuadPart * ns_per_tick;
-}
 
 XrResult
 oxr_conformance_init(struct oxr_logger *log, struct oxr_session *sess)
@@ -118,7 +102,7 @@ oxr_conformance_set_input_state(struct oxr_logger *log,
 	o->value_type = value_type;
 	o->value = value;
 	o->is_location = false;
-	o->timestamp = qpc_now_ns();
+	o->timestamp = os_monotonic_get_ns();
 	os_mutex_unlock(&c->mutex);
 	return XR_SUCCESS;
 }
@@ -148,7 +132,7 @@ oxr_conformance_set_device_location(struct oxr_logger *log,
 	memset(&o->location, 0, sizeof(o->location));
 	o->location.relation_flags = LOCATION_FLAGS;
 	memcpy(&o->location.pose, pose, sizeof(o->location.pose));
-	o->timestamp = qpc_now_ns();
+	o->timestamp = os_monotonic_get_ns();
 	os_mutex_unlock(&c->mutex);
 	return XR_SUCCESS;
 }

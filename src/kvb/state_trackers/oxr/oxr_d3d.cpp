@@ -31,6 +31,26 @@ luid_equal(const LUID &a, const LUID &b)
 	return a.LowPart == b.LowPart && a.HighPart == b.HighPart;
 }
 
+// A failed DXGI call as "<what>: <the system's text>", or "<what>" alone
+// when the system has no text for the result.
+XrResult
+dxgi_failure(struct oxr_logger *log, const char *what, HRESULT hr)
+{
+	// Language 0 lets the system pick any language it has a text in; the
+	// result codes of COM and DXGI have theirs in the system message table.
+	char text[256];
+	DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)hr, 0,
+	                              text, sizeof(text), nullptr);
+	while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.')) {
+		length--;
+	}
+	text[length < sizeof(text) ? length : sizeof(text) - 1] = '\0';
+	if (text[0] == '\0') {
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "%s", what);
+	}
+	return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "%s: %s", what, text);
+}
+
 LUID
 info_luid(const kvb_system_compositor_info &info)
 {
@@ -61,9 +81,10 @@ oxr_d3d_get_requirements(struct oxr_logger *log,
 
 	if (choice.forced && choice.adapter != nullptr) {
 		DXGI_ADAPTER_DESC1 desc = {};
-		if (FAILED(choice.adapter->GetDesc1(&desc))) {
+		HRESULT hr = choice.adapter->GetDesc1(&desc);
+		if (FAILED(hr)) {
 			release(choice.adapter);
-			return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure determining adapter LUID");
+			return dxgi_failure(log, " failure determining adapter LUID", hr);
 		}
 		luid = desc.AdapterLuid;
 		if (info.client_d3d_device_luid_valid && !luid_equal(luid, info_luid(info))) {
@@ -98,9 +119,10 @@ oxr_d3d_get_requirements(struct oxr_logger *log,
 			return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure enumerating adapter LUIDs.");
 		}
 		DXGI_ADAPTER_DESC1 desc = {};
-		if (FAILED(described->GetDesc1(&desc))) {
+		HRESULT hr = described->GetDesc1(&desc);
+		if (FAILED(hr)) {
 			release(described);
-			return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure determining adapter LUID");
+			return dxgi_failure(log, " failure determining adapter LUID", hr);
 		}
 		luid = desc.AdapterLuid;
 		source = "adapter[0] fallback";
@@ -140,22 +162,19 @@ oxr_d3d11_check_device(struct oxr_logger *log, struct oxr_system *sys, struct ID
 	IDXGIDevice *dxgi_device = nullptr;
 	HRESULT hr = device->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void **>(&dxgi_device));
 	if (FAILED(hr)) {
-		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure checking adapter LUID: 0x%08lx",
-		                     (unsigned long)hr);
+		return dxgi_failure(log, " failure checking adapter LUID", hr);
 	}
 	IDXGIAdapter *adapter = nullptr;
 	hr = dxgi_device->GetAdapter(&adapter);
 	release(dxgi_device);
 	if (FAILED(hr)) {
-		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure checking adapter LUID: 0x%08lx",
-		                     (unsigned long)hr);
+		return dxgi_failure(log, " failure checking adapter LUID", hr);
 	}
 	DXGI_ADAPTER_DESC desc = {};
 	hr = adapter->GetDesc(&desc);
 	release(adapter);
 	if (FAILED(hr)) {
-		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, " failure checking adapter LUID: 0x%08lx",
-		                     (unsigned long)hr);
+		return dxgi_failure(log, " failure checking adapter LUID", hr);
 	}
 	return oxr_d3d_check_luid(log, sys, &desc.AdapterLuid);
 }

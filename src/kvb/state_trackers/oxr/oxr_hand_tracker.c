@@ -505,7 +505,7 @@ oxr_xrLocateHandJointsEXT(XrHandTrackerEXT handTracker,
 	if (base == NULL) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(locateInfo->baseSpace == NULL)");
 	}
-	if (base->handle.debug != OXR_XR_DEBUG_SPACE) {
+	if (!oxr_handle_is_live(base, OXR_XR_DEBUG_SPACE)) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(locateInfo->baseSpace == %p)", (void *)base);
 	}
 	if (locateInfo->time <= 0) {

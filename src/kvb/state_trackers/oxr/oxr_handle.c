@@ -3,8 +3,72 @@
 #include "oxr_handle.h"
 #include "oxr_objects.h"
 
+#include "u_hashmap.h"
+
 #include <stdlib.h>
 #include <string.h>
+
+/*
+ *
+ * Registry of live handles.
+ *
+ * Every initialised handle is in this process-wide map (its address to its
+ * kind's tag) until its destruction starts, so that a check can tell a live
+ * handle from a stale or made-up value without reading through it.
+ *
+ */
+
+static pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct u_hashmap_u64 *g_registry;
+
+static bool
+registry_add(const struct oxr_handle_base *hb, uint64_t debug)
+{
+	pthread_mutex_lock(&g_registry_lock);
+	bool ok = true;
+	if (g_registry == NULL && u_hashmap_u64_create(&g_registry) != 0) {
+		g_registry = NULL;
+		ok = false;
+	}
+	if (ok) {
+		ok = u_hashmap_u64_insert(g_registry, (uint64_t)(uintptr_t)hb, (void *)(uintptr_t)debug) == 0;
+	}
+	pthread_mutex_unlock(&g_registry_lock);
+	return ok;
+}
+
+static void
+registry_remove(const struct oxr_handle_base *hb)
+{
+	pthread_mutex_lock(&g_registry_lock);
+	if (g_registry != NULL) {
+		u_hashmap_u64_remove(g_registry, (uint64_t)(uintptr_t)hb);
+	}
+	pthread_mutex_unlock(&g_registry_lock);
+}
+
+// The kind's tag of a registered handle; false for anything else. Reads
+// nothing through the pointer.
+static bool
+registry_find(const void *handle, uint64_t *out_debug)
+{
+	pthread_mutex_lock(&g_registry_lock);
+	void *value = NULL;
+	bool found = g_registry != NULL && u_hashmap_u64_find(g_registry, (uint64_t)(uintptr_t)handle, &value) == 0;
+	pthread_mutex_unlock(&g_registry_lock);
+	*out_debug = (uint64_t)(uintptr_t)value;
+	return found;
+}
+
+bool
+oxr_handle_is_live(const void *handle, uint64_t debug)
+{
+	uint64_t registered = 0;
+	if (handle == NULL || !registry_find(handle, &registered) || registered != debug) {
+		return false;
+	}
+	return ((const struct oxr_handle_base *)handle)->state == OXR_HANDLE_STATE_LIVE;
+}
 
 // Lifecycle lines only when the logger's instance asked for them.
 #define HANDLE_LOG(LOG, ...)                                                                                           \
@@ -77,6 +141,16 @@ oxr_handle_init(struct oxr_logger *log,
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Handle %p: failed to init children mutex",
 		                     (void *)hb);
 	}
+	if (!registry_add(hb, debug)) {
+		pthread_mutex_destroy(&hb->children_lock);
+		if (parent != NULL) {
+			pthread_mutex_lock(&parent->children_lock);
+			parent->children[slot] = NULL;
+			pthread_mutex_unlock(&parent->children_lock);
+		}
+		hb->state = OXR_HANDLE_STATE_UNINITIALIZED;
+		return oxr_log_error(log, XR_ERROR_OUT_OF_MEMORY, "Handle %p: failed to register", (void *)hb);
+	}
 	return XR_SUCCESS;
 }
 
@@ -111,6 +185,10 @@ oxr_handle_destroy_recursive(struct oxr_logger *log, struct oxr_handle_base *hb,
 {
 	HANDLE_LOG(log, " Handle Lifecycle: [%d: destroying %p] Destroying handle and all contained handles (recursively)",
 	           level, (void *)hb);
+
+	// From here on the handle is invalid to every check, before any of its
+	// memory goes.
+	registry_remove(hb);
 
 	struct oxr_handle_base *parent = hb->parent;
 	if (parent != NULL) {
@@ -175,7 +253,9 @@ oxr_handle_verify(struct oxr_logger *log, const void *handle, uint64_t debug, co
 	if (hb == NULL) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s == NULL)", name);
 	}
-	if (hb->debug != debug) {
+	// Membership first: a destroyed or made-up handle is never read.
+	uint64_t registered = 0;
+	if (!registry_find(handle, &registered) || registered != debug) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s == %p)", name, handle);
 	}
 	if (hb->state != OXR_HANDLE_STATE_LIVE) {

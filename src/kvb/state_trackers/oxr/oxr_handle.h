@@ -5,6 +5,7 @@
 #include <openxr/openxr.h>
 
 #include <pthread.h>
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "kvb_compiler.h"
@@ -82,10 +83,18 @@ oxr_handle_destroy_recursive(struct oxr_logger *log, struct oxr_handle_base *hb,
 const char *
 oxr_handle_state_to_string(enum oxr_handle_state state);
 
-// The common check of an entry point's handle parameter: NULL, wrong tag or
-// not LIVE give XR_ERROR_HANDLE_INVALID with the parameter's name.
+// The common check of an entry point's handle parameter: NULL, a value that
+// is not a registered handle of this kind (destroyed or made up; nothing is
+// read through it then) or not LIVE give XR_ERROR_HANDLE_INVALID with the
+// parameter's name.
 XrResult
 oxr_handle_verify(struct oxr_logger *log, const void *handle, uint64_t debug, const char *name);
+
+// True when the value is a live handle of that kind: a member of the
+// registry of live handles with that tag, checked before anything is read
+// through it. NULL, destroyed and made-up values give false.
+bool
+oxr_handle_is_live(const void *handle, uint64_t debug);
 
 #define OXR_ALLOCATE_HANDLE(LOG, OUT, DEBUG, DESTROY, PARENT)                                                          \
 	oxr_handle_allocate_init((LOG), sizeof(*(OUT)), (DEBUG), (DESTROY), (PARENT), (void **)&(OUT))

@@ -24,6 +24,7 @@
 #include "u_hashset.h"
 #include "u_logging.h"
 #include "u_sandbox.h"
+#include "u_var.h"
 
 #include <mmsystem.h>
 
@@ -399,6 +400,8 @@ oxr_instance_create(struct oxr_logger *log,
 
 	detect_engine(inst, createInfo);
 
+	u_var_add_root(inst, "XrInstance", false);
+
 	oxr_logger_set_instance(log, inst);
 	XrVersion api = createInfo->applicationInfo.apiVersion;
 	oxr_log(log,
@@ -456,6 +459,8 @@ oxr_instance_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 	mcp_server_stop();
 
 	kvb_syscomp_destroy(&inst->xsysc);
+
+	u_var_remove_root(inst);
 
 	oxr_instance_binding_profiles_free(log, inst);
 

@@ -190,7 +190,10 @@ struct oxr_instance
 	pthread_mutex_t action_set_name_mutex;
 	bool event_mutex_ready, session_list_mutex_ready, sync_action_mutex_ready, action_set_name_mutex_ready;
 
-	//! Path store: text to id, and id to record.
+	//! Path store: text to id, and id to record. Lookups take the lock
+	//! shared, interning a new string takes it exclusively.
+	struct os_rwlock path_lock;
+	bool path_lock_ready;
 	struct u_hashset *path_store;
 	struct oxr_path **path_array;
 	size_t path_array_length;
@@ -349,6 +352,12 @@ struct oxr_session
 	//! Next in the instance's session list.
 	struct oxr_session *next;
 
+	//! Guards `state`, `has_ended_once`, `exiting`, `first_idle_poll_seen`
+	//! and the compositor's visibility flags: every transition, and every
+	//! look at them that decides on one, runs under it (recursive; wait,
+	//! begin/end frame and poll may run on different threads).
+	pthread_mutex_t state_lock;
+	bool state_lock_ready;
 	XrSessionState state;
 	bool has_ended_once;
 	bool compositor_visible;

@@ -41,6 +41,10 @@ path_from_item(struct u_hashset_item *item)
 XrResult
 oxr_path_init(struct oxr_logger *log, struct oxr_instance *inst)
 {
+	if (os_rwlock_init(&inst->path_lock) != 0) {
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Failed to create the path store lock");
+	}
+	inst->path_lock_ready = true;
 	if (u_hashset_create(&inst->path_store) != 0 || inst->path_store == NULL) {
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Failed to create hashset");
 	}
@@ -54,15 +58,21 @@ oxr_path_init(struct oxr_logger *log, struct oxr_instance *inst)
 	return XR_SUCCESS;
 }
 
-XrResult
-oxr_path_intern(struct oxr_logger *log, struct oxr_instance *inst, const char *str, size_t length, XrPath *out_path)
+// The id of an interned string, or XR_NULL_PATH. Caller holds the lock.
+static XrPath
+find_locked(struct oxr_instance *inst, const char *str, size_t length)
 {
 	struct u_hashset_item *found = NULL;
 	if (u_hashset_find_str(inst->path_store, str, length, &found) == 0) {
-		*out_path = path_from_item(found)->id;
-		return XR_SUCCESS;
+		return path_from_item(found)->id;
 	}
+	return XR_NULL_PATH;
+}
 
+// Adds a new string. Caller holds the lock exclusively.
+static XrResult
+insert_locked(struct oxr_logger *log, struct oxr_instance *inst, const char *str, size_t length, XrPath *out_path)
+{
 	// Grow first, so that a failure leaves the store as it was.
 	if (inst->path_num >= inst->path_array_length) {
 		size_t new_length = inst->path_array_length + PATH_TABLE_STEP;
@@ -97,20 +107,58 @@ oxr_path_intern(struct oxr_logger *log, struct oxr_instance *inst, const char *s
 	return XR_SUCCESS;
 }
 
+XrResult
+oxr_path_intern(struct oxr_logger *log, struct oxr_instance *inst, const char *str, size_t length, XrPath *out_path)
+{
+	// Most strings are already known: a shared lock is enough for them.
+	os_rwlock_read_lock(&inst->path_lock);
+	XrPath id = find_locked(inst, str, length);
+	os_rwlock_read_unlock(&inst->path_lock);
+	if (id != XR_NULL_PATH) {
+		*out_path = id;
+		return XR_SUCCESS;
+	}
+
+	// Another thread may have added it between the two locks: look again.
+	os_rwlock_write_lock(&inst->path_lock);
+	XrResult ret = XR_SUCCESS;
+	id = find_locked(inst, str, length);
+	if (id != XR_NULL_PATH) {
+		*out_path = id;
+	} else {
+		ret = insert_locked(log, inst, str, length, out_path);
+	}
+	os_rwlock_write_unlock(&inst->path_lock);
+	return ret;
+}
+
+// The record of an issued id, or NULL. Caller holds the lock.
+static struct oxr_path *
+record_locked(struct oxr_instance *inst, XrPath path)
+{
+	return path < inst->path_array_length ? inst->path_array[path] : NULL;
+}
+
 bool
 oxr_path_is_valid(struct oxr_instance *inst, XrPath path)
 {
-	return path < inst->path_array_length && inst->path_array[path] != NULL;
+	os_rwlock_read_lock(&inst->path_lock);
+	bool valid = record_locked(inst, path) != NULL;
+	os_rwlock_read_unlock(&inst->path_lock);
+	return valid;
 }
 
 XrResult
 oxr_path_get_string(
     struct oxr_logger *log, struct oxr_instance *inst, XrPath path, const char **out_str, size_t *out_length)
 {
-	if (!oxr_path_is_valid(inst, path)) {
+	os_rwlock_read_lock(&inst->path_lock);
+	struct oxr_path *record = record_locked(inst, path);
+	os_rwlock_read_unlock(&inst->path_lock);
+	if (record == NULL) {
 		return XR_ERROR_PATH_INVALID;
 	}
-	struct oxr_path *record = inst->path_array[path];
+	// Records never move and live as long as the instance.
 	*out_str = record->item.text;
 	*out_length = (size_t)record->item.length;
 	return XR_SUCCESS;
@@ -132,6 +180,10 @@ oxr_path_destroy(struct oxr_logger *log, struct oxr_instance *inst)
 	if (inst->path_store != NULL) {
 		u_hashset_clear_with_callback(inst->path_store, free_path_item, NULL);
 		u_hashset_destroy(&inst->path_store);
+	}
+	if (inst->path_lock_ready) {
+		os_rwlock_destroy(&inst->path_lock);
+		inst->path_lock_ready = false;
 	}
 }
 

@@ -75,7 +75,7 @@ session_head(struct oxr_session *sess)
 static XrTime
 session_now(struct oxr_session *sess)
 {
-	return time_state_monotonic_to_ts_ns(sess->sys->inst->timekeeping, oxr_monotonic_now_ns());
+	return time_state_monotonic_to_ts_ns(sess->sys->inst->timekeeping, os_monotonic_get_ns());
 }
 
 static bool
@@ -117,9 +117,38 @@ oxr_session_compositor_failure(struct oxr_logger *log, struct oxr_session *sess,
 }
 
 void
+oxr_session_state_lock(struct oxr_session *sess)
+{
+	// Records built without oxr_session_allocate (only in tests) have no
+	// lock and run on one thread.
+	if (sess->state_lock_ready) {
+		pthread_mutex_lock(&sess->state_lock);
+	}
+}
+
+void
+oxr_session_state_unlock(struct oxr_session *sess)
+{
+	if (sess->state_lock_ready) {
+		pthread_mutex_unlock(&sess->state_lock);
+	}
+}
+
+XrSessionState
+oxr_session_get_state(struct oxr_session *sess)
+{
+	oxr_session_state_lock(sess);
+	XrSessionState state = sess->state;
+	oxr_session_state_unlock(sess);
+	return state;
+}
+
+void
 oxr_session_change_state(struct oxr_logger *log, struct oxr_session *sess, XrSessionState state, XrTime time)
 {
+	oxr_session_state_lock(sess);
 	if (sess->state == state) {
+		oxr_session_state_unlock(sess);
 		U_LOG_W("Session state changed to the same state (%s), not sending XrEventDataSessionStateChanged",
 		        session_state_name(state));
 		return;
@@ -129,6 +158,7 @@ oxr_session_change_state(struct oxr_logger *log, struct oxr_session *sess, XrSes
 	}
 	oxr_event_push_XrEventDataSessionStateChanged(log, sess, state, time);
 	sess->state = state;
+	oxr_session_state_unlock(sess);
 }
 
 bool
@@ -239,6 +269,9 @@ oxr_session_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 		os_mutex_destroy(&sess->located_view_centre.mutex);
 	}
 	oxr_session_frame_end_fini(sess);
+	if (sess->state_lock_ready) {
+		pthread_mutex_destroy(&sess->state_lock);
+	}
 	free(sess);
 	return ret;
 }
@@ -256,6 +289,17 @@ oxr_session_allocate(struct oxr_logger *log, struct oxr_system *sys, int gfx_kin
 	sess->comp_path = oxr_comp_path_for_system(sys->xsysc, false);
 	sess->frames_waited = -1;
 	sess->frames_begun = -1;
+
+	pthread_mutexattr_t attr;
+	pthread_mutexattr_init(&attr);
+	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+	int mret = pthread_mutex_init(&sess->state_lock, &attr);
+	pthread_mutexattr_destroy(&attr);
+	if (mret != 0) {
+		oxr_handle_destroy(log, &sess->handle);
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Failed to init session state mutex");
+	}
+	sess->state_lock_ready = true;
 
 	if (oxr_frame_sync_init(&sess->frame_sync) != 0) {
 		oxr_handle_destroy(log, &sess->handle);
@@ -768,8 +812,20 @@ apply_begin_rendering_mode(struct oxr_logger *log, struct oxr_session *sess)
 	}
 }
 
+static XrResult
+session_begin_locked(struct oxr_logger *log, struct oxr_session *sess, const XrSessionBeginInfo *beginInfo);
+
 XrResult
 oxr_session_begin(struct oxr_logger *log, struct oxr_session *sess, const XrSessionBeginInfo *beginInfo)
+{
+	oxr_session_state_lock(sess);
+	XrResult ret = session_begin_locked(log, sess, beginInfo);
+	oxr_session_state_unlock(sess);
+	return ret;
+}
+
+static XrResult
+session_begin_locked(struct oxr_logger *log, struct oxr_session *sess, const XrSessionBeginInfo *beginInfo)
 {
 	struct oxr_system *sys = sess->sys;
 	struct oxr_instance *inst = sys->inst;
@@ -840,8 +896,53 @@ oxr_session_begin(struct oxr_logger *log, struct oxr_session *sess, const XrSess
 	return oxr_session_success_result(sess);
 }
 
+static XrResult
+session_end_locked(struct oxr_logger *log, struct oxr_session *sess);
+
 XrResult
 oxr_session_end(struct oxr_logger *log, struct oxr_session *sess)
+{
+	oxr_session_state_lock(sess);
+	XrResult ret = session_end_locked(log, sess);
+	oxr_session_state_unlock(sess);
+	return ret;
+}
+
+// Discards whatever frame is open in the compositor (waited or begun, frame
+// 0 included) and resets the frame counters, so that the session can run
+// frames again after it returns to READY.
+static XrResult
+discard_open_frames(struct oxr_logger *log, struct oxr_session *sess)
+{
+	os_mutex_lock(&sess->active_wait_frames_lock);
+	int64_t waited = sess->frames_waited;
+	int64_t begun = sess->frames_begun;
+	sess->frames_waited = -1;
+	sess->frames_begun = -1;
+	sess->active_wait_frames = 0;
+	os_mutex_unlock(&sess->active_wait_frames_lock);
+	sess->frame_started = false;
+	if (sess->xc == NULL) {
+		return XR_SUCCESS;
+	}
+	XrResult ret = XR_SUCCESS;
+	if (waited >= 0) {
+		kvb_result xret = kvb_comp_discard_frame(sess->xc, waited);
+		if (xret != KVB_SUCCESS) {
+			ret = oxr_session_compositor_failure(log, sess, xret, "kvb_comp_discard_frame");
+		}
+	}
+	if (begun >= 0 && begun != waited) {
+		kvb_result xret = kvb_comp_discard_frame(sess->xc, begun);
+		if (xret != KVB_SUCCESS && ret == XR_SUCCESS) {
+			ret = oxr_session_compositor_failure(log, sess, xret, "kvb_comp_discard_frame");
+		}
+	}
+	return ret;
+}
+
+static XrResult
+session_end_locked(struct oxr_logger *log, struct oxr_session *sess)
 {
 	struct oxr_system *sys = sess->sys;
 	if (sys->inst->quirks.skip_end_session) {
@@ -868,22 +969,11 @@ oxr_session_end(struct oxr_logger *log, struct oxr_session *sess)
 
 	request_display_mode(log, sess, false);
 
+	XrResult dret = discard_open_frames(log, sess);
+	if (dret != XR_SUCCESS) {
+		return dret;
+	}
 	if (sess->xc != NULL) {
-		if (sess->frames_waited > 0) {
-			kvb_result xret = kvb_comp_discard_frame(sess->xc, sess->frames_waited);
-			sess->frames_waited = -1;
-			if (xret != KVB_SUCCESS) {
-				return oxr_session_compositor_failure(log, sess, xret, "kvb_comp_discard_frame");
-			}
-		}
-		if (sess->frames_begun > 0) {
-			kvb_result xret = kvb_comp_discard_frame(sess->xc, sess->frames_begun);
-			sess->frames_begun = -1;
-			if (xret != KVB_SUCCESS) {
-				return oxr_session_compositor_failure(log, sess, xret, "kvb_comp_discard_frame");
-			}
-		}
-		sess->frame_started = false;
 		kvb_result xret = kvb_comp_end_session(sess->xc);
 		if (xret != KVB_SUCCESS) {
 			return oxr_session_compositor_failure(log, sess, xret, "kvb_comp_end_session");
@@ -924,8 +1014,10 @@ exit_transitions(struct oxr_logger *log, struct oxr_session *sess)
 XrResult
 oxr_session_request_exit(struct oxr_logger *log, struct oxr_session *sess)
 {
+	oxr_session_state_lock(sess);
 	exit_transitions(log, sess);
 	sess->exiting = true;
+	oxr_session_state_unlock(sess);
 	return oxr_session_success_result(sess);
 }
 
@@ -933,16 +1025,18 @@ oxr_session_request_exit(struct oxr_logger *log, struct oxr_session *sess)
 static void
 runtime_exit(struct oxr_logger *log, struct oxr_session *sess)
 {
-	if (sess->exiting) {
-		return;
+	oxr_session_state_lock(sess);
+	if (!sess->exiting) {
+		sess->exiting = true;
+		exit_transitions(log, sess);
 	}
-	sess->exiting = true;
-	exit_transitions(log, sess);
+	oxr_session_state_unlock(sess);
 }
 
 void
 oxr_session_first_frame_end_step(struct oxr_logger *log, struct oxr_session *sess)
 {
+	oxr_session_state_lock(sess);
 	if (!sess->has_ended_once && sess->state < XR_SESSION_STATE_VISIBLE) {
 		oxr_session_change_state(log, sess, XR_SESSION_STATE_SYNCHRONIZED, 0);
 		sess->has_ended_once = true;
@@ -952,6 +1046,7 @@ oxr_session_first_frame_end_step(struct oxr_logger *log, struct oxr_session *ses
 		oxr_session_change_state(log, sess, XR_SESSION_STATE_VISIBLE, 0);
 		oxr_session_change_state(log, sess, XR_SESSION_STATE_FOCUSED, 0);
 	}
+	oxr_session_state_unlock(sess);
 }
 
 /*
@@ -963,6 +1058,7 @@ oxr_session_first_frame_end_step(struct oxr_logger *log, struct oxr_session *ses
 static void
 visibility_steps(struct oxr_logger *log, struct oxr_session *sess)
 {
+	oxr_session_state_lock(sess);
 	if (!sess->appcontainer_compatible) {
 		if (sess->state == XR_SESSION_STATE_SYNCHRONIZED && sess->compositor_visible) {
 			oxr_session_change_state(log, sess, XR_SESSION_STATE_VISIBLE, 0);
@@ -983,6 +1079,7 @@ visibility_steps(struct oxr_logger *log, struct oxr_session *sess)
 	if (sess->state == XR_SESSION_STATE_VISIBLE && !sess->compositor_visible) {
 		oxr_session_change_state(log, sess, XR_SESSION_STATE_SYNCHRONIZED, 0);
 	}
+	oxr_session_state_unlock(sess);
 }
 
 static void
@@ -1074,8 +1171,10 @@ oxr_session_poll(struct oxr_logger *log, struct oxr_session *sess)
 		switch (xse.type) {
 		case KVB_SESSION_EVENT_NONE: visibility_steps(log, sess); return XR_SUCCESS;
 		case KVB_SESSION_EVENT_STATE_CHANGE:
+			oxr_session_state_lock(sess);
 			sess->compositor_visible = xse.state.visible;
 			sess->compositor_focused = xse.state.focused;
+			oxr_session_state_unlock(sess);
 			break;
 		case KVB_SESSION_EVENT_OVERLAY_CHANGE:
 			oxr_event_push_XrEventDataMainSessionVisibilityChangedEXTX(log, sess, xse.overlay.visible);

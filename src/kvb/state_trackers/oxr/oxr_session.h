@@ -56,6 +56,18 @@ oxr_session_request_exit(struct oxr_logger *log, struct oxr_session *sess);
 void
 oxr_session_change_state(struct oxr_logger *log, struct oxr_session *sess, XrSessionState state, XrTime time);
 
+// The session's state lock (recursive). Take it around any sequence that
+// reads the state or the visibility flags and changes them, so that two
+// threads never queue one transition twice.
+void
+oxr_session_state_lock(struct oxr_session *sess);
+void
+oxr_session_state_unlock(struct oxr_session *sess);
+
+// The current state, read under the state lock.
+XrSessionState
+oxr_session_get_state(struct oxr_session *sess);
+
 // Turns the session's pending runtime events into OpenXR events.
 XrResult
 oxr_session_poll(struct oxr_logger *log, struct oxr_session *sess);
@@ -129,9 +141,6 @@ oxr_session_frame_begin(struct oxr_logger *log, struct oxr_session *sess);
 
 XrResult
 oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const XrFrameEndInfo *frameEndInfo);
-
-int64_t
-oxr_monotonic_now_ns(void);
 
 double
 oxr_session_now_ms(struct oxr_session *sess);

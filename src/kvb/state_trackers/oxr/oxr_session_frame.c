@@ -19,28 +19,6 @@
  *
  */
 
-static double
-ns_per_tick(void)
-{
-	static volatile double cached;
-	double value = cached;
-	if (value == 0.0) {
-		LARGE_INTEGER freq;
-		QueryPerformanceFrequency(&freq);
-		value = 1e9 / (double)freq.QuadPart;
-		cached = value;
-	}
-	return value;
-}
-
-int64_t
-oxr_monotonic_now_ns(void)
-{
-	LARGE_INTEGER counter;
-	QueryPerformanceCounter(&counter);
-	return (int64_t)((double)counter.QuadPart * ns_per_tick());
-}
-
 double
 oxr_session_now_ms(struct oxr_session *sess)
 {
@@ -184,20 +162,42 @@ extra_wait_sleep(struct oxr_session *sess)
 	timeEndPeriod(1);
 }
 
+// A session without a compositor (headless) has nothing to pace it: the
+// wait takes the frame token and counts the waited frame like any other, so
+// that begin and end follow the same call order, and returns at once with
+// nothing to render and the current time as the display time.
+static XrResult
+frame_wait_headless(struct oxr_logger *log, struct oxr_session *sess, XrFrameState *frameState)
+{
+	int fret = oxr_frame_sync_wait(&sess->frame_sync);
+	if (fret != 0) {
+		return (XrResult)fret;
+	}
+	os_mutex_lock(&sess->active_wait_frames_lock);
+	sess->active_wait_frames++;
+	os_mutex_unlock(&sess->active_wait_frames_lock);
+
+	XrTime now = time_state_get_now(sess->sys->inst->timekeeping);
+	frameState->predictedDisplayTime = now > 0 ? now : 1;
+	frameState->shouldRender = XR_FALSE;
+	return oxr_session_success_result(sess);
+}
+
 XrResult
 oxr_session_frame_wait(struct oxr_logger *log, struct oxr_session *sess, XrFrameState *frameState)
 {
 	kvb_compositor *xc = sess->xc;
 	if (xc == NULL) {
-		frameState->shouldRender = XR_FALSE;
-		return oxr_session_success_result(sess);
+		return frame_wait_headless(log, sess, frameState);
 	}
 
+	oxr_session_state_lock(sess);
 	if (sess->appcontainer_compatible && sess->state == XR_SESSION_STATE_SYNCHRONIZED && sess->compositor_visible &&
 	    sess->compositor_focused) {
 		oxr_session_change_state(log, sess, XR_SESSION_STATE_VISIBLE, 0);
 		oxr_session_change_state(log, sess, XR_SESSION_STATE_FOCUSED, 0);
 	}
+	oxr_session_state_unlock(sess);
 
 	if (sess->frame_timing_spew) {
 		oxr_log(log, "Called at %8.3fms", oxr_session_now_ms(sess));
@@ -250,8 +250,9 @@ oxr_session_frame_wait(struct oxr_logger *log, struct oxr_session *sess, XrFrame
 
 	frameState->predictedDisplayTime = converted;
 	frameState->predictedDisplayPeriod = period;
-	frameState->shouldRender = (sess->state == XR_SESSION_STATE_VISIBLE || sess->state == XR_SESSION_STATE_FOCUSED ||
-	                            sess->state == XR_SESSION_STATE_STOPPING)
+	XrSessionState state = oxr_session_get_state(sess);
+	frameState->shouldRender = (state == XR_SESSION_STATE_VISIBLE || state == XR_SESSION_STATE_FOCUSED ||
+	                            state == XR_SESSION_STATE_STOPPING)
 	                               ? XR_TRUE
 	                               : XR_FALSE;
 
@@ -306,10 +307,11 @@ oxr_session_frame_begin(struct oxr_logger *log, struct oxr_session *sess)
 				return oxr_session_compositor_failure(log, sess, xret, "kvb_comp_discard_frame");
 			}
 			sess->frames_begun = -1;
-			os_mutex_lock(&sess->active_wait_frames_lock);
-			sess->active_wait_frames--;
-			os_mutex_unlock(&sess->active_wait_frames_lock);
 		}
+		// The discarded frame no longer counts, with or without a compositor.
+		os_mutex_lock(&sess->active_wait_frames_lock);
+		sess->active_wait_frames--;
+		os_mutex_unlock(&sess->active_wait_frames_lock);
 	} else {
 		sess->frame_started = true;
 		ret = oxr_session_success_result(sess);
@@ -335,9 +337,11 @@ oxr_session_frame_begin(struct oxr_logger *log, struct oxr_session *sess)
 		return (XrResult)fret;
 	}
 
+	oxr_session_state_lock(sess);
 	if (xc != NULL && !sess->appcontainer_compatible && sess->state == XR_SESSION_STATE_READY) {
 		oxr_session_change_state(log, sess, XR_SESSION_STATE_SYNCHRONIZED, 0);
 	}
+	oxr_session_state_unlock(sess);
 	return ret;
 }
 

@@ -9,6 +9,7 @@
 #include "oxr_space.h"
 #include "oxr_view.h"
 #include "oxr_swapchain.h"
+#include "oxr_system.h"
 
 #include "kvb_compositor.h"
 #include "kvb_device.h"
@@ -179,12 +180,25 @@ oxr_report_layer_error(struct oxr_logger *log, XrResult result, const char *fmt,
 		text[0] = '\0';
 	}
 
+	// The logger joins a message that starts with "(" directly to the
+	// function name ("xrEndFrame(frameEndInfo->...") and puts " in " before
+	// any other; the pre-formatted text keeps its opening parenthesis in the
+	// format so that these lines read like every other check's.
+	const bool paren = text[0] == '(';
+	const char *rest = paren ? text + 1 : text;
 	if (g_layer_errors_suppressed > 0) {
-		oxr_log_error(log, result, "%s (+%u identical layer-verification errors suppressed)", text,
-		              g_layer_errors_suppressed);
+		if (paren) {
+			oxr_log_error(log, result, "(%s (+%u identical layer-verification errors suppressed)", rest,
+			              g_layer_errors_suppressed);
+		} else {
+			oxr_log_error(log, result, "%s (+%u identical layer-verification errors suppressed)", rest,
+			              g_layer_errors_suppressed);
+		}
 		g_layer_errors_suppressed = 0;
+	} else if (paren) {
+		oxr_log_error(log, result, "(%s", rest);
 	} else {
-		oxr_log_error(log, result, "%s", text);
+		oxr_log_error(log, result, "%s", rest);
 	}
 	if (g_layer_errors_printed < LAYER_ERROR_FREE_PRINTS) {
 		g_layer_errors_printed++;
@@ -223,10 +237,18 @@ verify_sub_image(struct oxr_logger *log,
 	if (sc == NULL) {
 		return oxr_log_error(log, XR_ERROR_LAYER_INVALID, PROJ_LAYER_FMT "->subImage.swapchain) swapchain is NULL!", i);
 	}
+	if (!oxr_handle_is_live(sc, OXR_XR_DEBUG_SWAPCHAIN)) {
+		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->subImage.swapchain == %p)", i,
+		                     (void *)sc);
+	}
 	if (posed) {
 		if (space == XR_NULL_HANDLE) {
 			return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE,
 			                     PROJ_LAYER_FMT "->space == XR_NULL_HANDLE) XrSpace must not be XR_NULL_HANDLE", i);
+		}
+		if (!oxr_handle_is_live(space_of(space), OXR_XR_DEBUG_SPACE)) {
+			return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->space == %p)", i,
+			                     (void *)space_of(space));
 		}
 		if (!quat_valid_loose(&pose->orientation)) {
 			return oxr_report_layer_error(log, XR_ERROR_POSE_INVALID,
@@ -540,6 +562,10 @@ verify_projection_layer(struct oxr_logger *log,
 		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE,
 		                     PROJ_LAYER_FMT "->space == XR_NULL_HANDLE) XrSpace must not be XR_NULL_HANDLE", i);
 	}
+	if (!oxr_handle_is_live(space_of(proj->space), OXR_XR_DEBUG_SPACE)) {
+		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->space == %p)", i,
+		                     (void *)space_of(proj->space));
+	}
 	XrResult ret = verify_projection_view_count(log, sess, i, proj->viewCount, head);
 	if (ret != XR_SUCCESS) {
 		return ret;
@@ -564,6 +590,10 @@ verify_projection_layer(struct oxr_logger *log,
 		if (sc == NULL) {
 			return oxr_log_error(log, XR_ERROR_HANDLE_INVALID,
 			                     PROJ_LAYER_FMT "->views[%i]->subImage.swapchain is XR_NULL_HANDLE", i, (int)v);
+		}
+		if (!oxr_handle_is_live(sc, OXR_XR_DEBUG_SWAPCHAIN)) {
+			return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->views[%i]->subImage.swapchain == %p)",
+			                     i, (int)v, (void *)sc);
 		}
 		if (!sc->released.yes) {
 			return oxr_log_error(log, XR_ERROR_LAYER_INVALID,
@@ -1043,16 +1073,8 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		                     (unsigned)frameEndInfo->environmentBlendMode);
 	}
 	struct kvb_device *head = session_head(sess);
-	bool blend_supported = false;
-	if (head != NULL && head->hmd != NULL) {
-		uint64_t n = head->hmd->blend_mode_count < 3 ? head->hmd->blend_mode_count : 3;
-		for (uint64_t m = 0; m < n; m++) {
-			if (head->hmd->blend_modes[m] == blend_mode) {
-				blend_supported = true;
-			}
-		}
-	}
-	if (!blend_supported) {
+	// The modes xrEnumerateEnvironmentBlendModes reports, and only those.
+	if (!oxr_system_blend_mode_supported(sess->sys, frameEndInfo->environmentBlendMode)) {
 		return oxr_log_error(log, XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED,
 		                     "(frameEndInfo->environmentBlendMode == %u) is not supported",
 		                     (unsigned)frameEndInfo->environmentBlendMode);

@@ -741,6 +741,17 @@ oxr_system_enumerate_view_conf_views(struct oxr_logger *log,
 	return ret;
 }
 
+bool
+oxr_system_blend_mode_supported(const struct oxr_system *sys, XrEnvironmentBlendMode mode)
+{
+	for (uint32_t i = 0; i < sys->blend_mode_count; i++) {
+		if (sys->blend_modes[i] == mode) {
+			return true;
+		}
+	}
+	return false;
+}
+
 XrResult
 oxr_system_enumerate_blend_modes(struct oxr_logger *log,
                                  struct oxr_system *sys,

@@ -58,6 +58,11 @@ oxr_system_get_properties(struct oxr_logger *log, struct oxr_system *sys, XrSyst
 bool
 oxr_system_view_config_count(const struct oxr_system *sys, XrViewConfigurationType type, uint32_t *out_count);
 
+// True when the mode is one xrEnumerateEnvironmentBlendModes reports: the
+// one list that frame end checks against too.
+bool
+oxr_system_blend_mode_supported(const struct oxr_system *sys, XrEnvironmentBlendMode mode);
+
 XrResult
 oxr_system_get_view_conf_properties(struct oxr_logger *log,
                                     struct oxr_system *sys,

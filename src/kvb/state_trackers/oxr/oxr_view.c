@@ -516,6 +516,13 @@ locate_views(struct oxr_logger *log,
 		oxr_print_relation(slog, &T_base_xdev, "T_base_xdev");
 	}
 	memcpy(fovs, saved, sizeof(kvb_fov) * saved_count);
+	if (periodic && d > 0) {
+		const float deg = 57.2958f;
+		U_LOG_I("FINAL FOV: kooima=%d override=%d H=%.2f° V=%.2f° L=%.4f R=%.4f U=%.4f D=%.4f",
+		        (int)out.kooima, (int)out.override, (fovs[0].angle_right - fovs[0].angle_left) * deg,
+		        (fovs[0].angle_up - fovs[0].angle_down) * deg, fovs[0].angle_left, fovs[0].angle_right,
+		        fovs[0].angle_up, fovs[0].angle_down);
+	}
 
 	// 12. Head in base.
 	kvb_relation_chain chain;
@@ -827,7 +834,7 @@ oxr_xrLocateViews(XrSession session,
 	if (spc == NULL) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(viewLocateInfo->space == NULL)");
 	}
-	if (spc->handle.debug != OXR_XR_DEBUG_SPACE) {
+	if (!oxr_handle_is_live(spc, OXR_XR_DEBUG_SPACE)) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(viewLocateInfo->space == %p)", (void *)spc);
 	}
 	if (viewState == NULL) {

@@ -7,6 +7,7 @@
 #include "oxr_api_funcs.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
+#include "oxr_system.h"
 #include "oxr_verify.h"
 #include "u_visibility_mask.h"
 
@@ -131,10 +132,15 @@ oxr_xrGetVisibilityMaskKHR(XrSession session,
 		                     "(viewConfigurationType == 0x%08x) unsupported view configuration type",
 		                     (unsigned)viewConfigurationType);
 	}
-	// Views 0 and 1 only.
-	if (viewIndex >= 2) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "Invalid view index %d, only 2 views supported",
-		                     (int)viewIndex);
+	// Every view of the session's configuration has a mask.
+	uint32_t config_views = 0;
+	oxr_system_view_config_count(sess->sys, sess->view_config_type, &config_views);
+	if (config_views > OXR_MAX_VIEWS) {
+		config_views = OXR_MAX_VIEWS;
+	}
+	if (viewIndex >= config_views) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "Invalid view index %d, only %u views supported",
+		                     (int)viewIndex, config_views);
 	}
 	if (visibilityMaskType < XR_VISIBILITY_MASK_TYPE_HIDDEN_TRIANGLE_MESH_KHR ||
 	    visibilityMaskType > XR_VISIBILITY_MASK_TYPE_LINE_LOOP_KHR) {

@@ -269,7 +269,7 @@ oxr_xrCreateXDevSpacePLXX(XrSession session, const XrCreateXDevSpaceInfoPLXX *cr
 	if (list == NULL) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->xdevList == NULL)");
 	}
-	if (list->handle.debug != OXR_XR_DEBUG_XDEVLIST) {
+	if (!oxr_handle_is_live(list, OXR_XR_DEBUG_XDEVLIST)) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->xdevList == %p)", (void *)list);
 	}
 

@@ -138,7 +138,7 @@ verify_zones_frame(struct oxr_session *sess,
 	if (info != NULL) {
 		if (info->wishMask != NULL) {
 			const struct oxr_handle_base *hb = (const struct oxr_handle_base *)(uintptr_t)info->wishMask;
-			if (hb->debug != OXR_XR_DEBUG_L3DZONE || hb->parent != &sess->handle) {
+			if (!oxr_handle_is_live(hb, OXR_XR_DEBUG_L3DZONE) || hb->parent != &sess->handle) {
 				return oxr_log_error(log, XR_ERROR_HANDLE_INVALID,
 				                     "(frameEndInfo->next...wishMask) mask does not belong to this session");
 			}

@@ -10,25 +10,70 @@
 namespace {
 
 int64_t
-ns_per_tick()
+qpc_frequency()
 {
 	LARGE_INTEGER f;
 	QueryPerformanceFrequency(&f);
-	return 1000000000LL / f.QuadPart;
+	return f.QuadPart;
 }
 
-TEST(MonotonicClock, IsTheCounterTimesWholeNanosecondsPerTick)
+// Nanoseconds per tick rounded up: the largest gap between two readings one
+// tick apart.
+int64_t
+ns_per_tick()
+{
+	return (1000000000LL + qpc_frequency() - 1) / qpc_frequency();
+}
+
+TEST(MonotonicClock, IsTheCounterInNanoseconds)
 {
 	LARGE_INTEGER before, after;
 	QueryPerformanceCounter(&before);
 	int64_t now = os_monotonic_get_ns();
 	QueryPerformanceCounter(&after);
 
-	int64_t npt = ns_per_tick();
-	ASSERT_GT(npt, 0);
-	EXPECT_GE(now, before.QuadPart * npt);
-	EXPECT_LE(now, after.QuadPart * npt);
-	EXPECT_EQ(now % npt, 0) << "a whole number of ticks";
+	int64_t freq = qpc_frequency();
+	ASSERT_GT(freq, 0);
+	EXPECT_GE(now, os_ticks_to_ns(before.QuadPart, freq));
+	EXPECT_LE(now, os_ticks_to_ns(after.QuadPart, freq));
+}
+
+// Counter frequencies real machines report: a whole number of nanoseconds
+// per tick (10 MHz), the old HPET/ACPI rate (14.318180 MHz, 69.84 ns per
+// tick), and TSC-based counters at or above 1 GHz (below one nanosecond per
+// tick). Each converts exactly, with no drift over long uptimes.
+TEST(MonotonicClock, TickConversionIsExactAtEveryFrequency)
+{
+	struct Case
+	{
+		const char *what;
+		int64_t frequency;
+		int64_t ticks;
+		int64_t ns; // ticks * 1e9 / frequency, truncated toward zero
+	};
+	const Case cases[] = {
+	    {"10 MHz, one tick", 10000000, 1, 100},
+	    {"10 MHz, one day", 10000000, 864000000000LL, 86400000000000LL},
+	    {"10 MHz, before zero", 10000000, -3, -300},
+	    {"14.318 MHz, one second", 14318180, 14318180, 1000000000},
+	    {"14.318 MHz, one tick", 14318180, 1, 69},
+	    {"14.318 MHz, one hour", 14318180, 14318180LL * 3600, 3600000000000LL},
+	    {"14.318 MHz, uneven", 14318180, 1000000, 69841278},
+	    {"14.318 MHz, before zero", 14318180, -1, -69},
+	    {"1 GHz, one tick", 1000000000, 1, 1},
+	    {"3 GHz, two ticks", 3000000000LL, 2, 0},
+	    {"3 GHz, three ticks", 3000000000LL, 3, 1},
+	    {"3 GHz, one second", 3000000000LL, 3000000000LL, 1000000000},
+	    {"3 GHz, thirty days", 3000000000LL, 3000000000LL * 86400 * 30, 86400000000000LL * 30},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(os_ticks_to_ns(c.ticks, c.frequency), c.ns);
+		// Nanoseconds to ticks and back lose at most one tick (rounded up).
+		int64_t again = os_ticks_to_ns(os_ns_to_ticks(c.ns, c.frequency), c.frequency);
+		int64_t tick_ns = (1000000000LL + c.frequency - 1) / c.frequency;
+		EXPECT_LE(again > c.ns ? again - c.ns : c.ns - again, tick_ns);
+	}
 }
 
 TEST(MonotonicClock, NeverGoesBackAndAdvancesAcrossASleep)
@@ -102,8 +147,8 @@ TEST(TimeState, NowIsTheClockMinusTheOffset)
 // which both Windows 10+ and Wine report.
 TEST(TimeState, PerformanceCounterConversionsWithKnownNumbers)
 {
-	if (ns_per_tick() != 100) {
-		GTEST_SKIP() << "counter is not 10 MHz here: " << ns_per_tick() << " ns per tick";
+	if (qpc_frequency() != 10000000) {
+		GTEST_SKIP() << "counter is not 10 MHz here: " << qpc_frequency() << " Hz";
 	}
 	struct Case
 	{

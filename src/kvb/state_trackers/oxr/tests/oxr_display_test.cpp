@@ -90,7 +90,8 @@ struct fixture
 	                 std::vector<const char *> extensions = {"XR_HVN_display_info", "XR_FB_display_refresh_rate",
 	                                                         "XR_KHR_visibility_mask", "XR_EXT_hand_tracking",
 	                                                         "XR_EXT_hand_tracking_data_source",
-	                                                         "XR_PLXX_force_feedback_curl"})
+	                                                         "XR_PLXX_force_feedback_curl"},
+	                 XrViewConfigurationType view_config = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO)
 	{
 		g_config = config;
 		g_fakes.path_calls.clear();
@@ -127,7 +128,7 @@ struct fixture
 		oxr_session_change_state(&log, sess, XR_SESSION_STATE_READY, 0);
 		if (begin) {
 			XrSessionBeginInfo begin_info = {XR_TYPE_SESSION_BEGIN_INFO};
-			begin_info.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+			begin_info.primaryViewConfigurationType = view_config;
 			if (oxr_session_begin(&log, sess, &begin_info) != XR_SUCCESS) {
 				ADD_FAILURE() << "begin failed";
 			}
@@ -583,12 +584,13 @@ TEST(RefreshRate, WithoutSystemCompositorNothingIsListedAndTheRateIsZero)
 
 XrResult
 get_mask(fixture &f, uint32_t view, XrVisibilityMaskTypeKHR type, std::vector<XrVector2f> *vertices,
-         std::vector<uint32_t> *indices, std::string *err = nullptr)
+         std::vector<uint32_t> *indices, std::string *err = nullptr,
+         XrViewConfigurationType config = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO)
 {
 	XrVisibilityMaskKHR mask = {XR_TYPE_VISIBILITY_MASK_KHR};
 	XrResult ret = XR_SUCCESS;
 	std::string log = capture_stderr([&] {
-		ret = oxr_xrGetVisibilityMaskKHR(f.session(), XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, view, type, &mask);
+		ret = oxr_xrGetVisibilityMaskKHR(f.session(), config, view, type, &mask);
 	});
 	if (err != nullptr) {
 		*err = log;
@@ -602,29 +604,46 @@ get_mask(fixture &f, uint32_t view, XrVisibilityMaskTypeKHR type, std::vector<Xr
 	mask.indexCapacityInput = mask.indexCountOutput;
 	mask.vertices = vertices->data();
 	mask.indices = indices->data();
-	return oxr_xrGetVisibilityMaskKHR(f.session(), XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, view, type, &mask);
+	return oxr_xrGetVisibilityMaskKHR(f.session(), config, view, type, &mask);
 }
 
+// Every view of the session's configuration has a mask; the index after the
+// last is refused.
 TEST(VisibilityMask, PerViewIndex)
 {
-	fixture f(three_mode_config());
 	struct row
 	{
+		XrViewConfigurationType config;
 		uint32_t view;
 		XrResult result;
+		uint32_t views; // in the refusal message
 	};
-	const row rows[] = {{0, XR_SUCCESS}, {1, XR_SUCCESS}, {2, XR_ERROR_VALIDATION_FAILURE},
-	                    {3, XR_ERROR_VALIDATION_FAILURE}};
+	const row rows[] = {
+	    {XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0, XR_SUCCESS, 0},
+	    {XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 1, XR_SUCCESS, 0},
+	    {XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 2, XR_ERROR_VALIDATION_FAILURE, 2},
+	    // This head has two views: its multiview configuration has two too.
+	    // Four-view sessions are checked in the session tests.
+	    {XR_VIEW_CONFIGURATION_TYPE_MULTIVIEW_HVN, 1, XR_SUCCESS, 0},
+	    {XR_VIEW_CONFIGURATION_TYPE_MULTIVIEW_HVN, 2, XR_ERROR_VALIDATION_FAILURE, 2},
+	};
 	for (const row &r : rows) {
+		SCOPED_TRACE(testing::Message() << "configuration 0x" << std::hex << r.config << std::dec << " view "
+		                                << r.view);
+		fixture f(three_mode_config(), true,
+		          {"XR_HVN_display_info", "XR_FB_display_refresh_rate", "XR_KHR_visibility_mask"}, r.config);
 		std::vector<XrVector2f> vertices;
 		std::vector<uint32_t> indices;
 		std::string err;
-		EXPECT_EQ(get_mask(f, r.view, XR_VISIBILITY_MASK_TYPE_VISIBLE_TRIANGLE_MESH_KHR, &vertices, &indices, &err),
-		          r.result)
-		    << "view " << r.view;
-		if (r.result != XR_SUCCESS) {
+		EXPECT_EQ(get_mask(f, r.view, XR_VISIBILITY_MASK_TYPE_VISIBLE_TRIANGLE_MESH_KHR, &vertices, &indices, &err,
+		                   r.config),
+		          r.result);
+		if (r.result == XR_SUCCESS) {
+			EXPECT_FALSE(vertices.empty()) << "the view's own mask";
+		} else {
 			char expected[64];
-			snprintf(expected, sizeof(expected), "Invalid view index %u, only 2 views supported", r.view);
+			snprintf(expected, sizeof(expected), "Invalid view index %u, only %u views supported", r.view,
+			         r.views);
 			EXPECT_NE(err.find(expected), std::string::npos) << err;
 		}
 	}

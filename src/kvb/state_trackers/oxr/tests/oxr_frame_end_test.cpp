@@ -5,6 +5,7 @@
 #include "oxr_frames_fixture.h"
 
 #include "oxr_frame_structs.h"
+#include "oxr_session.h"
 #include "oxr_swapchain_platform.h"
 #include "oxr_view.h"
 
@@ -142,7 +143,7 @@ TEST(OxrFrameEnd, MalformedFramesReachNothing)
 		     return f.with({});
 	     },
 	     XR_ERROR_VALIDATION_FAILURE, "(frameEndInfo->environmentBlendMode == 0x00000007) unknown environment blend mode"},
-	    {"blend mode the head lacks", no_config,
+	    {"blend mode the system does not list", no_config,
 	     [](frame &f, frames_session &) {
 		     f.info.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_ADDITIVE;
 		     return f.with({});
@@ -316,6 +317,42 @@ TEST(OxrFrameEnd, MalformedFramesReachNothing)
 	     XR_ERROR_VALIDATION_FAILURE,
 	     "(frameEndInfo->layers[0]->views[1]->subImage.imageArrayIndex == 2) Invalid swapchain array index for "
 	     "projection layer (1)."},
+	    // Handles inside layers are checked like handle parameters: a made-up
+	    // or destroyed value is refused without being read.
+	    {"quad with a made-up swapchain", no_config,
+	     [](frame &f, frames_session &) {
+		     f.quad.subImage.swapchain = (XrSwapchain)(uintptr_t)0xbaaaaaaaaaaaaaadULL;
+		     return f.with({L(f.quad)});
+	     },
+	     XR_ERROR_HANDLE_INVALID, "(frameEndInfo->layers[0]->subImage.swapchain == "},
+	    {"cylinder with a destroyed swapchain", no_config,
+	     [](frame &f, frames_session &fx) {
+		     XrSwapchain gone = fx.make_swapchain();
+		     EXPECT_EQ(oxr_xrDestroySwapchain(gone), XR_SUCCESS);
+		     f.cylinder.subImage.swapchain = gone;
+		     return f.with({L(f.cylinder)});
+	     },
+	     XR_ERROR_HANDLE_INVALID, "(frameEndInfo->layers[0]->subImage.swapchain == "},
+	    {"quad in a made-up space", no_config,
+	     [](frame &f, frames_session &) {
+		     f.quad.space = (XrSpace)(uintptr_t)0xbaaaaaaaaaaaaaadULL;
+		     return f.with({L(f.quad)});
+	     },
+	     XR_ERROR_HANDLE_INVALID, "(frameEndInfo->layers[0]->space == "},
+	    {"projection in a destroyed space", no_config,
+	     [](frame &f, frames_session &fx) {
+		     XrSpace gone = fx.reference_space(XR_REFERENCE_SPACE_TYPE_VIEW);
+		     EXPECT_EQ(oxr_xrDestroySpace(gone), XR_SUCCESS);
+		     f.projection.space = gone;
+		     return f.with({L(f.projection)});
+	     },
+	     XR_ERROR_HANDLE_INVALID, "(frameEndInfo->layers[0]->space == "},
+	    {"projection view with a made-up swapchain", no_config,
+	     [](frame &f, frames_session &) {
+		     f.views[1].subImage.swapchain = (XrSwapchain)(uintptr_t)0xbaaaaaaaaaaaaaadULL;
+		     return f.with({L(f.projection)});
+	     },
+	     XR_ERROR_HANDLE_INVALID, "(frameEndInfo->layers[0]->views[1]->subImage.swapchain == "},
 	};
 	for (const malformed_case &c : cases) {
 		SCOPED_TRACE(c.label);
@@ -338,6 +375,157 @@ TEST(OxrFrameEnd, MalformedFramesReachNothing)
 		EXPECT_EQ(fx.sess->frame_started, was_started);
 		EXPECT_EQ(fx.sess->active_wait_frames, 1);
 	}
+}
+
+/*
+ *
+ * Invalid handles.
+ *
+ */
+
+// Every handle-taking entry point of the session, space and swapchain
+// families, and the instance's, refuses a destroyed handle and a made-up
+// value (the kind the conformance suite passes) with XR_ERROR_HANDLE_INVALID,
+// never reading through it.
+TEST(OxrInvalidHandles, DestroyedAndMadeUpHandlesPerFamily)
+{
+	frames_session fx;
+	oxr_logger log;
+	oxr_logger_init(&log, "test");
+	const uint64_t made_up = 0xbaaaaaaaaaaaaaadULL;
+
+	// Live handles first, so that none of them reuses a destroyed one's memory.
+	XrSwapchain sc = fx.make_swapchain();
+	XrSpace view = fx.reference_space(XR_REFERENCE_SPACE_TYPE_VIEW);
+	// One destroyed handle of each kind.
+	XrSwapchain gone_swapchain = fx.make_swapchain();
+	ASSERT_EQ(oxr_xrDestroySwapchain(gone_swapchain), XR_SUCCESS);
+	XrSpace gone_space = fx.reference_space(XR_REFERENCE_SPACE_TYPE_VIEW);
+	ASSERT_EQ(oxr_xrDestroySpace(gone_space), XR_SUCCESS);
+	oxr_session *other = nullptr;
+	ASSERT_EQ(oxr_session_allocate(&log, &fx.inst->system, OXR_SESSION_GFX_NONE, &other), XR_SUCCESS);
+	XrSession gone_session = oxr_session_to_openxr(other);
+	ASSERT_EQ(oxr_xrDestroySession(gone_session), XR_SUCCESS);
+	oxr_instance *other_inst = static_cast<oxr_instance *>(calloc(1, sizeof(oxr_instance)));
+	ASSERT_EQ(oxr_handle_init(&log, &other_inst->handle, OXR_XR_DEBUG_INSTANCE,
+	                          [](oxr_logger *, oxr_handle_base *) { return XR_SUCCESS; }, nullptr),
+	          XR_SUCCESS);
+	ASSERT_EQ(oxr_handle_destroy(&log, &other_inst->handle), XR_SUCCESS);
+	// Kept as a number: the record is freed, only its address is used.
+	const uint64_t gone_instance = (uint64_t)(uintptr_t)other_inst;
+	free(other_inst);
+	struct family_case
+	{
+		const char *label;
+		uint64_t destroyed;
+		std::function<XrResult(uint64_t)> call;
+	};
+	const family_case cases[] = {
+	    {"xrStringToPath", gone_instance,
+	     [](uint64_t h) {
+		     XrPath p;
+		     return oxr_xrStringToPath((XrInstance)(uintptr_t)h, "/a", &p);
+	     }},
+	    // (xrPollEvent answers XR_EVENT_UNAVAILABLE for anything but the
+	    // current instance, before any check and without reading it.)
+	    {"xrGetInstanceProperties", gone_instance,
+	     [](uint64_t h) {
+		     XrInstanceProperties p{XR_TYPE_INSTANCE_PROPERTIES};
+		     return oxr_xrGetInstanceProperties((XrInstance)(uintptr_t)h, &p);
+	     }},
+	    {"xrWaitFrame", (uint64_t)(uintptr_t)gone_session,
+	     [](uint64_t h) {
+		     XrFrameState st{XR_TYPE_FRAME_STATE};
+		     return oxr_xrWaitFrame((XrSession)(uintptr_t)h, nullptr, &st);
+	     }},
+	    {"xrBeginFrame", (uint64_t)(uintptr_t)gone_session,
+	     [](uint64_t h) { return oxr_xrBeginFrame((XrSession)(uintptr_t)h, nullptr); }},
+	    {"xrEndFrame", (uint64_t)(uintptr_t)gone_session,
+	     [](uint64_t h) {
+		     XrFrameEndInfo e{XR_TYPE_FRAME_END_INFO};
+		     return oxr_xrEndFrame((XrSession)(uintptr_t)h, &e);
+	     }},
+	    {"xrEndSession", (uint64_t)(uintptr_t)gone_session,
+	     [](uint64_t h) { return oxr_xrEndSession((XrSession)(uintptr_t)h); }},
+	    {"xrDestroySession", (uint64_t)(uintptr_t)gone_session,
+	     [](uint64_t h) { return oxr_xrDestroySession((XrSession)(uintptr_t)h); }},
+	    {"xrLocateSpaces session", (uint64_t)(uintptr_t)gone_session,
+	     [&](uint64_t h) {
+		     XrSpacesLocateInfo info{XR_TYPE_SPACES_LOCATE_INFO};
+		     info.baseSpace = fx.local;
+		     info.time = DISPLAY_TIME;
+		     info.spaceCount = 1;
+		     info.spaces = &view;
+		     XrSpaceLocationData data{};
+		     XrSpaceLocations out{XR_TYPE_SPACE_LOCATIONS};
+		     out.locationCount = 1;
+		     out.locations = &data;
+		     return oxr_xrLocateSpaces((XrSession)(uintptr_t)h, &info, &out);
+	     }},
+	    {"xrCreateSwapchain", (uint64_t)(uintptr_t)gone_session,
+	     [](uint64_t h) {
+		     XrSwapchainCreateInfo info{XR_TYPE_SWAPCHAIN_CREATE_INFO};
+		     XrSwapchain out;
+		     return oxr_xrCreateSwapchain((XrSession)(uintptr_t)h, &info, &out);
+	     }},
+	    {"xrLocateSpace space", (uint64_t)(uintptr_t)gone_space,
+	     [&](uint64_t h) {
+		     XrSpaceLocation loc{XR_TYPE_SPACE_LOCATION};
+		     return oxr_xrLocateSpace((XrSpace)(uintptr_t)h, fx.local, DISPLAY_TIME, &loc);
+	     }},
+	    {"xrLocateSpace base space", (uint64_t)(uintptr_t)gone_space,
+	     [&](uint64_t h) {
+		     XrSpaceLocation loc{XR_TYPE_SPACE_LOCATION};
+		     return oxr_xrLocateSpace(fx.local, (XrSpace)(uintptr_t)h, DISPLAY_TIME, &loc);
+	     }},
+	    {"xrLocateSpaces spaces", (uint64_t)(uintptr_t)gone_space,
+	     [&](uint64_t h) {
+		     XrSpace bad = (XrSpace)(uintptr_t)h;
+		     XrSpacesLocateInfo info{XR_TYPE_SPACES_LOCATE_INFO};
+		     info.baseSpace = fx.local;
+		     info.time = DISPLAY_TIME;
+		     info.spaceCount = 1;
+		     info.spaces = &bad;
+		     XrSpaceLocationData data{};
+		     XrSpaceLocations out{XR_TYPE_SPACE_LOCATIONS};
+		     out.locationCount = 1;
+		     out.locations = &data;
+		     return oxr_xrLocateSpaces(fx.session(), &info, &out);
+	     }},
+	    {"xrDestroySpace", (uint64_t)(uintptr_t)gone_space,
+	     [](uint64_t h) { return oxr_xrDestroySpace((XrSpace)(uintptr_t)h); }},
+	    {"xrAcquireSwapchainImage", (uint64_t)(uintptr_t)gone_swapchain,
+	     [](uint64_t h) {
+		     uint32_t index;
+		     return oxr_xrAcquireSwapchainImage((XrSwapchain)(uintptr_t)h, nullptr, &index);
+	     }},
+	    {"xrWaitSwapchainImage", (uint64_t)(uintptr_t)gone_swapchain,
+	     [](uint64_t h) {
+		     XrSwapchainImageWaitInfo w{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+		     w.timeout = 0;
+		     return oxr_xrWaitSwapchainImage((XrSwapchain)(uintptr_t)h, &w);
+	     }},
+	    {"xrReleaseSwapchainImage", (uint64_t)(uintptr_t)gone_swapchain,
+	     [](uint64_t h) { return oxr_xrReleaseSwapchainImage((XrSwapchain)(uintptr_t)h, nullptr); }},
+	    {"xrEnumerateSwapchainImages", (uint64_t)(uintptr_t)gone_swapchain,
+	     [](uint64_t h) {
+		     uint32_t count;
+		     return oxr_xrEnumerateSwapchainImages((XrSwapchain)(uintptr_t)h, 0, &count, nullptr);
+	     }},
+	    {"xrDestroySwapchain", (uint64_t)(uintptr_t)gone_swapchain,
+	     [](uint64_t h) { return oxr_xrDestroySwapchain((XrSwapchain)(uintptr_t)h); }},
+	};
+	for (const family_case &c : cases) {
+		for (uint64_t value : {c.destroyed, made_up}) {
+			SCOPED_TRACE(testing::Message() << c.label << (value == made_up ? " made-up" : " destroyed"));
+			XrResult ret = XR_SUCCESS;
+			std::string out = capture_log([&] { ret = c.call(value); });
+			EXPECT_EQ(ret, XR_ERROR_HANDLE_INVALID) << out;
+		}
+	}
+	// The live handles still work.
+	EXPECT_EQ(oxr_xrDestroySwapchain(sc), XR_SUCCESS);
+	EXPECT_EQ(oxr_xrDestroySpace(view), XR_SUCCESS);
 }
 
 TEST(OxrFrameEnd, UnreleasedSwapchainIsRefused)

@@ -106,6 +106,8 @@ frames_session::frames_session(const frames_fixture_config &config)
 	}
 	os_mutex_init(&sys->live.mutex);
 	sys->live.mutex_ready = true;
+	sys->blend_mode_count = 1;
+	sys->blend_modes[0] = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
 
 	EXPECT_EQ(OXR_ALLOCATE_HANDLE(&log, sess, OXR_XR_DEBUG_SESSION, session_destroy, &inst->handle), XR_SUCCESS);
 	sess->sys = sys;

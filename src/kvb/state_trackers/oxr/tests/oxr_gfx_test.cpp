@@ -1,6 +1,7 @@
 // Graphics requirements and the Vulkan interop, run for real: D3D11 on
 // wined3d, Vulkan on lavapipe through the system Vulkan loader.
 #include "oxr_session_fixture.h"
+#include "oxr_session.h"
 
 #include <dxgi.h>
 
@@ -29,6 +30,63 @@ device_luid(ID3D11Device *device)
 	adapter->Release();
 	dxgi->Release();
 	return desc.AdapterLuid;
+}
+
+// A device that is no DXGI device: every interface query fails with the
+// given result.
+struct not_a_dxgi_device : IUnknown
+{
+	HRESULT result;
+	explicit not_a_dxgi_device(HRESULT hr) : result(hr) {}
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void **out) override
+	{
+		*out = nullptr;
+		return result;
+	}
+	ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+	ULONG STDMETHODCALLTYPE Release() override { return 1; }
+};
+
+// The system's text for a result, trimmed; empty when it has none (Wine has
+// none for some COM results).
+std::string
+system_text(HRESULT hr)
+{
+	char buf[256] = "";
+	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, (DWORD)hr, 0, buf,
+	                         sizeof(buf), nullptr);
+	std::string text(buf, n < sizeof(buf) ? n : 0);
+	while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
+		text.pop_back();
+	}
+	return text;
+}
+
+// A failing DXGI call in the device check is reported with the system's text
+// for the failure (or without any when there is none), never as a bare
+// number.
+TEST(D3D11Requirements, DeviceCheckFailureCarriesTheFailureText)
+{
+	g_system = {};
+	g_render_adapter = render_adapter_script::adapter0;
+	instance_guard g;
+	ASSERT_EQ(create_instance({"XR_KHR_D3D11_enable"}, &g.instance), XR_SUCCESS);
+	for (HRESULT hr : {E_ACCESSDENIED, E_NOINTERFACE, E_OUTOFMEMORY}) {
+		SCOPED_TRACE(testing::Message() << std::hex << (unsigned long)hr);
+		not_a_dxgi_device fake(hr);
+		oxr_logger log;
+		oxr_logger_init(&log, "xrCreateSession");
+		XrResult ret = XR_SUCCESS;
+		std::string err = capture_stderr([&] {
+			ret = oxr_d3d11_check_device(&log, &inst_of(g.instance)->system, reinterpret_cast<ID3D11Device *>(&fake));
+		});
+		EXPECT_EQ(ret, XR_ERROR_RUNTIME_FAILURE);
+		const std::string text = system_text(hr);
+		const std::string expected =
+		    text.empty() ? " failure checking adapter LUID\n" : " failure checking adapter LUID: " + text + "\n";
+		EXPECT_NE(err.find(expected), std::string::npos) << err;
+		EXPECT_EQ(err.find("0x8"), std::string::npos) << err;
+	}
 }
 
 struct luid_case

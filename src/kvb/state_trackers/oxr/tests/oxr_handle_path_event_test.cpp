@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -190,6 +191,61 @@ TEST(Paths, IdsRoundTripAndGrow)
 	EXPECT_EQ(oinst->path_array_length, 256u);
 	ASSERT_EQ(oxr_xrPathToString(inst, 239, sizeof(buf), &count, buf), XR_SUCCESS);
 	EXPECT_STREQ(buf, "/grow/199");
+	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
+}
+
+// Applications may intern and look up paths from any thread: several threads
+// interning the same strings at once must agree on every id, issue each id
+// once and keep the table consistent while it grows.
+TEST(Paths, ConcurrentInterningAgreesOnEveryId)
+{
+	XrInstance inst = make_instance({});
+	auto *oinst = (oxr_instance *)(uintptr_t)inst;
+	constexpr int kStrings = 20000;
+	constexpr int kThreads = 4;
+	std::vector<std::string> names;
+	for (int i = 0; i < kStrings; i++) {
+		names.push_back("/race/" + std::to_string(i));
+	}
+	std::vector<std::vector<XrPath>> ids(kThreads, std::vector<XrPath>(kStrings, XR_NULL_PATH));
+	std::vector<int> failures(kThreads, 0);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++) {
+		threads.emplace_back([&, t] {
+			// Alternate directions so that threads meet in the middle.
+			for (int n = 0; n < kStrings; n++) {
+				int i = (t % 2 == 0) ? n : kStrings - 1 - n;
+				if (oxr_xrStringToPath(inst, names[i].c_str(), &ids[t][i]) != XR_SUCCESS) {
+					failures[t]++;
+				}
+				// Read back an earlier id while others grow the table.
+				char buf[32];
+				uint32_t count = 0;
+				if (oxr_xrPathToString(inst, ids[t][i], sizeof(buf), &count, buf) != XR_SUCCESS ||
+				    names[i] != buf) {
+					failures[t]++;
+				}
+			}
+		});
+	}
+	for (auto &th : threads) {
+		th.join();
+	}
+	std::vector<bool> seen(40 + kStrings, false);
+	for (int t = 0; t < kThreads; t++) {
+		EXPECT_EQ(failures[t], 0) << "thread " << t;
+		for (int i = 0; i < kStrings; i++) {
+			ASSERT_EQ(ids[t][i], ids[0][i]) << "thread " << t << " string " << names[i];
+		}
+	}
+	for (int i = 0; i < kStrings; i++) {
+		XrPath id = ids[0][i];
+		ASSERT_GE(id, 40u);
+		ASSERT_LT(id, (XrPath)(40 + kStrings)) << names[i];
+		EXPECT_FALSE(seen[id]) << "id " << id << " issued twice";
+		seen[id] = true;
+	}
+	EXPECT_EQ(oinst->path_num, (size_t)(40 + kStrings));
 	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
 }
 

@@ -7,6 +7,7 @@
 #include "oxr_interaction_profiles.h"
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 
 using namespace input_fixture;
@@ -343,6 +344,132 @@ TEST_F(InputBinding, SecondSuggestionReplacesTheFirst)
 	EXPECT_EQ(sources[0], path(inst, "/user/hand/left/input/menu/click"));
 }
 
+// A roles change seen at sync rebinds every action to the profile of the
+// devices now in the roles: the current interaction profile changes, the new
+// device's input drives the action and the old one's no longer does.
+TEST_F(InputBinding, RolesChangeRebindsAtSync)
+{
+	XrActionSet set = make_set(inst, "set");
+	XrAction b = make_action(set, "b", XR_ACTION_TYPE_BOOLEAN_INPUT, {left()});
+	ASSERT_EQ(suggest(inst, SIMPLE, {{b, "/user/hand/left/input/select/click"}}), XR_SUCCESS);
+	ASSERT_EQ(suggest(inst, VIVE, {{b, "/user/hand/left/input/trigger/click"}}), XR_SUCCESS);
+	use_simple_controllers();
+	ASSERT_EQ(attach(sess, {set}), XR_SUCCESS);
+
+	struct row
+	{
+		const char *what;
+		bool vive_roles; // switch the hand roles to the Vive controllers first
+		bool simple_pressed, vive_pressed;
+		const char *profile;
+		XrBool32 expected;
+	};
+	const row rows[] = {
+	    {"simple in the roles, its select pressed", false, true, false, SIMPLE, XR_TRUE},
+	    {"simple in the roles, only the vive trigger pressed", false, false, true, SIMPLE, XR_FALSE},
+	    {"vive in the roles, only the simple select pressed", true, true, false, VIVE, XR_FALSE},
+	    {"vive in the roles, its trigger pressed", true, false, true, VIVE, XR_TRUE},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		if (r.vive_roles && g_script.roles.left != SLOT_VIVE_LEFT) {
+			use_vive_controllers();
+		}
+		input(SLOT_SIMPLE_LEFT, KVB_INPUT_SIMPLE_SELECT_CLICK)->value.boolean = r.simple_pressed;
+		input(SLOT_VIVE_LEFT, KVB_INPUT_VIVE_TRIGGER_CLICK)->value.boolean = r.vive_pressed;
+		ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
+		XrInteractionProfileState state = {XR_TYPE_INTERACTION_PROFILE_STATE};
+		ASSERT_EQ(oxr_xrGetCurrentInteractionProfile(sess, left(), &state), XR_SUCCESS);
+		EXPECT_EQ(state.interactionProfile, path(inst, r.profile));
+		EXPECT_EQ(get_bool(sess, b, left()).currentState, r.expected);
+	}
+}
+
+// A device whose own profile the application did not suggest is bound
+// through the first of its alternate binding profiles that the application
+// did suggest, with the input names translated by that alternate.
+TEST_F(InputBinding, AlternateBindingProfileOfADevice)
+{
+	kvb_binding_input_pair pairs[] = {{KVB_INPUT_SIMPLE_SELECT_CLICK, KVB_INPUT_VIVE_TRIGGER_CLICK}};
+	kvb_binding_profile alternates[2] = {};
+	alternates[0].name = 12345; // a profile nobody suggested: skipped
+	alternates[1].name = 9;     // the simple controller
+	alternates[1].inputs = pairs;
+	alternates[1].input_count = 1;
+	struct alternates_guard
+	{
+		kvb_device *xdev;
+		~alternates_guard()
+		{
+			xdev->binding_profiles = nullptr;
+			xdev->binding_profile_count = 0;
+		}
+	} guard{g_script.devices[SLOT_VIVE_LEFT]};
+	guard.xdev->binding_profiles = alternates;
+	guard.xdev->binding_profile_count = 2;
+
+	use_vive_controllers();
+	XrActionSet set = make_set(inst, "set");
+	XrAction b = make_action(set, "b", XR_ACTION_TYPE_BOOLEAN_INPUT, {left()});
+	ASSERT_EQ(suggest(inst, SIMPLE, {{b, "/user/hand/left/input/select/click"}}), XR_SUCCESS);
+	ASSERT_EQ(attach(sess, {set}), XR_SUCCESS);
+
+	XrInteractionProfileState state = {XR_TYPE_INTERACTION_PROFILE_STATE};
+	ASSERT_EQ(oxr_xrGetCurrentInteractionProfile(sess, left(), &state), XR_SUCCESS);
+	EXPECT_EQ(state.interactionProfile, path(inst, SIMPLE));
+	for (bool pressed : {true, false}) {
+		SCOPED_TRACE(pressed ? "trigger pressed" : "trigger released");
+		input(SLOT_VIVE_LEFT, KVB_INPUT_VIVE_TRIGGER_CLICK)->value.boolean = pressed;
+		ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
+		XrActionStateBoolean st = get_bool(sess, b, left());
+		EXPECT_EQ(st.isActive, XR_TRUE);
+		EXPECT_EQ(st.currentState, pressed ? XR_TRUE : XR_FALSE);
+	}
+}
+
+// A pose action asked without a subaction path follows the first top-level
+// path (left before right) that has a bound pose: left when both hands are
+// bound, right when only the right hand's pose was suggested.
+TEST_F(InputBinding, AnyPoseFollowsTheFirstBoundHand)
+{
+	struct row
+	{
+		const char *what;
+		std::vector<const char *> bindings;
+		int slot; // the device whose pose the any-path state reads
+	};
+	const row rows[] = {
+	    {"both hands bound", {"/user/hand/right/input/grip/pose", "/user/hand/left/input/grip/pose"}, SLOT_SIMPLE_LEFT},
+	    {"only the right hand bound", {"/user/hand/right/input/grip/pose"}, SLOT_SIMPLE_RIGHT},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		XrInstance i = make_instance({});
+		XrSession s = make_session(i);
+		use_simple_controllers();
+		XrActionSet set = make_set(i, "set");
+		XrAction pose = make_action(set, "pose", XR_ACTION_TYPE_POSE_INPUT,
+		                            {path(i, "/user/hand/left"), path(i, "/user/hand/right")});
+		std::vector<std::pair<XrAction, const char *>> bindings;
+		for (const char *b : r.bindings) {
+			bindings.push_back({pose, b});
+		}
+		ASSERT_EQ(suggest(i, SIMPLE, bindings), XR_SUCCESS);
+		ASSERT_EQ(attach(s, {set}), XR_SUCCESS);
+		ASSERT_EQ(sync(s, {set}), XR_SUCCESS);
+
+		oxr_action_input *in = nullptr;
+		oxr_subaction_paths any = {};
+		any.any = true;
+		auto *os = (oxr_session *)(uintptr_t)s;
+		auto *act = (oxr_action *)(uintptr_t)pose;
+		ASSERT_EQ(oxr_action_get_pose_input(os, act->act_key, &any, &in), XR_SUCCESS);
+		ASSERT_NE(in, nullptr);
+		EXPECT_EQ(in->xdev, g_script.devices[r.slot]);
+		oxr_xrDestroyInstance(i);
+	}
+}
+
 /*
  * Sync and combine rules.
  */
@@ -430,6 +557,46 @@ TEST_F(InputSync, FloatMagnitudeOnACacheAndGreatestValueForAny)
 	EXPECT_FLOAT_EQ(get_float(sess, f, left()).currentState, -0.9f) << "greatest magnitude on one cache";
 	EXPECT_FLOAT_EQ(get_float(sess, f, right()).currentState, 0.5f);
 	EXPECT_FLOAT_EQ(get_float(sess, f).currentState, 0.5f) << "greatest value over the caches";
+}
+
+// A vector2f action asked for any path takes the longest vector of its
+// caches; of two of equal length the first cache's (left before right) wins,
+// and a strictly longer one replaces it.
+TEST_F(InputSync, Vector2fAnyStateKeepsTheFirstOfEqualLengths)
+{
+	use_vive_controllers();
+	XrActionSet set = make_set(inst, "set");
+	XrAction v = make_action(set, "v", XR_ACTION_TYPE_VECTOR2F_INPUT, {left(), right()});
+	ASSERT_EQ(suggest(inst, VIVE,
+	                  {{v, "/user/hand/left/input/trackpad"}, {v, "/user/hand/right/input/trackpad"}}),
+	          XR_SUCCESS);
+	ASSERT_EQ(attach(sess, {set}), XR_SUCCESS);
+	struct row
+	{
+		const char *what;
+		XrVector2f left, right, expected;
+	};
+	const row rows[] = {
+	    {"equal lengths: left first", {0.6f, 0.8f}, {0.8f, -0.6f}, {0.6f, 0.8f}},
+	    {"right longer", {0.6f, 0.0f}, {0.0f, -0.7f}, {0.0f, -0.7f}},
+	    {"left longer", {-0.5f, 0.5f}, {0.1f, 0.1f}, {-0.5f, 0.5f}},
+	    {"both zero", {0.0f, 0.0f}, {0.0f, 0.0f}, {0.0f, 0.0f}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		input(SLOT_VIVE_LEFT, KVB_INPUT_VIVE_TRACKPAD)->value.vec2.x = r.left.x;
+		input(SLOT_VIVE_LEFT, KVB_INPUT_VIVE_TRACKPAD)->value.vec2.y = r.left.y;
+		input(SLOT_VIVE_RIGHT, KVB_INPUT_VIVE_TRACKPAD)->value.vec2.x = r.right.x;
+		input(SLOT_VIVE_RIGHT, KVB_INPUT_VIVE_TRACKPAD)->value.vec2.y = r.right.y;
+		ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
+		XrActionStateGetInfo info = {XR_TYPE_ACTION_STATE_GET_INFO};
+		info.action = v;
+		XrActionStateVector2f state = {XR_TYPE_ACTION_STATE_VECTOR2F};
+		ASSERT_EQ(oxr_xrGetActionStateVector2f(sess, &info, &state), XR_SUCCESS);
+		EXPECT_EQ(state.isActive, XR_TRUE);
+		EXPECT_FLOAT_EQ(state.currentState.x, r.expected.x);
+		EXPECT_FLOAT_EQ(state.currentState.y, r.expected.y);
+	}
 }
 
 TEST_F(InputSync, NotFocusedReportsInactive)
@@ -774,6 +941,176 @@ TEST(InputDpadChecks, DpadBindingPairsOfOneSet)
 	EXPECT_NE(out.find("is not a valid dpad binding path for profile"), std::string::npos) << out;
 }
 
+// A suggested dpad direction binds to the trackpad it is emulated on and
+// reads through the dpad chain: armed by the trackpad click, a direction by
+// the pad position, the centre inside the centre region, and the settings
+// the application gave for the action set (here a smaller centre region).
+TEST(InputDpadBinding, DirectionsFollowThePadEndToEnd)
+{
+	instance_guard g({"XR_KHR_binding_modification", "XR_EXT_dpad_binding"});
+	XrSession sess = make_session(g.inst);
+	use_vive_controllers();
+	XrPath left = path(g.inst, "/user/hand/left");
+	XrActionSet set = make_set(g.inst, "set");
+	XrAction up = make_action(set, "up", XR_ACTION_TYPE_BOOLEAN_INPUT, {left});
+	XrAction right = make_action(set, "right", XR_ACTION_TYPE_BOOLEAN_INPUT, {left});
+	XrAction centre = make_action(set, "centre", XR_ACTION_TYPE_BOOLEAN_INPUT, {left});
+	XrAction right_hand_up = make_action(set, "right_hand_up", XR_ACTION_TYPE_BOOLEAN_INPUT);
+
+	XrInteractionProfileDpadBindingEXT d = {XR_TYPE_INTERACTION_PROFILE_DPAD_BINDING_EXT};
+	d.binding = path(g.inst, "/user/hand/left/input/trackpad");
+	d.actionSet = set;
+	d.forceThreshold = 0.5f;
+	d.forceThresholdReleased = 0.4f;
+	d.centerRegion = 0.2f;
+	d.wedgeAngle = 1.5707964f;
+	const XrBindingModificationBaseHeaderKHR *mods[1] = {(const XrBindingModificationBaseHeaderKHR *)&d};
+	XrBindingModificationsKHR bm = {XR_TYPE_BINDING_MODIFICATIONS_KHR};
+	bm.bindingModificationCount = 1;
+	bm.bindingModifications = mods;
+	ASSERT_EQ(suggest(g.inst, VIVE,
+	                  {{up, "/user/hand/left/input/trackpad/dpad_up"},
+	                   {right, "/user/hand/left/input/trackpad/dpad_right"},
+	                   {centre, "/user/hand/left/input/trackpad/dpad_center"},
+	                   {right_hand_up, "/user/hand/right/input/trackpad/dpad_up"}},
+	                  &bm),
+	          XR_SUCCESS);
+	ASSERT_EQ(attach(sess, {set}), XR_SUCCESS);
+
+	XrBoundSourcesForActionEnumerateInfo info = {XR_TYPE_BOUND_SOURCES_FOR_ACTION_ENUMERATE_INFO};
+	info.action = up;
+	XrPath sources[4];
+	uint32_t count = 0;
+	ASSERT_EQ(oxr_xrEnumerateBoundSourcesForAction(sess, &info, 4, &count, sources), XR_SUCCESS);
+	ASSERT_EQ(count, 1u) << "the dpad path is bound";
+	EXPECT_EQ(sources[0], path(g.inst, "/user/hand/left/input/trackpad/dpad_up"));
+
+	kvb_input *pad = input(SLOT_VIVE_LEFT, KVB_INPUT_VIVE_TRACKPAD);
+	kvb_input *click = input(SLOT_VIVE_LEFT, KVB_INPUT_VIVE_TRACKPAD_CLICK);
+	kvb_input *other_pad = input(SLOT_VIVE_RIGHT, KVB_INPUT_VIVE_TRACKPAD);
+	kvb_input *other_click = input(SLOT_VIVE_RIGHT, KVB_INPUT_VIVE_TRACKPAD_CLICK);
+	const struct
+	{
+		const char *what;
+		float x, y;
+		bool clicked;
+		bool up, right, centre;
+	} rows[] = {
+	    {"pushed up, not clicked", 0.0f, 0.9f, false, false, false, false},
+	    {"pushed up and clicked", 0.0f, 0.9f, true, true, false, false},
+	    {"pushed right and clicked", 0.9f, 0.0f, true, false, true, false},
+	    // 0.3 lies outside the application's centre region of 0.2 (the
+	    // default 0.5 would call it the centre).
+	    {"slightly up and clicked", 0.0f, 0.3f, true, true, false, false},
+	    {"centre and clicked", 0.0f, 0.1f, true, false, false, true},
+	    {"released", 0.9f, 0.0f, false, false, false, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		pad->value.vec2.x = r.x;
+		pad->value.vec2.y = r.y;
+		click->value.boolean = r.clicked;
+		// The other hand's pad stays up and clicked: it must not leak in.
+		other_pad->value.vec2.x = 0.0f;
+		other_pad->value.vec2.y = 0.9f;
+		other_click->value.boolean = true;
+		ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
+		EXPECT_EQ(get_bool(sess, up, left).currentState, r.up ? XR_TRUE : XR_FALSE);
+		EXPECT_EQ(get_bool(sess, right, left).currentState, r.right ? XR_TRUE : XR_FALSE);
+		EXPECT_EQ(get_bool(sess, centre, left).currentState, r.centre ? XR_TRUE : XR_FALSE);
+		EXPECT_EQ(get_bool(sess, right_hand_up).currentState, XR_TRUE);
+	}
+
+	XrInputSourceLocalizedNameGetInfo name_info = {XR_TYPE_INPUT_SOURCE_LOCALIZED_NAME_GET_INFO};
+	name_info.sourcePath = path(g.inst, "/user/hand/left/input/trackpad/dpad_up");
+	name_info.whichComponents = XR_INPUT_SOURCE_LOCALIZED_NAME_COMPONENT_BIT;
+	char name[64];
+	ASSERT_EQ(oxr_xrGetInputSourceLocalizedName(sess, &name_info, sizeof(name), &count, name), XR_SUCCESS);
+	EXPECT_STRNE(name, "") << "the direction is named after its trackpad";
+}
+
+// The action families refuse destroyed and made-up action-set and action
+// handles, in parameters and inside info structures, with
+// XR_ERROR_HANDLE_INVALID and without reading through them.
+TEST(InputInvalidHandles, DestroyedAndMadeUpActionSetsAndActions)
+{
+	instance_guard g({});
+	XrSession sess = make_session(g.inst);
+	XrActionSet live_set = make_set(g.inst, "live");
+	XrAction live = make_action(live_set, "live", XR_ACTION_TYPE_BOOLEAN_INPUT);
+	XrActionSet gone_set = make_set(g.inst, "gone");
+	XrAction gone = make_action(live_set, "gone", XR_ACTION_TYPE_BOOLEAN_INPUT);
+	ASSERT_EQ(oxr_xrDestroyAction(gone), XR_SUCCESS);
+	ASSERT_EQ(oxr_xrDestroyActionSet(gone_set), XR_SUCCESS);
+	const uint64_t made_up = 0xbaaaaaaaaaaaaaadULL;
+
+	struct family_case
+	{
+		const char *label;
+		bool is_set; // the bad value stands for an action set, else an action
+		std::function<XrResult(uint64_t)> call;
+	};
+	const family_case cases[] = {
+	    {"xrCreateAction", true,
+	     [](uint64_t h) {
+		     XrActionCreateInfo info = {XR_TYPE_ACTION_CREATE_INFO};
+		     strcpy(info.actionName, "a");
+		     strcpy(info.localizedActionName, "a");
+		     info.actionType = XR_ACTION_TYPE_BOOLEAN_INPUT;
+		     XrAction out;
+		     return oxr_xrCreateAction((XrActionSet)(uintptr_t)h, &info, &out);
+	     }},
+	    {"xrDestroyActionSet", true, [](uint64_t h) { return oxr_xrDestroyActionSet((XrActionSet)(uintptr_t)h); }},
+	    {"xrAttachSessionActionSets", true,
+	     [&](uint64_t h) { return attach(sess, {(XrActionSet)(uintptr_t)h}); }},
+	    {"xrSyncActions", true, [&](uint64_t h) { return sync(sess, {(XrActionSet)(uintptr_t)h}); }},
+	    {"xrDestroyAction", false, [](uint64_t h) { return oxr_xrDestroyAction((XrAction)(uintptr_t)h); }},
+	    {"xrSuggestInteractionProfileBindings", false,
+	     [&](uint64_t h) {
+		     return suggest(g.inst, SIMPLE, {{(XrAction)(uintptr_t)h, "/user/hand/left/input/select/click"}});
+	     }},
+	    {"xrGetActionStateBoolean", false,
+	     [&](uint64_t h) {
+		     XrActionStateGetInfo info = {XR_TYPE_ACTION_STATE_GET_INFO};
+		     info.action = (XrAction)(uintptr_t)h;
+		     XrActionStateBoolean state = {XR_TYPE_ACTION_STATE_BOOLEAN};
+		     return oxr_xrGetActionStateBoolean(sess, &info, &state);
+	     }},
+	    {"xrEnumerateBoundSourcesForAction", false,
+	     [&](uint64_t h) {
+		     XrBoundSourcesForActionEnumerateInfo info = {XR_TYPE_BOUND_SOURCES_FOR_ACTION_ENUMERATE_INFO};
+		     info.action = (XrAction)(uintptr_t)h;
+		     uint32_t count = 0;
+		     return oxr_xrEnumerateBoundSourcesForAction(sess, &info, 0, &count, nullptr);
+	     }},
+	    {"xrApplyHapticFeedback", false,
+	     [&](uint64_t h) {
+		     XrHapticActionInfo info = {XR_TYPE_HAPTIC_ACTION_INFO};
+		     info.action = (XrAction)(uintptr_t)h;
+		     XrHapticVibration v = {XR_TYPE_HAPTIC_VIBRATION};
+		     return oxr_xrApplyHapticFeedback(sess, &info, (const XrHapticBaseHeader *)&v);
+	     }},
+	    {"xrCreateActionSpace", false,
+	     [&](uint64_t h) {
+		     XrActionSpaceCreateInfo info = {XR_TYPE_ACTION_SPACE_CREATE_INFO};
+		     info.action = (XrAction)(uintptr_t)h;
+		     info.poseInActionSpace.orientation.w = 1.0f;
+		     XrSpace out;
+		     return oxr_xrCreateActionSpace(sess, &info, &out);
+	     }},
+	};
+	for (const family_case &c : cases) {
+		uint64_t destroyed = c.is_set ? (uint64_t)(uintptr_t)gone_set : (uint64_t)(uintptr_t)gone;
+		for (uint64_t value : {destroyed, made_up}) {
+			SCOPED_TRACE(testing::Message() << c.label << (value == made_up ? " made-up" : " destroyed"));
+			XrResult ret = XR_SUCCESS;
+			capture([&] { ret = c.call(value); });
+			EXPECT_EQ(ret, XR_ERROR_HANDLE_INVALID);
+		}
+	}
+	(void)live;
+}
+
 /*
  * Haptics.
  */
@@ -818,6 +1155,42 @@ TEST_F(InputHaptics, ApplyStopAndFocus)
 	((struct oxr_session *)(uintptr_t)sess)->state = XR_SESSION_STATE_VISIBLE;
 	EXPECT_EQ(oxr_xrApplyHapticFeedback(sess, &hi, (const XrHapticBaseHeader *)&v), XR_SESSION_NOT_FOCUSED);
 	EXPECT_EQ(g_script.outputs.size(), 2u) << "nothing is sent while not focused";
+}
+
+// A vibration whose duration has run out is stopped by the next sync; one
+// still running is left alone.
+TEST_F(InputHaptics, StopTimeExpiresAtSync)
+{
+	XrActionSet set = make_set(inst, "set");
+	XrAction vib = make_action(set, "vib", XR_ACTION_TYPE_VIBRATION_OUTPUT);
+	ASSERT_EQ(suggest(inst, SIMPLE, {{vib, "/user/hand/left/output/haptic"}}), XR_SUCCESS);
+	ASSERT_EQ(attach(sess, {set}), XR_SUCCESS);
+	ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
+	g_script.outputs.clear();
+
+	XrHapticActionInfo hi = {XR_TYPE_HAPTIC_ACTION_INFO};
+	hi.action = vib;
+	XrHapticVibration v = {XR_TYPE_HAPTIC_VIBRATION};
+	v.frequency = 160.0f;
+	v.amplitude = 0.5f;
+	kvb_output_value zero;
+	memset(&zero, 0, sizeof(zero));
+
+	v.duration = 10LL * 1000000000LL; // ten seconds: still running at the next sync
+	ASSERT_EQ(oxr_xrApplyHapticFeedback(sess, &hi, (const XrHapticBaseHeader *)&v), XR_SUCCESS);
+	ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
+	ASSERT_EQ(g_script.outputs.size(), 1u) << "no stop while the vibration runs";
+
+	v.duration = 1; // one nanosecond: over by the next sync
+	ASSERT_EQ(oxr_xrApplyHapticFeedback(sess, &hi, (const XrHapticBaseHeader *)&v), XR_SUCCESS);
+	ASSERT_EQ(g_script.outputs.size(), 2u);
+	Sleep(1);
+	ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
+	ASSERT_EQ(g_script.outputs.size(), 3u) << "the sync stops the expired vibration";
+	EXPECT_EQ(g_script.outputs[2].slot, SLOT_SIMPLE_LEFT);
+	EXPECT_EQ(memcmp(&g_script.outputs[2].value, &zero, sizeof(zero)), 0);
+	ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
+	EXPECT_EQ(g_script.outputs.size(), 3u) << "stopped once";
 }
 
 /*

@@ -2,9 +2,11 @@
 #include "oxr_fake_instance.h"
 #include "oxr_generated.h"
 #include "oxr_objects.h"
+#include "u_var.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,6 +117,30 @@ TEST(CreateInstance, PatchIsIgnoredAndClassFollowsExtensions)
 		EXPECT_EQ(oinst->openxr_version, XR_MAKE_VERSION(1, 1, 0));
 		EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
 	}
+}
+
+// The instance is a variable-tracking root named "XrInstance" while it
+// lives, and no longer one once destroyed.
+std::vector<std::string>
+tracked_roots()
+{
+	std::vector<std::string> names;
+	u_var_visit([](u_var_root_info *info, void *priv) { ((std::vector<std::string> *)priv)->push_back(info->name); },
+	            [](u_var_root_info *, void *) {}, [](u_var_info *, void *) {}, &names);
+	return names;
+}
+
+TEST(CreateInstance, TrackedAsARootWhileItLives)
+{
+	u_var_force_on();
+	auto count = [](const std::vector<std::string> &names) {
+		return std::count(names.begin(), names.end(), std::string("XrInstance"));
+	};
+	const auto before = count(tracked_roots());
+	XrInstance inst = make_instance({});
+	EXPECT_EQ(count(tracked_roots()), before + 1);
+	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
+	EXPECT_EQ(count(tracked_roots()), before);
 }
 
 TEST(EnumerateExtensions, TwoCallsAndTheListedEntries)

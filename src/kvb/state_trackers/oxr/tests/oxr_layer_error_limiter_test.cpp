@@ -43,7 +43,14 @@ TEST(OxrLayerErrorLimiter, TwentyThenOnePerSecond)
 		});
 	};
 
-	EXPECT_EQ(count_of(end_frames(20), message), 20);
+	std::string first = end_frames(20);
+	EXPECT_EQ(count_of(first, message), 20);
+	// Printed like every other check of the call: the message follows the
+	// function name directly.
+	EXPECT_NE(first.find("XR_ERROR_POSE_INVALID: xrEndFrame(frameEndInfo->layers[0]->pose.orientation == "),
+	          std::string::npos)
+	    << first;
+	EXPECT_EQ(first.find(" in xrEndFrame"), std::string::npos) << first;
 	// 25 more within a second: none printed.
 	EXPECT_EQ(count_of(end_frames(25), message), 0);
 	Sleep(1100);
@@ -51,6 +58,7 @@ TEST(OxrLayerErrorLimiter, TwentyThenOnePerSecond)
 	EXPECT_EQ(count_of(text, message), 1);
 	EXPECT_NE(text.find("is not a valid quat (+25 identical layer-verification errors suppressed)"), std::string::npos)
 	    << text;
+	EXPECT_NE(text.find("XR_ERROR_POSE_INVALID: xrEndFrame(frameEndInfo->layers[0]"), std::string::npos) << text;
 	// The count restarts: the next held-back error is the first of a new run.
 	EXPECT_EQ(count_of(end_frames(3), message), 0);
 	Sleep(1100);

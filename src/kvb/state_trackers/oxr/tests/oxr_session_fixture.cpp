@@ -59,6 +59,18 @@ adjusted_create_system(kvb_instance *xinst,
 	if (xsysc != nullptr && g_system.compositor_blend_mode_count != 0) {
 		xsysc->info.supported_blend_mode_count = g_system.compositor_blend_mode_count;
 	}
+	if (xsysc != nullptr && !g_system.compositor_blend_modes.empty()) {
+		xsysc->info.supported_blend_mode_count = (uint8_t)g_system.compositor_blend_modes.size();
+		for (size_t i = 0; i < g_system.compositor_blend_modes.size(); i++) {
+			xsysc->info.supported_blend_modes[i] = g_system.compositor_blend_modes[i];
+		}
+	}
+	if (head != nullptr && head->hmd != nullptr && !g_system.head_blend_modes.empty()) {
+		head->hmd->blend_mode_count = g_system.head_blend_modes.size();
+		for (size_t i = 0; i < g_system.head_blend_modes.size(); i++) {
+			head->hmd->blend_modes[i] = g_system.head_blend_modes[i];
+		}
+	}
 	return KVB_SUCCESS;
 }
 

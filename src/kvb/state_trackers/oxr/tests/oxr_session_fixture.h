@@ -28,6 +28,10 @@ struct session_fixture_config
 	uint8_t compositor_blend_mode_count = 0;
 	// Non-zero: the head device reports this many blend modes.
 	uint64_t head_blend_mode_count = 0;
+	// Not empty: the blend modes (1 opaque, 2 additive, 3 alpha blend) the
+	// system compositor and the head device list, in place of their own.
+	std::vector<uint32_t> compositor_blend_modes;
+	std::vector<uint32_t> head_blend_modes;
 };
 
 extern session_fixture_config g_system;

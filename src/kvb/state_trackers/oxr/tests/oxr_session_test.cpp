@@ -4,6 +4,7 @@
 #include "oxr_session_fixture.h"
 #include "oxr_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -59,9 +60,10 @@ struct session_under_test
 };
 
 XrResult
-make_session(kind k, session_under_test &t)
+make_session(kind k, session_under_test &t, const session_fixture_config &config = {},
+             const std::vector<const char *> &extra_extensions = {})
 {
-	g_system = {};
+	g_system = config;
 	std::vector<const char *> ext;
 	if (k == kind::headless) {
 		ext = {"XR_PLX_headless"};
@@ -71,6 +73,7 @@ make_session(kind k, session_under_test &t)
 			ext.push_back("XR_EXT_win32_appcontainer_compatible");
 		}
 	}
+	ext.insert(ext.end(), extra_extensions.begin(), extra_extensions.end());
 	XrResult ret = create_instance(ext, &t.instance);
 	if (ret != XR_SUCCESS) {
 		return ret;
@@ -117,11 +120,12 @@ begin_frame(XrSession session)
 }
 
 XrResult
-end_frame(XrSession session, uint32_t layer_count = 0)
+end_frame(XrSession session, uint32_t layer_count = 0,
+          XrEnvironmentBlendMode blend_mode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE)
 {
 	XrFrameEndInfo end = {XR_TYPE_FRAME_END_INFO};
 	end.displayTime = 1;
-	end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+	end.environmentBlendMode = blend_mode;
 	XrCompositionLayerQuad quad = {XR_TYPE_COMPOSITION_LAYER_QUAD};
 	const XrCompositionLayerBaseHeader *layers[] = {(const XrCompositionLayerBaseHeader *)&quad};
 	end.layerCount = layer_count;
@@ -275,19 +279,198 @@ TEST(FrameOrder, PerTable)
 	}
 }
 
-TEST(FrameOrder, WaitWithoutCompositorLeavesTheFrameStateAlone)
+// A headless session runs its frame loop through the entry points alone:
+// wait, begin and end succeed frame after frame with the same call order as
+// a graphics session, and the state events come in order.
+TEST(FrameOrder, HeadlessFrameLoopThroughTheEntryPoints)
 {
 	session_under_test t;
 	ASSERT_EQ(make_session(kind::headless, t), XR_SUCCESS);
+	EXPECT_EQ(drain_events(t.instance), (std::vector<int64_t>{IDLE, READY}));
 	ASSERT_EQ(begin_session(t.session), XR_SUCCESS);
-	XrFrameState state = {XR_TYPE_FRAME_STATE};
-	state.predictedDisplayTime = 1234;
-	state.shouldRender = XR_TRUE;
-	EXPECT_EQ(wait_frame(t.session, &state), XR_SUCCESS);
-	EXPECT_EQ(state.shouldRender, XR_FALSE);
-	EXPECT_EQ(state.predictedDisplayTime, 1234);
-	// The token was not taken: a second wait returns at once as well.
-	EXPECT_EQ(wait_frame(t.session, &state), XR_SUCCESS);
+	EXPECT_EQ(drain_events(t.instance), (std::vector<int64_t>{SYNC, VISIBLE, FOCUSED}));
+
+	EXPECT_EQ(begin_frame(t.session), XR_ERROR_CALL_ORDER_INVALID) << "begin before any wait";
+	XrTime last = 0;
+	for (int i = 0; i < 100; i++) {
+		SCOPED_TRACE(i);
+		XrFrameState state = {XR_TYPE_FRAME_STATE};
+		state.shouldRender = XR_TRUE;
+		ASSERT_EQ(wait_frame(t.session, &state), XR_SUCCESS);
+		EXPECT_EQ(state.shouldRender, XR_FALSE) << "nothing to render without a compositor";
+		EXPECT_GT(state.predictedDisplayTime, 0);
+		EXPECT_GE(state.predictedDisplayTime, last);
+		last = state.predictedDisplayTime;
+		ASSERT_EQ(begin_frame(t.session), XR_SUCCESS);
+		XrFrameEndInfo end = {XR_TYPE_FRAME_END_INFO};
+		end.displayTime = state.predictedDisplayTime;
+		end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+		ASSERT_EQ(oxr_xrEndFrame(t.session, &end), XR_SUCCESS);
+	}
+	EXPECT_EQ(end_frame(t.session), XR_ERROR_CALL_ORDER_INVALID) << "end without begin";
+	// Two waits, two begins: the second begin discards the first frame.
+	ASSERT_EQ(wait_frame(t.session), XR_SUCCESS);
+	ASSERT_EQ(begin_frame(t.session), XR_SUCCESS);
+	ASSERT_EQ(wait_frame(t.session), XR_SUCCESS);
+	EXPECT_EQ(begin_frame(t.session), XR_FRAME_DISCARDED);
+	EXPECT_EQ(begin_frame(t.session), XR_ERROR_CALL_ORDER_INVALID) << "a third begin without a wait";
+	EXPECT_EQ(end_frame(t.session), XR_SUCCESS);
+	EXPECT_EQ(drain_events(t.instance), (std::vector<int64_t>{})) << "frames change no state";
+
+	ASSERT_EQ(oxr_xrRequestExitSession(t.session), XR_SUCCESS);
+	EXPECT_EQ(drain_events(t.instance), (std::vector<int64_t>{VISIBLE, SYNC, STOPPING}));
+	ASSERT_EQ(oxr_xrEndSession(t.session), XR_SUCCESS);
+	EXPECT_EQ(drain_events(t.instance), (std::vector<int64_t>{IDLE, EXITING}));
+}
+
+// xrEndSession with frame 0 begun (and with frame 0 only waited) discards it
+// in the compositor and resets the frame counters: after READY the session
+// begins again and runs frames.
+TEST(SessionEnd, DiscardsTheOpenFrameZeroAndRunsAgain)
+{
+	for (bool begun : {true, false}) {
+		SCOPED_TRACE(begun ? "frame 0 begun" : "frame 0 waited");
+		session_under_test t;
+		ASSERT_EQ(make_session(kind::d3d11_window, t), XR_SUCCESS);
+		ASSERT_EQ(begin_session(t.session), XR_SUCCESS);
+		test_system::compositor_clear_journal(t.xc());
+		ASSERT_EQ(wait_frame(t.session), XR_SUCCESS);
+		if (begun) {
+			ASSERT_EQ(begin_frame(t.session), XR_SUCCESS);
+		}
+		oxr_logger log;
+		oxr_logger_init(&log, "test");
+		// Stopping without an exit request: the session goes back to READY.
+		oxr_session_change_state(&log, sess_of(t.session), XR_SESSION_STATE_STOPPING, 0);
+		ASSERT_EQ(oxr_xrEndSession(t.session), XR_SUCCESS);
+		std::vector<std::pair<std::string, int64_t>> got;
+		for (const test_system::journal_entry &e : test_system::compositor_journal(t.xc())) {
+			if (e.op == "discard_frame") {
+				got.push_back({e.op, e.args[0]});
+			}
+		}
+		EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"discard_frame", 0}}));
+		EXPECT_EQ(sess_of(t.session)->active_wait_frames, 0);
+		EXPECT_FALSE(sess_of(t.session)->frame_started);
+		EXPECT_EQ(oxr_session_get_state(sess_of(t.session)), XR_SESSION_STATE_READY);
+
+		ASSERT_EQ(begin_session(t.session), XR_SUCCESS);
+		for (int i = 0; i < 3; i++) {
+			SCOPED_TRACE(i);
+			ASSERT_EQ(wait_frame(t.session), XR_SUCCESS);
+			ASSERT_EQ(begin_frame(t.session), XR_SUCCESS) << "not a discard of a leftover frame";
+			ASSERT_EQ(end_frame(t.session), XR_SUCCESS);
+		}
+	}
+}
+
+// Two threads polling the same session at once (the poll path runs the
+// visibility transitions) queue each transition once and in order.
+TEST(SessionEvents, TransitionsFromTwoThreadsAreQueuedOnce)
+{
+	for (int round = 0; round < 20; round++) {
+		SCOPED_TRACE(round);
+		session_under_test t;
+		ASSERT_EQ(make_session(kind::d3d11_window, t), XR_SUCCESS);
+		ASSERT_EQ(begin_session(t.session), XR_SUCCESS);
+		ASSERT_EQ(wait_frame(t.session), XR_SUCCESS);
+		ASSERT_EQ(begin_frame(t.session), XR_SUCCESS);
+		ASSERT_EQ(end_frame(t.session), XR_SUCCESS);
+		ASSERT_EQ(oxr_session_get_state(sess_of(t.session)), XR_SESSION_STATE_SYNCHRONIZED);
+
+		std::atomic<int> ready{0};
+		auto poll = [&] {
+			oxr_logger log;
+			oxr_logger_init(&log, "test");
+			ready++;
+			while (ready.load() < 2) {
+			}
+			for (int i = 0; i < 10; i++) {
+				oxr_session_poll(&log, sess_of(t.session));
+			}
+		};
+		std::thread a(poll), b(poll);
+		a.join();
+		b.join();
+		EXPECT_EQ(drain_events(t.instance), (std::vector<int64_t>{IDLE, READY, SYNC, VISIBLE, FOCUSED}));
+	}
+}
+
+// xrEndFrame accepts exactly the blend modes xrEnumerateEnvironmentBlendModes
+// reports (the system compositor's), whatever the head device lists.
+TEST(FrameBlendModes, EndFrameAcceptsWhatEnumerationReports)
+{
+	const XrEnvironmentBlendMode all[] = {XR_ENVIRONMENT_BLEND_MODE_OPAQUE, XR_ENVIRONMENT_BLEND_MODE_ADDITIVE,
+	                                      XR_ENVIRONMENT_BLEND_MODE_ALPHA_BLEND};
+	struct blend_case
+	{
+		const char *label;
+		std::vector<uint32_t> compositor, head;
+	};
+	const blend_case cases[] = {
+	    {"compositor lists more than the head", {1, 3}, {1}},
+	    {"head lists more than the compositor", {1}, {1, 2}},
+	    {"disjoint lists", {3}, {1, 2}},
+	};
+	for (const blend_case &c : cases) {
+		SCOPED_TRACE(c.label);
+		session_fixture_config config;
+		config.compositor_blend_modes = c.compositor;
+		config.head_blend_modes = c.head;
+		session_under_test t;
+		ASSERT_EQ(make_session(kind::d3d11_window, t, config), XR_SUCCESS);
+		ASSERT_EQ(begin_session(t.session), XR_SUCCESS);
+
+		uint32_t count = 0;
+		XrEnvironmentBlendMode listed[4] = {};
+		ASSERT_EQ(oxr_xrEnumerateEnvironmentBlendModes(t.instance, 1, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 4,
+		                                               &count, listed),
+		          XR_SUCCESS);
+		ASSERT_EQ(count, c.compositor.size());
+		for (XrEnvironmentBlendMode mode : all) {
+			SCOPED_TRACE(mode);
+			bool is_listed = std::find(listed, listed + count, mode) != listed + count;
+			ASSERT_EQ(wait_frame(t.session), XR_SUCCESS);
+			ASSERT_EQ(begin_frame(t.session), XR_SUCCESS);
+			XrResult ret = XR_SUCCESS;
+			capture_stderr([&] { ret = end_frame(t.session, 0, mode); });
+			EXPECT_EQ(ret, is_listed ? XR_SUCCESS : XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED);
+			if (ret != XR_SUCCESS) {
+				// Close the frame so that the next wait does not block.
+				ASSERT_EQ(end_frame(t.session, 0, listed[0]), XR_SUCCESS);
+			}
+		}
+	}
+}
+
+// A four-view session has a visibility mask for each of its four views; the
+// fifth index is refused.
+TEST(VisibilityMasks, EveryViewOfAFourViewSession)
+{
+	session_fixture_config config;
+	config.head_view_count = 4;
+	session_under_test t;
+	ASSERT_EQ(make_session(kind::d3d11_window, t, config, {"XR_HVN_display_info", "XR_KHR_visibility_mask"}),
+	          XR_SUCCESS);
+	XrSessionBeginInfo begin = {XR_TYPE_SESSION_BEGIN_INFO};
+	begin.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_MULTIVIEW_HVN;
+	ASSERT_EQ(oxr_xrBeginSession(t.session, &begin), XR_SUCCESS);
+	for (uint32_t view = 0; view < 5; view++) {
+		SCOPED_TRACE(view);
+		XrVisibilityMaskKHR mask = {XR_TYPE_VISIBILITY_MASK_KHR};
+		XrResult ret = XR_SUCCESS;
+		std::string err = capture_stderr([&] {
+			ret = oxr_xrGetVisibilityMaskKHR(t.session, XR_VIEW_CONFIGURATION_TYPE_MULTIVIEW_HVN, view,
+			                                 XR_VISIBILITY_MASK_TYPE_HIDDEN_TRIANGLE_MESH_KHR, &mask);
+		});
+		if (view < 4) {
+			EXPECT_EQ(ret, XR_SUCCESS) << err;
+			EXPECT_GT(mask.vertexCountOutput, 0u);
+		} else {
+			EXPECT_EQ(ret, XR_ERROR_VALIDATION_FAILURE);
+			EXPECT_NE(err.find("Invalid view index 4, only 4 views supported"), std::string::npos) << err;
+		}
+	}
 }
 
 /*
