@@ -143,6 +143,11 @@ bind_checkout() {
   mkdir -p "$CACHE/binds"
   local n=0
   [ -f "$BIND_COUNT" ] && n=$(cat "$BIND_COUNT")
+  # A bind left by a run that was killed, or of a folder since deleted and
+  # made again, no longer shows this checkout: replace it.
+  if mountpoint -q "$ROOT$SRC" && [ "$(stat -c %d:%i "$SRC")" != "$(stat -c %d:%i "$ROOT$SRC" 2>/dev/null)" ]; then
+    umount "$ROOT$SRC" 2>/dev/null || umount -l "$ROOT$SRC"
+  fi
   mountpoint -q "$ROOT$SRC" || n=0
   mount_one bind "$SRC" "$ROOT$SRC"
   echo $((n + 1)) > "$BIND_COUNT"
