@@ -68,7 +68,7 @@ system_text(HRESULT hr)
 TEST(D3D11Requirements, DeviceCheckFailureCarriesTheFailureText)
 {
 	g_system = {};
-	g_render_adapter = render_adapter_script::adapter0;
+	g_fakes.render_adapter = render_adapter_script::adapter0;
 	instance_guard g;
 	ASSERT_EQ(create_instance({"XR_KHR_D3D11_enable"}, &g.instance), XR_SUCCESS);
 	for (HRESULT hr : {E_ACCESSDENIED, E_NOINTERFACE, E_OUTOFMEMORY}) {
