@@ -16,16 +16,16 @@ KVB_EXTERN_C_BEGIN
 // The simulated camera's parameters (40 bytes).
 struct qwerty_view_state
 {
-	bool camera_mode;
-	float ipd_factor; // the pair of the current mode
-	float parallax_factor;
-	float convergence_diopters;
-	float half_tan_vfov;
+	uint32_t camera_mode; // 1 camera 3D mode, 0 display 3D mode
+	float ipd_factor;      // of the current mode
+	float parallax_factor; // of the current mode
+	float convergence;     // diopters
+	float vfov_tan;        // tangent of half the vertical field of view
 	float meters_to_virtual;
-	float virtual_display_height;
-	float perspective_factor;
-	float nominal_viewer_distance;
-	uint32_t reserved;
+	float virtual_height_m;
+	float perspective;
+	float nominal_viewer_z;
+	float display_height_m;
 };
 
 // The first simulated device's view state; false when there is none.

@@ -15,6 +15,7 @@
 
 #include "kvb_compiler.h"
 #include "kvb_device.h"
+#include "qwerty.h"
 #include "os_threading.h"
 #include "u_display3d.h"
 #include "u_logging.h"
@@ -157,21 +158,8 @@ struct qwerty_system
 	bool hmd_focused_header, left_header, right_header, help_header;
 };
 
-// The copy of the view state handed to the compositors, the HUD and view
-// location (40 bytes).
-struct qwerty_view_state
-{
-	uint32_t camera_mode; // 1 camera 3D mode, 0 display 3D mode
-	float ipd_factor;      // of the current mode
-	float parallax_factor; // of the current mode
-	float convergence;     // diopters
-	float vfov_tan;        // tangent of half the vertical field of view
-	float meters_to_virtual;
-	float virtual_height_m;
-	float perspective;
-	float nominal_viewer_z;
-	float display_height_m;
-};
+// The view-state record and the queries the state tracker makes are in
+// qwerty.h.
 
 /*
  * Clock.
@@ -211,9 +199,6 @@ qwerty_controller_cast(kvb_device *xdev);
  */
 
 bool
-qwerty_get_view_state(kvb_device **xdevs, size_t xdev_count, struct qwerty_view_state *out_state);
-
-bool
 qwerty_check_display_mode_toggle(kvb_device **xdevs, size_t xdev_count, bool *out_force_2d);
 
 bool
@@ -225,12 +210,6 @@ qwerty_get_hmd_pose(kvb_device **xdevs, size_t xdev_count, kvb_pose *out_pose);
 // Places the head (a device whose origin is the qwerty head's) at pose.
 void
 qwerty_set_hmd_pose(kvb_device *xdev, const kvb_pose *pose);
-
-bool
-qwerty_seed_camera_profile(kvb_device **xdevs, size_t xdev_count, const hvn_display3d_camera_tunables *profile);
-
-void
-qwerty_set_process_keys(kvb_device **xdevs, size_t xdev_count, bool enable);
 
 // Freezes pose integration while a bridge-relay client is connected.
 void

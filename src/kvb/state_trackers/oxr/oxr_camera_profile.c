@@ -632,7 +632,7 @@ seed_legacy_camera_profile(struct oxr_session *sess, bool has_external_window)
 		return;
 	}
 
-	float distance = view_state.nominal_viewer_distance;
+	float distance = view_state.nominal_viewer_z;
 	if (!(distance > 0.0f) || !isfinite(distance)) {
 		U_LOG_W("Legacy camera profile ignored: nominal viewer distance is unavailable");
 		return;

@@ -303,8 +303,8 @@ locate_views(struct oxr_logger *log,
 	    xsysd != NULL && qwerty_get_view_state(xsysd->xdevs, (size_t)xsysd->xdev_count, &vs);
 	if (periodic) {
 		U_LOG_I("VIEW STATE: have=%d cam=%d ipd=%.3f conv=%.2f vH=%.2f persp=%.2f m2v=%.2f", have_view_state,
-		        vs.camera_mode, vs.ipd_factor, vs.convergence_diopters, vs.virtual_display_height,
-		        vs.perspective_factor, vs.meters_to_virtual);
+		        vs.camera_mode, vs.ipd_factor, vs.convergence, vs.virtual_height_m,
+		        vs.perspective, vs.meters_to_virtual);
 	}
 
 	XrViewRigStateHVN *rig_state = NULL;
@@ -334,10 +334,10 @@ locate_views(struct oxr_logger *log,
 		memset(&r, 0, sizeof(r));
 		r.kind = vs.camera_mode ? KVB_VIEW_RIG_CAMERA : KVB_VIEW_RIG_DISPLAY;
 		r.pose = identity_pose;
-		r.virtual_display_height = vs.virtual_display_height;
-		r.perspective_factor = vs.perspective_factor;
-		r.convergence_diopters = vs.convergence_diopters;
-		r.half_fov_tangent = vs.half_tan_vfov;
+		r.virtual_display_height = vs.virtual_height_m;
+		r.perspective_factor = vs.perspective;
+		r.convergence_diopters = vs.convergence;
+		r.half_fov_tangent = vs.vfov_tan;
 		r.meters_to_virtual = vs.meters_to_virtual;
 		r.ipd_factor = vs.ipd_factor;
 		r.parallax_factor = vs.parallax_factor;

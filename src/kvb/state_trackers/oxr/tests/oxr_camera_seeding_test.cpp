@@ -36,8 +36,8 @@ run_sessions(bool display_info, int sessions_to_create)
 	g_system = {};
 	fakes_reset();
 	g_fakes.view_state_answer = true;
-	g_fakes.view_state.camera_mode = true;
-	g_fakes.view_state.nominal_viewer_distance = 0.6f;
+	g_fakes.view_state.camera_mode = 1;
+	g_fakes.view_state.nominal_viewer_z = 0.6f;
 	// A 0.60 x 0.34 m display: aspect 0.60 / 0.34.
 	g_fakes.dims_answer = true;
 	g_fakes.dims_w = 0.60f;
