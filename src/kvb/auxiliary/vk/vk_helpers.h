@@ -24,6 +24,7 @@
 
 #include "kvb_compiler.h"
 #include "kvb_layout.h"
+#include "kvb_plugin.h"
 #include "kvb_swapchain.h"
 #include "os/os_threading.h"
 #include "util/u_logging.h"
@@ -36,8 +37,6 @@ KVB_EXTERN_C_BEGIN
 
 struct u_string_list;
 
-#define VK_BUNDLE_ABI_SIZE 2112
-#define VK_BUNDLE_ABI_FUNCTIONS_OFFSET 720
 #define VK_BUNDLE_FUNCTION_COUNT 172
 #define VK_BUNDLE_MAX_QUEUES 2
 // A queue entry that holds no queue has these as family and index.
@@ -164,7 +163,7 @@ KVB_CHECK_SIZE(VkQueue, 8);
 KVB_CHECK_SIZE(PFN_vkVoidFunction, 8);
 KVB_CHECK_SIZE(struct vk_bundle_queue, 24);
 KVB_CHECK_SIZE(struct vk_bundle_external, 13);
-KVB_CHECK_SIZE(struct vk_bundle, VK_BUNDLE_ABI_SIZE);
+KVB_CHECK_SIZE(struct vk_bundle, KVB_PLUGIN_VK_BUNDLE_ABI_SIZE);
 KVB_CHECK_SIZE(struct vk_bundle, 2112);
 KVB_CHECK_OFFSET(struct vk_bundle, log_level, 0);
 KVB_CHECK_OFFSET(struct vk_bundle, instance, 8);
@@ -197,7 +196,7 @@ KVB_CHECK_OFFSET(struct vk_bundle, present_wait, 181);
 KVB_CHECK_OFFSET(struct vk_bundle, video_maintenance_1, 182);
 KVB_CHECK_OFFSET(struct vk_bundle, is_tegra, 184);
 KVB_CHECK_OFFSET(struct vk_bundle, device_memory_props, 200);
-KVB_CHECK_OFFSET(struct vk_bundle, vkGetInstanceProcAddr, VK_BUNDLE_ABI_FUNCTIONS_OFFSET);
+KVB_CHECK_OFFSET(struct vk_bundle, vkGetInstanceProcAddr, KVB_PLUGIN_VK_BUNDLE_FN_TABLE_OFFSET);
 KVB_CHECK_OFFSET(struct vk_bundle, vkGetInstanceProcAddr, 720);
 KVB_CHECK_OFFSET(struct vk_bundle, vkDestroyInstance, 744);
 KVB_CHECK_OFFSET(struct vk_bundle, vkCreateWin32SurfaceKHR, 744 + 8 * 38);
