@@ -176,6 +176,7 @@ run() {
     ${HALVORN_WINEPREFIX:+HALVORN_WINEPREFIX="$HALVORN_WINEPREFIX"} \
     ${HALVORN_OUT:+HALVORN_OUT="$HALVORN_OUT"} \
     ${CTEST_ARGS:+CTEST_ARGS="$CTEST_ARGS"} \
+    ${HALVORN_JOBS:+HALVORN_JOBS="$HALVORN_JOBS"} \
     /bin/bash -c 'cd "$HALVORN_SRC" && exec "$@"' bash "$@" || rc=$?
   # Leave no bind of a checkout behind once its last run ends (a clean clone
   # may be deleted afterwards).

@@ -4,10 +4,12 @@
 #   HALVORN_BUILD        build folder (default: build)
 #   HALVORN_WINEPREFIX   Wine prefix (default: one per checkout under /root)
 #   CTEST_ARGS           extra ctest arguments (e.g. "-R util")
+#   HALVORN_JOBS         parallel build and test jobs (default: every core)
 set -euo pipefail
 . "$(dirname "$0")/configure.sh"
-cmake --build "$BUILD" -j "$(nproc)"
+JOBS=${HALVORN_JOBS:-$(nproc)}
+cmake --build "$BUILD" -j "$JOBS"
 
 cd "$BUILD"
 # shellcheck disable=SC2086
-ctest --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-}
+ctest --output-on-failure -j "$JOBS" ${CTEST_ARGS:-}
