@@ -8,7 +8,9 @@
 #
 # Each shader becomes <build>/generated/shaders/<target>/<symbol>.h with
 # `static const uint32_t <symbol>[]`; the folder is added to the target's
-# include path and the target is built after the headers.
+# include path and the target is built after the headers. The compiler writes
+# the files each shader #includes to a depfile, so editing an included file
+# recompiles the shaders that use it.
 include_guard(GLOBAL)
 
 find_program(HVN_GLSLANG_VALIDATOR glslangValidator REQUIRED)
@@ -35,8 +37,9 @@ function(hvn_add_spirv target)
       OUTPUT ${header}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
       COMMAND ${HVN_GLSLANG_VALIDATOR} --quiet -V --target-env ${S_TARGET_ENV} -S ${stage}
-              --vn ${symbol} -o ${header} ${src}
+              --vn ${symbol} --depfile ${header}.d -o ${header} ${src}
       DEPENDS ${src}
+      DEPFILE ${header}.d
       COMMENT "Compiling shader ${file} to SPIR-V"
       VERBATIM)
     list(APPEND headers ${header})
