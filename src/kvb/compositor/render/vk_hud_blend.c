@@ -1,5 +1,6 @@
 // The alpha-blend overlay pass.
 #include "vk_hud_blend.h"
+#include "vk_pipeline.h"
 
 #include "hud_blend_frag_spv.h"
 #include "hud_blend_vert_spv.h"
@@ -7,57 +8,8 @@
 #include <string.h>
 
 static VkResult
-create_module(struct vk_bundle *vk, const uint32_t *code, size_t size, VkShaderModule *out)
-{
-	VkShaderModuleCreateInfo info = {
-	    .sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
-	    .codeSize = size,
-	    .pCode = code,
-	};
-	return vk->vkCreateShaderModule(vk->device, &info, NULL, out);
-}
-
-static VkResult
 create_pipeline(struct vk_hud_blend *blend, struct vk_bundle *vk)
 {
-	VkPipelineShaderStageCreateInfo stages[2] = {
-	    {
-	        .sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-	        .stage = VK_SHADER_STAGE_VERTEX_BIT,
-	        .module = blend->vert,
-	        .pName = "main",
-	    },
-	    {
-	        .sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-	        .stage = VK_SHADER_STAGE_FRAGMENT_BIT,
-	        .module = blend->frag,
-	        .pName = "main",
-	    },
-	};
-	VkPipelineVertexInputStateCreateInfo vertex_input = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-	VkPipelineInputAssemblyStateCreateInfo input_assembly = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
-	    .topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP,
-	};
-	VkPipelineViewportStateCreateInfo viewport = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
-	    .viewportCount = 1,
-	    .scissorCount = 1,
-	};
-	VkPipelineRasterizationStateCreateInfo raster = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO,
-	    .polygonMode = VK_POLYGON_MODE_FILL,
-	    .cullMode = VK_CULL_MODE_NONE,
-	    .frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE,
-	    .lineWidth = 1.0f,
-	};
-	VkPipelineMultisampleStateCreateInfo multisample = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
-	    .rasterizationSamples = VK_SAMPLE_COUNT_1_BIT,
-	};
-	VkPipelineDepthStencilStateCreateInfo depth = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
 	// Colour over the target by the source's alpha; the target's alpha stays.
 	VkPipelineColorBlendAttachmentState attachment = {
 	    .blendEnable = VK_TRUE,
@@ -69,90 +21,42 @@ create_pipeline(struct vk_hud_blend *blend, struct vk_bundle *vk)
 	    .alphaBlendOp = VK_BLEND_OP_ADD,
 	    .colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT,
 	};
-	VkPipelineColorBlendStateCreateInfo color_blend = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
-	    .attachmentCount = 1,
-	    .pAttachments = &attachment,
-	};
-	VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-	VkPipelineDynamicStateCreateInfo dynamic = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO,
-	    .dynamicStateCount = 2,
-	    .pDynamicStates = dynamic_states,
-	};
-	VkGraphicsPipelineCreateInfo info = {
-	    .sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
-	    .stageCount = 2,
-	    .pStages = stages,
-	    .pVertexInputState = &vertex_input,
-	    .pInputAssemblyState = &input_assembly,
-	    .pViewportState = &viewport,
-	    .pRasterizationState = &raster,
-	    .pMultisampleState = &multisample,
-	    .pDepthStencilState = &depth,
-	    .pColorBlendState = &color_blend,
-	    .pDynamicState = &dynamic,
+	struct vk_fullscreen_pipeline_info info = {
+	    .vert = blend->vert,
+	    .topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP,
+	    .blend = &attachment,
 	    .layout = blend->pipeline_layout,
-	    .renderPass = blend->render_pass,
-	    .subpass = 0,
+	    .render_pass = blend->render_pass,
 	};
-	return vk->vkCreateGraphicsPipelines(vk->device, VK_NULL_HANDLE, 1, &info, NULL, &blend->pipeline);
+	return vk_create_fullscreen_pipelines(vk, &info, &blend->frag, 1, &blend->pipeline);
 }
 
 bool
 vk_hud_blend_init(struct vk_hud_blend *blend, struct vk_bundle *vk, VkFormat target_format)
 {
-	VkResult ret = create_module(vk, hud_blend_vert_spv, sizeof(hud_blend_vert_spv), &blend->vert);
+	VkResult ret = vk_create_shader_module(vk, hud_blend_vert_spv, sizeof(hud_blend_vert_spv), &blend->vert);
 	if (ret != VK_SUCCESS) {
 		VK_ERROR(vk, "[HUD blend] Failed to create vert shader: %d", (int)ret);
 		return false;
 	}
-	ret = create_module(vk, hud_blend_frag_spv, sizeof(hud_blend_frag_spv), &blend->frag);
+	ret = vk_create_shader_module(vk, hud_blend_frag_spv, sizeof(hud_blend_frag_spv), &blend->frag);
 	if (ret != VK_SUCCESS) {
 		VK_ERROR(vk, "[HUD blend] Failed to create frag shader: %d", (int)ret);
 		return false;
 	}
 
-	VkSamplerCreateInfo sampler_info = {
-	    .sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
-	    .magFilter = VK_FILTER_LINEAR,
-	    .minFilter = VK_FILTER_LINEAR,
-	    .mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST,
-	    .addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .anisotropyEnable = VK_FALSE,
-	    .minLod = 0.0f,
-	    .maxLod = 0.0f,
-	};
-	ret = vk->vkCreateSampler(vk->device, &sampler_info, NULL, &blend->sampler);
+	ret = vk_create_clamp_sampler(vk, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST, 0.0f, &blend->sampler);
 	if (ret != VK_SUCCESS) {
 		VK_ERROR(vk, "[HUD blend] Failed to create sampler: %d", (int)ret);
 		return false;
 	}
 
-	VkDescriptorSetLayoutBinding binding = {
-	    .binding = 0,
-	    .descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-	    .descriptorCount = 1,
-	    .stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT,
-	};
-	VkDescriptorSetLayoutCreateInfo set_layout_info = {
-	    .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO,
-	    .bindingCount = 1,
-	    .pBindings = &binding,
-	};
-	ret = vk->vkCreateDescriptorSetLayout(vk->device, &set_layout_info, NULL, &blend->set_layout);
+	ret = vk_create_fragment_sampler_set_layout(vk, 1, &blend->set_layout);
 	if (ret != VK_SUCCESS) {
 		VK_ERROR(vk, "[HUD blend] Failed to create descriptor set layout: %d", (int)ret);
 		return false;
 	}
-	VkPipelineLayoutCreateInfo layout_info = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
-	    .setLayoutCount = 1,
-	    .pSetLayouts = &blend->set_layout,
-	};
-	ret = vk->vkCreatePipelineLayout(vk->device, &layout_info, NULL, &blend->pipeline_layout);
+	ret = vk_create_fragment_pipeline_layout(vk, blend->set_layout, 0, &blend->pipeline_layout);
 	if (ret != VK_SUCCESS) {
 		VK_ERROR(vk, "[HUD blend] Failed to create pipeline layout: %d", (int)ret);
 		return false;
@@ -173,30 +77,13 @@ vk_hud_blend_init(struct vk_hud_blend *blend, struct vk_bundle *vk, VkFormat tar
 		return false;
 	}
 
-	VkAttachmentDescription attachment = {
+	struct vk_color_pass_info pass = {
 	    .format = target_format,
-	    .samples = VK_SAMPLE_COUNT_1_BIT,
-	    .loadOp = VK_ATTACHMENT_LOAD_OP_LOAD,
-	    .storeOp = VK_ATTACHMENT_STORE_OP_STORE,
-	    .stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-	    .stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE,
-	    .initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-	    .finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+	    .load_op = VK_ATTACHMENT_LOAD_OP_LOAD,
+	    .initial_layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+	    .final_layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
 	};
-	VkAttachmentReference color_ref = {.attachment = 0, .layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-	VkSubpassDescription subpass = {
-	    .pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS,
-	    .colorAttachmentCount = 1,
-	    .pColorAttachments = &color_ref,
-	};
-	VkRenderPassCreateInfo rp_info = {
-	    .sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO,
-	    .attachmentCount = 1,
-	    .pAttachments = &attachment,
-	    .subpassCount = 1,
-	    .pSubpasses = &subpass,
-	};
-	ret = vk->vkCreateRenderPass(vk->device, &rp_info, NULL, &blend->render_pass);
+	ret = vk_create_color_pass(vk, &pass, &blend->render_pass);
 	if (ret != VK_SUCCESS) {
 		VK_ERROR(vk, "[HUD blend] Failed to create render pass: %d", (int)ret);
 		return false;

@@ -1,5 +1,6 @@
 // The Local2D composite pipelines.
 #include "vk_local2d_composite.h"
+#include "vk_pipeline.h"
 
 #include "local2d_composite_frag_spv.h"
 #include "local2d_flatten_frag_spv.h"
@@ -32,100 +33,15 @@ KVB_CHECK_SIZE(struct flatten_push, 16);
  */
 
 static VkResult
-create_module(struct vk_bundle *vk, const uint32_t *code, size_t size, VkShaderModule *out)
-{
-	VkShaderModuleCreateInfo info = {
-	    .sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
-	    .codeSize = size,
-	    .pCode = code,
-	};
-	return vk->vkCreateShaderModule(vk->device, &info, NULL, out);
-}
-
-static VkResult
-create_sampler(struct vk_bundle *vk, VkFilter filter, VkSampler *out)
-{
-	VkSamplerCreateInfo info = {
-	    .sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
-	    .magFilter = filter,
-	    .minFilter = filter,
-	    .mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST,
-	    .addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .anisotropyEnable = VK_FALSE,
-	    .compareEnable = VK_FALSE,
-	    .minLod = 0.0f,
-	    .maxLod = 0.0f,
-	};
-	return vk->vkCreateSampler(vk->device, &info, NULL, out);
-}
-
-static VkResult
 create_pass(struct vk_bundle *vk, VkFormat format, VkAttachmentLoadOp load, VkRenderPass *out)
 {
-	VkAttachmentDescription attachment = {
+	struct vk_color_pass_info info = {
 	    .format = format,
-	    .samples = VK_SAMPLE_COUNT_1_BIT,
-	    .loadOp = load,
-	    .storeOp = VK_ATTACHMENT_STORE_OP_STORE,
-	    .stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-	    .stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE,
-	    .initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-	    .finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+	    .load_op = load,
+	    .initial_layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+	    .final_layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
 	};
-	VkAttachmentReference ref = {.attachment = 0, .layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-	VkSubpassDescription subpass = {
-	    .pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS,
-	    .colorAttachmentCount = 1,
-	    .pColorAttachments = &ref,
-	};
-	VkRenderPassCreateInfo info = {
-	    .sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO,
-	    .attachmentCount = 1,
-	    .pAttachments = &attachment,
-	    .subpassCount = 1,
-	    .pSubpasses = &subpass,
-	};
-	return vk->vkCreateRenderPass(vk->device, &info, NULL, out);
-}
-
-static VkResult
-create_set_layout(struct vk_bundle *vk, uint32_t bindings, VkDescriptorSetLayout *out)
-{
-	VkDescriptorSetLayoutBinding b[3];
-	for (uint32_t i = 0; i < bindings; i++) {
-		b[i] = (VkDescriptorSetLayoutBinding){
-		    .binding = i,
-		    .descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-		    .descriptorCount = 1,
-		    .stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT,
-		};
-	}
-	VkDescriptorSetLayoutCreateInfo info = {
-	    .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO,
-	    .bindingCount = bindings,
-	    .pBindings = b,
-	};
-	return vk->vkCreateDescriptorSetLayout(vk->device, &info, NULL, out);
-}
-
-static VkResult
-create_layout(struct vk_bundle *vk, VkDescriptorSetLayout set_layout, uint32_t push_size, VkPipelineLayout *out)
-{
-	VkPushConstantRange range = {
-	    .stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT,
-	    .offset = 0,
-	    .size = push_size,
-	};
-	VkPipelineLayoutCreateInfo info = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
-	    .setLayoutCount = 1,
-	    .pSetLayouts = &set_layout,
-	    .pushConstantRangeCount = 1,
-	    .pPushConstantRanges = &range,
-	};
-	return vk->vkCreatePipelineLayout(vk->device, &info, NULL, out);
+	return vk_create_color_pass(vk, &info, out);
 }
 
 static VkResult
@@ -137,72 +53,14 @@ create_pipeline(struct vk_bundle *vk,
                 const VkPipelineColorBlendAttachmentState *blend_attachment,
                 VkPipeline *out)
 {
-	VkPipelineShaderStageCreateInfo stages[2] = {
-	    {
-	        .sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-	        .stage = VK_SHADER_STAGE_VERTEX_BIT,
-	        .module = vert,
-	        .pName = "main",
-	    },
-	    {
-	        .sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-	        .stage = VK_SHADER_STAGE_FRAGMENT_BIT,
-	        .module = frag,
-	        .pName = "main",
-	    },
-	};
-	VkPipelineVertexInputStateCreateInfo vertex_input = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-	VkPipelineInputAssemblyStateCreateInfo input_assembly = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
+	struct vk_fullscreen_pipeline_info info = {
+	    .vert = vert,
 	    .topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,
-	};
-	VkPipelineViewportStateCreateInfo viewport = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
-	    .viewportCount = 1,
-	    .scissorCount = 1,
-	};
-	VkPipelineRasterizationStateCreateInfo raster = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO,
-	    .polygonMode = VK_POLYGON_MODE_FILL,
-	    .cullMode = VK_CULL_MODE_NONE,
-	    .frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE,
-	    .lineWidth = 1.0f,
-	};
-	VkPipelineMultisampleStateCreateInfo multisample = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
-	    .rasterizationSamples = VK_SAMPLE_COUNT_1_BIT,
-	};
-	VkPipelineDepthStencilStateCreateInfo depth = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-	VkPipelineColorBlendStateCreateInfo color_blend = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
-	    .attachmentCount = 1,
-	    .pAttachments = blend_attachment,
-	};
-	VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-	VkPipelineDynamicStateCreateInfo dynamic = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO,
-	    .dynamicStateCount = 2,
-	    .pDynamicStates = dynamic_states,
-	};
-	VkGraphicsPipelineCreateInfo info = {
-	    .sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
-	    .stageCount = 2,
-	    .pStages = stages,
-	    .pVertexInputState = &vertex_input,
-	    .pInputAssemblyState = &input_assembly,
-	    .pViewportState = &viewport,
-	    .pRasterizationState = &raster,
-	    .pMultisampleState = &multisample,
-	    .pDepthStencilState = &depth,
-	    .pColorBlendState = &color_blend,
-	    .pDynamicState = &dynamic,
+	    .blend = blend_attachment,
 	    .layout = layout,
-	    .renderPass = pass,
-	    .subpass = 0,
+	    .render_pass = pass,
 	};
-	return vk->vkCreateGraphicsPipelines(vk->device, VK_NULL_HANDLE, 1, &info, NULL, out);
+	return vk_create_fullscreen_pipelines(vk, &info, &frag, 1, out);
 }
 
 #define ALL_CHANNELS                                                                                                   \
@@ -219,23 +77,23 @@ vk_local2d_composite_init(struct vk_local2d_composite *c,
 	c->flatten_format = flatten_format;
 	c->mask_format = VK_FORMAT_R8_UNORM;
 
-	VkResult ret = create_module(vk, local2d_vert_spv, sizeof(local2d_vert_spv), &c->vert);
+	VkResult ret = vk_create_shader_module(vk, local2d_vert_spv, sizeof(local2d_vert_spv), &c->vert);
 	if (ret != VK_SUCCESS) {
 		VK_ERROR(vk, "[local2d] vert shader: %d", (int)ret);
 		return false;
 	}
-	ret = create_module(vk, local2d_composite_frag_spv, sizeof(local2d_composite_frag_spv), &c->composite_frag);
+	ret = vk_create_shader_module(vk, local2d_composite_frag_spv, sizeof(local2d_composite_frag_spv), &c->composite_frag);
 	if (ret != VK_SUCCESS) {
 		VK_ERROR(vk, "[local2d] composite frag shader: %d", (int)ret);
 		return false;
 	}
-	ret = create_module(vk, local2d_flatten_frag_spv, sizeof(local2d_flatten_frag_spv), &c->flatten_frag);
+	ret = vk_create_shader_module(vk, local2d_flatten_frag_spv, sizeof(local2d_flatten_frag_spv), &c->flatten_frag);
 	if (ret != VK_SUCCESS) {
 		VK_ERROR(vk, "[local2d] flatten frag shader: %d", (int)ret);
 		return false;
 	}
-	if (create_sampler(vk, VK_FILTER_NEAREST, &c->sampler_nearest) != VK_SUCCESS ||
-	    create_sampler(vk, VK_FILTER_LINEAR, &c->sampler_linear) != VK_SUCCESS) {
+	if (vk_create_clamp_sampler(vk, VK_FILTER_NEAREST, VK_SAMPLER_MIPMAP_MODE_NEAREST, 0.0f, &c->sampler_nearest) != VK_SUCCESS ||
+	    vk_create_clamp_sampler(vk, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST, 0.0f, &c->sampler_linear) != VK_SUCCESS) {
 		VK_ERROR(vk, "[local2d] sampler creation failed");
 		return false;
 	}
@@ -245,17 +103,17 @@ vk_local2d_composite_init(struct vk_local2d_composite *c,
 		VK_ERROR(vk, "[local2d] render pass creation failed");
 		return false;
 	}
-	if (create_set_layout(vk, 3, &c->composite_set_layout) != VK_SUCCESS ||
-	    create_set_layout(vk, 1, &c->flatten_set_layout) != VK_SUCCESS) {
+	if (vk_create_fragment_sampler_set_layout(vk, 3, &c->composite_set_layout) != VK_SUCCESS ||
+	    vk_create_fragment_sampler_set_layout(vk, 1, &c->flatten_set_layout) != VK_SUCCESS) {
 		VK_ERROR(vk, "[local2d] descriptor set layout failed");
 		return false;
 	}
-	if (create_layout(vk, c->composite_set_layout, sizeof(struct composite_push), &c->composite_layout) !=
+	if (vk_create_fragment_pipeline_layout(vk, c->composite_set_layout, sizeof(struct composite_push), &c->composite_layout) !=
 	    VK_SUCCESS) {
 		VK_ERROR(vk, "[local2d] composite pipeline layout failed");
 		return false;
 	}
-	if (create_layout(vk, c->flatten_set_layout, sizeof(struct flatten_push), &c->flatten_layout) != VK_SUCCESS) {
+	if (vk_create_fragment_pipeline_layout(vk, c->flatten_set_layout, sizeof(struct flatten_push), &c->flatten_layout) != VK_SUCCESS) {
 		VK_ERROR(vk, "[local2d] flatten pipeline layout failed");
 		return false;
 	}

@@ -6,6 +6,7 @@
 #include "sim_display_dp_common.h"
 
 #include "kvb_compositor.h"
+#include "vk_pipeline.h"
 #include "u_logging.h"
 
 #include <stdatomic.h>
@@ -125,17 +126,6 @@ destroy_resources(struct sim_dp_vk *dp)
 	}
 }
 
-static VkResult
-create_module(struct vk_bundle *vk, const uint32_t *code, size_t size, VkShaderModule *out)
-{
-	VkShaderModuleCreateInfo info = {
-	    .sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
-	    .codeSize = size,
-	    .pCode = code,
-	};
-	return vk->vkCreateShaderModule(vk->device, &info, NULL, out);
-}
-
 static bool
 create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 {
@@ -143,63 +133,27 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 	VkResult ret;
 
 	// 1. Render pass.
-	VkAttachmentDescription attachment = {
+	struct vk_color_pass_info pass = {
 	    .format = format,
-	    .samples = VK_SAMPLE_COUNT_1_BIT,
-	    .loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR,
-	    .storeOp = VK_ATTACHMENT_STORE_OP_STORE,
-	    .stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-	    .stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE,
-	    .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
-	    .finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+	    .load_op = VK_ATTACHMENT_LOAD_OP_CLEAR,
+	    .initial_layout = VK_IMAGE_LAYOUT_UNDEFINED,
+	    .final_layout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
 	};
-	VkAttachmentReference color_ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-	VkSubpassDescription subpass = {
-	    .pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS,
-	    .colorAttachmentCount = 1,
-	    .pColorAttachments = &color_ref,
-	};
-	VkRenderPassCreateInfo rp_info = {
-	    .sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO,
-	    .attachmentCount = 1,
-	    .pAttachments = &attachment,
-	    .subpassCount = 1,
-	    .pSubpasses = &subpass,
-	};
-	ret = vk->vkCreateRenderPass(vk->device, &rp_info, NULL, &dp->render_pass);
+	ret = vk_create_color_pass(vk, &pass, &dp->render_pass);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create render pass: %d", ret);
 		return false;
 	}
 
 	// 2. Descriptor set layout.
-	VkDescriptorSetLayoutBinding binding = {
-	    .binding = 0,
-	    .descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-	    .descriptorCount = 1,
-	    .stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT,
-	};
-	VkDescriptorSetLayoutCreateInfo set_info = {
-	    .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO,
-	    .bindingCount = 1,
-	    .pBindings = &binding,
-	};
-	ret = vk->vkCreateDescriptorSetLayout(vk->device, &set_info, NULL, &dp->set_layout);
+	ret = vk_create_fragment_sampler_set_layout(vk, 1, &dp->set_layout);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create descriptor set layout: %d", ret);
 		return false;
 	}
 
 	// 3. Pipeline layout.
-	VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(struct tile_params)};
-	VkPipelineLayoutCreateInfo layout_info = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
-	    .setLayoutCount = 1,
-	    .pSetLayouts = &dp->set_layout,
-	    .pushConstantRangeCount = 1,
-	    .pPushConstantRanges = &range,
-	};
-	ret = vk->vkCreatePipelineLayout(vk->device, &layout_info, NULL, &dp->pipeline_layout);
+	ret = vk_create_fragment_pipeline_layout(vk, dp->set_layout, sizeof(struct tile_params), &dp->pipeline_layout);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create pipeline layout: %d", ret);
 		return false;
@@ -207,7 +161,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 
 	// 4. Vertex module.
 	VkShaderModule vert = VK_NULL_HANDLE;
-	ret = create_module(vk, sim_display_vert_spv, sizeof(sim_display_vert_spv), &vert);
+	ret = vk_create_shader_module(vk, sim_display_vert_spv, sizeof(sim_display_vert_spv), &vert);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create vertex shader module: %d", ret);
 		return false;
@@ -216,7 +170,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 	// 5. Fragment modules.
 	VkShaderModule frag[PASS_COUNT] = {VK_NULL_HANDLE};
 	for (uint32_t i = 0; i < PASS_COUNT; i++) {
-		ret = create_module(vk, fragment_passes[i].code, fragment_passes[i].size, &frag[i]);
+		ret = vk_create_shader_module(vk, fragment_passes[i].code, fragment_passes[i].size, &frag[i]);
 		if (ret != VK_SUCCESS) {
 			U_LOG_E("sim_display: Failed to create %s fragment shader: %d", fragment_passes[i].name, ret);
 			for (uint32_t j = 0; j < i; j++) {
@@ -228,77 +182,19 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 	}
 
 	// 6. The seven pipelines in one call.
-	VkPipelineShaderStageCreateInfo stages[PASS_COUNT][2];
-	VkGraphicsPipelineCreateInfo infos[PASS_COUNT];
-	VkPipelineVertexInputStateCreateInfo vertex_input = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO,
-	};
-	VkPipelineInputAssemblyStateCreateInfo input_assembly = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
-	    .topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,
-	};
-	VkPipelineViewportStateCreateInfo viewport = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
-	    .viewportCount = 1,
-	    .scissorCount = 1,
-	};
-	VkPipelineRasterizationStateCreateInfo raster = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO,
-	    .polygonMode = VK_POLYGON_MODE_FILL,
-	    .cullMode = VK_CULL_MODE_NONE,
-	    .frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE,
-	    .lineWidth = 1.0f,
-	};
-	VkPipelineMultisampleStateCreateInfo multisample = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
-	    .rasterizationSamples = VK_SAMPLE_COUNT_1_BIT,
-	};
 	VkPipelineColorBlendAttachmentState blend_attachment = {
 	    .blendEnable = VK_FALSE,
 	    .colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
 	                      VK_COLOR_COMPONENT_A_BIT,
 	};
-	VkPipelineColorBlendStateCreateInfo blend = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
-	    .attachmentCount = 1,
-	    .pAttachments = &blend_attachment,
+	struct vk_fullscreen_pipeline_info pipeline_info = {
+	    .vert = vert,
+	    .topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,
+	    .blend = &blend_attachment,
+	    .layout = dp->pipeline_layout,
+	    .render_pass = dp->render_pass,
 	};
-	VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-	VkPipelineDynamicStateCreateInfo dynamic = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO,
-	    .dynamicStateCount = 2,
-	    .pDynamicStates = dynamic_states,
-	};
-	for (uint32_t i = 0; i < PASS_COUNT; i++) {
-		stages[i][0] = (VkPipelineShaderStageCreateInfo){
-		    .sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-		    .stage = VK_SHADER_STAGE_VERTEX_BIT,
-		    .module = vert,
-		    .pName = "main",
-		};
-		stages[i][1] = (VkPipelineShaderStageCreateInfo){
-		    .sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-		    .stage = VK_SHADER_STAGE_FRAGMENT_BIT,
-		    .module = frag[i],
-		    .pName = "main",
-		};
-		infos[i] = (VkGraphicsPipelineCreateInfo){
-		    .sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
-		    .stageCount = 2,
-		    .pStages = stages[i],
-		    .pVertexInputState = &vertex_input,
-		    .pInputAssemblyState = &input_assembly,
-		    .pViewportState = &viewport,
-		    .pRasterizationState = &raster,
-		    .pMultisampleState = &multisample,
-		    .pColorBlendState = &blend,
-		    .pDynamicState = &dynamic,
-		    .layout = dp->pipeline_layout,
-		    .renderPass = dp->render_pass,
-		    .subpass = 0,
-		};
-	}
-	ret = vk->vkCreateGraphicsPipelines(vk->device, VK_NULL_HANDLE, PASS_COUNT, infos, NULL, dp->pipelines);
+	ret = vk_create_fullscreen_pipelines(vk, &pipeline_info, frag, PASS_COUNT, dp->pipelines);
 	for (uint32_t i = 0; i < PASS_COUNT; i++) {
 		vk->vkDestroyShaderModule(vk->device, frag[i], NULL);
 	}
@@ -309,18 +205,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 	}
 
 	// 7. Sampler.
-	VkSamplerCreateInfo sampler_info = {
-	    .sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
-	    .magFilter = VK_FILTER_LINEAR,
-	    .minFilter = VK_FILTER_LINEAR,
-	    .mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR,
-	    .addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .minLod = 0.0f,
-	    .maxLod = 1.0f,
-	};
-	ret = vk->vkCreateSampler(vk->device, &sampler_info, NULL, &dp->sampler);
+	ret = vk_create_clamp_sampler(vk, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_LINEAR, 1.0f, &dp->sampler);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create sampler: %d", ret);
 		return false;
