@@ -1,7 +1,7 @@
 // The action entry points: each checks its handles and structures in a fixed
 // order, answers the first failure with one result and one message, and only
 // then calls the input layer.
-#include "oxr_api_funcs.h"
+#include "oxr_api_action.h"
 #include "oxr_binding.h"
 #include "oxr_input.h"
 #include "oxr_interaction_profiles.h"

@@ -1,6 +1,6 @@
 // Entry points of XR_EXT_conformance_automation: argument checks, then the
 // per-session override tables of oxr_conformance.c.
-#include "oxr_api_funcs.h"
+#include "oxr_api_conformance.h"
 #include "oxr_conformance.h"
 #include "oxr_input.h"
 #include "oxr_objects.h"

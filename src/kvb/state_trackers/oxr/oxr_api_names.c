@@ -1,5 +1,5 @@
 // xrResultToString, xrStructureTypeToString and xrStructureTypeToString2KHR.
-#include "oxr_api_funcs.h"
+#include "oxr_api_names.h"
 #include "oxr_generated.h"
 #include "oxr_handle.h"
 #include "oxr_logger.h"

@@ -1,5 +1,6 @@
 // Space entry points: argument checks, then the space operations.
-#include "oxr_api_funcs.h"
+#include "oxr_api_space.h"
+#include "oxr_verify.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "oxr_space.h"
@@ -10,19 +11,6 @@
 #include <float.h>
 #include <math.h>
 #include <stdlib.h>
-
-static bool
-quat_is_unit(const XrQuaternionf *q)
-{
-	float len2 = q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w;
-	return isfinite(len2) && fabsf(len2 - 1.0f) <= FLT_EPSILON;
-}
-
-static bool
-vec_is_finite(const XrVector3f *v)
-{
-	return isfinite(v->x) && isfinite(v->y) && isfinite(v->z);
-}
 
 static XrResult
 verify_space(struct oxr_logger *log, XrSpace space, const char *name, struct oxr_space **out_spc)
@@ -137,11 +125,11 @@ oxr_xrCreateReferenceSpace(XrSession session, const XrReferenceSpaceCreateInfo *
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
 		                     (unsigned)createInfo->type);
 	}
-	if (!quat_is_unit(&createInfo->poseInReferenceSpace.orientation)) {
+	if (!oxr_quat_is_unit(&createInfo->poseInReferenceSpace.orientation)) {
 		return oxr_log_error(&log, XR_ERROR_POSE_INVALID,
 		                     "(createInfo->poseInReferenceSpace.orientation) is not a valid quat");
 	}
-	if (!vec_is_finite(&createInfo->poseInReferenceSpace.position)) {
+	if (!oxr_vec3_is_finite(&createInfo->poseInReferenceSpace.position)) {
 		return oxr_log_error(&log, XR_ERROR_POSE_INVALID, "(createInfo->poseInReferenceSpace.position) is not valid");
 	}
 
@@ -192,11 +180,11 @@ oxr_xrCreateActionSpace(XrSession session, const XrActionSpaceCreateInfo *create
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
 		                     (unsigned)createInfo->type);
 	}
-	if (!quat_is_unit(&createInfo->poseInActionSpace.orientation)) {
+	if (!oxr_quat_is_unit(&createInfo->poseInActionSpace.orientation)) {
 		return oxr_log_error(&log, XR_ERROR_POSE_INVALID,
 		                     "(createInfo->poseInActionSpace.orientation) is not a valid quat");
 	}
-	if (!vec_is_finite(&createInfo->poseInActionSpace.position)) {
+	if (!oxr_vec3_is_finite(&createInfo->poseInActionSpace.position)) {
 		return oxr_log_error(&log, XR_ERROR_POSE_INVALID, "(createInfo->poseInActionSpace.position) is not valid");
 	}
 	struct oxr_action *act = (struct oxr_action *)(uintptr_t)createInfo->action;

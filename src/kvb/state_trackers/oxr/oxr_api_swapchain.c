@@ -1,8 +1,8 @@
 // The swapchain entry points: handle and argument checks, then the
 // swapchain's own operations.
-#include "oxr_swapchain_platform.h"
+#include "oxr_platform.h"
 
-#include "oxr_api_funcs.h"
+#include "oxr_api_swapchain.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "oxr_swapchain.h"

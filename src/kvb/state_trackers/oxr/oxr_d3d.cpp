@@ -1,6 +1,6 @@
 // Direct3D graphics requirements: the adapter an application must create its
 // device on, and the check of the device it then binds.
-#include "oxr_api_funcs.h"
+#include "oxr_d3d.h"
 #include "oxr_instance.h"
 #include "d3d_dxgi_adapters.h"
 #include "oxr_objects.h"
@@ -184,62 +184,4 @@ oxr_d3d12_check_device(struct oxr_logger *log, struct oxr_system *sys, struct ID
 {
 	LUID luid = device->GetAdapterLuid();
 	return oxr_d3d_check_luid(log, sys, &luid);
-}
-
-namespace {
-
-template <typename Requirements>
-XrResult
-d3d_requirements(const char *name,
-                 XrStructureType type,
-                 XrInstance instance,
-                 XrSystemId systemId,
-                 Requirements *graphicsRequirements)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, name);
-	struct oxr_instance *inst = nullptr;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (graphicsRequirements == nullptr) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements == NULL)");
-	}
-	if (graphicsRequirements->type != type) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements->type == %u)",
-		                     (unsigned)graphicsRequirements->type);
-	}
-	struct oxr_system *sys = nullptr;
-	ret = oxr_system_get_by_id(&log, inst, systemId, &sys);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (sys->xsysc == nullptr) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
-		                     " Function can not be called when specifically not asking for graphics");
-	}
-	sys->gotten_requirements = true;
-	return oxr_d3d_get_requirements(&log, sys, &graphicsRequirements->adapterLuid,
-	                                &graphicsRequirements->minFeatureLevel);
-}
-
-} // namespace
-
-extern "C" XrResult XRAPI_CALL
-oxr_xrGetD3D11GraphicsRequirementsKHR(XrInstance instance,
-                                      XrSystemId systemId,
-                                      XrGraphicsRequirementsD3D11KHR *graphicsRequirements)
-{
-	return d3d_requirements("xrGetD3D11GraphicsRequirementsKHR", XR_TYPE_GRAPHICS_REQUIREMENTS_D3D11_KHR, instance,
-	                        systemId, graphicsRequirements);
-}
-
-extern "C" XrResult XRAPI_CALL
-oxr_xrGetD3D12GraphicsRequirementsKHR(XrInstance instance,
-                                      XrSystemId systemId,
-                                      XrGraphicsRequirementsD3D12KHR *graphicsRequirements)
-{
-	return d3d_requirements("xrGetD3D12GraphicsRequirementsKHR", XR_TYPE_GRAPHICS_REQUIREMENTS_D3D12_KHR, instance,
-	                        systemId, graphicsRequirements);
 }

@@ -15,6 +15,29 @@ KVB_EXTERN_C_BEGIN
 
 struct oxr_session;
 struct kvb_device;
+struct kvb_system_compositor;
+
+// The system's head device, or NULL without a system device set.
+struct kvb_device *
+oxr_session_head_device(struct oxr_session *sess);
+
+// The system compositor of the session's system (may be NULL).
+struct kvb_system_compositor *
+oxr_session_system_compositor(struct oxr_session *sess);
+
+// True when the system compositor is the service's.
+bool
+oxr_session_on_service_compositor(struct oxr_session *sess);
+
+// Number of rendering modes the head offers that a session can use.
+uint32_t
+oxr_rendering_mode_count(const struct kvb_device *head);
+
+// Asks for rendering mode mode_index: through the service's workspace, the
+// service's client compositor or, in-process, the head device; denies modes
+// the session's view configuration cannot fill.
+XrResult
+oxr_session_request_rendering_mode(struct oxr_logger *log, struct oxr_session *sess, uint32_t mode_index);
 
 // Asks the session's compositor path to switch the display to 3D or 2D; when
 // the path says it switched, the session's view of the display follows.

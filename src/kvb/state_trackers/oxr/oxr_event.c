@@ -1,6 +1,6 @@
 // Event queue of the instance.
 #include "oxr_event.h"
-#include "oxr_hvn_structs.h"
+#include "oxr_extension_structs.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
 

@@ -11,7 +11,7 @@
 #include "kvb_compiler.h"
 #include "kvb_compositor.h"
 #include "oxr_event.h"
-#include "oxr_frame_structs.h"
+#include "oxr_extension_structs.h"
 #include "oxr_logger.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
@@ -22,8 +22,9 @@ struct oxr_session;
 struct oxr_space;
 struct kvb_device;
 
-// oxr_session_frame_end, the whole of xrEndFrame after the entry point's own
-// checks, is declared with the frame loop in oxr_session.h.
+// The whole of xrEndFrame after the entry point's own checks.
+XrResult
+oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const XrFrameEndInfo *frameEndInfo);
 
 // Frees what frame end keeps for the session (the content-mask buffers).
 void

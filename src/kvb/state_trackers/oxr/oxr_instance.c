@@ -35,7 +35,6 @@
 
 _Static_assert(sizeof(struct oxr_instance_extensions) == OXR_EXTENSION_COUNT, "one byte per extension");
 
-DEBUG_GET_ONCE_BOOL_OPTION(ignore_openxr_version, "OXR_IGNORE_OPENXR_VERSION", false)
 DEBUG_GET_ONCE_BOOL_OPTION(lifecycle_verbose, "OXR_LIFECYCLE_VERBOSE", false)
 DEBUG_GET_ONCE_BOOL_OPTION(debug_views, "OXR_DEBUG_VIEWS", false)
 DEBUG_GET_ONCE_BOOL_OPTION(debug_spaces, "OXR_DEBUG_SPACES", false)
@@ -69,6 +68,12 @@ struct oxr_instance *
 oxr_instance_get_current(void)
 {
 	return current_instance;
+}
+
+void
+oxr_instance_set_current(struct oxr_instance *inst)
+{
+	current_instance = inst;
 }
 
 /*
@@ -529,98 +534,9 @@ oxr_instance_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 
 /*
  *
- * Entry points.
+ * Handle check and properties.
  *
  */
-
-XrResult XRAPI_CALL
-oxr_xrEnumerateInstanceExtensionProperties(const char *layerName,
-                                           uint32_t propertyCapacityInput,
-                                           uint32_t *propertyCountOutput,
-                                           XrExtensionProperties *properties)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrEnumerateInstanceExtensionProperties");
-
-	if (propertyCountOutput == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "propertyCountOutput");
-	}
-	*propertyCountOutput = OXR_EXTENSION_COUNT;
-	if (propertyCapacityInput == 0) {
-		return XR_SUCCESS;
-	}
-	if (propertyCapacityInput < OXR_EXTENSION_COUNT) {
-		return oxr_log_error(&log, XR_ERROR_SIZE_INSUFFICIENT, "propertyCapacityInput");
-	}
-	for (uint32_t i = 0; i < OXR_EXTENSION_COUNT; i++) {
-		XrExtensionProperties *p = &properties[i];
-		memset(p, 0, sizeof(*p));
-		p->type = XR_TYPE_EXTENSION_PROPERTIES;
-		p->next = NULL;
-		snprintf(p->extensionName, sizeof(p->extensionName), "%s", oxr_extension_table[i].name);
-		p->extensionVersion = oxr_extension_table[i].version;
-	}
-	return XR_SUCCESS;
-}
-
-XrResult XRAPI_CALL
-oxr_xrCreateInstance(const XrInstanceCreateInfo *createInfo, XrInstance *out_instance)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrCreateInstance");
-
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_INSTANCE_CREATE_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
-		                     (unsigned)createInfo->type);
-	}
-
-	XrVersion requested = createInfo->applicationInfo.apiVersion;
-	uint16_t major = XR_VERSION_MAJOR(requested);
-	uint16_t minor = XR_VERSION_MINOR(requested);
-	XrVersion version = XR_MAKE_VERSION(major, minor, 0);
-	if (!debug_get_bool_option_ignore_openxr_version() && (major == 0 || version > XR_MAKE_VERSION(1, 1, 0))) {
-		return oxr_log_error(&log, XR_ERROR_API_VERSION_UNSUPPORTED,
-		                     "(createInfo->applicationInfo.apiVersion) Requested OpenXR version %d.%d.%d is not in "
-		                     "runtime supported OpenXR version range 1.0.0 - %d.%d.x",
-		                     (int)major, (int)minor, (int)XR_VERSION_PATCH(requested), 1, 1);
-	}
-
-	struct oxr_instance_extensions extensions;
-	memset(&extensions, 0, sizeof(extensions));
-	for (uint32_t i = 0; i < createInfo->enabledExtensionCount; i++) {
-		const char *name = createInfo->enabledExtensionNames[i];
-		bool found = false;
-		for (uint32_t e = 0; e < OXR_EXTENSION_COUNT; e++) {
-			if (strcmp(name, oxr_extension_table[e].name) == 0) {
-				extensions.flags[e] = true;
-				found = true;
-				break;
-			}
-		}
-		if (!found) {
-			return oxr_log_error(&log, XR_ERROR_EXTENSION_NOT_PRESENT,
-			                     "(createInfo->enabledExtensionNames[%d]) Unrecognized extension name '%s'", (int)i,
-			                     name);
-		}
-	}
-
-	XrResult ret = oxr_verify_extension_dependencies(&log, &extensions);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-
-	struct oxr_instance *inst = NULL;
-	ret = oxr_instance_create(&log, createInfo, version, &extensions, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	*out_instance = oxr_instance_to_openxr(inst);
-	current_instance = inst;
-	return XR_SUCCESS;
-}
 
 XrResult
 oxr_instance_verify(struct oxr_logger *log, XrInstance instance, struct oxr_instance **out_inst)
@@ -635,127 +551,11 @@ oxr_instance_verify(struct oxr_logger *log, XrInstance instance, struct oxr_inst
 	return XR_SUCCESS;
 }
 
-XrResult XRAPI_CALL
-oxr_xrDestroyInstance(XrInstance instance)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrDestroyInstance");
-	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	current_instance = NULL;
-	return oxr_handle_destroy(&log, &inst->handle);
-}
-
 XrResult
 oxr_instance_get_properties(struct oxr_logger *log, struct oxr_instance *inst, XrInstanceProperties *properties)
 {
 	properties->runtimeVersion =
 	    XR_MAKE_VERSION(OXR_RUNTIME_VERSION_MAJOR, OXR_RUNTIME_VERSION_MINOR, OXR_RUNTIME_VERSION_PATCH);
 	snprintf(properties->runtimeName, 127, "%s '%s'", OXR_RUNTIME_NAME, OXR_RUNTIME_VERSION_STRING);
-	return XR_SUCCESS;
-}
-
-XrResult XRAPI_CALL
-oxr_xrGetInstanceProperties(XrInstance instance, XrInstanceProperties *instanceProperties)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrGetInstanceProperties");
-	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	return oxr_instance_get_properties(&log, inst, instanceProperties);
-}
-
-XrResult XRAPI_CALL
-oxr_xrPollEvent(XrInstance instance, XrEventDataBuffer *eventData)
-{
-	U_LOG_D("[Halvorn] oxr_xrPollEvent: API ENTRY");
-
-	struct oxr_instance *target = (struct oxr_instance *)(uintptr_t)instance;
-	if (target == NULL || target != current_instance) {
-		return XR_EVENT_UNAVAILABLE;
-	}
-
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrPollEvent");
-	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (eventData == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(eventData == NULL)");
-	}
-
-	ret = oxr_poll_event(&log, inst, eventData);
-	if (ret == XR_EVENT_UNAVAILABLE) {
-		U_LOG_D("[Halvorn] oxr_xrPollEvent: no event available");
-	} else if (ret != XR_SUCCESS) {
-		U_LOG_D("[Halvorn] oxr_xrPollEvent: ERROR result=%d", (int)ret);
-	} else if (eventData->type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) {
-		U_LOG_D("[Halvorn] oxr_xrPollEvent: SESSION_STATE_CHANGED state=%d",
-		        (int)((const XrEventDataSessionStateChanged *)eventData)->state);
-	} else {
-		U_LOG_D("[Halvorn] oxr_xrPollEvent: event type=%d", (int)eventData->type);
-	}
-	return ret;
-}
-
-XrResult XRAPI_CALL
-oxr_xrConvertTimeToWin32PerformanceCounterKHR(XrInstance instance, XrTime time, LARGE_INTEGER *performanceCounter)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrConvertTimeToWin32PerformanceCounterKHR");
-	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (!inst->extensions.KHR_win32_convert_performance_counter_time) {
-		return oxr_log_error(&log, XR_ERROR_FUNCTION_UNSUPPORTED,
-		                     "Requires XR_KHR_win32_convert_performance_counter_time extension enabled");
-	}
-	if (performanceCounter == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(performanceCounter == NULL)");
-	}
-	if (time <= 0) {
-		return oxr_log_error(&log, XR_ERROR_TIME_INVALID, "(time == %lli) is not a valid time.", (long long)time);
-	}
-	time_state_to_win32_qpc(inst->timekeeping, time, performanceCounter);
-	return XR_SUCCESS;
-}
-
-XrResult XRAPI_CALL
-oxr_xrConvertWin32PerformanceCounterToTimeKHR(XrInstance instance,
-                                              const LARGE_INTEGER *performanceCounter,
-                                              XrTime *time)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrConvertWin32PerformanceCounterToTimeKHR");
-	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (!inst->extensions.KHR_win32_convert_performance_counter_time) {
-		return oxr_log_error(&log, XR_ERROR_FUNCTION_UNSUPPORTED,
-		                     "Requires XR_KHR_win32_convert_performance_counter_time extension enabled");
-	}
-	if (performanceCounter == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(performanceCounter == NULL)");
-	}
-	if (time == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(time == NULL)");
-	}
-	if (performanceCounter->QuadPart <= 0) {
-		return oxr_log_error(&log, XR_ERROR_TIME_INVALID, "(time == %lli) is not a valid performance counter time.",
-		                     (long long)performanceCounter->QuadPart);
-	}
-	*time = time_state_from_win32_qpc(inst->timekeeping, performanceCounter);
 	return XR_SUCCESS;
 }

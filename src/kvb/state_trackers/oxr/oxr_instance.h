@@ -5,6 +5,7 @@
 
 #include <stdbool.h>
 
+#include "hvn_version.h"
 #include "kvb_compiler.h"
 #include "oxr_logger.h"
 
@@ -14,10 +15,10 @@ struct oxr_instance;
 struct oxr_instance_extensions;
 struct oxr_handle_base;
 
-#define OXR_RUNTIME_VERSION_MAJOR 2
-#define OXR_RUNTIME_VERSION_MINOR 21
-#define OXR_RUNTIME_VERSION_PATCH 11
-#define OXR_RUNTIME_VERSION_STRING "v2.21.11"
+#define OXR_RUNTIME_VERSION_MAJOR HVN_VERSION_MAJOR
+#define OXR_RUNTIME_VERSION_MINOR HVN_VERSION_MINOR
+#define OXR_RUNTIME_VERSION_PATCH HVN_VERSION_PATCH
+#define OXR_RUNTIME_VERSION_STRING "v" HVN_VERSION_STRING
 #define OXR_RUNTIME_NAME "Halvorn Runtime (based on Pellux/KVB)"
 
 XrResult
@@ -44,5 +45,9 @@ oxr_instance_verify(struct oxr_logger *log, XrInstance instance, struct oxr_inst
 // xrDestroyInstance.
 struct oxr_instance *
 oxr_instance_get_current(void);
+
+// Records the instance xrCreateInstance returned (NULL on xrDestroyInstance).
+void
+oxr_instance_set_current(struct oxr_instance *inst);
 
 KVB_EXTERN_C_END

@@ -6,7 +6,7 @@
 #include "oxr_display_controls.h"
 #include "oxr_event.h"
 #include "oxr_handle.h"
-#include "oxr_hvn_structs.h"
+#include "oxr_extension_structs.h"
 #include "oxr_input.h"
 #include "oxr_instance.h"
 #include "oxr_mcp_hooks.h"
@@ -203,8 +203,8 @@ oxr_session_list_add(struct oxr_instance *inst, struct oxr_session *sess)
 	os_mutex_unlock(&inst->session_list_mutex);
 }
 
-static void
-session_list_remove(struct oxr_instance *inst, struct oxr_session *sess)
+void
+oxr_session_list_remove(struct oxr_instance *inst, struct oxr_session *sess)
 {
 	os_mutex_lock(&inst->session_list_mutex);
 	struct oxr_session **link = &inst->sessions;
@@ -237,7 +237,7 @@ oxr_session_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 	oxr_session_actions_destroy(log, sess);
 
 	XrResult ret = oxr_event_remove_session_events(log, sess);
-	session_list_remove(inst, sess);
+	oxr_session_list_remove(inst, sess);
 
 	if (sess->act_sets_attachments_by_key != NULL) {
 		u_hashmap_u64_destroy(&sess->act_sets_attachments_by_key);
@@ -384,17 +384,6 @@ create_session_and_native(struct oxr_logger *log,
 	return XR_SUCCESS;
 }
 
-static const void *
-find_in_chain(const void *next, XrStructureType type)
-{
-	for (const XrBaseInStructure *s = (const XrBaseInStructure *)next; s != NULL; s = s->next) {
-		if (s->type == type) {
-			return s;
-		}
-	}
-	return NULL;
-}
-
 static XrResult
 check_binding_common(struct oxr_logger *log, struct oxr_system *sys, const char *requirements_call)
 {
@@ -447,10 +436,10 @@ oxr_session_create_impl(struct oxr_logger *log,
 	XrResult ret;
 
 	const XrGraphicsBindingOpenGLWin32KHR *gl =
-	    find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_OPENGL_WIN32_KHR);
-	const XrGraphicsBindingVulkanKHR *vk = find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR);
-	const XrGraphicsBindingD3D11KHR *d3d11 = find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_D3D11_KHR);
-	const XrGraphicsBindingD3D12KHR *d3d12 = find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_D3D12_KHR);
+	    oxr_find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_OPENGL_WIN32_KHR);
+	const XrGraphicsBindingVulkanKHR *vk = oxr_find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR);
+	const XrGraphicsBindingD3D11KHR *d3d11 = oxr_find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_D3D11_KHR);
+	const XrGraphicsBindingD3D12KHR *d3d12 = oxr_find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_D3D12_KHR);
 
 	void *window = xsi->external_window_handle;
 	void *shared = xsi->shared_texture_handle;
@@ -1225,130 +1214,6 @@ oxr_session_poll(struct oxr_logger *log, struct oxr_session *sess)
 		default: U_LOG_W("unhandled event type! %d", (int)xse.type); break;
 		}
 	}
-}
-
-/*
- *
- * Entry points.
- *
- */
-
-XrResult XRAPI_CALL
-oxr_xrCreateSession(XrInstance instance, const XrSessionCreateInfo *createInfo, XrSession *session)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrCreateSession");
-	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (session == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(session == NULL)");
-	}
-	ret = oxr_verify_session_create_info(&log, inst, createInfo);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	struct oxr_session *sess = NULL;
-	ret = oxr_session_create(&log, &inst->system, createInfo, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	oxr_session_list_add(inst, sess);
-	*session = oxr_session_to_openxr(sess);
-	return XR_SUCCESS;
-}
-
-XrResult XRAPI_CALL
-oxr_xrDestroySession(XrSession session)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrDestroySession");
-	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	session_list_remove(sess->sys->inst, sess);
-	return oxr_handle_destroy(&log, &sess->handle);
-}
-
-XrResult XRAPI_CALL
-oxr_xrBeginSession(XrSession session, const XrSessionBeginInfo *beginInfo)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrBeginSession");
-	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
-	}
-	if (beginInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(beginInfo == NULL)");
-	}
-	U_LOG_D("[Halvorn] xrBeginSession: API ENTRY viewConfig=%d", (int)beginInfo->primaryViewConfigurationType);
-	if (beginInfo->type != XR_TYPE_SESSION_BEGIN_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(beginInfo->type == %u)", (unsigned)beginInfo->type);
-	}
-	if (sess->xc != NULL) {
-		ret = oxr_verify_view_config_type_value(&log, sess->sys->inst, beginInfo->primaryViewConfigurationType,
-		                                        "beginInfo->primaryViewConfigurationType");
-		if (ret != XR_SUCCESS) {
-			return ret;
-		}
-	}
-	if (oxr_frame_sync_is_running(&sess->frame_sync)) {
-		U_LOG_D("[Halvorn] xrBeginSession: FAILED - already running");
-		return oxr_log_error(&log, XR_ERROR_SESSION_RUNNING, "Session is already running");
-	}
-	ret = oxr_session_begin(&log, sess, beginInfo);
-	U_LOG_D("[Halvorn] xrBeginSession: ret=%d", (int)ret);
-	return ret;
-}
-
-XrResult XRAPI_CALL
-oxr_xrEndSession(XrSession session)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrEndSession");
-	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
-	}
-	if (!oxr_frame_sync_is_running(&sess->frame_sync)) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_NOT_RUNNING, "Session is not running");
-	}
-	return oxr_session_end(&log, sess);
-}
-
-XrResult XRAPI_CALL
-oxr_xrRequestExitSession(XrSession session)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrRequestExitSession");
-	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
-	}
-	if (!oxr_frame_sync_is_running(&sess->frame_sync)) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_NOT_RUNNING, "Session is not running");
-	}
-	return oxr_session_request_exit(&log, sess);
 }
 
 /*

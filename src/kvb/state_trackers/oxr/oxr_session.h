@@ -11,6 +11,9 @@
 #include "kvb_compiler.h"
 #include "kvb_compositor.h"
 #include "oxr_logger.h"
+#include "oxr_d3d.h"
+#include "oxr_session_frame.h"
+#include "oxr_session_gfx.h"
 
 KVB_EXTERN_C_BEGIN
 
@@ -76,6 +79,10 @@ oxr_session_poll(struct oxr_logger *log, struct oxr_session *sess);
 void
 oxr_session_list_add(struct oxr_instance *inst, struct oxr_session *sess);
 
+// Takes a session out of its instance's session list (no-op when absent).
+void
+oxr_session_list_remove(struct oxr_instance *inst, struct oxr_session *sess);
+
 // The session kind's destroy function.
 XrResult
 oxr_session_destroy(struct oxr_logger *log, struct oxr_handle_base *hb);
@@ -111,126 +118,6 @@ oxr_session_enumerate_formats(struct oxr_logger *log,
 // logger.
 XrResult
 oxr_session_verify(struct oxr_logger *log, XrSession session, struct oxr_session **out_sess);
-
-/*
- *
- * Frame timing.
- *
- */
-
-int
-oxr_frame_sync_init(struct oxr_frame_sync *fs);
-int
-oxr_frame_sync_begin_session(struct oxr_frame_sync *fs);
-int
-oxr_frame_sync_end_session(struct oxr_frame_sync *fs);
-bool
-oxr_frame_sync_is_running(struct oxr_frame_sync *fs);
-int
-oxr_frame_sync_wait(struct oxr_frame_sync *fs);
-int
-oxr_frame_sync_release(struct oxr_frame_sync *fs);
-void
-oxr_frame_sync_fini(struct oxr_frame_sync *fs);
-
-XrResult
-oxr_session_frame_wait(struct oxr_logger *log, struct oxr_session *sess, XrFrameState *frameState);
-
-XrResult
-oxr_session_frame_begin(struct oxr_logger *log, struct oxr_session *sess);
-
-XrResult
-oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const XrFrameEndInfo *frameEndInfo);
-
-double
-oxr_session_now_ms(struct oxr_session *sess);
-
-/*
- *
- * Graphics bindings (the compositor of the session).
- *
- */
-
-XrResult
-oxr_d3d11_check_device(struct oxr_logger *log, struct oxr_system *sys, struct ID3D11Device *device);
-
-XrResult
-oxr_d3d12_check_device(struct oxr_logger *log, struct oxr_system *sys, struct ID3D12Device *device);
-
-bool
-oxr_gl_native_compositor_supported(struct oxr_system *sys);
-bool
-oxr_vk_native_compositor_supported(struct oxr_system *sys, void *window_handle);
-bool
-oxr_d3d11_native_compositor_supported(struct oxr_system *sys, void *window_handle);
-bool
-oxr_d3d12_native_compositor_supported(struct oxr_system *sys, void *window_handle);
-
-XrResult
-oxr_session_populate_gl_native(struct oxr_logger *log,
-                               struct oxr_system *sys,
-                               void *window_handle,
-                               void *rendering_context,
-                               void *device_context,
-                               void *shared_texture_handle,
-                               bool exclude_from_capture,
-                               struct oxr_session *sess);
-
-XrResult
-oxr_session_populate_vk_native(struct oxr_logger *log,
-                               struct oxr_system *sys,
-                               const XrGraphicsBindingVulkanKHR *next,
-                               void *window_handle,
-                               bool reserved_flag,
-                               void *shared_texture_handle,
-                               bool exclude_from_capture,
-                               struct oxr_session *sess);
-
-XrResult
-oxr_session_populate_d3d11_native(struct oxr_logger *log,
-                                  struct oxr_system *sys,
-                                  const XrGraphicsBindingD3D11KHR *next,
-                                  void *window_handle,
-                                  void *shared_texture_handle,
-                                  bool exclude_from_capture,
-                                  struct oxr_session *sess);
-
-XrResult
-oxr_session_populate_d3d12_native(struct oxr_logger *log,
-                                  struct oxr_system *sys,
-                                  const XrGraphicsBindingD3D12KHR *next,
-                                  void *window_handle,
-                                  void *shared_texture_handle,
-                                  bool exclude_from_capture,
-                                  struct oxr_session *sess);
-
-XrResult
-oxr_session_populate_gl_win32(struct oxr_logger *log,
-                              const XrGraphicsBindingOpenGLWin32KHR *next,
-                              struct oxr_session *sess);
-
-XrResult
-oxr_session_populate_vk(struct oxr_logger *log,
-                        struct oxr_system *sys,
-                        const XrGraphicsBindingVulkanKHR *next,
-                        struct oxr_session *sess);
-
-XrResult
-oxr_session_populate_d3d11(struct oxr_logger *log, const XrGraphicsBindingD3D11KHR *next, struct oxr_session *sess);
-
-XrResult
-oxr_session_populate_d3d12(struct oxr_logger *log, const XrGraphicsBindingD3D12KHR *next, struct oxr_session *sess);
-
-// The D3D requirements: the adapter the application must create its device
-// on, and the minimum feature level.
-XrResult
-oxr_d3d_get_requirements(struct oxr_logger *log,
-                         struct oxr_system *sys,
-                         LUID *adapter_luid,
-                         D3D_FEATURE_LEVEL *min_feature_level);
-
-XrResult
-oxr_d3d_check_luid(struct oxr_logger *log, struct oxr_system *sys, LUID *adapter_luid);
 
 // HVN_MODE_FLOOR (default on), read once per process: the rendering-mode
 // floor of legacy sessions.

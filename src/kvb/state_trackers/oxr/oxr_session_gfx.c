@@ -1,7 +1,9 @@
 // The compositor of a session with a graphics binding: the in-process native
 // compositor of the binding's API, or a client compositor over the native
-// compositor that the system compositor made. Also the OpenGL and Vulkan
-// graphics requirements.
+// compositor that the system compositor made. Also the Vulkan versions the
+// client compositor accepts.
+#include "oxr_session_gfx.h"
+#include "vk_helpers.h"
 #include "oxr_session.h"
 #include "oxr_comp_path.h"
 #include "oxr_instance.h"
@@ -365,7 +367,7 @@ oxr_session_populate_d3d12(struct oxr_logger *log, const XrGraphicsBindingD3D12K
 static bool
 device_has_layer(struct oxr_logger *log, const XrGraphicsBindingVulkanKHR *next, const char *layer_name)
 {
-	PFN_vkGetInstanceProcAddr gipa = oxr_vk_loader_get_instance_proc_addr();
+	PFN_vkGetInstanceProcAddr gipa = vk_loader_get_instance_proc_addr();
 	if (gipa == NULL) {
 		return false;
 	}
@@ -429,7 +431,7 @@ oxr_session_populate_vk(struct oxr_logger *log,
 		debug_utils = true;
 	}
 
-	PFN_vkGetInstanceProcAddr gipa = oxr_vk_loader_get_instance_proc_addr();
+	PFN_vkGetInstanceProcAddr gipa = vk_loader_get_instance_proc_addr();
 	kvb_compositor *xc = client_vk_compositor_glue_create(
 	    sess->xcn, next->instance, gipa, next->physicalDevice, next->device, sys->vk_reserved_flags[0],
 	    sys->vk_reserved_flags[1], timeline, image_format_list, debug_utils, false, next->queueFamilyIndex,
@@ -444,77 +446,16 @@ oxr_session_populate_vk(struct oxr_logger *log,
 
 /*
  *
- * OpenGL and Vulkan requirements.
+ * Vulkan requirements.
  *
  */
 
-XrResult XRAPI_CALL
-oxr_xrGetOpenGLGraphicsRequirementsKHR(XrInstance instance,
-                                       XrSystemId systemId,
-                                       XrGraphicsRequirementsOpenGLKHR *graphicsRequirements)
+void
+oxr_gfx_vk_api_versions(XrVersion *out_min, XrVersion *out_max)
 {
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrGetOpenGLGraphicsRequirementsKHR");
-	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (graphicsRequirements == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements == NULL)");
-	}
-	if (graphicsRequirements->type != XR_TYPE_GRAPHICS_REQUIREMENTS_OPENGL_KHR) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements->type == %u)",
-		                     (unsigned)graphicsRequirements->type);
-	}
-	struct oxr_system *sys = NULL;
-	ret = oxr_system_get_by_id(&log, inst, systemId, &sys);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (sys->xsysc == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
-		                     " Function can not be called when specifically not asking for graphics");
-	}
-	graphicsRequirements->minApiVersionSupported = XR_MAKE_VERSION(3, 0, 0);
-	graphicsRequirements->maxApiVersionSupported = XR_MAKE_VERSION(4, 6, 1023);
-	sys->gotten_requirements = true;
-	return XR_SUCCESS;
-}
-
-XrResult XRAPI_CALL
-oxr_xrGetVulkanGraphicsRequirementsKHR(XrInstance instance,
-                                       XrSystemId systemId,
-                                       XrGraphicsRequirementsVulkanKHR *graphicsRequirements)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrGetVulkanGraphicsRequirementsKHR");
-	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	struct oxr_system *sys = NULL;
-	ret = oxr_system_get_by_id(&log, inst, systemId, &sys);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (graphicsRequirements == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements == NULL)");
-	}
-	if (graphicsRequirements->type != XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements->type == %u)",
-		                     (unsigned)graphicsRequirements->type);
-	}
-	if (sys->xsysc == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
-		                     " Function can not be called when specifically not asking for graphics");
-	}
 	struct client_vk_requirements req;
 	memset(&req, 0, sizeof(req));
 	client_vk_get_graphics_requirements(&req);
-	graphicsRequirements->minApiVersionSupported = req.min_api_version_supported;
-	graphicsRequirements->maxApiVersionSupported = req.max_api_version_supported;
-	sys->gotten_requirements = true;
-	return XR_SUCCESS;
+	*out_min = req.min_api_version_supported;
+	*out_max = req.max_api_version_supported;
 }

@@ -1,5 +1,6 @@
 // Reference spaces and their location through the space overseer.
 #include "oxr_space.h"
+#include "oxr_verify.h"
 #include "oxr_conformance.h"
 #include "oxr_debug_print.h"
 #include "oxr_objects.h"
@@ -308,17 +309,6 @@ to_monotonic(struct oxr_session *sess, XrTime time)
 	return time_state_ts_to_monotonic_ns(sess->sys->inst->timekeeping, time);
 }
 
-static const void *
-find_in_chain(const void *next, XrStructureType type)
-{
-	for (const XrBaseInStructure *s = (const XrBaseInStructure *)next; s != NULL; s = s->next) {
-		if (s->type == type) {
-			return s;
-		}
-	}
-	return NULL;
-}
-
 static XrSpaceLocationFlags
 location_flags(uint32_t relation_flags)
 {
@@ -391,8 +381,8 @@ oxr_space_locate(struct oxr_logger *log,
                  XrTime time,
                  XrSpaceLocation *location)
 {
-	XrSpaceVelocity *vel = (XrSpaceVelocity *)find_in_chain(location->next, XR_TYPE_SPACE_VELOCITY);
-	XrEyeGazeSampleTimeEXT *gaze = (XrEyeGazeSampleTimeEXT *)find_in_chain(location->next,
+	XrSpaceVelocity *vel = (XrSpaceVelocity *)oxr_find_in_chain(location->next, XR_TYPE_SPACE_VELOCITY);
+	XrEyeGazeSampleTimeEXT *gaze = (XrEyeGazeSampleTimeEXT *)oxr_find_in_chain(location->next,
 	                                                                        XR_TYPE_EYE_GAZE_SAMPLE_TIME_EXT);
 	if (gaze != NULL) {
 		gaze->time = 0;
@@ -463,7 +453,7 @@ oxr_spaces_locate(struct oxr_logger *log,
                   XrSpaceLocations *locations)
 {
 	struct oxr_session *sess = baseSpc->sess;
-	XrSpaceVelocities *vels = (XrSpaceVelocities *)find_in_chain(locations->next, XR_TYPE_SPACE_VELOCITIES);
+	XrSpaceVelocities *vels = (XrSpaceVelocities *)oxr_find_in_chain(locations->next, XR_TYPE_SPACE_VELOCITIES);
 
 	kvb_space **nodes = (kvb_space **)calloc(spc_count, sizeof(*nodes));
 	kvb_pose *offsets = (kvb_pose *)calloc(spc_count, sizeof(*offsets));

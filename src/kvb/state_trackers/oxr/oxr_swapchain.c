@@ -1,7 +1,7 @@
 // OpenXR swapchains: creation on the session's compositor, the image state
 // machine (ready -> acquired -> waited -> ready) and the graphics-API
 // variants of image enumeration.
-#include "oxr_swapchain_platform.h"
+#include "oxr_platform.h"
 
 #include "oxr_swapchain.h"
 #include "oxr_objects.h"

@@ -1,16 +1,5 @@
 // Argument checks shared by several entry points.
-#define XR_USE_PLATFORM_WIN32
-#define XR_USE_GRAPHICS_API_OPENGL
-#define XR_USE_GRAPHICS_API_VULKAN
-#define XR_USE_GRAPHICS_API_D3D11
-#define XR_USE_GRAPHICS_API_D3D12
-#include <unknwn.h>
-#include <windows.h>
-#include <d3d11.h>
-#include <d3d12.h>
-#include <vulkan/vulkan.h>
-#include <openxr/openxr.h>
-#include <openxr/openxr_platform.h>
+#include "oxr_platform.h"
 
 #include "oxr_verify.h"
 #include "oxr_generated.h"
@@ -318,17 +307,6 @@ oxr_verify_hand_tracking_data_source_info(struct oxr_logger *log, const XrHandTr
 	return XR_SUCCESS;
 }
 
-static const void *
-find_in_chain(const void *next, XrStructureType type)
-{
-	for (const XrBaseInStructure *s = (const XrBaseInStructure *)next; s != NULL; s = s->next) {
-		if (s->type == type) {
-			return s;
-		}
-	}
-	return NULL;
-}
-
 XrResult
 oxr_verify_session_create_info(struct oxr_logger *log,
                                const struct oxr_instance *inst,
@@ -348,7 +326,7 @@ oxr_verify_session_create_info(struct oxr_logger *log,
 	const struct oxr_instance_extensions *ext = &inst->extensions;
 
 	const XrGraphicsBindingOpenGLWin32KHR *gl =
-	    (const XrGraphicsBindingOpenGLWin32KHR *)find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_OPENGL_WIN32_KHR);
+	    (const XrGraphicsBindingOpenGLWin32KHR *)oxr_find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_OPENGL_WIN32_KHR);
 	if (gl != NULL) {
 		if (!ext->KHR_opengl_enable) {
 			return oxr_log_error(log, XR_ERROR_FUNCTION_UNSUPPORTED,
@@ -363,7 +341,7 @@ oxr_verify_session_create_info(struct oxr_logger *log,
 		return XR_SUCCESS;
 	}
 
-	if (find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR) != NULL) {
+	if (oxr_find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_VULKAN_KHR) != NULL) {
 		if (!ext->KHR_vulkan_enable && !ext->KHR_vulkan_enable2) {
 			return oxr_log_error(log, XR_ERROR_FUNCTION_UNSUPPORTED,
 			                     "Requires XR_KHR_vulkan_enableor XR_KHR_vulkan_enable2 extension enabled");
@@ -372,7 +350,7 @@ oxr_verify_session_create_info(struct oxr_logger *log,
 	}
 
 	const XrGraphicsBindingD3D11KHR *d3d11 =
-	    (const XrGraphicsBindingD3D11KHR *)find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_D3D11_KHR);
+	    (const XrGraphicsBindingD3D11KHR *)oxr_find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_D3D11_KHR);
 	if (d3d11 != NULL) {
 		if (!ext->KHR_D3D11_enable) {
 			return oxr_log_error(log, XR_ERROR_FUNCTION_UNSUPPORTED,
@@ -386,7 +364,7 @@ oxr_verify_session_create_info(struct oxr_logger *log,
 	}
 
 	const XrGraphicsBindingD3D12KHR *d3d12 =
-	    (const XrGraphicsBindingD3D12KHR *)find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_D3D12_KHR);
+	    (const XrGraphicsBindingD3D12KHR *)oxr_find_in_chain(createInfo->next, XR_TYPE_GRAPHICS_BINDING_D3D12_KHR);
 	if (d3d12 != NULL) {
 		if (!ext->KHR_D3D12_enable) {
 			return oxr_log_error(log, XR_ERROR_FUNCTION_UNSUPPORTED,

@@ -4,6 +4,8 @@
 
 #include <openxr/openxr.h>
 
+#include <float.h>
+#include <math.h>
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -14,6 +16,32 @@ KVB_EXTERN_C_BEGIN
 
 struct oxr_instance;
 struct oxr_instance_extensions;
+
+// The first structure of the given type in a next chain, or NULL.
+static inline const void *
+oxr_find_in_chain(const void *next, XrStructureType type)
+{
+	for (const XrBaseInStructure *s = (const XrBaseInStructure *)next; s != NULL; s = s->next) {
+		if (s->type == type) {
+			return s;
+		}
+	}
+	return NULL;
+}
+
+// A pose's orientation must be a unit quaternion (to float precision).
+static inline bool
+oxr_quat_is_unit(const XrQuaternionf *q)
+{
+	float len2 = q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w;
+	return isfinite(len2) && fabsf(len2 - 1.0f) <= FLT_EPSILON;
+}
+
+static inline bool
+oxr_vec3_is_finite(const XrVector3f *v)
+{
+	return isfinite(v->x) && isfinite(v->y) && isfinite(v->z);
+}
 
 // Which subaction paths a query or an action covers.
 struct oxr_subaction_paths

@@ -31,17 +31,6 @@ static atomic_uint locate_counter;
 static atomic_uint gate_logs;
 static atomic_bool rig_ipc_warned;
 
-static const void *
-find_in_chain(const void *next, XrStructureType type)
-{
-	for (const XrBaseInStructure *s = (const XrBaseInStructure *)next; s != NULL; s = s->next) {
-		if (s->type == type) {
-			return s;
-		}
-	}
-	return NULL;
-}
-
 static kvb_device *
 session_head(struct oxr_session *sess)
 {
@@ -112,8 +101,8 @@ set_view_center(struct oxr_session *sess, const kvb_vec3 *position)
 uint32_t
 view_rig_update_from_chain(struct oxr_session *sess, const XrViewLocateInfo *viewLocateInfo)
 {
-	const XrDisplayRigHVN *display = find_in_chain(viewLocateInfo->next, XR_TYPE_DISPLAY_RIG_HVN);
-	const XrCameraRigHVN *camera = find_in_chain(viewLocateInfo->next, XR_TYPE_CAMERA_RIG_HVN);
+	const XrDisplayRigHVN *display = oxr_find_in_chain(viewLocateInfo->next, XR_TYPE_DISPLAY_RIG_HVN);
+	const XrCameraRigHVN *camera = oxr_find_in_chain(viewLocateInfo->next, XR_TYPE_CAMERA_RIG_HVN);
 	if (display == NULL && camera == NULL) {
 		return KVB_VIEW_RIG_NONE;
 	}
@@ -311,14 +300,14 @@ locate_views(struct oxr_logger *log,
 	bool rig_active = false;
 	if (inst->extensions.HVN_view_rig) {
 		rig_active = view_rig_update_from_chain(sess, viewLocateInfo) != KVB_VIEW_RIG_NONE;
-		rig_state = (XrViewRigStateHVN *)find_in_chain(viewState->next, XR_TYPE_VIEW_RIG_STATE_HVN);
+		rig_state = (XrViewRigStateHVN *)oxr_find_in_chain(viewState->next, XR_TYPE_VIEW_RIG_STATE_HVN);
 		if (rig_state != NULL) {
 			reset_rig_state(rig_state);
 		}
 	}
 	if (inst->extensions.HVN_depth_budget) {
 		XrRearDepthBudgetStateHVN *budget =
-		    (XrRearDepthBudgetStateHVN *)find_in_chain(viewState->next, XR_TYPE_REAR_DEPTH_BUDGET_STATE_HVN);
+		    (XrRearDepthBudgetStateHVN *)oxr_find_in_chain(viewState->next, XR_TYPE_REAR_DEPTH_BUDGET_STATE_HVN);
 		if (budget != NULL) {
 			write_rear_budget(sess, budget);
 		}
@@ -347,7 +336,7 @@ locate_views(struct oxr_logger *log,
 
 	bool zone_recorded = false;
 	if (inst->extensions.HVN_display_zones) {
-		const XrDisplayZoneHVN *zone = find_in_chain(viewLocateInfo->next, XR_TYPE_DISPLAY_ZONE_HVN);
+		const XrDisplayZoneHVN *zone = oxr_find_in_chain(viewLocateInfo->next, XR_TYPE_DISPLAY_ZONE_HVN);
 		if (zone != NULL && oxr_zone_table_record(&sess->views.zones, zone)) {
 			zone_recorded = true;
 			in.zone_valid = true;
@@ -667,7 +656,7 @@ locate_views(struct oxr_logger *log,
 	// 15. Active views.
 	if (inst->extensions.HVN_display_info) {
 		XrViewActivityStateHVN *activity =
-		    (XrViewActivityStateHVN *)find_in_chain(viewState->next, XR_TYPE_VIEW_ACTIVITY_STATE_HVN);
+		    (XrViewActivityStateHVN *)oxr_find_in_chain(viewState->next, XR_TYPE_VIEW_ACTIVITY_STATE_HVN);
 		if (activity != NULL) {
 			activity->activeViewCount = a;
 		}
@@ -702,7 +691,7 @@ locate_views(struct oxr_logger *log,
 			active = predicted.is_tracking != 0;
 		}
 		XrEyeTrackingStateHVN *ets =
-		    (XrEyeTrackingStateHVN *)find_in_chain(viewState->next, XR_TYPE_EYE_TRACKING_STATE_HVN);
+		    (XrEyeTrackingStateHVN *)oxr_find_in_chain(viewState->next, XR_TYPE_EYE_TRACKING_STATE_HVN);
 		if (ets != NULL) {
 			ets->isTracking = active ? XR_TRUE : XR_FALSE;
 			ets->eyeTrackingMode = sess->eye_tracking_mode;
@@ -800,89 +789,4 @@ oxr_session_locate_views_for_layers(struct oxr_logger *log,
 	}
 	*out_count = count;
 	return 0;
-}
-
-XrResult XRAPI_CALL
-oxr_xrLocateViews(XrSession session,
-                  const XrViewLocateInfo *viewLocateInfo,
-                  XrViewState *viewState,
-                  uint32_t viewCapacityInput,
-                  uint32_t *viewCountOutput,
-                  XrView *views)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrLocateViews");
-	U_LOG_D("[Halvorn] xrLocateViews: API ENTRY viewConfig=%d cap=%u",
-	        viewLocateInfo != NULL ? (int)viewLocateInfo->viewConfigurationType : -1, viewCapacityInput);
-
-	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
-	}
-	if (viewLocateInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(viewLocateInfo == NULL)");
-	}
-	if (viewLocateInfo->type != XR_TYPE_VIEW_LOCATE_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(viewLocateInfo->type == %u)",
-		                     (unsigned)viewLocateInfo->type);
-	}
-	struct oxr_space *spc = (struct oxr_space *)(uintptr_t)viewLocateInfo->space;
-	if (spc == NULL) {
-		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(viewLocateInfo->space == NULL)");
-	}
-	if (!oxr_handle_is_live(spc, OXR_XR_DEBUG_SPACE)) {
-		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(viewLocateInfo->space == %p)", (void *)spc);
-	}
-	if (viewState == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(viewState == NULL)");
-	}
-	if (viewState->type != XR_TYPE_VIEW_STATE) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(viewState->type == %u)",
-		                     (unsigned)viewState->type);
-	}
-	ret = oxr_verify_view_config_type_value(&log, sess->sys->inst, viewLocateInfo->viewConfigurationType,
-	                                        "viewLocateInfo->viewConfigurationType");
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (viewCapacityInput != 0) {
-		if (views == NULL) {
-			return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(views == NULL)");
-		}
-		for (uint32_t i = 0; i < viewCapacityInput; i++) {
-			if (views[i].type != XR_TYPE_VIEW) {
-				return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
-				                     "(views[%u]->type == 0x%08x) expected 0x%08x", i, (unsigned)views[i].type,
-				                     (unsigned)XR_TYPE_VIEW);
-			}
-		}
-	} else if (viewCountOutput == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(viewCountOutput == NULL)");
-	}
-	if (viewLocateInfo->displayTime <= 0) {
-		return oxr_log_error(&log, XR_ERROR_TIME_INVALID, "(time == %lli) is not a valid time.",
-		                     (long long)viewLocateInfo->displayTime);
-	}
-	if (viewLocateInfo->viewConfigurationType != sess->view_config_type) {
-		return oxr_log_error(&log, XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED,
-		                     "(viewConfigurationType == 0x%08x) unsupported view configuration type",
-		                     (unsigned)viewLocateInfo->viewConfigurationType);
-	}
-
-	uint32_t count = 0;
-	ret = oxr_session_locate_views(&log, sess, viewLocateInfo, viewState, viewCapacityInput, &count, views);
-	if (viewCountOutput != NULL) {
-		*viewCountOutput = count;
-	}
-	if (XR_SUCCEEDED(ret) && viewCapacityInput != 0 && views != NULL) {
-		uint32_t c = viewCapacityInput < count ? viewCapacityInput : count;
-		oxr_mcp_snapshot_locate_views(sess, c, views,
-		                              time_state_ts_to_monotonic_ns(sess->sys->inst->timekeeping,
-		                                                            viewLocateInfo->displayTime));
-	}
-	return ret;
 }

@@ -9,7 +9,7 @@
 #include "kvb_compositor.h"
 #include "kvb_defines.h"
 #include "oxr_logger.h"
-#include "oxr_view_structs.h"
+#include "oxr_extension_structs.h"
 
 KVB_EXTERN_C_BEGIN
 

@@ -10,7 +10,7 @@
 
 #include "kvb_compiler.h"
 #include "kvb_compositor.h"
-#include "oxr_view_structs.h"
+#include "oxr_extension_structs.h"
 
 KVB_EXTERN_C_BEGIN
 

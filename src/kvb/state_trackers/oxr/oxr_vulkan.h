@@ -14,9 +14,10 @@ KVB_EXTERN_C_BEGIN
 struct oxr_instance;
 struct oxr_system;
 
-// The runtime's own Vulkan loader entry (vulkan-1.dll), or null without one.
-PFN_vkGetInstanceProcAddr
-oxr_vk_loader_get_instance_proc_addr(void);
+// The instance-extension answer: the names the application's VkInstance
+// needs, separated by spaces.
+const char *
+oxr_vk_instance_extensions(void);
 
 // Picks the physical device whose UUID the compositor asked for (device 0
 // when none matches) and records it for session creation.
@@ -27,6 +28,9 @@ oxr_vk_get_physical_device(struct oxr_logger *log,
                            VkInstance vkInstance,
                            PFN_vkGetInstanceProcAddr getProc,
                            VkPhysicalDevice *vkPhysicalDevice);
+
+// Room for the device-extension answer.
+#define OXR_VK_DEVICE_ANSWER_SIZE 1024
 
 // The device-extension answer without the Win32 external extensions that the
 // suggested device lacks.

@@ -1,5 +1,6 @@
 // The view rig of the whole workspace, set by its controller.
-#include "oxr_api_views.h"
+#include "oxr_workspace_rig.h"
+#include "oxr_extension_structs.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "oxr_view_rig.h"
@@ -39,21 +40,4 @@ oxr_session_set_workspace_view_rig(struct oxr_logger *log, struct oxr_session *s
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "xrSetWorkspaceViewRigHVN: compositor rejected the rig");
 	}
 	return XR_SUCCESS;
-}
-
-XrResult XRAPI_CALL
-oxr_xrSetWorkspaceViewRigHVN(XrSession session, const XrBaseInStructure *rig)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrSetWorkspaceViewRigHVN");
-	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (!sess->workspace_active) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
-		                     "xrSetWorkspaceViewRigHVN: caller is not the active workspace controller");
-	}
-	return oxr_session_set_workspace_view_rig(&log, sess, rig);
 }

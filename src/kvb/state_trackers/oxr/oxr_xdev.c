@@ -1,18 +1,12 @@
-// Entry points of XR_PLXX_xdev_space: device lists, device properties and
-// spaces that follow a device's pose input.
+// Device lists of XR_PLXX_xdev_space: the snapshot of the system's devices
+// and the pose input a device space follows.
 #include "oxr_xdev.h"
-
-#include "oxr_api_funcs.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
-#include "oxr_space.h"
 
 #include "kvb_input_names.h"
 #include "u_logging.h"
 
-#include <float.h>
-#include <math.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 // The inputs a device space can follow, in no particular order: the
@@ -62,8 +56,8 @@ xdev_list_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 	return XR_SUCCESS;
 }
 
-static XrResult
-verify_list(struct oxr_logger *log, XrXDevListPLXX xdevList, struct oxr_xdev_list **out_list)
+XrResult
+oxr_xdev_list_verify(struct oxr_logger *log, XrXDevListPLXX xdevList, struct oxr_xdev_list **out_list)
 {
 	struct oxr_xdev_list *list = (struct oxr_xdev_list *)(uintptr_t)xdevList;
 	XrResult ret = oxr_handle_verify(log, list, OXR_XR_DEBUG_XDEVLIST, "xdevList");
@@ -75,54 +69,11 @@ verify_list(struct oxr_logger *log, XrXDevListPLXX xdevList, struct oxr_xdev_lis
 	return XR_SUCCESS;
 }
 
-static XrResult
-verify_supported(struct oxr_logger *log, struct oxr_session *sess)
+XrResult
+oxr_xdev_list_create(struct oxr_logger *log, struct oxr_session *sess, struct oxr_xdev_list **out_list)
 {
-	if (!sess->sys->supports_xdev_space) {
-		return oxr_log_error(log, XR_ERROR_FEATURE_UNSUPPORTED, " system doesn't support xdev space");
-	}
-	return XR_SUCCESS;
-}
-
-static bool
-quat_is_unit(const XrQuaternionf *q)
-{
-	float len2 = q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w;
-	return isfinite(len2) && fabsf(len2 - 1.0f) <= FLT_EPSILON;
-}
-
-static bool
-vec_is_finite(const XrVector3f *v)
-{
-	return isfinite(v->x) && isfinite(v->y) && isfinite(v->z);
-}
-
-XrResult XRAPI_CALL
-oxr_xrCreateXDevListPLXX(XrSession session, const XrCreateXDevListInfoPLXX *info, XrXDevListPLXX *xdevList)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrCreateXDevListPLXX");
-	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	ret = verify_supported(&log, sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (info == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(info == NULL)");
-	}
-	if (info->type != XR_TYPE_CREATE_XDEV_LIST_INFO_PLXX) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(info->type == %u)", (unsigned)info->type);
-	}
-	if (xdevList == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(xdevList == NULL)");
-	}
-
 	struct oxr_xdev_list *list = NULL;
-	ret = OXR_ALLOCATE_HANDLE(&log, list, OXR_XR_DEBUG_XDEVLIST, xdev_list_destroy, &sess->handle);
+	XrResult ret = OXR_ALLOCATE_HANDLE(log, list, OXR_XR_DEBUG_XDEVLIST, xdev_list_destroy, &sess->handle);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -145,164 +96,6 @@ oxr_xrCreateXDevListPLXX(XrSession session, const XrCreateXDevListInfoPLXX *info
 		list->pose_names[i] = oxr_xdev_pose_input_name(xdev);
 	}
 
-	*xdevList = oxr_xdev_list_to_openxr(list);
+	*out_list = list;
 	return XR_SUCCESS;
-}
-
-XrResult XRAPI_CALL
-oxr_xrGetXDevListGenerationNumberPLXX(XrXDevListPLXX xdevList, uint64_t *outGeneration)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrGetXDevListGenerationNumberPLXX");
-	struct oxr_xdev_list *list = NULL;
-	XrResult ret = verify_list(&log, xdevList, &list);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (outGeneration == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(outGeneration == NULL)");
-	}
-	*outGeneration = list->generation_number;
-	return XR_SUCCESS;
-}
-
-XrResult XRAPI_CALL
-oxr_xrEnumerateXDevsPLXX(XrXDevListPLXX xdevList,
-                         uint32_t xdevCapacityInput,
-                         uint32_t *xdevCountOutput,
-                         XrXDevIdPLXX *xdevs)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrEnumerateXDevsPLXX");
-	struct oxr_xdev_list *list = NULL;
-	XrResult ret = verify_list(&log, xdevList, &list);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (xdevCountOutput == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "xdevCountOutput");
-	}
-	*xdevCountOutput = list->device_count;
-	if (xdevCapacityInput == 0) {
-		return XR_SUCCESS;
-	}
-	if (xdevCapacityInput < list->device_count) {
-		return oxr_log_error(&log, XR_ERROR_SIZE_INSUFFICIENT, "xdevCapacityInput");
-	}
-	for (uint32_t i = 0; i < list->device_count; i++) {
-		xdevs[i] = list->ids[i];
-	}
-	return oxr_session_success_result(list->sess);
-}
-
-XrResult XRAPI_CALL
-oxr_xrGetXDevPropertiesPLXX(XrXDevListPLXX xdevList, const XrGetXDevInfoPLXX *info, XrXDevPropertiesPLXX *properties)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrGetXDevPropertiesPLXX");
-	if (info == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(info == NULL)");
-	}
-	if (info->type != XR_TYPE_GET_XDEV_INFO_PLXX) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(info->type == %u)", (unsigned)info->type);
-	}
-	struct oxr_xdev_list *list = NULL;
-	XrResult ret = verify_list(&log, xdevList, &list);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	int32_t index = oxr_xdev_list_find(list, info->id);
-	if (index < 0) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(info->id == %llu) Not a valid id",
-		                     (unsigned long long)info->id);
-	}
-	if (properties == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(properties == NULL)");
-	}
-	kvb_device *xdev = list->xdevs[index];
-	snprintf(properties->name, sizeof(properties->name), "%s", xdev->str);
-	snprintf(properties->serial, sizeof(properties->serial), "%s", xdev->serial);
-	properties->canCreateSpace = list->pose_names[index] != 0 ? XR_TRUE : XR_FALSE;
-	return oxr_session_success_result(list->sess);
-}
-
-XrResult XRAPI_CALL
-oxr_xrDestroyXDevListPLXX(XrXDevListPLXX xdevList)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrDestroyXDevListPLXX");
-	struct oxr_xdev_list *list = NULL;
-	XrResult ret = verify_list(&log, xdevList, &list);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	return oxr_handle_destroy(&log, &list->handle);
-}
-
-XrResult XRAPI_CALL
-oxr_xrCreateXDevSpacePLXX(XrSession session, const XrCreateXDevSpaceInfoPLXX *createInfo, XrSpace *space)
-{
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrCreateXDevSpacePLXX");
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_CREATE_XDEV_SPACE_INFO_PLXX) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
-		                     (unsigned)createInfo->type);
-	}
-	if (space == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(space == NULL)");
-	}
-
-	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	ret = verify_supported(&log, sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-
-	struct oxr_xdev_list *list = (struct oxr_xdev_list *)(uintptr_t)createInfo->xdevList;
-	if (list == NULL) {
-		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->xdevList == NULL)");
-	}
-	if (!oxr_handle_is_live(list, OXR_XR_DEBUG_XDEVLIST)) {
-		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->xdevList == %p)", (void *)list);
-	}
-
-	if (!quat_is_unit(&createInfo->offset.orientation)) {
-		return oxr_log_error(&log, XR_ERROR_POSE_INVALID, "(createInfo->offset.orientation) is not a valid quat");
-	}
-	if (!vec_is_finite(&createInfo->offset.position)) {
-		return oxr_log_error(&log, XR_ERROR_POSE_INVALID, "(createInfo->offset.position) is not valid");
-	}
-
-	if (list->sess != sess) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
-		                     "XDevSpace XrSpace must be created on the same session as XDevList");
-	}
-
-	int32_t index = oxr_xdev_list_find(list, createInfo->id);
-	if (index < 0) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->id == %llu) Not a valid id",
-		                     (unsigned long long)createInfo->id);
-	}
-	if (list->pose_names[index] == 0) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
-		                     "(createInfo->id == %llu) Can not create a space. Is "
-		                     "XrXDevPropertiesPLXX::canCreateSpace true?",
-		                     (unsigned long long)createInfo->id);
-	}
-
-	struct oxr_space *spc = NULL;
-	ret = oxr_space_xdev_pose_create(&log, sess, list->xdevs[index], list->pose_names[index], &createInfo->offset,
-	                                 &spc);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	*space = oxr_space_to_openxr(spc);
-	return oxr_session_success_result(sess);
 }

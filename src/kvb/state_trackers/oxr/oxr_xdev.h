@@ -12,7 +12,8 @@
 #include "kvb_device.h"
 #include "kvb_system.h"
 #include "oxr_handle.h"
-#include "oxr_xdev_structs.h"
+#include "oxr_extension_structs.h"
+#include "oxr_logger.h"
 
 KVB_EXTERN_C_BEGIN
 
@@ -45,6 +46,16 @@ oxr_xdev_list_to_openxr(struct oxr_xdev_list *list)
 // the device's input order; 0 when it has none.
 uint32_t
 oxr_xdev_pose_input_name(const kvb_device *xdev);
+
+// Makes a list handle (child of the session) holding the system's devices as
+// they are now.
+XrResult
+oxr_xdev_list_create(struct oxr_logger *log, struct oxr_session *sess, struct oxr_xdev_list **out_list);
+
+// The common check of a device-list parameter; attaches the instance to the
+// logger.
+XrResult
+oxr_xdev_list_verify(struct oxr_logger *log, XrXDevListPLXX xdevList, struct oxr_xdev_list **out_list);
 
 // Index of an id in the list, or -1.
 int32_t

@@ -4,7 +4,7 @@
 #include <openxr/openxr.h>
 
 #include "kvb_compiler.h"
-#include "oxr_frame_structs.h"
+#include "oxr_extension_structs.h"
 
 KVB_EXTERN_C_BEGIN
 

@@ -1,5 +1,6 @@
 // Display zones, content hints and the per-view size tracking of xrEndFrame.
 #include "oxr_canvas.h"
+#include "oxr_verify.h"
 #include "oxr_comp_path.h"
 #include "oxr_event.h"
 #include "oxr_zone_mask.h"
@@ -28,18 +29,6 @@ DEBUG_GET_ONCE_BOOL_OPTION(views_change_event, "HVN_VIEWS_CHANGE_EVENT", true)
 
 //! Zone-chained projection layers one frame may carry.
 #define MAX_ZONES_PER_FRAME 32u
-
-static const void *
-find_in_chain(const void *next, XrStructureType type)
-{
-	const XrBaseInStructure *it = (const XrBaseInStructure *)next;
-	for (; it != NULL; it = it->next) {
-		if (it->type == type) {
-			return it;
-		}
-	}
-	return NULL;
-}
 
 static bool
 session_in_service_mode(const struct oxr_session *sess)
@@ -80,7 +69,7 @@ verify_zones_frame(struct oxr_session *sess,
 			continue;
 		}
 		projection_count++;
-		const XrDisplayZoneHVN *zone = find_in_chain(layer->next, XR_TYPE_DISPLAY_ZONE_HVN);
+		const XrDisplayZoneHVN *zone = oxr_find_in_chain(layer->next, XR_TYPE_DISPLAY_ZONE_HVN);
 		if (zone == NULL) {
 			if (!have_zoneless) {
 				have_zoneless = true;
@@ -113,7 +102,7 @@ verify_zones_frame(struct oxr_session *sess,
 	(void)projection_count;
 
 	const XrDisplayZonesFrameEndInfoHVN *info =
-	    find_in_chain(frameEndInfo->next, XR_TYPE_DISPLAY_ZONES_FRAME_END_INFO_HVN);
+	    oxr_find_in_chain(frameEndInfo->next, XR_TYPE_DISPLAY_ZONES_FRAME_END_INFO_HVN);
 
 	if (zone_count == 0) {
 		if (info != NULL && !sess->frame_end.warned_zones_info_inert) {
@@ -216,8 +205,8 @@ submit_zone_3d_layer(struct oxr_session *sess,
 	}
 
 	// Verification made sure every projection layer of a zones frame has one.
-	const XrDisplayZoneHVN *zone = find_in_chain(proj->next, XR_TYPE_DISPLAY_ZONE_HVN);
-	const XrDisplayZoneFeatherHVN *feather = find_in_chain(zone->next, XR_TYPE_DISPLAY_ZONE_FEATHER_HVN);
+	const XrDisplayZoneHVN *zone = oxr_find_in_chain(proj->next, XR_TYPE_DISPLAY_ZONE_HVN);
+	const XrDisplayZoneFeatherHVN *feather = oxr_find_in_chain(zone->next, XR_TYPE_DISPLAY_ZONE_FEATHER_HVN);
 	data.zone_3d.zone_rect.x = zone->rect.offset.x;
 	data.zone_3d.zone_rect.y = zone->rect.offset.y;
 	data.zone_3d.zone_rect.w = zone->rect.extent.width;
@@ -286,7 +275,7 @@ send_content_bounds(struct oxr_session *sess, const float r[4], uint64_t time_ns
 void
 oxr_session_frame_end_content_bounds(struct oxr_session *sess, const XrFrameEndInfo *frameEndInfo)
 {
-	const XrContentBoundsHVN *b = find_in_chain(frameEndInfo->next, XR_TYPE_CONTENT_BOUNDS_HVN);
+	const XrContentBoundsHVN *b = oxr_find_in_chain(frameEndInfo->next, XR_TYPE_CONTENT_BOUNDS_HVN);
 	if (b == NULL) {
 		return;
 	}
@@ -341,7 +330,7 @@ oxr_content_mask_pack(struct oxr_session *sess, const XrContentMaskHVN *m, bool 
 void
 oxr_session_frame_end_content_mask(struct oxr_session *sess, const XrFrameEndInfo *frameEndInfo)
 {
-	const XrContentMaskHVN *m = find_in_chain(frameEndInfo->next, XR_TYPE_CONTENT_MASK_HVN);
+	const XrContentMaskHVN *m = oxr_find_in_chain(frameEndInfo->next, XR_TYPE_CONTENT_MASK_HVN);
 	if (m == NULL) {
 		return;
 	}

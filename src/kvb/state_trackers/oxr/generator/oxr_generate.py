@@ -112,8 +112,11 @@ def gen_header(results, types):
     h.append("#define OXR_DISPATCH_ENTRY_COUNT %d\n" % count)
     h.append("extern const struct oxr_dispatch_entry oxr_dispatch_table[OXR_DISPATCH_ENTRY_COUNT];\n\n")
     h.append("// The product's own enumeration values.\n")
-    for name, value in V.PRODUCT_STRUCTURE_TYPES:
+    for name, value in V.PRODUCT_STRUCTURE_TYPES + V.VENDOR_STRUCTURE_TYPES:
         h.append("#define %s ((XrStructureType)%d)\n" % (name, value))
+    registry_types = dict(types)
+    for name in V.RENAMED_STRUCTURE_TYPES:
+        h.append("#define %s ((XrStructureType)%d)\n" % (name, registry_types[name]))
     for name, value in V.PRODUCT_VIEW_CONFIGURATION_TYPES:
         h.append("#define %s ((XrViewConfigurationType)%d)\n" % (name, value))
     for name, value in V.PRODUCT_RESULTS:

@@ -4,9 +4,9 @@
 // how compositor failures end the call.
 #include "oxr_frames_fixture.h"
 
-#include "oxr_frame_structs.h"
+#include "oxr_extension_structs.h"
 #include "oxr_session.h"
-#include "oxr_swapchain_platform.h"
+#include "oxr_platform.h"
 #include "oxr_view.h"
 
 #include "m_api.h"

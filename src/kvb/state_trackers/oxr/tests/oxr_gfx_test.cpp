@@ -2,6 +2,7 @@
 // wined3d, Vulkan on lavapipe through the system Vulkan loader.
 #include "oxr_session_fixture.h"
 #include "oxr_session.h"
+#include "vk_helpers.h"
 
 #include <dxgi.h>
 
@@ -248,9 +249,7 @@ TEST(D3D11Session, ServiceModeGetsTheClientCompositor)
 PFN_vkGetInstanceProcAddr
 loader_gipa()
 {
-	HMODULE vulkan = LoadLibraryA("vulkan-1.dll");
-	return vulkan != nullptr ? (PFN_vkGetInstanceProcAddr)(void *)GetProcAddress(vulkan, "vkGetInstanceProcAddr")
-	                         : nullptr;
+	return vk_loader_get_instance_proc_addr();
 }
 
 TEST(VulkanEnable2, InstanceWithoutTheLayerDeviceWithTheRuntimeQueueAndSession)

@@ -2,7 +2,7 @@
 #include "oxr_fake_instance.h"
 #include "oxr_event.h"
 #include "oxr_handle.h"
-#include "oxr_hvn_structs.h"
+#include "oxr_extension_structs.h"
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "kvb_session.h"

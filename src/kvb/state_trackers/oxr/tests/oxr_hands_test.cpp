@@ -3,7 +3,7 @@
 // the workspace view rig's checks, and the debug descriptions of spaces and
 // views.
 #include "child_process.h"
-#include "oxr_curl_structs.h"
+#include "oxr_extension_structs.h"
 #include "oxr_debug_print.h"
 #include "oxr_hand_tracker.h"
 #include "oxr_space.h"

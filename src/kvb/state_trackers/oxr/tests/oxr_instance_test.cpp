@@ -1,5 +1,6 @@
 // Instance creation, its failures, extension list, properties and names.
 #include "oxr_fake_instance.h"
+#include "hvn_version.h"
 #include "oxr_generated.h"
 #include "oxr_objects.h"
 #include "u_var.h"
@@ -182,8 +183,8 @@ TEST(InstanceProperties, NameAndVersion)
 	XrInstance inst = make_instance({});
 	XrInstanceProperties props = {XR_TYPE_INSTANCE_PROPERTIES};
 	ASSERT_EQ(oxr_xrGetInstanceProperties(inst, &props), XR_SUCCESS);
-	EXPECT_STREQ(props.runtimeName, "Halvorn Runtime (based on Pellux/KVB) 'v2.21.11'");
-	EXPECT_EQ(props.runtimeVersion, 0x000200150000000BULL);
+	EXPECT_STREQ(props.runtimeName, "Halvorn Runtime (based on Pellux/KVB) 'v" HVN_VERSION_STRING "'");
+	EXPECT_EQ(props.runtimeVersion, XR_MAKE_VERSION(HVN_VERSION_MAJOR, HVN_VERSION_MINOR, HVN_VERSION_PATCH));
 	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
 	EXPECT_EQ(oxr_xrGetInstanceProperties(inst, &props), XR_ERROR_HANDLE_INVALID);
 }

@@ -5,7 +5,7 @@
 
 #include "oxr_event.h"
 #include "oxr_space.h"
-#include "oxr_view_structs.h"
+#include "oxr_extension_structs.h"
 
 #include "m_api.h"
 #include "u_display3d.h"

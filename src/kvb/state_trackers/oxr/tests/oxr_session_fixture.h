@@ -7,7 +7,7 @@
 #include "fake_subsystems.h"
 #include "oxr_api_funcs.h"
 #include "oxr_comp_path.h"
-#include "oxr_hvn_structs.h"
+#include "oxr_extension_structs.h"
 #include "oxr_objects.h"
 #include "test_system.h"
 

@@ -3,7 +3,7 @@
 // per-image state bound.
 #include "oxr_frames_fixture.h"
 
-#include "oxr_swapchain_platform.h"
+#include "oxr_platform.h"
 
 #include <functional>
 

@@ -4,6 +4,7 @@
 #include "oxr_view_compute.h"
 #include "oxr_view_rig.h"
 
+#include "log_capture.h"
 #include "m_api.h"
 #include "u_display3d.h"
 #include "u_file_logging.h"
@@ -393,37 +394,15 @@ TEST(ViewCompute, NominalViewerBehindThePanelGivesNoEyes)
  *
  */
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
-void
-capture(const char *file, int line, const char *func, u_logging_level level, const char *format, va_list args,
-        void *data)
-{
-	char buf[1024];
-	vsnprintf(buf, sizeof(buf), format, args);
-	std::lock_guard<std::mutex> lock(g_log_mutex);
-	g_log.push_back(buf);
-}
-
 // Every line logged by this process, from before the first test on, so that
 // once-per-process warnings can be counted wherever they were triggered.
-struct log_capture
-{
-	log_capture()
-	{
-		// The log file takes the sink slot when it opens: open it first.
-		u_file_logging_init();
-		u_log_set_sink(capture, nullptr);
-	}
-} g_log_capture;
+log_capture g_log_capture;
 
 size_t
 count_lines_starting(const std::string &prefix)
 {
-	std::lock_guard<std::mutex> lock(g_log_mutex);
 	size_t n = 0;
-	for (const std::string &l : g_log) {
+	for (const std::string &l : g_log_capture.lines()) {
 		n += l.rfind(prefix, 0) == 0 ? 1 : 0;
 	}
 	return n;

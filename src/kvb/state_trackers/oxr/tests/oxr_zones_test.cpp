@@ -1,7 +1,7 @@
 // Display zones, zone feathers, content hints and the views-changed limiter.
 #include "oxr_frames_fixture.h"
 
-#include "oxr_frame_structs.h"
+#include "oxr_extension_structs.h"
 #include "oxr_handle.h"
 
 #include <cmath>

@@ -4,7 +4,7 @@ hvn_add_gtest(test_oxr_system
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/oxr_session_fixture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/oxr_system_test.cpp
-  LIBS hvn_oxr hvn_test_fakes hvn_aux hvn_test_system hvn_util_test_child
+  LIBS hvn_oxr hvn_test_fakes hvn_aux hvn_test_system hvn_test_child
   NO_MAIN)
 hvn_add_gtest(test_oxr_session
   SOURCES

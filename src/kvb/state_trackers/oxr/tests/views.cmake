@@ -6,4 +6,4 @@ hvn_add_gtest(test_oxr_views
     ${CMAKE_CURRENT_LIST_DIR}/oxr_views_fixture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/oxr_space_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/oxr_locate_views_test.cpp
-  LIBS hvn_oxr hvn_test_fakes hvn_test_system hvn_aux)
+  LIBS hvn_oxr hvn_test_fakes hvn_test_system hvn_aux hvn_test_log_capture)

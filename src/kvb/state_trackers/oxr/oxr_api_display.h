@@ -1,10 +1,10 @@
-// Entry points of the display controls, hand trackers and visibility masks.
+// Display-control entry points (oxr_api_display.c).
 #pragma once
 
-#include <openxr/openxr.h>
+#include "oxr_platform.h"
 
 #include "kvb_compiler.h"
-#include "oxr_hvn_display_structs.h"
+#include "oxr_extension_structs.h"
 
 KVB_EXTERN_C_BEGIN
 
@@ -34,28 +34,5 @@ oxr_xrGetDisplayRefreshRateFB(XrSession session, float *displayRefreshRate);
 
 XrResult XRAPI_CALL
 oxr_xrRequestDisplayRefreshRateFB(XrSession session, float displayRefreshRate);
-
-XrResult XRAPI_CALL
-oxr_xrGetVisibilityMaskKHR(XrSession session,
-                           XrViewConfigurationType viewConfigurationType,
-                           uint32_t viewIndex,
-                           XrVisibilityMaskTypeKHR visibilityMaskType,
-                           XrVisibilityMaskKHR *visibilityMask);
-
-XrResult XRAPI_CALL
-oxr_xrCreateHandTrackerEXT(XrSession session,
-                           const XrHandTrackerCreateInfoEXT *createInfo,
-                           XrHandTrackerEXT *handTracker);
-
-XrResult XRAPI_CALL
-oxr_xrDestroyHandTrackerEXT(XrHandTrackerEXT handTracker);
-
-XrResult XRAPI_CALL
-oxr_xrApplyForceFeedbackCurlPLXX(XrHandTrackerEXT handTracker, const XrForceFeedbackCurlApplyLocationsMNDX *locations);
-
-XrResult XRAPI_CALL
-oxr_xrLocateHandJointsEXT(XrHandTrackerEXT handTracker,
-                          const XrHandJointsLocateInfoEXT *locateInfo,
-                          XrHandJointLocationsEXT *locations);
 
 KVB_EXTERN_C_END

@@ -1,14 +1,15 @@
-// Entry points of spaces and view location.
+// Space entry points (oxr_api_space.c).
 #pragma once
 
-#include <openxr/openxr.h>
+#include "oxr_platform.h"
 
 #include "kvb_compiler.h"
+#include "oxr_extension_structs.h"
 
 KVB_EXTERN_C_BEGIN
 
-struct oxr_logger;
-struct oxr_session;
+XrResult XRAPI_CALL
+oxr_xrCreateActionSpace(XrSession session, const XrActionSpaceCreateInfo *createInfo, XrSpace *space);
 
 XrResult XRAPI_CALL
 oxr_xrCreateReferenceSpace(XrSession session, const XrReferenceSpaceCreateInfo *createInfo, XrSpace *space);
@@ -33,21 +34,5 @@ oxr_xrLocateSpaces(XrSession session, const XrSpacesLocateInfo *locateInfo, XrSp
 
 XrResult XRAPI_CALL
 oxr_xrLocateSpacesKHR(XrSession session, const XrSpacesLocateInfo *locateInfo, XrSpaceLocations *spaceLocations);
-
-XrResult XRAPI_CALL
-oxr_xrLocateViews(XrSession session,
-                  const XrViewLocateInfo *viewLocateInfo,
-                  XrViewState *viewState,
-                  uint32_t viewCapacityInput,
-                  uint32_t *viewCountOutput,
-                  XrView *views);
-
-// Hands the workspace's view rig (a display or camera rig, clamped; null
-// clears it) to the system compositor.
-XrResult
-oxr_session_set_workspace_view_rig(struct oxr_logger *log, struct oxr_session *sess, const XrBaseInStructure *rig);
-
-XrResult XRAPI_CALL
-oxr_xrSetWorkspaceViewRigHVN(XrSession session, const XrBaseInStructure *rig);
 
 KVB_EXTERN_C_END
