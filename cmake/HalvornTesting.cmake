@@ -5,6 +5,18 @@ find_package(GTest CONFIG REQUIRED)
 
 set(HVN_DEFAULT_TEST_TIMEOUT 120 CACHE STRING "Seconds before a test is stopped")
 
+# Every ctest name reads <area>_<what>_test (util_options_test,
+# oxr_frames_test), so `ctest -R <area>` picks an area. hvn_test_name gives
+# the ctest name of an executable named either way (test_oxr_frames or
+# oxr_frames_test).
+function(hvn_test_name out name)
+  string(REGEX REPLACE "^test_" "" n "${name}")
+  if(NOT n MATCHES "_test$")
+    string(APPEND n "_test")
+  endif()
+  set(${out} ${n} PARENT_SCOPE)
+endfunction()
+
 # hvn_add_gtest(name SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [NO_MAIN])
 # One executable per behaviour group; one Wine process runs all its cases.
 function(hvn_add_gtest name)
@@ -17,6 +29,7 @@ function(hvn_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${HVN_DEFAULT_TEST_TIMEOUT})
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+  hvn_test_name(test_name ${name})
+  add_test(NAME ${test_name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${test_name} PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()

@@ -2,7 +2,7 @@
 // one run of the real DXGI path under Wine.
 #include "d3d_adapter_choice.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

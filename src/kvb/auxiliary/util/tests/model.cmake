@@ -8,23 +8,19 @@ hvn_add_gtest(model_layout_test
 
 hvn_add_gtest(model_device_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_device_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/model_log_capture.cpp
-  LIBS hvn_aux hvn_test_system)
+  LIBS hvn_aux hvn_test_system hvn_test_log_capture)
 
 hvn_add_gtest(model_system_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_system_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/model_log_capture.cpp
-  LIBS hvn_aux hvn_test_system)
+  LIBS hvn_aux hvn_test_system hvn_test_log_capture)
 
 hvn_add_gtest(model_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_session_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/model_log_capture.cpp
-  LIBS hvn_aux)
+  LIBS hvn_aux hvn_test_log_capture)
 
 hvn_add_gtest(model_space_overseer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_space_overseer_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/model_log_capture.cpp
-  LIBS hvn_aux hvn_test_system)
+  LIBS hvn_aux hvn_test_system hvn_test_log_capture)
 
 # Tracking is decided once per process: one process with it forced on, one
 # with it left off.
@@ -37,8 +33,7 @@ hvn_add_gtest(model_var_off_test
 
 hvn_add_gtest(model_frame_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_frame_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/model_log_capture.cpp
-  LIBS hvn_aux
+  LIBS hvn_aux hvn_test_log_capture
   TIMEOUT 60)
 
 # Loads HalvornClient.dll from the same folder, as a plug-in does.

@@ -1,7 +1,7 @@
 // Device helpers: allocation, generic view poses, panel split, identity
 // distortion, role assignment and the not-implemented defaults.
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 #include "test_system.h"
 #include "u_device.h"
 

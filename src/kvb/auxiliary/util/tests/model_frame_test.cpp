@@ -1,7 +1,7 @@
 // Frame formats and sizes, the converters on small known images, and the
 // queued sink that hands only the newest frame to a busy consumer.
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 #include "os_threading.h"
 #include "u_format.h"
 #include "u_frame.h"

@@ -1,7 +1,7 @@
 // The session event queue (including what it keeps at and past its cap) and
 // the default visibility masks.
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 #include "u_session.h"
 #include "u_system.h"
 #include "u_visibility_mask.h"

@@ -2,7 +2,7 @@
 // recentring, offsets, per-session local spaces and the rig.
 
 #include "m_api.h"
-#include "model_log_capture.h"
+#include "log_capture.h"
 #include "test_system.h"
 #include "u_space_overseer.h"
 

@@ -1,7 +1,7 @@
 // The in-process system, its session list and broadcast, session creation
 // through the system compositor, the static system devices and probing.
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 #include "test_system.h"
 #include "u_session.h"
 #include "u_system.h"

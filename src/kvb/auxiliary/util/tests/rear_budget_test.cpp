@@ -4,7 +4,7 @@
 
 #include "u_rear_budget.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "u_repaint_gate.h"
 #include "u_repaint_trace.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

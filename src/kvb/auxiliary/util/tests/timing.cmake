@@ -4,8 +4,7 @@
 
 hvn_add_gtest(util_repaint_pacing_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/repaint_pacing_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/model_log_capture.cpp
-  LIBS hvn_aux)
+  LIBS hvn_aux hvn_test_log_capture)
 
 # The switches are read once per process: one run with them set.
 add_test(NAME util_repaint_pacing_env_test
@@ -15,5 +14,4 @@ set_tests_properties(util_repaint_pacing_env_test PROPERTIES TIMEOUT 120
 
 hvn_add_gtest(util_rear_budget_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/rear_budget_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/model_log_capture.cpp
-  LIBS hvn_aux)
+  LIBS hvn_aux hvn_test_log_capture)

@@ -1,10 +1,6 @@
 # Tests of logging, log files, options and the settings store, and the
 # printers of results and input names.
 
-add_library(hvn_util_test_child STATIC ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp)
-target_link_libraries(hvn_util_test_child PUBLIC hvn_platform GTest::gtest PRIVATE hvn_warnings)
-target_include_directories(hvn_util_test_child PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-
 hvn_add_gtest(util_pretty_print_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pretty_print_test.cpp
   LIBS hvn_aux)
@@ -13,7 +9,7 @@ hvn_add_gtest(util_pretty_print_test
 # points the user's local application data folder at a temporary one.
 hvn_add_gtest(util_options_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_test.cpp
-  LIBS hvn_aux hvn_util_test_child
+  LIBS hvn_aux hvn_test_child
   NO_MAIN
   PROPERTIES RESOURCE_LOCK registry)
 
@@ -21,7 +17,7 @@ hvn_add_gtest(util_options_test
 # the user's local application data folder at temporary ones.
 hvn_add_gtest(util_logging_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/logging_test.cpp
-  LIBS hvn_aux hvn_util_test_child
+  LIBS hvn_aux hvn_test_child
   NO_MAIN
   TIMEOUT 300
   PROPERTIES RESOURCE_LOCK registry)

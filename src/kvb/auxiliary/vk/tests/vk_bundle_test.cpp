@@ -1,7 +1,7 @@
 // The bundle's plug-in layout, its function list, queues and name tables.
 #include "vk_fake.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

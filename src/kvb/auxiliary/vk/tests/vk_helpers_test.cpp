@@ -3,7 +3,7 @@
 // physical-device choice as pure functions over device lists.
 #include "vk_fake.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "vk_local2d_composite.h"
 #include "vk_test_device.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

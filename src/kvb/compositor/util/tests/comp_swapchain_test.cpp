@@ -6,7 +6,7 @@
 
 #include "os_time.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

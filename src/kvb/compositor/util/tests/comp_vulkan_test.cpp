@@ -4,7 +4,7 @@
 #include "comp_base.h"
 #include "vk_test_device.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

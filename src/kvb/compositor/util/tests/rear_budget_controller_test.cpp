@@ -5,7 +5,7 @@
 
 #include "comp_rear_budget.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <stb_image.h>
 

@@ -6,7 +6,7 @@
 #include "comp_weave_latency.h"
 #include "u_app_partition.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

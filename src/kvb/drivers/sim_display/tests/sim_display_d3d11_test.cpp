@@ -11,7 +11,7 @@
 #include "sim_display_dp_d3d11.h"
 
 #include "kvb_compositor.h"
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <d3d11.h>
 

@@ -3,7 +3,7 @@
 
 #include "sim_display_hmd.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

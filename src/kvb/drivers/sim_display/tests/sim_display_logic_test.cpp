@@ -5,7 +5,7 @@
 #include "sim_display_dp_common.h"
 
 #include "kvb_compositor.h"
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "sim_display_dp_vk.h"
 
 #include "kvb_compositor.h"
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include <windows.h>
 

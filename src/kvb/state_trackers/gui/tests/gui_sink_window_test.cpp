@@ -2,7 +2,7 @@
 // hands every frame on.
 #include "gui_widgets.h"
 
-#include "model_log_capture.h"
+#include "log_capture.h"
 #include "u_frame.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "p_prober.h"
 
 #include "child_process.h"
-#include "model_log_capture.h"
+#include "log_capture.h"
 #include "u_device.h"
 #include "u_system_devices.h"
 

@@ -8,7 +8,7 @@
 
 #include "child_process.h"
 #include "input_fakes.h"
-#include "model_log_capture.h"
+#include "log_capture.h"
 #include "p_prober.h"
 #include "qwerty_device.h"
 #include "u_system_devices.h"

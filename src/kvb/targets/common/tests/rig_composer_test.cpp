@@ -4,7 +4,7 @@
 #include "target_rig_composer.h"
 
 #include "input_fakes.h"
-#include "model_log_capture.h"
+#include "log_capture.h"
 #include "qwerty_device.h"
 #include "target_input_arbiter.h"
 #include "u_system_devices.h"

@@ -1,4 +1,4 @@
-#include "model_log_capture.h"
+#include "log_capture.h"
 
 #include "u_file_logging.h"
 #include "u_logging.h"
