@@ -537,12 +537,24 @@ forward_mouse(comp_d3d11_window *w, HWND target, UINT msg, WPARAM wparam, int32_
 	}
 }
 
+// Whether the message being handled is mouse input the window injected
+// itself. The extra information belongs to messages taken from the queue; a
+// message sent by another thread never carries it.
+bool
+carries_injected_tag(void)
+{
+	if (InSendMessageEx(NULL) != ISMEX_NOSEND) {
+		return false;
+	}
+	return (uint64_t)GetMessageExtraInfo() == HVN_INJECTED_INPUT_TAG;
+}
+
 LRESULT
 route_mouse(comp_d3d11_window *w, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
 {
 	const int32_t x = (int16_t)LOWORD(lparam);
 	const int32_t y = (int16_t)HIWORD(lparam);
-	const bool tagged = (uint64_t)GetMessageExtraInfo() == HVN_INJECTED_INPUT_TAG;
+	const bool tagged = carries_injected_tag();
 	const bool wheel = msg == WM_MOUSEWHEEL;
 	const int32_t button = button_of(msg);
 

@@ -7,6 +7,7 @@
 #include "kvb_system.h"
 #include "qwerty_fixture.h"
 #include "qwerty_win32.h"
+#include "u_hud.h"
 
 #include <gtest/gtest.h>
 
@@ -488,6 +489,288 @@ TEST_F(window, DestroyReturnsWhileTheWindowThreadHangs)
 	SetEvent(h.release);
 	sender.join();
 	EXPECT_TRUE(eventually([&] { return !IsWindow(hwnd); }));
+}
+
+TEST_F(window, TabTogglesTheHud)
+{
+	const bool before = u_hud_is_visible();
+	key(VK_TAB, true);
+	EXPECT_NE(u_hud_is_visible(), before);
+	key(VK_TAB, false);
+	EXPECT_NE(u_hud_is_visible(), before) << "the key-up does not toggle";
+	key(VK_TAB, true);
+	key(VK_TAB, false);
+	EXPECT_EQ(u_hud_is_visible(), before);
+}
+
+/*
+ *
+ * Forwarding to another window (state the service build sets).
+ *
+ */
+
+LRESULT CALLBACK
+target_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
+{
+	return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+struct posted
+{
+	UINT msg;
+	WPARAM wparam;
+	LPARAM lparam;
+};
+
+class forwarding : public window
+{
+protected:
+	void
+	SetUp() override
+	{
+		window::SetUp();
+		WNDCLASSEXW wc{};
+		wc.cbSize = sizeof(wc);
+		wc.style = CS_DBLCLKS;
+		wc.lpfnWndProc = target_proc;
+		wc.hInstance = GetModuleHandleW(nullptr);
+		wc.lpszClassName = L"HvnForwardTarget";
+		RegisterClassExW(&wc); // once per process; later calls find it
+		target = CreateWindowExW(0, L"HvnForwardTarget", L"target", WS_POPUP, 0, 0, 200, 200, nullptr, nullptr,
+		                         GetModuleHandleW(nullptr), nullptr);
+		ASSERT_NE(target, nullptr);
+		set_rect(100, 100, 200, 200);
+		__atomic_store_n(&w->forward_hwnd, target, __ATOMIC_RELEASE);
+		drain_target();
+	}
+
+	void
+	TearDown() override
+	{
+		if (w != nullptr) {
+			__atomic_store_n(&w->forward_hwnd, (HWND) nullptr, __ATOMIC_RELEASE);
+		}
+		DestroyWindow(target);
+		window::TearDown();
+	}
+
+	void
+	set_rect(int32_t x, int32_t y, int32_t fw, int32_t fh)
+	{
+		__atomic_store_n(&w->fwd_x, x, __ATOMIC_RELEASE);
+		__atomic_store_n(&w->fwd_y, y, __ATOMIC_RELEASE);
+		__atomic_store_n(&w->fwd_w, fw, __ATOMIC_RELEASE);
+		__atomic_store_n(&w->fwd_h, fh, __ATOMIC_RELEASE);
+	}
+
+	// What the window posted to the target so far (input messages only).
+	std::vector<posted>
+	drain_target()
+	{
+		std::vector<posted> out;
+		MSG m;
+		while (PeekMessageW(&m, target, 0, 0, PM_REMOVE)) {
+			if ((m.message >= WM_KEYFIRST && m.message <= WM_KEYLAST) ||
+			    (m.message >= WM_MOUSEFIRST && m.message <= WM_MOUSELAST)) {
+				out.push_back({m.message, m.wParam, m.lParam});
+			}
+		}
+		return out;
+	}
+
+	HWND target = nullptr;
+};
+
+TEST_F(forwarding, MouseInsideTheRectangleReachesTheTargetInItsCoordinates)
+{
+	struct step
+	{
+		UINT msg;
+		WPARAM wparam;
+		int x, y;
+		bool forwarded;
+		UINT as;
+		int tx, ty;
+	};
+	struct
+	{
+		const char *label;
+		std::vector<step> steps;
+	} cases[] = {
+	    {"a move inside", {{WM_MOUSEMOVE, 0, 150, 160, true, WM_MOUSEMOVE, 50, 60}}},
+	    {"a move outside", {{WM_MOUSEMOVE, 0, 50, 50, false, 0, 0, 0}}},
+	    {"a drag that began inside is followed outside until the release",
+	     {{WM_LBUTTONDOWN, MK_LBUTTON, 150, 150, true, WM_LBUTTONDOWN, 50, 50},
+	      {WM_MOUSEMOVE, MK_LBUTTON, 350, 320, true, WM_MOUSEMOVE, 250, 220},
+	      {WM_LBUTTONUP, 0, 360, 330, true, WM_LBUTTONUP, 260, 230},
+	      {WM_MOUSEMOVE, 0, 370, 340, false, 0, 0, 0}}},
+	    {"a drag that began outside is forwarded only inside",
+	     {{WM_RBUTTONDOWN, MK_RBUTTON, 20, 20, false, 0, 0, 0},
+	      {WM_MOUSEMOVE, MK_RBUTTON, 30, 30, false, 0, 0, 0},
+	      {WM_MOUSEMOVE, MK_RBUTTON, 120, 130, true, WM_MOUSEMOVE, 20, 30},
+	      {WM_RBUTTONUP, 0, 20, 20, false, 0, 0, 0}}},
+	    {"a second press on the same spot is a double click, a third starts over",
+	     {{WM_LBUTTONDOWN, MK_LBUTTON, 280, 280, true, WM_LBUTTONDOWN, 180, 180},
+	      {WM_LBUTTONUP, 0, 280, 280, true, WM_LBUTTONUP, 180, 180},
+	      {WM_LBUTTONDOWN, MK_LBUTTON, 281, 280, true, WM_LBUTTONDBLCLK, 181, 180},
+	      {WM_LBUTTONUP, 0, 281, 280, true, WM_LBUTTONUP, 181, 180},
+	      {WM_LBUTTONDOWN, MK_LBUTTON, 281, 280, true, WM_LBUTTONDOWN, 181, 180},
+	      {WM_LBUTTONUP, 0, 281, 280, true, WM_LBUTTONUP, 181, 180}}},
+	    {"a press of another button is no double click",
+	     {{WM_RBUTTONDOWN, MK_RBUTTON, 220, 220, true, WM_RBUTTONDOWN, 120, 120},
+	      {WM_RBUTTONUP, 0, 220, 220, true, WM_RBUTTONUP, 120, 120},
+	      {WM_MBUTTONDOWN, MK_MBUTTON, 220, 220, true, WM_MBUTTONDOWN, 120, 120},
+	      {WM_MBUTTONUP, 0, 220, 220, true, WM_MBUTTONUP, 120, 120}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		for (const auto &s : c.steps) {
+			send(s.msg, s.wparam, MAKELPARAM(s.x, s.y));
+			const auto got = drain_target();
+			if (!s.forwarded) {
+				EXPECT_TRUE(got.empty()) << "message 0x" << std::hex << s.msg;
+				continue;
+			}
+			ASSERT_EQ(got.size(), 1u) << "message 0x" << std::hex << s.msg;
+			EXPECT_EQ(got[0].msg, s.as);
+			EXPECT_EQ((int16_t)LOWORD(got[0].lparam), s.tx);
+			EXPECT_EQ((int16_t)HIWORD(got[0].lparam), s.ty);
+		}
+		drain_events(w);
+	}
+}
+
+TEST_F(forwarding, TheRectangleIsScaledToTheTargetAndAnEmptyOneForwardsAsIs)
+{
+	set_rect(100, 100, 100, 50); // the 200 x 200 target is twice as wide, four times as high
+	send(WM_MOUSEMOVE, 0, MAKELPARAM(150, 110));
+	auto got = drain_target();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(LOWORD(got[0].lparam), 100);
+	EXPECT_EQ(HIWORD(got[0].lparam), 40);
+
+	set_rect(0, 0, 0, 0);
+	send(WM_MOUSEMOVE, 0, MAKELPARAM(700, 600));
+	got = drain_target();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].lparam, MAKELPARAM(700, 600));
+}
+
+TEST_F(forwarding, WheelAndWorkspaceDrag)
+{
+	// The window covers the screen from (0, 0): screen and client coordinates agree.
+	send(WM_MOUSEWHEEL, (WPARAM)MAKELONG(0, 240), MAKELPARAM(150, 150));
+	auto got = drain_target();
+	ASSERT_EQ(got.size(), 1u) << "a wheel inside goes to the target unchanged";
+	EXPECT_EQ(got[0].lparam, MAKELPARAM(150, 150));
+	EXPECT_TRUE(drain_events(w).empty());
+
+	send(WM_MOUSEWHEEL, (WPARAM)MAKELONG(0, (WORD)(int16_t)-120), MAKELPARAM(20, 30));
+	EXPECT_TRUE(drain_target().empty());
+	auto events = drain_events(w);
+	ASSERT_EQ(events.size(), 1u) << "a wheel outside is the service's";
+	EXPECT_EQ(events[0].kind, (uint32_t)COMP_D3D11_WINDOW_EVENT_WHEEL);
+	EXPECT_FLOAT_EQ(events[0].value, -1.0f);
+	EXPECT_EQ(events[0].x, 20);
+	EXPECT_EQ(events[0].y, 30);
+
+	__atomic_store_n(&w->workspace_drag, 1, __ATOMIC_RELEASE);
+	send(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(150, 150));
+	send(WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(160, 150));
+	send(WM_KEYDOWN, 'K');
+	send(WM_MOUSEWHEEL, (WPARAM)MAKELONG(0, 120), MAKELPARAM(150, 150));
+	EXPECT_TRUE(drain_target().empty()) << "a workspace drag swallows the input";
+	events = drain_events(w);
+	ASSERT_EQ(events.size(), 3u); // the button, the key, the wheel
+	EXPECT_EQ(events[2].kind, (uint32_t)COMP_D3D11_WINDOW_EVENT_WHEEL);
+	__atomic_store_n(&w->workspace_drag, 0, __ATOMIC_RELEASE);
+}
+
+TEST_F(forwarding, KeysCarryTheirModifiersAndReservedKeysStay)
+{
+	struct
+	{
+		const char *label;
+		UINT msg;
+		WPARAM vk;
+		bool forwarded;
+	} cases[] = {
+	    {"a key", WM_KEYDOWN, 'K', true},
+	    {"its release", WM_KEYUP, 'K', true},
+	    {"a character", WM_CHAR, 'k', true},
+	    {"F11 belongs to the target now", WM_KEYDOWN, VK_F11, true},
+	    {"TAB is reserved", WM_KEYDOWN, VK_TAB, false},
+	    {"ESC is reserved and does not close", WM_KEYDOWN, VK_ESCAPE, false},
+	    {"DELETE is reserved", WM_KEYDOWN, VK_DELETE, false},
+	    {"[ is reserved", WM_KEYDOWN, VK_OEM_4, false},
+	    {"] is reserved", WM_KEYDOWN, VK_OEM_6, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		send(c.msg, c.vk, 0x1);
+		const auto got = drain_target();
+		if (!c.forwarded) {
+			EXPECT_TRUE(got.empty());
+			continue;
+		}
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].msg, c.msg);
+		EXPECT_EQ(got[0].wparam, c.vk);
+		EXPECT_EQ((uint64_t)got[0].lparam, 0x1ull | (1ull << 28)) << "no modifier held, the marker bit set";
+	}
+	EXPECT_TRUE(comp_d3d11_window_is_valid(w));
+	EXPECT_EQ(__atomic_load_n(&w->fullscreen, __ATOMIC_ACQUIRE), 1);
+
+	// With capture on, keys go to the key ring instead.
+	__atomic_store_n(&w->forward_capture, 1, __ATOMIC_RELEASE);
+	send(WM_KEYDOWN, 'J', 0x2);
+	EXPECT_TRUE(drain_target().empty());
+	const uint32_t head = __atomic_load_n(&w->key_head, __ATOMIC_ACQUIRE);
+	ASSERT_EQ(head, 1u);
+	EXPECT_EQ(w->key_ring[0].message, (uint32_t)WM_KEYDOWN);
+	EXPECT_EQ(w->key_ring[0].wparam, (uint64_t)'J');
+	EXPECT_EQ(w->key_ring[0].lparam, 0x2ull | (1ull << 28));
+	EXPECT_EQ(w->key_ring[0].x, -1);
+}
+
+TEST_F(forwarding, CtrlIsHeldBackUntilItsChordIsKnown)
+{
+	// One registered chord, S without modifiers, and CTRL deferral on.
+	w->chords[0] = {'S', 0};
+	__atomic_store_n(&w->chord_count, 1, __ATOMIC_RELEASE);
+	__atomic_store_n(&w->defer_ctrl, 1, __ATOMIC_RELEASE);
+
+	// CTRL then an ordinary key: CTRL is let through first.
+	send(WM_KEYDOWN, VK_CONTROL);
+	EXPECT_TRUE(drain_target().empty()) << "CTRL waits";
+	send(WM_KEYDOWN, 'K');
+	auto got = drain_target();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].wparam, (WPARAM)VK_CONTROL);
+	EXPECT_EQ(got[1].wparam, (WPARAM)'K');
+	send(WM_KEYUP, VK_CONTROL);
+	got = drain_target();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].msg, (UINT)WM_KEYUP);
+
+	// CTRL then the chord's key: neither reaches the target, nor CTRL's release.
+	send(WM_KEYDOWN, VK_CONTROL);
+	send(WM_KEYDOWN, 'S');
+	send(WM_KEYUP, VK_CONTROL);
+	EXPECT_TRUE(drain_target().empty());
+
+	// CTRL alone: let through when the deferral times out.
+	send(WM_KEYDOWN, VK_CONTROL);
+	EXPECT_TRUE(drain_target().empty());
+	std::vector<posted> late;
+	EXPECT_TRUE(eventually([&] {
+		for (const auto &p : drain_target()) {
+			late.push_back(p);
+		}
+		return !late.empty();
+	}));
+	ASSERT_EQ(late.size(), 1u);
+	EXPECT_EQ(late[0].wparam, (WPARAM)VK_CONTROL);
 }
 
 } // namespace
