@@ -6,6 +6,7 @@
 #include "comp_multi_private.h"
 
 #include "comp_base.h"
+#include "comp_d3d11_window.h"
 #include "os_time.h"
 #include "qwerty_device.h"
 #include "u_debug.h"
@@ -37,56 +38,58 @@ ns_to_ms(int64_t ns)
 
 /*
  *
- * Own window: none until the compositor output window is built.
+ * Own window: the compositor output window.
  *
  */
 
 static bool
-window_none_create(void *ctx,
-                   uint32_t width,
-                   uint32_t height,
-                   int32_t x,
-                   int32_t y,
-                   struct multi_window **out_window,
-                   void **out_hwnd,
-                   kvb_result *out_result)
+window_d3d11_create(void *ctx,
+                    uint32_t width,
+                    uint32_t height,
+                    int32_t x,
+                    int32_t y,
+                    struct multi_window **out_window,
+                    void **out_hwnd,
+                    kvb_result *out_result)
 {
 	(void)ctx;
-	(void)width;
-	(void)height;
-	(void)x;
-	(void)y;
-	*out_window = NULL;
-	*out_hwnd = NULL;
-	*out_result = KVB_ERROR_NOT_IMPLEMENTED;
-	return false;
+	struct comp_d3d11_window *window = NULL;
+	kvb_result ret = comp_d3d11_window_create(width, height, x, y, &window);
+	*out_result = ret;
+	if (ret != KVB_SUCCESS || window == NULL) {
+		*out_window = NULL;
+		*out_hwnd = NULL;
+		return false;
+	}
+	*out_window = (struct multi_window *)window;
+	*out_hwnd = comp_d3d11_window_get_hwnd(window);
+	return true;
 }
 
 static bool
-window_none_is_valid(struct multi_window *window)
+window_d3d11_is_valid(struct multi_window *window)
 {
-	(void)window;
-	return false;
+	return comp_d3d11_window_is_valid((struct comp_d3d11_window *)window);
 }
 
 static void
-window_none_set_system_devices(struct multi_window *window, kvb_system_devices *xsysd)
+window_d3d11_set_system_devices(struct multi_window *window, kvb_system_devices *xsysd)
 {
-	(void)window;
-	(void)xsysd;
+	comp_d3d11_window_set_system_devices((struct comp_d3d11_window *)window, xsysd);
 }
 
 static void
-window_none_destroy(struct multi_window *window)
+window_d3d11_destroy(struct multi_window *window)
 {
-	(void)window;
+	struct comp_d3d11_window *w = (struct comp_d3d11_window *)window;
+	comp_d3d11_window_destroy(&w);
 }
 
-const struct multi_window_ops multi_window_ops_none = {
-    .create = window_none_create,
-    .is_valid = window_none_is_valid,
-    .set_system_devices = window_none_set_system_devices,
-    .destroy = window_none_destroy,
+const struct multi_window_ops multi_window_ops_d3d11 = {
+    .create = window_d3d11_create,
+    .is_valid = window_d3d11_is_valid,
+    .set_system_devices = window_d3d11_set_system_devices,
+    .destroy = window_d3d11_destroy,
 };
 
 /*

@@ -95,12 +95,11 @@ struct multi_env
 };
 
 // The process's environment: the monotonic clock, waitable timers and the
-// own-window step below.
+// compositor output window.
 extern const struct multi_env multi_env_default;
 
-// The own output window of a session: answers "no window" until the
-// compositor output window is part of the runtime library.
-extern const struct multi_window_ops multi_window_ops_none;
+// The own output window of a session: the compositor output window.
+extern const struct multi_window_ops multi_window_ops_d3d11;
 
 // How long a sleep towards deadline_ns lasts from now_ns: 0 when the deadline
 // has passed or is less than 1 ms ahead. Held in 64 bits, so deadlines

@@ -93,7 +93,7 @@ env_sleep_ns(void *ctx, struct multi_sleeper *sleeper, int64_t length)
 const struct multi_env multi_env_default = {
     .now = env_now,
     .sleep_ns = env_sleep_ns,
-    .window = &multi_window_ops_none,
+    .window = &multi_window_ops_d3d11,
     .ctx = NULL,
     .start_thread = true,
     .gpu_wait_slice_ns = MULTI_GPU_WAIT_SLICE_NS,
@@ -728,7 +728,7 @@ multi_system_compositor_create_with_env(kvb_compositor_native *xcn,
 
 	msc->env = env != NULL ? *env : multi_env_default;
 	if (msc->env.window == NULL) {
-		msc->env.window = &multi_window_ops_none;
+		msc->env.window = &multi_window_ops_d3d11;
 	}
 
 	msc->base.xmcc = &msc->xmcc;

@@ -222,9 +222,7 @@ TEST_P(multi_lag, DeliveredFrameOffTheSystemsDisplayTime)
 {
 	const lag_case &c = GetParam();
 	make();
-	kvb_compositor *xc = client(with_window());
-	kvb_begin_session_info bi = stereo();
-	kvb_comp_begin_session(xc, &bi);
+	kvb_compositor *xc = running_client();
 	submit(xc, 0, next_display() + c.offset_ns, {layer{KVB_LAYER_QUAD, 0, {new_swapchain()}, &head}});
 	multi_system_compositor_step(msc);
 
@@ -377,17 +375,6 @@ TEST_F(multi_fixture, NoOwnWindowStillBeginsTheSession)
 	int64_t frame_id = -2, display = 0, period = 0;
 	ASSERT_EQ(kvb_comp_wait_frame(xc, &frame_id, &display, &period), KVB_SUCCESS);
 	EXPECT_GE(frame_id, 0);
-}
-
-TEST(multi_window_none, AnswersNoWindow)
-{
-	struct multi_window *w = reinterpret_cast<struct multi_window *>(0x1);
-	void *hwnd = reinterpret_cast<void *>(0x1);
-	kvb_result ret = KVB_SUCCESS;
-	EXPECT_FALSE(multi_window_ops_none.create(nullptr, 640, 480, 0, 0, &w, &hwnd, &ret));
-	EXPECT_EQ(w, nullptr);
-	EXPECT_EQ(hwnd, nullptr);
-	EXPECT_NE(ret, KVB_SUCCESS);
 }
 
 /*

@@ -94,11 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(multi_fixture, StepFrameCallsInOrder)
 {
 	make();
-	kvb_compositor *xc = client(with_window());
-	kvb_begin_session_info bi{};
-	kvb_comp_begin_session(xc, &bi);
-	native_clear(nat);
+	running_client();
+	ASSERT_TRUE(multi_system_compositor_step(msc));
+	EXPECT_EQ(native_ops(nat),
+	          (std::vector<std::string>{"begin_session", "predict_frame", "mark_frame", "begin_frame", "layer_begin",
+	                                    "layer_commit"}));
 
+	native_clear(nat);
 	ASSERT_TRUE(multi_system_compositor_step(msc));
 	EXPECT_EQ(native_ops(nat),
 	          (std::vector<std::string>{"predict_frame", "mark_frame", "begin_frame", "layer_begin", "layer_commit"}));
