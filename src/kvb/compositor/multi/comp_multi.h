@@ -10,6 +10,19 @@
 
 KVB_EXTERN_C_BEGIN
 
+struct u_pacing_app_factory;
+
+// Wraps one native compositor (the null compositor) into the in-process system
+// compositor that every session of the process shares. Takes ownership of both
+// the native compositor and the app-pacer factory, also on failure.
+kvb_result
+comp_multi_create_system_compositor(kvb_compositor_native *xcn,
+                                    struct u_pacing_app_factory *upaf,
+                                    const kvb_system_compositor_info *xsci,
+                                    bool do_warm_start,
+                                    void *target_service,
+                                    kvb_system_compositor **out_xsysc);
+
 // Clears the valid flag and returns false without a display processor.
 bool
 multi_compositor_get_predicted_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes);

@@ -38,3 +38,16 @@ multi_compositor_set_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode
 {
 	u_not_built(__func__);
 }
+
+kvb_result
+comp_multi_create_system_compositor(kvb_compositor_native *xcn,
+                                    struct u_pacing_app_factory *upaf,
+                                    const kvb_system_compositor_info *xsci,
+                                    bool do_warm_start,
+                                    void *target_service,
+                                    kvb_system_compositor **out_xsysc)
+{
+	*out_xsysc = NULL;
+	u_not_built(__func__);
+	return KVB_ERROR_NOT_IMPLEMENTED;
+}
