@@ -1,6 +1,10 @@
 // The built plug-in Halvorn-DorEvodova.dll, loaded as the runtime loads it:
 // negotiation, the table, probe, the head device, display information and
-// monitor claims.
+// monitor claims; and the runtime's own plug-in loader finding and
+// negotiating it through a registration in the test prefix.
+
+#include "dp_registration.h"
+#include "target_plugin.h"
 
 #include "kvb_device.h"
 #include "kvb_plugin.h"
@@ -153,6 +157,60 @@ TEST_F(SimDisplayPlugin, HeadDeviceAndDisplayInfo)
 	EXPECT_FALSE(t->get_display_info(nullptr, &other, &info));
 
 	head->destroy(head);
+}
+
+// Discovery runs once per process: this is the only case of this program
+// that runs it. The registration goes under a root of the test's own, so
+// that no other test of the prefix sees it.
+TEST(SimDisplayPluginLoader, TheRuntimesLoaderFindsAndNegotiatesTheBuiltPlugin)
+{
+	const std::wstring root =
+	    L"Software\\Halvorn\\Tests\\SimDisplayProcessors_" + std::to_wstring(GetCurrentProcessId());
+	hvn_test::dp_registration_values values;
+	values.id = L"sim-display";
+	values.binary = hvn_test::beside_executable(L"Halvorn-DorEvodova.dll");
+	values.display_name = L"Halvorn Sim Display";
+	values.vendor = L"Halvorn";
+	values.probe_order = 100;
+	hvn_test::dp_registration registration(root, values, true);
+	ASSERT_TRUE(registration.ok()) << registration.error();
+	target_plugin_set_registry_root_for_tests(root.c_str());
+
+	const kvb_plugin_iface *active = target_plugin_get_active();
+	ASSERT_NE(active, nullptr) << "the loader did not load the registered plug-in";
+	EXPECT_STREQ(active->id, "sim-display");
+	EXPECT_EQ(target_plugin_get_active_context(), nullptr) << "the plug-in's probe hands out no context";
+	EXPECT_TRUE(kvb_plugin_vk_abi_compatible(active, "sim-display"))
+	    << "the plug-in reports the runtime's vk_bundle layout";
+
+	// Both monitors go to the simulated display, with its Vulkan and D3D11
+	// factories; the D3D12 and OpenGL processors are not part of it yet.
+	kvb_plugin_display_desc descs[2] = {};
+	for (uint32_t i = 0; i < 2; i++) {
+		descs[i].size = sizeof(descs[i]);
+		descs[i].monitor_id = target_plugin_monitor_id(0x10ac, 0xa0c4, (int32_t)(1920 * i), 0);
+		descs[i].width_pixels = 1920;
+		descs[i].height_pixels = 1080;
+		descs[i].desktop_left = (int32_t)(1920 * i);
+		descs[i].is_primary = i == 0 ? 1 : 0;
+	}
+	kvb_resolved_display_list list;
+	target_plugin_resolve_displays(descs, 2, &list);
+	ASSERT_EQ(list.count, 2u);
+	for (uint32_t i = 0; i < 2; i++) {
+		SCOPED_TRACE(i);
+		const kvb_resolved_display &d = list.displays[i];
+		EXPECT_EQ(d.monitor_id, descs[i].monitor_id);
+		EXPECT_STREQ(d.plugin_identifier, "sim-display");
+		EXPECT_EQ(d.confidence, 10u);
+		EXPECT_EQ(d.plugin_iface, active);
+		EXPECT_EQ(d.factory_vk, (kvb_dp_factory)(void *)kvb_plugin_dp_factory_vk(active));
+		EXPECT_NE(d.factory_vk, nullptr);
+		EXPECT_NE(d.factory_d3d11, nullptr);
+		EXPECT_EQ(d.factory_d3d12, nullptr);
+		EXPECT_EQ(d.factory_gl, nullptr);
+	}
+	target_plugin_set_registry_root_for_tests(nullptr);
 }
 
 } // namespace
