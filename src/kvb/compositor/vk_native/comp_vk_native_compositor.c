@@ -616,6 +616,8 @@ vk_weave_hand_off(struct comp_vk_native_compositor *c,
 static kvb_result
 vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out_mutex_released)
 {
+	c->stage[VKN_STAGE_COMMIT] = os_monotonic_get_ns();
+
 	// Rendering mode and atlas layout.
 	apply_rendering_mode(c);
 	uint32_t target_w = c->output_width;

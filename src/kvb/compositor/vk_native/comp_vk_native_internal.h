@@ -329,6 +329,19 @@ struct vkn_weave_job
 	bool weave_expired;
 };
 
+enum vkn_stage
+{
+	VKN_STAGE_COMMIT = 0,
+	VKN_STAGE_ACQUIRED,
+	VKN_STAGE_PRE,
+	VKN_STAGE_PREFLUSH,
+	VKN_STAGE_WEAVE,
+	VKN_STAGE_POSTWAIT,
+	VKN_STAGE_COMPOSITE,
+	VKN_STAGE_PRESENT,
+	VKN_STAGE_COUNT,
+};
+
 struct comp_vk_native_compositor
 {
 	kvb_compositor_native base;
@@ -409,6 +422,11 @@ struct comp_vk_native_compositor
 	// Frames whose weave submission failed: not presented, counted here.
 	uint64_t weave_submit_failures;
 	uint64_t unwoven_frames; // frames shown without a display processor
+
+	// Stage times of the last weave (monotonic ns): commit start, target
+	// acquired, pre-weave work recorded, pre-weave flush, weave recorded,
+	// post-weave wait, composite and fence wait, presented.
+	int64_t stage[VKN_STAGE_COUNT];
 
 	struct
 	{

@@ -437,6 +437,26 @@ draw_blit_path(struct comp_vk_native_renderer *r,
 				blit_src = scratch;
 				src_layer = 0;
 			}
+			// Same size and same format: a plain copy gives the blit's result
+			// without filtering work.
+			const VkFormat blit_format = scratch != VK_NULL_HANDLE ? sc->compose_format : sc->image_format;
+			if ((uint32_t)sub->rect.w == dst.extent.width && (uint32_t)sub->rect.h == dst.extent.height &&
+			    blit_format == r->format && sub->rect.x >= 0 && sub->rect.y >= 0) {
+				VkImageCopy copy = {
+				    .srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, src_layer, 1},
+				    .srcOffset = {sub->rect.x, sub->rect.y, 0},
+				    .dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+				    .dstOffset = {dst.offset.x, dst.offset.y, 0},
+				    .extent = {dst.extent.width, dst.extent.height, 1},
+				};
+				vk->vkCmdCopyImage(cmd, blit_src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r->atlas,
+				                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+				vk_native_cmd_image_barrier(vk, cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+				                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+				                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+				                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+				continue;
+			}
 			VkImageBlit blit = {
 			    .srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, src_layer, 1},
 			    .srcOffsets = {{sub->rect.x, sub->rect.y, 0},

@@ -12,10 +12,13 @@
 #include <stdatomic.h>
 
 #include "os/os_time.h"
+#include "util/u_debug.h"
 #include "util/u_logging.h"
 
 #include <stdlib.h>
 #include <string.h>
+
+DEBUG_GET_ONCE_BOOL_OPTION(stage_timing, "HVN_FRAME_STAGE_TIMING", false)
 
 static atomic_bool g_logged_dp_path;
 static atomic_bool g_logged_dp_path_kind;
@@ -235,6 +238,42 @@ weave_submit_failed(struct comp_vk_native_compositor *c, uint32_t index, VkResul
 	return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
 }
 
+// Process-wide sums of the stage timing, logged about once a second.
+static struct
+{
+	struct os_mutex mutex;
+	int64_t window_start;
+	int64_t sums[6];
+	uint32_t n;
+} g_stages = {.mutex = {PTHREAD_MUTEX_INITIALIZER}};
+
+static void
+vk_frame_timing_flush(const int64_t *t)
+{
+	os_mutex_lock(&g_stages.mutex);
+	const int64_t now = t[VKN_STAGE_PRESENT];
+	if (g_stages.n == 0) {
+		g_stages.window_start = now;
+	}
+	g_stages.sums[0] += t[VKN_STAGE_PRE] - t[VKN_STAGE_COMMIT];
+	g_stages.sums[1] += t[VKN_STAGE_PREFLUSH] - t[VKN_STAGE_PRE];
+	g_stages.sums[2] += t[VKN_STAGE_WEAVE] - t[VKN_STAGE_PREFLUSH];
+	g_stages.sums[3] += t[VKN_STAGE_POSTWAIT] - t[VKN_STAGE_WEAVE];
+	g_stages.sums[4] += t[VKN_STAGE_COMPOSITE] - t[VKN_STAGE_POSTWAIT];
+	g_stages.sums[5] += t[VKN_STAGE_PRESENT] - t[VKN_STAGE_COMPOSITE];
+	g_stages.n++;
+	if (now - g_stages.window_start > 999999999) {
+		const double k = 1.0 / ((double)g_stages.n * 1e6);
+		U_LOG_W("[FRAME_STAGES] n=%u pre=%.2f preflush=%.2f weave=%.2f postwait=%.2f composite+wait=%.2f "
+		        "present=%.2f (ms/frame)",
+		        g_stages.n, g_stages.sums[0] * k, g_stages.sums[1] * k, g_stages.sums[2] * k, g_stages.sums[3] * k,
+		        g_stages.sums[4] * k, g_stages.sums[5] * k);
+		memset(g_stages.sums, 0, sizeof(g_stages.sums));
+		g_stages.n = 0;
+	}
+	os_mutex_unlock(&g_stages.mutex);
+}
+
 kvb_result
 vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
                         bool is_repaint,
@@ -258,6 +297,10 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to acquire target");
 		return xret;
+	}
+	c->stage[VKN_STAGE_ACQUIRED] = os_monotonic_get_ns();
+	for (int i = VKN_STAGE_PRE; i < VKN_STAGE_COUNT; i++) {
+		c->stage[i] = c->stage[VKN_STAGE_ACQUIRED];
 	}
 
 	// 3. A new swapchain generation.
@@ -347,6 +390,8 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
 		                            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 
+		c->stage[VKN_STAGE_PRE] = os_monotonic_get_ns();
+
 		// 7.6 A self-submitting DP gets the work so far on the queue first.
 		if (self_submits) {
 			vk->vkEndCommandBuffer(cmd);
@@ -360,6 +405,8 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 				return weave_submit_failed(c, index, ret, "The pre-weave submission");
 			}
 		}
+
+		c->stage[VKN_STAGE_PREFLUSH] = os_monotonic_get_ns();
 
 		// 7.7-7.12 What the DP is told before the weave.
 		kvb_dp_vk_set_target_view(dp, target_view);
@@ -376,6 +423,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		// 7.14 Drops.
 		dropped = kvb_dp_vk_was_frame_dropped(dp);
 		note_drop(c, dropped);
+		c->stage[VKN_STAGE_WEAVE] = os_monotonic_get_ns();
 
 		// 7.16 A fresh command buffer after a self-submitting DP.
 		if (self_submits) {
@@ -386,6 +434,8 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 				vk->vkBeginCommandBuffer(cmd, &bi);
 			}
 		}
+
+		c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
 
 		// 7.17 A dropped frame is cleared to opaque black.
 		if (cmd != VK_NULL_HANDLE && dropped) {
@@ -416,6 +466,8 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		}
 		c->unwoven_frames++;
 		comp_vk_native_renderer_blit_atlas_to_present(r, cmd, target_image, target_width, target_height);
+		c->stage[VKN_STAGE_PRE] = c->stage[VKN_STAGE_PREFLUSH] = c->stage[VKN_STAGE_WEAVE] =
+		    c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
 	}
 
 	// 9. Submit and wait.
@@ -437,6 +489,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			vk->vkWaitForFences(vk->device, 1, &c->app_fence, VK_TRUE, UINT64_MAX);
 			vk->vkResetFences(vk->device, 1, &c->app_fence);
 		}
+		c->stage[VKN_STAGE_COMPOSITE] = os_monotonic_get_ns();
 		// 10. Release.
 		vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
 		if (fb != VK_NULL_HANDLE) {
@@ -455,8 +508,12 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		U_LOG_E("Failed to present");
 		return xret;
 	}
+	c->stage[VKN_STAGE_PRESENT] = os_monotonic_get_ns();
 	if (!dropped) {
 		c->present_count++;
+		if (debug_get_bool_option_stage_timing() && c->stage[VKN_STAGE_COMMIT] != 0) {
+			vk_frame_timing_flush(c->stage);
+		}
 	}
 	*out_dropped = dropped;
 	return KVB_SUCCESS;

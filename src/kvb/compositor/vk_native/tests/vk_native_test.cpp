@@ -574,23 +574,37 @@ TEST_F(VkNative, SwapchainFormatsReported)
  *
  */
 
+// Each view lands in its tile, whether it is copied (same size and format)
+// or scaled and converted by a blit.
 TEST_F(VkNative, TwoViewsLandInTheirTiles)
 {
 	make(nullptr);
-	kvb_swapchain *left = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
-	kvb_swapchain *right = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
-	vkn_test_cycle_image(left);
-	vkn_test_cycle_image(right);
-	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {left, right}}}), KVB_SUCCESS);
-	EXPECT_FALSE(c()->renderer->last_draw_composed) << "one UNORM projection goes the blit path";
-	int w = 0, h = 0;
-	std::vector<uint8_t> px = capture("tiles", &w, &h);
-	ASSERT_EQ(w, 640);
-	ASSERT_EQ(h, 360);
-	EXPECT_RGB_NEAR(at(px, w, 10, 10), (rgba{255, 0, 0, 255}), 1, "left tile");
-	EXPECT_RGB_NEAR(at(px, w, 318, 350), (rgba{255, 0, 0, 255}), 1, "left tile, inner edge");
-	EXPECT_RGB_NEAR(at(px, w, 322, 10), (rgba{0, 255, 0, 255}), 1, "right tile");
-	EXPECT_RGB_NEAR(at(px, w, 630, 350), (rgba{0, 255, 0, 255}), 1, "right tile, far corner");
+	struct row
+	{
+		const char *label;
+		VkFormat format;
+		uint32_t w, h;
+	} rows[] = {
+	    {"same size and format", VK_FORMAT_B8G8R8A8_UNORM, 320, 360},
+	    {"half size", VK_FORMAT_B8G8R8A8_UNORM, 160, 180},
+	    {"other channel order", VK_FORMAT_R8G8B8A8_UNORM, 320, 360},
+	};
+	for (const row &r : rows) {
+		kvb_swapchain *left = swapchain(r.format, r.w, r.h, RED);
+		kvb_swapchain *right = swapchain(r.format, r.w, r.h, GREEN);
+		vkn_test_cycle_image(left);
+		vkn_test_cycle_image(right);
+		ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, r.w, r.h), {left, right}}}), KVB_SUCCESS) << r.label;
+		EXPECT_FALSE(c()->renderer->last_draw_composed) << r.label << ": one UNORM projection goes the blit path";
+		int w = 0, h = 0;
+		std::vector<uint8_t> px = capture("tiles", &w, &h);
+		ASSERT_EQ(w, 640) << r.label;
+		ASSERT_EQ(h, 360) << r.label;
+		EXPECT_RGB_NEAR(at(px, w, 10, 10), (rgba{255, 0, 0, 255}), 1, r.label << ", left tile");
+		EXPECT_RGB_NEAR(at(px, w, 318, 350), (rgba{255, 0, 0, 255}), 1, r.label << ", left tile, inner edge");
+		EXPECT_RGB_NEAR(at(px, w, 322, 10), (rgba{0, 255, 0, 255}), 1, r.label << ", right tile");
+		EXPECT_RGB_NEAR(at(px, w, 630, 350), (rgba{0, 255, 0, 255}), 1, r.label << ", right tile, far corner");
+	}
 }
 
 TEST_F(VkNative, OneViewFillsTheUsedArea)
