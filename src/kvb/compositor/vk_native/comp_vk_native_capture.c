@@ -149,3 +149,23 @@ out:
 	}
 	return ok;
 }
+
+void
+vk_native_dispatch_capture(struct comp_vk_native_compositor *c, int32_t mode)
+{
+	struct u_atlas_capture_order *o = &c->capture;
+	if (!o->requested || o->projection != mode) {
+		return;
+	}
+	const bool ok = vk_capture_atlas_png(c, o->path);
+	if (ok) {
+		U_LOG_I("Atlas captured (mode=%u) to %s", (unsigned)mode, o->path);
+	} else {
+		U_LOG_W("Atlas capture failed (mode=%u path=%s)", (unsigned)mode, o->path);
+	}
+	if (o->from_request && c->capture_mailbox_ok) {
+		mcp_capture_mailbox_complete(&c->capture_mailbox, ok ? 1 : 0);
+	}
+	o->requested = 0;
+	o->from_request = 0;
+}

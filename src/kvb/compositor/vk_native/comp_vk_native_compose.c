@@ -5,6 +5,8 @@
 // sends every later frame to the blit path.
 #include "comp_vk_native_internal.h"
 
+#include "comp_layer_view_camera.h"
+
 #include <stdatomic.h>
 
 #include "math/m_api.h"
@@ -734,20 +736,20 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 				    !eye_in_front(&cam->pose, &d->quad.pose)) {
 					continue;
 				}
-				mode = vkn_blend_mode_from_flags(d->flags);
+				mode = comp_layer_blend_mode_from_flags(d->flags);
 				quad = true;
 				break;
 			case KVB_LAYER_EQUIRECT2:
 				if (!view_visible(d->equirect2.visibility, k, layout->view_count)) {
 					continue;
 				}
-				mode = vkn_blend_mode_from_flags(d->flags);
+				mode = comp_layer_blend_mode_from_flags(d->flags);
 				equirect = true;
 				break;
 			case KVB_LAYER_ZONE_3D:
 				mode = (d->flags & KVB_LAYER_COMPOSITION_UNPREMULTIPLIED_ALPHA_BIT) != 0 ? 2 : 1;
 				break;
-			default: mode = drawn[k < 8 ? k : 7] ? vkn_blend_mode_from_flags(d->flags) : 0; break;
+			default: mode = drawn[k < 8 ? k : 7] ? comp_layer_blend_mode_from_flags(d->flags) : 0; break;
 			}
 
 			struct comp_vk_native_swapchain *sc = NULL;

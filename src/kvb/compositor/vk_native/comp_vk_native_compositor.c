@@ -5,6 +5,9 @@
 // swapchain image and presents it (comp_vk_native_weave.c).
 #include "comp_vk_native_internal.h"
 
+#include "comp_d3d11_window.h"
+#include "comp_native_stubs.h"
+
 #include <stdatomic.h>
 
 #include "os/os_time.h"
@@ -195,57 +198,9 @@ vk_make_target_vk(struct comp_vk_native_compositor *c)
  */
 
 static kvb_result
-vk_compositor_get_swapchain_create_properties(kvb_compositor *xc,
-                                              const kvb_swapchain_create_info *info,
-                                              kvb_swapchain_create_properties *out_props)
-{
-	(void)xc;
-	out_props->image_count = (info->create & KVB_SWAPCHAIN_CREATE_STATIC_IMAGE) != 0 ? 1 : 3;
-	out_props->extra_bits = KVB_SWAPCHAIN_USAGE_SAMPLED | KVB_SWAPCHAIN_USAGE_TRANSFER_SRC;
-	return KVB_SUCCESS;
-}
-
-static kvb_result
 vk_compositor_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_swapchain **out_xsc)
 {
 	return comp_vk_native_swapchain_create(&vkn_compositor(xc)->vk, info, out_xsc);
-}
-
-static kvb_result
-vk_compositor_import_swapchain_unsupported(kvb_compositor *xc,
-                                           const kvb_swapchain_create_info *info,
-                                           kvb_image_native *native_images,
-                                           uint32_t image_count,
-                                           kvb_swapchain **out_xsc)
-{
-	(void)xc;
-	(void)info;
-	(void)native_images;
-	(void)image_count;
-	*out_xsc = NULL;
-	return KVB_ERROR_NOT_IMPLEMENTED;
-}
-
-static kvb_result
-vk_compositor_import_fence_unsupported(kvb_compositor *xc,
-                                       kvb_native_handle handle,
-                                       struct kvb_compositor_fence **out_xcf)
-{
-	(void)xc;
-	(void)handle;
-	*out_xcf = NULL;
-	return KVB_ERROR_NOT_IMPLEMENTED;
-}
-
-static kvb_result
-vk_compositor_create_semaphore_unsupported(kvb_compositor *xc,
-                                           kvb_native_handle *out_handle,
-                                           struct kvb_compositor_semaphore **out_xcsem)
-{
-	(void)xc;
-	*out_handle = NULL;
-	*out_xcsem = NULL;
-	return KVB_ERROR_NOT_IMPLEMENTED;
 }
 
 static kvb_result
@@ -314,6 +269,10 @@ vk_compositor_wait_frame(kvb_compositor *xc,
                          int64_t *out_predicted_display_period_ns)
 {
 	struct comp_vk_native_compositor *c = vkn_compositor(xc);
+	if (c->own_window != NULL && !comp_d3d11_window_is_valid(c->own_window)) {
+		U_LOG_I("Window closed - requesting session exit");
+		return KVB_ERROR_COMPOSITOR_WINDOW_CLOSED;
+	}
 	predict(c, out_frame_id, out_predicted_display_time_ns, out_predicted_display_period_ns);
 	return KVB_SUCCESS;
 }
@@ -618,6 +577,9 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 {
 	c->stage[VKN_STAGE_COMMIT] = os_monotonic_get_ns();
 
+	// Capture orders of this frame.
+	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : NULL);
+
 	// Rendering mode and atlas layout.
 	apply_rendering_mode(c);
 	uint32_t target_w = c->output_width;
@@ -657,6 +619,7 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 			U_LOG_E("Failed to render layers");
 			return xret;
 		}
+		vk_native_dispatch_capture(c, U_ATLAS_CAPTURE_PROJECTION);
 	}
 
 	if (c->target == NULL) {
@@ -676,6 +639,9 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 		return xret;
 	}
 	app_frame_note(c);
+
+	// Tail: the capture of the finished frame.
+	vk_native_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
 	return KVB_SUCCESS;
 }
 
@@ -812,11 +778,19 @@ vk_compositor_destroy(kvb_compositor *xc)
 		os_mutex_lock(&c->handoff_mutex);
 		os_cond_broadcast(&c->handoff_job_cond);
 		os_mutex_unlock(&c->handoff_mutex);
+		if (c->capture_mailbox_ok) {
+			mcp_capture_detach();
+			mcp_capture_mailbox_fini(&c->capture_mailbox);
+		}
 		return;
 	}
 	if (c->weave_thread.initialized) {
 		stop_weave_thread(c);
 		os_thread_helper_destroy(&c->weave_thread);
+	}
+	if (c->capture_mailbox_ok) {
+		mcp_capture_detach();
+		mcp_capture_mailbox_fini(&c->capture_mailbox);
 	}
 	struct vk_bundle *vk = &c->vk;
 	if (vk->device != VK_NULL_HANDLE && vk->vkDeviceWaitIdle != NULL) {
@@ -841,6 +815,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 		}
 		vk_deinit_mutex(vk);
 	}
+	comp_d3d11_window_destroy(&c->own_window);
 	os_cond_destroy(&c->handoff_done_cond);
 	os_cond_destroy(&c->handoff_job_cond);
 	os_mutex_destroy(&c->handoff_mutex);
@@ -903,8 +878,6 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	(void)runtime_queue_family_index;
 	(void)runtime_queue_index;
 	(void)dp_factory_d3d11;
-	(void)panel_origin_x;
-	(void)panel_origin_y;
 	*out_xcn = NULL;
 
 	// 1. Record.
@@ -957,22 +930,31 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	}
 
 	// 6. Window.
-	if (window_handle == NULL) {
-		U_LOG_E("Failed to create self-owned window");
-		vk_compositor_destroy(&c->base.base);
-		return KVB_ERROR_COMPOSITOR_NOT_SUPPORTED;
+	uint32_t panel_w = xdev != NULL && xdev->hmd != NULL ? xdev->hmd->screens[0].width_pixels : 0;
+	uint32_t panel_h = xdev != NULL && xdev->hmd != NULL ? xdev->hmd->screens[0].height_pixels : 0;
+	if (panel_w == 0 || panel_h == 0) {
+		panel_w = 1920;
+		panel_h = 1080;
 	}
-	U_LOG_I("Using app-provided window handle: %p", window_handle);
-	c->hwnd = window_handle;
-	c->app_hwnd = window_handle;
+	if (window_handle != NULL) {
+		U_LOG_I("Using app-provided window handle: %p", window_handle);
+		c->hwnd = window_handle;
+		c->app_hwnd = window_handle;
+	} else {
+		U_LOG_I("Creating self-owned window (%ux%u)", panel_w, panel_h);
+		kvb_result wret = comp_d3d11_window_create(panel_w, panel_h, panel_origin_x, panel_origin_y, &c->own_window);
+		if (wret != KVB_SUCCESS || c->own_window == NULL) {
+			U_LOG_E("Failed to create self-owned window");
+			vk_compositor_destroy(&c->base.base);
+			return wret != KVB_SUCCESS ? wret : KVB_ERROR_DEVICE_CREATION_FAILED;
+		}
+		c->hwnd = comp_d3d11_window_get_hwnd(c->own_window);
+		U_LOG_I("Created self-owned window: %p", c->hwnd);
+	}
 
 	// 7. Output size.
-	c->output_width = xdev != NULL && xdev->hmd != NULL ? xdev->hmd->screens[0].width_pixels : 0;
-	c->output_height = xdev != NULL && xdev->hmd != NULL ? xdev->hmd->screens[0].height_pixels : 0;
-	if (c->output_width == 0 || c->output_height == 0) {
-		c->output_width = 1920;
-		c->output_height = 1080;
-	}
+	c->output_width = panel_w;
+	c->output_height = panel_h;
 	RECT rc;
 	if (GetClientRect((HWND)c->hwnd, &rc) && rc.right > rc.left && rc.bottom > rc.top) {
 		c->output_width = (uint32_t)(rc.right - rc.left);
@@ -1046,11 +1028,11 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	}
 	xc->info.initial_visible = 1;
 	xc->info.initial_focused = 1;
-	xc->get_swapchain_create_properties = vk_compositor_get_swapchain_create_properties;
+	xc->get_swapchain_create_properties = comp_vk_native_get_swapchain_create_properties;
 	xc->create_swapchain = vk_compositor_create_swapchain;
-	xc->import_swapchain = vk_compositor_import_swapchain_unsupported;
-	xc->import_fence = vk_compositor_import_fence_unsupported;
-	xc->create_semaphore = vk_compositor_create_semaphore_unsupported;
+	xc->import_swapchain = comp_native_import_swapchain_unsupported;
+	xc->import_fence = comp_native_import_fence_unsupported;
+	xc->create_semaphore = comp_native_create_semaphore_unsupported;
 	xc->begin_session = vk_compositor_begin_session;
 	xc->end_session = vk_compositor_end_session;
 	xc->predict_frame = vk_compositor_predict_frame;
@@ -1073,6 +1055,10 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	xc->layer_commit_with_semaphore = vk_compositor_layer_commit_with_semaphore;
 	xc->destroy = vk_compositor_destroy;
 
+	c->capture_mailbox_ok = mcp_capture_mailbox_init(&c->capture_mailbox) == 0;
+	if (c->capture_mailbox_ok) {
+		mcp_capture_attach(&c->capture_mailbox);
+	}
 	U_LOG_I("VK native compositor created successfully (%ux%u)", c->output_width, c->output_height);
 	*out_xcn = &c->base;
 	return KVB_SUCCESS;

@@ -10,6 +10,7 @@
 #include "comp_vk_native.h"
 
 #include "comp_layer_accum.h"
+#include "u_atlas_capture.h"
 #include "kvb_display_processor.h"
 #include "os/os_threading.h"
 
@@ -131,10 +132,11 @@ struct vkn_atlas_layout
 #define VK_ZONE_MAX_DRAWS 256
 #define VKN_COMPOSE_PIPELINES 12
 
+// Its leading member is the command pool (comp_renderer_head).
 struct comp_vk_native_renderer
 {
-	struct vk_bundle *vk; // not owned
 	VkCommandPool pool;
+	struct vk_bundle *vk; // not owned
 	uint32_t tile_columns;
 	uint32_t tile_rows;
 
@@ -233,10 +235,6 @@ void
 zone_compose_target_destroy(struct comp_vk_native_renderer *r);
 void
 zone_draw_destroy_framebuffer(struct comp_vk_native_renderer *r);
-
-// The blend mode of a layer's flags: 3 opaque, 2 straight, 1 premultiplied.
-uint32_t
-vkn_blend_mode_from_flags(uint32_t flags);
 
 // The renderer's one submit: under the queue's lock, then a locked idle wait.
 VkResult
@@ -363,6 +361,7 @@ struct comp_vk_native_compositor
 	float refresh_rate_hz;
 	void *hwnd;
 	void *app_hwnd;
+	struct comp_d3d11_window *own_window; // null when the application gave a window
 	bool transparent;
 
 	// Display processor.
@@ -437,6 +436,11 @@ struct comp_vk_native_compositor
 		uint32_t height;
 	} dp_input;
 
+	// Atlas captures.
+	struct mcp_capture_mailbox capture_mailbox;
+	bool capture_mailbox_ok;
+	struct u_atlas_capture_order capture;
+
 	kvb_system_compositor_info sys_info;
 	bool sys_info_valid;
 	kvb_system_devices *xsysd;
@@ -484,5 +488,8 @@ bool
 vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path);
 bool
 vk_find_host_memory_type(struct vk_bundle *vk, uint32_t type_bits, uint32_t *out_index);
+// Runs the frame's capture order when its mode is the given one.
+void
+vk_native_dispatch_capture(struct comp_vk_native_compositor *c, int32_t mode);
 
 KVB_EXTERN_C_END

@@ -38,15 +38,6 @@ comp_vk_compose_view_format(void)
 	return vkn_color_legacy() ? VK_FORMAT_B8G8R8A8_UNORM : VK_FORMAT_B8G8R8A8_SRGB;
 }
 
-uint32_t
-vkn_blend_mode_from_flags(uint32_t flags)
-{
-	if ((flags & KVB_LAYER_COMPOSITION_BLEND_TEXTURE_SOURCE_ALPHA_BIT) == 0) {
-		return 3;
-	}
-	return (flags & KVB_LAYER_COMPOSITION_UNPREMULTIPLIED_ALPHA_BIT) != 0 ? 2 : 1;
-}
-
 void
 vk_native_cmd_image_barrier(struct vk_bundle *vk,
                             VkCommandBuffer cmd,

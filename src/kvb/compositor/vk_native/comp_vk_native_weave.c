@@ -9,6 +9,8 @@
 // acquire, and the call returns KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS.
 #include "comp_vk_native_internal.h"
 
+#include "comp_d3d11_window.h"
+
 #include <stdatomic.h>
 
 #include "os/os_time.h"
@@ -509,6 +511,9 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		return xret;
 	}
 	c->stage[VKN_STAGE_PRESENT] = os_monotonic_get_ns();
+	if (c->own_window != NULL) {
+		comp_d3d11_window_signal_frame_presented(c->own_window);
+	}
 	if (!dropped) {
 		c->present_count++;
 		if (debug_get_bool_option_stage_timing() && c->stage[VKN_STAGE_COMMIT] != 0) {

@@ -350,16 +350,6 @@ TEST(VkNativeRules, AcquireTimeoutValues)
 	EXPECT_EQ(vkn_acquire_timeout_from_value("250"), 250000000ull);
 }
 
-TEST(VkNativeRules, BlendModeFromFlags)
-{
-	EXPECT_EQ(vkn_blend_mode_from_flags(0), 3u);
-	EXPECT_EQ(vkn_blend_mode_from_flags(KVB_LAYER_COMPOSITION_BLEND_TEXTURE_SOURCE_ALPHA_BIT), 1u);
-	EXPECT_EQ(vkn_blend_mode_from_flags(KVB_LAYER_COMPOSITION_BLEND_TEXTURE_SOURCE_ALPHA_BIT |
-	                                    KVB_LAYER_COMPOSITION_UNPREMULTIPLIED_ALPHA_BIT),
-	          2u);
-	EXPECT_EQ(vkn_blend_mode_from_flags(KVB_LAYER_COMPOSITION_UNPREMULTIPLIED_ALPHA_BIT), 3u);
-}
-
 // Zero-copy: the application's own atlas-shaped image stands in for the
 // atlas only when it is exactly the mode's atlas, tile by tile.
 TEST(VkNativeRules, ZeroCopyEligibility)
