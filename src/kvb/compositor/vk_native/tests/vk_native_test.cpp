@@ -722,6 +722,37 @@ TEST_F(VkNative, QuadPlacementAndFacing)
 	}
 }
 
+// An equirect2 layer that spans the whole sphere fills the view it is
+// visible to.
+TEST_F(VkNative, Equirect2CoversItsView)
+{
+	make(nullptr);
+	kvb_swapchain *bg = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, BLACK);
+	kvb_swapchain *sky = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 64, 32, BLUE);
+	vkn_test_cycle_image(bg);
+	vkn_test_cycle_image(sky);
+	kvb_layer_data d = {};
+	d.type = KVB_LAYER_EQUIRECT2;
+	d.equirect2.visibility = KVB_LAYER_EYE_VISIBILITY_RIGHT_BIT;
+	d.equirect2.sub.rect = {0, 0, 64, 32};
+	d.equirect2.pose.orientation.w = 1.0f;
+	d.equirect2.radius = 0.0f; // infinite
+	d.equirect2.central_horizontal_angle = 6.2831853f;
+	d.equirect2.upper_vertical_angle = 1.5707963f;
+	d.equirect2.lower_vertical_angle = -1.5707963f;
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {bg, bg}}, {d, {sky}}}), KVB_SUCCESS);
+	EXPECT_TRUE(c()->renderer->last_draw_composed);
+	int w = 0, h = 0;
+	std::vector<uint8_t> px = capture("equirect", &w, &h);
+	ASSERT_EQ(w, 640);
+	EXPECT_RGB_NEAR(at(px, w, 160, 180), (rgba{0, 0, 0, 255}), 2, "left view: not visible to it");
+	for (int x : {330, 480, 630}) {
+		for (int y : {10, 180, 350}) {
+			EXPECT_RGB_NEAR(at(px, w, x, y), (rgba{0, 0, 255, 255}), 2, "right view at " << x << "," << y);
+		}
+	}
+}
+
 /*
  *
  * Weave and present.
@@ -778,6 +809,32 @@ TEST_F(VkNative, SimulatedDisplayWeaveReachesTheTarget)
 	}
 	c()->vk.vkUnmapMemory(c()->vk.device, g_vkn_sim->memory);
 	EXPECT_EQ(c()->present_count, 1u);
+}
+
+// A window resized between frames: the target follows at the next
+// begin_frame, the display processor weaves at the new size and frames keep
+// presenting.
+TEST_F(VkNative, WindowResizeRecreatesTheTarget)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	vkn_test_cycle_image(sc);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	const uint32_t generation = c()->target->generation;
+	SetWindowPos(app->hwnd, nullptr, 0, 0, 400, 300, SWP_NOZORDER | SWP_NOMOVE);
+	MSG msg;
+	while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+		DispatchMessageA(&msg);
+	}
+	vkn_test_cycle_image(sc);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	EXPECT_EQ(c()->output_width, 400u);
+	EXPECT_EQ(c()->output_height, 300u);
+	EXPECT_EQ(c()->target->width, 400u);
+	EXPECT_EQ(c()->target->height, 300u);
+	EXPECT_GT(c()->target->generation, generation);
+	EXPECT_EQ(c()->present_count, 2u);
+	EXPECT_EQ(g_fake->process_calls, 2u);
 }
 
 struct unwoven_row
