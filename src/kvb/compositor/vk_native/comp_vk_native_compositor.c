@@ -11,6 +11,7 @@
 #include <stdatomic.h>
 
 #include "os/os_time.h"
+#include "util/u_debug.h"
 #include "util/u_logging.h"
 
 #include <windows.h>
@@ -89,6 +90,79 @@ app_frame_note(struct comp_vk_native_compositor *c)
 
 /*
  *
+ * Repaint queue tier.
+ *
+ */
+
+enum vkn_repaint_tier
+vkn_repaint_tier_decide(const struct vkn_repaint_inputs *in)
+{
+	const char *mode = in->queue_mode;
+	const bool unset = mode == NULL || mode[0] == '\0';
+	const bool shared_allowed = unset || strcmp(mode, "auto") == 0 || strcmp(mode, "layer") == 0;
+	bool enabled = in->repaint == NULL || in->repaint[0] != '0';
+	if (!unset && strcmp(mode, "off") == 0) {
+		enabled = false;
+	}
+	bool runtime_queue = in->runtime_queue;
+	if (!unset && strcmp(mode, "layer") == 0) {
+		runtime_queue = false;
+	}
+	if (!enabled) {
+		return VKN_REPAINT_DISABLED;
+	}
+	if (runtime_queue) {
+		return VKN_REPAINT_RUNTIME_QUEUE;
+	}
+	if (in->queue_lock_layer && shared_allowed) {
+		return VKN_REPAINT_APP_QUEUE;
+	}
+	return VKN_REPAINT_DISABLED;
+}
+
+static void
+choose_repaint_tier(struct comp_vk_native_compositor *c)
+{
+	struct vk_bundle *vk = &c->vk;
+	const char *mode = getenv("HVN_VK_QUEUE_MODE");
+	char repaint_buf[16];
+	const char *repaint = debug_get_option(repaint_buf, sizeof(repaint_buf), "HVN_WEAVE_REPAINT", NULL);
+	const bool layer = vk->vkGetDeviceProcAddr(vk->device, "vkGetQueueLockMarkerHVN") != NULL;
+	if (mode != NULL && strcmp(mode, "layer") == 0 && c->repaint_queue != VK_NULL_HANDLE) {
+		U_LOG_W("#902: HVN_VK_QUEUE_MODE=layer \xe2\x80\x94 ignoring the runtime-owned queue (test override, "
+		        "forcing the shared-queue tier)");
+	}
+	struct vkn_repaint_inputs in = {mode, repaint, c->repaint_queue != VK_NULL_HANDLE, layer};
+	c->repaint_tier = vkn_repaint_tier_decide(&in);
+	const bool was_enabled = repaint == NULL || repaint[0] != '0';
+	switch (c->repaint_tier) {
+	case VKN_REPAINT_RUNTIME_QUEUE:
+		U_LOG_W("#868: repaint will submit on the runtime-owned queue (family %d index %d) with its own fence and "
+		        "command pool",
+		        c->runtime_queue_family, c->runtime_queue_index);
+		U_LOG_W("#868: queue handles \xe2\x80\x94 app=%p repaint=%p", (void *)vk->main_queue->queue,
+		        (void *)c->repaint_queue);
+		break;
+	case VKN_REPAINT_APP_QUEUE:
+		U_LOG_W("#902: repaint will submit on the APP's queue %p, serialized per-call by VK_LAYER_HVN_queue_lock "
+		        "(shared-queue tier \xe2\x80\x94 single graphics-queue GPU)",
+		        (void *)vk->main_queue->queue);
+		break;
+	default:
+		if (was_enabled && !(mode != NULL && strcmp(mode, "off") == 0)) {
+			U_LOG_W("#868: no runtime-owned VkQueue (vulkan_enable1, or the graphics family was saturated) and no "
+			        "queue-lock layer (#902 marker %s) \xe2\x80\x94 repaint disabled. Sharing the app's queue bare "
+			        "is undefined behaviour and loses the device.",
+			        layer ? "resolved but mode excludes it" : "absent");
+		}
+		break;
+	}
+	U_LOG_W("#868: repaint loop NOT started (enabled=%d target=%p)", c->repaint_tier != VKN_REPAINT_DISABLED ? 1 : 0,
+	        (void *)c->target);
+}
+
+/*
+ *
  * Display processor and target.
  *
  */
@@ -112,8 +186,33 @@ vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 		U_LOG_E("Failed to create command pool for display processor: %d", ret);
 		return KVB_ERROR_VULKAN;
 	}
+	if (c->runtime_queue_family == (int32_t)c->queue_family && c->runtime_queue_index == (int32_t)c->queue_index) {
+		U_LOG_W("#868: refusing repaint queue (family %d index %d) \xe2\x80\x94 that is the APP's own queue, not a "
+		        "runtime-owned one",
+		        c->runtime_queue_family, c->runtime_queue_index);
+		c->runtime_queue_family = -1;
+		c->runtime_queue_index = -1;
+	} else if (c->runtime_queue_family >= 0 && c->runtime_queue_index >= 0) {
+		vk->vkGetDeviceQueue(vk->device, (uint32_t)c->runtime_queue_family, (uint32_t)c->runtime_queue_index,
+		                     &c->repaint_queue);
+	}
+
+	// The DP's own queue is the runtime's when there is one; the
+	// application's queue stays the frame's.
+	struct vk_bundle_queue *app_queue = vk->main_queue;
+	if (c->repaint_queue != VK_NULL_HANDLE) {
+		struct vk_bundle_queue *rq =
+		    vk_insert_get_queue(vk, (uint32_t)c->runtime_queue_family, (uint32_t)c->runtime_queue_index);
+		if (rq != NULL) {
+			U_LOG_W("#868: creating the display processor against the runtime-owned queue %p (app queue %p stays "
+			        "the app frame's)",
+			        (void *)c->repaint_queue, (void *)app_queue->queue);
+			vk->main_queue = rq;
+		}
+	}
 	kvb_display_processor *dp = NULL;
 	int32_t r = ((kvb_dp_factory_vk)factory)(vk, c->dp_pool, c->hwnd, VK_FORMAT_B8G8R8A8_UNORM, &dp);
+	vk->main_queue = app_queue;
 	c->atlas_encoding_declared = -1;
 	if (r != 0 || dp == NULL) {
 		U_LOG_E("VK display processor factory failed (error %d), continuing without", r);
@@ -875,8 +974,6 @@ comp_vk_native_compositor_create(kvb_device *xdev,
                                  kvb_compositor_native **out_xcn)
 {
 	(void)reserved_flag;
-	(void)runtime_queue_family_index;
-	(void)runtime_queue_index;
 	(void)dp_factory_d3d11;
 	*out_xcn = NULL;
 
@@ -893,6 +990,8 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	c->xdev = xdev;
 	c->queue_family = queue_family_index;
 	c->queue_index = queue_index;
+	c->runtime_queue_family = runtime_queue_family_index;
+	c->runtime_queue_index = runtime_queue_index;
 	c->timeline_semaphores = timeline_semaphores;
 	c->keyed_mutex = keyed_mutex;
 	c->transparent = exclude_from_capture;
@@ -979,8 +1078,10 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		return xret;
 	}
 
-	// 11. Weave ownership (repaints are not run by this compositor).
+	// 11. Weave ownership and the repaint queue tier (repaints themselves are
+	// not run by this compositor).
 	c->single_weave_thread = single_weave_thread_from_env();
+	choose_repaint_tier(c);
 	if (c->single_weave_thread && c->weave_thread.initialized && c->target != NULL) {
 		os_thread_helper_start(&c->weave_thread, vk_weave_thread, c);
 	}

@@ -327,6 +327,27 @@ struct vkn_weave_job
 	bool weave_expired;
 };
 
+// Where repaints would submit (the repaint loop itself is not run by this
+// compositor yet; the choice is made and logged at creation).
+enum vkn_repaint_tier
+{
+	VKN_REPAINT_DISABLED = 0,
+	VKN_REPAINT_RUNTIME_QUEUE = 1, // a queue of the runtime's own
+	VKN_REPAINT_APP_QUEUE = 2,     // the application's queue, serialised by the queue-lock layer
+};
+
+struct vkn_repaint_inputs
+{
+	const char *queue_mode;  // HVN_VK_QUEUE_MODE (null: unset)
+	const char *repaint;     // HVN_WEAVE_REPAINT (null: unset)
+	bool runtime_queue;      // a runtime-owned queue other than the application's
+	bool queue_lock_layer;   // vkGetQueueLockMarkerHVN resolves
+};
+
+// The repaint queue tier for these inputs.
+enum vkn_repaint_tier
+vkn_repaint_tier_decide(const struct vkn_repaint_inputs *in);
+
 enum vkn_stage
 {
 	VKN_STAGE_COMMIT = 0,
@@ -440,6 +461,12 @@ struct comp_vk_native_compositor
 	struct mcp_capture_mailbox capture_mailbox;
 	bool capture_mailbox_ok;
 	struct u_atlas_capture_order capture;
+
+	// Repaint queue tier (decided at creation).
+	enum vkn_repaint_tier repaint_tier;
+	int32_t runtime_queue_family;
+	int32_t runtime_queue_index;
+	VkQueue repaint_queue;
 
 	kvb_system_compositor_info sys_info;
 	bool sys_info_valid;

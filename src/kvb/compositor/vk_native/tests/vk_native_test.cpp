@@ -350,6 +350,38 @@ TEST(VkNativeRules, AcquireTimeoutValues)
 	EXPECT_EQ(vkn_acquire_timeout_from_value("250"), 250000000ull);
 }
 
+// Where repaints would submit: a runtime queue first, else the application's
+// queue when the queue-lock layer serialises it and the mode allows sharing.
+TEST(VkNativeRules, RepaintQueueTier)
+{
+	struct row
+	{
+		const char *mode;
+		const char *repaint;
+		bool runtime_queue;
+		bool layer;
+		vkn_repaint_tier tier;
+	} rows[] = {
+	    {nullptr, nullptr, true, false, VKN_REPAINT_RUNTIME_QUEUE},
+	    {nullptr, nullptr, false, true, VKN_REPAINT_APP_QUEUE},
+	    {nullptr, nullptr, false, false, VKN_REPAINT_DISABLED},
+	    {"auto", nullptr, false, true, VKN_REPAINT_APP_QUEUE},
+	    {"off", nullptr, true, true, VKN_REPAINT_DISABLED},
+	    {"layer", nullptr, true, true, VKN_REPAINT_APP_QUEUE},
+	    {"layer", nullptr, true, false, VKN_REPAINT_DISABLED},
+	    {"bare", nullptr, false, true, VKN_REPAINT_DISABLED},
+	    {"bare", nullptr, true, false, VKN_REPAINT_RUNTIME_QUEUE},
+	    {nullptr, "0", true, true, VKN_REPAINT_DISABLED},
+	    {nullptr, "1", false, true, VKN_REPAINT_APP_QUEUE},
+	};
+	for (const row &r : rows) {
+		vkn_repaint_inputs in = {r.mode, r.repaint, r.runtime_queue, r.layer};
+		EXPECT_EQ(vkn_repaint_tier_decide(&in), r.tier)
+		    << "mode " << (r.mode ? r.mode : "(unset)") << ", repaint " << (r.repaint ? r.repaint : "(unset)")
+		    << ", runtime queue " << r.runtime_queue << ", layer " << r.layer;
+	}
+}
+
 // Zero-copy: the application's own atlas-shaped image stands in for the
 // atlas only when it is exactly the mode's atlas, tile by tile.
 TEST(VkNativeRules, ZeroCopyEligibility)
