@@ -23,6 +23,7 @@
 #include <vulkan/vulkan.h>
 
 #include "kvb_compiler.h"
+#include "vk_loader.h"
 #include "kvb_layout.h"
 #include "kvb_plugin.h"
 #include "kvb_swapchain.h"
@@ -223,11 +224,6 @@ struct vk_bundle_function_slot
 // The VK_BUNDLE_FUNCTION_COUNT slots.
 const struct vk_bundle_function_slot *
 vk_bundle_function_slots(void);
-
-// vkGetInstanceProcAddr of the Vulkan loader (vulkan-1.dll), loaded once;
-// null (logged once) when there is no loader.
-PFN_vkGetInstanceProcAddr
-vk_loader_get_instance_proc_addr(void);
 
 /*
  *

@@ -1,5 +1,6 @@
 // Loader negotiation, xrGetInstanceProcAddr and the dispatch table lookup.
 #include "oxr_api_negotiate.h"
+#include "oxr_api_funcs.h"
 #include "oxr_dispatch.h"
 #include "oxr_generated.h"
 #include "oxr_handle.h"

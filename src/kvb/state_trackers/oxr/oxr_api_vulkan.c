@@ -2,7 +2,7 @@
 // extension answers, the suggested physical device, and the creation of the
 // application's VkInstance and VkDevice).
 #include "oxr_api_vulkan.h"
-#include "vk_helpers.h"
+#include "vk_loader.h"
 #include "oxr_instance.h"
 #include "oxr_logger.h"
 #include "oxr_objects.h"

@@ -3,7 +3,7 @@
 // compositor that the system compositor made. Also the Vulkan versions the
 // client compositor accepts.
 #include "oxr_session_gfx.h"
-#include "vk_helpers.h"
+#include "vk_loader.h"
 #include "oxr_session.h"
 #include "oxr_comp_path.h"
 #include "oxr_instance.h"

@@ -2,7 +2,7 @@
 // suggests, and the creation of the application's VkInstance (with the
 // queue-lock layer) and VkDevice (with a runtime-owned queue).
 #include "oxr_vulkan.h"
-#include "vk_helpers.h"
+#include "vk_loader.h"
 #include "oxr_api_funcs.h"
 #include "oxr_instance.h"
 #include "oxr_objects.h"

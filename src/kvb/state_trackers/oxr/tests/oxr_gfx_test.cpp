@@ -2,7 +2,7 @@
 // wined3d, Vulkan on lavapipe through the system Vulkan loader.
 #include "oxr_session_fixture.h"
 #include "oxr_session.h"
-#include "vk_helpers.h"
+#include "vk_loader.h"
 
 #include <dxgi.h>
 
