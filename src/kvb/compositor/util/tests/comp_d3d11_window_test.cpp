@@ -257,6 +257,36 @@ TEST_F(window, WithoutSystemDevicesKeysReachNoDevice)
 	key('W', false);
 }
 
+TEST_F(window, ABridgeClientOnThisWindowTakesTheDevicesAway)
+{
+	struct
+	{
+		const char *label;
+		bool relay_active;
+		bool property;
+		bool drives;
+	} cases[] = {
+	    {"neither", false, false, true},
+	    {"a bridge relay elsewhere", true, false, true},
+	    {"the property alone", false, true, true},
+	    {"a bridge relay with its client on this window", true, true, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		qwerty_set_bridge_relay_active(c.relay_active);
+		if (c.property) {
+			SetPropW(hwnd, L"HVN_BridgeClientActive", (HANDLE)(intptr_t)1);
+		} else {
+			RemovePropW(hwnd, L"HVN_BridgeClientActive");
+		}
+		key('W', true);
+		EXPECT_EQ(hmd()->forward, c.drives);
+		key('W', false);
+	}
+	qwerty_set_bridge_relay_active(false);
+	RemovePropW(hwnd, L"HVN_BridgeClientActive");
+}
+
 TEST_F(window, EscClosesWhileTheWindowStillExists)
 {
 	key(VK_ESCAPE, true);
