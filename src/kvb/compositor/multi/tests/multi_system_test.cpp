@@ -641,6 +641,45 @@ TEST_F(multi_fixture, ControlEvents)
 	EXPECT_EQ(msc->clients[0]->state.z_order, 3);
 }
 
+TEST_F(multi_fixture, DisplayModeRequestIsTakenByClientsWithAWindow)
+{
+	window.refuse = true; // the headless session stays without a window
+	make();
+	kvb_compositor *windowed = running_client(with_window());
+	kvb_session_info headless{};
+	kvb_compositor *plain = running_client(headless);
+
+	EXPECT_TRUE(multi_system_request_display_mode_any(xsysc, false));
+	EXPECT_FALSE(multi_compositor(windowed)->is_3d);
+	EXPECT_TRUE(multi_compositor(plain)->is_3d);
+	EXPECT_EQ(logs.count_containing("HW3D_DBG multi_system client["), 2u);
+
+	destroy_client(windowed);
+	EXPECT_FALSE(multi_system_request_display_mode_any(xsysc, true));
+	EXPECT_FALSE(multi_system_request_display_mode_any(nullptr, true));
+}
+
+TEST_F(multi_fixture, VisibleButInactiveSessionsFrameIsRetired)
+{
+	make();
+	kvb_compositor *xc = running_client();
+	kvb_compositor *other = running_client(); // keeps the native session running
+	(void)other;
+	submit(xc, 5, next_display(), {layer{KVB_LAYER_QUAD, 0, {new_swapchain()}, &head}});
+	// Scheduled while active; the session ends before the pick-up.
+	kvb_comp_end_session(xc);
+	pacer_journal_clear();
+	native_clear(nat);
+
+	multi_system_compositor_step(msc);
+
+	EXPECT_EQ(logs.count("Session is visible but not active."), 1u);
+	std::vector<std::string> j = pacer_journal();
+	EXPECT_NE(std::find(j.begin(), j.end(), "0 retired 5"), j.end());
+	std::vector<std::string> ops = native_ops(nat);
+	EXPECT_EQ(std::find(ops.begin(), ops.end(), "layer_quad"), ops.end());
+}
+
 /*
  *
  * Rendering-mode helper.
