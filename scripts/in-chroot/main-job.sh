@@ -13,8 +13,8 @@
 #   HALVORN_OUT          output folder (default: out)
 #   HALVORN_WINEPREFIX   Wine prefix (default: one of the main job's own per
 #                        checkout, so the tests' prefix keeps no registration)
-# Exits non-zero when the application fails or a picture is missing, after
-# saving whatever there is.
+# Exits non-zero when the application fails or a picture is missing or does
+# not show what it must, after saving whatever there is.
 set -euo pipefail
 FRAMES=300
 MODE=anaglyph
@@ -91,6 +91,16 @@ save() { # name source
 }
 save atlas.png "$ATLAS_PNG"
 save woven.png "$WOVEN_PNG"
+# What the pictures must show: both views side by side in the atlas (the
+# modes with a 2x1 layout), and in anaglyph mode the red of the left view
+# with the blue of the right one.
+CHECK=$SRC/tests/apps/xr_cube/check_pictures.py
+case "$MODE" in anaglyph|squeezed|squeezed_sbs|blend|interlaced|interlace)
+  if [ -f "$OUT/atlas.png" ]; then python3 "$CHECK" atlas "$OUT/atlas.png" || missing=1; fi ;;
+esac
+if [ -f "$OUT/woven.png" ] && [ "$MODE" = anaglyph ]; then
+  python3 "$CHECK" anaglyph "$OUT/woven.png" || missing=1
+fi
 # Triggers left unconsumed must not order captures in a later run.
 rm -f "$ATLAS_TRIGGER" "$WOVEN_TRIGGER"
 echo "[main-job] application output: $OUT/$APP.txt, runtime log: $OUT/$APP.log" >&2

@@ -865,7 +865,7 @@ _Static_assert(sizeof(struct push_params) == 112, "the push-constant block of th
 // Per-eye cues: the left view (and every even one) warm on dark red, the
 // right view (and every odd one) cool on dark blue.
 static const float k_cube_colour[2][3] = {{1.0f, 0.55f, 0.1f}, {0.1f, 0.65f, 1.0f}};
-static const float k_clear_colour[2][4] = {{0.22f, 0.04f, 0.04f, 1.0f}, {0.03f, 0.06f, 0.22f, 1.0f}};
+static const float k_clear_colour[2][4] = {{0.22f, 0.04f, 0.04f, 1.0f}, {0.03f, 0.03f, 0.22f, 1.0f}};
 
 // The cube's place: 0.6 m in front of the mean of the eyes, along the first
 // view's direction, 0.12 m wide, turning about its vertical axis.
