@@ -1,0 +1,171 @@
+// Atlas read-back of the Vulkan native compositor: the frame's atlas (the
+// application's own image in a zero-copy frame) copied into a host-visible
+// buffer on the application's queue and written as a PNG.
+#include "comp_vk_native_internal.h"
+
+#include "util/u_debug.h"
+#include "util/u_logging.h"
+
+#include <stb_image_write.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+DEBUG_GET_ONCE_BOOL_OPTION(raw_alpha, "HVN_ATLAS_CAPTURE_RAW_ALPHA", false)
+
+bool
+vk_find_host_memory_type(struct vk_bundle *vk, uint32_t type_bits, uint32_t *out_index)
+{
+	const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+	for (uint32_t i = 0; i < vk->device_memory_props.memoryTypeCount; i++) {
+		if ((type_bits & (1u << i)) != 0 && (vk->device_memory_props.memoryTypes[i].propertyFlags & want) == want) {
+			*out_index = i;
+			return true;
+		}
+	}
+	return false;
+}
+
+bool
+vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path)
+{
+	struct vk_bundle *vk = &c->vk;
+	struct comp_vk_native_renderer *r = c->renderer;
+
+	// 1-3. Source, layout, extent, format.
+	VkImage src = c->frame_atlas.image != VK_NULL_HANDLE ? c->frame_atlas.image : (r != NULL ? r->atlas : NULL);
+	if (src == VK_NULL_HANDLE || r == NULL) {
+		return false;
+	}
+	uint32_t cols, rows, tw, th;
+	if (c->layout.view_count != 0 && c->layout.view_width != 0 && c->layout.view_height != 0) {
+		cols = c->layout.tile_columns;
+		rows = c->layout.tile_rows;
+		tw = c->layout.view_width;
+		th = c->layout.view_height;
+	} else {
+		cols = r->tile_columns;
+		rows = r->tile_rows;
+		tw = r->view_width;
+		th = r->view_height;
+	}
+	if (cols == 0 || rows == 0 || tw == 0 || th == 0) {
+		return false;
+	}
+	uint32_t ew = c->frame_atlas.width != 0 ? c->frame_atlas.width : r->atlas_width;
+	uint32_t eh = c->frame_atlas.height != 0 ? c->frame_atlas.height : r->atlas_height;
+	uint32_t w = ew == 0 ? cols * tw : (ew < cols * tw ? ew : cols * tw);
+	uint32_t h = eh == 0 ? rows * th : (eh < rows * th ? eh : rows * th);
+	VkFormat format = c->frame_atlas.format != VK_FORMAT_UNDEFINED ? c->frame_atlas.format : r->format;
+	const bool swap_rb = format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB;
+
+	// 4. Buffer and command buffer.
+	VkBuffer buffer = VK_NULL_HANDLE;
+	VkDeviceMemory memory = VK_NULL_HANDLE;
+	VkCommandBuffer cmd = VK_NULL_HANDLE;
+	bool ok = false;
+	VkBufferCreateInfo bci = {
+	    .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+	    .size = (VkDeviceSize)w * h * 4,
+	    .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+	    .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+	};
+	if (vk->vkCreateBuffer(vk->device, &bci, NULL, &buffer) != VK_SUCCESS) {
+		return false;
+	}
+	VkMemoryRequirements req;
+	vk->vkGetBufferMemoryRequirements(vk->device, buffer, &req);
+	uint32_t type = 0;
+	if (!vk_find_host_memory_type(vk, req.memoryTypeBits, &type)) {
+		goto out;
+	}
+	VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, NULL, req.size, type};
+	if (vk->vkAllocateMemory(vk->device, &mai, NULL, &memory) != VK_SUCCESS ||
+	    vk->vkBindBufferMemory(vk->device, buffer, memory, 0) != VK_SUCCESS) {
+		goto out;
+	}
+	VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, NULL, r->pool,
+	                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+	if (vk->vkAllocateCommandBuffers(vk->device, &cai, &cmd) != VK_SUCCESS) {
+		cmd = VK_NULL_HANDLE;
+		goto out;
+	}
+
+	// 5. Record, submit, wait.
+	VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, NULL,
+	                               VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, NULL};
+	vk->vkBeginCommandBuffer(cmd, &bi);
+	vk_native_cmd_image_barrier(vk, cmd, src, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+	                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+	                            VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+	VkBufferImageCopy region = {
+	    .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+	    .imageExtent = {w, h, 1},
+	};
+	vk->vkCmdCopyImageToBuffer(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
+	vk_native_cmd_image_barrier(vk, cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+	                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+	                            VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+	vk->vkEndCommandBuffer(cmd);
+	if (vkn_submit_and_wait(vk, cmd) != VK_SUCCESS) {
+		goto out;
+	}
+
+	// 6. Pixels to PNG.
+	void *mapped = NULL;
+	if (vk->vkMapMemory(vk->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
+		goto out;
+	}
+	uint8_t *px = malloc((size_t)w * h * 4);
+	if (px != NULL) {
+		memcpy(px, mapped, (size_t)w * h * 4);
+		const bool raw_alpha = debug_get_bool_option_raw_alpha();
+		for (size_t i = 0; i < (size_t)w * h; i++) {
+			if (swap_rb) {
+				uint8_t t = px[i * 4];
+				px[i * 4] = px[i * 4 + 2];
+				px[i * 4 + 2] = t;
+			}
+			if (!raw_alpha) {
+				px[i * 4 + 3] = 255;
+			}
+		}
+		ok = stbi_write_png(path, (int)w, (int)h, 4, px, (int)w * 4) != 0;
+		free(px);
+	}
+	vk->vkUnmapMemory(vk->device, memory);
+
+out:
+	if (cmd != VK_NULL_HANDLE) {
+		vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
+	}
+	if (buffer != VK_NULL_HANDLE) {
+		vk->vkDestroyBuffer(vk->device, buffer, NULL);
+	}
+	if (memory != VK_NULL_HANDLE) {
+		vk->vkFreeMemory(vk->device, memory, NULL);
+	}
+	return ok;
+}
+
+void
+vk_native_dispatch_capture(struct comp_vk_native_compositor *c, int32_t mode)
+{
+	struct u_atlas_capture_order *o = &c->capture;
+	if (!o->requested || o->projection != mode) {
+		return;
+	}
+	const bool ok = vk_capture_atlas_png(c, o->path);
+	if (ok) {
+		U_LOG_I("Atlas captured (mode=%u) to %s", (unsigned)mode, o->path);
+	} else {
+		U_LOG_W("Atlas capture failed (mode=%u path=%s)", (unsigned)mode, o->path);
+	}
+	if (o->from_request && c->capture_mailbox_ok) {
+		mcp_capture_mailbox_complete(&c->capture_mailbox, ok ? 1 : 0);
+	}
+	o->requested = 0;
+	o->from_request = 0;
+}

@@ -1,0 +1,522 @@
+// The Vulkan native compositor's own records and the functions its files
+// share: the swapchain, the renderer with its atlas and compose pass, the
+// window-system presentation target, and the compositor record. Only the
+// compositor's files and its tests include this header.
+#pragma once
+
+// First: it selects the Win32 platform part of the Vulkan headers.
+#include "vk_helpers.h"
+
+#include "comp_vk_native.h"
+
+#include "comp_layer_accum.h"
+#include "u_atlas_capture.h"
+#include "kvb_display_processor.h"
+#include "os/os_threading.h"
+
+
+KVB_EXTERN_C_BEGIN
+
+/*
+ *
+ * Swapchain.
+ *
+ */
+
+#define VKN_MAX_IMAGES 8
+
+enum vkn_image_state
+{
+	VKN_IMAGE_FREE = 0,
+	VKN_IMAGE_ACQUIRED = 1,
+	VKN_IMAGE_WAITED = 2,
+};
+
+struct comp_vk_native_swapchain
+{
+	kvb_swapchain base;
+	// The application's view of the images, directly after the slots.
+	uint64_t app_images[VKN_MAX_IMAGES];
+
+	struct vk_bundle *vk; // not owned
+	struct
+	{
+		VkImage image;
+		VkDeviceMemory memory;
+		VkImageView compose_view; // in the compose (UNORM for _SRGB) format
+		VkImageView true_view;    // in the requested format; may be null
+	} images[VKN_MAX_IMAGES];
+	uint32_t image_count;
+	kvb_swapchain_create_info info;
+	uint32_t state[VKN_MAX_IMAGES]; // enum vkn_image_state
+	uint32_t next_acquire;
+
+	VkFormat requested_format; // what kvb_format_to_vk made of the request
+	VkFormat image_format;     // what the images are made in
+	VkFormat compose_format;   // UNORM twin for _SRGB requests
+	bool true_format;          // the images keep the _SRGB format
+	bool is_depth;
+
+	struct
+	{
+		VkImage image;
+		VkDeviceMemory memory;
+		uint32_t width;
+		uint32_t height;
+		bool failed;
+	} scratch;
+};
+
+KVB_CHECK_OFFSET(struct comp_vk_native_swapchain, app_images, 64);
+
+// The Vulkan format of a swapchain format value; unknown values become
+// R8G8B8A8_UNORM (logged).
+VkFormat
+kvb_format_to_vk(int64_t format);
+
+// The _SRGB format's UNORM twin; VK_FORMAT_UNDEFINED for any other format.
+VkFormat
+vkn_srgb_unorm_twin(VkFormat format);
+
+// HVN_VK_SWAPCHAIN_TRUE_FORMAT's rule for one value (null: unset, on).
+bool
+vkn_true_format_from_value(const char *value);
+
+kvb_result
+comp_vk_native_swapchain_create(struct vk_bundle *vk, const kvb_swapchain_create_info *info, kvb_swapchain **out_xsc);
+
+static inline struct comp_vk_native_swapchain *
+vkn_swapchain(kvb_swapchain *xsc)
+{
+	return (struct comp_vk_native_swapchain *)xsc;
+}
+
+VkImage
+vkn_swapchain_image(struct comp_vk_native_swapchain *sc, uint32_t index);
+VkImageView
+vkn_swapchain_compose_view(struct comp_vk_native_swapchain *sc, uint32_t index);
+// The true-format view, or the compose view when there is none.
+VkImageView
+vkn_swapchain_true_view(struct comp_vk_native_swapchain *sc, uint32_t index);
+bool
+vkn_swapchain_is_srgb(const struct comp_vk_native_swapchain *sc);
+
+// Copies the rectangle into the UNORM scratch (see the swapchain file);
+// the scratch image, or null when the blit must use the image itself.
+VkImage
+vk_swapchain_copy_to_scratch(struct comp_vk_native_swapchain *sc,
+                             VkCommandBuffer cmd,
+                             uint32_t index,
+                             int32_t x,
+                             int32_t y,
+                             uint32_t width,
+                             uint32_t height,
+                             uint32_t array_layer);
+
+/*
+ *
+ * Renderer, atlas and compose pass.
+ *
+ */
+
+// The atlas layout of one frame.
+struct vkn_atlas_layout
+{
+	uint32_t view_count; // 1..8
+	uint32_t tile_columns;
+	uint32_t tile_rows;
+	uint32_t view_width; // one tile
+	uint32_t view_height;
+};
+
+#define VK_ZONE_MAX_DRAWS 256
+#define VKN_COMPOSE_PIPELINES 12
+
+// Its leading member is the command pool (comp_renderer_head).
+struct comp_vk_native_renderer
+{
+	VkCommandPool pool;
+	struct vk_bundle *vk; // not owned
+	uint32_t tile_columns;
+	uint32_t tile_rows;
+
+	VkImage atlas;
+	VkDeviceMemory atlas_memory;
+	VkImageView atlas_view;
+	uint32_t view_width;
+	uint32_t view_height;
+	uint32_t atlas_width;
+	uint32_t atlas_height;
+	VkFormat format;
+	bool transparent;
+
+	// Compose pass.
+	VkRenderPass rp;
+	VkFramebuffer fb;
+	VkImageView fb_view; // the compose view fb was built for
+	VkDescriptorSetLayout set_layout;
+	VkPipelineLayout pipeline_layout;
+	VkSampler sampler;
+	VkPipeline pipelines[VKN_COMPOSE_PIPELINES];
+	VkDescriptorPool descriptor_pool;
+	struct
+	{
+		VkImage image;
+		VkDeviceMemory memory;
+		VkImageView view;
+		uint32_t width;
+		uint32_t height;
+	} compose;
+	bool compose_ready;
+	bool compose_attempted;
+
+	// Which path the last draw took (for tests and diagnostics).
+	bool last_draw_composed;
+};
+
+kvb_result
+comp_vk_native_renderer_create(struct vk_bundle *vk,
+                               uint32_t view_width,
+                               uint32_t view_height,
+                               uint32_t atlas_width,
+                               uint32_t atlas_height,
+                               struct comp_vk_native_renderer **out_r);
+void
+comp_vk_native_renderer_destroy(struct comp_vk_native_renderer **r_ptr);
+kvb_result
+comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
+                             const struct comp_layer_accum *layers,
+                             uint32_t target_width,
+                             uint32_t target_height,
+                             const struct vkn_atlas_layout *layout);
+kvb_result
+comp_vk_native_renderer_resize(struct comp_vk_native_renderer *r,
+                               uint32_t view_width,
+                               uint32_t view_height,
+                               uint32_t atlas_width,
+                               uint32_t atlas_height);
+void
+comp_vk_native_renderer_set_tiles(struct comp_vk_native_renderer *r, uint32_t columns, uint32_t rows);
+void
+comp_vk_native_renderer_blit_atlas_to_present(
+    struct comp_vk_native_renderer *r, VkCommandBuffer cmd, VkImage image, uint32_t width, uint32_t height);
+
+void
+vk_native_cmd_image_barrier(struct vk_bundle *vk,
+                            VkCommandBuffer cmd,
+                            VkImage image,
+                            VkImageLayout old_layout,
+                            VkImageLayout new_layout,
+                            VkAccessFlags src_access,
+                            VkAccessFlags dst_access,
+                            VkPipelineStageFlags src_stage,
+                            VkPipelineStageFlags dst_stage);
+
+// HVN_COLOR_LEGACY_UNORM_ENCODED (read once).
+bool
+vkn_color_legacy(void);
+VkFormat
+comp_vk_compose_view_format(void);
+
+// Compose pass (comp_vk_native_compose.c).
+bool
+zone_draw_ensure_framebuffer(struct comp_vk_native_renderer *r,
+                             const struct comp_layer_accum *layers,
+                             const struct vkn_atlas_layout *layout);
+kvb_result
+draw_zones_pass(struct comp_vk_native_renderer *r,
+                const struct comp_layer_accum *layers,
+                uint32_t target_width,
+                uint32_t target_height,
+                const struct vkn_atlas_layout *layout);
+void
+zone_draw_destroy(struct comp_vk_native_renderer *r);
+void
+zone_compose_target_destroy(struct comp_vk_native_renderer *r);
+void
+zone_draw_destroy_framebuffer(struct comp_vk_native_renderer *r);
+
+// The renderer's one submit: under the queue's lock, then a locked idle wait.
+VkResult
+vkn_submit_and_wait(struct vk_bundle *vk, VkCommandBuffer cmd);
+
+/*
+ *
+ * Presentation target (window-system path).
+ *
+ */
+
+struct comp_vk_native_target
+{
+	struct vk_bundle *vk; // not owned
+	VkSurfaceKHR surface;
+	VkSwapchainKHR swapchain;
+	struct os_mutex mutex; // swapchain replacement
+	bool recreating;
+	VkImage images[VKN_MAX_IMAGES];
+	VkImageView views[VKN_MAX_IMAGES];
+	uint32_t image_count;
+	uint32_t current;
+	struct
+	{
+		bool pending;
+		uint32_t index;
+		uint32_t generation;
+	} preacquired;
+	VkSemaphore image_available;
+	VkSemaphore render_finished;
+	uint32_t width;
+	uint32_t height;
+	VkFormat format;
+	uint32_t generation;
+	void *hwnd;
+	double display_period_ns;
+	uint64_t presents; // successful counted presents
+};
+
+kvb_result
+comp_vk_native_target_create(struct vk_bundle *vk,
+                             void *hwnd,
+                             uint32_t width,
+                             uint32_t height,
+                             struct comp_vk_native_target **out_t);
+void
+comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr);
+kvb_result
+comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint);
+kvb_result
+comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted);
+kvb_result
+comp_vk_native_target_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height);
+void
+comp_vk_native_target_get_size(struct comp_vk_native_target *t, uint32_t *out_w, uint32_t *out_h);
+void
+comp_vk_native_target_get_current(struct comp_vk_native_target *t, VkImage *out_image, VkImageView *out_view);
+uint32_t
+comp_vk_native_target_get_generation(struct comp_vk_native_target *t);
+void
+comp_vk_native_target_set_preacquired(struct comp_vk_native_target *t, uint32_t index);
+void
+comp_vk_native_target_set_display_period(struct comp_vk_native_target *t, double period_ns);
+// HVN_VK_ACQUIRE_TIMEOUT_MS's rule for one value: the acquire time-out in ns.
+uint64_t
+vkn_acquire_timeout_from_value(const char *value);
+
+/*
+ *
+ * The compositor.
+ *
+ */
+
+// What the committing thread hands the weave thread.
+struct vkn_weave_job
+{
+	bool pending;
+	bool zero_copy;
+	VkImage atlas_image;
+	VkImageView atlas_view;
+	VkFormat atlas_format;
+	uint32_t source_width;
+	uint32_t source_height;
+	uint32_t target_width;
+	uint32_t target_height;
+	uint64_t sequence;
+	uint64_t completed;
+	kvb_result result;
+	bool dropped;
+	bool weave_expired;
+};
+
+// Where repaints would submit (the repaint loop itself is not run by this
+// compositor yet; the choice is made and logged at creation).
+enum vkn_repaint_tier
+{
+	VKN_REPAINT_DISABLED = 0,
+	VKN_REPAINT_RUNTIME_QUEUE = 1, // a queue of the runtime's own
+	VKN_REPAINT_APP_QUEUE = 2,     // the application's queue, serialised by the queue-lock layer
+};
+
+struct vkn_repaint_inputs
+{
+	const char *queue_mode;  // HVN_VK_QUEUE_MODE (null: unset)
+	const char *repaint;     // HVN_WEAVE_REPAINT (null: unset)
+	bool runtime_queue;      // a runtime-owned queue other than the application's
+	bool queue_lock_layer;   // vkGetQueueLockMarkerHVN resolves
+};
+
+// The repaint queue tier for these inputs.
+enum vkn_repaint_tier
+vkn_repaint_tier_decide(const struct vkn_repaint_inputs *in);
+
+enum vkn_stage
+{
+	VKN_STAGE_COMMIT = 0,
+	VKN_STAGE_ACQUIRED,
+	VKN_STAGE_PRE,
+	VKN_STAGE_PREFLUSH,
+	VKN_STAGE_WEAVE,
+	VKN_STAGE_POSTWAIT,
+	VKN_STAGE_COMPOSITE,
+	VKN_STAGE_PRESENT,
+	VKN_STAGE_COUNT,
+};
+
+struct comp_vk_native_compositor
+{
+	kvb_compositor_native base;
+
+	kvb_device *xdev; // not owned
+	struct vk_bundle vk;
+	uint32_t queue_family;
+	uint32_t queue_index;
+	bool timeline_semaphores;
+	bool keyed_mutex;
+
+	struct comp_vk_native_target *target;
+	struct comp_vk_native_renderer *renderer;
+	struct comp_layer_accum layers;
+
+	uint32_t output_width;
+	uint32_t output_height;
+	int64_t frame_interval_ns;
+	float refresh_rate_hz;
+	void *hwnd;
+	void *app_hwnd;
+	struct comp_d3d11_window *own_window; // null when the application gave a window
+	bool transparent;
+
+	// Display processor.
+	VkCommandPool dp_pool;
+	kvb_display_processor *dp;
+	int32_t atlas_encoding_declared; // -1 undeclared
+	bool dp_factory_given;
+	kvb_dp_factory dp_factory_vk;
+
+	// Frame layout.
+	bool mode_is_3d;
+	struct vkn_atlas_layout layout;
+	uint32_t remembered_3d_mode;
+	uint32_t target_generation_seen;
+	struct
+	{
+		VkImage image;
+		VkImageView view;
+		VkFormat format;
+		uint32_t width;
+		uint32_t height;
+		bool zero_copy;
+	} frame_atlas;
+
+	// Locks: the compositor mutex, the hand-off mutex (taken after the
+	// compositor mutex, never before) with its two condition variables.
+	struct os_mutex mutex;
+	struct os_mutex handoff_mutex;
+	struct os_cond handoff_job_cond;
+	struct os_cond handoff_done_cond;
+	struct os_thread_helper weave_thread;
+	bool single_weave_thread;
+	struct vkn_weave_job job;
+	uint32_t consecutive_expiries;
+	bool wedged;          // atomic (__atomic builtins)
+	uint64_t weave_ticks; // the weave thread's loop counter; atomic
+	uint64_t wedge_ticks;             // weave_ticks when the wedge was recorded
+	int64_t last_frame_dropped_log_ns;
+	int64_t last_expiry_log_ns;
+
+	// Frame state.
+	bool layer_begun;
+	bool in_frame;
+	bool armed;
+	int64_t last_commit_ns;
+	int64_t app_interval_avg_ns;
+	int64_t frame_id;
+	int64_t last_display_time_ns;
+
+	// Weave bookkeeping.
+	VkFence app_fence;
+	uint64_t present_count;
+	uint64_t frames_dropped;
+	uint64_t drop_runs;
+	uint64_t drop_run_length;
+	bool in_drop_run;
+	// Frames whose weave submission failed: not presented, counted here.
+	uint64_t weave_submit_failures;
+	uint64_t unwoven_frames; // frames shown without a display processor
+
+	// Stage times of the last weave (monotonic ns): commit start, target
+	// acquired, pre-weave work recorded, pre-weave flush, weave recorded,
+	// post-weave wait, composite and fence wait, presented.
+	int64_t stage[VKN_STAGE_COUNT];
+
+	struct
+	{
+		VkImage image;
+		VkDeviceMemory memory;
+		VkImageView view;
+		uint32_t width;
+		uint32_t height;
+	} dp_input;
+
+	// Atlas captures.
+	struct mcp_capture_mailbox capture_mailbox;
+	bool capture_mailbox_ok;
+	struct u_atlas_capture_order capture;
+
+	// Repaint queue tier (decided at creation).
+	enum vkn_repaint_tier repaint_tier;
+	int32_t runtime_queue_family;
+	int32_t runtime_queue_index;
+	VkQueue repaint_queue;
+
+	kvb_system_compositor_info sys_info;
+	bool sys_info_valid;
+	kvb_system_devices *xsysd;
+};
+
+static inline struct comp_vk_native_compositor *
+vkn_compositor(kvb_compositor *xc)
+{
+	return (struct comp_vk_native_compositor *)xc;
+}
+
+// The weave and present of one frame (comp_vk_native_weave.c); called with
+// the compositor mutex held.
+kvb_result
+vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
+                        bool is_repaint,
+                        bool zero_copy,
+                        VkImage atlas_image,
+                        VkImageView atlas_view,
+                        VkFormat atlas_format,
+                        uint32_t source_width,
+                        uint32_t source_height,
+                        uint32_t target_width,
+                        uint32_t target_height,
+                        bool *out_dropped);
+
+// The weave thread's loop (single weave-thread ownership).
+void *
+vk_weave_thread(void *ptr);
+// False while the weave is wedged (the weave thread has not moved on).
+bool
+vk_weave_unwedged(struct comp_vk_native_compositor *c);
+
+// The zero-copy decision of one frame; fills the frame's atlas source when
+// the application's own image is the atlas.
+bool
+vkn_zero_copy_eligible(const struct comp_layer_accum *layers,
+                       const kvb_device *xdev,
+                       bool split,
+                       bool legacy_color,
+                       const char **out_reason);
+
+// Atlas read-back to a PNG (comp_vk_native_capture.c).
+bool
+vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path);
+bool
+vk_find_host_memory_type(struct vk_bundle *vk, uint32_t type_bits, uint32_t *out_index);
+// Runs the frame's capture order when its mode is the given one.
+void
+vk_native_dispatch_capture(struct comp_vk_native_compositor *c, int32_t mode);
+
+KVB_EXTERN_C_END

@@ -1,0 +1,410 @@
+// The Vulkan native compositor's presentation target on the window-system
+// path: a Win32 VkSurfaceKHR with a FIFO VkSwapchainKHR on the application's
+// device. Acquire waits for the image on the queue before handing it to the
+// weave; present shows the current image with no wait semaphore (the weave
+// has completed on the queue by then). Submits, presents and idle waits hold
+// the bundle queue's lock.
+#include "comp_vk_native_internal.h"
+
+#include <stdatomic.h>
+
+#include "util/u_logging.h"
+
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+static atomic_bool g_logged_acquire_bound;
+
+uint64_t
+vkn_acquire_timeout_from_value(const char *value)
+{
+	if (value == NULL) {
+		return UINT64_MAX;
+	}
+	long ms = strtol(value, NULL, 10);
+	if (ms <= 0) {
+		return UINT64_MAX;
+	}
+	return (uint64_t)ms * 1000000ull;
+}
+
+static uint64_t
+acquire_timeout_once(void)
+{
+	static atomic_uint_fast64_t cached; // 0 unread
+	uint64_t v = atomic_load(&cached);
+	if (v == 0) {
+		const char *raw = getenv("HVN_VK_ACQUIRE_TIMEOUT_MS");
+		v = vkn_acquire_timeout_from_value(raw);
+		if (v != UINT64_MAX && !atomic_exchange(&g_logged_acquire_bound, true)) {
+			U_LOG_W("#1394: vkAcquireNextImageKHR bounded at %ld ms (default is an unbounded wait; a timeout "
+			        "fails the frame)",
+			        strtol(raw, NULL, 10));
+		}
+		atomic_store(&cached, v);
+	}
+	return v;
+}
+
+static int
+late_weave_max_latency(void)
+{
+	const char *raw = getenv("HVN_LATE_WEAVE_MAX_LATENCY");
+	int v = raw != NULL ? atoi(raw) : 1;
+	return v <= 0 ? 1 : (v > 4 ? 4 : v);
+}
+
+static bool
+late_weave_on(void)
+{
+	const char *raw = getenv("HVN_LATE_WEAVE");
+	return raw == NULL || raw[0] != '0';
+}
+
+static void
+destroy_swapchain(struct comp_vk_native_target *t)
+{
+	struct vk_bundle *vk = t->vk;
+	for (uint32_t i = 0; i < t->image_count; i++) {
+		if (t->views[i] != VK_NULL_HANDLE) {
+			vk->vkDestroyImageView(vk->device, t->views[i], NULL);
+		}
+		t->views[i] = VK_NULL_HANDLE;
+		t->images[i] = VK_NULL_HANDLE;
+	}
+	t->image_count = 0;
+	if (t->swapchain != VK_NULL_HANDLE) {
+		vk->vkDestroySwapchainKHR(vk->device, t->swapchain, NULL);
+	}
+	t->swapchain = VK_NULL_HANDLE;
+}
+
+static kvb_result
+create_swapchain(struct comp_vk_native_target *t)
+{
+	struct vk_bundle *vk = t->vk;
+	VkSurfaceCapabilitiesKHR caps;
+	VkResult ret = vk->vkGetPhysicalDeviceSurfaceCapabilitiesKHR(vk->physical_device, t->surface, &caps);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("Failed to get surface capabilities: %d", ret);
+		return KVB_ERROR_VULKAN;
+	}
+	VkExtent2D extent = caps.currentExtent;
+	if (extent.width == 0xFFFFFFFFu) {
+		extent = (VkExtent2D){t->width, t->height};
+	}
+	uint32_t count = late_weave_on() ? (uint32_t)late_weave_max_latency() + 1 : caps.minImageCount + 1;
+	if (count < caps.minImageCount) {
+		count = caps.minImageCount;
+	}
+	if (caps.maxImageCount != 0 && count > caps.maxImageCount) {
+		count = caps.maxImageCount;
+	}
+	count = count > VKN_MAX_IMAGES ? VKN_MAX_IMAGES : count;
+
+	VkSurfaceFormatKHR formats[32];
+	uint32_t format_count = 32;
+	vk->vkGetPhysicalDeviceSurfaceFormatsKHR(vk->physical_device, t->surface, &format_count, formats);
+	if (format_count == 0) {
+		U_LOG_E("Failed to get surface formats");
+		return KVB_ERROR_VULKAN;
+	}
+	VkSurfaceFormatKHR chosen = formats[0];
+	for (uint32_t i = 0; i < format_count; i++) {
+		if (formats[i].format == VK_FORMAT_B8G8R8A8_UNORM) {
+			chosen = formats[i];
+			break;
+		}
+	}
+	VkSwapchainCreateInfoKHR sci = {
+	    .sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR,
+	    .surface = t->surface,
+	    .minImageCount = count,
+	    .imageFormat = chosen.format,
+	    .imageColorSpace = chosen.colorSpace,
+	    .imageExtent = extent,
+	    .imageArrayLayers = 1,
+	    .imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+	                  VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+	    .imageSharingMode = VK_SHARING_MODE_EXCLUSIVE,
+	    .preTransform = caps.currentTransform,
+	    .compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR,
+	    .presentMode = VK_PRESENT_MODE_FIFO_KHR,
+	    .clipped = VK_TRUE,
+	};
+	ret = vk->vkCreateSwapchainKHR(vk->device, &sci, NULL, &t->swapchain);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("Failed to create swapchain: %d", ret);
+		return KVB_ERROR_VULKAN;
+	}
+	uint32_t n = 0;
+	vk->vkGetSwapchainImagesKHR(vk->device, t->swapchain, &n, NULL);
+	n = n > VKN_MAX_IMAGES ? VKN_MAX_IMAGES : n;
+	vk->vkGetSwapchainImagesKHR(vk->device, t->swapchain, &n, t->images);
+	t->image_count = n;
+	t->format = chosen.format;
+	t->width = extent.width;
+	t->height = extent.height;
+	for (uint32_t i = 0; i < n; i++) {
+		VkImageViewCreateInfo vci = {
+		    .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+		    .image = t->images[i],
+		    .viewType = VK_IMAGE_VIEW_TYPE_2D,
+		    .format = t->format,
+		    .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+		};
+		ret = vk->vkCreateImageView(vk->device, &vci, NULL, &t->views[i]);
+		if (ret != VK_SUCCESS) {
+			U_LOG_E("Failed to create swapchain image view %u: %d", i, ret);
+			return KVB_ERROR_VULKAN;
+		}
+	}
+	t->generation++;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+comp_vk_native_target_create(struct vk_bundle *vk,
+                             void *hwnd,
+                             uint32_t width,
+                             uint32_t height,
+                             struct comp_vk_native_target **out_t)
+{
+	*out_t = NULL;
+	struct comp_vk_native_target *t = calloc(1, sizeof(*t));
+	if (t == NULL) {
+		return KVB_ERROR_ALLOCATION;
+	}
+	t->vk = vk;
+	t->hwnd = hwnd;
+	t->width = width;
+	t->height = height;
+	os_mutex_init(&t->mutex);
+
+	PFN_vkCreateWin32SurfaceKHR create_surface =
+	    (PFN_vkCreateWin32SurfaceKHR)vk->vkGetInstanceProcAddr(vk->instance, "vkCreateWin32SurfaceKHR");
+	kvb_result xret = KVB_ERROR_VULKAN;
+	if (create_surface == NULL) {
+		U_LOG_E("Failed to load vkCreateWin32SurfaceKHR");
+		goto fail;
+	}
+	VkWin32SurfaceCreateInfoKHR wci = {
+	    .sType = VK_STRUCTURE_TYPE_WIN32_SURFACE_CREATE_INFO_KHR,
+	    .hinstance = GetModuleHandleA(NULL),
+	    .hwnd = (HWND)hwnd,
+	};
+	VkResult ret = create_surface(vk->instance, &wci, NULL, &t->surface);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("Failed to create Win32 surface: %d", ret);
+		goto fail;
+	}
+	VkBool32 supported = VK_FALSE;
+	vk->vkGetPhysicalDeviceSurfaceSupportKHR(vk->physical_device, vk->main_queue->family_index, t->surface,
+	                                         &supported);
+	if (!supported) {
+		U_LOG_E("Queue family does not support presentation to Win32 surface");
+		goto fail;
+	}
+	VkSemaphoreCreateInfo sem = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+	if (vk->vkCreateSemaphore(vk->device, &sem, NULL, &t->image_available) != VK_SUCCESS) {
+		U_LOG_E("Failed to create image_available semaphore");
+		goto fail;
+	}
+	if (vk->vkCreateSemaphore(vk->device, &sem, NULL, &t->render_finished) != VK_SUCCESS) {
+		U_LOG_E("Failed to create render_finished semaphore");
+		goto fail;
+	}
+	xret = create_swapchain(t);
+	if (xret != KVB_SUCCESS) {
+		goto fail;
+	}
+	U_LOG_I("Created VK native target: %ux%u, %u images, format %d", t->width, t->height, t->image_count,
+	        (int)t->format);
+	*out_t = t;
+	return KVB_SUCCESS;
+
+fail:
+	comp_vk_native_target_destroy(&t);
+	return xret;
+}
+
+void
+comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr)
+{
+	struct comp_vk_native_target *t = *t_ptr;
+	if (t == NULL) {
+		return;
+	}
+	struct vk_bundle *vk = t->vk;
+	vk_device_wait_idle_locked(vk);
+	destroy_swapchain(t);
+	if (t->image_available != VK_NULL_HANDLE) {
+		vk->vkDestroySemaphore(vk->device, t->image_available, NULL);
+	}
+	if (t->render_finished != VK_NULL_HANDLE) {
+		vk->vkDestroySemaphore(vk->device, t->render_finished, NULL);
+	}
+	if (t->surface != VK_NULL_HANDLE) {
+		PFN_vkDestroySurfaceKHR destroy_surface =
+		    (PFN_vkDestroySurfaceKHR)vk->vkGetInstanceProcAddr(vk->instance, "vkDestroySurfaceKHR");
+		if (destroy_surface != NULL) {
+			destroy_surface(vk->instance, t->surface, NULL);
+		}
+	}
+	os_mutex_destroy(&t->mutex);
+	free(t);
+	*t_ptr = NULL;
+}
+
+static kvb_result
+recreate(struct comp_vk_native_target *t)
+{
+	os_mutex_lock(&t->mutex);
+	t->recreating = true;
+	vk_device_wait_idle_locked(t->vk);
+	destroy_swapchain(t);
+	kvb_result xret = create_swapchain(t);
+	t->recreating = false;
+	os_mutex_unlock(&t->mutex);
+	return xret;
+}
+
+// Waits on the queue for the image-available semaphore, so the image is
+// ready before the weave records into it.
+static VkResult
+wait_image_available(struct comp_vk_native_target *t)
+{
+	struct vk_bundle *vk = t->vk;
+	VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
+	VkSubmitInfo si = {
+	    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+	    .waitSemaphoreCount = 1,
+	    .pWaitSemaphores = &t->image_available,
+	    .pWaitDstStageMask = &stage,
+	};
+	VkResult ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, VK_NULL_HANDLE);
+	if (ret != VK_SUCCESS) {
+		return ret;
+	}
+	return vk_queue_wait_idle_locked(vk, vk->main_queue);
+}
+
+kvb_result
+comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
+{
+	(void)repaint;
+	struct vk_bundle *vk = t->vk;
+	const bool had_pending = t->preacquired.pending;
+	t->preacquired.pending = false;
+	if (had_pending && t->preacquired.generation == t->generation && t->preacquired.index < t->image_count) {
+		t->current = t->preacquired.index;
+		*out_index = t->current;
+		return KVB_SUCCESS;
+	}
+	uint32_t index = 0;
+	VkResult ret =
+	    vk->vkAcquireNextImageKHR(vk->device, t->swapchain, acquire_timeout_once(), t->image_available, VK_NULL_HANDLE,
+	                              &index);
+	if (ret == VK_NOT_READY || ret == VK_TIMEOUT) {
+		U_LOG_W("#1394: vkAcquireNextImageKHR timed out \xe2\x80\x94 the frame is failed.");
+		return KVB_ERROR_VULKAN;
+	}
+	if (ret == VK_SUBOPTIMAL_KHR || ret == VK_ERROR_OUT_OF_DATE_KHR) {
+		U_LOG_I("Swapchain out of date, recreating");
+		if (ret == VK_SUBOPTIMAL_KHR) {
+			// The semaphore was signalled by the acquire: consume it first.
+			wait_image_available(t);
+		}
+		if (recreate(t) != KVB_SUCCESS) {
+			U_LOG_E("Failed to recreate swapchain");
+			return KVB_ERROR_VULKAN;
+		}
+		ret = vk->vkAcquireNextImageKHR(vk->device, t->swapchain, acquire_timeout_once(), t->image_available,
+		                                VK_NULL_HANDLE, &index);
+		if (ret != VK_SUCCESS && ret != VK_SUBOPTIMAL_KHR) {
+			U_LOG_E("Failed to acquire after swapchain recreation: %d", ret);
+			return KVB_ERROR_VULKAN;
+		}
+	} else if (ret != VK_SUCCESS) {
+		U_LOG_E("Failed to acquire swapchain image: %d", ret);
+		return KVB_ERROR_VULKAN;
+	}
+	ret = wait_image_available(t);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("Failed to wait for the acquired image: %d", ret);
+		return KVB_ERROR_VULKAN;
+	}
+	t->current = index;
+	*out_index = index;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted)
+{
+	struct vk_bundle *vk = t->vk;
+	VkPresentInfoKHR pi = {
+	    .sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR,
+	    .swapchainCount = 1,
+	    .pSwapchains = &t->swapchain,
+	    .pImageIndices = &t->current,
+	};
+	os_mutex_lock(&vk->main_queue->mutex);
+	VkResult ret = vk->vkQueuePresentKHR(vk->main_queue->queue, &pi);
+	os_mutex_unlock(&vk->main_queue->mutex);
+	if (ret == VK_SUCCESS || ret == VK_SUBOPTIMAL_KHR || ret == VK_ERROR_OUT_OF_DATE_KHR) {
+		if (counted && ret != VK_ERROR_OUT_OF_DATE_KHR) {
+			t->presents++;
+		}
+		return KVB_SUCCESS;
+	}
+	U_LOG_E("Present failed: %d", ret);
+	return KVB_ERROR_VULKAN;
+}
+
+kvb_result
+comp_vk_native_target_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height)
+{
+	if (width == t->width && height == t->height) {
+		return KVB_SUCCESS;
+	}
+	t->width = width;
+	t->height = height;
+	return recreate(t);
+}
+
+void
+comp_vk_native_target_get_size(struct comp_vk_native_target *t, uint32_t *out_w, uint32_t *out_h)
+{
+	*out_w = t->width;
+	*out_h = t->height;
+}
+
+void
+comp_vk_native_target_get_current(struct comp_vk_native_target *t, VkImage *out_image, VkImageView *out_view)
+{
+	*out_image = t->current < t->image_count ? t->images[t->current] : VK_NULL_HANDLE;
+	*out_view = t->current < t->image_count ? t->views[t->current] : VK_NULL_HANDLE;
+}
+
+uint32_t
+comp_vk_native_target_get_generation(struct comp_vk_native_target *t)
+{
+	return t->generation;
+}
+
+void
+comp_vk_native_target_set_preacquired(struct comp_vk_native_target *t, uint32_t index)
+{
+	t->preacquired.pending = true;
+	t->preacquired.index = index;
+	t->preacquired.generation = t->generation;
+}
+
+void
+comp_vk_native_target_set_display_period(struct comp_vk_native_target *t, double period_ns)
+{
+	t->display_period_ns = period_ns;
+}

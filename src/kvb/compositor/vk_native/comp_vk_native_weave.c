@@ -1,0 +1,525 @@
+// The weave and present of one frame: acquire a target image, let the display
+// processor weave the atlas into it (or blit the atlas unwoven when there is
+// none), submit, wait, present.
+//
+// A frame whose weave submission fails is not presented: showing the image
+// would put whatever the swapchain image last held on screen as if it were
+// this frame's weave. The failure is logged, counted
+// (weave_submit_failures), the acquired image is handed back for the next
+// acquire, and the call returns KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS.
+#include "comp_vk_native_internal.h"
+
+#include "comp_d3d11_window.h"
+
+#include <stdatomic.h>
+
+#include "os/os_time.h"
+#include "util/u_debug.h"
+#include "util/u_logging.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+DEBUG_GET_ONCE_BOOL_OPTION(stage_timing, "HVN_FRAME_STAGE_TIMING", false)
+
+static atomic_bool g_logged_dp_path;
+static atomic_bool g_logged_dp_path_kind;
+static atomic_bool g_logged_resize;
+static atomic_bool g_logged_unwoven;
+
+static int32_t
+atlas_encoding_override(void)
+{
+	static atomic_int cached = -3; // -3 unread, -2 unset, -1 disabled, 0 encoded, 1 linear
+	int v = atomic_load(&cached);
+	if (v == -3) {
+		const char *raw = getenv("HVN_VK_ATLAS_ENCODING");
+		if (raw == NULL) {
+			v = -2;
+		} else {
+			const char *what;
+			if (raw[0] == '0' || raw[0] == 'O' || raw[0] == 'o') {
+				v = -1;
+				what = "DISABLED (slot never called)";
+			} else if (raw[0] == 'L' || raw[0] == 'l') {
+				v = 1;
+				what = "forced LINEAR";
+			} else {
+				v = 0;
+				what = "forced ENCODED";
+			}
+			U_LOG_W("#1484 HVN_VK_ATLAS_ENCODING=%s \xe2\x80\x94 atlas-encoding declaration is %s", raw, what);
+		}
+		atomic_store(&cached, v);
+	}
+	return v;
+}
+
+static const char *
+encoding_name(int32_t e)
+{
+	return e < 0 ? "undeclared" : (e == 1 ? "LINEAR" : "ENCODED");
+}
+
+static void
+vk_dp_assert_atlas_encoding(struct comp_vk_native_compositor *c, int32_t requested)
+{
+	int32_t o = atlas_encoding_override();
+	if (o == -1) {
+		return;
+	}
+	int32_t value = o == -2 ? requested : o;
+	if (value != c->atlas_encoding_declared) {
+		kvb_dp_vk_set_atlas_encoding(c->dp, (uint32_t)value);
+		U_LOG_W("#1484 VK atlas encoding declared to the DP: %s (was %s)", encoding_name(value),
+		        encoding_name(c->atlas_encoding_declared));
+		c->atlas_encoding_declared = value;
+	}
+}
+
+static bool
+vk_ensure_dp_input_image(struct comp_vk_native_compositor *c, uint32_t width, uint32_t height)
+{
+	struct vk_bundle *vk = &c->vk;
+	if (c->dp_input.image != VK_NULL_HANDLE && c->dp_input.width == width && c->dp_input.height == height) {
+		return true;
+	}
+	if (c->dp_input.view != VK_NULL_HANDLE) {
+		vk->vkDestroyImageView(vk->device, c->dp_input.view, NULL);
+	}
+	if (c->dp_input.image != VK_NULL_HANDLE) {
+		vk->vkDestroyImage(vk->device, c->dp_input.image, NULL);
+	}
+	if (c->dp_input.memory != VK_NULL_HANDLE) {
+		vk->vkFreeMemory(vk->device, c->dp_input.memory, NULL);
+	}
+	memset(&c->dp_input, 0, sizeof(c->dp_input));
+	VkImageCreateInfo ici = {
+	    .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
+	    .imageType = VK_IMAGE_TYPE_2D,
+	    .format = VK_FORMAT_B8G8R8A8_UNORM,
+	    .extent = {width, height, 1},
+	    .mipLevels = 1,
+	    .arrayLayers = 1,
+	    .samples = VK_SAMPLE_COUNT_1_BIT,
+	    .tiling = VK_IMAGE_TILING_OPTIMAL,
+	    .usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+	    .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+	    .initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+	};
+	VkResult ret = vk->vkCreateImage(vk->device, &ici, NULL, &c->dp_input.image);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("Failed to create VK DP input image %ux%u: %d", width, height, ret);
+		return false;
+	}
+	VkMemoryRequirements req;
+	vk->vkGetImageMemoryRequirements(vk->device, c->dp_input.image, &req);
+	uint32_t type = 0;
+	if (!vk_get_memory_type(vk, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, &type)) {
+		type = 0;
+	}
+	VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, NULL, req.size, type};
+	ret = vk->vkAllocateMemory(vk->device, &mai, NULL, &c->dp_input.memory);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("Failed to allocate VK DP input memory: %d", ret);
+		return false;
+	}
+	ret = vk->vkBindImageMemory(vk->device, c->dp_input.image, c->dp_input.memory, 0);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("Failed to bind VK DP input memory: %d", ret);
+		return false;
+	}
+	VkImageViewCreateInfo vci = {
+	    .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+	    .image = c->dp_input.image,
+	    .viewType = VK_IMAGE_VIEW_TYPE_2D,
+	    .format = VK_FORMAT_B8G8R8A8_UNORM,
+	    .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+	};
+	ret = vk->vkCreateImageView(vk->device, &vci, NULL, &c->dp_input.view);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("Failed to create VK DP input view: %d", ret);
+		return false;
+	}
+	c->dp_input.width = width;
+	c->dp_input.height = height;
+	U_LOG_I("VK crop: created DP input image %ux%u", width, height);
+	return true;
+}
+
+static void
+vk_crop_atlas_to_dp_input(struct comp_vk_native_compositor *c,
+                          VkCommandBuffer cmd,
+                          VkImage *io_image,
+                          VkImageView *io_view,
+                          uint32_t content_w,
+                          uint32_t content_h,
+                          uint32_t atlas_w,
+                          uint32_t atlas_h)
+{
+	if (content_w == atlas_w && content_h == atlas_h) {
+		return;
+	}
+	if (content_w == 0 || content_h == 0 || content_w > atlas_w || content_h > atlas_h ||
+	    !vk_ensure_dp_input_image(c, content_w, content_h)) {
+		return;
+	}
+	struct vk_bundle *vk = &c->vk;
+	vk_native_cmd_image_barrier(vk, cmd, *io_image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+	                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+	                            VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+	vk_native_cmd_image_barrier(vk, cmd, c->dp_input.image, VK_IMAGE_LAYOUT_UNDEFINED,
+	                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+	                            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+	VkImageCopy region = {
+	    .srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+	    .dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+	    .extent = {content_w, content_h, 1},
+	};
+	vk->vkCmdCopyImage(cmd, *io_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c->dp_input.image,
+	                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+	vk_native_cmd_image_barrier(vk, cmd, *io_image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+	                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
+	                            VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+	vk_native_cmd_image_barrier(vk, cmd, c->dp_input.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+	                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+	                            VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+	*io_image = c->dp_input.image;
+	*io_view = c->dp_input.view;
+}
+
+static void
+note_drop(struct comp_vk_native_compositor *c, bool dropped)
+{
+	if (dropped) {
+		c->frames_dropped++;
+		if (!c->in_drop_run) {
+			c->in_drop_run = true;
+			c->drop_runs++;
+			c->drop_run_length = 0;
+			if (c->drop_runs <= 32) {
+				U_LOG_W("#1394: the display processor DROPPED a frame \xe2\x80\x94 not counted, not timed, recycled "
+				        "to the presentation engine (run %llu, %llu dropped in total). See the display "
+				        "processor's own log for the cause.%s",
+				        (unsigned long long)c->drop_runs, (unsigned long long)c->frames_dropped,
+				        c->drop_runs == 32 ? " Further lines are rate-limited to one per 5 s." : "");
+			}
+		}
+		c->drop_run_length++;
+	} else if (c->in_drop_run) {
+		c->in_drop_run = false;
+		if (c->drop_runs <= 32) {
+			U_LOG_W("#1394: weave recovered after %llu dropped frame(s) (run %llu)",
+			        (unsigned long long)c->drop_run_length, (unsigned long long)c->drop_runs);
+		}
+	}
+}
+
+static VkResult
+ensure_fence(struct comp_vk_native_compositor *c)
+{
+	if (c->app_fence != VK_NULL_HANDLE) {
+		return VK_SUCCESS;
+	}
+	VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+	return c->vk.vkCreateFence(c->vk.device, &fci, NULL, &c->app_fence);
+}
+
+// A frame whose weave could not be submitted: not shown, counted, and the
+// acquired image goes back for the next acquire.
+static kvb_result
+weave_submit_failed(struct comp_vk_native_compositor *c, uint32_t index, VkResult ret, const char *what)
+{
+	c->weave_submit_failures++;
+	U_LOG_E("%s failed (%d): this frame is NOT presented (%llu weave submission failure(s) so far)", what, ret,
+	        (unsigned long long)c->weave_submit_failures);
+	comp_vk_native_target_set_preacquired(c->target, index);
+	return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
+}
+
+// Process-wide sums of the stage timing, logged about once a second.
+static struct
+{
+	struct os_mutex mutex;
+	int64_t window_start;
+	int64_t sums[6];
+	uint32_t n;
+} g_stages = {.mutex = {PTHREAD_MUTEX_INITIALIZER}};
+
+static void
+vk_frame_timing_flush(const int64_t *t)
+{
+	os_mutex_lock(&g_stages.mutex);
+	const int64_t now = t[VKN_STAGE_PRESENT];
+	if (g_stages.n == 0) {
+		g_stages.window_start = now;
+	}
+	g_stages.sums[0] += t[VKN_STAGE_PRE] - t[VKN_STAGE_COMMIT];
+	g_stages.sums[1] += t[VKN_STAGE_PREFLUSH] - t[VKN_STAGE_PRE];
+	g_stages.sums[2] += t[VKN_STAGE_WEAVE] - t[VKN_STAGE_PREFLUSH];
+	g_stages.sums[3] += t[VKN_STAGE_POSTWAIT] - t[VKN_STAGE_WEAVE];
+	g_stages.sums[4] += t[VKN_STAGE_COMPOSITE] - t[VKN_STAGE_POSTWAIT];
+	g_stages.sums[5] += t[VKN_STAGE_PRESENT] - t[VKN_STAGE_COMPOSITE];
+	g_stages.n++;
+	if (now - g_stages.window_start > 999999999) {
+		const double k = 1.0 / ((double)g_stages.n * 1e6);
+		U_LOG_W("[FRAME_STAGES] n=%u pre=%.2f preflush=%.2f weave=%.2f postwait=%.2f composite+wait=%.2f "
+		        "present=%.2f (ms/frame)",
+		        g_stages.n, g_stages.sums[0] * k, g_stages.sums[1] * k, g_stages.sums[2] * k, g_stages.sums[3] * k,
+		        g_stages.sums[4] * k, g_stages.sums[5] * k);
+		memset(g_stages.sums, 0, sizeof(g_stages.sums));
+		g_stages.n = 0;
+	}
+	os_mutex_unlock(&g_stages.mutex);
+}
+
+kvb_result
+vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
+                        bool is_repaint,
+                        bool zero_copy,
+                        VkImage atlas_image,
+                        VkImageView atlas_view,
+                        VkFormat atlas_format,
+                        uint32_t source_width,
+                        uint32_t source_height,
+                        uint32_t target_width,
+                        uint32_t target_height,
+                        bool *out_dropped)
+{
+	struct vk_bundle *vk = &c->vk;
+	struct comp_vk_native_renderer *r = c->renderer;
+	*out_dropped = false;
+
+	// 2. Acquire.
+	uint32_t index = 0;
+	kvb_result xret = comp_vk_native_target_acquire(c->target, &index, is_repaint);
+	if (xret != KVB_SUCCESS) {
+		U_LOG_E("Failed to acquire target");
+		return xret;
+	}
+	c->stage[VKN_STAGE_ACQUIRED] = os_monotonic_get_ns();
+	for (int i = VKN_STAGE_PRE; i < VKN_STAGE_COUNT; i++) {
+		c->stage[i] = c->stage[VKN_STAGE_ACQUIRED];
+	}
+
+	// 3. A new swapchain generation.
+	const uint32_t gen = comp_vk_native_target_get_generation(c->target);
+	if (gen != c->target_generation_seen) {
+		c->target_generation_seen = gen;
+		kvb_dp_vk_notify_target_recreated(c->dp, gen);
+	}
+
+	// 4. Live size.
+	uint32_t live_w = 0, live_h = 0;
+	comp_vk_native_target_get_size(c->target, &live_w, &live_h);
+	if (live_w != 0 && live_h != 0 && (live_w != target_width || live_h != target_height)) {
+		if (!atomic_exchange(&g_logged_resize, true)) {
+			U_LOG_W("#911: target resized under the weave (%ux%u -> %ux%u) \xe2\x80\x94 the acquire recreated the "
+			        "swapchain after this frame was sized; using the live dimensions",
+			        target_width, target_height, live_w, live_h);
+		}
+		target_width = live_w;
+		target_height = live_h;
+	}
+
+	// 5. Command buffer.
+	VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, NULL, r->pool,
+	                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+	VkCommandBuffer cmd = VK_NULL_HANDLE;
+	VkResult ret = vk->vkAllocateCommandBuffers(vk->device, &cai, &cmd);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("Failed to allocate the weave command buffer: %d", ret);
+		comp_vk_native_target_set_preacquired(c->target, index);
+		return KVB_ERROR_VULKAN;
+	}
+	VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, NULL,
+	                               VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, NULL};
+	vk->vkBeginCommandBuffer(cmd, &bi);
+	VkImage target_image = VK_NULL_HANDLE;
+	VkImageView target_view = VK_NULL_HANDLE;
+	comp_vk_native_target_get_current(c->target, &target_image, &target_view);
+
+	// 6. What the DP needs.
+	kvb_display_processor *dp = c->dp;
+	const VkRenderPass rp = kvb_dp_vk_get_render_pass(dp);
+	const bool self_submits = kvb_dp_vk_self_submits(dp);
+	if (dp != NULL && !atomic_exchange(&g_logged_dp_path_kind, true)) {
+		U_LOG_W("#879: DP path \xe2\x80\x94 self_submits=%d render_pass=%s", self_submits ? 1 : 0,
+		        rp != VK_NULL_HANDLE ? "present" : "NULL");
+	}
+	const VkImageLayout final_layout =
+	    self_submits ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+	VkFramebuffer fb = VK_NULL_HANDLE;
+	bool dropped = false;
+
+	if (dp != NULL && (rp != VK_NULL_HANDLE || self_submits)) {
+		if (!atomic_exchange(&g_logged_dp_path, true)) {
+			U_LOG_I("VK rendering via display processor (compositor-owned swapchain)");
+		}
+		// 7.1-7.2 Atlas and crop.
+		if (!zero_copy) {
+			atlas_image = r->atlas;
+			atlas_view = r->atlas_view;
+			atlas_format = r->format;
+		}
+		const uint32_t content_w = c->layout.view_width * c->layout.tile_columns;
+		const uint32_t content_h = c->layout.view_height * c->layout.tile_rows;
+		const uint32_t atlas_w = zero_copy ? source_width : r->atlas_width;
+		const uint32_t atlas_h = zero_copy ? source_height : r->atlas_height;
+		vk_crop_atlas_to_dp_input(c, cmd, &atlas_image, &atlas_view, content_w, content_h, atlas_w, atlas_h);
+
+		// 7.3 Framebuffer over the target.
+		if (rp != VK_NULL_HANDLE) {
+			VkFramebufferCreateInfo fci = {
+			    .sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
+			    .renderPass = rp,
+			    .attachmentCount = 1,
+			    .pAttachments = &target_view,
+			    .width = target_width,
+			    .height = target_height,
+			    .layers = 1,
+			};
+			if (vk->vkCreateFramebuffer(vk->device, &fci, NULL, &fb) != VK_SUCCESS) {
+				fb = VK_NULL_HANDLE;
+			}
+		}
+
+		// 7.5 Target ready to be drawn.
+		vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_UNDEFINED,
+		                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+		                            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+
+		c->stage[VKN_STAGE_PRE] = os_monotonic_get_ns();
+
+		// 7.6 A self-submitting DP gets the work so far on the queue first.
+		if (self_submits) {
+			vk->vkEndCommandBuffer(cmd);
+			ret = vkn_submit_and_wait(vk, cmd);
+			vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
+			cmd = VK_NULL_HANDLE;
+			if (ret != VK_SUCCESS) {
+				if (fb != VK_NULL_HANDLE) {
+					vk->vkDestroyFramebuffer(vk->device, fb, NULL);
+				}
+				return weave_submit_failed(c, index, ret, "The pre-weave submission");
+			}
+		}
+
+		c->stage[VKN_STAGE_PREFLUSH] = os_monotonic_get_ns();
+
+		// 7.7-7.12 What the DP is told before the weave.
+		kvb_dp_vk_set_target_view(dp, target_view);
+		kvb_dp_vk_set_background_2d(dp, VK_NULL_HANDLE, 0, 0);
+		const double period = 1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f);
+		kvb_dp_vk_set_frame_timing(dp, 0, (uint64_t)period);
+		vk_dp_assert_atlas_encoding(c, 0);
+
+		// 7.13 The weave.
+		kvb_dp_vk_process_atlas(dp, cmd, atlas_image, atlas_view, c->layout.view_width, c->layout.view_height,
+		                        c->layout.tile_columns, c->layout.tile_rows, atlas_format, fb, target_image,
+		                        target_width, target_height, c->target->format, 0, 0, target_width, target_height);
+
+		// 7.14 Drops.
+		dropped = kvb_dp_vk_was_frame_dropped(dp);
+		note_drop(c, dropped);
+		c->stage[VKN_STAGE_WEAVE] = os_monotonic_get_ns();
+
+		// 7.16 A fresh command buffer after a self-submitting DP.
+		if (self_submits) {
+			vk_queue_wait_idle_locked(vk, vk->main_queue);
+			if (vk->vkAllocateCommandBuffers(vk->device, &cai, &cmd) != VK_SUCCESS) {
+				cmd = VK_NULL_HANDLE;
+			} else {
+				vk->vkBeginCommandBuffer(cmd, &bi);
+			}
+		}
+
+		c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
+
+		// 7.17 A dropped frame is cleared to opaque black.
+		if (cmd != VK_NULL_HANDLE && dropped) {
+			vk_native_cmd_image_barrier(vk, cmd, target_image, final_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+			                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+			                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+			                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+			VkClearColorValue black = {.float32 = {0.0f, 0.0f, 0.0f, 1.0f}};
+			VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+			vk->vkCmdClearColorImage(cmd, target_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+			vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, final_layout,
+			                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+			                            VK_PIPELINE_STAGE_TRANSFER_BIT,
+			                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+		}
+
+		// 7.18 Ready to present.
+		if (cmd != VK_NULL_HANDLE && self_submits) {
+			vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+			                            VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0,
+			                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+			                            VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+		}
+	} else {
+		// 8. No usable DP: the atlas unwoven.
+		if (!atomic_exchange(&g_logged_unwoven, true)) {
+			U_LOG_W("VK native compositor: no display processor \xe2\x80\x94 presenting the atlas unwoven");
+		}
+		c->unwoven_frames++;
+		comp_vk_native_renderer_blit_atlas_to_present(r, cmd, target_image, target_width, target_height);
+		c->stage[VKN_STAGE_PRE] = c->stage[VKN_STAGE_PREFLUSH] = c->stage[VKN_STAGE_WEAVE] =
+		    c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
+	}
+
+	// 9. Submit and wait.
+	if (cmd != VK_NULL_HANDLE) {
+		vk->vkEndCommandBuffer(cmd);
+		ret = ensure_fence(c);
+		if (ret == VK_SUCCESS) {
+			VkSubmitInfo si = {
+			    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+			    .commandBufferCount = 1,
+			    .pCommandBuffers = &cmd,
+			};
+			ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, c->app_fence);
+		}
+		if (ret == VK_SUCCESS) {
+			if (!dropped) {
+				kvb_dp_vk_notify_weave_submitted(dp, vk->main_queue->queue);
+			}
+			vk->vkWaitForFences(vk->device, 1, &c->app_fence, VK_TRUE, UINT64_MAX);
+			vk->vkResetFences(vk->device, 1, &c->app_fence);
+		}
+		c->stage[VKN_STAGE_COMPOSITE] = os_monotonic_get_ns();
+		// 10. Release.
+		vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
+		if (fb != VK_NULL_HANDLE) {
+			vk->vkDestroyFramebuffer(vk->device, fb, NULL);
+		}
+		if (ret != VK_SUCCESS) {
+			return weave_submit_failed(c, index, ret, "The weave submission");
+		}
+	} else if (fb != VK_NULL_HANDLE) {
+		vk->vkDestroyFramebuffer(vk->device, fb, NULL);
+	}
+
+	// 11. Present.
+	xret = comp_vk_native_target_present(c->target, !dropped);
+	if (xret != KVB_SUCCESS) {
+		U_LOG_E("Failed to present");
+		return xret;
+	}
+	c->stage[VKN_STAGE_PRESENT] = os_monotonic_get_ns();
+	if (c->own_window != NULL) {
+		comp_d3d11_window_signal_frame_presented(c->own_window);
+	}
+	if (!dropped) {
+		c->present_count++;
+		if (debug_get_bool_option_stage_timing() && c->stage[VKN_STAGE_COMMIT] != 0) {
+			vk_frame_timing_flush(c->stage);
+		}
+	}
+	*out_dropped = dropped;
+	return KVB_SUCCESS;
+}

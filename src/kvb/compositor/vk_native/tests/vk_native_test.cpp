@@ -1,0 +1,1139 @@
+// The Vulkan native compositor on the test platform's Vulkan (lavapipe under
+// Wine, a plain Win32 window of the test's own as the presentation target):
+// the swapchain's image states and formats, the zero-copy rule, the atlas as
+// the capture reads it back (tile placement, one-view fill, layer order and
+// blending, quads, the sRGB colour model), the weave through a display
+// processor (a scripted one and the simulated display's), a failing factory,
+// a failed weave submission, and the queue lock around every submit.
+#include "vkn_test_app.h"
+
+#include <stb_image.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+/*
+ *
+ * Display processors behind the real table.
+ *
+ */
+
+// A scripted display processor: its weave clears the target to a colour
+// through its own render pass; it can block inside the weave.
+struct fake_dp
+{
+	kvb_display_processor base;
+	struct vk_bundle *vk;
+	VkRenderPass rp;
+	uint32_t process_calls;
+	uint32_t tile_width, tile_height, tile_columns, tile_rows;
+	uint32_t encoding_calls;
+	uint32_t last_encoding;
+	HANDLE block; // manual-reset event the weave waits on, or null
+	std::atomic<int> entered;
+};
+
+struct fake_config
+{
+	bool no_render_pass = false;
+	bool null_destroy = false;
+	HANDLE block = nullptr;
+};
+
+fake_config g_fake_config;
+fake_dp *g_fake = nullptr;
+int g_fake_destroyed = 0;
+
+void
+fake_process_atlas(kvb_display_processor *base,
+                   VkCommandBuffer cmd,
+                   VkImage,
+                   VkImageView,
+                   uint32_t tile_width,
+                   uint32_t tile_height,
+                   uint32_t tile_columns,
+                   uint32_t tile_rows,
+                   VkFormat,
+                   VkFramebuffer fb,
+                   VkImage,
+                   uint32_t target_width,
+                   uint32_t target_height,
+                   VkFormat,
+                   int32_t,
+                   int32_t,
+                   uint32_t,
+                   uint32_t)
+{
+	fake_dp *dp = reinterpret_cast<fake_dp *>(base);
+	dp->process_calls++;
+	dp->tile_width = tile_width;
+	dp->tile_height = tile_height;
+	dp->tile_columns = tile_columns;
+	dp->tile_rows = tile_rows;
+	dp->entered++;
+	if (dp->block != nullptr) {
+		WaitForSingleObject(dp->block, INFINITE);
+	}
+	if (fb == VK_NULL_HANDLE || cmd == VK_NULL_HANDLE) {
+		return;
+	}
+	VkClearValue clear = {};
+	clear.color.float32[0] = 1.0f;
+	clear.color.float32[3] = 1.0f;
+	VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+	begin.renderPass = dp->rp;
+	begin.framebuffer = fb;
+	begin.renderArea = {{0, 0}, {target_width, target_height}};
+	begin.clearValueCount = 1;
+	begin.pClearValues = &clear;
+	dp->vk->vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+	dp->vk->vkCmdEndRenderPass(cmd);
+}
+
+VkRenderPass
+fake_get_render_pass(kvb_display_processor *base)
+{
+	return reinterpret_cast<fake_dp *>(base)->rp;
+}
+
+void
+fake_set_atlas_encoding(kvb_display_processor *base, uint32_t encoding)
+{
+	fake_dp *dp = reinterpret_cast<fake_dp *>(base);
+	dp->encoding_calls++;
+	dp->last_encoding = encoding;
+}
+
+void
+fake_destroy(kvb_display_processor *base)
+{
+	fake_dp *dp = reinterpret_cast<fake_dp *>(base);
+	if (dp->rp != VK_NULL_HANDLE) {
+		dp->vk->vkDestroyRenderPass(dp->vk->device, dp->rp, nullptr);
+	}
+	if (g_fake == dp) {
+		g_fake = nullptr;
+	}
+	g_fake_destroyed++;
+	delete dp;
+}
+
+VkRenderPass
+make_present_pass(struct vk_bundle *vk, VkFormat format)
+{
+	VkAttachmentDescription att = {};
+	att.format = format;
+	att.samples = VK_SAMPLE_COUNT_1_BIT;
+	att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+	att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+	att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+	att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+	att.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+	att.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+	VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+	VkSubpassDescription sub = {};
+	sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+	sub.colorAttachmentCount = 1;
+	sub.pColorAttachments = &ref;
+	VkRenderPassCreateInfo rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+	rpi.attachmentCount = 1;
+	rpi.pAttachments = &att;
+	rpi.subpassCount = 1;
+	rpi.pSubpasses = &sub;
+	VkRenderPass rp = VK_NULL_HANDLE;
+	vk->vkCreateRenderPass(vk->device, &rpi, nullptr, &rp);
+	return rp;
+}
+
+int32_t
+fake_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_display_processor **out)
+{
+	fake_dp *dp = new fake_dp();
+	dp->base.struct_size = sizeof(kvb_display_processor);
+	dp->base.process_atlas = fake_process_atlas;
+	dp->base.destroy = g_fake_config.null_destroy ? nullptr : fake_destroy;
+	dp->base.set_atlas_encoding = fake_set_atlas_encoding;
+	dp->vk = vk;
+	dp->block = g_fake_config.block;
+	if (!g_fake_config.no_render_pass) {
+		dp->rp = make_present_pass(vk, format);
+		dp->base.get_render_pass = fake_get_render_pass;
+	}
+	g_fake = dp;
+	*out = &dp->base;
+	return 0;
+}
+
+int32_t
+failing_factory(struct vk_bundle *, VkCommandPool, void *, VkFormat, kvb_display_processor **out)
+{
+	*out = nullptr;
+	return -22;
+}
+
+/*
+ *
+ * Fixture.
+ *
+ */
+
+const float RED[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+const float GREEN[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+const float BLUE[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+const float WHITE[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+const float BLACK[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+
+struct rgba
+{
+	int r, g, b, a;
+};
+
+std::string
+temp_png(const char *name)
+{
+	char dir[MAX_PATH];
+	GetTempPathA(MAX_PATH, dir);
+	return std::string(dir) + "halvorn_vk_native_" + name + "_" + std::to_string(GetCurrentProcessId()) + ".png";
+}
+
+class VkNative : public ::testing::Test
+{
+protected:
+	void
+	SetUp() override
+	{
+		g_fake_config = fake_config{};
+		app = std::make_unique<vkn_test_app>();
+		ASSERT_TRUE(app->ok()) << app->error();
+	}
+
+	void
+	TearDown() override
+	{
+		for (kvb_swapchain *sc : swapchains) {
+			kvb_swapchain_reference(&sc, nullptr);
+		}
+		swapchains.clear();
+		if (xcn != nullptr) {
+			xcn->base.destroy(&xcn->base);
+			xcn = nullptr;
+		}
+		app.reset();
+	}
+
+	void
+	make(kvb_dp_factory factory)
+	{
+		ASSERT_EQ(app->create_compositor(factory, &xcn), KVB_SUCCESS);
+		ASSERT_NE(xcn, nullptr);
+	}
+
+	kvb_compositor *
+	xc()
+	{
+		return &xcn->base;
+	}
+
+	comp_vk_native_compositor *
+	c()
+	{
+		return vkn_compositor(xc());
+	}
+
+	kvb_swapchain *
+	swapchain(VkFormat format, uint32_t w, uint32_t h, const float color[4])
+	{
+		kvb_swapchain *sc = vkn_test_swapchain(xc(), format, w, h, color);
+		EXPECT_NE(sc, nullptr);
+		swapchains.push_back(sc);
+		return sc;
+	}
+
+	// The atlas as the capture writes it.
+	std::vector<uint8_t>
+	capture(const char *name, int *out_w, int *out_h)
+	{
+		std::string path = temp_png(name);
+		std::vector<uint8_t> px;
+		if (!vk_capture_atlas_png(c(), path.c_str())) {
+			ADD_FAILURE() << "capture failed";
+			return px;
+		}
+		int n = 0;
+		unsigned char *data = stbi_load(path.c_str(), out_w, out_h, &n, 4);
+		if (data == nullptr) {
+			ADD_FAILURE() << "PNG unreadable: " << path;
+			return px;
+		}
+		px.assign(data, data + (size_t)(*out_w) * (*out_h) * 4);
+		stbi_image_free(data);
+		DeleteFileA(path.c_str());
+		return px;
+	}
+
+	static rgba
+	at(const std::vector<uint8_t> &px, int w, int x, int y)
+	{
+		const uint8_t *p = &px[((size_t)y * w + x) * 4];
+		return {p[0], p[1], p[2], p[3]};
+	}
+
+	std::unique_ptr<vkn_test_app> app;
+	kvb_compositor_native *xcn = nullptr;
+	std::vector<kvb_swapchain *> swapchains;
+};
+
+#define EXPECT_RGB_NEAR(px, expected, tol, label)                                                                      \
+	do {                                                                                                           \
+		rgba _p = (px);                                                                                        \
+		rgba _e = (expected);                                                                                  \
+		EXPECT_NEAR(_p.r, _e.r, tol) << label;                                                                 \
+		EXPECT_NEAR(_p.g, _e.g, tol) << label;                                                                 \
+		EXPECT_NEAR(_p.b, _e.b, tol) << label;                                                                 \
+	} while (0)
+
+/*
+ *
+ * Rules without a GPU.
+ *
+ */
+
+TEST(VkNativeRules, SwapchainFormatsMapOrFallBack)
+{
+	struct row
+	{
+		int64_t in;
+		VkFormat out;
+	} rows[] = {
+	    {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_SRGB},
+	    {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM},
+	    {VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D24_UNORM_S8_UINT},
+	    {VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32_SFLOAT},
+	    {VK_FORMAT_R5G6B5_UNORM_PACK16, VK_FORMAT_R8G8B8A8_UNORM},
+	    {999999, VK_FORMAT_R8G8B8A8_UNORM},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(kvb_format_to_vk(r.in), r.out) << "format " << r.in;
+	}
+	EXPECT_EQ(vkn_srgb_unorm_twin(VK_FORMAT_B8G8R8A8_SRGB), VK_FORMAT_B8G8R8A8_UNORM);
+	EXPECT_EQ(vkn_srgb_unorm_twin(VK_FORMAT_R8G8B8A8_UNORM), VK_FORMAT_UNDEFINED);
+}
+
+TEST(VkNativeRules, TrueFormatSwitchValues)
+{
+	struct row
+	{
+		const char *value;
+		bool on;
+	} rows[] = {
+	    {nullptr, true}, {"", true},    {"1", true},   {"0", false},  {"false", false}, {"no", false},
+	    {"N", false},    {"off", false}, {"oF", false}, {"OFF", true}, {"on", true},     {"yes", true},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(vkn_true_format_from_value(r.value), r.on) << "value '" << (r.value ? r.value : "(unset)") << "'";
+	}
+}
+
+TEST(VkNativeRules, AcquireTimeoutValues)
+{
+	EXPECT_EQ(vkn_acquire_timeout_from_value(nullptr), UINT64_MAX);
+	EXPECT_EQ(vkn_acquire_timeout_from_value("0"), UINT64_MAX);
+	EXPECT_EQ(vkn_acquire_timeout_from_value("-5"), UINT64_MAX);
+	EXPECT_EQ(vkn_acquire_timeout_from_value("250"), 250000000ull);
+}
+
+// Where repaints would submit: a runtime queue first, else the application's
+// queue when the queue-lock layer serialises it and the mode allows sharing.
+TEST(VkNativeRules, RepaintQueueTier)
+{
+	struct row
+	{
+		const char *mode;
+		const char *repaint;
+		bool runtime_queue;
+		bool layer;
+		vkn_repaint_tier tier;
+	} rows[] = {
+	    {nullptr, nullptr, true, false, VKN_REPAINT_RUNTIME_QUEUE},
+	    {nullptr, nullptr, false, true, VKN_REPAINT_APP_QUEUE},
+	    {nullptr, nullptr, false, false, VKN_REPAINT_DISABLED},
+	    {"auto", nullptr, false, true, VKN_REPAINT_APP_QUEUE},
+	    {"off", nullptr, true, true, VKN_REPAINT_DISABLED},
+	    {"layer", nullptr, true, true, VKN_REPAINT_APP_QUEUE},
+	    {"layer", nullptr, true, false, VKN_REPAINT_DISABLED},
+	    {"bare", nullptr, false, true, VKN_REPAINT_DISABLED},
+	    {"bare", nullptr, true, false, VKN_REPAINT_RUNTIME_QUEUE},
+	    {nullptr, "0", true, true, VKN_REPAINT_DISABLED},
+	    {nullptr, "1", false, true, VKN_REPAINT_APP_QUEUE},
+	};
+	for (const row &r : rows) {
+		vkn_repaint_inputs in = {r.mode, r.repaint, r.runtime_queue, r.layer};
+		EXPECT_EQ(vkn_repaint_tier_decide(&in), r.tier)
+		    << "mode " << (r.mode ? r.mode : "(unset)") << ", repaint " << (r.repaint ? r.repaint : "(unset)")
+		    << ", runtime queue " << r.runtime_queue << ", layer " << r.layer;
+	}
+}
+
+// Zero-copy: the application's own atlas-shaped image stands in for the
+// atlas only when it is exactly the mode's atlas, tile by tile.
+TEST(VkNativeRules, ZeroCopyEligibility)
+{
+	kvb_hmd_parts hmd = {};
+	hmd.current_rendering_mode = 0;
+	kvb_device head = {};
+	head.hmd = &hmd;
+	head.rendering_mode_count = 1;
+	kvb_rendering_mode &m = head.rendering_modes[0];
+	m.view_count = 2;
+	m.tile_columns = 2;
+	m.tile_rows = 1;
+	m.view_width_pixels = 320;
+	m.view_height_pixels = 360;
+	m.atlas_width_pixels = 640;
+	m.atlas_height_pixels = 360;
+
+	auto make_sc = [](VkFormat requested, VkFormat image, bool true_format, uint32_t w, uint32_t h) {
+		comp_vk_native_swapchain sc = {};
+		sc.requested_format = requested;
+		sc.image_format = image;
+		sc.true_format = true_format;
+		sc.info.width = w;
+		sc.info.height = h;
+		sc.image_count = 3;
+		return sc;
+	};
+	comp_vk_native_swapchain srgb_sub = make_sc(VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM, false, 640, 360);
+	comp_vk_native_swapchain srgb_true = make_sc(VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_SRGB, true, 640, 360);
+	comp_vk_native_swapchain unorm = make_sc(VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, false, 640, 360);
+	comp_vk_native_swapchain small = make_sc(VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM, false, 320, 360);
+	comp_vk_native_swapchain other = srgb_sub;
+
+	struct row
+	{
+		const char *label;
+		comp_vk_native_swapchain *sc0;
+		comp_vk_native_swapchain *sc1;
+		uint32_t layer_type;
+		uint32_t layers;
+		uint32_t views;
+		int32_t x1; // view 1's x
+		uint32_t image1;
+		bool split;
+		bool legacy;
+		bool eligible;
+		const char *reason;
+	} rows[] = {
+	    {"tiled sRGB atlas", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, true, nullptr},
+	    {"with depth", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION_DEPTH, 1, 2, 320, 0, false, false, true, nullptr},
+	    {"true _SRGB format", &srgb_true, &srgb_true, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
+	     "true_srgb"},
+	    {"UNORM owes the encode", &unorm, &unorm, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
+	     "color_needs_encode"},
+	    {"UNORM under legacy colour", &unorm, &unorm, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, true,
+	     nullptr},
+	    {"two layers", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 2, 2, 320, 0, false, false, false,
+	     "not_one_layer"},
+	    {"split", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, true, false, false, "not_one_layer"},
+	    {"quad", &srgb_sub, &srgb_sub, KVB_LAYER_QUAD, 1, 2, 320, 0, false, false, false, "not_projection"},
+	    {"one view for a 2-view mode", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 1, 320, 0, false, false, false,
+	     "too_few_views"},
+	    {"views on two swapchains", &srgb_sub, &other, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
+	     "views_differ"},
+	    {"views on two images", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 1, false, false, false,
+	     "views_differ"},
+	    {"view 1 not on its tile", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 300, 0, false, false, false,
+	     "not_tiled"},
+	    {"swapchain not atlas-sized", &small, &small, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
+	     "size"},
+	};
+	for (const row &r : rows) {
+		comp_layer_accum la = {};
+		la.layer_count = r.layers;
+		for (uint32_t l = 0; l < r.layers; l++) {
+			kvb_layer_data &d = la.layers[l].data;
+			d.type = r.layer_type;
+			d.view_count = r.views;
+			kvb_layer_projection_view_data *v = r.layer_type == KVB_LAYER_PROJECTION_DEPTH ? d.depth.v : d.proj.v;
+			v[0].sub = {0, 0, {0, 0, 320, 360}, {}};
+			v[1].sub = {r.image1, 0, {r.x1, 0, 320, 360}, {}};
+			la.layers[l].sc_array[0] = &r.sc0->base;
+			la.layers[l].sc_array[1] = &r.sc1->base;
+		}
+		const char *reason = nullptr;
+		EXPECT_EQ(vkn_zero_copy_eligible(&la, &head, r.split, r.legacy, &reason), r.eligible) << r.label;
+		if (r.reason != nullptr) {
+			EXPECT_STREQ(reason, r.reason) << r.label;
+		}
+	}
+}
+
+/*
+ *
+ * Swapchain.
+ *
+ */
+
+// Each row is a script of operations on one swapchain and what each returns.
+TEST_F(VkNative, SwapchainImageStates)
+{
+	make(nullptr);
+	enum op_kind
+	{
+		ACQ,
+		WAIT,
+		REL
+	};
+	struct op
+	{
+		op_kind kind;
+		uint32_t index; // for WAIT and REL; the expected index for ACQ
+		kvb_result result;
+	};
+	struct row
+	{
+		const char *label;
+		bool is_static;
+		std::vector<op> ops;
+	} rows[] = {
+	    {"round robin",
+	     false,
+	     {{ACQ, 0, KVB_SUCCESS}, {ACQ, 1, KVB_SUCCESS}, {ACQ, 2, KVB_SUCCESS}, {ACQ, 0, KVB_ERROR_NO_IMAGE_AVAILABLE}}},
+	    {"the freed image comes back first",
+	     false,
+	     {{ACQ, 0, KVB_SUCCESS},
+	      {ACQ, 1, KVB_SUCCESS},
+	      {ACQ, 2, KVB_SUCCESS},
+	      {WAIT, 1, KVB_SUCCESS},
+	      {REL, 1, KVB_SUCCESS},
+	      {ACQ, 1, KVB_SUCCESS}}},
+	    {"release before wait fails",
+	     false,
+	     {{ACQ, 0, KVB_SUCCESS}, {REL, 0, KVB_ERROR_NO_IMAGE_AVAILABLE}, {WAIT, 0, KVB_SUCCESS}, {REL, 0, KVB_SUCCESS}}},
+	    {"wait on a free image fails", false, {{WAIT, 0, KVB_ERROR_NO_IMAGE_AVAILABLE}}},
+	    {"index beyond the count", false, {{ACQ, 0, KVB_SUCCESS}, {WAIT, 3, KVB_ERROR_NO_IMAGE_AVAILABLE}}},
+	    {"static image: one acquire only",
+	     true,
+	     {{ACQ, 0, KVB_SUCCESS},
+	      {ACQ, 0, KVB_ERROR_NO_IMAGE_AVAILABLE},
+	      {WAIT, 0, KVB_SUCCESS},
+	      {REL, 0, KVB_SUCCESS},
+	      {ACQ, 0, KVB_SUCCESS}}},
+	};
+	for (const row &r : rows) {
+		kvb_swapchain_create_info info = {};
+		info.create = r.is_static ? KVB_SWAPCHAIN_CREATE_STATIC_IMAGE : 0;
+		info.bits = KVB_SWAPCHAIN_USAGE_COLOR;
+		info.format = VK_FORMAT_B8G8R8A8_UNORM;
+		info.width = 64;
+		info.height = 64;
+		info.array_size = 1;
+		info.mip_count = 1;
+		kvb_swapchain *sc = nullptr;
+		ASSERT_EQ(xc()->create_swapchain(xc(), &info, &sc), KVB_SUCCESS) << r.label;
+		EXPECT_EQ(sc->image_count, r.is_static ? 1u : 3u) << r.label;
+		for (size_t i = 0; i < r.ops.size(); i++) {
+			const op &o = r.ops[i];
+			uint32_t index = 99;
+			kvb_result got = o.kind == ACQ    ? kvb_swapchain_acquire_image(sc, &index)
+			                 : o.kind == WAIT ? kvb_swapchain_wait_image(sc, 0, o.index)
+			                                  : kvb_swapchain_release_image(sc, o.index);
+			EXPECT_EQ(got, o.result) << r.label << ", step " << i;
+			if (o.kind == ACQ && o.result == KVB_SUCCESS) {
+				EXPECT_EQ(index, o.index) << r.label << ", step " << i;
+			}
+		}
+		kvb_swapchain_reference(&sc, nullptr);
+	}
+}
+
+TEST_F(VkNative, SwapchainFormatsReported)
+{
+	make(nullptr);
+	struct row
+	{
+		const char *label;
+		uint32_t format;
+		VkFormat image_format;
+		bool true_format;
+	} rows[] = {
+	    // HVN_VK_SWAPCHAIN_TRUE_FORMAT is unset in this process: on.
+	    {"sRGB keeps its format", VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_SRGB, true},
+	    {"UNORM", VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM, false},
+	    {"unknown value", 12345, VK_FORMAT_R8G8B8A8_UNORM, false},
+	};
+	for (const row &r : rows) {
+		kvb_swapchain_create_info info = {};
+		info.bits = KVB_SWAPCHAIN_USAGE_COLOR;
+		info.format = r.format;
+		info.width = 32;
+		info.height = 32;
+		kvb_swapchain *sc = nullptr;
+		ASSERT_EQ(xc()->create_swapchain(xc(), &info, &sc), KVB_SUCCESS) << r.label;
+		comp_vk_native_swapchain *s = vkn_swapchain(sc);
+		EXPECT_EQ(s->image_format, r.image_format) << r.label;
+		EXPECT_EQ(s->true_format, r.true_format) << r.label;
+		// The OpenXR layer reads the images right after the operation slots.
+		const uint64_t *handed_out = reinterpret_cast<const uint64_t *>(reinterpret_cast<const char *>(sc) +
+		                                                                sizeof(kvb_swapchain));
+		for (uint32_t i = 0; i < sc->image_count; i++) {
+			EXPECT_EQ(handed_out[i], (uint64_t)(uintptr_t)s->images[i].image) << r.label << ", image " << i;
+		}
+		kvb_swapchain_reference(&sc, nullptr);
+	}
+}
+
+/*
+ *
+ * The atlas, as the capture reads it.
+ *
+ */
+
+// Each view lands in its tile, whether it is copied (same size and format)
+// or scaled and converted by a blit.
+TEST_F(VkNative, TwoViewsLandInTheirTiles)
+{
+	make(nullptr);
+	struct row
+	{
+		const char *label;
+		VkFormat format;
+		uint32_t w, h;
+	} rows[] = {
+	    {"same size and format", VK_FORMAT_B8G8R8A8_UNORM, 320, 360},
+	    {"half size", VK_FORMAT_B8G8R8A8_UNORM, 160, 180},
+	    {"other channel order", VK_FORMAT_R8G8B8A8_UNORM, 320, 360},
+	};
+	for (const row &r : rows) {
+		kvb_swapchain *left = swapchain(r.format, r.w, r.h, RED);
+		kvb_swapchain *right = swapchain(r.format, r.w, r.h, GREEN);
+		vkn_test_cycle_image(left);
+		vkn_test_cycle_image(right);
+		ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, r.w, r.h), {left, right}}}), KVB_SUCCESS) << r.label;
+		EXPECT_FALSE(c()->renderer->last_draw_composed) << r.label << ": one UNORM projection goes the blit path";
+		int w = 0, h = 0;
+		std::vector<uint8_t> px = capture("tiles", &w, &h);
+		ASSERT_EQ(w, 640) << r.label;
+		ASSERT_EQ(h, 360) << r.label;
+		EXPECT_RGB_NEAR(at(px, w, 10, 10), (rgba{255, 0, 0, 255}), 1, r.label << ", left tile");
+		EXPECT_RGB_NEAR(at(px, w, 318, 350), (rgba{255, 0, 0, 255}), 1, r.label << ", left tile, inner edge");
+		EXPECT_RGB_NEAR(at(px, w, 322, 10), (rgba{0, 255, 0, 255}), 1, r.label << ", right tile");
+		EXPECT_RGB_NEAR(at(px, w, 630, 350), (rgba{0, 255, 0, 255}), 1, r.label << ", right tile, far corner");
+	}
+}
+
+TEST_F(VkNative, OneViewFillsTheUsedArea)
+{
+	make(nullptr);
+	kvb_swapchain *mono = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 200, 100, BLUE);
+	vkn_test_cycle_image(mono);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(1, 200, 100), {mono}}}), KVB_SUCCESS);
+	EXPECT_EQ(c()->layout.view_count, 1u);
+	int w = 0, h = 0;
+	std::vector<uint8_t> px = capture("mono", &w, &h);
+	ASSERT_EQ(w, 640);
+	for (int x : {2, 320, 637}) {
+		EXPECT_RGB_NEAR(at(px, w, x, 180), (rgba{0, 0, 255, 255}), 1, "x " << x);
+	}
+}
+
+// Layers compose in submission order; blending happens on linear values
+// (the compose target's view is _SRGB) and the atlas keeps encoded bytes.
+TEST_F(VkNative, LayerOrderAndBlending)
+{
+	make(nullptr);
+	const float half_blue_premultiplied[4] = {0.0f, 0.0f, 0.5f, 0.5f};
+	kvb_swapchain *red = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	kvb_swapchain *green = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
+	kvb_swapchain *veil = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, half_blue_premultiplied);
+	for (kvb_swapchain *sc : {red, green, veil}) {
+		vkn_test_cycle_image(sc);
+	}
+	const uint32_t alpha = KVB_LAYER_COMPOSITION_BLEND_TEXTURE_SOURCE_ALPHA_BIT;
+	struct row
+	{
+		const char *label;
+		std::vector<vkn_test_layer> layers;
+		rgba expected;
+	} rows[] = {
+	    {"green over red", {{vkn_test_projection(2, 320, 360), {red, red}}, {vkn_test_projection(2, 320, 360), {green, green}}},
+	     {0, 255, 0, 255}},
+	    {"red over green", {{vkn_test_projection(2, 320, 360), {green, green}}, {vkn_test_projection(2, 320, 360), {red, red}}},
+	     {255, 0, 0, 255}},
+	    // Linear 0.5 red + 0.5 blue, encoded: 188.
+	    {"premultiplied half blue over red",
+	     {{vkn_test_projection(2, 320, 360), {red, red}}, {vkn_test_projection(2, 320, 360, alpha), {veil, veil}}},
+	     {188, 0, 188, 255}},
+	};
+	for (const row &r : rows) {
+		ASSERT_EQ(vkn_test_frame(xc(), r.layers), KVB_SUCCESS) << r.label;
+		EXPECT_TRUE(c()->renderer->last_draw_composed) << r.label;
+		int w = 0, h = 0;
+		std::vector<uint8_t> px = capture("order", &w, &h);
+		ASSERT_EQ(w, 640) << r.label;
+		EXPECT_RGB_NEAR(at(px, w, 100, 100), r.expected, 2, r.label << ", left tile");
+		EXPECT_RGB_NEAR(at(px, w, 500, 300), r.expected, 2, r.label << ", right tile");
+	}
+}
+
+// An _SRGB source is decoded on sampling and encoded again by the compose
+// target's view: its bytes reach the atlas unchanged.
+TEST_F(VkNative, SrgbSourceKeepsItsBytes)
+{
+	make(nullptr);
+	// 0.2158 linear is byte 128 encoded.
+	const float mid[4] = {0.2158f, 0.2158f, 0.2158f, 1.0f};
+	kvb_swapchain *srgb = swapchain(VK_FORMAT_B8G8R8A8_SRGB, 320, 360, mid);
+	vkn_test_cycle_image(srgb);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {srgb, srgb}}}), KVB_SUCCESS);
+	EXPECT_TRUE(c()->renderer->last_draw_composed) << "an _SRGB source goes through the compose pass";
+	int w = 0, h = 0;
+	std::vector<uint8_t> px = capture("srgb", &w, &h);
+	ASSERT_EQ(w, 640);
+	EXPECT_RGB_NEAR(at(px, w, 160, 180), (rgba{128, 128, 128, 255}), 2, "left tile");
+}
+
+// A quad in front of the viewer lands in the middle of each tile; behind
+// the viewer it is not drawn; cylinders are not drawn into the atlas.
+TEST_F(VkNative, QuadPlacementAndFacing)
+{
+	make(nullptr);
+	kvb_swapchain *bg = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, BLACK);
+	kvb_swapchain *quad = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 64, 64, WHITE);
+	vkn_test_cycle_image(bg);
+	vkn_test_cycle_image(quad);
+	auto quad_layer = [](float z, float yaw_w, float yaw_y, uint32_t visibility) {
+		kvb_layer_data d = {};
+		d.type = KVB_LAYER_QUAD;
+		d.quad.visibility = visibility;
+		d.quad.sub.rect = {0, 0, 64, 64};
+		d.quad.pose.orientation.w = yaw_w;
+		d.quad.pose.orientation.y = yaw_y;
+		d.quad.pose.position.z = z;
+		d.quad.size.x = 0.5f;
+		d.quad.size.y = 0.5f;
+		return d;
+	};
+	struct row
+	{
+		const char *label;
+		kvb_layer_data quad;
+		uint32_t type;
+		bool left_white;
+		bool right_white;
+	} rows[] = {
+	    {"facing, both eyes", quad_layer(-1.0f, 1.0f, 0.0f, KVB_LAYER_EYE_VISIBILITY_BOTH), KVB_LAYER_QUAD, true, true},
+	    {"facing, left eye only", quad_layer(-1.0f, 1.0f, 0.0f, KVB_LAYER_EYE_VISIBILITY_LEFT_BIT), KVB_LAYER_QUAD,
+	     true, false},
+	    {"turned away", quad_layer(-1.0f, 0.0f, 1.0f, KVB_LAYER_EYE_VISIBILITY_BOTH), KVB_LAYER_QUAD, false, false},
+	    {"as a cylinder", quad_layer(-1.0f, 1.0f, 0.0f, KVB_LAYER_EYE_VISIBILITY_BOTH), KVB_LAYER_CYLINDER, false,
+	     false},
+	};
+	for (row &r : rows) {
+		r.quad.type = r.type;
+		ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {bg, bg}}, {r.quad, {quad}}}),
+		          KVB_SUCCESS)
+		    << r.label;
+		int w = 0, h = 0;
+		std::vector<uint8_t> px = capture("quad", &w, &h);
+		ASSERT_EQ(w, 640) << r.label;
+		const rgba white = {255, 255, 255, 255};
+		const rgba black = {0, 0, 0, 255};
+		EXPECT_RGB_NEAR(at(px, w, 160, 180), r.left_white ? white : black, 2, r.label << ", left centre");
+		EXPECT_RGB_NEAR(at(px, w, 480, 180), r.right_white ? white : black, 2, r.label << ", right centre");
+		// A 0.5 m quad at 1 m with a 90 degree view spans the middle quarter.
+		EXPECT_RGB_NEAR(at(px, w, 20, 20), black, 2, r.label << ", left corner");
+		EXPECT_RGB_NEAR(at(px, w, 160 + 60, 180), black, 2, r.label << ", left tile beyond the quad");
+	}
+}
+
+// An equirect2 layer that spans the whole sphere fills the view it is
+// visible to.
+TEST_F(VkNative, Equirect2CoversItsView)
+{
+	make(nullptr);
+	kvb_swapchain *bg = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, BLACK);
+	kvb_swapchain *sky = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 64, 32, BLUE);
+	vkn_test_cycle_image(bg);
+	vkn_test_cycle_image(sky);
+	kvb_layer_data d = {};
+	d.type = KVB_LAYER_EQUIRECT2;
+	d.equirect2.visibility = KVB_LAYER_EYE_VISIBILITY_RIGHT_BIT;
+	d.equirect2.sub.rect = {0, 0, 64, 32};
+	d.equirect2.pose.orientation.w = 1.0f;
+	d.equirect2.radius = 0.0f; // infinite
+	d.equirect2.central_horizontal_angle = 6.2831853f;
+	d.equirect2.upper_vertical_angle = 1.5707963f;
+	d.equirect2.lower_vertical_angle = -1.5707963f;
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {bg, bg}}, {d, {sky}}}), KVB_SUCCESS);
+	EXPECT_TRUE(c()->renderer->last_draw_composed);
+	int w = 0, h = 0;
+	std::vector<uint8_t> px = capture("equirect", &w, &h);
+	ASSERT_EQ(w, 640);
+	EXPECT_RGB_NEAR(at(px, w, 160, 180), (rgba{0, 0, 0, 255}), 2, "left view: not visible to it");
+	for (int x : {330, 480, 630}) {
+		for (int y : {10, 180, 350}) {
+			EXPECT_RGB_NEAR(at(px, w, x, y), (rgba{0, 0, 255, 255}), 2, "right view at " << x << "," << y);
+		}
+	}
+}
+
+/*
+ *
+ * Weave and present.
+ *
+ */
+
+TEST_F(VkNative, DisplayProcessorWeavesEveryFrame)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	ASSERT_NE(g_fake, nullptr);
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	for (int i = 0; i < 3; i++) {
+		vkn_test_cycle_image(sc);
+		ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	}
+	EXPECT_EQ(g_fake->process_calls, 3u);
+	EXPECT_EQ(c()->present_count, 3u);
+	EXPECT_EQ(c()->target->presents, 3u);
+	EXPECT_EQ(c()->unwoven_frames, 0u);
+	EXPECT_EQ(g_fake->tile_width, 320u);
+	EXPECT_EQ(g_fake->tile_height, 360u);
+	EXPECT_EQ(g_fake->tile_columns, 2u);
+	EXPECT_EQ(g_fake->tile_rows, 1u);
+	EXPECT_EQ(g_fake->encoding_calls, 1u) << "the encoding is declared once, not every frame";
+	EXPECT_EQ(g_fake->last_encoding, (uint32_t)KVB_DP_ATLAS_ENCODING_SRGB);
+	const int destroyed = g_fake_destroyed;
+	TearDown();
+	EXPECT_EQ(g_fake_destroyed, destroyed + 1) << "the compositor destroys its display processor";
+}
+
+// The simulated display's processor weaves the 2 x 1 atlas into the target:
+// anaglyph takes red from the left view and green and blue from the right.
+TEST_F(VkNative, SimulatedDisplayWeaveReachesTheTarget)
+{
+	g_vkn_sim_tap = true;
+	make(reinterpret_cast<kvb_dp_factory>(vkn_sim_factory));
+	ASSERT_NE(g_vkn_sim, nullptr);
+	kvb_swapchain *left = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, WHITE);
+	kvb_swapchain *right = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, BLACK);
+	vkn_test_cycle_image(left);
+	vkn_test_cycle_image(right);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {left, right}}}), KVB_SUCCESS);
+	ASSERT_EQ(g_vkn_sim->weaves, 1u);
+	ASSERT_NE(g_vkn_sim->buffer, VK_NULL_HANDLE);
+	void *mapped = nullptr;
+	ASSERT_EQ(c()->vk.vkMapMemory(c()->vk.device, g_vkn_sim->memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+	const uint8_t *bgra = static_cast<const uint8_t *>(mapped);
+	const uint32_t w = g_vkn_sim->width;
+	for (uint32_t x : {10u, w / 2, w - 10}) {
+		const uint8_t *p = &bgra[((size_t)(g_vkn_sim->height / 2) * w + x) * 4];
+		EXPECT_NEAR(p[2], 255, 2) << "red from the left view, x " << x;
+		EXPECT_NEAR(p[1], 0, 2) << "green from the right view, x " << x;
+		EXPECT_NEAR(p[0], 0, 2) << "blue from the right view, x " << x;
+	}
+	c()->vk.vkUnmapMemory(c()->vk.device, g_vkn_sim->memory);
+	EXPECT_EQ(c()->present_count, 1u);
+}
+
+// A window resized between frames: the target follows at the next
+// begin_frame, the display processor weaves at the new size and frames keep
+// presenting.
+TEST_F(VkNative, WindowResizeRecreatesTheTarget)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	vkn_test_cycle_image(sc);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	const uint32_t generation = c()->target->generation;
+	SetWindowPos(app->hwnd, nullptr, 0, 0, 400, 300, SWP_NOZORDER | SWP_NOMOVE);
+	MSG msg;
+	while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+		DispatchMessageA(&msg);
+	}
+	vkn_test_cycle_image(sc);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	EXPECT_EQ(c()->output_width, 400u);
+	EXPECT_EQ(c()->output_height, 300u);
+	EXPECT_EQ(c()->target->width, 400u);
+	EXPECT_EQ(c()->target->height, 300u);
+	EXPECT_GT(c()->target->generation, generation);
+	EXPECT_EQ(c()->present_count, 2u);
+	EXPECT_EQ(g_fake->process_calls, 2u);
+}
+
+struct unwoven_row
+{
+	const char *label;
+	kvb_dp_factory factory;
+	fake_config config;
+};
+
+// Without a usable display processor the compositor keeps running and
+// shows the atlas unwoven.
+TEST_F(VkNative, FramesFlowUnwovenWithoutAUsableDisplayProcessor)
+{
+	unwoven_row rows[] = {
+	    {"no factory", nullptr, {}},
+	    {"failing factory", reinterpret_cast<kvb_dp_factory>(failing_factory), {}},
+	    {"neither render pass nor own submission", reinterpret_cast<kvb_dp_factory>(fake_factory), {true, false, nullptr}},
+	    {"no destroy slot", reinterpret_cast<kvb_dp_factory>(fake_factory), {false, true, nullptr}},
+	};
+	for (const unwoven_row &r : rows) {
+		g_fake_config = r.config;
+		g_fake = nullptr;
+		make(r.factory);
+		kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
+		for (int i = 0; i < 3; i++) {
+			vkn_test_cycle_image(sc);
+			EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS) << r.label;
+		}
+		EXPECT_EQ(c()->present_count, 3u) << r.label;
+		EXPECT_EQ(c()->unwoven_frames, 3u) << r.label;
+		if (g_fake != nullptr) {
+			EXPECT_EQ(g_fake->process_calls, 0u) << r.label;
+		}
+		if (r.config.null_destroy) {
+			// The compositor dropped it without calling into it: free it here.
+			ASSERT_NE(g_fake, nullptr);
+			EXPECT_EQ(c()->dp, nullptr);
+			g_fake->vk->vkDestroyRenderPass(g_fake->vk->device, g_fake->rp, nullptr);
+			delete g_fake;
+			g_fake = nullptr;
+		}
+		TearDown();
+		SetUp();
+	}
+}
+
+/*
+ *
+ * Faults mended.
+ *
+ */
+
+PFN_vkQueueSubmit g_real_submit = nullptr;
+bool g_fail_fenced_submits = false;
+uint32_t g_fenced_submits = 0;
+
+VKAPI_ATTR VkResult VKAPI_CALL
+failing_submit(VkQueue queue, uint32_t count, const VkSubmitInfo *infos, VkFence fence)
+{
+	if (fence != VK_NULL_HANDLE) {
+		g_fenced_submits++;
+		if (g_fail_fenced_submits) {
+			return VK_ERROR_DEVICE_LOST;
+		}
+	}
+	return g_real_submit(queue, count, infos, fence);
+}
+
+// A frame whose weave submission fails is not presented as if it were
+// woven: the commit says so, the failure is counted, and the next frame
+// presents normally.
+TEST_F(VkNative, FailedWeaveSubmissionIsNotPresented)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	g_real_submit = c()->vk.vkQueueSubmit;
+	c()->vk.vkQueueSubmit = failing_submit;
+
+	vkn_test_cycle_image(sc);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	ASSERT_EQ(c()->present_count, 1u);
+
+	g_fail_fenced_submits = true;
+	const uint32_t before = g_fenced_submits;
+	vkn_test_cycle_image(sc);
+	EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}),
+	          KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS);
+	EXPECT_EQ(g_fenced_submits, before + 1) << "the weave was submitted (and failed)";
+	EXPECT_EQ(c()->present_count, 1u) << "nothing presented for the failed frame";
+	EXPECT_EQ(c()->target->presents, 1u);
+	EXPECT_EQ(c()->weave_submit_failures, 1u);
+
+	g_fail_fenced_submits = false;
+	vkn_test_cycle_image(sc);
+	EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	EXPECT_EQ(c()->present_count, 2u);
+	EXPECT_EQ(c()->target->presents, 2u);
+	c()->vk.vkQueueSubmit = g_real_submit;
+}
+
+pthread_mutex_t *g_queue_mutex = nullptr;
+std::atomic<uint32_t> g_unlocked_calls{0};
+std::atomic<uint32_t> g_queue_calls{0};
+PFN_vkQueueWaitIdle g_real_wait_idle = nullptr;
+PFN_vkQueuePresentKHR g_real_present = nullptr;
+
+void
+check_queue_locked()
+{
+	g_queue_calls++;
+	if (pthread_mutex_trylock(g_queue_mutex) == 0) {
+		pthread_mutex_unlock(g_queue_mutex);
+		g_unlocked_calls++;
+	}
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL
+checking_submit(VkQueue queue, uint32_t count, const VkSubmitInfo *infos, VkFence fence)
+{
+	check_queue_locked();
+	return g_real_submit(queue, count, infos, fence);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL
+checking_wait_idle(VkQueue queue)
+{
+	check_queue_locked();
+	return g_real_wait_idle(queue);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL
+checking_present(VkQueue queue, const VkPresentInfoKHR *info)
+{
+	check_queue_locked();
+	return g_real_present(queue, info);
+}
+
+// Every submit, idle wait and present on the application's queue holds the
+// queue's lock: the renderer's blit path and compose pass, the weave, the
+// acquire's wait and the capture.
+TEST_F(VkNative, EveryQueueCallHoldsTheQueueLock)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	struct vk_bundle *vk = &c()->vk;
+	g_queue_mutex = &vk->main_queue->mutex.mutex;
+	g_real_submit = vk->vkQueueSubmit;
+	g_real_wait_idle = vk->vkQueueWaitIdle;
+	g_real_present = vk->vkQueuePresentKHR;
+	vk->vkQueueSubmit = checking_submit;
+	vk->vkQueueWaitIdle = checking_wait_idle;
+	vk->vkQueuePresentKHR = checking_present;
+
+	kvb_swapchain *unorm = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	kvb_swapchain *srgb = swapchain(VK_FORMAT_B8G8R8A8_SRGB, 320, 360, GREEN);
+	vkn_test_cycle_image(unorm);
+	vkn_test_cycle_image(srgb);
+	g_queue_calls = 0;
+	g_unlocked_calls = 0;
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {unorm, unorm}}}), KVB_SUCCESS);
+	EXPECT_FALSE(c()->renderer->last_draw_composed);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {srgb, srgb}}}), KVB_SUCCESS);
+	EXPECT_TRUE(c()->renderer->last_draw_composed);
+	int w = 0, h = 0;
+	capture("locks", &w, &h);
+	EXPECT_GE(g_queue_calls.load(), 8u) << "the frames went through the hooked queue";
+	EXPECT_EQ(g_unlocked_calls.load(), 0u) << "queue calls made without the queue's lock";
+	vk->vkQueueSubmit = g_real_submit;
+	vk->vkQueueWaitIdle = g_real_wait_idle;
+	vk->vkQueuePresentKHR = g_real_present;
+}
+
+/*
+ *
+ * Single weave-thread ownership (HVN_WEAVE_SINGLE_THREAD=1, own process).
+ *
+ */
+
+struct blocking
+{
+	HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+	~blocking()
+	{
+		SetEvent(event);
+		CloseHandle(event);
+	}
+};
+
+double
+seconds_since(std::chrono::steady_clock::time_point t)
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A weave that never returns: the first commit gives up after 2 s and marks
+// the weave wedged (the weave thread holds the compositor mutex); later
+// commits return at once; when the weave returns, frames flow again.
+TEST_F(VkNative, SingleWeaveThreadExpiryAndWedge)
+{
+	blocking block;
+	g_fake_config.block = block.event;
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	ASSERT_TRUE(c()->single_weave_thread);
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+
+	vkn_test_cycle_image(sc);
+	auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	const double first = seconds_since(t0);
+	EXPECT_GE(first, 1.9);
+	EXPECT_LT(first, 10.0);
+	EXPECT_EQ(g_fake->entered.load(), 1);
+	EXPECT_FALSE(vk_weave_unwedged(c())) << "the weave thread holds the mutex: wedged";
+
+	vkn_test_cycle_image(sc);
+	t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	EXPECT_LT(seconds_since(t0), 1.0) << "a wedged weave drops frames at once";
+	EXPECT_EQ(g_fake->entered.load(), 1);
+
+	// The weave returns; the thread moves on and the next frame weaves.
+	g_fake->block = nullptr;
+	SetEvent(block.event);
+	const uint64_t ticks = c()->wedge_ticks;
+	for (int i = 0; i < 500 && __atomic_load_n(&c()->weave_ticks, __ATOMIC_ACQUIRE) == ticks; i++) {
+		Sleep(10);
+	}
+	EXPECT_TRUE(vk_weave_unwedged(c()));
+	vkn_test_cycle_image(sc);
+	EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	EXPECT_EQ(g_fake->entered.load(), 2);
+	EXPECT_GE(c()->present_count, 2u);
+}
+
+// Destroying a compositor whose weave is wedged returns without joining the
+// weave thread and leaves the compositor allocated.
+TEST_F(VkNative, SingleWeaveThreadDestroyWhileWedgedDoesNotJoin)
+{
+	blocking block;
+	g_fake_config.block = block.event;
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	vkn_test_cycle_image(sc);
+	EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	ASSERT_FALSE(vk_weave_unwedged(c()));
+
+	comp_vk_native_compositor *leaked = c();
+	for (kvb_swapchain *s : swapchains) {
+		kvb_swapchain_reference(&s, nullptr);
+	}
+	swapchains.clear();
+	auto t0 = std::chrono::steady_clock::now();
+	xc()->destroy(xc());
+	xcn = nullptr;
+	EXPECT_LT(seconds_since(t0), 1.0) << "destroy did not wait for the parked weave";
+
+	// Let the parked weave finish before the device goes away.
+	const uint64_t ticks = __atomic_load_n(&leaked->weave_ticks, __ATOMIC_ACQUIRE);
+	SetEvent(block.event);
+	for (int i = 0; i < 500 && __atomic_load_n(&leaked->weave_ticks, __ATOMIC_ACQUIRE) == ticks; i++) {
+		Sleep(10);
+	}
+	EXPECT_NE(__atomic_load_n(&leaked->weave_ticks, __ATOMIC_ACQUIRE), ticks);
+	pthread_join(leaked->weave_thread.thread, nullptr);
+	vk_device_wait_idle_locked(&leaked->vk);
+	kvb_dp_vk_destroy(&leaked->dp);
+	comp_vk_native_renderer_destroy(&leaked->renderer);
+	comp_vk_native_target_destroy(&leaked->target);
+}
+
+} // namespace

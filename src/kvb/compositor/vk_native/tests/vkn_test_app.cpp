@@ -1,0 +1,364 @@
+// What a Vulkan application brings to the Vulkan native compositor.
+#include "vkn_test_app.h"
+
+#include "sim_display.h"
+#include "sim_display_dp_vk.h"
+
+#include <cstring>
+
+namespace {
+
+LRESULT CALLBACK
+window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+	return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+HWND
+make_window(uint32_t width, uint32_t height)
+{
+	static bool registered = false;
+	if (!registered) {
+		WNDCLASSA wc = {};
+		wc.lpfnWndProc = window_proc;
+		wc.hInstance = GetModuleHandleA(nullptr);
+		wc.lpszClassName = "HalvornVkNativeTest";
+		RegisterClassA(&wc);
+		registered = true;
+	}
+	HWND hwnd = CreateWindowExA(0, "HalvornVkNativeTest", "vk native test", WS_POPUP | WS_VISIBLE, 0, 0,
+	                            (int)width, (int)height, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+	MSG msg;
+	while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+		DispatchMessageA(&msg);
+	}
+	return hwnd;
+}
+
+void
+fill_mode(kvb_rendering_mode *m,
+          uint32_t index,
+          const char *name,
+          uint32_t views,
+          float sx,
+          bool hw3d,
+          uint32_t cols,
+          uint32_t width,
+          uint32_t height)
+{
+	m->mode_index = index;
+	std::strncpy(m->mode_name, name, sizeof(m->mode_name) - 1);
+	m->view_count = views;
+	m->view_scale_x = sx;
+	m->view_scale_y = 1.0f;
+	m->hardware_display_3d = hw3d;
+	m->tile_columns = cols;
+	m->tile_rows = 1;
+	m->view_width_pixels = (uint32_t)((float)width * sx);
+	m->view_height_pixels = height;
+	m->atlas_width_pixels = m->view_width_pixels * cols;
+	m->atlas_height_pixels = height;
+}
+
+// The simulated display's Vulkan processor behind the table (see the header).
+void
+vkn_sim_process_atlas(kvb_display_processor *base,
+                      VkCommandBuffer cmd,
+                      VkImage,
+                      VkImageView atlas_view,
+                      uint32_t tile_width,
+                      uint32_t tile_height,
+                      uint32_t tile_columns,
+                      uint32_t tile_rows,
+                      VkFormat,
+                      VkFramebuffer fb,
+                      VkImage target,
+                      uint32_t target_width,
+                      uint32_t target_height,
+                      VkFormat,
+                      int32_t cx,
+                      int32_t cy,
+                      uint32_t cw,
+                      uint32_t ch)
+{
+	vkn_sim_dp *dp = reinterpret_cast<vkn_sim_dp *>(base);
+	struct vk_bundle *vk = dp->vk;
+	sim_dp_process_atlas(dp->sim, cmd, atlas_view, tile_width, tile_height, tile_columns, tile_rows, fb,
+	                     target_width, target_height, cx, cy, cw, ch);
+	dp->weaves++;
+	if (!g_vkn_sim_tap) {
+		return;
+	}
+	if (dp->buffer == VK_NULL_HANDLE) {
+		VkBufferCreateInfo bci = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+		bci.size = (VkDeviceSize)target_width * target_height * 4;
+		bci.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+		vk->vkCreateBuffer(vk->device, &bci, nullptr, &dp->buffer);
+		VkMemoryRequirements req;
+		vk->vkGetBufferMemoryRequirements(vk->device, dp->buffer, &req);
+		uint32_t type = 0;
+		vk_find_host_memory_type(vk, req.memoryTypeBits, &type);
+		VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, type};
+		vk->vkAllocateMemory(vk->device, &mai, nullptr, &dp->memory);
+		vk->vkBindBufferMemory(vk->device, dp->buffer, dp->memory, 0);
+		dp->width = target_width;
+		dp->height = target_height;
+	}
+	vk_native_cmd_image_barrier(vk, cmd, target, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+	                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+	                            VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+	VkBufferImageCopy copy = {};
+	copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+	copy.imageExtent = {dp->width, dp->height, 1};
+	vk->vkCmdCopyImageToBuffer(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dp->buffer, 1, &copy);
+	vk_native_cmd_image_barrier(vk, cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+	                            VK_ACCESS_TRANSFER_READ_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+	                            VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+}
+
+VkRenderPass
+vkn_sim_get_render_pass(kvb_display_processor *base)
+{
+	return sim_dp_get_render_pass(reinterpret_cast<vkn_sim_dp *>(base)->sim);
+}
+
+void
+vkn_sim_destroy(kvb_display_processor *base)
+{
+	vkn_sim_dp *dp = reinterpret_cast<vkn_sim_dp *>(base);
+	if (dp->buffer != VK_NULL_HANDLE) {
+		dp->vk->vkDestroyBuffer(dp->vk->device, dp->buffer, nullptr);
+		dp->vk->vkFreeMemory(dp->vk->device, dp->memory, nullptr);
+	}
+	sim_dp_destroy(dp->sim);
+	if (g_vkn_sim == dp) {
+		g_vkn_sim = nullptr;
+	}
+	delete dp;
+}
+
+} // namespace
+
+vkn_sim_dp *g_vkn_sim = nullptr;
+bool g_vkn_sim_tap = false;
+
+int32_t
+vkn_sim_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_display_processor **out)
+{
+	vkn_sim_dp *dp = new vkn_sim_dp();
+	if (sim_display_processor_create(SIM_DISPLAY_OUTPUT_ANAGLYPH, vk, format, &dp->sim) != KVB_SUCCESS) {
+		delete dp;
+		return -22;
+	}
+	dp->base.struct_size = sizeof(kvb_display_processor);
+	dp->base.process_atlas = vkn_sim_process_atlas;
+	dp->base.get_render_pass = vkn_sim_get_render_pass;
+	dp->base.destroy = vkn_sim_destroy;
+	dp->vk = vk;
+	g_vkn_sim = dp;
+	*out = &dp->base;
+	return 0;
+}
+
+
+vkn_test_app::vkn_test_app(uint32_t w, uint32_t h) : width(w), height(h)
+{
+	hmd.screens[0].width_pixels = w;
+	hmd.screens[0].height_pixels = h;
+	hmd.current_rendering_mode = 1;
+	head.hmd = &hmd;
+	std::strncpy(head.str, "vk native test head", sizeof(head.str) - 1);
+	head.rendering_mode_count = 2;
+	fill_mode(&head.rendering_modes[0], 0, "2D", 1, 1.0f, false, 1, w, h);
+	fill_mode(&head.rendering_modes[1], 1, "3D", 2, 0.5f, true, 2, w, h);
+
+	hwnd = make_window(w, h);
+	if (hwnd == nullptr) {
+		error_ = "CreateWindowExA failed";
+		return;
+	}
+	gipa = vk_loader_get_instance_proc_addr();
+	if (gipa == nullptr) {
+		error_ = "no Vulkan loader";
+		return;
+	}
+	auto create_instance = (PFN_vkCreateInstance)gipa(VK_NULL_HANDLE, "vkCreateInstance");
+	const char *instance_exts[] = {"VK_KHR_surface", "VK_KHR_win32_surface"};
+	VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
+	app.apiVersion = VK_API_VERSION_1_2;
+	VkInstanceCreateInfo ici = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+	ici.pApplicationInfo = &app;
+	ici.enabledExtensionCount = 2;
+	ici.ppEnabledExtensionNames = instance_exts;
+	if (create_instance(&ici, nullptr, &instance) != VK_SUCCESS) {
+		error_ = "vkCreateInstance failed";
+		return;
+	}
+	auto enumerate = (PFN_vkEnumeratePhysicalDevices)gipa(instance, "vkEnumeratePhysicalDevices");
+	uint32_t count = 1;
+	VkResult r = enumerate(instance, &count, &physical_device);
+	if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || count == 0) {
+		error_ = "no physical device";
+		return;
+	}
+	auto queue_props =
+	    (PFN_vkGetPhysicalDeviceQueueFamilyProperties)gipa(instance, "vkGetPhysicalDeviceQueueFamilyProperties");
+	uint32_t qcount = 0;
+	queue_props(physical_device, &qcount, nullptr);
+	std::vector<VkQueueFamilyProperties> qp(qcount);
+	queue_props(physical_device, &qcount, qp.data());
+	for (uint32_t i = 0; i < qcount; i++) {
+		if ((qp[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) != 0) {
+			family = i;
+			break;
+		}
+	}
+	const float priority = 1.0f;
+	VkDeviceQueueCreateInfo qci = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+	qci.queueFamilyIndex = family;
+	qci.queueCount = 1;
+	qci.pQueuePriorities = &priority;
+	const char *device_exts[] = {"VK_KHR_swapchain"};
+	VkPhysicalDeviceVulkan12Features f12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+	f12.timelineSemaphore = VK_TRUE;
+	VkDeviceCreateInfo dci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+	dci.pNext = &f12;
+	dci.queueCreateInfoCount = 1;
+	dci.pQueueCreateInfos = &qci;
+	dci.enabledExtensionCount = 1;
+	dci.ppEnabledExtensionNames = device_exts;
+	auto create_device = (PFN_vkCreateDevice)gipa(instance, "vkCreateDevice");
+	if (create_device(physical_device, &dci, nullptr, &device) != VK_SUCCESS) {
+		error_ = "vkCreateDevice failed";
+		return;
+	}
+	ok_ = true;
+}
+
+vkn_test_app::~vkn_test_app()
+{
+	if (device != VK_NULL_HANDLE) {
+		auto destroy = (PFN_vkDestroyDevice)gipa(instance, "vkDestroyDevice");
+		destroy(device, nullptr);
+	}
+	if (instance != VK_NULL_HANDLE) {
+		auto destroy = (PFN_vkDestroyInstance)gipa(instance, "vkDestroyInstance");
+		destroy(instance, nullptr);
+	}
+	if (hwnd != nullptr) {
+		DestroyWindow(hwnd);
+	}
+}
+
+kvb_result
+vkn_test_app::create_compositor(kvb_dp_factory factory, kvb_compositor_native **out_xcn)
+{
+	return comp_vk_native_compositor_create(&head, hwnd, false, instance, physical_device, device, family, 0, -1, -1,
+	                                        factory, nullptr, nullptr, false, 0, 0, true, false, out_xcn);
+}
+
+void
+vkn_test_fill(struct comp_vk_native_compositor *c, kvb_swapchain *xsc, const float rgba[4])
+{
+	struct vk_bundle *vk = &c->vk;
+	struct comp_vk_native_swapchain *sc = vkn_swapchain(xsc);
+	struct vk_cmd_pool pool = {};
+	if (vk_cmd_pool_init(vk, &pool, VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT) != VK_SUCCESS) {
+		return;
+	}
+	vk_cmd_pool_lock(&pool);
+	VkCommandBuffer cmd = VK_NULL_HANDLE;
+	if (vk_cmd_pool_create_and_begin_cmd_buffer_locked(vk, &pool, 0, &cmd) == VK_SUCCESS) {
+		const uint32_t layers = sc->info.array_size == 0 ? 1 : sc->info.array_size;
+		const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, layers};
+		for (uint32_t i = 0; i < sc->image_count; i++) {
+			vk_cmd_image_barrier_gpu(vk, cmd, sc->images[i].image, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+			                         VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, range);
+			VkClearColorValue color;
+			std::memcpy(color.float32, rgba, sizeof(color.float32));
+			vk->vkCmdClearColorImage(cmd, sc->images[i].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1,
+			                         &range);
+			vk_cmd_image_barrier_gpu(vk, cmd, sc->images[i].image, VK_ACCESS_TRANSFER_WRITE_BIT,
+			                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+			                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, range);
+		}
+		vk_cmd_end_submit_wait_and_free_cmd_buffer_locked(vk, pool.queue, pool.pool, cmd);
+	}
+	vk_cmd_pool_unlock(&pool);
+	vk_cmd_pool_destroy(vk, &pool);
+}
+
+kvb_swapchain *
+vkn_test_swapchain(kvb_compositor *xc, VkFormat format, uint32_t width, uint32_t height, const float rgba[4])
+{
+	kvb_swapchain_create_info info = {};
+	info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_TRANSFER_DST | KVB_SWAPCHAIN_USAGE_SAMPLED;
+	info.format = (uint32_t)format;
+	info.sample_count = 1;
+	info.width = width;
+	info.height = height;
+	info.face_count = 1;
+	info.array_size = 1;
+	info.mip_count = 1;
+	kvb_swapchain *xsc = nullptr;
+	if (xc->create_swapchain(xc, &info, &xsc) != KVB_SUCCESS) {
+		return nullptr;
+	}
+	vkn_test_fill(vkn_compositor(xc), xsc, rgba);
+	return xsc;
+}
+
+uint32_t
+vkn_test_cycle_image(kvb_swapchain *xsc)
+{
+	uint32_t index = 0;
+	kvb_swapchain_acquire_image(xsc, &index);
+	kvb_swapchain_wait_image(xsc, 0, index);
+	kvb_swapchain_release_image(xsc, index);
+	return index;
+}
+
+kvb_layer_data
+vkn_test_projection(uint32_t views, uint32_t width, uint32_t height, uint32_t flags)
+{
+	kvb_layer_data d = {};
+	d.type = KVB_LAYER_PROJECTION;
+	d.flags = flags;
+	d.view_count = views;
+	for (uint32_t k = 0; k < views; k++) {
+		d.proj.v[k].sub.rect = {0, 0, (int32_t)width, (int32_t)height};
+		d.proj.v[k].sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
+		d.proj.v[k].pose.orientation.w = 1.0f;
+		d.proj.v[k].fov = {-0.785398f, 0.785398f, 0.785398f, -0.785398f};
+	}
+	return d;
+}
+
+kvb_result
+vkn_test_frame(kvb_compositor *xc, const std::vector<vkn_test_layer> &layers)
+{
+	int64_t id = 0, display = 0, period = 0;
+	xc->wait_frame(xc, &id, &display, &period);
+	xc->begin_frame(xc, id);
+	kvb_layer_frame_data fd = {};
+	fd.frame_id = id;
+	fd.display_time_ns = display;
+	fd.view_count = 2;
+	fd.views_valid = 1;
+	for (uint32_t k = 0; k < 2; k++) {
+		fd.views[k].pose.orientation.w = 1.0f;
+		fd.views[k].fov = {-0.785398f, 0.785398f, 0.785398f, -0.785398f};
+	}
+	xc->layer_begin(xc, &fd);
+	for (const vkn_test_layer &l : layers) {
+		switch (l.data.type) {
+		case KVB_LAYER_PROJECTION: xc->layer_projection(xc, nullptr, l.swapchains.data(), &l.data); break;
+		case KVB_LAYER_QUAD: xc->layer_quad(xc, nullptr, l.swapchains[0], &l.data); break;
+		case KVB_LAYER_EQUIRECT2: xc->layer_equirect2(xc, nullptr, l.swapchains[0], &l.data); break;
+		case KVB_LAYER_CYLINDER: xc->layer_cylinder(xc, nullptr, l.swapchains[0], &l.data); break;
+		default: break;
+		}
+	}
+	return xc->layer_commit(xc, nullptr);
+}

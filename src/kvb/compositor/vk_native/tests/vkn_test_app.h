@@ -1,0 +1,104 @@
+// What a Vulkan application brings to the Vulkan native compositor, for the
+// compositor's tests and benchmark: an instance with the Win32 surface
+// extensions, a device with VK_KHR_swapchain and its graphics queue, a plain
+// Win32 window, a head device with a 2D and a 2 x 1 3D rendering mode, and
+// helpers that drive frames and fill swapchain images.
+#pragma once
+
+#include "comp_vk_native_internal.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct vkn_test_app
+{
+	// Creates everything; ok() tells whether it worked (error() says why).
+	vkn_test_app(uint32_t width = 640, uint32_t height = 360);
+	~vkn_test_app();
+	vkn_test_app(const vkn_test_app &) = delete;
+	vkn_test_app &
+	operator=(const vkn_test_app &) = delete;
+
+	bool
+	ok() const
+	{
+		return ok_;
+	}
+	const std::string &
+	error() const
+	{
+		return error_;
+	}
+
+	// The compositor over this application's device and window.
+	kvb_result
+	create_compositor(kvb_dp_factory factory, kvb_compositor_native **out_xcn);
+
+	uint32_t width;
+	uint32_t height;
+	HWND hwnd = nullptr;
+	VkInstance instance = VK_NULL_HANDLE;
+	VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+	VkDevice device = VK_NULL_HANDLE;
+	uint32_t family = 0;
+	PFN_vkGetInstanceProcAddr gipa = nullptr;
+
+	kvb_device head{};
+	kvb_hmd_parts hmd{};
+
+private:
+	bool ok_ = false;
+	std::string error_;
+};
+
+// One swapchain of the compositor with every image cleared to rgba (0..1).
+kvb_swapchain *
+vkn_test_swapchain(kvb_compositor *xc, VkFormat format, uint32_t width, uint32_t height, const float rgba[4]);
+
+// Clears every image of a compositor swapchain (left in COLOR_ATTACHMENT_OPTIMAL).
+void
+vkn_test_fill(struct comp_vk_native_compositor *c, kvb_swapchain *xsc, const float rgba[4]);
+
+// Acquire, wait and release one image as an application does; its index.
+uint32_t
+vkn_test_cycle_image(kvb_swapchain *xsc);
+
+// A projection layer of n views, view k showing swapchains[k] whole (or a
+// rectangle when given).
+kvb_layer_data
+vkn_test_projection(uint32_t views, uint32_t width, uint32_t height, uint32_t flags = 0);
+
+// wait_frame, begin_frame, layer_begin, the layers, layer_commit; the
+// commit's result.
+struct vkn_test_layer
+{
+	kvb_layer_data data;
+	std::vector<kvb_swapchain *> swapchains;
+};
+kvb_result
+vkn_test_frame(kvb_compositor *xc, const std::vector<vkn_test_layer> &layers);
+
+// The simulated display's Vulkan processor (anaglyph) behind the display-
+// processor table. With g_vkn_sim_tap set, each weave also copies the woven
+// target into a host-visible buffer in the weave's own command buffer, so a
+// test reads exactly what was presented.
+struct sim_dp_vk;
+struct vkn_sim_dp
+{
+	kvb_display_processor base;
+	struct vk_bundle *vk;
+	sim_dp_vk *sim;
+	VkBuffer buffer;
+	VkDeviceMemory memory;
+	uint32_t width, height;
+	uint32_t weaves;
+};
+
+// The last one made (null after its destroy).
+extern vkn_sim_dp *g_vkn_sim;
+extern bool g_vkn_sim_tap;
+int32_t
+vkn_sim_factory(struct vk_bundle *vk, VkCommandPool pool, void *hwnd, VkFormat format, kvb_display_processor **out);
