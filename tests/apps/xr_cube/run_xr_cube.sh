@@ -23,8 +23,10 @@ rm -f "$OUT/$APP.txt" "$OUT/$APP.log" "$OUT/atlas.png" "$OUT/woven.png"
 wine reg add 'HKLM\Software\Khronos\OpenXR\1' /v ActiveRuntime /t REG_SZ \
   /d "$(winepath -w "$BIN/Halvorn_win64.json")" /f >/dev/null 2>&1 || {
   echo "run_xr_cube: cannot register the runtime" >&2; exit 1; }
+# ProbeOrder 900: should a killed run leave the registration behind, a
+# display plug-in that another test registers is still tried first.
 wine "$BIN/hvn_register_dp.exe" sim-display "$(winepath -w "$BIN/Halvorn-DorEvodova.dll")" \
-  "Halvorn Sim Display" Halvorn 100 >&2 || exit 1
+  "Halvorn Sim Display" Halvorn 900 >&2 || exit 1
 trap 'wine "$BIN/hvn_register_dp.exe" --remove sim-display >/dev/null 2>&1' EXIT
 
 # The atlas: ordered by the runtime's trigger file for this application in
