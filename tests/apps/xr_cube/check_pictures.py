@@ -2,7 +2,7 @@
 """Checks the pictures the main job saved from hvn_xr_cube.
 
     check_pictures.py atlas ATLAS.png
-    check_pictures.py anaglyph WOVEN.png
+    check_pictures.py anaglyph|interlaced|squeezed WOVEN.png
 
 hvn_xr_cube clears the left view to dark red and the right view to dark blue,
 and draws its cube orange in the left view and light blue in the right one.
@@ -14,6 +14,10 @@ and draws its cube orange in the left view and light blue in the right one.
   blue from the right one, so the background is red and blue together, both
   well above green, over the whole picture (an unwoven side-by-side atlas has
   a blue-free left half and a red-free right half).
+- interlaced (period 1, canvas at the panel origin): the columns alternate
+  between the two views, even columns the left view's red background, odd
+  columns the right view's blue one, along the top and bottom rows.
+- squeezed: each view whole in its half, as in the atlas.
 
 Prints one line per finding and exits 1 when a check fails, 2 when the file
 cannot be read. Reads 8-bit RGB and RGBA PNG files (any filter, no
@@ -121,24 +125,24 @@ def share_unlike(img, x0, x1, ref):
     return far / n
 
 
-def check_atlas(img):
+def check_atlas(img, name="atlas"):
     width = img[0]
     half = width // 2
     ok = True
     for label, x0, x1, warm in (("left", 0, half, True), ("right", half, width, False)):
         for c in corners(img, x0, x1):
             if warm and not well_above(c[0], c[2]):
-                print("atlas: the %s view's background %s is not red" % (label, fmt(c)))
+                print("%s: the %s view's background %s is not red" % (name, label, fmt(c)))
                 ok = False
             if not warm and not well_above(c[2], c[0]):
-                print("atlas: the %s view's background %s is not blue" % (label, fmt(c)))
+                print("%s: the %s view's background %s is not blue" % (name, label, fmt(c)))
                 ok = False
         share = share_unlike(img, x0, x1, corners(img, x0, x1)[0])
         if share < 0.005:
-            print("atlas: nothing drawn over the %s view's background (%.2f%% of pixels differ)" % (label, 100 * share))
+            print("%s: nothing drawn over the %s view's background (%.2f%% of pixels differ)" % (name, label, 100 * share))
             ok = False
         else:
-            print("atlas: %s view: background and cube (%.1f%% of pixels)" % (label, 100 * share))
+            print("%s: %s view: background and cube (%.1f%% of pixels)" % (name, label, 100 * share))
     return ok
 
 
@@ -154,14 +158,32 @@ def check_anaglyph(img):
     return ok
 
 
+def check_interlaced(img):
+    width, height = img[0], img[1]
+    wrong = 0
+    n = 0
+    for y in (2, height - 3):
+        for x in range(0, width - 1, 2):
+            left, right = pixel(img, x, y), pixel(img, x + 1, y)
+            n += 1
+            if not (well_above(left[0], left[2]) and well_above(right[2], right[0])):
+                wrong += 1
+    if wrong > n // 100:
+        print("interlaced: %d of %d column pairs along the edges are not left-red, right-blue" % (wrong, n))
+        return False
+    print("interlaced: the columns alternate between the left and the right view")
+    return True
+
+
 def fmt(c):
     return "(%d, %d, %d)" % tuple(round(v) for v in c)
 
 
 def main(argv):
-    checks = {"atlas": check_atlas, "anaglyph": check_anaglyph}
+    checks = {"atlas": check_atlas, "anaglyph": check_anaglyph, "interlaced": check_interlaced,
+              "squeezed": lambda img: check_atlas(img, "squeezed")}
     if len(argv) != 3 or argv[1] not in checks:
-        print("usage: check_pictures.py atlas|anaglyph FILE.png", file=sys.stderr)
+        print("usage: check_pictures.py atlas|anaglyph|interlaced|squeezed FILE.png", file=sys.stderr)
         return 2
     try:
         img = read_png(argv[2])

@@ -67,6 +67,11 @@ def anaglyph(x, y):
     return (l[0], r[1], r[2])
 
 
+def interlaced(x, y, phase=0):
+    # even columns (after the phase) from the left view, odd from the right
+    return atlas(x % 32 + (32 if (x + phase) % 2 else 0), y)
+
+
 CASES = [
     # label, check, picture, expected exit code
     ("atlas with both views", "atlas", (64, 32, atlas), 0),
@@ -75,6 +80,9 @@ CASES = [
     ("atlas without the cube", "atlas", (64, 32, lambda x, y: atlas(x, y, cube=False)), 1),
     ("woven anaglyph", "anaglyph", (32, 32, anaglyph), 0),
     ("the unwoven atlas given as woven", "anaglyph", (64, 32, atlas), 1),
+    ("woven interlaced", "interlaced", (32, 32, interlaced), 0),
+    ("interlaced a column out of phase", "interlaced", (32, 32, lambda x, y: interlaced(x, y, 1)), 1),
+    ("anaglyph given as interlaced", "interlaced", (32, 32, anaglyph), 1),
     ("a too small picture", "atlas", (8, 8, atlas), 1),
 ]
 

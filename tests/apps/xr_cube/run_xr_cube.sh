@@ -79,13 +79,20 @@ fi
 rm -f "$ATLAS_TRIGGER"
 
 # What the pictures must show: both views side by side in the atlas (the
-# modes with a 2x1 layout), and in anaglyph mode the red of the left view
-# with the blue of the right one.
+# modes with a 2x1 layout), and the mode's pattern in the woven picture
+# (anaglyph: the red of the left view with the blue of the right one;
+# interlaced: alternating columns; squeezed: each view in its half).
 case "$MODE" in anaglyph|squeezed|squeezed_sbs|blend|interlaced|interlace)
   if [ -f "$OUT/atlas.png" ]; then python3 "$HERE/check_pictures.py" atlas "$OUT/atlas.png" || bad=1; fi ;;
 esac
-if [ -f "$OUT/woven.png" ] && [ "$MODE" = anaglyph ]; then
-  python3 "$HERE/check_pictures.py" anaglyph "$OUT/woven.png" || bad=1
+case "$MODE" in
+  anaglyph) woven_check=anaglyph ;;
+  interlaced|interlace) woven_check=interlaced ;;
+  squeezed|squeezed_sbs) woven_check=squeezed ;;
+  *) woven_check= ;;
+esac
+if [ -f "$OUT/woven.png" ] && [ -n "$woven_check" ]; then
+  python3 "$HERE/check_pictures.py" "$woven_check" "$OUT/woven.png" || bad=1
 fi
 echo "[xr_cube] application output: $OUT/$APP.txt, runtime log: $OUT/$APP.log" >&2
 
