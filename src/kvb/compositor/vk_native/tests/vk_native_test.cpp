@@ -48,6 +48,8 @@ struct fake_config
 	HANDLE block = nullptr;
 };
 
+bool g_fake_drop = false; // was_frame_dropped's answer
+
 fake_config g_fake_config;
 fake_dp *g_fake = nullptr;
 int g_fake_destroyed = 0;
@@ -112,6 +114,12 @@ fake_set_atlas_encoding(kvb_display_processor *base, uint32_t encoding)
 	dp->last_encoding = encoding;
 }
 
+bool
+fake_was_frame_dropped(kvb_display_processor *)
+{
+	return g_fake_drop;
+}
+
 void
 fake_destroy(kvb_display_processor *base)
 {
@@ -161,6 +169,7 @@ fake_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_d
 	dp->base.process_atlas = fake_process_atlas;
 	dp->base.destroy = g_fake_config.null_destroy ? nullptr : fake_destroy;
 	dp->base.set_atlas_encoding = fake_set_atlas_encoding;
+	dp->base.was_frame_dropped = fake_was_frame_dropped;
 	dp->vk = vk;
 	dp->block = g_fake_config.block;
 	if (!g_fake_config.no_render_pass) {
@@ -867,6 +876,34 @@ TEST_F(VkNative, WindowResizeRecreatesTheTarget)
 	EXPECT_GT(c()->target->generation, generation);
 	EXPECT_EQ(c()->present_count, 2u);
 	EXPECT_EQ(g_fake->process_calls, 2u);
+	// The atlas never shrinks: the smaller used area is woven from an input
+	// image of exactly its size.
+	EXPECT_EQ(g_fake->tile_width, 200u);
+	EXPECT_EQ(g_fake->tile_height, 300u);
+	EXPECT_EQ(c()->renderer->atlas_width, 640u);
+	EXPECT_EQ(c()->dp_input.width, 400u);
+	EXPECT_EQ(c()->dp_input.height, 300u);
+}
+
+// Frames the display processor drops are cleared and shown but not counted;
+// the run ends with the first frame it weaves again.
+TEST_F(VkNative, DroppedFramesAreNotCounted)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	const bool script[] = {false, true, true, false, true, false};
+	for (bool drop : script) {
+		g_fake_drop = drop;
+		vkn_test_cycle_image(sc);
+		EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	}
+	g_fake_drop = false;
+	EXPECT_EQ(c()->frames_dropped, 3u);
+	EXPECT_EQ(c()->drop_runs, 2u);
+	EXPECT_FALSE(c()->in_drop_run);
+	EXPECT_EQ(c()->present_count, 3u) << "only woven frames count";
+	EXPECT_EQ(c()->target->presents, 3u) << "dropped frames are presented uncounted";
+	EXPECT_EQ(g_fake->process_calls, 6u);
 }
 
 struct unwoven_row
