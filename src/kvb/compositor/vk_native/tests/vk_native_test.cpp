@@ -906,6 +906,21 @@ TEST_F(VkNative, DroppedFramesAreNotCounted)
 	EXPECT_EQ(g_fake->process_calls, 6u);
 }
 
+// HVN_VK_ATLAS_ENCODING beginning with "o" (own process): the encoding
+// is never declared to the display processor.
+TEST_F(VkNative, EncodingSwitchOffNeverDeclares)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	for (int i = 0; i < 2; i++) {
+		vkn_test_cycle_image(sc);
+		ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	}
+	EXPECT_EQ(g_fake->process_calls, 2u);
+	EXPECT_EQ(g_fake->encoding_calls, 0u);
+	EXPECT_EQ(c()->atlas_encoding_declared, -1);
+}
+
 struct unwoven_row
 {
 	const char *label;
