@@ -295,6 +295,9 @@ protected:
 		return {p[0], p[1], p[2], p[3]};
 	}
 
+	void
+	swapchain_formats_reported();
+
 	std::unique_ptr<vkn_test_app> app;
 	kvb_compositor_native *xcn = nullptr;
 	std::vector<kvb_swapchain *> swapchains;
@@ -565,22 +568,43 @@ TEST_F(VkNative, SwapchainImageStates)
 
 TEST_F(VkNative, SwapchainFormatsReported)
 {
+	swapchain_formats_reported();
+}
+
+// The same with HVN_VK_SWAPCHAIN_TRUE_FORMAT=0 (own process).
+TEST_F(VkNative, TrueFormatOffSwapchainFormatsReported)
+{
+	swapchain_formats_reported();
+}
+
+void
+VkNative::swapchain_formats_reported()
+{
 	make(nullptr);
+	// HVN_VK_SWAPCHAIN_TRUE_FORMAT is unset in this process (on), or "0" in
+	// the process of the TrueFormatOff case.
+	const char *tf = getenv("HVN_VK_SWAPCHAIN_TRUE_FORMAT");
+	const bool true_on = tf == nullptr || tf[0] != '0';
 	struct row
 	{
 		const char *label;
 		uint32_t format;
+		uint32_t bits;
 		VkFormat image_format;
 		bool true_format;
 	} rows[] = {
-	    // HVN_VK_SWAPCHAIN_TRUE_FORMAT is unset in this process: on.
-	    {"sRGB keeps its format", VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_SRGB, true},
-	    {"UNORM", VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM, false},
-	    {"unknown value", 12345, VK_FORMAT_R8G8B8A8_UNORM, false},
+	    {"sRGB", VK_FORMAT_R8G8B8A8_SRGB, KVB_SWAPCHAIN_USAGE_COLOR,
+	     true_on ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM, true_on},
+	    // Storage use is not offered for the _SRGB format: that swapchain
+	    // alone keeps the UNORM substitution.
+	    {"sRGB with storage use", VK_FORMAT_R8G8B8A8_SRGB,
+	     KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_UNORDERED_ACCESS, VK_FORMAT_R8G8B8A8_UNORM, false},
+	    {"UNORM", VK_FORMAT_B8G8R8A8_UNORM, KVB_SWAPCHAIN_USAGE_COLOR, VK_FORMAT_B8G8R8A8_UNORM, false},
+	    {"unknown value", 12345, KVB_SWAPCHAIN_USAGE_COLOR, VK_FORMAT_R8G8B8A8_UNORM, false},
 	};
 	for (const row &r : rows) {
 		kvb_swapchain_create_info info = {};
-		info.bits = KVB_SWAPCHAIN_USAGE_COLOR;
+		info.bits = r.bits;
 		info.format = r.format;
 		info.width = 32;
 		info.height = 32;
