@@ -7,6 +7,8 @@
 
 #include "kvb_compiler.h"
 #include "kvb_compositor.h"
+#include "kvb_display_processor.h"
+#include "kvb_system.h"
 
 KVB_EXTERN_C_BEGIN
 
@@ -22,6 +24,25 @@ comp_multi_create_system_compositor(kvb_compositor_native *xcn,
                                     bool do_warm_start,
                                     void *target_service,
                                     kvb_system_compositor **out_xsysc);
+
+// Hands a session's compositor (made by the system compositor's
+// create_native_compositor) the system devices: the keyboard's display-mode
+// and rendering-mode keys then reach the head device. Called right after
+// creation; xsysd may be null.
+void
+multi_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd);
+
+// The largest atlas width and the largest atlas height over the modes, each
+// taken on its own (they may come from different modes); 0 and 0 for none.
+void
+comp_rendering_modes_max_atlas_size(const kvb_rendering_mode *modes,
+                                    uint32_t count,
+                                    uint32_t *out_width,
+                                    uint32_t *out_height);
+
+// True while at least one session that relays display information (the
+// bridge) has a compositor; the output window reads it.
+extern bool comp_multi_bridge_relay_active;
 
 // Clears the valid flag and returns false without a display processor.
 bool

@@ -191,6 +191,12 @@ qwerty_set_bridge_relay_active(bool active)
 	__atomic_store_n(&g_bridge_relay_active, active ? 1 : 0, __ATOMIC_RELAXED);
 }
 
+bool
+qwerty_get_bridge_relay_active(void)
+{
+	return __atomic_load_n(&g_bridge_relay_active, __ATOMIC_RELAXED) != 0;
+}
+
 /*
  *
  * Helpers.

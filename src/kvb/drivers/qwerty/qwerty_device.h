@@ -215,6 +215,10 @@ qwerty_set_hmd_pose(kvb_device *xdev, const kvb_pose *pose);
 void
 qwerty_set_bridge_relay_active(bool active);
 
+// Whether a bridge-relay client is connected (the flag above).
+bool
+qwerty_get_bridge_relay_active(void);
+
 bool
 qwerty_system_is_camera_mode(struct qwerty_system *qs);
 

@@ -6,6 +6,7 @@
 
 #include "u_debug.h"
 #include "u_device.h"
+#include "u_hud.h"
 #include "u_logging.h"
 
 #include <windows.h>
@@ -261,8 +262,9 @@ qwerty_apply_key(struct qwerty_system *qs,
 		}
 		break;
 	case QWERTY_KEY_HUD:
-		// The HUD keeps its own visibility flag; it is toggled here once the
-		// HUD is part of this build.
+		if (press) {
+			u_hud_toggle_visible();
+		}
 		break;
 	case QWERTY_KEY_NOTHING: break;
 	}

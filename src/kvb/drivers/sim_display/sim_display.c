@@ -78,6 +78,11 @@ const struct sim_display_rendering_mode_desc sim_display_rendering_modes[SIM_DIS
     {"Interlaced", 2, 0.5f, 0.5f, true, 2, 1, SIM_DISPLAY_OUTPUT_INTERLACED},
 };
 
+// Blend averages views 0 and 1, so it needs a two-view mode: it takes the
+// Squeezed SBS mode (index 3), both when the head is created and when the
+// host asks for the active mode, so the two never disagree. Under the
+// one-view 2D mode (index 0) the atlas would hold a single tile and blend
+// would draw the 2D pass.
 uint32_t
 sim_display_output_to_rendering_mode(uint32_t output_mode)
 {

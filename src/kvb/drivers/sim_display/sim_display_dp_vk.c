@@ -73,7 +73,7 @@ struct sim_dp_vk
 	bool encoding_declared;
 	uint32_t atlas_encoding;
 
-	VkImage background;
+	VkImageView background;
 	uint32_t background_w;
 	uint32_t background_h;
 
@@ -607,7 +607,7 @@ sim_dp_set_transparency_active(struct sim_dp_vk *dp, bool active)
 }
 
 void
-sim_dp_set_background_2d(struct sim_dp_vk *dp, VkImage texture, uint32_t width, uint32_t height)
+sim_dp_set_background_2d(struct sim_dp_vk *dp, VkImageView texture, uint32_t width, uint32_t height)
 {
 	if (dp == NULL) {
 		return;

@@ -59,7 +59,7 @@ void
 sim_dp_set_transparency_active(struct sim_dp_vk *dp, bool active);
 
 void
-sim_dp_set_background_2d(struct sim_dp_vk *dp, VkImage texture, uint32_t width, uint32_t height);
+sim_dp_set_background_2d(struct sim_dp_vk *dp, VkImageView texture, uint32_t width, uint32_t height);
 
 bool
 sim_dp_get_zone_caps(struct sim_dp_vk *dp, void *caps);

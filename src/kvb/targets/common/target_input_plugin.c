@@ -2,6 +2,8 @@
 #include "target_input_plugin.h"
 
 #include "os_threading.h"
+#include "target_plugin.h"
+#include "target_plugin_guard.h"
 #include "u_logging.h"
 
 #include <windows.h>
@@ -233,55 +235,18 @@ static struct
 	kvb_input_plugin_host_info host_info;
 } g_loader;
 
-// Whether a provider binary may be loaded. The plug-in path guard (build
-// trees refused, unsafe unwind data staged) takes this decision once it is
-// part of this build; until then every registered path is loaded as given.
+// Whether a provider binary may be loaded: the plug-in host's path guard
+// (build trees refused unless HVN_ALLOW_DEV_PLUGIN_PATHS allows them, other
+// paths outside the install locations warned about), then the pre-load
+// sanitiser stages the binary's tracer-unsafe dependencies.
 static bool
 input_plugin_vet_binary(const wchar_t *path, const char *id)
 {
-	(void)path;
-	(void)id;
+	if (target_plugin_path_check(path, id, "input plugin") == TARGET_PLUGIN_PATH_REFUSED) {
+		return false;
+	}
+	target_plugin_preload_sanitize(path);
 	return true;
-}
-
-// Pins the runtime library so that a provider's imports from it resolve to
-// this copy: loads the HalvornClient.dll that lies beside this module.
-static void
-input_plugin_pin_runtime(void)
-{
-	static bool done;
-	if (done) {
-		return;
-	}
-	done = true;
-	HMODULE self = NULL;
-	if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-	                        (LPCWSTR)(void *)input_plugin_pin_runtime, &self)) {
-		U_LOG_W("plugin loader: GetModuleHandleEx(self) failed (err=%lu) — cannot locate runtime dir to pre-load "
-		        "HalvornClient.dll.",
-		        (unsigned long)GetLastError());
-		return;
-	}
-	wchar_t path[MAX_PATH];
-	DWORD len = GetModuleFileNameW(self, path, MAX_PATH);
-	if (len == 0 || len >= MAX_PATH - 1) {
-		U_LOG_W("plugin loader: GetModuleFileName(self) failed/truncated — skipping HalvornClient.dll pre-load.");
-		return;
-	}
-	wchar_t *slash = wcsrchr(path, L'\\');
-	if (slash != NULL) {
-		*slash = L'\0';
-	}
-	wchar_t dll[MAX_PATH + 32];
-	_snwprintf(dll, MAX_PATH + 32, L"%ls\\HalvornClient.dll", path);
-	dll[MAX_PATH + 31] = L'\0';
-	if (LoadLibraryExW(dll, NULL, LOAD_WITH_ALTERED_SEARCH_PATH) != NULL) {
-		U_LOG_I("plugin loader: pinned runtime core DLL for plug-in import resolution: %ls", dll);
-	} else {
-		U_LOG_W("plugin loader: pre-load of %ls failed (err=%lu); plug-in loads may fail when cwd is not the "
-		        "runtime dir.",
-		        dll, (unsigned long)GetLastError());
-	}
 }
 
 static const char *
@@ -377,7 +342,9 @@ input_discover_all(void)
 		        "provider is loaded and the hand roles stay on qwerty.");
 		return;
 	}
-	input_plugin_pin_runtime();
+	// Providers import the runtime's exports: pin the running copy, once per
+	// process and shared with the display-processor loader.
+	target_plugin_preload_runtime_core();
 
 	struct input_provider_record records[INPUT_PROVIDERS_MAX];
 	const int count = input_enumerate_registry(records, INPUT_PROVIDERS_MAX);

@@ -12,8 +12,9 @@
 KVB_EXTERN_C_BEGIN
 
 // The in-process instance (the library probes the display, loads a
-// display-processor plug-in and composes itself). Until the in-process system
-// is built, the minimal built-in system (target_builtin_system.c) provides it.
+// display-processor plug-in and composes itself): the prober with the
+// keyboard-and-mouse, simulated-display and legacy builders
+// (target_system.c). The information is not read.
 kvb_result
 t_instance_create(const kvb_instance_info *info, kvb_instance **out_xinst);
 

@@ -9,6 +9,7 @@
 #include "sim_display.h"
 #include "sim_display_dp_common.h"
 #include "sim_display_dp_d3d11.h"
+#include "sim_display_plugin.h"
 
 #include "kvb_compositor.h"
 #include "model_log_capture.h"
@@ -98,6 +99,8 @@ protected:
 	com<ID3D11Device> device;
 	com<ID3D11DeviceContext> context;
 	sim_dp_d3d11 *dp = nullptr;
+	// When set, draw() goes through the plug-in's table instead of dp.
+	kvb_display_processor_d3d11 *table = nullptr;
 
 	void
 	SetUp() override
@@ -113,6 +116,7 @@ protected:
 	TearDown() override
 	{
 		sim_dp_d3d11_destroy(dp);
+		kvb_dp_d3d11_destroy(&table);
 	}
 
 	void
@@ -173,7 +177,12 @@ protected:
 		ID3D11RenderTargetView *rtvs[1] = {rtv.get()};
 		context->OMSetRenderTargets(1, rtvs, nullptr);
 
-		sim_dp_d3d11_process_atlas(dp, context.get(), atlas, 8, 8, cols, rows, 0, tw, th);
+		if (table != nullptr) {
+			kvb_dp_d3d11_process_atlas(table, context.get(), atlas, 8, 8, cols, rows, DXGI_FORMAT_R8G8B8A8_UNORM, tw,
+			                           th, 0, 0, tw, th);
+		} else {
+			sim_dp_d3d11_process_atlas(dp, context.get(), atlas, 8, 8, cols, rows, 0, tw, th);
+		}
 
 		context->OMSetRenderTargets(0, nullptr, nullptr);
 		td.Usage = D3D11_USAGE_STAGING;
@@ -231,16 +240,18 @@ average(const rgba8 &a, const rgba8 &b)
 
 // Runs first in its process: the interlaced fallback line is logged once per
 // process, on the first interlaced frame.
-TEST_F(SimDisplayD3D11, GoldenPixelsPerOutputMode)
+struct golden_case
 {
-	log_capture logs;
-	create_processor();
-	const struct
-	{
-		const char *label;
-		uint32_t mode, cols, rows, tw, th;
-		std::vector<probe> probes;
-	} cases[] = {
+	const char *label;
+	uint32_t mode, cols, rows, tw, th;
+	std::vector<probe> probes;
+};
+
+// A few exact output pixels per output mode.
+std::vector<golden_case>
+golden_cases()
+{
+	return {
 	    // The cropped-SBS layout: one column, view 1 the lower tile; drawn as
 	    // the atlas lies.
 	    {"SBS, 1x2 atlas", SIM_DISPLAY_OUTPUT_SBS, 1, 2, 8, 16,
@@ -263,6 +274,13 @@ TEST_F(SimDisplayD3D11, GoldenPixelsPerOutputMode)
 	     {{1, 4, anaglyph(A[0], A[1])}, {14, 4, anaglyph(B[0], B[1])}}},
 	    {"interlaced again", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8, {{1, 4, anaglyph(A[0], A[1])}}},
 	};
+}
+
+TEST_F(SimDisplayD3D11, GoldenPixelsPerOutputMode)
+{
+	log_capture logs;
+	create_processor();
+	const auto cases = golden_cases();
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
 		sim_display_set_output_mode(c.mode);
@@ -457,6 +475,67 @@ TEST_F(SimDisplayD3D11, RefusedArgumentsAndQueries)
 
 	// Drawing without an atlas draws nothing and does not crash.
 	sim_dp_d3d11_process_atlas(dp, context.get(), nullptr, 8, 8, 2, 1, 0, 16, 8);
+}
+
+// The plug-in's D3D11 factory wraps the processor into its table: the same
+// pixels through the table's process_atlas, the operations of the table and
+// no others, and destroy through the table. Runs last in its process: the
+// once-per-process log lines that the cases above check are behind it.
+TEST_F(SimDisplayD3D11, PluginTableDrawsAndAnswersLikeTheProcessor)
+{
+	ASSERT_EQ(sim_display_dp_factory_d3d11(device.get(), context.get(), nullptr, &table), 0);
+	ASSERT_NE(table, nullptr);
+	EXPECT_EQ(table->struct_size, 208u);
+	for (const auto &c : golden_cases()) {
+		SCOPED_TRACE(c.label);
+		sim_display_set_output_mode(c.mode);
+		auto atlas = make_atlas(c.cols, c.rows);
+		auto px = draw(atlas.get(), c.cols, c.rows, c.tw, c.th);
+		check_pixels(px, c.tw, c.probes);
+	}
+
+	const struct
+	{
+		const char *op;
+		bool present;
+	} slots[] = {
+	    {"get_predicted_eye_positions", KVB_DP_D3D11_HAS(table, get_predicted_eye_positions)},
+	    {"get_display_dimensions", KVB_DP_D3D11_HAS(table, get_display_dimensions)},
+	    {"get_display_pixel_info", KVB_DP_D3D11_HAS(table, get_display_pixel_info)},
+	    {"set_atlas_encoding", KVB_DP_D3D11_HAS(table, set_atlas_encoding)},
+	    {"get_zone_caps", KVB_DP_D3D11_HAS(table, get_zone_caps)},
+	    {"publish_local_zone_mask", KVB_DP_D3D11_HAS(table, publish_local_zone_mask)},
+	    {"clear_local_zone_mask", KVB_DP_D3D11_HAS(table, clear_local_zone_mask)},
+	    {"set_background_2d", KVB_DP_D3D11_HAS(table, set_background_2d)},
+	    {"set_window", KVB_DP_D3D11_HAS(table, set_window)},
+	    {"get_weave_scope", KVB_DP_D3D11_HAS(table, get_weave_scope)},
+	    {"!request_display_mode", !KVB_DP_D3D11_HAS(table, request_display_mode)},
+	    {"!set_transparent_background", !KVB_DP_D3D11_HAS(table, set_transparent_background)},
+	    {"!set_frame_timing", !KVB_DP_D3D11_HAS(table, set_frame_timing)},
+	    {"!snap_window_position", !KVB_DP_D3D11_HAS(table, snap_window_position)},
+	};
+	for (const auto &s : slots) {
+		EXPECT_TRUE(s.present) << s.op;
+	}
+
+	kvb_dp_weave_scope scope = {};
+	scope.size = sizeof(scope);
+	scope.scope = 7;
+	ASSERT_TRUE(kvb_dp_d3d11_get_weave_scope(table, &scope));
+	EXPECT_EQ(scope.scope, (uint32_t)KVB_DP_WEAVE_SCOPE_CANVAS);
+	EXPECT_TRUE(kvb_dp_d3d11_set_window(table, nullptr));
+
+	// A published mask reaches the processor: quad turns into anaglyph.
+	sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_QUAD);
+	std::vector<uint8_t> mask(16 * 16, 0);
+	auto mask_srv = make_texture(16, 16, DXGI_FORMAT_R8_UNORM, mask.data(), 16);
+	ASSERT_TRUE(kvb_dp_d3d11_publish_local_zone_mask(table, context.get(), mask_srv.get(), 16, 16, 0, 0, 16, 16, 4));
+	auto atlas = make_atlas(2, 2);
+	check_pixels(draw(atlas.get(), 2, 2, 16, 16), 16, {{14, 12, anaglyph(B[0], B[1])}});
+	ASSERT_TRUE(kvb_dp_d3d11_clear_local_zone_mask(table));
+
+	kvb_dp_d3d11_destroy(&table);
+	EXPECT_EQ(table, nullptr);
 }
 
 } // namespace

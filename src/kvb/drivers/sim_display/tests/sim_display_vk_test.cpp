@@ -11,6 +11,7 @@
 #include "sim_display.h"
 #include "sim_display_dp_common.h"
 #include "sim_display_dp_vk.h"
+#include "sim_display_plugin.h"
 
 #include "kvb_compositor.h"
 #include "model_log_capture.h"
@@ -267,6 +268,8 @@ class SimDisplayVk : public ::testing::Test
 protected:
 	vk_context vk;
 	sim_dp_vk *dp = nullptr;
+	// When set, draw() goes through the plug-in's table instead of dp.
+	kvb_display_processor *table = nullptr;
 	std::vector<vk_image> images;
 	std::vector<vk_buffer> buffers;
 
@@ -287,6 +290,7 @@ protected:
 			vk.QueueWaitIdle(vk.queue);
 		}
 		sim_dp_destroy(dp);
+		kvb_dp_vk_destroy(&table);
 		for (auto &i : images) {
 			vk.DestroyImageView(vk.device, i.view, nullptr);
 			vk.DestroyImage(vk.device, i.image, nullptr);
@@ -384,7 +388,7 @@ protected:
 		vk_buffer readback = make_buffer(tw * th * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
 
 		VkFramebufferCreateInfo fci = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-		fci.renderPass = sim_dp_get_render_pass(dp);
+		fci.renderPass = table != nullptr ? kvb_dp_vk_get_render_pass(table) : sim_dp_get_render_pass(dp);
 		fci.attachmentCount = 1;
 		fci.pAttachments = &target.view;
 		fci.width = tw;
@@ -411,7 +415,12 @@ protected:
 		barrier(cmd, atlas.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
 		        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT);
 
-		sim_dp_process_atlas(dp, cmd, atlas.view, 8, 8, cols, rows, fb, tw, th, canvas_x, 0, tw, th);
+		if (table != nullptr) {
+			kvb_dp_vk_process_atlas(table, cmd, atlas.image, atlas.view, 8, 8, cols, rows, VK_FORMAT_R8G8B8A8_UNORM,
+			                        fb, target.image, tw, th, VK_FORMAT_R8G8B8A8_UNORM, canvas_x, 0, tw, th);
+		} else {
+			sim_dp_process_atlas(dp, cmd, atlas.view, 8, 8, cols, rows, fb, tw, th, canvas_x, 0, tw, th);
+		}
 
 		barrier(cmd, target.image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
 		        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT);
@@ -463,16 +472,20 @@ average(const rgba8 &a, const rgba8 &b)
 	return {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2, 255};
 }
 
-TEST_F(SimDisplayVk, GoldenPixelsPerOutputMode)
+struct golden_case
 {
-	const struct
-	{
-		const char *label;
-		uint32_t mode, cols, rows, tw, th;
-		int32_t canvas_x;
-		const char *pattern;
-		std::vector<probe> probes;
-	} cases[] = {
+	const char *label;
+	uint32_t mode, cols, rows, tw, th;
+	int32_t canvas_x;
+	const char *pattern;
+	std::vector<probe> probes;
+};
+
+// A few exact output pixels per output mode.
+std::vector<golden_case>
+golden_cases()
+{
+	return {
 	    // The centre half of each view: the outer quarters (E) never show.
 	    {"SBS crops the centre halves, 1x2 atlas", SIM_DISPLAY_OUTPUT_SBS, 1, 2, 16, 8, 0, "EEAABBEE",
 	     {{1, 4, A[0]}, {2, 4, A[0]}, {5, 4, B[0]}, {6, 4, B[0]}, {9, 4, A[1]}, {14, 4, B[1]}}},
@@ -499,6 +512,11 @@ TEST_F(SimDisplayVk, GoldenPixelsPerOutputMode)
 	    {"interlaced, phase -3", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8, -3, "AAAABBBB",
 	     {{1, 4, A[0]}, {2, 4, A[1]}, {3, 4, A[0]}}},
 	};
+}
+
+TEST_F(SimDisplayVk, GoldenPixelsPerOutputMode)
+{
+	const auto cases = golden_cases();
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
 		sim_display_set_output_mode(c.mode);
@@ -554,6 +572,82 @@ TEST_F(SimDisplayVk, DeclarationsAreLoggedOnChange)
 	EXPECT_EQ(x, 106) << "period 1 leaves every column on the grid";
 	EXPECT_EQ(y, 7);
 	EXPECT_FALSE(sim_dp_snap_to_phase_grid(dp, 100, 0, 106, 7, nullptr, &y));
+}
+
+// The plug-in's Vulkan factory wraps the processor into its table: the same
+// pixels through the table's process_atlas and render pass, the operations
+// of the table and no others, and destroy through the table.
+TEST_F(SimDisplayVk, PluginTableDrawsAndAnswersLikeTheProcessor)
+{
+	ASSERT_EQ(sim_display_dp_factory_vk(&vk.bundle, vk.pool, nullptr, VK_FORMAT_R8G8B8A8_UNORM, &table), 0);
+	ASSERT_NE(table, nullptr);
+	EXPECT_EQ(table->struct_size, 296u);
+	for (const auto &c : golden_cases()) {
+		SCOPED_TRACE(c.label);
+		sim_display_set_output_mode(c.mode);
+		auto px = draw(c.cols, c.rows, c.tw, c.th, c.canvas_x, c.pattern);
+		check_pixels(px, c.tw, c.probes);
+	}
+
+	const struct
+	{
+		const char *op;
+		bool present;
+	} slots[] = {
+	    {"get_predicted_eye_positions", KVB_DP_VK_HAS(table, get_predicted_eye_positions)},
+	    {"get_render_pass", KVB_DP_VK_HAS(table, get_render_pass)},
+	    {"get_display_dimensions", KVB_DP_VK_HAS(table, get_display_dimensions)},
+	    {"get_display_pixel_info", KVB_DP_VK_HAS(table, get_display_pixel_info)},
+	    {"set_atlas_encoding", KVB_DP_VK_HAS(table, set_atlas_encoding)},
+	    {"set_background_2d", KVB_DP_VK_HAS(table, set_background_2d)},
+	    {"get_zone_caps", KVB_DP_VK_HAS(table, get_zone_caps)},
+	    {"publish_local_zone_mask", KVB_DP_VK_HAS(table, publish_local_zone_mask)},
+	    {"clear_local_zone_mask", KVB_DP_VK_HAS(table, clear_local_zone_mask)},
+	    {"snap_window_position", KVB_DP_VK_HAS(table, snap_window_position)},
+	    {"set_transparency_active", KVB_DP_VK_HAS(table, set_transparency_active)},
+	    {"!get_window_metrics", !KVB_DP_VK_HAS(table, get_window_metrics)},
+	    {"!request_display_mode", !KVB_DP_VK_HAS(table, request_display_mode)},
+	    {"!self_submits", !KVB_DP_VK_HAS(table, self_submits)},
+	    {"!set_present_origin", !KVB_DP_VK_HAS(table, set_present_origin)},
+	    {"!get_weave_scope", !KVB_DP_VK_HAS(table, get_weave_scope)},
+	};
+	for (const auto &s : slots) {
+		EXPECT_TRUE(s.present) << s.op;
+	}
+
+	const sim_display_panel panel = {0.344f, 0.194f, 1920, 1080};
+	sim_display_set_panel(&panel);
+	float wm = 0, hm = 0;
+	ASSERT_TRUE(kvb_dp_vk_get_display_dimensions(table, &wm, &hm));
+	EXPECT_FLOAT_EQ(wm, 0.344f);
+	EXPECT_FLOAT_EQ(hm, 0.194f);
+	uint32_t wp = 0, hp = 0;
+	int32_t ox = -1, oy = -1;
+	ASSERT_TRUE(kvb_dp_vk_get_display_pixel_info(table, &wp, &hp, &ox, &oy));
+	EXPECT_EQ(wp, 1920u);
+	EXPECT_EQ(hp, 1080u);
+	EXPECT_EQ(ox, 0);
+	EXPECT_EQ(oy, 0);
+	int32_t x = 0, y = 0;
+	ASSERT_TRUE(kvb_dp_vk_snap_window_position(table, 100, 0, 106, 7, &x, &y));
+	EXPECT_EQ(y, 7);
+	kvb_dp_zone_caps caps = {};
+	caps.size = sizeof(caps);
+	ASSERT_TRUE(kvb_dp_vk_get_zone_caps(table, &caps));
+	EXPECT_EQ(caps.supported, 1u);
+	EXPECT_EQ(caps.granularity, 4u);
+
+	// The backdrop is a view of the host's image; the first one is logged
+	// with its size.
+	log_capture logs;
+	vk_image backdrop = make_image(6, 4, VK_IMAGE_USAGE_SAMPLED_BIT);
+	EXPECT_TRUE(kvb_dp_vk_set_background_2d(table, backdrop.view, 6, 4));
+	EXPECT_EQ(logs.count("sim_display #491 part3: received 2D-under backdrop 6x4 via set_background_2d (test double "
+	                     "— handoff recorded, not composited)"),
+	          1u);
+
+	kvb_dp_vk_destroy(&table);
+	EXPECT_EQ(table, nullptr);
 }
 
 TEST(SimDisplayVkCreate, RefusedWithoutDeviceOrOut)

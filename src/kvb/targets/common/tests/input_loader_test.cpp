@@ -39,7 +39,7 @@ bin_dir()
 struct provider_entry
 {
 	std::wstring id;
-	std::wstring dll; // file name in the test folder; empty: no Binary value
+	std::wstring dll; // file name in the test folder or a full path; empty: no Binary value
 	int probe_order;  // -1: no value
 	int enabled;      // -1: no value
 };
@@ -58,7 +58,7 @@ public:
 			HKEY sub;
 			RegCreateKeyExW(root, e.id.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &sub, nullptr);
 			if (!e.dll.empty()) {
-				const std::wstring path = bin_dir() + L"\\" + e.dll;
+				const std::wstring path = e.dll.find(L'\\') != std::wstring::npos ? e.dll : bin_dir() + L"\\" + e.dll;
 				RegSetValueExW(sub, L"Binary", 0, REG_SZ, reinterpret_cast<const BYTE *>(path.c_str()),
 				               (DWORD)((path.size() + 1) * sizeof(wchar_t)));
 			}
@@ -261,8 +261,23 @@ count_in(const std::string &text, const std::string &needle)
 	return n;
 }
 
+// A copy of a fake provider outside the test's own folder but inside the
+// build tree: the path guard allows the folder of the code that loads it, so
+// only such a copy meets the build-tree rule.
+std::wstring
+build_tree_copy(const wchar_t *dll)
+{
+	const std::wstring bin = bin_dir();
+	const std::wstring folder = bin.substr(0, bin.find_last_of(L'\\')) + L"\\input-guard-copies";
+	CreateDirectoryW(folder.c_str(), nullptr);
+	const std::wstring copy = folder + L"\\" + dll;
+	CopyFileW((bin + L"\\" + dll).c_str(), copy.c_str(), FALSE);
+	return copy;
+}
+
 TEST(input_loader, DiscoveryTable)
 {
+	const std::wstring outside = build_tree_copy(L"fake_input_a.dll");
 	struct
 	{
 		const char *label;
@@ -306,11 +321,33 @@ TEST(input_loader, DiscoveryTable)
 	    {"only the exact text 0 skips", {{L"a", L"fake_input_a.dll", -1, -1}}, {{"HVN_INPUT_PROVIDERS", "00"}},
 	     "count=1 a@100", {}, {"skipping input-provider discovery"}},
 	    {"no registry root", {}, {}, "count=0", {}, {"loading provider binary"}},
+	    {"a build-tree provider is refused by the path guard",
+	     {{L"a", outside, -1, -1}},
+	     {{"HVN_ALLOW_DEV_PLUGIN_PATHS", std::nullopt}},
+	     "count=0",
+	     {"input plugin loader: a: REFUSING a build-tree DLL path", "(0 declined, 1 failed to load)"},
+	     {"loading provider binary"}},
+	    {"HVN_ALLOW_DEV_PLUGIN_PATHS=0 refuses too",
+	     {{L"a", outside, -1, -1}},
+	     {{"HVN_ALLOW_DEV_PLUGIN_PATHS", "0"}},
+	     "count=0",
+	     {"input plugin loader: a: REFUSING a build-tree DLL path"},
+	     {"loading provider binary"}},
+	    {"an allowed build-tree provider loads with a warning",
+	     {{L"a", outside, -1, -1}},
+	     {},
+	     "count=1 a@100",
+	     {"input plugin loader: a: loading from a BUILD-TREE path under HVN_ALLOW_DEV_PLUGIN_PATHS",
+	      "plugin loader: pinned runtime core DLL for plug-in import resolution"},
+	     {"REFUSING"}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
 		registry_guard reg(c.entries);
-		hvn_test::env_changes env = c.env;
+		hvn_test::env_changes env = {{"HVN_ALLOW_DEV_PLUGIN_PATHS", "1"}};
+		for (const auto &kv : c.env) {
+			env[kv.first] = kv.second;
+		}
 		env["KVB_LOG"] = "info";
 		const auto r = hvn_test::run_child("discover", env);
 		ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -390,7 +427,7 @@ TEST(input_builder, ProviderDevicesTable)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
 		registry_guard reg(c.entries, c.force_qwerty);
-		const auto r = hvn_test::run_child("builder", {{"KVB_LOG", "info"}});
+		const auto r = hvn_test::run_child("builder", {{"KVB_LOG", "info"}, {"HVN_ALLOW_DEV_PLUGIN_PATHS", "1"}});
 		ASSERT_EQ(r.exit_code, 0) << r.err;
 		EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
 		for (const std::string &line : c.lines) {

@@ -1,0 +1,395 @@
+// Atlas captures: the capture mailbox between a requester and a compositor
+// thread, the refusal of capture paths a client must not write, the trigger
+// file names and their order in the temporary folder (TEMP is set by the
+// test registration, since the names are built once per process).
+#include "u_atlas_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The temporary folder of this process: the test's own folder when the
+// registration names one. Set before anything reads it.
+const bool g_temp_set = [] {
+	char dir[MAX_PATH] = {};
+	const DWORD n = GetEnvironmentVariableA("HVN_CAPTURE_TEST_DIR", dir, sizeof(dir));
+	if (n > 0 && n < sizeof(dir)) {
+		CreateDirectoryA(dir, nullptr);
+		SetEnvironmentVariableA("TEMP", dir);
+	}
+	return true;
+}();
+
+std::string
+temp_dir()
+{
+	char buf[MAX_PATH] = {};
+	GetEnvironmentVariableA("TEMP", buf, sizeof(buf));
+	return buf;
+}
+
+void
+write_file(const std::string &path, const void *data, size_t size)
+{
+	FILE *f = fopen(path.c_str(), "wb");
+	ASSERT_NE(f, nullptr) << path;
+	fwrite(data, 1, size, f);
+	fclose(f);
+}
+
+bool
+exists(const std::string &path)
+{
+	return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+class mailbox : public ::testing::Test
+{
+protected:
+	void
+	SetUp() override
+	{
+		ASSERT_EQ(mcp_capture_mailbox_init(&mb), 0);
+	}
+	void
+	TearDown() override
+	{
+		mcp_capture_mailbox_fini(&mb);
+	}
+
+	uint8_t
+	pending()
+	{
+		pthread_mutex_lock(&mb.mutex);
+		const uint8_t p = mb.pending;
+		pthread_mutex_unlock(&mb.mutex);
+		return p;
+	}
+
+	mcp_capture_mailbox mb;
+};
+
+TEST(capture_path, RefusesWhatAClientMustNotWrite)
+{
+	const std::string dir = temp_dir() + "\\capture_paths";
+	CreateDirectoryA(dir.c_str(), nullptr);
+	const std::string text_file = dir + "\\notes.png";
+	write_file(text_file, "not an image", 12);
+	const std::string png_file = dir + "\\old.png";
+	const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+	write_file(png_file, png, sizeof(png));
+	const std::string folder = dir + "\\folder.png";
+	CreateDirectoryA(folder.c_str(), nullptr);
+	const std::string short_file = dir + "\\short.png";
+	write_file(short_file, png, 4);
+	const std::string long_path = "C:\\" + std::string(300, 'a') + ".png";
+
+	struct
+	{
+		const char *label;
+		std::string path;
+		bool accepted;
+	} cases[] = {
+	    {"a drive path", "C:\\captures\\frame.png", true},
+	    {"forward slashes", "C:/captures/frame.png", true},
+	    {"a relative path", "captures\\frame.png", true},
+	    {"the extension in capitals", "frame.PNG", true},
+	    {"a name that only starts like a device", "C:\\x\\console.png", true},
+	    {"an existing PNG is replaced", png_file, true},
+	    {"no extension", "C:\\captures\\frame", false},
+	    {"another extension", "C:\\captures\\frame.bmp", false},
+	    {".png not at the end", "C:\\captures\\frame.png.exe", false},
+	    {"empty", "", false},
+	    {"a UNC share", "\\\\server\\share\\frame.png", false},
+	    {"a UNC share with slashes", "//server/share/frame.png", false},
+	    {"a long-path prefix", "\\\\?\\C:\\captures\\frame.png", false},
+	    {"a device namespace", "\\\\.\\C:\\frame.png", false},
+	    {"a drive-relative path", "C:frame.png", false},
+	    {"an alternate data stream", "C:\\captures\\frame.txt:hidden.png", false},
+	    {"a device name", "NUL.png", false},
+	    {"a device name in a folder", "C:\\captures\\con.png", false},
+	    {"a numbered device", "captures\\COM3.png", false},
+	    {"a device with a space", "C:\\lpt1 .png", false},
+	    {"a wildcard", "C:\\captures\\*.png", false},
+	    {"a control character", "C:\\cap\ttures\\frame.png", false},
+	    {"longer than the mailbox holds", long_path, false},
+	    {"an existing file that is not a PNG", text_file, false},
+	    {"an existing file too short to be a PNG", short_file, false},
+	    {"a folder", folder, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		const char *reason = u_atlas_capture_check_path(c.path.c_str());
+		EXPECT_EQ(reason == nullptr, c.accepted) << (reason != nullptr ? reason : "accepted");
+	}
+	EXPECT_NE(u_atlas_capture_check_path(nullptr), nullptr);
+
+	// What a refusal leaves: the files as they were.
+	char head[13] = {};
+	FILE *f = fopen(text_file.c_str(), "rb");
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(fread(head, 1, 12, f), 12u);
+	fclose(f);
+	EXPECT_STREQ(head, "not an image");
+}
+
+TEST_F(mailbox, RefusedRequestsAreNotPosted)
+{
+	struct
+	{
+		const char *label;
+		const char *path;
+		int32_t mode;
+	} cases[] = {
+	    {"a UNC path", "\\\\server\\share\\x.png", 0},
+	    {"not a PNG name", "C:\\x\\capture.dll", 0},
+	    {"no path", nullptr, 0},
+	    {"an unknown mode", "C:\\x\\capture.png", 7},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		EXPECT_EQ(mcp_capture_mailbox_post_and_wait(c.path, c.mode, &mb), 0);
+		EXPECT_EQ(pending(), 0) << "a refused request never reaches the compositor";
+		char path[U_ATLAS_CAPTURE_PATH_SIZE];
+		EXPECT_FALSE(mcp_capture_mailbox_take(&mb, path, nullptr));
+	}
+	EXPECT_EQ(mcp_capture_mailbox_post_and_wait("C:\\x\\capture.png", 0, nullptr), 0);
+}
+
+// The compositor's side: poll each frame until an order arrives.
+void
+compositor_frames(mcp_capture_mailbox *mb, u_atlas_capture_order *out, uint8_t result)
+{
+	for (int frame = 0; frame < 2000; frame++) {
+		u_atlas_capture_poll(out, mb);
+		if (out->requested) {
+			mcp_capture_mailbox_complete(mb, result);
+			return;
+		}
+		Sleep(1);
+	}
+}
+
+TEST_F(mailbox, ACompositorAnswersARequest)
+{
+	struct
+	{
+		const char *label;
+		int32_t mode;
+		uint8_t result;
+	} cases[] = {
+	    {"atlas, written", U_ATLAS_CAPTURE_ATLAS, 1},
+	    {"projection, written", U_ATLAS_CAPTURE_PROJECTION, 1},
+	    {"the compositor failed", U_ATLAS_CAPTURE_ATLAS, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		u_atlas_capture_order order{};
+		std::thread compositor(compositor_frames, &mb, &order, c.result);
+		EXPECT_EQ(mcp_capture_mailbox_post_and_wait("C:\\captures\\frame.png", c.mode, &mb), c.result);
+		compositor.join();
+		EXPECT_EQ(order.requested, 1);
+		EXPECT_EQ(order.from_request, 1);
+		EXPECT_EQ(order.projection, c.mode);
+		EXPECT_STREQ(order.path, "C:\\captures\\frame.png");
+		EXPECT_EQ(pending(), 0);
+
+		char path[U_ATLAS_CAPTURE_PATH_SIZE];
+		EXPECT_FALSE(mcp_capture_mailbox_take(&mb, path, nullptr)) << "a completed request is not taken again";
+	}
+}
+
+TEST_F(mailbox, AnUnansweredRequestTimesOutAndFreesTheMailbox)
+{
+	EXPECT_EQ(mcp_capture_mailbox_post_and_wait("C:\\captures\\late.png", 0, &mb), 0);
+	EXPECT_EQ(pending(), 0);
+
+	u_atlas_capture_order order{};
+	std::thread compositor(compositor_frames, &mb, &order, 1);
+	EXPECT_EQ(mcp_capture_mailbox_post_and_wait("C:\\captures\\next.png", 0, &mb), 1);
+	compositor.join();
+	EXPECT_STREQ(order.path, "C:\\captures\\next.png");
+}
+
+TEST_F(mailbox, ThePollRefusesAnUncheckedPostedPath)
+{
+	// A poster that writes the mailbox directly, without the check.
+	pthread_mutex_lock(&mb.mutex);
+	snprintf(mb.path, sizeof(mb.path), "%s", "\\\\server\\share\\evil.dll");
+	mb.mode = 0;
+	mb.pending = 1;
+	mb.done = 0;
+	mb.result = 1;
+	pthread_mutex_unlock(&mb.mutex);
+
+	u_atlas_capture_order order{};
+	u_atlas_capture_poll(&order, &mb);
+	EXPECT_EQ(order.requested, 0);
+	pthread_mutex_lock(&mb.mutex);
+	EXPECT_EQ(mb.done, 1) << "the requester is answered at once";
+	EXPECT_EQ(mb.result, 0);
+	pthread_mutex_unlock(&mb.mutex);
+}
+
+std::atomic<int> g_attached{0};
+std::atomic<int> g_detached{0};
+mcp_capture_mailbox *g_hook_arg = nullptr;
+
+void
+on_attach(mcp_capture_mailbox *mb)
+{
+	g_attached++;
+	g_hook_arg = mb;
+}
+
+void
+on_detach(mcp_capture_mailbox *mb)
+{
+	g_detached++;
+	g_hook_arg = mb;
+}
+
+TEST_F(mailbox, AttachAndDetachCallTheHooks)
+{
+	mcp_capture_set_hooks(on_attach, on_detach);
+	mcp_capture_attach(&mb);
+	EXPECT_EQ(mcp_capture_get_active(), &mb);
+	EXPECT_EQ(g_attached.load(), 1);
+	EXPECT_EQ(g_hook_arg, &mb);
+	mcp_capture_detach();
+	EXPECT_EQ(mcp_capture_get_active(), nullptr);
+	EXPECT_EQ(g_detached.load(), 1);
+	EXPECT_EQ(g_hook_arg, nullptr);
+	mcp_capture_set_hooks(nullptr, nullptr);
+	mcp_capture_attach(&mb); // without hooks
+	EXPECT_EQ(mcp_capture_get_active(), &mb);
+	mcp_capture_detach();
+	EXPECT_EQ(g_attached.load(), 1);
+}
+
+TEST(capture_triggers, NamesAndOrder)
+{
+	struct
+	{
+		const char *label;
+		const char *exe;
+		std::vector<std::pair<std::string, std::string>> names; // trigger, output
+		std::vector<int32_t> modes;
+	} cases[] = {
+	    {"with the executable's name",
+	     "app",
+	     {{"D:\\tmp\\halvorn_atlas_trigger.app.projection", "D:\\tmp\\halvorn_atlas.app.projection.png"},
+	      {"D:\\tmp\\halvorn_atlas_trigger.app", "D:\\tmp\\halvorn_atlas.app.png"},
+	      {"D:\\tmp\\halvorn_atlas_trigger.projection", "D:\\tmp\\halvorn_atlas.projection.png"},
+	      {"D:\\tmp\\halvorn_atlas_trigger", "D:\\tmp\\halvorn_atlas.png"}},
+	     {1, 0, 1, 0}},
+	    {"without it",
+	     nullptr,
+	     {{"D:\\tmp\\halvorn_atlas_trigger.projection", "D:\\tmp\\halvorn_atlas.projection.png"},
+	      {"D:\\tmp\\halvorn_atlas_trigger", "D:\\tmp\\halvorn_atlas.png"}},
+	     {1, 0}},
+	    {"with an empty one",
+	     "",
+	     {{"D:\\tmp\\halvorn_atlas_trigger.projection", "D:\\tmp\\halvorn_atlas.projection.png"},
+	      {"D:\\tmp\\halvorn_atlas_trigger", "D:\\tmp\\halvorn_atlas.png"}},
+	     {1, 0}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		u_atlas_capture_trigger t[U_ATLAS_CAPTURE_MAX_TRIGGERS] = {};
+		ASSERT_EQ(u_atlas_capture_build_triggers("D:\\tmp", c.exe, t), c.names.size());
+		for (size_t i = 0; i < c.names.size(); i++) {
+			EXPECT_EQ(t[i].trigger, c.names[i].first);
+			EXPECT_EQ(t[i].output, c.names[i].second);
+			EXPECT_EQ(t[i].projection, c.modes[i]);
+		}
+	}
+}
+
+TEST(capture_triggers, OutputNamesThatDoNotFitAreLeftOut)
+{
+	const std::string deep = "D:\\" + std::string(230, 'd');
+	u_atlas_capture_trigger t[U_ATLAS_CAPTURE_MAX_TRIGGERS] = {};
+	const uint32_t n = u_atlas_capture_build_triggers(deep.c_str(), "application", t);
+	for (uint32_t i = 0; i < n; i++) {
+		EXPECT_LT(strlen(t[i].output), (size_t)U_ATLAS_CAPTURE_PATH_SIZE);
+		EXPECT_EQ(std::string(t[i].output).substr(0, deep.size()), deep) << "never a cut name";
+	}
+	EXPECT_EQ(n, 1u) << "only the shortest output name fits";
+	EXPECT_STREQ(strrchr(t[0].output, '\\'), "\\halvorn_atlas.png");
+}
+
+TEST(capture_triggers, ThePollTakesTheFirstTriggerPresentAndDeletesIt)
+{
+	const std::string tmp = temp_dir();
+	ASSERT_FALSE(tmp.empty());
+	const std::string exe = "util_atlas_capture_test";
+	const std::string per_exe = tmp + "\\halvorn_atlas_trigger." + exe;
+	const std::string per_exe_projection = per_exe + ".projection";
+	const std::string global = tmp + "\\halvorn_atlas_trigger";
+	const std::string global_projection = global + ".projection";
+
+	u_atlas_capture_order order{};
+	u_atlas_capture_poll(&order, nullptr);
+	EXPECT_EQ(order.requested, 0) << "no trigger, no order";
+
+	write_file(global, "", 0);
+	write_file(per_exe, "", 0);
+	write_file(global_projection, "", 0);
+	write_file(per_exe_projection, "", 0);
+	struct
+	{
+		const char *label;
+		std::string consumed;
+		int32_t projection;
+		std::string output;
+	} frames[] = {
+	    {"the per-executable projection trigger first", per_exe_projection, 1,
+	     tmp + "\\halvorn_atlas." + exe + ".projection.png"},
+	    {"then the per-executable atlas trigger", per_exe, 0, tmp + "\\halvorn_atlas." + exe + ".png"},
+	    {"then the global projection trigger", global_projection, 1, tmp + "\\halvorn_atlas.projection.png"},
+	    {"then the global trigger", global, 0, tmp + "\\halvorn_atlas.png"},
+	};
+	for (const auto &f : frames) {
+		SCOPED_TRACE(f.label);
+		u_atlas_capture_poll(&order, nullptr);
+		EXPECT_EQ(order.requested, 1);
+		EXPECT_EQ(order.from_request, 0);
+		EXPECT_EQ(order.projection, f.projection);
+		EXPECT_EQ(std::string(order.path), f.output);
+		EXPECT_FALSE(exists(f.consumed));
+	}
+	u_atlas_capture_poll(&order, nullptr);
+	EXPECT_EQ(order.requested, 0);
+}
+
+TEST_F(mailbox, AMailboxRequestComesBeforeATrigger)
+{
+	const std::string global = temp_dir() + "\\halvorn_atlas_trigger";
+	write_file(global, "", 0);
+	pthread_mutex_lock(&mb.mutex);
+	snprintf(mb.path, sizeof(mb.path), "%s", "C:\\captures\\asked.png");
+	mb.pending = 1;
+	pthread_mutex_unlock(&mb.mutex);
+
+	u_atlas_capture_order order{};
+	u_atlas_capture_poll(&order, &mb);
+	EXPECT_EQ(order.from_request, 1);
+	EXPECT_STREQ(order.path, "C:\\captures\\asked.png");
+	EXPECT_TRUE(exists(global)) << "the trigger waits for the next frame";
+	mcp_capture_mailbox_complete(&mb, 1);
+	u_atlas_capture_poll(&order, &mb);
+	EXPECT_EQ(order.from_request, 0);
+	EXPECT_FALSE(exists(global));
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+// What the OpenXR layer asks of the multi-client compositor beyond the
+// compositor interface. None of its sessions has a display processor of its
+// own, so the per-client queries answer nothing. Kept in a file of its own:
+// test programs of the OpenXR layer link their fakes of these functions.
+#include "comp_multi_private.h"
+
+#include "u_logging.h"
+
+#include <stddef.h>
+
+bool
+multi_compositor_get_predicted_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes)
+{
+	(void)xcn;
+	out_eyes->valid = 0;
+	return false;
+}
+
+bool
+multi_compositor_get_window_metrics(kvb_compositor_native *xcn, kvb_dp_window_metrics *out_metrics)
+{
+	(void)xcn;
+	(void)out_metrics;
+	return false;
+}
+
+bool
+comp_multi_compositor_request_display_mode(kvb_compositor_native *xcn, bool enable_3d)
+{
+	(void)xcn;
+	(void)enable_3d;
+	return false;
+}
+
+void
+multi_compositor_set_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode)
+{
+	(void)xcn;
+	(void)mode;
+}
+
+bool
+multi_system_request_display_mode_any(kvb_system_compositor *xsysc, bool enable_3d)
+{
+	if (xsysc == NULL) {
+		return false;
+	}
+	struct multi_system_compositor *msc = multi_system_compositor(xsysc);
+	bool taken = false;
+
+	os_mutex_lock(&msc->list_and_timing_lock);
+	for (size_t i = 0; i < MULTI_MAX_CLIENTS; i++) {
+		struct multi_compositor *mc = msc->clients[i];
+		if (mc == NULL) {
+			continue;
+		}
+		U_LOG_W("HW3D_DBG multi_system client[%zu] session_render init=%d dp=%p", i,
+		        (int)mc->session_render_initialized, (void *)NULL);
+		if (mc->external_window != NULL || mc->readback_callback != NULL || mc->shared_texture != NULL) {
+			mc->is_3d = enable_3d;
+			taken = true;
+		}
+	}
+	os_mutex_unlock(&msc->list_and_timing_lock);
+	return taken;
+}
