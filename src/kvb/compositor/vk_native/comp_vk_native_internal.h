@@ -486,6 +486,16 @@ struct comp_vk_native_compositor
 	struct mcp_capture_mailbox capture_mailbox;
 	bool capture_mailbox_ok;
 	struct u_atlas_capture_order capture;
+	// The composite tap of this weave: the woven target copied into a
+	// host-visible buffer in the weave's own command buffer.
+	struct
+	{
+		bool due;
+		VkBuffer buffer;
+		VkDeviceMemory memory;
+		uint32_t width;
+		uint32_t height;
+	} tap;
 
 	// Repaint queue tier (decided at creation).
 	enum vkn_repaint_tier repaint_tier;
@@ -540,6 +550,14 @@ bool
 vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path);
 bool
 vk_find_host_memory_type(struct vk_bundle *vk, uint32_t type_bits, uint32_t *out_index);
+// The composite tap: when its trigger file exists, the woven target of this
+// frame is copied into a buffer (recorded into cmd, image in
+// PRESENT_SRC_KHR), and written as a PNG once the weave has completed.
+void
+vk_native_tap_record(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, VkImage image, uint32_t w, uint32_t h);
+void
+vk_native_tap_finish(struct comp_vk_native_compositor *c, bool completed);
+
 // Runs the frame's capture order when its mode is the given one.
 void
 vk_native_dispatch_capture(struct comp_vk_native_compositor *c, int32_t mode);

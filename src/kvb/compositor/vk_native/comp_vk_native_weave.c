@@ -600,6 +600,11 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		    c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
 	}
 
+	// The composite tap reads the woven target in this command buffer.
+	if (!is_repaint && !dropped) {
+		vk_native_tap_record(c, cmd, target_image, target_width, target_height);
+	}
+
 	// 9. Submit and wait.
 	if (cmd != VK_NULL_HANDLE) {
 		vk->vkEndCommandBuffer(cmd);
@@ -625,6 +630,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		if (fb != VK_NULL_HANDLE) {
 			vk->vkDestroyFramebuffer(vk->device, fb, NULL);
 		}
+		vk_native_tap_finish(c, ret == VK_SUCCESS);
 		if (ret != VK_SUCCESS) {
 			return weave_submit_failed(c, index, ret, "The weave submission");
 		}

@@ -945,6 +945,74 @@ TEST_F(VkNative, EncodingSwitchOffNeverDeclares)
 	EXPECT_EQ(c()->atlas_encoding_declared, -1);
 }
 
+std::string
+temp_file(const char *name)
+{
+	char dir[MAX_PATH];
+	DWORD n = GetEnvironmentVariableA("TEMP", dir, sizeof(dir));
+	return std::string(n > 0 && n < sizeof(dir) ? dir : "C:\\Temp") + "\\" + name;
+}
+
+bool
+file_exists(const std::string &path)
+{
+	return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Trigger files order captures: this executable's atlas trigger writes the
+// finished atlas, the composite-tap trigger the woven target; each trigger
+// is consumed by the frame that serves it.
+TEST_F(VkNative, CaptureTriggersWriteTheAtlasAndTheWovenTarget)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *left = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, BLUE);
+	kvb_swapchain *right = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
+	const std::string atlas_trigger = temp_file("halvorn_atlas_trigger.comp_vk_native_test");
+	const std::string atlas_png = temp_file("halvorn_atlas.comp_vk_native_test.png");
+	const std::string tap_trigger = temp_file("halvorn_composite_tap_trigger");
+	const std::string tap_png = temp_file("halvorn_tap_target.png");
+	DeleteFileA(atlas_png.c_str());
+	DeleteFileA(tap_png.c_str());
+	for (const std::string &t : {atlas_trigger, tap_trigger}) {
+		HANDLE h = CreateFileA(t.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+		ASSERT_NE(h, INVALID_HANDLE_VALUE) << t;
+		CloseHandle(h);
+	}
+	vkn_test_cycle_image(left);
+	vkn_test_cycle_image(right);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {left, right}}}), KVB_SUCCESS);
+	EXPECT_FALSE(file_exists(atlas_trigger)) << "the atlas trigger is consumed";
+	EXPECT_FALSE(file_exists(tap_trigger)) << "the tap trigger is consumed";
+
+	int w = 0, h = 0, n = 0;
+	unsigned char *atlas = stbi_load(atlas_png.c_str(), &w, &h, &n, 4);
+	ASSERT_NE(atlas, nullptr) << atlas_png;
+	EXPECT_EQ(w, 640);
+	EXPECT_EQ(h, 360);
+	EXPECT_NEAR(atlas[(180 * w + 100) * 4 + 2], 255, 1) << "left view blue";
+	EXPECT_NEAR(atlas[(180 * w + 500) * 4 + 1], 255, 1) << "right view green";
+	stbi_image_free(atlas);
+
+	// The scripted display processor weaves by clearing the target red.
+	unsigned char *woven = stbi_load(tap_png.c_str(), &w, &h, &n, 4);
+	ASSERT_NE(woven, nullptr) << tap_png;
+	EXPECT_EQ((uint32_t)w, c()->target->width);
+	EXPECT_EQ((uint32_t)h, c()->target->height);
+	EXPECT_NEAR(woven[(h / 2 * w + w / 2) * 4 + 0], 255, 1);
+	EXPECT_NEAR(woven[(h / 2 * w + w / 2) * 4 + 1], 0, 1);
+	EXPECT_NEAR(woven[(h / 2 * w + w / 2) * 4 + 2], 0, 1);
+	stbi_image_free(woven);
+	DeleteFileA(atlas_png.c_str());
+	DeleteFileA(tap_png.c_str());
+
+	// Without triggers the next frame writes nothing.
+	vkn_test_cycle_image(left);
+	vkn_test_cycle_image(right);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {left, right}}}), KVB_SUCCESS);
+	EXPECT_FALSE(file_exists(atlas_png));
+	EXPECT_FALSE(file_exists(tap_png));
+}
+
 struct unwoven_row
 {
 	const char *label;
