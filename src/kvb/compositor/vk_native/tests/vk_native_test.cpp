@@ -1013,6 +1013,41 @@ TEST_F(VkNative, CaptureTriggersWriteTheAtlasAndTheWovenTarget)
 	EXPECT_FALSE(file_exists(tap_png));
 }
 
+// Without a window of the application's the compositor makes its own (it
+// starts borderless over its monitor) and presents into its client area;
+// closing it ends the session through wait_frame.
+TEST_F(VkNative, OwnWindowPresentsAndItsCloseEndsTheSession)
+{
+	ASSERT_EQ(app->create_compositor(reinterpret_cast<kvb_dp_factory>(fake_factory), &xcn, true), KVB_SUCCESS);
+	ASSERT_NE(c()->own_window, nullptr);
+	ASSERT_NE(c()->hwnd, nullptr);
+	EXPECT_NE(c()->hwnd, (void *)app->hwnd);
+	RECT rc = {};
+	GetClientRect((HWND)c()->hwnd, &rc);
+	EXPECT_GT(rc.right - rc.left, 0);
+	EXPECT_EQ((uint32_t)(rc.right - rc.left), c()->output_width);
+	EXPECT_EQ((uint32_t)(rc.bottom - rc.top), c()->output_height);
+	EXPECT_EQ(c()->target->width, c()->output_width);
+	EXPECT_EQ(c()->target->height, c()->output_height);
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	vkn_test_cycle_image(sc);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	EXPECT_EQ(c()->present_count, 1u);
+
+	PostMessageA((HWND)c()->hwnd, WM_CLOSE, 0, 0);
+	kvb_result xret = KVB_SUCCESS;
+	for (int i = 0; i < 200 && xret == KVB_SUCCESS; i++) {
+		int64_t id = 0, display = 0, period = 0;
+		xret = xc()->wait_frame(xc(), &id, &display, &period);
+		if (xret == KVB_SUCCESS) {
+			xc()->begin_frame(xc(), id);
+			xc()->discard_frame(xc(), id);
+			Sleep(10);
+		}
+	}
+	EXPECT_EQ(xret, KVB_ERROR_COMPOSITOR_WINDOW_CLOSED);
+}
+
 struct unwoven_row
 {
 	const char *label;

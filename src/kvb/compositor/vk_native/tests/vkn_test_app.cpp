@@ -252,9 +252,9 @@ vkn_test_app::~vkn_test_app()
 }
 
 kvb_result
-vkn_test_app::create_compositor(kvb_dp_factory factory, kvb_compositor_native **out_xcn)
+vkn_test_app::create_compositor(kvb_dp_factory factory, kvb_compositor_native **out_xcn, bool own_window)
 {
-	return comp_vk_native_compositor_create(&head, hwnd, false, instance, physical_device, device, family, 0, -1, -1,
+	return comp_vk_native_compositor_create(&head, own_window ? nullptr : hwnd, false, instance, physical_device, device, family, 0, -1, -1,
 	                                        factory, nullptr, nullptr, false, 0, 0, true, false, out_xcn);
 }
 
