@@ -818,6 +818,33 @@ TEST_F(VkNative, Equirect2CoversItsView)
 	}
 }
 
+// A 3D zone lands in its window rectangle scaled into each view's tile; the
+// rest of the atlas is cleared transparent.
+TEST_F(VkNative, ZoneLandsInItsRectangle)
+{
+	make(nullptr);
+	kvb_swapchain *zone = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
+	vkn_test_cycle_image(zone);
+	kvb_layer_data d = vkn_test_projection(2, 320, 360);
+	d.type = KVB_LAYER_ZONE_3D;
+	for (uint32_t k = 0; k < 2; k++) {
+		d.zone_3d.v[k] = d.proj.v[k];
+	}
+	// The right half of a 640 x 360 window: the right half of each tile.
+	d.zone_3d.zone_rect = {320, 0, 320, 360};
+	ASSERT_EQ(vkn_test_frame(xc(), {{d, {zone, zone}}}), KVB_SUCCESS);
+	EXPECT_TRUE(c()->renderer->last_draw_composed);
+	int w = 0, h = 0;
+	std::vector<uint8_t> px = capture("zone", &w, &h);
+	ASSERT_EQ(w, 640);
+	const rgba green = {0, 255, 0, 255};
+	const rgba black = {0, 0, 0, 255};
+	EXPECT_RGB_NEAR(at(px, w, 80, 180), black, 1, "left tile, outside the zone");
+	EXPECT_RGB_NEAR(at(px, w, 240, 180), green, 1, "left tile, inside the zone");
+	EXPECT_RGB_NEAR(at(px, w, 400, 180), black, 1, "right tile, outside the zone");
+	EXPECT_RGB_NEAR(at(px, w, 560, 180), green, 1, "right tile, inside the zone");
+}
+
 /*
  *
  * Weave and present.

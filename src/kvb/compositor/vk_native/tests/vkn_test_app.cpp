@@ -354,6 +354,7 @@ vkn_test_frame(kvb_compositor *xc, const std::vector<vkn_test_layer> &layers)
 	for (const vkn_test_layer &l : layers) {
 		switch (l.data.type) {
 		case KVB_LAYER_PROJECTION: xc->layer_projection(xc, nullptr, l.swapchains.data(), &l.data); break;
+		case KVB_LAYER_ZONE_3D: xc->layer_zone_3d(xc, nullptr, l.swapchains.data(), &l.data); break;
 		case KVB_LAYER_QUAD: xc->layer_quad(xc, nullptr, l.swapchains[0], &l.data); break;
 		case KVB_LAYER_EQUIRECT2: xc->layer_equirect2(xc, nullptr, l.swapchains[0], &l.data); break;
 		case KVB_LAYER_CYLINDER: xc->layer_cylinder(xc, nullptr, l.swapchains[0], &l.data); break;
