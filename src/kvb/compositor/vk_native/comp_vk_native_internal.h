@@ -418,6 +418,14 @@ struct comp_vk_native_compositor
 	struct vkn_atlas_layout layout;
 	uint32_t remembered_3d_mode;
 	uint32_t view_dims_logged[6]; // canvas, tile and application view sizes last logged
+
+	// Present origin: the window's client origin relative to the panel.
+	int32_t present_origin_x;
+	int32_t present_origin_y;
+	bool present_origin_known;
+	uint32_t window_width;
+	uint32_t window_height;
+	bool window_size_known;
 	uint32_t target_generation_seen;
 	struct
 	{

@@ -17,6 +17,8 @@
 #include "util/u_debug.h"
 #include "util/u_logging.h"
 
+#include <windows.h>
+
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -233,6 +235,46 @@ note_drop(struct comp_vk_native_compositor *c, bool dropped)
 			        (unsigned long long)c->drop_run_length, (unsigned long long)c->drop_runs);
 		}
 	}
+}
+
+// The window's client origin relative to the panel's desktop origin, told to
+// the display processor when it changes; the window's client size becomes
+// the weave's canvas.
+static void
+vk_update_present_origin(struct comp_vk_native_compositor *c)
+{
+	if (c->dp == NULL || c->hwnd == NULL) {
+		return;
+	}
+	RECT rc;
+	POINT tl = {0, 0};
+	if (!GetClientRect((HWND)c->hwnd, &rc) || !ClientToScreen((HWND)c->hwnd, &tl)) {
+		return;
+	}
+	const uint32_t ww = (uint32_t)(rc.right - rc.left);
+	const uint32_t wh = (uint32_t)(rc.bottom - rc.top);
+	if (ww != 0 && wh != 0) {
+		c->window_width = ww;
+		c->window_height = wh;
+		c->window_size_known = true;
+	}
+	uint32_t pw = 0, ph = 0;
+	int32_t px = 0, py = 0;
+	if (!kvb_dp_vk_get_display_pixel_info(c->dp, &pw, &ph, &px, &py)) {
+		px = c->sys_info_valid ? c->sys_info.panel_desktop_x : 0;
+		py = c->sys_info_valid ? c->sys_info.panel_desktop_y : 0;
+	}
+	const int32_t x = tl.x - px;
+	const int32_t y = tl.y - py;
+	if (c->present_origin_known && x == c->present_origin_x && y == c->present_origin_y) {
+		return;
+	}
+	U_LOG_I("present origin: (%d, %d) = window (%d, %d) %ux%u - panel (%d, %d) %ux%u", x, y, (int)tl.x, (int)tl.y,
+	        ww, wh, px, py, pw, ph);
+	c->present_origin_x = x;
+	c->present_origin_y = y;
+	c->present_origin_known = true;
+	kvb_dp_vk_set_present_origin(c->dp, x, y);
 }
 
 static VkResult
@@ -541,14 +583,22 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		// 7.7-7.12 What the DP is told before the weave.
 		kvb_dp_vk_set_target_view(dp, target_view);
 		kvb_dp_vk_set_background_2d(dp, VK_NULL_HANDLE, 0, 0);
+		vk_update_present_origin(c);
 		const double period = 1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f);
 		kvb_dp_vk_set_frame_timing(dp, 0, (uint64_t)period);
 		vk_dp_assert_atlas_encoding(c, 0);
 
+		// 7.11 The canvas: the window's client size, within the target.
+		uint32_t canvas_w = 0, canvas_h = 0;
+		if (c->window_size_known) {
+			canvas_w = c->window_width < target_width ? c->window_width : target_width;
+			canvas_h = c->window_height < target_height ? c->window_height : target_height;
+		}
+
 		// 7.13 The weave.
 		kvb_dp_vk_process_atlas(dp, cmd, atlas_image, atlas_view, c->layout.view_width, c->layout.view_height,
 		                        c->layout.tile_columns, c->layout.tile_rows, atlas_format, fb, target_image,
-		                        target_width, target_height, c->target->format, 0, 0, target_width, target_height);
+		                        target_width, target_height, c->target->format, 0, 0, canvas_w, canvas_h);
 
 		// 7.14 Drops.
 		dropped = kvb_dp_vk_was_frame_dropped(dp);

@@ -37,6 +37,9 @@ struct fake_dp
 	uint32_t tile_width, tile_height, tile_columns, tile_rows;
 	uint32_t encoding_calls;
 	uint32_t last_encoding;
+	uint32_t canvas_width, canvas_height;
+	int32_t origin_x, origin_y;
+	uint32_t origin_calls;
 	HANDLE block; // manual-reset event the weave waits on, or null
 	std::atomic<int> entered;
 };
@@ -71,11 +74,13 @@ fake_process_atlas(kvb_display_processor *base,
                    VkFormat,
                    int32_t,
                    int32_t,
-                   uint32_t,
-                   uint32_t)
+                   uint32_t canvas_width,
+                   uint32_t canvas_height)
 {
 	fake_dp *dp = reinterpret_cast<fake_dp *>(base);
 	dp->process_calls++;
+	dp->canvas_width = canvas_width;
+	dp->canvas_height = canvas_height;
 	dp->tile_width = tile_width;
 	dp->tile_height = tile_height;
 	dp->tile_columns = tile_columns;
@@ -112,6 +117,15 @@ fake_set_atlas_encoding(kvb_display_processor *base, uint32_t encoding)
 	fake_dp *dp = reinterpret_cast<fake_dp *>(base);
 	dp->encoding_calls++;
 	dp->last_encoding = encoding;
+}
+
+void
+fake_set_present_origin(kvb_display_processor *base, int32_t x, int32_t y)
+{
+	fake_dp *dp = reinterpret_cast<fake_dp *>(base);
+	dp->origin_x = x;
+	dp->origin_y = y;
+	dp->origin_calls++;
 }
 
 bool
@@ -170,6 +184,7 @@ fake_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_d
 	dp->base.destroy = g_fake_config.null_destroy ? nullptr : fake_destroy;
 	dp->base.set_atlas_encoding = fake_set_atlas_encoding;
 	dp->base.was_frame_dropped = fake_was_frame_dropped;
+	dp->base.set_present_origin = fake_set_present_origin;
 	dp->vk = vk;
 	dp->block = g_fake_config.block;
 	if (!g_fake_config.no_render_pass) {
@@ -869,6 +884,11 @@ TEST_F(VkNative, DisplayProcessorWeavesEveryFrame)
 	EXPECT_EQ(g_fake->tile_columns, 2u);
 	EXPECT_EQ(g_fake->tile_rows, 1u);
 	EXPECT_EQ(g_fake->encoding_calls, 1u) << "the encoding is declared once, not every frame";
+	EXPECT_EQ(g_fake->canvas_width, 640u) << "the canvas is the window's client area";
+	EXPECT_EQ(g_fake->canvas_height, 360u);
+	EXPECT_EQ(g_fake->origin_calls, 1u) << "the present origin is told when it changes, not every frame";
+	EXPECT_EQ(g_fake->origin_x, 0);
+	EXPECT_EQ(g_fake->origin_y, 0);
 	EXPECT_EQ(g_fake->last_encoding, (uint32_t)KVB_DP_ATLAS_ENCODING_SRGB);
 	const int destroyed = g_fake_destroyed;
 	TearDown();
