@@ -865,7 +865,7 @@ _Static_assert(sizeof(struct push_params) == 112, "the push-constant block of th
 // Per-eye cues: the left view (and every even one) warm on dark red, the
 // right view (and every odd one) cool on dark blue.
 static const float k_cube_colour[2][3] = {{1.0f, 0.55f, 0.1f}, {0.1f, 0.65f, 1.0f}};
-static const float k_clear_colour[2][4] = {{0.22f, 0.04f, 0.04f, 1.0f}, {0.03f, 0.06f, 0.22f, 1.0f}};
+static const float k_clear_colour[2][4] = {{0.22f, 0.04f, 0.04f, 1.0f}, {0.03f, 0.03f, 0.22f, 1.0f}};
 
 // The cube's place: 0.6 m in front of the mean of the eyes, along the first
 // view's direction, 0.12 m wide, turning about its vertical axis.
@@ -1016,6 +1016,16 @@ run_frame(struct app *a)
 		const bool poses_valid = (vs.viewStateFlags & XR_VIEW_STATE_ORIENTATION_VALID_BIT) != 0 &&
 		                         (vs.viewStateFlags & XR_VIEW_STATE_POSITION_VALID_BIT) != 0;
 		if (poses_valid && located == a->view_count) {
+			if (a->frames_rendered == 0) {
+				for (uint32_t v = 0; v < a->view_count; v++) {
+					const XrFovf *f = &views[v].fov;
+					const double deg = 180.0 / 3.14159265358979;
+					printf("view %u located at (%.3f, %.3f, %.3f), field of view left %.1f right %.1f up %.1f "
+					       "down %.1f degrees\n",
+					       v, views[v].pose.position.x, views[v].pose.position.y, views[v].pose.position.z,
+					       f->angleLeft * deg, f->angleRight * deg, f->angleUp * deg, f->angleDown * deg);
+				}
+			}
 			uint32_t image_index[MAX_VIEWS];
 			for (uint32_t v = 0; v < a->view_count; v++) {
 				XrSwapchainImageAcquireInfo ai = {XR_TYPE_SWAPCHAIN_IMAGE_ACQUIRE_INFO};

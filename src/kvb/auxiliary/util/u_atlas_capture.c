@@ -408,7 +408,12 @@ u_atlas_capture_poll(struct u_atlas_capture_order *out_order, struct mcp_capture
 		if (GetFileAttributesA(t->trigger) == INVALID_FILE_ATTRIBUTES) {
 			continue;
 		}
-		DeleteFileA(t->trigger);
+		if (!DeleteFileA(t->trigger)) {
+			// A trigger that stays would order a capture every frame.
+			U_LOG_E("Atlas capture: trigger %s cannot be deleted (error %lu); no capture ordered", t->trigger,
+			        (unsigned long)GetLastError());
+			continue;
+		}
 		out_order->requested = 1;
 		out_order->projection = t->projection;
 		memcpy(out_order->path, t->output, sizeof(out_order->path));

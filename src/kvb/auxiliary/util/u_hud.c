@@ -249,10 +249,12 @@ copy_field(char *dst, const char *src, size_t field_size)
 static void
 draw_bridge(struct hud_pen *pen, const struct kvb_bridge_hud_shm *shm)
 {
-	if (shm == NULL || shm->magic != KVB_BRIDGE_HUD_MAGIC || shm->visible == 0) {
+	// Each word is read once: the other program may change it meanwhile.
+	if (shm == NULL || __atomic_load_n(&shm->magic, __ATOMIC_RELAXED) != KVB_BRIDGE_HUD_MAGIC ||
+	    __atomic_load_n(&shm->visible, __ATOMIC_RELAXED) == 0) {
 		return;
 	}
-	uint32_t rows = shm->row_count;
+	uint32_t rows = __atomic_load_n(&shm->row_count, __ATOMIC_RELAXED);
 	if (rows == 0) {
 		return;
 	}

@@ -196,8 +196,9 @@ to_qwerty(comp_d3d11_window *w, UINT msg, WPARAM wparam, LPARAM lparam)
  *
  */
 
+// show: also shows the window (not for a window that starts hidden).
 void
-enter_fullscreen(HWND hwnd)
+enter_fullscreen(HWND hwnd, bool show)
 {
 	RECT r;
 	if (GetWindowRect(hwnd, &r)) {
@@ -221,7 +222,7 @@ enter_fullscreen(HWND hwnd)
 	}
 	const RECT m = mi.rcMonitor;
 	SetWindowPos(hwnd, NULL, m.left, m.top, m.right - m.left, m.bottom - m.top,
-	             SWP_FRAMECHANGED | SWP_NOOWNERZORDER | SWP_SHOWWINDOW);
+	             SWP_FRAMECHANGED | SWP_NOOWNERZORDER | (show ? SWP_SHOWWINDOW : 0));
 }
 
 void
@@ -751,7 +752,7 @@ wnd_proc_inner(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
 			const bool full = load(&w->fullscreen) == 0;
 			store(&w->fullscreen, full ? 1 : 0);
 			if (full) {
-				enter_fullscreen(hwnd);
+				enter_fullscreen(hwnd, true);
 			} else {
 				leave_fullscreen(hwnd);
 			}
@@ -857,7 +858,7 @@ window_thread_body(comp_d3d11_window *w)
 	if (!w->popup_style) {
 		if (!debug_get_bool_option_start_windowed()) {
 			store(&w->fullscreen, 1);
-			enter_fullscreen(hwnd);
+			enter_fullscreen(hwnd, !w->start_hidden);
 		}
 		if (w->start_hidden) {
 			ShowWindow(hwnd, SW_HIDE);

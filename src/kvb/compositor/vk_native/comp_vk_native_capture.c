@@ -8,6 +8,9 @@
 
 #include <stb_image_write.h>
 
+#include <windows.h>
+
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -168,4 +171,119 @@ vk_native_dispatch_capture(struct comp_vk_native_compositor *c, int32_t mode)
 	}
 	o->requested = 0;
 	o->from_request = 0;
+}
+
+/*
+ *
+ * Composite tap.
+ *
+ */
+
+static struct
+{
+	INIT_ONCE once;
+	char folder[MAX_PATH];
+	char trigger[MAX_PATH + 64];
+} g_tap = {INIT_ONCE_STATIC_INIT, {0}, {0}};
+
+static BOOL CALLBACK
+build_tap_paths(PINIT_ONCE once, PVOID param, PVOID *context)
+{
+	(void)once;
+	(void)param;
+	(void)context;
+	DWORD n = GetEnvironmentVariableA("TEMP", g_tap.folder, sizeof(g_tap.folder));
+	if (n == 0 || n >= sizeof(g_tap.folder)) {
+		snprintf(g_tap.folder, sizeof(g_tap.folder), "C:\\Temp");
+	}
+	snprintf(g_tap.trigger, sizeof(g_tap.trigger), "%s\\halvorn_composite_tap_trigger", g_tap.folder);
+	return TRUE;
+}
+
+void
+vk_native_tap_record(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, VkImage image, uint32_t w, uint32_t h)
+{
+	c->tap.due = false;
+	InitOnceExecuteOnce(&g_tap.once, build_tap_paths, NULL, NULL);
+	if (cmd == VK_NULL_HANDLE || image == VK_NULL_HANDLE || w == 0 || h == 0 ||
+	    GetFileAttributesA(g_tap.trigger) == INVALID_FILE_ATTRIBUTES) {
+		return;
+	}
+	struct vk_bundle *vk = &c->vk;
+	VkBufferCreateInfo bci = {
+	    .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
+	    .size = (VkDeviceSize)w * h * 4,
+	    .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+	    .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
+	};
+	if (vk->vkCreateBuffer(vk->device, &bci, NULL, &c->tap.buffer) != VK_SUCCESS) {
+		c->tap.buffer = VK_NULL_HANDLE;
+		return;
+	}
+	VkMemoryRequirements req;
+	vk->vkGetBufferMemoryRequirements(vk->device, c->tap.buffer, &req);
+	uint32_t type = 0;
+	VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, NULL, req.size, 0};
+	if (!vk_find_host_memory_type(vk, req.memoryTypeBits, &type) ||
+	    (mai.memoryTypeIndex = type, vk->vkAllocateMemory(vk->device, &mai, NULL, &c->tap.memory)) != VK_SUCCESS ||
+	    vk->vkBindBufferMemory(vk->device, c->tap.buffer, c->tap.memory, 0) != VK_SUCCESS) {
+		vk_native_tap_finish(c, false);
+		return;
+	}
+	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+	                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+	                            VK_ACCESS_TRANSFER_READ_BIT,
+	                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+	VkBufferImageCopy region = {
+	    .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+	    .imageExtent = {w, h, 1},
+	};
+	vk->vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c->tap.buffer, 1, &region);
+	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+	                            VK_ACCESS_TRANSFER_READ_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+	                            VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+	c->tap.width = w;
+	c->tap.height = h;
+	c->tap.due = true;
+}
+
+void
+vk_native_tap_finish(struct comp_vk_native_compositor *c, bool completed)
+{
+	struct vk_bundle *vk = &c->vk;
+	if (c->tap.due && completed) {
+		char path[MAX_PATH + 64];
+		snprintf(path, sizeof(path), "%s\\halvorn_tap_target.png", g_tap.folder);
+		DeleteFileA(g_tap.trigger);
+		bool ok = false;
+		void *mapped = NULL;
+		const size_t n = (size_t)c->tap.width * c->tap.height;
+		uint8_t *px = malloc(n * 4);
+		if (px != NULL && vk->vkMapMemory(vk->device, c->tap.memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
+			const uint8_t *src = mapped;
+			const bool bgra = c->target != NULL && (c->target->format == VK_FORMAT_B8G8R8A8_UNORM ||
+			                                         c->target->format == VK_FORMAT_B8G8R8A8_SRGB);
+			for (size_t i = 0; i < n; i++) {
+				px[i * 4 + 0] = src[i * 4 + (bgra ? 2 : 0)];
+				px[i * 4 + 1] = src[i * 4 + 1];
+				px[i * 4 + 2] = src[i * 4 + (bgra ? 0 : 2)];
+				px[i * 4 + 3] = 255;
+			}
+			vk->vkUnmapMemory(vk->device, c->tap.memory);
+			ok = stbi_write_png(path, (int)c->tap.width, (int)c->tap.height, 4, px, (int)c->tap.width * 4) != 0;
+		}
+		free(px);
+		U_LOG_W("VK composite tap: target=%d weave=%d twod=%d (%ux%u region %ux%u) -> %s", ok ? 1 : 0, 0, 0,
+		        c->tap.width, c->tap.height, 0u, 0u, g_tap.folder);
+	}
+	if (c->tap.buffer != VK_NULL_HANDLE) {
+		vk->vkDestroyBuffer(vk->device, c->tap.buffer, NULL);
+	}
+	if (c->tap.memory != VK_NULL_HANDLE) {
+		vk->vkFreeMemory(vk->device, c->tap.memory, NULL);
+	}
+	c->tap.buffer = VK_NULL_HANDLE;
+	c->tap.memory = VK_NULL_HANDLE;
+	c->tap.due = false;
 }

@@ -499,56 +499,11 @@ layer_source(const struct comp_layer *layer,
 	return *out_sc != NULL;
 }
 
-// Whether an eye-visibility mask lets view k of n views see the layer.
-static bool
-view_visible(uint32_t visibility, uint32_t k, uint32_t n)
-{
-	switch (visibility) {
-	case KVB_LAYER_EYE_VISIBILITY_BOTH: return true;
-	case KVB_LAYER_EYE_VISIBILITY_LEFT_BIT: return n > 2 ? k < (n + 1) / 2 : (k % 2) == 0;
-	case KVB_LAYER_EYE_VISIBILITY_RIGHT_BIT: return n > 2 ? k >= n / 2 : (k % 2) == 1;
-	default: return false;
-	}
-}
-
 struct camera
 {
 	kvb_pose pose;
 	kvb_fov fov;
 };
-
-// The camera of view k: the first projection layer's view, else the frame's
-// located view, else an identity pose with a 90-degree field of view.
-static struct camera
-select_camera(const struct comp_layer_accum *layers, uint32_t k)
-{
-	for (uint32_t i = 0; i < layers->layer_count; i++) {
-		const kvb_layer_data *d = &layers->layers[i].data;
-		if ((d->type == KVB_LAYER_PROJECTION || d->type == KVB_LAYER_PROJECTION_DEPTH) && d->view_count > 0) {
-			uint32_t v = k < d->view_count ? k : d->view_count - 1;
-			const kvb_layer_projection_view_data *pv =
-			    d->type == KVB_LAYER_PROJECTION ? &d->proj.v[v] : &d->depth.v[v];
-			return (struct camera){pv->pose, pv->fov};
-		}
-	}
-	if (layers->data.views_valid && k < KVB_MAX_VIEWS) {
-		return (struct camera){layers->data.views[k].pose, layers->data.views[k].fov};
-	}
-	struct camera c = {.fov = {-0.785398f, 0.785398f, 0.785398f, -0.785398f}};
-	c.pose.orientation.w = 1.0f;
-	return c;
-}
-
-static bool
-eye_in_front(const kvb_pose *camera, const kvb_pose *quad)
-{
-	kvb_vec3 normal = {0.0f, 0.0f, 1.0f};
-	kvb_vec3 n;
-	math_quat_rotate_vec3(&quad->orientation, &normal, &n);
-	kvb_vec3 d = {camera->position.x - quad->position.x, camera->position.y - quad->position.y,
-	              camera->position.z - quad->position.z};
-	return d.x * n.x + d.y * n.y + d.z * n.z > 0.0f;
-}
 
 static void
 equirect2_params(const struct camera *cam, const kvb_layer_equirect2_data *e, float out[16])
@@ -704,7 +659,9 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 	const uint32_t camera_count = layout->view_count < 8 ? layout->view_count : 8;
 	struct camera cameras[8];
 	for (uint32_t v = 0; v < camera_count; v++) {
-		cameras[v] = select_camera(layers, v);
+		struct comp_layer_view_camera cam;
+		comp_layer_view_camera_select(layers, v, NULL, 0.0f, 0.0f, &cam);
+		cameras[v] = (struct camera){cam.pose, cam.fov};
 	}
 
 	// 5. Layers in submission order, view by view.
@@ -732,15 +689,15 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 			bool equirect = false;
 			switch (d->type) {
 			case KVB_LAYER_QUAD:
-				if (!view_visible(d->quad.visibility, k, layout->view_count) ||
-				    !eye_in_front(&cam->pose, &d->quad.pose)) {
+				if (!comp_layer_view_visible(d, k, layout->view_count) ||
+				    !comp_layer_eye_in_front(&d->quad.pose, &cam->pose.position)) {
 					continue;
 				}
 				mode = comp_layer_blend_mode_from_flags(d->flags);
 				quad = true;
 				break;
 			case KVB_LAYER_EQUIRECT2:
-				if (!view_visible(d->equirect2.visibility, k, layout->view_count)) {
+				if (!comp_layer_view_visible(d, k, layout->view_count)) {
 					continue;
 				}
 				mode = comp_layer_blend_mode_from_flags(d->flags);

@@ -7,6 +7,8 @@
 
 #include "comp_d3d11_window.h"
 #include "comp_native_stubs.h"
+#include "qwerty_device.h"
+#include "util/u_app_partition.h"
 
 #include <stdatomic.h>
 
@@ -52,8 +54,17 @@ active_mode(const kvb_device *xdev)
 static bool
 single_weave_thread_from_env(void)
 {
+	const struct u_app_partition_config pc = u_app_partition_get_config();
+	bool on = false;
+	if (pc.divisor >= 2 && pc.any_tier) {
+		on = true;
+		U_LOG_W("#1261: slot partition on an in-process tier \xe2\x80\x94 single weave-thread ownership auto-enabled "
+		        "(measured: removes the app/fill mutex convoy; HVN_WEAVE_SINGLE_THREAD=0 overrides)");
+	}
 	const char *raw = getenv("HVN_WEAVE_SINGLE_THREAD");
-	bool on = raw != NULL && raw[0] != '\0' && raw[0] != '0';
+	if (raw != NULL && raw[0] != '\0') {
+		on = raw[0] != '0';
+	}
 	U_LOG_W("#1196: weave thread ownership: %s (HVN_WEAVE_SINGLE_THREAD / debug.hvn.weave_single_thread; 0 "
 	        "disables)",
 	        on ? "single \xe2\x80\x94 app frames weave on the repaint thread"
@@ -227,6 +238,13 @@ vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 		                   : scope.scope == KVB_DP_WEAVE_SCOPE_SCANOUT ? "scanout"
 		                                                               : "canvas";
 		U_LOG_W("%s DP weave scope: %s (output is %s)", "VK", name, "canvas-scoped");
+		if (scope.scope == KVB_DP_WEAVE_SCOPE_SCANOUT) {
+			U_LOG_W("%s DP declares scanout-scoped weave but this path presents a WINDOW. Its hardware transforms the "
+			        "entire frame, so everything else on the panel is de-packed along with the app and the 3D will "
+			        "not resolve. Run the panel under a workspace controller (fullscreen, panel-native composition) "
+			        "or use a plug-in that declares region scope.",
+			        "VK");
+		}
 	}
 	kvb_dp_vk_set_transparent_background(dp, c->transparent, 0);
 	kvb_dp_vk_set_shared_texture_present(dp, false);
@@ -372,6 +390,8 @@ vk_compositor_wait_frame(kvb_compositor *xc,
 		U_LOG_I("Window closed - requesting session exit");
 		return KVB_ERROR_COMPOSITOR_WINDOW_CLOSED;
 	}
+	const uint64_t period = (uint64_t)(1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f));
+	u_app_partition_throttle(&c->partition, period, false);
 	predict(c, out_frame_id, out_predicted_display_time_ns, out_predicted_display_period_ns);
 	return KVB_SUCCESS;
 }
@@ -551,6 +571,78 @@ compute_layout(struct comp_vk_native_compositor *c)
 }
 
 static void
+vk_log_view_dims_on_change(struct comp_vk_native_compositor *c,
+                           const kvb_rendering_mode *mode,
+                           uint32_t tile_w,
+                           uint32_t tile_h)
+{
+	uint32_t app_w = 0, app_h = 0;
+	for (uint32_t i = 0; i < c->layers.layer_count; i++) {
+		const kvb_layer_data *d = &c->layers.layers[i].data;
+		if (d->type == KVB_LAYER_PROJECTION || d->type == KVB_LAYER_PROJECTION_DEPTH) {
+			const kvb_rect *r = d->type == KVB_LAYER_PROJECTION ? &d->proj.v[0].sub.rect : &d->depth.v[0].sub.rect;
+			app_w = (uint32_t)r->w;
+			app_h = (uint32_t)r->h;
+			break;
+		}
+	}
+	const uint32_t key[6] = {c->output_width, c->output_height, tile_w, tile_h, app_w, app_h};
+	if (memcmp(key, c->view_dims_logged, sizeof(key)) == 0) {
+		return;
+	}
+	memcpy(c->view_dims_logged, key, sizeof(key));
+	const bool smaller = app_w != 0 && (app_w < tile_w || app_h < tile_h);
+	U_LOG_W("VIEW_DIMS: canvas %ux%u x mode scale %.3fx%.3f -> tile %ux%u; app submits %ux%u per view%s",
+	        c->output_width, c->output_height, (double)mode->view_scale_x, (double)mode->view_scale_y, tile_w, tile_h,
+	        app_w, app_h, smaller ? " \xe2\x80\x94 SMALLER than the tile, so the compose pass upscales it" : "");
+}
+
+// The keyboard's 2D/3D toggle and rendering-mode keys.
+static void
+apply_keyboard_toggles(struct comp_vk_native_compositor *c)
+{
+	if (c->xsysd == NULL || c->xdev == NULL || c->xdev->hmd == NULL) {
+		return;
+	}
+	kvb_device **xdevs = c->xsysd->xdevs;
+	const size_t count = (size_t)c->xsysd->xdev_count;
+	bool force_2d = false;
+	if (qwerty_check_display_mode_toggle(xdevs, count, &force_2d)) {
+		const kvb_rendering_mode *mode = active_mode(c->xdev);
+		if (force_2d) {
+			if (mode != NULL && mode->hardware_display_3d) {
+				c->remembered_3d_mode = c->xdev->hmd->current_rendering_mode;
+			}
+			c->xdev->hmd->current_rendering_mode = 0;
+		} else {
+			c->xdev->hmd->current_rendering_mode = c->remembered_3d_mode;
+		}
+		kvb_dp_vk_request_display_mode(c->dp, !force_2d);
+	}
+	uint32_t mode_index = 0;
+	if (qwerty_check_rendering_mode_change(xdevs, count, &mode_index) && c->xdev->set_property != NULL) {
+		kvb_device_set_property(c->xdev, 0, (int32_t)mode_index);
+	}
+}
+
+static void
+log_present_interval(void)
+{
+	static int state; // 0 unread, 1 off, 2 on
+	static int64_t last_ns;
+	if (state == 0) {
+		const char *raw = getenv("HALVORN_LOG_PRESENT_NS");
+		state = raw != NULL && raw[0] == '1' ? 2 : 1;
+	}
+	if (state != 2) {
+		return;
+	}
+	const int64_t now = os_monotonic_get_ns();
+	const int64_t prev = __atomic_exchange_n(&last_ns, now, __ATOMIC_ACQ_REL);
+	U_LOG_W("[CLIENT_FRAME_NS] client=%p dt_ns=%lld", (void *)&last_ns, prev != 0 ? (long long)(now - prev) : 0LL);
+}
+
+static void
 apply_rendering_mode(struct comp_vk_native_compositor *c)
 {
 	const kvb_rendering_mode *mode = active_mode(c->xdev);
@@ -569,6 +661,7 @@ apply_rendering_mode(struct comp_vk_native_compositor *c)
 		vw = vw == 0 ? c->output_width : vw;
 		vh = vh == 0 ? c->output_height : vh;
 	}
+	vk_log_view_dims_on_change(c, mode, vw, vh);
 	if (vw != 0 && vh != 0) {
 		comp_vk_native_renderer_resize(c->renderer, vw, vh, mode->atlas_width_pixels, mode->atlas_height_pixels);
 	}
@@ -679,8 +772,11 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	// Capture orders of this frame.
 	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : NULL);
 
-	// Rendering mode and atlas layout.
+	log_present_interval();
+
+	// Rendering mode, keyboard toggles and atlas layout.
 	apply_rendering_mode(c);
+	apply_keyboard_toggles(c);
 	uint32_t target_w = c->output_width;
 	uint32_t target_h = c->output_height;
 	if (c->target != NULL) {

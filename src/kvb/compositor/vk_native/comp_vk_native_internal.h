@@ -11,6 +11,7 @@
 
 #include "comp_layer_accum.h"
 #include "u_atlas_capture.h"
+#include "util/u_app_partition.h"
 #include "kvb_display_processor.h"
 #include "os/os_threading.h"
 
@@ -272,7 +273,27 @@ struct comp_vk_native_target
 	void *hwnd;
 	double display_period_ns;
 	uint64_t presents; // successful counted presents
+	uint64_t acquire_timeouts;
+	int64_t acquire_timeout_log_ns;
+
+	// Swap diagnostics.
+	struct
+	{
+		uint64_t hard_acquire;
+		uint64_t hard_present;
+		uint64_t suboptimal_total;
+		uint64_t suboptimal_window;
+		uint64_t failures_window;
+		int32_t last_result;
+		const char *last_site;
+		int64_t last_report_ns;
+	} diag;
 };
+
+// Counts one acquire or present result (site "acquire", "acquire-retry" or
+// "present") and logs the SWAP_DIAG summary at most every 5 s.
+void
+target_note_swap_result(struct comp_vk_native_target *t, const char *site, VkResult result);
 
 kvb_result
 comp_vk_native_target_create(struct vk_bundle *vk,
@@ -396,6 +417,15 @@ struct comp_vk_native_compositor
 	bool mode_is_3d;
 	struct vkn_atlas_layout layout;
 	uint32_t remembered_3d_mode;
+	uint32_t view_dims_logged[6]; // canvas, tile and application view sizes last logged
+
+	// Present origin: the window's client origin relative to the panel.
+	int32_t present_origin_x;
+	int32_t present_origin_y;
+	bool present_origin_known;
+	uint32_t window_width;
+	uint32_t window_height;
+	bool window_size_known;
 	uint32_t target_generation_seen;
 	struct
 	{
@@ -424,6 +454,7 @@ struct comp_vk_native_compositor
 	int64_t last_expiry_log_ns;
 
 	// Frame state.
+	struct u_app_partition partition;
 	bool layer_begun;
 	bool in_frame;
 	bool armed;
@@ -439,6 +470,8 @@ struct comp_vk_native_compositor
 	uint64_t drop_runs;
 	uint64_t drop_run_length;
 	bool in_drop_run;
+	int64_t drop_log_ns;
+	int64_t recover_log_ns;
 	// Frames whose weave submission failed: not presented, counted here.
 	uint64_t weave_submit_failures;
 	uint64_t unwoven_frames; // frames shown without a display processor
@@ -461,6 +494,16 @@ struct comp_vk_native_compositor
 	struct mcp_capture_mailbox capture_mailbox;
 	bool capture_mailbox_ok;
 	struct u_atlas_capture_order capture;
+	// The composite tap of this weave: the woven target copied into a
+	// host-visible buffer in the weave's own command buffer.
+	struct
+	{
+		bool due;
+		VkBuffer buffer;
+		VkDeviceMemory memory;
+		uint32_t width;
+		uint32_t height;
+	} tap;
 
 	// Repaint queue tier (decided at creation).
 	enum vkn_repaint_tier repaint_tier;
@@ -515,6 +558,14 @@ bool
 vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path);
 bool
 vk_find_host_memory_type(struct vk_bundle *vk, uint32_t type_bits, uint32_t *out_index);
+// The composite tap: when its trigger file exists, the woven target of this
+// frame is copied into a buffer (recorded into cmd, image in
+// PRESENT_SRC_KHR), and written as a PNG once the weave has completed.
+void
+vk_native_tap_record(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, VkImage image, uint32_t w, uint32_t h);
+void
+vk_native_tap_finish(struct comp_vk_native_compositor *c, bool completed);
+
 // Runs the frame's capture order when its mode is the given one.
 void
 vk_native_dispatch_capture(struct comp_vk_native_compositor *c, int32_t mode);

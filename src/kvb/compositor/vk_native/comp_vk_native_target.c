@@ -8,6 +8,7 @@
 
 #include <stdatomic.h>
 
+#include "os/os_time.h"
 #include "util/u_logging.h"
 
 #include <windows.h>
@@ -61,6 +62,42 @@ late_weave_on(void)
 {
 	const char *raw = getenv("HVN_LATE_WEAVE");
 	return raw == NULL || raw[0] != '0';
+}
+
+void
+target_note_swap_result(struct comp_vk_native_target *t, const char *site, VkResult result)
+{
+	if (result == VK_SUCCESS) {
+		return;
+	}
+	if (result == VK_SUBOPTIMAL_KHR) {
+		t->diag.suboptimal_total++;
+		t->diag.suboptimal_window++;
+		return;
+	}
+	if (strcmp(site, "present") == 0) {
+		t->diag.hard_present++;
+	} else {
+		t->diag.hard_acquire++;
+	}
+	t->diag.failures_window++;
+	t->diag.last_result = result;
+	t->diag.last_site = site;
+	const int64_t now = os_monotonic_get_ns();
+	if (t->diag.last_report_ns != 0 && now - t->diag.last_report_ns < 5 * 1000000000ll) {
+		return;
+	}
+	t->diag.last_report_ns = now;
+	U_LOG_W("SWAP_DIAG: %llu HARD failure(s) in the last window (acquire %llu, present %llu total) \xe2\x80\x94 last %s "
+	        "returned VkResult %d. [%llu VK_SUBOPTIMAL_KHR in the same window, %llu total: SUBOPTIMAL on every present "
+	        "is NORMAL on this device in EVERY mode, fullscreen included; it is context here, not a fault.] A burst of "
+	        "hard failures around a resize or rotation is expected -- it precedes the recreate. A SUSTAINED stream of "
+	        "them while the image is not updating is the freeze signal (#1424)",
+	        (unsigned long long)t->diag.failures_window, (unsigned long long)t->diag.hard_acquire,
+	        (unsigned long long)t->diag.hard_present, t->diag.last_site, t->diag.last_result,
+	        (unsigned long long)t->diag.suboptimal_window, (unsigned long long)t->diag.suboptimal_total);
+	t->diag.failures_window = 0;
+	t->diag.suboptimal_window = 0;
 }
 
 static void
@@ -307,8 +344,16 @@ comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_ind
 	VkResult ret =
 	    vk->vkAcquireNextImageKHR(vk->device, t->swapchain, acquire_timeout_once(), t->image_available, VK_NULL_HANDLE,
 	                              &index);
+	target_note_swap_result(t, "acquire", ret);
 	if (ret == VK_NOT_READY || ret == VK_TIMEOUT) {
-		U_LOG_W("#1394: vkAcquireNextImageKHR timed out \xe2\x80\x94 the frame is failed.");
+		t->acquire_timeouts++;
+		const int64_t now = os_monotonic_get_ns();
+		if (t->acquire_timeout_log_ns == 0 || now - t->acquire_timeout_log_ns >= 5 * 1000000000ll) {
+			t->acquire_timeout_log_ns = now;
+			U_LOG_W("#1394: vkAcquireNextImageKHR timed out (%llu so far) \xe2\x80\x94 the frame is failed. Only "
+			        "reachable with the acquire bound armed; set it to 0 to restore the unbounded wait.",
+			        (unsigned long long)t->acquire_timeouts);
+		}
 		return KVB_ERROR_VULKAN;
 	}
 	if (ret == VK_SUBOPTIMAL_KHR || ret == VK_ERROR_OUT_OF_DATE_KHR) {
@@ -323,6 +368,7 @@ comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_ind
 		}
 		ret = vk->vkAcquireNextImageKHR(vk->device, t->swapchain, acquire_timeout_once(), t->image_available,
 		                                VK_NULL_HANDLE, &index);
+		target_note_swap_result(t, "acquire-retry", ret);
 		if (ret != VK_SUCCESS && ret != VK_SUBOPTIMAL_KHR) {
 			U_LOG_E("Failed to acquire after swapchain recreation: %d", ret);
 			return KVB_ERROR_VULKAN;
@@ -354,6 +400,7 @@ comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted)
 	os_mutex_lock(&vk->main_queue->mutex);
 	VkResult ret = vk->vkQueuePresentKHR(vk->main_queue->queue, &pi);
 	os_mutex_unlock(&vk->main_queue->mutex);
+	target_note_swap_result(t, "present", ret);
 	if (ret == VK_SUCCESS || ret == VK_SUBOPTIMAL_KHR || ret == VK_ERROR_OUT_OF_DATE_KHR) {
 		if (counted && ret != VK_ERROR_OUT_OF_DATE_KHR) {
 			t->presents++;

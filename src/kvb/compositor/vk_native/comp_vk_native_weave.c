@@ -17,6 +17,9 @@
 #include "util/u_debug.h"
 #include "util/u_logging.h"
 
+#include <windows.h>
+
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -191,6 +194,22 @@ vk_crop_atlas_to_dp_input(struct comp_vk_native_compositor *c,
 	*io_view = c->dp_input.view;
 }
 
+// The first 32 drop runs are logged, later ones at most once per 5 s.
+static bool
+drop_line_due(struct comp_vk_native_compositor *c, int64_t *last_ns)
+{
+	if (c->drop_runs <= 32) {
+		*last_ns = os_monotonic_get_ns();
+		return true;
+	}
+	const int64_t now = os_monotonic_get_ns();
+	if (now - *last_ns >= 5 * 1000000000ll) {
+		*last_ns = now;
+		return true;
+	}
+	return false;
+}
+
 static void
 note_drop(struct comp_vk_native_compositor *c, bool dropped)
 {
@@ -200,9 +219,9 @@ note_drop(struct comp_vk_native_compositor *c, bool dropped)
 			c->in_drop_run = true;
 			c->drop_runs++;
 			c->drop_run_length = 0;
-			if (c->drop_runs <= 32) {
-				U_LOG_W("#1394: the display processor DROPPED a frame \xe2\x80\x94 not counted, not timed, recycled "
-				        "to the presentation engine (run %llu, %llu dropped in total). See the display "
+			if (drop_line_due(c, &c->drop_log_ns)) {
+				U_LOG_W("#1394: the display processor DROPPED a frame \xe2\x80\x94 not counted, not timed, "
+				        "recycled to the presentation engine (run %llu, %llu dropped in total). See the display "
 				        "processor's own log for the cause.%s",
 				        (unsigned long long)c->drop_runs, (unsigned long long)c->frames_dropped,
 				        c->drop_runs == 32 ? " Further lines are rate-limited to one per 5 s." : "");
@@ -211,11 +230,51 @@ note_drop(struct comp_vk_native_compositor *c, bool dropped)
 		c->drop_run_length++;
 	} else if (c->in_drop_run) {
 		c->in_drop_run = false;
-		if (c->drop_runs <= 32) {
+		if (drop_line_due(c, &c->recover_log_ns)) {
 			U_LOG_W("#1394: weave recovered after %llu dropped frame(s) (run %llu)",
 			        (unsigned long long)c->drop_run_length, (unsigned long long)c->drop_runs);
 		}
 	}
+}
+
+// The window's client origin relative to the panel's desktop origin, told to
+// the display processor when it changes; the window's client size becomes
+// the weave's canvas.
+static void
+vk_update_present_origin(struct comp_vk_native_compositor *c)
+{
+	if (c->dp == NULL || c->hwnd == NULL) {
+		return;
+	}
+	RECT rc;
+	POINT tl = {0, 0};
+	if (!GetClientRect((HWND)c->hwnd, &rc) || !ClientToScreen((HWND)c->hwnd, &tl)) {
+		return;
+	}
+	const uint32_t ww = (uint32_t)(rc.right - rc.left);
+	const uint32_t wh = (uint32_t)(rc.bottom - rc.top);
+	if (ww != 0 && wh != 0) {
+		c->window_width = ww;
+		c->window_height = wh;
+		c->window_size_known = true;
+	}
+	uint32_t pw = 0, ph = 0;
+	int32_t px = 0, py = 0;
+	if (!kvb_dp_vk_get_display_pixel_info(c->dp, &pw, &ph, &px, &py)) {
+		px = c->sys_info_valid ? c->sys_info.panel_desktop_x : 0;
+		py = c->sys_info_valid ? c->sys_info.panel_desktop_y : 0;
+	}
+	const int32_t x = tl.x - px;
+	const int32_t y = tl.y - py;
+	if (c->present_origin_known && x == c->present_origin_x && y == c->present_origin_y) {
+		return;
+	}
+	U_LOG_I("present origin: (%d, %d) = window (%d, %d) %ux%u - panel (%d, %d) %ux%u", x, y, (int)tl.x, (int)tl.y,
+	        ww, wh, px, py, pw, ph);
+	c->present_origin_x = x;
+	c->present_origin_y = y;
+	c->present_origin_known = true;
+	kvb_dp_vk_set_present_origin(c->dp, x, y);
 }
 
 static VkResult
@@ -238,6 +297,111 @@ weave_submit_failed(struct comp_vk_native_compositor *c, uint32_t index, VkResul
 	        (unsigned long long)c->weave_submit_failures);
 	comp_vk_native_target_set_preacquired(c->target, index);
 	return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
+}
+
+// The #902 cadence trace: intervals between weaves (all, application
+// weaves) and the phase of repaints within the application's interval.
+struct stats
+{
+	uint32_t n;
+	double sum;
+	double sum_sq;
+};
+
+static void
+stats_add(struct stats *s, double v)
+{
+	s->n++;
+	s->sum += v;
+	s->sum_sq += v * v;
+}
+
+static void
+stats_get(const struct stats *s, double *out_mean, double *out_sd)
+{
+	*out_mean = s->n > 0 ? s->sum / s->n : 0.0;
+	double var = s->n > 0 ? s->sum_sq / s->n - (*out_mean) * (*out_mean) : 0.0;
+	*out_sd = var > 0.0 ? sqrt(var) : 0.0;
+}
+
+static bool
+cadence_trace_on(void)
+{
+	static int state; // 0 unread, 1 off, 2 on
+	if (state == 0) {
+		const char *raw = getenv("HVN_WEAVE_CADENCE_TRACE");
+		state = raw != NULL && raw[0] != '\0' && raw[0] != '0' ? 2 : 1;
+	}
+	return state == 2;
+}
+
+static struct
+{
+	struct os_mutex mutex;
+	int64_t window_start;
+	int64_t last_any;
+	int64_t last_app;
+	struct stats all;
+	struct stats app;
+	struct stats phase;
+	uint32_t repaints;
+} g_cadence = {.mutex = {PTHREAD_MUTEX_INITIALIZER}};
+
+static void
+cadence_note(bool is_repaint)
+{
+	if (!cadence_trace_on()) {
+		return;
+	}
+	os_mutex_lock(&g_cadence.mutex);
+	const int64_t now = os_monotonic_get_ns();
+	if (g_cadence.window_start == 0) {
+		g_cadence.window_start = now;
+	}
+	if (g_cadence.last_any != 0) {
+		const double ms = (double)(now - g_cadence.last_any) / 1e6;
+		if (ms > 0.0 && ms < 500.0) {
+			stats_add(&g_cadence.all, ms);
+		}
+	}
+	g_cadence.last_any = now;
+	if (!is_repaint) {
+		if (g_cadence.last_app != 0) {
+			const double ms = (double)(now - g_cadence.last_app) / 1e6;
+			if (ms > 0.0 && ms < 500.0) {
+				stats_add(&g_cadence.app, ms);
+			}
+		}
+		g_cadence.last_app = now;
+	} else {
+		g_cadence.repaints++;
+		if (g_cadence.app.n > 4 && g_cadence.app.sum > 0.0) {
+			const double mean = g_cadence.app.sum / g_cadence.app.n;
+			const double phase = ((double)(now - g_cadence.last_app) / 1e6) / mean;
+			if (phase > 0.0 && phase < 4.0) {
+				stats_add(&g_cadence.phase, phase);
+			}
+		}
+	}
+	if (now - g_cadence.window_start > 5 * 1000000000ll && g_cadence.all.n > 8) {
+		double am, asd, pm, psd, phm, phsd;
+		stats_get(&g_cadence.all, &am, &asd);
+		stats_get(&g_cadence.app, &pm, &psd);
+		if (g_cadence.app.n < 2) {
+			pm = psd = 0.0;
+		}
+		stats_get(&g_cadence.phase, &phm, &phsd);
+		U_LOG_W("#902 CADENCE: all n=%u mean %.2f ms SD %.2f (CoV %.0f%%) | app n=%u mean %.2f ms SD %.2f (CoV "
+		        "%.0f%%) | repaints=%u | repaint phase %.2f SD %.2f (0.5=midway)",
+		        g_cadence.all.n, am, asd, asd * 100.0 / (am > 0.0 ? am : 1.0), g_cadence.app.n, pm, psd,
+		        psd * 100.0 / (pm > 0.0 ? pm : 1.0), g_cadence.repaints, phm, phsd);
+		memset(&g_cadence.all, 0, sizeof(g_cadence.all));
+		memset(&g_cadence.app, 0, sizeof(g_cadence.app));
+		memset(&g_cadence.phase, 0, sizeof(g_cadence.phase));
+		g_cadence.repaints = 0;
+		g_cadence.window_start = now;
+	}
+	os_mutex_unlock(&g_cadence.mutex);
 }
 
 // Process-wide sums of the stage timing, logged about once a second.
@@ -292,6 +456,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	struct vk_bundle *vk = &c->vk;
 	struct comp_vk_native_renderer *r = c->renderer;
 	*out_dropped = false;
+	cadence_note(is_repaint);
 
 	// 2. Acquire.
 	uint32_t index = 0;
@@ -355,7 +520,27 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	VkFramebuffer fb = VK_NULL_HANDLE;
 	bool dropped = false;
 
-	if (dp != NULL && (rp != VK_NULL_HANDLE || self_submits)) {
+	// 7.3 Framebuffer over the target; without it the DP cannot draw this
+	// frame, which is then shown unwoven.
+	if (dp != NULL && rp != VK_NULL_HANDLE) {
+		VkFramebufferCreateInfo fci = {
+		    .sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
+		    .renderPass = rp,
+		    .attachmentCount = 1,
+		    .pAttachments = &target_view,
+		    .width = target_width,
+		    .height = target_height,
+		    .layers = 1,
+		};
+		ret = vk->vkCreateFramebuffer(vk->device, &fci, NULL, &fb);
+		if (ret != VK_SUCCESS) {
+			U_LOG_E("Failed to create the weave framebuffer (%d): this frame is shown unwoven", ret);
+			fb = VK_NULL_HANDLE;
+		}
+	}
+	const bool dp_path = dp != NULL && ((rp != VK_NULL_HANDLE && fb != VK_NULL_HANDLE) || self_submits);
+
+	if (dp_path) {
 		if (!atomic_exchange(&g_logged_dp_path, true)) {
 			U_LOG_I("VK rendering via display processor (compositor-owned swapchain)");
 		}
@@ -371,21 +556,6 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		const uint32_t atlas_h = zero_copy ? source_height : r->atlas_height;
 		vk_crop_atlas_to_dp_input(c, cmd, &atlas_image, &atlas_view, content_w, content_h, atlas_w, atlas_h);
 
-		// 7.3 Framebuffer over the target.
-		if (rp != VK_NULL_HANDLE) {
-			VkFramebufferCreateInfo fci = {
-			    .sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO,
-			    .renderPass = rp,
-			    .attachmentCount = 1,
-			    .pAttachments = &target_view,
-			    .width = target_width,
-			    .height = target_height,
-			    .layers = 1,
-			};
-			if (vk->vkCreateFramebuffer(vk->device, &fci, NULL, &fb) != VK_SUCCESS) {
-				fb = VK_NULL_HANDLE;
-			}
-		}
 
 		// 7.5 Target ready to be drawn.
 		vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_UNDEFINED,
@@ -413,14 +583,22 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		// 7.7-7.12 What the DP is told before the weave.
 		kvb_dp_vk_set_target_view(dp, target_view);
 		kvb_dp_vk_set_background_2d(dp, VK_NULL_HANDLE, 0, 0);
+		vk_update_present_origin(c);
 		const double period = 1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f);
 		kvb_dp_vk_set_frame_timing(dp, 0, (uint64_t)period);
 		vk_dp_assert_atlas_encoding(c, 0);
 
+		// 7.11 The canvas: the window's client size, within the target.
+		uint32_t canvas_w = 0, canvas_h = 0;
+		if (c->window_size_known) {
+			canvas_w = c->window_width < target_width ? c->window_width : target_width;
+			canvas_h = c->window_height < target_height ? c->window_height : target_height;
+		}
+
 		// 7.13 The weave.
 		kvb_dp_vk_process_atlas(dp, cmd, atlas_image, atlas_view, c->layout.view_width, c->layout.view_height,
 		                        c->layout.tile_columns, c->layout.tile_rows, atlas_format, fb, target_image,
-		                        target_width, target_height, c->target->format, 0, 0, target_width, target_height);
+		                        target_width, target_height, c->target->format, 0, 0, canvas_w, canvas_h);
 
 		// 7.14 Drops.
 		dropped = kvb_dp_vk_was_frame_dropped(dp);
@@ -472,6 +650,11 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		    c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
 	}
 
+	// The composite tap reads the woven target in this command buffer.
+	if (!is_repaint && !dropped) {
+		vk_native_tap_record(c, cmd, target_image, target_width, target_height);
+	}
+
 	// 9. Submit and wait.
 	if (cmd != VK_NULL_HANDLE) {
 		vk->vkEndCommandBuffer(cmd);
@@ -497,6 +680,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		if (fb != VK_NULL_HANDLE) {
 			vk->vkDestroyFramebuffer(vk->device, fb, NULL);
 		}
+		vk_native_tap_finish(c, ret == VK_SUCCESS);
 		if (ret != VK_SUCCESS) {
 			return weave_submit_failed(c, index, ret, "The weave submission");
 		}

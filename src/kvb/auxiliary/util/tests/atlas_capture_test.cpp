@@ -372,6 +372,23 @@ TEST(capture_triggers, ThePollTakesTheFirstTriggerPresentAndDeletesIt)
 	EXPECT_EQ(order.requested, 0);
 }
 
+TEST(capture_triggers, ATriggerThatCannotBeDeletedOrdersNothing)
+{
+	const std::string global = temp_dir() + "\\halvorn_atlas_trigger";
+	write_file(global, "", 0);
+	ASSERT_TRUE(SetFileAttributesA(global.c_str(), FILE_ATTRIBUTE_READONLY));
+	u_atlas_capture_order order{};
+	for (int frame = 0; frame < 3; frame++) {
+		u_atlas_capture_poll(&order, nullptr);
+		EXPECT_EQ(order.requested, 0) << "no capture on every frame";
+	}
+	EXPECT_TRUE(exists(global));
+	SetFileAttributesA(global.c_str(), FILE_ATTRIBUTE_NORMAL);
+	u_atlas_capture_poll(&order, nullptr);
+	EXPECT_EQ(order.requested, 1);
+	EXPECT_FALSE(exists(global));
+}
+
 TEST_F(mailbox, AMailboxRequestComesBeforeATrigger)
 {
 	const std::string global = temp_dir() + "\\halvorn_atlas_trigger";

@@ -4,6 +4,8 @@
 // set-up, sleeps and the control's events.
 #include "multi_fixture.h"
 
+#include "qwerty_device.h"
+
 #include <cstring>
 
 using namespace multi_test;
@@ -286,6 +288,108 @@ INSTANTIATE_TEST_SUITE_P(Cases,
 
 /*
  *
+ * Keyboard display-mode and rendering-mode keys.
+ *
+ */
+
+std::vector<int32_t> g_set_property_values;
+
+kvb_result
+head_set_property(kvb_device *, uint32_t prop, int32_t value)
+{
+	if (prop == 0) {
+		g_set_property_values.push_back(value);
+	}
+	return KVB_SUCCESS;
+}
+
+struct key_case
+{
+	const char *label;
+	bool legacy_compromise;
+	uint32_t start_mode;
+	// Keyboard state set before each step: 0 nothing, 1 switch to 2D, 2 back to 3D.
+	std::vector<int> toggles;
+	std::vector<uint32_t> modes_after; // head's active mode after each step
+	std::vector<int64_t> view_counts;  // of the stereo layer after each step
+	int32_t requested_mode;             // -1: no rendering-mode key
+	std::vector<int32_t> set_property;
+};
+
+class multi_keys : public multi_fixture, public ::testing::WithParamInterface<key_case>
+{};
+
+TEST_P(multi_keys, SwitchesReachTheHead)
+{
+	const key_case &c = GetParam();
+	info.legacy_compromise = c.legacy_compromise;
+	make();
+	g_set_property_values.clear();
+
+	kvb_device *q_head = nullptr, *q_left = nullptr, *q_right = nullptr;
+	ASSERT_EQ(qwerty_create_devices(U_LOGGING_WARN, &q_head, &q_left, &q_right), KVB_SUCCESS);
+	ASSERT_NE(q_head, nullptr);
+	struct qwerty_system *qs = qwerty_device_cast(q_head)->sys;
+
+	// Modes: 0 3D, 1 2D, 2 3D.
+	kvb_hmd_parts parts{};
+	head.hmd = &parts;
+	head.rendering_mode_count = 3;
+	head.rendering_modes[0].hardware_display_3d = true;
+	head.rendering_modes[1].hardware_display_3d = false;
+	head.rendering_modes[2].hardware_display_3d = true;
+	head.set_property = head_set_property;
+	parts.current_rendering_mode = c.start_mode;
+	kvb_system_devices xsysd{};
+	xsysd.xdevs[0] = &head;
+	xsysd.xdevs[1] = q_head;
+	xsysd.xdevs[2] = q_left;
+	xsysd.xdevs[3] = q_right;
+	xsysd.xdev_count = 4;
+	xsysd.static_roles.head = &head;
+
+	kvb_compositor *xc = running_client();
+	multi_compositor_set_system_devices(reinterpret_cast<kvb_compositor_native *>(xc), &xsysd);
+	if (c.requested_mode >= 0) {
+		qs->rendering_mode = (uint32_t)c.requested_mode;
+		qs->rendering_mode_pending = true;
+	}
+
+	for (size_t i = 0; i < c.toggles.size(); i++) {
+		if (c.toggles[i] != 0) {
+			qs->force_2d = c.toggles[i] == 1;
+			qs->force_2d_changed = true;
+		}
+		submit(xc, (int64_t)i, next_display(), {layer{KVB_LAYER_PROJECTION, 2, {new_swapchain(), new_swapchain()}, &head}});
+		native_clear(nat);
+		multi_system_compositor_step(msc);
+		EXPECT_EQ(parts.current_rendering_mode, c.modes_after[i]) << c.label << " step " << i;
+		for (const call &cl : native_calls(nat)) {
+			if (cl.op == "layer_projection") {
+				EXPECT_EQ(cl.a, c.view_counts[i]) << c.label << " step " << i;
+			}
+		}
+	}
+	EXPECT_EQ(g_set_property_values, c.set_property) << c.label;
+
+	multi_compositor_set_system_devices(reinterpret_cast<kvb_compositor_native *>(xc), nullptr);
+	destroy_client(xc);
+	kvb_device_destroy(&q_left);
+	kvb_device_destroy(&q_right);
+	kvb_device_destroy(&q_head);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases,
+    multi_keys,
+    ::testing::Values(
+        key_case{"2D and back restores the mode left", false, 2, {1, 0, 2}, {1, 1, 2}, {1, 1, 2}, -1, {}},
+        key_case{"back to 3D without a 2D first restores the first remembered mode", false, 1, {2}, {1}, {1}, -1, {}},
+        key_case{"rendering-mode key reaches the head", false, 0, {0}, {0}, {2}, 2, {2}},
+        key_case{"rendering-mode key ignored under compromise scaling", true, 0, {0}, {0}, {2}, 2, {}}));
+
+/*
+ *
  * Layer checks.
  *
  */
@@ -535,6 +639,45 @@ TEST_F(multi_fixture, ControlEvents)
 	EXPECT_EQ(events[5].display.to_display_refresh_rate_hz, 120.0f);
 	expect_zero_after(events[5], 12, "refresh");
 	EXPECT_EQ(msc->clients[0]->state.z_order, 3);
+}
+
+TEST_F(multi_fixture, DisplayModeRequestIsTakenByClientsWithAWindow)
+{
+	window.refuse = true; // the headless session stays without a window
+	make();
+	kvb_compositor *windowed = running_client(with_window());
+	kvb_session_info headless{};
+	kvb_compositor *plain = running_client(headless);
+
+	EXPECT_TRUE(multi_system_request_display_mode_any(xsysc, false));
+	EXPECT_FALSE(multi_compositor(windowed)->is_3d);
+	EXPECT_TRUE(multi_compositor(plain)->is_3d);
+	EXPECT_EQ(logs.count_containing("HW3D_DBG multi_system client["), 2u);
+
+	destroy_client(windowed);
+	EXPECT_FALSE(multi_system_request_display_mode_any(xsysc, true));
+	EXPECT_FALSE(multi_system_request_display_mode_any(nullptr, true));
+}
+
+TEST_F(multi_fixture, VisibleButInactiveSessionsFrameIsRetired)
+{
+	make();
+	kvb_compositor *xc = running_client();
+	kvb_compositor *other = running_client(); // keeps the native session running
+	(void)other;
+	submit(xc, 5, next_display(), {layer{KVB_LAYER_QUAD, 0, {new_swapchain()}, &head}});
+	// Scheduled while active; the session ends before the pick-up.
+	kvb_comp_end_session(xc);
+	pacer_journal_clear();
+	native_clear(nat);
+
+	multi_system_compositor_step(msc);
+
+	EXPECT_EQ(logs.count("Session is visible but not active."), 1u);
+	std::vector<std::string> j = pacer_journal();
+	EXPECT_NE(std::find(j.begin(), j.end(), "0 retired 5"), j.end());
+	std::vector<std::string> ops = native_ops(nat);
+	EXPECT_EQ(std::find(ops.begin(), ops.end(), "layer_quad"), ops.end());
 }
 
 /*

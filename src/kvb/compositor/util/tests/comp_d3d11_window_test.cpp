@@ -257,6 +257,36 @@ TEST_F(window, WithoutSystemDevicesKeysReachNoDevice)
 	key('W', false);
 }
 
+TEST_F(window, ABridgeClientOnThisWindowTakesTheDevicesAway)
+{
+	struct
+	{
+		const char *label;
+		bool relay_active;
+		bool property;
+		bool drives;
+	} cases[] = {
+	    {"neither", false, false, true},
+	    {"a bridge relay elsewhere", true, false, true},
+	    {"the property alone", false, true, true},
+	    {"a bridge relay with its client on this window", true, true, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		qwerty_set_bridge_relay_active(c.relay_active);
+		if (c.property) {
+			SetPropW(hwnd, L"HVN_BridgeClientActive", (HANDLE)(intptr_t)1);
+		} else {
+			RemovePropW(hwnd, L"HVN_BridgeClientActive");
+		}
+		key('W', true);
+		EXPECT_EQ(hmd()->forward, c.drives);
+		key('W', false);
+	}
+	qwerty_set_bridge_relay_active(false);
+	RemovePropW(hwnd, L"HVN_BridgeClientActive");
+}
+
 TEST_F(window, EscClosesWhileTheWindowStillExists)
 {
 	key(VK_ESCAPE, true);
@@ -308,6 +338,26 @@ TEST_F(window, StartsBorderlessOverTheMonitorAndF11Toggles)
 		}
 	}
 	EXPECT_TRUE(drain_events(w).empty()) << "F11 down is the window's own key, not an event";
+}
+
+// Run by its own registration with KVB_COMPOSITOR_START_WINDOWED=1 (read once
+// per process).
+TEST_F(window, DISABLED_StartWindowedKeepsTheRequestedRectangle)
+{
+	EXPECT_EQ(__atomic_load_n(&w->fullscreen, __ATOMIC_ACQUIRE), 0);
+	const RECT r = window_rect();
+	EXPECT_EQ(r.left, 100);
+	EXPECT_EQ(r.top, 50);
+	EXPECT_EQ(r.right, 740);
+	EXPECT_EQ(r.bottom, 530);
+	EXPECT_EQ(GetWindowLongW(hwnd, GWL_STYLE) & WS_CAPTION, WS_CAPTION);
+	send(WM_KEYDOWN, VK_F11);
+	EXPECT_EQ(__atomic_load_n(&w->fullscreen, __ATOMIC_ACQUIRE), 1);
+	EXPECT_EQ(GetWindowLongW(hwnd, GWL_STYLE) & WS_CAPTION, 0);
+	send(WM_KEYDOWN, VK_F11);
+	const RECT back = window_rect();
+	EXPECT_EQ(back.left, 100);
+	EXPECT_EQ(back.right, 740);
 }
 
 TEST_F(window, EventRingRecordsKeysButtonsAndCapturedMoves)

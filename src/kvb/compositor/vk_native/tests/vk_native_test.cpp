@@ -37,6 +37,9 @@ struct fake_dp
 	uint32_t tile_width, tile_height, tile_columns, tile_rows;
 	uint32_t encoding_calls;
 	uint32_t last_encoding;
+	uint32_t canvas_width, canvas_height;
+	int32_t origin_x, origin_y;
+	uint32_t origin_calls;
 	HANDLE block; // manual-reset event the weave waits on, or null
 	std::atomic<int> entered;
 };
@@ -47,6 +50,8 @@ struct fake_config
 	bool null_destroy = false;
 	HANDLE block = nullptr;
 };
+
+bool g_fake_drop = false; // was_frame_dropped's answer
 
 fake_config g_fake_config;
 fake_dp *g_fake = nullptr;
@@ -69,11 +74,13 @@ fake_process_atlas(kvb_display_processor *base,
                    VkFormat,
                    int32_t,
                    int32_t,
-                   uint32_t,
-                   uint32_t)
+                   uint32_t canvas_width,
+                   uint32_t canvas_height)
 {
 	fake_dp *dp = reinterpret_cast<fake_dp *>(base);
 	dp->process_calls++;
+	dp->canvas_width = canvas_width;
+	dp->canvas_height = canvas_height;
 	dp->tile_width = tile_width;
 	dp->tile_height = tile_height;
 	dp->tile_columns = tile_columns;
@@ -110,6 +117,21 @@ fake_set_atlas_encoding(kvb_display_processor *base, uint32_t encoding)
 	fake_dp *dp = reinterpret_cast<fake_dp *>(base);
 	dp->encoding_calls++;
 	dp->last_encoding = encoding;
+}
+
+void
+fake_set_present_origin(kvb_display_processor *base, int32_t x, int32_t y)
+{
+	fake_dp *dp = reinterpret_cast<fake_dp *>(base);
+	dp->origin_x = x;
+	dp->origin_y = y;
+	dp->origin_calls++;
+}
+
+bool
+fake_was_frame_dropped(kvb_display_processor *)
+{
+	return g_fake_drop;
 }
 
 void
@@ -161,6 +183,8 @@ fake_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_d
 	dp->base.process_atlas = fake_process_atlas;
 	dp->base.destroy = g_fake_config.null_destroy ? nullptr : fake_destroy;
 	dp->base.set_atlas_encoding = fake_set_atlas_encoding;
+	dp->base.was_frame_dropped = fake_was_frame_dropped;
+	dp->base.set_present_origin = fake_set_present_origin;
 	dp->vk = vk;
 	dp->block = g_fake_config.block;
 	if (!g_fake_config.no_render_pass) {
@@ -285,6 +309,9 @@ protected:
 		const uint8_t *p = &px[((size_t)y * w + x) * 4];
 		return {p[0], p[1], p[2], p[3]};
 	}
+
+	void
+	swapchain_formats_reported();
 
 	std::unique_ptr<vkn_test_app> app;
 	kvb_compositor_native *xcn = nullptr;
@@ -556,22 +583,43 @@ TEST_F(VkNative, SwapchainImageStates)
 
 TEST_F(VkNative, SwapchainFormatsReported)
 {
+	swapchain_formats_reported();
+}
+
+// The same with HVN_VK_SWAPCHAIN_TRUE_FORMAT=0 (own process).
+TEST_F(VkNative, TrueFormatOffSwapchainFormatsReported)
+{
+	swapchain_formats_reported();
+}
+
+void
+VkNative::swapchain_formats_reported()
+{
 	make(nullptr);
+	// HVN_VK_SWAPCHAIN_TRUE_FORMAT is unset in this process (on), or "0" in
+	// the process of the TrueFormatOff case.
+	const char *tf = getenv("HVN_VK_SWAPCHAIN_TRUE_FORMAT");
+	const bool true_on = tf == nullptr || tf[0] != '0';
 	struct row
 	{
 		const char *label;
 		uint32_t format;
+		uint32_t bits;
 		VkFormat image_format;
 		bool true_format;
 	} rows[] = {
-	    // HVN_VK_SWAPCHAIN_TRUE_FORMAT is unset in this process: on.
-	    {"sRGB keeps its format", VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_SRGB, true},
-	    {"UNORM", VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM, false},
-	    {"unknown value", 12345, VK_FORMAT_R8G8B8A8_UNORM, false},
+	    {"sRGB", VK_FORMAT_R8G8B8A8_SRGB, KVB_SWAPCHAIN_USAGE_COLOR,
+	     true_on ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM, true_on},
+	    // Storage use is not offered for the _SRGB format: that swapchain
+	    // alone keeps the UNORM substitution.
+	    {"sRGB with storage use", VK_FORMAT_R8G8B8A8_SRGB,
+	     KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_UNORDERED_ACCESS, VK_FORMAT_R8G8B8A8_UNORM, false},
+	    {"UNORM", VK_FORMAT_B8G8R8A8_UNORM, KVB_SWAPCHAIN_USAGE_COLOR, VK_FORMAT_B8G8R8A8_UNORM, false},
+	    {"unknown value", 12345, KVB_SWAPCHAIN_USAGE_COLOR, VK_FORMAT_R8G8B8A8_UNORM, false},
 	};
 	for (const row &r : rows) {
 		kvb_swapchain_create_info info = {};
-		info.bits = KVB_SWAPCHAIN_USAGE_COLOR;
+		info.bits = r.bits;
 		info.format = r.format;
 		info.width = 32;
 		info.height = 32;
@@ -785,6 +833,33 @@ TEST_F(VkNative, Equirect2CoversItsView)
 	}
 }
 
+// A 3D zone lands in its window rectangle scaled into each view's tile; the
+// rest of the atlas is cleared transparent.
+TEST_F(VkNative, ZoneLandsInItsRectangle)
+{
+	make(nullptr);
+	kvb_swapchain *zone = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
+	vkn_test_cycle_image(zone);
+	kvb_layer_data d = vkn_test_projection(2, 320, 360);
+	d.type = KVB_LAYER_ZONE_3D;
+	for (uint32_t k = 0; k < 2; k++) {
+		d.zone_3d.v[k] = d.proj.v[k];
+	}
+	// The right half of a 640 x 360 window: the right half of each tile.
+	d.zone_3d.zone_rect = {320, 0, 320, 360};
+	ASSERT_EQ(vkn_test_frame(xc(), {{d, {zone, zone}}}), KVB_SUCCESS);
+	EXPECT_TRUE(c()->renderer->last_draw_composed);
+	int w = 0, h = 0;
+	std::vector<uint8_t> px = capture("zone", &w, &h);
+	ASSERT_EQ(w, 640);
+	const rgba green = {0, 255, 0, 255};
+	const rgba black = {0, 0, 0, 255};
+	EXPECT_RGB_NEAR(at(px, w, 80, 180), black, 1, "left tile, outside the zone");
+	EXPECT_RGB_NEAR(at(px, w, 240, 180), green, 1, "left tile, inside the zone");
+	EXPECT_RGB_NEAR(at(px, w, 400, 180), black, 1, "right tile, outside the zone");
+	EXPECT_RGB_NEAR(at(px, w, 560, 180), green, 1, "right tile, inside the zone");
+}
+
 /*
  *
  * Weave and present.
@@ -809,6 +884,11 @@ TEST_F(VkNative, DisplayProcessorWeavesEveryFrame)
 	EXPECT_EQ(g_fake->tile_columns, 2u);
 	EXPECT_EQ(g_fake->tile_rows, 1u);
 	EXPECT_EQ(g_fake->encoding_calls, 1u) << "the encoding is declared once, not every frame";
+	EXPECT_EQ(g_fake->canvas_width, 640u) << "the canvas is the window's client area";
+	EXPECT_EQ(g_fake->canvas_height, 360u);
+	EXPECT_EQ(g_fake->origin_calls, 1u) << "the present origin is told when it changes, not every frame";
+	EXPECT_EQ(g_fake->origin_x, 0);
+	EXPECT_EQ(g_fake->origin_y, 0);
 	EXPECT_EQ(g_fake->last_encoding, (uint32_t)KVB_DP_ATLAS_ENCODING_SRGB);
 	const int destroyed = g_fake_destroyed;
 	TearDown();
@@ -867,6 +947,152 @@ TEST_F(VkNative, WindowResizeRecreatesTheTarget)
 	EXPECT_GT(c()->target->generation, generation);
 	EXPECT_EQ(c()->present_count, 2u);
 	EXPECT_EQ(g_fake->process_calls, 2u);
+	// The atlas never shrinks: the smaller used area is woven from an input
+	// image of exactly its size.
+	EXPECT_EQ(g_fake->tile_width, 200u);
+	EXPECT_EQ(g_fake->tile_height, 300u);
+	EXPECT_EQ(c()->renderer->atlas_width, 640u);
+	EXPECT_EQ(c()->dp_input.width, 400u);
+	EXPECT_EQ(c()->dp_input.height, 300u);
+}
+
+// Frames the display processor drops are cleared and shown but not counted;
+// the run ends with the first frame it weaves again.
+TEST_F(VkNative, DroppedFramesAreNotCounted)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	const bool script[] = {false, true, true, false, true, false};
+	for (bool drop : script) {
+		g_fake_drop = drop;
+		vkn_test_cycle_image(sc);
+		EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	}
+	g_fake_drop = false;
+	EXPECT_EQ(c()->frames_dropped, 3u);
+	EXPECT_EQ(c()->drop_runs, 2u);
+	EXPECT_FALSE(c()->in_drop_run);
+	EXPECT_EQ(c()->present_count, 3u) << "only woven frames count";
+	EXPECT_EQ(c()->target->presents, 3u) << "dropped frames are presented uncounted";
+	EXPECT_EQ(g_fake->process_calls, 6u);
+}
+
+// HVN_VK_ATLAS_ENCODING beginning with "o" (own process): the encoding
+// is never declared to the display processor.
+TEST_F(VkNative, EncodingSwitchOffNeverDeclares)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	for (int i = 0; i < 2; i++) {
+		vkn_test_cycle_image(sc);
+		ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	}
+	EXPECT_EQ(g_fake->process_calls, 2u);
+	EXPECT_EQ(g_fake->encoding_calls, 0u);
+	EXPECT_EQ(c()->atlas_encoding_declared, -1);
+}
+
+std::string
+temp_file(const char *name)
+{
+	char dir[MAX_PATH];
+	DWORD n = GetEnvironmentVariableA("TEMP", dir, sizeof(dir));
+	return std::string(n > 0 && n < sizeof(dir) ? dir : "C:\\Temp") + "\\" + name;
+}
+
+bool
+file_exists(const std::string &path)
+{
+	return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Trigger files order captures: this executable's atlas trigger writes the
+// finished atlas, the composite-tap trigger the woven target; each trigger
+// is consumed by the frame that serves it.
+TEST_F(VkNative, CaptureTriggersWriteTheAtlasAndTheWovenTarget)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *left = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, BLUE);
+	kvb_swapchain *right = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
+	const std::string atlas_trigger = temp_file("halvorn_atlas_trigger.comp_vk_native_test");
+	const std::string atlas_png = temp_file("halvorn_atlas.comp_vk_native_test.png");
+	const std::string tap_trigger = temp_file("halvorn_composite_tap_trigger");
+	const std::string tap_png = temp_file("halvorn_tap_target.png");
+	DeleteFileA(atlas_png.c_str());
+	DeleteFileA(tap_png.c_str());
+	for (const std::string &t : {atlas_trigger, tap_trigger}) {
+		HANDLE h = CreateFileA(t.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+		ASSERT_NE(h, INVALID_HANDLE_VALUE) << t;
+		CloseHandle(h);
+	}
+	vkn_test_cycle_image(left);
+	vkn_test_cycle_image(right);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {left, right}}}), KVB_SUCCESS);
+	EXPECT_FALSE(file_exists(atlas_trigger)) << "the atlas trigger is consumed";
+	EXPECT_FALSE(file_exists(tap_trigger)) << "the tap trigger is consumed";
+
+	int w = 0, h = 0, n = 0;
+	unsigned char *atlas = stbi_load(atlas_png.c_str(), &w, &h, &n, 4);
+	ASSERT_NE(atlas, nullptr) << atlas_png;
+	EXPECT_EQ(w, 640);
+	EXPECT_EQ(h, 360);
+	EXPECT_NEAR(atlas[(180 * w + 100) * 4 + 2], 255, 1) << "left view blue";
+	EXPECT_NEAR(atlas[(180 * w + 500) * 4 + 1], 255, 1) << "right view green";
+	stbi_image_free(atlas);
+
+	// The scripted display processor weaves by clearing the target red.
+	unsigned char *woven = stbi_load(tap_png.c_str(), &w, &h, &n, 4);
+	ASSERT_NE(woven, nullptr) << tap_png;
+	EXPECT_EQ((uint32_t)w, c()->target->width);
+	EXPECT_EQ((uint32_t)h, c()->target->height);
+	EXPECT_NEAR(woven[(h / 2 * w + w / 2) * 4 + 0], 255, 1);
+	EXPECT_NEAR(woven[(h / 2 * w + w / 2) * 4 + 1], 0, 1);
+	EXPECT_NEAR(woven[(h / 2 * w + w / 2) * 4 + 2], 0, 1);
+	stbi_image_free(woven);
+	DeleteFileA(atlas_png.c_str());
+	DeleteFileA(tap_png.c_str());
+
+	// Without triggers the next frame writes nothing.
+	vkn_test_cycle_image(left);
+	vkn_test_cycle_image(right);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {left, right}}}), KVB_SUCCESS);
+	EXPECT_FALSE(file_exists(atlas_png));
+	EXPECT_FALSE(file_exists(tap_png));
+}
+
+// Without a window of the application's the compositor makes its own (it
+// starts borderless over its monitor) and presents into its client area;
+// closing it ends the session through wait_frame.
+TEST_F(VkNative, OwnWindowPresentsAndItsCloseEndsTheSession)
+{
+	ASSERT_EQ(app->create_compositor(reinterpret_cast<kvb_dp_factory>(fake_factory), &xcn, true), KVB_SUCCESS);
+	ASSERT_NE(c()->own_window, nullptr);
+	ASSERT_NE(c()->hwnd, nullptr);
+	EXPECT_NE(c()->hwnd, (void *)app->hwnd);
+	RECT rc = {};
+	GetClientRect((HWND)c()->hwnd, &rc);
+	EXPECT_GT(rc.right - rc.left, 0);
+	EXPECT_EQ((uint32_t)(rc.right - rc.left), c()->output_width);
+	EXPECT_EQ((uint32_t)(rc.bottom - rc.top), c()->output_height);
+	EXPECT_EQ(c()->target->width, c()->output_width);
+	EXPECT_EQ(c()->target->height, c()->output_height);
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	vkn_test_cycle_image(sc);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	EXPECT_EQ(c()->present_count, 1u);
+
+	PostMessageA((HWND)c()->hwnd, WM_CLOSE, 0, 0);
+	kvb_result xret = KVB_SUCCESS;
+	for (int i = 0; i < 200 && xret == KVB_SUCCESS; i++) {
+		int64_t id = 0, display = 0, period = 0;
+		xret = xc()->wait_frame(xc(), &id, &display, &period);
+		if (xret == KVB_SUCCESS) {
+			xc()->begin_frame(xc(), id);
+			xc()->discard_frame(xc(), id);
+			Sleep(10);
+		}
+	}
+	EXPECT_EQ(xret, KVB_ERROR_COMPOSITOR_WINDOW_CLOSED);
 }
 
 struct unwoven_row

@@ -252,9 +252,9 @@ vkn_test_app::~vkn_test_app()
 }
 
 kvb_result
-vkn_test_app::create_compositor(kvb_dp_factory factory, kvb_compositor_native **out_xcn)
+vkn_test_app::create_compositor(kvb_dp_factory factory, kvb_compositor_native **out_xcn, bool own_window)
 {
-	return comp_vk_native_compositor_create(&head, hwnd, false, instance, physical_device, device, family, 0, -1, -1,
+	return comp_vk_native_compositor_create(&head, own_window ? nullptr : hwnd, false, instance, physical_device, device, family, 0, -1, -1,
 	                                        factory, nullptr, nullptr, false, 0, 0, true, false, out_xcn);
 }
 
@@ -354,6 +354,7 @@ vkn_test_frame(kvb_compositor *xc, const std::vector<vkn_test_layer> &layers)
 	for (const vkn_test_layer &l : layers) {
 		switch (l.data.type) {
 		case KVB_LAYER_PROJECTION: xc->layer_projection(xc, nullptr, l.swapchains.data(), &l.data); break;
+		case KVB_LAYER_ZONE_3D: xc->layer_zone_3d(xc, nullptr, l.swapchains.data(), &l.data); break;
 		case KVB_LAYER_QUAD: xc->layer_quad(xc, nullptr, l.swapchains[0], &l.data); break;
 		case KVB_LAYER_EQUIRECT2: xc->layer_equirect2(xc, nullptr, l.swapchains[0], &l.data); break;
 		case KVB_LAYER_CYLINDER: xc->layer_cylinder(xc, nullptr, l.swapchains[0], &l.data); break;

@@ -33,9 +33,10 @@ struct vkn_test_app
 		return error_;
 	}
 
-	// The compositor over this application's device and window.
+	// The compositor over this application's device and window (or, with
+	// own_window, a window the compositor makes itself).
 	kvb_result
-	create_compositor(kvb_dp_factory factory, kvb_compositor_native **out_xcn);
+	create_compositor(kvb_dp_factory factory, kvb_compositor_native **out_xcn, bool own_window = false);
 
 	uint32_t width;
 	uint32_t height;

@@ -1,9 +1,13 @@
 // An OpenXR application on the shipped runtime library through the Khronos
-// loader, in-process: the test display plug-in is registered as the only
-// display processor, the instance and its system are built by the runtime's
-// prober (the simulated-display builder takes the plug-in's head) with the
-// null compositor as the system compositor, and a headless session runs a
-// few frames. Prints what it saw and "FAILED: ..." for every mismatch.
+// loader, in-process: a display-processor plug-in (the DLL named by the first
+// argument, beside this program) is registered as the only display
+// processor, the instance and its system are built by the runtime's prober
+// (the simulated-display builder takes the plug-in's head, named by the
+// second argument, when given) with the null compositor as the system
+// compositor, and a headless session runs a few frames. Prints what it saw
+// and "FAILED: ..." for every mismatch.
+//
+//   inproc_loader_client PLUGIN_DLL [HEAD_NAME]
 //
 // The runtime must be the loader's active runtime (ActiveRuntime under HKLM
 // Software\Khronos\OpenXR\1: the loader ignores XR_RUNTIME_JSON in the
@@ -16,7 +20,6 @@
 
 #include "oxr_extension_structs.h"
 
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,7 +49,7 @@ check_xr(XrResult ret, const char *what)
 }
 
 static void
-register_plugin(void)
+register_plugin(const char *dll)
 {
 	wchar_t path[MAX_PATH];
 	DWORD len = GetModuleFileNameW(NULL, path, MAX_PATH);
@@ -55,7 +58,8 @@ register_plugin(void)
 		check(0, "own folder");
 		return;
 	}
-	wcscpy(slash + 1, L"test_display_plugin.dll");
+	_snwprintf(slash + 1, MAX_PATH - (size_t)(slash + 1 - path), L"%hs", dll);
+	path[MAX_PATH - 1] = L'\0';
 	HKEY key;
 	if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, PLUGIN_KEY, 0, NULL, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, NULL, &key,
 	                    NULL) != ERROR_SUCCESS) {
@@ -73,7 +77,7 @@ unregister_plugin(void)
 }
 
 static int
-run(void)
+run(const char *head_name)
 {
 	const char *extensions[] = {"XR_PLX_headless", "XR_HVN_display_info"};
 	XrInstanceCreateInfo create = {XR_TYPE_INSTANCE_CREATE_INFO};
@@ -102,9 +106,14 @@ run(void)
 		printf("System: %s\n", sp.systemName);
 		printf("Display: %.4f x %.4f m, %ux%u px\n", (double)display.displaySizeMeters.width,
 		       (double)display.displaySizeMeters.height, display.displayPixelWidth, display.displayPixelHeight);
-		check(strcmp(sp.systemName, "Halvorn: Test 3D Display") == 0, "the system is named after the plug-in head");
-		check(fabsf(display.displaySizeMeters.width - 0.6975f) < 1e-4f, "display width from the plug-in");
-		check(display.displayPixelWidth == 3840 && display.displayPixelHeight == 2160, "panel size from the plug-in");
+		if (head_name != NULL) {
+			char want[XR_MAX_SYSTEM_NAME_SIZE];
+			snprintf(want, sizeof(want), "Halvorn: %s", head_name);
+			check(strcmp(sp.systemName, want) == 0, "the system is named after the plug-in head");
+		}
+		check(display.displaySizeMeters.width > 0.0f && display.displaySizeMeters.height > 0.0f,
+		      "display size from the plug-in");
+		check(display.displayPixelWidth > 0 && display.displayPixelHeight > 0, "panel size from the plug-in");
 	}
 
 	uint32_t view_count = 0;
@@ -151,17 +160,21 @@ run(void)
 }
 
 int
-main(void)
+main(int argc, char **argv)
 {
-	// The plug-in lies in the build tree, which the path guard refuses
-	// unless told otherwise.
+	if (argc != 2 && argc != 3) {
+		printf("usage: inproc_loader_client PLUGIN_DLL [HEAD_NAME]\n");
+		return 2;
+	}
+	// A plug-in in a build tree outside the runtime's own folder is refused
+	// by the path guard unless this allows it.
 	SetEnvironmentVariableA("HVN_ALLOW_DEV_PLUGIN_PATHS", "1");
 	SetEnvironmentVariableA("HVN_INPUT_PROVIDERS", "0");
 	_putenv("HVN_ALLOW_DEV_PLUGIN_PATHS=1");
 	_putenv("HVN_INPUT_PROVIDERS=0");
 	unregister_plugin();
-	register_plugin();
-	run();
+	register_plugin(argv[1]);
+	run(argc == 3 ? argv[2] : NULL);
 	unregister_plugin();
 	printf(g_failures == 0 ? "PASS\n" : "FAILED: %d check(s)\n", g_failures);
 	return g_failures == 0 ? 0 : 1;

@@ -1,0 +1,104 @@
+#!/bin/bash
+# Runs hvn_xr_cube on the runtime with the simulated display, captures the
+# atlas and the woven output, and checks them: the main job and its ctest.
+#   run_xr_cube.sh BIN OUT FRAMES MODE
+#     BIN     the build's bin folder (runtime, plug-in, application, helpers)
+#     OUT     folder for hvn_xr_cube.txt, hvn_xr_cube.log, atlas.png, woven.png
+#     FRAMES  frames the application submits
+#     MODE    the simulated display's output mode (SIM_DISPLAY_OUTPUT)
+# Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
+# wineserver). Registers the runtime as the prefix's active OpenXR runtime and
+# the simulated display as its display processor for the run (the plug-in
+# never registers itself; the registration is removed at the end). Exits
+# non-zero when the application fails or a picture is missing or does not
+# show what it must, after saving whatever there is.
+set -uo pipefail
+[ $# = 4 ] || { echo "usage: run_xr_cube.sh BIN OUT FRAMES MODE" >&2; exit 2; }
+BIN=$1 OUT=$2 FRAMES=$3 MODE=$4
+HERE=$(cd "$(dirname "$0")" && pwd)
+APP=hvn_xr_cube
+mkdir -p "$OUT"
+rm -f "$OUT/$APP.txt" "$OUT/$APP.log" "$OUT/atlas.png" "$OUT/woven.png"
+
+wine reg add 'HKLM\Software\Khronos\OpenXR\1' /v ActiveRuntime /t REG_SZ \
+  /d "$(winepath -w "$BIN/Halvorn_win64.json")" /f >/dev/null 2>&1 || {
+  echo "run_xr_cube: cannot register the runtime" >&2; exit 1; }
+# ProbeOrder 900: should a killed run leave the registration behind, a
+# display plug-in that another test registers is still tried first.
+wine "$BIN/hvn_register_dp.exe" sim-display "$(winepath -w "$BIN/Halvorn-DorEvodova.dll")" \
+  "Halvorn Sim Display" Halvorn 900 >&2 || exit 1
+trap 'wine "$BIN/hvn_register_dp.exe" --remove sim-display >/dev/null 2>&1' EXIT
+
+# The atlas: ordered by the runtime's trigger file for this application in
+# the prefix's temporary folder. The woven output: a screen copy of the
+# runtime's output window (class HalvornD3D11) as it shows the presented
+# frame; the runtime's own composite tap covers only frames with
+# window-space 2D content, which this application has none of.
+TEMP_DIR=$(winepath -u "$(wine cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')")
+ATLAS_TRIGGER=$TEMP_DIR/halvorn_atlas_trigger.$APP
+ATLAS_PNG=$TEMP_DIR/halvorn_atlas.$APP.png
+rm -f "$ATLAS_TRIGGER" "$ATLAS_PNG"
+
+export HVN_WEAVE_ON_SCANOUT=0 SIM_DISPLAY_OUTPUT=$MODE
+echo "[xr_cube] running $APP for $FRAMES frames (simulated display: $MODE)" >&2
+wine "$BIN/$APP.exe" --frames "$FRAMES" >"$OUT/$APP.txt" 2>"$OUT/$APP.log" &
+app=$!
+tail -n +1 -f --pid=$app "$OUT/$APP.txt" &
+tailer=$!
+# The captures are taken once the frame loop is well under way (frame 100,
+# or the first focused state for short runs).
+mark='^frames: 100'
+[ "$FRAMES" -ge 150 ] || mark='^session state: FOCUSED'
+while kill -0 $app 2>/dev/null; do
+  if grep -q "$mark" "$OUT/$APP.txt"; then
+    touch "$ATLAS_TRIGGER"
+    wine "$BIN/hvn_capture_window.exe" HalvornD3D11 "$(winepath -w "$OUT/woven.png")" 2000 >&2
+    break
+  fi
+  sleep 0.1
+done
+rc=0
+wait $app || rc=$?
+wait $tailer 2>/dev/null
+
+bad=0
+if [ -f "$ATLAS_PNG" ]; then
+  cp "$ATLAS_PNG" "$OUT/atlas.png"
+  echo "[xr_cube] saved $OUT/atlas.png" >&2
+else
+  echo "[xr_cube] no atlas.png: the runtime wrote no $(basename "$ATLAS_PNG")" >&2
+  bad=1
+fi
+if [ -f "$OUT/woven.png" ]; then
+  echo "[xr_cube] saved $OUT/woven.png" >&2
+else
+  echo "[xr_cube] no woven.png: the output window could not be copied" >&2
+  bad=1
+fi
+# A trigger left unconsumed must not order a capture in a later run.
+rm -f "$ATLAS_TRIGGER"
+
+# What the pictures must show: both views side by side in the atlas (the
+# modes with a 2x1 layout), and the mode's pattern in the woven picture
+# (anaglyph: the red of the left view with the blue of the right one;
+# interlaced: alternating columns; squeezed: each view in its half).
+case "$MODE" in anaglyph|squeezed|squeezed_sbs|blend|interlaced|interlace)
+  if [ -f "$OUT/atlas.png" ]; then python3 "$HERE/check_pictures.py" atlas "$OUT/atlas.png" || bad=1; fi ;;
+esac
+case "$MODE" in
+  anaglyph) woven_check=anaglyph ;;
+  interlaced|interlace) woven_check=interlaced ;;
+  squeezed|squeezed_sbs) woven_check=squeezed ;;
+  *) woven_check= ;;
+esac
+if [ -f "$OUT/woven.png" ] && [ -n "$woven_check" ]; then
+  python3 "$HERE/check_pictures.py" "$woven_check" "$OUT/woven.png" || bad=1
+fi
+echo "[xr_cube] application output: $OUT/$APP.txt, runtime log: $OUT/$APP.log" >&2
+
+if [ "$rc" != 0 ]; then
+  echo "[xr_cube] $APP failed (exit code $rc):" >&2
+  grep '^FAILED:' "$OUT/$APP.txt" >&2
+  exit "$rc"
+fi
+exit $bad
