@@ -167,15 +167,6 @@ oxr_xrRequestEyeTrackingModeHVN(XrSession session, XrEyeTrackingModeHVN mode)
 	return oxr_session_success_result(sess);
 }
 
-static XrResult
-check_not_lost(struct oxr_logger *log, struct oxr_session *sess)
-{
-	if (sess->lost) {
-		return oxr_log_error(log, XR_ERROR_SESSION_LOST, "Session is lost");
-	}
-	return XR_SUCCESS;
-}
-
 XrResult XRAPI_CALL
 oxr_xrEnumerateDisplayRefreshRatesFB(XrSession session,
                                      uint32_t displayRefreshRateCapacityInput,
@@ -185,11 +176,7 @@ oxr_xrEnumerateDisplayRefreshRatesFB(XrSession session,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrEnumerateDisplayRefreshRatesFB");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	ret = check_not_lost(&log, sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -211,11 +198,7 @@ oxr_xrGetDisplayRefreshRateFB(XrSession session, float *displayRefreshRate)
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrGetDisplayRefreshRateFB");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	ret = check_not_lost(&log, sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -240,11 +223,7 @@ oxr_xrRequestDisplayRefreshRateFB(XrSession session, float displayRefreshRate)
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrRequestDisplayRefreshRateFB");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	ret = check_not_lost(&log, sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

@@ -17,12 +17,9 @@ static XrResult
 verify_running_session(struct oxr_logger *log, XrSession session, struct oxr_session **out_sess)
 {
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(log, session, &sess);
+	XrResult ret = oxr_session_verify_live(log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(log, XR_ERROR_SESSION_LOST, "Session is lost");
 	}
 	if (!oxr_frame_sync_is_running(&sess->frame_sync)) {
 		return oxr_log_error(log, XR_ERROR_SESSION_NOT_RUNNING, "Session is not running");

@@ -17,12 +17,9 @@ oxr_xrCreateHandTrackerEXT(XrSession session, const XrHandTrackerCreateInfoEXT *
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateHandTrackerEXT");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
 	}
 	if (createInfo == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");

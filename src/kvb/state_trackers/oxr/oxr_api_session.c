@@ -63,12 +63,9 @@ oxr_xrBeginSession(XrSession session, const XrSessionBeginInfo *beginInfo)
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrBeginSession");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
 	}
 	if (beginInfo == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(beginInfo == NULL)");
@@ -99,12 +96,9 @@ oxr_xrEndSession(XrSession session)
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrEndSession");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
 	}
 	if (!oxr_frame_sync_is_running(&sess->frame_sync)) {
 		return oxr_log_error(&log, XR_ERROR_SESSION_NOT_RUNNING, "Session is not running");
@@ -118,12 +112,9 @@ oxr_xrRequestExitSession(XrSession session)
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrRequestExitSession");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
 	}
 	if (!oxr_frame_sync_is_running(&sess->frame_sync)) {
 		return oxr_log_error(&log, XR_ERROR_SESSION_NOT_RUNNING, "Session is not running");

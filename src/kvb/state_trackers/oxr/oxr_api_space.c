@@ -111,12 +111,9 @@ oxr_xrCreateReferenceSpace(XrSession session, const XrReferenceSpaceCreateInfo *
 	        createInfo != NULL ? (int)createInfo->referenceSpaceType : -1);
 
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
 	}
 	if (createInfo == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
@@ -166,12 +163,9 @@ oxr_xrCreateActionSpace(XrSession session, const XrActionSpaceCreateInfo *create
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateActionSpace");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
 	}
 	if (createInfo == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
@@ -258,12 +252,9 @@ oxr_xrGetReferenceSpaceBoundsRect(XrSession session, XrReferenceSpaceType refere
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrGetReferenceSpaceBoundsRect");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
 	}
 	if (bounds == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(bounds == NULL)");

@@ -30,12 +30,9 @@ oxr_xrLocateViews(XrSession session,
 	        viewLocateInfo != NULL ? (int)viewLocateInfo->viewConfigurationType : -1, viewCapacityInput);
 
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
 	}
 	if (viewLocateInfo == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(viewLocateInfo == NULL)");
@@ -111,12 +108,9 @@ oxr_xrGetVisibilityMaskKHR(XrSession session,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrGetVisibilityMaskKHR");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sess->lost) {
-		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
 	}
 	struct oxr_instance *inst = sess->sys->inst;
 	if (!inst->extensions.KHR_visibility_mask) {

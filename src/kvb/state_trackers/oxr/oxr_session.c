@@ -184,6 +184,21 @@ oxr_session_verify(struct oxr_logger *log, XrSession session, struct oxr_session
 	return XR_SUCCESS;
 }
 
+XrResult
+oxr_session_verify_live(struct oxr_logger *log, XrSession session, struct oxr_session **out_sess)
+{
+	struct oxr_session *sess = NULL;
+	XrResult ret = oxr_session_verify(log, session, &sess);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (sess->lost) {
+		return oxr_log_error(log, XR_ERROR_SESSION_LOST, "Session is lost");
+	}
+	*out_sess = sess;
+	return XR_SUCCESS;
+}
+
 /*
  *
  * Session list.

@@ -119,6 +119,10 @@ oxr_session_enumerate_formats(struct oxr_logger *log,
 XrResult
 oxr_session_verify(struct oxr_logger *log, XrSession session, struct oxr_session **out_sess);
 
+// oxr_session_verify, then XR_ERROR_SESSION_LOST for a lost session.
+XrResult
+oxr_session_verify_live(struct oxr_logger *log, XrSession session, struct oxr_session **out_sess);
+
 // HVN_MODE_FLOOR (default on), read once per process: the rendering-mode
 // floor of legacy sessions.
 bool
