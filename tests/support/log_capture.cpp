@@ -10,7 +10,7 @@
 namespace {
 
 std::mutex g_mutex;
-std::vector<std::string> g_lines;
+std::vector<log_line> g_lines;
 
 void
 sink(const char *file, int line, const char *func, enum u_logging_level level, const char *format, va_list args, void *data)
@@ -26,7 +26,7 @@ sink(const char *file, int line, const char *func, enum u_logging_level level, c
 	vsnprintf(buf, sizeof(buf), format, copy);
 	va_end(copy);
 	std::lock_guard<std::mutex> lock(g_mutex);
-	g_lines.emplace_back(buf);
+	g_lines.push_back({level, func != nullptr ? func : "", buf});
 }
 
 } // namespace
@@ -46,19 +46,39 @@ log_capture::~log_capture()
 	u_log_set_sink(u_file_logging_sink, nullptr);
 }
 
-std::vector<std::string>
-log_capture::lines() const
+std::vector<log_line>
+log_capture::all() const
 {
 	std::lock_guard<std::mutex> lock(g_mutex);
 	return g_lines;
+}
+
+std::vector<std::string>
+log_capture::lines() const
+{
+	std::vector<std::string> out;
+	for (const log_line &l : all()) {
+		out.push_back(l.text);
+	}
+	return out;
 }
 
 size_t
 log_capture::count(const std::string &text) const
 {
 	size_t n = 0;
-	for (const auto &l : lines()) {
-		n += l == text ? 1 : 0;
+	for (const log_line &l : all()) {
+		n += l.text == text ? 1 : 0;
+	}
+	return n;
+}
+
+size_t
+log_capture::count(enum u_logging_level level, const std::string &func, const std::string &text) const
+{
+	size_t n = 0;
+	for (const log_line &l : all()) {
+		n += (l.level == level && l.func == func && l.text == text) ? 1 : 0;
 	}
 	return n;
 }
@@ -67,8 +87,15 @@ size_t
 log_capture::count_containing(const std::string &text) const
 {
 	size_t n = 0;
-	for (const auto &l : lines()) {
-		n += l.find(text) != std::string::npos ? 1 : 0;
+	for (const log_line &l : all()) {
+		n += l.text.find(text) != std::string::npos ? 1 : 0;
 	}
 	return n;
+}
+
+void
+log_capture::clear()
+{
+	std::lock_guard<std::mutex> lock(g_mutex);
+	g_lines.clear();
 }

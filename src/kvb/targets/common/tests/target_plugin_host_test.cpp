@@ -3,7 +3,7 @@
 // window's monitor gets, the path guard, and the image reader and staging of
 // the pre-load sanitiser.
 #include "comp_dp_factory.h"
-#include "log_lines.h"
+#include "log_capture.h"
 #include "pe_files.h"
 #include "target_plugin.h"
 #include "target_plugin_guard.h"
@@ -301,7 +301,7 @@ TEST(FactoryForWindow, Table)
 	    {"which may be null", true, "kelvra", 1, COMP_DP_API_OPENGL, nullptr},
 	    {"an unknown API has no factory", true, "kelvra", 1, 9, nullptr},
 	};
-	log_lines log;
+	log_capture log;
 	for (const row &r : rows) {
 		kvb_system_compositor_info info = {};
 		info.dp_factory_vk = f(factory_k);
@@ -367,7 +367,7 @@ TEST(PathGuard, Table)
 	};
 	for (const row &r : rows) {
 		wenv allow(L"HVN_ALLOW_DEV_PLUGIN_PATHS", r.allow);
-		log_lines log;
+		log_capture log;
 		EXPECT_EQ(target_plugin_path_check(r.path.c_str(), "sim", "plugin"), r.verdict) << r.label;
 		std::vector<log_line> lines = log.all();
 		if (r.message == nullptr) {
@@ -385,7 +385,7 @@ TEST(PathGuard, Table)
 TEST(PathGuard, RefusalLineIsExact)
 {
 	wenv allow(L"HVN_ALLOW_DEV_PLUGIN_PATHS", nullptr);
-	log_lines log;
+	log_capture log;
 	EXPECT_EQ(target_plugin_path_check(L"C:\\w\\out\\build\\x.dll", nullptr, nullptr), 2);
 	EXPECT_EQ(log.count(U_LOGGING_ERROR, "target_plugin_path_check",
 	                    "plugin loader: ?: REFUSING a build-tree DLL path (C:\\w\\out\\build\\x.dll) \xe2\x80\x94 "
@@ -504,7 +504,7 @@ TEST(Sanitizer, StagesUnsafeDependenciesFiveLevelsDownAndNoHostileNames)
 	ASSERT_TRUE(write_pe_file(plugin_dir + "\\sub\\hvnevil2.dll", plain_unsafe));
 
 	wenv local_env(L"LOCALAPPDATA", widen(local).c_str());
-	log_lines log;
+	log_capture log;
 	target_plugin_preload_sanitize(widen(plugin_dir + "\\plugin.dll").c_str());
 
 	std::string third = local + "\\Halvorn\\ThirdParty\\";

@@ -3,7 +3,7 @@
 // per process and row, removed afterwards), then runs discovery and display
 // resolution in a fresh child process and checks what it printed.
 #include "child_process.h"
-#include "log_lines.h"
+#include "log_capture.h"
 #include "target_plugin.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +113,7 @@ level_name(enum u_logging_level level)
 int
 discover_and_resolve()
 {
-	log_lines log;
+	log_capture log;
 	const char *root = getenv("HVN_TEST_DP_ROOT");
 	if (root != nullptr) {
 		target_plugin_set_registry_root_for_tests(widen(root).c_str());
@@ -165,7 +165,7 @@ discover_and_resolve()
 int
 discover_then_refresh()
 {
-	log_lines log;
+	log_capture log;
 	const char *root = getenv("HVN_TEST_DP_ROOT");
 	target_plugin_set_registry_root_for_tests(widen(root).c_str());
 	const kvb_plugin_iface *before = target_plugin_get_active();

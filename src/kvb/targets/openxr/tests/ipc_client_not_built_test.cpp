@@ -1,13 +1,13 @@
 // Until the service client is built, a process that must use the service
 // fails at once with the IPC error and a clear line instead of waiting.
 #include "ipc_client.h"
-#include "log_lines.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
 TEST(ServiceClientNotBuilt, FailsAtOnce)
 {
-	log_lines log;
+	log_capture log;
 	kvb_instance *inst = nullptr;
 	kvb_instance_info info = {};
 	EXPECT_EQ(ipc_client_instance_create(&info, &inst), KVB_ERROR_IPC_FAILURE);

@@ -2,7 +2,7 @@
 // instance information, with the exact decision lines; the creators behind it
 // are fakes that record which one ran.
 #include "ipc_client.h"
-#include "log_lines.h"
+#include "log_capture.h"
 #include "target_instance.h"
 #include "u_sandbox.h"
 
@@ -124,7 +124,7 @@ TEST(ModeChoice, Table)
 	};
 	for (const row &r : rows) {
 		env_guard env(r.env);
-		log_lines log;
+		log_capture log;
 		g_created.clear();
 		kvb_instance_info info = {};
 		info.is_workspace_session = r.controller_flag ? 1 : 0;

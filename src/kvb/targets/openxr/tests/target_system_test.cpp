@@ -12,7 +12,7 @@
 #include "child_process.h"
 #include "kvb_space.h"
 #include "kvb_system.h"
-#include "log_lines.h"
+#include "log_capture.h"
 #include "target_instance.h"
 #include "target_plugin.h"
 #include "u_display_desktop.h"
@@ -293,7 +293,7 @@ TEST(TargetSystem, FactoriesAndTrackingAdvertisement)
 		info.dp_factory_d3d11 = old;
 		target_display_info_reset_for_tests(&head.dev, nullptr, nullptr);
 		kvb_plugin_display_info rec = record(1920, 1080, 0.0f, 0.0f, r.eye_modes);
-		log_lines log;
+		log_capture log;
 		apply_plugin_display_info(&info, &head.dev, &iface, &rec);
 		EXPECT_EQ(info.dp_factory_vk != nullptr, r.want_vk);
 		EXPECT_EQ(info.dp_factory_d3d11 == old, r.want_old_d3d11);
@@ -380,7 +380,7 @@ TEST(TargetSystem, RefreshBacksOffAfterADeclineAndStaysQuietWhenNothingChanged)
 		g_now_ns += s.advance_ns;
 		g_info_answers = s.answers;
 		g_info_record = s.rec;
-		log_lines log;
+		log_capture log;
 		EXPECT_EQ(refresh_display_info_from_plugin(&info, &iface), s.want_result);
 		EXPECT_EQ(g_info_calls, s.want_calls);
 		EXPECT_EQ(log.all().size(), s.want_log_lines);
