@@ -10,6 +10,41 @@
 
 #include <stddef.h>
 
+// The checks the OpenGL and Direct3D requirement queries share: the instance,
+// the output record and its type, the system, and a system with graphics.
+static XrResult
+verify_requirements(struct oxr_logger *log,
+                    XrInstance instance,
+                    XrSystemId systemId,
+                    const XrBaseOutStructure *graphicsRequirements,
+                    XrStructureType type,
+                    struct oxr_system **out_sys)
+{
+	struct oxr_instance *inst = NULL;
+	XrResult ret = oxr_instance_verify(log, instance, &inst);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (graphicsRequirements == NULL) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements == NULL)");
+	}
+	if (graphicsRequirements->type != type) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements->type == %u)",
+		                     (unsigned)graphicsRequirements->type);
+	}
+	struct oxr_system *sys = NULL;
+	ret = oxr_system_get_by_id(log, inst, systemId, &sys);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (sys->xsysc == NULL) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE,
+		                     " Function can not be called when specifically not asking for graphics");
+	}
+	*out_sys = sys;
+	return XR_SUCCESS;
+}
+
 // The D3D11 and D3D12 requirement records share their layout after the
 // header: the adapter's LUID, then the minimum feature level.
 static XrResult
@@ -23,26 +58,10 @@ d3d_requirements(const char *name,
 {
 	struct oxr_logger log;
 	oxr_logger_init(&log, name);
-	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (graphicsRequirements == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements == NULL)");
-	}
-	if (graphicsRequirements->type != type) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements->type == %u)",
-		                     (unsigned)graphicsRequirements->type);
-	}
 	struct oxr_system *sys = NULL;
-	ret = oxr_system_get_by_id(&log, inst, systemId, &sys);
+	XrResult ret = verify_requirements(&log, instance, systemId, graphicsRequirements, type, &sys);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sys->xsysc == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
-		                     " Function can not be called when specifically not asking for graphics");
 	}
 	sys->gotten_requirements = true;
 	return oxr_d3d_get_requirements(&log, sys, adapter_luid, min_feature_level);
@@ -77,26 +96,11 @@ oxr_xrGetOpenGLGraphicsRequirementsKHR(XrInstance instance,
 {
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrGetOpenGLGraphicsRequirementsKHR");
-	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (graphicsRequirements == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements == NULL)");
-	}
-	if (graphicsRequirements->type != XR_TYPE_GRAPHICS_REQUIREMENTS_OPENGL_KHR) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements->type == %u)",
-		                     (unsigned)graphicsRequirements->type);
-	}
 	struct oxr_system *sys = NULL;
-	ret = oxr_system_get_by_id(&log, inst, systemId, &sys);
+	XrResult ret = verify_requirements(&log, instance, systemId, (const XrBaseOutStructure *)graphicsRequirements,
+	                                   XR_TYPE_GRAPHICS_REQUIREMENTS_OPENGL_KHR, &sys);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (sys->xsysc == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
-		                     " Function can not be called when specifically not asking for graphics");
 	}
 	graphicsRequirements->minApiVersionSupported = XR_MAKE_VERSION(3, 0, 0);
 	graphicsRequirements->maxApiVersionSupported = XR_MAKE_VERSION(4, 6, 1023);
