@@ -22,6 +22,10 @@ endfunction()
 function(hvn_add_gtest name)
   cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # Test programs are built for a short build, not a fast run: most of their
+  # time goes to parsing the test framework, and the code under test comes
+  # optimised from its libraries.
+  target_compile_options(${name} PRIVATE -O0 -g0)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock hvn_warnings hvn_platform)
   if(NOT T_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
