@@ -4,6 +4,7 @@
 // encoded), then copied into the atlas. Built on first need; a failed build
 // sends every later frame to the blit path.
 #include "comp_vk_native_internal.h"
+#include "vk_pipeline.h"
 
 #include "comp_layer_view_camera.h"
 
@@ -117,40 +118,11 @@ zone_compose_target_destroy(struct comp_vk_native_renderer *r)
 	memset(&r->compose, 0, sizeof(r->compose));
 }
 
-static bool
-zone_create_pipeline(struct comp_vk_native_renderer *r,
-                     VkShaderModule vert,
-                     VkShaderModule frag,
-                     uint32_t blend_mode,
-                     VkPipeline *out_pipeline)
+// Blend of the one colour attachment for a layer's blend mode: 0 opaque,
+// 1 premultiplied alpha, 2 straight alpha.
+static VkPipelineColorBlendAttachmentState
+blend_for_mode(uint32_t blend_mode)
 {
-	struct vk_bundle *vk = r->vk;
-	VkPipelineShaderStageCreateInfo stages[2] = {
-	    {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, NULL, 0, VK_SHADER_STAGE_VERTEX_BIT, vert, "main", NULL},
-	    {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, NULL, 0, VK_SHADER_STAGE_FRAGMENT_BIT, frag, "main",
-	     NULL},
-	};
-	VkPipelineVertexInputStateCreateInfo vertex_input = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-	VkPipelineInputAssemblyStateCreateInfo ia = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO,
-	    .topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,
-	};
-	VkPipelineViewportStateCreateInfo vp = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO,
-	    .viewportCount = 1,
-	    .scissorCount = 1,
-	};
-	VkPipelineRasterizationStateCreateInfo rs = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO,
-	    .polygonMode = VK_POLYGON_MODE_FILL,
-	    .cullMode = VK_CULL_MODE_NONE,
-	    .frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE,
-	    .lineWidth = 1.0f,
-	};
-	VkPipelineMultisampleStateCreateInfo ms = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO,
-	    .rasterizationSamples = VK_SAMPLE_COUNT_1_BIT,
-	};
 	VkPipelineColorBlendAttachmentState att = {
 	    .colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
 	                      VK_COLOR_COMPONENT_A_BIT,
@@ -164,45 +136,34 @@ zone_create_pipeline(struct comp_vk_native_renderer *r,
 		att.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
 		att.alphaBlendOp = VK_BLEND_OP_ADD;
 	}
-	VkPipelineColorBlendStateCreateInfo cb = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO,
-	    .attachmentCount = 1,
-	    .pAttachments = &att,
-	};
-	VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-	VkPipelineDynamicStateCreateInfo ds = {
-	    .sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO,
-	    .dynamicStateCount = 2,
-	    .pDynamicStates = dyn,
-	};
-	VkGraphicsPipelineCreateInfo pci = {
-	    .sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
-	    .stageCount = 2,
-	    .pStages = stages,
-	    .pVertexInputState = &vertex_input,
-	    .pInputAssemblyState = &ia,
-	    .pViewportState = &vp,
-	    .pRasterizationState = &rs,
-	    .pMultisampleState = &ms,
-	    .pColorBlendState = &cb,
-	    .pDynamicState = &ds,
+	return att;
+}
+
+// The 2D and 2D-array pipelines of one group and blend mode (adjacent slots).
+static bool
+zone_create_pipelines(struct comp_vk_native_renderer *r,
+                      uint32_t group,
+                      VkShaderModule vert,
+                      VkShaderModule frag,
+                      VkShaderModule frag_array,
+                      uint32_t blend_mode)
+{
+	const VkPipelineColorBlendAttachmentState blend = blend_for_mode(blend_mode);
+	const struct vk_fullscreen_pipeline_info info = {
+	    .vert = vert,
+	    .topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST,
+	    .blend = &blend,
 	    .layout = r->pipeline_layout,
-	    .renderPass = r->rp,
-	    .subpass = 0,
+	    .render_pass = r->rp,
 	};
-	VkResult ret = vk->vkCreateGraphicsPipelines(vk->device, VK_NULL_HANDLE, 1, &pci, NULL, out_pipeline);
+	const VkShaderModule frags[2] = {frag, frag_array};
+	VkResult ret =
+	    vk_create_fullscreen_pipelines(r->vk, &info, frags, 2, &r->pipelines[pipeline_index(group, blend_mode, false)]);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("VK compose: failed to create blend-mode-%d pipeline: %d", (int)blend_mode, ret);
 		return false;
 	}
 	return true;
-}
-
-static VkResult
-make_module(struct vk_bundle *vk, const uint32_t *code, size_t size, VkShaderModule *out)
-{
-	VkShaderModuleCreateInfo ci = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO, NULL, 0, size, code};
-	return vk->vkCreateShaderModule(vk->device, &ci, NULL, out);
 }
 
 static bool
@@ -293,18 +254,7 @@ zone_draw_ensure(struct comp_vk_native_renderer *r)
 	}
 
 	// 5. Sampler.
-	VkSamplerCreateInfo si = {
-	    .sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
-	    .magFilter = VK_FILTER_LINEAR,
-	    .minFilter = VK_FILTER_LINEAR,
-	    .mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST,
-	    .addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
-	    .minLod = 0.0f,
-	    .maxLod = 0.25f,
-	};
-	ret = vk->vkCreateSampler(vk->device, &si, NULL, &r->sampler);
+	ret = vk_create_clamp_sampler(vk, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST, 0.25f, &r->sampler);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("VK zones: failed to create sampler: %d", ret);
 		goto fail;
@@ -322,21 +272,21 @@ zone_draw_ensure(struct comp_vk_native_renderer *r)
 
 	// 7. Modules.
 	VkShaderModule m[6] = {VK_NULL_HANDLE};
-	ret = make_module(vk, compose_blit_vert_spv, sizeof(compose_blit_vert_spv), &m[0]);
+	ret = vk_create_shader_module(vk, compose_blit_vert_spv, sizeof(compose_blit_vert_spv), &m[0]);
 	if (ret == VK_SUCCESS) {
-		ret = make_module(vk, compose_blit_frag_spv, sizeof(compose_blit_frag_spv), &m[1]);
+		ret = vk_create_shader_module(vk, compose_blit_frag_spv, sizeof(compose_blit_frag_spv), &m[1]);
 	}
 	if (ret == VK_SUCCESS) {
-		ret = make_module(vk, compose_blit_array_frag_spv, sizeof(compose_blit_array_frag_spv), &m[2]);
+		ret = vk_create_shader_module(vk, compose_blit_array_frag_spv, sizeof(compose_blit_array_frag_spv), &m[2]);
 	}
 	if (ret == VK_SUCCESS) {
-		ret = make_module(vk, compose_equirect2_vert_spv, sizeof(compose_equirect2_vert_spv), &m[3]);
+		ret = vk_create_shader_module(vk, compose_equirect2_vert_spv, sizeof(compose_equirect2_vert_spv), &m[3]);
 	}
 	if (ret == VK_SUCCESS) {
-		ret = make_module(vk, compose_equirect2_frag_spv, sizeof(compose_equirect2_frag_spv), &m[4]);
+		ret = vk_create_shader_module(vk, compose_equirect2_frag_spv, sizeof(compose_equirect2_frag_spv), &m[4]);
 	}
 	if (ret == VK_SUCCESS) {
-		ret = make_module(vk, compose_equirect2_array_frag_spv, sizeof(compose_equirect2_array_frag_spv), &m[5]);
+		ret = vk_create_shader_module(vk, compose_equirect2_array_frag_spv, sizeof(compose_equirect2_array_frag_spv), &m[5]);
 	}
 	bool ok = ret == VK_SUCCESS;
 	if (!ok) {
@@ -345,11 +295,8 @@ zone_draw_ensure(struct comp_vk_native_renderer *r)
 
 	// 8. Pipelines.
 	for (uint32_t mode = 0; ok && mode < 3; mode++) {
-		ok = zone_create_pipeline(r, m[0], m[1], mode, &r->pipelines[pipeline_index(GROUP_BLIT, mode, false)]) &&
-		     zone_create_pipeline(r, m[0], m[2], mode, &r->pipelines[pipeline_index(GROUP_BLIT, mode, true)]) &&
-		     zone_create_pipeline(r, m[3], m[4], mode,
-		                          &r->pipelines[pipeline_index(GROUP_EQUIRECT2, mode, false)]) &&
-		     zone_create_pipeline(r, m[3], m[5], mode, &r->pipelines[pipeline_index(GROUP_EQUIRECT2, mode, true)]);
+		ok = zone_create_pipelines(r, GROUP_BLIT, m[0], m[1], m[2], mode) &&
+		     zone_create_pipelines(r, GROUP_EQUIRECT2, m[3], m[4], m[5], mode);
 	}
 
 	// 9. Done.
