@@ -28,6 +28,29 @@ verify_graphics_system(struct oxr_logger *log,
 	return oxr_system_get_by_id(log, *out_inst, systemId, out_sys);
 }
 
+// The instance, then an info record that is present and of the expected type.
+static XrResult
+verify_instance_and_info(struct oxr_logger *log,
+                         XrInstance instance,
+                         const void *info,
+                         const char *info_name,
+                         XrStructureType expected_type,
+                         struct oxr_instance **out_inst)
+{
+	XrResult ret = oxr_instance_verify(log, instance, out_inst);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (info == NULL) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(%s == NULL)", info_name);
+	}
+	const XrStructureType type = ((const XrBaseInStructure *)info)->type;
+	if (type != expected_type) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(%s->type == %u)", info_name, (unsigned)type);
+	}
+	return XR_SUCCESS;
+}
+
 static XrResult
 no_graphics(struct oxr_logger *log)
 {
@@ -116,15 +139,9 @@ oxr_xrGetVulkanGraphicsDevice2KHR(XrInstance instance,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrGetVulkanGraphicsDevice2KHR");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
+	XrResult ret = verify_instance_and_info(&log, instance, getInfo, "getInfo", XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR, &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (getInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(getInfo == NULL)");
-	}
-	if (getInfo->type != XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(getInfo->type == %u)", (unsigned)getInfo->type);
 	}
 	struct oxr_system *sys = NULL;
 	ret = oxr_system_get_by_id(&log, inst, getInfo->systemId, &sys);
@@ -150,16 +167,9 @@ oxr_xrCreateVulkanInstanceKHR(XrInstance instance,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateVulkanInstanceKHR");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
+	XrResult ret = verify_instance_and_info(&log, instance, createInfo, "createInfo", XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR, &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
-		                     (unsigned)createInfo->type);
 	}
 	struct oxr_system *sys = NULL;
 	ret = oxr_system_get_by_id(&log, inst, createInfo->systemId, &sys);
@@ -197,16 +207,9 @@ oxr_xrCreateVulkanDeviceKHR(XrInstance instance,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateVulkanDeviceKHR");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
+	XrResult ret = verify_instance_and_info(&log, instance, createInfo, "createInfo", XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR, &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
-		                     (unsigned)createInfo->type);
 	}
 	struct oxr_system *sys = NULL;
 	ret = oxr_system_get_by_id(&log, inst, createInfo->systemId, &sys);
