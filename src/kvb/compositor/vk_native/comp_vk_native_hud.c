@@ -9,6 +9,8 @@
 #include "comp_vk_native_internal.h"
 
 #include "comp_multi.h"
+#include "qwerty_device.h"
+#include "math/m_api.h"
 
 #include "os/os_time.h"
 #include "util/u_logging.h"
@@ -99,6 +101,35 @@ vk_compositor_update_hud(struct comp_vk_native_compositor *c, uint32_t width, ui
 	data.window_height = height;
 	data.display_width_mm = display_w_mm;
 	data.display_height_mm = display_h_mm;
+
+	// The keyboard-and-mouse head and its view rig.
+	struct qwerty_device *qd =
+	    c->xsysd != NULL ? qwerty_find_device(c->xsysd->xdevs, (size_t)c->xsysd->xdev_count) : NULL;
+	kvb_pose pose = {.orientation = {0.0f, 0.0f, 0.0f, 1.0f}};
+	if (qd != NULL && qwerty_get_hmd_pose(c->xsysd->xdevs, (size_t)c->xsysd->xdev_count, &pose)) {
+		const kvb_vec3 ahead = {0.0f, 0.0f, -1.0f};
+		kvb_vec3 forward;
+		math_quat_rotate_vec3(&pose.orientation, &ahead, &forward);
+		data.position[0] = pose.position.x;
+		data.position[1] = pose.position.y;
+		data.position[2] = pose.position.z;
+		data.forward[0] = forward.x;
+		data.forward[1] = forward.y;
+		data.forward[2] = forward.z;
+		struct qwerty_system *qs = qd->sys;
+		if (qs != NULL) {
+			os_mutex_lock(&qs->view_mutex);
+			data.camera_mode = qs->camera_mode;
+			data.ipd_factor = qs->camera_mode ? qs->camera.ipd_factor : qs->display.parallax_factor;
+			data.convergence = qs->camera.convergence_diopters;
+			data.vfov_tan = qs->camera.half_tan_vfov;
+			data.meters_to_virtual = qs->camera.meters_to_virtual;
+			data.virtual_height_m = qs->display.virtual_height_m;
+			data.perspective = qs->display.perspective;
+			data.perspective_display_height_m = qs->display_height_m;
+			os_mutex_unlock(&qs->view_mutex);
+		}
+	}
 
 	// 5.
 	*out_redrawn = u_hud_update(c->hud, &data);
