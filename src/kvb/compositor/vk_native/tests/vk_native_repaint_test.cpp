@@ -6,6 +6,8 @@
 #include "comp_vk_native_internal.h"
 #include "vkn_test_app.h"
 
+#include "os/os_time.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -30,6 +32,10 @@ struct counting_dp
 {
 	kvb_display_processor base;
 	uint32_t weaves;
+	uint64_t latency_ns; // the last frame timing
+	uint64_t period_ns;
+	uint32_t residuals; // set_scanout_residual calls
+	uint64_t residual_ns;
 };
 
 counting_dp *g_dp = nullptr;
@@ -57,6 +63,20 @@ counting_process_atlas(kvb_display_processor *dp,
 	reinterpret_cast<counting_dp *>(dp)->weaves++;
 }
 
+void
+counting_set_frame_timing(kvb_display_processor *dp, uint64_t latency_ns, uint64_t period_ns)
+{
+	reinterpret_cast<counting_dp *>(dp)->latency_ns = latency_ns;
+	reinterpret_cast<counting_dp *>(dp)->period_ns = period_ns;
+}
+
+void
+counting_set_scanout_residual(kvb_display_processor *dp, uint64_t residual_ns)
+{
+	reinterpret_cast<counting_dp *>(dp)->residuals++;
+	reinterpret_cast<counting_dp *>(dp)->residual_ns = residual_ns;
+}
+
 bool
 counting_self_submits(kvb_display_processor *)
 {
@@ -80,6 +100,8 @@ counting_factory(struct vk_bundle *, VkCommandPool, void *, VkFormat, kvb_displa
 	dp->base.process_atlas = counting_process_atlas;
 	dp->base.self_submits = counting_self_submits;
 	dp->base.destroy = counting_destroy;
+	dp->base.set_frame_timing = counting_set_frame_timing;
+	dp->base.set_scanout_residual = counting_set_scanout_residual;
 	g_dp = dp;
 	*out = &dp->base;
 	return 0;
@@ -300,6 +322,39 @@ TEST_F(VkRepaint, AResizeDisarmsUntilTheNextFrameAndRecreationHolds100ms)
 	    << "no fill within 100 ms of the generation change";
 	EXPECT_EQ(c->repaint_generation_seen, c->target->generation);
 	EXPECT_EQ(g_dp->weaves, weaves + r.fills.size());
+}
+
+/*
+ *
+ * What each weave tells the target and the display processor.
+ *
+ */
+
+TEST_F(VkRepaint, AppWeavesAndFillsAreMarkedApart)
+{
+	frame();
+	const uint64_t app_tick = vkn_clock_ticks(&c->clock);
+	EXPECT_EQ(vkn_target_governor()->last_mark_qpc, app_tick) << "an application weave steps the governor";
+	EXPECT_EQ(c->target->last_mark_tick, app_tick);
+
+	// The measured latency and residual reach the display processor.
+	c->target->latency_ns = 7 * MS;
+	c->target->grid.residual_ns = 3 * MS;
+	run_result r = run_for(50 * MS);
+	ASSERT_FALSE(r.fills.empty());
+	EXPECT_EQ(vkn_target_governor()->last_mark_qpc, app_tick) << "fills do not step the governor";
+	EXPECT_EQ(c->target->last_mark_tick, (uint64_t)os_ns_to_ticks(r.fills.back(), (int64_t)vkn_tick_frequency()))
+	    << "but mark the target";
+	EXPECT_EQ(g_dp->latency_ns, (uint64_t)(7 * MS));
+	EXPECT_EQ(g_dp->period_ns, (uint64_t)PERIOD);
+	EXPECT_EQ(g_dp->residual_ns, (uint64_t)(3 * MS));
+
+	// A residual beyond 200 ms is a broken match: not published.
+	const uint32_t published = g_dp->residuals;
+	c->target->grid.residual_ns = 250 * MS;
+	frame();
+	EXPECT_EQ(g_dp->residuals, published);
+	EXPECT_EQ(c->residual_reported_ns, (uint64_t)(250 * MS));
 }
 
 /*
