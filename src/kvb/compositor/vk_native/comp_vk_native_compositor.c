@@ -316,7 +316,11 @@ vk_make_target_vk(struct comp_vk_native_compositor *c)
 static kvb_result
 vk_compositor_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_swapchain **out_xsc)
 {
-	return comp_vk_native_swapchain_create(&vkn_compositor(xc)->vk, info, out_xsc);
+	kvb_result xret = comp_vk_native_swapchain_create(&vkn_compositor(xc)->vk, info, out_xsc);
+	if (xret == KVB_SUCCESS) {
+		vk_native_window_space_track(vkn_compositor(xc), vkn_swapchain(*out_xsc));
+	}
+	return xret;
 }
 
 static kvb_result
@@ -908,6 +912,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 {
 	struct comp_vk_native_compositor *c = vkn_compositor(xc);
 	U_LOG_I("Destroying VK native compositor");
+	vk_native_window_space_untrack_all(c);
 	if (!vk_weave_unwedged(c)) {
 		U_LOG_W("#1394: the weave thread is still parked in the vendor weaver \xe2\x80\x94 NOT joining it, and "
 		        "LEAKING the compositor, its display processor, its target and c->mutex. Joining would hang "

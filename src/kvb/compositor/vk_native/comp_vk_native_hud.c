@@ -15,6 +15,7 @@
 #include "os/os_time.h"
 #include "util/u_logging.h"
 
+#include <pthread.h>
 #include <string.h>
 
 /*
@@ -368,6 +369,68 @@ vk_native_forget_window_space_framebuffers(struct comp_vk_native_compositor *c)
 	}
 }
 
+// Guards every swapchain's owner link and each compositor's list of them. It
+// is taken before a compositor mutex, never while one is held.
+static pthread_mutex_t g_ws_track_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void
+vk_native_window_space_track(struct comp_vk_native_compositor *c, struct comp_vk_native_swapchain *sc)
+{
+	pthread_mutex_lock(&g_ws_track_lock);
+	sc->owner = c;
+	sc->owner_next = c->ws_sources;
+	c->ws_sources = sc;
+	pthread_mutex_unlock(&g_ws_track_lock);
+}
+
+void
+vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc)
+{
+	pthread_mutex_lock(&g_ws_track_lock);
+	struct comp_vk_native_compositor *c = sc->owner;
+	if (c == NULL) {
+		pthread_mutex_unlock(&g_ws_track_lock);
+		return;
+	}
+	for (struct comp_vk_native_swapchain **link = &c->ws_sources; *link != NULL; link = &(*link)->owner_next) {
+		if (*link == sc) {
+			*link = sc->owner_next;
+			break;
+		}
+	}
+	sc->owner = NULL;
+	sc->owner_next = NULL;
+	if (vk_weave_unwedged(c)) {
+		// The weave waits for its commands under the mutex: once it is
+		// ours, nothing in flight samples these views.
+		os_mutex_lock(&c->mutex);
+		for (uint32_t i = 0; i < sc->image_count; i++) {
+			vk_hud_blend_forget_image(&c->ws_blend, &c->vk, sc->images[i].image);
+		}
+		os_mutex_unlock(&c->mutex);
+	} else {
+		// A wedged weave holds the mutex: the cache goes as a whole before
+		// its next use instead.
+		__atomic_store_n(&c->ws_cache_stale, true, __ATOMIC_RELEASE);
+	}
+	pthread_mutex_unlock(&g_ws_track_lock);
+}
+
+void
+vk_native_window_space_untrack_all(struct comp_vk_native_compositor *c)
+{
+	pthread_mutex_lock(&g_ws_track_lock);
+	struct comp_vk_native_swapchain *sc = c->ws_sources;
+	while (sc != NULL) {
+		struct comp_vk_native_swapchain *next = sc->owner_next;
+		sc->owner = NULL;
+		sc->owner_next = NULL;
+		sc = next;
+	}
+	c->ws_sources = NULL;
+	pthread_mutex_unlock(&g_ws_track_lock);
+}
+
 void
 vk_compositor_render_window_space_into_atlas(struct comp_vk_native_compositor *c,
                                              VkCommandBuffer cmd,
@@ -398,6 +461,10 @@ vk_compositor_render_window_space_into_atlas(struct comp_vk_native_compositor *c
 	if (!c->ws_blend_ok) {
 		return;
 	}
+	if (__atomic_exchange_n(&c->ws_cache_stale, false, __ATOMIC_ACQ_REL)) {
+		vk_hud_blend_forget_all(&c->ws_blend, vk);
+	}
+	vk_hud_blend_new_frame(&c->ws_blend);
 	VkFramebuffer fb = atlas_framebuffer(c, atlas_view, atlas_width, atlas_height);
 	if (fb == VK_NULL_HANDLE) {
 		return;
@@ -448,8 +515,10 @@ vk_compositor_render_window_space_into_atlas(struct comp_vk_native_compositor *c
 				}
 			}
 			if (w > 0 && h > 0) {
-				vk_hud_blend_draw(&c->ws_blend, vk, cmd, fb, atlas_width, atlas_height, image, x, y, (uint32_t)w,
-				                  (uint32_t)h);
+				// Viewed in the swapchain's compose format: a BGRA image keeps
+				// its channel order, an sRGB one its encoded values.
+				vk_hud_blend_draw(&c->ws_blend, vk, cmd, fb, atlas_width, atlas_height, image, sc->compose_format,
+				                  ws->sub.array_index, x, y, (uint32_t)w, (uint32_t)h);
 			}
 		}
 		VkImageMemoryBarrier back = to_read;

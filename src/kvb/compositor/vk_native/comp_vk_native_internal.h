@@ -72,6 +72,12 @@ struct comp_vk_native_swapchain
 		uint32_t height;
 		bool failed;
 	} scratch;
+
+	// The compositor whose window-space blend may hold views of these images;
+	// null once that compositor is gone. Guarded by the tracking lock of
+	// comp_vk_native_hud.c.
+	struct comp_vk_native_compositor *owner;
+	struct comp_vk_native_swapchain *owner_next;
 };
 
 KVB_CHECK_OFFSET(struct comp_vk_native_swapchain, app_images, 64);
@@ -638,6 +644,11 @@ struct comp_vk_native_compositor
 		uint32_t height;
 	} ws_fb[2];
 	uint32_t ws_logged[6];
+	// Swapchains made by this compositor (window-space sources), and a flag
+	// set when one went while the weave was wedged: the blend's whole cache
+	// is dropped before its next use.
+	struct comp_vk_native_swapchain *ws_sources;
+	bool ws_cache_stale; // atomic
 };
 
 static inline struct comp_vk_native_compositor *
@@ -756,6 +767,18 @@ vkn_window_space_rect(const kvb_layer_window_space_data *ws,
 // Drops the cached window-space framebuffers (the target was recreated).
 void
 vk_native_forget_window_space_framebuffers(struct comp_vk_native_compositor *c);
+// The blend caches a view per source image: a swapchain made by the
+// compositor is tracked from creation, and its images are dropped from the
+// cache (under the compositor mutex) before they are destroyed, so that a new
+// image that reuses a handle never draws through a stale view.
+void
+vk_native_window_space_track(struct comp_vk_native_compositor *c, struct comp_vk_native_swapchain *sc);
+// Called by the swapchain's destroy, before its images go.
+void
+vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc);
+// Called by the compositor's destroy: its swapchains stop pointing at it.
+void
+vk_native_window_space_untrack_all(struct comp_vk_native_compositor *c);
 
 // The zero-copy decision of one frame; fills the frame's atlas source when
 // the application's own image is the atlas.

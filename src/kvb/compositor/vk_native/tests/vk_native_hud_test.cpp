@@ -239,6 +239,78 @@ TEST_F(VkOverlays, WindowSpaceLayerLandsInEachTileWithItsDisparity)
 	}
 }
 
+// The blend caches a view per source image. A destroyed swapchain's images
+// leave that cache, so a new swapchain whose image gets a recycled handle is
+// drawn from its own image, not through a view of the old one.
+TEST_F(VkOverlays, ARecycledImageHandleNeverDrawsThroughAStaleView)
+{
+	const float BLUE[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+	ASSERT_EQ(app->create_compositor(reinterpret_cast<kvb_dp_factory>(idle_factory), &xcn), KVB_SUCCESS);
+	kvb_swapchain *scene = swapchain(320, 360, RED);
+	kvb_layer_data ws = {};
+	ws.type = KVB_LAYER_WINDOW_SPACE;
+	ws.window_space.x = 0.25f;
+	ws.window_space.y = 0.25f;
+	ws.window_space.width = 0.5f;
+	ws.window_space.height = 0.5f;
+	auto frame_with = [&](kvb_swapchain *panel, uint32_t index) {
+		ws.window_space.sub.image_index = index;
+		vkn_test_cycle_image(scene);
+		return vkn_test_frame(&xcn->base, {{vkn_test_projection(2, 320, 360), {scene, scene}}, {ws, {panel}}});
+	};
+	auto cached = [&](VkImage image) {
+		for (const vk_hud_blend_cache_entry &e : c()->ws_blend.cache) {
+			if (e.image == image) {
+				return true;
+			}
+		}
+		return false;
+	};
+
+	kvb_swapchain *old_panel = vkn_test_swapchain(&xcn->base, VK_FORMAT_B8G8R8A8_UNORM, 64, 64, GREEN);
+	ASSERT_NE(old_panel, nullptr);
+	std::vector<VkImage> old_images;
+	for (uint32_t i = 0; i < old_panel->image_count; i++) {
+		old_images.push_back(vkn_swapchain_image(vkn_swapchain(old_panel), i));
+	}
+	for (uint32_t i = 0; i < old_panel->image_count; i++) {
+		ASSERT_EQ(frame_with(old_panel, i), KVB_SUCCESS);
+		ASSERT_TRUE(cached(old_images[i])) << "image " << i << " drawn through the cache";
+	}
+	kvb_swapchain_reference(&old_panel, nullptr);
+	for (VkImage image : old_images) {
+		EXPECT_FALSE(cached(image)) << "a destroyed image leaves the cache";
+	}
+
+	// The new swapchain's images, preferring one whose handle is recycled
+	// (the usual case on lavapipe: same-size objects reuse freed memory).
+	kvb_swapchain *panel = swapchain(64, 64, BLUE);
+	uint32_t index = 0;
+	bool recycled = false;
+	for (uint32_t i = 0; i < panel->image_count && !recycled; i++) {
+		for (VkImage image : old_images) {
+			if (vkn_swapchain_image(vkn_swapchain(panel), i) == image) {
+				index = i;
+				recycled = true;
+			}
+		}
+	}
+	RecordProperty("recycled_handle", recycled ? "yes" : "no");
+	ASSERT_EQ(frame_with(panel, index), KVB_SUCCESS);
+
+	const std::string path = temp_file("halvorn_vk_overlays_recycled.png");
+	ASSERT_TRUE(vk_capture_atlas_png(c(), path.c_str()));
+	image atlas;
+	ASSERT_TRUE(load_png(path, &atlas)) << path;
+	DeleteFileA(path.c_str());
+	for (const int x : {160, 480}) {
+		const uint8_t *px = atlas.at(x, 180);
+		EXPECT_TRUE(px[0] < 10 && px[1] < 10 && px[2] > 245)
+		    << "tile at x " << x << " shows the new image, rgb " << (int)px[0] << "," << (int)px[1] << ","
+		    << (int)px[2] << (recycled ? " (recycled handle)" : "");
+	}
+}
+
 TEST_F(VkOverlays, HudIsCopiedBottomLeftOnlyWhileVisible)
 {
 	// The HUD belongs to a window of the compositor's own; it starts hidden.
