@@ -709,10 +709,6 @@ vk_repaint_fini(struct comp_vk_native_compositor *c);
 // HVN_WEAVE_APP_SUBMIT_GUARD, read once per process.
 bool
 hvn_weave_app_submit_guard(void);
-// Joins the calling thread to the MMCSS class "Pro Audio" when
-// HVN_FILL_MMCSS begins with "1" (avrt.dll, loaded at run time).
-void
-u_fill_thread_join_mmcss(const char *site);
 
 // Right after the weave's present origin: the weave mark on the target (an
 // application weave or a repaint), the frame timing and the scanout residual
