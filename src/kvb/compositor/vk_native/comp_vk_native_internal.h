@@ -323,6 +323,7 @@ struct comp_vk_native_target
 	uint64_t last_mark_tick;
 	int64_t origin_moving_until_ns;
 	struct vkn_wl *wl; // latency harness; null when off
+	bool wl_tried;     // the harness is armed at most once per target
 };
 
 // Counts one acquire or present result (site "acquire", "acquire-retry" or
