@@ -307,11 +307,14 @@ vk_hud_blend_draw(struct vk_hud_blend *blend,
 	};
 	vk->vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
 	VkViewport viewport = {(float)x, (float)y, (float)width, (float)height, 0.0f, 1.0f};
-	// A scissor may not start left of or above the framebuffer.
+	// The scissor is the rectangle clipped to the framebuffer (a scissor may
+	// not start left of or above it, nor reach past the int32 range).
 	int64_t sx0 = x < 0 ? 0 : x;
 	int64_t sy0 = y < 0 ? 0 : y;
 	int64_t sx1 = (int64_t)x + width;
 	int64_t sy1 = (int64_t)y + height;
+	sx1 = sx1 > (int64_t)fb_width ? (int64_t)fb_width : sx1;
+	sy1 = sy1 > (int64_t)fb_height ? (int64_t)fb_height : sy1;
 	if (sx1 <= sx0 || sy1 <= sy0) {
 		vk->vkCmdEndRenderPass(cmd);
 		return;

@@ -259,9 +259,13 @@ vk_compositor_render_hud(struct comp_vk_native_compositor *c,
 	if (w <= 0 || h <= 0) {
 		return;
 	}
+	// The frame under the HUD was drawn (woven) or copied (unwoven atlas):
+	// wait for either kind of write.
 	vk_native_cmd_image_barrier(vk, cmd, target, target_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-	                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-	                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+	                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+	                            VK_ACCESS_TRANSFER_WRITE_BIT,
+	                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
 	vk_native_cmd_image_barrier(vk, cmd, c->hud_image,
 	                            first ? VK_IMAGE_LAYOUT_PREINITIALIZED : VK_IMAGE_LAYOUT_GENERAL,
 	                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_HOST_WRITE_BIT,
@@ -289,6 +293,20 @@ vk_compositor_render_hud(struct comp_vk_native_compositor *c,
  *
  */
 
+// Truncates a pixel coordinate to an integer; NaN gives 0 and values beyond
+// +-2^30 (never on any framebuffer) are held there, so that an absurd layer
+// value cannot overflow the conversion.
+static int32_t
+pixel_trunc(double v)
+{
+	const double limit = 1073741824.0;
+	if (!(v == v)) {
+		return 0;
+	}
+	v = v < -limit ? -limit : (v > limit ? limit : v);
+	return (int32_t)v;
+}
+
 void
 vkn_window_space_rect(const kvb_layer_window_space_data *ws,
                       uint32_t tile,
@@ -305,10 +323,10 @@ vkn_window_space_rect(const kvb_layer_window_space_data *ws,
 	const uint32_t column = tile % columns;
 	const uint32_t row = tile / columns;
 	const float shift = n < 2 ? 0.0f : (float)tile / (float)(n - 1) * ws->disparity - ws->disparity / 2.0f;
-	*out_y = (int32_t)((float)tile_height * ws->y + (float)tile_height * (float)row);
-	*out_w = (int32_t)((float)tile_width * ws->width);
-	*out_h = (int32_t)((float)tile_height * ws->height);
-	*out_x = (int32_t)((shift + ws->x) * (float)tile_width + (float)tile_width * (float)column);
+	*out_y = pixel_trunc((double)((float)tile_height * ws->y + (float)tile_height * (float)row));
+	*out_w = pixel_trunc((double)((float)tile_width * ws->width));
+	*out_h = pixel_trunc((double)((float)tile_height * ws->height));
+	*out_x = pixel_trunc((double)((shift + ws->x) * (float)tile_width + (float)tile_width * (float)column));
 }
 
 // A framebuffer of the blend's pass over the atlas view, from the two-entry

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ TEST(VkWindowSpace, PlacementPerTile)
 	     100, 100, 125, 100, 50, 50},
 	    {"a width that truncates to 0 pixels", {{}, 0.5f, 0.5f, 0.001f, 0.5f, 0.0f}, 0, 1, 1, 400, 200, 200, 100, 0,
 	     100},
+	    {"a NaN width is no width", {{}, 0.5f, 0.5f, NAN, 0.5f, 0.0f}, 0, 1, 1, 400, 200, 200, 100, 0, 100},
+	    {"an absurd disparity is held far off the tile, not overflowed", {{}, 0.25f, 0.25f, 0.5f, 0.5f, 1e30f}, 0, 2,
+	     1, 1000, 400, -1073741824, 100, 500, 200},
+	    {"and to the other side", {{}, 0.25f, 0.25f, 0.5f, 0.5f, 1e30f}, 1, 2, 1, 1000, 400, 1073741824, 100, 500,
+	     200},
 	};
 	for (const row &r : rows) {
 		int32_t x, y, w, h;
