@@ -424,8 +424,11 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 			}
 		}
 	}
-	c->in_frame = true;
-	c->begin_frame_ns = hvn_weave_app_submit_guard() ? vkn_clock_now(&c->clock) : 0;
+	// The repaint thread reads these without the mutex: the stamp first, so
+	// that a frame seen as begun never carries the previous frame's stamp.
+	__atomic_store_n(&c->begin_frame_ns, hvn_weave_app_submit_guard() ? vkn_clock_now(&c->clock) : 0,
+	                 __ATOMIC_RELAXED);
+	__atomic_store_n(&c->in_frame, true, __ATOMIC_RELEASE);
 	c->layers.layer_count = 0;
 	return KVB_SUCCESS;
 }

@@ -129,10 +129,11 @@ vk_weave_unwedged(struct comp_vk_native_compositor *c)
 static bool
 guard_blocks(const struct comp_vk_native_compositor *c, int64_t now)
 {
-	if (!hvn_weave_app_submit_guard() || !c->in_frame) {
+	if (!hvn_weave_app_submit_guard() || !__atomic_load_n(&c->in_frame, __ATOMIC_ACQUIRE)) {
 		return false;
 	}
-	return c->begin_frame_ns == 0 || now - c->begin_frame_ns < GUARD_STALE_NS;
+	const int64_t began = __atomic_load_n(&c->begin_frame_ns, __ATOMIC_RELAXED);
+	return began == 0 || now - began < GUARD_STALE_NS;
 }
 
 static void
