@@ -338,10 +338,7 @@ predict(struct comp_vk_native_compositor *c, int64_t *out_id, int64_t *out_displ
 {
 	const int64_t period = (int64_t)(1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f));
 	const int64_t now = os_monotonic_get_ns();
-	int64_t display = now + 2 * period;
-	if (display <= c->last_display_time_ns) {
-		display = c->last_display_time_ns + 1;
-	}
+	const int64_t display = comp_native_predict_display_ns(now, 0, period, c->last_display_time_ns);
 	c->last_display_time_ns = display;
 	*out_id = ++c->frame_id;
 	*out_display = display;
