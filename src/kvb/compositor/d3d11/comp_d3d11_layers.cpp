@@ -350,7 +350,7 @@ bool
 draw_zone_layer(comp_d3d11_renderer *r,
                 const comp_layer &layer,
                 uint32_t view,
-                const comp_d3d11_view_layout *layout,
+                const comp_native_layout *layout,
                 uint32_t target_width,
                 uint32_t target_height,
                 const float tile[4])
@@ -391,7 +391,7 @@ comp_d3d11_renderer_draw_projection_pass(comp_d3d11_renderer *r,
                                          uint32_t target_width,
                                          uint32_t target_height,
                                          const kvb_dp_window_metrics *metrics,
-                                         const comp_d3d11_view_layout *layout)
+                                         const comp_native_layout *layout)
 {
 	ID3D11DeviceContext *ctx = r->owner.context;
 	bool any_zone = false;
@@ -497,7 +497,7 @@ comp_d3d11_renderer_draw_window_space_pass(comp_d3d11_renderer *r,
                                            const comp_layer_accum *layers,
                                            uint32_t target_width,
                                            uint32_t target_height,
-                                           const comp_d3d11_view_layout *layout)
+                                           const comp_native_layout *layout)
 {
 	bool any = false;
 	for (uint32_t i = 0; i < layers->layer_count && !any; i++) {

@@ -507,7 +507,7 @@ renderer_ensure_compose_target(comp_d3d11_renderer *r)
 void
 renderer_view_tile(const comp_d3d11_renderer *r,
                    uint32_t view_index,
-                   const comp_d3d11_view_layout *layout,
+                   const comp_native_layout *layout,
                    uint32_t target_width,
                    uint32_t target_height,
                    float out_tile[4])
@@ -714,7 +714,7 @@ comp_d3d11_renderer_get_atlas_shared_handle(const comp_d3d11_renderer *r)
 extern "C" void
 comp_d3d11_renderer_get_layout(const comp_d3d11_renderer *r,
                                const comp_layer_accum *layers,
-                               comp_d3d11_view_layout *out_layout)
+                               comp_native_layout *out_layout)
 {
 	const uint32_t columns = std::max(r->tile_columns, 1u);
 	const uint32_t rows = std::max(r->tile_rows, 1u);
@@ -737,7 +737,7 @@ comp_d3d11_renderer_get_layout(const comp_d3d11_renderer *r,
 extern "C" void
 comp_d3d11_renderer_set_view_viewport(comp_d3d11_renderer *r,
                                       uint32_t view_index,
-                                      const comp_d3d11_view_layout *layout,
+                                      const comp_native_layout *layout,
                                       uint32_t target_width,
                                       uint32_t target_height)
 {

@@ -15,6 +15,8 @@
 #include "kvb_device.h"
 #include "kvb_display_processor.h"
 
+#include "comp_native_logic.h"
+
 KVB_EXTERN_C_BEGIN
 
 struct ID3D11Device;
@@ -48,17 +50,6 @@ struct comp_d3d11_renderer_owner
 	struct ID3D11DeviceContext *context;  // its immediate context, multithread-protected by the owner
 	const struct comp_d3d11_image_ops *images; // the swapchains' accessors; not null
 	bool transparent_background;          // frames clear the atlas with alpha 0
-};
-
-// The view layout of one frame. A view count of 1 is the mono layout: one
-// view over the whole tile area.
-struct comp_d3d11_view_layout
-{
-	uint32_t view_count;
-	uint32_t tile_columns;
-	uint32_t tile_rows;
-	uint32_t view_width;  // pixels
-	uint32_t view_height; // pixels
 };
 
 /*
@@ -143,14 +134,14 @@ comp_d3d11_renderer_get_atlas_shared_handle(const struct comp_d3d11_renderer *r)
 void
 comp_d3d11_renderer_get_layout(const struct comp_d3d11_renderer *r,
                                const struct comp_layer_accum *layers,
-                               struct comp_d3d11_view_layout *out_layout);
+                               struct comp_native_layout *out_layout);
 
 // Sets the viewport of tile view_index on the immediate context (the mono
 // layout: the whole used area, clipped to the target).
 void
 comp_d3d11_renderer_set_view_viewport(struct comp_d3d11_renderer *r,
                                       uint32_t view_index,
-                                      const struct comp_d3d11_view_layout *layout,
+                                      const struct comp_native_layout *layout,
                                       uint32_t target_width,
                                       uint32_t target_height);
 
@@ -172,7 +163,7 @@ comp_d3d11_renderer_draw_projection_pass(struct comp_d3d11_renderer *r,
                                          uint32_t target_width,
                                          uint32_t target_height,
                                          const kvb_dp_window_metrics *metrics,
-                                         const struct comp_d3d11_view_layout *layout);
+                                         const struct comp_native_layout *layout);
 
 // Draws the window-space layers into every tile; run directly after the
 // projection pass, whose states it keeps. Always KVB_SUCCESS.
@@ -181,7 +172,7 @@ comp_d3d11_renderer_draw_window_space_pass(struct comp_d3d11_renderer *r,
                                            const struct comp_layer_accum *layers,
                                            uint32_t target_width,
                                            uint32_t target_height,
-                                           const struct comp_d3d11_view_layout *layout);
+                                           const struct comp_native_layout *layout);
 
 // Draws src_rect (normalised; a negative height flips) of source into the
 // pixel rectangle (x, y, width, height) of dest, straight-alpha or

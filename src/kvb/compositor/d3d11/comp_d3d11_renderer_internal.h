@@ -73,7 +73,7 @@ renderer_ensure_compose_target(struct comp_d3d11_renderer *r);
 void
 renderer_view_tile(const struct comp_d3d11_renderer *r,
                    uint32_t view_index,
-                   const struct comp_d3d11_view_layout *layout,
+                   const struct comp_native_layout *layout,
                    uint32_t target_width,
                    uint32_t target_height,
                    float out_tile[4]);
