@@ -456,6 +456,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	struct vk_bundle *vk = &c->vk;
 	struct comp_vk_native_renderer *r = c->renderer;
 	*out_dropped = false;
+	c->local2d.last.composed = false;
 	cadence_note(is_repaint);
 
 	// 2. Acquire.
@@ -603,6 +604,9 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		// 7.14 Drops.
 		dropped = kvb_dp_vk_was_frame_dropped(dp);
 		note_drop(c, dropped);
+		if (!is_repaint) {
+			vk_rear_budget_tick(c);
+		}
 		c->stage[VKN_STAGE_WEAVE] = os_monotonic_get_ns();
 
 		// 7.16 A fresh command buffer after a self-submitting DP.
@@ -630,6 +634,10 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
 			                            VK_PIPELINE_STAGE_TRANSFER_BIT,
 			                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+		} else if (cmd != VK_NULL_HANDLE) {
+			// 2D content over the woven image.
+			c->local2d.last.composed = vk_composite_local_2d(c, cmd, target_image, target_view, target_width,
+			                                                 target_height, final_layout, final_layout, is_repaint);
 		}
 
 		// 7.18 Ready to present.
