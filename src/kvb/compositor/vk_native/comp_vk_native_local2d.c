@@ -534,9 +534,13 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 		l->cached_valid = false;
 		return false;
 	}
-	// Every frame's command buffer has completed before the next weave
-	// records (the weave waits for its fence), so the sets of the last
-	// composition are free to go.
+	// The sets of the last composition are free once its command buffer has
+	// completed: an application weave waits for its fence before it returns,
+	// but a repaint may still run on the GPU after it gave up the compositor
+	// mutex, so with repaints the device drains first.
+	if (c->repaint_tier != VKN_REPAINT_DISABLED) {
+		vk_device_wait_idle_locked(vk);
+	}
 	vk_local2d_composite_reset_sets(&l->pipes, vk);
 
 	// 6. The 2D content and the zone mask.

@@ -862,6 +862,76 @@ TEST_F(VkNativeZones, MaskChangesWaitForTheCompositorMutex)
 	comp_vk_native_compositor_zone_mask_destroy(xcn, m);
 }
 
+// The rear depth budget: off until asked for, unrestricted on an opaque
+// window, and once armed (asked for, transparent window) fed the zone-3D
+// rectangles of each frame in window-normalised corners.
+TEST_F(VkNativeZones, RearBudgetStateAndZoneFeed)
+{
+	make(reinterpret_cast<kvb_dp_factory>(zdp_factory));
+	comp_rear_budget_state st = {};
+	EXPECT_FALSE(comp_vk_native_compositor_get_rear_budget_state(xcn, &st)) << "not asked for";
+	EXPECT_FALSE(comp_vk_native_compositor_get_rear_budget_state(xcn, nullptr));
+
+	comp_vk_native_compositor_arm_rear_budget(xcn, true);
+	ASSERT_TRUE(comp_vk_native_compositor_get_rear_budget_state(xcn, &st));
+	EXPECT_EQ(st.state, (int32_t)U_REAR_BUDGET_UNRESTRICTED_OPAQUE) << "an opaque window is never restricted";
+	EXPECT_FLOAT_EQ(st.budget, U_REAR_BUDGET_UNRESTRICTED);
+	EXPECT_FALSE(comp_rear_budget_is_armed(&c()->rear_budget));
+
+	kvb_swapchain *scene = swapchain(320, 360, RED);
+	ASSERT_EQ(frame(scene, {zone(scene, {160, 90, 320, 180})}), KVB_SUCCESS);
+	EXPECT_EQ(c()->rear_budget.zone_count, 0u) << "an unarmed budget is not fed";
+
+	c()->transparent = true;
+	comp_vk_native_compositor_arm_rear_budget(xcn, true);
+	ASSERT_TRUE(comp_rear_budget_is_armed(&c()->rear_budget));
+	ASSERT_EQ(frame(scene, {zone(scene, {160, 90, 320, 180}), zone(scene, {0, 0, 64, 36})}), KVB_SUCCESS);
+	ASSERT_EQ(c()->rear_budget.zone_count, 2u);
+	const comp_rear_budget_rectf expected[2] = {{0.25f, 0.25f, 0.75f, 0.75f}, {0.0f, 0.0f, 0.1f, 0.1f}};
+	for (int i = 0; i < 2; i++) {
+		EXPECT_FLOAT_EQ(c()->rear_budget.zones[i].x0, expected[i].x0) << "zone " << i;
+		EXPECT_FLOAT_EQ(c()->rear_budget.zones[i].y0, expected[i].y0) << "zone " << i;
+		EXPECT_FLOAT_EQ(c()->rear_budget.zones[i].x1, expected[i].x1) << "zone " << i;
+		EXPECT_FLOAT_EQ(c()->rear_budget.zones[i].y1, expected[i].y1) << "zone " << i;
+	}
+	comp_vk_native_compositor_set_content_bounds(xcn, 0.1f, 0.2f, 0.3f, 0.4f, 5);
+	EXPECT_EQ(c()->rear_budget.have_bounds, 1);
+	EXPECT_FLOAT_EQ(c()->rear_budget.bounds.x1, 0.3f);
+}
+
+// This frame's own mask (set_zone_frame) with a zone-3D layer: its render
+// image is copied into its staged image and that is published; another
+// source bumps the zone sequence.
+TEST_F(VkNativeZones, FrameMaskOfAZoneFrameIsPublished)
+{
+	make(reinterpret_cast<kvb_dp_factory>(zdp_factory));
+	kvb_swapchain *scene = swapchain(320, 360, RED);
+	comp_vk_native_zone_mask *m = nullptr;
+	ASSERT_EQ(comp_vk_native_compositor_zone_mask_create(xcn, 0, 0, &m), KVB_SUCCESS);
+	const kvb_rect r = {40, 40, 80, 80};
+	ASSERT_EQ(comp_vk_native_compositor_zone_mask_set_rects(xcn, m, 1, &r), KVB_SUCCESS);
+	ASSERT_EQ(frame(scene, {zone(scene, {100, 50, 400, 250})}), KVB_SUCCESS);
+	ASSERT_EQ(g_zdp->publishes, 1u);
+	EXPECT_EQ(g_zdp->mask, c()->local2d.zone_mask.view) << "without a frame mask the zones are rasterised";
+	const uint64_t generation = g_zdp->generation;
+
+	comp_vk_native_compositor_set_zone_frame(xcn, m);
+	ASSERT_EQ(frame(scene, {zone(scene, {100, 50, 400, 250})}), KVB_SUCCESS);
+	ASSERT_EQ(g_zdp->publishes, 2u);
+	EXPECT_EQ(g_zdp->mask, m->staged.view);
+	EXPECT_EQ(g_zdp->mask_w, m->width);
+	EXPECT_GT(g_zdp->generation, generation) << "a new source bumps the zone sequence";
+	std::vector<uint8_t> staged = read_r8(m->staged.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, m->width,
+	                                      m->height);
+	ASSERT_FALSE(staged.empty());
+	EXPECT_EQ(staged[60 * m->width + 60], 255) << "the frame mask's rectangle reached the staged copy";
+	EXPECT_EQ(staged[200 * m->width + 300], 0);
+
+	comp_vk_native_compositor_set_zone_frame(xcn, nullptr);
+	comp_vk_native_compositor_zone_mask_destroy(xcn, m);
+	EXPECT_EQ(g_zdp->clears, 1u) << "the published mask is taken back before it goes";
+}
+
 /*
  *
  * Local2D composition, read back through the composite tap.
@@ -985,6 +1055,38 @@ TEST_F(VkNativeZones, ZoneKeepsTheWeaveInsideAndIsPublished)
 	// A frame without zones takes the published mask back.
 	ASSERT_EQ(frame(scene, {}), KVB_SUCCESS);
 	EXPECT_EQ(g_zdp->clears, 1u);
+}
+
+// An application-authored mask decides per pixel without zones: where it is
+// 1 the weave shows, where it is 0 the 2D plane does (no clip).
+TEST_F(VkNativeZones, AuthoredMaskChoosesWeaveOrPlane)
+{
+	make(reinterpret_cast<kvb_dp_factory>(zdp_factory));
+	kvb_swapchain *scene = swapchain(320, 360, RED);
+	kvb_swapchain *panel = swapchain(64, 64, GREEN);
+	comp_vk_native_zone_mask *m = nullptr;
+	ASSERT_EQ(comp_vk_native_compositor_zone_mask_create(xcn, 0, 0, &m), KVB_SUCCESS);
+	const kvb_rect left = {0, 0, 320, 360};
+	ASSERT_EQ(comp_vk_native_compositor_zone_mask_set_rects(xcn, m, 1, &left), KVB_SUCCESS);
+	ASSERT_EQ(comp_vk_native_compositor_zone_mask_submit(xcn, m), KVB_SUCCESS);
+	touch(tap_trigger());
+	ASSERT_EQ(frame(scene, {local2d(panel, {0, 0, (int32_t)app->width, (int32_t)app->height})}), KVB_SUCCESS);
+	image img = load(tap_png());
+	ASSERT_EQ(img.w, (int)app->width);
+	for (int x : {5, 160, 315}) {
+		const uint8_t *p = img.at(x, 180);
+		EXPECT_EQ(p[0], 51) << "x " << x << ": the mask is 1, the weave shows";
+		EXPECT_EQ(p[1], 102) << "x " << x;
+		EXPECT_EQ(p[2], 153) << "x " << x;
+	}
+	for (int x : {325, 480, 635}) {
+		const uint8_t *p = img.at(x, 180);
+		EXPECT_EQ(p[0], 0) << "x " << x << ": the mask is 0, the plane shows";
+		EXPECT_EQ(p[1], 255) << "x " << x;
+		EXPECT_EQ(p[2], 0) << "x " << x;
+	}
+	DeleteFileA(tap_png().c_str());
+	comp_vk_native_compositor_zone_mask_destroy(xcn, m);
 }
 
 } // namespace
