@@ -192,7 +192,11 @@ vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 	    .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
 	    .queueFamilyIndex = c->queue_family,
 	};
-	VkResult ret = c->dp_pool != VK_NULL_HANDLE ? VK_SUCCESS : vk->vkCreateCommandPool(vk->device, &pci, NULL, &c->dp_pool);
+	// A processor made again later (after a failed factory) keeps the pool.
+	VkResult ret = VK_SUCCESS;
+	if (c->dp_pool == VK_NULL_HANDLE) {
+		ret = vk->vkCreateCommandPool(vk->device, &pci, NULL, &c->dp_pool);
+	}
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("Failed to create command pool for display processor: %d", ret);
 		return KVB_ERROR_VULKAN;

@@ -366,6 +366,26 @@ struct comp_vk_native_zone_mask
 #define VKN_LOCAL2D_MAX_RECTS 128
 #define VKN_LOCAL2D_MAX_CLIPS 5
 
+// The clip of the Local2D composition (see vkn_local2d_clip).
+struct vkn_l2d_clip
+{
+	struct vk_local2d_rect rects[VKN_LOCAL2D_MAX_CLIPS];
+	uint32_t count;
+	bool on;            // clipping applies (count 0 then means: draw nothing)
+	const char *reason; // why not, when off
+};
+
+// What a full composition decided; repaints compose the same again.
+struct vkn_l2d_plan
+{
+	VkImageView mask;
+	bool authored;
+	struct vkn_l2d_clip clip;
+	uint32_t layers;
+	uint32_t width; // region
+	uint32_t height;
+};
+
 struct vkn_local2d
 {
 	struct vk_local2d_composite pipes;
@@ -375,8 +395,9 @@ struct vkn_local2d
 	struct vkn_rt zone_mask;     // "zone mask"
 	struct vkn_rt feather_mask;  // "zone feather mask"
 	struct vkn_rt implicit_mask; // "implicit mask"
-	VkImageView cached_mask;     // the mask of the last full composition
+	VkImageView cached_mask;     // the zone mask of the last full composition
 	bool cached_valid;           // the scratch holds the last composition's 2D content
+	struct vkn_l2d_plan plan;    // what it decided
 
 	// The zone mask this frame rasterised or copied, as published.
 	struct
@@ -783,13 +804,6 @@ struct vkn_l2d_zone
 {
 	struct vk_local2d_fill_rect rect;
 	float feather;
-};
-struct vkn_l2d_clip
-{
-	struct vk_local2d_rect rects[VKN_LOCAL2D_MAX_CLIPS];
-	uint32_t count;
-	bool on;            // clipping applies (count 0 then means: draw nothing)
-	const char *reason; // why not, when off
 };
 void
 vkn_local2d_clip(uint32_t region_width,

@@ -418,52 +418,33 @@ publish_frame_zones(struct comp_vk_native_compositor *c,
 	l->published.valid = l->published.view != VK_NULL_HANDLE;
 }
 
-bool
-vk_composite_local_2d(struct comp_vk_native_compositor *c,
-                      VkCommandBuffer cmd,
-                      VkImage target,
-                      VkImageView target_view,
-                      uint32_t target_width,
-                      uint32_t target_height,
-                      VkImageLayout current_layout,
-                      VkImageLayout final_layout,
-                      bool reuse_mask)
+// The sets of the last composition are free once its command buffer has
+// completed: an application weave waits for its fence before it returns, but
+// a repaint may still run on the GPU after it gave up the compositor mutex,
+// so with repaints the device drains first.
+static void
+reset_sets(struct comp_vk_native_compositor *c)
+{
+	if (c->repaint_tier != VKN_REPAINT_DISABLED) {
+		vk_device_wait_idle_locked(&c->vk);
+	}
+	vk_local2d_composite_reset_sets(&c->local2d.pipes, &c->vk);
+}
+
+// Steps 3 to 9 of a full composition: the taking-part Local2D layers
+// flattened into the scratch, the zone masks, the publication, the mask
+// choice and the clip. False when there is nothing to compose or a resource
+// failed; the target is not touched.
+static bool
+plan_composition(struct comp_vk_native_compositor *c,
+                 VkCommandBuffer cmd,
+                 uint32_t rw,
+                 uint32_t rh,
+                 struct vkn_l2d_plan *out)
 {
 	struct vk_bundle *vk = &c->vk;
 	struct vkn_local2d *l = &c->local2d;
 	const bool zones = c->has_zone_3d;
-	if (!zones) {
-		l->published.valid = false;
-	}
-
-	// 1. Preconditions.
-	if (!l->init_ok || !(c->has_local_2d || zones) || target == VK_NULL_HANDLE || target_view == VK_NULL_HANDLE ||
-	    cmd == VK_NULL_HANDLE || (reuse_mask && repaint_no2d())) {
-		return false;
-	}
-	if (c->target != NULL && c->target->format != l->pipes.composite_format) {
-		if (!atomic_exchange(&g_logged_format, true)) {
-			U_LOG_W("VK Local2D composite: presentation format %d is not the composite format %d \xe2\x80\x94 2D "
-			        "content is not composed",
-			        (int)c->target->format, (int)l->pipes.composite_format);
-		}
-		return false;
-	}
-
-	// 2. Region.
-	uint32_t rw = target_width;
-	uint32_t rh = target_height;
-	uint32_t cw = 0, ch = 0;
-	RECT rc;
-	if (c->hwnd != NULL && GetClientRect((HWND)c->hwnd, &rc) && rc.right - rc.left > 0 && rc.bottom - rc.top > 0) {
-		cw = (uint32_t)(rc.right - rc.left);
-		ch = (uint32_t)(rc.bottom - rc.top);
-		rw = rw < cw ? rw : cw;
-		rh = rh < ch ? rh : ch;
-	}
-	if (rw == 0 || rh == 0) {
-		return false;
-	}
 
 	// 3. The Local2D layers that take part.
 	uint32_t first_projection = UINT32_MAX;
@@ -521,9 +502,6 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 	}
 
 	// 5. Scratch images.
-	if (reuse_mask && (!l->cached_valid || l->scratch.width != rw || l->scratch.height != rh)) {
-		return false;
-	}
 	if (!vk_ensure_rt(c, &l->scratch, rw, rh, VK_FORMAT_B8G8R8A8_UNORM,
 	                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
 	                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
@@ -531,21 +509,13 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 	    !vk_ensure_rt(c, &l->weave, rw, rh, VK_FORMAT_B8G8R8A8_UNORM,
 	                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_NULL_HANDLE,
 	                  "local2d weave")) {
-		l->cached_valid = false;
 		return false;
 	}
-	// The sets of the last composition are free once its command buffer has
-	// completed: an application weave waits for its fence before it returns,
-	// but a repaint may still run on the GPU after it gave up the compositor
-	// mutex, so with repaints the device drains first.
-	if (c->repaint_tier != VKN_REPAINT_DISABLED) {
-		vk_device_wait_idle_locked(vk);
-	}
-	vk_local2d_composite_reset_sets(&l->pipes, vk);
+	reset_sets(c);
 
 	// 6. The 2D content and the zone mask.
 	VkImageView mask = VK_NULL_HANDLE;
-	if (!reuse_mask) {
+	{
 		layer_images_barrier(c, cmd, l2d_layers, l2d_count, true);
 		vk_native_cmd_image_barrier(vk, cmd, l->scratch.image, VK_IMAGE_LAYOUT_UNDEFINED,
 		                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
@@ -565,8 +535,6 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 		                            VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
 		                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
 		layer_images_barrier(c, cmd, l2d_layers, l2d_count, false);
-		l->cached_valid = true;
-		l->cached_mask = VK_NULL_HANDLE;
 		if (zones) {
 			// The display processor may hold a view of the zone mask: drop
 			// it before that image can be rebuilt at another size.
@@ -578,24 +546,16 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 			}
 			if (!build_mask(c, cmd, &l->zone_mask, "zone mask", rw, rh, 0.0f, zone_rects, NULL, zone_count,
 			                1.0f)) {
-				l->cached_valid = false;
 				return false;
 			}
 			mask = l->zone_mask.view;
 			if (any_feather) {
 				if (!build_mask(c, cmd, &l->feather_mask, "zone feather mask", rw, rh, 0.0f, zone_rects, radii,
 				                zone_count, 1.0f)) {
-					l->cached_valid = false;
 					return false;
 				}
 				mask = l->feather_mask.view;
 			}
-			l->cached_mask = mask;
-		}
-	} else if (zones) {
-		mask = l->cached_mask;
-		if (mask == VK_NULL_HANDLE) {
-			return false;
 		}
 	}
 
@@ -647,9 +607,88 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 			        zone_rects[i].w, zone_rects[i].h, (double)radii[i]);
 		}
 	}
-	if (clip.on && clip.count == 0) {
+	out->mask = mask;
+	out->authored = authored;
+	out->clip = clip;
+	out->layers = l2d_count;
+	out->width = rw;
+	out->height = rh;
+	return true;
+
+}
+
+bool
+vk_composite_local_2d(struct comp_vk_native_compositor *c,
+                      VkCommandBuffer cmd,
+                      VkImage target,
+                      VkImageView target_view,
+                      uint32_t target_width,
+                      uint32_t target_height,
+                      VkImageLayout current_layout,
+                      VkImageLayout final_layout,
+                      bool reuse_mask)
+{
+	struct vk_bundle *vk = &c->vk;
+	struct vkn_local2d *l = &c->local2d;
+	const bool zones = c->has_zone_3d;
+	if (!zones) {
+		l->published.valid = false;
+	}
+
+	// 1. Preconditions.
+	if (!l->init_ok || !(c->has_local_2d || zones) || target == VK_NULL_HANDLE || target_view == VK_NULL_HANDLE ||
+	    cmd == VK_NULL_HANDLE || (reuse_mask && repaint_no2d())) {
 		return false;
 	}
+	if (c->target != NULL && c->target->format != l->pipes.composite_format) {
+		if (!atomic_exchange(&g_logged_format, true)) {
+			U_LOG_W("VK Local2D composite: presentation format %d is not the composite format %d \xe2\x80\x94 2D "
+			        "content is not composed",
+			        (int)c->target->format, (int)l->pipes.composite_format);
+		}
+		return false;
+	}
+
+	// 2. Region.
+	uint32_t rw = target_width;
+	uint32_t rh = target_height;
+	uint32_t cw = 0, ch = 0;
+	RECT rc;
+	if (c->hwnd != NULL && GetClientRect((HWND)c->hwnd, &rc) && rc.right - rc.left > 0 && rc.bottom - rc.top > 0) {
+		cw = (uint32_t)(rc.right - rc.left);
+		ch = (uint32_t)(rc.bottom - rc.top);
+		rw = rw < cw ? rw : cw;
+		rh = rh < ch ? rh : ch;
+	}
+	if (rw == 0 || rh == 0) {
+		return false;
+	}
+
+	// 3-9. What to compose, or (repaints) what the last composition did.
+	struct vkn_l2d_plan plan;
+	if (reuse_mask) {
+		if (!l->cached_valid || l->plan.width != rw || l->plan.height != rh ||
+		    (zones && l->plan.mask == VK_NULL_HANDLE)) {
+			return false;
+		}
+		plan = l->plan;
+		reset_sets(c);
+	} else {
+		l->cached_valid = false;
+		if (!plan_composition(c, cmd, rw, rh, &plan)) {
+			return false;
+		}
+		l->plan = plan;
+		l->cached_valid = true;
+		l->cached_mask = zones ? plan.mask : VK_NULL_HANDLE;
+	}
+	if (plan.clip.on && plan.clip.count == 0) {
+		return false;
+	}
+	const struct vkn_l2d_clip clip = plan.clip;
+	const VkImageView mask = plan.mask;
+	const bool authored = plan.authored;
+	const uint32_t l2d_count = plan.layers;
 
 	// 10. The woven image copied aside.
 	vk_native_cmd_image_barrier(vk, cmd, target, current_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
@@ -719,7 +758,9 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 		canvas_w = cw;
 		canvas_h = ch;
 	}
-	const uint32_t mode = zones ? VK_LOCAL2D_MODE_MASKED_OVER : (authored ? VK_LOCAL2D_MODE_MASK : VK_LOCAL2D_MODE_ALPHA_OVER);
+	const uint32_t mode = zones      ? VK_LOCAL2D_MODE_MASKED_OVER
+	                      : authored ? VK_LOCAL2D_MODE_MASK
+	                                 : VK_LOCAL2D_MODE_ALPHA_OVER;
 	const bool opaque = c->transparent ? debug_get_bool_option_present_opaque() : false;
 	vk_local2d_composite_draw(&l->pipes, vk, cmd, l->target_fb, target_width, target_height, l->scratch.view, mask,
 	                          l->weave.view, rw, rh, 0, 0, canvas_w, canvas_h, mode, opaque,

@@ -200,6 +200,10 @@ comp_vk_native_compositor_zone_mask_destroy(kvb_compositor_native *xcn, struct c
 	if (c->frame_zone_mask == mask) {
 		c->frame_zone_mask = NULL;
 	}
+	if (c->local2d.plan.mask != VK_NULL_HANDLE &&
+	    (c->local2d.plan.mask == mask->staged.view || c->local2d.plan.mask == mask->render.view)) {
+		c->local2d.cached_valid = false; // repaints must not compose with it
+	}
 	if (c->local2d.published.source == mask) {
 		c->local2d.published.source = NULL;
 		c->local2d.published.view = VK_NULL_HANDLE;

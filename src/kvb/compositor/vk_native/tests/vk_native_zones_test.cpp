@@ -1089,4 +1089,33 @@ TEST_F(VkNativeZones, AuthoredMaskChoosesWeaveOrPlane)
 	comp_vk_native_compositor_zone_mask_destroy(xcn, m);
 }
 
+// A repaint composes again what the last full composition decided, without
+// the layers (the application may be inside its next frame); with no
+// composition before it there is nothing to repeat.
+TEST_F(VkNativeZones, RepaintReusesTheLastComposition)
+{
+	make(reinterpret_cast<kvb_dp_factory>(zdp_factory));
+	kvb_swapchain *scene = swapchain(320, 360, RED);
+	kvb_swapchain *panel = swapchain(64, 64, GREEN);
+	auto repaint = [&] {
+		os_mutex_lock(&c()->mutex);
+		bool dropped = false;
+		kvb_result xret = vk_dp_weave_and_present(c(), true, false, c()->renderer->atlas, c()->renderer->atlas_view,
+		                                          c()->renderer->format, 0, 0, app->width, app->height, &dropped);
+		os_mutex_unlock(&c()->mutex);
+		return xret;
+	};
+	ASSERT_EQ(frame(scene, {}), KVB_SUCCESS);
+	c()->has_local_2d = true; // as if the last frame had 2D content, but nothing was composed yet
+	ASSERT_EQ(repaint(), KVB_SUCCESS);
+	EXPECT_FALSE(c()->local2d.last.composed) << "no composition to reuse";
+
+	ASSERT_EQ(frame(scene, {local2d(panel, {0, 0, 64, 64})}), KVB_SUCCESS);
+	ASSERT_TRUE(c()->local2d.last.composed);
+	c()->layers.layer_count = 0; // the application began its next frame
+	ASSERT_EQ(repaint(), KVB_SUCCESS);
+	EXPECT_TRUE(c()->local2d.last.composed) << "the repaint composes the cached 2D content";
+	EXPECT_EQ(c()->local2d.last.region_width, app->width);
+}
+
 } // namespace
