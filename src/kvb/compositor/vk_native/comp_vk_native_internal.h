@@ -398,6 +398,14 @@ struct vkn_local2d
 	VkImageView cached_mask;     // the zone mask of the last full composition
 	bool cached_valid;           // the scratch holds the last composition's 2D content
 	struct vkn_l2d_plan plan;    // what it decided
+	bool sets_reset;             // the descriptor sets were reset in this weave
+
+	// The 2D layers under the 3D content, flattened for the display
+	// processor ("backdrop scratch"); null view without such layers.
+	struct vkn_rt backdrop;
+	VkImageView backdrop_view;
+	uint32_t backdrop_width;
+	uint32_t backdrop_height;
 
 	// The zone mask this frame rasterised or copied, as published.
 	struct
@@ -797,6 +805,17 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
                       VkImageLayout current_layout,
                       VkImageLayout final_layout,
                       bool reuse_mask);
+
+// The Local2D layers before the first projection layer flattened into the
+// backdrop at most width x height (cut to the window), for the display
+// processor's set_background_2d; null when there are none.
+VkImageView
+vk_flatten_backdrop_2d(struct comp_vk_native_compositor *c,
+                       VkCommandBuffer cmd,
+                       uint32_t width,
+                       uint32_t height,
+                       uint32_t *out_width,
+                       uint32_t *out_height);
 
 // The clip of the Local2D composition (pure): the rectangles of the region
 // that are not untouched 3D, or none (false) when the whole region is drawn.

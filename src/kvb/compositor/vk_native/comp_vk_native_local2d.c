@@ -24,6 +24,7 @@ DEBUG_GET_ONCE_BOOL_OPTION(present_opaque, "HVN_PRESENT_OPAQUE", false)
 static atomic_bool g_logged_clip;
 static atomic_bool g_logged_composite;
 static atomic_bool g_logged_format;
+static atomic_bool g_logged_backdrop;
 
 // HVN_WEAVE_REPAINT_NO2D: repaints skip the composition.
 static bool
@@ -132,6 +133,8 @@ vk_local2d_fini(struct comp_vk_native_compositor *c)
 	vk_destroy_rt(vk, &l->zone_mask);
 	vk_destroy_rt(vk, &l->feather_mask);
 	vk_destroy_rt(vk, &l->implicit_mask);
+	vk_destroy_rt(vk, &l->backdrop);
+	l->backdrop_view = VK_NULL_HANDLE;
 	if (l->target_fb != VK_NULL_HANDLE) {
 		vk->vkDestroyFramebuffer(vk->device, l->target_fb, NULL);
 		l->target_fb = VK_NULL_HANDLE;
@@ -425,6 +428,10 @@ publish_frame_zones(struct comp_vk_native_compositor *c,
 static void
 reset_sets(struct comp_vk_native_compositor *c)
 {
+	if (c->local2d.sets_reset) {
+		return; // once per weave: its command buffer may use sets made already
+	}
+	c->local2d.sets_reset = true;
 	if (c->repaint_tier != VKN_REPAINT_DISABLED) {
 		vk_device_wait_idle_locked(&c->vk);
 	}
@@ -615,6 +622,75 @@ plan_composition(struct comp_vk_native_compositor *c,
 	out->height = rh;
 	return true;
 
+}
+
+VkImageView
+vk_flatten_backdrop_2d(struct comp_vk_native_compositor *c,
+                       VkCommandBuffer cmd,
+                       uint32_t width,
+                       uint32_t height,
+                       uint32_t *out_width,
+                       uint32_t *out_height)
+{
+	struct vk_bundle *vk = &c->vk;
+	struct vkn_local2d *l = &c->local2d;
+	*out_width = 0;
+	*out_height = 0;
+	if (!l->init_ok || !c->has_local_2d || cmd == VK_NULL_HANDLE) {
+		return VK_NULL_HANDLE;
+	}
+	uint32_t first_projection = UINT32_MAX;
+	for (uint32_t i = 0; i < c->layers.layer_count && first_projection == UINT32_MAX; i++) {
+		const uint32_t type = c->layers.layers[i].data.type;
+		if (type == KVB_LAYER_PROJECTION || type == KVB_LAYER_PROJECTION_DEPTH) {
+			first_projection = i;
+		}
+	}
+	uint32_t layers[VKN_LOCAL2D_MAX_RECTS];
+	uint32_t count = 0;
+	for (uint32_t i = 0; i < first_projection && i < c->layers.layer_count && count < VKN_LOCAL2D_MAX_RECTS; i++) {
+		if (c->layers.layers[i].data.type == KVB_LAYER_LOCAL_2D) {
+			layers[count++] = i;
+		}
+	}
+	RECT rc;
+	if (c->hwnd != NULL && GetClientRect((HWND)c->hwnd, &rc) && rc.right - rc.left > 0 && rc.bottom - rc.top > 0) {
+		width = width < (uint32_t)(rc.right - rc.left) ? width : (uint32_t)(rc.right - rc.left);
+		height = height < (uint32_t)(rc.bottom - rc.top) ? height : (uint32_t)(rc.bottom - rc.top);
+	}
+	if (count == 0 || width == 0 || height == 0 ||
+	    !vk_ensure_rt(c, &l->backdrop, width, height, VK_FORMAT_B8G8R8A8_UNORM,
+	                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+	                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+	                  l->pipes.flatten_pass, "backdrop scratch")) {
+		return VK_NULL_HANDLE;
+	}
+	reset_sets(c);
+	layer_images_barrier(c, cmd, layers, count, true);
+	vk_native_cmd_image_barrier(vk, cmd, l->backdrop.image, VK_IMAGE_LAYOUT_UNDEFINED,
+	                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+	                            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+	VkClearColorValue clear = {.float32 = {0.0f, 0.0f, 0.0f, 0.0f}};
+	VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+	vk->vkCmdClearColorImage(cmd, l->backdrop.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &clear, 1, &range);
+	vk_native_cmd_image_barrier(vk, cmd, l->backdrop.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+	                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+	                            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+	for (uint32_t i = 0; i < count; i++) {
+		vk_draw_local2d_layer(c, cmd, &c->layers.layers[layers[i]], l->backdrop.fb, width, height);
+	}
+	vk_native_cmd_image_barrier(vk, cmd, l->backdrop.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+	                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+	                            VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+	layer_images_barrier(c, cmd, layers, count, false);
+	if (!atomic_exchange(&g_logged_backdrop, true)) {
+		U_LOG_W("VK #491 part3: flattened 2D-under backdrop %ux%u (handed to DP set_background_2d)", width, height);
+	}
+	*out_width = width;
+	*out_height = height;
+	return l->backdrop.view;
 }
 
 bool

@@ -457,6 +457,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	struct comp_vk_native_renderer *r = c->renderer;
 	*out_dropped = false;
 	c->local2d.last.composed = false;
+	c->local2d.sets_reset = false;
 	cadence_note(is_repaint);
 
 	// 2. Acquire.
@@ -558,6 +559,13 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vk_crop_atlas_to_dp_input(c, cmd, &atlas_image, &atlas_view, content_w, content_h, atlas_w, atlas_h);
 
 
+		// 7.4 The 2D layers under the 3D content, flattened for the DP; a
+		// repaint hands over the application weave's again.
+		if (!is_repaint) {
+			c->local2d.backdrop_view = vk_flatten_backdrop_2d(c, cmd, target_width, target_height,
+			                                                  &c->local2d.backdrop_width, &c->local2d.backdrop_height);
+		}
+
 		// 7.5 Target ready to be drawn.
 		vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_UNDEFINED,
 		                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
@@ -583,7 +591,8 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 
 		// 7.7-7.12 What the DP is told before the weave.
 		kvb_dp_vk_set_target_view(dp, target_view);
-		kvb_dp_vk_set_background_2d(dp, VK_NULL_HANDLE, 0, 0);
+		kvb_dp_vk_set_background_2d(dp, c->local2d.backdrop_view, c->local2d.backdrop_width,
+		                            c->local2d.backdrop_height);
 		vk_update_present_origin(c);
 		const double period = 1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f);
 		kvb_dp_vk_set_frame_timing(dp, 0, (uint64_t)period);

@@ -39,6 +39,9 @@ struct zone_dp
 	std::vector<bool> mode_requests;
 	uint32_t publishes;
 	uint32_t clears;
+	VkImageView background;
+	uint32_t background_w, background_h;
+	uint32_t background_calls;
 	VkImageView mask;
 	uint32_t mask_w, mask_h;
 	int32_t win_x, win_y;
@@ -146,6 +149,16 @@ zdp_clear(kvb_display_processor *base)
 }
 
 void
+zdp_set_background_2d(kvb_display_processor *base, VkImageView view, uint32_t w, uint32_t h)
+{
+	zone_dp *dp = reinterpret_cast<zone_dp *>(base);
+	dp->background = view;
+	dp->background_w = w;
+	dp->background_h = h;
+	dp->background_calls++;
+}
+
+void
 zdp_destroy(kvb_display_processor *base)
 {
 	zone_dp *dp = reinterpret_cast<zone_dp *>(base);
@@ -215,6 +228,7 @@ zdp_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_di
 	dp->base.clear_local_zone_mask = zdp_clear;
 	dp->base.get_display_pixel_info = zdp_pixel_info;
 	dp->base.get_display_dimensions = zdp_dimensions;
+	dp->base.set_background_2d = zdp_set_background_2d;
 	dp->base.destroy = zdp_destroy;
 	dp->vk = vk;
 	dp->zones = g_zdp_zones;
@@ -400,14 +414,14 @@ protected:
 		return img;
 	}
 
-	// The bytes of an R8 image (left in `layout`).
+	// The bytes of an image of bpp bytes per pixel (left in `layout`).
 	std::vector<uint8_t>
-	read_r8(VkImage img, VkImageLayout layout, uint32_t w, uint32_t h)
+	read_r8(VkImage img, VkImageLayout layout, uint32_t w, uint32_t h, uint32_t bpp = 1)
 	{
 		struct vk_bundle *vk = &c()->vk;
 		std::vector<uint8_t> out;
 		VkBufferCreateInfo bci = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-		bci.size = (VkDeviceSize)w * h;
+		bci.size = (VkDeviceSize)w * h * bpp;
 		bci.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
 		VkBuffer buffer = VK_NULL_HANDLE;
 		VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -441,7 +455,7 @@ protected:
 		void *mapped = nullptr;
 		if (vk->vkMapMemory(vk->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
 			const uint8_t *p = static_cast<const uint8_t *>(mapped);
-			out.assign(p, p + (size_t)w * h);
+			out.assign(p, p + (size_t)w * h * bpp);
 			vk->vkUnmapMemory(vk->device, memory);
 		}
 		vk->vkDestroyBuffer(vk->device, buffer, nullptr);
@@ -1116,6 +1130,36 @@ TEST_F(VkNativeZones, RepaintReusesTheLastComposition)
 	ASSERT_EQ(repaint(), KVB_SUCCESS);
 	EXPECT_TRUE(c()->local2d.last.composed) << "the repaint composes the cached 2D content";
 	EXPECT_EQ(c()->local2d.last.region_width, app->width);
+}
+
+// 2D layers submitted before the first projection layer lie under the 3D
+// content: they are flattened into a backdrop the display processor gets
+// with each weave, and are not composed over the weave.
+TEST_F(VkNativeZones, LayersUnderTheProjectionBecomeTheBackdrop)
+{
+	make(reinterpret_cast<kvb_dp_factory>(zdp_factory));
+	kvb_swapchain *scene = swapchain(320, 360, RED);
+	kvb_swapchain *panel = swapchain(64, 64, GREEN);
+	ASSERT_EQ(frame(scene, {local2d(panel, {100, 50, 200, 100})}, false), KVB_SUCCESS);
+	EXPECT_FALSE(c()->local2d.last.composed);
+	ASSERT_NE(g_zdp->background, VK_NULL_HANDLE);
+	EXPECT_EQ(g_zdp->background, c()->local2d.backdrop.view);
+	EXPECT_EQ(g_zdp->background_w, app->width);
+	EXPECT_EQ(g_zdp->background_h, app->height);
+	std::vector<uint8_t> px = read_r8(c()->local2d.backdrop.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+	                                  app->width, app->height, 4);
+	ASSERT_EQ(px.size(), (size_t)app->width * app->height * 4);
+	const uint8_t *in = &px[((size_t)100 * app->width + 200) * 4];
+	EXPECT_EQ(in[0], 0) << "blue";
+	EXPECT_EQ(in[1], 255) << "green";
+	EXPECT_EQ(in[2], 0) << "red";
+	EXPECT_EQ(in[3], 255) << "alpha";
+	const uint8_t *out = &px[((size_t)300 * app->width + 600) * 4];
+	EXPECT_EQ(out[3], 0) << "outside the layer the backdrop is transparent";
+
+	ASSERT_EQ(frame(scene, {}), KVB_SUCCESS);
+	EXPECT_EQ(g_zdp->background, VK_NULL_HANDLE) << "a frame without such layers has no backdrop";
+	EXPECT_EQ(g_zdp->background_w, 0u);
 }
 
 } // namespace
