@@ -1162,4 +1162,30 @@ TEST_F(VkNativeZones, LayersUnderTheProjectionBecomeTheBackdrop)
 	EXPECT_EQ(g_zdp->background_w, 0u);
 }
 
+// Zones with feathers 0 and 8: the feathered mask is built and composed
+// with; it ramps in from the feathered zone's edge.
+TEST_F(VkNativeZones, FeatheredZonesComposeWithTheFeatherMask)
+{
+	make(reinterpret_cast<kvb_dp_factory>(zdp_factory));
+	kvb_swapchain *scene = swapchain(320, 360, RED);
+	ASSERT_EQ(frame(scene, {zone(scene, {0, 0, 200, 200}, 0.0f), zone(scene, {300, 0, 340, 360}, 8.0f)}),
+	          KVB_SUCCESS);
+	ASSERT_TRUE(c()->local2d.last.composed);
+	ASSERT_NE(c()->local2d.feather_mask.view, VK_NULL_HANDLE);
+	EXPECT_EQ(c()->local2d.plan.mask, c()->local2d.feather_mask.view);
+	EXPECT_TRUE(c()->local2d.plan.clip.on);
+	std::vector<uint8_t> m = read_r8(c()->local2d.feather_mask.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+	                                 app->width, app->height);
+	ASSERT_EQ(m.size(), (size_t)app->width * app->height);
+	const uint32_t row = 180 * app->width;
+	const struct
+	{
+		uint32_t x;
+		int value;
+	} ramp[] = {{100, 255}, {250, 0}, {300, 0}, {302, 64}, {304, 128}, {306, 191}, {308, 255}, {470, 255}};
+	for (const auto &p : ramp) {
+		EXPECT_NEAR(m[row + p.x], p.value, 1) << "x " << p.x;
+	}
+}
+
 } // namespace
