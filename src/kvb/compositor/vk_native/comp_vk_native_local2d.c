@@ -221,7 +221,8 @@ vkn_local2d_clip(uint32_t region_width,
 		int64_t best = 0;
 		for (uint32_t i = 0; i < zone_count; i++) {
 			const struct vk_local2d_fill_rect *z = &zones[i].rect;
-			const int64_t f = zones[i].feather > 0.0f ? (int64_t)zones[i].feather : 0;
+			const float fr = zones[i].feather;
+			const int64_t f = fr > 0.0f ? (fr < 65536.0f ? (int64_t)fr : 65536) : 0;
 			struct box in = box_cut((struct box){(int64_t)z->x + f, (int64_t)z->y + f, (int64_t)z->x + z->w - f,
 			                                     (int64_t)z->y + z->h - f},
 			                        region);
@@ -496,7 +497,8 @@ plan_composition(struct comp_vk_native_compositor *c,
 			                  (int64_t)z->y + z->h >= (int64_t)rh);
 			if (zone_count < VKN_LOCAL2D_MAX_RECTS) {
 				zone_rects[zone_count] = (struct vk_local2d_fill_rect){z->x, z->y, z->w, z->h};
-				radii[zone_count] = d->zone_3d.feather > 0.0f ? d->zone_3d.feather : 0.0f;
+				const float f = d->zone_3d.feather;
+				radii[zone_count] = f > 0.0f ? (f < 65536.0f ? f : 65536.0f) : 0.0f; // NaN: none
 				clip_zones[zone_count] = (struct vkn_l2d_zone){zone_rects[zone_count], radii[zone_count]};
 				zone_count++;
 			}
