@@ -423,19 +423,16 @@ publish_frame_zones(struct comp_vk_native_compositor *c,
 }
 
 // The sets of the last composition are free once its command buffer has
-// completed: an application weave waits for its fence before it returns, but
-// a repaint may still run on the GPU after it gave up the compositor mutex,
-// so with repaints the device drains first.
+// completed: every weave, application or repaint, waits for its fence before
+// it gives up the compositor mutex, so the last one has. Once per weave: its
+// command buffer may use sets made already (the backdrop's).
 static void
 reset_sets(struct comp_vk_native_compositor *c)
 {
 	if (c->local2d.sets_reset) {
-		return; // once per weave: its command buffer may use sets made already
+		return;
 	}
 	c->local2d.sets_reset = true;
-	if (c->repaint_tier != VKN_REPAINT_DISABLED) {
-		vk_device_wait_idle_locked(&c->vk);
-	}
 	vk_local2d_composite_reset_sets(&c->local2d.pipes, &c->vk);
 }
 
