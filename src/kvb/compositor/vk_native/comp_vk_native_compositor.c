@@ -419,6 +419,7 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height)) {
 				os_mutex_lock(&c->mutex);
 				c->armed = false;
+				vk_local2d_forget_backdrop(c);
 				U_LOG_I("Window resized: %ux%u -> %ux%u", c->output_width, c->output_height, w, h);
 				if (c->target != NULL) {
 					comp_vk_native_target_resize(c->target, w, h);

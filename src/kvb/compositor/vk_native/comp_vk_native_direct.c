@@ -58,6 +58,7 @@ comp_vk_native_compositor_set_sys_info(kvb_compositor_native *xcn, const kvb_sys
 	c->legacy_compromise = info->legacy_compromise;
 	c->remembered_3d_mode = 1;
 	c->armed = false;
+	vk_local2d_forget_backdrop(c);
 	const uint32_t vw = info->compromise_view0_width;
 	const uint32_t vh = info->compromise_view0_height;
 	if (c->legacy_compromise && c->renderer != NULL && vw != 0 && vh != 0) {

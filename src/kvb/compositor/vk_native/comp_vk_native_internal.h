@@ -1030,6 +1030,11 @@ vk_flatten_backdrop_2d(struct comp_vk_native_compositor *c,
                        uint32_t *out_width,
                        uint32_t *out_height);
 
+// Repaints hand the display processor no backdrop until the next
+// application weave flattens one (after a resize or new system information).
+void
+vk_local2d_forget_backdrop(struct comp_vk_native_compositor *c);
+
 // The clip of the Local2D composition (pure): the rectangles of the region
 // that are not untouched 3D, or none (false) when the whole region is drawn.
 struct vkn_l2d_zone

@@ -692,6 +692,14 @@ vk_flatten_backdrop_2d(struct comp_vk_native_compositor *c,
 	return l->backdrop.view;
 }
 
+void
+vk_local2d_forget_backdrop(struct comp_vk_native_compositor *c)
+{
+	c->local2d.backdrop_view = VK_NULL_HANDLE;
+	c->local2d.backdrop_width = 0;
+	c->local2d.backdrop_height = 0;
+}
+
 bool
 vk_composite_local_2d(struct comp_vk_native_compositor *c,
                       VkCommandBuffer cmd,
