@@ -171,7 +171,7 @@ choose_repaint_tier(struct comp_vk_native_compositor *c)
  *
  */
 
-static kvb_result
+kvb_result
 vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 {
 	struct vk_bundle *vk = &c->vk;
@@ -185,7 +185,11 @@ vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 	    .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
 	    .queueFamilyIndex = c->queue_family,
 	};
-	VkResult ret = vk->vkCreateCommandPool(vk->device, &pci, NULL, &c->dp_pool);
+	// A processor made again later (after a failed factory) keeps the pool.
+	VkResult ret = VK_SUCCESS;
+	if (c->dp_pool == VK_NULL_HANDLE) {
+		ret = vk->vkCreateCommandPool(vk->device, &pci, NULL, &c->dp_pool);
+	}
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("Failed to create command pool for display processor: %d", ret);
 		return KVB_ERROR_VULKAN;
@@ -238,6 +242,12 @@ vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 			        "or use a plug-in that declares region scope.",
 			        "VK");
 		}
+	}
+	if (c->deferred_mode.pending) {
+		c->deferred_mode.pending = false;
+		const bool applied = kvb_dp_vk_request_display_mode(dp, c->deferred_mode.enable_3d);
+		U_LOG_W("HW3D_DBG vk_native: applied deferred enable_3d=%d after DP create -> %d",
+		        c->deferred_mode.enable_3d ? 1 : 0, applied ? 1 : 0);
 	}
 	kvb_dp_vk_set_transparent_background(dp, c->transparent, 0);
 	kvb_dp_vk_set_shared_texture_present(dp, false);
@@ -403,6 +413,7 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height)) {
 				os_mutex_lock(&c->mutex);
 				c->armed = false;
+				vk_local2d_forget_backdrop(c);
 				U_LOG_I("Window resized: %ux%u -> %ux%u", c->output_width, c->output_height, w, h);
 				if (c->target != NULL) {
 					comp_vk_native_target_resize(c->target, w, h);
@@ -750,6 +761,7 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 
 	// Capture orders of this frame.
 	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : NULL);
+	vk_zones_commit_begin(c);
 
 	log_present_interval();
 
@@ -814,7 +826,9 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	}
 	app_frame_note(c);
 
-	// Tail: the capture of the finished frame.
+	// Tail: the zone mask to the display processor, the capture of the
+	// finished frame.
+	vk_publish_zone_mask(c);
 	vk_native_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
 	return KVB_SUCCESS;
 }
@@ -920,6 +934,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 		if (c->app_fence != VK_NULL_HANDLE) {
 			vk->vkDestroyFence(vk->device, c->app_fence, NULL);
 		}
+		vk_local2d_fini(c);
 		if (c->dp_input.view != VK_NULL_HANDLE) {
 			vk->vkDestroyImageView(vk->device, c->dp_input.view, NULL);
 		}
@@ -931,6 +946,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 		}
 		vk_repaint_fini(c);
 		vk_native_hud_fini(c);
+		vk_zones_fini(c);
 		kvb_dp_vk_destroy(&c->dp);
 		comp_vk_native_renderer_destroy(&c->renderer);
 		comp_vk_native_target_destroy(&c->target);
@@ -944,6 +960,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 	os_cond_destroy(&c->handoff_job_cond);
 	os_mutex_destroy(&c->handoff_mutex);
 	os_mutex_destroy(&c->mutex);
+	comp_rear_budget_fini(&c->rear_budget);
 	free(c);
 }
 
@@ -1024,6 +1041,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	c->mode_is_3d = true;
 	c->remembered_3d_mode = 1;
 	os_mutex_init(&c->mutex);
+	comp_rear_budget_init(&c->rear_budget, "vk", (uint64_t)os_monotonic_get_ns());
 	os_mutex_init(&c->handoff_mutex);
 	os_cond_init(&c->handoff_job_cond);
 	os_cond_init(&c->handoff_done_cond);
@@ -1143,6 +1161,9 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	}
 	c->renderer->transparent = c->transparent;
 	comp_vk_native_renderer_set_tiles(c->renderer, cols, rows);
+
+	// 18. The Local2D pipelines.
+	vk_local2d_init(c);
 
 	// 19. Information record and table.
 	kvb_compositor *xc = &c->base.base;
