@@ -180,7 +180,7 @@ comp_native_view_size_for_grid(uint32_t old_columns,
 #define COMP_NATIVE_MIN_VIEW_SIDE 64
 
 // What a renderer resize needs (grow-only atlas).
-struct comp_native_atlas_fit
+struct comp_native_atlas_plan
 {
 	bool reallocate;    // the current atlas does not cover the need
 	uint32_t view_width;  // raised to at least 64
@@ -203,7 +203,7 @@ comp_native_atlas_fit(bool have_atlas,
                       uint32_t columns,
                       uint32_t rows,
                       uint32_t target_height,
-                      struct comp_native_atlas_fit *out_fit);
+                      struct comp_native_atlas_plan *out_fit);
 
 // Per-view size a rendering mode asks for in a frame. False (keep the
 // current size) when the mode is null or has no view width. With
