@@ -26,7 +26,6 @@ constexpr DXGI_FORMAT kAtlasFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
 constexpr DXGI_FORMAT kDepthFormat = DXGI_FORMAT_D24_UNORM_S8_UINT;
 constexpr uint32_t kLayerCbSize = 160;
 constexpr uint32_t kFlattenCbSize = 16;
-constexpr uint32_t kMinViewSize = 64;
 
 std::atomic<uint32_t> g_realloc_count{0};
 std::atomic<bool> g_color_logged{false};
@@ -55,29 +54,6 @@ unsigned
 hr_bits(HRESULT hr)
 {
 	return static_cast<unsigned>(hr);
-}
-
-// The tile grid of the head's active rendering mode; 0 columns are 2, 0 rows 1.
-void
-tile_grid_from_head(const kvb_device *head, uint32_t *out_columns, uint32_t *out_rows)
-{
-	uint32_t columns = 0;
-	uint32_t rows = 0;
-	if (head != nullptr && head->hmd != nullptr) {
-		uint32_t active = head->hmd->current_rendering_mode;
-		if (active < head->rendering_mode_count && active < KVB_MAX_RENDERING_MODES) {
-			columns = head->rendering_modes[active].tile_columns;
-			rows = head->rendering_modes[active].tile_rows;
-		}
-	}
-	*out_columns = columns == 0 ? 2 : columns;
-	*out_rows = rows == 0 ? 1 : rows;
-}
-
-uint32_t
-used_height(uint32_t view_height, uint32_t rows, uint32_t target_height)
-{
-	return std::max(std::max(view_height * rows, target_height), view_height);
 }
 
 /*
@@ -504,28 +480,6 @@ renderer_ensure_compose_target(comp_d3d11_renderer *r)
 	return r->compose_rtv;
 }
 
-void
-renderer_view_tile(const comp_d3d11_renderer *r,
-                   uint32_t view_index,
-                   const comp_native_layout *layout,
-                   uint32_t target_width,
-                   uint32_t target_height,
-                   float out_tile[4])
-{
-	if (layout->view_count == 1) {
-		out_tile[0] = 0.0f;
-		out_tile[1] = 0.0f;
-		out_tile[2] = static_cast<float>(std::min(target_width, layout->view_width));
-		out_tile[3] = static_cast<float>(std::min(target_height, r->tex_h));
-		return;
-	}
-	const uint32_t columns = std::max(layout->tile_columns, 1u);
-	out_tile[0] = static_cast<float>(layout->view_width * (view_index % columns));
-	out_tile[1] = static_cast<float>((view_index / columns) * layout->view_height);
-	out_tile[2] = static_cast<float>(layout->view_width);
-	out_tile[3] = static_cast<float>(layout->view_height);
-}
-
 /*
  *
  * Interface.
@@ -561,8 +515,8 @@ comp_d3d11_renderer_create(const comp_d3d11_renderer_owner *owner,
 	r->color_legacy = debug_get_bool_option_color_legacy();
 	log_color_state_once("d3d11");
 
-	tile_grid_from_head(owner->head, &r->tile_columns, &r->tile_rows);
-	r->tex_h = used_height(view_height, r->tile_rows, target_height);
+	comp_native_tile_grid(owner->head, &r->tile_columns, &r->tile_rows);
+	r->tex_h = comp_native_atlas_tex_h(view_height, r->tile_rows, target_height);
 
 	kvb_result ret = create_shaders(r);
 	if (ret != KVB_SUCCESS) {
@@ -599,33 +553,20 @@ comp_d3d11_renderer_resize(comp_d3d11_renderer *r, uint32_t view_width, uint32_t
 	if (r == nullptr) {
 		return KVB_ERROR_DEVICE_CREATION_FAILED;
 	}
-	view_width = std::max(view_width, kMinViewSize);
-	view_height = std::max(view_height, kMinViewSize);
-	const uint32_t tex_h = used_height(view_height, r->tile_rows, target_height);
-	const uint32_t needed_width = view_width * r->tile_columns;
-
-	if (r->atlas != nullptr && r->alloc_width >= needed_width && r->alloc_height >= tex_h) {
-		r->view_width = view_width;
-		r->view_height = view_height;
-		r->tex_h = tex_h;
+	comp_native_atlas_plan plan;
+	comp_native_atlas_fit(r->atlas != nullptr, r->alloc_width, r->alloc_height, view_width, view_height,
+	                      r->tile_columns, r->tile_rows, target_height, &plan);
+	r->view_width = plan.view_width;
+	r->view_height = plan.view_height;
+	r->tex_h = plan.tex_h;
+	if (!plan.reallocate) {
 		return KVB_SUCCESS;
 	}
-
-	uint32_t alloc_width = needed_width;
-	uint32_t alloc_height = tex_h;
-	if (r->atlas != nullptr) {
-		alloc_width = std::max(alloc_width, r->alloc_width);
-		alloc_height = std::max(alloc_height, r->alloc_height);
-	}
 	const uint32_t count = g_realloc_count.fetch_add(1) + 1;
-	U_LOG_W("#602 D3D11 atlas (re)alloc #%u: %ux%u (view %ux%u, tex_h %u)", count, alloc_width, alloc_height,
-	        view_width, view_height, tex_h);
-
+	U_LOG_W("#602 D3D11 atlas (re)alloc #%u: %ux%u (view %ux%u, tex_h %u)", count, plan.alloc_width,
+	        plan.alloc_height, plan.view_width, plan.view_height, plan.tex_h);
 	release_atlas_objects(r);
-	r->view_width = view_width;
-	r->view_height = view_height;
-	r->tex_h = tex_h;
-	kvb_result ret = create_atlas_objects(r, alloc_width, alloc_height, "recreate");
+	kvb_result ret = create_atlas_objects(r, plan.alloc_width, plan.alloc_height, "recreate");
 	if (ret != KVB_SUCCESS) {
 		return ret;
 	}
@@ -640,14 +581,8 @@ comp_d3d11_renderer_set_tile_layout(comp_d3d11_renderer *r, uint32_t columns, ui
 	if (r == nullptr) {
 		return;
 	}
-	if (!r->legacy) {
-		if (columns != 0 && r->tile_columns != 0) {
-			r->view_width = r->tile_columns * r->view_width / columns;
-		}
-		if (rows != 0 && r->tile_rows != 0) {
-			r->view_height = r->tile_rows * r->view_height / rows;
-		}
-	}
+	comp_native_view_size_for_grid(r->tile_columns, r->tile_rows, columns, rows, r->legacy, &r->view_width,
+	                               &r->view_height);
 	r->tile_columns = columns;
 	r->tile_rows = rows;
 }
@@ -716,22 +651,7 @@ comp_d3d11_renderer_get_layout(const comp_d3d11_renderer *r,
                                const comp_layer_accum *layers,
                                comp_native_layout *out_layout)
 {
-	const uint32_t columns = std::max(r->tile_columns, 1u);
-	const uint32_t rows = std::max(r->tile_rows, 1u);
-	uint32_t count = columns * rows;
-	for (uint32_t i = 0; layers != nullptr && i < layers->layer_count; i++) {
-		const uint32_t type = layers->layers[i].data.type;
-		if (type == KVB_LAYER_PROJECTION || type == KVB_LAYER_PROJECTION_DEPTH || type == KVB_LAYER_ZONE_3D) {
-			count = std::min(count, std::max(layers->layers[i].data.view_count, 1u));
-			break;
-		}
-	}
-	count = std::min(count, static_cast<uint32_t>(KVB_MAX_VIEWS));
-	if (count == 1) {
-		*out_layout = {1, 1, 1, r->tile_columns * r->view_width, r->tile_rows * r->view_height};
-		return;
-	}
-	*out_layout = {count, columns, rows, r->view_width, r->view_height};
+	comp_native_frame_layout(layers, r->tile_columns, r->tile_rows, r->view_width, r->view_height, out_layout);
 }
 
 extern "C" void
@@ -741,8 +661,7 @@ comp_d3d11_renderer_set_view_viewport(comp_d3d11_renderer *r,
                                       uint32_t target_width,
                                       uint32_t target_height)
 {
-	float tile[4];
-	renderer_view_tile(r, view_index, layout, target_width, target_height, tile);
-	D3D11_VIEWPORT vp = {tile[0], tile[1], tile[2], tile[3], 0.0f, 1.0f};
+	const comp_native_frect tile = comp_native_view_viewport(layout, view_index, target_width, target_height, r->tex_h);
+	D3D11_VIEWPORT vp = {tile.x, tile.y, tile.w, tile.h, 0.0f, 1.0f};
 	r->owner.context->RSSetViewports(1, &vp);
 }
