@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 DEBUG_GET_ONCE_BOOL_OPTION(color_legacy, "HVN_COLOR_LEGACY_UNORM_ENCODED", false)
@@ -54,6 +55,15 @@ unsigned
 hr_bits(HRESULT hr)
 {
 	return static_cast<unsigned>(hr);
+}
+
+// Debug names of the renderer's objects: "HVN." and their role.
+void
+name_object(ID3D11DeviceChild *object, const char *name)
+{
+	if (object != nullptr) {
+		object->SetPrivateData(WKPDID_D3DDebugObjectName, static_cast<UINT>(std::strlen(name)), name);
+	}
 }
 
 /*
@@ -217,6 +227,7 @@ create_atlas_objects(comp_d3d11_renderer *r, uint32_t width, uint32_t height, co
 		U_LOG_E("Failed to %s atlas texture: 0x%08x", verb, hr_bits(hr));
 		return KVB_ERROR_D3D;
 	}
+	name_object(r->atlas, "HVN.atlas");
 	r->alloc_width = width;
 	r->alloc_height = height;
 	refresh_atlas_share(r);
@@ -244,6 +255,7 @@ create_atlas_objects(comp_d3d11_renderer *r, uint32_t width, uint32_t height, co
 		U_LOG_E("Failed to %s depth texture: 0x%08x", verb, hr_bits(hr));
 		return KVB_ERROR_D3D;
 	}
+	name_object(r->depth, "HVN.atlas_depth");
 	hr = device->CreateDepthStencilView(r->depth, nullptr, &r->depth_dsv);
 	if (FAILED(hr)) {
 		U_LOG_E("Failed to %s depth DSV: 0x%08x", verb, hr_bits(hr));
@@ -317,6 +329,8 @@ create_resources(comp_d3d11_renderer *r)
 	if (ret != KVB_SUCCESS) {
 		return ret;
 	}
+	name_object(r->atlas_srv, "HVN.atlas_srv");
+	name_object(r->atlas_rtv, "HVN.atlas_rtv");
 	U_LOG_W("Created atlas texture: %ux%u (view=%ux%u, tiles=%ux%u, tex_h=%u)", width, r->tex_h, r->view_width,
 	        r->view_height, r->tile_columns, r->tile_rows, r->tex_h);
 
@@ -457,6 +471,7 @@ renderer_ensure_compose_target(comp_d3d11_renderer *r)
 		        desc.Width, desc.Height, hr_bits(hr));
 		return nullptr;
 	}
+	name_object(r->compose, "HVN.compose_target");
 	D3D11_RENDER_TARGET_VIEW_DESC rtv = {};
 	rtv.Format = view;
 	rtv.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
@@ -529,6 +544,8 @@ comp_d3d11_renderer_create(const comp_d3d11_renderer_owner *owner,
 		comp_d3d11_renderer_destroy(&r);
 		return ret;
 	}
+	name_object(r->layer_cb, "HVN.layer_cb");
+	name_object(r->flatten_cb, "HVN.flatten_cb");
 	U_LOG_I("Created D3D11 renderer: view=%ux%u, tiles=%ux%u, tex_h=%u (target_h=%u)", r->view_width,
 	        r->view_height, r->tile_columns, r->tile_rows, r->tex_h, target_height);
 	*out_renderer = r;

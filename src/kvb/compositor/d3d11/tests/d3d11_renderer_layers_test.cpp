@@ -111,9 +111,9 @@ TEST_F(RendererLayers, ASecondProjectionLayerBlendsByItsFlags)
 	    {"premultiplied", KVB_LAYER_COMPOSITION_BLEND_TEXTURE_SOURCE_ALPHA_BIT, {20, 100, 30, 128},
 	     blend_premultiplied({20, 100, 30, 128}, kRed)},
 	};
+	create_stereo();
 	for (const over_case &c : cases) {
 		SCOPED_TRACE(c.label);
-		create_stereo();
 		*layers = {};
 		add_layer(KVB_LAYER_PROJECTION, {make_swapchain({kRed}, true), make_swapchain({kRed}, true)});
 		add_layer(KVB_LAYER_PROJECTION, {make_swapchain({c.top}, true), make_swapchain({c.top}, true)}, c.flags);
@@ -121,7 +121,6 @@ TEST_F(RendererLayers, ASecondProjectionLayerBlendsByItsFlags)
 		auto px = read_atlas();
 		EXPECT_TRUE(near_rgba(px.at(30, 30), c.want, 3));
 		EXPECT_TRUE(near_rgba(px.at(kView + 30, 30), c.want, 3));
-		comp_d3d11_renderer_destroy(&renderer);
 	}
 }
 
@@ -233,9 +232,9 @@ TEST_F(RendererLayers, AQuadShowsOnlyItsFrontFace)
 	    {"turned away", {0, 1, 0, 0}, false},
 	    {"turned 60 degrees: still in front", {0, 0.5f, 0, 0.866025f}, true},
 	};
+	create_stereo();
 	for (const quad_case &c : cases) {
 		SCOPED_TRACE(c.label);
-		create_stereo();
 		*layers = {};
 		set_frame_views(2, kFov90);
 		kvb_layer_data &quad = add_layer(KVB_LAYER_QUAD, {make_swapchain({kGreen}, true)});
@@ -250,7 +249,6 @@ TEST_F(RendererLayers, AQuadShowsOnlyItsFrontFace)
 			EXPECT_TRUE(near_rgba(px.at(tile * kView + kView / 2, kView / 2), c.drawn ? kGreen : kBlack));
 			EXPECT_TRUE(near_rgba(px.at(tile * kView + 3, 3), kBlack, 0)); // outside the quad
 		}
-		comp_d3d11_renderer_destroy(&renderer);
 	}
 }
 
@@ -358,9 +356,9 @@ TEST_F(RendererLayers, AnEquirectCoversOnlyItsAngularWindow)
 	     0.0f,
 	     {{32, 8, true}, {32, 24, false}, {32, 48, false}}},
 	};
+	create_stereo();
 	for (const equirect_case &c : cases) {
 		SCOPED_TRACE(c.label);
-		create_stereo();
 		*layers = {};
 		set_frame_views(2, c.fov);
 		kvb_layer_data &eq = add_layer(KVB_LAYER_EQUIRECT2, {make_swapchain({kBlue}, true)});
@@ -377,7 +375,6 @@ TEST_F(RendererLayers, AnEquirectCoversOnlyItsAngularWindow)
 			EXPECT_TRUE(near_rgba(px.at(p.x, p.y), p.drawn ? kBlue : kBlack));
 			EXPECT_TRUE(near_rgba(px.at(kView + p.x, p.y), p.drawn ? kBlue : kBlack));
 		}
-		comp_d3d11_renderer_destroy(&renderer);
 	}
 }
 
@@ -434,9 +431,9 @@ TEST_F(RendererLayers, WindowSpaceLayersBlendBySourceAlpha)
 	     blend_straight(half_green, kRed)},
 	    {"no source alpha: premultiplied", 0, blend_premultiplied(half_green, kRed)},
 	};
+	create_stereo();
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
-		create_stereo();
 		*layers = {};
 		add_layer(KVB_LAYER_PROJECTION, {make_swapchain({kRed}, true), make_swapchain({kRed}, true)});
 		kvb_layer_data &ws = add_layer(KVB_LAYER_WINDOW_SPACE, {make_swapchain({half_green}, true)}, c.flags);
@@ -446,7 +443,60 @@ TEST_F(RendererLayers, WindowSpaceLayersBlendBySourceAlpha)
 		auto px = read_atlas();
 		EXPECT_TRUE(near_rgba(px.at(32, 32), c.want, 3));
 		EXPECT_TRUE(near_rgba(px.at(kView + 32, 32), c.want, 3));
-		comp_d3d11_renderer_destroy(&renderer);
+	}
+}
+
+/*
+ *
+ * Array swapchains.
+ *
+ */
+
+// Every layer kind samples the slice its sub-image names.
+TEST_F(RendererLayers, LayersOfArraySwapchainsSampleTheirSlice)
+{
+	const uint32_t kinds[] = {KVB_LAYER_PROJECTION, KVB_LAYER_QUAD, KVB_LAYER_EQUIRECT2, KVB_LAYER_WINDOW_SPACE};
+	create_stereo();
+	for (uint32_t kind : kinds) {
+		SCOPED_TRACE(testing::Message() << "layer type " << kind);
+		*layers = {};
+		set_frame_views(2, kFov90);
+		kvb_swapchain *sc = make_swapchain({kRed, kBlue}, true);
+		if (kind == KVB_LAYER_PROJECTION) {
+			kvb_layer_data &d = add_layer(kind, {sc, sc});
+			d.proj.v[0].sub.array_index = 1;
+			d.proj.v[1].sub.array_index = 1;
+		} else {
+			kvb_layer_data &d = add_layer(kind, {sc});
+			switch (kind) {
+			case KVB_LAYER_QUAD:
+				d.quad.visibility = KVB_LAYER_EYE_VISIBILITY_BOTH;
+				d.quad.sub.array_index = 1;
+				d.quad.pose.orientation.w = 1.0f;
+				d.quad.pose.position = {0.0f, 0.0f, -1.0f};
+				d.quad.size.x = 1.0f;
+				d.quad.size.y = 1.0f;
+				break;
+			case KVB_LAYER_EQUIRECT2:
+				d.equirect2.visibility = KVB_LAYER_EYE_VISIBILITY_BOTH;
+				d.equirect2.sub.array_index = 1;
+				d.equirect2.pose.orientation.w = 1.0f;
+				d.equirect2.radius = INFINITY;
+				d.equirect2.central_horizontal_angle = 6.2831853f;
+				d.equirect2.upper_vertical_angle = 1.5707963f;
+				d.equirect2.lower_vertical_angle = -1.5707963f;
+				break;
+			default:
+				d.window_space.sub.array_index = 1;
+				d.window_space.width = 1.0f;
+				d.window_space.height = 1.0f;
+				break;
+			}
+		}
+		draw_frame(2 * kView, kView);
+		auto px = read_atlas();
+		EXPECT_TRUE(near_rgba(px.at(kView / 2, kView / 2), kBlue));
+		EXPECT_TRUE(near_rgba(px.at(kView + kView / 2, kView / 2), kBlue));
 	}
 }
 
