@@ -206,12 +206,13 @@ refresh_atlas_share(comp_d3d11_renderer *r)
 }
 
 // The atlas texture, its views, the depth buffer and its view at the given
-// allocation; verb is "create" or "recreate" for the failure lines. Each
+// allocation (recreate: by a resize, as the failure lines say). Each
 // failure leaves the objects not yet made missing.
 kvb_result
-create_atlas_objects(comp_d3d11_renderer *r, uint32_t width, uint32_t height, const char *verb)
+create_atlas_objects(comp_d3d11_renderer *r, uint32_t width, uint32_t height, bool recreate)
 {
 	ID3D11Device *device = r->owner.device;
+	const char *verb = recreate ? "recreate" : "create";
 	D3D11_TEXTURE2D_DESC desc = {};
 	desc.Width = width;
 	desc.Height = height;
@@ -231,6 +232,10 @@ create_atlas_objects(comp_d3d11_renderer *r, uint32_t width, uint32_t height, co
 	r->alloc_width = width;
 	r->alloc_height = height;
 	refresh_atlas_share(r);
+	if (!recreate) {
+		U_LOG_W("Created atlas texture: %ux%u (view=%ux%u, tiles=%ux%u, tex_h=%u)", width, height, r->view_width,
+		        r->view_height, r->tile_columns, r->tile_rows, r->tex_h);
+	}
 
 	D3D11_SHADER_RESOURCE_VIEW_DESC srv = {};
 	srv.Format = kAtlasFormat;
@@ -325,14 +330,12 @@ create_resources(comp_d3d11_renderer *r)
 {
 	ID3D11Device *device = r->owner.device;
 	const uint32_t width = r->view_width * r->tile_columns;
-	kvb_result ret = create_atlas_objects(r, width, r->tex_h, "create");
+	kvb_result ret = create_atlas_objects(r, width, r->tex_h, false);
 	if (ret != KVB_SUCCESS) {
 		return ret;
 	}
 	name_object(r->atlas_srv, "HVN.atlas_srv");
 	name_object(r->atlas_rtv, "HVN.atlas_rtv");
-	U_LOG_W("Created atlas texture: %ux%u (view=%ux%u, tiles=%ux%u, tex_h=%u)", width, r->tex_h, r->view_width,
-	        r->view_height, r->tile_columns, r->tile_rows, r->tex_h);
 
 	if ((ret = create_cb(device, kLayerCbSize, &r->layer_cb, "constant buffer")) != KVB_SUCCESS ||
 	    (ret = create_cb(device, kFlattenCbSize, &r->flatten_cb, "flatten constant buffer")) != KVB_SUCCESS) {
@@ -583,7 +586,7 @@ comp_d3d11_renderer_resize(comp_d3d11_renderer *r, uint32_t view_width, uint32_t
 	U_LOG_W("#602 D3D11 atlas (re)alloc #%u: %ux%u (view %ux%u, tex_h %u)", count, plan.alloc_width,
 	        plan.alloc_height, plan.view_width, plan.view_height, plan.tex_h);
 	release_atlas_objects(r);
-	kvb_result ret = create_atlas_objects(r, plan.alloc_width, plan.alloc_height, "recreate");
+	kvb_result ret = create_atlas_objects(r, plan.alloc_width, plan.alloc_height, true);
 	if (ret != KVB_SUCCESS) {
 		return ret;
 	}
