@@ -252,6 +252,61 @@ TEST_F(RendererLayers, AQuadShowsOnlyItsFrontFace)
 	}
 }
 
+struct eye_camera_case
+{
+	const char *label;
+	bool eyes_valid;
+	bool metrics_given;
+	bool metrics_valid;
+	float window_width_m;
+	bool drawn;
+};
+
+// Without projection layers or located views, quads are seen from the
+// tracked eyes through the window: a quad covering the window (0.6 x 0.4 m,
+// in its plane) then covers every tile. Without usable eyes or window
+// metrics the placeholder camera sits in the window's plane and the quad,
+// seen edge-on, is not drawn.
+TEST_F(RendererLayers, QuadsAreSeenFromTheEyesThroughTheWindow)
+{
+	const eye_camera_case cases[] = {
+	    {"eyes through the window", true, true, true, 0.6f, true},
+	    {"metrics not valid", true, true, false, 0.6f, false},
+	    {"window without width", true, true, true, 0.0f, false},
+	    {"no metrics", true, false, false, 0.6f, false},
+	    {"eyes not valid", false, true, true, 0.6f, false},
+	};
+	create_stereo();
+	for (const eye_camera_case &c : cases) {
+		SCOPED_TRACE(c.label);
+		*layers = {};
+		kvb_layer_data &quad = add_layer(KVB_LAYER_QUAD, {make_swapchain({kGreen}, true)});
+		quad.quad.visibility = KVB_LAYER_EYE_VISIBILITY_BOTH;
+		quad.quad.pose.orientation.w = 1.0f;
+		quad.quad.size.x = 0.6f;
+		quad.quad.size.y = 0.4f;
+		kvb_eye_positions eyes = {};
+		eyes.count = 2;
+		eyes.eyes[0] = {-0.03f, 0.02f, 0.6f};
+		eyes.eyes[1] = {0.03f, 0.02f, 0.6f};
+		eyes.valid = c.eyes_valid ? 1 : 0;
+		kvb_dp_window_metrics metrics = {};
+		metrics.window_width_m = c.window_width_m;
+		metrics.window_height_m = 0.4f;
+		metrics.valid = c.metrics_valid ? 1 : 0;
+		comp_native_layout layout = {};
+		comp_d3d11_renderer_get_layout(renderer, layers.get(), &layout);
+		ASSERT_EQ(comp_d3d11_renderer_draw_projection_pass(renderer, layers.get(), &eyes, 2 * kView, kView,
+		                                                   c.metrics_given ? &metrics : nullptr, &layout),
+		          KVB_SUCCESS);
+		auto px = read_atlas();
+		for (uint32_t tile = 0; tile < 2; tile++) {
+			EXPECT_TRUE(near_rgba(px.at(tile * kView + 3, 3), c.drawn ? kGreen : kBlack));
+			EXPECT_TRUE(near_rgba(px.at(tile * kView + kView - 4, kView - 4), c.drawn ? kGreen : kBlack));
+		}
+	}
+}
+
 struct visibility_case
 {
 	const char *label;
