@@ -6,6 +6,7 @@
 #include "comp_vk_native_internal.h"
 
 #include "comp_d3d11_window.h"
+#include "comp_native_logic.h"
 #include "comp_native_stubs.h"
 #include "qwerty_device.h"
 #include "util/u_app_partition.h"
@@ -41,14 +42,7 @@ static const int64_t k_formats[] = {
 static const kvb_rendering_mode *
 active_mode(const kvb_device *xdev)
 {
-	if (xdev == NULL || xdev->hmd == NULL) {
-		return NULL;
-	}
-	uint32_t i = xdev->hmd->current_rendering_mode;
-	if (i >= xdev->rendering_mode_count) {
-		return NULL;
-	}
-	return &xdev->rendering_modes[i];
+	return comp_native_active_mode(xdev);
 }
 
 static bool
@@ -344,10 +338,7 @@ predict(struct comp_vk_native_compositor *c, int64_t *out_id, int64_t *out_displ
 {
 	const int64_t period = (int64_t)(1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f));
 	const int64_t now = os_monotonic_get_ns();
-	int64_t display = now + 2 * period;
-	if (display <= c->last_display_time_ns) {
-		display = c->last_display_time_ns + 1;
-	}
+	const int64_t display = comp_native_predict_display_ns(now, 0, period, c->last_display_time_ns);
 	c->last_display_time_ns = display;
 	*out_id = ++c->frame_id;
 	*out_display = display;
@@ -549,25 +540,9 @@ static void
 compute_layout(struct comp_vk_native_compositor *c)
 {
 	struct comp_vk_native_renderer *r = c->renderer;
-	uint32_t cols = r->tile_columns < 1 ? 1 : r->tile_columns;
-	uint32_t rows = r->tile_rows < 1 ? 1 : r->tile_rows;
-	uint32_t m = cols * rows;
-	uint32_t o = m;
-	for (uint32_t i = 0; i < c->layers.layer_count; i++) {
-		const kvb_layer_data *d = &c->layers.layers[i].data;
-		if (d->type == KVB_LAYER_PROJECTION || d->type == KVB_LAYER_PROJECTION_DEPTH ||
-		    d->type == KVB_LAYER_ZONE_3D) {
-			o = d->view_count;
-			break;
-		}
-	}
-	o = o < 1 ? 1 : o;
-	m = m < o ? m : o;
-	if (m == 1) {
-		c->layout = (struct vkn_atlas_layout){1, 1, 1, cols * r->view_width, rows * r->view_height};
-	} else {
-		c->layout = (struct vkn_atlas_layout){m > 8 ? 8 : m, cols, rows, r->view_width, r->view_height};
-	}
+	struct comp_native_layout l;
+	comp_native_frame_layout(&c->layers, r->tile_columns, r->tile_rows, r->view_width, r->view_height, &l);
+	c->layout = (struct vkn_atlas_layout){l.view_count, l.tile_columns, l.tile_rows, l.view_width, l.view_height};
 }
 
 static void
