@@ -573,9 +573,9 @@ TEST_F(RendererLayers, FlattenDrawsTheSourceRectangleIntoTheDestination)
 	td.SampleDesc.Count = 1;
 	td.Usage = D3D11_USAGE_DEFAULT;
 	td.BindFlags = D3D11_BIND_RENDER_TARGET;
-	com<ID3D11Texture2D> dest;
+	com_ref<ID3D11Texture2D> dest;
 	ASSERT_TRUE(SUCCEEDED(device->CreateTexture2D(&td, nullptr, dest.put())));
-	com<ID3D11RenderTargetView> rtv;
+	com_ref<ID3D11RenderTargetView> rtv;
 	ASSERT_TRUE(SUCCEEDED(device->CreateRenderTargetView(dest.get(), nullptr, rtv.put())));
 	const float clear[4] = {0, 0, 0, 1};
 	context->ClearRenderTargetView(rtv.get(), clear);
@@ -592,12 +592,8 @@ TEST_F(RendererLayers, FlattenDrawsTheSourceRectangleIntoTheDestination)
 
 	ASSERT_EQ(comp_d3d11_renderer_flatten_local_2d(renderer, rtv.get(), srv, 8, 4, 16, 12, 0, 0, 1, 1, true),
 	          KVB_SUCCESS);
-	uint32_t w = 0, h = 0;
-	auto texels = read_texture(dest.get(), &w, &h);
-	auto at = [&](uint32_t x, uint32_t y) {
-		const uint8_t *p = &texels[(y * w + x) * 4];
-		return rgba8{p[0], p[1], p[2], p[3]};
-	};
+	const std::vector<rgba8> texels = d3d11_test::read_back(device.get(), context.get(), dest.get());
+	auto at = [&](uint32_t x, uint32_t y) { return texels[y * 32 + x]; };
 	EXPECT_TRUE(near_rgba(at(10, 6), kRed));
 	EXPECT_TRUE(near_rgba(at(22, 14), kRed));
 	EXPECT_TRUE(near_rgba(at(6, 6), kBlack, 0));
