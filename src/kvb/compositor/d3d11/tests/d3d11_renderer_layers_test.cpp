@@ -8,9 +8,11 @@
 // encoded again.
 #include "d3d11_render_fixture.h"
 
+#include "log_capture.h"
 #include "util/u_debug.h"
 
 #include <cmath>
+#include <string>
 
 using namespace d3d11_render_test;
 
@@ -135,6 +137,29 @@ TEST_F(RendererLayers, MissingSwapchainsOrViewsSkipOnlyTheirView)
 	auto px = read_atlas();
 	EXPECT_TRUE(near_rgba(px.at(5, 5), kRed));
 	EXPECT_TRUE(near_rgba(px.at(kView + 5, 5), kGreen));
+}
+
+// Cube, cylinder and equirect1 layers are not drawn: each kind is reported
+// once per process and the rest of the frame is drawn as without them.
+// (The only test of this process that submits these kinds.)
+TEST_F(RendererLayers, UndrawnLayerKindsAreReportedOnceAndLeaveTheFrame)
+{
+	log_capture logs;
+	create_stereo();
+	for (int frame = 0; frame < 2; frame++) {
+		*layers = {};
+		add_layer(KVB_LAYER_PROJECTION, {make_swapchain({kRed}, true), make_swapchain({kRed}, true)});
+		add_layer(KVB_LAYER_CUBE, {make_swapchain({kGreen}, true)});
+		add_layer(KVB_LAYER_CYLINDER, {make_swapchain({kGreen}, true)});
+		add_layer(KVB_LAYER_EQUIRECT1, {make_swapchain({kGreen}, true)});
+		draw_frame(2 * kView, kView);
+		auto px = read_atlas();
+		EXPECT_TRUE(near_rgba(px.at(kView / 2, kView / 2), kRed));
+		EXPECT_TRUE(near_rgba(px.at(kView + kView / 2, kView / 2), kRed));
+	}
+	for (const char *kind : {"Cube", "Cylinder", "Equirect1"}) {
+		EXPECT_EQ(logs.count(std::string(kind) + " layers not yet implemented in D3D11 compositor"), 1u) << kind;
+	}
 }
 
 struct clear_case
