@@ -91,12 +91,13 @@ refresh_rate_of_window(HWND hwnd)
 static void
 app_frame_note(struct comp_vk_native_compositor *c)
 {
-	const int64_t now = os_monotonic_get_ns();
+	const int64_t now = vkn_clock_now(&c->clock);
 	const int64_t d = now - c->last_commit_ns;
 	if (c->last_commit_ns != 0 && d >= 1000001 && d <= 499999999) {
 		c->app_interval_avg_ns = c->app_interval_avg_ns == 0 ? d : (d + 7 * c->app_interval_avg_ns) / 8;
 	}
 	c->last_commit_ns = now;
+	u_repaint_gate_note_app_frame(&c->gate, (uint64_t)now);
 }
 
 /*
@@ -168,8 +169,6 @@ choose_repaint_tier(struct comp_vk_native_compositor *c)
 		}
 		break;
 	}
-	U_LOG_W("#868: repaint loop NOT started (enabled=%d target=%p)", c->repaint_tier != VKN_REPAINT_DISABLED ? 1 : 0,
-	        (void *)c->target);
 }
 
 /*
@@ -343,11 +342,12 @@ static void
 predict(struct comp_vk_native_compositor *c, int64_t *out_id, int64_t *out_display, int64_t *out_period)
 {
 	const int64_t period = (int64_t)(1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f));
-	const int64_t now = os_monotonic_get_ns();
-	int64_t display = now + 2 * period;
-	if (display <= c->last_display_time_ns) {
-		display = c->last_display_time_ns + 1;
+	const int64_t now = vkn_clock_now(&c->clock);
+	const int64_t horizon = c->target != NULL ? comp_vk_native_target_predict_horizon(c->target) : 0;
+	if (c->target != NULL) {
+		comp_vk_native_target_note_wait_frame(c->target);
 	}
+	const int64_t display = vkn_predict_display_ns(c->last_display_time_ns, now, horizon, period);
 	c->last_display_time_ns = display;
 	*out_id = ++c->frame_id;
 	*out_display = display;
@@ -364,7 +364,7 @@ vk_compositor_predict_frame(kvb_compositor *xc,
 {
 	struct comp_vk_native_compositor *c = vkn_compositor(xc);
 	predict(c, out_frame_id, out_predicted_display_time_ns, out_predicted_display_period_ns);
-	*out_wake_up_time_ns = os_monotonic_get_ns();
+	*out_wake_up_time_ns = vkn_clock_now(&c->clock);
 	*out_predicted_gpu_time_ns = *out_predicted_display_period_ns;
 	return KVB_SUCCESS;
 }
@@ -421,6 +421,7 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 		}
 	}
 	c->in_frame = true;
+	c->begin_frame_ns = hvn_weave_app_submit_guard() ? vkn_clock_now(&c->clock) : 0;
 	c->layers.layer_count = 0;
 	return KVB_SUCCESS;
 }
@@ -881,58 +882,6 @@ vk_compositor_layer_commit_with_semaphore(kvb_compositor *xc, struct kvb_composi
  *
  */
 
-bool
-vk_weave_unwedged(struct comp_vk_native_compositor *c)
-{
-	if (!__atomic_load_n(&c->wedged, __ATOMIC_ACQUIRE)) {
-		return true;
-	}
-	if (__atomic_load_n(&c->weave_ticks, __ATOMIC_ACQUIRE) == c->wedge_ticks) {
-		return false;
-	}
-	__atomic_store_n(&c->wedged, false, __ATOMIC_RELEASE);
-	c->consecutive_expiries = 0;
-	U_LOG_W("#1394: the weave thread returned \xe2\x80\x94 the weave is no longer wedged");
-	return true;
-}
-
-void *
-vk_weave_thread(void *ptr)
-{
-	struct comp_vk_native_compositor *c = ptr;
-	for (;;) {
-		os_mutex_lock(&c->handoff_mutex);
-		while (!c->job.pending && os_thread_helper_is_running(&c->weave_thread)) {
-			os_cond_wait(&c->handoff_job_cond, &c->handoff_mutex);
-		}
-		if (!os_thread_helper_is_running(&c->weave_thread)) {
-			os_mutex_unlock(&c->handoff_mutex);
-			break;
-		}
-		const struct vkn_weave_job job = c->job;
-		os_mutex_unlock(&c->handoff_mutex);
-
-		os_mutex_lock(&c->mutex);
-		bool dropped = false;
-		kvb_result xret = vk_dp_weave_and_present(c, false, job.zero_copy, job.atlas_image, job.atlas_view,
-		                                          job.atlas_format, job.source_width, job.source_height,
-		                                          job.target_width, job.target_height, &dropped);
-		os_mutex_unlock(&c->mutex);
-
-		os_mutex_lock(&c->handoff_mutex);
-		if (c->job.pending && c->job.sequence == job.sequence) {
-			c->job.pending = false;
-			c->job.result = xret;
-			c->job.dropped = dropped;
-			c->job.completed++;
-			os_cond_broadcast(&c->handoff_done_cond);
-		}
-		os_mutex_unlock(&c->handoff_mutex);
-		__atomic_add_fetch(&c->weave_ticks, 1, __ATOMIC_ACQ_REL);
-	}
-	return NULL;
-}
-
 static void
 stop_weave_thread(struct comp_vk_native_compositor *c)
 {
@@ -1002,6 +951,8 @@ vk_compositor_destroy(kvb_compositor *xc)
 		if (c->dp_input.memory != VK_NULL_HANDLE) {
 			vk->vkFreeMemory(vk->device, c->dp_input.memory, NULL);
 		}
+		vk_repaint_fini(c);
+		vk_native_hud_fini(c);
 		kvb_dp_vk_destroy(&c->dp);
 		comp_vk_native_renderer_destroy(&c->renderer);
 		comp_vk_native_target_destroy(&c->target);
@@ -1174,13 +1125,12 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		return xret;
 	}
 
-	// 11. Weave ownership and the repaint queue tier (repaints themselves are
-	// not run by this compositor).
+	// 11. Weave ownership, the repaint queue tier and the repaint thread.
+	vk_native_hud_init(c);
 	c->single_weave_thread = single_weave_thread_from_env();
 	choose_repaint_tier(c);
-	if (c->single_weave_thread && c->weave_thread.initialized && c->target != NULL) {
-		os_thread_helper_start(&c->weave_thread, vk_weave_thread, c);
-	}
+	app_frame_note(c);
+	vk_repaint_start(c);
 
 	// 12. Display-processor integrity.
 	dp_integrity_check(c);
@@ -1215,7 +1165,6 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	}
 	c->renderer->transparent = c->transparent;
 	comp_vk_native_renderer_set_tiles(c->renderer, cols, rows);
-	app_frame_note(c);
 
 	// 19. Information record and table.
 	kvb_compositor *xc = &c->base.base;

@@ -12,8 +12,14 @@
 #include "comp_layer_accum.h"
 #include "u_atlas_capture.h"
 #include "util/u_app_partition.h"
+#include "util/u_repaint_gate.h"
+#include "util/u_repaint_trace.h"
+#include "comp_weave_latency.h"
+#include "util/u_hud.h"
+#include "vk_hud_blend.h"
 #include "kvb_display_processor.h"
 #include "os/os_threading.h"
+#include "comp_vk_native_pacing.h"
 
 
 KVB_EXTERN_C_BEGIN
@@ -288,6 +294,29 @@ struct comp_vk_native_target
 		const char *last_site;
 		int64_t last_report_ns;
 	} diag;
+
+	// Frame pacing (comp_vk_native_pacing.c).
+	struct vkn_clock clock;
+	struct vkn_vblank_grid grid;
+	uint64_t weave_budget_ns;
+	int64_t acquire_stamp_ns;
+	uint32_t timing_counter; // display-timing present ids
+	PFN_vkGetRefreshCycleDurationGOOGLE get_refresh;
+	PFN_vkGetPastPresentationTimingGOOGLE get_past;
+	bool feeder_logged;
+	// Present-wait pacing.
+	PFN_vkWaitForPresentKHR wait_for_present;
+	uint64_t present_id_counter;
+	uint64_t last_presented_id;
+	struct
+	{
+		uint64_t id;
+		uint64_t mark_tick;
+	} marks[8];
+	uint64_t latency_ns; // measured weave-to-scanout
+	uint64_t last_mark_tick;
+	int64_t origin_moving_until_ns;
+	struct vkn_wl *wl; // latency harness; null when off
 };
 
 // Counts one acquire or present result (site "acquire", "acquire-retry" or
@@ -319,6 +348,60 @@ void
 comp_vk_native_target_set_preacquired(struct comp_vk_native_target *t, uint32_t index);
 void
 comp_vk_native_target_set_display_period(struct comp_vk_native_target *t, double period_ns);
+// Pacing of the target (comp_vk_native_pacing.c).
+// Looks up present-wait and display timing on the device and opens the
+// latency harness when it is asked for; called once the swapchain exists.
+void
+vkn_target_pacing_init(struct comp_vk_native_target *t);
+// Before an acquire: late weave on the measured grid, then (WSI) the
+// present-wait step of the application's frames.
+void
+vkn_target_pace_acquire(struct comp_vk_native_target *t, bool repaint);
+// Present ids and present times for one present: fills the records and
+// chains them into pi; the present id attached (0 = none).
+struct vkn_present_ext
+{
+	VkPresentIdKHR id;
+	uint64_t id_value;
+	VkPresentTimesInfoGOOGLE times;
+	VkPresentTimeGOOGLE time;
+};
+uint64_t
+vkn_target_present_extend(struct comp_vk_native_target *t,
+                          bool counted,
+                          VkPresentInfoKHR *pi,
+                          struct vkn_present_ext *ext);
+// After a present returned ret: witness, vblank grid, weave budget, the
+// present-id ring and the harness.
+void
+vkn_target_after_present(struct comp_vk_native_target *t, bool counted, VkResult ret, uint64_t present_id);
+// The swapchain goes away (resize, recreation, destroy): harness down,
+// present ids, grid and refresh query forgotten.
+void
+vkn_target_pacing_reset(struct comp_vk_native_target *t);
+void
+comp_vk_native_target_weave_mark(struct comp_vk_native_target *t, bool is_3d);
+void
+comp_vk_native_target_repaint_mark(struct comp_vk_native_target *t, bool is_3d);
+void
+comp_vk_native_target_wait_last_present(struct comp_vk_native_target *t);
+uint64_t
+comp_vk_native_target_get_latency(struct comp_vk_native_target *t);
+uint64_t
+comp_vk_native_target_get_residual(struct comp_vk_native_target *t);
+uint64_t
+comp_vk_native_target_get_grid_period(struct comp_vk_native_target *t);
+int64_t
+comp_vk_native_target_predict_horizon(struct comp_vk_native_target *t);
+void
+comp_vk_native_target_note_wait_frame(struct comp_vk_native_target *t);
+void
+comp_vk_native_target_note_origin_moving(struct comp_vk_native_target *t);
+// The late-weave governor and frame witness every Vulkan target of the
+// process shares.
+struct comp_weave_latency_governor *
+vkn_target_governor(void);
+
 // HVN_VK_ACQUIRE_TIMEOUT_MS's rule for one value: the acquire time-out in ns.
 uint64_t
 vkn_acquire_timeout_from_value(const char *value);
@@ -514,6 +597,47 @@ struct comp_vk_native_compositor
 	kvb_system_compositor_info sys_info;
 	bool sys_info_valid;
 	kvb_system_devices *xsysd;
+
+	// Frame pacing and the repaint thread (comp_vk_native_repaint.c); the
+	// thread is weave_thread, its loop counter weave_ticks.
+	struct vkn_clock clock;
+	bool repaint_enabled;
+	bool repaint_forced;
+	int64_t begin_frame_ns; // 0 when the app-submit guard is off
+	struct u_repaint_gate gate;
+	struct u_repaint_trace trace;
+	uint64_t repaint_grid_ns; // measured grid in use, 0 = assumed rate
+	bool repaint_clamp_logged;
+	bool repaint_hold_logged;
+	bool repaint_phase_logged;
+	uint32_t repaint_generation_seen;
+	int64_t repaint_generation_changed_ns;
+	uint64_t repaints;
+	uint64_t repaint_idle_ticks; // iterations without a job
+	VkCommandPool repaint_pool;
+	struct vk_bundle_queue *repaint_bq; // the runtime-owned queue, or null
+	uint64_t residual_reported_ns;      // the last #206 value logged
+
+	// HUD and window-space layers (comp_vk_native_hud.c).
+	struct u_hud *hud; // only with a window of the compositor's own
+	VkImage hud_image; // linear R8G8B8A8_UNORM, host-visible
+	VkDeviceMemory hud_memory;
+	uint32_t hud_width;
+	uint32_t hud_height;
+	bool hud_image_fresh; // still in PREINITIALIZED
+	float hud_frame_ms;
+	int64_t hud_last_ns;
+	struct vk_hud_blend ws_blend;
+	bool ws_blend_tried;
+	bool ws_blend_ok;
+	struct
+	{
+		VkFramebuffer fb;
+		VkImageView view;
+		uint32_t width;
+		uint32_t height;
+	} ws_fb[2];
+	uint32_t ws_logged[6];
 };
 
 static inline struct comp_vk_native_compositor *
@@ -537,12 +661,101 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
                         uint32_t target_height,
                         bool *out_dropped);
 
-// The weave thread's loop (single weave-thread ownership).
-void *
-vk_weave_thread(void *ptr);
-// False while the weave is wedged (the weave thread has not moved on).
+// False while the weave is wedged: the repaint loop has not ticked since the
+// wedge was recorded, or the compositor mutex is still held.
 bool
 vk_weave_unwedged(struct comp_vk_native_compositor *c);
+
+// What one iteration of the repaint loop did.
+enum vkn_repaint_step
+{
+	VKN_REPAINT_EXIT = 0,        // the thread is stopping
+	VKN_REPAINT_JOB = 1,         // ran a handed-off application weave
+	VKN_REPAINT_IDLE = 2,        // nothing to do (fills off, no target)
+	VKN_REPAINT_NOT_ARMED = 3,   // no atlas to repaint, or the app is in layer submission
+	VKN_REPAINT_GUARDED = 4,     // the app-submit guard holds the fill back
+	VKN_REPAINT_GATE_CLOSED = 5, // the repaint gate said no
+	VKN_REPAINT_PHASE_EARLY = 6, // before half the app interval
+	VKN_REPAINT_HELD = 7,        // within 100 ms of a target recreation
+	VKN_REPAINT_RACED = 8,       // something changed before the mutex was taken
+	VKN_REPAINT_FIRED = 9,       // a fill was woven and presented
+	VKN_REPAINT_FAILED = 10,     // a fill was attempted and failed
+};
+
+// One iteration of the repaint loop (see comp_vk_native_repaint.c).
+enum vkn_repaint_step
+vk_repaint_iteration(struct comp_vk_native_compositor *c);
+void *
+vk_repaint_thread(void *ptr);
+bool
+vk_repaint_thread_is_running(struct comp_vk_native_compositor *c);
+// Decides repaint from the queue tier, makes the repaint pool and starts the
+// thread (fills when repaint is enabled, handed-off weaves always).
+void
+vk_repaint_start(struct comp_vk_native_compositor *c);
+void
+vk_repaint_fini(struct comp_vk_native_compositor *c);
+// HVN_WEAVE_APP_SUBMIT_GUARD, read once per process.
+bool
+hvn_weave_app_submit_guard(void);
+// Joins the calling thread to the MMCSS class "Pro Audio" when
+// HVN_FILL_MMCSS begins with "1" (avrt.dll, loaded at run time).
+void
+u_fill_thread_join_mmcss(const char *site);
+
+// Right after the weave's present origin: the weave mark on the target (an
+// application weave or a repaint), the frame timing and the scanout residual
+// for the display processor (comp_vk_native_pacing.c).
+void
+vkn_weave_pacing_marks(struct comp_vk_native_compositor *c, kvb_display_processor *dp, bool is_repaint);
+
+// HUD and window-space layers (comp_vk_native_hud.c).
+void
+vk_native_hud_init(struct comp_vk_native_compositor *c);
+void
+vk_native_hud_fini(struct comp_vk_native_compositor *c);
+// The HUD's input for this weave; false when there is no HUD or it is
+// hidden. *out_redrawn tells whether the canvas changed.
+bool
+vk_compositor_update_hud(struct comp_vk_native_compositor *c, uint32_t width, uint32_t height, bool *out_redrawn);
+// Records the HUD copy into the target's bottom-left corner; the target is
+// in target_layout before and after.
+void
+vk_compositor_render_hud(struct comp_vk_native_compositor *c,
+                         VkCommandBuffer cmd,
+                         VkImage target,
+                         uint32_t target_width,
+                         uint32_t target_height,
+                         VkImageLayout target_layout);
+// Records the frame's window-space layers into every tile of the atlas
+// (SHADER_READ_ONLY before and after).
+void
+vk_compositor_render_window_space_into_atlas(struct comp_vk_native_compositor *c,
+                                             VkCommandBuffer cmd,
+                                             VkImage atlas,
+                                             VkImageView atlas_view,
+                                             uint32_t atlas_width,
+                                             uint32_t atlas_height,
+                                             uint32_t tile_width,
+                                             uint32_t tile_height,
+                                             uint32_t columns,
+                                             uint32_t rows);
+// Where a window-space layer lands in tile number tile: its rectangle in
+// atlas pixels, shifted by its disparity across the views.
+void
+vkn_window_space_rect(const kvb_layer_window_space_data *ws,
+                      uint32_t tile,
+                      uint32_t columns,
+                      uint32_t rows,
+                      uint32_t tile_width,
+                      uint32_t tile_height,
+                      int32_t *out_x,
+                      int32_t *out_y,
+                      int32_t *out_w,
+                      int32_t *out_h);
+// Drops the cached window-space framebuffers (the target was recreated).
+void
+vk_native_forget_window_space_framebuffers(struct comp_vk_native_compositor *c);
 
 // The zero-copy decision of one frame; fills the frame's atlas source when
 // the application's own image is the atlas.

@@ -474,6 +474,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	const uint32_t gen = comp_vk_native_target_get_generation(c->target);
 	if (gen != c->target_generation_seen) {
 		c->target_generation_seen = gen;
+		vk_native_forget_window_space_framebuffers(c);
 		kvb_dp_vk_notify_target_recreated(c->dp, gen);
 	}
 
@@ -550,6 +551,12 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			atlas_view = r->atlas_view;
 			atlas_format = r->format;
 		}
+		if (!zero_copy && !is_repaint) {
+			vk_compositor_render_window_space_into_atlas(c, cmd, r->atlas, r->atlas_view, r->atlas_width,
+			                                             r->atlas_height, c->layout.view_width,
+			                                             c->layout.view_height, c->layout.tile_columns,
+			                                             c->layout.tile_rows);
+		}
 		const uint32_t content_w = c->layout.view_width * c->layout.tile_columns;
 		const uint32_t content_h = c->layout.view_height * c->layout.tile_rows;
 		const uint32_t atlas_w = zero_copy ? source_width : r->atlas_width;
@@ -584,8 +591,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		kvb_dp_vk_set_target_view(dp, target_view);
 		kvb_dp_vk_set_background_2d(dp, VK_NULL_HANDLE, 0, 0);
 		vk_update_present_origin(c);
-		const double period = 1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f);
-		kvb_dp_vk_set_frame_timing(dp, 0, (uint64_t)period);
+		vkn_weave_pacing_marks(c, dp, is_repaint);
 		vk_dp_assert_atlas_encoding(c, 0);
 
 		// 7.11 The canvas: the window's client size, within the target.
@@ -632,6 +638,11 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 		}
 
+		// 7.17 The HUD on top of a woven frame.
+		if (cmd != VK_NULL_HANDLE && !dropped) {
+			vk_compositor_render_hud(c, cmd, target_image, target_width, target_height, final_layout);
+		}
+
 		// 7.18 Ready to present.
 		if (cmd != VK_NULL_HANDLE && self_submits) {
 			vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
@@ -646,6 +657,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		}
 		c->unwoven_frames++;
 		comp_vk_native_renderer_blit_atlas_to_present(r, cmd, target_image, target_width, target_height);
+		vk_compositor_render_hud(c, cmd, target_image, target_width, target_height, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
 		c->stage[VKN_STAGE_PRE] = c->stage[VKN_STAGE_PREFLUSH] = c->stage[VKN_STAGE_WEAVE] =
 		    c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
 	}
