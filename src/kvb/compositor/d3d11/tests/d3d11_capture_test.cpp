@@ -57,6 +57,20 @@ struct private_temp
 		SetEnvironmentVariableA("TEMP", buf);
 		_putenv_s("TEMP", buf);
 	}
+	~private_temp()
+	{
+		WIN32_FIND_DATAA fd;
+		HANDLE h = FindFirstFileA(path("*").c_str(), &fd);
+		if (h != INVALID_HANDLE_VALUE) {
+			do {
+				if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+					DeleteFileA(path(fd.cFileName).c_str());
+				}
+			} while (FindNextFileA(h, &fd));
+			FindClose(h);
+		}
+		RemoveDirectoryA(dir.c_str());
+	}
 	std::string
 	path(const std::string &name) const
 	{
