@@ -10,6 +10,7 @@
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11.h"
+#include "comp_d3d11_debug.h"
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_state.h"
 #include "comp_d3d11_swapchain.h"
@@ -395,6 +396,7 @@ rear_budget_zones(struct comp_d3d11_compositor *c)
 static kvb_result
 commit_locked(struct comp_d3d11_compositor *c)
 {
+	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : nullptr);
 	if (log_present_ns()) {
 		const int64_t now = os_monotonic_get_ns();
 		const int64_t last = g_last_commit_any_ns.exchange(now);
@@ -479,7 +481,9 @@ commit_locked(struct comp_d3d11_compositor *c)
 
 	view_size_diagnostics(c);
 
-	if (!zero_copy) {
+	if (zero_copy) {
+		d3d11_compositor_dispatch_capture_zerocopy(c, zc_view);
+	} else {
 		kvb_dp_window_metrics metrics = {};
 		const bool have_metrics = comp_d3d11_compositor_get_panel_info(&c->base, &metrics);
 		kvb_result xret = comp_d3d11_renderer_draw_projection_pass(
@@ -488,6 +492,7 @@ commit_locked(struct comp_d3d11_compositor *c)
 			U_LOG_E("Failed to render projection pass");
 			return xret;
 		}
+		d3d11_compositor_dispatch_capture(c, U_ATLAS_CAPTURE_PROJECTION);
 		xret = comp_d3d11_renderer_draw_window_space_pass(c->renderer, &c->layer_accum, out_w, out_h, &layout);
 		if (xret != KVB_SUCCESS) {
 			U_LOG_E("Failed to render window-space pass");
@@ -496,6 +501,10 @@ commit_locked(struct comp_d3d11_compositor *c)
 	}
 
 	if (c->target != nullptr) {
+		if (comp_d3d11_debug_is_active(c->debug_readback)) {
+			comp_d3d11_debug_update_preview(c->debug_readback, c->context,
+			                                comp_d3d11_renderer_get_atlas(c->renderer));
+		}
 		kvb_result xret = comp_d3d11_target_bind_and_clear(c->target, nullptr);
 		if (xret != KVB_SUCCESS) {
 			U_LOG_E("Failed to acquire target");
@@ -519,6 +528,7 @@ commit_locked(struct comp_d3d11_compositor *c)
 			U_LOG_E("Failed to present");
 			return xret;
 		}
+		d3d11_compositor_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
 		return KVB_SUCCESS;
 	}
 
@@ -542,6 +552,8 @@ commit_locked(struct comp_d3d11_compositor *c)
 		                           canvas.valid ? canvas.width : 0, canvas.valid ? canvas.height : 0);
 	}
 	c->context->Flush();
+	// Nothing is presented here: the frame ends with the flush.
+	d3d11_compositor_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
 	return KVB_SUCCESS;
 }
 

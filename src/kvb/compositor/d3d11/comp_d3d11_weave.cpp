@@ -179,6 +179,9 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 		comp_rear_budget_tick(&c->rear_budget, have ? &rb : nullptr, due, c->transparent_background != 0, now);
 	}
 
+	d3d11_weave_probe_before_composite(c, repaint);
+	d3d11_weave_probes_after_composite(c, repaint, false, -1, 0);
+
 	if (!repaint) {
 		u_repaint_gate_note_app_frame(&c->gate, (uint64_t)os_monotonic_get_ns());
 	}
