@@ -1,14 +1,7 @@
 // Shared by the equirect fragment shaders of 2D and array images: projects
 // the camera ray onto the layer's sphere and finds where it falls in the
 // equirectangular image inside the layer's angular window.
-layout(push_constant) uniform ComposeParams
-{
-	mat4 eq;
-	vec4 src_rect;
-	vec4 params;
-	vec4 color_scale;
-	vec4 color_bias;
-} pc;
+#include "compose_equirect2_params.glsl"
 
 layout(location = 0) in vec3 in_camera_position;
 layout(location = 1) in vec3 in_camera_ray;
