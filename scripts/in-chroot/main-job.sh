@@ -1,9 +1,10 @@
 #!/bin/bash
 # Inside the chroot: builds the runtime, the simulated display plug-in and our
-# OpenXR Vulkan application, then runs the application through the real
-# Khronos loader with the runtime and the simulated display registered in the
-# main job's Wine prefix, and saves what it printed, the atlas and the woven
-# output in out/ (tests/apps/xr_cube/run_xr_cube.sh does the run).
+# OpenXR application, then runs the application through the real Khronos
+# loader with the runtime and the simulated display registered in the main
+# job's Wine prefix, once with Vulkan and once with D3D11, and saves what it
+# printed, the atlas (Vulkan) and both woven outputs in out/
+# (tests/apps/xr_cube/run_xr_cube.sh does each run).
 #   main-job.sh [--frames N] [--output MODE]
 #     --frames N      frames the application submits (default 300)
 #     --output MODE   the simulated display's output mode (SIM_DISPLAY_OUTPUT:
@@ -12,8 +13,8 @@
 #   HALVORN_OUT          output folder (default: out)
 #   HALVORN_WINEPREFIX   Wine prefix (default: one of the main job's own per
 #                        checkout)
-# Exits non-zero when the application fails or a picture is missing or does
-# not show what it must, after saving whatever there is.
+# Exits non-zero when either run fails or a picture is missing or does not
+# show what it must, after saving whatever there is.
 set -euo pipefail
 FRAMES=300
 MODE=anaglyph
@@ -35,5 +36,6 @@ JOBS=${HALVORN_JOBS:-$(nproc)}
 cmake --build "$BUILD" -j "$JOBS" --target HalvornClient Halvorn-DorEvodova hvn_xr_cube hvn_register_dp \
   hvn_capture_window
 rc=0
-"$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" || rc=$?
+"$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" vulkan || rc=$?
+"$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d11 || rc=$?
 exit $rc

@@ -1,11 +1,16 @@
 #!/bin/bash
 # Runs hvn_xr_cube on the runtime with the simulated display, captures the
-# atlas and the woven output, and checks them: the main job and its ctest.
-#   run_xr_cube.sh BIN OUT FRAMES MODE
+# atlas and the woven output, and checks them: the main job and its ctests.
+#   run_xr_cube.sh BIN OUT FRAMES MODE [API]
 #     BIN     the build's bin folder (runtime, plug-in, application, helpers)
 #     OUT     folder for hvn_xr_cube.txt, hvn_xr_cube.log, atlas.png, woven.png
+#             (hvn_xr_cube_d3d11.txt, hvn_xr_cube_d3d11.log and
+#             woven_d3d11.png for the D3D11 application)
 #     FRAMES  frames the application submits
 #     MODE    the simulated display's output mode (SIM_DISPLAY_OUTPUT)
+#     API     vulkan (default) or d3d11: the application's graphics API. The
+#             D3D11 compositor takes no atlas captures, so the D3D11 run
+#             saves and checks the woven picture only.
 # Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
 # wineserver). Registers the runtime as the prefix's active OpenXR runtime and
 # the simulated display as its display processor for the run (the plug-in
@@ -13,12 +18,19 @@
 # non-zero when the application fails or a picture is missing or does not
 # show what it must, after saving whatever there is.
 set -uo pipefail
-[ $# = 4 ] || { echo "usage: run_xr_cube.sh BIN OUT FRAMES MODE" >&2; exit 2; }
-BIN=$1 OUT=$2 FRAMES=$3 MODE=$4
+[ $# = 4 ] || [ $# = 5 ] || { echo "usage: run_xr_cube.sh BIN OUT FRAMES MODE [API]" >&2; exit 2; }
+BIN=$1 OUT=$2 FRAMES=$3 MODE=$4 API=${5:-vulkan}
 HERE=$(cd "$(dirname "$0")" && pwd)
 APP=hvn_xr_cube
+case "$API" in
+  vulkan) SUFFIX= ATLAS=yes ;;
+  d3d11) SUFFIX=_d3d11 ATLAS=no ;;
+  *) echo "run_xr_cube: API must be vulkan or d3d11" >&2; exit 2 ;;
+esac
+TXT=$OUT/$APP$SUFFIX.txt LOG=$OUT/$APP$SUFFIX.log WOVEN=$OUT/woven$SUFFIX.png
 mkdir -p "$OUT"
-rm -f "$OUT/$APP.txt" "$OUT/$APP.log" "$OUT/atlas.png" "$OUT/woven.png"
+rm -f "$TXT" "$LOG" "$WOVEN"
+[ "$ATLAS" = no ] || rm -f "$OUT/atlas.png"
 
 wine reg add 'HKLM\Software\Khronos\OpenXR\1' /v ActiveRuntime /t REG_SZ \
   /d "$(winepath -w "$BIN/Halvorn_win64.json")" /f >/dev/null 2>&1 || {
@@ -40,19 +52,19 @@ ATLAS_PNG=$TEMP_DIR/halvorn_atlas.$APP.png
 rm -f "$ATLAS_TRIGGER" "$ATLAS_PNG"
 
 export HVN_WEAVE_ON_SCANOUT=0 SIM_DISPLAY_OUTPUT=$MODE
-echo "[xr_cube] running $APP for $FRAMES frames (simulated display: $MODE)" >&2
-wine "$BIN/$APP.exe" --frames "$FRAMES" >"$OUT/$APP.txt" 2>"$OUT/$APP.log" &
+echo "[xr_cube] running $APP ($API) for $FRAMES frames (simulated display: $MODE)" >&2
+wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" >"$TXT" 2>"$LOG" &
 app=$!
-tail -n +1 -f --pid=$app "$OUT/$APP.txt" &
+tail -n +1 -f --pid=$app "$TXT" &
 tailer=$!
 # The captures are taken once the frame loop is well under way (frame 100,
 # or the first focused state for short runs).
 mark='^frames: 100'
 [ "$FRAMES" -ge 150 ] || mark='^session state: FOCUSED'
 while kill -0 $app 2>/dev/null; do
-  if grep -q "$mark" "$OUT/$APP.txt"; then
-    touch "$ATLAS_TRIGGER"
-    wine "$BIN/hvn_capture_window.exe" HalvornD3D11 "$(winepath -w "$OUT/woven.png")" 2000 >&2
+  if grep -q "$mark" "$TXT"; then
+    [ "$ATLAS" = no ] || touch "$ATLAS_TRIGGER"
+    wine "$BIN/hvn_capture_window.exe" HalvornD3D11 "$(winepath -w "$WOVEN")" 2000 >&2
     break
   fi
   sleep 0.1
@@ -62,17 +74,19 @@ wait $app || rc=$?
 wait $tailer 2>/dev/null
 
 bad=0
-if [ -f "$ATLAS_PNG" ]; then
+if [ "$ATLAS" = no ]; then
+  :
+elif [ -f "$ATLAS_PNG" ]; then
   cp "$ATLAS_PNG" "$OUT/atlas.png"
   echo "[xr_cube] saved $OUT/atlas.png" >&2
 else
   echo "[xr_cube] no atlas.png: the runtime wrote no $(basename "$ATLAS_PNG")" >&2
   bad=1
 fi
-if [ -f "$OUT/woven.png" ]; then
-  echo "[xr_cube] saved $OUT/woven.png" >&2
+if [ -f "$WOVEN" ]; then
+  echo "[xr_cube] saved $WOVEN" >&2
 else
-  echo "[xr_cube] no woven.png: the output window could not be copied" >&2
+  echo "[xr_cube] no $(basename "$WOVEN"): the output window could not be copied" >&2
   bad=1
 fi
 # A trigger left unconsumed must not order a capture in a later run.
@@ -83,7 +97,7 @@ rm -f "$ATLAS_TRIGGER"
 # (anaglyph: the red of the left view with the blue of the right one;
 # interlaced: alternating columns; squeezed: each view in its half).
 case "$MODE" in anaglyph|squeezed|squeezed_sbs|blend|interlaced|interlace)
-  if [ -f "$OUT/atlas.png" ]; then python3 "$HERE/check_pictures.py" atlas "$OUT/atlas.png" || bad=1; fi ;;
+  if [ "$ATLAS" = yes ] && [ -f "$OUT/atlas.png" ]; then python3 "$HERE/check_pictures.py" atlas "$OUT/atlas.png" || bad=1; fi ;;
 esac
 case "$MODE" in
   anaglyph) woven_check=anaglyph ;;
@@ -91,14 +105,14 @@ case "$MODE" in
   squeezed|squeezed_sbs) woven_check=squeezed ;;
   *) woven_check= ;;
 esac
-if [ -f "$OUT/woven.png" ] && [ -n "$woven_check" ]; then
-  python3 "$HERE/check_pictures.py" "$woven_check" "$OUT/woven.png" || bad=1
+if [ -f "$WOVEN" ] && [ -n "$woven_check" ]; then
+  python3 "$HERE/check_pictures.py" "$woven_check" "$WOVEN" || bad=1
 fi
-echo "[xr_cube] application output: $OUT/$APP.txt, runtime log: $OUT/$APP.log" >&2
+echo "[xr_cube] application output: $TXT, runtime log: $LOG" >&2
 
 if [ "$rc" != 0 ]; then
   echo "[xr_cube] $APP failed (exit code $rc):" >&2
-  grep '^FAILED:' "$OUT/$APP.txt" >&2
+  grep '^FAILED:' "$TXT" >&2
   exit "$rc"
 fi
 exit $bad

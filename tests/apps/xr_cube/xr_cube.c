@@ -1,17 +1,21 @@
-// hvn_xr_cube: a small OpenXR Vulkan application of our own. Through the
-// Khronos loader it creates an instance with XR_KHR_vulkan_enable2, the
-// system, the Vulkan instance and device through the runtime, a session, a
-// reference space and one swapchain per view, then runs a frame loop that
-// draws a lit, turning cube whose colour and background differ per eye, so
-// the views differ visibly. It prints the frames, the frame rate and the
-// session states it went through.
+// hvn_xr_cube: a small OpenXR application of our own, for Vulkan or D3D11.
+// Through the Khronos loader it creates an instance with
+// XR_KHR_vulkan_enable2 (the Vulkan instance and device made through the
+// runtime) or XR_KHR_D3D11_enable (a D3D11 device on the adapter the runtime
+// names, HLSL compiled at run time), the system, a session, a reference
+// space and one swapchain per view, then runs a frame loop that draws a lit,
+// turning cube whose colour and background differ per eye, so the views
+// differ visibly. It prints the frames, the frame rate and the session
+// states it went through.
 //
-//   hvn_xr_cube [--frames N] [--no-session] [--runtime-json PATH]
+//   hvn_xr_cube [--api vulkan|d3d11] [--frames N] [--no-session]
+//               [--runtime-json PATH]
 //
+//   --api           the graphics API (default vulkan)
 //   --frames N      frames to submit before asking the session to exit
 //                   (default 300)
-//   --no-session    stop after the Vulkan device: instance, system, graphics
-//                   requirements and the runtime-made Vulkan objects only
+//   --no-session    stop after the graphics device: instance, system,
+//                   graphics requirements and the device only
 //   --runtime-json  the manifest offered through XR_RUNTIME_JSON (default:
 //                   Halvorn_win64.json beside this program); the loader
 //                   ignores it in elevated processes (every process under
@@ -21,16 +25,7 @@
 // Exit codes: 0 when every frame was submitted and the session ended; 1 on
 // any failure, with a line beginning "FAILED:" that says what failed; 2 for
 // a bad command line.
-#include <windows.h>
-#include <unknwn.h> // IUnknown, for the Win32 part of openxr_platform.h
-
-#define VK_NO_PROTOTYPES
-#include <vulkan/vulkan.h>
-
-#define XR_USE_PLATFORM_WIN32
-#define XR_USE_GRAPHICS_API_VULKAN
-#include <openxr/openxr.h>
-#include <openxr/openxr_platform.h>
+#include "xr_cube.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -41,12 +36,6 @@
 
 #include "cube_frag_spv.h"
 #include "cube_vert_spv.h"
-
-#define MAX_VIEWS 4
-#define MAX_IMAGES 8
-#define MAX_STATES 32
-// A session that makes no progress for this long is given up.
-#define STALL_LIMIT_MS 10000
 
 /*
  *
@@ -100,70 +89,6 @@ INSTANCE_FUNCTIONS(DECLARE)
 DEVICE_FUNCTIONS(DECLARE)
 #undef DECLARE
 
-/*
- *
- * Application state.
- *
- */
-
-struct view_target
-{
-	XrSwapchain swapchain;
-	int32_t width, height;
-	uint32_t image_count;
-	VkImage images[MAX_IMAGES];
-	VkImageView views[MAX_IMAGES];
-	VkFramebuffer framebuffers[MAX_IMAGES];
-};
-
-struct app
-{
-	// Options.
-	uint32_t frame_goal;
-	bool no_session;
-
-	// OpenXR.
-	XrInstance instance;
-	XrSystemId system;
-	XrSession session;
-	XrSpace space;
-	XrSessionState state;
-	bool running;
-	bool exit_requested;
-	uint32_t view_count;
-	XrViewConfigurationView config_views[MAX_VIEWS];
-	struct view_target targets[MAX_VIEWS];
-	int64_t format;
-	PFN_xrGetVulkanGraphicsRequirements2KHR get_requirements;
-	PFN_xrCreateVulkanInstanceKHR create_vk_instance;
-	PFN_xrGetVulkanGraphicsDevice2KHR get_vk_device;
-	PFN_xrCreateVulkanDeviceKHR create_vk_device;
-
-	// Vulkan.
-	HMODULE vulkan_lib;
-	PFN_vkGetInstanceProcAddr gipa;
-	VkInstance vk_instance;
-	VkPhysicalDevice physical;
-	VkDevice device;
-	uint32_t family;
-	VkQueue queue;
-	VkCommandPool pool;
-	VkCommandBuffer cmd;
-	VkFence fence;
-	VkRenderPass render_pass;
-	VkPipelineLayout layout;
-	VkPipeline pipeline;
-
-	// What happened.
-	uint32_t frames_submitted;
-	uint32_t frames_rendered;
-	XrSessionState states[MAX_STATES];
-	uint32_t state_count;
-	LARGE_INTEGER first_frame;
-	LARGE_INTEGER last_frame;
-	LARGE_INTEGER last_progress;
-};
-
 static LARGE_INTEGER g_ticks_per_second;
 
 static double
@@ -204,8 +129,7 @@ result_text(struct app *a, XrResult r, char out[XR_MAX_RESULT_STRING_SIZE])
 	}
 }
 
-// Prints "FAILED: <what>: <result>[ — hint]" and returns 1.
-static int
+int
 fail_xr(struct app *a, const char *what, XrResult r, const char *hint)
 {
 	char text[XR_MAX_RESULT_STRING_SIZE];
@@ -223,7 +147,7 @@ fail_vk(const char *what, VkResult r)
 	return 1;
 }
 
-static int
+int
 fail_msg(const char *fmt, ...)
 {
 	va_list ap;
@@ -241,11 +165,6 @@ fail_msg(const char *fmt, ...)
  * Small matrix helpers: column-major 4x4, as GLSL reads them.
  *
  */
-
-typedef struct
-{
-	float m[16];
-} mat4;
 
 static mat4
 mat4_mul(const mat4 *a, const mat4 *b)
@@ -276,17 +195,19 @@ quat_rot(const XrQuaternionf *q, int r, int c)
 	return m[r][c];
 }
 
-// Vulkan clip space (y down, depth 0 to 1) of an asymmetric field of view.
+// Clip space (y down for Vulkan, up for D3D; depth 0 to 1) of an asymmetric
+// field of view.
 static mat4
-projection(const XrFovf *fov, float near_z, float far_z)
+projection(const XrFovf *fov, float near_z, float far_z, enum clip_y clip)
 {
 	const float l = tanf(fov->angleLeft), r = tanf(fov->angleRight);
 	const float u = tanf(fov->angleUp), d = tanf(fov->angleDown);
 	mat4 p = {{0}};
 	p.m[0] = 2.0f / (r - l);
 	p.m[8] = (r + l) / (r - l);
-	p.m[5] = -2.0f / (u - d);
-	p.m[9] = -(u + d) / (u - d);
+	const float y_sign = clip == CLIP_Y_UP ? 1.0f : -1.0f;
+	p.m[5] = y_sign * 2.0f / (u - d);
+	p.m[9] = y_sign * (u + d) / (u - d);
 	p.m[10] = far_z / (near_z - far_z);
 	p.m[14] = near_z * far_z / (near_z - far_z);
 	p.m[11] = -1.0f;
@@ -414,19 +335,19 @@ create_instance(struct app *a)
 		props[i].type = XR_TYPE_EXTENSION_PROPERTIES;
 	}
 	r = xrEnumerateInstanceExtensionProperties(NULL, count, &count, props);
-	bool enable2 = false;
+	bool offered = false;
 	for (uint32_t i = 0; XR_SUCCEEDED(r) && i < count; i++) {
-		enable2 = enable2 || strcmp(props[i].extensionName, XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME) == 0;
+		offered = offered || strcmp(props[i].extensionName, a->gfx->extension) == 0;
 	}
 	free(props);
 	if (XR_FAILED(r)) {
 		return fail_xr(a, "xrEnumerateInstanceExtensionProperties", r, NULL);
 	}
-	if (!enable2) {
-		return fail_msg("the runtime does not offer %s", XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME);
+	if (!offered) {
+		return fail_msg("the runtime does not offer %s", a->gfx->extension);
 	}
 
-	const char *extensions[] = {XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME};
+	const char *extensions[] = {a->gfx->extension};
 	XrInstanceCreateInfo ci = {XR_TYPE_INSTANCE_CREATE_INFO};
 	snprintf(ci.applicationInfo.applicationName, XR_MAX_APPLICATION_NAME_SIZE, "hvn_xr_cube");
 	snprintf(ci.applicationInfo.engineName, XR_MAX_ENGINE_NAME_SIZE, "none");
@@ -443,21 +364,9 @@ create_instance(struct app *a)
 		       (unsigned)XR_VERSION_MINOR(ip.runtimeVersion), (unsigned)XR_VERSION_PATCH(ip.runtimeVersion));
 	}
 
-	const struct
-	{
-		const char *name;
-		PFN_xrVoidFunction *fn;
-	} fns[] = {
-	    {"xrGetVulkanGraphicsRequirements2KHR", (PFN_xrVoidFunction *)&a->get_requirements},
-	    {"xrCreateVulkanInstanceKHR", (PFN_xrVoidFunction *)&a->create_vk_instance},
-	    {"xrGetVulkanGraphicsDevice2KHR", (PFN_xrVoidFunction *)&a->get_vk_device},
-	    {"xrCreateVulkanDeviceKHR", (PFN_xrVoidFunction *)&a->create_vk_device},
-	};
-	for (size_t i = 0; i < sizeof(fns) / sizeof(fns[0]); i++) {
-		r = xrGetInstanceProcAddr(a->instance, fns[i].name, fns[i].fn);
-		if (XR_FAILED(r) || *fns[i].fn == NULL) {
-			return fail_xr(a, fns[i].name, r, "not resolved by the runtime");
-		}
+	int rc = a->gfx->load(a);
+	if (rc != 0) {
+		return rc;
 	}
 
 	XrSystemGetInfo sgi = {XR_TYPE_SYSTEM_GET_INFO};
@@ -499,7 +408,29 @@ create_instance(struct app *a)
 }
 
 static int
-create_vulkan(struct app *a)
+vk_load(struct app *a)
+{
+	const struct
+	{
+		const char *name;
+		PFN_xrVoidFunction *fn;
+	} fns[] = {
+	    {"xrGetVulkanGraphicsRequirements2KHR", (PFN_xrVoidFunction *)&a->get_requirements},
+	    {"xrCreateVulkanInstanceKHR", (PFN_xrVoidFunction *)&a->create_vk_instance},
+	    {"xrGetVulkanGraphicsDevice2KHR", (PFN_xrVoidFunction *)&a->get_vk_device},
+	    {"xrCreateVulkanDeviceKHR", (PFN_xrVoidFunction *)&a->create_vk_device},
+	};
+	for (size_t i = 0; i < sizeof(fns) / sizeof(fns[0]); i++) {
+		XrResult r = xrGetInstanceProcAddr(a->instance, fns[i].name, fns[i].fn);
+		if (XR_FAILED(r) || *fns[i].fn == NULL) {
+			return fail_xr(a, fns[i].name, r, "not resolved by the runtime");
+		}
+	}
+	return 0;
+}
+
+static int
+vk_create_device(struct app *a)
 {
 	XrGraphicsRequirementsVulkan2KHR req = {XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN2_KHR};
 	XrResult r = a->get_requirements(a->instance, a->system, &req);
@@ -636,18 +567,12 @@ create_vulkan(struct app *a)
 static int
 create_session(struct app *a)
 {
-	XrGraphicsBindingVulkan2KHR binding = {XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR};
-	binding.instance = a->vk_instance;
-	binding.physicalDevice = a->physical;
-	binding.device = a->device;
-	binding.queueFamilyIndex = a->family;
-	binding.queueIndex = 0;
 	XrSessionCreateInfo sci = {XR_TYPE_SESSION_CREATE_INFO};
-	sci.next = &binding;
+	sci.next = a->gfx->session_binding(a);
 	sci.systemId = a->system;
 	XrResult r = xrCreateSession(a->instance, &sci, &a->session);
 	if (XR_FAILED(r)) {
-		return fail_xr(a, "xrCreateSession", r, "the runtime could not create a Vulkan session on this system");
+		return fail_xr(a, "xrCreateSession", r, "the runtime could not create a session for this graphics API");
 	}
 	printf("session: created\n");
 
@@ -672,40 +597,13 @@ create_session(struct app *a)
 	if (XR_FAILED(r)) {
 		return fail_xr(a, "xrEnumerateSwapchainFormats", r, NULL);
 	}
-	// An sRGB format when there is one, else the runtime's first choice.
-	a->format = formats[0];
-	for (uint32_t i = 0; i < count; i++) {
-		if (formats[i] == VK_FORMAT_R8G8B8A8_SRGB || formats[i] == VK_FORMAT_B8G8R8A8_SRGB) {
-			a->format = formats[i];
-			break;
-		}
-	}
+	a->format = a->gfx->pick_format(formats, count);
 	printf("swapchain format: %lld\n", (long long)a->format);
 
-	VkAttachmentDescription color = {0};
-	color.format = (VkFormat)a->format;
-	color.samples = VK_SAMPLE_COUNT_1_BIT;
-	color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-	color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-	color.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-	color.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-	color.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-	color.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-	VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-	VkSubpassDescription sub = {0};
-	sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-	sub.colorAttachmentCount = 1;
-	sub.pColorAttachments = &ref;
-	VkRenderPassCreateInfo rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-	rpi.attachmentCount = 1;
-	rpi.pAttachments = &color;
-	rpi.subpassCount = 1;
-	rpi.pSubpasses = &sub;
-	VkResult vr = vkCreateRenderPass(a->device, &rpi, NULL, &a->render_pass);
-	if (vr != VK_SUCCESS) {
-		return fail_vk("vkCreateRenderPass", vr);
+	int rc = a->gfx->create_pipeline(a);
+	if (rc != 0) {
+		return rc;
 	}
-
 	for (uint32_t v = 0; v < a->view_count; v++) {
 		struct view_target *t = &a->targets[v];
 		t->width = (int32_t)a->config_views[v].recommendedImageRectWidth;
@@ -730,47 +628,108 @@ create_session(struct app *a)
 		if (XR_FAILED(r) || t->image_count == 0 || t->image_count > MAX_IMAGES) {
 			return fail_xr(a, "xrEnumerateSwapchainImages", r, NULL);
 		}
-		XrSwapchainImageVulkan2KHR images[MAX_IMAGES];
-		for (uint32_t i = 0; i < t->image_count; i++) {
-			memset(&images[i], 0, sizeof(images[i]));
-			images[i].type = XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR;
-		}
-		r = xrEnumerateSwapchainImages(t->swapchain, t->image_count, &t->image_count,
-		                               (XrSwapchainImageBaseHeader *)images);
-		if (XR_FAILED(r)) {
-			return fail_xr(a, "xrEnumerateSwapchainImages", r, NULL);
-		}
-		for (uint32_t i = 0; i < t->image_count; i++) {
-			t->images[i] = images[i].image;
-			VkImageViewCreateInfo vci = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-			vci.image = t->images[i];
-			vci.viewType = VK_IMAGE_VIEW_TYPE_2D;
-			vci.format = (VkFormat)a->format;
-			vci.subresourceRange = (VkImageSubresourceRange){VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-			vr = vkCreateImageView(a->device, &vci, NULL, &t->views[i]);
-			if (vr != VK_SUCCESS) {
-				return fail_vk("vkCreateImageView", vr);
-			}
-			VkFramebufferCreateInfo fbi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-			fbi.renderPass = a->render_pass;
-			fbi.attachmentCount = 1;
-			fbi.pAttachments = &t->views[i];
-			fbi.width = (uint32_t)t->width;
-			fbi.height = (uint32_t)t->height;
-			fbi.layers = 1;
-			vr = vkCreateFramebuffer(a->device, &fbi, NULL, &t->framebuffers[i]);
-			if (vr != VK_SUCCESS) {
-				return fail_vk("vkCreateFramebuffer", vr);
-			}
+		rc = a->gfx->setup_images(a, v);
+		if (rc != 0) {
+			return rc;
 		}
 		printf("swapchain %u: %dx%d, %u images\n", v, t->width, t->height, t->image_count);
 	}
 	return 0;
 }
 
-static int
-create_pipeline(struct app *a)
+static const void *
+vk_session_binding(struct app *a)
 {
+	a->vk_binding = (XrGraphicsBindingVulkan2KHR){XR_TYPE_GRAPHICS_BINDING_VULKAN2_KHR};
+	a->vk_binding.instance = a->vk_instance;
+	a->vk_binding.physicalDevice = a->physical;
+	a->vk_binding.device = a->device;
+	a->vk_binding.queueFamilyIndex = a->family;
+	a->vk_binding.queueIndex = 0;
+	return &a->vk_binding;
+}
+
+// An sRGB format when there is one, else the runtime's first choice.
+static int64_t
+vk_pick_format(const int64_t *formats, uint32_t count)
+{
+	for (uint32_t i = 0; i < count; i++) {
+		if (formats[i] == VK_FORMAT_R8G8B8A8_SRGB || formats[i] == VK_FORMAT_B8G8R8A8_SRGB) {
+			return formats[i];
+		}
+	}
+	return formats[0];
+}
+
+static int
+vk_setup_images(struct app *a, uint32_t v)
+{
+	struct view_target *t = &a->targets[v];
+	XrResult r;
+	VkResult vr;
+	XrSwapchainImageVulkan2KHR images[MAX_IMAGES];
+	for (uint32_t i = 0; i < t->image_count; i++) {
+		memset(&images[i], 0, sizeof(images[i]));
+		images[i].type = XR_TYPE_SWAPCHAIN_IMAGE_VULKAN2_KHR;
+	}
+	r = xrEnumerateSwapchainImages(t->swapchain, t->image_count, &t->image_count,
+	                               (XrSwapchainImageBaseHeader *)images);
+	if (XR_FAILED(r)) {
+		return fail_xr(a, "xrEnumerateSwapchainImages", r, NULL);
+	}
+	for (uint32_t i = 0; i < t->image_count; i++) {
+		t->images[i] = images[i].image;
+		VkImageViewCreateInfo vci = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+		vci.image = t->images[i];
+		vci.viewType = VK_IMAGE_VIEW_TYPE_2D;
+		vci.format = (VkFormat)a->format;
+		vci.subresourceRange = (VkImageSubresourceRange){VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+		vr = vkCreateImageView(a->device, &vci, NULL, &t->views[i]);
+		if (vr != VK_SUCCESS) {
+			return fail_vk("vkCreateImageView", vr);
+		}
+		VkFramebufferCreateInfo fbi = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+		fbi.renderPass = a->render_pass;
+		fbi.attachmentCount = 1;
+		fbi.pAttachments = &t->views[i];
+		fbi.width = (uint32_t)t->width;
+		fbi.height = (uint32_t)t->height;
+		fbi.layers = 1;
+		vr = vkCreateFramebuffer(a->device, &fbi, NULL, &t->framebuffers[i]);
+		if (vr != VK_SUCCESS) {
+			return fail_vk("vkCreateFramebuffer", vr);
+		}
+	}
+	return 0;
+}
+
+static int
+vk_create_pipeline(struct app *a)
+{
+	VkAttachmentDescription color = {0};
+	color.format = (VkFormat)a->format;
+	color.samples = VK_SAMPLE_COUNT_1_BIT;
+	color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+	color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+	color.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+	color.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+	color.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+	color.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+	VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+	VkSubpassDescription sub = {0};
+	sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+	sub.colorAttachmentCount = 1;
+	sub.pColorAttachments = &ref;
+	VkRenderPassCreateInfo rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+	rpi.attachmentCount = 1;
+	rpi.pAttachments = &color;
+	rpi.subpassCount = 1;
+	rpi.pSubpasses = &sub;
+	VkResult vr = vkCreateRenderPass(a->device, &rpi, NULL, &a->render_pass);
+	if (vr != VK_SUCCESS) {
+		return fail_vk("vkCreateRenderPass", vr);
+	}
+
 	VkShaderModule modules[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
 	const struct
 	{
@@ -781,7 +740,7 @@ create_pipeline(struct app *a)
 		VkShaderModuleCreateInfo smi = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
 		smi.codeSize = spirv[i].size;
 		smi.pCode = spirv[i].code;
-		VkResult vr = vkCreateShaderModule(a->device, &smi, NULL, &modules[i]);
+		vr = vkCreateShaderModule(a->device, &smi, NULL, &modules[i]);
 		if (vr != VK_SUCCESS) {
 			return fail_vk("vkCreateShaderModule", vr);
 		}
@@ -790,7 +749,7 @@ create_pipeline(struct app *a)
 	VkPipelineLayoutCreateInfo pli = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
 	pli.pushConstantRangeCount = 1;
 	pli.pPushConstantRanges = &range;
-	VkResult vr = vkCreatePipelineLayout(a->device, &pli, NULL, &a->layout);
+	vr = vkCreatePipelineLayout(a->device, &pli, NULL, &a->layout);
 	if (vr != VK_SUCCESS) {
 		return fail_vk("vkCreatePipelineLayout", vr);
 	}
@@ -853,24 +812,20 @@ create_pipeline(struct app *a)
  *
  */
 
-struct push_params
-{
-	mat4 mvp;
-	float eye[4];
-	float light[4];
-	float colour[4];
-};
 _Static_assert(sizeof(struct push_params) == 112, "the push-constant block of the shaders");
 
-// Per-eye cues: the left view (and every even one) warm on dark red, the
-// right view (and every odd one) cool on dark blue.
-static const float k_cube_colour[2][3] = {{1.0f, 0.55f, 0.1f}, {0.1f, 0.65f, 1.0f}};
-static const float k_clear_colour[2][4] = {{0.22f, 0.04f, 0.04f, 1.0f}, {0.03f, 0.03f, 0.22f, 1.0f}};
+const float k_cube_colour[2][3] = {{1.0f, 0.55f, 0.1f}, {0.1f, 0.65f, 1.0f}};
+const float k_clear_colour[2][4] = {{0.22f, 0.04f, 0.04f, 1.0f}, {0.03f, 0.03f, 0.22f, 1.0f}};
 
 // The cube's place: 0.6 m in front of the mean of the eyes, along the first
 // view's direction, 0.12 m wide, turning about its vertical axis.
-static void
-cube_params(const struct app *a, const XrView *views, double t, const XrPosef *eye, uint32_t view_index,
+void
+cube_params(const struct app *a,
+            const XrView *views,
+            double t,
+            const XrPosef *eye,
+            uint32_t view_index,
+            enum clip_y clip,
             struct push_params *out)
 {
 	XrVector3f mean = {0.0f, 0.0f, 0.0f};
@@ -901,7 +856,7 @@ cube_params(const struct app *a, const XrView *views, double t, const XrPosef *e
 	model.m[14] = centre.z;
 	model.m[15] = 1.0f;
 
-	mat4 proj = projection(&views[view_index].fov, 0.05f, 100.0f);
+	mat4 proj = projection(&views[view_index].fov, 0.05f, 100.0f, clip);
 	mat4 view = view_matrix(eye);
 	mat4 pv = mat4_mul(&proj, &view);
 	out->mvp = mat4_mul(&pv, &model);
@@ -921,7 +876,7 @@ cube_params(const struct app *a, const XrView *views, double t, const XrPosef *e
 }
 
 static int
-render_views(struct app *a, const XrView *views, double t, const uint32_t *image_index)
+vk_render(struct app *a, const XrView *views, double t, const uint32_t *image_index)
 {
 	VkResult vr = vkResetCommandBuffer(a->cmd, 0);
 	if (vr != VK_SUCCESS) {
@@ -951,7 +906,7 @@ render_views(struct app *a, const XrView *views, double t, const uint32_t *image
 		vkCmdSetScissor(a->cmd, 0, 1, &scissor);
 		vkCmdBindPipeline(a->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, a->pipeline);
 		struct push_params pc;
-		cube_params(a, views, t, &views[v].pose, v, &pc);
+		cube_params(a, views, t, &views[v].pose, v, CLIP_Y_DOWN, &pc);
 		vkCmdPushConstants(a->cmd, a->layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
 		                   sizeof(pc), &pc);
 		vkCmdDraw(a->cmd, 36, 1, 0, 0);
@@ -1041,7 +996,7 @@ run_frame(struct app *a)
 				}
 			}
 			const double t = (double)a->frames_submitted / 60.0;
-			int rc = render_views(a, views, t, image_index);
+			int rc = a->gfx->render(a, views, t, image_index);
 			if (rc != 0) {
 				return rc;
 			}
@@ -1135,7 +1090,7 @@ frame_loop(struct app *a)
 	}
 
 static void
-destroy_all(struct app *a)
+vk_destroy_images(struct app *a)
 {
 	if (a->device != VK_NULL_HANDLE && vkDeviceWaitIdle != NULL) {
 		vkDeviceWaitIdle(a->device);
@@ -1146,16 +1101,12 @@ destroy_all(struct app *a)
 			DESTROY(DestroyFramebuffer, t->framebuffers[i]);
 			DESTROY(DestroyImageView, t->views[i]);
 		}
-		if (t->swapchain != XR_NULL_HANDLE) {
-			xrDestroySwapchain(t->swapchain);
-		}
 	}
-	if (a->space != XR_NULL_HANDLE) {
-		xrDestroySpace(a->space);
-	}
-	if (a->session != XR_NULL_HANDLE) {
-		xrDestroySession(a->session);
-	}
+}
+
+static void
+vk_destroy_device(struct app *a)
+{
 	DESTROY(DestroyPipeline, a->pipeline);
 	DESTROY(DestroyPipelineLayout, a->layout);
 	DESTROY(DestroyRenderPass, a->render_pass);
@@ -1167,6 +1118,38 @@ destroy_all(struct app *a)
 	if (a->vk_instance != VK_NULL_HANDLE && vkDestroyInstance != NULL) {
 		vkDestroyInstance(a->vk_instance, NULL);
 	}
+}
+
+const struct gfx_api gfx_vulkan = {
+    .name = "vulkan",
+    .extension = XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME,
+    .load = vk_load,
+    .create_device = vk_create_device,
+    .session_binding = vk_session_binding,
+    .pick_format = vk_pick_format,
+    .create_pipeline = vk_create_pipeline,
+    .setup_images = vk_setup_images,
+    .render = vk_render,
+    .destroy_images = vk_destroy_images,
+    .destroy_device = vk_destroy_device,
+};
+
+static void
+destroy_all(struct app *a)
+{
+	a->gfx->destroy_images(a);
+	for (uint32_t v = 0; v < MAX_VIEWS; v++) {
+		if (a->targets[v].swapchain != XR_NULL_HANDLE) {
+			xrDestroySwapchain(a->targets[v].swapchain);
+		}
+	}
+	if (a->space != XR_NULL_HANDLE) {
+		xrDestroySpace(a->space);
+	}
+	if (a->session != XR_NULL_HANDLE) {
+		xrDestroySession(a->session);
+	}
+	a->gfx->destroy_device(a);
 	if (a->instance != XR_NULL_HANDLE) {
 		xrDestroyInstance(a->instance);
 	}
@@ -1207,7 +1190,7 @@ default_manifest(char *out, size_t size)
 static int
 usage(void)
 {
-	fprintf(stderr, "usage: hvn_xr_cube [--frames N] [--no-session] [--runtime-json PATH]\n");
+	fprintf(stderr, "usage: hvn_xr_cube [--api vulkan|d3d11] [--frames N] [--no-session] [--runtime-json PATH]\n");
 	return 2;
 }
 
@@ -1216,6 +1199,7 @@ main(int argc, char **argv)
 {
 	static struct app a; // zeroed
 	a.frame_goal = 300;
+	a.gfx = &gfx_vulkan;
 	char manifest[MAX_PATH + 32];
 	default_manifest(manifest, sizeof(manifest));
 	for (int i = 1; i < argc; i++) {
@@ -1227,6 +1211,16 @@ main(int argc, char **argv)
 				return 2;
 			}
 			a.frame_goal = (uint32_t)n;
+		} else if (strcmp(argv[i], "--api") == 0 && i + 1 < argc) {
+			const char *api = argv[++i];
+			if (strcmp(api, gfx_vulkan.name) == 0) {
+				a.gfx = &gfx_vulkan;
+			} else if (strcmp(api, gfx_d3d11.name) == 0) {
+				a.gfx = &gfx_d3d11;
+			} else {
+				fprintf(stderr, "hvn_xr_cube: --api wants vulkan or d3d11\n");
+				return 2;
+			}
 		} else if (strcmp(argv[i], "--no-session") == 0) {
 			a.no_session = true;
 		} else if (strcmp(argv[i], "--runtime-json") == 0 && i + 1 < argc) {
@@ -1241,13 +1235,10 @@ main(int argc, char **argv)
 
 	int rc = create_instance(&a);
 	if (rc == 0) {
-		rc = create_vulkan(&a);
+		rc = a.gfx->create_device(&a);
 	}
 	if (rc == 0 && !a.no_session) {
 		rc = create_session(&a);
-		if (rc == 0) {
-			rc = create_pipeline(&a);
-		}
 		if (rc == 0) {
 			rc = frame_loop(&a);
 		}

@@ -1,77 +1,9 @@
-// Stands in for the D3D11 native compositor until it is built: creation fails
-// and every query answers nothing.
+// Stands in for the D3D11 native compositor's zone, content-bounds,
+// content-mask and view-size entry points until they are built: each logs
+// once that it is missing and answers nothing.
 #include "comp_d3d11.h"
 
 #include "u_not_built.h"
-
-kvb_result
-comp_d3d11_compositor_create(kvb_device *xdev,
-                             void *window_handle,
-                             struct ID3D11Device *device,
-                             kvb_dp_factory dp_factory_d3d11,
-                             void *shared_texture_handle,
-                             bool exclude_from_capture,
-                             int32_t panel_origin_x,
-                             int32_t panel_origin_y,
-                             kvb_compositor_native **out_xcn)
-{
-	return u_not_built(__func__);
-}
-
-void
-comp_d3d11_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
-{
-	u_not_built(__func__);
-}
-
-void
-comp_d3d11_compositor_arm_rear_budget(kvb_compositor_native *xcn, bool depth_budget_enabled)
-{
-	u_not_built(__func__);
-}
-
-void
-comp_d3d11_compositor_set_legacy_view_scale(kvb_compositor_native *xcn,
-                                            bool compromise_provisioned,
-                                            float scale_x,
-                                            float scale_y,
-                                            uint32_t view0_width,
-                                            uint32_t view0_height)
-{
-	u_not_built(__func__);
-}
-
-bool
-comp_d3d11_compositor_get_eye_positions(kvb_compositor_native *xcn,
-                                        kvb_eye_positions *out_eyes,
-                                        void *reserved,
-                                        uint32_t reserved_size)
-{
-	*out_eyes = (kvb_eye_positions){0};
-	u_not_built(__func__);
-	return false;
-}
-
-bool
-comp_d3d11_compositor_get_display_dimensions(kvb_compositor_native *xcn, float *out_width_m, float *out_height_m)
-{
-	u_not_built(__func__);
-	return false;
-}
-
-bool
-comp_d3d11_compositor_get_panel_info(kvb_compositor_native *xcn, kvb_dp_window_metrics *out_metrics)
-{
-	u_not_built(__func__);
-	return false;
-}
-
-bool
-comp_d3d11_compositor_get_rear_budget_state(kvb_compositor_native *xcn, struct comp_rear_budget_state *out_state)
-{
-	u_not_built(__func__);
-	return false;
-}
 
 void
 comp_d3d11_compositor_set_zone_frame(kvb_compositor_native *xcn, void *mask)
@@ -103,18 +35,4 @@ comp_d3d11_compositor_get_view_size(kvb_compositor_native *xcn, uint32_t *out_wi
 {
 	u_not_built(__func__);
 	return false;
-}
-
-bool
-comp_d3d11_compositor_request_display_mode(kvb_compositor_native *xcn, bool enable_3d)
-{
-	u_not_built(__func__);
-	return false;
-}
-
-void *
-comp_d3d11_compositor_get_display_processor(kvb_compositor_native *xcn)
-{
-	u_not_built(__func__);
-	return NULL;
 }

@@ -6,6 +6,7 @@
 #include "comp_vk_native_internal.h"
 
 #include "comp_d3d11_window.h"
+#include "comp_native_logic.h"
 #include "comp_native_stubs.h"
 #include "qwerty_device.h"
 #include "util/u_app_partition.h"
@@ -41,14 +42,7 @@ static const int64_t k_formats[] = {
 static const kvb_rendering_mode *
 active_mode(const kvb_device *xdev)
 {
-	if (xdev == NULL || xdev->hmd == NULL) {
-		return NULL;
-	}
-	uint32_t i = xdev->hmd->current_rendering_mode;
-	if (i >= xdev->rendering_mode_count) {
-		return NULL;
-	}
-	return &xdev->rendering_modes[i];
+	return comp_native_active_mode(xdev);
 }
 
 static bool
@@ -91,12 +85,13 @@ refresh_rate_of_window(HWND hwnd)
 static void
 app_frame_note(struct comp_vk_native_compositor *c)
 {
-	const int64_t now = os_monotonic_get_ns();
+	const int64_t now = vkn_clock_now(&c->clock);
 	const int64_t d = now - c->last_commit_ns;
 	if (c->last_commit_ns != 0 && d >= 1000001 && d <= 499999999) {
 		c->app_interval_avg_ns = c->app_interval_avg_ns == 0 ? d : (d + 7 * c->app_interval_avg_ns) / 8;
 	}
 	c->last_commit_ns = now;
+	u_repaint_gate_note_app_frame(&c->gate, (uint64_t)now);
 }
 
 /*
@@ -168,8 +163,6 @@ choose_repaint_tier(struct comp_vk_native_compositor *c)
 		}
 		break;
 	}
-	U_LOG_W("#868: repaint loop NOT started (enabled=%d target=%p)", c->repaint_tier != VKN_REPAINT_DISABLED ? 1 : 0,
-	        (void *)c->target);
 }
 
 /*
@@ -178,7 +171,7 @@ choose_repaint_tier(struct comp_vk_native_compositor *c)
  *
  */
 
-static kvb_result
+kvb_result
 vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 {
 	struct vk_bundle *vk = &c->vk;
@@ -192,7 +185,11 @@ vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 	    .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
 	    .queueFamilyIndex = c->queue_family,
 	};
-	VkResult ret = vk->vkCreateCommandPool(vk->device, &pci, NULL, &c->dp_pool);
+	// A processor made again later (after a failed factory) keeps the pool.
+	VkResult ret = VK_SUCCESS;
+	if (c->dp_pool == VK_NULL_HANDLE) {
+		ret = vk->vkCreateCommandPool(vk->device, &pci, NULL, &c->dp_pool);
+	}
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("Failed to create command pool for display processor: %d", ret);
 		return KVB_ERROR_VULKAN;
@@ -245,6 +242,12 @@ vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 			        "or use a plug-in that declares region scope.",
 			        "VK");
 		}
+	}
+	if (c->deferred_mode.pending) {
+		c->deferred_mode.pending = false;
+		const bool applied = kvb_dp_vk_request_display_mode(dp, c->deferred_mode.enable_3d);
+		U_LOG_W("HW3D_DBG vk_native: applied deferred enable_3d=%d after DP create -> %d",
+		        c->deferred_mode.enable_3d ? 1 : 0, applied ? 1 : 0);
 	}
 	kvb_dp_vk_set_transparent_background(dp, c->transparent, 0);
 	kvb_dp_vk_set_shared_texture_present(dp, false);
@@ -343,11 +346,12 @@ static void
 predict(struct comp_vk_native_compositor *c, int64_t *out_id, int64_t *out_display, int64_t *out_period)
 {
 	const int64_t period = (int64_t)(1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f));
-	const int64_t now = os_monotonic_get_ns();
-	int64_t display = now + 2 * period;
-	if (display <= c->last_display_time_ns) {
-		display = c->last_display_time_ns + 1;
+	const int64_t now = vkn_clock_now(&c->clock);
+	const int64_t horizon = c->target != NULL ? comp_vk_native_target_predict_horizon(c->target) : 0;
+	if (c->target != NULL) {
+		comp_vk_native_target_note_wait_frame(c->target);
 	}
+	const int64_t display = comp_native_predict_display_ns(now, horizon, period, c->last_display_time_ns);
 	c->last_display_time_ns = display;
 	*out_id = ++c->frame_id;
 	*out_display = display;
@@ -364,7 +368,7 @@ vk_compositor_predict_frame(kvb_compositor *xc,
 {
 	struct comp_vk_native_compositor *c = vkn_compositor(xc);
 	predict(c, out_frame_id, out_predicted_display_time_ns, out_predicted_display_period_ns);
-	*out_wake_up_time_ns = os_monotonic_get_ns();
+	*out_wake_up_time_ns = vkn_clock_now(&c->clock);
 	*out_predicted_gpu_time_ns = *out_predicted_display_period_ns;
 	return KVB_SUCCESS;
 }
@@ -409,6 +413,7 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height)) {
 				os_mutex_lock(&c->mutex);
 				c->armed = false;
+				vk_local2d_forget_backdrop(c);
 				U_LOG_I("Window resized: %ux%u -> %ux%u", c->output_width, c->output_height, w, h);
 				if (c->target != NULL) {
 					comp_vk_native_target_resize(c->target, w, h);
@@ -421,6 +426,7 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 		}
 	}
 	c->in_frame = true;
+	c->begin_frame_ns = hvn_weave_app_submit_guard() ? vkn_clock_now(&c->clock) : 0;
 	c->layers.layer_count = 0;
 	return KVB_SUCCESS;
 }
@@ -549,25 +555,9 @@ static void
 compute_layout(struct comp_vk_native_compositor *c)
 {
 	struct comp_vk_native_renderer *r = c->renderer;
-	uint32_t cols = r->tile_columns < 1 ? 1 : r->tile_columns;
-	uint32_t rows = r->tile_rows < 1 ? 1 : r->tile_rows;
-	uint32_t m = cols * rows;
-	uint32_t o = m;
-	for (uint32_t i = 0; i < c->layers.layer_count; i++) {
-		const kvb_layer_data *d = &c->layers.layers[i].data;
-		if (d->type == KVB_LAYER_PROJECTION || d->type == KVB_LAYER_PROJECTION_DEPTH ||
-		    d->type == KVB_LAYER_ZONE_3D) {
-			o = d->view_count;
-			break;
-		}
-	}
-	o = o < 1 ? 1 : o;
-	m = m < o ? m : o;
-	if (m == 1) {
-		c->layout = (struct vkn_atlas_layout){1, 1, 1, cols * r->view_width, rows * r->view_height};
-	} else {
-		c->layout = (struct vkn_atlas_layout){m > 8 ? 8 : m, cols, rows, r->view_width, r->view_height};
-	}
+	struct comp_native_layout l;
+	comp_native_frame_layout(&c->layers, r->tile_columns, r->tile_rows, r->view_width, r->view_height, &l);
+	c->layout = (struct vkn_atlas_layout){l.view_count, l.tile_columns, l.tile_rows, l.view_width, l.view_height};
 }
 
 static void
@@ -771,6 +761,7 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 
 	// Capture orders of this frame.
 	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : NULL);
+	vk_zones_commit_begin(c);
 
 	log_present_interval();
 
@@ -835,7 +826,9 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	}
 	app_frame_note(c);
 
-	// Tail: the capture of the finished frame.
+	// Tail: the zone mask to the display processor, the capture of the
+	// finished frame.
+	vk_publish_zone_mask(c);
 	vk_native_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
 	return KVB_SUCCESS;
 }
@@ -880,58 +873,6 @@ vk_compositor_layer_commit_with_semaphore(kvb_compositor *xc, struct kvb_composi
  * Weave thread.
  *
  */
-
-bool
-vk_weave_unwedged(struct comp_vk_native_compositor *c)
-{
-	if (!__atomic_load_n(&c->wedged, __ATOMIC_ACQUIRE)) {
-		return true;
-	}
-	if (__atomic_load_n(&c->weave_ticks, __ATOMIC_ACQUIRE) == c->wedge_ticks) {
-		return false;
-	}
-	__atomic_store_n(&c->wedged, false, __ATOMIC_RELEASE);
-	c->consecutive_expiries = 0;
-	U_LOG_W("#1394: the weave thread returned \xe2\x80\x94 the weave is no longer wedged");
-	return true;
-}
-
-void *
-vk_weave_thread(void *ptr)
-{
-	struct comp_vk_native_compositor *c = ptr;
-	for (;;) {
-		os_mutex_lock(&c->handoff_mutex);
-		while (!c->job.pending && os_thread_helper_is_running(&c->weave_thread)) {
-			os_cond_wait(&c->handoff_job_cond, &c->handoff_mutex);
-		}
-		if (!os_thread_helper_is_running(&c->weave_thread)) {
-			os_mutex_unlock(&c->handoff_mutex);
-			break;
-		}
-		const struct vkn_weave_job job = c->job;
-		os_mutex_unlock(&c->handoff_mutex);
-
-		os_mutex_lock(&c->mutex);
-		bool dropped = false;
-		kvb_result xret = vk_dp_weave_and_present(c, false, job.zero_copy, job.atlas_image, job.atlas_view,
-		                                          job.atlas_format, job.source_width, job.source_height,
-		                                          job.target_width, job.target_height, &dropped);
-		os_mutex_unlock(&c->mutex);
-
-		os_mutex_lock(&c->handoff_mutex);
-		if (c->job.pending && c->job.sequence == job.sequence) {
-			c->job.pending = false;
-			c->job.result = xret;
-			c->job.dropped = dropped;
-			c->job.completed++;
-			os_cond_broadcast(&c->handoff_done_cond);
-		}
-		os_mutex_unlock(&c->handoff_mutex);
-		__atomic_add_fetch(&c->weave_ticks, 1, __ATOMIC_ACQ_REL);
-	}
-	return NULL;
-}
 
 static void
 stop_weave_thread(struct comp_vk_native_compositor *c)
@@ -993,6 +934,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 		if (c->app_fence != VK_NULL_HANDLE) {
 			vk->vkDestroyFence(vk->device, c->app_fence, NULL);
 		}
+		vk_local2d_fini(c);
 		if (c->dp_input.view != VK_NULL_HANDLE) {
 			vk->vkDestroyImageView(vk->device, c->dp_input.view, NULL);
 		}
@@ -1002,6 +944,9 @@ vk_compositor_destroy(kvb_compositor *xc)
 		if (c->dp_input.memory != VK_NULL_HANDLE) {
 			vk->vkFreeMemory(vk->device, c->dp_input.memory, NULL);
 		}
+		vk_repaint_fini(c);
+		vk_native_hud_fini(c);
+		vk_zones_fini(c);
 		kvb_dp_vk_destroy(&c->dp);
 		comp_vk_native_renderer_destroy(&c->renderer);
 		comp_vk_native_target_destroy(&c->target);
@@ -1015,6 +960,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 	os_cond_destroy(&c->handoff_job_cond);
 	os_mutex_destroy(&c->handoff_mutex);
 	os_mutex_destroy(&c->mutex);
+	comp_rear_budget_fini(&c->rear_budget);
 	free(c);
 }
 
@@ -1095,6 +1041,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	c->mode_is_3d = true;
 	c->remembered_3d_mode = 1;
 	os_mutex_init(&c->mutex);
+	comp_rear_budget_init(&c->rear_budget, "vk", (uint64_t)os_monotonic_get_ns());
 	os_mutex_init(&c->handoff_mutex);
 	os_cond_init(&c->handoff_job_cond);
 	os_cond_init(&c->handoff_done_cond);
@@ -1174,13 +1121,12 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		return xret;
 	}
 
-	// 11. Weave ownership and the repaint queue tier (repaints themselves are
-	// not run by this compositor).
+	// 11. Weave ownership, the repaint queue tier and the repaint thread.
+	vk_native_hud_init(c);
 	c->single_weave_thread = single_weave_thread_from_env();
 	choose_repaint_tier(c);
-	if (c->single_weave_thread && c->weave_thread.initialized && c->target != NULL) {
-		os_thread_helper_start(&c->weave_thread, vk_weave_thread, c);
-	}
+	app_frame_note(c);
+	vk_repaint_start(c);
 
 	// 12. Display-processor integrity.
 	dp_integrity_check(c);
@@ -1215,7 +1161,9 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	}
 	c->renderer->transparent = c->transparent;
 	comp_vk_native_renderer_set_tiles(c->renderer, cols, rows);
-	app_frame_note(c);
+
+	// 18. The Local2D pipelines.
+	vk_local2d_init(c);
 
 	// 19. Information record and table.
 	kvb_compositor *xc = &c->base.base;

@@ -257,6 +257,7 @@ comp_vk_native_target_create(struct vk_bundle *vk,
 	if (xret != KVB_SUCCESS) {
 		goto fail;
 	}
+	vkn_target_pacing_init(t);
 	U_LOG_I("Created VK native target: %ux%u, %u images, format %d", t->width, t->height, t->image_count,
 	        (int)t->format);
 	*out_t = t;
@@ -275,6 +276,7 @@ comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr)
 		return;
 	}
 	struct vk_bundle *vk = t->vk;
+	vkn_target_pacing_reset(t);
 	vk_device_wait_idle_locked(vk);
 	destroy_swapchain(t);
 	if (t->image_available != VK_NULL_HANDLE) {
@@ -298,6 +300,7 @@ comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr)
 static kvb_result
 recreate(struct comp_vk_native_target *t)
 {
+	vkn_target_pacing_reset(t);
 	os_mutex_lock(&t->mutex);
 	t->recreating = true;
 	vk_device_wait_idle_locked(t->vk);
@@ -305,6 +308,9 @@ recreate(struct comp_vk_native_target *t)
 	kvb_result xret = create_swapchain(t);
 	t->recreating = false;
 	os_mutex_unlock(&t->mutex);
+	if (xret == KVB_SUCCESS) {
+		vkn_target_pacing_init(t);
+	}
 	return xret;
 }
 
@@ -331,8 +337,12 @@ wait_image_available(struct comp_vk_native_target *t)
 kvb_result
 comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 {
-	(void)repaint;
 	struct vk_bundle *vk = t->vk;
+	if (t->swapchain == VK_NULL_HANDLE) {
+		U_LOG_E("acquire with no swapchain (#1236)");
+		return KVB_ERROR_VULKAN;
+	}
+	vkn_target_pace_acquire(t, repaint);
 	const bool had_pending = t->preacquired.pending;
 	t->preacquired.pending = false;
 	if (had_pending && t->preacquired.generation == t->generation && t->preacquired.index < t->image_count) {
@@ -397,10 +407,13 @@ comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted)
 	    .pSwapchains = &t->swapchain,
 	    .pImageIndices = &t->current,
 	};
+	struct vkn_present_ext ext;
+	const uint64_t present_id = vkn_target_present_extend(t, counted, &pi, &ext);
 	os_mutex_lock(&vk->main_queue->mutex);
 	VkResult ret = vk->vkQueuePresentKHR(vk->main_queue->queue, &pi);
 	os_mutex_unlock(&vk->main_queue->mutex);
 	target_note_swap_result(t, "present", ret);
+	vkn_target_after_present(t, counted, ret, present_id);
 	if (ret == VK_SUCCESS || ret == VK_SUBOPTIMAL_KHR || ret == VK_ERROR_OUT_OF_DATE_KHR) {
 		if (counted && ret != VK_ERROR_OUT_OF_DATE_KHR) {
 			t->presents++;
@@ -454,4 +467,8 @@ void
 comp_vk_native_target_set_display_period(struct comp_vk_native_target *t, double period_ns)
 {
 	t->display_period_ns = period_ns;
+	struct comp_weave_latency_governor *gov = vkn_target_governor();
+	if (gov->period_ns <= 0.0) {
+		gov->period_ns = period_ns;
+	}
 }

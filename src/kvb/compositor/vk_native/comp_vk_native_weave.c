@@ -456,6 +456,8 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	struct vk_bundle *vk = &c->vk;
 	struct comp_vk_native_renderer *r = c->renderer;
 	*out_dropped = false;
+	c->local2d.last.composed = false;
+	c->local2d.sets_reset = false;
 	cadence_note(is_repaint);
 
 	// 2. Acquire.
@@ -474,6 +476,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	const uint32_t gen = comp_vk_native_target_get_generation(c->target);
 	if (gen != c->target_generation_seen) {
 		c->target_generation_seen = gen;
+		vk_native_forget_window_space_framebuffers(c);
 		kvb_dp_vk_notify_target_recreated(c->dp, gen);
 	}
 
@@ -550,12 +553,25 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			atlas_view = r->atlas_view;
 			atlas_format = r->format;
 		}
+		if (!zero_copy && !is_repaint) {
+			vk_compositor_render_window_space_into_atlas(c, cmd, r->atlas, r->atlas_view, r->atlas_width,
+			                                             r->atlas_height, c->layout.view_width,
+			                                             c->layout.view_height, c->layout.tile_columns,
+			                                             c->layout.tile_rows);
+		}
 		const uint32_t content_w = c->layout.view_width * c->layout.tile_columns;
 		const uint32_t content_h = c->layout.view_height * c->layout.tile_rows;
 		const uint32_t atlas_w = zero_copy ? source_width : r->atlas_width;
 		const uint32_t atlas_h = zero_copy ? source_height : r->atlas_height;
 		vk_crop_atlas_to_dp_input(c, cmd, &atlas_image, &atlas_view, content_w, content_h, atlas_w, atlas_h);
 
+
+		// 7.4 The 2D layers under the 3D content, flattened for the DP; a
+		// repaint hands over the application weave's again.
+		if (!is_repaint) {
+			c->local2d.backdrop_view = vk_flatten_backdrop_2d(c, cmd, target_width, target_height,
+			                                                  &c->local2d.backdrop_width, &c->local2d.backdrop_height);
+		}
 
 		// 7.5 Target ready to be drawn.
 		vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_UNDEFINED,
@@ -582,10 +598,10 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 
 		// 7.7-7.12 What the DP is told before the weave.
 		kvb_dp_vk_set_target_view(dp, target_view);
-		kvb_dp_vk_set_background_2d(dp, VK_NULL_HANDLE, 0, 0);
+		kvb_dp_vk_set_background_2d(dp, c->local2d.backdrop_view, c->local2d.backdrop_width,
+		                            c->local2d.backdrop_height);
 		vk_update_present_origin(c);
-		const double period = 1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f);
-		kvb_dp_vk_set_frame_timing(dp, 0, (uint64_t)period);
+		vkn_weave_pacing_marks(c, dp, is_repaint);
 		vk_dp_assert_atlas_encoding(c, 0);
 
 		// 7.11 The canvas: the window's client size, within the target.
@@ -603,6 +619,9 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		// 7.14 Drops.
 		dropped = kvb_dp_vk_was_frame_dropped(dp);
 		note_drop(c, dropped);
+		if (!is_repaint) {
+			vk_rear_budget_tick(c);
+		}
 		c->stage[VKN_STAGE_WEAVE] = os_monotonic_get_ns();
 
 		// 7.16 A fresh command buffer after a self-submitting DP.
@@ -630,6 +649,15 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
 			                            VK_PIPELINE_STAGE_TRANSFER_BIT,
 			                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+		} else if (cmd != VK_NULL_HANDLE) {
+			// 2D content over the woven image.
+			c->local2d.last.composed = vk_composite_local_2d(c, cmd, target_image, target_view, target_width,
+			                                                 target_height, final_layout, final_layout, is_repaint);
+		}
+
+		// 7.17 The HUD on top of a woven frame.
+		if (cmd != VK_NULL_HANDLE && !dropped) {
+			vk_compositor_render_hud(c, cmd, target_image, target_width, target_height, final_layout);
 		}
 
 		// 7.18 Ready to present.
@@ -646,6 +674,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		}
 		c->unwoven_frames++;
 		comp_vk_native_renderer_blit_atlas_to_present(r, cmd, target_image, target_width, target_height);
+		vk_compositor_render_hud(c, cmd, target_image, target_width, target_height, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
 		c->stage[VKN_STAGE_PRE] = c->stage[VKN_STAGE_PREFLUSH] = c->stage[VKN_STAGE_WEAVE] =
 		    c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
 	}

@@ -1,0 +1,200 @@
+// The D3D11 native compositor's record and the functions its own files share
+// (creation, frame loop, weave, repaint, direct entry points). Private to the
+// compositor: the units it owns read it through
+// comp_d3d11_compositor_internal.h.
+#pragma once
+
+#include "comp_d3d11_compositor_internal.h"
+
+#include "comp_layer_accum.h"
+#include "comp_native_logic.h"
+#include "comp_rear_budget.h"
+#include "kvb_display_processor.h"
+#include "os/os_threading.h"
+#include "util/u_app_partition.h"
+#include "util/u_atlas_capture.h"
+#include "util/u_fill_shed.h"
+#include "util/u_repaint_gate.h"
+#include "util/u_repaint_trace.h"
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <windows.h>
+
+#ifndef __cplusplus
+#error "C++ only"
+#endif
+
+#include <atomic>
+
+extern "C" {
+
+struct ID3D11Device;
+struct ID3D11DeviceContext;
+struct ID3D11Multithread;
+struct ID3D11Texture2D;
+struct ID3D11RenderTargetView;
+struct ID3D11ShaderResourceView;
+struct IDXGIFactory4;
+struct comp_d3d11_target;
+struct comp_d3d11_renderer;
+struct comp_d3d11_outcomp;
+struct comp_d3d11_window;
+struct kvb_system_devices;
+struct u_hud;
+
+// What a repaint re-weaves with: saved by each composed application frame.
+struct d3d11_weave_inputs
+{
+	struct comp_native_region canvas;
+	kvb_eye_positions eyes;
+	bool zero_copy;
+	struct ID3D11ShaderResourceView *zero_copy_view;
+};
+
+// The repaint thread's counters.
+struct d3d11_repaint_counters
+{
+	std::atomic<uint64_t> repaints;
+	std::atomic<uint64_t> ticks;
+	std::atomic<uint64_t> bail_armed;
+	std::atomic<uint64_t> bail_gate;
+	std::atomic<uint64_t> bail_race;
+};
+
+struct comp_d3d11_compositor
+{
+	kvb_compositor_native base;
+
+	// Devices.
+	kvb_device *xdev;
+	struct ID3D11Device *device;
+	struct ID3D11DeviceContext *context;
+	struct IDXGIFactory4 *dxgi_factory;
+	struct ID3D11Multithread *multithread;
+
+	// Units.
+	struct comp_d3d11_target *target;
+	struct comp_d3d11_renderer *renderer;
+	struct comp_d3d11_outcomp *outcomp;
+
+	struct comp_layer_accum layer_accum;
+
+	// Window.
+	uint32_t output_width;
+	uint32_t output_height;
+	int64_t nominal_frame_interval_ns;
+	HWND hwnd;
+	HWND position_hwnd;
+	struct comp_d3d11_window *own_window;
+	bool owns_window;
+
+	// Shared-texture output.
+	struct ID3D11Texture2D *shared_texture;
+	struct ID3D11RenderTargetView *shared_rtv;
+	uint8_t shared_texture_mode;
+	uint8_t transparent_background;
+
+	// Display processor and system devices.
+	kvb_display_processor_d3d11 *dp;
+	struct kvb_system_devices *xsysd;
+
+	// Frame timing.
+	float refresh_rate_hz;
+	int64_t last_predicted_display_ns;
+	int64_t frame_id;
+	uint32_t last_3d_mode_index;
+	uint8_t mode_hardware_3d;
+	uint8_t legacy;
+	float legacy_scale_x;
+	float legacy_scale_y;
+
+	struct comp_native_layout weave_layout;
+
+	// The display processor's input crop of the atlas.
+	struct ID3D11Texture2D *crop_texture;
+	struct ID3D11ShaderResourceView *crop_srv;
+	uint32_t crop_width;
+	uint32_t crop_height;
+
+	struct os_mutex mutex;
+	struct comp_rear_budget rear_budget;
+
+	// Repaint.
+	bool repaint_enabled;
+	bool repaint_force;
+	bool repaint_hash;
+	std::atomic<bool> repaint_armed;
+	std::atomic<bool> frame_in_progress;
+	struct u_repaint_gate gate;
+	struct u_fill_shed fill_shed;
+	struct u_app_partition partition;
+	struct u_repaint_trace trace;
+	struct d3d11_repaint_counters counters;
+	std::atomic<int64_t> lock_wait_max_ns;
+	struct d3d11_weave_inputs weave_inputs;
+	HANDLE repaint_thread;
+	std::atomic<uint8_t> repaint_stop;
+
+	// Weave geometry bookkeeping.
+	uint64_t app_geometry_signature;
+	uint64_t app_geometry_changes;
+	uint64_t repaint_geometry_mismatches;
+
+	// HUD (owned window only).
+	struct u_hud *hud;
+	struct ID3D11Texture2D *hud_texture;
+	double hud_frame_ms;
+	int64_t hud_last_ns;
+
+	// Capture.
+	struct mcp_capture_mailbox capture_mailbox;
+	bool capture_mailbox_ok;
+	struct u_atlas_capture_order capture;
+
+	int64_t last_commit_ns;
+};
+
+/*
+ *
+ * Shared inside the compositor.
+ *
+ */
+
+// The compositor mutex held, with a DP and a target: one weave of the last
+// committed atlas into the target's back buffer. True when the DP was
+// called.
+bool
+d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint);
+
+// The given view when its texture is exactly width x height, else a crop
+// of its top-left region (or the given view when the crop cannot be made).
+struct ID3D11ShaderResourceView *
+d3d11_crop_atlas_for_dp(struct comp_d3d11_compositor *c,
+                        struct ID3D11ShaderResourceView *atlas,
+                        uint32_t width,
+                        uint32_t height);
+
+// The repaint thread's body; parameter is the compositor.
+DWORD WINAPI
+d3d11_repaint_thread(LPVOID param);
+
+// With an owned window and the HUD shown: draws the HUD into the target's
+// back buffer (the compositor mutex held).
+void
+d3d11_render_hud_overlay(struct comp_d3d11_compositor *c, bool repaint, const kvb_eye_positions *eyes);
+
+// The destroy slot.
+void
+d3d11_compositor_destroy(kvb_compositor *xc);
+
+// Fills the frame loop's slots of the operation table.
+void
+d3d11_compositor_fill_frame_ops(struct comp_d3d11_compositor *c);
+
+// The period of the frame loop from the refresh rate.
+int64_t
+d3d11_frame_period_ns(const struct comp_d3d11_compositor *c);
+
+} // extern "C"

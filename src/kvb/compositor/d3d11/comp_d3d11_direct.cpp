@@ -1,0 +1,178 @@
+// What the OpenXR state tracker asks of the D3D11 native compositor beyond
+// the compositor interface: panel and window metrics, predicted eyes, the
+// display mode, the legacy view setup, the rear-depth budget inputs and the
+// system devices. Display-processor slots are called only when the
+// processor's table covers them (the kvb_dp_d3d11_* wrappers check).
+#include "comp_d3d11_compositor_record.h"
+
+#include "comp_d3d11.h"
+#include "comp_d3d11_renderer.h"
+#include "comp_d3d11_window.h"
+
+#include "os/os_time.h"
+#include "util/u_logging.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+namespace {
+
+struct comp_d3d11_compositor *
+from(kvb_compositor_native *xcn)
+{
+	return (struct comp_d3d11_compositor *)xcn;
+}
+
+} // namespace
+
+extern "C" {
+
+bool
+comp_d3d11_compositor_get_display_dimensions(kvb_compositor_native *xcn, float *out_width_m, float *out_height_m)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr) {
+		return false;
+	}
+	if (c->dp == nullptr) {
+		*out_width_m = COMP_NATIVE_FALLBACK_DISPLAY_WIDTH_M;
+		*out_height_m = COMP_NATIVE_FALLBACK_DISPLAY_HEIGHT_M;
+		return false;
+	}
+	return kvb_dp_d3d11_get_display_dimensions(c->dp, out_width_m, out_height_m);
+}
+
+bool
+comp_d3d11_compositor_get_eye_positions(kvb_compositor_native *xcn,
+                                        kvb_eye_positions *out_eyes,
+                                        void *reserved,
+                                        uint32_t reserved_size)
+{
+	(void)reserved;
+	(void)reserved_size;
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr || out_eyes == nullptr) {
+		return false;
+	}
+	return kvb_dp_d3d11_get_predicted_eye_positions(c->dp, out_eyes) && out_eyes->valid;
+}
+
+bool
+comp_d3d11_compositor_get_rear_budget_state(kvb_compositor_native *xcn, struct comp_rear_budget_state *out_state)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr || out_state == nullptr) {
+		return false;
+	}
+	struct u_rear_budget_output out = {};
+	if (!comp_rear_budget_get_budget(&c->rear_budget, &out)) {
+		return false;
+	}
+	out_state->budget = out.budget;
+	out_state->state = (int32_t)out.state;
+	out_state->count = 0;
+	return true;
+}
+
+bool
+comp_d3d11_compositor_get_panel_info(kvb_compositor_native *xcn, kvb_dp_window_metrics *out_metrics)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr) {
+		if (out_metrics != nullptr) {
+			out_metrics->valid = false;
+		}
+		return false;
+	}
+	if (out_metrics == nullptr) {
+		return false;
+	}
+	memset(out_metrics, 0, sizeof(*out_metrics));
+	HWND hwnd = c->hwnd != nullptr ? c->hwnd : c->position_hwnd;
+	if (c->dp == nullptr || hwnd == nullptr) {
+		return false;
+	}
+	struct comp_native_panel panel = {};
+	if (!kvb_dp_d3d11_get_display_pixel_info(c->dp, &panel.pixel_width, &panel.pixel_height, &panel.origin_x,
+	                                         &panel.origin_y) ||
+	    panel.pixel_width == 0 || panel.pixel_height == 0) {
+		return false;
+	}
+	if (!kvb_dp_d3d11_get_display_dimensions(c->dp, &panel.width_m, &panel.height_m)) {
+		return false;
+	}
+	RECT rc;
+	if (!GetClientRect(hwnd, &rc) || rc.right <= rc.left || rc.bottom <= rc.top) {
+		return false;
+	}
+	POINT origin = {0, 0};
+	ClientToScreen(hwnd, &origin);
+	return comp_native_window_metrics(&panel, (uint32_t)(rc.right - rc.left), (uint32_t)(rc.bottom - rc.top),
+	                                  origin.x, origin.y, out_metrics);
+}
+
+bool
+comp_d3d11_compositor_request_display_mode(kvb_compositor_native *xcn, bool enable_3d)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	return c != nullptr && kvb_dp_d3d11_request_display_mode(c->dp, enable_3d);
+}
+
+void
+comp_d3d11_compositor_set_legacy_view_scale(kvb_compositor_native *xcn,
+                                            bool compromise_provisioned,
+                                            float scale_x,
+                                            float scale_y,
+                                            uint32_t view0_width,
+                                            uint32_t view0_height)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr) {
+		return;
+	}
+	c->legacy = compromise_provisioned ? 1 : 0;
+	c->legacy_scale_x = scale_x;
+	c->legacy_scale_y = scale_y;
+	comp_d3d11_renderer_set_legacy(c->renderer, compromise_provisioned);
+	if (compromise_provisioned && c->renderer != nullptr && view0_width != 0 && view0_height != 0) {
+		comp_d3d11_renderer_resize(c->renderer, view0_width, view0_height,
+		                           c->dp != nullptr ? view0_height : c->output_height);
+	}
+}
+
+void
+comp_d3d11_compositor_arm_rear_budget(kvb_compositor_native *xcn, bool depth_budget_enabled)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr) {
+		return;
+	}
+	comp_rear_budget_set_requested(&c->rear_budget, depth_budget_enabled);
+	comp_rear_budget_arm(&c->rear_budget, c->transparent_background != 0);
+}
+
+void
+comp_d3d11_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr) {
+		return;
+	}
+	c->xsysd = xsysd;
+	if (xsysd != nullptr) {
+		U_LOG_I("D3D11 compositor: system devices set for qwerty support");
+	}
+	if (c->own_window != nullptr) {
+		comp_d3d11_window_set_system_devices(c->own_window, xsysd);
+	}
+}
+
+void *
+comp_d3d11_compositor_get_display_processor(kvb_compositor_native *xcn)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	return c != nullptr ? c->dp : nullptr;
+}
+
+} // extern "C"

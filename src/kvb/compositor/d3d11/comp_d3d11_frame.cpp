@@ -1,0 +1,601 @@
+// The D3D11 native compositor's frame road: predict, wait, begin and discard,
+// the layer calls that fill the accumulator, and layer_commit, which renders
+// the frame's layers into the view atlas (or takes the application's image as
+// the atlas without a copy), has the display processor weave it into the
+// window's back buffer and presents.
+//
+// Every slot holds the compositor mutex for its whole body (wait_frame only
+// for its prediction); layer_commit saves the application's immediate-context
+// state when it takes the mutex and puts it back on every way out.
+#include "comp_d3d11_compositor_record.h"
+
+#include "comp_d3d11.h"
+#include "comp_d3d11_renderer.h"
+#include "comp_d3d11_state.h"
+#include "comp_d3d11_swapchain.h"
+#include "comp_d3d11_target.h"
+#include "comp_d3d11_window.h"
+#include "qwerty_device.h"
+
+#include "os/os_time.h"
+#include "util/u_logging.h"
+
+#include <windows.h>
+#include <d3d11_4.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::atomic<bool> g_weave_logged{false};
+std::atomic<bool> g_zc_color_logged{false};
+std::atomic<int> g_view_size_events{0};
+std::atomic<int> g_log_present_ns{-1};
+std::atomic<int64_t> g_last_commit_any_ns{0};
+
+bool
+color_legacy()
+{
+	static std::atomic<int> cached{-1};
+	int v = cached.load();
+	if (v < 0) {
+		const char *raw = getenv("HVN_COLOR_LEGACY_UNORM_ENCODED");
+		v = raw != nullptr && raw[0] == '1' ? 1 : 0;
+		cached.store(v);
+	}
+	return v == 1;
+}
+
+bool
+log_present_ns()
+{
+	int v = g_log_present_ns.load();
+	if (v < 0) {
+		const char *raw = getenv("HALVORN_LOG_PRESENT_NS");
+		v = raw != nullptr && raw[0] == '1' ? 1 : 0;
+		g_log_present_ns.store(v);
+	}
+	return v == 1;
+}
+
+struct scoped_lock
+{
+	struct os_mutex *m;
+	explicit scoped_lock(struct os_mutex *mutex) : m(mutex)
+	{
+		os_mutex_lock(m);
+	}
+	~scoped_lock()
+	{
+		os_mutex_unlock(m);
+	}
+	scoped_lock(const scoped_lock &) = delete;
+	scoped_lock &
+	operator=(const scoped_lock &) = delete;
+};
+
+// The application's immediate-context state, put back when the scope ends.
+struct scoped_context_state
+{
+	comp_d3d11_context_state state;
+	explicit scoped_context_state(ID3D11DeviceContext *context)
+	{
+		comp_d3d11_context_state_capture(&state, context);
+	}
+	~scoped_context_state()
+	{
+		comp_d3d11_context_state_restore(&state);
+	}
+	scoped_context_state(const scoped_context_state &) = delete;
+	scoped_context_state &
+	operator=(const scoped_context_state &) = delete;
+};
+
+void
+describe_image(void *ctx, kvb_swapchain *xsc, uint32_t image_index, struct comp_native_zc_image *out)
+{
+	(void)ctx;
+	out->exists = xsc != nullptr && image_index < xsc->image_count &&
+	              comp_d3d11_swapchain_get_srv(xsc, image_index) != nullptr;
+	out->width = 0;
+	out->height = 0;
+	if (xsc != nullptr) {
+		comp_d3d11_swapchain_get_size(xsc, &out->width, &out->height);
+		out->srgb = comp_d3d11_swapchain_is_srgb(xsc);
+	}
+}
+
+bool
+client_size(HWND hwnd, uint32_t *out_w, uint32_t *out_h)
+{
+	RECT rc;
+	if (hwnd == nullptr || !GetClientRect(hwnd, &rc) || rc.right <= rc.left || rc.bottom <= rc.top) {
+		return false;
+	}
+	*out_w = (uint32_t)(rc.right - rc.left);
+	*out_h = (uint32_t)(rc.bottom - rc.top);
+	return true;
+}
+
+} // namespace
+
+int64_t
+d3d11_frame_period_ns(const struct comp_d3d11_compositor *c)
+{
+	return comp_native_frame_period_ns(c->refresh_rate_hz);
+}
+
+/*
+ *
+ * Frame timing.
+ *
+ */
+
+// Under the mutex.
+static void
+predict_locked(struct comp_d3d11_compositor *c,
+               int64_t *out_frame_id,
+               int64_t *out_wake_ns,
+               int64_t *out_gpu_ns,
+               int64_t *out_display_ns,
+               int64_t *out_period_ns)
+{
+	const int64_t period = d3d11_frame_period_ns(c);
+	const int64_t frame_id = ++c->frame_id;
+	const int64_t now = os_monotonic_get_ns();
+	int64_t horizon = 0;
+	if (c->target != nullptr) {
+		horizon = (int64_t)comp_d3d11_target_prediction_horizon_ns();
+		comp_d3d11_target_mark_present_qpc();
+	}
+	const int64_t display = comp_native_predict_display_ns(now, horizon, period, c->last_predicted_display_ns);
+	c->last_predicted_display_ns = display;
+	if (out_frame_id != nullptr) {
+		*out_frame_id = frame_id;
+	}
+	if (out_wake_ns != nullptr) {
+		*out_wake_ns = now;
+	}
+	if (out_gpu_ns != nullptr) {
+		*out_gpu_ns = period;
+	}
+	if (out_display_ns != nullptr) {
+		*out_display_ns = display;
+	}
+	if (out_period_ns != nullptr) {
+		*out_period_ns = period;
+	}
+}
+
+static kvb_result
+d3d11_compositor_predict_frame(kvb_compositor *xc,
+                               int64_t *out_frame_id,
+                               int64_t *out_wake_up_time_ns,
+                               int64_t *out_predicted_gpu_time_ns,
+                               int64_t *out_predicted_display_time_ns,
+                               int64_t *out_predicted_display_period_ns)
+{
+	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
+	scoped_lock lock(&c->mutex);
+	predict_locked(c, out_frame_id, out_wake_up_time_ns, out_predicted_gpu_time_ns, out_predicted_display_time_ns,
+	               out_predicted_display_period_ns);
+	return KVB_SUCCESS;
+}
+
+static kvb_result
+d3d11_compositor_wait_frame(kvb_compositor *xc,
+                            int64_t *out_frame_id,
+                            int64_t *out_predicted_display_time_ns,
+                            int64_t *out_predicted_display_period_ns)
+{
+	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
+	if (c->owns_window && comp_d3d11_window_get_hwnd(c->own_window) != nullptr) {
+		if (!comp_d3d11_window_is_valid(c->own_window)) {
+			U_LOG_I("Window closed - requesting session exit");
+			return KVB_ERROR_COMPOSITOR_WINDOW_CLOSED;
+		}
+		if (comp_d3d11_window_is_in_size_move(c->own_window)) {
+			comp_d3d11_window_wait_for_paint(c->own_window);
+		}
+	}
+	u_app_partition_throttle(&c->partition, (uint64_t)d3d11_frame_period_ns(c), false);
+	comp_d3d11_target_set_wait_flag(c->target, c->partition.next_release_ns != 0);
+	scoped_lock lock(&c->mutex);
+	predict_locked(c, out_frame_id, nullptr, nullptr, out_predicted_display_time_ns, out_predicted_display_period_ns);
+	return KVB_SUCCESS;
+}
+
+static kvb_result
+d3d11_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
+{
+	(void)frame_id;
+	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
+	scoped_lock lock(&c->mutex);
+	uint32_t w = 0;
+	uint32_t h = 0;
+	if (c->target != nullptr && client_size(c->hwnd, &w, &h)) {
+		uint32_t tw = 0;
+		uint32_t th = 0;
+		comp_d3d11_target_get_size(c->target, &tw, &th);
+		if (w != tw || h != th) {
+			U_LOG_I("Window resized: %ux%u -> %ux%u", tw, th, w, h);
+			if (c->multithread != nullptr) {
+				c->multithread->Enter();
+			}
+			kvb_result xret = comp_d3d11_target_resize(c->target, w, h);
+			if (c->multithread != nullptr) {
+				c->multithread->Leave();
+			}
+			if (xret == KVB_SUCCESS) {
+				c->output_width = w;
+				c->output_height = h;
+			} else {
+				U_LOG_E("Failed to resize target");
+			}
+		}
+	}
+	c->layer_accum.layer_count = 0;
+	return KVB_SUCCESS;
+}
+
+static kvb_result
+d3d11_compositor_discard_frame(kvb_compositor *xc, int64_t frame_id)
+{
+	(void)frame_id;
+	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
+	scoped_lock lock(&c->mutex);
+	c->layer_accum.layer_count = 0;
+	return KVB_SUCCESS;
+}
+
+/*
+ *
+ * Layers.
+ *
+ */
+
+static kvb_result
+d3d11_compositor_layer_begin(kvb_compositor *xc, const kvb_layer_frame_data *data)
+{
+	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
+	scoped_lock lock(&c->mutex);
+	kvb_result xret = comp_layer_accum_begin(&c->layer_accum, data);
+	c->frame_in_progress.store(true);
+	return xret;
+}
+
+static kvb_result
+d3d11_compositor_layer_projection(kvb_compositor *xc,
+                                  kvb_device *xdev,
+                                  kvb_swapchain *const xsc[],
+                                  const kvb_layer_data *data)
+{
+	(void)xdev;
+	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
+	scoped_lock lock(&c->mutex);
+	return comp_layer_accum_projection(&c->layer_accum, xsc, data);
+}
+
+static kvb_result
+d3d11_compositor_layer_projection_depth(kvb_compositor *xc,
+                                        kvb_device *xdev,
+                                        kvb_swapchain *const xsc[],
+                                        kvb_swapchain *const d_xsc[],
+                                        const kvb_layer_data *data)
+{
+	(void)xdev;
+	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
+	scoped_lock lock(&c->mutex);
+	return comp_layer_accum_projection_depth(&c->layer_accum, xsc, d_xsc, data);
+}
+
+static kvb_result
+d3d11_compositor_layer_single(kvb_compositor *xc, kvb_device *xdev, kvb_swapchain *xsc, const kvb_layer_data *data)
+{
+	(void)xdev;
+	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
+	scoped_lock lock(&c->mutex);
+	return comp_layer_accum_single(&c->layer_accum, xsc, data);
+}
+
+static kvb_result
+d3d11_compositor_layer_passthrough(kvb_compositor *xc, kvb_device *xdev, const kvb_layer_data *data)
+{
+	(void)xc;
+	(void)xdev;
+	(void)data;
+	return KVB_SUCCESS;
+}
+
+/*
+ *
+ * Commit.
+ *
+ */
+
+// The simulated devices' display-mode and rendering-mode keys.
+static void
+keyboard_switches(struct comp_d3d11_compositor *c, const kvb_rendering_mode *mode)
+{
+	if (c->xsysd == nullptr || c->xdev == nullptr || c->xdev->hmd == nullptr) {
+		return;
+	}
+	kvb_device **xdevs = c->xsysd->xdevs;
+	const size_t count = (size_t)c->xsysd->xdev_count;
+	bool force_2d = false;
+	if (qwerty_check_display_mode_toggle(xdevs, count, &force_2d)) {
+		if (force_2d) {
+			if (mode != nullptr && mode->hardware_display_3d) {
+				c->last_3d_mode_index = c->xdev->hmd->current_rendering_mode;
+			}
+			c->xdev->hmd->current_rendering_mode = 0;
+		} else {
+			c->xdev->hmd->current_rendering_mode = c->last_3d_mode_index;
+		}
+		kvb_dp_d3d11_request_display_mode(c->dp, !force_2d);
+	}
+	uint32_t index = 0;
+	if (!c->legacy && qwerty_check_rendering_mode_change(xdevs, count, &index) && c->xdev->set_property != nullptr) {
+		c->xdev->set_property(c->xdev, KVB_DEVICE_PROPERTY_RENDERING_MODE, (int32_t)index);
+	}
+}
+
+static void
+view_size_diagnostics(struct comp_d3d11_compositor *c)
+{
+	uint32_t vw = 0;
+	uint32_t vh = 0;
+	comp_d3d11_renderer_get_view_size(c->renderer, &vw, &vh);
+	for (uint32_t l = 0; l < c->layer_accum.layer_count; l++) {
+		const kvb_layer_data *d = &c->layer_accum.layers[l].data;
+		if (d->type != KVB_LAYER_PROJECTION && d->type != KVB_LAYER_PROJECTION_DEPTH) {
+			continue;
+		}
+		for (uint32_t v = 0; v < d->view_count && v < KVB_MAX_VIEWS; v++) {
+			const kvb_rect *r = &d->proj.v[v].sub.rect;
+			const int n = g_view_size_events.load();
+			if (n >= 8) {
+				return;
+			}
+			const bool match = (uint32_t)r->w == vw && (uint32_t)r->h == vh;
+			if (match && n < 3) {
+				U_LOG_I("VIEW SIZE OK: view[%u] app_rect=%dx%d matches expected=%ux%u", v, r->w, r->h, vw, vh);
+			} else if (!match && n < 5) {
+				U_LOG_W("VIEW SIZE MISMATCH: view[%u] app_rect=%dx%d expected=%ux%u (legacy=%d)", v, r->w, r->h,
+				        vw, vh, c->legacy ? 1 : 0);
+			}
+			g_view_size_events.fetch_add(1);
+		}
+	}
+}
+
+static void
+rear_budget_zones(struct comp_d3d11_compositor *c)
+{
+	if (!comp_rear_budget_is_armed(&c->rear_budget)) {
+		return;
+	}
+	kvb_rect rects[COMP_NATIVE_MAX_MASK_RECTS];
+	const uint32_t n = comp_native_zone_rects(&c->layer_accum, rects, nullptr, COMP_NATIVE_MAX_MASK_RECTS);
+	uint32_t w = 0;
+	uint32_t h = 0;
+	if (!client_size(c->hwnd != nullptr ? c->hwnd : c->position_hwnd, &w, &h) && c->shared_texture != nullptr) {
+		D3D11_TEXTURE2D_DESC td;
+		c->shared_texture->GetDesc(&td);
+		w = td.Width;
+		h = td.Height;
+	}
+	struct comp_rear_budget_rectf norm[COMP_NATIVE_MAX_MASK_RECTS];
+	const uint32_t count = comp_native_normalize_rects(rects, n, w, h, norm, COMP_NATIVE_MAX_MASK_RECTS);
+	comp_rear_budget_set_zones(&c->rear_budget, norm, count, (uint64_t)os_monotonic_get_ns());
+}
+
+static kvb_result
+commit_locked(struct comp_d3d11_compositor *c)
+{
+	if (log_present_ns()) {
+		const int64_t now = os_monotonic_get_ns();
+		const int64_t last = g_last_commit_any_ns.exchange(now);
+		if (last != 0) {
+			U_LOG_W("[CLIENT_FRAME_NS] client=%p dt_ns=%lld", (void *)c->hwnd, (long long)(now - last));
+		}
+	}
+
+	// Eyes and the current rendering mode.
+	const kvb_rendering_mode *mode = comp_native_active_mode(c->xdev);
+	kvb_eye_positions from_dp = {};
+	const bool dp_eyes = kvb_dp_d3d11_get_predicted_eye_positions(c->dp, &from_dp) && from_dp.valid;
+	kvb_eye_positions eyes = {};
+	comp_native_eyes_resolve(dp_eyes ? &from_dp : nullptr, mode, &eyes);
+	if (mode != nullptr) {
+		c->mode_hardware_3d = mode->hardware_display_3d ? 1 : 0;
+		if (mode->tile_columns != 0) {
+			comp_d3d11_renderer_set_tile_layout(c->renderer, mode->tile_columns, mode->tile_rows);
+		}
+	}
+	keyboard_switches(c, mode);
+	mode = comp_native_active_mode(c->xdev);
+
+	// Layer kinds and the canvas region.
+	bool has_zone_3d = false;
+	bool has_local_2d = false;
+	for (uint32_t i = 0; i < c->layer_accum.layer_count; i++) {
+		const uint32_t type = c->layer_accum.layers[i].data.type;
+		has_zone_3d = has_zone_3d || type == KVB_LAYER_ZONE_3D;
+		has_local_2d = has_local_2d || type == KVB_LAYER_LOCAL_2D;
+	}
+	rear_budget_zones(c);
+	struct comp_native_region canvas = {};
+	uint32_t client_w = 0;
+	uint32_t client_h = 0;
+	const bool have_client = client_size(c->hwnd != nullptr ? c->hwnd : c->position_hwnd, &client_w, &client_h);
+	if ((has_zone_3d || has_local_2d) && have_client) {
+		canvas.valid = true;
+		canvas.width = client_w;
+		canvas.height = client_h;
+	}
+
+	// Output and view size.
+	uint32_t out_w = c->output_width;
+	uint32_t out_h = c->output_height;
+	if (c->target != nullptr) {
+		comp_d3d11_target_get_size(c->target, &out_w, &out_h);
+	} else if (canvas.valid) {
+		out_w = canvas.width;
+		out_h = canvas.height;
+	}
+	if (!c->legacy && mode != nullptr && mode->view_width_pixels != 0) {
+		uint32_t vw = 0;
+		uint32_t vh = 0;
+		if (comp_native_view_size_from_mode(mode, canvas.valid, canvas.width, canvas.height, !c->owns_window, out_w,
+		                                    out_h, &vw, &vh)) {
+			uint32_t cw = 0;
+			uint32_t ch = 0;
+			comp_d3d11_renderer_get_view_size(c->renderer, &cw, &ch);
+			if (vw != cw || vh != ch) {
+				comp_d3d11_renderer_resize(c->renderer, vw, vh, c->dp != nullptr ? vh : out_h);
+			}
+		}
+	}
+
+	// Layout and the zero-copy test.
+	struct comp_native_layout layout = {};
+	comp_d3d11_renderer_get_layout(c->renderer, &c->layer_accum, &layout);
+	c->weave_layout = layout;
+
+	ID3D11ShaderResourceView *zc_view = nullptr;
+	const enum comp_native_zc_verdict zc = comp_native_zero_copy_check(
+	    &c->layer_accum, mode, false, color_legacy(), COMP_NATIVE_ROWS_TOP_DOWN, describe_image, nullptr);
+	if (zc == COMP_NATIVE_ZC_OK) {
+		const struct comp_layer *l = &c->layer_accum.layers[0];
+		zc_view = comp_d3d11_swapchain_get_srv(l->sc_array[0], l->data.proj.v[0].sub.image_index);
+	} else if (zc == COMP_NATIVE_ZC_COLOR_NEEDS_ENCODE && !g_zc_color_logged.exchange(true)) {
+		U_LOG_W("[ZC] refused: reason=color_needs_encode \xe2\x80\x94 a UNORM swapchain is scene-linear and owes the "
+		        "sRGB encode, which only the compose path can apply (#1589)");
+	}
+	const bool zero_copy = zc_view != nullptr;
+
+	view_size_diagnostics(c);
+
+	if (!zero_copy) {
+		kvb_dp_window_metrics metrics = {};
+		const bool have_metrics = comp_d3d11_compositor_get_panel_info(&c->base, &metrics);
+		kvb_result xret = comp_d3d11_renderer_draw_projection_pass(
+		    c->renderer, &c->layer_accum, &eyes, out_w, out_h, have_metrics ? &metrics : nullptr, &layout);
+		if (xret != KVB_SUCCESS) {
+			U_LOG_E("Failed to render projection pass");
+			return xret;
+		}
+		xret = comp_d3d11_renderer_draw_window_space_pass(c->renderer, &c->layer_accum, out_w, out_h, &layout);
+		if (xret != KVB_SUCCESS) {
+			U_LOG_E("Failed to render window-space pass");
+			return xret;
+		}
+	}
+
+	if (c->target != nullptr) {
+		kvb_result xret = comp_d3d11_target_bind_and_clear(c->target, nullptr);
+		if (xret != KVB_SUCCESS) {
+			U_LOG_E("Failed to acquire target");
+			return xret;
+		}
+		if (c->dp != nullptr) {
+			if (!g_weave_logged.exchange(true)) {
+				U_LOG_W("D3D11 weaving via display processor interface");
+			}
+			c->weave_inputs.canvas = canvas;
+			c->weave_inputs.eyes = eyes;
+			c->weave_inputs.zero_copy = zero_copy;
+			c->weave_inputs.zero_copy_view = zc_view;
+			c->repaint_armed.store(!zero_copy);
+			d3d11_dp_weave(c, false);
+		}
+		d3d11_render_hud_overlay(c, false, &eyes);
+		xret = comp_d3d11_target_present(c->target, 1);
+		comp_d3d11_window_signal_frame_presented(c->own_window);
+		if (xret != KVB_SUCCESS) {
+			U_LOG_E("Failed to present");
+			return xret;
+		}
+		return KVB_SUCCESS;
+	}
+
+	// Offscreen shared-texture output.
+	if (c->dp != nullptr && c->shared_rtv != nullptr) {
+		ID3D11ShaderResourceView *atlas = zc_view;
+		if (atlas == nullptr) {
+			atlas = d3d11_crop_atlas_for_dp(c, comp_d3d11_renderer_get_atlas_srv(c->renderer),
+			                                layout.tile_columns * layout.view_width,
+			                                layout.tile_rows * layout.view_height);
+		}
+		kvb_dp_d3d11_set_background_2d(c->dp, nullptr, 0, 0);
+		D3D11_TEXTURE2D_DESC td;
+		c->shared_texture->GetDesc(&td);
+		c->context->OMSetRenderTargets(1, &c->shared_rtv, nullptr);
+		D3D11_VIEWPORT vp = {0.0f, 0.0f, (float)td.Width, (float)td.Height, 0.0f, 1.0f};
+		c->context->RSSetViewports(1, &vp);
+		kvb_dp_d3d11_process_atlas(c->dp, c->context, atlas, layout.view_width, layout.view_height,
+		                           layout.tile_columns, layout.tile_rows, 28, td.Width, td.Height,
+		                           canvas.valid ? canvas.x : 0, canvas.valid ? canvas.y : 0,
+		                           canvas.valid ? canvas.width : 0, canvas.valid ? canvas.height : 0);
+	}
+	c->context->Flush();
+	return KVB_SUCCESS;
+}
+
+static kvb_result
+d3d11_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
+{
+	(void)sync_handle;
+	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
+	try {
+		const int64_t t0 = os_monotonic_get_ns();
+		scoped_lock lock(&c->mutex);
+		const int64_t waited = os_monotonic_get_ns() - t0;
+		int64_t prev = c->lock_wait_max_ns.load();
+		while (waited > prev && !c->lock_wait_max_ns.compare_exchange_weak(prev, waited)) {
+		}
+		scoped_context_state saved(c->context);
+		c->frame_in_progress.store(false);
+		return commit_locked(c);
+	} catch (...) {
+		U_LOG_E("d3d11_compositor_layer_commit: unexpected exception");
+		return KVB_ERROR_D3D;
+	}
+}
+
+static kvb_result
+d3d11_compositor_layer_commit_with_semaphore(kvb_compositor *xc,
+                                             struct kvb_compositor_semaphore *sem,
+                                             uint64_t value)
+{
+	(void)sem;
+	(void)value;
+	return d3d11_compositor_layer_commit(xc, (kvb_native_handle)0);
+}
+
+void
+d3d11_compositor_fill_frame_ops(struct comp_d3d11_compositor *c)
+{
+	kvb_compositor *xc = &c->base.base;
+	xc->predict_frame = d3d11_compositor_predict_frame;
+	xc->wait_frame = d3d11_compositor_wait_frame;
+	xc->begin_frame = d3d11_compositor_begin_frame;
+	xc->discard_frame = d3d11_compositor_discard_frame;
+	xc->layer_begin = d3d11_compositor_layer_begin;
+	xc->layer_projection = d3d11_compositor_layer_projection;
+	xc->layer_zone_3d = d3d11_compositor_layer_projection;
+	xc->layer_projection_depth = d3d11_compositor_layer_projection_depth;
+	xc->layer_quad = d3d11_compositor_layer_single;
+	xc->layer_cube = d3d11_compositor_layer_single;
+	xc->layer_cylinder = d3d11_compositor_layer_single;
+	xc->layer_equirect1 = d3d11_compositor_layer_single;
+	xc->layer_equirect2 = d3d11_compositor_layer_single;
+	xc->layer_window_space = d3d11_compositor_layer_single;
+	xc->layer_local_2d = d3d11_compositor_layer_single;
+	xc->layer_passthrough = d3d11_compositor_layer_passthrough;
+	xc->layer_commit = d3d11_compositor_layer_commit;
+	xc->layer_commit_with_semaphore = d3d11_compositor_layer_commit_with_semaphore;
+}

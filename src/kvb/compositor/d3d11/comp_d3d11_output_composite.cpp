@@ -1,0 +1,465 @@
+// The D3D11 output composite: one full-screen triangle whose pixel shader
+// picks, per pixel, between the woven image and the 2D plane (mask lerp,
+// premultiplied over, zones), or keeps a canvas rectangle of what the target
+// already holds. The shaders are compiled once at creation.
+//
+// Nothing here throws: the D3D calls are plain COM calls checked by their
+// HRESULT.
+#include "comp_d3d11_output_composite.h"
+
+#include "util/u_logging.h"
+
+#include <windows.h>
+#include <d3d11.h>
+#include <d3dcompiler.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char k_source[] = R"(
+cbuffer CompositeParams : register(b0)
+{
+	float2 dst_dims;
+	float2 canvas_origin;
+	float2 canvas_size;
+	uint use_rect_mask;
+	uint composite_mode;
+	uint opaque_present;
+	uint _pad0;
+	float2 twod_uv_scale;
+	float2 weave_uv_scale;
+};
+
+Texture2D twod_tex : register(t0);
+Texture2D mask_tex : register(t1);
+Texture2D weave_tex : register(t2);
+SamplerState samp : register(s0);
+
+struct VSOut
+{
+	float4 pos : SV_Position;
+	float2 uv : TEXCOORD0;
+};
+
+VSOut VSMain(uint id : SV_VertexID)
+{
+	VSOut o;
+	float2 uv = float2((float)(id >> 1) * 2.0, 1.0 - 2.0 * (float)(id & 1));
+	o.uv = uv;
+	o.pos = float4(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0, 0.0, 1.0);
+	return o;
+}
+
+float4 PSMain(VSOut i) : SV_Target
+{
+	float2 uv = i.uv;
+	float2 px = uv * dst_dims;
+	float4 twod = twod_tex.Sample(samp, uv * twod_uv_scale);
+	if (use_rect_mask != 0) {
+		float2 far_edge = canvas_origin + canvas_size;
+		if (px.x >= canvas_origin.x && px.y >= canvas_origin.y && px.x < far_edge.x && px.y < far_edge.y) {
+			discard;
+		}
+		return twod;
+	}
+	float4 weave = weave_tex.Sample(samp, uv * weave_uv_scale);
+	float m = saturate(mask_tex.Sample(samp, uv).r);
+	if (opaque_present != 0) {
+		float3 over = twod.rgb + (1.0 - twod.a) * weave.rgb;
+		if (composite_mode == 0) {
+			return float4(m * weave.rgb + (1.0 - m) * over, 1.0);
+		}
+		return float4(over, 1.0);
+	}
+	if (composite_mode == 1) {
+		return twod + (1.0 - twod.a) * weave;
+	}
+	if (composite_mode == 2) {
+		return twod + (1.0 - twod.a) * (m * weave);
+	}
+	return m * weave + (1.0 - m) * twod;
+}
+)";
+
+struct composite_params
+{
+	float dst_dims[2];
+	float canvas_origin[2];
+	float canvas_size[2];
+	uint32_t use_rect_mask;
+	uint32_t composite_mode;
+	uint32_t opaque_present;
+	uint32_t pad0;
+	float twod_uv_scale[2];
+	float weave_uv_scale[2];
+	float pad1[2];
+};
+static_assert(sizeof(composite_params) == 64, "CompositeParams is 64 bytes");
+
+const char k_scratch_label[] = "local2d weave";
+const char k_scratch_name[] = "HVN.local2d weave";
+
+template <typename T>
+void
+release(T *&p)
+{
+	if (p != nullptr) {
+		p->Release();
+		p = nullptr;
+	}
+}
+
+ID3DBlob *
+compile(const char *entry, const char *profile)
+{
+	ID3DBlob *code = nullptr;
+	ID3DBlob *errors = nullptr;
+	HRESULT hr =
+	    D3DCompile(k_source, sizeof(k_source) - 1, nullptr, nullptr, nullptr, entry, profile, 0, 0, &code, &errors);
+	if (FAILED(hr)) {
+		if (errors != nullptr) {
+			U_LOG_E("Shader compile error: %s", (const char *)errors->GetBufferPointer());
+		}
+		release(errors);
+		release(code);
+		return nullptr;
+	}
+	release(errors);
+	return code;
+}
+
+// The scale that maps the destination onto the top-left dst-sized region of
+// the view's texture; 1 when unknown.
+void
+uv_scale(ID3D11ShaderResourceView *view, uint32_t dst_w, uint32_t dst_h, float out[2])
+{
+	out[0] = 1.0f;
+	out[1] = 1.0f;
+	if (view == nullptr) {
+		return;
+	}
+	ID3D11Resource *res = nullptr;
+	view->GetResource(&res);
+	if (res == nullptr) {
+		return;
+	}
+	ID3D11Texture2D *tex = nullptr;
+	if (SUCCEEDED(res->QueryInterface(__uuidof(ID3D11Texture2D), (void **)&tex))) {
+		D3D11_TEXTURE2D_DESC d;
+		tex->GetDesc(&d);
+		if (d.Width != 0 && d.Height != 0) {
+			out[0] = (float)dst_w / (float)d.Width;
+			out[1] = (float)dst_h / (float)d.Height;
+		}
+		tex->Release();
+	}
+	res->Release();
+}
+
+} // namespace
+
+struct comp_d3d11_outcomp
+{
+	ID3D11Device *device;
+	ID3D11DeviceContext *context;
+
+	ID3D11VertexShader *vs;
+	ID3D11PixelShader *ps;
+	ID3D11Buffer *constants;
+	ID3D11SamplerState *sampler;
+	ID3D11BlendState *blend;
+	ID3D11RasterizerState *rasterizer;
+	ID3D11DepthStencilState *depth_stencil;
+
+	ID3D11Texture2D *scratch;
+	ID3D11ShaderResourceView *scratch_srv;
+	uint32_t scratch_width;
+	uint32_t scratch_height;
+	uint32_t scratch_format;
+	uint64_t scratch_growths;
+};
+
+void
+comp_d3d11_outcomp_destroy(struct comp_d3d11_outcomp **unit_ptr)
+{
+	if (unit_ptr == nullptr || *unit_ptr == nullptr) {
+		return;
+	}
+	struct comp_d3d11_outcomp *u = *unit_ptr;
+	const char *diag = getenv("HVN_XBRIDGE_DIAG");
+	if (diag != nullptr && diag[0] == '1' && u->scratch_growths > 0) {
+		U_LOG_W("D3D11 outcomp: weave scratch grew %llu time(s), final %ux%u (#918 F10)",
+		        (unsigned long long)u->scratch_growths, u->scratch_width, u->scratch_height);
+	}
+	release(u->scratch_srv);
+	release(u->scratch);
+	release(u->depth_stencil);
+	release(u->rasterizer);
+	release(u->blend);
+	release(u->sampler);
+	release(u->constants);
+	release(u->ps);
+	release(u->vs);
+	free(u);
+	*unit_ptr = nullptr;
+}
+
+kvb_result
+comp_d3d11_outcomp_create(struct ID3D11Device *device,
+                          struct ID3D11DeviceContext *context,
+                          struct comp_d3d11_outcomp **out_unit)
+{
+	if (out_unit == nullptr) {
+		return KVB_ERROR_DEVICE_CREATION_FAILED;
+	}
+	*out_unit = nullptr;
+	if (device == nullptr || context == nullptr) {
+		return KVB_ERROR_DEVICE_CREATION_FAILED;
+	}
+	struct comp_d3d11_outcomp *u = (struct comp_d3d11_outcomp *)calloc(1, sizeof(*u));
+	if (u == nullptr) {
+		return KVB_ERROR_ALLOCATION;
+	}
+	u->device = device;
+	u->context = context;
+
+	ID3DBlob *vs_code = compile("VSMain", "vs_5_0");
+	if (vs_code == nullptr) {
+		U_LOG_E("Failed to compile composite vertex shader");
+		comp_d3d11_outcomp_destroy(&u);
+		return KVB_ERROR_D3D;
+	}
+	ID3DBlob *ps_code = compile("PSMain", "ps_5_0");
+	if (ps_code == nullptr) {
+		U_LOG_E("Failed to compile composite pixel shader");
+		vs_code->Release();
+		comp_d3d11_outcomp_destroy(&u);
+		return KVB_ERROR_D3D;
+	}
+
+	HRESULT hr = device->CreateVertexShader(vs_code->GetBufferPointer(), vs_code->GetBufferSize(), nullptr, &u->vs);
+	const char *what = "Failed to create composite vertex shader: 0x%08x";
+	if (SUCCEEDED(hr)) {
+		what = "Failed to create composite pixel shader: 0x%08x";
+		hr = device->CreatePixelShader(ps_code->GetBufferPointer(), ps_code->GetBufferSize(), nullptr, &u->ps);
+	}
+	vs_code->Release();
+	ps_code->Release();
+	if (SUCCEEDED(hr)) {
+		what = "Failed to create composite constant buffer: 0x%08x";
+		D3D11_BUFFER_DESC bd = {};
+		bd.ByteWidth = sizeof(composite_params);
+		bd.Usage = D3D11_USAGE_DYNAMIC;
+		bd.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
+		bd.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+		hr = device->CreateBuffer(&bd, nullptr, &u->constants);
+	}
+	if (SUCCEEDED(hr)) {
+		what = "Failed to create point sampler: 0x%08x";
+		D3D11_SAMPLER_DESC sd = {};
+		sd.Filter = D3D11_FILTER_MIN_MAG_MIP_POINT;
+		sd.AddressU = D3D11_TEXTURE_ADDRESS_CLAMP;
+		sd.AddressV = D3D11_TEXTURE_ADDRESS_CLAMP;
+		sd.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+		sd.ComparisonFunc = D3D11_COMPARISON_NEVER;
+		sd.MaxLOD = D3D11_FLOAT32_MAX;
+		hr = device->CreateSamplerState(&sd, &u->sampler);
+	}
+	if (SUCCEEDED(hr)) {
+		what = "Failed to create opaque blend state: 0x%08x";
+		D3D11_BLEND_DESC bd = {};
+		bd.RenderTarget[0].BlendEnable = FALSE;
+		bd.RenderTarget[0].SrcBlend = D3D11_BLEND_ONE;
+		bd.RenderTarget[0].DestBlend = D3D11_BLEND_ZERO;
+		bd.RenderTarget[0].BlendOp = D3D11_BLEND_OP_ADD;
+		bd.RenderTarget[0].SrcBlendAlpha = D3D11_BLEND_ONE;
+		bd.RenderTarget[0].DestBlendAlpha = D3D11_BLEND_ZERO;
+		bd.RenderTarget[0].BlendOpAlpha = D3D11_BLEND_OP_ADD;
+		bd.RenderTarget[0].RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
+		hr = device->CreateBlendState(&bd, &u->blend);
+	}
+	if (SUCCEEDED(hr)) {
+		what = "Failed to create rasterizer state: 0x%08x";
+		D3D11_RASTERIZER_DESC rd = {};
+		rd.FillMode = D3D11_FILL_SOLID;
+		rd.CullMode = D3D11_CULL_NONE;
+		rd.DepthClipEnable = TRUE;
+		hr = device->CreateRasterizerState(&rd, &u->rasterizer);
+	}
+	if (SUCCEEDED(hr)) {
+		what = "Failed to create depth stencil state: 0x%08x";
+		D3D11_DEPTH_STENCIL_DESC dd = {};
+		dd.DepthEnable = FALSE;
+		dd.DepthWriteMask = D3D11_DEPTH_WRITE_MASK_ZERO;
+		dd.DepthFunc = D3D11_COMPARISON_ALWAYS;
+		dd.StencilEnable = FALSE;
+		hr = device->CreateDepthStencilState(&dd, &u->depth_stencil);
+	}
+	if (FAILED(hr)) {
+		U_LOG_E(what, (unsigned)hr);
+		comp_d3d11_outcomp_destroy(&u);
+		return KVB_ERROR_D3D;
+	}
+	*out_unit = u;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+comp_d3d11_outcomp_composite_2d_masked(struct comp_d3d11_outcomp *u,
+                                       struct ID3D11Texture2D *target,
+                                       struct ID3D11ShaderResourceView *twod,
+                                       struct ID3D11ShaderResourceView *mask,
+                                       struct ID3D11ShaderResourceView *weave,
+                                       uint32_t dst_width,
+                                       uint32_t dst_height,
+                                       int32_t canvas_x,
+                                       int32_t canvas_y,
+                                       uint32_t canvas_width,
+                                       uint32_t canvas_height,
+                                       uint32_t mode,
+                                       bool opaque)
+{
+	if (u == nullptr || target == nullptr || twod == nullptr || (mask != nullptr && weave == nullptr)) {
+		return KVB_ERROR_DEVICE_CREATION_FAILED;
+	}
+	ID3D11DeviceContext *ctx = u->context;
+	ID3D11RenderTargetView *rtv = nullptr;
+	HRESULT hr = u->device->CreateRenderTargetView(target, nullptr, &rtv);
+	if (FAILED(hr)) {
+		U_LOG_E("composite_2d_masked: failed to create RTV: 0x%08x", (unsigned)hr);
+		return KVB_ERROR_D3D;
+	}
+	ctx->OMSetRenderTargets(1, &rtv, nullptr);
+	D3D11_VIEWPORT vp = {0.0f, 0.0f, (float)dst_width, (float)dst_height, 0.0f, 1.0f};
+	ctx->RSSetViewports(1, &vp);
+	ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+	ctx->IASetInputLayout(nullptr);
+	ctx->VSSetShader(u->vs, nullptr, 0);
+	ctx->PSSetShader(u->ps, nullptr, 0);
+	ctx->RSSetState(u->rasterizer);
+	ctx->OMSetDepthStencilState(u->depth_stencil, 0);
+	ctx->OMSetBlendState(u->blend, nullptr, 0xFFFFFFFFu);
+	ctx->PSSetSamplers(0, 1, &u->sampler);
+	ID3D11ShaderResourceView *views[3] = {twod, mask, weave};
+	ctx->PSSetShaderResources(0, 3, views);
+
+	composite_params p = {};
+	p.dst_dims[0] = (float)dst_width;
+	p.dst_dims[1] = (float)dst_height;
+	p.canvas_origin[0] = (float)canvas_x;
+	p.canvas_origin[1] = (float)canvas_y;
+	p.canvas_size[0] = (float)canvas_width;
+	p.canvas_size[1] = (float)canvas_height;
+	p.use_rect_mask = mask == nullptr ? 1u : 0u;
+	p.composite_mode = mode;
+	p.opaque_present = mask != nullptr && opaque ? 1u : 0u;
+	uv_scale(twod, dst_width, dst_height, p.twod_uv_scale);
+	uv_scale(weave, dst_width, dst_height, p.weave_uv_scale);
+
+	D3D11_MAPPED_SUBRESOURCE mapped = {};
+	hr = ctx->Map(u->constants, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped);
+	if (FAILED(hr)) {
+		U_LOG_E("composite_2d_masked: failed to map constant buffer: 0x%08x", (unsigned)hr);
+		rtv->Release();
+		return KVB_ERROR_D3D;
+	}
+	memcpy(mapped.pData, &p, sizeof(p));
+	ctx->Unmap(u->constants, 0);
+	ctx->PSSetConstantBuffers(0, 1, &u->constants);
+	ctx->Draw(3, 0);
+
+	ID3D11ShaderResourceView *none[3] = {nullptr, nullptr, nullptr};
+	ctx->PSSetShaderResources(0, 3, none);
+	ctx->OMSetRenderTargets(0, nullptr, nullptr);
+	rtv->Release();
+	return KVB_SUCCESS;
+}
+
+bool
+comp_d3d11_outcomp_ensure_scratch(struct comp_d3d11_outcomp *u, uint32_t width, uint32_t height, uint32_t format)
+{
+	if (u == nullptr) {
+		return false;
+	}
+	const bool same_format = u->scratch != nullptr && u->scratch_format == format;
+	if (same_format && u->scratch_width >= width && u->scratch_height >= height) {
+		return true;
+	}
+	uint32_t w = width;
+	uint32_t h = height;
+	if (same_format) {
+		w = u->scratch_width > w ? u->scratch_width : w;
+		h = u->scratch_height > h ? u->scratch_height : h;
+	}
+	release(u->scratch_srv);
+	release(u->scratch);
+
+	D3D11_TEXTURE2D_DESC td = {};
+	td.Width = w;
+	td.Height = h;
+	td.MipLevels = 1;
+	td.ArraySize = 1;
+	td.Format = (DXGI_FORMAT)format;
+	td.SampleDesc.Count = 1;
+	td.Usage = D3D11_USAGE_DEFAULT;
+	td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	HRESULT hr = u->device->CreateTexture2D(&td, nullptr, &u->scratch);
+	if (FAILED(hr)) {
+		U_LOG_E("%s: scratch alloc (%ux%u fmt=%u) failed: 0x%08x", k_scratch_label, w, h, format, (unsigned)hr);
+		u->scratch_width = 0;
+		u->scratch_height = 0;
+		return false;
+	}
+	u->scratch->SetPrivateData(WKPDID_D3DDebugObjectName, sizeof(k_scratch_name) - 1, k_scratch_name);
+	hr = u->device->CreateShaderResourceView(u->scratch, nullptr, &u->scratch_srv);
+	if (FAILED(hr)) {
+		U_LOG_E("%s: scratch SRV failed: 0x%08x", k_scratch_label, (unsigned)hr);
+		release(u->scratch);
+		u->scratch_width = 0;
+		u->scratch_height = 0;
+		return false;
+	}
+	u->scratch_width = w;
+	u->scratch_height = h;
+	u->scratch_format = format;
+	u->scratch_growths++;
+	return true;
+}
+
+struct ID3D11ShaderResourceView *
+comp_d3d11_outcomp_stage_source(struct comp_d3d11_outcomp *u,
+                                struct ID3D11Texture2D *source,
+                                uint32_t width,
+                                uint32_t height)
+{
+	if (u == nullptr || source == nullptr || u->scratch == nullptr) {
+		return nullptr;
+	}
+	D3D11_TEXTURE2D_DESC sd;
+	source->GetDesc(&sd);
+	uint32_t w = sd.Width < width ? sd.Width : width;
+	uint32_t h = sd.Height < height ? sd.Height : height;
+	w = w < u->scratch_width ? w : u->scratch_width;
+	h = h < u->scratch_height ? h : u->scratch_height;
+	if (w == 0 || h == 0) {
+		return nullptr;
+	}
+	D3D11_BOX box = {0, 0, 0, w, h, 1};
+	u->context->CopySubresourceRegion(u->scratch, 0, 0, 0, 0, source, 0, &box);
+	return u->scratch_srv;
+}
+
+void
+comp_d3d11_outcomp_get_scratch(struct comp_d3d11_outcomp *u,
+                               uint32_t *out_width,
+                               uint32_t *out_height,
+                               uint32_t *out_format,
+                               uint64_t *out_growths)
+{
+	*out_width = u != nullptr ? u->scratch_width : 0;
+	*out_height = u != nullptr ? u->scratch_height : 0;
+	*out_format = u != nullptr && u->scratch != nullptr ? u->scratch_format : 0;
+	*out_growths = u != nullptr ? u->scratch_growths : 0;
+}

@@ -1,0 +1,211 @@
+// The D3D11 native compositor's repaint thread: while the application is
+// between frames it re-weaves and presents the last composed atlas at the
+// panel's rate. Each tick (a quarter period, a twelfth while the application
+// frame partition is engaged) asks, without the lock, whether a repaint is
+// armed, the gate is open and no fill is being shed; paces the fire just
+// before the vertical blank; then, under the compositor mutex and the
+// device's multithread protection, checks again and fires with the
+// application's immediate-context state saved around it.
+#include "comp_d3d11_compositor_record.h"
+
+#include "comp_d3d11_state.h"
+#include "comp_d3d11_target.h"
+
+#include "os/os_time.h"
+#include "util/u_logging.h"
+
+#include <windows.h>
+#include <d3d11_4.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+std::atomic<bool> g_first_repaint_logged{false};
+
+uint64_t
+ema8(uint64_t avg, uint64_t sample)
+{
+	return avg == 0 ? sample : (sample + 7 * avg) / 8;
+}
+
+bool
+stopped(const struct comp_d3d11_compositor *c)
+{
+	return c->repaint_stop.load() != 0;
+}
+
+// Whatever the fire needs besides the lock: false counts an armed bail.
+bool
+armed(const struct comp_d3d11_compositor *c)
+{
+	return c->repaint_armed.load() && !c->frame_in_progress.load();
+}
+
+void
+fire(struct comp_d3d11_compositor *c)
+{
+	if (c->multithread != nullptr) {
+		c->multithread->Enter();
+	}
+	comp_d3d11_context_state saved;
+	comp_d3d11_context_state_capture(&saved, c->context);
+	if (comp_d3d11_target_bind_and_clear(c->target, nullptr) == KVB_SUCCESS) {
+		d3d11_dp_weave(c, true);
+		d3d11_render_hud_overlay(c, true, &c->weave_inputs.eyes);
+		comp_d3d11_target_present(c->target, 1);
+	}
+	comp_d3d11_context_state_restore(&saved);
+	if (c->multithread != nullptr) {
+		c->multithread->Leave();
+	}
+}
+
+void
+tick(struct comp_d3d11_compositor *c, uint64_t period)
+{
+	const uint64_t *partition = &c->partition.next_release_ns;
+	const bool engaged = c->partition.next_release_ns != 0;
+	c->counters.ticks.fetch_add(1);
+
+	if (c->trace.enabled == 1) {
+		const uint64_t now = (uint64_t)os_monotonic_get_ns();
+		if (c->trace.last_tick_ns != 0) {
+			c->trace.tick_interval_ema_ns = ema8(c->trace.tick_interval_ema_ns, now - c->trace.last_tick_ns);
+		}
+		c->trace.last_tick_ns = now;
+		c->trace.ticks++;
+		const uint64_t stage2 = comp_d3d11_target_take_peak_a();
+		c->trace.stage2_max_ns = stage2 > c->trace.stage2_max_ns ? stage2 : c->trace.stage2_max_ns;
+		c->trace.drained += (uint32_t)comp_d3d11_target_take_total();
+		c->trace.instant += (uint32_t)comp_d3d11_target_take_count_a();
+		c->trace.timeouts += (uint32_t)comp_d3d11_target_take_count_b();
+		const uint64_t wait = comp_d3d11_target_take_peak_b();
+		c->trace.wait_max_ns = wait > c->trace.wait_max_ns ? wait : c->trace.wait_max_ns;
+		const uint64_t lock = (uint64_t)c->lock_wait_max_ns.exchange(0);
+		c->trace.lock_max_ns = lock > c->trace.lock_max_ns ? lock : c->trace.lock_max_ns;
+		c->trace.app_releases = c->partition.releases;
+		c->trace.app_forfeits = c->partition.forfeits;
+		c->trace.app_valid = 1;
+		u_repaint_trace_report(&c->trace, now, "d3d11", &c->gate, period, partition);
+	}
+
+	if (!armed(c)) {
+		c->counters.bail_armed.fetch_add(1);
+		c->trace.bail_armed++;
+		return;
+	}
+	if (!c->repaint_force && !u_repaint_gate_open(&c->gate, (uint64_t)os_monotonic_get_ns(), period, partition)) {
+		c->counters.bail_gate.fetch_add(1);
+		c->trace.bail_gate++;
+		return;
+	}
+	if (u_fill_shed_enabled(&c->fill_shed) && u_fill_shed_skip(&c->fill_shed, (uint64_t)os_monotonic_get_ns())) {
+		c->counters.bail_gate.fetch_add(1);
+		c->trace.bail_gate++;
+		return;
+	}
+	if (!engaged) {
+		const int64_t p0 = os_monotonic_get_ns();
+		comp_d3d11_target_repaint_pace(c->target);
+		if (c->trace.enabled == 1) {
+			c->trace.pace_ns = ema8(c->trace.pace_ns, (uint64_t)(os_monotonic_get_ns() - p0));
+		}
+	}
+	const uint64_t fire_start = (uint64_t)os_monotonic_get_ns();
+
+	os_mutex_lock(&c->mutex);
+	if (stopped(c) || !armed(c) || c->dp == nullptr || c->target == nullptr) {
+		c->counters.bail_armed.fetch_add(1);
+		c->trace.bail_armed++;
+		os_mutex_unlock(&c->mutex);
+		return;
+	}
+	if (!c->repaint_force && !u_repaint_gate_open(&c->gate, (uint64_t)os_monotonic_get_ns(), period, partition)) {
+		c->counters.bail_race.fetch_add(1);
+		c->trace.bail_race++;
+		os_mutex_unlock(&c->mutex);
+		return;
+	}
+	if (!engaged && !comp_d3d11_target_repaint_admit(c->target)) {
+		c->counters.bail_gate.fetch_add(1);
+		c->trace.bail_gate++;
+		os_mutex_unlock(&c->mutex);
+		return;
+	}
+
+	fire(c);
+
+	const uint64_t repaints = c->counters.repaints.fetch_add(1) + 1;
+	const uint64_t fire_end = (uint64_t)os_monotonic_get_ns();
+	u_repaint_gate_note_fire(&c->gate, fire_start, fire_end);
+	c->trace.fires++;
+	if (c->trace.enabled == 1) {
+		c->trace.fire_ns = ema8(c->trace.fire_ns, fire_end - fire_start);
+	}
+	if (u_fill_shed_enabled(&c->fill_shed)) {
+		u_fill_shed_note_fire(&c->fill_shed, fire_start, fire_end, period);
+	}
+	if (!g_first_repaint_logged.exchange(true)) {
+		U_LOG_W("#868: repainting last atlas at %.1f Hz while the app is between frames (set HVN_WEAVE_REPAINT=0 to "
+		        "disable)",
+		        1e9 / (double)period);
+	}
+	if (repaints % 240 == 0) {
+		U_LOG_W("#868: repaints=%llu ticks=%llu bail{armed=%llu gate=%llu race=%llu}", (unsigned long long)repaints,
+		        (unsigned long long)c->counters.ticks.load(), (unsigned long long)c->counters.bail_armed.load(),
+		        (unsigned long long)c->counters.bail_gate.load(), (unsigned long long)c->counters.bail_race.load());
+	}
+	os_mutex_unlock(&c->mutex);
+}
+
+// Joins the "Pro Audio" multimedia scheduler class (avrt.dll, loaded at run
+// time so that its absence costs nothing).
+void
+join_mmcss(const char *site)
+{
+	typedef HANDLE(WINAPI * set_fn)(LPCWSTR, LPDWORD);
+	HMODULE avrt = LoadLibraryW(L"avrt.dll");
+	set_fn set = avrt != nullptr ? (set_fn)(void *)GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW") : nullptr;
+	if (set == nullptr) {
+		U_LOG_W("#1264 S2: MMCSS unavailable (avrt.dll) \xe2\x80\x94 fill thread '%s' stays a plain thread", site);
+		return;
+	}
+	DWORD task = 0;
+	if (set(L"Pro Audio", &task) == nullptr) {
+		U_LOG_W("#1264 S2: MMCSS join REFUSED (err=%lu) \xe2\x80\x94 fill thread '%s' stays a plain thread",
+		        (unsigned long)GetLastError(), site);
+		return;
+	}
+	U_LOG_W("#1264 S2: fill thread '%s' joined MMCSS 'Pro Audio' (task %lu) \xe2\x80\x94 HVN_FILL_MMCSS=0 reverts",
+	        site, (unsigned long)task);
+}
+
+} // namespace
+
+DWORD WINAPI
+d3d11_repaint_thread(LPVOID param)
+{
+	struct comp_d3d11_compositor *c = (struct comp_d3d11_compositor *)param;
+	try {
+		const char *mmcss = getenv("HVN_FILL_MMCSS");
+		if (mmcss != nullptr && mmcss[0] == '1') {
+			join_mmcss("d3d11");
+		}
+		const char *trace = getenv("HVN_WEAVE_REPAINT_TRACE");
+		c->trace.enabled = trace != nullptr && trace[0] == '1' ? 1 : 0;
+		while (!stopped(c)) {
+			const uint64_t period = comp_native_repaint_period_ns(c->refresh_rate_hz);
+			const uint32_t ms = comp_native_repaint_sleep_ms(period, c->partition.next_release_ns != 0);
+			Sleep(ms);
+			if (stopped(c)) {
+				break;
+			}
+			tick(c, period);
+		}
+	} catch (...) {
+		U_LOG_E("d3d11_repaint_thread: unexpected exception, repaints stop");
+	}
+	return 0;
+}

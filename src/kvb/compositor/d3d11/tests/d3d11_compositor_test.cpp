@@ -1,0 +1,455 @@
+// The D3D11 native compositor on wined3d with a scripted display processor
+// behind the real factory signature and the test head device: the frame
+// timing, the window the compositor owns, the optional slots of a short
+// display-processor table and the repaint thread's counters. Switches are read when a compositor is created, so
+// each case sets its own before creating one.
+#include "comp_d3d11.h"
+#include "comp_d3d11_compositor_record.h"
+#include "comp_d3d11_window.h"
+
+#include "d3d11_test_device.h"
+#include "test_system.h"
+
+#include "util/u_hud.h"
+
+#include <d3d11_4.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace d3d11_test;
+
+namespace {
+
+#define SLOT(name) offsetof(kvb_display_processor_d3d11, name)
+
+// A display processor whose every slot records that it was called.
+struct fake_dp
+{
+	kvb_display_processor_d3d11 table = {};
+	std::mutex mutex;
+	std::multiset<size_t> calls;
+
+	void
+	note(size_t slot)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		calls.insert(slot);
+	}
+	size_t
+	count(size_t slot)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return calls.count(slot);
+	}
+	std::set<size_t>
+	called()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return std::set<size_t>(calls.begin(), calls.end());
+	}
+};
+
+fake_dp *g_dp = nullptr;
+int32_t g_factory_result = 0;
+
+fake_dp *
+self(kvb_display_processor_d3d11 *dp)
+{
+	return reinterpret_cast<fake_dp *>(dp);
+}
+
+void
+fill_table(kvb_display_processor_d3d11 *t, uint32_t size)
+{
+	t->struct_size = size;
+	t->process_atlas = [](kvb_display_processor_d3d11 *dp, ID3D11DeviceContext *, ID3D11ShaderResourceView *,
+	                      uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, int32_t,
+	                      uint32_t, uint32_t) { self(dp)->note(SLOT(process_atlas)); };
+	t->get_predicted_eye_positions = [](kvb_display_processor_d3d11 *dp, kvb_eye_positions *out) {
+		self(dp)->note(SLOT(get_predicted_eye_positions));
+		*out = {};
+		out->count = 2;
+		out->eyes[0] = {-0.03f, 0.0f, 0.6f};
+		out->eyes[1] = {0.03f, 0.0f, 0.6f};
+		out->valid = 1;
+		return true;
+	};
+	t->request_display_mode = [](kvb_display_processor_d3d11 *dp, bool) {
+		self(dp)->note(SLOT(request_display_mode));
+		return true;
+	};
+	t->get_display_mode = [](kvb_display_processor_d3d11 *dp, bool *out) {
+		self(dp)->note(SLOT(get_display_mode));
+		*out = true;
+		return true;
+	};
+	t->get_display_dimensions = [](kvb_display_processor_d3d11 *dp, float *w, float *h) {
+		self(dp)->note(SLOT(get_display_dimensions));
+		*w = 0.6f;
+		*h = 0.34f;
+		return true;
+	};
+	t->get_display_pixel_info = [](kvb_display_processor_d3d11 *dp, uint32_t *w, uint32_t *h, int32_t *x,
+	                               int32_t *y) {
+		self(dp)->note(SLOT(get_display_pixel_info));
+		*w = 640;
+		*h = 360;
+		*x = 0;
+		*y = 0;
+		return true;
+	};
+	t->destroy = [](kvb_display_processor_d3d11 *dp) { self(dp)->note(SLOT(destroy)); };
+	t->set_atlas_encoding = [](kvb_display_processor_d3d11 *dp, uint32_t) { self(dp)->note(SLOT(set_atlas_encoding)); };
+	t->get_zone_caps = [](kvb_display_processor_d3d11 *dp, kvb_dp_zone_caps *) {
+		self(dp)->note(SLOT(get_zone_caps));
+		return false;
+	};
+	t->publish_local_zone_mask = [](kvb_display_processor_d3d11 *dp, ID3D11DeviceContext *,
+	                                ID3D11ShaderResourceView *, uint32_t, uint32_t, int32_t, int32_t, uint32_t,
+	                                uint32_t, uint64_t) {
+		self(dp)->note(SLOT(publish_local_zone_mask));
+		return false;
+	};
+	t->clear_local_zone_mask = [](kvb_display_processor_d3d11 *dp) {
+		self(dp)->note(SLOT(clear_local_zone_mask));
+		return false;
+	};
+	t->set_background_2d = [](kvb_display_processor_d3d11 *dp, ID3D11ShaderResourceView *, uint32_t, uint32_t) {
+		self(dp)->note(SLOT(set_background_2d));
+	};
+	t->request_eye_tracking_mode = [](kvb_display_processor_d3d11 *dp, uint32_t) {
+		self(dp)->note(SLOT(request_eye_tracking_mode));
+		return false;
+	};
+	t->set_transparent_background = [](kvb_display_processor_d3d11 *dp, bool, uint32_t) {
+		self(dp)->note(SLOT(set_transparent_background));
+	};
+	t->set_shared_texture_present = [](kvb_display_processor_d3d11 *dp, bool) {
+		self(dp)->note(SLOT(set_shared_texture_present));
+	};
+	t->snap_window_position = [](kvb_display_processor_d3d11 *dp, int32_t, int32_t, int32_t, int32_t, int32_t *,
+	                             int32_t *) {
+		self(dp)->note(SLOT(snap_window_position));
+		return false;
+	};
+	t->set_frame_timing = [](kvb_display_processor_d3d11 *dp, uint64_t, uint64_t) {
+		self(dp)->note(SLOT(set_frame_timing));
+	};
+	t->set_window = [](kvb_display_processor_d3d11 *dp, void *) {
+		self(dp)->note(SLOT(set_window));
+		return false;
+	};
+	t->poll_backend_state = [](kvb_display_processor_d3d11 *dp, int32_t *) {
+		self(dp)->note(SLOT(poll_backend_state));
+		return false;
+	};
+	t->get_weave_scope = [](kvb_display_processor_d3d11 *dp, kvb_dp_weave_scope *out) {
+		self(dp)->note(SLOT(get_weave_scope));
+		out->scope = 0;
+		return true;
+	};
+	t->set_scanout_residual = [](kvb_display_processor_d3d11 *dp, uint64_t) {
+		self(dp)->note(SLOT(set_scanout_residual));
+	};
+	t->get_background_preview = [](kvb_display_processor_d3d11 *dp, kvb_dp_background_preview *) {
+		self(dp)->note(SLOT(get_background_preview));
+		return false;
+	};
+}
+
+int32_t
+fake_factory(ID3D11Device *, ID3D11DeviceContext *, void *, kvb_display_processor_d3d11 **out_dp)
+{
+	if (g_factory_result != 0) {
+		return g_factory_result;
+	}
+	*out_dp = &g_dp->table;
+	return 0;
+}
+
+void
+set_env(const char *name, const char *value)
+{
+	_putenv_s(name, value != nullptr ? value : "");
+	SetEnvironmentVariableA(name, value);
+}
+
+class D3D11Compositor : public ::testing::Test
+{
+protected:
+	device_pair d = make_device();
+	kvb_device *head = nullptr;
+	fake_dp dp;
+	kvb_compositor_native *xcn = nullptr;
+
+	void
+	SetUp() override
+	{
+		ASSERT_TRUE(d.device);
+		test_system::head_config hc;
+		hc.panel_width_pixels = 640;
+		hc.panel_height_pixels = 360;
+		head = test_system::head_device_create(hc);
+		ASSERT_NE(head, nullptr);
+		fill_table(&dp.table, sizeof(kvb_display_processor_d3d11));
+		g_dp = &dp;
+		g_factory_result = 0;
+		set_env("HVN_WEAVE_REPAINT", nullptr);
+		set_env("HVN_WEAVE_REPAINT_FORCE", nullptr);
+	}
+
+	void
+	TearDown() override
+	{
+		destroy();
+		if (head != nullptr) {
+			head->destroy(head);
+		}
+		g_dp = nullptr;
+	}
+
+	void
+	create(kvb_dp_factory factory = (kvb_dp_factory)fake_factory)
+	{
+		ASSERT_EQ(comp_d3d11_compositor_create(head, nullptr, d.device.get(), factory, nullptr, false, 0, 0, &xcn),
+		          KVB_SUCCESS);
+		ASSERT_NE(xcn, nullptr);
+	}
+
+	void
+	destroy()
+	{
+		if (xcn != nullptr) {
+			xcn->base.destroy(&xcn->base);
+			xcn = nullptr;
+		}
+	}
+
+	comp_d3d11_compositor *
+	record()
+	{
+		return reinterpret_cast<comp_d3d11_compositor *>(xcn);
+	}
+
+	kvb_compositor *
+	xc()
+	{
+		return &xcn->base;
+	}
+
+	// One application frame with no layers, composed and presented.
+	void
+	frame()
+	{
+		int64_t id = 0, display = 0, period = 0;
+		ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
+		ASSERT_EQ(xc()->begin_frame(xc(), id), KVB_SUCCESS);
+		kvb_layer_frame_data fd = {};
+		ASSERT_EQ(xc()->layer_begin(xc(), &fd), KVB_SUCCESS);
+		ASSERT_EQ(xc()->layer_commit(xc(), nullptr), KVB_SUCCESS);
+	}
+};
+
+TEST_F(D3D11Compositor, PredictedDisplayTimesStrictlyIncrease)
+{
+	create();
+	int64_t last_display = 0;
+	int64_t last_id = 0;
+	for (int i = 0; i < 200; i++) {
+		int64_t id = 0, wake = 0, gpu = 0, display = 0, period = 0;
+		ASSERT_EQ(xc()->predict_frame(xc(), &id, &wake, &gpu, &display, &period), KVB_SUCCESS);
+		EXPECT_GT(display, last_display) << "prediction " << i;
+		EXPECT_EQ(id, last_id + 1);
+		EXPECT_GT(period, 0);
+		EXPECT_GT(display, wake);
+		last_display = display;
+		last_id = id;
+	}
+	int64_t id = 0, display = 0, period = 0;
+	ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
+	EXPECT_GT(display, last_display) << "wait_frame continues the sequence";
+	EXPECT_EQ(id, last_id + 1);
+}
+
+TEST_F(D3D11Compositor, WithoutAWindowItOwnsOneOfThePanelSizeWhichClosingEndsEveryWait)
+{
+	create();
+	comp_d3d11_compositor *c = record();
+	ASSERT_TRUE(c->owns_window);
+	ASSERT_NE(c->hwnd, nullptr);
+	RECT rc;
+	ASSERT_TRUE(GetClientRect(c->hwnd, &rc));
+	EXPECT_EQ(c->output_width, (uint32_t)(rc.right - rc.left));
+	EXPECT_EQ(c->output_height, (uint32_t)(rc.bottom - rc.top));
+	frame();
+
+	PostMessageW(c->hwnd, WM_CLOSE, 0, 0);
+	int64_t id = 0, display = 0, period = 0;
+	kvb_result ret = KVB_SUCCESS;
+	for (int i = 0; i < 200 && ret == KVB_SUCCESS; i++) {
+		ret = xc()->wait_frame(xc(), &id, &display, &period);
+		if (ret == KVB_SUCCESS) {
+			Sleep(10);
+		}
+	}
+	EXPECT_EQ(ret, KVB_ERROR_COMPOSITOR_WINDOW_CLOSED);
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_ERROR_COMPOSITOR_WINDOW_CLOSED) << i;
+	}
+}
+
+TEST_F(D3D11Compositor, AnUnknownPanelSizeGivesAFullHdOwnedWindow)
+{
+	test_system::head_config hc;
+	hc.panel_width_pixels = 0;
+	hc.panel_height_pixels = 0;
+	kvb_device *no_size = test_system::head_device_create(hc);
+	ASSERT_NE(no_size, nullptr);
+	kvb_compositor_native *other = nullptr;
+	ASSERT_EQ(comp_d3d11_compositor_create(no_size, nullptr, d.device.get(), nullptr, nullptr, false, 0, 0, &other),
+	          KVB_SUCCESS);
+	comp_d3d11_compositor *c = reinterpret_cast<comp_d3d11_compositor *>(other);
+	RECT wr;
+	ASSERT_TRUE(GetWindowRect(c->hwnd, &wr));
+	EXPECT_EQ(wr.right - wr.left, 1920);
+	EXPECT_EQ(wr.bottom - wr.top, 1080);
+	EXPECT_EQ(c->dp, nullptr) << "no factory: no display processor, and no failure";
+	other->base.destroy(&other->base);
+	no_size->destroy(no_size);
+}
+
+TEST_F(D3D11Compositor, ATruncatedProcessorTableNeverHasItsUncoveredSlotsCalled)
+{
+	struct
+	{
+		const char *label;
+		uint32_t size;
+	} cases[] = {
+	    {"process_atlas only", (uint32_t)(SLOT(process_atlas) + 8)},
+	    {"up to the pixel info", (uint32_t)(SLOT(get_display_pixel_info) + 8)},
+	    {"up to destroy", (uint32_t)(SLOT(destroy) + 8)},
+	    {"up to set_frame_timing", (uint32_t)(SLOT(set_frame_timing) + 8)},
+	    {"the whole table", (uint32_t)sizeof(kvb_display_processor_d3d11)},
+	};
+	set_env("HVN_WEAVE_REPAINT_FORCE", "1");
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.label);
+		fake_dp local;
+		fill_table(&local.table, tc.size);
+		g_dp = &local;
+		create();
+		for (int i = 0; i < 3; i++) {
+			frame();
+		}
+		Sleep(100); // repaints between frames
+		float w = 0, h = 0;
+		comp_d3d11_compositor_get_display_dimensions(xcn, &w, &h);
+		kvb_dp_window_metrics m;
+		comp_d3d11_compositor_get_panel_info(xcn, &m);
+		kvb_eye_positions eyes;
+		comp_d3d11_compositor_get_eye_positions(xcn, &eyes, nullptr, 0);
+		comp_d3d11_compositor_request_display_mode(xcn, true);
+		destroy();
+
+		EXPECT_GE(local.count(SLOT(process_atlas)), 3u) << "every app frame was woven";
+		for (size_t slot : local.called()) {
+			EXPECT_LE(slot + 8, tc.size) << "slot at offset " << slot << " was called";
+		}
+		if (tc.size == sizeof(kvb_display_processor_d3d11)) {
+			// The full table shows the optional slots are reached at all.
+			EXPECT_GT(local.count(SLOT(set_frame_timing)), 0u);
+			EXPECT_GT(local.count(SLOT(get_display_pixel_info)), 0u);
+			EXPECT_EQ(local.count(SLOT(destroy)), 1u);
+		}
+	}
+	g_dp = &dp;
+}
+
+TEST_F(D3D11Compositor, ATableWithoutProcessAtlasIsRefused)
+{
+	fake_dp local;
+	fill_table(&local.table, (uint32_t)SLOT(process_atlas));
+	g_dp = &local;
+	create();
+	EXPECT_EQ(record()->dp, nullptr);
+	frame();
+	destroy();
+	EXPECT_TRUE(local.called().empty());
+	g_dp = &dp;
+}
+
+TEST_F(D3D11Compositor, RepaintCountersFollowTheSwitches)
+{
+	struct
+	{
+		const char *label;
+		const char *repaint;
+		const char *force;
+		bool thread;
+		bool repaints;
+	} cases[] = {
+	    {"repaint off: no thread", "0", nullptr, false, false},
+	    {"forced: repaints every refresh after a composed frame", nullptr, "1", true, true},
+	};
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.label);
+		set_env("HVN_WEAVE_REPAINT", tc.repaint);
+		set_env("HVN_WEAVE_REPAINT_FORCE", tc.force);
+		dp.calls.clear();
+		create();
+		comp_d3d11_compositor *c = record();
+		EXPECT_EQ(c->repaint_thread != nullptr, tc.thread);
+		Sleep(60);
+		EXPECT_EQ(c->counters.repaints.load(), 0u) << "nothing composed yet: disarmed";
+		frame();
+		Sleep(250);
+		const uint64_t repaints = c->counters.repaints.load();
+		const uint64_t ticks = c->counters.ticks.load();
+		if (tc.repaints) {
+			EXPECT_GT(ticks, 0u);
+			EXPECT_GT(repaints, 0u);
+			EXPECT_GT(c->counters.bail_armed.load(), 0u) << "the ticks before the first frame";
+			EXPECT_GE(dp.count(SLOT(process_atlas)), 1 + repaints) << "each repaint re-weaves";
+		} else {
+			EXPECT_EQ(ticks, 0u);
+			EXPECT_EQ(repaints, 0u);
+			EXPECT_EQ(dp.count(SLOT(process_atlas)), 1u);
+		}
+		destroy();
+	}
+}
+
+TEST_F(D3D11Compositor, TheHudIsDrawnOnlyWhileShown)
+{
+	set_env("HVN_WEAVE_REPAINT", "0");
+	create();
+	ASSERT_FALSE(u_hud_is_visible());
+	ASSERT_NE(record()->hud, nullptr) << "an owned window has a HUD";
+	frame();
+	EXPECT_EQ(record()->hud_texture, nullptr) << "hidden: nothing drawn, no texture";
+
+	u_hud_toggle_visible();
+	frame();
+	u_hud_toggle_visible();
+	EXPECT_NE(record()->hud_texture, nullptr);
+}
+
+TEST_F(D3D11Compositor, TheDeviceIsMultithreadProtectedAndNoDeviceIsRefused)
+{
+	kvb_compositor_native *none = nullptr;
+	EXPECT_EQ(comp_d3d11_compositor_create(head, nullptr, nullptr, nullptr, nullptr, false, 0, 0, &none),
+	          KVB_ERROR_DEVICE_CREATION_FAILED);
+	EXPECT_EQ(none, nullptr);
+	create();
+	ASSERT_NE(record()->multithread, nullptr);
+	EXPECT_TRUE(record()->multithread->GetMultithreadProtected());
+}
+
+} // namespace

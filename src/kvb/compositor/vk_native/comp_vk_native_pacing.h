@@ -1,0 +1,217 @@
+// Frame pacing of the Vulkan native compositor's presentation target: the
+// clock the compositor and its target read (tests give their own), the
+// vblank grid learned from display timing, late weaving on that grid or on
+// present-wait, the weave budget, the display-time prediction horizon, and
+// the weave-to-scanout latency harness that writes the CSV file.
+//
+// The arithmetic is kept in plain functions over these records so that it
+// runs with a fake clock; the target (comp_vk_native_target.c) and
+// comp_vk_native_pacing.c make the Vulkan calls around it.
+#pragma once
+
+#include "kvb_compiler.h"
+#include "os/os_threading.h"
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+
+KVB_EXTERN_C_BEGIN
+
+/*
+ *
+ * Clock.
+ *
+ */
+
+// Where the compositor, its repaint thread and its target read the time and
+// wait. A zeroed record is the monotonic clock with real waits; a test sets
+// its own functions (any may stay null: the real one is used).
+struct vkn_clock
+{
+	//! Monotonic nanoseconds.
+	int64_t (*now_ns)(void *ctx);
+	//! Waits on cond (mutex held by the caller) for at most ns.
+	void (*cond_wait_ns)(void *ctx, struct os_cond *cond, struct os_mutex *mutex, int64_t ns);
+	//! Sleeps ns.
+	void (*sleep_ns)(void *ctx, int64_t ns);
+	void *ctx;
+};
+
+int64_t
+vkn_clock_now(const struct vkn_clock *clock);
+void
+vkn_clock_cond_wait(const struct vkn_clock *clock, struct os_cond *cond, struct os_mutex *mutex, int64_t ns);
+void
+vkn_clock_sleep(const struct vkn_clock *clock, int64_t ns);
+// Performance-counter ticks of the clock's now, and their frequency.
+uint64_t
+vkn_clock_ticks(const struct vkn_clock *clock);
+uint64_t
+vkn_tick_frequency(void);
+
+
+/*
+ *
+ * Vblank grid (VK_GOOGLE_display_timing).
+ *
+ */
+
+#define VKN_GRID_RING 16
+// The grid is trusted while its last vblank is younger than this.
+#define VKN_GRID_FRESH_NS 500000000ll
+
+struct vkn_vblank_grid
+{
+	uint64_t period_ns; // 0 = unknown
+	uint64_t last_vblank_ns;
+	bool valid; // a last vblank is known
+	uint32_t period_changes;
+	uint64_t vblanks;
+	bool refresh_queried;
+	int64_t last_query_ns;
+	bool timebase_checked;
+	bool same_clock;
+	struct
+	{
+		uint32_t present_id;
+		uint64_t acquire_ns;
+	} ring[VKN_GRID_RING];
+	uint64_t residual_ns; // last weave-to-scanout residual
+	uint32_t residual_count;
+	int64_t last_trace_ns;
+};
+
+enum vkn_refresh_note
+{
+	VKN_REFRESH_IMPLAUSIBLE = 0, // outside 2..42 ms: the grid stays untrusted
+	VKN_REFRESH_UNCHANGED = 1,   // within 1 % of the stored period
+	VKN_REFRESH_INITIAL = 2,
+	VKN_REFRESH_CHANGED = 3,
+};
+
+// One refresh-cycle duration reported by the device.
+enum vkn_refresh_note
+vkn_grid_note_refresh(struct vkn_vblank_grid *grid, uint64_t duration_ns);
+
+// One past presentation timing (VkPastPresentationTimingGOOGLE, the fields used).
+struct vkn_past_timing
+{
+	uint32_t present_id;
+	uint64_t actual_present_ns;
+};
+
+// Feeds the past timings read after a present, at now. The first call with
+// an actual time compares the device's clock with ours (within +-999 ms: the
+// same clock, else the grid is refused for good; *out_checked is set on that
+// call). Later vblanks move the grid; a present id found in the ring with
+// its acquire stamp at most 200 ms before the actual time gives a residual.
+void
+vkn_grid_note_past(struct vkn_vblank_grid *grid,
+                   const struct vkn_past_timing *timings,
+                   uint32_t count,
+                   int64_t now_ns,
+                   bool *out_checked);
+
+// The refresh period while the last vblank is younger than 500 ms, else 0.
+uint64_t
+vkn_grid_period_at(const struct vkn_vblank_grid *grid, int64_t now_ns);
+
+// The first vblank of the grid after now; 0 when the grid is unknown,
+// refused or its last vblank is more than 499,999,999 ns old.
+int64_t
+vkn_grid_next_vblank(const struct vkn_vblank_grid *grid, int64_t now_ns);
+
+// Late weave on the measured grid: how long to sleep before acquiring so
+// that the weave starts one budget (the weave budget + 1.5 ms) before the
+// next vblank; whole milliseconds, at most one period; 0 for no sleep.
+int64_t
+vkn_grid_late_sleep_ns(const struct vkn_vblank_grid *grid, uint64_t weave_budget_ns, int64_t now_ns);
+
+// The weave budget after one present: the time from the acquire stamp to
+// now raises it at once; otherwise it decays by a fiftieth. Stamps older
+// than 100 ms (or none) leave it alone.
+uint64_t
+vkn_weave_budget_update(uint64_t budget_ns, int64_t acquire_stamp_ns, int64_t now_ns);
+
+
+/*
+ *
+ * Present-wait pacing and prediction.
+ *
+ */
+
+// The repaint thread's late sleep after the last present was seen on
+// screen: period − max(latency, period / 4), whole milliseconds; 0 when
+// either is unknown or the result is not positive.
+int64_t
+vkn_present_wait_sleep_ns(double period_ns, uint64_t latency_ns);
+
+// The display-time prediction horizon: 0 when legacy is set or any input is
+// missing; with S = latency + wait-to-mark, the period when S is below it,
+// else min(S, 8 periods).
+int64_t
+vkn_predict_horizon_ns(bool legacy, uint64_t latency_ns, double wait_to_mark_ns, double period_ns);
+
+
+/*
+ *
+ * Weave-to-scanout latency harness: one CSV file per target, an F row per
+ * counted present of a marked weave, an S row when the waiter thread sees
+ * that present on screen.
+ *
+ */
+
+#define VKN_WL_FIFO 64
+
+// Waits for a present id to be displayed (vkWaitForPresentKHR under the
+// target's lock); VK_SUCCESS, VK_TIMEOUT or an error (as int32_t).
+typedef int32_t (*vkn_wl_wait_fn)(void *ctx, uint64_t present_id, uint64_t timeout_ns);
+
+struct vkn_wl
+{
+	FILE *csv;
+	char path[512];
+	uint64_t mark_tick; // pending weave mark, 0 = none
+	bool mark_repaint;
+	uint64_t f_rows;
+	uint64_t s_rows;
+	struct os_mutex mutex;
+	struct os_cond cond;
+	uint64_t fifo[VKN_WL_FIFO];
+	uint32_t fifo_head;
+	uint32_t fifo_count;
+	bool stop;
+	bool thread_started;
+	struct os_thread thread;
+	vkn_wl_wait_fn wait;
+	void *wait_ctx;
+	const struct vkn_clock *clock;
+	bool bridge; // the presentation path the waiter cannot watch
+};
+
+// HVN_WEAVE_LATENCY_CSV's file for a prefix: "<prefix>.vknative.csv", the
+// prefix cut to 511 characters.
+void
+vkn_wl_file_name(const char *prefix, char *out, size_t size);
+
+// Opens the file for appending, writes the H row and starts the waiter;
+// null when the file cannot be opened.
+struct vkn_wl *
+vkn_wl_create(const char *path, vkn_wl_wait_fn wait, void *wait_ctx, const struct vkn_clock *clock);
+
+// A weave was recorded at tick (an application weave or a repaint).
+void
+vkn_wl_mark(struct vkn_wl *wl, uint64_t tick, bool repaint);
+
+// A counted present with this id returned at tick: writes the F row of a
+// pending mark and queues the id for the waiter.
+void
+vkn_wl_on_present(struct vkn_wl *wl, uint64_t present_id, uint64_t tick);
+
+// Stops and joins the waiter, logs when no F row was ever written, closes
+// the file and frees; *wl_ptr becomes null.
+void
+vkn_wl_teardown(struct vkn_wl **wl_ptr);
+
+KVB_EXTERN_C_END

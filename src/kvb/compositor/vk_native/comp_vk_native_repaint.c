@@ -1,0 +1,501 @@
+// The Vulkan native compositor's repaint thread: between application frames
+// it re-weaves the last atlas at panel rate (a "fill"), so that the weave
+// follows the viewer's eyes even when the application renders slower than
+// the panel refreshes. It also runs the application's own weaves when
+// single weave-thread ownership is on (the committing thread hands them
+// over, comp_vk_native_compositor.c).
+//
+// One loop iteration is vk_repaint_iteration; it reads the time and waits
+// only through the compositor's clock, so a test drives it with a fake one.
+#include "comp_vk_native_internal.h"
+
+#include <stdatomic.h>
+
+#include "os/os_time.h"
+#include "util/u_debug.h"
+#include "util/u_logging.h"
+
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#define GUARD_STALE_NS 500000001ll
+#define RECREATE_HOLD_NS 100000000ll
+
+static atomic_bool g_logged_first_repaint;
+
+static bool
+env_on_unless_zero(const char *name)
+{
+	const char *raw = getenv(name);
+	return raw == NULL || raw[0] != '0';
+}
+
+static bool
+env_begins_with_one(const char *name)
+{
+	const char *raw = getenv(name);
+	return raw != NULL && raw[0] == '1';
+}
+
+// 0 unread, 1 off, 2 on.
+static int
+once(atomic_int *state, bool (*read)(const char *), const char *name)
+{
+	int s = atomic_load(state);
+	if (s == 0) {
+		s = read(name) ? 2 : 1;
+		atomic_store(state, s);
+	}
+	return s;
+}
+
+static bool
+grid_pacing_on(void)
+{
+	static atomic_int state;
+	return once(&state, env_on_unless_zero, "HVN_VBLANK_GRID_PACING") == 2;
+}
+
+static bool
+set_and_not_zero(const char *name)
+{
+	const char *raw = getenv(name);
+	return raw != NULL && raw[0] != '\0' && raw[0] != '0';
+}
+
+static bool
+repaint_phase_on(void)
+{
+	static atomic_int state;
+	return once(&state, set_and_not_zero, "HVN_REPAINT_PHASE") == 2;
+}
+
+static bool
+repaint_drain_on(void)
+{
+	static atomic_int state;
+	return once(&state, env_begins_with_one, "HVN_WEAVE_REPAINT_DRAIN") == 2;
+}
+
+bool
+hvn_weave_app_submit_guard(void)
+{
+	static atomic_int state;
+	int s = atomic_load(&state);
+	if (s == 0) {
+		const bool on = set_and_not_zero("HVN_WEAVE_APP_SUBMIT_GUARD");
+		s = on ? 2 : 1;
+		int expected = 0;
+		if (atomic_compare_exchange_strong(&state, &expected, s)) {
+			U_LOG_W("#1394: app-submit guard %s \xe2\x80\x94 a fill weave %s run while the app is between "
+			        "xrBeginFrame and xrEndFrame (HVN_WEAVE_APP_SUBMIT_GUARD / debug.hvn.weave_app_submit_guard)",
+			        on ? "ON" : "OFF", on ? "will NOT" : "MAY");
+		}
+	}
+	return s == 2;
+}
+
+void
+u_fill_thread_join_mmcss(const char *site)
+{
+	if (!env_begins_with_one("HVN_FILL_MMCSS")) {
+		return;
+	}
+	typedef HANDLE(WINAPI * set_fn)(LPCWSTR, LPDWORD);
+	HMODULE avrt = LoadLibraryA("avrt.dll");
+	set_fn set = avrt != NULL ? (set_fn)(void (*)(void))GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW") : NULL;
+	if (set == NULL) {
+		U_LOG_W("#1264 S2: MMCSS unavailable (avrt.dll) \xe2\x80\x94 fill thread '%s' stays a plain thread", site);
+		if (avrt != NULL) {
+			FreeLibrary(avrt);
+		}
+		return;
+	}
+	DWORD task = 0;
+	if (set(L"Pro Audio", &task) == NULL) {
+		U_LOG_W("#1264 S2: MMCSS join REFUSED (err=%lu) \xe2\x80\x94 fill thread '%s' stays a plain thread",
+		        (unsigned long)GetLastError(), site);
+		return;
+	}
+	// avrt.dll stays loaded for the thread's life: the characteristics
+	// belong to it.
+	U_LOG_W("#1264 S2: fill thread '%s' joined MMCSS 'Pro Audio' (task %lu) \xe2\x80\x94 HVN_FILL_MMCSS=0 reverts", site,
+	        (unsigned long)task);
+}
+
+bool
+vk_repaint_thread_is_running(struct comp_vk_native_compositor *c)
+{
+	return os_thread_helper_is_running(&c->weave_thread);
+}
+
+bool
+vk_weave_unwedged(struct comp_vk_native_compositor *c)
+{
+	if (!__atomic_load_n(&c->wedged, __ATOMIC_ACQUIRE)) {
+		return true;
+	}
+	if (__atomic_load_n(&c->weave_ticks, __ATOMIC_ACQUIRE) == c->wedge_ticks) {
+		return false;
+	}
+	if (os_mutex_trylock(&c->mutex) != 0) {
+		return false;
+	}
+	os_mutex_unlock(&c->mutex);
+	__atomic_store_n(&c->wedged, false, __ATOMIC_RELEASE);
+	c->consecutive_expiries = 0;
+	U_LOG_W("#1394: the weave thread came back (repaint loop ticking, c->mutex free) \xe2\x80\x94 un-wedging; the "
+	        "window resumes updating.");
+	return true;
+}
+
+// The application must not be mid-frame for a fill while the app-submit
+// guard is on, unless its frame began more than 500 ms ago.
+static bool
+guard_blocks(const struct comp_vk_native_compositor *c, int64_t now)
+{
+	if (!hvn_weave_app_submit_guard() || !c->in_frame) {
+		return false;
+	}
+	return c->begin_frame_ns == 0 || now - c->begin_frame_ns < GUARD_STALE_NS;
+}
+
+static void
+trace_average(uint64_t *avg, uint64_t sample)
+{
+	*avg = *avg == 0 ? sample : (uint64_t)((int64_t)*avg + ((int64_t)sample - (int64_t)*avg) / 8);
+}
+
+// The period repaints pace on: the assumed refresh period, or the target's
+// measured vblank grid when it is trusted and not faster than assumed.
+static uint64_t
+repaint_period(struct comp_vk_native_compositor *c)
+{
+	uint64_t p = c->refresh_rate_hz > 1.0f ? (uint64_t)(1e9 / (double)c->refresh_rate_hz) : (uint64_t)(1e9 / 60.0);
+	if (!grid_pacing_on() || c->target == NULL) {
+		return p;
+	}
+	const uint64_t m = comp_vk_native_target_get_grid_period(c->target);
+	const double hz = 1e9 / (double)p;
+	if (m != 0 && m < p) {
+		if (!c->repaint_clamp_logged) {
+			c->repaint_clamp_logged = true;
+			U_LOG_W("#902: measured %.3f ms is FASTER than the assumed %.3f ms \xe2\x80\x94 clamping. Chasing the "
+			        "panel's boost overcommits the GPU and wedges the weave; see the comment at this site.",
+			        (double)m / 1e6, (double)p / 1e6);
+		}
+		// A panel that reports a faster refresh than the one we planned
+		// for (variable refresh boosting) would have fills chase it; the
+		// weave then overcommits the GPU and wedges. Stay on the assumed
+		// rate.
+		if (c->repaint_grid_ns != 0) {
+			U_LOG_W("#902: repaint pacing back on the assumed rate (%.2f Hz) \xe2\x80\x94 %s", hz,
+			        "measured rate clamped (panel faster than we can sustain)");
+			c->repaint_grid_ns = 0;
+		}
+		return p;
+	}
+	if (m != 0) {
+		if (m != c->repaint_grid_ns) {
+			U_LOG_W("#902: repaint pacing on the measured grid \xe2\x80\x94 %.3f ms (%.2f Hz); assumed was %.3f ms "
+			        "(%.2f Hz)",
+			        (double)m / 1e6, 1e9 / (double)m, (double)p / 1e6, hz);
+			c->repaint_grid_ns = m;
+		}
+		return m;
+	}
+	if (c->repaint_grid_ns != 0) {
+		U_LOG_W("#902: repaint pacing back on the assumed rate (%.2f Hz) \xe2\x80\x94 %s", hz,
+		        "grid no longer trusted (feed stopped or stale)");
+		c->repaint_grid_ns = 0;
+	}
+	return p;
+}
+
+// A repaint weave; on the runtime-owned queue (and its pool) when there is
+// one, swapped into the bundle for the call as the display processor's
+// creation does. Called with the compositor mutex held.
+static kvb_result
+repaint_weave(struct comp_vk_native_compositor *c, bool *out_dropped)
+{
+	struct vk_bundle *vk = &c->vk;
+	uint32_t w = 0, h = 0;
+	comp_vk_native_target_get_size(c->target, &w, &h);
+	const bool drain = repaint_drain_on();
+	if (drain) {
+		vk_device_wait_idle_locked(vk);
+	}
+	struct vk_bundle_queue *app_queue = vk->main_queue;
+	const VkCommandPool app_pool = c->renderer->pool;
+	if (c->repaint_bq != NULL && c->repaint_pool != VK_NULL_HANDLE) {
+		vk->main_queue = c->repaint_bq;
+		c->renderer->pool = c->repaint_pool;
+	}
+	kvb_result xret = vk_dp_weave_and_present(c, true, false, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_FORMAT_UNDEFINED, 0,
+	                                          0, w, h, out_dropped);
+	vk->main_queue = app_queue;
+	c->renderer->pool = app_pool;
+	if (drain) {
+		vk_device_wait_idle_locked(vk);
+	}
+	return xret;
+}
+
+static void
+fail_pending_job(struct comp_vk_native_compositor *c)
+{
+	os_mutex_lock(&c->handoff_mutex);
+	if (c->job.pending) {
+		c->job.pending = false;
+		c->job.result = KVB_ERROR_VULKAN;
+		c->job.dropped = true;
+		c->job.weave_expired = true;
+		os_cond_broadcast(&c->handoff_done_cond);
+	}
+	os_mutex_unlock(&c->handoff_mutex);
+}
+
+static enum vkn_repaint_step
+run_job(struct comp_vk_native_compositor *c, const struct vkn_weave_job *job)
+{
+	os_mutex_lock(&c->mutex);
+	bool dropped = true;
+	kvb_result xret = KVB_ERROR_VULKAN;
+	if (vk_repaint_thread_is_running(c) && c->dp != NULL && c->target != NULL) {
+		dropped = false;
+		xret = vk_dp_weave_and_present(c, false, job->zero_copy, job->atlas_image, job->atlas_view, job->atlas_format,
+		                               job->source_width, job->source_height, job->target_width,
+		                               job->target_height, &dropped);
+	}
+	os_mutex_unlock(&c->mutex);
+
+	os_mutex_lock(&c->handoff_mutex);
+	if (c->job.pending && c->job.sequence == job->sequence) {
+		c->job.completed++;
+		c->job.result = xret;
+		c->job.dropped = dropped;
+		c->job.pending = false;
+		os_cond_broadcast(&c->handoff_done_cond);
+	}
+	os_mutex_unlock(&c->handoff_mutex);
+	// A finished weave is the surest sign that the thread is back: the
+	// wedge detector sees it at once, not only at the next iteration (which
+	// a stopping thread never reaches).
+	__atomic_add_fetch(&c->weave_ticks, 1, __ATOMIC_ACQ_REL);
+	return VKN_REPAINT_JOB;
+}
+
+// Re-checks under the compositor mutex what may have changed since the
+// unlocked checks; true when the fill may go ahead.
+static bool
+still_due(struct comp_vk_native_compositor *c, uint64_t period, uint32_t generation)
+{
+	const int64_t now = vkn_clock_now(&c->clock);
+	if (!vk_repaint_thread_is_running(c) || !c->armed || c->layer_begun || guard_blocks(c, now) || c->dp == NULL ||
+	    c->target == NULL || comp_vk_native_target_get_generation(c->target) != generation) {
+		return false;
+	}
+	return c->repaint_forced || u_repaint_gate_open(&c->gate, (uint64_t)now, period, &c->partition.next_release_ns);
+}
+
+enum vkn_repaint_step
+vk_repaint_iteration(struct comp_vk_native_compositor *c)
+{
+	// 1. Stopped: a waiting commit learns that its job will not run.
+	if (!vk_repaint_thread_is_running(c)) {
+		fail_pending_job(c);
+		return VKN_REPAINT_EXIT;
+	}
+
+	// 2-4. Period, slice, tick.
+	const uint64_t period = repaint_period(c);
+	const bool partition = c->partition.next_release_ns != 0;
+	const int64_t slice = (int64_t)(partition ? period / 12 : period / 4);
+	__atomic_add_fetch(&c->weave_ticks, 1, __ATOMIC_ACQ_REL);
+
+	// 5-6. A handed-off application weave goes first.
+	os_mutex_lock(&c->handoff_mutex);
+	if (!c->job.pending) {
+		vkn_clock_cond_wait(&c->clock, &c->handoff_job_cond, &c->handoff_mutex, slice);
+	}
+	const bool have_job = c->job.pending;
+	const struct vkn_weave_job job = c->job;
+	os_mutex_unlock(&c->handoff_mutex);
+	if (have_job) {
+		return run_job(c, &job);
+	}
+	if (!c->repaint_enabled) {
+		return VKN_REPAINT_IDLE;
+	}
+
+	// 7-8. Trace and the forced-repaint probe line.
+	int64_t now = vkn_clock_now(&c->clock);
+	c->repaint_idle_ticks++;
+	if (c->trace.enabled == 1) {
+		if (c->trace.last_tick_ns != 0 && (uint64_t)now > c->trace.last_tick_ns) {
+			trace_average(&c->trace.tick_interval_ema_ns, (uint64_t)now - c->trace.last_tick_ns);
+		}
+		c->trace.ticks++;
+		c->trace.last_tick_ns = (uint64_t)now;
+		u_repaint_trace_report(&c->trace, (uint64_t)now, "vk", &c->gate, period, &c->partition.next_release_ns);
+	}
+	if (c->repaint_forced && c->repaint_idle_ticks % 240 == 0) {
+		U_LOG_W("#868 vk repaint: ticks=%llu count=%llu armed=%d in_frame=%d quiet_ns=%llu",
+		        (unsigned long long)c->repaint_idle_ticks, (unsigned long long)c->repaints, c->armed ? 1 : 0,
+		        c->layer_begun ? 1 : 0, (unsigned long long)(now - c->last_commit_ns));
+	}
+
+	// 9. Only an armed compositor between frames repaints.
+	if (!c->armed || c->layer_begun) {
+		c->trace.bail_armed++;
+		return VKN_REPAINT_NOT_ARMED;
+	}
+	if (guard_blocks(c, now)) {
+		c->trace.bail_armed++;
+		return VKN_REPAINT_GUARDED;
+	}
+
+	// 10. The gate.
+	if (!c->repaint_forced && !u_repaint_gate_open(&c->gate, (uint64_t)now, period, &c->partition.next_release_ns)) {
+		c->trace.bail_gate++;
+		return VKN_REPAINT_GATE_CLOSED;
+	}
+
+	// 11. The phase rule: no fill in the first half of the application's
+	// interval.
+	const int64_t avg = c->app_interval_avg_ns;
+	if (repaint_phase_on() && !c->repaint_forced && avg > 0 && c->last_commit_ns != 0) {
+		if (!c->repaint_phase_logged) {
+			c->repaint_phase_logged = true;
+			U_LOG_W("#902: repaint phase target engaged \xe2\x80\x94 app interval %.2f ms, aiming the fill at %.2f ms "
+			        "(debug.hvn.repaint_phase=0 restores)",
+			        (double)avg / 1e6, (double)avg / 2e6);
+		}
+		if (now - c->last_commit_ns < avg / 2) {
+			return VKN_REPAINT_PHASE_EARLY;
+		}
+	}
+
+	// 13. No fill across a swapchain recreation for 100 ms.
+	if (c->target == NULL) {
+		return VKN_REPAINT_IDLE;
+	}
+	const uint32_t generation = comp_vk_native_target_get_generation(c->target);
+	if (generation != c->repaint_generation_seen) {
+		c->repaint_generation_seen = generation;
+		c->repaint_generation_changed_ns = now;
+	}
+	if (c->repaint_generation_changed_ns != 0 && now - c->repaint_generation_changed_ns < RECREATE_HOLD_NS) {
+		if (!c->repaint_hold_logged) {
+			c->repaint_hold_logged = true;
+			U_LOG_W("#868: holding repaints for 100 ms after a target recreate (generation %u) \xe2\x80\x94 weaving "
+			        "across a generation flip loses a fence inside the vendor weaver and wedges the session",
+			        generation);
+		}
+		return VKN_REPAINT_HELD;
+	}
+
+	// 14. Present-wait pacing.
+	if (!partition) {
+		const int64_t before = vkn_clock_now(&c->clock);
+		comp_vk_native_target_wait_last_present(c->target);
+		if (c->trace.enabled == 1) {
+			trace_average(&c->trace.pace_ns, (uint64_t)(vkn_clock_now(&c->clock) - before));
+		}
+	}
+
+	// 15-16. Under the mutex, everything once more, then the fill.
+	os_mutex_lock(&c->mutex);
+	if (!still_due(c, period, generation)) {
+		os_mutex_unlock(&c->mutex);
+		c->trace.bail_race++;
+		return VKN_REPAINT_RACED;
+	}
+	const int64_t start = vkn_clock_now(&c->clock);
+	bool dropped = false;
+	kvb_result xret = repaint_weave(c, &dropped);
+	c->repaints++;
+	now = vkn_clock_now(&c->clock);
+	u_repaint_gate_note_fire(&c->gate, (uint64_t)start, (uint64_t)now);
+	if (c->trace.enabled == 1) {
+		c->trace.fires++;
+		trace_average(&c->trace.fire_ns, (uint64_t)(now - start));
+	}
+	os_mutex_unlock(&c->mutex);
+	if (!atomic_exchange(&g_logged_first_repaint, true)) {
+		U_LOG_W("#868: repainting last atlas at %.1f Hz while the app is between frames (set HVN_WEAVE_REPAINT=0 to "
+		        "disable)",
+		        1e9 / (double)period);
+	}
+	return xret == KVB_SUCCESS ? VKN_REPAINT_FIRED : VKN_REPAINT_FAILED;
+}
+
+void *
+vk_repaint_thread(void *ptr)
+{
+	struct comp_vk_native_compositor *c = ptr;
+	u_fill_thread_join_mmcss("vk");
+	while (vk_repaint_iteration(c) != VKN_REPAINT_EXIT) {
+	}
+	return NULL;
+}
+
+void
+vk_repaint_start(struct comp_vk_native_compositor *c)
+{
+	struct vk_bundle *vk = &c->vk;
+	c->repaint_enabled = c->repaint_tier != VKN_REPAINT_DISABLED;
+	if (c->repaint_enabled) {
+		uint32_t family = c->queue_family;
+		if (c->repaint_tier == VKN_REPAINT_RUNTIME_QUEUE) {
+			family = (uint32_t)c->runtime_queue_family;
+			c->repaint_bq =
+			    vk_insert_get_queue(vk, (uint32_t)c->runtime_queue_family, (uint32_t)c->runtime_queue_index);
+		}
+		VkCommandPoolCreateInfo pci = {
+		    .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
+		    .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
+		    .queueFamilyIndex = family,
+		};
+		if ((c->repaint_tier == VKN_REPAINT_RUNTIME_QUEUE && c->repaint_bq == NULL) ||
+		    vk->vkCreateCommandPool(vk->device, &pci, NULL, &c->repaint_pool) != VK_SUCCESS) {
+			U_LOG_W("#868: failed to create the repaint command pool \xe2\x80\x94 repaint disabled");
+			c->repaint_pool = VK_NULL_HANDLE;
+			c->repaint_bq = NULL;
+			c->repaint_enabled = false;
+			c->repaint_tier = VKN_REPAINT_DISABLED;
+		}
+	}
+	if (c->repaint_enabled && env_begins_with_one("HVN_WEAVE_REPAINT_FORCE")) {
+		c->repaint_forced = true;
+		U_LOG_W("#868: HVN_WEAVE_REPAINT_FORCE=1 \xe2\x80\x94 repainting every refresh regardless of app rate. "
+		        "Correctness probe; it WILL cost frame rate.");
+	}
+	c->trace.enabled = set_and_not_zero("HVN_WEAVE_REPAINT_TRACE") ? 1 : 0;
+	if (c->target != NULL) {
+		// Creation is not a recreation: the hold starts with the first
+		// generation change after this.
+		c->repaint_generation_seen = comp_vk_native_target_get_generation(c->target);
+	}
+	// The thread also runs the application's weaves under single
+	// weave-thread ownership, with fills off when repaint is disabled.
+	if ((c->repaint_enabled || c->single_weave_thread) && c->target != NULL && c->weave_thread.initialized) {
+		int ret = os_thread_helper_start(&c->weave_thread, vk_repaint_thread, c);
+		U_LOG_W("#868: repaint loop start ret=%d (target=%p)", ret, (void *)c->target);
+	} else {
+		U_LOG_W("#868: repaint loop NOT started (enabled=%d target=%p)", c->repaint_enabled ? 1 : 0,
+		        (void *)c->target);
+	}
+}
+
+void
+vk_repaint_fini(struct comp_vk_native_compositor *c)
+{
+	struct vk_bundle *vk = &c->vk;
+	if (c->repaint_pool != VK_NULL_HANDLE) {
+		vk->vkDestroyCommandPool(vk->device, c->repaint_pool, NULL);
+		c->repaint_pool = VK_NULL_HANDLE;
+	}
+}

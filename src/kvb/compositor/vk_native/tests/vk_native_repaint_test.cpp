@@ -1,0 +1,452 @@
+// The repaint thread of the Vulkan native compositor: which loop iterations
+// re-weave the last atlas, with a fake clock (each wait of the loop moves it
+// by the wait's length) and a fake display processor that counts its
+// weaves. The loop is driven one iteration at a time from the test; the
+// weaves themselves are real, on lavapipe.
+#include "comp_vk_native_internal.h"
+#include "vkn_test_app.h"
+
+#include "os/os_time.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int64_t MS = 1000000;
+constexpr int64_t PERIOD = 16666666; // 60 Hz, as the fixture sets it
+constexpr int64_t SLICE = PERIOD / 4;
+
+/*
+ *
+ * A display processor that submits its own work and counts its weaves.
+ *
+ */
+
+struct counting_dp
+{
+	kvb_display_processor base;
+	uint32_t weaves;
+	uint64_t latency_ns; // the last frame timing
+	uint64_t period_ns;
+	uint32_t residuals; // set_scanout_residual calls
+	uint64_t residual_ns;
+};
+
+counting_dp *g_dp = nullptr;
+
+void
+counting_process_atlas(kvb_display_processor *dp,
+                       VkCommandBuffer,
+                       VkImage,
+                       VkImageView,
+                       uint32_t,
+                       uint32_t,
+                       uint32_t,
+                       uint32_t,
+                       VkFormat,
+                       VkFramebuffer,
+                       VkImage,
+                       uint32_t,
+                       uint32_t,
+                       VkFormat,
+                       int32_t,
+                       int32_t,
+                       uint32_t,
+                       uint32_t)
+{
+	reinterpret_cast<counting_dp *>(dp)->weaves++;
+}
+
+void
+counting_set_frame_timing(kvb_display_processor *dp, uint64_t latency_ns, uint64_t period_ns)
+{
+	reinterpret_cast<counting_dp *>(dp)->latency_ns = latency_ns;
+	reinterpret_cast<counting_dp *>(dp)->period_ns = period_ns;
+}
+
+void
+counting_set_scanout_residual(kvb_display_processor *dp, uint64_t residual_ns)
+{
+	reinterpret_cast<counting_dp *>(dp)->residuals++;
+	reinterpret_cast<counting_dp *>(dp)->residual_ns = residual_ns;
+}
+
+bool
+counting_self_submits(kvb_display_processor *)
+{
+	return true;
+}
+
+void
+counting_destroy(kvb_display_processor *dp)
+{
+	if (g_dp == reinterpret_cast<counting_dp *>(dp)) {
+		g_dp = nullptr;
+	}
+	delete reinterpret_cast<counting_dp *>(dp);
+}
+
+int32_t
+counting_factory(struct vk_bundle *, VkCommandPool, void *, VkFormat, kvb_display_processor **out)
+{
+	counting_dp *dp = new counting_dp();
+	dp->base.struct_size = sizeof(dp->base);
+	dp->base.process_atlas = counting_process_atlas;
+	dp->base.self_submits = counting_self_submits;
+	dp->base.destroy = counting_destroy;
+	dp->base.set_frame_timing = counting_set_frame_timing;
+	dp->base.set_scanout_residual = counting_set_scanout_residual;
+	g_dp = dp;
+	*out = &dp->base;
+	return 0;
+}
+
+/*
+ *
+ * Fake clock.
+ *
+ */
+
+struct fake_clock
+{
+	int64_t now = 700000 * MS;
+};
+
+int64_t
+fake_now(void *ctx)
+{
+	return static_cast<fake_clock *>(ctx)->now;
+}
+
+void
+fake_cond_wait(void *ctx, struct os_cond *, struct os_mutex *, int64_t ns)
+{
+	static_cast<fake_clock *>(ctx)->now += ns;
+}
+
+void
+fake_sleep(void *ctx, int64_t ns)
+{
+	static_cast<fake_clock *>(ctx)->now += ns;
+}
+
+/*
+ *
+ * Fixture.
+ *
+ */
+
+const float RED[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+
+class VkRepaint : public ::testing::Test
+{
+protected:
+	void
+	SetUp() override
+	{
+		app = std::make_unique<vkn_test_app>();
+		ASSERT_TRUE(app->ok()) << app->error();
+		ASSERT_EQ(app->create_compositor(reinterpret_cast<kvb_dp_factory>(counting_factory), &xcn), KVB_SUCCESS);
+		ASSERT_NE(g_dp, nullptr);
+		c = vkn_compositor(&xcn->base);
+		ASSERT_NE(c->target, nullptr);
+		c->clock = vkn_clock{fake_now, fake_cond_wait, fake_sleep, &clock};
+		c->target->clock = c->clock;
+		c->refresh_rate_hz = 60.0f;
+		// The loop runs here, one iteration at a time: it is "running"
+		// without a thread of its own.
+		c->repaint_enabled = true;
+		os_thread_helper_lock(&c->weave_thread);
+		c->weave_thread.running = true;
+		os_thread_helper_unlock(&c->weave_thread);
+		sc = vkn_test_swapchain(&xcn->base, VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+		ASSERT_NE(sc, nullptr);
+	}
+
+	void
+	TearDown() override
+	{
+		if (c != nullptr) {
+			os_thread_helper_lock(&c->weave_thread);
+			c->weave_thread.running = false;
+			os_thread_helper_unlock(&c->weave_thread);
+		}
+		kvb_swapchain_reference(&sc, nullptr);
+		if (xcn != nullptr) {
+			xcn->base.destroy(&xcn->base);
+		}
+		app.reset();
+	}
+
+	void
+	frame()
+	{
+		vkn_test_cycle_image(sc);
+		ASSERT_EQ(vkn_test_frame(&xcn->base, {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	}
+
+	// Iterates for ns of fake time; what each iteration did, and the fake
+	// time of every fill.
+	struct run_result
+	{
+		std::map<vkn_repaint_step, int> steps;
+		std::vector<int64_t> fills;
+	};
+	run_result
+	run_for(int64_t ns)
+	{
+		run_result r;
+		const int64_t end = clock.now + ns;
+		while (clock.now < end) {
+			const vkn_repaint_step s = vk_repaint_iteration(c);
+			r.steps[s]++;
+			if (s == VKN_REPAINT_FIRED) {
+				r.fills.push_back(clock.now);
+			}
+			if (s == VKN_REPAINT_EXIT || s == VKN_REPAINT_FAILED) {
+				ADD_FAILURE() << "unexpected step " << (int)s;
+				break;
+			}
+		}
+		return r;
+	}
+
+	// Fills in ns of fake time after an application frame at the start: the
+	// loop ticks every quarter period and the gate opens 1.2 periods after
+	// the frame, so the first four ticks stay closed.
+	static int
+	fills_after_a_frame(int64_t ns, int64_t period)
+	{
+		const int64_t ticks = ns / (period / 4) + (ns % (period / 4) != 0 ? 1 : 0);
+		return (int)ticks - 4;
+	}
+
+	fake_clock clock;
+	std::unique_ptr<vkn_test_app> app;
+	kvb_compositor_native *xcn = nullptr;
+	comp_vk_native_compositor *c = nullptr;
+	kvb_swapchain *sc = nullptr;
+};
+
+/*
+ *
+ * Who may repaint.
+ *
+ */
+
+TEST_F(VkRepaint, NothingIsRepaintedBeforeTheFirstWovenFrame)
+{
+	run_result r = run_for(200 * MS);
+	EXPECT_TRUE(r.fills.empty());
+	EXPECT_GT(r.steps[VKN_REPAINT_NOT_ARMED], 0);
+	EXPECT_EQ(g_dp->weaves, 0u);
+	EXPECT_EQ(c->repaints, 0u);
+	EXPECT_GT(c->trace.bail_armed, 0u);
+}
+
+TEST_F(VkRepaint, TheLastAtlasIsRewovenBetweenFrames)
+{
+	frame();
+	ASSERT_EQ(g_dp->weaves, 1u);
+	const uint64_t presents = c->present_count;
+	run_result r = run_for(200 * MS);
+	const int expected = fills_after_a_frame(200 * MS, PERIOD);
+	EXPECT_EQ((int)r.fills.size(), expected);
+	EXPECT_EQ(r.steps[VKN_REPAINT_GATE_CLOSED], 4) << "the gate opens 1.2 periods after the frame";
+	EXPECT_EQ(g_dp->weaves, 1u + (uint32_t)expected) << "each fill is a weave by the display processor";
+	EXPECT_EQ(c->present_count, presents + (uint64_t)expected) << "and a present";
+	EXPECT_EQ(c->repaints, (uint64_t)expected);
+	ASSERT_FALSE(r.fills.empty());
+	EXPECT_GE(r.fills.front() - c->last_commit_ns, (int64_t)(1.2 * PERIOD));
+}
+
+TEST_F(VkRepaint, AnApplicationInLayerSubmissionIsNotRepainted)
+{
+	struct row
+	{
+		const char *label;
+		bool layer_begun; // between layer_begin and layer_commit
+		bool in_frame;    // between begin_frame and layer_commit
+		bool fills;
+	};
+	// The app-submit guard is off in this process: a frame that has begun
+	// but has not started its layers may still be filled.
+	const row rows[] = {
+	    {"between frames", false, false, true},
+	    {"after begin_frame, guard off", false, true, true},
+	    {"during layer submission", true, true, false},
+	};
+	for (const row &rw : rows) {
+		frame();
+		c->layer_begun = rw.layer_begun;
+		c->in_frame = rw.in_frame;
+		run_result r = run_for(100 * MS);
+		c->layer_begun = false;
+		c->in_frame = false;
+		EXPECT_EQ(!r.fills.empty(), rw.fills) << rw.label;
+		if (!rw.fills) {
+			EXPECT_GT(r.steps[VKN_REPAINT_NOT_ARMED], 0) << rw.label;
+		}
+	}
+}
+
+TEST_F(VkRepaint, AResizeDisarmsUntilTheNextFrameAndRecreationHolds100ms)
+{
+	frame();
+	SetWindowPos(app->hwnd, nullptr, 0, 0, 400, 300, SWP_NOZORDER | SWP_NOMOVE);
+	MSG msg;
+	while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+		DispatchMessageA(&msg);
+	}
+	// begin_frame sees the new size, recreates the target and disarms.
+	int64_t id = 0;
+	xcn->base.begin_frame(&xcn->base, id);
+	EXPECT_FALSE(c->armed);
+	run_result disarmed = run_for(50 * MS);
+	EXPECT_TRUE(disarmed.fills.empty());
+	xcn->base.discard_frame(&xcn->base, id);
+
+	frame();
+	ASSERT_TRUE(c->armed);
+	const uint64_t weaves = g_dp->weaves;
+	run_result r = run_for(300 * MS);
+	EXPECT_GT(r.steps[VKN_REPAINT_HELD], 0);
+	ASSERT_FALSE(r.fills.empty());
+	EXPECT_GE(r.fills.front() - c->repaint_generation_changed_ns, 100 * MS)
+	    << "no fill within 100 ms of the generation change";
+	EXPECT_EQ(c->repaint_generation_seen, c->target->generation);
+	EXPECT_EQ(g_dp->weaves, weaves + r.fills.size());
+}
+
+/*
+ *
+ * What each weave tells the target and the display processor.
+ *
+ */
+
+TEST_F(VkRepaint, AppWeavesAndFillsAreMarkedApart)
+{
+	frame();
+	const uint64_t app_tick = vkn_clock_ticks(&c->clock);
+	EXPECT_EQ(vkn_target_governor()->last_mark_qpc, app_tick) << "an application weave steps the governor";
+	EXPECT_EQ(c->target->last_mark_tick, app_tick);
+
+	// The measured latency and residual reach the display processor.
+	c->target->latency_ns = 7 * MS;
+	c->target->grid.residual_ns = 3 * MS;
+	run_result r = run_for(50 * MS);
+	ASSERT_FALSE(r.fills.empty());
+	EXPECT_EQ(vkn_target_governor()->last_mark_qpc, app_tick) << "fills do not step the governor";
+	EXPECT_EQ(c->target->last_mark_tick, (uint64_t)os_ns_to_ticks(r.fills.back(), (int64_t)vkn_tick_frequency()))
+	    << "but mark the target";
+	EXPECT_EQ(g_dp->latency_ns, (uint64_t)(7 * MS));
+	EXPECT_EQ(g_dp->period_ns, (uint64_t)PERIOD);
+	EXPECT_EQ(g_dp->residual_ns, (uint64_t)(3 * MS));
+
+	// A residual beyond 200 ms is a broken match: not published.
+	const uint32_t published = g_dp->residuals;
+	c->target->grid.residual_ns = 250 * MS;
+	frame();
+	EXPECT_EQ(g_dp->residuals, published);
+	EXPECT_EQ(c->residual_reported_ns, (uint64_t)(250 * MS));
+}
+
+/*
+ *
+ * The measured grid.
+ *
+ */
+
+TEST_F(VkRepaint, MeasuredGridPacesFillsButNeverFasterThanAssumed)
+{
+	struct row
+	{
+		const char *label;
+		uint64_t measured; // 0: no grid
+		int64_t period;    // what the fills pace on
+		uint64_t grid_in_use;
+	};
+	const row rows[] = {
+	    {"no grid: the assumed 60 Hz", 0, PERIOD, 0},
+	    {"a 144 Hz panel is clamped to 60 Hz", 6944444, PERIOD, 0},
+	    {"a 50 Hz panel paces at 50 Hz", 20000000, 20000000, 20000000},
+	};
+	for (const row &rw : rows) {
+		frame();
+		vkn_vblank_grid &grid = c->target->grid;
+		grid = vkn_vblank_grid{};
+		if (rw.measured != 0) {
+			grid.period_ns = rw.measured;
+			grid.last_vblank_ns = (uint64_t)clock.now;
+			grid.valid = true;
+			grid.timebase_checked = true;
+			grid.same_clock = true;
+		}
+		// A weave budget beyond the period: acquire never sleeps for late
+		// weaving, so only the loop's own slices move the clock.
+		c->target->weave_budget_ns = 1000 * MS;
+		run_result r = run_for(200 * MS);
+		EXPECT_EQ((int)r.fills.size(), fills_after_a_frame(200 * MS, rw.period)) << rw.label;
+		EXPECT_EQ(c->repaint_grid_ns, rw.grid_in_use) << rw.label;
+	}
+	EXPECT_TRUE(c->repaint_clamp_logged);
+}
+
+/*
+ *
+ * The app-submit guard (its switch is read once per process: this case runs
+ * in a process of its own with HVN_WEAVE_APP_SUBMIT_GUARD=1).
+ *
+ */
+
+TEST_F(VkRepaint, SubmitGuardHoldsFillsWhileTheAppIsInAFrame)
+{
+	ASSERT_TRUE(hvn_weave_app_submit_guard());
+	frame();
+	int64_t id = 0, display = 0, period = 0;
+	xcn->base.wait_frame(&xcn->base, &id, &display, &period);
+	xcn->base.begin_frame(&xcn->base, id);
+	const int64_t began = clock.now;
+	ASSERT_EQ(c->begin_frame_ns, began);
+	run_result r = run_for(700 * MS);
+	EXPECT_GT(r.steps[VKN_REPAINT_GUARDED], 0);
+	ASSERT_FALSE(r.fills.empty()) << "a frame open for over 500 ms no longer holds fills back";
+	EXPECT_GE(r.fills.front() - began, 500 * MS);
+	xcn->base.discard_frame(&xcn->base, id);
+
+	// Between frames the guard does not hold anything.
+	frame();
+	run_result between = run_for(100 * MS);
+	EXPECT_EQ(between.steps[VKN_REPAINT_GUARDED], 0);
+	EXPECT_EQ((int)between.fills.size(), fills_after_a_frame(100 * MS, PERIOD));
+}
+
+/*
+ *
+ * Stopping.
+ *
+ */
+
+TEST_F(VkRepaint, StoppingFailsAWaitingHandOff)
+{
+	os_mutex_lock(&c->handoff_mutex);
+	c->job.pending = true;
+	c->job.result = KVB_SUCCESS;
+	os_mutex_unlock(&c->handoff_mutex);
+	os_thread_helper_lock(&c->weave_thread);
+	c->weave_thread.running = false;
+	os_thread_helper_unlock(&c->weave_thread);
+	EXPECT_EQ(vk_repaint_iteration(c), VKN_REPAINT_EXIT);
+	EXPECT_FALSE(c->job.pending);
+	EXPECT_EQ(c->job.result, KVB_ERROR_VULKAN);
+	EXPECT_TRUE(c->job.weave_expired);
+	EXPECT_EQ(g_dp->weaves, 0u);
+}
+
+} // namespace
