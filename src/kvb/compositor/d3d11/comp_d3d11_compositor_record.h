@@ -5,6 +5,7 @@
 #pragma once
 
 #include "comp_d3d11_compositor_internal.h"
+#include "comp_d3d11_zones.h"
 
 #include "comp_layer_accum.h"
 #include "comp_native_logic.h"
@@ -154,6 +155,9 @@ struct comp_d3d11_compositor
 	struct u_atlas_capture_order capture;
 
 	int64_t last_commit_ns;
+
+	// Display zones and Local-2D composition (comp_d3d11_zones.h).
+	struct d3d11_zone_state zones;
 };
 
 /*

@@ -138,8 +138,16 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 	uint32_t th = 0;
 	comp_d3d11_target_get_size(c->target, &tw, &th);
 
-	// No 2D-under backdrop is composed on this path.
-	kvb_dp_d3d11_set_background_2d(c->dp, nullptr, 0, 0);
+	// The 2D-under backdrop: flattened for the app frame, reused by repaints.
+	if (!repaint) {
+		c->zones.backdrop_view = d3d11_flatten_backdrop_2d(c, tw, th, &c->zones.backdrop_width,
+		                                                   &c->zones.backdrop_height);
+	}
+	kvb_dp_d3d11_set_background_2d(c->dp, c->zones.backdrop_view, c->zones.backdrop_width,
+	                               c->zones.backdrop_height);
+	if (c->zones.backdrop_view != nullptr) {
+		comp_d3d11_target_bind(c->target);
+	}
 
 	if (repaint) {
 		comp_d3d11_target_weave_begin(c->mode_hardware_3d != 0);
@@ -159,6 +167,8 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 	kvb_dp_d3d11_process_atlas(c->dp, c->context, atlas, layout->view_width, layout->view_height,
 	                           layout->tile_columns, layout->tile_rows, 28, tw, th, valid ? in->canvas.x : 0,
 	                           valid ? in->canvas.y : 0, valid ? in->canvas.width : 0, valid ? in->canvas.height : 0);
+
+	d3d11_composite_zone_mask(c, true, false, comp_d3d11_target_get_rtv(c->target), tw, th, &in->canvas, -1);
 
 	if (comp_rear_budget_is_armed(&c->rear_budget)) {
 		const uint64_t now = (uint64_t)os_monotonic_get_ns();
