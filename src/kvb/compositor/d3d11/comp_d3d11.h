@@ -102,7 +102,7 @@ comp_d3d11_compositor_zone_mask_set_whole_window(kvb_compositor_native *xcn,
                                                  bool on);
 
 // Tier 2: 3D inside the rectangles (mask pixels), 2D elsewhere; a count of 0
-// gives an all-2D mask. KVB_ERROR_D3D without ID3D11DeviceContext1.
+// gives an all-2D mask. KVB_ERROR_D3D when the mask texture is missing.
 kvb_result
 comp_d3d11_compositor_zone_mask_set_rects(kvb_compositor_native *xcn,
                                           struct comp_d3d11_zone_mask *mask,

@@ -16,7 +16,7 @@
 #include "util/u_logging.h"
 
 #include <windows.h>
-#include <d3d11_1.h>
+#include <d3d11.h>
 
 #include <atomic>
 #include <cstring>
@@ -106,7 +106,7 @@ update_derived(struct comp_d3d11_compositor *c,
 	}
 	long hr = 0;
 	if (!d3d11_mask_fill_rects(context, m->rtv, kind, rects, feathers, count, width, height, &hr)) {
-		U_LOG_E("%s: ID3D11DeviceContext1 unavailable (hr=0x%08lx)", what, (unsigned long)hr);
+		U_LOG_E("%s: the mask texture is missing (hr=0x%08lx)", what, (unsigned long)hr);
 		d3d11_derived_mask_release(m);
 		return nullptr;
 	}
@@ -234,19 +234,10 @@ d3d11_ensure_rt_srv_scratch(ID3D11Device *device,
 void
 d3d11_clear_mask_target(struct comp_d3d11_compositor *c, struct d3d11_rt_scratch *s)
 {
+	// A whole clear every time: a rectangle clear (ClearView) was seen to
+	// leave targets untouched on wined3d, and the rectangle is the whole
+	// scratch anyway.
 	const FLOAT zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-	if (s->cleared_width == s->width && s->cleared_height == s->height) {
-		ID3D11DeviceContext1 *ctx1 = nullptr;
-		if (SUCCEEDED(c->context->QueryInterface(__uuidof(ID3D11DeviceContext1), (void **)&ctx1)) &&
-		    ctx1 != nullptr) {
-			const D3D11_RECT rect = {0, 0, (LONG)s->width, (LONG)s->height};
-			ctx1->ClearView(s->rtv, zero, &rect, 1);
-			ctx1->Release();
-			return;
-		}
-		c->context->ClearRenderTargetView(s->rtv, zero);
-		return;
-	}
 	c->context->ClearRenderTargetView(s->rtv, zero);
 	s->cleared_width = s->width;
 	s->cleared_height = s->height;

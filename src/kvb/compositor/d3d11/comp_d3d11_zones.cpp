@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 // One authored mask: what the application draws (texture, rtv) and the copy
 // that submit publishes.
@@ -70,17 +71,26 @@ from(kvb_compositor_native *xcn)
 
 struct fill_ctx
 {
-	ID3D11DeviceContext1 *ctx1;
-	ID3D11RenderTargetView *rtv;
+	ID3D11DeviceContext *context;
+	ID3D11Resource *texture;
+	std::vector<uint8_t> bytes;
 };
 
+// One fill of an R8 mask: the rectangle's bytes written with a box update.
+// (ClearView over rectangles was seen to leave R8 targets untouched on
+// wined3d; a box update gives the same bytes on every driver.)
 void
-clear_view_fill(void *ctx, const kvb_rect *r, float value)
+box_fill(void *ctx, const kvb_rect *r, float value)
 {
 	fill_ctx *f = static_cast<fill_ctx *>(ctx);
-	const FLOAT colour[4] = {value, value, value, value};
-	const D3D11_RECT rect = {r->x, r->y, r->x + r->w, r->y + r->h};
-	f->ctx1->ClearView(f->rtv, colour, &rect, 1);
+	const float v = value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value);
+	const size_t n = (size_t)r->w * (size_t)r->h;
+	if (f->bytes.size() < n) {
+		f->bytes.resize(n);
+	}
+	std::memset(f->bytes.data(), (int)(v * 255.0f + 0.5f), n);
+	const D3D11_BOX box = {(UINT)r->x, (UINT)r->y, 0, (UINT)(r->x + r->w), (UINT)(r->y + r->h), 1};
+	f->context->UpdateSubresource(f->texture, 0, &box, f->bytes.data(), (UINT)r->w, 0);
 }
 
 void
@@ -163,23 +173,23 @@ d3d11_mask_fill_rects(ID3D11DeviceContext *context,
                       uint32_t height,
                       long *out_hr)
 {
-	ID3D11DeviceContext1 *ctx1 = nullptr;
-	const HRESULT hr = context->QueryInterface(__uuidof(ID3D11DeviceContext1), (void **)&ctx1);
-	*out_hr = hr;
-	if (FAILED(hr) || ctx1 == nullptr) {
+	*out_hr = 0;
+	fill_ctx f = {context, nullptr, {}};
+	rtv->GetResource(&f.texture);
+	if (f.texture == nullptr) {
+		*out_hr = (long)E_POINTER;
 		return false;
 	}
-	fill_ctx f = {ctx1, rtv};
 	switch (kind) {
 	case D3D11_MASK_FILL_IMPLICIT:
-		comp_native_implicit_mask_fills(rects, count, width, height, clear_view_fill, &f);
+		comp_native_implicit_mask_fills(rects, count, width, height, box_fill, &f);
 		break;
 	case D3D11_MASK_FILL_FEATHER:
-		comp_native_feather_mask_fills(rects, feathers, count, width, height, clear_view_fill, &f);
+		comp_native_feather_mask_fills(rects, feathers, count, width, height, box_fill, &f);
 		break;
-	default: comp_native_wish_mask_fills(rects, count, width, height, clear_view_fill, &f); break;
+	default: comp_native_wish_mask_fills(rects, count, width, height, box_fill, &f); break;
 	}
-	ctx1->Release();
+	f.texture->Release();
 	return true;
 }
 
@@ -327,7 +337,7 @@ update_auto_wish(struct comp_d3d11_compositor *c)
 	}
 	long hr = 0;
 	if (!d3d11_mask_fill_rects(c->context, z->wish.rtv, D3D11_MASK_FILL_WISH, rects, nullptr, n, w, h, &hr)) {
-		U_LOG_E("zone wish mask: ID3D11DeviceContext1 unavailable (hr=0x%08lx)", (unsigned long)hr);
+		U_LOG_E("zone wish mask: the mask texture is missing (hr=0x%08lx)", (unsigned long)hr);
 		d3d11_derived_mask_release(&z->wish);
 		return;
 	}
@@ -604,7 +614,7 @@ comp_d3d11_compositor_zone_mask_set_rects(kvb_compositor_native *xcn,
 		long hr = 0;
 		if (!d3d11_mask_fill_rects(c->context, mask->rtv, D3D11_MASK_FILL_WISH, rects, nullptr, count, mask->width,
 		                           mask->height, &hr)) {
-			U_LOG_E("zone_mask_set_rects: ID3D11DeviceContext1 unavailable (hr=0x%08lx)", (unsigned long)hr);
+			U_LOG_E("zone_mask_set_rects: the mask texture is missing (hr=0x%08lx)", (unsigned long)hr);
 			return KVB_ERROR_D3D;
 		}
 		mask->generation++;

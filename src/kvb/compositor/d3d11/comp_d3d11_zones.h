@@ -156,9 +156,8 @@ d3d11_release_zone_state(struct comp_d3d11_compositor *c);
 bool
 d3d11_zone_client_size(const struct comp_d3d11_compositor *c, uint32_t *out_width, uint32_t *out_height);
 
-// Draws fills of the shared mask rules into rtv through ClearView; false
-// (logged by the caller) without ID3D11DeviceContext1, *out_hr then holds
-// the query's result.
+// Writes the fills of the shared mask rules into the R8 texture behind rtv;
+// false (logged by the caller) when the view has no texture.
 bool
 d3d11_mask_fill_rects(struct ID3D11DeviceContext *context,
                       struct ID3D11RenderTargetView *rtv,
