@@ -150,6 +150,10 @@ forget_mask(struct comp_d3d11_compositor *c, comp_d3d11_zone_mask *m)
 		z->active = nullptr;
 		d3d11_publish_zone_mask(c);
 	}
+	// A repaint must not composite through the view about to be released.
+	if (z->prepared_mask != nullptr && z->prepared_mask == m->copy_srv) {
+		z->prepared_mask = nullptr;
+	}
 }
 
 } // namespace

@@ -462,6 +462,29 @@ TEST_F(D3D11Zones, CapabilitiesNeedASlotThatTheTableCovers)
 	}
 }
 
+TEST_F(D3D11Zones, DestroyingTheActiveMaskLeavesNoViewForTheRepaint)
+{
+	create();
+	comp_d3d11_zone_mask *m = nullptr;
+	ASSERT_EQ(comp_d3d11_compositor_zone_mask_create(xcn, 32, 32, &m), KVB_SUCCESS);
+	ASSERT_EQ(comp_d3d11_compositor_zone_mask_submit(xcn, m), KVB_SUCCESS);
+	frame();
+	// The frame prepared its 2D band through the authored mask.
+	ASSERT_NE(record()->zones.prepared_mask, nullptr);
+	EXPECT_EQ(record()->zones.prepared_mode, (uint32_t)COMP_D3D11_OUTCOMP_MASK_LERP);
+
+	comp_d3d11_compositor_zone_mask_destroy(xcn, m);
+	EXPECT_EQ(record()->zones.prepared_mask, nullptr);
+	// What a repaint's post-weave composite then does.
+	com_ref<ID3D11Texture2D> back = make_texture(d.device.get(), 32, 32, DXGI_FORMAT_R8G8B8A8_UNORM,
+	                                             D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+	                                             [](uint32_t, uint32_t) { return rgba8{0, 0, 0, 255}; });
+	scoped_lock lock(&record()->mutex);
+	const comp_native_region canvas = {};
+	EXPECT_FALSE(d3d11_composite_zone_mask(record(), true, false, back.get(), 32, 32, &canvas, -1));
+	EXPECT_EQ(record()->zones.bail, (int32_t)D3D11_BAIL_NO_PREPARED_MASK);
+}
+
 /*
  *
  * Wish masks and publishing.
