@@ -278,6 +278,7 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	u_hud_destroy(&c->hud);
 	release(c->crop_srv);
 	release(c->crop_texture);
+	d3d11_release_zone_state(c);
 	if (c->own_window != nullptr) {
 		comp_d3d11_window_set_snap_callback(c->own_window, nullptr, nullptr);
 	}

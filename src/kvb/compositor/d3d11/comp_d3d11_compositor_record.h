@@ -6,6 +6,7 @@
 
 #include "comp_d3d11_compositor_internal.h"
 #include "comp_d3d11_capture.h"
+#include "comp_d3d11_zones.h"
 
 #include "comp_layer_accum.h"
 #include "comp_native_logic.h"
@@ -163,6 +164,8 @@ struct comp_d3d11_compositor
 	struct d3d11_probe_state probes;
 	struct comp_d3d11_debug *debug_readback;
 	struct u_debug_gui *debug_gui;
+	// Display zones and Local-2D composition (comp_d3d11_zones.h).
+	struct d3d11_zone_state zones;
 };
 
 /*

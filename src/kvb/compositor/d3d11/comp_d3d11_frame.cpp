@@ -433,7 +433,9 @@ commit_locked(struct comp_d3d11_compositor *c)
 	uint32_t client_w = 0;
 	uint32_t client_h = 0;
 	const bool have_client = client_size(c->hwnd != nullptr ? c->hwnd : c->position_hwnd, &client_w, &client_h);
-	if ((has_zone_3d || has_local_2d) && have_client) {
+	d3d11_update_zone_wish_mask(c, has_zone_3d, has_local_2d);
+	d3d11_publish_zone_mask(c);
+	if ((has_zone_3d || has_local_2d || d3d11_zone_authored_active(c)) && have_client) {
 		canvas.valid = true;
 		canvas.width = client_w;
 		canvas.height = client_h;
@@ -519,6 +521,10 @@ commit_locked(struct comp_d3d11_compositor *c)
 			c->weave_inputs.zero_copy = zero_copy;
 			c->weave_inputs.zero_copy_view = zc_view;
 			c->repaint_armed.store(!zero_copy);
+			uint32_t tw = 0;
+			uint32_t th = 0;
+			comp_d3d11_target_get_size(c->target, &tw, &th);
+			d3d11_composite_zone_mask(c, false, true, comp_d3d11_target_get_rtv(c->target), tw, th, &canvas, -1);
 			d3d11_dp_weave(c, false);
 		}
 		d3d11_render_hud_overlay(c, false, &eyes);
@@ -540,9 +546,12 @@ commit_locked(struct comp_d3d11_compositor *c)
 			                                layout.tile_columns * layout.view_width,
 			                                layout.tile_rows * layout.view_height);
 		}
-		kvb_dp_d3d11_set_background_2d(c->dp, nullptr, 0, 0);
 		D3D11_TEXTURE2D_DESC td;
 		c->shared_texture->GetDesc(&td);
+		uint32_t bw = 0;
+		uint32_t bh = 0;
+		ID3D11ShaderResourceView *backdrop = d3d11_flatten_backdrop_2d(c, td.Width, td.Height, &bw, &bh);
+		kvb_dp_d3d11_set_background_2d(c->dp, backdrop, bw, bh);
 		c->context->OMSetRenderTargets(1, &c->shared_rtv, nullptr);
 		D3D11_VIEWPORT vp = {0.0f, 0.0f, (float)td.Width, (float)td.Height, 0.0f, 1.0f};
 		c->context->RSSetViewports(1, &vp);
@@ -550,6 +559,7 @@ commit_locked(struct comp_d3d11_compositor *c)
 		                           layout.tile_columns, layout.tile_rows, 28, td.Width, td.Height,
 		                           canvas.valid ? canvas.x : 0, canvas.valid ? canvas.y : 0,
 		                           canvas.valid ? canvas.width : 0, canvas.valid ? canvas.height : 0);
+		d3d11_composite_zone_mask(c, false, false, c->shared_texture, td.Width, td.Height, &canvas, -1);
 	}
 	c->context->Flush();
 	// Nothing is presented here: the frame ends with the flush.
