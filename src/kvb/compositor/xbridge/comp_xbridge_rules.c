@@ -1,5 +1,6 @@
 // The cross-adapter bridge's device-free rules (see comp_xbridge_rules.h).
 #include "comp_xbridge_rules.h"
+#include "comp_xbridge.h"
 
 #include "u_logging.h"
 
@@ -275,6 +276,12 @@ const char *
 xb_plane_short_name(int kind)
 {
 	return kind >= 0 && kind < XB_PLANE_COUNT ? xb_plane_short[kind] : "plane?";
+}
+
+const char *
+comp_xbridge_plane_string(int kind)
+{
+	return xb_plane_short_name(kind);
 }
 
 void
