@@ -352,19 +352,15 @@ draw_zone_layer(comp_d3d11_renderer *r,
                 uint32_t view,
                 const comp_native_layout *layout,
                 uint32_t target_width,
-                uint32_t target_height,
-                const float tile[4])
+                uint32_t target_height)
 {
-	const kvb_rect &zone = layer.data.zone_3d.zone_rect;
-	const float sx = tile[2] / static_cast<float>(target_width);
-	const float sy = tile[3] / static_cast<float>(target_height);
-	const float w = static_cast<float>(zone.w) * sx;
-	const float h = static_cast<float>(zone.h) * sy;
-	if (!(w > 0.0f && h > 0.0f)) {
+	const comp_native_frect tile = comp_native_view_viewport(layout, view, target_width, target_height, r->tex_h);
+	comp_native_frect rect;
+	if (!comp_native_zone_rect_in_tile(&layer.data.zone_3d.zone_rect, &tile, target_width, target_height,
+	                                   COMP_NATIVE_ROWS_TOP_DOWN, &rect)) {
 		return false;
 	}
-	D3D11_VIEWPORT vp = {tile[0] + static_cast<float>(zone.x) * sx, tile[1] + static_cast<float>(zone.y) * sy, w, h,
-	                     0.0f, 1.0f};
+	D3D11_VIEWPORT vp = {rect.x, rect.y, rect.w, rect.h, 0.0f, 1.0f};
 	r->owner.context->RSSetViewports(1, &vp);
 	const bool unpremultiplied = (layer.data.flags & KVB_LAYER_COMPOSITION_UNPREMULTIPLIED_ALPHA_BIT) != 0;
 	set_blend(r, unpremultiplied ? r->blend_alpha : r->blend_premul);
@@ -474,12 +470,8 @@ comp_d3d11_renderer_draw_projection_pass(comp_d3d11_renderer *r,
 				}
 				break;
 			case KVB_LAYER_ZONE_3D: {
-				if (target_width == 0 || target_height == 0) {
-					break;
-				}
-				float tile[4];
-				renderer_view_tile(r, view, layout, target_width, target_height, tile);
-				if (draw_zone_layer(r, layer, view, layout, target_width, target_height, tile)) {
+				if (target_width != 0 && target_height != 0 &&
+				    draw_zone_layer(r, layer, view, layout, target_width, target_height)) {
 					drawn = true;
 				}
 				break;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 DEBUG_GET_ONCE_BOOL_OPTION(color_legacy, "HVN_COLOR_LEGACY_UNORM_ENCODED", false)
@@ -26,7 +27,6 @@ constexpr DXGI_FORMAT kAtlasFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
 constexpr DXGI_FORMAT kDepthFormat = DXGI_FORMAT_D24_UNORM_S8_UINT;
 constexpr uint32_t kLayerCbSize = 160;
 constexpr uint32_t kFlattenCbSize = 16;
-constexpr uint32_t kMinViewSize = 64;
 
 std::atomic<uint32_t> g_realloc_count{0};
 std::atomic<bool> g_color_logged{false};
@@ -57,27 +57,13 @@ hr_bits(HRESULT hr)
 	return static_cast<unsigned>(hr);
 }
 
-// The tile grid of the head's active rendering mode; 0 columns are 2, 0 rows 1.
+// Debug names of the renderer's objects: "HVN." and their role.
 void
-tile_grid_from_head(const kvb_device *head, uint32_t *out_columns, uint32_t *out_rows)
+name_object(ID3D11DeviceChild *object, const char *name)
 {
-	uint32_t columns = 0;
-	uint32_t rows = 0;
-	if (head != nullptr && head->hmd != nullptr) {
-		uint32_t active = head->hmd->current_rendering_mode;
-		if (active < head->rendering_mode_count && active < KVB_MAX_RENDERING_MODES) {
-			columns = head->rendering_modes[active].tile_columns;
-			rows = head->rendering_modes[active].tile_rows;
-		}
+	if (object != nullptr) {
+		object->SetPrivateData(WKPDID_D3DDebugObjectName, static_cast<UINT>(std::strlen(name)), name);
 	}
-	*out_columns = columns == 0 ? 2 : columns;
-	*out_rows = rows == 0 ? 1 : rows;
-}
-
-uint32_t
-used_height(uint32_t view_height, uint32_t rows, uint32_t target_height)
-{
-	return std::max(std::max(view_height * rows, target_height), view_height);
 }
 
 /*
@@ -220,12 +206,13 @@ refresh_atlas_share(comp_d3d11_renderer *r)
 }
 
 // The atlas texture, its views, the depth buffer and its view at the given
-// allocation; verb is "create" or "recreate" for the failure lines. Each
+// allocation (recreate: by a resize, as the failure lines say). Each
 // failure leaves the objects not yet made missing.
 kvb_result
-create_atlas_objects(comp_d3d11_renderer *r, uint32_t width, uint32_t height, const char *verb)
+create_atlas_objects(comp_d3d11_renderer *r, uint32_t width, uint32_t height, bool recreate)
 {
 	ID3D11Device *device = r->owner.device;
+	const char *verb = recreate ? "recreate" : "create";
 	D3D11_TEXTURE2D_DESC desc = {};
 	desc.Width = width;
 	desc.Height = height;
@@ -241,9 +228,14 @@ create_atlas_objects(comp_d3d11_renderer *r, uint32_t width, uint32_t height, co
 		U_LOG_E("Failed to %s atlas texture: 0x%08x", verb, hr_bits(hr));
 		return KVB_ERROR_D3D;
 	}
+	name_object(r->atlas, "HVN.atlas");
 	r->alloc_width = width;
 	r->alloc_height = height;
 	refresh_atlas_share(r);
+	if (!recreate) {
+		U_LOG_W("Created atlas texture: %ux%u (view=%ux%u, tiles=%ux%u, tex_h=%u)", width, height, r->view_width,
+		        r->view_height, r->tile_columns, r->tile_rows, r->tex_h);
+	}
 
 	D3D11_SHADER_RESOURCE_VIEW_DESC srv = {};
 	srv.Format = kAtlasFormat;
@@ -268,6 +260,7 @@ create_atlas_objects(comp_d3d11_renderer *r, uint32_t width, uint32_t height, co
 		U_LOG_E("Failed to %s depth texture: 0x%08x", verb, hr_bits(hr));
 		return KVB_ERROR_D3D;
 	}
+	name_object(r->depth, "HVN.atlas_depth");
 	hr = device->CreateDepthStencilView(r->depth, nullptr, &r->depth_dsv);
 	if (FAILED(hr)) {
 		U_LOG_E("Failed to %s depth DSV: 0x%08x", verb, hr_bits(hr));
@@ -337,12 +330,12 @@ create_resources(comp_d3d11_renderer *r)
 {
 	ID3D11Device *device = r->owner.device;
 	const uint32_t width = r->view_width * r->tile_columns;
-	kvb_result ret = create_atlas_objects(r, width, r->tex_h, "create");
+	kvb_result ret = create_atlas_objects(r, width, r->tex_h, false);
 	if (ret != KVB_SUCCESS) {
 		return ret;
 	}
-	U_LOG_W("Created atlas texture: %ux%u (view=%ux%u, tiles=%ux%u, tex_h=%u)", width, r->tex_h, r->view_width,
-	        r->view_height, r->tile_columns, r->tile_rows, r->tex_h);
+	name_object(r->atlas_srv, "HVN.atlas_srv");
+	name_object(r->atlas_rtv, "HVN.atlas_rtv");
 
 	if ((ret = create_cb(device, kLayerCbSize, &r->layer_cb, "constant buffer")) != KVB_SUCCESS ||
 	    (ret = create_cb(device, kFlattenCbSize, &r->flatten_cb, "flatten constant buffer")) != KVB_SUCCESS) {
@@ -481,6 +474,7 @@ renderer_ensure_compose_target(comp_d3d11_renderer *r)
 		        desc.Width, desc.Height, hr_bits(hr));
 		return nullptr;
 	}
+	name_object(r->compose, "HVN.compose_target");
 	D3D11_RENDER_TARGET_VIEW_DESC rtv = {};
 	rtv.Format = view;
 	rtv.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
@@ -502,28 +496,6 @@ renderer_ensure_compose_target(comp_d3d11_renderer *r)
 	        desc.Width, desc.Height, static_cast<unsigned>(storage), static_cast<unsigned>(view),
 	        static_cast<unsigned>(atlas_desc.Format), same_family ? 1 : 0);
 	return r->compose_rtv;
-}
-
-void
-renderer_view_tile(const comp_d3d11_renderer *r,
-                   uint32_t view_index,
-                   const comp_native_layout *layout,
-                   uint32_t target_width,
-                   uint32_t target_height,
-                   float out_tile[4])
-{
-	if (layout->view_count == 1) {
-		out_tile[0] = 0.0f;
-		out_tile[1] = 0.0f;
-		out_tile[2] = static_cast<float>(std::min(target_width, layout->view_width));
-		out_tile[3] = static_cast<float>(std::min(target_height, r->tex_h));
-		return;
-	}
-	const uint32_t columns = std::max(layout->tile_columns, 1u);
-	out_tile[0] = static_cast<float>(layout->view_width * (view_index % columns));
-	out_tile[1] = static_cast<float>((view_index / columns) * layout->view_height);
-	out_tile[2] = static_cast<float>(layout->view_width);
-	out_tile[3] = static_cast<float>(layout->view_height);
 }
 
 /*
@@ -561,8 +533,8 @@ comp_d3d11_renderer_create(const comp_d3d11_renderer_owner *owner,
 	r->color_legacy = debug_get_bool_option_color_legacy();
 	log_color_state_once("d3d11");
 
-	tile_grid_from_head(owner->head, &r->tile_columns, &r->tile_rows);
-	r->tex_h = used_height(view_height, r->tile_rows, target_height);
+	comp_native_tile_grid(owner->head, &r->tile_columns, &r->tile_rows);
+	r->tex_h = comp_native_atlas_tex_h(view_height, r->tile_rows, target_height);
 
 	kvb_result ret = create_shaders(r);
 	if (ret != KVB_SUCCESS) {
@@ -575,6 +547,8 @@ comp_d3d11_renderer_create(const comp_d3d11_renderer_owner *owner,
 		comp_d3d11_renderer_destroy(&r);
 		return ret;
 	}
+	name_object(r->layer_cb, "HVN.layer_cb");
+	name_object(r->flatten_cb, "HVN.flatten_cb");
 	U_LOG_I("Created D3D11 renderer: view=%ux%u, tiles=%ux%u, tex_h=%u (target_h=%u)", r->view_width,
 	        r->view_height, r->tile_columns, r->tile_rows, r->tex_h, target_height);
 	*out_renderer = r;
@@ -599,33 +573,20 @@ comp_d3d11_renderer_resize(comp_d3d11_renderer *r, uint32_t view_width, uint32_t
 	if (r == nullptr) {
 		return KVB_ERROR_DEVICE_CREATION_FAILED;
 	}
-	view_width = std::max(view_width, kMinViewSize);
-	view_height = std::max(view_height, kMinViewSize);
-	const uint32_t tex_h = used_height(view_height, r->tile_rows, target_height);
-	const uint32_t needed_width = view_width * r->tile_columns;
-
-	if (r->atlas != nullptr && r->alloc_width >= needed_width && r->alloc_height >= tex_h) {
-		r->view_width = view_width;
-		r->view_height = view_height;
-		r->tex_h = tex_h;
+	comp_native_atlas_plan plan;
+	comp_native_atlas_fit(r->atlas != nullptr, r->alloc_width, r->alloc_height, view_width, view_height,
+	                      r->tile_columns, r->tile_rows, target_height, &plan);
+	r->view_width = plan.view_width;
+	r->view_height = plan.view_height;
+	r->tex_h = plan.tex_h;
+	if (!plan.reallocate) {
 		return KVB_SUCCESS;
 	}
-
-	uint32_t alloc_width = needed_width;
-	uint32_t alloc_height = tex_h;
-	if (r->atlas != nullptr) {
-		alloc_width = std::max(alloc_width, r->alloc_width);
-		alloc_height = std::max(alloc_height, r->alloc_height);
-	}
 	const uint32_t count = g_realloc_count.fetch_add(1) + 1;
-	U_LOG_W("#602 D3D11 atlas (re)alloc #%u: %ux%u (view %ux%u, tex_h %u)", count, alloc_width, alloc_height,
-	        view_width, view_height, tex_h);
-
+	U_LOG_W("#602 D3D11 atlas (re)alloc #%u: %ux%u (view %ux%u, tex_h %u)", count, plan.alloc_width,
+	        plan.alloc_height, plan.view_width, plan.view_height, plan.tex_h);
 	release_atlas_objects(r);
-	r->view_width = view_width;
-	r->view_height = view_height;
-	r->tex_h = tex_h;
-	kvb_result ret = create_atlas_objects(r, alloc_width, alloc_height, "recreate");
+	kvb_result ret = create_atlas_objects(r, plan.alloc_width, plan.alloc_height, true);
 	if (ret != KVB_SUCCESS) {
 		return ret;
 	}
@@ -640,14 +601,8 @@ comp_d3d11_renderer_set_tile_layout(comp_d3d11_renderer *r, uint32_t columns, ui
 	if (r == nullptr) {
 		return;
 	}
-	if (!r->legacy) {
-		if (columns != 0 && r->tile_columns != 0) {
-			r->view_width = r->tile_columns * r->view_width / columns;
-		}
-		if (rows != 0 && r->tile_rows != 0) {
-			r->view_height = r->tile_rows * r->view_height / rows;
-		}
-	}
+	comp_native_view_size_for_grid(r->tile_columns, r->tile_rows, columns, rows, r->legacy, &r->view_width,
+	                               &r->view_height);
 	r->tile_columns = columns;
 	r->tile_rows = rows;
 }
@@ -716,22 +671,7 @@ comp_d3d11_renderer_get_layout(const comp_d3d11_renderer *r,
                                const comp_layer_accum *layers,
                                comp_native_layout *out_layout)
 {
-	const uint32_t columns = std::max(r->tile_columns, 1u);
-	const uint32_t rows = std::max(r->tile_rows, 1u);
-	uint32_t count = columns * rows;
-	for (uint32_t i = 0; layers != nullptr && i < layers->layer_count; i++) {
-		const uint32_t type = layers->layers[i].data.type;
-		if (type == KVB_LAYER_PROJECTION || type == KVB_LAYER_PROJECTION_DEPTH || type == KVB_LAYER_ZONE_3D) {
-			count = std::min(count, std::max(layers->layers[i].data.view_count, 1u));
-			break;
-		}
-	}
-	count = std::min(count, static_cast<uint32_t>(KVB_MAX_VIEWS));
-	if (count == 1) {
-		*out_layout = {1, 1, 1, r->tile_columns * r->view_width, r->tile_rows * r->view_height};
-		return;
-	}
-	*out_layout = {count, columns, rows, r->view_width, r->view_height};
+	comp_native_frame_layout(layers, r->tile_columns, r->tile_rows, r->view_width, r->view_height, out_layout);
 }
 
 extern "C" void
@@ -741,8 +681,7 @@ comp_d3d11_renderer_set_view_viewport(comp_d3d11_renderer *r,
                                       uint32_t target_width,
                                       uint32_t target_height)
 {
-	float tile[4];
-	renderer_view_tile(r, view_index, layout, target_width, target_height, tile);
-	D3D11_VIEWPORT vp = {tile[0], tile[1], tile[2], tile[3], 0.0f, 1.0f};
+	const comp_native_frect tile = comp_native_view_viewport(layout, view_index, target_width, target_height, r->tex_h);
+	D3D11_VIEWPORT vp = {tile.x, tile.y, tile.w, tile.h, 0.0f, 1.0f};
 	r->owner.context->RSSetViewports(1, &vp);
 }

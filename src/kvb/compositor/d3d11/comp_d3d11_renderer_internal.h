@@ -69,15 +69,6 @@ struct comp_d3d11_renderer
 ID3D11RenderTargetView *
 renderer_ensure_compose_target(struct comp_d3d11_renderer *r);
 
-// The tile of view i: (x, y, width, height) in atlas pixels.
-void
-renderer_view_tile(const struct comp_d3d11_renderer *r,
-                   uint32_t view_index,
-                   const struct comp_native_layout *layout,
-                   uint32_t target_width,
-                   uint32_t target_height,
-                   float out_tile[4]);
-
 template <typename T>
 inline void
 renderer_release(T *&p)

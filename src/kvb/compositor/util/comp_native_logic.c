@@ -894,6 +894,40 @@ comp_native_pixel_hash(const uint8_t *pixels, uint32_t width, uint32_t height, u
 	return hash;
 }
 
+void
+comp_native_layer_kinds(const struct comp_layer_accum *layers, bool *out_has_local2d, bool *out_has_zone3d)
+{
+	bool local2d = false;
+	bool zone3d = false;
+	const uint32_t count = layer_count_of(layers);
+	for (uint32_t i = 0; i < count; i++) {
+		const uint32_t type = layers->layers[i].data.type;
+		local2d = local2d || type == KVB_LAYER_LOCAL_2D;
+		zone3d = zone3d || type == KVB_LAYER_ZONE_3D;
+	}
+	if (out_has_local2d != NULL) {
+		*out_has_local2d = local2d;
+	}
+	if (out_has_zone3d != NULL) {
+		*out_has_zone3d = zone3d;
+	}
+}
+
+struct comp_native_region
+comp_native_canvas_region(const struct comp_layer_accum *layers,
+                          bool authored_mask_active,
+                          uint32_t client_width,
+                          uint32_t client_height)
+{
+	bool local2d = false;
+	bool zone3d = false;
+	comp_native_layer_kinds(layers, &local2d, &zone3d);
+	if (!(local2d || zone3d || authored_mask_active) || client_width == 0 || client_height == 0) {
+		return (struct comp_native_region){0};
+	}
+	return (struct comp_native_region){true, 0, 0, client_width, client_height};
+}
+
 uint64_t
 comp_native_geometry_signature(const struct comp_native_layout *layout,
                                const struct comp_native_region *region,

@@ -507,6 +507,21 @@ struct comp_native_region
 	uint32_t height;
 };
 
+// Which special layer kinds a frame carries: Local-2D (9) and zone-3D (10).
+// Either out pointer may be null.
+void
+comp_native_layer_kinds(const struct comp_layer_accum *layers, bool *out_has_local2d, bool *out_has_zone3d);
+
+// The canvas region of a frame (D3D11 and D3D12): valid, at (0, 0) with the
+// client size, only when the frame has Local-2D or zone-3D layers or an
+// authored zone mask is active, and the client area is not empty; else
+// invalid and zero.
+struct comp_native_region
+comp_native_canvas_region(const struct comp_layer_accum *layers,
+                          bool authored_mask_active,
+                          uint32_t client_width,
+                          uint32_t client_height);
+
 // Geometry signature of a weave: changes whenever the view size, the tile
 // grid, the canvas region (or its validity) or the zero-copy flag changes.
 uint64_t

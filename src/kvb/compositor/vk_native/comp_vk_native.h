@@ -51,7 +51,8 @@ comp_vk_native_compositor_set_sys_info(kvb_compositor_native *xcn, const kvb_sys
 bool
 comp_vk_native_compositor_get_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes);
 
-// Metres; 0.3 x 0.2 m when there is no display processor.
+// Metres: the display processor's, else the system information's; 0.3 x 0.2
+// m and false when neither knows.
 bool
 comp_vk_native_compositor_get_display_dimensions(kvb_compositor_native *xcn, float *out_width_m, float *out_height_m);
 
@@ -61,6 +62,7 @@ comp_vk_native_compositor_get_panel_info(kvb_compositor_native *xcn, kvb_dp_wind
 bool
 comp_vk_native_compositor_get_rear_budget_state(kvb_compositor_native *xcn, struct comp_rear_budget_state *out_state);
 
+// This frame's zone mask (a comp_vk_native_zone_mask, or null).
 void
 comp_vk_native_compositor_set_zone_frame(kvb_compositor_native *xcn, void *mask);
 
@@ -84,6 +86,49 @@ comp_vk_native_compositor_get_view_size(kvb_compositor_native *xcn, uint32_t *ou
 // the request.
 bool
 vk_dp_request_display_mode(kvb_compositor_native *xcn, bool enable_3d);
+
+// Local 3D zone masks of the application (client-window pixels; 0 outside,
+// 1 inside a zone). Each operation runs on the application's thread under the
+// compositor mutex and waits for its own one-time submission on the
+// application's queue. A zero width or height takes the window's client size.
+struct comp_vk_native_zone_mask;
+
+kvb_result
+comp_vk_native_compositor_zone_mask_create(kvb_compositor_native *xcn,
+                                           uint32_t width,
+                                           uint32_t height,
+                                           struct comp_vk_native_zone_mask **out_mask);
+
+void
+comp_vk_native_compositor_zone_mask_destroy(kvb_compositor_native *xcn, struct comp_vk_native_zone_mask *mask);
+
+// The image the application renders its mask into (left in
+// COLOR_ATTACHMENT_OPTIMAL).
+kvb_result
+comp_vk_native_compositor_zone_mask_acquire_render_target(kvb_compositor_native *xcn,
+                                                          struct comp_vk_native_zone_mask *mask,
+                                                          VkImage *out_image,
+                                                          VkImageView *out_view,
+                                                          uint32_t *out_width,
+                                                          uint32_t *out_height);
+
+// The whole mask outside, the rectangles (window pixels) inside; a count of 0
+// leaves the whole mask outside.
+kvb_result
+comp_vk_native_compositor_zone_mask_set_rects(kvb_compositor_native *xcn,
+                                              struct comp_vk_native_zone_mask *mask,
+                                              uint32_t count,
+                                              const kvb_rect *rects);
+
+kvb_result
+comp_vk_native_compositor_zone_mask_set_whole_window(kvb_compositor_native *xcn,
+                                                     struct comp_vk_native_zone_mask *mask,
+                                                     bool inside);
+
+// Makes what the mask holds now the mask in force; only a submitted mask is
+// ever published to the display processor.
+kvb_result
+comp_vk_native_compositor_zone_mask_submit(kvb_compositor_native *xcn, struct comp_vk_native_zone_mask *mask);
 
 void
 comp_vk_native_compositor_request_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode);

@@ -200,15 +200,20 @@ build_tap_paths(PINIT_ONCE once, PVOID param, PVOID *context)
 	return TRUE;
 }
 
-void
-vk_native_tap_record(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, VkImage image, uint32_t w, uint32_t h)
+// A host-visible buffer of width x height x 4 bytes and the recorded copy of
+// image into it (the image returns to its layout).
+static bool
+tap_copy(struct comp_vk_native_compositor *c,
+         VkCommandBuffer cmd,
+         VkImage image,
+         VkImageLayout layout,
+         VkAccessFlags access,
+         VkPipelineStageFlags stage,
+         uint32_t w,
+         uint32_t h,
+         VkBuffer *out_buffer,
+         VkDeviceMemory *out_memory)
 {
-	c->tap.due = false;
-	InitOnceExecuteOnce(&g_tap.once, build_tap_paths, NULL, NULL);
-	if (cmd == VK_NULL_HANDLE || image == VK_NULL_HANDLE || w == 0 || h == 0 ||
-	    GetFileAttributesA(g_tap.trigger) == INVALID_FILE_ATTRIBUTES) {
-		return;
-	}
 	struct vk_bundle *vk = &c->vk;
 	VkBufferCreateInfo bci = {
 	    .sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO,
@@ -216,36 +221,91 @@ vk_native_tap_record(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, V
 	    .usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT,
 	    .sharingMode = VK_SHARING_MODE_EXCLUSIVE,
 	};
-	if (vk->vkCreateBuffer(vk->device, &bci, NULL, &c->tap.buffer) != VK_SUCCESS) {
-		c->tap.buffer = VK_NULL_HANDLE;
-		return;
+	if (image == VK_NULL_HANDLE || w == 0 || h == 0 ||
+	    vk->vkCreateBuffer(vk->device, &bci, NULL, out_buffer) != VK_SUCCESS) {
+		*out_buffer = VK_NULL_HANDLE;
+		return false;
 	}
 	VkMemoryRequirements req;
-	vk->vkGetBufferMemoryRequirements(vk->device, c->tap.buffer, &req);
+	vk->vkGetBufferMemoryRequirements(vk->device, *out_buffer, &req);
 	uint32_t type = 0;
 	VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, NULL, req.size, 0};
 	if (!vk_find_host_memory_type(vk, req.memoryTypeBits, &type) ||
-	    (mai.memoryTypeIndex = type, vk->vkAllocateMemory(vk->device, &mai, NULL, &c->tap.memory)) != VK_SUCCESS ||
-	    vk->vkBindBufferMemory(vk->device, c->tap.buffer, c->tap.memory, 0) != VK_SUCCESS) {
-		vk_native_tap_finish(c, false);
-		return;
+	    (mai.memoryTypeIndex = type, vk->vkAllocateMemory(vk->device, &mai, NULL, out_memory)) != VK_SUCCESS) {
+		*out_memory = VK_NULL_HANDLE;
+		return false;
 	}
-	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-	                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
-	                            VK_ACCESS_TRANSFER_READ_BIT,
-	                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+	if (vk->vkBindBufferMemory(vk->device, *out_buffer, *out_memory, 0) != VK_SUCCESS) {
+		return false;
+	}
+	vk_native_cmd_image_barrier(vk, cmd, image, layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, access,
+	                            VK_ACCESS_TRANSFER_READ_BIT, stage, VK_PIPELINE_STAGE_TRANSFER_BIT);
 	VkBufferImageCopy region = {
 	    .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
 	    .imageExtent = {w, h, 1},
 	};
-	vk->vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c->tap.buffer, 1, &region);
-	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-	                            VK_ACCESS_TRANSFER_READ_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
-	                            VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+	vk->vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, *out_buffer, 1, &region);
+	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout,
+	                            VK_ACCESS_TRANSFER_READ_BIT, access, VK_PIPELINE_STAGE_TRANSFER_BIT, stage);
+	return true;
+}
+
+void
+vk_native_tap_record(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, VkImage image, uint32_t w, uint32_t h)
+{
+	c->tap.due = false;
+	InitOnceExecuteOnce(&g_tap.once, build_tap_paths, NULL, NULL);
+	// Only a frame that composed 2D content over the weave has a tap.
+	if (cmd == VK_NULL_HANDLE || !c->local2d.last.composed ||
+	    GetFileAttributesA(g_tap.trigger) == INVALID_FILE_ATTRIBUTES) {
+		return;
+	}
+	const struct vkn_local2d *l = &c->local2d;
+	const VkPipelineStageFlags attach_stage =
+	    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+	bool ok = tap_copy(c, cmd, image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+	                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT, attach_stage, w, h,
+	                   &c->tap.buffer, &c->tap.memory);
+	const VkImage scratch[2] = {l->weave.image, l->scratch.image};
+	for (int i = 0; i < 2 && ok; i++) {
+		ok = tap_copy(c, cmd, scratch[i], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+		              VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, l->last.region_width, l->last.region_height,
+		              &c->tap_scratch.buffer[i], &c->tap_scratch.memory[i]);
+	}
+	if (!ok) {
+		vk_native_tap_finish(c, false);
+		return;
+	}
 	c->tap.width = w;
 	c->tap.height = h;
 	c->tap.due = true;
+}
+
+// One tap buffer (BGRA) as a PNG; alpha forced opaque unless kept.
+static bool
+tap_write(struct comp_vk_native_compositor *c, VkDeviceMemory memory, uint32_t w, uint32_t h, bool keep_alpha,
+          const char *name)
+{
+	struct vk_bundle *vk = &c->vk;
+	char path[MAX_PATH + 64];
+	snprintf(path, sizeof(path), "%s\\%s", g_tap.folder, name);
+	const size_t n = (size_t)w * h;
+	uint8_t *px = malloc(n * 4);
+	void *mapped = NULL;
+	bool ok = false;
+	if (px != NULL && vk->vkMapMemory(vk->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
+		const uint8_t *src = mapped;
+		for (size_t i = 0; i < n; i++) {
+			px[i * 4 + 0] = src[i * 4 + 2];
+			px[i * 4 + 1] = src[i * 4 + 1];
+			px[i * 4 + 2] = src[i * 4 + 0];
+			px[i * 4 + 3] = keep_alpha ? src[i * 4 + 3] : 255;
+		}
+		vk->vkUnmapMemory(vk->device, memory);
+		ok = stbi_write_png(path, (int)w, (int)h, 4, px, (int)w * 4) != 0;
+	}
+	free(px);
+	return ok;
 }
 
 void
@@ -253,37 +313,26 @@ vk_native_tap_finish(struct comp_vk_native_compositor *c, bool completed)
 {
 	struct vk_bundle *vk = &c->vk;
 	if (c->tap.due && completed) {
-		char path[MAX_PATH + 64];
-		snprintf(path, sizeof(path), "%s\\halvorn_tap_target.png", g_tap.folder);
 		DeleteFileA(g_tap.trigger);
-		bool ok = false;
-		void *mapped = NULL;
-		const size_t n = (size_t)c->tap.width * c->tap.height;
-		uint8_t *px = malloc(n * 4);
-		if (px != NULL && vk->vkMapMemory(vk->device, c->tap.memory, 0, VK_WHOLE_SIZE, 0, &mapped) == VK_SUCCESS) {
-			const uint8_t *src = mapped;
-			const bool bgra = c->target != NULL && (c->target->format == VK_FORMAT_B8G8R8A8_UNORM ||
-			                                         c->target->format == VK_FORMAT_B8G8R8A8_SRGB);
-			for (size_t i = 0; i < n; i++) {
-				px[i * 4 + 0] = src[i * 4 + (bgra ? 2 : 0)];
-				px[i * 4 + 1] = src[i * 4 + 1];
-				px[i * 4 + 2] = src[i * 4 + (bgra ? 0 : 2)];
-				px[i * 4 + 3] = 255;
-			}
-			vk->vkUnmapMemory(vk->device, c->tap.memory);
-			ok = stbi_write_png(path, (int)c->tap.width, (int)c->tap.height, 4, px, (int)c->tap.width * 4) != 0;
+		const uint32_t rw = c->local2d.last.region_width;
+		const uint32_t rh = c->local2d.last.region_height;
+		const bool target = tap_write(c, c->tap.memory, c->tap.width, c->tap.height, false, "halvorn_tap_target.png");
+		const bool weave = tap_write(c, c->tap_scratch.memory[0], rw, rh, false, "halvorn_tap_weave.png");
+		const bool twod = tap_write(c, c->tap_scratch.memory[1], rw, rh, true, "halvorn_tap_twod.png");
+		U_LOG_W("VK composite tap: target=%d weave=%d twod=%d (%ux%u region %ux%u) -> %s", target ? 1 : 0,
+		        weave ? 1 : 0, twod ? 1 : 0, c->tap.width, c->tap.height, rw, rh, g_tap.folder);
+	}
+	VkBuffer *buffers[3] = {&c->tap.buffer, &c->tap_scratch.buffer[0], &c->tap_scratch.buffer[1]};
+	VkDeviceMemory *memories[3] = {&c->tap.memory, &c->tap_scratch.memory[0], &c->tap_scratch.memory[1]};
+	for (int i = 0; i < 3; i++) {
+		if (*buffers[i] != VK_NULL_HANDLE) {
+			vk->vkDestroyBuffer(vk->device, *buffers[i], NULL);
 		}
-		free(px);
-		U_LOG_W("VK composite tap: target=%d weave=%d twod=%d (%ux%u region %ux%u) -> %s", ok ? 1 : 0, 0, 0,
-		        c->tap.width, c->tap.height, 0u, 0u, g_tap.folder);
+		if (*memories[i] != VK_NULL_HANDLE) {
+			vk->vkFreeMemory(vk->device, *memories[i], NULL);
+		}
+		*buffers[i] = VK_NULL_HANDLE;
+		*memories[i] = VK_NULL_HANDLE;
 	}
-	if (c->tap.buffer != VK_NULL_HANDLE) {
-		vk->vkDestroyBuffer(vk->device, c->tap.buffer, NULL);
-	}
-	if (c->tap.memory != VK_NULL_HANDLE) {
-		vk->vkFreeMemory(vk->device, c->tap.memory, NULL);
-	}
-	c->tap.buffer = VK_NULL_HANDLE;
-	c->tap.memory = VK_NULL_HANDLE;
 	c->tap.due = false;
 }

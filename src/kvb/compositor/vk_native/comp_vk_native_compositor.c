@@ -6,6 +6,7 @@
 #include "comp_vk_native_internal.h"
 
 #include "comp_d3d11_window.h"
+#include "comp_native_logic.h"
 #include "comp_native_stubs.h"
 #include "qwerty_device.h"
 #include "util/u_app_partition.h"
@@ -41,14 +42,7 @@ static const int64_t k_formats[] = {
 static const kvb_rendering_mode *
 active_mode(const kvb_device *xdev)
 {
-	if (xdev == NULL || xdev->hmd == NULL) {
-		return NULL;
-	}
-	uint32_t i = xdev->hmd->current_rendering_mode;
-	if (i >= xdev->rendering_mode_count) {
-		return NULL;
-	}
-	return &xdev->rendering_modes[i];
+	return comp_native_active_mode(xdev);
 }
 
 static bool
@@ -177,7 +171,7 @@ choose_repaint_tier(struct comp_vk_native_compositor *c)
  *
  */
 
-static kvb_result
+kvb_result
 vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 {
 	struct vk_bundle *vk = &c->vk;
@@ -191,7 +185,11 @@ vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 	    .flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
 	    .queueFamilyIndex = c->queue_family,
 	};
-	VkResult ret = vk->vkCreateCommandPool(vk->device, &pci, NULL, &c->dp_pool);
+	// A processor made again later (after a failed factory) keeps the pool.
+	VkResult ret = VK_SUCCESS;
+	if (c->dp_pool == VK_NULL_HANDLE) {
+		ret = vk->vkCreateCommandPool(vk->device, &pci, NULL, &c->dp_pool);
+	}
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("Failed to create command pool for display processor: %d", ret);
 		return KVB_ERROR_VULKAN;
@@ -244,6 +242,12 @@ vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 			        "or use a plug-in that declares region scope.",
 			        "VK");
 		}
+	}
+	if (c->deferred_mode.pending) {
+		c->deferred_mode.pending = false;
+		const bool applied = kvb_dp_vk_request_display_mode(dp, c->deferred_mode.enable_3d);
+		U_LOG_W("HW3D_DBG vk_native: applied deferred enable_3d=%d after DP create -> %d",
+		        c->deferred_mode.enable_3d ? 1 : 0, applied ? 1 : 0);
 	}
 	kvb_dp_vk_set_transparent_background(dp, c->transparent, 0);
 	kvb_dp_vk_set_shared_texture_present(dp, false);
@@ -347,7 +351,7 @@ predict(struct comp_vk_native_compositor *c, int64_t *out_id, int64_t *out_displ
 	if (c->target != NULL) {
 		comp_vk_native_target_note_wait_frame(c->target);
 	}
-	const int64_t display = vkn_predict_display_ns(c->last_display_time_ns, now, horizon, period);
+	const int64_t display = comp_native_predict_display_ns(now, horizon, period, c->last_display_time_ns);
 	c->last_display_time_ns = display;
 	*out_id = ++c->frame_id;
 	*out_display = display;
@@ -409,6 +413,7 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height)) {
 				os_mutex_lock(&c->mutex);
 				c->armed = false;
+				vk_local2d_forget_backdrop(c);
 				U_LOG_I("Window resized: %ux%u -> %ux%u", c->output_width, c->output_height, w, h);
 				if (c->target != NULL) {
 					comp_vk_native_target_resize(c->target, w, h);
@@ -550,25 +555,9 @@ static void
 compute_layout(struct comp_vk_native_compositor *c)
 {
 	struct comp_vk_native_renderer *r = c->renderer;
-	uint32_t cols = r->tile_columns < 1 ? 1 : r->tile_columns;
-	uint32_t rows = r->tile_rows < 1 ? 1 : r->tile_rows;
-	uint32_t m = cols * rows;
-	uint32_t o = m;
-	for (uint32_t i = 0; i < c->layers.layer_count; i++) {
-		const kvb_layer_data *d = &c->layers.layers[i].data;
-		if (d->type == KVB_LAYER_PROJECTION || d->type == KVB_LAYER_PROJECTION_DEPTH ||
-		    d->type == KVB_LAYER_ZONE_3D) {
-			o = d->view_count;
-			break;
-		}
-	}
-	o = o < 1 ? 1 : o;
-	m = m < o ? m : o;
-	if (m == 1) {
-		c->layout = (struct vkn_atlas_layout){1, 1, 1, cols * r->view_width, rows * r->view_height};
-	} else {
-		c->layout = (struct vkn_atlas_layout){m > 8 ? 8 : m, cols, rows, r->view_width, r->view_height};
-	}
+	struct comp_native_layout l;
+	comp_native_frame_layout(&c->layers, r->tile_columns, r->tile_rows, r->view_width, r->view_height, &l);
+	c->layout = (struct vkn_atlas_layout){l.view_count, l.tile_columns, l.tile_rows, l.view_width, l.view_height};
 }
 
 static void
@@ -772,6 +761,7 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 
 	// Capture orders of this frame.
 	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : NULL);
+	vk_zones_commit_begin(c);
 
 	log_present_interval();
 
@@ -836,7 +826,9 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	}
 	app_frame_note(c);
 
-	// Tail: the capture of the finished frame.
+	// Tail: the zone mask to the display processor, the capture of the
+	// finished frame.
+	vk_publish_zone_mask(c);
 	vk_native_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
 	return KVB_SUCCESS;
 }
@@ -942,6 +934,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 		if (c->app_fence != VK_NULL_HANDLE) {
 			vk->vkDestroyFence(vk->device, c->app_fence, NULL);
 		}
+		vk_local2d_fini(c);
 		if (c->dp_input.view != VK_NULL_HANDLE) {
 			vk->vkDestroyImageView(vk->device, c->dp_input.view, NULL);
 		}
@@ -953,6 +946,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 		}
 		vk_repaint_fini(c);
 		vk_native_hud_fini(c);
+		vk_zones_fini(c);
 		kvb_dp_vk_destroy(&c->dp);
 		comp_vk_native_renderer_destroy(&c->renderer);
 		comp_vk_native_target_destroy(&c->target);
@@ -966,6 +960,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 	os_cond_destroy(&c->handoff_job_cond);
 	os_mutex_destroy(&c->handoff_mutex);
 	os_mutex_destroy(&c->mutex);
+	comp_rear_budget_fini(&c->rear_budget);
 	free(c);
 }
 
@@ -1046,6 +1041,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	c->mode_is_3d = true;
 	c->remembered_3d_mode = 1;
 	os_mutex_init(&c->mutex);
+	comp_rear_budget_init(&c->rear_budget, "vk", (uint64_t)os_monotonic_get_ns());
 	os_mutex_init(&c->handoff_mutex);
 	os_cond_init(&c->handoff_job_cond);
 	os_cond_init(&c->handoff_done_cond);
@@ -1165,6 +1161,9 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	}
 	c->renderer->transparent = c->transparent;
 	comp_vk_native_renderer_set_tiles(c->renderer, cols, rows);
+
+	// 18. The Local2D pipelines.
+	vk_local2d_init(c);
 
 	// 19. Information record and table.
 	kvb_compositor *xc = &c->base.base;

@@ -1,12 +1,19 @@
 // What the OpenXR layer asks of the Vulkan native compositor beyond the
 // compositor table: system devices and information, the display processor's
-// eye positions, panel size and metrics, the view size and mode requests.
-// Zones, content bounds and masks and the rear depth budget are not built in
-// this compositor yet: those calls fail loudly.
+// eye positions, display size, panel and window metrics, the view size, the
+// display and eye-tracking modes, and the rear depth budget's inputs and
+// state. Zone masks are in comp_vk_native_zones.c.
+//
+// The queries answer from the display processor, which lives from creation
+// to destroy, and take no compositor lock: a weave parked in the display
+// processor must not stall the application's view location.
 #include "comp_vk_native_internal.h"
 
-#include "u_not_built.h"
+#include "comp_d3d11_window.h"
+#include "os/os_time.h"
 #include "util/u_logging.h"
+
+#include <windows.h>
 
 #include <string.h>
 
@@ -16,18 +23,20 @@ from_native(kvb_compositor_native *xcn)
 	return (struct comp_vk_native_compositor *)xcn;
 }
 
+/*
+ *
+ * System devices and information.
+ *
+ */
+
 void
 comp_vk_native_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
 {
-	from_native(xcn)->xsysd = xsysd;
-}
-
-void
-comp_vk_native_compositor_arm_rear_budget(kvb_compositor_native *xcn, bool depth_budget_enabled)
-{
-	(void)xcn;
-	if (depth_budget_enabled) {
-		u_not_built(__func__);
+	struct comp_vk_native_compositor *c = from_native(xcn);
+	c->xsysd = xsysd;
+	U_LOG_I("VK native compositor: system devices set");
+	if (c->own_window != NULL) {
+		comp_d3d11_window_set_system_devices(c->own_window, xsysd);
 	}
 }
 
@@ -38,77 +47,222 @@ comp_vk_native_compositor_set_sys_info(kvb_compositor_native *xcn, const kvb_sys
 	if (info == NULL) {
 		return;
 	}
+	// The weave reads the copy (the panel origin); a wedged weave holds the
+	// mutex forever, and then nothing here may change.
+	if (!vk_weave_unwedged(c)) {
+		return;
+	}
 	os_mutex_lock(&c->mutex);
 	c->sys_info = *info;
 	c->sys_info_valid = true;
+	c->legacy_compromise = info->legacy_compromise;
+	c->remembered_3d_mode = 1;
 	c->armed = false;
+	vk_local2d_forget_backdrop(c);
+	const uint32_t vw = info->compromise_view0_width;
+	const uint32_t vh = info->compromise_view0_height;
+	if (c->legacy_compromise && c->renderer != NULL && vw != 0 && vh != 0) {
+		uint32_t cols = 2;
+		uint32_t rows = 1;
+		const kvb_device *xdev = c->xdev;
+		if (xdev != NULL && xdev->hmd != NULL &&
+		    xdev->hmd->current_rendering_mode < xdev->rendering_mode_count) {
+			const kvb_rendering_mode *mode = &xdev->rendering_modes[xdev->hmd->current_rendering_mode];
+			if (mode->tile_columns != 0) {
+				cols = mode->tile_columns;
+				rows = mode->tile_rows == 0 ? 1 : mode->tile_rows;
+			}
+		}
+		comp_vk_native_renderer_resize(c->renderer, vw, vh, vw * cols, vh * rows);
+	}
 	os_mutex_unlock(&c->mutex);
 }
+
+/*
+ *
+ * Queries.
+ *
+ */
 
 bool
 comp_vk_native_compositor_get_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes)
 {
 	struct comp_vk_native_compositor *c = from_native(xcn);
 	*out_eyes = (kvb_eye_positions){0};
-	os_mutex_lock(&c->mutex);
-	bool ok = kvb_dp_vk_get_predicted_eye_positions(c->dp, out_eyes) && out_eyes->valid;
-	os_mutex_unlock(&c->mutex);
-	return ok;
+	return kvb_dp_vk_get_predicted_eye_positions(c->dp, out_eyes) && out_eyes->valid;
 }
 
 bool
 comp_vk_native_compositor_get_display_dimensions(kvb_compositor_native *xcn, float *out_width_m, float *out_height_m)
 {
 	struct comp_vk_native_compositor *c = from_native(xcn);
-	os_mutex_lock(&c->mutex);
-	bool ok = kvb_dp_vk_get_display_dimensions(c->dp, out_width_m, out_height_m);
-	os_mutex_unlock(&c->mutex);
-	if (!ok) {
-		*out_width_m = 0.3f;
-		*out_height_m = 0.2f;
+	float w = 0.0f, h = 0.0f;
+	if (c->dp != NULL && kvb_dp_vk_get_display_dimensions(c->dp, &w, &h)) {
+		*out_width_m = w;
+		*out_height_m = h;
+		return true;
 	}
+	if (c->sys_info_valid && c->sys_info.display_width_m > 0.0f && c->sys_info.display_height_m > 0.0f) {
+		*out_width_m = c->sys_info.display_width_m;
+		*out_height_m = c->sys_info.display_height_m;
+		return true;
+	}
+	*out_width_m = 0.3f;
+	*out_height_m = 0.2f;
+	return false;
+}
+
+void
+vkn_window_metrics_compute(uint32_t panel_width_px,
+                           uint32_t panel_height_px,
+                           int32_t panel_left,
+                           int32_t panel_top,
+                           float display_width_m,
+                           float display_height_m,
+                           uint32_t client_width,
+                           uint32_t client_height,
+                           int32_t client_left,
+                           int32_t client_top,
+                           kvb_dp_window_metrics *out)
+{
+	memset(out, 0, sizeof(*out));
+	const float mx = display_width_m / (float)panel_width_px;  // metres per pixel
+	const float my = display_height_m / (float)panel_height_px;
+	out->display_width_m = display_width_m;
+	out->display_height_m = display_height_m;
+	out->display_pixel_width = panel_width_px;
+	out->display_pixel_height = panel_height_px;
+	out->display_screen_left = panel_left;
+	out->display_screen_top = panel_top;
+	out->window_pixel_width = client_width;
+	out->window_pixel_height = client_height;
+	out->window_screen_left = client_left;
+	out->window_screen_top = client_top;
+	out->window_width_m = (float)client_width * mx;
+	out->window_height_m = (float)client_height * my;
+	const double cx = (double)(client_left - panel_left) + client_width / 2.0 - panel_width_px / 2.0;
+	const double cy = (double)(client_top - panel_top) + client_height / 2.0 - panel_height_px / 2.0;
+	out->window_center_offset_x_m = (float)cx * mx;
+	out->window_center_offset_y_m = -(float)cy * my;
+	out->valid = 1;
+}
+
+bool
+vk_fill_panel_info(struct comp_vk_native_compositor *c, kvb_dp_window_metrics *out)
+{
+	memset(out, 0, sizeof(*out));
+	if (c->dp == NULL || c->hwnd == NULL) {
+		return false;
+	}
+	uint32_t pw = 0, ph = 0;
+	int32_t px = 0, py = 0;
+	float wm = 0.0f, hm = 0.0f;
+	if (!kvb_dp_vk_get_display_pixel_info(c->dp, &pw, &ph, &px, &py) || pw == 0 || ph == 0 ||
+	    !kvb_dp_vk_get_display_dimensions(c->dp, &wm, &hm)) {
+		return false;
+	}
+	RECT rc;
+	POINT tl = {0, 0};
+	if (!GetClientRect((HWND)c->hwnd, &rc) || rc.right - rc.left <= 0 || rc.bottom - rc.top <= 0 ||
+	    !ClientToScreen((HWND)c->hwnd, &tl)) {
+		return false;
+	}
+	vkn_window_metrics_compute(pw, ph, px, py, wm, hm, (uint32_t)(rc.right - rc.left), (uint32_t)(rc.bottom - rc.top),
+	                           tl.x, tl.y, out);
 	return true;
 }
 
 bool
 comp_vk_native_compositor_get_panel_info(kvb_compositor_native *xcn, kvb_dp_window_metrics *out_metrics)
 {
+	if (xcn == NULL) {
+		out_metrics->valid = 0;
+		return false;
+	}
+	return vk_fill_panel_info(from_native(xcn), out_metrics);
+}
+
+bool
+comp_vk_native_compositor_get_view_size(kvb_compositor_native *xcn, uint32_t *out_width, uint32_t *out_height)
+{
 	struct comp_vk_native_compositor *c = from_native(xcn);
-	*out_metrics = (kvb_dp_window_metrics){0};
-	os_mutex_lock(&c->mutex);
-	bool ok = kvb_dp_vk_get_window_metrics(c->dp, out_metrics) && out_metrics->valid;
-	os_mutex_unlock(&c->mutex);
-	return ok;
+	if (c->renderer == NULL || c->renderer->view_width == 0 || c->renderer->view_height == 0) {
+		return false;
+	}
+	*out_width = c->renderer->view_width;
+	*out_height = c->renderer->view_height;
+	return true;
+}
+
+/*
+ *
+ * Modes.
+ *
+ */
+
+bool
+vk_dp_request_display_mode(kvb_compositor_native *xcn, bool enable_3d)
+{
+	struct comp_vk_native_compositor *c = from_native(xcn);
+	kvb_display_processor *dp = c->dp;
+	U_LOG_W("HW3D_DBG vk_native request enable_3d=%d dp=%p has_slot=%d slot=%p", enable_3d ? 1 : 0, (void *)dp,
+	        dp != NULL ? (KVB_DP_VK_HAS(dp, request_display_mode) ? 1 : 0) : 255,
+	        dp != NULL && KVB_DP_VK_HAS(dp, request_display_mode) ? (void *)(uintptr_t)dp->request_display_mode
+	                                                              : NULL);
+	if (dp != NULL) {
+		return kvb_dp_vk_request_display_mode(dp, enable_3d);
+	}
+	if (c->dp_factory_given) {
+		U_LOG_W("HW3D_DBG vk_native: no display processor yet \xe2\x80\x94 deferring enable_3d=%d", enable_3d ? 1 : 0);
+		c->deferred_mode.pending = true;
+		c->deferred_mode.enable_3d = enable_3d;
+		return true;
+	}
+	U_LOG_W("HW3D_DBG vk_native: no display processor and no factory \xe2\x80\x94 not ours");
+	return false;
+}
+
+void
+comp_vk_native_compositor_request_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode)
+{
+	kvb_dp_vk_request_eye_tracking_mode(from_native(xcn)->dp, mode);
+}
+
+/*
+ *
+ * Rear depth budget.
+ *
+ */
+
+void
+comp_vk_native_compositor_arm_rear_budget(kvb_compositor_native *xcn, bool depth_budget_enabled)
+{
+	struct comp_vk_native_compositor *c = from_native(xcn);
+	comp_rear_budget_set_requested(&c->rear_budget, depth_budget_enabled);
+	comp_rear_budget_arm(&c->rear_budget, c->transparent);
 }
 
 bool
 comp_vk_native_compositor_get_rear_budget_state(kvb_compositor_native *xcn, struct comp_rear_budget_state *out_state)
 {
-	(void)xcn;
-	(void)out_state;
-	u_not_built(__func__);
-	return false;
-}
-
-void
-comp_vk_native_compositor_set_zone_frame(kvb_compositor_native *xcn, void *mask)
-{
-	(void)xcn;
-	(void)mask;
-	u_not_built(__func__);
+	if (xcn == NULL || out_state == NULL) {
+		return false;
+	}
+	struct u_rear_budget_output out = {0};
+	if (!comp_rear_budget_get_budget(&from_native(xcn)->rear_budget, &out)) {
+		return false;
+	}
+	out_state->budget = out.budget;
+	out_state->state = (int32_t)out.state;
+	out_state->count = 0;
+	return true;
 }
 
 void
 comp_vk_native_compositor_set_content_bounds(
     kvb_compositor_native *xcn, float x0, float y0, float x1, float y1, uint64_t time_ns)
 {
-	(void)xcn;
-	(void)x0;
-	(void)y0;
-	(void)x1;
-	(void)y1;
-	(void)time_ns;
-	u_not_built(__func__);
+	comp_rear_budget_set_content_bounds(&from_native(xcn)->rear_budget, x0, y0, x1, y1, time_ns);
 }
 
 void
@@ -120,45 +274,32 @@ comp_vk_native_compositor_set_content_mask(kvb_compositor_native *xcn,
                                            float margin,
                                            uint64_t time_ns)
 {
-	(void)xcn;
-	(void)cells;
-	(void)width;
-	(void)height;
-	(void)stride;
-	(void)margin;
-	(void)time_ns;
-	u_not_built(__func__);
-}
-
-bool
-comp_vk_native_compositor_get_view_size(kvb_compositor_native *xcn, uint32_t *out_width, uint32_t *out_height)
-{
-	struct comp_vk_native_compositor *c = from_native(xcn);
-	os_mutex_lock(&c->mutex);
-	bool ok = c->renderer != NULL;
-	if (ok) {
-		*out_width = c->renderer->view_width;
-		*out_height = c->renderer->view_height;
-	}
-	os_mutex_unlock(&c->mutex);
-	return ok;
-}
-
-bool
-vk_dp_request_display_mode(kvb_compositor_native *xcn, bool enable_3d)
-{
-	struct comp_vk_native_compositor *c = from_native(xcn);
-	os_mutex_lock(&c->mutex);
-	bool ok = kvb_dp_vk_request_display_mode(c->dp, enable_3d);
-	os_mutex_unlock(&c->mutex);
-	return ok;
+	comp_rear_budget_set_content_mask(&from_native(xcn)->rear_budget, cells, width, height, stride, margin, time_ns);
 }
 
 void
-comp_vk_native_compositor_request_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode)
+vk_rear_budget_tick(struct comp_vk_native_compositor *c)
 {
-	struct comp_vk_native_compositor *c = from_native(xcn);
-	os_mutex_lock(&c->mutex);
-	kvb_dp_vk_request_eye_tracking_mode(c->dp, mode);
-	os_mutex_unlock(&c->mutex);
+	if (!comp_rear_budget_is_armed(&c->rear_budget)) {
+		return;
+	}
+	const uint64_t now = (uint64_t)os_monotonic_get_ns();
+	const bool due = comp_rear_budget_due(&c->rear_budget, now);
+	if (!due) {
+		return;
+	}
+	kvb_dp_background_preview preview = {.size = sizeof(preview)};
+	struct comp_rear_budget_preview p = {0};
+	const bool have = kvb_dp_vk_get_background_preview(c->dp, &preview);
+	if (have) {
+		p.bgra = preview.pixels;
+		p.width = preview.width;
+		p.height = preview.height;
+		p.row_pitch = preview.row_pitch;
+		p.flags = preview.flags;
+		p.generation = preview.capture_generation;
+		p.canvas = (struct comp_rear_budget_rectf){preview.canvas_x0, preview.canvas_y0, preview.canvas_x1,
+		                                           preview.canvas_y1};
+	}
+	comp_rear_budget_tick(&c->rear_budget, have ? &p : NULL, due, c->transparent, now);
 }

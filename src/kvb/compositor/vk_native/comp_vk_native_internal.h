@@ -10,6 +10,8 @@
 #include "comp_vk_native.h"
 
 #include "comp_layer_accum.h"
+#include "comp_rear_budget.h"
+#include "vk_local2d_composite.h"
 #include "u_atlas_capture.h"
 #include "util/u_app_partition.h"
 #include "util/u_repaint_gate.h"
@@ -412,6 +414,114 @@ vkn_acquire_timeout_from_value(const char *value);
  *
  */
 
+/*
+ *
+ * Zone masks and Local2D render targets.
+ *
+ */
+
+// An image the compositor renders into or copies through, with its memory,
+// view and (optionally) a framebuffer, kept at one size.
+struct vkn_rt
+{
+	VkImage image;
+	VkDeviceMemory memory;
+	VkImageView view;
+	VkFramebuffer fb;
+	uint32_t width;
+	uint32_t height;
+};
+
+// An application's local 3D zone mask (client-window pixels): the render
+// image it draws into ("zone_mask tex", on the Local2D mask pass) and the
+// staged copy the display processor reads ("zone_mask staged").
+struct comp_vk_native_zone_mask
+{
+	uint32_t width;
+	uint32_t height;
+	struct vkn_rt render;
+	struct vkn_rt staged;
+	uint32_t layout; // VkImageLayout of the render image
+	uint8_t submitted;
+	uint32_t generation; // every acquire, fill and submit
+};
+
+#define VKN_LOCAL2D_MAX_RECTS 128
+#define VKN_LOCAL2D_MAX_CLIPS 5
+
+// The clip of the Local2D composition (see vkn_local2d_clip).
+struct vkn_l2d_clip
+{
+	struct vk_local2d_rect rects[VKN_LOCAL2D_MAX_CLIPS];
+	uint32_t count;
+	bool on;            // clipping applies (count 0 then means: draw nothing)
+	const char *reason; // why not, when off
+};
+
+// What a full composition decided; repaints compose the same again.
+struct vkn_l2d_plan
+{
+	VkImageView mask;
+	bool authored;
+	struct vkn_l2d_clip clip;
+	uint32_t layers;
+	uint32_t width; // region
+	uint32_t height;
+};
+
+struct vkn_local2d
+{
+	struct vk_local2d_composite pipes;
+	bool init_ok;
+	struct vkn_rt scratch;       // "local2d scratch": the flattened 2D content
+	struct vkn_rt weave;         // "local2d weave": the woven image copied aside
+	struct vkn_rt zone_mask;     // "zone mask"
+	struct vkn_rt feather_mask;  // "zone feather mask"
+	struct vkn_rt implicit_mask; // "implicit mask"
+	VkImageView cached_mask;     // the zone mask of the last full composition
+	bool cached_valid;           // the scratch holds the last composition's 2D content
+	struct vkn_l2d_plan plan;    // what it decided
+	bool sets_reset;             // the descriptor sets were reset in this weave
+
+	// The 2D layers under the 3D content, flattened for the display
+	// processor ("backdrop scratch"); null view without such layers.
+	struct vkn_rt backdrop;
+	VkImageView backdrop_view;
+	uint32_t backdrop_width;
+	uint32_t backdrop_height;
+
+	// The zone mask this frame rasterised or copied, as published.
+	struct
+	{
+		VkImageView view;
+		uint32_t width;
+		uint32_t height;
+		uint64_t generation;
+		const struct comp_vk_native_zone_mask *source;
+		struct vk_local2d_fill_rect rects[VKN_LOCAL2D_MAX_RECTS];
+		uint32_t count;
+		bool valid; // this frame made one
+	} published;
+
+	// The framebuffer on the presentation view.
+	VkFramebuffer target_fb;
+	VkImageView target_fb_view;
+	uint32_t target_fb_width;
+	uint32_t target_fb_height;
+
+	// The last composition.
+	struct
+	{
+		uint32_t target_width;
+		uint32_t target_height;
+		VkImage target;
+		VkImageLayout final_layout;
+		uint32_t region_width;
+		uint32_t region_height;
+		bool composed; // in the frame being woven
+	} last;
+};
+
 // What the committing thread hands the weave thread.
 struct vkn_weave_job
 {
@@ -577,7 +687,7 @@ struct comp_vk_native_compositor
 	struct mcp_capture_mailbox capture_mailbox;
 	bool capture_mailbox_ok;
 	struct u_atlas_capture_order capture;
-	// The composite tap of this weave: the woven target copied into a
+	// The composite tap of this weave: the target copied into a
 	// host-visible buffer in the weave's own command buffer.
 	struct
 	{
@@ -638,6 +748,40 @@ struct comp_vk_native_compositor
 		uint32_t height;
 	} ws_fb[2];
 	uint32_t ws_logged[6];
+
+	// Direct operations (comp_vk_native_direct.c): the rear depth budget,
+	// the compromise flag of the system information, and a display-mode
+	// request made before the display processor exists.
+	struct comp_rear_budget rear_budget;
+	bool legacy_compromise;
+	struct
+	{
+		bool pending;
+		bool enable_3d;
+	} deferred_mode;
+
+	// Zones (comp_vk_native_zones.c). The masks are changed only under the
+	// compositor mutex, so the weave never sees one half-written.
+	struct comp_vk_native_zone_mask *active_zone_mask; // last submitted application mask
+	struct comp_vk_native_zone_mask *frame_zone_mask;  // this frame's, through set_zone_frame
+	uint64_t zone_mask_generation;
+	bool zone_mask_published;
+	const struct comp_vk_native_zone_mask *dp_mask; // the application mask behind the published one, or null
+	uint32_t zone_caps_state; // 0 unknown, 1 supported, 2 not
+	kvb_dp_zone_caps zone_caps;
+	bool has_local_2d;
+	bool has_zone_3d;
+	bool zones_forced_3d;
+
+	// Local2D composition (comp_vk_native_local2d.c).
+	struct vkn_local2d local2d;
+	// The composite tap's copies of the weave scratch and the Local2D
+	// scratch (the target's is tap.buffer).
+	struct
+	{
+		VkBuffer buffer[2];
+		VkDeviceMemory memory[2];
+	} tap_scratch;
 };
 
 static inline struct comp_vk_native_compositor *
@@ -771,9 +915,11 @@ bool
 vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path);
 bool
 vk_find_host_memory_type(struct vk_bundle *vk, uint32_t type_bits, uint32_t *out_index);
-// The composite tap: when its trigger file exists, the woven target of this
-// frame is copied into a buffer (recorded into cmd, image in
-// PRESENT_SRC_KHR), and written as a PNG once the weave has completed.
+// The composite tap: when its trigger file exists and this frame composed 2D
+// content over the weave, the target (in PRESENT_SRC_KHR), the weave scratch
+// and the Local2D scratch are copied into buffers in the weave's own command
+// buffer (the target belongs to the presentation engine once presented), and
+// written as PNGs once the weave has completed.
 void
 vk_native_tap_record(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, VkImage image, uint32_t w, uint32_t h);
 void
@@ -782,5 +928,128 @@ vk_native_tap_finish(struct comp_vk_native_compositor *c, bool completed);
 // Runs the frame's capture order when its mode is the given one.
 void
 vk_native_dispatch_capture(struct comp_vk_native_compositor *c, int32_t mode);
+
+/*
+ *
+ * Direct operations, zones and Local2D.
+ *
+ */
+
+// Creates the display processor through the factory; applies a display-mode
+// request deferred while there was none (comp_vk_native_compositor.c).
+kvb_result
+vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory);
+
+// The panel and window metrics from the panel's pixel size and desktop
+// origin, its physical size and the window's client rectangle (pure).
+void
+vkn_window_metrics_compute(uint32_t panel_width_px,
+                           uint32_t panel_height_px,
+                           int32_t panel_left,
+                           int32_t panel_top,
+                           float display_width_m,
+                           float display_height_m,
+                           uint32_t client_width,
+                           uint32_t client_height,
+                           int32_t client_left,
+                           int32_t client_top,
+                           kvb_dp_window_metrics *out);
+
+// Panel information of the compositor's display processor and window.
+bool
+vk_fill_panel_info(struct comp_vk_native_compositor *c, kvb_dp_window_metrics *out);
+
+// Makes or reuses a render target of this size and format; logs failures
+// with the name.
+bool
+vk_ensure_rt(struct comp_vk_native_compositor *c,
+             struct vkn_rt *rt,
+             uint32_t width,
+             uint32_t height,
+             VkFormat format,
+             VkImageUsageFlags usage,
+             VkRenderPass pass,
+             const char *name);
+void
+vk_destroy_rt(struct vk_bundle *vk, struct vkn_rt *rt);
+
+// Commit start: the frame's Local2D and zone flags, the zone feed of the
+// rear depth budget, and the 3D fallback for a display processor without
+// local zones. Under the compositor mutex.
+void
+vk_zones_commit_begin(struct comp_vk_native_compositor *c);
+// Commit tail: publishes the zone mask to the display processor, or clears
+// one published before.
+void
+vk_publish_zone_mask(struct comp_vk_native_compositor *c);
+// Whether the display processor supports local zones (asked once).
+bool
+vk_zone_dp_supported(struct comp_vk_native_compositor *c);
+// The mask in force: this frame's with a zone-3D layer, else the last
+// submitted application mask; null for none.
+struct comp_vk_native_zone_mask *
+vk_active_zone_mask(struct comp_vk_native_compositor *c);
+// Records the copy of a mask's render image into its staged image.
+void
+vk_zone_mask_record_stage(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, struct comp_vk_native_zone_mask *m);
+// Releases the zone state at destroy (after the device is idle).
+void
+vk_zones_fini(struct comp_vk_native_compositor *c);
+// One rear-depth-budget step of an application weave.
+void
+vk_rear_budget_tick(struct comp_vk_native_compositor *c);
+
+// The Local2D pipelines (at creation) and their render targets (at destroy).
+void
+vk_local2d_init(struct comp_vk_native_compositor *c);
+void
+vk_local2d_fini(struct comp_vk_native_compositor *c);
+
+// Composes the frame's Local2D layers and zones over the woven image in
+// target (see comp_vk_native_local2d.c); true when it recorded a
+// composition, leaving target in final_layout.
+bool
+vk_composite_local_2d(struct comp_vk_native_compositor *c,
+                      VkCommandBuffer cmd,
+                      VkImage target,
+                      VkImageView target_view,
+                      uint32_t target_width,
+                      uint32_t target_height,
+                      VkImageLayout current_layout,
+                      VkImageLayout final_layout,
+                      bool reuse_mask);
+
+// The Local2D layers before the first projection layer flattened into the
+// backdrop at most width x height (cut to the window), for the display
+// processor's set_background_2d; null when there are none.
+VkImageView
+vk_flatten_backdrop_2d(struct comp_vk_native_compositor *c,
+                       VkCommandBuffer cmd,
+                       uint32_t width,
+                       uint32_t height,
+                       uint32_t *out_width,
+                       uint32_t *out_height);
+
+// Repaints hand the display processor no backdrop until the next
+// application weave flattens one (after a resize or new system information).
+void
+vk_local2d_forget_backdrop(struct comp_vk_native_compositor *c);
+
+// The clip of the Local2D composition (pure): the rectangles of the region
+// that are not untouched 3D, or none (false) when the whole region is drawn.
+struct vkn_l2d_zone
+{
+	struct vk_local2d_fill_rect rect;
+	float feather;
+};
+void
+vkn_local2d_clip(uint32_t region_width,
+                 uint32_t region_height,
+                 const struct vk_local2d_fill_rect *l2d,
+                 uint32_t l2d_count,
+                 const struct vkn_l2d_zone *zones,
+                 uint32_t zone_count,
+                 bool with_zones,
+                 struct vkn_l2d_clip *out);
 
 KVB_EXTERN_C_END

@@ -244,13 +244,6 @@ vkn_predict_horizon_ns(bool legacy, uint64_t latency_ns, double wait_to_mark_ns,
 	return (int64_t)(s < 8.0 * period_ns ? s : 8.0 * period_ns);
 }
 
-int64_t
-vkn_predict_display_ns(int64_t last_ns, int64_t now_ns, int64_t horizon_ns, int64_t period_ns)
-{
-	const int64_t display = now_ns + (horizon_ns != 0 ? horizon_ns : 2 * period_ns);
-	return display > last_ns ? display : last_ns + 1;
-}
-
 /*
  *
  * Latency harness.

@@ -153,11 +153,6 @@ vkn_present_wait_sleep_ns(double period_ns, uint64_t latency_ns);
 int64_t
 vkn_predict_horizon_ns(bool legacy, uint64_t latency_ns, double wait_to_mark_ns, double period_ns);
 
-// The next predicted display time: now + horizon (2 periods when the horizon
-// is 0), never earlier than 1 ns after the last one.
-int64_t
-vkn_predict_display_ns(int64_t last_ns, int64_t now_ns, int64_t horizon_ns, int64_t period_ns);
-
 
 /*
  *

@@ -456,6 +456,8 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	struct vk_bundle *vk = &c->vk;
 	struct comp_vk_native_renderer *r = c->renderer;
 	*out_dropped = false;
+	c->local2d.last.composed = false;
+	c->local2d.sets_reset = false;
 	cadence_note(is_repaint);
 
 	// 2. Acquire.
@@ -564,6 +566,13 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vk_crop_atlas_to_dp_input(c, cmd, &atlas_image, &atlas_view, content_w, content_h, atlas_w, atlas_h);
 
 
+		// 7.4 The 2D layers under the 3D content, flattened for the DP; a
+		// repaint hands over the application weave's again.
+		if (!is_repaint) {
+			c->local2d.backdrop_view = vk_flatten_backdrop_2d(c, cmd, target_width, target_height,
+			                                                  &c->local2d.backdrop_width, &c->local2d.backdrop_height);
+		}
+
 		// 7.5 Target ready to be drawn.
 		vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_UNDEFINED,
 		                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
@@ -589,7 +598,8 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 
 		// 7.7-7.12 What the DP is told before the weave.
 		kvb_dp_vk_set_target_view(dp, target_view);
-		kvb_dp_vk_set_background_2d(dp, VK_NULL_HANDLE, 0, 0);
+		kvb_dp_vk_set_background_2d(dp, c->local2d.backdrop_view, c->local2d.backdrop_width,
+		                            c->local2d.backdrop_height);
 		vk_update_present_origin(c);
 		vkn_weave_pacing_marks(c, dp, is_repaint);
 		vk_dp_assert_atlas_encoding(c, 0);
@@ -609,6 +619,9 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		// 7.14 Drops.
 		dropped = kvb_dp_vk_was_frame_dropped(dp);
 		note_drop(c, dropped);
+		if (!is_repaint) {
+			vk_rear_budget_tick(c);
+		}
 		c->stage[VKN_STAGE_WEAVE] = os_monotonic_get_ns();
 
 		// 7.16 A fresh command buffer after a self-submitting DP.
@@ -636,6 +649,10 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
 			                            VK_PIPELINE_STAGE_TRANSFER_BIT,
 			                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+		} else if (cmd != VK_NULL_HANDLE) {
+			// 2D content over the woven image.
+			c->local2d.last.composed = vk_composite_local_2d(c, cmd, target_image, target_view, target_width,
+			                                                 target_height, final_layout, final_layout, is_repaint);
 		}
 
 		// 7.17 The HUD on top of a woven frame.

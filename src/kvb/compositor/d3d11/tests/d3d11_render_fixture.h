@@ -1,10 +1,11 @@
-// The renderer tests' fixture: a D3D11 device on the test platform
-// (wined3d over llvmpipe), swapchain stand-ins that implement the renderer's
-// image accessors over real textures, and atlas readback.
+// The renderer tests' fixture: a device of d3d11_test_device.h, swapchain
+// stand-ins that implement the renderer's image accessors over real
+// textures, layers and frames.
 #pragma once
 
 #include "comp_d3d11_renderer.h"
 #include "comp_layer_accum.h"
+#include "d3d11_test_device.h"
 
 #include <d3d11.h>
 
@@ -19,42 +20,10 @@
 
 namespace d3d11_render_test {
 
-template <typename T>
-struct com
-{
-	T *p = nullptr;
-	com() = default;
-	com(const com &) = delete;
-	com &
-	operator=(const com &) = delete;
-	com(com &&o) noexcept : p(o.p)
-	{
-		o.p = nullptr;
-	}
-	~com()
-	{
-		if (p != nullptr) {
-			p->Release();
-		}
-	}
-	T **
-	put()
-	{
-		return &p;
-	}
-	T *
-	get() const
-	{
-		return p;
-	}
-	T *
-	operator->() const
-	{
-		return p;
-	}
-};
+using d3d11_test::com_ref;
+using d3d11_test::near_rgba;
+using d3d11_test::rgba8;
 
-using rgba8 = std::array<int, 4>;
 
 // sRGB transfer of one 8-bit channel value.
 inline double
@@ -77,9 +46,9 @@ linear_to_srgb(double l)
 struct test_swapchain
 {
 	kvb_swapchain base = {};
-	com<ID3D11Texture2D> texture;
-	com<ID3D11ShaderResourceView> plain;
-	com<ID3D11ShaderResourceView> honest;
+	com_ref<ID3D11Texture2D> texture;
+	com_ref<ID3D11ShaderResourceView> plain;
+	com_ref<ID3D11ShaderResourceView> honest;
 	bool srgb = false;
 	uint32_t array_size = 1;
 	bool no_views = false; // the renderer must skip the layer
@@ -125,8 +94,8 @@ inline const comp_d3d11_image_ops kFakeImages = {fake_get_srv, fake_get_sample_s
 class RendererFixture : public ::testing::Test
 {
 protected:
-	com<ID3D11Device> device;
-	com<ID3D11DeviceContext> context;
+	com_ref<ID3D11Device> device;
+	com_ref<ID3D11DeviceContext> context;
 	comp_d3d11_renderer *renderer = nullptr;
 	std::vector<std::unique_ptr<test_swapchain>> swapchains;
 	std::unique_ptr<comp_layer_accum> layers = std::make_unique<comp_layer_accum>();
@@ -134,10 +103,10 @@ protected:
 	void
 	SetUp() override
 	{
-		D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
-		HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1, D3D11_SDK_VERSION,
-		                               device.put(), nullptr, context.put());
-		ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+		d3d11_test::device_pair pair = d3d11_test::make_device();
+		ASSERT_TRUE(pair.device);
+		device = std::move(pair.device);
+		context = std::move(pair.context);
 		*layers = {};
 	}
 
@@ -187,7 +156,7 @@ protected:
 			init[s] = {texels[s].data(), 8 * 4, 0};
 		}
 		EXPECT_TRUE(SUCCEEDED(device->CreateTexture2D(&td, init.data(), sc->texture.put())));
-		auto view = [&](DXGI_FORMAT format, com<ID3D11ShaderResourceView> &out) {
+		auto view = [&](DXGI_FORMAT format, com_ref<ID3D11ShaderResourceView> &out) {
 			D3D11_SHADER_RESOURCE_VIEW_DESC vd = {};
 			vd.Format = format;
 			if (sc->array_size > 1) {
@@ -266,68 +235,27 @@ protected:
 		return layout;
 	}
 
-	// The texels of a texture (8-bit RGBA formats).
-	std::vector<uint8_t>
-	read_texture(ID3D11Texture2D *texture, uint32_t *out_w, uint32_t *out_h)
-	{
-		D3D11_TEXTURE2D_DESC td;
-		texture->GetDesc(&td);
-		td.Usage = D3D11_USAGE_STAGING;
-		td.BindFlags = 0;
-		td.MiscFlags = 0;
-		td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-		com<ID3D11Texture2D> staging;
-		EXPECT_TRUE(SUCCEEDED(device->CreateTexture2D(&td, nullptr, staging.put())));
-		context->CopyResource(staging.get(), texture);
-		D3D11_MAPPED_SUBRESOURCE m = {};
-		EXPECT_TRUE(SUCCEEDED(context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &m)));
-		std::vector<uint8_t> out(td.Width * td.Height * 4);
-		for (uint32_t y = 0; y < td.Height; y++) {
-			const uint8_t *row = static_cast<const uint8_t *>(m.pData) + y * m.RowPitch;
-			std::copy(row, row + td.Width * 4, out.begin() + y * td.Width * 4);
-		}
-		context->Unmap(staging.get(), 0);
-		*out_w = td.Width;
-		*out_h = td.Height;
-		return out;
-	}
-
-	// Atlas pixel readers over one readback.
+	// The atlas's pixels, row after row.
 	struct atlas_pixels
 	{
-		std::vector<uint8_t> texels;
+		std::vector<rgba8> pixels;
 		uint32_t width = 0;
-		uint32_t height = 0;
 
 		rgba8
 		at(uint32_t x, uint32_t y) const
 		{
-			const uint8_t *p = &texels[(y * width + x) * 4];
-			return {p[0], p[1], p[2], p[3]};
+			return pixels[y * width + x];
 		}
 	};
 
 	atlas_pixels
 	read_atlas()
 	{
-		atlas_pixels px;
-		px.texels = read_texture(comp_d3d11_renderer_get_atlas(renderer), &px.width, &px.height);
-		return px;
+		ID3D11Texture2D *atlas = comp_d3d11_renderer_get_atlas(renderer);
+		D3D11_TEXTURE2D_DESC td;
+		atlas->GetDesc(&td);
+		return {d3d11_test::read_back(device.get(), context.get(), atlas), td.Width};
 	}
 };
-
-// Channels equal within tol.
-inline ::testing::AssertionResult
-near_rgba(const rgba8 &got, const rgba8 &want, int tol = 2)
-{
-	for (int i = 0; i < 4; i++) {
-		if (std::abs(got[i] - want[i]) > tol) {
-			return ::testing::AssertionFailure() << "got (" << got[0] << ", " << got[1] << ", " << got[2] << ", "
-			                                     << got[3] << "), want (" << want[0] << ", " << want[1] << ", "
-			                                     << want[2] << ", " << want[3] << ")";
-		}
-	}
-	return ::testing::AssertionSuccess();
-}
 
 } // namespace d3d11_render_test

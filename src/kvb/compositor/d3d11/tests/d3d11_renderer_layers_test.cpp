@@ -8,9 +8,11 @@
 // encoded again.
 #include "d3d11_render_fixture.h"
 
+#include "log_capture.h"
 #include "util/u_debug.h"
 
 #include <cmath>
+#include <string>
 
 using namespace d3d11_render_test;
 
@@ -111,9 +113,9 @@ TEST_F(RendererLayers, ASecondProjectionLayerBlendsByItsFlags)
 	    {"premultiplied", KVB_LAYER_COMPOSITION_BLEND_TEXTURE_SOURCE_ALPHA_BIT, {20, 100, 30, 128},
 	     blend_premultiplied({20, 100, 30, 128}, kRed)},
 	};
+	create_stereo();
 	for (const over_case &c : cases) {
 		SCOPED_TRACE(c.label);
-		create_stereo();
 		*layers = {};
 		add_layer(KVB_LAYER_PROJECTION, {make_swapchain({kRed}, true), make_swapchain({kRed}, true)});
 		add_layer(KVB_LAYER_PROJECTION, {make_swapchain({c.top}, true), make_swapchain({c.top}, true)}, c.flags);
@@ -121,7 +123,6 @@ TEST_F(RendererLayers, ASecondProjectionLayerBlendsByItsFlags)
 		auto px = read_atlas();
 		EXPECT_TRUE(near_rgba(px.at(30, 30), c.want, 3));
 		EXPECT_TRUE(near_rgba(px.at(kView + 30, 30), c.want, 3));
-		comp_d3d11_renderer_destroy(&renderer);
 	}
 }
 
@@ -136,6 +137,29 @@ TEST_F(RendererLayers, MissingSwapchainsOrViewsSkipOnlyTheirView)
 	auto px = read_atlas();
 	EXPECT_TRUE(near_rgba(px.at(5, 5), kRed));
 	EXPECT_TRUE(near_rgba(px.at(kView + 5, 5), kGreen));
+}
+
+// Cube, cylinder and equirect1 layers are not drawn: each kind is reported
+// once per process and the rest of the frame is drawn as without them.
+// (The only test of this process that submits these kinds.)
+TEST_F(RendererLayers, UndrawnLayerKindsAreReportedOnceAndLeaveTheFrame)
+{
+	log_capture logs;
+	create_stereo();
+	for (int frame = 0; frame < 2; frame++) {
+		*layers = {};
+		add_layer(KVB_LAYER_PROJECTION, {make_swapchain({kRed}, true), make_swapchain({kRed}, true)});
+		add_layer(KVB_LAYER_CUBE, {make_swapchain({kGreen}, true)});
+		add_layer(KVB_LAYER_CYLINDER, {make_swapchain({kGreen}, true)});
+		add_layer(KVB_LAYER_EQUIRECT1, {make_swapchain({kGreen}, true)});
+		draw_frame(2 * kView, kView);
+		auto px = read_atlas();
+		EXPECT_TRUE(near_rgba(px.at(kView / 2, kView / 2), kRed));
+		EXPECT_TRUE(near_rgba(px.at(kView + kView / 2, kView / 2), kRed));
+	}
+	for (const char *kind : {"Cube", "Cylinder", "Equirect1"}) {
+		EXPECT_EQ(logs.count(std::string(kind) + " layers not yet implemented in D3D11 compositor"), 1u) << kind;
+	}
 }
 
 struct clear_case
@@ -233,9 +257,9 @@ TEST_F(RendererLayers, AQuadShowsOnlyItsFrontFace)
 	    {"turned away", {0, 1, 0, 0}, false},
 	    {"turned 60 degrees: still in front", {0, 0.5f, 0, 0.866025f}, true},
 	};
+	create_stereo();
 	for (const quad_case &c : cases) {
 		SCOPED_TRACE(c.label);
-		create_stereo();
 		*layers = {};
 		set_frame_views(2, kFov90);
 		kvb_layer_data &quad = add_layer(KVB_LAYER_QUAD, {make_swapchain({kGreen}, true)});
@@ -250,7 +274,61 @@ TEST_F(RendererLayers, AQuadShowsOnlyItsFrontFace)
 			EXPECT_TRUE(near_rgba(px.at(tile * kView + kView / 2, kView / 2), c.drawn ? kGreen : kBlack));
 			EXPECT_TRUE(near_rgba(px.at(tile * kView + 3, 3), kBlack, 0)); // outside the quad
 		}
-		comp_d3d11_renderer_destroy(&renderer);
+	}
+}
+
+struct eye_camera_case
+{
+	const char *label;
+	bool eyes_valid;
+	bool metrics_given;
+	bool metrics_valid;
+	float window_width_m;
+	bool drawn;
+};
+
+// Without projection layers or located views, quads are seen from the
+// tracked eyes through the window: a quad covering the window (0.6 x 0.4 m,
+// in its plane) then covers every tile. Without usable eyes or window
+// metrics the placeholder camera sits in the window's plane and the quad,
+// seen edge-on, is not drawn.
+TEST_F(RendererLayers, QuadsAreSeenFromTheEyesThroughTheWindow)
+{
+	const eye_camera_case cases[] = {
+	    {"eyes through the window", true, true, true, 0.6f, true},
+	    {"metrics not valid", true, true, false, 0.6f, false},
+	    {"window without width", true, true, true, 0.0f, false},
+	    {"no metrics", true, false, false, 0.6f, false},
+	    {"eyes not valid", false, true, true, 0.6f, false},
+	};
+	create_stereo();
+	for (const eye_camera_case &c : cases) {
+		SCOPED_TRACE(c.label);
+		*layers = {};
+		kvb_layer_data &quad = add_layer(KVB_LAYER_QUAD, {make_swapchain({kGreen}, true)});
+		quad.quad.visibility = KVB_LAYER_EYE_VISIBILITY_BOTH;
+		quad.quad.pose.orientation.w = 1.0f;
+		quad.quad.size.x = 0.6f;
+		quad.quad.size.y = 0.4f;
+		kvb_eye_positions eyes = {};
+		eyes.count = 2;
+		eyes.eyes[0] = {-0.03f, 0.02f, 0.6f};
+		eyes.eyes[1] = {0.03f, 0.02f, 0.6f};
+		eyes.valid = c.eyes_valid ? 1 : 0;
+		kvb_dp_window_metrics metrics = {};
+		metrics.window_width_m = c.window_width_m;
+		metrics.window_height_m = 0.4f;
+		metrics.valid = c.metrics_valid ? 1 : 0;
+		comp_native_layout layout = {};
+		comp_d3d11_renderer_get_layout(renderer, layers.get(), &layout);
+		ASSERT_EQ(comp_d3d11_renderer_draw_projection_pass(renderer, layers.get(), &eyes, 2 * kView, kView,
+		                                                   c.metrics_given ? &metrics : nullptr, &layout),
+		          KVB_SUCCESS);
+		auto px = read_atlas();
+		for (uint32_t tile = 0; tile < 2; tile++) {
+			EXPECT_TRUE(near_rgba(px.at(tile * kView + 3, 3), c.drawn ? kGreen : kBlack));
+			EXPECT_TRUE(near_rgba(px.at(tile * kView + kView - 4, kView - 4), c.drawn ? kGreen : kBlack));
+		}
 	}
 }
 
@@ -358,9 +436,9 @@ TEST_F(RendererLayers, AnEquirectCoversOnlyItsAngularWindow)
 	     0.0f,
 	     {{32, 8, true}, {32, 24, false}, {32, 48, false}}},
 	};
+	create_stereo();
 	for (const equirect_case &c : cases) {
 		SCOPED_TRACE(c.label);
-		create_stereo();
 		*layers = {};
 		set_frame_views(2, c.fov);
 		kvb_layer_data &eq = add_layer(KVB_LAYER_EQUIRECT2, {make_swapchain({kBlue}, true)});
@@ -377,7 +455,6 @@ TEST_F(RendererLayers, AnEquirectCoversOnlyItsAngularWindow)
 			EXPECT_TRUE(near_rgba(px.at(p.x, p.y), p.drawn ? kBlue : kBlack));
 			EXPECT_TRUE(near_rgba(px.at(kView + p.x, p.y), p.drawn ? kBlue : kBlack));
 		}
-		comp_d3d11_renderer_destroy(&renderer);
 	}
 }
 
@@ -434,9 +511,9 @@ TEST_F(RendererLayers, WindowSpaceLayersBlendBySourceAlpha)
 	     blend_straight(half_green, kRed)},
 	    {"no source alpha: premultiplied", 0, blend_premultiplied(half_green, kRed)},
 	};
+	create_stereo();
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
-		create_stereo();
 		*layers = {};
 		add_layer(KVB_LAYER_PROJECTION, {make_swapchain({kRed}, true), make_swapchain({kRed}, true)});
 		kvb_layer_data &ws = add_layer(KVB_LAYER_WINDOW_SPACE, {make_swapchain({half_green}, true)}, c.flags);
@@ -446,7 +523,60 @@ TEST_F(RendererLayers, WindowSpaceLayersBlendBySourceAlpha)
 		auto px = read_atlas();
 		EXPECT_TRUE(near_rgba(px.at(32, 32), c.want, 3));
 		EXPECT_TRUE(near_rgba(px.at(kView + 32, 32), c.want, 3));
-		comp_d3d11_renderer_destroy(&renderer);
+	}
+}
+
+/*
+ *
+ * Array swapchains.
+ *
+ */
+
+// Every layer kind samples the slice its sub-image names.
+TEST_F(RendererLayers, LayersOfArraySwapchainsSampleTheirSlice)
+{
+	const uint32_t kinds[] = {KVB_LAYER_PROJECTION, KVB_LAYER_QUAD, KVB_LAYER_EQUIRECT2, KVB_LAYER_WINDOW_SPACE};
+	create_stereo();
+	for (uint32_t kind : kinds) {
+		SCOPED_TRACE(testing::Message() << "layer type " << kind);
+		*layers = {};
+		set_frame_views(2, kFov90);
+		kvb_swapchain *sc = make_swapchain({kRed, kBlue}, true);
+		if (kind == KVB_LAYER_PROJECTION) {
+			kvb_layer_data &d = add_layer(kind, {sc, sc});
+			d.proj.v[0].sub.array_index = 1;
+			d.proj.v[1].sub.array_index = 1;
+		} else {
+			kvb_layer_data &d = add_layer(kind, {sc});
+			switch (kind) {
+			case KVB_LAYER_QUAD:
+				d.quad.visibility = KVB_LAYER_EYE_VISIBILITY_BOTH;
+				d.quad.sub.array_index = 1;
+				d.quad.pose.orientation.w = 1.0f;
+				d.quad.pose.position = {0.0f, 0.0f, -1.0f};
+				d.quad.size.x = 1.0f;
+				d.quad.size.y = 1.0f;
+				break;
+			case KVB_LAYER_EQUIRECT2:
+				d.equirect2.visibility = KVB_LAYER_EYE_VISIBILITY_BOTH;
+				d.equirect2.sub.array_index = 1;
+				d.equirect2.pose.orientation.w = 1.0f;
+				d.equirect2.radius = INFINITY;
+				d.equirect2.central_horizontal_angle = 6.2831853f;
+				d.equirect2.upper_vertical_angle = 1.5707963f;
+				d.equirect2.lower_vertical_angle = -1.5707963f;
+				break;
+			default:
+				d.window_space.sub.array_index = 1;
+				d.window_space.width = 1.0f;
+				d.window_space.height = 1.0f;
+				break;
+			}
+		}
+		draw_frame(2 * kView, kView);
+		auto px = read_atlas();
+		EXPECT_TRUE(near_rgba(px.at(kView / 2, kView / 2), kBlue));
+		EXPECT_TRUE(near_rgba(px.at(kView + kView / 2, kView / 2), kBlue));
 	}
 }
 
@@ -468,9 +598,9 @@ TEST_F(RendererLayers, FlattenDrawsTheSourceRectangleIntoTheDestination)
 	td.SampleDesc.Count = 1;
 	td.Usage = D3D11_USAGE_DEFAULT;
 	td.BindFlags = D3D11_BIND_RENDER_TARGET;
-	com<ID3D11Texture2D> dest;
+	com_ref<ID3D11Texture2D> dest;
 	ASSERT_TRUE(SUCCEEDED(device->CreateTexture2D(&td, nullptr, dest.put())));
-	com<ID3D11RenderTargetView> rtv;
+	com_ref<ID3D11RenderTargetView> rtv;
 	ASSERT_TRUE(SUCCEEDED(device->CreateRenderTargetView(dest.get(), nullptr, rtv.put())));
 	const float clear[4] = {0, 0, 0, 1};
 	context->ClearRenderTargetView(rtv.get(), clear);
@@ -487,12 +617,8 @@ TEST_F(RendererLayers, FlattenDrawsTheSourceRectangleIntoTheDestination)
 
 	ASSERT_EQ(comp_d3d11_renderer_flatten_local_2d(renderer, rtv.get(), srv, 8, 4, 16, 12, 0, 0, 1, 1, true),
 	          KVB_SUCCESS);
-	uint32_t w = 0, h = 0;
-	auto texels = read_texture(dest.get(), &w, &h);
-	auto at = [&](uint32_t x, uint32_t y) {
-		const uint8_t *p = &texels[(y * w + x) * 4];
-		return rgba8{p[0], p[1], p[2], p[3]};
-	};
+	const std::vector<rgba8> texels = d3d11_test::read_back(device.get(), context.get(), dest.get());
+	auto at = [&](uint32_t x, uint32_t y) { return texels[y * 32 + x]; };
 	EXPECT_TRUE(near_rgba(at(10, 6), kRed));
 	EXPECT_TRUE(near_rgba(at(22, 14), kRed));
 	EXPECT_TRUE(near_rgba(at(6, 6), kBlack, 0));

@@ -246,6 +246,45 @@ TEST_F(swapchain_fixture, ImagesCountsAndSizes)
 	}
 }
 
+TEST_F(swapchain_fixture, MultisampleImagesGetSingleSampleViewDescriptions)
+{
+	log_capture logs;
+	kvb_swapchain_create_info info = {};
+	info.bits = kColour;
+	info.format = 28;
+	info.sample_count = 4;
+	info.width = 64;
+	info.height = 32;
+	info.array_size = 1;
+	info.mip_count = 1;
+	swapchain_ref ref;
+	ASSERT_EQ(comp_d3d11_swapchain_create(xc(), &info, &ref.xsc), KVB_SUCCESS);
+	D3D11_TEXTURE2D_DESC td;
+	comp_d3d11_swapchain_get_texture(ref.xsc, 0)->GetDesc(&td);
+	EXPECT_EQ(td.SampleDesc.Count, 4u);
+	for (uint32_t i = 0; i < ref.xsc->image_count; i++) {
+		SCOPED_TRACE(i);
+		// A runtime may refuse a single-sample view of a multisample image:
+		// then the view is missing and the refusal is a warning.
+		ID3D11ShaderResourceView *srv = comp_d3d11_swapchain_get_srv(ref.xsc, i);
+		if (srv != nullptr) {
+			D3D11_SHADER_RESOURCE_VIEW_DESC d;
+			srv->GetDesc(&d);
+			EXPECT_EQ(d.ViewDimension, D3D11_SRV_DIMENSION_TEXTURE2D);
+		} else {
+			EXPECT_EQ(logs.count_containing("Failed to create SRV for swapchain texture " + std::to_string(i)), 1u);
+		}
+		ID3D11RenderTargetView *rtv = comp_d3d11_swapchain_get_rtv(ref.xsc, i);
+		if (rtv != nullptr) {
+			D3D11_RENDER_TARGET_VIEW_DESC d;
+			rtv->GetDesc(&d);
+			EXPECT_EQ(d.ViewDimension, D3D11_RTV_DIMENSION_TEXTURE2D);
+		} else {
+			EXPECT_EQ(logs.count_containing("Failed to create RTV for swapchain texture " + std::to_string(i)), 1u);
+		}
+	}
+}
+
 TEST_F(swapchain_fixture, TextureFailureFailsCreation)
 {
 	log_capture logs;

@@ -1029,6 +1029,42 @@ TEST(native_logic_keys, PixelHashSamplesEveryFourthPixelsColour)
 	EXPECT_EQ(comp_native_pixel_hash(padded.data(), w, h, pitch), base);
 }
 
+TEST(native_logic_masks, CanvasRegionOfAFrame)
+{
+	struct
+	{
+		const char *label;
+		std::vector<uint32_t> types;
+		bool authored;
+		uint32_t cw, ch;
+		bool local2d, zone3d, valid;
+	} cases[] = {
+	    {"projection only", {KVB_LAYER_PROJECTION}, false, 800, 600, false, false, false},
+	    {"Local-2D layer", {KVB_LAYER_PROJECTION, KVB_LAYER_LOCAL_2D}, false, 800, 600, true, false, true},
+	    {"zone-3D layer", {KVB_LAYER_ZONE_3D}, false, 800, 600, false, true, true},
+	    {"authored mask", {KVB_LAYER_PROJECTION}, true, 800, 600, false, false, true},
+	    {"empty client", {KVB_LAYER_LOCAL_2D}, true, 800, 0, true, false, false},
+	    {"no layers", {}, false, 800, 600, false, false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		auto la = make_layers();
+		for (uint32_t t : c.types) {
+			add_layer(*la, t, t == KVB_LAYER_LOCAL_2D ? 0 : 2);
+		}
+		bool local2d = !c.local2d, zone3d = !c.zone3d;
+		comp_native_layer_kinds(la.get(), &local2d, &zone3d);
+		EXPECT_EQ(local2d, c.local2d);
+		EXPECT_EQ(zone3d, c.zone3d);
+		const comp_native_region r = comp_native_canvas_region(la.get(), c.authored, c.cw, c.ch);
+		EXPECT_EQ(r.valid, c.valid);
+		EXPECT_EQ(r.x, 0);
+		EXPECT_EQ(r.y, 0);
+		EXPECT_EQ(r.width, c.valid ? c.cw : 0u);
+		EXPECT_EQ(r.height, c.valid ? c.ch : 0u);
+	}
+}
+
 TEST(native_logic_keys, GeometrySignatureChangesWithEachInput)
 {
 	const comp_native_layout layout{2, 2, 1, 960, 1080};

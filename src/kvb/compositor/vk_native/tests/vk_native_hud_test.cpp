@@ -1,7 +1,8 @@
 // The Vulkan native compositor's own overlays: window-space layers blended
 // into every view tile with their disparity, and the HUD copied into the
 // bottom-left corner of the presented frame. Checked by golden pixels of the
-// atlas capture and of the composite tap (the presented target).
+// atlas capture and of the composite tap (the presented target of a frame
+// with 2D content composed over the weave).
 #include "comp_vk_native_internal.h"
 #include "vkn_test_app.h"
 
@@ -242,7 +243,8 @@ TEST_F(VkOverlays, WindowSpaceLayerLandsInEachTileWithItsDisparity)
 TEST_F(VkOverlays, HudIsCopiedBottomLeftOnlyWhileVisible)
 {
 	// The HUD belongs to a window of the compositor's own; it starts hidden.
-	ASSERT_EQ(app->create_compositor(nullptr, &xcn, true), KVB_SUCCESS);
+	// The simulated display weaves the red scene red (anaglyph).
+	ASSERT_EQ(app->create_compositor(reinterpret_cast<kvb_dp_factory>(vkn_sim_factory), &xcn, true), KVB_SUCCESS);
 	ASSERT_NE(c()->hud, nullptr);
 	ASSERT_FALSE(u_hud_is_visible());
 	kvb_swapchain *scene = swapchain(320, 360, RED);
@@ -258,8 +260,15 @@ TEST_F(VkOverlays, HudIsCopiedBottomLeftOnlyWhileVisible)
 	ASSERT_NE(h, INVALID_HANDLE_VALUE);
 	CloseHandle(h);
 	vkn_test_cycle_image(scene);
-	const kvb_result xret =
-	    vkn_test_frame(&xcn->base, {{vkn_test_projection(2, 320, 360), {scene, scene}}});
+	// The tap serves frames with 2D content: a small red panel top right.
+	kvb_swapchain *panel = swapchain(16, 16, RED);
+	kvb_layer_data l2d = {};
+	l2d.type = KVB_LAYER_LOCAL_2D;
+	l2d.local_2d.sub.image_index = vkn_test_cycle_image(panel);
+	l2d.local_2d.sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
+	l2d.local_2d.rect = {600, 0, 16, 16};
+	const kvb_result xret = vkn_test_frame(
+	    &xcn->base, {{vkn_test_projection(2, 320, 360), {scene, scene}}, {l2d, {panel}}});
 	u_hud_toggle_visible();
 	ASSERT_EQ(xret, KVB_SUCCESS);
 	ASSERT_NE(c()->hud_image, (VkImage)VK_NULL_HANDLE);

@@ -1007,13 +1007,19 @@ file_exists(const std::string &path)
 }
 
 // Trigger files order captures: this executable's atlas trigger writes the
-// finished atlas, the composite-tap trigger the woven target; each trigger
-// is consumed by the frame that serves it.
+// finished atlas, the composite-tap trigger the woven target of a frame with
+// 2D content composed over the weave; each trigger is consumed by the frame
+// that serves it.
 TEST_F(VkNative, CaptureTriggersWriteTheAtlasAndTheWovenTarget)
 {
 	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
 	kvb_swapchain *left = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, BLUE);
 	kvb_swapchain *right = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
+	kvb_swapchain *panel = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 32, 32, WHITE);
+	kvb_layer_data l2d = {};
+	l2d.type = KVB_LAYER_LOCAL_2D;
+	l2d.local_2d.sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
+	l2d.local_2d.rect = {0, 0, 32, 32};
 	const std::string atlas_trigger = temp_file("halvorn_atlas_trigger.comp_vk_native_test");
 	const std::string atlas_png = temp_file("halvorn_atlas.comp_vk_native_test.png");
 	const std::string tap_trigger = temp_file("halvorn_composite_tap_trigger");
@@ -1027,7 +1033,9 @@ TEST_F(VkNative, CaptureTriggersWriteTheAtlasAndTheWovenTarget)
 	}
 	vkn_test_cycle_image(left);
 	vkn_test_cycle_image(right);
-	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {left, right}}}), KVB_SUCCESS);
+	l2d.local_2d.sub.image_index = vkn_test_cycle_image(panel);
+	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {left, right}}, {l2d, {panel}}}),
+	          KVB_SUCCESS);
 	EXPECT_FALSE(file_exists(atlas_trigger)) << "the atlas trigger is consumed";
 	EXPECT_FALSE(file_exists(tap_trigger)) << "the tap trigger is consumed";
 

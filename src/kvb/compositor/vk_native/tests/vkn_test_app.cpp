@@ -359,6 +359,7 @@ vkn_test_frame(kvb_compositor *xc, const std::vector<vkn_test_layer> &layers)
 		case KVB_LAYER_EQUIRECT2: xc->layer_equirect2(xc, nullptr, l.swapchains[0], &l.data); break;
 		case KVB_LAYER_CYLINDER: xc->layer_cylinder(xc, nullptr, l.swapchains[0], &l.data); break;
 		case KVB_LAYER_WINDOW_SPACE: xc->layer_window_space(xc, nullptr, l.swapchains[0], &l.data); break;
+		case KVB_LAYER_LOCAL_2D: xc->layer_local_2d(xc, nullptr, l.swapchains[0], &l.data); break;
 		default: break;
 		}
 	}
