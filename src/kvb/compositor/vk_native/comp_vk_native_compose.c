@@ -473,7 +473,8 @@ equirect2_params(const struct camera *cam, const kvb_layer_equirect2_data *e, fl
 	for (int i = 0; i < 3; i++) {
 		out[0 + i] = c0[i] * (tr - tl);
 		out[4 + i] = -c1[i] * (tu - td);
-		out[8 + i] = c0[i] * tl - c1[i] * td - c2[i];
+		// Row 0 of the view looks along its upper edge.
+		out[8 + i] = c0[i] * tl + c1[i] * tu - c2[i];
 		out[12 + i] = c3[i];
 	}
 	out[3] = radius;

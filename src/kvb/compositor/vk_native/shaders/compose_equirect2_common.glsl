@@ -42,8 +42,10 @@ equirect_uv(out vec2 uv)
 	}
 	float lon = atan(dir.x, -dir.z) / (2.0 * PI) + 0.5;
 	float lat = acos(dir.y) / PI;
-	vec2 lo = vec2(0.5 - central / (4.0 * PI), lower / PI + 0.5);
-	vec2 hi = vec2(0.5 + central / (4.0 * PI), upper / PI + 0.5);
+	// lat runs from 0 at the zenith to 1 at the nadir, so the upper angle
+	// bounds the window from above and the image's first row sits on it.
+	vec2 lo = vec2(0.5 - central / (4.0 * PI), 0.5 - upper / PI);
+	vec2 hi = vec2(0.5 + central / (4.0 * PI), 0.5 - lower / PI);
 	if (!(lon > lo.x && lon < hi.x && lat > lo.y && lat < hi.y)) {
 		return false;
 	}

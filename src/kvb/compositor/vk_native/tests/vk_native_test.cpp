@@ -833,6 +833,58 @@ TEST_F(VkNative, Equirect2CoversItsView)
 	}
 }
 
+// An equirect2 layer covers only its angular window, above or below the
+// horizon as its angles say, also through a view whose field of view is not
+// symmetric about the horizon (its top row looks along the upper edge).
+TEST_F(VkNative, Equirect2CoversOnlyItsAngularWindow)
+{
+	const float deg = 0.01745329f;
+	struct row
+	{
+		const char *label;
+		float fov_up, fov_down;
+		float upper, lower;
+		std::vector<std::pair<int, bool>> rows; // tile row -> layer visible there
+	} cases[] = {
+	    {"upper hemisphere, symmetric view", 45 * deg, -45 * deg, 90 * deg, 0.0f, {{20, true}, {160, true}, {200, false}, {340, false}}},
+	    {"lower hemisphere, symmetric view", 45 * deg, -45 * deg, 0.0f, -90 * deg, {{20, false}, {160, false}, {200, true}, {340, true}}},
+	    // Top row at +10 degrees, bottom at -60: the horizon is at row
+	    // 360 * tan 10 / (tan 10 + tan 60), about 33.
+	    {"upper hemisphere, view mostly below the horizon", 10 * deg, -60 * deg, 90 * deg, 0.0f, {{10, true}, {60, false}, {180, false}, {340, false}}},
+	};
+	make(nullptr);
+	kvb_swapchain *bg = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, BLACK);
+	kvb_swapchain *sky = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 64, 32, BLUE);
+	vkn_test_cycle_image(bg);
+	vkn_test_cycle_image(sky);
+	for (const row &r : cases) {
+		kvb_layer_data proj = vkn_test_projection(2, 320, 360);
+		for (uint32_t k = 0; k < 2; k++) {
+			proj.proj.v[k].fov.angle_up = r.fov_up;
+			proj.proj.v[k].fov.angle_down = r.fov_down;
+		}
+		kvb_layer_data d = {};
+		d.type = KVB_LAYER_EQUIRECT2;
+		d.equirect2.visibility = KVB_LAYER_EYE_VISIBILITY_BOTH;
+		d.equirect2.sub.rect = {0, 0, 64, 32};
+		d.equirect2.pose.orientation.w = 1.0f;
+		d.equirect2.radius = 0.0f;
+		d.equirect2.central_horizontal_angle = 6.2831853f;
+		d.equirect2.upper_vertical_angle = r.upper;
+		d.equirect2.lower_vertical_angle = r.lower;
+		ASSERT_EQ(vkn_test_frame(xc(), {{proj, {bg, bg}}, {d, {sky}}}), KVB_SUCCESS) << r.label;
+		int w = 0, h = 0;
+		std::vector<uint8_t> px = capture("equirect_window", &w, &h);
+		ASSERT_EQ(w, 640) << r.label;
+		for (const auto &[y, visible] : r.rows) {
+			for (int x : {160, 480}) {
+				const rgba want = visible ? rgba{0, 0, 255, 255} : rgba{0, 0, 0, 255};
+				EXPECT_RGB_NEAR(at(px, w, x, y), want, 2, r.label << " at " << x << "," << y);
+			}
+		}
+	}
+}
+
 // A 3D zone lands in its window rectangle scaled into each view's tile; the
 // rest of the atlas is cleared transparent.
 TEST_F(VkNative, ZoneLandsInItsRectangle)
