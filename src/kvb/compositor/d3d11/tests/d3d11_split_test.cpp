@@ -59,7 +59,8 @@ TEST(D3D11Split, UnderTheDefaultSwitchTheSplitDeclinesAndFramesKeepPresenting)
 	EXPECT_EQ(log.count_containing("D3D11 output-device split DISABLED (cross-adapter heap unsupported: "), 1u);
 	EXPECT_EQ(log.count_containing("\xe2\x80\x94 falling back to the stock single-device path (#918)"), 1u);
 	EXPECT_EQ(log.count_containing("active=0)"), 1u) << "the stage A timing line";
-	EXPECT_EQ(log.count_containing("reason=stage_a_failed) (#918)"), 1u) << "the weave-placement line";
+	EXPECT_EQ(log.count_containing("weave placement: "), 1u);
+	EXPECT_EQ(log.count_containing("(split=0 reason="), 1u) << "the weave stays on the application's adapter";
 
 	kvb_compositor *xc = &xcn->base;
 	const uint64_t presents = comp_d3d11_target_present_count();

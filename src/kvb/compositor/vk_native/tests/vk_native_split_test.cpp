@@ -32,7 +32,8 @@ TEST(VkNativeSplit, UnderTheDefaultSwitchTheSplitDeclinesAndFramesKeepPresenting
 	EXPECT_STREQ(c->split_reason, COMP_SPLIT_STAGE_A_FAILED);
 	EXPECT_EQ(log.count_containing("VK output-device split DISABLED (cross-adapter heap unsupported: "), 1u);
 	EXPECT_EQ(log.count_containing("\xe2\x80\x94 falling back to the stock single-device Vulkan path (#918)"), 1u);
-	EXPECT_EQ(log.count_containing("reason=stage_a_failed) (#918)"), 1u) << "the weave-placement line";
+	EXPECT_EQ(log.count_containing("weave placement: "), 1u);
+	EXPECT_EQ(log.count_containing("(split=0 reason="), 1u) << "the weave stays on the application's adapter";
 	EXPECT_NE(c->dp, nullptr) << "the display processor stays on the application's device";
 	EXPECT_NE(c->target, nullptr);
 
