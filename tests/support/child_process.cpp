@@ -13,18 +13,6 @@ namespace {
 
 const wchar_t *const shell_folders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
-std::wstring
-widen(const std::string &s)
-{
-	if (s.empty()) {
-		return {};
-	}
-	int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
-	std::wstring w((size_t)n, L'\0');
-	MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), w.data(), n);
-	return w;
-}
-
 HANDLE
 inheritable_file(const std::string &path)
 {
@@ -262,6 +250,28 @@ local_app_data_follows_env::~local_app_data_follows_env()
 		RegDeleteValueW(key, L"Local AppData");
 	}
 	RegCloseKey(key);
+}
+
+std::wstring
+widen(const std::string &s)
+{
+	if (s.empty()) {
+		return {};
+	}
+	int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0);
+	std::wstring w((size_t)n, L'\0');
+	MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), w.data(), n);
+	return w;
+}
+
+std::string
+exe_folder()
+{
+	char path[MAX_PATH];
+	DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+	std::string p(path, n < MAX_PATH ? n : 0);
+	size_t slash = p.rfind('\\');
+	return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
 
 std::string

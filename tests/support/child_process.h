@@ -78,6 +78,15 @@ private:
 	bool had_value_ = false;
 };
 
+// The folder of this test executable, without a trailing separator: where
+// the build puts the DLLs and helper programs the tests load.
+std::string
+exe_folder();
+
+// UTF-8 to UTF-16, for the wide Windows functions.
+std::wstring
+widen(const std::string &s);
+
 std::string
 read_file(const std::string &path);
 

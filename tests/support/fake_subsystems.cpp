@@ -591,6 +591,12 @@ multi_compositor_set_eye_tracking_mode(kvb_compositor_native *, uint32_t mode)
 	eye_tracking_mode("multi", mode);
 }
 
+void
+multi_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
+{
+	record(__func__, {ptr(xcn), ptr(xsysd)});
+}
+
 /*
  *
  * Client compositors.

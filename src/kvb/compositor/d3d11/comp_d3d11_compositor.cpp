@@ -9,6 +9,8 @@
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11.h"
+#include "comp_d3d11_debug.h"
+#include "u_debug_gui.h"
 #include "comp_d3d11_output_composite.h"
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_split.h"
@@ -27,6 +29,7 @@
 #include <d3d11_4.h>
 #include <dxgi1_4.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -131,6 +134,9 @@ d3d11_compositor_begin_session(kvb_compositor *xc, const kvb_begin_session_info 
 	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
 	U_LOG_I("D3D11 compositor session begin - hwnd=%p, owns_window=%d, target=%p, renderer=%p", (void *)c->hwnd,
 	        c->owns_window ? 1 : 0, (void *)c->target, (void *)c->renderer);
+	if (c->debug_gui != nullptr) {
+		u_debug_gui_start(c->debug_gui, nullptr, c->xsysd);
+	}
 	return KVB_SUCCESS;
 }
 
@@ -265,12 +271,15 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 		mcp_capture_mailbox_fini(&c->capture_mailbox);
 		c->capture_mailbox_ok = false;
 	}
+	comp_d3d11_debug_destroy(&c->debug_readback);
+	u_debug_gui_stop(&c->debug_gui);
 	release(c->shared_rtv);
 	release(c->shared_texture);
 	release(c->hud_texture);
 	u_hud_destroy(&c->hud);
 	release(c->crop_srv);
 	release(c->crop_texture);
+	d3d11_release_zone_state(c);
 	if (c->own_window != nullptr) {
 		comp_d3d11_window_set_snap_callback(c->own_window, nullptr, nullptr);
 	}
@@ -497,6 +506,19 @@ create_on_device(struct comp_d3d11_compositor *c,
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to create the D3D11 output composite unit");
 		return xret;
+	}
+
+	// Debug GUI and its atlas preview.
+	struct u_debug_gui_create_info gui_info = {};
+	snprintf(gui_info.window_title, sizeof(gui_info.window_title), "%s", "Pellux D3D11 Debug");
+	gui_info.open = U_DEBUG_GUI_OPEN_AUTO;
+	if (u_debug_gui_create(&gui_info, &c->debug_gui) == 0 && c->debug_gui != nullptr) {
+		if (comp_d3d11_debug_create(c->device, view_width * 2, view_height, &c->debug_readback) == KVB_SUCCESS) {
+			comp_d3d11_debug_register_vars(c->debug_readback);
+		} else {
+			U_LOG_W("Failed to create D3D11 debug readback, debug GUI preview disabled");
+		}
+		U_LOG_I("D3D11 debug GUI created (set KVB_DEBUG_GUI=1 to enable window)");
 	}
 
 	// Repaint thread, once everything it touches exists.

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "comp_d3d11_compositor_internal.h"
+#include "comp_d3d11_capture.h"
+#include "comp_d3d11_zones.h"
 
 #include "comp_layer_accum.h"
 #include "comp_native_logic.h"
@@ -43,6 +45,8 @@ struct comp_d3d11_outcomp;
 struct comp_d3d11_window;
 struct kvb_system_devices;
 struct u_hud;
+struct u_debug_gui;
+struct comp_d3d11_debug;
 
 // What a repaint re-weaves with: saved by each composed application frame.
 struct d3d11_weave_inputs
@@ -154,6 +158,14 @@ struct comp_d3d11_compositor
 	struct u_atlas_capture_order capture;
 
 	int64_t last_commit_ns;
+
+	// Repaint hash and the debug GUI's atlas preview (comp_d3d11_capture.cpp,
+	// comp_d3d11_preview.cpp).
+	struct d3d11_probe_state probes;
+	struct comp_d3d11_debug *debug_readback;
+	struct u_debug_gui *debug_gui;
+	// Display zones and Local-2D composition (comp_d3d11_zones.h).
+	struct d3d11_zone_state zones;
 };
 
 /*

@@ -175,4 +175,53 @@ comp_d3d11_compositor_get_display_processor(kvb_compositor_native *xcn)
 	return c != nullptr ? c->dp : nullptr;
 }
 
+bool
+comp_d3d11_compositor_get_view_size(kvb_compositor_native *xcn, uint32_t *out_width, uint32_t *out_height)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr || out_width == nullptr || out_height == nullptr) {
+		return false;
+	}
+	uint32_t w = 0;
+	uint32_t h = 0;
+	os_mutex_lock(&c->mutex);
+	if (c->renderer != nullptr) {
+		comp_d3d11_renderer_get_view_size(c->renderer, &w, &h);
+	}
+	os_mutex_unlock(&c->mutex);
+	if (w == 0 || h == 0) {
+		return false;
+	}
+	*out_width = w;
+	*out_height = h;
+	return true;
+}
+
+void
+comp_d3d11_compositor_set_content_bounds(
+    kvb_compositor_native *xcn, float x0, float y0, float x1, float y1, uint64_t time_ns)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr) {
+		return;
+	}
+	comp_rear_budget_set_content_bounds(&c->rear_budget, x0, y0, x1, y1, time_ns);
+}
+
+void
+comp_d3d11_compositor_set_content_mask(kvb_compositor_native *xcn,
+                                       const uint8_t *cells,
+                                       uint32_t width,
+                                       uint32_t height,
+                                       uint32_t stride,
+                                       float margin,
+                                       uint64_t time_ns)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr) {
+		return;
+	}
+	comp_rear_budget_set_content_mask(&c->rear_budget, cells, width, height, stride, margin, time_ns);
+}
+
 } // extern "C"

@@ -10,6 +10,7 @@
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11.h"
+#include "comp_d3d11_debug.h"
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_state.h"
 #include "comp_d3d11_swapchain.h"
@@ -395,6 +396,7 @@ rear_budget_zones(struct comp_d3d11_compositor *c)
 static kvb_result
 commit_locked(struct comp_d3d11_compositor *c)
 {
+	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : nullptr);
 	if (log_present_ns()) {
 		const int64_t now = os_monotonic_get_ns();
 		const int64_t last = g_last_commit_any_ns.exchange(now);
@@ -431,7 +433,9 @@ commit_locked(struct comp_d3d11_compositor *c)
 	uint32_t client_w = 0;
 	uint32_t client_h = 0;
 	const bool have_client = client_size(c->hwnd != nullptr ? c->hwnd : c->position_hwnd, &client_w, &client_h);
-	if ((has_zone_3d || has_local_2d) && have_client) {
+	d3d11_update_zone_wish_mask(c, has_zone_3d, has_local_2d);
+	d3d11_publish_zone_mask(c);
+	if ((has_zone_3d || has_local_2d || d3d11_zone_authored_active(c)) && have_client) {
 		canvas.valid = true;
 		canvas.width = client_w;
 		canvas.height = client_h;
@@ -479,7 +483,9 @@ commit_locked(struct comp_d3d11_compositor *c)
 
 	view_size_diagnostics(c);
 
-	if (!zero_copy) {
+	if (zero_copy) {
+		d3d11_compositor_dispatch_capture_zerocopy(c, zc_view);
+	} else {
 		kvb_dp_window_metrics metrics = {};
 		const bool have_metrics = comp_d3d11_compositor_get_panel_info(&c->base, &metrics);
 		kvb_result xret = comp_d3d11_renderer_draw_projection_pass(
@@ -488,6 +494,7 @@ commit_locked(struct comp_d3d11_compositor *c)
 			U_LOG_E("Failed to render projection pass");
 			return xret;
 		}
+		d3d11_compositor_dispatch_capture(c, U_ATLAS_CAPTURE_PROJECTION);
 		xret = comp_d3d11_renderer_draw_window_space_pass(c->renderer, &c->layer_accum, out_w, out_h, &layout);
 		if (xret != KVB_SUCCESS) {
 			U_LOG_E("Failed to render window-space pass");
@@ -496,6 +503,10 @@ commit_locked(struct comp_d3d11_compositor *c)
 	}
 
 	if (c->target != nullptr) {
+		if (comp_d3d11_debug_is_active(c->debug_readback)) {
+			comp_d3d11_debug_update_preview(c->debug_readback, c->context,
+			                                comp_d3d11_renderer_get_atlas(c->renderer));
+		}
 		kvb_result xret = comp_d3d11_target_bind_and_clear(c->target, nullptr);
 		if (xret != KVB_SUCCESS) {
 			U_LOG_E("Failed to acquire target");
@@ -510,6 +521,10 @@ commit_locked(struct comp_d3d11_compositor *c)
 			c->weave_inputs.zero_copy = zero_copy;
 			c->weave_inputs.zero_copy_view = zc_view;
 			c->repaint_armed.store(!zero_copy);
+			uint32_t tw = 0;
+			uint32_t th = 0;
+			comp_d3d11_target_get_size(c->target, &tw, &th);
+			d3d11_composite_zone_mask(c, false, true, comp_d3d11_target_get_rtv(c->target), tw, th, &canvas, -1);
 			d3d11_dp_weave(c, false);
 		}
 		d3d11_render_hud_overlay(c, false, &eyes);
@@ -519,6 +534,7 @@ commit_locked(struct comp_d3d11_compositor *c)
 			U_LOG_E("Failed to present");
 			return xret;
 		}
+		d3d11_compositor_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
 		return KVB_SUCCESS;
 	}
 
@@ -530,9 +546,12 @@ commit_locked(struct comp_d3d11_compositor *c)
 			                                layout.tile_columns * layout.view_width,
 			                                layout.tile_rows * layout.view_height);
 		}
-		kvb_dp_d3d11_set_background_2d(c->dp, nullptr, 0, 0);
 		D3D11_TEXTURE2D_DESC td;
 		c->shared_texture->GetDesc(&td);
+		uint32_t bw = 0;
+		uint32_t bh = 0;
+		ID3D11ShaderResourceView *backdrop = d3d11_flatten_backdrop_2d(c, td.Width, td.Height, &bw, &bh);
+		kvb_dp_d3d11_set_background_2d(c->dp, backdrop, bw, bh);
 		c->context->OMSetRenderTargets(1, &c->shared_rtv, nullptr);
 		D3D11_VIEWPORT vp = {0.0f, 0.0f, (float)td.Width, (float)td.Height, 0.0f, 1.0f};
 		c->context->RSSetViewports(1, &vp);
@@ -540,8 +559,11 @@ commit_locked(struct comp_d3d11_compositor *c)
 		                           layout.tile_columns, layout.tile_rows, 28, td.Width, td.Height,
 		                           canvas.valid ? canvas.x : 0, canvas.valid ? canvas.y : 0,
 		                           canvas.valid ? canvas.width : 0, canvas.valid ? canvas.height : 0);
+		d3d11_composite_zone_mask(c, false, false, c->shared_texture, td.Width, td.Height, &canvas, -1);
 	}
 	c->context->Flush();
+	// Nothing is presented here: the frame ends with the flush.
+	d3d11_compositor_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
 	return KVB_SUCCESS;
 }
 

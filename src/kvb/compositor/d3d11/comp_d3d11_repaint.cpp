@@ -12,6 +12,7 @@
 #include "comp_d3d11_target.h"
 
 #include "os/os_time.h"
+#include "util/u_fill_mmcss.h"
 #include "util/u_logging.h"
 
 #include <windows.h>
@@ -160,28 +161,6 @@ tick(struct comp_d3d11_compositor *c, uint64_t period)
 	os_mutex_unlock(&c->mutex);
 }
 
-// Joins the "Pro Audio" multimedia scheduler class (avrt.dll, loaded at run
-// time so that its absence costs nothing).
-void
-join_mmcss(const char *site)
-{
-	typedef HANDLE(WINAPI * set_fn)(LPCWSTR, LPDWORD);
-	HMODULE avrt = LoadLibraryW(L"avrt.dll");
-	set_fn set = avrt != nullptr ? (set_fn)(void *)GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW") : nullptr;
-	if (set == nullptr) {
-		U_LOG_W("#1264 S2: MMCSS unavailable (avrt.dll) \xe2\x80\x94 fill thread '%s' stays a plain thread", site);
-		return;
-	}
-	DWORD task = 0;
-	if (set(L"Pro Audio", &task) == nullptr) {
-		U_LOG_W("#1264 S2: MMCSS join REFUSED (err=%lu) \xe2\x80\x94 fill thread '%s' stays a plain thread",
-		        (unsigned long)GetLastError(), site);
-		return;
-	}
-	U_LOG_W("#1264 S2: fill thread '%s' joined MMCSS 'Pro Audio' (task %lu) \xe2\x80\x94 HVN_FILL_MMCSS=0 reverts",
-	        site, (unsigned long)task);
-}
-
 } // namespace
 
 DWORD WINAPI
@@ -189,10 +168,7 @@ d3d11_repaint_thread(LPVOID param)
 {
 	struct comp_d3d11_compositor *c = (struct comp_d3d11_compositor *)param;
 	try {
-		const char *mmcss = getenv("HVN_FILL_MMCSS");
-		if (mmcss != nullptr && mmcss[0] == '1') {
-			join_mmcss("d3d11");
-		}
+		u_fill_thread_join_mmcss("d3d11");
 		const char *trace = getenv("HVN_WEAVE_REPAINT_TRACE");
 		c->trace.enabled = trace != nullptr && trace[0] == '1' ? 1 : 0;
 		while (!stopped(c)) {

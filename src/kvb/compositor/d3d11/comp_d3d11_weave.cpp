@@ -138,8 +138,16 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 	uint32_t th = 0;
 	comp_d3d11_target_get_size(c->target, &tw, &th);
 
-	// No 2D-under backdrop is composed on this path.
-	kvb_dp_d3d11_set_background_2d(c->dp, nullptr, 0, 0);
+	// The 2D-under backdrop: flattened for the app frame, reused by repaints.
+	if (!repaint) {
+		c->zones.backdrop_view = d3d11_flatten_backdrop_2d(c, tw, th, &c->zones.backdrop_width,
+		                                                   &c->zones.backdrop_height);
+	}
+	kvb_dp_d3d11_set_background_2d(c->dp, c->zones.backdrop_view, c->zones.backdrop_width,
+	                               c->zones.backdrop_height);
+	if (c->zones.backdrop_view != nullptr) {
+		comp_d3d11_target_bind(c->target);
+	}
 
 	if (repaint) {
 		comp_d3d11_target_weave_begin(c->mode_hardware_3d != 0);
@@ -178,6 +186,11 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 		}
 		comp_rear_budget_tick(&c->rear_budget, have ? &rb : nullptr, due, c->transparent_background != 0, now);
 	}
+
+	// The probes see the woven image before and after the 2D composite.
+	d3d11_weave_probe_before_composite(c, repaint);
+	d3d11_composite_zone_mask(c, true, false, comp_d3d11_target_get_rtv(c->target), tw, th, &in->canvas, -1);
+	d3d11_weave_probes_after_composite(c, repaint, false, -1, c->zones.bail);
 
 	if (!repaint) {
 		u_repaint_gate_note_app_frame(&c->gate, (uint64_t)os_monotonic_get_ns());

@@ -1111,13 +1111,3 @@ multi_compositor_create(struct multi_system_compositor *msc,
 	*out_xcn = &mc->base;
 	return KVB_SUCCESS;
 }
-
-void
-multi_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
-{
-	struct multi_compositor *mc = multi_compositor(&xcn->base);
-	mc->xsysd = xsysd;
-	if (mc->own_window != NULL && xsysd != NULL) {
-		mc->msc->env.window->set_system_devices(mc->own_window, xsysd);
-	}
-}

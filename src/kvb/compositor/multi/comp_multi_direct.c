@@ -32,6 +32,18 @@ comp_multi_compositor_request_display_mode(kvb_compositor_native *xcn, bool enab
 	return false;
 }
 
+// Kept for the session's own window, which forwards keyboard and mouse to
+// the simulated devices among them.
+void
+multi_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
+{
+	struct multi_compositor *mc = multi_compositor(&xcn->base);
+	mc->xsysd = xsysd;
+	if (mc->own_window != NULL && xsysd != NULL) {
+		mc->msc->env.window->set_system_devices(mc->own_window, xsysd);
+	}
+}
+
 void
 multi_compositor_set_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode)
 {

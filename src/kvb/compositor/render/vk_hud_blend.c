@@ -141,7 +141,8 @@ vk_hud_blend_fini(struct vk_hud_blend *blend, struct vk_bundle *vk)
  */
 
 // The entry a new image goes into: a free one with a set, else a new one,
-// else the least recently drawn one (its view is dropped).
+// else the least recently drawn one of an earlier frame (its view is
+// dropped); null when every entry was drawn in this frame.
 static struct vk_hud_blend_cache_entry *
 take_entry(struct vk_hud_blend *blend, struct vk_bundle *vk)
 {
@@ -167,11 +168,16 @@ take_entry(struct vk_hud_blend *blend, struct vk_bundle *vk)
 		blend->cache_len++;
 		return e;
 	}
-	struct vk_hud_blend_cache_entry *lru = &blend->cache[0];
-	for (uint32_t i = 1; i < blend->cache_len; i++) {
-		if (blend->cache[i].last_use < lru->last_use) {
-			lru = &blend->cache[i];
+	struct vk_hud_blend_cache_entry *lru = NULL;
+	for (uint32_t i = 0; i < blend->cache_len; i++) {
+		struct vk_hud_blend_cache_entry *e = &blend->cache[i];
+		if (e->last_frame != blend->frame && (lru == NULL || e->last_use < lru->last_use)) {
+			lru = e;
 		}
+	}
+	if (lru == NULL) {
+		VK_ERROR(vk, "[HUD blend] image cache exhausted (max=%u)", VK_HUD_BLEND_CACHE_SIZE);
+		return NULL;
 	}
 	VK_DEBUG(vk, "[HUD blend] image cache full (max=%u): reusing the least recently drawn entry",
 	         VK_HUD_BLEND_CACHE_SIZE);
@@ -182,11 +188,14 @@ take_entry(struct vk_hud_blend *blend, struct vk_bundle *vk)
 }
 
 VkDescriptorSet
-get_or_create_image_desc(struct vk_hud_blend *blend, struct vk_bundle *vk, VkImage image)
+get_or_create_image_desc(
+    struct vk_hud_blend *blend, struct vk_bundle *vk, VkImage image, VkFormat format, uint32_t layer)
 {
 	for (uint32_t i = 0; i < blend->cache_len; i++) {
-		if (blend->cache[i].image == image) {
+		const struct vk_hud_blend_cache_entry *e = &blend->cache[i];
+		if (e->image == image && e->format == format && e->layer == layer) {
 			blend->cache[i].last_use = ++blend->use_clock;
+			blend->cache[i].last_frame = blend->frame;
 			return blend->cache[i].set;
 		}
 	}
@@ -196,8 +205,8 @@ get_or_create_image_desc(struct vk_hud_blend *blend, struct vk_bundle *vk, VkIma
 	    .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
 	    .image = image,
 	    .viewType = VK_IMAGE_VIEW_TYPE_2D,
-	    .format = VK_FORMAT_R8G8B8A8_UNORM,
-	    .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+	    .format = format,
+	    .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layer, 1},
 	};
 	if (vk->vkCreateImageView(vk->device, &view_info, NULL, &view) != VK_SUCCESS) {
 		VK_ERROR(vk, "[HUD blend] CreateImageView failed");
@@ -223,8 +232,11 @@ get_or_create_image_desc(struct vk_hud_blend *blend, struct vk_bundle *vk, VkIma
 	};
 	vk->vkUpdateDescriptorSets(vk->device, 1, &write, 0, NULL);
 	e->image = image;
+	e->format = format;
+	e->layer = layer;
 	e->view = view;
 	e->last_use = ++blend->use_clock;
+	e->last_frame = blend->frame;
 	return e->set;
 }
 
@@ -241,9 +253,28 @@ vk_hud_blend_forget_image(struct vk_hud_blend *blend, struct vk_bundle *vk, VkIm
 			e->view = VK_NULL_HANDLE;
 			e->image = VK_NULL_HANDLE;
 			e->last_use = 0;
-			return;
 		}
 	}
+}
+
+void
+vk_hud_blend_forget_all(struct vk_hud_blend *blend, struct vk_bundle *vk)
+{
+	for (uint32_t i = 0; i < blend->cache_len; i++) {
+		struct vk_hud_blend_cache_entry *e = &blend->cache[i];
+		if (e->image != VK_NULL_HANDLE) {
+			vk->vkDestroyImageView(vk->device, e->view, NULL);
+		}
+		e->view = VK_NULL_HANDLE;
+		e->image = VK_NULL_HANDLE;
+		e->last_use = 0;
+	}
+}
+
+void
+vk_hud_blend_new_frame(struct vk_hud_blend *blend)
+{
+	blend->frame++;
 }
 
 void
@@ -254,6 +285,8 @@ vk_hud_blend_draw(struct vk_hud_blend *blend,
                   uint32_t fb_width,
                   uint32_t fb_height,
                   VkImage src_image,
+                  VkFormat src_format,
+                  uint32_t src_layer,
                   int32_t x,
                   int32_t y,
                   uint32_t width,
@@ -262,7 +295,7 @@ vk_hud_blend_draw(struct vk_hud_blend *blend,
 	if (!blend->ready || src_image == VK_NULL_HANDLE || width == 0 || height == 0) {
 		return;
 	}
-	VkDescriptorSet set = get_or_create_image_desc(blend, vk, src_image);
+	VkDescriptorSet set = get_or_create_image_desc(blend, vk, src_image, src_format, src_layer);
 	if (set == VK_NULL_HANDLE) {
 		return;
 	}
@@ -274,11 +307,14 @@ vk_hud_blend_draw(struct vk_hud_blend *blend,
 	};
 	vk->vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
 	VkViewport viewport = {(float)x, (float)y, (float)width, (float)height, 0.0f, 1.0f};
-	// A scissor may not start left of or above the framebuffer.
+	// The scissor is the rectangle clipped to the framebuffer (a scissor may
+	// not start left of or above it, nor reach past the int32 range).
 	int64_t sx0 = x < 0 ? 0 : x;
 	int64_t sy0 = y < 0 ? 0 : y;
 	int64_t sx1 = (int64_t)x + width;
 	int64_t sy1 = (int64_t)y + height;
+	sx1 = sx1 > (int64_t)fb_width ? (int64_t)fb_width : sx1;
+	sy1 = sy1 > (int64_t)fb_height ? (int64_t)fb_height : sy1;
 	if (sx1 <= sx0 || sy1 <= sy0) {
 		vk->vkCmdEndRenderPass(cmd);
 		return;

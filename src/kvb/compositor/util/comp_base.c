@@ -205,6 +205,15 @@ timer_valid(HANDLE timer)
 	return timer != NULL && timer != INVALID_HANDLE_VALUE;
 }
 
+int64_t
+comp_base_wake_delay_ns(int64_t wake_up_time_ns, int64_t now_ns)
+{
+	if (wake_up_time_ns < now_ns || wake_up_time_ns - now_ns < 1000000) {
+		return 0;
+	}
+	return wake_up_time_ns - now_ns;
+}
+
 static kvb_result
 base_wait_frame(kvb_compositor *xc,
                 int64_t *out_frame_id,
@@ -221,10 +230,8 @@ base_wait_frame(kvb_compositor *xc,
 		return ret;
 	}
 
-	const int64_t now_ns = os_monotonic_get_ns();
-	if (wake_up_time_ns >= now_ns && wake_up_time_ns - now_ns > 999999) {
-		// Pacing never asks for more than about 2.1 s: the count is 32 bits.
-		const int32_t remaining_ns = (int32_t)(wake_up_time_ns - now_ns);
+	const int64_t remaining_ns = comp_base_wake_delay_ns(wake_up_time_ns, os_monotonic_get_ns());
+	if (remaining_ns > 0) {
 		timeBeginPeriod(1);
 		bool slept = false;
 		if (timer_valid(cb->timer)) {

@@ -42,6 +42,12 @@ comp_base_init(struct comp_base *cb);
 void
 comp_base_fini(struct comp_base *cb);
 
+// How long wait_frame sleeps to wake at wake_up_time_ns when it is now_ns:
+// nothing for a wake-up that is past or under a millisecond away, else the
+// whole distance (ns; any distance the clock can hold).
+int64_t
+comp_base_wake_delay_ns(int64_t wake_up_time_ns, int64_t now_ns);
+
 // The fence import_fence returns. Not reference-counted: the holder calls
 // destroy once.
 struct kvb_compositor_fence

@@ -322,7 +322,11 @@ vk_make_target_vk(struct comp_vk_native_compositor *c)
 static kvb_result
 vk_compositor_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_swapchain **out_xsc)
 {
-	return comp_vk_native_swapchain_create(&vkn_compositor(xc)->vk, info, out_xsc);
+	kvb_result xret = comp_vk_native_swapchain_create(&vkn_compositor(xc)->vk, info, out_xsc);
+	if (xret == KVB_SUCCESS) {
+		vk_native_window_space_track(vkn_compositor(xc), vkn_swapchain(*out_xsc));
+	}
+	return xret;
 }
 
 static kvb_result
@@ -427,8 +431,11 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 			}
 		}
 	}
-	c->in_frame = true;
-	c->begin_frame_ns = hvn_weave_app_submit_guard() ? vkn_clock_now(&c->clock) : 0;
+	// The repaint thread reads these without the mutex: the stamp first, so
+	// that a frame seen as begun never carries the previous frame's stamp.
+	__atomic_store_n(&c->begin_frame_ns, hvn_weave_app_submit_guard() ? vkn_clock_now(&c->clock) : 0,
+	                 __ATOMIC_RELAXED);
+	__atomic_store_n(&c->in_frame, true, __ATOMIC_RELEASE);
 	c->layers.layer_count = 0;
 	return KVB_SUCCESS;
 }
@@ -902,6 +909,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 {
 	struct comp_vk_native_compositor *c = vkn_compositor(xc);
 	U_LOG_I("Destroying VK native compositor");
+	vk_native_window_space_untrack_all(c);
 	if (!vk_weave_unwedged(c)) {
 		U_LOG_W("#1394: the weave thread is still parked in the vendor weaver \xe2\x80\x94 NOT joining it, and "
 		        "LEAKING the compositor, its display processor, its target and c->mutex. Joining would hang "

@@ -15,6 +15,7 @@
 #include "os/os_time.h"
 #include "util/u_logging.h"
 
+#include <pthread.h>
 #include <string.h>
 
 /*
@@ -258,9 +259,13 @@ vk_compositor_render_hud(struct comp_vk_native_compositor *c,
 	if (w <= 0 || h <= 0) {
 		return;
 	}
+	// The frame under the HUD was drawn (woven) or copied (unwoven atlas):
+	// wait for either kind of write.
 	vk_native_cmd_image_barrier(vk, cmd, target, target_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-	                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-	                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+	                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+	                            VK_ACCESS_TRANSFER_WRITE_BIT,
+	                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
 	vk_native_cmd_image_barrier(vk, cmd, c->hud_image,
 	                            first ? VK_IMAGE_LAYOUT_PREINITIALIZED : VK_IMAGE_LAYOUT_GENERAL,
 	                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_HOST_WRITE_BIT,
@@ -288,6 +293,20 @@ vk_compositor_render_hud(struct comp_vk_native_compositor *c,
  *
  */
 
+// Truncates a pixel coordinate to an integer; NaN gives 0 and values beyond
+// +-2^30 (never on any framebuffer) are held there, so that an absurd layer
+// value cannot overflow the conversion.
+static int32_t
+pixel_trunc(double v)
+{
+	const double limit = 1073741824.0;
+	if (!(v == v)) {
+		return 0;
+	}
+	v = v < -limit ? -limit : (v > limit ? limit : v);
+	return (int32_t)v;
+}
+
 void
 vkn_window_space_rect(const kvb_layer_window_space_data *ws,
                       uint32_t tile,
@@ -304,10 +323,10 @@ vkn_window_space_rect(const kvb_layer_window_space_data *ws,
 	const uint32_t column = tile % columns;
 	const uint32_t row = tile / columns;
 	const float shift = n < 2 ? 0.0f : (float)tile / (float)(n - 1) * ws->disparity - ws->disparity / 2.0f;
-	*out_y = (int32_t)((float)tile_height * ws->y + (float)tile_height * (float)row);
-	*out_w = (int32_t)((float)tile_width * ws->width);
-	*out_h = (int32_t)((float)tile_height * ws->height);
-	*out_x = (int32_t)((shift + ws->x) * (float)tile_width + (float)tile_width * (float)column);
+	*out_y = pixel_trunc((double)((float)tile_height * ws->y + (float)tile_height * (float)row));
+	*out_w = pixel_trunc((double)((float)tile_width * ws->width));
+	*out_h = pixel_trunc((double)((float)tile_height * ws->height));
+	*out_x = pixel_trunc((double)((shift + ws->x) * (float)tile_width + (float)tile_width * (float)column));
 }
 
 // A framebuffer of the blend's pass over the atlas view, from the two-entry
@@ -368,6 +387,68 @@ vk_native_forget_window_space_framebuffers(struct comp_vk_native_compositor *c)
 	}
 }
 
+// Guards every swapchain's owner link and each compositor's list of them. It
+// is taken before a compositor mutex, never while one is held.
+static pthread_mutex_t g_ws_track_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void
+vk_native_window_space_track(struct comp_vk_native_compositor *c, struct comp_vk_native_swapchain *sc)
+{
+	pthread_mutex_lock(&g_ws_track_lock);
+	sc->owner = c;
+	sc->owner_next = c->ws_sources;
+	c->ws_sources = sc;
+	pthread_mutex_unlock(&g_ws_track_lock);
+}
+
+void
+vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc)
+{
+	pthread_mutex_lock(&g_ws_track_lock);
+	struct comp_vk_native_compositor *c = sc->owner;
+	if (c == NULL) {
+		pthread_mutex_unlock(&g_ws_track_lock);
+		return;
+	}
+	for (struct comp_vk_native_swapchain **link = &c->ws_sources; *link != NULL; link = &(*link)->owner_next) {
+		if (*link == sc) {
+			*link = sc->owner_next;
+			break;
+		}
+	}
+	sc->owner = NULL;
+	sc->owner_next = NULL;
+	if (vk_weave_unwedged(c)) {
+		// The weave waits for its commands under the mutex: once it is
+		// ours, nothing in flight samples these views.
+		os_mutex_lock(&c->mutex);
+		for (uint32_t i = 0; i < sc->image_count; i++) {
+			vk_hud_blend_forget_image(&c->ws_blend, &c->vk, sc->images[i].image);
+		}
+		os_mutex_unlock(&c->mutex);
+	} else {
+		// A wedged weave holds the mutex: the cache goes as a whole before
+		// its next use instead.
+		__atomic_store_n(&c->ws_cache_stale, true, __ATOMIC_RELEASE);
+	}
+	pthread_mutex_unlock(&g_ws_track_lock);
+}
+
+void
+vk_native_window_space_untrack_all(struct comp_vk_native_compositor *c)
+{
+	pthread_mutex_lock(&g_ws_track_lock);
+	struct comp_vk_native_swapchain *sc = c->ws_sources;
+	while (sc != NULL) {
+		struct comp_vk_native_swapchain *next = sc->owner_next;
+		sc->owner = NULL;
+		sc->owner_next = NULL;
+		sc = next;
+	}
+	c->ws_sources = NULL;
+	pthread_mutex_unlock(&g_ws_track_lock);
+}
+
 void
 vk_compositor_render_window_space_into_atlas(struct comp_vk_native_compositor *c,
                                              VkCommandBuffer cmd,
@@ -398,6 +479,10 @@ vk_compositor_render_window_space_into_atlas(struct comp_vk_native_compositor *c
 	if (!c->ws_blend_ok) {
 		return;
 	}
+	if (__atomic_exchange_n(&c->ws_cache_stale, false, __ATOMIC_ACQ_REL)) {
+		vk_hud_blend_forget_all(&c->ws_blend, vk);
+	}
+	vk_hud_blend_new_frame(&c->ws_blend);
 	VkFramebuffer fb = atlas_framebuffer(c, atlas_view, atlas_width, atlas_height);
 	if (fb == VK_NULL_HANDLE) {
 		return;
@@ -448,8 +533,10 @@ vk_compositor_render_window_space_into_atlas(struct comp_vk_native_compositor *c
 				}
 			}
 			if (w > 0 && h > 0) {
-				vk_hud_blend_draw(&c->ws_blend, vk, cmd, fb, atlas_width, atlas_height, image, x, y, (uint32_t)w,
-				                  (uint32_t)h);
+				// Viewed in the swapchain's compose format: a BGRA image keeps
+				// its channel order, an sRGB one its encoded values.
+				vk_hud_blend_draw(&c->ws_blend, vk, cmd, fb, atlas_width, atlas_height, image, sc->compose_format,
+				                  ws->sub.array_index, x, y, (uint32_t)w, (uint32_t)h);
 			}
 		}
 		VkImageMemoryBarrier back = to_read;

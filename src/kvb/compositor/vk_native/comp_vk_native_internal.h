@@ -74,6 +74,12 @@ struct comp_vk_native_swapchain
 		uint32_t height;
 		bool failed;
 	} scratch;
+
+	// The compositor whose window-space blend may hold views of these images;
+	// null once that compositor is gone. Guarded by the tracking lock of
+	// comp_vk_native_hud.c.
+	struct comp_vk_native_compositor *owner;
+	struct comp_vk_native_swapchain *owner_next;
 };
 
 KVB_CHECK_OFFSET(struct comp_vk_native_swapchain, app_images, 64);
@@ -319,6 +325,7 @@ struct comp_vk_native_target
 	uint64_t last_mark_tick;
 	int64_t origin_moving_until_ns;
 	struct vkn_wl *wl; // latency harness; null when off
+	bool wl_tried;     // the harness is armed at most once per target
 };
 
 // Counts one acquire or present result (site "acquire", "acquire-retry" or
@@ -748,6 +755,11 @@ struct comp_vk_native_compositor
 		uint32_t height;
 	} ws_fb[2];
 	uint32_t ws_logged[6];
+	// Swapchains made by this compositor (window-space sources), and a flag
+	// set when one went while the weave was wedged: the blend's whole cache
+	// is dropped before its next use.
+	struct comp_vk_native_swapchain *ws_sources;
+	bool ws_cache_stale; // atomic
 
 	// Direct operations (comp_vk_native_direct.c): the rear depth budget,
 	// the compromise flag of the system information, and a display-mode
@@ -848,10 +860,6 @@ vk_repaint_fini(struct comp_vk_native_compositor *c);
 // HVN_WEAVE_APP_SUBMIT_GUARD, read once per process.
 bool
 hvn_weave_app_submit_guard(void);
-// Joins the calling thread to the MMCSS class "Pro Audio" when
-// HVN_FILL_MMCSS begins with "1" (avrt.dll, loaded at run time).
-void
-u_fill_thread_join_mmcss(const char *site);
 
 // Right after the weave's present origin: the weave mark on the target (an
 // application weave or a repaint), the frame timing and the scanout residual
@@ -906,6 +914,18 @@ vkn_window_space_rect(const kvb_layer_window_space_data *ws,
 // Drops the cached window-space framebuffers (the target was recreated).
 void
 vk_native_forget_window_space_framebuffers(struct comp_vk_native_compositor *c);
+// The blend caches a view per source image: a swapchain made by the
+// compositor is tracked from creation, and its images are dropped from the
+// cache (under the compositor mutex) before they are destroyed, so that a new
+// image that reuses a handle never draws through a stale view.
+void
+vk_native_window_space_track(struct comp_vk_native_compositor *c, struct comp_vk_native_swapchain *sc);
+// Called by the swapchain's destroy, before its images go.
+void
+vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc);
+// Called by the compositor's destroy: its swapchains stop pointing at it.
+void
+vk_native_window_space_untrack_all(struct comp_vk_native_compositor *c);
 
 // The zero-copy decision of one frame; fills the frame's atlas source when
 // the application's own image is the atlas.

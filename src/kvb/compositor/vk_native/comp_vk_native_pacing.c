@@ -486,17 +486,47 @@ target_wait_present(void *ctx, uint64_t present_id, uint64_t timeout_ns)
 	return r;
 }
 
+struct vkn_wl *
+vkn_wl_arm(int *process_state,
+           bool *tried,
+           const char *prefix,
+           vkn_wl_wait_fn wait,
+           void *wait_ctx,
+           const struct vkn_clock *clock,
+           char *out_path,
+           size_t path_size)
+{
+	if (*tried) {
+		return NULL;
+	}
+	*tried = true;
+	if (__atomic_load_n(process_state, __ATOMIC_ACQUIRE) == VKN_WL_OFF) {
+		return NULL;
+	}
+	if (prefix == NULL || prefix[0] == '\0' || wait == NULL) {
+		__atomic_store_n(process_state, VKN_WL_OFF, __ATOMIC_RELEASE);
+		return NULL;
+	}
+	vkn_wl_file_name(prefix, out_path, path_size);
+	struct vkn_wl *wl = vkn_wl_create(out_path, wait, wait_ctx, clock);
+	__atomic_store_n(process_state, wl != NULL ? VKN_WL_ON : VKN_WL_OFF, __ATOMIC_RELEASE);
+	return wl;
+}
+
+// The harness for the process (enum vkn_wl_state).
+static int g_wl_state;
+
+// The target's harness: armed at most once per target, so a swapchain
+// recreation (which tears it down) leaves it off for that target.
 static void
 wl_get(struct comp_vk_native_target *t)
 {
-	const char *prefix = harness_prefix();
-	if (t->wl != NULL || prefix == NULL || t->wait_for_present == NULL) {
-		return;
-	}
 	char path[600];
-	vkn_wl_file_name(prefix, path, sizeof(path));
-	t->wl = vkn_wl_create(path, target_wait_present, t, &t->clock);
-	if (t->wl != NULL) {
+	struct vkn_wl *wl = vkn_wl_arm(&g_wl_state, &t->wl_tried, harness_prefix(),
+	                               t->wait_for_present != NULL ? target_wait_present : NULL, t, &t->clock, path,
+	                               sizeof(path));
+	if (wl != NULL) {
+		t->wl = wl;
 		U_LOG_W("Weave-latency harness: VK present_wait scanout timing active (%s)", path);
 	}
 }

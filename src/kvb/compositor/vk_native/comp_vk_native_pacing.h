@@ -214,4 +214,27 @@ vkn_wl_on_present(struct vkn_wl *wl, uint64_t present_id, uint64_t tick);
 void
 vkn_wl_teardown(struct vkn_wl **wl_ptr);
 
+// Whether the harness is on for the process.
+enum vkn_wl_state
+{
+	VKN_WL_UNDECIDED = 0,
+	VKN_WL_OFF = 1,
+	VKN_WL_ON = 2,
+};
+
+// Arms a target's harness: at most once per target (*tried), and the first
+// target to ask decides for the process (*process_state): without a prefix
+// (HVN_WEAVE_LATENCY_CSV), without a wait (no present-wait on the device) or
+// with a file that cannot be opened the harness stays off. The harness, or
+// null; out_path gets the file name when one was tried.
+struct vkn_wl *
+vkn_wl_arm(int *process_state,
+           bool *tried,
+           const char *prefix,
+           vkn_wl_wait_fn wait,
+           void *wait_ctx,
+           const struct vkn_clock *clock,
+           char *out_path,
+           size_t path_size);
+
 KVB_EXTERN_C_END

@@ -13,6 +13,7 @@
 
 #include "os/os_time.h"
 #include "util/u_debug.h"
+#include "util/u_fill_mmcss.h"
 #include "util/u_logging.h"
 
 #include <windows.h>
@@ -97,34 +98,6 @@ hvn_weave_app_submit_guard(void)
 	return s == 2;
 }
 
-void
-u_fill_thread_join_mmcss(const char *site)
-{
-	if (!env_begins_with_one("HVN_FILL_MMCSS")) {
-		return;
-	}
-	typedef HANDLE(WINAPI * set_fn)(LPCWSTR, LPDWORD);
-	HMODULE avrt = LoadLibraryA("avrt.dll");
-	set_fn set = avrt != NULL ? (set_fn)(void (*)(void))GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW") : NULL;
-	if (set == NULL) {
-		U_LOG_W("#1264 S2: MMCSS unavailable (avrt.dll) \xe2\x80\x94 fill thread '%s' stays a plain thread", site);
-		if (avrt != NULL) {
-			FreeLibrary(avrt);
-		}
-		return;
-	}
-	DWORD task = 0;
-	if (set(L"Pro Audio", &task) == NULL) {
-		U_LOG_W("#1264 S2: MMCSS join REFUSED (err=%lu) \xe2\x80\x94 fill thread '%s' stays a plain thread",
-		        (unsigned long)GetLastError(), site);
-		return;
-	}
-	// avrt.dll stays loaded for the thread's life: the characteristics
-	// belong to it.
-	U_LOG_W("#1264 S2: fill thread '%s' joined MMCSS 'Pro Audio' (task %lu) \xe2\x80\x94 HVN_FILL_MMCSS=0 reverts", site,
-	        (unsigned long)task);
-}
-
 bool
 vk_repaint_thread_is_running(struct comp_vk_native_compositor *c)
 {
@@ -156,10 +129,11 @@ vk_weave_unwedged(struct comp_vk_native_compositor *c)
 static bool
 guard_blocks(const struct comp_vk_native_compositor *c, int64_t now)
 {
-	if (!hvn_weave_app_submit_guard() || !c->in_frame) {
+	if (!hvn_weave_app_submit_guard() || !__atomic_load_n(&c->in_frame, __ATOMIC_ACQUIRE)) {
 		return false;
 	}
-	return c->begin_frame_ns == 0 || now - c->begin_frame_ns < GUARD_STALE_NS;
+	const int64_t began = __atomic_load_n(&c->begin_frame_ns, __ATOMIC_RELAXED);
+	return began == 0 || now - began < GUARD_STALE_NS;
 }
 
 static void

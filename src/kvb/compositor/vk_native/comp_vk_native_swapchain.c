@@ -180,6 +180,7 @@ vk_swapchain_destroy(kvb_swapchain *xsc)
 {
 	struct comp_vk_native_swapchain *sc = vkn_swapchain(xsc);
 	struct vk_bundle *vk = sc->vk;
+	vk_native_window_space_untrack(sc);
 	for (uint32_t i = 0; i < VKN_MAX_IMAGES; i++) {
 		if (sc->images[i].true_view != VK_NULL_HANDLE) {
 			vk->vkDestroyImageView(vk->device, sc->images[i].true_view, NULL);

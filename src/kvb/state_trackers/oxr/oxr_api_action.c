@@ -7,6 +7,7 @@
 #include "oxr_interaction_profiles.h"
 #include "oxr_objects.h"
 #include "oxr_path.h"
+#include "oxr_session.h"
 #include "oxr_verify.h"
 
 #include "u_hashset.h"
@@ -18,35 +19,6 @@
 #define TYPE_ACTIVE_ACTION_SET_PRIORITIES ((XrStructureType)1000373000)
 #define TYPE_BINDING_MODIFICATIONS ((XrStructureType)1000120000)
 #define TYPE_DPAD_BINDING ((XrStructureType)1000078000)
-
-static XrResult
-verify_session(struct oxr_logger *log, XrSession session, struct oxr_session **out_sess)
-{
-	struct oxr_session *sess = (struct oxr_session *)(uintptr_t)session;
-	XrResult ret = oxr_handle_verify(log, sess, OXR_XR_DEBUG_SESSION, "session");
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	oxr_logger_set_instance(log, sess->sys->inst);
-	if (sess->lost) {
-		return oxr_log_error(log, XR_ERROR_SESSION_LOST, "Session is lost");
-	}
-	*out_sess = sess;
-	return XR_SUCCESS;
-}
-
-static XrResult
-verify_instance(struct oxr_logger *log, XrInstance instance, struct oxr_instance **out_inst)
-{
-	struct oxr_instance *inst = (struct oxr_instance *)(uintptr_t)instance;
-	XrResult ret = oxr_handle_verify(log, inst, OXR_XR_DEBUG_INSTANCE, "instance");
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	oxr_logger_set_instance(log, inst);
-	*out_inst = inst;
-	return XR_SUCCESS;
-}
 
 static const char *
 path_text(struct oxr_instance *inst, XrPath path)
@@ -71,15 +43,10 @@ oxr_xrCreateActionSet(XrInstance instance, const XrActionSetCreateInfo *createIn
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateActionSet");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = verify_instance(&log, instance, &inst);
+	XrResult ret = oxr_verify_instance_and_record(&log, instance, createInfo, XR_TYPE_ACTION_SET_CREATE_INFO,
+	                                              "createInfo", &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_ACTION_SET_CREATE_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)", (unsigned)createInfo->type);
 	}
 	if (actionSet == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(actionSet == NULL)");
@@ -145,11 +112,9 @@ oxr_xrCreateAction(XrActionSet actionSet, const XrActionCreateInfo *createInfo, 
 	}
 	struct oxr_instance *inst = act_set->inst;
 	oxr_logger_set_instance(&log, inst);
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_ACTION_CREATE_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)", (unsigned)createInfo->type);
+	ret = oxr_verify_record(&log, createInfo, XR_TYPE_ACTION_CREATE_INFO, "createInfo");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	ret = oxr_verify_name_string(&log, createInfo->actionName, XR_MAX_ACTION_NAME_SIZE, "createInfo->actionName");
 	if (ret != XR_SUCCESS) {
@@ -281,16 +246,11 @@ oxr_xrSuggestInteractionProfileBindings(XrInstance instance,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrSuggestInteractionProfileBindings");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = verify_instance(&log, instance, &inst);
+	XrResult ret = oxr_verify_instance_and_record(&log, instance, suggestedBindings,
+	                                              XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING,
+	                                              "suggestedBindings", &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (suggestedBindings == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(suggestedBindings == NULL)");
-	}
-	if (suggestedBindings->type != XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(suggestedBindings->type == %u)",
-		                     (unsigned)suggestedBindings->type);
 	}
 	if (suggestedBindings->countSuggestedBindings == 0) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
@@ -425,15 +385,10 @@ oxr_xrAttachSessionActionSets(XrSession session, const XrSessionActionSetsAttach
 	oxr_logger_init(&log, "xrAttachSessionActionSets");
 	U_LOG_D("[Halvorn] xrAttachSessionActionSets: API ENTRY count=%u", bindInfo != NULL ? bindInfo->countActionSets : 0);
 	struct oxr_session *sess = NULL;
-	XrResult ret = verify_session(&log, session, &sess);
+	XrResult ret = oxr_verify_session_and_record(&log, session, bindInfo, XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO,
+	                                             "bindInfo", &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (bindInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(bindInfo == NULL)");
-	}
-	if (bindInfo->type != XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(bindInfo->type == %u)", (unsigned)bindInfo->type);
 	}
 	if (sess->actions.act_set_attachments != NULL) {
 		U_LOG_D("[Halvorn] xrAttachSessionActionSets: FAILED - already attached");
@@ -467,17 +422,14 @@ oxr_xrGetCurrentInteractionProfile(XrSession session,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrGetCurrentInteractionProfile");
 	struct oxr_session *sess = NULL;
-	XrResult ret = verify_session(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
 	struct oxr_instance *inst = sess->sys->inst;
-	if (interactionProfile == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(interactionProfile == NULL)");
-	}
-	if (interactionProfile->type != XR_TYPE_INTERACTION_PROFILE_STATE) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(interactionProfile->type == %u)",
-		                     (unsigned)interactionProfile->type);
+	ret = oxr_verify_record(&log, interactionProfile, XR_TYPE_INTERACTION_PROFILE_STATE, "interactionProfile");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	if (topLevelUserPath == XR_NULL_PATH) {
 		return oxr_log_error(&log, XR_ERROR_PATH_INVALID,
@@ -506,16 +458,14 @@ oxr_xrSyncActions(XrSession session, const XrActionsSyncInfo *syncInfo)
 	oxr_logger_init(&log, "xrSyncActions");
 	U_LOG_D("[Halvorn] xrSyncActions: API ENTRY count=%u", syncInfo != NULL ? syncInfo->countActiveActionSets : 0);
 	struct oxr_session *sess = NULL;
-	XrResult ret = verify_session(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
 	struct oxr_instance *inst = sess->sys->inst;
-	if (syncInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(syncInfo == NULL)");
-	}
-	if (syncInfo->type != XR_TYPE_ACTIONS_SYNC_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(syncInfo->type == %u)", (unsigned)syncInfo->type);
+	ret = oxr_verify_record(&log, syncInfo, XR_TYPE_ACTIONS_SYNC_INFO, "syncInfo");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	const XrActiveActionSetPrioritiesEXT *priorities = NULL;
 	for (const XrBaseInStructure *s = (const XrBaseInStructure *)syncInfo->next; s != NULL; s = s->next) {
@@ -578,16 +528,11 @@ oxr_xrEnumerateBoundSourcesForAction(XrSession session,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrEnumerateBoundSourcesForAction");
 	struct oxr_session *sess = NULL;
-	XrResult ret = verify_session(&log, session, &sess);
+	XrResult ret = oxr_verify_session_and_record(&log, session, enumerateInfo,
+	                                             XR_TYPE_BOUND_SOURCES_FOR_ACTION_ENUMERATE_INFO, "enumerateInfo",
+	                                             &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (enumerateInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(enumerateInfo == NULL)");
-	}
-	if (enumerateInfo->type != XR_TYPE_BOUND_SOURCES_FOR_ACTION_ENUMERATE_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(enumerateInfo->type == %u)",
-		                     (unsigned)enumerateInfo->type);
 	}
 	struct oxr_action *act = (struct oxr_action *)(uintptr_t)enumerateInfo->action;
 	if (act == NULL) {
@@ -614,16 +559,14 @@ oxr_xrGetInputSourceLocalizedName(XrSession session,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrGetInputSourceLocalizedName");
 	struct oxr_session *sess = NULL;
-	XrResult ret = verify_session(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
 	struct oxr_instance *inst = sess->sys->inst;
-	if (getInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(getInfo == NULL)");
-	}
-	if (getInfo->type != XR_TYPE_INPUT_SOURCE_LOCALIZED_NAME_GET_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(getInfo->type == %u)", (unsigned)getInfo->type);
+	ret = oxr_verify_record(&log, getInfo, XR_TYPE_INPUT_SOURCE_LOCALIZED_NAME_GET_INFO, "getInfo");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	if (sess->actions.act_set_attachments == NULL) {
 		return oxr_log_error(&log, XR_ERROR_ACTIONSET_NOT_ATTACHED, "ActionSet(s) have not been attached to this session");
@@ -667,22 +610,13 @@ verify_state_query(struct oxr_logger *log,
                    struct oxr_action **out_act,
                    struct oxr_subaction_paths *out_paths)
 {
-	XrResult ret = verify_session(log, session, out_sess);
+	XrResult ret = oxr_verify_session_and_record(log, session, data, data_type, "data", out_sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	if (data == NULL) {
-		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(data == NULL)");
-	}
-	XrStructureType type = ((const XrBaseInStructure *)data)->type;
-	if (type != data_type) {
-		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(data->type == %u)", (unsigned)type);
-	}
-	if (getInfo == NULL) {
-		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(getInfo == NULL)");
-	}
-	if (getInfo->type != XR_TYPE_ACTION_STATE_GET_INFO) {
-		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(getInfo->type == %u)", (unsigned)getInfo->type);
+	ret = oxr_verify_record(log, getInfo, XR_TYPE_ACTION_STATE_GET_INFO, "getInfo");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	struct oxr_action *act = (struct oxr_action *)(uintptr_t)getInfo->action;
 	if (act == NULL) {
@@ -779,16 +713,10 @@ verify_haptic(struct oxr_logger *log,
               struct oxr_action **out_act,
               struct oxr_subaction_paths *out_paths)
 {
-	XrResult ret = verify_session(log, session, out_sess);
+	XrResult ret = oxr_verify_session_and_record(log, session, hapticActionInfo, XR_TYPE_HAPTIC_ACTION_INFO,
+	                                             "hapticActionInfo", out_sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (hapticActionInfo == NULL) {
-		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(hapticActionInfo == NULL)");
-	}
-	if (hapticActionInfo->type != XR_TYPE_HAPTIC_ACTION_INFO) {
-		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(hapticActionInfo->type == %u)",
-		                     (unsigned)hapticActionInfo->type);
 	}
 	if (apply && hapticFeedback == NULL) {
 		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(hapticEvent == NULL)");

@@ -6,6 +6,7 @@
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "oxr_system.h"
+#include "oxr_verify.h"
 
 #include "kvb_compositor.h"
 #include "kvb_system.h"
@@ -43,12 +44,9 @@ oxr_xrWaitFrame(XrSession session, const XrFrameWaitInfo *frameWaitInfo, XrFrame
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(frameWaitInfo->type == %u)",
 		                     (unsigned)frameWaitInfo->type);
 	}
-	if (frameState == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(frameState == NULL)");
-	}
-	if (frameState->type != XR_TYPE_FRAME_STATE) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(frameState->type == %u)",
-		                     (unsigned)frameState->type);
+	ret = oxr_verify_record(&log, frameState, XR_TYPE_FRAME_STATE, "frameState");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	U_LOG_D("[Halvorn] oxr_xrWaitFrame: Calling oxr_session_frame_wait");
 	ret = oxr_session_frame_wait(&log, sess, frameState);
@@ -107,12 +105,9 @@ oxr_xrEndFrame(XrSession session, const XrFrameEndInfo *frameEndInfo)
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	if (frameEndInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(frameEndInfo == NULL)");
-	}
-	if (frameEndInfo->type != XR_TYPE_FRAME_END_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(frameEndInfo->type == %u)",
-		                     (unsigned)frameEndInfo->type);
+	ret = oxr_verify_record(&log, frameEndInfo, XR_TYPE_FRAME_END_INFO, "frameEndInfo");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	uint32_t limit = sess->sys->xsysc != NULL ? sess->sys->xsysc->info.max_layers : 128;
 	if (frameEndInfo->layerCount > limit) {

@@ -7,6 +7,7 @@
 #include "oxr_objects.h"
 #include "oxr_session_gfx.h"
 #include "oxr_system.h"
+#include "oxr_verify.h"
 
 #include <stddef.h>
 
@@ -21,16 +22,10 @@ verify_requirements(struct oxr_logger *log,
                     struct oxr_system **out_sys)
 {
 	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(log, instance, &inst);
+	XrResult ret = oxr_verify_instance_and_record(log, instance, graphicsRequirements, type,
+	                                              "graphicsRequirements", &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (graphicsRequirements == NULL) {
-		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements == NULL)");
-	}
-	if (graphicsRequirements->type != type) {
-		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements->type == %u)",
-		                     (unsigned)graphicsRequirements->type);
 	}
 	struct oxr_system *sys = NULL;
 	ret = oxr_system_get_by_id(log, inst, systemId, &sys);
@@ -125,12 +120,10 @@ oxr_xrGetVulkanGraphicsRequirementsKHR(XrInstance instance,
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	if (graphicsRequirements == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements == NULL)");
-	}
-	if (graphicsRequirements->type != XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(graphicsRequirements->type == %u)",
-		                     (unsigned)graphicsRequirements->type);
+	ret = oxr_verify_record(&log, graphicsRequirements, XR_TYPE_GRAPHICS_REQUIREMENTS_VULKAN_KHR,
+	                        "graphicsRequirements");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	if (sys->xsysc == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,

@@ -17,16 +17,10 @@ oxr_xrCreateHandTrackerEXT(XrSession session, const XrHandTrackerCreateInfoEXT *
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateHandTrackerEXT");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify_live(&log, session, &sess);
+	XrResult ret = oxr_verify_session_and_record(&log, session, createInfo, XR_TYPE_HAND_TRACKER_CREATE_INFO_EXT,
+	                                             "createInfo", &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_HAND_TRACKER_CREATE_INFO_EXT) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
-		                     (unsigned)createInfo->type);
 	}
 	if (handTracker == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(handTracker == NULL)");
@@ -86,19 +80,13 @@ oxr_xrLocateHandJointsEXT(XrHandTrackerEXT handTracker,
 	if (ht->sess->lost) {
 		return oxr_log_error(&log, XR_ERROR_SESSION_LOST, "Session is lost");
 	}
-	if (locateInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locateInfo == NULL)");
+	ret = oxr_verify_record(&log, locateInfo, XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT, "locateInfo");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
-	if (locateInfo->type != XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locateInfo->type == %u)",
-		                     (unsigned)locateInfo->type);
-	}
-	if (locations == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locations == NULL)");
-	}
-	if (locations->type != XR_TYPE_HAND_JOINT_LOCATIONS_EXT) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locations->type == %u)",
-		                     (unsigned)locations->type);
+	ret = oxr_verify_record(&log, locations, XR_TYPE_HAND_JOINT_LOCATIONS_EXT, "locations");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	if (locations->jointLocations == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locations->jointLocations == NULL)");
@@ -152,12 +140,9 @@ oxr_xrApplyForceFeedbackCurlPLXX(XrHandTrackerEXT handTracker, const XrForceFeed
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	if (locations == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locations == NULL)");
-	}
-	if (locations->type != XR_TYPE_FORCE_FEEDBACK_CURL_APPLY_LOCATIONS_MNDX) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locations->type == %u)",
-		                     (unsigned)locations->type);
+	ret = oxr_verify_record(&log, locations, XR_TYPE_FORCE_FEEDBACK_CURL_APPLY_LOCATIONS_MNDX, "locations");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	return oxr_hand_tracker_apply_force_feedback(&log, ht, locations);
 }

@@ -55,12 +55,9 @@ oxr_xrCreateInstance(const XrInstanceCreateInfo *createInfo, XrInstance *out_ins
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateInstance");
 
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_INSTANCE_CREATE_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
-		                     (unsigned)createInfo->type);
+	XrResult ret = oxr_verify_record(&log, createInfo, XR_TYPE_INSTANCE_CREATE_INFO, "createInfo");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 
 	XrVersion requested = createInfo->applicationInfo.apiVersion;
@@ -93,7 +90,7 @@ oxr_xrCreateInstance(const XrInstanceCreateInfo *createInfo, XrInstance *out_ins
 		}
 	}
 
-	XrResult ret = oxr_verify_extension_dependencies(&log, &extensions);
+	ret = oxr_verify_extension_dependencies(&log, &extensions);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

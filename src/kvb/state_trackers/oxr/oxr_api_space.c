@@ -111,16 +111,10 @@ oxr_xrCreateReferenceSpace(XrSession session, const XrReferenceSpaceCreateInfo *
 	        createInfo != NULL ? (int)createInfo->referenceSpaceType : -1);
 
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify_live(&log, session, &sess);
+	XrResult ret = oxr_verify_session_and_record(&log, session, createInfo, XR_TYPE_REFERENCE_SPACE_CREATE_INFO,
+	                                             "createInfo", &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_REFERENCE_SPACE_CREATE_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
-		                     (unsigned)createInfo->type);
 	}
 	if (!oxr_quat_is_unit(&createInfo->poseInReferenceSpace.orientation)) {
 		return oxr_log_error(&log, XR_ERROR_POSE_INVALID,
@@ -163,16 +157,10 @@ oxr_xrCreateActionSpace(XrSession session, const XrActionSpaceCreateInfo *create
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateActionSpace");
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify_live(&log, session, &sess);
+	XrResult ret = oxr_verify_session_and_record(&log, session, createInfo, XR_TYPE_ACTION_SPACE_CREATE_INFO,
+	                                             "createInfo", &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_ACTION_SPACE_CREATE_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
-		                     (unsigned)createInfo->type);
 	}
 	if (!oxr_quat_is_unit(&createInfo->poseInActionSpace.orientation)) {
 		return oxr_log_error(&log, XR_ERROR_POSE_INVALID,
@@ -288,11 +276,9 @@ oxr_xrLocateSpace(XrSpace space, XrSpace baseSpace, XrTime time, XrSpaceLocation
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	if (location == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(location == NULL)");
-	}
-	if (location->type != XR_TYPE_SPACE_LOCATION) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(location->type == %u)", (unsigned)location->type);
+	ret = oxr_verify_record(&log, location, XR_TYPE_SPACE_LOCATION, "location");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	if (time <= 0) {
 		return oxr_log_error(&log, XR_ERROR_TIME_INVALID, "(time == %lli) is not a valid time.", (long long)time);
@@ -327,12 +313,9 @@ locate_spaces_entry(const char *api_name,
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locateInfo->type == %u)",
 		                     (unsigned)locateInfo->type);
 	}
-	if (spaceLocations == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(spaceLocations == NULL)");
-	}
-	if (spaceLocations->type != XR_TYPE_SPACE_LOCATIONS) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(spaceLocations->type == %u)",
-		                     (unsigned)spaceLocations->type);
+	ret = oxr_verify_record(&log, spaceLocations, XR_TYPE_SPACE_LOCATIONS, "spaceLocations");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	if (locateInfo->spaceCount == 0) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locateInfo->spaceCount == 0) must be non-zero");

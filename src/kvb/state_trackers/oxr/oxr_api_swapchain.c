@@ -6,28 +6,13 @@
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "oxr_swapchain.h"
+#include "oxr_verify.h"
 
 #include "kvb_compositor.h"
 #include "kvb_swapchain.h"
 #include "u_logging.h"
 
 #include <stdint.h>
-
-static XrResult
-verify_session(struct oxr_logger *log, XrSession session, struct oxr_session **out_sess)
-{
-	struct oxr_session *sess = (struct oxr_session *)(uintptr_t)session;
-	XrResult ret = oxr_handle_verify(log, sess, OXR_XR_DEBUG_SESSION, "session");
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	oxr_logger_set_instance(log, sess->sys->inst);
-	if (sess->lost) {
-		return oxr_log_error(log, XR_ERROR_SESSION_LOST, "Session is lost");
-	}
-	*out_sess = sess;
-	return XR_SUCCESS;
-}
 
 static XrResult
 verify_swapchain(struct oxr_logger *log, XrSwapchain swapchain, bool check_lost, struct oxr_swapchain **out_sc)
@@ -56,7 +41,7 @@ oxr_xrEnumerateSwapchainFormats(XrSession session,
 	U_LOG_D("[Halvorn] xrEnumerateSwapchainFormats: API ENTRY cap=%u", formatCapacityInput);
 
 	struct oxr_session *sess = NULL;
-	XrResult ret = verify_session(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret == XR_SUCCESS) {
 		ret = oxr_session_enumerate_formats(&log, sess, formatCapacityInput, formatCountOutput, formats);
 	}
@@ -167,7 +152,7 @@ oxr_xrCreateSwapchain(XrSession session, const XrSwapchainCreateInfo *createInfo
 	}
 
 	struct oxr_session *sess = NULL;
-	XrResult ret = verify_session(&log, session, &sess);
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -175,11 +160,9 @@ oxr_xrCreateSwapchain(XrSession session, const XrSwapchainCreateInfo *createInfo
 		U_LOG_D("[Halvorn] xrCreateSwapchain: FAILED - headless session");
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "Is illegal in headless sessions");
 	}
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_SWAPCHAIN_CREATE_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)", (unsigned)createInfo->type);
+	ret = oxr_verify_record(&log, createInfo, XR_TYPE_SWAPCHAIN_CREATE_INFO, "createInfo");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	if (out_swapchain == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(out_swapchain == NULL)");
@@ -278,11 +261,9 @@ oxr_xrWaitSwapchainImage(XrSwapchain swapchain, const XrSwapchainImageWaitInfo *
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	if (waitInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(waitInfo == NULL)");
-	}
-	if (waitInfo->type != XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(waitInfo->type == %u)", (unsigned)waitInfo->type);
+	ret = oxr_verify_record(&log, waitInfo, XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO, "waitInfo");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	ret = sc->wait_image(&log, sc, waitInfo);
 	if (ret != XR_SUCCESS) {

@@ -5,6 +5,7 @@
 #include "oxr_logger.h"
 #include "oxr_objects.h"
 #include "oxr_system.h"
+#include "oxr_verify.h"
 
 #include "u_logging.h"
 
@@ -27,15 +28,10 @@ oxr_xrGetSystem(XrInstance instance, const XrSystemGetInfo *getInfo, XrSystemId 
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrGetSystem");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = oxr_instance_verify(&log, instance, &inst);
+	XrResult ret = oxr_verify_instance_and_record(&log, instance, getInfo, XR_TYPE_SYSTEM_GET_INFO, "getInfo",
+	                                              &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (getInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(getInfo == NULL)");
-	}
-	if (getInfo->type != XR_TYPE_SYSTEM_GET_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(getInfo->type == %u)", (unsigned)getInfo->type);
 	}
 	if (systemId == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(systemId == NULL)");
@@ -67,12 +63,9 @@ oxr_xrGetSystemProperties(XrInstance instance, XrSystemId systemId, XrSystemProp
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	if (properties == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(properties == NULL)");
-	}
-	if (properties->type != XR_TYPE_SYSTEM_PROPERTIES) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(properties->type == %u)",
-		                     (unsigned)properties->type);
+	ret = oxr_verify_record(&log, properties, XR_TYPE_SYSTEM_PROPERTIES, "properties");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	return oxr_system_get_properties(&log, sys, properties);
 }
@@ -108,12 +101,10 @@ oxr_xrGetViewConfigurationProperties(XrInstance instance,
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	if (configurationProperties == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(configurationProperties == NULL)");
-	}
-	if (configurationProperties->type != XR_TYPE_VIEW_CONFIGURATION_PROPERTIES) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(configurationProperties->type == %u)",
-		                     (unsigned)configurationProperties->type);
+	ret = oxr_verify_record(&log, configurationProperties, XR_TYPE_VIEW_CONFIGURATION_PROPERTIES,
+	                        "configurationProperties");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	return oxr_system_get_view_conf_properties(&log, sys, viewConfigurationType, configurationProperties);
 }

@@ -30,16 +30,10 @@ oxr_xrLocateViews(XrSession session,
 	        viewLocateInfo != NULL ? (int)viewLocateInfo->viewConfigurationType : -1, viewCapacityInput);
 
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify_live(&log, session, &sess);
+	XrResult ret = oxr_verify_session_and_record(&log, session, viewLocateInfo, XR_TYPE_VIEW_LOCATE_INFO,
+	                                             "viewLocateInfo", &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
-	}
-	if (viewLocateInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(viewLocateInfo == NULL)");
-	}
-	if (viewLocateInfo->type != XR_TYPE_VIEW_LOCATE_INFO) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(viewLocateInfo->type == %u)",
-		                     (unsigned)viewLocateInfo->type);
 	}
 	struct oxr_space *spc = (struct oxr_space *)(uintptr_t)viewLocateInfo->space;
 	if (spc == NULL) {
@@ -48,12 +42,9 @@ oxr_xrLocateViews(XrSession session,
 	if (!oxr_handle_is_live(spc, OXR_XR_DEBUG_SPACE)) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(viewLocateInfo->space == %p)", (void *)spc);
 	}
-	if (viewState == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(viewState == NULL)");
-	}
-	if (viewState->type != XR_TYPE_VIEW_STATE) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(viewState->type == %u)",
-		                     (unsigned)viewState->type);
+	ret = oxr_verify_record(&log, viewState, XR_TYPE_VIEW_STATE, "viewState");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	ret = oxr_verify_view_config_type_value(&log, sess->sys->inst, viewLocateInfo->viewConfigurationType,
 	                                        "viewLocateInfo->viewConfigurationType");

@@ -6,6 +6,7 @@
 #include "oxr_instance.h"
 #include "oxr_logger.h"
 #include "oxr_objects.h"
+#include "oxr_verify.h"
 #include "oxr_system.h"
 #include "oxr_vulkan.h"
 
@@ -26,29 +27,6 @@ verify_graphics_system(struct oxr_logger *log,
 		return ret;
 	}
 	return oxr_system_get_by_id(log, *out_inst, systemId, out_sys);
-}
-
-// The instance, then an info record that is present and of the expected type.
-static XrResult
-verify_instance_and_info(struct oxr_logger *log,
-                         XrInstance instance,
-                         const void *info,
-                         const char *info_name,
-                         XrStructureType expected_type,
-                         struct oxr_instance **out_inst)
-{
-	XrResult ret = oxr_instance_verify(log, instance, out_inst);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
-	if (info == NULL) {
-		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(%s == NULL)", info_name);
-	}
-	const XrStructureType type = ((const XrBaseInStructure *)info)->type;
-	if (type != expected_type) {
-		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(%s->type == %u)", info_name, (unsigned)type);
-	}
-	return XR_SUCCESS;
 }
 
 static XrResult
@@ -139,7 +117,8 @@ oxr_xrGetVulkanGraphicsDevice2KHR(XrInstance instance,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrGetVulkanGraphicsDevice2KHR");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = verify_instance_and_info(&log, instance, getInfo, "getInfo", XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR, &inst);
+	XrResult ret = oxr_verify_instance_and_record(&log, instance, getInfo,
+	                                              XR_TYPE_VULKAN_GRAPHICS_DEVICE_GET_INFO_KHR, "getInfo", &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -167,7 +146,8 @@ oxr_xrCreateVulkanInstanceKHR(XrInstance instance,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateVulkanInstanceKHR");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = verify_instance_and_info(&log, instance, createInfo, "createInfo", XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR, &inst);
+	XrResult ret = oxr_verify_instance_and_record(&log, instance, createInfo,
+	                                              XR_TYPE_VULKAN_INSTANCE_CREATE_INFO_KHR, "createInfo", &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -207,7 +187,8 @@ oxr_xrCreateVulkanDeviceKHR(XrInstance instance,
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateVulkanDeviceKHR");
 	struct oxr_instance *inst = NULL;
-	XrResult ret = verify_instance_and_info(&log, instance, createInfo, "createInfo", XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR, &inst);
+	XrResult ret = oxr_verify_instance_and_record(&log, instance, createInfo,
+	                                              XR_TYPE_VULKAN_DEVICE_CREATE_INFO_KHR, "createInfo", &inst);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

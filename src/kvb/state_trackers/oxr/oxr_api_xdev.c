@@ -34,11 +34,9 @@ oxr_xrCreateXDevListPLXX(XrSession session, const XrCreateXDevListInfoPLXX *info
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	if (info == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(info == NULL)");
-	}
-	if (info->type != XR_TYPE_CREATE_XDEV_LIST_INFO_PLXX) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(info->type == %u)", (unsigned)info->type);
+	ret = oxr_verify_record(&log, info, XR_TYPE_CREATE_XDEV_LIST_INFO_PLXX, "info");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	if (xdevList == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(xdevList == NULL)");
@@ -104,14 +102,12 @@ oxr_xrGetXDevPropertiesPLXX(XrXDevListPLXX xdevList, const XrGetXDevInfoPLXX *in
 {
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrGetXDevPropertiesPLXX");
-	if (info == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(info == NULL)");
-	}
-	if (info->type != XR_TYPE_GET_XDEV_INFO_PLXX) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(info->type == %u)", (unsigned)info->type);
+	XrResult ret = oxr_verify_record(&log, info, XR_TYPE_GET_XDEV_INFO_PLXX, "info");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	struct oxr_xdev_list *list = NULL;
-	XrResult ret = oxr_xdev_list_verify(&log, xdevList, &list);
+	ret = oxr_xdev_list_verify(&log, xdevList, &list);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -148,19 +144,16 @@ oxr_xrCreateXDevSpacePLXX(XrSession session, const XrCreateXDevSpaceInfoPLXX *cr
 {
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateXDevSpacePLXX");
-	if (createInfo == NULL) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo == NULL)");
-	}
-	if (createInfo->type != XR_TYPE_CREATE_XDEV_SPACE_INFO_PLXX) {
-		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->type == %u)",
-		                     (unsigned)createInfo->type);
+	XrResult ret = oxr_verify_record(&log, createInfo, XR_TYPE_CREATE_XDEV_SPACE_INFO_PLXX, "createInfo");
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	if (space == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(space == NULL)");
 	}
 
 	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify(&log, session, &sess);
+	ret = oxr_session_verify(&log, session, &sess);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

@@ -187,6 +187,7 @@ const struct oxr_comp_path oxr_comp_path_multi = {
     .window_metrics = multi_compositor_get_window_metrics,
     .display_mode = multi_display_mode,
     .eye_tracking_mode = multi_compositor_set_eye_tracking_mode,
+    .system_devices = multi_compositor_set_system_devices,
 };
 
 /*

@@ -53,6 +53,9 @@ struct oxr_comp_path
 	void (*eye_tracking_mode)(kvb_compositor_native *xcn, uint32_t mode);
 	//! Tells the compositor the rendering mode the session begins in.
 	void (*rendering_mode)(kvb_compositor *xc, uint32_t mode_index);
+	//! Hands a compositor made through the system compositor the system
+	//! devices (its own window forwards keyboard and mouse to them).
+	void (*system_devices)(kvb_compositor_native *xcn, kvb_system_devices *xsysd);
 };
 
 extern const struct oxr_comp_path oxr_comp_path_d3d11;
@@ -188,6 +191,15 @@ oxr_comp_path_rendering_mode(struct oxr_session *sess, uint32_t mode_index)
 	const struct oxr_comp_path *p = oxr_comp_path_of(sess);
 	if (sess->xc != NULL && p->rendering_mode != NULL) {
 		p->rendering_mode(sess->xc, mode_index);
+	}
+}
+
+static inline void
+oxr_comp_path_system_devices(struct oxr_session *sess, kvb_system_devices *xsysd)
+{
+	const struct oxr_comp_path *p = oxr_comp_path_of(sess);
+	if (sess->xcn != NULL && p->system_devices != NULL) {
+		p->system_devices(sess->xcn, xsysd);
 	}
 }
 

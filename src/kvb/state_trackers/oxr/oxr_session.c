@@ -395,6 +395,7 @@ create_session_and_native(struct oxr_logger *log,
 	if (xsysc->xmcc != NULL && sess->xcn != NULL) {
 		kvb_syscomp_set_state(xsysc, &sess->xcn->base, true, true);
 		kvb_syscomp_set_z_order(xsysc, &sess->xcn->base, 0);
+		oxr_comp_path_system_devices(sess, sess->sys->xsysd);
 	}
 	return XR_SUCCESS;
 }

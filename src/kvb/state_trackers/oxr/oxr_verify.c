@@ -3,15 +3,60 @@
 
 #include "oxr_verify.h"
 #include "oxr_generated.h"
+#include "oxr_instance.h"
 #include "oxr_input.h"
 #include "oxr_objects.h"
 #include "oxr_path.h"
+#include "oxr_session.h"
 
 #include <string.h>
 
 #define VIEW_CONFIGURATION_TYPE_STEREO_WITH_FOVEATED_INSET ((XrViewConfigurationType)1000037000)
 #define TYPE_HAND_TRACKING_DATA_SOURCE_INFO ((XrStructureType)1000428000)
 #define MAX_PATH_STRING 256
+
+XrResult
+oxr_verify_record(struct oxr_logger *log, const void *record, XrStructureType type, const char *name)
+{
+	if (record == NULL) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(%s == NULL)", name);
+	}
+	const XrStructureType got = ((const XrBaseInStructure *)record)->type;
+	if (got != type) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(%s->type == %u)", name, (unsigned)got);
+	}
+	return XR_SUCCESS;
+}
+
+XrResult
+oxr_verify_instance_and_record(struct oxr_logger *log,
+                               XrInstance instance,
+                               const void *record,
+                               XrStructureType type,
+                               const char *name,
+                               struct oxr_instance **out_inst)
+{
+	XrResult ret = oxr_instance_verify(log, instance, out_inst);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	return oxr_verify_record(log, record, type, name);
+}
+
+XrResult
+oxr_verify_session_and_record(struct oxr_logger *log,
+                              XrSession session,
+                              const void *record,
+                              XrStructureType type,
+                              const char *name,
+                              struct oxr_session **out_sess)
+{
+	XrResult ret = oxr_session_verify_live(log, session, out_sess);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	return oxr_verify_record(log, record, type, name);
+}
 
 static bool
 valid_path_char(char c)

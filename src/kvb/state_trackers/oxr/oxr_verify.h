@@ -55,6 +55,31 @@ struct oxr_subaction_paths
 	bool user;
 };
 
+struct oxr_session;
+
+// A record the caller must pass: present and of the expected type.
+XrResult
+oxr_verify_record(struct oxr_logger *log, const void *record, XrStructureType type, const char *name);
+
+// The usual start of an entry point taking an instance: a valid instance,
+// then its record present and of the expected type.
+XrResult
+oxr_verify_instance_and_record(struct oxr_logger *log,
+                               XrInstance instance,
+                               const void *record,
+                               XrStructureType type,
+                               const char *name,
+                               struct oxr_instance **out_inst);
+
+// The same for a session that must be valid and not lost.
+XrResult
+oxr_verify_session_and_record(struct oxr_logger *log,
+                              XrSession session,
+                              const void *record,
+                              XrStructureType type,
+                              const char *name,
+                              struct oxr_session **out_sess);
+
 XrResult
 oxr_verify_name_string(struct oxr_logger *log, const char *string, uint32_t array_size, const char *name);
 

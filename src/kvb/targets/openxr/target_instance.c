@@ -24,7 +24,7 @@ kvb_instance_create(const kvb_instance_info *info, kvb_instance **out_xinst)
 	u_trace_marker_init();
 	t_preload_late_bound_dlls();
 
-	if (info != NULL && info->is_workspace_session != 0) {
+	if (info != NULL && info->is_workspace_controller) {
 		U_LOG_I("Hybrid mode: workspace controller session \xe2\x80\x94 forcing IPC");
 		return ipc_client_instance_create(info, out_xinst);
 	}

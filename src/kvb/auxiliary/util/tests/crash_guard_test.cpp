@@ -1,8 +1,9 @@
-// Crash guard, proven in child processes: this executable re-launches itself
-// with --crash-child=<kind>:<guarded|plain>; the child runs a thread body
-// that faults (or not) with or without the guard. The parent compares exit
-// codes (the guard must not change how the process ends) and reads the
-// child's console log for the one "[TERMINATE]" entry.
+// Crash guard, proven in child processes: the shared fresh-process runner
+// starts this executable as a child that runs a thread body which faults (or
+// not) with or without the guard; the body is named by HVN_CRASH_BODY. The
+// parent compares exit codes (the guard must not change how the process ends)
+// and reads the child's console log for the one "[TERMINATE]" entry.
+#include "child_process.h"
 #include "os_threading.h"
 #include "u_crash_guard.h"
 #include "u_file_logging.h"
@@ -130,23 +131,20 @@ child_thread(void *p)
 }
 
 int
-run_child(const char *arg)
+run_body(bool guarded)
 {
 	setvbuf(stderr, nullptr, _IONBF, 0);
 	// No crash dialog or debugger start: the process ends at once, with or
 	// without the guard (Wine otherwise may wait on its crash debugger).
 	SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX);
 
-	std::string s = arg;
-	size_t colon = s.find(':');
-	if (colon == std::string::npos) {
+	char kind[64];
+	DWORD n = GetEnvironmentVariableA("HVN_CRASH_BODY", kind, sizeof(kind));
+	if (n == 0 || n >= sizeof(kind)) {
 		return 100;
 	}
-	std::string kind = s.substr(0, colon);
-	bool guarded = s.substr(colon + 1) == "guarded";
-
 	for (const ChildKind &k : child_kinds) {
-		if (kind != k.name) {
+		if (strcmp(kind, k.name) != 0) {
 			continue;
 		}
 		ChildRun run{k.body, guarded, nullptr};
@@ -162,6 +160,18 @@ run_child(const char *arg)
 	return 102;
 }
 
+int
+child_guarded()
+{
+	return run_body(true);
+}
+
+int
+child_plain()
+{
+	return run_body(false);
+}
+
 
 /*
  *
@@ -175,58 +185,17 @@ struct ChildResult
 	std::string output; // stdout and stderr together
 };
 
+// Runs body kind ("access_violation", ...) in a fresh child, guarded or not.
+// The children's log files go to a folder of their own, not the prefix's.
 ChildResult
-spawn_child(const std::string &kind)
+spawn_child(const std::string &kind, bool guarded)
 {
+	static hvn_test::temp_folder home("crash_guard");
+	hvn_test::child_result c =
+	    hvn_test::run_child(guarded ? "guarded" : "plain", {{"HVN_CRASH_BODY", kind}}, home.path());
 	ChildResult r;
-
-	wchar_t exe[MAX_PATH];
-	GetModuleFileNameW(nullptr, exe, MAX_PATH);
-
-	wchar_t tmp_dir[MAX_PATH], out_path[MAX_PATH];
-	GetTempPathW(MAX_PATH, tmp_dir);
-	GetTempFileNameW(tmp_dir, L"cg", 0, out_path);
-
-	SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-	HANDLE out = CreateFileW(out_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
-	                         FILE_ATTRIBUTE_NORMAL, nullptr);
-	EXPECT_NE(out, INVALID_HANDLE_VALUE);
-
-	std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --crash-child=" + std::wstring(kind.begin(), kind.end());
-	STARTUPINFOW si{};
-	si.cb = sizeof(si);
-	si.dwFlags = STARTF_USESTDHANDLES;
-	si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-	si.hStdOutput = out;
-	si.hStdError = out;
-	PROCESS_INFORMATION pi{};
-	BOOL ok = CreateProcessW(exe, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-	CloseHandle(out);
-	EXPECT_TRUE(ok) << "CreateProcess failed: " << GetLastError();
-	if (!ok) {
-		DeleteFileW(out_path);
-		return r;
-	}
-
-	if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
-		ADD_FAILURE() << "child " << kind << " did not end";
-		TerminateProcess(pi.hProcess, 0xDEAD);
-		WaitForSingleObject(pi.hProcess, 5000);
-	}
-	GetExitCodeProcess(pi.hProcess, &r.exit_code);
-	CloseHandle(pi.hThread);
-	CloseHandle(pi.hProcess);
-
-	FILE *f = _wfopen(out_path, L"rb");
-	if (f != nullptr) {
-		char buf[4096];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-			r.output.append(buf, n);
-		}
-		fclose(f);
-	}
-	DeleteFileW(out_path);
+	r.exit_code = DWORD(c.exit_code);
+	r.output = c.out + c.err;
 	return r;
 }
 
@@ -247,22 +216,7 @@ running_on_wine()
 	return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-class CrashGuard : public ::testing::Test
-{
-protected:
-	static void
-	SetUpTestSuite()
-	{
-		// Keep the children's log files out of the prefix's real folder.
-		wchar_t tmp[MAX_PATH];
-		GetTempPathW(MAX_PATH, tmp);
-		std::wstring dir = std::wstring(tmp) + L"hvn_crash_guard_test";
-		CreateDirectoryW(dir.c_str(), nullptr);
-		SetEnvironmentVariableW(L"LOCALAPPDATA", dir.c_str());
-	}
-};
-
-TEST_F(CrashGuard, FaultIsLoggedOnceAndEndsTheProcessAsWithoutTheGuard)
+TEST(CrashGuard, FaultIsLoggedOnceAndEndsTheProcessAsWithoutTheGuard)
 {
 	struct Case
 	{
@@ -291,8 +245,8 @@ TEST_F(CrashGuard, FaultIsLoggedOnceAndEndsTheProcessAsWithoutTheGuard)
 			printf("[ SKIPPED ROW ] %s: %s\n", c.kind, c.wine_gap);
 			continue;
 		}
-		ChildResult plain = spawn_child(std::string(c.kind) + ":plain");
-		ChildResult guarded = spawn_child(std::string(c.kind) + ":guarded");
+		ChildResult plain = spawn_child(c.kind, false);
+		ChildResult guarded = spawn_child(c.kind, true);
 
 		EXPECT_NE(plain.exit_code, 0u) << plain.output;
 		EXPECT_EQ(guarded.exit_code, plain.exit_code) << "the guard changed how the process ends";
@@ -329,12 +283,12 @@ TEST_F(CrashGuard, FaultIsLoggedOnceAndEndsTheProcessAsWithoutTheGuard)
 	}
 }
 
-TEST_F(CrashGuard, BodiesThatDoNotFaultReturnTheirResultAndLogNothing)
+TEST(CrashGuard, BodiesThatDoNotFaultReturnTheirResultAndLogNothing)
 {
 	const char *kinds[] = {"ok", "handled"};
 	for (const char *kind : kinds) {
 		SCOPED_TRACE(kind);
-		ChildResult guarded = spawn_child(std::string(kind) + ":guarded");
+		ChildResult guarded = spawn_child(kind, true);
 		EXPECT_EQ(guarded.exit_code, 0u) << guarded.output;
 		EXPECT_EQ(count_of(guarded.output, "[TERMINATE]"), 0u) << guarded.output;
 		char want[64];
@@ -411,11 +365,5 @@ TEST(CrashGuardLogStack, OneErrorEntryWithTheFrames)
 int
 main(int argc, char **argv)
 {
-	for (int i = 1; i < argc; i++) {
-		if (strncmp(argv[i], "--crash-child=", 14) == 0) {
-			return run_child(argv[i] + 14);
-		}
-	}
-	::testing::InitGoogleTest(&argc, argv);
-	return RUN_ALL_TESTS();
+	return hvn_test::test_main(argc, argv, {{"guarded", child_guarded}, {"plain", child_plain}});
 }

@@ -9,10 +9,10 @@ hvn_add_gtest(test_util_win32
           ${CMAKE_CURRENT_LIST_DIR}/com_guard_test.cpp
   LIBS hvn_aux)
 
-# Re-launches itself as a child that faults, with and without the guard.
+# Runs itself as a child that faults, with and without the guard.
 hvn_add_gtest(test_util_crash_guard
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_guard_test.cpp
-  LIBS hvn_aux
+  LIBS hvn_aux hvn_test_child
   NO_MAIN
   TIMEOUT 180)
 # The export test loads the runtime library from the same folder.

@@ -4,6 +4,7 @@
 // shared rate limits of repeating log lines. All times are synthetic.
 
 #include "u_app_partition.h"
+#include "u_fill_mmcss.h"
 #include "u_fill_shed.h"
 #include "u_log_limited.h"
 #include "u_repaint_gate.h"
@@ -15,6 +16,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -666,6 +668,41 @@ TEST(FillShed, OffSkipsNothing)
 	u_fill_shed_note_fire(&s, 0, 100 * kMs, kP);
 	EXPECT_EQ(s.episodes, 0u);
 	EXPECT_FALSE(u_fill_shed_skip(&s, 1));
+}
+
+
+/*
+ *
+ * Multimedia scheduling of a fill thread.
+ *
+ */
+
+// Only a value beginning with "1" asks for MMCSS; then exactly one of the
+// three outcome lines names the thread (joined, refused, or no avrt.dll,
+// whichever this system gives), and without the opt-in nothing is logged.
+TEST(FillMmcss, OnlyTheOptInJoinsAndNamesTheThread)
+{
+	const struct
+	{
+		const char *label;
+		const char *value; // null: unset
+		bool asked;
+	} rows[] = {
+	    {"unset", nullptr, false},
+	    {"0", "0", false},
+	    {"a word", "on", false},
+	    {"1", "1", true},
+	    {"begins with 1", "1x", true},
+	};
+	for (const auto &row : rows) {
+		_putenv_s("HVN_FILL_MMCSS", row.value != nullptr ? row.value : "");
+		log_capture cap;
+		std::thread fill([] { u_fill_thread_join_mmcss("fill-test"); });
+		fill.join();
+		EXPECT_EQ(cap.count_containing("#1264 S2:"), row.asked ? 1u : 0u) << row.label;
+		EXPECT_EQ(cap.count_containing("'fill-test'"), row.asked ? 1u : 0u) << row.label;
+	}
+	_putenv_s("HVN_FILL_MMCSS", "");
 }
 
 

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int k_tolerance = 2;
+constexpr VkFormat RGBA8 = VK_FORMAT_R8G8B8A8_UNORM;
 
 struct rgba
 {
@@ -121,10 +122,10 @@ TEST_F(hud_blend_fixture, BlendsIntoTheRectangleAndKeepsTheTargetAlpha)
 	vk_test_image &src = source(VK_FORMAT_R8G8B8A8_UNORM, 4, 4, {1.0f, 0.0f, 0.0f, 0.5f});
 
 	ASSERT_TRUE(dev.run([&](VkCommandBuffer cmd) {
-		vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 16, 16, src.image, 4, 4, 8, 8);
+		vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 16, 16, src.image, RGBA8, 0, 4, 4, 8, 8);
 		// An empty rectangle records nothing.
-		vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 16, 16, src.image, 0, 0, 0, 8);
-		vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 16, 16, src.image, 0, 0, 8, 0);
+		vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 16, 16, src.image, RGBA8, 0, 0, 0, 0, 8);
+		vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 16, 16, src.image, RGBA8, 0, 0, 0, 8, 0);
 	}));
 	auto px = dev.read(target);
 	const rgba inside = {0.5f, 0.0f, 0.5f, 0.25f};
@@ -133,6 +134,31 @@ TEST_F(hud_blend_fixture, BlendsIntoTheRectangleAndKeepsTheTargetAlpha)
 	EXPECT_TRUE(pixel_near(px, 16, 3, 4, under));
 	EXPECT_TRUE(pixel_near(px, 16, 12, 12, under));
 	EXPECT_TRUE(pixel_near(px, 16, 0, 0, under));
+}
+
+// A source is viewed in the format it is given: a BGRA image keeps its
+// channel order (a fixed RGBA view would swap red and blue).
+TEST_F(hud_blend_fixture, SourcesKeepTheirChannelOrder)
+{
+	const struct
+	{
+		const char *label;
+		VkFormat format;
+	} rows[] = {
+	    {"RGBA source", VK_FORMAT_R8G8B8A8_UNORM},
+	    {"BGRA source", VK_FORMAT_B8G8R8A8_UNORM},
+	};
+	for (const auto &row : rows) {
+		vk_test_image &target = image(RGBA8, 4, 4, {0, 0, 0, 1});
+		dev.make_framebuffer(target, blend.render_pass);
+		vk_test_image &src = source(row.format, 2, 2, {0.0f, 0.0f, 1.0f, 1.0f});
+		ASSERT_TRUE(dev.run([&](VkCommandBuffer cmd) {
+			vk_hud_blend_new_frame(&blend);
+			vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 4, 4, src.image, row.format, 0, 0, 0, 4, 4);
+		})) << row.label;
+		auto px = dev.read(target);
+		EXPECT_TRUE(pixel_near(px, 4, 2, 2, {0, 0, 1, 1})) << row.label;
+	}
 }
 
 // More distinct source images than cache entries, over two frames: every one
@@ -148,9 +174,10 @@ TEST_F(hud_blend_fixture, SixtyFifthImageReusesTheLeastRecentEntry)
 	log_capture log;
 	auto draw = [&](int first, int last) {
 		return dev.run([&](VkCommandBuffer cmd) {
+			vk_hud_blend_new_frame(&blend);
 			for (int i = first; i < last; i++) {
-				vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 16, 16, sources[i], i % 16, i / 16,
-				                  1, 1);
+				vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 16, 16, sources[i], RGBA8, 0, i % 16,
+				                  i / 16, 1, 1);
 			}
 		});
 	};
@@ -173,6 +200,39 @@ TEST_F(hud_blend_fixture, SixtyFifthImageReusesTheLeastRecentEntry)
 	EXPECT_TRUE(pixel_near(px, 16, 15, 15, {0, 0, 0, 1}));
 }
 
+// Within one frame every entry is bound in the command buffer being
+// recorded: a 65th distinct image is refused (logged, not drawn) rather than
+// rewriting a set that an earlier draw of this frame uses.
+TEST_F(hud_blend_fixture, SixtyFifthImageInOneFrameIsRefused)
+{
+	vk_test_image &target = image(VK_FORMAT_R8G8B8A8_UNORM, 16, 16, {0, 0, 0, 1});
+	dev.make_framebuffer(target, blend.render_pass);
+	std::vector<VkImage> sources;
+	for (int i = 0; i < VK_HUD_BLEND_CACHE_SIZE + 1; i++) {
+		sources.push_back(source(VK_FORMAT_R8G8B8A8_UNORM, 1, 1, {0, 1, 0, 1}).image);
+	}
+	log_capture log;
+	ASSERT_TRUE(dev.run([&](VkCommandBuffer cmd) {
+		vk_hud_blend_new_frame(&blend);
+		for (int i = 0; i < VK_HUD_BLEND_CACHE_SIZE + 1; i++) {
+			vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 16, 16, sources[i], RGBA8, 0, i % 16,
+			                  i / 16, 1, 1);
+		}
+	}));
+	EXPECT_EQ(log.count_containing("image cache exhausted (max=64)"), 1u);
+	bool last_cached = false;
+	for (const auto &e : blend.cache) {
+		last_cached = last_cached || e.image == sources[VK_HUD_BLEND_CACHE_SIZE];
+	}
+	EXPECT_FALSE(last_cached);
+	auto px = dev.read(target);
+	for (int i = 0; i < VK_HUD_BLEND_CACHE_SIZE; i++) {
+		EXPECT_TRUE(pixel_near(px, 16, i % 16, i / 16, {0, 1, 0, 1})) << "image " << i;
+	}
+	EXPECT_TRUE(pixel_near(px, 16, VK_HUD_BLEND_CACHE_SIZE % 16, VK_HUD_BLEND_CACHE_SIZE / 16, {0, 0, 0, 1}))
+	    << "the refused image is not drawn";
+}
+
 // A destroyed image's entry goes: a new image with a recycled handle gets its
 // own view, and the set is reused.
 TEST_F(hud_blend_fixture, ForgottenImageDropsItsEntry)
@@ -181,9 +241,9 @@ TEST_F(hud_blend_fixture, ForgottenImageDropsItsEntry)
 	dev.make_framebuffer(target, blend.render_pass);
 	vk_test_image &a = source(VK_FORMAT_R8G8B8A8_UNORM, 1, 1, {1, 0, 0, 1});
 	vk_test_image &b = source(VK_FORMAT_R8G8B8A8_UNORM, 1, 1, {0, 0, 1, 1});
-	VkDescriptorSet set_a = get_or_create_image_desc(&blend, &dev.vk, a.image);
+	VkDescriptorSet set_a = get_or_create_image_desc(&blend, &dev.vk, a.image, RGBA8, 0);
 	ASSERT_NE(set_a, VK_NULL_HANDLE);
-	EXPECT_EQ(get_or_create_image_desc(&blend, &dev.vk, a.image), set_a) << "cached";
+	EXPECT_EQ(get_or_create_image_desc(&blend, &dev.vk, a.image, RGBA8, 0), set_a) << "cached";
 	ASSERT_EQ(blend.cache_len, 1u);
 	const VkImageView view_a = blend.cache[0].view;
 
@@ -191,14 +251,14 @@ TEST_F(hud_blend_fixture, ForgottenImageDropsItsEntry)
 	EXPECT_EQ(blend.cache[0].image, VK_NULL_HANDLE);
 	EXPECT_EQ(blend.cache[0].view, VK_NULL_HANDLE);
 
-	VkDescriptorSet set_b = get_or_create_image_desc(&blend, &dev.vk, b.image);
+	VkDescriptorSet set_b = get_or_create_image_desc(&blend, &dev.vk, b.image, RGBA8, 0);
 	EXPECT_EQ(set_b, set_a) << "the freed set is reused";
 	EXPECT_EQ(blend.cache_len, 1u);
 	EXPECT_EQ(blend.cache[0].image, b.image);
 	(void)view_a;
 
 	ASSERT_TRUE(dev.run([&](VkCommandBuffer cmd) {
-		vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 4, 4, b.image, 0, 0, 4, 4);
+		vk_hud_blend_draw(&blend, &dev.vk, cmd, target.framebuffer, 4, 4, b.image, RGBA8, 0, 0, 0, 4, 4);
 	}));
 	auto px = dev.read(target);
 	EXPECT_TRUE(pixel_near(px, 4, 2, 2, {0, 0, 1, 1}));

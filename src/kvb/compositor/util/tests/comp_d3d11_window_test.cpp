@@ -396,7 +396,16 @@ TEST_F(window, EventRingRecordsKeysButtonsAndCapturedMoves)
 		SCOPED_TRACE(c.label);
 		__atomic_store_n(&w->pointer_capture, c.capture ? 1 : 0, __ATOMIC_RELEASE);
 		send(c.msg, c.wparam, c.lparam);
-		const auto events = drain_events(w);
+		auto events = drain_events(w);
+		if (c.msg == WM_MOUSEMOVE) {
+			// Wine posts moves of the real pointer of its own (after a window
+			// change, under load later than usual); under capture they are
+			// recorded too. Only the sent move is this case's.
+			std::erase_if(events, [&](const comp_d3d11_window_event &e) {
+				return e.kind == COMP_D3D11_WINDOW_EVENT_MOVE &&
+				       (e.x != (int32_t)(short)LOWORD(c.lparam) || e.y != (int32_t)(short)HIWORD(c.lparam));
+			});
+		}
 		if (!c.recorded) {
 			EXPECT_TRUE(events.empty());
 			continue;

@@ -1,13 +1,7 @@
 #version 450
+#extension GL_GOOGLE_include_directive : require
 // Full-view triangle carrying the camera ray of each fragment.
-layout(push_constant) uniform ComposeParams
-{
-	mat4 eq;
-	vec4 src_rect;
-	vec4 params;
-	vec4 color_scale;
-	vec4 color_bias;
-} pc;
+#include "compose_equirect2_params.glsl"
 
 layout(location = 0) out vec3 out_camera_position;
 layout(location = 1) out vec3 out_camera_ray;

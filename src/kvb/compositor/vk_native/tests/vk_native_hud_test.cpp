@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ TEST(VkWindowSpace, PlacementPerTile)
 	     100, 100, 125, 100, 50, 50},
 	    {"a width that truncates to 0 pixels", {{}, 0.5f, 0.5f, 0.001f, 0.5f, 0.0f}, 0, 1, 1, 400, 200, 200, 100, 0,
 	     100},
+	    {"a NaN width is no width", {{}, 0.5f, 0.5f, NAN, 0.5f, 0.0f}, 0, 1, 1, 400, 200, 200, 100, 0, 100},
+	    {"an absurd disparity is held far off the tile, not overflowed", {{}, 0.25f, 0.25f, 0.5f, 0.5f, 1e30f}, 0, 2,
+	     1, 1000, 400, -1073741824, 100, 500, 200},
+	    {"and to the other side", {{}, 0.25f, 0.25f, 0.5f, 0.5f, 1e30f}, 1, 2, 1, 1000, 400, 1073741824, 100, 500,
+	     200},
 	};
 	for (const row &r : rows) {
 		int32_t x, y, w, h;
@@ -237,6 +243,78 @@ TEST_F(VkOverlays, WindowSpaceLayerLandsInEachTileWithItsDisparity)
 		} else {
 			EXPECT_TRUE(px[0] > 245 && px[1] < 10) << p.label << " rgb " << (int)px[0] << "," << (int)px[1];
 		}
+	}
+}
+
+// The blend caches a view per source image. A destroyed swapchain's images
+// leave that cache, so a new swapchain whose image gets a recycled handle is
+// drawn from its own image, not through a view of the old one.
+TEST_F(VkOverlays, ARecycledImageHandleNeverDrawsThroughAStaleView)
+{
+	const float BLUE[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+	ASSERT_EQ(app->create_compositor(reinterpret_cast<kvb_dp_factory>(idle_factory), &xcn), KVB_SUCCESS);
+	kvb_swapchain *scene = swapchain(320, 360, RED);
+	kvb_layer_data ws = {};
+	ws.type = KVB_LAYER_WINDOW_SPACE;
+	ws.window_space.x = 0.25f;
+	ws.window_space.y = 0.25f;
+	ws.window_space.width = 0.5f;
+	ws.window_space.height = 0.5f;
+	auto frame_with = [&](kvb_swapchain *panel, uint32_t index) {
+		ws.window_space.sub.image_index = index;
+		vkn_test_cycle_image(scene);
+		return vkn_test_frame(&xcn->base, {{vkn_test_projection(2, 320, 360), {scene, scene}}, {ws, {panel}}});
+	};
+	auto cached = [&](VkImage image) {
+		for (const vk_hud_blend_cache_entry &e : c()->ws_blend.cache) {
+			if (e.image == image) {
+				return true;
+			}
+		}
+		return false;
+	};
+
+	kvb_swapchain *old_panel = vkn_test_swapchain(&xcn->base, VK_FORMAT_B8G8R8A8_UNORM, 64, 64, GREEN);
+	ASSERT_NE(old_panel, nullptr);
+	std::vector<VkImage> old_images;
+	for (uint32_t i = 0; i < old_panel->image_count; i++) {
+		old_images.push_back(vkn_swapchain_image(vkn_swapchain(old_panel), i));
+	}
+	for (uint32_t i = 0; i < old_panel->image_count; i++) {
+		ASSERT_EQ(frame_with(old_panel, i), KVB_SUCCESS);
+		ASSERT_TRUE(cached(old_images[i])) << "image " << i << " drawn through the cache";
+	}
+	kvb_swapchain_reference(&old_panel, nullptr);
+	for (VkImage image : old_images) {
+		EXPECT_FALSE(cached(image)) << "a destroyed image leaves the cache";
+	}
+
+	// The new swapchain's images, preferring one whose handle is recycled
+	// (the usual case on lavapipe: same-size objects reuse freed memory).
+	kvb_swapchain *panel = swapchain(64, 64, BLUE);
+	uint32_t index = 0;
+	bool recycled = false;
+	for (uint32_t i = 0; i < panel->image_count && !recycled; i++) {
+		for (VkImage image : old_images) {
+			if (vkn_swapchain_image(vkn_swapchain(panel), i) == image) {
+				index = i;
+				recycled = true;
+			}
+		}
+	}
+	RecordProperty("recycled_handle", recycled ? "yes" : "no");
+	ASSERT_EQ(frame_with(panel, index), KVB_SUCCESS);
+
+	const std::string path = temp_file("halvorn_vk_overlays_recycled.png");
+	ASSERT_TRUE(vk_capture_atlas_png(c(), path.c_str()));
+	image atlas;
+	ASSERT_TRUE(load_png(path, &atlas)) << path;
+	DeleteFileA(path.c_str());
+	for (const int x : {160, 480}) {
+		const uint8_t *px = atlas.at(x, 180);
+		EXPECT_TRUE(px[0] < 10 && px[1] < 10 && px[2] > 245)
+		    << "tile at x " << x << " shows the new image, rgb " << (int)px[0] << "," << (int)px[1] << ","
+		    << (int)px[2] << (recycled ? " (recycled handle)" : "");
 	}
 }
 

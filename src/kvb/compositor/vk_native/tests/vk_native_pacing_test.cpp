@@ -440,6 +440,62 @@ TEST(VkPacingHarness, PresentsNeverSeenWriteNoSRow)
 	DeleteFileA(path);
 }
 
+// A target arms its harness at most once (a swapchain recreation tears it
+// down for good), and the first target to ask decides for the process.
+TEST(VkPacingHarness, ArmedAtMostOncePerTargetAndDecidedOncePerProcess)
+{
+	const std::string good = temp_prefix("arm");
+	const std::string bad = "Z:\\no\\such\\folder\\x";
+	fake_present_wait waiter;
+	struct step
+	{
+		const char *label;
+		int target;         // which target asks (its own tried flag)
+		const char *prefix; // null: HVN_WEAVE_LATENCY_CSV unset
+		bool have_wait;     // present-wait on the device
+		bool armed;
+	};
+	struct scenario
+	{
+		const char *label;
+		std::vector<step> steps;
+		int state; // the process's harness afterwards
+	};
+	const scenario scenarios[] = {
+	    {"armed once per target",
+	     {{"the first target", 0, good.c_str(), true, true},
+	      {"the same target after a swapchain recreation", 0, good.c_str(), true, false},
+	      {"a second target", 1, good.c_str(), true, true}},
+	     VKN_WL_ON},
+	    {"no present-wait on the first device: off for the process",
+	     {{"the first target", 0, good.c_str(), false, false},
+	      {"a later target with present-wait", 1, good.c_str(), true, false}},
+	     VKN_WL_OFF},
+	    {"no prefix: off for the process",
+	     {{"the first target", 0, nullptr, true, false}, {"a later target", 1, good.c_str(), true, false}},
+	     VKN_WL_OFF},
+	    {"a file that cannot be opened: off for the process",
+	     {{"the first target", 0, bad.c_str(), true, false}, {"a later target", 1, good.c_str(), true, false}},
+	     VKN_WL_OFF},
+	};
+	for (const scenario &sc : scenarios) {
+		int state = VKN_WL_UNDECIDED;
+		bool tried[2] = {false, false};
+		for (const step &st : sc.steps) {
+			char path[600] = {};
+			vkn_wl *wl = vkn_wl_arm(&state, &tried[st.target], st.prefix, st.have_wait ? fake_wait : nullptr,
+			                        &waiter, nullptr, path, sizeof(path));
+			EXPECT_EQ(wl != nullptr, st.armed) << sc.label << ": " << st.label;
+			EXPECT_TRUE(tried[st.target]) << sc.label << ": " << st.label;
+			vkn_wl_teardown(&wl);
+		}
+		EXPECT_EQ(state, sc.state) << sc.label;
+		char path[600];
+		vkn_wl_file_name(good.c_str(), path, sizeof(path));
+		DeleteFileA(path);
+	}
+}
+
 TEST(VkPacingHarness, AnUnwritableFileLeavesTheHarnessOff)
 {
 	EXPECT_EQ(vkn_wl_create("Z:\\no\\such\\folder\\x.vknative.csv", fake_wait, nullptr, nullptr), nullptr);

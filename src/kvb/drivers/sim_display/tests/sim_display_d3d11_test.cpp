@@ -13,6 +13,7 @@
 
 #include "kvb_compositor.h"
 #include "log_capture.h"
+#include "sim_display_golden.h"
 
 #include <d3d11.h>
 
@@ -27,7 +28,7 @@
 
 namespace {
 
-using rgba8 = std::array<int, 4>;
+using namespace sim_golden;
 
 template <typename T>
 struct com
@@ -69,29 +70,6 @@ struct com
 		return p;
 	}
 };
-
-// Tile colours: each view's left half A, right half B.
-const rgba8 A[4] = {{200, 40, 80, 255}, {60, 100, 180, 255}, {10, 250, 130, 255}, {90, 30, 230, 255}};
-const rgba8 B[4] = {{120, 220, 20, 255}, {240, 160, 0, 255}, {170, 70, 50, 255}, {30, 190, 110, 255}};
-
-// An atlas of cols x rows tiles of 8 x 8 texels.
-std::vector<uint8_t>
-atlas_pixels(uint32_t cols, uint32_t rows)
-{
-	const uint32_t w = cols * 8;
-	const uint32_t h = rows * 8;
-	std::vector<uint8_t> px(w * h * 4);
-	for (uint32_t y = 0; y < h; y++) {
-		for (uint32_t x = 0; x < w; x++) {
-			uint32_t k = (y / 8) * cols + x / 8;
-			const rgba8 &c = (x % 8) < 4 ? A[k] : B[k];
-			for (int i = 0; i < 4; i++) {
-				px[(y * w + x) * 4 + i] = (uint8_t)c[i];
-			}
-		}
-	}
-	return px;
-}
 
 class SimDisplayD3D11 : public ::testing::Test
 {
@@ -148,9 +126,9 @@ protected:
 	}
 
 	com<ID3D11ShaderResourceView>
-	make_atlas(uint32_t cols, uint32_t rows)
+	make_atlas(uint32_t cols, uint32_t rows, const char *pattern = "AAAABBBB")
 	{
-		auto px = atlas_pixels(cols, rows);
+		auto px = atlas_pixels(cols, rows, pattern);
 		return make_texture(cols * 8, rows * 8, DXGI_FORMAT_R8G8B8A8_UNORM, px.data(), cols * 8 * 4);
 	}
 
@@ -209,71 +187,32 @@ protected:
 	}
 };
 
-struct probe
-{
-	uint32_t x, y;
-	rgba8 expect;
-};
-
-void
-check_pixels(const std::vector<float> &px, uint32_t tw, const std::vector<probe> &probes)
-{
-	for (const auto &p : probes) {
-		for (int i = 0; i < 4; i++) {
-			EXPECT_NEAR(px[(p.y * tw + p.x) * 4 + i], p.expect[i], 2.0)
-			    << "pixel (" << p.x << "," << p.y << ") channel " << i;
-		}
-	}
-}
-
-rgba8
-anaglyph(const rgba8 &l, const rgba8 &r)
-{
-	return {l[0], r[1], r[2], 255};
-}
-
-rgba8
-average(const rgba8 &a, const rgba8 &b)
-{
-	return {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2, 255};
-}
-
-// Runs first in its process: the interlaced fallback line is logged once per
-// process, on the first interlaced frame.
-struct golden_case
-{
-	const char *label;
-	uint32_t mode, cols, rows, tw, th;
-	std::vector<probe> probes;
-};
-
 // A few exact output pixels per output mode.
+// The D3D11 processor draws at the target's origin: no case moves the canvas.
 std::vector<golden_case>
 golden_cases()
 {
-	return {
+	std::vector<golden_case> cases = {
 	    // The cropped-SBS layout: one column, view 1 the lower tile; drawn as
 	    // the atlas lies.
 	    {"SBS, 1x2 atlas", SIM_DISPLAY_OUTPUT_SBS, 1, 2, 8, 16,
 	     {{1, 2, A[0]}, {6, 2, B[0]}, {1, 13, A[1]}, {6, 13, B[1]}}},
-	    {"anaglyph, 2x1", SIM_DISPLAY_OUTPUT_ANAGLYPH, 2, 1, 16, 8,
-	     {{1, 4, anaglyph(A[0], A[1])}, {14, 4, anaglyph(B[0], B[1])}}},
-	    {"blend, 2x1", SIM_DISPLAY_OUTPUT_BLEND, 2, 1, 16, 8,
-	     {{1, 4, average(A[0], A[1])}, {14, 4, average(B[0], B[1])}}},
-	    {"squeezed SBS, 2x1", SIM_DISPLAY_OUTPUT_SQUEEZED_SBS, 2, 1, 16, 8,
-	     {{1, 4, A[0]}, {6, 4, B[0]}, {9, 4, A[1]}, {14, 4, B[1]}}},
+	};
+	for (golden_case &c : shared_golden_cases()) {
+		cases.push_back(std::move(c));
+	}
+	const std::vector<golden_case> own = {
 	    // Squeezed on a 1x2 atlas still takes views 0 and 1 from their tiles.
 	    {"squeezed SBS, 1x2", SIM_DISPLAY_OUTPUT_SQUEEZED_SBS, 1, 2, 16, 8,
 	     {{1, 4, A[0]}, {6, 4, B[0]}, {9, 4, A[1]}, {14, 4, B[1]}}},
-	    {"quad, 2x2", SIM_DISPLAY_OUTPUT_QUAD, 2, 2, 16, 16,
-	     {{1, 2, A[0]}, {6, 5, B[0]}, {9, 2, A[1]}, {14, 5, B[1]}, {1, 12, A[2]}, {14, 12, B[3]}}},
-	    {"2D on a 2x1 atlas shows view 0", SIM_DISPLAY_OUTPUT_2D, 2, 1, 16, 8, {{1, 4, A[0]}, {14, 4, B[0]}}},
 	    {"anaglyph on a 1x1 atlas draws 2D", SIM_DISPLAY_OUTPUT_ANAGLYPH, 1, 1, 16, 8,
 	     {{1, 4, A[0]}, {14, 4, B[0]}}},
 	    {"interlaced falls back to anaglyph", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8,
 	     {{1, 4, anaglyph(A[0], A[1])}, {14, 4, anaglyph(B[0], B[1])}}},
 	    {"interlaced again", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8, {{1, 4, anaglyph(A[0], A[1])}}},
 	};
+	cases.insert(cases.end(), own.begin(), own.end());
+	return cases;
 }
 
 TEST_F(SimDisplayD3D11, GoldenPixelsPerOutputMode)
@@ -284,7 +223,7 @@ TEST_F(SimDisplayD3D11, GoldenPixelsPerOutputMode)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
 		sim_display_set_output_mode(c.mode);
-		auto atlas = make_atlas(c.cols, c.rows);
+		auto atlas = make_atlas(c.cols, c.rows, c.pattern);
 		auto px = draw(atlas.get(), c.cols, c.rows, c.tw, c.th);
 		check_pixels(px, c.tw, c.probes);
 	}
@@ -489,7 +428,7 @@ TEST_F(SimDisplayD3D11, PluginTableDrawsAndAnswersLikeTheProcessor)
 	for (const auto &c : golden_cases()) {
 		SCOPED_TRACE(c.label);
 		sim_display_set_output_mode(c.mode);
-		auto atlas = make_atlas(c.cols, c.rows);
+		auto atlas = make_atlas(c.cols, c.rows, c.pattern);
 		auto px = draw(atlas.get(), c.cols, c.rows, c.tw, c.th);
 		check_pixels(px, c.tw, c.probes);
 	}

@@ -15,6 +15,7 @@
 
 #include "kvb_compositor.h"
 #include "log_capture.h"
+#include "sim_display_golden.h"
 
 #include <windows.h>
 
@@ -28,32 +29,7 @@
 
 namespace {
 
-using rgba8 = std::array<int, 4>;
-
-const rgba8 A[4] = {{200, 40, 80, 255}, {60, 100, 180, 255}, {10, 250, 130, 255}, {90, 30, 230, 255}};
-const rgba8 B[4] = {{120, 220, 20, 255}, {240, 160, 0, 255}, {170, 70, 50, 255}, {30, 190, 110, 255}};
-const rgba8 E = {5, 5, 5, 255}; // the outer quarters of the SBS-crop atlas
-
-// Tiles of 8 x 8 texels; pattern gives each texel column of a tile 'A', 'B'
-// or 'E'.
-std::vector<uint8_t>
-atlas_pixels(uint32_t cols, uint32_t rows, const char *pattern = "AAAABBBB")
-{
-	const uint32_t w = cols * 8;
-	const uint32_t h = rows * 8;
-	std::vector<uint8_t> px(w * h * 4);
-	for (uint32_t y = 0; y < h; y++) {
-		for (uint32_t x = 0; x < w; x++) {
-			uint32_t k = (y / 8) * cols + x / 8;
-			char band = pattern[x % 8];
-			const rgba8 &c = band == 'A' ? A[k] : band == 'B' ? B[k] : E;
-			for (int i = 0; i < 4; i++) {
-				px[(y * w + x) * 4 + i] = (uint8_t)c[i];
-			}
-		}
-	}
-	return px;
-}
+using namespace sim_golden;
 
 #define VK_CHECK(expr) ASSERT_EQ((expr), VK_SUCCESS) << #expr
 
@@ -443,75 +419,33 @@ protected:
 	}
 };
 
-struct probe
-{
-	uint32_t x, y;
-	rgba8 expect;
-};
-
-void
-check_pixels(const std::vector<uint8_t> &px, uint32_t tw, const std::vector<probe> &probes)
-{
-	for (const auto &p : probes) {
-		for (int i = 0; i < 4; i++) {
-			EXPECT_NEAR(px[(p.y * tw + p.x) * 4 + i], p.expect[i], 2)
-			    << "pixel (" << p.x << "," << p.y << ") channel " << i;
-		}
-	}
-}
-
-rgba8
-anaglyph(const rgba8 &l, const rgba8 &r)
-{
-	return {l[0], r[1], r[2], 255};
-}
-
-rgba8
-average(const rgba8 &a, const rgba8 &b)
-{
-	return {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2, 255};
-}
-
-struct golden_case
-{
-	const char *label;
-	uint32_t mode, cols, rows, tw, th;
-	int32_t canvas_x;
-	const char *pattern;
-	std::vector<probe> probes;
-};
-
 // A few exact output pixels per output mode.
 std::vector<golden_case>
 golden_cases()
 {
-	return {
+	std::vector<golden_case> cases = {
 	    // The centre half of each view: the outer quarters (E) never show.
-	    {"SBS crops the centre halves, 1x2 atlas", SIM_DISPLAY_OUTPUT_SBS, 1, 2, 16, 8, 0, "EEAABBEE",
-	     {{1, 4, A[0]}, {2, 4, A[0]}, {5, 4, B[0]}, {6, 4, B[0]}, {9, 4, A[1]}, {14, 4, B[1]}}},
-	    {"anaglyph, 2x1", SIM_DISPLAY_OUTPUT_ANAGLYPH, 2, 1, 16, 8, 0, "AAAABBBB",
-	     {{1, 4, anaglyph(A[0], A[1])}, {14, 4, anaglyph(B[0], B[1])}}},
-	    {"blend, 2x1", SIM_DISPLAY_OUTPUT_BLEND, 2, 1, 16, 8, 0, "AAAABBBB",
-	     {{1, 4, average(A[0], A[1])}, {14, 4, average(B[0], B[1])}}},
-	    {"squeezed SBS, 2x1", SIM_DISPLAY_OUTPUT_SQUEEZED_SBS, 2, 1, 16, 8, 0, "AAAABBBB",
-	     {{1, 4, A[0]}, {6, 4, B[0]}, {9, 4, A[1]}, {14, 4, B[1]}}},
-	    {"quad, 2x2", SIM_DISPLAY_OUTPUT_QUAD, 2, 2, 16, 16, 0, "AAAABBBB",
-	     {{1, 2, A[0]}, {6, 5, B[0]}, {9, 2, A[1]}, {14, 5, B[1]}, {1, 12, A[2]}, {14, 12, B[3]}}},
-	    {"2D on a 2x1 atlas shows view 0", SIM_DISPLAY_OUTPUT_2D, 2, 1, 16, 8, 0, "AAAABBBB",
-	     {{1, 4, A[0]}, {14, 4, B[0]}}},
-	    {"interlaced on a 1x1 atlas draws 2D", SIM_DISPLAY_OUTPUT_INTERLACED, 1, 1, 16, 8, 0, "AAAABBBB",
+	    {"SBS crops the centre halves, 1x2 atlas", SIM_DISPLAY_OUTPUT_SBS, 1, 2, 16, 8,
+	     {{1, 4, A[0]}, {2, 4, A[0]}, {5, 4, B[0]}, {6, 4, B[0]}, {9, 4, A[1]}, {14, 4, B[1]}}, 0, "EEAABBEE"},
+	};
+	for (golden_case &c : shared_golden_cases()) {
+		cases.push_back(std::move(c));
+	}
+	const std::vector<golden_case> own = {
+	    {"interlaced on a 1x1 atlas draws 2D", SIM_DISPLAY_OUTPUT_INTERLACED, 1, 1, 16, 8,
 	     {{1, 4, A[0]}, {2, 4, A[0]}, {14, 4, B[0]}}},
 	    // Period 1: columns alternate, view 0 at even columns.
-	    {"interlaced, period 1", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8, 0, "AAAABBBB",
+	    {"interlaced, period 1", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8,
 	     {{1, 4, A[1]}, {2, 4, A[0]}, {13, 4, B[1]}, {14, 4, B[0]}}},
 	    // The canvas offset is the phase.
-	    {"interlaced, phase 1", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8, 1, "AAAABBBB",
-	     {{1, 4, A[0]}, {2, 4, A[1]}}},
+	    {"interlaced, phase 1", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8, {{1, 4, A[0]}, {2, 4, A[1]}}, 1},
 	    // A negative phase still gives view 0 or 1: x + phase = -2 is view 0,
 	    // -1 view 1.
-	    {"interlaced, phase -3", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8, -3, "AAAABBBB",
-	     {{1, 4, A[0]}, {2, 4, A[1]}, {3, 4, A[0]}}},
+	    {"interlaced, phase -3", SIM_DISPLAY_OUTPUT_INTERLACED, 2, 1, 16, 8,
+	     {{1, 4, A[0]}, {2, 4, A[1]}, {3, 4, A[0]}}, -3},
 	};
+	cases.insert(cases.end(), own.begin(), own.end());
+	return cases;
 }
 
 TEST_F(SimDisplayVk, GoldenPixelsPerOutputMode)

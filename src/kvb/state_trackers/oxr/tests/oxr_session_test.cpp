@@ -205,6 +205,53 @@ TEST(SessionEvents, WindowBindingReachesTheDeviceAndTheCompositor)
 	}
 }
 
+// A session made through the system compositor (here a workspace controller,
+// which has no graphics binding): with a multi-compositor control the new
+// client is shown, put in front and handed the system devices; the service's
+// system compositor has no such control and is asked none of it.
+TEST(SessionCreation, MultiCompositorClientIsShownAndGetsTheSystemDevices)
+{
+	const struct
+	{
+		const char *label;
+		bool service_mode;
+	} cases[] = {
+	    {"in-process multi compositor", false},
+	    {"service", true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		g_system = {};
+		g_system.system.service_mode = c.service_mode;
+		session_under_test t;
+		ASSERT_EQ(create_instance({"XR_HVN_spatial_workspace"}, &t.instance), XR_SUCCESS);
+		fake_calls_clear();
+		XrSessionCreateInfo info = {XR_TYPE_SESSION_CREATE_INFO};
+		info.systemId = 1;
+		ASSERT_EQ(oxr_xrCreateSession(t.instance, &info, &t.session), XR_SUCCESS);
+		struct oxr_session *sess = sess_of(t.session);
+		ASSERT_NE(sess->xcn, nullptr);
+		const int64_t xcn = (int64_t)(uintptr_t)sess->xcn;
+
+		std::vector<std::string> control;
+		for (const test_system::journal_entry &e : test_system::system_compositor_journal(sess->sys->xsysc)) {
+			if (e.op == "set_state" || e.op == "set_z_order") {
+				EXPECT_EQ(e.args[0], xcn) << e.op;
+				control.push_back(e.op + " " + std::to_string(e.args[1]) + " " + std::to_string(e.args[2]));
+			}
+		}
+		std::vector<fake_call> given = fake_calls_named("multi_compositor_set_system_devices");
+		if (c.service_mode) {
+			EXPECT_TRUE(control.empty());
+			EXPECT_TRUE(given.empty());
+		} else {
+			EXPECT_EQ(control, (std::vector<std::string>{"set_state 1 1", "set_z_order 0 0"}));
+			ASSERT_EQ(given.size(), 1u);
+			EXPECT_EQ(given[0].args, (std::vector<int64_t>{xcn, (int64_t)(uintptr_t)sess->sys->xsysd}));
+		}
+	}
+}
+
 TEST(SessionEnd, RefusedUnlessStopping)
 {
 	session_under_test t;

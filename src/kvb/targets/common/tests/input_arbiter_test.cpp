@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,17 @@ protected:
 		return r;
 	}
 
+	// A provider that lives until after the tear-down has stopped the
+	// arbiter's poll thread, which calls it.
+	fake_provider &
+	make_provider(const char *id, uint32_t size = sizeof(kvb_input_plugin_iface))
+	{
+		return providers.emplace_back(id, size);
+	}
+
 	u_system_devices_static *usysds = nullptr;
 	kvb_device *q_head = nullptr, *q_left = nullptr, *q_right = nullptr;
+	std::deque<fake_provider> providers;
 };
 
 TEST_F(arbiter, RoleTable)
@@ -85,7 +95,7 @@ TEST_F(arbiter, RoleTable)
 		SCOPED_TRACE(c.label);
 		TearDown();
 		SetUp();
-		fake_provider provider("touchy", c.table_size);
+		fake_provider &provider = make_provider("touchy", c.table_size);
 		provider.presence = c.presence;
 		int32_t pl = -1, pr = -1;
 		kvb_device *left = nullptr, *right = nullptr;
@@ -115,7 +125,7 @@ TEST_F(arbiter, RoleTable)
 
 TEST_F(arbiter, QwertyKeepsItsOwnProfileWhenItCannotStandIn)
 {
-	fake_provider provider("odd");
+	fake_provider &provider = make_provider("odd");
 	provider.presence = 0;
 	kvb_device *left = &make_device("Odd Left", KVB_DEVICE_TYPE_LEFT_HAND_CONTROLLER, 99)->base;
 	add(left);
@@ -130,7 +140,7 @@ TEST_F(arbiter, QwertyKeepsItsOwnProfileWhenItCannotStandIn)
 
 TEST_F(arbiter, PresenceFlipBumpsTheGenerationOnce)
 {
-	fake_provider provider("touchy");
+	fake_provider &provider = make_provider("touchy");
 	kvb_device *left = &make_device("Touch Left", KVB_DEVICE_TYPE_LEFT_HAND_CONTROLLER)->base;
 	kvb_device *right = &make_device("Touch Right", KVB_DEVICE_TYPE_RIGHT_HAND_CONTROLLER)->base;
 	const int32_t pl = add(left), pr = add(right);
@@ -165,7 +175,7 @@ TEST_F(arbiter, PresenceFlipBumpsTheGenerationOnce)
 
 TEST_F(arbiter, ThePollThreadNoticesWithinAPoll)
 {
-	fake_provider provider("touchy");
+	fake_provider &provider = make_provider("touchy");
 	kvb_device *left = &make_device("Touch Left", KVB_DEVICE_TYPE_LEFT_HAND_CONTROLLER)->base;
 	add(left);
 	t_input_arbiter_note_provider(&provider.iface, provider.context(), 100, left, nullptr);
@@ -188,7 +198,7 @@ TEST_F(arbiter, ThePollThreadNoticesWithinAPoll)
 
 TEST_F(arbiter, PriorityOrderAndTies)
 {
-	fake_provider late("late"), early("early"), twin("twin");
+	fake_provider &late = make_provider("late"), &early = make_provider("early"), &twin = make_provider("twin");
 	kvb_device *a = &make_device("Late Left", KVB_DEVICE_TYPE_LEFT_HAND_CONTROLLER)->base;
 	kvb_device *b = &make_device("Early Left", KVB_DEVICE_TYPE_LEFT_HAND_CONTROLLER)->base;
 	kvb_device *c = &make_device("Twin Left", KVB_DEVICE_TYPE_LEFT_HAND_CONTROLLER)->base;
@@ -237,8 +247,8 @@ TEST_F(arbiter, NotInstalledWithoutAChoice)
 
 TEST_F(arbiter, ACandidateWithoutDevicesNeverOwns)
 {
-	fake_provider empty("empty");
-	fake_provider nav_provider("nav");
+	fake_provider &empty = make_provider("empty");
+	fake_provider &nav_provider = make_provider("nav");
 	fake_device *nav = make_device("Puck", KVB_DEVICE_TYPE_NAVIGATION, 20, true);
 	const int32_t in = add(&nav->base);
 	t_input_arbiter_note_provider(&empty.iface, empty.context(), 1, nullptr, nullptr);
@@ -254,7 +264,7 @@ TEST_F(arbiter, ACandidateWithoutDevicesNeverOwns)
 
 TEST_F(arbiter, HandTrackingRoles)
 {
-	fake_provider provider("hands");
+	fake_provider &provider = make_provider("hands");
 	kvb_device *ul = &make_device("Hand L", KVB_DEVICE_TYPE_HAND_TRACKER)->base;
 	kvb_device *ur = &make_device("Hand R", KVB_DEVICE_TYPE_HAND_TRACKER)->base;
 	const int32_t il = add(ul), ir = add(ur);
@@ -273,19 +283,17 @@ TEST_F(arbiter, HandTrackingRoles)
 
 TEST_F(arbiter, FullTableDropsTheRest)
 {
-	std::vector<fake_provider> providers;
-	providers.reserve(18);
 	log_capture logs;
 	for (int i = 0; i < 18; i++) {
-		providers.emplace_back(i == 17 ? "eighteenth" : "p");
-		t_input_arbiter_note_provider(&providers.back().iface, providers.back().context(), 100, nullptr, nullptr);
+		fake_provider &p = make_provider(i == 17 ? "eighteenth" : "p");
+		t_input_arbiter_note_provider(&p.iface, p.context(), 100, nullptr, nullptr);
 	}
 	EXPECT_EQ(logs.count("input arbiter: candidate table full — dropping 'eighteenth'."), 1u);
 }
 
 TEST_F(arbiter, DestroyStopsThePollAndDestroysTheDevices)
 {
-	fake_provider provider("touchy");
+	fake_provider &provider = make_provider("touchy");
 	kvb_device *left = &make_device("Touch Left", KVB_DEVICE_TYPE_LEFT_HAND_CONTROLLER)->base;
 	add(left);
 	t_input_arbiter_note_provider(&provider.iface, provider.context(), 100, left, nullptr);

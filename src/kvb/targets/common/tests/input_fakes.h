@@ -6,16 +6,19 @@
 #include "kvb_input_plugin.h"
 #include "u_device.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 namespace input_test {
 
-// A provider table whose get_presence answers *context.
+// A provider table whose get_presence answers *context. The arbiter's poll
+// thread calls it while the test changes presence: the provider must outlive
+// the arbiter's install (keep it where the fixture's tear-down comes first).
 struct fake_provider
 {
 	kvb_input_plugin_iface iface{};
-	int32_t presence = KVB_INPUT_PLUGIN_PRESENCE_PRESENT;
+	std::atomic<int32_t> presence{KVB_INPUT_PLUGIN_PRESENCE_PRESENT};
 
 	explicit fake_provider(const char *id, uint32_t size = sizeof(kvb_input_plugin_iface))
 	{

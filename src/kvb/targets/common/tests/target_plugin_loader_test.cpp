@@ -25,20 +25,7 @@ struct registration
 	std::string version = "";
 };
 
-std::wstring
-widen(const std::string &s)
-{
-	return std::wstring(s.begin(), s.end());
-}
-
-std::string
-test_folder()
-{
-	char path[MAX_PATH];
-	GetModuleFileNameA(nullptr, path, MAX_PATH);
-	std::string p(path);
-	return p.substr(0, p.rfind('\\'));
-}
+using hvn_test::widen;
 
 void
 set_sz(HKEY key, const wchar_t *name, const std::string &value)
@@ -70,7 +57,7 @@ public:
 				ok_ = false;
 				continue;
 			}
-			std::string binary = r.dll.find('\\') == std::string::npos ? test_folder() + "\\" + r.dll : r.dll;
+			std::string binary = r.dll.find('\\') == std::string::npos ? hvn_test::exe_folder() + "\\" + r.dll : r.dll;
 			if (!r.dll.empty()) {
 				set_sz(sub, L"Binary", binary);
 			}
@@ -175,7 +162,7 @@ discover_then_refresh()
 	                    nullptr, &sub, nullptr) != ERROR_SUCCESS) {
 		return 2;
 	}
-	set_sz(sub, L"Binary", test_folder() + "\\" + getenv("HVN_TEST_NEW_DLL"));
+	set_sz(sub, L"Binary", hvn_test::exe_folder() + "\\" + getenv("HVN_TEST_NEW_DLL"));
 	DWORD order = (DWORD)atoi(getenv("HVN_TEST_NEW_ORDER"));
 	RegSetValueExW(sub, L"ProbeOrder", 0, REG_DWORD, (const BYTE *)&order, sizeof(order));
 	RegCloseKey(sub);
@@ -261,7 +248,7 @@ monitor_hex(int index)
 
 TEST(PluginLoader, Discovery)
 {
-	const std::string folder = test_folder();
+	const std::string folder = hvn_test::exe_folder();
 	const loader_case cases[] = {
 	    {"ProbeOrder ties go by identifier",
 	     {{"b", "fake_dp_ok.dll", 100}, {"a", "fake_dp_ok.dll", -1}},

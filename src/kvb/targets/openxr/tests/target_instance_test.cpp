@@ -89,6 +89,9 @@ TEST(ModeChoice, Table)
 		enum u_logging_level reason_level;
 		const char *reason;
 		const char *decision;
+		// The information's workspace-session word (what the environment
+		// said), which is not the controller flag.
+		bool session_word = false;
 	};
 	const std::optional<std::string> unset = std::nullopt;
 	const row rows[] = {
@@ -121,13 +124,17 @@ TEST(ModeChoice, Table)
 	     U_LOGGING_INFO, nullptr, kInProcess},
 	    {"a controller instance uses the service even when native is forced", {{"KVB_FORCE_MODE", "native"}}, true,
 	     "ipc", U_LOGGING_INFO, nullptr, kController},
+	    {"a workspace session word alone does not make a controller", {{"KVB_FORCE_MODE", "native"}}, false,
+	     "in-process", U_LOGGING_INFO, "KVB_FORCE_MODE=native: forcing in-process native compositor", kInProcess,
+	     true},
 	};
 	for (const row &r : rows) {
 		env_guard env(r.env);
 		log_capture log;
 		g_created.clear();
 		kvb_instance_info info = {};
-		info.is_workspace_session = r.controller_flag ? 1 : 0;
+		info.is_workspace_controller = r.controller_flag;
+		info.is_workspace_session = r.session_word ? 1 : 0;
 		kvb_instance *inst = nullptr;
 		kvb_result ret = kvb_instance_create(&info, &inst);
 		EXPECT_EQ(g_created, r.created) << r.label;

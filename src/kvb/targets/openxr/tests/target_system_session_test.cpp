@@ -24,20 +24,7 @@
 
 namespace {
 
-std::wstring
-widen(const std::string &s)
-{
-	return std::wstring(s.begin(), s.end());
-}
-
-std::string
-test_folder()
-{
-	char path[MAX_PATH];
-	GetModuleFileNameA(nullptr, path, MAX_PATH);
-	std::string p(path);
-	return p.substr(0, p.rfind('\\'));
-}
+using hvn_test::widen;
 
 int
 session_frames()
@@ -117,7 +104,7 @@ TEST(TargetSystemSession, FramesOfASessionReachTheNullCompositor)
 	ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, widen(key + "\\test_display").c_str(), 0, nullptr, 0,
 	                          KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &sub, nullptr),
 	          ERROR_SUCCESS);
-	std::wstring binary = widen(test_folder() + "\\test_display_plugin.dll");
+	std::wstring binary = widen(hvn_test::exe_folder() + "\\test_display_plugin.dll");
 	RegSetValueExW(sub, L"Binary", 0, REG_SZ, (const BYTE *)binary.c_str(),
 	               (DWORD)((binary.size() + 1) * sizeof(wchar_t)));
 	RegCloseKey(sub);

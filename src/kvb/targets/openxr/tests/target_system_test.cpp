@@ -409,20 +409,7 @@ TEST(TargetSystem, RefreshBacksOffAfterADeclineAndStaysQuietWhenNothingChanged)
 
 namespace {
 
-std::wstring
-widen(const std::string &s)
-{
-	return std::wstring(s.begin(), s.end());
-}
-
-std::string
-test_folder()
-{
-	char path[MAX_PATH];
-	GetModuleFileNameA(nullptr, path, MAX_PATH);
-	std::string p(path);
-	return p.substr(0, p.rfind('\\'));
-}
+using hvn_test::widen;
 
 // A registry root of the test's own with the test display plug-in, removed
 // afterwards.
@@ -441,7 +428,7 @@ public:
 			HKEY sub;
 			if (RegCreateKeyExW(root, L"test_display", 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr,
 			                    &sub, nullptr) == ERROR_SUCCESS) {
-				std::wstring binary = widen(test_folder() + "\\test_display_plugin.dll");
+				std::wstring binary = widen(hvn_test::exe_folder() + "\\test_display_plugin.dll");
 				RegSetValueExW(sub, L"Binary", 0, REG_SZ, (const BYTE *)binary.c_str(),
 				               (DWORD)((binary.size() + 1) * sizeof(wchar_t)));
 				RegCloseKey(sub);

@@ -1,0 +1,680 @@
+// Display zones of the D3D11 native compositor: the zone-mask API the state
+// tracker calls (whole window, rectangles, application-drawn masks), the
+// automatic wish mask from a frame's zone-3D layers, the explicit wish, and
+// the publish step that hands the display processor the mask of where the
+// panel is to show 3D. Every entry point takes the compositor mutex for its
+// whole body; the per-frame steps run inside layer_commit under it.
+#include "comp_d3d11_compositor_record.h"
+#include "comp_d3d11_zones.h"
+
+#include "comp_d3d11.h"
+#include "comp_d3d11_target.h"
+
+#include "util/u_logging.h"
+
+#include <windows.h>
+#include <d3d11_1.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+// One authored mask: what the application draws (texture, rtv) and the copy
+// that submit publishes.
+struct comp_d3d11_zone_mask
+{
+	ID3D11Texture2D *texture;
+	ID3D11RenderTargetView *rtv;
+	ID3D11Texture2D *copy;
+	ID3D11ShaderResourceView *copy_srv;
+	uint8_t acquired;
+	uint32_t width;
+	uint32_t height;
+	uint8_t submitted;
+	uint64_t generation;
+};
+
+namespace {
+
+template <typename T>
+void
+release(T *&p)
+{
+	if (p != nullptr) {
+		p->Release();
+		p = nullptr;
+	}
+}
+
+struct scoped_lock
+{
+	explicit scoped_lock(struct os_mutex *mutex) : m(mutex)
+	{
+		os_mutex_lock(m);
+	}
+	~scoped_lock()
+	{
+		os_mutex_unlock(m);
+	}
+	scoped_lock(const scoped_lock &) = delete;
+	scoped_lock &
+	operator=(const scoped_lock &) = delete;
+	struct os_mutex *m;
+};
+
+struct comp_d3d11_compositor *
+from(kvb_compositor_native *xcn)
+{
+	return (struct comp_d3d11_compositor *)xcn;
+}
+
+struct fill_ctx
+{
+	ID3D11DeviceContext *context;
+	ID3D11Resource *texture;
+	std::vector<uint8_t> bytes;
+};
+
+// One fill of an R8 mask: the rectangle's bytes written with a box update.
+// (ClearView over rectangles was seen to leave R8 targets untouched on
+// wined3d; a box update gives the same bytes on every driver.)
+void
+box_fill(void *ctx, const kvb_rect *r, float value)
+{
+	fill_ctx *f = static_cast<fill_ctx *>(ctx);
+	const float v = value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value);
+	const size_t n = (size_t)r->w * (size_t)r->h;
+	if (f->bytes.size() < n) {
+		f->bytes.resize(n);
+	}
+	std::memset(f->bytes.data(), (int)(v * 255.0f + 0.5f), n);
+	const D3D11_BOX box = {(UINT)r->x, (UINT)r->y, 0, (UINT)(r->x + r->w), (UINT)(r->y + r->h), 1};
+	f->context->UpdateSubresource(f->texture, 0, &box, f->bytes.data(), (UINT)r->w, 0);
+}
+
+void
+mask_release(comp_d3d11_zone_mask *m)
+{
+	release(m->copy_srv);
+	release(m->copy);
+	release(m->rtv);
+	release(m->texture);
+}
+
+// The texture the application authors (cleared to all 3D) and its copy.
+HRESULT
+mask_alloc(ID3D11Device *device, ID3D11DeviceContext *context, comp_d3d11_zone_mask *m)
+{
+	D3D11_TEXTURE2D_DESC td = {};
+	td.Width = m->width;
+	td.Height = m->height;
+	td.MipLevels = 1;
+	td.ArraySize = 1;
+	td.Format = DXGI_FORMAT_R8_UNORM;
+	td.SampleDesc.Count = 1;
+	td.Usage = D3D11_USAGE_DEFAULT;
+	td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+	HRESULT hr = device->CreateTexture2D(&td, nullptr, &m->texture);
+	if (SUCCEEDED(hr)) {
+		hr = device->CreateRenderTargetView(m->texture, nullptr, &m->rtv);
+	}
+	if (SUCCEEDED(hr)) {
+		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		hr = device->CreateTexture2D(&td, nullptr, &m->copy);
+	}
+	if (SUCCEEDED(hr)) {
+		hr = device->CreateShaderResourceView(m->copy, nullptr, &m->copy_srv);
+	}
+	if (FAILED(hr)) {
+		mask_release(m);
+		return hr;
+	}
+	const FLOAT on[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+	context->ClearRenderTargetView(m->rtv, on);
+	context->CopyResource(m->copy, m->texture);
+	return S_OK;
+}
+
+void
+forget_mask(struct comp_d3d11_compositor *c, comp_d3d11_zone_mask *m)
+{
+	struct d3d11_zone_state *z = &c->zones;
+	if (z->explicit_wish == m) {
+		z->explicit_wish = nullptr;
+	}
+	if (z->last_explicit == m) {
+		z->last_explicit = nullptr;
+	}
+	if (z->active == m) {
+		z->active = nullptr;
+		d3d11_publish_zone_mask(c);
+	}
+	// A repaint must not composite through the view about to be released.
+	if (z->prepared_mask != nullptr && z->prepared_mask == m->copy_srv) {
+		z->prepared_mask = nullptr;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+/*
+ *
+ * Shared mask helpers.
+ *
+ */
+
+bool
+d3d11_mask_fill_rects(ID3D11DeviceContext *context,
+                      ID3D11RenderTargetView *rtv,
+                      int kind,
+                      const kvb_rect *rects,
+                      const float *feathers,
+                      uint32_t count,
+                      uint32_t width,
+                      uint32_t height,
+                      long *out_hr)
+{
+	*out_hr = 0;
+	fill_ctx f = {context, nullptr, {}};
+	rtv->GetResource(&f.texture);
+	if (f.texture == nullptr) {
+		*out_hr = (long)E_POINTER;
+		return false;
+	}
+	switch (kind) {
+	case D3D11_MASK_FILL_IMPLICIT:
+		comp_native_implicit_mask_fills(rects, count, width, height, box_fill, &f);
+		break;
+	case D3D11_MASK_FILL_FEATHER:
+		comp_native_feather_mask_fills(rects, feathers, count, width, height, box_fill, &f);
+		break;
+	default: comp_native_wish_mask_fills(rects, count, width, height, box_fill, &f); break;
+	}
+	f.texture->Release();
+	return true;
+}
+
+long
+d3d11_derived_mask_alloc(ID3D11Device *device, struct d3d11_derived_mask *m, uint32_t width, uint32_t height)
+{
+	d3d11_derived_mask_release(m);
+	D3D11_TEXTURE2D_DESC td = {};
+	td.Width = width;
+	td.Height = height;
+	td.MipLevels = 1;
+	td.ArraySize = 1;
+	td.Format = DXGI_FORMAT_R8_UNORM;
+	td.SampleDesc.Count = 1;
+	td.Usage = D3D11_USAGE_DEFAULT;
+	td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+	HRESULT hr = device->CreateTexture2D(&td, nullptr, &m->texture);
+	if (SUCCEEDED(hr)) {
+		hr = device->CreateRenderTargetView(m->texture, nullptr, &m->rtv);
+	}
+	if (SUCCEEDED(hr)) {
+		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		hr = device->CreateTexture2D(&td, nullptr, &m->copy);
+	}
+	if (SUCCEEDED(hr)) {
+		hr = device->CreateShaderResourceView(m->copy, nullptr, &m->copy_srv);
+	}
+	if (FAILED(hr)) {
+		d3d11_derived_mask_release(m);
+		return (long)hr;
+	}
+	return 0;
+}
+
+void
+d3d11_derived_mask_release(struct d3d11_derived_mask *m)
+{
+	release(m->copy_srv);
+	release(m->copy);
+	release(m->rtv);
+	release(m->texture);
+	std::memset(&m->key, 0, sizeof(m->key));
+}
+
+bool
+d3d11_zone_client_size(const struct comp_d3d11_compositor *c, uint32_t *out_width, uint32_t *out_height)
+{
+	HWND hwnd = c->hwnd != nullptr ? c->hwnd : c->position_hwnd;
+	RECT rc;
+	if (hwnd == nullptr || !GetClientRect(hwnd, &rc) || rc.right <= rc.left || rc.bottom <= rc.top) {
+		return false;
+	}
+	*out_width = (uint32_t)(rc.right - rc.left);
+	*out_height = (uint32_t)(rc.bottom - rc.top);
+	return true;
+}
+
+/*
+ *
+ * Capabilities and per-frame steps.
+ *
+ */
+
+bool
+d3d11_zone_dp_supported(struct comp_d3d11_compositor *c)
+{
+	struct d3d11_zone_state *z = &c->zones;
+	if (c->dp == nullptr) {
+		return false;
+	}
+	if (z->caps_state == D3D11_ZONE_CAPS_UNKNOWN) {
+		kvb_dp_zone_caps caps = {};
+		caps.size = sizeof(caps);
+		if (kvb_dp_d3d11_get_zone_caps(c->dp, &caps) && caps.supported != 0) {
+			z->caps = caps;
+			z->caps_state = D3D11_ZONE_CAPS_SUPPORTED;
+			U_LOG_W("D3D11 zone DP: local zones supported, grid %ux%u max_mask %ux%u max_hz %u wish_fractional=%u "
+			        "granularity=%u",
+			        caps.grid_columns, caps.grid_rows, caps.max_mask_width, caps.max_mask_height,
+			        caps.max_mask_rate_hz, caps.wish_fractional, caps.granularity);
+		} else {
+			z->caps_state = D3D11_ZONE_CAPS_UNSUPPORTED;
+		}
+	}
+	return z->caps_state == D3D11_ZONE_CAPS_SUPPORTED;
+}
+
+bool
+d3d11_zone_authored_active(const struct comp_d3d11_compositor *c)
+{
+	return c->zones.active != nullptr && c->zones.active->submitted != 0;
+}
+
+struct ID3D11ShaderResourceView *
+d3d11_zone_mask_source(struct comp_d3d11_zone_mask *mask, int32_t slot, uint32_t *out_kind)
+{
+	(void)slot; // a bridge slot matters only when weaving moves to the scanout adapter
+	if (mask == nullptr) {
+		*out_kind = 0;
+		return nullptr;
+	}
+	*out_kind = 1;
+	return mask->copy_srv;
+}
+
+static void
+update_auto_wish(struct comp_d3d11_compositor *c)
+{
+	struct d3d11_zone_state *z = &c->zones;
+	uint32_t w = 0;
+	uint32_t h = 0;
+	if (!d3d11_zone_client_size(c, &w, &h) && c->shared_texture != nullptr) {
+		D3D11_TEXTURE2D_DESC td;
+		c->shared_texture->GetDesc(&td);
+		w = td.Width;
+		h = td.Height;
+	}
+	if (w == 0 || h == 0) {
+		return;
+	}
+	kvb_rect rects[COMP_NATIVE_MAX_MASK_RECTS];
+	const uint32_t n = comp_native_zone_rects(&c->layer_accum, rects, nullptr, COMP_NATIVE_MAX_MASK_RECTS);
+	uint32_t diff = 0;
+	const enum comp_native_mask_change change =
+	    z->wish.copy_srv == nullptr ? COMP_NATIVE_MASK_SIZE_CHANGED
+	                                : comp_native_mask_key_compare(&z->wish.key, rects, nullptr, n, w, h, &diff);
+	if (change == COMP_NATIVE_MASK_SAME) {
+		return;
+	}
+	if (change == COMP_NATIVE_MASK_RECT_CHANGED) {
+		const kvb_rect *o = &z->wish.key.rects[diff];
+		const kvb_rect *r = &rects[diff];
+		U_LOG_W("#876 wish dirty: rect[%u] %d,%d %ux%u -> %d,%d %ux%u", diff, o->x, o->y, (unsigned)o->w,
+		        (unsigned)o->h, r->x, r->y, (unsigned)r->w, (unsigned)r->h);
+	} else {
+		U_LOG_W("#876 wish dirty: srv_null=%d w %u!=%u h %u!=%u count %u!=%u", z->wish.copy_srv == nullptr ? 1 : 0,
+		        z->wish.key.width, w, z->wish.key.height, h, z->wish.key.count, n);
+	}
+	if (change == COMP_NATIVE_MASK_SIZE_CHANGED) {
+		const long hr = d3d11_derived_mask_alloc(c->device, &z->wish, w, h);
+		if (hr != 0) {
+			U_LOG_E("zone wish mask: D3D resource creation failed: 0x%08lx", (unsigned long)hr);
+			return;
+		}
+	}
+	long hr = 0;
+	if (!d3d11_mask_fill_rects(c->context, z->wish.rtv, D3D11_MASK_FILL_WISH, rects, nullptr, n, w, h, &hr)) {
+		U_LOG_E("zone wish mask: the mask texture is missing (hr=0x%08lx)", (unsigned long)hr);
+		d3d11_derived_mask_release(&z->wish);
+		return;
+	}
+	c->context->CopyResource(z->wish.copy, z->wish.texture);
+	comp_native_mask_key_store(&z->wish.key, rects, nullptr, n, w, h);
+	z->zone_sequence++;
+	U_LOG_W("zone wish mask (auto): %ux%u, %u zone rect(s), binary", w, h, n);
+}
+
+void
+d3d11_update_zone_wish_mask(struct comp_d3d11_compositor *c, bool has_zone_3d, bool has_local_2d)
+{
+	struct d3d11_zone_state *z = &c->zones;
+	z->has_zone_3d = has_zone_3d;
+	z->has_local_2d = has_local_2d;
+	if (!has_zone_3d) {
+		return;
+	}
+	update_auto_wish(c);
+
+	comp_d3d11_zone_mask *fw = z->explicit_wish;
+	if (fw != nullptr) {
+		if (fw->copy != nullptr && fw->texture != nullptr) {
+			c->context->CopyResource(fw->copy, fw->texture);
+		}
+		if (fw != z->last_explicit || fw->generation != z->last_explicit_generation) {
+			U_LOG_W("#876 wish seq: EXPLICIT bump (fw %p->%p author_seq %llu->%llu)", (void *)z->last_explicit,
+			        (void *)fw, (unsigned long long)z->last_explicit_generation,
+			        (unsigned long long)fw->generation);
+			z->zone_sequence++;
+			z->last_explicit = fw;
+			z->last_explicit_generation = fw->generation;
+		}
+	} else if (z->last_explicit != nullptr) {
+		U_LOG_W("#876 wish seq: EXPLICIT->AUTO flip bump (fw_last %p)", (void *)z->last_explicit);
+		z->zone_sequence++;
+		z->last_explicit = nullptr;
+		z->last_explicit_generation = 0;
+	}
+}
+
+void
+d3d11_publish_zone_mask(struct comp_d3d11_compositor *c)
+{
+	struct d3d11_zone_state *z = &c->zones;
+	if (!d3d11_zone_dp_supported(c)) {
+		return;
+	}
+	ID3D11ShaderResourceView *view = nullptr;
+	uint32_t mw = 0;
+	uint32_t mh = 0;
+	bool have_mask = false;
+	bool explicit_wish = false;
+	if (z->has_zone_3d) {
+		if (z->explicit_wish != nullptr) {
+			uint32_t kind = 0;
+			view = d3d11_zone_mask_source(z->explicit_wish, -1, &kind);
+			mw = z->explicit_wish->width;
+			mh = z->explicit_wish->height;
+			have_mask = true;
+			explicit_wish = true;
+		} else if (z->wish.copy_srv != nullptr) {
+			view = z->wish.copy_srv;
+			mw = z->wish.key.width;
+			mh = z->wish.key.height;
+			have_mask = true;
+		}
+	} else if (d3d11_zone_authored_active(c)) {
+		uint32_t kind = 0;
+		view = d3d11_zone_mask_source(z->active, -1, &kind);
+		mw = z->active->width;
+		mh = z->active->height;
+		have_mask = true;
+	}
+
+	if (!have_mask) {
+		if (z->published) {
+			kvb_dp_d3d11_clear_local_zone_mask(c->dp);
+			z->published = false;
+		}
+		return;
+	}
+	if (view == nullptr) {
+		(void)explicit_wish; // an explicit wish without a view leaves the processor as it is
+		return;
+	}
+	HWND hwnd = c->hwnd != nullptr ? c->hwnd : c->position_hwnd;
+	RECT rc;
+	if (hwnd == nullptr || !GetClientRect(hwnd, &rc) || rc.right <= rc.left || rc.bottom <= rc.top) {
+		return;
+	}
+	POINT origin = {0, 0};
+	ClientToScreen(hwnd, &origin);
+	if (kvb_dp_d3d11_publish_local_zone_mask(c->dp, c->context, view, mw, mh, origin.x, origin.y,
+	                                         (uint32_t)(rc.right - rc.left), (uint32_t)(rc.bottom - rc.top),
+	                                         z->zone_sequence)) {
+		z->published = true;
+	}
+}
+
+void
+d3d11_release_zone_state(struct comp_d3d11_compositor *c)
+{
+	struct d3d11_zone_state *z = &c->zones;
+	z->active = nullptr;
+	z->explicit_wish = nullptr;
+	z->last_explicit = nullptr;
+	z->has_zone_3d = false;
+	d3d11_publish_zone_mask(c);
+	z->prepared_mask = nullptr;
+	z->backdrop_view = nullptr;
+	d3d11_derived_mask_release(&z->wish);
+	d3d11_derived_mask_release(&z->implicit);
+	d3d11_derived_mask_release(&z->feather);
+	d3d11_rt_scratch_release(&z->local2d);
+	d3d11_rt_scratch_release(&z->backdrop);
+}
+
+/*
+ *
+ * Zone API.
+ *
+ */
+
+bool
+comp_d3d11_compositor_get_zone_capabilities(kvb_compositor_native *xcn, uint32_t *out_columns, uint32_t *out_rows)
+{
+	if (out_columns != nullptr) {
+		*out_columns = 0;
+	}
+	if (out_rows != nullptr) {
+		*out_rows = 0;
+	}
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr) {
+		return false;
+	}
+	try {
+		scoped_lock lock(&c->mutex);
+		if (!d3d11_zone_dp_supported(c)) {
+			return false;
+		}
+		if (out_columns != nullptr) {
+			*out_columns = c->zones.caps.grid_columns;
+		}
+		if (out_rows != nullptr) {
+			*out_rows = c->zones.caps.grid_rows;
+		}
+		return true;
+	} catch (...) {
+		U_LOG_E("comp_d3d11_compositor_get_zone_capabilities: unexpected exception");
+		return false;
+	}
+}
+
+kvb_result
+comp_d3d11_compositor_zone_mask_create(kvb_compositor_native *xcn,
+                                       uint32_t width,
+                                       uint32_t height,
+                                       struct comp_d3d11_zone_mask **out_mask)
+{
+	if (out_mask != nullptr) {
+		*out_mask = nullptr;
+	}
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr || out_mask == nullptr) {
+		return KVB_ERROR_ALLOCATION;
+	}
+	try {
+		scoped_lock lock(&c->mutex);
+		if (width == 0 || height == 0) {
+			uint32_t w = 0;
+			uint32_t h = 0;
+			if (!d3d11_zone_client_size(c, &w, &h)) {
+				if (c->shared_texture != nullptr) {
+					D3D11_TEXTURE2D_DESC td;
+					c->shared_texture->GetDesc(&td);
+					w = td.Width;
+					h = td.Height;
+				} else if (c->target != nullptr) {
+					comp_d3d11_target_get_size(c->target, &w, &h);
+				}
+			}
+			width = w;
+			height = h;
+		}
+		if (width == 0 || height == 0) {
+			U_LOG_E("zone_mask_create: no window/surface to derive mask dims from");
+			return KVB_ERROR_ALLOCATION;
+		}
+		comp_d3d11_zone_mask *m = (comp_d3d11_zone_mask *)calloc(1, sizeof(*m));
+		if (m == nullptr) {
+			return KVB_ERROR_ALLOCATION;
+		}
+		m->width = width;
+		m->height = height;
+		const HRESULT hr = mask_alloc(c->device, c->context, m);
+		if (FAILED(hr)) {
+			U_LOG_E("zone_mask_create: D3D resource creation failed: 0x%08lx", (unsigned long)hr);
+			free(m);
+			return KVB_ERROR_ALLOCATION;
+		}
+		U_LOG_W("zone_mask_create: %ux%u (client-window px)", width, height);
+		*out_mask = m;
+		return KVB_SUCCESS;
+	} catch (...) {
+		U_LOG_E("comp_d3d11_compositor_zone_mask_create: unexpected exception");
+		return KVB_ERROR_ALLOCATION;
+	}
+}
+
+kvb_result
+comp_d3d11_compositor_zone_mask_acquire_render_target(kvb_compositor_native *xcn,
+                                                      struct comp_d3d11_zone_mask *mask,
+                                                      struct ID3D11RenderTargetView **out_rtv,
+                                                      uint32_t *out_width,
+                                                      uint32_t *out_height)
+{
+	if (out_rtv != nullptr) {
+		*out_rtv = nullptr;
+	}
+	if (out_width != nullptr) {
+		*out_width = 0;
+	}
+	if (out_height != nullptr) {
+		*out_height = 0;
+	}
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr || mask == nullptr || mask->rtv == nullptr || out_rtv == nullptr) {
+		return KVB_ERROR_ALLOCATION;
+	}
+	scoped_lock lock(&c->mutex);
+	*out_rtv = mask->rtv;
+	if (out_width != nullptr) {
+		*out_width = mask->width;
+	}
+	if (out_height != nullptr) {
+		*out_height = mask->height;
+	}
+	mask->acquired = 1;
+	mask->generation++;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+comp_d3d11_compositor_zone_mask_set_whole_window(kvb_compositor_native *xcn,
+                                                 struct comp_d3d11_zone_mask *mask,
+                                                 bool on)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr || mask == nullptr || mask->rtv == nullptr) {
+		return KVB_ERROR_ALLOCATION;
+	}
+	scoped_lock lock(&c->mutex);
+	const float v = on ? 1.0f : 0.0f;
+	const FLOAT colour[4] = {v, v, v, v};
+	c->context->ClearRenderTargetView(mask->rtv, colour);
+	mask->generation++;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+comp_d3d11_compositor_zone_mask_set_rects(kvb_compositor_native *xcn,
+                                          struct comp_d3d11_zone_mask *mask,
+                                          uint32_t count,
+                                          const kvb_rect *rects)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr || mask == nullptr || mask->rtv == nullptr || (count != 0 && rects == nullptr)) {
+		return KVB_ERROR_ALLOCATION;
+	}
+	try {
+		scoped_lock lock(&c->mutex);
+		long hr = 0;
+		if (!d3d11_mask_fill_rects(c->context, mask->rtv, D3D11_MASK_FILL_WISH, rects, nullptr, count, mask->width,
+		                           mask->height, &hr)) {
+			U_LOG_E("zone_mask_set_rects: the mask texture is missing (hr=0x%08lx)", (unsigned long)hr);
+			return KVB_ERROR_D3D;
+		}
+		mask->generation++;
+		return KVB_SUCCESS;
+	} catch (...) {
+		U_LOG_E("comp_d3d11_compositor_zone_mask_set_rects: unexpected exception");
+		return KVB_ERROR_D3D;
+	}
+}
+
+kvb_result
+comp_d3d11_compositor_zone_mask_submit(kvb_compositor_native *xcn, struct comp_d3d11_zone_mask *mask)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr || mask == nullptr || mask->copy == nullptr) {
+		return KVB_ERROR_ALLOCATION;
+	}
+	scoped_lock lock(&c->mutex);
+	c->context->CopyResource(mask->copy, mask->texture);
+	mask->generation++;
+	mask->submitted = 1;
+	c->zones.zone_sequence++;
+	c->zones.active = mask;
+	return KVB_SUCCESS;
+}
+
+void
+comp_d3d11_compositor_zone_mask_destroy(kvb_compositor_native *xcn, struct comp_d3d11_zone_mask *mask)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (mask == nullptr) {
+		return;
+	}
+	if (c != nullptr) {
+		try {
+			scoped_lock lock(&c->mutex);
+			forget_mask(c, mask);
+			mask_release(mask);
+		} catch (...) {
+			U_LOG_E("comp_d3d11_compositor_zone_mask_destroy: unexpected exception");
+		}
+	} else {
+		mask_release(mask);
+	}
+	free(mask);
+}
+
+void
+comp_d3d11_compositor_set_zone_frame(kvb_compositor_native *xcn, void *mask)
+{
+	struct comp_d3d11_compositor *c = from(xcn);
+	if (c == nullptr) {
+		return;
+	}
+	scoped_lock lock(&c->mutex);
+	c->zones.explicit_wish = (comp_d3d11_zone_mask *)mask;
+}
+
+} // extern "C"
