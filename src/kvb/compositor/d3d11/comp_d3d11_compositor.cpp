@@ -1,8 +1,8 @@
 // The D3D11 native compositor: creation on the application's ID3D11Device,
 // the display-processor binding, the session operations and destruction.
 // Weaving and presenting stay on the application's device: the output-device
-// split is not built into this runtime, so creation logs the weave placement
-// as a single-device decision.
+// split's stage A (comp_d3d11_split.cpp) declines wherever the cross-adapter
+// transport is missing, and creation logs the weave placement.
 //
 // Every function reached from the compositor table or the state tracker
 // catches whatever C++ may throw and answers with a kvb_result.
