@@ -1,8 +1,8 @@
 // The D3D11 native compositor: creation on the application's ID3D11Device,
 // the display-processor binding, the session operations and destruction.
 // Weaving and presenting stay on the application's device: the output-device
-// split is not built into this runtime, so creation logs the weave placement
-// as a single-device decision.
+// split's stage A (comp_d3d11_split.cpp) declines wherever the cross-adapter
+// transport is missing, and creation logs the weave placement.
 //
 // Every function reached from the compositor table or the state tracker
 // catches whatever C++ may throw and answers with a kvb_result.
@@ -13,6 +13,7 @@
 #include "u_debug_gui.h"
 #include "comp_d3d11_output_composite.h"
 #include "comp_d3d11_renderer.h"
+#include "comp_d3d11_split.h"
 #include "comp_d3d11_swapchain.h"
 #include "comp_d3d11_target.h"
 #include "comp_d3d11_window.h"
@@ -411,17 +412,10 @@ create_on_device(struct comp_d3d11_compositor *c,
 		c->shared_texture_mode = 1;
 	}
 
-	// The weave stays on the application's device.
-	const char *reason = "split_not_built";
-	char buf[16];
-	const char *scanout = u_debug_option_lookup("HVN_WEAVE_ON_SCANOUT", buf, sizeof(buf), nullptr);
-	if (scanout != nullptr && (scanout[0] == '0' || scanout[0] == 'F' || scanout[0] == 'N' || scanout[0] == 'f' ||
-	                           scanout[0] == 'n' || strcmp(scanout, "off") == 0 || strcmp(scanout, "OFF") == 0 ||
-	                           strcmp(scanout, "Off") == 0)) {
-		reason = "killed_by_env";
-	} else if (c->shared_texture_mode) {
-		reason = "shared_texture_session";
-	}
+	// The output-device split, decided once.
+	const char *reason = comp_d3d11_split_stage_a(device, c->hwnd, c->shared_texture_mode != 0, panel_x, panel_y,
+	                                              hmd != nullptr ? hmd->screens[0].width_pixels : 0,
+	                                              hmd != nullptr ? hmd->screens[0].height_pixels : 0);
 	d3d_log_weave_placement(render_luid, panel_x, panel_y, hmd != nullptr ? hmd->screens[0].width_pixels : 0,
 	                        hmd != nullptr ? hmd->screens[0].height_pixels : 0, false, reason);
 

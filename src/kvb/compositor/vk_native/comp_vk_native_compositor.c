@@ -6,6 +6,8 @@
 #include "comp_vk_native_internal.h"
 
 #include "comp_d3d11_window.h"
+#include "comp_split.h"
+#include "d3d_helpers.h"
 #include "comp_native_logic.h"
 #include "comp_native_stubs.h"
 #include "qwerty_device.h"
@@ -963,6 +965,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 		}
 		vk_deinit_mutex(vk);
 	}
+	comp_vk_split_destroy(&c->split);
 	comp_d3d11_window_destroy(&c->own_window);
 	os_cond_destroy(&c->handoff_done_cond);
 	os_cond_destroy(&c->handoff_job_cond);
@@ -1024,7 +1027,6 @@ comp_vk_native_compositor_create(kvb_device *xdev,
                                  kvb_compositor_native **out_xcn)
 {
 	(void)reserved_flag;
-	(void)dp_factory_d3d11;
 	*out_xcn = NULL;
 
 	// 1. Record.
@@ -1113,6 +1115,33 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	const int64_t interval = xdev != NULL && xdev->hmd != NULL ? xdev->hmd->screens[0].nominal_frame_interval_ns : 0;
 	c->frame_interval_ns = interval != 0 ? interval : 16666666;
 	c->dp_factory_vk = dp_factory_vk;
+
+	// 8. The output-device split, decided once; the weave-placement line
+	// says where the weave runs.
+	c->split_reason = "api_unsupported";
+	c->render_luid = comp_vk_split_render_luid(instance, vk_loader_get_instance_proc_addr(), physical_device);
+	{
+		const struct comp_vk_split_info split_info = {
+		    .xdev = xdev,
+		    .hwnd = c->hwnd,
+		    .dp_factory_d3d11 = dp_factory_d3d11,
+		    .shared_texture_session = shared_texture_handle != NULL,
+		    .transparent = c->transparent,
+		    .timeline_semaphores = timeline_semaphores,
+		    .render_luid = c->render_luid,
+		    .panel_x = panel_origin_x,
+		    .panel_y = panel_origin_y,
+		    .target_width = c->output_width,
+		    .target_height = c->output_height,
+		};
+		const char *reason = NULL;
+		comp_vk_split_stage_a(&split_info, &c->split, &reason);
+		c->split_reason = reason;
+		d3d_log_weave_placement(c->render_luid, panel_origin_x, panel_origin_y,
+		                        xdev != NULL && xdev->hmd != NULL ? xdev->hmd->screens[0].width_pixels : 0,
+		                        xdev != NULL && xdev->hmd != NULL ? xdev->hmd->screens[0].height_pixels : 0,
+		                        c->split != NULL, reason);
+	}
 
 	// 9. Refresh rate.
 	c->refresh_rate_hz = refresh_rate_of_window((HWND)c->hwnd);

@@ -794,6 +794,12 @@ struct comp_vk_native_compositor
 		VkBuffer buffer[2];
 		VkDeviceMemory memory[2];
 	} tap_scratch;
+
+	// Output-device split (comp_split.c): null when the weave stays on the
+	// application's adapter, with the refusal's code.
+	struct comp_vk_split *split;
+	const char *split_reason;
+	uint64_t render_luid;
 };
 
 static inline struct comp_vk_native_compositor *

@@ -1,0 +1,196 @@
+// The output-device split's rules: whether the weave moves to the adapter
+// that scans the panel out, why it does not, and the small per-frame rules
+// of the split (tile layout generations, keyed-mutex skip logging, the
+// scanout swapchain following the window, the HUD's place). Everything here
+// is plain logic over its arguments, shared by the Vulkan, D3D11 and D3D12
+// native compositors; the switches are read once per process.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Refusal reason codes, as the weave-placement line and the compositors
+// report them.
+#define COMP_SPLIT_KILLED_BY_ENV "killed_by_env"
+#define COMP_SPLIT_NO_TIMELINE_SEMAPHORE "no_timeline_semaphore"
+#define COMP_SPLIT_NO_HWND "no_hwnd"
+#define COMP_SPLIT_SHARED_TEXTURE_SESSION "shared_texture_session"
+#define COMP_SPLIT_NO_PANEL_DIMENSIONS "no_panel_dimensions"
+#define COMP_SPLIT_RENDER_UNRESOLVABLE "render_unresolvable"
+#define COMP_SPLIT_SCANOUT_UNRESOLVABLE "scanout_unresolvable"
+#define COMP_SPLIT_SAME_ADAPTER "same_adapter"
+#define COMP_SPLIT_SOFTWARE_SCANOUT "software_scanout"
+#define COMP_SPLIT_DP_REFUSED_SCANOUT "dp_refused_scanout"
+#define COMP_SPLIT_STAGE_A_FAILED "stage_a_failed"
+
+// What a compositor retires the split with when stage B cannot wire the
+// bridge to its deposit.
+#define COMP_SPLIT_STAGE_B_RETIRE_MESSAGE "the cross-adapter transport could not be wired to the VK-0 deposit"
+
+// The decision's input.
+struct comp_split_inputs
+{
+	uint8_t enabled;            // the weave-on-scanout switch is on
+	const char *forced_reason;  // a refusal the caller already found, or NULL
+	uint8_t scanout_resolved;   // the scanout adapter and its LUID are known
+	uint32_t render_luid_low;   // the application's adapter
+	int32_t render_luid_high;
+	uint32_t scanout_luid_low;  // the panel's adapter
+	int32_t scanout_luid_high;
+	uint8_t allow_same_adapter; // comp_split_same_adapter_switch()
+	uint8_t scanout_software;   // the scanout adapter is a software or remote one
+};
+
+// The decision.
+struct comp_split_decision
+{
+	uint8_t wanted;       // the switch was on
+	uint8_t split;        // go
+	uint8_t same_adapter; // the two LUIDs are equal
+	uint32_t scanout_luid_low;
+	int32_t scanout_luid_high;
+	uint32_t staged_ingress; // HVN_SPLIT_INGRESS is exactly "staged"
+	const char *detail;      // "" or a reason; NULL when split
+	const char *reason;      // the refusal code; NULL when split
+};
+
+// The environment the decision depends on, as raw texts (NULL: unset).
+struct comp_split_env
+{
+	const char *same_adapter; // HVN_SPLIT_SAME_ADAPTER
+	const char *ingress;      // HVN_SPLIT_INGRESS
+};
+
+// HVN_WEAVE_ON_SCANOUT's rule: off when the text begins with '0', 'f', 'F',
+// 'n' or 'N' or is "off", "OFF" or "Off"; on otherwise, unset (NULL) included.
+bool
+comp_split_weave_on_scanout_value(const char *value);
+
+// HVN_SPLIT_SAME_ADAPTER's rule: allowed unless the text begins with '0'.
+bool
+comp_split_same_adapter_value(const char *value);
+
+// The rule of the test-only switches: on when the text begins with '1'.
+bool
+comp_split_test_switch_value(const char *value);
+
+// The switches, each read once per process (settings and registry too).
+bool
+comp_split_weave_on_scanout_enabled(void);
+bool
+comp_split_same_adapter_switch(void);
+bool
+comp_split_test_fail_stage_a(void);
+bool
+comp_split_test_fake_dp_refuse(void);
+
+// The decision over inputs (may be NULL) with the given environment.
+void
+comp_split_decide_env(const struct comp_split_inputs *inputs,
+                      const struct comp_split_env *env,
+                      struct comp_split_decision *out);
+
+// The decision with the process's environment (HVN_SPLIT_INGRESS is read at
+// every call, HVN_SPLIT_SAME_ADAPTER's presence once).
+void
+comp_split_decide(const struct comp_split_inputs *inputs, struct comp_split_decision *out);
+
+// The first refusal the Vulkan compositor finds before looking at any
+// adapter, in this order: no timeline semaphores, no window, a shared-texture
+// session, no panel size, an unknown render adapter; NULL when none.
+const char *
+comp_vk_split_forced_reason(bool timeline_semaphores,
+                            bool has_hwnd,
+                            bool shared_texture_session,
+                            uint32_t panel_width,
+                            uint32_t panel_height,
+                            uint64_t render_luid);
+
+// The D3D11 compositor's pre-set refusal: no window, then a shared-texture
+// session; NULL when none.
+const char *
+comp_d3d11_split_preset_reason(bool has_hwnd, bool shared_texture_session);
+
+// Where stage A failed after the decision said go.
+enum comp_split_stage_a_failure
+{
+	COMP_SPLIT_FAIL_NONE = 0,
+	COMP_SPLIT_FAIL_DEVICE,    // no D3D11 device on the scanout adapter
+	COMP_SPLIT_FAIL_FACTORY,   // no IDXGIFactory4 for it
+	COMP_SPLIT_FAIL_TRANSPORT, // the cross-adapter transport is missing
+	COMP_SPLIT_FAIL_EGRESS,    // the egress ring could not be allocated
+	COMP_SPLIT_FAIL_DP,        // the display processor refused the scanout device
+	COMP_SPLIT_FAIL_TARGET,    // no presentation target on the scanout device
+	COMP_SPLIT_FAIL_TEST,      // HVN_TEST_SPLIT_FAIL_STAGEA asked for it
+};
+
+// The reason text logged on the "DISABLED" line for a failure; transport_error
+// is the transport's own explanation (NULL or empty: the default one).
+const char *
+comp_split_stage_a_detail(enum comp_split_stage_a_failure failure, const char *transport_error);
+
+// The reason code a failed stage A leaves: "dp_refused_scanout" for the
+// display processor, "stage_a_failed" otherwise; NULL for no failure.
+const char *
+comp_split_stage_a_code(enum comp_split_stage_a_failure failure);
+
+// The code a retirement logs: the given one, "stage_a_failed" when none.
+const char *
+comp_split_retire_code(const char *code);
+
+// Tile layout: a new grid starts a new layout generation.
+struct comp_split_layout
+{
+	uint64_t generation;
+	uint64_t key; // columns << 20 | rows; 0 before the first grid
+	uint32_t columns;
+	uint32_t rows;
+};
+
+// Notes the grid of a submission; true when it started a new generation.
+bool
+comp_split_layout_note(struct comp_split_layout *layout, uint32_t columns, uint32_t rows);
+
+// Whether the skip-th keyed-mutex skip (counting from 1) is logged: the 1st,
+// 301st, 601st...
+bool
+comp_split_keyed_mutex_skip_logged(uint64_t skip);
+
+// The scanout swapchain against the window's client size.
+struct comp_split_follow
+{
+	uint64_t mismatch_since_ns; // 0: no mismatch running
+	uint64_t last_warning_ns;   // 0: never warned
+	uint64_t mismatch_frames;
+};
+
+// One weave's check; true when the ERROR line is due now (mismatch at least
+// 500 ms old and no warning in the last 5 s). The age in ms goes to
+// out_age_ms when that is not NULL.
+bool
+comp_split_follow_step(struct comp_split_follow *follow,
+                       uint32_t client_width,
+                       uint32_t client_height,
+                       uint32_t chain_width,
+                       uint32_t chain_height,
+                       uint64_t now_ns,
+                       uint64_t *out_age_ms);
+
+// Where the HUD image goes on the scanout back buffer: 10 pixels from the
+// left and bottom edges; false when the chain has not 10 pixels to spare in
+// both directions.
+bool
+comp_split_hud_origin(uint32_t chain_width,
+                      uint32_t chain_height,
+                      uint32_t image_width,
+                      uint32_t image_height,
+                      uint32_t *out_x,
+                      uint32_t *out_y);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,297 @@
+// The output-device split's rules over tables of cases: the switches' texts,
+// the decision and the precedence of its refusals, stage A's failures and
+// the retirement code, the tile layout generation, the keyed-mutex skip log
+// cadence, the scanout swapchain following the window and the HUD's place.
+#include "comp_split_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string
+text(const char *s)
+{
+	return s == nullptr ? "(null)" : s;
+}
+
+TEST(SplitSwitches, TextsTurnTheSwitchesOnAndOff)
+{
+	struct row
+	{
+		const char *value;
+		bool weave_on_scanout, same_adapter, test_switch;
+	};
+	const row rows[] = {
+	    {nullptr, true, true, false}, {"", true, true, false},      {"1", true, true, true},
+	    {"0", false, false, false},   {"00", false, false, false},  {"false", false, true, false},
+	    {"False", false, true, false}, {"no", false, true, false},  {"Nope", false, true, false},
+	    {"off", false, true, false},  {"OFF", false, true, false},  {"Off", false, true, false},
+	    {"oFF", true, true, false},   {"offline", true, true, false}, {"yes", true, true, false},
+	    {"10", true, true, true},     {"true", true, true, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE("value " + text(r.value));
+		EXPECT_EQ(comp_split_weave_on_scanout_value(r.value), r.weave_on_scanout);
+		EXPECT_EQ(comp_split_same_adapter_value(r.value), r.same_adapter);
+		EXPECT_EQ(comp_split_test_switch_value(r.value), r.test_switch);
+	}
+}
+
+TEST(SplitDecision, RefusalsComeInTheirOrderAndSameAdapterDependsOnTheSwitch)
+{
+	struct row
+	{
+		const char *label;
+		bool null_inputs;
+		comp_split_inputs in;
+		comp_split_env env;
+		uint8_t wanted, split, same;
+		const char *reason; // nullptr: split
+		const char *detail; // nullptr: split
+		uint32_t staged;
+	};
+	const comp_split_inputs other = {1, nullptr, 1, 0x100, 0, 0x200, 0, 1, 0};
+	comp_split_inputs same = other;
+	same.scanout_luid_low = 0x100;
+	comp_split_inputs off = other;
+	off.enabled = 0;
+	off.forced_reason = COMP_SPLIT_NO_HWND;
+	comp_split_inputs forced = other;
+	forced.forced_reason = COMP_SPLIT_NO_TIMELINE_SEMAPHORE;
+	forced.scanout_resolved = 0;
+	comp_split_inputs unresolved = other;
+	unresolved.scanout_resolved = 0;
+	comp_split_inputs same_off = same;
+	same_off.allow_same_adapter = 0;
+	comp_split_inputs same_soft = same;
+	same_soft.scanout_software = 1;
+	comp_split_inputs other_soft = other;
+	other_soft.scanout_software = 1;
+	comp_split_inputs high_differs = same;
+	high_differs.scanout_luid_high = 1;
+
+	const row rows[] = {
+	    {"no inputs", true, {}, {}, 0, 0, 0, COMP_SPLIT_KILLED_BY_ENV, "", 0},
+	    {"switch off wins over a forced reason", false, off, {}, 0, 0, 0, COMP_SPLIT_KILLED_BY_ENV, "", 0},
+	    {"forced reason wins over an unresolved scanout", false, forced, {}, 1, 0, 0,
+	     COMP_SPLIT_NO_TIMELINE_SEMAPHORE, COMP_SPLIT_NO_TIMELINE_SEMAPHORE, 0},
+	    {"scanout unresolved", false, unresolved, {}, 1, 0, 0, COMP_SPLIT_SCANOUT_UNRESOLVABLE,
+	     COMP_SPLIT_SCANOUT_UNRESOLVABLE, 0},
+	    {"other adapter splits", false, other, {}, 1, 1, 0, nullptr, nullptr, 0},
+	    {"same adapter engages by default", false, same, {}, 1, 1, 1, nullptr, nullptr, 0},
+	    {"same adapter with the switch off", false, same_off, {}, 1, 0, 1, COMP_SPLIT_SAME_ADAPTER, "", 0},
+	    {"same software adapter, switch unset", false, same_soft, {}, 1, 0, 1, COMP_SPLIT_SOFTWARE_SCANOUT, "", 0},
+	    {"same software adapter, switch empty", false, same_soft, {"", nullptr}, 1, 0, 1,
+	     COMP_SPLIT_SOFTWARE_SCANOUT, "", 0},
+	    {"same software adapter, switch set", false, same_soft, {"1", nullptr}, 1, 1, 1, nullptr, nullptr, 0},
+	    {"a software adapter elsewhere still splits", false, other_soft, {}, 1, 1, 0, nullptr, nullptr, 0},
+	    {"LUIDs differing in the high part", false, high_differs, {}, 1, 1, 0, nullptr, nullptr, 0},
+	    {"staged ingress", false, other, {nullptr, "staged"}, 1, 1, 0, nullptr, nullptr, 1},
+	    {"staged ingress is exact", false, other, {nullptr, "Staged"}, 1, 1, 0, nullptr, nullptr, 0},
+	    {"staged ingress reported on a refusal", false, unresolved, {nullptr, "staged"}, 1, 0, 0,
+	     COMP_SPLIT_SCANOUT_UNRESOLVABLE, COMP_SPLIT_SCANOUT_UNRESOLVABLE, 1},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		comp_split_decision d;
+		comp_split_decide_env(r.null_inputs ? nullptr : &r.in, &r.env, &d);
+		EXPECT_EQ(d.wanted, r.wanted);
+		EXPECT_EQ(d.split, r.split);
+		EXPECT_EQ(d.same_adapter, r.same);
+		EXPECT_EQ(text(d.reason), text(r.reason));
+		EXPECT_EQ(text(d.detail), text(r.detail));
+		EXPECT_EQ(d.staged_ingress, r.staged);
+		if (r.split) {
+			EXPECT_EQ(d.scanout_luid_low, r.in.scanout_luid_low);
+			EXPECT_EQ(d.scanout_luid_high, r.in.scanout_luid_high);
+		} else {
+			EXPECT_EQ(d.scanout_luid_low, 0u) << "a refusal names no scanout adapter";
+		}
+	}
+}
+
+TEST(SplitStageA, TheFirstMissingConditionIsTheReason)
+{
+	struct row
+	{
+		const char *label;
+		bool timeline, hwnd, shared;
+		uint32_t w, h;
+		uint64_t luid;
+		const char *reason;
+	};
+	const row rows[] = {
+	    {"everything there", true, true, false, 1920, 1080, 0x42, nullptr},
+	    {"timeline semaphores before the window", false, false, true, 0, 0, 0, COMP_SPLIT_NO_TIMELINE_SEMAPHORE},
+	    {"window before the shared texture", true, false, true, 0, 0, 0, COMP_SPLIT_NO_HWND},
+	    {"shared texture before the panel", true, true, true, 0, 0, 0, COMP_SPLIT_SHARED_TEXTURE_SESSION},
+	    {"panel width before the render adapter", true, true, false, 0, 1080, 0, COMP_SPLIT_NO_PANEL_DIMENSIONS},
+	    {"panel height", true, true, false, 1920, 0, 0x42, COMP_SPLIT_NO_PANEL_DIMENSIONS},
+	    {"render adapter", true, true, false, 1920, 1080, 0, COMP_SPLIT_RENDER_UNRESOLVABLE},
+	    {"a LUID with only its high part", true, true, false, 1920, 1080, 1ull << 32, nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		EXPECT_EQ(text(comp_vk_split_forced_reason(r.timeline, r.hwnd, r.shared, r.w, r.h, r.luid)),
+		          text(r.reason));
+	}
+
+	struct d3d11_row
+	{
+		bool hwnd, shared;
+		const char *reason;
+	};
+	const d3d11_row d3d11_rows[] = {
+	    {true, false, nullptr},
+	    {false, true, COMP_SPLIT_NO_HWND},
+	    {true, true, COMP_SPLIT_SHARED_TEXTURE_SESSION},
+	};
+	for (const d3d11_row &r : d3d11_rows) {
+		SCOPED_TRACE(std::string("D3D11 hwnd ") + (r.hwnd ? "1" : "0") + " shared " + (r.shared ? "1" : "0"));
+		EXPECT_EQ(text(comp_d3d11_split_preset_reason(r.hwnd, r.shared)), text(r.reason));
+	}
+}
+
+TEST(SplitStageA, FailuresAfterTheDecisionFallBackWithTheirDetailAndCode)
+{
+	struct row
+	{
+		comp_split_stage_a_failure failure;
+		const char *transport_error;
+		const char *detail;
+		const char *code;
+	};
+	const row rows[] = {
+	    {COMP_SPLIT_FAIL_NONE, nullptr, "", nullptr},
+	    {COMP_SPLIT_FAIL_DEVICE, nullptr, "D3D11CreateDevice failed", COMP_SPLIT_STAGE_A_FAILED},
+	    {COMP_SPLIT_FAIL_FACTORY, nullptr, "scanout DXGI factory unavailable", COMP_SPLIT_STAGE_A_FAILED},
+	    {COMP_SPLIT_FAIL_TRANSPORT, nullptr, "cross-adapter heap unsupported", COMP_SPLIT_STAGE_A_FAILED},
+	    {COMP_SPLIT_FAIL_TRANSPORT, "", "cross-adapter heap unsupported", COMP_SPLIT_STAGE_A_FAILED},
+	    {COMP_SPLIT_FAIL_TRANSPORT, "no fences", "no fences", COMP_SPLIT_STAGE_A_FAILED},
+	    {COMP_SPLIT_FAIL_EGRESS, nullptr, "egress share failed", COMP_SPLIT_STAGE_A_FAILED},
+	    {COMP_SPLIT_FAIL_DP, nullptr, "the display processor declined a weaver on the scanout adapter",
+	     COMP_SPLIT_DP_REFUSED_SCANOUT},
+	    {COMP_SPLIT_FAIL_TARGET, nullptr, "scanout swapchain creation failed", COMP_SPLIT_STAGE_A_FAILED},
+	    {COMP_SPLIT_FAIL_TEST, nullptr, "HVN_TEST_SPLIT_FAIL_STAGEA=1 (test switch)", COMP_SPLIT_STAGE_A_FAILED},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE("failure " + std::to_string(r.failure) + " " + text(r.transport_error));
+		EXPECT_EQ(text(comp_split_stage_a_detail(r.failure, r.transport_error)), text(r.detail));
+		EXPECT_EQ(text(comp_split_stage_a_code(r.failure)), text(r.code));
+	}
+}
+
+TEST(SplitRetire, AStageBFailureRetiresWithStageAFailed)
+{
+	EXPECT_EQ(text(comp_split_retire_code(nullptr)), COMP_SPLIT_STAGE_A_FAILED);
+	EXPECT_EQ(text(comp_split_retire_code("")), COMP_SPLIT_STAGE_A_FAILED);
+	EXPECT_EQ(text(comp_split_retire_code("authored_mask")), "authored_mask");
+	EXPECT_EQ(std::string(COMP_SPLIT_STAGE_B_RETIRE_MESSAGE),
+	          "the cross-adapter transport could not be wired to the VK-0 deposit");
+}
+
+TEST(SplitLayout, ANewTileGridStartsOneNewGeneration)
+{
+	struct step
+	{
+		uint32_t columns, rows;
+		bool changed;
+		uint64_t generation;
+	};
+	const step steps[] = {
+	    {2, 1, true, 1}, {2, 1, false, 1}, {1, 1, true, 2}, {1, 1, false, 2},
+	    {1, 2, true, 3}, {2, 1, true, 4},  {4096, 1, true, 5}, {1, 4096, true, 6},
+	};
+	comp_split_layout layout = {};
+	int i = 0;
+	for (const step &s : steps) {
+		SCOPED_TRACE("step " + std::to_string(i++) + ": " + std::to_string(s.columns) + "x" + std::to_string(s.rows));
+		EXPECT_EQ(comp_split_layout_note(&layout, s.columns, s.rows), s.changed);
+		EXPECT_EQ(layout.generation, s.generation);
+		EXPECT_EQ(layout.columns, s.columns);
+		EXPECT_EQ(layout.rows, s.rows);
+		EXPECT_EQ(layout.key, ((uint64_t)s.columns << 20) | s.rows);
+	}
+}
+
+TEST(SplitKeyedMutex, SkipsAreLoggedOnTheFirstAndEvery300thAfter)
+{
+	struct row
+	{
+		uint64_t skip;
+		bool logged;
+	};
+	const row rows[] = {{0, false},   {1, true},    {2, false},   {299, false}, {300, false},
+	                    {301, true},  {302, false}, {600, false}, {601, true},  {901, true}};
+	for (const row &r : rows) {
+		SCOPED_TRACE("skip " + std::to_string(r.skip));
+		EXPECT_EQ(comp_split_keyed_mutex_skip_logged(r.skip), r.logged);
+	}
+	int lines = 0;
+	for (uint64_t k = 1; k <= 300; k++) {
+		lines += comp_split_keyed_mutex_skip_logged(k) ? 1 : 0;
+	}
+	EXPECT_EQ(lines, 1) << "the first 300 time-outs produce one line";
+}
+
+TEST(SplitFollow, AMismatchIsReportedAfterHalfASecondThenAtMostEvery5s)
+{
+	const uint64_t ms = 1000000ull;
+	struct step
+	{
+		const char *label;
+		uint32_t client_w, client_h;
+		uint64_t now_ms;
+		bool warn;
+		uint64_t age_ms;
+		uint64_t frames;
+	};
+	const step steps[] = {
+	    {"matching", 640, 360, 1000, false, 0, 0},
+	    {"mismatch starts", 800, 600, 1100, false, 0, 0},
+	    {"not yet half a second", 800, 600, 1500, false, 0, 1},
+	    {"half a second", 800, 600, 1600, true, 500, 2},
+	    {"within 5 s of the warning", 800, 600, 6500, false, 0, 3},
+	    {"5 s after the warning", 800, 600, 6600, true, 5500, 4},
+	    {"empty client rectangle resets", 0, 0, 6700, false, 0, 4},
+	    {"a new mismatch starts over", 800, 600, 6800, false, 0, 0},
+	    {"its half second, but the last warning is recent", 800, 600, 7400, false, 0, 1},
+	    {"matching resets", 640, 360, 7500, false, 0, 1},
+	};
+	comp_split_follow f = {};
+	for (const step &s : steps) {
+		SCOPED_TRACE(s.label);
+		uint64_t age = 99;
+		EXPECT_EQ(comp_split_follow_step(&f, s.client_w, s.client_h, 640, 360, s.now_ms * ms, &age), s.warn);
+		EXPECT_EQ(age, s.age_ms);
+		EXPECT_EQ(f.mismatch_frames, s.frames);
+	}
+}
+
+TEST(SplitHud, TheImageNeedsTenPixelsToSpareInBothDirections)
+{
+	struct row
+	{
+		uint32_t chain_w, chain_h, image_w, image_h;
+		bool drawn;
+		uint32_t x, y;
+	};
+	const row rows[] = {
+	    {305, 200, 300, 100, false, 0, 0}, {310, 110, 300, 100, true, 10, 0}, {310, 109, 300, 100, false, 0, 0},
+	    {1920, 1080, 300, 100, true, 10, 970}, {100, 100, 0, 0, false, 0, 0}, {5, 5, 300, 100, false, 0, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(std::to_string(r.image_w) + "x" + std::to_string(r.image_h) + " on " +
+		             std::to_string(r.chain_w) + "x" + std::to_string(r.chain_h));
+		uint32_t x = 0, y = 0;
+		EXPECT_EQ(comp_split_hud_origin(r.chain_w, r.chain_h, r.image_w, r.image_h, &x, &y), r.drawn);
+		EXPECT_EQ(x, r.x);
+		EXPECT_EQ(y, r.y);
+	}
+}
+
+} // namespace
