@@ -177,6 +177,7 @@ run() {
     ${HALVORN_OUT:+HALVORN_OUT="$HALVORN_OUT"} \
     ${CTEST_ARGS:+CTEST_ARGS="$CTEST_ARGS"} \
     ${HALVORN_JOBS:+HALVORN_JOBS="$HALVORN_JOBS"} \
+    ${HALVORN_BUILD_TYPE:+HALVORN_BUILD_TYPE="$HALVORN_BUILD_TYPE"} \
     /bin/bash -c 'cd "$HALVORN_SRC" && exec "$@"' bash "$@" || rc=$?
   # Leave no bind of a checkout behind once its last run ends (a clean clone
   # may be deleted afterwards).
