@@ -148,33 +148,6 @@ fake_destroy(kvb_display_processor *base)
 	delete dp;
 }
 
-VkRenderPass
-make_present_pass(struct vk_bundle *vk, VkFormat format)
-{
-	VkAttachmentDescription att = {};
-	att.format = format;
-	att.samples = VK_SAMPLE_COUNT_1_BIT;
-	att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-	att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-	att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-	att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-	att.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-	att.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-	VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-	VkSubpassDescription sub = {};
-	sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-	sub.colorAttachmentCount = 1;
-	sub.pColorAttachments = &ref;
-	VkRenderPassCreateInfo rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-	rpi.attachmentCount = 1;
-	rpi.pAttachments = &att;
-	rpi.subpassCount = 1;
-	rpi.pSubpasses = &sub;
-	VkRenderPass rp = VK_NULL_HANDLE;
-	vk->vkCreateRenderPass(vk->device, &rpi, nullptr, &rp);
-	return rp;
-}
-
 int32_t
 fake_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_display_processor **out)
 {
@@ -188,7 +161,7 @@ fake_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_d
 	dp->vk = vk;
 	dp->block = g_fake_config.block;
 	if (!g_fake_config.no_render_pass) {
-		dp->rp = make_present_pass(vk, format);
+		dp->rp = vkn_test_present_pass(vk, format);
 		dp->base.get_render_pass = fake_get_render_pass;
 	}
 	g_fake = dp;

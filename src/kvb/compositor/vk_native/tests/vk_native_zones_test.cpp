@@ -169,33 +169,6 @@ zdp_destroy(kvb_display_processor *base)
 	delete dp;
 }
 
-VkRenderPass
-present_pass(struct vk_bundle *vk, VkFormat format)
-{
-	VkAttachmentDescription att = {};
-	att.format = format;
-	att.samples = VK_SAMPLE_COUNT_1_BIT;
-	att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-	att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-	att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-	att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-	att.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-	att.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-	VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-	VkSubpassDescription sub = {};
-	sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-	sub.colorAttachmentCount = 1;
-	sub.pColorAttachments = &ref;
-	VkRenderPassCreateInfo rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-	rpi.attachmentCount = 1;
-	rpi.pAttachments = &att;
-	rpi.subpassCount = 1;
-	rpi.pSubpasses = &sub;
-	VkRenderPass rp = VK_NULL_HANDLE;
-	vk->vkCreateRenderPass(vk->device, &rpi, nullptr, &rp);
-	return rp;
-}
-
 // A 1280 x 720 panel at the desktop origin, 0.5 x 0.28 m.
 bool
 zdp_pixel_info(kvb_display_processor *, uint32_t *w, uint32_t *h, int32_t *x, int32_t *y)
@@ -232,7 +205,7 @@ zdp_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_di
 	dp->base.destroy = zdp_destroy;
 	dp->vk = vk;
 	dp->zones = g_zdp_zones;
-	dp->rp = present_pass(vk, format);
+	dp->rp = vkn_test_present_pass(vk, format);
 	g_zdp = dp;
 	*out = &dp->base;
 	return 0;

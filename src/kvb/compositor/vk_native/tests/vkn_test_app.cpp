@@ -365,3 +365,30 @@ vkn_test_frame(kvb_compositor *xc, const std::vector<vkn_test_layer> &layers)
 	}
 	return xc->layer_commit(xc, nullptr);
 }
+
+VkRenderPass
+vkn_test_present_pass(struct vk_bundle *vk, VkFormat format)
+{
+	VkAttachmentDescription att = {};
+	att.format = format;
+	att.samples = VK_SAMPLE_COUNT_1_BIT;
+	att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+	att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+	att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+	att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+	att.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+	att.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+	VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+	VkSubpassDescription sub = {};
+	sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+	sub.colorAttachmentCount = 1;
+	sub.pColorAttachments = &ref;
+	VkRenderPassCreateInfo rpi = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+	rpi.attachmentCount = 1;
+	rpi.pAttachments = &att;
+	rpi.subpassCount = 1;
+	rpi.pSubpasses = &sub;
+	VkRenderPass rp = VK_NULL_HANDLE;
+	vk->vkCreateRenderPass(vk->device, &rpi, nullptr, &rp);
+	return rp;
+}

@@ -98,6 +98,11 @@ struct vkn_sim_dp
 	uint32_t weaves;
 };
 
+// The render pass a fake display processor weaves with: one colour
+// attachment of format, cleared, left ready to present.
+VkRenderPass
+vkn_test_present_pass(struct vk_bundle *vk, VkFormat format);
+
 // The last one made (null after its destroy).
 extern vkn_sim_dp *g_vkn_sim;
 extern bool g_vkn_sim_tap;
