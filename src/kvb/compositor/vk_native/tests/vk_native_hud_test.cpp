@@ -117,14 +117,6 @@ idle_factory(struct vk_bundle *, VkCommandPool, void *, VkFormat, kvb_display_pr
 	return 0;
 }
 
-std::string
-temp_file(const char *name)
-{
-	char dir[MAX_PATH];
-	DWORD n = GetEnvironmentVariableA("TEMP", dir, sizeof(dir));
-	return std::string(n > 0 && n < sizeof(dir) ? dir : "C:\\Temp") + "\\" + name;
-}
-
 struct image
 {
 	int w = 0, h = 0;
@@ -212,7 +204,7 @@ TEST_F(VkOverlays, WindowSpaceLayerLandsInEachTileWithItsDisparity)
 	ASSERT_EQ(c()->layout.view_width, 320u);
 	ASSERT_EQ(c()->layout.tile_columns, 2u);
 
-	const std::string path = temp_file("halvorn_vk_overlays_atlas.png");
+	const std::string path = vkn_test_temp_file("halvorn_vk_overlays_atlas.png");
 	ASSERT_TRUE(vk_capture_atlas_png(c(), path.c_str()));
 	image atlas;
 	ASSERT_TRUE(load_png(path, &atlas)) << path;
@@ -305,7 +297,7 @@ TEST_F(VkOverlays, ARecycledImageHandleNeverDrawsThroughAStaleView)
 	RecordProperty("recycled_handle", recycled ? "yes" : "no");
 	ASSERT_EQ(frame_with(panel, index), KVB_SUCCESS);
 
-	const std::string path = temp_file("halvorn_vk_overlays_recycled.png");
+	const std::string path = vkn_test_temp_file("halvorn_vk_overlays_recycled.png");
 	ASSERT_TRUE(vk_capture_atlas_png(c(), path.c_str()));
 	image atlas;
 	ASSERT_TRUE(load_png(path, &atlas)) << path;
@@ -331,8 +323,8 @@ TEST_F(VkOverlays, HudIsCopiedBottomLeftOnlyWhileVisible)
 	EXPECT_EQ(c()->hud_image, (VkImage)VK_NULL_HANDLE) << "a hidden HUD costs no GPU work";
 
 	u_hud_toggle_visible();
-	const std::string trigger = temp_file("halvorn_composite_tap_trigger");
-	const std::string tap = temp_file("halvorn_tap_target.png");
+	const std::string trigger = vkn_test_temp_file("halvorn_composite_tap_trigger");
+	const std::string tap = vkn_test_temp_file("halvorn_tap_target.png");
 	DeleteFileA(tap.c_str());
 	HANDLE h = CreateFileA(trigger.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 	ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -169,13 +169,6 @@ fake_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_d
 	return 0;
 }
 
-int32_t
-failing_factory(struct vk_bundle *, VkCommandPool, void *, VkFormat, kvb_display_processor **out)
-{
-	*out = nullptr;
-	return -22;
-}
-
 /*
  *
  * Fixture.
@@ -1017,20 +1010,6 @@ TEST_F(VkNative, EncodingSwitchOffNeverDeclares)
 	EXPECT_EQ(c()->atlas_encoding_declared, -1);
 }
 
-std::string
-temp_file(const char *name)
-{
-	char dir[MAX_PATH];
-	DWORD n = GetEnvironmentVariableA("TEMP", dir, sizeof(dir));
-	return std::string(n > 0 && n < sizeof(dir) ? dir : "C:\\Temp") + "\\" + name;
-}
-
-bool
-file_exists(const std::string &path)
-{
-	return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // Trigger files order captures: this executable's atlas trigger writes the
 // finished atlas, the composite-tap trigger the woven target of a frame with
 // 2D content composed over the weave; each trigger is consumed by the frame
@@ -1045,10 +1024,10 @@ TEST_F(VkNative, CaptureTriggersWriteTheAtlasAndTheWovenTarget)
 	l2d.type = KVB_LAYER_LOCAL_2D;
 	l2d.local_2d.sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
 	l2d.local_2d.rect = {0, 0, 32, 32};
-	const std::string atlas_trigger = temp_file("halvorn_atlas_trigger.comp_vk_native_test");
-	const std::string atlas_png = temp_file("halvorn_atlas.comp_vk_native_test.png");
-	const std::string tap_trigger = temp_file("halvorn_composite_tap_trigger");
-	const std::string tap_png = temp_file("halvorn_tap_target.png");
+	const std::string atlas_trigger = vkn_test_temp_file("halvorn_atlas_trigger.comp_vk_native_test");
+	const std::string atlas_png = vkn_test_temp_file("halvorn_atlas.comp_vk_native_test.png");
+	const std::string tap_trigger = vkn_test_temp_file("halvorn_composite_tap_trigger");
+	const std::string tap_png = vkn_test_temp_file("halvorn_tap_target.png");
 	DeleteFileA(atlas_png.c_str());
 	DeleteFileA(tap_png.c_str());
 	for (const std::string &t : {atlas_trigger, tap_trigger}) {
@@ -1061,8 +1040,8 @@ TEST_F(VkNative, CaptureTriggersWriteTheAtlasAndTheWovenTarget)
 	l2d.local_2d.sub.image_index = vkn_test_cycle_image(panel);
 	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {left, right}}, {l2d, {panel}}}),
 	          KVB_SUCCESS);
-	EXPECT_FALSE(file_exists(atlas_trigger)) << "the atlas trigger is consumed";
-	EXPECT_FALSE(file_exists(tap_trigger)) << "the tap trigger is consumed";
+	EXPECT_FALSE(vkn_test_file_exists(atlas_trigger)) << "the atlas trigger is consumed";
+	EXPECT_FALSE(vkn_test_file_exists(tap_trigger)) << "the tap trigger is consumed";
 
 	int w = 0, h = 0, n = 0;
 	unsigned char *atlas = stbi_load(atlas_png.c_str(), &w, &h, &n, 4);
@@ -1089,8 +1068,8 @@ TEST_F(VkNative, CaptureTriggersWriteTheAtlasAndTheWovenTarget)
 	vkn_test_cycle_image(left);
 	vkn_test_cycle_image(right);
 	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {left, right}}}), KVB_SUCCESS);
-	EXPECT_FALSE(file_exists(atlas_png));
-	EXPECT_FALSE(file_exists(tap_png));
+	EXPECT_FALSE(vkn_test_file_exists(atlas_png));
+	EXPECT_FALSE(vkn_test_file_exists(tap_png));
 }
 
 // Without a window of the application's the compositor makes its own (it
@@ -1141,7 +1120,7 @@ TEST_F(VkNative, FramesFlowUnwovenWithoutAUsableDisplayProcessor)
 {
 	unwoven_row rows[] = {
 	    {"no factory", nullptr, {}},
-	    {"failing factory", reinterpret_cast<kvb_dp_factory>(failing_factory), {}},
+	    {"failing factory", reinterpret_cast<kvb_dp_factory>(vkn_test_failing_factory), {}},
 	    {"neither render pass nor own submission", reinterpret_cast<kvb_dp_factory>(fake_factory), {true, false, nullptr}},
 	    {"no destroy slot", reinterpret_cast<kvb_dp_factory>(fake_factory), {false, true, nullptr}},
 	};

@@ -211,13 +211,6 @@ zdp_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_di
 	return 0;
 }
 
-int32_t
-failing_factory(struct vk_bundle *, VkCommandPool, void *, VkFormat, kvb_display_processor **out)
-{
-	*out = nullptr;
-	return -22;
-}
-
 /*
  *
  * Fixture.
@@ -226,23 +219,6 @@ failing_factory(struct vk_bundle *, VkCommandPool, void *, VkFormat, kvb_display
 
 const float RED[4] = {1.0f, 0.0f, 0.0f, 1.0f};
 const float GREEN[4] = {0.0f, 1.0f, 0.0f, 1.0f};
-
-std::string
-temp_file(const char *name)
-{
-	char dir[MAX_PATH];
-	DWORD n = GetEnvironmentVariableA("TEMP", dir, sizeof(dir));
-	if (n == 0 || n >= sizeof(dir)) {
-		std::strcpy(dir, "C:\\Temp");
-	}
-	return std::string(dir) + "\\" + name;
-}
-
-bool
-file_exists(const std::string &path)
-{
-	return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 void
 touch(const std::string &path)
@@ -363,13 +339,13 @@ protected:
 	static std::string
 	tap_trigger()
 	{
-		return temp_file("halvorn_composite_tap_trigger");
+		return vkn_test_temp_file("halvorn_composite_tap_trigger");
 	}
 
 	static std::string
 	tap_png()
 	{
-		return temp_file("halvorn_tap_target.png");
+		return vkn_test_temp_file("halvorn_tap_target.png");
 	}
 
 	image
@@ -591,7 +567,7 @@ TEST(VkNativeLocal2DRules, ClipRectangles)
 TEST_F(VkNativeZones, DisplayDimensionsFallBack)
 {
 	// No display processor (the factory fails) and no system information.
-	make(reinterpret_cast<kvb_dp_factory>(failing_factory));
+	make(reinterpret_cast<kvb_dp_factory>(vkn_test_failing_factory));
 	float w = 0.0f, h = 0.0f;
 	EXPECT_FALSE(comp_vk_native_compositor_get_display_dimensions(xcn, &w, &h));
 	EXPECT_FLOAT_EQ(w, 0.3f);
@@ -617,7 +593,7 @@ TEST_F(VkNativeZones, DisplayDimensionsFallBack)
 // kept, and applied once the processor is created.
 TEST_F(VkNativeZones, DisplayModeDeferredThenApplied)
 {
-	make(reinterpret_cast<kvb_dp_factory>(failing_factory));
+	make(reinterpret_cast<kvb_dp_factory>(vkn_test_failing_factory));
 	ASSERT_EQ(c()->dp, nullptr);
 	EXPECT_TRUE(vk_dp_request_display_mode(xcn, false)) << "a factory was given: the request is ours, deferred";
 	EXPECT_TRUE(vk_dp_request_display_mode(xcn, false));
@@ -934,7 +910,7 @@ TEST_F(VkNativeZones, CornerPanelKeepsTheWovenPixels)
 	kvb_swapchain *panel = swapchain(100, 80, GREEN);
 	touch(tap_trigger());
 	ASSERT_EQ(frame(scene, {local2d(panel, {0, 0, 100, 80})}), KVB_SUCCESS);
-	EXPECT_FALSE(file_exists(tap_trigger())) << "the tap trigger is consumed";
+	EXPECT_FALSE(vkn_test_file_exists(tap_trigger())) << "the tap trigger is consumed";
 	image img = load(tap_png());
 	ASSERT_EQ(img.w, (int)app->width);
 	ASSERT_EQ(img.h, (int)app->height);
@@ -952,8 +928,8 @@ TEST_F(VkNativeZones, CornerPanelKeepsTheWovenPixels)
 	EXPECT_EQ(panel_wrong, 0u) << "pixels of the panel that do not show it";
 	EXPECT_EQ(woven_wrong, 0u) << "pixels outside the panel that lost their woven value";
 	for (const char *name : {"halvorn_tap_weave.png", "halvorn_tap_twod.png"}) {
-		EXPECT_TRUE(file_exists(temp_file(name))) << name;
-		DeleteFileA(temp_file(name).c_str());
+		EXPECT_TRUE(vkn_test_file_exists(vkn_test_temp_file(name))) << name;
+		DeleteFileA(vkn_test_temp_file(name).c_str());
 	}
 	DeleteFileA(tap_png().c_str());
 }
@@ -988,8 +964,8 @@ TEST_P(VkNativeLocal2DNothing, ComposesNothing)
 	ASSERT_EQ(frame(scene, extra, k.projection_first), KVB_SUCCESS) << k.label;
 	EXPECT_EQ(g_zdp->weaves, 1u) << k.label;
 	EXPECT_FALSE(c()->local2d.last.composed) << k.label;
-	EXPECT_TRUE(file_exists(tap_trigger())) << k.label << ": the tap is left for a frame with 2D content";
-	EXPECT_FALSE(file_exists(tap_png())) << k.label;
+	EXPECT_TRUE(vkn_test_file_exists(tap_trigger())) << k.label << ": the tap is left for a frame with 2D content";
+	EXPECT_FALSE(vkn_test_file_exists(tap_png())) << k.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases,

@@ -392,3 +392,24 @@ vkn_test_present_pass(struct vk_bundle *vk, VkFormat format)
 	vk->vkCreateRenderPass(vk->device, &rpi, nullptr, &rp);
 	return rp;
 }
+
+int32_t
+vkn_test_failing_factory(struct vk_bundle *, VkCommandPool, void *, VkFormat, kvb_display_processor **out)
+{
+	*out = nullptr;
+	return -22;
+}
+
+std::string
+vkn_test_temp_file(const char *name)
+{
+	char dir[MAX_PATH];
+	DWORD n = GetEnvironmentVariableA("TEMP", dir, sizeof(dir));
+	return std::string(n > 0 && n < sizeof(dir) ? dir : "C:\\Temp") + "\\" + name;
+}
+
+bool
+vkn_test_file_exists(const std::string &path)
+{
+	return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}

@@ -98,6 +98,16 @@ struct vkn_sim_dp
 	uint32_t weaves;
 };
 
+// A display-processor factory that always fails (-22).
+int32_t
+vkn_test_failing_factory(struct vk_bundle *vk, VkCommandPool pool, void *hwnd, VkFormat format, kvb_display_processor **out);
+
+// name in the temporary folder (%TEMP%, else C:\Temp), and whether a file is there.
+std::string
+vkn_test_temp_file(const char *name);
+bool
+vkn_test_file_exists(const std::string &path);
+
 // The render pass a fake display processor weaves with: one colour
 // attachment of format, cleared, left ready to present.
 VkRenderPass
