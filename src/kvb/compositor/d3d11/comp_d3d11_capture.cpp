@@ -248,7 +248,7 @@ repaint_hash(struct comp_d3d11_compositor *c, bool repaint, int32_t bail_code)
 	struct d3d11_probe_state *s = &c->probes;
 	std::vector<uint8_t> &keep = repaint ? s->repaint_pixels : s->app_pixels;
 	keep.assign((size_t)w * h * 4, 0);
-	const uint64_t hash = d3d11_readback_hash(c->device, c->context, bb, w, h, keep.data());
+	const uint64_t hash = d3d11_readback_hash(d3d11_out_device(c), d3d11_out_context(c), bb, w, h, keep.data());
 	bb->Release();
 	if (hash == 0) {
 		keep.clear();
@@ -336,7 +336,7 @@ woven_capture(struct comp_d3d11_compositor *c, bool repaint)
 	uint32_t w = 0;
 	uint32_t h = 0;
 	ID3D11Texture2D *bb = back_buffer(c, &w, &h);
-	const bool ok = bb != nullptr && d3d11_capture_texture_png(c->device, c->context, bb, w, h, 0, 0, path);
+	const bool ok = bb != nullptr && d3d11_capture_texture_png(d3d11_out_device(c), d3d11_out_context(c), bb, w, h, 0, 0, path);
 	release(bb);
 	U_LOG_W("#868 d3d11 woven capture %s -> %s", ok ? "OK" : "FAILED", path);
 }
@@ -544,7 +544,7 @@ d3d11_weave_probe_before_composite(struct comp_d3d11_compositor *c, bool repaint
 		uint32_t h = 0;
 		ID3D11Texture2D *bb = back_buffer(c, &w, &h);
 		if (bb != nullptr && temp_path(name, path, sizeof(path))) {
-			d3d11_capture_texture_png(c->device, c->context, bb, w, h, 0, 0, path);
+			d3d11_capture_texture_png(d3d11_out_device(c), d3d11_out_context(c), bb, w, h, 0, 0, path);
 			U_LOG_W("#918 WEAVE PROBE: pre-composite back buffer %s -> %s", weave_kind(repaint), path);
 		}
 		release(bb);

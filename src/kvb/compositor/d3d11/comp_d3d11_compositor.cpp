@@ -1,8 +1,9 @@
 // The D3D11 native compositor: creation on the application's ID3D11Device,
 // the display-processor binding, the session operations and destruction.
-// Weaving and presenting stay on the application's device: the output-device
-// split's stage A (comp_d3d11_split.cpp) declines wherever the cross-adapter
-// transport is missing, and creation logs the weave placement.
+// When the output-device split engages (comp_d3d11_split.cpp), the target,
+// the display processor and the output composite unit live on the scanout
+// device and the atlas crosses on the bridge; creation logs the weave
+// placement either way.
 //
 // Every function reached from the compositor table or the state tracker
 // catches whatever C++ may throw and answers with a kvb_result.
@@ -17,7 +18,9 @@
 #include "comp_d3d11_swapchain.h"
 #include "comp_d3d11_target.h"
 #include "comp_d3d11_window.h"
+#include "comp_multi.h"
 #include "comp_native_stubs.h"
+#include "comp_xbridge.h"
 #include "d3d_helpers.h"
 
 #include "os/os_time.h"
@@ -195,7 +198,8 @@ d3d11_make_dp(struct comp_d3d11_compositor *c,
 	}
 	HWND hwnd = c->hwnd != nullptr ? c->hwnd : c->position_hwnd;
 	int32_t ret = 0;
-	if (on_scanout && env_begins_with_one("HVN_TEST_FAKE_DP_REFUSE")) {
+	if (on_scanout && comp_split_test_fake_dp_refuse()) {
+		// A test switch, read once per process.
 		U_LOG_W("HVN_TEST_FAKE_DP_REFUSE=1: refusing the display processor on the SCANOUT device (test)");
 		ret = -22;
 	} else {
@@ -237,6 +241,26 @@ d3d11_make_dp(struct comp_d3d11_compositor *c,
 	return true;
 }
 
+// Stage A's way to the display processor on the scanout device.
+struct scanout_dp_maker
+{
+	struct comp_d3d11_compositor *c;
+	kvb_dp_factory factory;
+};
+
+static bool
+make_scanout_dp(void *user, ID3D11Device *device, ID3D11DeviceContext *context)
+{
+	struct scanout_dp_maker *m = (struct scanout_dp_maker *)user;
+	return d3d11_make_dp(m->c, m->factory, device, context, true);
+}
+
+static void
+destroy_scanout_dp(void *user)
+{
+	destroy_dp(((struct scanout_dp_maker *)user)->c);
+}
+
 /*
  *
  * Destruction.
@@ -263,6 +287,7 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 			        (unsigned long long)c->counters.bail_race.load());
 		}
 	}
+	comp_d3d11_split_quiesce(&c->split);
 	U_LOG_I("Destroying D3D11 compositor");
 	if (c->capture_mailbox_ok) {
 		if (mcp_capture_get_active() == &c->capture_mailbox) {
@@ -280,6 +305,8 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	release(c->crop_srv);
 	release(c->crop_texture);
 	d3d11_release_zone_state(c);
+	d3d11_plane_view_cache_release(&c->backdrop_plane_view);
+	d3d11_plane_view_cache_release(&c->mask_plane_view);
 	if (c->own_window != nullptr) {
 		comp_d3d11_window_set_snap_callback(c->own_window, nullptr, nullptr);
 	}
@@ -287,6 +314,7 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	comp_d3d11_renderer_destroy(&c->renderer);
 	comp_d3d11_outcomp_destroy(&c->outcomp);
 	comp_d3d11_target_destroy(&c->target);
+	comp_d3d11_split_release(&c->split);
 	release(c->dxgi_factory);
 	release(c->multithread);
 	release(c->context);
@@ -413,17 +441,46 @@ create_on_device(struct comp_d3d11_compositor *c,
 	}
 
 	// The output-device split, decided once.
-	const char *reason = comp_d3d11_split_stage_a(device, c->hwnd, c->shared_texture_mode != 0, panel_x, panel_y,
-	                                              hmd != nullptr ? hmd->screens[0].width_pixels : 0,
-	                                              hmd != nullptr ? hmd->screens[0].height_pixels : 0);
-	d3d_log_weave_placement(render_luid, panel_x, panel_y, hmd != nullptr ? hmd->screens[0].width_pixels : 0,
-	                        hmd != nullptr ? hmd->screens[0].height_pixels : 0, false, reason);
+	const uint32_t panel_w = hmd != nullptr ? hmd->screens[0].width_pixels : 0;
+	const uint32_t panel_h = hmd != nullptr ? hmd->screens[0].height_pixels : 0;
+	struct scanout_dp_maker maker = {c, dp_factory};
+	struct comp_d3d11_split_request req = {};
+	req.app_device = c->device;
+	req.app_context = c->context;
+	req.hwnd = c->hwnd;
+	req.shared_texture_session = c->shared_texture_mode != 0;
+	req.panel_x = panel_x;
+	req.panel_y = panel_y;
+	req.panel_width = panel_w;
+	req.panel_height = panel_h;
+	if (c->xdev != nullptr) {
+		comp_rendering_modes_max_atlas_size(c->xdev->rendering_modes, c->xdev->rendering_mode_count,
+		                                    &req.egress_width, &req.egress_height);
+	}
+	if (req.egress_width == 0 || req.egress_height == 0) {
+		req.egress_width = c->output_width;
+		req.egress_height = c->output_height;
+	}
+	const kvb_rendering_mode *mode = comp_native_active_mode(c->xdev);
+	if (mode != nullptr && mode->tile_columns != 0 && mode->tile_rows != 0) {
+		req.content_width = mode->tile_columns * mode->view_width_pixels;
+		req.content_height = mode->tile_rows * mode->view_height_pixels;
+	}
+	if (dp_factory != nullptr) {
+		req.make_dp = make_scanout_dp;
+		req.destroy_dp = destroy_scanout_dp;
+		req.user = &maker;
+	}
+	const char *reason = comp_d3d11_split_stage_a(&c->split, &req);
+	d3d_log_weave_placement(render_luid, panel_x, panel_y, panel_w, panel_h, c->split.active != 0, reason);
+	const bool dp_on_scanout = c->split.active && c->dp != nullptr;
 
-	// Target.
+	// Target, on the device pair that presents.
 	if (c->hwnd != nullptr) {
-		kvb_result xret = comp_d3d11_target_create(c, c->hwnd, c->device, c->context,
-		                                           (IDXGIFactory2 *)c->dxgi_factory, c->output_width,
-		                                           c->output_height, c->transparent_background != 0, &c->target);
+		IDXGIFactory4 *factory = c->split.active ? c->split.factory : c->dxgi_factory;
+		kvb_result xret = comp_d3d11_target_create(c, c->hwnd, d3d11_out_device(c), d3d11_out_context(c),
+		                                           (IDXGIFactory2 *)factory, c->output_width, c->output_height,
+		                                           c->transparent_background != 0, &c->target);
 		if (xret != KVB_SUCCESS) {
 			U_LOG_E("Failed to create D3D11 target");
 			return xret;
@@ -454,7 +511,9 @@ create_on_device(struct comp_d3d11_compositor *c,
 	// Display processor.
 	uint32_t view_width = c->output_width / 2;
 	uint32_t view_height = c->output_height;
-	if (dp_factory == nullptr) {
+	if (dp_on_scanout) {
+		U_LOG_I("D3D11 display processor already created on the scanout device by stage A (#918)");
+	} else if (dp_factory == nullptr) {
 		U_LOG_W("No D3D11 display processor factory provided");
 	} else if (!d3d11_make_dp(c, dp_factory, c->device, c->context, false)) {
 		U_LOG_W("D3D11 display processor unavailable on the app device \xe2\x80\x94 continuing without");
@@ -494,18 +553,32 @@ create_on_device(struct comp_d3d11_compositor *c,
 	owner.images = &k_image_ops;
 	owner.transparent_background = c->transparent_background != 0;
 	kvb_result xret = comp_d3d11_renderer_create(&owner, view_width, view_height,
-	                                             c->dp != nullptr ? view_height : c->output_height, false,
-	                                             &c->renderer);
+	                                             c->dp != nullptr ? view_height : c->output_height,
+	                                             c->split.active != 0, &c->renderer);
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to create D3D11 renderer");
 		return xret;
 	}
 
 	// Output composite.
-	xret = comp_d3d11_outcomp_create(c->device, c->context, &c->outcomp);
+	xret = comp_d3d11_outcomp_create(d3d11_out_device(c), d3d11_out_context(c), &c->outcomp);
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to create the D3D11 output composite unit");
 		return xret;
+	}
+
+	// Split stage B: the egress ring for the renderer's tile grid, and the
+	// atlas bound to the bridge.
+	if (c->split.active) {
+		uint32_t columns = 2;
+		uint32_t rows = 1;
+		uint32_t vw = 0;
+		uint32_t vh = 0;
+		comp_d3d11_renderer_get_tiles(c->renderer, &columns, &rows);
+		comp_d3d11_renderer_get_view_size(c->renderer, &vw, &vh);
+		comp_d3d11_split_stage_b(&c->split, columns, rows, vw, vh, c->output_width, c->output_height,
+		                         comp_d3d11_renderer_get_atlas_shared_handle(c->renderer),
+		                         comp_d3d11_renderer_get_atlas_generation(c->renderer));
 	}
 
 	// Debug GUI and its atlas preview.

@@ -6,6 +6,7 @@
 
 #include "comp_d3d11_compositor_internal.h"
 #include "comp_d3d11_capture.h"
+#include "comp_d3d11_split.h"
 #include "comp_d3d11_zones.h"
 
 #include "comp_layer_accum.h"
@@ -57,6 +58,20 @@ struct d3d11_weave_inputs
 	struct ID3D11ShaderResourceView *zero_copy_view;
 };
 
+// A view of a bridge plane of exactly the size the display processor
+// expects, kept while the plane's source stays the same.
+struct d3d11_plane_view_cache
+{
+	struct ID3D11Texture2D *texture;
+	struct ID3D11ShaderResourceView *srv;
+	uint32_t width;
+	uint32_t height;
+	uint64_t source;
+	uint64_t copies;
+	uint64_t reuses;
+	bool alloc_failed_logged;
+};
+
 // The repaint thread's counters.
 struct d3d11_repaint_counters
 {
@@ -77,6 +92,12 @@ struct comp_d3d11_compositor
 	struct ID3D11DeviceContext *context;
 	struct IDXGIFactory4 *dxgi_factory;
 	struct ID3D11Multithread *multithread;
+
+	// The output-device split (comp_d3d11_split.h) and the views of its
+	// backdrop and mask planes handed to the display processor.
+	struct comp_d3d11_split split;
+	struct d3d11_plane_view_cache backdrop_plane_view;
+	struct d3d11_plane_view_cache mask_plane_view;
 
 	// Units.
 	struct comp_d3d11_target *target;
@@ -187,6 +208,44 @@ d3d11_crop_atlas_for_dp(struct comp_d3d11_compositor *c,
                         struct ID3D11ShaderResourceView *atlas,
                         uint32_t width,
                         uint32_t height);
+
+// The device pair that weaves and presents: the scanout pair while the
+// split is active, else the application's.
+static inline struct ID3D11Device *
+d3d11_out_device(const struct comp_d3d11_compositor *c)
+{
+	return c->split.active ? c->split.device : c->device;
+}
+
+static inline struct ID3D11DeviceContext *
+d3d11_out_context(const struct comp_d3d11_compositor *c)
+{
+	return c->split.active ? c->split.context : c->context;
+}
+
+// A view of a bridge plane of exactly width x height for the display
+// processor: the plane itself when it has that size, else a copy on the
+// weaving device kept in cache while source stays the same (source 0:
+// unknown, always copied). None without a plane or size, or when the copy
+// cannot be made (logged once per cache).
+struct ID3D11ShaderResourceView *
+d3d11_plane_dp_view(struct comp_d3d11_compositor *c,
+                    struct d3d11_plane_view_cache *cache,
+                    struct ID3D11ShaderResourceView *plane,
+                    uint64_t source,
+                    uint32_t width,
+                    uint32_t height,
+                    uint32_t dxgi_format,
+                    const char *label);
+
+// Releases a plane-view cache.
+void
+d3d11_plane_view_cache_release(struct d3d11_plane_view_cache *cache);
+
+// Under the split, a frame (who: "the app frame" or "the repaint tick") had
+// nothing woven and is not presented: counted, logged at most once a second.
+void
+d3d11_split_note_skipped_present(struct comp_d3d11_compositor *c, const char *who);
 
 // The repaint thread's body; parameter is the compositor.
 DWORD WINAPI

@@ -16,6 +16,7 @@
 #include "comp_d3d11_swapchain.h"
 #include "comp_d3d11_target.h"
 #include "comp_d3d11_window.h"
+#include "comp_xbridge.h"
 #include "qwerty_device.h"
 
 #include "os/os_time.h"
@@ -222,12 +223,15 @@ d3d11_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 		comp_d3d11_target_get_size(c->target, &tw, &th);
 		if (w != tw || h != th) {
 			U_LOG_I("Window resized: %ux%u -> %ux%u", tw, th, w, h);
-			if (c->multithread != nullptr) {
-				c->multithread->Enter();
+			// The target lives on the scanout device under the split: the
+			// application device's protection has nothing to guard there.
+			ID3D11Multithread *mt = c->split.active ? nullptr : c->multithread;
+			if (mt != nullptr) {
+				mt->Enter();
 			}
 			kvb_result xret = comp_d3d11_target_resize(c->target, w, h);
-			if (c->multithread != nullptr) {
-				c->multithread->Leave();
+			if (mt != nullptr) {
+				mt->Leave();
 			}
 			if (xret == KVB_SUCCESS) {
 				c->output_width = w;
@@ -393,6 +397,33 @@ rear_budget_zones(struct comp_d3d11_compositor *c)
 	comp_rear_budget_set_zones(&c->rear_budget, norm, count, (uint64_t)os_monotonic_get_ns());
 }
 
+// Under the split: the frame's atlas goes on the bridge. A new tile grid or
+// view count starts a new layout generation; slots of older generations are
+// no longer woven.
+static void
+submit_to_bridge(struct comp_d3d11_compositor *c, const struct comp_native_layout *layout)
+{
+	struct comp_d3d11_split *s = &c->split;
+	if (layout->view_count == 0 || layout->tile_columns == 0 || layout->tile_rows == 0) {
+		return;
+	}
+	const uint64_t before = s->layout.generation;
+	if (comp_d3d11_split_layout_note(&s->layout, layout->tile_columns, layout->tile_rows, layout->view_count)) {
+		U_LOG_W("#918: layout generation %llu \xe2\x80\x94 %ux%u tiles of %ux%u, %u view(s) submitted; slots from "
+		        "generation %llu are no longer weavable",
+		        (unsigned long long)s->layout.generation, layout->tile_columns, layout->tile_rows,
+		        layout->view_width, layout->view_height, layout->view_count, (unsigned long long)before);
+	}
+	const uint32_t cw = layout->tile_columns * layout->view_width;
+	const uint32_t ch = layout->tile_rows * layout->view_height;
+	comp_xbridge_bind_atlas(s->bridge, comp_d3d11_renderer_get_atlas_shared_handle(c->renderer),
+	                        comp_d3d11_renderer_get_atlas_generation(c->renderer));
+	comp_xbridge_set_content_size(s->bridge, cw, ch, s->layout.generation);
+	s->atlas_seq++;
+	comp_xbridge_submit_atlas(s->bridge, s->atlas_seq, s->layout.generation, comp_d3d11_renderer_get_atlas(c->renderer),
+	                          cw, ch);
+}
+
 static kvb_result
 commit_locked(struct comp_d3d11_compositor *c)
 {
@@ -469,9 +500,12 @@ commit_locked(struct comp_d3d11_compositor *c)
 	comp_d3d11_renderer_get_layout(c->renderer, &c->layer_accum, &layout);
 	c->weave_layout = layout;
 
+	// The application's image is never the atlas under the split: the bridge
+	// carries the renderer's shared atlas.
 	ID3D11ShaderResourceView *zc_view = nullptr;
-	const enum comp_native_zc_verdict zc = comp_native_zero_copy_check(
-	    &c->layer_accum, mode, false, color_legacy(), COMP_NATIVE_ROWS_TOP_DOWN, describe_image, nullptr);
+	const enum comp_native_zc_verdict zc =
+	    comp_native_zero_copy_check(&c->layer_accum, mode, c->split.active != 0, color_legacy(),
+	                                COMP_NATIVE_ROWS_TOP_DOWN, describe_image, nullptr);
 	if (zc == COMP_NATIVE_ZC_OK) {
 		const struct comp_layer *l = &c->layer_accum.layers[0];
 		zc_view = comp_d3d11_swapchain_get_srv(l->sc_array[0], l->data.proj.v[0].sub.image_index);
@@ -486,6 +520,10 @@ commit_locked(struct comp_d3d11_compositor *c)
 	if (zero_copy) {
 		d3d11_compositor_dispatch_capture_zerocopy(c, zc_view);
 	} else {
+		if (c->split.active) {
+			// The bridge may still be reading the previous atlas.
+			comp_xbridge_wait_atlas_copy_done(c->split.bridge);
+		}
 		kvb_dp_window_metrics metrics = {};
 		const bool have_metrics = comp_d3d11_compositor_get_panel_info(&c->base, &metrics);
 		kvb_result xret = comp_d3d11_renderer_draw_projection_pass(
@@ -503,6 +541,9 @@ commit_locked(struct comp_d3d11_compositor *c)
 	}
 
 	if (c->target != nullptr) {
+		if (c->split.active) {
+			submit_to_bridge(c, &layout);
+		}
 		if (comp_d3d11_debug_is_active(c->debug_readback)) {
 			comp_d3d11_debug_update_preview(c->debug_readback, c->context,
 			                                comp_d3d11_renderer_get_atlas(c->renderer));
@@ -512,6 +553,7 @@ commit_locked(struct comp_d3d11_compositor *c)
 			U_LOG_E("Failed to acquire target");
 			return xret;
 		}
+		bool woven = false;
 		if (c->dp != nullptr) {
 			if (!g_weave_logged.exchange(true)) {
 				U_LOG_W("D3D11 weaving via display processor interface");
@@ -525,7 +567,13 @@ commit_locked(struct comp_d3d11_compositor *c)
 			uint32_t th = 0;
 			comp_d3d11_target_get_size(c->target, &tw, &th);
 			d3d11_composite_zone_mask(c, false, true, comp_d3d11_target_get_rtv(c->target), tw, th, &canvas, -1);
-			d3d11_dp_weave(c, false);
+			woven = d3d11_dp_weave(c, false);
+		}
+		if (c->split.active && !woven) {
+			// The panel keeps the last woven frame.
+			d3d11_split_note_skipped_present(c, "the app frame");
+			comp_d3d11_window_signal_frame_presented(c->own_window);
+			return KVB_SUCCESS;
 		}
 		d3d11_render_hud_overlay(c, false, &eyes);
 		xret = comp_d3d11_target_present(c->target, 1);

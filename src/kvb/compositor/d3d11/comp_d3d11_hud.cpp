@@ -95,7 +95,7 @@ d3d11_render_hud_overlay(struct comp_d3d11_compositor *c, bool repaint, const kv
 		td.SampleDesc.Count = 1;
 		td.Usage = D3D11_USAGE_DEFAULT;
 		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-		HRESULT hr = c->device->CreateTexture2D(&td, nullptr, &c->hud_texture);
+		HRESULT hr = d3d11_out_device(c)->CreateTexture2D(&td, nullptr, &c->hud_texture);
 		if (FAILED(hr)) {
 			U_LOG_E("Failed to create HUD texture: 0x%08x", (unsigned)hr);
 			c->hud_texture = nullptr;
@@ -103,9 +103,9 @@ d3d11_render_hud_overlay(struct comp_d3d11_compositor *c, bool repaint, const kv
 		}
 		static const char name[] = "HVN.hud";
 		c->hud_texture->SetPrivateData(WKPDID_D3DDebugObjectName, sizeof(name) - 1, name);
-		c->context->UpdateSubresource(c->hud_texture, 0, nullptr, u_hud_get_pixels(c->hud), hw * 4, 0);
+		d3d11_out_context(c)->UpdateSubresource(c->hud_texture, 0, nullptr, u_hud_get_pixels(c->hud), hw * 4, 0);
 	} else if (redrew) {
-		c->context->UpdateSubresource(c->hud_texture, 0, nullptr, u_hud_get_pixels(c->hud), hw * 4, 0);
+		d3d11_out_context(c)->UpdateSubresource(c->hud_texture, 0, nullptr, u_hud_get_pixels(c->hud), hw * 4, 0);
 	}
 	uint32_t bw = 0;
 	uint32_t bh = 0;
@@ -115,5 +115,5 @@ d3d11_render_hud_overlay(struct comp_d3d11_compositor *c, bool repaint, const kv
 	if (box.right == 0 || box.bottom == 0) {
 		return;
 	}
-	c->context->CopySubresourceRegion(comp_d3d11_target_get_rtv(c->target), 0, 10, y, 0, c->hud_texture, 0, &box);
+	d3d11_out_context(c)->CopySubresourceRegion(comp_d3d11_target_get_rtv(c->target), 0, 10, y, 0, c->hud_texture, 0, &box);
 }

@@ -5,11 +5,14 @@
 // armed, the gate is open and no fill is being shed; paces the fire just
 // before the vertical blank; then, under the compositor mutex and the
 // device's multithread protection, checks again and fires with the
-// application's immediate-context state saved around it.
+// application's immediate-context state saved around it. Under the
+// output-device split it re-weaves the bridge's current slot on the
+// compositor's own scanout device and leaves the application's alone.
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11_state.h"
 #include "comp_d3d11_target.h"
+#include "comp_xbridge.h"
 
 #include "os/os_time.h"
 #include "util/u_fill_mmcss.h"
@@ -44,9 +47,28 @@ armed(const struct comp_d3d11_compositor *c)
 	return c->repaint_armed.load() && !c->frame_in_progress.load();
 }
 
+// Under the split: the current slot, on the scanout device only.
+void
+fire_split(struct comp_d3d11_compositor *c)
+{
+	if (comp_d3d11_target_bind_and_clear(c->target, nullptr) != KVB_SUCCESS) {
+		return;
+	}
+	if (d3d11_dp_weave(c, true)) {
+		d3d11_render_hud_overlay(c, true, &c->weave_inputs.eyes);
+		comp_d3d11_target_present(c->target, 1);
+	} else {
+		d3d11_split_note_skipped_present(c, "the repaint tick");
+	}
+}
+
 void
 fire(struct comp_d3d11_compositor *c)
 {
+	if (c->split.active) {
+		fire_split(c);
+		return;
+	}
 	if (c->multithread != nullptr) {
 		c->multithread->Enter();
 	}
@@ -132,6 +154,13 @@ tick(struct comp_d3d11_compositor *c, uint64_t period)
 	if (!engaged && !comp_d3d11_target_repaint_admit(c->target)) {
 		c->counters.bail_gate.fetch_add(1);
 		c->trace.bail_gate++;
+		os_mutex_unlock(&c->mutex);
+		return;
+	}
+	if (c->split.active && comp_xbridge_get_current_slot(c->split.bridge) < 0) {
+		// Nothing has crossed yet.
+		c->counters.bail_armed.fetch_add(1);
+		c->trace.bail_armed++;
 		os_mutex_unlock(&c->mutex);
 		return;
 	}

@@ -3,7 +3,7 @@
 #include "comp_d3d11_split.h"
 
 #include "comp_split_rules.h"
-#include "comp_split_transport.h"
+#include "comp_xbridge.h"
 #include "d3d_adapter_choice.h"
 #include "d3d_helpers.hpp"
 
@@ -14,6 +14,7 @@
 #include <d3d11_4.h>
 #include <dxgi1_4.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -44,64 +45,138 @@ describe(IDXGIAdapter1 *adapter)
 	return a;
 }
 
-adapter_info
-describe_app_adapter(ID3D11Device *device)
+// The application device's adapter; empty when it cannot be read.
+com_ref<IDXGIAdapter1>
+app_adapter_of(ID3D11Device *device)
 {
 	com_ref<IDXGIDevice> dxgi;
 	com_ref<IDXGIAdapter> adapter;
 	com_ref<IDXGIAdapter1> adapter1;
 	if (device == nullptr || FAILED(device->QueryInterface(__uuidof(IDXGIDevice), (void **)dxgi.put())) ||
-	    FAILED(dxgi.get()->GetAdapter(adapter.put())) ||
-	    FAILED(adapter.get()->QueryInterface(__uuidof(IDXGIAdapter1), (void **)adapter1.put()))) {
-		return adapter_info{};
+	    FAILED(dxgi->GetAdapter(adapter.put())) ||
+	    FAILED(adapter->QueryInterface(__uuidof(IDXGIAdapter1), (void **)adapter1.put()))) {
+		return com_ref<IDXGIAdapter1>();
 	}
-	return describe(adapter1.get());
+	return adapter1;
 }
 
-// Steps 6-7: the scanout device and the transport to it; the failure, or
-// none. Everything made here is released on return: the split keeps the
-// scanout side only when it becomes active.
-comp_split_stage_a_failure
-build_scanout_side(ID3D11Device *app_device, IDXGIAdapter1 *adapter, char *why, size_t size, double *bridge_ms)
+// What building the scanout side made; released unless the split engages.
+struct scanout_side
 {
 	com_ref<ID3D11Device> device;
 	com_ref<ID3D11DeviceContext> context;
+	com_ref<IDXGIFactory4> factory;
+	struct comp_xbridge *bridge = nullptr;
+	bool dp_made = false;
+	const char *bridge_reason = nullptr;
+	double bridge_ms = 0.0;
+};
+
+// Steps 6-9: the scanout device, the bridge, its egress ring and the display
+// processor on the scanout device. The failure, or none.
+comp_split_stage_a_failure
+build_scanout_side(const comp_d3d11_split_request *req,
+                   IDXGIAdapter1 *app_adapter,
+                   IDXGIAdapter1 *adapter,
+                   scanout_side *side)
+{
 	static const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
 	HRESULT hr = D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
-	                               levels, 2, D3D11_SDK_VERSION, device.put(), nullptr, context.put());
-	if (FAILED(hr) || device.get() == nullptr) {
+	                               levels, 2, D3D11_SDK_VERSION, side->device.put(), nullptr, side->context.put());
+	if (FAILED(hr) || !side->device) {
 		U_LOG_W("D3D11 output-device split: D3D11CreateDevice failed 0x%08lx", (unsigned long)hr);
 		return COMP_SPLIT_FAIL_DEVICE;
 	}
 	com_ref<ID3D11Multithread> mt;
-	if (SUCCEEDED(device.get()->QueryInterface(__uuidof(ID3D11Multithread), (void **)mt.put()))) {
-		mt.get()->SetMultithreadProtected(TRUE);
+	if (SUCCEEDED(side->device->QueryInterface(__uuidof(ID3D11Multithread), (void **)mt.put()))) {
+		mt->SetMultithreadProtected(TRUE);
 	}
 	com_ref<IDXGIDevice1> dxgi;
-	if (SUCCEEDED(device.get()->QueryInterface(__uuidof(IDXGIDevice1), (void **)dxgi.put()))) {
-		dxgi.get()->SetMaximumFrameLatency(1);
+	if (SUCCEEDED(side->device->QueryInterface(__uuidof(IDXGIDevice1), (void **)dxgi.put()))) {
+		dxgi->SetMaximumFrameLatency(1);
 	}
-	com_ref<IDXGIFactory4> factory;
-	hr = adapter->GetParent(__uuidof(IDXGIFactory4), (void **)factory.put());
-	if (FAILED(hr) || factory.get() == nullptr) {
+	hr = adapter->GetParent(__uuidof(IDXGIFactory4), (void **)side->factory.put());
+	if (FAILED(hr) || !side->factory) {
 		U_LOG_W("D3D11 output-device split: scanout DXGI factory failed 0x%08lx", (unsigned long)hr);
 		return COMP_SPLIT_FAIL_FACTORY;
 	}
+
+	// 7. The bridge, D3D11 flavour.
+	comp_xbridge_info info = {};
+	info.d3d12_ends = 0;
+	info.app_device = req->app_device;
+	info.app_context = req->app_context;
+	info.app_adapter = app_adapter;
+	info.out_device = side->device.get();
+	info.out_context = side->context.get();
+	info.scanout_adapter = adapter;
+	info.ring_width = req->egress_width;
+	info.ring_height = req->egress_height;
+	info.panel_width = req->panel_width;
+	info.panel_height = req->panel_height;
 	const uint64_t t0 = (uint64_t)os_monotonic_get_ns();
-	const bool transport =
-	    comp_split_transport_available(app_device, device.get(), adapter, "D3D11 output-device split", why, size);
-	*bridge_ms = (double)((uint64_t)os_monotonic_get_ns() - t0) / 1e6;
-	return transport ? COMP_SPLIT_FAIL_NONE : COMP_SPLIT_FAIL_TRANSPORT;
+	const kvb_result xret = comp_xbridge_create(&info, &side->bridge, &side->bridge_reason);
+	side->bridge_ms = (double)((uint64_t)os_monotonic_get_ns() - t0) / 1e6;
+	if (xret != KVB_SUCCESS || side->bridge == nullptr) {
+		side->bridge = nullptr;
+		return COMP_SPLIT_FAIL_TRANSPORT;
+	}
+
+	// 8. The egress ring for the current mode, else the worst case.
+	bool egress = false;
+	if (req->content_width != 0 && req->content_height != 0) {
+		uint32_t w = 0;
+		uint32_t h = 0;
+		egress = comp_xbridge_set_content_size(side->bridge, req->content_width, req->content_height, 0);
+		comp_xbridge_get_egress_size(side->bridge, &w, &h);
+		egress = egress && w != 0 && h != 0;
+	} else {
+		egress = comp_xbridge_alloc_egress(side->bridge);
+	}
+	if (!egress) {
+		return COMP_SPLIT_FAIL_EGRESS;
+	}
+
+	// 9. The display processor on the scanout device, when there is a factory.
+	if (req->make_dp != nullptr) {
+		if (!req->make_dp(req->user, side->device.get(), side->context.get())) {
+			return COMP_SPLIT_FAIL_DP;
+		}
+		side->dp_made = true;
+	}
+	return COMP_SPLIT_FAIL_NONE;
+}
+
+void
+log_same_adapter(const comp_split_decision &d, const adapter_info &scanout)
+{
+	if (d.split) {
+		U_LOG_W("D3D11 output-device split: ADR-039 same-adapter ENGAGE on '%ls' LUID=%08lx:%08lx \xe2\x80\x94 one "
+		        "fill engine for every tier (HVN_SPLIT_SAME_ADAPTER=0 reverts)",
+		        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
+	} else if (d.reason != nullptr && std::strcmp(d.reason, COMP_SPLIT_SOFTWARE_SCANOUT) == 0) {
+		U_LOG_W("D3D11 output-device split: scanout adapter '%ls' LUID=%08lx:%08lx is a SOFTWARE or remote "
+		        "adapter \xe2\x80\x94 the ADR-039 same-adapter engage is declined, because there is no separate "
+		        "fill engine to decouple and the bridge would only contend for the same cores (#1571). A real "
+		        "GPU is unaffected; HVN_SPLIT_SAME_ADAPTER=1 forces the split on here anyway, =0 forces it off "
+		        "everywhere",
+		        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
+	} else {
+		U_LOG_W("D3D11 output-device split: scanout adapter '%ls' LUID=%08lx:%08lx IS the app's adapter "
+		        "\xe2\x80\x94 split is a no-op (#918)",
+		        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
+	}
+}
+
+bool
+diag_switch()
+{
+	const char *v = getenv("HVN_XBRIDGE_DIAG");
+	return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
 const char *
-stage_a(ID3D11Device *app_device,
-        void *hwnd,
-        bool shared_texture_session,
-        int32_t panel_x,
-        int32_t panel_y,
-        uint32_t panel_width,
-        uint32_t panel_height)
+stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 {
 	if (!comp_split_weave_on_scanout_enabled()) {
 		return COMP_SPLIT_KILLED_BY_ENV;
@@ -109,10 +184,12 @@ stage_a(ID3D11Device *app_device,
 	const uint64_t start_ns = (uint64_t)os_monotonic_get_ns();
 
 	// 1-2. Pre-set reasons and the application's adapter.
-	const char *preset = comp_d3d11_split_preset_reason(hwnd != nullptr, shared_texture_session);
+	const char *preset = comp_d3d11_split_preset_reason(req->hwnd != nullptr, req->shared_texture_session);
+	com_ref<IDXGIAdapter1> app_adapter;
 	adapter_info render;
 	if (preset == nullptr) {
-		render = describe_app_adapter(app_device);
+		app_adapter = app_adapter_of(req->app_device);
+		render = describe(app_adapter.get());
 		if (!render.known) {
 			preset = COMP_SPLIT_RENDER_UNRESOLVABLE;
 		}
@@ -122,7 +199,8 @@ stage_a(ID3D11Device *app_device,
 	com_ref<IDXGIAdapter1> adapter;
 	adapter_info scanout;
 	if (preset == nullptr) {
-		getScanoutAdapter(adapter.put(), panel_x, panel_y, panel_width, panel_height, U_LOGGING_WARN);
+		getScanoutAdapter(adapter.put(), req->panel_x, req->panel_y, req->panel_width, req->panel_height,
+		                  U_LOGGING_WARN);
 		scanout = describe(adapter.get());
 	}
 
@@ -142,64 +220,131 @@ stage_a(ID3D11Device *app_device,
 
 	// 5. Same adapter.
 	if (d.same_adapter) {
-		if (d.split) {
-			U_LOG_W("D3D11 output-device split: ADR-039 same-adapter ENGAGE on '%ls' LUID=%08lx:%08lx \xe2\x80\x94 one "
-			        "fill engine for every tier (HVN_SPLIT_SAME_ADAPTER=0 reverts)",
-			        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
-		} else if (d.reason != nullptr && std::strcmp(d.reason, COMP_SPLIT_SOFTWARE_SCANOUT) == 0) {
-			U_LOG_W("D3D11 output-device split: scanout adapter '%ls' LUID=%08lx:%08lx is a SOFTWARE or remote "
-			        "adapter \xe2\x80\x94 the ADR-039 same-adapter engage is declined, because there is no separate "
-			        "fill engine to decouple and the bridge would only contend for the same cores (#1571). A real "
-			        "GPU is unaffected; HVN_SPLIT_SAME_ADAPTER=1 forces the split on here anyway, =0 forces it off "
-			        "everywhere",
-			        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
-		} else {
-			U_LOG_W("D3D11 output-device split: scanout adapter '%ls' LUID=%08lx:%08lx IS the app's adapter "
-			        "\xe2\x80\x94 split is a no-op (#918)",
-			        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
-		}
+		log_same_adapter(d, scanout);
 	}
 
 	// 6-9. The scanout side, only when the split engages.
-	const char *code = d.reason;
-	const char *detail = d.reason;
-	double bridge_ms = 0.0;
-	char why[192] = "";
+	scanout_side side;
+	comp_split_stage_a_failure failure = COMP_SPLIT_FAIL_NONE;
 	if (d.split) {
-		const comp_split_stage_a_failure failure =
-		    build_scanout_side(app_device, adapter.get(), why, sizeof(why), &bridge_ms);
-		code = comp_split_stage_a_code(failure);
-		detail = comp_split_stage_a_detail(failure, why);
+		failure = build_scanout_side(req, app_adapter.get(), adapter.get(), &side);
 	}
+	comp_d3d11_split_outcome outcome;
+	comp_d3d11_split_outcome_of(&d, failure, side.bridge_reason, &outcome);
 
-	// 11. A refusal other than the same-adapter ones is logged as such.
-	if (code != nullptr && !(d.same_adapter && !d.split) && detail != nullptr && detail[0] != '\0') {
-		U_LOG_W("D3D11 output-device split DISABLED (%s) \xe2\x80\x94 falling back to the stock single-device path "
-		        "(#918)",
-		        detail);
+	if (d.split && failure == COMP_SPLIT_FAIL_NONE) {
+		// 10. Active: the split keeps the scanout side.
+		split->device = side.device.release();
+		split->context = side.context.release();
+		split->factory = side.factory.release();
+		split->bridge = side.bridge;
+		split->active = 1;
+		split->luid_low = d.scanout_luid_low;
+		split->luid_high = d.scanout_luid_high;
+		split->panel_width = req->panel_width;
+		split->panel_height = req->panel_height;
+		split->diag = diag_switch() ? 1 : 0;
+		U_LOG_W("D3D11 output-device split ACTIVE: weave/repaint/present move to '%ls' LUID=%08lx:%08lx (app "
+		        "device on LUID=%08lx:%08lx); atlas crosses via a D3D12 cross-adapter heap once per frame (#918)",
+		        scanout.name, (unsigned long)d.scanout_luid_high, (unsigned long)d.scanout_luid_low,
+		        (unsigned long)render.luid_high, (unsigned long)render.luid_low);
+	} else {
+		// 11. Nothing of the scanout side is kept.
+		if (side.dp_made && req->destroy_dp != nullptr) {
+			req->destroy_dp(req->user);
+		}
+		comp_xbridge_destroy(&side.bridge);
+		side.factory.reset();
+		side.context.reset();
+		side.device.reset();
+		if (outcome.disabled_detail != nullptr && outcome.disabled_detail[0] != '\0') {
+			U_LOG_W("D3D11 output-device split DISABLED (%s) \xe2\x80\x94 falling back to the stock single-device "
+			        "path (#918)",
+			        outcome.disabled_detail);
+		}
 	}
 
 	// 12. Always.
 	U_LOG_W("D3D11 output-device split: stage A took %.1f ms (bridge %.1f ms, active=%d)",
-	        (double)((uint64_t)os_monotonic_get_ns() - start_ns) / 1e6, bridge_ms, code == nullptr ? 1 : 0);
-	return code;
+	        (double)((uint64_t)os_monotonic_get_ns() - start_ns) / 1e6, side.bridge_ms, split->active ? 1 : 0);
+	return outcome.code;
 }
 
 } // namespace
 
 extern "C" const char *
-comp_d3d11_split_stage_a(ID3D11Device *app_device,
-                         void *hwnd,
-                         bool shared_texture_session,
-                         int32_t panel_x,
-                         int32_t panel_y,
-                         uint32_t panel_width,
-                         uint32_t panel_height)
+comp_d3d11_split_stage_a(struct comp_d3d11_split *split, const struct comp_d3d11_split_request *request)
 {
 	try {
-		return stage_a(app_device, hwnd, shared_texture_session, panel_x, panel_y, panel_width, panel_height);
+		return stage_a(split, request);
 	} catch (...) {
 		U_LOG_E("comp_d3d11_split_stage_a: unexpected exception");
 		return COMP_SPLIT_STAGE_A_FAILED;
 	}
+}
+
+extern "C" void
+comp_d3d11_split_stage_b(struct comp_d3d11_split *split,
+                         uint32_t columns,
+                         uint32_t rows,
+                         uint32_t view_width,
+                         uint32_t view_height,
+                         uint32_t output_width,
+                         uint32_t output_height,
+                         void *atlas_handle,
+                         uint64_t atlas_generation)
+{
+	if (split == nullptr || !split->active) {
+		return;
+	}
+	uint32_t w = columns * view_width;
+	uint32_t h = rows * view_height;
+	if (w == 0 || h == 0) {
+		w = output_width;
+		h = output_height;
+	}
+	if (!comp_xbridge_set_content_size(split->bridge, w, h, split->layout.generation)) {
+		U_LOG_W("D3D11 output-device split: stage B could not size the egress ring to %ux%u \xe2\x80\x94 keeping the "
+		        "worst-case ring and cropping on the output device (#918)",
+		        w, h);
+	}
+	comp_xbridge_bind_atlas(split->bridge, atlas_handle, atlas_generation);
+}
+
+extern "C" void
+comp_d3d11_split_quiesce(struct comp_d3d11_split *split)
+{
+	if (split == nullptr || split->bridge == nullptr) {
+		return;
+	}
+	U_LOG_W("D3D11 output-device split: %llu presents skipped for want of a woven frame (%llu refusing a superseded "
+	        "layout, #918 R1); %llu transition frames woven from an in-flight slot rather than held; %llu composites "
+	        "refused for a stale recipe stamp (#918 Phase 2a \xe2\x80\x94 expected 0); longest gap between weaves "
+	        "%.1f ms (#918 F4/R1/R2)",
+	        (unsigned long long)split->skips.skipped, (unsigned long long)split->skips.superseded,
+	        (unsigned long long)split->transition_frames, (unsigned long long)split->recipe.refusals,
+	        (double)split->gap_max_ns / 1e6);
+	comp_xbridge_quiesce(split->bridge);
+}
+
+extern "C" void
+comp_d3d11_split_release(struct comp_d3d11_split *split)
+{
+	if (split == nullptr) {
+		return;
+	}
+	comp_xbridge_destroy(&split->bridge);
+	if (split->factory != nullptr) {
+		split->factory->Release();
+		split->factory = nullptr;
+	}
+	if (split->context != nullptr) {
+		split->context->Release();
+		split->context = nullptr;
+	}
+	if (split->device != nullptr) {
+		split->device->Release();
+		split->device = nullptr;
+	}
+	split->active = 0;
 }

@@ -1,29 +1,104 @@
-// The D3D11 native compositor's output-device split set-up: at creation,
-// whether weaving, repaint and present move to a device of the compositor's
-// own on the adapter that scans the panel out.
+// The D3D11 native compositor's output-device split: at creation, whether
+// weaving, repaint and present move to a device of the compositor's own on
+// the adapter that scans the panel out (stage A), and, once the renderer
+// exists, the bridge's egress ring sized to the atlas and the atlas bound to
+// it (stage B). The per-frame use lives with the frame loop and the weave.
 #pragma once
+
+#include "comp_d3d11_split_logic.h"
 
 #include <stdbool.h>
 #include <stdint.h>
 
 struct ID3D11Device;
+struct ID3D11DeviceContext;
+struct IDXGIFactory4;
+struct comp_xbridge;
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Stage A over the application's device and the panel rectangle. Returns the
-// reason code the weave-placement line carries ("killed_by_env" when the
-// switch is off), or NULL when the split is active. Every refusal leaves
-// nothing of the scanout side behind; it never fails creation.
+// The scanout side and the split's counters, a member of the compositor.
+// Everything is zero (and nothing owned) unless the split is active.
+struct comp_d3d11_split
+{
+	struct ID3D11Device *device; // owned
+	struct ID3D11DeviceContext *context;
+	struct IDXGIFactory4 *factory;
+	uint32_t luid_low;
+	int32_t luid_high;
+	struct comp_xbridge *bridge;
+	uint8_t active;
+	uint8_t diag; // HVN_XBRIDGE_DIAG is "1"
+	uint64_t atlas_seq;
+	uint32_t panel_width, panel_height;
+
+	struct comp_d3d11_split_layout layout;
+	struct comp_d3d11_split_skips skips;
+	struct comp_d3d11_split_stale stale;
+	struct comp_d3d11_split_recipe recipe;
+	bool last_refusal_superseded; // the last weave refused a stale slot
+	uint64_t transition_frames;
+	uint64_t gap_max_ns;
+	uint64_t last_weave_ns;
+
+	// The diagnostic line's window.
+	uint64_t diag_last_ns;
+	uint64_t diag_sideband_bytes;
+	uint64_t diag_sideband_copies;
+	uint64_t diag_sideband_skips;
+};
+
+// What stage A works with. make_dp creates the display processor on the
+// given device pair (the compositor's d3d11_make_dp with on_scanout set);
+// destroy_dp destroys it again when stage A fails after it. Both may be
+// NULL when there is no factory: the split then stays active without one.
+struct comp_d3d11_split_request
+{
+	struct ID3D11Device *app_device;
+	struct ID3D11DeviceContext *app_context;
+	void *hwnd;
+	bool shared_texture_session;
+	int32_t panel_x, panel_y;
+	uint32_t panel_width, panel_height;
+	uint32_t egress_width, egress_height;   // worst-case atlas (largest over the modes, else the output)
+	uint32_t content_width, content_height; // the current mode's atlas content; 0 without a usable mode
+	bool (*make_dp)(void *user, struct ID3D11Device *device, struct ID3D11DeviceContext *context);
+	void (*destroy_dp)(void *user);
+	void *user;
+};
+
+// Stage A. Returns the weave placement's reason code ("killed_by_env" when
+// the weave-on-scanout switch is off), or NULL when the split is active;
+// then split holds the scanout device, context, factory and the bridge.
+// Every refusal leaves nothing of the scanout side behind and never fails
+// creation.
 const char *
-comp_d3d11_split_stage_a(struct ID3D11Device *app_device,
-                         void *hwnd,
-                         bool shared_texture_session,
-                         int32_t panel_x,
-                         int32_t panel_y,
-                         uint32_t panel_width,
-                         uint32_t panel_height);
+comp_d3d11_split_stage_a(struct comp_d3d11_split *split, const struct comp_d3d11_split_request *request);
+
+// Stage B, while the split is active: sizes the egress ring to the tile grid
+// (columns x view width by rows x view height; the output size when either
+// is 0) and binds the atlas by its NT handle and generation.
+void
+comp_d3d11_split_stage_b(struct comp_d3d11_split *split,
+                         uint32_t columns,
+                         uint32_t rows,
+                         uint32_t view_width,
+                         uint32_t view_height,
+                         uint32_t output_width,
+                         uint32_t output_height,
+                         void *atlas_handle,
+                         uint64_t atlas_generation);
+
+// With a bridge: logs the split's summary line and quiesces the bridge.
+void
+comp_d3d11_split_quiesce(struct comp_d3d11_split *split);
+
+// Destroys the bridge and releases the scanout factory, context and device;
+// clears the active flag.
+void
+comp_d3d11_split_release(struct comp_d3d11_split *split);
 
 #ifdef __cplusplus
 }

@@ -4,11 +4,13 @@
 // it weave into the target's back buffer, ticks the rear-depth budget and
 // records the application frame for the repaint gate. The same function
 // serves the application's frame and the repaint tick, always under the
-// compositor mutex.
+// compositor mutex. Under the output-device split it weaves on the scanout
+// device from a slot of the cross-adapter bridge.
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_target.h"
+#include "comp_xbridge.h"
 
 #include "os/os_time.h"
 #include "util/u_logging.h"
@@ -17,6 +19,7 @@
 #include <d3d11.h>
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -32,7 +35,296 @@ release(T *&p)
 	}
 }
 
+uint32_t
+bytes_per_pixel(uint32_t format)
+{
+	switch (format) {
+	case 10:
+	case 11:
+	case 13:
+	case 20: return 8;
+	case 55: return 2;
+	case 61: return 1;
+	default: return 4;
+	}
+}
+
+ID3D11Texture2D *
+texture_of(ID3D11ShaderResourceView *view)
+{
+	ID3D11Resource *res = nullptr;
+	view->GetResource(&res);
+	ID3D11Texture2D *tex = nullptr;
+	if (res != nullptr) {
+		res->QueryInterface(__uuidof(ID3D11Texture2D), (void **)&tex);
+		res->Release();
+	}
+	return tex;
+}
+
+double
+gbps(uint64_t bytes, uint64_t elapsed_ns)
+{
+	return elapsed_ns == 0 ? 0.0 : (double)bytes / ((double)elapsed_ns / 1e9) / 1e9;
+}
+
+// With the diagnostic switch, at most once a second: what crossed the bridge.
+void
+split_diag(struct comp_d3d11_compositor *c, const struct comp_native_layout *lay)
+{
+	struct comp_d3d11_split *s = &c->split;
+	const uint64_t now = (uint64_t)os_monotonic_get_ns();
+	const uint64_t since = s->diag_last_ns;
+	if (!s->diag || !comp_d3d11_split_once_per_second(&s->diag_last_ns, now)) {
+		return;
+	}
+	if (since == 0) {
+		return; // the first call opens the window
+	}
+	const uint64_t elapsed = now - since;
+	const uint64_t atlas = comp_xbridge_take_copied_bytes(s->bridge);
+	uint64_t plane_total = 0;
+	std::string planes;
+	for (int kind = 0; kind < 3; kind++) {
+		uint64_t bytes = 0;
+		uint64_t copies = 0;
+		uint64_t skips = 0;
+		uint8_t half = 0;
+		comp_xbridge_take_plane_report(s->bridge, kind, &bytes, &copies, &skips, &half);
+		plane_total += bytes;
+		char seg[160];
+		snprintf(seg, sizeof(seg), " %s %.3f GB/s (%llu copies, %llu skips%s) |", comp_xbridge_plane_string(kind),
+		         gbps(bytes, elapsed), (unsigned long long)copies, (unsigned long long)skips,
+		         half ? " HALF-RATE" : "");
+		planes += seg;
+	}
+	uint32_t rw = 0;
+	uint32_t rh = 0;
+	comp_xbridge_get_egress_size(s->bridge, &rw, &rh);
+	U_LOG_W("#918 DIAG: weave %ux%u tiles %ux%u (ring %ux%u) gap_max=%.1f ms stale-refusals=%llu "
+	        "recipe-refusals=%llu skipped-presents=%llu | atlas %.3f GB/s |%s sideband %.3f GB/s (%llu copies, %llu "
+	        "skips) | TOTAL %.3f GB/s (+sideband %.3f)",
+	        lay->view_width, lay->view_height, lay->tile_columns, lay->tile_rows, rw, rh,
+	        (double)s->gap_max_ns / 1e6, (unsigned long long)s->stale.refusals,
+	        (unsigned long long)s->recipe.refusals, (unsigned long long)s->skips.skipped, gbps(atlas, elapsed),
+	        planes.c_str(), gbps(s->diag_sideband_bytes, elapsed), (unsigned long long)s->diag_sideband_copies,
+	        (unsigned long long)s->diag_sideband_skips, gbps(atlas + plane_total, elapsed),
+	        gbps(s->diag_sideband_bytes, elapsed));
+	s->gap_max_ns = 0;
+	s->stale.refusals = 0;
+	s->recipe.refusals = 0;
+	s->skips.skipped = 0;
+	s->diag_sideband_bytes = 0;
+	s->diag_sideband_copies = 0;
+	s->diag_sideband_skips = 0;
+}
+
+// Under the split: the bridge slot this weave takes, the atlas view on the
+// scanout device and what the slot's frame description changes. False when
+// no slot is fit to weave.
+bool
+split_take_slot(struct comp_d3d11_compositor *c,
+                bool repaint,
+                struct comp_native_layout *lay,
+                struct comp_native_region *canvas,
+                ID3D11ShaderResourceView **out_atlas,
+                int *out_slot)
+{
+	struct comp_d3d11_split *s = &c->split;
+	struct comp_xbridge *xb = s->bridge;
+	const uint64_t generation = s->layout.generation;
+	const char *who = repaint ? "the repaint tick" : "the app frame";
+
+	int picked = -1;
+	int found = -1;
+	if (!repaint) {
+		picked = comp_xbridge_pick_slot(xb, generation);
+		if (picked < 0) {
+			found = comp_xbridge_find_slot_for_seq(xb, generation);
+		}
+	}
+	struct comp_d3d11_split_slot_choice choice;
+	comp_d3d11_split_choose_slot(repaint, picked, found, comp_xbridge_get_current_slot(xb), &choice);
+	if (choice.transition_frame) {
+		s->transition_frames++;
+	}
+	if (choice.make_current) {
+		comp_xbridge_set_current_slot(xb, choice.slot);
+	}
+	s->last_refusal_superseded = false;
+	if (choice.slot < 0) {
+		return false;
+	}
+	const int slot = choice.slot;
+
+	uint64_t slot_generation = 0;
+	uint32_t sw = 0;
+	uint32_t sh = 0;
+	if (!comp_xbridge_get_egress_slot(xb, slot, &slot_generation, &sw, &sh) || slot_generation != generation) {
+		s->last_refusal_superseded = true;
+		if (comp_d3d11_split_stale_note(&s->stale, generation)) {
+			U_LOG_W("#918 R1: %s refused egress slot %d â its %ux%u content was composited under layout "
+			        "generation %llu, the DP is now on generation %llu (%ux%u tiles of %ux%u). Weaving it is the "
+			        "one-frame offset; presenting nothing holds the last good frame.",
+			        who, slot, sw, sh, (unsigned long long)slot_generation, (unsigned long long)generation,
+			        lay->tile_columns, lay->tile_rows, lay->view_width, lay->view_height);
+		}
+		return false;
+	}
+	comp_d3d11_split_fit_slot(sw, sh, lay->tile_columns, lay->tile_rows, &lay->view_width, &lay->view_height);
+	const uint32_t content_w = lay->view_width * lay->tile_columns;
+	const uint32_t content_h = lay->view_height * lay->tile_rows;
+
+	if (repaint && !comp_xbridge_slot_ready(xb, slot)) {
+		return false;
+	}
+	comp_xbridge_gpu_wait_slot(xb, slot);
+	ID3D11ShaderResourceView *atlas = comp_xbridge_get_egress_texture(xb, slot);
+	if (atlas == nullptr) {
+		return false;
+	}
+
+	// The slot's frame description: its backdrop and canvas region.
+	uint8_t raw[COMP_XBRIDGE_FRAME_META_SIZE];
+	struct comp_d3d11_split_meta meta = {};
+	ID3D11ShaderResourceView *backdrop = nullptr;
+	if (comp_xbridge_get_slot_meta(xb, slot, raw)) {
+		comp_d3d11_split_meta_unpack(raw, &meta);
+		if (meta.backdrop_width != 0 && meta.backdrop_height != 0 &&
+		    (meta.plane_flags & COMP_XBRIDGE_META_PLANE_BACKDROP) != 0) {
+			const uint64_t plane_generation = meta.plane_generation[COMP_XBRIDGE_PLANE_BACKDROP];
+			backdrop = d3d11_plane_dp_view(
+			    c, &c->backdrop_plane_view,
+			    comp_xbridge_get_plane_texture(xb, slot, COMP_XBRIDGE_PLANE_BACKDROP, plane_generation),
+			    plane_generation, meta.backdrop_width, meta.backdrop_height, 28, "2D-under backdrop");
+		}
+		if (meta.width != 0 && meta.height != 0) {
+			canvas->valid = true;
+			canvas->x = meta.x;
+			canvas->y = meta.y;
+			canvas->width = meta.width;
+			canvas->height = meta.height;
+		}
+	}
+	kvb_dp_d3d11_set_background_2d(c->dp, backdrop, backdrop != nullptr ? meta.backdrop_width : 0,
+	                               backdrop != nullptr ? meta.backdrop_height : 0);
+	if (backdrop != nullptr) {
+		comp_d3d11_target_bind(c->target);
+	}
+
+	uint32_t ew = 0;
+	uint32_t eh = 0;
+	comp_xbridge_get_egress_size(xb, &ew, &eh);
+	if (ew != content_w || eh != content_h) {
+		atlas = d3d11_crop_atlas_for_dp(c, atlas, content_w, content_h);
+	}
+
+	const uint64_t now = (uint64_t)os_monotonic_get_ns();
+	if (s->last_weave_ns != 0 && now - s->last_weave_ns > s->gap_max_ns) {
+		s->gap_max_ns = now - s->last_weave_ns;
+	}
+	s->last_weave_ns = now;
+	split_diag(c, lay);
+
+	*out_atlas = atlas;
+	*out_slot = slot;
+	return true;
+}
+
 } // namespace
+
+void
+d3d11_plane_view_cache_release(struct d3d11_plane_view_cache *cache)
+{
+	release(cache->srv);
+	release(cache->texture);
+	cache->width = 0;
+	cache->height = 0;
+	cache->source = 0;
+}
+
+struct ID3D11ShaderResourceView *
+d3d11_plane_dp_view(struct comp_d3d11_compositor *c,
+                    struct d3d11_plane_view_cache *cache,
+                    struct ID3D11ShaderResourceView *plane,
+                    uint64_t source,
+                    uint32_t width,
+                    uint32_t height,
+                    uint32_t dxgi_format,
+                    const char *label)
+{
+	if (plane == nullptr || width == 0 || height == 0) {
+		return nullptr;
+	}
+	ID3D11Texture2D *tex = texture_of(plane);
+	if (tex == nullptr) {
+		return nullptr;
+	}
+	D3D11_TEXTURE2D_DESC td;
+	tex->GetDesc(&td);
+	if (td.Width == width && td.Height == height) {
+		tex->Release();
+		return plane;
+	}
+	if (cache->texture != nullptr && cache->width == width && cache->height == height) {
+		if (source != 0 && source == cache->source) {
+			cache->reuses++;
+			c->split.diag_sideband_skips++;
+			tex->Release();
+			return cache->srv;
+		}
+	} else {
+		d3d11_plane_view_cache_release(cache);
+		D3D11_TEXTURE2D_DESC cd = {};
+		cd.Width = width;
+		cd.Height = height;
+		cd.MipLevels = 1;
+		cd.ArraySize = 1;
+		cd.Format = (DXGI_FORMAT)dxgi_format;
+		cd.SampleDesc.Count = 1;
+		cd.Usage = D3D11_USAGE_DEFAULT;
+		cd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		HRESULT hr = d3d11_out_device(c)->CreateTexture2D(&cd, nullptr, &cache->texture);
+		if (SUCCEEDED(hr)) {
+			hr = d3d11_out_device(c)->CreateShaderResourceView(cache->texture, nullptr, &cache->srv);
+		}
+		if (FAILED(hr)) {
+			d3d11_plane_view_cache_release(cache);
+			if (!cache->alloc_failed_logged) {
+				cache->alloc_failed_logged = true;
+				U_LOG_W("%s: DP-view alloc (%ux%u) failed 0x%08x â that sideband degrades for this session "
+				        "(#918)",
+				        label, width, height, (unsigned)hr);
+			}
+			tex->Release();
+			return nullptr;
+		}
+		cache->width = width;
+		cache->height = height;
+	}
+	// The common top-left area.
+	const uint32_t w = td.Width < width ? td.Width : width;
+	const uint32_t h = td.Height < height ? td.Height : height;
+	D3D11_BOX box = {0, 0, 0, w, h, 1};
+	d3d11_out_context(c)->CopySubresourceRegion(cache->texture, 0, 0, 0, 0, tex, 0, &box);
+	tex->Release();
+	cache->source = source;
+	cache->copies++;
+	c->split.diag_sideband_copies++;
+	c->split.diag_sideband_bytes += (uint64_t)width * height * bytes_per_pixel(dxgi_format);
+	return cache->srv;
+}
+
+void
+d3d11_split_note_skipped_present(struct comp_d3d11_compositor *c, const char *who)
+{
+	struct comp_d3d11_split *s = &c->split;
+	if (comp_d3d11_split_skip_note(&s->skips, s->last_refusal_superseded, (uint64_t)os_monotonic_get_ns())) {
+		U_LOG_W("D3D11 output-device split: %s had nothing woven â present SKIPPED, the panel holds the "
+		        "last woven frame (%llu skips so far, %llu of them refusing a superseded layout) (#918)",
+		        who, (unsigned long long)s->skips.skipped, (unsigned long long)s->skips.superseded);
+	}
+}
 
 struct ID3D11ShaderResourceView *
 d3d11_crop_atlas_for_dp(struct comp_d3d11_compositor *c,
@@ -71,7 +363,7 @@ d3d11_crop_atlas_for_dp(struct comp_d3d11_compositor *c,
 		cd.SampleDesc.Count = 1;
 		cd.Usage = D3D11_USAGE_DEFAULT;
 		cd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-		HRESULT hr = c->device->CreateTexture2D(&cd, nullptr, &c->crop_texture);
+		HRESULT hr = d3d11_out_device(c)->CreateTexture2D(&cd, nullptr, &c->crop_texture);
 		if (FAILED(hr)) {
 			U_LOG_E("Failed to create DP input texture %ux%u: 0x%lx", width, height, (unsigned long)hr);
 			tex->Release();
@@ -81,7 +373,7 @@ d3d11_crop_atlas_for_dp(struct comp_d3d11_compositor *c,
 		sd.Format = (DXGI_FORMAT)dxgi_format_to_typed_view((uint32_t)td.Format);
 		sd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
 		sd.Texture2D.MipLevels = 1;
-		hr = c->device->CreateShaderResourceView(c->crop_texture, &sd, &c->crop_srv);
+		hr = d3d11_out_device(c)->CreateShaderResourceView(c->crop_texture, &sd, &c->crop_srv);
 		if (FAILED(hr)) {
 			U_LOG_E("Failed to create DP input SRV: 0x%lx", (unsigned long)hr);
 			release(c->crop_texture);
@@ -93,7 +385,7 @@ d3d11_crop_atlas_for_dp(struct comp_d3d11_compositor *c,
 		U_LOG_I("D3D11 crop: created DP input texture %ux%u (atlas %ux%u)", width, height, td.Width, td.Height);
 	}
 	D3D11_BOX box = {0, 0, 0, width, height, 1};
-	c->context->CopySubresourceRegion(c->crop_texture, 0, 0, 0, 0, tex, 0, &box);
+	d3d11_out_context(c)->CopySubresourceRegion(c->crop_texture, 0, 0, 0, 0, tex, 0, &box);
 	tex->Release();
 	return c->crop_srv;
 }
@@ -103,9 +395,12 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 {
 	comp_d3d11_target_bind(c->target);
 	const struct d3d11_weave_inputs *in = &c->weave_inputs;
-	const struct comp_native_layout *layout = &c->weave_layout;
+	const bool split = c->split.active != 0;
+	// A slot under the split may carry another view size than the frame's.
+	struct comp_native_layout lay = c->weave_layout;
+	const struct comp_native_layout *layout = &lay;
 	ID3D11ShaderResourceView *atlas =
-	    in->zero_copy ? in->zero_copy_view : comp_d3d11_renderer_get_atlas_srv(c->renderer);
+	    split ? nullptr : in->zero_copy ? in->zero_copy_view : comp_d3d11_renderer_get_atlas_srv(c->renderer);
 
 	// Geometry signature: a repaint must replay what the app frame wove.
 	const uint64_t sig = comp_native_geometry_signature(layout, &in->canvas, in->zero_copy);
@@ -130,7 +425,7 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 
 	const uint32_t content_w = layout->view_width * layout->tile_columns;
 	const uint32_t content_h = layout->view_height * layout->tile_rows;
-	if (!in->zero_copy) {
+	if (!split && !in->zero_copy) {
 		atlas = d3d11_crop_atlas_for_dp(c, atlas, content_w, content_h);
 	}
 
@@ -139,20 +434,29 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 	comp_d3d11_target_get_size(c->target, &tw, &th);
 
 	// The 2D-under backdrop: flattened for the app frame, reused by repaints.
-	if (!repaint) {
-		c->zones.backdrop_view = d3d11_flatten_backdrop_2d(c, tw, th, &c->zones.backdrop_width,
-		                                                   &c->zones.backdrop_height);
-	}
-	kvb_dp_d3d11_set_background_2d(c->dp, c->zones.backdrop_view, c->zones.backdrop_width,
-	                               c->zones.backdrop_height);
-	if (c->zones.backdrop_view != nullptr) {
-		comp_d3d11_target_bind(c->target);
+	// Under the split it comes with the bridge slot.
+	if (!split) {
+		if (!repaint) {
+			c->zones.backdrop_view = d3d11_flatten_backdrop_2d(c, tw, th, &c->zones.backdrop_width,
+			                                                   &c->zones.backdrop_height);
+		}
+		kvb_dp_d3d11_set_background_2d(c->dp, c->zones.backdrop_view, c->zones.backdrop_width,
+		                               c->zones.backdrop_height);
+		if (c->zones.backdrop_view != nullptr) {
+			comp_d3d11_target_bind(c->target);
+		}
 	}
 
 	if (repaint) {
 		comp_d3d11_target_weave_begin(c->mode_hardware_3d != 0);
 	} else {
 		comp_d3d11_target_weave_mark(c->target, (uint64_t)c->last_predicted_display_ns, c->mode_hardware_3d != 0);
+	}
+
+	struct comp_native_region canvas = in->canvas;
+	int slot = -1;
+	if (split && !split_take_slot(c, repaint, &lay, &canvas, &atlas, &slot)) {
+		return false;
 	}
 
 	const uint64_t anchor = comp_d3d11_target_get_vblank_anchor_ns(c->target);
@@ -163,10 +467,10 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 	}
 	kvb_dp_d3d11_set_frame_timing(c->dp, anchor, period);
 
-	const bool valid = in->canvas.valid;
-	kvb_dp_d3d11_process_atlas(c->dp, c->context, atlas, layout->view_width, layout->view_height,
-	                           layout->tile_columns, layout->tile_rows, 28, tw, th, valid ? in->canvas.x : 0,
-	                           valid ? in->canvas.y : 0, valid ? in->canvas.width : 0, valid ? in->canvas.height : 0);
+	const bool valid = canvas.valid;
+	kvb_dp_d3d11_process_atlas(c->dp, d3d11_out_context(c), atlas, layout->view_width, layout->view_height,
+	                           layout->tile_columns, layout->tile_rows, 28, tw, th, valid ? canvas.x : 0,
+	                           valid ? canvas.y : 0, valid ? canvas.width : 0, valid ? canvas.height : 0);
 
 	if (comp_rear_budget_is_armed(&c->rear_budget)) {
 		const uint64_t now = (uint64_t)os_monotonic_get_ns();
@@ -189,8 +493,8 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 
 	// The probes see the woven image before and after the 2D composite.
 	d3d11_weave_probe_before_composite(c, repaint);
-	d3d11_composite_zone_mask(c, true, false, comp_d3d11_target_get_rtv(c->target), tw, th, &in->canvas, -1);
-	d3d11_weave_probes_after_composite(c, repaint, false, -1, c->zones.bail);
+	d3d11_composite_zone_mask(c, true, false, comp_d3d11_target_get_rtv(c->target), tw, th, &canvas, slot);
+	d3d11_weave_probes_after_composite(c, repaint, split, slot, c->zones.bail);
 
 	if (!repaint) {
 		u_repaint_gate_note_app_frame(&c->gate, (uint64_t)os_monotonic_get_ns());
