@@ -424,6 +424,36 @@ submit_to_bridge(struct comp_d3d11_compositor *c, const struct comp_native_layou
 	                          cw, ch);
 }
 
+// Under the split, before the atlas is submitted: the 2D-under backdrop and
+// the Local-2D layers are staged on the bridge's planes. A frame that stages
+// nothing says so in its frame description, with its canvas region and
+// backdrop size, and unbinds the Local-2D plane.
+static void
+split_prepare_2d(struct comp_d3d11_compositor *c, const struct comp_native_region *canvas)
+{
+	uint32_t tw = 0;
+	uint32_t th = 0;
+	comp_d3d11_target_get_size(c->target, &tw, &th);
+	c->zones.backdrop_view =
+	    d3d11_flatten_backdrop_2d(c, tw, th, &c->zones.backdrop_width, &c->zones.backdrop_height);
+	if (d3d11_composite_zone_mask(c, false, true, comp_d3d11_target_get_rtv(c->target), tw, th, canvas, -1)) {
+		return;
+	}
+	struct comp_d3d11_split_meta meta = {};
+	if (canvas->valid) {
+		meta.x = canvas->x;
+		meta.y = canvas->y;
+		meta.width = canvas->width;
+		meta.height = canvas->height;
+	}
+	meta.backdrop_width = c->zones.backdrop_view != nullptr ? c->zones.backdrop_width : 0;
+	meta.backdrop_height = c->zones.backdrop_view != nullptr ? c->zones.backdrop_height : 0;
+	uint8_t raw[COMP_XBRIDGE_FRAME_META_SIZE];
+	comp_d3d11_split_meta_pack(&meta, raw);
+	comp_xbridge_set_frame_meta(c->split.bridge, raw);
+	comp_xbridge_bind_plane(c->split.bridge, COMP_XBRIDGE_PLANE_LOCAL2D, nullptr, 0, 28, 0, 0);
+}
+
 static kvb_result
 commit_locked(struct comp_d3d11_compositor *c)
 {
@@ -542,6 +572,9 @@ commit_locked(struct comp_d3d11_compositor *c)
 
 	if (c->target != nullptr) {
 		if (c->split.active) {
+			if (c->dp != nullptr) {
+				split_prepare_2d(c, &canvas);
+			}
 			submit_to_bridge(c, &layout);
 		}
 		if (comp_d3d11_debug_is_active(c->debug_readback)) {
@@ -566,7 +599,10 @@ commit_locked(struct comp_d3d11_compositor *c)
 			uint32_t tw = 0;
 			uint32_t th = 0;
 			comp_d3d11_target_get_size(c->target, &tw, &th);
-			d3d11_composite_zone_mask(c, false, true, comp_d3d11_target_get_rtv(c->target), tw, th, &canvas, -1);
+			if (!c->split.active) {
+				d3d11_composite_zone_mask(c, false, true, comp_d3d11_target_get_rtv(c->target), tw, th, &canvas,
+				                          -1);
+			}
 			woven = d3d11_dp_weave(c, false);
 		}
 		if (c->split.active && !woven) {

@@ -4,19 +4,23 @@
 // The mask is the zone wish (feathered for the composite when a zone asks),
 // the active authored mask, or an implicit mask cut from the Local-2D
 // rectangles. Runs inside layer_commit and the weave under the compositor
-// mutex.
+// mutex. Under the output-device split the 2D scratch and the backdrop cross
+// on the bridge's Local-2D and backdrop planes with the frame description,
+// and the composite runs on the scanout device after the weave.
 #include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_zones.h"
 
 #include "comp_d3d11_output_composite.h"
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_swapchain.h"
+#include "comp_xbridge.h"
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
 
 #include <windows.h>
 #include <d3d11.h>
+#include <dxgi1_2.h>
 
 #include <atomic>
 #include <cstring>
@@ -28,6 +32,8 @@ namespace {
 std::atomic<bool> g_composite_logged{false};
 std::atomic<bool> g_backdrop_logged{false};
 std::atomic<uint32_t> g_bail_logged{0};
+std::atomic<bool> g_clamp_logged{false};
+std::atomic<bool> g_plane_bind_logged{false};
 
 template <typename T>
 void
@@ -177,6 +183,10 @@ d3d11_rt_scratch_release(struct d3d11_rt_scratch *s)
 	release(s->rtv);
 	release(s->srv);
 	release(s->texture);
+	if (s->share_handle != nullptr) {
+		CloseHandle((HANDLE)s->share_handle);
+		s->share_handle = nullptr;
+	}
 	s->width = 0;
 	s->height = 0;
 	s->format = 0;
@@ -190,7 +200,8 @@ d3d11_ensure_rt_srv_scratch(ID3D11Device *device,
                             uint32_t width,
                             uint32_t height,
                             uint32_t format,
-                            const char *label)
+                            const char *label,
+                            bool shared)
 {
 	if (s->texture != nullptr && s->width == width && s->height == height && s->format == format) {
 		return true;
@@ -205,6 +216,9 @@ d3d11_ensure_rt_srv_scratch(ID3D11Device *device,
 	td.SampleDesc.Count = 1;
 	td.Usage = D3D11_USAGE_DEFAULT;
 	td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+	if (shared) {
+		td.MiscFlags = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
+	}
 	HRESULT hr = device->CreateTexture2D(&td, nullptr, &s->texture);
 	if (FAILED(hr)) {
 		U_LOG_W("%s: RT scratch alloc (%ux%u fmt=%u) failed: 0x%08lx", label, width, height, format,
@@ -224,11 +238,36 @@ d3d11_ensure_rt_srv_scratch(ID3D11Device *device,
 		d3d11_rt_scratch_release(s);
 		return false;
 	}
+	if (shared) {
+		IDXGIResource1 *res = nullptr;
+		HANDLE handle = nullptr;
+		if (SUCCEEDED(s->texture->QueryInterface(__uuidof(IDXGIResource1), (void **)&res)) &&
+		    SUCCEEDED(res->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE,
+		                                      nullptr, &handle))) {
+			s->share_handle = handle;
+		} else {
+			U_LOG_W("%s: NT share handle unavailable \xe2\x80\x94 this bridge plane will not transport (#918)", label);
+		}
+		release(res);
+	}
 	s->width = width;
 	s->height = height;
 	s->format = format;
 	s->allocations++;
 	return true;
+}
+
+void
+d3d11_clamp_region_to_panel(struct comp_d3d11_compositor *c, uint32_t *io_w, uint32_t *io_h)
+{
+	const uint32_t w = *io_w;
+	const uint32_t h = *io_h;
+	if (comp_d3d11_split_clamp_to_panel(io_w, io_h, c->split.panel_width, c->split.panel_height) &&
+	    !g_clamp_logged.exchange(true)) {
+		U_LOG_W("D3D11 output-device split: composite region %ux%u exceeds the panel %ux%u \xe2\x80\x94 clamping; "
+		        "the bridge planes are panel-sized by construction (#918 Phase 2a)",
+		        w, h, c->split.panel_width, c->split.panel_height);
+	}
 }
 
 void
@@ -239,6 +278,9 @@ d3d11_clear_mask_target(struct comp_d3d11_compositor *c, struct d3d11_rt_scratch
 	// scratch anyway.
 	const FLOAT zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 	c->context->ClearRenderTargetView(s->rtv, zero);
+	if (c->split.active && (s->cleared_width != s->width || s->cleared_height != s->height)) {
+		comp_xbridge_reset_plane_rect(c->split.bridge, s->plane_kind);
+	}
 	s->cleared_width = s->width;
 	s->cleared_height = s->height;
 }
@@ -363,10 +405,19 @@ d3d11_flatten_backdrop_2d(struct comp_d3d11_compositor *c,
 	uint32_t w = width;
 	uint32_t h = height;
 	limit_to_client(c, &w, &h);
+	const bool split = c->split.active != 0;
+	if (split) {
+		d3d11_clamp_region_to_panel(c, &w, &h);
+	}
 	if (w == 0 || h == 0) {
 		return nullptr;
 	}
-	if (!d3d11_ensure_rt_srv_scratch(c->device, &z->backdrop, w, h, DXGI_FORMAT_R8G8B8A8_UNORM, "backdrop scratch")) {
+	// Under the split the scratch is the panel-sized backdrop plane.
+	const uint32_t sw = split && c->split.panel_width != 0 ? c->split.panel_width : w;
+	const uint32_t sh = split && c->split.panel_height != 0 ? c->split.panel_height : h;
+	z->backdrop.plane_kind = COMP_XBRIDGE_PLANE_BACKDROP;
+	if (!d3d11_ensure_rt_srv_scratch(c->device, &z->backdrop, sw, sh, DXGI_FORMAT_R8G8B8A8_UNORM, "backdrop scratch",
+	                                 split)) {
 		return nullptr;
 	}
 	d3d11_clear_mask_target(c, &z->backdrop);
@@ -375,9 +426,70 @@ d3d11_flatten_backdrop_2d(struct comp_d3d11_compositor *c,
 	if (!g_backdrop_logged.exchange(true)) {
 		U_LOG_W("D3D11 #491 part3: flattened 2D-under backdrop %ux%u (handed to DP set_background_2d)", w, h);
 	}
+	if (split) {
+		kvb_rect rect;
+		uint64_t signature = 0;
+		d3d11_local2d_region_signature(c, first, false, w, h, &rect, &signature);
+		if (comp_xbridge_bind_plane(c->split.bridge, COMP_XBRIDGE_PLANE_BACKDROP, z->backdrop.share_handle,
+		                            z->backdrop.allocations, DXGI_FORMAT_R8G8B8A8_UNORM, sw, sh)) {
+			comp_xbridge_set_plane_rect(c->split.bridge, COMP_XBRIDGE_PLANE_BACKDROP, signature, rect.x, rect.y,
+			                            rect.w, rect.h);
+		}
+	}
 	*out_width = w;
 	*out_height = h;
 	return z->backdrop.srv;
+}
+
+// Under the split, staging: the scratch crosses on the Local-2D plane with
+// the frame description of the composite it asks for.
+static bool
+stage_on_bridge(struct comp_d3d11_compositor *c,
+                int32_t first,
+                uint32_t mode,
+                uint32_t format,
+                uint32_t rw,
+                uint32_t rh,
+                const struct comp_native_region *canvas,
+                bool post,
+                bool stage)
+{
+	struct d3d11_zone_state *z = &c->zones;
+	kvb_rect rect;
+	uint64_t signature = 0;
+	d3d11_local2d_region_signature(c, z->has_zone_3d ? -1 : first, true, rw, rh, &rect, &signature);
+	if (!comp_xbridge_bind_plane(c->split.bridge, COMP_XBRIDGE_PLANE_LOCAL2D, z->local2d.share_handle,
+	                             z->local2d.allocations, format, z->local2d.width, z->local2d.height)) {
+		if (!g_plane_bind_logged.exchange(true)) {
+			U_LOG_W("D3D11 output-device split: the Local2D plane could not be bound \xe2\x80\x94 2D content does "
+			        "not composite under the split for this session; the 3D weave is unaffected (#918 Phase 2a)");
+		}
+		return record_bail(c, D3D11_BAIL_NO_SCRATCH, post, stage);
+	}
+	comp_xbridge_set_plane_rect(c->split.bridge, COMP_XBRIDGE_PLANE_LOCAL2D, signature, rect.x, rect.y, rect.w,
+	                            rect.h);
+	struct comp_d3d11_split_meta meta = {};
+	meta.has_2d = true;
+	meta.mode = mode;
+	meta.mask_kind = 1; // the mask raster built on the scanout device
+	meta.opaque = c->transparent_background != 0 && d3d11_present_opaque_enabled();
+	meta.region_width = rw;
+	meta.region_height = rh;
+	meta.backdrop_width = z->backdrop_width;
+	meta.backdrop_height = z->backdrop_height;
+	if (canvas != nullptr && canvas->valid) {
+		meta.x = canvas->x;
+		meta.y = canvas->y;
+		meta.width = canvas->width;
+		meta.height = canvas->height;
+	} else {
+		meta.width = rw;
+		meta.height = rh;
+	}
+	uint8_t raw[COMP_XBRIDGE_FRAME_META_SIZE];
+	comp_d3d11_split_meta_pack(&meta, raw);
+	comp_xbridge_set_frame_meta(c->split.bridge, raw);
+	return record_bail(c, D3D11_BAIL_NONE, post, stage);
 }
 
 bool
@@ -390,10 +502,24 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
                           const struct comp_native_region *canvas,
                           int32_t slot)
 {
-	(void)slot; // bridge slots exist only when weaving moves to the scanout adapter
 	struct d3d11_zone_state *z = &c->zones;
-	const bool preparing = !post;
-	if (post) {
+	const bool split = c->split.active != 0;
+	// The post-weave composite on the scanout device, from a bridge slot.
+	const bool on_output = split && !stage;
+	const bool preparing = !post && !on_output;
+
+	struct comp_d3d11_split_meta meta = {};
+	if (on_output) {
+		uint8_t raw[COMP_XBRIDGE_FRAME_META_SIZE];
+		if (slot < 0 || !comp_xbridge_get_slot_meta(c->split.bridge, slot, raw)) {
+			return record_bail(c, D3D11_BAIL_INVALID_INPUT, post, stage);
+		}
+		comp_d3d11_split_meta_unpack(raw, &meta);
+		if (!meta.has_2d) {
+			record_bail(c, D3D11_BAIL_NONE, post, stage);
+			return false;
+		}
+	} else if (post) {
 		if (z->prepared_mask == nullptr) {
 			return record_bail(c, D3D11_BAIL_NO_PREPARED_MASK, post, stage);
 		}
@@ -409,17 +535,36 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 
 	uint32_t rw = width;
 	uint32_t rh = height;
-	limit_to_client(c, &rw, &rh);
+	if (on_output) {
+		rw = meta.region_width < width ? meta.region_width : width;
+		rh = meta.region_height < height ? meta.region_height : height;
+	} else {
+		limit_to_client(c, &rw, &rh);
+		if (split) {
+			d3d11_clamp_region_to_panel(c, &rw, &rh);
+		}
+	}
 	if (rw == 0 || rh == 0) {
 		return record_bail(c, D3D11_BAIL_INVALID_INPUT, post, stage);
 	}
 	const int32_t first = comp_native_first_projection_index(&c->layer_accum);
 
-	// Mask and composite mode.
+	// Mask and composite mode. The derived masks live on the device pair
+	// that composites: the scanout pair under the split.
+	ID3D11Device *out_device = d3d11_out_device(c);
+	ID3D11DeviceContext *out_context = d3d11_out_context(c);
 	ID3D11ShaderResourceView *mask = nullptr;
 	uint32_t mode = COMP_D3D11_OUTCOMP_PREMUL_OVER;
 	const char *mask_name = "implicit";
-	if (post) {
+	if (on_output && meta.mask_kind == 2) {
+		if ((meta.plane_flags & COMP_XBRIDGE_META_PLANE_MASK) == 0) {
+			return record_bail(c, D3D11_BAIL_NO_MASK, post, stage);
+		}
+		mask = comp_xbridge_get_plane_texture(c->split.bridge, slot, COMP_XBRIDGE_PLANE_MASK,
+		                                      meta.plane_generation[COMP_XBRIDGE_PLANE_MASK]);
+		mode = z->prepared_mode;
+		mask_name = "explicit";
+	} else if (post) {
 		mask = z->prepared_mask;
 		mode = z->prepared_mode;
 		mask_name = mode == COMP_D3D11_OUTCOMP_ZONES ? "zone"
@@ -437,7 +582,7 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 			feathered = feathered || feathers[i] > 0.0f;
 		}
 		if (feathered && mask != nullptr) {
-			mask = d3d11_update_zone_feather_mask(c, c->device, c->context, zones, feathers, n, z->wish.key.width,
+			mask = d3d11_update_zone_feather_mask(c, out_device, out_context, zones, feathers, n, z->wish.key.width,
 			                                      z->wish.key.height);
 		}
 	} else if (d3d11_zone_authored_active(c)) {
@@ -448,7 +593,7 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 	} else {
 		kvb_rect rects[COMP_NATIVE_MAX_MASK_RECTS];
 		const uint32_t n = comp_native_local2d_rects(&c->layer_accum, first, true, rects, COMP_NATIVE_MAX_MASK_RECTS);
-		mask = d3d11_update_implicit_mask(c, c->device, c->context, rects, n, rw, rh);
+		mask = d3d11_update_implicit_mask(c, out_device, out_context, rects, n, rw, rh);
 	}
 	if (mask == nullptr) {
 		return record_bail(c, D3D11_BAIL_NO_MASK, post, stage);
@@ -465,7 +610,11 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 		dest->GetDesc(&td);
 		format = comp_native_dxgi_unorm_sibling((uint32_t)td.Format);
 	}
-	if (preparing && !d3d11_ensure_rt_srv_scratch(c->device, &z->local2d, rw, rh, format, "local2d scratch")) {
+	// Under the split the Local-2D scratch is the panel-sized bridge plane.
+	z->local2d.plane_kind = COMP_XBRIDGE_PLANE_LOCAL2D;
+	const uint32_t sw = split && c->split.panel_width != 0 ? c->split.panel_width : rw;
+	const uint32_t sh = split && c->split.panel_height != 0 ? c->split.panel_height : rh;
+	if (preparing && !d3d11_ensure_rt_srv_scratch(c->device, &z->local2d, sw, sh, format, "local2d scratch", split)) {
 		z->prepared_mask = nullptr;
 		return record_bail(c, D3D11_BAIL_NO_SCRATCH, post, stage);
 	}
@@ -479,11 +628,20 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 		unbind_targets(c->context);
 	}
 	if (stage) {
-		return record_bail(c, D3D11_BAIL_NONE, post, stage);
+		if (!split) {
+			return record_bail(c, D3D11_BAIL_NONE, post, stage);
+		}
+		return stage_on_bridge(c, first, mode, format, rw, rh, canvas, post, stage);
 	}
 
 	// Composite over the woven image.
 	ID3D11ShaderResourceView *twod = z->local2d.srv;
+	if (on_output) {
+		twod = (meta.plane_flags & COMP_XBRIDGE_META_PLANE_LOCAL2D) != 0
+		           ? comp_xbridge_get_plane_texture(c->split.bridge, slot, COMP_XBRIDGE_PLANE_LOCAL2D,
+		                                            meta.plane_generation[COMP_XBRIDGE_PLANE_LOCAL2D])
+		           : nullptr;
+	}
 	if (twod == nullptr) {
 		return record_bail(c, D3D11_BAIL_NO_SCRATCH, post, stage);
 	}
@@ -492,13 +650,35 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 		return record_bail(c, D3D11_BAIL_NO_SCRATCH, post, stage);
 	}
 	kvb_rect rect = {0, 0, (int32_t)rw, (int32_t)rh};
-	if (canvas != nullptr && canvas->valid && canvas->width > 0 && canvas->height > 0) {
+	if (on_output) {
+		if (meta.width > 0 && meta.height > 0) {
+			const kvb_rect mr = {meta.x, meta.y, (int32_t)meta.width, (int32_t)meta.height};
+			if (!comp_native_clip_rect(&mr, rw, rh, &rect)) {
+				rect = {0, 0, (int32_t)rw, (int32_t)rh};
+			}
+		}
+	} else if (canvas != nullptr && canvas->valid && canvas->width > 0 && canvas->height > 0) {
 		const kvb_rect cr = {canvas->x, canvas->y, (int32_t)canvas->width, (int32_t)canvas->height};
 		if (!comp_native_clip_rect(&cr, rw, rh, &rect)) {
 			rect = {0, 0, (int32_t)rw, (int32_t)rh};
 		}
 	}
 	const bool opaque = c->transparent_background != 0 && d3d11_present_opaque_enabled();
+	if (on_output) {
+		bool log = false;
+		if (!comp_d3d11_split_recipe_check(&c->split.recipe, meta.mode, meta.opaque, mode, opaque,
+		                                   (uint64_t)(uintptr_t)mask, &log)) {
+			if (log) {
+				U_LOG_W("#918 Phase 2a: refused the composite on egress slot %d \xe2\x80\x94 its recipe (mode=%u "
+				        "opaque=%d) is not the one this frame runs (mode=%u opaque=%d). The weave still went out; "
+				        "only the 2D band is held for this frame. (total %llu)",
+				        slot, meta.mode, meta.opaque ? 1 : 0, mode, opaque ? 1 : 0,
+				        (unsigned long long)c->split.recipe.refusals);
+			}
+			record_bail(c, D3D11_BAIL_RECIPE_REFUSED, post, stage);
+			return false;
+		}
+	}
 	const kvb_result xret = comp_d3d11_outcomp_composite_2d_masked(c->outcomp, dest, twod, mask, woven, rw, rh, rect.x,
 	                                                               rect.y, (uint32_t)rect.w, (uint32_t)rect.h, mode,
 	                                                               opaque);

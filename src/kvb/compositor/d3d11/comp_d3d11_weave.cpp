@@ -163,7 +163,7 @@ split_take_slot(struct comp_d3d11_compositor *c,
 	if (!comp_xbridge_get_egress_slot(xb, slot, &slot_generation, &sw, &sh) || slot_generation != generation) {
 		s->last_refusal_superseded = true;
 		if (comp_d3d11_split_stale_note(&s->stale, generation)) {
-			U_LOG_W("#918 R1: %s refused egress slot %d â its %ux%u content was composited under layout "
+			U_LOG_W("#918 R1: %s refused egress slot %d \xe2\x80\x94 its %ux%u content was composited under layout "
 			        "generation %llu, the DP is now on generation %llu (%ux%u tiles of %ux%u). Weaving it is the "
 			        "one-frame offset; presenting nothing holds the last good frame.",
 			        who, slot, sw, sh, (unsigned long long)slot_generation, (unsigned long long)generation,
@@ -292,7 +292,7 @@ d3d11_plane_dp_view(struct comp_d3d11_compositor *c,
 			d3d11_plane_view_cache_release(cache);
 			if (!cache->alloc_failed_logged) {
 				cache->alloc_failed_logged = true;
-				U_LOG_W("%s: DP-view alloc (%ux%u) failed 0x%08x â that sideband degrades for this session "
+				U_LOG_W("%s: DP-view alloc (%ux%u) failed 0x%08x \xe2\x80\x94 that sideband degrades for this session "
 				        "(#918)",
 				        label, width, height, (unsigned)hr);
 			}
@@ -320,7 +320,7 @@ d3d11_split_note_skipped_present(struct comp_d3d11_compositor *c, const char *wh
 {
 	struct comp_d3d11_split *s = &c->split;
 	if (comp_d3d11_split_skip_note(&s->skips, s->last_refusal_superseded, (uint64_t)os_monotonic_get_ns())) {
-		U_LOG_W("D3D11 output-device split: %s had nothing woven â present SKIPPED, the panel holds the "
+		U_LOG_W("D3D11 output-device split: %s had nothing woven \xe2\x80\x94 present SKIPPED, the panel holds the "
 		        "last woven frame (%llu skips so far, %llu of them refusing a superseded layout) (#918)",
 		        who, (unsigned long long)s->skips.skipped, (unsigned long long)s->skips.superseded);
 	}

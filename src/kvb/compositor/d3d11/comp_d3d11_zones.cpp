@@ -33,6 +33,13 @@ struct comp_d3d11_zone_mask
 	uint32_t height;
 	uint8_t submitted;
 	uint64_t generation;
+	// Under the output-device split: the same mask kept on the scanout
+	// device (tiers 1 and 2 and the submit follow it there).
+	uint8_t split;
+	ID3D11Texture2D *shadow;
+	ID3D11RenderTargetView *shadow_rtv;
+	ID3D11Texture2D *shadow_copy;
+	ID3D11ShaderResourceView *shadow_copy_srv;
 };
 
 namespace {
@@ -100,11 +107,22 @@ mask_release(comp_d3d11_zone_mask *m)
 	release(m->copy);
 	release(m->rtv);
 	release(m->texture);
+	release(m->shadow_copy_srv);
+	release(m->shadow_copy);
+	release(m->shadow_rtv);
+	release(m->shadow);
 }
 
-// The texture the application authors (cleared to all 3D) and its copy.
+// An R8 render target of the mask's size and its shader-resource copy, both
+// cleared to 1 (all 3D).
 HRESULT
-mask_alloc(ID3D11Device *device, ID3D11DeviceContext *context, comp_d3d11_zone_mask *m)
+mask_pair_alloc(ID3D11Device *device,
+                ID3D11DeviceContext *context,
+                const comp_d3d11_zone_mask *m,
+                ID3D11Texture2D **texture,
+                ID3D11RenderTargetView **rtv,
+                ID3D11Texture2D **copy,
+                ID3D11ShaderResourceView **copy_srv)
 {
 	D3D11_TEXTURE2D_DESC td = {};
 	td.Width = m->width;
@@ -115,25 +133,35 @@ mask_alloc(ID3D11Device *device, ID3D11DeviceContext *context, comp_d3d11_zone_m
 	td.SampleDesc.Count = 1;
 	td.Usage = D3D11_USAGE_DEFAULT;
 	td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-	HRESULT hr = device->CreateTexture2D(&td, nullptr, &m->texture);
+	HRESULT hr = device->CreateTexture2D(&td, nullptr, texture);
 	if (SUCCEEDED(hr)) {
-		hr = device->CreateRenderTargetView(m->texture, nullptr, &m->rtv);
+		hr = device->CreateRenderTargetView(*texture, nullptr, rtv);
 	}
 	if (SUCCEEDED(hr)) {
 		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-		hr = device->CreateTexture2D(&td, nullptr, &m->copy);
+		hr = device->CreateTexture2D(&td, nullptr, copy);
 	}
 	if (SUCCEEDED(hr)) {
-		hr = device->CreateShaderResourceView(m->copy, nullptr, &m->copy_srv);
+		hr = device->CreateShaderResourceView(*copy, nullptr, copy_srv);
 	}
 	if (FAILED(hr)) {
-		mask_release(m);
+		release(*copy_srv);
+		release(*copy);
+		release(*rtv);
+		release(*texture);
 		return hr;
 	}
 	const FLOAT on[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-	context->ClearRenderTargetView(m->rtv, on);
-	context->CopyResource(m->copy, m->texture);
+	context->ClearRenderTargetView(*rtv, on);
+	context->CopyResource(*copy, *texture);
 	return S_OK;
+}
+
+// The texture the application authors (cleared to all 3D) and its copy.
+HRESULT
+mask_alloc(ID3D11Device *device, ID3D11DeviceContext *context, comp_d3d11_zone_mask *m)
+{
+	return mask_pair_alloc(device, context, m, &m->texture, &m->rtv, &m->copy, &m->copy_srv);
 }
 
 void
@@ -151,7 +179,7 @@ forget_mask(struct comp_d3d11_compositor *c, comp_d3d11_zone_mask *m)
 		d3d11_publish_zone_mask(c);
 	}
 	// A repaint must not composite through the view about to be released.
-	if (z->prepared_mask != nullptr && z->prepared_mask == m->copy_srv) {
+	if (z->prepared_mask != nullptr && (z->prepared_mask == m->copy_srv || z->prepared_mask == m->shadow_copy_srv)) {
 		z->prepared_mask = nullptr;
 	}
 }
@@ -296,7 +324,8 @@ d3d11_zone_mask_source(struct comp_d3d11_zone_mask *mask, int32_t slot, uint32_t
 		return nullptr;
 	}
 	*out_kind = 1;
-	return mask->copy_srv;
+	// A mask made under the split is read on the scanout device.
+	return mask->split ? mask->shadow_copy_srv : mask->copy_srv;
 }
 
 static void
@@ -333,19 +362,21 @@ update_auto_wish(struct comp_d3d11_compositor *c)
 		        z->wish.key.width, w, z->wish.key.height, h, z->wish.key.count, n);
 	}
 	if (change == COMP_NATIVE_MASK_SIZE_CHANGED) {
-		const long hr = d3d11_derived_mask_alloc(c->device, &z->wish, w, h);
+		// Built where it is published: on the scanout pair under the split.
+		const long hr = d3d11_derived_mask_alloc(d3d11_out_device(c), &z->wish, w, h);
 		if (hr != 0) {
 			U_LOG_E("zone wish mask: D3D resource creation failed: 0x%08lx", (unsigned long)hr);
 			return;
 		}
 	}
 	long hr = 0;
-	if (!d3d11_mask_fill_rects(c->context, z->wish.rtv, D3D11_MASK_FILL_WISH, rects, nullptr, n, w, h, &hr)) {
+	if (!d3d11_mask_fill_rects(d3d11_out_context(c), z->wish.rtv, D3D11_MASK_FILL_WISH, rects, nullptr, n, w, h,
+	                           &hr)) {
 		U_LOG_E("zone wish mask: the mask texture is missing (hr=0x%08lx)", (unsigned long)hr);
 		d3d11_derived_mask_release(&z->wish);
 		return;
 	}
-	c->context->CopyResource(z->wish.copy, z->wish.texture);
+	d3d11_out_context(c)->CopyResource(z->wish.copy, z->wish.texture);
 	comp_native_mask_key_store(&z->wish.key, rects, nullptr, n, w, h);
 	z->zone_sequence++;
 	U_LOG_W("zone wish mask (auto): %ux%u, %u zone rect(s), binary", w, h, n);
@@ -366,6 +397,9 @@ d3d11_update_zone_wish_mask(struct comp_d3d11_compositor *c, bool has_zone_3d, b
 	if (fw != nullptr) {
 		if (fw->copy != nullptr && fw->texture != nullptr) {
 			c->context->CopyResource(fw->copy, fw->texture);
+			if (fw->shadow_copy != nullptr) {
+				c->split.context->CopyResource(fw->shadow_copy, fw->shadow);
+			}
 		}
 		if (fw != z->last_explicit || fw->generation != z->last_explicit_generation) {
 			U_LOG_W("#876 wish seq: EXPLICIT bump (fw %p->%p author_seq %llu->%llu)", (void *)z->last_explicit,
@@ -435,7 +469,7 @@ d3d11_publish_zone_mask(struct comp_d3d11_compositor *c)
 	}
 	POINT origin = {0, 0};
 	ClientToScreen(hwnd, &origin);
-	if (kvb_dp_d3d11_publish_local_zone_mask(c->dp, c->context, view, mw, mh, origin.x, origin.y,
+	if (kvb_dp_d3d11_publish_local_zone_mask(c->dp, d3d11_out_context(c), view, mw, mh, origin.x, origin.y,
 	                                         (uint32_t)(rc.right - rc.left), (uint32_t)(rc.bottom - rc.top),
 	                                         z->zone_sequence)) {
 		z->published = true;
@@ -544,6 +578,17 @@ comp_d3d11_compositor_zone_mask_create(kvb_compositor_native *xcn,
 			free(m);
 			return KVB_ERROR_ALLOCATION;
 		}
+		if (c->split.active) {
+			m->split = 1;
+			const HRESULT shr = mask_pair_alloc(c->split.device, c->split.context, m, &m->shadow, &m->shadow_rtv,
+			                                    &m->shadow_copy, &m->shadow_copy_srv);
+			if (FAILED(shr)) {
+				U_LOG_W("zone_mask_create: output-device shadow failed 0x%08lx \xe2\x80\x94 %s (#918 Phase 2a)",
+				        (unsigned long)shr,
+				        "and there is no share handle either, so this mask cannot composite under the output-device "
+				        "split at all");
+			}
+		}
 		U_LOG_W("zone_mask_create: %ux%u (client-window px)", width, height);
 		*out_mask = m;
 		return KVB_SUCCESS;
@@ -599,6 +644,9 @@ comp_d3d11_compositor_zone_mask_set_whole_window(kvb_compositor_native *xcn,
 	const float v = on ? 1.0f : 0.0f;
 	const FLOAT colour[4] = {v, v, v, v};
 	c->context->ClearRenderTargetView(mask->rtv, colour);
+	if (mask->shadow_rtv != nullptr) {
+		c->split.context->ClearRenderTargetView(mask->shadow_rtv, colour);
+	}
 	mask->generation++;
 	return KVB_SUCCESS;
 }
@@ -621,6 +669,12 @@ comp_d3d11_compositor_zone_mask_set_rects(kvb_compositor_native *xcn,
 			U_LOG_E("zone_mask_set_rects: the mask texture is missing (hr=0x%08lx)", (unsigned long)hr);
 			return KVB_ERROR_D3D;
 		}
+		if (mask->shadow_rtv != nullptr &&
+		    !d3d11_mask_fill_rects(c->split.context, mask->shadow_rtv, D3D11_MASK_FILL_WISH, rects, nullptr, count,
+		                           mask->width, mask->height, &hr)) {
+			U_LOG_E("zone_mask_set_rects: the mask's shadow is missing (hr=0x%08lx)", (unsigned long)hr);
+			return KVB_ERROR_D3D;
+		}
 		mask->generation++;
 		return KVB_SUCCESS;
 	} catch (...) {
@@ -638,6 +692,9 @@ comp_d3d11_compositor_zone_mask_submit(kvb_compositor_native *xcn, struct comp_d
 	}
 	scoped_lock lock(&c->mutex);
 	c->context->CopyResource(mask->copy, mask->texture);
+	if (mask->shadow_copy != nullptr) {
+		c->split.context->CopyResource(mask->shadow_copy, mask->shadow);
+	}
 	mask->generation++;
 	mask->submitted = 1;
 	c->zones.zone_sequence++;

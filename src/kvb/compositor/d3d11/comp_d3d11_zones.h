@@ -52,6 +52,8 @@ struct d3d11_rt_scratch
 	uint64_t allocations;
 	uint32_t cleared_width;
 	uint32_t cleared_height;
+	void *share_handle; // NT handle, when made shareable for a bridge plane
+	int plane_kind;     // the bridge plane it feeds under the split
 };
 
 enum d3d11_zone_caps_state
@@ -256,14 +258,21 @@ void
 d3d11_clear_mask_target(struct comp_d3d11_compositor *c, struct d3d11_rt_scratch *scratch);
 
 // Keeps or (re)creates a scratch of width x height in format; false on
-// failure (logged with label).
+// failure (logged with label). With shared the texture is NT-shareable and
+// carries its NT handle (none, logged, when the platform refuses one).
 bool
 d3d11_ensure_rt_srv_scratch(struct ID3D11Device *device,
                             struct d3d11_rt_scratch *scratch,
                             uint32_t width,
                             uint32_t height,
                             uint32_t format,
-                            const char *label);
+                            const char *label,
+                            bool shared);
+
+// Under the split, limits a composite region to the panel (the bridge
+// planes are panel-sized), logging the first clamp of the process.
+void
+d3d11_clamp_region_to_panel(struct comp_d3d11_compositor *c, uint32_t *io_width, uint32_t *io_height);
 
 void
 d3d11_rt_scratch_release(struct d3d11_rt_scratch *scratch);

@@ -1,0 +1,290 @@
+// The D3D11 compositor with the output-device split engaged, over the
+// stand-in bridge (fake_xbridge.h) on the test platform's single adapter:
+// stage A builds the scanout side and keeps it, the display processor lives
+// on the scanout device, frames cross on the bridge and are woven there, a
+// frame without a fitting slot is not presented, a new tile grid refuses the
+// slots of the old one, and the failures of stage A after the decision each
+// leave the single-device path with nothing kept.
+#include "comp_d3d11.h"
+#include "comp_d3d11_target.h"
+
+#include "d3d11_test_device.h"
+#include "fake_xbridge.h"
+#include "log_capture.h"
+#include "test_system.h"
+
+#include <d3d11_4.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+using namespace d3d11_test;
+
+namespace {
+
+struct dp_journal
+{
+	uint32_t created = 0;
+	ID3D11Device *device = nullptr;
+	ID3D11DeviceContext *weave_context = nullptr;
+	uint32_t weaves = 0;
+	uint32_t last_tile_width = 0;
+	uint32_t last_columns = 0;
+	uint32_t last_rows = 0;
+};
+
+dp_journal g_dp;
+
+int32_t
+journal_factory(ID3D11Device *device, ID3D11DeviceContext *, void *, kvb_display_processor_d3d11 **out_dp)
+{
+	g_dp.created++;
+	g_dp.device = device;
+	static kvb_display_processor_d3d11 table = {};
+	table.struct_size = sizeof(table);
+	table.process_atlas = [](kvb_display_processor_d3d11 *, ID3D11DeviceContext *context, ID3D11ShaderResourceView *,
+	                         uint32_t tile_w, uint32_t, uint32_t columns, uint32_t rows, uint32_t, uint32_t, uint32_t,
+	                         int32_t, int32_t, uint32_t, uint32_t) {
+		g_dp.weaves++;
+		g_dp.weave_context = context;
+		g_dp.last_tile_width = tile_w;
+		g_dp.last_columns = columns;
+		g_dp.last_rows = rows;
+	};
+	table.destroy = [](kvb_display_processor_d3d11 *) {};
+	*out_dp = &table;
+	return 0;
+}
+
+struct split_fixture : ::testing::Test
+{
+	device_pair d = make_device();
+	kvb_device *head = nullptr;
+	kvb_compositor *xc = nullptr;
+
+	void
+	SetUp() override
+	{
+		ASSERT_TRUE(d.device);
+		fake_xbridge::reset();
+		g_dp = dp_journal{};
+		test_system::head_config hc;
+		hc.modes = {test_system::mode_kind::flat_2d, test_system::mode_kind::stereo_3d,
+		            test_system::mode_kind::quad_3d};
+		hc.panel_width_pixels = 640;
+		hc.panel_height_pixels = 360;
+		head = test_system::head_device_create(hc);
+		ASSERT_NE(head, nullptr);
+	}
+
+	void
+	TearDown() override
+	{
+		if (xc != nullptr) {
+			xc->destroy(xc);
+		}
+		if (head != nullptr) {
+			head->destroy(head);
+		}
+	}
+
+	kvb_result
+	create()
+	{
+		kvb_compositor_native *xcn = nullptr;
+		kvb_result r = comp_d3d11_compositor_create(head, nullptr, d.device.get(), (kvb_dp_factory)journal_factory,
+		                                            nullptr, false, 0, 0, &xcn);
+		xc = xcn != nullptr ? &xcn->base : nullptr;
+		return r;
+	}
+
+	void
+	frame()
+	{
+		int64_t id = 0, display = 0, period = 0;
+		ASSERT_EQ(xc->wait_frame(xc, &id, &display, &period), KVB_SUCCESS);
+		ASSERT_EQ(xc->begin_frame(xc, id), KVB_SUCCESS);
+		kvb_layer_frame_data fd = {};
+		ASSERT_EQ(xc->layer_begin(xc, &fd), KVB_SUCCESS);
+		ASSERT_EQ(xc->layer_commit(xc, nullptr), KVB_SUCCESS);
+	}
+};
+
+TEST_F(split_fixture, StageAKeepsTheScanoutSideAndStageBSizesTheRing)
+{
+	log_capture log;
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	EXPECT_EQ(log.count_containing("D3D11 output-device split ACTIVE: weave/repaint/present move to '"), 1u);
+	EXPECT_EQ(log.count_containing("active=1)"), 1u);
+	EXPECT_EQ(log.count_containing("DISABLED"), 0u);
+	// One display processor, made on the compositor's own scanout device.
+	EXPECT_EQ(g_dp.created, 1u);
+	EXPECT_NE(g_dp.device, nullptr);
+	EXPECT_NE(g_dp.device, d.device.get());
+	const fake_xbridge::control &b = fake_xbridge::get();
+	EXPECT_EQ(b.creates, 1u);
+	EXPECT_EQ(b.live, 1u);
+	// Worst case: the largest atlas over the modes (all 640x360 here).
+	EXPECT_EQ(b.egress_width, 640u);
+	EXPECT_EQ(b.egress_height, 360u);
+	// Stage B: the ring follows the renderer's grid and the atlas is bound
+	// with its generation.
+	EXPECT_NE(b.content_width, 0u);
+	EXPECT_NE(b.content_height, 0u);
+	EXPECT_EQ(b.atlas_binds, 1u);
+	EXPECT_NE(b.last_atlas_generation, 0u);
+	EXPECT_EQ(log.count_containing("stage B could not size"), 0u);
+
+	xc->destroy(xc);
+	xc = nullptr;
+	EXPECT_EQ(log.count_containing("D3D11 output-device split: 0 presents skipped for want of a woven frame (0 "
+	                               "refusing a superseded layout, #918 R1); 0 transition frames"),
+	          1u);
+	EXPECT_EQ(b.quiesced, 1u);
+	EXPECT_EQ(b.live, 0u);
+}
+
+TEST_F(split_fixture, FramesCrossTheBridgeAndAreWovenOnTheScanoutDevice)
+{
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	log_capture log;
+	const uint64_t presents = comp_d3d11_target_present_count();
+	for (int i = 0; i < 3; i++) {
+		frame();
+	}
+	const fake_xbridge::control &b = fake_xbridge::get();
+	EXPECT_EQ(b.submits, 3u);
+	EXPECT_EQ(b.last_layout_generation, 1u);
+	EXPECT_EQ(log.count_containing("#918: layout generation 1 \xe2\x80\x94 2x1 tiles of "), 1u)
+	    << "the first grid starts generation 1, once";
+	EXPECT_EQ(log.count_containing(", 2 view(s) submitted; slots from generation 0 are no longer weavable"), 1u);
+	EXPECT_GE(g_dp.weaves, 3u);
+	EXPECT_NE(g_dp.weave_context, nullptr);
+	EXPECT_EQ(g_dp.last_columns, 2u);
+	EXPECT_GE(comp_d3d11_target_present_count() - presents, 3u);
+	EXPECT_EQ(log.count_containing("present SKIPPED"), 0u);
+	// Nothing staged: every frame says it carries no 2D content.
+	EXPECT_EQ(b.frame_metas, 3u);
+	EXPECT_EQ(b.last_meta[0], 0);
+}
+
+TEST_F(split_fixture, AFrameWithNothingWovenIsNotPresented)
+{
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	log_capture log;
+	fake_xbridge::get().hold = true; // no copy ever lands
+	const uint64_t presents = comp_d3d11_target_present_count();
+	const uint32_t weaves = g_dp.weaves;
+	frame();
+	frame();
+	EXPECT_EQ(comp_d3d11_target_present_count(), presents);
+	EXPECT_EQ(g_dp.weaves, weaves);
+	EXPECT_EQ(log.count_containing("D3D11 output-device split: the app frame had nothing woven \xe2\x80\x94 present "
+	                               "SKIPPED, the panel holds the last woven frame (1 skips so far, 0 of them refusing "
+	                               "a superseded layout) (#918)"),
+	          1u)
+	    << "at most once a second";
+
+	fake_xbridge::get().hold = false;
+	frame();
+	EXPECT_GE(comp_d3d11_target_present_count() - presents, 1u);
+	xc->destroy(xc);
+	xc = nullptr;
+	EXPECT_EQ(log.count_containing("D3D11 output-device split: 2 presents skipped for want of a woven frame"), 1u);
+}
+
+TEST_F(split_fixture, ANewTileGridRefusesTheOldGenerationsSlotOncePerGeneration)
+{
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	frame(); // generation 1 lands in a slot, which becomes current
+	log_capture log;
+	const uint64_t presents = comp_d3d11_target_present_count();
+	fake_xbridge::get().hold = true;
+	head->hmd->current_rendering_mode = 2; // the quad grid
+	frame();
+	frame();
+	EXPECT_EQ(log.count_containing("#918: layout generation 2 \xe2\x80\x94 2x2 tiles of "), 1u);
+	EXPECT_EQ(log.count_containing(", 4 view(s) submitted; slots from generation 1 are no longer weavable"), 1u);
+	EXPECT_EQ(log.count_containing("#918 R1: the app frame refused egress slot 0 \xe2\x80\x94 its "), 1u)
+	    << "logged once for the generation";
+	EXPECT_EQ(log.count_containing(" content was composited under layout generation 1, the DP is now on generation 2 "
+	                               "(2x2 tiles of "),
+	          1u);
+	EXPECT_EQ(comp_d3d11_target_present_count(), presents) << "the panel keeps the last good frame";
+
+	fake_xbridge::get().hold = false;
+	frame();
+	EXPECT_GE(comp_d3d11_target_present_count() - presents, 1u);
+	EXPECT_EQ(g_dp.last_rows, 2u);
+	xc->destroy(xc);
+	xc = nullptr;
+	EXPECT_EQ(log.count_containing("2 presents skipped for want of a woven frame (2 refusing a superseded layout"),
+	          1u);
+}
+
+// Each failure after the decision: the line, nothing kept, and the display
+// processor made on the application's device.
+TEST_F(split_fixture, StageAFailuresFallBackToTheApplicationDevice)
+{
+	struct row
+	{
+		const char *label;
+		bool refuse;
+		const char *reason;
+		bool egress_fails;
+		const char *disabled;
+	};
+	const row rows[] = {
+	    {"bridge refuses with its reason", true, "D3D12CreateDevice failed", false, "D3D12CreateDevice failed"},
+	    {"bridge refuses without one", true, nullptr, false, "cross-adapter heap unsupported"},
+	    {"egress ring", false, nullptr, true, "egress share failed"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		fake_xbridge::reset();
+		g_dp = dp_journal{};
+		fake_xbridge::get().refuse = r.refuse;
+		fake_xbridge::get().refuse_reason = r.reason;
+		fake_xbridge::get().egress_fails = r.egress_fails;
+		log_capture log;
+		ASSERT_EQ(create(), KVB_SUCCESS);
+		EXPECT_EQ(log.count_containing(std::string("D3D11 output-device split DISABLED (") + r.disabled + ")"), 1u);
+		EXPECT_EQ(log.count_containing("active=0)"), 1u);
+		EXPECT_EQ(fake_xbridge::get().live, 0u) << "the bridge does not outlive stage A";
+		EXPECT_EQ(g_dp.created, 1u);
+		EXPECT_EQ(g_dp.device, d.device.get());
+		const uint64_t presents = comp_d3d11_target_present_count();
+		frame();
+		EXPECT_GE(comp_d3d11_target_present_count() - presents, 1u);
+		EXPECT_EQ(fake_xbridge::get().submits, 0u);
+		xc->destroy(xc);
+		xc = nullptr;
+		EXPECT_EQ(log.count_containing("presents skipped for want of a woven frame"), 0u);
+	}
+}
+
+// Run in a process of its own with HVN_TEST_FAKE_DP_REFUSE=1 (read once):
+// the scanout display processor is refused, the split is disabled with its
+// own code, and the processor is made on the application's device instead.
+TEST_F(split_fixture, DISABLED_ARefusedScanoutDisplayProcessorDisablesTheSplit)
+{
+	log_capture log;
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	EXPECT_EQ(log.count_containing("HVN_TEST_FAKE_DP_REFUSE=1: refusing the display processor on the SCANOUT device "
+	                               "(test)"),
+	          1u);
+	EXPECT_EQ(log.count_containing("D3D11 output-device split DISABLED (the display processor declined a weaver on "
+	                               "the scanout adapter)"),
+	          1u);
+	EXPECT_EQ(fake_xbridge::get().live, 0u);
+	EXPECT_EQ(g_dp.created, 1u) << "only the application device's factory call reached the plug-in";
+	EXPECT_EQ(g_dp.device, d.device.get());
+	const uint64_t presents = comp_d3d11_target_present_count();
+	frame();
+	EXPECT_GE(comp_d3d11_target_present_count() - presents, 1u);
+}
+
+} // namespace
