@@ -579,4 +579,27 @@ TEST(XbridgePlanes, NtHandleBindOnD3D12EndsIsRefusedAndWarnedOncePerPlane)
 	comp_xbridge_destroy(&xb);
 }
 
+/*
+ * Content probe.
+ */
+
+TEST(XbridgeProbe, D3D12EndsSayOnceThatTheProbeDoesNotRun)
+{
+	comp_xbridge *xb = xb_fixture_bridge(1);
+	xb_fixture_fill_slot(xb, 0, 3, 1);
+	log_capture quiet;
+	comp_xbridge_content_probe(xb, 0);
+	EXPECT_TRUE(quiet.lines().empty()) << "a probe that was not asked for says nothing";
+	xb_fixture_enable_probe(xb);
+	log_capture log;
+	for (int i = 0; i < 3; i++) {
+		comp_xbridge_content_probe(xb, 0);
+	}
+	EXPECT_EQ(log.count("d3d12 xbridge: HVN_SPLIT_CONTENT_PROBE is set but this bridge has D3D12 ends, whose egress "
+	                    "readback needs a readback heap and a copy-queue round trip — probe not run (#1178)"),
+	          1u);
+	EXPECT_EQ(log.lines().size(), 1u);
+	comp_xbridge_destroy(&xb);
+}
+
 } // namespace

@@ -193,6 +193,12 @@ xb_fixture_set_degraded(struct comp_xbridge *xb)
 	xb_set_degraded(xb);
 }
 
+void
+xb_fixture_enable_probe(struct comp_xbridge *xb)
+{
+	xb->probe_enabled = 1;
+}
+
 uint64_t
 xb_fixture_attempts(struct comp_xbridge *xb)
 {

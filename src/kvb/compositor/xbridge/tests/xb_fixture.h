@@ -56,6 +56,10 @@ xb_fixture_fill_slot(struct comp_xbridge *xb, int slot, uint64_t value, uint64_t
 void
 xb_fixture_set_degraded(struct comp_xbridge *xb);
 
+// As HVN_SPLIT_CONTENT_PROBE=1 at creation.
+void
+xb_fixture_enable_probe(struct comp_xbridge *xb);
+
 uint64_t
 xb_fixture_attempts(struct comp_xbridge *xb);
 
