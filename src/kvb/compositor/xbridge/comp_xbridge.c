@@ -424,7 +424,7 @@ xb_app_wait(struct comp_xbridge *xb, uint64_t value)
 
 typedef HRESULT(WINAPI *xb_create_device_fn)(IUnknown *, D3D_FEATURE_LEVEL, REFIID, void **);
 
-static HRESULT
+HRESULT
 xb_make_copy_side(ID3D12Device *dev,
                   ID3D12CommandQueue **queue,
                   ID3D12CommandAllocator *allocators[XB_ALLOCATORS],
