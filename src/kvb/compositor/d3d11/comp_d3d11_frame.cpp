@@ -431,6 +431,7 @@ submit_to_bridge(struct comp_d3d11_compositor *c, const struct comp_native_layou
 static void
 split_prepare_2d(struct comp_d3d11_compositor *c, const struct comp_native_region *canvas)
 {
+	d3d11_bind_zone_mask_plane(c);
 	uint32_t tw = 0;
 	uint32_t th = 0;
 	comp_d3d11_target_get_size(c->target, &tw, &th);

@@ -471,7 +471,9 @@ stage_on_bridge(struct comp_d3d11_compositor *c,
 	struct comp_d3d11_split_meta meta = {};
 	meta.has_2d = true;
 	meta.mode = mode;
-	meta.mask_kind = 1; // the mask raster built on the scanout device
+	// 2: the authored mask rides the bridge's mask plane; 1: the mask raster
+	// built on the scanout device.
+	meta.mask_kind = mode == COMP_D3D11_OUTCOMP_MASK_LERP && z->mask_plane_bound ? 2 : 1;
 	meta.opaque = c->transparent_background != 0 && d3d11_present_opaque_enabled();
 	meta.region_width = rw;
 	meta.region_height = rh;

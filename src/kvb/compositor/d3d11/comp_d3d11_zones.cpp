@@ -9,11 +9,15 @@
 
 #include "comp_d3d11.h"
 #include "comp_d3d11_target.h"
+#include "comp_xbridge.h"
 
 #include "util/u_logging.h"
 
 #include <windows.h>
 #include <d3d11_1.h>
+#include <dxgi1_2.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +38,12 @@ struct comp_d3d11_zone_mask
 	uint8_t submitted;
 	uint64_t generation;
 	// Under the output-device split: the same mask kept on the scanout
-	// device (tiers 1 and 2 and the submit follow it there).
+	// device (tiers 1 and 2 and the submit follow it there), and the copy's
+	// NT handle and source id for the bridge's mask plane.
 	uint8_t split;
+	struct comp_d3d11_compositor *owner;
+	HANDLE share_handle;
+	uint64_t source_id;
 	ID3D11Texture2D *shadow;
 	ID3D11RenderTargetView *shadow_rtv;
 	ID3D11Texture2D *shadow_copy;
@@ -111,7 +119,13 @@ mask_release(comp_d3d11_zone_mask *m)
 	release(m->shadow_copy);
 	release(m->shadow_rtv);
 	release(m->shadow);
+	if (m->share_handle != nullptr) {
+		CloseHandle(m->share_handle);
+		m->share_handle = nullptr;
+	}
 }
+
+std::atomic<uint64_t> g_mask_source_ids{0};
 
 // An R8 render target of the mask's size and its shader-resource copy, both
 // cleared to 1 (all 3D).
@@ -122,7 +136,8 @@ mask_pair_alloc(ID3D11Device *device,
                 ID3D11Texture2D **texture,
                 ID3D11RenderTargetView **rtv,
                 ID3D11Texture2D **copy,
-                ID3D11ShaderResourceView **copy_srv)
+                ID3D11ShaderResourceView **copy_srv,
+                bool shared_copy = false)
 {
 	D3D11_TEXTURE2D_DESC td = {};
 	td.Width = m->width;
@@ -139,7 +154,20 @@ mask_pair_alloc(ID3D11Device *device,
 	}
 	if (SUCCEEDED(hr)) {
 		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-		hr = device->CreateTexture2D(&td, nullptr, copy);
+		if (shared_copy) {
+			td.MiscFlags = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
+			hr = device->CreateTexture2D(&td, nullptr, copy);
+			if (FAILED(hr)) {
+				U_LOG_W("zone_mask_create: this stack refuses a shared R8 staging texture 0x%08lx \xe2\x80\x94 "
+				        "Tier-3 (app-drawn) masks will not cross the output-device split this session; the mask "
+				        "itself is created normally (#918 Phase 2a)",
+				        (unsigned long)hr);
+				td.MiscFlags = 0;
+			}
+		}
+		if (*copy == nullptr) {
+			hr = device->CreateTexture2D(&td, nullptr, copy);
+		}
 	}
 	if (SUCCEEDED(hr)) {
 		hr = device->CreateShaderResourceView(*copy, nullptr, copy_srv);
@@ -159,9 +187,25 @@ mask_pair_alloc(ID3D11Device *device,
 
 // The texture the application authors (cleared to all 3D) and its copy.
 HRESULT
-mask_alloc(ID3D11Device *device, ID3D11DeviceContext *context, comp_d3d11_zone_mask *m)
+mask_alloc(ID3D11Device *device, ID3D11DeviceContext *context, comp_d3d11_zone_mask *m, bool shared_copy)
 {
-	return mask_pair_alloc(device, context, m, &m->texture, &m->rtv, &m->copy, &m->copy_srv);
+	return mask_pair_alloc(device, context, m, &m->texture, &m->rtv, &m->copy, &m->copy_srv, shared_copy);
+}
+
+// The NT handle of a mask's shareable copy, or none.
+HANDLE
+mask_share_handle(ID3D11Texture2D *copy)
+{
+	IDXGIResource1 *res = nullptr;
+	HANDLE handle = nullptr;
+	if (SUCCEEDED(copy->QueryInterface(__uuidof(IDXGIResource1), (void **)&res))) {
+		if (FAILED(res->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE, nullptr,
+		                                   &handle))) {
+			handle = nullptr;
+		}
+		res->Release();
+	}
+	return handle;
 }
 
 void
@@ -181,6 +225,12 @@ forget_mask(struct comp_d3d11_compositor *c, comp_d3d11_zone_mask *m)
 	// A repaint must not composite through the view about to be released.
 	if (z->prepared_mask != nullptr && (z->prepared_mask == m->copy_srv || z->prepared_mask == m->shadow_copy_srv)) {
 		z->prepared_mask = nullptr;
+	}
+	// The mask plane must not keep reading a copy about to be released.
+	if (c->split.active && z->mask_plane_bound && m->source_id != 0 && z->mask_plane_source == m->source_id) {
+		comp_xbridge_bind_plane(c->split.bridge, COMP_XBRIDGE_PLANE_MASK, nullptr, 0, DXGI_FORMAT_R8_UNORM, 0, 0);
+		z->mask_plane_bound = false;
+		z->mask_plane_source = 0;
 	}
 }
 
@@ -324,8 +374,28 @@ d3d11_zone_mask_source(struct comp_d3d11_zone_mask *mask, int32_t slot, uint32_t
 		return nullptr;
 	}
 	*out_kind = 1;
-	// A mask made under the split is read on the scanout device.
-	return mask->split ? mask->shadow_copy_srv : mask->copy_srv;
+	if (!mask->split) {
+		return mask->copy_srv;
+	}
+	// Under the split: the bridge's mask plane while it carries this mask,
+	// else the shadow on the scanout device.
+	struct comp_d3d11_compositor *c = mask->owner;
+	const struct d3d11_zone_state *z = &c->zones;
+	if (z->mask_plane_bound && z->mask_plane_source == mask->source_id) {
+		struct comp_xbridge *xb = c->split.bridge;
+		const int s = slot >= 0 ? slot : comp_xbridge_get_current_slot(xb);
+		uint8_t raw[COMP_XBRIDGE_FRAME_META_SIZE];
+		struct comp_d3d11_split_meta meta = {};
+		if (s >= 0 && comp_xbridge_get_slot_meta(xb, s, raw)) {
+			comp_d3d11_split_meta_unpack(raw, &meta);
+			if ((meta.plane_flags & COMP_XBRIDGE_META_PLANE_MASK) != 0) {
+				*out_kind = 2;
+				return comp_xbridge_get_plane_texture(xb, s, COMP_XBRIDGE_PLANE_MASK,
+				                                      meta.plane_generation[COMP_XBRIDGE_PLANE_MASK]);
+			}
+		}
+	}
+	return mask->shadow_copy_srv;
 }
 
 static void
@@ -435,6 +505,10 @@ d3d11_publish_zone_mask(struct comp_d3d11_compositor *c)
 			view = d3d11_zone_mask_source(z->explicit_wish, -1, &kind);
 			mw = z->explicit_wish->width;
 			mh = z->explicit_wish->height;
+			if (kind == 2) {
+				view = d3d11_plane_dp_view(c, &c->mask_plane_view, view, z->explicit_wish->generation, mw, mh,
+				                           DXGI_FORMAT_R8_UNORM, "zone-mask publish");
+			}
 			have_mask = true;
 			explicit_wish = true;
 		} else if (z->wish.copy_srv != nullptr) {
@@ -448,6 +522,10 @@ d3d11_publish_zone_mask(struct comp_d3d11_compositor *c)
 		view = d3d11_zone_mask_source(z->active, -1, &kind);
 		mw = z->active->width;
 		mh = z->active->height;
+		if (kind == 2) {
+			view = d3d11_plane_dp_view(c, &c->mask_plane_view, view, z->active->generation, mw, mh,
+			                           DXGI_FORMAT_R8_UNORM, "zone-mask publish");
+		}
 		have_mask = true;
 	}
 
@@ -572,7 +650,7 @@ comp_d3d11_compositor_zone_mask_create(kvb_compositor_native *xcn,
 		}
 		m->width = width;
 		m->height = height;
-		const HRESULT hr = mask_alloc(c->device, c->context, m);
+		const HRESULT hr = mask_alloc(c->device, c->context, m, c->split.active != 0);
 		if (FAILED(hr)) {
 			U_LOG_E("zone_mask_create: D3D resource creation failed: 0x%08lx", (unsigned long)hr);
 			free(m);
@@ -580,13 +658,23 @@ comp_d3d11_compositor_zone_mask_create(kvb_compositor_native *xcn,
 		}
 		if (c->split.active) {
 			m->split = 1;
+			m->owner = c;
+			m->share_handle = mask_share_handle(m->copy);
+			if (m->share_handle == nullptr) {
+				U_LOG_W("zone_mask_create: no NT share handle for the authored mask \xe2\x80\x94 Tier-3 (app-drawn) "
+				        "masks will not cross the output-device split this session (#918 Phase 2a)");
+			}
+			m->source_id = g_mask_source_ids.fetch_add(1) + 1;
 			const HRESULT shr = mask_pair_alloc(c->split.device, c->split.context, m, &m->shadow, &m->shadow_rtv,
 			                                    &m->shadow_copy, &m->shadow_copy_srv);
 			if (FAILED(shr)) {
 				U_LOG_W("zone_mask_create: output-device shadow failed 0x%08lx \xe2\x80\x94 %s (#918 Phase 2a)",
 				        (unsigned long)shr,
-				        "and there is no share handle either, so this mask cannot composite under the output-device "
-				        "split at all");
+				        m->share_handle != nullptr
+				            ? "every tier of this mask rides the bridge plane instead, at one R8 transport per "
+				              "authoring call"
+				            : "and there is no share handle either, so this mask cannot composite under the "
+				              "output-device split at all");
 			}
 		}
 		U_LOG_W("zone_mask_create: %ux%u (client-window px)", width, height);
@@ -691,6 +779,10 @@ comp_d3d11_compositor_zone_mask_submit(kvb_compositor_native *xcn, struct comp_d
 		return KVB_ERROR_ALLOCATION;
 	}
 	scoped_lock lock(&c->mutex);
+	if (c->split.active) {
+		// The bridge may still be reading the mask plane.
+		comp_xbridge_wait_plane_copy_done(c->split.bridge, COMP_XBRIDGE_PLANE_MASK);
+	}
 	c->context->CopyResource(mask->copy, mask->texture);
 	if (mask->shadow_copy != nullptr) {
 		c->split.context->CopyResource(mask->shadow_copy, mask->shadow);
@@ -732,6 +824,32 @@ comp_d3d11_compositor_set_zone_frame(kvb_compositor_native *xcn, void *mask)
 	}
 	scoped_lock lock(&c->mutex);
 	c->zones.explicit_wish = (comp_d3d11_zone_mask *)mask;
+}
+
+bool
+d3d11_bind_zone_mask_plane(struct comp_d3d11_compositor *c)
+{
+	struct d3d11_zone_state *z = &c->zones;
+	if (!c->split.active) {
+		return false;
+	}
+	comp_d3d11_zone_mask *m = z->has_zone_3d && z->explicit_wish != nullptr ? z->explicit_wish
+	                          : d3d11_zone_authored_active(c)                ? z->active
+	                                                                         : nullptr;
+	if (m == nullptr || m->share_handle == nullptr) {
+		return false;
+	}
+	if (!comp_xbridge_bind_plane(c->split.bridge, COMP_XBRIDGE_PLANE_MASK, m->share_handle, m->source_id,
+	                             DXGI_FORMAT_R8_UNORM, m->width, m->height)) {
+		z->mask_plane_bound = false;
+		z->mask_plane_source = 0;
+		return false;
+	}
+	comp_xbridge_set_plane_rect(c->split.bridge, COMP_XBRIDGE_PLANE_MASK, m->generation, 0, 0, (int32_t)m->width,
+	                            (int32_t)m->height);
+	z->mask_plane_bound = true;
+	z->mask_plane_source = m->source_id;
+	return true;
 }
 
 } // extern "C"

@@ -116,6 +116,10 @@ struct d3d11_zone_state
 
 	int32_t bail;
 	uint64_t bail_counts[8];
+
+	// Under the split: the authored mask riding the bridge's mask plane.
+	bool mask_plane_bound;
+	uint64_t mask_plane_source;
 };
 
 /*
@@ -142,10 +146,18 @@ d3d11_update_zone_wish_mask(struct comp_d3d11_compositor *c, bool has_zone_3d, b
 void
 d3d11_publish_zone_mask(struct comp_d3d11_compositor *c);
 
-// The published view of an authored mask (kind 1: the copy); kind 0 and
-// null without a mask.
+// The published view of an authored mask: kind 1 the copy (the shadow copy
+// on the scanout device under the split), kind 2 the bridge's mask plane of
+// the slot (the current one for -1) while the plane carries this mask; kind
+// 0 and null without a mask.
 struct ID3D11ShaderResourceView *
 d3d11_zone_mask_source(struct comp_d3d11_zone_mask *mask, int32_t slot, uint32_t *out_kind);
+
+// Under the split: binds the mask plane to the frame's authored mask (the
+// explicit wish of a zone frame, else the active submitted mask) when it
+// can cross; true when the plane carries it.
+bool
+d3d11_bind_zone_mask_plane(struct comp_d3d11_compositor *c);
 
 // At destruction: withdraws the published mask and releases every zone and
 // Local-2D resource. Authored masks still alive are the application's to

@@ -34,6 +34,9 @@ struct dp_journal
 	uint32_t last_tile_width = 0;
 	uint32_t last_columns = 0;
 	uint32_t last_rows = 0;
+	uint32_t publishes = 0;
+	ID3D11Device *published_view_device = nullptr;
+	ID3D11DeviceContext *publish_context = nullptr;
 };
 
 dp_journal g_dp;
@@ -55,6 +58,23 @@ journal_factory(ID3D11Device *device, ID3D11DeviceContext *, void *, kvb_display
 		g_dp.last_rows = rows;
 	};
 	table.destroy = [](kvb_display_processor_d3d11 *) {};
+	table.get_zone_caps = [](kvb_display_processor_d3d11 *, kvb_dp_zone_caps *caps) {
+		caps->supported = 1;
+		caps->grid_columns = 4;
+		caps->grid_rows = 4;
+		return true;
+	};
+	table.publish_local_zone_mask = [](kvb_display_processor_d3d11 *, ID3D11DeviceContext *context,
+	                                   ID3D11ShaderResourceView *mask, uint32_t, uint32_t, int32_t, int32_t, uint32_t,
+	                                   uint32_t, uint64_t) {
+		g_dp.publishes++;
+		g_dp.publish_context = context;
+		ID3D11Device *dev = nullptr;
+		mask->GetDevice(&dev);
+		g_dp.published_view_device = dev;
+		dev->Release();
+		return true;
+	};
 	*out_dp = &table;
 	return 0;
 }
@@ -223,6 +243,29 @@ TEST_F(split_fixture, ANewTileGridRefusesTheOldGenerationsSlotOncePerGeneration)
 	xc = nullptr;
 	EXPECT_EQ(log.count_containing("2 presents skipped for want of a woven frame (2 refusing a superseded layout"),
 	          1u);
+}
+
+// An authored mask made under the split is kept on the scanout device too:
+// what the display processor there is given lives on its own device.
+TEST_F(split_fixture, AnAuthoredMaskIsPublishedFromTheScanoutDevice)
+{
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	kvb_compositor_native *xcn = (kvb_compositor_native *)xc;
+	log_capture log;
+	comp_d3d11_zone_mask *mask = nullptr;
+	ASSERT_EQ(comp_d3d11_compositor_zone_mask_create(xcn, 64, 32, &mask), KVB_SUCCESS);
+	ASSERT_NE(mask, nullptr);
+	// The test platform shares no D3D11 texture by NT handle.
+	EXPECT_EQ(log.count_containing("Tier-3 (app-drawn) masks will not cross the output-device split this session"),
+	          1u);
+	EXPECT_EQ(log.count_containing("output-device shadow failed"), 0u);
+	ASSERT_EQ(comp_d3d11_compositor_zone_mask_set_whole_window(xcn, mask, false), KVB_SUCCESS);
+	ASSERT_EQ(comp_d3d11_compositor_zone_mask_submit(xcn, mask), KVB_SUCCESS);
+	frame();
+	EXPECT_GE(g_dp.publishes, 1u);
+	EXPECT_EQ(g_dp.published_view_device, g_dp.device) << "the mask view lives on the scanout device";
+	EXPECT_NE(g_dp.published_view_device, d.device.get());
+	comp_d3d11_compositor_zone_mask_destroy(xcn, mask);
 }
 
 // Each failure after the decision: the line, nothing kept, and the display
