@@ -309,6 +309,24 @@ TEST_F(split_fixture, StageAFailuresFallBackToTheApplicationDevice)
 	}
 }
 
+// Run in a process of its own with HVN_XBRIDGE_DIAG=1: at most once a
+// second, what crossed the bridge (the first weave opens the window).
+TEST_F(split_fixture, DISABLED_TheDiagnosticLineReportsTheBridgeOnceASecond)
+{
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	log_capture log;
+	frame();
+	frame();
+	EXPECT_EQ(log.count_containing("#918 DIAG: "), 0u);
+	Sleep(1100);
+	frame();
+	frame();
+	EXPECT_EQ(log.count_containing("#918 DIAG: weave "), 1u);
+	EXPECT_EQ(log.count_containing(" local2d 0.000 GB/s (0 copies, 0 skips) | backdrop 0.000 GB/s (0 copies, 0 skips) "
+	                               "| mask 0.000 GB/s (0 copies, 0 skips) | sideband 0.000 GB/s"),
+	          1u);
+}
+
 // Run in a process of its own with HVN_TEST_FAKE_DP_REFUSE=1 (read once):
 // the scanout display processor is refused, the split is disabled with its
 // own code, and the processor is made on the application's device instead.
