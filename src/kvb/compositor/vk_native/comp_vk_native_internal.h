@@ -285,6 +285,7 @@ struct comp_vk_native_target
 	VkFormat format;
 	uint32_t generation;
 	void *hwnd;
+	bool transparent; // the application asked for a transparent window
 	double display_period_ns;
 	uint64_t presents; // successful counted presents
 	uint64_t acquire_timeouts;
@@ -333,11 +334,15 @@ struct comp_vk_native_target
 void
 target_note_swap_result(struct comp_vk_native_target *t, const char *site, VkResult result);
 
+// With transparent and a window, the DirectComposition bridge is tried
+// first; when it cannot be built the target presents through the window
+// system (opaquely).
 kvb_result
 comp_vk_native_target_create(struct vk_bundle *vk,
                              void *hwnd,
                              uint32_t width,
                              uint32_t height,
+                             bool transparent,
                              struct comp_vk_native_target **out_t);
 void
 comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr);

@@ -207,6 +207,7 @@ comp_vk_native_target_create(struct vk_bundle *vk,
                              void *hwnd,
                              uint32_t width,
                              uint32_t height,
+                             bool transparent,
                              struct comp_vk_native_target **out_t)
 {
 	*out_t = NULL;
@@ -218,6 +219,7 @@ comp_vk_native_target_create(struct vk_bundle *vk,
 	t->hwnd = hwnd;
 	t->width = width;
 	t->height = height;
+	t->transparent = transparent;
 	os_mutex_init(&t->mutex);
 
 	PFN_vkCreateWin32SurfaceKHR create_surface =
