@@ -22,6 +22,7 @@
 #include "kvb_display_processor.h"
 #include "os/os_threading.h"
 #include "comp_vk_native_pacing.h"
+#include "comp_vk_native_dcomp.h"
 
 
 KVB_EXTERN_C_BEGIN
@@ -327,6 +328,13 @@ struct comp_vk_native_target
 	int64_t origin_moving_until_ns;
 	struct vkn_wl *wl; // latency harness; null when off
 	bool wl_tried;     // the harness is armed at most once per target
+
+	// DirectComposition bridge (comp_vk_native_dcomp.cpp), chosen once at
+	// creation; null on the window-system path.
+	struct vkn_dcomp *bridge;
+	struct vkn_bridge_pacer bridge_pacer;
+	struct vkn_bridge_waitable bridge_waitable;
+	bool bridge_paced; // the bridge has a waitable and the device no present-wait
 };
 
 // Counts one acquire or present result (site "acquire", "acquire-retry" or
@@ -389,6 +397,10 @@ vkn_target_present_extend(struct comp_vk_native_target *t,
 // present-id ring and the harness.
 void
 vkn_target_after_present(struct comp_vk_native_target *t, bool counted, VkResult ret, uint64_t present_id);
+// A counted present of the bridge reached the screen's queue: the frame
+// witness counts it.
+void
+vkn_target_witness_present(struct comp_vk_native_target *t);
 // The swapchain goes away (resize, recreation, destroy): harness down,
 // present ids, grid and refresh query forgotten.
 void
@@ -415,6 +427,10 @@ comp_vk_native_target_note_origin_moving(struct comp_vk_native_target *t);
 // process shares.
 struct comp_weave_latency_governor *
 vkn_target_governor(void);
+
+// HVN_PRESENT_OPAQUE, read once: the bridge presents opaquely.
+bool
+comp_vk_native_target_present_opaque(void);
 
 // HVN_VK_ACQUIRE_TIMEOUT_MS's rule for one value: the acquire time-out in ns.
 uint64_t

@@ -1,14 +1,18 @@
-// The Vulkan native compositor's presentation target on the window-system
-// path: a Win32 VkSurfaceKHR with a FIFO VkSwapchainKHR on the application's
-// device. Acquire waits for the image on the queue before handing it to the
-// weave; present shows the current image with no wait semaphore (the weave
-// has completed on the queue by then). Submits, presents and idle waits hold
-// the bundle queue's lock.
+// The Vulkan native compositor's presentation target, on the application's
+// device. The window-system path: a Win32 VkSurfaceKHR with a FIFO
+// VkSwapchainKHR; acquire waits for the image on the queue before handing it
+// to the weave, and present shows the current image with no wait semaphore
+// (the weave has completed on the queue by then). For a transparent window
+// the DirectComposition bridge (comp_vk_native_dcomp.cpp) is tried first:
+// the weave then goes into its 2-deep ring and present copies it into a
+// composition swap chain. Submits, presents and idle waits hold the bundle
+// queue's lock.
 #include "comp_vk_native_internal.h"
 
 #include <stdatomic.h>
 
 #include "os/os_time.h"
+#include "util/u_debug.h"
 #include "util/u_logging.h"
 
 #include <windows.h>
@@ -17,6 +21,27 @@
 #include <string.h>
 
 static atomic_bool g_logged_acquire_bound;
+
+DEBUG_GET_ONCE_BOOL_OPTION(present_opaque, "HVN_PRESENT_OPAQUE", false)
+
+bool
+comp_vk_native_target_present_opaque(void)
+{
+	return debug_get_bool_option_present_opaque();
+}
+
+// HVN_VK_BRIDGE_PACING, read once.
+static int32_t
+bridge_pacing_once(void)
+{
+	static atomic_int cached = -2; // -2 unread
+	int v = atomic_load(&cached);
+	if (v == -2) {
+		v = vkn_bridge_pacing_parse(getenv("HVN_VK_BRIDGE_PACING"));
+		atomic_store(&cached, v);
+	}
+	return v;
+}
 
 uint64_t
 vkn_acquire_timeout_from_value(const char *value)
@@ -155,6 +180,22 @@ create_swapchain(struct comp_vk_native_target *t)
 			break;
 		}
 	}
+	VkCompositeAlphaFlagBitsKHR alpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+	if (t->transparent) {
+		const uint32_t supported = caps.supportedCompositeAlpha;
+		U_LOG_I("VK target: transparent_background requested, supportedCompositeAlpha=0x%x", supported);
+		if (supported & VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR) {
+			alpha = VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR;
+			U_LOG_I("VK target: transparent_background using PRE_MULTIPLIED");
+		} else if (supported & VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR) {
+			alpha = VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
+			U_LOG_I("VK target: transparent_background using INHERIT (PRE_MULTIPLIED unavailable)");
+		} else {
+			U_LOG_W("VK target: transparent_background requested but no transparent compositeAlpha is supported "
+			        "(caps=0x%x); falling back to OPAQUE \xe2\x80\x94 alpha will be dropped at WSI present",
+			        supported);
+		}
+	}
 	VkSwapchainCreateInfoKHR sci = {
 	    .sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR,
 	    .surface = t->surface,
@@ -167,7 +208,7 @@ create_swapchain(struct comp_vk_native_target *t)
 	                  VK_IMAGE_USAGE_TRANSFER_DST_BIT,
 	    .imageSharingMode = VK_SHARING_MODE_EXCLUSIVE,
 	    .preTransform = caps.currentTransform,
-	    .compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR,
+	    .compositeAlpha = alpha,
 	    .presentMode = VK_PRESENT_MODE_FIFO_KHR,
 	    .clipped = VK_TRUE,
 	};
@@ -202,6 +243,40 @@ create_swapchain(struct comp_vk_native_target *t)
 	return KVB_SUCCESS;
 }
 
+// The bridge for a transparent window; false (nothing left made) when it
+// cannot be built.
+static bool
+dcomp_setup(struct comp_vk_native_target *t)
+{
+	struct vk_bundle *vk = t->vk;
+	const bool present_wait = vk->vkGetDeviceProcAddr(vk->device, "vkWaitForPresentKHR") != NULL;
+	const int32_t pacing = bridge_pacing_once();
+	const struct vkn_dcomp_info info = {
+	    .vk = vk,
+	    .hwnd = t->hwnd,
+	    .width = t->width,
+	    .height = t->height,
+	    .max_latency = vkn_bridge_waitable_latency(late_weave_on(), pacing, present_wait,
+	                                               comp_weave_latency_get_max_latency(vkn_target_governor())),
+	    .opaque = comp_vk_native_target_present_opaque(),
+	};
+	t->bridge = vkn_dcomp_setup(&info);
+	if (t->bridge == NULL) {
+		return false;
+	}
+	vkn_dcomp_ring(t->bridge, t->images, t->views);
+	t->image_count = VKN_DCOMP_RING;
+	t->format = VK_FORMAT_B8G8R8A8_UNORM;
+	t->generation++;
+	t->bridge_pacer.pacing = pacing;
+	t->bridge_pacer.max_latency = info.max_latency;
+	vkn_bridge_ring_restart(&t->bridge_pacer.ring);
+	t->bridge_paced = !present_wait && vkn_dcomp_waitable(t->bridge, &t->bridge_waitable);
+	U_LOG_I("DComp bridge active: %ux%u, %u-deep ring, NT shared, PRE_MULTIPLIED + DComp -> HWND", t->width,
+	        t->height, (unsigned)VKN_DCOMP_RING);
+	return true;
+}
+
 kvb_result
 comp_vk_native_target_create(struct vk_bundle *vk,
                              void *hwnd,
@@ -221,6 +296,12 @@ comp_vk_native_target_create(struct vk_bundle *vk,
 	t->height = height;
 	t->transparent = transparent;
 	os_mutex_init(&t->mutex);
+
+	if (transparent && hwnd != NULL && dcomp_setup(t)) {
+		vkn_target_pacing_init(t);
+		*out_t = t;
+		return KVB_SUCCESS;
+	}
 
 	PFN_vkCreateWin32SurfaceKHR create_surface =
 	    (PFN_vkCreateWin32SurfaceKHR)vk->vkGetInstanceProcAddr(vk->instance, "vkCreateWin32SurfaceKHR");
@@ -280,6 +361,13 @@ comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr)
 	struct vk_bundle *vk = t->vk;
 	vkn_target_pacing_reset(t);
 	vk_device_wait_idle_locked(vk);
+	if (t->bridge != NULL) {
+		// The ring's images and views belong to the bridge.
+		memset(t->images, 0, sizeof(t->images));
+		memset(t->views, 0, sizeof(t->views));
+		t->image_count = 0;
+		vkn_dcomp_destroy(&t->bridge);
+	}
 	destroy_swapchain(t);
 	if (t->image_available != VK_NULL_HANDLE) {
 		vk->vkDestroySemaphore(vk->device, t->image_available, NULL);
@@ -340,6 +428,16 @@ kvb_result
 comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 {
 	struct vk_bundle *vk = t->vk;
+	if (t->bridge != NULL) {
+		vkn_target_pace_acquire(t, repaint);
+		struct vkn_bridge_pace_report report;
+		vkn_bridge_pace_acquire(&t->bridge_pacer, t->bridge_paced ? &t->bridge_waitable : NULL,
+		                        vkn_target_governor(), &t->clock, repaint, t->origin_moving_until_ns,
+		                        t->display_period_ns, &report);
+		t->current = report.index;
+		*out_index = report.index;
+		return KVB_SUCCESS;
+	}
 	if (t->swapchain == VK_NULL_HANDLE) {
 		U_LOG_E("acquire with no swapchain (#1236)");
 		return KVB_ERROR_VULKAN;
@@ -403,6 +501,14 @@ kvb_result
 comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted)
 {
 	struct vk_bundle *vk = t->vk;
+	if (t->bridge != NULL) {
+		const kvb_result xret = vkn_dcomp_present(t->bridge, t->current);
+		if (xret == KVB_SUCCESS && counted) {
+			vkn_target_witness_present(t);
+			t->presents++;
+		}
+		return xret;
+	}
 	VkPresentInfoKHR pi = {
 	    .sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR,
 	    .swapchainCount = 1,
@@ -426,11 +532,40 @@ comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted)
 	return KVB_ERROR_VULKAN;
 }
 
+static kvb_result
+bridge_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height)
+{
+	if (t->hwnd == NULL) {
+		U_LOG_E("DComp bridge resize: target->hwnd is NULL");
+		return KVB_ERROR_VULKAN;
+	}
+	os_mutex_lock(&t->mutex);
+	t->recreating = true;
+	vk_device_wait_idle_locked(t->vk);
+	memset(t->images, 0, sizeof(t->images));
+	memset(t->views, 0, sizeof(t->views));
+	const kvb_result xret = vkn_dcomp_resize(t->bridge, width, height);
+	if (xret == KVB_SUCCESS) {
+		vkn_dcomp_ring(t->bridge, t->images, t->views);
+		t->generation++;
+		t->width = width;
+		t->height = height;
+		vkn_bridge_ring_restart(&t->bridge_pacer.ring);
+		t->current = 0;
+	}
+	t->recreating = false;
+	os_mutex_unlock(&t->mutex);
+	return xret;
+}
+
 kvb_result
 comp_vk_native_target_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height)
 {
 	if (width == t->width && height == t->height) {
 		return KVB_SUCCESS;
+	}
+	if (t->bridge != NULL) {
+		return bridge_resize(t, width, height);
 	}
 	t->width = width;
 	t->height = height;
@@ -460,6 +595,9 @@ comp_vk_native_target_get_generation(struct comp_vk_native_target *t)
 void
 comp_vk_native_target_set_preacquired(struct comp_vk_native_target *t, uint32_t index)
 {
+	if (t->bridge != NULL) {
+		return; // the bridge hands out its ring in turn
+	}
 	t->preacquired.pending = true;
 	t->preacquired.index = index;
 	t->preacquired.generation = t->generation;
