@@ -329,8 +329,10 @@ struct comp_vk_native_target
 	struct vkn_wl *wl; // latency harness; null when off
 	bool wl_tried;     // the harness is armed at most once per target
 
-	// DirectComposition bridge (comp_vk_native_dcomp.cpp), chosen once at
-	// creation; null on the window-system path.
+	// How the target presents (comp_vk_native_target.c), chosen once.
+	const struct vkn_target_path *path;
+	// DirectComposition bridge (comp_vk_native_dcomp.cpp); null on the
+	// window-system path.
 	struct vkn_dcomp *bridge;
 	struct vkn_bridge_pacer bridge_pacer;
 	struct vkn_bridge_waitable bridge_waitable;

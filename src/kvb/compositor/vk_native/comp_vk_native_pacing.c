@@ -757,9 +757,8 @@ comp_vk_native_target_repaint_mark(struct comp_vk_native_target *t, bool is_3d)
 	comp_frame_witness_note_weave(&g_witness, true, is_3d);
 	t->last_mark_tick = vkn_clock_ticks(&t->clock);
 	vkn_wl_mark(t->wl, t->last_mark_tick, true);
-	if (t->bridge != NULL) {
-		vkn_bridge_note_repaint(&t->bridge_pacer);
-	}
+	// Only the bridge's next application frame reads (and drains for) it.
+	vkn_bridge_note_repaint(&t->bridge_pacer);
 }
 
 void

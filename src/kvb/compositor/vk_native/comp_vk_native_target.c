@@ -243,6 +243,23 @@ create_swapchain(struct comp_vk_native_target *t)
 	return KVB_SUCCESS;
 }
 
+// How the target presents, chosen once at creation: the window system's
+// swapchain, or the DirectComposition bridge.
+struct vkn_target_path
+{
+	kvb_result (*acquire)(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint);
+	kvb_result (*present)(struct comp_vk_native_target *t, bool counted);
+	//! A new size (different from the current one).
+	kvb_result (*resize)(struct comp_vk_native_target *t, uint32_t width, uint32_t height);
+	//! Releases what the path made; the device is idle.
+	void (*release)(struct comp_vk_native_target *t);
+	//! Whether an image acquired ahead (set_preacquired) is honoured.
+	bool preacquire;
+};
+
+static const struct vkn_target_path wsi_path;
+static const struct vkn_target_path bridge_path;
+
 // The bridge for a transparent window; false (nothing left made) when it
 // cannot be built.
 static bool
@@ -295,9 +312,11 @@ comp_vk_native_target_create(struct vk_bundle *vk,
 	t->width = width;
 	t->height = height;
 	t->transparent = transparent;
+	t->path = &wsi_path;
 	os_mutex_init(&t->mutex);
 
 	if (transparent && hwnd != NULL && dcomp_setup(t)) {
+		t->path = &bridge_path;
 		vkn_target_pacing_init(t);
 		*out_t = t;
 		return KVB_SUCCESS;
@@ -358,16 +377,18 @@ comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr)
 	if (t == NULL) {
 		return;
 	}
-	struct vk_bundle *vk = t->vk;
 	vkn_target_pacing_reset(t);
-	vk_device_wait_idle_locked(vk);
-	if (t->bridge != NULL) {
-		// The ring's images and views belong to the bridge.
-		memset(t->images, 0, sizeof(t->images));
-		memset(t->views, 0, sizeof(t->views));
-		t->image_count = 0;
-		vkn_dcomp_destroy(&t->bridge);
-	}
+	vk_device_wait_idle_locked(t->vk);
+	t->path->release(t);
+	os_mutex_destroy(&t->mutex);
+	free(t);
+	*t_ptr = NULL;
+}
+
+static void
+wsi_release(struct comp_vk_native_target *t)
+{
+	struct vk_bundle *vk = t->vk;
 	destroy_swapchain(t);
 	if (t->image_available != VK_NULL_HANDLE) {
 		vk->vkDestroySemaphore(vk->device, t->image_available, NULL);
@@ -382,9 +403,17 @@ comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr)
 			destroy_surface(vk->instance, t->surface, NULL);
 		}
 	}
-	os_mutex_destroy(&t->mutex);
-	free(t);
-	*t_ptr = NULL;
+	t->surface = VK_NULL_HANDLE;
+}
+
+static void
+bridge_release(struct comp_vk_native_target *t)
+{
+	// The ring's images and views belong to the bridge.
+	memset(t->images, 0, sizeof(t->images));
+	memset(t->views, 0, sizeof(t->views));
+	t->image_count = 0;
+	vkn_dcomp_destroy(&t->bridge);
 }
 
 static kvb_result
@@ -424,20 +453,22 @@ wait_image_available(struct comp_vk_native_target *t)
 	return vk_queue_wait_idle_locked(vk, vk->main_queue);
 }
 
-kvb_result
-comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
+static kvb_result
+bridge_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
+{
+	vkn_target_pace_acquire(t, repaint);
+	struct vkn_bridge_pace_report report;
+	vkn_bridge_pace_acquire(&t->bridge_pacer, t->bridge_paced ? &t->bridge_waitable : NULL, vkn_target_governor(),
+	                        &t->clock, repaint, t->origin_moving_until_ns, t->display_period_ns, &report);
+	t->current = report.index;
+	*out_index = report.index;
+	return KVB_SUCCESS;
+}
+
+static kvb_result
+wsi_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 {
 	struct vk_bundle *vk = t->vk;
-	if (t->bridge != NULL) {
-		vkn_target_pace_acquire(t, repaint);
-		struct vkn_bridge_pace_report report;
-		vkn_bridge_pace_acquire(&t->bridge_pacer, t->bridge_paced ? &t->bridge_waitable : NULL,
-		                        vkn_target_governor(), &t->clock, repaint, t->origin_moving_until_ns,
-		                        t->display_period_ns, &report);
-		t->current = report.index;
-		*out_index = report.index;
-		return KVB_SUCCESS;
-	}
 	if (t->swapchain == VK_NULL_HANDLE) {
 		U_LOG_E("acquire with no swapchain (#1236)");
 		return KVB_ERROR_VULKAN;
@@ -497,18 +528,21 @@ comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_ind
 	return KVB_SUCCESS;
 }
 
-kvb_result
-comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted)
+static kvb_result
+bridge_present(struct comp_vk_native_target *t, bool counted)
+{
+	const kvb_result xret = vkn_dcomp_present(t->bridge, t->current);
+	if (xret == KVB_SUCCESS && counted) {
+		vkn_target_witness_present(t);
+		t->presents++;
+	}
+	return xret;
+}
+
+static kvb_result
+wsi_present(struct comp_vk_native_target *t, bool counted)
 {
 	struct vk_bundle *vk = t->vk;
-	if (t->bridge != NULL) {
-		const kvb_result xret = vkn_dcomp_present(t->bridge, t->current);
-		if (xret == KVB_SUCCESS && counted) {
-			vkn_target_witness_present(t);
-			t->presents++;
-		}
-		return xret;
-	}
 	VkPresentInfoKHR pi = {
 	    .sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR,
 	    .swapchainCount = 1,
@@ -558,18 +592,49 @@ bridge_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height)
 	return xret;
 }
 
+static kvb_result
+wsi_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height)
+{
+	t->width = width;
+	t->height = height;
+	return recreate(t);
+}
+
+static const struct vkn_target_path wsi_path = {
+    .acquire = wsi_acquire,
+    .present = wsi_present,
+    .resize = wsi_resize,
+    .release = wsi_release,
+    .preacquire = true,
+};
+
+static const struct vkn_target_path bridge_path = {
+    .acquire = bridge_acquire,
+    .present = bridge_present,
+    .resize = bridge_resize,
+    .release = bridge_release,
+    .preacquire = false, // the ring is handed out in turn
+};
+
+kvb_result
+comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
+{
+	return t->path->acquire(t, out_index, repaint);
+}
+
+kvb_result
+comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted)
+{
+	return t->path->present(t, counted);
+}
+
 kvb_result
 comp_vk_native_target_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height)
 {
 	if (width == t->width && height == t->height) {
 		return KVB_SUCCESS;
 	}
-	if (t->bridge != NULL) {
-		return bridge_resize(t, width, height);
-	}
-	t->width = width;
-	t->height = height;
-	return recreate(t);
+	return t->path->resize(t, width, height);
 }
 
 void
@@ -595,8 +660,8 @@ comp_vk_native_target_get_generation(struct comp_vk_native_target *t)
 void
 comp_vk_native_target_set_preacquired(struct comp_vk_native_target *t, uint32_t index)
 {
-	if (t->bridge != NULL) {
-		return; // the bridge hands out its ring in turn
+	if (!t->path->preacquire) {
+		return;
 	}
 	t->preacquired.pending = true;
 	t->preacquired.index = index;
