@@ -474,3 +474,75 @@ TEST(VkBridgeFallback, ATransparentWindowWithoutWin32ExternalMemoryPresentsThrou
 }
 
 } // namespace
+
+namespace {
+
+// Only its presence is looked at: the bridge's first check.
+VKAPI_ATTR VkResult VKAPI_CALL
+unused_get_memory_handle(VkDevice, const VkMemoryGetWin32HandleInfoKHR *, HANDLE *)
+{
+	return VK_ERROR_FEATURE_NOT_PRESENT;
+}
+
+// Past its first check the bridge meets the test platform's own gaps: Wine
+// has no composition swap chain (E_NOTIMPL), no frame-latency waitable on a
+// flip-model swap chain, and no IDXGIResource1 (E_NOINTERFACE) for the
+// ring's NT handles. Each setup stops at the step that fails with that
+// step's line and hands back nothing. On Windows these steps succeed.
+TEST(VkBridgeSetup, ADeviceWithWin32ExternalMemoryStopsAtThePlatformsFirstMissingPiece)
+{
+	struct row
+	{
+		const char *label;
+		bool opaque;
+		uint32_t max_latency;
+		std::vector<std::string> lines;
+	};
+	const row rows[] = {
+	    {"composition swap chain", false, 2, {"DComp bridge: swapchain create failed (present_opaque=0): 0x80004001"}},
+	    {"opaque window swap chain with a waitable",
+	     true,
+	     2,
+	     {"HVN_PRESENT_OPAQUE: composition swapchain uses ALPHA_MODE_IGNORE (opaque present, DP compose-under-bg "
+	      "keeps the look, #833)",
+	      "HVN_PRESENT_OPAQUE: bridge presents via HWND flip-model swapchain (no DComp visual, #833)",
+	      "#870: bridge frame-latency waitable UNAVAILABLE (waitable=0000000000000000)",
+	      "DComp bridge: QueryInterface(IDXGIResource1)[0] failed: 0x80004002"}},
+	    {"opaque window swap chain without a waitable",
+	     true,
+	     0,
+	     {"HVN_PRESENT_OPAQUE: composition swapchain uses ALPHA_MODE_IGNORE (opaque present, DP compose-under-bg "
+	      "keeps the look, #833)",
+	      "HVN_PRESENT_OPAQUE: bridge presents via HWND flip-model swapchain (no DComp visual, #833)",
+	      "DComp bridge: QueryInterface(IDXGIResource1)[0] failed: 0x80004002"}},
+	};
+	vkn_test_app app;
+	ASSERT_TRUE(app.ok()) << app.error();
+	kvb_compositor_native *xcn = nullptr;
+	ASSERT_EQ(app.create_compositor(reinterpret_cast<kvb_dp_factory>(vkn_sim_factory), &xcn), KVB_SUCCESS);
+	auto *c = reinterpret_cast<comp_vk_native_compositor *>(xcn);
+	for (const row &r : rows) {
+		// Every setup gets a window of its own, as a target does.
+		HWND hwnd = CreateWindowExW(0, L"STATIC", L"bridge", WS_OVERLAPPEDWINDOW, 0, 0, 320, 200, nullptr, nullptr,
+		                            GetModuleHandleW(nullptr), nullptr);
+		ASSERT_NE(hwnd, nullptr) << r.label;
+		log_capture log;
+		vk_bundle vk = c->vk;
+		vk.vkGetMemoryWin32HandleKHR = unused_get_memory_handle;
+		const vkn_dcomp_info info{&vk, hwnd, 320, 200, r.max_latency, r.opaque};
+		vkn_dcomp *d = vkn_dcomp_setup(&info);
+		EXPECT_EQ(d, nullptr) << r.label;
+		std::vector<std::string> seen;
+		for (const log_line &l : log.all()) {
+			if (l.level >= U_LOGGING_WARN) {
+				seen.push_back(l.text);
+			}
+		}
+		EXPECT_EQ(seen, r.lines) << r.label;
+		vkn_dcomp_destroy(&d);
+		DestroyWindow(hwnd);
+	}
+	xcn->base.destroy(&xcn->base);
+}
+
+} // namespace
