@@ -876,6 +876,11 @@ TEST(XbridgeTransport, AtlasCrossesIntoTheEgressRingWithItsFrameDescription)
 	back->Release();
 	up->Release();
 	atlas->Release();
+	// vkd3d lets go of a finished submission's objects on its own thread, a
+	// moment after the fences show it done.
+	for (int i = 0; i < 2000 && refs_of(gpu.dev) != dev_refs; i++) {
+		Sleep(1);
+	}
 	EXPECT_EQ(refs_of(gpu.dev), dev_refs) << "every reference of the bridge is given back";
 }
 
