@@ -43,13 +43,13 @@ kvb_result
 comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_split **out_split, const char **out_reason);
 
 // The deposit's current slot as the split reads it (comp_vk_deposit.h).
-struct comp_vk_deposit_description;
+struct comp_vk_deposit_desc;
 
 // Stage B: wires the bridge from the deposit to the scanout device; true when
 // the bridge is up. A false answer leaves the split for the compositor to
 // retire.
 bool
-comp_vk_split_wire_bridge(struct comp_vk_split *s, const struct comp_vk_deposit_description *deposit);
+comp_vk_split_wire_bridge(struct comp_vk_split *s, const struct comp_vk_deposit_desc *deposit);
 
 // Logs the retirement and the placement change, destroys the split and
 // clears *split_ptr. code NULL: "stage_a_failed".
@@ -76,7 +76,7 @@ struct comp_vk_split_rect
 // tile_width x tile_height) to the bridge.
 void
 comp_vk_split_submit_atlas(struct comp_vk_split *s,
-                           const struct comp_vk_deposit_description *deposit,
+                           const struct comp_vk_deposit_desc *deposit,
                            uint32_t columns,
                            uint32_t rows,
                            uint32_t tile_width,
