@@ -1,6 +1,6 @@
 // The Vulkan native compositor's output-device split (comp_split.h).
 #define COBJMACROS
-#include "comp_split.h"
+#include "comp_split_internal.h"
 
 #include "comp_split_transport.h"
 #include "d3d_adapter_choice.h"
@@ -15,32 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-struct comp_vk_split
-{
-	kvb_device *xdev;
-	void *hwnd;
-	kvb_dp_factory dp_factory_d3d11;
-	uint8_t transparent;
-	uint8_t display_3d;
-
-	ID3D11Device *scanout_device;
-	ID3D11DeviceContext *scanout_context;
-	IDXGIFactory4 *scanout_factory;
-
-	uint32_t scanout_luid_low;
-	int32_t scanout_luid_high;
-	wchar_t scanout_name[128];
-	uint64_t render_luid;
-	uint32_t panel_width, panel_height;
-
-	uint64_t frames_bridged;
-	uint64_t no_slot_weaves;
-	uint64_t stale_slot_refusals;
-	uint64_t inflight_weaves;
-	uint64_t crops;
-	uint64_t composites;
-	uint64_t composite_bails;
-};
 
 static void
 split_release(struct comp_vk_split *s)
