@@ -346,8 +346,14 @@ comp_split_frame_meta_pack(const struct comp_split_frame_state *st, uint8_t *out
 	put_u32(out, 44, l2d ? st->dst_height : 0);
 }
 
+static uint64_t
+get_u64(const uint8_t *in, size_t at)
+{
+	return (uint64_t)get_u32(in, at) | ((uint64_t)get_u32(in, at + 4) << 32);
+}
+
 void
-comp_split_frame_meta_read(const uint8_t *meta, struct comp_split_frame_meta *out, uint8_t *out_plane_flags)
+comp_split_frame_meta_read(const uint8_t *meta, struct comp_split_frame_meta *out)
 {
 	out->local2d_present = meta[0];
 	out->composite_mode = get_u32(meta, 4);
@@ -361,8 +367,9 @@ comp_split_frame_meta_read(const uint8_t *meta, struct comp_split_frame_meta *ou
 	out->dst_y = get_u32(meta, 36);
 	out->dst_width = get_u32(meta, 40);
 	out->dst_height = get_u32(meta, 44);
-	if (out_plane_flags != NULL) {
-		*out_plane_flags = meta[COMP_SPLIT_FRAME_META_PLANE_FLAGS_BYTE];
+	out->plane_flags = get_u32(meta, 48);
+	for (size_t i = 0; i < 3; i++) {
+		out->plane_generation[i] = get_u64(meta, 56 + 8 * i);
 	}
 }
 

@@ -196,8 +196,10 @@ comp_split_hud_origin(uint32_t chain_width,
 // the scanout side needs to composite the Local2D layer and hand the backdrop
 // to the display processor for exactly the frame it weaves.
 #define COMP_SPLIT_FRAME_META_CALLER_BYTES 48
-//! Byte of the bridge's frame description that carries the plane flags.
-#define COMP_SPLIT_FRAME_META_PLANE_FLAGS_BYTE 48
+//! Size of the whole description of an egress slot: the caller's bytes, then
+//! the bridge's u32 plane flags at byte 48 and the u64 rect generations of
+//! planes 0, 1 and 2 at bytes 56, 64 and 72.
+#define COMP_SPLIT_FRAME_META_SIZE 80
 
 struct comp_split_frame_meta
 {
@@ -208,6 +210,9 @@ struct comp_split_frame_meta
 	uint32_t region_width, region_height;   // Local2D region, or the content size without Local2D
 	uint32_t backdrop_width, backdrop_height; // 0 without a backdrop
 	uint32_t dst_x, dst_y, dst_width, dst_height; // 0 without Local2D
+	// Written by the bridge for the slot.
+	uint32_t plane_flags;          // bit 0 Local2D, bit 1 backdrop, bit 2 authored mask
+	uint64_t plane_generation[3];  // rect generation copied into the slot, per plane
 };
 
 // The frame's values as the split knows them at submission.
@@ -228,11 +233,9 @@ struct comp_split_frame_state
 void
 comp_split_frame_meta_pack(const struct comp_split_frame_state *state, uint8_t *out);
 
-// Reads the caller bytes of a slot's frame description back; out_plane_flags
-// (may be NULL) receives the bridge's plane flags of the whole
-// description (meta must then hold at least 49 bytes).
+// Reads a slot's whole frame description (COMP_SPLIT_FRAME_META_SIZE bytes).
 void
-comp_split_frame_meta_read(const uint8_t *meta, struct comp_split_frame_meta *out, uint8_t *out_plane_flags);
+comp_split_frame_meta_read(const uint8_t *meta, struct comp_split_frame_meta *out);
 
 // The tile size of a bridged slot: content / columns by content / rows (0
 // columns or rows count as 1); false when a tile would be empty.

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint8_t COMP_SPLIT_TEST_PLANE_FLAGS = 0x5;
-
 std::string
 text(const char *s)
 {
@@ -341,10 +339,11 @@ TEST(SplitFrameMeta, TheFortyEightCallerBytesCarryTheFramesLocal2DAndBackdrop)
 		EXPECT_EQ(meta[48], 0xcd) << "the bridge's own bytes are left alone";
 
 		// What the scanout side reads back is what was packed.
-		meta[48] = COMP_SPLIT_TEST_PLANE_FLAGS;
+		const uint8_t bridge_part[32] = {0x05, 0, 0, 0, 0, 0, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0,
+		                                 0x22, 0, 0, 0, 1,    0, 0, 0, 0x33, 0, 0, 0, 0, 0, 0, 0x80};
+		std::memcpy(meta + 48, bridge_part, sizeof(bridge_part));
 		comp_split_frame_meta m = {};
-		uint8_t flags = 0;
-		comp_split_frame_meta_read(meta, &m, &flags);
+		comp_split_frame_meta_read(meta, &m);
 		EXPECT_EQ(m.local2d_present, r.state.local2d_present);
 		EXPECT_EQ(m.composite_mode, r.state.composite_mode);
 		EXPECT_EQ(m.mask_selector_plus1, r.state.mask_selector_plus1);
@@ -355,7 +354,10 @@ TEST(SplitFrameMeta, TheFortyEightCallerBytesCarryTheFramesLocal2DAndBackdrop)
 		EXPECT_EQ(m.backdrop_height, r.state.backdrop_height);
 		EXPECT_EQ(m.dst_x, r.dst_x);
 		EXPECT_EQ(m.dst_height, r.dst_h);
-		EXPECT_EQ(flags, COMP_SPLIT_TEST_PLANE_FLAGS);
+		EXPECT_EQ(m.plane_flags, 5u);
+		EXPECT_EQ(m.plane_generation[0], 0x11u);
+		EXPECT_EQ(m.plane_generation[1], 0x100000022ull);
+		EXPECT_EQ(m.plane_generation[2], 0x8000000000000033ull);
 	}
 }
 
