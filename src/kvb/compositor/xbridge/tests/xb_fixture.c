@@ -1,0 +1,206 @@
+// Stand-ins of the bridge's tests (see xb_fixture.h).
+#include "xb_fixture.h"
+#include "comp_xbridge_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+struct xb_fake
+{
+	union
+	{
+		IUnknown unknown;
+		ID3D12Fence fence;
+	} iface;
+	LONG refs;
+	uint64_t completed;
+	HRESULT set_event_hr;
+};
+
+static HRESULT STDMETHODCALLTYPE
+fake_qi(void *self, REFIID iid, void **out)
+{
+	(void)iid;
+	struct xb_fake *f = self;
+	f->refs++;
+	*out = self;
+	return S_OK;
+}
+
+static ULONG STDMETHODCALLTYPE
+fake_add_ref(void *self)
+{
+	return (ULONG)++((struct xb_fake *)self)->refs;
+}
+
+static ULONG STDMETHODCALLTYPE
+fake_release(void *self)
+{
+	return (ULONG)--((struct xb_fake *)self)->refs;
+}
+
+static UINT64 STDMETHODCALLTYPE
+fake_completed(ID3D12Fence *self)
+{
+	return ((struct xb_fake *)(void *)self)->completed;
+}
+
+static HRESULT STDMETHODCALLTYPE
+fake_set_event(ID3D12Fence *self, UINT64 value, HANDLE event)
+{
+	(void)value;
+	(void)event;
+	return ((struct xb_fake *)(void *)self)->set_event_hr;
+}
+
+static IUnknownVtbl g_unknown_vtbl = {
+    .QueryInterface = (HRESULT(STDMETHODCALLTYPE *)(IUnknown *, REFIID, void **))fake_qi,
+    .AddRef = (ULONG(STDMETHODCALLTYPE *)(IUnknown *))fake_add_ref,
+    .Release = (ULONG(STDMETHODCALLTYPE *)(IUnknown *))fake_release,
+};
+
+static ID3D12FenceVtbl g_fence_vtbl = {
+    .QueryInterface = (HRESULT(STDMETHODCALLTYPE *)(ID3D12Fence *, REFIID, void **))fake_qi,
+    .AddRef = (ULONG(STDMETHODCALLTYPE *)(ID3D12Fence *))fake_add_ref,
+    .Release = (ULONG(STDMETHODCALLTYPE *)(ID3D12Fence *))fake_release,
+    .GetCompletedValue = fake_completed,
+    .SetEventOnCompletion = fake_set_event,
+};
+
+void *
+xb_fake_object_new(void)
+{
+	struct xb_fake *f = calloc(1, sizeof(*f));
+	f->iface.unknown.lpVtbl = &g_unknown_vtbl;
+	f->refs = 1;
+	return f;
+}
+
+void *
+xb_fake_fence_new(uint64_t completed, int32_t set_event_hr)
+{
+	struct xb_fake *f = calloc(1, sizeof(*f));
+	f->iface.fence.lpVtbl = &g_fence_vtbl;
+	f->refs = 1;
+	f->completed = completed;
+	f->set_event_hr = (HRESULT)set_event_hr;
+	return f;
+}
+
+long
+xb_fake_refs(void *obj)
+{
+	return ((struct xb_fake *)obj)->refs;
+}
+
+void
+xb_fake_free(void *obj)
+{
+	free(obj);
+}
+
+struct comp_xbridge *
+xb_fixture_bridge(int d3d12_ends)
+{
+	struct comp_xbridge *xb = calloc(1, sizeof(*xb));
+	xb->d3d12_ends = d3d12_ends ? 1 : 0;
+	xb->name = d3d12_ends ? "d3d12 xbridge" : "d3d11 xbridge";
+	xb->current_slot = -1;
+	xb->probe_slot = -1;
+	xb->ingress_mode = COMP_XBRIDGE_INGRESS_DIRECT;
+	xb->atlas_format = 28;
+	xb->bytes_per_pixel = 4;
+	xb->ring_width = xb->sizing.ring_width = 256;
+	xb->ring_height = xb->sizing.ring_height = 256;
+	xb->sizing.egress_width = 128;
+	xb->sizing.egress_height = 128;
+	xb->back_fence = 1;
+	return xb;
+}
+
+void
+xb_fixture_set_fences(
+    struct comp_xbridge *xb, void *cross_fence, void *consumer_fence, uint64_t submitted, uint64_t last_signalled)
+{
+	xb->cross_fence = cross_fence;
+	xb->consumer_fence = consumer_fence;
+	xb->submitted = submitted;
+	xb->last_signalled = last_signalled;
+}
+
+#define XB_FILL(field)                                                                                                 \
+	do {                                                                                                           \
+		void *o_ = xb_fake_object_new();                                                                       \
+		*(void **)&(field) = o_;                                                                               \
+		if (n < max) {                                                                                         \
+			out[n] = o_;                                                                                   \
+		}                                                                                                      \
+		n++;                                                                                                   \
+	} while (0)
+
+size_t
+xb_fixture_fill_d3d12_side(struct comp_xbridge *xb, void **out, size_t max)
+{
+	size_t n = 0;
+	for (int i = 0; i < XB_EGRESS_SLOTS; i++) {
+		XB_FILL(xb->egress[i].resource);
+	}
+	for (int i = 0; i < XB_XRING_SLOTS; i++) {
+		XB_FILL(xb->xring[i].producer_heap);
+		XB_FILL(xb->xring[i].consumer_heap);
+		XB_FILL(xb->xring[i].producer_texture);
+		XB_FILL(xb->xring[i].consumer_texture);
+	}
+	XB_FILL(xb->ingress_source);
+	XB_FILL(xb->retire.entries[0].resource);
+	xb->retire.entries[0].value = xb->submitted;
+	XB_FILL(xb->producer);
+	XB_FILL(xb->consumer);
+	XB_FILL(xb->producer_queue);
+	XB_FILL(xb->consumer_queue);
+	XB_FILL(xb->producer_list);
+	XB_FILL(xb->consumer_list);
+	for (int i = 0; i < XB_ALLOCATORS; i++) {
+		XB_FILL(xb->producer_allocators[i]);
+		XB_FILL(xb->consumer_allocators[i]);
+	}
+	return n;
+}
+
+size_t
+xb_fixture_fill_callers(struct comp_xbridge *xb, void **out, size_t max)
+{
+	size_t n = 0;
+	XB_FILL(xb->app_device11);
+	XB_FILL(xb->app_context);
+	XB_FILL(xb->out_device11);
+	XB_FILL(xb->out_context);
+	return n;
+}
+
+void
+xb_fixture_fill_slot(struct comp_xbridge *xb, int slot, uint64_t value, uint64_t layout_generation)
+{
+	xb->slot_state[slot].fence_value = value;
+	xb->slot_state[slot].layout_generation = layout_generation;
+	xb->slot_width[slot] = 128;
+	xb->slot_height[slot] = 128;
+}
+
+void
+xb_fixture_set_degraded(struct comp_xbridge *xb)
+{
+	xb_set_degraded(xb);
+}
+
+uint64_t
+xb_fixture_attempts(struct comp_xbridge *xb)
+{
+	return xb_load64(&xb->attempts);
+}
+
+uint64_t
+xb_fixture_extent_refusals(struct comp_xbridge *xb)
+{
+	return xb->extent_guard.refusals;
+}
