@@ -47,12 +47,14 @@ active_mode(const kvb_device *xdev)
 	return comp_native_active_mode(xdev);
 }
 
+// A split weaves on the scanout adapter: the partition's automatic choice
+// does not apply to it.
 static bool
-single_weave_thread_from_env(void)
+single_weave_thread_from_env(bool split)
 {
 	const struct u_app_partition_config pc = u_app_partition_get_config();
 	bool on = false;
-	if (pc.divisor >= 2 && pc.any_tier) {
+	if (pc.divisor >= 2 && !split && pc.any_tier) {
 		on = true;
 		U_LOG_W("#1261: slot partition on an in-process tier \xe2\x80\x94 single weave-thread ownership auto-enabled "
 		        "(measured: removes the app/fill mutex convoy; HVN_WEAVE_SINGLE_THREAD=0 overrides)");
@@ -401,7 +403,10 @@ vk_compositor_wait_frame(kvb_compositor *xc,
 		return KVB_ERROR_COMPOSITOR_WINDOW_CLOSED;
 	}
 	const uint64_t period = (uint64_t)(1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f));
-	u_app_partition_throttle(&c->partition, period, false);
+	u_app_partition_throttle(&c->partition, period, c->split != NULL);
+	if (c->split != NULL) {
+		comp_vk_split_note_frame(c->split, c->partition.next_release_ns != 0);
+	}
 	predict(c, out_frame_id, out_predicted_display_time_ns, out_predicted_display_period_ns);
 	return KVB_SUCCESS;
 }
@@ -421,7 +426,9 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 				c->armed = false;
 				vk_local2d_forget_backdrop(c);
 				U_LOG_I("Window resized: %ux%u -> %ux%u", c->output_width, c->output_height, w, h);
-				if (c->target != NULL) {
+				if (c->split != NULL) {
+					comp_vk_split_resize_target(c->split, w, h);
+				} else if (c->target != NULL) {
 					comp_vk_native_target_resize(c->target, w, h);
 					vk_device_wait_idle_locked(&c->vk);
 				}
@@ -786,7 +793,7 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 
 	// Zero-copy or render.
 	const char *reason = NULL;
-	const bool zero_copy = vkn_zero_copy_eligible(&c->layers, c->xdev, false, vkn_color_legacy(), &reason);
+	const bool zero_copy = vkn_zero_copy_eligible(&c->layers, c->xdev, c->split != NULL, vkn_color_legacy(), &reason);
 	static atomic_bool logged_zc_refused;
 	if (!zero_copy && reason != NULL && strcmp(reason, "color_needs_encode") == 0 &&
 	    !atomic_exchange(&logged_zc_refused, true)) {
@@ -1160,7 +1167,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 
 	// 11. Weave ownership, the repaint queue tier and the repaint thread.
 	vk_native_hud_init(c);
-	c->single_weave_thread = single_weave_thread_from_env();
+	c->single_weave_thread = single_weave_thread_from_env(c->split != NULL);
 	choose_repaint_tier(c);
 	app_frame_note(c);
 	vk_repaint_start(c);
