@@ -4,6 +4,7 @@
 // crosses the bridge and is woven and presented on the scanout adapter.
 #define COBJMACROS
 #include "comp_split_internal.h"
+#include "comp_split_2d.h"
 
 #include "comp_d3d11_output_composite.h"
 #include "comp_d3d11_target.h"
@@ -66,6 +67,7 @@ comp_vk_split_release(struct comp_vk_split *s)
 		comp_xbridge_destroy(&s->bridge);
 	}
 	comp_vk_split_clear_zone_mask(s);
+	split_2d_release(s);
 	comp_d3d11_outcomp_destroy(&s->outcomp);
 
 	s->current_mask_view = NULL;

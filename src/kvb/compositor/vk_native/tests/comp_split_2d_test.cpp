@@ -522,6 +522,27 @@ TEST_F(SplitPlanes, Local2dWithoutItsInputsMakesNoCompositeUnit)
 	EXPECT_EQ(s->local2d_present, 0);
 }
 
+TEST(SplitLocal2dUnit, AFailedCompositeUnitIsNeverTriedAgain)
+{
+	// A record whose scanout device is gone: the unit cannot be made.
+	log_capture log;
+	comp_vk_split *s = static_cast<comp_vk_split *>(std::calloc(1, sizeof(comp_vk_split)));
+	int handle_stand_in = 0;
+	for (int i = 0; i < 3; i++) {
+		comp_vk_split_stage_local2d(s, &handle_stand_in, 1, 64, 64, 1, 0, 0, 64, 64, 64, 64, 0, 0, 64, 64, 0, 1, 0);
+		EXPECT_EQ(s->local2d_present, 0);
+		EXPECT_EQ(s->outcomp, nullptr);
+	}
+	EXPECT_EQ(s->outcomp_failed, 1);
+	EXPECT_EQ(log.count(std::string("#918 VK-1b: the output composite unit could not be created on the scanout "
+	                                "device ") +
+	                    k_wide +
+	                    " 2D content does not composite under the split for this session; the 3D weave is unaffected"),
+	          1u);
+	split_2d_release(s);
+	std::free(s);
+}
+
 TEST(SplitWithoutASplit, EveryOperationDoesNothing)
 {
 	const comp_vk_split_rect r = {0, 0, 4, 4};
