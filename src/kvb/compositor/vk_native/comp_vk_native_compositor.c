@@ -778,6 +778,11 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	// Capture orders of this frame.
 	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : NULL);
 	vk_zones_commit_begin(c);
+	if (c->split != NULL && !vk_split_bind_authored_mask(c)) {
+		vk_split_retire_locked(c, "the app-authored zone mask could not be transported to the scanout adapter",
+		                       "authored_mask");
+	}
+	vk_zones_fallback(c);
 
 	log_present_interval();
 
@@ -822,6 +827,20 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 			return xret;
 		}
 		vk_native_dispatch_capture(c, U_ATLAS_CAPTURE_PROJECTION);
+	}
+
+	// The split weaves and presents on the scanout adapter.
+	if (c->split != NULL) {
+		if (vk_split_frame(c, target_w, target_h)) {
+			app_frame_note(c);
+		}
+		comp_vk_split_render_diag(c->split);
+		if (c->own_window != NULL) {
+			comp_d3d11_window_signal_frame_presented(c->own_window);
+		}
+		vk_publish_zone_mask(c);
+		vk_native_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
+		return KVB_SUCCESS;
 	}
 
 	if (c->target == NULL) {
@@ -962,6 +981,12 @@ vk_compositor_destroy(kvb_compositor *xc)
 			vk->vkFreeMemory(vk->device, c->dp_input.memory, NULL);
 		}
 		vk_repaint_fini(c);
+		// The split before the plane framebuffers and the rings whose work it
+		// may still read.
+		comp_vk_split_destroy(&c->split);
+		vk_split_forget_planes(c);
+		vk_split_cmd_ring_fini(c, &c->handoff.ws_ring);
+		vk_split_cmd_ring_fini(c, &c->handoff.plane_ring);
 		vk_native_hud_fini(c);
 		vk_zones_fini(c);
 		kvb_dp_vk_destroy(&c->dp);

@@ -1069,11 +1069,14 @@ vk_ensure_rt(struct comp_vk_native_compositor *c,
 void
 vk_destroy_rt(struct vk_bundle *vk, struct vkn_rt *rt);
 
-// Commit start: the frame's Local2D and zone flags, the zone feed of the
-// rear depth budget, and the 3D fallback for a display processor without
-// local zones. Under the compositor mutex.
+// Commit start: the frame's Local2D and zone flags and the zone feed of the
+// rear depth budget. Under the compositor mutex.
 void
 vk_zones_commit_begin(struct comp_vk_native_compositor *c);
+// Then the 3D fallback for a display processor (the split's, with one)
+// without local zones.
+void
+vk_zones_fallback(struct comp_vk_native_compositor *c);
 // Commit tail: publishes the zone mask to the display processor, or clears
 // one published before.
 void
