@@ -1,8 +1,13 @@
 // Stands in for the split's 2D content on the scanout device until it is
 // built (comp_split_2d.c replaces this file): no plane is handed to the
 // display processor and no Local2D layer is composited, so the 3D weave runs
-// alone. Clearing a zone mask is complete as it is.
+// alone. Clearing a zone mask and the releases are complete as they are.
+#define COBJMACROS
 #include "comp_split_internal.h"
+
+#include "comp_d3d11_output_composite.h"
+
+#include <d3d11.h>
 
 #include <stddef.h>
 
@@ -44,4 +49,32 @@ comp_vk_split_clear_zone_mask(struct comp_vk_split *s)
 	}
 	kvb_dp_d3d11_clear_local_zone_mask(s->dp);
 	s->zone_mask_published = 0;
+}
+
+void
+split_dp_view_cache_release(struct comp_vk_split_dp_view_cache *cache)
+{
+	if (cache->view != NULL) {
+		ID3D11ShaderResourceView_Release(cache->view);
+		cache->view = NULL;
+	}
+	if (cache->texture != NULL) {
+		ID3D11Texture2D_Release(cache->texture);
+		cache->texture = NULL;
+	}
+	cache->width = 0;
+	cache->height = 0;
+	cache->source_key = 0;
+}
+
+void
+split_2d_release(struct comp_vk_split *s)
+{
+	comp_d3d11_outcomp_destroy(&s->outcomp);
+	s->current_mask_view = NULL;
+	if (s->hud_texture != NULL) {
+		ID3D11Texture2D_Release(s->hud_texture);
+		s->hud_texture = NULL;
+	}
+	s->hud_valid = 0;
 }
