@@ -13,7 +13,9 @@
 
 #include "kvb_results.h"
 
+#include <windows.h>
 #include <vulkan/vulkan.h>
+#include <vulkan/vulkan_win32.h>
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -23,6 +25,7 @@ extern "C" {
 #endif
 
 struct vk_bundle;
+struct vk_bundle_queue;
 struct ID3D11Device;
 struct ID3D11DeviceContext;
 struct ID3D11Texture2D;
@@ -171,7 +174,7 @@ comp_vk_deposit_plane_get(struct comp_vk_deposit *dep, uint32_t index, struct co
 // After a weave: with HVN_VK_DEPOSIT_PROBE set, once per deposit, checks on the
 // D3D side that the Vulkan pixels reached the current slot and logs it.
 void
-comp_vk_deposit_probe_once(struct comp_vk_deposit *dep, VkQueue queue, uint32_t queue_family);
+comp_vk_deposit_probe_once(struct comp_vk_deposit *dep, struct vk_bundle_queue *queue);
 
 /*
  * Options (boolean, default off, read once).
@@ -208,15 +211,16 @@ struct comp_vk_deposit_sync_inputs
 	bool app_win32_keyed_mutex;
 };
 
-// The mode, plus the line to log: a diagnostic on the way (may be NULL) and
-// the refusal reason when the mode is REFUSED (never NULL then). Lines with a
-// "%x" take import_features.
+// The mode, plus the lines to log: a diagnostic on the way (may be NULL;
+// followed by " (features=0x%x)" of import_features when note_features) and
+// the refusal reason when the mode is REFUSED (never NULL then).
 struct comp_vk_deposit_sync_choice
 {
 	enum comp_vk_deposit_sync mode;
 	bool importable;
-	const char *note;    // logged at info level when not NULL
-	const char *refusal; // logged at warning level when not NULL
+	bool note_features;
+	const char *note;
+	const char *refusal;
 };
 
 struct comp_vk_deposit_sync_choice
@@ -251,6 +255,22 @@ enum comp_vk_deposit_plane_action
 	COMP_VK_DEPOSIT_PLANE_CREATE = 2,  // none yet: allocate, generation + 1
 	COMP_VK_DEPOSIT_PLANE_REPLACE = 3, // exists but differs: idle wait, destroy, allocate, generation + 1
 };
+
+// The keyed-mutex record of one submit: one acquire and one release of
+// memory with key 0, the acquire bounded by 512 ms.
+struct comp_vk_deposit_keyed_mutex_record
+{
+	VkWin32KeyedMutexAcquireReleaseInfoKHR info;
+	VkDeviceMemory memory;
+	uint64_t key;
+	uint32_t timeout_ms;
+};
+
+// Fills rec for memory and puts it at the head of submit's chain.
+void
+comp_vk_deposit_keyed_mutex_fill(struct comp_vk_deposit_keyed_mutex_record *rec,
+                                 VkDeviceMemory memory,
+                                 VkSubmitInfo *submit);
 
 enum comp_vk_deposit_plane_action
 comp_vk_deposit_plane_decide(bool exists,

@@ -295,7 +295,7 @@ dp_integrity_check(struct comp_vk_native_compositor *c)
 	}
 }
 
-static kvb_result
+kvb_result
 vk_make_target_vk(struct comp_vk_native_compositor *c)
 {
 	if (c->hwnd == NULL) {
@@ -1148,10 +1148,14 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	U_LOG_W("Display refresh rate: %.2f Hz (frame period %.2f ms)", (double)c->refresh_rate_hz,
 	        1000.0 / (double)c->refresh_rate_hz);
 
-	// 10. Display processor and target.
-	kvb_result xret = vk_make_dp_vk(c, dp_factory_vk);
-	if (xret == KVB_SUCCESS) {
-		xret = vk_make_target_vk(c);
+	// 10. Display processor and target on the application's device, unless
+	// the split weaves and presents on the scanout side.
+	kvb_result xret = KVB_SUCCESS;
+	if (c->split == NULL) {
+		xret = vk_make_dp_vk(c, dp_factory_vk);
+		if (xret == KVB_SUCCESS) {
+			xret = vk_make_target_vk(c);
+		}
 	}
 	if (xret != KVB_SUCCESS) {
 		vk_compositor_destroy(&c->base.base);
@@ -1190,12 +1194,35 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	}
 
 	// 14. Renderer.
-	xret = comp_vk_native_renderer_create(&c->vk, view_w, view_h, view_w * cols, view_h * rows, &c->renderer);
+	xret = comp_vk_native_renderer_create(&c->vk, view_w, view_h, view_w * cols, view_h * rows, c->timeline_semaphores,
+	                                      c->keyed_mutex, c->split != NULL, &c->renderer);
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to create VK renderer");
 		vk_compositor_destroy(&c->base.base);
 		return xret;
 	}
+
+	// 15. Stage B: the bridge from the renderer's deposit to the scanout
+	// device. Without a deposit, or when the bridge cannot be wired, the split
+	// retires and the weave comes back to the application's device.
+	if (c->split != NULL) {
+		struct comp_vk_deposit_desc desc;
+		comp_vk_deposit_describe(comp_vk_native_renderer_get_deposit(c->renderer), &desc);
+		if (!comp_vk_split_wire_bridge(c->split, &desc)) {
+			// The repaint thread may already run: it sees the split or the
+			// rebuilt target, never half of either.
+			os_mutex_lock(&c->mutex);
+			vk_split_retire_locked(c, COMP_SPLIT_STAGE_B_RETIRE_MESSAGE, COMP_SPLIT_STAGE_A_FAILED);
+			os_mutex_unlock(&c->mutex);
+			if (c->target == NULL && c->hwnd != NULL) {
+				U_LOG_E("Failed to rebuild the VK target after a cold split retire");
+				vk_compositor_destroy(&c->base.base);
+				return KVB_ERROR_VULKAN;
+			}
+		}
+	}
+
+	// 16. Transparency and tiles.
 	c->renderer->transparent = c->transparent;
 	comp_vk_native_renderer_set_tiles(c->renderer, cols, rows);
 

@@ -22,6 +22,7 @@
 #include "kvb_display_processor.h"
 #include "os/os_threading.h"
 #include "comp_vk_native_pacing.h"
+#include "comp_vk_deposit.h"
 
 
 KVB_EXTERN_C_BEGIN
@@ -187,6 +188,11 @@ struct comp_vk_native_renderer
 
 	// Which path the last draw took (for tests and diagnostics).
 	bool last_draw_composed;
+
+	// The deposit (owned; null when none): the atlas is then its current
+	// slot, borrowed, and atlas_memory stays null.
+	struct comp_vk_deposit *deposit;
+	bool atlas_is_deposit;
 };
 
 kvb_result
@@ -195,7 +201,19 @@ comp_vk_native_renderer_create(struct vk_bundle *vk,
                                uint32_t view_height,
                                uint32_t atlas_width,
                                uint32_t atlas_height,
+                               bool app_timeline_semaphores,
+                               bool app_win32_keyed_mutex,
+                               bool deposit_wanted,
                                struct comp_vk_native_renderer **out_r);
+// The renderer's deposit, or null.
+struct comp_vk_deposit *
+comp_vk_native_renderer_get_deposit(struct comp_vk_native_renderer *r);
+// Submits one frame's commands on the compositor's queue with the deposit's
+// synchronisation (timeline signal and slot wait, or the keyed-mutex
+// bracket) and waits for the queue; a failed submit gives the deposit's
+// signal value back.
+VkResult
+vkn_renderer_submit(struct comp_vk_native_renderer *r, VkCommandBuffer cmd);
 void
 comp_vk_native_renderer_destroy(struct comp_vk_native_renderer **r_ptr);
 kvb_result
@@ -965,6 +983,17 @@ vk_native_dispatch_capture(struct comp_vk_native_compositor *c, int32_t mode);
 // request deferred while there was none (comp_vk_native_compositor.c).
 kvb_result
 vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory);
+
+// Creates the target for the compositor's window (none in offscreen mode).
+kvb_result
+vk_make_target_vk(struct comp_vk_native_compositor *c);
+
+// Retires the split (comp_vk_native_handoff.c): destroys it with message and
+// reason code, then rebuilds the display processor and the target on the
+// application's device. Nothing without a split. Called with the compositor
+// mutex held, or during creation.
+void
+vk_split_retire_locked(struct comp_vk_native_compositor *c, const char *message, const char *reason);
 
 // The panel and window metrics from the panel's pixel size and desktop
 // origin, its physical size and the window's client rectangle (pure).

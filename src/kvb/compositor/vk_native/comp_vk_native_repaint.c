@@ -455,7 +455,8 @@ vk_repaint_start(struct comp_vk_native_compositor *c)
 	}
 	// The thread also runs the application's weaves under single
 	// weave-thread ownership, with fills off when repaint is disabled.
-	if ((c->repaint_enabled || c->single_weave_thread) && c->target != NULL && c->weave_thread.initialized) {
+	if ((c->repaint_enabled || c->single_weave_thread) && (c->target != NULL || c->split != NULL) &&
+	    c->weave_thread.initialized) {
 		int ret = os_thread_helper_start(&c->weave_thread, vk_repaint_thread, c);
 		U_LOG_W("#868: repaint loop start ret=%d (target=%p)", ret, (void *)c->target);
 	} else {
