@@ -5,7 +5,15 @@
 // retirement, the scanout swapchain following the window, the report and
 // the display processor's pass-throughs. Environment switches are read once
 // per process, so each switched case runs in its own process (see
-// CMakeLists.txt). What actually carries frames across needs two GPUs.
+// CMakeLists.txt).
+//
+// Gaps of the test platform: Wine's D3D11 has no ID3D11DeviceContext4 and
+// no NT-shared resources, so stage B stops before the bridge exists and no
+// frame crosses. The per-frame paths (atlas submission with its fence wait,
+// keyed mutex and layout generations; the scanout weave with its slot picks,
+// crop, window check, backdrop and HUD) run only where the bridge comes up:
+// two adapters, or one real Windows adapter with D3D11.4 fences. Their
+// decisions are table-tested in comp_split_rules_test.
 #include "vkn_test_app.h"
 
 #include "comp_split.h"
@@ -738,6 +746,91 @@ TEST(VkNativeSplit, WithoutAD3D11DisplayProcessorTheCompositorKeepsPresentingOnI
 	EXPECT_EQ(c->present_count, 3u);
 	kvb_swapchain_reference(&sc, nullptr);
 	xc->destroy(xc);
+}
+
+// The main flow on the test platform: with the simulated display's D3D11
+// processor stage A engages on the one adapter (scanout device, display
+// processor and target on the window), the renderer's deposit is refused
+// (no Win32 external memory), stage B has nothing to wire, and the split
+// retires: display processor and target come back on the application's
+// device, on the same window, and frames present woven there.
+TEST(VkNativeSplit, AnEngagedSplitWithoutADepositRetiresAndTheAppDeviceWeaves)
+{
+	ASSERT_EQ(getenv("HVN_WEAVE_ON_SCANOUT"), nullptr) << "this case needs the switch at its default";
+	vkn_test_app app;
+	ASSERT_TRUE(app.ok()) << app.error();
+	g_vkn_sim_d3d11_stats = {};
+	g_vkn_sim_tap = true;
+
+	log_capture log;
+	kvb_compositor_native *xcn = nullptr;
+	ASSERT_EQ(app.create_compositor(reinterpret_cast<kvb_dp_factory>(vkn_sim_factory), &xcn, false,
+	                                reinterpret_cast<kvb_dp_factory>(vkn_sim_d3d11_factory)),
+	          KVB_SUCCESS);
+	ASSERT_NE(xcn, nullptr);
+	auto *c = reinterpret_cast<comp_vk_native_compositor *>(xcn);
+	kvb_compositor *xc = &xcn->base;
+
+	// Stage A built the scanout side with the simulated display's processor.
+	EXPECT_EQ(log.count_containing("VK output-device split: ADR-039 same-adapter ENGAGE on '"), 1u);
+	EXPECT_EQ(log.count_containing("VK output-device split: stage A1 took "), 1u);
+	EXPECT_EQ(g_vkn_sim_d3d11_stats.created, 1u);
+	// The deposit the split asked for is refused at its first device check.
+	EXPECT_EQ(log.count("vk deposit: VK_KHR_external_memory_win32 not enabled on this VkDevice - deposit "
+	                    "unavailable"),
+	          1u);
+	EXPECT_EQ(comp_vk_native_renderer_get_deposit(c->renderer), nullptr);
+	// Stage B has nothing to wire, and the split retires.
+	EXPECT_EQ(log.count("VK output-device split: no deposit to bridge from (#1178)"), 1u);
+	EXPECT_EQ(log.count("#918 output-device split RETIRED (the cross-adapter transport could not be wired to the "
+	                    "VK-0 deposit) \xe2\x80\x94 moving the weave back to the app adapter for the rest of the session "
+	                    "(#918 VK-1)"),
+	          1u);
+	EXPECT_EQ(log.count("weave placement: CHANGED \xe2\x80\x94 weave/present move back to the RENDER adapter for the "
+	                    "rest of this session (split=0 reason=stage_a_failed) (#918)"),
+	          1u);
+	EXPECT_EQ(g_vkn_sim_d3d11_stats.destroyed, 1u) << "the scanout processor goes with the split";
+	EXPECT_EQ(c->split, nullptr);
+	ASSERT_NE(c->split_reason, nullptr);
+	EXPECT_STREQ(c->split_reason, COMP_SPLIT_STAGE_A_FAILED);
+	// Rebuilt on the application's device, on the same window.
+	ASSERT_NE(c->dp, nullptr);
+	ASSERT_NE(c->target, nullptr);
+	EXPECT_EQ(c->hwnd, app.hwnd);
+	EXPECT_EQ(log.count_containing("#918: no display processor on the app device"), 0u);
+	EXPECT_EQ(log.count_containing("#918: could not rebuild the VK target"), 0u);
+	EXPECT_EQ(log.count_containing("Failed to rebuild the VK target after a cold split retire"), 0u);
+
+	const float white[4] = {1, 1, 1, 1};
+	const float black[4] = {0, 0, 0, 1};
+	kvb_swapchain *left = vkn_test_swapchain(xc, VK_FORMAT_B8G8R8A8_UNORM, 320, 360, white);
+	kvb_swapchain *right = vkn_test_swapchain(xc, VK_FORMAT_B8G8R8A8_UNORM, 320, 360, black);
+	ASSERT_NE(left, nullptr);
+	ASSERT_NE(right, nullptr);
+	for (int i = 0; i < 3; i++) {
+		vkn_test_cycle_image(left);
+		vkn_test_cycle_image(right);
+		ASSERT_EQ(vkn_test_frame(xc, {{vkn_test_projection(2, 320, 360), {left, right}}}), KVB_SUCCESS);
+	}
+	EXPECT_EQ(c->present_count, 3u);
+	EXPECT_EQ(g_vkn_sim_d3d11_stats.weaves, 0u) << "nothing weaves on the scanout side after the retire";
+	ASSERT_NE(g_vkn_sim, nullptr);
+	ASSERT_GE(g_vkn_sim->weaves, 3u);
+	void *mapped = nullptr;
+	ASSERT_EQ(c->vk.vkMapMemory(c->vk.device, g_vkn_sim->memory, 0, VK_WHOLE_SIZE, 0, &mapped), VK_SUCCESS);
+	const uint8_t *bgra = static_cast<const uint8_t *>(mapped);
+	const uint32_t w = g_vkn_sim->width;
+	for (uint32_t x : {10u, w / 2, w - 10}) {
+		const uint8_t *p = &bgra[((size_t)(g_vkn_sim->height / 2) * w + x) * 4];
+		EXPECT_NEAR(p[2], 255, 2) << "red from the left view, x " << x;
+		EXPECT_NEAR(p[1], 0, 2) << "green from the right view, x " << x;
+		EXPECT_NEAR(p[0], 0, 2) << "blue from the right view, x " << x;
+	}
+	c->vk.vkUnmapMemory(c->vk.device, g_vkn_sim->memory);
+	kvb_swapchain_reference(&left, nullptr);
+	kvb_swapchain_reference(&right, nullptr);
+	xc->destroy(xc);
+	g_vkn_sim_tap = false;
 }
 
 /*
