@@ -4,9 +4,7 @@
 // crosses the bridge and is woven and presented on the scanout adapter.
 #define COBJMACROS
 #include "comp_split_internal.h"
-#include "comp_split_2d.h"
 
-#include "comp_d3d11_output_composite.h"
 #include "comp_d3d11_target.h"
 #include "comp_multi.h"
 #include "comp_vk_deposit.h"
@@ -47,16 +45,6 @@ release_unknown(IUnknown **p)
  * Release and destruction.
  */
 
-static void
-split_dp_view_release(struct comp_vk_split_dp_view_cache *cache)
-{
-	SPLIT_RELEASE(cache->view);
-	SPLIT_RELEASE(cache->texture);
-	cache->width = 0;
-	cache->height = 0;
-	cache->source_key = 0;
-}
-
 // Releases everything the split holds; the borrowed deposit objects are
 // forgotten.
 static void
@@ -68,17 +56,8 @@ comp_vk_split_release(struct comp_vk_split *s)
 	}
 	comp_vk_split_clear_zone_mask(s);
 	split_2d_release(s);
-	comp_d3d11_outcomp_destroy(&s->outcomp);
-
-	s->current_mask_view = NULL;
-	SPLIT_RELEASE(s->mask_srv);
-	SPLIT_RELEASE(s->mask_rtv);
-	SPLIT_RELEASE(s->mask_srv_texture);
-	SPLIT_RELEASE(s->mask_rt_texture);
-	SPLIT_RELEASE(s->hud_texture);
-	s->hud_valid = 0;
-	split_dp_view_release(&s->backdrop_view);
-	split_dp_view_release(&s->zone_view);
+	split_dp_view_cache_release(&s->backdrop_view);
+	split_dp_view_cache_release(&s->zone_view);
 	SPLIT_RELEASE(s->crop_view);
 	SPLIT_RELEASE(s->crop_texture);
 

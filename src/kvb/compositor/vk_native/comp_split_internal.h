@@ -183,6 +183,15 @@ split_plane_dp_view(struct comp_vk_split *s,
 void
 split_composite(struct comp_vk_split *s, int slot, bool repaint, struct ID3D11Texture2D *back_buffer);
 
+// Releases the DP-view cache's texture and view.
+void
+split_dp_view_cache_release(struct comp_vk_split_dp_view_cache *cache);
+
+// Releases the output composite unit, the mask raster with its shaders and
+// the HUD image.
+void
+split_2d_release(struct comp_vk_split *s);
+
 #ifdef __cplusplus
 }
 #endif

@@ -74,10 +74,12 @@ xb_drain_fence(struct comp_xbridge *xb, ID3D12Fence *fence, uint64_t value, cons
 	}
 	HANDLE ev = CreateEventW(NULL, FALSE, FALSE, NULL);
 	if (ev != NULL) {
-		if (SUCCEEDED(ID3D12Fence_SetEventOnCompletion(fence, value, ev))) {
-			WaitForSingleObject(ev, XB_DRAIN_TIMEOUT_MS);
+		bool registered = SUCCEEDED(ID3D12Fence_SetEventOnCompletion(fence, value, ev));
+		// A registration that is still pending when the wait gives up keeps
+		// its event: the fence may set it later.
+		if (!registered || WaitForSingleObject(ev, XB_DRAIN_TIMEOUT_MS) == WAIT_OBJECT_0) {
+			CloseHandle(ev);
 		}
-		CloseHandle(ev);
 	} else {
 		for (int ms = 0; ms < XB_DRAIN_TIMEOUT_MS && ID3D12Fence_GetCompletedValue(fence) < value; ms++) {
 			Sleep(1);
@@ -213,6 +215,9 @@ xb_make_egress_texture(struct comp_xbridge *xb, struct xb_egress_slot *s, uint32
 		                                          D3D12_RESOURCE_STATE_COMMON, NULL, &IID_ID3D12Resource,
 		                                          (void **)&s->resource);
 		return hr;
+	}
+	if (xb->out_device11 == NULL) {
+		return E_POINTER; // no output device was given
 	}
 	D3D11_TEXTURE2D_DESC td = {
 	    .Width = w,
@@ -419,7 +424,7 @@ xb_app_wait(struct comp_xbridge *xb, uint64_t value)
 
 typedef HRESULT(WINAPI *xb_create_device_fn)(IUnknown *, D3D_FEATURE_LEVEL, REFIID, void **);
 
-static HRESULT
+HRESULT
 xb_make_copy_side(ID3D12Device *dev,
                   ID3D12CommandQueue **queue,
                   ID3D12CommandAllocator *allocators[XB_ALLOCATORS],
@@ -513,10 +518,6 @@ xb_create_devices(struct comp_xbridge *xb, const struct comp_xbridge_info *info)
 		ID3D12Device_AddRef(xb->out_device12);
 		xb->consumer = xb->out_device12;
 	} else {
-		if (xb->out_device11 == NULL || xb->out_context == NULL) {
-			U_LOG_W("%s: D3D12CreateDevice(consumer/scanout adapter) failed %s", xb->name, xb_hr(E_POINTER, b, sizeof(b)));
-			return "D3D12CreateDevice failed";
-		}
 		xb->d3d12_library = LoadLibraryW(L"d3d12.dll");
 		xb_create_device_fn create =
 		    xb->d3d12_library != NULL

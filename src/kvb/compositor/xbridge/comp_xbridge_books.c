@@ -205,3 +205,73 @@ xb_log_session_stats(const char *name, const struct xb_session_stats *s, const s
 		        pl->half_rate ? ", LATCHED to half rate by the bandwidth gate" : "");
 	}
 }
+
+/*
+ * Content probe.
+ */
+
+void
+xb_probe_square(uint32_t ew, uint32_t eh, uint32_t *out_left, uint32_t *out_top, uint32_t *out_w, uint32_t *out_h)
+{
+	uint32_t w = ew < XB_PROBE_SIDE ? ew : XB_PROBE_SIDE;
+	uint32_t h = eh < XB_PROBE_SIDE ? eh : XB_PROBE_SIDE;
+	*out_w = w;
+	*out_h = h;
+	*out_left = (ew - w) / 2;
+	*out_top = (eh - h) / 2;
+}
+
+bool
+xb_probe_due(uint64_t last_probe_ns, uint64_t now_ns)
+{
+	return last_probe_ns == 0 || now_ns < last_probe_ns || now_ns - last_probe_ns >= XB_PROBE_INTERVAL_NS;
+}
+
+void
+xb_probe_tally_pixels(
+    const uint8_t *data, uint32_t pitch, uint32_t w, uint32_t h, uint32_t bytes_per_pixel, struct xb_probe_tally *out)
+{
+	*out = (struct xb_probe_tally){0, 0, 0, 0};
+	for (uint32_t y = 0; y < h; y++) {
+		const uint8_t *row = data + (size_t)y * pitch;
+		for (uint32_t x = 0; x < w; x++) {
+			const uint8_t *px = row + (size_t)x * bytes_per_pixel;
+			out->total++;
+			uint32_t colour = 0;
+			for (uint32_t c = 0; c < 3 && c < bytes_per_pixel; c++) {
+				colour += px[c];
+			}
+			if (colour != 0) {
+				out->nonzero++;
+			}
+			if (bytes_per_pixel > 3 && px[3] != 0) {
+				out->alpha_nonzero++;
+			}
+			out->sum += colour;
+		}
+	}
+}
+
+const char *
+xb_probe_verdict(const struct xb_probe_tally *t)
+{
+	if (t->nonzero > 0) {
+		return "CONTENT (colour present)";
+	}
+	if (t->alpha_nonzero > 0) {
+		return "OPAQUE BLACK (alpha written, colour zero)";
+	}
+	return "EMPTY OR TRANSPARENT — ambiguous";
+}
+
+void
+xb_log_probe(const char *name, int slot, uint32_t fmt, uint32_t w, uint32_t h, const struct xb_probe_tally *t)
+{
+	U_LOG_W("%s: CONTENT PROBE slot=%d %s %ux%u — nonzero=%llu/%llu alpha_nonzero=%llu sum=%llu — %s (#1178). A "
+	        "moving `sum` across samples is the strongest evidence of live transport; all-zero means EITHER the "
+	        "destination received nothing OR the sampled square is legitimately transparent, which is the normal "
+	        "reading for a transparent-background app. This probe watches the EGRESS only — it cannot see anything "
+	        "that goes wrong between there and the panel.",
+	        name, slot, xb_format_name(fmt), w, h, (unsigned long long)t->nonzero, (unsigned long long)t->total,
+	        (unsigned long long)t->alpha_nonzero, (unsigned long long)t->sum, xb_probe_verdict(t));
+}

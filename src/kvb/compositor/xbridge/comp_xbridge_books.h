@@ -143,4 +143,39 @@ struct xb_session_stats
 void
 xb_log_session_stats(const char *name, const struct xb_session_stats *s, const struct xb_plane_state planes[XB_PLANE_COUNT]);
 
+/*
+ * Content probe.
+ */
+
+#define XB_PROBE_SIDE 64
+#define XB_PROBE_INTERVAL_NS 1000000000ULL
+
+// The centred square the probe samples from an egress ring of ew x eh.
+void
+xb_probe_square(uint32_t ew, uint32_t eh, uint32_t *out_left, uint32_t *out_top, uint32_t *out_w, uint32_t *out_h);
+
+// True when a sample may be taken now: a second after the last readback.
+bool
+xb_probe_due(uint64_t last_probe_ns, uint64_t now_ns);
+
+struct xb_probe_tally
+{
+	uint64_t total, nonzero, alpha_nonzero, sum;
+};
+
+// Counts w x h pixels of bytes_per_pixel bytes in rows of pitch bytes:
+// colour in any of the first three bytes, alpha in the fourth (when there
+// is one), and the sum of the first three.
+void
+xb_probe_tally_pixels(
+    const uint8_t *data, uint32_t pitch, uint32_t w, uint32_t h, uint32_t bytes_per_pixel, struct xb_probe_tally *out);
+
+// "CONTENT (colour present)", "OPAQUE BLACK (alpha written, colour zero)" or
+// "EMPTY OR TRANSPARENT — ambiguous".
+const char *
+xb_probe_verdict(const struct xb_probe_tally *t);
+
+void
+xb_log_probe(const char *name, int slot, uint32_t fmt, uint32_t w, uint32_t h, const struct xb_probe_tally *t);
+
 KVB_EXTERN_C_END

@@ -231,6 +231,13 @@ xb_retire_source(struct comp_xbridge *xb, ID3D12Resource *resource);
 void
 comp_xbridge_reap_retired(struct comp_xbridge *xb);
 
+// One copy queue, three copy allocators and one closed copy list on dev.
+HRESULT
+xb_make_copy_side(ID3D12Device *dev,
+                  ID3D12CommandQueue **queue,
+                  ID3D12CommandAllocator *allocators[XB_ALLOCATORS],
+                  ID3D12GraphicsCommandList **list);
+
 // Builds one cross-adapter slot of size w x h in fmt; NULL or the failing step.
 HRESULT
 xb_make_xring_slot(struct comp_xbridge *xb, struct xb_xring_slot *s, const D3D12_RESOURCE_DESC *desc, uint64_t heap_size);

@@ -7,9 +7,6 @@
 
 #include <string.h>
 
-#define XB_PROBE_SIDE 64
-#define XB_PROBE_INTERVAL_NS 1000000000ULL
-
 /*
  * Watchdog.
  */
@@ -84,18 +81,6 @@ xb_watchdog_stop(struct comp_xbridge *xb)
  * Content probe.
  */
 
-static const char *
-xb_probe_verdict(uint64_t nonzero, uint64_t alpha_nonzero)
-{
-	if (nonzero > 0) {
-		return "CONTENT (colour present)";
-	}
-	if (alpha_nonzero > 0) {
-		return "OPAQUE BLACK (alpha written, colour zero)";
-	}
-	return "EMPTY OR TRANSPARENT — ambiguous";
-}
-
 static void
 xb_probe_sample(struct comp_xbridge *xb, int slot)
 {
@@ -105,12 +90,11 @@ xb_probe_sample(struct comp_xbridge *xb, int slot)
 	    xb->egress[slot].texture == NULL) {
 		return;
 	}
-	uint64_t now = xb_now_ns();
-	if (xb->last_probe_ns != 0 && now - xb->last_probe_ns < XB_PROBE_INTERVAL_NS) {
+	if (!xb_probe_due(xb->last_probe_ns, xb_now_ns())) {
 		return;
 	}
-	uint32_t sw = ew < XB_PROBE_SIDE ? ew : XB_PROBE_SIDE;
-	uint32_t sh = eh < XB_PROBE_SIDE ? eh : XB_PROBE_SIDE;
+	uint32_t left, top, sw, sh;
+	xb_probe_square(ew, eh, &left, &top, &sw, &sh);
 	if (xb->probe_texture == NULL || xb->probe_texture_width != sw || xb->probe_texture_height != sh) {
 		xb_put((IUnknown **)(void *)&xb->probe_texture, true);
 		D3D11_TEXTURE2D_DESC td = {
@@ -132,7 +116,6 @@ xb_probe_sample(struct comp_xbridge *xb, int slot)
 		xb->probe_texture_width = sw;
 		xb->probe_texture_height = sh;
 	}
-	uint32_t left = (ew - sw) / 2, top = (eh - sh) / 2;
 	D3D11_BOX box = {left, top, 0, left + sw, top + sh, 1};
 	ID3D11DeviceContext_CopySubresourceRegion(xb->out_context, (ID3D11Resource *)xb->probe_texture, 0, 0, 0, 0,
 	                                          (ID3D11Resource *)xb->egress[slot].texture, 0, &box);
@@ -153,34 +136,15 @@ xb_probe_read(struct comp_xbridge *xb)
 	if (hr == DXGI_ERROR_WAS_STILL_DRAWING) {
 		return;
 	}
-	uint64_t total = 0, nonzero = 0, alpha_nonzero = 0, sum = 0;
-	if (SUCCEEDED(hr)) {
-		for (uint32_t y = 0; y < xb->probe_height; y++) {
-			const uint8_t *row = (const uint8_t *)m.pData + (size_t)y * m.RowPitch;
-			for (uint32_t x = 0; x < xb->probe_width; x++) {
-				const uint8_t *px = row + 4 * (size_t)x;
-				total++;
-				if (px[0] != 0 || px[1] != 0 || px[2] != 0) {
-					nonzero++;
-				}
-				if (px[3] != 0) {
-					alpha_nonzero++;
-				}
-				sum += (uint64_t)px[0] + px[1] + px[2];
-			}
-		}
-		ID3D11DeviceContext_Unmap(xb->out_context, (ID3D11Resource *)xb->probe_texture, 0);
-	}
 	xb->probe_pending = 0;
+	if (FAILED(hr)) {
+		return; // nothing was read: the next call samples again
+	}
+	struct xb_probe_tally t;
+	xb_probe_tally_pixels((const uint8_t *)m.pData, m.RowPitch, xb->probe_width, xb->probe_height, 4, &t);
+	ID3D11DeviceContext_Unmap(xb->out_context, (ID3D11Resource *)xb->probe_texture, 0);
 	xb->last_probe_ns = xb_now_ns();
-	U_LOG_W("%s: CONTENT PROBE slot=%d %s %ux%u — nonzero=%llu/%llu alpha_nonzero=%llu sum=%llu — %s (#1178). A "
-	        "moving `sum` across samples is the strongest evidence of live transport; all-zero means EITHER the "
-	        "destination received nothing OR the sampled square is legitimately transparent, which is the normal "
-	        "reading for a transparent-background app. This probe watches the EGRESS only — it cannot see anything "
-	        "that goes wrong between there and the panel.",
-	        xb->name, xb->probe_slot, xb_format_name(xb->atlas_format), xb->probe_width, xb->probe_height,
-	        (unsigned long long)nonzero, (unsigned long long)total, (unsigned long long)alpha_nonzero,
-	        (unsigned long long)sum, xb_probe_verdict(nonzero, alpha_nonzero));
+	xb_log_probe(xb->name, xb->probe_slot, xb->atlas_format, xb->probe_width, xb->probe_height, &t);
 }
 
 void

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,71 @@ TEST(XbridgeReport, QuiesceLinesAppearOnlyForWhatHappened)
 		xb_log_session_stats(kName, &idle, planes);
 		EXPECT_EQ(log.count_containing("frames bridged"), 0u);
 	}
+}
+
+/*
+ * Content probe.
+ */
+
+TEST(XbridgeProbe, SampleIsTheCentredSquareOfAtMost64)
+{
+	const struct
+	{
+		uint32_t ew, eh, left, top, w, h;
+	} cases[] = {
+	    {1920, 1080, 928, 508, 64, 64},
+	    {64, 64, 0, 0, 64, 64},
+	    {65, 200, 0, 68, 64, 64},
+	    {30, 10, 0, 0, 30, 10},
+	    {100, 40, 18, 0, 64, 40},
+	};
+	for (const auto &c : cases) {
+		uint32_t left, top, w, h;
+		xb_probe_square(c.ew, c.eh, &left, &top, &w, &h);
+		EXPECT_EQ(left, c.left) << c.ew << "x" << c.eh;
+		EXPECT_EQ(top, c.top) << c.ew << "x" << c.eh;
+		EXPECT_EQ(w, c.w) << c.ew << "x" << c.eh;
+		EXPECT_EQ(h, c.h) << c.ew << "x" << c.eh;
+	}
+	EXPECT_TRUE(xb_probe_due(0, 5));
+	EXPECT_FALSE(xb_probe_due(10 * kS, 11 * kS - 1));
+	EXPECT_TRUE(xb_probe_due(10 * kS, 11 * kS));
+}
+
+TEST(XbridgeProbe, TallyAndVerdictOfTheSampledPixels)
+{
+	// 2x2 pixels in rows of 12 bytes (4 bytes of padding each).
+	const struct
+	{
+		const char *verdict;
+		uint8_t px[4][4];
+		uint64_t nonzero, alpha, sum;
+	} cases[] = {
+	    {"CONTENT (colour present)", {{0, 0, 0, 0}, {10, 0, 0, 255}, {0, 0, 3, 0}, {0, 0, 0, 0}}, 2, 1, 13},
+	    {"OPAQUE BLACK (alpha written, colour zero)", {{0, 0, 0, 255}, {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}}, 0, 2, 0},
+	    {"EMPTY OR TRANSPARENT — ambiguous", {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}, 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		uint8_t rows[2][12];
+		std::memset(rows, 0xEE, sizeof(rows)); // padding that must not be read
+		std::memcpy(&rows[0][0], c.px[0], 4);
+		std::memcpy(&rows[0][4], c.px[1], 4);
+		std::memcpy(&rows[1][0], c.px[2], 4);
+		std::memcpy(&rows[1][4], c.px[3], 4);
+		xb_probe_tally t;
+		xb_probe_tally_pixels(&rows[0][0], 12, 2, 2, 4, &t);
+		EXPECT_EQ(t.total, 4u) << c.verdict;
+		EXPECT_EQ(t.nonzero, c.nonzero) << c.verdict;
+		EXPECT_EQ(t.alpha_nonzero, c.alpha) << c.verdict;
+		EXPECT_EQ(t.sum, c.sum) << c.verdict;
+		EXPECT_STREQ(xb_probe_verdict(&t), c.verdict);
+	}
+	xb_probe_tally t{4096, 12, 4096, 900};
+	log_capture log;
+	xb_log_probe(kName, 1, 87, 64, 64, &t);
+	EXPECT_EQ(log.count_containing("d3d11 xbridge: CONTENT PROBE slot=1 B8G8R8A8_UNORM 64x64 — nonzero=12/4096 "
+	                               "alpha_nonzero=4096 sum=900 — CONTENT (colour present) (#1178). A moving `sum`"),
+	          1u);
 }
 
 } // namespace

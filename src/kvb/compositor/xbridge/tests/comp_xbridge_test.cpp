@@ -22,6 +22,7 @@
 #include <dxgi1_2.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -577,6 +578,343 @@ TEST(XbridgePlanes, NtHandleBindOnD3D12EndsIsRefusedAndWarnedOncePerPlane)
 	}
 	EXPECT_FALSE(comp_xbridge_get_plane_size(xb, 0, nullptr, nullptr));
 	comp_xbridge_destroy(&xb);
+}
+
+/*
+ * Content probe.
+ */
+
+TEST(XbridgeProbe, D3D12EndsSayOnceThatTheProbeDoesNotRun)
+{
+	comp_xbridge *xb = xb_fixture_bridge(1);
+	xb_fixture_fill_slot(xb, 0, 3, 1);
+	log_capture quiet;
+	comp_xbridge_content_probe(xb, 0);
+	EXPECT_TRUE(quiet.lines().empty()) << "a probe that was not asked for says nothing";
+	xb_fixture_enable_probe(xb);
+	log_capture log;
+	for (int i = 0; i < 3; i++) {
+		comp_xbridge_content_probe(xb, 0);
+	}
+	EXPECT_EQ(log.count("d3d12 xbridge: HVN_SPLIT_CONTENT_PROBE is set but this bridge has D3D12 ends, whose egress "
+	                    "readback needs a readback heap and a copy-queue round trip — probe not run (#1178)"),
+	          1u);
+	EXPECT_EQ(log.lines().size(), 1u);
+	comp_xbridge_destroy(&xb);
+}
+
+/*
+ * The transport on one real D3D12 device.
+ */
+
+// A device with a direct queue and the helpers to fill a texture from bytes
+// and read one back.
+struct d3d12_gpu
+{
+	HMODULE lib = nullptr;
+	ID3D12Device *dev = nullptr;
+	ID3D12CommandQueue *queue = nullptr;
+	ID3D12CommandAllocator *alloc = nullptr;
+	ID3D12GraphicsCommandList *list = nullptr;
+	ID3D12Fence *fence = nullptr;
+	uint64_t value = 0;
+
+	bool
+	init()
+	{
+		lib = LoadLibraryW(L"d3d12.dll");
+		if (lib == nullptr) {
+			return false;
+		}
+		auto create = (create_d3d12_fn)(void (*)(void))GetProcAddress(lib, "D3D12CreateDevice");
+		if (create == nullptr ||
+		    FAILED(create(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), (void **)&dev))) {
+			return false;
+		}
+		D3D12_COMMAND_QUEUE_DESC qd{};
+		qd.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+		return SUCCEEDED(dev->CreateCommandQueue(&qd, __uuidof(ID3D12CommandQueue), (void **)&queue)) &&
+		       SUCCEEDED(dev->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, __uuidof(ID3D12CommandAllocator),
+		                                             (void **)&alloc)) &&
+		       SUCCEEDED(dev->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, alloc, nullptr,
+		                                        __uuidof(ID3D12GraphicsCommandList), (void **)&list)) &&
+		       SUCCEEDED(list->Close()) &&
+		       SUCCEEDED(dev->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence), (void **)&fence));
+	}
+
+	~d3d12_gpu()
+	{
+		for (IUnknown *o : std::initializer_list<IUnknown *>{fence, list, alloc, queue, dev}) {
+			if (o != nullptr) {
+				o->Release();
+			}
+		}
+	}
+
+	ID3D12Resource *
+	texture(uint32_t w, uint32_t h, DXGI_FORMAT fmt)
+	{
+		D3D12_HEAP_PROPERTIES hp{};
+		hp.Type = D3D12_HEAP_TYPE_DEFAULT;
+		D3D12_RESOURCE_DESC d{};
+		d.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+		d.Width = w;
+		d.Height = h;
+		d.DepthOrArraySize = 1;
+		d.MipLevels = 1;
+		d.Format = fmt;
+		d.SampleDesc.Count = 1;
+		ID3D12Resource *r = nullptr;
+		dev->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &d, D3D12_RESOURCE_STATE_COMMON, nullptr,
+		                             __uuidof(ID3D12Resource), (void **)&r);
+		return r;
+	}
+
+	ID3D12Resource *
+	buffer(D3D12_HEAP_TYPE type, uint64_t size)
+	{
+		D3D12_HEAP_PROPERTIES hp{};
+		hp.Type = type;
+		D3D12_RESOURCE_DESC d{};
+		d.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+		d.Width = size;
+		d.Height = 1;
+		d.DepthOrArraySize = 1;
+		d.MipLevels = 1;
+		d.SampleDesc.Count = 1;
+		d.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+		ID3D12Resource *r = nullptr;
+		dev->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &d,
+		                             type == D3D12_HEAP_TYPE_UPLOAD ? D3D12_RESOURCE_STATE_GENERIC_READ
+		                                                            : D3D12_RESOURCE_STATE_COPY_DEST,
+		                             nullptr, __uuidof(ID3D12Resource), (void **)&r);
+		return r;
+	}
+
+	// Copies between a w x h texture of 4-byte pixels and a buffer with rows of
+	// w * 4 bytes (upload: buffer to texture), then waits for it.
+	void
+	copy(ID3D12Resource *tex, ID3D12Resource *buf, uint32_t w, uint32_t h, bool upload)
+	{
+		alloc->Reset();
+		list->Reset(alloc, nullptr);
+		D3D12_TEXTURE_COPY_LOCATION t{};
+		t.pResource = tex;
+		t.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		D3D12_TEXTURE_COPY_LOCATION b{};
+		b.pResource = buf;
+		b.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+		b.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, w, h, 1, w * 4};
+		if (upload) {
+			list->CopyTextureRegion(&t, 0, 0, 0, &b, nullptr);
+		} else {
+			D3D12_BOX box = {0, 0, 0, w, h, 1};
+			list->CopyTextureRegion(&b, 0, 0, 0, &t, &box);
+		}
+		list->Close();
+		ID3D12CommandList *l = list;
+		queue->ExecuteCommandLists(1, &l);
+		queue->Signal(fence, ++value);
+		wait(fence, value);
+	}
+
+	static bool
+	wait(ID3D12Fence *f, uint64_t v)
+	{
+		for (int i = 0; i < 5000 && f->GetCompletedValue() < v; i++) {
+			Sleep(1);
+		}
+		return f->GetCompletedValue() >= v;
+	}
+};
+
+uint8_t
+pattern(uint32_t x, uint32_t y, uint32_t c)
+{
+	return (uint8_t)(x * 3 + y * 7 + c * 50 + 1);
+}
+
+// The slot the consumer may weave once the copies of the newest submission
+// have completed (the pick counts "none" while they run).
+int
+pick_when_done(comp_xbridge *xb, uint64_t layout)
+{
+	for (int i = 0; i < 5000; i++) {
+		int s = comp_xbridge_pick_slot(xb, layout);
+		if (s >= 0) {
+			return s;
+		}
+		Sleep(1);
+	}
+	return -1;
+}
+
+TEST(XbridgeTransport, AtlasCrossesIntoTheEgressRingWithItsFrameDescription)
+{
+	d3d12_gpu gpu;
+	if (!gpu.init()) {
+		GTEST_SKIP() << "no D3D12 device";
+	}
+	const char *step = nullptr;
+	ULONG dev_refs = refs_of(gpu.dev);
+	comp_xbridge *xb = xb_fixture_single_device(gpu.dev, gpu.queue, &step);
+	if (xb == nullptr) {
+		// vkd3d may refuse the cross-adapter heap or a row-major placed texture.
+		GTEST_SKIP() << "this D3D12 cannot host the ring on one device: " << step;
+	}
+	// An atlas of the ring size with a known pattern.
+	const uint32_t RW = 256, RH = 256, W = 128, H = 96;
+	ID3D12Resource *atlas = gpu.texture(RW, RH, DXGI_FORMAT_R8G8B8A8_UNORM);
+	ID3D12Resource *up = gpu.buffer(D3D12_HEAP_TYPE_UPLOAD, RW * RH * 4);
+	ASSERT_NE(atlas, nullptr);
+	ASSERT_NE(up, nullptr);
+	uint8_t *p = nullptr;
+	ASSERT_TRUE(SUCCEEDED(up->Map(0, nullptr, (void **)&p)));
+	for (uint32_t y = 0; y < RH; y++) {
+		for (uint32_t x = 0; x < RW; x++) {
+			for (uint32_t c = 0; c < 4; c++) {
+				p[(y * RW + x) * 4 + c] = pattern(x, y, c);
+			}
+		}
+	}
+	up->Unmap(0, nullptr);
+	gpu.copy(atlas, up, RW, RH, true);
+	ULONG atlas_refs = refs_of(atlas);
+
+	log_capture log;
+	ASSERT_TRUE(comp_xbridge_set_content_size(xb, W, H, 1));
+	uint32_t ew = 0, eh = 0;
+	comp_xbridge_get_egress_size(xb, &ew, &eh);
+	EXPECT_EQ(ew, W);
+	EXPECT_EQ(eh, H);
+	EXPECT_EQ(log.count("d3d12 xbridge: egress ring x3 at 128x96 on the scanout adapter (content-sized), rebuild #1 "
+	                    "(#918)"),
+	          1u);
+	ASSERT_TRUE(comp_xbridge_bind_atlas_resource(xb, atlas, 1));
+	EXPECT_FALSE(comp_xbridge_latch_staged_ingress(xb)) << "D3D12 ends stay on direct ingress";
+
+	uint8_t meta[COMP_XBRIDGE_FRAME_META_SIZE];
+	for (int i = 0; i < COMP_XBRIDGE_FRAME_META_SIZE; i++) {
+		meta[i] = (uint8_t)(i + 1);
+	}
+	comp_xbridge_set_frame_meta(xb, meta);
+	comp_xbridge_submit_atlas(xb, 1, 1, nullptr, W, H);
+	EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), 4ull * W * H);
+	EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), 0u);
+
+	// The first submission fills slot 2.
+	int slot = pick_when_done(xb, 1);
+	ASSERT_EQ(slot, 2);
+	uint64_t gen = 0;
+	uint32_t sw = 0, sh = 0;
+	ASSERT_TRUE(comp_xbridge_get_egress_slot(xb, 2, &gen, &sw, &sh));
+	EXPECT_EQ(gen, 1u);
+	EXPECT_EQ(sw, W);
+	EXPECT_EQ(sh, H);
+	EXPECT_FALSE(comp_xbridge_get_egress_slot(xb, 0, nullptr, nullptr, nullptr)) << "slot 0 is empty";
+	uint8_t got[COMP_XBRIDGE_FRAME_META_SIZE];
+	ASSERT_TRUE(comp_xbridge_get_slot_meta(xb, 2, got));
+	EXPECT_EQ(std::memcmp(got, meta, 48), 0) << "the caller's 48 bytes travel with the slot";
+	for (int i = 48; i < COMP_XBRIDGE_FRAME_META_SIZE; i++) {
+		EXPECT_EQ(got[i], 0) << "no plane was carried, byte " << i;
+	}
+	EXPECT_EQ(comp_xbridge_pick_slot(xb, 2), -1) << "a slot of another layout is never woven";
+	EXPECT_EQ(comp_xbridge_find_slot_for_seq(xb, 1), 2);
+	EXPECT_EQ(comp_xbridge_get_egress_texture(xb, 2), nullptr) << "D3D12 ends hand out resources";
+
+	// What crossed is the content box of the atlas.
+	ID3D12Resource *egress = comp_xbridge_get_egress_resource(xb, 2);
+	ASSERT_NE(egress, nullptr);
+	ID3D12Resource *back = gpu.buffer(D3D12_HEAP_TYPE_READBACK, W * H * 4);
+	ASSERT_NE(back, nullptr);
+	comp_xbridge_gpu_wait_slot(xb, 2);
+	gpu.copy(egress, back, W, H, false);
+	ASSERT_TRUE(SUCCEEDED(back->Map(0, nullptr, (void **)&p)));
+	int wrong = 0;
+	for (uint32_t y = 0; y < H; y++) {
+		for (uint32_t x = 0; x < W; x++) {
+			for (uint32_t c = 0; c < 4; c++) {
+				wrong += p[(y * W + x) * 4 + c] != pattern(x, y, c);
+			}
+		}
+	}
+	back->Unmap(0, nullptr);
+	EXPECT_EQ(wrong, 0);
+
+	// With slot 2 woven, the next submission takes the older of the others.
+	comp_xbridge_set_current_slot(xb, 2);
+	comp_xbridge_wait_atlas_copy_done(xb);
+	comp_xbridge_submit_atlas(xb, 2, 1, nullptr, W, H);
+	EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), 4ull * W * H);
+	// Until its copies complete the pick stays on slot 2.
+	int newest = -1;
+	for (int i = 0; i < 5000 && newest != 1; i++, Sleep(1)) {
+		newest = pick_when_done(xb, 1);
+		ASSERT_TRUE(newest == 1 || newest == 2) << newest;
+	}
+	EXPECT_EQ(newest, 1);
+	EXPECT_EQ(comp_xbridge_get_current_slot(xb), 2);
+	comp_xbridge_ingress_stats st{};
+	comp_xbridge_take_ingress_stats(xb, &st);
+	EXPECT_EQ(st.ingress_mode, (uint32_t)COMP_XBRIDGE_INGRESS_DIRECT);
+	EXPECT_EQ(st.frames_direct, 2u);
+	EXPECT_EQ(st.frames_staged, 0u);
+
+	// A source of another family is refused before anything is copied.
+	ID3D12Resource *wrong_fmt = gpu.texture(RW, RH, DXGI_FORMAT_R16G16B16A16_FLOAT);
+	ASSERT_TRUE(comp_xbridge_bind_atlas_resource(xb, wrong_fmt, 2));
+	comp_xbridge_submit_atlas(xb, 3, 1, nullptr, W, H);
+	EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), 0u);
+	EXPECT_EQ(log.count_containing("ATLAS FORMAT MISMATCH at atlas source (Option I)"), 1u);
+
+	comp_xbridge_destroy(&xb);
+	EXPECT_EQ(log.count_containing("d3d12 xbridge: 2 frames bridged;"), 1u);
+	EXPECT_EQ(log.count_containing("1 submits/binds REFUSED on a DXGI format mismatch"), 1u);
+	EXPECT_EQ(refs_of(atlas), atlas_refs);
+	EXPECT_EQ(refs_of(wrong_fmt), 1u);
+	wrong_fmt->Release();
+	back->Release();
+	up->Release();
+	atlas->Release();
+	EXPECT_EQ(refs_of(gpu.dev), dev_refs) << "every reference of the bridge is given back";
+}
+
+TEST(XbridgeTransport, APlaneWhoseRingCannotBeSharedFailsForTheSessionAndTheAtlasGoesOn)
+{
+	d3d12_gpu gpu;
+	if (!gpu.init()) {
+		GTEST_SKIP() << "no D3D12 device";
+	}
+	const char *step = nullptr;
+	comp_xbridge *xb = xb_fixture_single_device(gpu.dev, gpu.queue, &step);
+	if (xb == nullptr) {
+		GTEST_SKIP() << "this D3D12 cannot host the ring on one device: " << step;
+	}
+	ID3D12Resource *atlas = gpu.texture(64, 64, DXGI_FORMAT_R8G8B8A8_UNORM);
+	ID3D12Resource *plane = gpu.texture(64, 64, DXGI_FORMAT_B8G8R8A8_UNORM);
+	ASSERT_TRUE(comp_xbridge_alloc_egress(xb));
+	ASSERT_TRUE(comp_xbridge_bind_atlas_resource(xb, atlas, 1));
+	log_capture log;
+	bool bound = comp_xbridge_bind_plane_resource(xb, COMP_XBRIDGE_PLANE_BACKDROP, plane, 1, 0, 64, 64);
+	if (bound) {
+		comp_xbridge_destroy(&xb);
+		plane->Release();
+		atlas->Release();
+		GTEST_SKIP() << "this D3D12 shares heaps by NT handle; the plane failure cannot be shown here";
+	}
+	EXPECT_EQ(log.count_containing("d3d12 xbridge: the backdrop plane could not allocate its cross-adapter heap at "
+	                               "64x64 fmt=87 0x"),
+	          1u);
+	EXPECT_FALSE(comp_xbridge_bind_plane_resource(xb, COMP_XBRIDGE_PLANE_BACKDROP, plane, 1, 0, 64, 64))
+	    << "a failed plane refuses every later bind";
+	EXPECT_FALSE(comp_xbridge_get_plane_size(xb, COMP_XBRIDGE_PLANE_BACKDROP, nullptr, nullptr));
+	EXPECT_EQ(log.count_containing("could not allocate"), 1u) << "no second attempt";
+	comp_xbridge_submit_atlas(xb, 1, 1, nullptr, 64, 64);
+	EXPECT_EQ(pick_when_done(xb, 1), 2);
+	comp_xbridge_destroy(&xb);
+	EXPECT_EQ(refs_of(plane), 1u) << "the failed plane kept no reference";
+	plane->Release();
+	atlas->Release();
 }
 
 } // namespace

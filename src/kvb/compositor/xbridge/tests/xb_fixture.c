@@ -128,6 +128,81 @@ xb_fixture_set_fences(
 	xb->last_signalled = last_signalled;
 }
 
+static void
+xb_share(IUnknown *obj, void **twin)
+{
+	IUnknown_AddRef(obj);
+	*twin = obj;
+}
+
+struct comp_xbridge *
+xb_fixture_single_device(void *d3d12_device, void *d3d12_queue, const char **out_step)
+{
+	ID3D12Device *dev = d3d12_device;
+	struct comp_xbridge *xb = xb_fixture_bridge(1);
+	xb->sizing.egress_width = 0;
+	xb->sizing.egress_height = 0;
+	xb_share((IUnknown *)dev, (void **)&xb->app_device12);
+	xb_share((IUnknown *)dev, (void **)&xb->out_device12);
+	xb_share((IUnknown *)dev, (void **)&xb->producer);
+	xb_share((IUnknown *)dev, (void **)&xb->consumer);
+	xb_share((IUnknown *)d3d12_queue, (void **)&xb->app_queue);
+	xb_share((IUnknown *)d3d12_queue, (void **)&xb->out_queue);
+	const char *step = NULL;
+	HRESULT hr = xb_make_copy_side(dev, &xb->producer_queue, xb->producer_allocators, &xb->producer_list);
+	if (SUCCEEDED(hr)) {
+		hr = xb_make_copy_side(dev, &xb->consumer_queue, xb->consumer_allocators, &xb->consumer_list);
+	}
+	step = "copy queues";
+	D3D12_RESOURCE_DESC desc;
+	uint32_t pitch;
+	uint64_t heap_size;
+	if (SUCCEEDED(hr)) {
+		xb_xring_desc(xb, xb->ring_width, xb->ring_height, xb->atlas_format, &desc, &pitch, &heap_size);
+	}
+	for (int i = 0; i < XB_XRING_SLOTS && SUCCEEDED(hr); i++) {
+		struct xb_xring_slot *r = &xb->xring[i];
+		D3D12_HEAP_DESC hd = {
+		    .SizeInBytes = heap_size,
+		    .Properties = {.Type = D3D12_HEAP_TYPE_DEFAULT},
+		    .Alignment = 65536,
+		    .Flags = D3D12_HEAP_FLAG_SHARED | D3D12_HEAP_FLAG_SHARED_CROSS_ADAPTER,
+		};
+		step = "cross-adapter heap";
+		hr = ID3D12Device_CreateHeap(dev, &hd, &IID_ID3D12Heap, (void **)&r->producer_heap);
+		if (SUCCEEDED(hr)) {
+			step = "row-major placed texture";
+			hr = ID3D12Device_CreatePlacedResource(dev, r->producer_heap, 0, &desc, D3D12_RESOURCE_STATE_COMMON, NULL,
+			                                       &IID_ID3D12Resource, (void **)&r->producer_texture);
+		}
+		if (SUCCEEDED(hr)) {
+			xb_share((IUnknown *)r->producer_heap, (void **)&r->consumer_heap);
+			xb_share((IUnknown *)r->producer_texture, (void **)&r->consumer_texture);
+		}
+	}
+	if (SUCCEEDED(hr)) {
+		step = "fences";
+		hr = ID3D12Device_CreateFence(dev, 0, D3D12_FENCE_FLAG_NONE, &IID_ID3D12Fence, (void **)&xb->app_fence);
+	}
+	if (SUCCEEDED(hr)) {
+		hr = ID3D12Device_CreateFence(dev, 0, D3D12_FENCE_FLAG_NONE, &IID_ID3D12Fence, (void **)&xb->cross_fence);
+	}
+	if (SUCCEEDED(hr)) {
+		xb_share((IUnknown *)xb->cross_fence, (void **)&xb->cross_fence_consumer);
+		hr = ID3D12Device_CreateFence(dev, 0, D3D12_FENCE_FLAG_NONE, &IID_ID3D12Fence, (void **)&xb->consumer_fence);
+	}
+	if (FAILED(hr)) {
+		*out_step = step;
+		comp_xbridge_destroy(&xb);
+		return NULL;
+	}
+	xb->back_fence = 1;
+	xb->gpu_wait = 1;
+	xb_watchdog_start(xb);
+	*out_step = NULL;
+	return xb;
+}
+
 #define XB_FILL(field)                                                                                                 \
 	do {                                                                                                           \
 		void *o_ = xb_fake_object_new();                                                                       \
@@ -191,6 +266,12 @@ void
 xb_fixture_set_degraded(struct comp_xbridge *xb)
 {
 	xb_set_degraded(xb);
+}
+
+void
+xb_fixture_enable_probe(struct comp_xbridge *xb)
+{
+	xb->probe_enabled = 1;
 }
 
 uint64_t

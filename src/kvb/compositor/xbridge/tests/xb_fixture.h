@@ -39,6 +39,14 @@ void
 xb_fixture_set_fences(
     struct comp_xbridge *xb, void *cross_fence, void *consumer_fence, uint64_t submitted, uint64_t last_signalled);
 
+// A D3D12-ends bridge whose producer, consumer, app and output device are
+// the one real device given (with its queue), so the transport runs on one
+// GPU: the cross-adapter ring is one heap per slot placed once and seen by
+// both sides, the fences are plain. The watchdog runs. NULL with the step
+// that failed in *out_step when the device cannot host it.
+struct comp_xbridge *
+xb_fixture_single_device(void *d3d12_device, void *d3d12_queue, const char **out_step);
+
 // Fills every D3D12-side object of the bridge (egress, cross-adapter ring,
 // ingress source, a retire entry, devices, queues, lists, allocators) with
 // new fakes; their count, up to max written to out.
@@ -55,6 +63,10 @@ xb_fixture_fill_slot(struct comp_xbridge *xb, int slot, uint64_t value, uint64_t
 
 void
 xb_fixture_set_degraded(struct comp_xbridge *xb);
+
+// As HVN_SPLIT_CONTENT_PROBE=1 at creation.
+void
+xb_fixture_enable_probe(struct comp_xbridge *xb);
 
 uint64_t
 xb_fixture_attempts(struct comp_xbridge *xb);
