@@ -5,7 +5,15 @@
 // retirement, the scanout swapchain following the window, the report and
 // the display processor's pass-throughs. Environment switches are read once
 // per process, so each switched case runs in its own process (see
-// CMakeLists.txt). What actually carries frames across needs two GPUs.
+// CMakeLists.txt).
+//
+// Gaps of the test platform: Wine's D3D11 has no ID3D11DeviceContext4 and
+// no NT-shared resources, so stage B stops before the bridge exists and no
+// frame crosses. The per-frame paths (atlas submission with its fence wait,
+// keyed mutex and layout generations; the scanout weave with its slot picks,
+// crop, window check, backdrop and HUD) run only where the bridge comes up:
+// two adapters, or one real Windows adapter with D3D11.4 fences. Their
+// decisions are table-tested in comp_split_rules_test.
 #include "vkn_test_app.h"
 
 #include "comp_split.h"
