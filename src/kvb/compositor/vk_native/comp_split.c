@@ -4,7 +4,6 @@
 // crosses the bridge and is woven and presented on the scanout adapter.
 #define COBJMACROS
 #include "comp_split_internal.h"
-#include "comp_split_2d.h"
 
 #include "comp_d3d11_target.h"
 #include "comp_multi.h"

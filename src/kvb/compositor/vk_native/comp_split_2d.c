@@ -298,6 +298,9 @@ split_plane_dp_view(struct comp_vk_split *s,
 	    true, pd.Width, pd.Height, (uint32_t)pd.Format, requested_format, &state, source_key, w, h);
 
 	ID3D11ShaderResourceView *result = NULL;
+	if (plan.action == COMP_SPLIT_DP_VIEW_NONE) {
+		goto out;
+	}
 	if (plan.action == COMP_SPLIT_DP_VIEW_PLANE) {
 		result = plane_view;
 		goto out;
@@ -597,7 +600,8 @@ comp_vk_split_raster_mask(struct comp_vk_split *s,
 	if (s == NULL) {
 		return false;
 	}
-	if (s->scanout_device == NULL || !comp_split_mask_wanted(kind, (const kvb_rect *)(const void *)rects, count, width, height)) {
+	if (s->scanout_device == NULL ||
+	    !comp_split_mask_wanted(kind, (const kvb_rect *)(const void *)rects, count, width, height)) {
 		s->current_mask_view = NULL;
 		return false;
 	}

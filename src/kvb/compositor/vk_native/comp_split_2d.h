@@ -22,15 +22,6 @@ split_composite_frame(struct comp_vk_split *s,
                       struct ID3D11ShaderResourceView *authored_mask_view,
                       struct ID3D11Texture2D *back_buffer);
 
-// Releases the DP-view cache's texture and view.
-void
-split_dp_view_cache_release(struct comp_vk_split_dp_view_cache *cache);
-
-// Releases the mask raster with its shaders, the HUD image and the output
-// composite unit.
-void
-split_2d_release(struct comp_vk_split *s);
-
 #ifdef __cplusplus
 }
 #endif

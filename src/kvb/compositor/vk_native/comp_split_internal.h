@@ -187,7 +187,8 @@ split_composite(struct comp_vk_split *s, int slot, bool repaint, struct ID3D11Te
 void
 split_dp_view_cache_release(struct comp_vk_split_dp_view_cache *cache);
 
-// Releases the output composite unit, the mask raster and the HUD image.
+// Releases the output composite unit, the mask raster with its shaders and
+// the HUD image.
 void
 split_2d_release(struct comp_vk_split *s);
 

@@ -1,6 +1,7 @@
 // The output-device split's 2D content rules over tables of cases: the
-// Local2D composite's region, destination and mask source, the DP-view plans, the mask raster's reuse key and clears, the
-// zone-mask source, the HUD texture's plan and the plane formats.
+// Local2D composite's region, destination and mask source, the DP-view
+// plans, the mask raster's reuse key and clears, the zone-mask source, the
+// HUD texture's plan and the plane formats.
 #include "comp_split_2d_rules.h"
 
 #include <gtest/gtest.h>
