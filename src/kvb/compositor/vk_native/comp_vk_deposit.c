@@ -167,6 +167,38 @@ comp_vk_deposit_keyed_mutex_fill(struct comp_vk_deposit_keyed_mutex_record *rec,
 	submit->pNext = &rec->info;
 }
 
+void
+comp_vk_deposit_timeline_fill(struct comp_vk_deposit_timeline_record *rec,
+                              VkSemaphore semaphore,
+                              uint64_t signal_value,
+                              uint64_t wait_value,
+                              VkSubmitInfo *submit)
+{
+	if (semaphore == VK_NULL_HANDLE) {
+		return;
+	}
+	rec->semaphore = semaphore;
+	rec->signal_value = signal_value;
+	rec->wait_value = wait_value;
+	rec->wait_stage = VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+	rec->info = (VkTimelineSemaphoreSubmitInfo){
+	    .sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
+	    .pNext = submit->pNext,
+	    .signalSemaphoreValueCount = 1,
+	    .pSignalSemaphoreValues = &rec->signal_value,
+	};
+	submit->signalSemaphoreCount = 1;
+	submit->pSignalSemaphores = &rec->semaphore;
+	if (wait_value != 0) {
+		rec->info.waitSemaphoreValueCount = 1;
+		rec->info.pWaitSemaphoreValues = &rec->wait_value;
+		submit->waitSemaphoreCount = 1;
+		submit->pWaitSemaphores = &rec->semaphore;
+		submit->pWaitDstStageMask = &rec->wait_stage;
+	}
+	submit->pNext = &rec->info;
+}
+
 bool
 comp_vk_deposit_wanted(void)
 {
@@ -1011,19 +1043,13 @@ comp_vk_deposit_probe_once(struct comp_vk_deposit *d, struct vk_bundle_queue *qu
 	                         NULL, 0, NULL, 1, &release);
 	vk->vkEndCommandBuffer(cmd);
 	const uint64_t value = comp_vk_deposit_counter_next(d->counter);
-	VkTimelineSemaphoreSubmitInfo ti = {
-	    .sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO,
-	    .signalSemaphoreValueCount = 1,
-	    .pSignalSemaphoreValues = &value,
-	};
 	VkSubmitInfo si = {
 	    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
-	    .pNext = &ti,
 	    .commandBufferCount = 1,
 	    .pCommandBuffers = &cmd,
-	    .signalSemaphoreCount = 1,
-	    .pSignalSemaphores = &d->semaphore,
 	};
+	struct comp_vk_deposit_timeline_record timeline;
+	comp_vk_deposit_timeline_fill(&timeline, d->semaphore, value, 0, &si);
 	if (vk_queue_submit_locked(vk, queue, 1, &si, VK_NULL_HANDLE) != VK_SUCCESS) {
 		U_LOG_W("vk deposit probe: vkQueueSubmit failed");
 	} else {

@@ -272,6 +272,25 @@ comp_vk_deposit_keyed_mutex_fill(struct comp_vk_deposit_keyed_mutex_record *rec,
                                  VkDeviceMemory memory,
                                  VkSubmitInfo *submit);
 
+// The timeline part of one render submit: signal semaphore to signal_value
+// and, when wait_value is not 0, first wait on it for wait_value at TRANSFER
+// and COLOR_ATTACHMENT_OUTPUT. A null semaphore leaves submit untouched.
+struct comp_vk_deposit_timeline_record
+{
+	VkTimelineSemaphoreSubmitInfo info;
+	VkSemaphore semaphore;
+	uint64_t signal_value;
+	uint64_t wait_value;
+	VkPipelineStageFlags wait_stage;
+};
+
+void
+comp_vk_deposit_timeline_fill(struct comp_vk_deposit_timeline_record *rec,
+                              VkSemaphore semaphore,
+                              uint64_t signal_value,
+                              uint64_t wait_value,
+                              VkSubmitInfo *submit);
+
 enum comp_vk_deposit_plane_action
 comp_vk_deposit_plane_decide(bool exists,
                              uint32_t have_width,

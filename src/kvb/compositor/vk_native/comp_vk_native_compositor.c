@@ -980,6 +980,9 @@ vk_compositor_destroy(kvb_compositor *xc)
 		if (c->dp_input.memory != VK_NULL_HANDLE) {
 			vk->vkFreeMemory(vk->device, c->dp_input.memory, NULL);
 		}
+		// The split borrows the deposit's device: it goes before the
+		// renderer that owns the deposit.
+		comp_vk_split_destroy(&c->split);
 		vk_repaint_fini(c);
 		// The split before the plane framebuffers and the rings whose work it
 		// may still read.

@@ -87,30 +87,14 @@ vkn_renderer_submit(struct comp_vk_native_renderer *r, VkCommandBuffer cmd)
 	    .commandBufferCount = 1,
 	    .pCommandBuffers = &cmd,
 	};
+	struct comp_vk_deposit *dep = r->atlas_is_deposit ? r->deposit : NULL;
 	VkSemaphore semaphore = VK_NULL_HANDLE;
 	uint64_t signal_value = 0;
-	uint64_t wait_value = 0;
-	const VkPipelineStageFlags wait_stage =
-	    VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-	VkTimelineSemaphoreSubmitInfo ti = {.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
-	struct comp_vk_deposit *dep = r->atlas_is_deposit ? r->deposit : NULL;
 	comp_vk_deposit_next_signal(dep, &semaphore, &signal_value);
-	if (semaphore != VK_NULL_HANDLE) {
-		ti.signalSemaphoreValueCount = 1;
-		ti.pSignalSemaphoreValues = &signal_value;
-		si.signalSemaphoreCount = 1;
-		si.pSignalSemaphores = &semaphore;
-		// The D3D side's release of this slot, when it has read it before.
-		wait_value = comp_vk_deposit_slot_wait_value(dep);
-		if (wait_value != 0) {
-			ti.waitSemaphoreValueCount = 1;
-			ti.pWaitSemaphoreValues = &wait_value;
-			si.waitSemaphoreCount = 1;
-			si.pWaitSemaphores = &semaphore;
-			si.pWaitDstStageMask = &wait_stage;
-		}
-		si.pNext = &ti;
-	}
+	// The wait is the D3D side's release of this slot, when it read it before.
+	struct comp_vk_deposit_timeline_record timeline;
+	comp_vk_deposit_timeline_fill(&timeline, semaphore, signal_value,
+	                              semaphore != VK_NULL_HANDLE ? comp_vk_deposit_slot_wait_value(dep) : 0, &si);
 	comp_vk_deposit_keyed_mutex_chain(dep, &si);
 	VkResult ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, VK_NULL_HANDLE);
 	if (ret != VK_SUCCESS) {

@@ -183,6 +183,52 @@ TEST(VkDepositRules, KeyedMutexRecordBracketsTheSlotOnce)
 	EXPECT_EQ(rec.info.pAcquireTimeouts[0], 512u);
 }
 
+// A render submit signals the next value and waits only for a slot the D3D
+// side has released; without a semaphore the submit stays as it was.
+TEST(VkDepositRules, TimelineSignalAndSlotWait)
+{
+	const VkSemaphore sem = reinterpret_cast<VkSemaphore>(uintptr_t{0x5e});
+	const VkPipelineStageFlags stages = VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+	struct row
+	{
+		const char *label;
+		VkSemaphore semaphore;
+		uint64_t signal, wait;
+		bool chained;
+		uint32_t waits;
+	} rows[] = {
+	    {"no deposit semaphore", VK_NULL_HANDLE, 0, 0, false, 0},
+	    {"slot never consumed", sem, 1, 0, true, 0},
+	    {"slot consumed at 6", sem, 9, 6, true, 1},
+	};
+	for (const row &r : rows) {
+		VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+		VkWin32KeyedMutexAcquireReleaseInfoKHR earlier = {VK_STRUCTURE_TYPE_WIN32_KEYED_MUTEX_ACQUIRE_RELEASE_INFO_KHR};
+		si.pNext = &earlier;
+		comp_vk_deposit_timeline_record rec;
+		comp_vk_deposit_timeline_fill(&rec, r.semaphore, r.signal, r.wait, &si);
+		if (!r.chained) {
+			EXPECT_EQ(si.pNext, &earlier) << r.label;
+			EXPECT_EQ(si.signalSemaphoreCount, 0u) << r.label;
+			EXPECT_EQ(si.waitSemaphoreCount, 0u) << r.label;
+			continue;
+		}
+		ASSERT_EQ(si.pNext, &rec.info) << r.label;
+		EXPECT_EQ(rec.info.pNext, &earlier) << r.label;
+		ASSERT_EQ(si.signalSemaphoreCount, 1u) << r.label;
+		EXPECT_EQ(si.pSignalSemaphores[0], sem) << r.label;
+		ASSERT_EQ(rec.info.signalSemaphoreValueCount, 1u) << r.label;
+		EXPECT_EQ(rec.info.pSignalSemaphoreValues[0], r.signal) << r.label;
+		ASSERT_EQ(si.waitSemaphoreCount, r.waits) << r.label;
+		ASSERT_EQ(rec.info.waitSemaphoreValueCount, r.waits) << r.label;
+		if (r.waits == 1) {
+			EXPECT_EQ(si.pWaitSemaphores[0], sem) << r.label;
+			EXPECT_EQ(rec.info.pWaitSemaphoreValues[0], r.wait) << r.label;
+			EXPECT_EQ(si.pWaitDstStageMask[0], stages) << r.label;
+		}
+	}
+}
+
 // Without a deposit every operation is inert.
 TEST(VkDepositRules, NoDepositDoesNothing)
 {
