@@ -981,12 +981,10 @@ vk_compositor_destroy(kvb_compositor *xc)
 			vk->vkFreeMemory(vk->device, c->dp_input.memory, NULL);
 		}
 		// The split borrows the deposit's device: it goes before the
-		// renderer that owns the deposit.
+		// renderer that owns the deposit, and before the plane framebuffers
+		// and the rings whose work it may still read.
 		comp_vk_split_destroy(&c->split);
 		vk_repaint_fini(c);
-		// The split before the plane framebuffers and the rings whose work it
-		// may still read.
-		comp_vk_split_destroy(&c->split);
 		vk_split_forget_planes(c);
 		vk_split_cmd_ring_fini(c, &c->handoff.ws_ring);
 		vk_split_cmd_ring_fini(c, &c->handoff.plane_ring);
