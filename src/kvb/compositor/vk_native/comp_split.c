@@ -577,10 +577,7 @@ split_no_slot(struct comp_vk_split *s)
 	return false;
 }
 
-// A view of exactly w x h of an egress slot larger than its content: a copy
-// into the split's own crop texture, kept between weaves. The view passed in
-// when no copy can be made.
-static ID3D11ShaderResourceView *
+ID3D11ShaderResourceView *
 split_crop_to_content(struct comp_vk_split *s, ID3D11ShaderResourceView *view, uint32_t w, uint32_t h)
 {
 	ID3D11Resource *res = NULL;

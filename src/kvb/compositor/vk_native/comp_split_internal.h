@@ -162,6 +162,17 @@ struct comp_vk_split
 };
 
 /*
+ * Internal operations of the scanout weave (comp_split.c).
+ */
+
+// A view of exactly w x h of an egress slot larger than its content: a copy
+// of the box (0, 0)-(w, h) into the split's own crop texture, kept between
+// weaves and made again when size or format change. The view passed in when
+// no copy can be made.
+struct ID3D11ShaderResourceView *
+split_crop_to_content(struct comp_vk_split *s, struct ID3D11ShaderResourceView *view, uint32_t w, uint32_t h);
+
+/*
  * Internal operations of the 2D content (comp_split_2d.c), used by the
  * scanout weave and the release.
  */

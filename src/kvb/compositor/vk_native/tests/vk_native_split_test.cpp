@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -640,6 +641,149 @@ TEST(SplitReport, EveryTenSecondsTheRenderLinesAndTheSidebandRestart)
 	log.clear();
 	comp_vk_split_render_diag(e.s);
 	EXPECT_EQ(log.count_containing("[RENDER]"), 0u) << "the next report is ten seconds away";
+}
+
+// An egress texture of w x h on the scanout device whose pixel (x, y) holds
+// (x, y, 7, 255), with its view.
+struct egress_texture
+{
+	ID3D11Texture2D *texture = nullptr;
+	ID3D11ShaderResourceView *view = nullptr;
+	egress_texture(ID3D11Device *device, uint32_t w, uint32_t h, DXGI_FORMAT format)
+	{
+		std::vector<uint8_t> pixels((size_t)w * h * 4);
+		for (uint32_t y = 0; y < h; y++) {
+			for (uint32_t x = 0; x < w; x++) {
+				uint8_t *p = &pixels[((size_t)y * w + x) * 4];
+				p[0] = (uint8_t)x;
+				p[1] = (uint8_t)y;
+				p[2] = 7;
+				p[3] = 255;
+			}
+		}
+		D3D11_TEXTURE2D_DESC td = {};
+		td.Width = w;
+		td.Height = h;
+		td.MipLevels = 1;
+		td.ArraySize = 1;
+		td.Format = format;
+		td.SampleDesc.Count = 1;
+		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		const D3D11_SUBRESOURCE_DATA data = {pixels.data(), w * 4, 0};
+		if (SUCCEEDED(device->CreateTexture2D(&td, &data, &texture))) {
+			device->CreateShaderResourceView(texture, nullptr, &view);
+		}
+	}
+	~egress_texture()
+	{
+		if (view != nullptr) {
+			view->Release();
+		}
+		if (texture != nullptr) {
+			texture->Release();
+		}
+	}
+};
+
+// The size, format and pixels (x, y) of the texture behind a view.
+struct view_probe
+{
+	uint32_t width = 0, height = 0;
+	DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+	std::vector<uint8_t> pixels;
+	view_probe(ID3D11Device *device, ID3D11DeviceContext *context, ID3D11ShaderResourceView *view)
+	{
+		ID3D11Resource *res = nullptr;
+		view->GetResource(&res);
+		ID3D11Texture2D *tex = nullptr;
+		res->QueryInterface(__uuidof(ID3D11Texture2D), (void **)&tex);
+		res->Release();
+		D3D11_TEXTURE2D_DESC td = {};
+		tex->GetDesc(&td);
+		width = td.Width;
+		height = td.Height;
+		format = td.Format;
+		td.Usage = D3D11_USAGE_STAGING;
+		td.BindFlags = 0;
+		td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+		td.MiscFlags = 0;
+		ID3D11Texture2D *staging = nullptr;
+		if (SUCCEEDED(device->CreateTexture2D(&td, nullptr, &staging))) {
+			context->CopyResource(staging, tex);
+			D3D11_MAPPED_SUBRESOURCE m = {};
+			if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &m))) {
+				pixels.resize((size_t)width * height * 4);
+				for (uint32_t y = 0; y < height; y++) {
+					std::memcpy(&pixels[(size_t)y * width * 4], (const uint8_t *)m.pData + (size_t)y * m.RowPitch,
+					            (size_t)width * 4);
+				}
+				context->Unmap(staging, 0);
+			}
+			staging->Release();
+		}
+		tex->Release();
+	}
+	const uint8_t *
+	at(uint32_t x, uint32_t y) const
+	{
+		return &pixels[((size_t)y * width + x) * 4];
+	}
+};
+
+TEST(SplitCrop, AWorstCaseRingIsCroppedToTheContentAtEveryWeave)
+{
+	engaged_split e;
+	ASSERT_NE(e.s, nullptr);
+	ID3D11Device *dev = e.s->scanout_device;
+	ID3D11DeviceContext *ctx = e.s->scanout_context;
+	egress_texture ring(dev, 384, 216, DXGI_FORMAT_R8G8B8A8_UNORM);
+	egress_texture other(dev, 384, 216, DXGI_FORMAT_B8G8R8A8_UNORM);
+	ASSERT_NE(ring.view, nullptr);
+	ASSERT_NE(other.view, nullptr);
+
+	struct step
+	{
+		const char *label;
+		ID3D11ShaderResourceView *source;
+		uint32_t w, h;
+		bool new_texture; // the crop texture is made again
+		DXGI_FORMAT format;
+	};
+	const step steps[] = {
+	    {"first weave", ring.view, 192, 108, true, DXGI_FORMAT_R8G8B8A8_UNORM},
+	    {"same content box: the crop texture is kept", ring.view, 192, 108, false, DXGI_FORMAT_R8G8B8A8_UNORM},
+	    {"another content box", ring.view, 200, 100, true, DXGI_FORMAT_R8G8B8A8_UNORM},
+	    {"another ring format", other.view, 200, 100, true, DXGI_FORMAT_B8G8R8A8_UNORM},
+	};
+	ID3D11Texture2D *last = nullptr;
+	uint64_t crops = e.s->crops;
+	for (const step &st : steps) {
+		SCOPED_TRACE(st.label);
+		ID3D11ShaderResourceView *out = split_crop_to_content(e.s, st.source, st.w, st.h);
+		ASSERT_NE(out, nullptr);
+		EXPECT_NE(out, st.source) << "the weave reads a copy of exactly the content";
+		EXPECT_EQ(e.s->crops, ++crops) << "every weave counts one crop";
+		// The last crop texture is held so that a new one cannot take its address.
+		EXPECT_EQ(e.s->crop_texture != last, st.new_texture);
+		if (last != nullptr) {
+			last->Release();
+		}
+		last = e.s->crop_texture;
+		last->AddRef();
+
+		const view_probe p(dev, ctx, out);
+		EXPECT_EQ(p.width, st.w);
+		EXPECT_EQ(p.height, st.h);
+		EXPECT_EQ(p.format, st.format);
+		ASSERT_EQ(p.pixels.size(), (size_t)st.w * st.h * 4);
+		for (const uint32_t x : {0u, st.w / 2, st.w - 1}) {
+			for (const uint32_t y : {0u, st.h - 1}) {
+				EXPECT_EQ(p.at(x, y)[0], (uint8_t)x) << x << "," << y;
+				EXPECT_EQ(p.at(x, y)[1], (uint8_t)y) << x << "," << y;
+			}
+		}
+	}
+	last->Release();
 }
 
 TEST(SplitDisplayProcessor, PassThroughsNeedTheTableToReachTheOperation)
