@@ -302,7 +302,7 @@ vk_make_target_vk(struct comp_vk_native_compositor *c)
 		U_LOG_I("No VK target \xe2\x80\x94 offscreen shared texture mode");
 		return KVB_SUCCESS;
 	}
-	kvb_result xret = comp_vk_native_target_create(&c->vk, c->hwnd, c->output_width, c->output_height, &c->target);
+	kvb_result xret = comp_vk_native_target_create(&c->vk, c->hwnd, c->output_width, c->output_height, c->transparent, &c->target);
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to create VK target");
 		return xret;

@@ -23,6 +23,7 @@
 #include "os/os_threading.h"
 #include "comp_vk_native_pacing.h"
 #include "comp_vk_deposit.h"
+#include "comp_vk_native_dcomp.h"
 
 
 KVB_EXTERN_C_BEGIN
@@ -303,6 +304,7 @@ struct comp_vk_native_target
 	VkFormat format;
 	uint32_t generation;
 	void *hwnd;
+	bool transparent; // the application asked for a transparent window
 	double display_period_ns;
 	uint64_t presents; // successful counted presents
 	uint64_t acquire_timeouts;
@@ -344,6 +346,15 @@ struct comp_vk_native_target
 	int64_t origin_moving_until_ns;
 	struct vkn_wl *wl; // latency harness; null when off
 	bool wl_tried;     // the harness is armed at most once per target
+
+	// How the target presents (comp_vk_native_target.c), chosen once.
+	const struct vkn_target_path *path;
+	// DirectComposition bridge (comp_vk_native_dcomp.cpp); null on the
+	// window-system path.
+	struct vkn_dcomp *bridge;
+	struct vkn_bridge_pacer bridge_pacer;
+	struct vkn_bridge_waitable bridge_waitable;
+	bool bridge_paced; // the bridge has a waitable and the device no present-wait
 };
 
 // Counts one acquire or present result (site "acquire", "acquire-retry" or
@@ -351,11 +362,15 @@ struct comp_vk_native_target
 void
 target_note_swap_result(struct comp_vk_native_target *t, const char *site, VkResult result);
 
+// With transparent and a window, the DirectComposition bridge is tried
+// first; when it cannot be built the target presents through the window
+// system (opaquely).
 kvb_result
 comp_vk_native_target_create(struct vk_bundle *vk,
                              void *hwnd,
                              uint32_t width,
                              uint32_t height,
+                             bool transparent,
                              struct comp_vk_native_target **out_t);
 void
 comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr);
@@ -402,6 +417,10 @@ vkn_target_present_extend(struct comp_vk_native_target *t,
 // present-id ring and the harness.
 void
 vkn_target_after_present(struct comp_vk_native_target *t, bool counted, VkResult ret, uint64_t present_id);
+// A counted present of the bridge reached the screen's queue: the frame
+// witness counts it.
+void
+vkn_target_witness_present(struct comp_vk_native_target *t);
 // The swapchain goes away (resize, recreation, destroy): harness down,
 // present ids, grid and refresh query forgotten.
 void
@@ -428,6 +447,10 @@ comp_vk_native_target_note_origin_moving(struct comp_vk_native_target *t);
 // process shares.
 struct comp_weave_latency_governor *
 vkn_target_governor(void);
+
+// HVN_PRESENT_OPAQUE, read once: the bridge presents opaquely.
+bool
+comp_vk_native_target_present_opaque(void);
 
 // HVN_VK_ACQUIRE_TIMEOUT_MS's rule for one value: the acquire time-out in ns.
 uint64_t

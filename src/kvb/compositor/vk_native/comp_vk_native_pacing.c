@@ -525,8 +525,17 @@ wl_get(struct comp_vk_native_target *t)
 	struct vkn_wl *wl = vkn_wl_arm(&g_wl_state, &t->wl_tried, harness_prefix(),
 	                               t->wait_for_present != NULL ? target_wait_present : NULL, t, &t->clock, path,
 	                               sizeof(path));
-	if (wl != NULL) {
-		t->wl = wl;
+	if (wl == NULL) {
+		return;
+	}
+	t->wl = wl;
+	if (t->bridge != NULL) {
+		wl->bridge = true;
+		U_LOG_W("Weave-latency harness: ARMED-DORMANT \xe2\x80\x94 DComp-bridge presentation never reaches the VK "
+		        "swapchain the waiter watches; %s will contain a header and NO rows (#1044). Use HVN_FRAME_WITNESS=1 "
+		        "for rate counters on this path.",
+		        path);
+	} else {
 		U_LOG_W("Weave-latency harness: VK present_wait scanout timing active (%s)", path);
 	}
 }
@@ -724,10 +733,20 @@ vkn_target_after_present(struct comp_vk_native_target *t, bool counted, VkResult
 }
 
 void
+vkn_target_witness_present(struct comp_vk_native_target *t)
+{
+	comp_frame_witness_count_present(&g_witness, "vk", vkn_clock_now(&t->clock));
+}
+
+void
 comp_vk_native_target_weave_mark(struct comp_vk_native_target *t, bool is_3d)
 {
 	comp_frame_witness_note_weave(&g_witness, false, is_3d);
-	comp_weave_latency_on_mark_at(&g_governor, vkn_clock_ticks(&t->clock), vkn_tick_frequency());
+	const int change = comp_weave_latency_on_mark_at(&g_governor, vkn_clock_ticks(&t->clock), vkn_tick_frequency());
+	if (t->bridge_paced) {
+		vkn_bridge_follow_governor(&t->bridge_pacer, &t->bridge_waitable, &g_governor, change,
+		                           vkn_clock_now(&t->clock) < t->origin_moving_until_ns);
+	}
 	t->last_mark_tick = vkn_clock_ticks(&t->clock);
 	vkn_wl_mark(t->wl, t->last_mark_tick, false);
 }
@@ -738,6 +757,8 @@ comp_vk_native_target_repaint_mark(struct comp_vk_native_target *t, bool is_3d)
 	comp_frame_witness_note_weave(&g_witness, true, is_3d);
 	t->last_mark_tick = vkn_clock_ticks(&t->clock);
 	vkn_wl_mark(t->wl, t->last_mark_tick, true);
+	// Only the bridge's next application frame reads (and drains for) it.
+	vkn_bridge_note_repaint(&t->bridge_pacer);
 }
 
 void
@@ -833,4 +854,219 @@ vkn_weave_pacing_marks(struct comp_vk_native_compositor *c, kvb_display_processo
 		        "is wrong.",
 		        (unsigned long long)(residual / 1000000ull));
 	}
+}
+
+/*
+ *
+ * Pacing of the DirectComposition bridge.
+ *
+ */
+
+int32_t
+vkn_bridge_pacing_parse(const char *text)
+{
+	if (text == NULL || text[0] == '\0') {
+		return VKN_BRIDGE_PACING_AUTO;
+	}
+	const int v = atoi(text);
+	return v < 0 ? 0 : (v > 3 ? 3 : v);
+}
+
+uint32_t
+vkn_bridge_waitable_latency(bool late_weave, int32_t pacing, bool have_present_wait, int32_t governor_max)
+{
+	if (!late_weave || pacing == 0 || have_present_wait) {
+		return 0;
+	}
+	if (pacing == VKN_BRIDGE_PACING_AUTO) {
+		return governor_max < 1 ? 1u : (uint32_t)governor_max;
+	}
+	return (uint32_t)pacing;
+}
+
+uint32_t
+vkn_bridge_drain_budget(uint32_t repaints)
+{
+	return repaints == 0 ? 0 : repaints + 4;
+}
+
+bool
+vkn_bridge_is_late(int64_t last_acquire_ns, int64_t now_ns, double period_ns)
+{
+	if (last_acquire_ns == 0) {
+		return false;
+	}
+	const double period = period_ns > 0.0 ? period_ns : 16.7e6;
+	return (double)(now_ns - last_acquire_ns) > 1.15 * period;
+}
+
+struct vkn_bridge_drag_step
+vkn_bridge_drag_step(bool was_moving, bool moving, bool auto_pacing, int32_t governor_depth, uint32_t stored_latency)
+{
+	struct vkn_bridge_drag_step step = {.stored_latency = stored_latency};
+	if (was_moving == moving) {
+		return step;
+	}
+	step.changed = true;
+	int32_t depth = auto_pacing ? governor_depth : (int32_t)stored_latency;
+	depth = depth < 1 ? 1 : depth;
+	if (moving) {
+		step.set_latency = 1;
+		step.drain = 4;
+	} else {
+		step.set_latency = (uint32_t)depth;
+		step.stored_latency = (uint32_t)depth;
+	}
+	return step;
+}
+
+enum vkn_bridge_stage2
+vkn_bridge_stage2_decide(struct comp_weave_latency_governor *gov,
+                         int64_t stage1_ns,
+                         bool late,
+                         bool moving,
+                         uint64_t now_qpc)
+{
+	if (stage1_ns > 2000000ll || late || moving) {
+		return VKN_BRIDGE_STAGE2_NOT_DUE;
+	}
+	if (gov->stage2_hold_until_qpc != 0) {
+		if (now_qpc < gov->stage2_hold_until_qpc) {
+			return VKN_BRIDGE_STAGE2_HELD;
+		}
+		gov->stage2_hold_started_qpc = gov->stage2_hold_until_qpc;
+		gov->stage2_hold_until_qpc = 0;
+	}
+	return VKN_BRIDGE_STAGE2_RUN;
+}
+
+void
+vkn_bridge_ring_restart(struct vkn_bridge_ring *ring)
+{
+	ring->index = 0;
+	ring->restarted = true;
+}
+
+uint32_t
+vkn_bridge_ring_acquire(struct vkn_bridge_ring *ring)
+{
+	if (ring->restarted) {
+		ring->restarted = false;
+	} else {
+		ring->index = ring->index == 0 ? 1 : 0;
+	}
+	return ring->index;
+}
+
+// A stage-1 time-out: the marks before it say nothing about the frames
+// after it.
+static void
+governor_forget_marks(struct comp_weave_latency_governor *gov)
+{
+	gov->last_mark_qpc = 0;
+	gov->interval_ema_ns = 0.0;
+	gov->starved_marks = 0;
+	gov->calm_marks = 0;
+	gov->window_marks = 0;
+	gov->window_slips = 0;
+	gov->quiet_windows = 0;
+}
+
+void
+vkn_bridge_pace_acquire(struct vkn_bridge_pacer *p,
+                        const struct vkn_bridge_waitable *waitable,
+                        struct comp_weave_latency_governor *gov,
+                        const struct vkn_clock *clock,
+                        bool repaint,
+                        int64_t moving_until_ns,
+                        double period_ns,
+                        struct vkn_bridge_pace_report *out)
+{
+	memset(out, 0, sizeof(*out));
+	if (!repaint && waitable != NULL) {
+		out->paced = true;
+		if (!p->start_logged) {
+			p->start_logged = true;
+			U_LOG_W("#912: pacing the VK bridge on the DXGI waitable, depth %d%s (no VK_KHR_present_wait on this "
+			        "device)",
+			        (int)p->max_latency, p->pacing == VKN_BRIDGE_PACING_AUTO ? " + saturation auto-backoff" : " (pinned)");
+		}
+
+		// Repaints since the last application frame left tokens behind.
+		const uint32_t repaints = __atomic_exchange_n(&p->repaints, 0, __ATOMIC_ACQ_REL);
+		const uint32_t budget = vkn_bridge_drain_budget(repaints);
+		if (budget != 0) {
+			out->drained = waitable->drain(waitable->ctx, budget);
+			if (out->drained > 2 && !p->drain_logged) {
+				p->drain_logged = true;
+				U_LOG_W("#912: drained %u surplus bridge tokens after repaints (#868 interplay; logged once)",
+				        out->drained);
+			}
+		}
+
+		// A window drag wants the queue at 1 so the image snaps to the window.
+		const bool moving = vkn_clock_now(clock) < moving_until_ns;
+		const struct vkn_bridge_drag_step drag = vkn_bridge_drag_step(
+		    p->moving, moving, p->pacing == VKN_BRIDGE_PACING_AUTO, gov->depth, p->max_latency);
+		if (drag.changed) {
+			p->max_latency = drag.stored_latency;
+			waitable->set_max_latency(waitable->ctx, drag.set_latency);
+			if (drag.drain != 0) {
+				waitable->drain(waitable->ctx, drag.drain);
+			}
+			if (moving && !p->drag_logged) {
+				p->drag_logged = true;
+				U_LOG_W("#912: origin moving (window drag) \xe2\x80\x94 bridge queue clamped to 1 for phase snap; "
+				        "governor depth restored when the drag ends (logged once)");
+			}
+		}
+		p->moving = moving;
+		out->moving = moving;
+
+		// Stage 1: a slot in the swap chain's queue.
+		const int64_t w0 = vkn_clock_now(clock);
+		const bool signalled = waitable->wait(waitable->ctx, 100);
+		const int64_t now = vkn_clock_now(clock);
+		out->timed_out = !signalled;
+		out->late = vkn_bridge_is_late(p->last_acquire_ns, now, period_ns);
+		if (!signalled) {
+			governor_forget_marks(gov);
+			out->stage2 = VKN_BRIDGE_STAGE2_NOT_DUE;
+		} else {
+			// Stage 2: the compositor's own clock.
+			out->stage2 = vkn_bridge_stage2_decide(gov, now - w0, out->late, moving, vkn_clock_ticks(clock));
+			if (out->stage2 == VKN_BRIDGE_STAGE2_RUN) {
+				waitable->wait_compositor_clock(waitable->ctx, period_ns);
+			}
+		}
+	}
+	p->last_acquire_ns = vkn_clock_now(clock);
+	out->index = vkn_bridge_ring_acquire(&p->ring);
+}
+
+void
+vkn_bridge_follow_governor(struct vkn_bridge_pacer *p,
+                           const struct vkn_bridge_waitable *waitable,
+                           const struct comp_weave_latency_governor *gov,
+                           int change,
+                           bool moving)
+{
+	if (change == 0 || waitable == NULL || moving || p->pacing != VKN_BRIDGE_PACING_AUTO) {
+		return;
+	}
+	waitable->set_max_latency(waitable->ctx, (uint32_t)gov->depth);
+	p->max_latency = (uint32_t)gov->depth;
+	bool *logged = change > 0 ? &p->raise_logged : &p->lower_logged;
+	if (!*logged) {
+		*logged = true;
+		U_LOG_W("#912: bridge saturation %s -> max latency %d (frame interval %.1f ms vs display period %.1f ms)",
+		        change > 0 ? "backoff engaged" : "cleared, probing return", gov->depth, gov->interval_ema_ns / 1e6,
+		        gov->period_ns / 1e6);
+	}
+}
+
+void
+vkn_bridge_note_repaint(struct vkn_bridge_pacer *p)
+{
+	__atomic_add_fetch(&p->repaints, 1, __ATOMIC_ACQ_REL);
 }

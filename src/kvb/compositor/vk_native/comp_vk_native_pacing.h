@@ -237,4 +237,159 @@ vkn_wl_arm(int *process_state,
            char *out_path,
            size_t path_size);
 
+/*
+ *
+ * Pacing of the DirectComposition bridge: the DXGI frame-latency waitable
+ * (stage 1), then the compositor clock (stage 2), with the late-weave
+ * governor steering the swap chain's maximum frame latency.
+ *
+ */
+
+struct comp_weave_latency_governor;
+
+// HVN_VK_BRIDGE_PACING unset or empty.
+#define VKN_BRIDGE_PACING_AUTO (-1)
+
+// One HVN_VK_BRIDGE_PACING value: unset or empty auto; else atoi clamped to
+// 0..3 (0 turns waitable pacing off, 1..3 pin the maximum frame latency).
+int32_t
+vkn_bridge_pacing_parse(const char *text);
+
+// The maximum frame latency the bridge's swap chain is created with, 0 for
+// no frame-latency waitable: waitable pacing needs late weave on, pacing
+// not 0 and no present-wait on the device; the pinned value, or under auto
+// the governor's configured maximum.
+uint32_t
+vkn_bridge_waitable_latency(bool late_weave, int32_t pacing, bool have_present_wait, int32_t governor_max);
+
+// How many already-signalled tokens to take after repaints: none without a
+// repaint, else the repaints + 4.
+uint32_t
+vkn_bridge_drain_budget(uint32_t repaints);
+
+// Whether this bridge acquire comes late: the previous one was more than
+// 1.15 display periods ago (16.7 ms when the period is unknown). The first
+// acquire is never late.
+bool
+vkn_bridge_is_late(int64_t last_acquire_ns, int64_t now_ns, double period_ns);
+
+// A change of the window-drag state (moving = a window drag is under way).
+struct vkn_bridge_drag_step
+{
+	bool changed;            // moving differs from the last state
+	uint32_t set_latency;    // the swap chain's maximum frame latency now
+	uint32_t stored_latency; // the target's stored maximum frame latency after
+	uint32_t drain;          // tokens to take at once (a drag begins)
+};
+
+// moving against was_moving: while moving the queue is clamped to 1 and up
+// to 4 tokens are taken; when the drag ends the depth comes back (the
+// governor's under auto pacing, else the stored one) and is stored.
+struct vkn_bridge_drag_step
+vkn_bridge_drag_step(bool was_moving, bool moving, bool auto_pacing, int32_t governor_depth, uint32_t stored_latency);
+
+enum vkn_bridge_stage2
+{
+	VKN_BRIDGE_STAGE2_NOT_DUE = 0, // stage 1 blocked, the frame is late or the window moves
+	VKN_BRIDGE_STAGE2_HELD = 1,    // the governor holds stage 2 off for now
+	VKN_BRIDGE_STAGE2_RUN = 2,     // wait for the compositor clock
+};
+
+// Stage 2 for one application frame: due when stage 1 returned within 2 ms
+// and the frame is neither late nor moving. A governor hold not yet reached
+// at now_qpc holds it; a hold reached is recorded as started and cleared.
+enum vkn_bridge_stage2
+vkn_bridge_stage2_decide(struct comp_weave_latency_governor *gov,
+                         int64_t stage1_ns,
+                         bool late,
+                         bool moving,
+                         uint64_t now_qpc);
+
+// The bridge's 2-deep ring: successive acquires hand out 0, 1, 0, ...;
+// after setup and after a resize the next acquire starts again at 0.
+struct vkn_bridge_ring
+{
+	uint32_t index; // the entry the last acquire handed out (0 after a restart)
+	bool restarted; // no acquire since the ring was (re)built
+};
+
+void
+vkn_bridge_ring_restart(struct vkn_bridge_ring *ring);
+
+uint32_t
+vkn_bridge_ring_acquire(struct vkn_bridge_ring *ring);
+
+// The bridge's waitable as the pacing sees it; the DXGI swap chain (or a
+// test) implements it.
+struct vkn_bridge_waitable
+{
+	//! Takes up to max tokens that are already signalled (zero time-out); how many.
+	uint32_t (*drain)(void *ctx, uint32_t max);
+	//! Waits for one token for up to timeout_ms (alertable); false on time-out.
+	bool (*wait)(void *ctx, uint32_t timeout_ms);
+	//! SetMaximumFrameLatency.
+	void (*set_max_latency)(void *ctx, uint32_t latency);
+	//! Waits for the compositor clock; false when the platform has none.
+	bool (*wait_compositor_clock)(void *ctx, double period_ns);
+	void *ctx;
+};
+
+// The pacing state of one bridge.
+struct vkn_bridge_pacer
+{
+	int32_t pacing;       // VKN_BRIDGE_PACING_AUTO or 1..3 (0: no waitable)
+	uint32_t max_latency; // the swap chain's maximum frame latency as stored
+	bool moving;          // the drag state of the last application frame
+	int64_t last_acquire_ns;
+	uint32_t repaints; // repaint weaves since the last application frame (atomic)
+	bool start_logged;
+	bool drain_logged;
+	bool drag_logged;
+	bool raise_logged;
+	bool lower_logged;
+	struct vkn_bridge_ring ring;
+};
+
+// What one bridge acquire did (for the caller's bookkeeping and tests).
+struct vkn_bridge_pace_report
+{
+	bool paced; // the waitable steps ran (an application frame with a waitable)
+	uint32_t drained;
+	bool timed_out;
+	bool late;
+	bool moving;
+	enum vkn_bridge_stage2 stage2;
+	uint32_t index; // the ring entry handed out
+};
+
+// One bridge acquire at the clock's now: with a waitable and for an
+// application frame (not a repaint) the drain of surplus tokens after
+// repaints, the window-drag clamp (moving until moving_until_ns), stage 1
+// (100 ms) and stage 2; then the acquire time and the next ring entry.
+// waitable is null when the bridge has no waitable or the device has
+// present-wait.
+void
+vkn_bridge_pace_acquire(struct vkn_bridge_pacer *p,
+                        const struct vkn_bridge_waitable *waitable,
+                        struct comp_weave_latency_governor *gov,
+                        const struct vkn_clock *clock,
+                        bool repaint,
+                        int64_t moving_until_ns,
+                        double period_ns,
+                        struct vkn_bridge_pace_report *out);
+
+// After an application weave's governor step (change: +1 raised, -1
+// lowered, 0 none): under auto pacing and while the window does not move,
+// the swap chain follows the governor's depth, which is stored.
+void
+vkn_bridge_follow_governor(struct vkn_bridge_pacer *p,
+                           const struct vkn_bridge_waitable *waitable,
+                           const struct comp_weave_latency_governor *gov,
+                           int change,
+                           bool moving);
+
+// A repaint weave was made (the next application frame drains for it).
+void
+vkn_bridge_note_repaint(struct vkn_bridge_pacer *p);
+
 KVB_EXTERN_C_END

@@ -1,14 +1,18 @@
-// The Vulkan native compositor's presentation target on the window-system
-// path: a Win32 VkSurfaceKHR with a FIFO VkSwapchainKHR on the application's
-// device. Acquire waits for the image on the queue before handing it to the
-// weave; present shows the current image with no wait semaphore (the weave
-// has completed on the queue by then). Submits, presents and idle waits hold
-// the bundle queue's lock.
+// The Vulkan native compositor's presentation target, on the application's
+// device. The window-system path: a Win32 VkSurfaceKHR with a FIFO
+// VkSwapchainKHR; acquire waits for the image on the queue before handing it
+// to the weave, and present shows the current image with no wait semaphore
+// (the weave has completed on the queue by then). For a transparent window
+// the DirectComposition bridge (comp_vk_native_dcomp.cpp) is tried first:
+// the weave then goes into its 2-deep ring and present copies it into a
+// composition swap chain. Submits, presents and idle waits hold the bundle
+// queue's lock.
 #include "comp_vk_native_internal.h"
 
 #include <stdatomic.h>
 
 #include "os/os_time.h"
+#include "util/u_debug.h"
 #include "util/u_logging.h"
 
 #include <windows.h>
@@ -17,6 +21,27 @@
 #include <string.h>
 
 static atomic_bool g_logged_acquire_bound;
+
+DEBUG_GET_ONCE_BOOL_OPTION(present_opaque, "HVN_PRESENT_OPAQUE", false)
+
+bool
+comp_vk_native_target_present_opaque(void)
+{
+	return debug_get_bool_option_present_opaque();
+}
+
+// HVN_VK_BRIDGE_PACING, read once.
+static int32_t
+bridge_pacing_once(void)
+{
+	static atomic_int cached = -2; // -2 unread
+	int v = atomic_load(&cached);
+	if (v == -2) {
+		v = vkn_bridge_pacing_parse(getenv("HVN_VK_BRIDGE_PACING"));
+		atomic_store(&cached, v);
+	}
+	return v;
+}
 
 uint64_t
 vkn_acquire_timeout_from_value(const char *value)
@@ -155,6 +180,22 @@ create_swapchain(struct comp_vk_native_target *t)
 			break;
 		}
 	}
+	VkCompositeAlphaFlagBitsKHR alpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+	if (t->transparent) {
+		const uint32_t supported = caps.supportedCompositeAlpha;
+		U_LOG_I("VK target: transparent_background requested, supportedCompositeAlpha=0x%x", supported);
+		if (supported & VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR) {
+			alpha = VK_COMPOSITE_ALPHA_PRE_MULTIPLIED_BIT_KHR;
+			U_LOG_I("VK target: transparent_background using PRE_MULTIPLIED");
+		} else if (supported & VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR) {
+			alpha = VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
+			U_LOG_I("VK target: transparent_background using INHERIT (PRE_MULTIPLIED unavailable)");
+		} else {
+			U_LOG_W("VK target: transparent_background requested but no transparent compositeAlpha is supported "
+			        "(caps=0x%x); falling back to OPAQUE \xe2\x80\x94 alpha will be dropped at WSI present",
+			        supported);
+		}
+	}
 	VkSwapchainCreateInfoKHR sci = {
 	    .sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR,
 	    .surface = t->surface,
@@ -167,7 +208,7 @@ create_swapchain(struct comp_vk_native_target *t)
 	                  VK_IMAGE_USAGE_TRANSFER_DST_BIT,
 	    .imageSharingMode = VK_SHARING_MODE_EXCLUSIVE,
 	    .preTransform = caps.currentTransform,
-	    .compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR,
+	    .compositeAlpha = alpha,
 	    .presentMode = VK_PRESENT_MODE_FIFO_KHR,
 	    .clipped = VK_TRUE,
 	};
@@ -202,11 +243,63 @@ create_swapchain(struct comp_vk_native_target *t)
 	return KVB_SUCCESS;
 }
 
+// How the target presents, chosen once at creation: the window system's
+// swapchain, or the DirectComposition bridge.
+struct vkn_target_path
+{
+	kvb_result (*acquire)(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint);
+	kvb_result (*present)(struct comp_vk_native_target *t, bool counted);
+	//! A new size (different from the current one).
+	kvb_result (*resize)(struct comp_vk_native_target *t, uint32_t width, uint32_t height);
+	//! Releases what the path made; the device is idle.
+	void (*release)(struct comp_vk_native_target *t);
+	//! Whether an image acquired ahead (set_preacquired) is honoured.
+	bool preacquire;
+};
+
+static const struct vkn_target_path wsi_path;
+static const struct vkn_target_path bridge_path;
+
+// The bridge for a transparent window; false (nothing left made) when it
+// cannot be built.
+static bool
+dcomp_setup(struct comp_vk_native_target *t)
+{
+	struct vk_bundle *vk = t->vk;
+	const bool present_wait = vk->vkGetDeviceProcAddr(vk->device, "vkWaitForPresentKHR") != NULL;
+	const int32_t pacing = bridge_pacing_once();
+	const struct vkn_dcomp_info info = {
+	    .vk = vk,
+	    .hwnd = t->hwnd,
+	    .width = t->width,
+	    .height = t->height,
+	    .max_latency = vkn_bridge_waitable_latency(late_weave_on(), pacing, present_wait,
+	                                               comp_weave_latency_get_max_latency(vkn_target_governor())),
+	    .opaque = comp_vk_native_target_present_opaque(),
+	};
+	t->bridge = vkn_dcomp_setup(&info);
+	if (t->bridge == NULL) {
+		return false;
+	}
+	vkn_dcomp_ring(t->bridge, t->images, t->views);
+	t->image_count = VKN_DCOMP_RING;
+	t->format = VK_FORMAT_B8G8R8A8_UNORM;
+	t->generation++;
+	t->bridge_pacer.pacing = pacing;
+	t->bridge_pacer.max_latency = info.max_latency;
+	vkn_bridge_ring_restart(&t->bridge_pacer.ring);
+	t->bridge_paced = !present_wait && vkn_dcomp_waitable(t->bridge, &t->bridge_waitable);
+	U_LOG_I("DComp bridge active: %ux%u, %u-deep ring, NT shared, PRE_MULTIPLIED + DComp -> HWND", t->width,
+	        t->height, (unsigned)VKN_DCOMP_RING);
+	return true;
+}
+
 kvb_result
 comp_vk_native_target_create(struct vk_bundle *vk,
                              void *hwnd,
                              uint32_t width,
                              uint32_t height,
+                             bool transparent,
                              struct comp_vk_native_target **out_t)
 {
 	*out_t = NULL;
@@ -218,7 +311,16 @@ comp_vk_native_target_create(struct vk_bundle *vk,
 	t->hwnd = hwnd;
 	t->width = width;
 	t->height = height;
+	t->transparent = transparent;
+	t->path = &wsi_path;
 	os_mutex_init(&t->mutex);
+
+	if (transparent && hwnd != NULL && dcomp_setup(t)) {
+		t->path = &bridge_path;
+		vkn_target_pacing_init(t);
+		*out_t = t;
+		return KVB_SUCCESS;
+	}
 
 	PFN_vkCreateWin32SurfaceKHR create_surface =
 	    (PFN_vkCreateWin32SurfaceKHR)vk->vkGetInstanceProcAddr(vk->instance, "vkCreateWin32SurfaceKHR");
@@ -275,9 +377,18 @@ comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr)
 	if (t == NULL) {
 		return;
 	}
-	struct vk_bundle *vk = t->vk;
 	vkn_target_pacing_reset(t);
-	vk_device_wait_idle_locked(vk);
+	vk_device_wait_idle_locked(t->vk);
+	t->path->release(t);
+	os_mutex_destroy(&t->mutex);
+	free(t);
+	*t_ptr = NULL;
+}
+
+static void
+wsi_release(struct comp_vk_native_target *t)
+{
+	struct vk_bundle *vk = t->vk;
 	destroy_swapchain(t);
 	if (t->image_available != VK_NULL_HANDLE) {
 		vk->vkDestroySemaphore(vk->device, t->image_available, NULL);
@@ -292,9 +403,17 @@ comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr)
 			destroy_surface(vk->instance, t->surface, NULL);
 		}
 	}
-	os_mutex_destroy(&t->mutex);
-	free(t);
-	*t_ptr = NULL;
+	t->surface = VK_NULL_HANDLE;
+}
+
+static void
+bridge_release(struct comp_vk_native_target *t)
+{
+	// The ring's images and views belong to the bridge.
+	memset(t->images, 0, sizeof(t->images));
+	memset(t->views, 0, sizeof(t->views));
+	t->image_count = 0;
+	vkn_dcomp_destroy(&t->bridge);
 }
 
 static kvb_result
@@ -334,8 +453,20 @@ wait_image_available(struct comp_vk_native_target *t)
 	return vk_queue_wait_idle_locked(vk, vk->main_queue);
 }
 
-kvb_result
-comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
+static kvb_result
+bridge_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
+{
+	vkn_target_pace_acquire(t, repaint);
+	struct vkn_bridge_pace_report report;
+	vkn_bridge_pace_acquire(&t->bridge_pacer, t->bridge_paced ? &t->bridge_waitable : NULL, vkn_target_governor(),
+	                        &t->clock, repaint, t->origin_moving_until_ns, t->display_period_ns, &report);
+	t->current = report.index;
+	*out_index = report.index;
+	return KVB_SUCCESS;
+}
+
+static kvb_result
+wsi_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 {
 	struct vk_bundle *vk = t->vk;
 	if (t->swapchain == VK_NULL_HANDLE) {
@@ -397,8 +528,19 @@ comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_ind
 	return KVB_SUCCESS;
 }
 
-kvb_result
-comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted)
+static kvb_result
+bridge_present(struct comp_vk_native_target *t, bool counted)
+{
+	const kvb_result xret = vkn_dcomp_present(t->bridge, t->current);
+	if (xret == KVB_SUCCESS && counted) {
+		vkn_target_witness_present(t);
+		t->presents++;
+	}
+	return xret;
+}
+
+static kvb_result
+wsi_present(struct comp_vk_native_target *t, bool counted)
 {
 	struct vk_bundle *vk = t->vk;
 	VkPresentInfoKHR pi = {
@@ -424,15 +566,75 @@ comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted)
 	return KVB_ERROR_VULKAN;
 }
 
+static kvb_result
+bridge_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height)
+{
+	if (t->hwnd == NULL) {
+		U_LOG_E("DComp bridge resize: target->hwnd is NULL");
+		return KVB_ERROR_VULKAN;
+	}
+	os_mutex_lock(&t->mutex);
+	t->recreating = true;
+	vk_device_wait_idle_locked(t->vk);
+	memset(t->images, 0, sizeof(t->images));
+	memset(t->views, 0, sizeof(t->views));
+	const kvb_result xret = vkn_dcomp_resize(t->bridge, width, height);
+	if (xret == KVB_SUCCESS) {
+		vkn_dcomp_ring(t->bridge, t->images, t->views);
+		t->generation++;
+		t->width = width;
+		t->height = height;
+		vkn_bridge_ring_restart(&t->bridge_pacer.ring);
+		t->current = 0;
+	}
+	t->recreating = false;
+	os_mutex_unlock(&t->mutex);
+	return xret;
+}
+
+static kvb_result
+wsi_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height)
+{
+	t->width = width;
+	t->height = height;
+	return recreate(t);
+}
+
+static const struct vkn_target_path wsi_path = {
+    .acquire = wsi_acquire,
+    .present = wsi_present,
+    .resize = wsi_resize,
+    .release = wsi_release,
+    .preacquire = true,
+};
+
+static const struct vkn_target_path bridge_path = {
+    .acquire = bridge_acquire,
+    .present = bridge_present,
+    .resize = bridge_resize,
+    .release = bridge_release,
+    .preacquire = false, // the ring is handed out in turn
+};
+
+kvb_result
+comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
+{
+	return t->path->acquire(t, out_index, repaint);
+}
+
+kvb_result
+comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted)
+{
+	return t->path->present(t, counted);
+}
+
 kvb_result
 comp_vk_native_target_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height)
 {
 	if (width == t->width && height == t->height) {
 		return KVB_SUCCESS;
 	}
-	t->width = width;
-	t->height = height;
-	return recreate(t);
+	return t->path->resize(t, width, height);
 }
 
 void
@@ -458,6 +660,9 @@ comp_vk_native_target_get_generation(struct comp_vk_native_target *t)
 void
 comp_vk_native_target_set_preacquired(struct comp_vk_native_target *t, uint32_t index)
 {
+	if (!t->path->preacquire) {
+		return;
+	}
 	t->preacquired.pending = true;
 	t->preacquired.index = index;
 	t->preacquired.generation = t->generation;
