@@ -478,7 +478,7 @@ describe_planes(struct comp_vk_native_compositor *c,
 	struct vkn_split_mask_rect over;
 	uint64_t hash = 0;
 	vk_local2d_region_and_hash(c, true, rw, rh, &over, &hash);
-	const bool opaque = vkn_split_opaque_present(c->transparent, vkn_present_opaque());
+	const bool opaque = vkn_split_opaque_present(c->transparent, comp_vk_native_target_present_opaque());
 	comp_vk_split_stage_local2d(s, p0.handle, p0.generation, p0.width, p0.height, hash, over.x, over.y, over.w, over.h,
 	                            rw, rh, (uint32_t)canvas.x, (uint32_t)canvas.y, canvas.width, canvas.height,
 	                            vkn_split_composite_mode(c->has_zone_3d, mask_copied), opaque ? 1 : 0,

@@ -1121,10 +1121,6 @@ vk_zones_fini(struct comp_vk_native_compositor *c);
 void
 vk_rear_budget_tick(struct comp_vk_native_compositor *c);
 
-// HVN_PRESENT_OPAQUE (read once): a transparent window is presented opaque.
-bool
-vkn_present_opaque(void);
-
 // The Local2D pipelines (at creation) and their render targets (at destroy).
 void
 vk_local2d_init(struct comp_vk_native_compositor *c);

@@ -19,13 +19,6 @@
 #include <string.h>
 
 DEBUG_GET_ONCE_BOOL_OPTION(l2d_clip, "HVN_L2D_CLIP", true)
-DEBUG_GET_ONCE_BOOL_OPTION(present_opaque, "HVN_PRESENT_OPAQUE", false)
-
-bool
-vkn_present_opaque(void)
-{
-	return debug_get_bool_option_present_opaque();
-}
 
 static atomic_bool g_logged_clip;
 static atomic_bool g_logged_composite;
@@ -864,7 +857,7 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 	const uint32_t mode = zones      ? VK_LOCAL2D_MODE_MASKED_OVER
 	                      : authored ? VK_LOCAL2D_MODE_MASK
 	                                 : VK_LOCAL2D_MODE_ALPHA_OVER;
-	const bool opaque = c->transparent ? debug_get_bool_option_present_opaque() : false;
+	const bool opaque = c->transparent ? comp_vk_native_target_present_opaque() : false;
 	vk_local2d_composite_draw(&l->pipes, vk, cmd, l->target_fb, target_width, target_height, l->scratch.view, mask,
 	                          l->weave.view, rw, rh, 0, 0, canvas_w, canvas_h, mode, opaque,
 	                          clip.on ? clip.rects : NULL, clip.on ? clip.count : 0);
