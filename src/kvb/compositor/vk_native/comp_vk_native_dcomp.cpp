@@ -106,7 +106,7 @@ adapter_by_luid(uint64_t luid, char *out_name, size_t name_size)
 	}
 	IDXGIAdapter1 *found = nullptr;
 	IDXGIAdapter1 *adapter = nullptr;
-	for (UINT i = 0; found == nullptr && factory->EnumAdapters1(i, &adapter) != DXGI_ERROR_NOT_FOUND; i++) {
+	for (UINT i = 0; found == nullptr && SUCCEEDED(factory->EnumAdapters1(i, &adapter)); i++) {
 		DXGI_ADAPTER_DESC1 desc = {};
 		if (SUCCEEDED(adapter->GetDesc1(&desc)) && luid_value(desc.AdapterLuid) == luid) {
 			WideCharToMultiByte(CP_UTF8, 0, desc.Description, -1, out_name, (int)name_size, nullptr, nullptr);

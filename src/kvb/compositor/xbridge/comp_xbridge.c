@@ -149,7 +149,8 @@ xb_xring_desc(struct comp_xbridge *xb, uint32_t w, uint32_t h, uint32_t fmt, D3D
 	ID3D12Device_GetCopyableFootprints(xb->producer, &d, 0, 1, 0, &layout, NULL, NULL, &total);
 	*out_desc = d;
 	*out_row_pitch = layout.Footprint.RowPitch;
-	*out_heap_size = (total + XB_HEAP_ALIGNMENT - 1) / XB_HEAP_ALIGNMENT * XB_HEAP_ALIGNMENT;
+	// A description the device cannot lay out reports UINT64_MAX: no heap.
+	*out_heap_size = total == UINT64_MAX ? 0 : (total + XB_HEAP_ALIGNMENT - 1) / XB_HEAP_ALIGNMENT * XB_HEAP_ALIGNMENT;
 }
 
 HRESULT
@@ -161,6 +162,9 @@ xb_make_xring_slot(struct comp_xbridge *xb, struct xb_xring_slot *s, const D3D12
 	    .Alignment = XB_HEAP_ALIGNMENT,
 	    .Flags = D3D12_HEAP_FLAG_SHARED | D3D12_HEAP_FLAG_SHARED_CROSS_ADAPTER,
 	};
+	if (desc->Width == 0 || desc->Height == 0 || heap_size == 0) {
+		return E_INVALIDARG;
+	}
 	HRESULT hr = ID3D12Device_CreateHeap(xb->producer, &hd, &IID_ID3D12Heap, (void **)&s->producer_heap);
 	if (SUCCEEDED(hr)) {
 		hr = ID3D12Device_CreateSharedHandle(xb->producer, (ID3D12DeviceChild *)s->producer_heap, NULL, GENERIC_ALL,

@@ -87,7 +87,7 @@ xb_probe_sample(struct comp_xbridge *xb, int slot)
 	uint64_t v = xb->slot_state[slot].fence_value;
 	uint32_t ew = xb->sizing.egress_width, eh = xb->sizing.egress_height;
 	if (v == 0 || ew == 0 || eh == 0 || xb_fence_completed(xb->consumer_fence) < v ||
-	    xb->egress[slot].texture == NULL) {
+	    xb->egress[slot].texture == NULL || xb->out_device11 == NULL || xb->out_context == NULL) {
 		return;
 	}
 	if (!xb_probe_due(xb->last_probe_ns, xb_now_ns())) {

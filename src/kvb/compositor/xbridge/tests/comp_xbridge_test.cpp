@@ -876,6 +876,11 @@ TEST(XbridgeTransport, AtlasCrossesIntoTheEgressRingWithItsFrameDescription)
 	back->Release();
 	up->Release();
 	atlas->Release();
+	// vkd3d lets go of a finished submission's objects on its own thread, a
+	// moment after the fences show it done.
+	for (int i = 0; i < 2000 && refs_of(gpu.dev) != dev_refs; i++) {
+		Sleep(1);
+	}
 	EXPECT_EQ(refs_of(gpu.dev), dev_refs) << "every reference of the bridge is given back";
 }
 
@@ -914,6 +919,61 @@ TEST(XbridgeTransport, APlaneWhoseRingCannotBeSharedFailsForTheSessionAndTheAtla
 	comp_xbridge_destroy(&xb);
 	EXPECT_EQ(refs_of(plane), 1u) << "the failed plane kept no reference";
 	plane->Release();
+	atlas->Release();
+}
+
+TEST(XbridgeTransport, BusyAllocatorSkipsTheFrameAndAChurningBoxHoldsTheWorstCaseRing)
+{
+	d3d12_gpu gpu;
+	if (!gpu.init()) {
+		GTEST_SKIP() << "no D3D12 device";
+	}
+	const char *step = nullptr;
+	comp_xbridge *xb = xb_fixture_single_device(gpu.dev, gpu.queue, &step);
+	if (xb == nullptr) {
+		GTEST_SKIP() << "this D3D12 cannot host the ring on one device: " << step;
+	}
+	ID3D12Resource *atlas = gpu.texture(256, 256, DXGI_FORMAT_R8G8B8A8_UNORM);
+	log_capture log;
+
+	// A box that changes within half a second in the same layout is churn:
+	// the ring goes to the worst case (the ring size) and stays there.
+	ASSERT_TRUE(comp_xbridge_set_content_size(xb, 100, 80, 1));
+	ASSERT_TRUE(comp_xbridge_set_content_size(xb, 110, 80, 1));
+	uint32_t ew = 0, eh = 0;
+	comp_xbridge_get_egress_size(xb, &ew, &eh);
+	EXPECT_EQ(ew, 256u);
+	EXPECT_EQ(eh, 256u);
+	EXPECT_EQ(log.count_containing("content box is churning (110x80 after"), 1u);
+	EXPECT_EQ(log.count_containing("egress ring x3 at 256x256 on the scanout adapter (worst-case), rebuild #2"), 1u);
+	ASSERT_TRUE(comp_xbridge_bind_atlas_resource(xb, atlas, 1));
+
+	// The app queue is held behind a fence of ours, so the app fence and with
+	// it both copy links stop: the allocator of value 4 is still the one of 1.
+	ID3D12Fence *hold = nullptr;
+	ASSERT_TRUE(SUCCEEDED(gpu.dev->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence), (void **)&hold)));
+	gpu.queue->Wait(hold, 1);
+	for (uint64_t v = 1; v <= 4; v++) {
+		comp_xbridge_submit_atlas(xb, v, 1, nullptr, 110, 80);
+	}
+	EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), 3ull * 4 * 110 * 80) << "three frames recorded, one skipped";
+	EXPECT_EQ(comp_xbridge_pick_slot(xb, 1), -1) << "nothing has crossed yet";
+	hold->Signal(1);
+	// Once released, the newest submission crosses and is woven.
+	int slot = -1;
+	for (int i = 0; i < 5000 && (slot < 0 || slot != comp_xbridge_find_slot_for_seq(xb, 1)); i++, Sleep(1)) {
+		slot = comp_xbridge_pick_slot(xb, 1);
+	}
+	uint64_t gen = 0;
+	uint32_t w = 0, h = 0;
+	ASSERT_TRUE(comp_xbridge_get_egress_slot(xb, slot, &gen, &w, &h));
+	EXPECT_EQ(gen, 1u);
+	EXPECT_EQ(w, 110u);
+	EXPECT_EQ(h, 80u);
+	comp_xbridge_destroy(&xb);
+	EXPECT_EQ(log.count_containing("3 frames bridged;"), 1u);
+	EXPECT_EQ(log.count_containing("alloc-busy skips 1); egress rebuilds 2 (resize-churn entries 1, settles 0)"), 1u);
+	hold->Release();
 	atlas->Release();
 }
 
