@@ -635,11 +635,13 @@ xb_create_links(struct comp_xbridge *xb)
 	if (xb->d3d12_ends) {
 		xb->gpu_wait = 1;
 	} else {
-		hr = xb->out_device5 != NULL
+		// Without the context's Wait an opening is of no use, and its line
+		// must not print a success code.
+		hr = xb->out_device5 != NULL && xb->out_context4 != NULL
 		         ? ID3D11Device5_OpenSharedFence(xb->out_device5, xb->consumer_fence_handle, &IID_ID3D11Fence,
 		                                         (void **)&xb->consumer_fence_out11)
 		         : E_NOINTERFACE;
-		xb->gpu_wait = SUCCEEDED(hr) && xb->consumer_fence_out11 != NULL && xb->out_context4 != NULL;
+		xb->gpu_wait = SUCCEEDED(hr) && xb->consumer_fence_out11 != NULL;
 		if (!xb->gpu_wait) {
 			U_LOG_W("%s: output device could not open the consumer fence %s — slot picks stay CPU-verified only",
 			        xb->name, xb_hr(hr, b, sizeof(b)));
