@@ -1099,13 +1099,21 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 	uint64_t atlas_bytes = 4ULL * w * h;
 	xb->bytes_copied += atlas_bytes;
 	uint64_t plane_bytes = 0;
+	struct xb_plane_state before[XB_PLANE_COUNT];
 	for (int kind = 0; kind < XB_PLANE_COUNT; kind++) {
+		before[kind] = xb->planes[kind].st;
 		plane_bytes += xb_copy_plane(xb, kind, value, r, u);
 	}
 
 	HRESULT hp = ID3D12GraphicsCommandList_Close(xb->producer_list);
 	HRESULT hc = ID3D12GraphicsCommandList_Close(xb->consumer_list);
 	if (FAILED(hp) || FAILED(hc)) {
+		// Nothing of this frame runs: the planes' books go back to what their
+		// slots really hold, or slot u would claim a copy it never got.
+		for (int kind = 0; kind < XB_PLANE_COUNT; kind++) {
+			xb->planes[kind].st = before[kind];
+		}
+		xb->bytes_copied -= atlas_bytes;
 		return;
 	}
 	ID3D12CommandList *pl = (ID3D12CommandList *)xb->producer_list;
