@@ -1,8 +1,14 @@
-// The Vulkan native compositor's output-device split (comp_split.h).
+// The Vulkan native compositor's output-device split (comp_split.h): stage A
+// builds the scanout side (D3D11 device, display processor, presentation
+// target), stage B wires the bridge from the deposit to it, then each frame
+// crosses the bridge and is woven and presented on the scanout adapter.
 #define COBJMACROS
-#include "comp_split.h"
+#include "comp_split_internal.h"
 
-#include "comp_split_transport.h"
+#include "comp_d3d11_target.h"
+#include "comp_multi.h"
+#include "comp_vk_deposit.h"
+#include "comp_xbridge.h"
 #include "d3d_adapter_choice.h"
 
 #include "os/os_time.h"
@@ -15,48 +21,56 @@
 #include <stdlib.h>
 #include <string.h>
 
-struct comp_vk_split
+// Keyed-mutex time-outs of every split in the process (logged 1st, 301st...).
+static uint32_t g_keyed_mutex_skips;
+
+static uint64_t
+split_now_ns(void)
 {
-	kvb_device *xdev;
-	void *hwnd;
-	kvb_dp_factory dp_factory_d3d11;
-	uint8_t transparent;
-	uint8_t display_3d;
-
-	ID3D11Device *scanout_device;
-	ID3D11DeviceContext *scanout_context;
-	IDXGIFactory4 *scanout_factory;
-
-	uint32_t scanout_luid_low;
-	int32_t scanout_luid_high;
-	wchar_t scanout_name[128];
-	uint64_t render_luid;
-	uint32_t panel_width, panel_height;
-
-	uint64_t frames_bridged;
-	uint64_t no_slot_weaves;
-	uint64_t stale_slot_refusals;
-	uint64_t inflight_weaves;
-	uint64_t crops;
-	uint64_t composites;
-	uint64_t composite_bails;
-};
+	return (uint64_t)os_monotonic_get_ns();
+}
 
 static void
-split_release(struct comp_vk_split *s)
+release_unknown(IUnknown **p)
 {
-	if (s->scanout_factory != NULL) {
-		IDXGIFactory4_Release(s->scanout_factory);
-		s->scanout_factory = NULL;
+	if (*p != NULL) {
+		IUnknown_Release(*p);
+		*p = NULL;
 	}
-	if (s->scanout_context != NULL) {
-		ID3D11DeviceContext_Release(s->scanout_context);
-		s->scanout_context = NULL;
+}
+
+#define SPLIT_RELEASE(p) release_unknown((IUnknown **)&(p))
+
+/*
+ * Release and destruction.
+ */
+
+// Releases everything the split holds; the borrowed deposit objects are
+// forgotten.
+static void
+comp_vk_split_release(struct comp_vk_split *s)
+{
+	if (s->bridge != NULL) {
+		comp_xbridge_quiesce(s->bridge);
+		comp_xbridge_destroy(&s->bridge);
 	}
-	if (s->scanout_device != NULL) {
-		ID3D11Device_Release(s->scanout_device);
-		s->scanout_device = NULL;
-	}
+	comp_vk_split_clear_zone_mask(s);
+	split_2d_release(s);
+	split_dp_view_cache_release(&s->backdrop_view);
+	split_dp_view_cache_release(&s->zone_view);
+	SPLIT_RELEASE(s->crop_view);
+	SPLIT_RELEASE(s->crop_texture);
+
+	kvb_dp_d3d11_destroy(&s->dp);
+	comp_d3d11_target_destroy(&s->target);
+
+	SPLIT_RELEASE(s->scanout_factory);
+	SPLIT_RELEASE(s->scanout_context);
+	SPLIT_RELEASE(s->scanout_device);
+	SPLIT_RELEASE(s->deposit_context4);
+	s->deposit_device = NULL;
+	s->deposit_context = NULL;
+	s->deposit_adapter = NULL;
 }
 
 void
@@ -73,9 +87,24 @@ comp_vk_split_destroy(struct comp_vk_split **split_ptr)
 	        (unsigned long long)s->stale_slot_refusals, (unsigned long long)s->inflight_weaves,
 	        (unsigned long long)s->crops, (unsigned long long)s->composites,
 	        (unsigned long long)s->composite_bails);
-	split_release(s);
+	comp_vk_split_release(s);
 	free(s);
 	*split_ptr = NULL;
+}
+
+void
+comp_vk_split_retire(struct comp_vk_split **split_ptr, const char *reason, const char *code)
+{
+	if (split_ptr == NULL || *split_ptr == NULL) {
+		return;
+	}
+	U_LOG_W("#918 output-device split RETIRED (%s) \xe2\x80\x94 moving the weave back to the app adapter for the rest "
+	        "of the session (#918 VK-1)",
+	        reason != NULL ? reason : "");
+	U_LOG_W("weave placement: CHANGED \xe2\x80\x94 weave/present move back to the RENDER adapter for the rest of this "
+	        "session (split=0 reason=%s) (#918)",
+	        comp_split_retire_code(code));
+	comp_vk_split_destroy(split_ptr);
 }
 
 uint64_t
@@ -138,12 +167,48 @@ split_make_scanout_device(struct comp_vk_split *s, IDXGIAdapter1 *adapter)
 	return NULL;
 }
 
+// The scanout display processor; false when there is none to weave with.
+static bool
+split_make_dp(struct comp_vk_split *s)
+{
+	if (s->dp_factory_d3d11 == NULL) {
+		U_LOG_W("VK output-device split: no D3D11 display-processor factory \xe2\x80\x94 the scanout adapter has "
+		        "nothing to weave with (#1178)");
+		return false;
+	}
+	if (comp_split_test_fake_dp_refuse()) {
+		U_LOG_W("HVN_TEST_FAKE_DP_REFUSE=1: refusing the display processor on the SCANOUT device (test)");
+		return false;
+	}
+	kvb_display_processor_d3d11 *dp = NULL;
+	const int32_t r = ((kvb_dp_factory_d3d11)s->dp_factory_d3d11)(s->scanout_device, s->scanout_context, s->hwnd, &dp);
+	if (r != 0 || dp == NULL) {
+		U_LOG_W("VK output-device split: D3D11 display processor factory failed (error %d) on the SCANOUT device",
+		        (int)r);
+		// A factory that failed yet handed one out still owns nothing else.
+		kvb_dp_d3d11_destroy(&dp);
+		return false;
+	}
+	s->dp = dp;
+	U_LOG_W("VK output-device split: D3D11 display processor created on the SCANOUT device (hwnd %p)", s->hwnd);
+	kvb_dp_d3d11_set_transparent_background(dp, s->transparent != 0, 0);
+	kvb_dp_d3d11_set_shared_texture_present(dp, false);
+	return true;
+}
+
 kvb_result
 comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_split **out_split, const char **out_reason)
 {
-	*out_split = NULL;
-	*out_reason = COMP_SPLIT_KILLED_BY_ENV;
-	const uint64_t start_ns = (uint64_t)os_monotonic_get_ns();
+	if (out_split != NULL) {
+		*out_split = NULL;
+	}
+	if (out_reason != NULL) {
+		*out_reason = COMP_SPLIT_KILLED_BY_ENV;
+	}
+	if (info == NULL || out_split == NULL || out_reason == NULL) {
+		return KVB_ERROR_COMPOSITOR_NOT_SUPPORTED;
+	}
+	const uint64_t start_ns = split_now_ns();
 
 	// 1. The switch, before any adapter is looked at.
 	if (!comp_split_weave_on_scanout_enabled()) {
@@ -201,16 +266,14 @@ comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_spli
 
 	// 7. No split.
 	if (!d.split) {
-		if (adapter != NULL) {
-			IDXGIAdapter1_Release(adapter);
-		}
+		SPLIT_RELEASE(adapter);
 		return KVB_ERROR_COMPOSITOR_NOT_SUPPORTED;
 	}
 
 	// 8. The context.
 	struct comp_vk_split *s = calloc(1, sizeof(*s));
 	if (s == NULL) {
-		IDXGIAdapter1_Release(adapter);
+		SPLIT_RELEASE(adapter);
 		*out_reason = COMP_SPLIT_STAGE_A_FAILED;
 		return KVB_ERROR_ALLOCATION;
 	}
@@ -226,27 +289,664 @@ comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_spli
 	s->panel_height = panel_h;
 	wcsncpy(s->scanout_name, desc.Description, 127);
 
-	// 9. The scanout device, then what carries the atlas across to it: the
-	// scanout side is built only where the transport exists.
+	// 9. The scanout device; the adapter is not needed past it.
 	enum comp_split_stage_a_failure failure = COMP_SPLIT_FAIL_NONE;
-	const char *detail = split_make_scanout_device(s, adapter);
-	char why[192];
-	if (detail != NULL) {
+	if (split_make_scanout_device(s, adapter) != NULL) {
 		failure = s->scanout_device == NULL ? COMP_SPLIT_FAIL_DEVICE : COMP_SPLIT_FAIL_FACTORY;
-	} else if (!comp_split_transport_available(NULL, s->scanout_device, adapter, "VK output-device split", why,
-	                                           sizeof(why))) {
-		failure = COMP_SPLIT_FAIL_TRANSPORT;
-		detail = comp_split_stage_a_detail(failure, why);
 	}
-	IDXGIAdapter1_Release(adapter);
+	SPLIT_RELEASE(adapter);
 
-	// The failure: nothing of the scanout side is kept.
-	split_release(s);
+	// 10. The display processor that weaves on it.
+	if (failure == COMP_SPLIT_FAIL_NONE && !split_make_dp(s)) {
+		failure = COMP_SPLIT_FAIL_DP;
+	}
+
+	// 11. The presentation target in the window.
+	if (failure == COMP_SPLIT_FAIL_NONE) {
+		const kvb_result r =
+		    comp_d3d11_target_create(s, s->hwnd, s->scanout_device, s->scanout_context,
+		                             (IDXGIFactory2 *)s->scanout_factory, info->target_width, info->target_height,
+		                             s->transparent != 0, &s->target);
+		if (r != KVB_SUCCESS || s->target == NULL) {
+			U_LOG_W("VK output-device split: could not create the scanout-adapter swapchain (%d)", (int)r);
+			failure = COMP_SPLIT_FAIL_TARGET;
+		}
+	}
+
+	// 12. Done: the bridge comes with stage B.
+	if (failure == COMP_SPLIT_FAIL_NONE) {
+		s->last_report_ns = split_now_ns();
+		*out_split = s;
+		*out_reason = NULL;
+		U_LOG_W("VK output-device split: stage A1 took %.1f ms (device+DP+swapchain on the scanout adapter)",
+		        (double)(split_now_ns() - start_ns) / 1e6);
+		return KVB_SUCCESS;
+	}
+
+	// 13. Nothing of the scanout side is kept.
+	comp_vk_split_release(s);
 	free(s);
-	*out_reason = comp_split_stage_a_code(failure != COMP_SPLIT_FAIL_NONE ? failure : COMP_SPLIT_FAIL_TRANSPORT);
+	*out_reason = comp_split_stage_a_code(failure);
 	U_LOG_W("VK output-device split DISABLED (%s) \xe2\x80\x94 falling back to the stock single-device Vulkan path (#918)",
-	        detail);
-	U_LOG_I("VK output-device split: stage A gave up after %.1f ms",
-	        (double)((uint64_t)os_monotonic_get_ns() - start_ns) / 1e6);
+	        comp_split_stage_a_detail(failure, NULL));
 	return KVB_ERROR_COMPOSITOR_NOT_SUPPORTED;
+}
+
+/*
+ * Stage B: the bridge from the deposit to the scanout device.
+ */
+
+// The content box of the head's active rendering mode; false without one.
+static bool
+split_active_content(const struct comp_vk_split *s, uint32_t *out_w, uint32_t *out_h)
+{
+	const kvb_device *xdev = s->xdev;
+	if (xdev == NULL || xdev->hmd == NULL) {
+		return false;
+	}
+	const uint32_t idx = xdev->hmd->current_rendering_mode;
+	if (idx >= xdev->rendering_mode_count || idx >= KVB_MAX_RENDERING_MODES) {
+		return false;
+	}
+	const kvb_rendering_mode *m = &xdev->rendering_modes[idx];
+	const uint64_t w = (uint64_t)m->tile_columns * m->view_width_pixels;
+	const uint64_t h = (uint64_t)m->tile_rows * m->view_height_pixels;
+	if (w == 0 || h == 0 || w > UINT32_MAX || h > UINT32_MAX) {
+		return false;
+	}
+	*out_w = (uint32_t)w;
+	*out_h = (uint32_t)h;
+	return true;
+}
+
+bool
+comp_vk_split_wire_bridge(struct comp_vk_split *s, const struct comp_vk_deposit_desc *deposit)
+{
+	if (s == NULL) {
+		return false;
+	}
+	const uint64_t start_ns = split_now_ns();
+
+	// 1-2. The deposit, and a context that can wait for its fence on the GPU.
+	if (deposit == NULL || deposit->device == NULL) {
+		U_LOG_W("VK output-device split: no deposit to bridge from (#1178)");
+		return false;
+	}
+	s->deposit_device = deposit->device;
+	s->deposit_context = deposit->context;
+	s->deposit_adapter = (IDXGIAdapter *)deposit->adapter;
+	SPLIT_RELEASE(s->deposit_context4);
+	if (deposit->context == NULL ||
+	    FAILED(ID3D11DeviceContext_QueryInterface(deposit->context, &IID_ID3D11DeviceContext4,
+	                                              (void **)&s->deposit_context4)) ||
+	    s->deposit_context4 == NULL) {
+		s->deposit_context4 = NULL;
+		U_LOG_W("VK output-device split: the deposit's device has no ID3D11DeviceContext4, so the bridge cannot "
+		        "GPU-wait on the atlas fence (#1178)");
+		return false;
+	}
+
+	// 3. The ring: the largest atlas of any rendering mode, else the deposit's.
+	uint32_t max_w = 0, max_h = 0;
+	if (s->xdev != NULL) {
+		comp_rendering_modes_max_atlas_size(s->xdev->rendering_modes, s->xdev->rendering_mode_count, &max_w, &max_h);
+	}
+	uint32_t ring_w = 0, ring_h = 0;
+	comp_split_ring_size(max_w, max_h, deposit->width, deposit->height, &ring_w, &ring_h);
+
+	// 4. The bridge between the deposit's device and the scanout device.
+	IDXGIAdapter *scanout_adapter = NULL;
+	IDXGIDevice *dxgi = NULL;
+	if (SUCCEEDED(ID3D11Device_QueryInterface(s->scanout_device, &IID_IDXGIDevice, (void **)&dxgi)) && dxgi != NULL) {
+		if (FAILED(IDXGIDevice_GetAdapter(dxgi, &scanout_adapter))) {
+			scanout_adapter = NULL;
+		}
+		IDXGIDevice_Release(dxgi);
+	}
+	const struct comp_xbridge_info bi = {
+	    .d3d12_ends = 0,
+	    .app_device = (IUnknown *)deposit->device,
+	    .app_context = (IUnknown *)deposit->context,
+	    .app_adapter = (IDXGIAdapter *)deposit->adapter,
+	    .out_device = (IUnknown *)s->scanout_device,
+	    .out_context = (IUnknown *)s->scanout_context,
+	    .scanout_adapter = scanout_adapter,
+	    .app_queue = NULL,
+	    .out_queue = NULL,
+	    .ring_width = ring_w,
+	    .ring_height = ring_h,
+	    .atlas_format = deposit->dxgi_format,
+	    .panel_width = s->panel_width,
+	    .panel_height = s->panel_height,
+	};
+	const char *why = NULL;
+	const kvb_result xr = comp_xbridge_create(&bi, &s->bridge, &why);
+	SPLIT_RELEASE(scanout_adapter);
+	if (xr != KVB_SUCCESS || s->bridge == NULL) {
+		s->bridge = NULL;
+		U_LOG_W("VK output-device split: bridge creation failed (%s)",
+		        why != NULL && why[0] != '\0' ? why : "cross-adapter heap unsupported");
+		return false;
+	}
+
+	// 5. The split always transports through the ingress ring.
+	if (!comp_xbridge_latch_staged_ingress(s->bridge)) {
+		U_LOG_W("VK output-device split: the ingress staging ring could not be allocated");
+		return false;
+	}
+
+	// 6. The egress ring: the active mode's content box, else the worst case.
+	uint32_t content_w = 0, content_h = 0;
+	bool egress = false;
+	if (split_active_content(s, &content_w, &content_h)) {
+		uint32_t ew = 0, eh = 0;
+		egress = comp_xbridge_set_content_size(s->bridge, content_w, content_h, 0);
+		comp_xbridge_get_egress_size(s->bridge, &ew, &eh);
+		egress = egress && ew != 0 && eh != 0;
+	} else {
+		egress = comp_xbridge_alloc_egress(s->bridge);
+	}
+	if (!egress) {
+		U_LOG_W("VK output-device split: egress share failed");
+		return false;
+	}
+
+	// 7. Frames flow.
+	U_LOG_W("VK output-device split ACTIVE: weave/repaint/present move to '%ls' LUID=%08lx:%08lx (app device on "
+	        "LUID=%08lx:%08lx); the VK-0 D3D11 deposit crosses via a D3D12 cross-adapter heap once per frame (#918 "
+	        "VK-1)",
+	        s->scanout_name, (unsigned long)(uint32_t)s->scanout_luid_high, (unsigned long)s->scanout_luid_low,
+	        (unsigned long)(uint32_t)(s->render_luid >> 32), (unsigned long)(uint32_t)s->render_luid);
+	U_LOG_W("VK output-device split: stage A2 (bridge) took %.1f ms", (double)(split_now_ns() - start_ns) / 1e6);
+	return true;
+}
+
+/*
+ * Application side, per frame.
+ */
+
+void
+comp_vk_split_submit_atlas(struct comp_vk_split *s,
+                           const struct comp_vk_deposit_desc *deposit,
+                           uint32_t columns,
+                           uint32_t rows,
+                           uint32_t tile_width,
+                           uint32_t tile_height)
+{
+	if (s == NULL || s->bridge == NULL || deposit == NULL || deposit->texture == NULL) {
+		return;
+	}
+
+	// 1. The Vulkan side's rendering into the slot ends before the copy.
+	if (s->deposit_context4 != NULL && deposit->fence != NULL && deposit->counter != 0) {
+		ID3D11DeviceContext4_Wait(s->deposit_context4, deposit->fence, deposit->counter);
+	}
+
+	// 2. The content box.
+	const uint64_t cw = (uint64_t)columns * tile_width;
+	const uint64_t ch = (uint64_t)rows * tile_height;
+	if (cw == 0 || ch == 0 || cw > UINT32_MAX || ch > UINT32_MAX) {
+		return;
+	}
+	s->tile_width = tile_width;
+	s->tile_height = tile_height;
+
+	// 3. A new tile grid starts a new layout generation.
+	struct comp_split_layout layout = {
+	    .generation = s->layout_generation,
+	    .key = s->layout_key,
+	    .columns = s->tile_columns,
+	    .rows = s->tile_rows,
+	};
+	if (comp_split_layout_note(&layout, columns, rows)) {
+		s->layout_generation = layout.generation;
+		s->layout_key = layout.key;
+		s->tile_columns = layout.columns;
+		s->tile_rows = layout.rows;
+		U_LOG_W("#918: layout generation %llu \xe2\x80\x94 %ux%u tiles of %ux%u (#918 R1)",
+		        (unsigned long long)s->layout_generation, columns, rows, tile_width, tile_height);
+	}
+
+	// 4-5. The content box and the frame's description travel with the slot.
+	comp_xbridge_set_content_size(s->bridge, (uint32_t)cw, (uint32_t)ch, s->layout_generation);
+	const struct comp_split_frame_state st = {
+	    .local2d_present = s->local2d_present,
+	    .composite_mode = s->local2d_mode,
+	    .mask_selector_plus1 = s->local2d_mask_selector_plus1,
+	    .opaque_present = s->local2d_opaque_present,
+	    .region_width = s->local2d_region_width,
+	    .region_height = s->local2d_region_height,
+	    .content_width = (uint32_t)cw,
+	    .content_height = (uint32_t)ch,
+	    .backdrop_width = s->backdrop_bound ? s->backdrop_width : 0,
+	    .backdrop_height = s->backdrop_bound ? s->backdrop_height : 0,
+	    .dst_x = s->local2d_dst_x,
+	    .dst_y = s->local2d_dst_y,
+	    .dst_width = s->local2d_dst_width,
+	    .dst_height = s->local2d_dst_height,
+	};
+	uint8_t meta[COMP_XBRIDGE_FRAME_META_SIZE];
+	memset(meta, 0, sizeof(meta));
+	comp_split_frame_meta_pack(&st, meta);
+	comp_xbridge_set_frame_meta(s->bridge, meta);
+
+	// 6. The deposit's keyed mutex, 100 ms at most; a miss skips the frame.
+	IDXGIKeyedMutex *km = deposit->keyed_mutex;
+	if (km != NULL) {
+		const HRESULT hr = IDXGIKeyedMutex_AcquireSync(km, 0, 100);
+		if (hr != S_OK) {
+			const uint32_t skips = ++g_keyed_mutex_skips;
+			if (comp_split_keyed_mutex_skip_logged(skips)) {
+				U_LOG_W("#1264: deposit keyed-mutex AcquireSync did not resolve (hr=0x%08lx) \xe2\x80\x94 atlas "
+				        "ingress skipped this frame (%u skips so far)",
+				        (unsigned long)hr, skips);
+			}
+			return;
+		}
+	}
+
+	// 7-8. One frame across.
+	s->frames_bridged += 1;
+	comp_xbridge_submit_atlas(s->bridge, s->frames_bridged, s->layout_generation, deposit->texture, (uint32_t)cw,
+	                          (uint32_t)ch);
+	if (km != NULL) {
+		IDXGIKeyedMutex_ReleaseSync(km, 0);
+	}
+
+	// 9. The app device must not overwrite a plane the producer still reads.
+	if (s->backdrop_bound) {
+		comp_xbridge_wait_plane_copy_done(s->bridge, COMP_XBRIDGE_PLANE_BACKDROP);
+	}
+	if (s->local2d_present) {
+		comp_xbridge_wait_plane_copy_done(s->bridge, COMP_XBRIDGE_PLANE_LOCAL2D);
+	}
+	if (s->authored_mask) {
+		comp_xbridge_wait_plane_copy_done(s->bridge, COMP_XBRIDGE_PLANE_MASK);
+	}
+}
+
+/*
+ * Scanout side, per weave.
+ */
+
+// One weave with no usable slot: counted, nothing presented.
+static bool
+split_no_slot(struct comp_vk_split *s)
+{
+	s->no_slot_weaves += 1;
+	return false;
+}
+
+ID3D11ShaderResourceView *
+split_crop_to_content(struct comp_vk_split *s, ID3D11ShaderResourceView *view, uint32_t w, uint32_t h)
+{
+	ID3D11Resource *res = NULL;
+	ID3D11ShaderResourceView_GetResource(view, &res);
+	if (res == NULL) {
+		return view;
+	}
+	ID3D11Texture2D *src = NULL;
+	const HRESULT qhr = ID3D11Resource_QueryInterface(res, &IID_ID3D11Texture2D, (void **)&src);
+	ID3D11Resource_Release(res);
+	if (FAILED(qhr) || src == NULL) {
+		return view;
+	}
+	D3D11_TEXTURE2D_DESC sd;
+	ID3D11Texture2D_GetDesc(src, &sd);
+
+	if (s->crop_texture == NULL || s->crop_width != w || s->crop_height != h || s->crop_format != (uint32_t)sd.Format) {
+		SPLIT_RELEASE(s->crop_view);
+		SPLIT_RELEASE(s->crop_texture);
+		s->crop_width = 0;
+		s->crop_height = 0;
+		s->crop_format = 0;
+		D3D11_TEXTURE2D_DESC cd;
+		memset(&cd, 0, sizeof(cd));
+		cd.Width = w;
+		cd.Height = h;
+		cd.MipLevels = 1;
+		cd.ArraySize = 1;
+		cd.Format = sd.Format;
+		cd.SampleDesc.Count = 1;
+		cd.Usage = D3D11_USAGE_DEFAULT;
+		cd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		// The view keeps the egress view's format, for a typeless ring.
+		D3D11_SHADER_RESOURCE_VIEW_DESC vd;
+		ID3D11ShaderResourceView_GetDesc(view, &vd);
+		vd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+		vd.Texture2D.MostDetailedMip = 0;
+		vd.Texture2D.MipLevels = 1;
+		if (FAILED(ID3D11Device_CreateTexture2D(s->scanout_device, &cd, NULL, &s->crop_texture)) ||
+		    FAILED(ID3D11Device_CreateShaderResourceView(s->scanout_device, (ID3D11Resource *)s->crop_texture, &vd,
+		                                                 &s->crop_view))) {
+			SPLIT_RELEASE(s->crop_view);
+			SPLIT_RELEASE(s->crop_texture);
+			ID3D11Texture2D_Release(src);
+			return view;
+		}
+		s->crop_width = w;
+		s->crop_height = h;
+		s->crop_format = (uint32_t)sd.Format;
+	}
+	const D3D11_BOX box = {0, 0, 0, w, h, 1};
+	ID3D11DeviceContext_CopySubresourceRegion(s->scanout_context, (ID3D11Resource *)s->crop_texture, 0, 0, 0, 0,
+	                                          (ID3D11Resource *)src, 0, &box);
+	ID3D11Texture2D_Release(src);
+	s->crops += 1;
+	return s->crop_view;
+}
+
+// Reports a window whose client size the scanout swapchain does not follow.
+static void
+split_check_target_follows_window(struct comp_vk_split *s, uint32_t chain_w, uint32_t chain_h)
+{
+	if (s->hwnd == NULL) {
+		return;
+	}
+	RECT rc;
+	uint32_t cw = 0, ch = 0;
+	if (GetClientRect((HWND)s->hwnd, &rc) && rc.right > rc.left && rc.bottom > rc.top) {
+		cw = (uint32_t)(rc.right - rc.left);
+		ch = (uint32_t)(rc.bottom - rc.top);
+	}
+	struct comp_split_follow f = {
+	    .mismatch_since_ns = s->resize_mismatch_since_ns,
+	    .last_warning_ns = s->last_mismatch_warning_ns,
+	    .mismatch_frames = s->mismatch_frames,
+	};
+	uint64_t age_ms = 0;
+	const bool warn = comp_split_follow_step(&f, cw, ch, chain_w, chain_h, split_now_ns(), &age_ms);
+	s->resize_mismatch_since_ns = f.mismatch_since_ns;
+	s->last_mismatch_warning_ns = f.last_warning_ns;
+	s->mismatch_frames = f.mismatch_frames;
+	if (warn) {
+		U_LOG_E("VK output-device split: THE SCANOUT SWAPCHAIN IS NOT FOLLOWING THE WINDOW \xe2\x80\x94 the window's "
+		        "client rect is %ux%u but the chain is %ux%u, and has been for %llu ms / %llu frames. Every weave is "
+		        "composed for the CHAIN's geometry and DXGI then scales or clips it into the window, so the picture "
+		        "keeps the old size while the atlas, the content box, the egress ring and every [RENDER] counter "
+		        "track the window correctly and read healthy. Whatever moved the window did not reach "
+		        "comp_vk_split_resize_target (#1178).",
+		        cw, ch, chain_w, chain_h, (unsigned long long)age_ms, (unsigned long long)s->mismatch_frames);
+	}
+}
+
+bool
+comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const struct comp_vk_split_rect *crop)
+{
+	if (s == NULL || s->bridge == NULL || s->target == NULL || s->dp == NULL) {
+		return false;
+	}
+	const struct comp_vk_split_rect c = crop != NULL ? *crop : (struct comp_vk_split_rect){0, 0, 0, 0};
+
+	// 1. The slot.
+	int slot = -1;
+	if (repaint) {
+		slot = comp_xbridge_get_current_slot(s->bridge);
+	} else {
+		slot = comp_xbridge_pick_slot(s->bridge, s->layout_generation);
+		if (slot < 0) {
+			slot = comp_xbridge_find_slot_for_seq(s->bridge, s->layout_generation);
+			if (slot >= 0) {
+				s->inflight_weaves += 1;
+			}
+		}
+	}
+	if (slot < 0) {
+		return split_no_slot(s);
+	}
+
+	// 2. Its layout and content.
+	uint64_t slot_generation = 0;
+	uint32_t content_w = 0, content_h = 0;
+	if (!comp_xbridge_get_egress_slot(s->bridge, slot, &slot_generation, &content_w, &content_h) || content_w == 0 ||
+	    content_h == 0) {
+		return split_no_slot(s);
+	}
+	if (slot_generation != s->layout_generation) {
+		s->stale_slot_refusals += 1;
+		return split_no_slot(s);
+	}
+
+	// 3. A repaint weaves only a slot that has fully crossed.
+	if (repaint && !comp_xbridge_slot_ready(s->bridge, slot)) {
+		return split_no_slot(s);
+	}
+
+	// 4. The output device waits for the copy on the GPU.
+	comp_xbridge_gpu_wait_slot(s->bridge, slot);
+	ID3D11ShaderResourceView *atlas = comp_xbridge_get_egress_texture(s->bridge, slot);
+	if (atlas == NULL) {
+		return split_no_slot(s);
+	}
+	comp_xbridge_content_probe(s->bridge, slot);
+
+	// 5. The tiles.
+	uint32_t tile_w = 0, tile_h = 0;
+	if (!comp_split_tile_size(content_w, content_h, s->tile_columns, s->tile_rows, &tile_w, &tile_h)) {
+		return split_no_slot(s);
+	}
+
+	// 6. A worst-case ring holds more than the content.
+	uint32_t egress_w = 0, egress_h = 0;
+	comp_xbridge_get_egress_size(s->bridge, &egress_w, &egress_h);
+	if (comp_split_crop_needed(egress_w, egress_h, content_w, content_h)) {
+		atlas = split_crop_to_content(s, atlas, content_w, content_h);
+	}
+
+	// 7. The back buffer.
+	int unused = 0;
+	if (comp_d3d11_target_bind_and_clear(s->target, &unused) != KVB_SUCCESS) {
+		return split_no_slot(s);
+	}
+	uint32_t chain_w = 0, chain_h = 0;
+	comp_d3d11_target_get_size(s->target, &chain_w, &chain_h);
+
+	// 8. The chain against the window.
+	split_check_target_follows_window(s, chain_w, chain_h);
+
+	// 9. Pacing marks.
+	if (repaint) {
+		comp_d3d11_target_weave_begin(s->display_3d != 0);
+	} else {
+		comp_d3d11_target_weave_mark(s->target, 0, s->display_3d != 0);
+	}
+
+	// 10. The DP's timing inputs.
+	kvb_dp_d3d11_set_frame_timing(s->dp, comp_d3d11_target_get_vblank_anchor_ns(s->target),
+	                              comp_d3d11_target_get_frame_period_ns(s->target));
+	comp_d3d11_target_bind(s->target);
+
+	// 11. The 2D backdrop of this slot's frame.
+	uint8_t raw[COMP_SPLIT_FRAME_META_SIZE];
+	struct comp_split_frame_meta meta;
+	memset(&meta, 0, sizeof(meta));
+	if (comp_xbridge_get_slot_meta(s->bridge, slot, raw)) {
+		comp_split_frame_meta_read(raw, &meta);
+	}
+	ID3D11ShaderResourceView *backdrop = NULL;
+	uint32_t backdrop_w = 0, backdrop_h = 0;
+	if (meta.backdrop_width != 0 && meta.backdrop_height != 0 &&
+	    (meta.plane_flags & COMP_XBRIDGE_META_PLANE_BACKDROP) != 0) {
+		const uint64_t gen = meta.plane_generation[COMP_XBRIDGE_PLANE_BACKDROP];
+		ID3D11ShaderResourceView *plane =
+		    comp_xbridge_get_plane_texture(s->bridge, slot, COMP_XBRIDGE_PLANE_BACKDROP, gen);
+		backdrop = split_plane_dp_view(s, &s->backdrop_view, plane, gen, meta.backdrop_width, meta.backdrop_height,
+		                               87, "backdrop publish");
+		if (backdrop != NULL) {
+			backdrop_w = meta.backdrop_width;
+			backdrop_h = meta.backdrop_height;
+		}
+	}
+	kvb_dp_d3d11_set_background_2d(s->dp, backdrop, backdrop_w, backdrop_h);
+
+	// 12. The weave.
+	kvb_dp_d3d11_process_atlas(s->dp, s->scanout_context, atlas, tile_w, tile_h, s->tile_columns, s->tile_rows,
+	                           28 /* R8G8B8A8_UNORM */, chain_w, chain_h, c.x, c.y, (uint32_t)c.w, (uint32_t)c.h);
+
+	// 13. The Local2D layer over the woven image.
+	ID3D11Texture2D *back_buffer = comp_d3d11_target_get_rtv(s->target);
+	split_composite(s, slot, repaint, back_buffer);
+
+	// 14. The HUD image, 10 pixels from the left and bottom edges.
+	uint32_t hud_x = 0, hud_y = 0;
+	if (s->hud_valid && s->hud_texture != NULL && back_buffer != NULL &&
+	    comp_split_hud_origin(chain_w, chain_h, s->hud_width, s->hud_height, &hud_x, &hud_y)) {
+		ID3D11DeviceContext_CopySubresourceRegion(s->scanout_context, (ID3D11Resource *)back_buffer, 0, hud_x, hud_y,
+		                                          0, (ID3D11Resource *)s->hud_texture, 0, NULL);
+	}
+
+	// 15. Present.
+	if (!repaint) {
+		comp_xbridge_set_current_slot(s->bridge, slot);
+	}
+	return comp_d3d11_target_present(s->target, 1) == KVB_SUCCESS;
+}
+
+/*
+ * Window, pacing and report.
+ */
+
+bool
+comp_vk_split_resize_target(struct comp_vk_split *s, uint32_t width, uint32_t height)
+{
+	if (s == NULL || s->target == NULL || width == 0 || height == 0) {
+		return false;
+	}
+	uint32_t cur_w = 0, cur_h = 0;
+	comp_d3d11_target_get_size(s->target, &cur_w, &cur_h);
+	if (cur_w == width && cur_h == height) {
+		return true;
+	}
+	const kvb_result r = comp_d3d11_target_resize(s->target, width, height);
+	if (r != KVB_SUCCESS) {
+		U_LOG_E("VK output-device split: the scanout swapchain REFUSED %ux%u (%d) and stays at %ux%u \xe2\x80\x94 the "
+		        "present will keep the OLD geometry (#1178)",
+		        width, height, (int)r, cur_w, cur_h);
+		return false;
+	}
+	U_LOG_W("VK output-device split: scanout swapchain follows the window, %ux%u -> %ux%u (#1178)", cur_w, cur_h,
+	        width, height);
+	s->resize_mismatch_since_ns = 0;
+	return true;
+}
+
+bool
+comp_vk_split_repaint_admit(struct comp_vk_split *s)
+{
+	return s == NULL || comp_d3d11_target_repaint_admit(s->target);
+}
+
+void
+comp_vk_split_note_frame(struct comp_vk_split *s, bool value)
+{
+	if (s != NULL) {
+		comp_d3d11_target_set_wait_flag(s->target, value);
+	}
+}
+
+bool
+comp_vk_split_bridge_has_slot(struct comp_vk_split *s)
+{
+	return s != NULL && s->bridge != NULL && comp_xbridge_get_current_slot(s->bridge) >= 0;
+}
+
+void
+comp_vk_split_render_diag(struct comp_vk_split *s)
+{
+	if (s == NULL) {
+		return;
+	}
+	const uint64_t now = split_now_ns();
+	if (!comp_split_report_due(s->last_report_ns, now)) {
+		return;
+	}
+	s->last_report_ns = now;
+
+	struct comp_xbridge_ingress_stats ing;
+	memset(&ing, 0, sizeof(ing));
+	comp_xbridge_take_ingress_stats(s->bridge, &ing);
+	const struct comp_split_report r = {
+	    .bridge_bytes = comp_xbridge_take_copied_bytes(s->bridge),
+	    .degraded = comp_xbridge_is_quiesced(s->bridge) ? 1 : 0,
+	    .no_slot_weaves = s->no_slot_weaves,
+	    .crops = s->crops,
+	    .ingress_mode = ing.ingress_mode,
+	    .ingress_direct = ing.frames_direct,
+	    .ingress_staged = ing.frames_staged,
+	    .ingress_rebinds = ing.source_rebinds,
+	    .ingress_churn = ing.churn_without_reopen,
+	    .ingress_leaks = ing.leaked_opens,
+	};
+	char line[512];
+	comp_split_format_report(line, sizeof(line), &r);
+	U_LOG_W("%s", line);
+
+	for (int kind = COMP_XBRIDGE_PLANE_LOCAL2D; kind <= COMP_XBRIDGE_PLANE_MASK; kind++) {
+		uint64_t bytes = 0, copies = 0, skips = 0;
+		uint8_t half_rate = 0;
+		comp_xbridge_take_plane_report(s->bridge, kind, &bytes, &copies, &skips, &half_rate);
+		if (copies != 0 || skips != 0) {
+			comp_split_format_plane_report(line, sizeof(line), comp_xbridge_plane_string(kind), bytes, copies,
+			                               skips, half_rate);
+			U_LOG_W("%s", line);
+		}
+	}
+
+	if (s->sideband_copies != 0 || s->sideband_skips != 0) {
+		comp_split_format_sideband_report(line, sizeof(line), s->sideband_copies, s->sideband_skips,
+		                                  s->sideband_bytes);
+		U_LOG_W("%s", line);
+	}
+	s->sideband_copies = 0;
+	s->sideband_skips = 0;
+	s->sideband_bytes = 0;
+}
+
+/*
+ * Pass-throughs to the scanout display processor.
+ */
+
+bool
+comp_vk_split_dp_get_eye_positions(struct comp_vk_split *s, kvb_eye_positions *out_eyes)
+{
+	return s != NULL && s->dp != NULL && kvb_dp_d3d11_get_predicted_eye_positions(s->dp, out_eyes);
+}
+
+bool
+comp_vk_split_dp_get_display_dimensions(struct comp_vk_split *s, float *out_width_m, float *out_height_m)
+{
+	return s != NULL && s->dp != NULL && kvb_dp_d3d11_get_display_dimensions(s->dp, out_width_m, out_height_m);
+}
+
+bool
+comp_vk_split_dp_get_display_pixels(struct comp_vk_split *s,
+                                    uint32_t *out_width_px,
+                                    uint32_t *out_height_px,
+                                    int32_t *out_origin_x,
+                                    int32_t *out_origin_y)
+{
+	return s != NULL && s->dp != NULL &&
+	       kvb_dp_d3d11_get_display_pixel_info(s->dp, out_width_px, out_height_px, out_origin_x, out_origin_y);
+}
+
+bool
+comp_vk_split_dp_request_display_mode(struct comp_vk_split *s, bool enable_3d)
+{
+	if (s == NULL || s->dp == NULL || !kvb_dp_d3d11_request_display_mode(s->dp, enable_3d)) {
+		return false;
+	}
+	s->display_3d = enable_3d ? 1 : 0;
+	return true;
+}
+
+bool
+comp_vk_split_dp_request_eye_tracking_mode(struct comp_vk_split *s, uint32_t mode)
+{
+	return s != NULL && s->dp != NULL && kvb_dp_d3d11_request_eye_tracking_mode(s->dp, mode);
+}
+
+bool
+comp_vk_split_dp_get_background_preview(struct comp_vk_split *s, kvb_dp_background_preview *out_preview)
+{
+	return s != NULL && s->dp != NULL && kvb_dp_d3d11_get_background_preview(s->dp, out_preview);
 }

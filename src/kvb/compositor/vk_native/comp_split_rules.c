@@ -4,6 +4,7 @@
 #include "u_debug.h"
 
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 bool
@@ -308,4 +309,153 @@ comp_split_hud_origin(uint32_t chain_width,
 	*out_x = 10;
 	*out_y = chain_height - image_height - 10;
 	return true;
+}
+
+static void
+put_u32(uint8_t *out, size_t at, uint32_t v)
+{
+	out[at + 0] = (uint8_t)(v & 0xffu);
+	out[at + 1] = (uint8_t)((v >> 8) & 0xffu);
+	out[at + 2] = (uint8_t)((v >> 16) & 0xffu);
+	out[at + 3] = (uint8_t)((v >> 24) & 0xffu);
+}
+
+static uint32_t
+get_u32(const uint8_t *in, size_t at)
+{
+	return (uint32_t)in[at] | ((uint32_t)in[at + 1] << 8) | ((uint32_t)in[at + 2] << 16) |
+	       ((uint32_t)in[at + 3] << 24);
+}
+
+void
+comp_split_frame_meta_pack(const struct comp_split_frame_state *st, uint8_t *out)
+{
+	memset(out, 0, COMP_SPLIT_FRAME_META_CALLER_BYTES);
+	const bool l2d = st->local2d_present != 0;
+	out[0] = l2d ? 1 : 0;
+	put_u32(out, 4, st->composite_mode);
+	put_u32(out, 8, st->mask_selector_plus1);
+	out[12] = st->opaque_present != 0 ? 1 : 0;
+	put_u32(out, 16, l2d ? st->region_width : st->content_width);
+	put_u32(out, 20, l2d ? st->region_height : st->content_height);
+	put_u32(out, 24, st->backdrop_width);
+	put_u32(out, 28, st->backdrop_height);
+	put_u32(out, 32, l2d ? st->dst_x : 0);
+	put_u32(out, 36, l2d ? st->dst_y : 0);
+	put_u32(out, 40, l2d ? st->dst_width : 0);
+	put_u32(out, 44, l2d ? st->dst_height : 0);
+}
+
+static uint64_t
+get_u64(const uint8_t *in, size_t at)
+{
+	return (uint64_t)get_u32(in, at) | ((uint64_t)get_u32(in, at + 4) << 32);
+}
+
+void
+comp_split_frame_meta_read(const uint8_t *meta, struct comp_split_frame_meta *out)
+{
+	out->local2d_present = meta[0];
+	out->composite_mode = get_u32(meta, 4);
+	out->mask_selector_plus1 = get_u32(meta, 8);
+	out->opaque_present = meta[12];
+	out->region_width = get_u32(meta, 16);
+	out->region_height = get_u32(meta, 20);
+	out->backdrop_width = get_u32(meta, 24);
+	out->backdrop_height = get_u32(meta, 28);
+	out->dst_x = get_u32(meta, 32);
+	out->dst_y = get_u32(meta, 36);
+	out->dst_width = get_u32(meta, 40);
+	out->dst_height = get_u32(meta, 44);
+	out->plane_flags = get_u32(meta, 48);
+	for (size_t i = 0; i < 3; i++) {
+		out->plane_generation[i] = get_u64(meta, 56 + 8 * i);
+	}
+}
+
+bool
+comp_split_tile_size(uint32_t content_width,
+                     uint32_t content_height,
+                     uint32_t columns,
+                     uint32_t rows,
+                     uint32_t *out_tile_width,
+                     uint32_t *out_tile_height)
+{
+	const uint32_t tw = content_width / (columns != 0 ? columns : 1);
+	const uint32_t th = content_height / (rows != 0 ? rows : 1);
+	*out_tile_width = tw;
+	*out_tile_height = th;
+	return tw != 0 && th != 0;
+}
+
+bool
+comp_split_crop_needed(uint32_t egress_width, uint32_t egress_height, uint32_t content_width, uint32_t content_height)
+{
+	return egress_width > content_width || egress_height > content_height;
+}
+
+void
+comp_split_ring_size(uint32_t max_atlas_width,
+                     uint32_t max_atlas_height,
+                     uint32_t deposit_width,
+                     uint32_t deposit_height,
+                     uint32_t *out_width,
+                     uint32_t *out_height)
+{
+	const bool known = max_atlas_width != 0 && max_atlas_height != 0;
+	*out_width = known ? max_atlas_width : deposit_width;
+	*out_height = known ? max_atlas_height : deposit_height;
+}
+
+const char *
+comp_split_ingress_mode_name(uint32_t mode)
+{
+	switch (mode) {
+	case 1: return "direct";
+	case 2: return "staged";
+	case 3: return "adaptive";
+	default: return "none";
+	}
+}
+
+#define REPORT_PERIOD_NS 10000000000ull
+
+bool
+comp_split_report_due(uint64_t last_report_ns, uint64_t now_ns)
+{
+	return now_ns >= last_report_ns && now_ns - last_report_ns >= REPORT_PERIOD_NS;
+}
+
+int
+comp_split_format_report(char *buf, size_t size, const struct comp_split_report *r)
+{
+	return snprintf(buf, size,
+	                "[RENDER] split=1 xb_kb=%llu xb_degraded=%d no_slot=%llu out_crop=%llu ingress=%s "
+	                "ing_direct=%llu ing_staged=%llu ing_rebind=%llu ing_churn=%llu ing_leak=%llu window_s=10",
+	                (unsigned long long)(r->bridge_bytes / 1024u), r->degraded,
+	                (unsigned long long)r->no_slot_weaves, (unsigned long long)r->crops,
+	                comp_split_ingress_mode_name(r->ingress_mode), (unsigned long long)r->ingress_direct,
+	                (unsigned long long)r->ingress_staged, (unsigned long long)r->ingress_rebinds,
+	                (unsigned long long)r->ingress_churn, (unsigned long long)r->ingress_leaks);
+}
+
+int
+comp_split_format_plane_report(char *buf,
+                               size_t size,
+                               const char *plane,
+                               uint64_t bytes,
+                               uint64_t copies,
+                               uint64_t skips,
+                               int half_rate)
+{
+	return snprintf(buf, size, "[RENDER] plane=%s kb=%llu copies=%llu skips=%llu half_rate=%d window_s=10", plane,
+	                (unsigned long long)(bytes / 1024u), (unsigned long long)copies, (unsigned long long)skips,
+	                half_rate);
+}
+
+int
+comp_split_format_sideband_report(char *buf, size_t size, uint64_t copies, uint64_t skips, uint64_t bytes)
+{
+	return snprintf(buf, size, "[RENDER] sideband copies=%llu skips=%llu kb=%llu window_s=10",
+	                (unsigned long long)copies, (unsigned long long)skips, (unsigned long long)(bytes / 1024u));
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -190,6 +191,111 @@ comp_split_hud_origin(uint32_t chain_width,
                       uint32_t image_height,
                       uint32_t *out_x,
                       uint32_t *out_y);
+
+// The frame description the split hands the bridge with every atlas: what
+// the scanout side needs to composite the Local2D layer and hand the backdrop
+// to the display processor for exactly the frame it weaves.
+#define COMP_SPLIT_FRAME_META_CALLER_BYTES 48
+//! Size of the whole description of an egress slot: the caller's bytes, then
+//! the bridge's u32 plane flags at byte 48 and the u64 rect generations of
+//! planes 0, 1 and 2 at bytes 56, 64 and 72.
+#define COMP_SPLIT_FRAME_META_SIZE 80
+
+struct comp_split_frame_meta
+{
+	uint8_t local2d_present;
+	uint32_t composite_mode;
+	uint32_t mask_selector_plus1; // 1 the scanout-side mask raster, 2 the bridged authored mask
+	uint8_t opaque_present;
+	uint32_t region_width, region_height;   // Local2D region, or the content size without Local2D
+	uint32_t backdrop_width, backdrop_height; // 0 without a backdrop
+	uint32_t dst_x, dst_y, dst_width, dst_height; // 0 without Local2D
+	// Written by the bridge for the slot.
+	uint32_t plane_flags;          // bit 0 Local2D, bit 1 backdrop, bit 2 authored mask
+	uint64_t plane_generation[3];  // rect generation copied into the slot, per plane
+};
+
+// The frame's values as the split knows them at submission.
+struct comp_split_frame_state
+{
+	uint8_t local2d_present;
+	uint32_t composite_mode;
+	uint32_t mask_selector_plus1;
+	uint8_t opaque_present;
+	uint32_t region_width, region_height;
+	uint32_t content_width, content_height;
+	uint32_t backdrop_width, backdrop_height; // 0 when no backdrop is bound
+	uint32_t dst_x, dst_y, dst_width, dst_height;
+};
+
+// Writes the 48 caller bytes (little-endian) of the frame description;
+// out must hold at least COMP_SPLIT_FRAME_META_CALLER_BYTES.
+void
+comp_split_frame_meta_pack(const struct comp_split_frame_state *state, uint8_t *out);
+
+// Reads a slot's whole frame description (COMP_SPLIT_FRAME_META_SIZE bytes).
+void
+comp_split_frame_meta_read(const uint8_t *meta, struct comp_split_frame_meta *out);
+
+// The tile size of a bridged slot: content / columns by content / rows (0
+// columns or rows count as 1); false when a tile would be empty.
+bool
+comp_split_tile_size(uint32_t content_width,
+                     uint32_t content_height,
+                     uint32_t columns,
+                     uint32_t rows,
+                     uint32_t *out_tile_width,
+                     uint32_t *out_tile_height);
+
+// Whether the weave must copy exactly the content out of a larger egress
+// slot (a worst-case ring): the ring is larger than the content.
+bool
+comp_split_crop_needed(uint32_t egress_width, uint32_t egress_height, uint32_t content_width, uint32_t content_height);
+
+// The ring the bridge is created with: the largest atlas over the head's
+// rendering modes when known, else the deposit's size.
+void
+comp_split_ring_size(uint32_t max_atlas_width,
+                     uint32_t max_atlas_height,
+                     uint32_t deposit_width,
+                     uint32_t deposit_height,
+                     uint32_t *out_width,
+                     uint32_t *out_height);
+
+// "direct", "staged", "adaptive", or "none" for any other ingress mode.
+const char *
+comp_split_ingress_mode_name(uint32_t mode);
+
+// Whether the [RENDER] report is due: 10 s of monotonic time since the last.
+bool
+comp_split_report_due(uint64_t last_report_ns, uint64_t now_ns);
+
+// The report's lines, written into buf (truncated to size, always ended);
+// the length the whole line needs.
+struct comp_split_report
+{
+	uint64_t bridge_bytes; // copied since the last report
+	int degraded;          // the bridge is quiesced
+	uint64_t no_slot_weaves;
+	uint64_t crops;
+	uint32_t ingress_mode;
+	uint64_t ingress_direct, ingress_staged, ingress_rebinds, ingress_churn, ingress_leaks;
+};
+
+int
+comp_split_format_report(char *buf, size_t size, const struct comp_split_report *r);
+
+int
+comp_split_format_plane_report(char *buf,
+                               size_t size,
+                               const char *plane,
+                               uint64_t bytes,
+                               uint64_t copies,
+                               uint64_t skips,
+                               int half_rate);
+
+int
+comp_split_format_sideband_report(char *buf, size_t size, uint64_t copies, uint64_t skips, uint64_t bytes);
 
 #ifdef __cplusplus
 }

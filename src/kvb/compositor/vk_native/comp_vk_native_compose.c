@@ -791,8 +791,9 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 	}
 	vk->vkEndCommandBuffer(cmd);
 
-	// 7. Submit under the queue's lock and wait.
-	ret = vkn_submit_and_wait(vk, cmd);
+	// 7. Submit under the queue's lock, with the deposit's synchronisation,
+	// and wait.
+	ret = vkn_renderer_submit(r, cmd);
 	vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("VK zones: failed to submit draw commands: %d", ret);

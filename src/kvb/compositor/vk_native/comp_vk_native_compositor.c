@@ -47,12 +47,14 @@ active_mode(const kvb_device *xdev)
 	return comp_native_active_mode(xdev);
 }
 
+// A split weaves on the scanout adapter: the partition's automatic choice
+// does not apply to it.
 static bool
-single_weave_thread_from_env(void)
+single_weave_thread_from_env(bool split)
 {
 	const struct u_app_partition_config pc = u_app_partition_get_config();
 	bool on = false;
-	if (pc.divisor >= 2 && pc.any_tier) {
+	if (pc.divisor >= 2 && !split && pc.any_tier) {
 		on = true;
 		U_LOG_W("#1261: slot partition on an in-process tier \xe2\x80\x94 single weave-thread ownership auto-enabled "
 		        "(measured: removes the app/fill mutex convoy; HVN_WEAVE_SINGLE_THREAD=0 overrides)");
@@ -295,7 +297,7 @@ dp_integrity_check(struct comp_vk_native_compositor *c)
 	}
 }
 
-static kvb_result
+kvb_result
 vk_make_target_vk(struct comp_vk_native_compositor *c)
 {
 	if (c->hwnd == NULL) {
@@ -401,7 +403,10 @@ vk_compositor_wait_frame(kvb_compositor *xc,
 		return KVB_ERROR_COMPOSITOR_WINDOW_CLOSED;
 	}
 	const uint64_t period = (uint64_t)(1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f));
-	u_app_partition_throttle(&c->partition, period, false);
+	u_app_partition_throttle(&c->partition, period, c->split != NULL);
+	if (c->split != NULL) {
+		comp_vk_split_note_frame(c->split, c->partition.next_release_ns != 0);
+	}
 	predict(c, out_frame_id, out_predicted_display_time_ns, out_predicted_display_period_ns);
 	return KVB_SUCCESS;
 }
@@ -421,7 +426,9 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 				c->armed = false;
 				vk_local2d_forget_backdrop(c);
 				U_LOG_I("Window resized: %ux%u -> %ux%u", c->output_width, c->output_height, w, h);
-				if (c->target != NULL) {
+				if (c->split != NULL) {
+					comp_vk_split_resize_target(c->split, w, h);
+				} else if (c->target != NULL) {
 					comp_vk_native_target_resize(c->target, w, h);
 					vk_device_wait_idle_locked(&c->vk);
 				}
@@ -771,6 +778,11 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	// Capture orders of this frame.
 	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : NULL);
 	vk_zones_commit_begin(c);
+	if (c->split != NULL && !vk_split_bind_authored_mask(c)) {
+		vk_split_retire_locked(c, "the app-authored zone mask could not be transported to the scanout adapter",
+		                       "authored_mask");
+	}
+	vk_zones_fallback(c);
 
 	log_present_interval();
 
@@ -786,7 +798,7 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 
 	// Zero-copy or render.
 	const char *reason = NULL;
-	const bool zero_copy = vkn_zero_copy_eligible(&c->layers, c->xdev, false, vkn_color_legacy(), &reason);
+	const bool zero_copy = vkn_zero_copy_eligible(&c->layers, c->xdev, c->split != NULL, vkn_color_legacy(), &reason);
 	static atomic_bool logged_zc_refused;
 	if (!zero_copy && reason != NULL && strcmp(reason, "color_needs_encode") == 0 &&
 	    !atomic_exchange(&logged_zc_refused, true)) {
@@ -815,6 +827,20 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 			return xret;
 		}
 		vk_native_dispatch_capture(c, U_ATLAS_CAPTURE_PROJECTION);
+	}
+
+	// The split weaves and presents on the scanout adapter.
+	if (c->split != NULL) {
+		if (vk_split_frame(c, target_w, target_h)) {
+			app_frame_note(c);
+		}
+		comp_vk_split_render_diag(c->split);
+		if (c->own_window != NULL) {
+			comp_d3d11_window_signal_frame_presented(c->own_window);
+		}
+		vk_publish_zone_mask(c);
+		vk_native_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
+		return KVB_SUCCESS;
 	}
 
 	if (c->target == NULL) {
@@ -954,7 +980,14 @@ vk_compositor_destroy(kvb_compositor *xc)
 		if (c->dp_input.memory != VK_NULL_HANDLE) {
 			vk->vkFreeMemory(vk->device, c->dp_input.memory, NULL);
 		}
+		// The split borrows the deposit's device: it goes before the
+		// renderer that owns the deposit, and before the plane framebuffers
+		// and the rings whose work it may still read.
+		comp_vk_split_destroy(&c->split);
 		vk_repaint_fini(c);
+		vk_split_forget_planes(c);
+		vk_split_cmd_ring_fini(c, &c->handoff.ws_ring);
+		vk_split_cmd_ring_fini(c, &c->handoff.plane_ring);
 		vk_native_hud_fini(c);
 		vk_zones_fini(c);
 		kvb_dp_vk_destroy(&c->dp);
@@ -1148,10 +1181,14 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	U_LOG_W("Display refresh rate: %.2f Hz (frame period %.2f ms)", (double)c->refresh_rate_hz,
 	        1000.0 / (double)c->refresh_rate_hz);
 
-	// 10. Display processor and target.
-	kvb_result xret = vk_make_dp_vk(c, dp_factory_vk);
-	if (xret == KVB_SUCCESS) {
-		xret = vk_make_target_vk(c);
+	// 10. Display processor and target on the application's device, unless
+	// the split weaves and presents on the scanout side.
+	kvb_result xret = KVB_SUCCESS;
+	if (c->split == NULL) {
+		xret = vk_make_dp_vk(c, dp_factory_vk);
+		if (xret == KVB_SUCCESS) {
+			xret = vk_make_target_vk(c);
+		}
 	}
 	if (xret != KVB_SUCCESS) {
 		vk_compositor_destroy(&c->base.base);
@@ -1160,7 +1197,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 
 	// 11. Weave ownership, the repaint queue tier and the repaint thread.
 	vk_native_hud_init(c);
-	c->single_weave_thread = single_weave_thread_from_env();
+	c->single_weave_thread = single_weave_thread_from_env(c->split != NULL);
 	choose_repaint_tier(c);
 	app_frame_note(c);
 	vk_repaint_start(c);
@@ -1190,12 +1227,35 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	}
 
 	// 14. Renderer.
-	xret = comp_vk_native_renderer_create(&c->vk, view_w, view_h, view_w * cols, view_h * rows, &c->renderer);
+	xret = comp_vk_native_renderer_create(&c->vk, view_w, view_h, view_w * cols, view_h * rows, c->timeline_semaphores,
+	                                      c->keyed_mutex, c->split != NULL, &c->renderer);
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to create VK renderer");
 		vk_compositor_destroy(&c->base.base);
 		return xret;
 	}
+
+	// 15. Stage B: the bridge from the renderer's deposit to the scanout
+	// device. Without a deposit, or when the bridge cannot be wired, the split
+	// retires and the weave comes back to the application's device.
+	if (c->split != NULL) {
+		struct comp_vk_deposit_desc desc;
+		comp_vk_deposit_describe(comp_vk_native_renderer_get_deposit(c->renderer), &desc);
+		if (!comp_vk_split_wire_bridge(c->split, &desc)) {
+			// The repaint thread may already run: it sees the split or the
+			// rebuilt target, never half of either.
+			os_mutex_lock(&c->mutex);
+			vk_split_retire_locked(c, COMP_SPLIT_STAGE_B_RETIRE_MESSAGE, COMP_SPLIT_STAGE_A_FAILED);
+			os_mutex_unlock(&c->mutex);
+			if (c->target == NULL && c->hwnd != NULL) {
+				U_LOG_E("Failed to rebuild the VK target after a cold split retire");
+				vk_compositor_destroy(&c->base.base);
+				return KVB_ERROR_VULKAN;
+			}
+		}
+	}
+
+	// 16. Transparency and tiles.
 	c->renderer->transparent = c->transparent;
 	comp_vk_native_renderer_set_tiles(c->renderer, cols, rows);
 

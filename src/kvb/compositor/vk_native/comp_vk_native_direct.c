@@ -4,12 +4,14 @@
 // display and eye-tracking modes, and the rear depth budget's inputs and
 // state. Zone masks are in comp_vk_native_zones.c.
 //
-// The queries answer from the display processor, which lives from creation
-// to destroy, and take no compositor lock: a weave parked in the display
-// processor must not stall the application's view location.
+// The queries answer from the display processor, or while the output-device
+// split is active from the split's scanout display processor, and take no
+// compositor lock: a weave parked in the display processor must not stall
+// the application's view location.
 #include "comp_vk_native_internal.h"
 
 #include "comp_d3d11_window.h"
+#include "comp_split.h"
 #include "os/os_time.h"
 #include "util/u_logging.h"
 
@@ -84,12 +86,39 @@ comp_vk_native_compositor_set_sys_info(kvb_compositor_native *xcn, const kvb_sys
  *
  */
 
+// The display processor's answers: the split's scanout one when there is a
+// split, else the compositor's own.
+static bool
+dp_display_dimensions(struct comp_vk_native_compositor *c, float *out_w, float *out_h)
+{
+	if (c->split != NULL) {
+		return comp_vk_split_dp_get_display_dimensions(c->split, out_w, out_h);
+	}
+	return c->dp != NULL && kvb_dp_vk_get_display_dimensions(c->dp, out_w, out_h);
+}
+
+static bool
+dp_display_pixels(struct comp_vk_native_compositor *c, uint32_t *out_w, uint32_t *out_h, int32_t *out_x, int32_t *out_y)
+{
+	if (c->split != NULL) {
+		return comp_vk_split_dp_get_display_pixels(c->split, out_w, out_h, out_x, out_y);
+	}
+	return kvb_dp_vk_get_display_pixel_info(c->dp, out_w, out_h, out_x, out_y);
+}
+
+bool
+vk_eye_positions(struct comp_vk_native_compositor *c, kvb_eye_positions *out_eyes)
+{
+	*out_eyes = (kvb_eye_positions){0};
+	const bool answered = c->split != NULL ? comp_vk_split_dp_get_eye_positions(c->split, out_eyes)
+	                                       : kvb_dp_vk_get_predicted_eye_positions(c->dp, out_eyes);
+	return answered && out_eyes->valid;
+}
+
 bool
 comp_vk_native_compositor_get_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes)
 {
-	struct comp_vk_native_compositor *c = from_native(xcn);
-	*out_eyes = (kvb_eye_positions){0};
-	return kvb_dp_vk_get_predicted_eye_positions(c->dp, out_eyes) && out_eyes->valid;
+	return vk_eye_positions(from_native(xcn), out_eyes);
 }
 
 bool
@@ -97,7 +126,7 @@ comp_vk_native_compositor_get_display_dimensions(kvb_compositor_native *xcn, flo
 {
 	struct comp_vk_native_compositor *c = from_native(xcn);
 	float w = 0.0f, h = 0.0f;
-	if (c->dp != NULL && kvb_dp_vk_get_display_dimensions(c->dp, &w, &h)) {
+	if (dp_display_dimensions(c, &w, &h)) {
 		*out_width_m = w;
 		*out_height_m = h;
 		return true;
@@ -151,14 +180,13 @@ bool
 vk_fill_panel_info(struct comp_vk_native_compositor *c, kvb_dp_window_metrics *out)
 {
 	memset(out, 0, sizeof(*out));
-	if (c->dp == NULL || c->hwnd == NULL) {
+	if ((c->dp == NULL && c->split == NULL) || c->hwnd == NULL) {
 		return false;
 	}
 	uint32_t pw = 0, ph = 0;
 	int32_t px = 0, py = 0;
 	float wm = 0.0f, hm = 0.0f;
-	if (!kvb_dp_vk_get_display_pixel_info(c->dp, &pw, &ph, &px, &py) || pw == 0 || ph == 0 ||
-	    !kvb_dp_vk_get_display_dimensions(c->dp, &wm, &hm)) {
+	if (!dp_display_pixels(c, &pw, &ph, &px, &py) || pw == 0 || ph == 0 || !dp_display_dimensions(c, &wm, &hm)) {
 		return false;
 	}
 	RECT rc;
@@ -212,6 +240,9 @@ vk_dp_request_display_mode(kvb_compositor_native *xcn, bool enable_3d)
 	if (dp != NULL) {
 		return kvb_dp_vk_request_display_mode(dp, enable_3d);
 	}
+	if (c->split != NULL) {
+		return comp_vk_split_dp_request_display_mode(c->split, enable_3d);
+	}
 	if (c->dp_factory_given) {
 		U_LOG_W("HW3D_DBG vk_native: no display processor yet \xe2\x80\x94 deferring enable_3d=%d", enable_3d ? 1 : 0);
 		c->deferred_mode.pending = true;
@@ -225,7 +256,11 @@ vk_dp_request_display_mode(kvb_compositor_native *xcn, bool enable_3d)
 void
 comp_vk_native_compositor_request_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode)
 {
-	kvb_dp_vk_request_eye_tracking_mode(from_native(xcn)->dp, mode);
+	struct comp_vk_native_compositor *c = from_native(xcn);
+	kvb_dp_vk_request_eye_tracking_mode(c->dp, mode);
+	if (c->split != NULL) {
+		comp_vk_split_dp_request_eye_tracking_mode(c->split, mode);
+	}
 }
 
 /*
@@ -290,7 +325,8 @@ vk_rear_budget_tick(struct comp_vk_native_compositor *c)
 	}
 	kvb_dp_background_preview preview = {.size = sizeof(preview)};
 	struct comp_rear_budget_preview p = {0};
-	const bool have = kvb_dp_vk_get_background_preview(c->dp, &preview);
+	const bool have = c->split != NULL ? comp_vk_split_dp_get_background_preview(c->split, &preview)
+	                                   : kvb_dp_vk_get_background_preview(c->dp, &preview);
 	if (have) {
 		p.bgra = preview.pixels;
 		p.width = preview.width;

@@ -68,7 +68,7 @@ vk_compositor_update_hud(struct comp_vk_native_compositor *c, uint32_t width, ui
 	// 3-4. Eyes and the rest of the panel.
 	struct u_hud_data data = {0};
 	kvb_eye_positions eyes = {0};
-	if (kvb_dp_vk_get_predicted_eye_positions(c->dp, &eyes) && eyes.valid) {
+	if (vk_eye_positions(c, &eyes)) {
 		data.eye_count = eyes.count < U_HUD_MAX_EYES ? eyes.count : U_HUD_MAX_EYES;
 		for (uint32_t i = 0; i < data.eye_count; i++) {
 			data.eyes_mm[i][0] = eyes.eyes[i].x * 1000.0f;

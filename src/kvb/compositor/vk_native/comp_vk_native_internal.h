@@ -22,6 +22,7 @@
 #include "kvb_display_processor.h"
 #include "os/os_threading.h"
 #include "comp_vk_native_pacing.h"
+#include "comp_vk_deposit.h"
 #include "comp_vk_native_dcomp.h"
 
 
@@ -188,6 +189,11 @@ struct comp_vk_native_renderer
 
 	// Which path the last draw took (for tests and diagnostics).
 	bool last_draw_composed;
+
+	// The deposit (owned; null when none): the atlas is then its current
+	// slot, borrowed, and atlas_memory stays null.
+	struct comp_vk_deposit *deposit;
+	bool atlas_is_deposit;
 };
 
 kvb_result
@@ -196,7 +202,19 @@ comp_vk_native_renderer_create(struct vk_bundle *vk,
                                uint32_t view_height,
                                uint32_t atlas_width,
                                uint32_t atlas_height,
+                               bool app_timeline_semaphores,
+                               bool app_win32_keyed_mutex,
+                               bool deposit_wanted,
                                struct comp_vk_native_renderer **out_r);
+// The renderer's deposit, or null.
+struct comp_vk_deposit *
+comp_vk_native_renderer_get_deposit(struct comp_vk_native_renderer *r);
+// Submits one frame's commands on the compositor's queue with the deposit's
+// synchronisation (timeline signal and slot wait, or the keyed-mutex
+// bracket) and waits for the queue; a failed submit gives the deposit's
+// signal value back.
+VkResult
+vkn_renderer_submit(struct comp_vk_native_renderer *r, VkCommandBuffer cmd);
 void
 comp_vk_native_renderer_destroy(struct comp_vk_native_renderer **r_ptr);
 kvb_result
@@ -605,6 +623,41 @@ enum vkn_stage
 	VKN_STAGE_COUNT,
 };
 
+// Hand-off to the output-device split (comp_vk_native_handoff.c): a command
+// ring lets up to three frames of one pass be in flight on the GPU.
+struct vkn_split_ring
+{
+	VkCommandPool pool;
+	VkCommandBuffer cmd[3];
+	uint64_t values[3]; // the deposit timeline value each slot signals; 0 never used
+	uint32_t cursor;
+	bool failed; // the pool could not be made: the pass is off for the session
+};
+
+// A framebuffer over a deposit plane, with the view and size it was made for.
+struct vkn_split_plane_fb
+{
+	VkFramebuffer fb;
+	VkImageView view;
+	uint32_t width;
+	uint32_t height;
+};
+
+struct vkn_split_handoff
+{
+	struct vkn_split_ring plane_ring;
+	struct vkn_split_ring ws_ring;
+	uint32_t region_width; // the plane region last described
+	uint32_t region_height;
+	struct vkn_split_plane_fb backdrop_fb;
+	struct vkn_split_plane_fb overlay_fb;
+};
+
+// The deposit's plane indices, which are the bridge's plane kinds as well
+// (the mask is COMP_VK_DEPOSIT_PLANE_MASK).
+#define VKN_SPLIT_PLANE_OVERLAY 0
+#define VKN_SPLIT_PLANE_BACKDROP 1
+
 struct comp_vk_native_compositor
 {
 	kvb_compositor_native base;
@@ -823,6 +876,7 @@ struct comp_vk_native_compositor
 	struct comp_vk_split *split;
 	const char *split_reason;
 	uint64_t render_luid;
+	struct vkn_split_handoff handoff;
 };
 
 static inline struct comp_vk_native_compositor *
@@ -989,6 +1043,17 @@ vk_native_dispatch_capture(struct comp_vk_native_compositor *c, int32_t mode);
 kvb_result
 vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory);
 
+// Creates the target for the compositor's window (none in offscreen mode).
+kvb_result
+vk_make_target_vk(struct comp_vk_native_compositor *c);
+
+// Retires the split (comp_vk_native_handoff.c): destroys it with message and
+// reason code, then rebuilds the display processor and the target on the
+// application's device. Nothing without a split. Called with the compositor
+// mutex held, or during creation.
+void
+vk_split_retire_locked(struct comp_vk_native_compositor *c, const char *message, const char *reason);
+
 // The panel and window metrics from the panel's pixel size and desktop
 // origin, its physical size and the window's client rectangle (pure).
 void
@@ -1003,6 +1068,11 @@ vkn_window_metrics_compute(uint32_t panel_width_px,
                            int32_t client_left,
                            int32_t client_top,
                            kvb_dp_window_metrics *out);
+
+// The predicted eye positions of the display processor (the split's scanout
+// one while there is a split); false unless it answered and marked them valid.
+bool
+vk_eye_positions(struct comp_vk_native_compositor *c, kvb_eye_positions *out_eyes);
 
 // Panel information of the compositor's display processor and window.
 bool
@@ -1022,11 +1092,14 @@ vk_ensure_rt(struct comp_vk_native_compositor *c,
 void
 vk_destroy_rt(struct vk_bundle *vk, struct vkn_rt *rt);
 
-// Commit start: the frame's Local2D and zone flags, the zone feed of the
-// rear depth budget, and the 3D fallback for a display processor without
-// local zones. Under the compositor mutex.
+// Commit start: the frame's Local2D and zone flags and the zone feed of the
+// rear depth budget. Under the compositor mutex.
 void
 vk_zones_commit_begin(struct comp_vk_native_compositor *c);
+// Then the 3D fallback for a display processor (the split's, with one)
+// without local zones.
+void
+vk_zones_fallback(struct comp_vk_native_compositor *c);
 // Commit tail: publishes the zone mask to the display processor, or clears
 // one published before.
 void
@@ -1100,5 +1173,93 @@ vkn_local2d_clip(uint32_t region_width,
                  uint32_t zone_count,
                  bool with_zones,
                  struct vkn_l2d_clip *out);
+
+/*
+ *
+ * Hand-off to the output-device split (comp_vk_native_handoff.c). Every
+ * function runs under the compositor mutex and does nothing without a split.
+ *
+ */
+
+struct comp_vk_deposit;
+struct comp_vk_deposit_plane;
+struct vkn_split_mask_rect;
+struct vkn_split_rect;
+
+// The renderer's deposit, or null.
+struct comp_vk_deposit *
+vk_split_deposit(struct comp_vk_native_compositor *c);
+
+// Creates the ring's pool and three buffers on first use; false (logged once)
+// when that fails, and the pass is then skipped for the session.
+bool
+vk_split_cmd_ring_ensure(struct comp_vk_native_compositor *c, struct vkn_split_ring *ring, const char *name);
+void
+vk_split_cmd_ring_fini(struct comp_vk_native_compositor *c, struct vkn_split_ring *ring);
+// A free slot of the ring (moving the cursor past it), or -1.
+int32_t
+vk_split_ring_pick_slot(struct comp_vk_native_compositor *c,
+                        struct comp_vk_deposit *dep,
+                        const uint64_t values[3],
+                        uint32_t *cursor);
+
+// Layer commit, split only: binds the application's zone mask (or none) as
+// the bridged mask plane; false when it could not be carried across.
+bool
+vk_split_bind_authored_mask(struct comp_vk_native_compositor *c);
+// The window-space layers into the deposited atlas.
+void
+vk_split_render_window_space(struct comp_vk_native_compositor *c);
+// The three 2D planes of the frame, rendered and described to the split.
+void
+vk_split_transport_planes(struct comp_vk_native_compositor *c, uint32_t target_width, uint32_t target_height);
+bool
+vk_split_render_local2d_plane(struct comp_vk_native_compositor *c,
+                              VkCommandBuffer cmd,
+                              const struct comp_vk_deposit_plane *plane,
+                              uint32_t region_width,
+                              uint32_t region_height);
+void
+vk_copy_zone_mask_to_plane(struct comp_vk_native_compositor *c,
+                           VkCommandBuffer cmd,
+                           const struct comp_vk_deposit_plane *plane,
+                           struct comp_vk_native_zone_mask *mask);
+// The mask the scanout side rasterises for the overlay; its kind, or 0.
+uint32_t
+vk_split_raster_zone_mask(struct comp_vk_native_compositor *c, uint32_t region_width, uint32_t region_height);
+void
+vk_local2d_region_and_hash(struct comp_vk_native_compositor *c,
+                           bool over,
+                           uint32_t bound_width,
+                           uint32_t bound_height,
+                           struct vkn_split_mask_rect *out_rect,
+                           uint64_t *out_hash);
+struct vkn_split_rect
+vk_canvas_rect_for_planes(struct comp_vk_native_compositor *c);
+// No backdrop and no Local2D plane on the scanout side.
+void
+vk_split_clear_plane_bindings(struct comp_vk_native_compositor *c);
+void
+vk_split_plane_fb_fini(struct comp_vk_native_compositor *c, struct vkn_split_plane_fb *cache);
+// Drops both plane framebuffers and the plane region (a retire, a destroy).
+void
+vk_split_forget_planes(struct comp_vk_native_compositor *c);
+// Layer commit, split only: window-space layers, planes, HUD, the atlas and
+// the weave on the scanout adapter; true when it presented.
+bool
+vk_split_frame(struct comp_vk_native_compositor *c, uint32_t target_width, uint32_t target_height);
+
+// The Local2D layers of the list flattened into image (UNDEFINED before,
+// SHADER_READ_ONLY after) through fb at width x height, over transparent
+// black; the count.
+uint32_t
+vk_local2d_flatten_layers(struct comp_vk_native_compositor *c,
+                          VkCommandBuffer cmd,
+                          VkImage image,
+                          VkFramebuffer fb,
+                          uint32_t width,
+                          uint32_t height,
+                          const uint32_t *layers,
+                          uint32_t count);
 
 KVB_EXTERN_C_END

@@ -19,7 +19,6 @@
 #include <string.h>
 
 DEBUG_GET_ONCE_BOOL_OPTION(l2d_clip, "HVN_L2D_CLIP", true)
-DEBUG_GET_ONCE_BOOL_OPTION(present_opaque, "HVN_PRESENT_OPAQUE", false)
 
 static atomic_bool g_logged_clip;
 static atomic_bool g_logged_composite;
@@ -623,6 +622,40 @@ plan_composition(struct comp_vk_native_compositor *c,
 
 }
 
+uint32_t
+vk_local2d_flatten_layers(struct comp_vk_native_compositor *c,
+                          VkCommandBuffer cmd,
+                          VkImage image,
+                          VkFramebuffer fb,
+                          uint32_t width,
+                          uint32_t height,
+                          const uint32_t *layers,
+                          uint32_t count)
+{
+	struct vk_bundle *vk = &c->vk;
+	reset_sets(c);
+	layer_images_barrier(c, cmd, layers, count, true);
+	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+	                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+	VkClearColorValue clear = {.float32 = {0.0f, 0.0f, 0.0f, 0.0f}};
+	VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+	vk->vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &clear, 1, &range);
+	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+	                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+	                            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+	for (uint32_t i = 0; i < count; i++) {
+		vk_draw_local2d_layer(c, cmd, &c->layers.layers[layers[i]], fb, width, height);
+	}
+	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+	                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+	                            VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+	layer_images_barrier(c, cmd, layers, count, false);
+	return count;
+}
+
 VkImageView
 vk_flatten_backdrop_2d(struct comp_vk_native_compositor *c,
                        VkCommandBuffer cmd,
@@ -631,7 +664,6 @@ vk_flatten_backdrop_2d(struct comp_vk_native_compositor *c,
                        uint32_t *out_width,
                        uint32_t *out_height)
 {
-	struct vk_bundle *vk = &c->vk;
 	struct vkn_local2d *l = &c->local2d;
 	*out_width = 0;
 	*out_height = 0;
@@ -664,26 +696,7 @@ vk_flatten_backdrop_2d(struct comp_vk_native_compositor *c,
 	                  l->pipes.flatten_pass, "backdrop scratch")) {
 		return VK_NULL_HANDLE;
 	}
-	reset_sets(c);
-	layer_images_barrier(c, cmd, layers, count, true);
-	vk_native_cmd_image_barrier(vk, cmd, l->backdrop.image, VK_IMAGE_LAYOUT_UNDEFINED,
-	                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
-	                            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-	VkClearColorValue clear = {.float32 = {0.0f, 0.0f, 0.0f, 0.0f}};
-	VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-	vk->vkCmdClearColorImage(cmd, l->backdrop.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &clear, 1, &range);
-	vk_native_cmd_image_barrier(vk, cmd, l->backdrop.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-	                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
-	                            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-	                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
-	for (uint32_t i = 0; i < count; i++) {
-		vk_draw_local2d_layer(c, cmd, &c->layers.layers[layers[i]], l->backdrop.fb, width, height);
-	}
-	vk_native_cmd_image_barrier(vk, cmd, l->backdrop.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-	                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-	                            VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-	layer_images_barrier(c, cmd, layers, count, false);
+	vk_local2d_flatten_layers(c, cmd, l->backdrop.image, l->backdrop.fb, width, height, layers, count);
 	if (!atomic_exchange(&g_logged_backdrop, true)) {
 		U_LOG_W("VK #491 part3: flattened 2D-under backdrop %ux%u (handed to DP set_background_2d)", width, height);
 	}
@@ -844,7 +857,7 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 	const uint32_t mode = zones      ? VK_LOCAL2D_MODE_MASKED_OVER
 	                      : authored ? VK_LOCAL2D_MODE_MASK
 	                                 : VK_LOCAL2D_MODE_ALPHA_OVER;
-	const bool opaque = c->transparent ? debug_get_bool_option_present_opaque() : false;
+	const bool opaque = c->transparent ? comp_vk_native_target_present_opaque() : false;
 	vk_local2d_composite_draw(&l->pipes, vk, cmd, l->target_fb, target_width, target_height, l->scratch.view, mask,
 	                          l->weave.view, rw, rh, 0, 0, canvas_w, canvas_h, mode, opaque,
 	                          clip.on ? clip.rects : NULL, clip.on ? clip.count : 0);

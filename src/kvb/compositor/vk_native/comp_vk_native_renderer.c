@@ -78,6 +78,34 @@ vkn_submit_and_wait(struct vk_bundle *vk, VkCommandBuffer cmd)
 	return vk_queue_wait_idle_locked(vk, vk->main_queue);
 }
 
+VkResult
+vkn_renderer_submit(struct comp_vk_native_renderer *r, VkCommandBuffer cmd)
+{
+	struct vk_bundle *vk = r->vk;
+	VkSubmitInfo si = {
+	    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+	    .commandBufferCount = 1,
+	    .pCommandBuffers = &cmd,
+	};
+	struct comp_vk_deposit *dep = r->atlas_is_deposit ? r->deposit : NULL;
+	VkSemaphore semaphore = VK_NULL_HANDLE;
+	uint64_t signal_value = 0;
+	comp_vk_deposit_next_signal(dep, &semaphore, &signal_value);
+	// The wait is the D3D side's release of this slot, when it read it before.
+	struct comp_vk_deposit_timeline_record timeline;
+	comp_vk_deposit_timeline_fill(&timeline, semaphore, signal_value,
+	                              semaphore != VK_NULL_HANDLE ? comp_vk_deposit_slot_wait_value(dep) : 0, &si);
+	comp_vk_deposit_keyed_mutex_chain(dep, &si);
+	VkResult ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, VK_NULL_HANDLE);
+	if (ret != VK_SUCCESS) {
+		if (semaphore != VK_NULL_HANDLE) {
+			comp_vk_deposit_return_signal(dep);
+		}
+		return ret;
+	}
+	return vk_queue_wait_idle_locked(vk, vk->main_queue);
+}
+
 /*
  *
  * Atlas.
@@ -89,6 +117,13 @@ destroy_atlas(struct comp_vk_native_renderer *r)
 {
 	struct vk_bundle *vk = r->vk;
 	zone_draw_destroy_framebuffer(r);
+	// A deposit slot belongs to the deposit: only forgotten here.
+	if (r->atlas_is_deposit) {
+		r->atlas_view = VK_NULL_HANDLE;
+		r->atlas = VK_NULL_HANDLE;
+		r->atlas_is_deposit = false;
+		return;
+	}
 	if (r->atlas_view != VK_NULL_HANDLE) {
 		vk->vkDestroyImageView(vk->device, r->atlas_view, NULL);
 	}
@@ -111,6 +146,21 @@ create_atlas_resources(struct comp_vk_native_renderer *r, uint32_t vw, uint32_t 
 	r->view_height = vh;
 	r->atlas_width = aw;
 	r->atlas_height = ah;
+	if (r->deposit != NULL) {
+		if (comp_vk_deposit_resize(r->deposit, aw, ah) == KVB_SUCCESS &&
+		    comp_vk_deposit_current(r->deposit, &r->atlas, &r->atlas_view)) {
+			r->atlas_is_deposit = true;
+			U_LOG_I("VK-0 deposit atlas: %ux%u (view %ux%u, tiles %ux%u)", aw, ah, vw, vh, r->tile_columns,
+			        r->tile_rows);
+			return KVB_SUCCESS;
+		}
+		U_LOG_W("VK-0 deposit: could not size the deposit to %ux%u â dropping back to the renderer's own "
+		        "atlas",
+		        aw, ah);
+		comp_vk_deposit_destroy(&r->deposit);
+		r->atlas = VK_NULL_HANDLE;
+		r->atlas_view = VK_NULL_HANDLE;
+	}
 	VkImageCreateInfo ici = {
 	    .sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO,
 	    .imageType = VK_IMAGE_TYPE_2D,
@@ -170,6 +220,9 @@ comp_vk_native_renderer_create(struct vk_bundle *vk,
                                uint32_t view_height,
                                uint32_t atlas_width,
                                uint32_t atlas_height,
+                               bool app_timeline_semaphores,
+                               bool app_win32_keyed_mutex,
+                               bool deposit_wanted,
                                struct comp_vk_native_renderer **out_r)
 {
 	*out_r = NULL;
@@ -205,9 +258,15 @@ comp_vk_native_renderer_create(struct vk_bundle *vk,
 		free(r);
 		return KVB_ERROR_VULKAN;
 	}
+	// A refused deposit is no error: the renderer keeps its own atlas.
+	if (deposit_wanted || comp_vk_deposit_wanted()) {
+		comp_vk_deposit_create(vk, app_timeline_semaphores, app_win32_keyed_mutex, atlas_width, atlas_height,
+		                       r->format, &r->deposit);
+	}
 	kvb_result xret = create_atlas_resources(r, view_width, view_height, atlas_width, atlas_height);
 	if (xret != KVB_SUCCESS) {
 		destroy_atlas(r);
+		comp_vk_deposit_destroy(&r->deposit);
 		vk->vkDestroyCommandPool(vk->device, r->pool, NULL);
 		free(r);
 		return xret;
@@ -228,6 +287,7 @@ comp_vk_native_renderer_destroy(struct comp_vk_native_renderer **r_ptr)
 	destroy_atlas(r);
 	zone_draw_destroy(r);
 	zone_compose_target_destroy(r);
+	comp_vk_deposit_destroy(&r->deposit);
 	if (r->pool != VK_NULL_HANDLE) {
 		vk->vkDestroyCommandPool(vk->device, r->pool, NULL);
 	}
@@ -260,6 +320,12 @@ comp_vk_native_renderer_resize(struct comp_vk_native_renderer *r, uint32_t vw, u
 	vk_device_wait_idle_locked(r->vk);
 	destroy_atlas(r);
 	return create_atlas_resources(r, vw, vh, aw, ah);
+}
+
+struct comp_vk_deposit *
+comp_vk_native_renderer_get_deposit(struct comp_vk_native_renderer *r)
+{
+	return r != NULL ? r->deposit : NULL;
 }
 
 void
@@ -470,7 +536,7 @@ draw_blit_path(struct comp_vk_native_renderer *r,
 	                            VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
 	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
 	vk->vkEndCommandBuffer(cmd);
-	ret = vkn_submit_and_wait(vk, cmd);
+	ret = vkn_renderer_submit(r, cmd);
 	vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("Failed to submit renderer commands: %d", ret);
@@ -486,6 +552,10 @@ comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
                              uint32_t target_height,
                              const struct vkn_atlas_layout *layout)
 {
+	// 1. With a deposit the frame renders into the ring's other slot.
+	if (r->deposit != NULL && r->atlas_is_deposit) {
+		comp_vk_deposit_advance(r->deposit, &r->atlas, &r->atlas_view);
+	}
 	uint32_t drawable = 0;
 	bool any_zone = false;
 	bool first_is_projection = false;

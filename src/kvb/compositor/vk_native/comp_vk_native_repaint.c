@@ -9,6 +9,9 @@
 // only through the compositor's clock, so a test drives it with a fake one.
 #include "comp_vk_native_internal.h"
 
+#include "comp_split.h"
+#include "comp_vk_native_handoff_rules.h"
+
 #include <stdatomic.h>
 
 #include "os/os_time.h"
@@ -25,6 +28,7 @@
 #define RECREATE_HOLD_NS 100000000ll
 
 static atomic_bool g_logged_first_repaint;
+static atomic_bool g_logged_first_split_repaint;
 
 static bool
 env_on_unless_zero(const char *name)
@@ -274,6 +278,52 @@ still_due(struct comp_vk_native_compositor *c, uint64_t period, uint32_t generat
 	return c->repaint_forced || u_repaint_gate_open(&c->gate, (uint64_t)now, period, &c->partition.next_release_ns);
 }
 
+// A fill through the split: the slot the bridge published last is woven and
+// presented again on the scanout adapter; nothing crosses the bridge. The
+// bridge is only touched under the compositor mutex, as every other caller
+// of the split does.
+static enum vkn_repaint_step
+split_repaint(struct comp_vk_native_compositor *c, bool partition)
+{
+	os_mutex_lock(&c->mutex);
+	const int64_t start = vkn_clock_now(&c->clock);
+	if (c->split == NULL || !comp_vk_split_bridge_has_slot(c->split)) {
+		os_mutex_unlock(&c->mutex);
+		return VKN_REPAINT_IDLE;
+	}
+	if (!vk_repaint_thread_is_running(c) || !c->armed || c->layer_begun || guard_blocks(c, start)) {
+		os_mutex_unlock(&c->mutex);
+		c->trace.bail_race++;
+		return VKN_REPAINT_RACED;
+	}
+	if (!partition && !comp_vk_split_repaint_admit(c->split)) {
+		os_mutex_unlock(&c->mutex);
+		c->trace.bail_gate++;
+		return VKN_REPAINT_GATE_CLOSED;
+	}
+	RECT rc;
+	const bool known = c->hwnd != NULL && GetClientRect((HWND)c->hwnd, &rc) && rc.right > rc.left && rc.bottom > rc.top;
+	const struct vkn_split_rect canvas =
+	    vkn_split_present_canvas(known, known ? (uint32_t)(rc.right - rc.left) : 0,
+	                             known ? (uint32_t)(rc.bottom - rc.top) : 0, c->output_width, c->output_height);
+	const struct comp_vk_split_rect crop = {canvas.x, canvas.y, (int32_t)canvas.width, (int32_t)canvas.height};
+	const bool presented = comp_vk_split_weave_and_present(c->split, true, &crop);
+	c->repaints++;
+	const int64_t now = vkn_clock_now(&c->clock);
+	u_repaint_gate_note_fire(&c->gate, (uint64_t)start, (uint64_t)now);
+	if (c->trace.enabled == 1) {
+		c->trace.fires++;
+		trace_average(&c->trace.fire_ns, (uint64_t)(now - start));
+	}
+	os_mutex_unlock(&c->mutex);
+	if (!atomic_exchange(&g_logged_first_split_repaint, true)) {
+		U_LOG_W("#868/#918: repainting the published egress slot on the scanout adapter at %.1f Hz \xe2\x80\x94 no "
+		        "bridge traffic per tick",
+		        (double)c->refresh_rate_hz);
+	}
+	return presented ? VKN_REPAINT_FIRED : VKN_REPAINT_FAILED;
+}
+
 enum vkn_repaint_step
 vk_repaint_iteration(struct comp_vk_native_compositor *c)
 {
@@ -350,6 +400,11 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		if (now - c->last_commit_ns < avg / 2) {
 			return VKN_REPAINT_PHASE_EARLY;
 		}
+	}
+
+	// 12. Through the split.
+	if (__atomic_load_n(&c->split, __ATOMIC_ACQUIRE) != NULL) {
+		return split_repaint(c, partition);
 	}
 
 	// 13. No fill across a swapchain recreation for 100 ms.
@@ -455,7 +510,8 @@ vk_repaint_start(struct comp_vk_native_compositor *c)
 	}
 	// The thread also runs the application's weaves under single
 	// weave-thread ownership, with fills off when repaint is disabled.
-	if ((c->repaint_enabled || c->single_weave_thread) && c->target != NULL && c->weave_thread.initialized) {
+	if ((c->repaint_enabled || c->single_weave_thread) && (c->target != NULL || c->split != NULL) &&
+	    c->weave_thread.initialized) {
 		int ret = os_thread_helper_start(&c->weave_thread, vk_repaint_thread, c);
 		U_LOG_W("#868: repaint loop start ret=%d (target=%p)", ret, (void *)c->target);
 	} else {

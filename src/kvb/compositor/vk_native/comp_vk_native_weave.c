@@ -727,6 +727,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	if (c->own_window != NULL) {
 		comp_d3d11_window_signal_frame_presented(c->own_window);
 	}
+	comp_vk_deposit_probe_once(comp_vk_native_renderer_get_deposit(c->renderer), vk->main_queue);
 	if (!dropped) {
 		c->present_count++;
 		if (debug_get_bool_option_stage_timing() && c->stage[VKN_STAGE_COMMIT] != 0) {

@@ -12,6 +12,8 @@
 // destroyed under a weave that reads it.
 #include "comp_vk_native_internal.h"
 
+#include "comp_split.h"
+
 #include "os/os_time.h"
 #include "util/u_logging.h"
 
@@ -507,9 +509,15 @@ vk_zones_commit_begin(struct comp_vk_native_compositor *c)
 		c->has_zone_3d = c->has_zone_3d || type == KVB_LAYER_ZONE_3D;
 	}
 	vk_feed_rear_budget_zones(c);
+}
+
+void
+vk_zones_fallback(struct comp_vk_native_compositor *c)
+{
 	if (!c->has_zone_3d) {
 		c->zones_forced_3d = false;
-	} else if (!c->zones_forced_3d && !vk_zone_dp_supported(c)) {
+	} else if (!c->zones_forced_3d &&
+	           !(c->split != NULL ? comp_vk_split_zone_dp_supported(c->split) : vk_zone_dp_supported(c))) {
 		c->zones_forced_3d = true;
 		vk_dp_request_display_mode(&c->base, true);
 	}

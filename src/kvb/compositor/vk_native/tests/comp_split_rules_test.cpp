@@ -1,12 +1,14 @@
 // The output-device split's rules over tables of cases: the switches' texts,
 // the decision and the precedence of its refusals, stage A's failures and
 // the retirement code, the tile layout generation, the keyed-mutex skip log
-// cadence, the scanout swapchain following the window and the HUD's place.
+// cadence, the scanout swapchain following the window, the HUD's place, the
+// frame description's bytes, tile size, crop and ring size, and the report.
 #include "comp_split_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -292,6 +294,161 @@ TEST(SplitHud, TheImageNeedsTenPixelsToSpareInBothDirections)
 		EXPECT_EQ(x, r.x);
 		EXPECT_EQ(y, r.y);
 	}
+}
+
+TEST(SplitFrameMeta, TheFortyEightCallerBytesCarryTheFramesLocal2DAndBackdrop)
+{
+	struct row
+	{
+		const char *label;
+		comp_split_frame_state state;
+		// Expected u32 values at byte 16, 20, 32, 36, 40, 44.
+		uint32_t region_w, region_h, dst_x, dst_y, dst_w, dst_h;
+	};
+	const row rows[] = {
+	    {"Local2D present: its region and destination",
+	     {1, 3, 2, 1, 800, 600, 1920, 1080, 640, 360, 10, 20, 300, 200},
+	     800, 600, 10, 20, 300, 200},
+	    {"no Local2D: the content size and no destination",
+	     {0, 3, 2, 1, 800, 600, 1920, 1080, 640, 360, 10, 20, 300, 200},
+	     1920, 1080, 0, 0, 0, 0},
+	    {"no backdrop", {1, 0, 1, 0, 64, 32, 128, 64, 0, 0, 1, 2, 3, 4}, 64, 32, 1, 2, 3, 4},
+	};
+	auto u32_at = [](const uint8_t *b, size_t at) {
+		return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) |
+		       ((uint32_t)b[at + 3] << 24);
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		uint8_t meta[80];
+		std::memset(meta, 0xcd, sizeof(meta));
+		comp_split_frame_meta_pack(&r.state, meta);
+		EXPECT_EQ(meta[0], r.state.local2d_present);
+		EXPECT_EQ(meta[1], 0u) << "padding is zero";
+		EXPECT_EQ(u32_at(meta, 4), r.state.composite_mode);
+		EXPECT_EQ(u32_at(meta, 8), r.state.mask_selector_plus1);
+		EXPECT_EQ(meta[12], r.state.opaque_present);
+		EXPECT_EQ(u32_at(meta, 16), r.region_w);
+		EXPECT_EQ(u32_at(meta, 20), r.region_h);
+		EXPECT_EQ(u32_at(meta, 24), r.state.backdrop_width);
+		EXPECT_EQ(u32_at(meta, 28), r.state.backdrop_height);
+		EXPECT_EQ(u32_at(meta, 32), r.dst_x);
+		EXPECT_EQ(u32_at(meta, 36), r.dst_y);
+		EXPECT_EQ(u32_at(meta, 40), r.dst_w);
+		EXPECT_EQ(u32_at(meta, 44), r.dst_h);
+		EXPECT_EQ(meta[48], 0xcd) << "the bridge's own bytes are left alone";
+
+		// What the scanout side reads back is what was packed.
+		const uint8_t bridge_part[32] = {0x05, 0, 0, 0, 0, 0, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0,
+		                                 0x22, 0, 0, 0, 1,    0, 0, 0, 0x33, 0, 0, 0, 0, 0, 0, 0x80};
+		std::memcpy(meta + 48, bridge_part, sizeof(bridge_part));
+		comp_split_frame_meta m = {};
+		comp_split_frame_meta_read(meta, &m);
+		EXPECT_EQ(m.local2d_present, r.state.local2d_present);
+		EXPECT_EQ(m.composite_mode, r.state.composite_mode);
+		EXPECT_EQ(m.mask_selector_plus1, r.state.mask_selector_plus1);
+		EXPECT_EQ(m.opaque_present, r.state.opaque_present);
+		EXPECT_EQ(m.region_width, r.region_w);
+		EXPECT_EQ(m.region_height, r.region_h);
+		EXPECT_EQ(m.backdrop_width, r.state.backdrop_width);
+		EXPECT_EQ(m.backdrop_height, r.state.backdrop_height);
+		EXPECT_EQ(m.dst_x, r.dst_x);
+		EXPECT_EQ(m.dst_height, r.dst_h);
+		EXPECT_EQ(m.plane_flags, 5u);
+		EXPECT_EQ(m.plane_generation[0], 0x11u);
+		EXPECT_EQ(m.plane_generation[1], 0x100000022ull);
+		EXPECT_EQ(m.plane_generation[2], 0x8000000000000033ull);
+	}
+}
+
+TEST(SplitWeave, TileSizeCropAndRingFollowTheContent)
+{
+	struct tile_row
+	{
+		uint32_t content_w, content_h, columns, rows;
+		bool ok;
+		uint32_t tile_w, tile_h;
+	};
+	const tile_row tiles[] = {
+	    {1920, 1080, 2, 1, true, 960, 1080}, {1920, 1080, 1, 1, true, 1920, 1080},
+	    {1920, 1080, 0, 0, true, 1920, 1080}, {1, 1080, 2, 1, false, 0, 1080},
+	    {0, 0, 1, 1, false, 0, 0},            {3840, 2160, 2, 2, true, 1920, 1080},
+	};
+	for (const tile_row &t : tiles) {
+		SCOPED_TRACE(std::to_string(t.content_w) + "x" + std::to_string(t.content_h) + " in " +
+		             std::to_string(t.columns) + "x" + std::to_string(t.rows));
+		uint32_t w = 99, h = 99;
+		EXPECT_EQ(comp_split_tile_size(t.content_w, t.content_h, t.columns, t.rows, &w, &h), t.ok);
+		EXPECT_EQ(w, t.tile_w);
+		EXPECT_EQ(h, t.tile_h);
+	}
+
+	struct crop_row
+	{
+		uint32_t egress_w, egress_h, content_w, content_h;
+		bool crop;
+	};
+	const crop_row crops[] = {
+	    {3840, 2160, 1920, 1080, true}, {1920, 1080, 1920, 1080, false}, {1920, 1200, 1920, 1080, true},
+	    {2000, 1080, 1920, 1080, true}, {1280, 720, 1920, 1080, false},
+	};
+	for (const crop_row &c : crops) {
+		SCOPED_TRACE(std::to_string(c.egress_w) + "x" + std::to_string(c.egress_h) + " ring");
+		EXPECT_EQ(comp_split_crop_needed(c.egress_w, c.egress_h, c.content_w, c.content_h), c.crop);
+	}
+
+	struct ring_row
+	{
+		uint32_t max_w, max_h, dep_w, dep_h, w, h;
+	};
+	const ring_row rings[] = {
+	    {3840, 2160, 1920, 1080, 3840, 2160}, {0, 0, 1920, 1080, 1920, 1080}, {3840, 0, 1920, 1080, 1920, 1080}};
+	for (const ring_row &r : rings) {
+		uint32_t w = 0, h = 0;
+		comp_split_ring_size(r.max_w, r.max_h, r.dep_w, r.dep_h, &w, &h);
+		EXPECT_EQ(w, r.w);
+		EXPECT_EQ(h, r.h);
+	}
+}
+
+TEST(SplitReport, LinesCarryKilobytesModeNamesAndComeEveryTenSeconds)
+{
+	const uint64_t s = 1000000000ull;
+	struct due_row
+	{
+		uint64_t last, now;
+		bool due;
+	};
+	const due_row dues[] = {{0, 9 * s, false}, {0, 10 * s, true}, {5 * s, 14 * s, false}, {5 * s, 16 * s, true},
+	                        {20 * s, 10 * s, false}};
+	for (const due_row &d : dues) {
+		SCOPED_TRACE(std::to_string(d.last) + " -> " + std::to_string(d.now));
+		EXPECT_EQ(comp_split_report_due(d.last, d.now), d.due);
+	}
+
+	const struct
+	{
+		uint32_t mode;
+		const char *name;
+	} modes[] = {{0, "none"}, {1, "direct"}, {2, "staged"}, {3, "adaptive"}, {4, "none"}};
+	for (const auto &m : modes) {
+		EXPECT_STREQ(comp_split_ingress_mode_name(m.mode), m.name);
+	}
+
+	char buf[512];
+	const comp_split_report r = {5 * 1024 + 1023, 1, 7, 3, 2, 0, 600, 1, 2, 0};
+	comp_split_format_report(buf, sizeof(buf), &r);
+	EXPECT_STREQ(buf, "[RENDER] split=1 xb_kb=5 xb_degraded=1 no_slot=7 out_crop=3 ingress=staged ing_direct=0 "
+	                  "ing_staged=600 ing_rebind=1 ing_churn=2 ing_leak=0 window_s=10");
+	comp_split_format_plane_report(buf, sizeof(buf), "backdrop", 2048, 12, 5, 1);
+	EXPECT_STREQ(buf, "[RENDER] plane=backdrop kb=2 copies=12 skips=5 half_rate=1 window_s=10");
+	comp_split_format_sideband_report(buf, sizeof(buf), 4, 9, 4096);
+	EXPECT_STREQ(buf, "[RENDER] sideband copies=4 skips=9 kb=4 window_s=10");
+
+	char small[16];
+	const int needed = comp_split_format_sideband_report(small, sizeof(small), 4, 9, 4096);
+	EXPECT_EQ(needed, (int)std::strlen("[RENDER] sideband copies=4 skips=9 kb=4 window_s=10"));
+	EXPECT_EQ(std::strlen(small), sizeof(small) - 1) << "a short buffer is truncated and ended";
 }
 
 } // namespace

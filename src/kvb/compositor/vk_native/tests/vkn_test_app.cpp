@@ -2,6 +2,7 @@
 #include "vkn_test_app.h"
 
 #include "sim_display.h"
+#include "sim_display_dp_d3d11.h"
 #include "sim_display_dp_vk.h"
 
 #include <cstring>
@@ -252,10 +253,71 @@ vkn_test_app::~vkn_test_app()
 }
 
 kvb_result
-vkn_test_app::create_compositor(kvb_dp_factory factory, kvb_compositor_native **out_xcn, bool own_window)
+vkn_test_app::create_compositor(kvb_dp_factory factory,
+                                kvb_compositor_native **out_xcn,
+                                bool own_window,
+                                kvb_dp_factory d3d11_factory)
 {
 	return comp_vk_native_compositor_create(&head, own_window ? nullptr : hwnd, false, instance, physical_device, device, family, 0, -1, -1,
-	                                        factory, nullptr, nullptr, false, 0, 0, true, false, out_xcn);
+	                                        factory, d3d11_factory, nullptr, false, 0, 0, true, false, out_xcn);
+}
+
+vkn_sim_d3d11_stats g_vkn_sim_d3d11_stats = {};
+
+namespace {
+
+struct vkn_sim_d3d11
+{
+	kvb_display_processor_d3d11 base;
+	sim_dp_d3d11 *sim;
+};
+
+void
+vkn_sim_d3d11_process_atlas(kvb_display_processor_d3d11 *dp,
+                            ID3D11DeviceContext *context,
+                            ID3D11ShaderResourceView *atlas,
+                            uint32_t tile_width,
+                            uint32_t tile_height,
+                            uint32_t tile_columns,
+                            uint32_t tile_rows,
+                            uint32_t atlas_format,
+                            uint32_t target_width,
+                            uint32_t target_height,
+                            int32_t,
+                            int32_t,
+                            uint32_t,
+                            uint32_t)
+{
+	g_vkn_sim_d3d11_stats.weaves++;
+	sim_dp_d3d11_process_atlas(reinterpret_cast<vkn_sim_d3d11 *>(dp)->sim, context, atlas, tile_width, tile_height,
+	                           tile_columns, tile_rows, atlas_format, target_width, target_height);
+}
+
+void
+vkn_sim_d3d11_destroy(kvb_display_processor_d3d11 *dp)
+{
+	g_vkn_sim_d3d11_stats.destroyed++;
+	auto *d = reinterpret_cast<vkn_sim_d3d11 *>(dp);
+	sim_dp_d3d11_destroy(d->sim);
+	delete d;
+}
+
+} // namespace
+
+int32_t
+vkn_sim_d3d11_factory(ID3D11Device *device, ID3D11DeviceContext *, void *, kvb_display_processor_d3d11 **out)
+{
+	auto *dp = new vkn_sim_d3d11();
+	if (sim_display_processor_d3d11_create(SIM_DISPLAY_OUTPUT_ANAGLYPH, device, &dp->sim) != KVB_SUCCESS) {
+		delete dp;
+		return -22;
+	}
+	dp->base.struct_size = sizeof(kvb_display_processor_d3d11);
+	dp->base.process_atlas = vkn_sim_d3d11_process_atlas;
+	dp->base.destroy = vkn_sim_d3d11_destroy;
+	g_vkn_sim_d3d11_stats.created++;
+	*out = &dp->base;
+	return 0;
 }
 
 void

@@ -35,8 +35,13 @@ struct vkn_test_app
 
 	// The compositor over this application's device and window (or, with
 	// own_window, a window the compositor makes itself).
+	// d3d11_factory weaves on the scanout side when the output-device split
+	// engages.
 	kvb_result
-	create_compositor(kvb_dp_factory factory, kvb_compositor_native **out_xcn, bool own_window = false);
+	create_compositor(kvb_dp_factory factory,
+	                  kvb_compositor_native **out_xcn,
+	                  bool own_window = false,
+	                  kvb_dp_factory d3d11_factory = nullptr);
 
 	uint32_t width;
 	uint32_t height;
@@ -118,3 +123,19 @@ extern vkn_sim_dp *g_vkn_sim;
 extern bool g_vkn_sim_tap;
 int32_t
 vkn_sim_factory(struct vk_bundle *vk, VkCommandPool pool, void *hwnd, VkFormat format, kvb_display_processor **out);
+
+// The simulated display's D3D11 processor (anaglyph) behind the D3D11
+// display-processor table, for the scanout side of the split. Counts its
+// weaves and destroys in g_vkn_sim_d3d11_stats.
+struct vkn_sim_d3d11_stats
+{
+	uint32_t created;
+	uint32_t weaves;
+	uint32_t destroyed;
+};
+extern vkn_sim_d3d11_stats g_vkn_sim_d3d11_stats;
+int32_t
+vkn_sim_d3d11_factory(struct ID3D11Device *device,
+                      struct ID3D11DeviceContext *context,
+                      void *hwnd,
+                      kvb_display_processor_d3d11 **out);

@@ -1,0 +1,829 @@
+// The output-device split's 2D content on the scanout device (comp_split.h,
+// comp_split_2d.h): the bridged planes (authored mask, 2D backdrop, Local2D
+// layer), the views handed to the scanout DP, the Local2D composite over the
+// woven back buffer, the mask raster, the zone masks and the HUD image.
+//
+// Each feature degrades alone and for good when one of its resources fails
+// (one log line), while the 3D weave goes on. Everything runs under the
+// compositor's lock on the scanout device's immediate context (multithread
+// protection on); the process-wide flags below are plain globals.
+//
+// The mask raster is drawn with one small shader pair, a full-viewport
+// triangle per clear with the viewport set to the rectangle: a rectangle
+// clear (ClearView) was seen to leave R8 targets untouched on wined3d, and a
+// viewport-limited draw writes the same bytes on every driver.
+#define COBJMACROS
+#include "comp_split_2d.h"
+
+#include "comp_d3d11_output_composite.h"
+#include "comp_xbridge.h"
+
+#include "util/u_logging.h"
+
+#include <windows.h>
+#include <d3d11.h>
+#include <d3dcompiler.h>
+
+#include <stddef.h>
+#include <string.h>
+
+_Static_assert(sizeof(struct comp_vk_split_rect) == sizeof(kvb_rect), "a split rectangle is a kvb_rect");
+_Static_assert(offsetof(struct comp_vk_split_rect, h) == offsetof(kvb_rect, h), "a split rectangle is a kvb_rect");
+_Static_assert(sizeof(kvb_dp_zone_caps) == 52, "the zone capabilities record is 52 bytes");
+_Static_assert(COMP_VK_SPLIT_MAX_MASK_RECTS == COMP_SPLIT_MASK_MAX_RECTS, "one limit of mask rectangles");
+
+// Once per process: a failed Local2D plane bind, and the first composite.
+static uint8_t g_local2d_bind_warned;
+static uint8_t g_first_composite_logged;
+
+#define SAFE_RELEASE(obj, type)                                                                                        \
+	do {                                                                                                           \
+		if ((obj) != NULL) {                                                                                   \
+			type##_Release(obj);                                                                           \
+			(obj) = NULL;                                                                                  \
+		}                                                                                                      \
+	} while (0)
+
+/*
+ *
+ * Plane formats and binding.
+ *
+ */
+
+void
+comp_vk_split_set_plane_format(struct comp_vk_split *s, uint32_t dxgi_format)
+{
+	if (s == NULL) {
+		return;
+	}
+	s->plane_format = dxgi_format;
+}
+
+bool
+comp_vk_split_bind_authored_mask(
+    struct comp_vk_split *s, void *nt_handle, uint64_t generation, uint32_t width, uint32_t height)
+{
+	if (s == NULL) {
+		return false;
+	}
+	if (nt_handle == NULL || width == 0 || height == 0) {
+		if (s->authored_mask) {
+			comp_xbridge_bind_plane(s->bridge, COMP_XBRIDGE_PLANE_MASK, NULL, 0, COMP_SPLIT_DXGI_R8_UNORM, 0, 0);
+		}
+		s->authored_mask = 0;
+		s->authored_mask_generation = 0;
+		return true;
+	}
+	if (!comp_xbridge_bind_plane(s->bridge, COMP_XBRIDGE_PLANE_MASK, nt_handle, generation, COMP_SPLIT_DXGI_R8_UNORM,
+	                             width, height)) {
+		s->authored_mask = 0;
+		s->authored_mask_generation = 0;
+		return false;
+	}
+	s->authored_mask = 1;
+	s->authored_mask_generation = generation;
+	return true;
+}
+
+void
+comp_vk_split_set_mask_plane_rect(struct comp_vk_split *s, uint64_t generation, uint32_t width, uint32_t height)
+{
+	if (s == NULL) {
+		return;
+	}
+	if (!s->authored_mask || generation == 0) {
+		comp_xbridge_set_plane_rect(s->bridge, COMP_XBRIDGE_PLANE_MASK, 0, 0, 0, 0, 0);
+		return;
+	}
+	comp_xbridge_set_plane_rect(s->bridge, COMP_XBRIDGE_PLANE_MASK, generation, 0, 0, (int32_t)width,
+	                            (int32_t)height);
+}
+
+void
+comp_vk_split_bind_backdrop(struct comp_vk_split *s,
+                            void *nt_handle,
+                            uint64_t source_generation,
+                            uint32_t plane_width,
+                            uint32_t plane_height,
+                            uint64_t rect_generation,
+                            int32_t x,
+                            int32_t y,
+                            int32_t w,
+                            int32_t h,
+                            uint32_t backdrop_width,
+                            uint32_t backdrop_height)
+{
+	if (s == NULL) {
+		return;
+	}
+	const bool wanted = nt_handle != NULL && rect_generation != 0 && backdrop_width != 0 && backdrop_height != 0;
+	if (wanted && comp_xbridge_bind_plane(s->bridge, COMP_XBRIDGE_PLANE_BACKDROP, nt_handle, source_generation,
+	                                      comp_split_plane_format_or_default(s->plane_format), plane_width,
+	                                      plane_height)) {
+		comp_xbridge_set_plane_rect(s->bridge, COMP_XBRIDGE_PLANE_BACKDROP, rect_generation, x, y, w, h);
+		s->backdrop_width = backdrop_width;
+		s->backdrop_height = backdrop_height;
+		s->backdrop_bound = 1;
+		return;
+	}
+	comp_xbridge_set_plane_rect(s->bridge, COMP_XBRIDGE_PLANE_BACKDROP, 0, 0, 0, 0, 0);
+	s->backdrop_width = 0;
+	s->backdrop_height = 0;
+	s->backdrop_bound = 0;
+}
+
+// The output composite unit on the scanout device, made once; a failure is
+// never retried.
+static bool
+split_ensure_outcomp(struct comp_vk_split *s)
+{
+	if (s->outcomp != NULL) {
+		return true;
+	}
+	if (s->outcomp_failed) {
+		return false;
+	}
+	if (s->scanout_device != NULL &&
+	    comp_d3d11_outcomp_create(s->scanout_device, s->scanout_context, &s->outcomp) == KVB_SUCCESS) {
+		U_LOG_W("#918 VK-1b: output composite unit up on the scanout device");
+		return true;
+	}
+	s->outcomp = NULL;
+	s->outcomp_failed = 1;
+	U_LOG_W("#918 VK-1b: the output composite unit could not be created on the scanout device \xe2\x80\x94 2D content "
+	        "does not composite under the split for this session; the 3D weave is unaffected");
+	return false;
+}
+
+void
+comp_vk_split_stage_local2d(struct comp_vk_split *s,
+                            void *nt_handle,
+                            uint64_t source_generation,
+                            uint32_t plane_width,
+                            uint32_t plane_height,
+                            uint64_t rect_generation,
+                            int32_t x,
+                            int32_t y,
+                            int32_t w,
+                            int32_t h,
+                            uint32_t region_width,
+                            uint32_t region_height,
+                            uint32_t dst_x,
+                            uint32_t dst_y,
+                            uint32_t dst_width,
+                            uint32_t dst_height,
+                            uint32_t composite_mode,
+                            uint8_t opaque_present,
+                            uint8_t mask_selector)
+{
+	if (s == NULL) {
+		return;
+	}
+	const bool wanted = nt_handle != NULL && rect_generation != 0 && region_width != 0 && region_height != 0;
+	if (wanted && split_ensure_outcomp(s)) {
+		if (comp_xbridge_bind_plane(s->bridge, COMP_XBRIDGE_PLANE_LOCAL2D, nt_handle, source_generation,
+		                            comp_split_plane_format_or_default(s->plane_format), plane_width,
+		                            plane_height)) {
+			comp_xbridge_set_plane_rect(s->bridge, COMP_XBRIDGE_PLANE_LOCAL2D, rect_generation, x, y, w, h);
+			s->local2d_region_width = region_width;
+			s->local2d_region_height = region_height;
+			s->local2d_dst_x = dst_x;
+			s->local2d_dst_y = dst_y;
+			s->local2d_dst_width = dst_width;
+			s->local2d_dst_height = dst_height;
+			s->local2d_mode = composite_mode;
+			s->local2d_mask_selector_plus1 = (uint32_t)mask_selector + 1;
+			s->local2d_opaque_present = opaque_present;
+			s->local2d_present = 1;
+			return;
+		}
+		if (comp_split_warn_once(&g_local2d_bind_warned)) {
+			U_LOG_W("#918 VK-1b: the Local2D plane could not be bound \xe2\x80\x94 2D content does not composite "
+			        "under the split for this session; the 3D weave is unaffected");
+		}
+	}
+	comp_xbridge_set_plane_rect(s->bridge, COMP_XBRIDGE_PLANE_LOCAL2D, 0, 0, 0, 0, 0);
+	s->local2d_present = 0;
+}
+
+void
+comp_vk_split_clear_planes(struct comp_vk_split *s)
+{
+	if (s == NULL) {
+		return;
+	}
+	comp_xbridge_set_plane_rect(s->bridge, COMP_XBRIDGE_PLANE_LOCAL2D, 0, 0, 0, 0, 0);
+	s->local2d_present = 0;
+}
+
+void
+comp_vk_split_forward_to_bridge(struct comp_vk_split *s, int kind)
+{
+	if (s == NULL) {
+		return;
+	}
+	comp_xbridge_reset_plane_rect(s->bridge, kind);
+}
+
+/*
+ *
+ * DP views.
+ *
+ */
+
+// The 2D texture behind a view, with its description; NULL when none.
+static ID3D11Texture2D *
+view_texture(ID3D11ShaderResourceView *view, D3D11_TEXTURE2D_DESC *out_desc)
+{
+	ID3D11Resource *res = NULL;
+	ID3D11ShaderResourceView_GetResource(view, &res);
+	if (res == NULL) {
+		return NULL;
+	}
+	ID3D11Texture2D *tex = NULL;
+	if (FAILED(ID3D11Resource_QueryInterface(res, &IID_ID3D11Texture2D, (void **)&tex))) {
+		tex = NULL;
+	}
+	ID3D11Resource_Release(res);
+	if (tex != NULL) {
+		ID3D11Texture2D_GetDesc(tex, out_desc);
+	}
+	return tex;
+}
+
+void
+split_dp_view_cache_release(struct comp_vk_split_dp_view_cache *cache)
+{
+	if (cache == NULL) {
+		return;
+	}
+	SAFE_RELEASE(cache->view, ID3D11ShaderResourceView);
+	SAFE_RELEASE(cache->texture, ID3D11Texture2D);
+	cache->width = 0;
+	cache->height = 0;
+	cache->source_key = 0;
+}
+
+struct ID3D11ShaderResourceView *
+split_plane_dp_view(struct comp_vk_split *s,
+                    struct comp_vk_split_dp_view_cache *cache,
+                    struct ID3D11ShaderResourceView *plane_view,
+                    uint64_t source_key,
+                    uint32_t w,
+                    uint32_t h,
+                    uint32_t requested_format,
+                    const char *label)
+{
+	if (s == NULL || cache == NULL || plane_view == NULL || w == 0 || h == 0 || s->scanout_device == NULL) {
+		return NULL;
+	}
+	D3D11_TEXTURE2D_DESC pd;
+	memset(&pd, 0, sizeof(pd));
+	ID3D11Texture2D *plane = view_texture(plane_view, &pd);
+	if (plane == NULL) {
+		return NULL;
+	}
+	struct comp_split_dp_cache_state state = {
+	    .has_view = cache->view != NULL,
+	    .width = cache->width,
+	    .height = cache->height,
+	    .source_key = cache->source_key,
+	};
+	if (cache->texture != NULL) {
+		D3D11_TEXTURE2D_DESC cd;
+		ID3D11Texture2D_GetDesc(cache->texture, &cd);
+		state.format = (uint32_t)cd.Format;
+	}
+	const struct comp_split_dp_view_plan plan = comp_split_dp_view_decide(
+	    true, pd.Width, pd.Height, (uint32_t)pd.Format, requested_format, &state, source_key, w, h);
+
+	ID3D11ShaderResourceView *result = NULL;
+	if (plan.action == COMP_SPLIT_DP_VIEW_NONE) {
+		goto out;
+	}
+	if (plan.action == COMP_SPLIT_DP_VIEW_PLANE) {
+		result = plane_view;
+		goto out;
+	}
+	if (cache->warned_alloc) {
+		goto out; // that sideband is off for the session
+	}
+	if (plan.format_differs && comp_split_warn_once(&cache->warned_format)) {
+		U_LOG_W("%s: DP-view format 0x%x requested but the plane is 0x%x \xe2\x80\x94 using the plane's, because a "
+		        "cross-family CopySubresourceRegion is silently dropped (#1178)",
+		        label, requested_format, (unsigned)pd.Format);
+	}
+	if (plan.action == COMP_SPLIT_DP_VIEW_REUSE) {
+		s->sideband_skips++;
+		result = cache->view;
+		goto out;
+	}
+	if (plan.action == COMP_SPLIT_DP_VIEW_RECREATE) {
+		split_dp_view_cache_release(cache);
+		D3D11_TEXTURE2D_DESC td;
+		memset(&td, 0, sizeof(td));
+		td.Width = w;
+		td.Height = h;
+		td.MipLevels = 1;
+		td.ArraySize = 1;
+		td.Format = pd.Format;
+		td.SampleDesc.Count = 1;
+		td.Usage = D3D11_USAGE_DEFAULT;
+		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		HRESULT hr = ID3D11Device_CreateTexture2D(s->scanout_device, &td, NULL, &cache->texture);
+		if (SUCCEEDED(hr)) {
+			hr = ID3D11Device_CreateShaderResourceView(s->scanout_device, (ID3D11Resource *)cache->texture, NULL,
+			                                           &cache->view);
+		}
+		if (FAILED(hr) || cache->texture == NULL || cache->view == NULL) {
+			split_dp_view_cache_release(cache);
+			cache->warned_alloc = 1;
+			U_LOG_W("%s: DP-view alloc (%ux%u) failed 0x%08lx \xe2\x80\x94 that sideband degrades for this session "
+			        "(#918)",
+			        label, w, h, (unsigned long)hr);
+			goto out;
+		}
+		cache->width = w;
+		cache->height = h;
+	}
+	const D3D11_BOX box = {0, 0, 0, plan.copy_width, plan.copy_height, 1};
+	ID3D11DeviceContext_CopySubresourceRegion(s->scanout_context, (ID3D11Resource *)cache->texture, 0, 0, 0, 0,
+	                                          (ID3D11Resource *)plane, 0, &box);
+	cache->source_key = source_key;
+	s->sideband_copies++;
+	s->sideband_bytes += 4ull * w * h;
+	result = cache->view;
+
+out:
+	ID3D11Texture2D_Release(plane);
+	return result;
+}
+
+/*
+ *
+ * Local2D composite.
+ *
+ */
+
+void
+split_composite_frame(struct comp_vk_split *s,
+                      const struct comp_split_frame_meta *meta,
+                      struct ID3D11ShaderResourceView *local2d_view,
+                      struct ID3D11ShaderResourceView *authored_mask_view,
+                      struct ID3D11Texture2D *back_buffer)
+{
+	if (s == NULL || s->outcomp == NULL || back_buffer == NULL || meta == NULL || !meta->local2d_present) {
+		return;
+	}
+	D3D11_TEXTURE2D_DESC bd;
+	ID3D11Texture2D_GetDesc(back_buffer, &bd);
+	struct comp_split_composite_plan plan;
+	if (comp_split_composite_decide(meta, bd.Width, bd.Height, &plan) != COMP_SPLIT_COMPOSITE_GO) {
+		s->composite_bails++;
+		return;
+	}
+	ID3D11ShaderResourceView *mask =
+	    plan.mask_source == COMP_SPLIT_MASK_FROM_AUTHORED_PLANE ? authored_mask_view : s->current_mask_view;
+	if (local2d_view == NULL || mask == NULL ||
+	    !comp_d3d11_outcomp_ensure_scratch(s->outcomp, plan.region_width, plan.region_height,
+	                                       comp_split_scratch_format((uint32_t)bd.Format))) {
+		s->composite_bails++;
+		return;
+	}
+	ID3D11ShaderResourceView *weave =
+	    comp_d3d11_outcomp_stage_source(s->outcomp, back_buffer, plan.region_width, plan.region_height);
+	if (weave == NULL ||
+	    comp_d3d11_outcomp_composite_2d_masked(s->outcomp, back_buffer, local2d_view, mask, weave, plan.region_width,
+	                                           plan.region_height, plan.dst_x, plan.dst_y, plan.dst_width,
+	                                           plan.dst_height, meta->composite_mode,
+	                                           meta->opaque_present != 0) != KVB_SUCCESS) {
+		s->composite_bails++;
+		return;
+	}
+	s->composites++;
+	if (comp_split_warn_once(&g_first_composite_logged)) {
+		U_LOG_W("#918 VK-1b: Local2D composite on the SCANOUT device \xe2\x80\x94 %ux%u region, mode=%u mask_kind=%u",
+		        plan.region_width, plan.region_height, meta->composite_mode, s->mask_kind);
+	}
+}
+
+void
+split_composite(struct comp_vk_split *s, int slot, bool repaint, struct ID3D11Texture2D *back_buffer)
+{
+	(void)repaint; // a repaint composites the planes of the slot it weaves again
+	if (s == NULL || s->outcomp == NULL || back_buffer == NULL) {
+		return;
+	}
+	uint8_t bytes[COMP_SPLIT_FRAME_META_SIZE];
+	if (!comp_xbridge_get_slot_meta(s->bridge, slot, bytes)) {
+		return;
+	}
+	struct comp_split_frame_meta meta;
+	comp_split_frame_meta_read(bytes, &meta);
+	if (!meta.local2d_present) {
+		return;
+	}
+	ID3D11ShaderResourceView *local2d =
+	    comp_xbridge_get_plane_texture(s->bridge, slot, COMP_XBRIDGE_PLANE_LOCAL2D, meta.plane_generation[0]);
+	ID3D11ShaderResourceView *authored = NULL;
+	if ((meta.plane_flags & COMP_XBRIDGE_META_PLANE_MASK) != 0) {
+		authored = comp_xbridge_get_plane_texture(s->bridge, slot, COMP_XBRIDGE_PLANE_MASK, meta.plane_generation[2]);
+	}
+	split_composite_frame(s, &meta, local2d, authored, back_buffer);
+}
+
+/*
+ *
+ * Mask raster.
+ *
+ */
+
+static const char k_mask_hlsl[] = "cbuffer fill_value : register(b0)\n"
+                                  "{\n"
+                                  "\tfloat4 value;\n"
+                                  "};\n"
+                                  "float4 vs_main(uint id : SV_VertexID) : SV_Position\n"
+                                  "{\n"
+                                  "\tfloat x = (float)(id >> 1) * 4.0 - 1.0;\n"
+                                  "\tfloat y = (float)(id & 1) * 4.0 - 1.0;\n"
+                                  "\treturn float4(x, y, 0.0, 1.0);\n"
+                                  "}\n"
+                                  "float4 ps_main(float4 pos : SV_Position) : SV_Target\n"
+                                  "{\n"
+                                  "\treturn value;\n"
+                                  "}\n";
+
+static HRESULT
+mask_compile(const char *entry, const char *profile, ID3DBlob **out_code)
+{
+	ID3DBlob *errors = NULL;
+	HRESULT hr = D3DCompile(k_mask_hlsl, sizeof(k_mask_hlsl) - 1, "split mask raster", NULL, NULL, entry, profile, 0,
+	                        0, out_code, &errors);
+	if (FAILED(hr) && errors != NULL) {
+		U_LOG_E("split mask raster: %s: %s", entry, (const char *)ID3D10Blob_GetBufferPointer(errors));
+	}
+	SAFE_RELEASE(errors, ID3D10Blob);
+	return hr;
+}
+
+static void
+mask_draw_release(struct comp_vk_split *s)
+{
+	SAFE_RELEASE(s->mask_value_cb, ID3D11Buffer);
+	SAFE_RELEASE(s->mask_ps, ID3D11PixelShader);
+	SAFE_RELEASE(s->mask_vs, ID3D11VertexShader);
+}
+
+// The shaders that draw the raster's clears, made once; 0 or the failure.
+static HRESULT
+mask_draw_ensure(struct comp_vk_split *s, const char **out_what)
+{
+	if (s->mask_ps != NULL) {
+		return S_OK;
+	}
+	ID3DBlob *code = NULL;
+	*out_what = "vertex shader";
+	HRESULT hr = mask_compile("vs_main", "vs_4_0", &code);
+	if (SUCCEEDED(hr)) {
+		hr = ID3D11Device_CreateVertexShader(s->scanout_device, ID3D10Blob_GetBufferPointer(code),
+		                                     ID3D10Blob_GetBufferSize(code), NULL, &s->mask_vs);
+	}
+	SAFE_RELEASE(code, ID3D10Blob);
+	if (SUCCEEDED(hr)) {
+		*out_what = "pixel shader";
+		hr = mask_compile("ps_main", "ps_4_0", &code);
+	}
+	if (SUCCEEDED(hr)) {
+		hr = ID3D11Device_CreatePixelShader(s->scanout_device, ID3D10Blob_GetBufferPointer(code),
+		                                    ID3D10Blob_GetBufferSize(code), NULL, &s->mask_ps);
+	}
+	SAFE_RELEASE(code, ID3D10Blob);
+	if (SUCCEEDED(hr)) {
+		*out_what = "constant buffer";
+		const D3D11_BUFFER_DESC bd = {16, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+		hr = ID3D11Device_CreateBuffer(s->scanout_device, &bd, NULL, &s->mask_value_cb);
+	}
+	if (FAILED(hr)) {
+		mask_draw_release(s);
+		return FAILED(hr) ? hr : E_FAIL;
+	}
+	return S_OK;
+}
+
+static void
+mask_raster_release(struct comp_vk_split *s)
+{
+	if (s->current_mask_view == s->mask_srv) {
+		s->current_mask_view = NULL;
+	}
+	SAFE_RELEASE(s->mask_srv, ID3D11ShaderResourceView);
+	SAFE_RELEASE(s->mask_rtv, ID3D11RenderTargetView);
+	SAFE_RELEASE(s->mask_srv_texture, ID3D11Texture2D);
+	SAFE_RELEASE(s->mask_rt_texture, ID3D11Texture2D);
+	s->mask_width = 0;
+	s->mask_height = 0;
+	s->mask_kind = 0;
+	s->mask_rect_count = 0;
+}
+
+// The raster's textures at w x h (made again for another size).
+static bool
+split_mask_ensure(struct comp_vk_split *s, uint32_t w, uint32_t h)
+{
+	if (s->mask_srv != NULL && s->mask_width == w && s->mask_height == h) {
+		return true;
+	}
+	mask_raster_release(s);
+	D3D11_TEXTURE2D_DESC td;
+	memset(&td, 0, sizeof(td));
+	td.Width = w;
+	td.Height = h;
+	td.MipLevels = 1;
+	td.ArraySize = 1;
+	td.Format = DXGI_FORMAT_R8_UNORM;
+	td.SampleDesc.Count = 1;
+	td.Usage = D3D11_USAGE_DEFAULT;
+	td.BindFlags = D3D11_BIND_RENDER_TARGET;
+	HRESULT hr = ID3D11Device_CreateTexture2D(s->scanout_device, &td, NULL, &s->mask_rt_texture);
+	if (SUCCEEDED(hr)) {
+		hr = ID3D11Device_CreateRenderTargetView(s->scanout_device, (ID3D11Resource *)s->mask_rt_texture, NULL,
+		                                         &s->mask_rtv);
+	}
+	if (SUCCEEDED(hr)) {
+		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		hr = ID3D11Device_CreateTexture2D(s->scanout_device, &td, NULL, &s->mask_srv_texture);
+	}
+	if (SUCCEEDED(hr)) {
+		hr = ID3D11Device_CreateShaderResourceView(s->scanout_device, (ID3D11Resource *)s->mask_srv_texture, NULL,
+		                                           &s->mask_srv);
+	}
+	if (FAILED(hr)) {
+		mask_raster_release(s);
+		if (comp_split_warn_once(&s->mask_warned_alloc)) {
+			U_LOG_W("#918 VK-1b: the out-device mask raster (%ux%u) could not be allocated 0x%08lx \xe2\x80\x94 2D "
+			        "content does not composite under the split for this session; the 3D weave is unaffected",
+			        w, h, (unsigned long)hr);
+		}
+		return false;
+	}
+	s->mask_width = w;
+	s->mask_height = h;
+	return true;
+}
+
+struct mask_fill_ctx
+{
+	ID3D11DeviceContext *context;
+	ID3D11Buffer *value;
+};
+
+static void
+mask_fill(void *ctx, const kvb_rect *r, float value)
+{
+	struct mask_fill_ctx *f = ctx;
+	const float v[4] = {value, 0.0f, 0.0f, 0.0f};
+	ID3D11DeviceContext_UpdateSubresource(f->context, (ID3D11Resource *)f->value, 0, NULL, v, 0, 0);
+	const D3D11_VIEWPORT vp = {(FLOAT)r->x, (FLOAT)r->y, (FLOAT)r->w, (FLOAT)r->h, 0.0f, 1.0f};
+	ID3D11DeviceContext_RSSetViewports(f->context, 1, &vp);
+	ID3D11DeviceContext_Draw(f->context, 3, 0);
+}
+
+bool
+comp_vk_split_raster_mask(struct comp_vk_split *s,
+                          uint32_t kind,
+                          const struct comp_vk_split_rect *rects,
+                          const float *radii,
+                          uint32_t count,
+                          uint32_t width,
+                          uint32_t height)
+{
+	if (s == NULL) {
+		return false;
+	}
+	if (s->scanout_device == NULL ||
+	    !comp_split_mask_wanted(kind, (const kvb_rect *)(const void *)rects, count, width, height)) {
+		s->current_mask_view = NULL;
+		return false;
+	}
+	const uint32_t n = comp_split_mask_rect_count(count);
+	kvb_rect in[COMP_SPLIT_MASK_MAX_RECTS];
+	kvb_rect kept[COMP_SPLIT_MASK_MAX_RECTS];
+	memcpy(in, rects, n * sizeof(in[0]));
+	memcpy(kept, s->mask_rects, s->mask_rect_count * sizeof(kept[0]));
+
+	// 2. The raster already holds this mask.
+	const struct comp_split_mask_drawn drawn = {
+	    .exists = s->mask_srv != NULL,
+	    .width = s->mask_width,
+	    .height = s->mask_height,
+	    .kind = s->mask_kind,
+	    .count = s->mask_rect_count,
+	    .rects = kept,
+	    .radii = s->mask_radii,
+	};
+	if (comp_split_mask_same(&drawn, kind, in, radii, n, width, height)) {
+		s->current_mask_view = s->mask_srv;
+		return true;
+	}
+	s->current_mask_view = NULL;
+
+	// 3-4. Textures, and the shaders that draw the clears; both stay off for
+	// the session after a failure.
+	if (s->mask_warned_alloc || s->mask_warned_context1 || !split_mask_ensure(s, width, height)) {
+		return false;
+	}
+	const char *what = "";
+	const HRESULT hr = mask_draw_ensure(s, &what);
+	if (FAILED(hr)) {
+		mask_raster_release(s);
+		if (comp_split_warn_once(&s->mask_warned_context1)) {
+			U_LOG_W("#918 VK-1b: the out device cannot draw the mask raster (%s failed 0x%08lx) \xe2\x80\x94 2D "
+			        "content does not composite under the split for this session",
+			        what, (unsigned long)hr);
+		}
+		return false;
+	}
+
+	// 5. The clears, each a draw limited to its rectangle.
+	ID3D11DeviceContext *ctx = s->scanout_context;
+	ID3D11DeviceContext_OMSetRenderTargets(ctx, 1, &s->mask_rtv, NULL);
+	ID3D11DeviceContext_OMSetBlendState(ctx, NULL, NULL, 0xffffffffu);
+	ID3D11DeviceContext_OMSetDepthStencilState(ctx, NULL, 0);
+	ID3D11DeviceContext_RSSetState(ctx, NULL);
+	ID3D11DeviceContext_IASetInputLayout(ctx, NULL);
+	ID3D11DeviceContext_IASetPrimitiveTopology(ctx, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+	ID3D11DeviceContext_VSSetShader(ctx, s->mask_vs, NULL, 0);
+	ID3D11DeviceContext_PSSetShader(ctx, s->mask_ps, NULL, 0);
+	ID3D11DeviceContext_PSSetConstantBuffers(ctx, 0, 1, &s->mask_value_cb);
+	struct mask_fill_ctx f = {ctx, s->mask_value_cb};
+	comp_split_mask_fills(kind, in, radii, n, width, height, mask_fill, &f);
+	ID3D11DeviceContext_OMSetRenderTargets(ctx, 0, NULL, NULL);
+
+	// 6. The composite and the DP read the copy.
+	ID3D11DeviceContext_CopyResource(ctx, (ID3D11Resource *)s->mask_srv_texture, (ID3D11Resource *)s->mask_rt_texture);
+	s->mask_kind = kind;
+	s->mask_rect_count = n;
+	comp_split_mask_remember(kept, s->mask_radii, in, radii, n);
+	memcpy(s->mask_rects, kept, n * sizeof(kept[0]));
+	U_LOG_I("#918 VK-1b: out-device mask raster kind=%u %ux%u, %u rect(s)", kind, width, height, n);
+	s->current_mask_view = s->mask_srv;
+	return true;
+}
+
+/*
+ *
+ * Zone masks.
+ *
+ */
+
+bool
+comp_vk_split_zone_dp_supported(struct comp_vk_split *s)
+{
+	if (s == NULL || s->dp == NULL || s->hwnd == NULL) {
+		return false;
+	}
+	if (s->zone_support == 0) {
+		kvb_dp_zone_caps caps;
+		memset(&caps, 0, sizeof(caps));
+		caps.size = sizeof(caps);
+		const bool answered = kvb_dp_d3d11_get_zone_caps(s->dp, &caps);
+		s->zone_support = comp_split_zone_support(answered, caps.supported);
+		if (s->zone_support == 1) {
+			U_LOG_W("#918 VK-1b: scanout weaver supports local zones \xe2\x80\x94 grid %ux%u max_mask %ux%u",
+			        caps.grid_columns, caps.grid_rows, caps.max_mask_width, caps.max_mask_height);
+		}
+	}
+	return s->zone_support == 1;
+}
+
+void
+comp_vk_split_publish_zone_mask(struct comp_vk_split *s, uint64_t publish_value)
+{
+	if (!comp_vk_split_zone_dp_supported(s)) {
+		return;
+	}
+	uint32_t plane_flags = 0;
+	uint64_t mask_generation = 0;
+	const int slot = comp_xbridge_get_current_slot(s->bridge);
+	uint8_t bytes[COMP_SPLIT_FRAME_META_SIZE];
+	if (s->authored_mask && slot >= 0 && comp_xbridge_get_slot_meta(s->bridge, slot, bytes)) {
+		struct comp_split_frame_meta meta;
+		comp_split_frame_meta_read(bytes, &meta);
+		plane_flags = meta.plane_flags;
+		mask_generation = meta.plane_generation[2];
+	}
+
+	ID3D11ShaderResourceView *mask = NULL;
+	uint32_t mw = 0;
+	uint32_t mh = 0;
+	switch (comp_split_zone_source_pick(s->authored_mask != 0, plane_flags, s->mask_srv != NULL, s->mask_kind)) {
+	case COMP_SPLIT_ZONE_FROM_MASK_PLANE:
+		if (comp_xbridge_get_plane_size(s->bridge, COMP_XBRIDGE_PLANE_MASK, &mw, &mh)) {
+			ID3D11ShaderResourceView *plane =
+			    comp_xbridge_get_plane_texture(s->bridge, slot, COMP_XBRIDGE_PLANE_MASK, mask_generation);
+			mask = split_plane_dp_view(s, &s->zone_view, plane, mask_generation, mw, mh, COMP_SPLIT_DXGI_R8_UNORM,
+			                           "zone-mask publish");
+		}
+		break;
+	case COMP_SPLIT_ZONE_FROM_RASTER:
+		mask = s->mask_srv;
+		mw = s->mask_width;
+		mh = s->mask_height;
+		break;
+	default: break;
+	}
+	if (mask == NULL) {
+		return;
+	}
+	RECT client;
+	POINT origin = {0, 0};
+	if (!GetClientRect((HWND)s->hwnd, &client) || client.right <= client.left || client.bottom <= client.top ||
+	    !ClientToScreen((HWND)s->hwnd, &origin)) {
+		return;
+	}
+	if (kvb_dp_d3d11_publish_local_zone_mask(s->dp, s->scanout_context, mask, mw, mh, origin.x, origin.y,
+	                                         (uint32_t)(client.right - client.left),
+	                                         (uint32_t)(client.bottom - client.top), publish_value)) {
+		s->zone_mask_published = 1;
+	}
+}
+
+void
+comp_vk_split_clear_zone_mask(struct comp_vk_split *s)
+{
+	if (s == NULL || !s->zone_mask_published) {
+		return;
+	}
+	kvb_dp_d3d11_clear_local_zone_mask(s->dp);
+	s->zone_mask_published = 0;
+}
+
+/*
+ *
+ * HUD image.
+ *
+ */
+
+void
+comp_vk_split_upload_plane(struct comp_vk_split *s, const void *pixels, uint32_t width, uint32_t height, bool upload)
+{
+	if (s == NULL || s->scanout_device == NULL) {
+		return;
+	}
+	const enum comp_split_hud_action action = comp_split_hud_decide(
+	    pixels != NULL, width, height, s->hud_texture != NULL, s->hud_width, s->hud_height, upload);
+	switch (action) {
+	case COMP_SPLIT_HUD_INVALID: s->hud_valid = 0; return;
+	case COMP_SPLIT_HUD_KEEP: s->hud_valid = 1; return;
+	case COMP_SPLIT_HUD_NEW: {
+		SAFE_RELEASE(s->hud_texture, ID3D11Texture2D);
+		s->hud_width = 0;
+		s->hud_height = 0;
+		D3D11_TEXTURE2D_DESC td;
+		memset(&td, 0, sizeof(td));
+		td.Width = width;
+		td.Height = height;
+		td.MipLevels = 1;
+		td.ArraySize = 1;
+		td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+		td.SampleDesc.Count = 1;
+		td.Usage = D3D11_USAGE_DEFAULT;
+		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		if (FAILED(ID3D11Device_CreateTexture2D(s->scanout_device, &td, NULL, &s->hud_texture)) ||
+		    s->hud_texture == NULL) {
+			s->hud_texture = NULL;
+			s->hud_valid = 0;
+			return;
+		}
+		s->hud_width = width;
+		s->hud_height = height;
+		break;
+	}
+	case COMP_SPLIT_HUD_UPLOAD: break;
+	}
+	ID3D11DeviceContext_UpdateSubresource(s->scanout_context, (ID3D11Resource *)s->hud_texture, 0, NULL, pixels,
+	                                      4u * width, 0);
+	s->hud_valid = 1;
+}
+
+/*
+ *
+ * Release.
+ *
+ */
+
+void
+split_2d_release(struct comp_vk_split *s)
+{
+	if (s == NULL) {
+		return;
+	}
+	comp_d3d11_outcomp_destroy(&s->outcomp);
+	mask_raster_release(s);
+	mask_draw_release(s);
+	s->current_mask_view = NULL;
+	SAFE_RELEASE(s->hud_texture, ID3D11Texture2D);
+	s->hud_width = 0;
+	s->hud_height = 0;
+	s->hud_valid = 0;
+}
