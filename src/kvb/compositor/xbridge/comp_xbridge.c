@@ -635,11 +635,13 @@ xb_create_links(struct comp_xbridge *xb)
 	if (xb->d3d12_ends) {
 		xb->gpu_wait = 1;
 	} else {
-		hr = xb->out_device5 != NULL
+		// Without the context's Wait an opening is of no use, and its line
+		// must not print a success code.
+		hr = xb->out_device5 != NULL && xb->out_context4 != NULL
 		         ? ID3D11Device5_OpenSharedFence(xb->out_device5, xb->consumer_fence_handle, &IID_ID3D11Fence,
 		                                         (void **)&xb->consumer_fence_out11)
 		         : E_NOINTERFACE;
-		xb->gpu_wait = SUCCEEDED(hr) && xb->consumer_fence_out11 != NULL && xb->out_context4 != NULL;
+		xb->gpu_wait = SUCCEEDED(hr) && xb->consumer_fence_out11 != NULL;
 		if (!xb->gpu_wait) {
 			U_LOG_W("%s: output device could not open the consumer fence %s — slot picks stay CPU-verified only",
 			        xb->name, xb_hr(hr, b, sizeof(b)));
@@ -1097,13 +1099,21 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 	uint64_t atlas_bytes = 4ULL * w * h;
 	xb->bytes_copied += atlas_bytes;
 	uint64_t plane_bytes = 0;
+	struct xb_plane_state before[XB_PLANE_COUNT];
 	for (int kind = 0; kind < XB_PLANE_COUNT; kind++) {
+		before[kind] = xb->planes[kind].st;
 		plane_bytes += xb_copy_plane(xb, kind, value, r, u);
 	}
 
 	HRESULT hp = ID3D12GraphicsCommandList_Close(xb->producer_list);
 	HRESULT hc = ID3D12GraphicsCommandList_Close(xb->consumer_list);
 	if (FAILED(hp) || FAILED(hc)) {
+		// Nothing of this frame runs: the planes' books go back to what their
+		// slots really hold, or slot u would claim a copy it never got.
+		for (int kind = 0; kind < XB_PLANE_COUNT; kind++) {
+			xb->planes[kind].st = before[kind];
+		}
+		xb->bytes_copied -= atlas_bytes;
 		return;
 	}
 	ID3D12CommandList *pl = (ID3D12CommandList *)xb->producer_list;

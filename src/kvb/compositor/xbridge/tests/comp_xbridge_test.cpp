@@ -430,6 +430,65 @@ TEST(XbridgeSubmit, ExtentRefusalNamesTheEgressRing)
 	comp_xbridge_destroy(&xb);
 }
 
+TEST(XbridgeSubmit, AFrameWhoseListsDoNotCloseLeavesThePlaneSlotDirty)
+{
+	const struct
+	{
+		const char *what;
+		HRESULT producer_close, consumer_close;
+	} cases[] = {
+	    {"producer list refused", E_INVALIDARG, S_OK},
+	    {"consumer list refused", S_OK, E_INVALIDARG},
+	};
+	const int kind = COMP_XBRIDGE_PLANE_BACKDROP;
+	const uint64_t plane_bytes = 4ull * 64 * 64, atlas_bytes = 4ull * 64 * 64;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		void *cross = xb_fake_fence_new(100, kSetEventRefused);
+		void *consumer = xb_fake_fence_new(100, kSetEventRefused);
+		comp_xbridge *xb = xb_fixture_bridge(1);
+		xb_fixture_set_fences(xb, cross, consumer, 0, 0);
+		void *stand_ins[64];
+		size_t n = xb_fixture_fake_transport(xb, c.producer_close, c.consumer_close, stand_ins, 64);
+		n += xb_fixture_fake_plane(xb, kind, 64, stand_ins + n, 64 - n);
+		ASSERT_LE(n, 64u);
+		comp_xbridge_set_plane_rect(xb, kind, 1, 1, 1, 5, 5);
+
+		// Nothing of the refused frame ran, so nothing is booked.
+		comp_xbridge_submit_atlas(xb, 1, 1, nullptr, 64, 64);
+		uint64_t bytes = 7, copies = 7, skips = 7;
+		comp_xbridge_take_plane_report(xb, kind, &bytes, &copies, &skips, nullptr);
+		EXPECT_EQ(bytes, 0u);
+		EXPECT_EQ(copies, 0u);
+		EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), 0u);
+		EXPECT_EQ(comp_xbridge_pick_slot(xb, 1), -1);
+		EXPECT_EQ(comp_xbridge_get_plane_resource(xb, 2, kind, 0), nullptr);
+
+		// The next frame fills the same slot and still owes it the whole plane.
+		comp_xbridge_submit_atlas(xb, 2, 1, nullptr, 64, 64);
+		EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), atlas_bytes);
+		comp_xbridge_take_plane_report(xb, kind, &bytes, &copies, &skips, nullptr);
+		EXPECT_EQ(bytes, plane_bytes);
+		EXPECT_EQ(copies, 1u);
+		EXPECT_EQ(skips, 0u);
+		ASSERT_EQ(comp_xbridge_pick_slot(xb, 1), 2);
+		EXPECT_NE(comp_xbridge_get_plane_resource(xb, 2, kind, 1), nullptr);
+		uint8_t meta[COMP_XBRIDGE_FRAME_META_SIZE];
+		ASSERT_TRUE(comp_xbridge_get_slot_meta(xb, 2, meta));
+		uint32_t flags = 0;
+		std::memcpy(&flags, meta + 48, sizeof(flags));
+		EXPECT_EQ(flags, COMP_XBRIDGE_META_PLANE_BACKDROP);
+
+		comp_xbridge_destroy(&xb);
+		for (size_t i = 0; i < n; i++) {
+			EXPECT_EQ(xb_fake_refs(stand_ins[i]), 0) << "stand-in " << i;
+			xb_fake_free(stand_ins[i]);
+		}
+		xb_fake_free(cross);
+		xb_fake_free(consumer);
+	}
+}
+
 /*
  * The retire ring behind a re-bound D3D12 atlas.
  */

@@ -11,10 +11,15 @@ struct xb_fake
 	{
 		IUnknown unknown;
 		ID3D12Fence fence;
+		ID3D12Resource resource;
+		ID3D12CommandQueue queue;
+		ID3D12CommandAllocator allocator;
+		ID3D12GraphicsCommandList list;
 	} iface;
 	LONG refs;
 	uint64_t completed;
 	HRESULT set_event_hr;
+	HRESULT close_hr;
 };
 
 static HRESULT STDMETHODCALLTYPE
@@ -66,6 +71,127 @@ static ID3D12FenceVtbl g_fence_vtbl = {
     .GetCompletedValue = fake_completed,
     .SetEventOnCompletion = fake_set_event,
 };
+
+// The transport's stand-ins: a 256x256 R8G8B8A8_UNORM resource, a queue and
+// an allocator that accept everything, a list whose first Close answers
+// close_hr.
+static D3D12_RESOURCE_DESC *STDMETHODCALLTYPE
+fake_resource_desc(ID3D12Resource *self, D3D12_RESOURCE_DESC *out)
+{
+	(void)self;
+	memset(out, 0, sizeof(*out));
+	out->Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+	out->Width = 256;
+	out->Height = 256;
+	out->DepthOrArraySize = 1;
+	out->MipLevels = 1;
+	out->Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	out->SampleDesc.Count = 1;
+	return out;
+}
+
+static HRESULT STDMETHODCALLTYPE
+fake_queue_fence_op(ID3D12CommandQueue *self, ID3D12Fence *fence, UINT64 value)
+{
+	(void)self;
+	(void)fence;
+	(void)value;
+	return S_OK;
+}
+
+static void STDMETHODCALLTYPE
+fake_queue_execute(ID3D12CommandQueue *self, UINT count, ID3D12CommandList *const *lists)
+{
+	(void)self;
+	(void)count;
+	(void)lists;
+}
+
+static HRESULT STDMETHODCALLTYPE
+fake_allocator_reset(ID3D12CommandAllocator *self)
+{
+	(void)self;
+	return S_OK;
+}
+
+static HRESULT STDMETHODCALLTYPE
+fake_list_reset(ID3D12GraphicsCommandList *self, ID3D12CommandAllocator *allocator, ID3D12PipelineState *state)
+{
+	(void)self;
+	(void)allocator;
+	(void)state;
+	return S_OK;
+}
+
+// The first Close answers close_hr, every later one S_OK.
+static HRESULT STDMETHODCALLTYPE
+fake_list_close(ID3D12GraphicsCommandList *self)
+{
+	struct xb_fake *f = (struct xb_fake *)(void *)self;
+	HRESULT hr = f->close_hr;
+	f->close_hr = S_OK;
+	return hr;
+}
+
+static void STDMETHODCALLTYPE
+fake_list_copy(ID3D12GraphicsCommandList *self,
+               const D3D12_TEXTURE_COPY_LOCATION *dst,
+               UINT x,
+               UINT y,
+               UINT z,
+               const D3D12_TEXTURE_COPY_LOCATION *src,
+               const D3D12_BOX *box)
+{
+	(void)self;
+	(void)dst;
+	(void)x;
+	(void)y;
+	(void)z;
+	(void)src;
+	(void)box;
+}
+
+static ID3D12ResourceVtbl g_resource_vtbl = {
+    .QueryInterface = (HRESULT(STDMETHODCALLTYPE *)(ID3D12Resource *, REFIID, void **))fake_qi,
+    .AddRef = (ULONG(STDMETHODCALLTYPE *)(ID3D12Resource *))fake_add_ref,
+    .Release = (ULONG(STDMETHODCALLTYPE *)(ID3D12Resource *))fake_release,
+    .GetDesc = fake_resource_desc,
+};
+
+static ID3D12CommandQueueVtbl g_queue_vtbl = {
+    .QueryInterface = (HRESULT(STDMETHODCALLTYPE *)(ID3D12CommandQueue *, REFIID, void **))fake_qi,
+    .AddRef = (ULONG(STDMETHODCALLTYPE *)(ID3D12CommandQueue *))fake_add_ref,
+    .Release = (ULONG(STDMETHODCALLTYPE *)(ID3D12CommandQueue *))fake_release,
+    .Signal = fake_queue_fence_op,
+    .Wait = fake_queue_fence_op,
+    .ExecuteCommandLists = fake_queue_execute,
+};
+
+static ID3D12CommandAllocatorVtbl g_allocator_vtbl = {
+    .QueryInterface = (HRESULT(STDMETHODCALLTYPE *)(ID3D12CommandAllocator *, REFIID, void **))fake_qi,
+    .AddRef = (ULONG(STDMETHODCALLTYPE *)(ID3D12CommandAllocator *))fake_add_ref,
+    .Release = (ULONG(STDMETHODCALLTYPE *)(ID3D12CommandAllocator *))fake_release,
+    .Reset = fake_allocator_reset,
+};
+
+static ID3D12GraphicsCommandListVtbl g_list_vtbl = {
+    .QueryInterface = (HRESULT(STDMETHODCALLTYPE *)(ID3D12GraphicsCommandList *, REFIID, void **))fake_qi,
+    .AddRef = (ULONG(STDMETHODCALLTYPE *)(ID3D12GraphicsCommandList *))fake_add_ref,
+    .Release = (ULONG(STDMETHODCALLTYPE *)(ID3D12GraphicsCommandList *))fake_release,
+    .Close = fake_list_close,
+    .Reset = fake_list_reset,
+    .CopyTextureRegion = fake_list_copy,
+};
+
+static void *
+xb_fake_with(void *vtbl, HRESULT close_hr)
+{
+	struct xb_fake *f = calloc(1, sizeof(*f));
+	f->iface.unknown.lpVtbl = vtbl;
+	f->refs = 1;
+	f->close_hr = close_hr;
+	return f;
+}
 
 void *
 xb_fake_object_new(void)
@@ -284,4 +410,63 @@ uint64_t
 xb_fixture_extent_refusals(struct comp_xbridge *xb)
 {
 	return xb->extent_guard.refusals;
+}
+
+#define XB_FAKE(field, vtbl, hr)                                                                                       \
+	do {                                                                                                           \
+		void *o_ = xb_fake_with((vtbl), (hr));                                                                 \
+		*(void **)&(field) = o_;                                                                               \
+		if (n < max) {                                                                                         \
+			out[n] = o_;                                                                                   \
+		}                                                                                                      \
+		n++;                                                                                                   \
+	} while (0)
+
+size_t
+xb_fixture_fake_transport(
+    struct comp_xbridge *xb, int32_t producer_close_hr, int32_t consumer_close_hr, void **out, size_t max)
+{
+	size_t n = 0;
+	XB_FAKE(xb->app_queue, &g_queue_vtbl, S_OK);
+	XB_FAKE(xb->producer_queue, &g_queue_vtbl, S_OK);
+	XB_FAKE(xb->consumer_queue, &g_queue_vtbl, S_OK);
+	XB_FAKE(xb->producer_list, &g_list_vtbl, (HRESULT)producer_close_hr);
+	XB_FAKE(xb->consumer_list, &g_list_vtbl, (HRESULT)consumer_close_hr);
+	for (int i = 0; i < XB_ALLOCATORS; i++) {
+		XB_FAKE(xb->producer_allocators[i], &g_allocator_vtbl, S_OK);
+		XB_FAKE(xb->consumer_allocators[i], &g_allocator_vtbl, S_OK);
+	}
+	XB_FAKE(xb->ingress_source, &g_resource_vtbl, S_OK);
+	for (int i = 0; i < XB_XRING_SLOTS; i++) {
+		XB_FAKE(xb->xring[i].producer_texture, &g_resource_vtbl, S_OK);
+		XB_FAKE(xb->xring[i].consumer_texture, &g_resource_vtbl, S_OK);
+	}
+	for (int i = 0; i < XB_EGRESS_SLOTS; i++) {
+		XB_FAKE(xb->egress[i].resource, &g_resource_vtbl, S_OK);
+	}
+	return n;
+}
+
+size_t
+xb_fixture_fake_plane(struct comp_xbridge *xb, int kind, uint32_t size, void **out, size_t max)
+{
+	size_t n = 0;
+	struct xb_plane *p = &xb->planes[kind];
+	p->format = 87;
+	p->st.bytes_per_pixel = 4;
+	p->st.ring_width = size;
+	p->st.ring_height = size;
+	p->st.allocated = 1;
+	p->st.bound = 1;
+	p->source_generation = 1;
+	XB_FAKE(p->source, &g_resource_vtbl, S_OK);
+	for (int i = 0; i < XB_XRING_SLOTS; i++) {
+		XB_FAKE(p->xring[i].producer_texture, &g_resource_vtbl, S_OK);
+		XB_FAKE(p->xring[i].consumer_texture, &g_resource_vtbl, S_OK);
+	}
+	for (int i = 0; i < XB_EGRESS_SLOTS; i++) {
+		XB_FAKE(p->egress[i].resource, &g_resource_vtbl, S_OK);
+	}
+	xb_plane_reset_rects(&p->st);
+	return n;
 }

@@ -57,6 +57,19 @@ xb_fixture_fill_d3d12_side(struct comp_xbridge *xb, void **out, size_t max);
 size_t
 xb_fixture_fill_callers(struct comp_xbridge *xb, void **out, size_t max);
 
+// Gives a D3D12-ends bridge record a transport of stand-ins: queues and
+// allocators that accept everything, command lists whose first Close answers
+// the given HRESULTs (later ones succeed), a bound 256x256 R8G8B8A8_UNORM atlas source, cross-adapter
+// and egress slots. Their count, up to max written to out.
+size_t
+xb_fixture_fake_transport(
+    struct comp_xbridge *xb, int32_t producer_close_hr, int32_t consumer_close_hr, void **out, size_t max);
+
+// Allocates and binds plane `kind` at size x size (B8G8R8A8_UNORM) on
+// stand-ins, every slot dirty; the count of stand-ins as above.
+size_t
+xb_fixture_fake_plane(struct comp_xbridge *xb, int kind, uint32_t size, void **out, size_t max);
+
 // Marks egress slot `slot` filled with value and layout generation.
 void
 xb_fixture_fill_slot(struct comp_xbridge *xb, int slot, uint64_t value, uint64_t layout_generation);
