@@ -51,7 +51,7 @@ ATLAS_TRIGGER=$TEMP_DIR/halvorn_atlas_trigger.$APP
 ATLAS_PNG=$TEMP_DIR/halvorn_atlas.$APP.png
 rm -f "$ATLAS_TRIGGER" "$ATLAS_PNG"
 
-export HVN_WEAVE_ON_SCANOUT=0 SIM_DISPLAY_OUTPUT=$MODE
+export SIM_DISPLAY_OUTPUT=$MODE
 echo "[xr_cube] running $APP ($API) for $FRAMES frames (simulated display: $MODE)" >&2
 wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" >"$TXT" 2>"$LOG" &
 app=$!
