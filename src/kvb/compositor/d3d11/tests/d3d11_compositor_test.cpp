@@ -406,6 +406,11 @@ TEST_F(D3D11Compositor, RepaintCountersFollowTheSwitches)
 		create();
 		comp_d3d11_compositor *c = record();
 		EXPECT_EQ(c->repaint_thread != nullptr, tc.thread);
+		// Let the thread tick at least once before the first frame (bounded,
+		// so a loaded machine only waits longer).
+		for (int i = 0; tc.thread && i < 300 && c->counters.ticks.load() == 0; i++) {
+			Sleep(10);
+		}
 		Sleep(60);
 		EXPECT_EQ(c->counters.repaints.load(), 0u) << "nothing composed yet: disarmed";
 		frame();
