@@ -610,6 +610,41 @@ comp_native_clip_rect(const kvb_rect *r, uint32_t width, uint32_t height, kvb_re
 	return true;
 }
 
+void
+comp_native_bounds_add(struct comp_native_bounds *b, const kvb_rect *r)
+{
+	if (r->w <= 0 || r->h <= 0) {
+		return;
+	}
+	const int64_t x1 = (int64_t)r->x + r->w;
+	const int64_t y1 = (int64_t)r->y + r->h;
+	if (!b->any) {
+		*b = (struct comp_native_bounds){true, r->x, r->y, x1, y1};
+		return;
+	}
+	b->x0 = r->x < b->x0 ? r->x : b->x0;
+	b->y0 = r->y < b->y0 ? r->y : b->y0;
+	b->x1 = x1 > b->x1 ? x1 : b->x1;
+	b->y1 = y1 > b->y1 ? y1 : b->y1;
+}
+
+bool
+comp_native_bounds_clip(const struct comp_native_bounds *b, uint32_t width, uint32_t height, kvb_rect *out)
+{
+	if (!b->any) {
+		return false;
+	}
+	const int64_t x0 = b->x0 > 0 ? b->x0 : 0;
+	const int64_t y0 = b->y0 > 0 ? b->y0 : 0;
+	const int64_t x1 = b->x1 < (int64_t)width ? b->x1 : (int64_t)width;
+	const int64_t y1 = b->y1 < (int64_t)height ? b->y1 : (int64_t)height;
+	if (x1 <= x0 || y1 <= y0) {
+		return false;
+	}
+	*out = (kvb_rect){(int32_t)x0, (int32_t)y0, (int32_t)(x1 - x0), (int32_t)(y1 - y0)};
+	return true;
+}
+
 kvb_rect
 comp_native_rect_flip_rows(const kvb_rect *r, uint32_t height)
 {
@@ -832,8 +867,7 @@ comp_native_local2d_signature(const struct comp_layer_accum *layers,
 	hash = fnv_u64(hash, width);
 	hash = fnv_u64(hash, height);
 
-	bool any = false;
-	int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+	struct comp_native_bounds bounds = {0};
 	const uint32_t count = layer_count_of(layers);
 	for (uint32_t i = 0; i < count; i++) {
 		const struct comp_layer *layer = &layers->layers[i];
@@ -851,30 +885,11 @@ comp_native_local2d_signature(const struct comp_layer_accum *layers,
 		hash = comp_native_fnv1a(hash, &s->norm_rect, sizeof(s->norm_rect));
 		hash = comp_native_fnv1a(hash, r, sizeof(*r));
 		hash = fnv_u64(hash, d->flags);
-		if (r->w <= 0 || r->h <= 0) {
-			continue;
-		}
-		const int64_t rx1 = (int64_t)r->x + r->w;
-		const int64_t ry1 = (int64_t)r->y + r->h;
-		if (!any) {
-			x0 = r->x, y0 = r->y, x1 = rx1, y1 = ry1;
-			any = true;
-		} else {
-			x0 = r->x < x0 ? r->x : x0;
-			y0 = r->y < y0 ? r->y : y0;
-			x1 = rx1 > x1 ? rx1 : x1;
-			y1 = ry1 > y1 ? ry1 : y1;
-		}
+		comp_native_bounds_add(&bounds, r);
 	}
 
-	kvb_rect whole = {0, 0, (int32_t)width, (int32_t)height};
-	kvb_rect u = whole;
-	if (any) {
-		const kvb_rect raw = {(int32_t)x0, (int32_t)y0, (int32_t)(x1 - x0), (int32_t)(y1 - y0)};
-		if (!comp_native_clip_rect(&raw, width, height, &u)) {
-			u = whole;
-		}
-	}
+	kvb_rect u = {0, 0, (int32_t)width, (int32_t)height};
+	comp_native_bounds_clip(&bounds, width, height, &u);
 	if (out_union != NULL) {
 		*out_union = u;
 	}

@@ -374,6 +374,21 @@ comp_native_zone_rects(const struct comp_layer_accum *layers,
 bool
 comp_native_clip_rect(const kvb_rect *r, uint32_t width, uint32_t height, kvb_rect *out);
 
+// The running bounding box of window rectangles (empty ones add nothing).
+struct comp_native_bounds
+{
+	bool any;
+	int64_t x0, y0, x1, y1;
+};
+
+void
+comp_native_bounds_add(struct comp_native_bounds *b, const kvb_rect *r);
+
+// The box clipped to [0, width) x [0, height); false when nothing was added
+// or nothing is left.
+bool
+comp_native_bounds_clip(const struct comp_native_bounds *b, uint32_t width, uint32_t height, kvb_rect *out);
+
 // The same rectangle with rows counted from the bottom of a surface of
 // height rows.
 kvb_rect

@@ -1,6 +1,8 @@
 // The hand-off's rules (comp_vk_native_handoff_rules.h).
 #include "comp_vk_native_handoff_rules.h"
 
+#include "comp_native_logic.h"
+
 #include <string.h>
 
 int32_t
@@ -206,8 +208,7 @@ vkn_local2d_region_and_hash_rule(const struct comp_layer_accum *layers,
 	const int32_t first = vkn_first_projection(layers);
 	uint64_t h = vkn_hash_fold(VKN_HASH_OFFSET, bound_width);
 	h = vkn_hash_fold(h, bound_height);
-	bool any = false;
-	int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+	struct comp_native_bounds bounds = {0};
 	for (uint32_t i = 0; i < layers->layer_count; i++) {
 		const struct comp_layer *layer = &layers->layers[i];
 		if (layer->data.type != KVB_LAYER_LOCAL_2D || vkn_local2d_is_under(layers, i, first) == over) {
@@ -215,19 +216,7 @@ vkn_local2d_region_and_hash_rule(const struct comp_layer_accum *layers,
 		}
 		const kvb_layer_local_2d_data *d = &layer->data.local_2d;
 		const kvb_rect *r = &d->rect;
-		if (r->w > 0 && r->h > 0) {
-			const int64_t rx1 = (int64_t)r->x + r->w;
-			const int64_t ry1 = (int64_t)r->y + r->h;
-			if (!any) {
-				x0 = r->x, y0 = r->y, x1 = rx1, y1 = ry1;
-				any = true;
-			} else {
-				x0 = r->x < x0 ? r->x : x0;
-				y0 = r->y < y0 ? r->y : y0;
-				x1 = rx1 > x1 ? rx1 : x1;
-				y1 = ry1 > y1 ? ry1 : y1;
-			}
-		}
+		comp_native_bounds_add(&bounds, r);
 		h = vkn_hash_fold(h, (uint64_t)(uintptr_t)layer->sc_array[0]);
 		h = vkn_hash_fold(h, d->sub.image_index);
 		h = vkn_hash_fold(h, (uint64_t)(int64_t)r->x);
@@ -246,14 +235,9 @@ vkn_local2d_region_and_hash_rule(const struct comp_layer_accum *layers,
 		h = vkn_hash_fold(h, layer->data.flags);
 	}
 	memset(out_rect, 0, sizeof(*out_rect));
-	if (any) {
-		x0 = x0 < 0 ? 0 : x0;
-		y0 = y0 < 0 ? 0 : y0;
-		x1 = x1 > (int64_t)bound_width ? (int64_t)bound_width : x1;
-		y1 = y1 > (int64_t)bound_height ? (int64_t)bound_height : y1;
-		if (x1 > x0 && y1 > y0) {
-			*out_rect = (struct vkn_split_mask_rect){(int32_t)x0, (int32_t)y0, (int32_t)(x1 - x0), (int32_t)(y1 - y0)};
-		}
+	kvb_rect u;
+	if (comp_native_bounds_clip(&bounds, bound_width, bound_height, &u)) {
+		*out_rect = (struct vkn_split_mask_rect){u.x, u.y, u.w, u.h};
 	}
 	*out_hash = h == 0 ? 1 : h;
 }

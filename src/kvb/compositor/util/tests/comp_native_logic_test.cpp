@@ -694,6 +694,42 @@ TEST(native_logic_masks, ClipAndFlip)
 	EXPECT_EQ(f.h, 15);
 }
 
+TEST(native_logic_masks, BoundsOfRectanglesClippedToTheSurface)
+{
+	struct
+	{
+		const char *label;
+		std::vector<kvb_rect> rects;
+		bool kept;
+		kvb_rect want;
+	} cases[] = {
+	    {"nothing added", {}, false, {}},
+	    {"only empty rectangles", {{10, 10, 0, 5}, {3, 3, 4, -1}}, false, {}},
+	    {"one inside", {{10, 10, 20, 20}}, true, {10, 10, 20, 20}},
+	    {"two apart span the gap", {{10, 5, 10, 5}, {60, 30, 10, 10}}, true, {10, 5, 60, 35}},
+	    {"empty ones do not widen", {{10, 10, 10, 10}, {0, 0, 0, 0}}, true, {10, 10, 10, 10}},
+	    {"clipped at every edge", {{-10, -10, 20, 20}, {90, 40, 30, 30}}, true, {0, 0, 100, 50}},
+	    {"all right of the surface", {{100, 0, 10, 10}, {120, 20, 10, 10}}, false, {}},
+	    {"two outside corners span the surface", {{-20, -20, 10, 10}, {110, 60, 10, 10}}, true, {0, 0, 100, 50}},
+	    {"far beyond 32 bits when summed", {{2000000000, 0, 2000000000, 10}, {0, 0, 5, 5}}, true, {0, 0, 100, 10}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		comp_native_bounds b{};
+		for (const kvb_rect &r : c.rects) {
+			comp_native_bounds_add(&b, &r);
+		}
+		kvb_rect out{-1, -1, -1, -1};
+		ASSERT_EQ(comp_native_bounds_clip(&b, 100, 50, &out), c.kept);
+		if (c.kept) {
+			EXPECT_EQ(out.x, c.want.x);
+			EXPECT_EQ(out.y, c.want.y);
+			EXPECT_EQ(out.w, c.want.w);
+			EXPECT_EQ(out.h, c.want.h);
+		}
+	}
+}
+
 TEST(native_logic_masks, ImplicitAndWishFills)
 {
 	const kvb_rect rects[] = {{10, 10, 20, 10}, {200, 0, 10, 10}, {-5, 30, 10, 40}};
