@@ -17,7 +17,16 @@ fi
 . "$SRC/scripts/in-chroot/wine-env.sh"
 wine_env_start
 
-cmake -S "$SRC" -B "$BUILD" -G Ninja \
+# ccache (when the chroot has it) keeps compiled objects across build folders
+# and checkouts of this machine: paths are hashed relative to the checkout, so
+# a second worktree or a clean clone reuses what the first one compiled.
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$SRC" CCACHE_NOHASHDIR=1 CCACHE_DIR=${CCACHE_DIR:-/root/.ccache}
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S "$SRC" -B "$BUILD" -G Ninja "${LAUNCHER[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$SRC/scripts/wine-run.sh" \
   -DCMAKE_BUILD_TYPE="${HALVORN_BUILD_TYPE:-Release}" \
