@@ -1,0 +1,59 @@
+// Stand-in of the maker's SDK library ParallumeCore.dll, for tests only;
+// never installed. Contexts can be created while the stand-in service runs
+// with a live connection; otherwise creation throws
+// PQ::ServerNotAvailableException, as the plug-in expects of the SDK.
+
+#include "kelvra_pq_v1.h"
+#include "pq_standin_block.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+namespace {
+
+bool
+service_up()
+{
+	HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, PQ_STANDIN_BLOCK_NAME);
+	if (mapping == nullptr) {
+		return false;
+	}
+	pq_standin_block b = {};
+	const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(b));
+	if (view != nullptr) {
+		memcpy(&b, view, sizeof(b));
+		UnmapViewOfFile(view);
+	}
+	CloseHandle(mapping);
+	return view != nullptr && b.connection_state != 2;
+}
+
+class standin_context : public PQ::PQContext
+{
+public:
+	bool initialized = false;
+};
+
+} // namespace
+
+PQ::PQContext *
+PQ::PQContext::create(int network_mode)
+{
+	if (!service_up()) {
+		throw PQ::ServerNotAvailableException("PQ service not available (stand-in)");
+	}
+	return new standin_context();
+}
+
+void
+PQ::PQContext::deletePQContext(PQ::PQContext *context)
+{
+	delete context;
+}
+
+void
+PQ::PQContext::initialize()
+{
+	static_cast<standin_context *>(this)->initialized = true;
+}
