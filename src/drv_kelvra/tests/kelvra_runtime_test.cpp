@@ -25,10 +25,14 @@
 #include "u_display_desktop.h"
 
 #include <windows.h>
+#include <d3d11.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <initializer_list>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -611,6 +615,157 @@ child_watcher_holds_module()
 	return g_failures;
 }
 
+
+// The stand-in's services that later parts of the plug-in build on: the eye
+// tracker's callback thread and predictions, the system monitor's events and
+// the D3D11 weaver's visible column interleave.
+std::atomic<int> g_samples;
+pq_eye_prediction g_last_sample;
+std::atomic<int> g_event_bits;
+
+void
+on_sample(const pq_eye_prediction *sample, void *user_data)
+{
+	g_last_sample = *sample;
+	g_samples++;
+}
+
+void
+on_event(const pq_system_event *event, void *user_data)
+{
+	g_event_bits |= event->type == PQ_SYSTEM_EVENT_USER_FOUND ? 1 : (event->type == PQ_SYSTEM_EVENT_USER_LOST ? 2 : 4);
+}
+
+bool
+wait_for(const std::function<bool()> &done, DWORD timeout_ms)
+{
+	const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+	while (!done()) {
+		if (GetTickCount64() >= deadline) {
+			return false;
+		}
+		Sleep(10);
+	}
+	return true;
+}
+
+void
+check_d3d11_interleave(pq_instance instance)
+{
+	ID3D11Device *device = nullptr;
+	ID3D11DeviceContext *context = nullptr;
+	if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &device,
+	                             nullptr, &context))) {
+		CHILD_CHECK(false, "no D3D11 device");
+		return;
+	}
+	// Two 4 x 2 views side by side: red on the left, blue on the right.
+	uint32_t pixels[8 * 2];
+	for (int i = 0; i < 16; i++) {
+		pixels[i] = (i % 8) < 4 ? 0xff0000ffu : 0xffff0000u;
+	}
+	D3D11_TEXTURE2D_DESC desc = {};
+	desc.Width = 8;
+	desc.Height = 2;
+	desc.MipLevels = 1;
+	desc.ArraySize = 1;
+	desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	desc.SampleDesc.Count = 1;
+	desc.Usage = D3D11_USAGE_DEFAULT;
+	desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	D3D11_SUBRESOURCE_DATA init = {pixels, 8 * 4, 0};
+	ID3D11Texture2D *input = nullptr;
+	ID3D11ShaderResourceView *srv = nullptr;
+	device->CreateTexture2D(&desc, &init, &input);
+	device->CreateShaderResourceView(input, nullptr, &srv);
+	desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+	ID3D11Texture2D *target = nullptr;
+	ID3D11RenderTargetView *rtv = nullptr;
+	device->CreateTexture2D(&desc, nullptr, &target);
+	device->CreateRenderTargetView(target, nullptr, &rtv);
+	desc.BindFlags = 0;
+	desc.Usage = D3D11_USAGE_STAGING;
+	desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+	ID3D11Texture2D *staging = nullptr;
+	device->CreateTexture2D(&desc, nullptr, &staging);
+	CHILD_CHECK(srv != nullptr && rtv != nullptr && staging != nullptr, "resources");
+	if (srv != nullptr && rtv != nullptr && staging != nullptr) {
+		context->OMSetRenderTargets(1, &rtv, nullptr);
+		D3D11_VIEWPORT viewport = {0.0f, 0.0f, 8.0f, 2.0f, 0.0f, 1.0f};
+		context->RSSetViewports(1, &viewport);
+		const pq_weaver_create_info info = {PQ_TYPE_WEAVER_D3D11_CREATE_INFO, nullptr, {context}, nullptr};
+		pq_weaver weaver = nullptr;
+		CHILD_CHECK(pqCreateWeaverDX11(instance, &info, &weaver) == 0 && weaver != nullptr, "weaver");
+		CHILD_CHECK(pqWeaverSetInputTextureDX11(weaver, srv, 4, 2, DXGI_FORMAT_R8G8B8A8_UNORM) == 0, "input");
+		CHILD_CHECK(pqWeaverWeave(weaver, nullptr) == 0, "weave");
+		context->CopyResource(staging, target);
+		D3D11_MAPPED_SUBRESOURCE mapped = {};
+		if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped))) {
+			for (int y = 0; y < 2; y++) {
+				const uint32_t *row = (const uint32_t *)((const uint8_t *)mapped.pData + y * mapped.RowPitch);
+				for (int x = 0; x < 8; x++) {
+					const uint32_t want = x % 2 == 0 ? 0xff0000ffu : 0xffff0000u;
+					CHILD_CHECK(row[x] == want, "column %d row %d is %08x, want %08x", x, y, row[x], want);
+				}
+			}
+			context->Unmap(staging, 0);
+		}
+		pqDestroyWeaver(weaver);
+	}
+	for (IUnknown *u : std::initializer_list<IUnknown *>{staging, rtv, target, srv, input, context, device}) {
+		if (u != nullptr) {
+			u->Release();
+		}
+	}
+}
+
+int
+child_standin_services()
+{
+	child_service svc;
+	pq_instance instance = nullptr;
+	CHILD_CHECK(kelvra_pq_v2_create_instance(2.0, &instance), "instance");
+	if (instance == nullptr) {
+		return g_failures;
+	}
+	int tag = 0;
+	const pq_simple_create_info tracker_info = {PQ_TYPE_EYE_TRACKER_CREATE_INFO, nullptr, {0, 0}};
+	pq_eye_tracker tracker = nullptr;
+	CHILD_CHECK(pqCreateEyeTracker(instance, &tracker_info, &tracker) == 0, "tracker");
+	CHILD_CHECK(pqEyeTrackerAddCallback(tracker, on_sample, &tag) == 0, "tracker callback");
+	CHILD_CHECK(wait_for([] { return g_samples >= 3; }, 3000), "samples arrive");
+	CHILD_CHECK(g_last_sample.left[0] == -30.0 && g_last_sample.right[0] == 32.0 && g_last_sample.right[2] == 600.0,
+	            "scripted eyes");
+	pq_eye_prediction p = {};
+	CHILD_CHECK(pqEyeTrackerPredict(tracker, 12345, &p) == 0 && p.time_us == 12345 && p.left[1] == 1.0,
+	            "prediction at the asked time");
+	CHILD_CHECK(pqEyeTrackerRemoveCallback(tracker, on_sample, &tag) == 0, "remove");
+	const int after_removal = g_samples;
+	Sleep(100);
+	CHILD_CHECK(g_samples == after_removal, "a callback after its removal");
+	pqDestroyEyeTracker(tracker);
+
+	const pq_simple_create_info monitor_info = {PQ_TYPE_SYSTEM_MONITOR_CREATE_INFO, nullptr, {0, 0}};
+	pq_system_monitor monitor = nullptr;
+	CHILD_CHECK(pqCreateSystemMonitor(instance, &monitor_info, &monitor) == 0, "monitor");
+	CHILD_CHECK(pqSystemMonitorAddCallback(monitor, on_event, &tag) == 0, "monitor callback");
+	auto post = reinterpret_cast<PFN_hvn_pq_standin_post_system_event>(reinterpret_cast<void *>(
+	    GetProcAddress(GetModuleHandleA("KelvraPQ_runtime.dll"), "hvn_pq_standin_post_system_event")));
+	CHILD_CHECK(post != nullptr, "control export");
+	if (post != nullptr) {
+		post(PQ_SYSTEM_EVENT_USER_FOUND);
+		post(PQ_SYSTEM_EVENT_USER_LOST);
+		post(3);
+		CHILD_CHECK(wait_for([] { return g_event_bits == 7; }, 2000), "events delivered: %d", g_event_bits.load());
+	}
+	pqSystemMonitorRemoveCallback(monitor, on_event, &tag);
+	pqDestroySystemMonitor(monitor);
+
+	check_d3d11_interleave(instance);
+	pqDestroyInstance(instance);
+	return g_failures;
+}
+
 const std::vector<hvn_test::child_scenario> scenarios = {
     {"create_instance", child_create_instance},
     {"stubs", child_stubs},
@@ -626,6 +781,7 @@ const std::vector<hvn_test::child_scenario> scenarios = {
     {"files_match", child_files_match},
     {"v1_exception", child_v1_exception},
     {"watcher_holds_module", child_watcher_holds_module},
+    {"standin_services", child_standin_services},
 };
 
 // Registry values the loader reads, set for one case and removed after.
@@ -732,8 +888,10 @@ TEST(KelvraPqLoader, WhereTheRuntimeComesFrom)
 
 TEST(KelvraPqLoader, StubAnswers)
 {
-	const child_result r = run_child(
-	    "stubs", {{"PQ_RUNTIME_PATH", pq_standin_folder() + "\\KelvraPQ_runtime.dll"}, {"HVN_T_SERVICE", "1"}});
+	script_file empty_slots(R"({"slots": {"14": "empty", "40": "empty", "88": "empty"}})");
+	const child_result r = run_child("stubs", {{"PQ_RUNTIME_PATH", pq_standin_folder() + "\\KelvraPQ_runtime.dll"},
+	                                           {"HVN_PQ_STANDIN_SCRIPT", empty_slots.path},
+	                                           {"HVN_T_SERVICE", "1"}});
 	expect_child_ok(r);
 }
 
@@ -927,5 +1085,14 @@ TEST(KelvraPqV1, ExceptionsCrossTheSdkBoundaryByType)
 TEST(KelvraPlugin, ItsThreadsHoldTheModule)
 {
 	const child_result r = run_child("watcher_holds_module", {{"HVN_KELVRA_PQ_READY_TIMEOUT_S", "0"}});
+	expect_child_ok(r);
+}
+
+TEST(KelvraPqStandin, TrackerMonitorAndD3D11Weaver)
+{
+	script_file eyes(R"({"eyes_mm": [-30, 1, 600, 32, 1, 600]})");
+	const child_result r = run_child("standin_services", {{"PQ_RUNTIME_PATH", pq_standin_folder() + "\\KelvraPQ_runtime.dll"},
+	                                                      {"HVN_PQ_STANDIN_SCRIPT", eyes.path},
+	                                                      {"HVN_T_SERVICE", "1"}});
 	expect_child_ok(r);
 }

@@ -5,6 +5,7 @@
 //
 // Scripting: HVN_PQ_STANDIN_SCRIPT names a JSON file read at load:
 //   {"negotiate": <code>, "dispatch": <code>, "time_offset_us": <n>,
+//    "eyes_mm": [lx, ly, lz, rx, ry, rz],
 //    "slots": {"<slot>": "empty" | <code>, ...}}
 // "empty" leaves a slot null in the table; a code makes the slot answer it.
 #pragma once
@@ -23,6 +24,9 @@ typedef void (*PFN_hvn_pq_standin_set_slot)(uint32_t slot, int32_t mode, int32_t
 typedef void (*PFN_hvn_pq_standin_set_time_offset_us)(int64_t offset_us);
 // The names of the slots called so far, comma-separated; its length.
 typedef uint32_t (*PFN_hvn_pq_standin_journal)(char *out, uint32_t size);
+// Queues a system-monitor event (16 user found, 17 user lost) for every
+// monitor; each monitor's thread delivers it to its callbacks.
+typedef void (*PFN_hvn_pq_standin_post_system_event)(uint32_t type);
 
 #ifdef __cplusplus
 }
