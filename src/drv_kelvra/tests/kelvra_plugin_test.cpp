@@ -6,6 +6,7 @@
 // without it; the head device then carries the stand-in's panel.
 
 #include "child_process.h"
+#include "kelvra_child_check.h"
 #include "dp_registration.h"
 #include "pq_standin_control.h"
 #include "target_plugin.h"
@@ -23,17 +24,6 @@
 
 namespace {
 
-int g_failures;
-
-#define CHILD_CHECK(cond, ...)                                                                                         \
-	do {                                                                                                           \
-		if (!(cond)) {                                                                                         \
-			g_failures++;                                                                                  \
-			printf("CHECK FAILED line %d: %s: ", __LINE__, #cond);                                        \
-			printf(__VA_ARGS__);                                                                           \
-			printf("\n");                                                                                  \
-		}                                                                                                      \
-	} while (0)
 
 // Discovery runs once per process: each case is a child with its own root.
 const kvb_plugin_iface *

@@ -19,6 +19,7 @@
 #include "kelvra_pq_v1.h"
 
 #include "child_process.h"
+#include "kelvra_child_check.h"
 #include "log_capture.h"
 #include "pq_standin_control.h"
 #include "pq_standin_runtime.h"
@@ -47,19 +48,6 @@ using hvn_test::pq_standin_service;
 using hvn_test::run_child;
 
 namespace {
-
-// A check inside a child: prints what failed and counts it.
-int g_failures;
-
-#define CHILD_CHECK(cond, ...)                                                                                         \
-	do {                                                                                                           \
-		if (!(cond)) {                                                                                         \
-			g_failures++;                                                                                  \
-			printf("CHECK FAILED line %d: %s: ", __LINE__, #cond);                                        \
-			printf(__VA_ARGS__);                                                                           \
-			printf("\n");                                                                                  \
-		}                                                                                                      \
-	} while (0)
 
 std::string
 standin(const std::string &file)
@@ -204,6 +192,18 @@ child_stubs()
 		CHILD_CHECK(c.got == c.want, "%s: %d, want %d", c.label, c.got, c.want);
 	}
 	CHILD_CHECK(x == 5 && y == 7, "a failed snap leaves the unsnapped position (%d, %d)", x, y);
+
+	// What reached the runtime: the stubs' own answers never did.
+	auto journal = reinterpret_cast<PFN_hvn_pq_standin_journal>(
+	    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("KelvraPQ_runtime.dll"), "hvn_pq_standin_journal")));
+	CHILD_CHECK(journal != nullptr, "journal export");
+	if (journal != nullptr) {
+		char calls[1024];
+		journal(calls, sizeof(calls));
+		CHILD_CHECK(strcmp(calls, "pqNegotiateVersion,pqGetDispatchTable,pqCreateInstance,pqGetTimeUs,"
+		                          "pqGetServiceGeneration") == 0,
+		            "journal '%s'", calls);
+	}
 	pqDestroyInstance(instance);
 	return g_failures;
 }

@@ -5,7 +5,11 @@
 // panels) is the maker's; the rest is this stand-in's own.
 #pragma once
 
+#include <windows.h>
+
+#include <stdbool.h>
 #include <stdint.h>
+#include <string.h>
 
 #define PQ_STANDIN_BLOCK_NAME L"Global\\sharedDeviceSerialMemory"
 #define PQ_STANDIN_BLOCK_MUTEX L"Global\\sharedDeviceSerialMemoryMutex"
@@ -33,3 +37,23 @@ static_assert(sizeof(struct pq_standin_block) <= PQ_STANDIN_BLOCK_SIZE, "fits th
 #else
 _Static_assert(sizeof(struct pq_standin_block) <= PQ_STANDIN_BLOCK_SIZE, "fits the block");
 #endif
+
+// A copy of the block; false (and a zeroed copy) while the service does not
+// run.
+static inline bool
+pq_standin_block_read(struct pq_standin_block *out)
+{
+	memset(out, 0, sizeof(*out));
+	HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, PQ_STANDIN_BLOCK_NAME);
+	if (mapping == NULL) {
+		return false;
+	}
+	const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(*out));
+	const bool ok = view != NULL;
+	if (ok) {
+		memcpy(out, view, sizeof(*out));
+		UnmapViewOfFile(view);
+	}
+	CloseHandle(mapping);
+	return ok;
+}

@@ -57,24 +57,6 @@ journal(const char *name)
 		}                                                                                                      \
 	} while (0)
 
-// A copy of the service's block; false while the service does not run.
-static bool
-read_block(struct pq_standin_block *out)
-{
-	HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, PQ_STANDIN_BLOCK_NAME);
-	if (mapping == NULL) {
-		return false;
-	}
-	const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(*out));
-	bool ok = view != NULL;
-	if (ok) {
-		memcpy(out, view, sizeof(*out));
-		UnmapViewOfFile(view);
-	}
-	CloseHandle(mapping);
-	return ok;
-}
-
 // Handles are small heap records tagged with their kind.
 struct handle
 {
@@ -108,7 +90,7 @@ s_create_instance(const pq_instance_create_info *info, pq_instance *out)
 		return PQ_ERROR_VALIDATION_FAILURE;
 	}
 	struct pq_standin_block b;
-	if (!read_block(&b)) {
+	if (!pq_standin_block_read(&b)) {
 		return PQ_ERROR_RUNTIME_UNAVAILABLE;
 	}
 	*out = new_handle(PQ_TYPE_INSTANCE_CREATE_INFO);
@@ -163,7 +145,7 @@ s_display_get_state(pq_display display, int32_t *state)
 {
 	ENTER(pqDisplayGetState);
 	struct pq_standin_block b;
-	*state = read_block(&b) && b.identified_panels != 0 ? PQ_DISPLAY_STATE_READY : 0;
+	*state = pq_standin_block_read(&b) && b.identified_panels != 0 ? PQ_DISPLAY_STATE_READY : 0;
 	return PQ_SUCCESS;
 }
 
@@ -172,7 +154,7 @@ s_display_get_screen_rect(pq_display display, int64_t *rect4)
 {
 	ENTER(pqDisplayGetScreenRect);
 	struct pq_standin_block b;
-	if (!read_block(&b) || b.identified_panels == 0) {
+	if (!pq_standin_block_read(&b) || b.identified_panels == 0) {
 		return PQ_ERROR_DISPLAY_NOT_FOUND;
 	}
 	memcpy(rect4, b.rect, sizeof(b.rect));
@@ -184,7 +166,7 @@ s_display_get_physical_size(pq_display display, float *width_cm, float *height_c
 {
 	ENTER(pqDisplayGetPhysicalSize);
 	struct pq_standin_block b;
-	if (!read_block(&b) || b.identified_panels == 0) {
+	if (!pq_standin_block_read(&b) || b.identified_panels == 0) {
 		return PQ_ERROR_DISPLAY_NOT_FOUND;
 	}
 	*width_cm = b.size_cm[0];
@@ -197,7 +179,7 @@ s_display_get_recommended_view_size(pq_display display, uint32_t *width, uint32_
 {
 	ENTER(pqDisplayGetRecommendedViewSize);
 	struct pq_standin_block b;
-	if (!read_block(&b) || b.identified_panels == 0) {
+	if (!pq_standin_block_read(&b) || b.identified_panels == 0) {
 		return PQ_ERROR_DISPLAY_NOT_FOUND;
 	}
 	*width = b.view[0];
@@ -228,7 +210,7 @@ s_get_connection_state(pq_instance instance, int32_t *state)
 {
 	ENTER(pqGetConnectionState);
 	struct pq_standin_block b;
-	*state = read_block(&b) ? b.connection_state : PQ_CONNECTION_STATE_DEAD;
+	*state = pq_standin_block_read(&b) ? b.connection_state : PQ_CONNECTION_STATE_DEAD;
 	return PQ_SUCCESS;
 }
 
@@ -237,7 +219,7 @@ s_get_service_generation(pq_instance instance, uint64_t *generation)
 {
 	ENTER(pqGetServiceGeneration);
 	struct pq_standin_block b;
-	if (!read_block(&b)) {
+	if (!pq_standin_block_read(&b)) {
 		return PQ_ERROR_RUNTIME_UNAVAILABLE;
 	}
 	*generation = b.generation;

@@ -15,18 +15,8 @@ namespace {
 bool
 service_up()
 {
-	HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, PQ_STANDIN_BLOCK_NAME);
-	if (mapping == nullptr) {
-		return false;
-	}
-	pq_standin_block b = {};
-	const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(b));
-	if (view != nullptr) {
-		memcpy(&b, view, sizeof(b));
-		UnmapViewOfFile(view);
-	}
-	CloseHandle(mapping);
-	return view != nullptr && b.connection_state != 2;
+	pq_standin_block b;
+	return pq_standin_block_read(&b) && b.connection_state != 2;
 }
 
 class standin_context : public PQ::PQContext

@@ -15,17 +15,8 @@ namespace {
 pq_standin_block
 read_block()
 {
-	pq_standin_block b = {};
-	HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, PQ_STANDIN_BLOCK_NAME);
-	if (mapping == nullptr) {
-		return b;
-	}
-	const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(b));
-	if (view != nullptr) {
-		memcpy(&b, view, sizeof(b));
-		UnmapViewOfFile(view);
-	}
-	CloseHandle(mapping);
+	pq_standin_block b;
+	pq_standin_block_read(&b);
 	return b;
 }
 
