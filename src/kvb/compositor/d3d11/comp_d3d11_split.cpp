@@ -229,8 +229,8 @@ stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 	if (d.split) {
 		failure = build_scanout_side(req, app_adapter.get(), adapter.get(), &side);
 	}
-	comp_d3d11_split_outcome outcome;
-	comp_d3d11_split_outcome_of(&d, failure, side.bridge_reason, &outcome);
+	comp_split_outcome outcome;
+	comp_split_outcome_of(&d, failure, side.bridge_reason, &outcome);
 
 	if (d.split && failure == COMP_SPLIT_FAIL_NONE) {
 		// 10. Active: the split keeps the scanout side.

@@ -5,7 +5,7 @@
 // it (stage B). The per-frame use lives with the frame loop and the weave.
 #pragma once
 
-#include "comp_d3d11_split_logic.h"
+#include "comp_split_rules.h"
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -34,10 +34,10 @@ struct comp_d3d11_split
 	uint64_t atlas_seq;
 	uint32_t panel_width, panel_height;
 
-	struct comp_d3d11_split_layout layout;
-	struct comp_d3d11_split_skips skips;
-	struct comp_d3d11_split_stale stale;
-	struct comp_d3d11_split_recipe recipe;
+	struct comp_split_layout layout;
+	struct comp_split_skips skips;
+	struct comp_split_stale stale;
+	struct comp_split_recipe recipe;
 	bool last_refusal_superseded; // the last weave refused a stale slot
 	uint64_t transition_frames;
 	uint64_t gap_max_ns;

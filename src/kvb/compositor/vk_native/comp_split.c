@@ -498,7 +498,7 @@ comp_vk_split_submit_atlas(struct comp_vk_split *s,
 	    .columns = s->tile_columns,
 	    .rows = s->tile_rows,
 	};
-	if (comp_split_layout_note(&layout, columns, rows)) {
+	if (comp_split_layout_note(&layout, &comp_split_profile_vk, columns, rows, 0)) {
 		s->layout_generation = layout.generation;
 		s->layout_key = layout.key;
 		s->tile_columns = layout.columns;
@@ -525,10 +525,9 @@ comp_vk_split_submit_atlas(struct comp_vk_split *s,
 	    .dst_width = s->local2d_dst_width,
 	    .dst_height = s->local2d_dst_height,
 	};
-	uint8_t meta[COMP_XBRIDGE_FRAME_META_SIZE];
-	memset(meta, 0, sizeof(meta));
-	comp_split_frame_meta_pack(&st, meta);
-	comp_xbridge_set_frame_meta(s->bridge, meta);
+	struct comp_xbridge_frame_meta meta;
+	comp_split_frame_meta_fill(&st, &meta);
+	comp_xbridge_set_frame_meta(s->bridge, &meta);
 
 	// 6. The deposit's keyed mutex, 100 ms at most; a miss skips the frame.
 	IDXGIKeyedMutex *km = deposit->keyed_mutex;
@@ -679,21 +678,24 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 	const struct comp_vk_split_rect c = crop != NULL ? *crop : (struct comp_vk_split_rect){0, 0, 0, 0};
 
 	// 1. The slot.
-	int slot = -1;
-	if (repaint) {
-		slot = comp_xbridge_get_current_slot(s->bridge);
-	} else {
-		slot = comp_xbridge_pick_slot(s->bridge, s->layout_generation);
-		if (slot < 0) {
-			slot = comp_xbridge_find_slot_for_seq(s->bridge, s->layout_generation);
-			if (slot >= 0) {
-				s->inflight_weaves += 1;
-			}
+	int picked = -1;
+	int found = -1;
+	if (!repaint) {
+		picked = comp_xbridge_pick_slot(s->bridge, s->layout_generation);
+		if (picked < 0) {
+			found = comp_xbridge_find_slot_for_seq(s->bridge, s->layout_generation);
 		}
 	}
-	if (slot < 0) {
+	struct comp_split_slot_choice choice;
+	comp_split_choose_slot(&comp_split_profile_vk, repaint, picked, found, comp_xbridge_get_current_slot(s->bridge),
+	                       &choice);
+	if (choice.transition_frame) {
+		s->inflight_weaves += 1;
+	}
+	if (choice.slot < 0) {
 		return split_no_slot(s);
 	}
+	const int slot = choice.slot;
 
 	// 2. Its layout and content.
 	uint64_t slot_generation = 0;
@@ -757,11 +759,9 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 	comp_d3d11_target_bind(s->target);
 
 	// 11. The 2D backdrop of this slot's frame.
-	uint8_t raw[COMP_SPLIT_FRAME_META_SIZE];
-	struct comp_split_frame_meta meta;
-	memset(&meta, 0, sizeof(meta));
-	if (comp_xbridge_get_slot_meta(s->bridge, slot, raw)) {
-		comp_split_frame_meta_read(raw, &meta);
+	struct comp_xbridge_frame_meta meta;
+	if (!comp_xbridge_get_slot_meta(s->bridge, slot, &meta)) {
+		memset(&meta, 0, sizeof(meta));
 	}
 	ID3D11ShaderResourceView *backdrop = NULL;
 	uint32_t backdrop_w = 0, backdrop_h = 0;
@@ -796,7 +796,7 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 	}
 
 	// 15. Present.
-	if (!repaint) {
+	if (choice.make_current) {
 		comp_xbridge_set_current_slot(s->bridge, slot);
 	}
 	return comp_d3d11_target_present(s->target, 1) == KVB_SUCCESS;

@@ -229,8 +229,8 @@ struct comp_xbridge *
 xb_fixture_bridge(int d3d12_ends)
 {
 	struct comp_xbridge *xb = calloc(1, sizeof(*xb));
-	xb->d3d12_ends = d3d12_ends ? 1 : 0;
-	xb->name = d3d12_ends ? "d3d12 xbridge" : "d3d11 xbridge";
+	xb->ends = d3d12_ends ? &xb_ends_d3d12 : &xb_ends_d3d11;
+	xb->name = xb->ends->name;
 	xb->current_slot = -1;
 	xb->probe_slot = -1;
 	xb->ingress_mode = COMP_XBRIDGE_INGRESS_DIRECT;
