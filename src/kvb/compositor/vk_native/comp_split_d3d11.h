@@ -1,8 +1,10 @@
-// The D3D11 native compositor's output-device split: at creation, whether
-// weaving, repaint and present move to a device of the compositor's own on
-// the adapter that scans the panel out (stage A), and, once the renderer
-// exists, the bridge's egress ring sized to the atlas and the atlas bound to
-// it (stage B). The per-frame use lives with the frame loop and the weave.
+// The output-device split for a compositor that produces its atlas on a
+// D3D11 device of its own (the D3D11 native compositor): at creation, whether
+// weaving, repaint and present move to a device of the split's on the adapter
+// that scans the panel out (stage A), and, once the renderer exists, the
+// bridge's egress ring sized to the atlas and the atlas bound to it (stage B).
+// The compositor owns the record; the per-frame use lives with its frame loop
+// and weave.
 #pragma once
 
 #include "comp_split_rules.h"
