@@ -205,6 +205,44 @@ struct fakes
 	}
 };
 
+// The flavour chosen at creation decides what may be bound and what the
+// consumer side hands out: D3D11 ends take NT handles and give D3D11 views,
+// D3D12 ends take the caller's resources and give resources.
+TEST(XbridgeEnds, EachFlavourBindsAndHandsOutOnlyItsOwnKind)
+{
+	for (int flavour = 0; flavour < 2; flavour++) {
+		SCOPED_TRACE(flavour != 0 ? "d3d12 ends" : "d3d11 ends");
+		const bool d3d11 = flavour == 0;
+		comp_xbridge *xb = xb_fixture_bridge(flavour);
+		void *view = xb_fake_object_new();
+		void *resource = xb_fake_object_new();
+		xb_fixture_set_egress_slot_objects(xb, 1, view, resource);
+		xb_fixture_fill_slot(xb, 1, 1, 1);
+
+		EXPECT_EQ(comp_xbridge_get_egress_texture(xb, 1), d3d11 ? (ID3D11ShaderResourceView *)view : nullptr);
+		EXPECT_EQ(comp_xbridge_get_egress_resource(xb, 1), d3d11 ? nullptr : (ID3D12Resource *)resource);
+		// Binding the other flavour's kind of source is refused before any
+		// device is touched.
+		log_capture log;
+		if (d3d11) {
+			void *atlas = xb_fake_object_new();
+			EXPECT_FALSE(comp_xbridge_bind_atlas_resource(xb, (ID3D12Resource *)atlas, 1));
+			EXPECT_FALSE(comp_xbridge_bind_plane_resource(xb, COMP_XBRIDGE_PLANE_BACKDROP, (ID3D12Resource *)atlas, 1,
+			                                              87, 64, 64));
+			EXPECT_EQ(xb_fake_refs(atlas), 1) << "a refused resource is not kept";
+			xb_fake_free(atlas);
+		} else {
+			EXPECT_FALSE(comp_xbridge_bind_atlas(xb, (void *)0x40, 1));
+			EXPECT_FALSE(comp_xbridge_bind_plane(xb, COMP_XBRIDGE_PLANE_BACKDROP, (void *)0x40, 1, 87, 64, 64));
+		}
+		comp_xbridge_destroy(&xb);
+		EXPECT_EQ(xb_fake_refs(view), 0);
+		EXPECT_EQ(xb_fake_refs(resource), 0);
+		xb_fake_free(view);
+		xb_fake_free(resource);
+	}
+}
+
 TEST(XbridgeCreate, UnsupportedAtlasFormatIsRefusedFirst)
 {
 	const uint32_t refused[] = {29, 87 + 4, 10, 24, 61, 91, 2};

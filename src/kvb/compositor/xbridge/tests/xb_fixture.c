@@ -389,6 +389,13 @@ xb_fixture_fill_slot(struct comp_xbridge *xb, int slot, uint64_t value, uint64_t
 }
 
 void
+xb_fixture_set_egress_slot_objects(struct comp_xbridge *xb, int slot, void *view, void *resource)
+{
+	xb->egress[slot].view = (ID3D11ShaderResourceView *)view;
+	xb->egress[slot].resource = (ID3D12Resource *)resource;
+}
+
+void
 xb_fixture_set_degraded(struct comp_xbridge *xb)
 {
 	xb_set_degraded(xb);
