@@ -433,6 +433,16 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 		return false;
 	}
 	const D3D11_BOX content = {0, 0, 0, content_w, content_h, 1};
+	// Warm-up of the baselines too: the first draws compile their shaders
+	// on a software rasteriser.
+	for (int i = 0; i < 3; i++) {
+		c->context->CopySubresourceRegion(copy_dst, 0, 0, 0, 0, atlas, 0, &content);
+		checks.frame(gpu_wait(c->device, c->context), "a warm-up copy failed");
+		checks.frame(minimal.run(), "a warm-up minimal pass failed");
+		double unused_a = 0.0, unused_b = 0.0;
+		checks.frame(compose_and_weave(xc, left, right, &layer, &unused_a, &unused_b, false),
+		             "a warm-up compose+weave pass failed");
+	}
 
 	bench::figures total;
 	double draw_total = 0.0, weave_total = 0.0;
