@@ -27,6 +27,7 @@
 #include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_target.h"
+#include "d3d_helpers.hpp"
 #include "sim_display.h"
 #include "sim_display_plugin.h"
 #include "test_system.h"
@@ -43,33 +44,24 @@ namespace {
 
 using bench::now_ms;
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
+using hvn::d3d::com_ref;
 
 // Waits until the GPU has done everything submitted on the context.
 bool
 gpu_wait(ID3D11Device *device, ID3D11DeviceContext *context)
 {
 	D3D11_QUERY_DESC qd = {D3D11_QUERY_EVENT, 0};
-	ID3D11Query *q = nullptr;
-	if (FAILED(device->CreateQuery(&qd, &q))) {
+	com_ref<ID3D11Query> q;
+	if (FAILED(device->CreateQuery(&qd, q.put()))) {
 		return false;
 	}
-	context->End(q);
+	context->End(q.get());
 	BOOL done = FALSE;
 	const double give_up = now_ms() + 10000.0;
 	HRESULT hr;
-	while ((hr = context->GetData(q, &done, sizeof(done), 0)) == S_FALSE && now_ms() < give_up) {
+	while ((hr = context->GetData(q.get(), &done, sizeof(done), 0)) == S_FALSE && now_ms() < give_up) {
 		SwitchToThread();
 	}
-	q->Release();
 	return hr == S_OK && device->GetDeviceRemovedReason() == S_OK;
 }
 
@@ -87,14 +79,14 @@ sample_anaglyph(ID3D11Device *device, ID3D11DeviceContext *context, ID3D11Textur
 	sd.MiscFlags = 0;
 	sd.ArraySize = 1;
 	sd.MipLevels = 1;
-	ID3D11Texture2D *staging = nullptr;
-	if (FAILED(device->CreateTexture2D(&sd, nullptr, &staging))) {
+	com_ref<ID3D11Texture2D> staging;
+	if (FAILED(device->CreateTexture2D(&sd, nullptr, staging.put()))) {
 		return std::string(what) + ": no staging texture";
 	}
-	context->CopySubresourceRegion(staging, 0, 0, 0, 0, tex, 0, nullptr);
+	context->CopySubresourceRegion(staging.get(), 0, 0, 0, 0, tex, 0, nullptr);
 	D3D11_MAPPED_SUBRESOURCE m;
 	std::string wrong;
-	if (FAILED(context->Map(staging, 0, D3D11_MAP_READ, 0, &m))) {
+	if (FAILED(context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &m))) {
 		wrong = std::string(what) + ": map failed";
 	} else {
 		const bool bgra = d.Format == DXGI_FORMAT_B8G8R8A8_UNORM || d.Format == DXGI_FORMAT_B8G8R8A8_UNORM_SRGB ||
@@ -109,9 +101,8 @@ sample_anaglyph(ID3D11Device *device, ID3D11DeviceContext *context, ID3D11Textur
 				wrong = text;
 			}
 		}
-		context->Unmap(staging, 0);
+		context->Unmap(staging.get(), 0);
 	}
-	staging->Release();
 	return wrong;
 }
 
@@ -250,42 +241,25 @@ struct minimal_passes
 {
 	ID3D11Device *device = nullptr;
 	ID3D11DeviceContext *context = nullptr;
-	ID3D11VertexShader *vs = nullptr;
-	ID3D11PixelShader *ps_pass = nullptr, *ps_two = nullptr;
-	ID3D11SamplerState *sampler = nullptr;
-	ID3D11Buffer *tiles = nullptr;
-	ID3D11Texture2D *atlas = nullptr, *output = nullptr;
-	ID3D11RenderTargetView *atlas_rtv = nullptr, *output_rtv = nullptr;
-	ID3D11ShaderResourceView *atlas_srv = nullptr, *views[2] = {};
+	com_ref<ID3D11VertexShader> vs;
+	com_ref<ID3D11PixelShader> ps_pass, ps_two;
+	com_ref<ID3D11SamplerState> sampler;
+	com_ref<ID3D11Buffer> tiles;
+	com_ref<ID3D11Texture2D> atlas, output;
+	com_ref<ID3D11RenderTargetView> atlas_rtv, output_rtv;
+	com_ref<ID3D11ShaderResourceView> atlas_srv, views[2];
 	uint32_t view_w = 0, view_h = 0, out_w = 0, out_h = 0;
-
-	~minimal_passes()
-	{
-		release(vs);
-		release(ps_pass);
-		release(ps_two);
-		release(sampler);
-		release(tiles);
-		release(atlas_rtv);
-		release(output_rtv);
-		release(atlas_srv);
-		release(views[0]);
-		release(views[1]);
-		release(atlas);
-		release(output);
-	}
 
 	bool
 	compile(const char *entry, const char *profile, ID3DBlob **code)
 	{
-		ID3DBlob *errors = nullptr;
+		com_ref<ID3DBlob> errors;
 		HRESULT hr = D3DCompile(k_minimal_hlsl, sizeof(k_minimal_hlsl) - 1, "minimal passes", nullptr, nullptr, entry,
-		                        profile, 0, 0, code, &errors);
+		                        profile, 0, 0, code, errors.put());
 		if (FAILED(hr)) {
 			std::fprintf(stderr, "minimal passes: %s does not compile: %s\n", entry,
 			             errors ? (const char *)errors->GetBufferPointer() : "");
 		}
-		release(errors);
 		return SUCCEEDED(hr);
 	}
 
@@ -302,22 +276,16 @@ struct minimal_passes
 		view_h = layout.view_height;
 		out_w = output_w;
 		out_h = output_h;
-		ID3DBlob *code = nullptr;
-		if (!compile("vs_main", "vs_5_0", &code) ||
-		    FAILED(d->CreateVertexShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr, &vs))) {
+		com_ref<ID3DBlob> vs_code, pass_code, two_code;
+		if (!compile("vs_main", "vs_5_0", vs_code.put()) || !compile("ps_pass", "ps_5_0", pass_code.put()) ||
+		    !compile("ps_two", "ps_5_0", two_code.put()) ||
+		    FAILED(d->CreateVertexShader(vs_code->GetBufferPointer(), vs_code->GetBufferSize(), nullptr, vs.put())) ||
+		    FAILED(d->CreatePixelShader(pass_code->GetBufferPointer(), pass_code->GetBufferSize(), nullptr,
+		                                ps_pass.put())) ||
+		    FAILED(d->CreatePixelShader(two_code->GetBufferPointer(), two_code->GetBufferSize(), nullptr,
+		                                ps_two.put()))) {
 			return false;
 		}
-		release(code);
-		if (!compile("ps_pass", "ps_5_0", &code) ||
-		    FAILED(d->CreatePixelShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr, &ps_pass))) {
-			return false;
-		}
-		release(code);
-		if (!compile("ps_two", "ps_5_0", &code) ||
-		    FAILED(d->CreatePixelShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr, &ps_two))) {
-			return false;
-		}
-		release(code);
 		D3D11_SAMPLER_DESC sd = {};
 		sd.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
 		sd.AddressU = sd.AddressV = sd.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
@@ -333,19 +301,20 @@ struct minimal_passes
 		od.Width = out_w;
 		od.Height = out_h;
 		od.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-		if (FAILED(d->CreateSamplerState(&sd, &sampler)) || FAILED(d->CreateBuffer(&bd, &init, &tiles)) ||
-		    FAILED(d->CreateTexture2D(&ad, nullptr, &atlas)) || FAILED(d->CreateTexture2D(&od, nullptr, &output)) ||
-		    FAILED(d->CreateRenderTargetView(atlas, nullptr, &atlas_rtv)) ||
-		    FAILED(d->CreateShaderResourceView(atlas, nullptr, &atlas_srv)) ||
-		    FAILED(d->CreateRenderTargetView(output, nullptr, &output_rtv))) {
+		if (FAILED(d->CreateSamplerState(&sd, sampler.put())) || FAILED(d->CreateBuffer(&bd, &init, tiles.put())) ||
+		    FAILED(d->CreateTexture2D(&ad, nullptr, atlas.put())) ||
+		    FAILED(d->CreateTexture2D(&od, nullptr, output.put())) ||
+		    FAILED(d->CreateRenderTargetView(atlas.get(), nullptr, atlas_rtv.put())) ||
+		    FAILED(d->CreateShaderResourceView(atlas.get(), nullptr, atlas_srv.put())) ||
+		    FAILED(d->CreateRenderTargetView(output.get(), nullptr, output_rtv.put()))) {
 			return false;
 		}
 		D3D11_SHADER_RESOURCE_VIEW_DESC vd = {};
 		vd.Format = view_format;
 		vd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
 		vd.Texture2D.MipLevels = 1;
-		return SUCCEEDED(d->CreateShaderResourceView(left, &vd, &views[0])) &&
-		       SUCCEEDED(d->CreateShaderResourceView(right, &vd, &views[1]));
+		return SUCCEEDED(d->CreateShaderResourceView(left, &vd, views[0].put())) &&
+		       SUCCEEDED(d->CreateShaderResourceView(right, &vd, views[1].put()));
 	}
 
 	// One frame's minimal passes, waited for.
@@ -355,26 +324,31 @@ struct minimal_passes
 		ID3D11ShaderResourceView *none = nullptr;
 		context->IASetInputLayout(nullptr);
 		context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-		context->VSSetShader(vs, nullptr, 0);
+		context->VSSetShader(vs.get(), nullptr, 0);
 		context->RSSetState(nullptr);
 		context->OMSetBlendState(nullptr, nullptr, 0xffffffff);
 		context->OMSetDepthStencilState(nullptr, 0);
-		context->PSSetSamplers(0, 1, &sampler);
-		context->PSSetConstantBuffers(0, 1, &tiles);
-		context->PSSetShader(ps_pass, nullptr, 0);
-		context->OMSetRenderTargets(1, &atlas_rtv, nullptr);
+		ID3D11SamplerState *s = sampler.get();
+		ID3D11Buffer *b = tiles.get();
+		ID3D11RenderTargetView *atlas_target = atlas_rtv.get(), *output_target = output_rtv.get();
+		ID3D11ShaderResourceView *atlas_source = atlas_srv.get();
+		context->PSSetSamplers(0, 1, &s);
+		context->PSSetConstantBuffers(0, 1, &b);
+		context->PSSetShader(ps_pass.get(), nullptr, 0);
+		context->OMSetRenderTargets(1, &atlas_target, nullptr);
 		for (uint32_t v = 0; v < 2; v++) {
 			D3D11_VIEWPORT vp = {(float)(v * view_w), 0.0f, (float)view_w, (float)view_h, 0.0f, 1.0f};
 			context->RSSetViewports(1, &vp);
-			context->PSSetShaderResources(0, 1, &views[v]);
+			ID3D11ShaderResourceView *source = views[v].get();
+			context->PSSetShaderResources(0, 1, &source);
 			context->Draw(3, 0);
 		}
 		context->PSSetShaderResources(0, 1, &none);
-		context->OMSetRenderTargets(1, &output_rtv, nullptr);
+		context->OMSetRenderTargets(1, &output_target, nullptr);
 		D3D11_VIEWPORT vp = {0.0f, 0.0f, (float)out_w, (float)out_h, 0.0f, 1.0f};
 		context->RSSetViewports(1, &vp);
-		context->PSSetShader(ps_two, nullptr, 0);
-		context->PSSetShaderResources(0, 1, &atlas_srv);
+		context->PSSetShader(ps_two.get(), nullptr, 0);
+		context->PSSetShaderResources(0, 1, &atlas_source);
 		context->Draw(3, 0);
 		context->PSSetShaderResources(0, 1, &none);
 		context->OMSetRenderTargets(0, nullptr, nullptr);
@@ -420,23 +394,22 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 	cd.Height = content_h;
 	cd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
 	cd.MiscFlags = 0;
-	ID3D11Texture2D *copy_dst = nullptr;
+	com_ref<ID3D11Texture2D> copy_dst;
 	minimal_passes minimal;
 	kvb_swapchain_native *ln = reinterpret_cast<kvb_swapchain_native *>(left);
 	kvb_swapchain_native *rn = reinterpret_cast<kvb_swapchain_native *>(right);
-	if (FAILED(c->device->CreateTexture2D(&cd, nullptr, &copy_dst)) ||
+	if (FAILED(c->device->CreateTexture2D(&cd, nullptr, copy_dst.put())) ||
 	    !minimal.create(c->device, c->context, atlas_desc, layout, out_w, out_h,
 	                    (ID3D11Texture2D *)ln->images[0].handle, (ID3D11Texture2D *)rn->images[0].handle,
 	                    (DXGI_FORMAT)format)) {
 		std::printf("  NO RATIO: the baselines could not be set up\n");
-		release(copy_dst);
 		return false;
 	}
 	const D3D11_BOX content = {0, 0, 0, content_w, content_h, 1};
 	// Warm-up of the baselines too: the first draws compile their shaders
 	// on a software rasteriser.
 	for (int i = 0; i < 3; i++) {
-		c->context->CopySubresourceRegion(copy_dst, 0, 0, 0, 0, atlas, 0, &content);
+		c->context->CopySubresourceRegion(copy_dst.get(), 0, 0, 0, 0, atlas, 0, &content);
 		checks.frame(gpu_wait(c->device, c->context), "a warm-up copy failed");
 		checks.frame(minimal.run(), "a warm-up minimal pass failed");
 		double unused_a = 0.0, unused_b = 0.0;
@@ -465,7 +438,7 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 		}
 		t0 = now_ms();
 		for (int i = 0; i < n; i++) {
-			c->context->CopySubresourceRegion(copy_dst, 0, 0, 0, 0, atlas, 0, &content);
+			c->context->CopySubresourceRegion(copy_dst.get(), 0, 0, 0, 0, atlas, 0, &content);
 			checks.frame(gpu_wait(c->device, c->context), "a copy failed");
 		}
 		total.copy += now_ms() - t0;
@@ -486,14 +459,13 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 			    sample_anaglyph(c->device, c->context, comp_d3d11_target_get_rtv(c->target), "woven output");
 			checks.sample(wrong.empty(), wrong);
 		}
-		const std::string wrong = sample_anaglyph(c->device, c->context, minimal.output, "minimal passes' output");
+		const std::string wrong = sample_anaglyph(c->device, c->context, minimal.output.get(), "minimal passes' output");
 		checks.sample(wrong.empty(), wrong);
 	}
 	bench::figures per_frame = {total.copy / frames, total.minimal / frames, (draw_total + weave_total) / frames,
 	                            total.whole / frames};
 	std::printf("  (compose+weave = draw %.3f ms + weave %.3f ms)\n", draw_total / frames, weave_total / frames);
 	const bool ok = bench::report(per_frame, checks);
-	release(copy_dst);
 	kvb_swapchain_reference(&left, nullptr);
 	kvb_swapchain_reference(&right, nullptr);
 	return ok;

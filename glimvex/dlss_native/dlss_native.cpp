@@ -8,6 +8,7 @@
 // in flight before it unloads the interposer.
 #include "glimvex_dlss_native.h"
 
+#include "d3d_helpers.hpp"
 #include "dlss_trust.h"
 #include "sl_standin.h"
 
@@ -287,19 +288,6 @@ all_finite(const float (&v)[N])
 	return true;
 }
 
-// A COM reference released at scope end.
-template <typename T>
-struct com_ref
-{
-	T *p = nullptr;
-	~com_ref()
-	{
-		if (p != nullptr) {
-			p->Release();
-		}
-	}
-};
-
 void
 evaluate(uint64_t handle, const glimvex_dlss_frame_v1 *f, void *mask, uint32_t mask_state)
 {
@@ -325,9 +313,8 @@ evaluate(uint64_t handle, const glimvex_dlss_frame_v1 *f, void *mask, uint32_t m
 	}
 
 	auto *list = static_cast<ID3D12GraphicsCommandList *>(f->command_list);
-	com_ref<ID3D12Device> device;
-	if (FAILED(list->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void **>(&device.p))) ||
-	    device.p == nullptr) {
+	hvn::d3d::com_ref<ID3D12Device> device;
+	if (FAILED(list->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void **>(device.put()))) || !device) {
 		fail("Cannot identify command device");
 	}
 	void *const resources[6] = {f->colour, f->depth, f->motion_vectors, f->output, f->exposure, mask};
@@ -364,9 +351,9 @@ evaluate(uint64_t handle, const glimvex_dlss_frame_v1 *f, void *mask, uint32_t m
 		if (states[i] != rule.state) {
 			fail("DLSS resource state mismatch");
 		}
-		com_ref<ID3D12Device> owner;
-		if (FAILED(res->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void **>(&owner.p))) ||
-		    owner.p != device.p) {
+		hvn::d3d::com_ref<ID3D12Device> owner;
+		if (FAILED(res->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void **>(owner.put()))) ||
+		    owner.get() != device.get()) {
 			fail("DLSS resource device mismatch");
 		}
 	}

@@ -1,6 +1,7 @@
 // The DLSS module against a real D3D12 device (vkd3d under Wine): binding
 // the device, the frame record's checks, what evaluate hands Streamline, the
 // present hooks, the swapchain table and close while an evaluate runs.
+#include "d3d_helpers.hpp"
 #include "dlss_test_runtime.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,9 @@ constexpr uint32_t k_render_w = 64, k_render_h = 32, k_out_w = 128, k_out_h = 64
 constexpr uint32_t k_srv = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
 constexpr uint32_t k_uav = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
+using hvn::d3d::com_ref;
 
-ID3D12Resource *
+com_ref<ID3D12Resource>
 texture(ID3D12Device *device, DXGI_FORMAT format, uint32_t w, uint32_t h, bool uav = false, uint16_t array = 1)
 {
 	D3D12_HEAP_PROPERTIES heap = {};
@@ -45,9 +38,9 @@ texture(ID3D12Device *device, DXGI_FORMAT format, uint32_t w, uint32_t h, bool u
 	d.SampleDesc.Count = 1;
 	d.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
 	d.Flags = uav ? D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS : D3D12_RESOURCE_FLAG_NONE;
-	ID3D12Resource *r = nullptr;
+	com_ref<ID3D12Resource> r;
 	HRESULT hr = device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &d, D3D12_RESOURCE_STATE_COMMON,
-	                                             nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void **>(&r));
+	                                             nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void **>(r.put()));
 	EXPECT_TRUE(SUCCEEDED(hr)) << "texture " << format << " " << w << "x" << h;
 	return r;
 }
@@ -55,24 +48,27 @@ texture(ID3D12Device *device, DXGI_FORMAT format, uint32_t w, uint32_t h, bool u
 // A D3D12 device, a command list and a valid set of frame resources.
 struct d3d12_frame
 {
+	com_ref<ID3D12Device> device_ref;
+	com_ref<ID3D12CommandAllocator> allocator;
+	com_ref<ID3D12GraphicsCommandList> list_ref;
 	ID3D12Device *device = nullptr;
-	ID3D12CommandAllocator *allocator = nullptr;
 	ID3D12GraphicsCommandList *list = nullptr;
-	ID3D12Resource *colour = nullptr, *depth = nullptr, *motion = nullptr, *output = nullptr, *exposure = nullptr,
-	               *mask = nullptr;
-	ID3D12Resource *output_no_uav = nullptr, *colour_r32 = nullptr, *output_small = nullptr, *colour_array = nullptr;
+	com_ref<ID3D12Resource> colour, depth, motion, output, exposure, mask;
+	com_ref<ID3D12Resource> output_no_uav, colour_r32, output_small, colour_array;
 
 	d3d12_frame()
 	{
 		if (FAILED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
-		                             reinterpret_cast<void **>(&device)))) {
+		                             reinterpret_cast<void **>(device_ref.put())))) {
 			ADD_FAILURE() << "no D3D12 device";
 			return;
 		}
+		device = device_ref.get();
 		device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, __uuidof(ID3D12CommandAllocator),
-		                               reinterpret_cast<void **>(&allocator));
-		device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
-		                          __uuidof(ID3D12GraphicsCommandList), reinterpret_cast<void **>(&list));
+		                               reinterpret_cast<void **>(allocator.put()));
+		device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(), nullptr,
+		                          __uuidof(ID3D12GraphicsCommandList), reinterpret_cast<void **>(list_ref.put()));
+		list = list_ref.get();
 		colour = texture(device, DXGI_FORMAT_R8G8B8A8_UNORM, k_render_w, k_render_h);
 		depth = texture(device, DXGI_FORMAT_R32_FLOAT, k_render_w, k_render_h);
 		motion = texture(device, DXGI_FORMAT_R32G32_FLOAT, k_render_w, k_render_h);
@@ -83,16 +79,6 @@ struct d3d12_frame
 		colour_r32 = texture(device, DXGI_FORMAT_R32_FLOAT, k_render_w, k_render_h);
 		output_small = texture(device, DXGI_FORMAT_R8G8B8A8_UNORM, k_render_w, k_render_h, true);
 		colour_array = texture(device, DXGI_FORMAT_R8G8B8A8_UNORM, k_render_w, k_render_h, false, 2);
-	}
-	~d3d12_frame()
-	{
-		for (ID3D12Resource **r : {&colour, &depth, &motion, &output, &exposure, &mask, &output_no_uav, &colour_r32,
-		                           &output_small, &colour_array}) {
-			release(*r);
-		}
-		release(list);
-		release(allocator);
-		release(device);
 	}
 	bool ok() const { return device && list && colour && depth && motion && output && exposure && mask; }
 
@@ -109,11 +95,11 @@ struct d3d12_frame
 		f.output_height = k_out_h;
 		f.reset_history = 1;
 		f.command_list = list;
-		f.colour = colour;
-		f.depth = depth;
-		f.motion_vectors = motion;
-		f.output = output;
-		f.exposure = exposure;
+		f.colour = colour.get();
+		f.depth = depth.get();
+		f.motion_vectors = motion.get();
+		f.output = output.get();
+		f.exposure = exposure.get();
 		f.states[0] = f.states[1] = f.states[2] = f.states[4] = k_srv;
 		f.states[3] = k_uav;
 		for (int i = 0; i < 16; i += 5) {
@@ -137,7 +123,7 @@ struct d3d12_frame
 		glimvex_dlss_frame_v2 f = {};
 		f.size = GLIMVEX_DLSS_FRAME_V2_SIZE;
 		f.frame = record(viewport);
-		f.mask = mask;
+		f.mask = mask.get();
 		f.mask_state = k_srv;
 		return f;
 	}
@@ -299,19 +285,19 @@ TEST_F(DlssDevice, FrameRecordChecks)
 	    {"aspect 0", [](auto &f) { f.frame.aspect_ratio = 0.0f; }, "Invalid DLSS camera"},
 	    {"aspect infinite", [&](auto &f) { f.frame.aspect_ratio = inf; }, "Invalid DLSS camera"},
 	    {"no depth", [](auto &f) { f.frame.depth = nullptr; }, "Null DLSS resource"},
-	    {"colour as output", [this](auto &f) { f.frame.output = gpu.colour; }, "Aliased DLSS resources"},
-	    {"depth as exposure", [this](auto &f) { f.frame.exposure = gpu.depth; }, "Aliased DLSS resources"},
-	    {"colour as mask", [this](auto &f) { f.mask = gpu.colour; }, "Aliased DLSS resources", true},
-	    {"colour format", [this](auto &f) { f.frame.colour = gpu.colour_r32; },
+	    {"colour as output", [this](auto &f) { f.frame.output = gpu.colour.get(); }, "Aliased DLSS resources"},
+	    {"depth as exposure", [this](auto &f) { f.frame.exposure = gpu.depth.get(); }, "Aliased DLSS resources"},
+	    {"colour as mask", [this](auto &f) { f.mask = gpu.colour.get(); }, "Aliased DLSS resources", true},
+	    {"colour format", [this](auto &f) { f.frame.colour = gpu.colour_r32.get(); },
 	     "DLSS resource format/extent mismatch"},
-	    {"colour array", [this](auto &f) { f.frame.colour = gpu.colour_array; },
+	    {"colour array", [this](auto &f) { f.frame.colour = gpu.colour_array.get(); },
 	     "DLSS resource format/extent mismatch"},
-	    {"output at render size", [this](auto &f) { f.frame.output = gpu.output_small; },
+	    {"output at render size", [this](auto &f) { f.frame.output = gpu.output_small.get(); },
 	     "DLSS resource format/extent mismatch"},
 	    {"render size off", [](auto &f) { f.frame.render_width = k_render_w + 1; },
 	     "DLSS resource format/extent mismatch"},
-	    {"mask format", [this](auto &f) { f.mask = gpu.colour_r32; }, "DLSS resource format/extent mismatch", true},
-	    {"output without UAV", [this](auto &f) { f.frame.output = gpu.output_no_uav; },
+	    {"mask format", [this](auto &f) { f.mask = gpu.colour_r32.get(); }, "DLSS resource format/extent mismatch", true},
+	    {"output without UAV", [this](auto &f) { f.frame.output = gpu.output_no_uav.get(); },
 	     "DLSS output lacks UAV usage"},
 	    {"output state", [](auto &f) { f.frame.states[3] = k_srv; }, "DLSS resource state mismatch"},
 	    {"colour state", [](auto &f) { f.frame.states[0] = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE; },
@@ -333,28 +319,23 @@ TEST_F(DlssDevice, AResourceOfAnotherDeviceIsRefused)
 {
 	// A second device on the same adapter is the same object in D3D12, so
 	// the other device is WARP's; a test platform without one cannot tell.
-	IDXGIFactory4 *factory = nullptr;
-	ID3D12Device *other = nullptr;
-	IDXGIAdapter *warp = nullptr;
-	if (SUCCEEDED(CreateDXGIFactory1(__uuidof(IDXGIFactory4), reinterpret_cast<void **>(&factory)))) {
-		if (SUCCEEDED(factory->EnumWarpAdapter(__uuidof(IDXGIAdapter), reinterpret_cast<void **>(&warp)))) {
-			D3D12CreateDevice(warp, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), reinterpret_cast<void **>(&other));
-		}
+	com_ref<IDXGIFactory4> factory;
+	com_ref<IDXGIAdapter> warp;
+	com_ref<ID3D12Device> other;
+	if (SUCCEEDED(CreateDXGIFactory1(__uuidof(IDXGIFactory4), reinterpret_cast<void **>(factory.put()))) &&
+	    SUCCEEDED(factory->EnumWarpAdapter(__uuidof(IDXGIAdapter), reinterpret_cast<void **>(warp.put())))) {
+		D3D12CreateDevice(warp.get(), D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
+		                  reinterpret_cast<void **>(other.put()));
 	}
-	release(warp);
-	release(factory);
-	if (other == nullptr || other == gpu.device) {
-		release(other);
-		GTEST_SKIP() << "no second D3D12 device on this platform";
+	if (!other || other.get() == gpu.device) {
+		GTEST_SKIP() << "no second D3D12 device on this platform (Wine offers no WARP adapter)";
 	}
-	ID3D12Resource *foreign = texture(other, DXGI_FORMAT_R32_FLOAT, 1, 1);
+	com_ref<ID3D12Resource> foreign = texture(other.get(), DXGI_FORMAT_R32_FLOAT, 1, 1);
 	glimvex_dlss_frame_v1 f = gpu.record();
-	f.exposure = foreign;
+	f.exposure = foreign.get();
 	err_buf e;
 	EXPECT_EQ(glimvex_dlss_evaluate_v1(rt.handle, &f, e.text, e.len), 1);
 	EXPECT_EQ(e.str(), "DLSS resource device mismatch");
-	release(foreign);
-	release(other);
 }
 
 TEST_F(DlssDevice, EvaluateHandsStreamlineTheFrame)
