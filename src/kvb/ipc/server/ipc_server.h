@@ -169,6 +169,10 @@ ipc_server_stop(struct ipc_server *s);
 uint32_t
 ipc_server_client_cap(long override, uint64_t total_bytes);
 
+// Slot i holds a connected client.
+bool
+ipc_server_slot_in_use(struct ipc_server *s, int32_t i);
+
 // Re-derives the active client and pushes every client's state to the
 // compositor. Caller holds client_lock.
 void
