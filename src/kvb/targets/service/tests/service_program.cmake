@@ -7,3 +7,8 @@ hvn_add_gtest(service_program_test
   TIMEOUT 240
   PROPERTIES RESOURCE_LOCK halvorn_service)
 add_dependencies(service_program_test halvorn-service Halvorn-DorEvodova HalvornClient)
+
+# The launcher that later runs use for a client against the real service.
+add_test(NAME service_run_launcher_test
+  COMMAND hvn_service_run --env KVB_COMPOSITOR_NULL=1 -- ipc_channel_test.exe --gtest_filter=IpcChannelMessages.*)
+set_tests_properties(service_run_launcher_test PROPERTIES TIMEOUT 180 RESOURCE_LOCK halvorn_service)
