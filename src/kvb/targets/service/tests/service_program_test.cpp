@@ -101,6 +101,10 @@ TEST(ServiceProgram, AnswersOverItsPipeAndEndsWhenIdle)
 	const std::string log = service.log();
 	EXPECT_EQ(count_of(log, "All clients disconnected for 300 milliseconds, shutting down."), 1u) << log;
 	EXPECT_EQ(count_of(log, "[EXIT]"), 0u) << "an orderly stop was reported as an unexpected exit";
+	// The pipe's descriptor, mandatory label included, is taken as written
+	// (where the platform refuses it, the pipe falls back to the default
+	// descriptor with this line).
+	EXPECT_EQ(count_of(log, "ConvertStringSecurityDescriptorToSecurityDescriptor"), 0u) << log;
 }
 
 TEST(ServiceProgram, SecondInstanceLeavesTheFirstAlone)
