@@ -113,10 +113,12 @@ TEST(ServiceProgram, SecondInstanceLeavesTheFirstAlone)
 	std::string why;
 	ASSERT_TRUE(first.start(service_env({{"IPC_EXIT_ON_DISCONNECT", "1"}}), kStartMs, &why)) << why;
 
-	// A second instance as the runtime library would start it.
+	// A second instance as the runtime library would start it, with a log
+	// folder of its own.
+	temp_folder second_local("second");
 	std::wstring exe = widen(exe_folder() + "\\halvorn-service.exe");
 	std::wstring cmd = L"\"" + exe + L"\"";
-	std::wstring block = environment_block(service_env());
+	std::wstring block = environment_block(service_env({{"LOCALAPPDATA", second_local.path()}}));
 	STARTUPINFOW si = {};
 	si.cb = sizeof(si);
 	PROCESS_INFORMATION pi = {};
@@ -129,6 +131,14 @@ TEST(ServiceProgram, SecondInstanceLeavesTheFirstAlone)
 	CloseHandle(pi.hThread);
 	CloseHandle(pi.hProcess);
 	EXPECT_TRUE(first.running());
+	const std::vector<std::string> logs = second_local.files("Halvorn");
+	ASSERT_EQ(logs.size(), 1u);
+	const std::string second_log = read_file(second_local.path() + "\\Halvorn\\" + logs[0]);
+	EXPECT_EQ(count_of(second_log, "Another halvorn-service instance owns the singleton mutex; this instance exits "
+	                               "without touching the tray or hotkey (#975)."),
+	          1u)
+	    << second_log;
+	EXPECT_EQ(count_of(second_log, "[EXIT]"), 0u) << second_log;
 
 	// The first one still serves.
 	{
