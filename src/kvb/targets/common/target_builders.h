@@ -95,6 +95,14 @@ u_builder_anchor_rig_local_origins(kvb_device *head, kvb_device **xdevs, size_t 
 kvb_result
 t_builder_add_input_provider_devices(kvb_system_devices *xsysd, struct u_builder_roles_helper *ubrh);
 
+// What the last t_builder_add_input_provider_devices saw: whether a provider
+// supplied a left and a right hand device, and whether the hand-tracking
+// roles of each side were claimed. Either pointer may be null.
+void
+t_builder_input_provider_get_hand_supply(bool *out_left, bool *out_right);
+void
+t_builder_input_provider_get_ht_claims(bool *out_left, bool *out_right);
+
 KVB_EXTERN_C_END
 
 KVB_CHECK_OFFSET(struct t_builder_dp_table, create_device, 48);
