@@ -54,8 +54,11 @@ def main(bin_dir):
         # No plug-in registered.
         doc, rows = selftest(f, wine, "no plug-in")
         if doc:
-            f.check(doc["result_code"] == 2 and not rows["active_plugin"]["ok"] and
-                    rows["active_plugin"]["detail"] == "no active vendor plug-in", "no plug-in: result 2", repr(doc))
+            # Without a plug-in the simulated-display builder cannot make a
+            # head, so the system itself fails here (1); a head from another
+            # builder would stop at the plug-in (2).
+            f.check(doc["result_code"] in (1, 2) and not rows["active_plugin"]["ok"] and
+                    rows["active_plugin"]["detail"] == "no active vendor plug-in", "no plug-in: fails", repr(doc))
             f.check(rows["active_runtime"]["ok"] and rows["active_runtime"]["detail"].startswith("ActiveRuntime is unset"),
                     "no plug-in: an unset ActiveRuntime passes", repr(rows["active_runtime"]))
         d = info(f, wine, "no plug-in")
@@ -92,6 +95,13 @@ def main(bin_dir):
         f.check(r.out.startswith(" :: Halvorn CLI self-test (headless, no compositor)\n") and
                 (" :: SELF-TEST PASSED\n" in r.out or " :: SELF-TEST FAILED (rc=%d)\n" % r.code in r.out),
                 "selftest text", repr(r))
+        r = wine.cli("probe")
+        f.check(r.code == 0 and " :: Regular built in drivers\n" in r.out and r.out.endswith(" :: Exiting '0'\n"),
+                "probe with a display plug-in", repr(r))
+        r = wine.cli("test")
+        f.check(r.code == 0 and " :: Listing role assignments!\n" in r.out and "\thead:                " in r.out and
+                "\thead:                <none>" not in r.out and r.out.endswith(" :: Exiting '0'\n"),
+                "test with a display plug-in", repr(r))
         wine.unregister_dp("sim-display")
 
         # A plug-in whose behaviour the test chooses.
