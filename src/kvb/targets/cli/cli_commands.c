@@ -121,13 +121,9 @@ input_haptic_test(int argc, char **argv)
 	uint64_t previous_generation = 0;
 	unsigned fired = 0, samples = 0;
 	for (int round = 0; round < 2 * seconds; round++) {
-		kvb_system_roles roles;
-		memset(&roles, 0, sizeof(roles));
-		roles.left = roles.right = roles.gamepad = roles.rig = -1;
-		kvb_system_devices_get_roles(holder.devices, &roles);
-		kvb_system_devices *d = holder.devices;
-		kvb_device *left = roles.left >= 0 && (uint64_t)roles.left < d->xdev_count ? d->xdevs[roles.left] : NULL;
-		kvb_device *right = roles.right >= 0 && (uint64_t)roles.right < d->xdev_count ? d->xdevs[roles.right] : NULL;
+		kvb_system_roles roles = cli_current_roles(holder.devices);
+		kvb_device *left = cli_device_at(holder.devices, roles.left);
+		kvb_device *right = cli_device_at(holder.devices, roles.right);
 		if (roles.generation_id != previous_generation) {
 			printf("roles (generation %u): left='%s' right='%s'\n", (unsigned)roles.generation_id,
 			       device_name_or_none(left), device_name_or_none(right));
@@ -445,14 +441,10 @@ cli_command_test(int argc, char **argv)
 			printf("\t%2u: %s\n", i, devs->xdevs[i]->str);
 		}
 	}
-	kvb_system_roles roles;
-	memset(&roles, 0, sizeof(roles));
-	roles.left = roles.right = roles.gamepad = roles.rig = -1;
-	kvb_system_devices_get_roles(devs, &roles);
-	kvb_device *left = roles.left >= 0 && roles.left < KVB_SYSTEM_MAX_DEVICES ? devs->xdevs[roles.left] : NULL;
-	kvb_device *right = roles.right >= 0 && roles.right < KVB_SYSTEM_MAX_DEVICES ? devs->xdevs[roles.right] : NULL;
-	kvb_device *gamepad =
-	    roles.gamepad >= 0 && roles.gamepad < KVB_SYSTEM_MAX_DEVICES ? devs->xdevs[roles.gamepad] : NULL;
+	kvb_system_roles roles = cli_current_roles(devs);
+	kvb_device *left = cli_device_at(devs, roles.left);
+	kvb_device *right = cli_device_at(devs, roles.right);
+	kvb_device *gamepad = cli_device_at(devs, roles.gamepad);
 	printf(" :: Listing role assignments!\n");
 	printf("\thead:                %s\n", role_name(devs->static_roles.head));
 	printf("\teyes:                %s\n", role_name(devs->static_roles.eyes));

@@ -7,6 +7,7 @@
 #define COBJMACROS
 #include "cli.h"
 #include "cli_report.h"
+#include "cli_runtime.h"
 
 #include "d3d_adapter_choice.h"
 #include "os_time.h"
@@ -332,26 +333,18 @@ cli_probe_vk_layer(struct cli_report *r)
 	cJSON_Delete(root);
 	r->vk_manifest_ok = true;
 
-	char resolved[1024];
 	const char *p = r->vk_library;
-	if ((p[0] != '\0' && p[1] == ':') || strncmp(p, "\\\\", 2) == 0) {
-		cli_copy(resolved, sizeof(resolved), p);
-	} else if (strchr(p, '\\') == NULL) {
+	bool absolute = (p[0] != '\0' && p[1] == ':') || strncmp(p, "\\\\", 2) == 0;
+	if (!absolute && strchr(p, '\\') == NULL) {
 		snprintf(r->vk_note, sizeof(r->vk_note),
 		         "registered but library_path '%s' has no directory separator \xe2\x80\x94 the loader hands it to "
 		         "LoadLibraryEx verbatim, which fails with error 87 (the app sees VK_ERROR_OUT_OF_HOST_MEMORY naming "
 		         "neither layer nor path)",
 		         p);
 		return;
-	} else {
-		char folder[512];
-		cli_copy(folder, sizeof(folder), r->vk_manifest);
-		char *slash = strrchr(folder, '\\');
-		if (slash != NULL) {
-			*slash = '\0';
-		}
-		snprintf(resolved, sizeof(resolved), "%s\\%s", folder, strncmp(p, ".\\", 2) == 0 ? p + 2 : p);
 	}
+	char resolved[1024];
+	cli_runtime_resolve_library(r->vk_manifest, p, resolved, sizeof(resolved));
 	wchar_t wide[1024];
 	DWORD attrs = cli_wide_from_utf8(resolved, wide, 1024) ? GetFileAttributesW(wide) : INVALID_FILE_ATTRIBUTES;
 	if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -439,8 +432,8 @@ cli_probe_zone_caps(struct cli_report *r, const kvb_plugin_iface *active)
  *
  */
 
-static kvb_system_roles
-current_roles(kvb_system_devices *devices)
+kvb_system_roles
+cli_current_roles(kvb_system_devices *devices)
 {
 	kvb_system_roles roles;
 	memset(&roles, 0, sizeof(roles));
@@ -453,8 +446,8 @@ current_roles(kvb_system_devices *devices)
 	return roles;
 }
 
-static kvb_device *
-device_at(kvb_system_devices *devices, int32_t index)
+kvb_device *
+cli_device_at(kvb_system_devices *devices, int32_t index)
 {
 	if (devices == NULL || index < 0 || (uint64_t)index >= devices->xdev_count || index >= KVB_SYSTEM_MAX_DEVICES) {
 		return NULL;
@@ -508,9 +501,9 @@ cli_probe_input_roles(struct cli_report *r, kvb_system_devices *devices)
 	bool left_supplied = false, right_supplied = false, ht_left = false, ht_right = false;
 	t_builder_input_provider_get_hand_supply(&left_supplied, &right_supplied);
 	t_builder_input_provider_get_ht_claims(&ht_left, &ht_right);
-	kvb_system_roles roles = current_roles(devices);
-	kvb_device *left = left_supplied ? device_at(devices, roles.left) : NULL;
-	kvb_device *right = right_supplied ? device_at(devices, roles.right) : NULL;
+	kvb_system_roles roles = cli_current_roles(devices);
+	kvb_device *left = left_supplied ? cli_device_at(devices, roles.left) : NULL;
+	kvb_device *right = right_supplied ? cli_device_at(devices, roles.right) : NULL;
 	if (left != NULL) {
 		r->input_left_ok = (left->device_type == KVB_DEVICE_TYPE_LEFT_HAND_CONTROLLER ||
 		                    left->device_type == KVB_DEVICE_TYPE_ANY_HAND_CONTROLLER) &&
@@ -580,8 +573,8 @@ cli_probe_rig_role(struct cli_report *r, kvb_system_devices *devices, kvb_device
 	cli_copy(r->rig_device, sizeof(r->rig_device), nav->str);
 	kvb_device *held = NULL;
 	for (int i = 0; i < RIG_ROLE_POLLS && held == NULL; i++) {
-		kvb_system_roles roles = current_roles(devices);
-		kvb_device *d = device_at(devices, roles.rig);
+		kvb_system_roles roles = cli_current_roles(devices);
+		kvb_device *d = cli_device_at(devices, roles.rig);
 		if (d != NULL && d->device_type == KVB_DEVICE_TYPE_NAVIGATION) {
 			held = d;
 			break;

@@ -211,6 +211,15 @@ cli_probe_input_roles(struct cli_report *report, kvb_system_devices *devices);
 void
 cli_probe_rig_role(struct cli_report *report, kvb_system_devices *devices, kvb_device *head);
 
+// The dynamic roles, every index -1 and generation 0 when they cannot be
+// read.
+kvb_system_roles
+cli_current_roles(kvb_system_devices *devices);
+
+// The device at a role index, or null for -1 and indices out of range.
+kvb_device *
+cli_device_at(kvb_system_devices *devices, int32_t index);
+
 // "VERIFIED" (100), "EDID" (50), "FALLBACK" (10), else "?".
 const char *
 cli_confidence_label(uint32_t confidence);

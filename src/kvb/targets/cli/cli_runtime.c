@@ -673,16 +673,8 @@ runtime_status(void)
 	describe_manifest(c.eff64, desc64, sizeof(desc64));
 	describe_manifest(c.eff32, desc32, sizeof(desc32));
 	printf("\nEffective runtime:\n");
-	if (c.eff64 != NULL) {
-		printf("  64-bit apps : %s   [via %s]\n", desc64, c.eff64_label);
-	} else {
-		printf("  64-bit apps : %s\n", "nothing set");
-	}
-	if (c.eff32 != NULL) {
-		printf("  32-bit apps : %s   [via %s]\n", desc32, c.eff32_label);
-	} else {
-		printf("  32-bit apps : %s\n", "nothing set");
-	}
+	printf("  64-bit apps : %s   [via %s]\n", desc64, c.eff64 != NULL ? c.eff64_label : "nothing set");
+	printf("  32-bit apps : %s   [via %s]\n", desc32, c.eff32 != NULL ? c.eff32_label : "nothing set");
 	printf("\n  Halvorn %s the active runtime for 64-bit apps.\n", product_active ? "IS" : "is NOT");
 
 	if (c.has_env) {

@@ -6,6 +6,7 @@ document parsing as JSON. Under the test platform DPI awareness and EDID are
 limited, so the rows and texts are asserted, and a final code only where an
 earlier rule cannot take it."""
 
+import os
 import sys
 
 from cli_harness import Failures, WinePrefix, win_path
@@ -102,6 +103,15 @@ def main(bin_dir):
         f.check(r.code == 0 and " :: Listing role assignments!\n" in r.out and "\thead:                " in r.out and
                 "\thead:                <none>" not in r.out and r.out.endswith(" :: Exiting '0'\n"),
                 "test with a display plug-in", repr(r))
+        # The haptic test fires only with both hand roles filled; its verdict
+        # follows what it reports.
+        r = wine.cli("input", "haptic-test", "1")
+        f.check(r.out.startswith("Firing haptics on the hand-role devices for 1 s (2 Hz)...\n") and
+                ("fired 0 haptic" in r.out) == (r.code == 1), "haptic test verdict", repr(r))
+        for seconds in ["0", "301", "five"]:
+            r = wine.cli("input", "haptic-test", seconds)
+            f.check(r.out.startswith("Firing haptics on the hand-role devices for 5 s (2 Hz)...\n"),
+                    "haptic test with %r runs for 5 s" % seconds, repr(r))
         wine.unregister_dp("sim-display")
 
         # A plug-in whose behaviour the test chooses.
@@ -126,6 +136,51 @@ def main(bin_dir):
                 f.check(doc["result_code"] == code, "%s: result %d" % (label, code), repr(doc))
             f.check(rows[row]["ok"] == ok and text in rows[row]["detail"], "%s: row %s" % (label, row), repr(rows[row]))
             info(f, wine, label, dict(base, **env))
+
+        # The kill switch of the split: only the listed first letters and the
+        # exact words "off" and "OFF" kill it.
+        for value, killed in [("no", True), ("0", True), ("OFF", True), ("Off", False), ("1", False)]:
+            d = info(f, wine, "HVN_WEAVE_ON_SCANOUT=%s" % value, dict(base, HVN_WEAVE_ON_SCANOUT=value))
+            if d:
+                split = d["gpu_topology"]["service_split"]
+                f.check(split.startswith("service split: KILLED") == killed and
+                        d["gpu"]["split"]["weave_on_scanout"] == value and
+                        d["gpu"]["split"]["weave_on_scanout_source"] == "env",
+                        "HVN_WEAVE_ON_SCANOUT=%s: killed=%s" % (value, killed), split)
+
+        # The queue-lock layer's registration.
+        layers = r"HKLM\Software\Khronos\Vulkan\ExplicitLayers"
+        folder = os.path.join(wine.scratch, "layer")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "hvn_layer.dll"), "wb") as fh:
+            fh.write(b"MZ")
+        layer_cases = [
+            ("other letter case, bare library name", "VKLAYER_HVN_QUEUE_LOCK.JSON", "hvn_layer.dll", 0,
+             "registered but library_path 'hvn_layer.dll' has no directory separator"),
+            ("reachable", "VkLayer_HVN_queue_lock.json", ".\\\\hvn_layer.dll", 0,
+             "VK_LAYER_HVN_queue_lock reachable (%s)" % win_path(os.path.join(folder, "hvn_layer.dll"))),
+            ("disabled", "VkLayer_HVN_queue_lock.json", ".\\\\hvn_layer.dll", 1,
+             "registered and present but DISABLED (ExplicitLayers value is non-zero): "),
+            ("missing library", "VkLayer_HVN_queue_lock.json", ".\\\\gone.dll", 0,
+             "registered but the layer DLL is MISSING: "),
+            ("missing manifest", "nowhere_VkLayer_HVN_queue_lock.json", None, 0,
+             "registered but the manifest is MISSING: "),
+        ]
+        for label, name, library, dword, note in layer_cases:
+            path = os.path.join(folder, name)
+            if library is not None:
+                with open(path, "w") as fh:
+                    fh.write('{"file_format_version": "1.0.0", "layer": {"name": "VK_LAYER_HVN_queue_lock", '
+                             '"library_path": "%s"}}' % library)
+            wine.reg("add", layers, "/v", win_path(path), "/t", "REG_DWORD", "/d", str(dword), "/f")
+            d = info(f, wine, "layer: %s" % label, base)
+            if d:
+                vk = d["vk_repaint_tier"]
+                f.check(vk["note"].startswith(note) and vk["registered"] is True and
+                        vk["enabled"] == (dword == 0), "layer: %s" % label, repr(vk))
+            wine.reg("delete", layers, "/v", win_path(path), "/f")
+            if library is not None:
+                os.remove(path)
 
         # ActiveRuntime held by another runtime than this install.
         wine.reg("add", PRODUCT, "/v", "InstallPath", "/t", "REG_SZ", "/d", "C:\\Program Files\\Halvorn\\Runtime", "/f")

@@ -64,7 +64,8 @@ def main(bin_dir):
         hklm, hkcu = "HKLM\\" + KHR, "HKCU\\" + KHR
 
         r = wine.cli("runtime", "status")
-        f.check(r.code == 1 and "  ! No active runtime is set at all" in r.out, "status with nothing set", repr(r))
+        f.check(r.code == 1 and "  ! No active runtime is set at all" in r.out and
+                "  64-bit apps : <unset>   [via nothing set]\n" in r.out, "status with nothing set", repr(r))
 
         # Activation of this install.
         r = wine.cli("runtime", "activate")
