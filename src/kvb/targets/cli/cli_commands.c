@@ -394,47 +394,42 @@ cli_command_test(int argc, char **argv)
 {
 	(void)argc;
 	(void)argv;
+	struct cli_report_holder h = {0};
 	printf(" :: Creating instance!\n");
-	kvb_instance *inst = NULL;
-	if (cli_instance_create(&inst) != KVB_SUCCESS) {
+	if (cli_instance_create(&h.instance) != KVB_SUCCESS) {
 		return exiting(0);
 	}
 	kvb_prober *xp = NULL;
-	if (kvb_instance_get_prober(inst, &xp) != KVB_SUCCESS || xp == NULL) {
-		kvb_instance_destroy(&inst);
+	if (kvb_instance_get_prober(h.instance, &xp) != KVB_SUCCESS || xp == NULL) {
+		cli_report_teardown(&h);
 		return exiting(0);
 	}
 	printf(" :: Probing!\n");
 	if (kvb_prober_probe(xp) != KVB_SUCCESS) {
-		kvb_instance_destroy(&inst);
+		cli_report_teardown(&h);
 		return exiting(-1);
 	}
 	printf(" :: Dumping!\n");
 	fflush(stdout);
 	kvb_result c = xp->dump(xp, true);
 	if (c != KVB_SUCCESS) {
-		kvb_instance_destroy(&inst);
+		cli_report_teardown(&h);
 		return exiting(c);
 	}
 	printf(" :: Creating system devices!\n");
-	kvb_system *sys = NULL;
-	kvb_system_devices *devs = NULL;
-	kvb_space_overseer *xso = NULL;
-	c = kvb_instance_create_system(inst, &sys, &devs, &xso, NULL);
-	if (c != KVB_SUCCESS || devs == NULL || devs->xdevs[0] == NULL) {
+	c = kvb_instance_create_system(h.instance, &h.system, &h.devices, &h.space_overseer, NULL);
+	if (c != KVB_SUCCESS || h.devices == NULL || h.devices->xdevs[0] == NULL) {
 		if (c != KVB_SUCCESS) {
 			printf("\tCall to kvb_instance_create_system failed! '%i'\n", c);
-		} else if (devs == NULL) {
+		} else if (h.devices == NULL) {
 			printf("\tNo kvb_system_devices returned!\n");
 		} else {
 			printf("\tNo HMD found! :(\n");
 		}
-		kvb_space_overseer_destroy(&xso);
-		kvb_system_devices_destroy(&devs);
-		kvb_system_destroy(&sys);
-		kvb_instance_destroy(&inst);
+		cli_report_teardown(&h);
 		return exiting(-1);
 	}
+	kvb_system_devices *devs = h.devices;
 	printf(" :: Listing created devices!\n");
 	for (uint32_t i = 0; i < KVB_SYSTEM_MAX_DEVICES; i++) {
 		if (devs->xdevs[i] != NULL) {
@@ -442,26 +437,20 @@ cli_command_test(int argc, char **argv)
 		}
 	}
 	kvb_system_roles roles = cli_current_roles(devs);
-	kvb_device *left = cli_device_at(devs, roles.left);
-	kvb_device *right = cli_device_at(devs, roles.right);
-	kvb_device *gamepad = cli_device_at(devs, roles.gamepad);
 	printf(" :: Listing role assignments!\n");
 	printf("\thead:                %s\n", role_name(devs->static_roles.head));
 	printf("\teyes:                %s\n", role_name(devs->static_roles.eyes));
 	printf("\tface:                %s\n", role_name(devs->static_roles.face));
 	printf("\tbody:                %s\n", role_name(devs->static_roles.body));
-	printf("\tleft:                %s\n", role_name(left));
-	printf("\tright:               %s\n", role_name(right));
-	printf("\tgamepad:             %s\n", role_name(gamepad));
+	printf("\tleft:                %s\n", role_name(cli_device_at(devs, roles.left)));
+	printf("\tright:               %s\n", role_name(cli_device_at(devs, roles.right)));
+	printf("\tgamepad:             %s\n", role_name(cli_device_at(devs, roles.gamepad)));
 	printf("\thand_tracking.unobstructed.left:  %s\n", role_name(devs->static_roles.hand_tracking.unobstructed.left));
 	printf("\thand_tracking.unobstructed.right: %s\n", role_name(devs->static_roles.hand_tracking.unobstructed.right));
 	printf("\thand_tracking.conforming.left:  %s\n", role_name(devs->static_roles.hand_tracking.conforming.left));
 	printf("\thand_tracking.conforming.right: %s\n", role_name(devs->static_roles.hand_tracking.conforming.right));
 	printf(" :: All ok, shutting down.\n");
-	kvb_space_overseer_destroy(&xso);
-	kvb_system_devices_destroy(&devs);
-	kvb_system_destroy(&sys);
-	kvb_instance_destroy(&inst);
+	cli_report_teardown(&h);
 	return exiting(0);
 }
 
@@ -470,30 +459,23 @@ cli_command_probe(int argc, char **argv)
 {
 	(void)argc;
 	(void)argv;
+	struct cli_report_holder h = {0};
 	printf(" :: Creating instance!\n");
-	kvb_instance *inst = NULL;
-	if (cli_instance_create(&inst) != KVB_SUCCESS) {
+	if (cli_instance_create(&h.instance) != KVB_SUCCESS) {
 		return exiting(0);
 	}
 	printf(" :: Creating system devices!\n");
-	kvb_system *sys = NULL;
-	kvb_system_devices *devs = NULL;
-	kvb_space_overseer *xso = NULL;
-	kvb_result c = kvb_instance_create_system(inst, &sys, &devs, &xso, NULL);
+	kvb_result c = kvb_instance_create_system(h.instance, &h.system, &h.devices, &h.space_overseer, NULL);
 	kvb_prober *xp = NULL;
-	bool have_prober = c == KVB_SUCCESS && devs != NULL && kvb_instance_get_prober(inst, &xp) == KVB_SUCCESS;
-	if (c != KVB_SUCCESS || devs == NULL || !have_prober) {
+	if (c != KVB_SUCCESS || h.devices == NULL || kvb_instance_get_prober(h.instance, &xp) != KVB_SUCCESS) {
 		if (c != KVB_SUCCESS) {
 			printf("\tCall to kvb_instance_create_system failed! '%i'\n", c);
-		} else if (devs == NULL) {
+		} else if (h.devices == NULL) {
 			printf("\tNo kvb_system_devices returned!\n");
 		} else {
 			printf("\tNo kvb_prober could be created!\n");
 		}
-		kvb_space_overseer_destroy(&xso);
-		kvb_system_devices_destroy(&devs);
-		kvb_system_destroy(&sys);
-		kvb_instance_destroy(&inst);
+		cli_report_teardown(&h);
 		return exiting(-1);
 	}
 	size_t builder_count = 0, entry_count = 0;
@@ -502,10 +484,7 @@ cli_command_probe(int argc, char **argv)
 	struct kvb_auto_prober **auto_probers = NULL;
 	c = kvb_prober_get_builders(xp, &builder_count, &builders, &entry_count, &entries, &auto_probers);
 	if (c != KVB_SUCCESS) {
-		kvb_space_overseer_destroy(&xso);
-		kvb_system_devices_destroy(&devs);
-		kvb_system_destroy(&sys);
-		kvb_instance_destroy(&inst);
+		cli_report_teardown(&h);
 		return exiting(c);
 	}
 	printf(" :: Regular built in drivers\n");
@@ -525,10 +504,10 @@ cli_command_probe(int argc, char **argv)
 	}
 	printf(" :: Additional built in drivers\n");
 	printf(" :: Destroying probed devices\n");
-	kvb_space_overseer_destroy(&xso);
-	kvb_system_devices_destroy(&devs);
-	kvb_system_destroy(&sys);
+	kvb_instance *instance = h.instance;
+	h.instance = NULL;
+	cli_report_teardown(&h);
 	printf(" :: All ok, shutting down.\n");
-	kvb_instance_destroy(&inst);
+	kvb_instance_destroy(&instance);
 	return exiting(0);
 }

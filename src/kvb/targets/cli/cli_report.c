@@ -46,18 +46,6 @@ static struct kvb_prober_entry_lists cli_lists = {
     NULL,
 };
 
-static bool
-active_display_plugin(const struct t_builder_dp_table **out_table, void **out_context)
-{
-	const kvb_plugin_iface *iface = target_plugin_get_active();
-	if (iface == NULL) {
-		return false;
-	}
-	*out_table = (const struct t_builder_dp_table *)(const void *)iface;
-	*out_context = target_plugin_get_active_context();
-	return true;
-}
-
 static kvb_result
 cli_instance_get_prober(kvb_instance *xinst, kvb_prober **out_xp)
 {
@@ -112,7 +100,7 @@ cli_instance_create_system(kvb_instance *xinst,
 kvb_result
 cli_instance_create(kvb_instance **out_instance)
 {
-	t_builder_set_active_dp_source(active_display_plugin);
+	t_builder_set_active_dp_source(t_builder_active_dp_from_loader);
 	kvb_prober *xp = NULL;
 	if (p_prober_create(&xp, &cli_lists) < 0) {
 		return KVB_ERROR_PROBER_CREATION_FAILED;

@@ -7,6 +7,7 @@
 #include "qwerty_device.h"
 #include "target_input_arbiter.h"
 #include "target_input_plugin.h"
+#include "target_plugin.h"
 #include "target_rig_composer.h"
 #include "u_debug.h"
 #include "u_device.h"
@@ -192,6 +193,18 @@ static const char *
 provider_name(const kvb_input_plugin_iface *iface)
 {
 	return iface->id != NULL ? iface->id : "provider";
+}
+
+bool
+t_builder_active_dp_from_loader(const struct t_builder_dp_table **out_table, void **out_context)
+{
+	const kvb_plugin_iface *iface = target_plugin_get_active();
+	if (iface == NULL) {
+		return false;
+	}
+	*out_table = (const struct t_builder_dp_table *)(const void *)iface;
+	*out_context = target_plugin_get_active_context();
+	return true;
 }
 
 static struct

@@ -69,6 +69,11 @@ typedef bool (*t_builder_active_dp_func)(const struct t_builder_dp_table **out_t
 void
 t_builder_set_active_dp_source(t_builder_active_dp_func func);
 
+// The source that every process with the plug-in loader uses: the loader's
+// active plug-in, whose table starts with the members the builder reads.
+bool
+t_builder_active_dp_from_loader(const struct t_builder_dp_table **out_table, void **out_context);
+
 // The open_system of every builder: a static device set filled by the
 // builder's open_system_impl, its roles, tracking origins, rig-local anchors
 // and the space overseer.
