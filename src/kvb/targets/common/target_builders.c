@@ -7,6 +7,7 @@
 #include "qwerty_device.h"
 #include "target_input_arbiter.h"
 #include "target_input_plugin.h"
+#include "target_plugin.h"
 #include "target_rig_composer.h"
 #include "u_debug.h"
 #include "u_device.h"
@@ -194,10 +195,51 @@ provider_name(const kvb_input_plugin_iface *iface)
 	return iface->id != NULL ? iface->id : "provider";
 }
 
+bool
+t_builder_active_dp_from_loader(const struct t_builder_dp_table **out_table, void **out_context)
+{
+	const kvb_plugin_iface *iface = target_plugin_get_active();
+	if (iface == NULL) {
+		return false;
+	}
+	*out_table = (const struct t_builder_dp_table *)(const void *)iface;
+	*out_context = target_plugin_get_active_context();
+	return true;
+}
+
+static struct
+{
+	bool left_supplied, right_supplied;
+	bool ht_left, ht_right;
+} g_provider_supply;
+
+void
+t_builder_input_provider_get_hand_supply(bool *out_left, bool *out_right)
+{
+	if (out_left != NULL) {
+		*out_left = g_provider_supply.left_supplied;
+	}
+	if (out_right != NULL) {
+		*out_right = g_provider_supply.right_supplied;
+	}
+}
+
+void
+t_builder_input_provider_get_ht_claims(bool *out_left, bool *out_right)
+{
+	if (out_left != NULL) {
+		*out_left = g_provider_supply.ht_left;
+	}
+	if (out_right != NULL) {
+		*out_right = g_provider_supply.ht_right;
+	}
+}
+
 kvb_result
 t_builder_add_input_provider_devices(kvb_system_devices *xsysd, struct u_builder_roles_helper *ubrh)
 {
 	bool left_supplied = false, right_supplied = false;
+	memset(&g_provider_supply, 0, sizeof(g_provider_supply));
 	t_input_arbiter_reset();
 
 	if (target_read_force_qwerty()) {
@@ -317,6 +359,10 @@ t_builder_add_input_provider_devices(kvb_system_devices *xsysd, struct u_builder
 	const bool ht_left = ubrh->hand_tracking.unobstructed.left != NULL || ubrh->hand_tracking.conforming.left != NULL;
 	const bool ht_right =
 	    ubrh->hand_tracking.unobstructed.right != NULL || ubrh->hand_tracking.conforming.right != NULL;
+	g_provider_supply.left_supplied = left_supplied;
+	g_provider_supply.right_supplied = right_supplied;
+	g_provider_supply.ht_left = ht_left;
+	g_provider_supply.ht_right = ht_right;
 	if (count > 0) {
 		U_LOG_W("input provider builder: %d provider(s) resident%s%s%s%s; hardware %s — %s holds the hand roles.",
 		        count, left_supplied ? " — left supplied" : "", right_supplied ? ", right supplied" : "",

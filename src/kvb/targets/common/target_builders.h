@@ -69,6 +69,11 @@ typedef bool (*t_builder_active_dp_func)(const struct t_builder_dp_table **out_t
 void
 t_builder_set_active_dp_source(t_builder_active_dp_func func);
 
+// The source that every process with the plug-in loader uses: the loader's
+// active plug-in, whose table starts with the members the builder reads.
+bool
+t_builder_active_dp_from_loader(const struct t_builder_dp_table **out_table, void **out_context);
+
 // The open_system of every builder: a static device set filled by the
 // builder's open_system_impl, its roles, tracking origins, rig-local anchors
 // and the space overseer.
@@ -94,6 +99,14 @@ u_builder_anchor_rig_local_origins(kvb_device *head, kvb_device **xdevs, size_t 
 // with the input arbiter.
 kvb_result
 t_builder_add_input_provider_devices(kvb_system_devices *xsysd, struct u_builder_roles_helper *ubrh);
+
+// What the last t_builder_add_input_provider_devices saw: whether a provider
+// supplied a left and a right hand device, and whether the hand-tracking
+// roles of each side were claimed. Either pointer may be null.
+void
+t_builder_input_provider_get_hand_supply(bool *out_left, bool *out_right);
+void
+t_builder_input_provider_get_ht_claims(bool *out_left, bool *out_right);
 
 KVB_EXTERN_C_END
 

@@ -115,7 +115,9 @@ discover_scenario()
 	for (int i = 0; i < count; i++) {
 		std::printf(" %s@%lld", target_input_plugin_get_iface(i)->id, (long long)target_input_plugin_get_probe_order(i));
 	}
-	std::printf("\n");
+	int declined = -1, failed = -1;
+	target_input_plugin_get_load_counts(&declined, &failed);
+	std::printf(" declined=%d failed=%d\n", declined, failed);
 	return 0;
 }
 
@@ -127,8 +129,11 @@ builder_scenario()
 	if (t_builder_add_input_provider_devices(&usysds->base, &ubrh) != KVB_SUCCESS) {
 		return 10;
 	}
-	std::printf("devices=%llu rig_relative=%u\n", (unsigned long long)usysds->base.xdev_count,
-	            (unsigned)ubrh.rig_relative_count);
+	bool left = false, right = false, ht_left = false, ht_right = false;
+	t_builder_input_provider_get_hand_supply(&left, &right);
+	t_builder_input_provider_get_ht_claims(&ht_left, &ht_right);
+	std::printf("devices=%llu rig_relative=%u hand=%d%d ht=%d%d\n", (unsigned long long)usysds->base.xdev_count,
+	            (unsigned)ubrh.rig_relative_count, left, right, ht_left, ht_right);
 	kvb_system_devices *x = &usysds->base;
 	kvb_system_devices_destroy(&x);
 	return 0;
@@ -299,14 +304,14 @@ TEST(input_loader, DiscoveryTable)
 	     {}},
 	    {"lower ProbeOrder first", {{L"a", L"fake_input_a.dll", 300, -1}, {L"b", L"fake_input_b.dll", 5, -1}}, {},
 	     "count=2 b@5 a@300", {}, {"share ProbeOrder"}},
-	    {"plugin API 2 is refused", {{L"api2", L"fake_input_api2.dll", -1, -1}}, {}, "count=0",
+	    {"plugin API 2 is refused", {{L"api2", L"fake_input_api2.dll", -1, -1}}, {}, "count=0 declined=0 failed=1",
 	     {"input plugin loader:   api2: ABI major mismatch — plugin_api=2, runtime expects 1; the provider must be "
 	      "rebuilt against this runtime's headers — skipping (ADR-020 rule 3).",
 	      "(0 declined, 1 failed to load)"},
 	     {}},
 	    {"a disabled provider is never loaded", {{L"a", L"fake_input_a.dll", -1, 0}}, {}, "count=0",
 	     {"input plugin loader:   [1/1] a disabled (Enabled=0) — skipping."}, {"loading provider binary"}},
-	    {"a declining probe", {{L"decline", L"fake_input_decline.dll", -1, -1}}, {}, "count=0",
+	    {"a declining probe", {{L"decline", L"fake_input_decline.dll", -1, -1}}, {}, "count=0 declined=1 failed=0",
 	     {"input plugin loader:   decline: probe declined (no matching hardware).", "(1 declined, 0 failed to load)"},
 	     {}},
 	    {"no entry point", {{L"noentry", L"fake_input_noentry.dll", -1, -1}}, {}, "count=0",
@@ -409,19 +414,19 @@ TEST(input_builder, ProviderDevicesTable)
 		const char *out;
 		std::vector<std::string> lines;
 	} cases[] = {
-	    {"12 devices into 8 slots", {{L"twelve", L"fake_input_twelve.dll", -1, -1}}, false, "devices=8 rig_relative=8",
+	    {"12 devices into 8 slots", {{L"twelve", L"fake_input_twelve.dll", -1, -1}}, false, "devices=8 rig_relative=8 hand=11 ht=00",
 	     {"input provider builder: 'twelve' reported 12 devices for a max of 8 — clamping.",
 	      "input provider builder: 'twelve' added device 'twelve device 0' (type=4) [left]",
 	      "input provider builder: 'twelve' added device 'twelve device 1' (type=4) [right]",
 	      "input provider builder: 'twelve' added device 'twelve device 7' (type=4)"}},
 	    {"either hand after a left becomes the right; navigation stays off the rig list",
-	     {{L"b", L"fake_input_b.dll", -1, -1}}, false, "devices=3 rig_relative=2",
+	     {{L"b", L"fake_input_b.dll", -1, -1}}, false, "devices=3 rig_relative=2 hand=11 ht=00",
 	     {"input provider builder: 'b' added device 'b device 1' (type=4) [right]",
 	      "input provider builder: provider 'b' (priority 100) supplied 3 device(s) — left supplied, right supplied.",
 	      // No arbiter verdict exists while the system is built.
 	      "input provider builder: 1 provider(s) resident — left supplied, right supplied; hardware absent — qwerty "
 	      "holds the hand roles."}},
-	    {"ForceQwerty asks no provider", {{L"a", L"fake_input_a.dll", -1, -1}}, true, "devices=0",
+	    {"ForceQwerty asks no provider", {{L"a", L"fake_input_a.dll", -1, -1}}, true, "devices=0 rig_relative=0 hand=00 ht=00",
 	     {"input provider builder: ForceQwerty override set — skipping input providers."}},
 	};
 	for (const auto &c : cases) {
