@@ -55,15 +55,15 @@ static struct kvb_prober_entry_lists target_lists = {
 };
 
 // Where the simulated-display builder finds the active plug-in: the plug-in
-// loader's choice. Its table starts with the members the builder reads.
+// loader's choice.
 static bool
-active_display_plugin(const struct t_builder_dp_table **out_table, void **out_context)
+active_display_plugin(const kvb_plugin_iface **out_table, void **out_context)
 {
 	const kvb_plugin_iface *iface = target_plugin_get_active();
 	if (iface == NULL) {
 		return false;
 	}
-	*out_table = (const struct t_builder_dp_table *)(const void *)iface;
+	*out_table = iface;
 	*out_context = target_plugin_get_active_context();
 	return true;
 }
