@@ -96,12 +96,8 @@ test_main(int argc, char **argv, const std::vector<child_scenario> &scenarios)
 	return RUN_ALL_TESTS();
 }
 
-namespace {
-
-// Runs this executable with the arguments after its name and the environment
-// changes, and waits for it (90 s at most).
-child_result
-run_self(const std::wstring &args, const env_changes &env)
+std::wstring
+environment_block(const env_changes &env)
 {
 	// Environment: ours with the changes applied.
 	std::map<std::wstring, std::wstring> vars;
@@ -146,6 +142,18 @@ run_self(const std::wstring &args, const env_changes &env)
 		env_block.push_back(L'\0');
 	}
 	env_block.push_back(L'\0');
+
+	return env_block;
+}
+
+namespace {
+
+// Runs this executable with the arguments after its name and the environment
+// changes, and waits for it (90 s at most).
+child_result
+run_self(const std::wstring &args, const env_changes &env)
+{
+	std::wstring env_block = environment_block(env);
 
 	std::string base = unique_temp_path("child");
 	std::string out_path = base + ".out";
@@ -198,7 +206,8 @@ run_child(const std::string &scenario, const env_changes &env, const std::string
 {
 	env_changes all = env;
 	all["HVN_TEST_CHILD"] = scenario;
-	all["HVN_TEST_LOCALAPPDATA"] = local_app_data.empty() ? std::nullopt : std::optional(local_app_data);
+	all["HVN_TEST_LOCALAPPDATA"] =
+	    local_app_data.empty() ? std::nullopt : std::optional<std::string>(local_app_data);
 	return run_self(L"", all);
 }
 

@@ -4,6 +4,7 @@
 // places in the state tracker that name compositors' tables or functions.
 #include "oxr_comp_path.h"
 
+#include "comp_d3d11.h"
 #include "comp_multi.h"
 #include "comp_vk_native.h"
 #include "ipc_client_compositor.h"
@@ -62,6 +63,12 @@ bool
 oxr_comp_path_is_vk_native(const struct oxr_session *sess)
 {
 	return oxr_comp_path_of(sess) == &comp_vk_native_direct;
+}
+
+bool
+oxr_comp_path_is_d3d11_native(const struct oxr_session *sess)
+{
+	return oxr_comp_path_of(sess) == &comp_d3d11_direct;
 }
 
 bool

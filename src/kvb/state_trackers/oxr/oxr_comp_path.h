@@ -56,6 +56,10 @@ oxr_comp_path_is_native(const struct oxr_session *sess)
 bool
 oxr_comp_path_is_vk_native(const struct oxr_session *sess);
 
+// The D3D11 native compositor.
+bool
+oxr_comp_path_is_d3d11_native(const struct oxr_session *sess);
+
 // The service's predicted eye positions, from the session's client
 // compositor or, without one, the system compositor's proxy.
 bool
