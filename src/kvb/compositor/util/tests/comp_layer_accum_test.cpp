@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -123,4 +124,81 @@ TEST(CompLayerAccum, LayersKeepSubmissionOrderUpToTheLimit)
 		EXPECT_EQ(la->layers[i].data.timestamp, int64_t{i});
 		EXPECT_EQ(la->layers[i].sc_array[0], sc(i));
 	}
+}
+
+// A frame gathered from several clients can carry more layers than the
+// store: every kind of layer call refuses the extra one with an error and
+// leaves the full store (and what lies behind it) untouched.
+TEST(CompLayerAccum, TheLayerPastTheLimitIsRefused)
+{
+	kvb_swapchain *colour[8];
+	kvb_swapchain *depth[8];
+	for (uintptr_t i = 0; i < 8; i++) {
+		colour[i] = sc(200 + i);
+		depth[i] = sc(300 + i);
+	}
+	struct
+	{
+		const char *label;
+		int op; // 0 single, 1 projection, 2 projection with depth
+		uint32_t type;
+		uint32_t views;
+	} cases[] = {
+	    {"quad", 0, KVB_LAYER_QUAD, 0},
+	    {"projection", 1, KVB_LAYER_PROJECTION, 2},
+	    {"projection with depth", 2, KVB_LAYER_PROJECTION_DEPTH, 8},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		// The store sits at the front of a larger block so that a write past
+		// its end lands in the guard bytes rather than in foreign memory.
+		const size_t guard = 4 * sizeof(comp_layer);
+		std::unique_ptr<unsigned char[]> block(new unsigned char[sizeof(comp_layer_accum) + guard]);
+		std::memset(block.get(), 0, sizeof(comp_layer_accum));
+		std::memset(block.get() + sizeof(comp_layer_accum), 0xa5, guard);
+		comp_layer_accum *la = new (block.get()) comp_layer_accum;
+		kvb_layer_frame_data frame{};
+		frame.frame_id = 77;
+		comp_layer_accum_begin(la, &frame);
+		for (uint32_t i = 0; i < KVB_MAX_LAYERS; i++) {
+			kvb_layer_data d = layer(KVB_LAYER_QUAD, 0);
+			d.timestamp = i;
+			ASSERT_EQ(comp_layer_accum_single(la, sc(i), &d), KVB_SUCCESS);
+		}
+		const comp_layer last = la->layers[KVB_MAX_LAYERS - 1];
+
+		kvb_layer_data d = layer(c.type, c.views);
+		kvb_result ret = KVB_SUCCESS;
+		switch (c.op) {
+		case 0: ret = comp_layer_accum_single(la, sc(500), &d); break;
+		case 1: ret = comp_layer_accum_projection(la, colour, &d); break;
+		default: ret = comp_layer_accum_projection_depth(la, colour, depth, &d); break;
+		}
+		EXPECT_EQ(ret, KVB_ERROR_ALLOCATION);
+		EXPECT_EQ(la->layer_count, uint32_t{KVB_MAX_LAYERS});
+		EXPECT_EQ(std::memcmp(&la->layers[KVB_MAX_LAYERS - 1], &last, sizeof(last)), 0);
+		bool guard_intact = true;
+		for (size_t i = 0; i < guard; i++) {
+			guard_intact = guard_intact && block[sizeof(comp_layer_accum) + i] == 0xa5;
+		}
+		EXPECT_TRUE(guard_intact) << "a refused layer was written past the store";
+	}
+}
+
+// More views than a slot has swapchain pointers for is refused too, in a
+// store with room.
+TEST(CompLayerAccum, TooManyViewsAreRefused)
+{
+	kvb_swapchain *many[KVB_MAX_VIEWS + 1];
+	for (uintptr_t i = 0; i <= KVB_MAX_VIEWS; i++) {
+		many[i] = sc(i);
+	}
+	auto la = std::make_unique<comp_layer_accum>();
+	kvb_layer_frame_data frame{};
+	comp_layer_accum_begin(la.get(), &frame);
+	kvb_layer_data d = layer(KVB_LAYER_PROJECTION, KVB_MAX_VIEWS + 1);
+	EXPECT_EQ(comp_layer_accum_projection(la.get(), many, &d), KVB_ERROR_ALLOCATION);
+	d.type = KVB_LAYER_PROJECTION_DEPTH;
+	EXPECT_EQ(comp_layer_accum_projection_depth(la.get(), many, many, &d), KVB_ERROR_ALLOCATION);
+	EXPECT_EQ(la->layer_count, 0u);
 }
