@@ -640,6 +640,51 @@ TEST(Harness, CsvRows)
 	                    "F,2,2400,2500,3,0\n");
 }
 
+// The D row compares a vertical blank of the performance counter with the
+// display time the frame was predicted for, which is on the runtime's clock:
+// the conversion must be exact whatever the counter's frequency, also for
+// frequencies that do not divide a second and for those above 1 GHz.
+TEST(Harness, DisplayRowIsExactAtEveryCounterFrequency)
+{
+	const char *dir = getenv("HVN_WEAVE_LATENCY_TEST_DIR");
+	ASSERT_NE(dir, nullptr);
+	std::string prefix = std::string(dir) + "/freq";
+	std::string path = prefix + ".d3d11.csv";
+	const uint64_t freqs[] = {10000000ull, 3579545ull, 24000000ull, 1000000000ull, 2400000000ull};
+	for (uint64_t f : freqs) {
+		SCOPED_TRACE(std::to_string(f) + " Hz");
+		remove(path.c_str());
+		_putenv_s("HVN_WEAVE_LATENCY_CSV", prefix.c_str());
+		comp_weave_latency h = {};
+		h.qpc_frequency = f;
+		h.trace_state = COMP_WEAVE_LATENCY_OFF;
+		h.loop_state = COMP_WEAVE_LATENCY_OFF;
+		FakeChain fc;
+		auto chain = fc.chain();
+		ASSERT_TRUE(comp_weave_latency_csv_open(&h, "d3d11"));
+		// The vertical blank 5 s into the counter (5,000,000,000 ns); the
+		// frame was predicted for 10 us before it.
+		const uint64_t vblank = 5 * f;
+		comp_weave_latency_arm(&h, vblank - f / 100, 4999990000ull, false);
+		fc.last_count = 1;
+		fc.have_stats = true;
+		fc.stats = {1, 10, 10, vblank};
+		comp_weave_latency_on_present_at(&h, "d3d11", &chain, nullptr, vblank - f / 200);
+		_putenv_s("HVN_WEAVE_LATENCY_CSV", "");
+		fclose(h.csv);
+		h.csv = nullptr;
+
+		std::ifstream in(path);
+		std::string line, drow;
+		while (std::getline(in, line)) {
+			if (line.rfind("D,", 0) == 0) {
+				drow = line;
+			}
+		}
+		EXPECT_EQ(drow, "D,1,1,4999990000,10000");
+	}
+}
+
 TEST(Harness, CsvStaysClosedWithoutTheOption)
 {
 	_putenv_s("HVN_WEAVE_LATENCY_CSV", "");
