@@ -28,6 +28,39 @@ layer(uint32_t type, uint32_t view_count)
 	return d;
 }
 
+// Eight colour and eight depth swapchain pointers, numbered from base.
+struct swapchain_set
+{
+	kvb_swapchain *colour[8];
+	kvb_swapchain *depth[8];
+
+	explicit swapchain_set(uintptr_t base)
+	{
+		for (uintptr_t i = 0; i < 8; i++) {
+			colour[i] = sc(base + i);
+			depth[i] = sc(base + 100 + i);
+		}
+	}
+};
+
+// The accumulator operation a case row names.
+enum layer_op
+{
+	OP_SINGLE,
+	OP_PROJECTION,
+	OP_PROJECTION_DEPTH,
+};
+
+kvb_result
+submit(comp_layer_accum *la, layer_op op, const swapchain_set &set, kvb_swapchain *single, const kvb_layer_data *d)
+{
+	switch (op) {
+	case OP_SINGLE: return comp_layer_accum_single(la, single, d);
+	case OP_PROJECTION: return comp_layer_accum_projection(la, set.colour, d);
+	default: return comp_layer_accum_projection_depth(la, set.colour, set.depth, d);
+	}
+}
+
 } // namespace
 
 TEST(CompLayerAccum, BeginCopiesTheFrameAndEmptiesTheStore)
@@ -48,27 +81,24 @@ TEST(CompLayerAccum, BeginCopiesTheFrameAndEmptiesTheStore)
 // depth in the previous frame.
 TEST(CompLayerAccum, SlotsHoldExactlyTheLayersSwapchains)
 {
-	kvb_swapchain *colour[8];
-	kvb_swapchain *depth[8];
-	for (uintptr_t i = 0; i < 8; i++) {
-		colour[i] = sc(i);
-		depth[i] = sc(100 + i);
-	}
+	const swapchain_set set(0);
+	kvb_swapchain *const *colour = set.colour;
+	kvb_swapchain *const *depth = set.depth;
 	struct
 	{
 		const char *label;
-		int op; // 0 single, 1 projection, 2 projection with depth
+		layer_op op;
 		uint32_t type;
 		uint32_t views;
 		uint32_t filled; // pointer slots expected non-null
 	} cases[] = {
-	    {"quad", 0, KVB_LAYER_QUAD, 0, 1},
-	    {"window space", 0, KVB_LAYER_WINDOW_SPACE, 0, 1},
-	    {"local 2d", 0, KVB_LAYER_LOCAL_2D, 0, 1},
-	    {"projection, 2 views", 1, KVB_LAYER_PROJECTION, 2, 2},
-	    {"zone 3d, 1 view", 1, KVB_LAYER_ZONE_3D, 1, 1},
-	    {"projection with depth, 2 views", 2, KVB_LAYER_PROJECTION_DEPTH, 2, 4},
-	    {"projection with depth, 8 views", 2, KVB_LAYER_PROJECTION_DEPTH, 8, 16},
+	    {"quad", OP_SINGLE, KVB_LAYER_QUAD, 0, 1},
+	    {"window space", OP_SINGLE, KVB_LAYER_WINDOW_SPACE, 0, 1},
+	    {"local 2d", OP_SINGLE, KVB_LAYER_LOCAL_2D, 0, 1},
+	    {"projection, 2 views", OP_PROJECTION, KVB_LAYER_PROJECTION, 2, 2},
+	    {"zone 3d, 1 view", OP_PROJECTION, KVB_LAYER_ZONE_3D, 1, 1},
+	    {"projection with depth, 2 views", OP_PROJECTION_DEPTH, KVB_LAYER_PROJECTION_DEPTH, 2, 4},
+	    {"projection with depth, 8 views", OP_PROJECTION_DEPTH, KVB_LAYER_PROJECTION_DEPTH, 8, 16},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
@@ -80,13 +110,7 @@ TEST(CompLayerAccum, SlotsHoldExactlyTheLayersSwapchains)
 		comp_layer_accum_begin(la.get(), &frame);
 
 		kvb_layer_data d = layer(c.type, c.views);
-		kvb_result ret = KVB_ERROR_VULKAN;
-		switch (c.op) {
-		case 0: ret = comp_layer_accum_single(la.get(), sc(7), &d); break;
-		case 1: ret = comp_layer_accum_projection(la.get(), colour, &d); break;
-		default: ret = comp_layer_accum_projection_depth(la.get(), colour, depth, &d); break;
-		}
-		EXPECT_EQ(ret, KVB_SUCCESS);
+		EXPECT_EQ(submit(la.get(), c.op, set, sc(7), &d), KVB_SUCCESS);
 		ASSERT_EQ(la->layer_count, 1u);
 		const comp_layer &slot = la->layers[0];
 		EXPECT_EQ(std::memcmp(&slot.data, &d, sizeof(d)), 0);
@@ -97,7 +121,7 @@ TEST(CompLayerAccum, SlotsHoldExactlyTheLayersSwapchains)
 				continue;
 			}
 			kvb_swapchain *want = nullptr;
-			if (c.op == 0) {
+			if (c.op == OP_SINGLE) {
 				want = sc(7);
 			} else if (i < c.views) {
 				want = colour[i];
@@ -131,22 +155,17 @@ TEST(CompLayerAccum, LayersKeepSubmissionOrderUpToTheLimit)
 // leaves the full store (and what lies behind it) untouched.
 TEST(CompLayerAccum, TheLayerPastTheLimitIsRefused)
 {
-	kvb_swapchain *colour[8];
-	kvb_swapchain *depth[8];
-	for (uintptr_t i = 0; i < 8; i++) {
-		colour[i] = sc(200 + i);
-		depth[i] = sc(300 + i);
-	}
+	const swapchain_set set(200);
 	struct
 	{
 		const char *label;
-		int op; // 0 single, 1 projection, 2 projection with depth
+		layer_op op;
 		uint32_t type;
 		uint32_t views;
 	} cases[] = {
-	    {"quad", 0, KVB_LAYER_QUAD, 0},
-	    {"projection", 1, KVB_LAYER_PROJECTION, 2},
-	    {"projection with depth", 2, KVB_LAYER_PROJECTION_DEPTH, 8},
+	    {"quad", OP_SINGLE, KVB_LAYER_QUAD, 0},
+	    {"projection", OP_PROJECTION, KVB_LAYER_PROJECTION, 2},
+	    {"projection with depth", OP_PROJECTION_DEPTH, KVB_LAYER_PROJECTION_DEPTH, 8},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
@@ -168,13 +187,7 @@ TEST(CompLayerAccum, TheLayerPastTheLimitIsRefused)
 		const comp_layer last = la->layers[KVB_MAX_LAYERS - 1];
 
 		kvb_layer_data d = layer(c.type, c.views);
-		kvb_result ret = KVB_SUCCESS;
-		switch (c.op) {
-		case 0: ret = comp_layer_accum_single(la, sc(500), &d); break;
-		case 1: ret = comp_layer_accum_projection(la, colour, &d); break;
-		default: ret = comp_layer_accum_projection_depth(la, colour, depth, &d); break;
-		}
-		EXPECT_EQ(ret, KVB_ERROR_ALLOCATION);
+		EXPECT_EQ(submit(la, c.op, set, sc(500), &d), KVB_ERROR_ALLOCATION);
 		EXPECT_EQ(la->layer_count, uint32_t{KVB_MAX_LAYERS});
 		EXPECT_EQ(std::memcmp(&la->layers[KVB_MAX_LAYERS - 1], &last, sizeof(last)), 0);
 		bool guard_intact = true;

@@ -274,14 +274,33 @@ never_drains(VkDevice, uint32_t, const VkFence *, VkBool32, uint64_t)
 	return VK_TIMEOUT;
 }
 
+// A creation through the device's own function, noting what it made.
+template <typename Info, typename Handle>
+VkResult
+noted_create(VkResult (*create)(VkDevice, const Info *, const VkAllocationCallbacks *, Handle *),
+             std::vector<Handle> &made,
+             VkDevice device,
+             const Info *info,
+             const VkAllocationCallbacks *a,
+             Handle *out)
+{
+	VkResult r = create(device, info, a, out);
+	if (r == VK_SUCCESS) {
+		made.push_back(*out);
+	}
+	return r;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL
 noted_create_image(VkDevice device, const VkImageCreateInfo *info, const VkAllocationCallbacks *a, VkImage *out)
 {
-	VkResult r = g_life.create_image(device, info, a, out);
-	if (r == VK_SUCCESS) {
-		g_life.images.push_back(*out);
-	}
-	return r;
+	return noted_create(g_life.create_image, g_life.images, device, info, a, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL
+noted_allocate(VkDevice device, const VkMemoryAllocateInfo *info, const VkAllocationCallbacks *a, VkDeviceMemory *out)
+{
+	return noted_create(g_life.allocate, g_life.memories, device, info, a, out);
 }
 
 VKAPI_ATTR void VKAPI_CALL
@@ -289,16 +308,6 @@ noted_destroy_image(VkDevice device, VkImage image, const VkAllocationCallbacks 
 {
 	g_life.destroyed_images++;
 	g_life.destroy_image(device, image, a);
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL
-noted_allocate(VkDevice device, const VkMemoryAllocateInfo *info, const VkAllocationCallbacks *a, VkDeviceMemory *out)
-{
-	VkResult r = g_life.allocate(device, info, a, out);
-	if (r == VK_SUCCESS) {
-		g_life.memories.push_back(*out);
-	}
-	return r;
 }
 
 VKAPI_ATTR void VKAPI_CALL
