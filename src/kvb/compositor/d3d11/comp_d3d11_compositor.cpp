@@ -1,6 +1,6 @@
 // The D3D11 native compositor: creation on the application's ID3D11Device,
 // the display-processor binding, the session operations and destruction.
-// When the output-device split engages (comp_d3d11_split.cpp), the target,
+// When the output-device split engages (comp_split_d3d11.cpp), the target,
 // the display processor and the output composite unit live on the scanout
 // device and the atlas crosses on the bridge; creation logs the weave
 // placement either way.
@@ -14,7 +14,7 @@
 #include "u_debug_gui.h"
 #include "comp_d3d11_output_composite.h"
 #include "comp_d3d11_renderer.h"
-#include "comp_d3d11_split.h"
+#include "comp_split_d3d11.h"
 #include "comp_d3d11_swapchain.h"
 #include "comp_d3d11_target.h"
 #include "comp_d3d11_window.h"

@@ -6,7 +6,7 @@
 
 #include "comp_d3d11_compositor_internal.h"
 #include "comp_d3d11_capture.h"
-#include "comp_d3d11_split.h"
+#include "comp_split_d3d11.h"
 #include "comp_d3d11_zones.h"
 
 #include "comp_layer_accum.h"
@@ -93,7 +93,7 @@ struct comp_d3d11_compositor
 	struct IDXGIFactory4 *dxgi_factory;
 	struct ID3D11Multithread *multithread;
 
-	// The output-device split (comp_d3d11_split.h) and the views of its
+	// The output-device split (comp_split_d3d11.h) and the views of its
 	// backdrop and mask planes handed to the display processor.
 	struct comp_d3d11_split split;
 	struct d3d11_plane_view_cache backdrop_plane_view;

@@ -408,7 +408,8 @@ submit_to_bridge(struct comp_d3d11_compositor *c, const struct comp_native_layou
 		return;
 	}
 	const uint64_t before = s->layout.generation;
-	if (comp_d3d11_split_layout_note(&s->layout, layout->tile_columns, layout->tile_rows, layout->view_count)) {
+	if (comp_split_layout_note(&s->layout, &comp_split_profile_d3d11, layout->tile_columns, layout->tile_rows,
+	                           layout->view_count)) {
 		U_LOG_W("#918: layout generation %llu \xe2\x80\x94 %ux%u tiles of %ux%u, %u view(s) submitted; slots from "
 		        "generation %llu are no longer weavable",
 		        (unsigned long long)s->layout.generation, layout->tile_columns, layout->tile_rows,
@@ -440,18 +441,16 @@ split_prepare_2d(struct comp_d3d11_compositor *c, const struct comp_native_regio
 	if (d3d11_composite_zone_mask(c, false, true, comp_d3d11_target_get_rtv(c->target), tw, th, canvas, -1)) {
 		return;
 	}
-	struct comp_d3d11_split_meta meta = {};
+	struct comp_xbridge_frame_meta meta = {};
 	if (canvas->valid) {
-		meta.x = canvas->x;
-		meta.y = canvas->y;
-		meta.width = canvas->width;
-		meta.height = canvas->height;
+		meta.dst_x = (uint32_t)canvas->x;
+		meta.dst_y = (uint32_t)canvas->y;
+		meta.dst_width = canvas->width;
+		meta.dst_height = canvas->height;
 	}
 	meta.backdrop_width = c->zones.backdrop_view != nullptr ? c->zones.backdrop_width : 0;
 	meta.backdrop_height = c->zones.backdrop_view != nullptr ? c->zones.backdrop_height : 0;
-	uint8_t raw[COMP_XBRIDGE_FRAME_META_SIZE];
-	comp_d3d11_split_meta_pack(&meta, raw);
-	comp_xbridge_set_frame_meta(c->split.bridge, raw);
+	comp_xbridge_set_frame_meta(c->split.bridge, &meta);
 	comp_xbridge_bind_plane(c->split.bridge, COMP_XBRIDGE_PLANE_LOCAL2D, nullptr, 0, 28, 0, 0);
 }
 

@@ -262,7 +262,7 @@ d3d11_clamp_region_to_panel(struct comp_d3d11_compositor *c, uint32_t *io_w, uin
 {
 	const uint32_t w = *io_w;
 	const uint32_t h = *io_h;
-	if (comp_d3d11_split_clamp_to_panel(io_w, io_h, c->split.panel_width, c->split.panel_height) &&
+	if (comp_split_clamp_to_panel(io_w, io_h, c->split.panel_width, c->split.panel_height) &&
 	    !g_clamp_logged.exchange(true)) {
 		U_LOG_W("D3D11 output-device split: composite region %ux%u exceeds the panel %ux%u \xe2\x80\x94 clamping; "
 		        "the bridge planes are panel-sized by construction (#918 Phase 2a)",
@@ -468,29 +468,27 @@ stage_on_bridge(struct comp_d3d11_compositor *c,
 	}
 	comp_xbridge_set_plane_rect(c->split.bridge, COMP_XBRIDGE_PLANE_LOCAL2D, signature, rect.x, rect.y, rect.w,
 	                            rect.h);
-	struct comp_d3d11_split_meta meta = {};
-	meta.has_2d = true;
-	meta.mode = mode;
-	// 2: the authored mask rides the bridge's mask plane; 1: the mask raster
-	// built on the scanout device.
-	meta.mask_kind = mode == COMP_D3D11_OUTCOMP_MASK_LERP && z->mask_plane_bound ? 2 : 1;
-	meta.opaque = c->transparent_background != 0 && d3d11_present_opaque_enabled();
+	struct comp_xbridge_frame_meta meta = {};
+	meta.local2d_present = 1;
+	meta.composite_mode = mode;
+	meta.mask_selector_plus1 = mode == COMP_D3D11_OUTCOMP_MASK_LERP && z->mask_plane_bound
+	                               ? COMP_XBRIDGE_META_MASK_PLANE
+	                               : COMP_XBRIDGE_META_MASK_RASTER;
+	meta.opaque_present = c->transparent_background != 0 && d3d11_present_opaque_enabled() ? 1 : 0;
 	meta.region_width = rw;
 	meta.region_height = rh;
 	meta.backdrop_width = z->backdrop_width;
 	meta.backdrop_height = z->backdrop_height;
 	if (canvas != nullptr && canvas->valid) {
-		meta.x = canvas->x;
-		meta.y = canvas->y;
-		meta.width = canvas->width;
-		meta.height = canvas->height;
+		meta.dst_x = (uint32_t)canvas->x;
+		meta.dst_y = (uint32_t)canvas->y;
+		meta.dst_width = canvas->width;
+		meta.dst_height = canvas->height;
 	} else {
-		meta.width = rw;
-		meta.height = rh;
+		meta.dst_width = rw;
+		meta.dst_height = rh;
 	}
-	uint8_t raw[COMP_XBRIDGE_FRAME_META_SIZE];
-	comp_d3d11_split_meta_pack(&meta, raw);
-	comp_xbridge_set_frame_meta(c->split.bridge, raw);
+	comp_xbridge_set_frame_meta(c->split.bridge, &meta);
 	return record_bail(c, D3D11_BAIL_NONE, post, stage);
 }
 
@@ -510,14 +508,12 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 	const bool on_output = split && !stage;
 	const bool preparing = !post && !on_output;
 
-	struct comp_d3d11_split_meta meta = {};
+	struct comp_xbridge_frame_meta meta = {};
 	if (on_output) {
-		uint8_t raw[COMP_XBRIDGE_FRAME_META_SIZE];
-		if (slot < 0 || !comp_xbridge_get_slot_meta(c->split.bridge, slot, raw)) {
+		if (slot < 0 || !comp_xbridge_get_slot_meta(c->split.bridge, slot, &meta)) {
 			return record_bail(c, D3D11_BAIL_INVALID_INPUT, post, stage);
 		}
-		comp_d3d11_split_meta_unpack(raw, &meta);
-		if (!meta.has_2d) {
+		if (!meta.local2d_present) {
 			record_bail(c, D3D11_BAIL_NONE, post, stage);
 			return false;
 		}
@@ -558,7 +554,7 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 	ID3D11ShaderResourceView *mask = nullptr;
 	uint32_t mode = COMP_D3D11_OUTCOMP_PREMUL_OVER;
 	const char *mask_name = "implicit";
-	if (on_output && meta.mask_kind == 2) {
+	if (on_output && meta.mask_selector_plus1 == COMP_XBRIDGE_META_MASK_PLANE) {
 		if ((meta.plane_flags & COMP_XBRIDGE_META_PLANE_MASK) == 0) {
 			return record_bail(c, D3D11_BAIL_NO_MASK, post, stage);
 		}
@@ -653,8 +649,9 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 	}
 	kvb_rect rect = {0, 0, (int32_t)rw, (int32_t)rh};
 	if (on_output) {
-		if (meta.width > 0 && meta.height > 0) {
-			const kvb_rect mr = {meta.x, meta.y, (int32_t)meta.width, (int32_t)meta.height};
+		if (meta.dst_width > 0 && meta.dst_height > 0) {
+			const kvb_rect mr = {(int32_t)meta.dst_x, (int32_t)meta.dst_y, (int32_t)meta.dst_width,
+			                     (int32_t)meta.dst_height};
 			if (!comp_native_clip_rect(&mr, rw, rh, &rect)) {
 				rect = {0, 0, (int32_t)rw, (int32_t)rh};
 			}
@@ -668,13 +665,13 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 	const bool opaque = c->transparent_background != 0 && d3d11_present_opaque_enabled();
 	if (on_output) {
 		bool log = false;
-		if (!comp_d3d11_split_recipe_check(&c->split.recipe, meta.mode, meta.opaque, mode, opaque,
-		                                   (uint64_t)(uintptr_t)mask, &log)) {
+		if (!comp_split_recipe_check(&c->split.recipe, meta.composite_mode, meta.opaque_present != 0, mode, opaque,
+		                             (uint64_t)(uintptr_t)mask, &log)) {
 			if (log) {
 				U_LOG_W("#918 Phase 2a: refused the composite on egress slot %d \xe2\x80\x94 its recipe (mode=%u "
 				        "opaque=%d) is not the one this frame runs (mode=%u opaque=%d). The weave still went out; "
 				        "only the 2D band is held for this frame. (total %llu)",
-				        slot, meta.mode, meta.opaque ? 1 : 0, mode, opaque ? 1 : 0,
+				        slot, meta.composite_mode, meta.opaque_present != 0 ? 1 : 0, mode, opaque ? 1 : 0,
 				        (unsigned long long)c->split.recipe.refusals);
 			}
 			record_bail(c, D3D11_BAIL_RECIPE_REFUSED, post, stage);

@@ -75,7 +75,7 @@ split_diag(struct comp_d3d11_compositor *c, const struct comp_native_layout *lay
 	struct comp_d3d11_split *s = &c->split;
 	const uint64_t now = (uint64_t)os_monotonic_get_ns();
 	const uint64_t since = s->diag_last_ns;
-	if (!s->diag || !comp_d3d11_split_once_per_second(&s->diag_last_ns, now)) {
+	if (!s->diag || !comp_split_once_per_second(&s->diag_last_ns, now)) {
 		return;
 	}
 	if (since == 0) {
@@ -143,8 +143,9 @@ split_take_slot(struct comp_d3d11_compositor *c,
 			found = comp_xbridge_find_slot_for_seq(xb, generation);
 		}
 	}
-	struct comp_d3d11_split_slot_choice choice;
-	comp_d3d11_split_choose_slot(repaint, picked, found, comp_xbridge_get_current_slot(xb), &choice);
+	struct comp_split_slot_choice choice;
+	comp_split_choose_slot(&comp_split_profile_d3d11, repaint, picked, found, comp_xbridge_get_current_slot(xb),
+	                       &choice);
 	if (choice.transition_frame) {
 		s->transition_frames++;
 	}
@@ -162,7 +163,7 @@ split_take_slot(struct comp_d3d11_compositor *c,
 	uint32_t sh = 0;
 	if (!comp_xbridge_get_egress_slot(xb, slot, &slot_generation, &sw, &sh) || slot_generation != generation) {
 		s->last_refusal_superseded = true;
-		if (comp_d3d11_split_stale_note(&s->stale, generation)) {
+		if (comp_split_stale_note(&s->stale, generation)) {
 			U_LOG_W("#918 R1: %s refused egress slot %d \xe2\x80\x94 its %ux%u content was composited under layout "
 			        "generation %llu, the DP is now on generation %llu (%ux%u tiles of %ux%u). Weaving it is the "
 			        "one-frame offset; presenting nothing holds the last good frame.",
@@ -171,7 +172,7 @@ split_take_slot(struct comp_d3d11_compositor *c,
 		}
 		return false;
 	}
-	comp_d3d11_split_fit_slot(sw, sh, lay->tile_columns, lay->tile_rows, &lay->view_width, &lay->view_height);
+	comp_split_fit_slot(sw, sh, lay->tile_columns, lay->tile_rows, &lay->view_width, &lay->view_height);
 	const uint32_t content_w = lay->view_width * lay->tile_columns;
 	const uint32_t content_h = lay->view_height * lay->tile_rows;
 
@@ -185,11 +186,9 @@ split_take_slot(struct comp_d3d11_compositor *c,
 	}
 
 	// The slot's frame description: its backdrop and canvas region.
-	uint8_t raw[COMP_XBRIDGE_FRAME_META_SIZE];
-	struct comp_d3d11_split_meta meta = {};
+	struct comp_xbridge_frame_meta meta = {};
 	ID3D11ShaderResourceView *backdrop = nullptr;
-	if (comp_xbridge_get_slot_meta(xb, slot, raw)) {
-		comp_d3d11_split_meta_unpack(raw, &meta);
+	if (comp_xbridge_get_slot_meta(xb, slot, &meta)) {
 		if (meta.backdrop_width != 0 && meta.backdrop_height != 0 &&
 		    (meta.plane_flags & COMP_XBRIDGE_META_PLANE_BACKDROP) != 0) {
 			const uint64_t plane_generation = meta.plane_generation[COMP_XBRIDGE_PLANE_BACKDROP];
@@ -198,12 +197,12 @@ split_take_slot(struct comp_d3d11_compositor *c,
 			    comp_xbridge_get_plane_texture(xb, slot, COMP_XBRIDGE_PLANE_BACKDROP, plane_generation),
 			    plane_generation, meta.backdrop_width, meta.backdrop_height, 28, "2D-under backdrop");
 		}
-		if (meta.width != 0 && meta.height != 0) {
+		if (meta.dst_width != 0 && meta.dst_height != 0) {
 			canvas->valid = true;
-			canvas->x = meta.x;
-			canvas->y = meta.y;
-			canvas->width = meta.width;
-			canvas->height = meta.height;
+			canvas->x = (int32_t)meta.dst_x;
+			canvas->y = (int32_t)meta.dst_y;
+			canvas->width = meta.dst_width;
+			canvas->height = meta.dst_height;
 		}
 	}
 	kvb_dp_d3d11_set_background_2d(c->dp, backdrop, backdrop != nullptr ? meta.backdrop_width : 0,
@@ -319,7 +318,7 @@ void
 d3d11_split_note_skipped_present(struct comp_d3d11_compositor *c, const char *who)
 {
 	struct comp_d3d11_split *s = &c->split;
-	if (comp_d3d11_split_skip_note(&s->skips, s->last_refusal_superseded, (uint64_t)os_monotonic_get_ns())) {
+	if (comp_split_skip_note(&s->skips, s->last_refusal_superseded, (uint64_t)os_monotonic_get_ns())) {
 		U_LOG_W("D3D11 output-device split: %s had nothing woven \xe2\x80\x94 present SKIPPED, the panel holds the "
 		        "last woven frame (%llu skips so far, %llu of them refusing a superseded layout) (#918)",
 		        who, (unsigned long long)s->skips.skipped, (unsigned long long)s->skips.superseded);

@@ -384,10 +384,8 @@ d3d11_zone_mask_source(struct comp_d3d11_zone_mask *mask, int32_t slot, uint32_t
 	if (z->mask_plane_bound && z->mask_plane_source == mask->source_id) {
 		struct comp_xbridge *xb = c->split.bridge;
 		const int s = slot >= 0 ? slot : comp_xbridge_get_current_slot(xb);
-		uint8_t raw[COMP_XBRIDGE_FRAME_META_SIZE];
-		struct comp_d3d11_split_meta meta = {};
-		if (s >= 0 && comp_xbridge_get_slot_meta(xb, s, raw)) {
-			comp_d3d11_split_meta_unpack(raw, &meta);
+		struct comp_xbridge_frame_meta meta = {};
+		if (s >= 0 && comp_xbridge_get_slot_meta(xb, s, &meta)) {
 			if ((meta.plane_flags & COMP_XBRIDGE_META_PLANE_MASK) != 0) {
 				*out_kind = 2;
 				return comp_xbridge_get_plane_texture(xb, s, COMP_XBRIDGE_PLANE_MASK,

@@ -7,6 +7,7 @@
 
 #include "comp_d3d11_target.h"
 #include "comp_multi.h"
+#include "comp_split_scanout.h"
 #include "comp_vk_deposit.h"
 #include "comp_xbridge.h"
 #include "d3d_adapter_choice.h"
@@ -134,39 +135,6 @@ comp_vk_split_render_luid(VkInstance instance, PFN_vkGetInstanceProcAddr gipa, V
 	return ((uint64_t)(uint32_t)high << 32) | low;
 }
 
-// Creates the scanout device with what the split's two threads need of it;
-// the failure's detail, or NULL.
-static const char *
-split_make_scanout_device(struct comp_vk_split *s, IDXGIAdapter1 *adapter)
-{
-	static const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-	HRESULT hr = D3D11CreateDevice((IDXGIAdapter *)adapter, D3D_DRIVER_TYPE_UNKNOWN, NULL,
-	                               D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, 2, D3D11_SDK_VERSION,
-	                               &s->scanout_device, NULL, &s->scanout_context);
-	if (FAILED(hr) || s->scanout_device == NULL) {
-		U_LOG_W("VK output-device split: D3D11CreateDevice failed 0x%08lx", (unsigned long)hr);
-		return comp_split_stage_a_detail(COMP_SPLIT_FAIL_DEVICE, NULL);
-	}
-	ID3D11Multithread *mt = NULL;
-	if (SUCCEEDED(ID3D11Device_QueryInterface(s->scanout_device, &IID_ID3D11Multithread, (void **)&mt)) &&
-	    mt != NULL) {
-		ID3D11Multithread_SetMultithreadProtected(mt, TRUE);
-		ID3D11Multithread_Release(mt);
-	}
-	IDXGIDevice1 *dxgi = NULL;
-	if (SUCCEEDED(ID3D11Device_QueryInterface(s->scanout_device, &IID_IDXGIDevice1, (void **)&dxgi)) &&
-	    dxgi != NULL) {
-		IDXGIDevice1_SetMaximumFrameLatency(dxgi, 1);
-		IDXGIDevice1_Release(dxgi);
-	}
-	hr = IDXGIAdapter1_GetParent(adapter, &IID_IDXGIFactory4, (void **)&s->scanout_factory);
-	if (FAILED(hr) || s->scanout_factory == NULL) {
-		U_LOG_W("VK output-device split: scanout DXGI factory failed 0x%08lx", (unsigned long)hr);
-		return comp_split_stage_a_detail(COMP_SPLIT_FAIL_FACTORY, NULL);
-	}
-	return NULL;
-}
-
 // The scanout display processor; false when there is none to weave with.
 static bool
 split_make_dp(struct comp_vk_split *s)
@@ -290,10 +258,8 @@ comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_spli
 	wcsncpy(s->scanout_name, desc.Description, 127);
 
 	// 9. The scanout device; the adapter is not needed past it.
-	enum comp_split_stage_a_failure failure = COMP_SPLIT_FAIL_NONE;
-	if (split_make_scanout_device(s, adapter) != NULL) {
-		failure = s->scanout_device == NULL ? COMP_SPLIT_FAIL_DEVICE : COMP_SPLIT_FAIL_FACTORY;
-	}
+	enum comp_split_stage_a_failure failure =
+	    comp_split_make_scanout_device(adapter, "VK", &s->scanout_device, &s->scanout_context, &s->scanout_factory);
 	SPLIT_RELEASE(adapter);
 
 	// 10. The display processor that weaves on it.
@@ -437,16 +403,8 @@ comp_vk_split_wire_bridge(struct comp_vk_split *s, const struct comp_vk_deposit_
 
 	// 6. The egress ring: the active mode's content box, else the worst case.
 	uint32_t content_w = 0, content_h = 0;
-	bool egress = false;
-	if (split_active_content(s, &content_w, &content_h)) {
-		uint32_t ew = 0, eh = 0;
-		egress = comp_xbridge_set_content_size(s->bridge, content_w, content_h, 0);
-		comp_xbridge_get_egress_size(s->bridge, &ew, &eh);
-		egress = egress && ew != 0 && eh != 0;
-	} else {
-		egress = comp_xbridge_alloc_egress(s->bridge);
-	}
-	if (!egress) {
+	(void)split_active_content(s, &content_w, &content_h); // 0 x 0 without an active mode
+	if (!comp_split_size_egress(s->bridge, content_w, content_h)) {
 		U_LOG_W("VK output-device split: egress share failed");
 		return false;
 	}
@@ -498,7 +456,7 @@ comp_vk_split_submit_atlas(struct comp_vk_split *s,
 	    .columns = s->tile_columns,
 	    .rows = s->tile_rows,
 	};
-	if (comp_split_layout_note(&layout, columns, rows)) {
+	if (comp_split_layout_note(&layout, &comp_split_profile_vk, columns, rows, 0)) {
 		s->layout_generation = layout.generation;
 		s->layout_key = layout.key;
 		s->tile_columns = layout.columns;
@@ -525,10 +483,9 @@ comp_vk_split_submit_atlas(struct comp_vk_split *s,
 	    .dst_width = s->local2d_dst_width,
 	    .dst_height = s->local2d_dst_height,
 	};
-	uint8_t meta[COMP_XBRIDGE_FRAME_META_SIZE];
-	memset(meta, 0, sizeof(meta));
-	comp_split_frame_meta_pack(&st, meta);
-	comp_xbridge_set_frame_meta(s->bridge, meta);
+	struct comp_xbridge_frame_meta meta;
+	comp_split_frame_meta_fill(&st, &meta);
+	comp_xbridge_set_frame_meta(s->bridge, &meta);
 
 	// 6. The deposit's keyed mutex, 100 ms at most; a miss skips the frame.
 	IDXGIKeyedMutex *km = deposit->keyed_mutex;
@@ -679,21 +636,24 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 	const struct comp_vk_split_rect c = crop != NULL ? *crop : (struct comp_vk_split_rect){0, 0, 0, 0};
 
 	// 1. The slot.
-	int slot = -1;
-	if (repaint) {
-		slot = comp_xbridge_get_current_slot(s->bridge);
-	} else {
-		slot = comp_xbridge_pick_slot(s->bridge, s->layout_generation);
-		if (slot < 0) {
-			slot = comp_xbridge_find_slot_for_seq(s->bridge, s->layout_generation);
-			if (slot >= 0) {
-				s->inflight_weaves += 1;
-			}
+	int picked = -1;
+	int found = -1;
+	if (!repaint) {
+		picked = comp_xbridge_pick_slot(s->bridge, s->layout_generation);
+		if (picked < 0) {
+			found = comp_xbridge_find_slot_for_seq(s->bridge, s->layout_generation);
 		}
 	}
-	if (slot < 0) {
+	struct comp_split_slot_choice choice;
+	comp_split_choose_slot(&comp_split_profile_vk, repaint, picked, found, comp_xbridge_get_current_slot(s->bridge),
+	                       &choice);
+	if (choice.transition_frame) {
+		s->inflight_weaves += 1;
+	}
+	if (choice.slot < 0) {
 		return split_no_slot(s);
 	}
+	const int slot = choice.slot;
 
 	// 2. Its layout and content.
 	uint64_t slot_generation = 0;
@@ -757,11 +717,9 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 	comp_d3d11_target_bind(s->target);
 
 	// 11. The 2D backdrop of this slot's frame.
-	uint8_t raw[COMP_SPLIT_FRAME_META_SIZE];
-	struct comp_split_frame_meta meta;
-	memset(&meta, 0, sizeof(meta));
-	if (comp_xbridge_get_slot_meta(s->bridge, slot, raw)) {
-		comp_split_frame_meta_read(raw, &meta);
+	struct comp_xbridge_frame_meta meta;
+	if (!comp_xbridge_get_slot_meta(s->bridge, slot, &meta)) {
+		memset(&meta, 0, sizeof(meta));
 	}
 	ID3D11ShaderResourceView *backdrop = NULL;
 	uint32_t backdrop_w = 0, backdrop_h = 0;
@@ -796,7 +754,7 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 	}
 
 	// 15. Present.
-	if (!repaint) {
+	if (choice.make_current) {
 		comp_xbridge_set_current_slot(s->bridge, slot);
 	}
 	return comp_d3d11_target_present(s->target, 1) == KVB_SUCCESS;

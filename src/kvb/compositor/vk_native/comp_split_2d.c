@@ -367,7 +367,7 @@ out:
 
 void
 split_composite_frame(struct comp_vk_split *s,
-                      const struct comp_split_frame_meta *meta,
+                      const struct comp_xbridge_frame_meta *meta,
                       struct ID3D11ShaderResourceView *local2d_view,
                       struct ID3D11ShaderResourceView *authored_mask_view,
                       struct ID3D11Texture2D *back_buffer)
@@ -414,12 +414,10 @@ split_composite(struct comp_vk_split *s, int slot, bool repaint, struct ID3D11Te
 	if (s == NULL || s->outcomp == NULL || back_buffer == NULL) {
 		return;
 	}
-	uint8_t bytes[COMP_SPLIT_FRAME_META_SIZE];
-	if (!comp_xbridge_get_slot_meta(s->bridge, slot, bytes)) {
+	struct comp_xbridge_frame_meta meta;
+	if (!comp_xbridge_get_slot_meta(s->bridge, slot, &meta)) {
 		return;
 	}
-	struct comp_split_frame_meta meta;
-	comp_split_frame_meta_read(bytes, &meta);
 	if (!meta.local2d_present) {
 		return;
 	}
@@ -705,10 +703,8 @@ comp_vk_split_publish_zone_mask(struct comp_vk_split *s, uint64_t publish_value)
 	uint32_t plane_flags = 0;
 	uint64_t mask_generation = 0;
 	const int slot = comp_xbridge_get_current_slot(s->bridge);
-	uint8_t bytes[COMP_SPLIT_FRAME_META_SIZE];
-	if (s->authored_mask && slot >= 0 && comp_xbridge_get_slot_meta(s->bridge, slot, bytes)) {
-		struct comp_split_frame_meta meta;
-		comp_split_frame_meta_read(bytes, &meta);
+	struct comp_xbridge_frame_meta meta;
+	if (s->authored_mask && slot >= 0 && comp_xbridge_get_slot_meta(s->bridge, slot, &meta)) {
 		plane_flags = meta.plane_flags;
 		mask_generation = meta.plane_generation[2];
 	}

@@ -17,7 +17,7 @@ extern "C" {
 // nothing.
 void
 split_composite_frame(struct comp_vk_split *s,
-                      const struct comp_split_frame_meta *meta,
+                      const struct comp_xbridge_frame_meta *meta,
                       struct ID3D11ShaderResourceView *local2d_view,
                       struct ID3D11ShaderResourceView *authored_mask_view,
                       struct ID3D11Texture2D *back_buffer);

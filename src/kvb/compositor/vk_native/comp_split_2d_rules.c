@@ -32,7 +32,7 @@ comp_split_scratch_format(uint32_t back_buffer_format)
  */
 
 enum comp_split_composite_outcome
-comp_split_composite_decide(const struct comp_split_frame_meta *meta,
+comp_split_composite_decide(const struct comp_xbridge_frame_meta *meta,
                             uint32_t bb_width,
                             uint32_t bb_height,
                             struct comp_split_composite_plan *out)

@@ -78,7 +78,7 @@ struct comp_split_composite_plan
 // The composite of the slot a frame description (comp_split_rules.h) was
 // read from, onto a back buffer of bb_width x bb_height.
 enum comp_split_composite_outcome
-comp_split_composite_decide(const struct comp_split_frame_meta *meta,
+comp_split_composite_decide(const struct comp_xbridge_frame_meta *meta,
                             uint32_t bb_width,
                             uint32_t bb_height,
                             struct comp_split_composite_plan *out);

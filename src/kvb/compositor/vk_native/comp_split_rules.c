@@ -234,10 +234,64 @@ comp_split_retire_code(const char *code)
 	return code != NULL && code[0] != '\0' ? code : COMP_SPLIT_STAGE_A_FAILED;
 }
 
-bool
-comp_split_layout_note(struct comp_split_layout *layout, uint32_t columns, uint32_t rows)
+const struct comp_split_profile comp_split_profile_vk = {
+    .layout_key_has_views = false,
+    .empty_layout_ignored = false,
+    .app_weave_falls_back_to_current = false,
+};
+
+const struct comp_split_profile comp_split_profile_d3d11 = {
+    .layout_key_has_views = true,
+    .empty_layout_ignored = true,
+    .app_weave_falls_back_to_current = true,
+};
+
+void
+comp_split_outcome_of(const struct comp_split_decision *d,
+                      enum comp_split_stage_a_failure failure,
+                      const char *bridge_reason,
+                      struct comp_split_outcome *out)
 {
-	const uint64_t key = ((uint64_t)columns << 20) | rows;
+	out->disabled_detail = NULL;
+	out->code = NULL;
+	if (d == NULL) {
+		out->code = COMP_SPLIT_STAGE_A_FAILED;
+		return;
+	}
+	if (!d->split) {
+		out->code = d->reason;
+		// The same-adapter refusals have their own lines; the switch being
+		// off has the weave placement's.
+		if (!d->same_adapter && d->wanted && d->detail != NULL && d->detail[0] != '\0') {
+			out->disabled_detail = d->detail;
+		}
+		return;
+	}
+	if (failure == COMP_SPLIT_FAIL_NONE) {
+		return;
+	}
+	out->code = comp_split_stage_a_code(failure);
+	out->disabled_detail = comp_split_stage_a_detail(failure, bridge_reason);
+}
+
+uint64_t
+comp_split_layout_key(const struct comp_split_profile *profile, uint32_t columns, uint32_t rows, uint32_t views)
+{
+	const uint64_t grid = ((uint64_t)columns << 20) | (uint64_t)rows;
+	return profile->layout_key_has_views ? (grid << 20) | (uint64_t)views : grid;
+}
+
+bool
+comp_split_layout_note(struct comp_split_layout *layout,
+                       const struct comp_split_profile *profile,
+                       uint32_t columns,
+                       uint32_t rows,
+                       uint32_t views)
+{
+	if (profile->empty_layout_ignored && (columns == 0 || rows == 0 || views == 0)) {
+		return false;
+	}
+	const uint64_t key = comp_split_layout_key(profile, columns, rows, views);
 	if (key == layout->key) {
 		return false;
 	}
@@ -246,6 +300,124 @@ comp_split_layout_note(struct comp_split_layout *layout, uint32_t columns, uint3
 	layout->columns = columns;
 	layout->rows = rows;
 	return true;
+}
+
+void
+comp_split_choose_slot(const struct comp_split_profile *profile,
+                       bool repaint,
+                       int picked,
+                       int found_for_seq,
+                       int current,
+                       struct comp_split_slot_choice *out)
+{
+	out->slot = -1;
+	out->make_current = false;
+	out->transition_frame = false;
+	if (!repaint) {
+		if (picked >= 0) {
+			out->slot = picked;
+			out->make_current = true;
+			return;
+		}
+		if (found_for_seq >= 0) {
+			out->slot = found_for_seq;
+			out->make_current = true;
+			out->transition_frame = true;
+			return;
+		}
+		if (!profile->app_weave_falls_back_to_current) {
+			return;
+		}
+	}
+	out->slot = current >= 0 ? current : -1;
+}
+
+void
+comp_split_fit_slot(uint32_t slot_width,
+                    uint32_t slot_height,
+                    uint32_t columns,
+                    uint32_t rows,
+                    uint32_t *view_width,
+                    uint32_t *view_height)
+{
+	if (slot_width == 0 || slot_height == 0 || columns == 0 || rows == 0) {
+		return;
+	}
+	if (slot_width == *view_width * columns && slot_height == *view_height * rows) {
+		return;
+	}
+	*view_width = slot_width / columns;
+	*view_height = slot_height / rows;
+}
+
+bool
+comp_split_stale_note(struct comp_split_stale *stale, uint64_t generation)
+{
+	stale->refusals++;
+	if (stale->logged_generation_plus_one == generation + 1) {
+		return false;
+	}
+	stale->logged_generation_plus_one = generation + 1;
+	return true;
+}
+
+#define NS_PER_SECOND 1000000000ull
+
+bool
+comp_split_once_per_second(uint64_t *last_ns, uint64_t now_ns)
+{
+	if (*last_ns != 0 && now_ns - *last_ns < NS_PER_SECOND) {
+		return false;
+	}
+	// A clock at 0 would look like "never": keep a non-zero mark.
+	*last_ns = now_ns != 0 ? now_ns : 1;
+	return true;
+}
+
+bool
+comp_split_skip_note(struct comp_split_skips *skips, bool superseded, uint64_t now_ns)
+{
+	skips->skipped++;
+	if (superseded) {
+		skips->superseded++;
+	}
+	return comp_split_once_per_second(&skips->last_log_ns, now_ns);
+}
+
+bool
+comp_split_recipe_check(struct comp_split_recipe *recipe,
+                        uint32_t slot_mode,
+                        bool slot_opaque,
+                        uint32_t mode,
+                        bool opaque,
+                        uint64_t mask_id,
+                        bool *out_log)
+{
+	*out_log = false;
+	if (slot_mode == mode && slot_opaque == opaque) {
+		return true;
+	}
+	recipe->refusals++;
+	if (mask_id == 0 || mask_id != recipe->logged_mask) {
+		*out_log = true;
+		recipe->logged_mask = mask_id;
+	}
+	return false;
+}
+
+bool
+comp_split_clamp_to_panel(uint32_t *width, uint32_t *height, uint32_t panel_width, uint32_t panel_height)
+{
+	bool clamped = false;
+	if (panel_width != 0 && *width > panel_width) {
+		*width = panel_width;
+		clamped = true;
+	}
+	if (panel_height != 0 && *height > panel_height) {
+		*height = panel_height;
+		clamped = true;
+	}
+	return clamped;
 }
 
 bool
@@ -311,66 +483,23 @@ comp_split_hud_origin(uint32_t chain_width,
 	return true;
 }
 
-static void
-put_u32(uint8_t *out, size_t at, uint32_t v)
-{
-	out[at + 0] = (uint8_t)(v & 0xffu);
-	out[at + 1] = (uint8_t)((v >> 8) & 0xffu);
-	out[at + 2] = (uint8_t)((v >> 16) & 0xffu);
-	out[at + 3] = (uint8_t)((v >> 24) & 0xffu);
-}
-
-static uint32_t
-get_u32(const uint8_t *in, size_t at)
-{
-	return (uint32_t)in[at] | ((uint32_t)in[at + 1] << 8) | ((uint32_t)in[at + 2] << 16) |
-	       ((uint32_t)in[at + 3] << 24);
-}
-
 void
-comp_split_frame_meta_pack(const struct comp_split_frame_state *st, uint8_t *out)
+comp_split_frame_meta_fill(const struct comp_split_frame_state *st, struct comp_xbridge_frame_meta *out)
 {
-	memset(out, 0, COMP_SPLIT_FRAME_META_CALLER_BYTES);
+	memset(out, 0, sizeof(*out));
 	const bool l2d = st->local2d_present != 0;
-	out[0] = l2d ? 1 : 0;
-	put_u32(out, 4, st->composite_mode);
-	put_u32(out, 8, st->mask_selector_plus1);
-	out[12] = st->opaque_present != 0 ? 1 : 0;
-	put_u32(out, 16, l2d ? st->region_width : st->content_width);
-	put_u32(out, 20, l2d ? st->region_height : st->content_height);
-	put_u32(out, 24, st->backdrop_width);
-	put_u32(out, 28, st->backdrop_height);
-	put_u32(out, 32, l2d ? st->dst_x : 0);
-	put_u32(out, 36, l2d ? st->dst_y : 0);
-	put_u32(out, 40, l2d ? st->dst_width : 0);
-	put_u32(out, 44, l2d ? st->dst_height : 0);
-}
-
-static uint64_t
-get_u64(const uint8_t *in, size_t at)
-{
-	return (uint64_t)get_u32(in, at) | ((uint64_t)get_u32(in, at + 4) << 32);
-}
-
-void
-comp_split_frame_meta_read(const uint8_t *meta, struct comp_split_frame_meta *out)
-{
-	out->local2d_present = meta[0];
-	out->composite_mode = get_u32(meta, 4);
-	out->mask_selector_plus1 = get_u32(meta, 8);
-	out->opaque_present = meta[12];
-	out->region_width = get_u32(meta, 16);
-	out->region_height = get_u32(meta, 20);
-	out->backdrop_width = get_u32(meta, 24);
-	out->backdrop_height = get_u32(meta, 28);
-	out->dst_x = get_u32(meta, 32);
-	out->dst_y = get_u32(meta, 36);
-	out->dst_width = get_u32(meta, 40);
-	out->dst_height = get_u32(meta, 44);
-	out->plane_flags = get_u32(meta, 48);
-	for (size_t i = 0; i < 3; i++) {
-		out->plane_generation[i] = get_u64(meta, 56 + 8 * i);
-	}
+	out->local2d_present = l2d ? 1 : 0;
+	out->composite_mode = st->composite_mode;
+	out->mask_selector_plus1 = st->mask_selector_plus1;
+	out->opaque_present = st->opaque_present != 0 ? 1 : 0;
+	out->region_width = l2d ? st->region_width : st->content_width;
+	out->region_height = l2d ? st->region_height : st->content_height;
+	out->backdrop_width = st->backdrop_width;
+	out->backdrop_height = st->backdrop_height;
+	out->dst_x = l2d ? st->dst_x : 0;
+	out->dst_y = l2d ? st->dst_y : 0;
+	out->dst_width = l2d ? st->dst_width : 0;
+	out->dst_height = l2d ? st->dst_height : 0;
 }
 
 bool

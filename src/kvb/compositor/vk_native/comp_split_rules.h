@@ -1,10 +1,15 @@
 // The output-device split's rules: whether the weave moves to the adapter
-// that scans the panel out, why it does not, and the small per-frame rules
-// of the split (tile layout generations, keyed-mutex skip logging, the
-// scanout swapchain following the window, the HUD's place). Everything here
-// is plain logic over its arguments, shared by the Vulkan, D3D11 and D3D12
-// native compositors; the switches are read once per process.
+// that scans the panel out, why it does not, what stage A's outcome logs,
+// and the small per-frame rules of the split (layout generations, the
+// weave's slot, keyed-mutex skip logging, log limits, the 2D recipe check,
+// the scanout swapchain following the window, the HUD's place, the frame
+// description). Everything here is plain logic over its arguments, shared by
+// the Vulkan, D3D11 and D3D12 native compositors; what differs between them
+// is a const profile each compositor passes (comp_split_profile_vk,
+// comp_split_profile_d3d11). The switches are read once per process.
 #pragma once
+
+#include "comp_xbridge.h"
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -143,18 +148,173 @@ comp_split_stage_a_code(enum comp_split_stage_a_failure failure);
 const char *
 comp_split_retire_code(const char *code);
 
-// Tile layout: a new grid starts a new layout generation.
+/*
+ * What differs between the compositors that drive a split.
+ */
+
+struct comp_split_profile
+{
+	//! The view count is part of the layout key: the same tile grid with
+	//! fewer views is a new layout (D3D11, whose atlas carries the views it
+	//! was given); the Vulkan split keys the tile grid alone.
+	bool layout_key_has_views;
+	//! A layout with no column, row or view leaves the generation alone
+	//! (D3D11); the Vulkan split never notes one, and a zero grid would key
+	//! as 0 like any other grid.
+	bool empty_layout_ignored;
+	//! An application frame that finds no bridged slot weaves the current
+	//! slot again (D3D11 keeps the panel fed from the last good frame); the
+	//! Vulkan split presents nothing and counts a weave without a slot.
+	bool app_weave_falls_back_to_current;
+};
+
+extern const struct comp_split_profile comp_split_profile_vk;
+extern const struct comp_split_profile comp_split_profile_d3d11;
+
+/*
+ * Stage A's outcome.
+ */
+
+// What stage A ends with: the text of the "DISABLED" line (NULL when no such
+// line is logged: the split is active, or a same-adapter line already said
+// why) and the reason code of the weave placement (NULL when active).
+struct comp_split_outcome
+{
+	const char *disabled_detail;
+	const char *code;
+};
+
+// The outcome for a decision and, when the decision said go, where building
+// the scanout side failed (COMP_SPLIT_FAIL_NONE: it did not). bridge_reason
+// is the bridge's own text for COMP_SPLIT_FAIL_TRANSPORT (NULL or empty: the
+// default one).
+void
+comp_split_outcome_of(const struct comp_split_decision *decision,
+                      enum comp_split_stage_a_failure failure,
+                      const char *bridge_reason,
+                      struct comp_split_outcome *out);
+
+/*
+ * Layout generations: a new layout starts a new generation, and slots of an
+ * older generation are no longer woven.
+ */
+
 struct comp_split_layout
 {
-	uint64_t generation;
-	uint64_t key; // columns << 20 | rows; 0 before the first grid
+	uint64_t generation; // 0 until the first layout
+	uint64_t key;        // 0 until the first layout
 	uint32_t columns;
 	uint32_t rows;
 };
 
-// Notes the grid of a submission; true when it started a new generation.
+// columns << 20 | rows, shifted by 20 more and or-ed with the view count
+// when the profile keys views.
+uint64_t
+comp_split_layout_key(const struct comp_split_profile *profile, uint32_t columns, uint32_t rows, uint32_t views);
+
+// Notes the layout of a submission; true when it started a new generation.
 bool
-comp_split_layout_note(struct comp_split_layout *layout, uint32_t columns, uint32_t rows);
+comp_split_layout_note(struct comp_split_layout *layout,
+                       const struct comp_split_profile *profile,
+                       uint32_t columns,
+                       uint32_t rows,
+                       uint32_t views);
+
+/*
+ * The weave's slot.
+ */
+
+struct comp_split_slot_choice
+{
+	int slot;              // -1: nothing to weave
+	bool make_current;     // an application frame's slot becomes the bridge's current one
+	bool transition_frame; // the slot was found by sequence, not picked (an in-flight weave)
+};
+
+// The slot a weave takes. The application's frame takes the picked slot,
+// else the one found for its sequence; a repaint takes the current slot, and
+// so does an application frame without either when the profile says so.
+// Negative numbers are "none".
+void
+comp_split_choose_slot(const struct comp_split_profile *profile,
+                       bool repaint,
+                       int picked,
+                       int found_for_seq,
+                       int current,
+                       struct comp_split_slot_choice *out);
+
+// A slot whose content size differs from the frame's: the view size that
+// makes the tile grid cover the slot's content. Keeps the given sizes when
+// the slot's size is 0 or equals the content, or the grid is empty.
+void
+comp_split_fit_slot(uint32_t slot_width,
+                    uint32_t slot_height,
+                    uint32_t columns,
+                    uint32_t rows,
+                    uint32_t *view_width,
+                    uint32_t *view_height);
+
+/*
+ * Log limits.
+ */
+
+// Refusals of a slot from another layout generation: each is counted, the
+// line is logged once per generation.
+struct comp_split_stale
+{
+	uint64_t refusals;
+	uint64_t logged_generation_plus_one; // 0: nothing logged yet
+};
+
+// Counts one refusal under generation; true when its line is due.
+bool
+comp_split_stale_note(struct comp_split_stale *stale, uint64_t generation);
+
+// Presents skipped for want of a woven frame.
+struct comp_split_skips
+{
+	uint64_t skipped;
+	uint64_t superseded;  // of them, refusing a slot of a superseded layout
+	uint64_t last_log_ns; // 0: never logged
+};
+
+// Counts one skip; true when the line is due (the first, then at most once
+// per second).
+bool
+comp_split_skip_note(struct comp_split_skips *skips, bool superseded, uint64_t now_ns);
+
+// At most once per second: true when at least one second passed since
+// *last_ns (or nothing was logged yet), and stores now.
+bool
+comp_split_once_per_second(uint64_t *last_ns, uint64_t now_ns);
+
+/*
+ * The 2D composite on the scanout device.
+ */
+
+// Composites refused because the slot's recipe is not the frame's.
+struct comp_split_recipe
+{
+	uint64_t refusals;
+	uint64_t logged_mask; // the mask last logged as refused, 0 none
+};
+
+// Whether a slot composed with (slot_mode, slot_opaque) may be composited by
+// a frame that runs (mode, opaque). A refusal is counted, and *out_log says
+// whether its line is due (once per new mask identity, mask_id non-zero).
+bool
+comp_split_recipe_check(struct comp_split_recipe *recipe,
+                        uint32_t slot_mode,
+                        bool slot_opaque,
+                        uint32_t mode,
+                        bool opaque,
+                        uint64_t mask_id,
+                        bool *out_log);
+
+// Limits a composite region to the panel; true when it had to (the bridge
+// planes are panel-sized). A panel dimension of 0 limits nothing.
+bool
+comp_split_clamp_to_panel(uint32_t *width, uint32_t *height, uint32_t panel_width, uint32_t panel_height);
 
 // Whether the skip-th keyed-mutex skip (counting from 1) is logged: the 1st,
 // 301st, 601st...
@@ -192,29 +352,6 @@ comp_split_hud_origin(uint32_t chain_width,
                       uint32_t *out_x,
                       uint32_t *out_y);
 
-// The frame description the split hands the bridge with every atlas: what
-// the scanout side needs to composite the Local2D layer and hand the backdrop
-// to the display processor for exactly the frame it weaves.
-#define COMP_SPLIT_FRAME_META_CALLER_BYTES 48
-//! Size of the whole description of an egress slot: the caller's bytes, then
-//! the bridge's u32 plane flags at byte 48 and the u64 rect generations of
-//! planes 0, 1 and 2 at bytes 56, 64 and 72.
-#define COMP_SPLIT_FRAME_META_SIZE 80
-
-struct comp_split_frame_meta
-{
-	uint8_t local2d_present;
-	uint32_t composite_mode;
-	uint32_t mask_selector_plus1; // 1 the scanout-side mask raster, 2 the bridged authored mask
-	uint8_t opaque_present;
-	uint32_t region_width, region_height;   // Local2D region, or the content size without Local2D
-	uint32_t backdrop_width, backdrop_height; // 0 without a backdrop
-	uint32_t dst_x, dst_y, dst_width, dst_height; // 0 without Local2D
-	// Written by the bridge for the slot.
-	uint32_t plane_flags;          // bit 0 Local2D, bit 1 backdrop, bit 2 authored mask
-	uint64_t plane_generation[3];  // rect generation copied into the slot, per plane
-};
-
 // The frame's values as the split knows them at submission.
 struct comp_split_frame_state
 {
@@ -228,14 +365,11 @@ struct comp_split_frame_state
 	uint32_t dst_x, dst_y, dst_width, dst_height;
 };
 
-// Writes the 48 caller bytes (little-endian) of the frame description;
-// out must hold at least COMP_SPLIT_FRAME_META_CALLER_BYTES.
+// The caller's part of the frame description the bridge carries with the
+// atlas: without Local2D the region is the content size and the destination
+// is empty. The bridge's part is left zero.
 void
-comp_split_frame_meta_pack(const struct comp_split_frame_state *state, uint8_t *out);
-
-// Reads a slot's whole frame description (COMP_SPLIT_FRAME_META_SIZE bytes).
-void
-comp_split_frame_meta_read(const uint8_t *meta, struct comp_split_frame_meta *out);
+comp_split_frame_meta_fill(const struct comp_split_frame_state *state, struct comp_xbridge_frame_meta *out);
 
 // The tile size of a bridged slot: content / columns by content / rows (0
 // columns or rows count as 1); false when a tile would be empty.

@@ -52,7 +52,7 @@ xb_release_unknown(void *obj)
 	IUnknown_Release((IUnknown *)obj);
 }
 
-static const char *
+const char *
 xb_hr(HRESULT hr, char *buf, size_t size)
 {
 	snprintf(buf, size, "0x%08lx", (unsigned long)hr);
@@ -197,65 +197,6 @@ xb_free_xring_slot(struct xb_xring_slot *s, bool release)
 	xb_close_handle(&s->heap_handle, release);
 }
 
-HRESULT
-xb_make_egress_texture(struct comp_xbridge *xb, struct xb_egress_slot *s, uint32_t w, uint32_t h, uint32_t fmt, bool render_target)
-{
-	HRESULT hr;
-	if (xb->d3d12_ends) {
-		D3D12_HEAP_PROPERTIES hp = {.Type = D3D12_HEAP_TYPE_DEFAULT};
-		D3D12_RESOURCE_DESC d = {
-		    .Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D,
-		    .Width = w,
-		    .Height = h,
-		    .DepthOrArraySize = 1,
-		    .MipLevels = 1,
-		    .Format = (DXGI_FORMAT)fmt,
-		    .SampleDesc = {1, 0},
-		    .Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN,
-		    .Flags = (render_target ? D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET : D3D12_RESOURCE_FLAG_NONE) |
-		             D3D12_RESOURCE_FLAG_ALLOW_SIMULTANEOUS_ACCESS,
-		};
-		hr = ID3D12Device_CreateCommittedResource(xb->out_device12, &hp, D3D12_HEAP_FLAG_NONE, &d,
-		                                          D3D12_RESOURCE_STATE_COMMON, NULL, &IID_ID3D12Resource,
-		                                          (void **)&s->resource);
-		return hr;
-	}
-	if (xb->out_device11 == NULL) {
-		return E_POINTER; // no output device was given
-	}
-	D3D11_TEXTURE2D_DESC td = {
-	    .Width = w,
-	    .Height = h,
-	    .MipLevels = 1,
-	    .ArraySize = 1,
-	    .Format = (DXGI_FORMAT)fmt,
-	    .SampleDesc = {1, 0},
-	    .Usage = D3D11_USAGE_DEFAULT,
-	    .BindFlags = D3D11_BIND_SHADER_RESOURCE | (render_target ? D3D11_BIND_RENDER_TARGET : 0),
-	    .MiscFlags = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE,
-	};
-	hr = ID3D11Device_CreateTexture2D(xb->out_device11, &td, NULL, &s->texture);
-	if (SUCCEEDED(hr)) {
-		hr = ID3D11Device_CreateShaderResourceView(xb->out_device11, (ID3D11Resource *)s->texture, NULL, &s->view);
-	}
-	if (SUCCEEDED(hr)) {
-		IDXGIResource1 *r1 = NULL;
-		hr = ID3D11Texture2D_QueryInterface(s->texture, &IID_IDXGIResource1, (void **)&r1);
-		if (SUCCEEDED(hr)) {
-			hr = IDXGIResource1_CreateSharedHandle(r1, NULL, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE,
-			                                       NULL, &s->handle);
-			IDXGIResource1_Release(r1);
-		}
-	}
-	if (SUCCEEDED(hr)) {
-		hr = ID3D12Device_OpenSharedHandle(xb->consumer, s->handle, &IID_ID3D12Resource, (void **)&s->resource);
-	}
-	if (FAILED(hr)) {
-		xb_free_egress_slot(s, true);
-	}
-	return hr;
-}
-
 void
 xb_free_egress_slot(struct xb_egress_slot *s, bool release)
 {
@@ -269,7 +210,7 @@ xb_free_egress_slot(struct xb_egress_slot *s, bool release)
 static const char *
 xb_make_egress_slot(struct comp_xbridge *xb, int slot, uint32_t w, uint32_t h)
 {
-	HRESULT hr = xb_make_egress_texture(xb, &xb->egress[slot], w, h, xb->atlas_format, true);
+	HRESULT hr = xb->ends->make_egress_texture(xb, &xb->egress[slot], w, h, xb->atlas_format, true);
 	if (FAILED(hr)) {
 		char b[16];
 		U_LOG_W("%s: egress slot %d (%ux%u) failed %s", xb->name, slot, w, h, xb_hr(hr, b, sizeof(b)));
@@ -389,10 +330,10 @@ xb_alloc_ingress_ring(struct comp_xbridge *xb)
 	return true;
 }
 
-static bool
+bool
 xb_latch_staged_ingress(struct comp_xbridge *xb, const char *reason)
 {
-	switch (xb_latch_decide(xb->ingress_mode, xb->d3d12_ends != 0, xb->name, reason)) {
+	switch (xb_latch_decide(xb->ingress_mode, xb->ends->d3d12, xb->name, reason)) {
 	case XB_LATCH_ALREADY: return true;
 	case XB_LATCH_REFUSED: return false;
 	case XB_LATCH_GO: break;
@@ -415,18 +356,12 @@ xb_app_wait(struct comp_xbridge *xb, uint64_t value)
 	if (!xb_app_wait_due(xb->back_fence != 0, value, &xb->last_app_wait)) {
 		return;
 	}
-	if (xb->d3d12_ends) {
-		ID3D12CommandQueue_Wait(xb->app_queue, xb->cross_fence, value);
-	} else if (xb->app_context4 != NULL && xb->cross_fence_app11 != NULL) {
-		ID3D11DeviceContext4_Wait(xb->app_context4, xb->cross_fence_app11, value);
-	}
+	xb->ends->app_wait(xb, value);
 }
 
 /*
  * Creation.
  */
-
-typedef HRESULT(WINAPI *xb_create_device_fn)(IUnknown *, D3D_FEATURE_LEVEL, REFIID, void **);
 
 HRESULT
 xb_make_copy_side(ID3D12Device *dev,
@@ -457,57 +392,10 @@ xb_create_devices(struct comp_xbridge *xb, const struct comp_xbridge_info *info)
 {
 	char b[16];
 	struct xb_create_check c = {
-	    .d3d12_ends = info->d3d12_ends,
+	    .d3d12_ends = xb->ends->d3d12,
 	    .atlas_format = info->atlas_format,
 	};
-	if (info->d3d12_ends) {
-		if (info->app_device != NULL) {
-			IUnknown_QueryInterface(info->app_device, &IID_ID3D12Device, (void **)&xb->app_device12);
-		}
-		if (info->app_queue != NULL) {
-			IUnknown_QueryInterface(info->app_queue, &IID_ID3D12CommandQueue, (void **)&xb->app_queue);
-		}
-		if (info->out_device != NULL) {
-			IUnknown_QueryInterface(info->out_device, &IID_ID3D12Device, (void **)&xb->out_device12);
-		}
-		if (info->out_queue != NULL) {
-			IUnknown_QueryInterface(info->out_queue, &IID_ID3D12CommandQueue, (void **)&xb->out_queue);
-		}
-		c.has_app_device = xb->app_device12 != NULL;
-		c.has_app_queue = xb->app_queue != NULL;
-		c.has_out_device = xb->out_device12 != NULL;
-		c.has_out_queue = xb->out_queue != NULL;
-	} else {
-		HRESULT hr = E_POINTER;
-		if (info->app_device != NULL) {
-			IUnknown_QueryInterface(info->app_device, &IID_ID3D11Device, (void **)&xb->app_device11);
-		}
-		if (info->app_context != NULL) {
-			IUnknown_QueryInterface(info->app_context, &IID_ID3D11DeviceContext, (void **)&xb->app_context);
-		}
-		if (info->out_device != NULL) {
-			IUnknown_QueryInterface(info->out_device, &IID_ID3D11Device, (void **)&xb->out_device11);
-		}
-		if (info->out_context != NULL) {
-			IUnknown_QueryInterface(info->out_context, &IID_ID3D11DeviceContext, (void **)&xb->out_context);
-		}
-		if (xb->out_device11 != NULL) {
-			ID3D11Device_QueryInterface(xb->out_device11, &IID_ID3D11Device5, (void **)&xb->out_device5);
-		}
-		if (xb->out_context != NULL) {
-			ID3D11DeviceContext_QueryInterface(xb->out_context, &IID_ID3D11DeviceContext4, (void **)&xb->out_context4);
-		}
-		if (xb->app_device11 != NULL) {
-			hr = ID3D11Device_QueryInterface(xb->app_device11, &IID_ID3D11Device5, (void **)&xb->app_device5);
-		}
-		if (SUCCEEDED(hr)) {
-			hr = xb->app_context != NULL ? ID3D11DeviceContext_QueryInterface(xb->app_context, &IID_ID3D11DeviceContext4,
-			                                                                  (void **)&xb->app_context4)
-			                             : E_POINTER;
-		}
-		c.app_has_d3d11_fences = xb->app_device5 != NULL && xb->app_context4 != NULL;
-		c.app_fence_hr = (int32_t)hr;
-	}
+	xb->ends->take_caller_objects(xb, info, &c);
 	uint32_t fmt = 0;
 	const char *reason = xb_create_precheck(&c, xb->name, &fmt);
 	xb->atlas_format = fmt;
@@ -515,31 +403,9 @@ xb_create_devices(struct comp_xbridge *xb, const struct comp_xbridge_info *info)
 	if (reason != NULL) {
 		return reason;
 	}
-
-	if (xb->d3d12_ends) {
-		ID3D12Device_AddRef(xb->app_device12);
-		xb->producer = xb->app_device12;
-		ID3D12Device_AddRef(xb->out_device12);
-		xb->consumer = xb->out_device12;
-	} else {
-		xb->d3d12_library = LoadLibraryW(L"d3d12.dll");
-		xb_create_device_fn create =
-		    xb->d3d12_library != NULL
-		        ? (xb_create_device_fn)(void (*)(void))GetProcAddress(xb->d3d12_library, "D3D12CreateDevice")
-		        : NULL;
-		HRESULT hr = create != NULL ? create((IUnknown *)info->app_adapter, D3D_FEATURE_LEVEL_11_0, &IID_ID3D12Device,
-		                                     (void **)&xb->producer)
-		                            : HRESULT_FROM_WIN32(GetLastError());
-		if (FAILED(hr) || xb->producer == NULL) {
-			U_LOG_W("%s: D3D12CreateDevice(producer/app adapter) failed %s", xb->name, xb_hr(hr, b, sizeof(b)));
-			return "D3D12CreateDevice failed";
-		}
-		hr = create((IUnknown *)info->scanout_adapter, D3D_FEATURE_LEVEL_11_0, &IID_ID3D12Device,
-		            (void **)&xb->consumer);
-		if (FAILED(hr) || xb->consumer == NULL) {
-			U_LOG_W("%s: D3D12CreateDevice(consumer/scanout adapter) failed %s", xb->name, xb_hr(hr, b, sizeof(b)));
-			return "D3D12CreateDevice failed";
-		}
+	reason = xb->ends->make_copy_devices(xb, info);
+	if (reason != NULL) {
+		return reason;
 	}
 
 	HRESULT hr = xb_make_copy_side(xb->producer, &xb->producer_queue, xb->producer_allocators, &xb->producer_list);
@@ -572,20 +438,7 @@ xb_create_links(struct comp_xbridge *xb)
 		}
 	}
 
-	HRESULT hr;
-	if (xb->d3d12_ends) {
-		hr = ID3D12Device_CreateFence(xb->producer, 0, D3D12_FENCE_FLAG_NONE, &IID_ID3D12Fence, (void **)&xb->app_fence);
-	} else {
-		hr = ID3D11Device5_CreateFence(xb->app_device5, 0, D3D11_FENCE_FLAG_SHARED, &IID_ID3D11Fence,
-		                               (void **)&xb->app_fence11);
-		if (SUCCEEDED(hr)) {
-			hr = ID3D11Fence_CreateSharedHandle(xb->app_fence11, NULL, GENERIC_ALL, NULL, &xb->app_fence_handle);
-		}
-		if (SUCCEEDED(hr)) {
-			hr = ID3D12Device_OpenSharedHandle(xb->producer, xb->app_fence_handle, &IID_ID3D12Fence,
-			                                   (void **)&xb->app_fence);
-		}
-	}
+	HRESULT hr = xb->ends->make_app_fence(xb);
 	if (FAILED(hr)) {
 		U_LOG_W("%s: app fence share failed %s", xb->name, xb_hr(hr, b, sizeof(b)));
 		return "app fence share failed";
@@ -606,47 +459,17 @@ xb_create_links(struct comp_xbridge *xb)
 		return "cross-adapter heap unsupported";
 	}
 
-	if (xb->d3d12_ends) {
-		xb->back_fence = 1;
-	} else {
-		hr = ID3D11Device5_OpenSharedFence(xb->app_device5, xb->cross_fence_handle, &IID_ID3D11Fence,
-		                                   (void **)&xb->cross_fence_app11);
-		xb->back_fence = SUCCEEDED(hr) && xb->cross_fence_app11 != NULL;
-		if (!xb->back_fence) {
-			U_LOG_W("%s: the app device could not open the producer fence %s — ingress Option I has no "
-			        "back-pressure and is unsafe; latching the staged ingress ring (#918)",
-			        xb->name, xb_hr(hr, b, sizeof(b)));
-			if (!xb_latch_staged_ingress(xb, "ingress Option I has no back-pressure on this device")) {
-				return "ingress back-fence unavailable";
-			}
-		}
+	const char *back_reason = xb->ends->open_back_fence(xb);
+	if (back_reason != NULL) {
+		return back_reason;
 	}
 
-	hr = ID3D12Device_CreateFence(xb->consumer, 0, xb->d3d12_ends ? D3D12_FENCE_FLAG_NONE : D3D12_FENCE_FLAG_SHARED,
-	                              &IID_ID3D12Fence, (void **)&xb->consumer_fence);
-	if (SUCCEEDED(hr) && !xb->d3d12_ends) {
-		hr = ID3D12Device_CreateSharedHandle(xb->consumer, (ID3D12DeviceChild *)xb->consumer_fence, NULL, GENERIC_ALL,
-		                                     NULL, &xb->consumer_fence_handle);
-	}
+	hr = xb->ends->make_consumer_fence(xb);
 	if (FAILED(hr)) {
 		U_LOG_W("%s: consumer fence share failed %s", xb->name, xb_hr(hr, b, sizeof(b)));
 		return "egress share failed";
 	}
-	if (xb->d3d12_ends) {
-		xb->gpu_wait = 1;
-	} else {
-		// Without the context's Wait an opening is of no use, and its line
-		// must not print a success code.
-		hr = xb->out_device5 != NULL && xb->out_context4 != NULL
-		         ? ID3D11Device5_OpenSharedFence(xb->out_device5, xb->consumer_fence_handle, &IID_ID3D11Fence,
-		                                         (void **)&xb->consumer_fence_out11)
-		         : E_NOINTERFACE;
-		xb->gpu_wait = SUCCEEDED(hr) && xb->consumer_fence_out11 != NULL;
-		if (!xb->gpu_wait) {
-			U_LOG_W("%s: output device could not open the consumer fence %s — slot picks stay CPU-verified only",
-			        xb->name, xb_hr(hr, b, sizeof(b)));
-		}
-	}
+	xb->ends->open_output_wait(xb);
 
 	const char *reason = xb_make_egress_slot(xb, 0, XB_TRIAL_SIZE, XB_TRIAL_SIZE);
 	xb_free_egress_slot(&xb->egress[0], true);
@@ -670,8 +493,8 @@ comp_xbridge_create(const struct comp_xbridge_info *info, struct comp_xbridge **
 	if (xb == NULL) {
 		return KVB_ERROR_ALLOCATION;
 	}
-	xb->d3d12_ends = info->d3d12_ends ? 1 : 0;
-	xb->name = xb->d3d12_ends ? "d3d12 xbridge" : "d3d11 xbridge";
+	xb->ends = info->d3d12_ends ? &xb_ends_d3d12 : &xb_ends_d3d11;
+	xb->name = xb->ends->name;
 	xb->current_slot = -1;
 	xb->ring_width = info->ring_width;
 	xb->ring_height = info->ring_height;
@@ -695,11 +518,8 @@ comp_xbridge_create(const struct comp_xbridge_info *info, struct comp_xbridge **
 		comp_xbridge_destroy(&xb);
 		return KVB_ERROR_D3D;
 	}
-	if (xb->d3d12_ends) {
-		U_LOG_W("%s: D3D12 ends — the producer IS the app device and the consumer IS the output device, so the "
-		        "atlas and the egress ring are unshared, ingress is Option I with no open to fail, and both GPU-side "
-		        "waits are direct queue waits. Planes are refused on this path (#918 D12-3a)",
-		        xb->name);
+	if (xb->ends->created_note != NULL) {
+		U_LOG_W("%s: %s", xb->name, xb->ends->created_note);
 	}
 	xb_watchdog_start(xb);
 	if (out_reason != NULL) {
@@ -864,7 +684,7 @@ comp_xbridge_latch_staged_ingress(struct comp_xbridge *xb)
 bool
 comp_xbridge_bind_atlas(struct comp_xbridge *xb, void *nt_handle, uint64_t generation)
 {
-	if (xb == NULL || xb->d3d12_ends) {
+	if (xb == NULL || !xb->ends->binds_by_handle) {
 		return false;
 	}
 	if (xb->ingress_mode != COMP_XBRIDGE_INGRESS_DIRECT) {
@@ -900,7 +720,7 @@ comp_xbridge_bind_atlas(struct comp_xbridge *xb, void *nt_handle, uint64_t gener
 bool
 comp_xbridge_bind_atlas_resource(struct comp_xbridge *xb, struct ID3D12Resource *resource, uint64_t generation)
 {
-	if (xb == NULL || !xb->d3d12_ends) {
+	if (xb == NULL || xb->ends->binds_by_handle) {
 		return false;
 	}
 	if (resource == NULL) {
@@ -980,12 +800,14 @@ comp_xbridge_get_egress_size(struct comp_xbridge *xb, uint32_t *out_width, uint3
 }
 
 void
-comp_xbridge_set_frame_meta(struct comp_xbridge *xb, const uint8_t meta[COMP_XBRIDGE_FRAME_META_SIZE])
+comp_xbridge_set_frame_meta(struct comp_xbridge *xb, const struct comp_xbridge_frame_meta *meta)
 {
 	if (xb == NULL || meta == NULL) {
 		return;
 	}
-	memcpy(xb->pending_meta, meta, COMP_XBRIDGE_FRAME_META_SIZE);
+	// Only the caller's part is taken; the rest is the bridge's per slot.
+	memset(&xb->pending_meta, 0, sizeof(xb->pending_meta));
+	memcpy(&xb->pending_meta, meta, COMP_XBRIDGE_FRAME_META_CALLER_BYTES);
 }
 
 /*
@@ -995,19 +817,16 @@ comp_xbridge_set_frame_meta(struct comp_xbridge *xb, const uint8_t meta[COMP_XBR
 static void
 xb_write_slot_meta(struct comp_xbridge *xb, int u)
 {
-	uint8_t *m = xb->slot_meta[u];
-	memcpy(m, xb->pending_meta, 48);
-	memset(m + 48, 0, COMP_XBRIDGE_FRAME_META_SIZE - 48);
-	uint32_t flags = 0;
+	struct comp_xbridge_frame_meta *m = &xb->slot_meta[u];
+	*m = xb->pending_meta;
+	m->plane_flags = 0;
 	for (int k = 0; k < XB_PLANE_COUNT; k++) {
 		const struct xb_plane_state *p = &xb->planes[k].st;
 		if (xb_plane_slot_current(p, u)) {
-			flags |= 1u << k;
+			m->plane_flags |= 1u << k;
 		}
-		uint64_t gen = p->slot_generation[u];
-		memcpy(m + 56 + 8 * k, &gen, sizeof(gen));
+		m->plane_generation[k] = p->slot_generation[u];
 	}
-	memcpy(m + 48, &flags, sizeof(flags));
 }
 
 void
@@ -1068,12 +887,7 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 	}
 
 	// The app device hands the atlas over.
-	if (xb->d3d12_ends) {
-		ID3D12CommandQueue_Signal(xb->app_queue, xb->app_fence, value);
-	} else {
-		ID3D11DeviceContext4_Signal(xb->app_context4, xb->app_fence11, value);
-		ID3D11DeviceContext_Flush(xb->app_context);
-	}
+	xb->ends->app_signal(xb, value);
 
 	int u = xb_choose_fill_slot(xb->slot_state, xb->current_slot);
 	int k = xb_allocator_index(value);
@@ -1196,12 +1010,7 @@ comp_xbridge_gpu_wait_slot(struct comp_xbridge *xb, int slot)
 	if (!xb_slot_ok(xb, slot) || !xb->gpu_wait || xb->slot_state[slot].fence_value == 0) {
 		return;
 	}
-	uint64_t v = xb->slot_state[slot].fence_value;
-	if (xb->d3d12_ends) {
-		ID3D12CommandQueue_Wait(xb->out_queue, xb->consumer_fence, v);
-	} else {
-		ID3D11DeviceContext4_Wait(xb->out_context4, xb->consumer_fence_out11, v);
-	}
+	xb->ends->output_wait(xb, xb->slot_state[slot].fence_value);
 }
 
 bool
@@ -1226,22 +1035,22 @@ comp_xbridge_get_egress_slot(
 struct ID3D11ShaderResourceView *
 comp_xbridge_get_egress_texture(struct comp_xbridge *xb, int slot)
 {
-	return xb_slot_ok(xb, slot) && !xb->d3d12_ends ? xb->egress[slot].view : NULL;
+	return xb_slot_ok(xb, slot) && xb->ends->binds_by_handle ? xb->egress[slot].view : NULL;
 }
 
 struct ID3D12Resource *
 comp_xbridge_get_egress_resource(struct comp_xbridge *xb, int slot)
 {
-	return xb_slot_ok(xb, slot) && xb->d3d12_ends ? xb->egress[slot].resource : NULL;
+	return xb_slot_ok(xb, slot) && !xb->ends->binds_by_handle ? xb->egress[slot].resource : NULL;
 }
 
 bool
-comp_xbridge_get_slot_meta(struct comp_xbridge *xb, int slot, uint8_t out_meta[COMP_XBRIDGE_FRAME_META_SIZE])
+comp_xbridge_get_slot_meta(struct comp_xbridge *xb, int slot, struct comp_xbridge_frame_meta *out_meta)
 {
 	if (!xb_slot_ok(xb, slot) || out_meta == NULL || xb->slot_state[slot].fence_value == 0) {
 		return false;
 	}
-	memcpy(out_meta, xb->slot_meta[slot], COMP_XBRIDGE_FRAME_META_SIZE);
+	*out_meta = xb->slot_meta[slot];
 	return true;
 }
 

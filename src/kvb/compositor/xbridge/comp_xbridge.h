@@ -11,9 +11,11 @@
 #pragma once
 
 #include "kvb_compiler.h"
+#include "kvb_defines.h"
 #include "kvb_results.h"
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 KVB_EXTERN_C_BEGIN
@@ -24,15 +26,55 @@ struct ID3D11Texture2D;
 struct ID3D11ShaderResourceView;
 struct ID3D12Resource;
 
-//! Size of the frame description that travels with each egress slot.
-#define COMP_XBRIDGE_FRAME_META_SIZE 80
-
 //! Plane kinds.
 #define COMP_XBRIDGE_PLANE_LOCAL2D 0
 #define COMP_XBRIDGE_PLANE_BACKDROP 1
 #define COMP_XBRIDGE_PLANE_MASK 2
 
-//! Plane flags in byte 48 of an egress slot's frame description.
+//! Mask selectors of a frame description (mask_selector_plus1).
+#define COMP_XBRIDGE_META_MASK_RASTER 1 // the mask raster drawn on the scanout device
+#define COMP_XBRIDGE_META_MASK_PLANE 2  // the bridged authored-mask plane
+
+// The frame description that travels with each egress slot: what the scanout
+// side needs to composite the 2D layer and hand the backdrop to the display
+// processor for exactly the frame it weaves. The caller fills everything
+// before plane_flags; the bridge writes plane_flags and the generations for
+// the slot. The layout is fixed (little-endian, 80 bytes) and checked below.
+struct comp_xbridge_frame_meta
+{
+	uint8_t local2d_present;
+	uint8_t reserved0[3];
+	uint32_t composite_mode;
+	uint32_t mask_selector_plus1; // 0 none, else COMP_XBRIDGE_META_MASK_*
+	uint8_t opaque_present;       // handed to the output composite
+	uint8_t reserved1[3];
+	uint32_t region_width, region_height;     // the 2D region, else the content size
+	uint32_t backdrop_width, backdrop_height; // 0 without a backdrop
+	uint32_t dst_x, dst_y, dst_width, dst_height; // the 2D destination, 0 without one
+	// Written by the bridge for the slot.
+	uint32_t plane_flags; // COMP_XBRIDGE_META_PLANE_*
+	uint32_t reserved2;
+	uint64_t plane_generation[3]; // rect generation copied into the slot, per plane kind
+};
+
+//! Size of the whole description, and of the part the caller fills.
+#define COMP_XBRIDGE_FRAME_META_SIZE 80
+#define COMP_XBRIDGE_FRAME_META_CALLER_BYTES 48
+
+KVB_DEFINES_STATIC_ASSERT(sizeof(struct comp_xbridge_frame_meta) == COMP_XBRIDGE_FRAME_META_SIZE,
+                          "frame description is 80 bytes");
+KVB_DEFINES_STATIC_ASSERT(offsetof(struct comp_xbridge_frame_meta, composite_mode) == 4, "composite_mode at 4");
+KVB_DEFINES_STATIC_ASSERT(offsetof(struct comp_xbridge_frame_meta, mask_selector_plus1) == 8, "mask selector at 8");
+KVB_DEFINES_STATIC_ASSERT(offsetof(struct comp_xbridge_frame_meta, opaque_present) == 12, "opaque_present at 12");
+KVB_DEFINES_STATIC_ASSERT(offsetof(struct comp_xbridge_frame_meta, region_width) == 16, "region at 16");
+KVB_DEFINES_STATIC_ASSERT(offsetof(struct comp_xbridge_frame_meta, backdrop_width) == 24, "backdrop at 24");
+KVB_DEFINES_STATIC_ASSERT(offsetof(struct comp_xbridge_frame_meta, dst_x) == 32, "destination at 32");
+KVB_DEFINES_STATIC_ASSERT(offsetof(struct comp_xbridge_frame_meta, dst_height) == 44, "destination ends at 48");
+KVB_DEFINES_STATIC_ASSERT(offsetof(struct comp_xbridge_frame_meta, plane_flags) == COMP_XBRIDGE_FRAME_META_CALLER_BYTES,
+                          "the bridge's part starts at 48");
+KVB_DEFINES_STATIC_ASSERT(offsetof(struct comp_xbridge_frame_meta, plane_generation) == 56, "generations at 56");
+
+//! Plane flags of an egress slot's frame description.
 #define COMP_XBRIDGE_META_PLANE_LOCAL2D (1u << 0)
 #define COMP_XBRIDGE_META_PLANE_BACKDROP (1u << 1)
 #define COMP_XBRIDGE_META_PLANE_MASK (1u << 2)
@@ -122,8 +164,9 @@ comp_xbridge_alloc_egress(struct comp_xbridge *xb);
 void
 comp_xbridge_get_egress_size(struct comp_xbridge *xb, uint32_t *out_width, uint32_t *out_height);
 
+// Keeps the caller's part of the next submission's frame description.
 void
-comp_xbridge_set_frame_meta(struct comp_xbridge *xb, const uint8_t meta[COMP_XBRIDGE_FRAME_META_SIZE]);
+comp_xbridge_set_frame_meta(struct comp_xbridge *xb, const struct comp_xbridge_frame_meta *meta);
 
 void
 comp_xbridge_submit_atlas(struct comp_xbridge *xb,
@@ -160,7 +203,7 @@ struct ID3D12Resource *
 comp_xbridge_get_egress_resource(struct comp_xbridge *xb, int slot);
 
 bool
-comp_xbridge_get_slot_meta(struct comp_xbridge *xb, int slot, uint8_t out_meta[COMP_XBRIDGE_FRAME_META_SIZE]);
+comp_xbridge_get_slot_meta(struct comp_xbridge *xb, int slot, struct comp_xbridge_frame_meta *out_meta);
 
 void
 comp_xbridge_set_current_slot(struct comp_xbridge *xb, int slot);

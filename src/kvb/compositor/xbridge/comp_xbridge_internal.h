@@ -59,9 +59,60 @@ struct xb_plane
 	struct xb_egress_slot egress[XB_EGRESS_SLOTS];
 };
 
+struct comp_xbridge;
+
+// What the two flavours of ends do differently, one const table each
+// (comp_xbridge_ends.c), chosen once at creation from comp_xbridge_info.
+// Every slot is set in both tables.
+struct xb_ends
+{
+	const char *name; // the bridge's name in its log lines
+	bool d3d12;       // for the rules that take the flavour as a value
+	// Takes the caller's devices, contexts and queues, each with a reference
+	// of ours, and notes what was found in the creation check.
+	void (*take_caller_objects)(struct comp_xbridge *xb, const struct comp_xbridge_info *info, struct xb_create_check *c);
+	// The producer (app adapter) and consumer (scanout adapter) D3D12
+	// devices; NULL or the creation reason, logged.
+	const char *(*make_copy_devices)(struct comp_xbridge *xb, const struct comp_xbridge_info *info);
+	// One egress-style texture of w x h in fmt on the output device
+	// (render_target: the atlas's ring); S_OK or the failing step, with
+	// nothing left behind.
+	HRESULT (*make_egress_texture)(
+	    struct comp_xbridge *xb, struct xb_egress_slot *s, uint32_t w, uint32_t h, uint32_t fmt, bool render_target);
+	// The app fence as the producer sees it (xb->app_fence).
+	HRESULT (*make_app_fence)(struct comp_xbridge *xb);
+	// Sets back_fence: whether the app side can wait for the producer. NULL,
+	// or the creation reason when nothing can stand in for it.
+	const char *(*open_back_fence)(struct comp_xbridge *xb);
+	// The consumer's fence (xb->consumer_fence), shared where needed.
+	HRESULT (*make_consumer_fence)(struct comp_xbridge *xb);
+	// Sets gpu_wait: whether the output device can wait on the consumer fence.
+	void (*open_output_wait)(struct comp_xbridge *xb);
+	// The app device hands the atlas over at value.
+	void (*app_signal)(struct comp_xbridge *xb, uint64_t value);
+	// The app device waits on the GPU until the producer has passed value.
+	void (*app_wait)(struct comp_xbridge *xb, uint64_t value);
+	// The output device waits on the GPU until the consumer has passed value
+	// (only with gpu_wait).
+	void (*output_wait)(struct comp_xbridge *xb, uint64_t value);
+	// Lets go of a plane's source that a copy in flight may still read, and
+	// clears the pointer; place names the caller in a drain time-out line.
+	void (*drop_plane_source)(struct comp_xbridge *xb, ID3D12Resource **source, const char *place);
+	// Sources are bound by NT handle (the atlas and the planes) and the
+	// consumer hands out D3D11 views; else by resource, handing out resources.
+	bool binds_by_handle;
+	// The egress content probe can read a slot back.
+	bool readback_probe;
+	// Logged once the bridge is up; NULL: nothing.
+	const char *created_note;
+};
+
+extern const struct xb_ends xb_ends_d3d11;
+extern const struct xb_ends xb_ends_d3d12;
+
 struct comp_xbridge
 {
-	uint8_t d3d12_ends;
+	const struct xb_ends *ends;
 	const char *name;
 
 	// The caller's objects, each with a reference of ours.
@@ -117,8 +168,8 @@ struct comp_xbridge
 	struct xb_sizing sizing; // egress size, content box and churn
 	uint64_t egress_rebuilds;
 
-	uint8_t slot_meta[XB_EGRESS_SLOTS][COMP_XBRIDGE_FRAME_META_SIZE];
-	uint8_t pending_meta[COMP_XBRIDGE_FRAME_META_SIZE];
+	struct comp_xbridge_frame_meta slot_meta[XB_EGRESS_SLOTS];
+	struct comp_xbridge_frame_meta pending_meta; // the caller's part only
 
 	uint32_t panel_width, panel_height;
 
@@ -250,11 +301,6 @@ xb_xring_desc(struct comp_xbridge *xb, uint32_t w, uint32_t h, uint32_t fmt, D3D
 void
 xb_free_xring_slot(struct xb_xring_slot *s, bool release);
 
-// Builds one egress-style texture of w x h in fmt (render_target: the atlas's
-// ring); the failing HRESULT or S_OK.
-HRESULT
-xb_make_egress_texture(struct comp_xbridge *xb, struct xb_egress_slot *s, uint32_t w, uint32_t h, uint32_t fmt, bool render_target);
-
 void
 xb_free_egress_slot(struct xb_egress_slot *s, bool release);
 
@@ -268,6 +314,15 @@ xb_record_copy(ID3D12GraphicsCommandList *list, ID3D12Resource *dst, ID3D12Resou
 
 uint64_t
 xb_now_ns(void);
+
+// The HRESULT as "0x%08lx" in buf.
+const char *
+xb_hr(HRESULT hr, char *buf, size_t size);
+
+// Switches the ingress to the staged ring (reason goes to the log); false
+// when these ends have none or the ring could not be allocated.
+bool
+xb_latch_staged_ingress(struct comp_xbridge *xb, const char *reason);
 
 // Makes the app device wait on the GPU until the producer has passed value
 // (once per value, only with a back-fence).

@@ -75,7 +75,7 @@ xb_plane_alloc(struct comp_xbridge *xb, int kind, uint32_t fmt, uint32_t w, uint
 	if (SUCCEEDED(hr)) {
 		what = "egress";
 		for (int i = 0; i < XB_EGRESS_SLOTS && SUCCEEDED(hr); i++) {
-			hr = xb_make_egress_texture(xb, &p->egress[i], w, h, fmt, false);
+			hr = xb->ends->make_egress_texture(xb, &p->egress[i], w, h, fmt, false);
 		}
 	}
 	if (FAILED(hr)) {
@@ -99,13 +99,7 @@ static void
 xb_plane_unbind(struct comp_xbridge *xb, struct xb_plane *p)
 {
 	if (p->source != NULL) {
-		if (xb->d3d12_ends) {
-			xb_retire_source(xb, p->source);
-			p->source = NULL;
-		} else {
-			bool drained = xb_drain_fence(xb, xb->cross_fence, xb_load64(&xb->submitted), "plane re-bind");
-			xb_put((IUnknown **)(void *)&p->source, drained);
-		}
+		xb->ends->drop_plane_source(xb, &p->source, "plane re-bind");
 	}
 	p->st.bound = 0;
 	p->st.source_width = 0;
@@ -159,7 +153,7 @@ comp_xbridge_bind_plane(struct comp_xbridge *xb,
 	if (p == NULL || p->failed) {
 		return false;
 	}
-	if (xb->d3d12_ends) {
+	if (!xb->ends->binds_by_handle) {
 		if (!p->handle_warned) {
 			p->handle_warned = 1;
 			U_LOG_W("%s: the %s plane was bound by NT HANDLE on a D3D12-ends bridge — the producer is the app device "
@@ -203,7 +197,7 @@ comp_xbridge_bind_plane_resource(struct comp_xbridge *xb,
                                  uint32_t height)
 {
 	struct xb_plane *p = xb_plane_get(xb, kind);
-	if (p == NULL || p->failed || !xb->d3d12_ends) {
+	if (p == NULL || p->failed || xb->ends->binds_by_handle) {
 		return false;
 	}
 	if (resource == NULL) {
@@ -295,14 +289,14 @@ struct ID3D11ShaderResourceView *
 comp_xbridge_get_plane_texture(struct comp_xbridge *xb, int slot, int kind, uint64_t expected_generation)
 {
 	struct xb_egress_slot *s = xb_plane_slot(xb, slot, kind, expected_generation);
-	return s != NULL && !xb->d3d12_ends ? s->view : NULL;
+	return s != NULL && xb->ends->binds_by_handle ? s->view : NULL;
 }
 
 struct ID3D12Resource *
 comp_xbridge_get_plane_resource(struct comp_xbridge *xb, int slot, int kind, uint64_t expected_generation)
 {
 	struct xb_egress_slot *s = xb_plane_slot(xb, slot, kind, expected_generation);
-	return s != NULL && xb->d3d12_ends ? s->resource : NULL;
+	return s != NULL && !xb->ends->binds_by_handle ? s->resource : NULL;
 }
 
 void

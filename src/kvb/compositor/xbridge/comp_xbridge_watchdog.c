@@ -153,7 +153,7 @@ xb_content_probe(struct comp_xbridge *xb, int slot)
 	if (!xb->probe_enabled) {
 		return;
 	}
-	if (xb->d3d12_ends) {
+	if (!xb->ends->readback_probe) {
 		if (!xb->probe_warned) {
 			xb->probe_warned = 1;
 			U_LOG_W("%s: HVN_SPLIT_CONTENT_PROBE is set but this bridge has D3D12 ends, whose egress readback needs a "

@@ -189,7 +189,7 @@ TEST_F(split_fixture, FramesCrossTheBridgeAndAreWovenOnTheScanoutDevice)
 	EXPECT_EQ(log.count_containing("present SKIPPED"), 0u);
 	// Nothing staged: every frame says it carries no 2D content.
 	EXPECT_EQ(b.frame_metas, 3u);
-	EXPECT_EQ(b.last_meta[0], 0);
+	EXPECT_EQ(b.last_meta.local2d_present, 0);
 }
 
 TEST_F(split_fixture, AFrameWithNothingWovenIsNotPresented)

@@ -11,7 +11,7 @@
 // processor refused on the scanout device (HVN_TEST_FAKE_DP_REFUSE=1): the
 // bridge refuses before the scanout display processor is asked for.
 #include "comp_d3d11.h"
-#include "comp_d3d11_split.h"
+#include "comp_split_d3d11.h"
 #include "comp_d3d11_target.h"
 #include "comp_split_rules.h"
 

@@ -38,8 +38,8 @@ struct comp_xbridge
 	bool filled[3] = {};
 	uint64_t generation[3] = {};
 	uint32_t width[3] = {}, height[3] = {};
-	uint8_t meta[3][COMP_XBRIDGE_FRAME_META_SIZE] = {};
-	uint8_t pending[COMP_XBRIDGE_FRAME_META_SIZE] = {};
+	comp_xbridge_frame_meta meta[3] = {};
+	comp_xbridge_frame_meta pending = {};
 	int newest = -1;
 	int current = -1;
 	uint32_t ring_w = 0, ring_h = 0;
@@ -188,13 +188,13 @@ comp_xbridge_get_egress_size(struct comp_xbridge *xb, uint32_t *out_width, uint3
 }
 
 void
-comp_xbridge_set_frame_meta(struct comp_xbridge *xb, const uint8_t meta[COMP_XBRIDGE_FRAME_META_SIZE])
+comp_xbridge_set_frame_meta(struct comp_xbridge *xb, const struct comp_xbridge_frame_meta *meta)
 {
 	if (xb == nullptr) {
 		return;
 	}
-	memcpy(xb->pending, meta, COMP_XBRIDGE_FRAME_META_SIZE);
-	memcpy(g_control.last_meta, meta, COMP_XBRIDGE_FRAME_META_SIZE);
+	xb->pending = *meta;
+	g_control.last_meta = *meta;
 	g_control.frame_metas++;
 }
 
@@ -219,7 +219,7 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 	xb->generation[slot] = layout_generation;
 	xb->width[slot] = content_width;
 	xb->height[slot] = content_height;
-	memcpy(xb->meta[slot], xb->pending, COMP_XBRIDGE_FRAME_META_SIZE);
+	xb->meta[slot] = xb->pending;
 	xb->newest = slot;
 }
 
@@ -278,12 +278,12 @@ comp_xbridge_get_egress_resource(struct comp_xbridge *, int)
 }
 
 bool
-comp_xbridge_get_slot_meta(struct comp_xbridge *xb, int slot, uint8_t out_meta[COMP_XBRIDGE_FRAME_META_SIZE])
+comp_xbridge_get_slot_meta(struct comp_xbridge *xb, int slot, struct comp_xbridge_frame_meta *out_meta)
 {
 	if (xb == nullptr || !slot_ok(slot) || !xb->filled[slot]) {
 		return false;
 	}
-	memcpy(out_meta, xb->meta[slot], COMP_XBRIDGE_FRAME_META_SIZE);
+	*out_meta = xb->meta[slot];
 	return true;
 }
 

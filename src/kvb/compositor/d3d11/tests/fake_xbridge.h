@@ -8,6 +8,8 @@
 // the single adapter.
 #pragma once
 
+#include "comp_xbridge.h"
+
 #include <cstdint>
 #include <string>
 
@@ -32,7 +34,7 @@ struct control
 	uint32_t content_width = 0, content_height = 0;
 	uint64_t last_layout_generation = 0;
 	uint32_t frame_metas = 0;
-	uint8_t last_meta[80] = {};
+	comp_xbridge_frame_meta last_meta = {};
 	uint32_t plane_binds[3] = {};
 	uint32_t egress_width = 0, egress_height = 0; // the ring's size
 };

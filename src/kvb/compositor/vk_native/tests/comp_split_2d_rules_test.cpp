@@ -67,7 +67,7 @@ TEST(Split2dComposite, RegionDestinationAndMaskSource)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		comp_split_frame_meta m = {};
+		comp_xbridge_frame_meta m = {};
 		m.local2d_present = r.present;
 		m.region_width = r.p.region_w;
 		m.region_height = r.p.region_h;

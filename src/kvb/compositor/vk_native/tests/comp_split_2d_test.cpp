@@ -395,10 +395,10 @@ struct SplitComposite : split_fixture
 		return d3d11_test::read_back(dev.device.get(), dev.context.get(), back_buffer.get())[y * 64 + x];
 	}
 
-	static comp_split_frame_meta
+	static comp_xbridge_frame_meta
 	frame(uint32_t selector, uint32_t flags)
 	{
-		comp_split_frame_meta m = {};
+		comp_xbridge_frame_meta m = {};
 		m.local2d_present = 1;
 		m.composite_mode = COMP_D3D11_OUTCOMP_MASK_LERP;
 		m.mask_selector_plus1 = selector;
@@ -421,7 +421,7 @@ TEST_F(SplitComposite, TheMaskChoosesBetweenWeaveAndLocal2d)
 	// Raster punch-out over the left half: the 2D plane shows there.
 	const comp_vk_split_rect left = {0, 0, 32, 32};
 	ASSERT_TRUE(comp_vk_split_raster_mask(s, 1, &left, nullptr, 1, 64, 32));
-	comp_split_frame_meta m = frame(COMP_SPLIT_MASK_SEL_RASTER, COMP_XBRIDGE_META_PLANE_LOCAL2D);
+	comp_xbridge_frame_meta m = frame(COMP_SPLIT_MASK_SEL_RASTER, COMP_XBRIDGE_META_PLANE_LOCAL2D);
 	split_composite_frame(s, &m, twod.get(), nullptr, back_buffer.get());
 	EXPECT_EQ(s->composites, 1u);
 	EXPECT_EQ(s->composite_bails, 0u);
@@ -449,13 +449,13 @@ TEST_F(SplitComposite, FramesThatCannotCompositeBailAndKeepTheWovenImage)
 	struct row
 	{
 		const char *label;
-		comp_split_frame_meta meta;
+		comp_xbridge_frame_meta meta;
 		bool raster, with_twod, with_authored;
 		uint64_t bails;
 	};
-	comp_split_frame_meta absent = frame(1, L);
+	comp_xbridge_frame_meta absent = frame(1, L);
 	absent.local2d_present = 0;
-	comp_split_frame_meta no_region = frame(1, L);
+	comp_xbridge_frame_meta no_region = frame(1, L);
 	no_region.region_width = 0;
 	const row rows[] = {
 	    {"no Local2D in the frame: nothing counted", absent, true, true, false, 0},

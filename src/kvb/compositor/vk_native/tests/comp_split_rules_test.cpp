@@ -1,8 +1,10 @@
 // The output-device split's rules over tables of cases: the switches' texts,
 // the decision and the precedence of its refusals, stage A's failures and
-// the retirement code, the tile layout generation, the keyed-mutex skip log
-// cadence, the scanout swapchain following the window, the HUD's place, the
-// frame description's bytes, tile size, crop and ring size, and the report.
+// the retirement code, what stage A's outcome logs, the layout generation
+// and the weave's slot under each compositor's profile, the log limits, the
+// 2D recipe check and panel clamp, the keyed-mutex skip log cadence, the
+// scanout swapchain following the window, the HUD's place, the frame
+// description, tile size, crop and ring size, and the report.
 #include "comp_split_rules.h"
 
 #include <gtest/gtest.h>
@@ -196,27 +198,321 @@ TEST(SplitRetire, AStageBFailureRetiresWithStageAFailed)
 	          "the cross-adapter transport could not be wired to the VK-0 deposit");
 }
 
-TEST(SplitLayout, ANewTileGridStartsOneNewGeneration)
+// The two profiles disagree on the key and on empty layouts: the Vulkan
+// split keys the tile grid alone, the D3D11 split keys the view count too and
+// ignores a layout with nothing in it.
+TEST(SplitLayout, ANewLayoutStartsOneNewGenerationUnderEachProfile)
 {
 	struct step
 	{
-		uint32_t columns, rows;
+		uint32_t columns, rows, views;
 		bool changed;
 		uint64_t generation;
 	};
-	const step steps[] = {
-	    {2, 1, true, 1}, {2, 1, false, 1}, {1, 1, true, 2}, {1, 1, false, 2},
-	    {1, 2, true, 3}, {2, 1, true, 4},  {4096, 1, true, 5}, {1, 4096, true, 6},
+	struct profile_case
+	{
+		const char *label;
+		const comp_split_profile *profile;
+		std::vector<step> steps;
 	};
-	comp_split_layout layout = {};
+	const profile_case cases[] = {
+	    {"vk: the tile grid",
+	     &comp_split_profile_vk,
+	     {{2, 1, 2, true, 1},
+	      {2, 1, 2, false, 1},
+	      {1, 1, 2, true, 2},
+	      {1, 1, 1, false, 2}, // the view count is not part of the key
+	      {1, 2, 2, true, 3},
+	      {2, 1, 2, true, 4},
+	      {4096, 1, 2, true, 5},
+	      {1, 4096, 2, true, 6},
+	      {0, 0, 0, true, 7}}}, // a zero grid keys like any other
+	    {"d3d11: the tile grid and the view count",
+	     &comp_split_profile_d3d11,
+	     {{2, 1, 2, true, 1},
+	      {2, 1, 2, false, 1},
+	      {0, 1, 2, false, 1}, // empty: ignored
+	      {2, 1, 0, false, 1},
+	      {2, 2, 4, true, 2},  // a new grid
+	      {2, 2, 3, true, 3},  // fewer views on the same grid
+	      {2, 2, 3, false, 3},
+	      {2, 1, 2, true, 4}}}, // back to an older grid is still a new generation
+	};
+	for (const profile_case &c : cases) {
+		comp_split_layout layout = {};
+		int i = 0;
+		for (const step &s : c.steps) {
+			SCOPED_TRACE(std::string(c.label) + ", step " + std::to_string(i++) + ": " + std::to_string(s.columns) +
+			             "x" + std::to_string(s.rows) + "x" + std::to_string(s.views));
+			const uint64_t key_before = layout.key;
+			EXPECT_EQ(comp_split_layout_note(&layout, c.profile, s.columns, s.rows, s.views), s.changed);
+			EXPECT_EQ(layout.generation, s.generation);
+			if (s.changed) {
+				EXPECT_EQ(layout.columns, s.columns);
+				EXPECT_EQ(layout.rows, s.rows);
+				EXPECT_EQ(layout.key, comp_split_layout_key(c.profile, s.columns, s.rows, s.views));
+			} else {
+				EXPECT_EQ(layout.key, key_before);
+			}
+		}
+	}
+	EXPECT_EQ(comp_split_layout_key(&comp_split_profile_vk, 2, 1, 2), ((uint64_t)2 << 20) | 1);
+	EXPECT_EQ(comp_split_layout_key(&comp_split_profile_d3d11, 2, 1, 2), ((((uint64_t)2 << 20) | 1) << 20) | 2);
+	EXPECT_NE(comp_split_layout_key(&comp_split_profile_d3d11, 1, 2, 2),
+	          comp_split_layout_key(&comp_split_profile_d3d11, 2, 1, 2));
+}
+
+constexpr uint64_t k_second = 1000000000ull;
+
+// Each row of the failure table: the decision's inputs, where building the
+// scanout side failed, the bridge's text, and what stage A ends with.
+TEST(SplitStageA, TheOutcomeFollowsTheFailureTable)
+{
+	struct row
+	{
+		const char *label;
+		bool enabled;
+		const char *preset;
+		bool scanout_known;
+		bool same_luid;
+		bool allow_same;
+		bool software;
+		comp_split_stage_a_failure failure;
+		const char *bridge_reason;
+		const char *disabled;
+		const char *code;
+	};
+	const row rows[] = {
+	    {"switch off", false, nullptr, true, false, true, false, COMP_SPLIT_FAIL_NONE, nullptr, nullptr,
+	     "killed_by_env"},
+	    {"no hwnd", true, "no_hwnd", false, false, true, false, COMP_SPLIT_FAIL_NONE, nullptr, "no_hwnd", "no_hwnd"},
+	    {"shared texture", true, "shared_texture_session", false, false, true, false, COMP_SPLIT_FAIL_NONE, nullptr,
+	     "shared_texture_session", "shared_texture_session"},
+	    {"app adapter unreadable", true, "render_unresolvable", false, false, true, false, COMP_SPLIT_FAIL_NONE,
+	     nullptr, "render_unresolvable", "render_unresolvable"},
+	    {"scanout not found", true, nullptr, false, false, true, false, COMP_SPLIT_FAIL_NONE, nullptr,
+	     "scanout_unresolvable", "scanout_unresolvable"},
+	    {"same adapter, switch off", true, nullptr, true, true, false, false, COMP_SPLIT_FAIL_NONE, nullptr, nullptr,
+	     "same_adapter"},
+	    {"no scanout device", true, nullptr, true, false, true, false, COMP_SPLIT_FAIL_DEVICE, nullptr,
+	     "D3D11CreateDevice failed", "stage_a_failed"},
+	    {"no scanout factory", true, nullptr, true, false, true, false, COMP_SPLIT_FAIL_FACTORY, nullptr,
+	     "scanout DXGI factory unavailable", "stage_a_failed"},
+	    {"bridge refused with its text", true, nullptr, true, true, true, false, COMP_SPLIT_FAIL_TRANSPORT,
+	     "app device lacks D3D11.4 fences", "app device lacks D3D11.4 fences", "stage_a_failed"},
+	    {"bridge refused without a text", true, nullptr, true, false, true, false, COMP_SPLIT_FAIL_TRANSPORT, "",
+	     "cross-adapter heap unsupported", "stage_a_failed"},
+	    {"egress ring", true, nullptr, true, false, true, false, COMP_SPLIT_FAIL_EGRESS, nullptr,
+	     "egress share failed", "stage_a_failed"},
+	    {"display processor refused", true, nullptr, true, false, true, false, COMP_SPLIT_FAIL_DP, nullptr,
+	     "the display processor declined a weaver on the scanout adapter", "dp_refused_scanout"},
+	    {"active on another adapter", true, nullptr, true, false, true, false, COMP_SPLIT_FAIL_NONE, nullptr, nullptr,
+	     nullptr},
+	    {"active on the same adapter", true, nullptr, true, true, true, false, COMP_SPLIT_FAIL_NONE, nullptr, nullptr,
+	     nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		comp_split_inputs in = {};
+		in.enabled = r.enabled;
+		in.forced_reason = r.preset;
+		in.scanout_resolved = r.scanout_known;
+		in.render_luid_low = 7;
+		in.scanout_luid_low = r.same_luid ? 7 : 9;
+		in.allow_same_adapter = r.allow_same;
+		in.scanout_software = r.software;
+		comp_split_env env = {};
+		comp_split_decision d;
+		comp_split_decide_env(&in, &env, &d);
+		comp_split_outcome out;
+		comp_split_outcome_of(&d, r.failure, r.bridge_reason, &out);
+		EXPECT_EQ(text(out.disabled_detail), text(r.disabled));
+		EXPECT_EQ(text(out.code), text(r.code));
+	}
+}
+
+// A software scanout on the same adapter declines with its own line, not a
+// "DISABLED" one.
+TEST(SplitStageA, SoftwareScanoutIsNotLoggedAsDisabled)
+{
+	comp_split_decision d = {};
+	d.wanted = 1;
+	d.same_adapter = 1;
+	d.detail = "";
+	d.reason = COMP_SPLIT_SOFTWARE_SCANOUT;
+	comp_split_outcome out;
+	comp_split_outcome_of(&d, COMP_SPLIT_FAIL_NONE, nullptr, &out);
+	EXPECT_EQ(out.disabled_detail, nullptr);
+	EXPECT_STREQ(out.code, "software_scanout");
+}
+
+// Both profiles take the picked slot, then the one for the frame's sequence;
+// only the D3D11 profile falls back to the current slot for an application
+// frame.
+TEST(SplitWeaveSlot, TheWeaveTakesThePickedSlotThenTheOneForItsSequence)
+{
+	struct row
+	{
+		const char *label;
+		bool repaint;
+		int picked, found, current;
+		int vk_slot, d3d11_slot;
+		bool make_current, transition;
+	};
+	const row rows[] = {
+	    {"app frame, picked", false, 1, 2, 0, 1, 1, true, false},
+	    {"app frame, found for its sequence", false, -1, 2, 0, 2, 2, true, true},
+	    {"app frame, neither", false, -1, -1, 0, -1, 0, false, false},
+	    {"app frame, nothing at all", false, -1, -1, -1, -1, -1, false, false},
+	    {"repaint ignores a picked slot", true, 1, 2, 0, 0, 0, false, false},
+	    {"repaint without a current slot", true, 1, 2, -1, -1, -1, false, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		comp_split_slot_choice vk;
+		comp_split_choose_slot(&comp_split_profile_vk, r.repaint, r.picked, r.found, r.current, &vk);
+		EXPECT_EQ(vk.slot, r.vk_slot);
+		EXPECT_EQ(vk.make_current, r.make_current);
+		EXPECT_EQ(vk.transition_frame, r.transition);
+		comp_split_slot_choice d3d11;
+		comp_split_choose_slot(&comp_split_profile_d3d11, r.repaint, r.picked, r.found, r.current, &d3d11);
+		EXPECT_EQ(d3d11.slot, r.d3d11_slot);
+		EXPECT_EQ(d3d11.make_current, r.make_current);
+		EXPECT_EQ(d3d11.transition_frame, r.transition);
+	}
+}
+
+TEST(SplitWeaveSlot, ASlotOfAnotherContentSizeSetsTheViewSize)
+{
+	struct row
+	{
+		const char *label;
+		uint32_t slot_w, slot_h, columns, rows, vw, vh;
+		uint32_t want_w, want_h;
+	};
+	const row rows[] = {
+	    {"same content", 1920, 1080, 2, 1, 960, 1080, 960, 1080},
+	    {"slot size unknown", 0, 0, 2, 1, 960, 1080, 960, 1080},
+	    {"smaller slot", 1280, 720, 2, 1, 960, 1080, 640, 720},
+	    {"quad grid, odd width", 1001, 700, 2, 2, 960, 540, 500, 350},
+	    {"empty grid keeps the sizes", 1280, 720, 0, 1, 960, 1080, 960, 1080},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		uint32_t vw = r.vw;
+		uint32_t vh = r.vh;
+		comp_split_fit_slot(r.slot_w, r.slot_h, r.columns, r.rows, &vw, &vh);
+		EXPECT_EQ(vw, r.want_w);
+		EXPECT_EQ(vh, r.want_h);
+	}
+}
+
+TEST(SplitLogLimits, StaleRefusalsAreCountedEachAndLoggedOncePerGeneration)
+{
+	struct step
+	{
+		uint64_t generation;
+		bool logged;
+	};
+	const step steps[] = {{0, true}, {0, false}, {1, true}, {1, false}, {1, false}, {2, true}, {1, true}};
+	comp_split_stale stale = {};
 	int i = 0;
 	for (const step &s : steps) {
-		SCOPED_TRACE("step " + std::to_string(i++) + ": " + std::to_string(s.columns) + "x" + std::to_string(s.rows));
-		EXPECT_EQ(comp_split_layout_note(&layout, s.columns, s.rows), s.changed);
-		EXPECT_EQ(layout.generation, s.generation);
-		EXPECT_EQ(layout.columns, s.columns);
-		EXPECT_EQ(layout.rows, s.rows);
-		EXPECT_EQ(layout.key, ((uint64_t)s.columns << 20) | s.rows);
+		SCOPED_TRACE(i++);
+		EXPECT_EQ(comp_split_stale_note(&stale, s.generation), s.logged);
+	}
+	EXPECT_EQ(stale.refusals, 7u);
+}
+
+TEST(SplitLogLimits, SkippedPresentsAreCountedEachAndLoggedAtMostOnceASecond)
+{
+	struct step
+	{
+		uint64_t now_ns;
+		bool superseded;
+		bool logged;
+	};
+	const step steps[] = {
+	    {5 * k_second, false, true},
+	    {5 * k_second + 1, true, false},
+	    {6 * k_second - 1, false, false},
+	    {6 * k_second, true, true},
+	    {6 * k_second + 10, false, false},
+	    {9 * k_second, false, true},
+	};
+	comp_split_skips skips = {};
+	int i = 0;
+	for (const step &s : steps) {
+		SCOPED_TRACE(i++);
+		EXPECT_EQ(comp_split_skip_note(&skips, s.superseded, s.now_ns), s.logged);
+	}
+	EXPECT_EQ(skips.skipped, 6u);
+	EXPECT_EQ(skips.superseded, 2u);
+
+	// A clock that starts at 0 still limits the next second.
+	uint64_t last = 0;
+	EXPECT_TRUE(comp_split_once_per_second(&last, 0));
+	EXPECT_FALSE(comp_split_once_per_second(&last, k_second / 2));
+	EXPECT_TRUE(comp_split_once_per_second(&last, k_second + 1));
+}
+
+TEST(SplitComposite, ASlotComposedWithAnotherRecipeIsRefusedAndLoggedOncePerMask)
+{
+	struct step
+	{
+		const char *label;
+		uint32_t slot_mode;
+		bool slot_opaque;
+		uint32_t mode;
+		bool opaque;
+		uint64_t mask;
+		bool accepted;
+		bool logged;
+	};
+	const step steps[] = {
+	    {"same recipe", 1, false, 1, false, 5, true, false},
+	    {"other mode", 0, false, 1, false, 5, false, true},
+	    {"same mask again", 0, false, 1, false, 5, false, false},
+	    {"other opaque flag, same mask", 1, true, 1, false, 5, false, false},
+	    {"a new mask", 1, true, 1, false, 6, false, true},
+	    {"unknown mask always logs", 2, false, 1, false, 0, false, true},
+	    {"recipe back in step", 2, true, 2, true, 6, true, false},
+	};
+	comp_split_recipe recipe = {};
+	for (const step &s : steps) {
+		SCOPED_TRACE(s.label);
+		bool log = true;
+		EXPECT_EQ(comp_split_recipe_check(&recipe, s.slot_mode, s.slot_opaque, s.mode, s.opaque, s.mask, &log),
+		          s.accepted);
+		EXPECT_EQ(log, s.logged);
+	}
+	EXPECT_EQ(recipe.refusals, 5u);
+}
+
+TEST(SplitComposite, CompositeRegionsAreClampedToThePanel)
+{
+	struct row
+	{
+		const char *label;
+		uint32_t w, h, pw, ph;
+		bool clamped;
+		uint32_t want_w, want_h;
+	};
+	const row rows[] = {
+	    {"inside", 800, 600, 1920, 1080, false, 800, 600},
+	    {"exactly the panel", 1920, 1080, 1920, 1080, false, 1920, 1080},
+	    {"wider", 2560, 1080, 1920, 1080, true, 1920, 1080},
+	    {"taller", 1000, 1440, 1920, 1080, true, 1000, 1080},
+	    {"both", 3840, 2160, 1920, 1080, true, 1920, 1080},
+	    {"panel size unknown", 3840, 2160, 0, 0, false, 3840, 2160},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		uint32_t w = r.w;
+		uint32_t h = r.h;
+		EXPECT_EQ(comp_split_clamp_to_panel(&w, &h, r.pw, r.ph), r.clamped);
+		EXPECT_EQ(w, r.want_w);
+		EXPECT_EQ(h, r.want_h);
 	}
 }
 
@@ -296,13 +592,12 @@ TEST(SplitHud, TheImageNeedsTenPixelsToSpareInBothDirections)
 	}
 }
 
-TEST(SplitFrameMeta, TheFortyEightCallerBytesCarryTheFramesLocal2DAndBackdrop)
+TEST(SplitFrameMeta, TheCallersPartCarriesTheFramesLocal2DAndBackdrop)
 {
 	struct row
 	{
 		const char *label;
 		comp_split_frame_state state;
-		// Expected u32 values at byte 16, 20, 32, 36, 40, 44.
 		uint32_t region_w, region_h, dst_x, dst_y, dst_w, dst_h;
 	};
 	const row rows[] = {
@@ -320,30 +615,9 @@ TEST(SplitFrameMeta, TheFortyEightCallerBytesCarryTheFramesLocal2DAndBackdrop)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		uint8_t meta[80];
-		std::memset(meta, 0xcd, sizeof(meta));
-		comp_split_frame_meta_pack(&r.state, meta);
-		EXPECT_EQ(meta[0], r.state.local2d_present);
-		EXPECT_EQ(meta[1], 0u) << "padding is zero";
-		EXPECT_EQ(u32_at(meta, 4), r.state.composite_mode);
-		EXPECT_EQ(u32_at(meta, 8), r.state.mask_selector_plus1);
-		EXPECT_EQ(meta[12], r.state.opaque_present);
-		EXPECT_EQ(u32_at(meta, 16), r.region_w);
-		EXPECT_EQ(u32_at(meta, 20), r.region_h);
-		EXPECT_EQ(u32_at(meta, 24), r.state.backdrop_width);
-		EXPECT_EQ(u32_at(meta, 28), r.state.backdrop_height);
-		EXPECT_EQ(u32_at(meta, 32), r.dst_x);
-		EXPECT_EQ(u32_at(meta, 36), r.dst_y);
-		EXPECT_EQ(u32_at(meta, 40), r.dst_w);
-		EXPECT_EQ(u32_at(meta, 44), r.dst_h);
-		EXPECT_EQ(meta[48], 0xcd) << "the bridge's own bytes are left alone";
-
-		// What the scanout side reads back is what was packed.
-		const uint8_t bridge_part[32] = {0x05, 0, 0, 0, 0, 0, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0,
-		                                 0x22, 0, 0, 0, 1,    0, 0, 0, 0x33, 0, 0, 0, 0, 0, 0, 0x80};
-		std::memcpy(meta + 48, bridge_part, sizeof(bridge_part));
-		comp_split_frame_meta m = {};
-		comp_split_frame_meta_read(meta, &m);
+		comp_xbridge_frame_meta m;
+		std::memset(&m, 0xcd, sizeof(m));
+		comp_split_frame_meta_fill(&r.state, &m);
 		EXPECT_EQ(m.local2d_present, r.state.local2d_present);
 		EXPECT_EQ(m.composite_mode, r.state.composite_mode);
 		EXPECT_EQ(m.mask_selector_plus1, r.state.mask_selector_plus1);
@@ -353,11 +627,23 @@ TEST(SplitFrameMeta, TheFortyEightCallerBytesCarryTheFramesLocal2DAndBackdrop)
 		EXPECT_EQ(m.backdrop_width, r.state.backdrop_width);
 		EXPECT_EQ(m.backdrop_height, r.state.backdrop_height);
 		EXPECT_EQ(m.dst_x, r.dst_x);
+		EXPECT_EQ(m.dst_y, r.dst_y);
+		EXPECT_EQ(m.dst_width, r.dst_w);
 		EXPECT_EQ(m.dst_height, r.dst_h);
-		EXPECT_EQ(m.plane_flags, 5u);
-		EXPECT_EQ(m.plane_generation[0], 0x11u);
-		EXPECT_EQ(m.plane_generation[1], 0x100000022ull);
-		EXPECT_EQ(m.plane_generation[2], 0x8000000000000033ull);
+
+		// On the wire: little-endian at the bytes the scanout side reads, no
+		// stale bytes in the padding or in the bridge's part.
+		uint8_t raw[COMP_XBRIDGE_FRAME_META_SIZE];
+		std::memcpy(raw, &m, sizeof(raw));
+		EXPECT_EQ(raw[0], r.state.local2d_present);
+		EXPECT_EQ(raw[1], 0u) << "padding is zero";
+		EXPECT_EQ(raw[13], 0u) << "padding is zero";
+		EXPECT_EQ(u32_at(raw, 16), r.region_w);
+		EXPECT_EQ(u32_at(raw, 36), r.dst_y);
+		EXPECT_EQ(u32_at(raw, 44), r.dst_h);
+		for (size_t i = COMP_XBRIDGE_FRAME_META_CALLER_BYTES; i < sizeof(raw); i++) {
+			EXPECT_EQ(raw[i], 0u) << "the bridge's byte " << i << " starts cleared";
+		}
 	}
 }
 

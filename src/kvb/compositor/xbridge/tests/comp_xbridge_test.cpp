@@ -73,9 +73,9 @@ const neutral_case kNeutral[] = {
      [](comp_xbridge *xb, int slot, int) { return comp_xbridge_get_egress_resource(xb, slot) == nullptr; }},
     {"get_slot_meta",
      [](comp_xbridge *xb, int slot, int) {
-	     uint8_t meta[COMP_XBRIDGE_FRAME_META_SIZE];
-	     std::memset(meta, 0xAB, sizeof(meta));
-	     return !comp_xbridge_get_slot_meta(xb, slot, meta) && meta[0] == 0xAB;
+	     comp_xbridge_frame_meta meta;
+	     std::memset(&meta, 0xAB, sizeof(meta));
+	     return !comp_xbridge_get_slot_meta(xb, slot, &meta) && meta.local2d_present == 0xAB;
      }},
     {"set_current_slot",
      [](comp_xbridge *xb, int slot, int) {
@@ -204,6 +204,44 @@ struct fakes
 		}
 	}
 };
+
+// The flavour chosen at creation decides what may be bound and what the
+// consumer side hands out: D3D11 ends take NT handles and give D3D11 views,
+// D3D12 ends take the caller's resources and give resources.
+TEST(XbridgeEnds, EachFlavourBindsAndHandsOutOnlyItsOwnKind)
+{
+	for (int flavour = 0; flavour < 2; flavour++) {
+		SCOPED_TRACE(flavour != 0 ? "d3d12 ends" : "d3d11 ends");
+		const bool d3d11 = flavour == 0;
+		comp_xbridge *xb = xb_fixture_bridge(flavour);
+		void *view = xb_fake_object_new();
+		void *resource = xb_fake_object_new();
+		xb_fixture_set_egress_slot_objects(xb, 1, view, resource);
+		xb_fixture_fill_slot(xb, 1, 1, 1);
+
+		EXPECT_EQ(comp_xbridge_get_egress_texture(xb, 1), d3d11 ? (ID3D11ShaderResourceView *)view : nullptr);
+		EXPECT_EQ(comp_xbridge_get_egress_resource(xb, 1), d3d11 ? nullptr : (ID3D12Resource *)resource);
+		// Binding the other flavour's kind of source is refused before any
+		// device is touched.
+		log_capture log;
+		if (d3d11) {
+			void *atlas = xb_fake_object_new();
+			EXPECT_FALSE(comp_xbridge_bind_atlas_resource(xb, (ID3D12Resource *)atlas, 1));
+			EXPECT_FALSE(comp_xbridge_bind_plane_resource(xb, COMP_XBRIDGE_PLANE_BACKDROP, (ID3D12Resource *)atlas, 1,
+			                                              87, 64, 64));
+			EXPECT_EQ(xb_fake_refs(atlas), 1) << "a refused resource is not kept";
+			xb_fake_free(atlas);
+		} else {
+			EXPECT_FALSE(comp_xbridge_bind_atlas(xb, (void *)0x40, 1));
+			EXPECT_FALSE(comp_xbridge_bind_plane(xb, COMP_XBRIDGE_PLANE_BACKDROP, (void *)0x40, 1, 87, 64, 64));
+		}
+		comp_xbridge_destroy(&xb);
+		EXPECT_EQ(xb_fake_refs(view), 0);
+		EXPECT_EQ(xb_fake_refs(resource), 0);
+		xb_fake_free(view);
+		xb_fake_free(resource);
+	}
+}
 
 TEST(XbridgeCreate, UnsupportedAtlasFormatIsRefusedFirst)
 {
@@ -473,11 +511,9 @@ TEST(XbridgeSubmit, AFrameWhoseListsDoNotCloseLeavesThePlaneSlotDirty)
 		EXPECT_EQ(skips, 0u);
 		ASSERT_EQ(comp_xbridge_pick_slot(xb, 1), 2);
 		EXPECT_NE(comp_xbridge_get_plane_resource(xb, 2, kind, 1), nullptr);
-		uint8_t meta[COMP_XBRIDGE_FRAME_META_SIZE];
-		ASSERT_TRUE(comp_xbridge_get_slot_meta(xb, 2, meta));
-		uint32_t flags = 0;
-		std::memcpy(&flags, meta + 48, sizeof(flags));
-		EXPECT_EQ(flags, COMP_XBRIDGE_META_PLANE_BACKDROP);
+		comp_xbridge_frame_meta meta;
+		ASSERT_TRUE(comp_xbridge_get_slot_meta(xb, 2, &meta));
+		EXPECT_EQ(meta.plane_flags, COMP_XBRIDGE_META_PLANE_BACKDROP);
 
 		comp_xbridge_destroy(&xb);
 		for (size_t i = 0; i < n; i++) {
@@ -852,11 +888,15 @@ TEST(XbridgeTransport, AtlasCrossesIntoTheEgressRingWithItsFrameDescription)
 	ASSERT_TRUE(comp_xbridge_bind_atlas_resource(xb, atlas, 1));
 	EXPECT_FALSE(comp_xbridge_latch_staged_ingress(xb)) << "D3D12 ends stay on direct ingress";
 
+	// Every byte set, the bridge's part included: only the caller's part
+	// may travel.
 	uint8_t meta[COMP_XBRIDGE_FRAME_META_SIZE];
 	for (int i = 0; i < COMP_XBRIDGE_FRAME_META_SIZE; i++) {
 		meta[i] = (uint8_t)(i + 1);
 	}
-	comp_xbridge_set_frame_meta(xb, meta);
+	comp_xbridge_frame_meta sent;
+	std::memcpy(&sent, meta, sizeof(sent));
+	comp_xbridge_set_frame_meta(xb, &sent);
 	comp_xbridge_submit_atlas(xb, 1, 1, nullptr, W, H);
 	EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), 4ull * W * H);
 	EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), 0u);
@@ -871,8 +911,10 @@ TEST(XbridgeTransport, AtlasCrossesIntoTheEgressRingWithItsFrameDescription)
 	EXPECT_EQ(sw, W);
 	EXPECT_EQ(sh, H);
 	EXPECT_FALSE(comp_xbridge_get_egress_slot(xb, 0, nullptr, nullptr, nullptr)) << "slot 0 is empty";
+	comp_xbridge_frame_meta slot_meta;
+	ASSERT_TRUE(comp_xbridge_get_slot_meta(xb, 2, &slot_meta));
 	uint8_t got[COMP_XBRIDGE_FRAME_META_SIZE];
-	ASSERT_TRUE(comp_xbridge_get_slot_meta(xb, 2, got));
+	std::memcpy(got, &slot_meta, sizeof(got));
 	EXPECT_EQ(std::memcmp(got, meta, 48), 0) << "the caller's 48 bytes travel with the slot";
 	for (int i = 48; i < COMP_XBRIDGE_FRAME_META_SIZE; i++) {
 		EXPECT_EQ(got[i], 0) << "no plane was carried, byte " << i;

@@ -229,8 +229,8 @@ struct comp_xbridge *
 xb_fixture_bridge(int d3d12_ends)
 {
 	struct comp_xbridge *xb = calloc(1, sizeof(*xb));
-	xb->d3d12_ends = d3d12_ends ? 1 : 0;
-	xb->name = d3d12_ends ? "d3d12 xbridge" : "d3d11 xbridge";
+	xb->ends = d3d12_ends ? &xb_ends_d3d12 : &xb_ends_d3d11;
+	xb->name = xb->ends->name;
 	xb->current_slot = -1;
 	xb->probe_slot = -1;
 	xb->ingress_mode = COMP_XBRIDGE_INGRESS_DIRECT;
@@ -386,6 +386,13 @@ xb_fixture_fill_slot(struct comp_xbridge *xb, int slot, uint64_t value, uint64_t
 	xb->slot_state[slot].layout_generation = layout_generation;
 	xb->slot_width[slot] = 128;
 	xb->slot_height[slot] = 128;
+}
+
+void
+xb_fixture_set_egress_slot_objects(struct comp_xbridge *xb, int slot, void *view, void *resource)
+{
+	xb->egress[slot].view = (ID3D11ShaderResourceView *)view;
+	xb->egress[slot].resource = (ID3D12Resource *)resource;
 }
 
 void

@@ -74,6 +74,11 @@ xb_fixture_fake_plane(struct comp_xbridge *xb, int kind, uint32_t size, void **o
 void
 xb_fixture_fill_slot(struct comp_xbridge *xb, int slot, uint64_t value, uint64_t layout_generation);
 
+// Puts stand-ins into egress slot `slot` as its D3D11 view and its D3D12
+// resource; the bridge takes their references.
+void
+xb_fixture_set_egress_slot_objects(struct comp_xbridge *xb, int slot, void *view, void *resource);
+
 void
 xb_fixture_set_degraded(struct comp_xbridge *xb);
 

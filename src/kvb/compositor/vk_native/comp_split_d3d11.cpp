@@ -1,8 +1,9 @@
-// The D3D11 native compositor's output-device split set-up
-// (comp_d3d11_split.h).
-#include "comp_d3d11_split.h"
+// The output-device split's set-up for a D3D11 atlas producer
+// (comp_split_d3d11.h).
+#include "comp_split_d3d11.h"
 
 #include "comp_split_rules.h"
+#include "comp_split_scanout.h"
 #include "comp_xbridge.h"
 #include "d3d_adapter_choice.h"
 #include "d3d_helpers.hpp"
@@ -80,25 +81,10 @@ build_scanout_side(const comp_d3d11_split_request *req,
                    IDXGIAdapter1 *adapter,
                    scanout_side *side)
 {
-	static const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-	HRESULT hr = D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
-	                               levels, 2, D3D11_SDK_VERSION, side->device.put(), nullptr, side->context.put());
-	if (FAILED(hr) || !side->device) {
-		U_LOG_W("D3D11 output-device split: D3D11CreateDevice failed 0x%08lx", (unsigned long)hr);
-		return COMP_SPLIT_FAIL_DEVICE;
-	}
-	com_ref<ID3D11Multithread> mt;
-	if (SUCCEEDED(side->device->QueryInterface(__uuidof(ID3D11Multithread), (void **)mt.put()))) {
-		mt->SetMultithreadProtected(TRUE);
-	}
-	com_ref<IDXGIDevice1> dxgi;
-	if (SUCCEEDED(side->device->QueryInterface(__uuidof(IDXGIDevice1), (void **)dxgi.put()))) {
-		dxgi->SetMaximumFrameLatency(1);
-	}
-	hr = adapter->GetParent(__uuidof(IDXGIFactory4), (void **)side->factory.put());
-	if (FAILED(hr) || !side->factory) {
-		U_LOG_W("D3D11 output-device split: scanout DXGI factory failed 0x%08lx", (unsigned long)hr);
-		return COMP_SPLIT_FAIL_FACTORY;
+	const comp_split_stage_a_failure made =
+	    comp_split_make_scanout_device(adapter, "D3D11", side->device.put(), side->context.put(), side->factory.put());
+	if (made != COMP_SPLIT_FAIL_NONE) {
+		return made;
 	}
 
 	// 7. The bridge, D3D11 flavour.
@@ -123,17 +109,7 @@ build_scanout_side(const comp_d3d11_split_request *req,
 	}
 
 	// 8. The egress ring for the current mode, else the worst case.
-	bool egress = false;
-	if (req->content_width != 0 && req->content_height != 0) {
-		uint32_t w = 0;
-		uint32_t h = 0;
-		egress = comp_xbridge_set_content_size(side->bridge, req->content_width, req->content_height, 0);
-		comp_xbridge_get_egress_size(side->bridge, &w, &h);
-		egress = egress && w != 0 && h != 0;
-	} else {
-		egress = comp_xbridge_alloc_egress(side->bridge);
-	}
-	if (!egress) {
+	if (!comp_split_size_egress(side->bridge, req->content_width, req->content_height)) {
 		return COMP_SPLIT_FAIL_EGRESS;
 	}
 
@@ -229,8 +205,8 @@ stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 	if (d.split) {
 		failure = build_scanout_side(req, app_adapter.get(), adapter.get(), &side);
 	}
-	comp_d3d11_split_outcome outcome;
-	comp_d3d11_split_outcome_of(&d, failure, side.bridge_reason, &outcome);
+	comp_split_outcome outcome;
+	comp_split_outcome_of(&d, failure, side.bridge_reason, &outcome);
 
 	if (d.split && failure == COMP_SPLIT_FAIL_NONE) {
 		// 10. Active: the split keeps the scanout side.

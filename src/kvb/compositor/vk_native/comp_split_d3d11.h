@@ -1,11 +1,13 @@
-// The D3D11 native compositor's output-device split: at creation, whether
-// weaving, repaint and present move to a device of the compositor's own on
-// the adapter that scans the panel out (stage A), and, once the renderer
-// exists, the bridge's egress ring sized to the atlas and the atlas bound to
-// it (stage B). The per-frame use lives with the frame loop and the weave.
+// The output-device split for a compositor that produces its atlas on a
+// D3D11 device of its own (the D3D11 native compositor): at creation, whether
+// weaving, repaint and present move to a device of the split's on the adapter
+// that scans the panel out (stage A), and, once the renderer exists, the
+// bridge's egress ring sized to the atlas and the atlas bound to it (stage B).
+// The compositor owns the record; the per-frame use lives with its frame loop
+// and weave.
 #pragma once
 
-#include "comp_d3d11_split_logic.h"
+#include "comp_split_rules.h"
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -34,10 +36,10 @@ struct comp_d3d11_split
 	uint64_t atlas_seq;
 	uint32_t panel_width, panel_height;
 
-	struct comp_d3d11_split_layout layout;
-	struct comp_d3d11_split_skips skips;
-	struct comp_d3d11_split_stale stale;
-	struct comp_d3d11_split_recipe recipe;
+	struct comp_split_layout layout;
+	struct comp_split_skips skips;
+	struct comp_split_stale stale;
+	struct comp_split_recipe recipe;
 	bool last_refusal_superseded; // the last weave refused a stale slot
 	uint64_t transition_frames;
 	uint64_t gap_max_ns;
