@@ -506,12 +506,19 @@ bool
 vkn_zero_copy_eligible(const struct comp_layer_accum *layers,
                        const kvb_device *xdev,
                        bool split,
+                       bool dp_can_weave,
                        bool legacy_color,
                        const char **out_reason)
 {
 	*out_reason = NULL;
 	if (split || layers->layer_count != 1) {
 		*out_reason = "not_one_layer";
+		return false;
+	}
+	// Without a weave the atlas is blitted as it is, and a zero-copy frame
+	// draws no atlas: the screen would show an old one.
+	if (!dp_can_weave) {
+		*out_reason = "no_weave";
 		return false;
 	}
 	const struct comp_layer *layer = &layers->layers[0];
@@ -798,7 +805,8 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 
 	// Zero-copy or render.
 	const char *reason = NULL;
-	const bool zero_copy = vkn_zero_copy_eligible(&c->layers, c->xdev, c->split != NULL, vkn_color_legacy(), &reason);
+	const bool zero_copy = vkn_zero_copy_eligible(&c->layers, c->xdev, c->split != NULL, vkn_dp_can_weave(c->dp),
+	                                              vkn_color_legacy(), &reason);
 	static atomic_bool logged_zc_refused;
 	if (!zero_copy && reason != NULL && strcmp(reason, "color_needs_encode") == 0 &&
 	    !atomic_exchange(&logged_zc_refused, true)) {

@@ -1010,8 +1010,18 @@ bool
 vkn_zero_copy_eligible(const struct comp_layer_accum *layers,
                        const kvb_device *xdev,
                        bool split,
+                       bool dp_can_weave,
                        bool legacy_color,
                        const char **out_reason);
+
+// True when this display processor can weave a frame: it draws through a
+// render pass of its own or submits its own work. Anything else is shown
+// unwoven.
+static inline bool
+vkn_dp_can_weave(kvb_display_processor *dp)
+{
+	return dp != NULL && (kvb_dp_vk_get_render_pass(dp) != VK_NULL_HANDLE || kvb_dp_vk_self_submits(dp));
+}
 
 // Atlas read-back to a PNG (comp_vk_native_capture.c).
 bool

@@ -420,31 +420,39 @@ TEST(VkNativeRules, ZeroCopyEligibility)
 		int32_t x1; // view 1's x
 		uint32_t image1;
 		bool split;
+		bool weave; // a display processor that can weave
 		bool legacy;
 		bool eligible;
 		const char *reason;
 	} rows[] = {
-	    {"tiled sRGB atlas", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, true, nullptr},
-	    {"with depth", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION_DEPTH, 1, 2, 320, 0, false, false, true, nullptr},
-	    {"true _SRGB format", &srgb_true, &srgb_true, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
-	     "true_srgb"},
-	    {"UNORM owes the encode", &unorm, &unorm, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
-	     "color_needs_encode"},
-	    {"UNORM under legacy colour", &unorm, &unorm, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, true,
+	    // label, swapchains of views 0 and 1, layer type, layers, views, view 1's x, view 1's image, split,
+	    // weave, legacy colour, eligible, reason
+	    {"tiled sRGB atlas", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, false, true,
 	     nullptr},
-	    {"two layers", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 2, 2, 320, 0, false, false, false,
+	    {"with depth", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION_DEPTH, 1, 2, 320, 0, false, true, false, true,
+	     nullptr},
+	    {"true _SRGB format", &srgb_true, &srgb_true, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, false, false,
+	     "true_srgb"},
+	    {"UNORM owes the encode", &unorm, &unorm, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, false, false,
+	     "color_needs_encode"},
+	    {"UNORM under legacy colour", &unorm, &unorm, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, true, true,
+	     nullptr},
+	    {"two layers", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 2, 2, 320, 0, false, true, false, false,
 	     "not_one_layer"},
-	    {"split", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, true, false, false, "not_one_layer"},
-	    {"quad", &srgb_sub, &srgb_sub, KVB_LAYER_QUAD, 1, 2, 320, 0, false, false, false, "not_projection"},
-	    {"one view for a 2-view mode", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 1, 320, 0, false, false, false,
-	     "too_few_views"},
-	    {"views on two swapchains", &srgb_sub, &other, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
+	    {"split", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, true, true, false, false,
+	     "not_one_layer"},
+	    {"no display processor that can weave", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false,
+	     false, false, false, "no_weave"},
+	    {"quad", &srgb_sub, &srgb_sub, KVB_LAYER_QUAD, 1, 2, 320, 0, false, true, false, false, "not_projection"},
+	    {"one view for a 2-view mode", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 1, 320, 0, false, true, false,
+	     false, "too_few_views"},
+	    {"views on two swapchains", &srgb_sub, &other, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, false, false,
 	     "views_differ"},
-	    {"views on two images", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 1, false, false, false,
+	    {"views on two images", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 1, false, true, false, false,
 	     "views_differ"},
-	    {"view 1 not on its tile", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 300, 0, false, false, false,
-	     "not_tiled"},
-	    {"swapchain not atlas-sized", &small, &small, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
+	    {"view 1 not on its tile", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 300, 0, false, true, false,
+	     false, "not_tiled"},
+	    {"swapchain not atlas-sized", &small, &small, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, false, false,
 	     "size"},
 	};
 	for (const row &r : rows) {
@@ -461,7 +469,7 @@ TEST(VkNativeRules, ZeroCopyEligibility)
 			la.layers[l].sc_array[1] = &r.sc1->base;
 		}
 		const char *reason = nullptr;
-		EXPECT_EQ(vkn_zero_copy_eligible(&la, &head, r.split, r.legacy, &reason), r.eligible) << r.label;
+		EXPECT_EQ(vkn_zero_copy_eligible(&la, &head, r.split, r.weave, r.legacy, &reason), r.eligible) << r.label;
 		if (r.reason != nullptr) {
 			EXPECT_STREQ(reason, r.reason) << r.label;
 		}
@@ -1146,6 +1154,69 @@ TEST_F(VkNative, FramesFlowUnwovenWithoutAUsableDisplayProcessor)
 			delete g_fake;
 			g_fake = nullptr;
 		}
+		TearDown();
+		SetUp();
+	}
+}
+
+/*
+ *
+ * Zero-copy frames: the application's own atlas-shaped image as the atlas.
+ *
+ */
+
+// An _SRGB swapchain is eligible when it is backed by UNORM images
+// (HVN_VK_SWAPCHAIN_TRUE_FORMAT=0): these cases run in a process of their
+// own with that switch.
+class VkNativeZeroCopy : public VkNative
+{
+};
+
+// Two views tiled side by side over one 640 x 360 image: the 3D mode's atlas.
+kvb_layer_data
+atlas_shaped_projection(uint32_t image_index)
+{
+	kvb_layer_data d = vkn_test_projection(2, 320, 360);
+	for (uint32_t k = 0; k < 2; k++) {
+		d.proj.v[k].sub.image_index = image_index;
+		d.proj.v[k].sub.rect = {(int32_t)(320 * k), 0, 320, 360};
+		d.proj.v[k].sub.norm_rect = {0.5f * (float)k, 0.0f, 0.5f, 1.0f};
+	}
+	return d;
+}
+
+// An atlas-shaped frame passes the application's image through only when a
+// display processor weaves it; shown unwoven, this frame's atlas is drawn,
+// or the screen would keep showing an older one.
+TEST_F(VkNativeZeroCopy, OnlyWithAProcessorThatWeaves)
+{
+	unwoven_row rows[] = {
+	    {"no factory", nullptr, {}},
+	    {"neither render pass nor own submission", reinterpret_cast<kvb_dp_factory>(fake_factory), {true, false, nullptr}},
+	    {"a processor with a render pass", reinterpret_cast<kvb_dp_factory>(fake_factory), {}},
+	};
+	for (const unwoven_row &r : rows) {
+		g_fake_config = r.config;
+		make(r.factory);
+		const bool weaves = r.factory != nullptr && !r.config.no_render_pass;
+		kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_SRGB, 640, 360, GREEN);
+		const float *colors[] = {GREEN, BLUE};
+		for (const float *color : colors) {
+			vkn_test_fill(c(), sc, color);
+			const uint32_t index = vkn_test_cycle_image(sc);
+			ASSERT_EQ(vkn_test_frame(xc(), {{atlas_shaped_projection(index), {sc, sc}}}), KVB_SUCCESS) << r.label;
+			EXPECT_EQ(c()->frame_atlas.zero_copy, weaves) << r.label;
+			if (!weaves) {
+				EXPECT_EQ(c()->frame_atlas.image, c()->renderer->atlas) << r.label << ": the presented atlas";
+			}
+			int w = 0, h = 0;
+			std::vector<uint8_t> px = capture("zero_copy", &w, &h);
+			ASSERT_EQ(w, 640) << r.label;
+			const rgba expected = color == GREEN ? rgba{0, 255, 0, 255} : rgba{0, 0, 255, 255};
+			EXPECT_RGB_NEAR(at(px, w, 100, 180), expected, 2, r.label);
+			EXPECT_RGB_NEAR(at(px, w, 500, 180), expected, 2, r.label);
+		}
+		EXPECT_EQ(c()->present_count, 2u) << r.label;
 		TearDown();
 		SetUp();
 	}
