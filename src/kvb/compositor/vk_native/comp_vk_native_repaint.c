@@ -241,7 +241,9 @@ run_job(struct comp_vk_native_compositor *c, const struct vkn_weave_job *job)
 	os_mutex_lock(&c->mutex);
 	bool dropped = true;
 	kvb_result xret = KVB_ERROR_VULKAN;
-	if (vk_repaint_thread_is_running(c) && c->dp != NULL && c->target != NULL) {
+	// Without a display processor the weave shows the atlas unwoven, as the
+	// application's own thread would: the compositor keeps working.
+	if (vk_repaint_thread_is_running(c) && c->target != NULL) {
 		dropped = false;
 		xret = vk_dp_weave_and_present(c, false, job->zero_copy, job->atlas_image, job->atlas_view, job->atlas_format,
 		                               job->source_width, job->source_height, job->target_width,

@@ -1409,6 +1409,22 @@ TEST_F(VkNative, SingleWeaveThreadExpiryAndWedge)
 	EXPECT_GE(c()->present_count, 2u);
 }
 
+// Without a display processor the weave thread still presents every
+// application frame, unwoven.
+TEST_F(VkNative, SingleWeaveThreadWithoutAProcessorPresentsUnwoven)
+{
+	make(nullptr);
+	ASSERT_TRUE(c()->single_weave_thread);
+	ASSERT_TRUE(vk_repaint_thread_is_running(c()));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
+	for (int i = 0; i < 3; i++) {
+		vkn_test_cycle_image(sc);
+		EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	}
+	EXPECT_EQ(c()->present_count, 3u);
+	EXPECT_EQ(c()->unwoven_frames, 3u);
+}
+
 // Destroying a compositor whose weave is wedged returns without joining the
 // weave thread and leaves the compositor allocated.
 TEST_F(VkNative, SingleWeaveThreadDestroyWhileWedgedDoesNotJoin)
