@@ -1014,6 +1014,28 @@ vkn_zero_copy_eligible(const struct comp_layer_accum *layers,
                        bool legacy_color,
                        const char **out_reason);
 
+// Where a frame's atlas source stands between frames: the renderer's atlas
+// is left ready to sample; an application's image passed through (zero
+// copy) is left as the application released it, a colour attachment, and
+// whoever reads it transitions it and hands it back that way.
+struct vkn_atlas_state
+{
+	VkImageLayout layout;
+	VkAccessFlags access;        // the writes before a read must wait for
+	VkPipelineStageFlags stage;  // where those writes happen
+};
+static inline struct vkn_atlas_state
+vkn_atlas_source_state(bool zero_copy)
+{
+	if (zero_copy) {
+		return (struct vkn_atlas_state){VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+		                                VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+		                                VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT};
+	}
+	return (struct vkn_atlas_state){VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+	                                VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT};
+}
+
 // True when this display processor can weave a frame: it draws through a
 // render pass of its own or submits its own work. Anything else is shown
 // unwoven.

@@ -522,6 +522,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	    self_submits ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
 	VkFramebuffer fb = VK_NULL_HANDLE;
 	bool dropped = false;
+	VkImage zero_copy_image = VK_NULL_HANDLE; // made readable above, handed back below
 
 	// 7.3 Framebuffer over the target; without it the DP cannot draw this
 	// frame, which is then shown unwoven.
@@ -558,6 +559,16 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			                                             r->atlas_height, c->layout.view_width,
 			                                             c->layout.view_height, c->layout.tile_columns,
 			                                             c->layout.tile_rows);
+		}
+		// The application's image comes as its colour writes left it:
+		// wait for them and make it readable for the crop and the weave.
+		if (zero_copy) {
+			const struct vkn_atlas_state st = vkn_atlas_source_state(true);
+			zero_copy_image = atlas_image;
+			vk_native_cmd_image_barrier(vk, cmd, zero_copy_image, st.layout,
+			                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, st.access,
+			                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT, st.stage,
+			                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT);
 		}
 		const uint32_t content_w = c->layout.view_width * c->layout.tile_columns;
 		const uint32_t content_h = c->layout.view_height * c->layout.tile_rows;
@@ -677,6 +688,17 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vk_compositor_render_hud(c, cmd, target_image, target_width, target_height, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
 		c->stage[VKN_STAGE_PRE] = c->stage[VKN_STAGE_PREFLUSH] = c->stage[VKN_STAGE_WEAVE] =
 		    c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
+	}
+
+	// The application's image goes back as it came, once the crop and the
+	// weave (this buffer's, or the processor's own submission drained
+	// above) have read it.
+	if (cmd != VK_NULL_HANDLE && zero_copy_image != VK_NULL_HANDLE) {
+		const struct vkn_atlas_state st = vkn_atlas_source_state(true);
+		vk_native_cmd_image_barrier(vk, cmd, zero_copy_image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, st.layout,
+		                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,
+		                            st.access | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT,
+		                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, st.stage);
 	}
 
 	// The composite tap reads the woven target in this command buffer.

@@ -1222,6 +1222,83 @@ TEST_F(VkNativeZeroCopy, OnlyWithAProcessorThatWeaves)
 	}
 }
 
+// Every layout transition recorded on one image, in recording order.
+struct transition
+{
+	VkImageLayout from, to;
+	VkAccessFlags src_access;
+};
+PFN_vkCmdPipelineBarrier g_real_barrier = nullptr;
+VkImage g_watched_image = VK_NULL_HANDLE;
+std::vector<transition> g_transitions;
+
+VKAPI_ATTR void VKAPI_CALL
+recording_barrier(VkCommandBuffer cmd,
+                  VkPipelineStageFlags src_stage,
+                  VkPipelineStageFlags dst_stage,
+                  VkDependencyFlags flags,
+                  uint32_t memory_count,
+                  const VkMemoryBarrier *memory,
+                  uint32_t buffer_count,
+                  const VkBufferMemoryBarrier *buffers,
+                  uint32_t image_count,
+                  const VkImageMemoryBarrier *images)
+{
+	for (uint32_t i = 0; i < image_count; i++) {
+		if (images[i].image == g_watched_image) {
+			g_transitions.push_back({images[i].oldLayout, images[i].newLayout, images[i].srcAccessMask});
+		}
+	}
+	g_real_barrier(cmd, src_stage, dst_stage, flags, memory_count, memory, buffer_count, buffers, image_count,
+	               images);
+}
+
+// The application's image, passed through to the crop, the weave and the
+// atlas capture, is read only after a transition that waits for its colour
+// writes, each transition starts from the layout the last one left, and
+// the image goes back to the application as a colour attachment.
+TEST_F(VkNativeZeroCopy, TheApplicationsImageIsTransitionedAndHandedBack)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_SRGB, 640, 360, GREEN);
+	const std::string trigger = vkn_test_temp_file("halvorn_atlas_trigger.comp_vk_native_test");
+	const std::string png = vkn_test_temp_file("halvorn_atlas.comp_vk_native_test.png");
+	struct vk_bundle *vk = &c()->vk;
+	g_real_barrier = vk->vkCmdPipelineBarrier;
+	vk->vkCmdPipelineBarrier = recording_barrier;
+	for (bool captured : {false, true}) {
+		if (captured) {
+			HANDLE h = CreateFileA(trigger.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+			                       nullptr);
+			ASSERT_NE(h, INVALID_HANDLE_VALUE);
+			CloseHandle(h);
+		}
+		const uint32_t index = vkn_test_cycle_image(sc);
+		g_watched_image = vkn_swapchain_image(reinterpret_cast<comp_vk_native_swapchain *>(sc), index);
+		g_transitions.clear();
+		ASSERT_EQ(vkn_test_frame(xc(), {{atlas_shaped_projection(index), {sc, sc}}}), KVB_SUCCESS);
+		ASSERT_TRUE(c()->frame_atlas.zero_copy);
+		EXPECT_EQ(g_fake->process_calls, captured ? 2u : 1u);
+		if (captured) {
+			EXPECT_TRUE(vkn_test_file_exists(png)) << "the capture read the image";
+			DeleteFileA(png.c_str());
+		}
+		ASSERT_FALSE(g_transitions.empty()) << "capture " << captured;
+		EXPECT_NE(g_transitions[0].src_access & VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0u)
+		    << "the first read waits for the application's colour writes";
+		VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+		for (size_t i = 0; i < g_transitions.size(); i++) {
+			EXPECT_EQ(g_transitions[i].from, layout) << "transition " << i << ", capture " << captured;
+			layout = g_transitions[i].to;
+		}
+		EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << "capture " << captured;
+		if (captured) {
+			EXPECT_GE(g_transitions.size(), 4u) << "the weave's pair and the capture's pair";
+		}
+	}
+	vk->vkCmdPipelineBarrier = g_real_barrier;
+}
+
 /*
  *
  * Faults mended.
