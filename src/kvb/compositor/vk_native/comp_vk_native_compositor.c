@@ -220,6 +220,7 @@ vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 			        "the app frame's)",
 			        (void *)c->repaint_queue, (void *)app_queue->queue);
 			vk->main_queue = rq;
+			c->dp_bq = rq;
 		}
 	}
 	kvb_display_processor *dp = NULL;

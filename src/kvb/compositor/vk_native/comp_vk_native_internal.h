@@ -809,6 +809,10 @@ struct comp_vk_native_compositor
 	uint64_t repaint_idle_ticks; // iterations without a job
 	VkCommandPool repaint_pool;
 	struct vk_bundle_queue *repaint_bq; // the runtime-owned queue, or null
+	// The queue the display processor was made with and submits its own work
+	// on: the runtime-owned queue when there is one, else null (the
+	// application's).
+	struct vk_bundle_queue *dp_bq;
 	uint64_t residual_reported_ns;      // the last #206 value logged
 
 	// HUD and window-space layers (comp_vk_native_hud.c).
@@ -1035,6 +1039,13 @@ vkn_atlas_source_state(bool zero_copy)
 	return (struct vkn_atlas_state){VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
 	                                VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT};
 }
+
+// What the drain after a self-submitting display processor's weave waits
+// for, given HVN_WEAVE_POSTWAIT_QUEUE (null: unset): the queue the
+// processor submitted on (its own when it has one, else the weave's), or
+// null for the whole device ("0...").
+struct vk_bundle_queue *
+vkn_postwait_drain_queue(const char *postwait_value, struct vk_bundle_queue *dp_queue, struct vk_bundle_queue *used);
 
 // True when this display processor can weave a frame: it draws through a
 // render pass of its own or submits its own work. Anything else is shown

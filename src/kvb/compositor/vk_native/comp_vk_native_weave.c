@@ -324,6 +324,29 @@ stats_get(const struct stats *s, double *out_mean, double *out_sd)
 	*out_sd = var > 0.0 ? sqrt(var) : 0.0;
 }
 
+struct vk_bundle_queue *
+vkn_postwait_drain_queue(const char *postwait_value, struct vk_bundle_queue *dp_queue, struct vk_bundle_queue *used)
+{
+	if (postwait_value != NULL && postwait_value[0] == '0') {
+		return NULL;
+	}
+	return dp_queue != NULL ? dp_queue : used;
+}
+
+// HVN_WEAVE_POSTWAIT_QUEUE, read once.
+static const char *
+postwait_value(void)
+{
+	static atomic_int state; // 0 unread, 1 read
+	static const char *value;
+	if (atomic_load(&state) == 0) {
+		value = getenv("HVN_WEAVE_POSTWAIT_QUEUE");
+		U_LOG_W("#837: post-weave drain = %s", value != NULL && value[0] == '0' ? "DEVICE (wide)" : "QUEUE (narrow)");
+		atomic_store(&state, 1);
+	}
+	return value;
+}
+
 static bool
 cadence_trace_on(void)
 {
@@ -636,8 +659,15 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		c->stage[VKN_STAGE_WEAVE] = os_monotonic_get_ns();
 
 		// 7.16 A fresh command buffer after a self-submitting DP.
+		// The processor submitted on its own queue: the 2D overlay and the
+		// HUD below draw on the same target only after its weave is done.
 		if (self_submits) {
-			vk_queue_wait_idle_locked(vk, vk->main_queue);
+			struct vk_bundle_queue *drain = vkn_postwait_drain_queue(postwait_value(), c->dp_bq, vk->main_queue);
+			if (drain != NULL) {
+				vk_queue_wait_idle_locked(vk, drain);
+			} else {
+				vk_device_wait_idle_locked(vk);
+			}
 			if (vk->vkAllocateCommandBuffers(vk->device, &cai, &cmd) != VK_SUCCESS) {
 				cmd = VK_NULL_HANDLE;
 			} else {

@@ -375,6 +375,30 @@ TEST(VkNativeRules, RepaintQueueTier)
 	}
 }
 
+// After a self-submitting display processor's weave the drain waits for the
+// queue that processor submitted on (the runtime-owned one when it has
+// one), not only for the weave's; "0" widens it to the whole device.
+TEST(VkNativeRules, PostWeaveDrainWaitsForTheProcessorsQueue)
+{
+	vk_bundle_queue app = {}, runtime = {};
+	struct row
+	{
+		const char *value;
+		vk_bundle_queue *dp_queue;
+		vk_bundle_queue *drained; // null: the device
+	} rows[] = {
+	    {nullptr, &runtime, &runtime},
+	    {"1", &runtime, &runtime},
+	    {nullptr, nullptr, &app},
+	    {"0", &runtime, nullptr},
+	    {"0", nullptr, nullptr},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(vkn_postwait_drain_queue(r.value, r.dp_queue, &app), r.drained)
+		    << "value " << (r.value ? r.value : "(unset)") << ", runtime queue " << (r.dp_queue != nullptr);
+	}
+}
+
 // Zero-copy: the application's own atlas-shaped image stands in for the
 // atlas only when it is exactly the mode's atlas, tile by tile.
 TEST(VkNativeRules, ZeroCopyEligibility)
