@@ -114,7 +114,9 @@ vkn_repaint_tier_decide(const struct vkn_repaint_inputs *in)
 	if (!unset && strcmp(mode, "off") == 0) {
 		enabled = false;
 	}
-	bool runtime_queue = in->runtime_queue;
+	// Repaints present on the queue they submit on: one whose family cannot
+	// present to the window is no repaint queue.
+	bool runtime_queue = in->runtime_queue && in->runtime_presents;
 	if (!unset && strcmp(mode, "layer") == 0) {
 		runtime_queue = false;
 	}
@@ -142,7 +144,21 @@ choose_repaint_tier(struct comp_vk_native_compositor *c)
 		U_LOG_W("#902: HVN_VK_QUEUE_MODE=layer \xe2\x80\x94 ignoring the runtime-owned queue (test override, "
 		        "forcing the shared-queue tier)");
 	}
-	struct vkn_repaint_inputs in = {mode, repaint, c->repaint_queue != VK_NULL_HANDLE, layer};
+	bool presents = true;
+	if (c->repaint_queue != VK_NULL_HANDLE && c->target != NULL && c->target->surface != VK_NULL_HANDLE) {
+		VkBool32 supported = VK_FALSE;
+		if (vk->vkGetPhysicalDeviceSurfaceSupportKHR(vk->physical_device, (uint32_t)c->runtime_queue_family,
+		                                             c->target->surface, &supported) != VK_SUCCESS) {
+			supported = VK_FALSE;
+		}
+		presents = supported == VK_TRUE;
+		if (!presents) {
+			U_LOG_W("#868: the runtime-owned queue's family %d cannot present to the window â not used "
+			        "for repaints",
+			        c->runtime_queue_family);
+		}
+	}
+	struct vkn_repaint_inputs in = {mode, repaint, c->repaint_queue != VK_NULL_HANDLE, presents, layer};
 	c->repaint_tier = vkn_repaint_tier_decide(&in);
 	const bool was_enabled = repaint == NULL || repaint[0] != '0';
 	switch (c->repaint_tier) {

@@ -603,6 +603,7 @@ struct vkn_repaint_inputs
 	const char *queue_mode;  // HVN_VK_QUEUE_MODE (null: unset)
 	const char *repaint;     // HVN_WEAVE_REPAINT (null: unset)
 	bool runtime_queue;      // a runtime-owned queue other than the application's
+	bool runtime_presents;   // its family can present to the target's surface
 	bool queue_lock_layer;   // vkGetQueueLockMarkerHVN resolves
 };
 

@@ -352,26 +352,31 @@ TEST(VkNativeRules, RepaintQueueTier)
 		const char *mode;
 		const char *repaint;
 		bool runtime_queue;
+		bool presents; // the runtime queue's family can present to the window
 		bool layer;
 		vkn_repaint_tier tier;
 	} rows[] = {
-	    {nullptr, nullptr, true, false, VKN_REPAINT_RUNTIME_QUEUE},
-	    {nullptr, nullptr, false, true, VKN_REPAINT_APP_QUEUE},
-	    {nullptr, nullptr, false, false, VKN_REPAINT_DISABLED},
-	    {"auto", nullptr, false, true, VKN_REPAINT_APP_QUEUE},
-	    {"off", nullptr, true, true, VKN_REPAINT_DISABLED},
-	    {"layer", nullptr, true, true, VKN_REPAINT_APP_QUEUE},
-	    {"layer", nullptr, true, false, VKN_REPAINT_DISABLED},
-	    {"bare", nullptr, false, true, VKN_REPAINT_DISABLED},
-	    {"bare", nullptr, true, false, VKN_REPAINT_RUNTIME_QUEUE},
-	    {nullptr, "0", true, true, VKN_REPAINT_DISABLED},
-	    {nullptr, "1", false, true, VKN_REPAINT_APP_QUEUE},
+	    {nullptr, nullptr, true, true, false, VKN_REPAINT_RUNTIME_QUEUE},
+	    {nullptr, nullptr, false, true, true, VKN_REPAINT_APP_QUEUE},
+	    {nullptr, nullptr, false, true, false, VKN_REPAINT_DISABLED},
+	    {"auto", nullptr, false, true, true, VKN_REPAINT_APP_QUEUE},
+	    {"off", nullptr, true, true, true, VKN_REPAINT_DISABLED},
+	    {"layer", nullptr, true, true, true, VKN_REPAINT_APP_QUEUE},
+	    {"layer", nullptr, true, true, false, VKN_REPAINT_DISABLED},
+	    {"bare", nullptr, false, true, true, VKN_REPAINT_DISABLED},
+	    {"bare", nullptr, true, true, false, VKN_REPAINT_RUNTIME_QUEUE},
+	    {nullptr, "0", true, true, true, VKN_REPAINT_DISABLED},
+	    {nullptr, "1", false, true, true, VKN_REPAINT_APP_QUEUE},
+	    // A runtime queue that cannot present counts as none.
+	    {nullptr, nullptr, true, false, true, VKN_REPAINT_APP_QUEUE},
+	    {nullptr, nullptr, true, false, false, VKN_REPAINT_DISABLED},
+	    {"bare", nullptr, true, false, false, VKN_REPAINT_DISABLED},
 	};
 	for (const row &r : rows) {
-		vkn_repaint_inputs in = {r.mode, r.repaint, r.runtime_queue, r.layer};
+		vkn_repaint_inputs in = {r.mode, r.repaint, r.runtime_queue, r.presents, r.layer};
 		EXPECT_EQ(vkn_repaint_tier_decide(&in), r.tier)
 		    << "mode " << (r.mode ? r.mode : "(unset)") << ", repaint " << (r.repaint ? r.repaint : "(unset)")
-		    << ", runtime queue " << r.runtime_queue << ", layer " << r.layer;
+		    << ", runtime queue " << r.runtime_queue << ", presents " << r.presents << ", layer " << r.layer;
 	}
 }
 
