@@ -273,6 +273,9 @@ zone_draw_destroy_framebuffer(struct comp_vk_native_renderer *r);
 // The renderer's one submit: under the queue's lock, then a locked idle wait.
 VkResult
 vkn_submit_and_wait(struct vk_bundle *vk, VkCommandBuffer cmd);
+// The same, the submission first waiting for a semaphore (null: none).
+VkResult
+vkn_submit_and_wait_on(struct vk_bundle *vk, VkCommandBuffer cmd, VkSemaphore wait);
 
 /*
  *
@@ -298,6 +301,9 @@ struct comp_vk_native_target
 		uint32_t generation;
 	} preacquired;
 	VkSemaphore image_available;
+	// Set by an acquire whose image_available signal no submission has
+	// waited for yet: the weave's first submission takes it.
+	bool acquire_wait_pending;
 	VkSemaphore render_finished;
 	uint32_t width;
 	uint32_t height;
@@ -388,6 +394,11 @@ uint32_t
 comp_vk_native_target_get_generation(struct comp_vk_native_target *t);
 void
 comp_vk_native_target_set_preacquired(struct comp_vk_native_target *t, uint32_t index);
+// The semaphore the acquired image becomes ready on, for the first
+// submission that touches it to wait for (once); null when there is none to
+// wait for.
+VkSemaphore
+comp_vk_native_target_take_acquire_wait(struct comp_vk_native_target *t);
 void
 comp_vk_native_target_set_display_period(struct comp_vk_native_target *t, double period_ns);
 // Pacing of the target (comp_vk_native_pacing.c).

@@ -608,16 +608,17 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		}
 
 		// 7.5 Target ready to be drawn.
+		// From every stage, so that it follows the wait for the acquired image.
 		vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_UNDEFINED,
 		                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-		                            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+		                            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 
 		c->stage[VKN_STAGE_PRE] = os_monotonic_get_ns();
 
 		// 7.6 A self-submitting DP gets the work so far on the queue first.
 		if (self_submits) {
 			vk->vkEndCommandBuffer(cmd);
-			ret = vkn_submit_and_wait(vk, cmd);
+			ret = vkn_submit_and_wait_on(vk, cmd, comp_vk_native_target_take_acquire_wait(c->target));
 			vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
 			cmd = VK_NULL_HANDLE;
 			if (ret != VK_SUCCESS) {
@@ -741,8 +742,14 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vk->vkEndCommandBuffer(cmd);
 		ret = ensure_fence(c);
 		if (ret == VK_SUCCESS) {
+			// Unless the pre-weave submission did, wait for the acquired image.
+			const VkSemaphore acquired = comp_vk_native_target_take_acquire_wait(c->target);
+			const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
 			VkSubmitInfo si = {
 			    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+			    .waitSemaphoreCount = acquired != VK_NULL_HANDLE ? 1 : 0,
+			    .pWaitSemaphores = &acquired,
+			    .pWaitDstStageMask = &stage,
 			    .commandBufferCount = 1,
 			    .pCommandBuffers = &cmd,
 			};

@@ -1382,6 +1382,64 @@ TEST_F(VkNative, FailedWeaveSubmissionIsNotPresented)
 	c()->vk.vkQueueSubmit = g_real_submit;
 }
 
+// What the submissions of a frame wait for.
+struct submit_waits
+{
+	uint32_t empty_waits = 0;          // submissions that only wait for semaphores
+	uint32_t waits_for_acquired = 0;   // submissions with work that wait for the acquired image
+};
+submit_waits g_submit_waits;
+VkSemaphore g_acquired_semaphore = VK_NULL_HANDLE;
+
+VKAPI_ATTR VkResult VKAPI_CALL
+wait_noting_submit(VkQueue queue, uint32_t count, const VkSubmitInfo *infos, VkFence fence)
+{
+	for (uint32_t i = 0; i < count; i++) {
+		if (infos[i].commandBufferCount == 0 && infos[i].waitSemaphoreCount > 0) {
+			g_submit_waits.empty_waits++;
+		}
+		for (uint32_t w = 0; w < infos[i].waitSemaphoreCount; w++) {
+			if (infos[i].commandBufferCount > 0 && infos[i].pWaitSemaphores[w] == g_acquired_semaphore) {
+				g_submit_waits.waits_for_acquired++;
+			}
+		}
+	}
+	return g_real_submit(queue, count, infos, fence);
+}
+
+// The acquired image is waited for on the GPU by the weave's own submission,
+// once per frame, woven or unwoven: no empty submission that the CPU then
+// idles the application's queue on.
+TEST_F(VkNative, TheWeaveWaitsForTheAcquiredImageOnTheGpu)
+{
+	struct row
+	{
+		const char *label;
+		kvb_dp_factory factory;
+	} rows[] = {
+	    {"woven", reinterpret_cast<kvb_dp_factory>(fake_factory)},
+	    {"unwoven", nullptr},
+	};
+	for (const row &r : rows) {
+		make(r.factory);
+		kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+		g_real_submit = c()->vk.vkQueueSubmit;
+		c()->vk.vkQueueSubmit = wait_noting_submit;
+		g_acquired_semaphore = c()->target->image_available;
+		g_submit_waits = {};
+		for (int i = 0; i < 3; i++) {
+			vkn_test_cycle_image(sc);
+			ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS) << r.label;
+		}
+		EXPECT_EQ(c()->present_count, 3u) << r.label;
+		EXPECT_EQ(g_submit_waits.empty_waits, 0u) << r.label;
+		EXPECT_EQ(g_submit_waits.waits_for_acquired, 3u) << r.label;
+		c()->vk.vkQueueSubmit = g_real_submit;
+		TearDown();
+		SetUp();
+	}
+}
+
 pthread_mutex_t *g_queue_mutex = nullptr;
 std::atomic<uint32_t> g_unlocked_calls{0};
 std::atomic<uint32_t> g_queue_calls{0};
