@@ -438,8 +438,10 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 		if (GetClientRect((HWND)c->hwnd, &rc)) {
 			const uint32_t w = (uint32_t)(rc.right - rc.left);
 			const uint32_t h = (uint32_t)(rc.bottom - rc.top);
-			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height)) {
-				os_mutex_lock(&c->mutex);
+			// A resize the mutex cannot be had for is tried again at the
+			// next frame: the size still differs then.
+			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height) &&
+			    vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
 				c->armed = false;
 				vk_local2d_forget_backdrop(c);
 				U_LOG_I("Window resized: %ux%u -> %ux%u", c->output_width, c->output_height, w, h);
@@ -910,7 +912,12 @@ vk_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 		return KVB_SUCCESS;
 	}
 	bool released = false;
-	os_mutex_lock(&c->mutex);
+	if (!vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+		U_LOG_W("#1394: frame dropped \xe2\x80\x94 the compositor mutex stayed held by the weave");
+		c->layer_begun = false;
+		c->in_frame = false;
+		return KVB_SUCCESS;
+	}
 	kvb_result xret = vk_compositor_layer_commit_locked(c, &released);
 	c->layer_begun = false;
 	c->in_frame = false;

@@ -852,6 +852,9 @@ struct comp_vk_native_compositor
 	// is dropped before its next use.
 	struct comp_vk_native_swapchain *ws_sources;
 	bool ws_cache_stale; // atomic
+	// Swapchain destroys between leaving the track lock and forgetting their
+	// images under the compositor mutex; destroy waits for them (atomic).
+	int32_t ws_untracking;
 
 	// Direct operations (comp_vk_native_direct.c): the rear depth budget,
 	// the compromise flag of the system information, and a display-mode
@@ -915,6 +918,15 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
                         uint32_t target_width,
                         uint32_t target_height,
                         bool *out_dropped);
+
+// Takes the compositor mutex for the entry points that must not hang on a
+// weave parked in the display processor: waits in short slices, re-checking
+// the wedge (which the committing thread records only after its hand-off
+// expires), for at most bound_ns. False, without the mutex, when the weave
+// is wedged or the bound passed.
+#define VKN_WEDGE_LOCK_BOUND_NS (3ll * 1000000000ll)
+bool
+vk_lock_unless_wedged(struct comp_vk_native_compositor *c, int64_t bound_ns);
 
 // False while the weave is wedged: the repaint loop has not ticked since the
 // wedge was recorded, or the compositor mutex is still held.

@@ -128,6 +128,21 @@ vk_weave_unwedged(struct comp_vk_native_compositor *c)
 	return true;
 }
 
+bool
+vk_lock_unless_wedged(struct comp_vk_native_compositor *c, int64_t bound_ns)
+{
+	const int64_t start = os_monotonic_get_ns();
+	for (;;) {
+		if (os_mutex_trylock(&c->mutex) == 0) {
+			return true;
+		}
+		if (!vk_weave_unwedged(c) || os_monotonic_get_ns() - start >= bound_ns) {
+			return false;
+		}
+		Sleep(1);
+	}
+}
+
 // The application must not be mid-frame for a fill while the app-submit
 // guard is on, unless its frame began more than 500 ms ago.
 static bool

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -1440,6 +1442,118 @@ TEST_F(VkNative, TheWeaveWaitsForTheAcquiredImageOnTheGpu)
 	}
 }
 
+struct blocking
+{
+	HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+	~blocking()
+	{
+		SetEvent(event);
+		CloseHandle(event);
+	}
+};
+
+double
+seconds_since(std::chrono::steady_clock::time_point t)
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Holds the compositor mutex from another thread, as a weave parked in the
+// display processor does, until released or for at most 6 s.
+struct parked_weave
+{
+	explicit parked_weave(comp_vk_native_compositor *c) : c(c)
+	{
+		holder = std::thread([this] {
+			os_mutex_lock(&this->c->mutex);
+			locked = true;
+			WaitForSingleObject(release.event, 6000);
+			os_mutex_unlock(&this->c->mutex);
+		});
+		for (int i = 0; i < 500 && !locked; i++) {
+			Sleep(2);
+		}
+	}
+	~parked_weave()
+	{
+		SetEvent(release.event);
+		holder.join();
+	}
+	comp_vk_native_compositor *c;
+	blocking release;
+	std::atomic<bool> locked{false};
+	std::thread holder;
+};
+
+// An entry point guarded against a wedged weave returns once the wedge is
+// recorded, even when it was already waiting for the mutex before that.
+TEST_F(VkNative, WedgeGuardsReturnWhenTheWedgeIsRecordedWhileTheyWait)
+{
+	make(nullptr);
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	struct row
+	{
+		const char *label;
+		std::function<void()> call;
+	} rows[] = {
+	    {"system compositor information",
+	     [&] {
+		     kvb_system_compositor_info info = {};
+		     comp_vk_native_compositor_set_sys_info(xcn, &info);
+	     }},
+	    {"layer commit", [&] { vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}); }},
+	};
+	for (const row &r : rows) {
+		vkn_test_cycle_image(sc);
+		parked_weave parked(c());
+		ASSERT_TRUE(parked.locked.load());
+		// The committing thread records the wedge a while later.
+		std::thread recorder([this] {
+			Sleep(200);
+			c()->wedge_ticks = __atomic_load_n(&c()->weave_ticks, __ATOMIC_ACQUIRE);
+			__atomic_store_n(&c()->wedged, true, __ATOMIC_RELEASE);
+		});
+		const auto t0 = std::chrono::steady_clock::now();
+		r.call();
+		const double waited = seconds_since(t0);
+		recorder.join();
+		EXPECT_LT(waited, 2.0) << r.label;
+		EXPECT_GE(waited, 0.15) << r.label << ": it waited for the mutex until the wedge";
+		SetEvent(parked.release.event);
+		__atomic_store_n(&c()->wedged, false, __ATOMIC_RELEASE);
+	}
+}
+
+// A swapchain destroy waiting for its compositor's mutex does not hold up
+// the swapchain bookkeeping of every other compositor.
+TEST_F(VkNative, SwapchainDestroyWaitsForItsCompositorOutsideTheTrackLock)
+{
+	make(nullptr);
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	swapchains.clear();
+	std::unique_ptr<comp_vk_native_compositor> other(new comp_vk_native_compositor());
+	comp_vk_native_swapchain other_sc = {};
+	std::atomic<bool> destroyed{false};
+	{
+		parked_weave parked(c());
+		ASSERT_TRUE(parked.locked.load());
+		std::thread destroyer([&] {
+			kvb_swapchain_reference(&sc, nullptr);
+			destroyed = true;
+		});
+		Sleep(200);
+		const auto t0 = std::chrono::steady_clock::now();
+		vk_native_window_space_track(other.get(), &other_sc);
+		vk_native_window_space_untrack_all(other.get());
+		EXPECT_LT(seconds_since(t0), 1.0) << "tracking on another compositor waited for this one's mutex";
+		EXPECT_FALSE(destroyed.load()) << "the destroy waits for the mutex";
+		SetEvent(parked.release.event);
+		destroyer.join();
+	}
+	EXPECT_TRUE(destroyed.load());
+	EXPECT_EQ(other_sc.owner, nullptr);
+}
+
 pthread_mutex_t *g_queue_mutex = nullptr;
 std::atomic<uint32_t> g_unlocked_calls{0};
 std::atomic<uint32_t> g_queue_calls{0};
@@ -1516,22 +1630,6 @@ TEST_F(VkNative, EveryQueueCallHoldsTheQueueLock)
  * Single weave-thread ownership (HVN_WEAVE_SINGLE_THREAD=1, own process).
  *
  */
-
-struct blocking
-{
-	HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-	~blocking()
-	{
-		SetEvent(event);
-		CloseHandle(event);
-	}
-};
-
-double
-seconds_since(std::chrono::steady_clock::time_point t)
-{
-	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 // A weave that never returns: the first commit gives up after 2 s and marks
 // the weave wedged (the weave thread holds the compositor mutex); later
