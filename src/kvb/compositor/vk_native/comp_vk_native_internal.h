@@ -737,6 +737,11 @@ struct comp_vk_native_compositor
 	uint32_t consecutive_expiries;
 	bool wedged;          // atomic (__atomic builtins)
 	uint64_t weave_ticks; // the weave thread's loop counter; atomic
+	// The hand-off job the weave in progress runs (0: not a job). Once that
+	// job has expired the application thread owns the layer list again, and
+	// the weave no longer reads it. Compositor mutex.
+	uint64_t weave_job_sequence;
+	uint64_t expired_layer_skips; // layer reads skipped for an expired job
 	uint64_t wedge_ticks;             // weave_ticks when the wedge was recorded
 	int64_t last_frame_dropped_log_ns;
 	int64_t last_expiry_log_ns;

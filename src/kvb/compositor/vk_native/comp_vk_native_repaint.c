@@ -260,9 +260,11 @@ run_job(struct comp_vk_native_compositor *c, const struct vkn_weave_job *job)
 	// application's own thread would: the compositor keeps working.
 	if (vk_repaint_thread_is_running(c) && c->target != NULL) {
 		dropped = false;
+		c->weave_job_sequence = job->sequence;
 		xret = vk_dp_weave_and_present(c, false, job->zero_copy, job->atlas_image, job->atlas_view, job->atlas_format,
 		                               job->source_width, job->source_height, job->target_width,
 		                               job->target_height, &dropped);
+		c->weave_job_sequence = 0;
 	}
 	os_mutex_unlock(&c->mutex);
 

@@ -463,6 +463,34 @@ vk_frame_timing_flush(const int64_t *t)
 	os_mutex_unlock(&g_stages.mutex);
 }
 
+// The layer list belongs to the weave of a handed-off job only while the
+// committing thread still waits for that job: after its expiry the
+// application rewrites the list. True when the weave may read the layers;
+// for a job the hand-off mutex is then held (recording only, no GPU wait)
+// until layers_release, so the job cannot expire half-way.
+static bool
+layers_claim(struct comp_vk_native_compositor *c)
+{
+	if (c->weave_job_sequence == 0) {
+		return true;
+	}
+	os_mutex_lock(&c->handoff_mutex);
+	if (c->job.pending && c->job.sequence == c->weave_job_sequence) {
+		return true;
+	}
+	os_mutex_unlock(&c->handoff_mutex);
+	c->expired_layer_skips++;
+	return false;
+}
+
+static void
+layers_release(struct comp_vk_native_compositor *c, bool claimed)
+{
+	if (claimed && c->weave_job_sequence != 0) {
+		os_mutex_unlock(&c->handoff_mutex);
+	}
+}
+
 kvb_result
 vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
                         bool is_repaint,
@@ -577,7 +605,8 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			atlas_view = r->atlas_view;
 			atlas_format = r->format;
 		}
-		if (!zero_copy && !is_repaint) {
+		const bool layers_before = is_repaint || layers_claim(c);
+		if (!zero_copy && !is_repaint && layers_before) {
 			vk_compositor_render_window_space_into_atlas(c, cmd, r->atlas, r->atlas_view, r->atlas_width,
 			                                             r->atlas_height, c->layout.view_width,
 			                                             c->layout.view_height, c->layout.tile_columns,
@@ -603,8 +632,11 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		// 7.4 The 2D layers under the 3D content, flattened for the DP; a
 		// repaint hands over the application weave's again.
 		if (!is_repaint) {
-			c->local2d.backdrop_view = vk_flatten_backdrop_2d(c, cmd, target_width, target_height,
-			                                                  &c->local2d.backdrop_width, &c->local2d.backdrop_height);
+			c->local2d.backdrop_view =
+			    layers_before ? vk_flatten_backdrop_2d(c, cmd, target_width, target_height,
+			                                           &c->local2d.backdrop_width, &c->local2d.backdrop_height)
+			                  : VK_NULL_HANDLE;
+			layers_release(c, layers_before);
 		}
 
 		// 7.5 Target ready to be drawn.
@@ -692,14 +724,15 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			                            VK_PIPELINE_STAGE_TRANSFER_BIT,
 			                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 		} else if (cmd != VK_NULL_HANDLE) {
-			// 2D content over the woven image.
-			c->local2d.last.composed = vk_composite_local_2d(c, cmd, target_image, target_view, target_width,
-			                                                 target_height, final_layout, final_layout, is_repaint);
-		}
-
-		// 7.17 The HUD on top of a woven frame.
-		if (cmd != VK_NULL_HANDLE && !dropped) {
-			vk_compositor_render_hud(c, cmd, target_image, target_width, target_height, final_layout);
+			// 2D content and the HUD over the woven image, from the layers.
+			const bool layers_after = is_repaint || layers_claim(c);
+			if (layers_after) {
+				c->local2d.last.composed =
+				    vk_composite_local_2d(c, cmd, target_image, target_view, target_width, target_height,
+				                          final_layout, final_layout, is_repaint);
+				vk_compositor_render_hud(c, cmd, target_image, target_width, target_height, final_layout);
+			}
+			layers_release(c, layers_after);
 		}
 
 		// 7.18 Ready to present.
@@ -716,7 +749,12 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		}
 		c->unwoven_frames++;
 		comp_vk_native_renderer_blit_atlas_to_present(r, cmd, target_image, target_width, target_height);
-		vk_compositor_render_hud(c, cmd, target_image, target_width, target_height, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+		const bool layers = is_repaint || layers_claim(c);
+		if (layers) {
+			vk_compositor_render_hud(c, cmd, target_image, target_width, target_height,
+			                         VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+		}
+		layers_release(c, layers);
 		c->stage[VKN_STAGE_PRE] = c->stage[VKN_STAGE_PREFLUSH] = c->stage[VKN_STAGE_WEAVE] =
 		    c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
 	}

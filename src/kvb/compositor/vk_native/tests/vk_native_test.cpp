@@ -1671,6 +1671,48 @@ TEST_F(VkNative, SingleWeaveThreadExpiryAndWedge)
 	EXPECT_GE(c()->present_count, 2u);
 }
 
+// A weave that outlives its hand-off leaves the layer list to the
+// application, which rewrites it after the expiry: the late weave composes
+// no 2D content from it.
+TEST_F(VkNative, SingleWeaveThreadExpiredWeaveLeavesTheLayersAlone)
+{
+	blocking block;
+	g_fake_config.block = block.event;
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	kvb_swapchain *panel = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 32, 32, WHITE);
+	kvb_layer_data l2d = {};
+	l2d.type = KVB_LAYER_LOCAL_2D;
+	l2d.local_2d.sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
+	l2d.local_2d.rect = {0, 0, 32, 32};
+	auto frame = [&] {
+		vkn_test_cycle_image(sc);
+		l2d.local_2d.sub.image_index = vkn_test_cycle_image(panel);
+		return vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}, {l2d, {panel}}});
+	};
+	EXPECT_EQ(frame(), KVB_SUCCESS) << "expired after 2 s";
+	ASSERT_EQ(g_fake->entered.load(), 1);
+	// The application carries on writing its next frame's layers while the
+	// weave is still parked.
+	EXPECT_EQ(frame(), KVB_SUCCESS);
+	const uint64_t ticks = __atomic_load_n(&c()->weave_ticks, __ATOMIC_ACQUIRE);
+	g_fake->block = nullptr;
+	SetEvent(block.event);
+	for (int i = 0; i < 500 && __atomic_load_n(&c()->weave_ticks, __ATOMIC_ACQUIRE) == ticks; i++) {
+		Sleep(10);
+	}
+	ASSERT_NE(__atomic_load_n(&c()->weave_ticks, __ATOMIC_ACQUIRE), ticks) << "the weave returned";
+	os_mutex_lock(&c()->mutex);
+	EXPECT_FALSE(c()->local2d.last.composed) << "the late weave composed 2D content from the rewritten layers";
+	EXPECT_EQ(c()->expired_layer_skips, 1u);
+	os_mutex_unlock(&c()->mutex);
+
+	// Frames that do not expire still get their 2D content.
+	ASSERT_TRUE(vk_weave_unwedged(c()));
+	EXPECT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_TRUE(c()->local2d.last.composed);
+}
+
 // Without a display processor the weave thread still presents every
 // application frame, unwoven.
 TEST_F(VkNative, SingleWeaveThreadWithoutAProcessorPresentsUnwoven)
