@@ -96,8 +96,8 @@ test_main(int argc, char **argv, const std::vector<child_scenario> &scenarios)
 	return RUN_ALL_TESTS();
 }
 
-child_result
-run_child(const std::string &scenario, const env_changes &env, const std::string &local_app_data)
+std::wstring
+environment_block(const env_changes &env)
 {
 	// Environment: ours with the changes applied.
 	std::map<std::wstring, std::wstring> vars;
@@ -128,8 +128,6 @@ run_child(const std::string &scenario, const env_changes &env, const std::string
 			vars[wk] = widen(*v);
 		}
 	};
-	apply("HVN_TEST_CHILD", scenario);
-	apply("HVN_TEST_LOCALAPPDATA", local_app_data.empty() ? std::nullopt : std::optional(local_app_data));
 	for (const auto &[k, v] : env) {
 		apply(k, v);
 	}
@@ -144,6 +142,18 @@ run_child(const std::string &scenario, const env_changes &env, const std::string
 		env_block.push_back(L'\0');
 	}
 	env_block.push_back(L'\0');
+
+	return env_block;
+}
+
+child_result
+run_child(const std::string &scenario, const env_changes &env, const std::string &local_app_data)
+{
+	env_changes all = env;
+	all["HVN_TEST_CHILD"] = scenario;
+	all["HVN_TEST_LOCALAPPDATA"] =
+	    local_app_data.empty() ? std::nullopt : std::optional<std::string>(local_app_data);
+	std::wstring env_block = environment_block(all);
 
 	std::string base = unique_temp_path("child");
 	std::string out_path = base + ".out";

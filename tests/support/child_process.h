@@ -40,6 +40,11 @@ struct child_result
 // string defines it empty), std::nullopt removes it.
 using env_changes = std::map<std::string, std::optional<std::string>>;
 
+// This process's environment with the changes applied, as the block that
+// CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT.
+std::wstring
+environment_block(const env_changes &env);
+
 // Runs scenario in a new process of this executable. The child's
 // LOCALAPPDATA is set to local_app_data when that is not empty.
 child_result

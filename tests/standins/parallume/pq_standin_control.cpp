@@ -1,0 +1,180 @@
+#include "pq_standin_control.h"
+
+#include <cstring>
+
+namespace hvn_test {
+
+namespace {
+
+std::string
+exe_dir()
+{
+	char path[MAX_PATH];
+	DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+	std::string s(path, n);
+	return s.substr(0, s.find_last_of('\\'));
+}
+
+int
+run_and_wait(const std::string &command_line, DWORD timeout_ms)
+{
+	STARTUPINFOA si = {};
+	si.cb = sizeof(si);
+	PROCESS_INFORMATION pi = {};
+	std::string cmd = command_line;
+	if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+		return -1;
+	}
+	DWORD code = 1;
+	if (WaitForSingleObject(pi.hProcess, timeout_ms) != WAIT_OBJECT_0) {
+		TerminateProcess(pi.hProcess, 1);
+		WaitForSingleObject(pi.hProcess, 5000);
+	} else {
+		GetExitCodeProcess(pi.hProcess, &code);
+	}
+	CloseHandle(pi.hThread);
+	CloseHandle(pi.hProcess);
+	return (int)code;
+}
+
+std::string
+service_exe()
+{
+	return pq_standin_folder() + "\\hvn_pq_standin.exe";
+}
+
+} // namespace
+
+std::string
+pq_standin_folder()
+{
+	return exe_dir() + "\\" HVN_PQ_STANDIN_SUBDIR;
+}
+
+pq_standin_service::pq_standin_service(const std::vector<std::string> &args)
+{
+	SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+	HANDLE in_read = nullptr;
+	HANDLE out_write = nullptr;
+	if (!CreatePipe(&in_read, &in_write_, &sa, 0) || !CreatePipe(&out_read_, &out_write, &sa, 0)) {
+		return;
+	}
+	SetHandleInformation(in_write_, HANDLE_FLAG_INHERIT, 0);
+	SetHandleInformation(out_read_, HANDLE_FLAG_INHERIT, 0);
+	std::string cmd = "\"" + service_exe() + "\" serve";
+	for (const auto &a : args) {
+		cmd += " " + a;
+	}
+	STARTUPINFOA si = {};
+	si.cb = sizeof(si);
+	si.dwFlags = STARTF_USESTDHANDLES;
+	si.hStdInput = in_read;
+	si.hStdOutput = out_write;
+	si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+	const bool started =
+	    CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &process_) != 0;
+	CloseHandle(in_read);
+	CloseHandle(out_write);
+	if (!started) {
+		return;
+	}
+	ok_ = wait_line("ready", 10000);
+}
+
+pq_standin_service::~pq_standin_service()
+{
+	stop();
+}
+
+void
+pq_standin_service::stop()
+{
+	if (process_.hProcess != nullptr) {
+		if (in_write_ != nullptr) {
+			DWORD written = 0;
+			WriteFile(in_write_, "quit\n", 5, &written, nullptr);
+			CloseHandle(in_write_);
+			in_write_ = nullptr;
+		}
+		if (WaitForSingleObject(process_.hProcess, 5000) != WAIT_OBJECT_0) {
+			TerminateProcess(process_.hProcess, 1);
+			WaitForSingleObject(process_.hProcess, 5000);
+		}
+		CloseHandle(process_.hThread);
+		CloseHandle(process_.hProcess);
+		process_ = {};
+	}
+	if (in_write_ != nullptr) {
+		CloseHandle(in_write_);
+		in_write_ = nullptr;
+	}
+	if (out_read_ != nullptr) {
+		CloseHandle(out_read_);
+		out_read_ = nullptr;
+	}
+	ok_ = false;
+}
+
+bool
+pq_standin_service::wait_line(const std::string &want, DWORD timeout_ms)
+{
+	const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+	for (;;) {
+		size_t nl;
+		while ((nl = buffer_.find('\n')) != std::string::npos) {
+			std::string line = buffer_.substr(0, nl);
+			buffer_.erase(0, nl + 1);
+			if (!line.empty() && line.back() == '\r') {
+				line.pop_back();
+			}
+			if (line == want) {
+				return true;
+			}
+		}
+		DWORD available = 0;
+		if (!PeekNamedPipe(out_read_, nullptr, 0, nullptr, &available, nullptr)) {
+			return false;
+		}
+		if (available > 0) {
+			char chunk[256];
+			DWORD got = 0;
+			if (!ReadFile(out_read_, chunk, available < sizeof(chunk) ? available : sizeof(chunk), &got, nullptr)) {
+				return false;
+			}
+			buffer_.append(chunk, got);
+			continue;
+		}
+		if (GetTickCount64() >= deadline) {
+			return false;
+		}
+		Sleep(5);
+	}
+}
+
+bool
+pq_standin_service::command(const std::string &line)
+{
+	if (in_write_ == nullptr) {
+		return false;
+	}
+	std::string text = line + "\n";
+	DWORD written = 0;
+	if (!WriteFile(in_write_, text.data(), (DWORD)text.size(), &written, nullptr)) {
+		return false;
+	}
+	return wait_line("ok", 5000);
+}
+
+bool
+pq_standin_install()
+{
+	return run_and_wait("\"" + service_exe() + "\" install \"" + pq_standin_folder() + "\"", 30000) == 0;
+}
+
+bool
+pq_standin_remove()
+{
+	return run_and_wait("\"" + service_exe() + "\" remove", 30000) == 0;
+}
+
+} // namespace hvn_test

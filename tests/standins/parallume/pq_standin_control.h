@@ -1,0 +1,60 @@
+// Test helpers around the Parallume stand-ins: the service stand-in as a
+// child process driven through its standard input, and the stand-in's
+// registration in the test prefix. Every wait has a time-out.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace hvn_test {
+
+// The folder of the stand-in modules (no trailing separator).
+std::string
+pq_standin_folder();
+
+// Runs "hvn_pq_standin serve <args>"; ok() once its block exists.
+class pq_standin_service
+{
+public:
+	explicit pq_standin_service(const std::vector<std::string> &args = {});
+	~pq_standin_service();
+	pq_standin_service(const pq_standin_service &) = delete;
+	pq_standin_service &operator=(const pq_standin_service &) = delete;
+
+	bool ok() const { return ok_; }
+	// Sends one command line and waits (5 s at most) for its "ok".
+	bool command(const std::string &line);
+	// Ends the service now (quit, then at most 5 s, then terminate).
+	void stop();
+
+private:
+	bool wait_line(const std::string &want, DWORD timeout_ms);
+
+	PROCESS_INFORMATION process_ = {};
+	HANDLE in_write_ = nullptr;
+	HANDLE out_read_ = nullptr;
+	std::string buffer_;
+	bool ok_ = false;
+};
+
+// "install <stand-in folder>" / "remove" in the test prefix; true on success.
+bool
+pq_standin_install();
+bool
+pq_standin_remove();
+
+// Removes the registration when it goes.
+class pq_standin_installation
+{
+public:
+	pq_standin_installation() : ok_(pq_standin_install()) {}
+	~pq_standin_installation() { pq_standin_remove(); }
+	bool ok() const { return ok_; }
+
+private:
+	bool ok_;
+};
+
+} // namespace hvn_test
