@@ -1049,6 +1049,17 @@ TEST_F(VkNative, EncodingSwitchOffNeverDeclares)
 	EXPECT_EQ(c()->atlas_encoding_declared, -1);
 }
 
+// A 32 x 32 window-pixel 2D panel over the top-left corner, whole image.
+kvb_layer_data
+panel_layer()
+{
+	kvb_layer_data l2d = {};
+	l2d.type = KVB_LAYER_LOCAL_2D;
+	l2d.local_2d.sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
+	l2d.local_2d.rect = {0, 0, 32, 32};
+	return l2d;
+}
+
 // Trigger files order captures: this executable's atlas trigger writes the
 // finished atlas, the composite-tap trigger the woven target of a frame with
 // 2D content composed over the weave; each trigger is consumed by the frame
@@ -1059,10 +1070,7 @@ TEST_F(VkNative, CaptureTriggersWriteTheAtlasAndTheWovenTarget)
 	kvb_swapchain *left = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, BLUE);
 	kvb_swapchain *right = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
 	kvb_swapchain *panel = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 32, 32, WHITE);
-	kvb_layer_data l2d = {};
-	l2d.type = KVB_LAYER_LOCAL_2D;
-	l2d.local_2d.sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
-	l2d.local_2d.rect = {0, 0, 32, 32};
+	kvb_layer_data l2d = panel_layer();
 	const std::string atlas_trigger = vkn_test_temp_file("halvorn_atlas_trigger.comp_vk_native_test");
 	const std::string atlas_png = vkn_test_temp_file("halvorn_atlas.comp_vk_native_test.png");
 	const std::string tap_trigger = vkn_test_temp_file("halvorn_composite_tap_trigger");
@@ -1681,10 +1689,7 @@ TEST_F(VkNative, SingleWeaveThreadExpiredWeaveLeavesTheLayersAlone)
 	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
 	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
 	kvb_swapchain *panel = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 32, 32, WHITE);
-	kvb_layer_data l2d = {};
-	l2d.type = KVB_LAYER_LOCAL_2D;
-	l2d.local_2d.sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
-	l2d.local_2d.rect = {0, 0, 32, 32};
+	kvb_layer_data l2d = panel_layer();
 	auto frame = [&] {
 		vkn_test_cycle_image(sc);
 		l2d.local_2d.sub.image_index = vkn_test_cycle_image(panel);
