@@ -98,19 +98,16 @@ vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path)
 	VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, NULL,
 	                               VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, NULL};
 	vk->vkBeginCommandBuffer(cmd, &bi);
-	vk_native_cmd_image_barrier(vk, cmd, src, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-	                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
-	                            VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+	const struct vkn_atlas_state st = vkn_atlas_source_state(src != r->atlas && c->frame_atlas.zero_copy);
+	vk_native_cmd_image_barrier(vk, cmd, src, st.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, st.access,
+	                            VK_ACCESS_TRANSFER_READ_BIT, st.stage, VK_PIPELINE_STAGE_TRANSFER_BIT);
 	VkBufferImageCopy region = {
 	    .imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
 	    .imageExtent = {w, h, 1},
 	};
 	vk->vkCmdCopyImageToBuffer(cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
-	vk_native_cmd_image_barrier(vk, cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-	                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
-	                            VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+	vk_native_cmd_image_barrier(vk, cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, st.layout,
+	                            VK_ACCESS_TRANSFER_READ_BIT, st.access, VK_PIPELINE_STAGE_TRANSFER_BIT, st.stage);
 	vk->vkEndCommandBuffer(cmd);
 	if (vkn_submit_and_wait(vk, cmd) != VK_SUCCESS) {
 		goto out;

@@ -114,7 +114,9 @@ vkn_repaint_tier_decide(const struct vkn_repaint_inputs *in)
 	if (!unset && strcmp(mode, "off") == 0) {
 		enabled = false;
 	}
-	bool runtime_queue = in->runtime_queue;
+	// Repaints present on the queue they submit on: one whose family cannot
+	// present to the window is no repaint queue.
+	bool runtime_queue = in->runtime_queue && in->runtime_presents;
 	if (!unset && strcmp(mode, "layer") == 0) {
 		runtime_queue = false;
 	}
@@ -142,7 +144,21 @@ choose_repaint_tier(struct comp_vk_native_compositor *c)
 		U_LOG_W("#902: HVN_VK_QUEUE_MODE=layer \xe2\x80\x94 ignoring the runtime-owned queue (test override, "
 		        "forcing the shared-queue tier)");
 	}
-	struct vkn_repaint_inputs in = {mode, repaint, c->repaint_queue != VK_NULL_HANDLE, layer};
+	bool presents = true;
+	if (c->repaint_queue != VK_NULL_HANDLE && c->target != NULL && c->target->surface != VK_NULL_HANDLE) {
+		VkBool32 supported = VK_FALSE;
+		if (vk->vkGetPhysicalDeviceSurfaceSupportKHR(vk->physical_device, (uint32_t)c->runtime_queue_family,
+		                                             c->target->surface, &supported) != VK_SUCCESS) {
+			supported = VK_FALSE;
+		}
+		presents = supported == VK_TRUE;
+		if (!presents) {
+			U_LOG_W("#868: the runtime-owned queue's family %d cannot present to the window â not used "
+			        "for repaints",
+			        c->runtime_queue_family);
+		}
+	}
+	struct vkn_repaint_inputs in = {mode, repaint, c->repaint_queue != VK_NULL_HANDLE, presents, layer};
 	c->repaint_tier = vkn_repaint_tier_decide(&in);
 	const bool was_enabled = repaint == NULL || repaint[0] != '0';
 	switch (c->repaint_tier) {
@@ -220,6 +236,7 @@ vk_make_dp_vk(struct comp_vk_native_compositor *c, kvb_dp_factory factory)
 			        "the app frame's)",
 			        (void *)c->repaint_queue, (void *)app_queue->queue);
 			vk->main_queue = rq;
+			c->dp_bq = rq;
 		}
 	}
 	kvb_display_processor *dp = NULL;
@@ -421,8 +438,10 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 		if (GetClientRect((HWND)c->hwnd, &rc)) {
 			const uint32_t w = (uint32_t)(rc.right - rc.left);
 			const uint32_t h = (uint32_t)(rc.bottom - rc.top);
-			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height)) {
-				os_mutex_lock(&c->mutex);
+			// A resize the mutex cannot be had for is tried again at the
+			// next frame: the size still differs then.
+			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height) &&
+			    vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
 				c->armed = false;
 				vk_local2d_forget_backdrop(c);
 				U_LOG_I("Window resized: %ux%u -> %ux%u", c->output_width, c->output_height, w, h);
@@ -503,12 +522,19 @@ bool
 vkn_zero_copy_eligible(const struct comp_layer_accum *layers,
                        const kvb_device *xdev,
                        bool split,
+                       bool dp_can_weave,
                        bool legacy_color,
                        const char **out_reason)
 {
 	*out_reason = NULL;
 	if (split || layers->layer_count != 1) {
 		*out_reason = "not_one_layer";
+		return false;
+	}
+	// Without a weave the atlas is blitted as it is, and a zero-copy frame
+	// draws no atlas: the screen would show an old one.
+	if (!dp_can_weave) {
+		*out_reason = "no_weave";
 		return false;
 	}
 	const struct comp_layer *layer = &layers->layers[0];
@@ -795,7 +821,8 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 
 	// Zero-copy or render.
 	const char *reason = NULL;
-	const bool zero_copy = vkn_zero_copy_eligible(&c->layers, c->xdev, c->split != NULL, vkn_color_legacy(), &reason);
+	const bool zero_copy = vkn_zero_copy_eligible(&c->layers, c->xdev, c->split != NULL, vkn_dp_can_weave(c->dp),
+	                                              vkn_color_legacy(), &reason);
 	static atomic_bool logged_zc_refused;
 	if (!zero_copy && reason != NULL && strcmp(reason, "color_needs_encode") == 0 &&
 	    !atomic_exchange(&logged_zc_refused, true)) {
@@ -882,7 +909,12 @@ vk_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 		return KVB_SUCCESS;
 	}
 	bool released = false;
-	os_mutex_lock(&c->mutex);
+	if (!vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+		U_LOG_W("#1394: frame dropped \xe2\x80\x94 the compositor mutex stayed held by the weave");
+		c->layer_begun = false;
+		c->in_frame = false;
+		return KVB_SUCCESS;
+	}
 	kvb_result xret = vk_compositor_layer_commit_locked(c, &released);
 	c->layer_begun = false;
 	c->in_frame = false;

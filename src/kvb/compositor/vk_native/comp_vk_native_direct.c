@@ -51,10 +51,10 @@ comp_vk_native_compositor_set_sys_info(kvb_compositor_native *xcn, const kvb_sys
 	}
 	// The weave reads the copy (the panel origin); a wedged weave holds the
 	// mutex forever, and then nothing here may change.
-	if (!vk_weave_unwedged(c)) {
+	if (!vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+		U_LOG_W("the weave is wedged \xe2\x80\x94 the system compositor information is not updated");
 		return;
 	}
-	os_mutex_lock(&c->mutex);
 	c->sys_info = *info;
 	c->sys_info_valid = true;
 	c->legacy_compromise = info->legacy_compromise;

@@ -16,6 +16,7 @@
 #include "util/u_logging.h"
 
 #include <pthread.h>
+#include <windows.h>
 #include <string.h>
 
 /*
@@ -418,10 +419,14 @@ vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc)
 	}
 	sc->owner = NULL;
 	sc->owner_next = NULL;
-	if (vk_weave_unwedged(c)) {
+	// The compositor's mutex is waited for outside the track lock, which
+	// every compositor's swapchain creation takes; the compositor's destroy
+	// waits for this to finish before it goes.
+	__atomic_add_fetch(&c->ws_untracking, 1, __ATOMIC_ACQ_REL);
+	pthread_mutex_unlock(&g_ws_track_lock);
+	if (vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
 		// The weave waits for its commands under the mutex: once it is
 		// ours, nothing in flight samples these views.
-		os_mutex_lock(&c->mutex);
 		for (uint32_t i = 0; i < sc->image_count; i++) {
 			vk_hud_blend_forget_image(&c->ws_blend, &c->vk, sc->images[i].image);
 		}
@@ -431,7 +436,7 @@ vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc)
 		// its next use instead.
 		__atomic_store_n(&c->ws_cache_stale, true, __ATOMIC_RELEASE);
 	}
-	pthread_mutex_unlock(&g_ws_track_lock);
+	__atomic_sub_fetch(&c->ws_untracking, 1, __ATOMIC_ACQ_REL);
 }
 
 void
@@ -447,6 +452,13 @@ vk_native_window_space_untrack_all(struct comp_vk_native_compositor *c)
 	}
 	c->ws_sources = NULL;
 	pthread_mutex_unlock(&g_ws_track_lock);
+	// A swapchain destroy still forgetting its images holds a pointer to this
+	// compositor: its wait for the mutex is bounded, and so is this one.
+	const int64_t start = os_monotonic_get_ns();
+	while (__atomic_load_n(&c->ws_untracking, __ATOMIC_ACQUIRE) != 0 &&
+	       os_monotonic_get_ns() - start < VKN_WEDGE_LOCK_BOUND_NS + 1000000000ll) {
+		Sleep(1);
+	}
 }
 
 void

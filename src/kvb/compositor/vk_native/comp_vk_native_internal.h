@@ -274,6 +274,9 @@ zone_draw_destroy_framebuffer(struct comp_vk_native_renderer *r);
 // The renderer's one submit: under the queue's lock, then a locked idle wait.
 VkResult
 vkn_submit_and_wait(struct vk_bundle *vk, VkCommandBuffer cmd);
+// The same, the submission first waiting for a semaphore (null: none).
+VkResult
+vkn_submit_and_wait_on(struct vk_bundle *vk, VkCommandBuffer cmd, VkSemaphore wait);
 
 /*
  *
@@ -299,6 +302,9 @@ struct comp_vk_native_target
 		uint32_t generation;
 	} preacquired;
 	VkSemaphore image_available;
+	// Set by an acquire whose image_available signal no submission has
+	// waited for yet: the weave's first submission takes it.
+	bool acquire_wait_pending;
 	VkSemaphore render_finished;
 	uint32_t width;
 	uint32_t height;
@@ -389,6 +395,11 @@ uint32_t
 comp_vk_native_target_get_generation(struct comp_vk_native_target *t);
 void
 comp_vk_native_target_set_preacquired(struct comp_vk_native_target *t, uint32_t index);
+// The semaphore the acquired image becomes ready on, for the first
+// submission that touches it to wait for (once); null when there is none to
+// wait for.
+VkSemaphore
+comp_vk_native_target_take_acquire_wait(struct comp_vk_native_target *t);
 void
 comp_vk_native_target_set_display_period(struct comp_vk_native_target *t, double period_ns);
 // Pacing of the target (comp_vk_native_pacing.c).
@@ -604,6 +615,7 @@ struct vkn_repaint_inputs
 	const char *queue_mode;  // HVN_VK_QUEUE_MODE (null: unset)
 	const char *repaint;     // HVN_WEAVE_REPAINT (null: unset)
 	bool runtime_queue;      // a runtime-owned queue other than the application's
+	bool runtime_presents;   // its family can present to the target's surface
 	bool queue_lock_layer;   // vkGetQueueLockMarkerHVN resolves
 };
 
@@ -726,6 +738,11 @@ struct comp_vk_native_compositor
 	uint32_t consecutive_expiries;
 	bool wedged;          // atomic (__atomic builtins)
 	uint64_t weave_ticks; // the weave thread's loop counter; atomic
+	// The hand-off job the weave in progress runs (0: not a job). Once that
+	// job has expired the application thread owns the layer list again, and
+	// the weave no longer reads it. Compositor mutex.
+	uint64_t weave_job_sequence;
+	uint64_t expired_layer_skips; // layer reads skipped for an expired job
 	uint64_t wedge_ticks;             // weave_ticks when the wedge was recorded
 	int64_t last_frame_dropped_log_ns;
 	int64_t last_expiry_log_ns;
@@ -810,6 +827,10 @@ struct comp_vk_native_compositor
 	uint64_t repaint_idle_ticks; // iterations without a job
 	VkCommandPool repaint_pool;
 	struct vk_bundle_queue *repaint_bq; // the runtime-owned queue, or null
+	// The queue the display processor was made with and submits its own work
+	// on: the runtime-owned queue when there is one, else null (the
+	// application's).
+	struct vk_bundle_queue *dp_bq;
 	uint64_t residual_reported_ns;      // the last #206 value logged
 
 	// HUD and window-space layers (comp_vk_native_hud.c).
@@ -837,6 +858,9 @@ struct comp_vk_native_compositor
 	// is dropped before its next use.
 	struct comp_vk_native_swapchain *ws_sources;
 	bool ws_cache_stale; // atomic
+	// Swapchain destroys between leaving the track lock and forgetting their
+	// images under the compositor mutex; destroy waits for them (atomic).
+	int32_t ws_untracking;
 
 	// Direct operations (comp_vk_native_direct.c): the rear depth budget,
 	// the compromise flag of the system information, and a display-mode
@@ -900,6 +924,15 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
                         uint32_t target_width,
                         uint32_t target_height,
                         bool *out_dropped);
+
+// Takes the compositor mutex for the entry points that must not hang on a
+// weave parked in the display processor: waits in short slices, re-checking
+// the wedge (which the committing thread records only after its hand-off
+// expires), for at most bound_ns. False, without the mutex, when the weave
+// is wedged or the bound passed.
+#define VKN_WEDGE_LOCK_BOUND_NS (3ll * 1000000000ll)
+bool
+vk_lock_unless_wedged(struct comp_vk_native_compositor *c, int64_t bound_ns);
 
 // False while the weave is wedged: the repaint loop has not ticked since the
 // wedge was recorded, or the compositor mutex is still held.
@@ -1011,8 +1044,47 @@ bool
 vkn_zero_copy_eligible(const struct comp_layer_accum *layers,
                        const kvb_device *xdev,
                        bool split,
+                       bool dp_can_weave,
                        bool legacy_color,
                        const char **out_reason);
+
+// Where a frame's atlas source stands between frames: the renderer's atlas
+// is left ready to sample; an application's image passed through (zero
+// copy) is left as the application released it, a colour attachment, and
+// whoever reads it transitions it and hands it back that way.
+struct vkn_atlas_state
+{
+	VkImageLayout layout;
+	VkAccessFlags access;        // the writes before a read must wait for
+	VkPipelineStageFlags stage;  // where those writes happen
+};
+static inline struct vkn_atlas_state
+vkn_atlas_source_state(bool zero_copy)
+{
+	if (zero_copy) {
+		return (struct vkn_atlas_state){VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+		                                VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+		                                VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT};
+	}
+	return (struct vkn_atlas_state){VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
+	                                VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT};
+}
+
+// What the drain after a self-submitting display processor's weave waits
+// for, given HVN_WEAVE_POSTWAIT_QUEUE (null: unset): the queue the
+// processor submitted on (its own when it has one, else the weave's), or
+// null for the whole device ("0...").
+struct vk_bundle_queue *
+vkn_postwait_drain_queue(const char *postwait_value, struct vk_bundle_queue *dp_queue, struct vk_bundle_queue *used);
+
+// True when this display processor can weave a frame: it draws through a
+// render pass of its own or submits its own work. Anything else is shown
+// unwoven.
+static inline bool
+vkn_dp_can_weave(kvb_display_processor *dp)
+{
+	return dp != NULL && (kvb_dp_vk_get_render_pass(dp) != VK_NULL_HANDLE || kvb_dp_vk_self_submits(dp));
+}
 
 // Atlas read-back to a PNG (comp_vk_native_capture.c).
 bool

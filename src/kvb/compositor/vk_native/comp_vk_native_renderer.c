@@ -66,8 +66,18 @@ vk_native_cmd_image_barrier(struct vk_bundle *vk,
 VkResult
 vkn_submit_and_wait(struct vk_bundle *vk, VkCommandBuffer cmd)
 {
+	return vkn_submit_and_wait_on(vk, cmd, VK_NULL_HANDLE);
+}
+
+VkResult
+vkn_submit_and_wait_on(struct vk_bundle *vk, VkCommandBuffer cmd, VkSemaphore wait)
+{
+	const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
 	VkSubmitInfo si = {
 	    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+	    .waitSemaphoreCount = wait != VK_NULL_HANDLE ? 1 : 0,
+	    .pWaitSemaphores = &wait,
+	    .pWaitDstStageMask = &stage,
 	    .commandBufferCount = 1,
 	    .pCommandBuffers = &cmd,
 	};
@@ -611,8 +621,9 @@ blit_atlas(struct comp_vk_native_renderer *r,
 	                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
 	                            VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
 	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+	// From every stage, so that it follows the wait for an acquired image.
 	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
-	                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+	                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
 	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
 	VkImageBlit blit = {
 	    .srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},

@@ -128,6 +128,21 @@ vk_weave_unwedged(struct comp_vk_native_compositor *c)
 	return true;
 }
 
+bool
+vk_lock_unless_wedged(struct comp_vk_native_compositor *c, int64_t bound_ns)
+{
+	const int64_t start = os_monotonic_get_ns();
+	for (;;) {
+		if (os_mutex_trylock(&c->mutex) == 0) {
+			return true;
+		}
+		if (!vk_weave_unwedged(c) || os_monotonic_get_ns() - start >= bound_ns) {
+			return false;
+		}
+		Sleep(1);
+	}
+}
+
 // The application must not be mid-frame for a fill while the app-submit
 // guard is on, unless its frame began more than 500 ms ago.
 static bool
@@ -241,11 +256,15 @@ run_job(struct comp_vk_native_compositor *c, const struct vkn_weave_job *job)
 	os_mutex_lock(&c->mutex);
 	bool dropped = true;
 	kvb_result xret = KVB_ERROR_VULKAN;
-	if (vk_repaint_thread_is_running(c) && c->dp != NULL && c->target != NULL) {
+	// Without a display processor the weave shows the atlas unwoven, as the
+	// application's own thread would: the compositor keeps working.
+	if (vk_repaint_thread_is_running(c) && c->target != NULL) {
 		dropped = false;
+		c->weave_job_sequence = job->sequence;
 		xret = vk_dp_weave_and_present(c, false, job->zero_copy, job->atlas_image, job->atlas_view, job->atlas_format,
 		                               job->source_width, job->source_height, job->target_width,
 		                               job->target_height, &dropped);
+		c->weave_job_sequence = 0;
 	}
 	os_mutex_unlock(&c->mutex);
 

@@ -453,6 +453,16 @@ wait_image_available(struct comp_vk_native_target *t)
 	return vk_queue_wait_idle_locked(vk, vk->main_queue);
 }
 
+VkSemaphore
+comp_vk_native_target_take_acquire_wait(struct comp_vk_native_target *t)
+{
+	if (t == NULL || !t->acquire_wait_pending) {
+		return VK_NULL_HANDLE;
+	}
+	t->acquire_wait_pending = false;
+	return t->image_available;
+}
+
 static kvb_result
 bridge_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 {
@@ -480,6 +490,12 @@ wsi_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 		t->current = t->preacquired.index;
 		*out_index = t->current;
 		return KVB_SUCCESS;
+	}
+	// An image acquired earlier but never submitted leaves its signal
+	// behind: consume it before the semaphore is signalled again.
+	if (t->acquire_wait_pending) {
+		t->acquire_wait_pending = false;
+		wait_image_available(t);
 	}
 	uint32_t index = 0;
 	VkResult ret =
@@ -518,11 +534,9 @@ wsi_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 		U_LOG_E("Failed to acquire swapchain image: %d", ret);
 		return KVB_ERROR_VULKAN;
 	}
-	ret = wait_image_available(t);
-	if (ret != VK_SUCCESS) {
-		U_LOG_E("Failed to wait for the acquired image: %d", ret);
-		return KVB_ERROR_VULKAN;
-	}
+	// The weave's first submission waits for the image on the GPU: the
+	// application's queue is not drained per acquire.
+	t->acquire_wait_pending = true;
 	t->current = index;
 	*out_index = index;
 	return KVB_SUCCESS;

@@ -324,6 +324,29 @@ stats_get(const struct stats *s, double *out_mean, double *out_sd)
 	*out_sd = var > 0.0 ? sqrt(var) : 0.0;
 }
 
+struct vk_bundle_queue *
+vkn_postwait_drain_queue(const char *postwait_value, struct vk_bundle_queue *dp_queue, struct vk_bundle_queue *used)
+{
+	if (postwait_value != NULL && postwait_value[0] == '0') {
+		return NULL;
+	}
+	return dp_queue != NULL ? dp_queue : used;
+}
+
+// HVN_WEAVE_POSTWAIT_QUEUE, read once.
+static const char *
+postwait_value(void)
+{
+	static atomic_int state; // 0 unread, 1 read
+	static const char *value;
+	if (atomic_load(&state) == 0) {
+		value = getenv("HVN_WEAVE_POSTWAIT_QUEUE");
+		U_LOG_W("#837: post-weave drain = %s", value != NULL && value[0] == '0' ? "DEVICE (wide)" : "QUEUE (narrow)");
+		atomic_store(&state, 1);
+	}
+	return value;
+}
+
 static bool
 cadence_trace_on(void)
 {
@@ -440,6 +463,34 @@ vk_frame_timing_flush(const int64_t *t)
 	os_mutex_unlock(&g_stages.mutex);
 }
 
+// The layer list belongs to the weave of a handed-off job only while the
+// committing thread still waits for that job: after its expiry the
+// application rewrites the list. True when the weave may read the layers;
+// for a job the hand-off mutex is then held (recording only, no GPU wait)
+// until layers_release, so the job cannot expire half-way.
+static bool
+layers_claim(struct comp_vk_native_compositor *c)
+{
+	if (c->weave_job_sequence == 0) {
+		return true;
+	}
+	os_mutex_lock(&c->handoff_mutex);
+	if (c->job.pending && c->job.sequence == c->weave_job_sequence) {
+		return true;
+	}
+	os_mutex_unlock(&c->handoff_mutex);
+	c->expired_layer_skips++;
+	return false;
+}
+
+static void
+layers_release(struct comp_vk_native_compositor *c, bool claimed)
+{
+	if (claimed && c->weave_job_sequence != 0) {
+		os_mutex_unlock(&c->handoff_mutex);
+	}
+}
+
 kvb_result
 vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
                         bool is_repaint,
@@ -522,6 +573,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	    self_submits ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
 	VkFramebuffer fb = VK_NULL_HANDLE;
 	bool dropped = false;
+	VkImage zero_copy_image = VK_NULL_HANDLE; // made readable above, handed back below
 
 	// 7.3 Framebuffer over the target; without it the DP cannot draw this
 	// frame, which is then shown unwoven.
@@ -553,11 +605,22 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			atlas_view = r->atlas_view;
 			atlas_format = r->format;
 		}
-		if (!zero_copy && !is_repaint) {
+		const bool layers_before = is_repaint || layers_claim(c);
+		if (!zero_copy && !is_repaint && layers_before) {
 			vk_compositor_render_window_space_into_atlas(c, cmd, r->atlas, r->atlas_view, r->atlas_width,
 			                                             r->atlas_height, c->layout.view_width,
 			                                             c->layout.view_height, c->layout.tile_columns,
 			                                             c->layout.tile_rows);
+		}
+		// The application's image comes as its colour writes left it:
+		// wait for them and make it readable for the crop and the weave.
+		if (zero_copy) {
+			const struct vkn_atlas_state st = vkn_atlas_source_state(true);
+			zero_copy_image = atlas_image;
+			vk_native_cmd_image_barrier(vk, cmd, zero_copy_image, st.layout,
+			                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, st.access,
+			                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT, st.stage,
+			                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT);
 		}
 		const uint32_t content_w = c->layout.view_width * c->layout.tile_columns;
 		const uint32_t content_h = c->layout.view_height * c->layout.tile_rows;
@@ -569,21 +632,25 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		// 7.4 The 2D layers under the 3D content, flattened for the DP; a
 		// repaint hands over the application weave's again.
 		if (!is_repaint) {
-			c->local2d.backdrop_view = vk_flatten_backdrop_2d(c, cmd, target_width, target_height,
-			                                                  &c->local2d.backdrop_width, &c->local2d.backdrop_height);
+			c->local2d.backdrop_view =
+			    layers_before ? vk_flatten_backdrop_2d(c, cmd, target_width, target_height,
+			                                           &c->local2d.backdrop_width, &c->local2d.backdrop_height)
+			                  : VK_NULL_HANDLE;
+			layers_release(c, layers_before);
 		}
 
 		// 7.5 Target ready to be drawn.
+		// From every stage, so that it follows the wait for the acquired image.
 		vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_UNDEFINED,
 		                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-		                            VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+		                            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 
 		c->stage[VKN_STAGE_PRE] = os_monotonic_get_ns();
 
 		// 7.6 A self-submitting DP gets the work so far on the queue first.
 		if (self_submits) {
 			vk->vkEndCommandBuffer(cmd);
-			ret = vkn_submit_and_wait(vk, cmd);
+			ret = vkn_submit_and_wait_on(vk, cmd, comp_vk_native_target_take_acquire_wait(c->target));
 			vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
 			cmd = VK_NULL_HANDLE;
 			if (ret != VK_SUCCESS) {
@@ -625,8 +692,15 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		c->stage[VKN_STAGE_WEAVE] = os_monotonic_get_ns();
 
 		// 7.16 A fresh command buffer after a self-submitting DP.
+		// The processor submitted on its own queue: the 2D overlay and the
+		// HUD below draw on the same target only after its weave is done.
 		if (self_submits) {
-			vk_queue_wait_idle_locked(vk, vk->main_queue);
+			struct vk_bundle_queue *drain = vkn_postwait_drain_queue(postwait_value(), c->dp_bq, vk->main_queue);
+			if (drain != NULL) {
+				vk_queue_wait_idle_locked(vk, drain);
+			} else {
+				vk_device_wait_idle_locked(vk);
+			}
 			if (vk->vkAllocateCommandBuffers(vk->device, &cai, &cmd) != VK_SUCCESS) {
 				cmd = VK_NULL_HANDLE;
 			} else {
@@ -650,14 +724,15 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			                            VK_PIPELINE_STAGE_TRANSFER_BIT,
 			                            VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 		} else if (cmd != VK_NULL_HANDLE) {
-			// 2D content over the woven image.
-			c->local2d.last.composed = vk_composite_local_2d(c, cmd, target_image, target_view, target_width,
-			                                                 target_height, final_layout, final_layout, is_repaint);
-		}
-
-		// 7.17 The HUD on top of a woven frame.
-		if (cmd != VK_NULL_HANDLE && !dropped) {
-			vk_compositor_render_hud(c, cmd, target_image, target_width, target_height, final_layout);
+			// 2D content and the HUD over the woven image, from the layers.
+			const bool layers_after = is_repaint || layers_claim(c);
+			if (layers_after) {
+				c->local2d.last.composed =
+				    vk_composite_local_2d(c, cmd, target_image, target_view, target_width, target_height,
+				                          final_layout, final_layout, is_repaint);
+				vk_compositor_render_hud(c, cmd, target_image, target_width, target_height, final_layout);
+			}
+			layers_release(c, layers_after);
 		}
 
 		// 7.18 Ready to present.
@@ -674,9 +749,25 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		}
 		c->unwoven_frames++;
 		comp_vk_native_renderer_blit_atlas_to_present(r, cmd, target_image, target_width, target_height);
-		vk_compositor_render_hud(c, cmd, target_image, target_width, target_height, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+		const bool layers = is_repaint || layers_claim(c);
+		if (layers) {
+			vk_compositor_render_hud(c, cmd, target_image, target_width, target_height,
+			                         VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+		}
+		layers_release(c, layers);
 		c->stage[VKN_STAGE_PRE] = c->stage[VKN_STAGE_PREFLUSH] = c->stage[VKN_STAGE_WEAVE] =
 		    c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
+	}
+
+	// The application's image goes back as it came, once the crop and the
+	// weave (this buffer's, or the processor's own submission drained
+	// above) have read it.
+	if (cmd != VK_NULL_HANDLE && zero_copy_image != VK_NULL_HANDLE) {
+		const struct vkn_atlas_state st = vkn_atlas_source_state(true);
+		vk_native_cmd_image_barrier(vk, cmd, zero_copy_image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, st.layout,
+		                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,
+		                            st.access | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT,
+		                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, st.stage);
 	}
 
 	// The composite tap reads the woven target in this command buffer.
@@ -689,8 +780,14 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vk->vkEndCommandBuffer(cmd);
 		ret = ensure_fence(c);
 		if (ret == VK_SUCCESS) {
+			// Unless the pre-weave submission did, wait for the acquired image.
+			const VkSemaphore acquired = comp_vk_native_target_take_acquire_wait(c->target);
+			const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
 			VkSubmitInfo si = {
 			    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+			    .waitSemaphoreCount = acquired != VK_NULL_HANDLE ? 1 : 0,
+			    .pWaitSemaphores = &acquired,
+			    .pWaitDstStageMask = &stage,
 			    .commandBufferCount = 1,
 			    .pCommandBuffers = &cmd,
 			};

@@ -33,11 +33,10 @@ from_native(kvb_compositor_native *xcn)
 static bool
 zones_lock(struct comp_vk_native_compositor *c, const char *what)
 {
-	if (!vk_weave_unwedged(c)) {
+	if (!vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
 		U_LOG_E("%s: the weave is wedged \xe2\x80\x94 zone masks cannot change until it returns", what);
 		return false;
 	}
-	os_mutex_lock(&c->mutex);
 	return true;
 }
 

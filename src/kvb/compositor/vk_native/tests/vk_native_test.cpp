@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -352,26 +354,55 @@ TEST(VkNativeRules, RepaintQueueTier)
 		const char *mode;
 		const char *repaint;
 		bool runtime_queue;
+		bool presents; // the runtime queue's family can present to the window
 		bool layer;
 		vkn_repaint_tier tier;
 	} rows[] = {
-	    {nullptr, nullptr, true, false, VKN_REPAINT_RUNTIME_QUEUE},
-	    {nullptr, nullptr, false, true, VKN_REPAINT_APP_QUEUE},
-	    {nullptr, nullptr, false, false, VKN_REPAINT_DISABLED},
-	    {"auto", nullptr, false, true, VKN_REPAINT_APP_QUEUE},
-	    {"off", nullptr, true, true, VKN_REPAINT_DISABLED},
-	    {"layer", nullptr, true, true, VKN_REPAINT_APP_QUEUE},
-	    {"layer", nullptr, true, false, VKN_REPAINT_DISABLED},
-	    {"bare", nullptr, false, true, VKN_REPAINT_DISABLED},
-	    {"bare", nullptr, true, false, VKN_REPAINT_RUNTIME_QUEUE},
-	    {nullptr, "0", true, true, VKN_REPAINT_DISABLED},
-	    {nullptr, "1", false, true, VKN_REPAINT_APP_QUEUE},
+	    {nullptr, nullptr, true, true, false, VKN_REPAINT_RUNTIME_QUEUE},
+	    {nullptr, nullptr, false, true, true, VKN_REPAINT_APP_QUEUE},
+	    {nullptr, nullptr, false, true, false, VKN_REPAINT_DISABLED},
+	    {"auto", nullptr, false, true, true, VKN_REPAINT_APP_QUEUE},
+	    {"off", nullptr, true, true, true, VKN_REPAINT_DISABLED},
+	    {"layer", nullptr, true, true, true, VKN_REPAINT_APP_QUEUE},
+	    {"layer", nullptr, true, true, false, VKN_REPAINT_DISABLED},
+	    {"bare", nullptr, false, true, true, VKN_REPAINT_DISABLED},
+	    {"bare", nullptr, true, true, false, VKN_REPAINT_RUNTIME_QUEUE},
+	    {nullptr, "0", true, true, true, VKN_REPAINT_DISABLED},
+	    {nullptr, "1", false, true, true, VKN_REPAINT_APP_QUEUE},
+	    // A runtime queue that cannot present counts as none.
+	    {nullptr, nullptr, true, false, true, VKN_REPAINT_APP_QUEUE},
+	    {nullptr, nullptr, true, false, false, VKN_REPAINT_DISABLED},
+	    {"bare", nullptr, true, false, false, VKN_REPAINT_DISABLED},
 	};
 	for (const row &r : rows) {
-		vkn_repaint_inputs in = {r.mode, r.repaint, r.runtime_queue, r.layer};
+		vkn_repaint_inputs in = {r.mode, r.repaint, r.runtime_queue, r.presents, r.layer};
 		EXPECT_EQ(vkn_repaint_tier_decide(&in), r.tier)
 		    << "mode " << (r.mode ? r.mode : "(unset)") << ", repaint " << (r.repaint ? r.repaint : "(unset)")
-		    << ", runtime queue " << r.runtime_queue << ", layer " << r.layer;
+		    << ", runtime queue " << r.runtime_queue << ", presents " << r.presents << ", layer " << r.layer;
+	}
+}
+
+// After a self-submitting display processor's weave the drain waits for the
+// queue that processor submitted on (the runtime-owned one when it has
+// one), not only for the weave's; "0" widens it to the whole device.
+TEST(VkNativeRules, PostWeaveDrainWaitsForTheProcessorsQueue)
+{
+	vk_bundle_queue app = {}, runtime = {};
+	struct row
+	{
+		const char *value;
+		vk_bundle_queue *dp_queue;
+		vk_bundle_queue *drained; // null: the device
+	} rows[] = {
+	    {nullptr, &runtime, &runtime},
+	    {"1", &runtime, &runtime},
+	    {nullptr, nullptr, &app},
+	    {"0", &runtime, nullptr},
+	    {"0", nullptr, nullptr},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(vkn_postwait_drain_queue(r.value, r.dp_queue, &app), r.drained)
+		    << "value " << (r.value ? r.value : "(unset)") << ", runtime queue " << (r.dp_queue != nullptr);
 	}
 }
 
@@ -420,31 +451,39 @@ TEST(VkNativeRules, ZeroCopyEligibility)
 		int32_t x1; // view 1's x
 		uint32_t image1;
 		bool split;
+		bool weave; // a display processor that can weave
 		bool legacy;
 		bool eligible;
 		const char *reason;
 	} rows[] = {
-	    {"tiled sRGB atlas", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, true, nullptr},
-	    {"with depth", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION_DEPTH, 1, 2, 320, 0, false, false, true, nullptr},
-	    {"true _SRGB format", &srgb_true, &srgb_true, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
-	     "true_srgb"},
-	    {"UNORM owes the encode", &unorm, &unorm, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
-	     "color_needs_encode"},
-	    {"UNORM under legacy colour", &unorm, &unorm, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, true,
+	    // label, swapchains of views 0 and 1, layer type, layers, views, view 1's x, view 1's image, split,
+	    // weave, legacy colour, eligible, reason
+	    {"tiled sRGB atlas", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, false, true,
 	     nullptr},
-	    {"two layers", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 2, 2, 320, 0, false, false, false,
+	    {"with depth", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION_DEPTH, 1, 2, 320, 0, false, true, false, true,
+	     nullptr},
+	    {"true _SRGB format", &srgb_true, &srgb_true, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, false, false,
+	     "true_srgb"},
+	    {"UNORM owes the encode", &unorm, &unorm, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, false, false,
+	     "color_needs_encode"},
+	    {"UNORM under legacy colour", &unorm, &unorm, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, true, true,
+	     nullptr},
+	    {"two layers", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 2, 2, 320, 0, false, true, false, false,
 	     "not_one_layer"},
-	    {"split", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, true, false, false, "not_one_layer"},
-	    {"quad", &srgb_sub, &srgb_sub, KVB_LAYER_QUAD, 1, 2, 320, 0, false, false, false, "not_projection"},
-	    {"one view for a 2-view mode", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 1, 320, 0, false, false, false,
-	     "too_few_views"},
-	    {"views on two swapchains", &srgb_sub, &other, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
+	    {"split", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, true, true, false, false,
+	     "not_one_layer"},
+	    {"no display processor that can weave", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false,
+	     false, false, false, "no_weave"},
+	    {"quad", &srgb_sub, &srgb_sub, KVB_LAYER_QUAD, 1, 2, 320, 0, false, true, false, false, "not_projection"},
+	    {"one view for a 2-view mode", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 1, 320, 0, false, true, false,
+	     false, "too_few_views"},
+	    {"views on two swapchains", &srgb_sub, &other, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, false, false,
 	     "views_differ"},
-	    {"views on two images", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 1, false, false, false,
+	    {"views on two images", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 320, 1, false, true, false, false,
 	     "views_differ"},
-	    {"view 1 not on its tile", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 300, 0, false, false, false,
-	     "not_tiled"},
-	    {"swapchain not atlas-sized", &small, &small, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, false, false,
+	    {"view 1 not on its tile", &srgb_sub, &srgb_sub, KVB_LAYER_PROJECTION, 1, 2, 300, 0, false, true, false,
+	     false, "not_tiled"},
+	    {"swapchain not atlas-sized", &small, &small, KVB_LAYER_PROJECTION, 1, 2, 320, 0, false, true, false, false,
 	     "size"},
 	};
 	for (const row &r : rows) {
@@ -461,7 +500,7 @@ TEST(VkNativeRules, ZeroCopyEligibility)
 			la.layers[l].sc_array[1] = &r.sc1->base;
 		}
 		const char *reason = nullptr;
-		EXPECT_EQ(vkn_zero_copy_eligible(&la, &head, r.split, r.legacy, &reason), r.eligible) << r.label;
+		EXPECT_EQ(vkn_zero_copy_eligible(&la, &head, r.split, r.weave, r.legacy, &reason), r.eligible) << r.label;
 		if (r.reason != nullptr) {
 			EXPECT_STREQ(reason, r.reason) << r.label;
 		}
@@ -1010,6 +1049,17 @@ TEST_F(VkNative, EncodingSwitchOffNeverDeclares)
 	EXPECT_EQ(c()->atlas_encoding_declared, -1);
 }
 
+// A 32 x 32 window-pixel 2D panel over the top-left corner, whole image.
+kvb_layer_data
+panel_layer()
+{
+	kvb_layer_data l2d = {};
+	l2d.type = KVB_LAYER_LOCAL_2D;
+	l2d.local_2d.sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
+	l2d.local_2d.rect = {0, 0, 32, 32};
+	return l2d;
+}
+
 // Trigger files order captures: this executable's atlas trigger writes the
 // finished atlas, the composite-tap trigger the woven target of a frame with
 // 2D content composed over the weave; each trigger is consumed by the frame
@@ -1020,10 +1070,7 @@ TEST_F(VkNative, CaptureTriggersWriteTheAtlasAndTheWovenTarget)
 	kvb_swapchain *left = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, BLUE);
 	kvb_swapchain *right = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
 	kvb_swapchain *panel = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 32, 32, WHITE);
-	kvb_layer_data l2d = {};
-	l2d.type = KVB_LAYER_LOCAL_2D;
-	l2d.local_2d.sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
-	l2d.local_2d.rect = {0, 0, 32, 32};
+	kvb_layer_data l2d = panel_layer();
 	const std::string atlas_trigger = vkn_test_temp_file("halvorn_atlas_trigger.comp_vk_native_test");
 	const std::string atlas_png = vkn_test_temp_file("halvorn_atlas.comp_vk_native_test.png");
 	const std::string tap_trigger = vkn_test_temp_file("halvorn_composite_tap_trigger");
@@ -1153,6 +1200,146 @@ TEST_F(VkNative, FramesFlowUnwovenWithoutAUsableDisplayProcessor)
 
 /*
  *
+ * Zero-copy frames: the application's own atlas-shaped image as the atlas.
+ *
+ */
+
+// An _SRGB swapchain is eligible when it is backed by UNORM images
+// (HVN_VK_SWAPCHAIN_TRUE_FORMAT=0): these cases run in a process of their
+// own with that switch.
+class VkNativeZeroCopy : public VkNative
+{
+};
+
+// Two views tiled side by side over one 640 x 360 image: the 3D mode's atlas.
+kvb_layer_data
+atlas_shaped_projection(uint32_t image_index)
+{
+	kvb_layer_data d = vkn_test_projection(2, 320, 360);
+	for (uint32_t k = 0; k < 2; k++) {
+		d.proj.v[k].sub.image_index = image_index;
+		d.proj.v[k].sub.rect = {(int32_t)(320 * k), 0, 320, 360};
+		d.proj.v[k].sub.norm_rect = {0.5f * (float)k, 0.0f, 0.5f, 1.0f};
+	}
+	return d;
+}
+
+// An atlas-shaped frame passes the application's image through only when a
+// display processor weaves it; shown unwoven, this frame's atlas is drawn,
+// or the screen would keep showing an older one.
+TEST_F(VkNativeZeroCopy, OnlyWithAProcessorThatWeaves)
+{
+	unwoven_row rows[] = {
+	    {"no factory", nullptr, {}},
+	    {"neither render pass nor own submission", reinterpret_cast<kvb_dp_factory>(fake_factory), {true, false, nullptr}},
+	    {"a processor with a render pass", reinterpret_cast<kvb_dp_factory>(fake_factory), {}},
+	};
+	for (const unwoven_row &r : rows) {
+		g_fake_config = r.config;
+		make(r.factory);
+		const bool weaves = r.factory != nullptr && !r.config.no_render_pass;
+		kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_SRGB, 640, 360, GREEN);
+		const float *colors[] = {GREEN, BLUE};
+		for (const float *color : colors) {
+			vkn_test_fill(c(), sc, color);
+			const uint32_t index = vkn_test_cycle_image(sc);
+			ASSERT_EQ(vkn_test_frame(xc(), {{atlas_shaped_projection(index), {sc, sc}}}), KVB_SUCCESS) << r.label;
+			EXPECT_EQ(c()->frame_atlas.zero_copy, weaves) << r.label;
+			if (!weaves) {
+				EXPECT_EQ(c()->frame_atlas.image, c()->renderer->atlas) << r.label << ": the presented atlas";
+			}
+			int w = 0, h = 0;
+			std::vector<uint8_t> px = capture("zero_copy", &w, &h);
+			ASSERT_EQ(w, 640) << r.label;
+			const rgba expected = color == GREEN ? rgba{0, 255, 0, 255} : rgba{0, 0, 255, 255};
+			EXPECT_RGB_NEAR(at(px, w, 100, 180), expected, 2, r.label);
+			EXPECT_RGB_NEAR(at(px, w, 500, 180), expected, 2, r.label);
+		}
+		EXPECT_EQ(c()->present_count, 2u) << r.label;
+		TearDown();
+		SetUp();
+	}
+}
+
+// Every layout transition recorded on one image, in recording order.
+struct transition
+{
+	VkImageLayout from, to;
+	VkAccessFlags src_access;
+};
+PFN_vkCmdPipelineBarrier g_real_barrier = nullptr;
+VkImage g_watched_image = VK_NULL_HANDLE;
+std::vector<transition> g_transitions;
+
+VKAPI_ATTR void VKAPI_CALL
+recording_barrier(VkCommandBuffer cmd,
+                  VkPipelineStageFlags src_stage,
+                  VkPipelineStageFlags dst_stage,
+                  VkDependencyFlags flags,
+                  uint32_t memory_count,
+                  const VkMemoryBarrier *memory,
+                  uint32_t buffer_count,
+                  const VkBufferMemoryBarrier *buffers,
+                  uint32_t image_count,
+                  const VkImageMemoryBarrier *images)
+{
+	for (uint32_t i = 0; i < image_count; i++) {
+		if (images[i].image == g_watched_image) {
+			g_transitions.push_back({images[i].oldLayout, images[i].newLayout, images[i].srcAccessMask});
+		}
+	}
+	g_real_barrier(cmd, src_stage, dst_stage, flags, memory_count, memory, buffer_count, buffers, image_count,
+	               images);
+}
+
+// The application's image, passed through to the crop, the weave and the
+// atlas capture, is read only after a transition that waits for its colour
+// writes, each transition starts from the layout the last one left, and
+// the image goes back to the application as a colour attachment.
+TEST_F(VkNativeZeroCopy, TheApplicationsImageIsTransitionedAndHandedBack)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_SRGB, 640, 360, GREEN);
+	const std::string trigger = vkn_test_temp_file("halvorn_atlas_trigger.comp_vk_native_test");
+	const std::string png = vkn_test_temp_file("halvorn_atlas.comp_vk_native_test.png");
+	struct vk_bundle *vk = &c()->vk;
+	g_real_barrier = vk->vkCmdPipelineBarrier;
+	vk->vkCmdPipelineBarrier = recording_barrier;
+	for (bool captured : {false, true}) {
+		if (captured) {
+			HANDLE h = CreateFileA(trigger.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+			                       nullptr);
+			ASSERT_NE(h, INVALID_HANDLE_VALUE);
+			CloseHandle(h);
+		}
+		const uint32_t index = vkn_test_cycle_image(sc);
+		g_watched_image = vkn_swapchain_image(reinterpret_cast<comp_vk_native_swapchain *>(sc), index);
+		g_transitions.clear();
+		ASSERT_EQ(vkn_test_frame(xc(), {{atlas_shaped_projection(index), {sc, sc}}}), KVB_SUCCESS);
+		ASSERT_TRUE(c()->frame_atlas.zero_copy);
+		EXPECT_EQ(g_fake->process_calls, captured ? 2u : 1u);
+		if (captured) {
+			EXPECT_TRUE(vkn_test_file_exists(png)) << "the capture read the image";
+			DeleteFileA(png.c_str());
+		}
+		ASSERT_FALSE(g_transitions.empty()) << "capture " << captured;
+		EXPECT_NE(g_transitions[0].src_access & VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0u)
+		    << "the first read waits for the application's colour writes";
+		VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+		for (size_t i = 0; i < g_transitions.size(); i++) {
+			EXPECT_EQ(g_transitions[i].from, layout) << "transition " << i << ", capture " << captured;
+			layout = g_transitions[i].to;
+		}
+		EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << "capture " << captured;
+		if (captured) {
+			EXPECT_GE(g_transitions.size(), 4u) << "the weave's pair and the capture's pair";
+		}
+	}
+	vk->vkCmdPipelineBarrier = g_real_barrier;
+}
+
+/*
+ *
  * Faults mended.
  *
  */
@@ -1203,6 +1390,176 @@ TEST_F(VkNative, FailedWeaveSubmissionIsNotPresented)
 	EXPECT_EQ(c()->present_count, 2u);
 	EXPECT_EQ(c()->target->presents, 2u);
 	c()->vk.vkQueueSubmit = g_real_submit;
+}
+
+// What the submissions of a frame wait for.
+struct submit_waits
+{
+	uint32_t empty_waits = 0;          // submissions that only wait for semaphores
+	uint32_t waits_for_acquired = 0;   // submissions with work that wait for the acquired image
+};
+submit_waits g_submit_waits;
+VkSemaphore g_acquired_semaphore = VK_NULL_HANDLE;
+
+VKAPI_ATTR VkResult VKAPI_CALL
+wait_noting_submit(VkQueue queue, uint32_t count, const VkSubmitInfo *infos, VkFence fence)
+{
+	for (uint32_t i = 0; i < count; i++) {
+		if (infos[i].commandBufferCount == 0 && infos[i].waitSemaphoreCount > 0) {
+			g_submit_waits.empty_waits++;
+		}
+		for (uint32_t w = 0; w < infos[i].waitSemaphoreCount; w++) {
+			if (infos[i].commandBufferCount > 0 && infos[i].pWaitSemaphores[w] == g_acquired_semaphore) {
+				g_submit_waits.waits_for_acquired++;
+			}
+		}
+	}
+	return g_real_submit(queue, count, infos, fence);
+}
+
+// The acquired image is waited for on the GPU by the weave's own submission,
+// once per frame, woven or unwoven: no empty submission that the CPU then
+// idles the application's queue on.
+TEST_F(VkNative, TheWeaveWaitsForTheAcquiredImageOnTheGpu)
+{
+	struct row
+	{
+		const char *label;
+		kvb_dp_factory factory;
+	} rows[] = {
+	    {"woven", reinterpret_cast<kvb_dp_factory>(fake_factory)},
+	    {"unwoven", nullptr},
+	};
+	for (const row &r : rows) {
+		make(r.factory);
+		kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+		g_real_submit = c()->vk.vkQueueSubmit;
+		c()->vk.vkQueueSubmit = wait_noting_submit;
+		g_acquired_semaphore = c()->target->image_available;
+		g_submit_waits = {};
+		for (int i = 0; i < 3; i++) {
+			vkn_test_cycle_image(sc);
+			ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS) << r.label;
+		}
+		EXPECT_EQ(c()->present_count, 3u) << r.label;
+		EXPECT_EQ(g_submit_waits.empty_waits, 0u) << r.label;
+		EXPECT_EQ(g_submit_waits.waits_for_acquired, 3u) << r.label;
+		c()->vk.vkQueueSubmit = g_real_submit;
+		TearDown();
+		SetUp();
+	}
+}
+
+struct blocking
+{
+	HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+	~blocking()
+	{
+		SetEvent(event);
+		CloseHandle(event);
+	}
+};
+
+double
+seconds_since(std::chrono::steady_clock::time_point t)
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Holds the compositor mutex from another thread, as a weave parked in the
+// display processor does, until released or for at most 6 s.
+struct parked_weave
+{
+	explicit parked_weave(comp_vk_native_compositor *c) : c(c)
+	{
+		holder = std::thread([this] {
+			os_mutex_lock(&this->c->mutex);
+			locked = true;
+			WaitForSingleObject(release.event, 6000);
+			os_mutex_unlock(&this->c->mutex);
+		});
+		for (int i = 0; i < 500 && !locked; i++) {
+			Sleep(2);
+		}
+	}
+	~parked_weave()
+	{
+		SetEvent(release.event);
+		holder.join();
+	}
+	comp_vk_native_compositor *c;
+	blocking release;
+	std::atomic<bool> locked{false};
+	std::thread holder;
+};
+
+// An entry point guarded against a wedged weave returns once the wedge is
+// recorded, even when it was already waiting for the mutex before that.
+TEST_F(VkNative, WedgeGuardsReturnWhenTheWedgeIsRecordedWhileTheyWait)
+{
+	make(nullptr);
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	struct row
+	{
+		const char *label;
+		std::function<void()> call;
+	} rows[] = {
+	    {"system compositor information",
+	     [&] {
+		     kvb_system_compositor_info info = {};
+		     comp_vk_native_compositor_set_sys_info(xcn, &info);
+	     }},
+	    {"layer commit", [&] { vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}); }},
+	};
+	for (const row &r : rows) {
+		vkn_test_cycle_image(sc);
+		parked_weave parked(c());
+		ASSERT_TRUE(parked.locked.load());
+		// The committing thread records the wedge a while later.
+		std::thread recorder([this] {
+			Sleep(200);
+			c()->wedge_ticks = __atomic_load_n(&c()->weave_ticks, __ATOMIC_ACQUIRE);
+			__atomic_store_n(&c()->wedged, true, __ATOMIC_RELEASE);
+		});
+		const auto t0 = std::chrono::steady_clock::now();
+		r.call();
+		const double waited = seconds_since(t0);
+		recorder.join();
+		EXPECT_LT(waited, 2.0) << r.label;
+		EXPECT_GE(waited, 0.15) << r.label << ": it waited for the mutex until the wedge";
+		SetEvent(parked.release.event);
+		__atomic_store_n(&c()->wedged, false, __ATOMIC_RELEASE);
+	}
+}
+
+// A swapchain destroy waiting for its compositor's mutex does not hold up
+// the swapchain bookkeeping of every other compositor.
+TEST_F(VkNative, SwapchainDestroyWaitsForItsCompositorOutsideTheTrackLock)
+{
+	make(nullptr);
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	swapchains.clear();
+	std::unique_ptr<comp_vk_native_compositor> other(new comp_vk_native_compositor());
+	comp_vk_native_swapchain other_sc = {};
+	std::atomic<bool> destroyed{false};
+	{
+		parked_weave parked(c());
+		ASSERT_TRUE(parked.locked.load());
+		std::thread destroyer([&] {
+			kvb_swapchain_reference(&sc, nullptr);
+			destroyed = true;
+		});
+		Sleep(200);
+		const auto t0 = std::chrono::steady_clock::now();
+		vk_native_window_space_track(other.get(), &other_sc);
+		vk_native_window_space_untrack_all(other.get());
+		EXPECT_LT(seconds_since(t0), 1.0) << "tracking on another compositor waited for this one's mutex";
+		EXPECT_FALSE(destroyed.load()) << "the destroy waits for the mutex";
+		SetEvent(parked.release.event);
+		destroyer.join();
+	}
+	EXPECT_TRUE(destroyed.load());
+	EXPECT_EQ(other_sc.owner, nullptr);
 }
 
 pthread_mutex_t *g_queue_mutex = nullptr;
@@ -1282,22 +1639,6 @@ TEST_F(VkNative, EveryQueueCallHoldsTheQueueLock)
  *
  */
 
-struct blocking
-{
-	HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-	~blocking()
-	{
-		SetEvent(event);
-		CloseHandle(event);
-	}
-};
-
-double
-seconds_since(std::chrono::steady_clock::time_point t)
-{
-	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 // A weave that never returns: the first commit gives up after 2 s and marks
 // the weave wedged (the weave thread holds the compositor mutex); later
 // commits return at once; when the weave returns, frames flow again.
@@ -1336,6 +1677,61 @@ TEST_F(VkNative, SingleWeaveThreadExpiryAndWedge)
 	EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
 	EXPECT_EQ(g_fake->entered.load(), 2);
 	EXPECT_GE(c()->present_count, 2u);
+}
+
+// A weave that outlives its hand-off leaves the layer list to the
+// application, which rewrites it after the expiry: the late weave composes
+// no 2D content from it.
+TEST_F(VkNative, SingleWeaveThreadExpiredWeaveLeavesTheLayersAlone)
+{
+	blocking block;
+	g_fake_config.block = block.event;
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	kvb_swapchain *panel = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 32, 32, WHITE);
+	kvb_layer_data l2d = panel_layer();
+	auto frame = [&] {
+		vkn_test_cycle_image(sc);
+		l2d.local_2d.sub.image_index = vkn_test_cycle_image(panel);
+		return vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}, {l2d, {panel}}});
+	};
+	EXPECT_EQ(frame(), KVB_SUCCESS) << "expired after 2 s";
+	ASSERT_EQ(g_fake->entered.load(), 1);
+	// The application carries on writing its next frame's layers while the
+	// weave is still parked.
+	EXPECT_EQ(frame(), KVB_SUCCESS);
+	const uint64_t ticks = __atomic_load_n(&c()->weave_ticks, __ATOMIC_ACQUIRE);
+	g_fake->block = nullptr;
+	SetEvent(block.event);
+	for (int i = 0; i < 500 && __atomic_load_n(&c()->weave_ticks, __ATOMIC_ACQUIRE) == ticks; i++) {
+		Sleep(10);
+	}
+	ASSERT_NE(__atomic_load_n(&c()->weave_ticks, __ATOMIC_ACQUIRE), ticks) << "the weave returned";
+	os_mutex_lock(&c()->mutex);
+	EXPECT_FALSE(c()->local2d.last.composed) << "the late weave composed 2D content from the rewritten layers";
+	EXPECT_EQ(c()->expired_layer_skips, 1u);
+	os_mutex_unlock(&c()->mutex);
+
+	// Frames that do not expire still get their 2D content.
+	ASSERT_TRUE(vk_weave_unwedged(c()));
+	EXPECT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_TRUE(c()->local2d.last.composed);
+}
+
+// Without a display processor the weave thread still presents every
+// application frame, unwoven.
+TEST_F(VkNative, SingleWeaveThreadWithoutAProcessorPresentsUnwoven)
+{
+	make(nullptr);
+	ASSERT_TRUE(c()->single_weave_thread);
+	ASSERT_TRUE(vk_repaint_thread_is_running(c()));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, GREEN);
+	for (int i = 0; i < 3; i++) {
+		vkn_test_cycle_image(sc);
+		EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	}
+	EXPECT_EQ(c()->present_count, 3u);
+	EXPECT_EQ(c()->unwoven_frames, 3u);
 }
 
 // Destroying a compositor whose weave is wedged returns without joining the
