@@ -418,7 +418,7 @@ oxr_instance_to_openxr(struct oxr_instance *inst)
 static inline XrSession
 oxr_session_to_openxr(struct oxr_session *sess)
 {
-	return (XrSession)(uintptr_t)sess;
+	return (XrSession)oxr_handle_value(sess != NULL ? &sess->handle : NULL);
 }
 
 KVB_EXTERN_C_END

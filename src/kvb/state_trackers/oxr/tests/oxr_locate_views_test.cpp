@@ -73,7 +73,7 @@ struct locate_setup
 		struct oxr_logger log;
 		oxr_logger_init(&log, "test");
 		kvb_space_relation r{};
-		oxr_space_locate_device(&log, f.sess->sys->xsysd->static_roles.head, (oxr_space *)(uintptr_t)local,
+		oxr_space_locate_device(&log, f.sess->sys->xsysd->static_roles.head, (oxr_space *)oxr_handle_address((uint64_t)local),
 		                        f.now(), &r);
 		return r;
 	}

@@ -345,6 +345,8 @@ TEST(FrameOrder, HeadlessFrameLoopThroughTheEntryPoints)
 		state.shouldRender = XR_TRUE;
 		ASSERT_EQ(wait_frame(t.session, &state), XR_SUCCESS);
 		EXPECT_EQ(state.shouldRender, XR_FALSE) << "nothing to render without a compositor";
+		// Applications divide by the period: the first frame's too.
+		EXPECT_GT(state.predictedDisplayPeriod, 0);
 		EXPECT_GT(state.predictedDisplayTime, 0);
 		EXPECT_GE(state.predictedDisplayTime, last);
 		last = state.predictedDisplayTime;
