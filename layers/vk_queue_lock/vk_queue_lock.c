@@ -252,60 +252,57 @@ ql_unlock(SRWLOCK *lock)
  * Queue commands
  */
 
+// One body for every queue command: the device's entry point and the
+// queue's lock are looked up under the global lock, then the next layer's
+// command runs under the queue's lock alone. A queue of a device the layer
+// does not know is lost; a label command the next layer lacks does nothing.
+#define QL_QUEUE_RESULT(member, ...)                                                                                   \
+	do {                                                                                                           \
+		struct ql_device_next next;                                                                            \
+		SRWLOCK *lock;                                                                                         \
+		if (!ql_queue_enter(queue, &next, &lock) || next.member == NULL) {                                     \
+			return VK_ERROR_DEVICE_LOST;                                                                   \
+		}                                                                                                      \
+		ql_lock(lock);                                                                                         \
+		VkResult r = next.member(__VA_ARGS__);                                                                 \
+		ql_unlock(lock);                                                                                       \
+		return r;                                                                                              \
+	} while (0)
+
+#define QL_QUEUE_VOID(member, ...)                                                                                     \
+	do {                                                                                                           \
+		struct ql_device_next next;                                                                            \
+		SRWLOCK *lock;                                                                                         \
+		if (!ql_queue_enter(queue, &next, &lock) || next.member == NULL) {                                     \
+			return;                                                                                        \
+		}                                                                                                      \
+		ql_lock(lock);                                                                                         \
+		next.member(__VA_ARGS__);                                                                              \
+		ql_unlock(lock);                                                                                       \
+	} while (0)
+
 static VKAPI_ATTR VkResult VKAPI_CALL
 ql_QueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo *submits, VkFence fence)
 {
-	struct ql_device_next next;
-	SRWLOCK *lock;
-	if (!ql_queue_enter(queue, &next, &lock) || next.QueueSubmit == NULL) {
-		return VK_ERROR_DEVICE_LOST;
-	}
-	ql_lock(lock);
-	VkResult r = next.QueueSubmit(queue, count, submits, fence);
-	ql_unlock(lock);
-	return r;
+	QL_QUEUE_RESULT(QueueSubmit, queue, count, submits, fence);
 }
 
 static VKAPI_ATTR VkResult VKAPI_CALL
 ql_QueueSubmit2(VkQueue queue, uint32_t count, const VkSubmitInfo2 *submits, VkFence fence)
 {
-	struct ql_device_next next;
-	SRWLOCK *lock;
-	if (!ql_queue_enter(queue, &next, &lock) || next.QueueSubmit2 == NULL) {
-		return VK_ERROR_DEVICE_LOST;
-	}
-	ql_lock(lock);
-	VkResult r = next.QueueSubmit2(queue, count, submits, fence);
-	ql_unlock(lock);
-	return r;
+	QL_QUEUE_RESULT(QueueSubmit2, queue, count, submits, fence);
 }
 
 static VKAPI_ATTR VkResult VKAPI_CALL
 ql_QueueSubmit2KHR(VkQueue queue, uint32_t count, const VkSubmitInfo2 *submits, VkFence fence)
 {
-	struct ql_device_next next;
-	SRWLOCK *lock;
-	if (!ql_queue_enter(queue, &next, &lock) || next.QueueSubmit2KHR == NULL) {
-		return VK_ERROR_DEVICE_LOST;
-	}
-	ql_lock(lock);
-	VkResult r = next.QueueSubmit2KHR(queue, count, submits, fence);
-	ql_unlock(lock);
-	return r;
+	QL_QUEUE_RESULT(QueueSubmit2KHR, queue, count, submits, fence);
 }
 
 static VKAPI_ATTR VkResult VKAPI_CALL
 ql_QueuePresentKHR(VkQueue queue, const VkPresentInfoKHR *info)
 {
-	struct ql_device_next next;
-	SRWLOCK *lock;
-	if (!ql_queue_enter(queue, &next, &lock) || next.QueuePresentKHR == NULL) {
-		return VK_ERROR_DEVICE_LOST;
-	}
-	ql_lock(lock);
-	VkResult r = next.QueuePresentKHR(queue, info);
-	ql_unlock(lock);
-	return r;
+	QL_QUEUE_RESULT(QueuePresentKHR, queue, info);
 }
 
 // Holds the queue's lock for the whole wait: other threads' submissions to
@@ -313,68 +310,31 @@ ql_QueuePresentKHR(VkQueue queue, const VkPresentInfoKHR *info)
 static VKAPI_ATTR VkResult VKAPI_CALL
 ql_QueueWaitIdle(VkQueue queue)
 {
-	struct ql_device_next next;
-	SRWLOCK *lock;
-	if (!ql_queue_enter(queue, &next, &lock) || next.QueueWaitIdle == NULL) {
-		return VK_ERROR_DEVICE_LOST;
-	}
-	ql_lock(lock);
-	VkResult r = next.QueueWaitIdle(queue);
-	ql_unlock(lock);
-	return r;
+	QL_QUEUE_RESULT(QueueWaitIdle, queue);
 }
 
 static VKAPI_ATTR VkResult VKAPI_CALL
 ql_QueueBindSparse(VkQueue queue, uint32_t count, const VkBindSparseInfo *infos, VkFence fence)
 {
-	struct ql_device_next next;
-	SRWLOCK *lock;
-	if (!ql_queue_enter(queue, &next, &lock) || next.QueueBindSparse == NULL) {
-		return VK_ERROR_DEVICE_LOST;
-	}
-	ql_lock(lock);
-	VkResult r = next.QueueBindSparse(queue, count, infos, fence);
-	ql_unlock(lock);
-	return r;
+	QL_QUEUE_RESULT(QueueBindSparse, queue, count, infos, fence);
 }
 
 static VKAPI_ATTR void VKAPI_CALL
 ql_QueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT *label)
 {
-	struct ql_device_next next;
-	SRWLOCK *lock;
-	if (!ql_queue_enter(queue, &next, &lock) || next.QueueBeginDebugUtilsLabelEXT == NULL) {
-		return;
-	}
-	ql_lock(lock);
-	next.QueueBeginDebugUtilsLabelEXT(queue, label);
-	ql_unlock(lock);
+	QL_QUEUE_VOID(QueueBeginDebugUtilsLabelEXT, queue, label);
 }
 
 static VKAPI_ATTR void VKAPI_CALL
 ql_QueueEndDebugUtilsLabelEXT(VkQueue queue)
 {
-	struct ql_device_next next;
-	SRWLOCK *lock;
-	if (!ql_queue_enter(queue, &next, &lock) || next.QueueEndDebugUtilsLabelEXT == NULL) {
-		return;
-	}
-	ql_lock(lock);
-	next.QueueEndDebugUtilsLabelEXT(queue);
-	ql_unlock(lock);
+	QL_QUEUE_VOID(QueueEndDebugUtilsLabelEXT, queue);
 }
 
 static VKAPI_ATTR void VKAPI_CALL
 ql_QueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT *label)
 {
-	struct ql_device_next next;
-	SRWLOCK *lock;
-	if (!ql_queue_enter(queue, &next, &lock) || next.QueueInsertDebugUtilsLabelEXT == NULL) {
-		return;
-	}
-	ql_lock(lock);
-	next.QueueInsertDebugUtilsLabelEXT(queue, label);
-	ql_unlock(lock);
+	QL_QUEUE_VOID(QueueInsertDebugUtilsLabelEXT, queue, label);
 }
 
 /*
