@@ -855,10 +855,19 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 	    XB_INGRESS_PATH_DIRECT;
 	ID3D12Resource *source = NULL;
 	const char *place = "atlas source (Option I)";
+	const int i = xb_pair_slot(value);
+	const int r = xb_pair_slot(value);
+	// A two-slot ring's slot is written again only once the frame that last
+	// used it has been read: the staged copy lands in ingress slot i on the
+	// app device before the producer is even asked, so test before it.
+	if (xb_pair_slot_busy(xb->xring_values, r, xb_fence_completed(xb->consumer_fence)) ||
+	    (!direct && xb_pair_slot_busy(xb->ingress_values, i, xb_fence_completed(xb->cross_fence)))) {
+		xb->picks.alloc_busy++;
+		return;
+	}
 	if (direct) {
 		source = xb->ingress_source;
 	} else {
-		int i = (int)(value & 1);
 		if (staged_source == NULL || xb->ingress_textures[i] == NULL || xb->app_context == NULL) {
 			return;
 		}
@@ -906,7 +915,6 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 		return;
 	}
 
-	int r = (int)(value & 1);
 	struct xb_rect box = {0, 0, (int32_t)w, (int32_t)h};
 	xb_record_copy(xb->producer_list, xb->xring[r].producer_texture, source, &box);
 	xb_record_copy(xb->consumer_list, xb->egress[u].resource, xb->xring[r].consumer_texture, &box);
@@ -947,6 +955,10 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 	ID3D12CommandQueue_ExecuteCommandLists(xb->consumer_queue, 1, &cl);
 	ID3D12CommandQueue_Signal(xb->consumer_queue, xb->consumer_fence, value);
 	xb->consumer_allocator_values[k] = value;
+	xb->xring_values[r] = value;
+	if (!direct) {
+		xb->ingress_values[i] = value;
+	}
 
 	xb->slot_state[u].fence_value = value;
 	xb->slot_state[u].layout_generation = layout_generation;
