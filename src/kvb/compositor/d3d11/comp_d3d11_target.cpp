@@ -544,7 +544,9 @@ comp_d3d11_target_resize(struct comp_d3d11_target *t, uint32_t width, uint32_t h
 	if (t == nullptr) {
 		return KVB_ERROR_D3D;
 	}
-	if (width == t->width && height == t->height) {
+	// The current size is only a no-op while its views exist: after a failed
+	// rebuild the same size must be built again, not reported done.
+	if (width == t->width && height == t->height && t->rtv != nullptr) {
 		return KVB_SUCCESS;
 	}
 	t->context->OMSetRenderTargets(0, nullptr, nullptr);
@@ -552,12 +554,24 @@ comp_d3d11_target_resize(struct comp_d3d11_target *t, uint32_t width, uint32_t h
 	release(t->back_buffer);
 	HRESULT hr = t->swap_chain->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, t->flags);
 	if (FAILED(hr)) {
-		U_LOG_E("Failed to resize swapchain: 0x%08x", (unsigned)hr);
+		U_LOG_E("Failed to resize swapchain to %ux%u: 0x%08x; keeping %ux%u", width, height, (unsigned)hr, t->width,
+		        t->height);
+		// The buffers are untouched by a failed resize: take the views of the
+		// old size again so that presenting goes on, and let the caller retry.
+		if (create_views(t) != KVB_SUCCESS) {
+			release(t->rtv);
+			release(t->back_buffer);
+		}
 		return KVB_ERROR_D3D;
 	}
 	t->width = width;
 	t->height = height;
-	return create_views(t);
+	const kvb_result views = create_views(t);
+	if (views != KVB_SUCCESS) {
+		release(t->rtv);
+		release(t->back_buffer);
+	}
+	return views;
 }
 
 /*
