@@ -841,7 +841,6 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 	    xb->sizing.egress_width == 0) {
 		return;
 	}
-	__atomic_add_fetch(&xb->attempts, 1, __ATOMIC_ACQ_REL);
 	uint64_t now = xb_now_ns();
 	uint32_t w = content_width, h = content_height;
 	if (!xb_check_copy_extent(&xb->extent_guard, xb->name, "atlas submit (content box vs egress ring)", w, h, 0, 0,
@@ -938,6 +937,10 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 		xb->bytes_copied -= atlas_bytes;
 		return;
 	}
+	// Only a frame that really goes to the GPU counts as an attempt: the
+	// watchdog reads attempts without egress progress as a stalled link, and
+	// refused or skipped frames never give it any progress to see.
+	__atomic_add_fetch(&xb->attempts, 1, __ATOMIC_ACQ_REL);
 	ID3D12CommandList *pl = (ID3D12CommandList *)xb->producer_list;
 	ID3D12CommandQueue_Wait(xb->producer_queue, xb->app_fence, value);
 	ID3D12CommandQueue_ExecuteCommandLists(xb->producer_queue, 1, &pl);

@@ -436,9 +436,9 @@ TEST(XbridgeSubmit, RefusalsBeforeTheTransport)
 	} cases[] = {
 	    {"value 0", 0, 64, 64, false, 0, 0},
 	    {"empty box", 1, 0, 64, false, 0, 0},
-	    {"box wider than the egress ring", 2, 129, 128, false, 1, 1},
-	    {"box equal to the egress ring, no source", 3, 128, 128, false, 2, 1},
-	    {"degraded", 4, 64, 64, true, 2, 1},
+	    {"box wider than the egress ring", 2, 129, 128, false, 0, 1},
+	    {"box equal to the egress ring, no source", 3, 128, 128, false, 0, 1},
+	    {"degraded", 4, 64, 64, true, 0, 1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -1059,6 +1059,7 @@ TEST(XbridgeTransport, ABusyRingSlotSkipsTheFrameAndAChurningBoxHoldsTheWorstCas
 		comp_xbridge_submit_atlas(xb, v, 1, nullptr, 110, 80);
 	}
 	EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), 2ull * 4 * 110 * 80) << "two frames recorded, two skipped";
+	EXPECT_EQ(xb_fixture_attempts(xb), 2u) << "skipped frames are no attempts";
 	EXPECT_EQ(comp_xbridge_pick_slot(xb, 1), -1) << "nothing has crossed yet";
 	hold->Signal(1);
 	// Once released, the newest submission crosses and is woven.
