@@ -1,55 +1,109 @@
-// Compose + weave time of the D3D11 native compositor per frame, against a
-// bare GPU copy of the same atlas on the same device and context, measured
-// side by side in one run and printed as a ratio.
+// Compose + weave time of the D3D11 native compositor per frame, against two
+// baselines on the same device and context, measured side by side in one
+// run (alternating blocks, so all see the same machine load):
 //
-// One frame of the compositor: two 960 x 1080 projection views (one swapchain
-// each) composed into the atlas and woven by the simulated display's D3D11
-// processor (anaglyph) into the back buffer of the compositor's own window,
-// then presented; the draw and the weave are also timed alone, without the
-// present. Two variants: _SRGB swapchains and UNORM swapchains. The
-// copy: the atlas copied into a texture of its size. Both are timed until
-// the GPU has finished (an event query), in alternating blocks so that both
-// see the same machine load.
+// - the copy: the atlas's content box (what the compositor composes, not the
+//   whole allocation) copied into a texture, the bare floor on a GPU;
+// - the minimal passes: what any compositor of this frame must draw, one
+//   pass-through draw per composed view into its tile and one draw of the
+//   output size that samples the atlas twice (the anaglyph), the floor on a
+//   software rasteriser where every full-screen pass costs many copies.
 //
-//   compose_bench_d3d11 [frames]    (default 120)
+// One frame: two 960 x 1080 swapchain images (one per view), composed by the
+// compositor into the tiles of the simulated display's view size (960 x 540
+// for the 1920 x 1080 panel, so the content box is 1920 x 540 of a larger
+// atlas allocation), woven (anaglyph) by the simulated display's D3D11
+// processor into the back buffer of the compositor's window and presented.
+// Measured: compose+weave (the renderer's draw and the weave, no present) and
+// the whole frame (wait, begin, layers, commit with weave and present). Two
+// variants: _SRGB and UNORM swapchains. Every timed frame's results are
+// checked (and that it presented), and after each block one frame is woven
+// into a cleared back buffer and read back: the ratios are printed only when
+// every check passed.
+//
+//   compose_bench_d3d11 [frames]    (default 120; exit code 1 when a check failed)
+#include "bench_report.h"
 #include "comp_d3d11.h"
 #include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_target.h"
+#include "d3d_helpers.hpp"
 #include "sim_display.h"
 #include "sim_display_plugin.h"
 #include "test_system.h"
 
 #include <windows.h>
 #include <d3d11.h>
+#include <d3dcompiler.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
-double
-now_ms()
-{
-	return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::now_ms;
+
+using hvn::d3d::com_ref;
 
 // Waits until the GPU has done everything submitted on the context.
-void
+bool
 gpu_wait(ID3D11Device *device, ID3D11DeviceContext *context)
 {
 	D3D11_QUERY_DESC qd = {D3D11_QUERY_EVENT, 0};
-	ID3D11Query *q = nullptr;
-	if (FAILED(device->CreateQuery(&qd, &q))) {
-		return;
+	com_ref<ID3D11Query> q;
+	if (FAILED(device->CreateQuery(&qd, q.put()))) {
+		return false;
 	}
-	context->End(q);
+	context->End(q.get());
 	BOOL done = FALSE;
-	while (context->GetData(q, &done, sizeof(done), 0) == S_FALSE) {
+	const double give_up = now_ms() + 10000.0;
+	HRESULT hr;
+	while ((hr = context->GetData(q.get(), &done, sizeof(done), 0)) == S_FALSE && now_ms() < give_up) {
 		SwitchToThread();
 	}
-	q->Release();
+	return hr == S_OK && device->GetDeviceRemovedReason() == S_OK;
+}
+
+// Reads three pixels across the middle row of a texture and checks the
+// anaglyph pattern.
+std::string
+sample_anaglyph(ID3D11Device *device, ID3D11DeviceContext *context, ID3D11Texture2D *tex, const char *what)
+{
+	D3D11_TEXTURE2D_DESC d;
+	tex->GetDesc(&d);
+	D3D11_TEXTURE2D_DESC sd = d;
+	sd.Usage = D3D11_USAGE_STAGING;
+	sd.BindFlags = 0;
+	sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+	sd.MiscFlags = 0;
+	sd.ArraySize = 1;
+	sd.MipLevels = 1;
+	com_ref<ID3D11Texture2D> staging;
+	if (FAILED(device->CreateTexture2D(&sd, nullptr, staging.put()))) {
+		return std::string(what) + ": no staging texture";
+	}
+	context->CopySubresourceRegion(staging.get(), 0, 0, 0, 0, tex, 0, nullptr);
+	D3D11_MAPPED_SUBRESOURCE m;
+	std::string wrong;
+	if (FAILED(context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &m))) {
+		wrong = std::string(what) + ": map failed";
+	} else {
+		const bool bgra = d.Format == DXGI_FORMAT_B8G8R8A8_UNORM || d.Format == DXGI_FORMAT_B8G8R8A8_UNORM_SRGB ||
+		                  d.Format == DXGI_FORMAT_B8G8R8A8_TYPELESS;
+		for (uint32_t x : {d.Width / 4, d.Width / 2, 3 * d.Width / 4}) {
+			const uint8_t *p = static_cast<const uint8_t *>(m.pData) + (size_t)m.RowPitch * (d.Height / 2) + x * 4;
+			const uint8_t r = bgra ? p[2] : p[0], g = p[1], b = bgra ? p[0] : p[2];
+			if (!bench::anaglyph_pixel(r, g, b) && wrong.empty()) {
+				char text[160];
+				std::snprintf(text, sizeof(text), "%s: pixel (%u, %u) is %u,%u,%u, not the anaglyph of the views",
+				              what, x, d.Height / 2, r, g, b);
+				wrong = text;
+			}
+		}
+		context->Unmap(staging.get(), 0);
+	}
+	return wrong;
 }
 
 kvb_swapchain *
@@ -101,35 +155,209 @@ projection_layer()
 	return d;
 }
 
-void
+// One application frame through the compositor's table; false when any step
+// fails or the frame did not present.
+bool
 frame(kvb_compositor *xc, kvb_swapchain *left, kvb_swapchain *right, const kvb_layer_data *layer)
 {
+	const uint64_t presents = comp_d3d11_target_present_count();
 	int64_t id = 0, display = 0, period = 0;
-	xc->wait_frame(xc, &id, &display, &period);
-	xc->begin_frame(xc, id);
-	kvb_layer_frame_data fd = {};
-	xc->layer_begin(xc, &fd);
-	kvb_swapchain *pair[2] = {left, right};
-	xc->layer_projection(xc, nullptr, pair, layer);
-	xc->layer_commit(xc, nullptr);
-}
-
-double
-copy_ms(comp_d3d11_compositor *c, ID3D11Texture2D *dst, int frames)
-{
-	ID3D11Texture2D *atlas = comp_d3d11_renderer_get_atlas(c->renderer);
-	double total = 0.0;
-	for (int i = 0; i < frames; i++) {
-		const double t0 = now_ms();
-		c->context->CopyResource(dst, atlas);
-		gpu_wait(c->device, c->context);
-		total += now_ms() - t0;
+	if (xc->wait_frame(xc, &id, &display, &period) != KVB_SUCCESS || xc->begin_frame(xc, id) != KVB_SUCCESS) {
+		return false;
 	}
-	return total / frames;
+	kvb_layer_frame_data fd = {};
+	kvb_swapchain *pair[2] = {left, right};
+	if (xc->layer_begin(xc, &fd) != KVB_SUCCESS || xc->layer_projection(xc, nullptr, pair, layer) != KVB_SUCCESS ||
+	    xc->layer_commit(xc, nullptr) != KVB_SUCCESS) {
+		return false;
+	}
+	return comp_d3d11_target_present_count() == presents + 1;
 }
 
-void
-run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames, ID3D11Texture2D *dst)
+// The compositor's draw and weave alone (no present), inside a frame that is
+// then discarded; clear_target first clears the back buffer to black so a
+// sample shows what this weave wrote.
+bool
+compose_and_weave(kvb_compositor *xc, kvb_swapchain *left, kvb_swapchain *right, const kvb_layer_data *layer,
+                  double *draw_ms, double *weave_ms, bool clear_target)
+{
+	comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
+	int64_t id = 0, display = 0, period = 0;
+	if (xc->wait_frame(xc, &id, &display, &period) != KVB_SUCCESS || xc->begin_frame(xc, id) != KVB_SUCCESS) {
+		return false;
+	}
+	kvb_layer_frame_data fd = {};
+	kvb_swapchain *pair[2] = {left, right};
+	bool ok = xc->layer_begin(xc, &fd) == KVB_SUCCESS && xc->layer_projection(xc, nullptr, pair, layer) == KVB_SUCCESS;
+	os_mutex_lock(&c->mutex);
+	if (ok && clear_target) {
+		int unused = 0;
+		ok = comp_d3d11_target_bind_and_clear(c->target, &unused) == KVB_SUCCESS;
+	}
+	uint32_t tw = 0, th = 0;
+	comp_d3d11_target_get_size(c->target, &tw, &th);
+	const double t0 = now_ms();
+	ok = ok && comp_d3d11_renderer_draw_projection_pass(c->renderer, &c->layer_accum, &c->weave_inputs.eyes, tw, th,
+	                                                    nullptr, &c->weave_layout) == KVB_SUCCESS;
+	ok = ok && gpu_wait(c->device, c->context);
+	const double t1 = now_ms();
+	ok = ok && d3d11_dp_weave(c, true);
+	ok = ok && gpu_wait(c->device, c->context);
+	const double t2 = now_ms();
+	os_mutex_unlock(&c->mutex);
+	c->frame_in_progress.store(false);
+	xc->discard_frame(xc, id);
+	*draw_ms = t1 - t0;
+	*weave_ms = t2 - t1;
+	return ok;
+}
+
+// The baseline passes: a full-screen triangle, a pass-through pixel shader
+// and one that takes red from the left tile and green and blue from the
+// right one.
+const char k_minimal_hlsl[] = R"(
+struct vs_out { float4 pos : SV_Position; float2 uv : TEXCOORD0; };
+vs_out vs_main(uint id : SV_VertexID)
+{
+	vs_out o;
+	o.uv = float2((id << 1) & 2, id & 2);
+	o.pos = float4(o.uv * float2(2.0, -2.0) + float2(-1.0, 1.0), 0.0, 1.0);
+	return o;
+}
+Texture2D source : register(t0);
+SamplerState linear_clamp : register(s0);
+cbuffer tiles : register(b0) { float4 tile; };
+float4 ps_pass(vs_out i) : SV_Target { return source.Sample(linear_clamp, i.uv); }
+float4 ps_two(vs_out i) : SV_Target
+{
+	float2 uv = i.uv * tile.xy;
+	float4 l = source.Sample(linear_clamp, uv);
+	float4 r = source.Sample(linear_clamp, uv + float2(tile.x, 0.0));
+	return float4(l.r, r.g, r.b, 1.0);
+}
+)";
+
+struct minimal_passes
+{
+	ID3D11Device *device = nullptr;
+	ID3D11DeviceContext *context = nullptr;
+	com_ref<ID3D11VertexShader> vs;
+	com_ref<ID3D11PixelShader> ps_pass, ps_two;
+	com_ref<ID3D11SamplerState> sampler;
+	com_ref<ID3D11Buffer> tiles;
+	com_ref<ID3D11Texture2D> atlas, output;
+	com_ref<ID3D11RenderTargetView> atlas_rtv, output_rtv;
+	com_ref<ID3D11ShaderResourceView> atlas_srv, views[2];
+	uint32_t view_w = 0, view_h = 0, out_w = 0, out_h = 0;
+
+	bool
+	compile(const char *entry, const char *profile, ID3DBlob **code)
+	{
+		com_ref<ID3DBlob> errors;
+		HRESULT hr = D3DCompile(k_minimal_hlsl, sizeof(k_minimal_hlsl) - 1, "minimal passes", nullptr, nullptr, entry,
+		                        profile, 0, 0, code, errors.put());
+		if (FAILED(hr)) {
+			std::fprintf(stderr, "minimal passes: %s does not compile: %s\n", entry,
+			             errors ? (const char *)errors->GetBufferPointer() : "");
+		}
+		return SUCCEEDED(hr);
+	}
+
+	// Atlas of the compositor's allocation and format, tiles of its view
+	// size, output of the window's size.
+	bool
+	create(ID3D11Device *d, ID3D11DeviceContext *ctx, const D3D11_TEXTURE2D_DESC &atlas_desc,
+	       const comp_native_layout &layout, uint32_t output_w, uint32_t output_h, ID3D11Texture2D *left,
+	       ID3D11Texture2D *right, DXGI_FORMAT view_format)
+	{
+		device = d;
+		context = ctx;
+		view_w = layout.view_width;
+		view_h = layout.view_height;
+		out_w = output_w;
+		out_h = output_h;
+		com_ref<ID3DBlob> vs_code, pass_code, two_code;
+		if (!compile("vs_main", "vs_5_0", vs_code.put()) || !compile("ps_pass", "ps_5_0", pass_code.put()) ||
+		    !compile("ps_two", "ps_5_0", two_code.put()) ||
+		    FAILED(d->CreateVertexShader(vs_code->GetBufferPointer(), vs_code->GetBufferSize(), nullptr, vs.put())) ||
+		    FAILED(d->CreatePixelShader(pass_code->GetBufferPointer(), pass_code->GetBufferSize(), nullptr,
+		                                ps_pass.put())) ||
+		    FAILED(d->CreatePixelShader(two_code->GetBufferPointer(), two_code->GetBufferSize(), nullptr,
+		                                ps_two.put()))) {
+			return false;
+		}
+		D3D11_SAMPLER_DESC sd = {};
+		sd.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
+		sd.AddressU = sd.AddressV = sd.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+		sd.MaxLOD = D3D11_FLOAT32_MAX;
+		const float tile[4] = {(float)view_w / atlas_desc.Width, (float)view_h / atlas_desc.Height, 0.0f, 0.0f};
+		D3D11_BUFFER_DESC bd = {16, D3D11_USAGE_IMMUTABLE, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+		D3D11_SUBRESOURCE_DATA init = {tile, 0, 0};
+		D3D11_TEXTURE2D_DESC ad = atlas_desc;
+		ad.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+		ad.MiscFlags = 0;
+		ad.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+		D3D11_TEXTURE2D_DESC od = ad;
+		od.Width = out_w;
+		od.Height = out_h;
+		od.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+		if (FAILED(d->CreateSamplerState(&sd, sampler.put())) || FAILED(d->CreateBuffer(&bd, &init, tiles.put())) ||
+		    FAILED(d->CreateTexture2D(&ad, nullptr, atlas.put())) ||
+		    FAILED(d->CreateTexture2D(&od, nullptr, output.put())) ||
+		    FAILED(d->CreateRenderTargetView(atlas.get(), nullptr, atlas_rtv.put())) ||
+		    FAILED(d->CreateShaderResourceView(atlas.get(), nullptr, atlas_srv.put())) ||
+		    FAILED(d->CreateRenderTargetView(output.get(), nullptr, output_rtv.put()))) {
+			return false;
+		}
+		D3D11_SHADER_RESOURCE_VIEW_DESC vd = {};
+		vd.Format = view_format;
+		vd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+		vd.Texture2D.MipLevels = 1;
+		return SUCCEEDED(d->CreateShaderResourceView(left, &vd, views[0].put())) &&
+		       SUCCEEDED(d->CreateShaderResourceView(right, &vd, views[1].put()));
+	}
+
+	// One frame's minimal passes, waited for.
+	bool
+	run()
+	{
+		ID3D11ShaderResourceView *none = nullptr;
+		context->IASetInputLayout(nullptr);
+		context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+		context->VSSetShader(vs.get(), nullptr, 0);
+		context->RSSetState(nullptr);
+		context->OMSetBlendState(nullptr, nullptr, 0xffffffff);
+		context->OMSetDepthStencilState(nullptr, 0);
+		ID3D11SamplerState *s = sampler.get();
+		ID3D11Buffer *b = tiles.get();
+		ID3D11RenderTargetView *atlas_target = atlas_rtv.get(), *output_target = output_rtv.get();
+		ID3D11ShaderResourceView *atlas_source = atlas_srv.get();
+		context->PSSetSamplers(0, 1, &s);
+		context->PSSetConstantBuffers(0, 1, &b);
+		context->PSSetShader(ps_pass.get(), nullptr, 0);
+		context->OMSetRenderTargets(1, &atlas_target, nullptr);
+		for (uint32_t v = 0; v < 2; v++) {
+			D3D11_VIEWPORT vp = {(float)(v * view_w), 0.0f, (float)view_w, (float)view_h, 0.0f, 1.0f};
+			context->RSSetViewports(1, &vp);
+			ID3D11ShaderResourceView *source = views[v].get();
+			context->PSSetShaderResources(0, 1, &source);
+			context->Draw(3, 0);
+		}
+		context->PSSetShaderResources(0, 1, &none);
+		context->OMSetRenderTargets(1, &output_target, nullptr);
+		D3D11_VIEWPORT vp = {0.0f, 0.0f, (float)out_w, (float)out_h, 0.0f, 1.0f};
+		context->RSSetViewports(1, &vp);
+		context->PSSetShader(ps_two.get(), nullptr, 0);
+		context->PSSetShaderResources(0, 1, &atlas_source);
+		context->Draw(3, 0);
+		context->PSSetShaderResources(0, 1, &none);
+		context->OMSetRenderTargets(0, nullptr, nullptr);
+		return gpu_wait(device, context);
+	}
+};
+
+bool
+run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 {
 	comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
 	const float left_colour[4] = {0.8f, 0.3f, 0.1f, 1.0f};
@@ -137,76 +365,110 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames, ID
 	kvb_swapchain *left = make_swapchain(xc, c->device, c->context, format, left_colour);
 	kvb_swapchain *right = make_swapchain(xc, c->device, c->context, format, right_colour);
 	if (left == nullptr || right == nullptr) {
-		std::fprintf(stderr, "swapchains failed\n");
-		return;
+		std::printf("%s swapchains: NO RATIO: swapchains failed\n", name);
+		return false;
 	}
 	const kvb_layer_data layer = projection_layer();
+	bench::checks checks;
+	// Warm-up: shaders, targets, the first presents; the layout the
+	// compositor chose is known afterwards.
 	for (int i = 0; i < 5; i++) {
-		frame(xc, left, right, &layer);
+		checks.frame(frame(xc, left, right, &layer), "a warm-up frame failed");
 	}
-	gpu_wait(c->device, c->context);
-	copy_ms(c, dst, 5);
+	const comp_native_layout layout = c->weave_layout;
+	const uint32_t content_w = layout.view_width * layout.tile_columns;
+	const uint32_t content_h = layout.view_height * layout.tile_rows;
+	uint32_t alloc_w = 0, alloc_h = 0, out_w = 0, out_h = 0;
+	comp_d3d11_renderer_get_atlas_size(c->renderer, &alloc_w, &alloc_h);
+	comp_d3d11_target_get_size(c->target, &out_w, &out_h);
+	std::printf("%s swapchains: 2 views of 960x1080 composed into %ux%u tiles (%ux%u); content box %ux%u of an "
+	            "atlas allocation of %ux%u; output %ux%u; %d frames\n",
+	            name, layout.view_width, layout.view_height, layout.tile_columns, layout.tile_rows, content_w, content_h,
+	            alloc_w, alloc_h, out_w, out_h, frames);
 
-	double compose_total = 0.0;
-	double copy_total = 0.0;
+	ID3D11Texture2D *atlas = comp_d3d11_renderer_get_atlas(c->renderer);
+	D3D11_TEXTURE2D_DESC atlas_desc;
+	atlas->GetDesc(&atlas_desc);
+	D3D11_TEXTURE2D_DESC cd = atlas_desc;
+	cd.Width = content_w;
+	cd.Height = content_h;
+	cd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	cd.MiscFlags = 0;
+	com_ref<ID3D11Texture2D> copy_dst;
+	minimal_passes minimal;
+	kvb_swapchain_native *ln = reinterpret_cast<kvb_swapchain_native *>(left);
+	kvb_swapchain_native *rn = reinterpret_cast<kvb_swapchain_native *>(right);
+	if (FAILED(c->device->CreateTexture2D(&cd, nullptr, copy_dst.put())) ||
+	    !minimal.create(c->device, c->context, atlas_desc, layout, out_w, out_h,
+	                    (ID3D11Texture2D *)ln->images[0].handle, (ID3D11Texture2D *)rn->images[0].handle,
+	                    (DXGI_FORMAT)format)) {
+		std::printf("  NO RATIO: the baselines could not be set up\n");
+		return false;
+	}
+	const D3D11_BOX content = {0, 0, 0, content_w, content_h, 1};
+	// Warm-up of the baselines too: the first draws compile their shaders
+	// on a software rasteriser.
+	for (int i = 0; i < 3; i++) {
+		c->context->CopySubresourceRegion(copy_dst.get(), 0, 0, 0, 0, atlas, 0, &content);
+		checks.frame(gpu_wait(c->device, c->context), "a warm-up copy failed");
+		checks.frame(minimal.run(), "a warm-up minimal pass failed");
+		double unused_a = 0.0, unused_b = 0.0;
+		checks.frame(compose_and_weave(xc, left, right, &layer, &unused_a, &unused_b, false),
+		             "a warm-up compose+weave pass failed");
+	}
+
+	bench::figures total;
+	double draw_total = 0.0, weave_total = 0.0;
 	const int block = 10;
 	int done = 0;
 	while (done < frames) {
 		const int n = frames - done < block ? frames - done : block;
-		const double t0 = now_ms();
+		double t0 = now_ms();
 		for (int i = 0; i < n; i++) {
-			frame(xc, left, right, &layer);
-			gpu_wait(c->device, c->context);
+			checks.frame(frame(xc, left, right, &layer) && gpu_wait(c->device, c->context),
+			             "a whole frame failed or did not present");
 		}
-		compose_total += now_ms() - t0;
-		copy_total += copy_ms(c, dst, n) * n;
+		total.whole += now_ms() - t0;
+		for (int i = 0; i < n; i++) {
+			double draw = 0.0, weave = 0.0;
+			checks.frame(compose_and_weave(xc, left, right, &layer, &draw, &weave, false),
+			             "a compose+weave pass failed");
+			draw_total += draw;
+			weave_total += weave;
+		}
+		t0 = now_ms();
+		for (int i = 0; i < n; i++) {
+			c->context->CopySubresourceRegion(copy_dst.get(), 0, 0, 0, 0, atlas, 0, &content);
+			checks.frame(gpu_wait(c->device, c->context), "a copy failed");
+		}
+		total.copy += now_ms() - t0;
+		t0 = now_ms();
+		for (int i = 0; i < n; i++) {
+			checks.frame(minimal.run(), "a minimal pass failed");
+		}
+		total.minimal += now_ms() - t0;
 		done += n;
-	}
-	const double compose = compose_total / frames;
-	const double copy = copy_total / frames;
 
-	// Compose + weave alone: the renderer's draw and the display processor's
-	// weave into the back buffer, without the present.
-	double draw_total = 0.0;
-	double weave_total = 0.0;
-	const int parts = frames / 4 + 1;
-	for (int i = 0; i < parts; i++) {
-		int64_t id = 0, display = 0, period = 0;
-		xc->wait_frame(xc, &id, &display, &period);
-		xc->begin_frame(xc, id);
-		kvb_layer_frame_data fd = {};
-		xc->layer_begin(xc, &fd);
-		kvb_swapchain *pair[2] = {left, right};
-		xc->layer_projection(xc, nullptr, pair, &layer);
-		os_mutex_lock(&c->mutex);
-		uint32_t tw = 0, th = 0;
-		comp_d3d11_target_get_size(c->target, &tw, &th);
-		const double t0 = now_ms();
-		comp_d3d11_renderer_draw_projection_pass(c->renderer, &c->layer_accum, &c->weave_inputs.eyes, tw, th, nullptr,
-		                                         &c->weave_layout);
-		gpu_wait(c->device, c->context);
-		const double t1 = now_ms();
-		d3d11_dp_weave(c, true);
-		gpu_wait(c->device, c->context);
-		const double t2 = now_ms();
-		os_mutex_unlock(&c->mutex);
-		c->frame_in_progress.store(false);
-		xc->discard_frame(xc, id);
-		draw_total += t1 - t0;
-		weave_total += t2 - t1;
+		// Untimed samples: a weave into a cleared back buffer, and the
+		// minimal passes' output.
+		double unused_a = 0.0, unused_b = 0.0;
+		if (!compose_and_weave(xc, left, right, &layer, &unused_a, &unused_b, true)) {
+			checks.sample(false, "the sampled frame failed");
+		} else {
+			const std::string wrong =
+			    sample_anaglyph(c->device, c->context, comp_d3d11_target_get_rtv(c->target), "woven output");
+			checks.sample(wrong.empty(), wrong);
+		}
+		const std::string wrong = sample_anaglyph(c->device, c->context, minimal.output.get(), "minimal passes' output");
+		checks.sample(wrong.empty(), wrong);
 	}
-	const double compose_weave = (draw_total + weave_total) / parts;
-	uint32_t aw = 0, ah = 0;
-	comp_d3d11_renderer_get_atlas_size(c->renderer, &aw, &ah);
-	std::printf("%s swapchains, atlas %ux%u, %d frames\n", name, aw, ah, frames);
-	std::printf("  compose+weave+present: %.3f ms/frame (draw %.3f ms, weave %.3f ms)\n", compose,
-	            draw_total / parts, weave_total / parts);
-	std::printf("  bare GPU copy of the atlas: %.3f ms/frame\n", copy);
-	std::printf("  ratio, whole frame (compose, weave, present) to copy: %.2fx\n", copy > 0.0 ? compose / copy : 0.0);
-	std::printf("  ratio, compose+weave (draw + weave, no present) to copy: %.2fx\n",
-	            copy > 0.0 ? compose_weave / copy : 0.0);
+	bench::figures per_frame = {total.copy / frames, total.minimal / frames, (draw_total + weave_total) / frames,
+	                            total.whole / frames};
+	std::printf("  (compose+weave = draw %.3f ms + weave %.3f ms)\n", draw_total / frames, weave_total / frames);
+	const bool ok = bench::report(per_frame, checks);
 	kvb_swapchain_reference(&left, nullptr);
 	kvb_swapchain_reference(&right, nullptr);
+	return ok;
 }
 
 } // namespace
@@ -214,7 +476,7 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames, ID
 int
 main(int argc, char **argv)
 {
-	const int frames = argc > 1 ? std::atoi(argv[1]) : 120;
+	const int frames = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 120;
 	SetEnvironmentVariableA("HVN_WEAVE_ON_SCANOUT", "0");
 	SetEnvironmentVariableA("HVN_WEAVE_REPAINT", "0");
 	sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_ANAGLYPH);
@@ -238,24 +500,12 @@ main(int argc, char **argv)
 		return 1;
 	}
 	kvb_compositor *xc = &xcn->base;
-	comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
+	bool ok = run_variant(xc, 29, "_SRGB", frames);
+	ok = run_variant(xc, 28, "UNORM", frames) && ok;
 
-	D3D11_TEXTURE2D_DESC td;
-	comp_d3d11_renderer_get_atlas(c->renderer)->GetDesc(&td);
-	td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-	td.MiscFlags = 0;
-	ID3D11Texture2D *dst = nullptr;
-	if (FAILED(device->CreateTexture2D(&td, nullptr, &dst))) {
-		std::fprintf(stderr, "no copy target\n");
-		return 1;
-	}
-	run_variant(xc, 29, "_SRGB", frames, dst);
-	run_variant(xc, 28, "UNORM", frames, dst);
-
-	dst->Release();
 	xc->destroy(xc);
 	head->destroy(head);
 	context->Release();
 	device->Release();
-	return 0;
+	return ok ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11.h"
+#include "comp_d3d11_direct.h"
 #include "comp_d3d11_debug.h"
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_state.h"

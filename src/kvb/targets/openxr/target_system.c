@@ -54,20 +54,6 @@ static struct kvb_prober_entry_lists target_lists = {
     NULL,
 };
 
-// Where the simulated-display builder finds the active plug-in: the plug-in
-// loader's choice. Its table starts with the members the builder reads.
-static bool
-active_display_plugin(const struct t_builder_dp_table **out_table, void **out_context)
-{
-	const kvb_plugin_iface *iface = target_plugin_get_active();
-	if (iface == NULL) {
-		return false;
-	}
-	*out_table = (const struct t_builder_dp_table *)(const void *)iface;
-	*out_context = target_plugin_get_active_context();
-	return true;
-}
-
 static kvb_result
 t_instance_get_prober(kvb_instance *xinst, kvb_prober **out_xp)
 {
@@ -91,7 +77,7 @@ kvb_result
 t_instance_create(const kvb_instance_info *ii, kvb_instance **out_xinst)
 {
 	u_trace_marker_init();
-	t_builder_set_active_dp_source(active_display_plugin);
+	t_builder_set_active_dp_source(t_builder_active_dp_from_loader);
 
 	kvb_prober *xp = NULL;
 	if (p_prober_create(&xp, &target_lists) < 0) {

@@ -4,6 +4,8 @@
 // test registration, since the names are built once per process).
 #include "u_atlas_capture.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -378,15 +380,64 @@ TEST(capture_triggers, ATriggerThatCannotBeDeletedOrdersNothing)
 	write_file(global, "", 0);
 	ASSERT_TRUE(SetFileAttributesA(global.c_str(), FILE_ATTRIBUTE_READONLY));
 	u_atlas_capture_order order{};
-	for (int frame = 0; frame < 3; frame++) {
+	log_capture logs;
+	for (int frame = 0; frame < 50; frame++) {
 		u_atlas_capture_poll(&order, nullptr);
 		EXPECT_EQ(order.requested, 0) << "no capture on every frame";
 	}
+	EXPECT_EQ(logs.count_containing("cannot be deleted"), 1u) << "reported once, not once per frame";
 	EXPECT_TRUE(exists(global));
 	SetFileAttributesA(global.c_str(), FILE_ATTRIBUTE_NORMAL);
 	u_atlas_capture_poll(&order, nullptr);
 	EXPECT_EQ(order.requested, 1);
 	EXPECT_FALSE(exists(global));
+}
+
+// The trigger's output lies in a folder every process can write to: a link
+// standing there under the output's name must not have the capture written
+// over the file it leads to.
+TEST(capture_triggers, ALinkInPlaceOfTheOutputIsNotWrittenThrough)
+{
+	const std::string tmp = temp_dir();
+	const std::string victim_dir = tmp + "\\elsewhere";
+	CreateDirectoryA(victim_dir.c_str(), nullptr);
+	const std::string victim = victim_dir + "\\picture.png";
+	const std::string output = tmp + "\\halvorn_atlas.png";
+	const std::string trigger = tmp + "\\halvorn_atlas_trigger";
+	static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+	struct row
+	{
+		const char *name;
+		bool (*make)(const std::string &link, const std::string &target);
+	};
+	const row rows[] = {
+	    // (Wine shows a symbolic link as the file it leads to through every
+	    // query, so only the hard link can be shown here.)
+	    {"hard link",
+	     [](const std::string &l, const std::string &t) { return CreateHardLinkA(l.c_str(), t.c_str(), nullptr) != 0; }},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		DeleteFileA(output.c_str());
+		write_file(victim, png, sizeof(png));
+		ASSERT_TRUE(r.make(output, victim)) << GetLastError();
+		write_file(trigger, "", 0);
+		log_capture logs;
+		u_atlas_capture_order order{};
+		u_atlas_capture_poll(&order, nullptr);
+		EXPECT_EQ(order.requested, 0);
+		EXPECT_EQ(logs.count_containing("is a link"), 1u);
+		EXPECT_FALSE(exists(trigger)) << "the trigger is used up all the same";
+		// A plain PNG of a previous capture is still replaced.
+		DeleteFileA(output.c_str());
+		write_file(output, png, sizeof(png));
+		write_file(trigger, "", 0);
+		u_atlas_capture_poll(&order, nullptr);
+		EXPECT_EQ(order.requested, 1);
+		EXPECT_STREQ(order.path, output.c_str());
+	}
+	DeleteFileA(output.c_str());
 }
 
 TEST_F(mailbox, AMailboxRequestComesBeforeATrigger)
