@@ -2,7 +2,7 @@
 // (or a composition swap chain under DirectComposition for a see-through
 // window), presented with late-weave pacing. The pacing state is one per
 // process (every target shares it): the late-weave governor and latency
-// harness, the frame-latency waitable, the token bookkeeping between
+// harness, the token bookkeeping between
 // application weaves and repaints, the statistics of the repaint trace, the
 // present watchdog and the frame witness.
 //
@@ -71,7 +71,6 @@ struct pacing_state
 	comp_weave_latency harness = {};
 	comp_frame_witness witness = COMP_FRAME_WITNESS_INIT;
 
-	HANDLE waitable = nullptr;
 	uint32_t last_present_count = 0;
 	bool token_held = false;
 	bool repaint_token = false;
@@ -79,7 +78,6 @@ struct pacing_state
 	bool partition_active = false;
 	//! Consecutive stage-2 timeouts; -1 disables the stage-2 wait.
 	int32_t stage2_stale = 0;
-	bool dcomp_mode = false;
 	DWORD repaint_thread_id = 0;
 	bool next_present_is_repaint = false;
 	uint64_t last_stage2_end_ns = 0;
@@ -159,6 +157,9 @@ struct comp_d3d11_target
 	uint32_t height;
 	uint32_t flags;
 	bool composition;
+	// This chain's frame-latency waitable (late weave), or null. Each target
+	// owns its own: another target's creation or failure never touches it.
+	HANDLE waitable;
 };
 
 /*
@@ -306,6 +307,10 @@ release(T *&p)
 static void
 release_target(struct comp_d3d11_target *t)
 {
+	if (t->waitable != nullptr) {
+		CloseHandle(t->waitable);
+		t->waitable = nullptr;
+	}
 	release(t->rtv);
 	release(t->back_buffer);
 	release(t->dcomp_visual);
@@ -425,25 +430,6 @@ comp_d3d11_target_create(void *owner,
 		return KVB_ERROR_D3D;
 	}
 
-	if (late_weave) {
-		IDXGISwapChain2 *sc2 = nullptr;
-		if (SUCCEEDED(t->swap_chain->QueryInterface(__uuidof(IDXGISwapChain2), (void **)&sc2))) {
-			const int32_t max_latency = comp_weave_latency_get_max_latency(&g.gov);
-			sc2->SetMaximumFrameLatency((UINT)max_latency);
-			if (g.waitable != nullptr) {
-				CloseHandle(g.waitable);
-			}
-			g.waitable = sc2->GetFrameLatencyWaitableObject();
-			sc2->Release();
-			g.token_held = false;
-			g.repaint_token = false;
-			U_LOG_W("Late-weave: D3D11 in-process swapchain waitable, max latency %d%s (waitable=%p)", max_latency,
-			        max_latency == 1 && g.gov.autobackoff == 1 ? " + saturation auto-backoff" : "",
-			        (void *)g.waitable);
-		}
-	}
-	g.dcomp_mode = t->composition;
-
 	if (t->composition) {
 		kvb_result xret = setup_composition(t);
 		if (xret != KVB_SUCCESS) {
@@ -458,6 +444,23 @@ comp_d3d11_target_create(void *owner,
 	if (xret != KVB_SUCCESS) {
 		release_target(t);
 		return xret;
+	}
+
+	// Only a target that is complete takes its waitable and resets the shared
+	// token books: a failed creation leaves the pacing of a live target alone.
+	if (late_weave) {
+		IDXGISwapChain2 *sc2 = nullptr;
+		if (SUCCEEDED(t->swap_chain->QueryInterface(__uuidof(IDXGISwapChain2), (void **)&sc2))) {
+			const int32_t max_latency = comp_weave_latency_get_max_latency(&g.gov);
+			sc2->SetMaximumFrameLatency((UINT)max_latency);
+			t->waitable = sc2->GetFrameLatencyWaitableObject();
+			sc2->Release();
+			g.token_held = false;
+			g.repaint_token = false;
+			U_LOG_W("Late-weave: D3D11 in-process swapchain waitable, max latency %d%s (waitable=%p)", max_latency,
+			        max_latency == 1 && g.gov.autobackoff == 1 ? " + saturation auto-backoff" : "",
+			        (void *)t->waitable);
+		}
 	}
 	watchdog_start();
 	U_LOG_I("Created D3D11 target: %ux%u", width, height);
@@ -480,10 +483,6 @@ comp_d3d11_target_destroy(struct comp_d3d11_target **target_ptr)
 	g.surplus_tokens.store(0);
 	g.partition_active = false;
 	watchdog_stop();
-	if (g.waitable != nullptr) {
-		CloseHandle(g.waitable);
-		g.waitable = nullptr;
-	}
 	release_target(t);
 	*target_ptr = nullptr;
 }
@@ -544,7 +543,9 @@ comp_d3d11_target_resize(struct comp_d3d11_target *t, uint32_t width, uint32_t h
 	if (t == nullptr) {
 		return KVB_ERROR_D3D;
 	}
-	if (width == t->width && height == t->height) {
+	// The current size is only a no-op while its views exist: after a failed
+	// rebuild the same size must be built again, not reported done.
+	if (width == t->width && height == t->height && t->rtv != nullptr) {
 		return KVB_SUCCESS;
 	}
 	t->context->OMSetRenderTargets(0, nullptr, nullptr);
@@ -552,12 +553,24 @@ comp_d3d11_target_resize(struct comp_d3d11_target *t, uint32_t width, uint32_t h
 	release(t->back_buffer);
 	HRESULT hr = t->swap_chain->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, t->flags);
 	if (FAILED(hr)) {
-		U_LOG_E("Failed to resize swapchain: 0x%08x", (unsigned)hr);
+		U_LOG_E("Failed to resize swapchain to %ux%u: 0x%08x; keeping %ux%u", width, height, (unsigned)hr, t->width,
+		        t->height);
+		// The buffers are untouched by a failed resize: take the views of the
+		// old size again so that presenting goes on, and let the caller retry.
+		if (create_views(t) != KVB_SUCCESS) {
+			release(t->rtv);
+			release(t->back_buffer);
+		}
 		return KVB_ERROR_D3D;
 	}
 	t->width = width;
 	t->height = height;
-	return create_views(t);
+	const kvb_result views = create_views(t);
+	if (views != KVB_SUCCESS) {
+		release(t->rtv);
+		release(t->back_buffer);
+	}
+	return views;
 }
 
 /*
@@ -625,7 +638,7 @@ comp_d3d11_target_present(struct comp_d3d11_target *t, uint32_t sync)
 		U_LOG_E("Present failed: 0x%08x", (unsigned)hr);
 		return KVB_ERROR_D3D;
 	}
-	if (g.waitable != nullptr) {
+	if (t->waitable != nullptr) {
 		UINT count = 0;
 		if (SUCCEEDED(t->swap_chain->GetLastPresentCount(&count))) {
 			g.last_present_count = count;
@@ -672,12 +685,13 @@ comp_d3d11_target_weave_mark(struct comp_d3d11_target *t, uint64_t predicted_dis
 {
 	comp_frame_witness_note_weave(&g.witness, false, is_3d);
 	bool timed_out = false;
-	if (g.waitable != nullptr) {
+	HANDLE waitable = t != nullptr ? t->waitable : nullptr;
+	if (waitable != nullptr) {
 		const uint32_t surplus = g.surplus_tokens.exchange(0);
 		if (surplus != 0 && !g.partition_active) {
 			uint32_t acquired = 0;
 			for (uint32_t i = 0; i < surplus + 4; i++) {
-				if (WaitForSingleObject(g.waitable, 0) != WAIT_OBJECT_0) {
+				if (WaitForSingleObject(waitable, 0) != WAIT_OBJECT_0) {
 					break;
 				}
 				acquired++;
@@ -693,7 +707,7 @@ comp_d3d11_target_weave_mark(struct comp_d3d11_target *t, uint64_t predicted_dis
 		uint64_t stage1_ns = 0;
 		if (!g.token_held) {
 			const int64_t w0 = os_monotonic_get_ns();
-			const DWORD r = WaitForSingleObject(g.waitable, 100);
+			const DWORD r = WaitForSingleObject(waitable, 100);
 			stage1_ns = (uint64_t)(os_monotonic_get_ns() - w0);
 			timed_out = r == WAIT_TIMEOUT;
 			g.token_held = !timed_out;
@@ -710,7 +724,7 @@ comp_d3d11_target_weave_mark(struct comp_d3d11_target *t, uint64_t predicted_dis
 		                  (double)(now - g.last_stage2_end_ns) > 1.15 * period_or_unknown();
 
 		const int64_t s2_start = os_monotonic_get_ns();
-		if (g.dcomp_mode) {
+		if (t->composition) {
 			bool clock_ran = false;
 			if (!(stage1_ns > 2 * k_ms || timed_out || late)) {
 				bool run = true;
@@ -753,7 +767,7 @@ comp_d3d11_target_weave_mark(struct comp_d3d11_target *t, uint64_t predicted_dis
 		g.gov.quiet_windows = 0;
 	}
 
-	if (g.waitable != nullptr && t != nullptr) {
+	if (waitable != nullptr) {
 		const int change = comp_weave_latency_on_mark(&g.gov, comp_weave_latency_qpc_frequency(&g.harness));
 		if (change != 0) {
 			IDXGISwapChain2 *sc2 = nullptr;
@@ -788,11 +802,11 @@ comp_d3d11_target_weave_begin(bool is_3d)
 bool
 comp_d3d11_target_repaint_admit(struct comp_d3d11_target *t)
 {
-	(void)t;
-	if (!on_unless_zero(g.queue_cap, "HVN_WEAVE_REPAINT_QUEUE_CAP") || g.waitable == nullptr || g.repaint_token) {
+	if (!on_unless_zero(g.queue_cap, "HVN_WEAVE_REPAINT_QUEUE_CAP") || t == nullptr || t->waitable == nullptr ||
+	    g.repaint_token) {
 		return true;
 	}
-	if (WaitForSingleObject(g.waitable, 0) == WAIT_OBJECT_0) {
+	if (WaitForSingleObject(t->waitable, 0) == WAIT_OBJECT_0) {
 		g.repaint_token = true;
 		return true;
 	}
@@ -820,7 +834,7 @@ sleep_until_ns(uint64_t when_ns)
 void
 comp_d3d11_target_repaint_pace(struct comp_d3d11_target *t)
 {
-	if (g.dcomp_mode) {
+	if (t != nullptr && t->composition) {
 		const double p = period_or_unknown();
 		const uint64_t now = (uint64_t)os_monotonic_get_ns();
 		if (g.last_pace_ns != 0) {
@@ -833,7 +847,7 @@ comp_d3d11_target_repaint_pace(struct comp_d3d11_target *t)
 		comp_weave_latency_wait_compositor_clock((uint64_t)p);
 		return;
 	}
-	if (g.waitable != nullptr) {
+	if (t != nullptr && t->waitable != nullptr) {
 		present_count_wait(t);
 	}
 	const double p = g.gov.period_ns;

@@ -1,8 +1,9 @@
 // The D3D11 presentation target: the DXGI flip-model swap chain that shows the
 // woven image in a window (or, for a see-through window, a composition swap
-// chain hosted by DirectComposition), presented with late-weave pacing. The
-// pacing state (governor, latency harness, frame-latency waitable, present
-// watchdog) is kept once per process and shared by every target.
+// chain hosted by DirectComposition), presented with late-weave pacing. Each
+// target owns its frame-latency waitable and its composition mode; the rest
+// of the pacing state (governor, latency harness, present watchdog) is kept
+// once per process and shared by every target.
 //
 // Threads: the owner calls present, weave mark, weave begin, admit and pace
 // under its own lock, from the application thread or its repaint thread.

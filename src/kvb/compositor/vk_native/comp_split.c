@@ -777,11 +777,19 @@ comp_vk_split_resize_target(struct comp_vk_split *s, uint32_t width, uint32_t he
 	}
 	const kvb_result r = comp_d3d11_target_resize(s->target, width, height);
 	if (r != KVB_SUCCESS) {
-		U_LOG_E("VK output-device split: the scanout swapchain REFUSED %ux%u (%d) and stays at %ux%u \xe2\x80\x94 the "
-		        "present will keep the OLD geometry (#1178)",
-		        width, height, (int)r, cur_w, cur_h);
+		// The caller retries every frame while the window differs: one line
+		// per refused size.
+		if (width != s->refused_width || height != s->refused_height) {
+			U_LOG_E("VK output-device split: the scanout swapchain REFUSED %ux%u (%d) and stays at %ux%u \xe2\x80\x94 "
+			        "the present will keep the OLD geometry (#1178)",
+			        width, height, (int)r, cur_w, cur_h);
+			s->refused_width = width;
+			s->refused_height = height;
+		}
 		return false;
 	}
+	s->refused_width = 0;
+	s->refused_height = 0;
 	U_LOG_W("VK output-device split: scanout swapchain follows the window, %ux%u -> %ux%u (#1178)", cur_w, cur_h,
 	        width, height);
 	s->resize_mismatch_since_ns = 0;

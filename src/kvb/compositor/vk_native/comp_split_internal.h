@@ -152,6 +152,7 @@ struct comp_vk_split
 	uint64_t last_report_ns;
 	uint64_t resize_mismatch_since_ns;
 	uint64_t last_mismatch_warning_ns;
+	uint32_t refused_width, refused_height; // the last size the chain refused, logged once
 	uint64_t mismatch_frames;
 
 	// Fields of the 2D content that the list above does not hold go here.

@@ -67,7 +67,9 @@ struct comp_vk_deposit
 	bool keyed_mutex_mode;
 	struct comp_vk_deposit_keyed_mutex_record km;
 
-	uint64_t counter;
+	struct comp_vk_deposit_fence_book book;
+	uint64_t pending_vk;   // claimed by next_signal, not yet known submitted
+	uint64_t vk_high_prev; // vk_high before that claim, restored when it fails
 	uint32_t width, height;
 	VkFormat format;
 	bool probe_done;
@@ -717,6 +719,38 @@ comp_vk_deposit_current(struct comp_vk_deposit *d, VkImage *out_image, VkImageVi
 	return true;
 }
 
+uint64_t
+comp_vk_deposit_fence_claim_vk(struct comp_vk_deposit_fence_book *book, uint64_t *out_wait)
+{
+	book->counter = comp_vk_deposit_counter_next(book->counter);
+	*out_wait = book->d3d_high;
+	return book->counter;
+}
+
+uint64_t
+comp_vk_deposit_fence_claim_d3d(struct comp_vk_deposit_fence_book *book)
+{
+	book->counter = comp_vk_deposit_counter_next(book->counter);
+	return book->counter;
+}
+
+void
+comp_vk_deposit_fence_signalled(struct comp_vk_deposit_fence_book *book, uint64_t value, bool d3d)
+{
+	uint64_t *high = d3d ? &book->d3d_high : &book->vk_high;
+	if (value > *high) {
+		*high = value;
+	}
+}
+
+void
+comp_vk_deposit_fence_unclaim(struct comp_vk_deposit_fence_book *book, uint64_t value)
+{
+	if (value != 0 && book->counter == value) {
+		book->counter = comp_vk_deposit_counter_return(book->counter);
+	}
+}
+
 bool
 comp_vk_deposit_advance(struct comp_vk_deposit *d, VkImage *out_image, VkImageView *out_view)
 {
@@ -735,17 +769,30 @@ comp_vk_deposit_next_signal(struct comp_vk_deposit *d, VkSemaphore *out_semaphor
 	if (d == NULL || d->keyed_mutex_mode || d->semaphore == VK_NULL_HANDLE) {
 		return;
 	}
-	d->counter = comp_vk_deposit_counter_next(d->counter);
+	uint64_t wait = 0;
+	d->pending_vk = comp_vk_deposit_fence_claim_vk(&d->book, &wait);
+	d->vk_high_prev = d->book.vk_high;
+	// Callers submit right after claiming; a failed submit gives the value
+	// back before anything else claims.
+	comp_vk_deposit_fence_signalled(&d->book, d->pending_vk, false);
 	*out_semaphore = d->semaphore;
-	*out_value = d->counter;
+	*out_value = d->pending_vk;
 }
 
 void
 comp_vk_deposit_return_signal(struct comp_vk_deposit *d)
 {
-	if (d != NULL) {
-		d->counter = comp_vk_deposit_counter_return(d->counter);
+	if (d != NULL && d->pending_vk != 0) {
+		comp_vk_deposit_fence_unclaim(&d->book, d->pending_vk);
+		d->book.vk_high = d->vk_high_prev;
+		d->pending_vk = 0;
 	}
+}
+
+uint64_t
+comp_vk_deposit_fence_wait_value(struct comp_vk_deposit *d)
+{
+	return d != NULL && !d->keyed_mutex_mode ? d->book.d3d_high : 0;
 }
 
 uint64_t
@@ -754,7 +801,10 @@ comp_vk_deposit_slot_wait_value(struct comp_vk_deposit *d)
 	if (d == NULL || d->keyed_mutex_mode) {
 		return 0;
 	}
-	return d->slots[d->current].consumed;
+	// The slot's own release is at most d3d_high; waiting for the highest
+	// D3D value also keeps this submit's signal behind every D3D signal.
+	const uint64_t slot = d->slots[d->current].consumed;
+	return slot > d->book.d3d_high ? slot : d->book.d3d_high;
 }
 
 void
@@ -794,7 +844,7 @@ comp_vk_deposit_describe(struct comp_vk_deposit *d, struct comp_vk_deposit_desc 
 	out->keyed_mutex = s->keyed_mutex;
 	out->fence = d->fence;
 	out->fence_handle = d->fence_handle;
-	out->counter = d->counter;
+	out->counter = d->book.vk_high;
 	out->adapter_luid = d->adapter_luid;
 	out->width = d->width;
 	out->height = d->height;
@@ -820,14 +870,18 @@ deposit_signal_d3d(struct comp_vk_deposit *d)
 		}
 		return 0;
 	}
-	d->counter = comp_vk_deposit_counter_next(d->counter);
-	hr = ID3D11DeviceContext4_Signal(ctx4, d->fence, d->counter);
+	const uint64_t value = comp_vk_deposit_fence_claim_d3d(&d->book);
+	hr = ID3D11DeviceContext4_Signal(ctx4, d->fence, value);
 	ID3D11DeviceContext4_Release(ctx4);
 	if (FAILED(hr)) {
-		d->counter = comp_vk_deposit_counter_return(d->counter);
+		comp_vk_deposit_fence_unclaim(&d->book, value);
 		return 0;
 	}
-	return d->counter;
+	// The next Vulkan submit waits for this value: it must reach the GPU now,
+	// not with the next frame's work.
+	ID3D11DeviceContext_Flush(d->context);
+	comp_vk_deposit_fence_signalled(&d->book, value, true);
+	return value;
 }
 
 void
@@ -857,7 +911,10 @@ comp_vk_deposit_note_planes_consumed(struct comp_vk_deposit *d)
 uint64_t
 comp_vk_deposit_planes_wait_value(struct comp_vk_deposit *d)
 {
-	return d != NULL && !d->keyed_mutex_mode ? d->planes_consumed : 0;
+	if (d == NULL || d->keyed_mutex_mode) {
+		return 0;
+	}
+	return d->planes_consumed > d->book.d3d_high ? d->planes_consumed : d->book.d3d_high;
 }
 
 /*
@@ -996,7 +1053,7 @@ void
 comp_vk_deposit_probe_once(struct comp_vk_deposit *d, struct vk_bundle_queue *queue)
 {
 	if (d == NULL || queue == NULL || d->probe_done || !comp_vk_deposit_probe_wanted() || d->keyed_mutex_mode ||
-	    d->semaphore == VK_NULL_HANDLE || d->counter == 0 || d->context == NULL) {
+	    d->semaphore == VK_NULL_HANDLE || d->book.counter == 0 || d->context == NULL) {
 		return;
 	}
 	d->probe_done = true;
@@ -1042,18 +1099,20 @@ comp_vk_deposit_probe_once(struct comp_vk_deposit *d, struct vk_bundle_queue *qu
 	vk->vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
 	                         NULL, 0, NULL, 1, &release);
 	vk->vkEndCommandBuffer(cmd);
-	const uint64_t value = comp_vk_deposit_counter_next(d->counter);
+	uint64_t wait = 0;
+	const uint64_t value = comp_vk_deposit_fence_claim_vk(&d->book, &wait);
 	VkSubmitInfo si = {
 	    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
 	    .commandBufferCount = 1,
 	    .pCommandBuffers = &cmd,
 	};
 	struct comp_vk_deposit_timeline_record timeline;
-	comp_vk_deposit_timeline_fill(&timeline, d->semaphore, value, 0, &si);
+	comp_vk_deposit_timeline_fill(&timeline, d->semaphore, value, wait, &si);
 	if (vk_queue_submit_locked(vk, queue, 1, &si, VK_NULL_HANDLE) != VK_SUCCESS) {
+		comp_vk_deposit_fence_unclaim(&d->book, value);
 		U_LOG_W("vk deposit probe: vkQueueSubmit failed");
 	} else {
-		d->counter = value;
+		comp_vk_deposit_fence_signalled(&d->book, value, false);
 		probe_d3d_side(d, value);
 		// The command buffer may be freed only once the GPU is done with it.
 		vk_queue_wait_idle_locked(vk, queue);

@@ -122,10 +122,16 @@ comp_vk_deposit_next_signal(struct comp_vk_deposit *dep, VkSemaphore *out_semaph
 void
 comp_vk_deposit_return_signal(struct comp_vk_deposit *dep);
 
-// Timeline mode: the value the D3D side signalled when it finished reading
-// the current slot (0: nothing to wait for). Otherwise 0.
+// Timeline mode: the value a Vulkan submit waits for before it writes the
+// current slot: the highest value handed to the D3D side, which covers the
+// slot's own release (0: nothing to wait for). Otherwise 0.
 uint64_t
 comp_vk_deposit_slot_wait_value(struct comp_vk_deposit *dep);
+
+// Timeline mode: what any Vulkan submit that signals the fence waits for
+// first, the highest value handed to the D3D side (0: none). Otherwise 0.
+uint64_t
+comp_vk_deposit_fence_wait_value(struct comp_vk_deposit *dep);
 
 // Keyed-mutex mode: chains one acquire and one release of the current slot's
 // memory (key 0, 512 ms) into the submit. Otherwise nothing.
@@ -151,7 +157,7 @@ void
 comp_vk_deposit_note_consumed(struct comp_vk_deposit *dep, uint32_t slot);
 
 // The D3D side is done with the planes: same signal, kept as the value the
-// next plane upload waits for.
+// next plane upload waits for (like the slot wait, the highest D3D value).
 void
 comp_vk_deposit_note_planes_consumed(struct comp_vk_deposit *dep);
 
@@ -246,6 +252,38 @@ comp_vk_deposit_counter_return(uint64_t counter)
 {
 	return counter > 0u ? counter - 1u : 0u;
 }
+
+// The book of the one shared fence. Both sides signal it from one counter:
+// Vulkan's submits and the D3D side's "done reading" marks. A D3D signal is
+// queued behind the bridge's reads, so without an edge a later Vulkan signal
+// could land first, the fence would step back when the D3D one lands, and a
+// wait for the D3D mark would be met by Vulkan's own signal. So every Vulkan
+// submit waits for the highest value handed to the D3D side: in any order
+// the GPUs may run the two queues the fence only climbs.
+struct comp_vk_deposit_fence_book
+{
+	uint64_t counter;  // the last value handed out, either side
+	uint64_t vk_high;  // the highest value a Vulkan submit signals
+	uint64_t d3d_high; // the highest value queued on the D3D side
+};
+
+// A Vulkan submit: its signal value, and in out_wait the value it must wait
+// for first (0: none).
+uint64_t
+comp_vk_deposit_fence_claim_vk(struct comp_vk_deposit_fence_book *book, uint64_t *out_wait);
+
+// A D3D signal about to be queued: its value.
+uint64_t
+comp_vk_deposit_fence_claim_d3d(struct comp_vk_deposit_fence_book *book);
+
+// The claimed value was signalled (queued and flushed on the D3D side).
+void
+comp_vk_deposit_fence_signalled(struct comp_vk_deposit_fence_book *book, uint64_t value, bool d3d);
+
+// The claim failed: the value is given back when it is still the last one
+// handed out (a later claim keeps its number, and the gap is harmless).
+void
+comp_vk_deposit_fence_unclaim(struct comp_vk_deposit_fence_book *book, uint64_t value);
 
 // What plane_ensure does with an existing plane.
 enum comp_vk_deposit_plane_action

@@ -445,14 +445,19 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 				c->armed = false;
 				vk_local2d_forget_backdrop(c);
 				U_LOG_I("Window resized: %ux%u -> %ux%u", c->output_width, c->output_height, w, h);
+				// A size the scanout chain refused is not recorded: the next
+				// frame sees the difference again and retries.
+				bool resized = true;
 				if (c->split != NULL) {
-					comp_vk_split_resize_target(c->split, w, h);
+					resized = comp_vk_split_resize_target(c->split, w, h);
 				} else if (c->target != NULL) {
 					comp_vk_native_target_resize(c->target, w, h);
 					vk_device_wait_idle_locked(&c->vk);
 				}
-				c->output_width = w;
-				c->output_height = h;
+				if (resized) {
+					c->output_width = w;
+					c->output_height = h;
+				}
 				os_mutex_unlock(&c->mutex);
 			}
 		}

@@ -214,7 +214,7 @@ vk_split_render_window_space(struct comp_vk_native_compositor *c)
 	                                             c->layout.view_width, c->layout.view_height,
 	                                             c->layout.tile_columns, c->layout.tile_rows);
 	if (c->vk.vkEndCommandBuffer(cmd) == VK_SUCCESS) {
-		ring_submit(c, dep, &c->handoff.ws_ring, slot, 0);
+		ring_submit(c, dep, &c->handoff.ws_ring, slot, comp_vk_deposit_fence_wait_value(dep));
 	}
 }
 

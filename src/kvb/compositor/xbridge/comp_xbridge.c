@@ -841,7 +841,6 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 	    xb->sizing.egress_width == 0) {
 		return;
 	}
-	__atomic_add_fetch(&xb->attempts, 1, __ATOMIC_ACQ_REL);
 	uint64_t now = xb_now_ns();
 	uint32_t w = content_width, h = content_height;
 	if (!xb_check_copy_extent(&xb->extent_guard, xb->name, "atlas submit (content box vs egress ring)", w, h, 0, 0,
@@ -855,10 +854,19 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 	    XB_INGRESS_PATH_DIRECT;
 	ID3D12Resource *source = NULL;
 	const char *place = "atlas source (Option I)";
+	const int i = xb_pair_slot(value);
+	const int r = xb_pair_slot(value);
+	// A two-slot ring's slot is written again only once the frame that last
+	// used it has been read: the staged copy lands in ingress slot i on the
+	// app device before the producer is even asked, so test before it.
+	if (xb_pair_slot_busy(xb->xring_values, r, xb_fence_completed(xb->consumer_fence)) ||
+	    (!direct && xb_pair_slot_busy(xb->ingress_values, i, xb_fence_completed(xb->cross_fence)))) {
+		xb->picks.alloc_busy++;
+		return;
+	}
 	if (direct) {
 		source = xb->ingress_source;
 	} else {
-		int i = (int)(value & 1);
 		if (staged_source == NULL || xb->ingress_textures[i] == NULL || xb->app_context == NULL) {
 			return;
 		}
@@ -906,7 +914,6 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 		return;
 	}
 
-	int r = (int)(value & 1);
 	struct xb_rect box = {0, 0, (int32_t)w, (int32_t)h};
 	xb_record_copy(xb->producer_list, xb->xring[r].producer_texture, source, &box);
 	xb_record_copy(xb->consumer_list, xb->egress[u].resource, xb->xring[r].consumer_texture, &box);
@@ -930,6 +937,10 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 		xb->bytes_copied -= atlas_bytes;
 		return;
 	}
+	// Only a frame that really goes to the GPU counts as an attempt: the
+	// watchdog reads attempts without egress progress as a stalled link, and
+	// refused or skipped frames never give it any progress to see.
+	__atomic_add_fetch(&xb->attempts, 1, __ATOMIC_ACQ_REL);
 	ID3D12CommandList *pl = (ID3D12CommandList *)xb->producer_list;
 	ID3D12CommandQueue_Wait(xb->producer_queue, xb->app_fence, value);
 	ID3D12CommandQueue_ExecuteCommandLists(xb->producer_queue, 1, &pl);
@@ -947,6 +958,10 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
 	ID3D12CommandQueue_ExecuteCommandLists(xb->consumer_queue, 1, &cl);
 	ID3D12CommandQueue_Signal(xb->consumer_queue, xb->consumer_fence, value);
 	xb->consumer_allocator_values[k] = value;
+	xb->xring_values[r] = value;
+	if (!direct) {
+		xb->ingress_values[i] = value;
+	}
 
 	xb->slot_state[u].fence_value = value;
 	xb->slot_state[u].layout_generation = layout_generation;

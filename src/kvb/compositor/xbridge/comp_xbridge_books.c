@@ -92,6 +92,15 @@ xb_allocator_busy(const uint64_t producer_values[XB_ALLOCATORS],
 	       (consumer_values[k] != 0 && consumer_completed < consumer_values[k]);
 }
 
+bool
+xb_pair_slot_busy(const uint64_t last_values[2], int slot, uint64_t reader_completed)
+{
+	if (slot < 0 || slot > 1) {
+		return true;
+	}
+	return last_values[slot] != 0 && reader_completed < last_values[slot];
+}
+
 /*
  * Ingress.
  */

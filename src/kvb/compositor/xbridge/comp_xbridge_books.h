@@ -80,6 +80,26 @@ xb_allocator_busy(const uint64_t producer_values[XB_ALLOCATORS],
                   uint64_t consumer_completed);
 
 /*
+ * Two-slot rings.
+ */
+
+// The ingress ring and the cross-adapter ring (atlas and planes) have two
+// slots, taken by the parity of the submission value. A slot's last user is
+// the submission two values back, not the allocator's three, and values may
+// skip: each slot keeps the value that last used it, and may be written again
+// only once its reader's fence has reached that value.
+static inline int
+xb_pair_slot(uint64_t value)
+{
+	return (int)(value & 1u);
+}
+
+// True when the slot's last user may still be read: its value is non-zero
+// and the reading side's fence has not reached it.
+bool
+xb_pair_slot_busy(const uint64_t last_values[2], int slot, uint64_t reader_completed);
+
+/*
  * Ingress.
  */
 

@@ -161,6 +161,7 @@ struct comp_xbridge
 	uint8_t gpu_wait;
 
 	struct xb_xring_slot xring[XB_XRING_SLOTS];
+	uint64_t xring_values[XB_XRING_SLOTS]; // last submission each slot carried (atlas and planes)
 
 	struct xb_egress_slot egress[XB_EGRESS_SLOTS];
 	struct xb_egress_slot_state slot_state[XB_EGRESS_SLOTS];
@@ -184,6 +185,7 @@ struct comp_xbridge
 	ID3D11Texture2D *ingress_textures[XB_INGRESS_SLOTS];
 	HANDLE ingress_handles[XB_INGRESS_SLOTS];
 	ID3D12Resource *ingress_openings[XB_INGRESS_SLOTS];
+	uint64_t ingress_values[XB_INGRESS_SLOTS]; // last submission each slot carried
 	uint8_t adaptive_source_ready;
 	uint64_t last_direct_value;
 

@@ -161,6 +161,49 @@ TEST_F(D3D11Target, ResizeToTheCurrentSizeKeepsTheBuffersAndAnotherSizeRecreates
 	EXPECT_EQ(comp_d3d11_target_present(target, 1), KVB_SUCCESS);
 }
 
+// DXGI refuses to resize buffers that something outside the chain still
+// holds: the held back buffer makes a real resize fail. The target must keep
+// a usable back buffer of the old size, report the old size, and a later
+// attempt must really resize rather than answer from the recorded size.
+TEST_F(D3D11Target, FailedResizeKeepsTheOldBackBufferAndIsRetried)
+{
+	create();
+	ID3D11Texture2D *held = comp_d3d11_target_get_rtv(target);
+	ASSERT_NE(held, nullptr);
+	held->AddRef();
+	const kvb_result refused = comp_d3d11_target_resize(target, 48, 40);
+	uint32_t w = 0, h = 0;
+	comp_d3d11_target_get_size(target, &w, &h);
+	ID3D11Texture2D *after = comp_d3d11_target_get_rtv(target);
+	held->Release();
+	if (refused == KVB_SUCCESS) {
+		GTEST_SKIP() << "this DXGI resizes buffers that are still referenced";
+	}
+	EXPECT_EQ(w, 96u);
+	EXPECT_EQ(h, 64u);
+	ASSERT_NE(after, nullptr) << "a failed resize left no back buffer";
+	D3D11_TEXTURE2D_DESC td;
+	after->GetDesc(&td);
+	EXPECT_EQ(td.Width, 96u);
+	EXPECT_EQ(td.Height, 64u);
+	EXPECT_EQ(comp_d3d11_target_bind_and_clear(target, nullptr), KVB_SUCCESS);
+	EXPECT_EQ(comp_d3d11_target_present(target, 0), KVB_SUCCESS);
+
+	// Asking for the kept size again is answered with a working back buffer.
+	ASSERT_EQ(comp_d3d11_target_resize(target, 96, 64), KVB_SUCCESS);
+	EXPECT_NE(comp_d3d11_target_get_rtv(target), nullptr);
+
+	// The retry, with nothing held any more, resizes.
+	ASSERT_EQ(comp_d3d11_target_resize(target, 48, 40), KVB_SUCCESS);
+	comp_d3d11_target_get_size(target, &w, &h);
+	EXPECT_EQ(w, 48u);
+	EXPECT_EQ(h, 40u);
+	comp_d3d11_target_get_rtv(target)->GetDesc(&td);
+	EXPECT_EQ(td.Width, 48u);
+	EXPECT_EQ(td.Height, 40u);
+	EXPECT_EQ(comp_d3d11_target_bind_and_clear(target, nullptr), KVB_SUCCESS);
+}
+
 TEST_F(D3D11Target, DestroyClearsThePointerAndANullTargetAnswersEmpty)
 {
 	create();

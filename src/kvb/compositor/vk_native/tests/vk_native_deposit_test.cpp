@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <vector>
 #include <string>
 
 namespace {
@@ -124,6 +126,132 @@ TEST(VkDepositRules, RingAndSignalCounterSequences)
 		counter = steps[i].what == NEXT ? comp_vk_deposit_counter_next(counter)
 		                                : comp_vk_deposit_counter_return(counter);
 		EXPECT_EQ(counter, steps[i].counter_after) << "step " << i;
+	}
+}
+
+// The shared fence under an adversarial schedule: the Vulkan queue runs a
+// submit as soon as its wait is met, the D3D context runs its queued signals
+// as late as it may (a frame later). Whatever the order, the fence must only
+// climb, and a Vulkan submit waiting for a D3D mark must find that D3D signal
+// already run, not be released by Vulkan's own later signal.
+struct fence_model
+{
+	struct queued
+	{
+		uint64_t wait;   // fence value to reach first (0: none)
+		uint64_t signal; // value signalled when run
+	};
+	std::vector<queued> vk, d3d;
+	std::set<uint64_t> d3d_run;
+	uint64_t fence = 0;
+	bool stepped_back = false;
+	bool met_by_vulkan = false;
+
+	void signal(uint64_t v)
+	{
+		if (v < fence) {
+			stepped_back = true;
+		}
+		fence = v;
+	}
+	// Runs every Vulkan submit whose wait is met, in queue order.
+	void run_vk()
+	{
+		while (!vk.empty() && fence >= vk.front().wait) {
+			for (uint64_t v = 1; v <= vk.front().wait; v++) {
+				if (d3d_values.count(v) != 0 && d3d_run.count(v) == 0) {
+					met_by_vulkan = true;
+				}
+			}
+			signal(vk.front().signal);
+			vk.erase(vk.begin());
+		}
+	}
+	// Runs the D3D queue up to its first blocked entry.
+	void run_d3d()
+	{
+		while (!d3d.empty() && fence >= d3d.front().wait) {
+			signal(d3d.front().signal);
+			d3d_run.insert(d3d.front().signal);
+			d3d.erase(d3d.begin());
+			run_vk();
+		}
+	}
+	std::set<uint64_t> d3d_values;
+};
+
+TEST(VkDepositRules, SharedFenceOnlyClimbsWhateverTheQueueOrder)
+{
+	enum step
+	{
+		VK_OK,   // a Vulkan submit that lands
+		VK_FAIL, // a Vulkan submit that fails and gives its value back
+		D3D_OK,  // a D3D "done reading" mark
+		D3D_FAIL,
+		FRAME_END, // the D3D context's queued work reaches the GPU
+	};
+	struct row
+	{
+		const char *label;
+		std::vector<step> script;
+	} rows[] = {
+	    {"atlas and planes every frame",
+	     {VK_OK, VK_OK, D3D_OK, D3D_OK, FRAME_END, VK_OK, VK_OK, D3D_OK, D3D_OK, FRAME_END, VK_OK, VK_OK, D3D_OK,
+	      D3D_OK, FRAME_END, VK_OK, D3D_OK, FRAME_END}},
+	    {"window-space submit between the marks", {VK_OK, D3D_OK, VK_OK, D3D_OK, VK_OK, FRAME_END, VK_OK, FRAME_END}},
+	    {"failed submits on both sides",
+	     {VK_OK, D3D_OK, VK_FAIL, VK_OK, D3D_FAIL, D3D_OK, FRAME_END, VK_FAIL, VK_OK, D3D_OK, FRAME_END, VK_OK,
+	      FRAME_END}},
+	    {"marks pile up before the next Vulkan submit", {VK_OK, D3D_OK, D3D_OK, D3D_OK, VK_OK, FRAME_END, VK_OK}},
+	};
+	for (const row &r : rows) {
+		comp_vk_deposit_fence_book book = {};
+		fence_model m;
+		uint64_t last_vk = 0;
+		std::vector<fence_model::queued> held; // D3D work queued, not yet at the GPU
+		for (step st : r.script) {
+			switch (st) {
+			case VK_OK:
+			case VK_FAIL: {
+				uint64_t wait = 0;
+				const uint64_t v = comp_vk_deposit_fence_claim_vk(&book, &wait);
+				EXPECT_GT(v, book.d3d_high) << r.label;
+				if (st == VK_FAIL) {
+					comp_vk_deposit_fence_unclaim(&book, v);
+					break;
+				}
+				comp_vk_deposit_fence_signalled(&book, v, false);
+				m.vk.push_back({wait, v});
+				last_vk = v;
+				m.run_vk();
+				break;
+			}
+			case D3D_OK:
+			case D3D_FAIL: {
+				const uint64_t v = comp_vk_deposit_fence_claim_d3d(&book);
+				if (st == D3D_FAIL) {
+					comp_vk_deposit_fence_unclaim(&book, v);
+					break;
+				}
+				comp_vk_deposit_fence_signalled(&book, v, true);
+				m.d3d_values.insert(v);
+				// The bridge's reads wait for the last Vulkan value first.
+				held.push_back({last_vk, v});
+				break;
+			}
+			case FRAME_END:
+				m.d3d.insert(m.d3d.end(), held.begin(), held.end());
+				held.clear();
+				m.run_d3d();
+				break;
+			}
+		}
+		m.d3d.insert(m.d3d.end(), held.begin(), held.end());
+		m.run_d3d();
+		EXPECT_FALSE(m.stepped_back) << r.label;
+		EXPECT_FALSE(m.met_by_vulkan) << r.label;
+		EXPECT_TRUE(m.vk.empty() && m.d3d.empty()) << r.label << ": a queue never drained";
+		EXPECT_EQ(book.vk_high, last_vk) << r.label;
 	}
 }
 

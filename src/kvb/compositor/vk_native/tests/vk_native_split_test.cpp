@@ -610,6 +610,43 @@ TEST(SplitWindow, TheScanoutSwapchainFollowsTheWindowSize)
 	EXPECT_FALSE(comp_vk_split_resize_target(nullptr, 640, 360));
 }
 
+// A held back buffer makes DXGI refuse the resize: the split says so once,
+// keeps presenting at the old size while the compositor retries each frame,
+// and follows the window as soon as the chain accepts.
+TEST(SplitWindow, ARefusedResizeKeepsPresentingAndIsRetried)
+{
+	engaged_split e;
+	ASSERT_NE(e.s, nullptr);
+	ASSERT_TRUE(comp_vk_split_resize_target(e.s, 640, 360));
+	ID3D11Texture2D *held = comp_d3d11_target_get_rtv(e.s->target);
+	ASSERT_NE(held, nullptr);
+	held->AddRef();
+	std::vector<bool> answers;
+	size_t refusal_lines = 0;
+	for (int frame = 0; frame < 3; frame++) {
+		log_capture log;
+		answers.push_back(comp_vk_split_resize_target(e.s, 800, 600));
+		refusal_lines += log.count_containing("the scanout swapchain REFUSED 800x600");
+	}
+	const bool has_buffer = comp_d3d11_target_get_rtv(e.s->target) != nullptr;
+	held->Release();
+	if (answers[0]) {
+		GTEST_SKIP() << "this DXGI resizes buffers that are still referenced";
+	}
+	EXPECT_EQ(answers, std::vector<bool>({false, false, false}));
+	EXPECT_EQ(refusal_lines, 1u) << "one line per refused size, not one per frame";
+	EXPECT_TRUE(has_buffer) << "a refused resize left the chain without a back buffer";
+	uint32_t w = 0, h = 0;
+	comp_d3d11_target_get_size(e.s->target, &w, &h);
+	EXPECT_EQ(w, 640u);
+	EXPECT_EQ(h, 360u);
+
+	EXPECT_TRUE(comp_vk_split_resize_target(e.s, 800, 600));
+	comp_d3d11_target_get_size(e.s->target, &w, &h);
+	EXPECT_EQ(w, 800u);
+	EXPECT_EQ(h, 600u);
+}
+
 TEST(SplitReport, EveryTenSecondsTheRenderLinesAndTheSidebandRestart)
 {
 	engaged_split e;

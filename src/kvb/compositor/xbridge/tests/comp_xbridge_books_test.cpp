@@ -135,6 +135,74 @@ TEST(XbridgeAllocators, RotationAndBusyTest)
 }
 
 /*
+ * Two-slot rings.
+ */
+
+TEST(XbridgeTwoSlotRings, SlotWaitsForItsOwnLastReader)
+{
+	EXPECT_EQ(xb_pair_slot(4), 0);
+	EXPECT_EQ(xb_pair_slot(7), 1);
+	const uint64_t last[2] = {6, 3};
+	const struct
+	{
+		const char *what;
+		int slot;
+		uint64_t completed;
+		bool busy;
+	} cases[] = {
+	    {"reader behind the slot's last value", 0, 5, true},
+	    {"reader reached it", 0, 6, false},
+	    {"reader past it", 1, 9, false},
+	    {"reader one short", 1, 2, true},
+	    {"no such slot", 2, 100, true},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(xb_pair_slot_busy(last, c.slot, c.completed), c.busy) << c.what;
+	}
+	const uint64_t fresh[2] = {0, 0};
+	EXPECT_FALSE(xb_pair_slot_busy(fresh, 0, 0)) << "a slot never used is free";
+}
+
+// The submission path's two tests side by side over a run of frames whose
+// reader lags: the allocator (value mod 3) frees up once frame v-3 is read,
+// while the two-slot ring's slot was last used by frame v-2. A frame is
+// transported only when both are free; otherwise it is skipped as busy and
+// the books stay as they were.
+TEST(XbridgeTwoSlotRings, LaggingReaderSkipsTheFrameTheAllocatorWouldAllow)
+{
+	const struct
+	{
+		uint64_t value;
+		uint64_t completed; // the reader's fence when the frame comes
+		bool transported;
+	} frames[] = {
+	    {1, 0, true},
+	    {2, 0, true},
+	    {3, 1, true},
+	    {4, 1, false}, // allocator 1 free (frame 1 read), ring slot 0 still frame 2's
+	    {5, 2, false}, // slot 1 still frame 3's
+	    {6, 3, true},  // slot 0's frame 2 read
+	    {7, 3, true},  // slot 1's frame 3 read
+	    {8, 5, false}, // allocator 2 free, slot 0 holds frame 6
+	    {9, 7, true},
+	    {10, 7, true}, // frame 8 was skipped: slot 0's last user is frame 6, read
+	};
+	uint64_t prod[XB_ALLOCATORS] = {0, 0, 0}, cons[XB_ALLOCATORS] = {0, 0, 0};
+	uint64_t ring[2] = {0, 0};
+	for (const auto &f : frames) {
+		const int k = xb_allocator_index(f.value);
+		const int r = xb_pair_slot(f.value);
+		const bool alloc_busy = xb_allocator_busy(prod, cons, k, f.completed, f.completed);
+		const bool ring_busy = xb_pair_slot_busy(ring, r, f.completed);
+		const bool transported = !alloc_busy && !ring_busy;
+		EXPECT_EQ(transported, f.transported) << "frame " << f.value;
+		if (transported) {
+			prod[k] = cons[k] = ring[r] = f.value;
+		}
+	}
+}
+
+/*
  * Ingress.
  */
 

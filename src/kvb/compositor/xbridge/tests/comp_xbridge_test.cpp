@@ -436,9 +436,9 @@ TEST(XbridgeSubmit, RefusalsBeforeTheTransport)
 	} cases[] = {
 	    {"value 0", 0, 64, 64, false, 0, 0},
 	    {"empty box", 1, 0, 64, false, 0, 0},
-	    {"box wider than the egress ring", 2, 129, 128, false, 1, 1},
-	    {"box equal to the egress ring, no source", 3, 128, 128, false, 2, 1},
-	    {"degraded", 4, 64, 64, true, 2, 1},
+	    {"box wider than the egress ring", 2, 129, 128, false, 0, 1},
+	    {"box equal to the egress ring, no source", 3, 128, 128, false, 0, 1},
+	    {"degraded", 4, 64, 64, true, 0, 1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -1023,7 +1023,7 @@ TEST(XbridgeTransport, APlaneWhoseRingCannotBeSharedFailsForTheSessionAndTheAtla
 	atlas->Release();
 }
 
-TEST(XbridgeTransport, BusyAllocatorSkipsTheFrameAndAChurningBoxHoldsTheWorstCaseRing)
+TEST(XbridgeTransport, ABusyRingSlotSkipsTheFrameAndAChurningBoxHoldsTheWorstCaseRing)
 {
 	d3d12_gpu gpu;
 	if (!gpu.init()) {
@@ -1050,14 +1050,16 @@ TEST(XbridgeTransport, BusyAllocatorSkipsTheFrameAndAChurningBoxHoldsTheWorstCas
 	ASSERT_TRUE(comp_xbridge_bind_atlas_resource(xb, atlas, 1));
 
 	// The app queue is held behind a fence of ours, so the app fence and with
-	// it both copy links stop: the allocator of value 4 is still the one of 1.
+	// it both copy links stop: value 3 would write the cross-adapter slot that
+	// value 1 still waits to be read from, and value 4 the one of value 2.
 	ID3D12Fence *hold = nullptr;
 	ASSERT_TRUE(SUCCEEDED(gpu.dev->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence), (void **)&hold)));
 	gpu.queue->Wait(hold, 1);
 	for (uint64_t v = 1; v <= 4; v++) {
 		comp_xbridge_submit_atlas(xb, v, 1, nullptr, 110, 80);
 	}
-	EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), 3ull * 4 * 110 * 80) << "three frames recorded, one skipped";
+	EXPECT_EQ(comp_xbridge_take_copied_bytes(xb), 2ull * 4 * 110 * 80) << "two frames recorded, two skipped";
+	EXPECT_EQ(xb_fixture_attempts(xb), 2u) << "skipped frames are no attempts";
 	EXPECT_EQ(comp_xbridge_pick_slot(xb, 1), -1) << "nothing has crossed yet";
 	hold->Signal(1);
 	// Once released, the newest submission crosses and is woven.
@@ -1072,8 +1074,8 @@ TEST(XbridgeTransport, BusyAllocatorSkipsTheFrameAndAChurningBoxHoldsTheWorstCas
 	EXPECT_EQ(w, 110u);
 	EXPECT_EQ(h, 80u);
 	comp_xbridge_destroy(&xb);
-	EXPECT_EQ(log.count_containing("3 frames bridged;"), 1u);
-	EXPECT_EQ(log.count_containing("alloc-busy skips 1); egress rebuilds 2 (resize-churn entries 1, settles 0)"), 1u);
+	EXPECT_EQ(log.count_containing("2 frames bridged;"), 1u);
+	EXPECT_EQ(log.count_containing("alloc-busy skips 2); egress rebuilds 2 (resize-churn entries 1, settles 0)"), 1u);
 	hold->Release();
 	atlas->Release();
 }
