@@ -102,6 +102,7 @@ mcp_capture_mailbox_post_and_wait(const char *path, int32_t mode, struct mcp_cap
 	pthread_mutex_lock(&mb->mutex);
 	snprintf(mb->path, sizeof(mb->path), "%s", path);
 	mb->mode = mode;
+	mb->sequence = (uint8_t)(mb->sequence == UINT8_MAX ? 1 : mb->sequence + 1);
 	mb->pending = 1;
 	mb->done = 0;
 	mb->result = 0;
@@ -125,7 +126,10 @@ mcp_capture_mailbox_post_and_wait(const char *path, int32_t mode, struct mcp_cap
 }
 
 bool
-mcp_capture_mailbox_take(struct mcp_capture_mailbox *mb, char out_path[U_ATLAS_CAPTURE_PATH_SIZE], int32_t *out_mode)
+mcp_capture_mailbox_take(struct mcp_capture_mailbox *mb,
+                         char out_path[U_ATLAS_CAPTURE_PATH_SIZE],
+                         int32_t *out_mode,
+                         uint8_t *out_sequence)
 {
 	bool taken = false;
 	pthread_mutex_lock(&mb->mutex);
@@ -135,6 +139,9 @@ mcp_capture_mailbox_take(struct mcp_capture_mailbox *mb, char out_path[U_ATLAS_C
 		if (out_mode != NULL) {
 			*out_mode = mb->mode;
 		}
+		if (out_sequence != NULL) {
+			*out_sequence = mb->sequence;
+		}
 		taken = true;
 	}
 	pthread_mutex_unlock(&mb->mutex);
@@ -142,9 +149,17 @@ mcp_capture_mailbox_take(struct mcp_capture_mailbox *mb, char out_path[U_ATLAS_C
 }
 
 void
-mcp_capture_mailbox_complete(struct mcp_capture_mailbox *mb, uint8_t result)
+mcp_capture_mailbox_complete(struct mcp_capture_mailbox *mb, uint8_t sequence, uint8_t result)
 {
 	pthread_mutex_lock(&mb->mutex);
+	if (mb->pending == 0 || mb->done != 0 || mb->sequence != sequence) {
+		// Its requester gave up; the request now pending (if any) is
+		// another one and still waits to be taken.
+		pthread_mutex_unlock(&mb->mutex);
+		U_LOG_W("Atlas capture: a late answer (request %u) arrived after its requester stopped waiting; dropped",
+		        (unsigned)sequence);
+		return;
+	}
 	mb->result = result;
 	mb->done = 1;
 	pthread_cond_broadcast(&mb->cond);
@@ -223,10 +238,20 @@ check_existing(const char *path)
 	if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
 		return "the path names a folder";
 	}
+	// A link (left in a shared folder by another process, say) would have
+	// the capture written over whatever file it leads to.
+	if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+		return "the path is a link; a capture is never written through one";
+	}
 	HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
 	                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
 	if (h == INVALID_HANDLE_VALUE) {
 		return "an existing file that cannot be read is never replaced";
+	}
+	BY_HANDLE_FILE_INFORMATION info;
+	if ((GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1)) {
+		CloseHandle(h);
+		return "the path is a link; a capture is never written through one";
 	}
 	static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 	unsigned char head[8] = {0};
@@ -336,7 +361,11 @@ static struct
 	INIT_ONCE once;
 	struct u_atlas_capture_trigger triggers[U_ATLAS_CAPTURE_MAX_TRIGGERS];
 	uint32_t count;
-} g_triggers = {INIT_ONCE_STATIC_INIT, {{{0}, {0}, 0}}, 0};
+	// Per trigger: its "cannot be deleted" line was printed; cleared once
+	// the trigger is gone, so that the next stuck one is reported again.
+	// Only the frame thread of the one active compositor polls.
+	bool stuck_reported[U_ATLAS_CAPTURE_MAX_TRIGGERS];
+} g_triggers = {INIT_ONCE_STATIC_INIT, {{{0}, {0}, 0}}, 0, {false}};
 
 static BOOL CALLBACK
 build_process_triggers(PINIT_ONCE once, PVOID param, PVOID *context)
@@ -382,7 +411,8 @@ u_atlas_capture_poll(struct u_atlas_capture_order *out_order, struct mcp_capture
 	if (mb != NULL) {
 		char path[U_ATLAS_CAPTURE_PATH_SIZE];
 		int32_t mode = 0;
-		if (mcp_capture_mailbox_take(mb, path, &mode)) {
+		uint8_t sequence = 0;
+		if (mcp_capture_mailbox_take(mb, path, &mode, &sequence)) {
 			// Checked again where the file is about to be written: the request
 			// may come from a poster that did not check it.
 			const char *reason = u_atlas_capture_check_path(path);
@@ -391,11 +421,12 @@ u_atlas_capture_poll(struct u_atlas_capture_order *out_order, struct mcp_capture
 			}
 			if (reason != NULL) {
 				U_LOG_E("Atlas capture refused (%s): %s", path, reason);
-				mcp_capture_mailbox_complete(mb, 0);
+				mcp_capture_mailbox_complete(mb, sequence, 0);
 				return;
 			}
 			out_order->requested = 1;
 			out_order->from_request = 1;
+			out_order->request_sequence = sequence;
 			out_order->projection = mode;
 			memcpy(out_order->path, path, sizeof(out_order->path));
 			return;
@@ -406,12 +437,26 @@ u_atlas_capture_poll(struct u_atlas_capture_order *out_order, struct mcp_capture
 	for (uint32_t i = 0; i < g_triggers.count; i++) {
 		const struct u_atlas_capture_trigger *t = &g_triggers.triggers[i];
 		if (GetFileAttributesA(t->trigger) == INVALID_FILE_ATTRIBUTES) {
+			g_triggers.stuck_reported[i] = false;
 			continue;
 		}
 		if (!DeleteFileA(t->trigger)) {
-			// A trigger that stays would order a capture every frame.
-			U_LOG_E("Atlas capture: trigger %s cannot be deleted (error %lu); no capture ordered", t->trigger,
-			        (unsigned long)GetLastError());
+			// A trigger that stays would order a capture every frame; it is
+			// reported once, not on every frame it stays.
+			if (!g_triggers.stuck_reported[i]) {
+				g_triggers.stuck_reported[i] = true;
+				U_LOG_E("Atlas capture: trigger %s cannot be deleted (error %lu); no capture ordered while it "
+				        "stays",
+				        t->trigger, (unsigned long)GetLastError());
+			}
+			continue;
+		}
+		g_triggers.stuck_reported[i] = false;
+		// The output name is fixed, but the folder is shared: what stands
+		// there is checked as a client's path is.
+		const char *reason = u_atlas_capture_check_path(t->output);
+		if (reason != NULL) {
+			U_LOG_E("Atlas capture refused (%s): %s", t->output, reason);
 			continue;
 		}
 		out_order->requested = 1;

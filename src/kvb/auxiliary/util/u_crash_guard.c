@@ -10,7 +10,9 @@
 
 #include <windows.h>
 
+#include <stdbool.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #define CRASH_GUARD_MAX_FRAMES 48
@@ -172,4 +174,37 @@ u_crash_guard_run(const char *thread_name, u_crash_guard_func_t fn, void *user_d
 	void *ret = guarded_call(fn, user_data);
 	t_thread_name = outer;
 	return ret;
+}
+
+/*
+ *
+ * Exit witness.
+ *
+ */
+
+static volatile bool g_orderly_exit;
+static volatile LONG g_witness_installed;
+
+static void
+exit_witness(void)
+{
+	if (!g_orderly_exit) {
+		u_crash_guard_log_stack("[EXIT]",
+		                        "unexpected process exit() \xe2\x80\x94 not on the orderly shutdown path; the caller "
+		                        "is on this stack");
+	}
+}
+
+void
+u_crash_guard_install_exit_witness(void)
+{
+	if (InterlockedCompareExchange(&g_witness_installed, 1, 0) == 0) {
+		atexit(exit_witness);
+	}
+}
+
+void
+u_crash_guard_mark_orderly_exit(void)
+{
+	g_orderly_exit = true;
 }

@@ -21,4 +21,13 @@ u_crash_guard_run(const char *thread_name, u_crash_guard_func_t fn, void *user_d
 void
 u_crash_guard_log_stack(const char *tag, const char *message);
 
+// Installs, once per process, a check at exit: an exit not marked orderly
+// logs "[EXIT]" with the exiting thread's stack.
+void
+u_crash_guard_install_exit_witness(void);
+
+// Marks the process's coming exit as orderly; the witness stays silent.
+void
+u_crash_guard_mark_orderly_exit(void);
+
 KVB_EXTERN_C_END

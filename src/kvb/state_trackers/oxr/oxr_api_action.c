@@ -82,7 +82,7 @@ oxr_xrCreateActionSet(XrInstance instance, const XrActionSetCreateInfo *createIn
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	*actionSet = (XrActionSet)(uintptr_t)act_set;
+	*actionSet = (XrActionSet)oxr_handle_value(&act_set->handle);
 	return XR_SUCCESS;
 }
 
@@ -91,8 +91,8 @@ oxr_xrDestroyActionSet(XrActionSet actionSet)
 {
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrDestroyActionSet");
-	struct oxr_action_set *act_set = (struct oxr_action_set *)(uintptr_t)actionSet;
-	XrResult ret = oxr_handle_verify(&log, act_set, OXR_XR_DEBUG_ACTIONSET, "actionSet");
+	struct oxr_action_set *act_set = (struct oxr_action_set *)oxr_handle_address((uint64_t)actionSet);
+	XrResult ret = oxr_handle_verify(&log, (uint64_t)actionSet, OXR_XR_DEBUG_ACTIONSET, "actionSet");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -105,8 +105,8 @@ oxr_xrCreateAction(XrActionSet actionSet, const XrActionCreateInfo *createInfo, 
 {
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrCreateAction");
-	struct oxr_action_set *act_set = (struct oxr_action_set *)(uintptr_t)actionSet;
-	XrResult ret = oxr_handle_verify(&log, act_set, OXR_XR_DEBUG_ACTIONSET, "actionSet");
+	struct oxr_action_set *act_set = (struct oxr_action_set *)oxr_handle_address((uint64_t)actionSet);
+	XrResult ret = oxr_handle_verify(&log, (uint64_t)actionSet, OXR_XR_DEBUG_ACTIONSET, "actionSet");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -157,7 +157,7 @@ oxr_xrCreateAction(XrActionSet actionSet, const XrActionCreateInfo *createInfo, 
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	*action = (XrAction)(uintptr_t)act;
+	*action = (XrAction)oxr_handle_value(&act->handle);
 	return XR_SUCCESS;
 }
 
@@ -166,8 +166,8 @@ oxr_xrDestroyAction(XrAction action)
 {
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrDestroyAction");
-	struct oxr_action *act = (struct oxr_action *)(uintptr_t)action;
-	XrResult ret = oxr_handle_verify(&log, act, OXR_XR_DEBUG_ACTION, "action");
+	struct oxr_action *act = (struct oxr_action *)oxr_handle_address((uint64_t)action);
+	XrResult ret = oxr_handle_verify(&log, (uint64_t)action, OXR_XR_DEBUG_ACTION, "action");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -205,11 +205,11 @@ oxr_process_dpad_binding(struct oxr_logger *log,
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	struct oxr_action_set *act_set = (struct oxr_action_set *)(uintptr_t)dpad->actionSet;
+	struct oxr_action_set *act_set = (struct oxr_action_set *)oxr_handle_address((uint64_t)dpad->actionSet);
 	if (act_set == NULL) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s->actionSet == XR_NULL_HANDLE)", prefix);
 	}
-	if (!oxr_handle_is_live(act_set, OXR_XR_DEBUG_ACTIONSET)) {
+	if (!oxr_handle_is_live_value((uint64_t)dpad->actionSet, OXR_XR_DEBUG_ACTIONSET)) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s->actionSet == %p)", prefix, (void *)act_set);
 	}
 
@@ -297,11 +297,11 @@ oxr_xrSuggestInteractionProfileBindings(XrInstance instance,
 
 	for (size_t j = 0; j < suggestedBindings->countSuggestedBindings; j++) {
 		const XrActionSuggestedBinding *s = &suggestedBindings->suggestedBindings[j];
-		struct oxr_action *act = (struct oxr_action *)(uintptr_t)s->action;
+		struct oxr_action *act = (struct oxr_action *)oxr_handle_address((uint64_t)s->action);
 		if (act == NULL) {
 			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(s->action == NULL)");
 		}
-		if (!oxr_handle_is_live(act, OXR_XR_DEBUG_ACTION)) {
+		if (!oxr_handle_is_live_value((uint64_t)s->action, OXR_XR_DEBUG_ACTION)) {
 			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(s->action == %p)", (void *)act);
 		}
 		if (act->act_set->data->attached) {
@@ -390,24 +390,29 @@ oxr_xrAttachSessionActionSets(XrSession session, const XrSessionActionSetsAttach
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	if (sess->actions.act_set_attachments != NULL) {
-		U_LOG_D("[Halvorn] xrAttachSessionActionSets: FAILED - already attached");
-		return oxr_log_error(&log, XR_ERROR_ACTIONSETS_ALREADY_ATTACHED,
-		                     "(session) has already had action sets attached, can only attach action sets once.");
-	}
 	if (bindInfo->countActionSets == 0) {
 		U_LOG_D("[Halvorn] xrAttachSessionActionSets: FAILED - zero action sets");
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
 		                     "(bindInfo->countActionSets == 0) must attach at least one action set.");
 	}
+	if (bindInfo->actionSets == NULL) {
+		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(bindInfo->actionSets == NULL)");
+	}
 	for (uint32_t i = 0; i < bindInfo->countActionSets; i++) {
-		struct oxr_action_set *act_set = (struct oxr_action_set *)(uintptr_t)bindInfo->actionSets[i];
+		struct oxr_action_set *act_set = (struct oxr_action_set *)oxr_handle_address((uint64_t)bindInfo->actionSets[i]);
 		if (act_set == NULL) {
 			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(bindInfo->actionSets[i] == NULL)");
 		}
-		if (!oxr_handle_is_live(act_set, OXR_XR_DEBUG_ACTIONSET)) {
+		if (!oxr_handle_is_live_value((uint64_t)bindInfo->actionSets[i], OXR_XR_DEBUG_ACTIONSET)) {
 			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(bindInfo->actionSets[i] == %p)", (void *)act_set);
 		}
+	}
+	// Only valid arguments can meet the once-only rule: a bad handle is
+	// reported as such even on a session that has its sets.
+	if (sess->actions.act_set_attachments != NULL) {
+		U_LOG_D("[Halvorn] xrAttachSessionActionSets: FAILED - already attached");
+		return oxr_log_error(&log, XR_ERROR_ACTIONSETS_ALREADY_ATTACHED,
+		                     "(session) has already had action sets attached, can only attach action sets once.");
 	}
 	ret = oxr_session_attach_action_sets(&log, sess, bindInfo);
 	U_LOG_D("[Halvorn] xrAttachSessionActionSets: ret=%d", (int)ret);
@@ -451,19 +456,11 @@ oxr_xrGetCurrentInteractionProfile(XrSession session,
 	return oxr_session_get_current_interaction_profile(&log, sess, topLevelUserPath, interactionProfile);
 }
 
-XrResult XRAPI_CALL
-oxr_xrSyncActions(XrSession session, const XrActionsSyncInfo *syncInfo)
+static XrResult
+sync_actions(struct oxr_logger *log, struct oxr_session *sess, const XrActionsSyncInfo *syncInfo)
 {
-	struct oxr_logger log;
-	oxr_logger_init(&log, "xrSyncActions");
-	U_LOG_D("[Halvorn] xrSyncActions: API ENTRY count=%u", syncInfo != NULL ? syncInfo->countActiveActionSets : 0);
-	struct oxr_session *sess = NULL;
-	XrResult ret = oxr_session_verify_live(&log, session, &sess);
-	if (ret != XR_SUCCESS) {
-		return ret;
-	}
 	struct oxr_instance *inst = sess->sys->inst;
-	ret = oxr_verify_record(&log, syncInfo, XR_TYPE_ACTIONS_SYNC_INFO, "syncInfo");
+	XrResult ret = oxr_verify_record(log, syncInfo, XR_TYPE_ACTIONS_SYNC_INFO, "syncInfo");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -475,7 +472,7 @@ oxr_xrSyncActions(XrSession session, const XrActionsSyncInfo *syncInfo)
 		}
 	}
 	if (priorities != NULL && !inst->extensions.EXT_active_action_set_priority) {
-		return oxr_log_error(&log, XR_ERROR_FUNCTION_UNSUPPORTED,
+		return oxr_log_error(log, XR_ERROR_FUNCTION_UNSUPPORTED,
 		                     "Requires XR_EXT_active_action_set_priority extension enabled");
 	}
 
@@ -488,7 +485,7 @@ oxr_xrSyncActions(XrSession session, const XrActionsSyncInfo *syncInfo)
 		if (roles.generation_id > inst->system.dynamic_roles.cache.generation_id) {
 			inst->system.dynamic_roles.cache = roles;
 			if (sess->actions.act_set_attachments != NULL) {
-				oxr_session_update_interaction_profiles(&log, sess);
+				oxr_session_update_interaction_profiles(log, sess);
 			}
 		}
 		os_mutex_unlock(&inst->system.dynamic_roles.mutex);
@@ -499,23 +496,43 @@ oxr_xrSyncActions(XrSession session, const XrActionsSyncInfo *syncInfo)
 	}
 	for (uint32_t i = 0; i < syncInfo->countActiveActionSets; i++) {
 		const XrActiveActionSet *active = &syncInfo->activeActionSets[i];
-		struct oxr_action_set *act_set = (struct oxr_action_set *)(uintptr_t)active->actionSet;
+		struct oxr_action_set *act_set = (struct oxr_action_set *)oxr_handle_address((uint64_t)active->actionSet);
 		if (act_set == NULL) {
-			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(syncInfo->activeActionSets[%u].actionSet == NULL)",
+			return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(syncInfo->activeActionSets[%u].actionSet == NULL)",
 			                     i);
 		}
-		if (!oxr_handle_is_live(act_set, OXR_XR_DEBUG_ACTIONSET)) {
-			return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(syncInfo->activeActionSets[%u].actionSet == %p)",
+		if (!oxr_handle_is_live_value((uint64_t)active->actionSet, OXR_XR_DEBUG_ACTIONSET)) {
+			return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(syncInfo->activeActionSets[%u].actionSet == %p)",
 			                     i, (void *)act_set);
 		}
-		ret = oxr_verify_sync_subaction_path(&log, inst, act_set->data->name,
+		ret = oxr_verify_sync_subaction_path(log, inst, act_set->data->name,
 		                                     &act_set->data->permitted_subaction_paths, active->subactionPath, i);
 		if (ret != XR_SUCCESS) {
 			return ret;
 		}
 	}
-	return oxr_session_sync_actions(&log, sess, syncInfo->countActiveActionSets, syncInfo->activeActionSets,
+	return oxr_session_sync_actions(log, sess, syncInfo->countActiveActionSets, syncInfo->activeActionSets,
 	                                priorities);
+}
+
+XrResult XRAPI_CALL
+oxr_xrSyncActions(XrSession session, const XrActionsSyncInfo *syncInfo)
+{
+	struct oxr_logger log;
+	oxr_logger_init(&log, "xrSyncActions");
+	U_LOG_D("[Halvorn] xrSyncActions: API ENTRY count=%u", syncInfo != NULL ? syncInfo->countActiveActionSets : 0);
+	struct oxr_session *sess = NULL;
+	XrResult ret = oxr_session_verify_live(&log, session, &sess);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	ret = sync_actions(&log, sess, syncInfo);
+	// A profile change (at attachment, or a device that came or went) is
+	// seen by the application only through a sync that went through.
+	if (XR_SUCCEEDED(ret)) {
+		oxr_session_queue_profile_change(&log, sess);
+	}
+	return ret;
 }
 
 XrResult XRAPI_CALL
@@ -534,11 +551,11 @@ oxr_xrEnumerateBoundSourcesForAction(XrSession session,
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	struct oxr_action *act = (struct oxr_action *)(uintptr_t)enumerateInfo->action;
+	struct oxr_action *act = (struct oxr_action *)oxr_handle_address((uint64_t)enumerateInfo->action);
 	if (act == NULL) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(enumerateInfo->action == NULL)");
 	}
-	if (!oxr_handle_is_live(act, OXR_XR_DEBUG_ACTION)) {
+	if (!oxr_handle_is_live_value((uint64_t)enumerateInfo->action, OXR_XR_DEBUG_ACTION)) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(enumerateInfo->action == %p)", (void *)act);
 	}
 	if (sess->actions.act_set_attachments == NULL) {
@@ -618,11 +635,11 @@ verify_state_query(struct oxr_logger *log,
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	struct oxr_action *act = (struct oxr_action *)(uintptr_t)getInfo->action;
+	struct oxr_action *act = (struct oxr_action *)oxr_handle_address((uint64_t)getInfo->action);
 	if (act == NULL) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(getInfo->action == NULL)");
 	}
-	if (!oxr_handle_is_live(act, OXR_XR_DEBUG_ACTION)) {
+	if (!oxr_handle_is_live_value((uint64_t)getInfo->action, OXR_XR_DEBUG_ACTION)) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(getInfo->action == %p)", (void *)act);
 	}
 	if (act->data->action_type != action_type) {
@@ -721,11 +738,11 @@ verify_haptic(struct oxr_logger *log,
 	if (apply && hapticFeedback == NULL) {
 		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(hapticEvent == NULL)");
 	}
-	struct oxr_action *act = (struct oxr_action *)(uintptr_t)hapticActionInfo->action;
+	struct oxr_action *act = (struct oxr_action *)oxr_handle_address((uint64_t)hapticActionInfo->action);
 	if (act == NULL) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(hapticActionInfo->action == NULL)");
 	}
-	if (!oxr_handle_is_live(act, OXR_XR_DEBUG_ACTION)) {
+	if (!oxr_handle_is_live_value((uint64_t)hapticActionInfo->action, OXR_XR_DEBUG_ACTION)) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(hapticActionInfo->action == %p)", (void *)act);
 	}
 	if (apply && hapticFeedback->type != XR_TYPE_HAPTIC_VIBRATION) {

@@ -12,8 +12,8 @@
 static XrResult
 verify_common(struct oxr_logger *log, XrSession session, XrPath topLevelPath, struct oxr_session **out_sess)
 {
-	struct oxr_session *sess = (struct oxr_session *)(uintptr_t)session;
-	XrResult ret = oxr_handle_verify(log, sess, OXR_XR_DEBUG_SESSION, "session");
+	struct oxr_session *sess = (struct oxr_session *)oxr_handle_address((uint64_t)session);
+	XrResult ret = oxr_handle_verify(log, (uint64_t)session, OXR_XR_DEBUG_SESSION, "session");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

@@ -91,11 +91,11 @@ oxr_xrLocateHandJointsEXT(XrHandTrackerEXT handTracker,
 	if (locations->jointLocations == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(locations->jointLocations == NULL)");
 	}
-	struct oxr_space *base = (struct oxr_space *)(uintptr_t)locateInfo->baseSpace;
+	struct oxr_space *base = (struct oxr_space *)oxr_handle_address((uint64_t)locateInfo->baseSpace);
 	if (base == NULL) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(locateInfo->baseSpace == NULL)");
 	}
-	if (!oxr_handle_is_live(base, OXR_XR_DEBUG_SPACE)) {
+	if (!oxr_handle_is_live_value((uint64_t)locateInfo->baseSpace, OXR_XR_DEBUG_SPACE)) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(locateInfo->baseSpace == %p)", (void *)base);
 	}
 	if (locateInfo->time <= 0) {

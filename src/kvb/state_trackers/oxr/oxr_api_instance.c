@@ -137,11 +137,6 @@ oxr_xrPollEvent(XrInstance instance, XrEventDataBuffer *eventData)
 {
 	U_LOG_D("[Halvorn] oxr_xrPollEvent: API ENTRY");
 
-	struct oxr_instance *target = (struct oxr_instance *)(uintptr_t)instance;
-	if (target == NULL || target != oxr_instance_get_current()) {
-		return XR_EVENT_UNAVAILABLE;
-	}
-
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrPollEvent");
 	struct oxr_instance *inst = NULL;

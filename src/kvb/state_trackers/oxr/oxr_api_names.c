@@ -12,8 +12,8 @@ oxr_xrResultToString(XrInstance instance, XrResult value, char buffer[XR_MAX_RES
 {
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrResultToString");
-	struct oxr_instance *inst = (struct oxr_instance *)(uintptr_t)instance;
-	XrResult ret = oxr_handle_verify(&log, inst, OXR_XR_DEBUG_INSTANCE, "instance");
+	struct oxr_instance *inst = (struct oxr_instance *)oxr_handle_address((uint64_t)instance);
+	XrResult ret = oxr_handle_verify(&log, (uint64_t)instance, OXR_XR_DEBUG_INSTANCE, "instance");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -33,8 +33,8 @@ static XrResult
 structure_type_to_string(struct oxr_logger *log, XrInstance instance, XrStructureType value, char *buffer, int size,
                          bool needs_extended_names)
 {
-	struct oxr_instance *inst = (struct oxr_instance *)(uintptr_t)instance;
-	XrResult ret = oxr_handle_verify(log, inst, OXR_XR_DEBUG_INSTANCE, "instance");
+	struct oxr_instance *inst = (struct oxr_instance *)oxr_handle_address((uint64_t)instance);
+	XrResult ret = oxr_handle_verify(log, (uint64_t)instance, OXR_XR_DEBUG_INSTANCE, "instance");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

@@ -128,8 +128,8 @@ oxr_xrGetInstanceProcAddr(XrInstance instance, const char *name, PFN_xrVoidFunct
 		return oxr_log_error(&log, XR_ERROR_FUNCTION_UNSUPPORTED, "(name = \"%s\")", name);
 	}
 
-	struct oxr_instance *inst = (struct oxr_instance *)(uintptr_t)instance;
-	XrResult ret = oxr_handle_verify(&log, inst, OXR_XR_DEBUG_INSTANCE, "instance");
+	struct oxr_instance *inst = (struct oxr_instance *)oxr_handle_address((uint64_t)instance);
+	XrResult ret = oxr_handle_verify(&log, (uint64_t)instance, OXR_XR_DEBUG_INSTANCE, "instance");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

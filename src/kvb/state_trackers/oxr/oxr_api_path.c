@@ -13,8 +13,8 @@ oxr_xrStringToPath(XrInstance instance, const char *pathString, XrPath *path)
 {
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrStringToPath");
-	struct oxr_instance *inst = (struct oxr_instance *)(uintptr_t)instance;
-	XrResult ret = oxr_handle_verify(&log, inst, OXR_XR_DEBUG_INSTANCE, "instance");
+	struct oxr_instance *inst = (struct oxr_instance *)oxr_handle_address((uint64_t)instance);
+	XrResult ret = oxr_handle_verify(&log, (uint64_t)instance, OXR_XR_DEBUG_INSTANCE, "instance");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -39,8 +39,8 @@ oxr_xrPathToString(
 {
 	struct oxr_logger log;
 	oxr_logger_init(&log, "xrPathToString");
-	struct oxr_instance *inst = (struct oxr_instance *)(uintptr_t)instance;
-	XrResult ret = oxr_handle_verify(&log, inst, OXR_XR_DEBUG_INSTANCE, "instance");
+	struct oxr_instance *inst = (struct oxr_instance *)oxr_handle_address((uint64_t)instance);
+	XrResult ret = oxr_handle_verify(&log, (uint64_t)instance, OXR_XR_DEBUG_INSTANCE, "instance");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

@@ -15,8 +15,8 @@
 static XrResult
 verify_space(struct oxr_logger *log, XrSpace space, const char *name, struct oxr_space **out_spc)
 {
-	struct oxr_space *spc = (struct oxr_space *)(uintptr_t)space;
-	XrResult ret = oxr_handle_verify(log, spc, OXR_XR_DEBUG_SPACE, name);
+	struct oxr_space *spc = (struct oxr_space *)oxr_handle_address((uint64_t)space);
+	XrResult ret = oxr_handle_verify(log, (uint64_t)space, OXR_XR_DEBUG_SPACE, name);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -29,11 +29,11 @@ verify_space(struct oxr_logger *log, XrSpace space, const char *name, struct oxr
 static XrResult
 verify_space_tag(struct oxr_logger *log, XrSpace space, const char *name, struct oxr_space **out_spc)
 {
-	struct oxr_space *spc = (struct oxr_space *)(uintptr_t)space;
+	struct oxr_space *spc = (struct oxr_space *)oxr_handle_address((uint64_t)space);
 	if (spc == NULL) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s == NULL)", name);
 	}
-	if (!oxr_handle_is_live(spc, OXR_XR_DEBUG_SPACE)) {
+	if (!oxr_handle_is_live_value((uint64_t)space, OXR_XR_DEBUG_SPACE)) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s == %p)", name, (void *)spc);
 	}
 	*out_spc = spc;
@@ -169,11 +169,11 @@ oxr_xrCreateActionSpace(XrSession session, const XrActionSpaceCreateInfo *create
 	if (!oxr_vec3_is_finite(&createInfo->poseInActionSpace.position)) {
 		return oxr_log_error(&log, XR_ERROR_POSE_INVALID, "(createInfo->poseInActionSpace.position) is not valid");
 	}
-	struct oxr_action *act = (struct oxr_action *)(uintptr_t)createInfo->action;
+	struct oxr_action *act = (struct oxr_action *)oxr_handle_address((uint64_t)createInfo->action);
 	if (act == NULL) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->action == NULL)");
 	}
-	if (!oxr_handle_is_live(act, OXR_XR_DEBUG_ACTION)) {
+	if (!oxr_handle_is_live_value((uint64_t)createInfo->action, OXR_XR_DEBUG_ACTION)) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->action == %p)", (void *)act);
 	}
 	if (space == NULL) {

@@ -6,6 +6,7 @@
 #include "oxr_objects.h"
 #include "oxr_session.h"
 #include "oxr_swapchain.h"
+#include "oxr_system.h"
 #include "oxr_verify.h"
 
 #include "kvb_compositor.h"
@@ -17,8 +18,8 @@
 static XrResult
 verify_swapchain(struct oxr_logger *log, XrSwapchain swapchain, bool check_lost, struct oxr_swapchain **out_sc)
 {
-	struct oxr_swapchain *sc = (struct oxr_swapchain *)(uintptr_t)swapchain;
-	XrResult ret = oxr_handle_verify(log, sc, OXR_XR_DEBUG_SWAPCHAIN, "swapchain");
+	struct oxr_swapchain *sc = (struct oxr_swapchain *)oxr_handle_address((uint64_t)swapchain);
+	XrResult ret = oxr_handle_verify(log, (uint64_t)swapchain, OXR_XR_DEBUG_SWAPCHAIN, "swapchain");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -65,18 +66,43 @@ verify_create_info(struct oxr_logger *log, struct oxr_session *sess, const XrSwa
 	if (createInfo->height == 0) {
 		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->height == 0) must be non-zero");
 	}
-	if (info->max_texture_size != 0) {
-		if (createInfo->width > info->max_texture_size) {
-			return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->width > %u) width too large",
-			                     info->max_texture_size);
-		}
-		if (createInfo->height > info->max_texture_size) {
-			return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->height > %u) height too large",
-			                     info->max_texture_size);
-		}
+	// The advertised maximum holds for every graphics API; a compositor
+	// may only lower it.
+	uint32_t max_side = OXR_MAX_SWAPCHAIN_IMAGE_SIDE;
+	if (info->max_texture_size != 0 && info->max_texture_size < max_side) {
+		max_side = info->max_texture_size;
+	}
+	if (createInfo->width > max_side) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->width > %u) width too large", max_side);
+	}
+	if (createInfo->height > max_side) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->height > %u) height too large", max_side);
 	}
 	if (createInfo->faceCount != 1 && createInfo->faceCount != 6) {
 		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "faceCount must be 1 or 6");
+	}
+	if ((createInfo->createFlags &
+	     ~(XrSwapchainCreateFlags)(XR_SWAPCHAIN_CREATE_PROTECTED_CONTENT_BIT | XR_SWAPCHAIN_CREATE_STATIC_IMAGE_BIT)) != 0) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, "(createInfo->createFlags == 0x%llx) contains unknown bits",
+		                     (unsigned long long)createInfo->createFlags);
+	}
+	// A full chain of a w x h image has floor(log2(max(w, h))) + 1 levels.
+	uint32_t side = createInfo->width > createInfo->height ? createInfo->width : createInfo->height;
+	uint32_t max_mips = 0;
+	for (uint32_t v = side; v != 0; v >>= 1) {
+		max_mips++;
+	}
+	if (createInfo->mipCount == 0 || createInfo->mipCount > max_mips) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE,
+		                     "(createInfo->mipCount == %u) must be 1 to %u for a %ux%u image", createInfo->mipCount,
+		                     max_mips, createInfo->width, createInfo->height);
+	}
+	const uint32_t samples = createInfo->sampleCount;
+	const uint32_t max_samples = oxr_system_max_sample_count(sess->sys);
+	if (samples == 0 || (samples & (samples - 1)) != 0 || (max_samples != 0 && samples > max_samples)) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE,
+		                     "(createInfo->sampleCount == %u) must be a power of two up to %u", samples,
+		                     max_samples != 0 ? max_samples : samples);
 	}
 
 	uint64_t allowed = 0x7F;
@@ -244,7 +270,12 @@ oxr_xrAcquireSwapchainImage(XrSwapchain swapchain, const XrSwapchainImageAcquire
 	if (index == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(index == NULL)");
 	}
+	if (!oxr_swapchain_image_call_enter(sc)) {
+		return oxr_log_error(&log, XR_ERROR_CALL_ORDER_INVALID,
+		                     "another image call on this swapchain is in progress on another thread");
+	}
 	ret = sc->acquire_image(&log, sc, acquireInfo, index);
+	oxr_swapchain_image_call_leave(sc);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -265,7 +296,12 @@ oxr_xrWaitSwapchainImage(XrSwapchain swapchain, const XrSwapchainImageWaitInfo *
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
+	if (!oxr_swapchain_image_call_enter(sc)) {
+		return oxr_log_error(&log, XR_ERROR_CALL_ORDER_INVALID,
+		                     "another image call on this swapchain is in progress on another thread");
+	}
 	ret = sc->wait_image(&log, sc, waitInfo);
+	oxr_swapchain_image_call_leave(sc);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -285,7 +321,12 @@ oxr_xrReleaseSwapchainImage(XrSwapchain swapchain, const XrSwapchainImageRelease
 	if (releaseInfo != NULL && releaseInfo->type != XR_TYPE_SWAPCHAIN_IMAGE_RELEASE_INFO) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "(releaseInfo->type == %u)", (unsigned)releaseInfo->type);
 	}
+	if (!oxr_swapchain_image_call_enter(sc)) {
+		return oxr_log_error(&log, XR_ERROR_CALL_ORDER_INVALID,
+		                     "another image call on this swapchain is in progress on another thread");
+	}
 	ret = sc->release_image(&log, sc, releaseInfo);
+	oxr_swapchain_image_call_leave(sc);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

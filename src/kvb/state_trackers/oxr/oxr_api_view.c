@@ -35,11 +35,11 @@ oxr_xrLocateViews(XrSession session,
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	struct oxr_space *spc = (struct oxr_space *)(uintptr_t)viewLocateInfo->space;
+	struct oxr_space *spc = (struct oxr_space *)oxr_handle_address((uint64_t)viewLocateInfo->space);
 	if (spc == NULL) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(viewLocateInfo->space == NULL)");
 	}
-	if (!oxr_handle_is_live(spc, OXR_XR_DEBUG_SPACE)) {
+	if (!oxr_handle_is_live_value((uint64_t)viewLocateInfo->space, OXR_XR_DEBUG_SPACE)) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(viewLocateInfo->space == %p)", (void *)spc);
 	}
 	ret = oxr_verify_record(&log, viewState, XR_TYPE_VIEW_STATE, "viewState");
@@ -118,14 +118,14 @@ oxr_xrGetVisibilityMaskKHR(XrSession session,
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	if (viewConfigurationType != sess->view_config_type) {
+	// Any configuration the system enumerates has masks, whether or not the
+	// session has begun (and with which configuration).
+	uint32_t config_views = 0;
+	if (!oxr_system_view_config_count(sess->sys, viewConfigurationType, &config_views)) {
 		return oxr_log_error(&log, XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED,
 		                     "(viewConfigurationType == 0x%08x) unsupported view configuration type",
 		                     (unsigned)viewConfigurationType);
 	}
-	// Every view of the session's configuration has a mask.
-	uint32_t config_views = 0;
-	oxr_system_view_config_count(sess->sys, sess->view_config_type, &config_views);
 	if (config_views > OXR_MAX_VIEWS) {
 		config_views = OXR_MAX_VIEWS;
 	}

@@ -162,11 +162,11 @@ oxr_xrCreateXDevSpacePLXX(XrSession session, const XrCreateXDevSpaceInfoPLXX *cr
 		return ret;
 	}
 
-	struct oxr_xdev_list *list = (struct oxr_xdev_list *)(uintptr_t)createInfo->xdevList;
+	struct oxr_xdev_list *list = (struct oxr_xdev_list *)oxr_handle_address((uint64_t)createInfo->xdevList);
 	if (list == NULL) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->xdevList == NULL)");
 	}
-	if (!oxr_handle_is_live(list, OXR_XR_DEBUG_XDEVLIST)) {
+	if (!oxr_handle_is_live_value((uint64_t)createInfo->xdevList, OXR_XR_DEBUG_XDEVLIST)) {
 		return oxr_log_error(&log, XR_ERROR_HANDLE_INVALID, "(createInfo->xdevList == %p)", (void *)list);
 	}
 

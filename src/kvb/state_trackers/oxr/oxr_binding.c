@@ -5,6 +5,7 @@
 #include "oxr_event.h"
 #include "oxr_interaction_profiles.h"
 #include "oxr_objects.h"
+#include "oxr_session.h"
 #include "oxr_path.h"
 
 #include "u_hashmap.h"
@@ -24,10 +25,12 @@ path_text(struct oxr_instance *inst, XrPath path)
 	return str;
 }
 
+// The state is read through the session's lock: the application's event
+// thread may be moving it on.
 static XrResult
 session_success(struct oxr_session *sess)
 {
-	return sess->state == XR_SESSION_STATE_LOSS_PENDING ? XR_SESSION_LOSS_PENDING : XR_SUCCESS;
+	return oxr_session_success_result(sess);
 }
 
 /*
@@ -397,7 +400,7 @@ oxr_binding_profile_add_suggested(struct oxr_instance *inst,
                                   struct oxr_binding_profile *profile,
                                   const XrActionSuggestedBinding *suggested)
 {
-	struct oxr_action *act = (struct oxr_action *)(uintptr_t)suggested->action;
+	struct oxr_action *act = (struct oxr_action *)oxr_handle_address((uint64_t)suggested->action);
 	XrActionType type = act->data->action_type;
 	XrPath path = suggested->binding;
 
@@ -713,7 +716,7 @@ oxr_session_update_interaction_profiles(struct oxr_logger *log, struct oxr_sessi
 		*current[i] = path;
 	}
 	if (changed) {
-		oxr_event_push_XrEventDataInteractionProfileChanged(log, sess);
+		__atomic_store_n(&a->profile_change_pending, true, __ATOMIC_RELEASE);
 	}
 	return session_success(sess);
 }

@@ -385,8 +385,8 @@ oxr_hand_tracker_apply_force_feedback(struct oxr_logger *log,
 XrResult
 oxr_hand_tracker_verify(struct oxr_logger *log, XrHandTrackerEXT handTracker, struct oxr_hand_tracker **out_ht)
 {
-	struct oxr_hand_tracker *ht = (struct oxr_hand_tracker *)(uintptr_t)handTracker;
-	XrResult ret = oxr_handle_verify(log, ht, OXR_XR_DEBUG_HTRACKER, "handTracker");
+	struct oxr_hand_tracker *ht = (struct oxr_hand_tracker *)oxr_handle_address((uint64_t)handTracker);
+	XrResult ret = oxr_handle_verify(log, (uint64_t)handTracker, OXR_XR_DEBUG_HTRACKER, "handTracker");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

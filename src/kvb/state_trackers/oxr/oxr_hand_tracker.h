@@ -45,7 +45,7 @@ struct oxr_hand_tracker
 static inline XrHandTrackerEXT
 oxr_hand_tracker_to_openxr(struct oxr_hand_tracker *ht)
 {
-	return (XrHandTrackerEXT)(uintptr_t)ht;
+	return (XrHandTrackerEXT)oxr_handle_value(ht != NULL ? &ht->handle : NULL);
 }
 
 XrResult

@@ -60,14 +60,32 @@ registry_find(const void *handle, uint64_t *out_debug)
 	return found;
 }
 
-bool
-oxr_handle_is_live(const void *handle, uint64_t debug)
+static bool
+generation_matches(const struct oxr_handle_base *hb, uint64_t value)
 {
+	return (uint16_t)(value >> 48) == hb->generation;
+}
+
+bool
+oxr_handle_is_live_value(uint64_t value, uint64_t debug)
+{
+	const struct oxr_handle_base *hb = (const struct oxr_handle_base *)oxr_handle_address(value);
 	uint64_t registered = 0;
-	if (handle == NULL || !registry_find(handle, &registered) || registered != debug) {
+	if (hb == NULL || !registry_find(hb, &registered) || registered != debug) {
 		return false;
 	}
-	return ((const struct oxr_handle_base *)handle)->state == OXR_HANDLE_STATE_LIVE;
+	return generation_matches(hb, value) && hb->state == OXR_HANDLE_STATE_LIVE;
+}
+
+// Generations run 1 to 65535 across the process: a stale value can only
+// match a record at the same address that was created a multiple of 65535
+// handles later.
+static uint16_t
+next_generation(void)
+{
+	static uint32_t counter;
+	uint32_t n = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
+	return (uint16_t)(n % 65535u + 1u);
 }
 
 // Lifecycle lines only when the logger's instance asked for them.
@@ -126,6 +144,8 @@ oxr_handle_init(struct oxr_logger *log,
 	}
 
 	memset(hb->children, 0, sizeof(hb->children));
+	// The instance is the root and keeps its address as its value.
+	hb->generation = parent != NULL && ((uint64_t)(uintptr_t)hb & ~OXR_HANDLE_ADDRESS_MASK) == 0 ? next_generation() : 0;
 	hb->state = OXR_HANDLE_STATE_LIVE;
 	hb->debug = debug;
 	hb->parent = parent;
@@ -247,15 +267,16 @@ oxr_handle_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 }
 
 XrResult
-oxr_handle_verify(struct oxr_logger *log, const void *handle, uint64_t debug, const char *name)
+oxr_handle_verify(struct oxr_logger *log, uint64_t value, uint64_t debug, const char *name)
 {
-	const struct oxr_handle_base *hb = (const struct oxr_handle_base *)handle;
-	if (hb == NULL) {
+	const struct oxr_handle_base *hb = (const struct oxr_handle_base *)oxr_handle_address(value);
+	const void *handle = (const void *)(uintptr_t)value;
+	if (value == 0) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s == NULL)", name);
 	}
 	// Membership first: a destroyed or made-up handle is never read.
 	uint64_t registered = 0;
-	if (!registry_find(handle, &registered) || registered != debug) {
+	if (hb == NULL || !registry_find(hb, &registered) || registered != debug || !generation_matches(hb, value)) {
 		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, "(%s == %p)", name, handle);
 	}
 	if (hb->state != OXR_HANDLE_STATE_LIVE) {

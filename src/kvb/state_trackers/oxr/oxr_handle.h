@@ -52,7 +52,27 @@ struct oxr_handle_base
 	pthread_mutex_t children_lock;
 	enum oxr_handle_state state;
 	oxr_handle_destroyer destroy;
+	//! Top bits of the handle value: a record that lands on the address of
+	//! a destroyed one gets another value, so the stale one stays invalid.
+	uint16_t generation;
 };
+
+// A handle value is the record's address in its low 48 bits (every user
+// address of x64 Windows fits) and the record's generation above them. The
+// instance keeps generation 0, so its value is its address.
+#define OXR_HANDLE_ADDRESS_MASK ((UINT64_C(1) << 48) - 1)
+
+static inline void *
+oxr_handle_address(uint64_t value)
+{
+	return (void *)(uintptr_t)(value & OXR_HANDLE_ADDRESS_MASK);
+}
+
+static inline uint64_t
+oxr_handle_value(const struct oxr_handle_base *hb)
+{
+	return hb == NULL ? 0 : (uint64_t)(uintptr_t)hb | ((uint64_t)hb->generation << 48);
+}
 
 // Allocates a zero-filled record of `size` bytes and initialises its header;
 // on failure nothing is left allocated.
@@ -83,18 +103,20 @@ oxr_handle_destroy_recursive(struct oxr_logger *log, struct oxr_handle_base *hb,
 const char *
 oxr_handle_state_to_string(enum oxr_handle_state state);
 
-// The common check of an entry point's handle parameter: NULL, a value that
-// is not a registered handle of this kind (destroyed or made up; nothing is
-// read through it then) or not LIVE give XR_ERROR_HANDLE_INVALID with the
-// parameter's name.
+// The common check of an entry point's handle parameter, given the value as
+// the application passed it: NULL, a value that is not a registered handle
+// of this kind (destroyed or made up; nothing is read through it then), one
+// whose generation is not the record's (a stale value of a reused address)
+// or not LIVE give XR_ERROR_HANDLE_INVALID with the parameter's name.
 XrResult
-oxr_handle_verify(struct oxr_logger *log, const void *handle, uint64_t debug, const char *name);
+oxr_handle_verify(struct oxr_logger *log, uint64_t value, uint64_t debug, const char *name);
 
 // True when the value is a live handle of that kind: a member of the
 // registry of live handles with that tag, checked before anything is read
-// through it. NULL, destroyed and made-up values give false.
+// through it, and of the record's generation. NULL, destroyed, stale and
+// made-up values give false.
 bool
-oxr_handle_is_live(const void *handle, uint64_t debug);
+oxr_handle_is_live_value(uint64_t value, uint64_t debug);
 
 #define OXR_ALLOCATE_HANDLE(LOG, OUT, DEBUG, DESTROY, PARENT)                                                          \
 	oxr_handle_allocate_init((LOG), sizeof(*(OUT)), (DEBUG), (DESTROY), (PARENT), (void **)&(OUT))

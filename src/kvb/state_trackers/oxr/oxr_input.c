@@ -7,6 +7,7 @@
 #include "oxr_event.h"
 #include "oxr_input_transform.h"
 #include "oxr_objects.h"
+#include "oxr_session.h"
 #include "oxr_path.h"
 
 #include "os_time.h"
@@ -40,10 +41,12 @@ sess_inst(struct oxr_session *sess)
 	return sess->sys->inst;
 }
 
+// The state is read through the session's lock: the application's event
+// thread may be moving it on.
 static XrResult
 session_success(struct oxr_session *sess)
 {
-	return sess->state == XR_SESSION_STATE_LOSS_PENDING ? XR_SESSION_LOSS_PENDING : XR_SUCCESS;
+	return oxr_session_success_result(sess);
 }
 
 static const char *
@@ -940,7 +943,7 @@ oxr_session_attach_action_sets(struct oxr_logger *log,
 	a->action_set_attachment_count = bindInfo->countActionSets;
 
 	for (uint32_t i = 0; i < bindInfo->countActionSets; i++) {
-		struct oxr_action_set *act_set = (struct oxr_action_set *)(uintptr_t)bindInfo->actionSets[i];
+		struct oxr_action_set *act_set = (struct oxr_action_set *)oxr_handle_address((uint64_t)bindInfo->actionSets[i]);
 		struct oxr_action_set_attachment *set_attached = &sets[i];
 		act_set->data->attached = true;
 		oxr_action_set_ref_reference(act_set->data);
@@ -987,7 +990,7 @@ oxr_session_attach_action_sets(struct oxr_logger *log,
 		any_found |= profiles[i] != NULL;
 	}
 	if (any_found) {
-		oxr_event_push_XrEventDataInteractionProfileChanged(log, sess);
+		__atomic_store_n(&a->profile_change_pending, true, __ATOMIC_RELEASE);
 	}
 
 	const char *left = path_text(inst, a->left);
@@ -1146,7 +1149,7 @@ set_priority(const struct oxr_action_set_ref *ref, const XrActiveActionSetPriori
 	if (priorities != NULL) {
 		for (uint32_t i = 0; i < priorities->actionSetPriorityCount; i++) {
 			struct oxr_action_set *act_set =
-			    (struct oxr_action_set *)(uintptr_t)priorities->actionSetPriorities[i].actionSet;
+			    (struct oxr_action_set *)oxr_handle_address((uint64_t)priorities->actionSetPriorities[i].actionSet);
 			if (act_set != NULL && act_set->act_set_key == ref->act_set_key) {
 				return priorities->actionSetPriorities[i].priorityOverride;
 			}
@@ -1184,7 +1187,7 @@ oxr_input_is_occluded(struct oxr_session *sess,
 	struct oxr_action_set_attachment *own = act_attached->act_set_attached;
 	uint32_t own_priority = set_priority(own->act_set_ref, priorities);
 	for (uint32_t i = 0; i < count; i++) {
-		struct oxr_action_set *act_set = (struct oxr_action_set *)(uintptr_t)active[i].actionSet;
+		struct oxr_action_set *act_set = (struct oxr_action_set *)oxr_handle_address((uint64_t)active[i].actionSet);
 		if (act_set->act_set_key == own->act_set_key) {
 			continue;
 		}
@@ -1342,7 +1345,7 @@ oxr_action_cache_update(struct oxr_logger *log,
 		              act_attached->act_ref->name);
 		return;
 	}
-	if (sess->state != XR_SESSION_STATE_FOCUSED || !any_active) {
+	if (oxr_session_get_state(sess) != XR_SESSION_STATE_FOCUSED || !any_active) {
 		memset(&cache->current, 0, sizeof(cache->current));
 		return;
 	}
@@ -1449,6 +1452,27 @@ oxr_action_attachment_update(struct oxr_logger *log,
 	}
 }
 
+static XrResult
+state_result(struct oxr_session *sess)
+{
+	const XrSessionState state = oxr_session_get_state(sess);
+	if (state == XR_SESSION_STATE_FOCUSED) {
+		return XR_SUCCESS;
+	}
+	if (state == XR_SESSION_STATE_LOSS_PENDING) {
+		return XR_SESSION_LOSS_PENDING;
+	}
+	return XR_SESSION_NOT_FOCUSED;
+}
+
+void
+oxr_session_queue_profile_change(struct oxr_logger *log, struct oxr_session *sess)
+{
+	if (__atomic_exchange_n(&sess->actions.profile_change_pending, false, __ATOMIC_ACQ_REL)) {
+		oxr_event_push_XrEventDataInteractionProfileChanged(log, sess);
+	}
+}
+
 XrResult
 oxr_session_sync_actions(struct oxr_logger *log,
                          struct oxr_session *sess,
@@ -1458,7 +1482,7 @@ oxr_session_sync_actions(struct oxr_logger *log,
 {
 	struct oxr_instance *inst = sess_inst(sess);
 	for (uint32_t i = 0; i < countActiveActionSets; i++) {
-		struct oxr_action_set *act_set = (struct oxr_action_set *)(uintptr_t)activeActionSets[i].actionSet;
+		struct oxr_action_set *act_set = (struct oxr_action_set *)oxr_handle_address((uint64_t)activeActionSets[i].actionSet);
 		if (act_set == NULL || find_set_attachment(sess, act_set->act_set_key) == NULL) {
 			return oxr_log_error(log, XR_ERROR_ACTIONSET_NOT_ATTACHED,
 			                     "(actionSets[%i].actionSet) action set '%s' has not been attached to this session",
@@ -1493,7 +1517,7 @@ oxr_session_sync_actions(struct oxr_logger *log,
 	}
 
 	for (uint32_t i = 0; i < countActiveActionSets; i++) {
-		struct oxr_action_set *act_set = (struct oxr_action_set *)(uintptr_t)activeActionSets[i].actionSet;
+		struct oxr_action_set *act_set = (struct oxr_action_set *)oxr_handle_address((uint64_t)activeActionSets[i].actionSet);
 		struct oxr_action_set_attachment *set_attached = find_set_attachment(sess, act_set->act_set_key);
 		struct oxr_subaction_paths paths;
 		if (!oxr_classify_subaction_paths(log, inst, 1, &activeActionSets[i].subactionPath, &paths)) {
@@ -1527,13 +1551,7 @@ oxr_session_sync_actions(struct oxr_logger *log,
 		}
 	}
 
-	if (sess->state == XR_SESSION_STATE_FOCUSED) {
-		return XR_SUCCESS;
-	}
-	if (sess->state == XR_SESSION_STATE_LOSS_PENDING) {
-		return XR_SESSION_LOSS_PENDING;
-	}
-	return XR_SESSION_NOT_FOCUSED;
+	return state_result(sess);
 }
 
 /*
@@ -1683,17 +1701,6 @@ oxr_action_cache_stop_output(struct oxr_logger *log, struct oxr_session *sess, s
 	cache->stop_output_time = 0;
 }
 
-static XrResult
-state_result(struct oxr_session *sess)
-{
-	if (sess->state == XR_SESSION_STATE_FOCUSED) {
-		return XR_SUCCESS;
-	}
-	if (sess->state == XR_SESSION_STATE_LOSS_PENDING) {
-		return XR_SESSION_LOSS_PENDING;
-	}
-	return XR_SESSION_NOT_FOCUSED;
-}
 
 XrResult
 oxr_action_apply_haptic_feedback(struct oxr_logger *log,
@@ -1706,7 +1713,7 @@ oxr_action_apply_haptic_feedback(struct oxr_logger *log,
 	if (act_attached == NULL) {
 		return oxr_log_error(log, XR_ERROR_ACTIONSET_NOT_ATTACHED, "Action has not been attached to this session");
 	}
-	if (sess->state != XR_SESSION_STATE_FOCUSED) {
+	if (oxr_session_get_state(sess) != XR_SESSION_STATE_FOCUSED) {
 		return state_result(sess);
 	}
 	if (hapticFeedback->type != XR_TYPE_HAPTIC_VIBRATION) {
@@ -1751,7 +1758,7 @@ oxr_action_stop_haptic_feedback(struct oxr_logger *log,
 	if (act_attached == NULL) {
 		return oxr_log_error(log, XR_ERROR_ACTIONSET_NOT_ATTACHED, "Action has not been attached to this session");
 	}
-	if (sess->state != XR_SESSION_STATE_FOCUSED) {
+	if (oxr_session_get_state(sess) != XR_SESSION_STATE_FOCUSED) {
 		return state_result(sess);
 	}
 	for (int i = 0; i < 5; i++) {

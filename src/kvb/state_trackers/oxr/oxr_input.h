@@ -223,6 +223,11 @@ struct oxr_session_actions
 	XrPath gamepad;
 	XrPath eyes;
 
+	//! A profile changed (at attachment or from the device roles): the
+	//! event is queued by the next xrSyncActions, the only call that may
+	//! queue it. Read and written atomically.
+	bool profile_change_pending;
+
 	struct oxr_conformance conformance;
 };
 
@@ -231,6 +236,11 @@ struct oxr_session_actions
  * Action sets and actions.
  *
  */
+
+// Queues the interaction-profile event when a change is pending; only
+// xrSyncActions calls it.
+void
+oxr_session_queue_profile_change(struct oxr_logger *log, struct oxr_session *sess);
 
 // Decides which of the five top-level user paths (or any) a list names.
 bool

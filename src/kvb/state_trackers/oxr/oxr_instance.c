@@ -541,8 +541,8 @@ oxr_instance_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 XrResult
 oxr_instance_verify(struct oxr_logger *log, XrInstance instance, struct oxr_instance **out_inst)
 {
-	struct oxr_instance *inst = (struct oxr_instance *)(uintptr_t)instance;
-	XrResult ret = oxr_handle_verify(log, inst, OXR_XR_DEBUG_INSTANCE, "instance");
+	struct oxr_instance *inst = (struct oxr_instance *)oxr_handle_address((uint64_t)instance);
+	XrResult ret = oxr_handle_verify(log, (uint64_t)instance, OXR_XR_DEBUG_INSTANCE, "instance");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

@@ -101,9 +101,9 @@ request_display_mode(struct oxr_logger *log, struct oxr_session *sess, bool enab
 }
 
 XrResult
-oxr_session_success_result(const struct oxr_session *sess)
+oxr_session_success_result(struct oxr_session *sess)
 {
-	return sess->state == XR_SESSION_STATE_LOSS_PENDING ? XR_SESSION_LOSS_PENDING : XR_SUCCESS;
+	return oxr_session_get_state(sess) == XR_SESSION_STATE_LOSS_PENDING ? XR_SESSION_LOSS_PENDING : XR_SUCCESS;
 }
 
 XrResult
@@ -174,8 +174,8 @@ oxr_session_workspace_active(struct oxr_session *sess)
 XrResult
 oxr_session_verify(struct oxr_logger *log, XrSession session, struct oxr_session **out_sess)
 {
-	struct oxr_session *sess = (struct oxr_session *)(uintptr_t)session;
-	XrResult ret = oxr_handle_verify(log, sess, OXR_XR_DEBUG_SESSION, "session");
+	struct oxr_session *sess = (struct oxr_session *)oxr_handle_address((uint64_t)session);
+	XrResult ret = oxr_handle_verify(log, (uint64_t)session, OXR_XR_DEBUG_SESSION, "session");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -289,6 +289,18 @@ oxr_session_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 	}
 	free(sess);
 	return ret;
+}
+
+static bool
+instance_has_d3d11_native_session(struct oxr_instance *inst)
+{
+	bool found = false;
+	os_mutex_lock(&inst->session_list_mutex);
+	for (struct oxr_session *it = inst->sessions; it != NULL && !found; it = it->next) {
+		found = oxr_comp_path_is_d3d11_native(it);
+	}
+	os_mutex_unlock(&inst->session_list_mutex);
+	return found;
 }
 
 XrResult
@@ -522,13 +534,21 @@ oxr_session_create_impl(struct oxr_logger *log,
 		if (ret != XR_SUCCESS) {
 			return ret;
 		}
+		const bool d3d11_native = oxr_d3d11_native_compositor_supported(sys, window);
+		if (d3d11_native && instance_has_d3d11_native_session(sys->inst)) {
+			// The D3D11 compositor presents from the application's thread
+			// with one output per process: a second one beside it would
+			// wait on the first one's present for ever.
+			return oxr_log_error(log, XR_ERROR_LIMIT_REACHED,
+			                     "this instance already has a D3D11 session; destroy it before creating another");
+		}
 		ret = oxr_session_allocate(log, sys, OXR_SESSION_GFX_D3D11, &sess);
 		if (ret != XR_SUCCESS) {
 			return ret;
 		}
 		*out_session = sess;
 		U_LOG_I("D3D11 session creation - checking compositor options...");
-		if (oxr_d3d11_native_compositor_supported(sys, window)) {
+		if (d3d11_native) {
 			ret = create_session_alone(log, sess, xsi);
 			if (ret != XR_SUCCESS) {
 				return ret;

@@ -94,7 +94,7 @@ oxr_session_first_frame_end_step(struct oxr_logger *log, struct oxr_session *ses
 
 // XR_SESSION_LOSS_PENDING in that state, else XR_SUCCESS.
 XrResult
-oxr_session_success_result(const struct oxr_session *sess);
+oxr_session_success_result(struct oxr_session *sess);
 
 // Turns a failed compositor call into the OpenXR result: -1 marks the session
 // lost and gives XR_ERROR_INSTANCE_LOST, anything else

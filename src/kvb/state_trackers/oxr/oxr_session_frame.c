@@ -6,6 +6,7 @@
 
 #include "kvb_compositor.h"
 #include "kvb_device.h"
+#include "kvb_system.h"
 #include "os_time.h"
 #include "u_logging.h"
 
@@ -162,10 +163,24 @@ extra_wait_sleep(struct oxr_session *sess)
 	timeEndPeriod(1);
 }
 
+// The display's nominal frame period, or 60 Hz's when the head device
+// gives none.
+static int64_t
+nominal_period_ns(const struct oxr_session *sess)
+{
+	const struct kvb_system_devices *xsysd = sess->sys->xsysd;
+	const kvb_device *head = xsysd != NULL ? xsysd->static_roles.head : NULL;
+	if (head != NULL && head->hmd != NULL && head->hmd->screens[0].nominal_frame_interval_ns > 0) {
+		return head->hmd->screens[0].nominal_frame_interval_ns;
+	}
+	return 1000000000LL / 60;
+}
+
 // A session without a compositor (headless) has nothing to pace it: the
 // wait takes the frame token and counts the waited frame like any other, so
 // that begin and end follow the same call order, and returns at once with
-// nothing to render and the current time as the display time.
+// nothing to render, the current time as the display time and the nominal
+// period (an application divides by it).
 static XrResult
 frame_wait_headless(struct oxr_logger *log, struct oxr_session *sess, XrFrameState *frameState)
 {
@@ -179,6 +194,7 @@ frame_wait_headless(struct oxr_logger *log, struct oxr_session *sess, XrFrameSta
 
 	XrTime now = time_state_get_now(sess->sys->inst->timekeeping);
 	frameState->predictedDisplayTime = now > 0 ? now : 1;
+	frameState->predictedDisplayPeriod = nominal_period_ns(sess);
 	frameState->shouldRender = XR_FALSE;
 	return oxr_session_success_result(sess);
 }

@@ -61,13 +61,13 @@ session_in_service_mode(const struct oxr_session *sess)
 static struct oxr_swapchain *
 swapchain_of(XrSwapchain handle)
 {
-	return (struct oxr_swapchain *)(uintptr_t)handle;
+	return (struct oxr_swapchain *)oxr_handle_address((uint64_t)handle);
 }
 
 static struct oxr_space *
 space_of(XrSpace handle)
 {
-	return (struct oxr_space *)(uintptr_t)handle;
+	return (struct oxr_space *)oxr_handle_address((uint64_t)handle);
 }
 
 static kvb_pose
@@ -213,6 +213,95 @@ oxr_report_layer_error(struct oxr_logger *log, XrResult result, const char *fmt,
  *
  */
 
+// The image rectangle must lie inside the image: offsets and extents are
+// signed, so they are summed in 64 bits and a negative extent never wraps
+// into a small unsigned one.
+static bool
+image_rect_inside(const XrRect2Di *r, uint32_t width, uint32_t height)
+{
+	if (r->offset.x < 0 || r->offset.y < 0 || r->extent.width < 0 || r->extent.height < 0) {
+		return false;
+	}
+	return (int64_t)r->offset.x + (int64_t)r->extent.width <= (int64_t)width &&
+	       (int64_t)r->offset.y + (int64_t)r->extent.height <= (int64_t)height;
+}
+
+static XrResult
+verify_image_rect(struct oxr_logger *log, uint32_t i, int view, const XrRect2Di *r, const struct oxr_swapchain *sc)
+{
+	if (image_rect_inside(r, sc->width, sc->height)) {
+		return XR_SUCCESS;
+	}
+	if (view < 0) {
+		return oxr_log_error(log, XR_ERROR_SWAPCHAIN_RECT_INVALID,
+		                     PROJ_LAYER_FMT "->subImage.imageRect == {{%i, %i}, {%i, %i}}) imageRect out of image "
+		                                    "bounds (%u, %u)",
+		                     i, r->offset.x, r->offset.y, r->extent.width, r->extent.height, sc->width, sc->height);
+	}
+	return oxr_log_error(log, XR_ERROR_SWAPCHAIN_RECT_INVALID,
+	                     PROJ_LAYER_FMT "->views[%i]->subImage.imageRect == {{%i, %i}, {%i, %i}}) imageRect out of "
+	                                    "image bounds (%u, %u)",
+	                     i, view, r->offset.x, r->offset.y, r->extent.width, r->extent.height, sc->width, sc->height);
+}
+
+// A layer may only name this session's own swapchains and spaces: a live
+// handle of another session is as wrong as a stale one.
+static XrResult
+verify_layer_swapchain(struct oxr_logger *log,
+                       const struct oxr_session *sess,
+                       uint32_t i,
+                       int view,
+                       XrSwapchain handle,
+                       struct oxr_swapchain **out_sc)
+{
+	struct oxr_swapchain *sc = swapchain_of(handle);
+	if (!oxr_handle_is_live_value((uint64_t)handle, OXR_XR_DEBUG_SWAPCHAIN)) {
+		if (view < 0) {
+			return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->subImage.swapchain == %p)", i,
+			                     (void *)sc);
+		}
+		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->views[%i]->subImage.swapchain == %p)",
+		                     i, view, (void *)sc);
+	}
+	if (sc->sess != sess) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE,
+		                     PROJ_LAYER_FMT ") swapchain %p belongs to another session", i, (void *)sc);
+	}
+	*out_sc = sc;
+	return XR_SUCCESS;
+}
+
+static XrResult
+verify_layer_space(struct oxr_logger *log, const struct oxr_session *sess, uint32_t i, XrSpace handle)
+{
+	if (handle == XR_NULL_HANDLE) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE,
+		                     PROJ_LAYER_FMT "->space == XR_NULL_HANDLE) XrSpace must not be XR_NULL_HANDLE", i);
+	}
+	struct oxr_space *spc = space_of(handle);
+	if (!oxr_handle_is_live_value((uint64_t)handle, OXR_XR_DEBUG_SPACE)) {
+		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->space == %p)", i, (void *)spc);
+	}
+	if (spc->sess != sess) {
+		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->space == %p) belongs to another session",
+		                     i, (void *)spc);
+	}
+	return XR_SUCCESS;
+}
+
+static XrResult
+verify_eye_visibility(struct oxr_logger *log, uint32_t i, XrEyeVisibility visibility)
+{
+	switch (visibility) {
+	case XR_EYE_VISIBILITY_BOTH:
+	case XR_EYE_VISIBILITY_LEFT:
+	case XR_EYE_VISIBILITY_RIGHT: return XR_SUCCESS;
+	default:
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, PROJ_LAYER_FMT "->eyeVisibility == %d) is not valid",
+		                     i, (int)visibility);
+	}
+}
+
 enum sub_image_kind
 {
 	SUB_IMAGE_QUAD,
@@ -225,6 +314,7 @@ enum sub_image_kind
 // pose) in their fixed order.
 static XrResult
 verify_sub_image(struct oxr_logger *log,
+                 const struct oxr_session *sess,
                  uint32_t i,
                  enum sub_image_kind kind,
                  XrSpace space,
@@ -232,23 +322,19 @@ verify_sub_image(struct oxr_logger *log,
                  const XrSwapchainSubImage *sub)
 {
 	const bool posed = kind != SUB_IMAGE_WINDOW;
-	struct oxr_swapchain *sc = swapchain_of(sub->swapchain);
+	struct oxr_swapchain *sc = NULL;
 
-	if (sc == NULL) {
+	if (sub->swapchain == XR_NULL_HANDLE) {
 		return oxr_log_error(log, XR_ERROR_LAYER_INVALID, PROJ_LAYER_FMT "->subImage.swapchain) swapchain is NULL!", i);
 	}
-	if (!oxr_handle_is_live(sc, OXR_XR_DEBUG_SWAPCHAIN)) {
-		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->subImage.swapchain == %p)", i,
-		                     (void *)sc);
+	XrResult ret = verify_layer_swapchain(log, sess, i, -1, sub->swapchain, &sc);
+	if (ret != XR_SUCCESS) {
+		return ret;
 	}
 	if (posed) {
-		if (space == XR_NULL_HANDLE) {
-			return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE,
-			                     PROJ_LAYER_FMT "->space == XR_NULL_HANDLE) XrSpace must not be XR_NULL_HANDLE", i);
-		}
-		if (!oxr_handle_is_live(space_of(space), OXR_XR_DEBUG_SPACE)) {
-			return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->space == %p)", i,
-			                     (void *)space_of(space));
+		ret = verify_layer_space(log, sess, i, space);
+		if (ret != XR_SUCCESS) {
+			return ret;
 		}
 		if (!quat_valid_loose(&pose->orientation)) {
 			return oxr_report_layer_error(log, XR_ERROR_POSE_INVALID,
@@ -282,28 +368,17 @@ verify_sub_image(struct oxr_logger *log,
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE,
 		                     PROJ_LAYER_FMT "->subImage.swapchain) internal image index out of bounds", i);
 	}
-	const XrRect2Di *r = &sub->imageRect;
-	if (r->offset.x < 0 || r->offset.y < 0) {
-		return oxr_log_error(log, XR_ERROR_SWAPCHAIN_RECT_INVALID,
-		                     PROJ_LAYER_FMT "->subImage.imageRect.offset == {%i, %i}) has negative component(s)", i,
-		                     r->offset.x, r->offset.y);
-	}
-	if ((uint32_t)r->offset.x + (uint32_t)r->extent.width > sc->width ||
-	    (uint32_t)r->offset.y + (uint32_t)r->extent.height > sc->height) {
-		return oxr_log_error(log, XR_ERROR_SWAPCHAIN_RECT_INVALID,
-		                     PROJ_LAYER_FMT "->subImage.imageRect == {{%i, %i}, {%u, %u}}) imageRect out of image "
-		                                    "bounds (%u, %u)",
-		                     i, r->offset.x, r->offset.y, (uint32_t)r->extent.width, (uint32_t)r->extent.height,
-		                     sc->width, sc->height);
-	}
-	return XR_SUCCESS;
+	return verify_image_rect(log, i, -1, &sub->imageRect, sc);
 }
 
 XrResult
 verify_quad_layer(struct oxr_logger *log, struct oxr_session *sess, uint32_t i, const XrCompositionLayerQuad *quad)
 {
-	(void)sess;
-	return verify_sub_image(log, i, SUB_IMAGE_QUAD, quad->space, &quad->pose, &quad->subImage);
+	XrResult ret = verify_sub_image(log, sess, i, SUB_IMAGE_QUAD, quad->space, &quad->pose, &quad->subImage);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	return verify_eye_visibility(log, i, quad->eyeVisibility);
 }
 
 XrResult
@@ -312,8 +387,10 @@ verify_cylinder_layer(struct oxr_logger *log,
                       uint32_t i,
                       const XrCompositionLayerCylinderKHR *cyl)
 {
-	(void)sess;
-	XrResult ret = verify_sub_image(log, i, SUB_IMAGE_CYLINDER, cyl->space, &cyl->pose, &cyl->subImage);
+	XrResult ret = verify_sub_image(log, sess, i, SUB_IMAGE_CYLINDER, cyl->space, &cyl->pose, &cyl->subImage);
+	if (ret == XR_SUCCESS) {
+		ret = verify_eye_visibility(log, i, cyl->eyeVisibility);
+	}
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -339,8 +416,10 @@ verify_equirect2_layer(struct oxr_logger *log,
                        uint32_t i,
                        const XrCompositionLayerEquirect2KHR *eq)
 {
-	(void)sess;
-	XrResult ret = verify_sub_image(log, i, SUB_IMAGE_EQUIRECT, eq->space, &eq->pose, &eq->subImage);
+	XrResult ret = verify_sub_image(log, sess, i, SUB_IMAGE_EQUIRECT, eq->space, &eq->pose, &eq->subImage);
+	if (ret == XR_SUCCESS) {
+		ret = verify_eye_visibility(log, i, eq->eyeVisibility);
+	}
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -368,7 +447,7 @@ verify_window_space_layer(struct oxr_logger *log, struct oxr_session *sess, uint
 		                                    "service session, or a window binding extension",
 		                     i);
 	}
-	XrResult ret = verify_sub_image(log, i, SUB_IMAGE_WINDOW, XR_NULL_HANDLE, NULL, &ws->subImage);
+	XrResult ret = verify_sub_image(log, sess, i, SUB_IMAGE_WINDOW, XR_NULL_HANDLE, NULL, &ws->subImage);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -395,7 +474,7 @@ verify_local_2d_layer(struct oxr_logger *log, struct oxr_session *sess, uint32_t
 		                                    "extension",
 		                     i);
 	}
-	XrResult ret = verify_sub_image(log, i, SUB_IMAGE_WINDOW, XR_NULL_HANDLE, NULL, &l2d->subImage);
+	XrResult ret = verify_sub_image(log, sess, i, SUB_IMAGE_WINDOW, XR_NULL_HANDLE, NULL, &l2d->subImage);
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -558,21 +637,25 @@ verify_projection_layer(struct oxr_logger *log,
                         const XrCompositionLayerProjection *proj,
                         struct kvb_device *head)
 {
-	if (proj->space == XR_NULL_HANDLE) {
-		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE,
-		                     PROJ_LAYER_FMT "->space == XR_NULL_HANDLE) XrSpace must not be XR_NULL_HANDLE", i);
-	}
-	if (!oxr_handle_is_live(space_of(proj->space), OXR_XR_DEBUG_SPACE)) {
-		return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->space == %p)", i,
-		                     (void *)space_of(proj->space));
-	}
-	XrResult ret = verify_projection_view_count(log, sess, i, proj->viewCount, head);
+	XrResult ret = verify_layer_space(log, sess, i, proj->space);
 	if (ret != XR_SUCCESS) {
 		return ret;
+	}
+	ret = verify_projection_view_count(log, sess, i, proj->viewCount, head);
+	if (ret != XR_SUCCESS) {
+		return ret;
+	}
+	if (proj->viewCount > 0 && proj->views == NULL) {
+		return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, PROJ_LAYER_FMT "->views == NULL) with viewCount %u", i,
+		                     proj->viewCount);
 	}
 
 	for (uint32_t v = 0; v < proj->viewCount; v++) {
 		const XrCompositionLayerProjectionView *view = &proj->views[v];
+		if (view->type != XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW) {
+			return oxr_log_error(log, XR_ERROR_VALIDATION_FAILURE, PROJ_LAYER_FMT "->views[%i].type == %u)", i,
+			                     (int)v, (unsigned)view->type);
+		}
 		const XrPosef *pose = &view->pose;
 		if (!quat_valid_loose(&pose->orientation)) {
 			return oxr_report_layer_error(log, XR_ERROR_POSE_INVALID,
@@ -586,14 +669,14 @@ verify_projection_layer(struct oxr_logger *log,
 			                              PROJ_LAYER_FMT "->views[%i]->pose.position == {%f %f %f}) is not valid", i,
 			                              (int)v, pose->position.x, pose->position.y, pose->position.z);
 		}
-		struct oxr_swapchain *sc = swapchain_of(view->subImage.swapchain);
-		if (sc == NULL) {
+		if (view->subImage.swapchain == XR_NULL_HANDLE) {
 			return oxr_log_error(log, XR_ERROR_HANDLE_INVALID,
 			                     PROJ_LAYER_FMT "->views[%i]->subImage.swapchain is XR_NULL_HANDLE", i, (int)v);
 		}
-		if (!oxr_handle_is_live(sc, OXR_XR_DEBUG_SWAPCHAIN)) {
-			return oxr_log_error(log, XR_ERROR_HANDLE_INVALID, PROJ_LAYER_FMT "->views[%i]->subImage.swapchain == %p)",
-			                     i, (int)v, (void *)sc);
+		struct oxr_swapchain *sc = NULL;
+		ret = verify_layer_swapchain(log, sess, i, (int)v, view->subImage.swapchain, &sc);
+		if (ret != XR_SUCCESS) {
+			return ret;
 		}
 		if (!sc->released.yes) {
 			return oxr_log_error(log, XR_ERROR_LAYER_INVALID,
@@ -617,20 +700,9 @@ verify_projection_layer(struct oxr_logger *log,
 			                                    "(expected 1, got %u)",
 			                     i, (int)v, sc->face_count);
 		}
-		const XrRect2Di *r = &view->subImage.imageRect;
-		if (r->offset.x < 0 || r->offset.y < 0) {
-			return oxr_log_error(log, XR_ERROR_SWAPCHAIN_RECT_INVALID,
-			                     PROJ_LAYER_FMT "->views[%i]->subImage.imageRect.offset == {%i, %i}) has negative "
-			                                    "component(s)",
-			                     i, (int)v, r->offset.x, r->offset.y);
-		}
-		if ((uint32_t)r->offset.x + (uint32_t)r->extent.width > sc->width ||
-		    (uint32_t)r->offset.y + (uint32_t)r->extent.height > sc->height) {
-			return oxr_log_error(log, XR_ERROR_SWAPCHAIN_RECT_INVALID,
-			                     PROJ_LAYER_FMT "->views[%i]->subImage.imageRect == {{%i, %i}, {%u, %u}}) imageRect "
-			                                    "out of image bounds (%u, %u)",
-			                     i, (int)v, r->offset.x, r->offset.y, (uint32_t)r->extent.width,
-			                     (uint32_t)r->extent.height, sc->width, sc->height);
+		ret = verify_image_rect(log, i, (int)v, &view->subImage.imageRect, sc);
+		if (ret != XR_SUCCESS) {
+			return ret;
 		}
 	}
 	return XR_SUCCESS;
@@ -968,6 +1040,29 @@ verify_layer(struct oxr_logger *log, struct oxr_session *sess, uint32_t i, const
 	}
 }
 
+static XrResult
+verify_layers(struct oxr_logger *log,
+              struct oxr_session *sess,
+              const XrFrameEndInfo *frameEndInfo,
+              struct kvb_device *head,
+              bool *out_needs_head_pose)
+{
+	if (frameEndInfo->layerCount > 0 && frameEndInfo->layers == NULL) {
+		return oxr_log_error(log, XR_ERROR_LAYER_INVALID, "(frameEndInfo->layers == NULL)");
+	}
+	bool needs_head_pose = false;
+	for (uint32_t i = 0; i < frameEndInfo->layerCount; i++) {
+		XrResult ret = verify_layer(log, sess, i, frameEndInfo->layers[i], head, &needs_head_pose);
+		if (ret != XR_SUCCESS) {
+			return ret;
+		}
+	}
+	if (out_needs_head_pose != NULL) {
+		*out_needs_head_pose = needs_head_pose;
+	}
+	return XR_SUCCESS;
+}
+
 static void
 fill_frame_data(struct oxr_logger *log,
                 struct oxr_session *sess,
@@ -1045,23 +1140,7 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		        (double)display_time_ns / 1e6);
 	}
 
-	// 3. Headless.
-	struct kvb_compositor *xc = sess->xc;
-	if (xc == NULL) {
-		oxr_log_warn(log, "[frame_end] xc is NULL, headless early-out");
-		sess->frame_started = false;
-		active_wait_frames_decrement(sess);
-		oxr_session_first_frame_end_step(log, sess);
-		return oxr_session_success_result(sess);
-	}
-
-	// 4. Content hints.
-	if (inst->extensions.HVN_depth_budget) {
-		oxr_session_frame_end_content_bounds(sess, frameEndInfo);
-		oxr_session_frame_end_content_mask(sess, frameEndInfo);
-	}
-
-	// 5. Blend mode.
+	// 3. Blend mode.
 	uint32_t blend_mode = 0;
 	switch (frameEndInfo->environmentBlendMode) {
 	case XR_ENVIRONMENT_BLEND_MODE_OPAQUE: blend_mode = KVB_BLEND_MODE_OPAQUE; break;
@@ -1078,6 +1157,27 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		return oxr_log_error(log, XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED,
 		                     "(frameEndInfo->environmentBlendMode == %u) is not supported",
 		                     (unsigned)frameEndInfo->environmentBlendMode);
+	}
+
+	// 4. Headless: nothing is shown, but the frame is checked like any other
+	// so that an application's faults show without a display too.
+	struct kvb_compositor *xc = sess->xc;
+	if (xc == NULL) {
+		oxr_log_warn(log, "[frame_end] xc is NULL, headless early-out");
+		XrResult ret = verify_layers(log, sess, frameEndInfo, head, NULL);
+		if (ret != XR_SUCCESS) {
+			return ret;
+		}
+		sess->frame_started = false;
+		active_wait_frames_decrement(sess);
+		oxr_session_first_frame_end_step(log, sess);
+		return oxr_session_success_result(sess);
+	}
+
+	// 5. Content hints.
+	if (inst->extensions.HVN_depth_budget) {
+		oxr_session_frame_end_content_bounds(sess, frameEndInfo);
+		oxr_session_frame_end_content_mask(sess, frameEndInfo);
 	}
 
 	// 6. No layers: discard.
@@ -1105,11 +1205,9 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 
 	// 9. Every layer, before anything reaches the compositor.
 	bool needs_head_pose = false;
-	for (uint32_t i = 0; i < frameEndInfo->layerCount; i++) {
-		XrResult ret = verify_layer(log, sess, i, frameEndInfo->layers[i], head, &needs_head_pose);
-		if (ret != XR_SUCCESS) {
-			return ret;
-		}
+	XrResult vret = verify_layers(log, sess, frameEndInfo, head, &needs_head_pose);
+	if (vret != XR_SUCCESS) {
+		return vret;
 	}
 
 	// 10.

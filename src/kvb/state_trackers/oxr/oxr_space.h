@@ -61,7 +61,7 @@ struct oxr_space
 static inline XrSpace
 oxr_space_to_openxr(struct oxr_space *spc)
 {
-	return (XrSpace)(uintptr_t)spc;
+	return (XrSpace)oxr_handle_value(spc != NULL ? &spc->handle : NULL);
 }
 
 XrResult

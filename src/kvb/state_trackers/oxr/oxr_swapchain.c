@@ -99,6 +99,9 @@ oxr_swapchain_common_acquire(struct oxr_logger *log,
 	// An index outside the images this swapchain tracks is as wrong as an
 	// image that is not ready.
 	if (index >= xsc->image_count || sc->images[index].state != OXR_IMAGE_STATE_READY) {
+		// The compositor counted the image as handed out: give it back, or
+		// its count stays one short for the swapchain's life.
+		kvb_swapchain_release_image(xsc, index);
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE,
 		                     "Internal kvb_swapchain_acquire_image call returned non-ready image.");
 	}

@@ -93,16 +93,35 @@ struct oxr_swapchain
 	//! Created with XR_SWAPCHAIN_CREATE_STATIC_IMAGE_BIT: one acquisition.
 	bool is_static;
 
+	//! Set while an acquire, wait or release runs (atomic): the image
+	//! states and the compositor's own count change together, so a call
+	//! that overlaps another on the same swapchain is refused rather than
+	//! let the two disagree.
+	uint32_t image_call_busy;
+
 	oxr_swapchain_enumerate_fn enumerate_images;
 	oxr_swapchain_acquire_fn acquire_image;
 	oxr_swapchain_wait_fn wait_image;
 	oxr_swapchain_release_fn release_image;
 };
 
+// Claims the swapchain for one image call; false when another runs.
+static inline bool
+oxr_swapchain_image_call_enter(struct oxr_swapchain *sc)
+{
+	return __atomic_exchange_n(&sc->image_call_busy, 1u, __ATOMIC_ACQUIRE) == 0u;
+}
+
+static inline void
+oxr_swapchain_image_call_leave(struct oxr_swapchain *sc)
+{
+	__atomic_store_n(&sc->image_call_busy, 0u, __ATOMIC_RELEASE);
+}
+
 static inline XrSwapchain
 oxr_swapchain_to_openxr(struct oxr_swapchain *sc)
 {
-	return (XrSwapchain)(uintptr_t)sc;
+	return (XrSwapchain)oxr_handle_value(sc != NULL ? &sc->handle : NULL);
 }
 
 /*

@@ -543,8 +543,8 @@ oxr_system_get_properties(struct oxr_logger *log, struct oxr_system *sys, XrSyst
 	memcpy(properties->systemName, sys->xsys->properties.name, sizeof(properties->systemName));
 	properties->systemName[sizeof(properties->systemName) - 1] = '\0';
 
-	properties->graphicsProperties.maxSwapchainImageWidth = 16384;
-	properties->graphicsProperties.maxSwapchainImageHeight = 16384;
+	properties->graphicsProperties.maxSwapchainImageWidth = OXR_MAX_SWAPCHAIN_IMAGE_SIDE;
+	properties->graphicsProperties.maxSwapchainImageHeight = OXR_MAX_SWAPCHAIN_IMAGE_SIDE;
 	properties->graphicsProperties.maxLayerCount = info != NULL ? info->max_layers : 128;
 
 	kvb_system_roles roles;
@@ -656,6 +656,18 @@ oxr_system_view_config_count(const struct oxr_system *sys, XrViewConfigurationTy
 		}
 	}
 	return false;
+}
+
+uint32_t
+oxr_system_max_sample_count(const struct oxr_system *sys)
+{
+	uint32_t max = 0;
+	for (uint32_t i = 0; i < OXR_MAX_VIEWS; i++) {
+		if (sys->views[i].maxSwapchainSampleCount > max) {
+			max = sys->views[i].maxSwapchainSampleCount;
+		}
+	}
+	return max;
 }
 
 XrResult

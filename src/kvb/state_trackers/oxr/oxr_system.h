@@ -58,6 +58,15 @@ oxr_system_get_properties(struct oxr_logger *log, struct oxr_system *sys, XrSyst
 bool
 oxr_system_view_config_count(const struct oxr_system *sys, XrViewConfigurationType type, uint32_t *out_count);
 
+// The largest swapchain image side xrGetSystemProperties reports, and the
+// one xrCreateSwapchain holds every graphics API to.
+#define OXR_MAX_SWAPCHAIN_IMAGE_SIDE 16384u
+
+// The largest sample count any view of the system offers; 0 when the
+// compositor gave none.
+uint32_t
+oxr_system_max_sample_count(const struct oxr_system *sys);
+
 // True when the mode is one xrEnumerateEnvironmentBlendModes reports: the
 // one list that frame end checks against too.
 bool

@@ -246,7 +246,7 @@ locate_views(struct oxr_logger *log,
 {
 	struct oxr_instance *inst = sess->sys->inst;
 	kvb_device *head = session_head(sess);
-	struct oxr_space *baseSpc = (struct oxr_space *)(uintptr_t)viewLocateInfo->space;
+	struct oxr_space *baseSpc = (struct oxr_space *)oxr_handle_address((uint64_t)viewLocateInfo->space);
 	bool periodic = (atomic_fetch_add(&locate_counter, 1) % PERIOD) == 0;
 	bool ext_or_bridge = sess->has_external_window || sess->bridge;
 

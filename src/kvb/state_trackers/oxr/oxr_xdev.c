@@ -59,8 +59,8 @@ xdev_list_destroy(struct oxr_logger *log, struct oxr_handle_base *hb)
 XrResult
 oxr_xdev_list_verify(struct oxr_logger *log, XrXDevListPLXX xdevList, struct oxr_xdev_list **out_list)
 {
-	struct oxr_xdev_list *list = (struct oxr_xdev_list *)(uintptr_t)xdevList;
-	XrResult ret = oxr_handle_verify(log, list, OXR_XR_DEBUG_XDEVLIST, "xdevList");
+	struct oxr_xdev_list *list = (struct oxr_xdev_list *)oxr_handle_address((uint64_t)xdevList);
+	XrResult ret = oxr_handle_verify(log, (uint64_t)xdevList, OXR_XR_DEBUG_XDEVLIST, "xdevList");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}

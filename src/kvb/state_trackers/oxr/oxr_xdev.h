@@ -39,7 +39,7 @@ struct oxr_xdev_list
 static inline XrXDevListPLXX
 oxr_xdev_list_to_openxr(struct oxr_xdev_list *list)
 {
-	return (XrXDevListPLXX)(uintptr_t)list;
+	return (XrXDevListPLXX)oxr_handle_value(list != NULL ? &list->handle : NULL);
 }
 
 // The name of the device's first input that a device space can follow, in

@@ -126,8 +126,8 @@ verify_zones_frame(struct oxr_session *sess,
 
 	if (info != NULL) {
 		if (info->wishMask != NULL) {
-			const struct oxr_handle_base *hb = (const struct oxr_handle_base *)(uintptr_t)info->wishMask;
-			if (!oxr_handle_is_live(hb, OXR_XR_DEBUG_L3DZONE) || hb->parent != &sess->handle) {
+			const struct oxr_handle_base *hb = (const struct oxr_handle_base *)oxr_handle_address((uint64_t)info->wishMask);
+			if (!oxr_handle_is_live_value((uint64_t)info->wishMask, OXR_XR_DEBUG_L3DZONE) || hb->parent != &sess->handle) {
 				return oxr_log_error(log, XR_ERROR_HANDLE_INVALID,
 				                     "(frameEndInfo->next...wishMask) mask does not belong to this session");
 			}
@@ -198,7 +198,7 @@ submit_zone_3d_layer(struct oxr_session *sess,
 {
 	kvb_layer_data data;
 	oxr_layer_data_header(&data, KVB_LAYER_ZONE_3D, display_time_ns, proj->layerFlags,
-	                      oxr_space_is_view_reference((struct oxr_space *)(uintptr_t)proj->space));
+	                      oxr_space_is_view_reference((struct oxr_space *)oxr_handle_address((uint64_t)proj->space)));
 	struct kvb_swapchain *swapchains[KVB_MAX_VIEWS] = {0};
 	if (!oxr_fill_projection_views(log, sess, proj, app_display_time, &data, swapchains)) {
 		return XR_SUCCESS;

@@ -4,6 +4,8 @@
 // test registration, since the names are built once per process).
 #include "u_atlas_capture.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -160,7 +162,7 @@ TEST_F(mailbox, RefusedRequestsAreNotPosted)
 		EXPECT_EQ(mcp_capture_mailbox_post_and_wait(c.path, c.mode, &mb), 0);
 		EXPECT_EQ(pending(), 0) << "a refused request never reaches the compositor";
 		char path[U_ATLAS_CAPTURE_PATH_SIZE];
-		EXPECT_FALSE(mcp_capture_mailbox_take(&mb, path, nullptr));
+		EXPECT_FALSE(mcp_capture_mailbox_take(&mb, path, nullptr, nullptr));
 	}
 	EXPECT_EQ(mcp_capture_mailbox_post_and_wait("C:\\x\\capture.png", 0, nullptr), 0);
 }
@@ -172,7 +174,7 @@ compositor_frames(mcp_capture_mailbox *mb, u_atlas_capture_order *out, uint8_t r
 	for (int frame = 0; frame < 2000; frame++) {
 		u_atlas_capture_poll(out, mb);
 		if (out->requested) {
-			mcp_capture_mailbox_complete(mb, result);
+			mcp_capture_mailbox_complete(mb, out->request_sequence, result);
 			return;
 		}
 		Sleep(1);
@@ -204,7 +206,7 @@ TEST_F(mailbox, ACompositorAnswersARequest)
 		EXPECT_EQ(pending(), 0);
 
 		char path[U_ATLAS_CAPTURE_PATH_SIZE];
-		EXPECT_FALSE(mcp_capture_mailbox_take(&mb, path, nullptr)) << "a completed request is not taken again";
+		EXPECT_FALSE(mcp_capture_mailbox_take(&mb, path, nullptr, nullptr)) << "a completed request is not taken again";
 	}
 }
 
@@ -378,15 +380,100 @@ TEST(capture_triggers, ATriggerThatCannotBeDeletedOrdersNothing)
 	write_file(global, "", 0);
 	ASSERT_TRUE(SetFileAttributesA(global.c_str(), FILE_ATTRIBUTE_READONLY));
 	u_atlas_capture_order order{};
-	for (int frame = 0; frame < 3; frame++) {
+	log_capture logs;
+	for (int frame = 0; frame < 50; frame++) {
 		u_atlas_capture_poll(&order, nullptr);
 		EXPECT_EQ(order.requested, 0) << "no capture on every frame";
 	}
+	EXPECT_EQ(logs.count_containing("cannot be deleted"), 1u) << "reported once, not once per frame";
 	EXPECT_TRUE(exists(global));
 	SetFileAttributesA(global.c_str(), FILE_ATTRIBUTE_NORMAL);
 	u_atlas_capture_poll(&order, nullptr);
 	EXPECT_EQ(order.requested, 1);
 	EXPECT_FALSE(exists(global));
+}
+
+// A compositor that takes a request and answers only after its requester
+// timed out must not answer the next request with that late result: the
+// next request stays pending, is taken and gets its own answer.
+TEST_F(mailbox, ALateAnswerDoesNotAnswerTheNextRequest)
+{
+	uint8_t first_result = 9;
+	std::thread first([&] { first_result = mcp_capture_mailbox_post_and_wait("C:\\captures\\slow.png", 0, &mb); });
+	u_atlas_capture_order slow{};
+	for (int frame = 0; frame < 2000 && !slow.requested; frame++) {
+		u_atlas_capture_poll(&slow, &mb);
+		Sleep(1);
+	}
+	ASSERT_EQ(slow.requested, 1);
+	first.join(); // its 3 s run out: the compositor has not answered
+	EXPECT_EQ(first_result, 0);
+
+	uint8_t second_result = 9;
+	std::thread second([&] { second_result = mcp_capture_mailbox_post_and_wait("C:\\captures\\next.png", 0, &mb); });
+	for (int i = 0; i < 2000 && pending() == 0; i++) {
+		Sleep(1);
+	}
+	ASSERT_EQ(pending(), 1);
+
+	mcp_capture_mailbox_complete(&mb, slow.request_sequence, 1);
+	EXPECT_EQ(pending(), 1) << "the late answer left the next request waiting";
+
+	u_atlas_capture_order next{};
+	u_atlas_capture_poll(&next, &mb);
+	EXPECT_EQ(next.from_request, 1);
+	EXPECT_STREQ(next.path, "C:\\captures\\next.png");
+	EXPECT_NE(next.request_sequence, slow.request_sequence);
+	mcp_capture_mailbox_complete(&mb, next.request_sequence, 0);
+	second.join();
+	EXPECT_EQ(second_result, 0) << "the next request got its own compositor's answer, not the late one";
+}
+
+// The trigger's output lies in a folder every process can write to: a link
+// standing there under the output's name must not have the capture written
+// over the file it leads to.
+TEST(capture_triggers, ALinkInPlaceOfTheOutputIsNotWrittenThrough)
+{
+	const std::string tmp = temp_dir();
+	const std::string victim_dir = tmp + "\\elsewhere";
+	CreateDirectoryA(victim_dir.c_str(), nullptr);
+	const std::string victim = victim_dir + "\\picture.png";
+	const std::string output = tmp + "\\halvorn_atlas.png";
+	const std::string trigger = tmp + "\\halvorn_atlas_trigger";
+	static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+	struct row
+	{
+		const char *name;
+		bool (*make)(const std::string &link, const std::string &target);
+	};
+	const row rows[] = {
+	    // (Wine shows a symbolic link as the file it leads to through every
+	    // query, so only the hard link can be shown here.)
+	    {"hard link",
+	     [](const std::string &l, const std::string &t) { return CreateHardLinkA(l.c_str(), t.c_str(), nullptr) != 0; }},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		DeleteFileA(output.c_str());
+		write_file(victim, png, sizeof(png));
+		ASSERT_TRUE(r.make(output, victim)) << GetLastError();
+		write_file(trigger, "", 0);
+		log_capture logs;
+		u_atlas_capture_order order{};
+		u_atlas_capture_poll(&order, nullptr);
+		EXPECT_EQ(order.requested, 0);
+		EXPECT_EQ(logs.count_containing("is a link"), 1u);
+		EXPECT_FALSE(exists(trigger)) << "the trigger is used up all the same";
+		// A plain PNG of a previous capture is still replaced.
+		DeleteFileA(output.c_str());
+		write_file(output, png, sizeof(png));
+		write_file(trigger, "", 0);
+		u_atlas_capture_poll(&order, nullptr);
+		EXPECT_EQ(order.requested, 1);
+		EXPECT_STREQ(order.path, output.c_str());
+	}
+	DeleteFileA(output.c_str());
 }
 
 TEST_F(mailbox, AMailboxRequestComesBeforeATrigger)
@@ -403,7 +490,7 @@ TEST_F(mailbox, AMailboxRequestComesBeforeATrigger)
 	EXPECT_EQ(order.from_request, 1);
 	EXPECT_STREQ(order.path, "C:\\captures\\asked.png");
 	EXPECT_TRUE(exists(global)) << "the trigger waits for the next frame";
-	mcp_capture_mailbox_complete(&mb, 1);
+	mcp_capture_mailbox_complete(&mb, order.request_sequence, 1);
 	u_atlas_capture_poll(&order, &mb);
 	EXPECT_EQ(order.from_request, 0);
 	EXPECT_FALSE(exists(global));

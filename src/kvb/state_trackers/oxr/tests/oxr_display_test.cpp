@@ -105,7 +105,7 @@ struct fixture
 			ADD_FAILURE() << "instance creation failed";
 			return;
 		}
-		inst = (oxr_instance *)(uintptr_t)instance;
+		inst = (oxr_instance *)oxr_handle_address((uint64_t)instance);
 
 		oxr_logger log;
 		oxr_logger_init(&log, "test");
@@ -146,7 +146,7 @@ struct fixture
 		}
 	}
 
-	XrSession session() const { return (XrSession)(uintptr_t)sess; }
+	XrSession session() const { return oxr_session_to_openxr(sess); }
 
 	kvb_device *head_device() const { return inst->system.xsysd->static_roles.head; }
 
@@ -346,24 +346,30 @@ TEST(DisplayModeRequest, Table)
 	}
 }
 
-TEST(DisplayModeRequest, EachNativePathGoesToItsOwnCompositor)
+// A native session's switch goes to its own compositor's table; only a
+// Vulkan one that the compositor does not take falls back to every client of
+// the multi compositor.
+TEST(DisplayModeRequest, NativeSwitchGoesToTheSessionsOwnCompositor)
 {
 	struct row
 	{
 		const char *label;
-		const oxr_comp_path *path;
+		const kvb_compositor_direct *path;
+		bool switches;
 		std::string calls;
 	};
 	const row rows[] = {
-	    {"d3d11", &oxr_comp_path_d3d11, "d3d11 3d;"},
-	    {"d3d12", &oxr_comp_path_d3d12, "d3d12 3d;"},
-	    {"opengl", &oxr_comp_path_gl, "gl 3d;"},
-	    {"vulkan falls back to every client", &oxr_comp_path_vk, "vk_dp 3d;multi_system_any 3d;"},
+	    {"d3d11", &comp_d3d11_direct, false, "d3d11 3d;"},
+	    {"d3d12", &comp_d3d12_direct, false, "d3d12 3d;"},
+	    {"opengl", &comp_gl_direct, false, "gl 3d;"},
+	    {"vulkan refused falls back to every client", &comp_vk_native_direct, false, "vk 3d;multi_system_any 3d;"},
+	    {"vulkan taken asks no one else", &comp_vk_native_direct, true, "vk 3d;"},
 	};
 	for (const row &r : rows) {
 		fixture f(three_mode_config());
-		const oxr_comp_path *allocated = f.sess->comp_path;
+		const kvb_compositor_direct *allocated = f.sess->comp_path;
 		f.sess->comp_path = r.path;
+		g_fakes.display_switches = r.switches;
 		oxr_logger log;
 		oxr_logger_init(&log, "test");
 		EXPECT_EQ(oxr_session_request_display_mode(&log, f.sess, true), XR_SUCCESS) << r.label;
@@ -692,6 +698,40 @@ TEST(VisibilityMask, DefaultMasksOfTheViewsFieldOfView)
 	EXPECT_NEAR(vertices[2].y, std::tan(fov.angle_down), 1e-5);
 }
 
+// A configuration the system enumerates has its masks whatever the
+// session's state: created and not begun, or begun with another
+// configuration.
+TEST(VisibilityMask, AnyOfferedConfigurationInAnySessionState)
+{
+	const struct
+	{
+		const char *label;
+		bool begin;
+		XrViewConfigurationType begun;
+		XrViewConfigurationType asked;
+		uint32_t view;
+	} rows[] = {
+	    {"stereo view 0, session created and not begun", false, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
+	     XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0},
+	    {"stereo view 1, session created and not begun", false, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
+	     XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 1},
+	    {"stereo asked, multiview begun", true, XR_VIEW_CONFIGURATION_TYPE_MULTIVIEW_HVN,
+	     XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 1},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.label);
+		fixture f(three_mode_config(), r.begin,
+		          {"XR_HVN_display_info", "XR_KHR_visibility_mask"}, r.begun);
+		std::vector<XrVector2f> vertices;
+		std::vector<uint32_t> indices;
+		std::string err;
+		EXPECT_EQ(get_mask(f, r.view, XR_VISIBILITY_MASK_TYPE_LINE_LOOP_KHR, &vertices, &indices, &err, r.asked),
+		          XR_SUCCESS)
+		    << err;
+		EXPECT_FALSE(vertices.empty());
+	}
+}
+
 TEST(VisibilityMask, ArgumentChecks)
 {
 	fixture f(three_mode_config());
@@ -717,7 +757,7 @@ TEST(VisibilityMask, ArgumentChecks)
 	small.indexCapacityInput = 4;
 	small.indices = indices;
 	const row rows[] = {
-	    {"not the session's configuration", XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO,
+	    {"a configuration the system does not offer", XR_VIEW_CONFIGURATION_TYPE_PRIMARY_MONO,
 	     XR_VISIBILITY_MASK_TYPE_LINE_LOOP_KHR, empty, XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED,
 	     "(viewConfigurationType == 0x00000001) unsupported view configuration type"},
 	    {"mask type 4", XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, (XrVisibilityMaskTypeKHR)4, empty,
@@ -849,7 +889,7 @@ TEST(HandTracker, SourcesAndTheirOrder)
 			    << err;
 			continue;
 		}
-		auto *ht = (oxr_hand_tracker *)(uintptr_t)tracker;
+		auto *ht = (oxr_hand_tracker *)oxr_handle_address((uint64_t)tracker);
 		std::vector<uint32_t> order;
 		for (uint32_t i = 0; i < ht->requested_sources_count; i++) {
 			order.push_back(ht->requested_sources[i]->input_name);
@@ -871,7 +911,7 @@ TEST(HandTracker, ADeviceWithoutTheHandInputFillsNoSlot)
 	EXPECT_NE(err.find("We got hand tracking xdev (unobstructed) but it didn't have a hand tracking input."),
 	          std::string::npos)
 	    << err;
-	auto *ht = (oxr_hand_tracker *)(uintptr_t)tracker;
+	auto *ht = (oxr_hand_tracker *)oxr_handle_address((uint64_t)tracker);
 	EXPECT_EQ(ht->sources[0].xdev, nullptr);
 	ASSERT_NE(ht->sources[1].xdev, nullptr);
 	EXPECT_STREQ(ht->sources[1].xdev->str, "Glove");

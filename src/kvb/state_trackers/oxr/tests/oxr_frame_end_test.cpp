@@ -227,7 +227,53 @@ TEST(OxrFrameEnd, MalformedFramesReachNothing)
 		     return f.with({L(f.quad)});
 	     },
 	     XR_ERROR_SWAPCHAIN_RECT_INVALID,
-	     "(frameEndInfo->layers[0]->subImage.imageRect.offset == {0, -1}) has negative component(s)"},
+	     "(frameEndInfo->layers[0]->subImage.imageRect == {{0, -1}, {256, 128}}) imageRect out of image bounds"},
+	    // Offset and extent are signed: summed as unsigned 32-bit values the
+	    // negative extent wraps and the rectangle would seem to fit.
+	    {"quad rect with a negative extent that wraps back into the image", no_config,
+	     [](frame &f, frames_session &) {
+		     f.quad.subImage.imageRect = {{128, 64}, {-128, -64}};
+		     return f.with({L(f.quad)});
+	     },
+	     XR_ERROR_SWAPCHAIN_RECT_INVALID,
+	     "(frameEndInfo->layers[0]->subImage.imageRect == {{128, 64}, {-128, -64}}) imageRect out of image bounds"},
+	    {"projection view rect with a negative extent", no_config,
+	     [](frame &f, frames_session &) {
+		     f.views[1].subImage.imageRect = {{128, 64}, {-1, 64}};
+		     return f.with({L(f.projection)});
+	     },
+	     XR_ERROR_SWAPCHAIN_RECT_INVALID,
+	     "(frameEndInfo->layers[0]->views[1]->subImage.imageRect == {{128, 64}, {-1, 64}}) imageRect out of image"},
+	    {"projection without its views", no_config,
+	     [](frame &f, frames_session &) {
+		     f.projection.views = nullptr;
+		     return f.with({L(f.projection)});
+	     },
+	     XR_ERROR_VALIDATION_FAILURE, "(frameEndInfo->layers[0]->views == NULL) with viewCount 2"},
+	    {"projection view of another structure type", no_config,
+	     [](frame &f, frames_session &) {
+		     f.views[1].type = XR_TYPE_COMPOSITION_LAYER_QUAD;
+		     return f.with({L(f.projection)});
+	     },
+	     XR_ERROR_VALIDATION_FAILURE, "(frameEndInfo->layers[0]->views[1].type == 36)"},
+	    {"quad seen by no eye the enum knows", no_config,
+	     [](frame &f, frames_session &) {
+		     f.quad.eyeVisibility = (XrEyeVisibility)3;
+		     return f.with({L(f.quad)});
+	     },
+	     XR_ERROR_VALIDATION_FAILURE, "(frameEndInfo->layers[0]->eyeVisibility == 3) is not valid"},
+	    {"cylinder with a negative eye visibility", no_config,
+	     [](frame &f, frames_session &) {
+		     f.cylinder.eyeVisibility = (XrEyeVisibility)-1;
+		     return f.with({L(f.cylinder)});
+	     },
+	     XR_ERROR_VALIDATION_FAILURE, "(frameEndInfo->layers[0]->eyeVisibility == -1) is not valid"},
+	    {"equirect2 with an unknown eye visibility", no_config,
+	     [](frame &f, frames_session &) {
+		     f.equirect2.eyeVisibility = (XrEyeVisibility)0x7fffffff;
+		     return f.with({L(f.equirect2)});
+	     },
+	     XR_ERROR_VALIDATION_FAILURE, "->eyeVisibility == 2147483647) is not valid"},
 	    {"cylinder angle the float nearest 2 pi", no_config,
 	     [](frame &f, frames_session &) {
 		     f.cylinder.centralAngle = 6.2831855f;
@@ -426,8 +472,12 @@ TEST(OxrInvalidHandles, DestroyedAndMadeUpHandlesPerFamily)
 		     XrPath p;
 		     return oxr_xrStringToPath((XrInstance)(uintptr_t)h, "/a", &p);
 	     }},
-	    // (xrPollEvent answers XR_EVENT_UNAVAILABLE for anything but the
-	    // current instance, before any check and without reading it.)
+	    // A success code here would hide the application's fault.
+	    {"xrPollEvent", gone_instance,
+	     [](uint64_t h) {
+		     XrEventDataBuffer ev{XR_TYPE_EVENT_DATA_BUFFER};
+		     return oxr_xrPollEvent((XrInstance)(uintptr_t)h, &ev);
+	     }},
 	    {"xrGetInstanceProperties", gone_instance,
 	     [](uint64_t h) {
 		     XrInstanceProperties p{XR_TYPE_INSTANCE_PROPERTIES};
@@ -806,7 +856,7 @@ TEST(OxrFrameEnd, HappyFrameJournalIsByteExact)
 	EXPECT_EQ(j[1].bytes, bytes(&ws, sizeof(ws)));
 	EXPECT_EQ(j[1].xdev, fx.head);
 	ASSERT_EQ(j[1].swapchains.size(), 1u);
-	EXPECT_EQ(j[1].swapchains[0], reinterpret_cast<oxr_swapchain *>(sc)->swapchain);
+	EXPECT_EQ(j[1].swapchains[0], static_cast<oxr_swapchain *>(oxr_handle_address((uint64_t)sc))->swapchain);
 	EXPECT_EQ(j[2].op, "layer_local_2d");
 	EXPECT_EQ(j[2].bytes, bytes(&l2d, sizeof(l2d)));
 	EXPECT_EQ(j[3].op, "layer_commit");
@@ -886,7 +936,7 @@ TEST(OxrFrameEnd, PosedLayersReachTheCompositorInTheHeadDeviceSpace)
 	auto j = fx.journal();
 	ASSERT_EQ(j.size(), 6u);
 	const int64_t display_ns = time_state_ts_to_monotonic_ns(fx.inst->timekeeping, DISPLAY_TIME);
-	const kvb_swapchain *xsc = reinterpret_cast<oxr_swapchain *>(sc)->swapchain;
+	const kvb_swapchain *xsc = static_cast<oxr_swapchain *>(oxr_handle_address((uint64_t)sc))->swapchain;
 
 	// Frame record: the located views, and the head pose since posed layers
 	// other than projections are in the frame.
@@ -1220,6 +1270,128 @@ TEST(OxrFrameEnd, HeadlessSessionEndsWithoutCompositor)
 	EXPECT_NE(log.find("[frame_end] xc is NULL, headless early-out"), std::string::npos) << log;
 	EXPECT_FALSE(fx.sess->frame_started);
 	EXPECT_EQ(fx.sess->active_wait_frames, 0);
+}
+
+// A session without graphics shows nothing, but its frames are checked as
+// any other session's are: an application's faults show without a display.
+TEST(OxrFrameEnd, HeadlessFramesAreCheckedLikeOthers)
+{
+	const struct
+	{
+		const char *label;
+		std::function<const XrFrameEndInfo *(frame &f)> build;
+		XrResult expected;
+		const char *message;
+	} cases[] = {
+	    {"blend mode the system does not list",
+	     [](frame &f) {
+		     f.info.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_ADDITIVE;
+		     return f.with({});
+	     },
+	     XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED, "is not supported"},
+	    {"unknown blend mode",
+	     [](frame &f) {
+		     f.info.environmentBlendMode = (XrEnvironmentBlendMode)0;
+		     return f.with({});
+	     },
+	     XR_ERROR_VALIDATION_FAILURE, "unknown environment blend mode"},
+	    {"null layer pointer", [](frame &f) { return f.with({nullptr}); }, XR_ERROR_LAYER_INVALID,
+	     "(frameEndInfo->layers[0] == NULL) layer cannot be null"},
+	    {"layers null",
+	     [](frame &f) {
+		     f.info.layerCount = 1;
+		     f.info.layers = nullptr;
+		     return &f.info;
+	     },
+	     XR_ERROR_LAYER_INVALID, "(frameEndInfo->layers == NULL)"},
+	    {"a layer on a made-up swapchain",
+	     [](frame &f) {
+		     f.window.subImage.swapchain = (XrSwapchain)(uintptr_t)0xbaaaaaaaaaaaaaadULL;
+		     return f.with({L(f.window)});
+	     },
+	     XR_ERROR_HANDLE_INVALID, "(frameEndInfo->layers[0]->subImage.swapchain == "},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		frames_fixture_config config;
+		config.headless = true;
+		frames_session fx(config);
+		fx.begin_frame();
+		frame f(XR_NULL_HANDLE, fx.local);
+		XrResult ret = XR_SUCCESS;
+		std::string log = capture_log([&] { ret = oxr_xrEndFrame(fx.session(), c.build(f)); });
+		EXPECT_EQ(ret, c.expected);
+		EXPECT_NE(log.find(c.message), std::string::npos) << log;
+		EXPECT_TRUE(fx.sess->frame_started) << "a refused frame stays open";
+		EXPECT_EQ(fx.sess->active_wait_frames, 1);
+	}
+}
+
+// Layers may name only their own session's swapchains and spaces: a live
+// handle of another session is refused like a stale one.
+TEST(OxrFrameEnd, LayersNamingAnotherSessionsObjectsAreRefused)
+{
+	frames_session other;
+	XrSwapchain foreign_sc = other.make_swapchain();
+	other.cycle(foreign_sc);
+	XrSpace foreign_space = other.local;
+
+	const struct
+	{
+		const char *label;
+		std::function<const XrFrameEndInfo *(frame &f)> build;
+		XrResult expected;
+		const char *message;
+	} cases[] = {
+	    {"projection view on another session's swapchain",
+	     [&](frame &f) {
+		     f.views[1].subImage.swapchain = foreign_sc;
+		     return f.with({L(f.projection)});
+	     },
+	     XR_ERROR_VALIDATION_FAILURE, "belongs to another session"},
+	    {"quad on another session's swapchain",
+	     [&](frame &f) {
+		     f.quad.subImage.swapchain = foreign_sc;
+		     return f.with({L(f.quad)});
+	     },
+	     XR_ERROR_VALIDATION_FAILURE, "belongs to another session"},
+	    {"window-space layer on another session's swapchain",
+	     [&](frame &f) {
+		     f.window.subImage.swapchain = foreign_sc;
+		     return f.with({L(f.window)});
+	     },
+	     XR_ERROR_VALIDATION_FAILURE, "belongs to another session"},
+	    {"projection in another session's space",
+	     [&](frame &f) {
+		     f.projection.space = foreign_space;
+		     return f.with({L(f.projection)});
+	     },
+	     XR_ERROR_HANDLE_INVALID, "belongs to another session"},
+	    {"cylinder in another session's space",
+	     [&](frame &f) {
+		     f.cylinder.space = foreign_space;
+		     return f.with({L(f.cylinder)});
+	     },
+	     XR_ERROR_HANDLE_INVALID, "belongs to another session"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		frames_session fx;
+		XrSwapchain sc = fx.make_swapchain();
+		fx.cycle(sc);
+		fx.begin_frame();
+		fx.clear_journal();
+		frame f(sc, fx.local);
+		XrResult ret = XR_SUCCESS;
+		std::string log = capture_log([&] { ret = oxr_xrEndFrame(fx.session(), c.build(f)); });
+		EXPECT_EQ(ret, c.expected);
+		EXPECT_NE(log.find(c.message), std::string::npos) << log;
+		EXPECT_TRUE(journal_has_no_frame_ops(fx));
+	}
+	// The same layers on the session's own objects pass.
+	frame own(foreign_sc, other.local);
+	other.begin_frame();
+	EXPECT_EQ(oxr_xrEndFrame(other.session(), own.with({L(own.projection), L(own.quad)})), XR_SUCCESS);
 }
 
 TEST(OxrFrameEnd, LossPendingIsTheSuccessResult)

@@ -110,11 +110,11 @@ TEST(Handles, EntryPointCheckMessages)
 	snprintf(wrong_tag, sizeof(wrong_tag), "XR_ERROR_HANDLE_INVALID: xrDestroySession(session == %p)\n", (void *)h);
 	snprintf(not_live, sizeof(not_live), "XR_ERROR_HANDLE_INVALID: xrDestroySession(session == %p) state == DESTROYED\n",
 	         (void *)h);
-	EXPECT_EQ(capture_stderr([&] { oxr_handle_verify(&log, nullptr, OXR_XR_DEBUG_SESSION, "session"); }),
+	EXPECT_EQ(capture_stderr([&] { oxr_handle_verify(&log, 0, OXR_XR_DEBUG_SESSION, "session"); }),
 	          "XR_ERROR_HANDLE_INVALID: xrDestroySession(session == NULL)\n");
-	EXPECT_EQ(capture_stderr([&] { oxr_handle_verify(&log, h, OXR_XR_DEBUG_SESSION, "session"); }), wrong_tag);
+	EXPECT_EQ(capture_stderr([&] { oxr_handle_verify(&log, (uint64_t)(uintptr_t)h, OXR_XR_DEBUG_SESSION, "session"); }), wrong_tag);
 	h->handle.state = OXR_HANDLE_STATE_DESTROYED;
-	EXPECT_EQ(capture_stderr([&] { oxr_handle_verify(&log, h, OXR_XR_DEBUG_SPACE, "session"); }), not_live);
+	EXPECT_EQ(capture_stderr([&] { oxr_handle_verify(&log, (uint64_t)(uintptr_t)h, OXR_XR_DEBUG_SPACE, "session"); }), not_live);
 	free(h);
 }
 
@@ -159,7 +159,7 @@ TEST(Paths, ValidatorTable)
 TEST(Paths, IdsRoundTripAndGrow)
 {
 	XrInstance inst = make_instance({});
-	auto *oinst = (oxr_instance *)(uintptr_t)inst;
+	auto *oinst = (oxr_instance *)oxr_handle_address((uint64_t)inst);
 	EXPECT_EQ(oinst->path_cache.left, 1u);
 	EXPECT_EQ(oinst->path_cache.user, 6u);
 
@@ -200,7 +200,7 @@ TEST(Paths, IdsRoundTripAndGrow)
 TEST(Paths, ConcurrentInterningAgreesOnEveryId)
 {
 	XrInstance inst = make_instance({});
-	auto *oinst = (oxr_instance *)(uintptr_t)inst;
+	auto *oinst = (oxr_instance *)oxr_handle_address((uint64_t)inst);
 	constexpr int kStrings = 20000;
 	constexpr int kThreads = 4;
 	std::vector<std::string> names;
@@ -302,7 +302,7 @@ poll_all(XrInstance inst)
 TEST(Events, FifoAcrossKindsAndSessions)
 {
 	XrInstance inst = make_instance({});
-	auto *oinst = (oxr_instance *)(uintptr_t)inst;
+	auto *oinst = (oxr_instance *)oxr_handle_address((uint64_t)inst);
 	oxr_logger log;
 	oxr_logger_init(&log, "test");
 	oxr_session *a = make_session(&log, oinst);
@@ -327,7 +327,7 @@ TEST(Events, FifoAcrossKindsAndSessions)
 TEST(Events, PayloadsAreCutAndFiltered)
 {
 	XrInstance inst = make_instance({});
-	auto *oinst = (oxr_instance *)(uintptr_t)inst;
+	auto *oinst = (oxr_instance *)oxr_handle_address((uint64_t)inst);
 	oxr_logger log;
 	oxr_logger_init(&log, "test");
 	oxr_session *s = make_session(&log, oinst);
@@ -358,7 +358,7 @@ TEST(Events, PayloadsAreCutAndFiltered)
 TEST(Events, DestroyingASessionDropsEveryEventThatNamesIt)
 {
 	XrInstance inst = make_instance({});
-	auto *oinst = (oxr_instance *)(uintptr_t)inst;
+	auto *oinst = (oxr_instance *)oxr_handle_address((uint64_t)inst);
 	oxr_logger log;
 	oxr_logger_init(&log, "test");
 	oxr_session *gone = make_session(&log, oinst);
@@ -446,7 +446,7 @@ TEST(Verify, SessionCreateInfoBindings)
 		oxr_logger log;
 		oxr_logger_init(&log, "xrCreateSession");
 		capture_stderr([&] {
-			EXPECT_EQ(oxr_verify_session_create_info(&log, (oxr_instance *)(uintptr_t)inst, &info), c.expected);
+			EXPECT_EQ(oxr_verify_session_create_info(&log, (oxr_instance *)oxr_handle_address((uint64_t)inst), &info), c.expected);
 		});
 		EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
 	}

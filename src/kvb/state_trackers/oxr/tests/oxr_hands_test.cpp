@@ -604,7 +604,7 @@ TEST(SpaceDescription, KindThenOffset)
 	views_fixture f;
 	ASSERT_EQ(f.create({}), XR_SUCCESS);
 	XrSpace local = f.reference_space(XR_REFERENCE_SPACE_TYPE_LOCAL, {{0, k_yaw90, 0, k_yaw90}, {0.25f, 1.5f, -2}});
-	EXPECT_EQ(describe((oxr_space *)(uintptr_t)local, "space"),
+	EXPECT_EQ(describe((oxr_space *)oxr_handle_address((uint64_t)local), "space"),
 	          "\n\tspace.type: local"
 	          "\n\tspace.offset: (0.250000, 1.500000, -2.000000) (0.000000, 0.707107, 0.000000, 0.707107)");
 
@@ -676,7 +676,7 @@ debug_spaces_child()
 	oxr_logger log;
 	oxr_logger_init(&log, "xrLocateSpace");
 	loc = {XR_TYPE_SPACE_LOCATION};
-	if (oxr_space_locate(&log, &action, (oxr_space *)(uintptr_t)base, f.now(), &loc) != XR_SUCCESS ||
+	if (oxr_space_locate(&log, &action, (oxr_space *)oxr_handle_address((uint64_t)base), f.now(), &loc) != XR_SUCCESS ||
 	    loc.locationFlags != 0) {
 		return 4;
 	}
@@ -684,10 +684,10 @@ debug_spaces_child()
 	// Several spaces at once: each is described, then the base, then one
 	// line per space that got no location.
 	oxr_logger_init(&log, "xrLocateSpaces");
-	oxr_space *spcs[2] = {(oxr_space *)(uintptr_t)space, &action};
+	oxr_space *spcs[2] = {(oxr_space *)oxr_handle_address((uint64_t)space), &action};
 	XrSpaceLocationData data[2] = {};
 	XrSpaceLocations locs = {XR_TYPE_SPACE_LOCATIONS, nullptr, 2, data};
-	XrResult ret = oxr_spaces_locate(&log, spcs, 2, (oxr_space *)(uintptr_t)base, f.now(), &locs);
+	XrResult ret = oxr_spaces_locate(&log, spcs, 2, (oxr_space *)oxr_handle_address((uint64_t)base), f.now(), &locs);
 	printf("spaces result %d flags %llu %llu\n", (int)ret, (unsigned long long)data[0].locationFlags,
 	       (unsigned long long)data[1].locationFlags);
 	fflush(stdout);

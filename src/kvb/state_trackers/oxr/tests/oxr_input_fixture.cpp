@@ -201,7 +201,7 @@ make_instance(const std::vector<const char *> &extensions, XrVersion api)
 XrSession
 make_session(XrInstance instance, XrSessionState state)
 {
-	auto *inst = (struct oxr_instance *)(uintptr_t)instance;
+	auto *inst = (struct oxr_instance *)oxr_handle_address((uint64_t)instance);
 	struct oxr_logger log;
 	oxr_logger_init(&log, "make_session");
 	struct oxr_session *sess = nullptr;
@@ -210,7 +210,7 @@ make_session(XrInstance instance, XrSessionState state)
 	sess->sys = &inst->system;
 	sess->state = state;
 	oxr_session_list_add(inst, sess);
-	return (XrSession)(uintptr_t)sess;
+	return oxr_session_to_openxr(sess);
 }
 
 XrPath
@@ -311,7 +311,7 @@ get_float(XrSession session, XrAction action, XrPath subaction)
 XrTime
 to_ts(XrInstance instance, int64_t monotonic_ns)
 {
-	auto *inst = (struct oxr_instance *)(uintptr_t)instance;
+	auto *inst = (struct oxr_instance *)oxr_handle_address((uint64_t)instance);
 	return time_state_monotonic_to_ts_ns(inst->timekeeping, monotonic_ns);
 }
 

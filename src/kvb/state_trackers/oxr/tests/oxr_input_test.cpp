@@ -5,6 +5,7 @@
 #include "oxr_conformance.h"
 #include "oxr_input_transform.h"
 #include "oxr_interaction_profiles.h"
+#include "oxr_session.h"
 
 #include <cmath>
 #include <functional>
@@ -385,6 +386,53 @@ TEST_F(InputBinding, RolesChangeRebindsAtSync)
 	}
 }
 
+// How many interaction-profile events the instance's queue holds now (the
+// queue is drained). The fixture's session has no runtime session to poll,
+// so it is out of the session list while the queue is read.
+static int
+profile_events(XrInstance instance, XrSession session)
+{
+	auto *inst = (oxr_instance *)oxr_handle_address((uint64_t)instance);
+	auto *sess = (oxr_session *)oxr_handle_address((uint64_t)session);
+	oxr_session_list_remove(inst, sess);
+	int n = 0;
+	XrEventDataBuffer ev = {XR_TYPE_EVENT_DATA_BUFFER};
+	for (int guard = 0; guard < 64 && oxr_xrPollEvent(instance, &ev) == XR_SUCCESS; guard++) {
+		n += ev.type == XR_TYPE_EVENT_DATA_INTERACTION_PROFILE_CHANGED ? 1 : 0;
+		ev = {XR_TYPE_EVENT_DATA_BUFFER};
+	}
+	oxr_session_list_add(inst, sess);
+	return n;
+}
+
+// The interaction-profile event may only be queued during xrSyncActions:
+// whatever changed the profile (attachment, the device roles), the
+// application sees the event after its next sync that goes through, once.
+TEST_F(InputBinding, ProfileEventsAreQueuedOnlyBySync)
+{
+	XrActionSet set = make_set(inst, "set");
+	XrAction b = make_action(set, "b", XR_ACTION_TYPE_BOOLEAN_INPUT, {left()});
+	ASSERT_EQ(suggest(inst, SIMPLE, {{b, "/user/hand/left/input/select/click"}}), XR_SUCCESS);
+	ASSERT_EQ(suggest(inst, VIVE, {{b, "/user/hand/left/input/trigger/click"}}), XR_SUCCESS);
+	use_simple_controllers();
+	profile_events(inst, sess);
+
+	ASSERT_EQ(attach(sess, {set}), XR_SUCCESS);
+	EXPECT_EQ(profile_events(inst, sess), 0) << "attachment bound a profile: not seen before a sync";
+	XrActionSet not_attached = make_set(inst, "late");
+	capture([&] { EXPECT_EQ(sync(sess, {not_attached}), XR_ERROR_ACTIONSET_NOT_ATTACHED); });
+	EXPECT_EQ(profile_events(inst, sess), 0) << "a refused sync queues nothing";
+	ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
+	EXPECT_EQ(profile_events(inst, sess), 1);
+	ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
+	EXPECT_EQ(profile_events(inst, sess), 0) << "no change, no event";
+
+	use_vive_controllers();
+	EXPECT_EQ(profile_events(inst, sess), 0);
+	ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
+	EXPECT_EQ(profile_events(inst, sess), 1) << "the roles changed the profile within this sync";
+}
+
 // A device whose own profile the application did not suggest is bound
 // through the first of its alternate binding profiles that the application
 // did suggest, with the input names translated by that alternate.
@@ -461,8 +509,8 @@ TEST_F(InputBinding, AnyPoseFollowsTheFirstBoundHand)
 		oxr_action_input *in = nullptr;
 		oxr_subaction_paths any = {};
 		any.any = true;
-		auto *os = (oxr_session *)(uintptr_t)s;
-		auto *act = (oxr_action *)(uintptr_t)pose;
+		auto *os = (oxr_session *)oxr_handle_address((uint64_t)s);
+		auto *act = (oxr_action *)oxr_handle_address((uint64_t)pose);
 		ASSERT_EQ(oxr_action_get_pose_input(os, act->act_key, &any, &in), XR_SUCCESS);
 		ASSERT_NE(in, nullptr);
 		EXPECT_EQ(in->xdev, g_script.devices[r.slot]);
@@ -605,7 +653,7 @@ TEST_F(InputSync, NotFocusedReportsInactive)
 	XrAction b = make_action(set, "b", XR_ACTION_TYPE_BOOLEAN_INPUT, {left()});
 	ASSERT_EQ(suggest(inst, SIMPLE, {{b, "/user/hand/left/input/select/click"}}), XR_SUCCESS);
 	ASSERT_EQ(attach(sess, {set}), XR_SUCCESS);
-	((struct oxr_session *)(uintptr_t)sess)->state = XR_SESSION_STATE_VISIBLE;
+	((struct oxr_session *)oxr_handle_address((uint64_t)sess))->state = XR_SESSION_STATE_VISIBLE;
 	input(SLOT_SIMPLE_LEFT, KVB_INPUT_SIMPLE_SELECT_CLICK)->value.boolean = true;
 	EXPECT_EQ(sync(sess, {set}), XR_SESSION_NOT_FOCUSED);
 	EXPECT_EQ(get_bool(sess, b).isActive, XR_FALSE);
@@ -860,6 +908,11 @@ TEST_F(InputChecks, OrderOfChecks)
 
 	ASSERT_EQ(attach(sess, {set}), XR_SUCCESS);
 	EXPECT_EQ(attach(sess, {set}), XR_ERROR_ACTIONSETS_ALREADY_ATTACHED);
+	capture([&] {
+		EXPECT_EQ(attach(sess, {(XrActionSet)(uintptr_t)0xbaaaaaaaaaaaaaadULL}), XR_ERROR_HANDLE_INVALID)
+		    << "the handles are checked before the once-only rule";
+		EXPECT_EQ(attach(sess, {set, XR_NULL_HANDLE}), XR_ERROR_HANDLE_INVALID);
+	});
 	EXPECT_EQ(oxr_xrCreateAction(set, &dup, &out), XR_ERROR_ACTIONSETS_ALREADY_ATTACHED)
 	    << "attachment is checked before any name";
 
@@ -1111,6 +1164,62 @@ TEST(InputInvalidHandles, DestroyedAndMadeUpActionSetsAndActions)
 	(void)live;
 }
 
+// Handle values of destroyed objects never name the object that takes their
+// place: the heap gives a freed record's address to the next one of its
+// size, and the stale value must not reach (or destroy) the new object.
+TEST(InputInvalidHandles, StaleValueOfAReusedAddressStaysInvalid)
+{
+	instance_guard g({});
+	XrInstance inst = g.inst;
+	XrActionSet holder = make_set(inst, "holder");
+
+	struct kind
+	{
+		const char *label;
+		std::function<uint64_t(int)> make;
+		std::function<XrResult(uint64_t)> destroy;
+		std::function<XrResult(uint64_t)> use; // succeeds on a live object
+	};
+	const kind kinds[] = {
+	    {"action set", [&](int i) { return (uint64_t)make_set(inst, ("set" + std::to_string(i)).c_str()); },
+	     [](uint64_t h) { return oxr_xrDestroyActionSet((XrActionSet)h); },
+	     [](uint64_t h) {
+		     XrActionCreateInfo info = {XR_TYPE_ACTION_CREATE_INFO};
+		     strcpy(info.actionName, "probe");
+		     strcpy(info.localizedActionName, "probe");
+		     info.actionType = XR_ACTION_TYPE_BOOLEAN_INPUT;
+		     XrAction out;
+		     return oxr_xrCreateAction((XrActionSet)h, &info, &out);
+	     }},
+	    {"action",
+	     [&](int i) {
+		     return (uint64_t)make_action(holder, ("a" + std::to_string(i)).c_str(), XR_ACTION_TYPE_BOOLEAN_INPUT);
+	     },
+	     [](uint64_t h) { return oxr_xrDestroyAction((XrAction)h); },
+	     [&](uint64_t h) { return suggest(inst, SIMPLE, {{(XrAction)h, "/user/hand/left/input/select/click"}}); }},
+	};
+	for (const kind &k : kinds) {
+		SCOPED_TRACE(k.label);
+		const uint64_t stale = k.make(0);
+		ASSERT_EQ(k.destroy(stale), XR_SUCCESS);
+		uint64_t fresh = 0;
+		for (int i = 1; i < 64 && fresh == 0; i++) {
+			const uint64_t h = k.make(i);
+			if (oxr_handle_address(h) == oxr_handle_address(stale)) {
+				fresh = h;
+			}
+		}
+		ASSERT_NE(fresh, 0u) << "the heap never gave the address back, so nothing is shown";
+		EXPECT_NE(fresh, stale);
+		XrResult ret = XR_SUCCESS;
+		capture([&] { ret = k.destroy(stale); });
+		EXPECT_EQ(ret, XR_ERROR_HANDLE_INVALID);
+		capture([&] { ret = k.use(stale); });
+		EXPECT_EQ(ret, XR_ERROR_HANDLE_INVALID);
+		EXPECT_EQ(k.use(fresh), XR_SUCCESS) << "the new object was left alone";
+	}
+}
+
 /*
  * Haptics.
  */
@@ -1152,7 +1261,7 @@ TEST_F(InputHaptics, ApplyStopAndFocus)
 	EXPECT_EQ(g_script.outputs.size(), 2u);
 
 	ASSERT_EQ(sync(sess, {set}), XR_SUCCESS);
-	((struct oxr_session *)(uintptr_t)sess)->state = XR_SESSION_STATE_VISIBLE;
+	((struct oxr_session *)oxr_handle_address((uint64_t)sess))->state = XR_SESSION_STATE_VISIBLE;
 	EXPECT_EQ(oxr_xrApplyHapticFeedback(sess, &hi, (const XrHapticBaseHeader *)&v), XR_SESSION_NOT_FOCUSED);
 	EXPECT_EQ(g_script.outputs.size(), 2u) << "nothing is sent while not focused";
 }
@@ -1256,7 +1365,7 @@ TEST(InputConformanceDevices, NinthActivePathFails)
 	// point, so the table is driven directly with distinct path ids.
 	XrInstance inst = make_instance({"XR_EXT_conformance_automation"});
 	XrSession sess = make_session(inst);
-	auto *s = (struct oxr_session *)(uintptr_t)sess;
+	auto *s = (struct oxr_session *)oxr_handle_address((uint64_t)sess);
 	oxr_logger log;
 	oxr_logger_init(&log, "test");
 	for (XrPath p = 1; p <= 8; p++) {

@@ -114,7 +114,7 @@ TEST(CreateInstance, PatchIsIgnoredAndClassFollowsExtensions)
 		ASSERT_NE(inst, XR_NULL_HANDLE);
 		EXPECT_TRUE(g_fake.saw_info);
 		EXPECT_EQ(g_fake.client_class, c.expected_class);
-		auto *oinst = (struct oxr_instance *)(uintptr_t)inst;
+		auto *oinst = (struct oxr_instance *)oxr_handle_address((uint64_t)inst);
 		EXPECT_EQ(oinst->openxr_version, XR_MAKE_VERSION(1, 1, 0));
 		EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
 	}
@@ -245,7 +245,9 @@ TEST(Names, ResultAndStructureTypeNames)
 	EXPECT_EQ(oxr_xrDestroyInstance(ext), XR_SUCCESS);
 }
 
-TEST(PollEvent, OnlyTheCurrentInstanceIsPolled)
+// A destroyed instance is a handle error here as everywhere: a success code
+// would hide the application's fault.
+TEST(PollEvent, ADestroyedInstanceIsAHandleError)
 {
 	XrInstance inst = make_instance({});
 	XrEventDataBuffer buf = {XR_TYPE_EVENT_DATA_BUFFER};
@@ -253,7 +255,8 @@ TEST(PollEvent, OnlyTheCurrentInstanceIsPolled)
 	EXPECT_EQ(buf.type, XR_TYPE_EVENT_DATA_BUFFER) << "nothing written without an event";
 	EXPECT_EQ(oxr_xrPollEvent(inst, nullptr), XR_ERROR_VALIDATION_FAILURE);
 	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
-	EXPECT_EQ(oxr_xrPollEvent(inst, &buf), XR_EVENT_UNAVAILABLE) << "a destroyed instance is not a handle error here";
+	EXPECT_EQ(oxr_xrPollEvent(inst, &buf), XR_ERROR_HANDLE_INVALID);
+	EXPECT_EQ(oxr_xrPollEvent(XR_NULL_HANDLE, &buf), XR_ERROR_HANDLE_INVALID);
 	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_ERROR_HANDLE_INVALID);
 }
 

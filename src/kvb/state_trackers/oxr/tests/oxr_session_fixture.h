@@ -57,7 +57,7 @@ inst_of(XrInstance instance)
 static inline struct oxr_session *
 sess_of(XrSession session)
 {
-	return reinterpret_cast<struct oxr_session *>(session);
+	return static_cast<struct oxr_session *>(oxr_handle_address((uint64_t)session));
 }
 
 // All events queued so far, drained through xrPollEvent: the session states

@@ -122,6 +122,85 @@ TEST(OxrSwapchainCreate, ChecksInOrder)
 	}
 }
 
+// Sizes, mip chains, sample counts and flags that no image can have are
+// refused before the compositor (and its graphics API) sees them; the
+// advertised 16384 maximum holds even when the compositor names no limit.
+TEST(OxrSwapchainCreate, ImpossibleImagesNeverReachTheCompositor)
+{
+	const struct
+	{
+		const char *label;
+		std::function<void(XrSwapchainCreateInfo &)> edit;
+		XrResult expected;
+		const char *message;
+	} cases[] = {
+	    {"65536 square", [](XrSwapchainCreateInfo &i) { i.width = i.height = 65536; }, XR_ERROR_VALIDATION_FAILURE,
+	     "(createInfo->width > 16384) width too large"},
+	    {"65536 x 1", [](XrSwapchainCreateInfo &i) { i.width = 65536; i.height = 1; }, XR_ERROR_VALIDATION_FAILURE,
+	     "(createInfo->width > 16384) width too large"},
+	    {"1 x UINT32_MAX", [](XrSwapchainCreateInfo &i) { i.width = 1; i.height = UINT32_MAX; },
+	     XR_ERROR_VALIDATION_FAILURE, "(createInfo->height > 16384) height too large"},
+	    {"16384 x 1 is the advertised maximum", [](XrSwapchainCreateInfo &i) { i.width = 16384; i.height = 1; },
+	     XR_SUCCESS, nullptr},
+	    {"mip count 0", [](XrSwapchainCreateInfo &i) { i.mipCount = 0; }, XR_ERROR_VALIDATION_FAILURE,
+	     "(createInfo->mipCount == 0) must be 1 to 7 for a 64x32 image"},
+	    {"mip count 64 on 128 x 128",
+	     [](XrSwapchainCreateInfo &i) {
+		     i.width = i.height = 128;
+		     i.mipCount = 64;
+	     },
+	     XR_ERROR_VALIDATION_FAILURE, "(createInfo->mipCount == 64) must be 1 to 8 for a 128x128 image"},
+	    {"one level more than the full chain",
+	     [](XrSwapchainCreateInfo &i) {
+		     i.width = 128;
+		     i.height = 5;
+		     i.mipCount = 9;
+	     },
+	     XR_ERROR_VALIDATION_FAILURE, "must be 1 to 8 for a 128x5 image"},
+	    {"the full chain",
+	     [](XrSwapchainCreateInfo &i) {
+		     i.width = 128;
+		     i.height = 5;
+		     i.mipCount = 8;
+	     },
+	     XR_SUCCESS, nullptr},
+	    {"sample count 0", [](XrSwapchainCreateInfo &i) { i.sampleCount = 0; }, XR_ERROR_VALIDATION_FAILURE,
+	     "(createInfo->sampleCount == 0) must be a power of two up to 4"},
+	    {"sample count 3", [](XrSwapchainCreateInfo &i) { i.sampleCount = 3; }, XR_ERROR_VALIDATION_FAILURE,
+	     "(createInfo->sampleCount == 3) must be a power of two up to 4"},
+	    {"sample count above the views' maximum", [](XrSwapchainCreateInfo &i) { i.sampleCount = 8; },
+	     XR_ERROR_VALIDATION_FAILURE, "(createInfo->sampleCount == 8) must be a power of two up to 4"},
+	    {"sample count at the views' maximum", [](XrSwapchainCreateInfo &i) { i.sampleCount = 4; }, XR_SUCCESS,
+	     nullptr},
+	    {"unknown create flag", [](XrSwapchainCreateInfo &i) { i.createFlags = 0x4; }, XR_ERROR_VALIDATION_FAILURE,
+	     "(createInfo->createFlags == 0x4) contains unknown bits"},
+	    {"static image flag", [](XrSwapchainCreateInfo &i) { i.createFlags = XR_SWAPCHAIN_CREATE_STATIC_IMAGE_BIT; },
+	     XR_SUCCESS, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		frames_session fx;
+		for (XrViewConfigurationView &v : fx.sess->sys->views) {
+			v.maxSwapchainSampleCount = 0;
+		}
+		fx.sess->sys->views[1].maxSwapchainSampleCount = 4;
+		fx.clear_journal();
+		XrSwapchainCreateInfo info = good_info();
+		c.edit(info);
+		XrSwapchain sc = XR_NULL_HANDLE;
+		XrResult ret = XR_ERROR_RUNTIME_FAILURE;
+		std::string log = capture_log([&] { ret = oxr_xrCreateSwapchain(fx.session(), &info, &sc); });
+		EXPECT_EQ(ret, c.expected);
+		if (c.message != nullptr) {
+			EXPECT_NE(log.find(c.message), std::string::npos) << log;
+			EXPECT_EQ(sc, XR_NULL_HANDLE);
+			EXPECT_TRUE(fx.journal().empty()) << "refused before the compositor";
+		} else {
+			EXPECT_NE(sc, XR_NULL_HANDLE);
+		}
+	}
+}
+
 TEST(OxrSwapchainCreate, VulkanFormatListLimits)
 {
 	frames_fixture_config config;
@@ -142,7 +221,7 @@ TEST(OxrSwapchainCreate, VulkanFormatListLimits)
 	chain_list(info, 8);
 	g_view_formats[7] = VK_FORMAT_B8G8R8A8_SRGB;
 	ASSERT_EQ(oxr_xrCreateSwapchain(fx.session(), &info, &sc), XR_SUCCESS);
-	kvb_swapchain *xsc = reinterpret_cast<oxr_swapchain *>(sc)->swapchain;
+	kvb_swapchain *xsc = static_cast<oxr_swapchain *>(oxr_handle_address((uint64_t)sc))->swapchain;
 	kvb_swapchain_create_info made = test_system::swapchain_info(xsc);
 	EXPECT_EQ(made.format_count, 8u);
 	EXPECT_EQ(made.formats[1], (uint32_t)VK_FORMAT_R8G8B8A8_SRGB);
@@ -300,7 +379,7 @@ TEST(OxrSwapchainImages, StateMachineScripts)
 		}
 		XrSwapchain sc = XR_NULL_HANDLE;
 		ASSERT_EQ(oxr_xrCreateSwapchain(fx.session(), &info, &sc), XR_SUCCESS);
-		EXPECT_EQ(test_system::swapchain_info(reinterpret_cast<oxr_swapchain *>(sc)->swapchain).create,
+		EXPECT_EQ(test_system::swapchain_info(static_cast<oxr_swapchain *>(oxr_handle_address((uint64_t)sc))->swapchain).create,
 		          script.is_static ? 2u : 0u);
 		run_script(sc, script.steps);
 	}
@@ -310,7 +389,7 @@ TEST(OxrSwapchainImages, ReleasedMarkerFollowsTheImage)
 {
 	frames_session fx;
 	XrSwapchain handle = fx.make_swapchain();
-	oxr_swapchain *sc = reinterpret_cast<oxr_swapchain *>(handle);
+	oxr_swapchain *sc = static_cast<oxr_swapchain *>(oxr_handle_address((uint64_t)handle));
 	EXPECT_FALSE(sc->released.yes);
 
 	EXPECT_EQ(fx.cycle(handle), 0u);
@@ -449,6 +528,52 @@ TEST(OxrSwapchainImages, AcquireRefusesAnIndexOutsideTheImages)
 	std::string log = capture_log([&] { ret = oxr_xrAcquireSwapchainImage(sc, nullptr, &index); });
 	EXPECT_EQ(ret, XR_ERROR_RUNTIME_FAILURE);
 	EXPECT_NE(log.find("Internal kvb_swapchain_acquire_image call returned non-ready image."), std::string::npos);
+	// The compositor counted the image as handed out: it gets it back.
+	EXPECT_EQ(s->calls, (std::vector<std::string>{"acquire", "release 7"}));
+}
+
+// An image call that overlaps another on the same swapchain (the
+// application broke the one-thread-at-a-time rule) is refused; it never
+// leaves the swapchain's states and the compositor's count apart, so the
+// next calls work.
+TEST(OxrSwapchainImages, OverlappingImageCallsAreRefusedNotWedged)
+{
+	frames_session fx;
+	XrSwapchain sc = fx.make_swapchain();
+	oxr_swapchain *osc = (oxr_swapchain *)oxr_handle_address((uint64_t)sc);
+	const struct
+	{
+		const char *label;
+		std::function<XrResult()> call;
+	} cases[] = {
+	    {"acquire",
+	     [&] {
+		     uint32_t index = 0;
+		     return oxr_xrAcquireSwapchainImage(sc, nullptr, &index);
+	     }},
+	    {"wait",
+	     [&] {
+		     XrSwapchainImageWaitInfo w{XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+		     w.timeout = XR_INFINITE_DURATION;
+		     return oxr_xrWaitSwapchainImage(sc, &w);
+	     }},
+	    {"release", [&] { return oxr_xrReleaseSwapchainImage(sc, nullptr); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		// Another thread is inside an image call on this swapchain.
+		ASSERT_TRUE(oxr_swapchain_image_call_enter(osc));
+		XrResult ret = XR_SUCCESS;
+		std::string log = capture_log([&] { ret = c.call(); });
+		oxr_swapchain_image_call_leave(osc);
+		EXPECT_EQ(ret, XR_ERROR_CALL_ORDER_INVALID);
+		EXPECT_NE(log.find("another image call on this swapchain is in progress"), std::string::npos) << log;
+		EXPECT_EQ(c.call(), XR_SUCCESS) << "the swapchain works once the other call is over";
+	}
+	// Many cycles later every image is still handed out in turn.
+	for (int i = 0; i < 20; i++) {
+		fx.cycle(sc);
+	}
 }
 
 /*
@@ -523,7 +648,7 @@ TEST(OxrSwapchainHandles, ChecksAndDestroy)
 
 	// The compositor's swapchain outlives the handle while someone holds it.
 	kvb_swapchain *held = nullptr;
-	kvb_swapchain_reference(&held, reinterpret_cast<oxr_swapchain *>(sc)->swapchain);
+	kvb_swapchain_reference(&held, static_cast<oxr_swapchain *>(oxr_handle_address((uint64_t)sc))->swapchain);
 	EXPECT_EQ(held->reference, 2u);
 	EXPECT_EQ(oxr_xrDestroySwapchain(sc), XR_SUCCESS);
 	EXPECT_EQ(held->reference, 1u);

@@ -44,7 +44,7 @@ views_fixture::create(const std::vector<const char *> &extensions, XrVersion api
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
-	sess = (oxr_session *)(uintptr_t)session;
+	sess = (oxr_session *)oxr_handle_address((uint64_t)session);
 	sess->view_config_type = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
 	return XR_SUCCESS;
 }
@@ -80,5 +80,5 @@ views_fixture::now() const
 oxr_instance *
 views_fixture::inst() const
 {
-	return (oxr_instance *)(uintptr_t)instance;
+	return (oxr_instance *)oxr_handle_address((uint64_t)instance);
 }

@@ -1,0 +1,420 @@
+// The OpenXR call path through the Khronos loader, with a real session on
+// the simulated display, Vulkan and D3D11 in one run:
+//  - xrLocateSpace, xrLocateViews and xrSyncActions against
+//    xrGetInstanceProperties (the cheapest call through the same loader),
+//    interleaved frame by frame, printed as ratios;
+//  - the frame loop's own cost on the application's thread: the time in
+//    xrBeginFrame, the swapchain calls and xrEndFrame, as a share of the
+//    display period (xrWaitFrame's pacing wait is not counted);
+//  - the worst frame interval against the median while 8 threads call
+//    locate, sync and action-state functions throughout.
+// Every timed call and frame must succeed, else the run fails. Not a test:
+// nothing is asserted about the times.
+//
+//   xr_call_bench [FRAMES]   (default 240)
+#include "xr_loader_app.h"
+
+#include <process.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define CALLS_PER_FRAME 20
+#define WORKERS 8
+
+static volatile LONG g_failures;
+
+static void
+failed(const char *what, XrResult r)
+{
+	printf("FAILED: %s (%d)\n", what, (int)r);
+	fflush(stdout);
+	InterlockedIncrement(&g_failures);
+}
+
+static int
+cmp_double(const void *a, const void *b)
+{
+	const double x = *(const double *)a;
+	const double y = *(const double *)b;
+	return x < y ? -1 : x > y ? 1 : 0;
+}
+
+static double
+median(double *v, int n)
+{
+	qsort(v, (size_t)n, sizeof(double), cmp_double);
+	return n == 0 ? 0.0 : v[n / 2];
+}
+
+static double
+max_of(const double *v, int n)
+{
+	double m = 0.0;
+	for (int i = 0; i < n; i++) {
+		m = v[i] > m ? v[i] : m;
+	}
+	return m;
+}
+
+struct input
+{
+	XrActionSet set;
+	XrAction select;
+	XrPath left;
+};
+
+struct results
+{
+	double call_ns[4]; // per call: instance properties, locate space, locate views, sync actions
+	double overhead_median, overhead_mean;
+	double period_ms;
+	double frame_median_ms, frame_worst_ms;
+	long worker_calls;
+};
+
+static const char *const k_call_names[4] = {"xrGetInstanceProperties", "xrLocateSpace", "xrLocateViews",
+                                            "xrSyncActions"};
+
+static XrResult
+one_call(struct xla_app *app, struct xla_session *s, const struct input *in, int which, XrTime t)
+{
+	switch (which) {
+	case 0: {
+		XrInstanceProperties p = {XR_TYPE_INSTANCE_PROPERTIES};
+		return xrGetInstanceProperties(app->instance, &p);
+	}
+	case 1: {
+		XrSpaceLocation loc = {XR_TYPE_SPACE_LOCATION};
+		return xrLocateSpace(s->view, s->local, t, &loc);
+	}
+	case 2: {
+		XrViewLocateInfo vli = {XR_TYPE_VIEW_LOCATE_INFO};
+		vli.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+		vli.displayTime = t;
+		vli.space = s->local;
+		XrViewState vs = {XR_TYPE_VIEW_STATE};
+		XrView views[XLA_MAX_VIEWS];
+		for (int v = 0; v < XLA_MAX_VIEWS; v++) {
+			views[v] = (XrView){XR_TYPE_VIEW};
+		}
+		uint32_t count = 0;
+		return xrLocateViews(s->session, &vli, &vs, XLA_MAX_VIEWS, &count, views);
+	}
+	default: {
+		XrActiveActionSet active = {in->set, XR_NULL_PATH};
+		XrActionsSyncInfo si = {XR_TYPE_ACTIONS_SYNC_INFO};
+		si.countActiveActionSets = 1;
+		si.activeActionSets = &active;
+		return xrSyncActions(s->session, &si);
+	}
+	}
+}
+
+static LARGE_INTEGER g_freq;
+
+static double
+ns_since(LARGE_INTEGER t0)
+{
+	LARGE_INTEGER t1;
+	QueryPerformanceCounter(&t1);
+	return (double)(t1.QuadPart - t0.QuadPart) * 1e9 / (double)g_freq.QuadPart;
+}
+
+/*
+ *
+ * The three measurements.
+ *
+ */
+
+static void
+measure_calls(struct xla_app *app, struct xla_session *s, const struct input *in, int frames, struct results *out)
+{
+	double total[4] = {0, 0, 0, 0};
+	long count[4] = {0, 0, 0, 0};
+	for (int f = 0; f < frames; f++) {
+		XrFrameState fs;
+		XrResult r = xla_frame(app, s, &fs);
+		if (XR_FAILED(r)) {
+			failed("a frame of the call measurement", r);
+			return;
+		}
+		// A different call first each frame, so that none always runs warm.
+		for (int k = 0; k < 4; k++) {
+			const int which = (k + f) % 4;
+			LARGE_INTEGER t0;
+			QueryPerformanceCounter(&t0);
+			for (int i = 0; i < CALLS_PER_FRAME; i++) {
+				r = one_call(app, s, in, which, fs.predictedDisplayTime);
+				if (XR_FAILED(r)) {
+					failed(k_call_names[which], r);
+					return;
+				}
+			}
+			total[which] += ns_since(t0);
+			count[which] += CALLS_PER_FRAME;
+		}
+	}
+	for (int k = 0; k < 4; k++) {
+		out->call_ns[k] = count[k] > 0 ? total[k] / (double)count[k] : 0.0;
+	}
+}
+
+static void
+measure_overhead(struct xla_app *app, struct xla_session *s, int frames, struct results *out)
+{
+	double *share = calloc((size_t)frames, sizeof(double));
+	double sum = 0.0;
+	int n = 0;
+	for (int f = 0; f < frames; f++) {
+		XrFrameState fs = {XR_TYPE_FRAME_STATE};
+		XrResult r = xrWaitFrame(s->session, NULL, &fs);
+		if (XR_FAILED(r) || fs.predictedDisplayPeriod <= 0) {
+			failed("xrWaitFrame (with a positive period)", r);
+			break;
+		}
+		LARGE_INTEGER t0;
+		QueryPerformanceCounter(&t0);
+		r = xrBeginFrame(s->session, NULL);
+		XrCompositionLayerProjectionView views[XLA_MAX_VIEWS];
+		for (uint32_t v = 0; v < s->view_count && !XR_FAILED(r); v++) {
+			uint32_t index = 0;
+			XrSwapchainImageWaitInfo wi = {XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+			wi.timeout = 1000000000LL;
+			r = xrAcquireSwapchainImage(s->swapchains[v], NULL, &index);
+			if (!XR_FAILED(r)) {
+				r = xrWaitSwapchainImage(s->swapchains[v], &wi);
+				r = r == XR_TIMEOUT_EXPIRED ? XR_ERROR_RUNTIME_FAILURE : r;
+			}
+			if (!XR_FAILED(r)) {
+				r = xrReleaseSwapchainImage(s->swapchains[v], NULL);
+			}
+			views[v] = (XrCompositionLayerProjectionView){XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
+			views[v].pose.orientation.w = 1.0f;
+			views[v].fov = (XrFovf){-0.5f, 0.5f, 0.4f, -0.4f};
+			views[v].subImage.swapchain = s->swapchains[v];
+			views[v].subImage.imageRect.extent.width = s->width;
+			views[v].subImage.imageRect.extent.height = s->height;
+		}
+		if (XR_FAILED(r)) {
+			failed("begin and the swapchain calls", r);
+			break;
+		}
+		XrCompositionLayerProjection proj = {XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+		proj.space = s->local;
+		proj.viewCount = s->view_count;
+		proj.views = views;
+		const XrCompositionLayerBaseHeader *layers[1] = {(const XrCompositionLayerBaseHeader *)&proj};
+		XrFrameEndInfo end = {XR_TYPE_FRAME_END_INFO};
+		end.displayTime = fs.predictedDisplayTime;
+		end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+		end.layerCount = fs.shouldRender ? 1 : 0;
+		end.layers = layers;
+		r = xrEndFrame(s->session, &end);
+		const double spent = ns_since(t0);
+		if (XR_FAILED(r)) {
+			failed("xrEndFrame", r);
+			break;
+		}
+		share[n] = spent / (double)fs.predictedDisplayPeriod;
+		sum += share[n];
+		n++;
+		out->period_ms = (double)fs.predictedDisplayPeriod / 1e6;
+	}
+	out->overhead_mean = n > 0 ? sum / n : 0.0;
+	out->overhead_median = median(share, n);
+	free(share);
+}
+
+struct worker
+{
+	struct xla_app *app;
+	struct xla_session *s;
+	const struct input *in;
+	volatile LONG *stop;
+	long calls;
+};
+
+static unsigned __stdcall
+worker_main(void *arg)
+{
+	struct worker *w = (struct worker *)arg;
+	while (!*w->stop) {
+		XrSpaceLocation loc = {XR_TYPE_SPACE_LOCATION};
+		XrResult r = xrLocateSpace(w->s->view, w->s->local, w->s->last_display_time, &loc);
+		if (XR_FAILED(r)) {
+			failed("a worker's xrLocateSpace", r);
+			return 1;
+		}
+		r = one_call(w->app, w->s, w->in, 3, w->s->last_display_time);
+		if (XR_FAILED(r)) {
+			failed("a worker's xrSyncActions", r);
+			return 1;
+		}
+		XrActionStateGetInfo gi = {XR_TYPE_ACTION_STATE_GET_INFO};
+		gi.action = w->in->select;
+		XrActionStateBoolean st = {XR_TYPE_ACTION_STATE_BOOLEAN};
+		r = xrGetActionStateBoolean(w->s->session, &gi, &st);
+		if (XR_FAILED(r)) {
+			failed("a worker's xrGetActionStateBoolean", r);
+			return 1;
+		}
+		w->calls += 3;
+	}
+	return 0;
+}
+
+static void
+measure_load(struct xla_app *app, struct xla_session *s, const struct input *in, int frames, struct results *out)
+{
+	volatile LONG stop = 0;
+	struct worker workers[WORKERS];
+	HANDLE threads[WORKERS];
+	for (int i = 0; i < WORKERS; i++) {
+		workers[i] = (struct worker){app, s, in, &stop, 0};
+		threads[i] = (HANDLE)_beginthreadex(NULL, 0, worker_main, &workers[i], 0, NULL);
+	}
+	double *interval = calloc((size_t)frames, sizeof(double));
+	int n = 0;
+	double last = xla_now_ms();
+	for (int f = 0; f < frames; f++) {
+		XrFrameState fs;
+		XrResult r = xla_frame(app, s, &fs);
+		if (XR_FAILED(r)) {
+			failed("a frame under load", r);
+			break;
+		}
+		s->last_display_time = fs.predictedDisplayTime;
+		const double now = xla_now_ms();
+		interval[n++] = now - last;
+		last = now;
+	}
+	InterlockedExchange(&stop, 1);
+	if (WaitForMultipleObjects(WORKERS, threads, TRUE, 30000) == WAIT_TIMEOUT) {
+		failed("the workers to stop within 30 s", XR_ERROR_RUNTIME_FAILURE);
+		return; // still running: their records must stay
+	}
+	for (int i = 0; i < WORKERS; i++) {
+		CloseHandle(threads[i]);
+		out->worker_calls += workers[i].calls;
+	}
+	out->frame_worst_ms = max_of(interval, n);
+	out->frame_median_ms = median(interval, n);
+	free(interval);
+}
+
+/*
+ *
+ * One API.
+ *
+ */
+
+static bool
+make_input(struct xla_app *app, struct input *in)
+{
+	XrActionSetCreateInfo asci = {XR_TYPE_ACTION_SET_CREATE_INFO};
+	strcpy(asci.actionSetName, "bench");
+	strcpy(asci.localizedActionSetName, "bench");
+	XrActionCreateInfo aci = {XR_TYPE_ACTION_CREATE_INFO};
+	strcpy(aci.actionName, "select");
+	strcpy(aci.localizedActionName, "select");
+	aci.actionType = XR_ACTION_TYPE_BOOLEAN_INPUT;
+	XrPath profile = XR_NULL_PATH;
+	XrPath binding = XR_NULL_PATH;
+	if (!xla_check(xrCreateActionSet(app->instance, &asci, &in->set), "xrCreateActionSet") ||
+	    !xla_check(xrCreateAction(in->set, &aci, &in->select), "xrCreateAction") ||
+	    !xla_check(xrStringToPath(app->instance, "/interaction_profiles/khr/simple_controller", &profile),
+	               "xrStringToPath") ||
+	    !xla_check(xrStringToPath(app->instance, "/user/hand/left/input/select/click", &binding), "xrStringToPath")) {
+		return false;
+	}
+	XrActionSuggestedBinding sb = {in->select, binding};
+	XrInteractionProfileSuggestedBinding ipsb = {XR_TYPE_INTERACTION_PROFILE_SUGGESTED_BINDING};
+	ipsb.interactionProfile = profile;
+	ipsb.countSuggestedBindings = 1;
+	ipsb.suggestedBindings = &sb;
+	return xla_check(xrSuggestInteractionProfileBindings(app->instance, &ipsb), "xrSuggestInteractionProfileBindings");
+}
+
+static bool
+run_api(struct xla_app *app, const struct input *in, enum xla_api api, int frames, struct results *out)
+{
+	if (!xla_create_device(app, api) || !xla_create_session(app, &app->s, 30000)) {
+		return false;
+	}
+	XrSessionActionSetsAttachInfo ai = {XR_TYPE_SESSION_ACTION_SETS_ATTACH_INFO};
+	ai.countActionSets = 1;
+	ai.actionSets = &in->set;
+	if (!xla_check(xrAttachSessionActionSets(app->s.session, &ai), "xrAttachSessionActionSets")) {
+		return false;
+	}
+	const LONG before = g_failures;
+	// A few frames to settle, then the three measurements.
+	for (int f = 0; f < 10; f++) {
+		XrFrameState fs;
+		if (!xla_check(xla_frame(app, &app->s, &fs), "a settling frame")) {
+			return false;
+		}
+		app->s.last_display_time = fs.predictedDisplayTime;
+	}
+	measure_calls(app, &app->s, in, frames, out);
+	measure_overhead(app, &app->s, frames, out);
+	measure_load(app, &app->s, in, frames, out);
+	xla_destroy_session(&app->s);
+	xla_destroy_device(app);
+	return g_failures == before;
+}
+
+int
+main(int argc, char **argv)
+{
+	const int frames = argc > 1 ? atoi(argv[1]) : 240;
+	if (frames <= 0) {
+		fprintf(stderr, "usage: xr_call_bench [FRAMES]\n");
+		return 2;
+	}
+	QueryPerformanceFrequency(&g_freq);
+	if (!xla_register()) {
+		return 1;
+	}
+	struct xla_app app;
+	memset(&app, 0, sizeof(app));
+	struct input in;
+	memset(&in, 0, sizeof(in));
+	struct results res[2];
+	memset(res, 0, sizeof(res));
+	bool ok = xla_create_instance(&app) && make_input(&app, &in);
+	ok = ok && run_api(&app, &in, XLA_VULKAN, frames, &res[0]);
+	ok = ok && run_api(&app, &in, XLA_D3D11, frames, &res[1]);
+	if (app.instance != XR_NULL_HANDLE) {
+		xrDestroyInstance(app.instance);
+	}
+	xla_unregister();
+	if (!ok || g_failures != 0) {
+		printf("FAILED: the run did not complete; no figures\n");
+		return 1;
+	}
+
+	printf("\nOpenXR call path, %d frames per measurement, %d calls per call and frame\n", frames, CALLS_PER_FRAME);
+	printf("%-34s %14s %14s\n", "", "Vulkan", "D3D11");
+	for (int k = 0; k < 4; k++) {
+		printf("%-26s ns/call %14.0f %14.0f\n", k_call_names[k], res[0].call_ns[k], res[1].call_ns[k]);
+	}
+	for (int k = 1; k < 4; k++) {
+		char label[64];
+		snprintf(label, sizeof(label), "%s / properties", k_call_names[k]);
+		printf("%-34s %13.1fx %13.1fx\n", label, res[0].call_ns[k] / res[0].call_ns[0],
+		       res[1].call_ns[k] / res[1].call_ns[0]);
+	}
+	printf("%-34s %14.2f %14.2f\n", "display period (ms)", res[0].period_ms, res[1].period_ms);
+	printf("%-34s %14.3f %14.3f\n", "frame-loop overhead / period, med", res[0].overhead_median,
+	       res[1].overhead_median);
+	printf("%-34s %14.3f %14.3f\n", "frame-loop overhead / period, mean", res[0].overhead_mean, res[1].overhead_mean);
+	printf("%-34s %14.2f %14.2f\n", "frame interval, 8 workers, med ms", res[0].frame_median_ms,
+	       res[1].frame_median_ms);
+	printf("%-34s %14.2f %14.2f\n", "frame interval, 8 workers, worst", res[0].frame_worst_ms, res[1].frame_worst_ms);
+	printf("%-34s %13.2fx %13.2fx\n", "worst / median under load", res[0].frame_worst_ms / res[0].frame_median_ms,
+	       res[1].frame_worst_ms / res[1].frame_median_ms);
+	printf("%-34s %14ld %14ld\n", "worker calls during the load", res[0].worker_calls, res[1].worker_calls);
+	return 0;
+}

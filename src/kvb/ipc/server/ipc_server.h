@@ -1,0 +1,246 @@
+// The service's IPC server: the record of one connected client that the
+// request loop and the command handlers share, and the request loop itself.
+#pragma once
+
+#include "ipc_message_channel.h"
+#include "ipc_protocol.h"
+
+#include "ipc_shared_memory.h"
+
+#include "kvb_compiler.h"
+#include "kvb_compositor.h"
+#include "kvb_device.h"
+#include "kvb_instance.h"
+#include "kvb_space.h"
+#include "kvb_system.h"
+#include "os_threading.h"
+
+#include <stdbool.h>
+#include <stdint.h>
+
+KVB_EXTERN_C_BEGIN
+
+struct ipc_server;
+
+// One connected client. The request loop owns it outside the server's
+// client lock; handlers reach the rest of the service through `server`.
+struct ipc_client_state
+{
+	struct ipc_server *server;
+
+	// The connected pipe: requests, replies and handle transfers. Its
+	// peer_pid is the declared peer once the service accepted one.
+	ipc_message_channel imc;
+
+	uint32_t client_id;
+	// The server's slot of this client; -1 when the slot is free.
+	int32_t slot_index;
+	bool io_active;
+
+	// The client's compositor; NULL until it creates a session.
+	kvb_compositor *xc;
+	bool session_active;
+	bool session_visible;
+	bool session_focused;
+	bool is_overlay;
+	uint32_t z_order;
+
+	int32_t caller_pid;
+	ipc_client_description client_description;
+	uint32_t client_class;
+	bool class_settled;
+
+	// The client's shared memory block, mapped for the connection's life.
+	HANDLE ism_handle;
+	struct ipc_shared_memory *ism;
+	// The layer slot the service last named to this client. The block is
+	// client-writable, so the service keeps its own copy of what it wrote.
+	uint32_t layer_slot;
+
+	int32_t peer_pid;
+	int32_t opener_pid;
+	bool peer_settled;
+	bool handle_duplicated;
+
+	uint32_t swapchain_count;
+	uint32_t space_count;
+};
+
+// A slot's thread: 0 never used, 1 running (from admission), 3 finished and
+// waiting to be joined.
+enum ipc_thread_state
+{
+	IPC_THREAD_READY = 0,
+	IPC_THREAD_RUNNING = 1,
+	IPC_THREAD_STOPPED = 3,
+};
+
+struct ipc_client_slot
+{
+	pthread_t thread;
+	// Signalled when the thread's body has ended, so joins can be bounded.
+	HANDLE done;
+	enum ipc_thread_state state;
+	struct ipc_client_state ics;
+};
+
+// The pipe listener, polled by the main loop.
+struct ipc_server_listener
+{
+	// The instance waiting for the next client; INVALID_HANDLE_VALUE while
+	// every instance is in use.
+	HANDLE pipe;
+	char *pipe_name;
+	// The capacity line was written for the current episode.
+	bool deferred;
+};
+
+struct ipc_server
+{
+	kvb_instance *xinst;
+	kvb_system *xsys;
+	kvb_system_devices *xsysd;
+	kvb_space_overseer *xso;
+	kvb_system_compositor *xsysc;
+
+	struct
+	{
+		kvb_device *xdev;
+		bool io_active;
+	} idevs[IPC_SHARED_MAX_DEVICES];
+	// Without gaps, each origin once.
+	kvb_tracking_origin *xtracks[IPC_SHARED_MAX_ORIGINS];
+
+	struct ipc_server_listener listener;
+
+	volatile bool running;
+	// Signalled together with running turning false: ends the client
+	// threads' waits and the delayed exit's sleep.
+	HANDLE stop_event;
+	bool exit_on_disconnect;
+	bool exit_when_idle;
+	// The last disconnect's time while an idle exit is pending, else 0; the
+	// main loop stops the service once the delay has passed.
+	int64_t last_disconnect_time_ns;
+	int64_t exit_when_idle_delay_ns;
+	enum u_logging_level log_level;
+
+	bool workspace_active;
+	uint32_t workspace_controller_pid;
+
+	struct ipc_client_slot slots[IPC_MAX_CLIENTS];
+	uint32_t max_clients;
+	uint32_t next_layer_slot;
+	uint32_t client_id_counter;
+	int32_t active_client_index;
+	int32_t last_active_client_index;
+	uint32_t connected_client_count;
+
+	int64_t last_health_ns;
+	int64_t last_refresh_ns;
+
+	// Guards the slots, the active index pair, the client count, the layer
+	// slot counter and the mirror of the active rendering mode.
+	struct os_mutex client_lock;
+};
+
+// The start-up record of the service program.
+struct ipc_server_main_info
+{
+	char window_title[256];
+	int open_mode;
+	bool workspace;
+};
+
+// Builds the instance, system, devices and system compositor, serves clients
+// on the service pipe until a stop, and tears everything down. 0 after an
+// orderly stop, -1 when start-up failed.
+int
+ipc_server_main(int argc, char *argv[], const struct ipc_server_main_info *info);
+
+// Stops the server: the main loop ends after its current pass, client
+// threads' waits for requests end at once.
+void
+ipc_server_stop(struct ipc_server *s);
+
+// The client cap: HVN_MAX_CLIENTS when at least 1 (at most 32), else the
+// machine's memory in whole GiB (rounded to the nearest) clamped to 8..32;
+// 32 when the memory is unknown (total_bytes 0).
+uint32_t
+ipc_server_client_cap(long override, uint64_t total_bytes);
+
+// Slot i holds a connected client.
+bool
+ipc_server_slot_in_use(struct ipc_server *s, int32_t i);
+
+// Re-derives the active client and pushes every client's state to the
+// compositor. Caller holds client_lock.
+void
+ipc_server_update_active_client(struct ipc_server *s);
+
+// The client's session became active (its first predicted frame).
+void
+ipc_server_client_mark_session_active(struct ipc_client_state *ics);
+
+// The client's session ended or its thread is ending.
+void
+ipc_server_client_mark_session_inactive(struct ipc_client_state *ics);
+
+// A workspace controller holds the lease over which client is active.
+bool
+ipc_server_has_workspace_lease(struct ipc_server *s);
+
+// Opens the listener on pipe_name (the first instance of that name). 0 or -1.
+kvb_result
+ipc_server_mainloop_init(struct ipc_server_listener *ml, const char *pipe_name);
+
+// One non-blocking accept step; admits a connected client.
+void
+ipc_server_mainloop_poll(struct ipc_server *s, struct ipc_server_listener *ml);
+
+void
+ipc_server_mainloop_destroy(struct ipc_server_listener *ml);
+
+// Admits a connected pipe into the first free slot (up to max_clients) and
+// starts its thread; the server owns the handle from here.
+void
+ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe);
+
+// Joins the threads of finished clients, outside client_lock.
+void
+ipc_server_reap_client_threads(struct ipc_server *s);
+
+// Stops every client (their pipes' I/O is cancelled) and joins their
+// threads, each wait bounded and logged.
+void
+ipc_server_join_client_threads(struct ipc_server *s);
+
+// Why a client's request loop ended.
+enum ipc_client_loop_end
+{
+	IPC_CLIENT_LOOP_READ_FAILED,     // the pipe broke or a read failed
+	IPC_CLIENT_LOOP_STOPPED,         // the server stopped
+	IPC_CLIENT_LOOP_TOO_SHORT,       // fewer than 4 bytes
+	IPC_CLIENT_LOOP_UNKNOWN_COMMAND, // id outside the command table
+	IPC_CLIENT_LOOP_WRONG_SIZE,      // length differs from the command's size
+	IPC_CLIENT_LOOP_DISPATCH_FAILED, // the reply could not be sent, or a step broke off
+};
+
+// Reads one request at a time (at most IPC_MAX_REQUEST_SIZE bytes), checks
+// its length against the command table and dispatches it, until the pipe
+// breaks, a request is malformed, a dispatch fails or stop_event (may be
+// NULL) is signalled. Never replies to a malformed request: the caller
+// closes the connection.
+enum ipc_client_loop_end
+ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event);
+
+// The service's half of the handle step of a command that carries handles:
+// refuses more than IPC_MAX_HANDLES without an answer, acknowledges, then
+// reads the client's id message and its handles. A handle message that
+// names another command fails (its handles are closed). On success the
+// caller owns *out_count handles in handles.
+kvb_result
+ipc_server_receive_handle_step(
+    struct ipc_client_state *ics, uint32_t id, uint32_t announced, HANDLE *handles, uint32_t *out_count);
+
+KVB_EXTERN_C_END

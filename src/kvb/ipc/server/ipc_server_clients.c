@@ -1,0 +1,164 @@
+// The server's clients: the client cap, the active client and the state
+// pushed to the system compositor.
+#include "ipc_server.h"
+
+#include <stdint.h>
+
+#define GIB (1024ull * 1024ull * 1024ull)
+
+void
+ipc_server_stop(struct ipc_server *s)
+{
+	s->running = false;
+	if (s->stop_event != NULL) {
+		SetEvent(s->stop_event);
+	}
+}
+
+uint32_t
+ipc_server_client_cap(long override, uint64_t total_bytes)
+{
+	if (override >= 1) {
+		return override < IPC_MAX_CLIENTS ? (uint32_t)override : IPC_MAX_CLIENTS;
+	}
+	if (total_bytes == 0) {
+		return IPC_MAX_CLIENTS;
+	}
+	uint64_t gib = (total_bytes + GIB / 2) / GIB;
+	if (gib < 8) {
+		return 8;
+	}
+	return gib > IPC_MAX_CLIENTS ? IPC_MAX_CLIENTS : (uint32_t)gib;
+}
+
+/*
+ *
+ * The active client.
+ *
+ */
+
+bool
+ipc_server_has_workspace_lease(struct ipc_server *s)
+{
+	if (!s->workspace_active) {
+		return false;
+	}
+	// Verified controller clients arrive with the admission classes; until
+	// then no client holds the lease.
+	return false;
+}
+
+static void
+apply_state(struct ipc_server *s, struct ipc_client_state *ics, int32_t active, int32_t last)
+{
+	(void)last;
+	bool focused = ics->slot_index == active;
+	bool visible = ics->xc != NULL || focused;
+	int64_t z = INT64_MIN;
+	if (ics->is_overlay) {
+		visible = true;
+		focused = true;
+		z = (int64_t)ics->z_order;
+	} else {
+		ics->z_order = 0;
+	}
+	ics->session_visible = visible;
+	ics->session_focused = focused;
+	if (ics->xc != NULL && s->xsysc != NULL && s->xsysc->xmcc != NULL) {
+		kvb_syscomp_set_state(s->xsysc, ics->xc, visible, focused);
+		kvb_syscomp_set_z_order(s->xsysc, ics->xc, z);
+	}
+}
+
+static void
+apply_main_app_visibility(struct ipc_server *s, struct ipc_client_state *ics, int32_t active, int32_t last)
+{
+	if (!ics->is_overlay || ics->xc == NULL || s->xsysc == NULL || s->xsysc->xmcc == NULL) {
+		return;
+	}
+	if (active >= 0) {
+		if (last >= 0) {
+			kvb_syscomp_set_main_app_visibility(s->xsysc, ics->xc, false);
+		}
+		kvb_syscomp_set_main_app_visibility(s->xsysc, ics->xc, true);
+	} else if (last >= 0) {
+		kvb_syscomp_set_main_app_visibility(s->xsysc, ics->xc, false);
+	}
+}
+
+bool
+ipc_server_slot_in_use(struct ipc_server *s, int32_t i)
+{
+	return i >= 0 && i < IPC_MAX_CLIENTS && s->slots[i].state == IPC_THREAD_RUNNING &&
+	       s->slots[i].ics.slot_index == i;
+}
+
+void
+ipc_server_update_active_client(struct ipc_server *s)
+{
+	const int32_t current = s->active_client_index;
+	if (ipc_server_slot_in_use(s, current) && s->slots[current].ics.session_active &&
+	    current == s->last_active_client_index) {
+		return;
+	}
+
+	if (ipc_server_has_workspace_lease(s)) {
+		if (!ipc_server_slot_in_use(s, current) || s->slots[current].ics.is_overlay) {
+			s->active_client_index = -1;
+		}
+	} else {
+		int32_t candidate = -1;
+		for (int32_t i = IPC_MAX_CLIENTS - 1; i >= 0; i--) {
+			const struct ipc_client_state *ics = &s->slots[i].ics;
+			if (ipc_server_slot_in_use(s, i) && ics->session_active && !ics->is_overlay) {
+				candidate = i;
+				break;
+			}
+		}
+		if (candidate < 0) {
+			s->active_client_index = -1;
+		} else if (current >= 0 &&
+		           (!ipc_server_slot_in_use(s, current) || s->slots[current].ics.is_overlay ||
+		            !s->slots[current].ics.session_active)) {
+			s->active_client_index = candidate;
+		}
+	}
+
+	for (int32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
+		if (!ipc_server_slot_in_use(s, i)) {
+			continue;
+		}
+		apply_state(s, &s->slots[i].ics, s->active_client_index, s->last_active_client_index);
+		apply_main_app_visibility(s, &s->slots[i].ics, s->active_client_index, s->last_active_client_index);
+	}
+	s->last_active_client_index = s->active_client_index;
+}
+
+void
+ipc_server_client_mark_session_active(struct ipc_client_state *ics)
+{
+	struct ipc_server *s = ics->server;
+	os_mutex_lock(&s->client_lock);
+	if (!ics->session_active) {
+		ics->session_active = true;
+		if (ics->is_overlay) {
+			apply_state(s, ics, s->active_client_index, s->last_active_client_index);
+			apply_main_app_visibility(s, ics, s->active_client_index, s->last_active_client_index);
+		} else if (!ipc_server_has_workspace_lease(s)) {
+			s->active_client_index = ics->slot_index;
+			ipc_server_update_active_client(s);
+		}
+	}
+	os_mutex_unlock(&s->client_lock);
+}
+
+void
+ipc_server_client_mark_session_inactive(struct ipc_client_state *ics)
+{
+	struct ipc_server *s = ics->server;
+	os_mutex_lock(&s->client_lock);
+	ics->session_active = false;
+	ipc_server_update_active_client(s);
+	os_mutex_unlock(&s->client_lock);
+}
+

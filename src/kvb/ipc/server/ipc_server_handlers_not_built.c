@@ -1,0 +1,855 @@
+// The command handlers of the service that are not built yet: each answers
+// "not built" (KVB_ERROR_NOT_IMPLEMENTED) through u_not_built; a split
+// command's first reply carries that result and no follow-up is sent (the
+// visibility mask's empty mask message excepted, which its client always
+// reads). Written once by ipc_generate.py --not-built; the change that builds
+// a handler deletes it here.
+#include "ipc_server.h"
+#include "ipc_server_generated.h"
+
+#include "u_not_built.h"
+
+#include <string.h>
+
+static kvb_result
+split_not_built(struct ipc_client_state *ics, const char *func, uint32_t id)
+{
+	uint8_t reply[64];
+	memset(reply, 0, sizeof(reply));
+	const int32_t result = u_not_built(func);
+	memcpy(reply, &result, sizeof(result));
+	kvb_result ret = ipc_send(&ics->imc, reply, ipc_reply_size(id));
+	if (ret == KVB_SUCCESS && id == IPC_DEVICE_GET_VISIBILITY_MASK) {
+		ret = ipc_send(&ics->imc, reply, 0);
+	}
+	return ret;
+}
+
+kvb_result
+ipc_handle_instance_get_shm_fd(struct ipc_client_state *ics, HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_instance_describe_client(struct ipc_client_state *ics, const ipc_client_description *client_description)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_get_properties(struct ipc_client_state *ics, kvb_system_properties *out_system_properties)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_get_client_info(struct ipc_client_state *ics, uint32_t client_id, ipc_client_info *out_client_info)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_get_client_window_metrics(struct ipc_client_state *ics, uint32_t client_id, kvb_dp_window_metrics *out_dp_window_metrics)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_get_clients(struct ipc_client_state *ics, ipc_client_list *out_client_list)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_get_display_status(struct ipc_client_state *ics, ipc_display_status *out_display_status)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_set_primary_client(struct ipc_client_state *ics, uint32_t client_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_set_focused_client(struct ipc_client_state *ics, uint32_t client_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_toggle_io_client(struct ipc_client_state *ics, uint32_t client_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_toggle_io_device(struct ipc_client_state *ics, uint32_t device_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_activate(struct ipc_client_state *ics)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_deactivate(struct ipc_client_state *ics)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_request_display_mode(struct ipc_client_state *ics, uint32_t display_mode)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_view_rig(struct ipc_client_state *ics, const uint8_t view_rig[84])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_get_state(struct ipc_client_state *ics, uint8_t *out_workspace_active)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_window_pose(struct ipc_client_state *ics, uint32_t client_id, const kvb_pose *pose, float width_m, float height_m)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_window_visibility(struct ipc_client_state *ics, uint32_t client_id, uint8_t visible)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_input_grab(struct ipc_client_state *ics, uint8_t enabled)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_get_window_pose(struct ipc_client_state *ics, uint32_t client_id, kvb_pose *out_pose, float *out_width_m, float *out_height_m)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_add_capture_client(struct ipc_client_state *ics, uint64_t hwnd, uint32_t *out_client_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_remove_capture_client(struct ipc_client_state *ics, uint32_t client_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_focused_client(struct ipc_client_state *ics, uint32_t client_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_reserved_keys(struct ipc_client_state *ics, const uint8_t reserved_keys[260])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_get_focused_client(struct ipc_client_state *ics, uint32_t *out_client_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_client_frame_rate_cap(struct ipc_client_state *ics, uint32_t client_id, float max_fps)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_enumerate_input_events(struct ipc_client_state *ics, uint32_t capacity, uint32_t *out_count, uint32_t *out_reserved, uint8_t out_events[896])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_pointer_capture_set(struct ipc_client_state *ics, uint8_t enabled, uint32_t capture_parameter)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_request_client_exit(struct ipc_client_state *ics, uint32_t client_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_request_client_fullscreen(struct ipc_client_state *ics, uint32_t client_id, uint8_t fullscreen)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_enumerate_clients(struct ipc_client_state *ics, ipc_client_list *out_client_list)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_get_client_info(struct ipc_client_state *ics, uint32_t client_id, ipc_client_info *out_client_info)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_capture_frame(struct ipc_client_state *ics, const char path_prefix[256], uint32_t flags, uint8_t out_capture_result[88])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_register_chrome_swapchain(struct ipc_client_state *ics, uint32_t client_id, uint32_t swapchain_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_unregister_chrome_swapchain(struct ipc_client_state *ics, uint32_t swapchain_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_chrome_layout(struct ipc_client_state *ics, uint32_t client_id, const uint8_t chrome_layout[216])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_update_chrome_layer_pose(struct ipc_client_state *ics, uint32_t client_id, const kvb_pose *pose)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_cursor(struct ipc_client_state *ics, const uint8_t cursor[20])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_cursor_depth(struct ipc_client_state *ics, float first_value, uint32_t flag, float second_value)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_overlay(struct ipc_client_state *ics, const uint8_t overlay[40])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_acquire_wakeup_event(struct ipc_client_state *ics, HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_set_client_style(struct ipc_client_state *ics, uint32_t client_id, const uint8_t client_style[32])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_get_file_picker_request(struct ipc_client_state *ics, uint64_t request_id, uint32_t *out_found, uint32_t *out_client_id, uint8_t out_file_picker_request[912])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_workspace_file_dialog_result(struct ipc_client_state *ics, uint64_t request_id, uint32_t result_code, const uint8_t result[256])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_devices_get_roles(struct ipc_client_state *ics, kvb_system_roles *out_system_roles)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_devices_begin_feature(struct ipc_client_state *ics, uint32_t feature)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_devices_end_feature(struct ipc_client_state *ics, uint32_t feature)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_system_compositor_get_info(struct ipc_client_state *ics, kvb_system_compositor_info *out_system_compositor_info)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_session_create(struct ipc_client_state *ics, const kvb_session_info *session_info, uint8_t create_native_compositor, uint8_t *out_visible, uint8_t *out_focused)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_session_poll_events(struct ipc_client_state *ics, kvb_session_event *out_session_event)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_session_begin(struct ipc_client_state *ics)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_session_end(struct ipc_client_state *ics)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_session_destroy(struct ipc_client_state *ics)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_session_set_modal_state(struct ipc_client_state *ics, uint8_t modal)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_session_request_file_picker(struct ipc_client_state *ics, const uint8_t file_picker_request[912], uint64_t *out_request_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_create_semantic_ids(struct ipc_client_state *ics, uint32_t *out_root, uint32_t *out_view, uint32_t *out_local, uint32_t *out_local_floor, uint32_t *out_stage, uint32_t *out_unbounded)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_create_offset(struct ipc_client_state *ics, uint32_t parent_space_id, const kvb_pose *offset, uint32_t *out_space_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_create_pose(struct ipc_client_state *ics, uint32_t device_id, uint32_t input_name, uint32_t *out_space_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_locate_space(struct ipc_client_state *ics, uint32_t base_space_id, const kvb_pose *base_offset, int64_t at_timestamp_ns, uint32_t space_id, const kvb_pose *offset, kvb_space_relation *out_space_relation)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_locate_spaces(struct ipc_client_state *ics, uint32_t base_space_id, const kvb_pose *base_offset, uint32_t space_count, int64_t at_timestamp_ns)
+{
+	return split_not_built(ics, __func__, IPC_SPACE_LOCATE_SPACES);
+}
+
+kvb_result
+ipc_handle_space_locate_device(struct ipc_client_state *ics, uint32_t base_space_id, const kvb_pose *base_offset, int64_t at_timestamp_ns, uint32_t device_id, kvb_space_relation *out_space_relation)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_destroy(struct ipc_client_state *ics, uint32_t space_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_mark_ref_space_in_use(struct ipc_client_state *ics, uint32_t reference_space_type)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_unmark_ref_space_in_use(struct ipc_client_state *ics, uint32_t reference_space_type)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_recenter_local_spaces(struct ipc_client_state *ics)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_get_tracking_origin_offset(struct ipc_client_state *ics, uint32_t origin_id, kvb_pose *out_offset)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_set_tracking_origin_offset(struct ipc_client_state *ics, uint32_t origin_id, const kvb_pose *offset)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_get_reference_space_offset(struct ipc_client_state *ics, uint32_t reference_space_type, kvb_pose *out_offset)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_space_set_reference_space_offset(struct ipc_client_state *ics, uint32_t reference_space_type, const kvb_pose *offset)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_get_info(struct ipc_client_state *ics, kvb_compositor_info *out_compositor_info)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_get_window_metrics(struct ipc_client_state *ics, kvb_dp_window_metrics *out_dp_window_metrics)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_get_predicted_eye_positions(struct ipc_client_state *ics, kvb_eye_positions *out_eye_positions)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_predict_frame(struct ipc_client_state *ics, int64_t *out_frame_id, int64_t *out_wake_up_time_ns, int64_t *out_predicted_display_time_ns, int64_t *out_predicted_display_period_ns)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_wait_woke(struct ipc_client_state *ics, int64_t frame_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_begin_frame(struct ipc_client_state *ics, int64_t frame_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_discard_frame(struct ipc_client_state *ics, int64_t frame_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_layer_sync(struct ipc_client_state *ics, uint32_t slot_id, uint64_t workspace_sync_value, const HANDLE *handles, uint32_t handle_count, uint32_t *out_free_slot_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_layer_sync_with_semaphore(struct ipc_client_state *ics, uint32_t slot_id, uint32_t semaphore_id, uint64_t semaphore_value, uint64_t workspace_sync_value, uint32_t *out_free_slot_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_set_performance_level(struct ipc_client_state *ics, uint32_t first, uint32_t second)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_set_thread_hint(struct ipc_client_state *ics, uint32_t first, uint32_t second)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_get_display_refresh_rate(struct ipc_client_state *ics, float *out_refresh_rate_hz)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_request_display_refresh_rate(struct ipc_client_state *ics, float refresh_rate_hz)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_set_eye_tracking_mode(struct ipc_client_state *ics, uint32_t mode)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_request_display_mode(struct ipc_client_state *ics, uint32_t display_mode)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_request_rendering_mode(struct ipc_client_state *ics, uint32_t mode_index)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_get_reference_bounds_rect(struct ipc_client_state *ics, uint32_t reference_space_type, float *out_width_m, float *out_height_m)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_swapchain_get_properties(struct ipc_client_state *ics, const kvb_swapchain_create_info *swapchain_create_info, uint32_t *out_image_count, uint32_t *out_extra_bits)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_swapchain_create(struct ipc_client_state *ics, const kvb_swapchain_create_info *swapchain_create_info, uint32_t *out_swapchain_id, uint32_t *out_image_count, uint64_t *out_size, uint8_t *out_use_dedicated_allocation, HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_create_passthrough(struct ipc_client_state *ics, const uint8_t create_info[4])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_create_passthrough_layer(struct ipc_client_state *ics, const uint8_t create_info[8])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_destroy_passthrough(struct ipc_client_state *ics)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_swapchain_import(struct ipc_client_state *ics, const kvb_swapchain_create_info *swapchain_create_info, const uint32_t image_sizes[8], const HANDLE *handles, uint32_t handle_count, uint32_t *out_swapchain_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_swapchain_wait_image(struct ipc_client_state *ics, uint32_t swapchain_id, int64_t timeout_ns, uint32_t image_index)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_swapchain_acquire_image(struct ipc_client_state *ics, uint32_t swapchain_id, uint32_t *out_image_index)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_swapchain_release_image(struct ipc_client_state *ics, uint32_t swapchain_id, uint32_t image_index)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_swapchain_destroy(struct ipc_client_state *ics, uint32_t swapchain_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_semaphore_create(struct ipc_client_state *ics, uint32_t *out_semaphore_id, HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_get_workspace_sync_fence(struct ipc_client_state *ics, uint8_t *out_available, HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_get_read_done_fence(struct ipc_client_state *ics, uint8_t *out_available, HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_get_transparent_output(struct ipc_client_state *ics, uint8_t *out_available, uint32_t *out_width, uint32_t *out_height, uint64_t *out_hwnd, HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_compositor_get_transparent_output_fence(struct ipc_client_state *ics, uint8_t *out_available, HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_weave_bind_window(struct ipc_client_state *ics, uint64_t hwnd)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_weave_set_window_geometry(struct ipc_client_state *ics, const uint8_t window_geometry[36])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_weave_submit(struct ipc_client_state *ics, const uint8_t submit[824], const HANDLE *handles, uint32_t handle_count, uint8_t *out_woven, uint32_t *out_output_width, uint32_t *out_output_height, uint64_t *out_fence_value, kvb_eye_positions *out_eye_positions)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_weave_get_output(struct ipc_client_state *ics, uint8_t *out_available, uint32_t *out_width, uint32_t *out_height, HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_weave_get_fence(struct ipc_client_state *ics, uint8_t *out_available, HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_weave_submit_dmabuf(struct ipc_client_state *ics, const uint8_t submit[960], const HANDLE *handles, uint32_t handle_count, uint8_t out_output[177], HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_weave_get_output_dmabuf(struct ipc_client_state *ics, uint8_t out_output[65], HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_weave_set_screen_flat_regions(struct ipc_client_state *ics, uint32_t rect_count, const uint8_t rects[128])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_weave_snap_window_rect(struct ipc_client_state *ics, int32_t origin_x, int32_t origin_y, int32_t target_x, int32_t target_y, uint8_t *out_snapped, int32_t *out_x, int32_t *out_y)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_weave_snap_window_grid(struct ipc_client_state *ics, const uint32_t grid[6], uint32_t columns, uint32_t rows)
+{
+	return split_not_built(ics, __func__, IPC_WEAVE_SNAP_WINDOW_GRID);
+}
+
+kvb_result
+ipc_handle_compositor_semaphore_destroy(struct ipc_client_state *ics, uint32_t semaphore_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_update_input(struct ipc_client_state *ics, uint32_t device_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_get_tracked_pose(struct ipc_client_state *ics, uint32_t device_id, uint32_t input_name, int64_t at_timestamp_ns, kvb_space_relation *out_space_relation)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_get_hand_tracking(struct ipc_client_state *ics, uint32_t device_id, uint32_t input_name, int64_t desired_timestamp_ns, uint8_t out_joint_set[1620], int64_t *out_out_timestamp_ns)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_get_view_poses(struct ipc_client_state *ics, uint32_t device_id, const kvb_vec3 *default_eye_relation, int64_t at_timestamp_ns, uint32_t view_count)
+{
+	return split_not_built(ics, __func__, IPC_DEVICE_GET_VIEW_POSES);
+}
+
+kvb_result
+ipc_handle_device_get_view_poses_2(struct ipc_client_state *ics, uint32_t device_id, const kvb_vec3 *default_eye_relation, int64_t at_timestamp_ns, uint32_t view_count, kvb_fov out_fovs[8], kvb_pose out_poses[8], kvb_space_relation *out_head_relation)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_session_locate_views_rig(struct ipc_client_state *ics, const uint8_t view_rig[84], int64_t at_timestamp_ns, uint32_t view_count, kvb_space_relation *out_head_relation, kvb_fov out_fovs[8], kvb_pose out_poses[8], uint8_t out_rig_output[288])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_compute_distortion(struct ipc_client_state *ics, uint32_t device_id, uint32_t view, float u, float v, float out_coords[6])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_begin_plane_detection_ext(struct ipc_client_state *ics, uint32_t device_id, uint64_t plane_detection_id, uint64_t *out_new_plane_detection_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_destroy_plane_detection_ext(struct ipc_client_state *ics, uint32_t device_id, uint64_t plane_detection_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_get_plane_detection_state_ext(struct ipc_client_state *ics, uint32_t device_id, uint64_t plane_detection_id, uint32_t *out_state)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_get_plane_detections_ext(struct ipc_client_state *ics, uint32_t device_id, uint64_t plane_detection_id)
+{
+	return split_not_built(ics, __func__, IPC_DEVICE_GET_PLANE_DETECTIONS_EXT);
+}
+
+kvb_result
+ipc_handle_device_get_presence(struct ipc_client_state *ics, uint32_t device_id, uint8_t *out_presence)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_set_output(struct ipc_client_state *ics, uint32_t device_id, uint32_t output_name, const uint8_t output_value[56])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_set_haptic_output(struct ipc_client_state *ics, uint32_t device_id, uint32_t output_name, uint32_t sample_count, float sample_rate, uint8_t append, const uint8_t padding[3])
+{
+	return split_not_built(ics, __func__, IPC_DEVICE_SET_HAPTIC_OUTPUT);
+}
+
+kvb_result
+ipc_handle_device_get_output_limits(struct ipc_client_state *ics, uint32_t device_id, float *out_output_limits)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_get_visibility_mask(struct ipc_client_state *ics, uint32_t device_id, uint32_t mask_type, uint32_t view_index)
+{
+	return split_not_built(ics, __func__, IPC_DEVICE_GET_VISIBILITY_MASK);
+}
+
+kvb_result
+ipc_handle_device_is_form_factor_available(struct ipc_client_state *ics, uint32_t device_id, uint32_t form_factor, uint8_t *out_available)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_get_face_tracking(struct ipc_client_state *ics, uint32_t device_id, uint32_t facial_expression_type, int64_t at_timestamp_ns, uint8_t out_expression_set[312])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_get_body_skeleton(struct ipc_client_state *ics, uint32_t device_id, uint32_t body_tracking_type, uint8_t out_skeleton[3024])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_get_body_joints(struct ipc_client_state *ics, uint32_t device_id, uint32_t body_tracking_type, int64_t desired_timestamp_ns, uint8_t out_joint_set[4784])
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_reset_body_tracking_calibration_meta(struct ipc_client_state *ics, uint32_t device_id)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_set_body_tracking_calibration_override_meta(struct ipc_client_state *ics, uint32_t device_id, float body_height)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_get_battery_status(struct ipc_client_state *ics, uint32_t device_id, uint8_t *out_present, uint8_t *out_charging, float *out_charge)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_get_brightness(struct ipc_client_state *ics, uint32_t device_id, float *out_brightness)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_device_set_brightness(struct ipc_client_state *ics, uint32_t device_id, float brightness, uint8_t relative)
+{
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_handle_instance_declare_peer(struct ipc_client_state *ics, int64_t pid, uint32_t flags, uint32_t reserved, uint32_t *out_accepted)
+{
+	return u_not_built(__func__);
+}
+

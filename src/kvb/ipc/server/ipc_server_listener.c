@@ -1,0 +1,445 @@
+// The pipe listener polled by the main loop, admission into the client
+// slots, the per-client thread and its teardown.
+#include "ipc_server.h"
+
+#include "ipc_server_shm.h"
+
+#include "os_time.h"
+#include "u_crash_guard.h"
+#include "u_debug.h"
+#include "u_logging.h"
+
+#include <sddl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+DEBUG_GET_ONCE_BOOL_OPTION(relaxed_security, "IPC_RELAXED_CONNECTION_SECURITY", false)
+DEBUG_GET_ONCE_NUM_OPTION(test_exit_on_disconnect, "HVN_TEST_EXIT_ON_DISCONNECT", 0)
+
+// How long teardown waits for one client thread to end after its I/O was
+// cancelled.
+#define CLIENT_JOIN_TIMEOUT_MS 5000
+
+// Guests and anonymous denied; AppContainers, authenticated users and
+// restricted code read, write and execute; administrators everything; a low
+// mandatory label with no-write-up, so low-integrity processes may connect.
+static const char *const kPipeSddl =
+    "D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GRGWGX;;;AC)(A;OICI;GRGWGX;;;AU)(A;OICI;GRGWGX;;;RC)(A;OICI;GA;;;BA)"
+    "S:(ML;;NW;;;LW)";
+
+/*
+ *
+ * Pipe instances.
+ *
+ */
+
+static HANDLE
+create_instance(const char *name, bool first, SECURITY_ATTRIBUTES *sa)
+{
+	DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+	DWORD pipe_mode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS;
+	return CreateNamedPipeA(name, open_mode, pipe_mode, IPC_MAX_CLIENTS, 1024, 1024, 0, sa);
+}
+
+static void
+report_existing_owner(const char *name)
+{
+	char exe[MAX_PATH] = {0};
+	GetModuleFileNameA(NULL, exe, sizeof(exe));
+	const char *base = strrchr(exe, '\\');
+	base = base != NULL ? base + 1 : exe;
+
+	ULONG owner = 0;
+	HANDLE probe = create_instance(name, false, NULL);
+	if (probe != INVALID_HANDLE_VALUE) {
+		if (!GetNamedPipeServerProcessId(probe, &owner)) {
+			owner = 0;
+		}
+		CloseHandle(probe);
+	}
+	if (owner != 0) {
+		U_LOG_E("An existing process id %lu has the communication pipe already created. You likely have \"%s\" "
+		        "running already. This service instance cannot continue...",
+		        owner, base);
+	} else {
+		U_LOG_E("You likely have \"%s\" running already. This service instance cannot continue...", base);
+	}
+}
+
+// A Windows error code, 0 on success; the new instance lands in ml->pipe.
+static DWORD
+create_pipe_instance(struct ipc_server_listener *ml, bool first)
+{
+	SECURITY_ATTRIBUTES sa = {sizeof(sa), NULL, FALSE};
+	PSECURITY_DESCRIPTOR sd = NULL;
+	SECURITY_ATTRIBUTES *psa = NULL;
+	if (debug_get_bool_option_relaxed_security()) {
+		U_LOG_W("IPC_RELAXED_CONNECTION_SECURITY set - disabling AppContainer security");
+	} else if (ConvertStringSecurityDescriptorToSecurityDescriptorA(kPipeSddl, SDDL_REVISION_1, &sd, NULL)) {
+		sa.lpSecurityDescriptor = sd;
+		psa = &sa;
+	} else {
+		DWORD err = GetLastError();
+		U_LOG_E("ConvertStringSecurityDescriptorToSecurityDescriptor: %lu %s", err, ipc_winerror(err));
+	}
+
+	HANDLE pipe = create_instance(ml->pipe_name, first, psa);
+	DWORD err = pipe == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+	if (sd != NULL) {
+		LocalFree(sd);
+	}
+	if (pipe != INVALID_HANDLE_VALUE) {
+		ml->pipe = pipe;
+		return 0;
+	}
+	if (err == ERROR_PIPE_BUSY) {
+		return err;
+	}
+	U_LOG_E("CreateNamedPipeA failed: %lu %s", err, ipc_winerror(err));
+	if (first && err == ERROR_ACCESS_DENIED) {
+		report_existing_owner(ml->pipe_name);
+	}
+	return err;
+}
+
+kvb_result
+ipc_server_mainloop_init(struct ipc_server_listener *ml, const char *pipe_name)
+{
+	ml->pipe = INVALID_HANDLE_VALUE;
+	ml->deferred = false;
+	ml->pipe_name = _strdup(pipe_name);
+	if (ml->pipe_name == NULL) {
+		U_LOG_E("_strdup(\"%s\") failed!", pipe_name);
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	if (create_pipe_instance(ml, true) != 0) {
+		U_LOG_E("CreateNamedPipeA \"%s\" first instance failed, see above.", pipe_name);
+		ipc_server_mainloop_destroy(ml);
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	return KVB_SUCCESS;
+}
+
+void
+ipc_server_mainloop_destroy(struct ipc_server_listener *ml)
+{
+	if (ml->pipe != INVALID_HANDLE_VALUE && ml->pipe != NULL) {
+		CloseHandle(ml->pipe);
+	}
+	ml->pipe = INVALID_HANDLE_VALUE;
+	free(ml->pipe_name);
+	ml->pipe_name = NULL;
+}
+
+static void
+create_another_pipe_instance(struct ipc_server *s, struct ipc_server_listener *ml)
+{
+	DWORD err = create_pipe_instance(ml, false);
+	if (err == 0) {
+		if (ml->deferred) {
+			U_LOG_W("IPC: a client disconnected, listener re-armed (accepting connections again)");
+			ml->deferred = false;
+		}
+		return;
+	}
+	if (err == ERROR_PIPE_BUSY) {
+		ml->pipe = INVALID_HANDLE_VALUE;
+		if (!ml->deferred) {
+			U_LOG_W("IPC at capacity (%d concurrent clients); deferring new listener until one disconnects",
+			        IPC_MAX_CLIENTS);
+			ml->deferred = true;
+		}
+		return;
+	}
+	ipc_server_stop(s);
+}
+
+void
+ipc_server_mainloop_poll(struct ipc_server *s, struct ipc_server_listener *ml)
+{
+	ipc_server_reap_client_threads(s);
+
+	if (ml->pipe == INVALID_HANDLE_VALUE) {
+		create_another_pipe_instance(s, ml);
+		if (ml->pipe == INVALID_HANDLE_VALUE) {
+			return;
+		}
+	}
+
+	// The instance is non-blocking: this returns at once.
+	if (ConnectNamedPipe(ml->pipe, NULL)) {
+		DWORD err = GetLastError();
+		U_LOG_E("ConnectNamedPipe unexpected return TRUE treating as failure: %lu %s", err, ipc_winerror(err));
+		ipc_server_stop(s);
+		return;
+	}
+	DWORD err = GetLastError();
+	switch (err) {
+	case ERROR_PIPE_LISTENING: return;
+	case ERROR_BROKEN_PIPE:
+	case ERROR_NO_DATA:
+		U_LOG_W("ConnectNamedPipe: client aborted before handshake (%lu %s); re-arming listener", err,
+		        ipc_winerror(err));
+		CloseHandle(ml->pipe);
+		ml->pipe = INVALID_HANDLE_VALUE;
+		create_another_pipe_instance(s, ml);
+		return;
+	case ERROR_PIPE_CONNECTED: {
+		DWORD mode = PIPE_READMODE_MESSAGE | PIPE_WAIT;
+		if (!SetNamedPipeHandleState(ml->pipe, &mode, NULL, NULL)) {
+			err = GetLastError();
+			U_LOG_E("SetNamedPipeHandleState(PIPE_READMODE_MESSAGE | PIPE_WAIT) failed: %lu %s", err,
+			        ipc_winerror(err));
+			ipc_server_stop(s);
+			return;
+		}
+		HANDLE connected = ml->pipe;
+		ml->pipe = INVALID_HANDLE_VALUE;
+		ipc_server_handle_client_connected(s, connected);
+		create_another_pipe_instance(s, ml);
+		return;
+	}
+	default:
+		U_LOG_E("ConnectNamedPipe failed: %lu %s", err, ipc_winerror(err));
+		ipc_server_stop(s);
+		return;
+	}
+}
+
+/*
+ *
+ * The client thread.
+ *
+ */
+
+static void
+common_shutdown(struct ipc_client_state *ics)
+{
+	struct ipc_server *s = ics->server;
+	const int32_t pid = ics->caller_pid;
+	const int32_t slot = ics->slot_index;
+
+	os_mutex_lock(&s->client_lock);
+	ipc_message_channel_close(&ics->imc);
+	if (ics->ism != NULL) {
+		UnmapViewOfFile(ics->ism);
+		ics->ism = NULL;
+	}
+	if (ics->ism_handle != NULL) {
+		CloseHandle(ics->ism_handle);
+		ics->ism_handle = NULL;
+	}
+	ics->slot_index = -1;
+	ics->client_id = 0;
+	ics->caller_pid = 0;
+	ics->peer_pid = 0;
+	ics->opener_pid = 0;
+	ics->peer_settled = false;
+	ics->handle_duplicated = false;
+	ics->class_settled = false;
+	ics->client_class = 0;
+	memset(&ics->client_description, 0, sizeof(ics->client_description));
+	s->connected_client_count--;
+	os_mutex_unlock(&s->client_lock);
+
+	// Nothing below the shared memory is built into the service yet: no
+	// compositor, swapchains, sessions or spaces to release.
+
+	if (s->exit_on_disconnect) {
+		ipc_server_stop(s);
+	}
+
+	// The last disconnect starts the idle delay; the main loop ends the
+	// service when it passes without an admission.
+	os_mutex_lock(&s->client_lock);
+	if (s->exit_when_idle && s->connected_client_count == 0) {
+		s->last_disconnect_time_ns = os_monotonic_get_ns();
+	}
+	os_mutex_unlock(&s->client_lock);
+
+	ipc_server_client_mark_session_inactive(ics);
+
+	if (s->workspace_active && s->workspace_controller_pid != 0 && (int32_t)s->workspace_controller_pid == pid) {
+		U_LOG_W("Workspace controller (PID %lu) disconnected \xe2\x80\x94 deactivating workspace",
+		        (unsigned long)pid);
+		s->workspace_active = false;
+		s->workspace_controller_pid = 0;
+	}
+
+	if (debug_get_num_option_test_exit_on_disconnect() == 1) {
+		U_LOG_W("HVN_TEST_EXIT_ON_DISCONNECT=1: calling exit(3) from the IPC thread (test)");
+		exit(3);
+	}
+
+	os_mutex_lock(&s->client_lock);
+	if (slot >= 0) {
+		s->slots[slot].state = IPC_THREAD_STOPPED;
+	}
+	os_mutex_unlock(&s->client_lock);
+}
+
+static void *
+client_loop(void *data)
+{
+	struct ipc_client_slot *slot = (struct ipc_client_slot *)data;
+	struct ipc_client_state *ics = &slot->ics;
+	U_LOG_IFL_I(ics->imc.log_level, "Client connected");
+	ipc_server_client_serve(ics, ics->server->stop_event);
+	common_shutdown(ics);
+	return NULL;
+}
+
+static void *
+client_thread(void *data)
+{
+	struct ipc_client_slot *slot = (struct ipc_client_slot *)data;
+	u_crash_guard_run("ipc-client", client_loop, slot);
+	SetEvent(slot->done);
+	return NULL;
+}
+
+/*
+ *
+ * Admission.
+ *
+ */
+
+static kvb_result
+init_shm(struct ipc_server *s, struct ipc_client_state *ics)
+{
+	HANDLE mapping = NULL;
+	void *map = NULL;
+	kvb_result ret = ipc_shmem_create(IPC_SHARED_MEMORY_SIZE, &mapping, &map);
+	if (ret != KVB_SUCCESS) {
+		U_LOG_PRINT_RESULT(U_LOGGING_ERROR, ret, "ipc_shmem_create");
+		return ret;
+	}
+	struct ipc_shm_source src;
+	memset(&src, 0, sizeof(src));
+	for (int i = 0; i < IPC_SHARED_MAX_DEVICES; i++) {
+		src.devices[i] = s->idevs[i].xdev;
+	}
+	memcpy(src.origins, s->xtracks, sizeof(src.origins));
+	src.xsysd = s->xsysd;
+	src.now_ns = os_monotonic_get_ns();
+	ipc_shm_fill((struct ipc_shared_memory *)map, &src);
+	ics->ism_handle = mapping;
+	ics->ism = (struct ipc_shared_memory *)map;
+	ics->layer_slot = 0;
+	return KVB_SUCCESS;
+}
+
+void
+ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe)
+{
+	os_mutex_lock(&s->client_lock);
+	int32_t free_slot = -1;
+	if (s->connected_client_count < s->max_clients) {
+		for (uint32_t i = 0; i < s->max_clients; i++) {
+			if (s->slots[i].state == IPC_THREAD_READY) {
+				free_slot = (int32_t)i;
+				break;
+			}
+		}
+	}
+	if (free_slot < 0) {
+		os_mutex_unlock(&s->client_lock);
+		U_LOG_W("[CAP] refusing a client: %u of %u clients connected", s->connected_client_count, s->max_clients);
+		CloseHandle(pipe);
+		return;
+	}
+
+	struct ipc_client_slot *slot = &s->slots[free_slot];
+	struct ipc_client_state *ics = &slot->ics;
+	memset(ics, 0, sizeof(*ics));
+	ics->server = s;
+	ipc_message_channel_init(&ics->imc, pipe, s->log_level);
+	ics->io_active = true;
+	ics->slot_index = free_slot;
+	ULONG pid = 0;
+	if (GetNamedPipeClientProcessId(pipe, &pid)) {
+		ics->caller_pid = (int32_t)pid;
+	}
+
+	if (init_shm(s, ics) != KVB_SUCCESS) {
+		os_mutex_unlock(&s->client_lock);
+		U_LOG_E("Failed to allocate shared memory!");
+		ipc_message_channel_close(&ics->imc);
+		ics->slot_index = -1;
+		return;
+	}
+	ics->client_id = ++s->client_id_counter;
+	s->connected_client_count++;
+	s->last_disconnect_time_ns = 0;
+
+	if (slot->done == NULL) {
+		slot->done = CreateEventW(NULL, TRUE, FALSE, NULL);
+	}
+	ResetEvent(slot->done);
+	slot->state = IPC_THREAD_RUNNING;
+	if (slot->done == NULL || pthread_create(&slot->thread, NULL, client_thread, slot) != 0) {
+		U_LOG_E("Failed to start the client thread");
+		slot->state = IPC_THREAD_READY;
+		ics->slot_index = -1;
+		s->connected_client_count--;
+		UnmapViewOfFile(ics->ism);
+		CloseHandle(ics->ism_handle);
+		ics->ism = NULL;
+		ics->ism_handle = NULL;
+		ipc_message_channel_close(&ics->imc);
+	}
+	os_mutex_unlock(&s->client_lock);
+}
+
+void
+ipc_server_reap_client_threads(struct ipc_server *s)
+{
+	pthread_t finished[IPC_MAX_CLIENTS];
+	uint32_t count = 0;
+	os_mutex_lock(&s->client_lock);
+	for (uint32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
+		if (s->slots[i].state == IPC_THREAD_STOPPED) {
+			finished[count++] = s->slots[i].thread;
+			s->slots[i].state = IPC_THREAD_READY;
+		}
+	}
+	os_mutex_unlock(&s->client_lock);
+	// The threads' teardown takes client_lock: never join under it.
+	for (uint32_t i = 0; i < count; i++) {
+		pthread_join(finished[i], NULL);
+	}
+}
+
+void
+ipc_server_join_client_threads(struct ipc_server *s)
+{
+	ipc_server_stop(s);
+	for (uint32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
+		struct ipc_client_slot *slot = &s->slots[i];
+		os_mutex_lock(&s->client_lock);
+		const bool started = slot->state != IPC_THREAD_READY;
+		HANDLE pipe = slot->ics.imc.ipc_handle;
+		os_mutex_unlock(&s->client_lock);
+		if (!started) {
+			continue;
+		}
+		// A thread inside an exchange waits on its pipe, not on the stop.
+		if (pipe != INVALID_HANDLE_VALUE && pipe != NULL) {
+			CancelIoEx(pipe, NULL);
+		}
+		if (WaitForSingleObject(slot->done, CLIENT_JOIN_TIMEOUT_MS) != WAIT_OBJECT_0) {
+			U_LOG_E("Client thread of slot %u did not end within %d ms; leaving it behind", i,
+			        CLIENT_JOIN_TIMEOUT_MS);
+			continue;
+		}
+		pthread_join(slot->thread, NULL);
+		slot->state = IPC_THREAD_READY;
+	}
+	for (uint32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
+		if (s->slots[i].done != NULL && s->slots[i].state == IPC_THREAD_READY) {
+			CloseHandle(s->slots[i].done);
+			s->slots[i].done = NULL;
+		}
+	}
+}

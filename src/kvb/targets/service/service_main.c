@@ -1,0 +1,103 @@
+// halvorn-service: the Halvorn service program. One per user session; the
+// runtime library and the command-line tool start it without arguments when
+// its pipe is missing, the logon entry with "--autostart".
+#include "ipc_server.h"
+#include "service_settings.h"
+
+#include "u_crash_guard.h"
+#include "u_file_logging.h"
+#include "u_logging.h"
+#include "u_metrics.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define SINGLETON_WAIT_MS 3000
+
+struct main_args
+{
+	int argc;
+	char **argv;
+	struct ipc_server_main_info info;
+	int result;
+};
+
+static void *
+run_server(void *data)
+{
+	struct main_args *args = (struct main_args *)data;
+	args->result = ipc_server_main(args->argc, args->argv, &args->info);
+	return NULL;
+}
+
+static bool
+has_arg(int argc, char **argv, const char *arg)
+{
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], arg) == 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
+int WINAPI
+WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show)
+{
+	(void)instance;
+	(void)previous;
+	(void)command_line;
+	(void)show;
+	int argc = __argc;
+	char **argv = __argv;
+
+	u_file_logging_init();
+	u_crash_guard_install_exit_witness();
+
+	struct service_settings settings;
+	service_settings_load(&settings);
+	const bool workspace = has_arg(argc, argv, "--workspace");
+	const bool autostart = has_arg(argc, argv, "--autostart");
+
+	if (autostart && !settings.start_on_login) {
+		U_LOG_W("Start-on-login is disabled in service.json; exiting (logon auto-start).");
+		u_crash_guard_mark_orderly_exit();
+		exit(0);
+	}
+
+	// Held until the process ends. A previous instance that is shutting
+	// down has SINGLETON_WAIT_MS to let go.
+	HANDLE singleton = CreateMutexW(NULL, TRUE, L"Local\\Halvorn.Service.Singleton");
+	if (singleton != NULL && GetLastError() == ERROR_ALREADY_EXISTS) {
+		DWORD w = WaitForSingleObject(singleton, SINGLETON_WAIT_MS);
+		if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+			U_LOG_W("Another halvorn-service instance owns the singleton mutex; this instance exits without "
+			        "touching the tray or hotkey (#975).");
+			u_crash_guard_mark_orderly_exit();
+			return 0;
+		}
+	}
+
+	service_tray_start(&settings);
+	service_orchestrator_start(&settings);
+	u_metrics_init();
+
+	struct main_args args;
+	memset(&args, 0, sizeof(args));
+	args.argc = argc;
+	args.argv = argv;
+	snprintf(args.info.window_title, sizeof(args.info.window_title), "Halvorn Service");
+	args.info.open_mode = 0;
+	args.info.workspace = workspace;
+	args.result = -1;
+	u_crash_guard_run("service-main", run_server, &args);
+
+	u_metrics_close();
+	service_orchestrator_stop();
+	service_tray_stop();
+	u_crash_guard_mark_orderly_exit();
+	return args.result;
+}

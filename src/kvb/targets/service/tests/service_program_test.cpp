@@ -1,0 +1,326 @@
+// The real service program, started as the runtime library starts it, with
+// the null compositor and the simulated display registered.
+#include "ipc_client_generated.h"
+#include "ipc_connection.h"
+#include "ipc_journal.h"
+#include "service_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <psapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace hvn_test;
+
+namespace {
+
+const DWORD kStartMs = 30000;
+const DWORD kExitMs = 20000;
+
+env_changes
+service_env(env_changes extra = {})
+{
+	env_changes env = {{"KVB_COMPOSITOR_NULL", "1"}, {"HVN_HEALTH_MS", "0"}};
+	for (const auto &[k, v] : extra) {
+		env[k] = v;
+	}
+	return env;
+}
+
+struct client
+{
+	ipc_connection conn{};
+
+	explicit client(DWORD timeout_ms = 10000)
+	{
+		os_mutex_init(&conn.mutex);
+		ipc_message_channel_init(&conn.imc, connect_service_pipe(timeout_ms), U_LOGGING_WARN);
+	}
+	~client()
+	{
+		ipc_message_channel_close(&conn.imc);
+		os_mutex_destroy(&conn.mutex);
+	}
+	bool connected() const { return conn.imc.ipc_handle != INVALID_HANDLE_VALUE; }
+};
+
+size_t
+count_of(const std::string &text, const std::string &needle)
+{
+	size_t n = 0;
+	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+		n++;
+	}
+	return n;
+}
+
+// Stops the service through its exit options and checks how it ended.
+void
+expect_exit(service_process &service, int code)
+{
+	bool terminated = false;
+	EXPECT_EQ(service.wait_exit(kExitMs, &terminated), code) << service.log_tail();
+	EXPECT_FALSE(terminated) << "the service had to be terminated\n" << service.log_tail();
+}
+
+} // namespace
+
+TEST(ServiceProgram, AnswersOverItsPipeAndEndsWhenIdle)
+{
+	service_process service;
+	std::string why;
+	ASSERT_TRUE(service.start(service_env({{"IPC_EXIT_WHEN_IDLE", "1"}, {"IPC_EXIT_WHEN_IDLE_DELAY_MS", "300"}}),
+	                          kStartMs, &why))
+	    << why;
+	{
+		client c;
+		ASSERT_TRUE(c.connected());
+		kvb_system_properties props = {};
+		// Handlers of later work answer "not built" over the real pipe.
+		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+		// The handle step across processes: the event is duplicated into the
+		// service, which answers.
+		HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
+		uint32_t free_slot = 0;
+		EXPECT_EQ(ipc_call_compositor_layer_sync(&c.conn, 0, 0, &event, 1, &free_slot), KVB_ERROR_NOT_IMPLEMENTED);
+		CloseHandle(event);
+		// A handle from the service: an empty handle message follows.
+		HANDLE shm = NULL;
+		EXPECT_EQ(ipc_call_instance_get_shm_fd(&c.conn, &shm, 1), KVB_ERROR_NOT_IMPLEMENTED);
+		EXPECT_EQ(shm, nullptr);
+	}
+	expect_exit(service, 0);
+	const std::string log = service.log();
+	EXPECT_EQ(count_of(log, "All clients disconnected for 300 milliseconds, shutting down."), 1u) << log;
+	EXPECT_EQ(count_of(log, "[EXIT]"), 0u) << "an orderly stop was reported as an unexpected exit";
+	// The pipe's descriptor, mandatory label included, is taken as written
+	// (where the platform refuses it, the pipe falls back to the default
+	// descriptor with this line).
+	EXPECT_EQ(count_of(log, "ConvertStringSecurityDescriptorToSecurityDescriptor"), 0u) << log;
+}
+
+TEST(ServiceProgram, SecondInstanceLeavesTheFirstAlone)
+{
+	service_process first;
+	std::string why;
+	ASSERT_TRUE(first.start(service_env({{"IPC_EXIT_ON_DISCONNECT", "1"}}), kStartMs, &why)) << why;
+
+	// A second instance as the runtime library would start it, with a log
+	// folder of its own.
+	temp_folder second_local("second");
+	std::wstring exe = widen(exe_folder() + "\\halvorn-service.exe");
+	std::wstring cmd = L"\"" + exe + L"\"";
+	std::wstring block = environment_block(service_env({{"LOCALAPPDATA", second_local.path()}}));
+	STARTUPINFOW si = {};
+	si.cb = sizeof(si);
+	PROCESS_INFORMATION pi = {};
+	ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), NULL, NULL, FALSE, CREATE_UNICODE_ENVIRONMENT,
+	                           block.data(), NULL, &si, &pi));
+	ASSERT_EQ(WaitForSingleObject(pi.hProcess, kExitMs), WAIT_OBJECT_0);
+	DWORD code = 99;
+	GetExitCodeProcess(pi.hProcess, &code);
+	EXPECT_EQ(code, 0u);
+	CloseHandle(pi.hThread);
+	CloseHandle(pi.hProcess);
+	EXPECT_TRUE(first.running());
+	const std::vector<std::string> logs = second_local.files("Halvorn");
+	ASSERT_EQ(logs.size(), 1u);
+	const std::string second_log = read_file(second_local.path() + "\\Halvorn\\" + logs[0]);
+	EXPECT_EQ(count_of(second_log, "Another halvorn-service instance owns the singleton mutex; this instance exits "
+	                               "without touching the tray or hotkey (#975)."),
+	          1u)
+	    << second_log;
+	EXPECT_EQ(count_of(second_log, "[EXIT]"), 0u) << second_log;
+
+	// The first one still serves.
+	{
+		client c;
+		ASSERT_TRUE(c.connected());
+		kvb_system_properties props = {};
+		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+	}
+	expect_exit(first, 0);
+}
+
+TEST(ServiceProgram, DisconnectTestSwitchExitsThreeAndTheWitnessReportsIt)
+{
+	service_process service;
+	std::string why;
+	ASSERT_TRUE(service.start(service_env({{"HVN_TEST_EXIT_ON_DISCONNECT", "1"}}), kStartMs, &why)) << why;
+	{
+		client c;
+		ASSERT_TRUE(c.connected());
+		// Served (not just connected) before it leaves.
+		kvb_system_properties props = {};
+		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+	}
+	expect_exit(service, 3);
+	const std::string log = service.log();
+	EXPECT_EQ(count_of(log, "HVN_TEST_EXIT_ON_DISCONNECT=1: calling exit(3) from the IPC thread (test)"), 1u) << log;
+	EXPECT_EQ(count_of(log, "[EXIT] unexpected process exit()"), 1u) << log;
+}
+
+TEST(ServiceProgram, ThirtyThirdConnectionFindsNoInstanceUntilOneLeaves)
+{
+	service_process service;
+	std::string why;
+	ASSERT_TRUE(service.start(service_env({{"HVN_MAX_CLIENTS", "32"}, {"IPC_EXIT_WHEN_IDLE", "1"},
+	                                       {"IPC_EXIT_WHEN_IDLE_DELAY_MS", "300"}}),
+	                          kStartMs, &why))
+	    << why;
+	std::vector<std::unique_ptr<client>> clients;
+	for (int i = 0; i < 32; i++) {
+		clients.push_back(std::make_unique<client>());
+		ASSERT_TRUE(clients.back()->connected()) << "client " << i;
+	}
+	// Every one of them is served.
+	kvb_system_properties props = {};
+	for (auto &c : clients) {
+		ASSERT_EQ(ipc_call_system_get_properties(&c->conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+	}
+
+	HANDLE extra = connect_service_pipe(500);
+	EXPECT_EQ(extra, INVALID_HANDLE_VALUE);
+	EXPECT_EQ(GetLastError(), (DWORD)ERROR_PIPE_BUSY);
+	Sleep(300); // several polls while at capacity
+
+	clients.pop_back();
+	client late(5000);
+	ASSERT_TRUE(late.connected());
+	EXPECT_EQ(ipc_call_system_get_properties(&late.conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+
+	clients.clear();
+	ipc_message_channel_close(&late.conn.imc);
+	expect_exit(service, 0);
+	// Two episodes at capacity: the 32 first clients, then the late one in
+	// the place of the one that left; one line each way per episode however
+	// many polls each lasted.
+	const std::string log = service.log();
+	EXPECT_EQ(count_of(log, "IPC at capacity (32 concurrent clients); deferring new listener"), 2u) << log;
+	EXPECT_EQ(count_of(log, "IPC: a client disconnected, listener re-armed"), 2u) << log;
+}
+
+namespace {
+
+struct process_figures
+{
+	DWORD handles = 0;
+	SIZE_T private_bytes = 0;
+};
+
+process_figures
+figures_of(HANDLE process)
+{
+	process_figures f;
+	GetProcessHandleCount(process, &f.handles);
+	PROCESS_MEMORY_COUNTERS_EX pmc = {};
+	pmc.cb = sizeof(pmc);
+	if (K32GetProcessMemoryInfo(process, (PROCESS_MEMORY_COUNTERS *)&pmc, sizeof(pmc))) {
+		f.private_bytes = pmc.PrivateUsage;
+	}
+	return f;
+}
+
+} // namespace
+
+TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
+{
+	service_process service;
+	std::string why;
+	ASSERT_TRUE(service.start(service_env({{"IPC_EXIT_WHEN_IDLE", "1"}, {"IPC_EXIT_WHEN_IDLE_DELAY_MS", "300"},
+	                                       {"IPC_LOG", "warn"}}),
+	                          kStartMs, &why))
+	    << why;
+
+	// Settle the service's own allocations with one connection first.
+	{
+		client c;
+		kvb_system_properties props = {};
+		ASSERT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+	}
+	Sleep(200);
+	const process_figures before = figures_of(service.process());
+
+	// 20,000 messages by default (about a minute under Wine, where one call
+	// costs some milliseconds); HVN_TEST_RANDOM_MESSAGES changes the count.
+	char count_text[32] = {};
+	GetEnvironmentVariableA("HVN_TEST_RANDOM_MESSAGES", count_text, sizeof(count_text));
+	const int kThreads = 4;
+	const int kPerThread = (count_text[0] != '\0' ? atoi(count_text) : 20000) / kThreads;
+	std::atomic<int> answered{0}, closed{0}, wrong{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++) {
+		threads.emplace_back([&, t] {
+			std::mt19937 rng(1234 + t);
+			auto c = std::make_unique<client>();
+			for (int i = 0; i < kPerThread; i++) {
+				if (!c || !c->connected()) {
+					c = std::make_unique<client>();
+					if (!c->connected()) {
+						wrong++;
+						return;
+					}
+				}
+				std::vector<uint8_t> msg(IPC_MAX_REQUEST_SIZE + 8);
+				for (uint8_t &b : msg) {
+					b = (uint8_t)rng();
+				}
+				if (rng() % 100 == 0) {
+					// Malformed: a random id and a random length.
+					size_t len = rng() % msg.size();
+					if (ipc_send(&c->conn.imc, msg.data(), len) != KVB_SUCCESS) {
+						closed++;
+						c.reset();
+						continue;
+					}
+					uint8_t reply[IPC_MAX_REQUEST_SIZE * 8];
+					size_t got = 0;
+					if (ipc_receive_sized(&c->conn.imc, reply, sizeof(reply), &got) == KVB_SUCCESS) {
+						answered++; // a length and id that happened to be right
+					} else {
+						closed++;
+						c.reset();
+					}
+					continue;
+				}
+				// A well-formed request of a random command with random fields.
+				uint32_t id = 0;
+				do {
+					id = IPC_COMMAND_FIRST + rng() % IPC_COMMAND_LAST;
+				} while (ipc_command_is_split(id));
+				std::memcpy(msg.data(), &id, sizeof(id));
+				std::vector<uint8_t> reply(ipc_reply_size(id) + 8);
+				HANDLE out[IPC_MAX_HANDLES] = {};
+				kvb_result r = ipc_journal_call(&c->conn, msg.data(), reply.data(), NULL, 0, out, IPC_MAX_HANDLES);
+				if (r == KVB_ERROR_NOT_IMPLEMENTED) {
+					answered++;
+				} else {
+					wrong++;
+				}
+			}
+		});
+	}
+	for (std::thread &t : threads) {
+		t.join();
+	}
+
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_EQ(answered.load() + closed.load(), kThreads * kPerThread);
+	EXPECT_GT(closed.load(), 0);
+	ASSERT_TRUE(service.running()) << service.log_tail();
+	Sleep(200);
+	const process_figures after = figures_of(service.process());
+	EXPECT_LE(after.handles, before.handles + 16) << "handles grew from " << before.handles;
+	EXPECT_LE(after.private_bytes, before.private_bytes + 32 * 1024 * 1024)
+	    << "private bytes grew from " << before.private_bytes;
+
+	expect_exit(service, 0);
+}
