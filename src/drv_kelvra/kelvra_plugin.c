@@ -3,6 +3,7 @@
 #include "kelvra_dp.h"
 #include "kelvra_edid.h"
 #include "kelvra_hmd.h"
+#include "kelvra_pq_d3d11.h"
 #include "kelvra_pq_ready.h"
 
 #include "u_logging.h"
@@ -54,6 +55,7 @@ kelvra_plugin_create_device(void *context, struct kvb_device **out_device)
 void
 kelvra_plugin_shutdown(void)
 {
+	kelvrapq_d3d11_shutdown();
 	kelvrapq_ready_shutdown();
 }
 

@@ -221,3 +221,940 @@ kelvrapq_static_get_display_dimensions(struct kelvrapq_display_dimensions *out)
 		return false;
 	}
 }
+
+/*
+ *
+ * The D3D11 weaver.
+ *
+ */
+
+#include "kelvra_pq_api.h"
+#include "kelvra_pq_lens.h"
+#include "kelvra_pq_loader.h"
+#include "kelvra_pq_policy.h"
+
+#include <d3d11.h>
+#include <d3d11_4.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+enum weaver_state : int32_t
+{
+	STATE_CREATING = 0,
+	STATE_READY = 1,
+	STATE_DESTROY_REQUESTED = 2,
+	// The creation worker gave up at plug-in shutdown: destroy frees now.
+	STATE_ABANDONED = 3,
+};
+
+std::atomic<bool> g_shutting_down;
+std::atomic<uint64_t> g_null_weave_calls;
+std::atomic<uint64_t> g_logged_view_size; // width << 32 | height
+
+// The performance counter in nanoseconds, the clock of the latency policy.
+uint64_t
+monotonic_ns()
+{
+	LARGE_INTEGER f, c;
+	QueryPerformanceFrequency(&f);
+	QueryPerformanceCounter(&c);
+	return (uint64_t)((double)c.QuadPart * 1e9 / (double)f.QuadPart);
+}
+
+// How long teardown waits for a lens switch in flight to return.
+constexpr uint32_t kLensStopWaitMs = 10000;
+
+// How long teardown waits for render-thread calls in flight.
+constexpr DWORD kInUseWaitMs = 2000;
+
+} // namespace
+
+struct kelvrapq_d3d11
+{
+	pq_instance instance = nullptr;
+	pq_weaver v2_weaver = nullptr;
+	pq_lens v2_lens = nullptr;
+
+	ID3D11Device *device = nullptr;
+	ID3D11DeviceContext *immediate_context = nullptr;
+
+	ID3D11ShaderResourceView *input_view = nullptr;
+	uint32_t view_width = 0;
+	uint32_t view_height = 0;
+	uint32_t input_format = 28;
+
+	float width_m = 0, height_m = 0;
+	uint8_t dims_valid = 0;
+	uint32_t panel_width_px = 0, panel_height_px = 0;
+	int32_t panel_left = 0, panel_top = 0;
+	uint8_t rect_valid = 0;
+	uint32_t rec_view_width = 0, rec_view_height = 0;
+	uint8_t view_valid = 0;
+
+	uint8_t color_conv_in = 0, color_conv_out = 0;
+
+	kelvra_latency latency = {};
+	kelvra_pq_once_flags probe_once = {};
+
+	std::atomic<int32_t> state{STATE_READY};
+	std::atomic<int32_t> pending_lens_wish{-1};
+	std::atomic<void *> pending_window{nullptr};
+	uint64_t created_generation = 0;
+	void *window = nullptr;
+	std::atomic<int32_t> last_mode{-1};
+	std::atomic<uint64_t> reconnects{0};
+	int32_t backend_state = 0;
+	std::atomic<uint8_t> down_logged{0};
+	std::atomic<uint8_t> upgraded_logged{0};
+
+	// Render-thread calls in flight on the weaver; teardown waits for 0.
+	std::atomic<int32_t> in_use{0};
+
+	bool async_lens = true;
+	kelvra_lens_switch *lens = nullptr;
+
+	// Creation worker's arguments.
+	double budget_s = 0;
+	bool reconnect = false;
+	uint64_t trigger_ms = 0;
+};
+
+namespace {
+
+/*
+ * Render-thread calls hold the weaver while they use it: a reconnect first
+ * takes the record out of the ready state, then waits for the holders.
+ */
+class weaver_use
+{
+public:
+	explicit weaver_use(kelvrapq_d3d11 *w) : w_(w)
+	{
+		if (w_ == nullptr) {
+			return;
+		}
+		w_->in_use.fetch_add(1);
+		if (w_->state.load() == STATE_READY && w_->v2_weaver != nullptr) {
+			held_ = true;
+		} else {
+			w_->in_use.fetch_sub(1);
+		}
+	}
+	~weaver_use()
+	{
+		if (held_) {
+			w_->in_use.fetch_sub(1);
+		}
+	}
+	weaver_use(const weaver_use &) = delete;
+	weaver_use &operator=(const weaver_use &) = delete;
+	explicit operator bool() const { return held_; }
+
+private:
+	kelvrapq_d3d11 *w_;
+	bool held_ = false;
+};
+
+bool
+wait_in_use_drained(kelvrapq_d3d11 *w)
+{
+	const uint64_t deadline = kelvra_tick_ms() + kInUseWaitMs;
+	while (w->in_use.load() != 0) {
+		if (kelvra_tick_ms() >= deadline) {
+			U_LOG_E("Kelvra D3D11 weaver: render-thread calls still in flight after %lu ms — tearing down anyway",
+			        (unsigned long)kInUseWaitMs);
+			return false;
+		}
+		Sleep(1);
+	}
+	return true;
+}
+
+struct dpi_scope
+{
+	using set_fn = DPI_AWARENESS_CONTEXT(WINAPI *)(DPI_AWARENESS_CONTEXT);
+	set_fn set = nullptr;
+	DPI_AWARENESS_CONTEXT previous = nullptr;
+	dpi_scope()
+	{
+		set = reinterpret_cast<set_fn>(
+		    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+		if (set != nullptr) {
+			previous = set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+		}
+	}
+	~dpi_scope()
+	{
+		if (set != nullptr && previous != nullptr) {
+			set(previous);
+		}
+	}
+};
+
+bool
+lens_set_3d(void *ctx, bool on)
+{
+	auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
+	if (w->v2_lens == nullptr) {
+		return false;
+	}
+	return (on ? pqLensEnable(w->v2_lens) : pqLensDisable(w->v2_lens)) >= 0;
+}
+
+void
+sink_set_latency(void *ctx, uint64_t us)
+{
+	pqWeaverSetLatency(static_cast<kelvrapq_d3d11 *>(ctx)->v2_weaver, us);
+}
+
+bool
+sink_target_engage(void *ctx)
+{
+	auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
+	if (w->v2_weaver == nullptr || w->instance == nullptr || !kelvra_pq_target_time_opt_in() ||
+	    !kelvra_pq_v2_clock_gate(w->instance, "D3D11")) {
+		return false;
+	}
+	return kelvra_pq_v2_target_time_probe_ok(pqWeaverSetTargetTime(w->v2_weaver, 0), "D3D11", &w->probe_once);
+}
+
+bool
+sink_now_us(void *ctx, uint64_t *out)
+{
+	auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
+	return kelvra_pq_v2_now_us(w->instance, out, "D3D11", &w->probe_once);
+}
+
+int32_t
+sink_set_target(void *ctx, uint64_t target_us)
+{
+	return pqWeaverSetTargetTime(static_cast<kelvrapq_d3d11 *>(ctx)->v2_weaver, target_us);
+}
+
+bool
+sink_resolved(void *ctx, uint64_t *out)
+{
+	return pqWeaverGetLatency(static_cast<kelvrapq_d3d11 *>(ctx)->v2_weaver, out) >= 0;
+}
+
+void
+sink_log_accepted(void *, uint64_t target_us, uint64_t horizon_us, uint64_t resolved_us)
+{
+	kelvra_pq_v2_log_target_accepted("D3D11", target_us, horizon_us, resolved_us);
+}
+
+kelvra_latency_sink
+latency_sink(kelvrapq_d3d11 *w)
+{
+	kelvra_latency_sink s = {};
+	s.ctx = w;
+	s.set_latency = sink_set_latency;
+	s.target_engage = sink_target_engage;
+	s.now_us = sink_now_us;
+	s.set_target = sink_set_target;
+	s.resolved_latency = sink_resolved;
+	s.log_target_accepted = sink_log_accepted;
+	return s;
+}
+
+void
+teardown(kelvrapq_d3d11 *w)
+{
+	w->latency.target_state = KELVRA_TARGET_UNDECIDED;
+	w->latency.target_pushed = 0;
+	w->latency.target_accept_logged = 0;
+	w->latency.last_target_us = 0;
+	w->latency.last_horizon_us = 0;
+	pqDestroyLens(w->v2_lens);
+	pqDestroyWeaver(w->v2_weaver);
+	pqDestroyInstance(w->instance);
+	w->v2_lens = nullptr;
+	w->v2_weaver = nullptr;
+	w->instance = nullptr;
+	w->input_view = nullptr;
+}
+
+void
+free_record(kelvrapq_d3d11 *w)
+{
+	kelvra_lens_switch_destroy(&w->lens);
+	delete w;
+}
+
+bool
+create_v2(kelvrapq_d3d11 *w, double budget_s, void *window)
+{
+	if (!kelvra_pq_v2_create_instance(budget_s, &w->instance)) {
+		return false;
+	}
+	kelvra_pq_display_record display = {};
+	if (!kelvra_pq_v2_query_display(w->instance, nullptr, budget_s, &display)) {
+		pqDestroyInstance(w->instance);
+		w->instance = nullptr;
+		return false;
+	}
+	w->width_m = display.width_m;
+	w->height_m = display.height_m;
+	w->dims_valid = 1;
+	w->panel_width_px = display.width_px;
+	w->panel_height_px = display.height_px;
+	w->panel_left = display.left;
+	w->panel_top = display.top;
+	w->rect_valid = 1;
+	w->rec_view_width = display.rec_view_width;
+	w->rec_view_height = display.rec_view_height;
+	w->view_valid = display.rec_valid;
+
+	const pq_weaver_create_info info = {PQ_TYPE_WEAVER_D3D11_CREATE_INFO, nullptr, {w->immediate_context}, window};
+	pq_result r;
+	{
+		dpi_scope dpi;
+		r = pqCreateWeaverDX11(w->instance, &info, &w->v2_weaver);
+	}
+	if (r < 0 || w->v2_weaver == nullptr) {
+		U_LOG_E("pqCreateWeaverDX11 failed: %s (%d)", kelvra_pq_v2_result_name(r), r);
+		w->v2_weaver = nullptr;
+		pqDestroyInstance(w->instance);
+		w->instance = nullptr;
+		return false;
+	}
+	if (!kelvra_pq_v2_initialize(w->instance)) {
+		pqDestroyWeaver(w->v2_weaver);
+		pqDestroyInstance(w->instance);
+		w->v2_weaver = nullptr;
+		w->instance = nullptr;
+		return false;
+	}
+	pqWeaverSetOption(w->v2_weaver, 1);
+	if (pqWeaverEnableLateLatching(w->v2_weaver, 1) >= 0) {
+		int32_t ll = 0;
+		if (pqWeaverGetLateLatching(w->v2_weaver, &ll) >= 0) {
+			U_LOG_W("PQ %s late latching: %s", "D3D11", ll == 1 ? "ENABLED (effective)" : "declined by the backend");
+		}
+	}
+	w->v2_lens = kelvra_pq_v2_create_lens(w->instance);
+	U_LOG_W("PQ D3D11 weaver created via the v2 C API");
+	return true;
+}
+
+bool
+create_weaver_attempt(kelvrapq_d3d11 *w, double budget_s)
+{
+	if (kelvra_pq_api_get() == KELVRA_PQ_API_V2) {
+		if (!create_v2(w, budget_s, w->window)) {
+			U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force it)");
+			return false;
+		}
+	} else {
+		// The legacy D3D11 weaver lives in the SDK's DirectX library, which
+		// this plug-in does not load yet.
+		U_LOG_E("Failed to create PQ D3D11 weaver: %d (the legacy D3D11 weaver is not available to this build)",
+		        -1);
+		return false;
+	}
+	const kelvra_latency_sink sink = latency_sink(w);
+	kelvra_latency saved = w->latency;
+	kelvra_latency_init(&w->latency, "D3D11", "KELVRA_D3D11_", kelvra_pq_target_horizon_override_us(), &sink);
+	if (saved.arm != nullptr) {
+		// A rebuilt weaver keeps the latency state it had; only the target
+		// time is probed again.
+		int32_t fresh_target = w->latency.target_state;
+		w->latency = saved;
+		w->latency.target_state = fresh_target;
+	}
+	return true;
+}
+
+bool
+set_window_now(kelvrapq_d3d11 *w, void *window)
+{
+	pq_result r = pqWeaverSetWindowHandle(w->v2_weaver, window);
+	if (r < 0) {
+		U_LOG_W("PQ v2 pqWeaverSetWindowHandle failed: %s (%d)", kelvra_pq_v2_result_name(r), r);
+		return false;
+	}
+	w->window = window;
+	return true;
+}
+
+void
+enable_context_multithread_protection(kelvrapq_d3d11 *w)
+{
+	ID3D11Multithread *mt = nullptr;
+	if (SUCCEEDED(w->immediate_context->QueryInterface(__uuidof(ID3D11Multithread), (void **)&mt)) && mt != nullptr) {
+		BOOL was = mt->SetMultithreadProtected(TRUE);
+		U_LOG_W("Kelvra D3D11 async weaver: immediate-context multithread protection ON (was %d)", (int)was);
+		mt->Release();
+	} else {
+		U_LOG_W("Kelvra D3D11 async weaver: ID3D11Multithread unavailable — async create/destroy may race the "
+		        "render thread's context use");
+	}
+}
+
+const char *
+mode_name(int32_t mode)
+{
+	return mode == 1 ? "3D" : "2D";
+}
+
+void
+apply_recorded_wishes(kelvrapq_d3d11 *w)
+{
+	void *window = w->pending_window.exchange(nullptr);
+	if (window != nullptr && set_window_now(w, window)) {
+		U_LOG_W("Kelvra D3D11 async weaver: applied recorded window re-bind (hwnd=%p)", window);
+	}
+	int32_t wish = w->pending_lens_wish.exchange(-1);
+	if ((wish == 0 || wish == 1) && w->v2_lens != nullptr) {
+		if (wish == 0 && w->async_lens) {
+			U_LOG_W("Kelvra D3D11 async weaver: recorded lens wish (2D) queued through the lens worker's dwell "
+			        "(runtime #939)");
+			kelvra_lens_switch_request(w->lens, false);
+		} else {
+			lens_set_3d(w, wish == 1);
+			U_LOG_W("Kelvra D3D11 async weaver: applied recorded lens wish (%s)", mode_name(wish));
+		}
+	}
+}
+
+// Creation and reconnect worker: tries until it succeeds, the record is
+// destroyed, or the plug-in shuts down.
+void
+creation_worker_body(void *arg)
+{
+	auto *w = static_cast<kelvrapq_d3d11 *>(arg);
+	for (uint32_t attempt = 1;; attempt++) {
+		if (w->state.load() == STATE_DESTROY_REQUESTED) {
+			teardown(w);
+			free_record(w);
+			return;
+		}
+		bool ok = false;
+		try {
+			ok = create_weaver_attempt(w, w->budget_s);
+		} catch (...) {
+			U_LOG_E("Kelvra D3D11 weaver create attempt %u threw — treating as failure", attempt);
+		}
+		if (ok) {
+			// Lens switches are created per record, before the weaver is
+			// published to the render thread.
+			apply_recorded_wishes(w);
+			const uint64_t old_generation = w->created_generation;
+			w->created_generation = kelvrapq_service_identity(w->instance);
+			int32_t expected = STATE_CREATING;
+			if (!w->state.compare_exchange_strong(expected, STATE_READY)) {
+				kelvra_lens_switch_stop(w->lens, kLensStopWaitMs);
+				teardown(w);
+				free_record(w);
+				return;
+			}
+			if (w->reconnect) {
+				w->reconnects.fetch_add(1);
+				U_LOG_W("PQ weaver reconnected (generation %llu → %llu), %llu ms after trigger, attempt %u",
+				        (unsigned long long)old_generation, (unsigned long long)w->created_generation,
+				        (unsigned long long)(kelvra_tick_ms() - w->trigger_ms), attempt);
+			} else {
+				U_LOG_W("Kelvra D3D11 weaver READY (async create, attempt %u)", attempt);
+			}
+			kelvrapq_ready_note_weaver_up();
+			return;
+		}
+		U_LOG_W("Kelvra D3D11 %s weaver: create attempt %u failed — retrying in 5 s",
+		        w->reconnect ? "reconnect" : "async", attempt);
+		for (int i = 0; i < 50; i++) {
+			if (w->state.load() == STATE_DESTROY_REQUESTED) {
+				teardown(w);
+				free_record(w);
+				return;
+			}
+			if (g_shutting_down.load()) {
+				int32_t expected = STATE_CREATING;
+				if (w->state.compare_exchange_strong(expected, STATE_ABANDONED)) {
+					U_LOG_W("Kelvra D3D11 weaver creation given up at plug-in shutdown");
+					return;
+				}
+				// Destroy came first: it is ours to free.
+				teardown(w);
+				free_record(w);
+				return;
+			}
+			Sleep(100);
+		}
+	}
+}
+
+void
+reconnect_worker_body(void *arg)
+{
+	auto *w = static_cast<kelvrapq_d3d11 *>(arg);
+	w->trigger_ms = kelvra_tick_ms();
+	// The record left the ready state before this thread started: wait for
+	// the render-thread calls that entered just before, then stop the lens
+	// worker, and only then tear down what they use.
+	wait_in_use_drained(w);
+	kelvra_lens_switch_stop(w->lens, kLensStopWaitMs);
+	enable_context_multithread_protection(w);
+	int32_t mode = w->last_mode.load();
+	if (mode >= 0) {
+		w->pending_lens_wish.store(mode);
+	}
+	try {
+		teardown(w);
+	} catch (...) {
+		U_LOG_E("Kelvra D3D11 reconnect: SDK teardown threw — continuing into a fresh create");
+	}
+	w->budget_s = 5.0;
+	w->reconnect = true;
+	creation_worker_body(w);
+}
+
+void
+arm_reconnect(kelvrapq_d3d11 *w, const char *reason)
+{
+	int32_t expected = STATE_READY;
+	if (!w->state.compare_exchange_strong(expected, STATE_CREATING)) {
+		return;
+	}
+	U_LOG_W("%s — reconnecting weaver in place, attempt %llu", reason, (unsigned long long)(w->reconnects.load() + 1));
+	if (!kelvra_thread_start_detached(reconnect_worker_body, w)) {
+		U_LOG_E("Kelvra D3D11 reconnect: no worker thread — reconnecting on the caller's thread");
+		reconnect_worker_body(w);
+	}
+}
+
+kelvrapq_d3d11 *
+new_record(ID3D11Device *device, ID3D11DeviceContext *context, void *hwnd, uint32_t vw, uint32_t vh, double budget_s)
+{
+	kelvrapq_d3d11 *w = new (std::nothrow) kelvrapq_d3d11;
+	if (w == nullptr) {
+		return nullptr;
+	}
+	w->device = device;
+	w->immediate_context = context;
+	w->window = hwnd;
+	w->view_width = vw;
+	w->view_height = vh;
+	w->budget_s = budget_s;
+	const kelvra_lens_ops ops = {w, lens_set_3d};
+	w->lens = kelvra_lens_switch_create("D3D11", true, kelvra_lens_dwell_ms("D3D11"), &ops);
+	if (w->lens == nullptr) {
+		delete w;
+		return nullptr;
+	}
+	return w;
+}
+
+void
+destroy_now(kelvrapq_d3d11 *w)
+{
+	kelvra_lens_switch_stop(w->lens, kLensStopWaitMs);
+	wait_in_use_drained(w);
+	teardown(w);
+	free_record(w);
+}
+
+void
+reaper_body(void *arg)
+{
+	destroy_now(static_cast<kelvrapq_d3d11 *>(arg));
+	U_LOG_W("Kelvra D3D11 weaver destroyed (async reaper)");
+}
+
+// True when the caller still owns the record and must destroy it.
+bool
+hand_over_destroy(kelvrapq_d3d11 *w)
+{
+	int32_t expected = STATE_CREATING;
+	if (w->state.compare_exchange_strong(expected, STATE_DESTROY_REQUESTED)) {
+		U_LOG_W("Kelvra D3D11 weaver destroy while async create pending — worker will clean up");
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+extern "C" int32_t
+kelvrapq_d3d11_create(double budget_s,
+                      ID3D11Device *device,
+                      ID3D11DeviceContext *immediate_context,
+                      void *hwnd,
+                      uint32_t view_width,
+                      uint32_t view_height,
+                      kelvrapq_d3d11 **out)
+{
+	if (out == nullptr) {
+		return -22;
+	}
+	*out = nullptr;
+	if (device == nullptr || immediate_context == nullptr) {
+		U_LOG_E("D3D11 device or context is null");
+		return -22;
+	}
+	try {
+		kelvrapq_d3d11 *w = new_record(device, immediate_context, hwnd, view_width, view_height, budget_s);
+		if (w == nullptr || !create_weaver_attempt(w, budget_s)) {
+			if (w != nullptr) {
+				teardown(w);
+				free_record(w);
+			}
+			return -22;
+		}
+		w->created_generation = kelvrapq_service_identity(w->instance);
+		kelvrapq_ready_note_weaver_up();
+		*out = w;
+		U_LOG_I("Created D3D11 PQ weaver for HWND %p, view size %ux%u", hwnd, view_width, view_height);
+		return 0;
+	} catch (...) {
+		U_LOG_E("kelvrapq_d3d11_create: exception");
+		return -22;
+	}
+}
+
+extern "C" int32_t
+kelvrapq_d3d11_create_async(double budget_s,
+                            ID3D11Device *device,
+                            ID3D11DeviceContext *immediate_context,
+                            void *hwnd,
+                            uint32_t view_width,
+                            uint32_t view_height,
+                            kelvrapq_d3d11 **out)
+{
+	if (out == nullptr) {
+		return -22;
+	}
+	*out = nullptr;
+	if (device == nullptr || immediate_context == nullptr) {
+		U_LOG_E("D3D11 device or context is null");
+		return -22;
+	}
+	kelvrapq_d3d11 *w = new_record(device, immediate_context, hwnd, view_width, view_height, budget_s);
+	if (w == nullptr) {
+		return -22;
+	}
+	w->state.store(STATE_CREATING);
+	enable_context_multithread_protection(w);
+	if (!kelvra_thread_start_detached(creation_worker_body, w)) {
+		// No worker: create on the caller's thread, as the synchronous
+		// path does.
+		U_LOG_E("Kelvra D3D11 async weaver: no worker thread — creating synchronously");
+		if (!create_weaver_attempt(w, budget_s)) {
+			teardown(w);
+			free_record(w);
+			return -22;
+		}
+		apply_recorded_wishes(w);
+		w->created_generation = kelvrapq_service_identity(w->instance);
+		w->state.store(STATE_READY);
+		kelvrapq_ready_note_weaver_up();
+		*out = w;
+		return 0;
+	}
+	*out = w;
+	U_LOG_W("Kelvra D3D11 weaver creation started ASYNC for HWND %p — DP degrades to flat blit until ready", hwnd);
+	return 0;
+}
+
+extern "C" void
+kelvrapq_d3d11_destroy(kelvrapq_d3d11 **w_ptr)
+{
+	if (w_ptr == nullptr || *w_ptr == nullptr) {
+		return;
+	}
+	kelvrapq_d3d11 *w = *w_ptr;
+	*w_ptr = nullptr;
+	if (hand_over_destroy(w)) {
+		destroy_now(w);
+		U_LOG_I("Destroyed D3D11 PQ weaver");
+	}
+}
+
+extern "C" void
+kelvrapq_d3d11_destroy_async(kelvrapq_d3d11 **w_ptr)
+{
+	if (w_ptr == nullptr || *w_ptr == nullptr) {
+		return;
+	}
+	kelvrapq_d3d11 *w = *w_ptr;
+	*w_ptr = nullptr;
+	if (hand_over_destroy(w) && !kelvra_thread_start_detached(reaper_body, w)) {
+		U_LOG_E("Kelvra D3D11 weaver: no reaper thread — destroying on the caller's thread");
+		destroy_now(w);
+	}
+}
+
+extern "C" void
+kelvrapq_d3d11_set_input_texture(kelvrapq_d3d11 *w,
+                                 ID3D11ShaderResourceView *view,
+                                 uint32_t view_width,
+                                 uint32_t view_height,
+                                 uint32_t dxgi_format)
+{
+	weaver_use use(w);
+	if (!use) {
+		return;
+	}
+	const uint64_t size = (uint64_t)view_width << 32 | view_height;
+	if (g_logged_view_size.exchange(size) != size) {
+		U_LOG_I("PQ weaver setInputViewTexture: view=%ux%u (expects side-by-side stereo SRV)", view_width,
+		        view_height);
+	}
+	w->input_view = view;
+	w->view_width = view_width;
+	w->view_height = view_height;
+	w->input_format = dxgi_format;
+	pqWeaverSetInputTextureDX11(w->v2_weaver, view, view_width, view_height, dxgi_format);
+}
+
+extern "C" void
+kelvrapq_d3d11_set_color_conversion(kelvrapq_d3d11 *w, bool in_flag, bool out_flag)
+{
+	weaver_use use(w);
+	if (!use) {
+		return;
+	}
+	w->color_conv_in = in_flag ? 1 : 0;
+	w->color_conv_out = out_flag ? 1 : 0;
+	pqWeaverSetColorConversion(w->v2_weaver, in_flag ? 1 : 0, out_flag ? 1 : 0);
+}
+
+extern "C" void
+kelvrapq_d3d11_weave(kelvrapq_d3d11 *w)
+{
+	weaver_use use(w);
+	if (!use) {
+		// A flat frame while the weaver is not there may come every frame.
+		if (g_null_weave_calls.fetch_add(1) % 600 == 0) {
+			U_LOG_W("kelvrapq_d3d11_weave called with null instance or weaver");
+		}
+		return;
+	}
+	const kelvra_latency_sink sink = latency_sink(w);
+	kelvra_latency_before_weave(&w->latency, monotonic_ns(), &sink);
+	{
+		dpi_scope dpi;
+		pqWeaverWeave(w->v2_weaver, nullptr);
+	}
+	kelvra_latency_after_weave(&w->latency, &sink);
+}
+
+extern "C" void
+kelvrapq_d3d11_set_frame_timing(kelvrapq_d3d11 *w, uint64_t measured_ns, uint64_t period_ns)
+{
+	if (w != nullptr && w->state.load() == STATE_READY) {
+		kelvra_latency_set_frame_timing(&w->latency, measured_ns, period_ns, monotonic_ns());
+	}
+}
+
+extern "C" void
+kelvrapq_d3d11_set_forward_horizon(kelvrapq_d3d11 *w, uint64_t horizon_ns)
+{
+	if (w != nullptr && w->state.load() == STATE_READY) {
+		kelvra_latency_set_forward_horizon(&w->latency, horizon_ns, monotonic_ns());
+	}
+}
+
+extern "C" bool
+kelvrapq_d3d11_request_display_mode(kelvrapq_d3d11 *w, bool mode_3d)
+{
+	if (w == nullptr) {
+		return false;
+	}
+	const int32_t mode = mode_3d ? 1 : 0;
+	w->last_mode.store(mode);
+	if (w->state.load() == STATE_CREATING) {
+		w->pending_lens_wish.store(mode);
+		if (w->state.load() == STATE_READY) {
+			int32_t wish = w->pending_lens_wish.exchange(-1);
+			if (wish >= 0) {
+				weaver_use use(w);
+				if (use && w->v2_lens != nullptr) {
+					return kelvra_lens_switch_request(w->lens, wish == 1);
+				}
+			}
+			return true;
+		}
+		U_LOG_W("PQ D3D11 display mode wish (%s) recorded — weaver still creating", mode_name(mode));
+		return true;
+	}
+	weaver_use use(w);
+	if (!use || w->v2_lens == nullptr) {
+		return false;
+	}
+	return kelvra_lens_switch_request(w->lens, mode_3d);
+}
+
+extern "C" void
+kelvrapq_d3d11_set_async_lens(kelvrapq_d3d11 *w, bool async_lens)
+{
+	if (w == nullptr || w->async_lens == async_lens) {
+		return;
+	}
+	w->async_lens = async_lens;
+	kelvra_lens_switch_stop(w->lens, kLensStopWaitMs);
+	kelvra_lens_switch_destroy(&w->lens);
+	const kelvra_lens_ops ops = {w, lens_set_3d};
+	w->lens = kelvra_lens_switch_create("D3D11", async_lens, kelvra_lens_dwell_ms("D3D11"), &ops);
+}
+
+extern "C" bool
+kelvrapq_d3d11_set_window(kelvrapq_d3d11 *w, void *hwnd)
+{
+	if (w == nullptr || hwnd == nullptr) {
+		return false;
+	}
+	if (w->state.load() == STATE_CREATING) {
+		w->pending_window.store(hwnd);
+		if (w->state.load() == STATE_READY) {
+			void *left = w->pending_window.exchange(nullptr);
+			if (left == nullptr) {
+				return true;
+			}
+			weaver_use use(w);
+			return use && set_window_now(w, left);
+		}
+		U_LOG_W("PQ D3D11 window re-bind (hwnd=%p) recorded — weaver still creating", hwnd);
+		return true;
+	}
+	weaver_use use(w);
+	return use && set_window_now(w, hwnd);
+}
+
+extern "C" int32_t
+kelvrapq_d3d11_poll_backend_state(kelvrapq_d3d11 *w)
+{
+	if (w == nullptr) {
+		return 0;
+	}
+	if (w->state.load() != STATE_READY) {
+		w->backend_state = 1;
+		return 1;
+	}
+	const uint64_t generation = kelvrapq_service_identity(w->instance);
+	if (!kelvrapq_backend_files_match_cached()) {
+		if (!w->upgraded_logged.exchange(1)) {
+			U_LOG_W("PQ platform was upgraded while this process was running — the mapped PQ client DLLs no longer "
+			        "match the installed set. This is expected to clear once the weaver is rebuilt; if tracking "
+			        "does not come back after that, restart the Halvorn service.");
+		}
+	} else {
+		w->upgraded_logged.store(0);
+	}
+	if (generation == 0) {
+		if (!w->down_logged.exchange(1)) {
+			U_LOG_W("PQ platform is DOWN — weaving untracked; will reconnect when it returns");
+		}
+		w->backend_state = 1;
+		return 1;
+	}
+	w->down_logged.store(0);
+	char reason[192] = "";
+	if (kelvrapq_v2_connection_dead(w->instance)) {
+		snprintf(reason, sizeof(reason), "PQ platform connection reported DEAD by the SDK");
+	} else if (w->created_generation != 0 && w->created_generation != generation) {
+		snprintf(reason, sizeof(reason), "PQ platform restarted (generation %llu → %llu)",
+		         (unsigned long long)w->created_generation, (unsigned long long)generation);
+	}
+	if (reason[0] != '\0') {
+		arm_reconnect(w, reason);
+		w->backend_state = 1;
+		return 1;
+	}
+	w->backend_state = 0;
+	return 0;
+}
+
+extern "C" bool
+kelvrapq_d3d11_is_ready(kelvrapq_d3d11 *w)
+{
+	return w != nullptr && w->state.load() == STATE_READY && w->v2_weaver != nullptr;
+}
+
+extern "C" bool
+kelvrapq_d3d11_wait_ready(kelvrapq_d3d11 *w, uint32_t timeout_ms)
+{
+	if (w == nullptr) {
+		return false;
+	}
+	const uint64_t deadline = kelvra_tick_ms() + timeout_ms;
+	while (w->state.load() == STATE_CREATING && kelvra_tick_ms() < deadline) {
+		Sleep(20);
+	}
+	return kelvrapq_d3d11_is_ready(w);
+}
+
+extern "C" bool
+kelvrapq_d3d11_has_lens(kelvrapq_d3d11 *w)
+{
+	weaver_use use(w);
+	return use && w->v2_lens != nullptr;
+}
+
+extern "C" uint64_t
+kelvrapq_d3d11_reconnects(kelvrapq_d3d11 *w)
+{
+	return w == nullptr ? 0 : w->reconnects.load();
+}
+
+extern "C" bool
+kelvrapq_d3d11_get_display_pixels(kelvrapq_d3d11 *w,
+                                  uint32_t *out_width_px,
+                                  uint32_t *out_height_px,
+                                  int32_t *out_left,
+                                  int32_t *out_top,
+                                  float *out_width_m,
+                                  float *out_height_m)
+{
+	weaver_use use(w);
+	if (!use || !w->rect_valid || !w->dims_valid) {
+		return false;
+	}
+	*out_width_px = w->panel_width_px;
+	*out_height_px = w->panel_height_px;
+	*out_left = w->panel_left;
+	*out_top = w->panel_top;
+	*out_width_m = w->width_m;
+	*out_height_m = w->height_m;
+	return true;
+}
+
+extern "C" bool
+kelvrapq_d3d11_get_lens_state(kelvrapq_d3d11 *w, uint8_t *out_3d, uint64_t a, uint64_t b)
+{
+	weaver_use use(w);
+	if (!use || w->v2_lens == nullptr || out_3d == nullptr) {
+		return false;
+	}
+	uint8_t state = 0;
+	*out_3d = (pqLensGetState(w->v2_lens, &state, a, b) >= 0 && state == 1) ? 1 : 0;
+	return true;
+}
+
+extern "C" bool
+kelvrapq_d3d11_get_predicted_eye_positions(kelvrapq_d3d11 *w, float out_left[3], float out_right[3])
+{
+	weaver_use use(w);
+	if (!use) {
+		return false;
+	}
+	float l[3] = {}, r[3] = {};
+	if (pqWeaverGetPredictedEyePositions(w->v2_weaver, l, r, nullptr) < 0) {
+		return false;
+	}
+	for (int i = 0; i < 3; i++) {
+		out_left[i] = l[i] / 1000.0f;
+		out_right[i] = r[i] / 1000.0f;
+	}
+	return true;
+}
+
+extern "C" void
+kelvrapq_d3d11_shutdown(void)
+{
+	g_shutting_down.store(true);
+}

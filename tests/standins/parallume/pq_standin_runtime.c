@@ -61,6 +61,7 @@ journal(const char *name)
 struct handle
 {
 	uint32_t kind;
+	uint8_t lens_3d; // lenses: 1 while switched to 3D
 };
 
 static void *
@@ -198,11 +199,65 @@ s_create_lens(pq_instance instance, const pq_simple_create_info *info, pq_lens *
 	return PQ_SUCCESS;
 }
 
+static LONG g_lens_switching;
+
 static pq_result
 s_destroy_lens(pq_lens lens)
 {
 	ENTER(pqDestroyLens);
+	if (g_lens_switching > 0) {
+		journal("LENS_DESTROYED_WHILE_SWITCHING");
+		return PQ_SUCCESS;
+	}
 	return free_handle(lens);
+}
+
+/*
+ * The lens's state lives in its handle. A switch may be scripted to take
+ * lens_hold_ms; a lens destroyed while one of its switches is still running
+ * is a caller's fault that the real runtime would crash on: it is journaled
+ * as LENS_DESTROYED_WHILE_SWITCHING and the handle is kept alive.
+ */
+static LONG g_lens_hold_ms;
+
+static pq_result
+lens_switch(pq_lens lens, uint8_t on)
+{
+	struct handle *h = (struct handle *)lens;
+	InterlockedIncrement(&g_lens_switching);
+	if (g_lens_hold_ms > 0) {
+		Sleep((DWORD)g_lens_hold_ms);
+	}
+	h->lens_3d = on;
+	InterlockedDecrement(&g_lens_switching);
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_lens_enable(pq_lens lens)
+{
+	ENTER(pqLensEnable);
+	return lens_switch(lens, 1);
+}
+
+static pq_result
+s_lens_disable(pq_lens lens)
+{
+	ENTER(pqLensDisable);
+	return lens_switch(lens, 0);
+}
+
+static pq_result
+s_lens_get_state(pq_lens lens, uint8_t *state_3d, uint64_t a, uint64_t b)
+{
+	ENTER(pqLensGetState);
+	(void)a;
+	(void)b;
+	if (state_3d == NULL) {
+		return PQ_ERROR_VALIDATION_FAILURE;
+	}
+	*state_3d = ((struct handle *)lens)->lens_3d;
+	return PQ_SUCCESS;
 }
 
 static pq_result
@@ -699,6 +754,10 @@ read_script(void)
 	if (cJSON_IsNumber(v)) {
 		g.time_offset_us = (int64_t)v->valuedouble;
 	}
+	v = cJSON_GetObjectItemCaseSensitive(root, "lens_hold_ms");
+	if (cJSON_IsNumber(v)) {
+		g_lens_hold_ms = (LONG)v->valuedouble;
+	}
 	const cJSON *eyes = cJSON_GetObjectItemCaseSensitive(root, "eyes_mm");
 	if (cJSON_GetArraySize(eyes) == 6) {
 		for (int i = 0; i < 6; i++) {
@@ -766,6 +825,9 @@ pqGetDispatchTable(void **table, uint32_t table_size)
 	fill[PQ_SLOT_pqDisplayGetState] = (void *)s_display_get_state;
 	fill[PQ_SLOT_pqCreateLens] = (void *)s_create_lens;
 	fill[PQ_SLOT_pqDestroyLens] = (void *)s_destroy_lens;
+	fill[PQ_SLOT_pqLensEnable] = (void *)s_lens_enable;
+	fill[PQ_SLOT_pqLensDisable] = (void *)s_lens_disable;
+	fill[PQ_SLOT_pqLensGetState] = (void *)s_lens_get_state;
 	fill[PQ_SLOT_pqGetConnectionState] = (void *)s_get_connection_state;
 	fill[PQ_SLOT_pqGetServiceGeneration] = (void *)s_get_service_generation;
 	fill[PQ_SLOT_pqGetTimeUs] = (void *)s_get_time_us;

@@ -5,7 +5,7 @@
 //
 // Scripting: HVN_PQ_STANDIN_SCRIPT names a JSON file read at load:
 //   {"negotiate": <code>, "dispatch": <code>, "time_offset_us": <n>,
-//    "eyes_mm": [lx, ly, lz, rx, ry, rz],
+//    "eyes_mm": [lx, ly, lz, rx, ry, rz], "lens_hold_ms": <n>,
 //    "slots": {"<slot>": "empty" | <code>, ...}}
 // "empty" leaves a slot null in the table; a code makes the slot answer it.
 #pragma once
