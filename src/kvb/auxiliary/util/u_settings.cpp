@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 extern "C" const char *const u_settings_keys[U_SETTINGS_KEY_COUNT] = {
     "HVN_D3D_FORCE_GPU", "HVN_VK_FORCE_GPU",  "HVN_WEAVE_ON_SCANOUT",
@@ -31,7 +32,7 @@ struct u_settings_overlay
 {
 	bool loaded;
 	u_settings_overlay_entry entries[U_SETTINGS_KEY_COUNT];
-	// Date of the last write, kept as read; nothing uses it.
+	// Date of the last write, kept as read.
 	char written[32];
 };
 
@@ -250,4 +251,212 @@ u_settings_store_lookup(const char *name, char *buf, size_t buf_size)
 	}
 	unlock();
 	return source;
+}
+
+/*
+ *
+ * Writing the per-user file.
+ *
+ */
+
+namespace {
+
+// Serialises the read-change-replace of every writer of this user's file.
+constexpr const wchar_t *k_write_mutex_name = L"Local\\Halvorn.Settings.Write";
+constexpr DWORD k_write_lock_timeout_ms = 5000;
+// A reader holding the file open makes the rename fail for a moment.
+constexpr int k_replace_attempts = 100;
+constexpr DWORD k_replace_retry_ms = 20;
+
+class write_lock
+{
+public:
+	write_lock()
+	{
+		mutex_ = CreateMutexW(nullptr, FALSE, k_write_mutex_name);
+		if (mutex_ == nullptr) {
+			return;
+		}
+		DWORD w = WaitForSingleObject(mutex_, k_write_lock_timeout_ms);
+		held_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+	}
+	~write_lock()
+	{
+		if (held_) {
+			ReleaseMutex(mutex_);
+		}
+		if (mutex_ != nullptr) {
+			CloseHandle(mutex_);
+		}
+	}
+	write_lock(const write_lock &) = delete;
+	write_lock &operator=(const write_lock &) = delete;
+
+	bool held() const { return held_; }
+
+private:
+	HANDLE mutex_ = nullptr;
+	bool held_ = false;
+};
+
+// The file as an object; an empty one when it is missing, too large or not
+// an object. Null only when memory runs out.
+cJSON *
+load_user_object()
+{
+	char *text = read_settings_file();
+	cJSON *root = nullptr;
+	if (text != nullptr) {
+		root = cJSON_Parse(text);
+		free(text);
+	}
+	if (root != nullptr && !cJSON_IsObject(root)) {
+		cJSON_Delete(root);
+		root = nullptr;
+	}
+	return root != nullptr ? root : cJSON_CreateObject();
+}
+
+bool
+replace_file(const char *tmp, const char *path)
+{
+	for (int i = 0; i < k_replace_attempts; i++) {
+		if (MoveFileExA(tmp, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+			return true;
+		}
+		Sleep(k_replace_retry_ms);
+	}
+	return false;
+}
+
+// Stamps "_written" and puts the printed object in place of the file.
+bool
+write_user_object(cJSON *root)
+{
+	char path[MAX_PATH];
+	if (!u_settings_file_path(path, sizeof(path))) {
+		return false;
+	}
+	char folder[MAX_PATH];
+	copy_cut(folder, sizeof(folder), path);
+	char *slash = strrchr(folder, '\\');
+	if (slash != nullptr) {
+		*slash = '\0';
+		// An existing folder is fine; a failure shows when the file is opened.
+		SHCreateDirectoryExA(nullptr, folder, nullptr);
+	}
+
+	cJSON_DeleteItemFromObjectCaseSensitive(root, "_written");
+	time_t now = time(nullptr);
+	struct tm utc;
+	char date[32];
+	if (gmtime_s(&utc, &now) == 0 && strftime(date, sizeof(date), "%Y-%m-%d", &utc) > 0) {
+		cJSON_AddStringToObject(root, "_written", date);
+	}
+	char *text = cJSON_Print(root);
+	if (text == nullptr) {
+		return false;
+	}
+	char tmp[MAX_PATH + 32];
+	snprintf(tmp, sizeof(tmp), "%s.%lu.tmp", path, (unsigned long)GetCurrentProcessId());
+	FILE *f = fopen(tmp, "w");
+	bool ok = f != nullptr;
+	if (ok) {
+		size_t n = strlen(text);
+		ok = fwrite(text, 1, n, f) == n;
+		ok = fputs("\n", f) >= 0 && ok;
+		ok = fflush(f) == 0 && ok;
+		ok = fclose(f) == 0 && ok;
+	}
+	cJSON_free(text);
+	if (ok) {
+		ok = replace_file(tmp, path);
+	}
+	if (!ok) {
+		DeleteFileA(tmp);
+	}
+	return ok;
+}
+
+// Reads, lets change edit the object, writes; under the write lock.
+template <typename F>
+bool
+update_user_file(F change)
+{
+	write_lock guard;
+	if (!guard.held()) {
+		return false;
+	}
+	cJSON *root = load_user_object();
+	if (root == nullptr) {
+		return false;
+	}
+	bool ok = change(root) && write_user_object(root);
+	cJSON_Delete(root);
+	if (ok) {
+		u_debug_settings_invalidate();
+	}
+	return ok;
+}
+
+} // namespace
+
+extern "C" const char *
+u_debug_settings_last_written(char *buf, size_t buf_size)
+{
+	if (buf == nullptr || buf_size == 0) {
+		return nullptr;
+	}
+	const char *result = nullptr;
+	lock();
+	settings_load_locked();
+	if (g_overlay.written[0] != '\0') {
+		copy_cut(buf, buf_size, g_overlay.written);
+		result = buf;
+	}
+	unlock();
+	return result;
+}
+
+extern "C" bool
+u_debug_settings_set_lever(const char *name, const char *value)
+{
+	if (key_index(name) < 0 || value == nullptr) {
+		return false;
+	}
+	return update_user_file([&](cJSON *root) {
+		cJSON_DeleteItemFromObjectCaseSensitive(root, name);
+		return cJSON_AddStringToObject(root, name, value) != nullptr;
+	});
+}
+
+extern "C" bool
+u_debug_settings_clear_lever(const char *name)
+{
+	if (key_index(name) < 0) {
+		return false;
+	}
+	return update_user_file([&](cJSON *root) {
+		cJSON_DeleteItemFromObjectCaseSensitive(root, name);
+		return true;
+	});
+}
+
+extern "C" bool
+u_debug_settings_clear_all(void)
+{
+	return update_user_file([](cJSON *root) {
+		while (root->child != nullptr) {
+			cJSON_Delete(cJSON_DetachItemViaPointer(root, root->child));
+		}
+		return true;
+	});
+}
+
+extern "C" void
+u_debug_settings_invalidate(void)
+{
+	lock();
+	g_overlay.loaded = false;
+	unlock();
 }

@@ -56,4 +56,35 @@ u_settings_store_lookup(const char *name, char *buf, size_t buf_size);
 void
 u_debug_settings_load(void);
 
+/*
+ * Writing the per-user file. Every write reads the file, changes it and puts
+ * a whole new file in its place (a temporary file renamed over it), under a
+ * lock shared by every process of the user, so two writers never tear the
+ * file and neither loses the other's lever. A corrupt or oversized file is
+ * read as an empty object. A successful write invalidates this process's
+ * cache, so the next lookup reads the new values.
+ */
+
+// The "_written" date (UTC "%Y-%m-%d") of the loaded file into buf, or null
+// when the file has none (also for a null buf or a zero size).
+const char *
+u_debug_settings_last_written(char *buf, size_t buf_size);
+
+// Stores value as the string of lever name, keeping every other key; false
+// when name is not a store key, value is null or the file cannot be written.
+bool
+u_debug_settings_set_lever(const char *name, const char *value);
+
+// Removes lever name (present or not), keeping every other key.
+bool
+u_debug_settings_clear_lever(const char *name);
+
+// Replaces the file with an object that holds only "_written".
+bool
+u_debug_settings_clear_all(void);
+
+// Forgets what the store loaded, so the next lookup reads the file again.
+void
+u_debug_settings_invalidate(void);
+
 KVB_EXTERN_C_END

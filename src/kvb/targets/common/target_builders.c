@@ -7,6 +7,7 @@
 #include "qwerty_device.h"
 #include "target_input_arbiter.h"
 #include "target_input_plugin.h"
+#include "target_plugin.h"
 #include "target_rig_composer.h"
 #include "u_debug.h"
 #include "u_device.h"
@@ -194,10 +195,51 @@ provider_name(const kvb_input_plugin_iface *iface)
 	return iface->id != NULL ? iface->id : "provider";
 }
 
+bool
+t_builder_active_dp_from_loader(const kvb_plugin_iface **out_table, void **out_context)
+{
+	const kvb_plugin_iface *iface = target_plugin_get_active();
+	if (iface == NULL) {
+		return false;
+	}
+	*out_table = iface;
+	*out_context = target_plugin_get_active_context();
+	return true;
+}
+
+static struct
+{
+	bool left_supplied, right_supplied;
+	bool ht_left, ht_right;
+} g_provider_supply;
+
+void
+t_builder_input_provider_get_hand_supply(bool *out_left, bool *out_right)
+{
+	if (out_left != NULL) {
+		*out_left = g_provider_supply.left_supplied;
+	}
+	if (out_right != NULL) {
+		*out_right = g_provider_supply.right_supplied;
+	}
+}
+
+void
+t_builder_input_provider_get_ht_claims(bool *out_left, bool *out_right)
+{
+	if (out_left != NULL) {
+		*out_left = g_provider_supply.ht_left;
+	}
+	if (out_right != NULL) {
+		*out_right = g_provider_supply.ht_right;
+	}
+}
+
 kvb_result
 t_builder_add_input_provider_devices(kvb_system_devices *xsysd, struct u_builder_roles_helper *ubrh)
 {
 	bool left_supplied = false, right_supplied = false;
+	memset(&g_provider_supply, 0, sizeof(g_provider_supply));
 	t_input_arbiter_reset();
 
 	if (target_read_force_qwerty()) {
@@ -317,6 +359,10 @@ t_builder_add_input_provider_devices(kvb_system_devices *xsysd, struct u_builder
 	const bool ht_left = ubrh->hand_tracking.unobstructed.left != NULL || ubrh->hand_tracking.conforming.left != NULL;
 	const bool ht_right =
 	    ubrh->hand_tracking.unobstructed.right != NULL || ubrh->hand_tracking.conforming.right != NULL;
+	g_provider_supply.left_supplied = left_supplied;
+	g_provider_supply.right_supplied = right_supplied;
+	g_provider_supply.ht_left = ht_left;
+	g_provider_supply.ht_right = ht_right;
 	if (count > 0) {
 		U_LOG_W("input provider builder: %d provider(s) resident%s%s%s%s; hardware %s — %s holds the hand roles.",
 		        count, left_supplied ? " — left supplied" : "", right_supplied ? ", right supplied" : "",
@@ -466,17 +512,6 @@ t_builder_legacy_create(void)
 DEBUG_GET_ONCE_BOOL_OPTION(force_sim_display, "FORCE_SIM_DISPLAY", false)
 
 // The display-information record of the plug-in ABI (64 bytes).
-struct dp_display_info
-{
-	uint32_t size;
-	uint32_t reserved;
-	float width_m;
-	float height_m;
-	float nominal_viewer[3];
-	uint8_t rest[36];
-};
-KVB_CHECK_SIZE(struct dp_display_info, 64);
-
 static t_builder_active_dp_func g_active_dp;
 
 void
@@ -511,15 +546,12 @@ sim_display_open_system_impl(kvb_builder *xb,
                              struct u_builder_roles_helper *ubrh)
 {
 	struct sim_display_builder *sb = (struct sim_display_builder *)xb;
-	const struct t_builder_dp_table *table = NULL;
+	const kvb_plugin_iface *table = NULL;
 	void *context = NULL;
 	t_builder_active_dp_func active = __atomic_load_n(&g_active_dp, __ATOMIC_ACQUIRE);
 	kvb_device *head = NULL;
-	if (active != NULL && active(&table, &context) && table != NULL && table->struct_size >= 56 &&
-	    table->create_device != NULL) {
-		if (table->create_device(NULL, &head) != 0) {
-			head = NULL;
-		}
+	if (active != NULL && active(&table, &context) && table != NULL && kvb_plugin_create_device(table, &head) != 0) {
+		head = NULL;
 	}
 	if (head == NULL) {
 		U_LOG_E("sim_display builder: no display-processor plug-in created a device. Verify a DisplayProcessor "
@@ -530,18 +562,16 @@ sim_display_open_system_impl(kvb_builder *xb,
 	ubrh->head = head;
 
 	float display_height = 0.0f, viewer_z = 0.0f;
-	if (table->struct_size >= 112 && table->get_display_info != NULL) {
-		struct dp_display_info info;
-		memset(&info, 0, sizeof(info));
-		info.size = sizeof(info);
-		if (table->get_display_info(context, head, &info)) {
-			const kvb_input_display_geometry geometry = {sizeof(kvb_input_display_geometry), info.width_m,
-			                                             info.height_m, info.nominal_viewer[0],
-			                                             info.nominal_viewer[1], info.nominal_viewer[2]};
-			target_input_plugin_set_display_geometry(&geometry);
-			display_height = info.height_m;
-			viewer_z = info.nominal_viewer[2];
-		}
+	kvb_plugin_display_info info;
+	memset(&info, 0, sizeof(info));
+	info.size = sizeof(info);
+	if (kvb_plugin_get_display_info(table, context, head, &info)) {
+		const kvb_input_display_geometry geometry = {sizeof(kvb_input_display_geometry), info.display_width_m,
+		                                             info.display_height_m, info.nominal_viewer_x_m,
+		                                             info.nominal_viewer_y_m, info.nominal_viewer_z_m};
+		target_input_plugin_set_display_geometry(&geometry);
+		display_height = info.display_height_m;
+		viewer_z = info.nominal_viewer_z_m;
 	}
 
 	t_builder_add_input_provider_devices(xsysd, ubrh);
@@ -576,10 +606,11 @@ sim_display_open_system_impl(kvb_builder *xb,
 		qwerty_system_set_display(qd->sys, display_height, viewer_z);
 	}
 
-	if (table->struct_size >= 120 && table->set_pose_source_device != NULL) {
+	if (KVB_PLUGIN_HAS(table, set_pose_source_device)) {
 		kvb_device_destroy(&sb->rig_composer);
 		sb->rig_composer = t_rig_composer_create(qhead, xsysd, head);
-		table->set_pose_source_device(context, head, sb->rig_composer != NULL ? sb->rig_composer : qhead);
+		kvb_plugin_set_pose_source_device(table, context, head,
+		                                  sb->rig_composer != NULL ? sb->rig_composer : qhead);
 	}
 	return KVB_SUCCESS;
 }

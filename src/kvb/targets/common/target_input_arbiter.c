@@ -284,6 +284,26 @@ t_input_arbiter_any_candidate_present(void)
 	return any;
 }
 
+bool
+t_input_arbiter_device_present(int32_t index)
+{
+	if (!g_arb.ready || index < 0) {
+		return false;
+	}
+	bool present = false;
+	os_mutex_lock(&g_arb.mutex);
+	for (int32_t i = 0; i < g_arb.count; i++) {
+		const struct input_arbiter_candidate *c = &g_arb.candidates[i];
+		for (int r = 0; r < ROLE_COUNT; r++) {
+			if (c->indices[r] == index) {
+				present = present || (c->verdict_known && c->present);
+			}
+		}
+	}
+	os_mutex_unlock(&g_arb.mutex);
+	return present;
+}
+
 /*
  *
  * Roles.

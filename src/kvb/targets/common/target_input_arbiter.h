@@ -55,6 +55,12 @@ t_input_arbiter_note_provider_navigation(kvb_device **devices, size_t count);
 bool
 t_input_arbiter_any_candidate_present(void);
 
+// The presence last recorded for the candidate that supplied the device at
+// list index (any role); false for a negative or unknown index and while no
+// verdict is recorded.
+bool
+t_input_arbiter_device_present(int32_t index);
+
 // Installs the arbiter on the device set (when there is something to
 // arbitrate) and starts the presence poll.
 void

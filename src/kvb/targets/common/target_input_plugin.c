@@ -232,6 +232,8 @@ static struct
 	bool discovered;
 	struct loaded_provider providers[INPUT_PROVIDERS_MAX];
 	int count;
+	int declined;
+	int failed;
 	kvb_input_plugin_host_info host_info;
 } g_loader;
 
@@ -382,6 +384,8 @@ input_discover_all(void)
 		case TRY_FAILED: failed++; break;
 		}
 	}
+	g_loader.declined = declined;
+	g_loader.failed = failed;
 	if (g_loader.count == 0) {
 		U_LOG_I("input plugin loader: no registered provider claimed the system (%d declined, %d failed to load) — "
 		        "qwerty keeps the hand roles.",
@@ -401,6 +405,18 @@ target_input_plugin_count(void)
 {
 	input_discover_all();
 	return g_loader.count;
+}
+
+void
+target_input_plugin_get_load_counts(int *out_declined, int *out_failed)
+{
+	input_discover_all();
+	if (out_declined != NULL) {
+		*out_declined = g_loader.declined;
+	}
+	if (out_failed != NULL) {
+		*out_failed = g_loader.failed;
+	}
 }
 
 void *

@@ -45,6 +45,11 @@ target_input_plugin_get_iface(int index);
 int
 target_input_plugin_count(void);
 
+// How many registered providers declined their probe and how many failed to
+// load, after discovery; either pointer may be null.
+void
+target_input_plugin_get_load_counts(int *out_declined, int *out_failed);
+
 void *
 target_input_plugin_get_context(int index);
 

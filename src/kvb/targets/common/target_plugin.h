@@ -51,6 +51,7 @@ typedef struct target_plugin_diagnostics
 	uint32_t lowest_failed_probe_order; // UINT32_MAX when none failed
 	char lowest_failed_id[64];
 	char lowest_failed_reason[128];
+	uint32_t active_probe_order; // UINT32_MAX without an active plug-in
 } target_plugin_diagnostics;
 
 // The active plug-in's table or null; discovers on the first call, later
@@ -100,6 +101,25 @@ target_plugin_read_preferred(char out[64]);
 
 void
 target_plugin_get_diagnostics(target_plugin_diagnostics *out);
+
+// The registered plug-ins in the order discovery tries them (ProbeOrder,
+// then id), at most capacity; their number. Loads nothing.
+int
+target_plugin_list_registered(kvb_plugin_record *records, int capacity);
+
+// Results of the PreferredPlugin writers.
+#define TARGET_PLUGIN_WRITE_OK 0
+#define TARGET_PLUGIN_WRITE_DENIED (-39)
+#define TARGET_PLUGIN_WRITE_FAILED (-1)
+
+// Writes PreferredPlugin (REG_SZ, 64-bit view, the key created when missing);
+// an empty or null id clears it as target_plugin_clear_preferred does.
+int
+target_plugin_set_preferred(const char *id);
+
+// Deletes PreferredPlugin; a missing key or value is success.
+int
+target_plugin_clear_preferred(void);
 
 // Tests only: the registry key (under HKLM, 64-bit view) read instead of
 // Software\Halvorn\DisplayProcessors; call before the first discovery.

@@ -605,6 +605,68 @@ void
 target_plugin_get_diagnostics(target_plugin_diagnostics *out)
 {
 	*out = g.diag;
+	out->active_probe_order = g.active != NULL ? g.active_probe_order : UINT32_MAX;
+}
+
+int
+target_plugin_list_registered(kvb_plugin_record *records, int capacity)
+{
+	static kvb_plugin_record all[TARGET_PLUGIN_MAX_RECORDS];
+	int count = enumerate_sorted(all);
+	if (count > capacity) {
+		count = capacity;
+	}
+	if (count > 0) {
+		memcpy(records, all, sizeof(all[0]) * (size_t)count);
+	}
+	return count;
+}
+
+static int
+write_result(LONG rc)
+{
+	if (rc == ERROR_SUCCESS) {
+		return TARGET_PLUGIN_WRITE_OK;
+	}
+	return rc == ERROR_ACCESS_DENIED ? TARGET_PLUGIN_WRITE_DENIED : TARGET_PLUGIN_WRITE_FAILED;
+}
+
+int
+target_plugin_clear_preferred(void)
+{
+	HKEY root;
+	LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, registry_root(), 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &root);
+	if (rc == ERROR_FILE_NOT_FOUND) {
+		return TARGET_PLUGIN_WRITE_OK;
+	}
+	if (rc != ERROR_SUCCESS) {
+		return write_result(rc);
+	}
+	rc = RegDeleteValueW(root, L"PreferredPlugin");
+	RegCloseKey(root);
+	return rc == ERROR_FILE_NOT_FOUND ? TARGET_PLUGIN_WRITE_OK : write_result(rc);
+}
+
+int
+target_plugin_set_preferred(const char *id)
+{
+	if (id == NULL || id[0] == '\0') {
+		return target_plugin_clear_preferred();
+	}
+	wchar_t wide[64];
+	if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, id, -1, wide, 64) == 0) {
+		return TARGET_PLUGIN_WRITE_FAILED;
+	}
+	HKEY root;
+	LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, registry_root(), 0, NULL, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, NULL,
+	                          &root, NULL);
+	if (rc != ERROR_SUCCESS) {
+		return write_result(rc);
+	}
+	DWORD bytes = (DWORD)((wcslen(wide) + 1) * sizeof(wchar_t));
+	rc = RegSetValueExW(root, L"PreferredPlugin", 0, REG_SZ, (const BYTE *)wide, bytes);
+	RegCloseKey(root);
+	return write_result(rc);
 }
 
 /*

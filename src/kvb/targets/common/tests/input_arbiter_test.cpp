@@ -162,6 +162,7 @@ TEST_F(arbiter, PresenceFlipBumpsTheGenerationOnce)
 	                     "Controller' (qwerty), rig -> '<runtime fly camera>', generation 2."),
 	          1u);
 	EXPECT_TRUE(!t_input_arbiter_any_candidate_present());
+	EXPECT_FALSE(t_input_arbiter_device_present(pl)) << "the presence of the candidate that supplied it";
 
 	provider.presence = 2;
 	t_input_arbiter_poll_once();
@@ -171,6 +172,10 @@ TEST_F(arbiter, PresenceFlipBumpsTheGenerationOnce)
 	EXPECT_EQ(r.right, pr);
 	EXPECT_EQ(logs.count("input arbiter: 'touchy' hardware present again."), 1u);
 	EXPECT_TRUE(t_input_arbiter_any_candidate_present());
+	EXPECT_TRUE(t_input_arbiter_device_present(pl));
+	EXPECT_TRUE(t_input_arbiter_device_present(pr));
+	EXPECT_FALSE(t_input_arbiter_device_present(-1));
+	EXPECT_FALSE(t_input_arbiter_device_present(pr + 7)) << "an index no candidate supplied";
 }
 
 TEST_F(arbiter, ThePollThreadNoticesWithinAPoll)

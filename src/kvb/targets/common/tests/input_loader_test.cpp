@@ -115,7 +115,9 @@ discover_scenario()
 	for (int i = 0; i < count; i++) {
 		std::printf(" %s@%lld", target_input_plugin_get_iface(i)->id, (long long)target_input_plugin_get_probe_order(i));
 	}
-	std::printf("\n");
+	int declined = -1, failed = -1;
+	target_input_plugin_get_load_counts(&declined, &failed);
+	std::printf(" declined=%d failed=%d\n", declined, failed);
 	return 0;
 }
 
@@ -127,8 +129,11 @@ builder_scenario()
 	if (t_builder_add_input_provider_devices(&usysds->base, &ubrh) != KVB_SUCCESS) {
 		return 10;
 	}
-	std::printf("devices=%llu rig_relative=%u\n", (unsigned long long)usysds->base.xdev_count,
-	            (unsigned)ubrh.rig_relative_count);
+	bool left = false, right = false, ht_left = false, ht_right = false;
+	t_builder_input_provider_get_hand_supply(&left, &right);
+	t_builder_input_provider_get_ht_claims(&ht_left, &ht_right);
+	std::printf("devices=%llu rig_relative=%u hand=%d%d ht=%d%d\n", (unsigned long long)usysds->base.xdev_count,
+	            (unsigned)ubrh.rig_relative_count, left, right, ht_left, ht_right);
 	kvb_system_devices *x = &usysds->base;
 	kvb_system_devices_destroy(&x);
 	return 0;
@@ -173,10 +178,13 @@ dp_create_device(void *, kvb_device **out)
 }
 
 bool
-dp_display_info(void *context, kvb_device *head, void *out)
+dp_display_info(void *context, kvb_device *head, kvb_plugin_display_info *out)
 {
-	float values[5] = {0.6f, 0.34f, 0.0f, 0.1f, 0.65f};
-	std::memcpy(static_cast<uint8_t *>(out) + 8, values, sizeof(values));
+	out->display_width_m = 0.6f;
+	out->display_height_m = 0.34f;
+	out->nominal_viewer_x_m = 0.0f;
+	out->nominal_viewer_y_m = 0.1f;
+	out->nominal_viewer_z_m = 0.65f;
 	return context == &g_context && head == &g_dp_head->base;
 }
 
@@ -186,8 +194,8 @@ dp_set_pose_source(void *context, kvb_device *head, kvb_device *source)
 	g_pose_source = source;
 }
 
-const t_builder_dp_table kDpTable = [] {
-	t_builder_dp_table t{};
+const kvb_plugin_iface kDpTable = [] {
+	kvb_plugin_iface t{};
 	t.struct_size = sizeof(t);
 	t.create_device = dp_create_device;
 	t.get_display_info = dp_display_info;
@@ -195,10 +203,18 @@ const t_builder_dp_table kDpTable = [] {
 	return t;
 }();
 
+// The active table: kDpTable, shortened to PLUGIN_TABLE_SIZE bytes when that
+// is set (a plug-in built against an older table).
+kvb_plugin_iface g_dp_table{};
+
 bool
-active_dp(const t_builder_dp_table **out_table, void **out_context)
+active_dp(const kvb_plugin_iface **out_table, void **out_context)
 {
-	*out_table = &kDpTable;
+	g_dp_table = kDpTable;
+	if (const char *size = std::getenv("PLUGIN_TABLE_SIZE")) {
+		g_dp_table.struct_size = (uint32_t)std::atoi(size);
+	}
+	*out_table = &g_dp_table;
 	*out_context = &g_context;
 	return true;
 }
@@ -299,14 +315,14 @@ TEST(input_loader, DiscoveryTable)
 	     {}},
 	    {"lower ProbeOrder first", {{L"a", L"fake_input_a.dll", 300, -1}, {L"b", L"fake_input_b.dll", 5, -1}}, {},
 	     "count=2 b@5 a@300", {}, {"share ProbeOrder"}},
-	    {"plugin API 2 is refused", {{L"api2", L"fake_input_api2.dll", -1, -1}}, {}, "count=0",
+	    {"plugin API 2 is refused", {{L"api2", L"fake_input_api2.dll", -1, -1}}, {}, "count=0 declined=0 failed=1",
 	     {"input plugin loader:   api2: ABI major mismatch — plugin_api=2, runtime expects 1; the provider must be "
 	      "rebuilt against this runtime's headers — skipping (ADR-020 rule 3).",
 	      "(0 declined, 1 failed to load)"},
 	     {}},
 	    {"a disabled provider is never loaded", {{L"a", L"fake_input_a.dll", -1, 0}}, {}, "count=0",
 	     {"input plugin loader:   [1/1] a disabled (Enabled=0) — skipping."}, {"loading provider binary"}},
-	    {"a declining probe", {{L"decline", L"fake_input_decline.dll", -1, -1}}, {}, "count=0",
+	    {"a declining probe", {{L"decline", L"fake_input_decline.dll", -1, -1}}, {}, "count=0 declined=1 failed=0",
 	     {"input plugin loader:   decline: probe declined (no matching hardware).", "(1 declined, 0 failed to load)"},
 	     {}},
 	    {"no entry point", {{L"noentry", L"fake_input_noentry.dll", -1, -1}}, {}, "count=0",
@@ -409,19 +425,19 @@ TEST(input_builder, ProviderDevicesTable)
 		const char *out;
 		std::vector<std::string> lines;
 	} cases[] = {
-	    {"12 devices into 8 slots", {{L"twelve", L"fake_input_twelve.dll", -1, -1}}, false, "devices=8 rig_relative=8",
+	    {"12 devices into 8 slots", {{L"twelve", L"fake_input_twelve.dll", -1, -1}}, false, "devices=8 rig_relative=8 hand=11 ht=00",
 	     {"input provider builder: 'twelve' reported 12 devices for a max of 8 — clamping.",
 	      "input provider builder: 'twelve' added device 'twelve device 0' (type=4) [left]",
 	      "input provider builder: 'twelve' added device 'twelve device 1' (type=4) [right]",
 	      "input provider builder: 'twelve' added device 'twelve device 7' (type=4)"}},
 	    {"either hand after a left becomes the right; navigation stays off the rig list",
-	     {{L"b", L"fake_input_b.dll", -1, -1}}, false, "devices=3 rig_relative=2",
+	     {{L"b", L"fake_input_b.dll", -1, -1}}, false, "devices=3 rig_relative=2 hand=11 ht=00",
 	     {"input provider builder: 'b' added device 'b device 1' (type=4) [right]",
 	      "input provider builder: provider 'b' (priority 100) supplied 3 device(s) — left supplied, right supplied.",
 	      // No arbiter verdict exists while the system is built.
 	      "input provider builder: 1 provider(s) resident — left supplied, right supplied; hardware absent — qwerty "
 	      "holds the hand roles."}},
-	    {"ForceQwerty asks no provider", {{L"a", L"fake_input_a.dll", -1, -1}}, true, "devices=0",
+	    {"ForceQwerty asks no provider", {{L"a", L"fake_input_a.dll", -1, -1}}, true, "devices=0 rig_relative=0 hand=00 ht=00",
 	     {"input provider builder: ForceQwerty override set — skipping input providers."}},
 	};
 	for (const auto &c : cases) {
@@ -466,6 +482,16 @@ TEST(input_builder, SimulatedDisplayBuilder)
 	     "Controller] source=Rig composer display_height=0.34 viewer_z=0.65 query=0",
 	     {"input arbiter: not installed — single candidate owns the hand roles.",
 	      "\t\tleft: Qwerty Left Controller (Qwerty HMD Tracker)"}},
+	    {"a table too short for the pose source keeps the keyboard head's pose",
+	     {{"WITH_PLUGIN", "1"}, {"PLUGIN_TABLE_SIZE", "119"}},
+	     "head=Panel head [Panel head] [Qwerty HMD] [Qwerty Left Controller] [Qwerty Right Controller] source=none "
+	     "display_height=0.34 viewer_z=0.65",
+	     {}},
+	    {"a table too short for the display information", {{"WITH_PLUGIN", "1"}, {"PLUGIN_TABLE_SIZE", "111"}},
+	     "source=none display_height=0.19 viewer_z=0.60 query=-44",
+	     {}},
+	    {"a table too short for the constructor gives no head", {{"WITH_PLUGIN", "1"}, {"PLUGIN_TABLE_SIZE", "55"}},
+	     "result=-22", {"Result: KVB_ERROR_DEVICE_CREATION_FAILED"}},
 	    {"FORCE_SIM_DISPLAY only raises the priority", {{"FORCE_SIM_DISPLAY", "1"}}, "result=-22",
 	     {"Selected sim_display (priority -10) because it was certain it could create a head"}},
 	};

@@ -5,10 +5,17 @@
 // loads any plug-in.
 //
 // HVN_TEST_DP_DECLINE_INFO=1 makes get_display_info decline, as a plug-in
-// does while its panel is not known.
+// does while its panel is not known. A query with a head the plug-in did not
+// make (or already destroyed) is reported on standard error and declined.
+// HVN_TEST_DP_PANEL="WxH" reports another pixel size.
+// HVN_TEST_DP_ZONE_CAPS="supported,columns,rows,wish,granularity" adds a D3D11
+// factory whose display processor answers those zone capabilities (and weaves
+// nothing).
 #include "kvb_device.h"
+#include "kvb_display_processor.h"
 #include "kvb_plugin.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -76,9 +83,30 @@ head_set_property(kvb_device *xdev, uint32_t prop, int32_t value)
 	return KVB_SUCCESS;
 }
 
+// The heads this plug-in made and has not destroyed: a query with any other
+// head is a use of a freed head, reported on standard error.
+#define MAX_LIVE_HEADS 8
+static kvb_device *live_heads[MAX_LIVE_HEADS];
+
+static bool
+head_is_live(const kvb_device *xdev)
+{
+	for (int i = 0; i < MAX_LIVE_HEADS; i++) {
+		if (xdev != NULL && live_heads[i] == xdev) {
+			return true;
+		}
+	}
+	return false;
+}
+
 static void
 head_destroy(kvb_device *xdev)
 {
+	for (int i = 0; i < MAX_LIVE_HEADS; i++) {
+		if (live_heads[i] == xdev) {
+			live_heads[i] = NULL;
+		}
+	}
 	free(xdev);
 }
 
@@ -149,6 +177,12 @@ test_create_device(void *reserved, kvb_device **out_head)
 	xdev->get_property = head_get_property;
 	xdev->set_property = head_set_property;
 	xdev->destroy = head_destroy;
+	for (int i = 0; i < MAX_LIVE_HEADS; i++) {
+		if (live_heads[i] == NULL) {
+			live_heads[i] = xdev;
+			break;
+		}
+	}
 	*out_head = xdev;
 	return 0;
 }
@@ -156,6 +190,11 @@ test_create_device(void *reserved, kvb_device **out_head)
 static bool
 test_get_display_info(void *context, kvb_device *head, kvb_plugin_display_info *out)
 {
+	if (!head_is_live(head)) {
+		fprintf(stderr, "test_display: get_display_info asked with a head it did not make or already destroyed\n");
+		fflush(stderr);
+		return false;
+	}
 	const char *decline = getenv("HVN_TEST_DP_DECLINE_INFO");
 	if (decline != NULL && decline[0] == '1') {
 		return false;
@@ -165,8 +204,14 @@ test_get_display_info(void *context, kvb_device *head, kvb_plugin_display_info *
 	out->nominal_viewer_x_m = 0.0f;
 	out->nominal_viewer_y_m = 0.1f;
 	out->nominal_viewer_z_m = 0.65f;
-	out->panel_width_pixels = PANEL_W;
-	out->panel_height_pixels = PANEL_H;
+	unsigned w = PANEL_W, h = PANEL_H;
+	const char *panel = getenv("HVN_TEST_DP_PANEL");
+	if (panel != NULL && sscanf(panel, "%ux%u", &w, &h) != 2) {
+		w = PANEL_W;
+		h = PANEL_H;
+	}
+	out->panel_width_pixels = w;
+	out->panel_height_pixels = h;
 	out->panel_origin_x = 0;
 	out->panel_origin_y = 0;
 	out->supported_eye_tracking_modes = 1;
@@ -198,7 +243,66 @@ test_probe_displays(void *context,
 	return n;
 }
 
-static const kvb_plugin_iface test_iface = {
+static void
+test_dp_process_atlas(kvb_display_processor_d3d11 *dp,
+                      struct ID3D11DeviceContext *context,
+                      struct ID3D11ShaderResourceView *atlas,
+                      uint32_t tile_width,
+                      uint32_t tile_height,
+                      uint32_t tile_columns,
+                      uint32_t tile_rows,
+                      uint32_t atlas_format,
+                      uint32_t target_width,
+                      uint32_t target_height,
+                      int32_t canvas_x,
+                      int32_t canvas_y,
+                      uint32_t canvas_width,
+                      uint32_t canvas_height)
+{
+}
+
+static bool
+test_dp_get_zone_caps(kvb_display_processor_d3d11 *dp, kvb_dp_zone_caps *out)
+{
+	const char *caps = getenv("HVN_TEST_DP_ZONE_CAPS");
+	unsigned v[5] = {0};
+	if (caps == NULL || sscanf(caps, "%u,%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3], &v[4]) != 5 ||
+	    out->size < sizeof(*out)) {
+		return false;
+	}
+	out->supported = v[0];
+	out->grid_columns = v[1];
+	out->grid_rows = v[2];
+	out->max_mask_width = 1920;
+	out->max_mask_height = 1080;
+	out->wish_fractional = v[3];
+	out->granularity = v[4];
+	return true;
+}
+
+static void
+test_dp_destroy(kvb_display_processor_d3d11 *dp)
+{
+	free(dp);
+}
+
+static int32_t
+test_create_dp_d3d11(struct ID3D11Device *device, struct ID3D11DeviceContext *context, void *hwnd,
+                     kvb_display_processor_d3d11 **out_dp)
+{
+	kvb_display_processor_d3d11 *dp = (kvb_display_processor_d3d11 *)calloc(1, sizeof(*dp));
+	if (dp == NULL) {
+		return KVB_PLUGIN_FAILED;
+	}
+	dp->struct_size = sizeof(*dp);
+	dp->process_atlas = test_dp_process_atlas;
+	dp->get_zone_caps = test_dp_get_zone_caps;
+	dp->destroy = test_dp_destroy;
+	*out_dp = dp;
+	return 0;
+}
+
+static kvb_plugin_iface test_iface = {
     .struct_size = sizeof(kvb_plugin_iface),
     .id = "test_display",
     .name = "Test 3D Display",
@@ -223,6 +327,9 @@ kvbPluginNegotiate(uint32_t runtime_version,
 	if (runtime_version != KVB_PLUGIN_INTERFACE_VERSION) {
 		*out_iface = NULL;
 		return KVB_PLUGIN_DECLINED;
+	}
+	if (getenv("HVN_TEST_DP_ZONE_CAPS") != NULL) {
+		test_iface.create_dp_d3d11 = test_create_dp_d3d11;
 	}
 	*out_iface = &test_iface;
 	return 0;

@@ -1,0 +1,149 @@
+"""Runs halvorn-cli.exe under Wine for the tool's tests: a Wine prefix of the
+test's own (so registry writes never reach the shared test prefix), the
+registry through `wine reg`, and each run's exit code, standard output and
+standard error. Every wait has a time-out."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+RUN_TIMEOUT_S = 120
+BOOT_TIMEOUT_S = 180
+
+
+def win_path(unix_path):
+    """The Windows path of a Unix path as Wine's Z: drive shows it."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+class Result:
+    def __init__(self, code, out, err):
+        self.code = code
+        # The tool writes text-mode output: line ends are CR LF.
+        self.out = out.replace("\r\n", "\n")
+        self.err = err.replace("\r\n", "\n")
+
+    def json(self):
+        """The output parsed by the standard JSON parser, keys in order."""
+        return json.loads(self.out, object_pairs_hook=list_of_pairs)
+
+    def __repr__(self):
+        return "exit %d\n--- stdout\n%s--- stderr\n%s" % (self.code, self.out, self.err)
+
+
+class OrderedDoc(dict):
+    """A parsed object that remembers its key order."""
+
+    def __init__(self, pairs):
+        super().__init__(pairs)
+        self.order = [k for k, _ in pairs]
+
+
+def list_of_pairs(pairs):
+    keys = [k for k, _ in pairs]
+    if len(keys) != len(set(keys)):
+        raise ValueError("duplicate keys %r" % keys)
+    return OrderedDoc(pairs)
+
+
+class Failures:
+    """Collects failed checks with the case that failed; the test exits 1
+    when any check failed."""
+
+    def __init__(self):
+        self.failed = []
+
+    def check(self, ok, label, detail=""):
+        if not ok:
+            self.failed.append("%s\n%s" % (label, detail))
+            print("FAIL: %s" % label)
+            if detail:
+                print(detail)
+        return ok
+
+    def finish(self):
+        if self.failed:
+            print("\n%d check(s) failed" % len(self.failed))
+            sys.exit(1)
+        print("all checks passed")
+        sys.exit(0)
+
+
+class WinePrefix:
+    """A fresh prefix (fresh=True) removed with its wineserver at the end, or
+    the harness's own prefix."""
+
+    def __init__(self, bin_dir, fresh):
+        self.bin_dir = bin_dir
+        self.env = dict(os.environ)
+        self.env.setdefault("WINEDEBUG", "-all")
+        self.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d"
+        self.fresh = fresh
+        self.scratch = tempfile.mkdtemp(prefix="hvn-cli-")
+        if fresh:
+            self.env["WINEPREFIX"] = os.path.join(self.scratch, "prefix")
+            self.env["WINEARCH"] = "win64"
+            self._wine(["wineboot", "-i"], BOOT_TIMEOUT_S)
+            self._wine(["wineserver", "-w"], BOOT_TIMEOUT_S)
+            aedebug = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+            self.reg("add", aedebug, "/v", "Debugger", "/t", "REG_SZ", "/d", "", "/f")
+            self.reg("add", aedebug, "/v", "Auto", "/t", "REG_SZ", "/d", "0", "/f")
+
+    def _wine(self, argv, timeout, env=None):
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                code = subprocess.call(argv, stdout=out, stderr=err, env=env or self.env, timeout=timeout)
+            except subprocess.TimeoutExpired:
+                return Result(-999, "", "timed out after %d s" % timeout)
+            out.seek(0)
+            err.seek(0)
+            return Result(code, out.read().decode("utf-8", "replace"), err.read().decode("utf-8", "replace"))
+
+    def close(self):
+        if self.fresh:
+            self._wine(["wineserver", "-k"], 60)
+            self._wine(["wineserver", "-w"], 60)
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def reg(self, *args):
+        return self._wine(["wine", "reg"] + list(args), RUN_TIMEOUT_S)
+
+    def reg_query(self, key, value, view=64):
+        """The data of a registry value in a view, or None when it is missing."""
+        r = self.reg("query", key, "/v", value, "/reg:%d" % view)
+        if r.code != 0:
+            return None
+        for line in r.out.splitlines():
+            s = line.strip()
+            if not (s.startswith(value + " ") or s.startswith(value + "\t")):
+                continue
+            rest = s[len(value):].split(None, 1)
+            if rest and rest[0].startswith("REG_"):
+                return rest[1] if len(rest) == 2 else ""
+        return None
+
+    def run(self, args, env=None, exe="halvorn-cli.exe"):
+        e = dict(self.env)
+        for k, v in (env or {}).items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+        return self._wine(["wine", os.path.join(self.bin_dir, exe)] + list(args), RUN_TIMEOUT_S, e)
+
+    def cli(self, *args, env=None):
+        return self.run(list(args), env)
+
+    def register_dp(self, plugin_id, dll, probe_order=None):
+        args = [plugin_id, win_path(os.path.join(self.bin_dir, dll))]
+        if probe_order is not None:
+            args += ["", "", str(probe_order)]
+        r = self.run(args, exe="hvn_register_dp.exe")
+        if r.code != 0:
+            raise RuntimeError("cannot register %s: %r" % (plugin_id, r))
+
+    def unregister_dp(self, plugin_id):
+        self.run(["--remove", plugin_id], exe="hvn_register_dp.exe")
