@@ -3,6 +3,7 @@
 // would load them, with every switch of the one list set, and asked what
 // they read.
 
+#include "child_process.h"
 #include "u_test_switches.h"
 
 #include <gtest/gtest.h>
@@ -26,15 +27,6 @@ const switch_case kSwitches[] = {
     U_TEST_SWITCHES(SWITCH_CASE)
 #undef SWITCH_CASE
 };
-
-std::string
-exe_folder()
-{
-	char path[MAX_PATH];
-	DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-	std::string s(path, n);
-	return s.substr(0, s.find_last_of("\\/"));
-}
 
 // A runtime library loaded from its own folder, with the switch reader
 // resolved by name.
@@ -78,7 +70,7 @@ struct switches_set : testing::Test
 
 TEST_F(switches_set, TheTestBuildOfTheRuntimeObeysEach)
 {
-	loaded_runtime rt(exe_folder() + "\\HalvornClient.dll");
+	loaded_runtime rt(hvn_test::exe_folder() + "\\HalvornClient.dll");
 	ASSERT_NE(rt.dll, nullptr) << "LoadLibrary failed: " << GetLastError();
 	ASSERT_NE(rt.text, nullptr);
 	for (const switch_case &c : kSwitches) {
@@ -90,7 +82,7 @@ TEST_F(switches_set, TheTestBuildOfTheRuntimeObeysEach)
 
 TEST_F(switches_set, TheShippedRuntimeIgnoresEach)
 {
-	loaded_runtime rt(exe_folder() + "\\shipped\\HalvornClient.dll");
+	loaded_runtime rt(hvn_test::exe_folder() + "\\shipped\\HalvornClient.dll");
 	ASSERT_NE(rt.dll, nullptr) << "LoadLibrary failed: " << GetLastError();
 	ASSERT_NE(rt.text, nullptr);
 	for (const switch_case &c : kSwitches) {
@@ -104,7 +96,7 @@ TEST_F(switches_set, TheShippedRuntimeIgnoresEach)
 // tests' build.
 TEST_F(switches_set, AnIdOutsideTheListReadsNothing)
 {
-	loaded_runtime rt(exe_folder() + "\\HalvornClient.dll");
+	loaded_runtime rt(hvn_test::exe_folder() + "\\HalvornClient.dll");
 	ASSERT_NE(rt.text, nullptr);
 	char buf[16] = {};
 	EXPECT_EQ(rt.text(U_TEST_SWITCH_COUNT, buf, sizeof(buf)), nullptr);
