@@ -31,3 +31,14 @@ cmake -S "$SRC" -B "$BUILD" -G Ninja "${LAUNCHER[@]}" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$SRC/scripts/wine-run.sh" \
   -DCMAKE_BUILD_TYPE="${HALVORN_BUILD_TYPE:-Release}" \
   -DHVN_DEPS_PREFIX="$DEPS_PREFIX" -DHVN_WERROR=ON >/dev/null
+
+# ctest -j starts the longest tests first once it knows how long each takes
+# (Testing/Temporary/CTestCostData.txt, which it keeps up to date itself). A
+# fresh build folder knows nothing and starts them in file order, so a long
+# test picked up last stretches the run; scripts/ctest-cost.txt carries the
+# times of a full run here (seconds; refresh it from a build folder's file
+# when tests are added or change a lot) for the first run.
+if [ ! -f "$BUILD/Testing/Temporary/CTestCostData.txt" ] && [ -f "$SRC/scripts/ctest-cost.txt" ]; then
+  mkdir -p "$BUILD/Testing/Temporary"
+  cp "$SRC/scripts/ctest-cost.txt" "$BUILD/Testing/Temporary/CTestCostData.txt"
+fi

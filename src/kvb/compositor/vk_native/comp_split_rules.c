@@ -2,6 +2,7 @@
 #include "comp_split_rules.h"
 
 #include "u_debug.h"
+#include "u_test_switches.h"
 
 #include <stddef.h>
 #include <stdio.h>
@@ -70,14 +71,14 @@ static bool
 read_fail_stage_a(void)
 {
 	char buf[64];
-	return comp_split_test_switch_value(option_text("HVN_TEST_SPLIT_FAIL_STAGEA", buf, sizeof(buf)));
+	return comp_split_test_switch_value(u_test_switch_text(U_TEST_SWITCH_SPLIT_FAIL_STAGEA, buf, sizeof(buf)));
 }
 
 static bool
 read_fake_dp_refuse(void)
 {
 	char buf[64];
-	return comp_split_test_switch_value(option_text("HVN_TEST_FAKE_DP_REFUSE", buf, sizeof(buf)));
+	return comp_split_test_switch_value(u_test_switch_text(U_TEST_SWITCH_FAKE_DP_REFUSE, buf, sizeof(buf)));
 }
 
 U_DEBUG_GET_ONCE_IMPL(bool, weave_on_scanout_once, read_weave_on_scanout())

@@ -8,6 +8,7 @@
 #include "u_crash_guard.h"
 #include "u_debug.h"
 #include "u_logging.h"
+#include "u_test_switches.h"
 
 #include <sddl.h>
 #include <stdio.h>
@@ -15,7 +16,7 @@
 #include <string.h>
 
 DEBUG_GET_ONCE_BOOL_OPTION(relaxed_security, "IPC_RELAXED_CONNECTION_SECURITY", false)
-DEBUG_GET_ONCE_NUM_OPTION(test_exit_on_disconnect, "HVN_TEST_EXIT_ON_DISCONNECT", 0)
+U_DEBUG_GET_ONCE_IMPL(long, debug_get_num_option_test_exit_on_disconnect, u_test_switch_num(U_TEST_SWITCH_EXIT_ON_DISCONNECT))
 
 // How long teardown waits for one client thread to end after its I/O was
 // cancelled.
