@@ -146,14 +146,14 @@ environment_block(const env_changes &env)
 	return env_block;
 }
 
+namespace {
+
+// Runs this executable with the arguments after its name and the environment
+// changes, and waits for it (90 s at most).
 child_result
-run_child(const std::string &scenario, const env_changes &env, const std::string &local_app_data)
+run_self(const std::wstring &args, const env_changes &env)
 {
-	env_changes all = env;
-	all["HVN_TEST_CHILD"] = scenario;
-	all["HVN_TEST_LOCALAPPDATA"] =
-	    local_app_data.empty() ? std::nullopt : std::optional<std::string>(local_app_data);
-	std::wstring env_block = environment_block(all);
+	std::wstring env_block = environment_block(env);
 
 	std::string base = unique_temp_path("child");
 	std::string out_path = base + ".out";
@@ -163,7 +163,7 @@ run_child(const std::string &scenario, const env_changes &env, const std::string
 
 	wchar_t exe[MAX_PATH];
 	GetModuleFileNameW(nullptr, exe, MAX_PATH);
-	std::wstring cmd = L"\"" + std::wstring(exe) + L"\"";
+	std::wstring cmd = L"\"" + std::wstring(exe) + L"\"" + args;
 
 	STARTUPINFOW si = {};
 	si.cb = sizeof(si);
@@ -197,6 +197,38 @@ run_child(const std::string &scenario, const env_changes &env, const std::string
 	DeleteFileA(out_path.c_str());
 	DeleteFileA(err_path.c_str());
 	return result;
+}
+
+} // namespace
+
+child_result
+run_child(const std::string &scenario, const env_changes &env, const std::string &local_app_data)
+{
+	env_changes all = env;
+	all["HVN_TEST_CHILD"] = scenario;
+	all["HVN_TEST_LOCALAPPDATA"] =
+	    local_app_data.empty() ? std::nullopt : std::optional<std::string>(local_app_data);
+	return run_self(L"", all);
+}
+
+bool
+in_fresh_process(const env_changes &env)
+{
+	const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+	const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+	char running[512];
+	DWORD n = GetEnvironmentVariableA("HVN_TEST_CASE", running, sizeof(running));
+	if (n > 0 && n < sizeof(running) && name == running) {
+		return false;
+	}
+	env_changes all = env;
+	all["HVN_TEST_CASE"] = name;
+	all["HVN_TEST_CHILD"] = std::nullopt;
+	const child_result r = run_self(L" --gtest_color=no --gtest_filter=" + widen(name), all);
+	EXPECT_EQ(r.exit_code, 0) << name << " in a fresh process:\n" << r.out << r.err;
+	// A filter that matched nothing would pass as well.
+	EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << name << " did not run:\n" << r.out;
+	return true;
 }
 
 temp_folder::temp_folder(const std::string &tag)

@@ -1,6 +1,7 @@
-// Test support: runs a scenario of the current test executable in a fresh
-// child process (options, the log file and the settings store are read once
-// per process), with its own environment, and captures what it writes.
+// Test support: the one way to run something in a fresh process of the
+// current test executable (options, the log file and the settings store are
+// read once per process) with its own environment: a scenario, or a test
+// case itself; what the child writes is captured.
 #pragma once
 
 #include <windows.h>
@@ -49,6 +50,18 @@ environment_block(const env_changes &env);
 // LOCALAPPDATA is set to local_app_data when that is not empty.
 child_result
 run_child(const std::string &scenario, const env_changes &env = {}, const std::string &local_app_data = "");
+
+// For a test that must see its own environment from the start of a process
+// (options and files read once per process):
+//   TEST(Options, FromEnvironment) {
+//       if (hvn_test::in_fresh_process({{"OPTION", "1"}})) return;
+//       ... checks ...
+//   }
+// In the test run it runs this one test again in a new process of this
+// executable with the environment changes, expects it to pass there and
+// returns true; in that process it returns false and the checks run.
+bool
+in_fresh_process(const env_changes &env);
 
 // A fresh empty folder under the temporary folder, removed with its content
 // when the object goes.

@@ -1,5 +1,6 @@
 #include "fake_subsystems.h"
 
+#include "kvb_compositor_direct.h"
 #include "oxr_zone_mask.h"
 
 #include <dxgi.h>
@@ -58,7 +59,7 @@ make_client(const char *name, std::vector<int64_t> args)
 }
 
 bool
-eyes(const char *what, kvb_eye_positions *out)
+eyes(const std::string &what, kvb_eye_positions *out)
 {
 	g_fakes.queries.push_back(what);
 	*out = g_fakes.eyes;
@@ -66,7 +67,7 @@ eyes(const char *what, kvb_eye_positions *out)
 }
 
 bool
-metrics(const char *what, kvb_dp_window_metrics *out)
+metrics(const std::string &what, kvb_dp_window_metrics *out)
 {
 	g_fakes.queries.push_back(what);
 	if (g_fakes.metrics_answer) {
@@ -76,7 +77,7 @@ metrics(const char *what, kvb_dp_window_metrics *out)
 }
 
 bool
-dims(const char *what, float *w, float *h)
+dims(const std::string &what, float *w, float *h)
 {
 	g_fakes.queries.push_back(what);
 	if (g_fakes.dims_answer) {
@@ -87,7 +88,7 @@ dims(const char *what, float *w, float *h)
 }
 
 bool
-budget(const char *what, comp_rear_budget_state *out)
+budget(const std::string &what, comp_rear_budget_state *out)
 {
 	g_fakes.queries.push_back(what);
 	if (g_fakes.budget_answer) {
@@ -97,16 +98,158 @@ budget(const char *what, comp_rear_budget_state *out)
 }
 
 bool
-display_mode(const char *what, bool enable_3d)
+display_mode(const std::string &what, bool enable_3d)
 {
-	g_fakes.path_calls.push_back(std::string(what) + (enable_3d ? " 3d" : " 2d"));
+	g_fakes.path_calls.push_back(what + (enable_3d ? " 3d" : " 2d"));
 	return g_fakes.display_switches;
 }
 
 void
-eye_tracking_mode(const char *what, uint32_t mode)
+eye_tracking_mode(const std::string &what, uint32_t mode)
 {
-	g_fakes.path_calls.push_back(std::string(what) + " eye " + std::to_string(mode));
+	g_fakes.path_calls.push_back(what + " eye " + std::to_string(mode));
+}
+
+/*
+ *
+ * The one fake direct-operations table, made once for each kind of
+ * compositor: every slot answers from g_fakes and journals under the kind.
+ *
+ */
+
+enum fake_kind
+{
+	FAKE_D3D11,
+	FAKE_D3D12,
+	FAKE_GL,
+	FAKE_VK,
+	FAKE_MULTI,
+};
+
+const char *const k_kind_names[] = {"d3d11", "d3d12", "gl", "vk", "multi"};
+
+template <int K>
+std::string
+named(const char *what)
+{
+	return std::string(k_kind_names[K]) + " " + what;
+}
+
+template <int K>
+void
+d_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
+{
+	record(named<K>("set_system_devices").c_str(), {ptr(xcn), ptr(xsysd)});
+}
+
+template <int K>
+void
+d_arm_rear_budget(kvb_compositor_native *xcn, bool depth_budget_enabled)
+{
+	record(named<K>("arm_rear_budget").c_str(), {ptr(xcn), depth_budget_enabled});
+}
+
+template <int K>
+void
+d_set_sys_info(kvb_compositor_native *xcn, const kvb_system_compositor_info *info)
+{
+	record(named<K>("set_sys_info").c_str(),
+	       {ptr(xcn), info->legacy_compromise, info->compromise_view0_width, info->compromise_view0_height});
+}
+
+template <int K>
+bool
+d_eyes(kvb_compositor_native *, kvb_eye_positions *out)
+{
+	return eyes(named<K>("eyes"), out);
+}
+
+template <int K>
+bool
+d_dims(kvb_compositor_native *, float *w, float *h)
+{
+	return dims(named<K>("dims"), w, h);
+}
+
+template <int K>
+bool
+d_panel(kvb_compositor_native *, kvb_dp_window_metrics *out)
+{
+	return metrics(named<K>("panel"), out);
+}
+
+template <int K>
+bool
+d_budget(kvb_compositor_native *, comp_rear_budget_state *out)
+{
+	return budget(named<K>("budget"), out);
+}
+
+template <int K>
+void
+d_zone_frame(kvb_compositor_native *xcn, void *mask)
+{
+	record(named<K>("set_zone_frame").c_str(), {ptr(xcn), ptr(mask)});
+}
+
+template <int K>
+void
+d_content_bounds(kvb_compositor_native *xcn, float, float, float, float, uint64_t time_ns)
+{
+	record(named<K>("set_content_bounds").c_str(), {ptr(xcn), (int64_t)time_ns});
+}
+
+template <int K>
+void
+d_content_mask(
+    kvb_compositor_native *xcn, const uint8_t *, uint32_t width, uint32_t height, uint32_t, float, uint64_t time_ns)
+{
+	record(named<K>("set_content_mask").c_str(), {ptr(xcn), width, height, (int64_t)time_ns});
+}
+
+template <int K>
+bool
+d_view_size(kvb_compositor_native *xcn, uint32_t *, uint32_t *)
+{
+	record(named<K>("get_view_size").c_str(), {ptr(xcn)});
+	return false;
+}
+
+template <int K>
+bool
+d_display_mode(kvb_compositor_native *, bool enable_3d)
+{
+	return display_mode(k_kind_names[K], enable_3d);
+}
+
+template <int K>
+void
+d_eye_tracking_mode(kvb_compositor_native *, uint32_t mode)
+{
+	eye_tracking_mode(k_kind_names[K], mode);
+}
+
+template <int K>
+constexpr kvb_compositor_direct
+fake_direct()
+{
+	return {
+	    .name = k_kind_names[K],
+	    .native = K != FAKE_MULTI,
+	    .set_system_devices = d_set_system_devices<K>,
+	    .arm_rear_budget = d_arm_rear_budget<K>,
+	    .set_sys_info = d_set_sys_info<K>,
+	    .get_eye_positions = d_eyes<K>,
+	    .get_display_dimensions = d_dims<K>,
+	    .get_panel_info = d_panel<K>,
+	    .get_rear_budget_state = d_budget<K>,
+	    .set_zone_frame = d_zone_frame<K>,
+	    .set_content_bounds = d_content_bounds<K>,
+	    .set_content_mask = d_content_mask<K>,
+	    .get_view_size = d_view_size<K>,
+	    .request_display_mode = d_display_mode<K>,
+	    .request_eye_tracking_mode = d_eye_tracking_mode<K>,
+	};
 }
 
 } // namespace
@@ -148,6 +291,18 @@ extern "C" {
 
 /*
  *
+ * The compositors' direct-operations tables.
+ *
+ */
+
+const kvb_compositor_direct comp_d3d11_direct = fake_direct<FAKE_D3D11>();
+const kvb_compositor_direct comp_d3d12_direct = fake_direct<FAKE_D3D12>();
+const kvb_compositor_direct comp_gl_direct = fake_direct<FAKE_GL>();
+const kvb_compositor_direct comp_vk_native_direct = fake_direct<FAKE_VK>();
+const kvb_compositor_direct comp_multi_direct = fake_direct<FAKE_MULTI>();
+
+/*
+ *
  * D3D11 native compositor.
  *
  */
@@ -167,92 +322,6 @@ comp_d3d11_compositor_create(kvb_device *xdev,
 	                       {ptr(xdev), ptr(window_handle), ptr(device), ptr(shared_texture_handle),
 	                        exclude_from_capture, panel_origin_x, panel_origin_y},
 	                       out_xcn);
-}
-
-void
-comp_d3d11_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
-{
-	record(__func__, {ptr(xcn), ptr(xsysd)});
-}
-
-void
-comp_d3d11_compositor_arm_rear_budget(kvb_compositor_native *xcn, bool depth_budget_enabled)
-{
-	record(__func__, {ptr(xcn), depth_budget_enabled});
-}
-
-void
-comp_d3d11_compositor_set_legacy_view_scale(kvb_compositor_native *xcn,
-                                            bool compromise_provisioned,
-                                            float scale_x,
-                                            float scale_y,
-                                            uint32_t view0_width,
-                                            uint32_t view0_height)
-{
-	record(__func__, {ptr(xcn), compromise_provisioned, (int64_t)(scale_x * 1000), (int64_t)(scale_y * 1000),
-	                  view0_width, view0_height});
-}
-
-bool
-comp_d3d11_compositor_get_eye_positions(kvb_compositor_native *, kvb_eye_positions *out, void *, uint32_t)
-{
-	return eyes("d3d11 eyes", out);
-}
-
-bool
-comp_d3d11_compositor_get_display_dimensions(kvb_compositor_native *, float *w, float *h)
-{
-	return dims("d3d11 dims", w, h);
-}
-
-bool
-comp_d3d11_compositor_get_panel_info(kvb_compositor_native *, kvb_dp_window_metrics *out)
-{
-	return metrics("d3d11 panel", out);
-}
-
-bool
-comp_d3d11_compositor_get_rear_budget_state(kvb_compositor_native *, comp_rear_budget_state *out)
-{
-	return budget("d3d11 budget", out);
-}
-
-void
-comp_d3d11_compositor_set_zone_frame(kvb_compositor_native *xcn, void *mask)
-{
-	record(__func__, {ptr(xcn), ptr(mask)});
-}
-
-void
-comp_d3d11_compositor_set_content_bounds(kvb_compositor_native *xcn, float, float, float, float, uint64_t time_ns)
-{
-	record(__func__, {ptr(xcn), (int64_t)time_ns});
-}
-
-void
-comp_d3d11_compositor_set_content_mask(
-    kvb_compositor_native *xcn, const uint8_t *, uint32_t width, uint32_t height, uint32_t, float, uint64_t time_ns)
-{
-	record(__func__, {ptr(xcn), width, height, (int64_t)time_ns});
-}
-
-bool
-comp_d3d11_compositor_get_view_size(kvb_compositor_native *xcn, uint32_t *, uint32_t *)
-{
-	record(__func__, {ptr(xcn)});
-	return false;
-}
-
-bool
-comp_d3d11_compositor_request_display_mode(kvb_compositor_native *, bool enable_3d)
-{
-	return display_mode("d3d11", enable_3d);
-}
-
-void *
-comp_d3d11_compositor_get_display_processor(kvb_compositor_native *)
-{
-	return nullptr;
 }
 
 /*
@@ -279,97 +348,6 @@ comp_d3d12_compositor_create(kvb_device *xdev,
 	                       out_xcn);
 }
 
-void
-comp_d3d12_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
-{
-	record(__func__, {ptr(xcn), ptr(xsysd)});
-}
-
-void
-comp_d3d12_compositor_arm_rear_budget(kvb_compositor_native *xcn, bool depth_budget_enabled)
-{
-	record(__func__, {ptr(xcn), depth_budget_enabled});
-}
-
-void
-comp_d3d12_compositor_set_legacy_view_scale(kvb_compositor_native *xcn,
-                                            bool compromise_provisioned,
-                                            float scale_x,
-                                            float scale_y,
-                                            uint32_t view0_width,
-                                            uint32_t view0_height)
-{
-	record(__func__, {ptr(xcn), compromise_provisioned});
-}
-
-bool
-comp_d3d12_compositor_get_eye_positions(kvb_compositor_native *, kvb_eye_positions *out, void *, uint32_t)
-{
-	return eyes("d3d12 eyes", out);
-}
-
-bool
-comp_d3d12_compositor_get_display_dimensions(kvb_compositor_native *, float *w, float *h)
-{
-	return dims("d3d12 dims", w, h);
-}
-
-bool
-comp_d3d12_compositor_get_panel_info(kvb_compositor_native *, kvb_dp_window_metrics *out)
-{
-	return metrics("d3d12 panel", out);
-}
-
-bool
-comp_d3d12_compositor_get_rear_budget_state(kvb_compositor_native *, comp_rear_budget_state *out)
-{
-	return budget("d3d12 budget", out);
-}
-
-void
-comp_d3d12_compositor_set_zone_frame(kvb_compositor_native *xcn, void *mask)
-{
-	record(__func__, {ptr(xcn), ptr(mask)});
-}
-
-void
-comp_d3d12_compositor_set_content_bounds(kvb_compositor_native *xcn, float, float, float, float, uint64_t time_ns)
-{
-	record(__func__, {ptr(xcn), (int64_t)time_ns});
-}
-
-void
-comp_d3d12_compositor_set_content_mask(
-    kvb_compositor_native *xcn, const uint8_t *, uint32_t width, uint32_t height, uint32_t, float, uint64_t time_ns)
-{
-	record(__func__, {ptr(xcn), width, height, (int64_t)time_ns});
-}
-
-bool
-comp_d3d12_compositor_get_view_size(kvb_compositor_native *xcn, uint32_t *, uint32_t *)
-{
-	record(__func__, {ptr(xcn)});
-	return false;
-}
-
-bool
-comp_d3d12_compositor_request_display_mode(kvb_compositor_native *, bool enable_3d)
-{
-	return display_mode("d3d12", enable_3d);
-}
-
-void *
-comp_d3d12_compositor_get_display_processor(kvb_compositor_native *)
-{
-	return nullptr;
-}
-
-void *
-comp_d3d12_compositor_get_split_scanout_display_processor(kvb_compositor_native *)
-{
-	return nullptr;
-}
-
 /*
  *
  * OpenGL native compositor.
@@ -390,55 +368,6 @@ comp_gl_compositor_create(kvb_device *xdev,
 {
 	return make_compositor("comp_gl_compositor_create",
 	                       {ptr(xdev), ptr(window_handle), ptr(rendering_context), ptr(device_context)}, out_xcn);
-}
-
-void
-comp_gl_compositor_set_sys_info(kvb_compositor_native *xcn, const kvb_system_compositor_info *info)
-{
-	record(__func__, {ptr(xcn)});
-}
-
-void
-comp_gl_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
-{
-	record(__func__, {ptr(xcn), ptr(xsysd)});
-}
-
-bool
-comp_gl_compositor_get_eye_positions(kvb_compositor_native *, kvb_eye_positions *out)
-{
-	return eyes("gl eyes", out);
-}
-
-bool
-comp_gl_compositor_get_panel_info(kvb_compositor_native *, kvb_dp_window_metrics *out)
-{
-	return metrics("gl panel", out);
-}
-
-void
-comp_gl_compositor_set_zone_frame(kvb_compositor_native *xcn, void *mask)
-{
-	record(__func__, {ptr(xcn), ptr(mask)});
-}
-
-bool
-comp_gl_compositor_get_view_size(kvb_compositor_native *xcn, uint32_t *, uint32_t *)
-{
-	record(__func__, {ptr(xcn)});
-	return false;
-}
-
-bool
-comp_gl_compositor_request_display_mode(kvb_compositor_native *, bool enable_3d)
-{
-	return display_mode("gl", enable_3d);
-}
-
-void *
-comp_gl_compositor_get_display_processor(kvb_compositor_native *)
-{
-	return nullptr;
 }
 
 /*
@@ -475,126 +404,16 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	                       out_xcn);
 }
 
-void
-comp_vk_native_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
-{
-	record(__func__, {ptr(xcn), ptr(xsysd)});
-}
-
-void
-comp_vk_native_compositor_arm_rear_budget(kvb_compositor_native *xcn, bool depth_budget_enabled)
-{
-	record(__func__, {ptr(xcn), depth_budget_enabled});
-}
-
-void
-comp_vk_native_compositor_set_sys_info(kvb_compositor_native *xcn, const kvb_system_compositor_info *info)
-{
-	record(__func__, {ptr(xcn)});
-}
-
-bool
-comp_vk_native_compositor_get_eye_positions(kvb_compositor_native *, kvb_eye_positions *out)
-{
-	return eyes("vk eyes", out);
-}
-
-bool
-comp_vk_native_compositor_get_display_dimensions(kvb_compositor_native *, float *w, float *h)
-{
-	return dims("vk dims", w, h);
-}
-
-bool
-comp_vk_native_compositor_get_panel_info(kvb_compositor_native *, kvb_dp_window_metrics *out)
-{
-	return metrics("vk panel", out);
-}
-
-bool
-comp_vk_native_compositor_get_rear_budget_state(kvb_compositor_native *, comp_rear_budget_state *out)
-{
-	return budget("vk budget", out);
-}
-
-void
-comp_vk_native_compositor_set_zone_frame(kvb_compositor_native *xcn, void *mask)
-{
-	record(__func__, {ptr(xcn), ptr(mask)});
-}
-
-void
-comp_vk_native_compositor_set_content_bounds(kvb_compositor_native *xcn, float, float, float, float, uint64_t time_ns)
-{
-	record(__func__, {ptr(xcn), (int64_t)time_ns});
-}
-
-void
-comp_vk_native_compositor_set_content_mask(
-    kvb_compositor_native *xcn, const uint8_t *, uint32_t width, uint32_t height, uint32_t, float, uint64_t time_ns)
-{
-	record(__func__, {ptr(xcn), width, height, (int64_t)time_ns});
-}
-
-bool
-comp_vk_native_compositor_get_view_size(kvb_compositor_native *xcn, uint32_t *, uint32_t *)
-{
-	record(__func__, {ptr(xcn)});
-	return false;
-}
-
-bool
-vk_dp_request_display_mode(kvb_compositor_native *, bool enable_3d)
-{
-	return display_mode("vk_dp", enable_3d);
-}
-
-void
-comp_vk_native_compositor_request_eye_tracking_mode(kvb_compositor_native *, uint32_t mode)
-{
-	eye_tracking_mode("vk", mode);
-}
-
 /*
  *
- * Multi compositor.
+ * The multi compositor's switch of every client.
  *
  */
-
-bool
-multi_compositor_get_predicted_eye_positions(kvb_compositor_native *, kvb_eye_positions *out)
-{
-	return eyes("multi eyes", out);
-}
-
-bool
-multi_compositor_get_window_metrics(kvb_compositor_native *, kvb_dp_window_metrics *out)
-{
-	return metrics("multi window", out);
-}
 
 bool
 multi_system_request_display_mode_any(kvb_system_compositor *, bool enable_3d)
 {
 	return display_mode("multi_system_any", enable_3d);
-}
-
-bool
-comp_multi_compositor_request_display_mode(kvb_compositor_native *, bool enable_3d)
-{
-	return display_mode("multi", enable_3d);
-}
-
-void
-multi_compositor_set_eye_tracking_mode(kvb_compositor_native *, uint32_t mode)
-{
-	eye_tracking_mode("multi", mode);
-}
-
-void
-multi_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
-{
-	record(__func__, {ptr(xcn), ptr(xsysd)});
 }
 
 /*

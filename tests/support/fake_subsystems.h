@@ -1,9 +1,12 @@
-// Fakes of what the OpenXR state tracker reaches by function instead of
-// through an interface table: the native, multi and client compositors, the
-// service client, the display-processor factory choice, the render-adapter
-// choice and the keyboard-and-mouse devices. Each fake answers from g_fakes
-// and journals its call; test programs that link the state tracker link this
-// library instead of the runtime's not-built stand-ins.
+// Fakes of what the OpenXR state tracker reaches by name: the native
+// compositors' creators and the compositors' direct-operations tables
+// (kvb_compositor_direct.h; one fake table made for each kind: d3d11, d3d12,
+// gl, vk, multi), the client compositors, the service client, the multi
+// compositor's switch of every client, the display-processor factory choice,
+// the render-adapter choice and the keyboard-and-mouse devices. Each fake
+// answers from g_fakes and journals its call (a table's calls under its
+// kind: "d3d11 eyes", "vk set_sys_info"); test programs that link the state
+// tracker link this library instead of the runtime's not-built stand-ins.
 #pragma once
 
 #include "comp_client.h"
@@ -14,6 +17,7 @@
 #include "comp_multi.h"
 #include "comp_rear_budget.h"
 #include "comp_vk_native.h"
+#include "kvb_compositor_direct.h"
 #include "d3d_dxgi_adapters.h"
 #include "ipc_client_compositor.h"
 #include "qwerty.h"
@@ -65,8 +69,9 @@ struct fake_subsystems
 
 	// The profiles the simulated camera was seeded with.
 	std::vector<hvn_display3d_camera_tunables> seeded;
-	// The queries, in order: "d3d11 eyes", "vk panel", "multi window",
-	// "ipc eyes", "d3d12 dims", "gl panel", "vk budget", "view state", "seed".
+	// The queries, in order, named by the compositor's kind: "d3d11 eyes",
+	// "vk panel", "multi panel", "ipc eyes", "d3d12 dims", "vk budget",
+	// "view state", "seed".
 	std::vector<std::string> queries;
 	// The 2D/3D switches and eye-tracking modes, in order: "d3d11 3d",
 	// "multi_system_any 2d", "vk eye 1", ...

@@ -20,13 +20,19 @@ sink(const char *file, int line, const char *func, enum u_logging_level level, c
 	u_file_logging_sink(file, line, func, level, format, to_file, data);
 	va_end(to_file);
 
-	char buf[4096];
-	va_list copy;
-	va_copy(copy, args);
-	vsnprintf(buf, sizeof(buf), format, copy);
-	va_end(copy);
+	va_list measure;
+	va_copy(measure, args);
+	const int n = vsnprintf(nullptr, 0, format, measure);
+	va_end(measure);
+	std::string text(n > 0 ? (size_t)n : 0, '\0');
+	if (n > 0) {
+		va_list copy;
+		va_copy(copy, args);
+		vsnprintf(text.data(), text.size() + 1, format, copy);
+		va_end(copy);
+	}
 	std::lock_guard<std::mutex> lock(g_mutex);
-	g_lines.push_back({level, func != nullptr ? func : "", buf});
+	g_lines.push_back({level, func != nullptr ? func : "", std::move(text), line});
 }
 
 } // namespace

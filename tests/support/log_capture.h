@@ -12,7 +12,8 @@ struct log_line
 {
 	enum u_logging_level level;
 	std::string func;
-	std::string text;
+	std::string text; // the whole message, however long
+	int line = 0;     // the source line that logged it
 };
 
 class log_capture

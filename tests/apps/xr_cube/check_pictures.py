@@ -18,6 +18,8 @@ and draws its cube orange in the left view and light blue in the right one.
   between the two views, even columns the left view's red background, odd
   columns the right view's blue one, along the top and bottom rows.
 - squeezed: each view whole in its half, as in the atlas.
+- every woven picture must show something drawn over its background: a flat
+  picture (one colour, or only the background colours) is refused.
 
 Prints one line per finding and exits 1 when a check fails, 2 when the file
 cannot be read. Reads 8-bit RGB and RGBA PNG files (any filter, no
@@ -125,6 +127,39 @@ def share_unlike(img, x0, x1, ref):
     return far / n
 
 
+def drawn_share(img):
+    """Share of pixels far from the picture's background colours: its
+    commonest colour, and the second commonest when that covers at least 30%
+    of the picture as well (the two views' backgrounds of interlaced
+    columns)."""
+    width, height, _, _ = img
+    counts = {}
+    samples = []
+    for y in range(0, height, 2):
+        for x in range(0, width, 2):
+            p = pixel(img, x, y)
+            samples.append(p)
+            key = tuple(v // 16 for v in p)
+            counts[key] = counts.get(key, 0) + 1
+    commonest = sorted(counts, key=counts.get, reverse=True)[:2]
+    commonest = [key for i, key in enumerate(commonest) if i == 0 or counts[key] >= 0.3 * len(samples)]
+    refs = [tuple(v * 16 + 8 for v in key) for key in commonest]
+    far = sum(1 for p in samples if all(sum(abs(p[k] - r[k]) for k in range(3)) > 60 for r in refs))
+    return far / len(samples)
+
+
+def check_not_flat(img, name):
+    """A woven picture must show the cube over its background: a flat picture
+    (one colour, or only the backgrounds) was taken before anything was
+    presented, or shows nothing that was drawn."""
+    share = drawn_share(img)
+    if share < 0.005:
+        print("%s: a flat picture: only %.2f%% of pixels differ from its background colours" % (name, 100 * share))
+        return False
+    print("%s: %.1f%% of pixels drawn over the background" % (name, 100 * share))
+    return True
+
+
 def check_atlas(img, name="atlas"):
     width = img[0]
     half = width // 2
@@ -155,7 +190,7 @@ def check_anaglyph(img):
             ok = False
     if ok:
         print("anaglyph: red of the left view and blue of the right view over the whole picture")
-    return ok
+    return check_not_flat(img, "anaglyph") and ok
 
 
 def check_interlaced(img):
@@ -170,9 +205,10 @@ def check_interlaced(img):
                 wrong += 1
     if wrong > n // 100:
         print("interlaced: %d of %d column pairs along the edges are not left-red, right-blue" % (wrong, n))
+        check_not_flat(img, "interlaced")
         return False
     print("interlaced: the columns alternate between the left and the right view")
-    return True
+    return check_not_flat(img, "interlaced")
 
 
 def fmt(c):

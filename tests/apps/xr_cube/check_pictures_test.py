@@ -84,6 +84,11 @@ CASES = [
     ("interlaced a column out of phase", "interlaced", (32, 32, lambda x, y: interlaced(x, y, 1)), 1),
     ("anaglyph given as interlaced", "interlaced", (32, 32, anaglyph), 1),
     ("a too small picture", "atlas", (8, 8, atlas), 1),
+    ("a flat white picture as anaglyph", "anaglyph", (32, 32, lambda x, y: (255, 255, 255)), 1),
+    ("only the anaglyph background, no cube", "anaglyph",
+     (32, 32, lambda x, y: (RED_BG[0], BLUE_BG[1], BLUE_BG[2])), 1),
+    ("interlaced columns without the cube", "interlaced",
+     (32, 32, lambda x, y: RED_BG if x % 2 == 0 else BLUE_BG), 1),
 ]
 
 

@@ -57,12 +57,14 @@ wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" >"$TXT" 2>"$LOG" &
 app=$!
 tail -n +1 -f --pid=$app "$TXT" &
 tailer=$!
-# The captures are taken once the frame loop is well under way (frame 100,
-# or the first focused state for short runs).
+# The captures are taken only after the runtime has presented a frame with
+# the cube, whatever the frame count: once the frame loop is well under way
+# (frame 100) in long runs, right after the first presented frame in short
+# ones. A picture taken before that shows the empty window.
 mark='^frames: 100'
-[ "$FRAMES" -ge 150 ] || mark='^session state: FOCUSED'
+[ "$FRAMES" -ge 150 ] || mark='^presented: first frame'
 while kill -0 $app 2>/dev/null; do
-  if grep -q "$mark" "$TXT"; then
+  if grep -q "$mark" "$TXT" && grep -q '^presented: first frame' "$TXT"; then
     [ "$ATLAS" = no ] || touch "$ATLAS_TRIGGER"
     wine "$BIN/hvn_capture_window.exe" HalvornD3D11 "$(winepath -w "$WOVEN")" 2000 >&2
     break

@@ -1033,6 +1033,12 @@ run_frame(struct app *a)
 	if (a->frames_submitted == 0) {
 		a->first_frame = now_ticks();
 	}
+	if (layer_count > 0 && a->frames_rendered == 1) {
+		// The runtime has composed and presented a frame with the cube: what
+		// a picture of the output may be taken after.
+		printf("presented: first frame with the cube\n");
+		fflush(stdout);
+	}
 	a->frames_submitted++;
 	a->last_frame = now_ticks();
 	a->last_progress = a->last_frame;

@@ -102,6 +102,7 @@ mcp_capture_mailbox_post_and_wait(const char *path, int32_t mode, struct mcp_cap
 	pthread_mutex_lock(&mb->mutex);
 	snprintf(mb->path, sizeof(mb->path), "%s", path);
 	mb->mode = mode;
+	mb->sequence = (uint8_t)(mb->sequence == UINT8_MAX ? 1 : mb->sequence + 1);
 	mb->pending = 1;
 	mb->done = 0;
 	mb->result = 0;
@@ -125,7 +126,10 @@ mcp_capture_mailbox_post_and_wait(const char *path, int32_t mode, struct mcp_cap
 }
 
 bool
-mcp_capture_mailbox_take(struct mcp_capture_mailbox *mb, char out_path[U_ATLAS_CAPTURE_PATH_SIZE], int32_t *out_mode)
+mcp_capture_mailbox_take(struct mcp_capture_mailbox *mb,
+                         char out_path[U_ATLAS_CAPTURE_PATH_SIZE],
+                         int32_t *out_mode,
+                         uint8_t *out_sequence)
 {
 	bool taken = false;
 	pthread_mutex_lock(&mb->mutex);
@@ -135,6 +139,9 @@ mcp_capture_mailbox_take(struct mcp_capture_mailbox *mb, char out_path[U_ATLAS_C
 		if (out_mode != NULL) {
 			*out_mode = mb->mode;
 		}
+		if (out_sequence != NULL) {
+			*out_sequence = mb->sequence;
+		}
 		taken = true;
 	}
 	pthread_mutex_unlock(&mb->mutex);
@@ -142,9 +149,17 @@ mcp_capture_mailbox_take(struct mcp_capture_mailbox *mb, char out_path[U_ATLAS_C
 }
 
 void
-mcp_capture_mailbox_complete(struct mcp_capture_mailbox *mb, uint8_t result)
+mcp_capture_mailbox_complete(struct mcp_capture_mailbox *mb, uint8_t sequence, uint8_t result)
 {
 	pthread_mutex_lock(&mb->mutex);
+	if (mb->pending == 0 || mb->done != 0 || mb->sequence != sequence) {
+		// Its requester gave up; the request now pending (if any) is
+		// another one and still waits to be taken.
+		pthread_mutex_unlock(&mb->mutex);
+		U_LOG_W("Atlas capture: a late answer (request %u) arrived after its requester stopped waiting; dropped",
+		        (unsigned)sequence);
+		return;
+	}
 	mb->result = result;
 	mb->done = 1;
 	pthread_cond_broadcast(&mb->cond);
@@ -396,7 +411,8 @@ u_atlas_capture_poll(struct u_atlas_capture_order *out_order, struct mcp_capture
 	if (mb != NULL) {
 		char path[U_ATLAS_CAPTURE_PATH_SIZE];
 		int32_t mode = 0;
-		if (mcp_capture_mailbox_take(mb, path, &mode)) {
+		uint8_t sequence = 0;
+		if (mcp_capture_mailbox_take(mb, path, &mode, &sequence)) {
 			// Checked again where the file is about to be written: the request
 			// may come from a poster that did not check it.
 			const char *reason = u_atlas_capture_check_path(path);
@@ -405,11 +421,12 @@ u_atlas_capture_poll(struct u_atlas_capture_order *out_order, struct mcp_capture
 			}
 			if (reason != NULL) {
 				U_LOG_E("Atlas capture refused (%s): %s", path, reason);
-				mcp_capture_mailbox_complete(mb, 0);
+				mcp_capture_mailbox_complete(mb, sequence, 0);
 				return;
 			}
 			out_order->requested = 1;
 			out_order->from_request = 1;
+			out_order->request_sequence = sequence;
 			out_order->projection = mode;
 			memcpy(out_order->path, path, sizeof(out_order->path));
 			return;

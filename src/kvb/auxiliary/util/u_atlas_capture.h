@@ -39,6 +39,11 @@ struct mcp_capture_mailbox
 	uint8_t pending;
 	uint8_t done;
 	uint8_t result;
+	// Number of the request posted last (1..255, wrapping; 0 before the
+	// first): a completion names the request it answers, so that one that
+	// arrives after its requester gave up cannot answer the next request.
+	// One byte keeps the record at its 280 bytes.
+	uint8_t sequence;
 };
 
 typedef void (*mcp_capture_hook_fn)(struct mcp_capture_mailbox *mailbox);
@@ -74,14 +79,20 @@ uint8_t
 mcp_capture_mailbox_post_and_wait(const char *path, int32_t mode, struct mcp_capture_mailbox *mb);
 
 // Compositor side: true when a pending request not yet done was taken; its
-// path (256 bytes) and mode are copied out (out_mode may be null).
+// path (256 bytes), mode and number are copied out (out_mode and
+// out_sequence may be null).
 bool
-mcp_capture_mailbox_take(struct mcp_capture_mailbox *mb, char out_path[U_ATLAS_CAPTURE_PATH_SIZE], int32_t *out_mode);
+mcp_capture_mailbox_take(struct mcp_capture_mailbox *mb,
+                         char out_path[U_ATLAS_CAPTURE_PATH_SIZE],
+                         int32_t *out_mode,
+                         uint8_t *out_sequence);
 
-// Compositor side, after writing the capture: stores the result, marks the
-// request done and wakes the requester.
+// Compositor side, after writing the capture of the request numbered
+// sequence (as take gave it): stores the result, marks the request done and
+// wakes the requester. A completion of a request that is no longer the
+// pending one (its requester timed out) is dropped with a log line.
 void
-mcp_capture_mailbox_complete(struct mcp_capture_mailbox *mb, uint8_t result);
+mcp_capture_mailbox_complete(struct mcp_capture_mailbox *mb, uint8_t sequence, uint8_t result);
 
 // Checks a capture path handed in by a client: a plain local path (drive or
 // relative; no device, UNC, "\\?\" or alternate-stream form), shorter than
@@ -97,6 +108,7 @@ struct u_atlas_capture_order
 	int32_t projection; // enum u_atlas_capture_mode
 	char path[U_ATLAS_CAPTURE_PATH_SIZE];
 	uint8_t from_request; // the order came from the mailbox
+	uint8_t request_sequence; // the mailbox request's number, when from_request
 };
 
 // Fills the order for this frame: a request taken from mb (may be null)

@@ -133,6 +133,19 @@ vk_cmd_end_submit_wait_and_free_cmd_buffer_locked(struct vk_bundle *vk,
                                                   VkCommandPool pool,
                                                   VkCommandBuffer cmd)
 {
+	return vk_cmd_end_submit_wait_free_tracked_locked(vk, queue, pool, cmd, NULL);
+}
+
+VkResult
+vk_cmd_end_submit_wait_free_tracked_locked(struct vk_bundle *vk,
+                                           struct vk_bundle_queue *queue,
+                                           VkCommandPool pool,
+                                           VkCommandBuffer cmd,
+                                           bool *out_left_running)
+{
+	if (out_left_running != NULL) {
+		*out_left_running = false;
+	}
 	VkFence fence = VK_NULL_HANDLE;
 	VkResult ret = vk->vkEndCommandBuffer(cmd);
 	if (ret != VK_SUCCESS) {
@@ -171,6 +184,9 @@ vk_cmd_end_submit_wait_and_free_cmd_buffer_locked(struct vk_bundle *vk,
 		// The GPU may still run the buffer and signal the fence: releasing
 		// either now would free memory in use. Leak both instead.
 		VK_ERROR(vk, "one-shot submission not drained: leaking its command buffer and fence");
+		if (out_left_running != NULL) {
+			*out_left_running = true;
+		}
 		return ret;
 	}
 

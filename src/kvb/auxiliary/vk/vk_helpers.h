@@ -436,6 +436,17 @@ vk_cmd_end_submit_wait_and_free_cmd_buffer_locked(struct vk_bundle *vk,
                                                   VkCommandPool pool,
                                                   VkCommandBuffer cmd);
 
+// As above; *out_left_running (may be null) tells whether the buffer was
+// left to the GPU undrained. Then everything the buffer uses (images,
+// memory, views) must stay alive as well: the caller leaks it with the
+// buffer instead of freeing it.
+VkResult
+vk_cmd_end_submit_wait_free_tracked_locked(struct vk_bundle *vk,
+                                           struct vk_bundle_queue *queue,
+                                           VkCommandPool pool,
+                                           VkCommandBuffer cmd,
+                                           bool *out_left_running);
+
 void
 vk_cmd_image_barrier(struct vk_bundle *vk,
                      VkCommandBuffer cmd,

@@ -179,7 +179,7 @@ finish_order(struct comp_d3d11_compositor *c, bool ok)
 {
 	struct u_atlas_capture_order *o = &c->capture;
 	if (o->from_request && c->capture_mailbox_ok) {
-		mcp_capture_mailbox_complete(&c->capture_mailbox, ok ? 1 : 0);
+		mcp_capture_mailbox_complete(&c->capture_mailbox, o->request_sequence, ok ? 1 : 0);
 	}
 	o->requested = 0;
 	o->from_request = 0;

@@ -6,6 +6,7 @@
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11.h"
+#include "comp_d3d11_direct.h"
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_window.h"
 
@@ -168,11 +169,14 @@ comp_d3d11_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_
 	}
 }
 
-void *
-comp_d3d11_compositor_get_display_processor(kvb_compositor_native *xcn)
+void
+comp_d3d11_compositor_request_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode)
 {
 	struct comp_d3d11_compositor *c = from(xcn);
-	return c != nullptr ? c->dp : nullptr;
+	if (c == nullptr) {
+		return;
+	}
+	kvb_dp_d3d11_request_eye_tracking_mode(c->dp, mode);
 }
 
 bool
@@ -225,3 +229,53 @@ comp_d3d11_compositor_set_content_mask(kvb_compositor_native *xcn,
 }
 
 } // extern "C"
+
+/*
+ *
+ * The table of every D3D11 native compositor.
+ *
+ */
+
+namespace {
+
+bool
+direct_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes)
+{
+	return comp_d3d11_compositor_get_eye_positions(xcn, out_eyes, nullptr, 0);
+}
+
+// The D3D11 compositor takes only the compromise view setup of the system
+// information.
+void
+direct_sys_info(kvb_compositor_native *xcn, const kvb_system_compositor_info *info)
+{
+	comp_d3d11_compositor_set_legacy_view_scale(xcn, info->legacy_compromise, info->compromise_view_scale_x,
+	                                            info->compromise_view_scale_y, info->compromise_view0_width,
+	                                            info->compromise_view0_height);
+}
+
+constexpr kvb_compositor_direct
+make_direct()
+{
+	kvb_compositor_direct d = {};
+	d.name = "d3d11";
+	d.native = true;
+	d.set_system_devices = comp_d3d11_compositor_set_system_devices;
+	d.arm_rear_budget = comp_d3d11_compositor_arm_rear_budget;
+	d.set_sys_info = direct_sys_info;
+	d.get_eye_positions = direct_eye_positions;
+	d.get_display_dimensions = comp_d3d11_compositor_get_display_dimensions;
+	d.get_panel_info = comp_d3d11_compositor_get_panel_info;
+	d.get_rear_budget_state = comp_d3d11_compositor_get_rear_budget_state;
+	d.set_zone_frame = comp_d3d11_compositor_set_zone_frame;
+	d.set_content_bounds = comp_d3d11_compositor_set_content_bounds;
+	d.set_content_mask = comp_d3d11_compositor_set_content_mask;
+	d.get_view_size = comp_d3d11_compositor_get_view_size;
+	d.request_display_mode = comp_d3d11_compositor_request_display_mode;
+	d.request_eye_tracking_mode = comp_d3d11_compositor_request_eye_tracking_mode;
+	return d;
+}
+
+} // namespace
+
+extern "C" const kvb_compositor_direct comp_d3d11_direct = make_direct();

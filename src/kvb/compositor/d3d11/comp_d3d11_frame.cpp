@@ -10,6 +10,7 @@
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11.h"
+#include "comp_d3d11_direct.h"
 #include "comp_d3d11_debug.h"
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_state.h"
@@ -202,7 +203,7 @@ d3d11_compositor_wait_frame(kvb_compositor *xc,
 			comp_d3d11_window_wait_for_paint(c->own_window);
 		}
 	}
-	u_app_partition_throttle(&c->partition, (uint64_t)d3d11_frame_period_ns(c), false);
+	u_app_partition_throttle(&c->partition, (uint64_t)d3d11_frame_period_ns(c), c->split.active);
 	comp_d3d11_target_set_wait_flag(c->target, c->partition.next_release_ns != 0);
 	scoped_lock lock(&c->mutex);
 	predict_locked(c, out_frame_id, nullptr, nullptr, out_predicted_display_time_ns, out_predicted_display_period_ns);

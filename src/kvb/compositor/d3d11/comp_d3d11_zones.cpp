@@ -8,6 +8,7 @@
 #include "comp_d3d11_zones.h"
 
 #include "comp_d3d11.h"
+#include "comp_d3d11_direct.h"
 #include "comp_d3d11_target.h"
 #include "comp_xbridge.h"
 

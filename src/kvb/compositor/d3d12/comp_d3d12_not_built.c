@@ -1,7 +1,8 @@
-// Stands in for the D3D12 native compositor until it is built: creation fails
-// and every query answers nothing.
+// Stands in for the D3D12 native compositor until it is built: creation fails,
+// and its table is the not-built one.
 #include "comp_d3d12.h"
 
+#include "comp_direct_not_built.h"
 #include "u_not_built.h"
 
 kvb_result
@@ -20,110 +21,4 @@ comp_d3d12_compositor_create(kvb_device *xdev,
 	return u_not_built(__func__);
 }
 
-void
-comp_d3d12_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
-{
-	u_not_built(__func__);
-}
-
-void
-comp_d3d12_compositor_arm_rear_budget(kvb_compositor_native *xcn, bool depth_budget_enabled)
-{
-	u_not_built(__func__);
-}
-
-void
-comp_d3d12_compositor_set_legacy_view_scale(kvb_compositor_native *xcn,
-                                            bool compromise_provisioned,
-                                            float scale_x,
-                                            float scale_y,
-                                            uint32_t view0_width,
-                                            uint32_t view0_height)
-{
-	u_not_built(__func__);
-}
-
-bool
-comp_d3d12_compositor_get_eye_positions(kvb_compositor_native *xcn,
-                                        kvb_eye_positions *out_eyes,
-                                        void *reserved,
-                                        uint32_t reserved_size)
-{
-	*out_eyes = (kvb_eye_positions){0};
-	u_not_built(__func__);
-	return false;
-}
-
-bool
-comp_d3d12_compositor_get_display_dimensions(kvb_compositor_native *xcn, float *out_width_m, float *out_height_m)
-{
-	u_not_built(__func__);
-	return false;
-}
-
-bool
-comp_d3d12_compositor_get_panel_info(kvb_compositor_native *xcn, kvb_dp_window_metrics *out_metrics)
-{
-	u_not_built(__func__);
-	return false;
-}
-
-bool
-comp_d3d12_compositor_get_rear_budget_state(kvb_compositor_native *xcn, struct comp_rear_budget_state *out_state)
-{
-	u_not_built(__func__);
-	return false;
-}
-
-void
-comp_d3d12_compositor_set_zone_frame(kvb_compositor_native *xcn, void *mask)
-{
-	u_not_built(__func__);
-}
-
-void
-comp_d3d12_compositor_set_content_bounds(
-    kvb_compositor_native *xcn, float x0, float y0, float x1, float y1, uint64_t time_ns)
-{
-	u_not_built(__func__);
-}
-
-void
-comp_d3d12_compositor_set_content_mask(kvb_compositor_native *xcn,
-                                       const uint8_t *cells,
-                                       uint32_t width,
-                                       uint32_t height,
-                                       uint32_t stride,
-                                       float margin,
-                                       uint64_t time_ns)
-{
-	u_not_built(__func__);
-}
-
-bool
-comp_d3d12_compositor_get_view_size(kvb_compositor_native *xcn, uint32_t *out_width, uint32_t *out_height)
-{
-	u_not_built(__func__);
-	return false;
-}
-
-bool
-comp_d3d12_compositor_request_display_mode(kvb_compositor_native *xcn, bool enable_3d)
-{
-	u_not_built(__func__);
-	return false;
-}
-
-void *
-comp_d3d12_compositor_get_display_processor(kvb_compositor_native *xcn)
-{
-	u_not_built(__func__);
-	return NULL;
-}
-
-void *
-comp_d3d12_compositor_get_split_scanout_display_processor(kvb_compositor_native *xcn)
-{
-	u_not_built(__func__);
-	return NULL;
-}
+const struct kvb_compositor_direct comp_d3d12_direct = COMP_DIRECT_NOT_BUILT("d3d12");

@@ -1,14 +1,14 @@
 // What the OpenXR layer asks of the multi-client compositor beyond the
-// compositor interface. None of its sessions has a display processor of its
-// own, so the per-client queries answer nothing. Kept in a file of its own:
-// test programs of the OpenXR layer link their fakes of these functions.
+// compositor interface: the table of its per-session compositors, and the
+// 2D/3D switch of every client. None of its sessions has a display processor
+// of its own, so the per-client queries answer nothing.
 #include "comp_multi_private.h"
 
 #include "u_logging.h"
 
 #include <stddef.h>
 
-bool
+static bool
 multi_compositor_get_predicted_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes)
 {
 	(void)xcn;
@@ -16,7 +16,7 @@ multi_compositor_get_predicted_eye_positions(kvb_compositor_native *xcn, kvb_eye
 	return false;
 }
 
-bool
+static bool
 multi_compositor_get_window_metrics(kvb_compositor_native *xcn, kvb_dp_window_metrics *out_metrics)
 {
 	(void)xcn;
@@ -24,7 +24,7 @@ multi_compositor_get_window_metrics(kvb_compositor_native *xcn, kvb_dp_window_me
 	return false;
 }
 
-bool
+static bool
 comp_multi_compositor_request_display_mode(kvb_compositor_native *xcn, bool enable_3d)
 {
 	(void)xcn;
@@ -34,7 +34,7 @@ comp_multi_compositor_request_display_mode(kvb_compositor_native *xcn, bool enab
 
 // Kept for the session's own window, which forwards keyboard and mouse to
 // the simulated devices among them.
-void
+static void
 multi_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
 {
 	struct multi_compositor *mc = multi_compositor(&xcn->base);
@@ -44,12 +44,22 @@ multi_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devic
 	}
 }
 
-void
+static void
 multi_compositor_set_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode)
 {
 	(void)xcn;
 	(void)mode;
 }
+
+const struct kvb_compositor_direct comp_multi_direct = {
+    .name = "multi",
+    .native = false,
+    .set_system_devices = multi_compositor_set_system_devices,
+    .get_eye_positions = multi_compositor_get_predicted_eye_positions,
+    .get_panel_info = multi_compositor_get_window_metrics,
+    .request_display_mode = comp_multi_compositor_request_display_mode,
+    .request_eye_tracking_mode = multi_compositor_set_eye_tracking_mode,
+};
 
 bool
 multi_system_request_display_mode_any(kvb_system_compositor *xsysc, bool enable_3d)

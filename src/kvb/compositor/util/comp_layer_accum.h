@@ -25,6 +25,10 @@ struct comp_layer_accum
 	uint32_t layer_count;
 };
 
+// Every layer call refuses the layer with KVB_ERROR_ALLOCATION, leaving the
+// store as it was, when the store already holds KVB_MAX_LAYERS layers or the
+// layer has more than KVB_MAX_VIEWS views.
+
 kvb_result
 comp_layer_accum_begin(struct comp_layer_accum *la, const kvb_layer_frame_data *data);
 

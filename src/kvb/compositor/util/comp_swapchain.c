@@ -313,9 +313,15 @@ map_image_result(VkResult ret)
 	}
 }
 
+// *out_images_busy: the setup failed while the GPU may still run the layout
+// barrier over the images, which then must not be freed.
 static kvb_result
-do_post_create_vulkan_setup(struct vk_bundle *vk, const kvb_swapchain_create_info *info, struct comp_swapchain *sc)
+do_post_create_vulkan_setup(struct vk_bundle *vk,
+                            const kvb_swapchain_create_info *info,
+                            struct comp_swapchain *sc,
+                            bool *out_images_busy)
 {
+	*out_images_busy = false;
 	const uint32_t image_count = sc->vkic.image_count;
 	const VkFormat format = (VkFormat)info->format;
 	const VkImageAspectFlags aspect =
@@ -391,11 +397,13 @@ do_post_create_vulkan_setup(struct vk_bundle *vk, const kvb_swapchain_create_inf
 		vk_cmd_image_barrier_gpu(vk, cmd, sc->vkic.images[i].handle, 0, VK_ACCESS_SHADER_READ_BIT,
 		                         VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL, all);
 	}
-	ret = vk_cmd_end_submit_wait_and_free_cmd_buffer_locked(vk, pool->queue, pool->pool, cmd);
+	bool left_running = false;
+	ret = vk_cmd_end_submit_wait_free_tracked_locked(vk, pool->queue, pool->pool, cmd, &left_running);
 	vk_cmd_pool_unlock(pool);
 	if (ret != VK_SUCCESS) {
-		vk_print_result(vk, __FILE__, __LINE__, __func__, ret, "vk_cmd_end_submit_wait_and_free_cmd_buffer_locked");
+		vk_print_result(vk, __FILE__, __LINE__, __func__, ret, "vk_cmd_end_submit_wait_free_tracked_locked");
 		destroy_views(sc);
+		*out_images_busy = left_running;
 		return KVB_ERROR_VULKAN;
 	}
 
@@ -421,8 +429,11 @@ do_post_create_vulkan_setup(struct vk_bundle *vk, const kvb_swapchain_create_inf
 }
 
 // Undoes a half-built swapchain: the images, and the use locks that exist.
+// Images that an undrained command buffer still uses are left alive with
+// it (leaked, one error line): freeing them would free memory the GPU may
+// still write.
 static void
-undo_creation(struct comp_swapchain *sc)
+undo_creation(struct comp_swapchain *sc, bool images_busy)
 {
 	for (uint32_t i = 0; i < KVB_MAX_SWAPCHAIN_IMAGES; i++) {
 		if (sc->images[i].sync_ready) {
@@ -433,6 +444,12 @@ undo_creation(struct comp_swapchain *sc)
 	}
 	destroy_views(sc);
 	close_native_handles(sc);
+	if (images_busy) {
+		SC_ERROR(sc, "comp_swapchain: %u image(s) still in use by an undrained submission: leaking them with it",
+		         sc->vkic.image_count);
+		memset(&sc->vkic, 0, sizeof(sc->vkic));
+		return;
+	}
 	vk_ic_destroy(sc->vk, &sc->vkic);
 }
 
@@ -488,9 +505,10 @@ comp_swapchain_create_init(struct comp_swapchain *sc,
 		}
 	}
 
-	kvb_result ret = do_post_create_vulkan_setup(vk, &image_info, sc);
+	bool images_busy = false;
+	kvb_result ret = do_post_create_vulkan_setup(vk, &image_info, sc, &images_busy);
 	if (ret != KVB_SUCCESS) {
-		undo_creation(sc);
+		undo_creation(sc, images_busy);
 		return ret;
 	}
 	return KVB_SUCCESS;
@@ -541,9 +559,10 @@ comp_swapchain_import(struct vk_bundle *vk,
 		free(sc);
 		return map_image_result(vret);
 	}
-	kvb_result ret = do_post_create_vulkan_setup(vk, info, sc);
+	bool images_busy = false;
+	kvb_result ret = do_post_create_vulkan_setup(vk, info, sc, &images_busy);
 	if (ret != KVB_SUCCESS) {
-		undo_creation(sc);
+		undo_creation(sc, images_busy);
 		free(sc);
 		return ret;
 	}

@@ -2,6 +2,7 @@
 // late-weave waits and frame witness.
 #include "comp_weave_latency.h"
 
+#include "os_time.h"
 #include "u_debug.h"
 #include "u_log_limited.h"
 
@@ -33,13 +34,12 @@ now_qpc(void)
 	return (uint64_t)now.QuadPart;
 }
 
-// A counter value as monotonic-clock nanoseconds (whole ns per tick, as the
-// runtime's clock converts it).
+// A counter value as monotonic-clock nanoseconds, converted exactly as the
+// runtime's clock converts it, so that it compares with display times.
 static int64_t
 qpc_to_monotonic_ns(uint64_t qpc, uint64_t f)
 {
-	uint64_t per_tick = f != 0 && f <= S_NS ? S_NS / f : 1;
-	return (int64_t)(qpc * per_tick);
+	return f != 0 ? os_ticks_to_ns((int64_t)qpc, (int64_t)f) : 0;
 }
 
 static bool

@@ -1,5 +1,7 @@
-// The Vulkan native compositor: creation, and what the OpenXR state tracker
-// asks of it beyond the compositor interface.
+// The Vulkan native compositor: creation, its direct-operations table (what
+// the OpenXR state tracker asks of it beyond the compositor interface;
+// kvb_compositor_direct.h, the functions behind it in
+// comp_vk_native_direct.h) and the application's zone masks.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -9,11 +11,13 @@
 
 #include "kvb_compiler.h"
 #include "kvb_compositor.h"
+#include "kvb_compositor_direct.h"
 #include "kvb_system.h"
 
 KVB_EXTERN_C_BEGIN
 
-struct comp_rear_budget_state;
+// What the state tracker asks of every Vulkan native compositor.
+extern const struct kvb_compositor_direct comp_vk_native_direct;
 
 // Returns 0 with the compositor written out, any other value with nothing
 // created.
@@ -37,55 +41,6 @@ comp_vk_native_compositor_create(kvb_device *xdev,
                                  bool timeline_semaphores,
                                  bool keyed_mutex,
                                  kvb_compositor_native **out_xcn);
-
-void
-comp_vk_native_compositor_set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd);
-
-void
-comp_vk_native_compositor_arm_rear_budget(kvb_compositor_native *xcn, bool depth_budget_enabled);
-
-void
-comp_vk_native_compositor_set_sys_info(kvb_compositor_native *xcn, const kvb_system_compositor_info *info);
-
-// True only with positions marked valid.
-bool
-comp_vk_native_compositor_get_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes);
-
-// Metres: the display processor's, else the system information's; 0.3 x 0.2
-// m and false when neither knows.
-bool
-comp_vk_native_compositor_get_display_dimensions(kvb_compositor_native *xcn, float *out_width_m, float *out_height_m);
-
-bool
-comp_vk_native_compositor_get_panel_info(kvb_compositor_native *xcn, kvb_dp_window_metrics *out_metrics);
-
-bool
-comp_vk_native_compositor_get_rear_budget_state(kvb_compositor_native *xcn, struct comp_rear_budget_state *out_state);
-
-// This frame's zone mask (a comp_vk_native_zone_mask, or null).
-void
-comp_vk_native_compositor_set_zone_frame(kvb_compositor_native *xcn, void *mask);
-
-void
-comp_vk_native_compositor_set_content_bounds(
-    kvb_compositor_native *xcn, float x0, float y0, float x1, float y1, uint64_t time_ns);
-
-void
-comp_vk_native_compositor_set_content_mask(kvb_compositor_native *xcn,
-                                           const uint8_t *cells,
-                                           uint32_t width,
-                                           uint32_t height,
-                                           uint32_t stride,
-                                           float margin,
-                                           uint64_t time_ns);
-
-bool
-comp_vk_native_compositor_get_view_size(kvb_compositor_native *xcn, uint32_t *out_width, uint32_t *out_height);
-
-// 2D/3D switch through the compositor's display processor; true when it took
-// the request.
-bool
-vk_dp_request_display_mode(kvb_compositor_native *xcn, bool enable_3d);
 
 // Local 3D zone masks of the application (client-window pixels; 0 outside,
 // 1 inside a zone). Each operation runs on the application's thread under the
@@ -129,8 +84,5 @@ comp_vk_native_compositor_zone_mask_set_whole_window(kvb_compositor_native *xcn,
 // ever published to the display processor.
 kvb_result
 comp_vk_native_compositor_zone_mask_submit(kvb_compositor_native *xcn, struct comp_vk_native_zone_mask *mask);
-
-void
-comp_vk_native_compositor_request_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode);
 
 KVB_EXTERN_C_END

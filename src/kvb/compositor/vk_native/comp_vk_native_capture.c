@@ -167,7 +167,7 @@ vk_native_dispatch_capture(struct comp_vk_native_compositor *c, int32_t mode)
 		U_LOG_W("Atlas capture failed (mode=%u path=%s)", (unsigned)mode, o->path);
 	}
 	if (o->from_request && c->capture_mailbox_ok) {
-		mcp_capture_mailbox_complete(&c->capture_mailbox, ok ? 1 : 0);
+		mcp_capture_mailbox_complete(&c->capture_mailbox, o->request_sequence, ok ? 1 : 0);
 	}
 	o->requested = 0;
 	o->from_request = 0;

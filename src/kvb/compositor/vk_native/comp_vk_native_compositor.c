@@ -472,8 +472,7 @@ vk_compositor_layer_projection(kvb_compositor *xc,
                                const kvb_layer_data *data)
 {
 	(void)xdev;
-	comp_layer_accum_projection(&vkn_compositor(xc)->layers, xsc, data);
-	return KVB_SUCCESS;
+	return comp_layer_accum_projection(&vkn_compositor(xc)->layers, xsc, data);
 }
 
 static kvb_result
@@ -484,16 +483,14 @@ vk_compositor_layer_projection_depth(kvb_compositor *xc,
                                      const kvb_layer_data *data)
 {
 	(void)xdev;
-	comp_layer_accum_projection_depth(&vkn_compositor(xc)->layers, xsc, d_xsc, data);
-	return KVB_SUCCESS;
+	return comp_layer_accum_projection_depth(&vkn_compositor(xc)->layers, xsc, d_xsc, data);
 }
 
 static kvb_result
 vk_compositor_layer_single(kvb_compositor *xc, kvb_device *xdev, kvb_swapchain *xsc, const kvb_layer_data *data)
 {
 	(void)xdev;
-	comp_layer_accum_single(&vkn_compositor(xc)->layers, xsc, data);
-	return KVB_SUCCESS;
+	return comp_layer_accum_single(&vkn_compositor(xc)->layers, xsc, data);
 }
 
 /*

@@ -339,3 +339,27 @@ vk_rear_budget_tick(struct comp_vk_native_compositor *c)
 	}
 	comp_rear_budget_tick(&c->rear_budget, have ? &p : NULL, due, c->transparent, now);
 }
+
+/*
+ *
+ * The table of every Vulkan native compositor.
+ *
+ */
+
+const struct kvb_compositor_direct comp_vk_native_direct = {
+    .name = "vk",
+    .native = true,
+    .set_system_devices = comp_vk_native_compositor_set_system_devices,
+    .arm_rear_budget = comp_vk_native_compositor_arm_rear_budget,
+    .set_sys_info = comp_vk_native_compositor_set_sys_info,
+    .get_eye_positions = comp_vk_native_compositor_get_eye_positions,
+    .get_display_dimensions = comp_vk_native_compositor_get_display_dimensions,
+    .get_panel_info = comp_vk_native_compositor_get_panel_info,
+    .get_rear_budget_state = comp_vk_native_compositor_get_rear_budget_state,
+    .set_zone_frame = comp_vk_native_compositor_set_zone_frame,
+    .set_content_bounds = comp_vk_native_compositor_set_content_bounds,
+    .set_content_mask = comp_vk_native_compositor_set_content_mask,
+    .get_view_size = comp_vk_native_compositor_get_view_size,
+    .request_display_mode = vk_dp_request_display_mode,
+    .request_eye_tracking_mode = comp_vk_native_compositor_request_eye_tracking_mode,
+};

@@ -8,6 +8,7 @@
 #include "vk_helpers.h"
 
 #include "comp_vk_native.h"
+#include "comp_vk_native_direct.h"
 
 #include "comp_layer_accum.h"
 #include "comp_rear_budget.h"

@@ -7,6 +7,8 @@
 #include "gui_plot.h"
 
 #include "hvn_sdl2_bind.h"
+#include "kvb_system.h"
+#include "qwerty_sdl.h"
 #include "u_debug.h"
 #include "u_file.h"
 #include "u_logging.h"
@@ -171,14 +173,10 @@ gui_forward_event(struct u_debug_gui *gui, const SDL_Event *event)
 	if (!gui->qwerty_forwarding || gui->xsysd == nullptr) {
 		return;
 	}
-	// The keyboard-and-mouse simulated devices are not part of this build
-	// yet; say so once instead of dropping their input silently.
-	static bool said;
-	if (!said) {
-		U_LOG_W("QWERTY_ENABLE is set, but the keyboard-and-mouse devices are not built: GUI input stays in the GUI");
-		said = true;
-	}
-	(void)event;
+	// The keyboard-and-mouse devices pick out their own kind from the list.
+	const size_t count = gui->xsysd->xdev_count < KVB_SYSTEM_MAX_DEVICES ? (size_t)gui->xsysd->xdev_count
+	                                                                      : (size_t)KVB_SYSTEM_MAX_DEVICES;
+	qwerty_process_event(gui->xsysd->xdevs, count, (const union SDL_Event *)event);
 }
 
 static void

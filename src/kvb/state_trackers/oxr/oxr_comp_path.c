@@ -1,194 +1,15 @@
-// The compositor paths: one table per kind of compositor a session can talk
-// to. This file and the graphics-binding file (oxr_session_gfx.c) are the
-// only places in the state tracker that name the compositors' functions.
+// The compositor paths: the choice of a session's table, the service's table
+// and the wrappers. This file and the graphics-binding file
+// (oxr_session_gfx.c, which creates the native compositors) are the only
+// places in the state tracker that name compositors' tables or functions.
 #include "oxr_comp_path.h"
 
 #include "comp_d3d11.h"
-#include "comp_d3d12.h"
-#include "comp_gl.h"
 #include "comp_multi.h"
-#include "comp_rear_budget.h"
 #include "comp_vk_native.h"
-#include "kvb_display_processor.h"
 #include "ipc_client_compositor.h"
 
 #include <stddef.h>
-#include <string.h>
-
-/*
- *
- * D3D11.
- *
- */
-
-static bool
-d3d11_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes)
-{
-	return comp_d3d11_compositor_get_eye_positions(xcn, out_eyes, NULL, 0);
-}
-
-static bool
-d3d11_display_mode(kvb_compositor_native *xcn, kvb_system_compositor *xsysc, bool enable_3d)
-{
-	return comp_d3d11_compositor_request_display_mode(xcn, enable_3d);
-}
-
-static void
-d3d11_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode)
-{
-	kvb_dp_d3d11_request_eye_tracking_mode(comp_d3d11_compositor_get_display_processor(xcn), mode);
-}
-
-const struct oxr_comp_path oxr_comp_path_d3d11 = {
-    .name = "d3d11",
-    .native = true,
-    .eye_positions = d3d11_eye_positions,
-    .window_metrics = comp_d3d11_compositor_get_panel_info,
-    .display_size = comp_d3d11_compositor_get_display_dimensions,
-    .rear_budget = comp_d3d11_compositor_get_rear_budget_state,
-    .zone_frame = comp_d3d11_compositor_set_zone_frame,
-    .content_bounds = comp_d3d11_compositor_set_content_bounds,
-    .content_mask = comp_d3d11_compositor_set_content_mask,
-    .view_size = comp_d3d11_compositor_get_view_size,
-    .display_mode = d3d11_display_mode,
-    .eye_tracking_mode = d3d11_eye_tracking_mode,
-};
-
-/*
- *
- * D3D12.
- *
- */
-
-static bool
-d3d12_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes)
-{
-	return comp_d3d12_compositor_get_eye_positions(xcn, out_eyes, NULL, 0);
-}
-
-static bool
-d3d12_display_mode(kvb_compositor_native *xcn, kvb_system_compositor *xsysc, bool enable_3d)
-{
-	return comp_d3d12_compositor_request_display_mode(xcn, enable_3d);
-}
-
-static void
-d3d12_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode)
-{
-	void *dp = comp_d3d12_compositor_get_display_processor(xcn);
-	if (dp != NULL) {
-		kvb_dp_d3d12_request_eye_tracking_mode(dp, mode);
-	} else {
-		// The split's scanout processor is a D3D11 one.
-		kvb_dp_d3d11_request_eye_tracking_mode(comp_d3d12_compositor_get_split_scanout_display_processor(xcn), mode);
-	}
-}
-
-const struct oxr_comp_path oxr_comp_path_d3d12 = {
-    .name = "d3d12",
-    .native = true,
-    .eye_positions = d3d12_eye_positions,
-    .window_metrics = comp_d3d12_compositor_get_panel_info,
-    .display_size = comp_d3d12_compositor_get_display_dimensions,
-    .rear_budget = comp_d3d12_compositor_get_rear_budget_state,
-    .zone_frame = comp_d3d12_compositor_set_zone_frame,
-    .content_bounds = comp_d3d12_compositor_set_content_bounds,
-    .content_mask = comp_d3d12_compositor_set_content_mask,
-    .view_size = comp_d3d12_compositor_get_view_size,
-    .display_mode = d3d12_display_mode,
-    .eye_tracking_mode = d3d12_eye_tracking_mode,
-};
-
-/*
- *
- * OpenGL.
- *
- */
-
-static bool
-gl_display_mode(kvb_compositor_native *xcn, kvb_system_compositor *xsysc, bool enable_3d)
-{
-	return comp_gl_compositor_request_display_mode(xcn, enable_3d);
-}
-
-static void
-gl_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode)
-{
-	kvb_dp_gl_request_eye_tracking_mode(comp_gl_compositor_get_display_processor(xcn), mode);
-}
-
-const struct oxr_comp_path oxr_comp_path_gl = {
-    .name = "gl",
-    .native = true,
-    .eye_positions = comp_gl_compositor_get_eye_positions,
-    .window_metrics = comp_gl_compositor_get_panel_info,
-    .zone_frame = comp_gl_compositor_set_zone_frame,
-    .view_size = comp_gl_compositor_get_view_size,
-    .display_mode = gl_display_mode,
-    .eye_tracking_mode = gl_eye_tracking_mode,
-};
-
-/*
- *
- * Vulkan.
- *
- */
-
-// Only a size with both sides known counts.
-static bool
-vk_display_size(kvb_compositor_native *xcn, float *out_width_m, float *out_height_m)
-{
-	return comp_vk_native_compositor_get_display_dimensions(xcn, out_width_m, out_height_m) && *out_width_m > 0.0f &&
-	       *out_height_m > 0.0f;
-}
-
-// Through the compositor's display processor; when that does not switch, every
-// client of a multi-compositor control.
-static bool
-vk_display_mode(kvb_compositor_native *xcn, kvb_system_compositor *xsysc, bool enable_3d)
-{
-	if (vk_dp_request_display_mode(xcn, enable_3d)) {
-		return true;
-	}
-	return xsysc != NULL && xsysc->xmcc != NULL && multi_system_request_display_mode_any(xsysc, enable_3d);
-}
-
-const struct oxr_comp_path oxr_comp_path_vk = {
-    .name = "vk",
-    .native = true,
-    .eye_positions = comp_vk_native_compositor_get_eye_positions,
-    .window_metrics = comp_vk_native_compositor_get_panel_info,
-    .display_size = vk_display_size,
-    .rear_budget = comp_vk_native_compositor_get_rear_budget_state,
-    .zone_frame = comp_vk_native_compositor_set_zone_frame,
-    .content_bounds = comp_vk_native_compositor_set_content_bounds,
-    .content_mask = comp_vk_native_compositor_set_content_mask,
-    .view_size = comp_vk_native_compositor_get_view_size,
-    .display_mode = vk_display_mode,
-    .eye_tracking_mode = comp_vk_native_compositor_request_eye_tracking_mode,
-};
-
-/*
- *
- * The in-process multi compositor.
- *
- */
-
-static bool
-multi_display_mode(kvb_compositor_native *xcn, kvb_system_compositor *xsysc, bool enable_3d)
-{
-	return comp_multi_compositor_request_display_mode(xcn, enable_3d);
-}
-
-const struct oxr_comp_path oxr_comp_path_multi = {
-    .name = "multi",
-    .native = false,
-    .eye_positions = multi_compositor_get_predicted_eye_positions,
-    .window_metrics = multi_compositor_get_window_metrics,
-    .display_mode = multi_display_mode,
-    .eye_tracking_mode = multi_compositor_set_eye_tracking_mode,
-    .system_devices = multi_compositor_set_system_devices,
-};
 
 /*
  *
@@ -204,24 +25,18 @@ service_window_metrics(kvb_compositor_native *xcn, kvb_dp_window_metrics *out_me
 
 // The service answers with a hardware-state event later.
 static bool
-service_display_mode(kvb_compositor_native *xcn, kvb_system_compositor *xsysc, bool enable_3d)
+service_display_mode(kvb_compositor_native *xcn, bool enable_3d)
 {
 	comp_ipc_client_compositor_request_display_mode(xcn, enable_3d);
 	return false;
 }
 
-const struct oxr_comp_path oxr_comp_path_service = {
+const struct kvb_compositor_direct oxr_comp_path_service = {
     .name = "service",
     .native = false,
-    .window_metrics = service_window_metrics,
-    .display_mode = service_display_mode,
-    .eye_tracking_mode = comp_ipc_client_compositor_set_eye_tracking_mode,
-    .rendering_mode = comp_ipc_client_compositor_request_rendering_mode,
-};
-
-const struct oxr_comp_path oxr_comp_path_none = {
-    .name = "none",
-    .native = false,
+    .get_panel_info = service_window_metrics,
+    .request_display_mode = service_display_mode,
+    .request_eye_tracking_mode = comp_ipc_client_compositor_set_eye_tracking_mode,
 };
 
 /*
@@ -230,13 +45,30 @@ const struct oxr_comp_path oxr_comp_path_none = {
  *
  */
 
-const struct oxr_comp_path *
+const struct kvb_compositor_direct oxr_comp_path_none = {
+    .name = "none",
+    .native = false,
+};
+
+const struct kvb_compositor_direct *
 oxr_comp_path_for_system(const kvb_system_compositor *xsysc, bool bridge)
 {
 	if (xsysc != NULL && xsysc->xmcc != NULL) {
-		return &oxr_comp_path_multi;
+		return &comp_multi_direct;
 	}
 	return bridge ? &oxr_comp_path_none : &oxr_comp_path_service;
+}
+
+bool
+oxr_comp_path_is_vk_native(const struct oxr_session *sess)
+{
+	return oxr_comp_path_of(sess) == &comp_vk_native_direct;
+}
+
+bool
+oxr_comp_path_is_d3d11_native(const struct oxr_session *sess)
+{
+	return oxr_comp_path_of(sess) == &comp_d3d11_direct;
 }
 
 bool
@@ -248,4 +80,147 @@ oxr_comp_path_service_eye_positions(kvb_compositor_native *xcn,
 		return comp_ipc_client_compositor_get_predicted_eye_positions(&xcn->base, out_eyes);
 	}
 	return ipc_syscomp_get_predicted_eye_positions(xsysc, out_eyes);
+}
+
+/*
+ *
+ * Wrappers.
+ *
+ */
+
+// The session's path while it has a compositor; none (every slot null, so
+// every wrapper answers "nothing") without one.
+static const struct kvb_compositor_direct *
+path_with_compositor(const struct oxr_session *sess)
+{
+	return sess->xcn != NULL ? oxr_comp_path_of(sess) : &oxr_comp_path_none;
+}
+
+bool
+oxr_comp_path_eye_positions(struct oxr_session *sess, kvb_eye_positions *out_eyes)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	return p->get_eye_positions != NULL && p->get_eye_positions(sess->xcn, out_eyes);
+}
+
+bool
+oxr_comp_path_window_metrics(struct oxr_session *sess, kvb_dp_window_metrics *out_metrics)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	return p->get_panel_info != NULL && p->get_panel_info(sess->xcn, out_metrics);
+}
+
+bool
+oxr_comp_path_display_size(struct oxr_session *sess, float *out_width_m, float *out_height_m)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	if (p->get_display_dimensions == NULL || !p->get_display_dimensions(sess->xcn, out_width_m, out_height_m)) {
+		return false;
+	}
+	return !oxr_comp_path_is_vk_native(sess) || (*out_width_m > 0.0f && *out_height_m > 0.0f);
+}
+
+bool
+oxr_comp_path_rear_budget(struct oxr_session *sess, struct comp_rear_budget_state *out_state)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	return p->get_rear_budget_state != NULL && p->get_rear_budget_state(sess->xcn, out_state);
+}
+
+void
+oxr_comp_path_zone_frame(struct oxr_session *sess, void *mask)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	if (p->set_zone_frame != NULL) {
+		p->set_zone_frame(sess->xcn, mask);
+	}
+}
+
+void
+oxr_comp_path_content_bounds(struct oxr_session *sess, float x0, float y0, float x1, float y1, uint64_t time_ns)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	if (p->set_content_bounds != NULL) {
+		p->set_content_bounds(sess->xcn, x0, y0, x1, y1, time_ns);
+	}
+}
+
+void
+oxr_comp_path_content_mask(struct oxr_session *sess,
+                           const uint8_t *cells,
+                           uint32_t width,
+                           uint32_t height,
+                           uint32_t stride,
+                           float margin,
+                           uint64_t time_ns)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	if (p->set_content_mask != NULL) {
+		p->set_content_mask(sess->xcn, cells, width, height, stride, margin, time_ns);
+	}
+}
+
+bool
+oxr_comp_path_view_size(struct oxr_session *sess, uint32_t *out_width, uint32_t *out_height)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	return p->get_view_size != NULL && p->get_view_size(sess->xcn, out_width, out_height);
+}
+
+bool
+oxr_comp_path_display_mode(struct oxr_session *sess, bool enable_3d)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	if (p->request_display_mode != NULL && p->request_display_mode(sess->xcn, enable_3d)) {
+		return true;
+	}
+	// A Vulkan session's display processor may not exist yet or may refuse:
+	// then every client of the multi compositor is asked.
+	kvb_system_compositor *xsysc = sess->sys->xsysc;
+	return sess->xcn != NULL && oxr_comp_path_is_vk_native(sess) && xsysc != NULL && xsysc->xmcc != NULL &&
+	       multi_system_request_display_mode_any(xsysc, enable_3d);
+}
+
+void
+oxr_comp_path_eye_tracking_mode(struct oxr_session *sess, uint32_t mode)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	if (p->request_eye_tracking_mode != NULL) {
+		p->request_eye_tracking_mode(sess->xcn, mode);
+	}
+}
+
+void
+oxr_comp_path_rendering_mode(struct oxr_session *sess, uint32_t mode_index)
+{
+	if (sess->xc != NULL && oxr_comp_path_of(sess) == &oxr_comp_path_service) {
+		comp_ipc_client_compositor_request_rendering_mode(sess->xc, mode_index);
+	}
+}
+
+void
+oxr_comp_path_arm_rear_budget(struct oxr_session *sess, bool depth_budget_enabled)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	if (p->arm_rear_budget != NULL) {
+		p->arm_rear_budget(sess->xcn, depth_budget_enabled);
+	}
+}
+
+void
+oxr_comp_path_sys_info(struct oxr_session *sess, const kvb_system_compositor_info *info)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	if (p->set_sys_info != NULL) {
+		p->set_sys_info(sess->xcn, info);
+	}
+}
+
+void
+oxr_comp_path_system_devices(struct oxr_session *sess, kvb_system_devices *xsysd)
+{
+	const struct kvb_compositor_direct *p = path_with_compositor(sess);
+	if (p->set_system_devices != NULL) {
+		p->set_system_devices(sess->xcn, xsysd);
+	}
 }

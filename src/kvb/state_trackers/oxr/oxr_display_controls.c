@@ -249,7 +249,7 @@ oxr_session_request_rendering_mode(struct oxr_logger *log, struct oxr_session *s
 	bool want_3d = head->rendering_modes[effective].hardware_display_3d;
 	bool changed = was_3d != want_3d;
 	U_LOG_W("HW3D_DBG request mode=%u eff=%u mode_hw3d=%d sess_hw3d=%d changed=%d vk_native=%d xmcc=%d bridge=%d",
-	        mode_index, effective, want_3d, was_3d, changed, oxr_comp_path_of(sess) == &oxr_comp_path_vk, has_multi_compositor_control(sess),
+	        mode_index, effective, want_3d, was_3d, changed, oxr_comp_path_is_vk_native(sess), has_multi_compositor_control(sess),
 	        sess->bridge);
 
 	if (changed) {

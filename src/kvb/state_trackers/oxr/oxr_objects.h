@@ -301,7 +301,7 @@ struct oxr_frame_end_state
 	uint32_t last_view_height;
 };
 
-struct oxr_comp_path;
+struct kvb_compositor_direct;
 
 struct oxr_session
 {
@@ -321,9 +321,10 @@ struct oxr_session
 	struct kvb_compositor *xc;
 	enum oxr_swapchain_creator swapchain_creator;
 
-	//! What the session asks of its compositor beyond the interface; never
-	//! null once allocated (oxr_comp_path.h).
-	const struct oxr_comp_path *comp_path;
+	//! What the session asks of its compositor beyond the interface: the
+	//! table of its compositor's kind; never null once allocated
+	//! (oxr_comp_path.h).
+	const struct kvb_compositor_direct *comp_path;
 
 	bool has_external_window;
 	//! The instance enabled both the display-info and headless extensions.

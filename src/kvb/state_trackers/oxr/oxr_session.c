@@ -297,7 +297,7 @@ instance_has_d3d11_native_session(struct oxr_instance *inst)
 	bool found = false;
 	os_mutex_lock(&inst->session_list_mutex);
 	for (struct oxr_session *it = inst->sessions; it != NULL && !found; it = it->next) {
-		found = it->comp_path == &oxr_comp_path_d3d11;
+		found = oxr_comp_path_is_d3d11_native(it);
 	}
 	os_mutex_unlock(&inst->session_list_mutex);
 	return found;

@@ -145,11 +145,25 @@ system_head(struct oxr_system *sys)
 	return sys->xsysd->static_roles.head;
 }
 
+// Wires a new native compositor into the session and hands it, through its
+// kind's table, the system devices, the depth-budget wish (a compositor
+// without a budget has no slot for it) and the system information with the
+// compromise view size.
 static void
-wire_native(struct oxr_session *sess, kvb_compositor_native *xcn, enum oxr_swapchain_creator creator)
+wire_native(struct oxr_system *sys,
+            struct oxr_session *sess,
+            kvb_compositor_native *xcn,
+            const struct kvb_compositor_direct *path,
+            enum oxr_swapchain_creator creator)
 {
 	sess->xcn = xcn;
 	sess->xc = &xcn->base;
+	sess->comp_path = path;
+	oxr_comp_path_system_devices(sess, sys->xsysd);
+	oxr_comp_path_arm_rear_budget(sess, sys->inst->extensions.HVN_depth_budget);
+	if (sys->xsysc != NULL) {
+		oxr_comp_path_sys_info(sess, &sys->xsysc->info);
+	}
 	sess->swapchain_creator = creator;
 	sess->compositor_visible = true;
 	sess->compositor_focused = true;
@@ -196,12 +210,7 @@ oxr_session_populate_gl_native(struct oxr_logger *log,
 		return oxr_log_error(log, XR_ERROR_INITIALIZATION_FAILED, "Failed to create GL native compositor: %d",
 		                     (int)xret);
 	}
-	comp_gl_compositor_set_system_devices(xcn, sys->xsysd);
-	if (info != NULL) {
-		comp_gl_compositor_set_sys_info(xcn, info);
-	}
-	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_GL);
-	sess->comp_path = &oxr_comp_path_gl;
+	wire_native(sys, sess, xcn, &comp_gl_direct, OXR_SWAPCHAIN_CREATOR_GL);
 	U_LOG_W("Using GL native compositor (bypassing Vulkan)");
 	return XR_SUCCESS;
 }
@@ -234,13 +243,7 @@ oxr_session_populate_vk_native(struct oxr_logger *log,
 		return oxr_log_error(log, XR_ERROR_INITIALIZATION_FAILED, "Failed to create VK native compositor: %d",
 		                     (int)xret);
 	}
-	comp_vk_native_compositor_set_system_devices(xcn, sys->xsysd);
-	comp_vk_native_compositor_arm_rear_budget(xcn, sys->inst->extensions.HVN_depth_budget);
-	if (info != NULL) {
-		comp_vk_native_compositor_set_sys_info(xcn, info);
-	}
-	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_VK);
-	sess->comp_path = &oxr_comp_path_vk;
+	wire_native(sys, sess, xcn, &comp_vk_native_direct, OXR_SWAPCHAIN_CREATOR_VK);
 	mark_external_window(sys, sess, window_handle, shared_texture_handle);
 	U_LOG_I("Using VK native compositor (direct Vulkan, no multi-compositor)%s", shared_text(shared_texture_handle));
 	return XR_SUCCESS;
@@ -265,15 +268,7 @@ oxr_session_populate_d3d11_native(struct oxr_logger *log,
 		return oxr_log_error(log, XR_ERROR_INITIALIZATION_FAILED, "Failed to create D3D11 native compositor: %d",
 		                     (int)xret);
 	}
-	comp_d3d11_compositor_set_system_devices(xcn, sys->xsysd);
-	comp_d3d11_compositor_arm_rear_budget(xcn, sys->inst->extensions.HVN_depth_budget);
-	if (info != NULL) {
-		comp_d3d11_compositor_set_legacy_view_scale(xcn, info->legacy_compromise, info->compromise_view_scale_x,
-		                                            info->compromise_view_scale_y, info->compromise_view0_width,
-		                                            info->compromise_view0_height);
-	}
-	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_D3D_NATIVE);
-	sess->comp_path = &oxr_comp_path_d3d11;
+	wire_native(sys, sess, xcn, &comp_d3d11_direct, OXR_SWAPCHAIN_CREATOR_D3D_NATIVE);
 	mark_external_window(sys, sess, window_handle, shared_texture_handle);
 	U_LOG_I("Using D3D11 native compositor (bypassing Vulkan)%s", shared_text(shared_texture_handle));
 	return XR_SUCCESS;
@@ -299,15 +294,7 @@ oxr_session_populate_d3d12_native(struct oxr_logger *log,
 		return oxr_log_error(log, XR_ERROR_INITIALIZATION_FAILED, "Failed to create D3D12 native compositor: %d",
 		                     (int)xret);
 	}
-	comp_d3d12_compositor_set_system_devices(xcn, sys->xsysd);
-	comp_d3d12_compositor_arm_rear_budget(xcn, sys->inst->extensions.HVN_depth_budget);
-	if (info != NULL) {
-		comp_d3d12_compositor_set_legacy_view_scale(xcn, info->legacy_compromise, info->compromise_view_scale_x,
-		                                            info->compromise_view_scale_y, info->compromise_view0_width,
-		                                            info->compromise_view0_height);
-	}
-	wire_native(sess, xcn, OXR_SWAPCHAIN_CREATOR_D3D_NATIVE);
-	sess->comp_path = &oxr_comp_path_d3d12;
+	wire_native(sys, sess, xcn, &comp_d3d12_direct, OXR_SWAPCHAIN_CREATOR_D3D_NATIVE);
 	mark_external_window(sys, sess, window_handle, shared_texture_handle);
 	U_LOG_I("Using D3D12 native compositor (bypassing Vulkan)%s", shared_text(shared_texture_handle));
 	return XR_SUCCESS;

@@ -196,13 +196,13 @@ provider_name(const kvb_input_plugin_iface *iface)
 }
 
 bool
-t_builder_active_dp_from_loader(const struct t_builder_dp_table **out_table, void **out_context)
+t_builder_active_dp_from_loader(const kvb_plugin_iface **out_table, void **out_context)
 {
 	const kvb_plugin_iface *iface = target_plugin_get_active();
 	if (iface == NULL) {
 		return false;
 	}
-	*out_table = (const struct t_builder_dp_table *)(const void *)iface;
+	*out_table = iface;
 	*out_context = target_plugin_get_active_context();
 	return true;
 }
@@ -512,17 +512,6 @@ t_builder_legacy_create(void)
 DEBUG_GET_ONCE_BOOL_OPTION(force_sim_display, "FORCE_SIM_DISPLAY", false)
 
 // The display-information record of the plug-in ABI (64 bytes).
-struct dp_display_info
-{
-	uint32_t size;
-	uint32_t reserved;
-	float width_m;
-	float height_m;
-	float nominal_viewer[3];
-	uint8_t rest[36];
-};
-KVB_CHECK_SIZE(struct dp_display_info, 64);
-
 static t_builder_active_dp_func g_active_dp;
 
 void
@@ -557,15 +546,12 @@ sim_display_open_system_impl(kvb_builder *xb,
                              struct u_builder_roles_helper *ubrh)
 {
 	struct sim_display_builder *sb = (struct sim_display_builder *)xb;
-	const struct t_builder_dp_table *table = NULL;
+	const kvb_plugin_iface *table = NULL;
 	void *context = NULL;
 	t_builder_active_dp_func active = __atomic_load_n(&g_active_dp, __ATOMIC_ACQUIRE);
 	kvb_device *head = NULL;
-	if (active != NULL && active(&table, &context) && table != NULL && table->struct_size >= 56 &&
-	    table->create_device != NULL) {
-		if (table->create_device(NULL, &head) != 0) {
-			head = NULL;
-		}
+	if (active != NULL && active(&table, &context) && table != NULL && kvb_plugin_create_device(table, &head) != 0) {
+		head = NULL;
 	}
 	if (head == NULL) {
 		U_LOG_E("sim_display builder: no display-processor plug-in created a device. Verify a DisplayProcessor "
@@ -576,18 +562,16 @@ sim_display_open_system_impl(kvb_builder *xb,
 	ubrh->head = head;
 
 	float display_height = 0.0f, viewer_z = 0.0f;
-	if (table->struct_size >= 112 && table->get_display_info != NULL) {
-		struct dp_display_info info;
-		memset(&info, 0, sizeof(info));
-		info.size = sizeof(info);
-		if (table->get_display_info(context, head, &info)) {
-			const kvb_input_display_geometry geometry = {sizeof(kvb_input_display_geometry), info.width_m,
-			                                             info.height_m, info.nominal_viewer[0],
-			                                             info.nominal_viewer[1], info.nominal_viewer[2]};
-			target_input_plugin_set_display_geometry(&geometry);
-			display_height = info.height_m;
-			viewer_z = info.nominal_viewer[2];
-		}
+	kvb_plugin_display_info info;
+	memset(&info, 0, sizeof(info));
+	info.size = sizeof(info);
+	if (kvb_plugin_get_display_info(table, context, head, &info)) {
+		const kvb_input_display_geometry geometry = {sizeof(kvb_input_display_geometry), info.display_width_m,
+		                                             info.display_height_m, info.nominal_viewer_x_m,
+		                                             info.nominal_viewer_y_m, info.nominal_viewer_z_m};
+		target_input_plugin_set_display_geometry(&geometry);
+		display_height = info.display_height_m;
+		viewer_z = info.nominal_viewer_z_m;
 	}
 
 	t_builder_add_input_provider_devices(xsysd, ubrh);
@@ -622,10 +606,11 @@ sim_display_open_system_impl(kvb_builder *xb,
 		qwerty_system_set_display(qd->sys, display_height, viewer_z);
 	}
 
-	if (table->struct_size >= 120 && table->set_pose_source_device != NULL) {
+	if (KVB_PLUGIN_HAS(table, set_pose_source_device)) {
 		kvb_device_destroy(&sb->rig_composer);
 		sb->rig_composer = t_rig_composer_create(qhead, xsysd, head);
-		table->set_pose_source_device(context, head, sb->rig_composer != NULL ? sb->rig_composer : qhead);
+		kvb_plugin_set_pose_source_device(table, context, head,
+		                                  sb->rig_composer != NULL ? sb->rig_composer : qhead);
 	}
 	return KVB_SUCCESS;
 }

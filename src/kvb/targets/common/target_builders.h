@@ -4,8 +4,8 @@
 #pragma once
 
 #include "kvb_compiler.h"
-#include "kvb_layout.h"
 #include "kvb_device.h"
+#include "kvb_plugin.h"
 #include "kvb_system.h"
 #include "p_prober.h"
 
@@ -44,25 +44,9 @@ t_builder_legacy_create(void);
 kvb_builder *
 t_builder_sim_display_create(void);
 
-// The part of a display-processor plug-in table the simulated-display
-// builder calls (offsets of the plug-in ABI; members beyond struct_size are
-// absent).
-struct t_builder_dp_table
-{
-	uint32_t struct_size;
-	uint32_t reserved0;
-	const void *identity[4]; // id, name, vendor, version
-	int32_t (*probe)(void **out_context);
-	int32_t (*create_device)(void *reserved, kvb_device **out_head);
-	const void *factories[5];
-	void (*shutdown)(void);
-	bool (*get_display_info)(void *context, kvb_device *head, void *out_info);
-	void (*set_pose_source_device)(void *context, kvb_device *head, kvb_device *pose_source);
-};
-
 // Where the simulated-display builder finds the active display-processor
 // plug-in: fills its table and context and returns true, false without one.
-typedef bool (*t_builder_active_dp_func)(const struct t_builder_dp_table **out_table, void **out_context);
+typedef bool (*t_builder_active_dp_func)(const kvb_plugin_iface **out_table, void **out_context);
 
 // Installs the source of the active plug-in (the display-processor plug-in
 // loader's); null: no plug-in. Process-wide.
@@ -72,7 +56,7 @@ t_builder_set_active_dp_source(t_builder_active_dp_func func);
 // The source that every process with the plug-in loader uses: the loader's
 // active plug-in, whose table starts with the members the builder reads.
 bool
-t_builder_active_dp_from_loader(const struct t_builder_dp_table **out_table, void **out_context);
+t_builder_active_dp_from_loader(const kvb_plugin_iface **out_table, void **out_context);
 
 // The open_system of every builder: a static device set filled by the
 // builder's open_system_impl, its roles, tracking origins, rig-local anchors
@@ -109,8 +93,3 @@ void
 t_builder_input_provider_get_ht_claims(bool *out_left, bool *out_right);
 
 KVB_EXTERN_C_END
-
-KVB_CHECK_OFFSET(struct t_builder_dp_table, create_device, 48);
-KVB_CHECK_OFFSET(struct t_builder_dp_table, get_display_info, 104);
-KVB_CHECK_OFFSET(struct t_builder_dp_table, set_pose_source_device, 112);
-KVB_CHECK_SIZE(struct t_builder_dp_table, 120);

@@ -67,34 +67,46 @@ under_folder(const wchar_t *canonical, const wchar_t *folder)
 }
 
 // The canonical folder of the module holding this code, once.
+static wchar_t g_runtime_folder[PATH_CAPACITY * 2];
+static INIT_ONCE g_runtime_folder_once = INIT_ONCE_STATIC_INIT;
+
+static BOOL CALLBACK
+find_runtime_folder(PINIT_ONCE once, PVOID param, PVOID *context);
+
+// Computed once, by whichever load comes first; the others wait for it.
 static const wchar_t *
 runtime_folder(void)
 {
-	static bool done;
-	static wchar_t folder[PATH_CAPACITY * 2];
-	if (done) {
-		return folder;
-	}
-	done = true;
+	InitOnceExecuteOnce(&g_runtime_folder_once, find_runtime_folder, NULL, NULL);
+	return g_runtime_folder;
+}
+
+static BOOL CALLBACK
+find_runtime_folder(PINIT_ONCE once, PVOID param, PVOID *context)
+{
+	(void)once;
+	(void)param;
+	(void)context;
+	wchar_t *folder = g_runtime_folder;
 	HMODULE self = NULL;
 	wchar_t path[PATH_CAPACITY];
 	if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
 	                        (LPCWSTR)(void *)runtime_folder, &self)) {
-		return folder;
+		return TRUE;
 	}
 	DWORD n = GetModuleFileNameW(self, path, PATH_CAPACITY);
 	if (n == 0 || n >= PATH_CAPACITY) {
-		return folder;
+		return TRUE;
 	}
 	wchar_t *slash = wcsrchr(path, L'\\');
 	if (slash == NULL) {
-		return folder;
+		return TRUE;
 	}
 	*slash = L'\0';
 	if (!canonical_path(path, folder, PATH_CAPACITY * 2)) {
 		folder[0] = L'\0';
 	}
-	return folder;
+	return TRUE;
 }
 
 /*
@@ -406,22 +418,34 @@ same_bytes(HANDLE a, HANDLE b)
 	LARGE_INTEGER zero = {0};
 	SetFilePointerEx(a, zero, NULL, FILE_BEGIN);
 	SetFilePointerEx(b, zero, NULL, FILE_BEGIN);
-	static uint8_t buf_a[65536];
-	static uint8_t buf_b[65536];
+	// Buffers of this call's own: two plug-ins may be loaded at once.
+	enum
+	{
+		CHUNK = 65536
+	};
+	uint8_t *buf = (uint8_t *)malloc(2 * CHUNK);
+	if (buf == NULL) {
+		return false;
+	}
+	uint8_t *buf_a = buf;
+	uint8_t *buf_b = buf + CHUNK;
+	bool same = false;
 	for (;;) {
 		DWORD ra = 0;
 		DWORD rb = 0;
-		if (!ReadFile(a, buf_a, sizeof(buf_a), &ra, NULL) || !ReadFile(b, buf_b, sizeof(buf_b), &rb, NULL) ||
-		    ra != rb) {
-			return false;
+		if (!ReadFile(a, buf_a, CHUNK, &ra, NULL) || !ReadFile(b, buf_b, CHUNK, &rb, NULL) || ra != rb) {
+			break;
 		}
 		if (ra == 0) {
-			return true;
+			same = true;
+			break;
 		}
 		if (memcmp(buf_a, buf_b, ra) != 0) {
-			return false;
+			break;
 		}
 	}
+	free(buf);
+	return same;
 }
 
 // Opens the staged copy so that nobody can change or delete it while it is
@@ -633,11 +657,17 @@ sanitize_scan_module(const wchar_t *path, const wchar_t *root_folder, int depth,
 		        "cannot sanitize the registered binary; host engines with module tracers may crash.",
 		        path);
 	}
-	static char names_by_depth[SCAN_MAX_DEPTH + 1][TARGET_PE_MAX_IMPORTS][TARGET_PE_NAME_SIZE];
-	char(*names)[TARGET_PE_NAME_SIZE] = names_by_depth[depth];
+	// Per call: the recursion below and other threads' loads each need
+	// their own list.
+	char(*names)[TARGET_PE_NAME_SIZE] = calloc(TARGET_PE_MAX_IMPORTS, TARGET_PE_NAME_SIZE);
+	if (names == NULL) {
+		pe_close(&v);
+		return;
+	}
 	int count = pe_collect_imports(&v, names, TARGET_PE_MAX_IMPORTS);
 	pe_close(&v);
 	if (count <= 0) {
+		free(names);
 		return;
 	}
 	wchar_t module_folder[PATH_CAPACITY];
@@ -661,6 +691,7 @@ sanitize_scan_module(const wchar_t *path, const wchar_t *root_folder, int depth,
 			sanitize_handle_dependency(dep, wname);
 		}
 	}
+	free(names);
 }
 
 void
@@ -671,7 +702,10 @@ target_plugin_preload_sanitize(const wchar_t *path)
 	}
 	wchar_t root[PATH_CAPACITY];
 	folder_of(path, root);
-	static struct visited vis;
-	vis.count = 0;
-	sanitize_scan_module(path, root, 0, true, &vis);
+	struct visited *vis = calloc(1, sizeof(*vis));
+	if (vis == NULL) {
+		return;
+	}
+	sanitize_scan_module(path, root, 0, true, vis);
+	free(vis);
 }

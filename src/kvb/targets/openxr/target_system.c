@@ -18,6 +18,7 @@
 #include "u_logging.h"
 #include "u_system.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,11 +33,35 @@ DEBUG_GET_ONCE_BOOL_OPTION(compositor_null, "KVB_COMPOSITOR_NULL", true)
  *
  */
 
+// What the system of one instance knows about its display: the head that
+// queries go to, the last record applied and the back-off after a declined
+// query. Kept per instance so that a second instance in the process can
+// neither hand its head to the first one's queries nor outlive it with a
+// freed one. Every field is read and written under the process-wide display
+// mutex; `info` is the system compositor's information, by which the
+// create-native-compositor hook finds its state (null while no system is
+// registered).
+struct t_display_state
+{
+	kvb_system_compositor_info *info;
+	bool known;
+	kvb_device *head;
+	void *context; // of the plug-in queried, when set by a test
+	bool context_set;
+	kvb_plugin_display_info last;
+	int64_t last_failed_ns; // 0: none
+	struct t_display_state *next;
+};
+
 struct t_instance
 {
 	kvb_instance base;
 	kvb_prober *xp;
+	struct t_display_state display;
 };
+
+static void
+display_unregister(struct t_display_state *state);
 
 static const kvb_builder_create_func target_builders[] = {
     t_builder_qwerty_create,
@@ -69,6 +94,7 @@ static void
 t_instance_destroy(kvb_instance *xinst)
 {
 	struct t_instance *inst = (struct t_instance *)xinst;
+	display_unregister(&inst->display);
 	kvb_prober_destroy(&inst->xp);
 	free(inst);
 }
@@ -99,22 +125,33 @@ t_instance_create(const kvb_instance_info *ii, kvb_instance **out_xinst)
 
 /*
  *
- * Display information: one per process.
+ * Display information: one state per instance, one lock per process.
  *
  */
 
 static struct
 {
+	pthread_once_t once;
 	struct os_mutex mutex;
 	bool mutex_initialised;
-	bool known;
-	kvb_device *head;
-	void *context; // of the plug-in queried, when set by a test
-	bool context_set;
-	kvb_plugin_display_info last;
-	int64_t last_failed_ns; // 0: none
+	struct t_display_state *states; // registered states, newest first
+	struct t_display_state test_state;
 	int64_t (*clock)(void);
-} g_display;
+} g_display = {.once = PTHREAD_ONCE_INIT};
+
+static void
+display_mutex_init(void)
+{
+	g_display.mutex_initialised = os_mutex_init(&g_display.mutex) == 0;
+}
+
+// Whether the display mutex exists (made once per process, on first use).
+static bool
+display_lock_ready(void)
+{
+	pthread_once(&g_display.once, display_mutex_init);
+	return g_display.mutex_initialised;
+}
 
 static int64_t
 display_now(void)
@@ -122,34 +159,100 @@ display_now(void)
 	return g_display.clock != NULL ? g_display.clock() : os_monotonic_get_ns();
 }
 
-static void *
-plugin_context_for(const kvb_plugin_iface *iface)
+// The state registered for info; caller holds the mutex.
+static struct t_display_state *
+display_find_locked(const kvb_system_compositor_info *info)
 {
-	if (g_display.context_set) {
-		return g_display.context;
+	for (struct t_display_state *s = g_display.states; s != NULL; s = s->next) {
+		if (info != NULL && s->info == info) {
+			return s;
+		}
+	}
+	return NULL;
+}
+
+static void
+display_unlink_locked(struct t_display_state *state)
+{
+	for (struct t_display_state **p = &g_display.states; *p != NULL; p = &(*p)->next) {
+		if (*p == state) {
+			*p = state->next;
+			state->next = NULL;
+			return;
+		}
+	}
+}
+
+// Registers state for info with head, nothing known yet. An information
+// record belongs to one live system: a state left behind for the same
+// address (its system gone, its instance not yet) is detached from it.
+static void
+display_register_locked(struct t_display_state *state, kvb_system_compositor_info *info, kvb_device *head)
+{
+	display_unlink_locked(state);
+	for (struct t_display_state *s = g_display.states; s != NULL; s = s->next) {
+		if (s->info == info) {
+			s->info = NULL;
+			s->head = NULL;
+		}
+	}
+	memset(state, 0, sizeof(*state));
+	state->info = info;
+	state->head = head;
+	state->next = g_display.states;
+	g_display.states = state;
+}
+
+static void
+display_unregister(struct t_display_state *state)
+{
+	if (!display_lock_ready()) {
+		return;
+	}
+	os_mutex_lock(&g_display.mutex);
+	display_unlink_locked(state);
+	state->info = NULL;
+	state->head = NULL;
+	os_mutex_unlock(&g_display.mutex);
+}
+
+static void *
+plugin_context_for(const struct t_display_state *state, const kvb_plugin_iface *iface)
+{
+	if (state->context_set) {
+		return state->context;
 	}
 	return iface == target_plugin_get_active() ? target_plugin_get_active_context() : NULL;
 }
 
 void
-target_display_info_reset_for_tests(kvb_device *head, void *plugin_context, int64_t (*clock)(void))
+target_display_info_reset_for_tests(kvb_system_compositor_info *info,
+                                    kvb_device *head,
+                                    void *plugin_context,
+                                    int64_t (*clock)(void))
 {
-	if (!g_display.mutex_initialised) {
-		g_display.mutex_initialised = os_mutex_init(&g_display.mutex) == 0;
+	if (!display_lock_ready()) {
+		return;
 	}
-	g_display.known = false;
-	g_display.head = head;
-	g_display.context = plugin_context;
-	g_display.context_set = true;
-	memset(&g_display.last, 0, sizeof(g_display.last));
-	g_display.last_failed_ns = 0;
+	os_mutex_lock(&g_display.mutex);
+	display_register_locked(&g_display.test_state, info, head);
+	g_display.test_state.context = plugin_context;
+	g_display.test_state.context_set = true;
 	g_display.clock = clock;
+	os_mutex_unlock(&g_display.mutex);
 }
 
 bool
-target_display_info_known(void)
+target_display_info_known(const kvb_system_compositor_info *info)
 {
-	return g_display.known;
+	if (!display_lock_ready()) {
+		return false;
+	}
+	os_mutex_lock(&g_display.mutex);
+	const struct t_display_state *state = display_find_locked(info);
+	const bool known = state != NULL && state->known;
+	os_mutex_unlock(&g_display.mutex);
+	return known;
 }
 
 static const char *
@@ -194,11 +297,13 @@ mode_view_size(const kvb_rendering_mode *mode, uint32_t w, uint32_t h, uint32_t 
 	*out_h = vh != 0 ? vh : h;
 }
 
-void
-apply_plugin_display_info(kvb_system_compositor_info *info,
-                          kvb_device *head,
-                          const kvb_plugin_iface *iface,
-                          const kvb_plugin_display_info *record)
+// Caller holds the display mutex; state may be null (nothing to remember).
+static void
+apply_locked(struct t_display_state *state,
+             kvb_system_compositor_info *info,
+             kvb_device *head,
+             const kvb_plugin_iface *iface,
+             const kvb_plugin_display_info *record)
 {
 	info->display_width_m = record->display_width_m;
 	info->display_height_m = record->display_height_m;
@@ -284,8 +389,25 @@ apply_plugin_display_info(kvb_system_compositor_info *info,
 	        (double)info->recommended_view_scale_x, (double)info->recommended_view_scale_y,
 	        info->display_pixel_width, info->display_pixel_height, info->max_atlas_width, info->max_atlas_height);
 
-	g_display.known = true;
-	g_display.last = *record;
+	if (state != NULL) {
+		state->known = true;
+		state->last = *record;
+	}
+}
+
+void
+apply_plugin_display_info(kvb_system_compositor_info *info,
+                          kvb_device *head,
+                          const kvb_plugin_iface *iface,
+                          const kvb_plugin_display_info *record)
+{
+	if (!display_lock_ready()) {
+		apply_locked(NULL, info, head, iface, record);
+		return;
+	}
+	os_mutex_lock(&g_display.mutex);
+	apply_locked(display_find_locked(info), info, head, iface, record);
+	os_mutex_unlock(&g_display.mutex);
 }
 
 static bool
@@ -299,46 +421,42 @@ same_geometry(const kvb_plugin_display_info *a, const kvb_plugin_display_info *b
 }
 
 static int
-known_or_unknown(void)
+known_or_unknown(const struct t_display_state *state)
 {
-	return g_display.known ? T_DISPLAY_REFRESH_UNCHANGED : T_DISPLAY_REFRESH_UNKNOWN;
+	return state != NULL && state->known ? T_DISPLAY_REFRESH_UNCHANGED : T_DISPLAY_REFRESH_UNKNOWN;
 }
 
-int
-refresh_display_info_from_plugin(kvb_system_compositor_info *info, const kvb_plugin_iface *iface)
+// Caller holds the display mutex.
+static int
+refresh_locked(struct t_display_state *state, kvb_system_compositor_info *info, const kvb_plugin_iface *iface)
 {
-	if (info == NULL || iface == NULL || !g_display.mutex_initialised) {
-		return known_or_unknown();
+	if (state == NULL || info == NULL || iface == NULL) {
+		return known_or_unknown(state);
 	}
-	os_mutex_lock(&g_display.mutex);
 	bool answered = false;
 	kvb_plugin_display_info record;
 	memset(&record, 0, sizeof(record));
 	const int64_t now = display_now();
-	const bool backing_off =
-	    g_display.last_failed_ns != 0 && now - g_display.last_failed_ns < DISPLAY_QUERY_BACKOFF_NS;
-	if (g_display.head != NULL && !backing_off) {
+	const bool backing_off = state->last_failed_ns != 0 && now - state->last_failed_ns < DISPLAY_QUERY_BACKOFF_NS;
+	if (state->head != NULL && !backing_off) {
 		if (KVB_PLUGIN_HAS(iface, get_display_info)) {
 			record.size = sizeof(record);
-			answered = iface->get_display_info(plugin_context_for(iface), g_display.head, &record);
-			g_display.last_failed_ns = answered ? 0 : now;
+			answered = iface->get_display_info(plugin_context_for(state, iface), state->head, &record);
+			state->last_failed_ns = answered ? 0 : now;
 		} else {
-			g_display.last_failed_ns = now;
+			state->last_failed_ns = now;
 		}
 	}
 	if (!answered) {
-		int r = known_or_unknown();
-		os_mutex_unlock(&g_display.mutex);
-		return r;
+		return known_or_unknown(state);
 	}
-	if (g_display.known && same_geometry(&record, &g_display.last)) {
-		os_mutex_unlock(&g_display.mutex);
+	if (state->known && same_geometry(&record, &state->last)) {
 		return T_DISPLAY_REFRESH_UNCHANGED;
 	}
 
-	const bool was_known = g_display.known;
-	const kvb_plugin_display_info previous = g_display.last;
-	apply_plugin_display_info(info, g_display.head, iface, &record);
+	const bool was_known = state->known;
+	const kvb_plugin_display_info previous = state->last;
+	apply_locked(state, info, state->head, iface, &record);
 	U_LOG_W("display info refreshed from plug-in after startup: %s -> %ux%u px, %.4f x %.4f m, nominal=(%.4f, %.4f, "
 	        "%.4f) m, origin=(%d, %d) (iface=%s)",
 	        was_known ? "geometry changed" : "startup query had failed, first real answer", record.panel_width_pixels,
@@ -352,8 +470,19 @@ refresh_display_info_from_plugin(kvb_system_compositor_info *info, const kvb_plu
 		        (double)previous.nominal_viewer_y_m, (double)previous.nominal_viewer_z_m, previous.panel_origin_x,
 		        previous.panel_origin_y);
 	}
-	os_mutex_unlock(&g_display.mutex);
 	return T_DISPLAY_REFRESH_APPLIED;
+}
+
+int
+refresh_display_info_from_plugin(kvb_system_compositor_info *info, const kvb_plugin_iface *iface)
+{
+	if (!display_lock_ready()) {
+		return T_DISPLAY_REFRESH_UNKNOWN;
+	}
+	os_mutex_lock(&g_display.mutex);
+	int r = refresh_locked(display_find_locked(info), info, iface);
+	os_mutex_unlock(&g_display.mutex);
+	return r;
 }
 
 void
@@ -379,19 +508,34 @@ target_instance_on_plugin_changed(kvb_system_compositor_info *info,
 {
 	const kvb_plugin_iface *previous = target_plugin_get_active();
 	const kvb_plugin_iface *current = target_plugin_refresh_active();
+	target_instance_apply_plugin_change(info, previous, current);
+}
+
+void
+target_instance_apply_plugin_change(kvb_system_compositor_info *info,
+                                    const kvb_plugin_iface *previous,
+                                    const kvb_plugin_iface *current)
+{
+	// Two sessions may create their native compositors at once: everything
+	// the hook writes into the shared information is written under the
+	// display mutex.
+	const bool locked = display_lock_ready();
+	if (locked) {
+		os_mutex_lock(&g_display.mutex);
+	}
+	struct t_display_state *state = locked ? display_find_locked(info) : NULL;
 	if (info != NULL && current != NULL) {
 		copy_plugin_identity(info, current);
 	}
-	int r = refresh_display_info_from_plugin(info, current);
-	if (current == previous && r == T_DISPLAY_REFRESH_UNKNOWN) {
-		return;
+	int r = refresh_locked(state, info, current);
+	if (info != NULL && !(current == previous && r == T_DISPLAY_REFRESH_UNKNOWN)) {
+		target_instance_resolve_displays(info);
+		if (r == T_DISPLAY_REFRESH_APPLIED) {
+			fill_display_desktop_info(info);
+		}
 	}
-	if (info == NULL) {
-		return;
-	}
-	target_instance_resolve_displays(info);
-	if (r == T_DISPLAY_REFRESH_APPLIED) {
-		fill_display_desktop_info(info);
+	if (locked) {
+		os_mutex_unlock(&g_display.mutex);
 	}
 }
 
@@ -597,22 +741,22 @@ t_instance_create_system(kvb_instance *xinst,
 
 	u_system_set_system_compositor(usys, xsysc);
 
-	if (!g_display.mutex_initialised) {
-		g_display.mutex_initialised = os_mutex_init(&g_display.mutex) == 0;
-	}
-	g_display.known = false;
-	g_display.head = head;
-	g_display.context_set = false;
-	g_display.last_failed_ns = 0;
-
+	// Without the mutex (its creation failed) nothing is remembered for
+	// later refreshes, which then report the information unknown.
 	kvb_system_compositor_info *info = &xsysc->info;
+	struct t_display_state *state = &((struct t_instance *)xinst)->display;
+	const bool locked = display_lock_ready();
+	if (locked) {
+		os_mutex_lock(&g_display.mutex);
+		display_register_locked(state, info, head);
+	}
 	info->create_native_compositor_hook = target_instance_on_plugin_changed;
 
 	const kvb_plugin_iface *iface = target_plugin_get_active();
 	if (iface != NULL) {
 		kvb_plugin_display_info record;
 		if (query_display_info(iface, target_plugin_get_active_context(), head, &record)) {
-			apply_plugin_display_info(info, head, iface, &record);
+			apply_locked(locked ? state : NULL, info, head, iface, &record);
 		} else {
 			U_LOG_W("Plug-in '%s' get_display_info declined at instance create \xe2\x80\x94 display info stays "
 			        "unknown until the service re-pulls it (~1 Hz while unknown, and at every client connect; panel "
@@ -622,6 +766,9 @@ t_instance_create_system(kvb_instance *xinst,
 	}
 	target_instance_resolve_displays(info);
 	fill_display_desktop_info(info);
+	if (locked) {
+		os_mutex_unlock(&g_display.mutex);
+	}
 	*out_xsysc = xsysc;
 	return KVB_SUCCESS;
 }

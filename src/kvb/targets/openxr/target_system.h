@@ -28,7 +28,8 @@ t_instance_create_system(kvb_instance *xinst,
 
 // Copies the plug-in's display record into the information, fills the head's
 // per-mode view and atlas sizes and the largest atlas, the view scale, the
-// plug-in identifier and factories; marks the display information known.
+// plug-in identifier and factories; marks the display information of the
+// system that owns info known.
 void
 apply_plugin_display_info(kvb_system_compositor_info *info,
                           kvb_device *head,
@@ -43,7 +44,9 @@ enum t_display_refresh
 	T_DISPLAY_REFRESH_UNKNOWN = 2,   // still unknown
 };
 
-// Asks the plug-in again, at most once a second after a declined query.
+// Asks the plug-in again for the system that owns info (with that system's
+// head), at most once a second after a declined query. Information that no
+// live system owns is never asked for: still unknown.
 int
 refresh_display_info_from_plugin(kvb_system_compositor_info *info, const kvb_plugin_iface *iface);
 
@@ -54,6 +57,15 @@ target_instance_on_plugin_changed(kvb_system_compositor_info *info,
                                   const kvb_session_info *xsi,
                                   kvb_session_event_sink *xses,
                                   struct kvb_compositor_native **out);
+
+// What the hook does once it knows the plug-in that was active before and
+// the one active now: copies the current plug-in's identity into info,
+// refreshes the display description of the system that owns info and
+// re-resolves the displays, all under the display lock.
+void
+target_instance_apply_plugin_change(kvb_system_compositor_info *info,
+                                    const kvb_plugin_iface *previous,
+                                    const kvb_plugin_iface *current);
 
 // Probes the monitors and lets the loaded plug-ins claim them into the
 // information's resolved display list.
@@ -74,14 +86,17 @@ resolve_render_adapter_luid(const kvb_plugin_display_info *record);
 uint64_t
 resolve_scanout_adapter_luid(const kvb_plugin_display_info *record);
 
-// Tests only: forget what the display-information state knows, use head and
-// the plug-in's context for later queries, and take "now" from clock (null:
-// the monotonic clock).
+// Tests only: make info the information of a system of the test's own that
+// knows nothing yet, queries with head and the plug-in's context, and takes
+// "now" from clock (null: the monotonic clock).
 void
-target_display_info_reset_for_tests(kvb_device *head, void *plugin_context, int64_t (*clock)(void));
+target_display_info_reset_for_tests(kvb_system_compositor_info *info,
+                                    kvb_device *head,
+                                    void *plugin_context,
+                                    int64_t (*clock)(void));
 
-// Tests only: whether the display information is known.
+// Whether the display information of the system that owns info is known.
 bool
-target_display_info_known(void);
+target_display_info_known(const kvb_system_compositor_info *info);
 
 KVB_EXTERN_C_END

@@ -162,7 +162,7 @@ TEST_F(mailbox, RefusedRequestsAreNotPosted)
 		EXPECT_EQ(mcp_capture_mailbox_post_and_wait(c.path, c.mode, &mb), 0);
 		EXPECT_EQ(pending(), 0) << "a refused request never reaches the compositor";
 		char path[U_ATLAS_CAPTURE_PATH_SIZE];
-		EXPECT_FALSE(mcp_capture_mailbox_take(&mb, path, nullptr));
+		EXPECT_FALSE(mcp_capture_mailbox_take(&mb, path, nullptr, nullptr));
 	}
 	EXPECT_EQ(mcp_capture_mailbox_post_and_wait("C:\\x\\capture.png", 0, nullptr), 0);
 }
@@ -174,7 +174,7 @@ compositor_frames(mcp_capture_mailbox *mb, u_atlas_capture_order *out, uint8_t r
 	for (int frame = 0; frame < 2000; frame++) {
 		u_atlas_capture_poll(out, mb);
 		if (out->requested) {
-			mcp_capture_mailbox_complete(mb, result);
+			mcp_capture_mailbox_complete(mb, out->request_sequence, result);
 			return;
 		}
 		Sleep(1);
@@ -206,7 +206,7 @@ TEST_F(mailbox, ACompositorAnswersARequest)
 		EXPECT_EQ(pending(), 0);
 
 		char path[U_ATLAS_CAPTURE_PATH_SIZE];
-		EXPECT_FALSE(mcp_capture_mailbox_take(&mb, path, nullptr)) << "a completed request is not taken again";
+		EXPECT_FALSE(mcp_capture_mailbox_take(&mb, path, nullptr, nullptr)) << "a completed request is not taken again";
 	}
 }
 
@@ -393,6 +393,42 @@ TEST(capture_triggers, ATriggerThatCannotBeDeletedOrdersNothing)
 	EXPECT_FALSE(exists(global));
 }
 
+// A compositor that takes a request and answers only after its requester
+// timed out must not answer the next request with that late result: the
+// next request stays pending, is taken and gets its own answer.
+TEST_F(mailbox, ALateAnswerDoesNotAnswerTheNextRequest)
+{
+	uint8_t first_result = 9;
+	std::thread first([&] { first_result = mcp_capture_mailbox_post_and_wait("C:\\captures\\slow.png", 0, &mb); });
+	u_atlas_capture_order slow{};
+	for (int frame = 0; frame < 2000 && !slow.requested; frame++) {
+		u_atlas_capture_poll(&slow, &mb);
+		Sleep(1);
+	}
+	ASSERT_EQ(slow.requested, 1);
+	first.join(); // its 3 s run out: the compositor has not answered
+	EXPECT_EQ(first_result, 0);
+
+	uint8_t second_result = 9;
+	std::thread second([&] { second_result = mcp_capture_mailbox_post_and_wait("C:\\captures\\next.png", 0, &mb); });
+	for (int i = 0; i < 2000 && pending() == 0; i++) {
+		Sleep(1);
+	}
+	ASSERT_EQ(pending(), 1);
+
+	mcp_capture_mailbox_complete(&mb, slow.request_sequence, 1);
+	EXPECT_EQ(pending(), 1) << "the late answer left the next request waiting";
+
+	u_atlas_capture_order next{};
+	u_atlas_capture_poll(&next, &mb);
+	EXPECT_EQ(next.from_request, 1);
+	EXPECT_STREQ(next.path, "C:\\captures\\next.png");
+	EXPECT_NE(next.request_sequence, slow.request_sequence);
+	mcp_capture_mailbox_complete(&mb, next.request_sequence, 0);
+	second.join();
+	EXPECT_EQ(second_result, 0) << "the next request got its own compositor's answer, not the late one";
+}
+
 // The trigger's output lies in a folder every process can write to: a link
 // standing there under the output's name must not have the capture written
 // over the file it leads to.
@@ -454,7 +490,7 @@ TEST_F(mailbox, AMailboxRequestComesBeforeATrigger)
 	EXPECT_EQ(order.from_request, 1);
 	EXPECT_STREQ(order.path, "C:\\captures\\asked.png");
 	EXPECT_TRUE(exists(global)) << "the trigger waits for the next frame";
-	mcp_capture_mailbox_complete(&mb, 1);
+	mcp_capture_mailbox_complete(&mb, order.request_sequence, 1);
 	u_atlas_capture_poll(&order, &mb);
 	EXPECT_EQ(order.from_request, 0);
 	EXPECT_FALSE(exists(global));

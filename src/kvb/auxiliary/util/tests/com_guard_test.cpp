@@ -1,5 +1,6 @@
 // COM guard and the HRESULT error reporting it uses.
 #include "u_file_logging.h"
+#include "log_capture.h"
 #include "u_logging.h"
 #include "u_win32_com_guard.hpp"
 
@@ -84,46 +85,23 @@ TEST(HresultError, FailuresThrowWithCodeFileAndLine)
 	}
 }
 
-struct Captured
-{
-	std::vector<std::string> messages;
-	std::vector<int> levels;
-	std::vector<int> lines;
-};
-
-void
-capture_sink(const char *file, int line, const char *func, enum u_logging_level level, const char *format, va_list args,
-             void *data)
-{
-	auto *c = static_cast<Captured *>(data);
-	char buf[1024];
-	vsnprintf(buf, sizeof(buf), format, args);
-	c->messages.push_back(buf);
-	c->levels.push_back(level);
-	c->lines.push_back(line);
-}
-
 TEST(HresultError, ReleasePathFailuresAreLoggedOnceAndReturned)
 {
-	// The first log call of a process installs the log file's sink; open the
-	// file first so that the capture stays in the slot.
-	u_file_logging_init();
-	Captured cap;
-	u_log_set_sink(capture_sink, &cap);
+	log_capture log;
 
 	EXPECT_EQ(HVN_LOG_IF_FAILED(S_OK), S_OK);
 	EXPECT_EQ(HVN_LOG_IF_FAILED(S_FALSE), S_FALSE);
-	EXPECT_TRUE(cap.messages.empty());
+	EXPECT_TRUE(log.all().empty());
 
 	int line = __LINE__ + 1;
 	EXPECT_EQ(HVN_LOG_IF_FAILED(E_ACCESSDENIED), E_ACCESSDENIED);
-	u_log_set_sink(nullptr, nullptr);
+	const std::vector<log_line> cap = log.all();
 
-	ASSERT_EQ(cap.messages.size(), 1u);
-	EXPECT_EQ(cap.levels[0], U_LOGGING_ERROR);
-	EXPECT_EQ(cap.lines[0], line);
-	EXPECT_NE(cap.messages[0].find("com_guard_test.cpp"), std::string::npos) << cap.messages[0];
-	EXPECT_NE(cap.messages[0].find("HRESULT 0x80070005"), std::string::npos) << cap.messages[0];
+	ASSERT_EQ(cap.size(), 1u);
+	EXPECT_EQ(cap[0].level, U_LOGGING_ERROR);
+	EXPECT_EQ(cap[0].line, line);
+	EXPECT_NE(cap[0].text.find("com_guard_test.cpp"), std::string::npos) << cap[0].text;
+	EXPECT_NE(cap[0].text.find("HRESULT 0x80070005"), std::string::npos) << cap[0].text;
 }
 
 } // namespace

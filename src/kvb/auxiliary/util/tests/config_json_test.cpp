@@ -2,6 +2,8 @@
 // each case in its own scratch %LOCALAPPDATA%.
 
 #include "u_config_json.h"
+#include "log_capture.h"
+#include "child_process.h"
 #include "u_file.h"
 #include "u_file_logging.h"
 #include "u_json.h"
@@ -14,32 +16,19 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Logged
-{
-	enum u_logging_level level;
-	std::string text;
-};
-
-std::vector<Logged> g_logged;
-
-void
-capture_sink(const char *file, int line, const char *func, enum u_logging_level level, const char *format, va_list args,
-             void *data)
-{
-	char buf[4096];
-	vsnprintf(buf, sizeof(buf), format, args);
-	g_logged.push_back({level, buf});
-}
+// The log of the running test (ConfigFolder's).
+log_capture *g_log = nullptr;
 
 bool
 logged(enum u_logging_level level, const std::string &text)
 {
-	for (const Logged &l : g_logged) {
+	for (const log_line &l : g_log->all()) {
 		if (l.level == level && l.text == text) {
 			return true;
 		}
@@ -51,7 +40,7 @@ std::string
 dump_log()
 {
 	std::string s;
-	for (const Logged &l : g_logged) {
+	for (const log_line &l : g_log->all()) {
 		s += "[" + std::to_string(l.level) + "] " + l.text + "\n";
 	}
 	return s;
@@ -62,13 +51,13 @@ class ConfigFolder : public ::testing::Test
 {
 protected:
 	std::string base;
+	std::unique_ptr<log_capture> log;
 
 	void
 	SetUp() override
 	{
-		u_file_logging_init(); // Installs the file sink first, so ours stays.
-		u_log_set_sink(capture_sink, nullptr);
-		g_logged.clear();
+		log = std::make_unique<log_capture>();
+		g_log = log.get();
 
 		// Process ids come back in later runs: add the clock so that a folder
 		// left by an earlier run is never reused.
@@ -86,7 +75,8 @@ protected:
 	void
 	TearDown() override
 	{
-		u_log_set_sink(nullptr, nullptr);
+		g_log = nullptr;
+		log.reset();
 		std::error_code ec;
 		std::filesystem::remove_all(base, ec);
 	}
@@ -286,7 +276,7 @@ TEST_F(ConfigFolder, ActiveConfiguration)
 		if (c.log_text != nullptr) {
 			EXPECT_TRUE(logged(c.log_level, c.log_text)) << dump_log();
 		} else {
-			EXPECT_TRUE(g_logged.empty()) << dump_log();
+			EXPECT_TRUE(g_log->all().empty()) << dump_log();
 		}
 
 		u_config_json_close(&json);
@@ -319,16 +309,19 @@ TEST_F(ConfigFolder, OverrideOfTheActiveConfiguration)
 	u_config_json_close(&json);
 	write_config(R"({"active": "tracking"})");
 	u_config_json_open_or_create_main_file(&json);
-	g_logged.clear();
+	g_log->clear();
 	u_config_json_get_active_with_override(&json, "bogus", &active);
 	EXPECT_EQ(active, U_ACTIVE_CONFIG_TRACKING);
 	EXPECT_TRUE(logged(U_LOGGING_ERROR, "Unknown active config 'bogus' from environment.")) << dump_log();
 	u_config_json_close(&json);
 }
 
-// P_OVERRIDE_ACTIVE_CONFIG=remote in this process (see pacing.cmake).
-TEST_F(ConfigFolder, DISABLED_OverrideFromEnvironment)
+// P_OVERRIDE_ACTIVE_CONFIG, read once per process.
+TEST_F(ConfigFolder, OverrideFromEnvironment)
 {
+	if (hvn_test::in_fresh_process({{"P_OVERRIDE_ACTIVE_CONFIG", "remote"}})) {
+		return;
+	}
 	write_config(R"({"active": "none"})");
 	u_config_json json = {};
 	u_config_json_open_or_create_main_file(&json);
@@ -338,9 +331,12 @@ TEST_F(ConfigFolder, DISABLED_OverrideFromEnvironment)
 	u_config_json_close(&json);
 }
 
-// P_OVERRIDE_ACTIVE_CONFIG=Remote (case counts) in this process.
-TEST_F(ConfigFolder, DISABLED_BadOverrideFromEnvironment)
+// The override's case counts.
+TEST_F(ConfigFolder, BadOverrideFromEnvironment)
 {
+	if (hvn_test::in_fresh_process({{"P_OVERRIDE_ACTIVE_CONFIG", "Remote"}})) {
+		return;
+	}
 	write_config(R"({"active": "tracking"})");
 	u_config_json json = {};
 	u_config_json_open_or_create_main_file(&json);

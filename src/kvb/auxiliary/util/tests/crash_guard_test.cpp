@@ -4,6 +4,7 @@
 // parent compares exit codes (the guard must not change how the process ends)
 // and reads the child's console log for the one "[TERMINATE]" entry.
 #include "child_process.h"
+#include "log_capture.h"
 #include "os_threading.h"
 #include "u_crash_guard.h"
 #include "u_file_logging.h"
@@ -299,27 +300,6 @@ TEST(CrashGuard, BodiesThatDoNotFaultReturnTheirResultAndLogNothing)
 
 // In-process: the stack text carries the tag, the message, the count and
 // one line per frame, as one ERROR entry.
-struct Captured
-{
-	int entries = 0;
-	int level = -1;
-	std::string func;
-	std::string text;
-};
-
-void
-capture_sink(const char *, int, const char *func, enum u_logging_level level, const char *format, va_list args,
-             void *data)
-{
-	auto *c = static_cast<Captured *>(data);
-	char buf[8192];
-	vsnprintf(buf, sizeof(buf), format, args);
-	c->entries++;
-	c->level = level;
-	c->func = func != nullptr ? func : "";
-	c->text = buf;
-}
-
 __attribute__((noinline)) void
 log_stack_from_here()
 {
@@ -329,15 +309,12 @@ log_stack_from_here()
 
 TEST(CrashGuardLogStack, OneErrorEntryWithTheFrames)
 {
-	// The first log call of a process installs the log file's sink; open the
-	// file first so that the capture stays in the slot.
-	u_file_logging_init();
-	Captured cap;
-	u_log_set_sink(capture_sink, &cap);
+	log_capture log;
 	log_stack_from_here();
-	u_log_set_sink(nullptr, nullptr);
+	const std::vector<log_line> entries = log.all();
 
-	ASSERT_EQ(cap.entries, 1);
+	ASSERT_EQ(entries.size(), 1u);
+	const log_line &cap = entries[0];
 	EXPECT_EQ(cap.level, U_LOGGING_ERROR);
 	EXPECT_EQ(cap.func, "u_crash_guard_log_stack");
 

@@ -3,6 +3,7 @@
 // runs in its own process (see pacing.cmake).
 
 #include "u_metrics.h"
+#include "child_process.h"
 #include "u_pacing_internal.h"
 
 #include <gtest/gtest.h>
@@ -160,8 +161,11 @@ TEST(MetricsFile, RecordBytes)
 }
 
 // KVB_METRICS_FILE unset.
-TEST(MetricsFile, DISABLED_Unset)
+TEST(MetricsFile, Unset)
 {
+	if (hvn_test::in_fresh_process({{"KVB_METRICS_FILE", std::nullopt}})) {
+		return;
+	}
 	ASSERT_EQ(getenv("KVB_METRICS_FILE"), nullptr);
 	u_metrics_init();
 	EXPECT_FALSE(u_metrics_is_active());
@@ -171,11 +175,17 @@ TEST(MetricsFile, DISABLED_Unset)
 	EXPECT_FALSE(u_metrics_is_active());
 }
 
-// KVB_METRICS_FILE names a file in a folder that does not exist.
-TEST(MetricsFile, DISABLED_Unopenable)
+// KVB_METRICS_FILE names a file in a folder that does not exist (beside the
+// test run's own file).
+TEST(MetricsFile, Unopenable)
 {
 	const char *path = getenv("KVB_METRICS_FILE");
 	ASSERT_NE(path, nullptr);
+	std::string missing = path;
+	missing = missing.substr(0, missing.find_last_of("/\\") + 1) + "no-such-folder/records.bin";
+	if (hvn_test::in_fresh_process({{"KVB_METRICS_FILE", missing}})) {
+		return;
+	}
 	u_metrics_init();
 	EXPECT_FALSE(u_metrics_is_active());
 	u_metrics_used r = {1, 2, 3, 4};

@@ -2,6 +2,8 @@
 // predictions and estimates, and the timing statistics.
 
 #include "u_pacing_internal.h"
+#include "log_capture.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -626,9 +628,19 @@ TEST(PacingOptions, Defaults)
 	EXPECT_EQ(a.log_level, U_LOGGING_WARN);
 }
 
-// Run with the U_PACING_* options set (see pacing.cmake).
-TEST(PacingOptions, DISABLED_FromEnvironment)
+// The U_PACING_* options, read once per process.
+TEST(PacingOptions, FromEnvironment)
 {
+	if (hvn_test::in_fresh_process({{"U_PACING_COMP_TIME_FRACTION_PERCENT", "5"},
+	                                {"U_PACING_COMP_MIN_TIME_MS", "2.5"},
+	                                {"U_PACING_COMP_PRESENT_TO_DISPLAY_OFFSET_MS", "6"},
+	                                {"U_PACING_LIVE_STATS", "1"},
+	                                {"U_PACING_APP_MIN_TIME_MS", "9"},
+	                                {"U_PACING_APP_MIN_MARGIN_MS", "4"},
+	                                {"U_PACING_APP_USE_MIN_FRAME_PERIOD", "1"},
+	                                {"U_PACING_APP_IMMEDIATE_WAIT_FRAME_RETURN", "yes"}})) {
+		return;
+	}
 	u_pacing_compositor *upc = nullptr;
 	ASSERT_EQ(u_pc_fake_create(16'600'000, 0, &upc), KVB_SUCCESS);
 	u_pacing_compositor_fake *ft = u_pc_fake(upc);
@@ -660,46 +672,19 @@ TEST(PacingOptions, DISABLED_FromEnvironment)
 
 } // namespace
 
-#include "u_file_logging.h"
-
-#include <cstdarg>
-#include <vector>
-
 namespace {
-
-std::vector<std::pair<u_logging_level, std::string>> g_pacing_log;
-
-void
-pacing_log_sink(const char *file, int line, const char *func, enum u_logging_level level, const char *format,
-                va_list args, void *data)
-{
-	char buf[8192];
-	vsnprintf(buf, sizeof(buf), format, args);
-	g_pacing_log.push_back({level, buf});
-}
-
-struct CapturedLog
-{
-	CapturedLog()
-	{
-		u_file_logging_init(); // Its sink first, so that ours stays.
-		u_log_set_sink(pacing_log_sink, nullptr);
-		g_pacing_log.clear();
-	}
-	~CapturedLog() { u_log_set_sink(nullptr, nullptr); }
-};
 
 TEST(PacingLog, FakePacerCreationAndStatistics)
 {
-	CapturedLog log;
+	log_capture log;
 	u_pacing_compositor_fake_options opts = default_fake_options();
 	opts.log_level = U_LOGGING_INFO;
 	opts.live_stats = true;
 	FakePacer pacer(kPeriod60, 0, opts);
 
-	ASSERT_EQ(g_pacing_log.size(), 1u);
-	EXPECT_EQ(g_pacing_log[0].first, U_LOGGING_INFO);
-	EXPECT_EQ(g_pacing_log[0].second, "Created pacer (non-feedback version aka \"fake\")\n"
+	ASSERT_EQ(log.all().size(), 1u);
+	EXPECT_EQ(log.all()[0].level, U_LOGGING_INFO);
+	EXPECT_EQ(log.all()[0].text, "Created pacer (non-feedback version aka \"fake\")\n"
 	                                  "\testimated_frame_period: 16.666666ms\n"
 	                                  "\tpercentage: 20.000000%\n"
 	                                  "\tmin_comp_time: 3.000000ms\n"
@@ -713,8 +698,8 @@ TEST(PacingLog, FakePacerCreationAndStatistics)
 		u_pc_mark_point(pacer.upc, U_TIMING_POINT_SUBMIT_BEGIN, p.frame_id, kMs);
 		u_pc_mark_point(pacer.upc, U_TIMING_POINT_SUBMIT_END, p.frame_id, kMs);
 	}
-	ASSERT_EQ(g_pacing_log.size(), 2u);
-	const std::string &table = g_pacing_log[1].second;
+	ASSERT_EQ(log.all().size(), 2u);
+	const std::string table = log.all()[1].text;
 	EXPECT_EQ(table.rfind("Compositor frame timing:\n            name          median            mean           worst\n"
 	                      // 1,000,000 / 1,024 is truncated before summing.
 	                      "             cpu         1.000ms         0.999ms         1.000ms\n",
@@ -723,15 +708,15 @@ TEST(PacingLog, FakePacerCreationAndStatistics)
 	    << table;
 
 	// Above info level nothing is logged.
-	g_pacing_log.clear();
+	log.clear();
 	opts.log_level = U_LOGGING_WARN;
 	FakePacer quiet(kPeriod60, 0, opts);
-	EXPECT_TRUE(g_pacing_log.empty());
+	EXPECT_TRUE(log.all().empty());
 }
 
 TEST(PacingLog, AppPacerDeliveredFrame)
 {
-	CapturedLog log;
+	log_capture log;
 	u_pacing_app_options opts = default_app_options();
 	opts.log_level = U_LOGGING_DEBUG;
 	AppPacer pacer(opts);
@@ -743,9 +728,9 @@ TEST(PacingLog, AppPacerDeliveredFrame)
 	u_pa_mark_delivered(pacer.upa, p.frame_id, 10 * kMs, p.display);
 	u_pa_mark_gpu_done(pacer.upa, p.frame_id, 11 * kMs);
 
-	ASSERT_FALSE(g_pacing_log.empty());
-	EXPECT_EQ(g_pacing_log.back().first, U_LOGGING_DEBUG);
-	EXPECT_EQ(g_pacing_log.back().second, "Delivered frame 3.00ms early.\n"
+	ASSERT_FALSE(log.all().empty());
+	EXPECT_EQ(log.all().back().level, U_LOGGING_DEBUG);
+	EXPECT_EQ(log.all().back().text, "Delivered frame 3.00ms early.\n"
 	                                      "\tperiod: 16.00\n"
 	                                      "\tcpu  o: 2.00, n: 3.00\n"
 	                                      "\tdraw o: 2.00, n: 6.00\n"
@@ -754,12 +739,12 @@ TEST(PacingLog, AppPacerDeliveredFrame)
 	// Trace level adds the frame lines.
 	opts.log_level = U_LOGGING_TRACE;
 	AppPacer chatty(opts);
-	g_pacing_log.clear();
+	log.clear();
 	AppPrediction q = predict(chatty.upa, 0);
 	u_pa_mark_point(chatty.upa, q.frame_id, U_TIMING_POINT_BEGIN, 0);
-	ASSERT_EQ(g_pacing_log.size(), 2u);
-	EXPECT_EQ(g_pacing_log[0].second, "1");
-	EXPECT_EQ(g_pacing_log[1].second, "1 (1, U_RT_PREDICTED) U_TIMING_POINT_BEGIN");
+	ASSERT_EQ(log.all().size(), 2u);
+	EXPECT_EQ(log.all()[0].text, "1");
+	EXPECT_EQ(log.all()[1].text, "1 (1, U_RT_PREDICTED) U_TIMING_POINT_BEGIN");
 }
 
 } // namespace

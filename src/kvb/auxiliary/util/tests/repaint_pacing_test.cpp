@@ -4,6 +4,7 @@
 // shared rate limits of repeating log lines. All times are synthetic.
 
 #include "u_app_partition.h"
+#include "child_process.h"
 #include "u_fill_mmcss.h"
 #include "u_fill_shed.h"
 #include "u_log_limited.h"
@@ -708,13 +709,19 @@ TEST(FillMmcss, OnlyTheOptInJoinsAndNamesTheThread)
 
 /*
  *
- * Switches from the environment: one process with them set (see the build
- * file).
+ * Switches from the environment, read once per process.
  *
  */
 
-TEST(PacingSwitches, DISABLED_FromEnvironment)
+TEST(PacingSwitches, FromEnvironment)
 {
+	if (hvn_test::in_fresh_process({{"HVN_APP_FRAME_DIVISOR", "12"},
+	                                {"HVN_APP_FRAME_DIVISOR_ANY_TIER", "1"},
+	                                {"HVN_WEAVE_REPAINT_QUIET_PERIODS", "2.0"},
+	                                {"HVN_WEAVE_REPAINT_GATE", "fill"},
+	                                {"HVN_FILL_SHED_FIRE_MS", "7"}})) {
+		return;
+	}
 	log_capture cap;
 	EXPECT_EQ(u_app_partition_get_divisor(), 8u) << "HVN_APP_FRAME_DIVISOR=12 behaves as 8";
 	u_app_partition_config c = u_app_partition_get_config();

@@ -4,6 +4,7 @@
 // display-processor table and the repaint thread's counters. Switches are read when a compositor is created, so
 // each case sets its own before creating one.
 #include "comp_d3d11.h"
+#include "comp_d3d11_direct.h"
 #include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_window.h"
 

@@ -12,6 +12,7 @@
 #include "fake_xbridge.h"
 #include "log_capture.h"
 #include "test_system.h"
+#include "u_app_partition_tier.h"
 
 #include <d3d11_4.h>
 
@@ -324,6 +325,20 @@ TEST_F(split_fixture, DISABLED_TheDiagnosticLineReportsTheBridge)
 	                               "| mask 0.000 GB/s (0 copies, 0 skips) | sideband 0.000 GB/s"),
 	          1u);
 	EXPECT_EQ(log.count_containing("#918 DIAG: "), log.count_containing(" | TOTAL "));
+}
+
+// Run in a process of its own with HVN_APP_FRAME_DIVISOR=2 (read once): the
+// split is the tier that sustains the application frame partition, so
+// xrWaitFrame engages it instead of refusing it.
+TEST_F(split_fixture, DISABLED_TheSplitEngagesTheAppFramePartition)
+{
+	log_capture log;
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	ASSERT_EQ(log.count_containing("D3D11 output-device split ACTIVE"), 1u);
+	frame();
+	EXPECT_EQ(log.count_containing("REFUSED on this tier"), 0u);
+	EXPECT_EQ(log.count_containing("xrWaitFrame throttles the app to every 2th vblank"), 1u);
+	EXPECT_EQ(u_app_partition_get_tier(), U_APP_PARTITION_TIER_ACTIVE);
 }
 
 // Run in a process of its own with HVN_TEST_FAKE_DP_REFUSE=1 (read once):

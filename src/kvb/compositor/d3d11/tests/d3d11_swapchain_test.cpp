@@ -2,6 +2,7 @@
 // (typeless textures, plain, format-honest and render-target views), image
 // counts, acquire/wait/release results and the barrier's hand-over.
 #include "comp_d3d11_compositor_internal.h"
+#include "child_process.h"
 #include "comp_d3d11_swapchain.h"
 #include "d3d11_test_device.h"
 #include "log_capture.h"
@@ -421,10 +422,13 @@ TEST_F(swapchain_fixture, BarrierToTheCompositorSubmitsTheApplicationsWork)
 	EXPECT_EQ(comp_.bundle_requests, 1);
 }
 
-// Run by its own ctest with HVN_COLOR_LEGACY_UNORM_ENCODED=1 (read once per
-// process): no format-honest view exists.
-TEST_F(swapchain_fixture, DISABLED_LegacyColor)
+// HVN_COLOR_LEGACY_UNORM_ENCODED (read once per process): no format-honest
+// view exists.
+TEST_F(swapchain_fixture, LegacyColor)
 {
+	if (hvn_test::in_fresh_process({{"HVN_COLOR_LEGACY_UNORM_ENCODED", "1"}})) {
+		return;
+	}
 	const format_case cases[] = {
 	    {"Vulkan R8G8B8A8_SRGB", 43, kColour, 27, 28, 0, 29, 29, true},
 	    {"DXGI B8G8R8A8_UNORM_SRGB", 91, kColour, 90, 87, 0, 91, 91, true},

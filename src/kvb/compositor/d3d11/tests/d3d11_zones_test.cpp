@@ -5,6 +5,7 @@
 // bail codes, a corner Local-2D panel over a woven image, and the zone API
 // waiting for the compositor mutex.
 #include "comp_d3d11.h"
+#include "comp_d3d11_direct.h"
 #include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_output_composite.h"
 #include "comp_d3d11_swapchain.h"

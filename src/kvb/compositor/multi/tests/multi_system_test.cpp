@@ -251,7 +251,7 @@ TEST_P(multi_mono, StereoLayerOfA2DClient)
 	xsysd.static_roles.head = &head;
 
 	kvb_compositor *xc = running_client();
-	multi_compositor_set_system_devices(reinterpret_cast<kvb_compositor_native *>(xc), &xsysd);
+	comp_multi_direct.set_system_devices(reinterpret_cast<kvb_compositor_native *>(xc), &xsysd);
 
 	layer l{c.type, 2, {new_swapchain(), new_swapchain()}, &head};
 	if (c.type == KVB_LAYER_PROJECTION_DEPTH) {
@@ -276,7 +276,7 @@ TEST_P(multi_mono, StereoLayerOfA2DClient)
 		}
 	}
 	EXPECT_TRUE(seen) << c.label;
-	multi_compositor_set_system_devices(reinterpret_cast<kvb_compositor_native *>(xc), nullptr);
+	comp_multi_direct.set_system_devices(reinterpret_cast<kvb_compositor_native *>(xc), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases,
@@ -349,7 +349,7 @@ TEST_P(multi_keys, SwitchesReachTheHead)
 	xsysd.static_roles.head = &head;
 
 	kvb_compositor *xc = running_client();
-	multi_compositor_set_system_devices(reinterpret_cast<kvb_compositor_native *>(xc), &xsysd);
+	comp_multi_direct.set_system_devices(reinterpret_cast<kvb_compositor_native *>(xc), &xsysd);
 	if (c.requested_mode >= 0) {
 		qs->rendering_mode = (uint32_t)c.requested_mode;
 		qs->rendering_mode_pending = true;
@@ -372,7 +372,7 @@ TEST_P(multi_keys, SwitchesReachTheHead)
 	}
 	EXPECT_EQ(g_set_property_values, c.set_property) << c.label;
 
-	multi_compositor_set_system_devices(reinterpret_cast<kvb_compositor_native *>(xc), nullptr);
+	comp_multi_direct.set_system_devices(reinterpret_cast<kvb_compositor_native *>(xc), nullptr);
 	destroy_client(xc);
 	kvb_device_destroy(&q_left);
 	kvb_device_destroy(&q_right);

@@ -3,6 +3,7 @@
 // devices, CTRL/ALT focus, ESC, F11, the event ring, the drag snap and the
 // paint handshake, and a destroy that returns while the window thread hangs.
 #include "comp_d3d11_window_internal.h"
+#include "child_process.h"
 
 #include "kvb_system.h"
 #include "qwerty_fixture.h"
@@ -340,10 +341,12 @@ TEST_F(window, StartsBorderlessOverTheMonitorAndF11Toggles)
 	EXPECT_TRUE(drain_events(w).empty()) << "F11 down is the window's own key, not an event";
 }
 
-// Run by its own registration with KVB_COMPOSITOR_START_WINDOWED=1 (read once
-// per process).
-TEST_F(window, DISABLED_StartWindowedKeepsTheRequestedRectangle)
+// KVB_COMPOSITOR_START_WINDOWED is read once per process.
+TEST_F(window, StartWindowedKeepsTheRequestedRectangle)
 {
+	if (hvn_test::in_fresh_process({{"KVB_COMPOSITOR_START_WINDOWED", "1"}})) {
+		return;
+	}
 	EXPECT_EQ(__atomic_load_n(&w->fullscreen, __ATOMIC_ACQUIRE), 0);
 	const RECT r = window_rect();
 	EXPECT_EQ(r.left, 100);

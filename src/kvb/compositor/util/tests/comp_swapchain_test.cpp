@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -249,6 +250,120 @@ fake_mark(kvb_compositor *, int64_t frame_id, uint32_t point, int64_t when_ns)
 }
 
 } // namespace
+
+namespace {
+
+// The device's own functions, and what passed through the wrappers.
+struct image_life
+{
+	PFN_vkWaitForFences wait = nullptr;
+	PFN_vkCreateImage create_image = nullptr;
+	PFN_vkDestroyImage destroy_image = nullptr;
+	PFN_vkAllocateMemory allocate = nullptr;
+	PFN_vkFreeMemory free_memory = nullptr;
+	std::vector<VkImage> images;
+	std::vector<VkDeviceMemory> memories;
+	int destroyed_images = 0;
+	int freed_memories = 0;
+};
+image_life g_life;
+
+VKAPI_ATTR VkResult VKAPI_CALL
+never_drains(VkDevice, uint32_t, const VkFence *, VkBool32, uint64_t)
+{
+	return VK_TIMEOUT;
+}
+
+// A creation through the device's own function, noting what it made.
+template <typename Info, typename Handle>
+VkResult
+noted_create(VkResult (*create)(VkDevice, const Info *, const VkAllocationCallbacks *, Handle *),
+             std::vector<Handle> &made,
+             VkDevice device,
+             const Info *info,
+             const VkAllocationCallbacks *a,
+             Handle *out)
+{
+	VkResult r = create(device, info, a, out);
+	if (r == VK_SUCCESS) {
+		made.push_back(*out);
+	}
+	return r;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL
+noted_create_image(VkDevice device, const VkImageCreateInfo *info, const VkAllocationCallbacks *a, VkImage *out)
+{
+	return noted_create(g_life.create_image, g_life.images, device, info, a, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL
+noted_allocate(VkDevice device, const VkMemoryAllocateInfo *info, const VkAllocationCallbacks *a, VkDeviceMemory *out)
+{
+	return noted_create(g_life.allocate, g_life.memories, device, info, a, out);
+}
+
+VKAPI_ATTR void VKAPI_CALL
+noted_destroy_image(VkDevice device, VkImage image, const VkAllocationCallbacks *a)
+{
+	g_life.destroyed_images++;
+	g_life.destroy_image(device, image, a);
+}
+
+VKAPI_ATTR void VKAPI_CALL
+noted_free(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks *a)
+{
+	g_life.freed_memories++;
+	g_life.free_memory(device, memory, a);
+}
+
+} // namespace
+
+// The layout barrier of a new swapchain that the GPU does not finish within
+// the one-shot wait is left running (its command buffer leaked): the images
+// and memory it writes must stay alive with it, not be freed by the failed
+// creation.
+TEST_F(swapchain_fixture, ImagesOfAnUndrainedBarrierOutliveTheFailedCreation)
+{
+	g_life = image_life{};
+	g_life.wait = dev.vk.vkWaitForFences;
+	g_life.create_image = dev.vk.vkCreateImage;
+	g_life.destroy_image = dev.vk.vkDestroyImage;
+	g_life.allocate = dev.vk.vkAllocateMemory;
+	g_life.free_memory = dev.vk.vkFreeMemory;
+	dev.vk.vkWaitForFences = never_drains;
+	dev.vk.vkCreateImage = noted_create_image;
+	dev.vk.vkDestroyImage = noted_destroy_image;
+	dev.vk.vkAllocateMemory = noted_allocate;
+	dev.vk.vkFreeMemory = noted_free;
+
+	kvb_swapchain_create_info info = colour_info();
+	kvb_swapchain_create_properties props{3, KVB_SWAPCHAIN_USAGE_SAMPLED};
+	kvb_swapchain *xsc = nullptr;
+	log_capture log;
+	EXPECT_EQ(comp_swapchain_create(&dev.vk, &cscs, &info, &props, &xsc), KVB_ERROR_VULKAN);
+	EXPECT_EQ(xsc, nullptr);
+
+	dev.vk.vkWaitForFences = g_life.wait;
+	dev.vk.vkCreateImage = g_life.create_image;
+	dev.vk.vkDestroyImage = g_life.destroy_image;
+	dev.vk.vkAllocateMemory = g_life.allocate;
+	dev.vk.vkFreeMemory = g_life.free_memory;
+
+	EXPECT_EQ(g_life.images.size(), 3u);
+	EXPECT_EQ(g_life.destroyed_images, 0) << "an image the GPU may still write was destroyed";
+	EXPECT_EQ(g_life.freed_memories, 0) << "memory the GPU may still write was freed";
+	EXPECT_EQ(log.count_containing("still in use by an undrained submission"), 1u);
+
+	// The barrier has long finished on this device: release what was kept.
+	dev.vk.vkDeviceWaitIdle(dev.vk.device);
+	for (VkImage image : g_life.images) {
+		dev.vk.vkDestroyImage(dev.vk.device, image, nullptr);
+	}
+	for (VkDeviceMemory memory : g_life.memories) {
+		dev.vk.vkFreeMemory(dev.vk.device, memory, nullptr);
+	}
+}
 
 TEST(CompBase, SwapchainPropertiesByStaticBit)
 {

@@ -4,6 +4,7 @@
 // state machine, the mask ratchet and the preview PNG (decoded again).
 
 #include "comp_rear_budget.h"
+#include "child_process.h"
 
 #include "log_capture.h"
 
@@ -646,8 +647,12 @@ tick_with_bounds_and_mask(Controller &c, log_capture &cap)
 
 } // namespace
 
-TEST(RearBudgetSwitches, DISABLED_RoiOff)
+// The region switches, read once per process.
+TEST(RearBudgetSwitches, RoiOff)
 {
+	if (hvn_test::in_fresh_process({{"HVN_REAR_BUDGET_ROI", "0"}})) {
+		return;
+	}
 	log_capture cap;
 	Controller c;
 	tick_with_bounds_and_mask(c, cap);
@@ -658,8 +663,11 @@ TEST(RearBudgetSwitches, DISABLED_RoiOff)
 	          1u);
 }
 
-TEST(RearBudgetSwitches, DISABLED_MaskOff)
+TEST(RearBudgetSwitches, MaskOff)
 {
+	if (hvn_test::in_fresh_process({{"HVN_REAR_BUDGET_MASK", "0"}})) {
+		return;
+	}
 	log_capture cap;
 	Controller c;
 	tick_with_bounds_and_mask(c, cap);

@@ -590,22 +590,36 @@ TEST(Harness, HorizonTraceLines)
 	    << (cap2.lines().empty() ? "" : cap2.lines()[0]);
 }
 
-TEST(Harness, CsvRows)
+// Sets *h up with trace and offset loop off, counter frequency f, and its
+// CSV opened fresh as <test folder>/<name>.d3d11.csv; the CSV's path, or ""
+// when it could not be opened.
+std::string
+open_csv(comp_weave_latency *h, const char *name, uint64_t f)
 {
 	const char *dir = getenv("HVN_WEAVE_LATENCY_TEST_DIR");
-	ASSERT_NE(dir, nullptr);
-	std::string prefix = std::string(dir) + "/lat";
-	std::string path = prefix + ".d3d11.csv";
+	if (dir == nullptr) {
+		return "";
+	}
+	const std::string prefix = std::string(dir) + "/" + name;
+	const std::string path = prefix + ".d3d11.csv";
 	remove(path.c_str());
+	*h = comp_weave_latency{};
+	h->qpc_frequency = f;
+	h->trace_state = COMP_WEAVE_LATENCY_OFF;
+	h->loop_state = COMP_WEAVE_LATENCY_OFF;
 	_putenv_s("HVN_WEAVE_LATENCY_CSV", prefix.c_str());
+	const bool opened = comp_weave_latency_csv_open(h, "d3d11");
+	_putenv_s("HVN_WEAVE_LATENCY_CSV", "");
+	return opened ? path : "";
+}
 
-	comp_weave_latency h = {};
-	h.qpc_frequency = F;
-	h.trace_state = COMP_WEAVE_LATENCY_OFF;
-	h.loop_state = COMP_WEAVE_LATENCY_OFF;
+TEST(Harness, CsvRows)
+{
+	comp_weave_latency h;
+	const std::string path = open_csv(&h, "lat", F);
+	ASSERT_FALSE(path.empty());
 	FakeChain fc;
 	auto chain = fc.chain();
-	ASSERT_TRUE(comp_weave_latency_csv_open(&h, "d3d11"));
 
 	// A weave at 1000 presented at 1500 (count 1); the statistics show
 	// count 1 at vblank 2000 (200,000 ns); it was predicted for 190,000 ns.
@@ -626,7 +640,6 @@ TEST(Harness, CsvRows)
 	comp_weave_latency_on_present_at(&h, "d3d11", &chain, nullptr, 2500);
 	EXPECT_EQ(h.csv_rows, 3u);
 	EXPECT_EQ(h.app_latency_ns, 100000u);
-	_putenv_s("HVN_WEAVE_LATENCY_CSV", "");
 
 	std::ifstream in(path);
 	std::stringstream ss;
@@ -638,6 +651,42 @@ TEST(Harness, CsvRows)
 	                    "F,1,2100,2300,2,1\n"
 	                    "D,2,1,190000,10000\n"
 	                    "F,2,2400,2500,3,0\n");
+}
+
+// The D row compares a vertical blank of the performance counter with the
+// display time the frame was predicted for, which is on the runtime's clock:
+// the conversion must be exact whatever the counter's frequency, also for
+// frequencies that do not divide a second and for those above 1 GHz.
+TEST(Harness, DisplayRowIsExactAtEveryCounterFrequency)
+{
+	const uint64_t freqs[] = {10000000ull, 3579545ull, 24000000ull, 1000000000ull, 2400000000ull};
+	for (uint64_t f : freqs) {
+		SCOPED_TRACE(std::to_string(f) + " Hz");
+		comp_weave_latency h;
+		const std::string path = open_csv(&h, "freq", f);
+		ASSERT_FALSE(path.empty());
+		FakeChain fc;
+		auto chain = fc.chain();
+		// The vertical blank 5 s into the counter (5,000,000,000 ns); the
+		// frame was predicted for 10 us before it.
+		const uint64_t vblank = 5 * f;
+		comp_weave_latency_arm(&h, vblank - f / 100, 4999990000ull, false);
+		fc.last_count = 1;
+		fc.have_stats = true;
+		fc.stats = {1, 10, 10, vblank};
+		comp_weave_latency_on_present_at(&h, "d3d11", &chain, nullptr, vblank - f / 200);
+		fclose(h.csv);
+		h.csv = nullptr;
+
+		std::ifstream in(path);
+		std::string line, drow;
+		while (std::getline(in, line)) {
+			if (line.rfind("D,", 0) == 0) {
+				drow = line;
+			}
+		}
+		EXPECT_EQ(drow, "D,1,1,4999990000,10000");
+	}
 }
 
 TEST(Harness, CsvStaysClosedWithoutTheOption)

@@ -17,7 +17,7 @@
 
 #include <windows.h>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
+// stb_image_write's one compiled copy is the runtime's own (u_stb.c).
 #include <stb_image_write.h>
 
 #include <atomic>

@@ -69,7 +69,7 @@ run_sessions(bool display_info, int sessions_to_create)
 		if (oxr_xrCreateSession(instance, &info, &session) != XR_SUCCESS) {
 			return 13;
 		}
-		if (sess_of(session)->comp_path != &oxr_comp_path_d3d11) {
+		if (sess_of(session)->comp_path != &comp_d3d11_direct) {
 			return 14;
 		}
 		oxr_xrDestroySession(session);

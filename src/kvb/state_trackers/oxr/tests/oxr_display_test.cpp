@@ -346,24 +346,30 @@ TEST(DisplayModeRequest, Table)
 	}
 }
 
-TEST(DisplayModeRequest, EachNativePathGoesToItsOwnCompositor)
+// A native session's switch goes to its own compositor's table; only a
+// Vulkan one that the compositor does not take falls back to every client of
+// the multi compositor.
+TEST(DisplayModeRequest, NativeSwitchGoesToTheSessionsOwnCompositor)
 {
 	struct row
 	{
 		const char *label;
-		const oxr_comp_path *path;
+		const kvb_compositor_direct *path;
+		bool switches;
 		std::string calls;
 	};
 	const row rows[] = {
-	    {"d3d11", &oxr_comp_path_d3d11, "d3d11 3d;"},
-	    {"d3d12", &oxr_comp_path_d3d12, "d3d12 3d;"},
-	    {"opengl", &oxr_comp_path_gl, "gl 3d;"},
-	    {"vulkan falls back to every client", &oxr_comp_path_vk, "vk_dp 3d;multi_system_any 3d;"},
+	    {"d3d11", &comp_d3d11_direct, false, "d3d11 3d;"},
+	    {"d3d12", &comp_d3d12_direct, false, "d3d12 3d;"},
+	    {"opengl", &comp_gl_direct, false, "gl 3d;"},
+	    {"vulkan refused falls back to every client", &comp_vk_native_direct, false, "vk 3d;multi_system_any 3d;"},
+	    {"vulkan taken asks no one else", &comp_vk_native_direct, true, "vk 3d;"},
 	};
 	for (const row &r : rows) {
 		fixture f(three_mode_config());
-		const oxr_comp_path *allocated = f.sess->comp_path;
+		const kvb_compositor_direct *allocated = f.sess->comp_path;
 		f.sess->comp_path = r.path;
+		g_fakes.display_switches = r.switches;
 		oxr_logger log;
 		oxr_logger_init(&log, "test");
 		EXPECT_EQ(oxr_session_request_display_mode(&log, f.sess, true), XR_SUCCESS) << r.label;

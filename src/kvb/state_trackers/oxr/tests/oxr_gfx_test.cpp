@@ -236,7 +236,7 @@ TEST(D3D11Session, ServiceModeGetsTheClientCompositor)
 	struct oxr_session *sess = sess_of(session);
 	EXPECT_EQ(client[0].args[0], (int64_t)(uintptr_t)sess->xcn);
 	EXPECT_EQ(client[0].made, sess->xc);
-	EXPECT_NE(sess->comp_path, &oxr_comp_path_d3d11);
+	EXPECT_NE(sess->comp_path, &comp_d3d11_direct);
 	EXPECT_EQ(sess->swapchain_creator, OXR_SWAPCHAIN_CREATOR_D3D11_CLIENT);
 	oxr_xrDestroySession(session);
 	device->Release();
@@ -369,7 +369,7 @@ TEST(VulkanEnable2, InstanceWithoutTheLayerDeviceWithTheRuntimeQueueAndSession)
 	EXPECT_EQ(created[0].args[7], room ? (int64_t)graphics : -1);
 	EXPECT_EQ(created[0].args[8], room ? 1 : -1);
 	EXPECT_EQ(log_count("#886"), 0u) << "an enable2 application gets no enable1 warning";
-	EXPECT_EQ(sess_of(session)->comp_path, &oxr_comp_path_vk);
+	EXPECT_EQ(sess_of(session)->comp_path, &comp_vk_native_direct);
 	oxr_xrDestroySession(session);
 
 	auto destroy_device = (PFN_vkDestroyDevice)gipa(vk_instance, "vkDestroyDevice");

@@ -42,7 +42,7 @@ struct locate_setup
 		// A D3D11 native compositor: eyes and panel come from its display processor.
 		EXPECT_EQ(test_system::compositor_create(comp_config, nullptr, &xcn), KVB_SUCCESS);
 		f.sess->xcn = xcn;
-		f.sess->comp_path = &oxr_comp_path_d3d11;
+		f.sess->comp_path = &comp_d3d11_direct;
 		g_fakes.dims_answer = true;
 		g_fakes.dims_w = 0.6f;
 		g_fakes.dims_h = 0.34f;

@@ -1,34 +1,23 @@
 #include "oxr_session_fixture.h"
 
+#include "log_capture.h"
+
 #include "kvb_instance.h"
-#include "u_file_logging.h"
 #include "u_logging.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 session_fixture_config g_system;
 
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::string> g_log;
+// The process's one log capture, from session_fixture_init on.
+log_capture *g_log = nullptr;
 
 kvb_result (*g_original_create_system)(kvb_instance *, kvb_system **, kvb_system_devices **, kvb_space_overseer **,
                                        kvb_system_compositor **);
-
-void
-log_sink(const char *file, int line, const char *func, enum u_logging_level level, const char *format, va_list args,
-         void *data)
-{
-	char buf[4096];
-	vsnprintf(buf, sizeof(buf), format, args);
-	std::lock_guard<std::mutex> lock(g_mutex);
-	g_log.push_back(buf);
-}
 
 // The system as the configuration asks, with the head's view and blend-mode
 // counts adjusted after it was built.
@@ -108,27 +97,21 @@ kvb_instance_create(const kvb_instance_info *ii, kvb_instance **out_xinst)
 std::vector<std::string>
 log_lines()
 {
-	std::lock_guard<std::mutex> lock(g_mutex);
-	return g_log;
+	return g_log != nullptr ? g_log->lines() : std::vector<std::string>{};
 }
 
 void
 log_lines_clear()
 {
-	std::lock_guard<std::mutex> lock(g_mutex);
-	g_log.clear();
+	if (g_log != nullptr) {
+		g_log->clear();
+	}
 }
 
 size_t
 log_count(const std::string &needle)
 {
-	size_t n = 0;
-	for (const std::string &line : log_lines()) {
-		if (line.find(needle) != std::string::npos) {
-			n++;
-		}
-	}
-	return n;
+	return g_log != nullptr ? g_log->count_containing(needle) : 0;
 }
 
 XrResult
@@ -178,7 +161,7 @@ session_fixture_init()
 {
 	_putenv_s("KVB_LOG", "info");
 	_putenv_s("OXR_NO_PRINTING_STDERR", "0");
-	// The log file takes the sink slot when it opens; open it first.
-	u_file_logging_init();
-	u_log_set_sink(log_sink, nullptr);
+	if (g_log == nullptr) {
+		g_log = new log_capture();
+	}
 }

@@ -201,7 +201,19 @@ TEST(SessionEvents, WindowBindingReachesTheDeviceAndTheCompositor)
 		EXPECT_EQ(created[0].args[1], k == kind::d3d11_window ? (int64_t)(uintptr_t)test_window() : 0);
 		EXPECT_EQ(created[0].args[2], (int64_t)(uintptr_t)d3d11_device());
 		EXPECT_EQ(created[0].made, t.xc());
-		EXPECT_EQ(sess_of(t.session)->comp_path, &oxr_comp_path_d3d11);
+		struct oxr_session *sess = sess_of(t.session);
+		EXPECT_EQ(sess->comp_path, &comp_d3d11_direct);
+		// The new compositor is handed the system devices, the depth-budget
+		// wish and the system information through its kind's table.
+		std::vector<std::string> handed;
+		for (const fake_call &call : fake_calls()) {
+			if (call.name.rfind("d3d11 ", 0) == 0) {
+				EXPECT_EQ(call.args[0], (int64_t)(uintptr_t)sess->xcn) << call.name;
+				handed.push_back(call.name);
+			}
+		}
+		EXPECT_EQ(handed, (std::vector<std::string>{"d3d11 set_system_devices", "d3d11 arm_rear_budget",
+		                                            "d3d11 set_sys_info"}));
 	}
 }
 
@@ -240,7 +252,7 @@ TEST(SessionCreation, MultiCompositorClientIsShownAndGetsTheSystemDevices)
 				control.push_back(e.op + " " + std::to_string(e.args[1]) + " " + std::to_string(e.args[2]));
 			}
 		}
-		std::vector<fake_call> given = fake_calls_named("multi_compositor_set_system_devices");
+		std::vector<fake_call> given = fake_calls_named("multi set_system_devices");
 		if (c.service_mode) {
 			EXPECT_TRUE(control.empty());
 			EXPECT_TRUE(given.empty());

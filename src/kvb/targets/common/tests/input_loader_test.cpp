@@ -178,10 +178,13 @@ dp_create_device(void *, kvb_device **out)
 }
 
 bool
-dp_display_info(void *context, kvb_device *head, void *out)
+dp_display_info(void *context, kvb_device *head, kvb_plugin_display_info *out)
 {
-	float values[5] = {0.6f, 0.34f, 0.0f, 0.1f, 0.65f};
-	std::memcpy(static_cast<uint8_t *>(out) + 8, values, sizeof(values));
+	out->display_width_m = 0.6f;
+	out->display_height_m = 0.34f;
+	out->nominal_viewer_x_m = 0.0f;
+	out->nominal_viewer_y_m = 0.1f;
+	out->nominal_viewer_z_m = 0.65f;
 	return context == &g_context && head == &g_dp_head->base;
 }
 
@@ -191,8 +194,8 @@ dp_set_pose_source(void *context, kvb_device *head, kvb_device *source)
 	g_pose_source = source;
 }
 
-const t_builder_dp_table kDpTable = [] {
-	t_builder_dp_table t{};
+const kvb_plugin_iface kDpTable = [] {
+	kvb_plugin_iface t{};
 	t.struct_size = sizeof(t);
 	t.create_device = dp_create_device;
 	t.get_display_info = dp_display_info;
@@ -200,10 +203,18 @@ const t_builder_dp_table kDpTable = [] {
 	return t;
 }();
 
+// The active table: kDpTable, shortened to PLUGIN_TABLE_SIZE bytes when that
+// is set (a plug-in built against an older table).
+kvb_plugin_iface g_dp_table{};
+
 bool
-active_dp(const t_builder_dp_table **out_table, void **out_context)
+active_dp(const kvb_plugin_iface **out_table, void **out_context)
 {
-	*out_table = &kDpTable;
+	g_dp_table = kDpTable;
+	if (const char *size = std::getenv("PLUGIN_TABLE_SIZE")) {
+		g_dp_table.struct_size = (uint32_t)std::atoi(size);
+	}
+	*out_table = &g_dp_table;
 	*out_context = &g_context;
 	return true;
 }
@@ -471,6 +482,16 @@ TEST(input_builder, SimulatedDisplayBuilder)
 	     "Controller] source=Rig composer display_height=0.34 viewer_z=0.65 query=0",
 	     {"input arbiter: not installed — single candidate owns the hand roles.",
 	      "\t\tleft: Qwerty Left Controller (Qwerty HMD Tracker)"}},
+	    {"a table too short for the pose source keeps the keyboard head's pose",
+	     {{"WITH_PLUGIN", "1"}, {"PLUGIN_TABLE_SIZE", "119"}},
+	     "head=Panel head [Panel head] [Qwerty HMD] [Qwerty Left Controller] [Qwerty Right Controller] source=none "
+	     "display_height=0.34 viewer_z=0.65",
+	     {}},
+	    {"a table too short for the display information", {{"WITH_PLUGIN", "1"}, {"PLUGIN_TABLE_SIZE", "111"}},
+	     "source=none display_height=0.19 viewer_z=0.60 query=-44",
+	     {}},
+	    {"a table too short for the constructor gives no head", {{"WITH_PLUGIN", "1"}, {"PLUGIN_TABLE_SIZE", "55"}},
+	     "result=-22", {"Result: KVB_ERROR_DEVICE_CREATION_FAILED"}},
 	    {"FORCE_SIM_DISPLAY only raises the priority", {{"FORCE_SIM_DISPLAY", "1"}}, "result=-22",
 	     {"Selected sim_display (priority -10) because it was certain it could create a head"}},
 	};

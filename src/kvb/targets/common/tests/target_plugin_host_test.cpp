@@ -18,6 +18,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -520,6 +522,41 @@ TEST(Sanitizer, StagesUnsafeDependenciesFiveLevelsDownAndNoHostileNames)
 	EXPECT_EQ(log.count_containing("hvnshared.dll"), 1u);
 }
 
+namespace {
+
+// Plants a staged copy of source (file name name) under local with the
+// source's size and write time but other bytes, as a copy left by an older
+// build looks; its path, or "" when it cannot be written.
+std::string
+plant_wrong_copy(const std::string &local, const std::string &source, const std::string &name)
+{
+	WIN32_FILE_ATTRIBUTE_DATA attrs;
+	if (!GetFileAttributesExA(source.c_str(), GetFileExInfoStandard, &attrs)) {
+		return "";
+	}
+	char version[64];
+	std::snprintf(version, sizeof(version), "%08lx%08lx_%08lx%08lx", attrs.nFileSizeHigh, attrs.nFileSizeLow,
+	              attrs.ftLastWriteTime.dwHighDateTime, attrs.ftLastWriteTime.dwLowDateTime);
+	const std::string dll_dir = local + "\\Halvorn\\ThirdParty\\" + name;
+	const std::string staged_dir = dll_dir + "\\" + version;
+	for (const std::string &d : {local + "\\Halvorn", local + "\\Halvorn\\ThirdParty", dll_dir, staged_dir}) {
+		CreateDirectoryA(d.c_str(), nullptr);
+	}
+	const std::string staged = staged_dir + "\\" + name;
+	std::string planted = read_all(source);
+	planted[planted.size() - 1] ^= 0x5a;
+	std::ofstream(staged, std::ios::binary) << planted;
+	HANDLE h = CreateFileA(staged.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+	if (h == INVALID_HANDLE_VALUE) {
+		return "";
+	}
+	SetFileTime(h, nullptr, nullptr, &attrs.ftLastWriteTime);
+	CloseHandle(h);
+	return staged;
+}
+
+} // namespace
+
 TEST(Sanitizer, StagedCopyIsReusedOnlyWhenItsBytesMatch)
 {
 	std::string dir = temp_dir("san_reuse");
@@ -533,24 +570,8 @@ TEST(Sanitizer, StagedCopyIsReusedOnlyWhenItsBytesMatch)
 	ASSERT_TRUE(write_pe_file(source, dep));
 
 	// A planted copy with the source's size and write time, other bytes.
-	WIN32_FILE_ATTRIBUTE_DATA attrs;
-	ASSERT_TRUE(GetFileAttributesExA(source.c_str(), GetFileExInfoStandard, &attrs));
-	char version[64];
-	std::snprintf(version, sizeof(version), "%08lx%08lx_%08lx%08lx", attrs.nFileSizeHigh, attrs.nFileSizeLow,
-	              attrs.ftLastWriteTime.dwHighDateTime, attrs.ftLastWriteTime.dwLowDateTime);
-	std::string staged_dir = local + "\\Halvorn\\ThirdParty\\hvnreused.dll\\" + version;
-	for (const std::string &d : {local + "\\Halvorn", local + "\\Halvorn\\ThirdParty",
-	                             local + "\\Halvorn\\ThirdParty\\hvnreused.dll", staged_dir}) {
-		CreateDirectoryA(d.c_str(), nullptr);
-	}
-	std::string staged = staged_dir + "\\hvnreused.dll";
-	std::string planted = read_all(source);
-	planted[planted.size() - 1] ^= 0x5a;
-	std::ofstream(staged, std::ios::binary) << planted;
-	HANDLE h = CreateFileA(staged.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-	ASSERT_NE(h, INVALID_HANDLE_VALUE);
-	SetFileTime(h, nullptr, nullptr, &attrs.ftLastWriteTime);
-	CloseHandle(h);
+	std::string staged = plant_wrong_copy(local, source, "hvnreused.dll");
+	ASSERT_FALSE(staged.empty());
 
 	// A stale version of the same DLL goes.
 	std::string stale_dir = local + "\\Halvorn\\ThirdParty\\hvnreused.dll\\0000000000000001_0000000000000002";
@@ -565,6 +586,67 @@ TEST(Sanitizer, StagedCopyIsReusedOnlyWhenItsBytesMatch)
 	// A copy that matches is left as it is (and stays matching).
 	target_plugin_preload_sanitize(widen(dir + "\\plugin.dll").c_str());
 	EXPECT_EQ(read_all(staged), read_all(source));
+}
+
+// Plug-ins loaded on several threads at once: each load follows its own
+// plug-in's imports and decides on its own staged copies, so every
+// dependency ends up staged with the source's bytes, including those that
+// had a wrong copy planted.
+TEST(Sanitizer, LoadsOnSeveralThreadsAtOnceStageEveryDependencyCorrectly)
+{
+	const int kPlugins = 6;
+	std::string dir = temp_dir("san_threads");
+	std::string local = temp_dir("san_threads_local");
+	struct dependency
+	{
+		std::string name;
+		std::string source;
+		std::string staged;
+	};
+	std::vector<std::string> plugins;
+	std::vector<dependency> deps;
+	for (int p = 0; p < kPlugins; p++) {
+		const std::string plugin_dir = dir + "\\p" + std::to_string(p);
+		CreateDirectoryA(plugin_dir.c_str(), nullptr);
+		pe_spec plugin;
+		for (const char *suffix : {"a", "b"}) {
+			const std::string name = "hvnpar" + std::to_string(p) + suffix + ".dll";
+			plugin.imports.push_back(name);
+			pe_spec dep;
+			// Unwind tables of different lengths: every dependency's bytes
+			// differ from the others'.
+			dep.unwind_heads.assign(1 + p * 2 + (suffix[0] == 'b' ? 1 : 0), 0x21);
+			const std::string source = plugin_dir + "\\" + name;
+			ASSERT_TRUE(write_pe_file(source, dep));
+			std::string staged;
+			if (suffix[0] == 'a') {
+				staged = plant_wrong_copy(local, source, name);
+				ASSERT_FALSE(staged.empty());
+			}
+			deps.push_back({name, source, staged});
+		}
+		ASSERT_TRUE(write_pe_file(plugin_dir + "\\plugin.dll", plugin));
+		plugins.push_back(plugin_dir + "\\plugin.dll");
+	}
+
+	wenv local_env(L"LOCALAPPDATA", widen(local).c_str());
+	for (int round = 0; round < 3; round++) {
+		std::vector<std::thread> loads;
+		for (const std::string &plugin : plugins) {
+			loads.emplace_back([plugin] { target_plugin_preload_sanitize(widen(plugin).c_str()); });
+		}
+		for (std::thread &t : loads) {
+			t.join();
+		}
+		for (const dependency &d : deps) {
+			SCOPED_TRACE(d.name + " after round " + std::to_string(round));
+			const std::string dll_dir = local + "\\Halvorn\\ThirdParty\\" + d.name;
+			ASSERT_TRUE(exists(dll_dir)) << "never staged";
+			if (!d.staged.empty()) {
+				EXPECT_EQ(read_all(d.staged), read_all(d.source)) << "a wrong staged copy was kept";
+			}
+		}
+	}
 }
 
 int

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 /*
@@ -198,10 +199,10 @@ TEST(TargetSystem, DisplayRecordAppliedToInformationAndModes)
 		head_fixture head(r.modes);
 		kvb_plugin_iface iface = plugin_table("table");
 		kvb_system_compositor_info info = {};
-		target_display_info_reset_for_tests(&head.dev, nullptr, nullptr);
+		target_display_info_reset_for_tests(&info, &head.dev, nullptr, nullptr);
 		apply_plugin_display_info(&info, &head.dev, &iface, &r.rec);
 
-		EXPECT_TRUE(target_display_info_known());
+		EXPECT_TRUE(target_display_info_known(&info));
 		EXPECT_FLOAT_EQ(info.recommended_view_scale_x, r.want_scale_x);
 		EXPECT_FLOAT_EQ(info.recommended_view_scale_y, r.want_scale_y);
 		EXPECT_EQ(info.max_atlas_width, r.want_max_atlas_w);
@@ -230,7 +231,7 @@ TEST(TargetSystem, InformationFieldsSitAtTheirByteOffsets)
 	head_fixture head({mode(2, 0.5f, 0.5f, 2, 1, KVB_RENDERING_MODE_FLAG_HAS_TRACKING)});
 	kvb_plugin_iface iface = plugin_table("offsets");
 	kvb_system_compositor_info info = {};
-	target_display_info_reset_for_tests(&head.dev, nullptr, nullptr);
+	target_display_info_reset_for_tests(&info, &head.dev, nullptr, nullptr);
 	kvb_plugin_display_info rec = record(3840, 2160, 0.5f, 0.5f, 3);
 	apply_plugin_display_info(&info, &head.dev, &iface, &rec);
 	info.resolved_displays.count = 2;
@@ -291,7 +292,7 @@ TEST(TargetSystem, FactoriesAndTrackingAdvertisement)
 		kvb_system_compositor_info info = {};
 		kvb_dp_factory old = reinterpret_cast<kvb_dp_factory>(&info);
 		info.dp_factory_d3d11 = old;
-		target_display_info_reset_for_tests(&head.dev, nullptr, nullptr);
+		target_display_info_reset_for_tests(&info, &head.dev, nullptr, nullptr);
 		kvb_plugin_display_info rec = record(1920, 1080, 0.0f, 0.0f, r.eye_modes);
 		log_capture log;
 		apply_plugin_display_info(&info, &head.dev, &iface, &rec);
@@ -348,7 +349,7 @@ TEST(TargetSystem, RefreshBacksOffAfterADeclineAndStaysQuietWhenNothingChanged)
 	kvb_system_compositor_info info = {};
 	g_now_ns = 5000000000ll;
 	g_info_calls = 0;
-	target_display_info_reset_for_tests(&head.dev, nullptr, fake_clock);
+	target_display_info_reset_for_tests(&info, &head.dev, nullptr, fake_clock);
 
 	struct step
 	{
@@ -395,10 +396,91 @@ TEST(TargetSystem, RefreshBacksOffAfterADeclineAndStaysQuietWhenNothingChanged)
 	kvb_plugin_iface short_iface = plugin_table("short");
 	short_iface.struct_size = 104;
 	short_iface.get_display_info = scripted_get_display_info;
-	target_display_info_reset_for_tests(&head.dev, nullptr, fake_clock);
+	target_display_info_reset_for_tests(&info, &head.dev, nullptr, fake_clock);
 	const int calls = g_info_calls;
 	EXPECT_EQ(refresh_display_info_from_plugin(&info, &short_iface), T_DISPLAY_REFRESH_UNKNOWN);
 	EXPECT_EQ(g_info_calls, calls);
+}
+
+// Queries go to the head of the system that owns the information: an
+// information record that no live system owns is never asked for.
+TEST(TargetSystem, RefreshAsksOnlyForTheSystemThatOwnsTheInformation)
+{
+	head_fixture head({mode(2, 0.5f, 0.5f, 2, 1)});
+	kvb_plugin_iface iface = plugin_table("owner");
+	iface.get_display_info = scripted_get_display_info;
+	kvb_system_compositor_info owned = {};
+	kvb_system_compositor_info foreign = {};
+	g_now_ns = 5000000000ll;
+	g_info_calls = 0;
+	g_info_answers = true;
+	g_info_record = record(3840, 2160);
+	target_display_info_reset_for_tests(&owned, &head.dev, nullptr, fake_clock);
+
+	EXPECT_EQ(refresh_display_info_from_plugin(&foreign, &iface), T_DISPLAY_REFRESH_UNKNOWN);
+	EXPECT_EQ(g_info_calls, 0);
+	EXPECT_FALSE(target_display_info_known(&foreign));
+	EXPECT_EQ(foreign.display_pixel_width, 0u);
+
+	EXPECT_EQ(refresh_display_info_from_plugin(&owned, &iface), T_DISPLAY_REFRESH_APPLIED);
+	EXPECT_EQ(g_info_calls, 1);
+	EXPECT_TRUE(target_display_info_known(&owned));
+	EXPECT_FALSE(target_display_info_known(&foreign));
+}
+
+namespace {
+
+// A plug-in query that stays inside get_display_info for a while, noting
+// what the plug-in identity in the information was when it left.
+struct slow_query
+{
+	kvb_system_compositor_info *info;
+	HANDLE inside;
+	char identity_while_inside[64];
+};
+slow_query *g_slow;
+
+bool
+slow_get_display_info(void *context, kvb_device *head, kvb_plugin_display_info *out)
+{
+	SetEvent(g_slow->inside);
+	// Time for a second session's hook to run if nothing holds it back.
+	Sleep(300);
+	std::snprintf(g_slow->identity_while_inside, sizeof(g_slow->identity_while_inside), "%s",
+	              g_slow->info->active_plugin_identifier);
+	*out = record(3840, 2160);
+	return true;
+}
+
+} // namespace
+
+// Two sessions creating native compositors at once: the second one's hook
+// must not write the shared information while the first one's refresh is
+// applying a record to it.
+TEST(TargetSystem, TheHookWritesTheInformationUnderTheDisplayLock)
+{
+	head_fixture head({mode(2, 0.5f, 0.5f, 2, 1)});
+	kvb_plugin_iface first = plugin_table("first");
+	first.get_display_info = slow_get_display_info;
+	kvb_plugin_iface second = plugin_table("second");
+	kvb_system_compositor_info info = {};
+	std::snprintf(info.active_plugin_identifier, sizeof(info.active_plugin_identifier), "first");
+	target_display_info_reset_for_tests(&info, &head.dev, nullptr, nullptr);
+
+	slow_query q = {&info, CreateEventW(nullptr, TRUE, FALSE, nullptr), {}};
+	ASSERT_NE(q.inside, nullptr);
+	g_slow = &q;
+	std::thread refresher([&] { refresh_display_info_from_plugin(&info, &first); });
+	ASSERT_EQ(WaitForSingleObject(q.inside, 10000), WAIT_OBJECT_0);
+	std::thread hook([&] { target_instance_apply_plugin_change(&info, &first, &second); });
+	refresher.join();
+	hook.join();
+	CloseHandle(q.inside);
+	g_slow = nullptr;
+
+	EXPECT_STREQ(q.identity_while_inside, "first") << "the hook wrote during another refresh";
+	EXPECT_STREQ(info.active_plugin_identifier, "second");
+	EXPECT_TRUE(target_display_info_known(&info));
 }
 
 /*
@@ -485,7 +567,7 @@ build_system()
 		kvb_device *head = xsysd->static_roles.head;
 		std::printf("head=%s atlas1=%ux%u\n", head->str, head->rendering_modes[1].atlas_width_pixels,
 		            head->rendering_modes[1].atlas_height_pixels);
-		std::printf("known=%d\n", target_display_info_known());
+		std::printf("known=%d\n", target_display_info_known(&xsysc->info));
 
 		// A native compositor's creation re-reads the same plug-in: nothing
 		// changes and nothing is logged about the geometry.
@@ -505,7 +587,58 @@ build_system()
 	return 0;
 }
 
-const std::vector<hvn_test::child_scenario> kScenarios = {{"system", build_system}};
+struct built_system
+{
+	kvb_instance *xinst = nullptr;
+	kvb_system *xsys = nullptr;
+	kvb_system_devices *xsysd = nullptr;
+	kvb_space_overseer *xso = nullptr;
+	kvb_system_compositor *xsysc = nullptr;
+
+	bool
+	build()
+	{
+		return kvb_instance_create(nullptr, &xinst) == KVB_SUCCESS &&
+		       kvb_instance_create_system(xinst, &xsys, &xsysd, &xso, &xsysc) == KVB_SUCCESS;
+	}
+
+	// In the order the OpenXR instance tears its system down.
+	void
+	destroy()
+	{
+		kvb_syscomp_destroy(&xsysc);
+		kvb_space_overseer_destroy(&xso);
+		kvb_system_devices_destroy(&xsysd);
+		kvb_system_destroy(&xsys);
+		kvb_instance_destroy(&xinst);
+	}
+};
+
+// Two instances in one process, the second destroyed first: the first one's
+// next native compositor still queries the plug-in with its own, live head.
+int
+two_instances()
+{
+	target_plugin_set_registry_root_for_tests(widen(getenv("HVN_TEST_DP_ROOT")).c_str());
+	built_system a;
+	built_system b;
+	const bool built = a.build() && b.build();
+	std::printf("built=%d\n", built);
+	if (!built) {
+		return 0;
+	}
+	std::printf("distinct_heads=%d\n", a.xsysd->static_roles.head != b.xsysd->static_roles.head);
+	b.destroy();
+	std::fflush(stdout);
+	a.xsysc->info.create_native_compositor_hook(&a.xsysc->info, nullptr, nullptr, nullptr);
+	std::printf("first_known=%d\n", target_display_info_known(&a.xsysc->info));
+	a.destroy();
+	std::fflush(stdout);
+	std::fflush(stderr);
+	return 0;
+}
+
+const std::vector<hvn_test::child_scenario> kScenarios = {{"system", build_system}, {"two_instances", two_instances}};
 
 bool
 has_line(const std::string &out, const std::string &line)
@@ -582,6 +715,22 @@ TEST(TargetSystem, SystemBuiltThroughThePluginHead)
 			EXPECT_EQ(res.err.find("display info refreshed", hook), std::string::npos) << res.err;
 		}
 	}
+}
+
+TEST(TargetSystem, EachInstanceQueriesWithItsOwnHead)
+{
+	plugin_root root("two", true);
+	hvn_test::env_changes env;
+	env["HVN_TEST_DP_ROOT"] = root.path();
+	env["HVN_ALLOW_DEV_PLUGIN_PATHS"] = "1";
+	env["HVN_INPUT_PROVIDERS"] = "0";
+	hvn_test::child_result res = hvn_test::run_child("two_instances", env);
+	EXPECT_EQ(res.exit_code, 0) << res.err;
+	const std::string all = res.out + res.err;
+	for (const char *line : {"built=1", "distinct_heads=1", "first_known=1"}) {
+		EXPECT_TRUE(has_line(res.out, line)) << "missing: " << line << "\n" << all;
+	}
+	EXPECT_EQ(res.err.find("asked with a head it did not make or already destroyed"), std::string::npos) << all;
 }
 
 int

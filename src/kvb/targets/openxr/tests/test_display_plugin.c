@@ -5,10 +5,12 @@
 // loads any plug-in.
 //
 // HVN_TEST_DP_DECLINE_INFO=1 makes get_display_info decline, as a plug-in
-// does while its panel is not known. HVN_TEST_DP_PANEL="WxH" reports another
-// pixel size. HVN_TEST_DP_ZONE_CAPS="supported,columns,rows,wish,granularity"
-// adds a D3D11 factory whose display processor answers those zone
-// capabilities (and weaves nothing).
+// does while its panel is not known. A query with a head the plug-in did not
+// make (or already destroyed) is reported on standard error and declined.
+// HVN_TEST_DP_PANEL="WxH" reports another pixel size.
+// HVN_TEST_DP_ZONE_CAPS="supported,columns,rows,wish,granularity" adds a D3D11
+// factory whose display processor answers those zone capabilities (and weaves
+// nothing).
 #include "kvb_device.h"
 #include "kvb_display_processor.h"
 #include "kvb_plugin.h"
@@ -81,9 +83,30 @@ head_set_property(kvb_device *xdev, uint32_t prop, int32_t value)
 	return KVB_SUCCESS;
 }
 
+// The heads this plug-in made and has not destroyed: a query with any other
+// head is a use of a freed head, reported on standard error.
+#define MAX_LIVE_HEADS 8
+static kvb_device *live_heads[MAX_LIVE_HEADS];
+
+static bool
+head_is_live(const kvb_device *xdev)
+{
+	for (int i = 0; i < MAX_LIVE_HEADS; i++) {
+		if (xdev != NULL && live_heads[i] == xdev) {
+			return true;
+		}
+	}
+	return false;
+}
+
 static void
 head_destroy(kvb_device *xdev)
 {
+	for (int i = 0; i < MAX_LIVE_HEADS; i++) {
+		if (live_heads[i] == xdev) {
+			live_heads[i] = NULL;
+		}
+	}
 	free(xdev);
 }
 
@@ -154,6 +177,12 @@ test_create_device(void *reserved, kvb_device **out_head)
 	xdev->get_property = head_get_property;
 	xdev->set_property = head_set_property;
 	xdev->destroy = head_destroy;
+	for (int i = 0; i < MAX_LIVE_HEADS; i++) {
+		if (live_heads[i] == NULL) {
+			live_heads[i] = xdev;
+			break;
+		}
+	}
 	*out_head = xdev;
 	return 0;
 }
@@ -161,6 +190,11 @@ test_create_device(void *reserved, kvb_device **out_head)
 static bool
 test_get_display_info(void *context, kvb_device *head, kvb_plugin_display_info *out)
 {
+	if (!head_is_live(head)) {
+		fprintf(stderr, "test_display: get_display_info asked with a head it did not make or already destroyed\n");
+		fflush(stderr);
+		return false;
+	}
 	const char *decline = getenv("HVN_TEST_DP_DECLINE_INFO");
 	if (decline != NULL && decline[0] == '1') {
 		return false;
