@@ -9,8 +9,8 @@
 KVB_EXTERN_C_BEGIN
 
 // Creates the service-client instance: connects to the service (starting it
-// when its pipe is missing; adopting the connection named by HVN_IPC_FD when
-// set), maps the shared memory and checks its version. info may be null.
+// when its pipe is missing; adopting a handle offered through
+// ipc_client_connection_adopt_handle or named by HVN_IPC_HANDLE), maps the shared memory and checks its version. info may be null.
 kvb_result
 ipc_client_instance_create(const kvb_instance_info *info, kvb_instance **out_xinst);
 

@@ -16,6 +16,7 @@
 #include "os_threading.h"
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 KVB_EXTERN_C_BEGIN
@@ -242,5 +243,84 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event);
 kvb_result
 ipc_server_receive_handle_step(
     struct ipc_client_state *ics, uint32_t id, uint32_t announced, HANDLE *handles, uint32_t *out_count);
+
+/*
+ * Admission and peer credentials (ipc_server_admission.c).
+ */
+
+// The pid of the workspace controller the orchestrator started and that
+// still runs, else 0.
+typedef uint32_t (*ipc_server_spawned_controller_fn)(void);
+// Whether the process pid with image exe_path (UTF-8, "" when unknown) may
+// hold client_class.
+typedef bool (*ipc_server_class_verifier_fn)(int32_t pid, const char *exe_path, uint32_t client_class);
+// Whether the detected controller supports the file dialog.
+typedef bool (*ipc_server_file_dialog_fn)(void);
+// Reads a process's integrity level (the last sub-authority of its label).
+typedef bool (*ipc_server_integrity_reader_fn)(int32_t pid, uint32_t *out_rid);
+
+// Installed by the service program at start-up; NULL restores the default
+// (no spawned controller; DIAG verified by the service's own folder, no
+// other class; no file dialog).
+void
+ipc_server_set_spawned_controller_source(ipc_server_spawned_controller_fn fn);
+void
+ipc_server_set_class_verifier(ipc_server_class_verifier_fn fn);
+void
+ipc_server_set_file_dialog_source(ipc_server_file_dialog_fn fn);
+// Replaces the token read behind ipc_server_peer_integrity_level; NULL
+// restores it.
+void
+ipc_server_set_integrity_reader(ipc_server_integrity_reader_fn fn);
+
+// Asks the installed class verifier.
+bool
+ipc_server_verify_class(int32_t pid, const char *exe_path, uint32_t client_class);
+uint32_t
+ipc_server_spawned_controller_pid(void);
+bool
+ipc_server_file_dialog_supported(void);
+
+// "APP", "CONTROLLER", ..., "?" for unknown values.
+const char *
+ipc_client_class_name(uint32_t client_class);
+// How many clients of a class may be connected at once.
+uint32_t
+ipc_client_class_quota(uint32_t client_class, uint32_t max_clients);
+
+// The pipe's client process id, 0 (logged) when it cannot be read.
+int32_t
+ipc_server_derive_peer_pid(HANDLE pipe);
+// The process's image path as UTF-8; false (and "") when it cannot be read.
+bool
+ipc_server_peer_exe_path(int32_t pid, char *buf, size_t size);
+bool
+ipc_server_peer_integrity_level(int32_t pid, uint32_t *out_rid);
+// Whether the process that opened a connection may hand it to declared_pid:
+// never to a non-process, never upward in integrity. *out_reason on refusal.
+bool
+ipc_server_peer_may_delegate(int32_t opener_pid, int64_t declared_pid, const char **out_reason);
+
+enum ipc_peer_user
+{
+	IPC_PEER_USER_SAME,
+	IPC_PEER_USER_OTHER,
+	IPC_PEER_USER_UNKNOWN, // the token could not be read
+};
+// Whether pid runs as the service's own user.
+enum ipc_peer_user
+ipc_server_peer_user(int32_t pid);
+
+// True when exe_path lies in the service program's own folder (case
+// insensitive for A to Z, slashes equal to backslashes).
+bool
+ipc_server_path_in_own_folder(const char *exe_path);
+
+// 0, or -39 (logged) for a caller that is not the verified workspace
+// controller / not a PRESENT_OWNER.
+kvb_result
+require_workspace_controller(struct ipc_client_state *ics, const char *name);
+kvb_result
+require_present_owner(struct ipc_client_state *ics, const char *name);
 
 KVB_EXTERN_C_END

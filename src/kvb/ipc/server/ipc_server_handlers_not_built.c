@@ -26,18 +26,6 @@ split_not_built(struct ipc_client_state *ics, const char *func, uint32_t id)
 }
 
 kvb_result
-ipc_handle_instance_get_shm_fd(struct ipc_client_state *ics, HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_instance_describe_client(struct ipc_client_state *ics, const ipc_client_description *client_description)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
 ipc_handle_system_get_properties(struct ipc_client_state *ics, kvb_system_properties *out_system_properties)
 {
 	return u_not_built(__func__);
@@ -843,12 +831,6 @@ ipc_handle_device_get_brightness(struct ipc_client_state *ics, uint32_t device_i
 
 kvb_result
 ipc_handle_device_set_brightness(struct ipc_client_state *ics, uint32_t device_id, float brightness, uint8_t relative)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_instance_declare_peer(struct ipc_client_state *ics, int64_t pid, uint32_t flags, uint32_t reserved, uint32_t *out_accepted)
 {
 	return u_not_built(__func__);
 }

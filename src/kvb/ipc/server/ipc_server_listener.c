@@ -331,37 +331,79 @@ init_shm(struct ipc_server *s, struct ipc_client_state *ics)
 	return KVB_SUCCESS;
 }
 
+// Is a verified controller among the connected clients? Caller holds
+// client_lock.
+static bool
+controller_connected(struct ipc_server *s)
+{
+	for (int32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
+		const struct ipc_client_state *ics = &s->slots[i].ics;
+		if (ipc_server_slot_in_use(s, i) && ics->class_settled && ics->client_class == IPC_CLIENT_CLASS_CONTROLLER) {
+			return true;
+		}
+	}
+	return false;
+}
+
 void
 ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe)
 {
+	// Finished threads are joined here, outside client_lock, so that their
+	// slots can be taken below.
+	ipc_server_reap_client_threads(s);
+	const int32_t pid = ipc_server_derive_peer_pid(pipe);
+	const uint32_t spawned = ipc_server_spawned_controller_pid();
+
+	// The pipe's access list lets every authenticated user open it; the
+	// service and its handles belong to one user. An unreadable token is
+	// not proof of another user (a protected process, a race with its
+	// exit): such a client is admitted and named.
+	switch (ipc_server_peer_user(pid)) {
+	case IPC_PEER_USER_SAME: break;
+	case IPC_PEER_USER_OTHER:
+		U_LOG_W("[PEER] refusing client pid=%ld: it runs as another user than the service.", (long)pid);
+		CloseHandle(pipe);
+		return;
+	case IPC_PEER_USER_UNKNOWN:
+		U_LOG_W("[PEER] client pid=%ld: its user could not be read — admitted.", (long)pid);
+		break;
+	}
+
 	os_mutex_lock(&s->client_lock);
+	const bool reserve = spawned != 0 && (int32_t)spawned != pid && !controller_connected(s);
+	const uint32_t limit = reserve && s->max_clients > 1 ? s->max_clients - 1 : s->max_clients;
+	if (s->connected_client_count >= limit) {
+		const uint32_t count = s->connected_client_count;
+		os_mutex_unlock(&s->client_lock);
+		U_LOG_W("[CAP] refusing client pid=%ld: %u/%u slots in use%s (#959).", (long)pid, count, s->max_clients,
+		        reserve ? " — last slot reserved for the workspace controller" : "");
+		CloseHandle(pipe);
+		return;
+	}
 	int32_t free_slot = -1;
-	if (s->connected_client_count < s->max_clients) {
-		for (uint32_t i = 0; i < s->max_clients; i++) {
-			if (s->slots[i].state == IPC_THREAD_READY) {
-				free_slot = (int32_t)i;
-				break;
-			}
+	for (uint32_t i = 0; i < s->max_clients && i < IPC_MAX_CLIENTS; i++) {
+		if (s->slots[i].state == IPC_THREAD_READY && s->slots[i].ics.slot_index == -1) {
+			free_slot = (int32_t)i;
+			break;
 		}
 	}
 	if (free_slot < 0) {
 		os_mutex_unlock(&s->client_lock);
-		U_LOG_W("[CAP] refusing a client: %u of %u clients connected", s->connected_client_count, s->max_clients);
+		U_LOG_E("Max client count reached!");
 		CloseHandle(pipe);
 		return;
 	}
-
 	struct ipc_client_slot *slot = &s->slots[free_slot];
+
 	struct ipc_client_state *ics = &slot->ics;
 	memset(ics, 0, sizeof(*ics));
 	ics->server = s;
 	ipc_message_channel_init(&ics->imc, pipe, s->log_level);
 	ics->io_active = true;
 	ics->slot_index = free_slot;
-	ULONG pid = 0;
-	if (GetNamedPipeClientProcessId(pipe, &pid)) {
-		ics->caller_pid = (int32_t)pid;
-	}
+	ics->peer_pid = pid;
+	ics->caller_pid = pid;
+	ics->opener_pid = pid;
 
 	if (init_shm(s, ics) != KVB_SUCCESS) {
 		os_mutex_unlock(&s->client_lock);

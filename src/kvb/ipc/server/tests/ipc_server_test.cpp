@@ -4,6 +4,8 @@
 #include "ipc_connection.h"
 #include "ipc_pipe_pair.h"
 #include "ipc_server.h"
+#include "ipc_server_generated.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 using namespace hvn_test;
 
@@ -208,4 +211,305 @@ TEST(IpcServerThreads, TeardownEndsIdleAndMidExchangeClientsWithinBounds)
 	}
 	EXPECT_EQ(rec.s->connected_client_count, 0u);
 	ipc_message_channel_close(&busy_end);
+}
+
+/*
+ * Admission: client classes, quotas, the reserved slot and peer declarations.
+ */
+
+namespace {
+
+uint32_t g_spawned_pid = 0;
+bool g_verifier_answer = false;
+uint32_t g_verifier_calls = 0;
+
+uint32_t
+scripted_spawned(void)
+{
+	return g_spawned_pid;
+}
+
+bool
+scripted_verifier(int32_t pid, const char *exe, uint32_t client_class)
+{
+	g_verifier_calls++;
+	return g_verifier_answer;
+}
+
+// The hooks scripted for one test, restored after it.
+struct scripted_hooks
+{
+	scripted_hooks(uint32_t spawned, bool verifier)
+	{
+		g_spawned_pid = spawned;
+		g_verifier_answer = verifier;
+		g_verifier_calls = 0;
+		ipc_server_set_spawned_controller_source(scripted_spawned);
+		ipc_server_set_class_verifier(scripted_verifier);
+	}
+	~scripted_hooks()
+	{
+		ipc_server_set_spawned_controller_source(NULL);
+		ipc_server_set_class_verifier(NULL);
+		ipc_server_set_integrity_reader(NULL);
+	}
+};
+
+// One admitted client: its pipe's client end as a connection.
+struct admitted_client
+{
+	pipe_pair pipes;
+	ipc_connection conn{};
+
+	explicit admitted_client(ipc_server *s)
+	{
+		ipc_server_handle_client_connected(s, pipes.take_server());
+		os_mutex_init(&conn.mutex);
+		ipc_message_channel_init(&conn.imc, pipes.take_client(), U_LOGGING_WARN);
+	}
+	~admitted_client()
+	{
+		ipc_message_channel_close(&conn.imc);
+		os_mutex_destroy(&conn.mutex);
+	}
+
+	kvb_result
+	describe(uint32_t client_class, const char *name = "app")
+	{
+		ipc_client_description d = {};
+		d.pid = (int32_t)GetCurrentProcessId();
+		snprintf(d.application_name, sizeof(d.application_name), "%s", name);
+		d.client_class = client_class;
+		return ipc_call_instance_describe_client(&conn, &d);
+	}
+
+	// Whether the service closed the pipe (a refused admission).
+	bool
+	closed_by_service()
+	{
+		uint32_t word = 0;
+		return ipc_receive(&conn.imc, &word, sizeof(word)) == KVB_ERROR_IPC_FAILURE;
+	}
+};
+
+const ipc_client_state *
+client_in_slot(ipc_server *s, int i)
+{
+	return &s->slots[i].ics;
+}
+
+} // namespace
+
+TEST(IpcServerAdmission, DeclaredClassIsVerified)
+{
+	const uint32_t own = GetCurrentProcessId();
+	struct row
+	{
+		const char *label;
+		uint32_t declared;
+		uint32_t spawned;
+		bool verifier;
+		uint32_t effective;
+		const char *demotion; // nullptr: kept
+	};
+	const row rows[] = {
+	    {"an application", IPC_CLIENT_CLASS_APP, 0, false, IPC_CLIENT_CLASS_APP, nullptr},
+	    {"the spawned controller", IPC_CLIENT_CLASS_CONTROLLER, own, false, IPC_CLIENT_CLASS_CONTROLLER, nullptr},
+	    {"a registered controller binary", IPC_CLIENT_CLASS_CONTROLLER, own + 4, true, IPC_CLIENT_CLASS_CONTROLLER,
+	     nullptr},
+	    {"a controller nobody knows", IPC_CLIENT_CLASS_CONTROLLER, own + 4, false, IPC_CLIENT_CLASS_APP,
+	     "declared CONTROLLER but not orchestrator-spawned and not a registered controller binary — demoted to APP"},
+	    {"a provider host, even if the verifier said yes", IPC_CLIENT_CLASS_PROVIDER_HOST, 0, true,
+	     IPC_CLIENT_CLASS_APP, "declared PROVIDER_HOST but no service-spawned provider host exists — demoted to APP"},
+	    {"a diagnostic tool from the install folder", IPC_CLIENT_CLASS_DIAG, 0, true, IPC_CLIENT_CLASS_DIAG, nullptr},
+	    {"a diagnostic tool from elsewhere", IPC_CLIENT_CLASS_DIAG, 0, false, IPC_CLIENT_CLASS_APP,
+	     "declared DIAG but not a binary in the runtime install directory — demoted to APP"},
+	    {"a present owner on its word", IPC_CLIENT_CLASS_PRESENT_OWNER, 0, false, IPC_CLIENT_CLASS_PRESENT_OWNER,
+	     nullptr},
+	    {"a relay on its word", IPC_CLIENT_CLASS_RELAY, 0, false, IPC_CLIENT_CLASS_RELAY, nullptr},
+	    {"an unknown class", 9, 0, true, IPC_CLIENT_CLASS_APP, "declared ? but unknown class value — demoted to APP"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		scripted_hooks hooks(r.spawned, r.verifier);
+		server_record rec;
+		log_capture log;
+		admitted_client client(rec.s);
+		ASSERT_EQ(client.describe(r.declared), KVB_SUCCESS);
+		const ipc_client_state *ics = client_in_slot(rec.s, 0);
+		EXPECT_TRUE(ics->class_settled);
+		EXPECT_EQ(ics->client_class, r.effective);
+		EXPECT_EQ(log.count_containing("demoted to APP"), r.demotion != nullptr ? 1u : 0u);
+		if (r.demotion != nullptr) {
+			EXPECT_EQ(log.count_containing(r.demotion), 1u);
+		}
+	}
+}
+
+TEST(IpcServerAdmission, ClassQuotaRefusesWithoutSettling)
+{
+	scripted_hooks hooks(0, true);
+	server_record rec;
+	rec.s->max_clients = 8;
+	log_capture log;
+	admitted_client silent(rec.s); // never describes itself: counts against no class
+	admitted_client relay(rec.s);
+	admitted_client second_relay(rec.s);
+	ASSERT_EQ(rec.s->connected_client_count, 3u);
+
+	EXPECT_EQ(relay.describe(IPC_CLIENT_CLASS_RELAY, "relay"), KVB_SUCCESS);
+	EXPECT_EQ(second_relay.describe(IPC_CLIENT_CLASS_RELAY, "late relay"), KVB_ERROR_CLIENT_QUOTA_REACHED);
+	EXPECT_EQ(log.count_containing("('late relay'): class RELAY quota 1/1 exhausted"), 1u);
+	EXPECT_FALSE(client_in_slot(rec.s, 2)->class_settled);
+
+	// The class is settled once: a second description does not move it,
+	// while the description itself is taken again.
+	EXPECT_EQ(relay.describe(IPC_CLIENT_CLASS_DIAG, "renamed"), KVB_SUCCESS);
+	EXPECT_EQ(client_in_slot(rec.s, 1)->client_class, (uint32_t)IPC_CLIENT_CLASS_RELAY);
+	EXPECT_STREQ(client_in_slot(rec.s, 1)->client_description.application_name, "renamed");
+
+	// The refused connection may try another class.
+	EXPECT_EQ(second_relay.describe(IPC_CLIENT_CLASS_APP, "late relay"), KVB_SUCCESS);
+	EXPECT_EQ(client_in_slot(rec.s, 2)->client_class, (uint32_t)IPC_CLIENT_CLASS_APP);
+}
+
+TEST(IpcServerAdmission, LastSlotWaitsForTheSpawnedController)
+{
+	server_record rec;
+	rec.s->max_clients = 8;
+	scripted_hooks hooks(GetCurrentProcessId() + 4, false);
+	log_capture log;
+	std::vector<std::unique_ptr<admitted_client>> clients;
+	for (int i = 0; i < 7; i++) {
+		clients.push_back(std::make_unique<admitted_client>(rec.s));
+	}
+	ASSERT_EQ(rec.s->connected_client_count, 7u);
+	admitted_client eighth(rec.s);
+	EXPECT_EQ(rec.s->connected_client_count, 7u);
+	EXPECT_TRUE(eighth.closed_by_service());
+	EXPECT_EQ(log.count_containing(": 7/8 slots in use — last slot reserved for the workspace controller"), 1u);
+
+	// The controller itself takes the reserved slot.
+	g_spawned_pid = GetCurrentProcessId();
+	admitted_client controller(rec.s);
+	EXPECT_EQ(rec.s->connected_client_count, 8u);
+	EXPECT_EQ(controller.describe(IPC_CLIENT_CLASS_CONTROLLER, "controller"), KVB_SUCCESS);
+	EXPECT_EQ(client_in_slot(rec.s, 7)->client_class, (uint32_t)IPC_CLIENT_CLASS_CONTROLLER);
+}
+
+namespace {
+
+uint32_t g_levels[2] = {0, 0}; // opener, target
+int32_t g_opener_pid = 0;
+
+bool
+scripted_integrity(int32_t pid, uint32_t *out_rid)
+{
+	if (pid == 4242) {
+		return false; // a process whose token cannot be read
+	}
+	*out_rid = pid == g_opener_pid ? g_levels[0] : g_levels[1];
+	return true;
+}
+
+} // namespace
+
+TEST(IpcServerAdmission, PeerDeclaration)
+{
+	const uint32_t medium = 0x2000, high = 0x3000;
+	struct row
+	{
+		const char *label;
+		int32_t opener;
+		int64_t declared;
+		uint32_t flags;
+		bool settled;
+		bool duplicated;
+		uint32_t opener_level, target_level;
+		bool accepted;
+		const char *reason;
+	};
+	const row rows[] = {
+	    {"same process", 100, 100, 0, false, false, medium, medium, true, nullptr},
+	    {"downward to a sandboxed child", 100, 200, 0, false, false, high, medium, true, nullptr},
+	    {"reserved flags", 100, 100, 1, false, false, medium, medium, false, "reserved flags are not zero"},
+	    {"a second declaration", 100, 100, 0, true, false, medium, medium, false,
+	     "this connection has already settled its peer declaration"},
+	    {"after the shared memory was fetched", 100, 100, 0, false, true, medium, medium, false,
+	     "a handle has already been duplicated to this client"},
+	    {"pid 0", 100, 0, 0, false, false, medium, medium, false, "declared pid is not a process id"},
+	    {"unknown opener", 0, 200, 0, false, false, medium, medium, false,
+	     "the opener's identity could not be derived"},
+	    {"upward", 100, 200, 0, false, false, medium, high, false,
+	     "the opener may not delegate UPWARD (integrity escalation)"},
+	    {"unreadable target", 100, 4242, 0, false, false, medium, medium, false,
+	     "the declared target's integrity level could not be read"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		scripted_hooks hooks(0, false);
+		ipc_server_set_integrity_reader(scripted_integrity);
+		g_opener_pid = r.opener;
+		g_levels[0] = r.opener_level;
+		g_levels[1] = r.target_level;
+		server_record rec;
+		ipc_client_state ics{};
+		ics.server = rec.s;
+		ics.client_id = 5;
+		ics.opener_pid = ics.peer_pid = ics.caller_pid = r.opener;
+		ics.peer_settled = r.settled;
+		ics.handle_duplicated = r.duplicated;
+		log_capture log;
+		uint32_t accepted = 7;
+		EXPECT_EQ(ipc_handle_instance_declare_peer(&ics, r.declared, r.flags, 0, &accepted), KVB_SUCCESS);
+		EXPECT_EQ(accepted, r.accepted ? 1u : 0u);
+		if (r.accepted) {
+			EXPECT_EQ(ics.peer_pid, r.declared);
+			EXPECT_EQ(ics.caller_pid, r.declared);
+			EXPECT_EQ(ics.imc.peer_pid, r.declared);
+			EXPECT_TRUE(ics.peer_settled);
+			EXPECT_EQ(log.count_containing("delegated this connection"), r.declared != r.opener ? 1u : 0u);
+		} else {
+			EXPECT_EQ(ics.peer_pid, r.opener);
+			EXPECT_EQ(ics.imc.peer_pid, 0);
+			EXPECT_EQ(log.count_containing(std::string("REFUSING a peer declaration of pid ") +
+			                               std::to_string(r.declared) + " from opener pid " +
+			                               std::to_string(r.opener) + " — " + r.reason),
+			          1u);
+		}
+	}
+}
+
+TEST(IpcServerAdmission, ReservedCommandsCheckTheSettledClass)
+{
+	struct row
+	{
+		const char *label;
+		bool settled;
+		uint32_t cls;
+		uint32_t controller_pid;
+		kvb_result controller, present_owner;
+	};
+	const row rows[] = {
+	    {"an application", true, IPC_CLIENT_CLASS_APP, 0, KVB_ERROR_CLIENT_CLASS_REFUSED,
+	     KVB_ERROR_CLIENT_CLASS_REFUSED},
+	    {"never described", false, IPC_CLIENT_CLASS_CONTROLLER, 0, KVB_ERROR_CLIENT_CLASS_REFUSED,
+	     KVB_ERROR_CLIENT_CLASS_REFUSED},
+	    {"the controller", true, IPC_CLIENT_CLASS_CONTROLLER, 100, KVB_SUCCESS, KVB_ERROR_CLIENT_CLASS_REFUSED},
+	    {"a second controller process", true, IPC_CLIENT_CLASS_CONTROLLER, 300, KVB_ERROR_CLIENT_CLASS_REFUSED,
+	     KVB_ERROR_CLIENT_CLASS_REFUSED},
+	    {"a present owner", true, IPC_CLIENT_CLASS_PRESENT_OWNER, 0, KVB_ERROR_CLIENT_CLASS_REFUSED, KVB_SUCCESS},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		server_record rec;
+		rec.s->workspace_controller_pid = r.controller_pid;
+		ipc_client_state ics{};
+		ics.server = rec.s;
+		ics.caller_pid = 100;
+		ics.class_settled = r.settled;
+		ics.client_class = r.cls;
+		EXPECT_EQ(require_workspace_controller(&ics, "op"), r.controller);
+		EXPECT_EQ(require_present_owner(&ics, "op"), r.present_owner);
+	}
 }

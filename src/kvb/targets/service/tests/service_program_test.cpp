@@ -92,10 +92,11 @@ TEST(ServiceProgram, AnswersOverItsPipeAndEndsWhenIdle)
 		uint32_t free_slot = 0;
 		EXPECT_EQ(ipc_call_compositor_layer_sync(&c.conn, 0, 0, &event, 1, &free_slot), KVB_ERROR_NOT_IMPLEMENTED);
 		CloseHandle(event);
-		// A handle from the service: an empty handle message follows.
+		// A handle from the service: the client's shared memory.
 		HANDLE shm = NULL;
-		EXPECT_EQ(ipc_call_instance_get_shm_fd(&c.conn, &shm, 1), KVB_ERROR_NOT_IMPLEMENTED);
-		EXPECT_EQ(shm, nullptr);
+		EXPECT_EQ(ipc_call_instance_get_shm_fd(&c.conn, &shm, 1), KVB_SUCCESS);
+		ASSERT_NE(shm, nullptr);
+		CloseHandle(shm);
 	}
 	expect_exit(service, 0);
 	const std::string log = service.log();
@@ -300,7 +301,16 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 				std::vector<uint8_t> reply(ipc_reply_size(id) + 8);
 				HANDLE out[IPC_MAX_HANDLES] = {};
 				kvb_result r = ipc_journal_call(&c->conn, msg.data(), reply.data(), NULL, 0, out, IPC_MAX_HANDLES);
-				if (r == KVB_ERROR_NOT_IMPLEMENTED) {
+				for (HANDLE h : out) {
+					if (h != NULL) {
+						CloseHandle(h);
+					}
+				}
+				// The start-up commands are built: they answer with their own
+				// results (a refused class, a refused declaration).
+				const bool built = id == IPC_INSTANCE_GET_SHM_FD || id == IPC_INSTANCE_DESCRIBE_CLIENT ||
+				                   id == IPC_INSTANCE_DECLARE_PEER;
+				if (r == KVB_ERROR_NOT_IMPLEMENTED || (built && c->connected())) {
 					answered++;
 				} else {
 					wrong++;

@@ -1,0 +1,227 @@
+// The connection's choice of handle, its check of the pipe's server and the
+// environment it gives a service it starts.
+#include "ipc_connection.h"
+#include "ipc_pipe_pair.h"
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+
+// Sets (or, for nullptr, removes) a variable for the test's lifetime.
+struct scoped_env
+{
+	std::string name;
+	scoped_env(const char *n, const char *value) : name(n) { SetEnvironmentVariableA(n, value); }
+	~scoped_env() { SetEnvironmentVariableA(name.c_str(), NULL); }
+};
+
+std::string
+handle_text(HANDLE h)
+{
+	return std::to_string((unsigned long long)(uintptr_t)h);
+}
+
+struct handle_case
+{
+	const char *what;
+	// The variable's value, from the fixture's handles.
+	std::string (*value)(hvn_test::pipe_pair &pipes, HANDLE event);
+	bool adopted;
+	const char *log_text;
+};
+
+const handle_case handle_cases[] = {
+    {"empty", [](hvn_test::pipe_pair &, HANDLE) { return std::string(); }, false, nullptr},
+    {"zero", [](hvn_test::pipe_pair &, HANDLE) { return std::string("0"); }, false,
+     "HVN_IPC_HANDLE='0' is not a handle value"},
+    {"trailing text", [](hvn_test::pipe_pair &, HANDLE) { return std::string("12x"); }, false,
+     "HVN_IPC_HANDLE='12x' is not a handle value"},
+    {"leading blank", [](hvn_test::pipe_pair &p, HANDLE) { return " " + handle_text(p.client); }, false,
+     "is not a handle value"},
+    {"minus one", [](hvn_test::pipe_pair &, HANDLE) { return std::string("-1"); }, false,
+     "rejected — null handle"},
+    {"event", [](hvn_test::pipe_pair &, HANDLE ev) { return handle_text(ev); }, false,
+     "rejected — not a named-pipe handle"},
+    {"server end", [](hvn_test::pipe_pair &p, HANDLE) { return handle_text(p.server); }, false,
+     "rejected — handle is the SERVER end of the pipe"},
+    {"client end", [](hvn_test::pipe_pair &p, HANDLE) { return handle_text(p.client); }, true,
+     "adopted as handle"},
+};
+
+TEST(ipc_client_connection, takes_only_a_client_end_from_the_variable)
+{
+	for (const handle_case &c : handle_cases) {
+		SCOPED_TRACE(c.what);
+		hvn_test::pipe_pair pipes;
+		HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
+		ASSERT_NE(event, nullptr);
+		std::string value = c.value(pipes, event);
+		scoped_env env("HVN_IPC_HANDLE", value.c_str());
+		log_capture log;
+
+		HANDLE taken = ipc_client_take_adopted_handle();
+
+		EXPECT_EQ(taken != NULL, c.adopted);
+		if (taken != NULL) {
+			// A duplicate: the inherited handle stays the caller's.
+			EXPECT_NE(taken, pipes.client);
+			DWORD flags = 0;
+			EXPECT_TRUE(GetNamedPipeInfo(pipes.client, &flags, NULL, NULL, NULL));
+			CloseHandle(taken);
+		}
+		if (c.log_text != nullptr) {
+			EXPECT_EQ(log.count_containing(c.log_text), 1u);
+		}
+		CloseHandle(event);
+	}
+}
+
+TEST(ipc_client_connection, offered_handle_rejects_what_is_no_client_end)
+{
+	hvn_test::pipe_pair pipes;
+	HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
+	const struct
+	{
+		HANDLE handle;
+		const char *reason;
+	} cases[] = {
+	    {NULL, "null handle"},
+	    {INVALID_HANDLE_VALUE, "null handle"},
+	    {event, "not a named-pipe handle"},
+	    {pipes.server, "handle is the SERVER end of the pipe"},
+	};
+	scoped_env env("HVN_IPC_HANDLE", NULL);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.reason);
+		log_capture log;
+		ipc_client_connection_adopt_handle(c.handle);
+		EXPECT_EQ(log.count_containing(std::string("rejected — ") + c.reason), 1u);
+		EXPECT_FALSE(ipc_client_connection_has_adopted_handle());
+	}
+	CloseHandle(event);
+}
+
+TEST(ipc_client_connection, offered_handle_wins_over_the_variable_and_is_taken_once)
+{
+	hvn_test::pipe_pair offered;
+	hvn_test::pipe_pair inherited;
+	hvn_test::pipe_pair replaced;
+	scoped_env env("HVN_IPC_HANDLE", handle_text(inherited.client).c_str());
+	log_capture log;
+
+	ipc_client_connection_adopt_handle(replaced.client);
+	ipc_client_connection_adopt_handle(offered.client);
+	EXPECT_EQ(log.count_containing("replacing a previously adopted handle"), 1u);
+	EXPECT_TRUE(ipc_client_connection_has_adopted_handle());
+
+	struct ipc_connection conn = {};
+	ipc_message_channel_init(&conn.imc, INVALID_HANDLE_VALUE, U_LOGGING_INFO);
+	ASSERT_TRUE(ipc_client_socket_connect(&conn));
+	EXPECT_TRUE(conn.adopted);
+
+	// The adopted handle is the offered pipe: what the server end writes
+	// arrives on it, in message mode.
+	const char hello[] = "hello";
+	DWORD written = 0;
+	OVERLAPPED ov = {};
+	ov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+	if (!WriteFile(offered.server, hello, sizeof(hello), &written, &ov)) {
+		ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+		ASSERT_TRUE(GetOverlappedResult(offered.server, &ov, &written, TRUE));
+	}
+	CloseHandle(ov.hEvent);
+	char got[16] = {};
+	ASSERT_EQ(ipc_receive(&conn.imc, got, sizeof(got)), KVB_SUCCESS);
+	EXPECT_STREQ(got, hello);
+	ipc_message_channel_close(&conn.imc);
+
+	SetEnvironmentVariableA("HVN_IPC_HANDLE", NULL);
+	EXPECT_FALSE(ipc_client_connection_has_adopted_handle());
+}
+
+TEST(ipc_client_connection, refuses_a_pipe_served_by_another_program)
+{
+	// Whoever creates the service's pipe name first is its server; this test
+	// program is not the service, so nothing may be sent to it.
+	scoped_env env("HVN_IPC_HANDLE", NULL);
+	HANDLE squatter = hvn_test::create_server_end(IPC_PIPE_NAME);
+	ASSERT_NE(squatter, INVALID_HANDLE_VALUE) << "the service pipe exists already";
+	log_capture log;
+
+	struct ipc_connection conn;
+	EXPECT_EQ(ipc_client_connection_init(&conn, U_LOGGING_INFO, NULL), KVB_ERROR_IPC_FAILURE);
+
+	std::string pid_text = "served by pid " + std::to_string(GetCurrentProcessId());
+	EXPECT_EQ(log.count_containing(pid_text), 1u);
+	EXPECT_EQ(log.count_containing("which is not halvorn-service.exe"), 1u);
+	EXPECT_EQ(conn.imc.ipc_handle, INVALID_HANDLE_VALUE);
+	EXPECT_EQ(hvn_test::bytes_waiting(squatter), 0u);
+	CloseHandle(squatter);
+}
+
+TEST(ipc_client_connection, export_without_a_service_fails_with_minus_one)
+{
+	scoped_env env("HVN_IPC_HANDLE", NULL);
+	log_capture log;
+	HANDLE out = NULL;
+	EXPECT_EQ(ipc_client_connection_export(U_LOGGING_INFO, &out), KVB_ERROR_IPC_FAILURE);
+	EXPECT_EQ(out, (HANDLE)(intptr_t)-1);
+	EXPECT_EQ(log.count_containing("ipc_client_connection_export: CreateFileA("), 1u);
+	EXPECT_EQ(ipc_client_connection_export(U_LOGGING_INFO, NULL), KVB_ERROR_IPC_FAILURE);
+}
+
+std::vector<std::string>
+block_entries(const wchar_t *block)
+{
+	std::vector<std::string> out;
+	for (const wchar_t *e = block; *e != L'\0'; e += wcslen(e) + 1) {
+		std::string s;
+		for (const wchar_t *c = e; *c != L'\0'; c++) {
+			s.push_back((char)*c);
+		}
+		out.push_back(s);
+	}
+	return out;
+}
+
+TEST(ipc_client_connection, launched_service_gets_no_switches_of_ours)
+{
+	const char *poisoned[] = {"IPC_RELAXED_CONNECTION_SECURITY", "HVN_ALLOW_UNVERIFIED_CONTROLLER",
+	                          "HVN_TEST_EXIT_ON_DISCONNECT", "KVB_COMPOSITOR_NULL", "HALVORN_ANYTHING",
+	                          "SIM_DISPLAY_WIDTH"};
+	std::vector<std::unique_ptr<scoped_env>> set;
+	for (const char *name : poisoned) {
+		set.push_back(std::make_unique<scoped_env>(name, "1"));
+	}
+	scoped_env keep("DISPLAY", ":99");
+
+	wchar_t *block = ipc_client_launch_environment();
+	ASSERT_NE(block, nullptr);
+	std::vector<std::string> entries = block_entries(block);
+	free(block);
+
+	auto has_name = [&](const std::string &name) {
+		for (const std::string &e : entries) {
+			if (_strnicmp(e.c_str(), (name + "=").c_str(), name.size() + 1) == 0) {
+				return true;
+			}
+		}
+		return false;
+	};
+	for (const char *name : poisoned) {
+		EXPECT_FALSE(has_name(name)) << name;
+	}
+	EXPECT_TRUE(has_name("PATH"));
+	EXPECT_TRUE(has_name("SystemRoot"));
+	EXPECT_TRUE(has_name("DISPLAY"));
+}
+
+} // namespace

@@ -1,0 +1,201 @@
+// The instance handlers of the start-up exchange: the shared-memory handle,
+// the peer declaration of a broker's connection and the client's
+// description, where its class is verified and its quota counted.
+#include "ipc_server.h"
+#include "ipc_server_generated.h"
+
+#include "u_debug.h"
+#include "u_logging.h"
+
+#include <string.h>
+
+DEBUG_GET_ONCE_BOOL_OPTION(allow_unverified_controller, "HVN_ALLOW_UNVERIFIED_CONTROLLER", false)
+
+kvb_result
+ipc_handle_instance_get_shm_fd(struct ipc_client_state *ics,
+                               HANDLE *out_handles,
+                               uint32_t max_handles,
+                               uint32_t *out_handle_count)
+{
+	if (max_handles < 1 || ics->ism_handle == NULL) {
+		*out_handle_count = 0;
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	out_handles[0] = ics->ism_handle;
+	*out_handle_count = 1;
+	// From here a peer declaration would move a connection whose handles
+	// already went elsewhere.
+	ics->handle_duplicated = true;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+ipc_handle_instance_declare_peer(
+    struct ipc_client_state *ics, int64_t pid, uint32_t flags, uint32_t reserved, uint32_t *out_accepted)
+{
+	(void)reserved;
+	const char *reason = NULL;
+	bool accepted = false;
+	if (flags != 0) {
+		reason = "reserved flags are not zero";
+	} else if (ics->peer_settled) {
+		reason = "this connection has already settled its peer declaration";
+	} else if (ics->handle_duplicated) {
+		reason = "a handle has already been duplicated to this client";
+	} else {
+		accepted = ipc_server_peer_may_delegate(ics->opener_pid, pid, &reason);
+	}
+	if (!accepted) {
+		U_LOG_W("[PEER] client id=%u: REFUSING a peer declaration of pid %lld from opener pid %ld — %s. The "
+		        "connection stays attributed to the opener (browser#103).",
+		        ics->client_id, (long long)pid, (long)ics->opener_pid, reason != NULL ? reason : "refused");
+		*out_accepted = 0;
+		return KVB_SUCCESS;
+	}
+	ics->peer_settled = true;
+	ics->peer_pid = (int32_t)pid;
+	ics->caller_pid = (int32_t)pid;
+	ics->imc.peer_pid = (int32_t)pid;
+	if (pid != ics->opener_pid) {
+		U_LOG_W("[PEER] client id=%u: pid %ld delegated this connection to pid %ld — handles duplicate there and it "
+		        "is the peer identity (browser#103).",
+		        ics->client_id, (long)ics->opener_pid, (long)pid);
+	}
+	*out_accepted = 1;
+	return KVB_SUCCESS;
+}
+
+// The class the client may have, with the reason when it was demoted.
+static uint32_t
+verify_client_class(struct ipc_client_state *ics, uint32_t declared, const char *exe, const char **out_reason)
+{
+	*out_reason = NULL;
+	switch (declared) {
+	case IPC_CLIENT_CLASS_APP:
+	case IPC_CLIENT_CLASS_PRESENT_OWNER:
+	case IPC_CLIENT_CLASS_RELAY: return declared;
+	case IPC_CLIENT_CLASS_CONTROLLER: {
+		uint32_t spawned = ipc_server_spawned_controller_pid();
+		if (spawned != 0 && (int32_t)spawned == ics->peer_pid) {
+			return declared;
+		}
+		if (ipc_server_verify_class(ics->peer_pid, exe, declared)) {
+			return declared;
+		}
+		if (debug_get_bool_option_allow_unverified_controller()) {
+			U_LOG_W("[CLASS] pid %ld ('%s') claims CONTROLLER and is NOT a registered controller binary — "
+			        "ACCEPTED under HVN_ALLOW_UNVERIFIED_CONTROLLER=1 (dev override, #960).",
+			        (long)ics->peer_pid, exe[0] != '\0' ? exe : "?");
+			return declared;
+		}
+		*out_reason = "not orchestrator-spawned and not a registered controller binary";
+		return IPC_CLIENT_CLASS_APP;
+	}
+	case IPC_CLIENT_CLASS_PROVIDER_HOST:
+		(void)ipc_server_verify_class(ics->peer_pid, exe, declared);
+		*out_reason = "no service-spawned provider host exists";
+		return IPC_CLIENT_CLASS_APP;
+	case IPC_CLIENT_CLASS_DIAG:
+		if (ipc_server_verify_class(ics->peer_pid, exe, declared)) {
+			return declared;
+		}
+		*out_reason = "not a binary in the runtime install directory";
+		return IPC_CLIENT_CLASS_APP;
+	default: *out_reason = "unknown class value"; return IPC_CLIENT_CLASS_APP;
+	}
+}
+
+static const char *
+yes_no(uint8_t flag)
+{
+	return flag != 0 ? "true" : "false";
+}
+
+static void
+log_client_info(struct ipc_client_state *ics, int32_t claimed)
+{
+	const ipc_client_description *d = &ics->client_description;
+	const ipc_client_extensions *e = &d->extensions;
+	U_LOG_I("Client info:"
+	        "\n\tid: %u"
+	        "\n\tapplication_name: '%s'"
+	        "\n\tpid: %ld (OS-derived; claimed %i)"
+	        "\n\tclass: %s (declared %s)"
+	        "\n\textensions:"
+	        "\n\t\text_hand_tracking_enabled: %s"
+	        "\n\t\text_hand_tracking_data_source_enabled: %s"
+	        "\n\t\text_eye_gaze_interaction_enabled: %s"
+	        "\n\t\text_hand_interaction_enabled: %s"
+	        "\n\t\thtc_facial_tracking_enabled: %s"
+	        "\n\t\tfb_body_tracking_enabled: %s"
+	        "\n\t\tmeta_body_tracking_full_body_enabled: %s"
+	        "\n\t\tmeta_body_tracking_calibration_enabled: %s"
+	        "\n\t\tfb_face_tracking2_enabled: %s"
+	        "\n\t\text_win32_appcontainer_compatible_enabled: %s"
+	        "\n\t\text_spatial_workspace_enabled: %s"
+	        "\n\t\text_weave_enabled: %s",
+	        ics->client_id, d->application_name, (long)ics->peer_pid, claimed, ipc_client_class_name(ics->client_class),
+	        ipc_client_class_name(d->client_class), yes_no(e->ext_hand_tracking_enabled),
+	        yes_no(e->ext_hand_tracking_data_source_enabled), yes_no(e->ext_eye_gaze_interaction_enabled),
+	        yes_no(e->ext_hand_interaction_enabled), yes_no(e->htc_facial_tracking_enabled),
+	        yes_no(e->fb_body_tracking_enabled), yes_no(e->meta_body_tracking_full_body_enabled),
+	        yes_no(e->meta_body_tracking_calibration_enabled), yes_no(e->fb_face_tracking2_enabled),
+	        yes_no(e->ext_win32_appcontainer_compatible_enabled), yes_no(e->ext_spatial_workspace_enabled),
+	        yes_no(e->ext_weave_enabled));
+}
+
+kvb_result
+ipc_handle_instance_describe_client(struct ipc_client_state *ics, const ipc_client_description *client_description)
+{
+	struct ipc_server *s = ics->server;
+	const int32_t claimed = client_description->pid;
+	if (ics->peer_pid != 0 && ics->peer_pid != claimed) {
+		U_LOG_W("describe_client: client claims pid %i but the OS-derived peer pid is %ld — ignoring the claim "
+		        "(#954).",
+		        claimed, (long)ics->peer_pid);
+	}
+	os_mutex_lock(&s->client_lock);
+	ics->client_description = *client_description;
+	ics->client_description.pid = ics->peer_pid;
+	ics->client_description.application_name[IPC_APPLICATION_NAME_SIZE - 1] = '\0';
+	const bool settled = ics->class_settled;
+	os_mutex_unlock(&s->client_lock);
+
+	if (!settled) {
+		const uint32_t declared = client_description->client_class;
+		char exe[512] = {0};
+		ipc_server_peer_exe_path(ics->peer_pid, exe, sizeof(exe));
+		const char *reason = NULL;
+		const uint32_t effective = verify_client_class(ics, declared, exe, &reason);
+		if (reason != NULL) {
+			U_LOG_W("[CLASS] pid %ld exe='%s' declared %s but %s — demoted to APP (#960).", (long)ics->peer_pid,
+			        exe[0] != '\0' ? exe : "?", ipc_client_class_name(declared), reason);
+		}
+
+		os_mutex_lock(&s->client_lock);
+		uint32_t count = 0;
+		for (int32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
+			const struct ipc_client_state *other = &s->slots[i].ics;
+			if (other != ics && ipc_server_slot_in_use(s, i) && other->class_settled &&
+			    other->client_class == effective) {
+				count++;
+			}
+		}
+		const uint32_t quota = ipc_client_class_quota(effective, s->max_clients);
+		if (count >= quota) {
+			os_mutex_unlock(&s->client_lock);
+			U_LOG_W("[CAP] refusing client pid=%ld ('%s'): class %s quota %u/%u exhausted (#960).",
+			        (long)ics->peer_pid, ics->client_description.application_name, ipc_client_class_name(effective),
+			        count, quota);
+			return KVB_ERROR_CLIENT_QUOTA_REACHED;
+		}
+		ics->client_class = effective;
+		ics->class_settled = true;
+		os_mutex_unlock(&s->client_lock);
+		U_LOG_W("[CLASS] client id=%u pid=%ld ('%s') admitted as %s (declared %s; %u/%u of class in use).",
+		        ics->client_id, (long)ics->peer_pid, ics->client_description.application_name,
+		        ipc_client_class_name(effective), ipc_client_class_name(declared), count + 1, quota);
+	}
+	log_client_info(ics, claimed);
+	return KVB_SUCCESS;
+}
