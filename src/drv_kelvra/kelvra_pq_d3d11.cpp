@@ -777,6 +777,21 @@ hand_over_destroy(kelvrapq_d3d11 *w)
 	return true;
 }
 
+// What both creation paths refuse before they build anything.
+bool
+create_args_valid(ID3D11Device *device, ID3D11DeviceContext *immediate_context, kelvrapq_d3d11 **out)
+{
+	if (out == nullptr) {
+		return false;
+	}
+	*out = nullptr;
+	if (device == nullptr || immediate_context == nullptr) {
+		U_LOG_E("D3D11 device or context is null");
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 extern "C" int32_t
@@ -788,12 +803,7 @@ kelvrapq_d3d11_create(double budget_s,
                       uint32_t view_height,
                       kelvrapq_d3d11 **out)
 {
-	if (out == nullptr) {
-		return -22;
-	}
-	*out = nullptr;
-	if (device == nullptr || immediate_context == nullptr) {
-		U_LOG_E("D3D11 device or context is null");
+	if (!create_args_valid(device, immediate_context, out)) {
 		return -22;
 	}
 	try {
@@ -825,12 +835,7 @@ kelvrapq_d3d11_create_async(double budget_s,
                             uint32_t view_height,
                             kelvrapq_d3d11 **out)
 {
-	if (out == nullptr) {
-		return -22;
-	}
-	*out = nullptr;
-	if (device == nullptr || immediate_context == nullptr) {
-		U_LOG_E("D3D11 device or context is null");
+	if (!create_args_valid(device, immediate_context, out)) {
 		return -22;
 	}
 	kelvrapq_d3d11 *w = new_record(device, immediate_context, hwnd, view_width, view_height, budget_s);
