@@ -5,6 +5,7 @@
 #include "kvb_compiler.h"
 #include "kvb_compositor.h"
 #include "kvb_device.h"
+#include "kvb_display_processor.h"
 #include "kvb_system.h"
 
 #include <stdbool.h>
@@ -28,5 +29,20 @@ comp_d3d11_service_set_workspace_mode(kvb_system_compositor *xsysc, bool enabled
 
 void
 comp_d3d11_service_deactivate_workspace(kvb_system_compositor *xsysc);
+
+// Whether the system compositor is this compositor (the service may run
+// another one, such as the null compositor).
+bool
+comp_d3d11_service_is_d3d11_service(kvb_system_compositor *xsysc);
+
+// The metrics of the client's window; false when there are none.
+bool
+comp_d3d11_service_get_window_metrics(kvb_system_compositor *xsysc,
+                                      kvb_compositor *xc,
+                                      kvb_dp_window_metrics *out_metrics);
+
+// The panel's predicted eye positions, without a client.
+bool
+comp_d3d11_service_get_system_eye_positions(kvb_system_compositor *xsysc, kvb_eye_positions *out_eyes);
 
 KVB_EXTERN_C_END

@@ -34,3 +34,23 @@ comp_d3d11_service_deactivate_workspace(kvb_system_compositor *xsysc)
 {
 	u_not_built(__func__);
 }
+
+bool
+comp_d3d11_service_is_d3d11_service(kvb_system_compositor *xsysc)
+{
+	return false;
+}
+
+bool
+comp_d3d11_service_get_window_metrics(kvb_system_compositor *xsysc,
+                                      kvb_compositor *xc,
+                                      kvb_dp_window_metrics *out_metrics)
+{
+	return false;
+}
+
+bool
+comp_d3d11_service_get_system_eye_positions(kvb_system_compositor *xsysc, kvb_eye_positions *out_eyes)
+{
+	return false;
+}

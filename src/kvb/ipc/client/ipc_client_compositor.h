@@ -11,6 +11,22 @@
 
 KVB_EXTERN_C_BEGIN
 
+struct ipc_connection;
+
+// The service's system compositor behind the connection, with its
+// information fetched. The service allocates every swapchain image: the
+// instance passes no image allocator (NULL).
+kvb_result
+ipc_client_create_system_compositor(struct ipc_connection *ipc_c,
+                                    void *image_allocator,
+                                    kvb_system_compositor **out_xsysc);
+
+// The session's native compositor in the service (creates the session there).
+kvb_result
+ipc_client_create_native_compositor(kvb_system_compositor *xsysc,
+                                    const kvb_session_info *xsi,
+                                    kvb_compositor_native **out_xcn);
+
 // Sends the rendering-mode index to the service's compositor.
 void
 comp_ipc_client_compositor_request_rendering_mode(kvb_compositor *xc, uint32_t mode_index);

@@ -1,8 +1,28 @@
 // Stands in for the IPC client's compositor and system-compositor proxies
-// until the service client is built: every query answers nothing.
+// until they are built: creating them fails, every query answers nothing.
 #include "ipc_client_compositor.h"
 
 #include "u_not_built.h"
+
+#include <stddef.h>
+
+kvb_result
+ipc_client_create_system_compositor(struct ipc_connection *ipc_c,
+                                    void *image_allocator,
+                                    kvb_system_compositor **out_xsysc)
+{
+	*out_xsysc = NULL;
+	return u_not_built(__func__);
+}
+
+kvb_result
+ipc_client_create_native_compositor(kvb_system_compositor *xsysc,
+                                    const kvb_session_info *xsi,
+                                    kvb_compositor_native **out_xcn)
+{
+	*out_xcn = NULL;
+	return u_not_built(__func__);
+}
 
 void
 comp_ipc_client_compositor_request_rendering_mode(kvb_compositor *xc, uint32_t mode_index)

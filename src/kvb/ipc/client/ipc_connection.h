@@ -45,11 +45,11 @@ ipc_client_connection_fini(struct ipc_connection *ipc_c);
 // Offers the client end of an already connected service pipe (from a broker)
 // to the next connection. The handle is checked and duplicated; the caller
 // keeps its own. A second offer replaces the first.
-void
+U_EXPORT void
 ipc_client_connection_adopt_handle(HANDLE handle);
 
 // True while an offered handle waits or HVN_IPC_HANDLE is set and not empty.
-bool
+U_EXPORT bool
 ipc_client_connection_has_adopted_handle(void);
 
 // Opens a fresh, un-handshaken connection for another process to adopt,

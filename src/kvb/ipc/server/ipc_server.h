@@ -23,6 +23,9 @@ KVB_EXTERN_C_BEGIN
 
 struct ipc_server;
 
+// Hand tracking left and right, eye tracking.
+#define IPC_DEVICE_FEATURE_COUNT 3
+
 // One connected client. The request loop owns it outside the server's
 // client lock; handlers reach the rest of the service through `server`.
 struct ipc_client_state
@@ -62,6 +65,10 @@ struct ipc_client_state
 	int32_t opener_pid;
 	bool peer_settled;
 	bool handle_duplicated;
+
+	// The device features (enum kvb_device_feature) this client began: each
+	// counts once in the system devices, and is ended when the client goes.
+	bool device_feature_used[IPC_DEVICE_FEATURE_COUNT];
 
 	uint32_t swapchain_count;
 	uint32_t space_count;
@@ -207,6 +214,39 @@ ipc_server_mainloop_destroy(struct ipc_server_listener *ml);
 void
 ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe);
 
+/*
+ * Client-table accessors for the handlers. Each takes client_lock; an id
+ * that no connected client has answers -1, logged by find_client_locked.
+ */
+
+// The client with that id, or NULL (logged). Caller holds client_lock.
+struct ipc_client_state *
+find_client_locked(struct ipc_server *s, uint32_t client_id);
+
+// The client's description as the service reports it, primary set when it
+// is the active client.
+kvb_result
+ipc_server_get_client_info(struct ipc_server *s, uint32_t client_id, ipc_client_info *out_info);
+
+// The client's compositor (NULL before it created a session).
+kvb_result
+ipc_server_get_client_compositor(struct ipc_server *s, uint32_t client_id, kvb_compositor **out_xc);
+
+// Makes that client the active one, without pushing state.
+kvb_result
+ipc_server_set_active_client(struct ipc_server *s, uint32_t client_id);
+
+kvb_result
+ipc_server_toggle_io_client(struct ipc_server *s, uint32_t client_id);
+
+// The system's properties; zero when the service has no system.
+void
+ipc_server_get_system_properties(struct ipc_server *s, kvb_system_properties *out_properties);
+
+// Ends every device feature the client began (its thread is ending).
+void
+ipc_server_client_end_features(struct ipc_client_state *ics);
+
 // Joins the threads of finished clients, outside client_lock.
 void
 ipc_server_reap_client_threads(struct ipc_server *s);
@@ -263,11 +303,11 @@ typedef bool (*ipc_server_integrity_reader_fn)(int32_t pid, uint32_t *out_rid);
 // (no spawned controller; DIAG verified by the service's own folder, no
 // other class; no file dialog).
 void
-ipc_server_set_spawned_controller_source(ipc_server_spawned_controller_fn fn);
+ipc_server_set_controller_pid_source(ipc_server_spawned_controller_fn fn);
 void
 ipc_server_set_class_verifier(ipc_server_class_verifier_fn fn);
 void
-ipc_server_set_file_dialog_source(ipc_server_file_dialog_fn fn);
+ipc_server_set_file_dialog_support_source(ipc_server_file_dialog_fn fn);
 // Replaces the token read behind ipc_server_peer_integrity_level; NULL
 // restores it.
 void
@@ -277,7 +317,7 @@ ipc_server_set_integrity_reader(ipc_server_integrity_reader_fn fn);
 bool
 ipc_server_verify_class(int32_t pid, const char *exe_path, uint32_t client_class);
 uint32_t
-ipc_server_spawned_controller_pid(void);
+ipc_server_get_spawned_controller_pid(void);
 bool
 ipc_server_file_dialog_supported(void);
 

@@ -88,7 +88,7 @@ static ipc_server_file_dialog_fn file_dialog_source = no_file_dialog;
 static ipc_server_integrity_reader_fn integrity_reader = NULL;
 
 void
-ipc_server_set_spawned_controller_source(ipc_server_spawned_controller_fn fn)
+ipc_server_set_controller_pid_source(ipc_server_spawned_controller_fn fn)
 {
 	spawned_controller_source = fn != NULL ? fn : no_spawned_controller;
 }
@@ -100,7 +100,7 @@ ipc_server_set_class_verifier(ipc_server_class_verifier_fn fn)
 }
 
 void
-ipc_server_set_file_dialog_source(ipc_server_file_dialog_fn fn)
+ipc_server_set_file_dialog_support_source(ipc_server_file_dialog_fn fn)
 {
 	file_dialog_source = fn != NULL ? fn : no_file_dialog;
 }
@@ -118,7 +118,7 @@ ipc_server_verify_class(int32_t pid, const char *exe_path, uint32_t client_class
 }
 
 uint32_t
-ipc_server_spawned_controller_pid(void)
+ipc_server_get_spawned_controller_pid(void)
 {
 	return spawned_controller_source();
 }
@@ -296,7 +296,7 @@ require_workspace_controller(struct ipc_client_state *ics, const char *name)
 	}
 	uint32_t controller = ics->server->workspace_controller_pid;
 	if (controller == 0) {
-		controller = ipc_server_spawned_controller_pid();
+		controller = ipc_server_get_spawned_controller_pid();
 	}
 	if (controller != 0 && (int32_t)controller != ics->caller_pid) {
 		U_LOG_W("%s: denied — caller pid %lu is not the workspace controller (%lu); this is a controller-only "

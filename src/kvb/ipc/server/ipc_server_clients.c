@@ -2,7 +2,10 @@
 // pushed to the system compositor.
 #include "ipc_server.h"
 
+#include "u_logging.h"
+
 #include <stdint.h>
+#include <string.h>
 
 #define GIB (1024ull * 1024ull * 1024ull)
 
@@ -162,3 +165,108 @@ ipc_server_client_mark_session_inactive(struct ipc_client_state *ics)
 	os_mutex_unlock(&s->client_lock);
 }
 
+
+/*
+ *
+ * Client-table accessors.
+ *
+ */
+
+struct ipc_client_state *
+find_client_locked(struct ipc_server *s, uint32_t client_id)
+{
+	if (client_id < 1) {
+		U_LOG_W("Invalid ID '%u', failing operation.", client_id);
+		return NULL;
+	}
+	for (int32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
+		struct ipc_client_state *ics = &s->slots[i].ics;
+		if (!ipc_server_slot_in_use(s, i) || ics->client_id != client_id) {
+			continue;
+		}
+		if (ics->imc.ipc_handle == NULL || ics->imc.ipc_handle == INVALID_HANDLE_VALUE) {
+			U_LOG_W("Encountered invalid state while searching for client with ID '%d'", (int)client_id);
+			return NULL;
+		}
+		return ics;
+	}
+	U_LOG_W("No client with ID '%u', failing operation.", client_id);
+	return NULL;
+}
+
+kvb_result
+ipc_server_get_client_info(struct ipc_server *s, uint32_t client_id, ipc_client_info *out_info)
+{
+	memset(out_info, 0, sizeof(*out_info));
+	os_mutex_lock(&s->client_lock);
+	struct ipc_client_state *ics = find_client_locked(s, client_id);
+	if (ics == NULL) {
+		os_mutex_unlock(&s->client_lock);
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	const ipc_client_description *d = &ics->client_description;
+	out_info->id = ics->client_id;
+	out_info->primary = ics->slot_index == s->active_client_index;
+	out_info->active = ics->session_active;
+	out_info->visible = ics->session_visible;
+	out_info->focused = ics->session_focused;
+	out_info->is_overlay = ics->is_overlay;
+	out_info->io_active = ics->io_active;
+	out_info->z_order = ics->z_order;
+	out_info->pid = ics->peer_pid;
+	memcpy(out_info->application_name, d->application_name, sizeof(out_info->application_name));
+	out_info->application_name[IPC_APPLICATION_NAME_SIZE - 1] = '\0';
+	out_info->extensions = d->extensions;
+	out_info->declared_class = d->client_class;
+	out_info->workspace_session = d->workspace_session;
+	out_info->verified_class = ics->client_class;
+	os_mutex_unlock(&s->client_lock);
+	return KVB_SUCCESS;
+}
+
+kvb_result
+ipc_server_get_client_compositor(struct ipc_server *s, uint32_t client_id, kvb_compositor **out_xc)
+{
+	*out_xc = NULL;
+	os_mutex_lock(&s->client_lock);
+	struct ipc_client_state *ics = find_client_locked(s, client_id);
+	if (ics != NULL) {
+		*out_xc = ics->xc;
+	}
+	os_mutex_unlock(&s->client_lock);
+	return ics != NULL ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
+}
+
+kvb_result
+ipc_server_set_active_client(struct ipc_server *s, uint32_t client_id)
+{
+	os_mutex_lock(&s->client_lock);
+	struct ipc_client_state *ics = find_client_locked(s, client_id);
+	if (ics != NULL) {
+		s->active_client_index = ics->slot_index;
+	}
+	os_mutex_unlock(&s->client_lock);
+	return ics != NULL ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
+}
+
+kvb_result
+ipc_server_toggle_io_client(struct ipc_server *s, uint32_t client_id)
+{
+	os_mutex_lock(&s->client_lock);
+	struct ipc_client_state *ics = find_client_locked(s, client_id);
+	if (ics != NULL) {
+		ics->io_active = !ics->io_active;
+	}
+	os_mutex_unlock(&s->client_lock);
+	return ics != NULL ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
+}
+
+void
+ipc_server_get_system_properties(struct ipc_server *s, kvb_system_properties *out_properties)
+{
+	if (s->xsys == NULL) {
+		memset(out_properties, 0, sizeof(*out_properties));
+		return;
+	}
+	*out_properties = s->xsys->properties;
+}

@@ -75,7 +75,7 @@ verify_client_class(struct ipc_client_state *ics, uint32_t declared, const char 
 	case IPC_CLIENT_CLASS_PRESENT_OWNER:
 	case IPC_CLIENT_CLASS_RELAY: return declared;
 	case IPC_CLIENT_CLASS_CONTROLLER: {
-		uint32_t spawned = ipc_server_spawned_controller_pid();
+		uint32_t spawned = ipc_server_get_spawned_controller_pid();
 		if (spawned != 0 && (int32_t)spawned == ics->peer_pid) {
 			return declared;
 		}

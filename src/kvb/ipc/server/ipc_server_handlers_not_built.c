@@ -26,60 +26,6 @@ split_not_built(struct ipc_client_state *ics, const char *func, uint32_t id)
 }
 
 kvb_result
-ipc_handle_system_get_properties(struct ipc_client_state *ics, kvb_system_properties *out_system_properties)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_get_client_info(struct ipc_client_state *ics, uint32_t client_id, ipc_client_info *out_client_info)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_get_client_window_metrics(struct ipc_client_state *ics, uint32_t client_id, kvb_dp_window_metrics *out_dp_window_metrics)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_get_clients(struct ipc_client_state *ics, ipc_client_list *out_client_list)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_get_display_status(struct ipc_client_state *ics, ipc_display_status *out_display_status)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_set_primary_client(struct ipc_client_state *ics, uint32_t client_id)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_set_focused_client(struct ipc_client_state *ics, uint32_t client_id)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_toggle_io_client(struct ipc_client_state *ics, uint32_t client_id)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_toggle_io_device(struct ipc_client_state *ics, uint32_t device_id)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
 ipc_handle_workspace_activate(struct ipc_client_state *ics)
 {
 	return u_not_built(__func__);
@@ -273,30 +219,6 @@ ipc_handle_workspace_get_file_picker_request(struct ipc_client_state *ics, uint6
 
 kvb_result
 ipc_handle_workspace_file_dialog_result(struct ipc_client_state *ics, uint64_t request_id, uint32_t result_code, const uint8_t result[256])
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_devices_get_roles(struct ipc_client_state *ics, kvb_system_roles *out_system_roles)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_devices_begin_feature(struct ipc_client_state *ics, uint32_t feature)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_devices_end_feature(struct ipc_client_state *ics, uint32_t feature)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_system_compositor_get_info(struct ipc_client_state *ics, kvb_system_compositor_info *out_system_compositor_info)
 {
 	return u_not_built(__func__);
 }

@@ -221,6 +221,9 @@ common_shutdown(struct ipc_client_state *ics)
 	const int32_t pid = ics->caller_pid;
 	const int32_t slot = ics->slot_index;
 
+	// The devices count this client's features no longer.
+	ipc_server_client_end_features(ics);
+
 	os_mutex_lock(&s->client_lock);
 	ipc_message_channel_close(&ics->imc);
 	if (ics->ism != NULL) {
@@ -352,7 +355,7 @@ ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe)
 	// slots can be taken below.
 	ipc_server_reap_client_threads(s);
 	const int32_t pid = ipc_server_derive_peer_pid(pipe);
-	const uint32_t spawned = ipc_server_spawned_controller_pid();
+	const uint32_t spawned = ipc_server_get_spawned_controller_pid();
 
 	// The pipe's access list lets every authenticated user open it; the
 	// service and its handles belong to one user. An unreadable token is

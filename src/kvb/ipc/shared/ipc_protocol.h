@@ -100,13 +100,13 @@ typedef struct ipc_display_status
 	uint8_t mode_valid; // mode holds a value
 	uint8_t padding0[3];
 	uint32_t mode;        // read from the head device's display processor
-	uint8_t state_valid;  // state holds a value
-	uint8_t state;        // reported by the service compositor
+	uint8_t eyes_valid;   // the service compositor reported eye positions
+	uint8_t eyes_tracked; // they come from a tracker, not a default
 	uint8_t padding1[2];
 } ipc_display_status;
 KVB_CHECK_SIZE(ipc_display_status, 12);
 KVB_CHECK_OFFSET(ipc_display_status, mode, 4);
-KVB_CHECK_OFFSET(ipc_display_status, state_valid, 8);
+KVB_CHECK_OFFSET(ipc_display_status, eyes_valid, 8);
 
 // The runtime model's records as the wire carries them.
 KVB_CHECK_SIZE(kvb_system_compositor_info, 4128);

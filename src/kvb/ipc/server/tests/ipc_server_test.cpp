@@ -155,8 +155,11 @@ TEST(IpcServerThreads, AdmissionServesAndAFinishedThreadIsJoined)
 	ipc_connection conn{};
 	os_mutex_init(&conn.mutex);
 	ipc_message_channel_init(&conn.imc, pipes.take_client(), U_LOGGING_WARN);
+	// Without a system the service's properties are empty.
 	kvb_system_properties props = {};
-	EXPECT_EQ(ipc_call_system_get_properties(&conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+	props.vendor_id = 7;
+	EXPECT_EQ(ipc_call_system_get_properties(&conn, &props), KVB_SUCCESS);
+	EXPECT_EQ(props.vendor_id, 0u);
 	ipc_message_channel_close(&conn.imc);
 	os_mutex_destroy(&conn.mutex);
 
@@ -244,12 +247,12 @@ struct scripted_hooks
 		g_spawned_pid = spawned;
 		g_verifier_answer = verifier;
 		g_verifier_calls = 0;
-		ipc_server_set_spawned_controller_source(scripted_spawned);
+		ipc_server_set_controller_pid_source(scripted_spawned);
 		ipc_server_set_class_verifier(scripted_verifier);
 	}
 	~scripted_hooks()
 	{
-		ipc_server_set_spawned_controller_source(NULL);
+		ipc_server_set_controller_pid_source(NULL);
 		ipc_server_set_class_verifier(NULL);
 		ipc_server_set_integrity_reader(NULL);
 	}
