@@ -4,6 +4,7 @@
 #include "ipc_connection.h"
 #include "ipc_pipe_pair.h"
 #include "ipc_server.h"
+#include "ipc_server_record.h"
 #include "ipc_server_generated.h"
 #include "log_capture.h"
 
@@ -20,43 +21,6 @@ using namespace hvn_test;
 namespace {
 
 const uint64_t kGiB = 1024ull * 1024ull * 1024ull;
-
-struct server_record
-{
-	ipc_server *s = static_cast<ipc_server *>(std::calloc(1, sizeof(ipc_server)));
-
-	server_record()
-	{
-		os_mutex_init(&s->client_lock);
-		s->stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
-		s->running = true;
-		s->max_clients = IPC_MAX_CLIENTS;
-		s->log_level = U_LOGGING_WARN;
-		s->active_client_index = -1;
-		s->last_active_client_index = -1;
-		for (int i = 0; i < IPC_MAX_CLIENTS; i++) {
-			s->slots[i].ics.server = s;
-			s->slots[i].ics.slot_index = -1;
-		}
-	}
-	~server_record()
-	{
-		ipc_server_join_client_threads(s);
-		CloseHandle(s->stop_event);
-		os_mutex_destroy(&s->client_lock);
-		std::free(s);
-	}
-
-	// A client in slot i, without a thread.
-	void
-	seat(int i, bool session_active, bool overlay = false)
-	{
-		s->slots[i].state = IPC_THREAD_RUNNING;
-		s->slots[i].ics.slot_index = i;
-		s->slots[i].ics.session_active = session_active;
-		s->slots[i].ics.is_overlay = overlay;
-	}
-};
 
 double
 seconds_since(std::chrono::steady_clock::time_point start)
@@ -255,43 +219,6 @@ struct scripted_hooks
 		ipc_server_set_controller_pid_source(NULL);
 		ipc_server_set_class_verifier(NULL);
 		ipc_server_set_integrity_reader(NULL);
-	}
-};
-
-// One admitted client: its pipe's client end as a connection.
-struct admitted_client
-{
-	pipe_pair pipes;
-	ipc_connection conn{};
-
-	explicit admitted_client(ipc_server *s)
-	{
-		ipc_server_handle_client_connected(s, pipes.take_server());
-		os_mutex_init(&conn.mutex);
-		ipc_message_channel_init(&conn.imc, pipes.take_client(), U_LOGGING_WARN);
-	}
-	~admitted_client()
-	{
-		ipc_message_channel_close(&conn.imc);
-		os_mutex_destroy(&conn.mutex);
-	}
-
-	kvb_result
-	describe(uint32_t client_class, const char *name = "app")
-	{
-		ipc_client_description d = {};
-		d.pid = (int32_t)GetCurrentProcessId();
-		snprintf(d.application_name, sizeof(d.application_name), "%s", name);
-		d.client_class = client_class;
-		return ipc_call_instance_describe_client(&conn, &d);
-	}
-
-	// Whether the service closed the pipe (a refused admission).
-	bool
-	closed_by_service()
-	{
-		uint32_t word = 0;
-		return ipc_receive(&conn.imc, &word, sizeof(word)) == KVB_ERROR_IPC_FAILURE;
 	}
 };
 
@@ -515,4 +442,236 @@ TEST(IpcServerAdmission, ReservedCommandsCheckTheSettledClass)
 		EXPECT_EQ(require_workspace_controller(&ics, "op"), r.controller);
 		EXPECT_EQ(require_present_owner(&ics, "op"), r.present_owner);
 	}
+}
+
+/*
+ * The system handlers, asked over real pipes.
+ */
+
+TEST(IpcServerHandlers, ClientListFollowsSlotOrder)
+{
+	server_record rec;
+	auto first = std::make_unique<admitted_client>(rec.s);
+	admitted_client second(rec.s);
+	admitted_client third(rec.s);
+	// The first client leaves; the next one takes its slot with a new id.
+	first.reset();
+	ASSERT_EQ(WaitForSingleObject(rec.s->slots[0].done, 5000), WAIT_OBJECT_0);
+	ipc_server_reap_client_threads(rec.s);
+	admitted_client fourth(rec.s);
+
+	ipc_client_list list = {};
+	ASSERT_EQ(ipc_call_system_get_clients(&second.conn, &list), KVB_SUCCESS);
+	ASSERT_EQ(list.count, 3u);
+	EXPECT_EQ(list.ids[0], 4u);
+	EXPECT_EQ(list.ids[1], 2u);
+	EXPECT_EQ(list.ids[2], 3u);
+	EXPECT_EQ(list.ids[3], 0u);
+}
+
+TEST(IpcServerHandlers, ClientInfoByIdAndUnknownIds)
+{
+	scripted_hooks hooks(0, false);
+	server_record rec;
+	admitted_client client(rec.s);
+	// Declared DIAG from outside the install folder: the service reports
+	// both the declaration and the class it admitted.
+	ASSERT_EQ(client.describe(IPC_CLIENT_CLASS_DIAG, "viewer"), KVB_SUCCESS);
+	rec.s->active_client_index = 0;
+	struct row
+	{
+		const char *label;
+		uint32_t id;
+		kvb_result result;
+		const char *log_text;
+	};
+	const row rows[] = {
+	    {"the client itself", 1, KVB_SUCCESS, nullptr},
+	    {"id 0", 0, KVB_ERROR_IPC_FAILURE, "Invalid ID '0', failing operation."},
+	    {"an id nobody has", 9, KVB_ERROR_IPC_FAILURE, "No client with ID '9', failing operation."},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		log_capture log;
+		ipc_client_info info = {};
+		info.id = 77;
+		ASSERT_EQ(ipc_call_system_get_client_info(&client.conn, r.id, &info), r.result);
+		if (r.log_text != nullptr) {
+			EXPECT_EQ(log.count_containing(r.log_text), 1u);
+			continue;
+		}
+		EXPECT_EQ(info.id, 1u);
+		EXPECT_STREQ(info.application_name, "viewer");
+		EXPECT_EQ(info.pid, (int32_t)GetCurrentProcessId());
+		EXPECT_EQ(info.primary, 1);
+		EXPECT_EQ(info.io_active, 1);
+		EXPECT_EQ(info.declared_class, (uint32_t)IPC_CLIENT_CLASS_DIAG);
+		EXPECT_EQ(info.verified_class, (uint32_t)IPC_CLIENT_CLASS_APP);
+	}
+}
+
+TEST(IpcServerHandlers, ControllerCommandsAreTheControllersAlone)
+{
+	scripted_hooks hooks(GetCurrentProcessId(), false);
+	server_record rec;
+	rec.s->workspace_controller_pid = GetCurrentProcessId();
+	admitted_client controller(rec.s);
+	admitted_client app(rec.s);
+	ASSERT_EQ(controller.describe(IPC_CLIENT_CLASS_CONTROLLER, "controller"), KVB_SUCCESS);
+	ASSERT_EQ(app.describe(IPC_CLIENT_CLASS_APP, "app"), KVB_SUCCESS);
+	ASSERT_EQ(client_in_slot(rec.s, 0)->client_class, (uint32_t)IPC_CLIENT_CLASS_CONTROLLER);
+	const uint32_t app_id = client_in_slot(rec.s, 1)->client_id;
+
+	enum command
+	{
+		SET_PRIMARY,
+		SET_FOCUSED,
+		TOGGLE_IO_CLIENT,
+		TOGGLE_IO_DEVICE,
+	};
+	struct row
+	{
+		const char *label;
+		bool as_controller;
+		command cmd;
+		uint32_t id; // 0: the application's id
+		kvb_result result;
+		int32_t active_after;
+		bool app_io_after, device1_io_after, device8_io_after;
+	};
+	const row rows[] = {
+	    {"primary from the controller", true, SET_PRIMARY, 0, KVB_SUCCESS, 1, true, true, true},
+	    {"focused from the controller: the same", true, SET_FOCUSED, 0, KVB_SUCCESS, 1, true, true, true},
+	    {"primary from an application", false, SET_PRIMARY, 0, KVB_ERROR_CLIENT_CLASS_REFUSED, -1, true, true, true},
+	    {"primary of nobody", true, SET_PRIMARY, 99, KVB_ERROR_IPC_FAILURE, -1, true, true, true},
+	    {"client input off", true, TOGGLE_IO_CLIENT, 0, KVB_SUCCESS, -1, false, true, true},
+	    {"client input from an application", false, TOGGLE_IO_CLIENT, 0, KVB_ERROR_CLIENT_CLASS_REFUSED, -1, true,
+	     true, true},
+	    {"device 1 input off", true, TOGGLE_IO_DEVICE, 1, KVB_SUCCESS, -1, true, false, true},
+	    {"device 8 is beyond the switchable ones", true, TOGGLE_IO_DEVICE, 8, KVB_ERROR_IPC_FAILURE, -1, true, true,
+	     true},
+	    {"device 1 from an application", false, TOGGLE_IO_DEVICE, 1, KVB_ERROR_CLIENT_CLASS_REFUSED, -1, true, true,
+	     true},
+	    {"device 8 from an application: the id is checked first", false, TOGGLE_IO_DEVICE, 8,
+	     KVB_ERROR_IPC_FAILURE, -1, true, true, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		rec.s->active_client_index = -1;
+		rec.s->slots[1].ics.io_active = true;
+		rec.s->idevs[1].io_active = true;
+		rec.s->idevs[8].io_active = true;
+		ipc_connection *caller = r.as_controller ? &controller.conn : &app.conn;
+		const uint32_t id = r.id != 0 ? r.id : app_id;
+		kvb_result ret = KVB_SUCCESS;
+		switch (r.cmd) {
+		case SET_PRIMARY: ret = ipc_call_system_set_primary_client(caller, id); break;
+		case SET_FOCUSED: ret = ipc_call_system_set_focused_client(caller, id); break;
+		case TOGGLE_IO_CLIENT: ret = ipc_call_system_toggle_io_client(caller, id); break;
+		case TOGGLE_IO_DEVICE: ret = ipc_call_system_toggle_io_device(caller, id); break;
+		}
+		EXPECT_EQ(ret, r.result);
+		EXPECT_EQ(rec.s->active_client_index, r.active_after);
+		EXPECT_EQ(rec.s->slots[1].ics.io_active, r.app_io_after);
+		EXPECT_EQ(rec.s->idevs[1].io_active, r.device1_io_after);
+		EXPECT_EQ(rec.s->idevs[8].io_active, r.device8_io_after);
+	}
+}
+
+TEST(IpcServerHandlers, DeviceFeaturesCountOncePerClientAndEndWithIt)
+{
+	counting_system_devices devices; // outlives the client threads
+	server_record rec;
+	rec.s->xsysd = &devices.base;
+	admitted_client first(rec.s);
+	admitted_client second(rec.s);
+	struct step
+	{
+		const char *label;
+		admitted_client *client;
+		bool begin;
+		uint32_t feature;
+		kvb_result devices_answer;
+		kvb_result result;
+		const char *log_text;
+	};
+	const step steps[] = {
+	    {"begin eye tracking", &first, true, 2, KVB_SUCCESS, KVB_SUCCESS, nullptr},
+	    {"begin it again", &first, true, 2, KVB_SUCCESS, KVB_ERROR_IPC_FAILURE, "feature '2' already used!"},
+	    {"another client begins it", &second, true, 2, KVB_SUCCESS, KVB_SUCCESS, nullptr},
+	    {"end a feature never begun", &first, false, 1, KVB_SUCCESS, KVB_ERROR_IPC_FAILURE, "feature '1' not used!"},
+	    {"an unknown feature", &first, true, 3, KVB_SUCCESS, KVB_ERROR_IPC_FAILURE,
+	     "Invalid device feature type 3"},
+	    {"the devices refuse", &first, true, 0, KVB_ERROR_FEATURE_NOT_SUPPORTED, KVB_ERROR_FEATURE_NOT_SUPPORTED,
+	     "kvb_system_devices_feature_inc failed"},
+	    {"a refused begin left no mark", &first, true, 0, KVB_SUCCESS, KVB_SUCCESS, nullptr},
+	    {"end eye tracking", &first, false, 2, KVB_SUCCESS, KVB_SUCCESS, nullptr},
+	    {"end it again", &first, false, 2, KVB_SUCCESS, KVB_ERROR_IPC_FAILURE, "feature '2' not used!"},
+	};
+	for (const step &st : steps) {
+		SCOPED_TRACE(st.label);
+		devices.answer = st.devices_answer;
+		log_capture log;
+		kvb_result ret = st.begin ? ipc_call_system_devices_begin_feature(&st.client->conn, st.feature)
+		                          : ipc_call_system_devices_end_feature(&st.client->conn, st.feature);
+		EXPECT_EQ(ret, st.result);
+		if (st.log_text != nullptr) {
+			EXPECT_EQ(log.count_containing(st.log_text), 1u);
+		}
+	}
+	EXPECT_EQ(devices.inc_calls[2], 2);
+	EXPECT_EQ(devices.dec_calls[2], 1);
+	EXPECT_EQ(devices.inc_calls[0], 2);
+
+	// The second client goes without ending eye tracking: its thread ends it.
+	second.close();
+	ASSERT_EQ(WaitForSingleObject(rec.s->slots[1].done, 5000), WAIT_OBJECT_0);
+	EXPECT_EQ(devices.dec_calls[2], 2);
+	EXPECT_EQ(devices.dec_calls[0], 0);
+}
+
+TEST(IpcServerHandlers, DisplayStatusAndRoles)
+{
+	counting_system_devices devices;
+	kvb_device head = {};
+	kvb_hmd_parts hmd = {};
+	hmd.current_rendering_mode = 2;
+	server_record rec;
+	admitted_client client(rec.s);
+	struct row
+	{
+		const char *label;
+		bool with_devices;
+		bool with_head;
+		bool with_hmd_parts;
+		uint8_t mode_valid;
+		uint32_t mode;
+	};
+	const row rows[] = {
+	    {"no system devices", false, false, false, 0, 0},
+	    {"no head", true, false, false, 0, 0},
+	    {"a head without HMD parts", true, true, false, 0, 0},
+	    {"a head in its third mode", true, true, true, 1, 2},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		head.hmd = r.with_hmd_parts ? &hmd : nullptr;
+		devices.base.static_roles.head = r.with_head ? &head : nullptr;
+		rec.s->xsysd = r.with_devices ? &devices.base : nullptr;
+		ipc_display_status status = {};
+		status.mode = 9;
+		ASSERT_EQ(ipc_call_system_get_display_status(&client.conn, &status), KVB_SUCCESS);
+		EXPECT_EQ(status.mode_valid, r.mode_valid);
+		EXPECT_EQ(status.mode, r.mode);
+		// Eyes come only from the D3D11 service compositor.
+		EXPECT_EQ(status.eyes_valid, 0);
+	}
+
+	rec.s->xsysd = &devices.base;
+	kvb_system_roles roles = {};
+	ASSERT_EQ(ipc_call_system_devices_get_roles(&client.conn, &roles), KVB_SUCCESS);
+	EXPECT_EQ(roles.generation_id, 42u);
+	EXPECT_EQ(roles.left, 3);
+	EXPECT_EQ(roles.right, -1);
+	rec.s->xsysd = nullptr;
 }
