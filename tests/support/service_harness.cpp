@@ -59,7 +59,7 @@ service_process::~service_process()
 }
 
 bool
-service_process::start(const env_changes &env, DWORD timeout_ms, std::string *why)
+service_process::start(const env_changes &env, DWORD timeout_ms, std::string *why, const std::string &exe_path)
 {
 	const DWORD owner = service_pipe_owner();
 	if (owner != 0) {
@@ -80,7 +80,7 @@ service_process::start(const env_changes &env, DWORD timeout_ms, std::string *wh
 	follows_ = std::make_unique<local_app_data_follows_env>();
 	env_changes all = env;
 	all["LOCALAPPDATA"] = local_->path();
-	std::wstring exe = widen(exe_folder() + "\\halvorn-service.exe");
+	std::wstring exe = widen(exe_path.empty() ? exe_folder() + "\\halvorn-service.exe" : exe_path);
 	std::wstring cmd = L"\"" + exe + L"\"";
 	std::wstring block = environment_block(all);
 	STARTUPINFOW si = {};

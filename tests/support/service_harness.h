@@ -28,12 +28,13 @@ public:
 	service_process(const service_process &) = delete;
 	service_process &operator=(const service_process &) = delete;
 
-	// Starts the service with env added to this process's environment and a
+	// Starts the service (exe, or halvorn-service.exe from the test's folder
+	// when empty) with env added to this process's environment and a
 	// LOCALAPPDATA of its own. False
 	// with the reason in *why when the pipe already exists (naming its
 	// owner), the process ends before its pipe appears, or the pipe does not
 	// appear within timeout_ms.
-	bool start(const env_changes &env, DWORD timeout_ms, std::string *why);
+	bool start(const env_changes &env, DWORD timeout_ms, std::string *why, const std::string &exe = "");
 
 	// Waits up to timeout_ms for the service to end by itself and returns its
 	// exit code; when it does not, terminates it, sets *terminated and

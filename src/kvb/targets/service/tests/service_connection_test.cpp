@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace hvn_test;
 
@@ -120,4 +121,271 @@ TEST(ServiceConnection, ExportedConnectionIsAdoptedAndDeclared)
 		finish(&conn);
 	}
 	expect_idle_exit(service);
+}
+
+/*
+ * Programs of their own: the library's connection in another folder or
+ * process, and an OpenXR application through the loader.
+ */
+
+namespace {
+
+struct program_result
+{
+	int exit_code = -1;
+	bool timed_out = false;
+	std::string output; // standard output and error together
+};
+
+// Runs exe with args in folder cwd (the test's own when empty), this
+// process's environment with env applied, and its output going to out_path;
+// terminated after timeout_ms.
+program_result
+run_program(const std::string &exe,
+            const std::string &args,
+            const env_changes &env,
+            const std::string &out_path,
+            const std::string &cwd,
+            DWORD timeout_ms)
+{
+	program_result r;
+	SECURITY_ATTRIBUTES sa = {sizeof(sa), NULL, TRUE};
+	HANDLE out = CreateFileW(widen(out_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+	                         CREATE_ALWAYS, 0, NULL);
+	if (out == INVALID_HANDLE_VALUE) {
+		r.output = "cannot create " + out_path;
+		return r;
+	}
+	STARTUPINFOW si = {};
+	si.cb = sizeof(si);
+	si.dwFlags = STARTF_USESTDHANDLES;
+	si.hStdOutput = out;
+	si.hStdError = out;
+	PROCESS_INFORMATION pi = {};
+	std::wstring cmd = L"\"" + widen(exe) + L"\"" + (args.empty() ? L"" : L" " + widen(args));
+	std::wstring block = environment_block(env);
+	std::wstring dir = widen(cwd);
+	BOOL ok = CreateProcessW(widen(exe).c_str(), cmd.data(), NULL, NULL, TRUE, CREATE_UNICODE_ENVIRONMENT,
+	                         block.data(), cwd.empty() ? NULL : dir.c_str(), &si, &pi);
+	CloseHandle(out);
+	if (!ok) {
+		r.output = "CreateProcess(" + exe + ") failed: " + std::to_string(GetLastError());
+		return r;
+	}
+	CloseHandle(pi.hThread);
+	if (WaitForSingleObject(pi.hProcess, timeout_ms) != WAIT_OBJECT_0) {
+		r.timed_out = true;
+		TerminateProcess(pi.hProcess, 99);
+		WaitForSingleObject(pi.hProcess, 5000);
+	}
+	DWORD code = 0;
+	GetExitCodeProcess(pi.hProcess, &code);
+	r.exit_code = (int)code;
+	CloseHandle(pi.hProcess);
+	r.output = read_file(out_path);
+	return r;
+}
+
+bool
+starts_with_nocase(const std::string &text, const std::string &prefix)
+{
+	return text.size() >= prefix.size() && _strnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+// The lines of the probe's record that start with prefix.
+std::vector<std::string>
+probe_lines(const std::string &record, const std::string &prefix)
+{
+	std::vector<std::string> out;
+	for (const std::string &line : split_lines(record)) {
+		if (starts_with_nocase(line, prefix)) {
+			out.push_back(line.substr(prefix.size()));
+		}
+	}
+	return out;
+}
+
+// While alive, the OpenXR loader's active runtime is manifest (the loader
+// takes no XR_RUNTIME_JSON from an elevated process, and under Wine every
+// process is one); the previous entry comes back afterwards.
+class active_runtime
+{
+public:
+	explicit active_runtime(const std::string &manifest)
+	{
+		wchar_t old[MAX_PATH * 2];
+		DWORD size = sizeof(old);
+		had_ = RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"ActiveRuntime", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, NULL,
+		                    old, &size) == ERROR_SUCCESS;
+		if (had_) {
+			old_ = old;
+		}
+		set(widen(manifest));
+	}
+	~active_runtime()
+	{
+		if (had_) {
+			set(old_);
+		} else {
+			RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKey, L"ActiveRuntime");
+		}
+	}
+
+private:
+	static constexpr const wchar_t *kKey = L"Software\\Khronos\\OpenXR\\1";
+	static void
+	set(const std::wstring &value)
+	{
+		HKEY key = NULL;
+		if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, NULL, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, NULL, &key,
+		                    NULL) == ERROR_SUCCESS) {
+			RegSetValueExW(key, L"ActiveRuntime", 0, REG_SZ, (const BYTE *)value.c_str(),
+			               (DWORD)((value.size() + 1) * sizeof(wchar_t)));
+			RegCloseKey(key);
+		}
+	}
+	bool had_ = false;
+	std::wstring old_;
+};
+
+void
+connect_to_skewed_service(bool ignored)
+{
+	service_process service;
+	std::string why;
+	ASSERT_TRUE(service.start(service_env({}), kStartMs, &why,
+	                          exe_folder() + "\\service_probe_skewed\\halvorn-service.exe"))
+	    << why;
+	{
+		log_capture log;
+		ipc_connection conn;
+		ipc_client_description d = description("skewed", IPC_CLIENT_CLASS_APP);
+		kvb_result ret = ipc_client_connection_init(&conn, U_LOGGING_WARN, &d);
+		EXPECT_EQ(log.count_containing("Halvorn client library version " + std::string(ipc_shm_version()) +
+		                               " does not match service version v0.0.0-skewed"),
+		          1u);
+		if (ignored) {
+			ASSERT_EQ(ret, KVB_SUCCESS);
+			EXPECT_EQ(log.count_containing("Set IPC_IGNORE_VERSION=1"), 0u);
+			EXPECT_STREQ(conn.ism->version, "v0.0.0-skewed");
+			finish(&conn);
+		} else {
+			EXPECT_EQ(ret, KVB_ERROR_IPC_VERSION_SKEW);
+			EXPECT_EQ(log.count_containing("Set IPC_IGNORE_VERSION=1 to ignore this version conflict"), 1u);
+			EXPECT_EQ(conn.imc.ipc_handle, INVALID_HANDLE_VALUE);
+			EXPECT_EQ(conn.ism, nullptr);
+			EXPECT_EQ(conn.ism_handle, nullptr);
+		}
+	}
+	expect_idle_exit(service);
+}
+
+} // namespace
+
+TEST(ServiceConnection, VersionSkewIsRefused)
+{
+	SetEnvironmentVariableA("HVN_IPC_HANDLE", NULL);
+	SetEnvironmentVariableA("IPC_IGNORE_VERSION", NULL);
+	connect_to_skewed_service(false);
+}
+
+TEST(ServiceConnection, VersionSkewIsIgnoredWhenAsked)
+{
+	// The option is read once per process.
+	if (in_fresh_process({{"IPC_IGNORE_VERSION", "1"}, {"HVN_IPC_HANDLE", std::nullopt}})) {
+		return;
+	}
+	connect_to_skewed_service(true);
+}
+
+TEST(ServiceConnection, ApplicationThroughTheLoaderMeetsTheClassQuota)
+{
+	SetEnvironmentVariableA("HVN_IPC_HANDLE", NULL);
+	service_process service;
+	std::string why;
+	ASSERT_TRUE(service.start(service_env({{"HVN_MAX_CLIENTS", "2"}}), kStartMs, &why)) << why;
+	{
+		// The application asks for a headless session with the display's
+		// information: it declares RELAY, whose one place this client holds.
+		ipc_connection holder;
+		ipc_client_description d = description("quota holder", IPC_CLIENT_CLASS_RELAY);
+		ASSERT_EQ(ipc_client_connection_init(&holder, U_LOGGING_WARN, &d), KVB_SUCCESS) << service.log_tail();
+
+		temp_folder out("loader");
+		active_runtime runtime(exe_folder() + "\\Halvorn_win64.json");
+		program_result r = run_program(exe_folder() + "\\inproc_loader_client.exe", "Halvorn-DorEvodova.dll",
+		                               {{"KVB_FORCE_MODE", "ipc"},
+		                                {"HVN_IPC_HANDLE", std::nullopt},
+		                                {"OXR_NO_PRINTING_STDERR", "0"}},
+		                               out.path() + "\\out.txt", exe_folder(), 120000);
+		EXPECT_FALSE(r.timed_out) << r.output;
+		EXPECT_NE(r.output.find("The Halvorn service refused the connection: client quota reached (class 3)"),
+		          std::string::npos)
+		    << r.output;
+		EXPECT_NE(r.output.find("FAILED: xrCreateInstance (-10)"), std::string::npos) << r.output;
+		finish(&holder);
+	}
+	expect_idle_exit(service);
+	const std::string log = service.log();
+	EXPECT_NE(log.find("('inproc_loader_client'): class RELAY quota 1/1 exhausted"), std::string::npos) << log;
+}
+
+TEST(ServiceLaunch, FromAFolderWithASpaceWithoutOurSwitches)
+{
+	SetEnvironmentVariableA("HVN_IPC_HANDLE", NULL);
+	ASSERT_EQ(service_pipe_owner(), 0u) << "a service runs already";
+	temp_folder base("launch");
+	const std::string folder = base.path() + "\\with space";
+	ASSERT_TRUE(CreateDirectoryW(widen(folder).c_str(), NULL));
+	ASSERT_TRUE(CopyFileW(widen(exe_folder() + "\\service_probe\\halvorn-service.exe").c_str(),
+	                      widen(folder + "\\halvorn-service.exe").c_str(), FALSE));
+	ASSERT_TRUE(CopyFileW(widen(exe_folder() + "\\ipc_launch_client.exe").c_str(),
+	                      widen(folder + "\\ipc_launch_client.exe").c_str(), FALSE));
+	dp_registration_values values;
+	values.id = L"sim-display";
+	values.binary = widen(exe_folder() + "\\Halvorn-DorEvodova.dll");
+	dp_registration registration(dp_registry_root, values);
+	ASSERT_TRUE(registration.ok()) << registration.error();
+
+	// Switches of ours that would loosen the shared service for everyone.
+	const char *poisoned[] = {"IPC_RELAXED_CONNECTION_SECURITY", "HVN_ALLOW_UNVERIFIED_CONTROLLER",
+	                          "HVN_TEST_EXIT_ON_DISCONNECT", "KVB_COMPOSITOR_NULL", "HALVORN_WORKSPACE_SESSION",
+	                          "SIM_DISPLAY_MODE"};
+	env_changes env = {{"HVN_IPC_HANDLE", std::nullopt}};
+	for (const char *name : poisoned) {
+		env[name] = "1";
+	}
+	program_result r = run_program(folder + "\\ipc_launch_client.exe", "", env, base.path() + "\\client.txt",
+	                               base.path(), 90000);
+	EXPECT_FALSE(r.timed_out) << r.output;
+	EXPECT_EQ(r.exit_code, 0) << r.output;
+	EXPECT_NE(r.output.find("Launched " + folder + "\\halvorn-service.exe (pid "), std::string::npos) << r.output;
+
+	const std::string record = read_file(folder + "\\probe-start.txt");
+	ASSERT_FALSE(record.empty()) << "the launched service wrote no record\n" << r.output;
+	for (const char *name : poisoned) {
+		EXPECT_TRUE(probe_lines(record, std::string("ENV ") + name + "=").empty()) << name;
+	}
+	EXPECT_FALSE(probe_lines(record, "ENV PATH=").empty()) << record;
+	EXPECT_FALSE(probe_lines(record, "ENV SystemRoot=").empty()) << record;
+	const std::vector<std::string> cwd = probe_lines(record, "CWD ");
+	ASSERT_EQ(cwd.size(), 1u) << record;
+	EXPECT_EQ(_stricmp(cwd[0].c_str(), folder.c_str()), 0) << cwd[0];
+	const std::vector<std::string> cmdline = probe_lines(record, "CMDLINE ");
+	ASSERT_EQ(cmdline.size(), 1u) << record;
+	EXPECT_EQ(_stricmp(cmdline[0].c_str(), ("\"" + folder + "\\halvorn-service.exe\"").c_str()), 0) << cmdline[0];
+
+	// The service ends by itself once its only client has gone.
+	const std::vector<std::string> pid = probe_lines(record, "PID ");
+	ASSERT_EQ(pid.size(), 1u) << record;
+	HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, (DWORD)std::stoul(pid[0]));
+	if (process != NULL) {
+		const bool ended = WaitForSingleObject(process, kExitMs) == WAIT_OBJECT_0;
+		if (!ended) {
+			TerminateProcess(process, 99);
+			WaitForSingleObject(process, 5000);
+		}
+		EXPECT_TRUE(ended) << "the launched service did not end by itself";
+		CloseHandle(process);
+	}
 }
