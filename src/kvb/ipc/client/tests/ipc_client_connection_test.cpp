@@ -8,8 +8,10 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -176,6 +178,78 @@ TEST(ipc_client_connection, export_without_a_service_fails_with_minus_one)
 	EXPECT_EQ(out, (HANDLE)(intptr_t)-1);
 	EXPECT_EQ(log.count_containing("ipc_client_connection_export: CreateFileA("), 1u);
 	EXPECT_EQ(ipc_client_connection_export(U_LOGGING_INFO, NULL), KVB_ERROR_IPC_FAILURE);
+}
+
+TEST(ipc_client_connection, waits_for_an_absent_pipe_only_while_a_service_lives)
+{
+	struct row
+	{
+		const char *label;
+		bool service_mutex; // a service instance is alive
+		bool pipe_appears;  // it posts its pipe during the wait
+		bool connected;
+		size_t wait_lines, connected_lines;
+	};
+	const row rows[] = {
+	    {"no service: no wait", false, false, false, 0, 0},
+	    {"a service that never posts its pipe", true, false, false, 1, 0},
+	    {"a service that posts its pipe meanwhile", true, true, true, 1, 1},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		const std::string name = hvn_test::unique_pipe_name("absent");
+		HANDLE mutex = r.service_mutex ? CreateMutexW(NULL, FALSE, L"Local\\Halvorn.Service.Singleton") : NULL;
+		HANDLE server = INVALID_HANDLE_VALUE;
+		std::thread poster;
+		if (r.pipe_appears) {
+			poster = std::thread([&] {
+				std::this_thread::sleep_for(std::chrono::milliseconds(600));
+				server = hvn_test::create_server_end(name);
+			});
+		}
+		log_capture log;
+		HANDLE pipe = ipc_open_pipe_busy_retry(U_LOGGING_INFO, name.c_str());
+		const DWORD err = GetLastError();
+		if (poster.joinable()) {
+			poster.join();
+		}
+		EXPECT_EQ(pipe != INVALID_HANDLE_VALUE, r.connected);
+		if (!r.connected) {
+			EXPECT_EQ(err, (DWORD)ERROR_FILE_NOT_FOUND);
+		}
+		EXPECT_EQ(log.count_containing("not posted yet but a service instance is alive (starting or relaunching) — "
+		                               "waiting up to 5000 ms"),
+		          r.wait_lines);
+		EXPECT_EQ(log.count_containing("was unavailable, connected after ~"), r.connected_lines);
+		if (pipe != INVALID_HANDLE_VALUE) {
+			CloseHandle(pipe);
+		}
+		if (server != INVALID_HANDLE_VALUE) {
+			CloseHandle(server);
+		}
+		if (mutex != NULL) {
+			CloseHandle(mutex);
+		}
+	}
+}
+
+TEST(ipc_client_connection, busy_pipe_is_given_up_without_starting_a_service)
+{
+	// One instance, taken by another client: every open finds it busy.
+	const std::string name = hvn_test::unique_pipe_name("busy");
+	HANDLE server = hvn_test::create_server_end(name);
+	ASSERT_NE(server, INVALID_HANDLE_VALUE);
+	HANDLE other = hvn_test::connect_client_end(name, 2000);
+	ASSERT_NE(other, INVALID_HANDLE_VALUE);
+	log_capture log;
+
+	EXPECT_EQ(ipc_connect_pipe(U_LOGGING_INFO, name.c_str()), INVALID_HANDLE_VALUE);
+
+	EXPECT_EQ(log.count_containing("still busy after 5000 ms, giving up"), 1u);
+	EXPECT_EQ(log.count_containing("failed: 231"), 1u);
+	EXPECT_EQ(log.count_containing("Trying to launch"), 0u);
+	CloseHandle(other);
+	CloseHandle(server);
 }
 
 std::vector<std::string>

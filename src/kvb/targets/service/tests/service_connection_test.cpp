@@ -132,6 +132,7 @@ namespace {
 
 struct program_result
 {
+	DWORD pid = 0;
 	int exit_code = -1;
 	bool timed_out = false;
 	std::string output; // standard output and error together
@@ -173,6 +174,7 @@ run_program(const std::string &exe,
 		return r;
 	}
 	CloseHandle(pi.hThread);
+	r.pid = pi.dwProcessId;
 	if (WaitForSingleObject(pi.hProcess, timeout_ms) != WAIT_OBJECT_0) {
 		r.timed_out = true;
 		TerminateProcess(pi.hProcess, 99);
@@ -388,4 +390,42 @@ TEST(ServiceLaunch, FromAFolderWithASpaceWithoutOurSwitches)
 		EXPECT_TRUE(ended) << "the launched service did not end by itself";
 		CloseHandle(process);
 	}
+}
+
+TEST(ServiceConnection, ChildAdoptsAnExportedConnectionThroughTheVariable)
+{
+	SetEnvironmentVariableA("HVN_IPC_HANDLE", NULL);
+	service_process service;
+	std::string why;
+	ASSERT_TRUE(service.start(service_env({}), kStartMs, &why)) << why;
+	program_result r;
+	{
+		// This process brokers: it opens the connection, the child inherits
+		// it and is named by HVN_IPC_HANDLE.
+		HANDLE exported = NULL;
+		ASSERT_EQ(ipc_client_connection_export(U_LOGGING_WARN, &exported), KVB_SUCCESS);
+		HANDLE inheritable = NULL;
+		ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), exported, GetCurrentProcess(), &inheritable, 0, TRUE,
+		                            DUPLICATE_SAME_ACCESS));
+		CloseHandle(exported);
+		const std::string value = std::to_string((unsigned long long)(uintptr_t)inheritable);
+		temp_folder out("adopt");
+		r = run_program(exe_folder() + "\\ipc_launch_client.exe", "", {{"HVN_IPC_HANDLE", value}},
+		                out.path() + "\\out.txt", "", 60000);
+		CloseHandle(inheritable);
+		EXPECT_FALSE(r.timed_out) << r.output;
+		EXPECT_EQ(r.exit_code, 0) << r.output;
+		EXPECT_NE(r.output.find("HVN_IPC_HANDLE=" + value + " adopted as handle"), std::string::npos) << r.output;
+		EXPECT_NE(r.output.find("Adopted connection declared to the service as pid " + std::to_string(r.pid)),
+		          std::string::npos)
+		    << r.output;
+		EXPECT_NE(r.output.find("service version: " + std::string(ipc_shm_version())), std::string::npos)
+		    << r.output;
+	}
+	expect_idle_exit(service);
+	const std::string log = service.log();
+	EXPECT_NE(log.find("pid " + std::to_string(GetCurrentProcessId()) + " delegated this connection to pid " +
+	                   std::to_string(r.pid)),
+	          std::string::npos)
+	    << log;
 }
