@@ -207,16 +207,20 @@ description_from_info(const kvb_instance_info *info, ipc_client_description *out
 	out->workspace_session = info->is_workspace_session;
 }
 
+// A count from the shared memory, held to its table.
+static uint32_t
+at_most(uint32_t count, uint32_t max)
+{
+	return count < max ? count : max;
+}
+
 // The origins, in the shared memory's order, each registered for variable
 // tracking.
 static kvb_result
 build_origins(struct ipc_client_instance *ii)
 {
 	const struct ipc_shared_memory *ism = ii->ipc_c.ism;
-	uint32_t count = ism->origin_count;
-	if (count > IPC_SHARED_MAX_ORIGINS) {
-		count = IPC_SHARED_MAX_ORIGINS;
-	}
+	const uint32_t count = at_most(ism->origin_count, IPC_SHARED_MAX_ORIGINS);
 	for (uint32_t i = 0; i < count; i++) {
 		kvb_tracking_origin *xtrack = calloc(1, sizeof(*xtrack));
 		if (xtrack == NULL) {
@@ -239,10 +243,7 @@ static kvb_result
 build_device_proxies(struct ipc_client_instance *ii)
 {
 	const struct ipc_shared_memory *ism = ii->ipc_c.ism;
-	uint32_t count = ism->device_count;
-	if (count > IPC_SHARED_MAX_DEVICES) {
-		count = IPC_SHARED_MAX_DEVICES;
-	}
+	const uint32_t count = at_most(ism->device_count, IPC_SHARED_MAX_DEVICES);
 	for (uint32_t i = 0; i < count; i++) {
 		const struct ipc_shm_device *record = &ism->devices[i];
 		// An origin the list does not hold gives the proxy none.

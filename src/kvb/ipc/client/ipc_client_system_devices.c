@@ -44,42 +44,52 @@ known_feature(struct ipc_client_system_devices *isd, uint32_t type)
 	return false;
 }
 
+// A step of a feature's use count: only the step from no user to one and
+// from one to none reaches the service, after the step; the counter keeps
+// its step even when the command fails.
+struct feature_step
+{
+	LONG delta;
+	LONG sends_at; // the counter's value after the step that is sent
+	kvb_result (*call)(struct ipc_connection *ipc_c, uint32_t feature);
+	const char *function;
+	const char *call_name;
+};
+
+static const struct feature_step feature_inc = {1, 1, ipc_call_system_devices_begin_feature,
+                                                "ipc_client_system_devices_feature_inc",
+                                                "ipc_call_system_devices_begin_feature"};
+static const struct feature_step feature_dec = {-1, 0, ipc_call_system_devices_end_feature,
+                                                "ipc_client_system_devices_feature_dec",
+                                                "ipc_call_system_devices_end_feature"};
+
 static kvb_result
-ipc_client_system_devices_feature_inc(kvb_system_devices *xsysd, uint32_t type)
+step_feature(kvb_system_devices *xsysd, uint32_t type, const struct feature_step *step)
 {
 	struct ipc_client_system_devices *isd = ipc_system_devices(xsysd);
 	if (!known_feature(isd, type)) {
 		return KVB_ERROR_FEATURE_NOT_SUPPORTED;
 	}
-	// Only the step from no user to one reaches the service; the counter
-	// keeps its step even when the command fails.
-	if (InterlockedIncrement(&isd->feature_use[type]) != 1) {
+	if (InterlockedAdd(&isd->feature_use[type], step->delta) != step->sends_at) {
 		return KVB_SUCCESS;
 	}
-	kvb_result ret = ipc_call_system_devices_begin_feature(isd->ipc_c, type);
+	kvb_result ret = step->call(isd->ipc_c, type);
 	if (ret != KVB_SUCCESS) {
-		u_log_print_result(isd->ipc_c->imc.log_level, __FILE__, __LINE__, "ipc_client_system_devices_feature_inc",
-		                   ret, "ipc_call_system_devices_begin_feature");
+		u_log_print_result(isd->ipc_c->imc.log_level, __FILE__, __LINE__, step->function, ret, step->call_name);
 	}
 	return ret;
 }
 
 static kvb_result
+ipc_client_system_devices_feature_inc(kvb_system_devices *xsysd, uint32_t type)
+{
+	return step_feature(xsysd, type, &feature_inc);
+}
+
+static kvb_result
 ipc_client_system_devices_feature_dec(kvb_system_devices *xsysd, uint32_t type)
 {
-	struct ipc_client_system_devices *isd = ipc_system_devices(xsysd);
-	if (!known_feature(isd, type)) {
-		return KVB_ERROR_FEATURE_NOT_SUPPORTED;
-	}
-	if (InterlockedDecrement(&isd->feature_use[type]) != 0) {
-		return KVB_SUCCESS;
-	}
-	kvb_result ret = ipc_call_system_devices_end_feature(isd->ipc_c, type);
-	if (ret != KVB_SUCCESS) {
-		u_log_print_result(isd->ipc_c->imc.log_level, __FILE__, __LINE__, "ipc_client_system_devices_feature_dec",
-		                   ret, "ipc_call_system_devices_end_feature");
-	}
-	return ret;
+	return step_feature(xsysd, type, &feature_dec);
 }
 
 static void

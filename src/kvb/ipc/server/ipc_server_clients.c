@@ -194,71 +194,87 @@ find_client_locked(struct ipc_server *s, uint32_t client_id)
 	return NULL;
 }
 
+// Runs op on the client with that id under client_lock; -1 when there is
+// none.
+static kvb_result
+with_client(struct ipc_server *s,
+            uint32_t client_id,
+            void (*op)(struct ipc_server *s, struct ipc_client_state *ics, void *data),
+            void *data)
+{
+	os_mutex_lock(&s->client_lock);
+	struct ipc_client_state *ics = find_client_locked(s, client_id);
+	if (ics != NULL) {
+		op(s, ics, data);
+	}
+	os_mutex_unlock(&s->client_lock);
+	return ics != NULL ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
+}
+
+static void
+fill_info(struct ipc_server *s, struct ipc_client_state *ics, void *data)
+{
+	ipc_client_info *info = (ipc_client_info *)data;
+	const ipc_client_description *d = &ics->client_description;
+	info->id = ics->client_id;
+	info->primary = ics->slot_index == s->active_client_index;
+	info->active = ics->session_active;
+	info->visible = ics->session_visible;
+	info->focused = ics->session_focused;
+	info->is_overlay = ics->is_overlay;
+	info->io_active = ics->io_active;
+	info->z_order = ics->z_order;
+	info->pid = ics->peer_pid;
+	memcpy(info->application_name, d->application_name, sizeof(info->application_name));
+	info->application_name[IPC_APPLICATION_NAME_SIZE - 1] = '\0';
+	info->extensions = d->extensions;
+	info->declared_class = d->client_class;
+	info->workspace_session = d->workspace_session;
+	info->verified_class = ics->client_class;
+}
+
 kvb_result
 ipc_server_get_client_info(struct ipc_server *s, uint32_t client_id, ipc_client_info *out_info)
 {
 	memset(out_info, 0, sizeof(*out_info));
-	os_mutex_lock(&s->client_lock);
-	struct ipc_client_state *ics = find_client_locked(s, client_id);
-	if (ics == NULL) {
-		os_mutex_unlock(&s->client_lock);
-		return KVB_ERROR_IPC_FAILURE;
-	}
-	const ipc_client_description *d = &ics->client_description;
-	out_info->id = ics->client_id;
-	out_info->primary = ics->slot_index == s->active_client_index;
-	out_info->active = ics->session_active;
-	out_info->visible = ics->session_visible;
-	out_info->focused = ics->session_focused;
-	out_info->is_overlay = ics->is_overlay;
-	out_info->io_active = ics->io_active;
-	out_info->z_order = ics->z_order;
-	out_info->pid = ics->peer_pid;
-	memcpy(out_info->application_name, d->application_name, sizeof(out_info->application_name));
-	out_info->application_name[IPC_APPLICATION_NAME_SIZE - 1] = '\0';
-	out_info->extensions = d->extensions;
-	out_info->declared_class = d->client_class;
-	out_info->workspace_session = d->workspace_session;
-	out_info->verified_class = ics->client_class;
-	os_mutex_unlock(&s->client_lock);
-	return KVB_SUCCESS;
+	return with_client(s, client_id, fill_info, out_info);
+}
+
+static void
+take_compositor(struct ipc_server *s, struct ipc_client_state *ics, void *data)
+{
+	*(kvb_compositor **)data = ics->xc;
+}
+
+static void
+make_active(struct ipc_server *s, struct ipc_client_state *ics, void *data)
+{
+	s->active_client_index = ics->slot_index;
+}
+
+static void
+flip_io(struct ipc_server *s, struct ipc_client_state *ics, void *data)
+{
+	ics->io_active = !ics->io_active;
 }
 
 kvb_result
 ipc_server_get_client_compositor(struct ipc_server *s, uint32_t client_id, kvb_compositor **out_xc)
 {
 	*out_xc = NULL;
-	os_mutex_lock(&s->client_lock);
-	struct ipc_client_state *ics = find_client_locked(s, client_id);
-	if (ics != NULL) {
-		*out_xc = ics->xc;
-	}
-	os_mutex_unlock(&s->client_lock);
-	return ics != NULL ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
+	return with_client(s, client_id, take_compositor, out_xc);
 }
 
 kvb_result
 ipc_server_set_active_client(struct ipc_server *s, uint32_t client_id)
 {
-	os_mutex_lock(&s->client_lock);
-	struct ipc_client_state *ics = find_client_locked(s, client_id);
-	if (ics != NULL) {
-		s->active_client_index = ics->slot_index;
-	}
-	os_mutex_unlock(&s->client_lock);
-	return ics != NULL ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
+	return with_client(s, client_id, make_active, NULL);
 }
 
 kvb_result
 ipc_server_toggle_io_client(struct ipc_server *s, uint32_t client_id)
 {
-	os_mutex_lock(&s->client_lock);
-	struct ipc_client_state *ics = find_client_locked(s, client_id);
-	if (ics != NULL) {
-		ics->io_active = !ics->io_active;
-	}
-	os_mutex_unlock(&s->client_lock);
-	return ics != NULL ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
+	return with_client(s, client_id, flip_io, NULL);
 }
 
 void

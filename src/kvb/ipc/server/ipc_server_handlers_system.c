@@ -163,52 +163,52 @@ validate_device_feature_type(uint32_t feature)
 	return true;
 }
 
-kvb_result
-ipc_handle_system_devices_begin_feature(struct ipc_client_state *ics, uint32_t feature)
+// Beginning and ending a feature: the same checks the other way round.
+struct feature_step
+{
+	bool begin;
+	const char *wrong_state; // the feature is already in the state asked for
+	const char *failed;      // the devices refused
+	kvb_result (*call)(kvb_system_devices *xsysd, uint32_t type);
+};
+
+static const struct feature_step feature_begin = {true, "feature '%u' already used!",
+                                                  "kvb_system_devices_feature_inc failed",
+                                                  kvb_system_devices_feature_inc};
+static const struct feature_step feature_end = {false, "feature '%u' not used!",
+                                                "kvb_system_devices_feature_dec failed",
+                                                kvb_system_devices_feature_dec};
+
+static kvb_result
+step_feature(struct ipc_client_state *ics, uint32_t feature, const struct feature_step *step)
 {
 	struct ipc_server *s = ics->server;
 	if (!validate_device_feature_type(feature)) {
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	if (ics->device_feature_used[feature]) {
-		U_LOG_E("feature '%u' already used!", feature);
+	if (ics->device_feature_used[feature] == step->begin) {
+		U_LOG_E(step->wrong_state, feature);
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	if (s->xsysd == NULL) {
-		U_LOG_E("kvb_system_devices_feature_inc failed");
-		return KVB_ERROR_IPC_FAILURE;
-	}
-	kvb_result ret = kvb_system_devices_feature_inc(s->xsysd, feature);
+	kvb_result ret = s->xsysd != NULL ? step->call(s->xsysd, feature) : KVB_ERROR_IPC_FAILURE;
 	if (ret != KVB_SUCCESS) {
-		U_LOG_E("kvb_system_devices_feature_inc failed");
+		U_LOG_E("%s", step->failed);
 		return ret;
 	}
-	ics->device_feature_used[feature] = true;
+	ics->device_feature_used[feature] = step->begin;
 	return KVB_SUCCESS;
+}
+
+kvb_result
+ipc_handle_system_devices_begin_feature(struct ipc_client_state *ics, uint32_t feature)
+{
+	return step_feature(ics, feature, &feature_begin);
 }
 
 kvb_result
 ipc_handle_system_devices_end_feature(struct ipc_client_state *ics, uint32_t feature)
 {
-	struct ipc_server *s = ics->server;
-	if (!validate_device_feature_type(feature)) {
-		return KVB_ERROR_IPC_FAILURE;
-	}
-	if (!ics->device_feature_used[feature]) {
-		U_LOG_E("feature '%u' not used!", feature);
-		return KVB_ERROR_IPC_FAILURE;
-	}
-	if (s->xsysd == NULL) {
-		U_LOG_E("kvb_system_devices_feature_dec failed");
-		return KVB_ERROR_IPC_FAILURE;
-	}
-	kvb_result ret = kvb_system_devices_feature_dec(s->xsysd, feature);
-	if (ret != KVB_SUCCESS) {
-		U_LOG_E("kvb_system_devices_feature_dec failed");
-		return ret;
-	}
-	ics->device_feature_used[feature] = false;
-	return KVB_SUCCESS;
+	return step_feature(ics, feature, &feature_end);
 }
 
 void
