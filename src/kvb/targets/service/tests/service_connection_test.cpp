@@ -429,3 +429,35 @@ TEST(ServiceConnection, ChildAdoptsAnExportedConnectionThroughTheVariable)
 	          std::string::npos)
 	    << log;
 }
+
+TEST(RuntimeLibrary, ExportsTheAdoptionEntryPoints)
+{
+	// A broker in the application's process hands its connection to the
+	// runtime library through these two exports.
+	SetEnvironmentVariableA("HVN_IPC_HANDLE", NULL);
+	HMODULE dll = LoadLibraryW(widen(exe_folder() + "\\HalvornClient.dll").c_str());
+	ASSERT_NE(dll, nullptr);
+	using adopt_fn = void (*)(HANDLE);
+	using has_fn = bool (*)(void);
+	auto adopt = reinterpret_cast<adopt_fn>(reinterpret_cast<void *>(GetProcAddress(dll, "ipc_client_connection_adopt_handle")));
+	auto has = reinterpret_cast<has_fn>(
+	    reinterpret_cast<void *>(GetProcAddress(dll, "ipc_client_connection_has_adopted_handle")));
+	ASSERT_NE(adopt, nullptr);
+	ASSERT_NE(has, nullptr);
+	EXPECT_FALSE(has());
+
+	const std::string name = "\\\\.\\pipe\\halvorn-test\\exports-" + std::to_string(GetCurrentProcessId());
+	HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+	                                 1, 1024, 1024, 0, NULL);
+	ASSERT_NE(server, INVALID_HANDLE_VALUE);
+	HANDLE client = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+	ASSERT_NE(client, INVALID_HANDLE_VALUE);
+	adopt(server); // the server end is refused
+	EXPECT_FALSE(has());
+	adopt(client);
+	EXPECT_TRUE(has());
+	CloseHandle(client);
+	CloseHandle(server);
+	// The library's duplicate stays pending in it until its next instance;
+	// the library stays loaded for the rest of this process.
+}
