@@ -413,7 +413,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 	bool csv = comp_weave_latency_csv_open(h, site);
 	uint64_t now_ns = comp_qpc_to_ns(now, f);
 
-	// 1. The armed weave goes into the history.
+	// The armed weave goes into the history.
 	uint32_t last_count = 0;
 	bool have_last = chain->last_present_count != NULL && chain->last_present_count(chain->ctx, &last_count);
 	if (h->weave_qpc != 0) {
@@ -447,7 +447,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		h->armed_qpc = 0;
 	}
 
-	// 2. Frame statistics.
+	// Frame statistics.
 	struct comp_present_stats st;
 	if (chain->frame_statistics == NULL || !chain->frame_statistics(chain->ctx, &st)) {
 		if (csv) {
@@ -456,7 +456,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		return;
 	}
 
-	// 3. The governor's period.
+	// The governor's period.
 	if (gov != NULL) {
 		if (gov->last_sync_qpc != 0 && st.sync_qpc_time > gov->last_sync_qpc &&
 		    st.sync_refresh_count > gov->last_sync_refresh) {
@@ -476,7 +476,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		}
 	}
 
-	// 4. Present gap.
+	// Present gap.
 	if (have_last && last_count >= st.present_count) {
 		uint32_t gap = last_count - st.present_count;
 		struct comp_weave_latency_trace *t = &h->trace;
@@ -490,7 +490,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		t->gap_count++;
 	}
 
-	// 5. The refresh period in ticks.
+	// The refresh period in ticks.
 	if (h->last_sync_qpc != 0 && st.sync_refresh_count > h->last_sync_refresh && st.sync_qpc_time > h->last_sync_qpc) {
 		uint64_t per = (st.sync_qpc_time - h->last_sync_qpc) / (st.sync_refresh_count - h->last_sync_refresh);
 		if (per > f / 1000 && per < f / 20) {
@@ -500,7 +500,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 	h->last_sync_qpc = st.sync_qpc_time;
 	h->last_sync_refresh = st.sync_refresh_count;
 
-	// 6. Latency join: the newest weave the statistics say was shown.
+	// Latency join: the newest weave the statistics say was shown.
 	for (uint32_t i = 0; i < h->history_count; i++) {
 		struct comp_weave_latency_entry *e =
 		    &h->history[(h->history_index + COMP_WEAVE_LATENCY_HISTORY - 1 - i) % COMP_WEAVE_LATENCY_HISTORY];
@@ -520,7 +520,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		break;
 	}
 
-	// 7. Horizon join.
+	// Horizon join.
 	bool tr = trace_on(h);
 	if ((tr || loop_on(h)) && h->period_qpc != 0) {
 		uint64_t lag = st.sync_refresh_count >= st.present_refresh_count
@@ -557,7 +557,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		}
 	}
 
-	// 8. S row.
+	// S row.
 	if (csv) {
 		if (st.sync_qpc_time > h->last_logged_sync_qpc) {
 			fprintf(h->csv, "S,%u,%u,%u,%llu,%llu\n", st.present_count, st.present_refresh_count,

@@ -115,7 +115,7 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		return 0;
 	}
 
-	// 1. The interval sample.
+	// The interval sample.
 	bool sample = false;
 	double iv = 0.0;
 	if (gov->last_mark_qpc != 0 && now > gov->last_mark_qpc) {
@@ -149,7 +149,7 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		    gov->interval_ema_ns == 0.0 ? iv : gov->interval_ema_ns + 0.1 * (iv - gov->interval_ema_ns);
 	}
 
-	// 2. The partition paces the application: its marks say nothing about
+	// The partition paces the application: its marks say nothing about
 	// saturation.
 	if (u_app_partition_get_tier() == U_APP_PARTITION_TIER_ACTIVE) {
 		if (gov->max_latency == 1 && gov->autobackoff == 1 && u_log_warn_enabled() &&
@@ -169,7 +169,7 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 	double period = gov->period_ns;
 	double ema = gov->interval_ema_ns;
 
-	// 4. Repaints fill the queue levels a deeper latency would add.
+	// Repaints fill the queue levels a deeper latency would add.
 	if (gov->repaint_hold == 1 && ticks_since_ns(now, gov->last_repaint_qpc, f) < S_NS) {
 		if (u_log_warn_enabled() && u_log_once_flag(&gov->repaint_hold_logged)) {
 			U_LOG(U_LOGGING_WARN,
@@ -190,7 +190,7 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		return -1;
 	}
 
-	// 5. Slip window of 120 marks.
+	// Slip window of 120 marks.
 	int32_t need = comp_weave_latency_need_depth(gov);
 	if (sample) {
 		gov->window_marks++;
@@ -238,7 +238,7 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		}
 	}
 
-	// 6. Starvation.
+	// Starvation.
 	if (ema > gov->depth * period * 1.3 && gov->depth < 4) {
 		gov->calm_marks = 0;
 		gov->starved_marks++;
@@ -256,7 +256,7 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		return 1;
 	}
 
-	// 7. Return probe.
+	// Return probe.
 	gov->starved_marks = 0;
 	if (gov->depth >= 2 && ema < (gov->depth - 1) * period * 1.3 * 0.95) {
 		gov->calm_marks++;
