@@ -4,6 +4,7 @@
 
 #include "os_time.h"
 #include "u_debug.h"
+#include "u_switch.h"
 #include "u_log_limited.h"
 
 #include <math.h>
@@ -41,18 +42,6 @@ qpc_to_monotonic_ns(uint64_t qpc, uint64_t f)
 {
 	return f != 0 ? os_ticks_to_ns((int64_t)qpc, (int64_t)f) : 0;
 }
-
-static bool
-switch_on(const char *name, bool default_on)
-{
-	char buf[64];
-	const char *v = u_debug_option_lookup(name, buf, sizeof(buf), NULL);
-	if (v == NULL) {
-		return default_on;
-	}
-	return v[0] != '0';
-}
-
 
 /*
  *
@@ -109,9 +98,9 @@ static bool
 trace_on(struct comp_weave_latency *h)
 {
 	if (h->trace_state == COMP_WEAVE_LATENCY_UNREAD) {
-		char buf[64];
-		const char *v = u_debug_option_lookup("HVN_DP_FORWARD_HORIZON_TRACE", buf, sizeof(buf), NULL);
-		h->trace_state = (v != NULL && v[0] != '0') ? COMP_WEAVE_LATENCY_ON : COMP_WEAVE_LATENCY_OFF;
+		h->trace_state = u_switch_get("HVN_DP_FORWARD_HORIZON_TRACE", U_SWITCH_OFF_IF_0, false)
+		                     ? COMP_WEAVE_LATENCY_ON
+		                     : COMP_WEAVE_LATENCY_OFF;
 	}
 	return h->trace_state == COMP_WEAVE_LATENCY_ON;
 }
@@ -120,7 +109,7 @@ static bool
 loop_on(struct comp_weave_latency *h)
 {
 	if (h->loop_state == COMP_WEAVE_LATENCY_UNREAD) {
-		h->loop_state = switch_on("HVN_DP_FORWARD_HORIZON_LOOP", true) ? COMP_WEAVE_LATENCY_ON : COMP_WEAVE_LATENCY_OFF;
+		h->loop_state = u_switch_get("HVN_DP_FORWARD_HORIZON_LOOP", U_SWITCH_OFF_IF_0, true) ? COMP_WEAVE_LATENCY_ON : COMP_WEAVE_LATENCY_OFF;
 	}
 	return h->loop_state == COMP_WEAVE_LATENCY_ON;
 }
@@ -575,7 +564,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
  *
  */
 
-DEBUG_GET_ONCE_OPTION(dp_forward_horizon, "HVN_DP_FORWARD_HORIZON", NULL)
+DEBUG_GET_ONCE_SWITCH(dp_forward_horizon, "HVN_DP_FORWARD_HORIZON", U_SWITCH_OFF_IF_0, true)
 
 uint64_t
 comp_weave_latency_dp_forward_horizon_ns(struct comp_weave_latency *h)
@@ -588,8 +577,7 @@ comp_weave_latency_dp_forward_horizon_ns_at(struct comp_weave_latency *h, uint64
 {
 	h->armed_horizon_ns = 0;
 	h->armed_qpc = 0;
-	const char *off = debug_get_option_dp_forward_horizon();
-	if (off != NULL && off[0] == '0') {
+	if (!debug_get_switch_dp_forward_horizon()) {
 		return 0;
 	}
 	bool loop = loop_on(h);

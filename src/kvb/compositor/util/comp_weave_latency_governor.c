@@ -3,6 +3,7 @@
 
 #include "u_app_partition.h"
 #include "u_debug.h"
+#include "u_switch.h"
 #include "u_log_limited.h"
 
 #include <math.h>
@@ -26,14 +27,6 @@ comp_weave_latency_parse_max_latency(const char *text)
 	return v > 4 ? 4 : v;
 }
 
-static bool
-on_unless_zero(const char *name)
-{
-	char buf[64];
-	const char *v = u_debug_option_lookup(name, buf, sizeof(buf), NULL);
-	return !(v != NULL && v[0] == '0');
-}
-
 int32_t
 comp_weave_latency_get_max_latency(struct comp_weave_latency_governor *gov)
 {
@@ -41,12 +34,12 @@ comp_weave_latency_get_max_latency(struct comp_weave_latency_governor *gov)
 		char buf[64];
 		gov->max_latency = comp_weave_latency_parse_max_latency(
 		    u_debug_option_lookup("HVN_LATE_WEAVE_MAX_LATENCY", buf, sizeof(buf), NULL));
-		gov->autobackoff = on_unless_zero("HVN_LATE_WEAVE_AUTOBACKOFF") ? 1 : 0;
-		gov->slip_cap = on_unless_zero("HVN_LATE_WEAVE_SLIP_CAP") ? 1 : 0;
+		gov->autobackoff = u_switch_get("HVN_LATE_WEAVE_AUTOBACKOFF", U_SWITCH_OFF_IF_0, true) ? 1 : 0;
+		gov->slip_cap = u_switch_get("HVN_LATE_WEAVE_SLIP_CAP", U_SWITCH_OFF_IF_0, true) ? 1 : 0;
 		gov->depth = gov->max_latency;
 	}
 	if (gov->repaint_hold < 0) {
-		gov->repaint_hold = on_unless_zero("HVN_LATE_WEAVE_REPAINT_HOLD") ? 1 : 0;
+		gov->repaint_hold = u_switch_get("HVN_LATE_WEAVE_REPAINT_HOLD", U_SWITCH_OFF_IF_0, true) ? 1 : 0;
 	}
 	return gov->max_latency;
 }
