@@ -18,6 +18,7 @@
 #include "os/os_time.h"
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 
@@ -659,16 +660,13 @@ apply_keyboard_toggles(struct comp_vk_native_compositor *c)
 	}
 }
 
+DEBUG_GET_ONCE_SWITCH(log_present_ns, "HALVORN_LOG_PRESENT_NS", U_SWITCH_ON_IF_1, false)
+
 static void
 log_present_interval(void)
 {
-	static int state; // 0 unread, 1 off, 2 on
 	static int64_t last_ns;
-	if (state == 0) {
-		const char *raw = getenv("HALVORN_LOG_PRESENT_NS");
-		state = raw != NULL && raw[0] == '1' ? 2 : 1;
-	}
-	if (state != 2) {
+	if (!debug_get_switch_log_present_ns()) {
 		return;
 	}
 	const int64_t now = os_monotonic_get_ns();

@@ -11,6 +11,7 @@
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 
@@ -26,17 +27,12 @@ static atomic_bool g_logged_format;
 static atomic_bool g_logged_backdrop;
 
 // HVN_WEAVE_REPAINT_NO2D: repaints skip the composition.
+DEBUG_GET_ONCE_SWITCH(repaint_no2d, "HVN_WEAVE_REPAINT_NO2D", U_SWITCH_ON_IF_1, false)
+
 static bool
 repaint_no2d(void)
 {
-	static atomic_int state; // 0 unread, 1 off, 2 on
-	int s = atomic_load(&state);
-	if (s == 0) {
-		const char *raw = getenv("HVN_WEAVE_REPAINT_NO2D");
-		s = raw != NULL && raw[0] == '1' ? 2 : 1;
-		atomic_store(&state, s);
-	}
-	return s == 2;
+	return debug_get_switch_repaint_no2d();
 }
 
 /*

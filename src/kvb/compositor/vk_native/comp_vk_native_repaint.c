@@ -16,6 +16,7 @@
 
 #include "os/os_time.h"
 #include "util/u_debug.h"
+#include "util/u_switch.h"
 #include "util/u_fill_mmcss.h"
 #include "util/u_logging.h"
 
@@ -30,58 +31,26 @@
 static atomic_bool g_logged_first_repaint;
 static atomic_bool g_logged_first_split_repaint;
 
-static bool
-env_on_unless_zero(const char *name)
-{
-	const char *raw = getenv(name);
-	return raw == NULL || raw[0] != '0';
-}
-
-static bool
-env_begins_with_one(const char *name)
-{
-	const char *raw = getenv(name);
-	return raw != NULL && raw[0] == '1';
-}
-
-// 0 unread, 1 off, 2 on.
-static int
-once(atomic_int *state, bool (*read)(const char *), const char *name)
-{
-	int s = atomic_load(state);
-	if (s == 0) {
-		s = read(name) ? 2 : 1;
-		atomic_store(state, s);
-	}
-	return s;
-}
+DEBUG_GET_ONCE_SWITCH(grid_pacing, "HVN_VBLANK_GRID_PACING", U_SWITCH_OFF_IF_0, true)
+DEBUG_GET_ONCE_SWITCH(repaint_phase, "HVN_REPAINT_PHASE", U_SWITCH_OFF_IF_EMPTY_OR_0, false)
+DEBUG_GET_ONCE_SWITCH(repaint_drain, "HVN_WEAVE_REPAINT_DRAIN", U_SWITCH_ON_IF_1, false)
 
 static bool
 grid_pacing_on(void)
 {
-	static atomic_int state;
-	return once(&state, env_on_unless_zero, "HVN_VBLANK_GRID_PACING") == 2;
-}
-
-static bool
-set_and_not_zero(const char *name)
-{
-	const char *raw = getenv(name);
-	return raw != NULL && raw[0] != '\0' && raw[0] != '0';
+	return debug_get_switch_grid_pacing();
 }
 
 static bool
 repaint_phase_on(void)
 {
-	static atomic_int state;
-	return once(&state, set_and_not_zero, "HVN_REPAINT_PHASE") == 2;
+	return debug_get_switch_repaint_phase();
 }
 
 static bool
 repaint_drain_on(void)
 {
-	static atomic_int state;
-	return once(&state, env_begins_with_one, "HVN_WEAVE_REPAINT_DRAIN") == 2;
+	return debug_get_switch_repaint_drain();
 }
 
 bool
@@ -90,7 +59,7 @@ hvn_weave_app_submit_guard(void)
 	static atomic_int state;
 	int s = atomic_load(&state);
 	if (s == 0) {
-		const bool on = set_and_not_zero("HVN_WEAVE_APP_SUBMIT_GUARD");
+		const bool on = u_switch_get("HVN_WEAVE_APP_SUBMIT_GUARD", U_SWITCH_OFF_IF_EMPTY_OR_0, false);
 		s = on ? 2 : 1;
 		int expected = 0;
 		if (atomic_compare_exchange_strong(&state, &expected, s)) {
@@ -516,12 +485,12 @@ vk_repaint_start(struct comp_vk_native_compositor *c)
 			c->repaint_tier = VKN_REPAINT_DISABLED;
 		}
 	}
-	if (c->repaint_enabled && env_begins_with_one("HVN_WEAVE_REPAINT_FORCE")) {
+	if (c->repaint_enabled && u_switch_get("HVN_WEAVE_REPAINT_FORCE", U_SWITCH_ON_IF_1, false)) {
 		c->repaint_forced = true;
 		U_LOG_W("#868: HVN_WEAVE_REPAINT_FORCE=1 \xe2\x80\x94 repainting every refresh regardless of app rate. "
 		        "Correctness probe; it WILL cost frame rate.");
 	}
-	c->trace.enabled = set_and_not_zero("HVN_WEAVE_REPAINT_TRACE") ? 1 : 0;
+	c->trace.enabled = u_switch_get("HVN_WEAVE_REPAINT_TRACE", U_SWITCH_OFF_IF_EMPTY_OR_0, false) ? 1 : 0;
 	if (c->target != NULL) {
 		// Creation is not a recreation: the hold starts with the first
 		// generation change after this.

@@ -16,6 +16,7 @@
 #include "os/os_time.h"
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 
@@ -347,15 +348,12 @@ postwait_value(void)
 	return value;
 }
 
+DEBUG_GET_ONCE_SWITCH(cadence_trace, "HVN_WEAVE_CADENCE_TRACE", U_SWITCH_OFF_IF_EMPTY_OR_0, false)
+
 static bool
 cadence_trace_on(void)
 {
-	static int state; // 0 unread, 1 off, 2 on
-	if (state == 0) {
-		const char *raw = getenv("HVN_WEAVE_CADENCE_TRACE");
-		state = raw != NULL && raw[0] != '\0' && raw[0] != '0' ? 2 : 1;
-	}
-	return state == 2;
+	return debug_get_switch_cadence_trace();
 }
 
 static struct
