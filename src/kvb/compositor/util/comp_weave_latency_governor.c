@@ -155,7 +155,8 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		return 0;
 	}
 
-	// 3.
+	// Only the default latency with back-off on adapts, and only once there is
+	// a period and an interval to compare.
 	if (gov->max_latency != 1 || gov->autobackoff != 1 || gov->period_ns <= 0.0 || gov->interval_ema_ns <= 0.0) {
 		return 0;
 	}

@@ -1185,7 +1185,7 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		return discard_frame(log, sess);
 	}
 
-	// 7.
+	// A frame with a layer count must carry the layers.
 	if (frameEndInfo->layers == NULL) {
 		return oxr_log_error(log, XR_ERROR_LAYER_INVALID, "(frameEndInfo->layers == NULL)");
 	}
@@ -1210,14 +1210,14 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		return vret;
 	}
 
-	// 10.
+	// The first frame end of a session moves it to SYNCHRONIZED.
 	oxr_session_first_frame_end_step(log, sess);
 
 	// The frame record.
 	kvb_layer_frame_data fd;
 	fill_frame_data(log, sess, frameEndInfo, display_time_ns, blend_mode, needs_head_pose, head, &fd);
 
-	// 12.
+	// Open the compositor's layer list for this frame.
 	XrResult ret = oxr_layer_call_result(log, sess, kvb_comp_layer_begin(xc, &fd), "kvb_comp_layer_begin");
 	if (ret != XR_SUCCESS) {
 		return ret;
@@ -1283,7 +1283,7 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "No layer of this frame reached the compositor");
 	}
 
-	// 14.
+	// Hand the frame to the compositor.
 	ret = oxr_layer_call_result(log, sess, kvb_comp_layer_commit(xc, NULL), "kvb_comp_layer_commit");
 	if (ret != XR_SUCCESS) {
 		return ret;
@@ -1293,7 +1293,6 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 	sess->frame_started = false;
 	active_wait_frames_decrement(sess);
 
-	// 15.
 	return oxr_session_success_result(sess);
 }
 
