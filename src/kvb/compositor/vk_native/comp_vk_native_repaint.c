@@ -315,19 +315,19 @@ split_repaint(struct comp_vk_native_compositor *c, bool partition)
 enum vkn_repaint_step
 vk_repaint_iteration(struct comp_vk_native_compositor *c)
 {
-	// 1. Stopped: a waiting commit learns that its job will not run.
+	// Stopped: a waiting commit learns that its job will not run.
 	if (!vk_repaint_thread_is_running(c)) {
 		fail_pending_job(c);
 		return VKN_REPAINT_EXIT;
 	}
 
-	// 2-4. Period, slice, tick.
+	// Period, slice, tick.
 	const uint64_t period = repaint_period(c);
 	const bool partition = c->partition.next_release_ns != 0;
 	const int64_t slice = (int64_t)(partition ? period / 12 : period / 4);
 	__atomic_add_fetch(&c->weave_ticks, 1, __ATOMIC_ACQ_REL);
 
-	// 5-6. A handed-off application weave goes first.
+	// A handed-off application weave goes first.
 	os_mutex_lock(&c->handoff_mutex);
 	if (!c->job.pending) {
 		vkn_clock_cond_wait(&c->clock, &c->handoff_job_cond, &c->handoff_mutex, slice);
@@ -342,7 +342,7 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		return VKN_REPAINT_IDLE;
 	}
 
-	// 7-8. Trace and the forced-repaint probe line.
+	// Trace and the forced-repaint probe line.
 	int64_t now = vkn_clock_now(&c->clock);
 	c->repaint_idle_ticks++;
 	if (c->trace.enabled == 1) {
@@ -359,7 +359,7 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		        c->layer_begun ? 1 : 0, (unsigned long long)(now - c->last_commit_ns));
 	}
 
-	// 9. Only an armed compositor between frames repaints.
+	// Only an armed compositor between frames repaints.
 	if (!c->armed || c->layer_begun) {
 		c->trace.bail_armed++;
 		return VKN_REPAINT_NOT_ARMED;
@@ -369,13 +369,13 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		return VKN_REPAINT_GUARDED;
 	}
 
-	// 10. The gate.
+	// The gate.
 	if (!c->repaint_forced && !u_repaint_gate_open(&c->gate, (uint64_t)now, period, &c->partition.next_release_ns)) {
 		c->trace.bail_gate++;
 		return VKN_REPAINT_GATE_CLOSED;
 	}
 
-	// 11. The phase rule: no fill in the first half of the application's
+	// The phase rule: no fill in the first half of the application's
 	// interval.
 	const int64_t avg = c->app_interval_avg_ns;
 	if (repaint_phase_on() && !c->repaint_forced && avg > 0 && c->last_commit_ns != 0) {
@@ -390,12 +390,12 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		}
 	}
 
-	// 12. Through the split.
+	// Through the split.
 	if (__atomic_load_n(&c->split, __ATOMIC_ACQUIRE) != NULL) {
 		return split_repaint(c, partition);
 	}
 
-	// 13. No fill across a swapchain recreation for 100 ms.
+	// No fill across a swapchain recreation for 100 ms.
 	if (c->target == NULL) {
 		return VKN_REPAINT_IDLE;
 	}
@@ -414,7 +414,7 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		return VKN_REPAINT_HELD;
 	}
 
-	// 14. Present-wait pacing.
+	// Present-wait pacing.
 	if (!partition) {
 		const int64_t before = vkn_clock_now(&c->clock);
 		comp_vk_native_target_wait_last_present(c->target);
@@ -423,7 +423,7 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		}
 	}
 
-	// 15-16. Under the mutex, everything once more, then the fill.
+	// Under the mutex, everything once more, then the fill.
 	os_mutex_lock(&c->mutex);
 	if (!still_due(c, period, generation)) {
 		os_mutex_unlock(&c->mutex);
