@@ -83,9 +83,12 @@ TEST(ServiceProgram, AnswersOverItsPipeAndEndsWhenIdle)
 	{
 		client c;
 		ASSERT_TRUE(c.connected());
+		// The system the service built, over the real pipe.
 		kvb_system_properties props = {};
-		// Handlers of later work answer "not built" over the real pipe.
-		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_SUCCESS);
+		EXPECT_NE(std::string(props.name).find("Sim 3D Display"), std::string::npos) << props.name;
+		// Handlers of later work answer "not built".
+		EXPECT_EQ(ipc_call_session_destroy(&c.conn), KVB_ERROR_NOT_IMPLEMENTED);
 		// The handle step across processes: the event is duplicated into the
 		// service, which answers.
 		HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
@@ -146,7 +149,7 @@ TEST(ServiceProgram, SecondInstanceLeavesTheFirstAlone)
 		client c;
 		ASSERT_TRUE(c.connected());
 		kvb_system_properties props = {};
-		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_SUCCESS);
 	}
 	expect_exit(first, 0);
 }
@@ -161,7 +164,7 @@ TEST(ServiceProgram, DisconnectTestSwitchExitsThreeAndTheWitnessReportsIt)
 		ASSERT_TRUE(c.connected());
 		// Served (not just connected) before it leaves.
 		kvb_system_properties props = {};
-		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_SUCCESS);
 	}
 	expect_exit(service, 3);
 	const std::string log = service.log();
@@ -185,7 +188,7 @@ TEST(ServiceProgram, ThirtyThirdConnectionFindsNoInstanceUntilOneLeaves)
 	// Every one of them is served.
 	kvb_system_properties props = {};
 	for (auto &c : clients) {
-		ASSERT_EQ(ipc_call_system_get_properties(&c->conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+		ASSERT_EQ(ipc_call_system_get_properties(&c->conn, &props), KVB_SUCCESS);
 	}
 
 	HANDLE extra = connect_service_pipe(500);
@@ -196,7 +199,7 @@ TEST(ServiceProgram, ThirtyThirdConnectionFindsNoInstanceUntilOneLeaves)
 	clients.pop_back();
 	client late(5000);
 	ASSERT_TRUE(late.connected());
-	EXPECT_EQ(ipc_call_system_get_properties(&late.conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+	EXPECT_EQ(ipc_call_system_get_properties(&late.conn, &props), KVB_SUCCESS);
 
 	clients.clear();
 	ipc_message_channel_close(&late.conn.imc);
@@ -245,7 +248,7 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 	{
 		client c;
 		kvb_system_properties props = {};
-		ASSERT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_ERROR_NOT_IMPLEMENTED);
+		ASSERT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_SUCCESS);
 	}
 	Sleep(200);
 	const process_figures before = figures_of(service.process());
@@ -306,10 +309,13 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 						CloseHandle(h);
 					}
 				}
-				// The start-up commands are built: they answer with their own
-				// results (a refused class, a refused declaration).
+				// The start-up and system commands are built: they answer with
+				// their own results (a refused class or declaration, an
+				// unknown client id, a controller's command refused).
 				const bool built = id == IPC_INSTANCE_GET_SHM_FD || id == IPC_INSTANCE_DESCRIBE_CLIENT ||
-				                   id == IPC_INSTANCE_DECLARE_PEER;
+				                   id == IPC_INSTANCE_DECLARE_PEER ||
+				                   (id >= IPC_SYSTEM_GET_PROPERTIES && id <= IPC_SYSTEM_TOGGLE_IO_DEVICE) ||
+				                   (id >= IPC_SYSTEM_DEVICES_GET_ROLES && id <= IPC_SYSTEM_COMPOSITOR_GET_INFO);
 				if (r == KVB_ERROR_NOT_IMPLEMENTED || (built && c->connected())) {
 					answered++;
 				} else {
