@@ -77,19 +77,21 @@ blend_of_mode(uint32_t mode)
 	}
 }
 
-// post_transform, colour scale and bias. The layer record carries no colour
-// scale, bias or vertical flip, so those stay neutral; opaque layers write
-// alpha 1.
+// post_transform (the sub-image, upside down for a bottom-row-first image),
+// the layer's colour scale and bias when it carries them, else neutral;
+// opaque layers write alpha 1.
 void
-fill_color(const kvb_sub_image &sub, bool opaque, float post[4], float scale[4], float bias[4])
+fill_color(const kvb_layer_data &d, const kvb_sub_image &sub, bool opaque, float post[4], float scale[4],
+           float bias[4])
 {
 	post[0] = sub.norm_rect.x;
-	post[1] = sub.norm_rect.y;
+	post[1] = d.flip_y ? sub.norm_rect.y + sub.norm_rect.h : sub.norm_rect.y;
 	post[2] = sub.norm_rect.w;
-	post[3] = sub.norm_rect.h;
+	post[3] = d.flip_y ? -sub.norm_rect.h : sub.norm_rect.h;
+	const bool own = (d.flags & KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT) != 0;
 	for (int k = 0; k < 4; k++) {
-		scale[k] = 1.0f;
-		bias[k] = 0.0f;
+		scale[k] = own ? d.color_scale[k] : 1.0f;
+		bias[k] = own ? d.color_bias[k] : 0.0f;
 	}
 	if (opaque) {
 		scale[3] = 0.0f;
@@ -327,7 +329,7 @@ render_quad_layer(pass &p,
 		math_mat4_multiply(&proj, &view_model, &mvp);
 		layer_cb cb = {};
 		std::memcpy(cb.mvp, mvp.v, sizeof(cb.mvp));
-		fill_color(d.quad.sub, blend == COMP_D3D12_BLEND_OPAQUE, cb.post_transform, cb.color_scale, cb.color_bias);
+		fill_color(d, d.quad.sub, blend == COMP_D3D12_BLEND_OPAQUE, cb.post_transform, cb.color_scale, cb.color_bias);
 		cb.array_params[0] = layered ? (float)d.quad.sub.array_index : 0.0f;
 		composited[j] = true;
 		p.list->SetPipelineState(r->quad_layer_pso[p.rt][layered ? 1 : 0][blend]);
@@ -395,7 +397,7 @@ render_equirect2_layer(pass &p,
 		math_mat4_invert(&view_model, &inverse);
 		equirect_cb cb = {};
 		std::memcpy(cb.mv_inverse, inverse.v, sizeof(cb.mv_inverse));
-		fill_color(d.equirect2.sub, blend == COMP_D3D12_BLEND_OPAQUE, cb.post_transform, cb.color_scale,
+		fill_color(d, d.equirect2.sub, blend == COMP_D3D12_BLEND_OPAQUE, cb.post_transform, cb.color_scale,
 		           cb.color_bias);
 		// The shared shader's tangent record: the top row of the tile looks
 		// along the view's upper edge.
@@ -503,7 +505,7 @@ render_window_space_layer(pass &p, const comp_layer &layer, uint32_t view, const
 		cb.mvp[13] = 1.0f - 2.0f * (ws.y + ws.height * 0.5f);
 		cb.mvp[14] = 0.5f;
 		cb.mvp[15] = 1.0f;
-		fill_color(ws.sub, false, cb.post_transform, cb.color_scale, cb.color_bias);
+		fill_color(d, ws.sub, false, cb.post_transform, cb.color_scale, cb.color_bias);
 		const bool source_alpha = (d.flags & KVB_LAYER_COMPOSITION_BLEND_TEXTURE_SOURCE_ALPHA_BIT) != 0;
 		ID3D12DescriptorHeap *heaps[] = {r->srv_heap};
 		p.list->SetDescriptorHeaps(1, heaps);
