@@ -17,6 +17,8 @@
 #include "os/os_time.h"
 #include "util/u_debug.h"
 #include "util/u_fill_mmcss.h"
+#include "util/u_switch.h"
+#include "d3d_com.hpp"
 #include "util/u_logging.h"
 
 #include <algorithm>
@@ -47,15 +49,7 @@ hr_bits(HRESULT hr)
 	return static_cast<unsigned>(hr);
 }
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
+using hvn::d3d::com_release;
 
 comp_d3d12_compositor *
 from_xc(kvb_compositor *xc)
@@ -356,7 +350,7 @@ crop_atlas_for_dp(comp_d3d12_compositor *c, ID3D12Resource *atlas, uint32_t widt
 		return atlas;
 	}
 	if (c->crop == nullptr || c->crop_width != width || c->crop_height != height) {
-		release(c->crop);
+		com_release(c->crop);
 		D3D12_HEAP_PROPERTIES hp = {};
 		hp.Type = D3D12_HEAP_TYPE_DEFAULT;
 		D3D12_RESOURCE_DESC rd = ad;
@@ -892,22 +886,22 @@ destroy_compositor(comp_d3d12_compositor *c)
 		comp_d3d12_timeline t = app_timeline(c);
 		comp_d3d12_gpu_wait_idle_on(c, &t);
 	}
-	release(c->crop);
+	com_release(c->crop);
 	kvb_dp_d3d12_destroy(&c->dp);
-	release(c->dp_srv_heap);
-	release(c->shared_rtv_heap);
-	release(c->shared_texture);
+	com_release(c->dp_srv_heap);
+	com_release(c->shared_rtv_heap);
+	com_release(c->shared_texture);
 	comp_d3d12_renderer_destroy(&c->renderer);
 	comp_d3d12_target_destroy(&c->target);
-	release(c->dxgi_factory);
+	com_release(c->dxgi_factory);
 	if (c->fence_event != nullptr) {
 		CloseHandle(c->fence_event);
 	}
-	release(c->fence);
-	release(c->list);
-	release(c->allocator);
-	release(c->queue);
-	release(c->device);
+	com_release(c->fence);
+	com_release(c->list);
+	com_release(c->allocator);
+	com_release(c->queue);
+	com_release(c->device);
 	if (c->own_window != nullptr) {
 		comp_d3d11_window_destroy(&c->own_window);
 	}
@@ -1169,10 +1163,8 @@ create_compositor(kvb_device *xdev,
 	}
 
 	// Repaint thread.
-	const char *repaint = std::getenv("HVN_WEAVE_REPAINT");
-	c->repaint_enabled = repaint == nullptr || repaint[0] != '0';
-	const char *force = std::getenv("HVN_WEAVE_REPAINT_FORCE");
-	c->repaint_forced = force != nullptr && force[0] == '1';
+	c->repaint_enabled = u_switch_get("HVN_WEAVE_REPAINT", U_SWITCH_OFF_IF_0, true);
+	c->repaint_forced = u_switch_get("HVN_WEAVE_REPAINT_FORCE", U_SWITCH_ON_IF_1, false);
 	if (c->repaint_forced) {
 		U_LOG_W("#868: HVN_WEAVE_REPAINT_FORCE=1 \xe2\x80\x94 repainting every refresh regardless of app rate. This "
 		        "is a correctness probe and WILL cost frame rate.");

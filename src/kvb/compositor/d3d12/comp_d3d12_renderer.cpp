@@ -8,6 +8,7 @@
 #include "comp_native_stubs.h"
 
 #include "util/u_debug.h"
+#include "d3d_com.hpp"
 #include "util/u_logging.h"
 
 #include <d3dcompiler.h>
@@ -35,15 +36,7 @@ hr_bits(HRESULT hr)
 	return static_cast<unsigned>(hr);
 }
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
+using hvn::d3d::com_release;
 
 void
 log_color_state_once()
@@ -130,10 +123,10 @@ make_root_signature(ID3D12Device *device, const root_signature_spec &spec, ID3D1
 			        static_cast<const char *>(errors->GetBufferPointer()));
 			errors->Release();
 		}
-		release(blob);
+		com_release(blob);
 		return hr;
 	}
-	release(errors);
+	com_release(errors);
 	hr = device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), __uuidof(ID3D12RootSignature),
 	                                 reinterpret_cast<void **>(out));
 	blob->Release();
@@ -193,7 +186,7 @@ make_pso(ID3D12Device *device,
 struct blob
 {
 	ID3DBlob *b = nullptr;
-	~blob() { release(b); }
+	~blob() { com_release(b); }
 };
 
 kvb_result
@@ -369,7 +362,7 @@ release_atlas(comp_d3d12_renderer *r)
 		r->atlas = nullptr; // borrowed
 		r->external_atlas = false;
 	} else {
-		release(r->atlas);
+		com_release(r->atlas);
 	}
 }
 
@@ -378,22 +371,22 @@ release_everything(comp_d3d12_renderer *r)
 {
 	for (uint32_t f = 0; f < COMP_D3D12_RT_COUNT; f++) {
 		for (uint32_t b = 0; b < COMP_D3D12_BLEND_COUNT; b++) {
-			release(r->blit_pso[f][b]);
-			release(r->quad_pso[f][b]);
+			com_release(r->blit_pso[f][b]);
+			com_release(r->quad_pso[f][b]);
 			for (uint32_t a = 0; a < 2; a++) {
-				release(r->quad_layer_pso[f][a][b]);
-				release(r->equirect2_pso[f][a][b]);
+				com_release(r->quad_layer_pso[f][a][b]);
+				com_release(r->equirect2_pso[f][a][b]);
 			}
 		}
 	}
-	release(r->blit_rs);
-	release(r->quad_rs);
-	release(r->equirect2_rs);
-	release(r->compose);
+	com_release(r->blit_rs);
+	com_release(r->quad_rs);
+	com_release(r->equirect2_rs);
+	com_release(r->compose);
 	release_atlas(r);
-	release(r->srv_heap);
-	release(r->rtv_heap);
-	release(r->owner.device);
+	com_release(r->srv_heap);
+	com_release(r->rtv_heap);
+	com_release(r->owner.device);
 }
 
 kvb_result
@@ -521,7 +514,7 @@ comp_d3d12_renderer_resize(comp_d3d12_renderer *r, uint32_t view_width, uint32_t
 	U_LOG_W("#602 D3D12 atlas (re)alloc #%u: view %ux%u -> %ux%u, tex_h %u -> %u", g_realloc_count.fetch_add(1),
 	        old_w, old_h, plan.view_width, plan.view_height, old_tex_h, plan.tex_h);
 	release_atlas(r);
-	release(r->compose);
+	com_release(r->compose);
 	return create_atlas_texture(r, plan.view_width, plan.view_height);
 }
 
@@ -584,7 +577,7 @@ comp_d3d12_renderer_set_external_atlas(comp_d3d12_renderer *r, ID3D12Resource *r
 		return KVB_SUCCESS;
 	}
 	release_atlas(r);
-	release(r->compose);
+	com_release(r->compose);
 	r->atlas = resource;
 	r->external_atlas = true;
 	r->alloc_width = width;
@@ -611,7 +604,7 @@ comp_d3d12_renderer_ensure_compose_target(comp_d3d12_renderer *r)
 	if (r->compose != nullptr && r->compose_width == aw && r->compose_height == ah && r->compose_atlas_format == af) {
 		return true;
 	}
-	release(r->compose);
+	com_release(r->compose);
 	const uint32_t family = dxgi_format_to_typeless(af);
 	if (family != DXGI_FORMAT_R8G8B8A8_TYPELESS) {
 		if (!g_no_srgb_sibling_logged.exchange(true)) {

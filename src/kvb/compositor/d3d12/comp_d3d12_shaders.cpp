@@ -2,11 +2,7 @@
 // the test platform's compiler takes; every compile is checked.
 #include "comp_d3d12_shaders.h"
 
-#include "util/u_logging.h"
-
-#include <d3dcompiler.h>
-
-#include <cstring>
+#include "d3d_hlsl.h"
 
 // Vertex v of the strip: uv = (v & 1, v >> 1); the top row of the source
 // rectangle lands at the top of the viewport.
@@ -73,25 +69,7 @@ kvb_result
 comp_d3d12_compile_shader(
     const char *text, const char *entry, const char *target, ID3DBlob **out_blob, const D3D_SHADER_MACRO *macros)
 {
-	*out_blob = nullptr;
-	ID3DBlob *errors = nullptr;
-	HRESULT hr = D3DCompile(text, std::strlen(text), nullptr, macros, nullptr, entry, target, 0, 0, out_blob, &errors);
-	if (FAILED(hr)) {
-		if (errors != nullptr) {
-			U_LOG_E("D3D12 renderer: shader compile error: %.*s", (int)errors->GetBufferSize(),
-			        static_cast<const char *>(errors->GetBufferPointer()));
-			errors->Release();
-		} else {
-			U_LOG_E("D3D12 renderer: shader compile failed: 0x%08x", (unsigned)hr);
-		}
-		if (*out_blob != nullptr) {
-			(*out_blob)->Release();
-			*out_blob = nullptr;
-		}
-		return KVB_ERROR_D3D;
-	}
-	if (errors != nullptr) {
-		errors->Release();
-	}
-	return KVB_SUCCESS;
+	const d3d_hlsl_source src = {text, 0, nullptr, macros, entry, target};
+	const HRESULT hr = d3d_hlsl_compile(&src, "D3D12 renderer: shader compile error: ", D3D_HLSL_LOG_ON_FAILURE, out_blob);
+	return SUCCEEDED(hr) ? KVB_SUCCESS : KVB_ERROR_D3D;
 }

@@ -6,6 +6,8 @@
 
 #include "os/os_time.h"
 #include "util/u_debug.h"
+#include "util/u_switch.h"
+#include "d3d_com.hpp"
 #include "util/u_logging.h"
 
 #include <dcomp.h>
@@ -15,6 +17,7 @@
 #include <new>
 
 DEBUG_GET_ONCE_BOOL_OPTION(d3d12_present_opaque, "HVN_PRESENT_OPAQUE", false)
+DEBUG_GET_ONCE_SWITCH(late_weave, "HVN_LATE_WEAVE", U_SWITCH_OFF_IF_0, true)
 
 namespace {
 
@@ -34,26 +37,8 @@ hr_bits(HRESULT hr)
 	return static_cast<unsigned>(hr);
 }
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
+using hvn::d3d::com_release;
 
-// HVN_LATE_WEAVE: on unless it begins with "0"; read once per process.
-bool
-late_weave_on()
-{
-	static const bool on = [] {
-		const char *v = std::getenv("HVN_LATE_WEAVE");
-		return v == nullptr || v[0] != '0';
-	}();
-	return on;
-}
 
 uint64_t
 qpc_now()
@@ -231,7 +216,7 @@ void
 release_back_buffers(comp_d3d12_target *t)
 {
 	for (ID3D12Resource *&b : t->back_buffers) {
-		release(b);
+		com_release(b);
 	}
 }
 
@@ -239,16 +224,16 @@ void
 release_all(comp_d3d12_target *t)
 {
 	release_back_buffers(t);
-	release(t->dcomp_visual);
-	release(t->dcomp_target);
-	release(t->dcomp_device);
+	com_release(t->dcomp_visual);
+	com_release(t->dcomp_target);
+	com_release(t->dcomp_device);
 	if (t->waitable != nullptr) {
 		CloseHandle(t->waitable);
 		t->waitable = nullptr;
 	}
-	release(t->swap_chain);
+	com_release(t->swap_chain);
 	end_child_window(t->child);
-	release(t->rtv_heap);
+	com_release(t->rtv_heap);
 }
 
 void
@@ -361,7 +346,7 @@ create_target(HWND hwnd,
 	sd.Scaling = DXGI_SCALING_STRETCH;
 	sd.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
 	sd.AlphaMode = t->transparent ? DXGI_ALPHA_MODE_PREMULTIPLIED : DXGI_ALPHA_MODE_IGNORE;
-	sd.Flags = late_weave_on() ? k_waitable_flag : 0;
+	sd.Flags = debug_get_switch_late_weave() ? k_waitable_flag : 0;
 	t->swap_chain_flags = sd.Flags;
 
 	if (factory == nullptr) {

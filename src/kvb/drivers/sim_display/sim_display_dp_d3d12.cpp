@@ -7,10 +7,11 @@
 #include "sim_display_dp_common.h"
 #include "sim_display_dp_d3d11.h"
 
+#include "d3d_com.hpp"
 #include "u_logging.h"
 
 #include <d3d12.h>
-#include <d3dcompiler.h>
+#include "d3d_hlsl.h"
 
 #include <atomic>
 #include <cfloat>
@@ -71,15 +72,7 @@ std::atomic<bool> g_logged_zone_substitute{false};
 std::atomic<bool> g_logged_background{false};
 std::atomic<bool> g_logged_zone_dump{false};
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
+using hvn::d3d::com_release;
 
 } // namespace
 
@@ -104,21 +97,9 @@ impl(kvb_display_processor_d3d12 *base)
 ID3DBlob *
 compile_shader(const std::string &source, const char *profile)
 {
+	const d3d_hlsl_source src = {source.c_str(), source.size(), nullptr, nullptr, "main", profile};
 	ID3DBlob *code = nullptr;
-	ID3DBlob *errors = nullptr;
-	HRESULT hr = D3DCompile(source.data(), source.size(), nullptr, nullptr, nullptr, "main", profile, 0, 0, &code,
-	                        &errors);
-	if (errors != nullptr) {
-		if (errors->GetBufferSize() > 0) {
-			std::string message(static_cast<const char *>(errors->GetBufferPointer()), errors->GetBufferSize());
-			U_LOG_E("sim_display D3D12: shader compile error: %s", message.c_str());
-		}
-		errors->Release();
-	}
-	if (FAILED(hr)) {
-		release(code);
-		return nullptr;
-	}
+	d3d_hlsl_compile(&src, "sim_display D3D12: shader compile error: ", D3D_HLSL_LOG_ALWAYS, &code);
 	return code;
 }
 
@@ -126,9 +107,9 @@ void
 release_all(sim_dp_d3d12 *dp)
 {
 	for (auto &p : dp->pso) {
-		release(p);
+		com_release(p);
 	}
-	release(dp->root_signature);
+	com_release(dp->root_signature);
 }
 
 kvb_result
@@ -175,7 +156,7 @@ create_root_signature(sim_dp_d3d12 *dp, ID3D12Device *device)
 		                                 __uuidof(ID3D12RootSignature),
 		                                 reinterpret_cast<void **>(&dp->root_signature));
 	}
-	release(blob);
+	com_release(blob);
 	if (FAILED(hr)) {
 		dp->root_signature = nullptr;
 		U_LOG_E("sim_display D3D12: failed to create root signature: 0x%08x", (unsigned)hr);
