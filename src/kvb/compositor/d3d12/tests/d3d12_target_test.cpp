@@ -15,30 +15,7 @@ namespace {
 
 using d3d12_test::com_ref;
 
-class test_window
-{
-public:
-	test_window(uint32_t w, uint32_t h)
-	{
-		WNDCLASSEXW wc = {};
-		wc.cbSize = sizeof(wc);
-		wc.lpfnWndProc = DefWindowProcW;
-		wc.hInstance = GetModuleHandleW(nullptr);
-		wc.lpszClassName = L"HvnD3D12TargetTest";
-		RegisterClassExW(&wc);
-		RECT r = {0, 0, (LONG)w, (LONG)h};
-		AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
-		hwnd = CreateWindowExW(0, wc.lpszClassName, L"target test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-		                       r.right - r.left, r.bottom - r.top, nullptr, nullptr, wc.hInstance, nullptr);
-	}
-	~test_window()
-	{
-		if (hwnd != nullptr) {
-			DestroyWindow(hwnd);
-		}
-	}
-	HWND hwnd = nullptr;
-};
+using d3d12_test::test_window;
 
 // A factory whose first CreateSwapChainForHwnd answers E_ACCESSDENIED, as
 // DXGI does for a window that already has a flip-model swap chain: a copy of

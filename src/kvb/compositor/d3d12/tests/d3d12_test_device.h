@@ -214,6 +214,36 @@ read_back(device_set &d, ID3D12Resource *tex, D3D12_RESOURCE_STATES state)
 	return out;
 }
 
+// A visible top-level window whose client area is about w x h (Wine may
+// widen a small one).
+class test_window
+{
+public:
+	test_window(uint32_t w, uint32_t h)
+	{
+		WNDCLASSEXW wc = {};
+		wc.cbSize = sizeof(wc);
+		wc.lpfnWndProc = DefWindowProcW;
+		wc.hInstance = GetModuleHandleW(nullptr);
+		wc.lpszClassName = L"HvnD3D12Test";
+		RegisterClassExW(&wc);
+		RECT r = {0, 0, (LONG)w, (LONG)h};
+		AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
+		hwnd = CreateWindowExW(0, wc.lpszClassName, L"d3d12 test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+		                       r.right - r.left, r.bottom - r.top, nullptr, nullptr, wc.hInstance, nullptr);
+	}
+	test_window(const test_window &) = delete;
+	test_window &
+	operator=(const test_window &) = delete;
+	~test_window()
+	{
+		if (hwnd != nullptr) {
+			DestroyWindow(hwnd);
+		}
+	}
+	HWND hwnd = nullptr;
+};
+
 inline rgba8
 pixel(const std::vector<uint8_t> &px, uint32_t w, uint32_t x, uint32_t y)
 {
