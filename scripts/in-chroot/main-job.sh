@@ -2,8 +2,8 @@
 # Inside the chroot: builds the runtime, the simulated display plug-in and our
 # OpenXR application, then runs the application through the real Khronos
 # loader with the runtime and the simulated display registered in the main
-# job's Wine prefix, once with Vulkan and once with D3D11, and saves what it
-# printed, the atlas (Vulkan) and both woven outputs in out/
+# job's Wine prefix, with Vulkan, with D3D11 and with D3D12, and saves what it
+# printed, the atlas (Vulkan) and the three woven outputs in out/
 # (tests/apps/xr_cube/run_xr_cube.sh does each run).
 #   main-job.sh [--frames N] [--output MODE]
 #     --frames N      frames the application submits (default 300)
@@ -38,4 +38,6 @@ cmake --build "$BUILD" -j "$JOBS" --target HalvornClient Halvorn-DorEvodova hvn_
 rc=0
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" vulkan || rc=$?
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d11 || rc=$?
+# The D3D12 application through the D3D12 native compositor: out/woven_d3d12.png.
+"$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d12 || rc=$?
 exit $rc

@@ -8,7 +8,7 @@
 // differ visibly. It prints the frames, the frame rate and the session
 // states it went through.
 //
-//   hvn_xr_cube [--api vulkan|d3d11] [--frames N] [--no-session]
+//   hvn_xr_cube [--api vulkan|d3d11|d3d12] [--frames N] [--no-session]
 //               [--runtime-json PATH]
 //
 //   --api           the graphics API (default vulkan)
@@ -1196,7 +1196,7 @@ default_manifest(char *out, size_t size)
 static int
 usage(void)
 {
-	fprintf(stderr, "usage: hvn_xr_cube [--api vulkan|d3d11] [--frames N] [--no-session] [--runtime-json PATH]\n");
+	fprintf(stderr, "usage: hvn_xr_cube [--api vulkan|d3d11|d3d12] [--frames N] [--no-session] [--runtime-json PATH]\n");
 	return 2;
 }
 
@@ -1223,8 +1223,10 @@ main(int argc, char **argv)
 				a.gfx = &gfx_vulkan;
 			} else if (strcmp(api, gfx_d3d11.name) == 0) {
 				a.gfx = &gfx_d3d11;
+			} else if (strcmp(api, gfx_d3d12.name) == 0) {
+				a.gfx = &gfx_d3d12;
 			} else {
-				fprintf(stderr, "hvn_xr_cube: --api wants vulkan or d3d11\n");
+				fprintf(stderr, "hvn_xr_cube: --api wants vulkan, d3d11 or d3d12\n");
 				return 2;
 			}
 		} else if (strcmp(argv[i], "--no-session") == 0) {

@@ -59,6 +59,7 @@ struct gfx_api
 
 extern const struct gfx_api gfx_vulkan;
 extern const struct gfx_api gfx_d3d11;
+extern const struct gfx_api gfx_d3d12; // xr_cube_d3d12.c
 
 struct view_target
 {
@@ -169,3 +170,7 @@ cube_params(const struct app *a,
 // right view (and every odd one) cool on dark blue.
 extern const float k_cube_colour[2][3];
 extern const float k_clear_colour[2][4];
+
+// The cube in HLSL (xr_cube_d3d11.c), shared by the D3D11 and D3D12 parts:
+// vs_main and ps_main over cbuffer Params (struct push_params) at b0.
+extern const char k_cube_hlsl[];

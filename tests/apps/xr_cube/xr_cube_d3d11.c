@@ -29,7 +29,7 @@ static struct d3d11_part g_part;
 
 // The cube of 36 vertices made from the vertex index (six faces of two
 // triangles, object space [-1, 1]^3), Lambert-lit in the view's colour.
-static const char k_cube_hlsl[] =
+const char k_cube_hlsl[] =
     "cbuffer Params : register(b0)\n"
     "{\n"
     "	float4x4 mvp;\n"
@@ -173,7 +173,7 @@ compile(const char *entry, const char *profile)
 {
 	ID3DBlob *code = NULL;
 	ID3DBlob *errors = NULL;
-	HRESULT hr = D3DCompile(k_cube_hlsl, sizeof(k_cube_hlsl) - 1, "cube.hlsl", NULL, NULL, entry, profile, 0, 0,
+	HRESULT hr = D3DCompile(k_cube_hlsl, strlen(k_cube_hlsl), "cube.hlsl", NULL, NULL, entry, profile, 0, 0,
 	                        &code, &errors);
 	if (errors != NULL) {
 		fprintf(stderr, "hvn_xr_cube: HLSL %s (%s): %s\n", entry, profile,

@@ -168,6 +168,21 @@ std::atomic<bool> g_logged_set_window{false};
 
 } // namespace
 
+extern "C" const char *
+sim_display_hlsl_pass_body(uint32_t pass)
+{
+	if (pass >= pass_count) {
+		return nullptr;
+	}
+	return pass_bodies[pass == SIM_DISPLAY_OUTPUT_INTERLACED ? (uint32_t)SIM_DISPLAY_OUTPUT_ANAGLYPH : pass];
+}
+
+extern "C" const char *
+sim_display_hlsl_pass_name(uint32_t pass)
+{
+	return pass < pass_count ? pass_names[pass] : nullptr;
+}
+
 struct sim_dp_d3d11
 {
 	ID3D11Device *device;

@@ -109,4 +109,15 @@ sim_dp_d3d11_set_forward_horizon(struct sim_dp_d3d11 *dp, uint64_t horizon_ns);
 void
 sim_dp_d3d11_destroy(struct sim_dp_d3d11 *dp);
 
+// The HLSL body of an output pass (interlaced gives the anaglyph body), shared
+// with the D3D12 processor: it reads `uv`, samples `atlas_tex` through `samp`,
+// calls view_sample(k, uv) and ends in finish(colour, uv). Null past the last
+// pass.
+const char *
+sim_display_hlsl_pass_body(uint32_t pass);
+
+// "SBS", "Anaglyph", ... "Interlaced (anaglyph fallback)"; null past the last.
+const char *
+sim_display_hlsl_pass_name(uint32_t pass);
+
 KVB_EXTERN_C_END

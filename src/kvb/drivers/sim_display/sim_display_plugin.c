@@ -8,6 +8,7 @@
 #include "sim_display.h"
 #include "sim_display_dp_common.h"
 #include "sim_display_dp_d3d11.h"
+#include "sim_display_dp_d3d12.h"
 #include "sim_display_dp_vk.h"
 #include "sim_display_hmd.h"
 
@@ -447,7 +448,7 @@ static const kvb_plugin_iface sim_display_plugin_iface = {
     .create_device = sim_display_plugin_create_device,
     .create_dp_vk = sim_display_dp_factory_vk,
     .create_dp_d3d11 = sim_display_dp_factory_d3d11,
-    .create_dp_d3d12 = NULL, // the D3D12 processor is not built yet
+    .create_dp_d3d12 = sim_display_dp_factory_d3d12,
     .create_dp_gl = NULL,    // the OpenGL processor is not built yet
     .reserved_factory = NULL,
     .shutdown = sim_display_plugin_shutdown,

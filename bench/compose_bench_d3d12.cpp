@@ -1,0 +1,482 @@
+// Compose + weave time of the D3D12 native compositor per frame, against a
+// bare copy of the atlas's content box on the same device and queue,
+// measured side by side in one run (alternating blocks, so both see the same
+// machine load).
+//
+// One frame: two 960 x 1080 swapchain images (one per view), composed by the
+// compositor's renderer into the tiles of the simulated display's view size
+// (960 x 540 for the 1920 x 1080 panel) and woven (anaglyph) by the
+// simulated display's D3D12 processor into a target of the window's size.
+// Measured: compose+weave (the renderer's passes and the processor's draw,
+// recorded on one list and waited for; no present), the whole frame through
+// the compositor's table (wait, begin, layers, commit with weave and
+// present) and the copy. Two variants: _SRGB and UNORM swapchains. Every
+// timed frame's result is checked, and after each block the woven target is
+// read back and checked for the anaglyph of the views: the ratios are
+// printed only when every check passed.
+//
+//   compose_bench_d3d12 [frames]    (default 120; exit code 1 when a check failed)
+#include "bench_report.h"
+#include "comp_d3d12.h"
+#include "comp_d3d12_compositor_internal.h"
+#include "comp_d3d12_compositor_record.h"
+#include "comp_d3d12_renderer.h"
+#include "comp_d3d12_swapchain.h"
+#include "d3d_helpers.hpp"
+#include "sim_display.h"
+#include "sim_display_dp_d3d12.h"
+#include "test_system.h"
+
+#include <windows.h>
+#include <d3d12.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bench::now_ms;
+using hvn::d3d::com_ref;
+
+constexpr DWORD kWaitMs = 10000;
+
+// The benchmark's own recording on the compositor's device and queue.
+struct recorder
+{
+	ID3D12Device *device = nullptr;
+	ID3D12CommandQueue *queue = nullptr;
+	com_ref<ID3D12CommandAllocator> allocator;
+	com_ref<ID3D12GraphicsCommandList> list;
+	com_ref<ID3D12Fence> fence;
+	HANDLE event = nullptr;
+	uint64_t value = 0;
+
+	bool
+	create(ID3D12Device *d, ID3D12CommandQueue *q)
+	{
+		device = d;
+		queue = q;
+		event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+		return event != nullptr &&
+		       SUCCEEDED(d->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, __uuidof(ID3D12CommandAllocator),
+		                                           reinterpret_cast<void **>(allocator.put()))) &&
+		       SUCCEEDED(d->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.get(), nullptr,
+		                                      __uuidof(ID3D12GraphicsCommandList),
+		                                      reinterpret_cast<void **>(list.put()))) &&
+		       SUCCEEDED(d->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+		                                reinterpret_cast<void **>(fence.put())));
+	}
+	~recorder()
+	{
+		if (event != nullptr) {
+			CloseHandle(event);
+		}
+	}
+	// Runs the open list and waits, bounded; reopens it.
+	bool
+	run()
+	{
+		if (FAILED(list->Close())) {
+			return false;
+		}
+		ID3D12CommandList *lists[] = {list.get()};
+		queue->ExecuteCommandLists(1, lists);
+		queue->Signal(fence.get(), ++value);
+		if (fence->GetCompletedValue() < value) {
+			fence->SetEventOnCompletion(value, event);
+			if (fence->GetCompletedValue() < value && WaitForSingleObject(event, kWaitMs) != WAIT_OBJECT_0) {
+				return false;
+			}
+		}
+		return SUCCEEDED(allocator->Reset()) && SUCCEEDED(list->Reset(allocator.get(), nullptr)) &&
+		       device->GetDeviceRemovedReason() == S_OK;
+	}
+};
+
+void
+transition(ID3D12GraphicsCommandList *l, ID3D12Resource *r, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to)
+{
+	D3D12_RESOURCE_BARRIER b = {};
+	b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+	b.Transition.pResource = r;
+	b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+	b.Transition.StateBefore = from;
+	b.Transition.StateAfter = to;
+	l->ResourceBarrier(1, &b);
+}
+
+com_ref<ID3D12Resource>
+make_texture(ID3D12Device *d, uint32_t w, uint32_t h, D3D12_RESOURCE_FLAGS flags, D3D12_RESOURCE_STATES state)
+{
+	D3D12_HEAP_PROPERTIES hp = {};
+	hp.Type = D3D12_HEAP_TYPE_DEFAULT;
+	D3D12_RESOURCE_DESC rd = {};
+	rd.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+	rd.Width = w;
+	rd.Height = h;
+	rd.DepthOrArraySize = 1;
+	rd.MipLevels = 1;
+	rd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	rd.SampleDesc.Count = 1;
+	rd.Flags = flags;
+	com_ref<ID3D12Resource> t;
+	d->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &rd, state, nullptr, __uuidof(ID3D12Resource),
+	                           reinterpret_cast<void **>(t.put()));
+	return t;
+}
+
+kvb_swapchain *
+make_swapchain(kvb_compositor *xc, recorder &rec, ID3D12DescriptorHeap *rtv_heap, int64_t format,
+               const float colour[4])
+{
+	kvb_swapchain_create_info info = {};
+	info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+	info.format = (uint32_t)format;
+	info.sample_count = 1;
+	info.width = 960;
+	info.height = 1080;
+	info.face_count = 1;
+	info.array_size = 1;
+	info.mip_count = 1;
+	kvb_swapchain *xsc = nullptr;
+	if (xc->create_swapchain(xc, &info, &xsc) != KVB_SUCCESS) {
+		return nullptr;
+	}
+	D3D12_RENDER_TARGET_VIEW_DESC rd = {};
+	rd.Format = (DXGI_FORMAT)format;
+	rd.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE2D;
+	const D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap->GetCPUDescriptorHandleForHeapStart();
+	rec.device->CreateRenderTargetView(comp_d3d12_swapchain_get_image(xsc, 0), &rd, rtv);
+	rec.list->ClearRenderTargetView(rtv, colour, 0, nullptr);
+	if (!rec.run()) {
+		kvb_swapchain_reference(&xsc, nullptr);
+	}
+	return xsc;
+}
+
+kvb_layer_data
+projection_layer()
+{
+	kvb_layer_data d = {};
+	d.type = KVB_LAYER_PROJECTION;
+	d.view_count = 2;
+	for (uint32_t v = 0; v < 2; v++) {
+		kvb_layer_projection_view_data *pv = &d.proj.v[v];
+		pv->sub.rect = {0, 0, 960, 1080};
+		pv->sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
+		pv->fov = {-0.6f, 0.6f, 0.5f, -0.5f};
+		pv->pose.orientation.w = 1.0f;
+		pv->pose.position.x = v == 0 ? -0.032f : 0.032f;
+	}
+	return d;
+}
+
+// One application frame through the compositor's table; false when any step
+// fails or the frame did not present.
+bool
+frame(kvb_compositor *xc, kvb_swapchain *left, kvb_swapchain *right, const kvb_layer_data *layer)
+{
+	comp_d3d12_compositor *c = comp_d3d12_compositor_from_xc(xc);
+	const uint64_t presented = c->weave.last_app_present_ns;
+	int64_t id = 0, display = 0, period = 0;
+	if (xc->wait_frame(xc, &id, &display, &period) != KVB_SUCCESS || xc->begin_frame(xc, id) != KVB_SUCCESS) {
+		return false;
+	}
+	kvb_layer_frame_data fd = {};
+	kvb_swapchain *pair[2] = {left, right};
+	if (xc->layer_begin(xc, &fd) != KVB_SUCCESS || xc->layer_projection(xc, nullptr, pair, layer) != KVB_SUCCESS ||
+	    xc->layer_commit(xc, nullptr) != KVB_SUCCESS) {
+		return false;
+	}
+	return c->weave.last_app_present_ns != presented;
+}
+
+// What compose+weave records besides the compositor's own objects: the woven
+// target of the output size and the shader-visible heap the processor reads
+// the atlas through.
+struct weave_target
+{
+	com_ref<ID3D12Resource> output;
+	com_ref<ID3D12Resource> crop; // the atlas's content box, as the compositor hands it to the processor
+	com_ref<ID3D12DescriptorHeap> rtv_heap, srv_heap;
+	uint32_t width = 0, height = 0;
+};
+
+// The renderer's passes, the crop of the content box (the atlas allocation
+// is larger) and the processor's weave on one list, waited for, as the
+// compositor records them.
+bool
+compose_and_weave(kvb_compositor *xc, recorder &rec, weave_target &wt, kvb_swapchain *left, kvb_swapchain *right,
+                  const kvb_layer_data *layer)
+{
+	comp_d3d12_compositor *c = comp_d3d12_compositor_from_xc(xc);
+	int64_t id = 0, display = 0, period = 0;
+	if (xc->wait_frame(xc, &id, &display, &period) != KVB_SUCCESS || xc->begin_frame(xc, id) != KVB_SUCCESS) {
+		return false;
+	}
+	kvb_layer_frame_data fd = {};
+	kvb_swapchain *pair[2] = {left, right};
+	bool ok = xc->layer_begin(xc, &fd) == KVB_SUCCESS && xc->layer_projection(xc, nullptr, pair, layer) == KVB_SUCCESS;
+	os_mutex_lock(&c->mutex);
+	comp_native_layout layout = {};
+	comp_d3d12_renderer_get_layout(c->renderer, &c->layers, &layout);
+	kvb_eye_positions eyes = {};
+	comp_native_eyes_default(2, &eyes);
+	ok = ok && comp_d3d12_renderer_draw_projection_pass(c->renderer, rec.list.get(), &c->layers, &eyes, wt.width,
+	                                                    wt.height, nullptr, &layout) == KVB_SUCCESS;
+	ok = ok && comp_d3d12_renderer_draw_window_space_pass(c->renderer, rec.list.get(), &c->layers, wt.width,
+	                                                      wt.height, &layout) == KVB_SUCCESS;
+	ID3D12Resource *atlas = comp_d3d12_renderer_atlas(c->renderer);
+	{
+		D3D12_TEXTURE_COPY_LOCATION dst = {};
+		dst.pResource = wt.crop.get();
+		dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		D3D12_TEXTURE_COPY_LOCATION src = {};
+		src.pResource = atlas;
+		src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		const D3D12_BOX box = {0, 0, 0, layout.view_width * layout.tile_columns,
+		                       layout.view_height * layout.tile_rows, 1};
+		transition(rec.list.get(), atlas, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_SOURCE);
+		transition(rec.list.get(), wt.crop.get(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+		           D3D12_RESOURCE_STATE_COPY_DEST);
+		rec.list->CopyTextureRegion(&dst, 0, 0, 0, &src, &box);
+		transition(rec.list.get(), atlas, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+		transition(rec.list.get(), wt.crop.get(), D3D12_RESOURCE_STATE_COPY_DEST,
+		           D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+	}
+	D3D12_SHADER_RESOURCE_VIEW_DESC sd = {};
+	sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	sd.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+	sd.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+	sd.Texture2D.MipLevels = 1;
+	rec.device->CreateShaderResourceView(wt.crop.get(), &sd, wt.srv_heap->GetCPUDescriptorHandleForHeapStart());
+	ID3D12DescriptorHeap *heaps[] = {wt.srv_heap.get()};
+	rec.list->SetDescriptorHeaps(1, heaps);
+	const D3D12_CPU_DESCRIPTOR_HANDLE rtv = wt.rtv_heap->GetCPUDescriptorHandleForHeapStart();
+	kvb_dp_d3d12_process_atlas(c->dp, rec.list.get(), wt.crop.get(), wt.srv_heap->GetGPUDescriptorHandleForHeapStart().ptr,
+	                           (uint64_t)rtv.ptr, (uint64_t)(uintptr_t)wt.output.get(), layout.view_width,
+	                           layout.view_height, layout.tile_columns, layout.tile_rows, DXGI_FORMAT_R8G8B8A8_UNORM,
+	                           wt.width, wt.height, 0, 0, 0, 0);
+	ok = rec.run() && ok;
+	os_mutex_unlock(&c->mutex);
+	c->frame_in_progress.store(false);
+	xc->discard_frame(xc, id);
+	return ok;
+}
+
+// Three pixels across the woven target's middle row must show the anaglyph.
+std::string
+sample_anaglyph(recorder &rec, ID3D12Resource *tex, uint32_t w, uint32_t h)
+{
+	const uint32_t pitch = (w * 4 + 255) & ~255u;
+	D3D12_HEAP_PROPERTIES hp = {};
+	hp.Type = D3D12_HEAP_TYPE_READBACK;
+	D3D12_RESOURCE_DESC bd = {};
+	bd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+	bd.Width = (uint64_t)pitch * h;
+	bd.Height = 1;
+	bd.DepthOrArraySize = 1;
+	bd.MipLevels = 1;
+	bd.SampleDesc.Count = 1;
+	bd.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+	com_ref<ID3D12Resource> rb;
+	if (FAILED(rec.device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_COPY_DEST,
+	                                               nullptr, __uuidof(ID3D12Resource),
+	                                               reinterpret_cast<void **>(rb.put())))) {
+		return "no read-back buffer";
+	}
+	D3D12_TEXTURE_COPY_LOCATION src = {};
+	src.pResource = tex;
+	src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+	D3D12_TEXTURE_COPY_LOCATION dst = {};
+	dst.pResource = rb.get();
+	dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+	dst.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, w, h, 1, pitch};
+	transition(rec.list.get(), tex, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_SOURCE);
+	rec.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+	transition(rec.list.get(), tex, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_RENDER_TARGET);
+	if (!rec.run()) {
+		return "the read-back did not finish";
+	}
+	uint8_t *p = nullptr;
+	if (FAILED(rb->Map(0, nullptr, reinterpret_cast<void **>(&p)))) {
+		return "map failed";
+	}
+	std::string wrong;
+	for (uint32_t x : {w / 4, w / 2, 3 * w / 4}) {
+		const uint8_t *px = p + (size_t)pitch * (h / 2) + x * 4;
+		if (!bench::anaglyph_pixel(px[0], px[1], px[2]) && wrong.empty()) {
+			char text[160];
+			std::snprintf(text, sizeof(text), "woven output: pixel (%u, %u) is %u,%u,%u, not the anaglyph of the views",
+			              x, h / 2, px[0], px[1], px[2]);
+			wrong = text;
+		}
+	}
+	rb->Unmap(0, nullptr);
+	return wrong;
+}
+
+bool
+run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
+{
+	comp_d3d12_compositor *c = comp_d3d12_compositor_from_xc(xc);
+	recorder rec;
+	weave_target wt;
+	D3D12_DESCRIPTOR_HEAP_DESC hd = {};
+	hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
+	hd.NumDescriptors = 1;
+	com_ref<ID3D12DescriptorHeap> fill_rtv;
+	if (!rec.create(c->device, c->queue) ||
+	    FAILED(c->device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
+	                                           reinterpret_cast<void **>(fill_rtv.put()))) ||
+	    FAILED(c->device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
+	                                           reinterpret_cast<void **>(wt.rtv_heap.put())))) {
+		std::printf("%s swapchains: NO RATIO: the recorder could not be set up\n", name);
+		return false;
+	}
+	hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+	hd.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+	if (FAILED(c->device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
+	                                           reinterpret_cast<void **>(wt.srv_heap.put())))) {
+		std::printf("%s swapchains: NO RATIO: no shader-visible heap\n", name);
+		return false;
+	}
+	const float left_colour[4] = {0.8f, 0.3f, 0.1f, 1.0f};
+	const float right_colour[4] = {0.1f, 0.4f, 0.9f, 1.0f};
+	kvb_swapchain *left = make_swapchain(xc, rec, fill_rtv.get(), format, left_colour);
+	kvb_swapchain *right = make_swapchain(xc, rec, fill_rtv.get(), format, right_colour);
+	if (left == nullptr || right == nullptr) {
+		std::printf("%s swapchains: NO RATIO: swapchains failed\n", name);
+		return false;
+	}
+	const kvb_layer_data layer = projection_layer();
+	bench::checks checks;
+	for (int i = 0; i < 5; i++) {
+		checks.frame(frame(xc, left, right, &layer), "a warm-up frame failed");
+	}
+	comp_d3d12_target_get_size(c->target, &wt.width, &wt.height);
+	wt.output = make_texture(c->device, wt.width, wt.height, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+	                         D3D12_RESOURCE_STATE_RENDER_TARGET);
+	const comp_native_layout layout = c->frame_layout;
+	const uint32_t content_w = layout.view_width * layout.tile_columns;
+	const uint32_t content_h = layout.view_height * layout.tile_rows;
+	uint32_t alloc_w = 0, alloc_h = 0;
+	comp_d3d12_renderer_get_atlas_size(c->renderer, &alloc_w, &alloc_h);
+	com_ref<ID3D12Resource> copy_dst =
+	    make_texture(c->device, content_w, content_h, D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST);
+	wt.crop = make_texture(c->device, content_w, content_h, D3D12_RESOURCE_FLAG_NONE,
+	                       D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+	if (!wt.output || !copy_dst || !wt.crop) {
+		std::printf("%s swapchains: NO RATIO: the targets could not be made\n", name);
+		return false;
+	}
+	c->device->CreateRenderTargetView(wt.output.get(), nullptr, wt.rtv_heap->GetCPUDescriptorHandleForHeapStart());
+	std::printf("%s swapchains: 2 views of 960x1080 composed into %ux%u tiles (%ux%u); content box %ux%u of an "
+	            "atlas allocation of %ux%u; output %ux%u; %d frames\n",
+	            name, layout.view_width, layout.view_height, layout.tile_columns, layout.tile_rows, content_w,
+	            content_h, alloc_w, alloc_h, wt.width, wt.height, frames);
+
+	ID3D12Resource *atlas = comp_d3d12_renderer_atlas(c->renderer);
+	auto copy_once = [&]() {
+		D3D12_TEXTURE_COPY_LOCATION dst = {};
+		dst.pResource = copy_dst.get();
+		dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		D3D12_TEXTURE_COPY_LOCATION src = {};
+		src.pResource = atlas;
+		src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		const D3D12_BOX box = {0, 0, 0, content_w, content_h, 1};
+		transition(rec.list.get(), atlas, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_SOURCE);
+		rec.list->CopyTextureRegion(&dst, 0, 0, 0, &src, &box);
+		transition(rec.list.get(), atlas, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+		return rec.run();
+	};
+	for (int i = 0; i < 3; i++) {
+		checks.frame(copy_once(), "a warm-up copy failed");
+		checks.frame(compose_and_weave(xc, rec, wt, left, right, &layer), "a warm-up compose+weave pass failed");
+	}
+
+	double copy_ms = 0.0, compose_ms = 0.0, whole_ms = 0.0;
+	const int block = 10;
+	int done = 0;
+	while (done < frames) {
+		const int n = frames - done < block ? frames - done : block;
+		double t0 = now_ms();
+		for (int i = 0; i < n; i++) {
+			checks.frame(frame(xc, left, right, &layer), "a whole frame failed or did not present");
+		}
+		whole_ms += now_ms() - t0;
+		t0 = now_ms();
+		for (int i = 0; i < n; i++) {
+			checks.frame(compose_and_weave(xc, rec, wt, left, right, &layer), "a compose+weave pass failed");
+		}
+		compose_ms += now_ms() - t0;
+		t0 = now_ms();
+		for (int i = 0; i < n; i++) {
+			checks.frame(copy_once(), "a copy failed");
+		}
+		copy_ms += now_ms() - t0;
+		done += n;
+		const std::string wrong = sample_anaglyph(rec, wt.output.get(), wt.width, wt.height);
+		checks.sample(wrong.empty(), wrong);
+	}
+	const double copy = copy_ms / frames, compose = compose_ms / frames, whole = whole_ms / frames;
+	std::printf("  checked: %d/%d timed frames and passes succeeded, %d/%d output samples woven\n",
+	            checks.frames - checks.failed, checks.frames, checks.samples - checks.samples_wrong, checks.samples);
+	std::printf("  copy of the content box:        %8.3f ms\n", copy);
+	std::printf("  compose+weave (no present):     %8.3f ms\n", compose);
+	std::printf("  whole frame (wait to present):  %8.3f ms\n", whole);
+	bool ok = checks.ok() && copy > 0.0;
+	if (!ok) {
+		std::printf("  NO RATIO: %s\n", !checks.first_failure.empty() ? checks.first_failure.c_str()
+		                                : checks.samples == 0      ? "no output sample was taken"
+		                                                           : "the copy took no time");
+	} else {
+		std::printf("  compose+weave / copy:           %6.2fx  (goal on a GPU: at most 2x)\n", compose / copy);
+		std::printf("  whole frame / copy:             %6.2fx\n", whole / copy);
+	}
+	kvb_swapchain_reference(&left, nullptr);
+	kvb_swapchain_reference(&right, nullptr);
+	return ok;
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	const int frames = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 120;
+	SetEnvironmentVariableA("HVN_WEAVE_ON_SCANOUT", "0");
+	SetEnvironmentVariableA("HVN_WEAVE_REPAINT", "0");
+	sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_ANAGLYPH);
+
+	com_ref<ID3D12Device> device;
+	com_ref<ID3D12CommandQueue> queue;
+	D3D12_COMMAND_QUEUE_DESC qd = {};
+	qd.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+	if (FAILED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
+	                             reinterpret_cast<void **>(device.put()))) ||
+	    FAILED(device->CreateCommandQueue(&qd, __uuidof(ID3D12CommandQueue), reinterpret_cast<void **>(queue.put())))) {
+		std::fprintf(stderr, "no D3D12 device\n");
+		return 1;
+	}
+	test_system::head_config hc;
+	hc.panel_width_pixels = 1920;
+	hc.panel_height_pixels = 1080;
+	kvb_device *head = test_system::head_device_create(hc);
+	kvb_compositor_native *xcn = nullptr;
+	if (comp_d3d12_compositor_create(head, nullptr, nullptr, device.get(), queue.get(),
+	                                 (kvb_dp_factory)sim_display_dp_factory_d3d12, nullptr, false, 0, 0,
+	                                 &xcn) != KVB_SUCCESS) {
+		std::fprintf(stderr, "compositor creation failed\n");
+		return 1;
+	}
+	kvb_compositor *xc = &xcn->base;
+	bool ok = run_variant(xc, 29, "_SRGB", frames);
+	ok = run_variant(xc, 28, "UNORM", frames) && ok;
+	xc->destroy(xc);
+	head->destroy(head);
+	return ok ? 0 : 1;
+}

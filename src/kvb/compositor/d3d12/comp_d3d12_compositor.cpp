@@ -1,0 +1,1350 @@
+// The D3D12 native compositor: creation with its window, target, display
+// processor and renderer decisions, the frame loop and layer commit, the
+// weave and present, the repaint thread and the state tracker's entry points
+// (see comp_d3d12.h).
+//
+// The output-device split is not taken by this compositor: creation logs the
+// placement line and keeps weaving and presenting on the application's
+// device.
+#include "comp_d3d12_compositor_record.h"
+
+#include "comp_d3d12_compositor_internal.h"
+#include "comp_d3d12_renderer_internal.h"
+#include "comp_d3d12_swapchain.h"
+#include "comp_native_stubs.h"
+
+#include "d3d_helpers.h"
+#include "os/os_time.h"
+#include "util/u_debug.h"
+#include "util/u_fill_mmcss.h"
+#include "util/u_switch.h"
+#include "d3d_com.hpp"
+#include "util/u_logging.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <stb_image_write.h>
+
+namespace {
+
+constexpr int64_t kDefaultFrameIntervalNs = 16666666;
+constexpr DXGI_FORMAT kOutputFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
+const int64_t kFormats[] = {28, 29, 87, 91, 10, 11, 45, 40, 55};
+
+std::atomic<uint32_t> g_commit_logs{0};
+std::atomic<bool> g_first_repaint_logged{false};
+std::atomic<bool> g_dims_logged{false};
+std::atomic<bool> g_zc_refusal_logged{false};
+
+unsigned
+hr_bits(HRESULT hr)
+{
+	return static_cast<unsigned>(hr);
+}
+
+using hvn::d3d::com_release;
+
+comp_d3d12_compositor *
+from_xc(kvb_compositor *xc)
+{
+	return reinterpret_cast<comp_d3d12_compositor *>(xc);
+}
+
+struct lock_guard
+{
+	os_mutex *m;
+	explicit lock_guard(os_mutex *mutex) : m(mutex) { os_mutex_lock(m); }
+	~lock_guard() { os_mutex_unlock(m); }
+};
+
+comp_d3d12_timeline
+app_timeline(comp_d3d12_compositor *c)
+{
+	return {"app", c->device, c->queue, c->fence, &c->fence_value, c->fence_event};
+}
+
+int64_t
+period_ns(const comp_d3d12_compositor *c)
+{
+	return comp_native_frame_period_ns(c->refresh_rate_hz);
+}
+
+HWND
+window_of(const comp_d3d12_compositor *c)
+{
+	return c->app_hwnd != nullptr ? c->app_hwnd : c->tracking_hwnd;
+}
+
+bool
+client_size(HWND hwnd, uint32_t *out_w, uint32_t *out_h)
+{
+	RECT r = {};
+	if (hwnd == nullptr || !GetClientRect(hwnd, &r) || r.right <= r.left || r.bottom <= r.top) {
+		return false;
+	}
+	*out_w = (uint32_t)(r.right - r.left);
+	*out_h = (uint32_t)(r.bottom - r.top);
+	return true;
+}
+
+/*
+ *
+ * Display processor and target.
+ *
+ */
+
+bool
+make_dp(comp_d3d12_compositor *c)
+{
+	if (c->dp_factory_d3d12 == nullptr) {
+		return false;
+	}
+	auto factory = reinterpret_cast<kvb_dp_factory_d3d12>(c->dp_factory_d3d12);
+	HWND hwnd = window_of(c);
+	kvb_display_processor_d3d12 *dp = nullptr;
+	const int32_t ret = factory(c->device, c->queue, hwnd, &dp);
+	if (ret != 0 || dp == nullptr) {
+		U_LOG_W("D3D12 display processor factory failed (error %d) on the %s device", (int)ret, "app");
+		c->dp = nullptr;
+		return false;
+	}
+	c->dp = dp;
+	U_LOG_W("D3D12 display processor created via factory on %s device (hwnd %p)", "the app", (void *)hwnd);
+
+	kvb_dp_weave_scope scope = {};
+	scope.size = sizeof(scope);
+	const char *name = "canvas";
+	if (kvb_dp_d3d12_get_weave_scope(dp, &scope)) {
+		name = scope.scope == 1 ? "region" : scope.scope == 2 ? "scanout" : "canvas";
+	}
+	U_LOG_W("%s DP weave scope: %s (output is %s)", "D3D12", name, "canvas-scoped");
+	if (scope.scope == 2) {
+		U_LOG_W("%s DP declares scanout-scoped weave but this path presents a WINDOW. Its hardware transforms the "
+		        "entire frame, so everything else on the panel is de-packed along with the app and the 3D will not "
+		        "resolve. Run the panel under a workspace controller (fullscreen, panel-native composition) or use "
+		        "a plug-in that declares region scope.",
+		        "D3D12");
+	}
+	uint32_t format = kOutputFormat;
+	if (c->shared_texture_mode && c->shared_texture != nullptr) {
+		format = (uint32_t)c->shared_texture->GetDesc().Format;
+	}
+	kvb_dp_d3d12_set_output_format(dp, format, 0, 0);
+	U_LOG_W("D3D12 display processor: output format set to %u (target=%p)", format, (void *)c->target);
+	kvb_dp_d3d12_set_transparent_background(dp, c->transparent, 0);
+	kvb_dp_d3d12_set_shared_texture_present(dp, c->shared_texture_mode);
+	return true;
+}
+
+kvb_result
+make_target(comp_d3d12_compositor *c)
+{
+	kvb_result ret = comp_d3d12_target_create(c->app_hwnd, c->device, c->queue, c->dxgi_factory, c->output_width,
+	                                          c->output_height, c->transparent, &c->target);
+	if (ret == KVB_SUCCESS && comp_d3d12_target_has_child_window(c->target)) {
+		U_LOG_I("D3D12 target using child window fallback (parent HWND: %p)", (void *)c->app_hwnd);
+	}
+	return ret;
+}
+
+float
+measure_refresh_rate(const comp_d3d12_compositor *c)
+{
+	HWND hwnd = window_of(c);
+	HMONITOR mon = hwnd != nullptr ? MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST)
+	                               : MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+	MONITORINFOEXW mi = {};
+	mi.cbSize = sizeof(mi);
+	DEVMODEW dm = {};
+	dm.dmSize = sizeof(dm);
+	if (mon != nullptr && GetMonitorInfoW(mon, &mi) && EnumDisplaySettingsW(mi.szDevice, ENUM_CURRENT_SETTINGS, &dm) &&
+	    dm.dmDisplayFrequency > 1) {
+		return (float)dm.dmDisplayFrequency;
+	}
+	dm = {};
+	dm.dmSize = sizeof(dm);
+	if (EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &dm) && dm.dmDisplayFrequency > 1) {
+		return (float)dm.dmDisplayFrequency;
+	}
+	return 60.0f;
+}
+
+DWORD WINAPI
+repaint_thread(LPVOID param);
+
+/*
+ *
+ * Compositor slots.
+ *
+ */
+
+kvb_result
+mark_frame_noop(kvb_compositor *, int64_t, uint32_t, int64_t)
+{
+	return KVB_SUCCESS;
+}
+
+kvb_result
+passthrough_noop(kvb_compositor *, kvb_device *, const kvb_layer_data *)
+{
+	return KVB_SUCCESS;
+}
+
+kvb_result
+begin_session(kvb_compositor *xc, const kvb_begin_session_info *)
+{
+	comp_d3d12_compositor *c = from_xc(xc);
+	U_LOG_I("D3D12 compositor session begin");
+	if (c->dp != nullptr) {
+		kvb_dp_d3d12_request_display_mode(c->dp, true);
+	}
+	return KVB_SUCCESS;
+}
+
+kvb_result
+end_session(kvb_compositor *xc)
+{
+	comp_d3d12_compositor *c = from_xc(xc);
+	U_LOG_I("D3D12 compositor session end");
+	if (c->dp != nullptr) {
+		kvb_dp_d3d12_request_display_mode(c->dp, false);
+	}
+	return KVB_SUCCESS;
+}
+
+int64_t
+predict_locked(comp_d3d12_compositor *c)
+{
+	const int64_t now = os_monotonic_get_ns();
+	const int64_t p = period_ns(c);
+	c->last_predicted_ns = comp_native_predict_display_ns(now, 0, p, c->last_predicted_ns);
+	return now;
+}
+
+kvb_result
+predict_frame(kvb_compositor *xc,
+              int64_t *out_frame_id,
+              int64_t *out_wake_ns,
+              int64_t *out_gpu_ns,
+              int64_t *out_display_ns,
+              int64_t *out_period_ns)
+{
+	comp_d3d12_compositor *c = from_xc(xc);
+	lock_guard lock(&c->mutex);
+	*out_frame_id = ++c->frame_counter;
+	*out_wake_ns = predict_locked(c);
+	*out_gpu_ns = period_ns(c);
+	*out_display_ns = c->last_predicted_ns;
+	*out_period_ns = period_ns(c);
+	return KVB_SUCCESS;
+}
+
+kvb_result
+wait_frame(kvb_compositor *xc, int64_t *out_frame_id, int64_t *out_display_ns, int64_t *out_period_ns)
+{
+	comp_d3d12_compositor *c = from_xc(xc);
+	if (c->window_owned && !comp_d3d11_window_is_valid(c->own_window)) {
+		U_LOG_I("Window closed - requesting session exit");
+		return KVB_ERROR_COMPOSITOR_WINDOW_CLOSED;
+	}
+	u_app_partition_throttle(&c->partition, (uint64_t)period_ns(c), false);
+	lock_guard lock(&c->mutex);
+	*out_frame_id = ++c->frame_counter;
+	predict_locked(c);
+	*out_display_ns = c->last_predicted_ns;
+	*out_period_ns = period_ns(c);
+	return KVB_SUCCESS;
+}
+
+kvb_result
+begin_frame(kvb_compositor *xc, int64_t)
+{
+	comp_d3d12_compositor *c = from_xc(xc);
+	lock_guard lock(&c->mutex);
+	uint32_t w = 0, h = 0;
+	if (c->target != nullptr && client_size(c->app_hwnd, &w, &h)) {
+		uint32_t tw = 0, th = 0;
+		comp_d3d12_target_get_size(c->target, &tw, &th);
+		if (w != tw || h != th) {
+			U_LOG_I("Window resized: %ux%u -> %ux%u", tw, th, w, h);
+			comp_d3d12_target_resize_child_window(c->target, w, h);
+			// The back buffers may still be in flight from the last present.
+			comp_d3d12_timeline t = app_timeline(c);
+			comp_d3d12_gpu_wait_idle_on(c, &t);
+			if (comp_d3d12_target_resize(c->target, w, h) == KVB_SUCCESS) {
+				c->output_width = w;
+				c->output_height = h;
+			}
+		}
+	}
+	c->layers.layer_count = 0;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+discard_frame(kvb_compositor *xc, int64_t)
+{
+	comp_d3d12_compositor *c = from_xc(xc);
+	lock_guard lock(&c->mutex);
+	c->layers.layer_count = 0;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+layer_begin(kvb_compositor *xc, const kvb_layer_frame_data *data)
+{
+	comp_d3d12_compositor *c = from_xc(xc);
+	lock_guard lock(&c->mutex);
+	c->frame_in_progress.store(true);
+	return comp_layer_accum_begin(&c->layers, data);
+}
+
+kvb_result
+layer_projection(kvb_compositor *xc, kvb_device *, kvb_swapchain *const xsc[], const kvb_layer_data *data)
+{
+	comp_d3d12_compositor *c = from_xc(xc);
+	lock_guard lock(&c->mutex);
+	return comp_layer_accum_projection(&c->layers, xsc, data);
+}
+
+kvb_result
+layer_projection_depth(kvb_compositor *xc,
+                       kvb_device *,
+                       kvb_swapchain *const xsc[],
+                       kvb_swapchain *const d_xsc[],
+                       const kvb_layer_data *data)
+{
+	comp_d3d12_compositor *c = from_xc(xc);
+	lock_guard lock(&c->mutex);
+	return comp_layer_accum_projection_depth(&c->layers, xsc, d_xsc, data);
+}
+
+kvb_result
+layer_single(kvb_compositor *xc, kvb_device *, kvb_swapchain *xsc, const kvb_layer_data *data)
+{
+	comp_d3d12_compositor *c = from_xc(xc);
+	lock_guard lock(&c->mutex);
+	return comp_layer_accum_single(&c->layers, xsc, data);
+}
+
+/*
+ *
+ * Weave and present.
+ *
+ */
+
+// The atlas region the display processor expects, copied out when the atlas
+// is larger (the atlas only grows).
+ID3D12Resource *
+crop_atlas_for_dp(comp_d3d12_compositor *c, ID3D12Resource *atlas, uint32_t width, uint32_t height)
+{
+	const D3D12_RESOURCE_DESC ad = atlas->GetDesc();
+	if (ad.Width == width && ad.Height == height) {
+		return atlas;
+	}
+	if (c->crop == nullptr || c->crop_width != width || c->crop_height != height) {
+		com_release(c->crop);
+		D3D12_HEAP_PROPERTIES hp = {};
+		hp.Type = D3D12_HEAP_TYPE_DEFAULT;
+		D3D12_RESOURCE_DESC rd = ad;
+		rd.Width = width;
+		rd.Height = height;
+		rd.MipLevels = 1;
+		rd.Flags = D3D12_RESOURCE_FLAG_NONE;
+		HRESULT hr = c->device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &rd, D3D12_RESOURCE_STATE_COMMON,
+		                                                nullptr, __uuidof(ID3D12Resource),
+		                                                reinterpret_cast<void **>(&c->crop));
+		if (FAILED(hr)) {
+			c->crop = nullptr;
+			U_LOG_E("Failed to create D3D12 DP input resource %ux%u: 0x%lx", width, height, (unsigned long)hr);
+			return atlas;
+		}
+		c->crop->SetName(L"HVN.dp_input_crop");
+		c->crop_width = width;
+		c->crop_height = height;
+		U_LOG_I("D3D12 crop: created DP input resource %ux%u (atlas %llux%u)", width, height,
+		        (unsigned long long)ad.Width, ad.Height);
+	}
+	ID3D12GraphicsCommandList *list = c->list;
+	comp_d3d12_transition(list, c->crop, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_COPY_DEST);
+	comp_d3d12_transition(list, atlas, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_COPY_SOURCE);
+	D3D12_TEXTURE_COPY_LOCATION dst = {};
+	dst.pResource = c->crop;
+	dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+	D3D12_TEXTURE_COPY_LOCATION src = {};
+	src.pResource = atlas;
+	src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+	D3D12_BOX box = {0, 0, 0, width, height, 1};
+	list->CopyTextureRegion(&dst, 0, 0, 0, &src, &box);
+	comp_d3d12_transition(list, atlas, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COMMON);
+	comp_d3d12_transition(list, c->crop, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COMMON);
+	return c->crop;
+}
+
+// The weave input's shader view in the DP heap, the heap bound on the list.
+// Only called with the heap present (the road choice demotes a frame to the
+// unwoven copy without it).
+uint64_t
+srv_for_dp(comp_d3d12_compositor *c, ID3D12Resource *resource)
+{
+	D3D12_SHADER_RESOURCE_VIEW_DESC sd = {};
+	sd.Format = (DXGI_FORMAT)comp_d3d12_swapchain_view_format(resource);
+	sd.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+	sd.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+	sd.Texture2D.MipLevels = 1;
+	c->device->CreateShaderResourceView(resource, &sd, c->dp_srv_heap->GetCPUDescriptorHandleForHeapStart());
+	ID3D12DescriptorHeap *heaps[] = {c->dp_srv_heap};
+	c->list->SetDescriptorHeaps(1, heaps);
+	return c->dp_srv_heap->GetGPUDescriptorHandleForHeapStart().ptr;
+}
+
+bool
+capture_texture_png(comp_d3d12_compositor *c, ID3D12Resource *texture, D3D12_RESOURCE_STATES state, const char *path);
+
+// Woven captures: the trigger file arms one application and one repaint
+// capture.
+void
+woven_capture(comp_d3d12_compositor *c, ID3D12Resource *back_buffer, bool repaint)
+{
+	const char *temp = std::getenv("TEMP");
+	if (back_buffer == nullptr || temp == nullptr) {
+		return;
+	}
+	char trigger[512];
+	std::snprintf(trigger, sizeof(trigger), "%s\\hvn_woven_trigger", temp);
+	if (GetFileAttributesA(trigger) != INVALID_FILE_ATTRIBUTES) {
+		DeleteFileA(trigger);
+		c->capture_app_armed = true;
+		c->capture_repaint_armed = true;
+	}
+	bool &armed = repaint ? c->capture_repaint_armed : c->capture_app_armed;
+	if (!armed) {
+		return;
+	}
+	armed = false;
+	char path[512];
+	std::snprintf(path, sizeof(path), "%s\\hvn_woven_%s.png", temp, repaint ? "repaint" : "app");
+	const bool ok = capture_texture_png(c, back_buffer, D3D12_RESOURCE_STATE_PRESENT, path);
+	U_LOG_W("#672 woven back-buffer capture %s -> %s", ok ? "OK" : "FAILED", path);
+}
+
+// Weaves the saved atlas into the target's current back buffer and
+// presents. Called under the lock with a display processor, a target and
+// saved inputs; the app list is open.
+kvb_result
+dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
+{
+	const comp_d3d12_weave_inputs &w = c->weave;
+	ID3D12GraphicsCommandList *list = c->list;
+	const uint32_t index = comp_d3d12_target_get_current_index(c->target);
+	ID3D12Resource *bb = comp_d3d12_target_get_back_buffer(c->target, index);
+	if (bb == nullptr) {
+		list->Close();
+		return KVB_ERROR_D3D;
+	}
+	const D3D12_CPU_DESCRIPTOR_HANDLE rtv = {(SIZE_T)comp_d3d12_target_get_rtv_handle(c->target, index)};
+	if (!g_dims_logged.exchange(true)) {
+		U_LOG_W("D3D12 DP dims: back_buffer=%llux%u, viewport=%ux%u, view=%ux%u, atlas=%ux%u (tile %ux%u) split=%d",
+		        (unsigned long long)bb->GetDesc().Width, bb->GetDesc().Height, w.target_width, w.target_height,
+		        w.layout.view_width, w.layout.view_height, w.content_width, w.content_height, w.layout.tile_columns,
+		        w.layout.tile_rows, 0);
+	}
+	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
+	list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+	comp_d3d12_transition(list, w.atlas, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COMMON);
+	ID3D12Resource *input = crop_atlas_for_dp(c, w.atlas, w.content_width, w.content_height);
+	kvb_dp_d3d12_set_background_2d(c->dp, nullptr, 0, 0);
+	D3D12_VIEWPORT vp = {0.0f, 0.0f, (float)w.target_width, (float)w.target_height, 0.0f, 1.0f};
+	D3D12_RECT scissor = {0, 0, (LONG)w.target_width, (LONG)w.target_height};
+	list->RSSetViewports(1, &vp);
+	list->RSSetScissorRects(1, &scissor);
+	if (repaint) {
+		comp_d3d12_target_repaint_mark(c->target, c->is_3d);
+	} else {
+		comp_d3d12_target_weave_mark(c->target, (uint64_t)c->last_predicted_ns, c->is_3d);
+	}
+	kvb_dp_d3d12_set_frame_timing(c->dp, comp_d3d12_target_get_weave_residual_ns(c->target),
+	                              (uint64_t)(1e9 / (double)c->refresh_rate_hz));
+	kvb_dp_d3d12_set_forward_horizon(c->dp, comp_d3d12_target_get_dp_forward_horizon_ns(c->target));
+	// The processor samples the input from COMMON (promoted on read).
+	const uint64_t srv = srv_for_dp(c, input);
+	kvb_dp_d3d12_process_atlas(c->dp, list, input, srv, (uint64_t)rtv.ptr, (uint64_t)(uintptr_t)bb,
+	                           w.layout.view_width, w.layout.view_height, w.layout.tile_columns, w.layout.tile_rows,
+	                           kOutputFormat, w.target_width, w.target_height, w.canvas_valid ? w.canvas_x : 0,
+	                           w.canvas_valid ? w.canvas_y : 0, w.canvas_valid ? w.canvas_width : 0,
+	                           w.canvas_valid ? w.canvas_height : 0);
+	comp_d3d12_transition(list, w.atlas, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
+	HRESULT hr = list->Close();
+	if (FAILED(hr)) {
+		U_LOG_E("D3D12 weave: closing the command list failed: 0x%08x", hr_bits(hr));
+		return KVB_ERROR_D3D;
+	}
+	ID3D12CommandList *lists[] = {list};
+	c->queue->ExecuteCommandLists(1, lists);
+	kvb_result ret = comp_d3d12_target_present(c->target, 1);
+	comp_d3d12_timeline t = app_timeline(c);
+	const kvb_result wait = comp_d3d12_gpu_wait_idle_on(c, &t);
+	if (ret == KVB_SUCCESS) {
+		ret = wait;
+	}
+	if (!repaint) {
+		const uint64_t now = (uint64_t)os_monotonic_get_ns();
+		c->weave.last_app_present_ns = now;
+		u_repaint_gate_note_app_frame(&c->gate, now);
+	}
+	woven_capture(c, bb, repaint);
+	return ret;
+}
+
+kvb_result
+reset_list(comp_d3d12_compositor *c)
+{
+	HRESULT hr = c->allocator->Reset();
+	if (SUCCEEDED(hr)) {
+		hr = c->list->Reset(c->allocator, nullptr);
+	}
+	if (FAILED(hr)) {
+		U_LOG_E("D3D12 compositor: resetting the command list failed: 0x%08x", hr_bits(hr));
+		return KVB_ERROR_D3D;
+	}
+	return KVB_SUCCESS;
+}
+
+// The renderer's atlas copied unwoven into the back buffer.
+kvb_result
+fallback_copy_and_present(comp_d3d12_compositor *c)
+{
+	ID3D12GraphicsCommandList *list = c->list;
+	ID3D12Resource *atlas = comp_d3d12_renderer_atlas(c->renderer);
+	const uint32_t index = comp_d3d12_target_get_current_index(c->target);
+	ID3D12Resource *bb = comp_d3d12_target_get_back_buffer(c->target, index);
+	if (bb != nullptr && atlas != nullptr) {
+		const D3D12_RESOURCE_DESC bd = bb->GetDesc();
+		const D3D12_RESOURCE_DESC ad = atlas->GetDesc();
+		comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_COPY_DEST);
+		comp_d3d12_transition(list, atlas, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_SOURCE);
+		D3D12_TEXTURE_COPY_LOCATION dst = {};
+		dst.pResource = bb;
+		dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		D3D12_TEXTURE_COPY_LOCATION src = {};
+		src.pResource = atlas;
+		src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		D3D12_BOX box = {0, 0, 0, (UINT)std::min<uint64_t>(bd.Width, ad.Width), std::min(bd.Height, ad.Height), 1};
+		list->CopyTextureRegion(&dst, 0, 0, 0, &src, &box);
+		comp_d3d12_transition(list, atlas, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+		comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PRESENT);
+	}
+	if (FAILED(list->Close())) {
+		return KVB_ERROR_D3D;
+	}
+	ID3D12CommandList *lists[] = {list};
+	c->queue->ExecuteCommandLists(1, lists);
+	kvb_result ret = comp_d3d12_target_present(c->target, 1);
+	if (ret != KVB_SUCCESS) {
+		U_LOG_E("Failed to present");
+	}
+	if (c->window_owned) {
+		comp_d3d11_window_signal_frame_presented(c->own_window);
+	}
+	comp_d3d12_timeline t = app_timeline(c);
+	const kvb_result wait = comp_d3d12_gpu_wait_idle_on(c, &t);
+	return ret != KVB_SUCCESS ? ret : wait;
+}
+
+// Whether the application's image can be woven as it is.
+void
+describe_image(void *, kvb_swapchain *xsc, uint32_t image_index, comp_native_zc_image *out)
+{
+	ID3D12Resource *r = comp_d3d12_swapchain_get_image(xsc, image_index);
+	*out = {};
+	if (r == nullptr) {
+		return;
+	}
+	uint32_t w = 0, h = 0;
+	comp_d3d12_swapchain_get_size(xsc, &w, &h);
+	out->exists = true;
+	out->width = w;
+	out->height = h;
+	out->srgb = comp_d3d12_swapchain_is_srgb(r);
+}
+
+bool
+color_legacy()
+{
+	static const bool on = debug_get_bool_option("HVN_COLOR_LEGACY_UNORM_ENCODED", false);
+	return on;
+}
+
+kvb_result
+layer_commit_locked(comp_d3d12_compositor *c)
+{
+	c->frame_in_progress.store(false);
+	if (c->device_lost) {
+		return KVB_ERROR_D3D;
+	}
+	const kvb_rendering_mode *mode = comp_native_active_mode(c->xdev);
+
+	// Eyes.
+	kvb_eye_positions from_dp = {};
+	const bool have = c->dp != nullptr && kvb_dp_d3d12_get_predicted_eye_positions(c->dp, &from_dp);
+	kvb_eye_positions eyes = {};
+	comp_native_eyes_resolve(have ? &from_dp : nullptr, mode, &eyes);
+	if (mode != nullptr) {
+		c->is_3d = mode->hardware_display_3d;
+		if (mode->tile_columns != 0) {
+			comp_d3d12_renderer_set_tile_layout(c->renderer, mode->tile_columns, mode->tile_rows);
+		}
+	}
+	const uint32_t n = g_commit_logs.fetch_add(1);
+	if (n < 5 || n % 300 == 0) {
+		U_LOG_I("D3D12 layer_commit: layers=%u, 3d=%d, dp=%p, target=%p", c->layers.layer_count, c->is_3d ? 1 : 0,
+		        (void *)c->dp, (void *)c->target);
+	}
+
+	// Canvas: the client area, only for frames that need it.
+	bool has_local2d = false, has_zone3d = false;
+	comp_native_layer_kinds(&c->layers, &has_local2d, &has_zone3d);
+	uint32_t cw = 0, ch = 0;
+	const bool canvas_valid = (has_local2d || has_zone3d) && client_size(window_of(c), &cw, &ch);
+
+	// Target size.
+	uint32_t tw = c->output_width, th = c->output_height;
+	if (c->target != nullptr) {
+		comp_d3d12_target_get_size(c->target, &tw, &th);
+	} else if (canvas_valid) {
+		tw = cw;
+		th = ch;
+	}
+
+	// Per-view size.
+	if (!c->legacy && mode != nullptr) {
+		uint32_t vw = 0, vh = 0;
+		if (comp_native_view_size_from_mode(mode, canvas_valid, cw, ch, !c->window_owned && tw != 0, tw, th, &vw,
+		                                    &vh)) {
+			uint32_t cur_w = 0, cur_h = 0;
+			comp_d3d12_renderer_get_view_size(c->renderer, &cur_w, &cur_h);
+			if (vw != cur_w || vh != cur_h) {
+				kvb_result r = comp_d3d12_renderer_resize(c->renderer, vw, vh);
+				if (r != KVB_SUCCESS) {
+					return r;
+				}
+			}
+		}
+	}
+	comp_native_layout layout = {};
+	comp_d3d12_renderer_get_layout(c->renderer, &c->layers, &layout);
+	c->frame_layout = layout;
+	c->frame_layout_valid = true;
+
+	// Zero copy.
+	ID3D12Resource *zero_copy = nullptr;
+	const comp_native_zc_verdict zc = comp_native_zero_copy_check(&c->layers, mode, false, color_legacy(),
+	                                                              COMP_NATIVE_ROWS_TOP_DOWN, describe_image, nullptr);
+	if (zc == COMP_NATIVE_ZC_OK) {
+		const comp_layer &l = c->layers.layers[0];
+		zero_copy = comp_d3d12_swapchain_get_image(l.sc_array[0], l.data.proj.v[0].sub.image_index);
+	} else if (zc == COMP_NATIVE_ZC_COLOR_NEEDS_ENCODE && !g_zc_refusal_logged.exchange(true)) {
+		U_LOG_W("[ZC] refused: reason=color_needs_encode \xe2\x80\x94 a UNORM swapchain is scene-linear and owes the "
+		        "sRGB encode, which only the compose path can apply (#1589)");
+	}
+
+	kvb_result ret = reset_list(c);
+	if (ret != KVB_SUCCESS) {
+		return ret;
+	}
+	if (zero_copy == nullptr) {
+		kvb_dp_window_metrics metrics = {};
+		const bool have_metrics =
+		    comp_d3d12_direct.get_panel_info(&c->base, &metrics);
+		ret = comp_d3d12_renderer_draw_projection_pass(c->renderer, c->list, &c->layers, &eyes, tw, th,
+		                                               have_metrics ? &metrics : nullptr, &layout);
+		if (ret != KVB_SUCCESS) {
+			U_LOG_E("Failed to render projection pass");
+			c->list->Close();
+			return ret;
+		}
+		ret = comp_d3d12_renderer_draw_window_space_pass(c->renderer, c->list, &c->layers, tw, th, &layout);
+		if (ret != KVB_SUCCESS) {
+			U_LOG_E("Failed to render window-space pass");
+			c->list->Close();
+			return ret;
+		}
+	}
+
+	const comp_d3d12_output_road road = comp_d3d12_choose_output_road(
+	    c->shared_texture_mode && c->shared_texture != nullptr, c->dp != nullptr, c->dp_srv_heap != nullptr,
+	    c->target != nullptr);
+	if (c->dp != nullptr && c->dp_srv_heap == nullptr && !c->no_dp_heap_logged) {
+		c->no_dp_heap_logged = true;
+		U_LOG_W("D3D12 compositor: no DP SRV heap \xe2\x80\x94 frames are presented unwoven");
+	}
+	if (!c->road_logged[road]) {
+		c->road_logged[road] = true;
+		if (road == COMP_D3D12_ROAD_WEAVE) {
+			U_LOG_W("D3D12 weaving via display processor (swapchain RT)");
+		} else if (road == COMP_D3D12_ROAD_FALLBACK_COPY) {
+			U_LOG_W("Display processing not available, using fallback copy (3d=%d)", c->is_3d ? 1 : 0);
+		}
+	}
+
+	switch (road) {
+	case COMP_D3D12_ROAD_WEAVE: {
+		comp_d3d12_weave_inputs &w = c->weave;
+		w.target_width = tw;
+		w.target_height = th;
+		w.layout = layout;
+		w.canvas_valid = canvas_valid;
+		w.canvas_x = 0;
+		w.canvas_y = 0;
+		w.canvas_width = cw;
+		w.canvas_height = ch;
+		w.eyes = eyes;
+		w.atlas = zero_copy != nullptr ? zero_copy : comp_d3d12_renderer_atlas(c->renderer);
+		w.content_width = layout.tile_columns * layout.view_width;
+		w.content_height = layout.tile_rows * layout.view_height;
+		w.repaintable = zero_copy == nullptr;
+		if (zero_copy != nullptr) {
+			// The application's image rests in RENDER_TARGET; the weave
+			// expects a shader resource.
+			comp_d3d12_transition(c->list, zero_copy, D3D12_RESOURCE_STATE_RENDER_TARGET,
+			                      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+		}
+		ret = dp_weave_and_present(c, false);
+		if (zero_copy != nullptr && reset_list(c) == KVB_SUCCESS) {
+			comp_d3d12_transition(c->list, zero_copy, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+			                      D3D12_RESOURCE_STATE_RENDER_TARGET);
+			const kvb_result back = comp_d3d12_submit_and_wait(c);
+			ret = ret != KVB_SUCCESS ? ret : back;
+		}
+		if (ret != KVB_SUCCESS) {
+			U_LOG_E("D3D12 weave and present failed: %d", (int)ret);
+		}
+		return ret;
+	}
+	case COMP_D3D12_ROAD_FALLBACK_COPY: return fallback_copy_and_present(c);
+	case COMP_D3D12_ROAD_SHARED_TEXTURE: {
+		// Without a display processor the atlas is copied into the texture.
+		ID3D12Resource *atlas = zero_copy != nullptr ? zero_copy : comp_d3d12_renderer_atlas(c->renderer);
+		const D3D12_RESOURCE_STATES rest = zero_copy != nullptr ? D3D12_RESOURCE_STATE_RENDER_TARGET
+		                                                        : D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+		comp_d3d12_transition(c->list, atlas, rest, D3D12_RESOURCE_STATE_COPY_SOURCE);
+		comp_d3d12_transition(c->list, c->shared_texture, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_COPY_DEST);
+		D3D12_TEXTURE_COPY_LOCATION dst = {};
+		dst.pResource = c->shared_texture;
+		dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		D3D12_TEXTURE_COPY_LOCATION src = {};
+		src.pResource = atlas;
+		src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		const D3D12_RESOURCE_DESC sd = c->shared_texture->GetDesc();
+		const D3D12_RESOURCE_DESC ad = atlas->GetDesc();
+		D3D12_BOX box = {0, 0, 0, (UINT)std::min<uint64_t>(sd.Width, ad.Width), std::min(sd.Height, ad.Height), 1};
+		c->list->CopyTextureRegion(&dst, 0, 0, 0, &src, &box);
+		comp_d3d12_transition(c->list, c->shared_texture, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COMMON);
+		comp_d3d12_transition(c->list, atlas, D3D12_RESOURCE_STATE_COPY_SOURCE, rest);
+		return comp_d3d12_submit_and_wait(c);
+	}
+	default: return comp_d3d12_submit_and_wait(c);
+	}
+}
+
+kvb_result
+layer_commit(kvb_compositor *xc, kvb_native_handle)
+{
+	comp_d3d12_compositor *c = from_xc(xc);
+	lock_guard lock(&c->mutex);
+	try {
+		return layer_commit_locked(c);
+	} catch (...) {
+		U_LOG_E("D3D12 layer_commit: unexpected exception");
+		return KVB_ERROR_D3D;
+	}
+}
+
+kvb_result
+layer_commit_with_semaphore(kvb_compositor *xc, struct kvb_compositor_semaphore *, uint64_t)
+{
+	return layer_commit(xc, nullptr);
+}
+
+/*
+ *
+ * Repaint thread.
+ *
+ */
+
+void
+repaint_tick(comp_d3d12_compositor *c, uint64_t period)
+{
+	const uint64_t *partition = &c->partition.next_release_ns;
+	const bool engaged = c->partition.next_release_ns != 0;
+	c->ticks.fetch_add(1);
+	if (!c->weave.repaintable || c->frame_in_progress.load()) {
+		c->bail_armed.fetch_add(1);
+		return;
+	}
+	if (!c->repaint_forced && !u_repaint_gate_open(&c->gate, (uint64_t)os_monotonic_get_ns(), period, partition)) {
+		c->bail_gate.fetch_add(1);
+		return;
+	}
+	if (u_fill_shed_enabled(&c->fill_shed) && u_fill_shed_skip(&c->fill_shed, (uint64_t)os_monotonic_get_ns())) {
+		c->bail_gate.fetch_add(1);
+		return;
+	}
+	if (!engaged && c->target != nullptr) {
+		comp_d3d12_target_repaint_pace(c->target);
+	}
+	lock_guard lock(&c->mutex);
+	if (c->repaint_stop.load() || !c->weave.repaintable || c->frame_in_progress.load() || c->dp == nullptr ||
+	    c->target == nullptr || c->weave.atlas == nullptr || c->dp_srv_heap == nullptr || c->device_lost) {
+		c->bail_armed.fetch_add(1);
+		return;
+	}
+	if (!c->repaint_forced && !u_repaint_gate_open(&c->gate, (uint64_t)os_monotonic_get_ns(), period, partition)) {
+		c->bail_race.fetch_add(1);
+		return;
+	}
+	if (reset_list(c) != KVB_SUCCESS) {
+		return;
+	}
+	const uint64_t start = (uint64_t)os_monotonic_get_ns();
+	dp_weave_and_present(c, true);
+	const uint64_t repaints = c->repaints.fetch_add(1) + 1;
+	const uint64_t end = (uint64_t)os_monotonic_get_ns();
+	u_repaint_gate_note_fire(&c->gate, start, end);
+	if (u_fill_shed_enabled(&c->fill_shed)) {
+		u_fill_shed_note_fire(&c->fill_shed, start, end, period);
+	}
+	if (!g_first_repaint_logged.exchange(true)) {
+		U_LOG_W("#868: repainting last atlas at %.1f Hz while the app is between frames (set HVN_WEAVE_REPAINT=0 to "
+		        "disable)",
+		        1e9 / (double)period);
+	}
+	if (repaints % 240 == 0) {
+		U_LOG_W("#868: repaints=%llu ticks=%llu bail{armed=%llu gate=%llu race=%llu}", (unsigned long long)repaints,
+		        (unsigned long long)c->ticks.load(), (unsigned long long)c->bail_armed.load(),
+		        (unsigned long long)c->bail_gate.load(), (unsigned long long)c->bail_race.load());
+	}
+}
+
+DWORD WINAPI
+repaint_thread(LPVOID param)
+{
+	auto *c = static_cast<comp_d3d12_compositor *>(param);
+	try {
+		u_fill_thread_join_mmcss("d3d12");
+		while (!c->repaint_stop.load()) {
+			const uint64_t period = comp_native_repaint_period_ns(c->refresh_rate_hz);
+			Sleep(comp_native_repaint_sleep_ms(period, c->partition.next_release_ns != 0));
+			if (c->repaint_stop.load()) {
+				break;
+			}
+			repaint_tick(c, period);
+		}
+	} catch (...) {
+		U_LOG_E("D3D12 repaint thread: unexpected exception");
+	}
+	return 0;
+}
+
+/*
+ *
+ * Destroy and create.
+ *
+ */
+
+void
+destroy_compositor(comp_d3d12_compositor *c)
+{
+	U_LOG_I("Destroying D3D12 compositor");
+	c->repaint_stop.store(true);
+	if (c->repaint_thread != nullptr) {
+		// The thread holds the lock for one weave at most, whose GPU wait is
+		// itself bounded.
+		if (WaitForSingleObject(c->repaint_thread, 2 * COMP_D3D12_GPU_WAIT_MS + 1000) != WAIT_OBJECT_0) {
+			U_LOG_E("D3D12 compositor: the repaint thread did not stop in time");
+		}
+		CloseHandle(c->repaint_thread);
+		c->repaint_thread = nullptr;
+		if (c->ticks.load() > 0) {
+			U_LOG_W("#868: repaints=%llu ticks=%llu bail{armed=%llu gate=%llu race=%llu}",
+			        (unsigned long long)c->repaints.load(), (unsigned long long)c->ticks.load(),
+			        (unsigned long long)c->bail_armed.load(), (unsigned long long)c->bail_gate.load(),
+			        (unsigned long long)c->bail_race.load());
+		}
+	}
+	// Bounded even when an earlier wait ran out: the GPU may have caught up
+	// since, and nothing it still reads may be released under it.
+	if (c->fence != nullptr && c->queue != nullptr) {
+		comp_d3d12_timeline t = app_timeline(c);
+		comp_d3d12_gpu_wait_idle_on(c, &t);
+	}
+	com_release(c->crop);
+	kvb_dp_d3d12_destroy(&c->dp);
+	com_release(c->dp_srv_heap);
+	com_release(c->shared_rtv_heap);
+	com_release(c->shared_texture);
+	comp_d3d12_renderer_destroy(&c->renderer);
+	comp_d3d12_target_destroy(&c->target);
+	com_release(c->dxgi_factory);
+	if (c->fence_event != nullptr) {
+		CloseHandle(c->fence_event);
+	}
+	com_release(c->fence);
+	com_release(c->list);
+	com_release(c->allocator);
+	com_release(c->queue);
+	com_release(c->device);
+	if (c->own_window != nullptr) {
+		comp_d3d11_window_destroy(&c->own_window);
+	}
+	comp_rear_budget_fini(&c->rear_budget);
+	os_mutex_destroy(&c->mutex);
+	c->~comp_d3d12_compositor();
+	std::free(c);
+}
+
+void
+compositor_destroy(kvb_compositor *xc)
+{
+	try {
+		destroy_compositor(from_xc(xc));
+	} catch (...) {
+		U_LOG_E("D3D12 compositor destroy: unexpected exception");
+	}
+}
+
+void
+fill_info_and_ops(comp_d3d12_compositor *c)
+{
+	kvb_compositor *xc = &c->base.base;
+	const uint32_t n = sizeof(kFormats) / sizeof(kFormats[0]);
+	xc->info.format_count = n;
+	for (uint32_t i = 0; i < n; i++) {
+		xc->info.formats[i] = kFormats[i];
+	}
+	xc->info.initial_visible = true;
+	xc->info.initial_focused = true;
+	xc->get_swapchain_create_properties = comp_d3d12_get_swapchain_create_properties;
+	xc->create_swapchain = comp_d3d12_swapchain_create;
+	xc->import_swapchain = comp_native_import_swapchain_unsupported;
+	xc->import_fence = comp_native_import_fence_unsupported;
+	xc->create_semaphore = comp_native_create_semaphore_unsupported;
+	xc->begin_session = begin_session;
+	xc->end_session = end_session;
+	xc->predict_frame = predict_frame;
+	xc->mark_frame = mark_frame_noop;
+	xc->wait_frame = wait_frame;
+	xc->begin_frame = begin_frame;
+	xc->discard_frame = discard_frame;
+	xc->layer_begin = layer_begin;
+	xc->layer_projection = layer_projection;
+	xc->layer_zone_3d = layer_projection;
+	xc->layer_projection_depth = layer_projection_depth;
+	xc->layer_quad = layer_single;
+	xc->layer_cube = layer_single;
+	xc->layer_cylinder = layer_single;
+	xc->layer_equirect1 = layer_single;
+	xc->layer_equirect2 = layer_single;
+	xc->layer_window_space = layer_single;
+	xc->layer_local_2d = layer_single;
+	xc->layer_passthrough = passthrough_noop;
+	xc->layer_commit = layer_commit;
+	xc->layer_commit_with_semaphore = layer_commit_with_semaphore;
+	xc->destroy = compositor_destroy;
+}
+
+kvb_result
+fail(comp_d3d12_compositor *c, kvb_result ret)
+{
+	destroy_compositor(c);
+	return ret;
+}
+
+kvb_result
+create_compositor(kvb_device *xdev,
+                  void *window_handle,
+                  void *shared_texture_handle,
+                  ID3D12Device *device,
+                  ID3D12CommandQueue *queue,
+                  kvb_dp_factory dp_factory_d3d12,
+                  kvb_dp_factory dp_factory_d3d11,
+                  bool transparent,
+                  int32_t panel_x,
+                  int32_t panel_y,
+                  kvb_compositor_native **out_xcn)
+{
+	U_LOG_I("Creating D3D12 native compositor");
+	auto *c = static_cast<comp_d3d12_compositor *>(std::calloc(1, sizeof(comp_d3d12_compositor)));
+	if (c == nullptr) {
+		return KVB_ERROR_ALLOCATION;
+	}
+	new (c) comp_d3d12_compositor();
+	c->xdev = xdev;
+	c->transparent = transparent;
+	c->panel_x = panel_x;
+	c->panel_y = panel_y;
+	c->dp_factory_d3d12 = dp_factory_d3d12;
+	c->dp_factory_d3d11 = dp_factory_d3d11;
+	comp_rear_budget_init(&c->rear_budget, "d3d12", (uint64_t)os_monotonic_get_ns());
+	os_mutex_init(&c->mutex);
+	c->is_3d = true;
+	c->last_3d_mode_index = 1;
+
+	const kvb_hmd_parts *hmd = xdev != nullptr ? xdev->hmd : nullptr;
+	const uint32_t panel_w = hmd != nullptr ? hmd->screens[0].width_pixels : 0;
+	const uint32_t panel_h = hmd != nullptr ? hmd->screens[0].height_pixels : 0;
+	comp_native_output_size(panel_w, panel_h, &c->output_width, &c->output_height);
+	c->frame_interval_ns = hmd != nullptr && hmd->screens[0].nominal_frame_interval_ns != 0
+	                           ? hmd->screens[0].nominal_frame_interval_ns
+	                           : kDefaultFrameIntervalNs;
+
+	// Window.
+	if (shared_texture_handle != nullptr) {
+		c->shared_texture_mode = true;
+		if (window_handle != nullptr) {
+			c->tracking_hwnd = static_cast<HWND>(window_handle);
+			U_LOG_I("Shared texture mode with app HWND for position tracking: %p", window_handle);
+		} else {
+			U_LOG_I("Shared texture mode (offscreen) \xe2\x80\x94 no window");
+		}
+	} else if (window_handle != nullptr) {
+		c->app_hwnd = static_cast<HWND>(window_handle);
+		U_LOG_I("Using app-provided window handle: %p", window_handle);
+	} else {
+		U_LOG_I("No window handle provided, creating self-owned window (%ux%u)", c->output_width, c->output_height);
+		kvb_result ret =
+		    comp_d3d11_window_create(c->output_width, c->output_height, panel_x, panel_y, &c->own_window);
+		if (ret != KVB_SUCCESS) {
+			U_LOG_E("Failed to create self-owned window");
+			return fail(c, ret);
+		}
+		c->app_hwnd = static_cast<HWND>(comp_d3d11_window_get_hwnd(c->own_window));
+		c->window_owned = true;
+		U_LOG_I("Created self-owned window: %p", (void *)c->app_hwnd);
+	}
+
+	// Device objects.
+	c->device = device;
+	device->AddRef();
+	c->queue = queue;
+	queue->AddRef();
+	const LUID luid = device->GetAdapterLuid();
+	U_LOG_W("D3D12 compositor: app device on adapter LUID=%08lx:%08lx (#1000)", (unsigned long)luid.HighPart,
+	        (unsigned long)luid.LowPart);
+	HRESULT hr = device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, __uuidof(ID3D12CommandAllocator),
+	                                            reinterpret_cast<void **>(&c->allocator));
+	if (FAILED(hr)) {
+		c->allocator = nullptr;
+		U_LOG_E("Failed to create command allocator: 0x%08x", hr_bits(hr));
+		return fail(c, KVB_ERROR_D3D);
+	}
+	hr = device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, c->allocator, nullptr,
+	                               __uuidof(ID3D12GraphicsCommandList), reinterpret_cast<void **>(&c->list));
+	if (FAILED(hr)) {
+		c->list = nullptr;
+		U_LOG_E("Failed to create command list: 0x%08x", hr_bits(hr));
+		return fail(c, KVB_ERROR_D3D);
+	}
+	c->list->SetName(L"HVN.compositor_cmd_list");
+	c->list->Close();
+	hr = device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence), reinterpret_cast<void **>(&c->fence));
+	if (FAILED(hr)) {
+		c->fence = nullptr;
+		U_LOG_E("Failed to create fence: 0x%08x", hr_bits(hr));
+		return fail(c, KVB_ERROR_D3D);
+	}
+	c->fence_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+	if (c->fence_event == nullptr) {
+		U_LOG_E("Failed to create fence: 0x%08x", hr_bits(HRESULT_FROM_WIN32(GetLastError())));
+		return fail(c, KVB_ERROR_D3D);
+	}
+
+	// Shared texture.
+	if (c->shared_texture_mode) {
+		hr = device->OpenSharedHandle(static_cast<HANDLE>(shared_texture_handle), __uuidof(ID3D12Resource),
+		                              reinterpret_cast<void **>(&c->shared_texture));
+		if (FAILED(hr)) {
+			c->shared_texture = nullptr;
+			U_LOG_E("Failed to open shared texture handle: 0x%08x", hr_bits(hr));
+			return fail(c, KVB_ERROR_D3D);
+		}
+		c->shared_texture->SetName(L"HVN.app_shared_texture");
+		const D3D12_RESOURCE_DESC sd = c->shared_texture->GetDesc();
+		U_LOG_W("Opened shared texture handle: %p -> resource %p (%llux%llu)", shared_texture_handle,
+		        (void *)c->shared_texture, (unsigned long long)sd.Width, (unsigned long long)sd.Height);
+		c->output_width = (uint32_t)sd.Width;
+		c->output_height = sd.Height;
+	} else {
+		uint32_t w = 0, h = 0;
+		if (client_size(c->app_hwnd, &w, &h)) {
+			c->output_width = w;
+			c->output_height = h;
+		}
+	}
+
+	// The output-device split is not taken here: weave and present stay on
+	// the application's device.
+	const char *split_reason =
+	    debug_get_bool_option("HVN_WEAVE_ON_SCANOUT", true) ? "d3d12 weaves on the app device" : "HVN_WEAVE_ON_SCANOUT=0";
+	d3d_log_weave_placement(((uint64_t)(uint32_t)luid.HighPart << 32) | luid.LowPart, panel_x, panel_y, panel_w,
+	                        panel_h, false, split_reason);
+
+	// Target.
+	if (c->shared_texture_mode) {
+		U_LOG_I("Skipping DXGI swapchain (shared texture mode \xe2\x80\x94 compositor renders to shared texture)");
+	} else if (c->app_hwnd == nullptr) {
+		U_LOG_I("No window \xe2\x80\x94 skipping DXGI swapchain");
+	} else {
+		hr = CreateDXGIFactory2(0, __uuidof(IDXGIFactory4), reinterpret_cast<void **>(&c->dxgi_factory));
+		if (FAILED(hr)) {
+			c->dxgi_factory = nullptr;
+			U_LOG_E("Failed to create DXGI factory: 0x%08x", hr_bits(hr));
+			return fail(c, KVB_ERROR_D3D);
+		}
+		kvb_result ret = make_target(c);
+		if (ret != KVB_SUCCESS) {
+			U_LOG_E("Failed to create D3D12 target");
+			return fail(c, ret);
+		}
+	}
+
+	// Refresh rate.
+	c->refresh_rate_hz = measure_refresh_rate(c);
+	U_LOG_W("Display refresh rate: %.2f Hz (frame period %.2f ms)", c->refresh_rate_hz, 1000.0 / c->refresh_rate_hz);
+	if (c->target != nullptr) {
+		comp_d3d12_target_cache_period(c->target, (uint64_t)(1e9 / c->refresh_rate_hz));
+	}
+
+	// Display processor, before the repaint thread starts (it treats a
+	// missing one as nothing to weave yet).
+	if (c->dp_factory_d3d12 != nullptr) {
+		make_dp(c);
+	} else {
+		U_LOG_W("No D3D12 display processor factory provided");
+	}
+
+	// Per-view size.
+	uint32_t view_w = c->output_width / 2, view_h = c->output_height;
+	uint32_t px_w = 0, px_h = 0;
+	int32_t ox = 0, oy = 0;
+	if (c->dp != nullptr && kvb_dp_d3d12_get_display_pixel_info(c->dp, &px_w, &px_h, &ox, &oy) && px_w != 0 &&
+	    px_h != 0) {
+		U_LOG_W("Display pixel info: %ux%u, base view dims: %ux%u per eye", px_w, px_h, px_w / 2, px_h);
+		float scale = 1.0f;
+		comp_native_view_size_from_panel(px_w, px_h, c->output_width, c->output_height, &view_w, &view_h, &scale);
+		U_LOG_W("Scaled to window ratio %.3f: %ux%u per eye", scale, view_w, view_h);
+	}
+
+	// DP SRV heap: without it frames are presented unwoven.
+	D3D12_DESCRIPTOR_HEAP_DESC hd = {};
+	hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+	hd.NumDescriptors = 1;
+	hd.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+	hr = device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void **>(&c->dp_srv_heap));
+	if (FAILED(hr)) {
+		c->dp_srv_heap = nullptr;
+		U_LOG_W("Failed to create DP SRV heap: 0x%08x", hr_bits(hr));
+	}
+
+	// Renderer.
+	comp_d3d12_renderer_owner owner = {xdev, device};
+	kvb_result ret = comp_d3d12_renderer_create(&owner, view_w, view_h, &c->renderer);
+	if (ret != KVB_SUCCESS) {
+		U_LOG_E("Failed to create D3D12 renderer");
+		return fail(c, ret);
+	}
+
+	// Repaint thread.
+	c->repaint_enabled = u_switch_get("HVN_WEAVE_REPAINT", U_SWITCH_OFF_IF_0, true);
+	c->repaint_forced = u_switch_get("HVN_WEAVE_REPAINT_FORCE", U_SWITCH_ON_IF_1, false);
+	if (c->repaint_forced) {
+		U_LOG_W("#868: HVN_WEAVE_REPAINT_FORCE=1 \xe2\x80\x94 repainting every refresh regardless of app rate. This "
+		        "is a correctness probe and WILL cost frame rate.");
+	}
+	if (!c->repaint_enabled) {
+		U_LOG_W("#868: weave repaint disabled (HVN_WEAVE_REPAINT=0)");
+	} else if (c->target != nullptr) {
+		c->repaint_stop.store(false);
+		c->repaint_thread = CreateThread(nullptr, 0, repaint_thread, c, 0, nullptr);
+		if (c->repaint_thread == nullptr) {
+			U_LOG_E("D3D12 compositor: the repaint thread could not be started");
+		}
+	}
+
+	c->layers.layer_count = 0;
+	fill_info_and_ops(c);
+	*out_xcn = &c->base;
+	U_LOG_I("D3D12 native compositor created successfully (%ux%u)", c->output_width, c->output_height);
+	return KVB_SUCCESS;
+}
+
+} // namespace
+
+/*
+ *
+ * Shared with the compositor's parts.
+ *
+ */
+
+kvb_result
+comp_d3d12_gpu_wait_idle_on(comp_d3d12_compositor *c, const comp_d3d12_timeline *t)
+{
+	const uint64_t value = ++*t->last_value;
+	HRESULT hr = t->queue->Signal(t->fence, value);
+	if (FAILED(hr)) {
+		U_LOG_E("D3D12 %s timeline: Signal failed: 0x%08x", t->name, hr_bits(hr));
+		c->device_lost = true;
+		return KVB_ERROR_D3D;
+	}
+	if (t->fence->GetCompletedValue() < value) {
+		ResetEvent(t->event);
+		t->fence->SetEventOnCompletion(value, t->event);
+		if (t->fence->GetCompletedValue() < value &&
+		    WaitForSingleObject(t->event, COMP_D3D12_GPU_WAIT_MS) != WAIT_OBJECT_0 &&
+		    t->fence->GetCompletedValue() < value) {
+			U_LOG_E("D3D12 %s timeline: the GPU did not finish within %u ms (fence %llu of %llu) \xe2\x80\x94 "
+			        "treating the device as lost",
+			        t->name, COMP_D3D12_GPU_WAIT_MS, (unsigned long long)t->fence->GetCompletedValue(),
+			        (unsigned long long)value);
+			c->device_lost = true;
+			return KVB_ERROR_D3D;
+		}
+	}
+	static std::atomic<bool> removal_checked{false};
+	if (!removal_checked.exchange(true)) {
+		const HRESULT reason = t->device->GetDeviceRemovedReason();
+		if (reason != S_OK) {
+			U_LOG_E("#747 DEVICE REMOVED observed by the compositor at gpu_wait_idle: GetDeviceRemovedReason=0x%08x "
+			        "(%s timeline)",
+			        hr_bits(reason), t->name);
+			comp_d3d12_log_dred_state(t->device, "gpu_wait_idle/device-removed");
+		}
+	}
+	return KVB_SUCCESS;
+}
+
+kvb_result
+comp_d3d12_submit_and_wait(comp_d3d12_compositor *c)
+{
+	HRESULT hr = c->list->Close();
+	if (FAILED(hr)) {
+		U_LOG_E("D3D12 compositor: closing the command list failed: 0x%08x", hr_bits(hr));
+		return KVB_ERROR_D3D;
+	}
+	ID3D12CommandList *lists[] = {c->list};
+	c->queue->ExecuteCommandLists(1, lists);
+	comp_d3d12_timeline t = app_timeline(c);
+	return comp_d3d12_gpu_wait_idle_on(c, &t);
+}
+
+namespace {
+
+// Reads a 4-byte-per-pixel render target back (it rests in state) and writes
+// it as PNG; the app list is closed on entry and on return.
+bool
+capture_texture_png(comp_d3d12_compositor *c, ID3D12Resource *texture, D3D12_RESOURCE_STATES state, const char *path)
+{
+	const D3D12_RESOURCE_DESC td = texture->GetDesc();
+	const uint32_t w = (uint32_t)td.Width, h = td.Height;
+	const uint32_t pitch = (w * 4 + 255) & ~255u;
+	D3D12_HEAP_PROPERTIES hp = {};
+	hp.Type = D3D12_HEAP_TYPE_READBACK;
+	D3D12_RESOURCE_DESC bd = {};
+	bd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+	bd.Width = (uint64_t)pitch * h;
+	bd.Height = 1;
+	bd.DepthOrArraySize = 1;
+	bd.MipLevels = 1;
+	bd.SampleDesc.Count = 1;
+	bd.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+	ID3D12Resource *rb = nullptr;
+	if (FAILED(c->device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_COPY_DEST,
+	                                              nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void **>(&rb)))) {
+		return false;
+	}
+	bool ok = reset_list(c) == KVB_SUCCESS;
+	if (ok) {
+		D3D12_TEXTURE_COPY_LOCATION src = {};
+		src.pResource = texture;
+		src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		D3D12_TEXTURE_COPY_LOCATION dst = {};
+		dst.pResource = rb;
+		dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+		dst.PlacedFootprint.Footprint = {td.Format, w, h, 1, pitch};
+		comp_d3d12_transition(c->list, texture, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+		c->list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+		comp_d3d12_transition(c->list, texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
+		ok = comp_d3d12_submit_and_wait(c) == KVB_SUCCESS;
+	}
+	uint8_t *mapped = nullptr;
+	if (ok && SUCCEEDED(rb->Map(0, nullptr, reinterpret_cast<void **>(&mapped)))) {
+		std::vector<uint8_t> rgba((size_t)w * h * 4);
+		const bool bgra = td.Format == DXGI_FORMAT_B8G8R8A8_UNORM || td.Format == DXGI_FORMAT_B8G8R8A8_UNORM_SRGB;
+		for (uint32_t y = 0; y < h; y++) {
+			std::memcpy(&rgba[(size_t)y * w * 4], mapped + (size_t)y * pitch, (size_t)w * 4);
+			if (bgra) {
+				for (uint32_t x = 0; x < w; x++) {
+					std::swap(rgba[((size_t)y * w + x) * 4], rgba[((size_t)y * w + x) * 4 + 2]);
+				}
+			}
+		}
+		rb->Unmap(0, nullptr);
+		ok = stbi_write_png(path, (int)w, (int)h, 4, rgba.data(), (int)(w * 4)) != 0;
+	} else {
+		ok = false;
+	}
+	rb->Release();
+	return ok;
+}
+
+} // namespace
+
+comp_d3d12_compositor *
+comp_d3d12_compositor_from_xc(kvb_compositor *xc)
+{
+	return from_xc(xc);
+}
+
+ID3D12Device *
+comp_d3d12_compositor_get_device(comp_d3d12_compositor *c)
+{
+	return c != nullptr ? c->device : nullptr;
+}
+
+extern "C" kvb_result
+comp_d3d12_compositor_create(kvb_device *xdev,
+                             void *window_handle,
+                             void *shared_texture_handle,
+                             ID3D12Device *device,
+                             ID3D12CommandQueue *queue,
+                             kvb_dp_factory dp_factory_d3d12,
+                             kvb_dp_factory dp_factory_d3d11,
+                             bool exclude_from_capture,
+                             int32_t panel_origin_x,
+                             int32_t panel_origin_y,
+                             kvb_compositor_native **out_xcn)
+{
+	if (device == nullptr) {
+		U_LOG_E("D3D12 device is null");
+		return KVB_ERROR_DEVICE_CREATION_FAILED;
+	}
+	if (queue == nullptr) {
+		U_LOG_E("D3D12 command queue is null");
+		return KVB_ERROR_DEVICE_CREATION_FAILED;
+	}
+	try {
+		return create_compositor(xdev, window_handle, shared_texture_handle, device, queue, dp_factory_d3d12,
+		                         dp_factory_d3d11, exclude_from_capture, panel_origin_x, panel_origin_y, out_xcn);
+	} catch (...) {
+		U_LOG_E("comp_d3d12_compositor_create: unexpected exception");
+		return KVB_ERROR_D3D;
+	}
+}

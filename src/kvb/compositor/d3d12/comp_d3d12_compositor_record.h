@@ -1,0 +1,159 @@
+// The D3D12 native compositor's record, shared by its translation units and
+// its tests.
+#pragma once
+
+#include "comp_d3d12.h"
+#include "comp_d3d12_logic.h"
+#include "comp_d3d12_renderer.h"
+#include "comp_d3d12_target.h"
+
+#include "comp_d3d11_window.h"
+#include "comp_layer_accum.h"
+#include "comp_native_logic.h"
+#include "comp_rear_budget.h"
+
+#include "os/os_threading.h"
+#include "util/u_app_partition.h"
+#include "util/u_fill_shed.h"
+#include "util/u_repaint_gate.h"
+
+#include <windows.h>
+#include <d3d12.h>
+#include <dxgi1_4.h>
+
+#include <atomic>
+
+// Bound of every GPU wait of the compositor; a wait that runs out means the
+// device no longer finishes its work.
+#define COMP_D3D12_GPU_WAIT_MS 5000u
+
+// One GPU timeline: the queue, its fence and the last value signalled.
+struct comp_d3d12_timeline
+{
+	const char *name; // "app" or "out"
+	ID3D12Device *device;
+	ID3D12CommandQueue *queue;
+	ID3D12Fence *fence;
+	uint64_t *last_value;
+	HANDLE event;
+};
+
+// What the repaint thread re-weaves between application frames.
+struct comp_d3d12_weave_inputs
+{
+	uint32_t target_width;
+	uint32_t target_height;
+	comp_native_layout layout;
+	bool canvas_valid;
+	int32_t canvas_x;
+	int32_t canvas_y;
+	uint32_t canvas_width;
+	uint32_t canvas_height;
+	kvb_eye_positions eyes;
+	ID3D12Resource *atlas;
+	uint32_t content_width;
+	uint32_t content_height;
+	bool repaintable;
+	uint64_t last_app_present_ns;
+};
+
+struct comp_d3d12_compositor
+{
+	kvb_compositor_native base;
+
+	// Session inputs.
+	kvb_device *xdev;
+	bool transparent;
+	int32_t panel_x;
+	int32_t panel_y;
+	kvb_dp_factory dp_factory_d3d12;
+	kvb_dp_factory dp_factory_d3d11;
+
+	// Window.
+	HWND app_hwnd;
+	HWND tracking_hwnd;
+	struct comp_d3d11_window *own_window;
+	bool window_owned;
+	kvb_system_devices *xsysd;
+
+	// Shared-texture mode.
+	bool shared_texture_mode;
+	ID3D12Resource *shared_texture;
+	ID3D12DescriptorHeap *shared_rtv_heap;
+
+	// The application's device ("app" timeline).
+	ID3D12Device *device;
+	ID3D12CommandQueue *queue;
+	ID3D12CommandAllocator *allocator;
+	ID3D12GraphicsCommandList *list;
+	ID3D12Fence *fence;
+	uint64_t fence_value;
+	HANDLE fence_event;
+	IDXGIFactory4 *dxgi_factory;
+	bool device_lost; // a bounded GPU wait ran out
+
+	uint32_t output_width;
+	uint32_t output_height;
+	int64_t frame_interval_ns;
+	float refresh_rate_hz;
+
+	// Display processor.
+	kvb_display_processor_d3d12 *dp;
+	ID3D12DescriptorHeap *dp_srv_heap; // one shader-visible descriptor for the weave input
+	bool no_dp_heap_logged;
+
+	comp_d3d12_target *target;
+	comp_d3d12_renderer *renderer;
+	comp_layer_accum layers;
+
+	// Frame state.
+	struct os_mutex mutex;
+	int64_t frame_counter;
+	int64_t last_predicted_ns;
+	std::atomic<bool> frame_in_progress;
+	bool legacy;
+	float legacy_scale_x;
+	float legacy_scale_y;
+	uint32_t last_3d_mode_index;
+	bool is_3d;
+	comp_native_layout frame_layout;
+	bool frame_layout_valid;
+	comp_d3d12_weave_inputs weave;
+	bool road_logged[4];
+	uint64_t commits;
+
+	// Crop of the atlas to the content the display processor expects.
+	ID3D12Resource *crop;
+	uint32_t crop_width;
+	uint32_t crop_height;
+
+	// Repaint.
+	std::atomic<bool> repaint_stop;
+	HANDLE repaint_thread;
+	bool repaint_enabled;
+	bool repaint_forced;
+	struct u_repaint_gate gate;
+	struct u_fill_shed fill_shed;
+	struct u_app_partition partition;
+	std::atomic<uint64_t> repaints;
+	std::atomic<uint64_t> ticks;
+	std::atomic<uint64_t> bail_armed;
+	std::atomic<uint64_t> bail_gate;
+	std::atomic<uint64_t> bail_race;
+
+	// Woven captures armed by the trigger file.
+	bool capture_app_armed;
+	bool capture_repaint_armed;
+
+	struct comp_rear_budget rear_budget;
+};
+
+// The bounded wait for everything submitted on a timeline. KVB_SUCCESS, or
+// KVB_ERROR_D3D (the device is then marked lost) when the fence did not
+// complete within COMP_D3D12_GPU_WAIT_MS.
+kvb_result
+comp_d3d12_gpu_wait_idle_on(struct comp_d3d12_compositor *c, const struct comp_d3d12_timeline *t);
+
+// Closes the app list, runs it, waits (bounded), and reopens it.
+kvb_result
+comp_d3d12_submit_and_wait(struct comp_d3d12_compositor *c);
