@@ -317,7 +317,7 @@ ipc_ring_consumer_reclaim(struct ipc_ring *r, bool producer_gone, int64_t now_ns
 	return freed;
 }
 
-enum ipc_ring_wait
+enum ipc_ring_wait_result
 ipc_ring_wait(void *event, void *producer_process, uint32_t timeout_ms)
 {
 	HANDLE handles[2];

@@ -141,7 +141,7 @@ ipc_ring_consumer_release(struct ipc_ring *r, uint32_t slot);
 uint32_t
 ipc_ring_consumer_reclaim(struct ipc_ring *r, bool producer_gone, int64_t now_ns, int64_t stall_ns);
 
-enum ipc_ring_wait
+enum ipc_ring_wait_result
 {
 	IPC_RING_WAIT_FRAME = 0,
 	IPC_RING_WAIT_TIMEOUT = 1,
@@ -151,7 +151,7 @@ enum ipc_ring_wait
 
 // Waits at most timeout_ms for the producer's event or the end of its
 // process (either may be null).
-enum ipc_ring_wait
+enum ipc_ring_wait_result
 ipc_ring_wait(void *event, void *producer_process, uint32_t timeout_ms);
 
 /*
