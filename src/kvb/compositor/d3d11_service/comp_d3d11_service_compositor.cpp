@@ -324,17 +324,6 @@ import_swapchain_op(kvb_compositor *xc,
 
 } // namespace
 
-// Swapchain creation and import live in comp_d3d11_service_swapchain.cpp.
-kvb_result
-svc_create_swapchain(d3d11_service_compositor *c, const kvb_swapchain_create_info *info, kvb_swapchain **out);
-
-kvb_result
-svc_import_swapchain(d3d11_service_compositor *c,
-                     const kvb_swapchain_create_info *info,
-                     kvb_image_native *images,
-                     uint32_t image_count,
-                     kvb_swapchain **out);
-
 namespace {
 
 kvb_result

@@ -268,6 +268,17 @@ system_create_native_compositor(kvb_system_compositor *xsysc,
 kvb_result
 system_set_state(kvb_system_compositor *xsysc, kvb_compositor *xc, bool visible, bool focused);
 
+// create_swapchain and import_swapchain of a client compositor.
+kvb_result
+svc_create_swapchain(d3d11_service_compositor *c, const kvb_swapchain_create_info *info, kvb_swapchain **out);
+
+kvb_result
+svc_import_swapchain(d3d11_service_compositor *c,
+                     const kvb_swapchain_create_info *info,
+                     kvb_image_native *images,
+                     uint32_t image_count,
+                     kvb_swapchain **out);
+
 // A swapchain record with its operations and count images, without textures.
 d3d11_service_swapchain *
 svc_swapchain_alloc(d3d11_service_compositor *c,
