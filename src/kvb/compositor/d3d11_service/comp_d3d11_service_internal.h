@@ -69,6 +69,14 @@ struct d3d11_service_system
 
 	bool hw_3d = true;
 	uint32_t last_3d_mode = 1;
+	// What the display processor last reported, and when the runtime last
+	// changed the mode or probed it (monotonic ns).
+	bool vendor_hw_3d = false;
+	bool vendor_hw_3d_valid = false;
+	int64_t last_probe_ns = 0;
+	int64_t last_mode_change_ns = 0;
+	// Every session's events: the service system's broadcast sink.
+	kvb_session_event_sink *broadcast = nullptr;
 	bool workspace_active = false;
 	bool legacy_standalone = false;
 
@@ -292,6 +300,43 @@ svc_swapchain_alloc(d3d11_service_compositor *c,
 // arrived; KVB_TIMEOUT when none did.
 kvb_result
 svc_swapchain_ingest(d3d11_service_swapchain *sc, uint32_t timeout_ms, bool *out_uploaded);
+
+/*
+ * Mode changes (comp_d3d11_service_modes.cpp).
+ */
+
+struct kvb_display_processor_d3d11;
+
+// Asks the display processor for 2D or 3D; false (logged at most once a
+// second, process-wide) when it refuses or has no such operation.
+bool
+dp_request_display_mode_checked(kvb_display_processor_d3d11 *dp, bool want_3d, const char *site, int site_line);
+
+// The frame latency of swap chains on application windows
+// (HVN_APP_HWND_LATENCY, read on every call).
+uint32_t
+app_hwnd_max_frame_latency(void);
+
+// Switches the head to mode_index (-1 keeps it) and the panel to want_3d;
+// false when the mode does not exist or the display processor refused.
+bool
+apply_mode_transition(d3d11_service_system *sys,
+                      kvb_device *head,
+                      kvb_display_processor_d3d11 *dp,
+                      int32_t mode_index,
+                      bool want_3d,
+                      const char *reason);
+
+void
+service_broadcast_display_mode(d3d11_service_system *sys, bool is_3d);
+
+void
+service_broadcast_rendering_mode(d3d11_service_system *sys, kvb_device *head, uint32_t previous, uint32_t next);
+
+// Outside workspace mode the client's focus; in workspace mode the
+// multi-compositor's foreground slot (false until it is built).
+bool
+service_client_owns_panel(d3d11_service_system *sys, d3d11_service_compositor *c);
 
 // HVN_FENCE_WAIT_MS, read once.
 uint32_t

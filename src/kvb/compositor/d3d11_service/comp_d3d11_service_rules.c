@@ -1,6 +1,7 @@
 // The service compositor's device-free rules (comp_d3d11_service_rules.h).
 #include "comp_d3d11_service_rules.h"
 
+#include "m_api.h"
 #include "u_logging.h"
 
 #include <math.h>
@@ -227,4 +228,62 @@ svc_rule_is_device_loss(int32_t hr)
 {
 	const uint32_t u = (uint32_t)hr;
 	return u == 0x887A0005u || u == 0x887A0006u || u == 0x887A0007u;
+}
+
+uint32_t
+svc_rule_app_hwnd_latency(const char *value)
+{
+	if (value == NULL || value[0] == '\0') {
+		return 2;
+	}
+	const long v = strtol(value, NULL, 10);
+	if (v <= 0) {
+		return 1;
+	}
+	return v > 3 ? 3 : (uint32_t)v;
+}
+
+bool
+svc_rule_project_window_corners(const struct svc_window_projection *p, float out_corners[8], float out_w[4])
+{
+	const kvb_quat *q = &p->pose.orientation;
+	if (fabsf(q->x) < 1e-4f && fabsf(q->y) < 1e-4f && fabsf(q->z) < 1e-4f && fabsf(q->w - 1.0f) < 1e-4f) {
+		return false;
+	}
+	float dm_w = p->display_w_m;
+	float dm_h = p->display_h_m;
+	float dp_w = (float)p->display_w_px;
+	float dp_h = (float)p->display_h_px;
+	if (!(dm_w > 0.0f) || !(dm_h > 0.0f) || !(dp_w > 0.0f) || !(dp_h > 0.0f)) {
+		dm_w = 0.7f;
+		dm_h = 0.394f;
+		dp_w = 3840.0f;
+		dp_h = 2160.0f;
+	}
+	const float hw = p->width_m / 2.0f;
+	const float hh = p->height_m / 2.0f;
+	const kvb_vec3 local[4] = {{-hw, hh, 0.0f}, {-hw, -hh, 0.0f}, {hw, hh, 0.0f}, {hw, -hh, 0.0f}};
+	for (int i = 0; i < 4; i++) {
+		kvb_vec3 c;
+		math_quat_rotate_vec3(q, &local[i], &c);
+		c.x += p->pose.position.x;
+		c.y += p->pose.position.y;
+		c.z += p->pose.position.z;
+		float w = p->eye.z - c.z;
+		if (w < 0.01f) {
+			w = 0.01f;
+		}
+		float x = c.x;
+		float y = c.y;
+		if (fabsf(c.z) > 1e-4f && p->eye.z > 0.01f) {
+			x = (c.x - p->eye.x) * p->eye.z / w + p->eye.x;
+			y = (c.y - p->eye.y) * p->eye.z / w + p->eye.y;
+		}
+		out_corners[2 * i] = ((x * dp_w / dm_w + dp_w / 2.0f) / (float)p->canvas_w) * (float)p->tile_w +
+		                     (float)(p->tile_col * p->tile_w);
+		out_corners[2 * i + 1] = ((dp_h / 2.0f - y * dp_h / dm_h) / (float)p->canvas_h) * (float)p->tile_h +
+		                         (float)(p->tile_row * p->tile_h);
+		out_w[i] = w;
+	}
+	return true;
 }

@@ -94,4 +94,29 @@ svc_rule_tiles(const kvb_device *head, uint32_t *out_columns, uint32_t *out_rows
 bool
 svc_rule_is_device_loss(int32_t hr);
 
+// HVN_APP_HWND_LATENCY: unset or empty 2; a reading of 0 or less (or not a
+// number) 1; 1 to 3 as given; above 3 gives 3.
+uint32_t
+svc_rule_app_hwnd_latency(const char *value);
+
+// A workspace window's corners in atlas pixels (top-left, bottom-left,
+// top-right, bottom-right as x, y pairs) and their perspective w, projected
+// from the eye onto the display plane; false for a window that faces the
+// viewer (identity orientation). Panel sizes that are not positive read as
+// 3840 x 2160 pixels, 0.7 x 0.394 m.
+struct svc_window_projection
+{
+	kvb_pose pose;       // the window's pose in display space, metres
+	float width_m;
+	float height_m;
+	kvb_vec3 eye;        // metres
+	uint32_t tile_col, tile_row, tile_w, tile_h;
+	uint32_t canvas_w, canvas_h;
+	float display_w_m, display_h_m;
+	uint32_t display_w_px, display_h_px;
+};
+
+bool
+svc_rule_project_window_corners(const struct svc_window_projection *p, float out_corners[8], float out_w[4]);
+
 KVB_EXTERN_C_END

@@ -8,6 +8,7 @@
 #include "os_time.h"
 #include "u_debug.h"
 #include "u_logging.h"
+#include "u_system.h"
 
 #include <d3d10.h>
 
@@ -342,6 +343,9 @@ comp_d3d11_service_create_system(kvb_device *head,
 		memset(&sys->base, 0, sizeof(sys->base));
 		sys->head = head;
 		sys->xsys = xsys;
+		// The service's system is a u_system: its broadcast sink reaches every
+		// session.
+		sys->broadcast = xsys != nullptr ? &reinterpret_cast<u_system *>(xsys)->broadcast : nullptr;
 		sys->hw_3d = true;
 		sys->last_3d_mode = 1;
 

@@ -5,12 +5,14 @@
 #include "comp_d3d11_service_internal.h"
 
 #include "child_process.h"
+#include "kvb_display_processor.h"
 #include "os_time.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -459,6 +461,190 @@ TEST(ServiceClient, PredictAndWaitFrame)
 	EXPECT_EQ(id, 2) << "one counter for predict and wait";
 	EXPECT_EQ(period, 16666667);
 	EXPECT_EQ(kvb_comp_mark_frame(client.xc(), id, 1, 0), KVB_SUCCESS);
+}
+
+/*
+ * Mode transitions with a scripted display processor.
+ */
+
+struct scripted_dp
+{
+	kvb_display_processor_d3d11 table;
+	bool accept = true;
+	std::vector<bool> asked;
+	explicit scripted_dp(bool with_request = true)
+	{
+		memset(&table, 0, sizeof(table));
+		table.struct_size = sizeof(table);
+		if (with_request) {
+			table.request_display_mode = [](kvb_display_processor_d3d11 *dp, bool want) {
+				auto *self = reinterpret_cast<scripted_dp *>(dp);
+				self->asked.push_back(want);
+				return self->accept;
+			};
+		}
+	}
+};
+
+struct mode_fixture
+{
+	system_holder s;
+	recording_sink events;
+	kvb_hmd_parts hmd;
+	kvb_device head;
+	std::vector<int32_t> properties;
+	mode_fixture()
+	{
+		memset(&hmd, 0, sizeof(hmd));
+		memset(&head, 0, sizeof(head));
+		head.hmd = &hmd;
+		head.rendering_mode_count = 3;
+		// 0: 2D 1 x 1; 1: 3D 2 x 1; 2: 3D 2 x 2
+		const uint32_t cols[] = {1, 2, 2};
+		const uint32_t rows[] = {1, 1, 2};
+		for (uint32_t i = 0; i < 3; i++) {
+			head.rendering_modes[i].mode_index = i;
+			head.rendering_modes[i].hardware_display_3d = i != 0;
+			head.rendering_modes[i].tile_columns = cols[i];
+			head.rendering_modes[i].tile_rows = rows[i];
+		}
+		hmd.current_rendering_mode = 1;
+		s.sys()->head = &head;
+		s.sys()->broadcast = &events.base;
+		s.sys()->hw_3d = true;
+		s.sys()->last_3d_mode = 2;
+	}
+};
+
+TEST(ServiceModes, TransitionsAnnounceThemselves)
+{
+	mode_fixture f;
+	scripted_dp dp;
+	d3d11_service_system *sys = f.s.sys();
+
+	ASSERT_TRUE(apply_mode_transition(sys, &f.head, &dp.table, 0, false, "test"));
+	EXPECT_EQ(f.hmd.current_rendering_mode, 0u);
+	EXPECT_EQ(sys->last_3d_mode, 1u) << "the 3D mode left is remembered";
+	EXPECT_FALSE(sys->hw_3d);
+	EXPECT_EQ(sys->tile_columns, 1u);
+	EXPECT_TRUE(sys->vendor_hw_3d_valid);
+	EXPECT_FALSE(sys->vendor_hw_3d);
+	ASSERT_EQ(f.events.events.size(), 2u);
+	EXPECT_EQ(f.events.events[0].type, 12u);
+	EXPECT_EQ(f.events.events[0].rendering_mode_change.previous_mode_index, 1u);
+	EXPECT_EQ(f.events.events[0].rendering_mode_change.current_mode_index, 0u);
+	EXPECT_EQ(f.events.events[1].type, 13u);
+	EXPECT_FALSE(f.events.events[1].hardware_display_state.hardware_display_3d);
+	EXPECT_EQ(dp.asked, (std::vector<bool>{false}));
+
+	// Back to 3D in mode 2 (2 x 2 tiles).
+	ASSERT_TRUE(apply_mode_transition(sys, &f.head, &dp.table, 2, true, "test"));
+	EXPECT_EQ(sys->tile_columns, 2u);
+	EXPECT_EQ(sys->tile_rows, 2u);
+	ASSERT_EQ(f.events.events.size(), 4u);
+	EXPECT_TRUE(f.events.events[3].hardware_display_state.hardware_display_3d);
+
+	// -1 keeps the mode; the same 3D state re-asserts without an event.
+	f.events.events.clear();
+	ASSERT_TRUE(apply_mode_transition(sys, &f.head, &dp.table, -1, true, "test"));
+	EXPECT_EQ(f.hmd.current_rendering_mode, 2u);
+	EXPECT_TRUE(f.events.events.empty());
+	EXPECT_EQ(dp.asked.back(), true) << "re-asserted";
+}
+
+TEST(ServiceModes, RefusalsChangeNothing)
+{
+	struct
+	{
+		const char *label;
+		int32_t mode;
+		bool want_3d;
+		bool dp_accepts;
+		const char *line;
+	} cases[] = {
+	    {"display processor refuses 2D", 0, false, false, "[test] DP rejected hardware 2D — mode 1 -> 0 NOT applied"},
+	    {"mode past the list", 7, true, true, nullptr},
+	    {"negative mode other than -1", -2, true, true, nullptr},
+	};
+	for (const auto &c : cases) {
+		mode_fixture f;
+		scripted_dp dp;
+		dp.accept = c.dp_accepts;
+		log_capture logs;
+		EXPECT_FALSE(apply_mode_transition(f.s.sys(), &f.head, &dp.table, c.mode, c.want_3d, "test")) << c.label;
+		EXPECT_EQ(f.hmd.current_rendering_mode, 1u) << c.label;
+		EXPECT_TRUE(f.s.sys()->hw_3d) << c.label;
+		EXPECT_EQ(f.s.sys()->last_3d_mode, 2u) << c.label;
+		EXPECT_TRUE(f.events.events.empty()) << c.label;
+		EXPECT_FALSE(f.s.sys()->vendor_hw_3d_valid) << c.label;
+		if (c.line != nullptr) {
+			EXPECT_EQ(logs.count_containing(c.line), 1u) << c.label;
+		}
+	}
+	mode_fixture f;
+	EXPECT_FALSE(apply_mode_transition(f.s.sys(), nullptr, nullptr, 0, false, "test")) << "no head";
+}
+
+TEST(ServiceModes, CheckedRequestLogsOnceASecond)
+{
+	scripted_dp without(false);
+	scripted_dp refusing;
+	refusing.accept = false;
+	scripted_dp accepting;
+	log_capture logs;
+	EXPECT_TRUE(dp_request_display_mode_checked(&accepting.table, true, "site", 1));
+	EXPECT_FALSE(dp_request_display_mode_checked(&without.table, true, "site", 2));
+	EXPECT_FALSE(dp_request_display_mode_checked(&without.table, false, "site", 3));
+	EXPECT_FALSE(dp_request_display_mode_checked(&refusing.table, true, "site", 4));
+	EXPECT_FALSE(dp_request_display_mode_checked(nullptr, true, "site", 5));
+	EXPECT_EQ(logs.count_containing("FAILED at site:"), 1u) << "five calls within a second, one line";
+	EXPECT_EQ(logs.count_containing("DP request_display_mode(3D) FAILED at site:2"), 1u);
+}
+
+TEST(ServiceModes, ApplicationSwapChainLatency)
+{
+	struct
+	{
+		const char *value;
+		uint32_t latency;
+	} cases[] = {{nullptr, 2}, {"", 2}, {"0", 1}, {"x", 1}, {"-3", 1}, {"1", 1}, {"3", 3}, {"7", 3}};
+	for (const auto &c : cases) {
+		EXPECT_EQ(svc_rule_app_hwnd_latency(c.value), c.latency) << (c.value ? c.value : "(unset)");
+	}
+	_putenv("HVN_APP_HWND_LATENCY=7");
+	EXPECT_EQ(app_hwnd_max_frame_latency(), 3u) << "read on every call";
+	_putenv("HVN_APP_HWND_LATENCY=");
+	EXPECT_EQ(app_hwnd_max_frame_latency(), 2u);
+}
+
+TEST(ServiceModes, WindowProjection)
+{
+	svc_window_projection p = {};
+	p.pose.orientation.w = 1.0f;
+	p.width_m = 0.2f;
+	p.height_m = 0.1f;
+	p.eye = {0.0f, 0.0f, 0.6f};
+	p.tile_w = 1920;
+	p.tile_h = 1080;
+	p.canvas_w = 3840;
+	p.canvas_h = 2160;
+	float corners[8];
+	float w[4];
+	EXPECT_FALSE(svc_rule_project_window_corners(&p, corners, w)) << "a window facing the viewer";
+
+	// Yawed by 30 degrees about y: the right edge goes back, left comes near.
+	const float half = 0.5f * 30.0f * 3.14159265f / 180.0f;
+	p.pose.orientation.x = 0.0f;
+	p.pose.orientation.y = std::sin(half);
+	p.pose.orientation.z = 0.0f;
+	p.pose.orientation.w = std::cos(half);
+	ASSERT_TRUE(svc_rule_project_window_corners(&p, corners, w));
+	const float left_h = corners[3] - corners[1];  // bottom-left y - top-left y
+	const float right_h = corners[7] - corners[5]; // bottom-right y - top-right y
+	EXPECT_GT(left_h, 0.0f);
+	EXPECT_LT(right_h, left_h) << "the far edge is shorter: a trapezoid";
+	EXPECT_GT(w[2], w[0]) << "the far corners are further from the eye";
+	EXPECT_LT(corners[0], corners[4]) << "left stays left of right";
 }
 
 /*
