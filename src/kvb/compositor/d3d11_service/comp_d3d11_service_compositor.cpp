@@ -3,6 +3,7 @@
 #include "comp_d3d11_service_internal.h"
 
 #include "os_time.h"
+#include "u_debug.h"
 #include "u_logging.h"
 
 #include <sddl.h>
@@ -18,8 +19,8 @@ std::atomic<bool> g_bridge_seen{false};
 bool
 budget_on()
 {
-	static const bool on = svc_rule_frame_budget_on(getenv("HALVORN_WORKSPACE_FRAME_BUDGET"));
-	return on;
+	static u_debug_once_string slot;
+	return svc_rule_frame_budget_on(u_debug_once_string_get(&slot, "HALVORN_WORKSPACE_FRAME_BUDGET", nullptr));
 }
 
 /*
@@ -590,8 +591,8 @@ system_set_state(kvb_system_compositor *, kvb_compositor *xc, bool visible, bool
 uint32_t
 svc_fence_wait_ms(void)
 {
-	static const uint32_t ms = svc_rule_fence_wait_ms(getenv("HVN_FENCE_WAIT_MS"));
-	return ms;
+	static u_debug_once_string slot;
+	return svc_rule_fence_wait_ms(u_debug_once_string_get(&slot, "HVN_FENCE_WAIT_MS", nullptr));
 }
 
 bool

@@ -5,6 +5,7 @@
 
 #include "kvb_display_processor.h"
 #include "os_time.h"
+#include "u_debug.h"
 #include "u_logging.h"
 #include "u_system.h"
 
@@ -36,7 +37,8 @@ dp_request_display_mode_checked(kvb_display_processor_d3d11 *dp, bool want_3d, c
 uint32_t
 app_hwnd_max_frame_latency(void)
 {
-	return svc_rule_app_hwnd_latency(getenv("HVN_APP_HWND_LATENCY"));
+	char buf[32];
+	return svc_rule_app_hwnd_latency(debug_get_option(buf, sizeof(buf), "HVN_APP_HWND_LATENCY", nullptr));
 }
 
 void

@@ -1,6 +1,7 @@
 // The service's system compositor: the service device, the atlas geometry,
 // the device-loss latch and the fixed-order teardown.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_shaders.h"
 
 #include "comp_dp_factory.h"
 #include "d3d_dxgi_adapters.h"
@@ -17,18 +18,12 @@
 
 namespace {
 
-const char *
-legacy_env()
-{
-	static const char *value = getenv("HVN_LEGACY_STANDALONE");
-	return value;
-}
-
+// Read once through the options, with the service's own truth rule.
 bool
 legacy_standalone()
 {
-	static const bool on = svc_rule_legacy_standalone(legacy_env());
-	return on;
+	static u_debug_once_string slot;
+	return svc_rule_legacy_standalone(u_debug_once_string_get(&slot, "HVN_LEGACY_STANDALONE", nullptr));
 }
 
 float
@@ -207,6 +202,8 @@ fill_info(d3d11_service_system *sys)
 void
 system_free(d3d11_service_system *sys)
 {
+	delete sys->pipeline;
+	sys->pipeline = nullptr;
 	if (sys->capture_ready) {
 		mcp_capture_detach();
 		mcp_capture_mailbox_fini(&sys->capture);
@@ -380,6 +377,14 @@ comp_d3d11_service_create_system(kvb_device *head,
 
 		// Logs a plug-in mismatch; the factory itself is taken per window.
 		(void)comp_dp_factory_for_window(&sys->base.info, -1, COMP_DP_API_D3D11);
+
+		sys->pipeline = new svc_layer_pipeline();
+		if (!svc_create_layer_shaders(sys->device.get(), sys->pipeline)) {
+			U_LOG_W("Failed to create layer shaders, UI layers will not render");
+		}
+		if (!svc_create_layer_resources(sys->device.get(), sys->context.get(), sys->pipeline)) {
+			U_LOG_W("Failed to create layer resources, UI layers will not render");
+		}
 
 		sys->control.set_state = system_set_state;
 		sys->control.set_z_order = system_set_z_order;

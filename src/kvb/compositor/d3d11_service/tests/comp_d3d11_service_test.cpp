@@ -108,6 +108,10 @@ read_back(d3d11_service_system *sys, ID3D11Texture2D *texture)
 
 TEST(ServiceSystem, StartsOnWinesDeviceWithoutFences)
 {
+	// Lines logged once a process: counted in a process of its own.
+	if (in_fresh_process({})) {
+		return;
+	}
 	log_capture logs;
 	{
 		system_holder a;
@@ -645,6 +649,31 @@ TEST(ServiceModes, WindowProjection)
 	EXPECT_LT(right_h, left_h) << "the far edge is shorter: a trapezoid";
 	EXPECT_GT(w[2], w[0]) << "the far corners are further from the eye";
 	EXPECT_LT(corners[0], corners[4]) << "left stays left of right";
+}
+
+TEST(ServiceClient, DroppedReadsLoggedOnceASecond)
+{
+	system_holder s;
+	ASSERT_NE(s.xsysc, nullptr);
+	client_holder client(s.sys());
+	log_capture logs;
+	// Ten drops at 10 Hz within one second, from two threads.
+	std::thread other([&] {
+		for (int i = 0; i < 5; i++) {
+			svc_read_done_note_drop(client.c, "gpu-incomplete", 1, 100 + i);
+		}
+	});
+	for (int i = 0; i < 5; i++) {
+		svc_read_done_note_drop(client.c, "mutex-acqfail", 0, 200 + i);
+	}
+	other.join();
+	EXPECT_EQ(logs.count_containing("DROPPED"), 1u);
+	Sleep(1100);
+	svc_read_done_note_drop(client.c, "gpu-incomplete", 0, 300);
+	EXPECT_EQ(logs.count_containing("[FENCE] #1215: view 0 read for value 300 DROPPED (gpu-incomplete)"), 1u)
+	    << "a second later it is logged again";
+	// Without a workspace-sync fence (Wine) nothing is waited for.
+	EXPECT_FALSE(svc_wait_workspace_sync(client.c, 1));
 }
 
 /*
