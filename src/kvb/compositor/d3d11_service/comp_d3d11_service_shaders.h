@@ -7,7 +7,7 @@
 #error "C++ only"
 #endif
 
-#include "d3d_helpers.hpp"
+#include "d3d_com.hpp"
 
 #include <d3d11.h>
 
