@@ -5,6 +5,7 @@
 #include "comp_d3d11_service_internal.h"
 
 #include "child_process.h"
+#include "ipc_ring_child.h"
 #include "kvb_display_processor.h"
 #include "os_time.h"
 #include "log_capture.h"
@@ -683,22 +684,6 @@ TEST(ServiceClient, DroppedReadsLoggedOnceASecond)
 constexpr uint32_t kW = 64;
 constexpr uint32_t kH = 32;
 
-// Writes one frame whose every pixel is value.
-bool
-produce(ipc_ring *ring, uint64_t id, uint32_t value)
-{
-	uint32_t slot = 0;
-	auto *px = reinterpret_cast<uint32_t *>(ipc_ring_producer_claim(ring, &slot));
-	if (px == nullptr) {
-		return false;
-	}
-	const size_t words = static_cast<size_t>(ring->stamp.row_pitch) / 4 * ring->stamp.height;
-	for (size_t i = 0; i < words; i++) {
-		px[i] = value;
-	}
-	return ipc_ring_producer_publish(ring, slot, id);
-}
-
 TEST(ServiceFrames, CommitUploadsTheNewestFrame)
 {
 	system_holder s;
@@ -719,8 +704,8 @@ TEST(ServiceFrames, CommitUploadsTheNewestFrame)
 		EXPECT_EQ(kvb_comp_layer_commit(client.xc(), nullptr), KVB_SUCCESS);
 	};
 
-	ASSERT_TRUE(produce(&app, 1, 0xFF0000FFu));
-	ASSERT_TRUE(produce(&app, 2, 0xFF00FF00u));
+	ASSERT_TRUE(ring_produce_filled(&app, 1, 0xFF0000FFu));
+	ASSERT_TRUE(ring_produce_filled(&app, 2, 0xFF00FF00u));
 	commit();
 	std::vector<uint32_t> px = read_back(s.sys(), sc->images[0].texture.get());
 	ASSERT_EQ(px.size(), size_t(kW) * kH);
@@ -732,7 +717,7 @@ TEST(ServiceFrames, CommitUploadsTheNewestFrame)
 	px = read_back(s.sys(), sc->images[0].texture.get());
 	EXPECT_EQ(px.front(), 0xFF00FF00u);
 
-	ASSERT_TRUE(produce(&app, 3, 0xFFFF0000u));
+	ASSERT_TRUE(ring_produce_filled(&app, 3, 0xFFFF0000u));
 	commit();
 	px = read_back(s.sys(), sc->images[0].texture.get());
 	EXPECT_EQ(px[kW * kH / 2], 0xFFFF0000u);
@@ -764,40 +749,19 @@ TEST(ServiceFrames, DeadProducersSlotsReclaimed)
 	kvb_swapchain_reference(&xsc, nullptr);
 }
 
-HANDLE
-pull_handle(const char *var)
-{
-	const char *parent = getenv("HVN_RING_PARENT");
-	const char *value = getenv(var);
-	if (parent == nullptr || value == nullptr) {
-		return nullptr;
-	}
-	HANDLE p = OpenProcess(PROCESS_DUP_HANDLE, FALSE, strtoul(parent, nullptr, 10));
-	HANDLE h = nullptr;
-	if (p != nullptr) {
-		DuplicateHandle(p, reinterpret_cast<HANDLE>(strtoull(value, nullptr, 16)), GetCurrentProcess(), &h, 0,
-		                FALSE, DUPLICATE_SAME_ACCESS);
-		CloseHandle(p);
-	}
-	return h;
-}
-
 constexpr uint32_t kChildFrames = 120;
 
 int
 child_application()
 {
 	ipc_ring_mapping m;
-	if (ipc_ring_mapping_open(&m, pull_handle("HVN_RING_MAPPING"), pull_handle("HVN_RING_EVENT")) != KVB_SUCCESS) {
-		return 2;
-	}
 	ipc_ring ring;
-	if (!ipc_ring_attach(&ring, m.view, m.size)) {
-		return 3;
+	if (!ring_child_open(&m, &ring)) {
+		return 2;
 	}
 	for (uint32_t frame = 1; frame <= kChildFrames; frame++) {
 		// Every pixel carries the frame's number: a torn upload shows two.
-		if (produce(&ring, frame, 0xFF000000u | frame)) {
+		if (ring_produce_filled(&ring, frame, 0xFF000000u | frame)) {
 			SetEvent(static_cast<HANDLE>(m.event));
 		}
 		Sleep(frame % 7 == 0 ? 2 : 0);
@@ -816,17 +780,10 @@ TEST(ServiceFrames, ChildApplicationFramesUploadUntorn)
 	ASSERT_EQ(kvb_comp_create_swapchain(client.xc(), &ci, &xsc), KVB_SUCCESS);
 	d3d11_service_swapchain *sc = svc_swapchain(xsc);
 
-	char pid[32];
-	char mapping[32];
-	char event[32];
-	snprintf(pid, sizeof(pid), "%lu", GetCurrentProcessId());
-	snprintf(mapping, sizeof(mapping), "%llx", (unsigned long long)reinterpret_cast<uintptr_t>(sc->base.images[0].handle));
-	snprintf(event, sizeof(event), "%llx", (unsigned long long)reinterpret_cast<uintptr_t>(sc->base.images[1].handle));
 	std::atomic<bool> done{false};
 	child_result result;
 	std::thread child([&] {
-		result = run_child("application",
-		                   {{"HVN_RING_PARENT", pid}, {"HVN_RING_MAPPING", mapping}, {"HVN_RING_EVENT", event}});
+		result = run_child("application", ring_child_env(sc->base.images[0].handle, sc->base.images[1].handle));
 		done = true;
 	});
 

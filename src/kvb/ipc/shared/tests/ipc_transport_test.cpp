@@ -5,6 +5,7 @@
 #include "ipc_transport_ring.h"
 
 #include "child_process.h"
+#include "ipc_ring_child.h"
 #include "d3d_helpers.hpp"
 #include "log_capture.h"
 
@@ -485,50 +486,19 @@ TEST(TransportRing, WaitSeesFrameTimeoutAndProducerEnd)
 constexpr ipc_ring_stamp kChildStamp = {256, 128, 28, 1024};
 constexpr uint64_t kChildFrames = 300;
 
-HANDLE
-pull_handle(const char *var)
-{
-	const char *parent = getenv("HVN_RING_PARENT");
-	const char *value = getenv(var);
-	if (parent == nullptr || value == nullptr) {
-		return nullptr;
-	}
-	HANDLE p = OpenProcess(PROCESS_DUP_HANDLE, FALSE, strtoul(parent, nullptr, 10));
-	HANDLE h = nullptr;
-	if (p != nullptr) {
-		DuplicateHandle(p, reinterpret_cast<HANDLE>(strtoull(value, nullptr, 16)), GetCurrentProcess(), &h, 0,
-		                FALSE, DUPLICATE_SAME_ACCESS);
-		CloseHandle(p);
-	}
-	return h;
-}
-
 int
 child_producer()
 {
 	ipc_ring_mapping m;
-	if (ipc_ring_mapping_open(&m, pull_handle("HVN_RING_MAPPING"), pull_handle("HVN_RING_EVENT")) != KVB_SUCCESS) {
+	ipc_ring ring;
+	if (!ring_child_open(&m, &ring)) {
 		return 2;
 	}
-	ipc_ring ring;
-	if (!ipc_ring_attach(&ring, m.view, m.size)) {
-		return 3;
-	}
-	const size_t words = kChildStamp.row_pitch * kChildStamp.height / 4;
 	for (uint64_t frame = 1; frame <= kChildFrames; frame++) {
-		uint32_t slot = 0;
-		auto *px = reinterpret_cast<uint32_t *>(ipc_ring_producer_claim(&ring, &slot));
-		if (px == nullptr) {
+		if (!ring_produce_filled(&ring, frame, static_cast<uint32_t>(frame))) {
 			return 4;
 		}
-		// Word by word, so that a read overlapping the write would see two
-		// numbers in one frame.
-		for (size_t i = 0; i < words; i++) {
-			px[i] = static_cast<uint32_t>(frame);
-		}
-		if (ipc_ring_producer_publish(&ring, slot, frame)) {
-			SetEvent(static_cast<HANDLE>(m.event));
-		}
+		SetEvent(static_cast<HANDLE>(m.event));
 	}
 	ipc_ring_mapping_close(&m);
 	return 0;
@@ -541,17 +511,10 @@ TEST(TransportRing, ChildProducerFramesArriveUntorn)
 	ipc_ring ring;
 	ASSERT_TRUE(ipc_ring_init(&ring, m.view, m.size, &kChildStamp));
 
-	char pid[32];
-	char mapping[32];
-	char event[32];
-	snprintf(pid, sizeof(pid), "%lu", GetCurrentProcessId());
-	snprintf(mapping, sizeof(mapping), "%llx", (unsigned long long)reinterpret_cast<uintptr_t>(m.mapping));
-	snprintf(event, sizeof(event), "%llx", (unsigned long long)reinterpret_cast<uintptr_t>(m.event));
 	std::atomic<bool> child_done{false};
 	child_result result;
 	std::thread child([&] {
-		result = run_child("ring_producer",
-		                   {{"HVN_RING_PARENT", pid}, {"HVN_RING_MAPPING", mapping}, {"HVN_RING_EVENT", event}});
+		result = run_child("ring_producer", ring_child_env(m.mapping, m.event));
 		child_done = true;
 	});
 
