@@ -125,7 +125,7 @@ svc_draw_layer(ID3D11DeviceContext *context,
                const svc_layer_cb &cb,
                svc_blend blend);
 
-// Blits a source rectangle into rtv (Part of the atlas path): the blit
+// Blits a source rectangle into rtv (the atlas and output paths): the blit
 // vertex and pixel shaders with cb; layered picks the array variant when it
 // exists (else slice 0 through the plain one).
 bool

@@ -45,7 +45,7 @@ primary_refresh_hz()
 	return hz;
 }
 
-// Step 5: the adapter the service ingests on, compared with DXGI's choice.
+// The adapter the service ingests on, compared with DXGI's own choice.
 com_ref<IDXGIAdapter>
 choose_adapter(d3d11_service_system *sys)
 {
@@ -94,7 +94,7 @@ choose_adapter(d3d11_service_system *sys)
 	return adapter;
 }
 
-// Steps 6 to 9: device, multithread protection, optional newer interfaces,
+// The device, multithread protection, the optional newer interfaces,
 // LUID and factory. False (logged) when no usable device came out.
 bool
 create_device(d3d11_service_system *sys, IDXGIAdapter *adapter)
