@@ -45,4 +45,26 @@ comp_d3d11_service_get_window_metrics(kvb_system_compositor *xsysc,
 bool
 comp_d3d11_service_get_system_eye_positions(kvb_system_compositor *xsysc, kvb_eye_positions *out_eyes);
 
+// The workspace controller's display-mode flip: queued for the render thread;
+// false without a multi-compositor (the caller falls back).
+bool
+comp_d3d11_service_workspace_request_mode_flip(kvb_system_compositor *xsysc, uint32_t target);
+
+// Sets the workspace's view-rig override, or clears it for a null rig.
+bool
+comp_d3d11_service_set_workspace_view_rig(kvb_system_compositor *xsysc, const kvb_view_rig *rig);
+
+// The session handler's choice of how the session's frames travel (the
+// transport word's choice) and the application's process, duplicated for the
+// compositor, which closes it (may be null). Until it is called a session uses
+// the best way the service offers.
+void
+comp_d3d11_service_set_session_transport(kvb_compositor *xc, uint32_t transport_kind, void *client_process);
+
+// Under host memory a service swapchain's kvb_swapchain_native carries, with
+// image_count 1, the ring's file mapping in images[0] (size: the mapping's
+// bytes) and its frame event in images[1] (size 0): the swapchain_create
+// reply duplicates both into the application.
+#define COMP_D3D11_SERVICE_RING_HANDLES 2
+
 KVB_EXTERN_C_END

@@ -1,0 +1,647 @@
+// The per-client service compositor: session admission, the operation
+// table, frame prediction, layer accumulation, semaphores and teardown.
+#include "comp_d3d11_service_internal.h"
+
+#include "os_time.h"
+#include "u_debug.h"
+#include "u_logging.h"
+
+#include <sddl.h>
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+// A relay session seen once turns the bridge checks on for good.
+std::atomic<bool> g_bridge_seen{false};
+
+bool
+budget_on()
+{
+	static u_debug_once_string slot;
+	return svc_rule_frame_budget_on(u_debug_once_string_get(&slot, "HALVORN_WORKSPACE_FRAME_BUDGET", nullptr));
+}
+
+/*
+ * Operations.
+ */
+
+kvb_result
+get_swapchain_create_properties(kvb_compositor *, const kvb_swapchain_create_info *, kvb_swapchain_create_properties *p)
+{
+	p->image_count = 1;
+	p->extra_bits = 0;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+import_fence(kvb_compositor *, kvb_native_handle, kvb_compositor_fence **)
+{
+	return KVB_ERROR_FENCE_CREATE_FAILED;
+}
+
+kvb_result
+begin_session(kvb_compositor *xc, const kvb_begin_session_info *)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	U_LOG_I("D3D11 service compositor: session begin");
+	if (c->sys->multi == nullptr) {
+		return KVB_SUCCESS;
+	}
+	svc_render_lock guard(c->sys);
+	// The multi-compositor's slot records come with it.
+	return KVB_SUCCESS;
+}
+
+kvb_result
+end_session(kvb_compositor *xc)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	U_LOG_I("D3D11 service compositor: session end");
+	if (c->sys->multi == nullptr) {
+		return KVB_SUCCESS;
+	}
+	svc_render_lock guard(c->sys);
+	return KVB_SUCCESS;
+}
+
+// The slot's frame-rate cap; only a multi-compositor has slots.
+float
+slot_cap_hz(d3d11_service_compositor *c, bool *in_slot)
+{
+	*in_slot = false;
+	return 0.0f;
+}
+
+kvb_result
+predict_frame(kvb_compositor *xc,
+              int64_t *out_frame_id,
+              int64_t *out_wake_up_time_ns,
+              int64_t *out_predicted_gpu_time_ns,
+              int64_t *out_predicted_display_time_ns,
+              int64_t *out_predicted_display_period_ns)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	std::lock_guard<std::mutex> guard(c->lock);
+	*out_frame_id = ++c->frame_id;
+	bool in_slot = false;
+	const float cap = slot_cap_hz(c, &in_slot);
+	const uint32_t d = svc_rule_frame_divisor(c->sys->refresh_hz, cap, budget_on(), c->sys->workspace_active,
+	                                          in_slot && c->sys->multi != nullptr);
+	// The utilities' monotonic clock: a whole number of nanoseconds per
+	// performance-counter tick drifts against the clock the client uses.
+	const svc_frame_prediction p = svc_rule_predict(os_monotonic_get_ns(), c->sys->refresh_hz, d);
+	*out_wake_up_time_ns = p.wake_up_time_ns;
+	*out_predicted_gpu_time_ns = p.predicted_gpu_time_ns;
+	*out_predicted_display_time_ns = p.predicted_display_time_ns;
+	*out_predicted_display_period_ns = p.predicted_display_period_ns;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+mark_frame(kvb_compositor *, int64_t, uint32_t, int64_t)
+{
+	return KVB_SUCCESS;
+}
+
+kvb_result
+wait_frame(kvb_compositor *xc,
+           int64_t *out_frame_id,
+           int64_t *out_predicted_display_time_ns,
+           int64_t *out_predicted_display_period_ns)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	std::lock_guard<std::mutex> guard(c->lock);
+	*out_frame_id = ++c->frame_id;
+	const svc_frame_prediction p = svc_rule_predict(os_monotonic_get_ns(), c->sys->refresh_hz, 1);
+	*out_predicted_display_time_ns = p.predicted_display_time_ns;
+	*out_predicted_display_period_ns = p.predicted_display_period_ns;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+begin_or_discard_frame(kvb_compositor *xc, int64_t)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	std::lock_guard<std::mutex> guard(c->lock);
+	c->layers.layer_count = 0;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+layer_begin(kvb_compositor *xc, const kvb_layer_frame_data *data)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	std::lock_guard<std::mutex> guard(c->lock);
+	return comp_layer_accum_begin(&c->layers, data);
+}
+
+kvb_result
+layer_views(kvb_compositor *xc, kvb_device *, kvb_swapchain *const xsc[], const kvb_layer_data *data)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	std::lock_guard<std::mutex> guard(c->lock);
+	return comp_layer_accum_projection(&c->layers, xsc, data);
+}
+
+kvb_result
+layer_views_depth(kvb_compositor *xc,
+                  kvb_device *,
+                  kvb_swapchain *const xsc[],
+                  kvb_swapchain *const d_xsc[],
+                  const kvb_layer_data *data)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	std::lock_guard<std::mutex> guard(c->lock);
+	return comp_layer_accum_projection_depth(&c->layers, xsc, d_xsc, data);
+}
+
+kvb_result
+layer_single(kvb_compositor *xc, kvb_device *, kvb_swapchain *xsc, const kvb_layer_data *data)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	std::lock_guard<std::mutex> guard(c->lock);
+	return comp_layer_accum_single(&c->layers, xsc, data);
+}
+
+kvb_result
+layer_passthrough(kvb_compositor *, kvb_device *, const kvb_layer_data *)
+{
+	return KVB_SUCCESS;
+}
+
+// Takes each host-memory swapchain's newest frame of the commit into its
+// image, waiting for nothing: a frame not there yet keeps the last one.
+kvb_result
+layer_commit(kvb_compositor *xc, kvb_native_handle)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	try {
+		std::lock_guard<std::mutex> guard(c->lock);
+		std::vector<d3d11_service_swapchain *> seen;
+		for (uint32_t l = 0; l < c->layers.layer_count; l++) {
+			for (kvb_swapchain *xsc : c->layers.layers[l].sc_array) {
+				if (xsc == nullptr) {
+					continue;
+				}
+				d3d11_service_swapchain *sc = svc_swapchain(xsc);
+				if (!sc->ring.active || std::find(seen.begin(), seen.end(), sc) != seen.end()) {
+					continue;
+				}
+				seen.push_back(sc);
+				bool uploaded = false;
+				svc_swapchain_ingest(sc, 0, &uploaded);
+			}
+		}
+	} catch (...) {
+		U_LOG_E("layer_commit: caught an exception");
+	}
+	return KVB_SUCCESS;
+}
+
+kvb_result
+layer_commit_with_semaphore(kvb_compositor *xc, kvb_compositor_semaphore *, uint64_t)
+{
+	return layer_commit(xc, nullptr);
+}
+
+kvb_result
+request_display_mode(kvb_compositor *xc, bool enable_3d)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	c->requested_display_mode = enable_3d ? 1 : 0;
+	c->pending_display_3d = enable_3d ? 1 : 0;
+	if (c->sys == nullptr) {
+		return KVB_SUCCESS;
+	}
+	if (enable_3d) {
+		service_apply_pending_mode(c->sys, c, false);
+	} else {
+		svc_render_lock guard(c->sys);
+		service_apply_pending_mode(c->sys, c, false);
+	}
+	return KVB_SUCCESS;
+}
+
+kvb_result
+request_rendering_mode(kvb_compositor *xc, uint32_t mode_index, uint32_t, uint32_t)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	c->requested_rendering_mode = static_cast<int32_t>(mode_index);
+	c->pending_rendering_mode = static_cast<int32_t>(mode_index);
+	c->pending_display_3d = -1;
+	if (c->sys != nullptr) {
+		service_apply_pending_mode(c->sys, c, false);
+	}
+	return KVB_SUCCESS;
+}
+
+/*
+ * Semaphores.
+ */
+
+kvb_result
+create_semaphore(kvb_compositor *xc, kvb_native_handle *out_handle, kvb_compositor_semaphore **out_sem)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	*out_handle = nullptr;
+	*out_sem = nullptr;
+	if (!c->sys->fences || c->transport != IPC_TRANSPORT_SHARED_FENCED) {
+		U_LOG_W("create_semaphore: this session's frames travel by %s, which shares no fence",
+		        ipc_transport_kind_name(c->transport));
+		return KVB_ERROR_FENCE_CREATE_FAILED;
+	}
+	// Shared fences exist only on Windows' own D3D11; the session handler
+	// offers them only when the probe proved them. Not reached under Wine.
+	ipc_transport_security sec;
+	if (!ipc_transport_security_make(&sec)) {
+		return KVB_ERROR_FENCE_CREATE_FAILED;
+	}
+	auto *sem = new d3d11_service_semaphore();
+	sem->sys = c->sys;
+	sem->wait_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+	HANDLE handle = nullptr;
+	HRESULT hr = E_FAIL;
+	if (sem->wait_event != nullptr) {
+		hr = c->sys->device5->CreateFence(0, D3D11_FENCE_FLAG_SHARED, __uuidof(ID3D11Fence),
+		                                  reinterpret_cast<void **>(sem->fence.put()));
+		if (SUCCEEDED(hr)) {
+			hr = sem->fence->CreateSharedHandle(static_cast<SECURITY_ATTRIBUTES *>(sec.attributes), GENERIC_ALL,
+			                                    nullptr, &handle);
+		}
+	} else {
+		U_LOG_W("Failed to create wait event for semaphore");
+	}
+	ipc_transport_security_free(&sec);
+	if (FAILED(hr)) {
+		U_LOG_W("Failed to create D3D11 fence for semaphore");
+		if (sem->wait_event != nullptr) {
+			CloseHandle(sem->wait_event);
+		}
+		delete sem;
+		return KVB_ERROR_FENCE_CREATE_FAILED;
+	}
+	U_LOG_D("Created D3D11 compositor semaphore");
+	*out_handle = handle;
+	*out_sem = reinterpret_cast<kvb_compositor_semaphore *>(sem);
+	return KVB_SUCCESS;
+}
+
+void
+compositor_destroy(kvb_compositor *xc)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	try {
+		U_LOG_I("Destroying D3D11 service compositor for client");
+		if (c->bridge_relay) {
+			U_LOG_I("Bridge relay session ending — clearing g_bridge_relay_active");
+		}
+		{
+			std::lock_guard<std::mutex> guard(c->sys->clients_mutex);
+			auto &v = c->sys->clients;
+			v.erase(std::remove(v.begin(), v.end(), c), v.end());
+		}
+		if (c->sys->multi != nullptr) {
+			svc_render_lock guard(c->sys);
+			multi_compositor_unregister_client(c->sys->multi, c);
+		}
+		fini_client_render_resources(c);
+		svc_compositor_free(c);
+	} catch (...) {
+		U_LOG_E("compositor_destroy: caught an exception");
+	}
+}
+
+kvb_result
+create_swapchain_op(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_swapchain **out);
+
+kvb_result
+import_swapchain_op(kvb_compositor *xc,
+                    const kvb_swapchain_create_info *info,
+                    kvb_image_native *images,
+                    uint32_t image_count,
+                    kvb_swapchain **out);
+
+} // namespace
+
+namespace {
+
+kvb_result
+create_swapchain_op(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_swapchain **out)
+{
+	return svc_create_swapchain(svc_compositor(xc), info, out);
+}
+
+kvb_result
+import_swapchain_op(kvb_compositor *xc,
+                    const kvb_swapchain_create_info *info,
+                    kvb_image_native *images,
+                    uint32_t image_count,
+                    kvb_swapchain **out)
+{
+	return svc_import_swapchain(svc_compositor(xc), info, images, image_count, out);
+}
+
+void
+fill_ops(kvb_compositor *b)
+{
+	b->get_swapchain_create_properties = get_swapchain_create_properties;
+	b->create_swapchain = create_swapchain_op;
+	b->import_swapchain = import_swapchain_op;
+	b->import_fence = import_fence;
+	b->create_semaphore = create_semaphore;
+	b->begin_session = begin_session;
+	b->end_session = end_session;
+	b->predict_frame = predict_frame;
+	b->mark_frame = mark_frame;
+	b->wait_frame = wait_frame;
+	b->begin_frame = begin_or_discard_frame;
+	b->discard_frame = begin_or_discard_frame;
+	b->layer_begin = layer_begin;
+	b->layer_projection = layer_views;
+	b->layer_projection_depth = layer_views_depth;
+	b->layer_quad = layer_single;
+	b->layer_cube = layer_single;
+	b->layer_cylinder = layer_single;
+	b->layer_equirect1 = layer_single;
+	b->layer_equirect2 = layer_single;
+	b->layer_passthrough = layer_passthrough;
+	b->layer_window_space = layer_single;
+	b->layer_local_2d = layer_single;
+	b->layer_zone_3d = layer_views;
+	b->layer_commit = layer_commit;
+	b->layer_commit_with_semaphore = layer_commit_with_semaphore;
+	b->request_display_mode = request_display_mode;
+	b->request_rendering_mode = request_rendering_mode;
+	b->destroy = compositor_destroy;
+}
+
+void
+fill_formats(kvb_compositor_info *info)
+{
+	static const int64_t formats[] = {37, 43, 44, 50, 97};
+	info->format_count = 5;
+	U_LOG_I("D3D11 service compositor: reporting %u VkFormat values to IPC client:", info->format_count);
+	for (uint32_t i = 0; i < 5; i++) {
+		info->formats[i] = formats[i];
+		U_LOG_I("  format[%u] = %lld (VkFormat)", i, static_cast<long long>(formats[i]));
+	}
+	info->initial_visible = 1;
+	info->initial_focused = 1;
+}
+
+void
+remove_client(d3d11_service_compositor *c)
+{
+	std::lock_guard<std::mutex> guard(c->sys->clients_mutex);
+	auto &v = c->sys->clients;
+	v.erase(std::remove(v.begin(), v.end(), c), v.end());
+}
+
+} // namespace
+
+d3d11_service_compositor *
+svc_compositor_alloc(d3d11_service_system *sys, const kvb_session_info *info, kvb_session_event_sink *sink)
+{
+	auto *c = new d3d11_service_compositor();
+	memset(&c->base, 0, sizeof(c->base));
+	c->sys = sys;
+	c->sink = sink;
+	if (info != nullptr && info->application_name[0] != '\0') {
+		snprintf(c->name, sizeof(c->name), "%.127s", info->application_name);
+	}
+	// The session uses the best way the service offers until the session
+	// handler names its choice.
+	c->transport = ipc_transport_choose(sys->transport_offer, IPC_TRANSPORT_CAP_MASK);
+	fill_ops(&c->base.base);
+	fill_formats(&c->base.base.info);
+	return c;
+}
+
+void
+svc_compositor_free(d3d11_service_compositor *c)
+{
+	if (c->read_done_handle != nullptr) {
+		CloseHandle(c->read_done_handle);
+	}
+	if (c->workspace_sync_handle != nullptr) {
+		CloseHandle(c->workspace_sync_handle);
+	}
+	if (c->fence_event != nullptr) {
+		CloseHandle(c->fence_event);
+	}
+	if (c->producer_process != nullptr) {
+		CloseHandle(c->producer_process);
+	}
+	delete c;
+}
+
+void
+svc_compositor_create_fences(d3d11_service_compositor *c)
+{
+	c->fence_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	c->workspace_sync_value = 0;
+	if (!c->sys->fences || c->transport != IPC_TRANSPORT_SHARED_FENCED) {
+		return; // synchronised by keyed mutexes or by the ring's states
+	}
+	ipc_transport_security sec;
+	if (!ipc_transport_security_make(&sec)) {
+		return;
+	}
+	auto *sa = static_cast<SECURITY_ATTRIBUTES *>(sec.attributes);
+	ID3D11Device5 *d5 = c->sys->device5.get();
+	HRESULT hr = d5->CreateFence(0, static_cast<D3D11_FENCE_FLAG>(D3D11_FENCE_FLAG_SHARED | D3D11_FENCE_FLAG_SHARED_CROSS_ADAPTER),
+	                             __uuidof(ID3D11Fence), reinterpret_cast<void **>(c->workspace_sync_fence.put()));
+	if (FAILED(hr)) {
+		U_LOG_W("Phase 2: CreateFence(_SHARED|_SHARED_CROSS_ADAPTER) failed (hr=0x%08lX); retrying SHARED-only.",
+		        (unsigned long)hr);
+		hr = d5->CreateFence(0, D3D11_FENCE_FLAG_SHARED, __uuidof(ID3D11Fence),
+		                     reinterpret_cast<void **>(c->workspace_sync_fence.put()));
+	}
+	if (FAILED(hr)) {
+		U_LOG_W("Phase 2: CreateFence failed (hr=0x%08lX); legacy KeyedMutex path stays in effect for this client.",
+		        (unsigned long)hr);
+		ipc_transport_security_free(&sec);
+		return;
+	}
+	// Shared fences stay unnamed and grant only the user, SYSTEM,
+	// administrators and AppContainers.
+	hr = c->workspace_sync_fence->CreateSharedHandle(sa, GENERIC_ALL, nullptr, &c->workspace_sync_handle);
+	if (FAILED(hr)) {
+		U_LOG_W("Phase 2: CreateSharedHandle on workspace_sync_fence failed (hr=0x%08lX); legacy KeyedMutex path "
+		        "stays in effect for this client.",
+		        (unsigned long)hr);
+		c->workspace_sync_fence.reset();
+		ipc_transport_security_free(&sec);
+		return;
+	}
+	U_LOG_I("[FENCE] client=%p workspace_sync_fence created (handle=%p)", static_cast<void *>(c),
+	        c->workspace_sync_handle);
+	hr = d5->CreateFence(0, D3D11_FENCE_FLAG_SHARED, __uuidof(ID3D11Fence),
+	                     reinterpret_cast<void **>(c->read_done_fence.put()));
+	if (FAILED(hr)) {
+		U_LOG_W("#1215: CreateFence for read_done_fence failed (hr=0x%08lX); wait_image stays a pass-through for "
+		        "this client.",
+		        (unsigned long)hr);
+	} else if (FAILED(hr = c->read_done_fence->CreateSharedHandle(sa, GENERIC_ALL, nullptr, &c->read_done_handle))) {
+		U_LOG_W("#1215: CreateSharedHandle on read_done_fence failed (hr=0x%08lX); wait_image stays a pass-through "
+		        "for this client.",
+		        (unsigned long)hr);
+		c->read_done_fence.reset();
+	} else {
+		U_LOG_I("[FENCE] client=%p read_done_fence created (handle=%p) (#1215)", static_cast<void *>(c),
+		        c->read_done_handle);
+	}
+	ipc_transport_security_free(&sec);
+}
+
+kvb_result
+system_create_native_compositor(kvb_system_compositor *xsysc,
+                                const kvb_session_info *info,
+                                kvb_session_event_sink *sink,
+                                kvb_compositor_native **out)
+{
+	d3d11_service_system *sys = svc_system(xsysc);
+	d3d11_service_compositor *c = nullptr;
+	try {
+		if (sys->device_lost.load() != 0) {
+			U_LOG_E("[DEVICE_REMOVED] refusing a new session — the D3D11 device is gone (reason=0x%08lX)",
+			        (unsigned long)sys->lost_reason);
+			return KVB_ERROR_DEVICE_CREATION_FAILED;
+		}
+		c = svc_compositor_alloc(sys, info, sink);
+		{
+			std::lock_guard<std::mutex> guard(sys->clients_mutex);
+			sys->clients.push_back(c);
+		}
+		if (info != nullptr && info->bridge) {
+			U_LOG_I("Bridge relay session: skipping render resources (headless, events only)");
+			c->bridge_relay = true;
+			g_bridge_seen = true;
+		} else if (info != nullptr && info->workspace_controller) {
+			U_LOG_I("Workspace-controller session: skipping render resources + slot registration");
+			c->controller = true;
+		} else {
+			void *hwnd = info != nullptr ? info->external_window_handle : nullptr;
+			kvb_result ret = init_client_render_resources(c, hwnd, false, info != nullptr && info->present_owner);
+			if (ret != KVB_SUCCESS) {
+				U_LOG_E("Failed to initialize client render resources");
+				remove_client(c);
+				svc_compositor_free(c);
+				return ret;
+			}
+			svc_compositor_create_fences(c);
+			if (sys->workspace_active || !sys->legacy_standalone) {
+				ret = multi_compositor_ensure_output(sys);
+				if (ret != KVB_SUCCESS) {
+					U_LOG_E("Workspace mode: failed to create multi-comp output");
+					fini_client_render_resources(c);
+					remove_client(c);
+					svc_compositor_free(c);
+					return ret;
+				}
+				int slot = -1;
+				{
+					svc_render_lock guard(sys);
+					slot = multi_compositor_register_client(sys->multi, c);
+				}
+				if (slot < 0) {
+					U_LOG_E("Workspace mode: max clients (%d) reached", SVC_MAX_SLOTS);
+					fini_client_render_resources(c);
+					remove_client(c);
+					svc_compositor_free(c);
+					return KVB_ERROR_D3D11;
+				}
+				c->slot = slot;
+				c->app_hwnd = hwnd;
+			}
+		}
+		U_LOG_I("D3D11 service: created native compositor for client");
+		*out = &c->base;
+		return KVB_SUCCESS;
+	} catch (...) {
+		U_LOG_E("system_create_native_compositor: caught an exception");
+		if (c != nullptr) {
+			remove_client(c);
+			svc_compositor_free(c);
+		}
+		return KVB_ERROR_ALLOCATION;
+	}
+}
+
+kvb_result
+system_set_state(kvb_system_compositor *, kvb_compositor *xc, bool visible, bool focused)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	if (c->visible == visible && c->focused == focused) {
+		return KVB_SUCCESS;
+	}
+	c->visible = visible;
+	c->focused = focused;
+	U_LOG_I("D3D11 service: pushing state change event (visible=%d, focused=%d)", visible ? 1 : 0, focused ? 1 : 0);
+	kvb_session_event e;
+	memset(&e, 0, sizeof(e));
+	e.state.type = KVB_SESSION_EVENT_STATE_CHANGE;
+	e.state.visible = visible;
+	e.state.focused = focused;
+	return c->sink != nullptr ? kvb_session_event_sink_push(c->sink, &e) : KVB_SUCCESS;
+}
+
+uint32_t
+svc_fence_wait_ms(void)
+{
+	static u_debug_once_string slot;
+	return svc_rule_fence_wait_ms(u_debug_once_string_get(&slot, "HVN_FENCE_WAIT_MS", nullptr));
+}
+
+bool
+svc_wait_workspace_sync(d3d11_service_compositor *c, uint64_t value)
+{
+	if (!c->workspace_sync_fence) {
+		return false;
+	}
+	if (c->workspace_sync_fence->GetCompletedValue() >= value) {
+		return true;
+	}
+	const uint32_t ms = svc_fence_wait_ms();
+	if (ms == 0 || c->fence_event == nullptr) {
+		return false;
+	}
+	ResetEvent(c->fence_event);
+	if (FAILED(c->workspace_sync_fence->SetEventOnCompletion(value, c->fence_event))) {
+		return false;
+	}
+	WaitForSingleObject(c->fence_event, ms);
+	return c->workspace_sync_fence->GetCompletedValue() >= value;
+}
+
+void
+svc_read_done_note_drop(d3d11_service_compositor *c, const char *why, uint32_t view, uint64_t value)
+{
+	const int64_t now = os_monotonic_get_ns();
+	int64_t last = c->last_drop_log_ns.load();
+	if (last != 0 && now - last < 1000000000) {
+		return;
+	}
+	// The first thread to claim this second prints.
+	if (!c->last_drop_log_ns.compare_exchange_strong(last, now)) {
+		return;
+	}
+	U_LOG_W("[FENCE] #1215: view %u read for value %llu DROPPED (%s) -- tile keeps the previous frame; the app is "
+	        "released to render the next one",
+	        view, static_cast<unsigned long long>(value), why);
+}
+
+extern "C" void
+comp_d3d11_service_set_session_transport(kvb_compositor *xc, uint32_t transport_kind, void *client_process)
+{
+	d3d11_service_compositor *c = svc_compositor(xc);
+	const auto kind = static_cast<ipc_transport_kind>(transport_kind);
+	c->transport = kind <= IPC_TRANSPORT_SHARED_FENCED ? kind : IPC_TRANSPORT_NONE;
+	std::lock_guard<std::mutex> guard(c->lock);
+	if (c->producer_process != nullptr) {
+		CloseHandle(c->producer_process);
+	}
+	c->producer_process = client_process;
+}

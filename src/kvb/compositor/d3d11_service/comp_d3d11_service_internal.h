@@ -1,0 +1,351 @@
+// The service compositor's records and its functions shared between its own
+// files and its tests: the system compositor, the per-client compositor, its
+// swapchains and semaphores, and the locks every part takes.
+#pragma once
+
+#ifndef __cplusplus
+#error "C++ only"
+#endif
+
+#include "comp_d3d11_service.h"
+#include "comp_d3d11_service_parts_not_built.h"
+#include "comp_d3d11_service_rules.h"
+
+#include "comp_layer_accum.h"
+#include "d3d_helpers.hpp"
+#include "ipc_transport.h"
+#include "ipc_transport_ring.h"
+#include "u_atlas_capture.h"
+
+#include <d3d11_4.h>
+#include <dxgi1_6.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+using hvn::d3d::com_ref;
+
+#define SVC_MAX_SLOTS 24
+#define SVC_MAX_IMAGES 8
+
+struct d3d11_service_compositor;
+
+// The layer pipeline (blit and layer shaders, buffers, samplers, states);
+// built by comp_d3d11_service_shaders.cpp.
+struct svc_layer_pipeline;
+
+struct d3d11_service_system
+{
+	kvb_system_compositor base; // first: the system's handle
+	kvb_multi_compositor_control control;
+
+	kvb_device *head = nullptr;
+	kvb_system_devices *xsysd = nullptr;
+	kvb_system *xsys = nullptr;
+
+	// The service ("ingest") device. Device5 and Context4 are empty where the
+	// platform lacks them (Wine): the compositor then runs without fences.
+	com_ref<ID3D11Device> device;
+	com_ref<ID3D11DeviceContext> context;
+	com_ref<ID3D11Device5> device5;
+	com_ref<ID3D11DeviceContext4> context4;
+	com_ref<IDXGIFactory4> factory;
+	bool fences = false;
+	uint32_t transport_offer = IPC_TRANSPORT_CAP_HOST_MEMORY;
+
+	svc_layer_pipeline *pipeline = nullptr;
+
+	uint32_t atlas_width = 0;
+	uint32_t atlas_height = 0;
+	uint32_t display_width = 0;
+	uint32_t display_height = 0;
+	uint32_t view_width = 0;
+	uint32_t view_height = 0;
+	uint32_t tile_columns = 2;
+	uint32_t tile_rows = 1;
+	float refresh_hz = 60.0f;
+
+	bool hw_3d = true;
+	uint32_t last_3d_mode = 1;
+	// What the display processor last reported, and when the runtime last
+	// changed the mode or probed it (monotonic ns).
+	bool vendor_hw_3d = false;
+	bool vendor_hw_3d_valid = false;
+	int64_t last_probe_ns = 0;
+	int64_t last_mode_change_ns = 0;
+	// Every session's events: the service system's broadcast sink.
+	kvb_session_event_sink *broadcast = nullptr;
+	bool workspace_active = false;
+	bool legacy_standalone = false;
+
+	std::atomic<uint8_t> device_lost{0};
+	int32_t lost_reason = 0;
+	int64_t lost_time_ns = 0;
+
+	std::mutex clients_mutex;
+	std::vector<d3d11_service_compositor *> clients;
+
+	std::recursive_mutex render_mutex;
+	std::atomic<int32_t> render_waiters{0};
+	std::mutex context_mutex;
+	std::atomic<uint32_t> context_waits{0};
+
+	std::mutex rig_mutex;
+	uint32_t rig_type = 0;
+	uint8_t rig[56] = {};
+
+	d3d11_multi_compositor *multi = nullptr;
+	mcp_capture_mailbox capture = {};
+	bool capture_ready = false;
+};
+
+// One image of a service swapchain.
+struct svc_image
+{
+	com_ref<ID3D11Texture2D> texture;
+	com_ref<ID3D11ShaderResourceView> srv;
+	com_ref<IDXGIKeyedMutex> keyed_mutex;
+	bool held = false;
+};
+
+// Under host memory, a service-created swapchain's ring: the mapping and
+// event handed to the application, and the staging texture frames pass
+// through on their way to the image.
+struct svc_ring_end
+{
+	ipc_ring_mapping mapping = {};
+	ipc_ring ring = {};
+	com_ref<ID3D11Texture2D> staging;
+	uint64_t last_frame_id = 0;
+	bool active = false;
+};
+
+struct d3d11_service_swapchain
+{
+	kvb_swapchain_native base; // first
+	d3d11_service_compositor *owner = nullptr;
+	svc_image images[SVC_MAX_IMAGES];
+	kvb_swapchain_create_info info = {};
+	uint32_t dxgi_format = 0;
+	bool service_owned = false;
+	// Each swapchain spreads its own indices: one counter shared by all
+	// swapchains let two of them hand out the same image while it was used.
+	std::atomic<uint32_t> acquire_counter{0};
+	svc_ring_end ring;
+};
+
+struct d3d11_service_semaphore
+{
+	uint32_t reference = 1;
+	d3d11_service_system *sys = nullptr;
+	com_ref<ID3D11Fence> fence;
+	HANDLE wait_event = nullptr;
+};
+
+struct d3d11_service_compositor
+{
+	kvb_compositor_native base; // first
+	d3d11_service_system *sys = nullptr;
+	kvb_session_event_sink *sink = nullptr;
+	char name[128] = {};
+	bool name_set = false;
+	void *app_hwnd = nullptr;
+	bool bridge_relay = false;
+	bool controller = false;
+	bool visible = false;
+	bool focused = false;
+	int slot = -1;
+
+	std::mutex lock;
+	std::mutex resources_lock;
+	int64_t frame_id = 0;
+	comp_layer_accum layers = {};
+
+	int32_t requested_rendering_mode = -1;
+	int32_t requested_display_mode = -1;
+	int32_t pending_rendering_mode = -1;
+	int32_t pending_display_3d = -1;
+
+	// Fences (only on a device with ID3D11Device5).
+	com_ref<ID3D11Fence> workspace_sync_fence;
+	HANDLE workspace_sync_handle = nullptr;
+	HANDLE fence_event = nullptr;
+	uint64_t workspace_sync_value = 0;
+	com_ref<ID3D11Fence> read_done_fence;
+	HANDLE read_done_handle = nullptr;
+	std::atomic<int64_t> last_drop_log_ns{0};
+
+	// The transport this session's frames travel by, and the application's
+	// process (owned; may be null) whose end frees its rings' slots.
+	ipc_transport_kind transport = IPC_TRANSPORT_HOST_MEMORY;
+	HANDLE producer_process = nullptr;
+};
+
+static inline d3d11_service_system *
+svc_system(kvb_system_compositor *xsysc)
+{
+	return reinterpret_cast<d3d11_service_system *>(xsysc);
+}
+
+static inline d3d11_service_compositor *
+svc_compositor(kvb_compositor *xc)
+{
+	return reinterpret_cast<d3d11_service_compositor *>(xc);
+}
+
+static inline d3d11_service_swapchain *
+svc_swapchain(kvb_swapchain *xsc)
+{
+	return reinterpret_cast<d3d11_service_swapchain *>(xsc);
+}
+
+// The render mutex from a thread other than the render thread: counted as a
+// waiter while it blocks so that the render thread yields.
+class svc_render_lock
+{
+public:
+	explicit svc_render_lock(d3d11_service_system *sys) : sys_(sys)
+	{
+		sys_->render_waiters++;
+		sys_->render_mutex.lock();
+		sys_->render_waiters--;
+	}
+	~svc_render_lock() { sys_->render_mutex.unlock(); }
+	svc_render_lock(const svc_render_lock &) = delete;
+	svc_render_lock &operator=(const svc_render_lock &) = delete;
+
+private:
+	d3d11_service_system *sys_;
+};
+
+// The device context's mutex, counting the times it was contended.
+class svc_context_lock
+{
+public:
+	explicit svc_context_lock(d3d11_service_system *sys) : sys_(sys)
+	{
+		if (!sys_->context_mutex.try_lock()) {
+			sys_->context_waits++;
+			sys_->context_mutex.lock();
+		}
+	}
+	~svc_context_lock() { sys_->context_mutex.unlock(); }
+	svc_context_lock(const svc_context_lock &) = delete;
+	svc_context_lock &operator=(const svc_context_lock &) = delete;
+
+private:
+	d3d11_service_system *sys_;
+};
+
+/*
+ * Shared within the service compositor.
+ */
+
+// Latches a device loss once (compare-and-swap): true for the removal codes.
+bool
+service_note_device_lost(d3d11_service_system *sys, HRESULT hr, const char *site);
+
+// Recomputes tiles and view size from the head's current rendering mode.
+void
+svc_update_tiles_from_mode(d3d11_service_system *sys);
+
+// The per-client compositor's operations and record, without render
+// resources, fences or a slot (system_create_native_compositor adds those).
+d3d11_service_compositor *
+svc_compositor_alloc(d3d11_service_system *sys, const kvb_session_info *info, kvb_session_event_sink *sink);
+
+// Frees a compositor that was never handed out.
+void
+svc_compositor_free(d3d11_service_compositor *c);
+
+// The session's workspace-sync and read-done fences on a device that can
+// share them; a device without fences leaves both empty.
+void
+svc_compositor_create_fences(d3d11_service_compositor *c);
+
+// kvb_system_compositor::create_native_compositor.
+kvb_result
+system_create_native_compositor(kvb_system_compositor *xsysc,
+                                const kvb_session_info *info,
+                                kvb_session_event_sink *sink,
+                                kvb_compositor_native **out);
+
+// kvb_multi_compositor_control::set_state.
+kvb_result
+system_set_state(kvb_system_compositor *xsysc, kvb_compositor *xc, bool visible, bool focused);
+
+// create_swapchain and import_swapchain of a client compositor.
+kvb_result
+svc_create_swapchain(d3d11_service_compositor *c, const kvb_swapchain_create_info *info, kvb_swapchain **out);
+
+kvb_result
+svc_import_swapchain(d3d11_service_compositor *c,
+                     const kvb_swapchain_create_info *info,
+                     kvb_image_native *images,
+                     uint32_t image_count,
+                     kvb_swapchain **out);
+
+// A swapchain record with its operations and count images, without textures.
+d3d11_service_swapchain *
+svc_swapchain_alloc(d3d11_service_compositor *c,
+                    const kvb_swapchain_create_info *info,
+                    bool service_owned,
+                    uint32_t count);
+
+// Under host memory: waits at most timeout_ms for the application's frame,
+// takes the newest one and uploads it into the swapchain's image (staging
+// map, one copy, CopyResource). KVB_SUCCESS with *out_uploaded when a frame
+// arrived; KVB_TIMEOUT when none did.
+kvb_result
+svc_swapchain_ingest(d3d11_service_swapchain *sc, uint32_t timeout_ms, bool *out_uploaded);
+
+/*
+ * Mode changes (comp_d3d11_service_modes.cpp).
+ */
+
+struct kvb_display_processor_d3d11;
+
+// Asks the display processor for 2D or 3D; false (logged at most once a
+// second, process-wide) when it refuses or has no such operation.
+bool
+dp_request_display_mode_checked(kvb_display_processor_d3d11 *dp, bool want_3d, const char *site, int site_line);
+
+// The frame latency of swap chains on application windows
+// (HVN_APP_HWND_LATENCY, read on every call).
+uint32_t
+app_hwnd_max_frame_latency(void);
+
+// Switches the head to mode_index (-1 keeps it) and the panel to want_3d;
+// false when the mode does not exist or the display processor refused.
+bool
+apply_mode_transition(d3d11_service_system *sys,
+                      kvb_device *head,
+                      kvb_display_processor_d3d11 *dp,
+                      int32_t mode_index,
+                      bool want_3d,
+                      const char *reason);
+
+void
+service_broadcast_display_mode(d3d11_service_system *sys, bool is_3d);
+
+void
+service_broadcast_rendering_mode(d3d11_service_system *sys, kvb_device *head, uint32_t previous, uint32_t next);
+
+// Outside workspace mode the client's focus; in workspace mode the
+// multi-compositor's foreground slot (false until it is built).
+bool
+service_client_owns_panel(d3d11_service_system *sys, d3d11_service_compositor *c);
+
+// HVN_FENCE_WAIT_MS, read once.
+uint32_t
+svc_fence_wait_ms(void);
+
+// Is the client's GPU work up to value finished (bounded wait)?
+bool
+svc_wait_workspace_sync(d3d11_service_compositor *c, uint64_t value);
+
+// At most once a second per client: a view's read was dropped.
+void
+svc_read_done_note_drop(d3d11_service_compositor *c, const char *why, uint32_t view, uint64_t value);

@@ -1,0 +1,104 @@
+// Stand-ins for the service compositor's neighbours that are not built yet
+// (comp_d3d11_service_parts_not_built.h): the multi-compositor, the client
+// render resources and the pending-mode step. Each logs and fails.
+#include "comp_d3d11_service_parts_not_built.h"
+
+#include "comp_d3d11_service.h"
+
+#include "u_not_built.h"
+
+#include <stddef.h>
+
+kvb_result
+multi_compositor_ensure_output(struct d3d11_service_system *sys)
+{
+	return u_not_built(__func__);
+}
+
+int
+multi_compositor_register_client(struct d3d11_multi_compositor *multi, struct d3d11_service_compositor *c)
+{
+	u_not_built(__func__);
+	return -1;
+}
+
+void
+multi_compositor_unregister_client(struct d3d11_multi_compositor *multi, struct d3d11_service_compositor *c)
+{
+	u_not_built(__func__);
+}
+
+void
+multi_compositor_destroy(struct d3d11_multi_compositor **multi)
+{
+	if (multi != NULL && *multi != NULL) {
+		u_not_built(__func__);
+	}
+}
+
+kvb_result
+init_client_render_resources(struct d3d11_service_compositor *c, void *app_hwnd, bool transparent, bool present_owner)
+{
+	return u_not_built(__func__);
+}
+
+void
+fini_client_render_resources(struct d3d11_service_compositor *c)
+{
+}
+
+void
+service_apply_pending_mode(struct d3d11_service_system *sys, struct d3d11_service_compositor *c, bool bridge_active)
+{
+	u_not_built(__func__);
+}
+
+void
+service_split_stage_a(struct d3d11_service_system *sys)
+{
+	u_not_built(__func__);
+}
+
+bool
+service_ws_cmd_submit(struct d3d11_service_system *sys, uint32_t code, uint32_t value)
+{
+	u_not_built(__func__);
+	return false;
+}
+
+// The workspace's public calls (activation, focus) are not built yet either.
+kvb_compositor *
+comp_d3d11_service_get_focused_compositor(kvb_system_compositor *xsysc)
+{
+	u_not_built(__func__);
+	return NULL;
+}
+
+void
+comp_d3d11_service_set_workspace_mode(kvb_system_compositor *xsysc, bool enabled)
+{
+	u_not_built(__func__);
+}
+
+void
+comp_d3d11_service_deactivate_workspace(kvb_system_compositor *xsysc)
+{
+	u_not_built(__func__);
+}
+
+// Window metrics and eye positions come from the client render resources and
+// the multi-compositor's display processor: none yet, so the queries answer
+// "none" without a line (the system handlers ask every call).
+bool
+comp_d3d11_service_get_window_metrics(kvb_system_compositor *xsysc,
+                                      kvb_compositor *xc,
+                                      kvb_dp_window_metrics *out_metrics)
+{
+	return false;
+}
+
+bool
+comp_d3d11_service_get_system_eye_positions(kvb_system_compositor *xsysc, kvb_eye_positions *out_eyes)
+{
+	return false;
+}

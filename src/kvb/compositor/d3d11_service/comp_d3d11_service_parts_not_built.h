@@ -1,0 +1,55 @@
+// What the service compositor reaches of its neighbours that are not built
+// yet: the multi-compositor's output and slot registry, the per-client render
+// resources and the pending-mode step. Their stand-ins
+// (comp_d3d11_service_parts_not_built.c) log and fail; the change that builds
+// each one moves its declarations to its own header and deletes its stand-in.
+#pragma once
+
+#include "kvb_compiler.h"
+#include "kvb_results.h"
+
+#include <stdbool.h>
+
+KVB_EXTERN_C_BEGIN
+
+struct d3d11_service_system;
+struct d3d11_service_compositor;
+struct d3d11_multi_compositor;
+
+// The multi-compositor and its output window, made on first use.
+kvb_result
+multi_compositor_ensure_output(struct d3d11_service_system *sys);
+
+// A workspace slot 0..23 for the client, or negative when all are taken.
+int
+multi_compositor_register_client(struct d3d11_multi_compositor *multi, struct d3d11_service_compositor *c);
+
+void
+multi_compositor_unregister_client(struct d3d11_multi_compositor *multi, struct d3d11_service_compositor *c);
+
+void
+multi_compositor_destroy(struct d3d11_multi_compositor **multi);
+
+// The client's window, swap chain, atlas and display processor.
+kvb_result
+init_client_render_resources(struct d3d11_service_compositor *c,
+                             void *app_hwnd,
+                             bool transparent,
+                             bool present_owner);
+
+void
+fini_client_render_resources(struct d3d11_service_compositor *c);
+
+// The output-device split's first stage at system creation.
+void
+service_split_stage_a(struct d3d11_service_system *sys);
+
+// Queues a workspace command for the render thread.
+bool
+service_ws_cmd_submit(struct d3d11_service_system *sys, uint32_t code, uint32_t value);
+
+// Applies the client's pending rendering or display mode request.
+void
+service_apply_pending_mode(struct d3d11_service_system *sys, struct d3d11_service_compositor *c, bool bridge_active);
+
+KVB_EXTERN_C_END
