@@ -1,5 +1,7 @@
 // The D3D11 PQ weaver of one display processor, and two static queries of
 // the legacy SDK that the readiness code uses to learn the panel's geometry.
+// The weaver is the C interface's or, with the legacy interface chosen, the
+// SDK's ParallumeDirectX weaver with its switchable lens hint.
 //
 // The weaver can come up in the background: the record is handed out at once
 // in the creating state, the display processor blits flat meanwhile, and

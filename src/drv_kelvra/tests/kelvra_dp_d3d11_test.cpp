@@ -588,6 +588,52 @@ TEST(KelvraD3D11DP, WeavesTheTwoViewsIntoAlternatingColumns)
 	EXPECT_NEAR(eyes.eyes[0].z, mid_z, 1e-4);
 }
 
+// The legacy class interface: the same weave through ParallumeDirectX, the
+// lens through the switchable lens hint, no target time.
+TEST(KelvraD3D11DP, LegacyInterfaceWeavesAndSwitchesTheLens)
+{
+	if (in_fresh_process(env({{"HVN_KELVRA_PQ_API", "v1"}, {"HVN_KELVRA_ASYNC_WEAVER", "0"},
+	                          {"HVN_KELVRA_ASYNC_ZONE_PUBLISH", "0"}}))) {
+		return;
+	}
+	pq_standin_service service({"--count", "1"});
+	ASSERT_TRUE(service.ok());
+	host h;
+	ASSERT_TRUE(h.ok());
+	log_capture log;
+	processor p(h);
+	ASSERT_EQ(p.result, 0);
+	EXPECT_EQ(log.count("PQ D3D11 weaver created via the legacy class interface"), 1u);
+	EXPECT_EQ(log.count("PQ D3D11 SwitchableLensHint created successfully"), 1u);
+	ID3D11ShaderResourceView *atlas =
+	    h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t, uint32_t) { return v == 0 ? kRed : kBlue; });
+	h.make_target(16, 8);
+	weave(h, p, atlas, 8, 8, 2, 1);
+	auto px = h.read();
+	for (uint32_t x = 0; x < 16; x++) {
+		EXPECT_TRUE(same_colour(h.at(px, x, 4), x % 2 == 0 ? kRed : kBlue)) << "column " << x << " "
+		                                                                   << str(h.at(px, x, 4));
+	}
+	struct row
+	{
+		bool request_3d;
+	};
+	for (const row &r : {row{true}, row{false}, row{true}}) {
+		EXPECT_TRUE(kvb_dp_d3d11_request_display_mode(p.dp, r.request_3d));
+		bool is_3d = !r.request_3d;
+		EXPECT_TRUE(kvb_dp_d3d11_get_display_mode(p.dp, &is_3d));
+		EXPECT_EQ(is_3d, r.request_3d);
+	}
+	kvb_eye_positions eyes = {};
+	ASSERT_TRUE(kvb_dp_d3d11_get_predicted_eye_positions(p.dp, &eyes));
+	EXPECT_NEAR(eyes.eyes[0].x, -0.0315f, 1e-5);
+	EXPECT_NEAR(eyes.eyes[1].z, 0.65f, 1e-5);
+	EXPECT_EQ(log.count_containing("target time"), 0u) << "the legacy interface has no target time";
+	// The backend state is not checked here: on the legacy side the backend's
+	// identity is the maker's registered service process, which the test
+	// prefix does not have.
+}
+
 TEST(KelvraD3D11DP, SetWindowChecksTheHandleAndNeverRecreatesTheWeaver)
 {
 	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
