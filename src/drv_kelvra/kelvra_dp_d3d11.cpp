@@ -1575,6 +1575,16 @@ dp_set_shared_texture_present(kvb_display_processor_d3d11 *t, bool present)
 	        present ? "SKIPPED" : "applied");
 }
 
+bool
+dp_snap_window_position(kvb_display_processor_d3d11 *t, int32_t start_left, int32_t start_top, int32_t proposed_x,
+                        int32_t proposed_y, int32_t *out_x, int32_t *out_y)
+{
+	return guarded("kelvra_dp_d3d11_snap_window_rect", false, [&] {
+		return kelvrapq_d3d11_snap_window_rect(dp_of(t)->weaver, start_left, start_top, proposed_x, proposed_y, out_x,
+		                                       out_y);
+	});
+}
+
 void
 dp_set_frame_timing(kvb_display_processor_d3d11 *t, uint64_t measured_ns, uint64_t period_ns)
 {
@@ -1639,6 +1649,7 @@ init_vtable(kvb_display_processor_d3d11 *t)
 	t->set_background_2d = dp_set_background_2d;
 	t->set_transparent_background = dp_set_transparent_background;
 	t->set_shared_texture_present = dp_set_shared_texture_present;
+	t->snap_window_position = dp_snap_window_position;
 	t->set_frame_timing = dp_set_frame_timing;
 	U_LOG_W("Kelvra D3D11 DP: set_frame_timing slot WIRED (struct_size=%u)", t->struct_size);
 	t->set_window = dp_set_window;

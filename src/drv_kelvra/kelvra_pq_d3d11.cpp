@@ -292,6 +292,13 @@ struct kelvrapq_d3d11
 	PQ::IDX11Weaver *v1_weaver = nullptr;
 	PQ::SwitchableLensHint *lens_hint = nullptr; // owned by the context
 
+	// The legacy phase snap's hidden probe: a 1 x 1 window with a second
+	// legacy weaver, owned by the thread that made it.
+	HWND snap_window = nullptr;
+	PQ::IDX11Weaver *snap_weaver = nullptr;
+	DWORD snap_thread = 0;
+	uint8_t snap_failed = 0;
+
 	ID3D11Device *device = nullptr;
 	ID3D11DeviceContext *immediate_context = nullptr;
 
@@ -655,6 +662,23 @@ latency_sink(kelvrapq_d3d11 *w)
 }
 
 void
+snap_probe_teardown(kelvrapq_d3d11 *w)
+{
+	if (w->snap_weaver != nullptr) {
+		try {
+			w->snap_weaver->destroy();
+		} catch (...) {
+			U_LOG_E("#625 snap: probe weaver destroy threw");
+		}
+		w->snap_weaver = nullptr;
+	}
+	if (w->snap_window != nullptr) {
+		DestroyWindow(w->snap_window);
+		w->snap_window = nullptr;
+	}
+}
+
+void
 teardown(kelvrapq_d3d11 *w)
 {
 	w->latency.target_state = KELVRA_TARGET_UNDECIDED;
@@ -670,6 +694,7 @@ teardown(kelvrapq_d3d11 *w)
 	w->v2_lens = nullptr;
 	w->v2_weaver = nullptr;
 	w->instance = nullptr;
+	snap_probe_teardown(w);
 	// The lens hint belongs to the context: only forgotten.
 	w->lens_hint = nullptr;
 	if (w->v1_weaver != nullptr) {
@@ -1039,6 +1064,8 @@ reconnect_worker_body(void *arg)
 	}
 	w->budget_s = 5.0;
 	w->reconnect = true;
+	// A probe that could not be made may work with the new backend.
+	w->snap_failed = 0;
 	creation_worker_body(w);
 }
 
@@ -1489,4 +1516,169 @@ extern "C" void
 kelvrapq_d3d11_shutdown(void)
 {
 	g_shutting_down.store(true);
+}
+
+/*
+ *
+ * Window phase snap.
+ *
+ */
+
+namespace {
+
+std::atomic<bool> g_snap_class_registered;
+std::atomic<bool> g_snap_missing_logged;
+std::atomic<bool> g_snap_live_logged;
+std::atomic<bool> g_snap_thread_logged;
+
+const wchar_t k_snap_class[] = L"HVNKelvraSnapProbe";
+
+} // namespace
+
+extern "C" bool
+kelvrapq_d3d11_snap_probe_ensure(kelvrapq_d3d11 *w)
+{
+	if (w == nullptr) {
+		return false;
+	}
+	if (w->snap_weaver != nullptr) {
+		return true;
+	}
+	if (w->snap_failed) {
+		return false;
+	}
+	kelvra_pq_v1_create_dx11_weaver_fn create = kelvra_pq_v1_dx11_creator();
+	if (w->context == nullptr || w->immediate_context == nullptr || create == nullptr) {
+		w->snap_failed = 1;
+		return false;
+	}
+	if (!g_snap_class_registered.load()) {
+		WNDCLASSW wc = {};
+		wc.lpfnWndProc = DefWindowProcW;
+		wc.hInstance = GetModuleHandleW(nullptr);
+		wc.lpszClassName = k_snap_class;
+		if (RegisterClassW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS) {
+			g_snap_class_registered.store(true);
+		}
+	}
+	HWND window = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, k_snap_class, L"", WS_POPUP, w->panel_left,
+	                              w->panel_top, 1, 1, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+	if (window == nullptr) {
+		U_LOG_W("#625 snap: probe CreateWindowEx failed (err=%lu)", (unsigned long)GetLastError());
+		w->snap_failed = 1;
+		return false;
+	}
+	bool lens_was_3d = false;
+	if (w->lens_hint != nullptr) {
+		try {
+			lens_was_3d = w->lens_hint->getState(0, 0) != 0;
+		} catch (...) {
+			lens_was_3d = false;
+		}
+	}
+	PQ::IDX11Weaver *weaver = nullptr;
+	PQ::WeaverErrorCode code;
+	try {
+		dpi_scope dpi;
+		code = create(*w->context, w->immediate_context, window, &weaver);
+	} catch (...) {
+		code = static_cast<PQ::WeaverErrorCode>(-1);
+	}
+	if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
+		U_LOG_W("#625 snap: probe CreateDX11Weaver failed (%d) — drag phase-snap unavailable", (int)code);
+		if (weaver != nullptr) {
+			weaver->destroy();
+		}
+		DestroyWindow(window);
+		w->snap_failed = 1;
+		return false;
+	}
+	if (lens_was_3d) {
+		try {
+			w->lens_hint->enable();
+		} catch (...) {
+			U_LOG_E("#625 snap: lens hint re-enable threw");
+		}
+	}
+	w->snap_window = window;
+	w->snap_weaver = weaver;
+	w->snap_thread = GetCurrentThreadId();
+	U_LOG_W("#625 snap: probe window %p + weaver ready (thread %lu, lens_was_3d=%d)", (void *)window,
+	        (unsigned long)w->snap_thread, lens_was_3d ? 1 : 0);
+	return true;
+}
+
+extern "C" bool
+kelvrapq_d3d11_snap_window_rect(kelvrapq_d3d11 *w,
+                                int32_t origin_x,
+                                int32_t origin_y,
+                                int32_t target_x,
+                                int32_t target_y,
+                                int32_t *out_x,
+                                int32_t *out_y)
+{
+	if (out_x == nullptr || out_y == nullptr) {
+		return false;
+	}
+	*out_x = target_x;
+	*out_y = target_y;
+	weaver_use use(w);
+	if (!use) {
+		return false;
+	}
+	try {
+		if (w->v2_weaver != nullptr) {
+			int32_t sx = target_x, sy = target_y;
+			pq_result r = pqWeaverSnapToPhase(w->v2_weaver, origin_x, origin_y, target_x, target_y, &sx, &sy);
+			if (r == PQ_ERROR_FUNCTION_UNSUPPORTED) {
+				if (!g_snap_missing_logged.exchange(true)) {
+					U_LOG_W("#625 snap: this PQ runtime has no pqWeaverSnapToPhase - window drags will not "
+					        "phase-snap on the v2 path (HVN_KELVRA_PQ_API=v1 still snaps)");
+				}
+				return false;
+			}
+			if (r == 3) {
+				return false;
+			}
+			if (r < 0) {
+				U_LOG_E("pqWeaverSnapToPhase failed: %s (%d)", kelvra_pq_v2_result_name(r), r);
+				return false;
+			}
+			if (!g_snap_live_logged.exchange(true)) {
+				U_LOG_W("#625 snap: v2 pqWeaverSnapToPhase LIVE — (%d,%d) -> (%d,%d), delta (%d,%d)", target_x,
+				        target_y, sx, sy, sx - target_x, sy - target_y);
+			}
+			*out_x = sx;
+			*out_y = sy;
+			return true;
+		}
+		if (w->v1_weaver != nullptr && kelvrapq_d3d11_snap_probe_ensure(w)) {
+			if (GetCurrentThreadId() != w->snap_thread) {
+				if (!g_snap_thread_logged.exchange(true)) {
+					U_LOG_W("#625 snap: called from thread %lu but probe owned by %lu — skipping",
+					        (unsigned long)GetCurrentThreadId(), (unsigned long)w->snap_thread);
+				}
+				return false;
+			}
+			const UINT flags = SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW;
+			RECT rect = {};
+			bool read = false;
+			{
+				dpi_scope dpi;
+				SetWindowPos(w->snap_window, nullptr, origin_x, origin_y, 0, 0, flags);
+				SendMessageW(w->snap_window, WM_ENTERSIZEMOVE, 0, 0);
+				SetWindowPos(w->snap_window, nullptr, target_x, target_y, 0, 0, flags);
+				read = GetWindowRect(w->snap_window, &rect) != FALSE;
+				SendMessageW(w->snap_window, WM_EXITSIZEMOVE, 0, 0);
+			}
+			if (read) {
+				*out_x = rect.left;
+				*out_y = rect.top;
+				return true;
+			}
+		}
+	} catch (...) {
+		U_LOG_E("kelvrapq_d3d11_snap_window_rect: exception");
+	}
+	return false;
 }

@@ -139,6 +139,24 @@ kelvrapq_d3d11_get_lens_state(struct kelvrapq_d3d11 *w, uint8_t *out_3d, uint64_
 bool
 kelvrapq_d3d11_get_predicted_eye_positions(struct kelvrapq_d3d11 *w, float out_left[3], float out_right[3]);
 
+// Corrects a dragged window's position to the lens phase: origin is where
+// the move started, target where the drag wants it. The outputs always hold
+// an answer (the target when false). Through the C interface the runtime
+// computes it; through the legacy interface a hidden probe window with its
+// own legacy weaver replays the move, on the thread that made the probe only.
+bool
+kelvrapq_d3d11_snap_window_rect(struct kelvrapq_d3d11 *w,
+                                int32_t origin_x,
+                                int32_t origin_y,
+                                int32_t target_x,
+                                int32_t target_y,
+                                int32_t *out_x,
+                                int32_t *out_y);
+// Makes the legacy probe on first use; a failure is not retried until the
+// weaver reconnects.
+bool
+kelvrapq_d3d11_snap_probe_ensure(struct kelvrapq_d3d11 *w);
+
 // Plug-in shutdown: creation workers still retrying give up at their next
 // check.
 void

@@ -13,6 +13,7 @@
 #include "kelvra_bg_synthetic_source.h"
 #include "log_capture.h"
 #include "pq_standin_control.h"
+#include "pq_standin_runtime.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using hvn_test::in_fresh_process;
@@ -530,6 +532,10 @@ TEST(KelvraD3D11DP, WeaverNotReadyShowsViewZeroAndLogsOncePerSecond)
 	EXPECT_FALSE(kvb_dp_d3d11_get_zone_caps(p.dp, &caps)) << "caps answer at once while the weaver comes up";
 	EXPECT_FALSE(kvb_dp_d3d11_get_zone_caps(p.dp, &caps));
 	EXPECT_EQ(log.count_containing("zone caps declined"), 1u);
+	int32_t sx = 0, sy = 0;
+	EXPECT_FALSE(kvb_dp_d3d11_snap_window_position(p.dp, 0, 0, 101, 7, &sx, &sy)) << "no snap while creating";
+	EXPECT_EQ(sx, 101);
+	EXPECT_EQ(sy, 7);
 }
 
 /*
@@ -671,6 +677,94 @@ TEST(KelvraD3D11DP, SynchronousCreationWithoutAPanelFailsCleanly)
 	EXPECT_NE(kelvra_dp_factory_d3d11(h.device, h.context, h.window, &dp), 0);
 	EXPECT_EQ(dp, nullptr);
 	EXPECT_EQ(log.count("Failed to create PQ D3D11 weaver"), 1u);
+}
+
+/*
+ *
+ * Window phase snap.
+ *
+ */
+
+void
+set_snap_slot(int32_t mode, int32_t code)
+{
+	auto set = reinterpret_cast<PFN_hvn_pq_standin_set_slot>(
+	    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("KelvraPQ_runtime.dll"), "hvn_pq_standin_set_slot")));
+	ASSERT_NE(set, nullptr);
+	set(74, mode, code);
+}
+
+TEST(KelvraD3D11DP, SnapThroughTheRuntime)
+{
+	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
+		return;
+	}
+	pq_standin_service service({"--count", "1"});
+	ASSERT_TRUE(service.ok());
+	host h;
+	ASSERT_TRUE(h.ok());
+	log_capture log;
+	processor p(h);
+	ASSERT_EQ(p.result, 0);
+	const std::string missing = "this PQ runtime has no pqWeaverSnapToPhase";
+	const std::string live = "#625 snap: v2 pqWeaverSnapToPhase LIVE";
+	struct row
+	{
+		const char *name;
+		int32_t mode, code;
+		int32_t target_x;
+		bool ok;
+		int32_t want_x;
+		size_t missing_lines, live_lines, error_lines;
+	};
+	const row rows[] = {
+	    {"no snap entry", PQ_STANDIN_SLOT_FAIL, -10, 101, false, 101, 1, 0, 0},
+	    {"no snap entry again: silent", PQ_STANDIN_SLOT_FAIL, -10, 101, false, 101, 1, 0, 0},
+	    {"code 3: silent", PQ_STANDIN_SLOT_FAIL, 3, 101, false, 101, 1, 0, 0},
+	    {"another failure", PQ_STANDIN_SLOT_FAIL, -2, 101, false, 101, 1, 0, 1},
+	    {"snapped to the even column", PQ_STANDIN_SLOT_NORMAL, 0, 101, true, 100, 1, 1, 1},
+	    {"already in phase: still true, LIVE once", PQ_STANDIN_SLOT_NORMAL, 0, 40, true, 40, 1, 1, 1},
+	};
+	for (const row &r : rows) {
+		set_snap_slot(r.mode, r.code);
+		int32_t x = 0, y = 0;
+		EXPECT_EQ(kvb_dp_d3d11_snap_window_position(p.dp, 10, 20, r.target_x, 33, &x, &y), r.ok) << r.name;
+		EXPECT_EQ(x, r.want_x) << r.name;
+		EXPECT_EQ(y, 33) << r.name;
+		EXPECT_EQ(log.count_containing(missing), r.missing_lines) << r.name;
+		EXPECT_EQ(log.count_containing(live), r.live_lines) << r.name;
+		EXPECT_EQ(log.count_containing("pqWeaverSnapToPhase failed: "), r.error_lines) << r.name;
+	}
+}
+
+TEST(KelvraD3D11DP, SnapThroughTheLegacyProbeOnItsOwnThreadOnly)
+{
+	if (in_fresh_process(env({{"HVN_KELVRA_PQ_API", "v1"}, {"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
+		return;
+	}
+	pq_standin_service service({"--count", "1"});
+	ASSERT_TRUE(service.ok());
+	host h;
+	ASSERT_TRUE(h.ok());
+	log_capture log;
+	processor p(h);
+	ASSERT_EQ(p.result, 0);
+	int32_t x = 0, y = 0;
+	EXPECT_TRUE(kvb_dp_d3d11_snap_window_position(p.dp, 10, 20, 101, 33, &x, &y));
+	EXPECT_EQ(x, 100) << "the probe's weaver kept the window on the phase";
+	EXPECT_EQ(y, 33);
+	EXPECT_TRUE(kvb_dp_d3d11_snap_window_position(p.dp, 10, 20, 64, 9, &x, &y));
+	EXPECT_EQ(x, 64);
+	EXPECT_EQ(log.count_containing("#625 snap: probe window"), 1u) << "one probe";
+	for (int i = 0; i < 2; i++) {
+		bool answered = true;
+		int32_t ox = 0, oy = 0;
+		std::thread other([&] { answered = kvb_dp_d3d11_snap_window_position(p.dp, 10, 20, 101, 33, &ox, &oy); });
+		other.join();
+		EXPECT_FALSE(answered) << "the probe belongs to the render thread";
+		EXPECT_EQ(ox, 101);
+	}
+	EXPECT_EQ(log.count_containing("but probe owned by"), 1u);
 }
 
 /*
