@@ -235,6 +235,25 @@ make_ps(ID3D11Device *device, const char (&source)[N], com_ref<ID3D11PixelShader
 	return device->CreatePixelShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr, out->put());
 }
 
+// A pass shader; a failure logs "Kelvra D3D11 DP: <what> PS compile failed:
+// 0x... <message>" or "... PS create failed: 0x...".
+template <size_t N>
+bool
+make_pass_ps(ID3D11Device *device, const char (&source)[N], const char *what, com_ref<ID3D11PixelShader> *out)
+{
+	std::string message;
+	HRESULT hr = make_ps(device, source, out, &message);
+	if (SUCCEEDED(hr)) {
+		return true;
+	}
+	if (!message.empty()) {
+		U_LOG_E("Kelvra D3D11 DP: %s PS compile failed: 0x%08x %s", what, (unsigned)hr, message.c_str());
+	} else {
+		U_LOG_E("Kelvra D3D11 DP: %s PS create failed: 0x%08x", what, (unsigned)hr);
+	}
+	return false;
+}
+
 HRESULT
 make_sampler(ID3D11Device *device, D3D11_FILTER filter, com_ref<ID3D11SamplerState> *out)
 {
@@ -510,6 +529,26 @@ unbind_views(ID3D11DeviceContext *context, UINT count)
 	context->PSSetShaderResources(0, count, none);
 }
 
+// One full-viewport pass: the pixel shader with its views (t0 on), sampler
+// (s0) and constants (b0), drawn into whatever target and viewport are set;
+// the views are unbound again after.
+void
+draw_pass(kelvra_dp_d3d11 *dp,
+          ID3D11DeviceContext *context,
+          ID3D11PixelShader *ps,
+          ID3D11ShaderResourceView *const *views,
+          UINT view_count,
+          ID3D11SamplerState *sampler,
+          ID3D11Buffer *constants)
+{
+	bind_fullscreen(dp, context, ps);
+	context->PSSetShaderResources(0, view_count, views);
+	context->PSSetSamplers(0, 1, &sampler);
+	context->PSSetConstantBuffers(0, 1, &constants);
+	context->Draw(4, 0);
+	unbind_views(context, view_count);
+}
+
 void
 blit(kelvra_dp_d3d11 *dp,
      ID3D11DeviceContext *context,
@@ -521,14 +560,7 @@ blit(kelvra_dp_d3d11 *dp,
 	const blit_constants c = {u_scale, v_scale, 0, 0};
 	context->UpdateSubresource(dp->blit_cb.get(), 0, nullptr, &c, 0, 0);
 	context->RSSetViewports(1, &vp);
-	bind_fullscreen(dp, context, dp->blit_ps.get());
-	ID3D11SamplerState *s = dp->blit_sampler.get();
-	context->PSSetSamplers(0, 1, &s);
-	context->PSSetShaderResources(0, 1, &source);
-	ID3D11Buffer *cb = dp->blit_cb.get();
-	context->PSSetConstantBuffers(0, 1, &cb);
-	context->Draw(4, 0);
-	unbind_views(context, 1);
+	draw_pass(dp, context, dp->blit_ps.get(), &source, 1, dp->blit_sampler.get(), dp->blit_cb.get());
 }
 
 /*
@@ -541,27 +573,14 @@ ck_init_pipeline(kelvra_dp_d3d11 *dp)
 	if (dp->ck_fill_ps && dp->ck_strip_ps) {
 		return true;
 	}
-	std::string message;
-	HRESULT hr = make_ps(dp->device, k_ck_fill_ps, &dp->ck_fill_ps, &message);
-	if (FAILED(hr)) {
-		if (!message.empty()) {
-			U_LOG_E("Kelvra D3D11 DP: ck fill PS compile failed: 0x%08x %s", (unsigned)hr, message.c_str());
-		} else {
-			U_LOG_E("Kelvra D3D11 DP: ck fill PS create failed: 0x%08x", (unsigned)hr);
-		}
+	if (!make_pass_ps(dp->device, k_ck_fill_ps, "ck fill", &dp->ck_fill_ps)) {
 		return false;
 	}
-	hr = make_ps(dp->device, k_ck_strip_ps, &dp->ck_strip_ps, &message);
-	if (FAILED(hr)) {
-		if (!message.empty()) {
-			U_LOG_E("Kelvra D3D11 DP: ck strip PS compile failed: 0x%08x %s", (unsigned)hr, message.c_str());
-		} else {
-			U_LOG_E("Kelvra D3D11 DP: ck strip PS create failed: 0x%08x", (unsigned)hr);
-		}
+	if (!make_pass_ps(dp->device, k_ck_strip_ps, "ck strip", &dp->ck_strip_ps)) {
 		dp->ck_fill_ps.reset();
 		return false;
 	}
-	hr = make_sampler(dp->device, D3D11_FILTER_MIN_MAG_MIP_POINT, &dp->ck_sampler);
+	HRESULT hr = make_sampler(dp->device, D3D11_FILTER_MIN_MAG_MIP_POINT, &dp->ck_sampler);
 	if (FAILED(hr)) {
 		U_LOG_E("Kelvra D3D11 DP: ck sampler create failed: 0x%08x", (unsigned)hr);
 		dp->ck_fill_ps.reset();
@@ -691,14 +710,7 @@ ck_fill(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context, ID3D11ShaderResourceV
 	context->RSSetViewports(1, &vp);
 	ID3D11RenderTargetView *rtv = dp->fill_rtv.get();
 	context->OMSetRenderTargets(1, &rtv, nullptr);
-	bind_fullscreen(dp, context, dp->ck_fill_ps.get());
-	context->PSSetShaderResources(0, 1, &atlas);
-	ID3D11SamplerState *s = dp->ck_sampler.get();
-	context->PSSetSamplers(0, 1, &s);
-	ID3D11Buffer *cb = dp->ck_cb.get();
-	context->PSSetConstantBuffers(0, 1, &cb);
-	context->Draw(4, 0);
-	unbind_views(context, 1);
+	draw_pass(dp, context, dp->ck_fill_ps.get(), &atlas, 1, dp->ck_sampler.get(), dp->ck_cb.get());
 	return dp->fill_srv.get();
 }
 
@@ -717,15 +729,8 @@ ck_strip(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context)
 	context->RSSetViewports(1, &vp);
 	ID3D11RenderTargetView *rtv = bt.rtv.get();
 	context->OMSetRenderTargets(1, &rtv, nullptr);
-	bind_fullscreen(dp, context, dp->ck_strip_ps.get());
 	ID3D11ShaderResourceView *src = dp->strip_srv.get();
-	context->PSSetShaderResources(0, 1, &src);
-	ID3D11SamplerState *s = dp->ck_sampler.get();
-	context->PSSetSamplers(0, 1, &s);
-	ID3D11Buffer *cb = dp->ck_cb.get();
-	context->PSSetConstantBuffers(0, 1, &cb);
-	context->Draw(4, 0);
-	unbind_views(context, 1);
+	draw_pass(dp, context, dp->ck_strip_ps.get(), &src, 1, dp->ck_sampler.get(), dp->ck_cb.get());
 }
 
 /*
@@ -738,18 +743,9 @@ compose_init_pipeline(kelvra_dp_d3d11 *dp)
 	if (dp->compose_ps && dp->compose_sampler && dp->compose_cb && dp->gate_ps && dp->gate_cb) {
 		return true;
 	}
-	std::string message;
 	HRESULT hr;
-	if (!dp->compose_ps) {
-		hr = make_ps(dp->device, k_compose_ps, &dp->compose_ps, &message);
-		if (FAILED(hr)) {
-			if (!message.empty()) {
-				U_LOG_E("Kelvra D3D11 DP: compose PS compile failed: 0x%08x %s", (unsigned)hr, message.c_str());
-			} else {
-				U_LOG_E("Kelvra D3D11 DP: compose PS create failed: 0x%08x", (unsigned)hr);
-			}
-			return false;
-		}
+	if (!dp->compose_ps && !make_pass_ps(dp->device, k_compose_ps, "compose", &dp->compose_ps)) {
+		return false;
 	}
 	if (!dp->compose_sampler) {
 		hr = make_sampler(dp->device, D3D11_FILTER_MIN_MAG_MIP_LINEAR, &dp->compose_sampler);
@@ -765,16 +761,8 @@ compose_init_pipeline(kelvra_dp_d3d11 *dp)
 			return false;
 		}
 	}
-	if (!dp->gate_ps) {
-		hr = make_ps(dp->device, k_gate_ps, &dp->gate_ps, &message);
-		if (FAILED(hr)) {
-			if (!message.empty()) {
-				U_LOG_E("Kelvra D3D11 DP: alpha-gate PS compile failed: 0x%08x %s", (unsigned)hr, message.c_str());
-			} else {
-				U_LOG_E("Kelvra D3D11 DP: alpha-gate PS create failed: 0x%08x", (unsigned)hr);
-			}
-			return false;
-		}
+	if (!dp->gate_ps && !make_pass_ps(dp->device, k_gate_ps, "alpha-gate", &dp->gate_ps)) {
+		return false;
 	}
 	if (!dp->gate_cb) {
 		hr = make_cb(dp->device, sizeof(gate_constants), true, &dp->gate_cb);
@@ -865,16 +853,9 @@ compose_run_pre_weave(kelvra_dp_d3d11 *dp,
 			c4->Wait(dp->bg_fence.get(), fence_value);
 		}
 	}
-	bind_fullscreen(dp, context, dp->compose_ps.get());
 	ID3D11ShaderResourceView *views[3] = {atlas, dp->bg_view.get(),
 	                                      dp->backdrop_view != nullptr ? dp->backdrop_view : dp->bg_view.get()};
-	context->PSSetShaderResources(0, 3, views);
-	ID3D11SamplerState *s = dp->compose_sampler.get();
-	context->PSSetSamplers(0, 1, &s);
-	ID3D11Buffer *cb = dp->compose_cb.get();
-	context->PSSetConstantBuffers(0, 1, &cb);
-	context->Draw(4, 0);
-	unbind_views(context, 3);
+	draw_pass(dp, context, dp->compose_ps.get(), views, 3, dp->compose_sampler.get(), dp->compose_cb.get());
 	return dp->fill_srv.get();
 }
 
@@ -944,17 +925,10 @@ alpha_gate_run_post_weave(kelvra_dp_d3d11 *dp,
 	ID3D11RenderTargetView *rtv = bt.rtv.get();
 	context->OMSetRenderTargets(1, &rtv, nullptr);
 	context->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
-	bind_fullscreen(dp, context, dp->gate_ps.get());
 	ID3D11ShaderResourceView *strip = dp->strip_srv.get();
 	ID3D11ShaderResourceView *views[4] = {strip, atlas, dp->backdrop_view != nullptr ? dp->backdrop_view : strip,
 	                                      dp->bg_view ? dp->bg_view.get() : strip};
-	context->PSSetShaderResources(0, 4, views);
-	ID3D11SamplerState *s = dp->compose_sampler.get();
-	context->PSSetSamplers(0, 1, &s);
-	ID3D11Buffer *cb = dp->gate_cb.get();
-	context->PSSetConstantBuffers(0, 1, &cb);
-	context->Draw(4, 0);
-	unbind_views(context, 4);
+	draw_pass(dp, context, dp->gate_ps.get(), views, 4, dp->compose_sampler.get(), dp->gate_cb.get());
 	if (scissor_count > 0) {
 		context->RSSetScissorRects(1, &saved_scissor);
 	} else {
@@ -1612,8 +1586,7 @@ dp_get_backend_state(kvb_display_processor_d3d11 *t, int32_t *out_state)
 	});
 }
 
-// The tracked display's weaver takes a per-weave forward horizon here: the
-// host hands the time from this weave to the photons it produces.
+// The host's per-weave forward horizon; the weaver predicts that far ahead.
 void
 dp_set_forward_horizon(kvb_display_processor_d3d11 *t, uint64_t horizon_ns)
 {
@@ -1654,7 +1627,7 @@ init_vtable(kvb_display_processor_d3d11 *t)
 	U_LOG_W("Kelvra D3D11 DP: set_frame_timing slot WIRED (struct_size=%u)", t->struct_size);
 	t->set_window = dp_set_window;
 	t->poll_backend_state = dp_get_backend_state;
-	t->set_scanout_residual = dp_set_forward_horizon;
+	t->set_forward_horizon = dp_set_forward_horizon;
 	t->get_background_preview = dp_get_background_preview;
 	U_LOG_W("Kelvra D3D11 DP: get_background_preview slot WIRED (struct_size=%u)", t->struct_size);
 }

@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "kelvra_bg_synthetic_source.h"
+#include "kelvra_test_wait.h"
 #include "log_capture.h"
 #include "pq_standin_control.h"
 #include "pq_standin_runtime.h"
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +432,31 @@ struct processor
 	~processor() { kvb_dp_d3d11_destroy(&dp); }
 };
 
+// What a case needs: the service stand-in with that many identified panels
+// (none started for -1), a host, the log from before the processor on, and
+// the processor itself.
+struct dp_case
+{
+	std::unique_ptr<pq_standin_service> service;
+	host h;
+	log_capture log;
+	processor p;
+
+	explicit dp_case(int panels)
+	    : service(panels < 0 ? nullptr
+	                         : std::make_unique<pq_standin_service>(
+	                               std::vector<std::string>{"--count", std::to_string(panels)})),
+	      p(h)
+	{
+	}
+	// Checked first by every case.
+	bool
+	ready() const
+	{
+		return (service == nullptr || service->ok()) && h.ok() && p.result == 0;
+	}
+};
+
 void
 weave(host &h, processor &p, ID3D11ShaderResourceView *atlas, uint32_t vw, uint32_t vh, uint32_t cols, uint32_t rows,
       int32_t cx = 0, int32_t cy = 0, uint32_t cw = 0, uint32_t ch = 0)
@@ -437,19 +464,6 @@ weave(host &h, processor &p, ID3D11ShaderResourceView *atlas, uint32_t vw, uint3
 	h.context->OMSetRenderTargets(1, &h.rtv, nullptr);
 	kvb_dp_d3d11_process_atlas(p.dp, h.context, atlas, vw, vh, cols, rows, DXGI_FORMAT_R8G8B8A8_UNORM, h.target_w,
 	                           h.target_h, cx, cy, cw, ch);
-}
-
-bool
-wait_for(const std::function<bool()> &done, DWORD timeout_ms)
-{
-	const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-	while (!done()) {
-		if (GetTickCount64() >= deadline) {
-			return false;
-		}
-		Sleep(5);
-	}
-	return true;
 }
 
 /*
@@ -464,10 +478,10 @@ TEST(KelvraD3D11DP, SingleViewIsBlittedScaledToTheViewport)
 	if (in_fresh_process(env())) {
 		return;
 	}
-	host h;
-	ASSERT_TRUE(h.ok());
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(-1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	processor &p = c.p;
 	// An 8 x 4 view: its left half red, its right half green.
 	ID3D11ShaderResourceView *atlas =
 	    h.atlas(8, 4, 1, 1, [](uint32_t, uint32_t x, uint32_t) { return x < 4 ? kRed : kGreen; });
@@ -507,13 +521,11 @@ TEST(KelvraD3D11DP, WeaverNotReadyShowsViewZeroAndLogsOncePerSecond)
 	if (in_fresh_process(env())) {
 		return;
 	}
-	pq_standin_service service({"--count", "0"});
-	ASSERT_TRUE(service.ok());
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(0);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	ID3D11ShaderResourceView *atlas = h.atlas(4, 4, 2, 1, [](uint32_t v, uint32_t, uint32_t) { return v == 0 ? kRed : kBlue; });
 	h.make_target(8, 4);
 	weave(h, p, atlas, 4, 4, 2, 1);
@@ -549,13 +561,11 @@ TEST(KelvraD3D11DP, WeavesTheTwoViewsIntoAlternatingColumns)
 	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
 		return;
 	}
-	pq_standin_service service({"--count", "1"});
-	ASSERT_TRUE(service.ok());
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	EXPECT_EQ(log.count("Created Kelvra PQ D3D11 display processor (factory, owns weaver)"), 1u);
 	ID3D11ShaderResourceView *atlas = h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t, uint32_t) { return v == 0 ? kRed : kBlue; });
 	h.make_target(16, 8);
@@ -565,6 +575,17 @@ TEST(KelvraD3D11DP, WeavesTheTwoViewsIntoAlternatingColumns)
 		EXPECT_TRUE(same_colour(h.at(px, x, 4), x % 2 == 0 ? kRed : kBlue)) << "column " << x << " " << str(h.at(px, x, 4));
 	}
 	EXPECT_EQ(log.count_containing("weave: target=16x8 vp=(0,0 16x8) view=8x8"), 1u);
+	// The host's forward horizon reaches the weaver's latency (200 ms is
+	// capped to the 60 ms maximum). A horizon counts only while it is fresh
+	// (100 ms), which a loaded machine may miss between two calls: handed in
+	// before each weave, as hosts do.
+	EXPECT_TRUE(wait_for(
+	    [&] {
+		    kvb_dp_d3d11_set_forward_horizon(p.dp, 200000000ull);
+		    weave(h, p, atlas, 8, 8, 2, 1);
+		    return log.count_containing("FORWARD per-weave horizon engaged (60000 us this weave") == 1;
+	    },
+	    5000));
 	int32_t state = -1;
 	EXPECT_TRUE(kvb_dp_d3d11_poll_backend_state(p.dp, &state));
 	EXPECT_EQ(state, KVB_DP_BACKEND_NORMAL);
@@ -602,13 +623,11 @@ TEST(KelvraD3D11DP, LegacyInterfaceWeavesAndSwitchesTheLens)
 	                          {"HVN_KELVRA_ASYNC_ZONE_PUBLISH", "0"}}))) {
 		return;
 	}
-	pq_standin_service service({"--count", "1"});
-	ASSERT_TRUE(service.ok());
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	EXPECT_EQ(log.count("PQ D3D11 weaver created via the legacy class interface"), 1u);
 	EXPECT_EQ(log.count("PQ D3D11 SwitchableLensHint created successfully"), 1u);
 	ID3D11ShaderResourceView *atlas =
@@ -645,13 +664,11 @@ TEST(KelvraD3D11DP, SetWindowChecksTheHandleAndNeverRecreatesTheWeaver)
 	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
 		return;
 	}
-	pq_standin_service service({"--count", "1"});
-	ASSERT_TRUE(service.ok());
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	log.clear();
 	EXPECT_FALSE(kvb_dp_d3d11_set_window(p.dp, nullptr));
 	HWND gone = make_window("gone");
@@ -699,13 +716,11 @@ TEST(KelvraD3D11DP, SnapThroughTheRuntime)
 	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
 		return;
 	}
-	pq_standin_service service({"--count", "1"});
-	ASSERT_TRUE(service.ok());
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	const std::string missing = "this PQ runtime has no pqWeaverSnapToPhase";
 	const std::string live = "#625 snap: v2 pqWeaverSnapToPhase LIVE";
 	struct row
@@ -742,13 +757,11 @@ TEST(KelvraD3D11DP, SnapThroughTheLegacyProbeOnItsOwnThreadOnly)
 	if (in_fresh_process(env({{"HVN_KELVRA_PQ_API", "v1"}, {"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
 		return;
 	}
-	pq_standin_service service({"--count", "1"});
-	ASSERT_TRUE(service.ok());
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	int32_t x = 0, y = 0;
 	EXPECT_TRUE(kvb_dp_d3d11_snap_window_position(p.dp, 10, 20, 101, 33, &x, &y));
 	EXPECT_EQ(x, 100) << "the probe's weaver kept the window on the phase";
@@ -780,11 +793,11 @@ TEST(KelvraD3D11DP, ChromaKeyStripsWithinOneFiveHundredTwelfth)
 	if (in_fresh_process(env())) {
 		return;
 	}
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(-1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	kvb_dp_d3d11_set_transparent_background(p.dp, true, 0);
 	EXPECT_EQ(log.count("Kelvra D3D11 DP: transparency = chroma-key ENABLED (key=0x00FF00FF)"), 1u);
 	struct row
@@ -828,13 +841,11 @@ TEST(KelvraD3D11DP, ChromaKeyAroundTheWeaveAndTheCaptureRefusalUnderWine)
 	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
 		return;
 	}
-	pq_standin_service service({"--count", "1"});
-	ASSERT_TRUE(service.ok());
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	kvb_dp_d3d11_set_transparent_background(p.dp, true, 0);
 	// The screen capture cannot be made under Wine: it says at which step.
 	EXPECT_EQ(log.count_containing("kelvra_bg_capture: "), 1u);
@@ -870,13 +881,11 @@ TEST(KelvraD3D11DP, ClientPresentGateReadsTheAtlasByTexel)
 	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
 		return;
 	}
-	pq_standin_service service({"--count", "1"});
-	ASSERT_TRUE(service.ok());
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	kvb_dp_d3d11_set_transparent_background(p.dp, true, 1);
 	EXPECT_EQ(log.count("Kelvra D3D11 DP: transparency = client-present (alpha-gate only, no WGC)"), 1u);
 	EXPECT_EQ(log.count_containing("kelvra_bg_capture: "), 0u) << "no capture for client present";
@@ -925,13 +934,11 @@ compose_case(bool present_opaque)
 {
 	kelvra_bg_synthetic_configure({});
 	kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
-	pq_standin_service service({"--count", "1"});
-	ASSERT_TRUE(service.ok());
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	kvb_dp_d3d11_set_transparent_background(p.dp, true, 0);
 	ASSERT_EQ(log.count("Kelvra D3D11 DP: transparency = compose-under-bg (WGC)"), 1u);
 	ID3D11ShaderResourceView *atlas = h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t x, uint32_t) {
@@ -1031,13 +1038,11 @@ TEST(KelvraD3D11DP, ZoneMasksCollapseToOneLensRequestPerChange)
 	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}, {"HVN_KELVRA_ASYNC_ZONE_PUBLISH", "0"}}))) {
 		return;
 	}
-	pq_standin_service service({"--count", "1"});
-	ASSERT_TRUE(service.ok());
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	EXPECT_EQ(log.count_containing("Kelvra D3D11 zone publish: BLOCKING (kill-switch)"), 1u);
 	zone_host z(h, p);
 	const std::string to_2d = "PQ D3D11 display mode switched to 2D";
@@ -1096,13 +1101,11 @@ TEST(KelvraD3D11DP, ZoneReadbackIsPolledWithoutWaiting)
 	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
 		return;
 	}
-	pq_standin_service service({"--count", "1"});
-	ASSERT_TRUE(service.ok());
-	host h;
-	ASSERT_TRUE(h.ok());
-	log_capture log;
-	processor p(h);
-	ASSERT_EQ(p.result, 0);
+	dp_case c(1);
+	ASSERT_TRUE(c.ready());
+	host &h = c.h;
+	log_capture &log = c.log;
+	processor &p = c.p;
 	zone_host z(h, p);
 	EXPECT_TRUE(z.publish(z.some, 9));
 	EXPECT_TRUE(wait_for([&] { return z.publish(z.some, 9) && log.count_containing("generation 9 evaluated → 3D") == 1; },
