@@ -4,7 +4,9 @@
 # loader with the runtime and the simulated display registered in the main
 # job's Wine prefix, with Vulkan, with D3D11 and with D3D12, and saves what it
 # printed, the atlas (Vulkan) and the three woven outputs in out/
-# (tests/apps/xr_cube/run_xr_cube.sh does each run).
+# (tests/apps/xr_cube/run_xr_cube.sh does each run). A further D3D11 run
+# weaves through the tracked-display plug-in on the Parallume stand-in and
+# saves out/woven_kelvra_d3d11.png (src/drv_kelvra/tests/run_xr_cube_kelvra.sh).
 #   main-job.sh [--frames N] [--output MODE]
 #     --frames N      frames the application submits (default 300)
 #     --output MODE   the simulated display's output mode (SIM_DISPLAY_OUTPUT:
@@ -35,9 +37,11 @@ JOBS=${HALVORN_JOBS:-$(nproc)}
 
 cmake --build "$BUILD" -j "$JOBS" --target HalvornClient Halvorn-DorEvodova hvn_xr_cube hvn_register_dp \
   hvn_capture_window
+cmake --build "$BUILD" -j "$JOBS" --target Halvorn-KelvraPQ hvn_pq_standin_all
 rc=0
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" vulkan || rc=$?
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d11 || rc=$?
 # The D3D12 application through the D3D12 native compositor: out/woven_d3d12.png.
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d12 || rc=$?
+"$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" || rc=$?
 exit $rc

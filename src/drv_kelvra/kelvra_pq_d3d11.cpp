@@ -274,11 +274,30 @@ constexpr DWORD kInUseWaitMs = 2000;
 
 } // namespace
 
+namespace {
+struct weaver_arm;
+}
+
 struct kelvrapq_d3d11
 {
+	// The maker's interface this record weaves through, chosen once at the
+	// first successful creation (C interface or legacy classes).
+	const weaver_arm *arm = nullptr;
+
 	pq_instance instance = nullptr;
 	pq_weaver v2_weaver = nullptr;
 	pq_lens v2_lens = nullptr;
+
+	PQ::PQContext *context = nullptr;
+	PQ::IDX11Weaver *v1_weaver = nullptr;
+	PQ::SwitchableLensHint *lens_hint = nullptr; // owned by the context
+
+	// The legacy phase snap's hidden probe: a 1 x 1 window with a second
+	// legacy weaver, owned by the thread that made it.
+	HWND snap_window = nullptr;
+	PQ::IDX11Weaver *snap_weaver = nullptr;
+	DWORD snap_thread = 0;
+	uint8_t snap_failed = 0;
 
 	ID3D11Device *device = nullptr;
 	ID3D11DeviceContext *immediate_context = nullptr;
@@ -339,7 +358,7 @@ public:
 			return;
 		}
 		w_->in_use.fetch_add(1);
-		if (w_->state.load() == STATE_READY && w_->v2_weaver != nullptr) {
+		if (w_->state.load() == STATE_READY && (w_->v2_weaver != nullptr || w_->v1_weaver != nullptr)) {
 			held_ = true;
 		} else {
 			w_->in_use.fetch_sub(1);
@@ -396,20 +415,197 @@ struct dpi_scope
 	}
 };
 
+/*
+ * The two interfaces of the maker, behind one table: the record's calls go
+ * through w->arm, chosen once when the weaver is made.
+ */
+
+struct weaver_arm
+{
+	void (*set_input)(kelvrapq_d3d11 *w, ID3D11ShaderResourceView *view, uint32_t vw, uint32_t vh, uint32_t format);
+	void (*set_color_conversion)(kelvrapq_d3d11 *w, bool in_flag, bool out_flag);
+	void (*draw)(kelvrapq_d3d11 *w);
+	void (*set_latency)(kelvrapq_d3d11 *w, uint64_t us);
+	bool (*set_window)(kelvrapq_d3d11 *w, void *window);
+	bool (*has_lens)(const kelvrapq_d3d11 *w);
+	bool (*lens_set)(kelvrapq_d3d11 *w, bool enable_3d);
+	bool (*lens_state)(kelvrapq_d3d11 *w, uint8_t *out_3d, uint64_t a, uint64_t b);
+	bool (*eyes_mm)(kelvrapq_d3d11 *w, float l[3], float r[3]);
+	// Whether the target-time probe and the C interface's clock apply.
+	bool target_time;
+};
+
+void
+v2_set_input(kelvrapq_d3d11 *w, ID3D11ShaderResourceView *view, uint32_t vw, uint32_t vh, uint32_t format)
+{
+	pqWeaverSetInputTextureDX11(w->v2_weaver, view, vw, vh, format);
+}
+void
+v2_set_color_conversion(kelvrapq_d3d11 *w, bool in_flag, bool out_flag)
+{
+	w->arm->set_color_conversion(w, in_flag, out_flag);
+}
+void
+v2_draw(kelvrapq_d3d11 *w)
+{
+	pqWeaverWeave(w->v2_weaver, nullptr);
+}
+void
+v2_set_latency(kelvrapq_d3d11 *w, uint64_t us)
+{
+	pqWeaverSetLatency(w->v2_weaver, us);
+}
+bool
+v2_set_window(kelvrapq_d3d11 *w, void *window)
+{
+	pq_result r = pqWeaverSetWindowHandle(w->v2_weaver, window);
+	if (r < 0) {
+		U_LOG_W("PQ v2 pqWeaverSetWindowHandle failed: %s (%d)", kelvra_pq_v2_result_name(r), r);
+		return false;
+	}
+	return true;
+}
+bool
+v2_has_lens(const kelvrapq_d3d11 *w)
+{
+	return w->v2_lens != nullptr;
+}
+bool
+v2_lens_set(kelvrapq_d3d11 *w, bool on)
+{
+	return (on ? pqLensEnable(w->v2_lens) : pqLensDisable(w->v2_lens)) >= 0;
+}
+bool
+v2_lens_state(kelvrapq_d3d11 *w, uint8_t *out_3d, uint64_t a, uint64_t b)
+{
+	uint8_t state = 0;
+	*out_3d = (pqLensGetState(w->v2_lens, &state, a, b) >= 0 && state == 1) ? 1 : 0;
+	return true;
+}
+bool
+v2_eyes_mm(kelvrapq_d3d11 *w, float l[3], float r[3])
+{
+	return pqWeaverGetPredictedEyePositions(w->v2_weaver, l, r, nullptr) >= 0;
+}
+
+const weaver_arm k_v2_arm = {v2_set_input,  v2_set_color_conversion, v2_draw,       v2_set_latency, v2_set_window,
+                             v2_has_lens,   v2_lens_set,             v2_lens_state, v2_eyes_mm,     true};
+
+// The legacy weaver's methods may throw: each call is caught here.
+std::atomic<uint64_t> g_v1_weave_throws;
+
+void
+v1_set_input(kelvrapq_d3d11 *w, ID3D11ShaderResourceView *view, uint32_t vw, uint32_t vh, uint32_t format)
+{
+	try {
+		w->v1_weaver->setInputViewTexture(view, vw, vh, format);
+	} catch (...) {
+		U_LOG_E("PQ D3D11 setInputViewTexture threw");
+	}
+}
+void
+v1_set_color_conversion(kelvrapq_d3d11 *w, bool in_flag, bool out_flag)
+{
+	try {
+		w->v1_weaver->setColorConversion(in_flag, out_flag);
+	} catch (...) {
+		U_LOG_E("PQ D3D11 setColorConversion threw");
+	}
+}
+void
+v1_draw(kelvrapq_d3d11 *w)
+{
+	try {
+		w->v1_weaver->weave();
+	} catch (...) {
+		const uint64_t n = g_v1_weave_throws.fetch_add(1) + 1;
+		if (n % 600 == 1) {
+			U_LOG_E("PQ D3D11 v1 weave() threw -- frame not woven (throw #%llu; logged 1-in-600 to stay off the "
+			        "per-frame path)",
+			        (unsigned long long)n);
+		}
+	}
+}
+void
+v1_set_latency(kelvrapq_d3d11 *w, uint64_t us)
+{
+	try {
+		w->v1_weaver->setLatency(us);
+	} catch (...) {
+		U_LOG_E("PQ D3D11 setLatency threw");
+	}
+}
+bool
+v1_set_window(kelvrapq_d3d11 *w, void *window)
+{
+	try {
+		dpi_scope dpi;
+		w->v1_weaver->setWindowHandle(window);
+		return true;
+	} catch (...) {
+		U_LOG_E("PQ D3D11 setWindowHandle(%p) threw — re-bind refused", window);
+		return false;
+	}
+}
+bool
+v1_has_lens(const kelvrapq_d3d11 *w)
+{
+	return w->lens_hint != nullptr;
+}
+bool
+v1_lens_set(kelvrapq_d3d11 *w, bool on)
+{
+	try {
+		on ? w->lens_hint->enable() : w->lens_hint->disable();
+		return true;
+	} catch (...) {
+		return false;
+	}
+}
+bool
+v1_lens_state(kelvrapq_d3d11 *w, uint8_t *out_3d, uint64_t a, uint64_t b)
+{
+	try {
+		*out_3d = w->lens_hint->getState(a, b) != 0 ? 1 : 0;
+		return true;
+	} catch (...) {
+		return false;
+	}
+}
+bool
+v1_eyes_mm(kelvrapq_d3d11 *w, float l[3], float r[3])
+{
+	try {
+		return w->v1_weaver->getPredictedEyePositions(l, r);
+	} catch (...) {
+		return false;
+	}
+}
+
+const weaver_arm k_v1_arm = {v1_set_input,  v1_set_color_conversion, v1_draw,       v1_set_latency, v1_set_window,
+                             v1_has_lens,   v1_lens_set,             v1_lens_state, v1_eyes_mm,     false};
+
+bool
+has_lens(const kelvrapq_d3d11 *w)
+{
+	return w->arm != nullptr && w->arm->has_lens(w);
+}
+
 bool
 lens_set_3d(void *ctx, bool on)
 {
 	auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
-	if (w->v2_lens == nullptr) {
+	if (!has_lens(w)) {
 		return false;
 	}
-	return (on ? pqLensEnable(w->v2_lens) : pqLensDisable(w->v2_lens)) >= 0;
+	return w->arm->lens_set(w, on);
 }
 
 void
 sink_set_latency(void *ctx, uint64_t us)
 {
-	pqWeaverSetLatency(static_cast<kelvrapq_d3d11 *>(ctx)->v2_weaver, us);
+	auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
+	w->arm->set_latency(w, us);
 }
 
 bool
@@ -454,12 +650,32 @@ latency_sink(kelvrapq_d3d11 *w)
 	kelvra_latency_sink s = {};
 	s.ctx = w;
 	s.set_latency = sink_set_latency;
+	if (w->arm == nullptr || !w->arm->target_time) {
+		return s;
+	}
 	s.target_engage = sink_target_engage;
 	s.now_us = sink_now_us;
 	s.set_target = sink_set_target;
 	s.resolved_latency = sink_resolved;
 	s.log_target_accepted = sink_log_accepted;
 	return s;
+}
+
+void
+snap_probe_teardown(kelvrapq_d3d11 *w)
+{
+	if (w->snap_weaver != nullptr) {
+		try {
+			w->snap_weaver->destroy();
+		} catch (...) {
+			U_LOG_E("#625 snap: probe weaver destroy threw");
+		}
+		w->snap_weaver = nullptr;
+	}
+	if (w->snap_window != nullptr) {
+		DestroyWindow(w->snap_window);
+		w->snap_window = nullptr;
+	}
 }
 
 void
@@ -470,12 +686,36 @@ teardown(kelvrapq_d3d11 *w)
 	w->latency.target_accept_logged = 0;
 	w->latency.last_target_us = 0;
 	w->latency.last_horizon_us = 0;
-	pqDestroyLens(w->v2_lens);
-	pqDestroyWeaver(w->v2_weaver);
-	pqDestroyInstance(w->instance);
+	if (w->v2_lens != nullptr || w->v2_weaver != nullptr || w->instance != nullptr) {
+		pqDestroyLens(w->v2_lens);
+		pqDestroyWeaver(w->v2_weaver);
+		pqDestroyInstance(w->instance);
+	}
 	w->v2_lens = nullptr;
 	w->v2_weaver = nullptr;
 	w->instance = nullptr;
+	snap_probe_teardown(w);
+	// The lens hint belongs to the context: only forgotten.
+	w->lens_hint = nullptr;
+	if (w->v1_weaver != nullptr) {
+		try {
+			w->v1_weaver->destroy();
+		} catch (...) {
+			U_LOG_E("PQ D3D11 legacy weaver destroy threw");
+		}
+		w->v1_weaver = nullptr;
+	}
+	if (w->context != nullptr) {
+		const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
+		if (v1 != nullptr) {
+			try {
+				v1->context_delete(w->context);
+			} catch (...) {
+				U_LOG_E("PQ D3D11 context delete threw");
+			}
+		}
+		w->context = nullptr;
+	}
 	w->input_view = nullptr;
 }
 
@@ -542,6 +782,122 @@ create_v2(kelvrapq_d3d11 *w, double budget_s, void *window)
 	return true;
 }
 
+// The legacy context, the panel and the lens hint, waiting at most budget_s
+// for the maker's service and display.
+bool
+create_pq_context(kelvrapq_d3d11 *w, const kelvra_pq_v1 *v1, double budget_s)
+{
+	const double start_s = (double)kelvra_tick_ms() / 1000.0;
+	auto elapsed = [&] { return (double)kelvra_tick_ms() / 1000.0 - start_s; };
+	while (w->context == nullptr) {
+		try {
+			w->context = v1->context_create(PQ::kNetworkModeDefault);
+		} catch (const PQ::ServerNotAvailableException &) {
+			U_LOG_D("Waiting for PQ context...");
+		}
+		if (w->context != nullptr || elapsed() > budget_s) {
+			break;
+		}
+		Sleep(100);
+	}
+	if (w->context == nullptr) {
+		U_LOG_E("Failed to create PQ context within %.1f seconds", budget_s);
+		return false;
+	}
+	PQ::IDisplayManager *manager = v1->display_manager(*w->context);
+	if (manager == nullptr) {
+		U_LOG_E("Failed to get PQ DisplayManager instance");
+		return false;
+	}
+	for (;;) {
+		PQ::IDisplay *display = manager->getPrimaryActiveDisplay();
+		int64_t l = 0, t = 0, r = 0, b = 0;
+		if (display != nullptr && display->isValid()) {
+			display->getScreenRect(&l, &t, &r, &b);
+			if (r != l && b != t) {
+				const float wcm = display->getPhysicalWidth();
+				const float hcm = display->getPhysicalHeight();
+				w->width_m = wcm / 100.0f;
+				w->height_m = hcm / 100.0f;
+				w->dims_valid = 1;
+				w->panel_width_px = (uint32_t)(r - l);
+				w->panel_height_px = (uint32_t)(b - t);
+				w->panel_left = (int32_t)l;
+				w->panel_top = (int32_t)t;
+				w->rect_valid = 1;
+				w->rec_view_width = display->getRecommendedViewsTextureWidth();
+				w->rec_view_height = display->getRecommendedViewsTextureHeight();
+				w->view_valid = w->rec_view_width != 0 && w->rec_view_height != 0 ? 1 : 0;
+				U_LOG_W("PQ D3D11 display (modern API): %ldx%ld px, physical %.2fcm x %.2fcm = %.4fm x %.4fm",
+				        (long)(r - l), (long)(b - t), (double)wcm, (double)hcm, (double)w->width_m,
+				        (double)w->height_m);
+				U_LOG_W("PQ recommended view texture: %ux%u per eye", w->rec_view_width, w->rec_view_height);
+				break;
+			}
+		}
+		if (elapsed() > budget_s) {
+			U_LOG_E("PQ display not ready within %.1f seconds", budget_s);
+			return false;
+		}
+		U_LOG_D("Waiting for PQ display...");
+		Sleep(100);
+	}
+	w->lens_hint = nullptr;
+	if (v1->lens_hint_create != nullptr) {
+		try {
+			w->lens_hint = v1->lens_hint_create(*w->context);
+		} catch (...) {
+			w->lens_hint = nullptr;
+		}
+	}
+	if (w->lens_hint != nullptr) {
+		U_LOG_W("PQ D3D11 SwitchableLensHint created successfully");
+	} else {
+		U_LOG_W("PQ D3D11 SwitchableLensHint not available on this display");
+	}
+	return true;
+}
+
+bool
+create_v1(kelvrapq_d3d11 *w, double budget_s, void *window)
+{
+	const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
+	kelvra_pq_v1_create_dx11_weaver_fn create = kelvra_pq_v1_dx11_creator();
+	if (v1 == nullptr || create == nullptr) {
+		U_LOG_E("Failed to create PQ D3D11 weaver: %d", -1);
+		return false;
+	}
+	try {
+		if (!create_pq_context(w, v1, budget_s)) {
+			teardown(w);
+			return false;
+		}
+		PQ::IDX11Weaver *weaver = nullptr;
+		PQ::WeaverErrorCode code;
+		{
+			dpi_scope dpi;
+			code = create(*w->context, w->immediate_context, window, &weaver);
+		}
+		if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
+			U_LOG_E("Failed to create PQ D3D11 weaver: %d", (int)code);
+			if (weaver != nullptr) {
+				weaver->destroy();
+			}
+			teardown(w);
+			return false;
+		}
+		w->v1_weaver = weaver;
+		v1->context_initialize(w->context);
+		weaver->setOption(1);
+	} catch (...) {
+		U_LOG_E("Failed to create PQ D3D11 weaver: the legacy SDK threw");
+		teardown(w);
+		return false;
+	}
+	U_LOG_W("PQ D3D11 weaver created via the legacy class interface");
+	return true;
+}
+
 bool
 create_weaver_attempt(kelvrapq_d3d11 *w, double budget_s)
 {
@@ -550,12 +906,12 @@ create_weaver_attempt(kelvrapq_d3d11 *w, double budget_s)
 			U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force it)");
 			return false;
 		}
+		w->arm = &k_v2_arm;
 	} else {
-		// The legacy D3D11 weaver lives in the SDK's DirectX library, which
-		// this plug-in does not load yet.
-		U_LOG_E("Failed to create PQ D3D11 weaver: %d (the legacy D3D11 weaver is not available to this build)",
-		        -1);
-		return false;
+		if (!create_v1(w, budget_s, w->window)) {
+			return false;
+		}
+		w->arm = &k_v1_arm;
 	}
 	const kelvra_latency_sink sink = latency_sink(w);
 	kelvra_latency saved = w->latency;
@@ -573,9 +929,7 @@ create_weaver_attempt(kelvrapq_d3d11 *w, double budget_s)
 bool
 set_window_now(kelvrapq_d3d11 *w, void *window)
 {
-	pq_result r = pqWeaverSetWindowHandle(w->v2_weaver, window);
-	if (r < 0) {
-		U_LOG_W("PQ v2 pqWeaverSetWindowHandle failed: %s (%d)", kelvra_pq_v2_result_name(r), r);
+	if (!w->arm->set_window(w, window)) {
 		return false;
 	}
 	w->window = window;
@@ -610,7 +964,7 @@ apply_recorded_wishes(kelvrapq_d3d11 *w)
 		U_LOG_W("Kelvra D3D11 async weaver: applied recorded window re-bind (hwnd=%p)", window);
 	}
 	int32_t wish = w->pending_lens_wish.exchange(-1);
-	if ((wish == 0 || wish == 1) && w->v2_lens != nullptr) {
+	if ((wish == 0 || wish == 1) && has_lens(w)) {
 		if (wish == 0 && w->async_lens) {
 			U_LOG_W("Kelvra D3D11 async weaver: recorded lens wish (2D) queued through the lens worker's dwell "
 			        "(runtime #939)");
@@ -710,6 +1064,8 @@ reconnect_worker_body(void *arg)
 	}
 	w->budget_s = 5.0;
 	w->reconnect = true;
+	// A probe that could not be made may work with the new backend.
+	w->snap_failed = 0;
 	creation_worker_body(w);
 }
 
@@ -913,7 +1269,7 @@ kelvrapq_d3d11_set_input_texture(kelvrapq_d3d11 *w,
 	w->view_width = view_width;
 	w->view_height = view_height;
 	w->input_format = dxgi_format;
-	pqWeaverSetInputTextureDX11(w->v2_weaver, view, view_width, view_height, dxgi_format);
+	w->arm->set_input(w, view, view_width, view_height, dxgi_format);
 }
 
 extern "C" void
@@ -943,7 +1299,7 @@ kelvrapq_d3d11_weave(kelvrapq_d3d11 *w)
 	kelvra_latency_before_weave(&w->latency, monotonic_ns(), &sink);
 	{
 		dpi_scope dpi;
-		pqWeaverWeave(w->v2_weaver, nullptr);
+		w->arm->draw(w);
 	}
 	kelvra_latency_after_weave(&w->latency, &sink);
 }
@@ -978,7 +1334,7 @@ kelvrapq_d3d11_request_display_mode(kelvrapq_d3d11 *w, bool mode_3d)
 			int32_t wish = w->pending_lens_wish.exchange(-1);
 			if (wish >= 0) {
 				weaver_use use(w);
-				if (use && w->v2_lens != nullptr) {
+				if (use && has_lens(w)) {
 					return kelvra_lens_switch_request(w->lens, wish == 1);
 				}
 			}
@@ -988,7 +1344,7 @@ kelvrapq_d3d11_request_display_mode(kelvrapq_d3d11 *w, bool mode_3d)
 		return true;
 	}
 	weaver_use use(w);
-	if (!use || w->v2_lens == nullptr) {
+	if (!use || !has_lens(w)) {
 		return false;
 	}
 	return kelvra_lens_switch_request(w->lens, mode_3d);
@@ -1059,7 +1415,7 @@ kelvrapq_d3d11_poll_backend_state(kelvrapq_d3d11 *w)
 	}
 	w->down_logged.store(0);
 	char reason[192] = "";
-	if (kelvrapq_v2_connection_dead(w->instance)) {
+	if (w->instance != nullptr && kelvrapq_v2_connection_dead(w->instance)) {
 		snprintf(reason, sizeof(reason), "PQ platform connection reported DEAD by the SDK");
 	} else if (w->created_generation != 0 && w->created_generation != generation) {
 		snprintf(reason, sizeof(reason), "PQ platform restarted (generation %llu → %llu)",
@@ -1077,7 +1433,7 @@ kelvrapq_d3d11_poll_backend_state(kelvrapq_d3d11 *w)
 extern "C" bool
 kelvrapq_d3d11_is_ready(kelvrapq_d3d11 *w)
 {
-	return w != nullptr && w->state.load() == STATE_READY && w->v2_weaver != nullptr;
+	return w != nullptr && w->state.load() == STATE_READY && (w->v2_weaver != nullptr || w->v1_weaver != nullptr);
 }
 
 extern "C" bool
@@ -1097,7 +1453,7 @@ extern "C" bool
 kelvrapq_d3d11_has_lens(kelvrapq_d3d11 *w)
 {
 	weaver_use use(w);
-	return use && w->v2_lens != nullptr;
+	return use && has_lens(w);
 }
 
 extern "C" uint64_t
@@ -1132,12 +1488,10 @@ extern "C" bool
 kelvrapq_d3d11_get_lens_state(kelvrapq_d3d11 *w, uint8_t *out_3d, uint64_t a, uint64_t b)
 {
 	weaver_use use(w);
-	if (!use || w->v2_lens == nullptr || out_3d == nullptr) {
+	if (!use || !has_lens(w) || out_3d == nullptr) {
 		return false;
 	}
-	uint8_t state = 0;
-	*out_3d = (pqLensGetState(w->v2_lens, &state, a, b) >= 0 && state == 1) ? 1 : 0;
-	return true;
+	return w->arm->lens_state(w, out_3d, a, b);
 }
 
 extern "C" bool
@@ -1148,7 +1502,7 @@ kelvrapq_d3d11_get_predicted_eye_positions(kelvrapq_d3d11 *w, float out_left[3],
 		return false;
 	}
 	float l[3] = {}, r[3] = {};
-	if (pqWeaverGetPredictedEyePositions(w->v2_weaver, l, r, nullptr) < 0) {
+	if (!w->arm->eyes_mm(w, l, r)) {
 		return false;
 	}
 	for (int i = 0; i < 3; i++) {
@@ -1162,4 +1516,169 @@ extern "C" void
 kelvrapq_d3d11_shutdown(void)
 {
 	g_shutting_down.store(true);
+}
+
+/*
+ *
+ * Window phase snap.
+ *
+ */
+
+namespace {
+
+std::atomic<bool> g_snap_class_registered;
+std::atomic<bool> g_snap_missing_logged;
+std::atomic<bool> g_snap_live_logged;
+std::atomic<bool> g_snap_thread_logged;
+
+const wchar_t k_snap_class[] = L"HVNKelvraSnapProbe";
+
+} // namespace
+
+extern "C" bool
+kelvrapq_d3d11_snap_probe_ensure(kelvrapq_d3d11 *w)
+{
+	if (w == nullptr) {
+		return false;
+	}
+	if (w->snap_weaver != nullptr) {
+		return true;
+	}
+	if (w->snap_failed) {
+		return false;
+	}
+	kelvra_pq_v1_create_dx11_weaver_fn create = kelvra_pq_v1_dx11_creator();
+	if (w->context == nullptr || w->immediate_context == nullptr || create == nullptr) {
+		w->snap_failed = 1;
+		return false;
+	}
+	if (!g_snap_class_registered.load()) {
+		WNDCLASSW wc = {};
+		wc.lpfnWndProc = DefWindowProcW;
+		wc.hInstance = GetModuleHandleW(nullptr);
+		wc.lpszClassName = k_snap_class;
+		if (RegisterClassW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS) {
+			g_snap_class_registered.store(true);
+		}
+	}
+	HWND window = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, k_snap_class, L"", WS_POPUP, w->panel_left,
+	                              w->panel_top, 1, 1, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+	if (window == nullptr) {
+		U_LOG_W("#625 snap: probe CreateWindowEx failed (err=%lu)", (unsigned long)GetLastError());
+		w->snap_failed = 1;
+		return false;
+	}
+	bool lens_was_3d = false;
+	if (w->lens_hint != nullptr) {
+		try {
+			lens_was_3d = w->lens_hint->getState(0, 0) != 0;
+		} catch (...) {
+			lens_was_3d = false;
+		}
+	}
+	PQ::IDX11Weaver *weaver = nullptr;
+	PQ::WeaverErrorCode code;
+	try {
+		dpi_scope dpi;
+		code = create(*w->context, w->immediate_context, window, &weaver);
+	} catch (...) {
+		code = static_cast<PQ::WeaverErrorCode>(-1);
+	}
+	if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
+		U_LOG_W("#625 snap: probe CreateDX11Weaver failed (%d) — drag phase-snap unavailable", (int)code);
+		if (weaver != nullptr) {
+			weaver->destroy();
+		}
+		DestroyWindow(window);
+		w->snap_failed = 1;
+		return false;
+	}
+	if (lens_was_3d) {
+		try {
+			w->lens_hint->enable();
+		} catch (...) {
+			U_LOG_E("#625 snap: lens hint re-enable threw");
+		}
+	}
+	w->snap_window = window;
+	w->snap_weaver = weaver;
+	w->snap_thread = GetCurrentThreadId();
+	U_LOG_W("#625 snap: probe window %p + weaver ready (thread %lu, lens_was_3d=%d)", (void *)window,
+	        (unsigned long)w->snap_thread, lens_was_3d ? 1 : 0);
+	return true;
+}
+
+extern "C" bool
+kelvrapq_d3d11_snap_window_rect(kelvrapq_d3d11 *w,
+                                int32_t origin_x,
+                                int32_t origin_y,
+                                int32_t target_x,
+                                int32_t target_y,
+                                int32_t *out_x,
+                                int32_t *out_y)
+{
+	if (out_x == nullptr || out_y == nullptr) {
+		return false;
+	}
+	*out_x = target_x;
+	*out_y = target_y;
+	weaver_use use(w);
+	if (!use) {
+		return false;
+	}
+	try {
+		if (w->v2_weaver != nullptr) {
+			int32_t sx = target_x, sy = target_y;
+			pq_result r = pqWeaverSnapToPhase(w->v2_weaver, origin_x, origin_y, target_x, target_y, &sx, &sy);
+			if (r == PQ_ERROR_FUNCTION_UNSUPPORTED) {
+				if (!g_snap_missing_logged.exchange(true)) {
+					U_LOG_W("#625 snap: this PQ runtime has no pqWeaverSnapToPhase - window drags will not "
+					        "phase-snap on the v2 path (HVN_KELVRA_PQ_API=v1 still snaps)");
+				}
+				return false;
+			}
+			if (r == 3) {
+				return false;
+			}
+			if (r < 0) {
+				U_LOG_E("pqWeaverSnapToPhase failed: %s (%d)", kelvra_pq_v2_result_name(r), r);
+				return false;
+			}
+			if (!g_snap_live_logged.exchange(true)) {
+				U_LOG_W("#625 snap: v2 pqWeaverSnapToPhase LIVE — (%d,%d) -> (%d,%d), delta (%d,%d)", target_x,
+				        target_y, sx, sy, sx - target_x, sy - target_y);
+			}
+			*out_x = sx;
+			*out_y = sy;
+			return true;
+		}
+		if (w->v1_weaver != nullptr && kelvrapq_d3d11_snap_probe_ensure(w)) {
+			if (GetCurrentThreadId() != w->snap_thread) {
+				if (!g_snap_thread_logged.exchange(true)) {
+					U_LOG_W("#625 snap: called from thread %lu but probe owned by %lu — skipping",
+					        (unsigned long)GetCurrentThreadId(), (unsigned long)w->snap_thread);
+				}
+				return false;
+			}
+			const UINT flags = SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW;
+			RECT rect = {};
+			bool read = false;
+			{
+				dpi_scope dpi;
+				SetWindowPos(w->snap_window, nullptr, origin_x, origin_y, 0, 0, flags);
+				SendMessageW(w->snap_window, WM_ENTERSIZEMOVE, 0, 0);
+				SetWindowPos(w->snap_window, nullptr, target_x, target_y, 0, 0, flags);
+				read = GetWindowRect(w->snap_window, &rect) != FALSE;
+				SendMessageW(w->snap_window, WM_EXITSIZEMOVE, 0, 0);
+			}
+			if (read) {
+				*out_x = rect.left;
+				*out_y = rect.top;
+				return true;
+			}
+		}
+	} catch (...) {
+		U_LOG_E("kelvrapq_d3d11_snap_window_rect: exception");
+	}
+	return false;
 }

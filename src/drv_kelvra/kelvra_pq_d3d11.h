@@ -1,5 +1,7 @@
 // The D3D11 PQ weaver of one display processor, and two static queries of
 // the legacy SDK that the readiness code uses to learn the panel's geometry.
+// The weaver is the C interface's or, with the legacy interface chosen, the
+// SDK's ParallumeDirectX weaver with its switchable lens hint.
 //
 // The weaver can come up in the background: the record is handed out at once
 // in the creating state, the display processor blits flat meanwhile, and
@@ -136,6 +138,24 @@ kelvrapq_d3d11_get_lens_state(struct kelvrapq_d3d11 *w, uint8_t *out_3d, uint64_
 // Eye positions in metres (x, y, z each).
 bool
 kelvrapq_d3d11_get_predicted_eye_positions(struct kelvrapq_d3d11 *w, float out_left[3], float out_right[3]);
+
+// Corrects a dragged window's position to the lens phase: origin is where
+// the move started, target where the drag wants it. The outputs always hold
+// an answer (the target when false). Through the C interface the runtime
+// computes it; through the legacy interface a hidden probe window with its
+// own legacy weaver replays the move, on the thread that made the probe only.
+bool
+kelvrapq_d3d11_snap_window_rect(struct kelvrapq_d3d11 *w,
+                                int32_t origin_x,
+                                int32_t origin_y,
+                                int32_t target_x,
+                                int32_t target_y,
+                                int32_t *out_x,
+                                int32_t *out_y);
+// Makes the legacy probe on first use; a failure is not retried until the
+// weaver reconnects.
+bool
+kelvrapq_d3d11_snap_probe_ensure(struct kelvrapq_d3d11 *w);
 
 // Plug-in shutdown: creation workers still retrying give up at their next
 // check.

@@ -76,8 +76,27 @@ load_once(PINIT_ONCE, void *, void **)
 		U_LOG_E("PQ SDK: the SDK libraries lack a legacy entry point (legacy interface unavailable)");
 		return TRUE;
 	}
+	// An SDK without the switchable lens still weaves, in 3D only.
+	resolve(displays, KELVRA_PQ_V1_LENS_HINT_CREATE, &g_v1.lens_hint_create);
 	// The libraries stay loaded for the life of the process.
 	g_v1_ok = true;
+	return TRUE;
+}
+
+kelvra_pq_v1_create_dx11_weaver_fn g_dx11_creator;
+INIT_ONCE g_dx11_once = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK
+load_directx_once(PINIT_ONCE, void *, void **)
+{
+	HMODULE directx = load_sdk_library(L"ParallumeDirectX.dll");
+	if (directx == nullptr) {
+		U_LOG_E("PQ SDK: ParallumeDirectX.dll not found (the legacy D3D11 weaver is unavailable)");
+		return TRUE;
+	}
+	if (!resolve(directx, KELVRA_PQ_V1_CREATE_DX11_WEAVER, &g_dx11_creator)) {
+		U_LOG_E("PQ SDK: ParallumeDirectX.dll lacks PQ::CreateDX11Weaver (the legacy D3D11 weaver is unavailable)");
+	}
 	return TRUE;
 }
 
@@ -88,4 +107,11 @@ kelvra_pq_v1_get()
 {
 	InitOnceExecuteOnce(&g_v1_once, load_once, nullptr, nullptr);
 	return g_v1_ok ? &g_v1 : nullptr;
+}
+
+kelvra_pq_v1_create_dx11_weaver_fn
+kelvra_pq_v1_dx11_creator()
+{
+	InitOnceExecuteOnce(&g_dx11_once, load_directx_once, nullptr, nullptr);
+	return g_dx11_creator;
 }

@@ -1,6 +1,6 @@
 // Our declarations of the maker's legacy class interface (the Parallume SDK
-// libraries ParallumeCore and ParallumeDisplays), as far as the plug-in uses
-// it. Both sides of this interface are built by us with one compiler (the
+// libraries ParallumeCore, ParallumeDisplays and ParallumeDirectX), as far as
+// the plug-in uses it. Both sides of this interface are built by us with one compiler (the
 // plug-in, and in tests the SDK stand-in), so C++ classes, virtual calls and
 // exceptions cross it; every module links its own static C++ runtime and the
 // exceptions are matched by type name.
@@ -14,6 +14,9 @@
 
 #include <cstdint>
 #include <stdexcept>
+
+struct ID3D11DeviceContext;
+struct ID3D11ShaderResourceView;
 
 namespace PQ {
 
@@ -83,6 +86,66 @@ protected:
 IDisplayManager *
 GetDisplayManagerInstance(PQContext &context);
 
+// The switchable lens of the panel (2D or 3D); owned by the context.
+class SwitchableLensHint
+{
+public:
+	// Exported by ParallumeDisplays; throws when the display has no
+	// switchable lens.
+	static SwitchableLensHint *
+	create(PQContext &context);
+
+	virtual void
+	enable() = 0;
+	virtual void
+	disable() = 0;
+	// Non-zero while the lens is in 3D; the two values are the SDK's.
+	virtual int32_t
+	getState(uint64_t a, uint64_t b) = 0;
+
+protected:
+	virtual ~SwitchableLensHint() = default;
+};
+
+// Result of the weaver creators: 0 for success.
+enum WeaverErrorCode : int32_t
+{
+	kWeaverErrorNone = 0,
+};
+
+// The legacy D3D11 weaver: weaves a side-by-side input into the render
+// target the caller has bound. Every method may throw.
+class IDX11Weaver
+{
+public:
+	virtual void
+	setInputViewTexture(ID3D11ShaderResourceView *view, uint32_t view_width, uint32_t view_height,
+	                    uint32_t dxgi_format) = 0;
+	virtual void
+	setLatency(uint64_t latency_us) = 0;
+	virtual void
+	setWindowHandle(void *window) = 0;
+	virtual void
+	setColorConversion(bool input, bool output) = 0;
+	virtual void
+	setOption(int32_t option) = 0;
+	virtual void
+	weave() = 0;
+	// Left and right eye, millimetres.
+	virtual bool
+	getPredictedEyePositions(float left_mm[3], float right_mm[3]) = 0;
+	// Frees the weaver.
+	virtual void
+	destroy() = 0;
+
+protected:
+	virtual ~IDX11Weaver() = default;
+};
+
+// Exported by ParallumeDirectX.
+WeaverErrorCode
+CreateDX11Weaver(PQContext &context, ID3D11DeviceContext *device_context, void *window, IDX11Weaver **out);
+
 } // namespace PQ
 
 // Exported names of the entry points (GCC's x64 mangling of the declarations
@@ -91,6 +154,8 @@ GetDisplayManagerInstance(PQContext &context);
 #define KELVRA_PQ_V1_CONTEXT_DELETE "_ZN2PQ9PQContext15deletePQContextEPS0_"
 #define KELVRA_PQ_V1_CONTEXT_INITIALIZE "_ZN2PQ9PQContext10initializeEv"
 #define KELVRA_PQ_V1_DISPLAY_MANAGER "_ZN2PQ25GetDisplayManagerInstanceERNS_9PQContextE"
+#define KELVRA_PQ_V1_LENS_HINT_CREATE "_ZN2PQ18SwitchableLensHint6createERNS_9PQContextE"
+#define KELVRA_PQ_V1_CREATE_DX11_WEAVER "_ZN2PQ16CreateDX11WeaverERNS_9PQContextEP19ID3D11DeviceContextPvPPNS_11IDX11WeaverE"
 
 // The legacy entry points, resolved from the SDK libraries.
 struct kelvra_pq_v1
@@ -99,11 +164,22 @@ struct kelvra_pq_v1
 	void (*context_delete)(PQ::PQContext *context);
 	void (*context_initialize)(PQ::PQContext *context); // `this` first
 	PQ::IDisplayManager *(*display_manager)(PQ::PQContext &context);
+	// Null when ParallumeDisplays has no switchable lens.
+	PQ::SwitchableLensHint *(*lens_hint_create)(PQ::PQContext &context);
 };
 
 // The entry points, or null when the SDK libraries cannot be found or lack
 // them (logged once). Loads on the first call; thread-safe.
 const kelvra_pq_v1 *
 kelvra_pq_v1_get();
+
+// The legacy D3D11 weaver's creator from ParallumeDirectX, or null when that
+// library cannot be found or lacks it (logged once). Loads on the first call.
+using kelvra_pq_v1_create_dx11_weaver_fn = PQ::WeaverErrorCode (*)(PQ::PQContext &context,
+                                                                   ID3D11DeviceContext *device_context,
+                                                                   void *window,
+                                                                   PQ::IDX11Weaver **out);
+kelvra_pq_v1_create_dx11_weaver_fn
+kelvra_pq_v1_dx11_creator();
 
 #endif // __cplusplus

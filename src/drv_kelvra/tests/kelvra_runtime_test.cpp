@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "kelvra_child_check.h"
+#include "kelvra_test_wait.h"
 #include "log_capture.h"
 #include "pq_standin_control.h"
 #include "pq_standin_runtime.h"
@@ -634,19 +635,6 @@ void
 on_event(const pq_system_event *event, void *user_data)
 {
 	g_event_bits |= event->type == PQ_SYSTEM_EVENT_USER_FOUND ? 1 : (event->type == PQ_SYSTEM_EVENT_USER_LOST ? 2 : 4);
-}
-
-bool
-wait_for(const std::function<bool()> &done, DWORD timeout_ms)
-{
-	const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-	while (!done()) {
-		if (GetTickCount64() >= deadline) {
-			return false;
-		}
-		Sleep(10);
-	}
-	return true;
 }
 
 void

@@ -9,6 +9,7 @@
 
 #include "child_process.h"
 #include "kelvra_child_check.h"
+#include "kelvra_test_wait.h"
 #include "log_capture.h"
 #include "pq_standin_control.h"
 #include "pq_standin_runtime.h"
@@ -29,19 +30,6 @@ using hvn_test::pq_standin_service;
 using hvn_test::run_child;
 
 namespace {
-
-bool
-wait_for(const std::function<bool()> &done, DWORD timeout_ms)
-{
-	const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-	while (!done()) {
-		if (GetTickCount64() >= deadline) {
-			return false;
-		}
-		Sleep(10);
-	}
-	return true;
-}
 
 // A D3D11 device and a hidden window, as a display processor has them.
 struct d3d11_host

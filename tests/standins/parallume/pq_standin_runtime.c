@@ -655,6 +655,23 @@ s_weaver_set_window_handle(pq_weaver weaver, void *window)
 	return PQ_SUCCESS;
 }
 
+/*
+ * The interleave repeats every two pixels: a window at an even x keeps the
+ * phase, so the snap moves a proposed position left to the even column.
+ */
+static pq_result
+s_weaver_snap_to_phase(pq_weaver weaver, int32_t origin_x, int32_t origin_y, int32_t x, int32_t y, int32_t *out_x,
+                       int32_t *out_y)
+{
+	ENTER(pqWeaverSnapToPhase);
+	if (out_x == NULL || out_y == NULL) {
+		return PQ_ERROR_VALIDATION_FAILURE;
+	}
+	*out_x = x - (int32_t)((uint32_t)x & 1u);
+	*out_y = y;
+	return PQ_SUCCESS;
+}
+
 static pq_result
 s_weaver_set_latency(pq_weaver weaver, uint64_t latency_us)
 {
@@ -843,6 +860,7 @@ pqGetDispatchTable(void **table, uint32_t table_size)
 	fill[PQ_SLOT_pqWeaverGetLateLatching] = (void *)s_weaver_get_late_latching;
 	fill[PQ_SLOT_pqWeaverSetColorConversion] = (void *)s_weaver_set_color_conversion;
 	fill[PQ_SLOT_pqWeaverGetPredictedEyePositions] = (void *)s_weaver_get_predicted_eye_positions;
+	fill[PQ_SLOT_pqWeaverSnapToPhase] = (void *)s_weaver_snap_to_phase;
 	fill[PQ_SLOT_pqCreateEyeTracker] = (void *)s_create_eye_tracker;
 	fill[PQ_SLOT_pqDestroyEyeTracker] = (void *)s_destroy_eye_tracker;
 	fill[PQ_SLOT_pqEyeTrackerPredict] = (void *)s_eye_tracker_predict;

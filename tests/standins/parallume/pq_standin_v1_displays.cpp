@@ -1,7 +1,8 @@
 // Stand-in of the maker's SDK library ParallumeDisplays.dll, for tests only;
 // never installed. Its one display reports what the stand-in service wrote
 // into its block: valid once the panel is identified, its rectangle, size,
-// recommended view size and nominal viewer position.
+// recommended view size and nominal viewer position. Its switchable lens
+// only remembers whether it is in 3D.
 
 #include "kelvra_pq_v1.h"
 #include "pq_standin_block.h"
@@ -83,7 +84,36 @@ public:
 
 standin_manager g_manager;
 
+class standin_lens_hint : public PQ::SwitchableLensHint
+{
+public:
+	void
+	enable() override
+	{
+		state = 1;
+	}
+	void
+	disable() override
+	{
+		state = 0;
+	}
+	int32_t
+	getState(uint64_t, uint64_t) override
+	{
+		return state;
+	}
+	volatile int32_t state = 0;
+};
+
+standin_lens_hint g_lens_hint;
+
 } // namespace
+
+PQ::SwitchableLensHint *
+PQ::SwitchableLensHint::create(PQ::PQContext &)
+{
+	return &g_lens_hint;
+}
 
 PQ::IDisplayManager *
 PQ::GetDisplayManagerInstance(PQ::PQContext &context)
