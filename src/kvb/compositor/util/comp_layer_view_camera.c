@@ -22,6 +22,30 @@ comp_layer_blend_mode_from_flags(uint32_t flags)
 	return (flags & KVB_LAYER_COMPOSITION_UNPREMULTIPLIED_ALPHA_BIT) != 0 ? 2 : 1;
 }
 
+void
+comp_layer_sampling(const kvb_layer_data *layer,
+                    const float rect[4],
+                    bool write_alpha_one,
+                    float out_rect[4],
+                    float out_scale[4],
+                    float out_bias[4])
+{
+	const bool flip = layer->flip_y;
+	out_rect[0] = rect[0];
+	out_rect[1] = flip ? rect[1] + rect[3] : rect[1];
+	out_rect[2] = rect[2];
+	out_rect[3] = flip ? -rect[3] : rect[3];
+	const bool own = (layer->flags & KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT) != 0;
+	for (int k = 0; k < 4; k++) {
+		out_scale[k] = own ? layer->color_scale[k] : 1.0f;
+		out_bias[k] = own ? layer->color_bias[k] : 0.0f;
+	}
+	if (write_alpha_one) {
+		out_scale[3] = 0.0f;
+		out_bias[3] = 1.0f;
+	}
+}
+
 static uint32_t
 eye_visibility_of(const kvb_layer_data *layer)
 {

@@ -725,12 +725,13 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 			vk->vkUpdateDescriptorSets(vk->device, 1, &w, 0, NULL);
 
 			struct compose_params pc = {
-			    .src_rect = {(float)sub->rect.x / (float)sc->info.width, (float)sub->rect.y / (float)sc->info.height,
-			                 (float)sub->rect.w / (float)sc->info.width, (float)sub->rect.h / (float)sc->info.height},
 			    .params = {(float)sub->array_index, quad ? 1.0f : 0.0f, 0.0f, 0.0f},
-			    .color_scale = {1.0f, 1.0f, 1.0f, 1.0f},
-			    .color_bias = {0.0f, 0.0f, 0.0f, 0.0f},
 			};
+			const float sub_rect[4] = {(float)sub->rect.x / (float)sc->info.width,
+			                           (float)sub->rect.y / (float)sc->info.height,
+			                           (float)sub->rect.w / (float)sc->info.width,
+			                           (float)sub->rect.h / (float)sc->info.height};
+			comp_layer_sampling(d, sub_rect, mode == 3, pc.src_rect, pc.color_scale, pc.color_bias);
 			if (quad) {
 				kvb_matrix_4x4 proj, view, model, pv, mvp;
 				kvb_vec3 scale = {d->quad.size.x, d->quad.size.y, 1.0f};
@@ -745,10 +746,6 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 				if (!atomic_exchange(&g_logged_first_equirect, true)) {
 					U_LOG_W("#1602: vk_native drew its first equirect2 layer");
 				}
-			}
-			if (mode == 3) {
-				pc.color_scale[3] = 0.0f;
-				pc.color_bias[3] = 1.0f;
 			}
 			const uint32_t pipe_mode = (mode == 3) ? 0 : mode;
 			const bool array = sc->info.array_size > 1;

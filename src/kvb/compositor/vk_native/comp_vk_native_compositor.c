@@ -549,6 +549,12 @@ vkn_zero_copy_eligible(const struct comp_layer_accum *layers,
 		*out_reason = "not_projection";
 		return false;
 	}
+	// Handed on untouched, a tinted or upside-down image would lose its
+	// colour scale or show upside down: it is drawn.
+	if (d->flip_y || (d->flags & KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT) != 0) {
+		*out_reason = "needs_draw";
+		return false;
+	}
 	const kvb_rendering_mode *mode = active_mode(xdev);
 	if (mode == NULL || mode->view_count < 1 || mode->view_count > 8 || mode->tile_columns == 0) {
 		*out_reason = "no_mode";

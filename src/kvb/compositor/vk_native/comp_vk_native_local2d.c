@@ -292,6 +292,11 @@ vk_draw_local2d_layer(struct comp_vk_native_compositor *c,
 	if (n.w <= 0.0f || n.h <= 0.0f) {
 		n = (kvb_normalized_rect){0.0f, 0.0f, 1.0f, 1.0f};
 	}
+	// A flipped layer is sampled from the bottom of its rectangle up.
+	if (layer->data.flip_y) {
+		n.y += n.h;
+		n.h = -n.h;
+	}
 	const float u = n.x + (float)(x0 - r->x) / (float)r->w * n.w;
 	const float v = n.y + (float)(y0 - r->y) / (float)r->h * n.h;
 	const float uw = (float)(x1 - x0) / (float)r->w * n.w;

@@ -583,6 +583,18 @@ sim_dp_d3d11_get_scanout_caps(sim_dp_d3d11 *dp, void *scope)
 }
 
 extern "C" void
+sim_dp_d3d11_set_forward_horizon(sim_dp_d3d11 *dp, uint64_t horizon_ns)
+{
+	static std::atomic<bool> logged{false};
+	// The simulated eyes hold still between weave and scanout: the horizon
+	// changes no prediction, and only its arrival is worth a line.
+	if (dp != nullptr && horizon_ns != 0 && !logged.exchange(true)) {
+		U_LOG_W("sim_display D3D11: forward horizon %llu us taken (simulated eyes, nothing to predict)",
+		        (unsigned long long)(horizon_ns / 1000));
+	}
+}
+
+extern "C" void
 sim_dp_d3d11_destroy(sim_dp_d3d11 *dp)
 {
 	if (dp == nullptr) {
