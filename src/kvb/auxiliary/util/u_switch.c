@@ -18,6 +18,7 @@ u_switch_rule_apply(enum u_switch_rule rule, const char *raw, bool unset)
 	case U_SWITCH_OFF_IF_0: return raw[0] != '0';
 	case U_SWITCH_ON_IF_1: return raw[0] == '1';
 	case U_SWITCH_OFF_IF_EMPTY_OR_0: return raw[0] != '\0' && raw[0] != '0';
+	case U_SWITCH_ON_IF_EXACTLY_1: return raw[0] == '1' && raw[1] == '\0';
 	}
 	// A rule we do not know: the switch keeps its unset meaning.
 	return unset;

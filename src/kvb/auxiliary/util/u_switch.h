@@ -26,6 +26,8 @@ enum u_switch_rule
 	U_SWITCH_ON_IF_1 = 1,
 	// Off when the value is empty or begins with "0"; on otherwise.
 	U_SWITCH_OFF_IF_EMPTY_OR_0 = 2,
+	// On only when the value is exactly "1" ("10" and "1 " are off).
+	U_SWITCH_ON_IF_EXACTLY_1 = 3,
 };
 
 // The rule applied to raw (null: the switch is not set, giving unset).

@@ -10,6 +10,8 @@
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "d3d_com.hpp"
+#include "util/u_switch.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -23,17 +25,9 @@
 
 DEBUG_GET_ONCE_BOOL_OPTION(raw_alpha, "HVN_ATLAS_CAPTURE_RAW_ALPHA", false)
 
-namespace {
+using hvn::d3d::com_release;
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
+namespace {
 
 // How a 4-byte format's bytes map to RGBA; false for other formats.
 bool
@@ -197,24 +191,19 @@ std::atomic<uint64_t> g_comparisons{0};
 std::atomic<uint64_t> g_dropouts{0};
 std::atomic<bool> g_pair_dumped{false};
 
+DEBUG_GET_ONCE_SWITCH(weave_probe, "HVN_WEAVE_PROBE", U_SWITCH_ON_IF_EXACTLY_1, false)
+DEBUG_GET_ONCE_SWITCH(zone_blink_probe, "HVN_ZONE_BLINK_PROBE", U_SWITCH_ON_IF_EXACTLY_1, false)
+
 bool
 weave_probe_enabled()
 {
-	static const bool on = [] {
-		const char *v = getenv("HVN_WEAVE_PROBE");
-		return v != nullptr && strcmp(v, "1") == 0;
-	}();
-	return on;
+	return debug_get_switch_weave_probe();
 }
 
 bool
 blink_probe_enabled()
 {
-	static const bool on = [] {
-		const char *v = getenv("HVN_ZONE_BLINK_PROBE");
-		return v != nullptr && strcmp(v, "1") == 0;
-	}();
-	return on;
+	return debug_get_switch_zone_blink_probe();
 }
 
 bool
@@ -337,7 +326,7 @@ woven_capture(struct comp_d3d11_compositor *c, bool repaint)
 	uint32_t h = 0;
 	ID3D11Texture2D *bb = back_buffer(c, &w, &h);
 	const bool ok = bb != nullptr && d3d11_capture_texture_png(d3d11_out_device(c), d3d11_out_context(c), bb, w, h, 0, 0, path);
-	release(bb);
+	com_release(bb);
 	U_LOG_W("#868 d3d11 woven capture %s -> %s", ok ? "OK" : "FAILED", path);
 }
 
@@ -547,7 +536,7 @@ d3d11_weave_probe_before_composite(struct comp_d3d11_compositor *c, bool repaint
 			d3d11_capture_texture_png(d3d11_out_device(c), d3d11_out_context(c), bb, w, h, 0, 0, path);
 			U_LOG_W("#918 WEAVE PROBE: pre-composite back buffer %s -> %s", weave_kind(repaint), path);
 		}
-		release(bb);
+		com_release(bb);
 	} catch (...) {
 		U_LOG_E("d3d11_weave_probe_before_composite: unexpected exception");
 	}

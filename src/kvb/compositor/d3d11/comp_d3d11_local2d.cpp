@@ -17,6 +17,7 @@
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "d3d_com.hpp"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -27,6 +28,8 @@
 
 DEBUG_GET_ONCE_BOOL_OPTION(present_opaque, "HVN_PRESENT_OPAQUE", false)
 
+using hvn::d3d::com_release;
+
 namespace {
 
 std::atomic<bool> g_composite_logged{false};
@@ -34,16 +37,6 @@ std::atomic<bool> g_backdrop_logged{false};
 std::atomic<uint32_t> g_bail_logged{0};
 std::atomic<bool> g_clamp_logged{false};
 std::atomic<bool> g_plane_bind_logged{false};
-
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
 
 bool
 record_bail(struct comp_d3d11_compositor *c, int32_t bail, bool post, bool stage)
@@ -180,9 +173,9 @@ d3d11_present_opaque_enabled(void)
 void
 d3d11_rt_scratch_release(struct d3d11_rt_scratch *s)
 {
-	release(s->rtv);
-	release(s->srv);
-	release(s->texture);
+	com_release(s->rtv);
+	com_release(s->srv);
+	com_release(s->texture);
 	if (s->share_handle != nullptr) {
 		CloseHandle((HANDLE)s->share_handle);
 		s->share_handle = nullptr;
@@ -248,7 +241,7 @@ d3d11_ensure_rt_srv_scratch(ID3D11Device *device,
 		} else {
 			U_LOG_W("%s: NT share handle unavailable \xe2\x80\x94 this bridge plane will not transport (#918)", label);
 		}
-		release(res);
+		com_release(res);
 	}
 	s->width = width;
 	s->height = height;

@@ -8,13 +8,17 @@
 #include "comp_d3d11_output_composite.h"
 
 #include "util/u_logging.h"
+#include "d3d_com.hpp"
+#include "d3d_hlsl.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 #include <d3d11.h>
-#include <d3dcompiler.h>
 
 #include <cstdlib>
 #include <cstring>
+
+using hvn::d3d::com_release;
 
 namespace {
 
@@ -101,32 +105,14 @@ static_assert(sizeof(composite_params) == 64, "CompositeParams is 64 bytes");
 const char k_scratch_label[] = "local2d weave";
 const char k_scratch_name[] = "HVN.local2d weave";
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
-
 ID3DBlob *
 compile(const char *entry, const char *profile)
 {
+	const d3d_hlsl_source src = {k_source, sizeof(k_source) - 1, nullptr, nullptr, entry, profile};
 	ID3DBlob *code = nullptr;
-	ID3DBlob *errors = nullptr;
-	HRESULT hr =
-	    D3DCompile(k_source, sizeof(k_source) - 1, nullptr, nullptr, nullptr, entry, profile, 0, 0, &code, &errors);
-	if (FAILED(hr)) {
-		if (errors != nullptr) {
-			U_LOG_E("Shader compile error: %s", (const char *)errors->GetBufferPointer());
-		}
-		release(errors);
-		release(code);
+	if (FAILED(d3d_hlsl_compile(&src, "Shader compile error: ", D3D_HLSL_LOG_ON_FAILURE, &code))) {
 		return nullptr;
 	}
-	release(errors);
 	return code;
 }
 
@@ -188,20 +174,19 @@ comp_d3d11_outcomp_destroy(struct comp_d3d11_outcomp **unit_ptr)
 		return;
 	}
 	struct comp_d3d11_outcomp *u = *unit_ptr;
-	const char *diag = getenv("HVN_XBRIDGE_DIAG");
-	if (diag != nullptr && diag[0] == '1' && u->scratch_growths > 0) {
+	if (u->scratch_growths > 0 && u_switch_get("HVN_XBRIDGE_DIAG", U_SWITCH_ON_IF_1, false)) {
 		U_LOG_W("D3D11 outcomp: weave scratch grew %llu time(s), final %ux%u (#918 F10)",
 		        (unsigned long long)u->scratch_growths, u->scratch_width, u->scratch_height);
 	}
-	release(u->scratch_srv);
-	release(u->scratch);
-	release(u->depth_stencil);
-	release(u->rasterizer);
-	release(u->blend);
-	release(u->sampler);
-	release(u->constants);
-	release(u->ps);
-	release(u->vs);
+	com_release(u->scratch_srv);
+	com_release(u->scratch);
+	com_release(u->depth_stencil);
+	com_release(u->rasterizer);
+	com_release(u->blend);
+	com_release(u->sampler);
+	com_release(u->constants);
+	com_release(u->ps);
+	com_release(u->vs);
 	free(u);
 	*unit_ptr = nullptr;
 }
@@ -393,8 +378,8 @@ comp_d3d11_outcomp_ensure_scratch(struct comp_d3d11_outcomp *u, uint32_t width, 
 		w = u->scratch_width > w ? u->scratch_width : w;
 		h = u->scratch_height > h ? u->scratch_height : h;
 	}
-	release(u->scratch_srv);
-	release(u->scratch);
+	com_release(u->scratch_srv);
+	com_release(u->scratch);
 
 	D3D11_TEXTURE2D_DESC td = {};
 	td.Width = w;
@@ -416,7 +401,7 @@ comp_d3d11_outcomp_ensure_scratch(struct comp_d3d11_outcomp *u, uint32_t width, 
 	hr = u->device->CreateShaderResourceView(u->scratch, nullptr, &u->scratch_srv);
 	if (FAILED(hr)) {
 		U_LOG_E("%s: scratch SRV failed: 0x%08x", k_scratch_label, (unsigned)hr);
-		release(u->scratch);
+		com_release(u->scratch);
 		u->scratch_width = 0;
 		u->scratch_height = 0;
 		return false;

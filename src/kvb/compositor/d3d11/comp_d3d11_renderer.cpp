@@ -9,6 +9,7 @@
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "d3d_com.hpp"
 
 #include <dxgi1_2.h>
 
@@ -20,6 +21,8 @@
 #include <new>
 
 DEBUG_GET_ONCE_BOOL_OPTION(color_legacy, "HVN_COLOR_LEGACY_UNORM_ENCODED", false)
+
+using hvn::d3d::com_release;
 
 namespace {
 
@@ -272,13 +275,13 @@ create_atlas_objects(comp_d3d11_renderer *r, uint32_t width, uint32_t height, bo
 void
 release_atlas_objects(comp_d3d11_renderer *r)
 {
-	renderer_release(r->depth_dsv);
-	renderer_release(r->depth);
-	renderer_release(r->compose_rtv);
-	renderer_release(r->compose);
-	renderer_release(r->atlas_rtv);
-	renderer_release(r->atlas_srv);
-	renderer_release(r->atlas);
+	com_release(r->depth_dsv);
+	com_release(r->depth);
+	com_release(r->compose_rtv);
+	com_release(r->compose);
+	com_release(r->atlas_rtv);
+	com_release(r->atlas_srv);
+	com_release(r->atlas);
 }
 
 D3D11_RENDER_TARGET_BLEND_DESC
@@ -389,22 +392,22 @@ release_everything(comp_d3d11_renderer *r)
 {
 	release_atlas_objects(r);
 	close_share_handle(r);
-	renderer_release(r->depth_state);
-	renderer_release(r->rasterizer);
-	renderer_release(r->blend_opaque);
-	renderer_release(r->blend_premul);
-	renderer_release(r->blend_alpha);
-	renderer_release(r->sampler);
-	renderer_release(r->flatten_cb);
-	renderer_release(r->layer_cb);
+	com_release(r->depth_state);
+	com_release(r->rasterizer);
+	com_release(r->blend_opaque);
+	com_release(r->blend_premul);
+	com_release(r->blend_alpha);
+	com_release(r->sampler);
+	com_release(r->flatten_cb);
+	com_release(r->layer_cb);
 	for (const shader_def &def : kShaders) {
 		if (def.vs != nullptr) {
-			renderer_release(r->*def.vs);
+			com_release(r->*def.vs);
 		} else {
-			renderer_release(r->*def.ps);
+			com_release(r->*def.ps);
 		}
 	}
-	renderer_release(r->owner.device);
+	com_release(r->owner.device);
 }
 
 // The TYPELESS storage and _SRGB view formats of the atlas's family; false
@@ -444,8 +447,8 @@ renderer_ensure_compose_target(comp_d3d11_renderer *r)
 	    r->compose_height == atlas_desc.Height && r->compose_format == static_cast<uint32_t>(atlas_desc.Format)) {
 		return r->compose_rtv;
 	}
-	renderer_release(r->compose_rtv);
-	renderer_release(r->compose);
+	com_release(r->compose_rtv);
+	com_release(r->compose);
 
 	DXGI_FORMAT storage = DXGI_FORMAT_UNKNOWN;
 	DXGI_FORMAT view = DXGI_FORMAT_UNKNOWN;
@@ -483,7 +486,7 @@ renderer_ensure_compose_target(comp_d3d11_renderer *r)
 	if (FAILED(hr)) {
 		U_LOG_W("Color (#1610) [d3d11]: compose _SRGB RTV (0x%X) failed: 0x%08x", static_cast<unsigned>(view),
 		        hr_bits(hr));
-		renderer_release(r->compose);
+		com_release(r->compose);
 		return nullptr;
 	}
 	r->compose_width = desc.Width;

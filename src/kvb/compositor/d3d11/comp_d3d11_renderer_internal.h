@@ -69,12 +69,3 @@ struct comp_d3d11_renderer
 ID3D11RenderTargetView *
 renderer_ensure_compose_target(struct comp_d3d11_renderer *r);
 
-template <typename T>
-inline void
-renderer_release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}

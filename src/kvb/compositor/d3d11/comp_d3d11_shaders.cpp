@@ -2,11 +2,8 @@
 // (no bit intrinsics, no structured buffers); every compile is checked.
 #include "comp_d3d11_shaders.h"
 
+#include "d3d_hlsl.h"
 #include "util/u_logging.h"
-
-#include <d3dcompiler.h>
-
-#include <cstring>
 
 // The projection, quad and window-space constant buffer (128 bytes).
 #define LAYER_CB_HLSL                                                                                                  \
@@ -181,23 +178,9 @@ kvb_result
 comp_d3d11_compile_shader(
     const char *text, const char *entry, const char *target, ID3DBlob **out_blob, const D3D_SHADER_MACRO *macros)
 {
-	*out_blob = nullptr;
-	ID3DBlob *errors = nullptr;
-	HRESULT hr = D3DCompile(text, std::strlen(text), nullptr, macros, nullptr, entry, target, 0, 0, out_blob, &errors);
-	if (FAILED(hr)) {
-		if (errors != nullptr) {
-			U_LOG_E("Shader compile error: %.*s", (int)errors->GetBufferSize(),
-			        static_cast<const char *>(errors->GetBufferPointer()));
-			errors->Release();
-		}
-		if (*out_blob != nullptr) {
-			(*out_blob)->Release();
-			*out_blob = nullptr;
-		}
+	const d3d_hlsl_source src = {text, 0, nullptr, macros, entry, target};
+	if (FAILED(d3d_hlsl_compile(&src, "Shader compile error: ", D3D_HLSL_LOG_ON_FAILURE, out_blob))) {
 		return KVB_ERROR_D3D;
-	}
-	if (errors != nullptr) {
-		errors->Release();
 	}
 	return KVB_SUCCESS;
 }

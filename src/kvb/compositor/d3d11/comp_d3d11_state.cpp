@@ -1,5 +1,6 @@
 // The D3D11 immediate-context state snapshot (see comp_d3d11_state.h).
 #include "comp_d3d11_state.h"
+#include "d3d_com.hpp"
 
 #include <d3d11.h>
 
@@ -7,6 +8,8 @@
 
 static_assert(sizeof(comp_d3d11_viewport) == sizeof(D3D11_VIEWPORT), "viewport layout");
 static_assert(sizeof(comp_d3d11_rect) == sizeof(D3D11_RECT), "scissor layout");
+
+using hvn::d3d::com_release;
 
 namespace {
 
@@ -59,22 +62,12 @@ const stage_ops kStages[COMP_D3D11_STAGE_COUNT] = {
 
 #undef HVN_STAGE_OPS
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
-
 template <typename T, size_t N>
 void
 release_all(T *(&array)[N])
 {
 	for (auto &p : array) {
-		release(p);
+		com_release(p);
 	}
 }
 
@@ -226,11 +219,11 @@ comp_d3d11_context_state_apply(comp_d3d11_context_state *s)
 extern "C" void
 comp_d3d11_context_state_release_stage(comp_d3d11_stage_state *st)
 {
-	release(st->shader);
+	com_release(st->shader);
 	const uint32_t n = st->class_instance_count > COMP_D3D11_STATE_CLASS_INSTANCES ? COMP_D3D11_STATE_CLASS_INSTANCES
 	                                                                               : st->class_instance_count;
 	for (uint32_t i = 0; i < n; i++) {
-		release(st->class_instances[i]);
+		com_release(st->class_instances[i]);
 	}
 	st->class_instance_count = 0;
 	release_all(st->constant_buffers);
@@ -241,20 +234,20 @@ comp_d3d11_context_state_release_stage(comp_d3d11_stage_state *st)
 extern "C" void
 comp_d3d11_context_state_release(comp_d3d11_context_state *s)
 {
-	release(s->input_layout);
-	release(s->index_buffer);
+	com_release(s->input_layout);
+	com_release(s->index_buffer);
 	release_all(s->vertex_buffers);
 	for (auto &stage : s->stages) {
 		comp_d3d11_context_state_release_stage(&stage);
 	}
 	release_all(s->cs_uavs);
-	release(s->rasterizer);
+	com_release(s->rasterizer);
 	release_all(s->render_targets);
-	release(s->depth_stencil_view);
-	release(s->blend_state);
-	release(s->depth_stencil_state);
+	com_release(s->depth_stencil_view);
+	com_release(s->blend_state);
+	com_release(s->depth_stencil_state);
 	release_all(s->so_targets);
-	release(s->predicate);
+	com_release(s->predicate);
 	s->captured = 0;
 }
 
@@ -268,5 +261,5 @@ comp_d3d11_context_state_restore(comp_d3d11_context_state *s)
 		comp_d3d11_context_state_apply(s);
 	}
 	comp_d3d11_context_state_release(s);
-	release(s->context);
+	com_release(s->context);
 }

@@ -7,12 +7,15 @@
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "d3d_com.hpp"
 
 #include <d3d11.h>
 
 #include <cstdlib>
 
 DEBUG_GET_ONCE_BOOL_OPTION(color_legacy, "HVN_COLOR_LEGACY_UNORM_ENCODED", false)
+
+using hvn::d3d::com_release;
 
 namespace {
 
@@ -30,25 +33,15 @@ hr_bits(HRESULT hr)
 	return static_cast<unsigned>(hr);
 }
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
-
 void
 d3d11_swapchain_destroy(kvb_swapchain *xsc)
 {
 	comp_d3d11_swapchain *sc = d3d11_swapchain(xsc);
 	for (uint32_t i = 0; i < sc->image_count && i < KVB_MAX_SWAPCHAIN_IMAGES; i++) {
-		release(sc->rtvs[i]);
-		release(sc->sample_srvs[i]);
-		release(sc->srvs[i]);
-		release(sc->textures[i]);
+		com_release(sc->rtvs[i]);
+		com_release(sc->sample_srvs[i]);
+		com_release(sc->srvs[i]);
+		com_release(sc->textures[i]);
 	}
 	std::free(sc);
 }
@@ -216,7 +209,7 @@ create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_
 		return KVB_ERROR_D3D;
 	}
 
-	// 1. The record.
+	// The record.
 	auto *sc = static_cast<comp_d3d11_swapchain *>(std::calloc(1, sizeof(comp_d3d11_swapchain)));
 	if (sc == nullptr) {
 		U_LOG_E("D3D11 swapchain: out of memory");
@@ -226,14 +219,14 @@ create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_
 	sc->info = *info;
 	sc->image_count = (info->create & KVB_SWAPCHAIN_CREATE_STATIC_IMAGE) != 0 ? 1 : kNormalImageCount;
 
-	// 2. Format.
+	// Format.
 	bool known = true;
 	const uint32_t mapped = kvb_format_to_dxgi((int64_t)info->format, &known);
 	if (!known) {
 		U_LOG_W("Unknown format %ld, using RGBA8", (long)info->format);
 	}
 
-	// 3. Bind flags.
+	// Bind flags.
 	const bool colour = (info->bits & KVB_SWAPCHAIN_USAGE_COLOR) != 0;
 	const bool depth = (info->bits & KVB_SWAPCHAIN_USAGE_DEPTH_STENCIL) != 0;
 	UINT bind = 0;
@@ -250,11 +243,11 @@ create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_
 		bind |= D3D11_BIND_SHADER_RESOURCE;
 	}
 
-	// 4. Formats of textures and views.
+	// Formats of textures and views.
 	const image_formats f = choose_formats(mapped, depth, debug_get_bool_option_color_legacy());
 	sc->view_format = f.view_format;
 
-	// 5. Texture description.
+	// Texture description.
 	D3D11_TEXTURE2D_DESC td = {};
 	td.Width = info->width;
 	td.Height = info->height;
@@ -268,7 +261,7 @@ create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_
 	td.CPUAccessFlags = 0;
 	td.MiscFlags = 0;
 
-	// 6. Images.
+	// Images.
 	for (uint32_t i = 0; i < sc->image_count; i++) {
 		HRESULT hr = device->CreateTexture2D(&td, nullptr, &sc->textures[i]);
 		if (FAILED(hr)) {
@@ -305,7 +298,7 @@ create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_
 		sc->base.images[i].is_kmt_handle = false;
 	}
 
-	// 7. The header.
+	// The header.
 	kvb_swapchain *xsc = &sc->base.base;
 	xsc->reference = 1;
 	xsc->image_count = sc->image_count;

@@ -16,6 +16,8 @@
 #include "os/os_time.h"
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
+#include "d3d_com.hpp"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -25,6 +27,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+using hvn::d3d::com_release;
 
 namespace {
 
@@ -39,31 +43,9 @@ enum class once_switch : int
 	on = 2,
 };
 
-// Reads an "on unless it begins with 0" switch once.
-bool
-on_unless_zero(std::atomic<int> &slot, const char *name)
-{
-	int v = slot.load();
-	if (v == (int)once_switch::unread) {
-		const char *raw = getenv(name);
-		v = raw == nullptr || raw[0] != '0' ? (int)once_switch::on : (int)once_switch::off;
-		slot.store(v);
-	}
-	return v == (int)once_switch::on;
-}
-
-// Reads an "off unless it begins with 1" switch once.
-bool
-on_if_one(std::atomic<int> &slot, const char *name)
-{
-	int v = slot.load();
-	if (v == (int)once_switch::unread) {
-		const char *raw = getenv(name);
-		v = raw != nullptr && raw[0] == '1' ? (int)once_switch::on : (int)once_switch::off;
-		slot.store(v);
-	}
-	return v == (int)once_switch::on;
-}
+DEBUG_GET_ONCE_SWITCH(late_weave, "HVN_LATE_WEAVE", U_SWITCH_OFF_IF_0, true)
+DEBUG_GET_ONCE_SWITCH(queue_cap, "HVN_WEAVE_REPAINT_QUEUE_CAP", U_SWITCH_OFF_IF_0, true)
+DEBUG_GET_ONCE_SWITCH(predict_legacy, "HVN_PREDICT_LEGACY", U_SWITCH_ON_IF_1, false)
 
 struct pacing_state
 {
@@ -106,9 +88,6 @@ struct pacing_state
 	bool lowered_logged = false;
 
 	std::atomic<int> present_opaque{0};
-	std::atomic<int> late_weave{0};
-	std::atomic<int> queue_cap{0};
-	std::atomic<int> predict_legacy{0};
 };
 
 pacing_state g;
@@ -294,16 +273,6 @@ create_views(struct comp_d3d11_target *t)
 	return KVB_SUCCESS;
 }
 
-template <typename T>
-static void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
-
 static void
 release_target(struct comp_d3d11_target *t)
 {
@@ -311,12 +280,12 @@ release_target(struct comp_d3d11_target *t)
 		CloseHandle(t->waitable);
 		t->waitable = nullptr;
 	}
-	release(t->rtv);
-	release(t->back_buffer);
-	release(t->dcomp_visual);
-	release(t->dcomp_target);
-	release(t->dcomp_device);
-	release(t->swap_chain);
+	com_release(t->rtv);
+	com_release(t->back_buffer);
+	com_release(t->dcomp_visual);
+	com_release(t->dcomp_target);
+	com_release(t->dcomp_device);
+	com_release(t->swap_chain);
 	free(t);
 }
 
@@ -396,7 +365,7 @@ comp_d3d11_target_create(void *owner,
 		U_LOG_W("HVN_PRESENT_OPAQUE: HWND flip-model opaque present; DP compose-under-bg keeps the transparent look "
 		        "(#833)");
 	}
-	const bool late_weave = on_unless_zero(g.late_weave, "HVN_LATE_WEAVE");
+	const bool late_weave = debug_get_switch_late_weave();
 
 	DXGI_SWAP_CHAIN_DESC1 desc = {};
 	desc.Width = width;
@@ -549,8 +518,8 @@ comp_d3d11_target_resize(struct comp_d3d11_target *t, uint32_t width, uint32_t h
 		return KVB_SUCCESS;
 	}
 	t->context->OMSetRenderTargets(0, nullptr, nullptr);
-	release(t->rtv);
-	release(t->back_buffer);
+	com_release(t->rtv);
+	com_release(t->back_buffer);
 	HRESULT hr = t->swap_chain->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, t->flags);
 	if (FAILED(hr)) {
 		U_LOG_E("Failed to resize swapchain to %ux%u: 0x%08x; keeping %ux%u", width, height, (unsigned)hr, t->width,
@@ -558,8 +527,8 @@ comp_d3d11_target_resize(struct comp_d3d11_target *t, uint32_t width, uint32_t h
 		// The buffers are untouched by a failed resize: take the views of the
 		// old size again so that presenting goes on, and let the caller retry.
 		if (create_views(t) != KVB_SUCCESS) {
-			release(t->rtv);
-			release(t->back_buffer);
+			com_release(t->rtv);
+			com_release(t->back_buffer);
 		}
 		return KVB_ERROR_D3D;
 	}
@@ -567,8 +536,8 @@ comp_d3d11_target_resize(struct comp_d3d11_target *t, uint32_t width, uint32_t h
 	t->height = height;
 	const kvb_result views = create_views(t);
 	if (views != KVB_SUCCESS) {
-		release(t->rtv);
-		release(t->back_buffer);
+		com_release(t->rtv);
+		com_release(t->back_buffer);
 	}
 	return views;
 }
@@ -802,7 +771,7 @@ comp_d3d11_target_weave_begin(bool is_3d)
 bool
 comp_d3d11_target_repaint_admit(struct comp_d3d11_target *t)
 {
-	if (!on_unless_zero(g.queue_cap, "HVN_WEAVE_REPAINT_QUEUE_CAP") || t == nullptr || t->waitable == nullptr ||
+	if (!debug_get_switch_queue_cap() || t == nullptr || t->waitable == nullptr ||
 	    g.repaint_token) {
 		return true;
 	}
@@ -925,7 +894,7 @@ comp_d3d11_target_get_dp_forward_horizon_ns(struct comp_d3d11_target *t)
 uint64_t
 comp_d3d11_target_prediction_horizon_ns(void)
 {
-	if (on_if_one(g.predict_legacy, "HVN_PREDICT_LEGACY")) {
+	if (debug_get_switch_predict_legacy()) {
 		return 0;
 	}
 	const uint64_t p = g.gov.period_ns > 0.0 ? (uint64_t)g.gov.period_ns : 0;

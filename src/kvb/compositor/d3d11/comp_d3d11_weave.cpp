@@ -14,6 +14,7 @@
 
 #include "os/os_time.h"
 #include "util/u_logging.h"
+#include "d3d_com.hpp"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -21,19 +22,11 @@
 #include <atomic>
 #include <string>
 
+using hvn::d3d::com_release;
+
 namespace {
 
 std::atomic<bool> g_timing_logged{false};
-
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
 
 uint32_t
 bytes_per_pixel(uint32_t format)
@@ -235,8 +228,8 @@ split_take_slot(struct comp_d3d11_compositor *c,
 void
 d3d11_plane_view_cache_release(struct d3d11_plane_view_cache *cache)
 {
-	release(cache->srv);
-	release(cache->texture);
+	com_release(cache->srv);
+	com_release(cache->texture);
 	cache->width = 0;
 	cache->height = 0;
 	cache->source = 0;
@@ -338,7 +331,7 @@ d3d11_crop_atlas_for_dp(struct comp_d3d11_compositor *c,
 	atlas->GetResource(&res);
 	ID3D11Texture2D *tex = nullptr;
 	if (res == nullptr || FAILED(res->QueryInterface(__uuidof(ID3D11Texture2D), (void **)&tex))) {
-		release(res);
+		com_release(res);
 		return atlas;
 	}
 	res->Release();
@@ -349,8 +342,8 @@ d3d11_crop_atlas_for_dp(struct comp_d3d11_compositor *c,
 		return atlas;
 	}
 	if (c->crop_texture == nullptr || c->crop_width != width || c->crop_height != height) {
-		release(c->crop_srv);
-		release(c->crop_texture);
+		com_release(c->crop_srv);
+		com_release(c->crop_texture);
 		c->crop_width = 0;
 		c->crop_height = 0;
 		D3D11_TEXTURE2D_DESC cd = {};
@@ -375,7 +368,7 @@ d3d11_crop_atlas_for_dp(struct comp_d3d11_compositor *c,
 		hr = d3d11_out_device(c)->CreateShaderResourceView(c->crop_texture, &sd, &c->crop_srv);
 		if (FAILED(hr)) {
 			U_LOG_E("Failed to create DP input SRV: 0x%lx", (unsigned long)hr);
-			release(c->crop_texture);
+			com_release(c->crop_texture);
 			tex->Release();
 			return atlas;
 		}

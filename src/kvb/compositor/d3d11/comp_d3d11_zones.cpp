@@ -13,6 +13,8 @@
 #include "comp_xbridge.h"
 
 #include "util/u_logging.h"
+#include "d3d_com.hpp"
+#include "d3d_rect_fill.h"
 
 #include <windows.h>
 #include <d3d11_1.h>
@@ -23,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 // One authored mask: what the application draws (texture, rtv) and the copy
 // that submit publishes.
@@ -51,17 +52,9 @@ struct comp_d3d11_zone_mask
 	ID3D11ShaderResourceView *shadow_copy_srv;
 };
 
-namespace {
+using hvn::d3d::com_release;
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
+namespace {
 
 struct scoped_lock
 {
@@ -85,41 +78,17 @@ from(kvb_compositor_native *xcn)
 	return (struct comp_d3d11_compositor *)xcn;
 }
 
-struct fill_ctx
-{
-	ID3D11DeviceContext *context;
-	ID3D11Resource *texture;
-	std::vector<uint8_t> bytes;
-};
-
-// One fill of an R8 mask: the rectangle's bytes written with a box update.
-// (ClearView over rectangles was seen to leave R8 targets untouched on
-// wined3d; a box update gives the same bytes on every driver.)
-void
-box_fill(void *ctx, const kvb_rect *r, float value)
-{
-	fill_ctx *f = static_cast<fill_ctx *>(ctx);
-	const float v = value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value);
-	const size_t n = (size_t)r->w * (size_t)r->h;
-	if (f->bytes.size() < n) {
-		f->bytes.resize(n);
-	}
-	std::memset(f->bytes.data(), (int)(v * 255.0f + 0.5f), n);
-	const D3D11_BOX box = {(UINT)r->x, (UINT)r->y, 0, (UINT)(r->x + r->w), (UINT)(r->y + r->h), 1};
-	f->context->UpdateSubresource(f->texture, 0, &box, f->bytes.data(), (UINT)r->w, 0);
-}
-
 void
 mask_release(comp_d3d11_zone_mask *m)
 {
-	release(m->copy_srv);
-	release(m->copy);
-	release(m->rtv);
-	release(m->texture);
-	release(m->shadow_copy_srv);
-	release(m->shadow_copy);
-	release(m->shadow_rtv);
-	release(m->shadow);
+	com_release(m->copy_srv);
+	com_release(m->copy);
+	com_release(m->rtv);
+	com_release(m->texture);
+	com_release(m->shadow_copy_srv);
+	com_release(m->shadow_copy);
+	com_release(m->shadow_rtv);
+	com_release(m->shadow);
 	if (m->share_handle != nullptr) {
 		CloseHandle(m->share_handle);
 		m->share_handle = nullptr;
@@ -174,10 +143,10 @@ mask_pair_alloc(ID3D11Device *device,
 		hr = device->CreateShaderResourceView(*copy, nullptr, copy_srv);
 	}
 	if (FAILED(hr)) {
-		release(*copy_srv);
-		release(*copy);
-		release(*rtv);
-		release(*texture);
+		com_release(*copy_srv);
+		com_release(*copy);
+		com_release(*rtv);
+		com_release(*texture);
 		return hr;
 	}
 	const FLOAT on[4] = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -257,7 +226,9 @@ d3d11_mask_fill_rects(ID3D11DeviceContext *context,
                       long *out_hr)
 {
 	*out_hr = 0;
-	fill_ctx f = {context, nullptr, {}};
+	// The R8 masks are filled with box updates (d3d_rect_fill.h says why).
+	d3d_r8_fill f = {};
+	f.context = context;
 	rtv->GetResource(&f.texture);
 	if (f.texture == nullptr) {
 		*out_hr = (long)E_POINTER;
@@ -265,14 +236,19 @@ d3d11_mask_fill_rects(ID3D11DeviceContext *context,
 	}
 	switch (kind) {
 	case D3D11_MASK_FILL_IMPLICIT:
-		comp_native_implicit_mask_fills(rects, count, width, height, box_fill, &f);
+		comp_native_implicit_mask_fills(rects, count, width, height, d3d_r8_fill_rect, &f);
 		break;
 	case D3D11_MASK_FILL_FEATHER:
-		comp_native_feather_mask_fills(rects, feathers, count, width, height, box_fill, &f);
+		comp_native_feather_mask_fills(rects, feathers, count, width, height, d3d_r8_fill_rect, &f);
 		break;
-	default: comp_native_wish_mask_fills(rects, count, width, height, box_fill, &f); break;
+	default: comp_native_wish_mask_fills(rects, count, width, height, d3d_r8_fill_rect, &f); break;
 	}
+	d3d_r8_fill_finish(&f);
 	f.texture->Release();
+	if (f.failed) {
+		*out_hr = (long)E_OUTOFMEMORY;
+		return false;
+	}
 	return true;
 }
 
@@ -310,10 +286,10 @@ d3d11_derived_mask_alloc(ID3D11Device *device, struct d3d11_derived_mask *m, uin
 void
 d3d11_derived_mask_release(struct d3d11_derived_mask *m)
 {
-	release(m->copy_srv);
-	release(m->copy);
-	release(m->rtv);
-	release(m->texture);
+	com_release(m->copy_srv);
+	com_release(m->copy);
+	com_release(m->rtv);
+	com_release(m->texture);
 	std::memset(&m->key, 0, sizeof(m->key));
 }
 

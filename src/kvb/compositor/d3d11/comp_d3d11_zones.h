@@ -76,7 +76,7 @@ enum d3d11_composite_bail
 	D3D11_BAIL_RECIPE_REFUSED = 7,
 };
 
-// Short name of a bail code for the "#875" lines.
+// Short name of a bail code for the composite-bail lines.
 const char *
 d3d11_composite_bail_string(int32_t bail);
 

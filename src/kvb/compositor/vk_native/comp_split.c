@@ -178,12 +178,12 @@ comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_spli
 	}
 	const uint64_t start_ns = split_now_ns();
 
-	// 1. The switch, before any adapter is looked at.
+	// The switch, before any adapter is looked at.
 	if (!comp_split_weave_on_scanout_enabled()) {
 		return KVB_ERROR_COMPOSITOR_NOT_SUPPORTED;
 	}
 
-	// 2-3. Panel size and the refusals found without an adapter.
+	// Panel size and the refusals found without an adapter.
 	const kvb_device *xdev = info->xdev;
 	const uint32_t panel_w = xdev != NULL && xdev->hmd != NULL ? xdev->hmd->screens[0].width_pixels : 0;
 	const uint32_t panel_h = xdev != NULL && xdev->hmd != NULL ? xdev->hmd->screens[0].height_pixels : 0;
@@ -191,7 +191,7 @@ comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_spli
 	    comp_vk_split_forced_reason(info->timeline_semaphores != 0, info->hwnd != NULL,
 	                                info->shared_texture_session != 0, panel_w, panel_h, info->render_luid);
 
-	// 4. The adapter scanning the panel out.
+	// The adapter scanning the panel out.
 	IDXGIAdapter1 *adapter = NULL;
 	DXGI_ADAPTER_DESC1 desc;
 	memset(&desc, 0, sizeof(desc));
@@ -201,7 +201,7 @@ comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_spli
 		resolved = adapter != NULL && SUCCEEDED(IDXGIAdapter1_GetDesc1(adapter, &desc));
 	}
 
-	// 5. The decision; the Vulkan side never marks the scanout as software.
+	// The decision; the Vulkan side never marks the scanout as software.
 	struct comp_split_inputs in = {
 	    .enabled = 1,
 	    .forced_reason = forced,
@@ -217,7 +217,7 @@ comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_spli
 	comp_split_decide(&in, &d);
 	*out_reason = d.reason;
 
-	// 6. Same adapter.
+	// Same adapter.
 	if (d.same_adapter) {
 		if (d.split) {
 			U_LOG_W("VK output-device split: ADR-039 same-adapter ENGAGE on '%ls' LUID=%08lx:%08lx \xe2\x80\x94 one "
@@ -232,13 +232,13 @@ comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_spli
 		}
 	}
 
-	// 7. No split.
+	// No split.
 	if (!d.split) {
 		SPLIT_RELEASE(adapter);
 		return KVB_ERROR_COMPOSITOR_NOT_SUPPORTED;
 	}
 
-	// 8. The context.
+	// The context.
 	struct comp_vk_split *s = calloc(1, sizeof(*s));
 	if (s == NULL) {
 		SPLIT_RELEASE(adapter);
@@ -257,17 +257,17 @@ comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_spli
 	s->panel_height = panel_h;
 	wcsncpy(s->scanout_name, desc.Description, 127);
 
-	// 9. The scanout device; the adapter is not needed past it.
+	// The scanout device; the adapter is not needed past it.
 	enum comp_split_stage_a_failure failure =
 	    comp_split_make_scanout_device(adapter, "VK", &s->scanout_device, &s->scanout_context, &s->scanout_factory);
 	SPLIT_RELEASE(adapter);
 
-	// 10. The display processor that weaves on it.
+	// The display processor that weaves on it.
 	if (failure == COMP_SPLIT_FAIL_NONE && !split_make_dp(s)) {
 		failure = COMP_SPLIT_FAIL_DP;
 	}
 
-	// 11. The presentation target in the window.
+	// The presentation target in the window.
 	if (failure == COMP_SPLIT_FAIL_NONE) {
 		const kvb_result r =
 		    comp_d3d11_target_create(s, s->hwnd, s->scanout_device, s->scanout_context,
@@ -279,7 +279,7 @@ comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_spli
 		}
 	}
 
-	// 12. Done: the bridge comes with stage B.
+	// Done: the bridge comes with stage B.
 	if (failure == COMP_SPLIT_FAIL_NONE) {
 		s->last_report_ns = split_now_ns();
 		*out_split = s;
@@ -289,7 +289,7 @@ comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_spli
 		return KVB_SUCCESS;
 	}
 
-	// 13. Nothing of the scanout side is kept.
+	// Nothing of the scanout side is kept.
 	comp_vk_split_release(s);
 	free(s);
 	*out_reason = comp_split_stage_a_code(failure);
@@ -333,7 +333,7 @@ comp_vk_split_wire_bridge(struct comp_vk_split *s, const struct comp_vk_deposit_
 	}
 	const uint64_t start_ns = split_now_ns();
 
-	// 1-2. The deposit, and a context that can wait for its fence on the GPU.
+	// The deposit, and a context that can wait for its fence on the GPU.
 	if (deposit == NULL || deposit->device == NULL) {
 		U_LOG_W("VK output-device split: no deposit to bridge from (#1178)");
 		return false;
@@ -352,7 +352,7 @@ comp_vk_split_wire_bridge(struct comp_vk_split *s, const struct comp_vk_deposit_
 		return false;
 	}
 
-	// 3. The ring: the largest atlas of any rendering mode, else the deposit's.
+	// The ring: the largest atlas of any rendering mode, else the deposit's.
 	uint32_t max_w = 0, max_h = 0;
 	if (s->xdev != NULL) {
 		comp_rendering_modes_max_atlas_size(s->xdev->rendering_modes, s->xdev->rendering_mode_count, &max_w, &max_h);
@@ -360,7 +360,7 @@ comp_vk_split_wire_bridge(struct comp_vk_split *s, const struct comp_vk_deposit_
 	uint32_t ring_w = 0, ring_h = 0;
 	comp_split_ring_size(max_w, max_h, deposit->width, deposit->height, &ring_w, &ring_h);
 
-	// 4. The bridge between the deposit's device and the scanout device.
+	// The bridge between the deposit's device and the scanout device.
 	IDXGIAdapter *scanout_adapter = NULL;
 	IDXGIDevice *dxgi = NULL;
 	if (SUCCEEDED(ID3D11Device_QueryInterface(s->scanout_device, &IID_IDXGIDevice, (void **)&dxgi)) && dxgi != NULL) {
@@ -395,13 +395,13 @@ comp_vk_split_wire_bridge(struct comp_vk_split *s, const struct comp_vk_deposit_
 		return false;
 	}
 
-	// 5. The split always transports through the ingress ring.
+	// The split always transports through the ingress ring.
 	if (!comp_xbridge_latch_staged_ingress(s->bridge)) {
 		U_LOG_W("VK output-device split: the ingress staging ring could not be allocated");
 		return false;
 	}
 
-	// 6. The egress ring: the active mode's content box, else the worst case.
+	// The egress ring: the active mode's content box, else the worst case.
 	uint32_t content_w = 0, content_h = 0;
 	(void)split_active_content(s, &content_w, &content_h); // 0 x 0 without an active mode
 	if (!comp_split_size_egress(s->bridge, content_w, content_h)) {
@@ -409,7 +409,7 @@ comp_vk_split_wire_bridge(struct comp_vk_split *s, const struct comp_vk_deposit_
 		return false;
 	}
 
-	// 7. Frames flow.
+	// Frames flow.
 	U_LOG_W("VK output-device split ACTIVE: weave/repaint/present move to '%ls' LUID=%08lx:%08lx (app device on "
 	        "LUID=%08lx:%08lx); the VK-0 D3D11 deposit crosses via a D3D12 cross-adapter heap once per frame (#918 "
 	        "VK-1)",
@@ -435,12 +435,12 @@ comp_vk_split_submit_atlas(struct comp_vk_split *s,
 		return;
 	}
 
-	// 1. The Vulkan side's rendering into the slot ends before the copy.
+	// The Vulkan side's rendering into the slot ends before the copy.
 	if (s->deposit_context4 != NULL && deposit->fence != NULL && deposit->counter != 0) {
 		ID3D11DeviceContext4_Wait(s->deposit_context4, deposit->fence, deposit->counter);
 	}
 
-	// 2. The content box.
+	// The content box.
 	const uint64_t cw = (uint64_t)columns * tile_width;
 	const uint64_t ch = (uint64_t)rows * tile_height;
 	if (cw == 0 || ch == 0 || cw > UINT32_MAX || ch > UINT32_MAX) {
@@ -449,7 +449,7 @@ comp_vk_split_submit_atlas(struct comp_vk_split *s,
 	s->tile_width = tile_width;
 	s->tile_height = tile_height;
 
-	// 3. A new tile grid starts a new layout generation.
+	// A new tile grid starts a new layout generation.
 	struct comp_split_layout layout = {
 	    .generation = s->layout_generation,
 	    .key = s->layout_key,
@@ -465,7 +465,7 @@ comp_vk_split_submit_atlas(struct comp_vk_split *s,
 		        (unsigned long long)s->layout_generation, columns, rows, tile_width, tile_height);
 	}
 
-	// 4-5. The content box and the frame's description travel with the slot.
+	// The content box and the frame's description travel with the slot.
 	comp_xbridge_set_content_size(s->bridge, (uint32_t)cw, (uint32_t)ch, s->layout_generation);
 	const struct comp_split_frame_state st = {
 	    .local2d_present = s->local2d_present,
@@ -487,7 +487,7 @@ comp_vk_split_submit_atlas(struct comp_vk_split *s,
 	comp_split_frame_meta_fill(&st, &meta);
 	comp_xbridge_set_frame_meta(s->bridge, &meta);
 
-	// 6. The deposit's keyed mutex, 100 ms at most; a miss skips the frame.
+	// The deposit's keyed mutex, 100 ms at most; a miss skips the frame.
 	IDXGIKeyedMutex *km = deposit->keyed_mutex;
 	if (km != NULL) {
 		const HRESULT hr = IDXGIKeyedMutex_AcquireSync(km, 0, 100);
@@ -502,7 +502,7 @@ comp_vk_split_submit_atlas(struct comp_vk_split *s,
 		}
 	}
 
-	// 7-8. One frame across.
+	// One frame across.
 	s->frames_bridged += 1;
 	comp_xbridge_submit_atlas(s->bridge, s->frames_bridged, s->layout_generation, deposit->texture, (uint32_t)cw,
 	                          (uint32_t)ch);
@@ -510,7 +510,7 @@ comp_vk_split_submit_atlas(struct comp_vk_split *s,
 		IDXGIKeyedMutex_ReleaseSync(km, 0);
 	}
 
-	// 9. The app device must not overwrite a plane the producer still reads.
+	// The app device must not overwrite a plane the producer still reads.
 	if (s->backdrop_bound) {
 		comp_xbridge_wait_plane_copy_done(s->bridge, COMP_XBRIDGE_PLANE_BACKDROP);
 	}
@@ -635,7 +635,7 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 	}
 	const struct comp_vk_split_rect c = crop != NULL ? *crop : (struct comp_vk_split_rect){0, 0, 0, 0};
 
-	// 1. The slot.
+	// The slot.
 	int picked = -1;
 	int found = -1;
 	if (!repaint) {
@@ -655,7 +655,7 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 	}
 	const int slot = choice.slot;
 
-	// 2. Its layout and content.
+	// Its layout and content.
 	uint64_t slot_generation = 0;
 	uint32_t content_w = 0, content_h = 0;
 	if (!comp_xbridge_get_egress_slot(s->bridge, slot, &slot_generation, &content_w, &content_h) || content_w == 0 ||
@@ -667,12 +667,12 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 		return split_no_slot(s);
 	}
 
-	// 3. A repaint weaves only a slot that has fully crossed.
+	// A repaint weaves only a slot that has fully crossed.
 	if (repaint && !comp_xbridge_slot_ready(s->bridge, slot)) {
 		return split_no_slot(s);
 	}
 
-	// 4. The output device waits for the copy on the GPU.
+	// The output device waits for the copy on the GPU.
 	comp_xbridge_gpu_wait_slot(s->bridge, slot);
 	ID3D11ShaderResourceView *atlas = comp_xbridge_get_egress_texture(s->bridge, slot);
 	if (atlas == NULL) {
@@ -680,20 +680,20 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 	}
 	comp_xbridge_content_probe(s->bridge, slot);
 
-	// 5. The tiles.
+	// The tiles.
 	uint32_t tile_w = 0, tile_h = 0;
 	if (!comp_split_tile_size(content_w, content_h, s->tile_columns, s->tile_rows, &tile_w, &tile_h)) {
 		return split_no_slot(s);
 	}
 
-	// 6. A worst-case ring holds more than the content.
+	// A worst-case ring holds more than the content.
 	uint32_t egress_w = 0, egress_h = 0;
 	comp_xbridge_get_egress_size(s->bridge, &egress_w, &egress_h);
 	if (comp_split_crop_needed(egress_w, egress_h, content_w, content_h)) {
 		atlas = split_crop_to_content(s, atlas, content_w, content_h);
 	}
 
-	// 7. The back buffer.
+	// The back buffer.
 	int unused = 0;
 	if (comp_d3d11_target_bind_and_clear(s->target, &unused) != KVB_SUCCESS) {
 		return split_no_slot(s);
@@ -701,22 +701,22 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 	uint32_t chain_w = 0, chain_h = 0;
 	comp_d3d11_target_get_size(s->target, &chain_w, &chain_h);
 
-	// 8. The chain against the window.
+	// The chain against the window.
 	split_check_target_follows_window(s, chain_w, chain_h);
 
-	// 9. Pacing marks.
+	// Pacing marks.
 	if (repaint) {
 		comp_d3d11_target_weave_begin(s->display_3d != 0);
 	} else {
 		comp_d3d11_target_weave_mark(s->target, 0, s->display_3d != 0);
 	}
 
-	// 10. The DP's timing inputs.
+	// The DP's timing inputs.
 	kvb_dp_d3d11_set_frame_timing(s->dp, comp_d3d11_target_get_vblank_anchor_ns(s->target),
 	                              comp_d3d11_target_get_frame_period_ns(s->target));
 	comp_d3d11_target_bind(s->target);
 
-	// 11. The 2D backdrop of this slot's frame.
+	// The 2D backdrop of this slot's frame.
 	struct comp_xbridge_frame_meta meta;
 	if (!comp_xbridge_get_slot_meta(s->bridge, slot, &meta)) {
 		memset(&meta, 0, sizeof(meta));
@@ -737,15 +737,15 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 	}
 	kvb_dp_d3d11_set_background_2d(s->dp, backdrop, backdrop_w, backdrop_h);
 
-	// 12. The weave.
+	// The weave.
 	kvb_dp_d3d11_process_atlas(s->dp, s->scanout_context, atlas, tile_w, tile_h, s->tile_columns, s->tile_rows,
 	                           28 /* R8G8B8A8_UNORM */, chain_w, chain_h, c.x, c.y, (uint32_t)c.w, (uint32_t)c.h);
 
-	// 13. The Local2D layer over the woven image.
+	// The Local2D layer over the woven image.
 	ID3D11Texture2D *back_buffer = comp_d3d11_target_get_rtv(s->target);
 	split_composite(s, slot, repaint, back_buffer);
 
-	// 14. The HUD image, 10 pixels from the left and bottom edges.
+	// The HUD image, 10 pixels from the left and bottom edges.
 	uint32_t hud_x = 0, hud_y = 0;
 	if (s->hud_valid && s->hud_texture != NULL && back_buffer != NULL &&
 	    comp_split_hud_origin(chain_w, chain_h, s->hud_width, s->hud_height, &hud_x, &hud_y)) {
@@ -753,7 +753,7 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 		                                          0, (ID3D11Resource *)s->hud_texture, 0, NULL);
 	}
 
-	// 15. Present.
+	// Present.
 	if (choice.make_current) {
 		comp_xbridge_set_current_slot(s->bridge, slot);
 	}

@@ -8,21 +8,19 @@
 // compositor's lock on the scanout device's immediate context (multithread
 // protection on); the process-wide flags below are plain globals.
 //
-// The mask raster is drawn with one small shader pair, a full-viewport
-// triangle per clear with the viewport set to the rectangle: a rectangle
-// clear (ClearView) was seen to leave R8 targets untouched on wined3d, and a
-// viewport-limited draw writes the same bytes on every driver.
+// The mask raster's clears are box updates of the rectangles' bytes
+// (d3d_rect_fill.h says why), so the raster needs no shader of its own.
 #define COBJMACROS
 #include "comp_split_2d.h"
 
 #include "comp_d3d11_output_composite.h"
 #include "comp_xbridge.h"
+#include "d3d_rect_fill.h"
 
 #include "util/u_logging.h"
 
 #include <windows.h>
 #include <d3d11.h>
-#include <d3dcompiler.h>
 
 #include <stddef.h>
 #include <string.h>
@@ -436,78 +434,6 @@ split_composite(struct comp_vk_split *s, int slot, bool repaint, struct ID3D11Te
  *
  */
 
-static const char k_mask_hlsl[] = "cbuffer fill_value : register(b0)\n"
-                                  "{\n"
-                                  "\tfloat4 value;\n"
-                                  "};\n"
-                                  "float4 vs_main(uint id : SV_VertexID) : SV_Position\n"
-                                  "{\n"
-                                  "\tfloat x = (float)(id >> 1) * 4.0 - 1.0;\n"
-                                  "\tfloat y = (float)(id & 1) * 4.0 - 1.0;\n"
-                                  "\treturn float4(x, y, 0.0, 1.0);\n"
-                                  "}\n"
-                                  "float4 ps_main(float4 pos : SV_Position) : SV_Target\n"
-                                  "{\n"
-                                  "\treturn value;\n"
-                                  "}\n";
-
-static HRESULT
-mask_compile(const char *entry, const char *profile, ID3DBlob **out_code)
-{
-	ID3DBlob *errors = NULL;
-	HRESULT hr = D3DCompile(k_mask_hlsl, sizeof(k_mask_hlsl) - 1, "split mask raster", NULL, NULL, entry, profile, 0,
-	                        0, out_code, &errors);
-	if (FAILED(hr) && errors != NULL) {
-		U_LOG_E("split mask raster: %s: %s", entry, (const char *)ID3D10Blob_GetBufferPointer(errors));
-	}
-	SAFE_RELEASE(errors, ID3D10Blob);
-	return hr;
-}
-
-static void
-mask_draw_release(struct comp_vk_split *s)
-{
-	SAFE_RELEASE(s->mask_value_cb, ID3D11Buffer);
-	SAFE_RELEASE(s->mask_ps, ID3D11PixelShader);
-	SAFE_RELEASE(s->mask_vs, ID3D11VertexShader);
-}
-
-// The shaders that draw the raster's clears, made once; 0 or the failure.
-static HRESULT
-mask_draw_ensure(struct comp_vk_split *s, const char **out_what)
-{
-	if (s->mask_ps != NULL) {
-		return S_OK;
-	}
-	ID3DBlob *code = NULL;
-	*out_what = "vertex shader";
-	HRESULT hr = mask_compile("vs_main", "vs_4_0", &code);
-	if (SUCCEEDED(hr)) {
-		hr = ID3D11Device_CreateVertexShader(s->scanout_device, ID3D10Blob_GetBufferPointer(code),
-		                                     ID3D10Blob_GetBufferSize(code), NULL, &s->mask_vs);
-	}
-	SAFE_RELEASE(code, ID3D10Blob);
-	if (SUCCEEDED(hr)) {
-		*out_what = "pixel shader";
-		hr = mask_compile("ps_main", "ps_4_0", &code);
-	}
-	if (SUCCEEDED(hr)) {
-		hr = ID3D11Device_CreatePixelShader(s->scanout_device, ID3D10Blob_GetBufferPointer(code),
-		                                    ID3D10Blob_GetBufferSize(code), NULL, &s->mask_ps);
-	}
-	SAFE_RELEASE(code, ID3D10Blob);
-	if (SUCCEEDED(hr)) {
-		*out_what = "constant buffer";
-		const D3D11_BUFFER_DESC bd = {16, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
-		hr = ID3D11Device_CreateBuffer(s->scanout_device, &bd, NULL, &s->mask_value_cb);
-	}
-	if (FAILED(hr)) {
-		mask_draw_release(s);
-		return FAILED(hr) ? hr : E_FAIL;
-	}
-	return S_OK;
-}
-
 static void
 mask_raster_release(struct comp_vk_split *s)
 {
@@ -569,23 +495,6 @@ split_mask_ensure(struct comp_vk_split *s, uint32_t w, uint32_t h)
 	return true;
 }
 
-struct mask_fill_ctx
-{
-	ID3D11DeviceContext *context;
-	ID3D11Buffer *value;
-};
-
-static void
-mask_fill(void *ctx, const kvb_rect *r, float value)
-{
-	struct mask_fill_ctx *f = ctx;
-	const float v[4] = {value, 0.0f, 0.0f, 0.0f};
-	ID3D11DeviceContext_UpdateSubresource(f->context, (ID3D11Resource *)f->value, 0, NULL, v, 0, 0);
-	const D3D11_VIEWPORT vp = {(FLOAT)r->x, (FLOAT)r->y, (FLOAT)r->w, (FLOAT)r->h, 0.0f, 1.0f};
-	ID3D11DeviceContext_RSSetViewports(f->context, 1, &vp);
-	ID3D11DeviceContext_Draw(f->context, 3, 0);
-}
-
 bool
 comp_vk_split_raster_mask(struct comp_vk_split *s,
                           uint32_t kind,
@@ -609,7 +518,7 @@ comp_vk_split_raster_mask(struct comp_vk_split *s,
 	memcpy(in, rects, n * sizeof(in[0]));
 	memcpy(kept, s->mask_rects, s->mask_rect_count * sizeof(kept[0]));
 
-	// 2. The raster already holds this mask.
+	// The raster already holds this mask.
 	const struct comp_split_mask_drawn drawn = {
 	    .exists = s->mask_srv != NULL,
 	    .width = s->mask_width,
@@ -625,40 +534,30 @@ comp_vk_split_raster_mask(struct comp_vk_split *s,
 	}
 	s->current_mask_view = NULL;
 
-	// 3-4. Textures, and the shaders that draw the clears; both stay off for
-	// the session after a failure.
+	// Textures; they stay off for the session after a failure.
 	if (s->mask_warned_alloc || s->mask_warned_context1 || !split_mask_ensure(s, width, height)) {
 		return false;
 	}
-	const char *what = "";
-	const HRESULT hr = mask_draw_ensure(s, &what);
-	if (FAILED(hr)) {
+
+	// The clears.
+	struct d3d_r8_fill f;
+	memset(&f, 0, sizeof(f));
+	f.context = s->scanout_context;
+	f.texture = (ID3D11Resource *)s->mask_rt_texture;
+	comp_split_mask_fills(kind, in, radii, n, width, height, d3d_r8_fill_rect, &f);
+	d3d_r8_fill_finish(&f);
+	if (f.failed) {
 		mask_raster_release(s);
 		if (comp_split_warn_once(&s->mask_warned_context1)) {
 			U_LOG_W("#918 VK-1b: the out device cannot draw the mask raster (%s failed 0x%08lx) \xe2\x80\x94 2D "
 			        "content does not composite under the split for this session",
-			        what, (unsigned long)hr);
+			        "scratch memory", (unsigned long)E_OUTOFMEMORY);
 		}
 		return false;
 	}
 
-	// 5. The clears, each a draw limited to its rectangle.
-	ID3D11DeviceContext *ctx = s->scanout_context;
-	ID3D11DeviceContext_OMSetRenderTargets(ctx, 1, &s->mask_rtv, NULL);
-	ID3D11DeviceContext_OMSetBlendState(ctx, NULL, NULL, 0xffffffffu);
-	ID3D11DeviceContext_OMSetDepthStencilState(ctx, NULL, 0);
-	ID3D11DeviceContext_RSSetState(ctx, NULL);
-	ID3D11DeviceContext_IASetInputLayout(ctx, NULL);
-	ID3D11DeviceContext_IASetPrimitiveTopology(ctx, D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-	ID3D11DeviceContext_VSSetShader(ctx, s->mask_vs, NULL, 0);
-	ID3D11DeviceContext_PSSetShader(ctx, s->mask_ps, NULL, 0);
-	ID3D11DeviceContext_PSSetConstantBuffers(ctx, 0, 1, &s->mask_value_cb);
-	struct mask_fill_ctx f = {ctx, s->mask_value_cb};
-	comp_split_mask_fills(kind, in, radii, n, width, height, mask_fill, &f);
-	ID3D11DeviceContext_OMSetRenderTargets(ctx, 0, NULL, NULL);
-
-	// 6. The composite and the DP read the copy.
-	ID3D11DeviceContext_CopyResource(ctx, (ID3D11Resource *)s->mask_srv_texture, (ID3D11Resource *)s->mask_rt_texture);
+	// The composite and the DP read the copy.
+	ID3D11DeviceContext_CopyResource(s->scanout_context, (ID3D11Resource *)s->mask_srv_texture, (ID3D11Resource *)s->mask_rt_texture);
 	s->mask_kind = kind;
 	s->mask_rect_count = n;
 	comp_split_mask_remember(kept, s->mask_radii, in, radii, n);
@@ -816,7 +715,6 @@ split_2d_release(struct comp_vk_split *s)
 	}
 	comp_d3d11_outcomp_destroy(&s->outcomp);
 	mask_raster_release(s);
-	mask_draw_release(s);
 	s->current_mask_view = NULL;
 	SAFE_RELEASE(s->hud_texture, ID3D11Texture2D);
 	s->hud_width = 0;

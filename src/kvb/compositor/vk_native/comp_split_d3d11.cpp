@@ -10,6 +10,7 @@
 
 #include "os/os_time.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 #include <d3d11_4.h>
@@ -73,7 +74,7 @@ struct scanout_side
 	double bridge_ms = 0.0;
 };
 
-// Steps 6-9: the scanout device, the bridge, its egress ring and the display
+// The scanout side: the scanout device, the bridge, its egress ring and the display
 // processor on the scanout device. The failure, or none.
 comp_split_stage_a_failure
 build_scanout_side(const comp_d3d11_split_request *req,
@@ -87,7 +88,7 @@ build_scanout_side(const comp_d3d11_split_request *req,
 		return made;
 	}
 
-	// 7. The bridge, D3D11 flavour.
+	// The bridge, D3D11 flavour.
 	comp_xbridge_info info = {};
 	info.d3d12_ends = 0;
 	info.app_device = req->app_device;
@@ -108,12 +109,12 @@ build_scanout_side(const comp_d3d11_split_request *req,
 		return COMP_SPLIT_FAIL_TRANSPORT;
 	}
 
-	// 8. The egress ring for the current mode, else the worst case.
+	// The egress ring for the current mode, else the worst case.
 	if (!comp_split_size_egress(side->bridge, req->content_width, req->content_height)) {
 		return COMP_SPLIT_FAIL_EGRESS;
 	}
 
-	// 9. The display processor on the scanout device, when there is a factory.
+	// The display processor on the scanout device, when there is a factory.
 	if (req->make_dp != nullptr) {
 		if (!req->make_dp(req->user, side->device.get(), side->context.get())) {
 			return COMP_SPLIT_FAIL_DP;
@@ -147,8 +148,9 @@ log_same_adapter(const comp_split_decision &d, const adapter_info &scanout)
 bool
 diag_switch()
 {
-	const char *v = getenv("HVN_XBRIDGE_DIAG");
-	return v != nullptr && std::strcmp(v, "1") == 0;
+	// Exactly "1" here; the output composite's scratch line takes any value
+	// that begins with "1".
+	return u_switch_get("HVN_XBRIDGE_DIAG", U_SWITCH_ON_IF_EXACTLY_1, false);
 }
 
 const char *
@@ -159,7 +161,7 @@ stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 	}
 	const uint64_t start_ns = (uint64_t)os_monotonic_get_ns();
 
-	// 1-2. Pre-set reasons and the application's adapter.
+	// Pre-set reasons and the application's adapter.
 	const char *preset = comp_d3d11_split_preset_reason(req->hwnd != nullptr, req->shared_texture_session);
 	com_ref<IDXGIAdapter1> app_adapter;
 	adapter_info render;
@@ -171,7 +173,7 @@ stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 		}
 	}
 
-	// 3. The adapter scanning out the panel.
+	// The adapter scanning out the panel.
 	com_ref<IDXGIAdapter1> adapter;
 	adapter_info scanout;
 	if (preset == nullptr) {
@@ -180,7 +182,7 @@ stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 		scanout = describe(adapter.get());
 	}
 
-	// 4. The decision.
+	// The decision.
 	comp_split_inputs in = {};
 	in.enabled = 1;
 	in.forced_reason = preset;
@@ -194,12 +196,12 @@ stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 	comp_split_decision d;
 	comp_split_decide(&in, &d);
 
-	// 5. Same adapter.
+	// Same adapter.
 	if (d.same_adapter) {
 		log_same_adapter(d, scanout);
 	}
 
-	// 6-9. The scanout side, only when the split engages.
+	// The scanout side, only when the split engages.
 	scanout_side side;
 	comp_split_stage_a_failure failure = COMP_SPLIT_FAIL_NONE;
 	if (d.split) {
@@ -209,7 +211,7 @@ stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 	comp_split_outcome_of(&d, failure, side.bridge_reason, &outcome);
 
 	if (d.split && failure == COMP_SPLIT_FAIL_NONE) {
-		// 10. Active: the split keeps the scanout side.
+		// Active: the split keeps the scanout side.
 		split->device = side.device.release();
 		split->context = side.context.release();
 		split->factory = side.factory.release();
@@ -225,7 +227,7 @@ stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 		        scanout.name, (unsigned long)d.scanout_luid_high, (unsigned long)d.scanout_luid_low,
 		        (unsigned long)render.luid_high, (unsigned long)render.luid_low);
 	} else {
-		// 11. Nothing of the scanout side is kept.
+		// Nothing of the scanout side is kept.
 		if (side.dp_made && req->destroy_dp != nullptr) {
 			req->destroy_dp(req->user);
 		}
@@ -240,7 +242,7 @@ stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 		}
 	}
 
-	// 12. Always.
+	// Always.
 	U_LOG_W("D3D11 output-device split: stage A took %.1f ms (bridge %.1f ms, active=%d)",
 	        (double)((uint64_t)os_monotonic_get_ns() - start_ns) / 1e6, side.bridge_ms, split->active ? 1 : 0);
 	return outcome.code;

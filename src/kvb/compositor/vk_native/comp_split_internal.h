@@ -154,12 +154,6 @@ struct comp_vk_split
 	uint64_t last_mismatch_warning_ns;
 	uint32_t refused_width, refused_height; // the last size the chain refused, logged once
 	uint64_t mismatch_frames;
-
-	// Fields of the 2D content that the list above does not hold go here.
-	// The shaders that draw the mask raster's clears, made at its first draw.
-	struct ID3D11VertexShader *mask_vs;
-	struct ID3D11PixelShader *mask_ps;
-	struct ID3D11Buffer *mask_value_cb;
 };
 
 /*

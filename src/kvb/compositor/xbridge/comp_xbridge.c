@@ -6,6 +6,7 @@
 
 #include "os/os_time.h"
 #include "u_logging.h"
+#include "u_switch.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,13 +58,6 @@ xb_hr(HRESULT hr, char *buf, size_t size)
 {
 	snprintf(buf, size, "0x%08lx", (unsigned long)hr);
 	return buf;
-}
-
-static bool
-xb_env_first_is_1(const char *name)
-{
-	const char *v = getenv(name);
-	return v != NULL && v[0] == '1';
 }
 
 bool
@@ -503,8 +497,8 @@ comp_xbridge_create(const struct comp_xbridge_info *info, struct comp_xbridge **
 	xb->panel_width = info->panel_width;
 	xb->panel_height = info->panel_height;
 	xb->ingress_mode = COMP_XBRIDGE_INGRESS_DIRECT;
-	xb->depth_pick = xb_env_first_is_1("HVN_WEAVE_ON_SCANOUT_DEPTH");
-	xb->probe_enabled = xb_env_first_is_1("HVN_SPLIT_CONTENT_PROBE");
+	xb->depth_pick = u_switch_get("HVN_WEAVE_ON_SCANOUT_DEPTH", U_SWITCH_ON_IF_1, false);
+	xb->probe_enabled = u_switch_get("HVN_SPLIT_CONTENT_PROBE", U_SWITCH_ON_IF_1, false);
 	xb->probe_slot = -1;
 
 	const char *reason = xb_create_devices(xb, info);

@@ -635,7 +635,7 @@ xb_find_slot_for_seq(const struct xb_egress_slot_state slots[XB_EGRESS_SLOTS],
  * Egress sizing by the content box.
  */
 
-// Step 4 and 5: the ring already fits, or a content-sized one is to be built.
+// The ring already fits, or a content-sized one is to be built.
 static enum xb_sizing_action
 xb_sizing_to_content(struct xb_sizing *s, const char *name)
 {

@@ -45,6 +45,12 @@ const rule_case k_rule_cases[] = {
     {"off-if-empty-or-0: 0 is off", U_SWITCH_OFF_IF_EMPTY_OR_0, "0", true, false},
     {"off-if-empty-or-0: 2 is on", U_SWITCH_OFF_IF_EMPTY_OR_0, "2", false, true},
     {"off-if-empty-or-0: yes is on", U_SWITCH_OFF_IF_EMPTY_OR_0, "yes", false, true},
+    // On only for exactly "1".
+    {"exactly-1: unset keeps the caller's off", U_SWITCH_ON_IF_EXACTLY_1, nullptr, false, false},
+    {"exactly-1: 1 is on", U_SWITCH_ON_IF_EXACTLY_1, "1", false, true},
+    {"exactly-1: 10 is off", U_SWITCH_ON_IF_EXACTLY_1, "10", true, false},
+    {"exactly-1: a trailing space is off", U_SWITCH_ON_IF_EXACTLY_1, "1 ", true, false},
+    {"exactly-1: empty is off", U_SWITCH_ON_IF_EXACTLY_1, "", true, false},
 };
 
 TEST(SwitchRules, EachRuleOverTheValuesThatTellThemApart)

@@ -2,7 +2,7 @@
 // weave-on-scanout switch at its default. The test platform (Wine: one
 // adapter, no ID3D11Device5/ID3D11Fence) engages the split on the same
 // adapter, and then the cross-adapter bridge refuses at its own check ("app
-// device lacks D3D11.4 fences"): stage A disables the split with the "#918"
+// device lacks D3D11.4 fences"): stage A disables the split with its "DISABLED"
 // line, keeps nothing of the scanout side, and the compositor weaves and
 // presents on the application's device.
 //
@@ -81,8 +81,8 @@ TEST(D3D11Split, TheBridgeRefusesTheSameAdapterSplitAndFramesKeepPresentingOnThe
 	// One adapter: the placement line is the shared-adapter one whatever
 	// the reason code.
 	EXPECT_EQ(log.count_containing("render and scanout share one adapter; weave is local (split=0"), 1u);
-	// The bridge refused before step 9: the display processor was asked for
-	// once, on the application's device.
+	// The bridge refused before the scanout display processor was asked for:
+	// the display processor was asked for once, on the application's device.
 	EXPECT_EQ(g_factory_calls.load(), 1u);
 	EXPECT_EQ(g_factory_device.load(), d.device.get());
 	EXPECT_EQ(log.count_containing("D3D11 display processor created via factory on the app device"), 1u);

@@ -5,7 +5,7 @@
 #include "d3d11_test_device.h"
 
 #include <d3d11.h>
-#include <d3dcompiler.h>
+#include "d3d_hlsl.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +27,9 @@ float4 PSMain(float4 p : SV_Position) : SV_Target { return t0.Sample(s0, p.xy); 
 com_ref<ID3DBlob>
 compile(const char *entry, const char *target)
 {
+	const d3d_hlsl_source src = {kShaders, sizeof(kShaders) - 1, nullptr, nullptr, entry, target};
 	com_ref<ID3DBlob> code;
-	com_ref<ID3DBlob> errors;
-	HRESULT hr = D3DCompile(kShaders, sizeof(kShaders) - 1, nullptr, nullptr, nullptr, entry, target, 0, 0,
-	                        code.put(), errors.put());
-	EXPECT_TRUE(SUCCEEDED(hr)) << (errors ? static_cast<const char *>(errors->GetBufferPointer()) : "");
+	EXPECT_TRUE(SUCCEEDED(d3d_hlsl_compile(&src, "test shader: ", D3D_HLSL_LOG_ON_FAILURE, code.put()))) << entry;
 	return code;
 }
 
