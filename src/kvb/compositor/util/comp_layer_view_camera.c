@@ -113,7 +113,7 @@ comp_layer_view_camera_select_ex(const struct comp_layer_accum *la,
 	memset(out, 0, sizeof(*out));
 	out->pose.orientation.w = 1.0f;
 
-	// 1. The first projection-like layer that has this view.
+	// The first projection-like layer that has this view.
 	if (la != NULL && v < CAMERA_MAX_VIEWS) {
 		for (uint32_t i = 0; i < la->layer_count && i < KVB_MAX_LAYERS; i++) {
 			const kvb_layer_data *layer = &la->layers[i].data;
@@ -132,7 +132,7 @@ comp_layer_view_camera_select_ex(const struct comp_layer_accum *la,
 		}
 	}
 
-	// 2. The frame's located views.
+	// The frame's located views.
 	if (la != NULL && la->data.views_valid != 0 && v < la->data.view_count && v < CAMERA_MAX_VIEWS) {
 		out->pose = la->data.views[v].pose;
 		out->fov = la->data.views[v].fov;
@@ -140,7 +140,7 @@ comp_layer_view_camera_select_ex(const struct comp_layer_accum *la,
 		return true;
 	}
 
-	// 3. The eye through the canvas.
+	// The eye through the canvas.
 	if (eye != NULL && canvas_width > 0.0f && canvas_height > 0.0f) {
 		kvb_vec3 e = *eye;
 		if (origin_offset != NULL) {
@@ -162,7 +162,7 @@ comp_layer_view_camera_select_ex(const struct comp_layer_accum *la,
 		return true;
 	}
 
-	// 4. The placeholder.
+	// The placeholder.
 	out->pose.position.x = v == 0 ? -PLACEHOLDER_HALF_IPD_M : PLACEHOLDER_HALF_IPD_M;
 	out->fov.angle_left = -PLACEHOLDER_HALF_FOV_RAD;
 	out->fov.angle_right = PLACEHOLDER_HALF_FOV_RAD;

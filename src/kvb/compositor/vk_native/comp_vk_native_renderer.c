@@ -562,7 +562,7 @@ comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
                              uint32_t target_height,
                              const struct vkn_atlas_layout *layout)
 {
-	// 1. With a deposit the frame renders into the ring's other slot.
+	// With a deposit the frame renders into the ring's other slot.
 	if (r->deposit != NULL && r->atlas_is_deposit) {
 		comp_vk_deposit_advance(r->deposit, &r->atlas, &r->atlas_view);
 	}
