@@ -21,12 +21,27 @@ wine_env_start
 # and checkouts of this machine: paths are hashed relative to the checkout, so
 # a second worktree or a clean clone reuses what the first one compiled.
 LAUNCHER=()
+# The test programs' precompiled framework header (HVN_TEST_PCH) saves about
+# a quarter of compiling a test source, but its .gch differs per build folder,
+# so ccache serves the sources that use it only to the folder that made it.
+# A build folder is therefore configured once, at its first configure: with
+# the header when the compiler cache is cold (a fresh machine compiles every
+# test source anyway), without it when the cache is warm (test objects then
+# come from any checkout's builds).
+PCH=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$SRC" CCACHE_NOHASHDIR=1 CCACHE_DIR=${CCACHE_DIR:-/root/.ccache}
+  # Without these ccache refuses every source compiled with a precompiled
+  # header.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    cached=$(ccache --print-stats 2>/dev/null | awk '$1 == "files_in_cache" {print $2}')
+    if [ "${cached:-0}" -gt 1000 ]; then PCH=(-DHVN_TEST_PCH=OFF); else PCH=(-DHVN_TEST_PCH=ON); fi
+  fi
 fi
 
-cmake -S "$SRC" -B "$BUILD" -G Ninja "${LAUNCHER[@]}" \
+cmake -S "$SRC" -B "$BUILD" -G Ninja "${LAUNCHER[@]}" "${PCH[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$SRC/scripts/wine-run.sh" \
   -DCMAKE_BUILD_TYPE="${HALVORN_BUILD_TYPE:-Release}" \
