@@ -718,7 +718,6 @@ TEST(KelvraD3D11DP, SnapThroughTheRuntime)
 	}
 	dp_case c(1);
 	ASSERT_TRUE(c.ready());
-	host &h = c.h;
 	log_capture &log = c.log;
 	processor &p = c.p;
 	const std::string missing = "this PQ runtime has no pqWeaverSnapToPhase";
@@ -759,7 +758,6 @@ TEST(KelvraD3D11DP, SnapThroughTheLegacyProbeOnItsOwnThreadOnly)
 	}
 	dp_case c(1);
 	ASSERT_TRUE(c.ready());
-	host &h = c.h;
 	log_capture &log = c.log;
 	processor &p = c.p;
 	int32_t x = 0, y = 0;
