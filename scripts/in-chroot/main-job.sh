@@ -2,8 +2,9 @@
 # Inside the chroot: builds the runtime, the simulated display plug-in and our
 # OpenXR application, then runs the application through the real Khronos
 # loader with the runtime and the simulated display registered in the main
-# job's Wine prefix, once with Vulkan and once with D3D11, and saves what it
-# printed, the atlas (Vulkan) and both woven outputs in out/
+# job's Wine prefix, once each with Vulkan, D3D11 and OpenGL, and saves what
+# it printed, the atlas (Vulkan) and the woven outputs (woven.png,
+# woven_d3d11.png, woven_opengl.png) in out/
 # (tests/apps/xr_cube/run_xr_cube.sh does each run).
 #   main-job.sh [--frames N] [--output MODE]
 #     --frames N      frames the application submits (default 300)
@@ -13,7 +14,7 @@
 #   HALVORN_OUT          output folder (default: out)
 #   HALVORN_WINEPREFIX   Wine prefix (default: one of the main job's own per
 #                        checkout)
-# Exits non-zero when either run fails or a picture is missing or does not
+# Exits non-zero when any run fails or a picture is missing or does not
 # show what it must, after saving whatever there is.
 set -euo pipefail
 FRAMES=300
@@ -38,4 +39,5 @@ cmake --build "$BUILD" -j "$JOBS" --target HalvornClient Halvorn-DorEvodova hvn_
 rc=0
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" vulkan || rc=$?
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d11 || rc=$?
+"$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" opengl || rc=$?
 exit $rc

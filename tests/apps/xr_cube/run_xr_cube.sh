@@ -8,9 +8,9 @@
 #             woven_d3d11.png for the D3D11 application)
 #     FRAMES  frames the application submits
 #     MODE    the simulated display's output mode (SIM_DISPLAY_OUTPUT)
-#     API     vulkan (default) or d3d11: the application's graphics API. The
-#             D3D11 compositor takes no atlas captures, so the D3D11 run
-#             saves and checks the woven picture only.
+#     API     vulkan (default), d3d11 or opengl: the application's graphics
+#             API. The D3D11 and OpenGL runs save and check the woven
+#             picture only (woven_d3d11.png, woven_opengl.png).
 # Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
 # wineserver). Registers the runtime as the prefix's active OpenXR runtime and
 # the simulated display as its display processor for the run (the plug-in
@@ -25,7 +25,8 @@ APP=hvn_xr_cube
 case "$API" in
   vulkan) SUFFIX= ATLAS=yes ;;
   d3d11) SUFFIX=_d3d11 ATLAS=no ;;
-  *) echo "run_xr_cube: API must be vulkan or d3d11" >&2; exit 2 ;;
+  opengl) SUFFIX=_opengl ATLAS=no ;;
+  *) echo "run_xr_cube: API must be vulkan, d3d11 or opengl" >&2; exit 2 ;;
 esac
 TXT=$OUT/$APP$SUFFIX.txt LOG=$OUT/$APP$SUFFIX.log WOVEN=$OUT/woven$SUFFIX.png
 mkdir -p "$OUT"
