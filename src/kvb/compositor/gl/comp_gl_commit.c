@@ -306,17 +306,24 @@ gl_render_quad_layer(struct comp_gl_compositor *c,
 			any = true;
 			glDisable(GL_DEPTH_TEST);
 			ogl.UseProgram(p->name);
+			float post[4] = {0.0f, 0.0f, 1.0f, 1.0f};
 			if (nr->w > 0.0f && nr->h > 0.0f) {
-				ogl.Uniform4f(p->u_post_transform, nr->x, nr->y, nr->w, nr->h);
-			} else {
-				ogl.Uniform4f(p->u_post_transform, 0.0f, 0.0f, 1.0f, 1.0f);
+				post[0] = nr->x;
+				post[1] = nr->y;
+				post[2] = nr->w;
+				post[3] = nr->h;
 			}
+			if (d->flip_y) {
+				post[1] += post[3];
+				post[3] = -post[3];
+			}
+			ogl.Uniform4f(p->u_post_transform, post[0], post[1], post[2], post[3]);
 			if (array) {
 				ogl.Uniform1f(p->u_layer, (float)d->quad.sub.array_index);
 			}
 			ogl.ActiveTexture(GL_TEXTURE0);
 			gl_bind_texture_srgb_decode(sc->target, tex, c->compose_in_use);
-			gl_program_set_color(p, mode == 3);
+			gl_program_set_layer_color(p, d, mode == 3);
 			gl_set_blend_mode(mode);
 			glEnable(GL_SCISSOR_TEST);
 		}

@@ -256,6 +256,10 @@ gl_delete_programs(struct comp_gl_compositor *c);
 // variant (alpha forced to 1).
 void
 gl_program_set_color(const struct gl_program *p, bool opaque);
+// The layer's own colour scale and bias when it carries them, else the
+// defaults; opaque forces alpha to 1 either way.
+void
+gl_program_set_layer_color(const struct gl_program *p, const kvb_layer_data *d, bool opaque);
 
 // comp_gl_swapchain.c
 kvb_result

@@ -155,9 +155,13 @@ gl_draw_local2d_layer(struct comp_gl_compositor *c, const struct comp_layer *l, 
 		sw = nr->w;
 		sh = nr->h;
 	}
-	// The rectangle program's v runs downwards; GL images are stored
-	// bottom-up.
-	ogl.Uniform4f(p->u_src_rect, sx, sy + sh, sw, -sh);
+	// The rectangle program's v runs downwards: an image stored bottom-up
+	// (the layer's y-flip) is sampled as it is, any other one upside down.
+	if (l->data.flip_y) {
+		ogl.Uniform4f(p->u_src_rect, sx, sy, sw, sh);
+	} else {
+		ogl.Uniform4f(p->u_src_rect, sx, sy + sh, sw, -sh);
+	}
 	glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 	glBindTexture(GL_TEXTURE_2D, 0);
 }

@@ -190,6 +190,19 @@ gl_program_set_color(const struct gl_program *p, bool opaque)
 	ogl.Uniform4f(p->u_color_bias, 0.0f, 0.0f, 0.0f, opaque ? 1.0f : 0.0f);
 }
 
+void
+gl_program_set_layer_color(const struct gl_program *p, const kvb_layer_data *d, bool opaque)
+{
+	if ((d->flags & KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT) == 0) {
+		gl_program_set_color(p, opaque);
+		return;
+	}
+	const float *sc = d->color_scale;
+	const float *bi = d->color_bias;
+	ogl.Uniform4f(p->u_color_scale, sc[0], sc[1], sc[2], opaque ? 0.0f : sc[3]);
+	ogl.Uniform4f(p->u_color_bias, bi[0], bi[1], bi[2], opaque ? 1.0f : bi[3]);
+}
+
 bool
 gl_build_programs(struct comp_gl_compositor *c)
 {

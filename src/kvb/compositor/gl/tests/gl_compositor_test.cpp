@@ -259,6 +259,27 @@ TEST_F(GlCompositorTest, QuadLayerDrawsInFrontOfTheViews)
 		expect_near(at(px, c->atlas_width, x0 + 64, 32), {0, 0, 255, 255}, 1, "quad at the centre of view " + std::to_string(v));
 		expect_near(at(px, c->atlas_width, x0 + 4, 4), {255, 0, 0, 255}, 1, "view " + std::to_string(v) + " around it");
 	}
+
+	// The layer's own colour scale and bias apply when its flag says so.
+	frame([&] {
+		projection(2, b2, bidx, rects, 128, 64);
+		kvb_layer_data d = {};
+		d.type = KVB_LAYER_QUAD;
+		d.flags = KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT;
+		const float scale[4] = {1, 1, 0, 1}, bias[4] = {0, 1, 0, 0};
+		std::memcpy(d.color_scale, scale, sizeof(scale));
+		std::memcpy(d.color_bias, bias, sizeof(bias));
+		d.quad.visibility = KVB_LAYER_EYE_VISIBILITY_BOTH;
+		d.quad.sub.image_index = qi;
+		d.quad.sub.norm_rect = {0, 0, 1, 1};
+		d.quad.pose.orientation.w = 1.0f;
+		d.quad.pose.position.z = -1.0f;
+		d.quad.size.x = 0.5f;
+		d.quad.size.y = 0.5f;
+		ASSERT_EQ(xcn->base.layer_quad(&xcn->base, head, q, &d), KVB_SUCCESS);
+	});
+	px = read_texture(c->atlas_tex, c->atlas_width, c->atlas_height);
+	expect_near(at(px, c->atlas_width, 64, 32), {0, 255, 0, 255}, 1, "blue texel scaled away, green biased in");
 }
 
 TEST_F(GlCompositorTest, OneViewSpansTheAtlasAndUndrawnKindsOnlyClear)
