@@ -14,6 +14,7 @@
 #include "os/os_time.h"
 #include "util/u_logging.h"
 
+#include <math.h>
 #include <string.h>
 
 #ifndef GL_TEXTURE_SRGB_DECODE_EXT
@@ -353,6 +354,86 @@ gl_render_quad_layer(struct comp_gl_compositor *c,
 	}
 }
 
+static void
+gl_render_equirect2_layer(struct comp_gl_compositor *c,
+                          const struct comp_layer *l,
+                          const struct comp_layer_view_camera cams[COMP_NATIVE_MAX_VIEWS])
+{
+	const kvb_layer_data *d = &l->data;
+	const kvb_layer_equirect2_data *e = &d->equirect2;
+	const uint32_t n = c->layout.view_count;
+	kvb_swapchain *xsc = l->sc_array[0];
+	const uint32_t tex = gl_swapchain_texture(xsc, e->sub.image_index);
+	if (tex == 0) {
+		return;
+	}
+	const struct comp_gl_swapchain *sc = (const struct comp_gl_swapchain *)xsc;
+	const bool array = sc->target == GL_TEXTURE_2D_ARRAY;
+	const struct gl_program *p = &c->prog[array ? GL_PROG_EQUIRECT2_ARRAY : GL_PROG_EQUIRECT2];
+	const uint32_t mode = comp_layer_blend_mode_from_flags(d->flags);
+	bool any = false;
+	for (uint32_t v = 0; v < n; v++) {
+		if (!comp_layer_view_visible(d, v, n)) {
+			continue;
+		}
+		if (!any) {
+			any = true;
+			ogl.UseProgram(p->name);
+			ogl.Uniform1f(p->u_radius, isinf(e->radius) ? 0.0f : e->radius);
+			ogl.Uniform1f(p->u_central_horizontal_angle, e->central_horizontal_angle);
+			ogl.Uniform1f(p->u_upper_vertical_angle, e->upper_vertical_angle);
+			ogl.Uniform1f(p->u_lower_vertical_angle, e->lower_vertical_angle);
+			const kvb_normalized_rect *nr = &e->sub.norm_rect;
+			float post[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+			if (nr->w > 0.0f && nr->h > 0.0f) {
+				post[0] = nr->x;
+				post[1] = nr->y;
+				post[2] = nr->w;
+				post[3] = nr->h;
+			}
+			if (d->flip_y) {
+				post[1] += post[3];
+				post[3] = -post[3];
+			}
+			ogl.Uniform4f(p->u_post_transform, post[0], post[1], post[2], post[3]);
+			if (array) {
+				ogl.Uniform1f(p->u_layer, (float)e->sub.array_index);
+			}
+			ogl.ActiveTexture(GL_TEXTURE0);
+			gl_bind_texture_srgb_decode(sc->target, tex, c->compose_in_use);
+			gl_program_set_layer_color(p, d, mode == 3);
+			gl_set_blend_mode(mode);
+			glEnable(GL_SCISSOR_TEST);
+		}
+		kvb_matrix_4x4 model, view_m, view_model, inverse;
+		const kvb_vec3 one = {1.0f, 1.0f, 1.0f};
+		math_mat4_from_pose_scale(&e->pose, &one, &model);
+		math_mat4_view_from_pose(&cams[v].pose, &view_m);
+		math_mat4_multiply(&view_m, &model, &view_model);
+		math_mat4_invert(&view_model, &inverse);
+		ogl.UniformMatrix4fv(p->u_mv_inverse, 1, GL_FALSE, inverse.v);
+		const kvb_fov *fov = &cams[v].fov;
+		const float tl = tanf(fov->angle_left), tr = tanf(fov->angle_right);
+		const float tu = tanf(fov->angle_up), td = tanf(fov->angle_down);
+		ogl.Uniform4f(p->u_to_tangent, tl, td, tr - tl, tu - td);
+		struct comp_native_frect rect;
+		tile_rect(c, v, &rect);
+		set_viewport(&rect);
+		glScissor((GLint)rect.x, (GLint)rect.y, (GLsizei)rect.w, (GLsizei)rect.h);
+		glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+		static bool s_first;
+		if (!s_first) {
+			s_first = true;
+			U_LOG_I("#1602: GL drew its first equirect2 layer");
+		}
+	}
+	if (any) {
+		glDisable(GL_SCISSOR_TEST);
+		glDisable(GL_BLEND);
+		glBindTexture(sc->target, 0);
+	}
+}
+
 static bool
 gl_draw_window_space_layers(struct comp_gl_compositor *c)
 {
@@ -544,7 +625,8 @@ gl_compositor_layer_commit_locked(struct comp_gl_compositor *c)
 
 		bool any_quad = false;
 		for (uint32_t i = 0; i < la->layer_count; i++) {
-			any_quad = any_quad || la->layers[i].data.type == KVB_LAYER_QUAD;
+			const uint32_t type = la->layers[i].data.type;
+			any_quad = any_quad || type == KVB_LAYER_QUAD || type == KVB_LAYER_EQUIRECT2;
 		}
 		struct comp_layer_view_camera cams[COMP_NATIVE_MAX_VIEWS];
 		memset(cams, 0, sizeof(cams));
@@ -560,10 +642,11 @@ gl_compositor_layer_commit_locked(struct comp_gl_compositor *c)
 			const struct comp_layer *l = &la->layers[i];
 			switch (l->data.type) {
 			case KVB_LAYER_QUAD: gl_render_quad_layer(c, l, cams); break;
+			case KVB_LAYER_EQUIRECT2: gl_render_equirect2_layer(c, l, cams); break;
 			case KVB_LAYER_PROJECTION:
 			case KVB_LAYER_PROJECTION_DEPTH:
 			case KVB_LAYER_ZONE_3D: gl_blit_projection_layer(c, l, tile_drawn, ww, wh); break;
-			default: break; // cube, cylinder and equirect layers are not drawn here
+			default: break; // cube, cylinder and equirect1 layers are not drawn
 			}
 		}
 		glDisable(GL_BLEND);

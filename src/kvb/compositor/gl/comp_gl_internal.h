@@ -97,6 +97,12 @@ struct gl_program
 	int32_t u_mask;
 	int32_t u_weave;
 	int32_t u_composite_mode;
+	int32_t u_mv_inverse;
+	int32_t u_to_tangent;
+	int32_t u_radius;
+	int32_t u_central_horizontal_angle;
+	int32_t u_upper_vertical_angle;
+	int32_t u_lower_vertical_angle;
 };
 
 enum gl_program_id
@@ -107,6 +113,8 @@ enum gl_program_id
 	GL_PROG_COMPOSITE,
 	GL_PROG_QUAD,
 	GL_PROG_QUAD_ARRAY,
+	GL_PROG_EQUIRECT2,
+	GL_PROG_EQUIRECT2_ARRAY,
 	GL_PROG_COUNT,
 };
 

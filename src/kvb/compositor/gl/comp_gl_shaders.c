@@ -117,11 +117,79 @@ static const char k_quad_array_fs[] = GLSL_VERSION
     "out vec4 o_color;\n"
     "void main() { o_color = texture(u_texture, vec3(v_uv, u_layer)) * u_color_scale + u_color_bias; }\n";
 
+// Equirect2: the view ray per corner; the fragment stage finds the sphere
+// direction and maps longitude and latitude into the image.
+static const char k_equirect2_vs[] = GLSL_VERSION
+    "uniform mat4 u_mv_inverse;\n"
+    "uniform vec4 u_to_tangent;\n"
+    "out vec2 v_uv;\n"
+    "out vec3 v_camera;\n"
+    "out vec3 v_ray;\n"
+    "void main() {\n"
+    "  int i = gl_VertexID % 4;\n"
+    "  vec2 uv = vec2(float(i >> 1), float(i & 1));\n"
+    "  v_uv = uv;\n"
+    "  v_camera = (u_mv_inverse * vec4(0.0, 0.0, 0.0, 1.0)).xyz;\n"
+    "  vec2 t = uv * u_to_tangent.zw + u_to_tangent.xy;\n"
+    "  v_ray = mat3(u_mv_inverse) * vec3(t.x, -t.y, -1.0);\n"
+    "  gl_Position = vec4(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0, 0.0, 1.0);\n"
+    "}\n";
+
+static const char k_equirect2_fs_2d[] = GLSL_VERSION
+    "uniform sampler2D u_texture;\n"
+    "vec4 sample_image(vec2 uv) { return texture(u_texture, uv); }\n";
+
+static const char k_equirect2_fs_array[] = GLSL_VERSION
+    "uniform sampler2DArray u_texture;\n"
+    "uniform float u_layer;\n"
+    "vec4 sample_image(vec2 uv) { return texture(u_texture, vec3(uv, u_layer)); }\n";
+
+// The body both equirect2 programs share (a second source part).
+static const char k_equirect2_body[] =
+    "uniform float u_radius;\n"
+    "uniform float u_central_horizontal_angle;\n"
+    "uniform float u_upper_vertical_angle;\n"
+    "uniform float u_lower_vertical_angle;\n"
+    "uniform vec4 u_post_transform;\n"
+    "uniform vec4 u_color_scale;\n"
+    "uniform vec4 u_color_bias;\n"
+    "in vec2 v_uv;\n"
+    "in vec3 v_camera;\n"
+    "in vec3 v_ray;\n"
+    "out vec4 o_color;\n"
+    "const float PI = 3.14159265359;\n"
+    "void main() {\n"
+    "  vec3 ray = normalize(v_ray);\n"
+    "  vec3 dir = ray;\n"
+    "  if (u_radius != 0.0) {\n"
+    "    float b = dot(v_camera, ray);\n"
+    "    float c = dot(v_camera, v_camera) - u_radius * u_radius;\n"
+    "    float disc = b * b - c;\n"
+    "    if (disc < 0.0) { discard; }\n"
+    "    float t = -b + sqrt(disc);\n"
+    "    if (t < 0.0) { discard; }\n"
+    "    dir = normalize(v_camera + t * ray);\n"
+    "  }\n"
+    "  float lon = atan(dir.x, -dir.z) / (2.0 * PI) + 0.5;\n"
+    "  float lat = acos(clamp(dir.y, -1.0, 1.0)) / PI;\n"
+    "  float half_h = (u_central_horizontal_angle / (2.0 * PI)) * 0.5;\n"
+    "  float h0 = 0.5 - half_h;\n"
+    "  float h1 = 0.5 + half_h;\n"
+    "  float v0 = u_lower_vertical_angle / PI + 0.5;\n"
+    "  float v1 = u_upper_vertical_angle / PI + 0.5;\n"
+    "  if (!(lon > h0 && lon < h1 && lat > v0 && lat < v1)) { discard; }\n"
+    "  vec2 point = vec2((lon - h0) / (h1 - h0), (lat - v0) / (v1 - v0));\n"
+    "  point.y = 1.0 - point.y;\n"
+    "  vec2 uv = point * u_post_transform.zw + u_post_transform.xy;\n"
+    "  o_color = sample_image(uv) * u_color_scale + u_color_bias;\n"
+    "}\n";
+
 static uint32_t
-compile_shader(GLenum type, const char *source)
+compile_shader_parts(GLenum type, const char *part1, const char *part2)
 {
 	GLuint shader = ogl.CreateShader(type);
-	ogl.ShaderSource(shader, 1, &source, NULL);
+	const char *parts[2] = {part1, part2};
+	ogl.ShaderSource(shader, part2 != NULL ? 2 : 1, parts, NULL);
 	ogl.CompileShader(shader);
 	GLint ok = 0;
 	ogl.GetShaderiv(shader, GL_COMPILE_STATUS, &ok);
@@ -136,10 +204,10 @@ compile_shader(GLenum type, const char *source)
 }
 
 static uint32_t
-create_program(const char *vs_source, const char *fs_source)
+create_program_parts(const char *vs_source, const char *fs_source, const char *fs_source2)
 {
-	uint32_t vs = compile_shader(GL_VERTEX_SHADER, vs_source);
-	uint32_t fs = vs != 0 ? compile_shader(GL_FRAGMENT_SHADER, fs_source) : 0;
+	uint32_t vs = compile_shader_parts(GL_VERTEX_SHADER, vs_source, NULL);
+	uint32_t fs = vs != 0 ? compile_shader_parts(GL_FRAGMENT_SHADER, fs_source, fs_source2) : 0;
 	if (vs == 0 || fs == 0) {
 		if (vs != 0) {
 			ogl.DeleteShader(vs);
@@ -181,6 +249,12 @@ locate(struct gl_program *p)
 	p->u_mask = ogl.GetUniformLocation(n, "u_mask");
 	p->u_weave = ogl.GetUniformLocation(n, "u_weave");
 	p->u_composite_mode = ogl.GetUniformLocation(n, "u_composite_mode");
+	p->u_mv_inverse = ogl.GetUniformLocation(n, "u_mv_inverse");
+	p->u_to_tangent = ogl.GetUniformLocation(n, "u_to_tangent");
+	p->u_radius = ogl.GetUniformLocation(n, "u_radius");
+	p->u_central_horizontal_angle = ogl.GetUniformLocation(n, "u_central_horizontal_angle");
+	p->u_upper_vertical_angle = ogl.GetUniformLocation(n, "u_upper_vertical_angle");
+	p->u_lower_vertical_angle = ogl.GetUniformLocation(n, "u_lower_vertical_angle");
 }
 
 void
@@ -210,6 +284,7 @@ gl_build_programs(struct comp_gl_compositor *c)
 	{
 		const char *vs;
 		const char *fs;
+		const char *fs2;
 	} sources[GL_PROG_COUNT] = {
 	    [GL_PROG_BLIT2D] = {k_blit_vs, k_blit2d_fs},
 	    [GL_PROG_BLIT_ARRAY] = {k_blit_vs, k_blit_array_fs},
@@ -217,9 +292,11 @@ gl_build_programs(struct comp_gl_compositor *c)
 	    [GL_PROG_COMPOSITE] = {k_blit_vs, k_composite_fs},
 	    [GL_PROG_QUAD] = {k_quad_vs, k_quad_fs},
 	    [GL_PROG_QUAD_ARRAY] = {k_quad_vs, k_quad_array_fs},
+	    [GL_PROG_EQUIRECT2] = {k_equirect2_vs, k_equirect2_fs_2d, k_equirect2_body},
+	    [GL_PROG_EQUIRECT2_ARRAY] = {k_equirect2_vs, k_equirect2_fs_array, k_equirect2_body},
 	};
 	for (int i = 0; i < GL_PROG_COUNT; i++) {
-		c->prog[i].name = create_program(sources[i].vs, sources[i].fs);
+		c->prog[i].name = create_program_parts(sources[i].vs, sources[i].fs, sources[i].fs2);
 		if (c->prog[i].name == 0) {
 			U_LOG_E("Failed to compile GL compositor shaders");
 			return false;

@@ -282,6 +282,84 @@ TEST_F(GlCompositorTest, QuadLayerDrawsInFrontOfTheViews)
 	expect_near(at(px, c->atlas_width, 64, 32), {0, 255, 0, 255}, 1, "blue texel scaled away, green biased in");
 }
 
+TEST_F(GlCompositorTest, Equirect2SphereFillsTheViewsItCovers)
+{
+	make();
+	kvb_swapchain *e = swapchain(64, 32, GL_RGBA8);
+	const uint32_t ei = cycle(e);
+	fill(e, ei, 0, 1, 0, 1);
+	frame([&] {
+		kvb_layer_data d = {};
+		d.type = KVB_LAYER_EQUIRECT2;
+		d.equirect2.visibility = KVB_LAYER_EYE_VISIBILITY_LEFT_BIT;
+		d.equirect2.sub.image_index = ei;
+		d.equirect2.sub.norm_rect = {0, 0, 1, 1};
+		d.equirect2.pose.orientation.w = 1.0f;
+		d.equirect2.radius = 0.0f; // infinitely far: the view ray is the direction
+		d.equirect2.central_horizontal_angle = 6.2831853f;
+		d.equirect2.upper_vertical_angle = 1.5707963f;
+		d.equirect2.lower_vertical_angle = -1.5707963f;
+		ASSERT_EQ(xcn->base.layer_equirect2(&xcn->base, head, e, &d), KVB_SUCCESS);
+	});
+	auto px = read_texture(c->atlas_tex, c->atlas_width, c->atlas_height);
+	expect_near(at(px, c->atlas_width, 64, 32), {0, 255, 0, 255}, 1, "the left view sees the sphere");
+	expect_near(at(px, c->atlas_width, 192, 32), {0, 0, 0, 255}, 0, "the right view is not in its visibility");
+}
+
+struct transparent_case
+{
+	const char *label;
+	const char *force_readback; // null: unset
+	bool transparent;
+	int forced_lines;
+	int no_interop_lines;
+	int opaque_lines;
+};
+
+TEST_F(GlCompositorTest, TransparentSessionsFindWhatIsMissingOnceAndStayOpaque)
+{
+	// Wine has neither WGL_NV_DX_interop2 nor DirectComposition: the session
+	// is told once, at creation, and presents opaque.
+	const transparent_case cases[] = {
+	    {"forced readback", "1", true, 1, 0, 1},
+	    {"readback switch off", "0", true, 0, 1, 1},
+	    {"readback switch empty", "", true, 0, 1, 1},
+	    {"switch unset", nullptr, true, 0, 1, 1},
+	    {"opaque session", "1", false, 0, 0, 0},
+	};
+	for (const auto &cs : cases) {
+		SCOPED_TRACE(cs.label);
+		std::string env = std::string("HALVORN_GL_FORCE_READBACK=") + (cs.force_readback ? cs.force_readback : "");
+		_putenv(env.c_str());
+		SetEnvironmentVariableA("HALVORN_GL_FORCE_READBACK", cs.force_readback);
+		log_capture logs;
+		test_system::head_config hc;
+		hc.panel_width_pixels = 256;
+		hc.panel_height_pixels = 128;
+		head = test_system::head_device_create(hc);
+		ASSERT_EQ(comp_gl_compositor_create(head, app.hwnd, app.rc, app.dc, nullptr, nullptr, cs.transparent, 0, 0,
+		                                    &xcn),
+		          KVB_SUCCESS);
+		c = (comp_gl_compositor *)xcn;
+		EXPECT_FALSE(c->owns_window) << "the application's window is used";
+		kvb_swapchain *s = swapchain(128, 64, GL_RGBA8);
+		const uint32_t si = cycle(s);
+		kvb_swapchain *sc[2] = {s, s};
+		const uint32_t idx[2] = {si, si};
+		const kvb_rect rects[2] = {{0, 0, 128, 64}, {0, 0, 128, 64}};
+		frame([&] { projection(2, sc, idx, rects, 128, 64); });
+		frame([&] { projection(2, sc, idx, rects, 128, 64); });
+		EXPECT_EQ((int)logs.count_containing("HALVORN_GL_FORCE_READBACK set"), cs.forced_lines);
+		EXPECT_EQ((int)logs.count_containing("WGL_NV_DX_interop2 unavailable"), cs.no_interop_lines);
+		EXPECT_EQ((int)logs.count_containing("the window stays opaque"), cs.opaque_lines);
+		TearDown();
+		swapchains.clear();
+		xcn = nullptr;
+	}
+	_putenv("HALVORN_GL_FORCE_READBACK=");
+	SetEnvironmentVariableA("HALVORN_GL_FORCE_READBACK", nullptr);
+}
+
 TEST_F(GlCompositorTest, OneViewSpansTheAtlasAndUndrawnKindsOnlyClear)
 {
 	make();
