@@ -12,6 +12,7 @@
 #include "os/os_time.h"
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -22,16 +23,6 @@ const int64_t comp_gl_formats[COMP_GL_FORMAT_COUNT] = {
     GL_RGBA16F,
     GL_RGBA32F,
 };
-
-// A switch that is on when its value begins with "1" (environment, then the
-// settings).
-static bool
-option_begins_with(const char *name, char first)
-{
-	char buf[64];
-	const char *v = u_debug_option_lookup(name, buf, sizeof(buf), NULL);
-	return v != NULL && v[0] == first;
-}
 
 /*
  *
@@ -631,10 +622,9 @@ comp_gl_compositor_create(kvb_device *xdev,
 	gl_restore_current(&saved);
 	c->app_dc = (HDC)device_context;
 
-	char buf[16];
-	const char *repaint = u_debug_option_lookup("HVN_WEAVE_REPAINT", buf, sizeof(buf), NULL);
-	c->repaint_enabled = repaint == NULL || repaint[0] != '0';
-	c->repaint_force = option_begins_with("HVN_WEAVE_REPAINT_FORCE", '1');
+	// Read per compositor: each session may ask anew.
+	c->repaint_enabled = u_switch_get("HVN_WEAVE_REPAINT", U_SWITCH_OFF_IF_0, true);
+	c->repaint_force = u_switch_get("HVN_WEAVE_REPAINT_FORCE", U_SWITCH_ON_IF_1, false);
 	if (c->repaint_force) {
 		U_LOG_W("#868: HVN_WEAVE_REPAINT_FORCE=1 \xe2\x80\x94 repainting every refresh regardless of app rate. "
 		        "Correctness probe; it WILL cost frame rate.");

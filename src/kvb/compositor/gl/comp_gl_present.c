@@ -9,12 +9,13 @@
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <dwmapi.h>
 
 #include <string.h>
 
-DEBUG_GET_ONCE_BOOL_OPTION(gl_late_weave, "HVN_LATE_WEAVE", true)
+DEBUG_GET_ONCE_SWITCH(gl_late_weave, "HVN_LATE_WEAVE", U_SWITCH_OFF_IF_0, true)
 
 bool
 gl_ensure_target_texture(uint32_t *tex, uint32_t *fbo, uint32_t width, uint32_t height, uint32_t *io_width, uint32_t *io_height)
@@ -115,7 +116,7 @@ static void
 gl_crop_and_process_dp(struct comp_gl_compositor *c, uint32_t atlas, uint32_t w, uint32_t h)
 {
 	const uint32_t input = gl_crop_input(c, atlas);
-	if (debug_get_bool_option_gl_late_weave()) {
+	if (debug_get_switch_gl_late_weave()) {
 		DwmFlush();
 	}
 	gl_process_atlas(c, input, w, h);
@@ -360,9 +361,7 @@ comp_gl_transparent_setup(struct comp_gl_compositor *c)
 	// swap chain fed either through WGL_NV_DX_interop2 or a CPU readback.
 	// What this driver lacks is found once here; the session then stays
 	// opaque and is never retried.
-	char buf[16];
-	const char *force = u_debug_option_lookup("HALVORN_GL_FORCE_READBACK", buf, sizeof(buf), NULL);
-	const bool forced = force != NULL && force[0] != '\0' && force[0] != '0';
+	const bool forced = u_switch_get("HALVORN_GL_FORCE_READBACK", U_SWITCH_OFF_IF_EMPTY_OR_0, false);
 	const bool interop = ogl_get_proc_address("wglDXOpenDeviceNV", NULL) != NULL &&
 	                     ogl_get_proc_address("wglDXCloseDeviceNV", NULL) != NULL &&
 	                     ogl_get_proc_address("wglDXRegisterObjectNV", NULL) != NULL &&
