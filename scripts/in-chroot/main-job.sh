@@ -2,8 +2,9 @@
 # Inside the chroot: builds the runtime, the simulated display plug-in and our
 # OpenXR application, then runs the application through the real Khronos
 # loader with the runtime and the simulated display registered in the main
-# job's Wine prefix, with Vulkan, with D3D11 and with D3D12, and saves what it
-# printed, the atlas (Vulkan) and the three woven outputs in out/
+# job's Wine prefix, with Vulkan, with D3D11, with D3D12 and with OpenGL, and
+# saves what it printed, the atlas (Vulkan) and the woven outputs (woven.png,
+# woven_d3d11.png, woven_d3d12.png, woven_opengl.png) in out/
 # (tests/apps/xr_cube/run_xr_cube.sh does each run). A further D3D11 run
 # weaves through the tracked-display plug-in on the Parallume stand-in and
 # saves out/woven_kelvra_d3d11.png (src/drv_kelvra/tests/run_xr_cube_kelvra.sh).
@@ -15,7 +16,7 @@
 #   HALVORN_OUT          output folder (default: out)
 #   HALVORN_WINEPREFIX   Wine prefix (default: one of the main job's own per
 #                        checkout)
-# Exits non-zero when either run fails or a picture is missing or does not
+# Exits non-zero when any run fails or a picture is missing or does not
 # show what it must, after saving whatever there is.
 set -euo pipefail
 FRAMES=300
@@ -44,4 +45,5 @@ rc=0
 # The D3D12 application through the D3D12 native compositor: out/woven_d3d12.png.
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d12 || rc=$?
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" || rc=$?
+"$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" opengl || rc=$?
 exit $rc

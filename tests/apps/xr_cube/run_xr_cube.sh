@@ -9,9 +9,10 @@
 #             _d3d12 for the D3D12 one)
 #     FRAMES  frames the application submits
 #     MODE    the simulated display's output mode (SIM_DISPLAY_OUTPUT)
-#     API     vulkan (default), d3d11 or d3d12: the application's graphics
-#             API. The D3D11 and D3D12 compositors take no atlas captures, so
-#             their runs save and check the woven picture only.
+#     API     vulkan (default), d3d11, d3d12 or opengl: the application's
+#             graphics API. The D3D11, D3D12 and OpenGL compositors take no
+#             atlas captures, so their runs save and check the woven picture
+#             only (woven_d3d11.png, woven_d3d12.png, woven_opengl.png).
 # Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
 # wineserver). Registers the runtime as the prefix's active OpenXR runtime and
 # the simulated display as its display processor for the run (the plug-in
@@ -27,7 +28,8 @@ case "$API" in
   vulkan) SUFFIX= ATLAS=yes ;;
   d3d11) SUFFIX=_d3d11 ATLAS=no ;;
   d3d12) SUFFIX=_d3d12 ATLAS=no ;;
-  *) echo "run_xr_cube: API must be vulkan, d3d11 or d3d12" >&2; exit 2 ;;
+  opengl) SUFFIX=_opengl ATLAS=no ;;
+  *) echo "run_xr_cube: API must be vulkan, d3d11, d3d12 or opengl" >&2; exit 2 ;;
 esac
 TXT=$OUT/$APP$SUFFIX.txt LOG=$OUT/$APP$SUFFIX.log WOVEN=$OUT/woven$SUFFIX.png
 mkdir -p "$OUT"

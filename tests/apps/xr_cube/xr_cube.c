@@ -1,4 +1,5 @@
-// hvn_xr_cube: a small OpenXR application of our own, for Vulkan or D3D11.
+// hvn_xr_cube: a small OpenXR application of our own, for Vulkan, D3D11 or
+// OpenGL (XR_KHR_opengl_enable, a WGL context of its own: xr_cube_gl.c).
 // Through the Khronos loader it creates an instance with
 // XR_KHR_vulkan_enable2 (the Vulkan instance and device made through the
 // runtime) or XR_KHR_D3D11_enable (a D3D11 device on the adapter the runtime
@@ -8,7 +9,7 @@
 // differ visibly. It prints the frames, the frame rate and the session
 // states it went through.
 //
-//   hvn_xr_cube [--api vulkan|d3d11|d3d12] [--frames N] [--no-session]
+//   hvn_xr_cube [--api vulkan|d3d11|d3d12|opengl] [--frames N] [--no-session]
 //               [--runtime-json PATH]
 //
 //   --api           the graphics API (default vulkan)
@@ -1196,7 +1197,8 @@ default_manifest(char *out, size_t size)
 static int
 usage(void)
 {
-	fprintf(stderr, "usage: hvn_xr_cube [--api vulkan|d3d11|d3d12] [--frames N] [--no-session] [--runtime-json PATH]\n");
+	fprintf(stderr,
+	        "usage: hvn_xr_cube [--api vulkan|d3d11|d3d12|opengl] [--frames N] [--no-session] [--runtime-json PATH]\n");
 	return 2;
 }
 
@@ -1225,8 +1227,10 @@ main(int argc, char **argv)
 				a.gfx = &gfx_d3d11;
 			} else if (strcmp(api, gfx_d3d12.name) == 0) {
 				a.gfx = &gfx_d3d12;
+			} else if (strcmp(api, gfx_opengl.name) == 0) {
+				a.gfx = &gfx_opengl;
 			} else {
-				fprintf(stderr, "hvn_xr_cube: --api wants vulkan, d3d11 or d3d12\n");
+				fprintf(stderr, "hvn_xr_cube: --api wants vulkan, d3d11, d3d12 or opengl\n");
 				return 2;
 			}
 		} else if (strcmp(argv[i], "--no-session") == 0) {

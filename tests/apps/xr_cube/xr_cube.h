@@ -13,9 +13,13 @@
 
 #include <d3d11.h>
 
+#include <GL/gl.h>
+#include <GL/glext.h>
+
 #define XR_USE_PLATFORM_WIN32
 #define XR_USE_GRAPHICS_API_VULKAN
 #define XR_USE_GRAPHICS_API_D3D11
+#define XR_USE_GRAPHICS_API_OPENGL
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 
@@ -30,6 +34,7 @@
 
 struct app;
 struct d3d11_part;
+struct gl_part;
 
 // One graphics API's part of the application, chosen once from --api. Every
 // int-returning operation answers 0, or 1 after printing its "FAILED:" line.
@@ -60,6 +65,7 @@ struct gfx_api
 extern const struct gfx_api gfx_vulkan;
 extern const struct gfx_api gfx_d3d11;
 extern const struct gfx_api gfx_d3d12; // xr_cube_d3d12.c
+extern const struct gfx_api gfx_opengl; // xr_cube_gl.c
 
 struct view_target
 {
@@ -113,6 +119,9 @@ struct app
 
 	// D3D11 (xr_cube_d3d11.c).
 	struct d3d11_part *d3d11;
+
+	// OpenGL (xr_cube_gl.c).
+	struct gl_part *gl;
 
 	// What happened.
 	uint32_t frames_submitted;

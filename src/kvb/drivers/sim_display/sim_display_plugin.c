@@ -9,6 +9,7 @@
 #include "sim_display_dp_common.h"
 #include "sim_display_dp_d3d11.h"
 #include "sim_display_dp_d3d12.h"
+#include "sim_display_dp_gl.h"
 #include "sim_display_dp_vk.h"
 #include "sim_display_hmd.h"
 
@@ -449,7 +450,7 @@ static const kvb_plugin_iface sim_display_plugin_iface = {
     .create_dp_vk = sim_display_dp_factory_vk,
     .create_dp_d3d11 = sim_display_dp_factory_d3d11,
     .create_dp_d3d12 = sim_display_dp_factory_d3d12,
-    .create_dp_gl = NULL,    // the OpenGL processor is not built yet
+    .create_dp_gl = sim_display_dp_factory_gl,
     .reserved_factory = NULL,
     .shutdown = sim_display_plugin_shutdown,
     .get_display_info = sim_display_plugin_get_display_info,

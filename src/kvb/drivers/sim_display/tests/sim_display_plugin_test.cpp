@@ -208,7 +208,8 @@ TEST(SimDisplayPluginLoader, TheRuntimesLoaderFindsAndNegotiatesTheBuiltPlugin)
 		EXPECT_NE(d.factory_vk, nullptr);
 		EXPECT_NE(d.factory_d3d11, nullptr);
 		EXPECT_EQ(d.factory_d3d12, nullptr);
-		EXPECT_EQ(d.factory_gl, nullptr);
+		EXPECT_EQ(d.factory_gl, (kvb_dp_factory)(void *)kvb_plugin_dp_factory_gl(active));
+		EXPECT_NE(d.factory_gl, nullptr);
 	}
 	target_plugin_set_registry_root_for_tests(nullptr);
 }

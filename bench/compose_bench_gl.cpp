@@ -1,0 +1,259 @@
+// Compose + weave time of the OpenGL native compositor per frame, against a
+// bare copy of the same atlas on the same context, measured side by side in
+// one run (alternating blocks, so all see the same machine load):
+//
+// - the copy: the atlas's content box blitted (glBlitFramebuffer) into a
+//   texture of its size, the floor of any compositor of this frame;
+// - the weave: the simulated display's OpenGL processor weaving the finished
+//   atlas (anaglyph) into an output-sized target, no composition, no present;
+// - the whole commit: the two views composed into the atlas's tiles, woven
+//   into the compositor's window and presented (SwapBuffers).
+//
+// One frame: two 960 x 1080 swapchain images (one per view, warm and cool),
+// composed into the 960 x 540 tiles of the 1920 x 1080 panel's stereo mode.
+// Every timed commit is checked (it succeeded, its atlas is the composed
+// one, the processor wove it), and after each block one frame is woven into
+// a cleared target and read back: ratios are printed only when every check
+// passed.
+//
+//   compose_bench_gl [frames]    (default 60; exit code 1 when a check failed)
+#include "bench_report.h"
+#include "comp_gl_internal.h"
+#include "gl_test_context.h"
+#include "sim_display.h"
+#include "sim_display_dp_gl.h"
+#include "test_system.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using bench::now_ms;
+
+struct rig
+{
+	hvn_test::gl_test_context app{64, 64};
+	kvb_device *head = nullptr;
+	kvb_compositor_native *xcn = nullptr;
+	comp_gl_compositor *c = nullptr;
+	kvb_swapchain *sc[2] = {nullptr, nullptr};
+	uint32_t index[2] = {0, 0};
+	uint32_t out_tex = 0, out_fbo = 0, out_w = 0, out_h = 0;
+	uint32_t copy_tex = 0, copy_fbo = 0, copy_w = 0, copy_h = 0;
+};
+
+// Fills image index of swapchain xsc with one colour (application context).
+void
+fill(kvb_swapchain *xsc, uint32_t index, float r, float g, float b)
+{
+	auto *s = (comp_gl_swapchain *)xsc;
+	GLuint fbo = 0;
+	ogl.GenFramebuffers(1, &fbo);
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+	ogl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s->textures[index], 0);
+	glClearColor(r, g, b, 1.0f);
+	glClear(GL_COLOR_BUFFER_BIT);
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+	ogl.DeleteFramebuffers(1, &fbo);
+	glFinish();
+}
+
+bool
+commit(rig &r)
+{
+	kvb_compositor *xc = &r.xcn->base;
+	kvb_layer_frame_data fd = {};
+	if (xc->layer_begin(xc, &fd) != KVB_SUCCESS) {
+		return false;
+	}
+	kvb_layer_data d = {};
+	d.type = KVB_LAYER_PROJECTION;
+	d.view_count = 2;
+	for (int v = 0; v < 2; v++) {
+		d.proj.v[v].sub.image_index = r.index[v];
+		d.proj.v[v].sub.rect = {0, 0, 960, 1080};
+		d.proj.v[v].sub.norm_rect = {0, 0, 1, 1};
+		d.proj.v[v].pose.orientation.w = 1.0f;
+	}
+	if (xc->layer_projection(xc, r.head, r.sc, &d) != KVB_SUCCESS) {
+		return false;
+	}
+	if (xc->layer_commit(xc, nullptr) != KVB_SUCCESS) {
+		return false;
+	}
+	// The commit returns with the caller's context current: wait for the
+	// shared context's work through a finish on the compositor's context.
+	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	glFinish();
+	r.app.make_current();
+	return r.c->frame_atlas_tex == r.c->atlas_tex && !r.c->frame_zero_copy;
+}
+
+// The weave of the finished atlas into the output-sized target.
+bool
+weave(rig &r)
+{
+	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	gl_render_output(r.c, r.c->frame_atlas_tex, r.out_fbo, r.out_w, r.out_h, false);
+	glFinish();
+	bool ok = glGetError() == GL_NO_ERROR;
+	r.app.make_current();
+	return ok;
+}
+
+// The bare copy of the atlas's content box on the same context.
+bool
+copy(rig &r)
+{
+	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, r.c->atlas_fbo);
+	ogl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, r.c->atlas_tex, 0);
+	ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, r.copy_fbo);
+	ogl.BlitFramebuffer(0, 0, (GLint)r.copy_w, (GLint)r.copy_h, 0, 0, (GLint)r.copy_w, (GLint)r.copy_h,
+	                    GL_COLOR_BUFFER_BIT, GL_NEAREST);
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+	glFinish();
+	bool ok = glGetError() == GL_NO_ERROR;
+	r.app.make_current();
+	return ok;
+}
+
+// One woven frame into a cleared target, sampled at the centre.
+bool
+sample(rig &r)
+{
+	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, r.out_fbo);
+	glClearColor(0, 0, 0, 1);
+	glClear(GL_COLOR_BUFFER_BIT);
+	gl_render_output(r.c, r.c->frame_atlas_tex, r.out_fbo, r.out_w, r.out_h, false);
+	uint8_t px[4] = {0, 0, 0, 0};
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, r.out_fbo);
+	glReadPixels((GLint)r.out_w / 2, (GLint)r.out_h / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+	r.app.make_current();
+	return bench::anaglyph_pixel(px[0], px[1], px[2]);
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	const int frames = argc > 1 ? std::atoi(argv[1]) : 60;
+	if (frames < 10) {
+		std::fprintf(stderr, "usage: compose_bench_gl [frames >= 10]\n");
+		return 2;
+	}
+	_putenv("HVN_WEAVE_REPAINT=0");
+	_putenv("HVN_LATE_WEAVE=0");
+	sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_ANAGLYPH);
+
+	rig r;
+	if (!r.app.ok()) {
+		std::fprintf(stderr, "compose_bench_gl: %s\n", r.app.error.c_str());
+		return 1;
+	}
+	test_system::head_config hc;
+	hc.panel_width_pixels = 1920;
+	hc.panel_height_pixels = 1080;
+	r.head = test_system::head_device_create(hc);
+	if (comp_gl_compositor_create(r.head, nullptr, r.app.rc, r.app.dc, (kvb_dp_factory)sim_display_dp_factory_gl,
+	                              nullptr, false, 0, 0, &r.xcn) != KVB_SUCCESS) {
+		std::fprintf(stderr, "compose_bench_gl: the compositor could not be created\n");
+		return 1;
+	}
+	r.c = (comp_gl_compositor *)r.xcn;
+	if (r.c->dp == nullptr) {
+		std::fprintf(stderr, "compose_bench_gl: no display processor\n");
+		return 1;
+	}
+	kvb_swapchain_create_info info = {};
+	info.format = GL_SRGB8_ALPHA8;
+	info.width = 960;
+	info.height = 1080;
+	info.face_count = 1;
+	info.array_size = 1;
+	info.mip_count = 1;
+	const float colours[2][3] = {{0.9f, 0.3f, 0.1f}, {0.1f, 0.3f, 0.9f}};
+	for (int v = 0; v < 2; v++) {
+		if (r.xcn->base.create_swapchain(&r.xcn->base, &info, &r.sc[v]) != KVB_SUCCESS ||
+		    r.sc[v]->acquire_image(r.sc[v], &r.index[v]) != KVB_SUCCESS ||
+		    r.sc[v]->wait_image(r.sc[v], 0, r.index[v]) != KVB_SUCCESS ||
+		    r.sc[v]->release_image(r.sc[v], r.index[v]) != KVB_SUCCESS) {
+			std::fprintf(stderr, "compose_bench_gl: swapchain %d failed\n", v);
+			return 1;
+		}
+		fill(r.sc[v], r.index[v], colours[v][0], colours[v][1], colours[v][2]);
+	}
+
+	bench::checks checks;
+	checks.frame(commit(r), "first commit");
+	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	gl_client_size(r.c, &r.out_w, &r.out_h);
+	if (r.out_w == 0 || r.out_h == 0) {
+		r.out_w = 1920;
+		r.out_h = 1080;
+	}
+	uint32_t w = 0, h = 0;
+	gl_ensure_target_texture(&r.out_tex, &r.out_fbo, r.out_w, r.out_h, &w, &h);
+	r.copy_w = r.c->layout.tile_columns * r.c->layout.view_width;
+	r.copy_h = r.c->layout.tile_rows * r.c->layout.view_height;
+	gl_ensure_target_texture(&r.copy_tex, &r.copy_fbo, r.copy_w, r.copy_h, &w, &h);
+	r.app.make_current();
+	std::printf("compose_bench_gl: atlas %ux%u (content %ux%u), output %ux%u, %d frames per measure\n",
+	            r.c->atlas_width, r.c->atlas_height, r.copy_w, r.copy_h, r.out_w, r.out_h, frames);
+
+	double t_copy = 0.0, t_weave = 0.0, t_whole = 0.0;
+	const int block = 10;
+	for (int done = 0; done < frames; done += block) {
+		for (int i = 0; i < block; i++) {
+			double t0 = now_ms();
+			checks.frame(copy(r), "copy");
+			t_copy += now_ms() - t0;
+		}
+		for (int i = 0; i < block; i++) {
+			double t0 = now_ms();
+			checks.frame(weave(r), "weave");
+			t_weave += now_ms() - t0;
+		}
+		for (int i = 0; i < block; i++) {
+			double t0 = now_ms();
+			checks.frame(commit(r), "commit");
+			t_whole += now_ms() - t0;
+		}
+		checks.sample(sample(r), "the woven sample is not the anaglyph of the two views");
+	}
+	const int n = ((frames + block - 1) / block) * block;
+
+	std::printf("  checked: %d/%d timed frames and passes succeeded, %d/%d output samples woven\n",
+	            checks.frames - checks.failed, checks.frames, checks.samples - checks.samples_wrong, checks.samples);
+	std::printf("  glBlitFramebuffer of the content box: %8.3f ms\n", t_copy / n);
+	std::printf("  weave of the atlas (no compose):      %8.3f ms\n", t_weave / n);
+	std::printf("  compose+weave+present (one commit):   %8.3f ms\n", t_whole / n);
+	int rc = 0;
+	if (!checks.ok() || t_copy <= 0.0) {
+		std::printf("  NO RATIO: %s\n", !checks.first_failure.empty() ? checks.first_failure.c_str() : "no sample");
+		rc = 1;
+	} else {
+		std::printf("  compose+weave+present / copy:         %6.2fx\n", t_whole / t_copy);
+		std::printf("  weave / copy:                         %6.2fx\n", t_weave / t_copy);
+	}
+
+	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	glDeleteTextures(1, &r.out_tex);
+	ogl.DeleteFramebuffers(1, &r.out_fbo);
+	glDeleteTextures(1, &r.copy_tex);
+	ogl.DeleteFramebuffers(1, &r.copy_fbo);
+	r.app.make_current();
+	for (kvb_swapchain *s : r.sc) {
+		s->destroy(s);
+	}
+	r.xcn->base.destroy(&r.xcn->base);
+	r.head->destroy(r.head);
+	return rc;
+}

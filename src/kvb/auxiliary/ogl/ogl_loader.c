@@ -1,0 +1,82 @@
+// The OpenGL entry-point table of this module and its loader.
+#include "ogl_loader.h"
+
+#include <stdio.h>
+#include <string.h>
+
+struct ogl_functions ogl;
+
+void *
+ogl_get_proc_address(const char *name, HMODULE module)
+{
+	PROC p = wglGetProcAddress(name);
+	intptr_t v = (intptr_t)p;
+	if (v == 0 || v == 1 || v == 2 || v == 3 || v == -1) {
+		p = module != NULL ? GetProcAddress(module, name) : NULL;
+	}
+	return (void *)p;
+}
+
+static int
+parse_version(const char *text)
+{
+	int major = 0;
+	int minor = 0;
+	if (text == NULL) {
+		return 0;
+	}
+	// "4.5 (Compatibility Profile) Mesa ..." or "OpenGL ES 3.2 ...".
+	while (*text != '\0' && (*text < '0' || *text > '9')) {
+		text++;
+	}
+	if (sscanf(text, "%d.%d", &major, &minor) < 1) {
+		return 0;
+	}
+	return major * 10000 + minor;
+}
+
+int
+ogl_load_functions(HMODULE module, const char **out_missing)
+{
+	struct ogl_functions t;
+	memset(&t, 0, sizeof(t));
+	if (out_missing != NULL) {
+		*out_missing = NULL;
+	}
+	if (wglGetCurrentContext() == NULL) {
+		return 0;
+	}
+	t.version = parse_version((const char *)glGetString(GL_VERSION));
+	if (t.version == 0) {
+		return 0;
+	}
+#define OGL_LOAD(required, type, name)                                                                                 \
+	t.name = (type)ogl_get_proc_address("gl" #name, module);                                                       \
+	if ((required) && t.name == NULL) {                                                                            \
+		if (out_missing != NULL) {                                                                             \
+			*out_missing = "gl" #name;                                                                     \
+		}                                                                                                      \
+		return 0;                                                                                              \
+	}
+	OGL_FUNCTIONS(OGL_LOAD)
+#undef OGL_LOAD
+	ogl = t;
+	return t.version;
+}
+
+bool
+ogl_has_extension(const char *name)
+{
+	if (ogl.GetStringi == NULL || name == NULL) {
+		return false;
+	}
+	GLint count = 0;
+	glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+	for (GLint i = 0; i < count; i++) {
+		const char *ext = (const char *)ogl.GetStringi(GL_EXTENSIONS, (GLuint)i);
+		if (ext != NULL && strcmp(ext, name) == 0) {
+			return true;
+		}
+	}
+	return false;
+}

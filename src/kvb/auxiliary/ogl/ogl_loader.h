@@ -1,0 +1,109 @@
+// The OpenGL entry points past OpenGL 1.1, loaded at run time into one table
+// per module (the runtime library and each plug-in that draws with OpenGL
+// keep their own). OpenGL 1.1 functions come from opengl32.dll's import
+// library and are called directly.
+//
+// The list below is the one definition of what is loaded: the table, the
+// loader and its names all come from it. Required entries must resolve for
+// a load to succeed; optional ones (extensions and the newest core
+// functions) stay null when the driver lacks them, and their callers check.
+//
+// Threads: a load needs a current OpenGL context on the calling thread; the
+// table is written only by the load and read afterwards.
+#pragma once
+
+#include "kvb_compiler.h"
+
+#include <windows.h>
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <stdbool.h>
+#include <stdint.h>
+
+KVB_EXTERN_C_BEGIN
+
+// Extension tokens the helpers use that older glext.h copies may lack.
+#ifndef GL_DEVICE_LUID_EXT
+#define GL_DEVICE_LUID_EXT 0x9599
+#endif
+#ifndef GL_HANDLE_TYPE_OPAQUE_WIN32_EXT
+#define GL_HANDLE_TYPE_OPAQUE_WIN32_EXT 0x9587
+#endif
+#ifndef GL_DEDICATED_MEMORY_OBJECT_EXT
+#define GL_DEDICATED_MEMORY_OBJECT_EXT 0x9581
+#endif
+
+// X(required, type, name): name without its "gl" prefix.
+#define OGL_FUNCTIONS(X)                                                                                               \
+	X(true, PFNGLACTIVETEXTUREPROC, ActiveTexture)                                                                 \
+	X(true, PFNGLATTACHSHADERPROC, AttachShader)                                                                   \
+	X(true, PFNGLBINDFRAMEBUFFERPROC, BindFramebuffer)                                                             \
+	X(true, PFNGLBINDVERTEXARRAYPROC, BindVertexArray)                                                             \
+	X(true, PFNGLBLENDFUNCSEPARATEPROC, BlendFuncSeparate)                                                         \
+	X(true, PFNGLBLITFRAMEBUFFERPROC, BlitFramebuffer)                                                             \
+	X(true, PFNGLCHECKFRAMEBUFFERSTATUSPROC, CheckFramebufferStatus)                                               \
+	X(true, PFNGLCOMPILESHADERPROC, CompileShader)                                                                 \
+	X(true, PFNGLCREATEPROGRAMPROC, CreateProgram)                                                                 \
+	X(true, PFNGLCREATESHADERPROC, CreateShader)                                                                   \
+	X(true, PFNGLDELETEFRAMEBUFFERSPROC, DeleteFramebuffers)                                                       \
+	X(true, PFNGLDELETEPROGRAMPROC, DeleteProgram)                                                                 \
+	X(true, PFNGLDELETESHADERPROC, DeleteShader)                                                                   \
+	X(true, PFNGLDELETEVERTEXARRAYSPROC, DeleteVertexArrays)                                                       \
+	X(true, PFNGLFRAMEBUFFERTEXTURE2DPROC, FramebufferTexture2D)                                                   \
+	X(true, PFNGLFRAMEBUFFERTEXTURELAYERPROC, FramebufferTextureLayer)                                             \
+	X(true, PFNGLGENFRAMEBUFFERSPROC, GenFramebuffers)                                                             \
+	X(true, PFNGLGENVERTEXARRAYSPROC, GenVertexArrays)                                                             \
+	X(true, PFNGLGETPROGRAMINFOLOGPROC, GetProgramInfoLog)                                                         \
+	X(true, PFNGLGETPROGRAMIVPROC, GetProgramiv)                                                                   \
+	X(true, PFNGLGETSHADERINFOLOGPROC, GetShaderInfoLog)                                                           \
+	X(true, PFNGLGETSHADERIVPROC, GetShaderiv)                                                                     \
+	X(true, PFNGLGETSTRINGIPROC, GetStringi)                                                                       \
+	X(true, PFNGLGETUNIFORMLOCATIONPROC, GetUniformLocation)                                                       \
+	X(true, PFNGLLINKPROGRAMPROC, LinkProgram)                                                                     \
+	X(true, PFNGLSHADERSOURCEPROC, ShaderSource)                                                                   \
+	X(true, PFNGLTEXIMAGE3DPROC, TexImage3D)                                                                       \
+	X(true, PFNGLUNIFORM1FPROC, Uniform1f)                                                                         \
+	X(true, PFNGLUNIFORM1IPROC, Uniform1i)                                                                         \
+	X(true, PFNGLUNIFORM4FPROC, Uniform4f)                                                                         \
+	X(true, PFNGLUNIFORMMATRIX4FVPROC, UniformMatrix4fv)                                                           \
+	X(true, PFNGLUSEPROGRAMPROC, UseProgram)                                                                       \
+	X(false, PFNGLCOPYIMAGESUBDATAPROC, CopyImageSubData)                                                          \
+	X(false, PFNGLCREATETEXTURESPROC, CreateTextures)                                                              \
+	X(false, PFNGLCREATEMEMORYOBJECTSEXTPROC, CreateMemoryObjectsEXT)                                              \
+	X(false, PFNGLMEMORYOBJECTPARAMETERIVEXTPROC, MemoryObjectParameterivEXT)                                      \
+	X(false, PFNGLIMPORTMEMORYWIN32HANDLEEXTPROC, ImportMemoryWin32HandleEXT)                                      \
+	X(false, PFNGLTEXTURESTORAGEMEM2DEXTPROC, TextureStorageMem2DEXT)                                              \
+	X(false, PFNGLTEXTURESTORAGEMEM3DEXTPROC, TextureStorageMem3DEXT)                                              \
+	X(false, PFNGLGETUNSIGNEDBYTEVEXTPROC, GetUnsignedBytevEXT)
+
+struct ogl_functions
+{
+	//! Loaded version, major x 10000 + minor; 0 before a load.
+	int version;
+#define OGL_FIELD(required, type, name) type name;
+	OGL_FUNCTIONS(OGL_FIELD)
+#undef OGL_FIELD
+};
+
+// This module's table.
+extern struct ogl_functions ogl;
+
+// An OpenGL function: wglGetProcAddress first (its failure values 0, 1, 2, 3
+// and -1 count as missing), else the export of module (may be null).
+void *
+ogl_get_proc_address(const char *name, HMODULE module);
+
+// Loads the table through ogl_get_proc_address with module; needs a current
+// context. Returns the loaded version (major x 10000 + minor), 0 when no
+// context is current or a required entry point is missing (the table is left
+// cleared then; out_missing, when given, names the first missing one).
+int
+ogl_load_functions(HMODULE module, const char **out_missing);
+
+// Whether the current context lists the extension (GL_NUM_EXTENSIONS names).
+bool
+ogl_has_extension(const char *name);
+
+KVB_EXTERN_C_END

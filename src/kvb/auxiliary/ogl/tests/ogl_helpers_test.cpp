@@ -1,0 +1,122 @@
+// The OpenGL helpers: the VkFormat conversion and target tables as the
+// import uses them, the loader on a real context, and the import's clear
+// refusal on a driver without shared-memory import (Wine's OpenGL has no
+// GL_EXT_memory_object_win32).
+#include "ogl_import.h"
+#include "ogl_loader.h"
+
+#include "gl_test_context.h"
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+struct format_case
+{
+	uint64_t vk;
+	uint32_t gl;
+	bool warns;
+};
+
+TEST(OglFormat, VkFormatsConvertAsTheTableSays)
+{
+	const format_case cases[] = {
+	    {23, 0x8051, false},  {29, 0x8C41, false},  {37, 0x8058, false},  {43, 0x8C43, false},
+	    {64, 0x8059, false},  {84, 0x8054, false},  {90, 0x881B, false},  {91, 0x805B, false},
+	    {97, 0x881A, false},  {124, 0x81A5, false}, {126, 0x8CAC, false}, {129, 0x88F0, false},
+	    {130, 0x8CAD, false}, {4, 0, false},        {30, 0, false},       {44, 0, false},
+	    {50, 0, false},       {100, 0, false},      {125, 0, false},      {127, 0, false},
+	    {2, 0, true},         {1000, 0, true},
+	};
+	for (const auto &c : cases) {
+		log_capture logs;
+		EXPECT_EQ(ogl_vk_format_to_gl(c.vk), c.gl) << "VkFormat " << c.vk;
+		EXPECT_EQ(logs.count_containing("Cannot convert VK format " + std::to_string(c.vk) + " to GL format!"),
+		          c.warns ? 1u : 0u)
+		    << "VkFormat " << c.vk;
+	}
+}
+
+struct target_case
+{
+	const char *label;
+	uint32_t faces, array;
+	uint32_t target, binding;
+};
+
+TEST(OglFormat, TargetFollowsFacesAndArraySize)
+{
+	const target_case cases[] = {
+	    {"cube", 6, 1, 0x8513, 0x8514},
+	    {"cube array", 6, 2, 0x9009, 0x900A},
+	    {"2D", 1, 1, 0x0DE1, 0x8069},
+	    {"2D, array size 0 counts as one", 1, 0, 0x0DE1, 0x8069},
+	    {"2D array", 1, 2, 0x8C1A, 0x8C1D},
+	};
+	for (const auto &c : cases) {
+		kvb_swapchain_create_info info = {};
+		info.face_count = c.faces;
+		info.array_size = c.array;
+		uint32_t target = 0, binding = 0;
+		ogl_texture_target_for_swapchain_info(&info, &target, &binding);
+		EXPECT_EQ(target, c.target) << c.label;
+		EXPECT_EQ(binding, c.binding) << c.label;
+	}
+}
+
+TEST(OglLoader, LoadsOnACurrentContextOnly)
+{
+	wglMakeCurrent(nullptr, nullptr);
+	const char *missing = "x";
+	EXPECT_EQ(ogl_load_functions(GetModuleHandleA("opengl32.dll"), &missing), 0);
+	EXPECT_EQ(missing, nullptr);
+
+	hvn_test::gl_test_context ctx;
+	ASSERT_TRUE(ctx.ok()) << ctx.error;
+	int version = ogl_load_functions(GetModuleHandleA("opengl32.dll"), &missing);
+	ASSERT_GE(version, 30003) << (missing != nullptr ? missing : "no version");
+	EXPECT_EQ(ogl.version, version);
+	EXPECT_NE(ogl.CreateShader, nullptr);
+	EXPECT_TRUE(ogl_has_extension("GL_ARB_framebuffer_object") || version >= 30000);
+	EXPECT_FALSE(ogl_has_extension("GL_HVN_no_such_extension"));
+}
+
+TEST(OglImport, RefusesClearlyWithoutMemoryObjects)
+{
+	hvn_test::gl_test_context ctx;
+	ASSERT_TRUE(ctx.ok()) << ctx.error;
+	ASSERT_GT(ogl_load_functions(GetModuleHandleA("opengl32.dll"), nullptr), 0);
+	if (ogl_has_extension("GL_EXT_memory_object_win32")) {
+		GTEST_SKIP() << "this driver imports shared memory; the refusal path is not reachable";
+	}
+	kvb_image_native images[2] = {};
+	kvb_swapchain_create_info info = {};
+	info.width = 64;
+	info.height = 64;
+	info.array_size = 1;
+	info.mip_count = 1;
+	info.format = 43;
+	ogl_import_result result;
+	memset(&result, 0xab, sizeof(result));
+	log_capture logs;
+	EXPECT_FALSE(ogl_import_from_native(images, 2, &info, &result));
+	EXPECT_EQ(result.image_count, 0u);
+	EXPECT_EQ(result.textures[0], 0u);
+	EXPECT_EQ(logs.count_containing("no GL_EXT_memory_object_win32"), 1u);
+}
+
+TEST(OglImport, RefusesMissingArguments)
+{
+	kvb_swapchain_create_info info = {};
+	kvb_image_native images[9] = {};
+	ogl_import_result result;
+	EXPECT_FALSE(ogl_import_from_native(nullptr, 1, &info, &result));
+	EXPECT_FALSE(ogl_import_from_native(images, 0, &info, &result));
+	EXPECT_FALSE(ogl_import_from_native(images, 9, &info, &result));
+	EXPECT_FALSE(ogl_import_from_native(images, 1, nullptr, &result));
+}
+
+} // namespace
