@@ -267,6 +267,9 @@ destroy_scanout_dp(void *user)
  *
  */
 
+// How long destruction waits for the output thread to stop.
+constexpr DWORD k_output_join_ms = 10000;
+
 void
 d3d11_compositor_destroy(kvb_compositor *xc)
 {
@@ -276,7 +279,14 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	}
 	if (c->repaint_thread != nullptr) {
 		c->repaint_stop.store(1);
-		WaitForSingleObject(c->repaint_thread, INFINITE);
+		SetEvent(c->wake_event);
+		if (WaitForSingleObject(c->repaint_thread, k_output_join_ms) != WAIT_OBJECT_0) {
+			// Stuck in the driver: everything it touches must stay.
+			U_LOG_E("D3D11 compositor: the output thread did not stop within %u ms \xe2\x80\x94 leaving the "
+			        "compositor's objects alive",
+			        (unsigned)k_output_join_ms);
+			return;
+		}
 		CloseHandle(c->repaint_thread);
 		c->repaint_thread = nullptr;
 		if (c->counters.ticks.load() > 0) {
@@ -321,6 +331,12 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	release(c->device);
 	comp_d3d11_window_destroy(&c->own_window);
 	comp_rear_budget_fini(&c->rear_budget);
+	if (c->wake_event != nullptr) {
+		CloseHandle(c->wake_event);
+	}
+	if (c->idle_event != nullptr) {
+		CloseHandle(c->idle_event);
+	}
 	os_mutex_destroy(&c->mutex);
 	c->~comp_d3d11_compositor();
 	free(c);
@@ -594,12 +610,19 @@ create_on_device(struct comp_d3d11_compositor *c,
 		U_LOG_I("D3D11 debug GUI created (set KVB_DEBUG_GUI=1 to enable window)");
 	}
 
-	// Repaint thread, once everything it touches exists.
-	if (c->repaint_enabled && c->target != nullptr) {
+	// The output thread (application frames' weave and present, and the
+	// repaints when they are on), once everything it touches exists. Without
+	// it layer_commit weaves and presents itself.
+	if (c->target != nullptr) {
 		c->repaint_stop.store(0);
-		c->repaint_thread = CreateThread(nullptr, 0, d3d11_repaint_thread, c, 0, nullptr);
+		c->wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+		c->idle_event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+		if (c->wake_event != nullptr && c->idle_event != nullptr) {
+			c->repaint_thread = CreateThread(nullptr, 0, d3d11_repaint_thread, c, 0, nullptr);
+		}
 		if (c->repaint_thread == nullptr) {
-			U_LOG_W("#868: repaint thread could not start (err=%lu) \xe2\x80\x94 no repaints this session",
+			U_LOG_W("#868: output thread could not start (err=%lu) \xe2\x80\x94 no repaints this session, "
+			        "frames are presented from the application's thread",
 			        (unsigned long)GetLastError());
 		}
 	}

@@ -162,6 +162,22 @@ struct comp_d3d11_compositor
 	HANDLE repaint_thread;
 	std::atomic<uint8_t> repaint_stop;
 
+	// The output thread (the repaint thread's body) weaves and presents each
+	// composed application frame, so the application's thread never waits on
+	// the weave's pacing or on Present, and the compositor mutex is never held
+	// across Present. layer_commit hands the frame over (pending, wake_event);
+	// idle_event is set while no handed-over frame is waiting or being
+	// presented (wait_frame and destruction wait on it, bounded).
+	std::atomic<bool> app_frame_pending;
+	HANDLE wake_event;
+	HANDLE idle_event;
+	// What the handed-over frame needs besides the weave inputs.
+	int64_t pending_display_ns;
+	// A window size seen by begin_frame; the output thread resizes the target
+	// to it, since only that thread presents.
+	uint32_t resize_width;
+	uint32_t resize_height;
+
 	// Weave geometry bookkeeping.
 	uint64_t app_geometry_signature;
 	uint64_t app_geometry_changes;
@@ -247,9 +263,22 @@ d3d11_plane_view_cache_release(struct d3d11_plane_view_cache *cache);
 void
 d3d11_split_note_skipped_present(struct comp_d3d11_compositor *c, const char *who);
 
-// The repaint thread's body; parameter is the compositor.
+// The output thread's body (handed-over application frames and repaint
+// ticks); parameter is the compositor.
 DWORD WINAPI
 d3d11_repaint_thread(LPVOID param);
+
+// The output side of a composed application frame: the late-weave pacing
+// wait, then under the mutex the resize asked by begin_frame, the weave into
+// the back buffer and the HUD, then Present without the mutex. Run by the
+// output thread, or by layer_commit when that thread does not exist.
+void
+d3d11_output_app_frame(struct comp_d3d11_compositor *c);
+
+// Waits at most timeout_ms until no handed-over application frame is waiting
+// or being presented; true when that holds. Without an output thread, true.
+bool
+d3d11_output_wait_idle(struct comp_d3d11_compositor *c, uint32_t timeout_ms);
 
 // With an owned window and the HUD shown: draws the HUD into the target's
 // back buffer (the compositor mutex held).

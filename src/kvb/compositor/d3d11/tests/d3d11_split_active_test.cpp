@@ -6,6 +6,7 @@
 // slots of the old one, and the failures of stage A after the decision each
 // leave the single-device path with nothing kept.
 #include "comp_d3d11.h"
+#include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_target.h"
 
 #include "d3d11_test_device.h"
@@ -131,6 +132,8 @@ struct split_fixture : ::testing::Test
 		kvb_layer_frame_data fd = {};
 		ASSERT_EQ(xc->layer_begin(xc, &fd), KVB_SUCCESS);
 		ASSERT_EQ(xc->layer_commit(xc, nullptr), KVB_SUCCESS);
+		// The output thread weaves and presents the frame: wait until it is out.
+		ASSERT_TRUE(d3d11_output_wait_idle(reinterpret_cast<comp_d3d11_compositor *>(xc), 10000)) << "the frame went out";
 	}
 };
 
