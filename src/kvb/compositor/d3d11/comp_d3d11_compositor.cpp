@@ -263,6 +263,61 @@ destroy_scanout_dp(void *user)
 
 /*
  *
+ * Retiring the split.
+ *
+ */
+
+void
+d3d11_split_retire_locked(struct comp_d3d11_compositor *c, const char *message, const char *code)
+{
+	if (!c->split.active) {
+		return;
+	}
+	U_LOG_W("#918 output-device split RETIRED (%s) \xe2\x80\x94 moving the weave back to the app adapter for the "
+	        "rest of the session (#918 D3D11)",
+	        message != nullptr ? message : "");
+	U_LOG_W("weave placement: CHANGED \xe2\x80\x94 weave/present move back to the RENDER adapter for the rest of this "
+	        "session (split=0 reason=%s) (#918)",
+	        comp_split_retire_code(code));
+
+	// Everything the scanout device made goes with it. Its chain must be
+	// gone before the window gets a chain of the application's device.
+	destroy_dp(c);
+	comp_d3d11_outcomp_destroy(&c->outcomp);
+	release(c->hud_texture);
+	release(c->crop_srv);
+	release(c->crop_texture);
+	c->crop_width = 0;
+	c->crop_height = 0;
+	d3d11_plane_view_cache_release(&c->backdrop_plane_view);
+	d3d11_plane_view_cache_release(&c->mask_plane_view);
+	d3d11_release_split_zone_resources(c);
+	if (c->split.context != nullptr) {
+		c->split.context->ClearState();
+		c->split.context->Flush();
+	}
+	comp_d3d11_target_destroy(&c->target);
+	comp_d3d11_split_quiesce(&c->split);
+	comp_d3d11_split_release(&c->split);
+
+	// The application's device weaves and presents from now on.
+	if (c->hwnd != nullptr &&
+	    comp_d3d11_target_create(c, c->hwnd, c->device, c->context, (IDXGIFactory2 *)c->dxgi_factory,
+	                             c->output_width, c->output_height, c->transparent_background != 0,
+	                             &c->target) != KVB_SUCCESS) {
+		U_LOG_E("#918: could not rebuild the D3D11 target on the app device after retiring the split");
+	}
+	if (comp_d3d11_outcomp_create(c->device, c->context, &c->outcomp) != KVB_SUCCESS) {
+		U_LOG_E("#918: could not rebuild the D3D11 output composite on the app device after retiring the split");
+	}
+	if (!d3d11_make_dp(c, c->dp_factory, c->device, c->context, false)) {
+		U_LOG_E("#918: no display processor on the app device either, after retiring the split \xe2\x80\x94 this "
+		        "session will not weave");
+	}
+}
+
+/*
+ *
  * Destruction.
  *
  */
@@ -383,6 +438,7 @@ create_on_device(struct comp_d3d11_compositor *c,
                  int32_t panel_x,
                  int32_t panel_y)
 {
+	c->dp_factory = dp_factory;
 	// Devices.
 	c->device = device;
 	c->device->AddRef();

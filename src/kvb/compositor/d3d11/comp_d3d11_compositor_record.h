@@ -121,8 +121,10 @@ struct comp_d3d11_compositor
 	uint8_t shared_texture_mode;
 	uint8_t transparent_background;
 
-	// Display processor and system devices.
+	// Display processor and system devices; the factory is kept to make the
+	// processor again on the application's device when the split retires.
 	kvb_display_processor_d3d11 *dp;
+	kvb_dp_factory dp_factory;
 	struct kvb_system_devices *xsysd;
 
 	// Frame timing.
@@ -284,6 +286,14 @@ d3d11_output_wait_idle(struct comp_d3d11_compositor *c, uint32_t timeout_ms);
 // back buffer (the compositor mutex held).
 void
 d3d11_render_hud_overlay(struct comp_d3d11_compositor *c, bool repaint, const kvb_eye_positions *eyes);
+
+// With the compositor mutex held, on the thread that presents: while the
+// output-device split is active, logs the retirement, quiesces and releases
+// the split with everything made on the scanout device, and builds the
+// target, output composite and display processor again on the application's
+// device for the rest of the session. Nothing without an active split.
+void
+d3d11_split_retire_locked(struct comp_d3d11_compositor *c, const char *message, const char *code);
 
 // The destroy slot.
 void

@@ -669,6 +669,11 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 	bool present = false;
 	{
 		scoped_lock lock(&c->mutex);
+		// A degraded bridge takes no more frames: without retiring, the
+		// split would weave its last slot for ever.
+		if (c->split.active && comp_xbridge_is_quiesced(c->split.bridge)) {
+			d3d11_split_retire_locked(c, COMP_SPLIT_BRIDGE_DEGRADED_MESSAGE, COMP_SPLIT_BRIDGE_DEGRADED);
+		}
 		if (c->resize_width != 0 && c->resize_height != 0) {
 			resize_target_locked(c, c->resize_width, c->resize_height);
 			c->resize_width = 0;
