@@ -128,6 +128,7 @@ enum kvb_layer_composition_flags
 	KVB_LAYER_COMPOSITION_BLEND_TEXTURE_SOURCE_ALPHA_BIT = 0x2,
 	KVB_LAYER_COMPOSITION_UNPREMULTIPLIED_ALPHA_BIT = 0x4,
 	KVB_LAYER_COMPOSITION_VIEW_SPACE_BIT = 0x8, // the layer's space is the view space
+	KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT = 0x10, // color_scale and color_bias hold the layer's own values
 };
 
 enum kvb_layer_eye_visibility
@@ -278,7 +279,14 @@ typedef struct kvb_layer_data
 	uint32_t name;      // the pose input the layer is bound to: the head pose (5)
 	int64_t timestamp;  // the frame's display time, ns
 	uint32_t flags;     // enum kvb_layer_composition_flags
-	uint8_t reserved0[60];
+	// The layer's image is stored bottom row first (OpenGL): sample it upside down.
+	bool flip_y;
+	uint8_t reserved_flip[3];
+	// texel * color_scale + color_bias, RGBA; read only with
+	// KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT (zero-filled otherwise).
+	float color_scale[4];
+	float color_bias[4];
+	uint8_t reserved0[24];
 	union {
 		kvb_layer_projection_data proj;
 		kvb_layer_projection_depth_data depth;
@@ -937,7 +945,10 @@ KVB_CHECK_OFFSET(kvb_layer_data, type, 0);
 KVB_CHECK_OFFSET(kvb_layer_data, name, 4);
 KVB_CHECK_OFFSET(kvb_layer_data, timestamp, 8);
 KVB_CHECK_OFFSET(kvb_layer_data, flags, 16);
-KVB_CHECK_OFFSET(kvb_layer_data, reserved0, 20);
+KVB_CHECK_OFFSET(kvb_layer_data, flip_y, 20);
+KVB_CHECK_OFFSET(kvb_layer_data, color_scale, 24);
+KVB_CHECK_OFFSET(kvb_layer_data, color_bias, 40);
+KVB_CHECK_OFFSET(kvb_layer_data, reserved0, 56);
 KVB_CHECK_OFFSET(kvb_layer_data, proj.v[0], 80);
 KVB_CHECK_OFFSET(kvb_layer_data, proj.v[1], 80 + 84);
 KVB_CHECK_OFFSET(kvb_layer_data, proj.v[7], 80 + 84 * 7);

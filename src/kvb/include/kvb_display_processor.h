@@ -588,8 +588,10 @@ struct kvb_display_processor_d3d11
 	bool (*poll_backend_state)(kvb_display_processor_d3d11 *dp, int32_t *out_state);
 	// 23: What the DP weaves; the caller sets size first. Optional.
 	bool (*get_weave_scope)(kvb_display_processor_d3d11 *dp, kvb_dp_weave_scope *out_scope);
-	// 24: Measured weave-to-scanout residual, ns. Optional.
-	void (*set_scanout_residual)(kvb_display_processor_d3d11 *dp, uint64_t residual_ns);
+	// 24: How far ahead of this weave the DP is to predict the eyes (the
+	// late-weave governor's forward horizon), ns; called before each weave.
+	// Optional.
+	void (*set_forward_horizon)(kvb_display_processor_d3d11 *dp, uint64_t horizon_ns);
 	// 25: The background preview; the caller sets size first. Optional.
 	bool (*get_background_preview)(kvb_display_processor_d3d11 *dp, kvb_dp_background_preview *out_preview);
 };
@@ -763,12 +765,12 @@ kvb_dp_d3d11_get_weave_scope(kvb_display_processor_d3d11 *dp, kvb_dp_weave_scope
 
 // False (nothing called) when the DP lacks the operation.
 static inline bool
-kvb_dp_d3d11_set_scanout_residual(kvb_display_processor_d3d11 *dp, uint64_t residual_ns)
+kvb_dp_d3d11_set_forward_horizon(kvb_display_processor_d3d11 *dp, uint64_t horizon_ns)
 {
-	if (!KVB_DP_D3D11_HAS(dp, set_scanout_residual)) {
+	if (!KVB_DP_D3D11_HAS(dp, set_forward_horizon)) {
 		return false;
 	}
-	dp->set_scanout_residual(dp, residual_ns);
+	dp->set_forward_horizon(dp, horizon_ns);
 	return true;
 }
 
@@ -831,8 +833,10 @@ struct kvb_display_processor_d3d12
 	bool (*poll_backend_state)(kvb_display_processor_d3d12 *dp, int32_t *out_state);
 	// 22: What the DP weaves; the caller sets size first. Optional.
 	bool (*get_weave_scope)(kvb_display_processor_d3d12 *dp, kvb_dp_weave_scope *out_scope);
-	// 23: Measured weave-to-scanout residual, ns. Optional.
-	void (*set_scanout_residual)(kvb_display_processor_d3d12 *dp, uint64_t residual_ns);
+	// 23: How far ahead of this weave the DP is to predict the eyes (the
+	// late-weave governor's forward horizon), ns; called before each weave.
+	// Optional.
+	void (*set_forward_horizon)(kvb_display_processor_d3d12 *dp, uint64_t horizon_ns);
 	// 24: The background preview; the caller sets size first. Optional.
 	bool (*get_background_preview)(kvb_display_processor_d3d12 *dp, kvb_dp_background_preview *out_preview);
 };
@@ -999,12 +1003,12 @@ kvb_dp_d3d12_get_weave_scope(kvb_display_processor_d3d12 *dp, kvb_dp_weave_scope
 
 // False (nothing called) when the DP lacks the operation.
 static inline bool
-kvb_dp_d3d12_set_scanout_residual(kvb_display_processor_d3d12 *dp, uint64_t residual_ns)
+kvb_dp_d3d12_set_forward_horizon(kvb_display_processor_d3d12 *dp, uint64_t horizon_ns)
 {
-	if (!KVB_DP_D3D12_HAS(dp, set_scanout_residual)) {
+	if (!KVB_DP_D3D12_HAS(dp, set_forward_horizon)) {
 		return false;
 	}
-	dp->set_scanout_residual(dp, residual_ns);
+	dp->set_forward_horizon(dp, horizon_ns);
 	return true;
 }
 
@@ -1328,7 +1332,7 @@ KVB_CHECK_OFFSET(kvb_display_processor_d3d11, set_frame_timing, 160);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d11, set_window, 168);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d11, poll_backend_state, 176);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d11, get_weave_scope, 184);
-KVB_CHECK_OFFSET(kvb_display_processor_d3d11, set_scanout_residual, 192);
+KVB_CHECK_OFFSET(kvb_display_processor_d3d11, set_forward_horizon, 192);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d11, get_background_preview, 200);
 
 KVB_CHECK_SIZE(kvb_display_processor_d3d12, 200);
@@ -1355,7 +1359,7 @@ KVB_CHECK_OFFSET(kvb_display_processor_d3d12, set_shared_texture_present, 152);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d12, set_frame_timing, 160);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d12, poll_backend_state, 168);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d12, get_weave_scope, 176);
-KVB_CHECK_OFFSET(kvb_display_processor_d3d12, set_scanout_residual, 184);
+KVB_CHECK_OFFSET(kvb_display_processor_d3d12, set_forward_horizon, 184);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d12, get_background_preview, 192);
 
 KVB_CHECK_SIZE(kvb_display_processor_gl, 184);

@@ -158,8 +158,8 @@ fill_table(kvb_display_processor_d3d11 *t, uint32_t size)
 		out->scope = 0;
 		return true;
 	};
-	t->set_scanout_residual = [](kvb_display_processor_d3d11 *dp, uint64_t) {
-		self(dp)->note(SLOT(set_scanout_residual));
+	t->set_forward_horizon = [](kvb_display_processor_d3d11 *dp, uint64_t) {
+		self(dp)->note(SLOT(set_forward_horizon));
 	};
 	t->get_background_preview = [](kvb_display_processor_d3d11 *dp, kvb_dp_background_preview *) {
 		self(dp)->note(SLOT(get_background_preview));
