@@ -392,6 +392,7 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	if (c->idle_event != nullptr) {
 		CloseHandle(c->idle_event);
 	}
+	os_mutex_destroy(&c->timing_mutex);
 	os_mutex_destroy(&c->mutex);
 	c->~comp_d3d11_compositor();
 	free(c);
@@ -708,6 +709,7 @@ create_impl(kvb_device *xdev,
 	}
 	struct comp_d3d11_compositor *c = new (mem) comp_d3d11_compositor();
 	os_mutex_init(&c->mutex);
+	os_mutex_init(&c->timing_mutex);
 	c->xdev = xdev;
 	c->capture_mailbox_ok = mcp_capture_mailbox_init(&c->capture_mailbox) == 0;
 	if (c->capture_mailbox_ok) {
@@ -749,6 +751,7 @@ create_impl(kvb_device *xdev,
 				mcp_capture_mailbox_fini(&c->capture_mailbox);
 			}
 			comp_rear_budget_fini(&c->rear_budget);
+			os_mutex_destroy(&c->timing_mutex);
 			os_mutex_destroy(&c->mutex);
 			c->~comp_d3d11_compositor();
 			free(c);

@@ -146,6 +146,9 @@ struct comp_d3d11_compositor
 	uint32_t crop_height;
 
 	struct os_mutex mutex;
+	// Guards the frame timing (frame id, last predicted display time) on its
+	// own, so that predicting never waits behind a weave holding the mutex.
+	struct os_mutex timing_mutex;
 	struct comp_rear_budget rear_budget;
 
 	// Repaint.

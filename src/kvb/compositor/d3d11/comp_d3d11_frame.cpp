@@ -4,8 +4,8 @@
 // the atlas without a copy), has the display processor weave it into the
 // window's back buffer and presents.
 //
-// Every slot holds the compositor mutex for its whole body (wait_frame only
-// for its prediction); layer_commit saves the application's immediate-context
+// Every slot holds the compositor mutex for its whole body, but predict and
+// wait_frame, whose prediction holds only the timing mutex; layer_commit saves the application's immediate-context
 // state when it takes the mutex and puts it back on every way out.
 //
 // With a window, layer_commit composes the atlas and hands the frame to the
@@ -174,7 +174,7 @@ d3d11_frame_period_ns(const struct comp_d3d11_compositor *c)
  *
  */
 
-// Under the mutex.
+// Under the timing mutex.
 static void
 predict_locked(struct comp_d3d11_compositor *c,
                int64_t *out_frame_id,
@@ -219,7 +219,7 @@ d3d11_compositor_predict_frame(kvb_compositor *xc,
                                int64_t *out_predicted_display_period_ns)
 {
 	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
-	scoped_lock lock(&c->mutex);
+	scoped_lock lock(&c->timing_mutex);
 	predict_locked(c, out_frame_id, out_wake_up_time_ns, out_predicted_gpu_time_ns, out_predicted_display_time_ns,
 	               out_predicted_display_period_ns);
 	return KVB_SUCCESS;
@@ -247,7 +247,7 @@ d3d11_compositor_wait_frame(kvb_compositor *xc,
 	d3d11_output_wait_idle(c, k_output_wait_ms);
 	u_app_partition_throttle(&c->partition, (uint64_t)d3d11_frame_period_ns(c), c->split.active);
 	comp_d3d11_target_set_wait_flag(c->target, c->partition.next_release_ns != 0);
-	scoped_lock lock(&c->mutex);
+	scoped_lock lock(&c->timing_mutex);
 	predict_locked(c, out_frame_id, nullptr, nullptr, out_predicted_display_time_ns, out_predicted_display_period_ns);
 	return KVB_SUCCESS;
 }
@@ -621,7 +621,9 @@ commit_locked(struct comp_d3d11_compositor *c)
 			}
 			c->repaint_armed.store(!zero_copy);
 		}
+		os_mutex_lock(&c->timing_mutex);
 		c->pending_display_ns = c->last_predicted_display_ns;
+		os_mutex_unlock(&c->timing_mutex);
 		if (c->repaint_thread != nullptr) {
 			c->app_frame_pending.store(true);
 			ResetEvent(c->idle_event);

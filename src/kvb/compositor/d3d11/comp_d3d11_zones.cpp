@@ -564,13 +564,7 @@ d3d11_release_zone_state(struct comp_d3d11_compositor *c)
 	z->last_explicit = nullptr;
 	z->has_zone_3d = false;
 	d3d11_publish_zone_mask(c);
-	z->prepared_mask = nullptr;
-	z->backdrop_view = nullptr;
-	d3d11_derived_mask_release(&z->wish);
-	d3d11_derived_mask_release(&z->implicit);
-	d3d11_derived_mask_release(&z->feather);
-	d3d11_rt_scratch_release(&z->local2d);
-	d3d11_rt_scratch_release(&z->backdrop);
+	d3d11_release_split_zone_resources(c);
 }
 
 void

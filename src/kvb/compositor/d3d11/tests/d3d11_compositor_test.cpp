@@ -247,9 +247,10 @@ protected:
 		return &xcn->base;
 	}
 
-	// One application frame with no layers, composed and presented.
+	// One application frame with no layers, committed (handed to the output
+	// thread).
 	void
-	frame()
+	commit_frame()
 	{
 		int64_t id = 0, display = 0, period = 0;
 		ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
@@ -257,6 +258,13 @@ protected:
 		kvb_layer_frame_data fd = {};
 		ASSERT_EQ(xc()->layer_begin(xc(), &fd), KVB_SUCCESS);
 		ASSERT_EQ(xc()->layer_commit(xc(), nullptr), KVB_SUCCESS);
+	}
+
+	// One application frame with no layers, composed and presented.
+	void
+	frame()
+	{
+		commit_frame();
 		// The output thread weaves and presents the frame: wait until it is out.
 		ASSERT_TRUE(d3d11_output_wait_idle(record(), 10000)) << "the frame went out";
 	}
@@ -450,7 +458,8 @@ stuck_weave g_stuck = {};
 
 // The application's frame thread never waits on the weave or on Present: with
 // the display processor stuck in its weave, the commit has already come back,
-// nothing is presented until the weave ends, and then the frame goes out.
+// the next wait_frame gives up waiting for it after its bound, nothing is
+// presented until the weave ends, and then the frame goes out.
 TEST_F(D3D11Compositor, TheCommitComesBackWhileTheWeaveIsStuck)
 {
 	set_env("HVN_WEAVE_REPAINT", "0");
@@ -467,16 +476,15 @@ TEST_F(D3D11Compositor, TheCommitComesBackWhileTheWeaveIsStuck)
 	};
 	create();
 	const uint64_t presents = comp_d3d11_target_present_count();
-	int64_t id = 0, display = 0, period = 0;
-	ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
-	ASSERT_EQ(xc()->begin_frame(xc(), id), KVB_SUCCESS);
-	kvb_layer_frame_data fd = {};
-	ASSERT_EQ(xc()->layer_begin(xc(), &fd), KVB_SUCCESS);
-	ASSERT_EQ(xc()->layer_commit(xc(), nullptr), KVB_SUCCESS);
+	commit_frame();
 
 	ASSERT_EQ(WaitForSingleObject(g_stuck.entered, 10000), (DWORD)WAIT_OBJECT_0) << "the frame is woven";
 	EXPECT_NE(g_stuck.thread, GetCurrentThreadId()) << "woven on the output thread";
 	EXPECT_EQ(comp_d3d11_target_present_count(), presents) << "nothing presented before the weave ends";
+	// The next xrWaitFrame waits for the frame before to go out, but only so
+	// long: it comes back while the weave is still stuck.
+	int64_t id = 0, display = 0, period = 0;
+	ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
 	SetEvent(g_stuck.release);
 	EXPECT_TRUE(d3d11_output_wait_idle(record(), 10000));
 	EXPECT_FALSE(g_stuck.timed_out) << "the commit waited for the weave";
