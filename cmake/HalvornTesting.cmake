@@ -17,16 +17,53 @@ function(hvn_test_name out name)
   set(${out} ${n} PARENT_SCOPE)
 endfunction()
 
+# Test programs are built for a short build, not a fast run: the code under
+# test comes optimised from its libraries, and their own sources are compiled
+# without optimisation or debug information.
+set(HVN_TEST_COMPILE_OPTIONS -O0 -g0)
+
+# Parsing the test framework's headers was most of the time spent compiling a
+# test source. They are precompiled once, by hvn_test_pch, and every C++
+# source of every test program reuses that header (REUSE_FROM): one .gch for
+# the whole tree instead of one parse per source. A consumer must be compiled
+# with the options the header was made with (the ones above, the warnings and
+# the platform definitions); gcc checks it and, for a source whose options
+# differ, warns (-Winvalid-pch, never an error) and parses the headers
+# instead, so a mismatch costs time, not a build. HVN_TEST_PCH=OFF turns it
+# off.
+option(HVN_TEST_PCH "Precompile the test framework's headers once for every test program" ON)
+if(HVN_TEST_PCH)
+  add_library(hvn_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/hvn_test_pch.cpp)
+  target_compile_options(hvn_test_pch PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
+  target_link_libraries(hvn_test_pch PRIVATE GTest::gtest GTest::gmock hvn_warnings hvn_platform)
+  target_precompile_headers(hvn_test_pch PRIVATE <gtest/gtest.h>)
+endif()
+
+# hvn_test_use_pch(target): the C++ sources of a test program (or of a
+# fixture library compiled like one) take the precompiled framework headers.
+# C sources keep their own compile.
+function(hvn_test_use_pch target)
+  if(NOT HVN_TEST_PCH)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM hvn_test_pch)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
+endfunction()
+
 # hvn_add_gtest(name SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [NO_MAIN])
 # One executable per behaviour group; one Wine process runs all its cases.
 function(hvn_add_gtest name)
   cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  # Test programs are built for a short build, not a fast run: most of their
-  # time goes to parsing the test framework, and the code under test comes
-  # optimised from its libraries.
-  target_compile_options(${name} PRIVATE -O0 -g0)
+  target_compile_options(${name} PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock hvn_warnings hvn_platform)
+  hvn_test_use_pch(${name})
   if(NOT T_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()

@@ -515,7 +515,20 @@ kvb_dp_factory
 comp_dp_factory_for_window(const kvb_system_compositor_info *info, int64_t monitor_id, enum comp_dp_api api)
 {
 	record(__func__, {monitor_id, api});
-	return info->dp_factory_gl;
+	switch (api) {
+	case COMP_DP_API_VULKAN: return info->dp_factory_vk;
+	case COMP_DP_API_D3D11: return info->dp_factory_d3d11;
+	case COMP_DP_API_D3D12: return info->dp_factory_d3d12;
+	default: return info->dp_factory_gl;
+	}
+}
+
+// Every window and panel lies on the fake's monitor FAKE_DP_MONITOR.
+int64_t
+comp_dp_monitor_for_window(const kvb_system_compositor_info *info, void *hwnd, int32_t panel_x, int32_t panel_y)
+{
+	record(__func__, {ptr(hwnd), panel_x, panel_y});
+	return FAKE_DP_MONITOR;
 }
 
 struct render_adapter_choice

@@ -35,6 +35,10 @@ struct fake_call
 	kvb_compositor *made = nullptr; // the compositor a creator returned
 };
 
+// The monitor on which the fake comp_dp_monitor_for_window finds every
+// window and panel.
+constexpr int64_t FAKE_DP_MONITOR = 0x4d4f4e;
+
 // How getRenderAdapter answers.
 enum class render_adapter_script
 {

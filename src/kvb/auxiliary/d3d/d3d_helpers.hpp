@@ -11,6 +11,7 @@
 #error "C++ only"
 #endif
 
+#include "d3d_com.hpp"
 #include "u_logging.h"
 #include "u_win32_error.hpp"
 
@@ -19,53 +20,8 @@
 #include <dxgi1_6.h>
 
 #include <stdint.h>
-#include <utility>
 
 namespace hvn::d3d {
-
-// An owning COM reference: released when it goes.
-template <typename T> class com_ref
-{
-public:
-	com_ref() = default;
-	explicit com_ref(T *p) noexcept : p_(p) {}
-	com_ref(const com_ref &) = delete;
-	com_ref &operator=(const com_ref &) = delete;
-	com_ref(com_ref &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-	com_ref &
-	operator=(com_ref &&o) noexcept
-	{
-		if (this != &o) {
-			reset();
-			p_ = std::exchange(o.p_, nullptr);
-		}
-		return *this;
-	}
-	~com_ref() { reset(); }
-
-	T *get() const noexcept { return p_; }
-	T *operator->() const noexcept { return p_; }
-	explicit operator bool() const noexcept { return p_ != nullptr; }
-	// Releases the held reference and hands out the slot for an out argument.
-	T **
-	put() noexcept
-	{
-		reset();
-		return &p_;
-	}
-	T *release() noexcept { return std::exchange(p_, nullptr); }
-	void
-	reset() noexcept
-	{
-		if (p_ != nullptr) {
-			p_->Release();
-			p_ = nullptr;
-		}
-	}
-
-private:
-	T *p_ = nullptr;
-};
 
 // The adapter at index in high-performance order (IDXGIFactory6), else in
 // the plain enumeration order; empty when there is none.

@@ -3,6 +3,7 @@
 
 #include "os_time.h"
 #include "u_debug.h"
+#include "u_switch.h"
 #include "u_log_limited.h"
 
 #include <stdlib.h>
@@ -24,7 +25,7 @@ u_app_partition_parse_divisor(const char *text)
 }
 
 DEBUG_GET_ONCE_OPTION(app_frame_divisor, "HVN_APP_FRAME_DIVISOR", NULL)
-DEBUG_GET_ONCE_OPTION(app_frame_divisor_any_tier, "HVN_APP_FRAME_DIVISOR_ANY_TIER", NULL)
+DEBUG_GET_ONCE_SWITCH(app_frame_divisor_any_tier, "HVN_APP_FRAME_DIVISOR_ANY_TIER", U_SWITCH_ON_IF_1, false)
 
 uint32_t
 u_app_partition_get_divisor(void)
@@ -35,10 +36,9 @@ u_app_partition_get_divisor(void)
 struct u_app_partition_config
 u_app_partition_get_config(void)
 {
-	const char *any = debug_get_option_app_frame_divisor_any_tier();
 	struct u_app_partition_config c = {
 	    .divisor = u_app_partition_get_divisor(),
-	    .any_tier = any != NULL && any[0] == '1',
+	    .any_tier = debug_get_switch_app_frame_divisor_any_tier(),
 	};
 	return c;
 }

@@ -20,6 +20,11 @@
  */
 
 static struct mcp_capture_mailbox *g_active;
+
+// The atlas-capture handler slot, under its own lock.
+static pthread_mutex_t g_handler_mutex = PTHREAD_MUTEX_INITIALIZER;
+static u_atlas_capture_layout_fn g_handler;
+static void *g_handler_compositor;
 static mcp_capture_hook_fn g_attach_hook;
 static mcp_capture_hook_fn g_detach_hook;
 
@@ -77,6 +82,33 @@ struct mcp_capture_mailbox *
 mcp_capture_get_active(void)
 {
 	return __atomic_load_n(&g_active, __ATOMIC_ACQUIRE);
+}
+
+void
+u_atlas_capture_set_handler(u_atlas_capture_layout_fn handler, void *compositor)
+{
+	pthread_mutex_lock(&g_handler_mutex);
+	if (handler != NULL) {
+		g_handler = handler;
+		g_handler_compositor = compositor;
+	} else if (g_handler_compositor == compositor) {
+		g_handler = NULL;
+		g_handler_compositor = NULL;
+	}
+	pthread_mutex_unlock(&g_handler_mutex);
+}
+
+bool
+u_atlas_capture_invoke(uint32_t *out_view_width,
+                       uint32_t *out_view_height,
+                       uint32_t *out_tile_columns,
+                       uint32_t *out_tile_rows)
+{
+	pthread_mutex_lock(&g_handler_mutex);
+	const u_atlas_capture_layout_fn handler = g_handler;
+	void *compositor = g_handler_compositor;
+	pthread_mutex_unlock(&g_handler_mutex);
+	return handler != NULL && handler(compositor, out_view_width, out_view_height, out_tile_columns, out_tile_rows);
 }
 
 uint8_t

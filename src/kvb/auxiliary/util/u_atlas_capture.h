@@ -71,6 +71,29 @@ mcp_capture_detach(void);
 struct mcp_capture_mailbox *
 mcp_capture_get_active(void);
 
+// The in-process compositor's description of its current atlas: view width
+// and height, tile columns and rows; false when it has nothing to report.
+typedef bool (*u_atlas_capture_layout_fn)(void *compositor,
+                                          uint32_t *out_view_width,
+                                          uint32_t *out_view_height,
+                                          uint32_t *out_tile_columns,
+                                          uint32_t *out_tile_rows);
+
+// The process's atlas-capture handler slot. With a handler, installs it with
+// its compositor (replacing any other); with null, clears the slot only when
+// compositor is the one installed, so that a compositor destroyed after a
+// newer one was created leaves the newer one's handler in place.
+void
+u_atlas_capture_set_handler(u_atlas_capture_layout_fn handler, void *compositor);
+
+// Asks the installed handler for the atlas layout (called without the slot's
+// lock held). False when none is installed or it has nothing to report.
+bool
+u_atlas_capture_invoke(uint32_t *out_view_width,
+                       uint32_t *out_view_height,
+                       uint32_t *out_tile_columns,
+                       uint32_t *out_tile_rows);
+
 // Requester side: posts a capture of path (see u_atlas_capture_check_path)
 // and waits at most 3 s for the compositor. Returns the compositor's result
 // (1 written), 0 on time-out and for a refused path, which is logged with

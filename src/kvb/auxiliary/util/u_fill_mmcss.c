@@ -2,16 +2,15 @@
 #include "u_fill_mmcss.h"
 
 #include "u_logging.h"
+#include "u_switch.h"
 
 #include <windows.h>
-
-#include <stdlib.h>
 
 void
 u_fill_thread_join_mmcss(const char *site)
 {
-	const char *raw = getenv("HVN_FILL_MMCSS");
-	if (raw == NULL || raw[0] != '1') {
+	// Read on every join: each fill thread asks once.
+	if (!u_switch_get("HVN_FILL_MMCSS", U_SWITCH_ON_IF_1, false)) {
 		return;
 	}
 	typedef HANDLE(WINAPI * set_fn)(LPCWSTR, LPDWORD);

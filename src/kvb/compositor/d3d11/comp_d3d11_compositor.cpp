@@ -10,6 +10,7 @@
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11.h"
+#include "comp_d3d11_capture.h"
 #include "comp_d3d11_debug.h"
 #include "u_debug_gui.h"
 #include "comp_d3d11_output_composite.h"
@@ -24,6 +25,7 @@
 #include "d3d_helpers.h"
 
 #include "os/os_time.h"
+#include "util/u_atlas_capture.h"
 #include "util/u_debug.h"
 #include "util/u_hud.h"
 #include "util/u_logging.h"
@@ -354,6 +356,7 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	}
 	comp_d3d11_split_quiesce(&c->split);
 	U_LOG_I("Destroying D3D11 compositor");
+	u_atlas_capture_set_handler(nullptr, c);
 	if (c->capture_mailbox_ok) {
 		if (mcp_capture_get_active() == &c->capture_mailbox) {
 			mcp_capture_detach();
@@ -767,6 +770,9 @@ create_impl(kvb_device *xdev,
 		d3d11_compositor_destroy(&c->base.base);
 		return xret;
 	}
+
+	// Captures ordered from outside ask this compositor for its atlas layout.
+	u_atlas_capture_set_handler(d3d11_atlas_capture_get_layout, c);
 
 	// Per-frame state starts empty.
 	c->layer_accum.layer_count = 0;

@@ -552,6 +552,15 @@ commit_locked(struct comp_d3d11_compositor *c)
 				comp_d3d11_renderer_resize(c->renderer, vw, vh, c->dp != nullptr ? vh : out_h);
 			}
 		}
+	} else if (c->legacy) {
+		// The view size is locked, but a grid that grew (2 x 1 to 2 x 2) needs
+		// a larger atlas: the grow-only fit reallocates only then.
+		uint32_t cw = 0;
+		uint32_t ch = 0;
+		comp_d3d11_renderer_get_view_size(c->renderer, &cw, &ch);
+		if (cw != 0 && ch != 0) {
+			comp_d3d11_renderer_resize(c->renderer, cw, ch, c->dp != nullptr ? ch : out_h);
+		}
 	}
 
 	// Layout and the zero-copy test.

@@ -78,24 +78,15 @@ projection_sub(const kvb_layer_data &d, uint32_t view)
 	}
 }
 
-// post_transform, colour scale and bias of a layer. The layer record carries
-// no colour scale, bias or vertical flip, so those stay neutral. Opaque
+// post_transform, colour scale and bias of a layer drawn from sub-image sub
+// (the shared rule: flip_y, the layer's own colour scale and bias). Opaque
 // layers write alpha 1.
 void
-fill_color(const kvb_sub_image &sub, uint32_t mode, float post[4], float scale[4], float bias[4])
+fill_color(const kvb_layer_data &d, const kvb_sub_image &sub, uint32_t mode, float post[4], float scale[4],
+           float bias[4])
 {
-	post[0] = sub.norm_rect.x;
-	post[1] = sub.norm_rect.y;
-	post[2] = sub.norm_rect.w;
-	post[3] = sub.norm_rect.h;
-	for (int k = 0; k < 4; k++) {
-		scale[k] = 1.0f;
-		bias[k] = 0.0f;
-	}
-	if (mode == BLEND_OPAQUE) {
-		scale[3] = 0.0f;
-		bias[3] = 1.0f;
-	}
+	const float rect[4] = {sub.norm_rect.x, sub.norm_rect.y, sub.norm_rect.w, sub.norm_rect.h};
+	comp_layer_sampling(&d, rect, mode == BLEND_OPAQUE, post, scale, bias);
 }
 
 template <typename T>
@@ -167,7 +158,7 @@ render_projection_layer(comp_d3d11_renderer *r, const comp_layer &layer, uint32_
 	const bool array = r->owner.images->get_array_size(xsc) >= 2;
 	layer_cb cb = {};
 	std::memcpy(cb.mvp, kIdentity, sizeof(cb.mvp));
-	fill_color(sub, mode, cb.post_transform, cb.color_scale, cb.color_bias);
+	fill_color(layer.data, sub, mode, cb.post_transform, cb.color_scale, cb.color_bias);
 	cb.array_params[0] = array ? static_cast<float>(sub.array_index) : 0.0f;
 	write_cb(r, cb);
 	draw_strip(r, r->projection_vs, array ? r->projection_array_ps : r->projection_ps, srv);
@@ -205,7 +196,7 @@ render_quad_layer(comp_d3d11_renderer *r,
 	const bool array = r->owner.images->get_array_size(xsc) > 1 && r->quad_array_ps != nullptr;
 	layer_cb cb = {};
 	std::memcpy(cb.mvp, mvp.v, sizeof(cb.mvp));
-	fill_color(d.quad.sub, mode, cb.post_transform, cb.color_scale, cb.color_bias);
+	fill_color(d, d.quad.sub, mode, cb.post_transform, cb.color_scale, cb.color_bias);
 	cb.array_params[0] = array ? static_cast<float>(d.quad.sub.array_index) : 0.0f;
 	write_cb(r, cb);
 	set_blend(r, blend_for_mode(r, mode));
@@ -244,7 +235,7 @@ render_equirect2_layer(comp_d3d11_renderer *r,
 	const bool array = r->owner.images->get_array_size(xsc) > 1 && r->equirect2_array_ps != nullptr;
 	equirect_cb cb = {};
 	std::memcpy(cb.mv_inverse, inverse.v, sizeof(cb.mv_inverse));
-	fill_color(d.equirect2.sub, mode, cb.post_transform, cb.color_scale, cb.color_bias);
+	fill_color(d, d.equirect2.sub, mode, cb.post_transform, cb.color_scale, cb.color_bias);
 	// The top row of the tile looks along the view's upper edge.
 	const float tan_left = std::tan(camera.fov.angle_left);
 	const float tan_right = std::tan(camera.fov.angle_right);
@@ -290,7 +281,7 @@ render_window_space_layer(comp_d3d11_renderer *r, const comp_layer &layer, uint3
 	cb.mvp[13] = 1.0f - 2.0f * cy;
 	cb.mvp[14] = 0.5f;
 	cb.mvp[15] = 1.0f;
-	fill_color(ws.sub, BLEND_FIRST, cb.post_transform, cb.color_scale, cb.color_bias);
+	fill_color(d, ws.sub, BLEND_FIRST, cb.post_transform, cb.color_scale, cb.color_bias);
 	const bool array = r->owner.images->get_array_size(xsc) > 1 && r->quad_array_ps != nullptr;
 	cb.array_params[0] = array ? static_cast<float>(ws.sub.array_index) : 0.0f;
 	write_cb(r, cb);

@@ -359,6 +359,11 @@ d3d11_draw_local2d_layer(struct comp_d3d11_compositor *c,
 		du = 1.0f;
 		dv = 1.0f;
 	}
+	// A flipped layer is sampled from the bottom of its rectangle up.
+	if (d->flip_y) {
+		v += dv;
+		dv = -dv;
+	}
 	// The clipped part's source rectangle scales with the clip.
 	const float sx = u + du * (float)(clip.x - r->x) / (float)r->w;
 	const float sw = du * (float)clip.w / (float)r->w;

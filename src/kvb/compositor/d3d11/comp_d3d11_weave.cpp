@@ -466,6 +466,9 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 		        (unsigned long long)(period / 1000));
 	}
 	kvb_dp_d3d11_set_frame_timing(c->dp, anchor, period);
+	// How far ahead of this weave the DP predicts the eyes: the time to the
+	// vblank that will show it, as the late-weave governor measures it.
+	kvb_dp_d3d11_set_forward_horizon(c->dp, comp_d3d11_target_get_dp_forward_horizon_ns(c->target));
 
 	const bool valid = canvas.valid;
 	kvb_dp_d3d11_process_atlas(c->dp, d3d11_out_context(c), atlas, layout->view_width, layout->view_height,

@@ -7,6 +7,8 @@
 
 #include "u_logging.h"
 
+#include <windows.h>
+
 #include <stdbool.h>
 #include <string.h>
 
@@ -96,4 +98,34 @@ comp_dp_factory_for_window(const kvb_system_compositor_info *info, int64_t monit
 		}
 	}
 	return chosen;
+}
+
+int64_t
+comp_dp_monitor_at(const kvb_system_compositor_info *info, int32_t x, int32_t y)
+{
+	if (info == NULL) {
+		return -1;
+	}
+	const kvb_resolved_display_list *list = &info->resolved_displays;
+	const uint32_t count = list->count < KVB_MAX_RESOLVED_DISPLAYS ? list->count : KVB_MAX_RESOLVED_DISPLAYS;
+	for (uint32_t i = 0; i < count; i++) {
+		const kvb_resolved_display *e = &list->displays[i];
+		const int64_t left = e->desktop_left;
+		const int64_t top = e->desktop_top;
+		if (x >= left && x < left + (int64_t)e->width_pixels && y >= top && y < top + (int64_t)e->height_pixels) {
+			return (int64_t)e->monitor_id;
+		}
+	}
+	return -1;
+}
+
+int64_t
+comp_dp_monitor_for_window(const kvb_system_compositor_info *info, void *hwnd, int32_t panel_x, int32_t panel_y)
+{
+	RECT r;
+	if (hwnd != NULL && GetWindowRect((HWND)hwnd, &r)) {
+		return comp_dp_monitor_at(info, (int32_t)(((int64_t)r.left + r.right) / 2),
+		                          (int32_t)(((int64_t)r.top + r.bottom) / 2));
+	}
+	return comp_dp_monitor_at(info, panel_x, panel_y);
 }

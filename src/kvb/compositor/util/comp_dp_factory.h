@@ -22,4 +22,16 @@ enum comp_dp_api
 kvb_dp_factory
 comp_dp_factory_for_window(const kvb_system_compositor_info *info, int64_t monitor_id, enum comp_dp_api api);
 
+// The monitor id of the claim entry whose desktop rectangle holds the point
+// (x, y); -1 when no entry does (no claims, or a point off every claimed
+// monitor).
+int64_t
+comp_dp_monitor_at(const kvb_system_compositor_info *info, int32_t x, int32_t y);
+
+// The claimed monitor that shows a compositor's output: the one under the
+// centre of its window (an HWND), or, without a window or when its rectangle
+// cannot be read, the one under the panel's desktop origin. -1 when none.
+int64_t
+comp_dp_monitor_for_window(const kvb_system_compositor_info *info, void *hwnd, int32_t panel_x, int32_t panel_y);
+
 KVB_EXTERN_C_END

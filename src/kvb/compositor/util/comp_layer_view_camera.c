@@ -22,6 +22,30 @@ comp_layer_blend_mode_from_flags(uint32_t flags)
 	return (flags & KVB_LAYER_COMPOSITION_UNPREMULTIPLIED_ALPHA_BIT) != 0 ? 2 : 1;
 }
 
+void
+comp_layer_sampling(const kvb_layer_data *layer,
+                    const float rect[4],
+                    bool write_alpha_one,
+                    float out_rect[4],
+                    float out_scale[4],
+                    float out_bias[4])
+{
+	const bool flip = layer->flip_y;
+	out_rect[0] = rect[0];
+	out_rect[1] = flip ? rect[1] + rect[3] : rect[1];
+	out_rect[2] = rect[2];
+	out_rect[3] = flip ? -rect[3] : rect[3];
+	const bool own = (layer->flags & KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT) != 0;
+	for (int k = 0; k < 4; k++) {
+		out_scale[k] = own ? layer->color_scale[k] : 1.0f;
+		out_bias[k] = own ? layer->color_bias[k] : 0.0f;
+	}
+	if (write_alpha_one) {
+		out_scale[3] = 0.0f;
+		out_bias[3] = 1.0f;
+	}
+}
+
 static uint32_t
 eye_visibility_of(const kvb_layer_data *layer)
 {
@@ -89,7 +113,7 @@ comp_layer_view_camera_select_ex(const struct comp_layer_accum *la,
 	memset(out, 0, sizeof(*out));
 	out->pose.orientation.w = 1.0f;
 
-	// 1. The first projection-like layer that has this view.
+	// The first projection-like layer that has this view.
 	if (la != NULL && v < CAMERA_MAX_VIEWS) {
 		for (uint32_t i = 0; i < la->layer_count && i < KVB_MAX_LAYERS; i++) {
 			const kvb_layer_data *layer = &la->layers[i].data;
@@ -108,7 +132,7 @@ comp_layer_view_camera_select_ex(const struct comp_layer_accum *la,
 		}
 	}
 
-	// 2. The frame's located views.
+	// The frame's located views.
 	if (la != NULL && la->data.views_valid != 0 && v < la->data.view_count && v < CAMERA_MAX_VIEWS) {
 		out->pose = la->data.views[v].pose;
 		out->fov = la->data.views[v].fov;
@@ -116,7 +140,7 @@ comp_layer_view_camera_select_ex(const struct comp_layer_accum *la,
 		return true;
 	}
 
-	// 3. The eye through the canvas.
+	// The eye through the canvas.
 	if (eye != NULL && canvas_width > 0.0f && canvas_height > 0.0f) {
 		kvb_vec3 e = *eye;
 		if (origin_offset != NULL) {
@@ -138,7 +162,7 @@ comp_layer_view_camera_select_ex(const struct comp_layer_accum *la,
 		return true;
 	}
 
-	// 4. The placeholder.
+	// The placeholder.
 	out->pose.position.x = v == 0 ? -PLACEHOLDER_HALF_IPD_M : PLACEHOLDER_HALF_IPD_M;
 	out->fov.angle_left = -PLACEHOLDER_HALF_FOV_RAD;
 	out->fov.angle_right = PLACEHOLDER_HALF_FOV_RAD;

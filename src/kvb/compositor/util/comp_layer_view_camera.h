@@ -36,6 +36,20 @@ struct comp_layer_view_camera
 uint32_t
 comp_layer_blend_mode_from_flags(uint32_t flags);
 
+// How a layer's image is sampled and tinted when it is drawn: the rectangle
+// it samples (x, y, width, height, normalised; rect is its sub-image), upside
+// down for a flip_y layer (y + height, -height), and the colour
+// sample x scale + bias: the layer's own with
+// KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT, else (1, 1, 1, 1) and (0, 0, 0, 0).
+// An opaque draw (write_alpha_one) then sets scale.a to 0 and bias.a to 1.
+void
+comp_layer_sampling(const kvb_layer_data *layer,
+                    const float rect[4],
+                    bool write_alpha_one,
+                    float out_rect[4],
+                    float out_scale[4],
+                    float out_bias[4]);
+
 // Whether a quad, cube, cylinder or equirect layer is drawn into view i of n
 // by its eye visibility; every other layer type is drawn into every view.
 bool

@@ -450,6 +450,10 @@ comp_native_zero_copy_check(const struct comp_layer_accum *layers,
 	if (!is_projection(d->type)) {
 		return COMP_NATIVE_ZC_NOT_PROJECTION;
 	}
+	if ((d->flags & KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT) != 0 ||
+	    (d->flip_y && rows == COMP_NATIVE_ROWS_TOP_DOWN)) {
+		return COMP_NATIVE_ZC_NEEDS_DRAW;
+	}
 	if (mode == NULL || mode->view_count < 1 || mode->view_count > COMP_NATIVE_MAX_VIEWS ||
 	    mode->tile_columns == 0 || mode->tile_rows == 0) {
 		return COMP_NATIVE_ZC_NO_MODE;
@@ -509,6 +513,7 @@ comp_native_zc_verdict_string(enum comp_native_zc_verdict verdict)
 	case COMP_NATIVE_ZC_NO_IMAGE: return "no_image";
 	case COMP_NATIVE_ZC_SIZE: return "size";
 	case COMP_NATIVE_ZC_COLOR_NEEDS_ENCODE: return "color_needs_encode";
+	case COMP_NATIVE_ZC_NEEDS_DRAW: return "needs_draw";
 	}
 	return "unknown";
 }

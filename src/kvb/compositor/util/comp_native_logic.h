@@ -292,6 +292,7 @@ enum comp_native_zc_verdict
 	COMP_NATIVE_ZC_NO_IMAGE,           // the swapchain or its image is missing
 	COMP_NATIVE_ZC_SIZE,               // the image is not the mode's atlas size
 	COMP_NATIVE_ZC_COLOR_NEEDS_ENCODE, // a UNORM image owes the sRGB encode
+	COMP_NATIVE_ZC_NEEDS_DRAW,         // the layer is tinted, or upside down for these rows
 };
 
 // What the zero-copy test needs to know of the one swapchain image.
@@ -316,6 +317,9 @@ typedef void (*comp_native_zc_describe_fn)(void *ctx,
 // with array index 0; view i's rectangle is exactly the mode's tile i (rows
 // counted as rows says: OpenGL counts from the bottom); the image exists and
 // is the mode's atlas size; and, unless color_legacy, the image is sRGB.
+// A layer with its own colour scale and bias, or a flip_y layer with rows
+// from the top, is refused (COMP_NATIVE_ZC_NEEDS_DRAW): handing its image
+// on untouched would drop the tint or show it upside down.
 // COMP_NATIVE_ZC_COLOR_NEEDS_ENCODE comes only when every other test passed,
 // so the caller's once-per-process warning names a real refusal. describe is
 // called only for a layer that passed the geometric tests.

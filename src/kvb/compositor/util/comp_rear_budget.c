@@ -456,7 +456,7 @@ comp_rear_budget_build_mask(const struct comp_rear_budget_mask_input *in,
 	}
 	struct comp_rear_budget_rectf canvas = canvas_or_unit(in->canvas);
 
-	// 1. Rasterise.
+	// Rasterise.
 	for (uint32_t j = 0; j < in->mask_height; j++) {
 		for (uint32_t i = 0; i < in->mask_width; i++) {
 			if (in->mask[(size_t)j * in->mask_width + i] == 0) {
@@ -478,7 +478,7 @@ comp_rear_budget_build_mask(const struct comp_rear_budget_mask_input *in,
 		}
 	}
 
-	// 2. Clip to the zones.
+	// Clip to the zones.
 	clip_to_zones(out->pixels, zones, n);
 	region_finish(out);
 	if (out->count == 0) {
@@ -487,11 +487,11 @@ comp_rear_budget_build_mask(const struct comp_rear_budget_mask_input *in,
 		return COMP_REAR_BUDGET_MASK_OUTSIDE_ZONES;
 	}
 
-	// 3. The centroid of the undilated mask.
+	// The centroid of the undilated mask.
 	float cx = out->cx;
 	float cy = out->cy;
 
-	// 4. Dilate.
+	// Dilate.
 	double r = fmax(8.0, 0.04 * w);
 	double from_margin = (double)in->margin / ((double)canvas.x1 - canvas.x0) * w;
 	r = fmax(r, from_margin);
@@ -502,7 +502,7 @@ comp_rear_budget_build_mask(const struct comp_rear_budget_mask_input *in,
 		*out_radius = radius;
 	}
 
-	// 5. Clip again.
+	// Clip again.
 	clip_to_zones(out->pixels, zones, n);
 	region_finish(out);
 	out->cx = cx;
@@ -809,7 +809,7 @@ build_region(struct comp_rear_budget *rb, const struct comp_rear_budget_preview 
 		return;
 	}
 
-	// 2. The inputs of the last second.
+	// The inputs of the last second.
 	struct comp_rear_budget_roi_input in = {.width = w, .height = h, .canvas = canvas};
 	struct comp_rear_budget_rectf zones[COMP_REAR_BUDGET_MAX_ZONES];
 	uint8_t *mask = NULL;
@@ -842,7 +842,7 @@ build_region(struct comp_rear_budget *rb, const struct comp_rear_budget_preview 
 	os_mutex_unlock(&rb->mutex);
 	rb->region_zone_count = in.zone_count;
 
-	// 3. The content mask.
+	// The content mask.
 	if (mask != NULL) {
 		bool hit = rb->mask_region_valid && rb->cache_mask_generation == mask_gen &&
 		           rb->cache_zone_generation == zone_gen && rb->cache_zone_count == in.zone_count &&

@@ -4,6 +4,7 @@
 
 #include "os_time.h"
 #include "u_debug.h"
+#include "u_switch.h"
 #include "u_log_limited.h"
 
 #include <math.h>
@@ -41,18 +42,6 @@ qpc_to_monotonic_ns(uint64_t qpc, uint64_t f)
 {
 	return f != 0 ? os_ticks_to_ns((int64_t)qpc, (int64_t)f) : 0;
 }
-
-static bool
-switch_on(const char *name, bool default_on)
-{
-	char buf[64];
-	const char *v = u_debug_option_lookup(name, buf, sizeof(buf), NULL);
-	if (v == NULL) {
-		return default_on;
-	}
-	return v[0] != '0';
-}
-
 
 /*
  *
@@ -109,9 +98,9 @@ static bool
 trace_on(struct comp_weave_latency *h)
 {
 	if (h->trace_state == COMP_WEAVE_LATENCY_UNREAD) {
-		char buf[64];
-		const char *v = u_debug_option_lookup("HVN_DP_FORWARD_HORIZON_TRACE", buf, sizeof(buf), NULL);
-		h->trace_state = (v != NULL && v[0] != '0') ? COMP_WEAVE_LATENCY_ON : COMP_WEAVE_LATENCY_OFF;
+		h->trace_state = u_switch_get("HVN_DP_FORWARD_HORIZON_TRACE", U_SWITCH_OFF_IF_0, false)
+		                     ? COMP_WEAVE_LATENCY_ON
+		                     : COMP_WEAVE_LATENCY_OFF;
 	}
 	return h->trace_state == COMP_WEAVE_LATENCY_ON;
 }
@@ -120,7 +109,7 @@ static bool
 loop_on(struct comp_weave_latency *h)
 {
 	if (h->loop_state == COMP_WEAVE_LATENCY_UNREAD) {
-		h->loop_state = switch_on("HVN_DP_FORWARD_HORIZON_LOOP", true) ? COMP_WEAVE_LATENCY_ON : COMP_WEAVE_LATENCY_OFF;
+		h->loop_state = u_switch_get("HVN_DP_FORWARD_HORIZON_LOOP", U_SWITCH_OFF_IF_0, true) ? COMP_WEAVE_LATENCY_ON : COMP_WEAVE_LATENCY_OFF;
 	}
 	return h->loop_state == COMP_WEAVE_LATENCY_ON;
 }
@@ -413,7 +402,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 	bool csv = comp_weave_latency_csv_open(h, site);
 	uint64_t now_ns = comp_qpc_to_ns(now, f);
 
-	// 1. The armed weave goes into the history.
+	// The armed weave goes into the history.
 	uint32_t last_count = 0;
 	bool have_last = chain->last_present_count != NULL && chain->last_present_count(chain->ctx, &last_count);
 	if (h->weave_qpc != 0) {
@@ -447,7 +436,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		h->armed_qpc = 0;
 	}
 
-	// 2. Frame statistics.
+	// Frame statistics.
 	struct comp_present_stats st;
 	if (chain->frame_statistics == NULL || !chain->frame_statistics(chain->ctx, &st)) {
 		if (csv) {
@@ -456,7 +445,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		return;
 	}
 
-	// 3. The governor's period.
+	// The governor's period.
 	if (gov != NULL) {
 		if (gov->last_sync_qpc != 0 && st.sync_qpc_time > gov->last_sync_qpc &&
 		    st.sync_refresh_count > gov->last_sync_refresh) {
@@ -476,7 +465,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		}
 	}
 
-	// 4. Present gap.
+	// Present gap.
 	if (have_last && last_count >= st.present_count) {
 		uint32_t gap = last_count - st.present_count;
 		struct comp_weave_latency_trace *t = &h->trace;
@@ -490,7 +479,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		t->gap_count++;
 	}
 
-	// 5. The refresh period in ticks.
+	// The refresh period in ticks.
 	if (h->last_sync_qpc != 0 && st.sync_refresh_count > h->last_sync_refresh && st.sync_qpc_time > h->last_sync_qpc) {
 		uint64_t per = (st.sync_qpc_time - h->last_sync_qpc) / (st.sync_refresh_count - h->last_sync_refresh);
 		if (per > f / 1000 && per < f / 20) {
@@ -500,7 +489,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 	h->last_sync_qpc = st.sync_qpc_time;
 	h->last_sync_refresh = st.sync_refresh_count;
 
-	// 6. Latency join: the newest weave the statistics say was shown.
+	// Latency join: the newest weave the statistics say was shown.
 	for (uint32_t i = 0; i < h->history_count; i++) {
 		struct comp_weave_latency_entry *e =
 		    &h->history[(h->history_index + COMP_WEAVE_LATENCY_HISTORY - 1 - i) % COMP_WEAVE_LATENCY_HISTORY];
@@ -520,7 +509,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		break;
 	}
 
-	// 7. Horizon join.
+	// Horizon join.
 	bool tr = trace_on(h);
 	if ((tr || loop_on(h)) && h->period_qpc != 0) {
 		uint64_t lag = st.sync_refresh_count >= st.present_refresh_count
@@ -557,7 +546,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
 		}
 	}
 
-	// 8. S row.
+	// S row.
 	if (csv) {
 		if (st.sync_qpc_time > h->last_logged_sync_qpc) {
 			fprintf(h->csv, "S,%u,%u,%u,%llu,%llu\n", st.present_count, st.present_refresh_count,
@@ -575,7 +564,7 @@ comp_weave_latency_on_present_at(struct comp_weave_latency *h,
  *
  */
 
-DEBUG_GET_ONCE_OPTION(dp_forward_horizon, "HVN_DP_FORWARD_HORIZON", NULL)
+DEBUG_GET_ONCE_SWITCH(dp_forward_horizon, "HVN_DP_FORWARD_HORIZON", U_SWITCH_OFF_IF_0, true)
 
 uint64_t
 comp_weave_latency_dp_forward_horizon_ns(struct comp_weave_latency *h)
@@ -588,8 +577,7 @@ comp_weave_latency_dp_forward_horizon_ns_at(struct comp_weave_latency *h, uint64
 {
 	h->armed_horizon_ns = 0;
 	h->armed_qpc = 0;
-	const char *off = debug_get_option_dp_forward_horizon();
-	if (off != NULL && off[0] == '0') {
+	if (!debug_get_switch_dp_forward_horizon()) {
 		return 0;
 	}
 	bool loop = loop_on(h);

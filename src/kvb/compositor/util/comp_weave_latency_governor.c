@@ -3,6 +3,7 @@
 
 #include "u_app_partition.h"
 #include "u_debug.h"
+#include "u_switch.h"
 #include "u_log_limited.h"
 
 #include <math.h>
@@ -26,14 +27,6 @@ comp_weave_latency_parse_max_latency(const char *text)
 	return v > 4 ? 4 : v;
 }
 
-static bool
-on_unless_zero(const char *name)
-{
-	char buf[64];
-	const char *v = u_debug_option_lookup(name, buf, sizeof(buf), NULL);
-	return !(v != NULL && v[0] == '0');
-}
-
 int32_t
 comp_weave_latency_get_max_latency(struct comp_weave_latency_governor *gov)
 {
@@ -41,12 +34,12 @@ comp_weave_latency_get_max_latency(struct comp_weave_latency_governor *gov)
 		char buf[64];
 		gov->max_latency = comp_weave_latency_parse_max_latency(
 		    u_debug_option_lookup("HVN_LATE_WEAVE_MAX_LATENCY", buf, sizeof(buf), NULL));
-		gov->autobackoff = on_unless_zero("HVN_LATE_WEAVE_AUTOBACKOFF") ? 1 : 0;
-		gov->slip_cap = on_unless_zero("HVN_LATE_WEAVE_SLIP_CAP") ? 1 : 0;
+		gov->autobackoff = u_switch_get("HVN_LATE_WEAVE_AUTOBACKOFF", U_SWITCH_OFF_IF_0, true) ? 1 : 0;
+		gov->slip_cap = u_switch_get("HVN_LATE_WEAVE_SLIP_CAP", U_SWITCH_OFF_IF_0, true) ? 1 : 0;
 		gov->depth = gov->max_latency;
 	}
 	if (gov->repaint_hold < 0) {
-		gov->repaint_hold = on_unless_zero("HVN_LATE_WEAVE_REPAINT_HOLD") ? 1 : 0;
+		gov->repaint_hold = u_switch_get("HVN_LATE_WEAVE_REPAINT_HOLD", U_SWITCH_OFF_IF_0, true) ? 1 : 0;
 	}
 	return gov->max_latency;
 }
@@ -115,7 +108,7 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		return 0;
 	}
 
-	// 1. The interval sample.
+	// The interval sample.
 	bool sample = false;
 	double iv = 0.0;
 	if (gov->last_mark_qpc != 0 && now > gov->last_mark_qpc) {
@@ -149,7 +142,7 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		    gov->interval_ema_ns == 0.0 ? iv : gov->interval_ema_ns + 0.1 * (iv - gov->interval_ema_ns);
 	}
 
-	// 2. The partition paces the application: its marks say nothing about
+	// The partition paces the application: its marks say nothing about
 	// saturation.
 	if (u_app_partition_get_tier() == U_APP_PARTITION_TIER_ACTIVE) {
 		if (gov->max_latency == 1 && gov->autobackoff == 1 && u_log_warn_enabled() &&
@@ -162,14 +155,15 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		return 0;
 	}
 
-	// 3.
+	// Only the default latency with back-off on adapts, and only once there is
+	// a period and an interval to compare.
 	if (gov->max_latency != 1 || gov->autobackoff != 1 || gov->period_ns <= 0.0 || gov->interval_ema_ns <= 0.0) {
 		return 0;
 	}
 	double period = gov->period_ns;
 	double ema = gov->interval_ema_ns;
 
-	// 4. Repaints fill the queue levels a deeper latency would add.
+	// Repaints fill the queue levels a deeper latency would add.
 	if (gov->repaint_hold == 1 && ticks_since_ns(now, gov->last_repaint_qpc, f) < S_NS) {
 		if (u_log_warn_enabled() && u_log_once_flag(&gov->repaint_hold_logged)) {
 			U_LOG(U_LOGGING_WARN,
@@ -190,7 +184,7 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		return -1;
 	}
 
-	// 5. Slip window of 120 marks.
+	// Slip window of 120 marks.
 	int32_t need = comp_weave_latency_need_depth(gov);
 	if (sample) {
 		gov->window_marks++;
@@ -238,7 +232,7 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		}
 	}
 
-	// 6. Starvation.
+	// Starvation.
 	if (ema > gov->depth * period * 1.3 && gov->depth < 4) {
 		gov->calm_marks = 0;
 		gov->starved_marks++;
@@ -256,7 +250,7 @@ comp_weave_latency_on_mark_at(struct comp_weave_latency_governor *gov, uint64_t 
 		return 1;
 	}
 
-	// 7. Return probe.
+	// Return probe.
 	gov->starved_marks = 0;
 	if (gov->depth >= 2 && ema < (gov->depth - 1) * period * 1.3 * 0.95) {
 		gov->calm_marks++;

@@ -569,7 +569,7 @@ comp_vk_deposit_create(struct vk_bundle *vk,
                        struct comp_vk_deposit **out_deposit)
 {
 	*out_deposit = NULL;
-	// 1-2. What the deposit cannot do without.
+	// What the deposit cannot do without.
 	if (vk == NULL || vk->device == VK_NULL_HANDLE || width == 0 || height == 0) {
 		U_LOG_W("vk deposit: no VkDevice or a zero size (%ux%u) \xe2\x80\x94 deposit unavailable", width, height);
 		return KVB_ERROR_VULKAN;
@@ -579,7 +579,7 @@ comp_vk_deposit_create(struct vk_bundle *vk,
 		return KVB_ERROR_VULKAN;
 	}
 
-	// 3. The same adapter on the D3D side.
+	// The same adapter on the D3D side.
 	const uint64_t luid = device_luid(vk);
 	wchar_t name[128];
 	IDXGIAdapter1 *adapter = adapter_for_luid(luid, name, sizeof(name) / sizeof(name[0]));
@@ -593,7 +593,7 @@ comp_vk_deposit_create(struct vk_bundle *vk,
 	        "same-adapter D3D11 deposit, %ux%u x%u ring",
 	        (unsigned long long)luid, name, (unsigned long long)luid, width, height, COMP_VK_DEPOSIT_RING_SLOTS);
 
-	// 4. How completion is published.
+	// How completion is published.
 	struct comp_vk_deposit_sync_inputs in = {
 	    .has_import_semaphore = vk->vkImportSemaphoreWin32HandleKHR != NULL,
 	    .has_semaphore_query = vk->vkGetPhysicalDeviceExternalSemaphorePropertiesKHR != NULL,
@@ -626,7 +626,7 @@ comp_vk_deposit_create(struct vk_bundle *vk,
 		return KVB_ERROR_VULKAN;
 	}
 
-	// 5. The D3D11 device on that adapter.
+	// The D3D11 device on that adapter.
 	struct comp_vk_deposit *d = calloc(1, sizeof(*d));
 	if (d == NULL) {
 		IDXGIAdapter1_Release(adapter);
@@ -648,7 +648,7 @@ comp_vk_deposit_create(struct vk_bundle *vk,
 		return KVB_ERROR_VULKAN;
 	}
 
-	// 6-7. The ring, then the shared fence.
+	// The ring, then the shared fence.
 	if (!deposit_alloc_ring(d) || (!d->keyed_mutex_mode && !deposit_setup_sync(d))) {
 		deposit_free(d);
 		return KVB_ERROR_VULKAN;

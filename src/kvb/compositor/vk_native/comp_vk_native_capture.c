@@ -35,7 +35,7 @@ vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path)
 	struct vk_bundle *vk = &c->vk;
 	struct comp_vk_native_renderer *r = c->renderer;
 
-	// 1-3. Source, layout, extent, format.
+	// Source, layout, extent, format.
 	VkImage src = c->frame_atlas.image != VK_NULL_HANDLE ? c->frame_atlas.image : (r != NULL ? r->atlas : NULL);
 	if (src == VK_NULL_HANDLE || r == NULL) {
 		return false;
@@ -62,7 +62,7 @@ vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path)
 	VkFormat format = c->frame_atlas.format != VK_FORMAT_UNDEFINED ? c->frame_atlas.format : r->format;
 	const bool swap_rb = format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB;
 
-	// 4. Buffer and command buffer.
+	// Buffer and command buffer.
 	VkBuffer buffer = VK_NULL_HANDLE;
 	VkDeviceMemory memory = VK_NULL_HANDLE;
 	VkCommandBuffer cmd = VK_NULL_HANDLE;
@@ -94,7 +94,7 @@ vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path)
 		goto out;
 	}
 
-	// 5. Record, submit, wait.
+	// Record, submit, wait.
 	VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, NULL,
 	                               VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, NULL};
 	vk->vkBeginCommandBuffer(cmd, &bi);
@@ -113,7 +113,7 @@ vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path)
 		goto out;
 	}
 
-	// 6. Pixels to PNG.
+	// Pixels to PNG.
 	void *mapped = NULL;
 	if (vk->vkMapMemory(vk->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
 		goto out;

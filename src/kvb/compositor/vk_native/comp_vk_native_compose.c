@@ -179,7 +179,7 @@ zone_draw_ensure(struct comp_vk_native_renderer *r)
 	struct vk_bundle *vk = r->vk;
 	VkResult ret;
 
-	// 1. Render pass.
+	// Render pass.
 	VkAttachmentDescription att = {
 	    .format = comp_vk_compose_view_format(),
 	    .samples = VK_SAMPLE_COUNT_1_BIT,
@@ -217,7 +217,7 @@ zone_draw_ensure(struct comp_vk_native_renderer *r)
 		goto fail;
 	}
 
-	// 2. Descriptor set layout.
+	// Descriptor set layout.
 	VkDescriptorSetLayoutBinding binding = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
 	                                        VK_SHADER_STAGE_FRAGMENT_BIT, NULL};
 	VkDescriptorSetLayoutCreateInfo sli = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, NULL, 0, 1, &binding};
@@ -227,7 +227,7 @@ zone_draw_ensure(struct comp_vk_native_renderer *r)
 		goto fail;
 	}
 
-	// 3. Push-constant room.
+	// Push-constant room.
 	VkPhysicalDeviceProperties props;
 	vk->vkGetPhysicalDeviceProperties(vk->physical_device, &props);
 	if (props.limits.maxPushConstantsSize < sizeof(struct compose_params)) {
@@ -237,7 +237,7 @@ zone_draw_ensure(struct comp_vk_native_renderer *r)
 		goto fail;
 	}
 
-	// 4. Pipeline layout.
+	// Pipeline layout.
 	VkPushConstantRange range = {VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
 	                             sizeof(struct compose_params)};
 	VkPipelineLayoutCreateInfo pli = {
@@ -253,14 +253,14 @@ zone_draw_ensure(struct comp_vk_native_renderer *r)
 		goto fail;
 	}
 
-	// 5. Sampler.
+	// Sampler.
 	ret = vk_create_clamp_sampler(vk, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST, 0.25f, &r->sampler);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("VK zones: failed to create sampler: %d", ret);
 		goto fail;
 	}
 
-	// 6. Descriptor pool.
+	// Descriptor pool.
 	VkDescriptorPoolSize ps = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_ZONE_MAX_DRAWS};
 	VkDescriptorPoolCreateInfo dpi = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, NULL, 0, VK_ZONE_MAX_DRAWS, 1,
 	                                  &ps};
@@ -270,7 +270,7 @@ zone_draw_ensure(struct comp_vk_native_renderer *r)
 		goto fail;
 	}
 
-	// 7. Modules.
+	// Modules.
 	VkShaderModule m[6] = {VK_NULL_HANDLE};
 	ret = vk_create_shader_module(vk, compose_blit_vert_spv, sizeof(compose_blit_vert_spv), &m[0]);
 	if (ret == VK_SUCCESS) {
@@ -293,13 +293,13 @@ zone_draw_ensure(struct comp_vk_native_renderer *r)
 		U_LOG_E("VK zones: failed to create shader modules: %d", ret);
 	}
 
-	// 8. Pipelines.
+	// Pipelines.
 	for (uint32_t mode = 0; ok && mode < 3; mode++) {
 		ok = zone_create_pipelines(r, GROUP_BLIT, m[0], m[1], m[2], mode) &&
 		     zone_create_pipelines(r, GROUP_EQUIRECT2, m[3], m[4], m[5], mode);
 	}
 
-	// 9. Done.
+	// Done.
 	for (uint32_t i = 0; i < 6; i++) {
 		if (m[i] != VK_NULL_HANDLE) {
 			vk->vkDestroyShaderModule(vk->device, m[i], NULL);
@@ -546,10 +546,10 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 	                               VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, NULL};
 	vk->vkBeginCommandBuffer(cmd, &bi);
 
-	// 1. Descriptors of the last frame go.
+	// Descriptors of the last frame go.
 	vk->vkResetDescriptorPool(vk->device, r->descriptor_pool, 0);
 
-	// 2. Sources to shader-read.
+	// Sources to shader-read.
 	VkImage transitioned[VK_ZONE_MAX_DRAWS];
 	uint32_t transitioned_count = 0;
 	bool any_zone = false;
@@ -591,7 +591,7 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 		}
 	}
 
-	// 3. The pass.
+	// The pass.
 	VkClearValue clear = {.color = {.float32 = {0.0f, 0.0f, 0.0f, (r->transparent || any_zone) ? 0.0f : 1.0f}}};
 	VkRenderPassBeginInfo rbi = {
 	    .sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
@@ -603,7 +603,7 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 	};
 	vk->vkCmdBeginRenderPass(cmd, &rbi, VK_SUBPASS_CONTENTS_INLINE);
 
-	// 4. Cameras.
+	// Cameras.
 	const uint32_t camera_count = layout->view_count < 8 ? layout->view_count : 8;
 	struct camera cameras[8];
 	for (uint32_t v = 0; v < camera_count; v++) {
@@ -612,7 +612,7 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 		cameras[v] = (struct camera){cam.pose, cam.fov};
 	}
 
-	// 5. Layers in submission order, view by view.
+	// Layers in submission order, view by view.
 	bool drawn[8] = {false};
 	uint32_t draws = 0;
 	const uint32_t cols = layout->tile_columns == 0 ? 1 : layout->tile_columns;
@@ -725,12 +725,13 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 			vk->vkUpdateDescriptorSets(vk->device, 1, &w, 0, NULL);
 
 			struct compose_params pc = {
-			    .src_rect = {(float)sub->rect.x / (float)sc->info.width, (float)sub->rect.y / (float)sc->info.height,
-			                 (float)sub->rect.w / (float)sc->info.width, (float)sub->rect.h / (float)sc->info.height},
 			    .params = {(float)sub->array_index, quad ? 1.0f : 0.0f, 0.0f, 0.0f},
-			    .color_scale = {1.0f, 1.0f, 1.0f, 1.0f},
-			    .color_bias = {0.0f, 0.0f, 0.0f, 0.0f},
 			};
+			const float sub_rect[4] = {(float)sub->rect.x / (float)sc->info.width,
+			                           (float)sub->rect.y / (float)sc->info.height,
+			                           (float)sub->rect.w / (float)sc->info.width,
+			                           (float)sub->rect.h / (float)sc->info.height};
+			comp_layer_sampling(d, sub_rect, mode == 3, pc.src_rect, pc.color_scale, pc.color_bias);
 			if (quad) {
 				kvb_matrix_4x4 proj, view, model, pv, mvp;
 				kvb_vec3 scale = {d->quad.size.x, d->quad.size.y, 1.0f};
@@ -745,10 +746,6 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 				if (!atomic_exchange(&g_logged_first_equirect, true)) {
 					U_LOG_W("#1602: vk_native drew its first equirect2 layer");
 				}
-			}
-			if (mode == 3) {
-				pc.color_scale[3] = 0.0f;
-				pc.color_bias[3] = 1.0f;
 			}
 			const uint32_t pipe_mode = (mode == 3) ? 0 : mode;
 			const bool array = sc->info.array_size > 1;
@@ -768,7 +765,7 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 	}
 	vk->vkCmdEndRenderPass(cmd);
 
-	// 6. Into the atlas; sources back.
+	// Into the atlas; sources back.
 	vk_native_cmd_image_barrier(vk, cmd, r->atlas, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
 	                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
 	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
@@ -791,7 +788,7 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 	}
 	vk->vkEndCommandBuffer(cmd);
 
-	// 7. Submit under the queue's lock, with the deposit's synchronisation,
+	// Submit under the queue's lock, with the deposit's synchronisation,
 	// and wait.
 	ret = vkn_renderer_submit(r, cmd);
 	vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);

@@ -18,6 +18,7 @@
 #include "os/os_time.h"
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 
@@ -548,6 +549,12 @@ vkn_zero_copy_eligible(const struct comp_layer_accum *layers,
 		*out_reason = "not_projection";
 		return false;
 	}
+	// Handed on untouched, a tinted or upside-down image would lose its
+	// colour scale or show upside down: it is drawn.
+	if (d->flip_y || (d->flags & KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT) != 0) {
+		*out_reason = "needs_draw";
+		return false;
+	}
 	const kvb_rendering_mode *mode = active_mode(xdev);
 	if (mode == NULL || mode->view_count < 1 || mode->view_count > 8 || mode->tile_columns == 0) {
 		*out_reason = "no_mode";
@@ -659,16 +666,13 @@ apply_keyboard_toggles(struct comp_vk_native_compositor *c)
 	}
 }
 
+DEBUG_GET_ONCE_SWITCH(log_present_ns, "HALVORN_LOG_PRESENT_NS", U_SWITCH_ON_IF_1, false)
+
 static void
 log_present_interval(void)
 {
-	static int state; // 0 unread, 1 off, 2 on
 	static int64_t last_ns;
-	if (state == 0) {
-		const char *raw = getenv("HALVORN_LOG_PRESENT_NS");
-		state = raw != NULL && raw[0] == '1' ? 2 : 1;
-	}
-	if (state != 2) {
+	if (!debug_get_switch_log_present_ns()) {
 		return;
 	}
 	const int64_t now = os_monotonic_get_ns();
@@ -1099,7 +1103,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	(void)reserved_flag;
 	*out_xcn = NULL;
 
-	// 1. Record.
+	// Record.
 	if (device == VK_NULL_HANDLE) {
 		U_LOG_E("VkDevice is null");
 		return KVB_ERROR_DEVICE_CREATION_FAILED;
@@ -1129,7 +1133,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		c->weave_thread.initialized = false;
 	}
 
-	// 2-3. The bundle over the application's device.
+	// The bundle over the application's device.
 	const bool display_timing = device_has_extension(instance, physical_device, "VK_GOOGLE_display_timing");
 	VkResult vret = vk_init_from_given(&c->vk, vk_loader_get_instance_proc_addr(), instance, physical_device, device,
 	                                   queue_family_index, queue_index, false, false, timeline_semaphores, false,
@@ -1141,7 +1145,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		return KVB_ERROR_VULKAN;
 	}
 
-	// 5. Shared textures need the Win32 external-memory import.
+	// Shared textures need the Win32 external-memory import.
 	if (shared_texture_handle != NULL) {
 		U_LOG_E("Texture-class Vulkan app: VK_KHR_external_memory_win32 is not enabled on this VkDevice - cannot "
 		        "import the shared D3D11 texture. Enable the extension returned by "
@@ -1151,7 +1155,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		return KVB_ERROR_VULKAN;
 	}
 
-	// 6. Window.
+	// Window.
 	uint32_t panel_w = xdev != NULL && xdev->hmd != NULL ? xdev->hmd->screens[0].width_pixels : 0;
 	uint32_t panel_h = xdev != NULL && xdev->hmd != NULL ? xdev->hmd->screens[0].height_pixels : 0;
 	if (panel_w == 0 || panel_h == 0) {
@@ -1174,7 +1178,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		U_LOG_I("Created self-owned window: %p", c->hwnd);
 	}
 
-	// 7. Output size.
+	// Output size.
 	c->output_width = panel_w;
 	c->output_height = panel_h;
 	RECT rc;
@@ -1186,7 +1190,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	c->frame_interval_ns = interval != 0 ? interval : 16666666;
 	c->dp_factory_vk = dp_factory_vk;
 
-	// 8. The output-device split, decided once; the weave-placement line
+	// The output-device split, decided once; the weave-placement line
 	// says where the weave runs.
 	c->split_reason = "api_unsupported";
 	c->render_luid = comp_vk_split_render_luid(instance, vk_loader_get_instance_proc_addr(), physical_device);
@@ -1213,12 +1217,12 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		                        c->split != NULL, reason);
 	}
 
-	// 9. Refresh rate.
+	// Refresh rate.
 	c->refresh_rate_hz = refresh_rate_of_window((HWND)c->hwnd);
 	U_LOG_W("Display refresh rate: %.2f Hz (frame period %.2f ms)", (double)c->refresh_rate_hz,
 	        1000.0 / (double)c->refresh_rate_hz);
 
-	// 10. Display processor and target on the application's device, unless
+	// Display processor and target on the application's device, unless
 	// the split weaves and presents on the scanout side.
 	kvb_result xret = KVB_SUCCESS;
 	if (c->split == NULL) {
@@ -1232,17 +1236,17 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		return xret;
 	}
 
-	// 11. Weave ownership, the repaint queue tier and the repaint thread.
+	// Weave ownership, the repaint queue tier and the repaint thread.
 	vk_native_hud_init(c);
 	c->single_weave_thread = single_weave_thread_from_env(c->split != NULL);
 	choose_repaint_tier(c);
 	app_frame_note(c);
 	vk_repaint_start(c);
 
-	// 12. Display-processor integrity.
+	// Display-processor integrity.
 	dp_integrity_check(c);
 
-	// 13. View and atlas size.
+	// View and atlas size.
 	uint32_t view_w = c->output_width / 2;
 	uint32_t view_h = c->output_height;
 	uint32_t pw = 0, ph = 0;
@@ -1263,7 +1267,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		rows = mode->tile_rows == 0 ? 1 : mode->tile_rows;
 	}
 
-	// 14. Renderer.
+	// Renderer.
 	xret = comp_vk_native_renderer_create(&c->vk, view_w, view_h, view_w * cols, view_h * rows, c->timeline_semaphores,
 	                                      c->keyed_mutex, c->split != NULL, &c->renderer);
 	if (xret != KVB_SUCCESS) {
@@ -1272,7 +1276,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		return xret;
 	}
 
-	// 15. Stage B: the bridge from the renderer's deposit to the scanout
+	// Stage B: the bridge from the renderer's deposit to the scanout
 	// device. Without a deposit, or when the bridge cannot be wired, the split
 	// retires and the weave comes back to the application's device.
 	if (c->split != NULL) {
@@ -1292,14 +1296,14 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 		}
 	}
 
-	// 16. Transparency and tiles.
+	// Transparency and tiles.
 	c->renderer->transparent = c->transparent;
 	comp_vk_native_renderer_set_tiles(c->renderer, cols, rows);
 
-	// 18. The Local2D pipelines.
+	// The Local2D pipelines.
 	vk_local2d_init(c);
 
-	// 19. Information record and table.
+	// Information record and table.
 	kvb_compositor *xc = &c->base.base;
 	xc->info.format_count = (uint32_t)(sizeof(k_formats) / sizeof(k_formats[0]));
 	for (uint32_t i = 0; i < xc->info.format_count; i++) {

@@ -419,8 +419,8 @@ vk_split_raster_zone_mask(struct comp_vk_native_compositor *c, uint32_t region_w
 	           : 0;
 }
 
-// Steps 8 to 12 of a plane frame: what the split is told about the planes
-// that were just rendered.
+// The end of a plane frame: what the split is told about the planes that
+// were just rendered.
 static void
 describe_planes(struct comp_vk_native_compositor *c,
                 struct comp_vk_deposit *dep,
@@ -436,7 +436,7 @@ describe_planes(struct comp_vk_native_compositor *c,
 	comp_vk_deposit_plane_get(dep, VKN_SPLIT_PLANE_BACKDROP, &p1);
 	comp_vk_deposit_plane_get(dep, COMP_VK_DEPOSIT_PLANE_MASK, &p2);
 
-	// 8. Backdrop.
+	// Backdrop.
 	if (backdrop) {
 		struct vkn_split_mask_rect under;
 		uint64_t hash = 0;
@@ -447,7 +447,7 @@ describe_planes(struct comp_vk_native_compositor *c,
 		comp_vk_split_bind_backdrop(s, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 	}
 
-	// 9. The mask plane's rectangle.
+	// The mask plane's rectangle.
 	if (mask_copied) {
 		const struct comp_vk_native_zone_mask *m = vk_active_zone_mask(c);
 		comp_vk_split_set_mask_plane_rect(s, vkn_split_mask_rect_generation(p2.generation, m->generation),
@@ -456,7 +456,7 @@ describe_planes(struct comp_vk_native_compositor *c,
 		comp_vk_split_set_mask_plane_rect(s, 0, 0, 0);
 	}
 
-	// 10. The overlay, with a rasterised mask where none was copied.
+	// The overlay, with a rasterised mask where none was copied.
 	if (!overlay) {
 		comp_vk_split_clear_planes(s);
 		return;
@@ -470,7 +470,7 @@ describe_planes(struct comp_vk_native_compositor *c,
 		}
 	}
 
-	// 11. The composite.
+	// The composite.
 	struct vkn_split_rect canvas = vk_canvas_rect_for_planes(c);
 	if (!canvas.valid) {
 		canvas = (struct vkn_split_rect){true, 0, 0, rw, rh};
@@ -484,7 +484,7 @@ describe_planes(struct comp_vk_native_compositor *c,
 	                            vkn_split_composite_mode(c->has_zone_3d, mask_copied), opaque ? 1 : 0,
 	                            !c->has_zone_3d && mask_copied ? 1 : 0);
 
-	// 12. The zone mask of the scanout display processor.
+	// The zone mask of the scanout display processor.
 	switch (vkn_split_zone_publish_rule(c->has_zone_3d, mask_copied, raster_kind)) {
 	case VKN_SPLIT_ZONE_CLEAR: comp_vk_split_clear_zone_mask(s); break;
 	case VKN_SPLIT_ZONE_PUBLISH:
@@ -505,7 +505,7 @@ vk_split_transport_planes(struct comp_vk_native_compositor *c, uint32_t target_w
 		return;
 	}
 
-	// 1. Planes 1 and 0 at the panel size.
+	// Planes 1 and 0 at the panel size.
 	struct comp_vk_deposit_plane p0 = {0}, p1 = {0}, p2 = {0};
 	const bool have1 = comp_vk_deposit_plane_ensure(dep, VKN_SPLIT_PLANE_BACKDROP, pw, ph, VK_FORMAT_B8G8R8A8_UNORM) &&
 	                   comp_vk_deposit_plane_get(dep, VKN_SPLIT_PLANE_BACKDROP, &p1);
@@ -516,7 +516,7 @@ vk_split_transport_planes(struct comp_vk_native_compositor *c, uint32_t target_w
 		return;
 	}
 
-	// 2. Region.
+	// Region.
 	uint32_t cw = 0, ch = 0;
 	client_size(c, &cw, &ch);
 	uint32_t rw = 0, rh = 0;
@@ -532,7 +532,7 @@ vk_split_transport_planes(struct comp_vk_native_compositor *c, uint32_t target_w
 		comp_vk_split_forward_to_bridge(c->split, VKN_SPLIT_PLANE_OVERLAY);
 	}
 
-	// 3. A ring slot; none free keeps the bindings of the last frame.
+	// A ring slot; none free keeps the bindings of the last frame.
 	int32_t slot = -1;
 	VkCommandBuffer cmd = ring_begin(c, dep, &c->handoff.plane_ring, "plane", &slot);
 	if (cmd == VK_NULL_HANDLE) {
@@ -540,21 +540,21 @@ vk_split_transport_planes(struct comp_vk_native_compositor *c, uint32_t target_w
 	}
 	c->local2d.sets_reset = false;
 
-	// 4. Backdrop: the Local2D layers under the 3D content.
+	// Backdrop: the Local2D layers under the 3D content.
 	bool backdrop = false;
 	if (have1) {
 		VkFramebuffer fb = vk_plane_ensure_fb(c, &c->handoff.backdrop_fb, p1.view, rw, rh, "backdrop plane");
 		backdrop = fb != VK_NULL_HANDLE && flatten_selected(c, cmd, p1.image, fb, rw, rh, false, false) > 0;
 	}
 
-	// 5. Overlay.
+	// Overlay.
 	struct comp_vk_native_zone_mask *mask = vk_active_zone_mask(c);
 	bool overlay = false;
 	if (have0 && vkn_split_overlay_wanted(&c->layers, mask != NULL)) {
 		overlay = vk_split_render_local2d_plane(c, cmd, &p0, rw, rh);
 	}
 
-	// 6. Zone mask.
+	// Zone mask.
 	bool mask_copied = false;
 	if (mask != NULL &&
 	    comp_vk_deposit_plane_ensure(dep, COMP_VK_DEPOSIT_PLANE_MASK, mask->width, mask->height, VK_FORMAT_R8_UNORM) &&
@@ -563,7 +563,7 @@ vk_split_transport_planes(struct comp_vk_native_compositor *c, uint32_t target_w
 		mask_copied = true;
 	}
 
-	// 7. Submit after the scanout side has read the last planes.
+	// Submit after the scanout side has read the last planes.
 	if (c->vk.vkEndCommandBuffer(cmd) != VK_SUCCESS) {
 		vk_split_clear_plane_bindings(c);
 		return;
@@ -577,7 +577,6 @@ vk_split_transport_planes(struct comp_vk_native_compositor *c, uint32_t target_w
 		return;
 	}
 
-	// 8-12.
 	describe_planes(c, dep, backdrop, overlay, mask_copied, rw, rh);
 }
 
@@ -605,11 +604,11 @@ vk_split_bind_authored_mask(struct comp_vk_native_compositor *c)
 bool
 vk_split_frame(struct comp_vk_native_compositor *c, uint32_t target_width, uint32_t target_height)
 {
-	// 1. Window-space layers and planes.
+	// Window-space layers and planes.
 	vk_split_render_window_space(c);
 	vk_split_transport_planes(c, target_width, target_height);
 
-	// 2. HUD.
+	// HUD.
 	bool redrawn = false;
 	if (vk_compositor_update_hud(c, target_width, target_height, &redrawn)) {
 		comp_vk_split_upload_plane(c->split, u_hud_get_pixels(c->hud), u_hud_get_width(c->hud),
@@ -618,7 +617,7 @@ vk_split_frame(struct comp_vk_native_compositor *c, uint32_t target_width, uint3
 		comp_vk_split_upload_plane(c->split, NULL, 0, 0, false);
 	}
 
-	// 3. The atlas.
+	// The atlas.
 	struct comp_vk_deposit *dep = vk_split_deposit(c);
 	struct comp_vk_deposit_desc desc;
 	if (comp_vk_deposit_describe(dep, &desc)) {
@@ -628,7 +627,7 @@ vk_split_frame(struct comp_vk_native_compositor *c, uint32_t target_width, uint3
 		comp_vk_deposit_note_planes_consumed(dep);
 	}
 
-	// 4. Weave and present on the scanout adapter.
+	// Weave and present on the scanout adapter.
 	uint32_t cw = 0, ch = 0;
 	const bool known = client_size(c, &cw, &ch);
 	const struct vkn_split_rect canvas = vkn_split_present_canvas(known, cw, ch, target_width, target_height);

@@ -44,7 +44,7 @@ vk_compositor_update_hud(struct comp_vk_native_compositor *c, uint32_t width, ui
 	if (c->hud == NULL || !u_hud_is_visible()) {
 		return false;
 	}
-	// 1. The presentation rate: every weave updates the HUD.
+	// The presentation rate: every weave updates the HUD.
 	const int64_t now = vkn_clock_now(&c->clock);
 	const float interval = c->hud_last_ns == 0 ? 16.0f : (float)(now - c->hud_last_ns) / 1e6f;
 	c->hud_last_ns = now;
@@ -52,7 +52,7 @@ vk_compositor_update_hud(struct comp_vk_native_compositor *c, uint32_t width, ui
 		c->hud_frame_ms = 0.1f * interval + 0.9f * c->hud_frame_ms;
 	}
 
-	// 2. Display size and the default viewer.
+	// Display size and the default viewer.
 	float display_w_mm = 0.0f, display_h_mm = 0.0f;
 	float viewer_y_mm = 0.0f, viewer_z_mm = 600.0f;
 	float dw = 0.0f, dh = 0.0f;
@@ -66,7 +66,7 @@ vk_compositor_update_hud(struct comp_vk_native_compositor *c, uint32_t width, ui
 		display_h_mm = dh * 1000.0f;
 	}
 
-	// 3-4. Eyes and the rest of the panel.
+	// Eyes and the rest of the panel.
 	struct u_hud_data data = {0};
 	kvb_eye_positions eyes = {0};
 	if (vk_eye_positions(c, &eyes)) {
@@ -133,7 +133,6 @@ vk_compositor_update_hud(struct comp_vk_native_compositor *c, uint32_t width, ui
 		}
 	}
 
-	// 5.
 	*out_redrawn = u_hud_update(c->hud, &data);
 	return true;
 }

@@ -831,7 +831,7 @@ struct comp_vk_native_compositor
 	// on: the runtime-owned queue when there is one, else null (the
 	// application's).
 	struct vk_bundle_queue *dp_bq;
-	uint64_t residual_reported_ns;      // the last #206 value logged
+	uint64_t residual_reported_ns;      // the last measured residual logged
 
 	// HUD and window-space layers (comp_vk_native_hud.c).
 	struct u_hud *hud; // only with a window of the compositor's own

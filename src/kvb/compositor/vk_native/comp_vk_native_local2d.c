@@ -5,12 +5,13 @@
 // and where the 2D content does (0), the woven image is copied aside, and the
 // Local2D composite pipeline draws woven image, 2D content and mask back into
 // the presentation image. With zone-3D layers the zones are the 3D part of
-// the window and the rest stays 2D. A clip (#862) keeps the draw off the part
+// the window and the rest stays 2D. A clip keeps the draw off the part
 // of the window that is pure 3D, so those pixels stay exactly as woven.
 #include "comp_vk_native_internal.h"
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 
@@ -26,17 +27,12 @@ static atomic_bool g_logged_format;
 static atomic_bool g_logged_backdrop;
 
 // HVN_WEAVE_REPAINT_NO2D: repaints skip the composition.
+DEBUG_GET_ONCE_SWITCH(repaint_no2d, "HVN_WEAVE_REPAINT_NO2D", U_SWITCH_ON_IF_1, false)
+
 static bool
 repaint_no2d(void)
 {
-	static atomic_int state; // 0 unread, 1 off, 2 on
-	int s = atomic_load(&state);
-	if (s == 0) {
-		const char *raw = getenv("HVN_WEAVE_REPAINT_NO2D");
-		s = raw != NULL && raw[0] == '1' ? 2 : 1;
-		atomic_store(&state, s);
-	}
-	return s == 2;
+	return debug_get_switch_repaint_no2d();
 }
 
 /*
@@ -144,7 +140,7 @@ vk_local2d_fini(struct comp_vk_native_compositor *c)
 
 /*
  *
- * The clip (#862).
+ * The clip.
  *
  */
 
@@ -296,6 +292,11 @@ vk_draw_local2d_layer(struct comp_vk_native_compositor *c,
 	if (n.w <= 0.0f || n.h <= 0.0f) {
 		n = (kvb_normalized_rect){0.0f, 0.0f, 1.0f, 1.0f};
 	}
+	// A flipped layer is sampled from the bottom of its rectangle up.
+	if (layer->data.flip_y) {
+		n.y += n.h;
+		n.h = -n.h;
+	}
 	const float u = n.x + (float)(x0 - r->x) / (float)r->w * n.w;
 	const float v = n.y + (float)(y0 - r->y) / (float)r->h * n.h;
 	const float uw = (float)(x1 - x0) / (float)r->w * n.w;
@@ -435,7 +436,7 @@ reset_sets(struct comp_vk_native_compositor *c)
 	vk_local2d_composite_reset_sets(&c->local2d.pipes, &c->vk);
 }
 
-// Steps 3 to 9 of a full composition: the taking-part Local2D layers
+// The planning half of a full composition: the taking-part Local2D layers
 // flattened into the scratch, the zone masks, the publication, the mask
 // choice and the clip. False when there is nothing to compose or a resource
 // failed; the target is not touched.
@@ -450,7 +451,7 @@ plan_composition(struct comp_vk_native_compositor *c,
 	struct vkn_local2d *l = &c->local2d;
 	const bool zones = c->has_zone_3d;
 
-	// 3. The Local2D layers that take part.
+	// The Local2D layers that take part.
 	uint32_t first_projection = UINT32_MAX;
 	for (uint32_t i = 0; i < c->layers.layer_count && first_projection == UINT32_MAX; i++) {
 		const uint32_t type = c->layers.layers[i].data.type;
@@ -474,7 +475,7 @@ plan_composition(struct comp_vk_native_compositor *c,
 		                                                 d->local_2d.rect.h};
 	}
 
-	// 4. Zones.
+	// Zones.
 	struct vk_local2d_fill_rect zone_rects[VKN_LOCAL2D_MAX_RECTS];
 	float radii[VKN_LOCAL2D_MAX_RECTS];
 	struct vkn_l2d_zone clip_zones[VKN_LOCAL2D_MAX_RECTS];
@@ -506,7 +507,7 @@ plan_composition(struct comp_vk_native_compositor *c,
 		return false;
 	}
 
-	// 5. Scratch images.
+	// Scratch images.
 	if (!vk_ensure_rt(c, &l->scratch, rw, rh, VK_FORMAT_B8G8R8A8_UNORM,
 	                  VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
 	                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
@@ -518,7 +519,7 @@ plan_composition(struct comp_vk_native_compositor *c,
 	}
 	reset_sets(c);
 
-	// 6. The 2D content and the zone mask.
+	// The 2D content and the zone mask.
 	VkImageView mask = VK_NULL_HANDLE;
 	{
 		layer_images_barrier(c, cmd, l2d_layers, l2d_count, true);
@@ -564,7 +565,7 @@ plan_composition(struct comp_vk_native_compositor *c,
 		}
 	}
 
-	// 7. Publication and the mask.
+	// Publication and the mask.
 	bool authored = false;
 	if (zones) {
 		publish_frame_zones(c, cmd, zone_rects, zone_count, rw, rh);
@@ -581,7 +582,7 @@ plan_composition(struct comp_vk_native_compositor *c,
 		}
 	}
 
-	// 8-9. Clip.
+	// Clip.
 	struct vkn_l2d_clip clip = {0};
 	if (authored || !debug_get_bool_option_l2d_clip()) {
 		clip.reason = authored ? "explicit authored mask" : "switched off (HVN_L2D_CLIP)";
@@ -731,7 +732,7 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 		l->published.valid = false;
 	}
 
-	// 1. Preconditions.
+	// Preconditions.
 	if (!l->init_ok || !(c->has_local_2d || zones) || target == VK_NULL_HANDLE || target_view == VK_NULL_HANDLE ||
 	    cmd == VK_NULL_HANDLE || (reuse_mask && repaint_no2d())) {
 		return false;
@@ -745,7 +746,7 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 		return false;
 	}
 
-	// 2. Region.
+	// Region.
 	uint32_t rw = target_width;
 	uint32_t rh = target_height;
 	uint32_t cw = 0, ch = 0;
@@ -760,7 +761,7 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 		return false;
 	}
 
-	// 3-9. What to compose, or (repaints) what the last composition did.
+	// What to compose, or (repaints) what the last composition did.
 	struct vkn_l2d_plan plan;
 	if (reuse_mask) {
 		if (!l->cached_valid || l->plan.width != rw || l->plan.height != rh ||
@@ -786,7 +787,7 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 	const bool authored = plan.authored;
 	const uint32_t l2d_count = plan.layers;
 
-	// 10. The woven image copied aside.
+	// The woven image copied aside.
 	vk_native_cmd_image_barrier(vk, cmd, target, current_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
 	                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
 	                            VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
@@ -816,7 +817,7 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 	                            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
 	                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 
-	// 11. The framebuffer on the presentation view.
+	// The framebuffer on the presentation view.
 	if (l->target_fb == VK_NULL_HANDLE || l->target_fb_view != target_view || l->target_fb_width != target_width ||
 	    l->target_fb_height != target_height) {
 		if (l->target_fb != VK_NULL_HANDLE) {
@@ -847,7 +848,7 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 		l->target_fb_height = target_height;
 	}
 
-	// 12-14. The composite.
+	// The composite.
 	const bool cached = zones && l->cached_mask != VK_NULL_HANDLE;
 	uint32_t canvas_w = rw, canvas_h = rh;
 	if ((zones || authored || cached) && cw > 0 && ch > 0) {
@@ -866,7 +867,7 @@ vk_composite_local_2d(struct comp_vk_native_compositor *c,
 		        authored ? "explicit" : "implicit", mode);
 	}
 
-	// 15. To the final layout.
+	// To the final layout.
 	vk_native_cmd_image_barrier(vk, cmd, target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, final_layout,
 	                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
 	                            VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);

@@ -8,6 +8,7 @@
 
 #include "os/os_time.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 
@@ -410,17 +411,12 @@ vkn_target_governor(void)
 	return &g_governor;
 }
 
+DEBUG_GET_ONCE_SWITCH(late_weave, "HVN_LATE_WEAVE", U_SWITCH_OFF_IF_0, true)
+
 static bool
 late_weave_enabled(void)
 {
-	static atomic_int state; // 0 unread, 1 off, 2 on
-	int s = atomic_load(&state);
-	if (s == 0) {
-		const char *raw = getenv("HVN_LATE_WEAVE");
-		s = raw != NULL && raw[0] == '0' ? 1 : 2;
-		atomic_store(&state, s);
-	}
-	return s == 2;
+	return debug_get_switch_late_weave();
 }
 
 static int32_t
@@ -435,30 +431,20 @@ max_latency(void)
 	return v;
 }
 
+DEBUG_GET_ONCE_SWITCH(cadence_trace, "HVN_WEAVE_CADENCE_TRACE", U_SWITCH_OFF_IF_EMPTY_OR_0, false)
+
 static bool
 cadence_trace_enabled(void)
 {
-	static atomic_int state;
-	int s = atomic_load(&state);
-	if (s == 0) {
-		const char *raw = getenv("HVN_WEAVE_CADENCE_TRACE");
-		s = raw != NULL && raw[0] != '\0' && raw[0] != '0' ? 2 : 1;
-		atomic_store(&state, s);
-	}
-	return s == 2;
+	return debug_get_switch_cadence_trace();
 }
+
+DEBUG_GET_ONCE_SWITCH(predict_legacy, "HVN_PREDICT_LEGACY", U_SWITCH_ON_IF_1, false)
 
 static bool
 predict_legacy(void)
 {
-	static atomic_int state;
-	int s = atomic_load(&state);
-	if (s == 0) {
-		const char *raw = getenv("HVN_PREDICT_LEGACY");
-		s = raw != NULL && raw[0] == '1' ? 2 : 1;
-		atomic_store(&state, s);
-	}
-	return s == 2;
+	return debug_get_switch_predict_legacy();
 }
 
 // The harness file prefix; null when the harness is off for the process.

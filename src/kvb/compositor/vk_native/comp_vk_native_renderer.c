@@ -562,7 +562,7 @@ comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
                              uint32_t target_height,
                              const struct vkn_atlas_layout *layout)
 {
-	// 1. With a deposit the frame renders into the ring's other slot.
+	// With a deposit the frame renders into the ring's other slot.
 	if (r->deposit != NULL && r->atlas_is_deposit) {
 		comp_vk_deposit_advance(r->deposit, &r->atlas, &r->atlas_view);
 	}
@@ -571,6 +571,7 @@ comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
 	bool first_is_projection = false;
 	bool first_seen = false;
 	bool any_srgb = false;
+	bool any_transformed = false;
 	for (uint32_t i = 0; i < layers->layer_count; i++) {
 		const struct comp_layer *layer = &layers->layers[i];
 		const uint32_t type = layer->data.type;
@@ -578,6 +579,9 @@ comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
 			continue;
 		}
 		drawable++;
+		// A copy or blit can neither tint nor flip: such a layer is drawn.
+		any_transformed |=
+		    layer->data.flip_y || (layer->data.flags & KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT) != 0;
 		any_zone |= type == KVB_LAYER_ZONE_3D;
 		if (!first_seen) {
 			first_seen = true;
@@ -592,7 +596,8 @@ comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
 			}
 		}
 	}
-	const bool blit_eligible = vkn_color_legacy() || (drawable == 1 && first_is_projection && !any_srgb);
+	const bool blit_eligible =
+	    !any_transformed && (vkn_color_legacy() || (drawable == 1 && first_is_projection && !any_srgb));
 	const bool simple = !any_zone && (drawable == 0 || (drawable == 1 && first_is_projection));
 	if (!blit_eligible || !simple || debug_get_bool_option_force_compose()) {
 		if (zone_draw_ensure_framebuffer(r, layers, layout)) {

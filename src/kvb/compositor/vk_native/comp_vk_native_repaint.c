@@ -16,6 +16,7 @@
 
 #include "os/os_time.h"
 #include "util/u_debug.h"
+#include "util/u_switch.h"
 #include "util/u_fill_mmcss.h"
 #include "util/u_logging.h"
 
@@ -30,58 +31,26 @@
 static atomic_bool g_logged_first_repaint;
 static atomic_bool g_logged_first_split_repaint;
 
-static bool
-env_on_unless_zero(const char *name)
-{
-	const char *raw = getenv(name);
-	return raw == NULL || raw[0] != '0';
-}
-
-static bool
-env_begins_with_one(const char *name)
-{
-	const char *raw = getenv(name);
-	return raw != NULL && raw[0] == '1';
-}
-
-// 0 unread, 1 off, 2 on.
-static int
-once(atomic_int *state, bool (*read)(const char *), const char *name)
-{
-	int s = atomic_load(state);
-	if (s == 0) {
-		s = read(name) ? 2 : 1;
-		atomic_store(state, s);
-	}
-	return s;
-}
+DEBUG_GET_ONCE_SWITCH(grid_pacing, "HVN_VBLANK_GRID_PACING", U_SWITCH_OFF_IF_0, true)
+DEBUG_GET_ONCE_SWITCH(repaint_phase, "HVN_REPAINT_PHASE", U_SWITCH_OFF_IF_EMPTY_OR_0, false)
+DEBUG_GET_ONCE_SWITCH(repaint_drain, "HVN_WEAVE_REPAINT_DRAIN", U_SWITCH_ON_IF_1, false)
 
 static bool
 grid_pacing_on(void)
 {
-	static atomic_int state;
-	return once(&state, env_on_unless_zero, "HVN_VBLANK_GRID_PACING") == 2;
-}
-
-static bool
-set_and_not_zero(const char *name)
-{
-	const char *raw = getenv(name);
-	return raw != NULL && raw[0] != '\0' && raw[0] != '0';
+	return debug_get_switch_grid_pacing();
 }
 
 static bool
 repaint_phase_on(void)
 {
-	static atomic_int state;
-	return once(&state, set_and_not_zero, "HVN_REPAINT_PHASE") == 2;
+	return debug_get_switch_repaint_phase();
 }
 
 static bool
 repaint_drain_on(void)
 {
-	static atomic_int state;
-	return once(&state, env_begins_with_one, "HVN_WEAVE_REPAINT_DRAIN") == 2;
+	return debug_get_switch_repaint_drain();
 }
 
 bool
@@ -90,7 +59,7 @@ hvn_weave_app_submit_guard(void)
 	static atomic_int state;
 	int s = atomic_load(&state);
 	if (s == 0) {
-		const bool on = set_and_not_zero("HVN_WEAVE_APP_SUBMIT_GUARD");
+		const bool on = u_switch_get("HVN_WEAVE_APP_SUBMIT_GUARD", U_SWITCH_OFF_IF_EMPTY_OR_0, false);
 		s = on ? 2 : 1;
 		int expected = 0;
 		if (atomic_compare_exchange_strong(&state, &expected, s)) {
@@ -346,19 +315,19 @@ split_repaint(struct comp_vk_native_compositor *c, bool partition)
 enum vkn_repaint_step
 vk_repaint_iteration(struct comp_vk_native_compositor *c)
 {
-	// 1. Stopped: a waiting commit learns that its job will not run.
+	// Stopped: a waiting commit learns that its job will not run.
 	if (!vk_repaint_thread_is_running(c)) {
 		fail_pending_job(c);
 		return VKN_REPAINT_EXIT;
 	}
 
-	// 2-4. Period, slice, tick.
+	// Period, slice, tick.
 	const uint64_t period = repaint_period(c);
 	const bool partition = c->partition.next_release_ns != 0;
 	const int64_t slice = (int64_t)(partition ? period / 12 : period / 4);
 	__atomic_add_fetch(&c->weave_ticks, 1, __ATOMIC_ACQ_REL);
 
-	// 5-6. A handed-off application weave goes first.
+	// A handed-off application weave goes first.
 	os_mutex_lock(&c->handoff_mutex);
 	if (!c->job.pending) {
 		vkn_clock_cond_wait(&c->clock, &c->handoff_job_cond, &c->handoff_mutex, slice);
@@ -373,7 +342,7 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		return VKN_REPAINT_IDLE;
 	}
 
-	// 7-8. Trace and the forced-repaint probe line.
+	// Trace and the forced-repaint probe line.
 	int64_t now = vkn_clock_now(&c->clock);
 	c->repaint_idle_ticks++;
 	if (c->trace.enabled == 1) {
@@ -390,7 +359,7 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		        c->layer_begun ? 1 : 0, (unsigned long long)(now - c->last_commit_ns));
 	}
 
-	// 9. Only an armed compositor between frames repaints.
+	// Only an armed compositor between frames repaints.
 	if (!c->armed || c->layer_begun) {
 		c->trace.bail_armed++;
 		return VKN_REPAINT_NOT_ARMED;
@@ -400,13 +369,13 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		return VKN_REPAINT_GUARDED;
 	}
 
-	// 10. The gate.
+	// The gate.
 	if (!c->repaint_forced && !u_repaint_gate_open(&c->gate, (uint64_t)now, period, &c->partition.next_release_ns)) {
 		c->trace.bail_gate++;
 		return VKN_REPAINT_GATE_CLOSED;
 	}
 
-	// 11. The phase rule: no fill in the first half of the application's
+	// The phase rule: no fill in the first half of the application's
 	// interval.
 	const int64_t avg = c->app_interval_avg_ns;
 	if (repaint_phase_on() && !c->repaint_forced && avg > 0 && c->last_commit_ns != 0) {
@@ -421,12 +390,12 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		}
 	}
 
-	// 12. Through the split.
+	// Through the split.
 	if (__atomic_load_n(&c->split, __ATOMIC_ACQUIRE) != NULL) {
 		return split_repaint(c, partition);
 	}
 
-	// 13. No fill across a swapchain recreation for 100 ms.
+	// No fill across a swapchain recreation for 100 ms.
 	if (c->target == NULL) {
 		return VKN_REPAINT_IDLE;
 	}
@@ -445,7 +414,7 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		return VKN_REPAINT_HELD;
 	}
 
-	// 14. Present-wait pacing.
+	// Present-wait pacing.
 	if (!partition) {
 		const int64_t before = vkn_clock_now(&c->clock);
 		comp_vk_native_target_wait_last_present(c->target);
@@ -454,7 +423,7 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		}
 	}
 
-	// 15-16. Under the mutex, everything once more, then the fill.
+	// Under the mutex, everything once more, then the fill.
 	os_mutex_lock(&c->mutex);
 	if (!still_due(c, period, generation)) {
 		os_mutex_unlock(&c->mutex);
@@ -516,12 +485,12 @@ vk_repaint_start(struct comp_vk_native_compositor *c)
 			c->repaint_tier = VKN_REPAINT_DISABLED;
 		}
 	}
-	if (c->repaint_enabled && env_begins_with_one("HVN_WEAVE_REPAINT_FORCE")) {
+	if (c->repaint_enabled && u_switch_get("HVN_WEAVE_REPAINT_FORCE", U_SWITCH_ON_IF_1, false)) {
 		c->repaint_forced = true;
 		U_LOG_W("#868: HVN_WEAVE_REPAINT_FORCE=1 \xe2\x80\x94 repainting every refresh regardless of app rate. "
 		        "Correctness probe; it WILL cost frame rate.");
 	}
-	c->trace.enabled = set_and_not_zero("HVN_WEAVE_REPAINT_TRACE") ? 1 : 0;
+	c->trace.enabled = u_switch_get("HVN_WEAVE_REPAINT_TRACE", U_SWITCH_OFF_IF_EMPTY_OR_0, false) ? 1 : 0;
 	if (c->target != NULL) {
 		// Creation is not a recreation: the hold starts with the first
 		// generation change after this.

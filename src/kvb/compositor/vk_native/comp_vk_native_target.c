@@ -14,6 +14,7 @@
 #include "os/os_time.h"
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 
@@ -85,8 +86,7 @@ late_weave_max_latency(void)
 static bool
 late_weave_on(void)
 {
-	const char *raw = getenv("HVN_LATE_WEAVE");
-	return raw == NULL || raw[0] != '0';
+	return u_switch_get("HVN_LATE_WEAVE", U_SWITCH_OFF_IF_0, true);
 }
 
 void

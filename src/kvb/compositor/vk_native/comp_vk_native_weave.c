@@ -16,6 +16,7 @@
 #include "os/os_time.h"
 #include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 
@@ -299,7 +300,7 @@ weave_submit_failed(struct comp_vk_native_compositor *c, uint32_t index, VkResul
 	return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
 }
 
-// The #902 cadence trace: intervals between weaves (all, application
+// The cadence trace: intervals between weaves (all, application
 // weaves) and the phase of repaints within the application's interval.
 struct stats
 {
@@ -347,15 +348,12 @@ postwait_value(void)
 	return value;
 }
 
+DEBUG_GET_ONCE_SWITCH(cadence_trace, "HVN_WEAVE_CADENCE_TRACE", U_SWITCH_OFF_IF_EMPTY_OR_0, false)
+
 static bool
 cadence_trace_on(void)
 {
-	static int state; // 0 unread, 1 off, 2 on
-	if (state == 0) {
-		const char *raw = getenv("HVN_WEAVE_CADENCE_TRACE");
-		state = raw != NULL && raw[0] != '\0' && raw[0] != '0' ? 2 : 1;
-	}
-	return state == 2;
+	return debug_get_switch_cadence_trace();
 }
 
 static struct
@@ -511,7 +509,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	c->local2d.sets_reset = false;
 	cadence_note(is_repaint);
 
-	// 2. Acquire.
+	// Acquire.
 	uint32_t index = 0;
 	kvb_result xret = comp_vk_native_target_acquire(c->target, &index, is_repaint);
 	if (xret != KVB_SUCCESS) {
@@ -523,7 +521,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		c->stage[i] = c->stage[VKN_STAGE_ACQUIRED];
 	}
 
-	// 3. A new swapchain generation.
+	// A new swapchain generation.
 	const uint32_t gen = comp_vk_native_target_get_generation(c->target);
 	if (gen != c->target_generation_seen) {
 		c->target_generation_seen = gen;
@@ -531,7 +529,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		kvb_dp_vk_notify_target_recreated(c->dp, gen);
 	}
 
-	// 4. Live size.
+	// Live size.
 	uint32_t live_w = 0, live_h = 0;
 	comp_vk_native_target_get_size(c->target, &live_w, &live_h);
 	if (live_w != 0 && live_h != 0 && (live_w != target_width || live_h != target_height)) {
@@ -544,7 +542,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		target_height = live_h;
 	}
 
-	// 5. Command buffer.
+	// Command buffer.
 	VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, NULL, r->pool,
 	                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
 	VkCommandBuffer cmd = VK_NULL_HANDLE;
@@ -561,7 +559,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	VkImageView target_view = VK_NULL_HANDLE;
 	comp_vk_native_target_get_current(c->target, &target_image, &target_view);
 
-	// 6. What the DP needs.
+	// What the DP needs.
 	kvb_display_processor *dp = c->dp;
 	const VkRenderPass rp = kvb_dp_vk_get_render_pass(dp);
 	const bool self_submits = kvb_dp_vk_self_submits(dp);
@@ -575,7 +573,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	bool dropped = false;
 	VkImage zero_copy_image = VK_NULL_HANDLE; // made readable above, handed back below
 
-	// 7.3 Framebuffer over the target; without it the DP cannot draw this
+	// Framebuffer over the target; without it the DP cannot draw this
 	// frame, which is then shown unwoven.
 	if (dp != NULL && rp != VK_NULL_HANDLE) {
 		VkFramebufferCreateInfo fci = {
@@ -599,7 +597,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		if (!atomic_exchange(&g_logged_dp_path, true)) {
 			U_LOG_I("VK rendering via display processor (compositor-owned swapchain)");
 		}
-		// 7.1-7.2 Atlas and crop.
+		// Atlas and crop.
 		if (!zero_copy) {
 			atlas_image = r->atlas;
 			atlas_view = r->atlas_view;
@@ -629,7 +627,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vk_crop_atlas_to_dp_input(c, cmd, &atlas_image, &atlas_view, content_w, content_h, atlas_w, atlas_h);
 
 
-		// 7.4 The 2D layers under the 3D content, flattened for the DP; a
+		// The 2D layers under the 3D content, flattened for the DP; a
 		// repaint hands over the application weave's again.
 		if (!is_repaint) {
 			c->local2d.backdrop_view =
@@ -639,7 +637,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			layers_release(c, layers_before);
 		}
 
-		// 7.5 Target ready to be drawn.
+		// Target ready to be drawn.
 		// From every stage, so that it follows the wait for the acquired image.
 		vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_UNDEFINED,
 		                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
@@ -647,7 +645,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 
 		c->stage[VKN_STAGE_PRE] = os_monotonic_get_ns();
 
-		// 7.6 A self-submitting DP gets the work so far on the queue first.
+		// A self-submitting DP gets the work so far on the queue first.
 		if (self_submits) {
 			vk->vkEndCommandBuffer(cmd);
 			ret = vkn_submit_and_wait_on(vk, cmd, comp_vk_native_target_take_acquire_wait(c->target));
@@ -663,7 +661,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 
 		c->stage[VKN_STAGE_PREFLUSH] = os_monotonic_get_ns();
 
-		// 7.7-7.12 What the DP is told before the weave.
+		// What the DP is told before the weave.
 		kvb_dp_vk_set_target_view(dp, target_view);
 		kvb_dp_vk_set_background_2d(dp, c->local2d.backdrop_view, c->local2d.backdrop_width,
 		                            c->local2d.backdrop_height);
@@ -671,19 +669,19 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vkn_weave_pacing_marks(c, dp, is_repaint);
 		vk_dp_assert_atlas_encoding(c, 0);
 
-		// 7.11 The canvas: the window's client size, within the target.
+		// The canvas: the window's client size, within the target.
 		uint32_t canvas_w = 0, canvas_h = 0;
 		if (c->window_size_known) {
 			canvas_w = c->window_width < target_width ? c->window_width : target_width;
 			canvas_h = c->window_height < target_height ? c->window_height : target_height;
 		}
 
-		// 7.13 The weave.
+		// The weave.
 		kvb_dp_vk_process_atlas(dp, cmd, atlas_image, atlas_view, c->layout.view_width, c->layout.view_height,
 		                        c->layout.tile_columns, c->layout.tile_rows, atlas_format, fb, target_image,
 		                        target_width, target_height, c->target->format, 0, 0, canvas_w, canvas_h);
 
-		// 7.14 Drops.
+		// Drops.
 		dropped = kvb_dp_vk_was_frame_dropped(dp);
 		note_drop(c, dropped);
 		if (!is_repaint) {
@@ -691,7 +689,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		}
 		c->stage[VKN_STAGE_WEAVE] = os_monotonic_get_ns();
 
-		// 7.16 A fresh command buffer after a self-submitting DP.
+		// A fresh command buffer after a self-submitting DP.
 		// The processor submitted on its own queue: the 2D overlay and the
 		// HUD below draw on the same target only after its weave is done.
 		if (self_submits) {
@@ -710,7 +708,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 
 		c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
 
-		// 7.17 A dropped frame is cleared to opaque black.
+		// A dropped frame is cleared to opaque black.
 		if (cmd != VK_NULL_HANDLE && dropped) {
 			vk_native_cmd_image_barrier(vk, cmd, target_image, final_layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
 			                            VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
@@ -735,7 +733,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			layers_release(c, layers_after);
 		}
 
-		// 7.18 Ready to present.
+		// Ready to present.
 		if (cmd != VK_NULL_HANDLE && self_submits) {
 			vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
 			                            VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0,
@@ -743,7 +741,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			                            VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
 		}
 	} else {
-		// 8. No usable DP: the atlas unwoven.
+		// No usable DP: the atlas unwoven.
 		if (!atomic_exchange(&g_logged_unwoven, true)) {
 			U_LOG_W("VK native compositor: no display processor \xe2\x80\x94 presenting the atlas unwoven");
 		}
@@ -775,7 +773,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vk_native_tap_record(c, cmd, target_image, target_width, target_height);
 	}
 
-	// 9. Submit and wait.
+	// Submit and wait.
 	if (cmd != VK_NULL_HANDLE) {
 		vk->vkEndCommandBuffer(cmd);
 		ret = ensure_fence(c);
@@ -801,7 +799,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			vk->vkResetFences(vk->device, 1, &c->app_fence);
 		}
 		c->stage[VKN_STAGE_COMPOSITE] = os_monotonic_get_ns();
-		// 10. Release.
+		// Release.
 		vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
 		if (fb != VK_NULL_HANDLE) {
 			vk->vkDestroyFramebuffer(vk->device, fb, NULL);
@@ -814,7 +812,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vk->vkDestroyFramebuffer(vk->device, fb, NULL);
 	}
 
-	// 11. Present.
+	// Present.
 	xret = comp_vk_native_target_present(c->target, !dropped);
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to present");

@@ -7,15 +7,18 @@
 
 #include "kvb_compositor.h"
 #include "u_logging.h"
+#include "d3d_com.hpp"
+#include "d3d_hlsl.h"
 
 #include <d3d11.h>
-#include <d3dcompiler.h>
 
 #include <atomic>
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+using hvn::d3d::com_release;
 
 namespace {
 
@@ -157,16 +160,6 @@ struct tile_params
 static_assert(sizeof(tile_params) == 64, "TileParams is 64 bytes");
 static_assert(offsetof(tile_params, wish_tint_mode) == 32, "TileParams layout");
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
-
 // Process-wide log-once flags.
 std::atomic<bool> g_logged_interlace_fallback{false};
 std::atomic<bool> g_logged_zone_substitute{false};
@@ -203,24 +196,14 @@ struct sim_dp_d3d11
 
 namespace {
 
-// Compiles one shader; logs the compiler's message and answers null on failure.
+// Compiles one shader; logs whatever the compiler said, warnings of a good
+// compile included, and answers null on failure.
 ID3DBlob *
 compile_shader(const std::string &source, const char *profile)
 {
+	const d3d_hlsl_source src = {source.data(), source.size(), nullptr, nullptr, "main", profile};
 	ID3DBlob *code = nullptr;
-	ID3DBlob *errors = nullptr;
-	HRESULT hr = D3DCompile(source.data(), source.size(), nullptr, nullptr, nullptr, "main", profile, 0, 0, &code,
-	                        &errors);
-	if (errors != nullptr) {
-		// Whatever the compiler said, warnings on success included.
-		if (errors->GetBufferSize() > 0) {
-			std::string message(static_cast<const char *>(errors->GetBufferPointer()), errors->GetBufferSize());
-			U_LOG_E("sim_display D3D11: shader compile error: %s", message.c_str());
-		}
-		errors->Release();
-	}
-	if (FAILED(hr)) {
-		release(code);
+	if (FAILED(d3d_hlsl_compile(&src, "sim_display D3D11: shader compile error: ", D3D_HLSL_LOG_ALWAYS, &code))) {
 		return nullptr;
 	}
 	return code;
@@ -229,16 +212,16 @@ compile_shader(const std::string &source, const char *profile)
 void
 release_all(sim_dp_d3d11 *dp)
 {
-	release(dp->wish_srv);
-	release(dp->wish_tex);
-	release(dp->zone_staging);
-	release(dp->tile_cb);
-	release(dp->sampler);
+	com_release(dp->wish_srv);
+	com_release(dp->wish_tex);
+	com_release(dp->zone_staging);
+	com_release(dp->tile_cb);
+	com_release(dp->sampler);
 	for (auto &ps : dp->ps) {
-		release(ps);
+		com_release(ps);
 	}
-	release(dp->vs);
-	release(dp->device);
+	com_release(dp->vs);
+	com_release(dp->device);
 }
 
 kvb_result
@@ -310,8 +293,8 @@ update_wish(sim_dp_d3d11 *dp, ID3D11Device *device, ID3D11DeviceContext *context
             uint32_t h)
 {
 	if (dp->wish_tex == nullptr || dp->wish_w != w || dp->wish_h != h) {
-		release(dp->wish_srv);
-		release(dp->wish_tex);
+		com_release(dp->wish_srv);
+		com_release(dp->wish_tex);
 		dp->wish_valid = false;
 		D3D11_TEXTURE2D_DESC td = {};
 		td.Width = w;
@@ -326,7 +309,7 @@ update_wish(sim_dp_d3d11 *dp, ID3D11Device *device, ID3D11DeviceContext *context
 			return;
 		}
 		if (FAILED(device->CreateShaderResourceView(dp->wish_tex, nullptr, &dp->wish_srv))) {
-			release(dp->wish_tex);
+			com_release(dp->wish_tex);
 			return;
 		}
 		dp->wish_w = w;
@@ -342,7 +325,7 @@ dump_cells(sim_dp_d3d11 *dp, ID3D11Device *device, ID3D11DeviceContext *context,
            uint32_t h, uint64_t seq)
 {
 	if (dp->zone_staging != nullptr && (dp->zone_staging_w != w || dp->zone_staging_h != h)) {
-		release(dp->zone_staging);
+		com_release(dp->zone_staging);
 	}
 	if (dp->zone_staging == nullptr) {
 		D3D11_TEXTURE2D_DESC td = {};
@@ -557,8 +540,8 @@ sim_dp_d3d11_publish_local_zone_mask(sim_dp_d3d11 *dp,
 			dump_cells(dp, device, context, resource, mask_width, mask_height, sequence);
 		}
 	}
-	release(device);
-	release(resource);
+	com_release(device);
+	com_release(resource);
 	return true;
 }
 
@@ -597,6 +580,18 @@ extern "C" bool
 sim_dp_d3d11_get_scanout_caps(sim_dp_d3d11 *dp, void *scope)
 {
 	return sim_scanout_fill_caps("D3D11", scope);
+}
+
+extern "C" void
+sim_dp_d3d11_set_forward_horizon(sim_dp_d3d11 *dp, uint64_t horizon_ns)
+{
+	static std::atomic<bool> logged{false};
+	// The simulated eyes hold still between weave and scanout: the horizon
+	// changes no prediction, and only its arrival is worth a line.
+	if (dp != nullptr && horizon_ns != 0 && !logged.exchange(true)) {
+		U_LOG_W("sim_display D3D11: forward horizon %llu us taken (simulated eyes, nothing to predict)",
+		        (unsigned long long)(horizon_ns / 1000));
+	}
 }
 
 extern "C" void

@@ -99,6 +99,13 @@ sim_dp_d3d11_set_window(struct sim_dp_d3d11 *dp, void *window);
 bool
 sim_dp_d3d11_get_scanout_caps(struct sim_dp_d3d11 *dp, void *scope);
 
+// The host's forward horizon for the next weave (ns from the weave to the
+// vblank that shows it; 0 unknown). The simulated eyes do not move between
+// weave and scanout, so nothing is predicted with it; the first non-zero
+// value is logged.
+void
+sim_dp_d3d11_set_forward_horizon(struct sim_dp_d3d11 *dp, uint64_t horizon_ns);
+
 void
 sim_dp_d3d11_destroy(struct sim_dp_d3d11 *dp);
 

@@ -132,7 +132,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 	struct vk_bundle *vk = dp->vk;
 	VkResult ret;
 
-	// 1. Render pass.
+	// Render pass.
 	struct vk_color_pass_info pass = {
 	    .format = format,
 	    .load_op = VK_ATTACHMENT_LOAD_OP_CLEAR,
@@ -145,21 +145,21 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 		return false;
 	}
 
-	// 2. Descriptor set layout.
+	// Descriptor set layout.
 	ret = vk_create_fragment_sampler_set_layout(vk, 1, &dp->set_layout);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create descriptor set layout: %d", ret);
 		return false;
 	}
 
-	// 3. Pipeline layout.
+	// Pipeline layout.
 	ret = vk_create_fragment_pipeline_layout(vk, dp->set_layout, sizeof(struct tile_params), &dp->pipeline_layout);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create pipeline layout: %d", ret);
 		return false;
 	}
 
-	// 4. Vertex module.
+	// Vertex module.
 	VkShaderModule vert = VK_NULL_HANDLE;
 	ret = vk_create_shader_module(vk, sim_display_vert_spv, sizeof(sim_display_vert_spv), &vert);
 	if (ret != VK_SUCCESS) {
@@ -167,7 +167,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 		return false;
 	}
 
-	// 5. Fragment modules.
+	// Fragment modules.
 	VkShaderModule frag[PASS_COUNT] = {VK_NULL_HANDLE};
 	for (uint32_t i = 0; i < PASS_COUNT; i++) {
 		ret = vk_create_shader_module(vk, fragment_passes[i].code, fragment_passes[i].size, &frag[i]);
@@ -181,7 +181,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 		}
 	}
 
-	// 6. The seven pipelines in one call.
+	// The seven pipelines in one call.
 	VkPipelineColorBlendAttachmentState blend_attachment = {
 	    .blendEnable = VK_FALSE,
 	    .colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
@@ -204,14 +204,14 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 		return false;
 	}
 
-	// 7. Sampler.
+	// Sampler.
 	ret = vk_create_clamp_sampler(vk, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_LINEAR, 1.0f, &dp->sampler);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("sim_display: Failed to create sampler: %d", ret);
 		return false;
 	}
 
-	// 8. Descriptor pool.
+	// Descriptor pool.
 	VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
 	VkDescriptorPoolCreateInfo pool_info = {
 	    .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
@@ -225,7 +225,7 @@ create_pipeline_resources(struct sim_dp_vk *dp, VkFormat format)
 		return false;
 	}
 
-	// 9. Descriptor set.
+	// Descriptor set.
 	VkDescriptorSetAllocateInfo alloc_info = {
 	    .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
 	    .descriptorPool = dp->descriptor_pool,
@@ -379,13 +379,13 @@ sim_dp_process_atlas(struct sim_dp_vk *dp,
 	if (dp == NULL) {
 		return;
 	}
-	// 1. The STRICT PANEL report.
+	// The STRICT PANEL report.
 	if (strict_panel_on()) {
 		strict_panel_report(dp, view_width, view_height, tile_columns, tile_rows, target_width, target_height,
 		                    canvas_x, canvas_y, canvas_width, canvas_height);
 	}
 
-	// 2. The pass.
+	// The pass.
 	const uint32_t mode = sim_display_get_output_mode();
 	enum sim_dp_pass_note note = SIM_DP_PASS_AS_ASKED;
 	const uint32_t pass =
@@ -401,7 +401,7 @@ sim_dp_process_atlas(struct sim_dp_vk *dp,
 	}
 	struct vk_bundle *vk = dp->vk;
 
-	// 3. The atlas.
+	// The atlas.
 	VkDescriptorImageInfo image_info = {dp->sampler, atlas_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
 	VkWriteDescriptorSet write = {
 	    .sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
@@ -413,7 +413,7 @@ sim_dp_process_atlas(struct sim_dp_vk *dp,
 	};
 	vk->vkUpdateDescriptorSets(vk->device, 1, &write, 0, NULL);
 
-	// 4. The render pass, cleared to opaque black.
+	// The render pass, cleared to opaque black.
 	VkClearValue clear = {.color = {.float32 = {0.0f, 0.0f, 0.0f, 1.0f}}};
 	VkRenderPassBeginInfo begin = {
 	    .sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
@@ -425,7 +425,7 @@ sim_dp_process_atlas(struct sim_dp_vk *dp,
 	};
 	vk->vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
 
-	// 5. Pipeline, descriptor set and tile parameters.
+	// Pipeline, descriptor set and tile parameters.
 	vk->vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
 	vk->vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->pipeline_layout, 0, 1, &dp->descriptor_set,
 	                          0, NULL);
@@ -439,14 +439,14 @@ sim_dp_process_atlas(struct sim_dp_vk *dp,
 	};
 	vk->vkCmdPushConstants(cmd, dp->pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(params), &params);
 
-	// 6. Viewport, scissor and the triangle.
+	// Viewport, scissor and the triangle.
 	VkViewport viewport = {0.0f, 0.0f, (float)target_width, (float)target_height, 0.0f, 1.0f};
 	VkRect2D scissor = {{0, 0}, {target_width, target_height}};
 	vk->vkCmdSetViewport(cmd, 0, 1, &viewport);
 	vk->vkCmdSetScissor(cmd, 0, 1, &scissor);
 	vk->vkCmdDraw(cmd, 3, 1, 0, 0);
 
-	// 7. Done.
+	// Done.
 	vk->vkCmdEndRenderPass(cmd);
 }
 

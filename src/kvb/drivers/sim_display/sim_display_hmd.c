@@ -199,7 +199,7 @@ sim_display_hmd_set_pose_source(kvb_device *xdev, kvb_device *pose_source)
 kvb_device *
 sim_display_hmd_create_from(const struct sim_display_settings *s, uint32_t desktop_w, uint32_t desktop_h)
 {
-	// 1. The output mode.
+	// The output mode.
 	if (s->output_set) {
 		if (s->output_known) {
 			sim_display_set_output_mode(s->output_mode);
@@ -210,7 +210,7 @@ sim_display_hmd_create_from(const struct sim_display_settings *s, uint32_t deskt
 		}
 	}
 
-	// 2. The panel; unset pixel sizes follow the desktop.
+	// The panel; unset pixel sizes follow the desktop.
 	uint32_t pixel_w = (uint32_t)s->pixel_w;
 	uint32_t pixel_h = (uint32_t)s->pixel_h;
 	if (desktop_w != 0 && desktop_h != 0) {
@@ -222,7 +222,7 @@ sim_display_hmd_create_from(const struct sim_display_settings *s, uint32_t deskt
 		}
 	}
 
-	// 3. The device.
+	// The device.
 	const uint32_t flags = U_DEVICE_ALLOC_HMD | U_DEVICE_ALLOC_TRACKING_NONE;
 	kvb_device *xdev = u_device_allocate(flags, sizeof(struct sim_display_hmd), 1, 0);
 	if (xdev == NULL) {
@@ -290,7 +290,7 @@ sim_display_hmd_create_from(const struct sim_display_settings *s, uint32_t deskt
 		hmd->views[i].rot.v[3] = 1.0f;
 	}
 
-	// 4. The active rendering mode.
+	// The active rendering mode.
 	uint32_t active = sim_display_output_to_rendering_mode(sim_display_get_output_mode());
 	if (s->force_mode >= 0 && s->force_mode < (int32_t)SIM_DISPLAY_RENDERING_MODE_COUNT) {
 		active = (uint32_t)s->force_mode;
@@ -307,7 +307,7 @@ sim_display_hmd_create_from(const struct sim_display_settings *s, uint32_t deskt
 	}
 	apply_rendering_mode(xdev, active);
 
-	// 5. Fields of view.
+	// Fields of view.
 	const bool sbs = sim_display_get_output_mode() == SIM_DISPLAY_OUTPUT_SBS;
 	const float a = sbs ? h->width_m / 4.0f : h->width_m / 2.0f;
 	const float b = h->height_m / 2.0f;
@@ -326,7 +326,7 @@ sim_display_hmd_create_from(const struct sim_display_settings *s, uint32_t deskt
 	xdev->get_property = sim_display_hmd_get_property;
 	xdev->destroy = sim_display_hmd_destroy;
 
-	// 6. Variables and the creation line.
+	// Variables and the creation line.
 	u_var_add_root(xdev, "Sim 3D Display", false);
 	u_var_add_pose(xdev, &h->pose, "pose");
 	u_var_add_f32(xdev, &h->width_m, "display_width_m");

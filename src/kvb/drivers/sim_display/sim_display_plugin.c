@@ -304,6 +304,12 @@ d3d11_get_weave_scope(kvb_display_processor_d3d11 *base, kvb_dp_weave_scope *sco
 	return sim_dp_d3d11_get_scanout_caps(d3d11_impl(base), scope);
 }
 
+static void
+d3d11_set_forward_horizon(kvb_display_processor_d3d11 *base, uint64_t horizon_ns)
+{
+	sim_dp_d3d11_set_forward_horizon(d3d11_impl(base), horizon_ns);
+}
+
 int32_t
 sim_display_dp_factory_d3d11(struct ID3D11Device *device,
                              struct ID3D11DeviceContext *context,
@@ -336,6 +342,7 @@ sim_display_dp_factory_d3d11(struct ID3D11Device *device,
 	t->base.set_background_2d = d3d11_set_background_2d;
 	t->base.set_window = d3d11_set_window;
 	t->base.get_weave_scope = d3d11_get_weave_scope;
+	t->base.set_forward_horizon = d3d11_set_forward_horizon;
 	*out_dp = &t->base;
 	return 0;
 }

@@ -3,10 +3,13 @@
 
 #include "u_frame.h"
 #include "u_logging.h"
+#include "d3d_com.hpp"
 
 #include <d3d11_1.h>
 
 #include <cstring>
+
+using hvn::d3d::com_release;
 
 namespace {
 
@@ -14,16 +17,6 @@ namespace {
 ID3D11Device *g_device = nullptr;
 ID3D11Device1 *g_device1 = nullptr;
 ID3D11DeviceContext *g_context = nullptr;
-
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
 
 bool
 ensure_device()
@@ -157,7 +150,7 @@ gui_native_d3d11_read(const kvb_image_native *image, kvb_frame **out_frame)
 extern "C" void
 gui_native_d3d11_shutdown(void)
 {
-	release(g_device1);
-	release(g_context);
-	release(g_device);
+	com_release(g_device1);
+	com_release(g_context);
+	com_release(g_device);
 }

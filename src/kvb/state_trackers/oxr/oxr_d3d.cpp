@@ -8,22 +8,15 @@
 #include "oxr_system.h"
 
 #include "u_logging.h"
+#include "d3d_com.hpp"
 
 #include <dxgi1_2.h>
 
 #include <cstring>
 
-namespace {
+using hvn::d3d::com_release;
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
+namespace {
 
 bool
 luid_equal(const LUID &a, const LUID &b)
@@ -83,7 +76,7 @@ oxr_d3d_get_requirements(struct oxr_logger *log,
 		DXGI_ADAPTER_DESC1 desc = {};
 		HRESULT hr = choice.adapter->GetDesc1(&desc);
 		if (FAILED(hr)) {
-			release(choice.adapter);
+			com_release(choice.adapter);
 			return dxgi_failure(log, " failure determining adapter LUID", hr);
 		}
 		luid = desc.AdapterLuid;
@@ -100,7 +93,7 @@ oxr_d3d_get_requirements(struct oxr_logger *log,
 		described = choice.adapter;
 		choice.adapter = nullptr;
 	} else if (info.client_d3d_device_luid_valid) {
-		release(choice.adapter);
+		com_release(choice.adapter);
 		luid = info_luid(info);
 		described = getAdapterByLUID(luid, U_LOGGING_INFO);
 		if (described == nullptr) {
@@ -121,7 +114,7 @@ oxr_d3d_get_requirements(struct oxr_logger *log,
 		DXGI_ADAPTER_DESC1 desc = {};
 		HRESULT hr = described->GetDesc1(&desc);
 		if (FAILED(hr)) {
-			release(described);
+			com_release(described);
 			return dxgi_failure(log, " failure determining adapter LUID", hr);
 		}
 		luid = desc.AdapterLuid;
@@ -135,7 +128,7 @@ oxr_d3d_get_requirements(struct oxr_logger *log,
 	}
 	U_LOG_W("D3D graphics requirements: adapter '%ls' LUID=%08lx:%08lx (%s) (#1000)", name,
 	        (unsigned long)luid.HighPart, (unsigned long)luid.LowPart, source);
-	release(described);
+	com_release(described);
 
 	sys->suggested_d3d_luid = luid;
 	sys->suggested_d3d_luid_valid = true;
@@ -166,13 +159,13 @@ oxr_d3d11_check_device(struct oxr_logger *log, struct oxr_system *sys, struct ID
 	}
 	IDXGIAdapter *adapter = nullptr;
 	hr = dxgi_device->GetAdapter(&adapter);
-	release(dxgi_device);
+	com_release(dxgi_device);
 	if (FAILED(hr)) {
 		return dxgi_failure(log, " failure checking adapter LUID", hr);
 	}
 	DXGI_ADAPTER_DESC desc = {};
 	hr = adapter->GetDesc(&desc);
-	release(adapter);
+	com_release(adapter);
 	if (FAILED(hr)) {
 		return dxgi_failure(log, " failure checking adapter LUID", hr);
 	}

@@ -3,10 +3,9 @@
 #include "oxr_mcp_hooks.h"
 
 #include "u_logging.h"
+#include "u_switch.h"
 
 #include <windows.h>
-
-#include <stdlib.h>
 
 bool
 oxr_mcp_init(void)
@@ -34,11 +33,7 @@ oxr_mcp_registry_enabled(void)
 bool
 mcp_server_env_enabled(bool default_value)
 {
-	const char *value = getenv("HALVORN_MCP");
-	if (value == NULL) {
-		return default_value;
-	}
-	return value[0] != '\0' && value[0] != '0';
+	return u_switch_get("HALVORN_MCP", U_SWITCH_OFF_IF_EMPTY_OR_0, default_value);
 }
 
 void

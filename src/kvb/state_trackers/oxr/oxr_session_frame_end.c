@@ -1123,12 +1123,12 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 {
 	struct oxr_instance *inst = sess->sys->inst;
 
-	// 1. The frame must be open.
+	// The frame must be open.
 	if (!sess->frame_started) {
 		return oxr_log_error(log, XR_ERROR_CALL_ORDER_INVALID, "Frame not begun with xrBeginFrame");
 	}
 
-	// 2. Display time.
+	// Display time.
 	if (frameEndInfo->displayTime <= 0) {
 		return oxr_log_error(log, XR_ERROR_TIME_INVALID,
 		                     "(frameEndInfo->displayTime == %lli) zero or a negative value is not a valid XrTime",
@@ -1140,7 +1140,7 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		        (double)display_time_ns / 1e6);
 	}
 
-	// 3. Blend mode.
+	// Blend mode.
 	uint32_t blend_mode = 0;
 	switch (frameEndInfo->environmentBlendMode) {
 	case XR_ENVIRONMENT_BLEND_MODE_OPAQUE: blend_mode = KVB_BLEND_MODE_OPAQUE; break;
@@ -1159,7 +1159,7 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		                     (unsigned)frameEndInfo->environmentBlendMode);
 	}
 
-	// 4. Headless: nothing is shown, but the frame is checked like any other
+	// Headless: nothing is shown, but the frame is checked like any other
 	// so that an application's faults show without a display too.
 	struct kvb_compositor *xc = sess->xc;
 	if (xc == NULL) {
@@ -1174,23 +1174,23 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		return oxr_session_success_result(sess);
 	}
 
-	// 5. Content hints.
+	// Content hints.
 	if (inst->extensions.HVN_depth_budget) {
 		oxr_session_frame_end_content_bounds(sess, frameEndInfo);
 		oxr_session_frame_end_content_mask(sess, frameEndInfo);
 	}
 
-	// 6. No layers: discard.
+	// No layers: discard.
 	if (frameEndInfo->layerCount == 0) {
 		return discard_frame(log, sess);
 	}
 
-	// 7.
+	// A frame with a layer count must carry the layers.
 	if (frameEndInfo->layers == NULL) {
 		return oxr_log_error(log, XR_ERROR_LAYER_INVALID, "(frameEndInfo->layers == NULL)");
 	}
 
-	// 8. Display zones.
+	// Display zones.
 	bool zones_frame = false;
 	if (inst->extensions.HVN_display_zones) {
 		void *wish_mask = NULL;
@@ -1203,27 +1203,27 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		}
 	}
 
-	// 9. Every layer, before anything reaches the compositor.
+	// Every layer, before anything reaches the compositor.
 	bool needs_head_pose = false;
 	XrResult vret = verify_layers(log, sess, frameEndInfo, head, &needs_head_pose);
 	if (vret != XR_SUCCESS) {
 		return vret;
 	}
 
-	// 10.
+	// The first frame end of a session moves it to SYNCHRONIZED.
 	oxr_session_first_frame_end_step(log, sess);
 
-	// 11. The frame record.
+	// The frame record.
 	kvb_layer_frame_data fd;
 	fill_frame_data(log, sess, frameEndInfo, display_time_ns, blend_mode, needs_head_pose, head, &fd);
 
-	// 12.
+	// Open the compositor's layer list for this frame.
 	XrResult ret = oxr_layer_call_result(log, sess, kvb_comp_layer_begin(xc, &fd), "kvb_comp_layer_begin");
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
 
-	// 13. One operation per layer; a failing layer is left out.
+	// One operation per layer; a failing layer is left out.
 	uint32_t reached = 0;
 	uint32_t failed = 0;
 	for (uint32_t i = 0; i < frameEndInfo->layerCount; i++) {
@@ -1283,7 +1283,7 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "No layer of this frame reached the compositor");
 	}
 
-	// 14.
+	// Hand the frame to the compositor.
 	ret = oxr_layer_call_result(log, sess, kvb_comp_layer_commit(xc, NULL), "kvb_comp_layer_commit");
 	if (ret != XR_SUCCESS) {
 		return ret;
@@ -1293,7 +1293,6 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 	sess->frame_started = false;
 	active_wait_frames_decrement(sess);
 
-	// 15.
 	return oxr_session_success_result(sess);
 }
 

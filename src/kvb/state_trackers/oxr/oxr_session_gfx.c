@@ -215,6 +215,19 @@ oxr_session_populate_gl_native(struct oxr_logger *log,
 	return XR_SUCCESS;
 }
 
+// The display-processor factory of an API from the plug-in that claimed the
+// monitor showing this session's output (its window, else the panel).
+static kvb_dp_factory
+session_dp_factory(const kvb_system_compositor_info *info, void *window_handle, enum comp_dp_api api)
+{
+	if (info == NULL) {
+		return NULL;
+	}
+	const int64_t monitor =
+	    comp_dp_monitor_for_window(info, window_handle, info->panel_desktop_x, info->panel_desktop_y);
+	return comp_dp_factory_for_window(info, monitor, api);
+}
+
 XrResult
 oxr_session_populate_vk_native(struct oxr_logger *log,
                                struct oxr_system *sys,
@@ -236,8 +249,9 @@ oxr_session_populate_vk_native(struct oxr_logger *log,
 	kvb_result xret = comp_vk_native_compositor_create(
 	    system_head(sys), window_handle, reserved_flag, next->instance, next->physicalDevice, next->device,
 	    next->queueFamilyIndex, next->queueIndex, sys->vk_runtime_queue_family, sys->vk_runtime_queue_index,
-	    info != NULL ? info->dp_factory_vk : NULL, info != NULL ? info->dp_factory_d3d11 : NULL,
-	    shared_texture_handle, exclude_from_capture, info != NULL ? info->panel_desktop_x : 0,
+	    session_dp_factory(info, window_handle, COMP_DP_API_VULKAN),
+	    session_dp_factory(info, window_handle, COMP_DP_API_D3D11), shared_texture_handle, exclude_from_capture,
+	    info != NULL ? info->panel_desktop_x : 0,
 	    info != NULL ? info->panel_desktop_y : 0, timeline, sys->vk_keyed_mutex_enabled, &xcn);
 	if (xret != KVB_SUCCESS || xcn == NULL) {
 		return oxr_log_error(log, XR_ERROR_INITIALIZATION_FAILED, "Failed to create VK native compositor: %d",
@@ -261,7 +275,7 @@ oxr_session_populate_d3d11_native(struct oxr_logger *log,
 	kvb_system_compositor_info *info = sys->xsysc != NULL ? &sys->xsysc->info : NULL;
 	kvb_compositor_native *xcn = NULL;
 	kvb_result xret = comp_d3d11_compositor_create(
-	    system_head(sys), window_handle, next->device, info != NULL ? info->dp_factory_d3d11 : NULL,
+	    system_head(sys), window_handle, next->device, session_dp_factory(info, window_handle, COMP_DP_API_D3D11),
 	    shared_texture_handle, exclude_from_capture, info != NULL ? info->panel_desktop_x : 0,
 	    info != NULL ? info->panel_desktop_y : 0, &xcn);
 	if (xret != KVB_SUCCESS || xcn == NULL) {

@@ -254,7 +254,7 @@ locate_views(struct oxr_logger *log,
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "The head device has no display part");
 	}
 
-	// 1. View counts.
+	// View counts.
 	uint32_t d = (uint32_t)head->hmd->view_count;
 	if (d > OXR_VIEW_MAX_EYES) {
 		d = OXR_VIEW_MAX_EYES;
@@ -283,7 +283,7 @@ locate_views(struct oxr_logger *log,
 		oxr_print_space(slog, baseSpc, "viewLocateInfo->space");
 	}
 
-	// 2. Inputs.
+	// Inputs.
 	int64_t t_ns = time_state_ts_to_monotonic_ns(inst->timekeeping, viewLocateInfo->displayTime);
 	kvb_system_devices *xsysd = sess->sys->xsysd;
 	struct qwerty_view_state vs;
@@ -347,7 +347,7 @@ locate_views(struct oxr_logger *log,
 		}
 	}
 
-	// 3. Eye positions.
+	// Eye positions.
 	in.got_eyes = get_eyes(sess, &in.eyes);
 	unsigned gate = atomic_fetch_add(&gate_logs, 1);
 	if (gate < 3) {
@@ -362,7 +362,7 @@ locate_views(struct oxr_logger *log,
 		        oxr_comp_path_of(sess)->name);
 	}
 
-	// 4. Head relation.
+	// Head relation.
 	kvb_space_relation T_base_xdev;
 	memset(&T_base_xdev, 0, sizeof(T_base_xdev));
 	XrResult ret = oxr_space_locate_device(log, head, baseSpc, viewLocateInfo->displayTime, &T_base_xdev);
@@ -392,7 +392,7 @@ locate_views(struct oxr_logger *log,
 		U_LOG_W("xrLocateViews: device relation_flags=0, using identity for ext_win/bridge app");
 	}
 
-	// 5. Display pose.
+	// Display pose.
 	kvb_pose display_pose = identity_pose;
 	if (!ext_or_bridge) {
 		kvb_space_relation head_pose;
@@ -459,7 +459,7 @@ locate_views(struct oxr_logger *log,
 		}
 	}
 
-	// 10. The service locates views of a rig, a zone or a rig-state request.
+	// The service locates views of a rig, a zone or a rig-state request.
 	bool service = xsysc != NULL && xsysc->info.is_service;
 	bool rig_request = rig_active || rig_state != NULL || zone_recorded;
 	if (service && ((rig_request && sess->xcn != NULL && !sess->bridge) || (rig_state != NULL && sess->bridge))) {
@@ -472,7 +472,7 @@ locate_views(struct oxr_logger *log,
 		}
 	}
 
-	// 11. Device views.
+	// Device views.
 	kvb_fov saved[OXR_VIEW_MAX_EYES];
 	uint32_t saved_count = 0;
 	if (out.kooima && (have_view_state || rig_active)) {
@@ -513,7 +513,7 @@ locate_views(struct oxr_logger *log,
 		        fovs[0].angle_up, fovs[0].angle_down);
 	}
 
-	// 12. Head in base.
+	// Head in base.
 	kvb_relation_chain chain;
 	memset(&chain, 0, sizeof(chain));
 	chain.steps[chain.step_count++] = T_xdev_head;
@@ -521,7 +521,7 @@ locate_views(struct oxr_logger *log,
 	kvb_space_relation T_base_head;
 	math_relation_chain_resolve(&chain, &T_base_head);
 
-	// 13. Per view.
+	// Per view.
 	bool tracked_or_override = out.tracked || out.override;
 	uint32_t located_count = 0;
 	for (uint32_t i = 0; i < n; i++) {
@@ -637,7 +637,7 @@ locate_views(struct oxr_logger *log,
 		}
 	}
 
-	// 14. Inactive views repeat view 0.
+	// Inactive views repeat view 0.
 	for (uint32_t i = a; i < n; i++) {
 		views[i].pose = views[0].pose;
 		views[i].fov = views[0].fov;
@@ -653,7 +653,7 @@ locate_views(struct oxr_logger *log,
 		}
 	}
 
-	// 15. Active views.
+	// Active views.
 	if (inst->extensions.HVN_display_info) {
 		XrViewActivityStateHVN *activity =
 		    (XrViewActivityStateHVN *)oxr_find_in_chain(viewState->next, XR_TYPE_VIEW_ACTIVITY_STATE_HVN);
@@ -662,7 +662,7 @@ locate_views(struct oxr_logger *log,
 		}
 	}
 
-	// 16. Located-view centre.
+	// Located-view centre.
 	if (!rig_active && a != 0 && n != 0 && located_count >= a && has_pose(&T_base_head)) {
 		kvb_vec3 sum = {0};
 		for (uint32_t i = 0; i < n; i++) {
@@ -679,7 +679,7 @@ locate_views(struct oxr_logger *log,
 		set_view_center(sess, &centre);
 	}
 
-	// 17. Eye-tracking state.
+	// Eye-tracking state.
 	if (inst->extensions.HVN_display_info) {
 		bool mode_tracks = current != NULL && (current->flags & KVB_RENDERING_MODE_FLAG_HAS_TRACKING);
 		bool active = mode_tracks && in.got_eyes && in.eyes.valid && in.eyes.is_tracking;

@@ -278,6 +278,52 @@ TEST_F(mailbox, AttachAndDetachCallTheHooks)
 	EXPECT_EQ(g_attached.load(), 1);
 }
 
+// Two compositors may overlap (a session ends while the next starts): the
+// slot belongs to the one installed last, and the older one's destruction
+// must not clear it.
+TEST(capture_handler, TheSlotBelongsToTheCompositorInstalledLast)
+{
+	struct fake_compositor
+	{
+		uint32_t view_width;
+	};
+	static const auto layout = [](void *compositor, uint32_t *vw, uint32_t *vh, uint32_t *cols, uint32_t *rows) {
+		*vw = static_cast<fake_compositor *>(compositor)->view_width;
+		*vh = 10;
+		*cols = 2;
+		*rows = 1;
+		return true;
+	};
+	fake_compositor first{100};
+	fake_compositor second{200};
+	uint32_t vw = 0, vh = 0, cols = 0, rows = 0;
+	const struct
+	{
+		const char *step;
+		u_atlas_capture_layout_fn handler;
+		fake_compositor *compositor;
+		bool answered;
+		uint32_t view_width;
+	} steps[] = {
+	    {"nothing installed", nullptr, nullptr, false, 0},
+	    {"first installed", layout, &first, true, 100},
+	    {"second replaces it", layout, &second, true, 200},
+	    {"first's destruction leaves the second", nullptr, &first, true, 200},
+	    {"second's destruction empties the slot", nullptr, &second, false, 0},
+	};
+	for (const auto &s : steps) {
+		SCOPED_TRACE(s.step);
+		if (s.compositor != nullptr) {
+			u_atlas_capture_set_handler(s.handler, s.compositor);
+		}
+		vw = 0;
+		EXPECT_EQ(u_atlas_capture_invoke(&vw, &vh, &cols, &rows), s.answered);
+		if (s.answered) {
+			EXPECT_EQ(vw, s.view_width);
+		}
+	}
+}
+
 TEST(capture_triggers, NamesAndOrder)
 {
 	struct

@@ -26,6 +26,8 @@
 
 #include <stb_image.h>
 
+#include "util/u_atlas_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -543,6 +545,30 @@ TEST_F(D3D11CaptureCompositor, TheContentSizeFollowsTheRenderersViewAndGrid)
 	EXPECT_EQ(w, 80u) << "a committed layout wins";
 	EXPECT_EQ(h, 30u);
 	EXPECT_FALSE(d3d11_atlas_capture_get_layout(nullptr, &vw, &vh, &cols, &rows));
+}
+
+// Captures ordered from outside the application ask the process's handler,
+// which the compositor installs for its lifetime.
+TEST_F(D3D11CaptureCompositor, TheProcessAsksTheLiveCompositorForItsAtlasLayout)
+{
+	uint32_t vw = 0, vh = 0, cols = 0, rows = 0;
+	create();
+	comp_d3d11_compositor *c = record();
+	c->weave_layout = {};
+	c->weave_layout.view_count = 2;
+	c->weave_layout.view_width = 40;
+	c->weave_layout.view_height = 30;
+	c->weave_layout.tile_columns = 2;
+	c->weave_layout.tile_rows = 1;
+	ASSERT_TRUE(u_atlas_capture_invoke(&vw, &vh, &cols, &rows));
+	EXPECT_EQ(vw, 40u);
+	EXPECT_EQ(vh, 30u);
+	EXPECT_EQ(cols, 2u);
+	EXPECT_EQ(rows, 1u);
+
+	xcn->base.destroy(&xcn->base);
+	xcn = nullptr;
+	EXPECT_FALSE(u_atlas_capture_invoke(&vw, &vh, &cols, &rows)) << "a destroyed compositor is not asked";
 }
 
 TEST_F(D3D11CaptureCompositor, OneWovenTriggerGivesOneAppAndOneRepaintCapture)

@@ -8,6 +8,7 @@
 #include "comp_d3d11_direct.h"
 #include "comp_d3d11_target.h"
 #include "comp_d3d11_compositor_record.h"
+#include "comp_d3d11_renderer.h"
 #include "comp_d3d11_window.h"
 
 #include "d3d11_test_device.h"
@@ -378,11 +379,43 @@ TEST_F(D3D11Compositor, ATruncatedProcessorTableNeverHasItsUncoveredSlotsCalled)
 		if (tc.size == sizeof(kvb_display_processor_d3d11)) {
 			// The full table shows the optional slots are reached at all.
 			EXPECT_GT(local.count(SLOT(set_frame_timing)), 0u);
+			// Every weave, app frame or repaint, is preceded by the forward horizon.
+			EXPECT_GE(local.count(SLOT(set_forward_horizon)), local.count(SLOT(process_atlas)));
 			EXPECT_GT(local.count(SLOT(get_display_pixel_info)), 0u);
 			EXPECT_EQ(local.count(SLOT(destroy)), 1u);
 		}
 	}
 	g_dp = &dp;
+}
+
+// A legacy session keeps its view size, but a grid that grows (2 x 1 to
+// 2 x 2) needs an atlas that holds the new tiles, or they are drawn outside
+// it and the crop for the display processor is dropped.
+TEST_F(D3D11Compositor, ALegacySessionsAtlasGrowsWithItsTileGrid)
+{
+	head->destroy(head);
+	test_system::head_config hc;
+	hc.panel_width_pixels = 640;
+	hc.panel_height_pixels = 360;
+	hc.modes = {test_system::mode_kind::flat_2d, test_system::mode_kind::stereo_3d,
+	            test_system::mode_kind::quad_3d};
+	head = test_system::head_device_create(hc);
+	ASSERT_NE(head, nullptr);
+	create();
+	comp_d3d11_compositor_set_legacy_view_scale(xcn, true, 1.0f, 1.0f, 320, 360);
+	frame();
+	head->hmd->current_rendering_mode = 2; // four views, 2 x 2
+	frame();
+
+	comp_d3d11_renderer *r = record()->renderer;
+	uint32_t vw = 0, vh = 0;
+	comp_d3d11_renderer_get_view_size(r, &vw, &vh);
+	EXPECT_EQ(vw, 320u) << "the legacy view size is kept";
+	EXPECT_EQ(vh, 360u);
+	D3D11_TEXTURE2D_DESC desc = {};
+	comp_d3d11_renderer_get_atlas(r)->GetDesc(&desc);
+	EXPECT_GE(desc.Width, 2 * vw) << "both columns inside the atlas";
+	EXPECT_GE(desc.Height, 2 * vh) << "both rows inside the atlas";
 }
 
 TEST_F(D3D11Compositor, ATableWithoutProcessAtlasIsRefused)

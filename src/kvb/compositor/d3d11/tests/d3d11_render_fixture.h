@@ -177,6 +177,21 @@ protected:
 		return &swapchains.back()->base;
 	}
 
+	// A swapchain of one 8 x 8 image whose top four rows are top and bottom
+	// four rows bottom: which way up a layer was drawn shows.
+	kvb_swapchain *
+	make_two_tone_swapchain(const rgba8 &top, const rgba8 &bottom, bool srgb)
+	{
+		kvb_swapchain *xsc = make_swapchain({top}, srgb);
+		std::vector<uint8_t> texels(8 * 4 * 4);
+		for (size_t i = 0; i < texels.size(); i++) {
+			texels[i] = static_cast<uint8_t>(bottom[i % 4]);
+		}
+		const D3D11_BOX lower = {0, 4, 0, 8, 8, 1};
+		context->UpdateSubresource(from_base(xsc)->texture.get(), 0, &lower, texels.data(), 8 * 4, 0);
+		return xsc;
+	}
+
 	// Appends a layer; the sub-image is the whole image of slice array_index.
 	kvb_layer_data &
 	add_layer(uint32_t type, std::vector<kvb_swapchain *> scs, uint32_t flags = 0)

@@ -12,6 +12,7 @@
 #include "util/u_debug.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 using namespace d3d11_render_test;
@@ -123,6 +124,56 @@ TEST_F(RendererLayers, ASecondProjectionLayerBlendsByItsFlags)
 		auto px = read_atlas();
 		EXPECT_TRUE(near_rgba(px.at(30, 30), c.want, 3));
 		EXPECT_TRUE(near_rgba(px.at(kView + 30, 30), c.want, 3));
+	}
+}
+
+struct sampling_case
+{
+	const char *label;
+	bool flip;
+	uint32_t flags;
+	rgba8 want_top;
+	rgba8 want_bottom;
+};
+
+// A UNORM image holds linear values; the compose encodes what the shader
+// gives: the texel times the colour scale plus the bias.
+TEST_F(RendererLayers, LayersAreDrawnUpsideDownAndTintedAsTheirRecordsSay)
+{
+	const rgba8 top = {200, 40, 100, 255};
+	const rgba8 bottom = {20, 180, 60, 255};
+	const float scale[4] = {0.5f, 1.0f, 1.0f, 1.0f};
+	const float bias[4] = {0.0f, 0.25f, 0.0f, 0.0f};
+	auto encoded = [](const rgba8 &c) {
+		return rgba8{linear_to_srgb(c[0] / 255.0), linear_to_srgb(c[1] / 255.0), linear_to_srgb(c[2] / 255.0), 255};
+	};
+	auto tinted = [&](const rgba8 &c) {
+		return rgba8{linear_to_srgb(c[0] / 255.0 * scale[0] + bias[0]), linear_to_srgb(c[1] / 255.0 * scale[1] + bias[1]),
+		             linear_to_srgb(c[2] / 255.0 * scale[2] + bias[2]), 255};
+	};
+	const sampling_case cases[] = {
+	    {"as stored", false, 0, encoded(top), encoded(bottom)},
+	    {"upside down", true, 0, encoded(bottom), encoded(top)},
+	    {"own colour scale and bias", false, KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT, tinted(top), tinted(bottom)},
+	    {"upside down and tinted", true, KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT, tinted(bottom), tinted(top)},
+	};
+	create_stereo();
+	for (const sampling_case &c : cases) {
+		SCOPED_TRACE(c.label);
+		*layers = {};
+		kvb_layer_data &d = add_layer(KVB_LAYER_PROJECTION, {make_two_tone_swapchain(top, bottom, false),
+		                                                     make_two_tone_swapchain(top, bottom, false)},
+		                              c.flags);
+		d.flip_y = c.flip;
+		// Without the flag bit these values are not the layer's.
+		std::memcpy(d.color_scale, scale, sizeof(scale));
+		std::memcpy(d.color_bias, bias, sizeof(bias));
+		draw_frame(2 * kView, kView);
+		auto px = read_atlas();
+		for (uint32_t tile = 0; tile < 2; tile++) {
+			EXPECT_TRUE(near_rgba(px.at(tile * kView + 30, 8), c.want_top)) << "tile " << tile;
+			EXPECT_TRUE(near_rgba(px.at(tile * kView + 30, kView - 8), c.want_bottom)) << "tile " << tile;
+		}
 	}
 }
 

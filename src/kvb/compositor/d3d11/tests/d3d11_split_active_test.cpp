@@ -9,6 +9,7 @@
 #include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_target.h"
 
+#include "child_process.h"
 #include "d3d11_test_device.h"
 #include "fake_xbridge.h"
 #include "log_capture.h"
@@ -360,11 +361,14 @@ TEST_F(split_fixture, StageAFailuresFallBackToTheApplicationDevice)
 	}
 }
 
-// Run in a process of its own with HVN_XBRIDGE_DIAG=1: what crossed the
-// bridge, once the first weave has opened a window of a second (the limit
+// In a process of its own with HVN_XBRIDGE_DIAG=1 (read once): what crossed
+// the bridge, once the first weave has opened a window of a second (the limit
 // itself is the bookkeeping's, tested by table).
-TEST_F(split_fixture, DISABLED_TheDiagnosticLineReportsTheBridge)
+TEST_F(split_fixture, TheDiagnosticLineReportsTheBridge)
 {
+	if (hvn_test::in_fresh_process({{"HVN_XBRIDGE_DIAG", "1"}})) {
+		return;
+	}
 	ASSERT_EQ(create(), KVB_SUCCESS);
 	log_capture log;
 	frame();
@@ -377,11 +381,14 @@ TEST_F(split_fixture, DISABLED_TheDiagnosticLineReportsTheBridge)
 	EXPECT_EQ(log.count_containing("#918 DIAG: "), log.count_containing(" | TOTAL "));
 }
 
-// Run in a process of its own with HVN_APP_FRAME_DIVISOR=2 (read once): the
+// In a process of its own with HVN_APP_FRAME_DIVISOR=2 (read once): the
 // split is the tier that sustains the application frame partition, so
 // xrWaitFrame engages it instead of refusing it.
-TEST_F(split_fixture, DISABLED_TheSplitEngagesTheAppFramePartition)
+TEST_F(split_fixture, TheSplitEngagesTheAppFramePartition)
 {
+	if (hvn_test::in_fresh_process({{"HVN_APP_FRAME_DIVISOR", "2"}})) {
+		return;
+	}
 	log_capture log;
 	ASSERT_EQ(create(), KVB_SUCCESS);
 	ASSERT_EQ(log.count_containing("D3D11 output-device split ACTIVE"), 1u);
@@ -391,11 +398,14 @@ TEST_F(split_fixture, DISABLED_TheSplitEngagesTheAppFramePartition)
 	EXPECT_EQ(u_app_partition_get_tier(), U_APP_PARTITION_TIER_ACTIVE);
 }
 
-// Run in a process of its own with HVN_TEST_FAKE_DP_REFUSE=1 (read once):
-// the scanout display processor is refused, the split is disabled with its
-// own code, and the processor is made on the application's device instead.
-TEST_F(split_fixture, DISABLED_ARefusedScanoutDisplayProcessorDisablesTheSplit)
+// In a process of its own with HVN_TEST_FAKE_DP_REFUSE=1 (read once): the
+// scanout display processor is refused, the split is disabled with its own
+// code, and the processor is made on the application's device instead.
+TEST_F(split_fixture, ARefusedScanoutDisplayProcessorDisablesTheSplit)
 {
+	if (hvn_test::in_fresh_process({{"HVN_TEST_FAKE_DP_REFUSE", "1"}})) {
+		return;
+	}
 	log_capture log;
 	ASSERT_EQ(create(), KVB_SUCCESS);
 	EXPECT_EQ(log.count_containing("HVN_TEST_FAKE_DP_REFUSE=1: refusing the display processor on the SCANOUT device "

@@ -16,6 +16,7 @@
 #include "comp_d3d11_target.h"
 #include "comp_split_rules.h"
 
+#include "child_process.h"
 #include "d3d11_test_device.h"
 #include "log_capture.h"
 #include "test_system.h"
@@ -167,10 +168,13 @@ TEST(D3D11Split, StageAReportsEachRefusalAndKeepsNothing)
 	}
 }
 
-// Run in a process of its own with HVN_WEAVE_ON_SCANOUT=0 (the switch is
-// read once): no stage A at all.
-TEST(D3D11Split, DISABLED_SwitchOffSkipsStageA)
+// In a process of its own with HVN_WEAVE_ON_SCANOUT=0 (the switch is read
+// once): no stage A at all.
+TEST(D3D11Split, SwitchOffSkipsStageA)
 {
+	if (hvn_test::in_fresh_process({{"HVN_WEAVE_ON_SCANOUT", "0"}})) {
+		return;
+	}
 	device_pair d = make_device();
 	ASSERT_TRUE(d.device);
 	log_capture log;

@@ -554,6 +554,18 @@ TEST(native_logic_zero_copy, Verdicts)
 		     d.depth.v[1] = v[1];
 	     },
 	     ok, false, false, COMP_NATIVE_ROWS_TOP_DOWN, COMP_NATIVE_ZC_OK},
+	    {"own colour scale and bias", &stereo,
+	     [](comp_layer_accum &la, kvb_swapchain *) {
+		     la.layers[0].data.flags |= KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT;
+	     },
+	     ok, false, false, COMP_NATIVE_ROWS_TOP_DOWN, COMP_NATIVE_ZC_NEEDS_DRAW},
+	    {"upside-down image, rows from the top", &stereo,
+	     [](comp_layer_accum &la, kvb_swapchain *) { la.layers[0].data.flip_y = true; }, ok, false, false,
+	     COMP_NATIVE_ROWS_TOP_DOWN, COMP_NATIVE_ZC_NEEDS_DRAW},
+	    {"bottom-up image, rows from the bottom", &quad,
+	     [](comp_layer_accum &la, kvb_swapchain *) { la.layers[0].data.flip_y = true; },
+	     [] { fake_image f; f.height = 2160; return f; }(), false, false, COMP_NATIVE_ROWS_BOTTOM_UP,
+	     COMP_NATIVE_ZC_OK},
 	    {"no mode", nullptr, nullptr, ok, false, false, COMP_NATIVE_ROWS_TOP_DOWN, COMP_NATIVE_ZC_NO_MODE},
 	    {"mode with 9 views", &nine, nullptr, ok, false, false, COMP_NATIVE_ROWS_TOP_DOWN, COMP_NATIVE_ZC_NO_MODE},
 	    {"mode without a grid", &no_grid, nullptr, ok, false, false, COMP_NATIVE_ROWS_TOP_DOWN,

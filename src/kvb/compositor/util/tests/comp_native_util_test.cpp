@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -97,6 +99,46 @@ TEST(layer_blend, ModeFromFlags)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.flags);
 		EXPECT_EQ(comp_layer_blend_mode_from_flags(c.flags), c.mode);
+	}
+}
+
+TEST(layer_sampling, FlipAndOwnColourScaleAndBias)
+{
+	const float rect[4] = {0.25f, 0.1f, 0.5f, 0.6f};
+	struct
+	{
+		const char *label;
+		bool flip;
+		uint32_t flags;
+		bool opaque;
+		std::array<float, 4> want_rect, want_scale, want_bias;
+	} cases[] = {
+	    {"plain", false, 0, false, {0.25f, 0.1f, 0.5f, 0.6f}, {1, 1, 1, 1}, {0, 0, 0, 0}},
+	    {"upside down: from the bottom edge up", true, 0, false, {0.25f, 0.7f, 0.5f, -0.6f}, {1, 1, 1, 1},
+	     {0, 0, 0, 0}},
+	    {"own colour", false, KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT, false, {0.25f, 0.1f, 0.5f, 0.6f},
+	     {0.5f, 2.0f, 1.0f, 0.25f}, {0.1f, 0.0f, -0.2f, 0.3f}},
+	    {"colour values without the bit are not the layer's", false, 0, false, {0.25f, 0.1f, 0.5f, 0.6f},
+	     {1, 1, 1, 1}, {0, 0, 0, 0}},
+	    {"opaque writes alpha 1 over the layer's own alpha", true, KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT, true,
+	     {0.25f, 0.7f, 0.5f, -0.6f}, {0.5f, 2.0f, 1.0f, 0.0f}, {0.1f, 0.0f, -0.2f, 1.0f}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		kvb_layer_data d{};
+		d.flip_y = c.flip;
+		d.flags = c.flags;
+		const float scale[4] = {0.5f, 2.0f, 1.0f, 0.25f};
+		const float bias[4] = {0.1f, 0.0f, -0.2f, 0.3f};
+		std::memcpy(d.color_scale, scale, sizeof(scale));
+		std::memcpy(d.color_bias, bias, sizeof(bias));
+		float out_rect[4], out_scale[4], out_bias[4];
+		comp_layer_sampling(&d, rect, c.opaque, out_rect, out_scale, out_bias);
+		for (int k = 0; k < 4; k++) {
+			EXPECT_FLOAT_EQ(out_rect[k], c.want_rect[k]) << "rect " << k;
+			EXPECT_FLOAT_EQ(out_scale[k], c.want_scale[k]) << "scale " << k;
+			EXPECT_FLOAT_EQ(out_bias[k], c.want_bias[k]) << "bias " << k;
+		}
 	}
 }
 

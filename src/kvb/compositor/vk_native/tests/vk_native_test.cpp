@@ -505,6 +505,33 @@ TEST(VkNativeRules, ZeroCopyEligibility)
 			EXPECT_STREQ(reason, r.reason) << r.label;
 		}
 	}
+
+	// The eligible tiled atlas, tinted or upside down, is drawn instead.
+	const struct
+	{
+		const char *label;
+		bool flip;
+		uint32_t flags;
+	} drawn[] = {
+	    {"own colour scale and bias", false, KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT},
+	    {"upside down", true, 0},
+	};
+	for (const auto &t : drawn) {
+		comp_layer_accum la = {};
+		la.layer_count = 1;
+		kvb_layer_data &d = la.layers[0].data;
+		d.type = KVB_LAYER_PROJECTION;
+		d.view_count = 2;
+		d.flip_y = t.flip;
+		d.flags = t.flags;
+		d.proj.v[0].sub = {0, 0, {0, 0, 320, 360}, {}};
+		d.proj.v[1].sub = {0, 0, {320, 0, 320, 360}, {}};
+		la.layers[0].sc_array[0] = &srgb_sub.base;
+		la.layers[0].sc_array[1] = &srgb_sub.base;
+		const char *reason = nullptr;
+		EXPECT_FALSE(vkn_zero_copy_eligible(&la, &head, false, true, false, &reason)) << t.label;
+		EXPECT_STREQ(reason, "needs_draw") << t.label;
+	}
 }
 
 /*

@@ -483,7 +483,7 @@ TEST(VkNativeDirectRules, PanelMetricsArithmetic)
 	}
 }
 
-// The #862 clip: the parts of the region that are not untouched 3D.
+// The clip: the parts of the region that are not untouched 3D.
 TEST(VkNativeLocal2DRules, ClipRectangles)
 {
 	using fr = vk_local2d_fill_rect;

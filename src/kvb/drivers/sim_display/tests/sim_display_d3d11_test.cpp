@@ -448,6 +448,7 @@ TEST_F(SimDisplayD3D11, PluginTableDrawsAndAnswersLikeTheProcessor)
 	    {"set_background_2d", KVB_DP_D3D11_HAS(table, set_background_2d)},
 	    {"set_window", KVB_DP_D3D11_HAS(table, set_window)},
 	    {"get_weave_scope", KVB_DP_D3D11_HAS(table, get_weave_scope)},
+	    {"set_forward_horizon", KVB_DP_D3D11_HAS(table, set_forward_horizon)},
 	    {"!request_display_mode", !KVB_DP_D3D11_HAS(table, request_display_mode)},
 	    {"!set_transparent_background", !KVB_DP_D3D11_HAS(table, set_transparent_background)},
 	    {"!set_frame_timing", !KVB_DP_D3D11_HAS(table, set_frame_timing)},
@@ -463,6 +464,14 @@ TEST_F(SimDisplayD3D11, PluginTableDrawsAndAnswersLikeTheProcessor)
 	ASSERT_TRUE(kvb_dp_d3d11_get_weave_scope(table, &scope));
 	EXPECT_EQ(scope.scope, (uint32_t)KVB_DP_WEAVE_SCOPE_CANVAS);
 	EXPECT_TRUE(kvb_dp_d3d11_set_window(table, nullptr));
+
+	// The host's forward horizon reaches the processor behind the table.
+	{
+		log_capture horizon_logs;
+		EXPECT_TRUE(kvb_dp_d3d11_set_forward_horizon(table, 0));
+		EXPECT_TRUE(kvb_dp_d3d11_set_forward_horizon(table, 16'000'000));
+		EXPECT_EQ(horizon_logs.count_containing("forward horizon 16000 us"), 1u);
+	}
 
 	// A published mask reaches the processor: quad turns into anaglyph.
 	sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_QUAD);

@@ -2,9 +2,12 @@
 // wined3d, Vulkan on lavapipe through the system Vulkan loader.
 #include "oxr_session_fixture.h"
 #include "oxr_session.h"
+#include "comp_dp_factory.h"
 #include "vk_loader.h"
 
 #include <dxgi.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -369,6 +372,15 @@ TEST(VulkanEnable2, InstanceWithoutTheLayerDeviceWithTheRuntimeQueueAndSession)
 	EXPECT_EQ(created[0].args[7], room ? (int64_t)graphics : -1);
 	EXPECT_EQ(created[0].args[8], room ? 1 : -1);
 	EXPECT_EQ(log_count("#886"), 0u) << "an enable2 application gets no enable1 warning";
+	// Its Vulkan and (for the split) D3D11 factories are those of the plug-in
+	// that claimed the monitor showing the session.
+	std::vector<int64_t> apis;
+	for (const fake_call &c : fake_calls_named("comp_dp_factory_for_window")) {
+		EXPECT_EQ(c.args[0], FAKE_DP_MONITOR);
+		apis.push_back(c.args[1]);
+	}
+	std::sort(apis.begin(), apis.end()); // in whichever order the arguments were evaluated
+	EXPECT_EQ(apis, (std::vector<int64_t>{COMP_DP_API_VULKAN, COMP_DP_API_D3D11}));
 	EXPECT_EQ(sess_of(session)->comp_path, &comp_vk_native_direct);
 	oxr_xrDestroySession(session);
 

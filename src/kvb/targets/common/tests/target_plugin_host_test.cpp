@@ -321,6 +321,55 @@ TEST(FactoryForWindow, Table)
 	EXPECT_EQ(log.count_containing("falling back to the active plug-in's scalar factory"), 1u);
 }
 
+// The monitor a compositor's factories are resolved for: the claimed monitor
+// under its window's centre, else under the panel's origin.
+TEST(FactoryForWindow, TheMonitorUnderTheWindowOrThePanel)
+{
+	kvb_system_compositor_info info = {};
+	add_entry(info, 1, "sim", f(factory_a), nullptr);
+	add_entry(info, 2, "kelvra", f(factory_b), nullptr);
+	auto place = [&](uint32_t i, int32_t left, int32_t top, uint32_t w, uint32_t h) {
+		kvb_resolved_display &e = info.resolved_displays.displays[i];
+		e.desktop_left = left;
+		e.desktop_top = top;
+		e.width_pixels = w;
+		e.height_pixels = h;
+	};
+	place(0, 0, 0, 1920, 1080);
+	place(1, 1920, 0, 3840, 2160);
+	const struct
+	{
+		const char *label;
+		int32_t x, y;
+		int64_t monitor;
+	} points[] = {
+	    {"inside the first", 100, 100, 1},
+	    {"its last pixel", 1919, 1079, 1},
+	    {"the second's left edge", 1920, 500, 2},
+	    {"below the first, beside the second", 100, 1500, -1},
+	    {"past the second's right edge", 5760, 0, -1},
+	    {"left of every monitor", -5, 10, -1},
+	};
+	for (const auto &p : points) {
+		EXPECT_EQ(comp_dp_monitor_at(&info, p.x, p.y), p.monitor) << p.label;
+	}
+	kvb_system_compositor_info none = {};
+	EXPECT_EQ(comp_dp_monitor_at(&none, 100, 100), -1) << "no claims";
+	EXPECT_EQ(comp_dp_monitor_at(nullptr, 100, 100), -1);
+
+	// A window on the second monitor chooses its plug-in even though the
+	// panel's origin lies on the first.
+	HWND window = CreateWindowExW(0, L"STATIC", L"dp factory", WS_POPUP, 2400, 100, 200, 100, nullptr, nullptr,
+	                              GetModuleHandleW(nullptr), nullptr);
+	ASSERT_NE(window, nullptr);
+	EXPECT_EQ(comp_dp_monitor_for_window(&info, window, 0, 0), 2);
+	EXPECT_EQ(comp_dp_factory_for_window(&info, comp_dp_monitor_for_window(&info, window, 0, 0), COMP_DP_API_VULKAN),
+	          f(factory_b));
+	DestroyWindow(window);
+	EXPECT_EQ(comp_dp_monitor_for_window(&info, nullptr, 0, 0), 1) << "no window: the panel's monitor";
+	EXPECT_EQ(comp_dp_monitor_for_window(&info, nullptr, 2000, 10), 2);
+}
+
 /*
  *
  * Path guard.
