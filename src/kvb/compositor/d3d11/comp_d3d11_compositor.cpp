@@ -265,9 +265,67 @@ destroy_scanout_dp(void *user)
 
 /*
  *
+ * Retiring the split.
+ *
+ */
+
+void
+d3d11_split_retire_locked(struct comp_d3d11_compositor *c, const char *message, const char *code)
+{
+	if (!c->split.active) {
+		return;
+	}
+	U_LOG_W("#918 output-device split RETIRED (%s) \xe2\x80\x94 moving the weave back to the app adapter for the "
+	        "rest of the session (#918 D3D11)",
+	        message != nullptr ? message : "");
+	U_LOG_W("weave placement: CHANGED \xe2\x80\x94 weave/present move back to the RENDER adapter for the rest of this "
+	        "session (split=0 reason=%s) (#918)",
+	        comp_split_retire_code(code));
+
+	// Everything the scanout device made goes with it. Its chain must be
+	// gone before the window gets a chain of the application's device.
+	destroy_dp(c);
+	comp_d3d11_outcomp_destroy(&c->outcomp);
+	release(c->hud_texture);
+	release(c->crop_srv);
+	release(c->crop_texture);
+	c->crop_width = 0;
+	c->crop_height = 0;
+	d3d11_plane_view_cache_release(&c->backdrop_plane_view);
+	d3d11_plane_view_cache_release(&c->mask_plane_view);
+	d3d11_release_split_zone_resources(c);
+	if (c->split.context != nullptr) {
+		c->split.context->ClearState();
+		c->split.context->Flush();
+	}
+	comp_d3d11_target_destroy(&c->target);
+	comp_d3d11_split_quiesce(&c->split);
+	comp_d3d11_split_release(&c->split);
+
+	// The application's device weaves and presents from now on.
+	if (c->hwnd != nullptr &&
+	    comp_d3d11_target_create(c, c->hwnd, c->device, c->context, (IDXGIFactory2 *)c->dxgi_factory,
+	                             c->output_width, c->output_height, c->transparent_background != 0,
+	                             &c->target) != KVB_SUCCESS) {
+		U_LOG_E("#918: could not rebuild the D3D11 target on the app device after retiring the split");
+	}
+	if (comp_d3d11_outcomp_create(c->device, c->context, &c->outcomp) != KVB_SUCCESS) {
+		U_LOG_E("#918: could not rebuild the D3D11 output composite on the app device after retiring the split");
+	}
+	if (!d3d11_make_dp(c, c->dp_factory, c->device, c->context, false)) {
+		U_LOG_E("#918: no display processor on the app device either, after retiring the split \xe2\x80\x94 this "
+		        "session will not weave");
+	}
+}
+
+/*
+ *
  * Destruction.
  *
  */
+
+// How long destruction waits for the output thread to stop.
+constexpr DWORD k_output_join_ms = 10000;
 
 void
 d3d11_compositor_destroy(kvb_compositor *xc)
@@ -278,7 +336,14 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	}
 	if (c->repaint_thread != nullptr) {
 		c->repaint_stop.store(1);
-		WaitForSingleObject(c->repaint_thread, INFINITE);
+		SetEvent(c->wake_event);
+		if (WaitForSingleObject(c->repaint_thread, k_output_join_ms) != WAIT_OBJECT_0) {
+			// Stuck in the driver: everything it touches must stay.
+			U_LOG_E("D3D11 compositor: the output thread did not stop within %u ms \xe2\x80\x94 leaving the "
+			        "compositor's objects alive",
+			        (unsigned)k_output_join_ms);
+			return;
+		}
 		CloseHandle(c->repaint_thread);
 		c->repaint_thread = nullptr;
 		if (c->counters.ticks.load() > 0) {
@@ -324,6 +389,13 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	release(c->device);
 	comp_d3d11_window_destroy(&c->own_window);
 	comp_rear_budget_fini(&c->rear_budget);
+	if (c->wake_event != nullptr) {
+		CloseHandle(c->wake_event);
+	}
+	if (c->idle_event != nullptr) {
+		CloseHandle(c->idle_event);
+	}
+	os_mutex_destroy(&c->timing_mutex);
 	os_mutex_destroy(&c->mutex);
 	c->~comp_d3d11_compositor();
 	free(c);
@@ -370,6 +442,7 @@ create_on_device(struct comp_d3d11_compositor *c,
                  int32_t panel_x,
                  int32_t panel_y)
 {
+	c->dp_factory = dp_factory;
 	// Devices.
 	c->device = device;
 	c->device->AddRef();
@@ -597,12 +670,19 @@ create_on_device(struct comp_d3d11_compositor *c,
 		U_LOG_I("D3D11 debug GUI created (set KVB_DEBUG_GUI=1 to enable window)");
 	}
 
-	// Repaint thread, once everything it touches exists.
-	if (c->repaint_enabled && c->target != nullptr) {
+	// The output thread (application frames' weave and present, and the
+	// repaints when they are on), once everything it touches exists. Without
+	// it layer_commit weaves and presents itself.
+	if (c->target != nullptr) {
 		c->repaint_stop.store(0);
-		c->repaint_thread = CreateThread(nullptr, 0, d3d11_repaint_thread, c, 0, nullptr);
+		c->wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+		c->idle_event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+		if (c->wake_event != nullptr && c->idle_event != nullptr) {
+			c->repaint_thread = CreateThread(nullptr, 0, d3d11_repaint_thread, c, 0, nullptr);
+		}
 		if (c->repaint_thread == nullptr) {
-			U_LOG_W("#868: repaint thread could not start (err=%lu) \xe2\x80\x94 no repaints this session",
+			U_LOG_W("#868: output thread could not start (err=%lu) \xe2\x80\x94 no repaints this session, "
+			        "frames are presented from the application's thread",
 			        (unsigned long)GetLastError());
 		}
 	}
@@ -632,6 +712,7 @@ create_impl(kvb_device *xdev,
 	}
 	struct comp_d3d11_compositor *c = new (mem) comp_d3d11_compositor();
 	os_mutex_init(&c->mutex);
+	os_mutex_init(&c->timing_mutex);
 	c->xdev = xdev;
 	c->capture_mailbox_ok = mcp_capture_mailbox_init(&c->capture_mailbox) == 0;
 	if (c->capture_mailbox_ok) {
@@ -673,6 +754,7 @@ create_impl(kvb_device *xdev,
 				mcp_capture_mailbox_fini(&c->capture_mailbox);
 			}
 			comp_rear_budget_fini(&c->rear_budget);
+			os_mutex_destroy(&c->timing_mutex);
 			os_mutex_destroy(&c->mutex);
 			c->~comp_d3d11_compositor();
 			free(c);

@@ -121,8 +121,10 @@ struct comp_d3d11_compositor
 	uint8_t shared_texture_mode;
 	uint8_t transparent_background;
 
-	// Display processor and system devices.
+	// Display processor and system devices; the factory is kept to make the
+	// processor again on the application's device when the split retires.
 	kvb_display_processor_d3d11 *dp;
+	kvb_dp_factory dp_factory;
 	struct kvb_system_devices *xsysd;
 
 	// Frame timing.
@@ -144,6 +146,9 @@ struct comp_d3d11_compositor
 	uint32_t crop_height;
 
 	struct os_mutex mutex;
+	// Guards the frame timing (frame id, last predicted display time) on its
+	// own, so that predicting never waits behind a weave holding the mutex.
+	struct os_mutex timing_mutex;
 	struct comp_rear_budget rear_budget;
 
 	// Repaint.
@@ -161,6 +166,22 @@ struct comp_d3d11_compositor
 	struct d3d11_weave_inputs weave_inputs;
 	HANDLE repaint_thread;
 	std::atomic<uint8_t> repaint_stop;
+
+	// The output thread (the repaint thread's body) weaves and presents each
+	// composed application frame, so the application's thread never waits on
+	// the weave's pacing or on Present, and the compositor mutex is never held
+	// across Present. layer_commit hands the frame over (pending, wake_event);
+	// idle_event is set while no handed-over frame is waiting or being
+	// presented (wait_frame and destruction wait on it, bounded).
+	std::atomic<bool> app_frame_pending;
+	HANDLE wake_event;
+	HANDLE idle_event;
+	// What the handed-over frame needs besides the weave inputs.
+	int64_t pending_display_ns;
+	// A window size seen by begin_frame; the output thread resizes the target
+	// to it, since only that thread presents.
+	uint32_t resize_width;
+	uint32_t resize_height;
 
 	// Weave geometry bookkeeping.
 	uint64_t app_geometry_signature;
@@ -247,14 +268,35 @@ d3d11_plane_view_cache_release(struct d3d11_plane_view_cache *cache);
 void
 d3d11_split_note_skipped_present(struct comp_d3d11_compositor *c, const char *who);
 
-// The repaint thread's body; parameter is the compositor.
+// The output thread's body (handed-over application frames and repaint
+// ticks); parameter is the compositor.
 DWORD WINAPI
 d3d11_repaint_thread(LPVOID param);
+
+// The output side of a composed application frame: the late-weave pacing
+// wait, then under the mutex the resize asked by begin_frame, the weave into
+// the back buffer and the HUD, then Present without the mutex. Run by the
+// output thread, or by layer_commit when that thread does not exist.
+void
+d3d11_output_app_frame(struct comp_d3d11_compositor *c);
+
+// Waits at most timeout_ms until no handed-over application frame is waiting
+// or being presented; true when that holds. Without an output thread, true.
+bool
+d3d11_output_wait_idle(struct comp_d3d11_compositor *c, uint32_t timeout_ms);
 
 // With an owned window and the HUD shown: draws the HUD into the target's
 // back buffer (the compositor mutex held).
 void
 d3d11_render_hud_overlay(struct comp_d3d11_compositor *c, bool repaint, const kvb_eye_positions *eyes);
+
+// With the compositor mutex held, on the thread that presents: while the
+// output-device split is active, logs the retirement, quiesces and releases
+// the split with everything made on the scanout device, and builds the
+// target, output composite and display processor again on the application's
+// device for the rest of the session. Nothing without an active split.
+void
+d3d11_split_retire_locked(struct comp_d3d11_compositor *c, const char *message, const char *code);
 
 // The destroy slot.
 void

@@ -4,9 +4,15 @@
 // the atlas without a copy), has the display processor weave it into the
 // window's back buffer and presents.
 //
-// Every slot holds the compositor mutex for its whole body (wait_frame only
-// for its prediction); layer_commit saves the application's immediate-context
+// Every slot holds the compositor mutex for its whole body, but predict and
+// wait_frame, whose prediction holds only the timing mutex; layer_commit saves the application's immediate-context
 // state when it takes the mutex and puts it back on every way out.
+//
+// With a window, layer_commit composes the atlas and hands the frame to the
+// output thread, which weaves and presents it (d3d11_output_app_frame): the
+// weave's pacing wait and Present never run on the application's thread, and
+// Present never runs under the compositor mutex. wait_frame is where the
+// application is held back (bounded) until the frame before has gone out.
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11.h"
@@ -122,6 +128,38 @@ client_size(HWND hwnd, uint32_t *out_w, uint32_t *out_h)
 	return true;
 }
 
+// How long wait_frame waits for the frame before to go out.
+constexpr uint32_t k_output_wait_ms = 1000;
+
+// Under the mutex: the target takes the window's client size.
+void
+resize_target_locked(struct comp_d3d11_compositor *c, uint32_t w, uint32_t h)
+{
+	uint32_t tw = 0;
+	uint32_t th = 0;
+	comp_d3d11_target_get_size(c->target, &tw, &th);
+	if (w == tw && h == th) {
+		return;
+	}
+	U_LOG_I("Window resized: %ux%u -> %ux%u", tw, th, w, h);
+	// The target lives on the scanout device under the split: the
+	// application device's protection has nothing to guard there.
+	ID3D11Multithread *mt = c->split.active ? nullptr : c->multithread;
+	if (mt != nullptr) {
+		mt->Enter();
+	}
+	kvb_result xret = comp_d3d11_target_resize(c->target, w, h);
+	if (mt != nullptr) {
+		mt->Leave();
+	}
+	if (xret == KVB_SUCCESS) {
+		c->output_width = w;
+		c->output_height = h;
+	} else {
+		U_LOG_E("Failed to resize target");
+	}
+}
+
 } // namespace
 
 int64_t
@@ -136,7 +174,7 @@ d3d11_frame_period_ns(const struct comp_d3d11_compositor *c)
  *
  */
 
-// Under the mutex.
+// Under the timing mutex.
 static void
 predict_locked(struct comp_d3d11_compositor *c,
                int64_t *out_frame_id,
@@ -181,7 +219,7 @@ d3d11_compositor_predict_frame(kvb_compositor *xc,
                                int64_t *out_predicted_display_period_ns)
 {
 	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
-	scoped_lock lock(&c->mutex);
+	scoped_lock lock(&c->timing_mutex);
 	predict_locked(c, out_frame_id, out_wake_up_time_ns, out_predicted_gpu_time_ns, out_predicted_display_time_ns,
 	               out_predicted_display_period_ns);
 	return KVB_SUCCESS;
@@ -203,9 +241,13 @@ d3d11_compositor_wait_frame(kvb_compositor *xc,
 			comp_d3d11_window_wait_for_paint(c->own_window);
 		}
 	}
+	// The frame before must have gone out first: this is where the
+	// application is paced, never inside xrEndFrame. A stuck output only
+	// delays it by the bound.
+	d3d11_output_wait_idle(c, k_output_wait_ms);
 	u_app_partition_throttle(&c->partition, (uint64_t)d3d11_frame_period_ns(c), c->split.active);
 	comp_d3d11_target_set_wait_flag(c->target, c->partition.next_release_ns != 0);
-	scoped_lock lock(&c->mutex);
+	scoped_lock lock(&c->timing_mutex);
 	predict_locked(c, out_frame_id, nullptr, nullptr, out_predicted_display_time_ns, out_predicted_display_period_ns);
 	return KVB_SUCCESS;
 }
@@ -219,27 +261,13 @@ d3d11_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 	uint32_t w = 0;
 	uint32_t h = 0;
 	if (c->target != nullptr && client_size(c->hwnd, &w, &h)) {
-		uint32_t tw = 0;
-		uint32_t th = 0;
-		comp_d3d11_target_get_size(c->target, &tw, &th);
-		if (w != tw || h != th) {
-			U_LOG_I("Window resized: %ux%u -> %ux%u", tw, th, w, h);
-			// The target lives on the scanout device under the split: the
-			// application device's protection has nothing to guard there.
-			ID3D11Multithread *mt = c->split.active ? nullptr : c->multithread;
-			if (mt != nullptr) {
-				mt->Enter();
-			}
-			kvb_result xret = comp_d3d11_target_resize(c->target, w, h);
-			if (mt != nullptr) {
-				mt->Leave();
-			}
-			if (xret == KVB_SUCCESS) {
-				c->output_width = w;
-				c->output_height = h;
-			} else {
-				U_LOG_E("Failed to resize target");
-			}
+		if (c->repaint_thread != nullptr) {
+			// Only the output thread presents, so only it may resize the
+			// chain: it does so before its next weave.
+			c->resize_width = w;
+			c->resize_height = h;
+		} else {
+			resize_target_locked(c, w, h);
 		}
 	}
 	c->layer_accum.layer_count = 0;
@@ -591,42 +619,23 @@ commit_locked(struct comp_d3d11_compositor *c)
 			comp_d3d11_debug_update_preview(c->debug_readback, c->context,
 			                                comp_d3d11_renderer_get_atlas(c->renderer));
 		}
-		kvb_result xret = comp_d3d11_target_bind_and_clear(c->target, nullptr);
-		if (xret != KVB_SUCCESS) {
-			U_LOG_E("Failed to acquire target");
-			return xret;
-		}
-		bool woven = false;
+		// What the output side weaves with; a repaint replays the same.
+		c->weave_inputs.canvas = canvas;
+		c->weave_inputs.eyes = eyes;
+		c->weave_inputs.zero_copy = zero_copy;
+		c->weave_inputs.zero_copy_view = zc_view;
 		if (c->dp != nullptr) {
 			if (!g_weave_logged.exchange(true)) {
 				U_LOG_W("D3D11 weaving via display processor interface");
 			}
-			c->weave_inputs.canvas = canvas;
-			c->weave_inputs.eyes = eyes;
-			c->weave_inputs.zero_copy = zero_copy;
-			c->weave_inputs.zero_copy_view = zc_view;
 			c->repaint_armed.store(!zero_copy);
-			uint32_t tw = 0;
-			uint32_t th = 0;
-			comp_d3d11_target_get_size(c->target, &tw, &th);
-			if (!c->split.active) {
-				d3d11_composite_zone_mask(c, false, true, comp_d3d11_target_get_rtv(c->target), tw, th, &canvas,
-				                          -1);
-			}
-			woven = d3d11_dp_weave(c, false);
 		}
-		if (c->split.active && !woven) {
-			// The panel keeps the last woven frame.
-			d3d11_split_note_skipped_present(c, "the app frame");
-			comp_d3d11_window_signal_frame_presented(c->own_window);
-			return KVB_SUCCESS;
-		}
-		d3d11_render_hud_overlay(c, false, &eyes);
-		xret = comp_d3d11_target_present(c->target, 1);
-		comp_d3d11_window_signal_frame_presented(c->own_window);
-		if (xret != KVB_SUCCESS) {
-			U_LOG_E("Failed to present");
-			return xret;
+		os_mutex_lock(&c->timing_mutex);
+		c->pending_display_ns = c->last_predicted_display_ns;
+		os_mutex_unlock(&c->timing_mutex);
+		if (c->repaint_thread != nullptr) {
+			c->app_frame_pending.store(true);
+			ResetEvent(c->idle_event);
 		}
 		d3d11_compositor_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
 		return KVB_SUCCESS;
@@ -661,6 +670,70 @@ commit_locked(struct comp_d3d11_compositor *c)
 	return KVB_SUCCESS;
 }
 
+void
+d3d11_output_app_frame(struct comp_d3d11_compositor *c)
+{
+	// The late-weave pacing waits on the chain: never under the mutex.
+	if (c->dp != nullptr) {
+		comp_d3d11_target_weave_mark(c->target, (uint64_t)c->pending_display_ns, c->mode_hardware_3d != 0);
+	}
+	bool present = false;
+	{
+		scoped_lock lock(&c->mutex);
+		// A degraded bridge takes no more frames: without retiring, the
+		// split would weave its last slot for ever.
+		if (c->split.active && comp_xbridge_is_quiesced(c->split.bridge)) {
+			d3d11_split_retire_locked(c, COMP_SPLIT_BRIDGE_DEGRADED_MESSAGE, COMP_SPLIT_BRIDGE_DEGRADED);
+		}
+		if (c->resize_width != 0 && c->resize_height != 0) {
+			resize_target_locked(c, c->resize_width, c->resize_height);
+			c->resize_width = 0;
+			c->resize_height = 0;
+		}
+		// On the application's device the weave shares its immediate context.
+		ID3D11Multithread *mt = c->split.active ? nullptr : c->multithread;
+		if (mt != nullptr) {
+			mt->Enter();
+		}
+		comp_d3d11_context_state saved;
+		if (!c->split.active) {
+			comp_d3d11_context_state_capture(&saved, c->context);
+		}
+		if (comp_d3d11_target_bind_and_clear(c->target, nullptr) != KVB_SUCCESS) {
+			U_LOG_E("Failed to acquire target");
+		} else {
+			bool woven = false;
+			if (c->dp != nullptr) {
+				if (!c->split.active) {
+					uint32_t tw = 0;
+					uint32_t th = 0;
+					comp_d3d11_target_get_size(c->target, &tw, &th);
+					d3d11_composite_zone_mask(c, false, true, comp_d3d11_target_get_rtv(c->target), tw, th,
+					                          &c->weave_inputs.canvas, -1);
+				}
+				woven = d3d11_dp_weave(c, false);
+			}
+			if (c->split.active && !woven) {
+				// The panel keeps the last woven frame.
+				d3d11_split_note_skipped_present(c, "the app frame");
+			} else {
+				d3d11_render_hud_overlay(c, false, &c->weave_inputs.eyes);
+				present = true;
+			}
+		}
+		if (!c->split.active) {
+			comp_d3d11_context_state_restore(&saved);
+		}
+		if (mt != nullptr) {
+			mt->Leave();
+		}
+	}
+	if (present && comp_d3d11_target_present(c->target, 1) != KVB_SUCCESS) {
+		U_LOG_E("Failed to present");
+	}
+	comp_d3d11_window_signal_frame_presented(c->own_window);
+}
+
 static kvb_result
 d3d11_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 {
@@ -668,14 +741,26 @@ d3d11_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
 	try {
 		const int64_t t0 = os_monotonic_get_ns();
-		scoped_lock lock(&c->mutex);
-		const int64_t waited = os_monotonic_get_ns() - t0;
-		int64_t prev = c->lock_wait_max_ns.load();
-		while (waited > prev && !c->lock_wait_max_ns.compare_exchange_weak(prev, waited)) {
+		kvb_result xret = KVB_SUCCESS;
+		{
+			scoped_lock lock(&c->mutex);
+			const int64_t waited = os_monotonic_get_ns() - t0;
+			int64_t prev = c->lock_wait_max_ns.load();
+			while (waited > prev && !c->lock_wait_max_ns.compare_exchange_weak(prev, waited)) {
+			}
+			scoped_context_state saved(c->context);
+			c->frame_in_progress.store(false);
+			xret = commit_locked(c);
 		}
-		scoped_context_state saved(c->context);
-		c->frame_in_progress.store(false);
-		return commit_locked(c);
+		if (xret != KVB_SUCCESS || c->target == nullptr) {
+			return xret;
+		}
+		if (c->repaint_thread != nullptr) {
+			SetEvent(c->wake_event);
+		} else {
+			d3d11_output_app_frame(c);
+		}
+		return KVB_SUCCESS;
 	} catch (...) {
 		U_LOG_E("d3d11_compositor_layer_commit: unexpected exception");
 		return KVB_ERROR_D3D;

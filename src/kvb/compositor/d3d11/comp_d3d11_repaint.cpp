@@ -1,11 +1,13 @@
-// The D3D11 native compositor's repaint thread: while the application is
-// between frames it re-weaves and presents the last composed atlas at the
-// panel's rate. Each tick (a quarter period, a twelfth while the application
-// frame partition is engaged) asks, without the lock, whether a repaint is
-// armed, the gate is open and no fill is being shed; paces the fire just
-// before the vertical blank; then, under the compositor mutex and the
-// device's multithread protection, checks again and fires with the
-// application's immediate-context state saved around it. Under the
+// The D3D11 native compositor's output thread: it weaves and presents each
+// application frame that layer_commit hands over (d3d11_output_app_frame),
+// and, while the application is between frames, re-weaves and presents the
+// last composed atlas at the panel's rate. Present always runs with the
+// compositor mutex released. Each tick (a quarter period, a twelfth while
+// the application frame partition is engaged) asks, without the lock,
+// whether a repaint is armed, the gate is open and no fill is being shed;
+// paces the fire just before the vertical blank; then, under the compositor
+// mutex and the device's multithread protection, checks again and re-weaves
+// with the application's immediate-context state saved around it. Under the
 // output-device split it re-weaves the bridge's current slot on the
 // compositor's own scanout device and leaves the application's alone.
 #include "comp_d3d11_compositor_record.h"
@@ -47,42 +49,46 @@ armed(const struct comp_d3d11_compositor *c)
 	return c->repaint_armed.load() && !c->frame_in_progress.load();
 }
 
-// Under the split: the current slot, on the scanout device only.
-void
-fire_split(struct comp_d3d11_compositor *c)
+// Under the split: the current slot, on the scanout device only. True when
+// there is something to present.
+bool
+fire_split_locked(struct comp_d3d11_compositor *c)
 {
 	if (comp_d3d11_target_bind_and_clear(c->target, nullptr) != KVB_SUCCESS) {
-		return;
+		return false;
 	}
 	if (d3d11_dp_weave(c, true)) {
 		d3d11_render_hud_overlay(c, true, &c->weave_inputs.eyes);
-		comp_d3d11_target_present(c->target, 1);
-	} else {
-		d3d11_split_note_skipped_present(c, "the repaint tick");
+		return true;
 	}
+	d3d11_split_note_skipped_present(c, "the repaint tick");
+	return false;
 }
 
-void
-fire(struct comp_d3d11_compositor *c)
+// Under the mutex: the re-weave into the back buffer. True when there is
+// something to present; the caller presents once the mutex is released.
+bool
+fire_locked(struct comp_d3d11_compositor *c)
 {
 	if (c->split.active) {
-		fire_split(c);
-		return;
+		return fire_split_locked(c);
 	}
 	if (c->multithread != nullptr) {
 		c->multithread->Enter();
 	}
 	comp_d3d11_context_state saved;
 	comp_d3d11_context_state_capture(&saved, c->context);
+	bool present = false;
 	if (comp_d3d11_target_bind_and_clear(c->target, nullptr) == KVB_SUCCESS) {
 		d3d11_dp_weave(c, true);
 		d3d11_render_hud_overlay(c, true, &c->weave_inputs.eyes);
-		comp_d3d11_target_present(c->target, 1);
+		present = true;
 	}
 	comp_d3d11_context_state_restore(&saved);
 	if (c->multithread != nullptr) {
 		c->multithread->Leave();
 	}
+	return present;
 }
 
 void
@@ -165,7 +171,13 @@ tick(struct comp_d3d11_compositor *c, uint64_t period)
 		return;
 	}
 
-	fire(c);
+	const bool present = fire_locked(c);
+	// Present runs without the mutex: a stuck one holds up this thread only,
+	// never the application's frame calls.
+	os_mutex_unlock(&c->mutex);
+	if (present) {
+		comp_d3d11_target_present(c->target, 1);
+	}
 
 	const uint64_t repaints = c->counters.repaints.fetch_add(1) + 1;
 	const uint64_t fire_end = (uint64_t)os_monotonic_get_ns();
@@ -187,10 +199,30 @@ tick(struct comp_d3d11_compositor *c, uint64_t period)
 		        (unsigned long long)c->counters.ticks.load(), (unsigned long long)c->counters.bail_armed.load(),
 		        (unsigned long long)c->counters.bail_gate.load(), (unsigned long long)c->counters.bail_race.load());
 	}
+}
+
+// Sets the idle event unless another frame was handed over meanwhile (both
+// under the mutex, as layer_commit hands over under it).
+void
+note_idle(struct comp_d3d11_compositor *c)
+{
+	os_mutex_lock(&c->mutex);
+	if (!c->app_frame_pending.load()) {
+		SetEvent(c->idle_event);
+	}
 	os_mutex_unlock(&c->mutex);
 }
 
 } // namespace
+
+bool
+d3d11_output_wait_idle(struct comp_d3d11_compositor *c, uint32_t timeout_ms)
+{
+	if (c->repaint_thread == nullptr || c->idle_event == nullptr) {
+		return true;
+	}
+	return WaitForSingleObject(c->idle_event, timeout_ms) == WAIT_OBJECT_0;
+}
 
 DWORD WINAPI
 d3d11_repaint_thread(LPVOID param)
@@ -203,14 +235,26 @@ d3d11_repaint_thread(LPVOID param)
 		while (!stopped(c)) {
 			const uint64_t period = comp_native_repaint_period_ns(c->refresh_rate_hz);
 			const uint32_t ms = comp_native_repaint_sleep_ms(period, c->partition.next_release_ns != 0);
-			Sleep(ms);
+			// A handed-over application frame wakes the thread at once;
+			// otherwise it wakes for the next repaint tick.
+			const DWORD woken = WaitForSingleObject(c->wake_event, c->repaint_enabled ? ms : 250);
 			if (stopped(c)) {
 				break;
 			}
-			tick(c, period);
+			if (c->app_frame_pending.exchange(false)) {
+				d3d11_output_app_frame(c);
+				note_idle(c);
+				continue;
+			}
+			if (c->repaint_enabled && woken == WAIT_TIMEOUT) {
+				tick(c, period);
+			}
 		}
 	} catch (...) {
-		U_LOG_E("d3d11_repaint_thread: unexpected exception, repaints stop");
+		U_LOG_E("d3d11_repaint_thread: unexpected exception, the output thread stops");
 	}
+	// Nobody waits for a frame this thread will not present any more.
+	c->app_frame_pending.store(false);
+	SetEvent(c->idle_event);
 	return 0;
 }

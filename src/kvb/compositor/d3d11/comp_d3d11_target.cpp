@@ -585,13 +585,16 @@ comp_d3d11_target_present(struct comp_d3d11_target *t, uint32_t sync)
 	const DWORD thread = GetCurrentThreadId();
 	const bool ok = SUCCEEDED(hr) && hr != DXGI_ERROR_WAS_STILL_DRAWING;
 	const bool is_repaint_thread = g.repaint_thread_id != 0 && thread == g.repaint_thread_id;
+	// Application frames may be presented from the repaint thread as well:
+	// only a present announced by weave_begin is a repaint's.
+	const bool repaint_present = is_repaint_thread && g.next_present_is_repaint;
 	if (ok) {
 		comp_frame_witness_count_present(&g.witness, k_site, os_monotonic_get_ns());
-		if (!is_repaint_thread) {
+		if (!repaint_present) {
 			g.token_held = false;
 		}
 	}
-	if (g.next_present_is_repaint && is_repaint_thread) {
+	if (repaint_present) {
 		g.next_present_is_repaint = false;
 		if (ok) {
 			if (g.repaint_token) {

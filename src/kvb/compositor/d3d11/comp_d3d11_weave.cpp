@@ -3,9 +3,10 @@
 // the atlas is larger), its tile layout, canvas region and frame timing, lets
 // it weave into the target's back buffer, ticks the rear-depth budget and
 // records the application frame for the repaint gate. The same function
-// serves the application's frame and the repaint tick, always under the
-// compositor mutex. Under the output-device split it weaves on the scanout
-// device from a slot of the cross-adapter bridge.
+// serves the application's frame and the repaint tick, always on the output
+// thread (or the application's, without one) under the compositor mutex.
+// Under the output-device split it weaves on the scanout device from a slot
+// of the cross-adapter bridge.
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11_renderer.h"
@@ -439,10 +440,10 @@ d3d11_dp_weave(struct comp_d3d11_compositor *c, bool repaint)
 		}
 	}
 
+	// An application frame's pacing wait (comp_d3d11_target_weave_mark) ran
+	// before the mutex was taken: it waits on the chain.
 	if (repaint) {
 		comp_d3d11_target_weave_begin(c->mode_hardware_3d != 0);
-	} else {
-		comp_d3d11_target_weave_mark(c->target, (uint64_t)c->last_predicted_display_ns, c->mode_hardware_3d != 0);
 	}
 
 	struct comp_native_region canvas = in->canvas;

@@ -351,12 +351,14 @@ d3d11_zone_mask_source(struct comp_d3d11_zone_mask *mask, int32_t slot, uint32_t
 		return nullptr;
 	}
 	*out_kind = 1;
-	if (!mask->split) {
+	// A mask made under a split that has retired since is read on the
+	// application's device again.
+	struct comp_d3d11_compositor *c = mask->owner;
+	if (!mask->split || !c->split.active) {
 		return mask->copy_srv;
 	}
 	// Under the split: the bridge's mask plane while it carries this mask,
 	// else the shadow on the scanout device.
-	struct comp_d3d11_compositor *c = mask->owner;
 	const struct d3d11_zone_state *z = &c->zones;
 	if (z->mask_plane_bound && z->mask_plane_source == mask->source_id) {
 		struct comp_xbridge *xb = c->split.bridge;
@@ -442,7 +444,7 @@ d3d11_update_zone_wish_mask(struct comp_d3d11_compositor *c, bool has_zone_3d, b
 	if (fw != nullptr) {
 		if (fw->copy != nullptr && fw->texture != nullptr) {
 			c->context->CopyResource(fw->copy, fw->texture);
-			if (fw->shadow_copy != nullptr) {
+			if (fw->shadow_copy != nullptr && c->split.active) {
 				c->split.context->CopyResource(fw->shadow_copy, fw->shadow);
 			}
 		}
@@ -538,8 +540,18 @@ d3d11_release_zone_state(struct comp_d3d11_compositor *c)
 	z->last_explicit = nullptr;
 	z->has_zone_3d = false;
 	d3d11_publish_zone_mask(c);
+	d3d11_release_split_zone_resources(c);
+}
+
+void
+d3d11_release_split_zone_resources(struct comp_d3d11_compositor *c)
+{
+	struct d3d11_zone_state *z = &c->zones;
 	z->prepared_mask = nullptr;
 	z->backdrop_view = nullptr;
+	z->published = false;
+	z->mask_plane_bound = false;
+	z->caps_state = D3D11_ZONE_CAPS_UNKNOWN;
 	d3d11_derived_mask_release(&z->wish);
 	d3d11_derived_mask_release(&z->implicit);
 	d3d11_derived_mask_release(&z->feather);
@@ -707,7 +719,7 @@ comp_d3d11_compositor_zone_mask_set_whole_window(kvb_compositor_native *xcn,
 	const float v = on ? 1.0f : 0.0f;
 	const FLOAT colour[4] = {v, v, v, v};
 	c->context->ClearRenderTargetView(mask->rtv, colour);
-	if (mask->shadow_rtv != nullptr) {
+	if (mask->shadow_rtv != nullptr && c->split.active) {
 		c->split.context->ClearRenderTargetView(mask->shadow_rtv, colour);
 	}
 	mask->generation++;
@@ -732,7 +744,7 @@ comp_d3d11_compositor_zone_mask_set_rects(kvb_compositor_native *xcn,
 			U_LOG_E("zone_mask_set_rects: the mask texture is missing (hr=0x%08lx)", (unsigned long)hr);
 			return KVB_ERROR_D3D;
 		}
-		if (mask->shadow_rtv != nullptr &&
+		if (mask->shadow_rtv != nullptr && c->split.active &&
 		    !d3d11_mask_fill_rects(c->split.context, mask->shadow_rtv, D3D11_MASK_FILL_WISH, rects, nullptr, count,
 		                           mask->width, mask->height, &hr)) {
 			U_LOG_E("zone_mask_set_rects: the mask's shadow is missing (hr=0x%08lx)", (unsigned long)hr);
@@ -759,7 +771,7 @@ comp_d3d11_compositor_zone_mask_submit(kvb_compositor_native *xcn, struct comp_d
 		comp_xbridge_wait_plane_copy_done(c->split.bridge, COMP_XBRIDGE_PLANE_MASK);
 	}
 	c->context->CopyResource(mask->copy, mask->texture);
-	if (mask->shadow_copy != nullptr) {
+	if (mask->shadow_copy != nullptr && c->split.active) {
 		c->split.context->CopyResource(mask->shadow_copy, mask->shadow);
 	}
 	mask->generation++;

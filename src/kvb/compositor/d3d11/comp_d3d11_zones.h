@@ -165,6 +165,13 @@ d3d11_bind_zone_mask_plane(struct comp_d3d11_compositor *c);
 void
 d3d11_release_zone_state(struct comp_d3d11_compositor *c);
 
+// When the output-device split retires: releases the derived masks and the
+// Local-2D and backdrop scratches (made on the scanout device) and forgets
+// what the scanout display processor was told, so that the next frame builds
+// them again on the application's device. Authored masks stay.
+void
+d3d11_release_split_zone_resources(struct comp_d3d11_compositor *c);
+
 // Client size of the presentation window (else the position-tracking one);
 // false when there is none or it is empty.
 bool

@@ -108,6 +108,12 @@ comp_vk_split_retire(struct comp_vk_split **split_ptr, const char *reason, const
 	comp_vk_split_destroy(split_ptr);
 }
 
+bool
+comp_vk_split_bridge_quiesced(const struct comp_vk_split *split)
+{
+	return split != NULL && split->bridge != NULL && comp_xbridge_is_quiesced(split->bridge);
+}
+
 uint64_t
 comp_vk_split_render_luid(VkInstance instance, PFN_vkGetInstanceProcAddr gipa, VkPhysicalDevice physical_device)
 {

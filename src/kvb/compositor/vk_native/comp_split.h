@@ -56,6 +56,11 @@ comp_vk_split_wire_bridge(struct comp_vk_split *s, const struct comp_vk_deposit_
 void
 comp_vk_split_retire(struct comp_vk_split **split_ptr, const char *reason, const char *code);
 
+// True when the split's bridge exists and has degraded (it takes no further
+// frames): the compositor retires the split then.
+bool
+comp_vk_split_bridge_quiesced(const struct comp_vk_split *split);
+
 // Logs the totals, releases everything, frees and clears *split_ptr. NULL or
 // a cleared pointer: nothing.
 void

@@ -37,6 +37,13 @@ extern "C" {
 // bridge to its deposit.
 #define COMP_SPLIT_STAGE_B_RETIRE_MESSAGE "the cross-adapter transport could not be wired to the VK-0 deposit"
 
+// What a compositor retires the split with once its bridge has degraded (a
+// link stalled past the watchdog's limit or a drain that never completed):
+// a degraded bridge takes no further frames, so the split would weave its
+// last slot for ever.
+#define COMP_SPLIT_BRIDGE_DEGRADED "bridge_degraded"
+#define COMP_SPLIT_BRIDGE_DEGRADED_MESSAGE "the cross-adapter bridge degraded and takes no further frames"
+
 // The decision's input.
 struct comp_split_inputs
 {

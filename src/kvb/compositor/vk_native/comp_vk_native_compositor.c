@@ -814,6 +814,9 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 		vk_split_retire_locked(c, "the app-authored zone mask could not be transported to the scanout adapter",
 		                       "authored_mask");
 	}
+	if (comp_vk_split_bridge_quiesced(c->split)) {
+		vk_split_retire_locked(c, COMP_SPLIT_BRIDGE_DEGRADED_MESSAGE, COMP_SPLIT_BRIDGE_DEGRADED);
+	}
 	vk_zones_fallback(c);
 
 	log_present_interval();

@@ -536,9 +536,10 @@ oxr_session_create_impl(struct oxr_logger *log,
 		}
 		const bool d3d11_native = oxr_d3d11_native_compositor_supported(sys, window);
 		if (d3d11_native && instance_has_d3d11_native_session(sys->inst)) {
-			// The D3D11 compositor presents from the application's thread
-			// with one output per process: a second one beside it would
-			// wait on the first one's present for ever.
+			// The D3D11 compositor's presentation pacing (late-weave
+			// governor, frame-latency tokens, present watchdog) is one per
+			// process: a second output beside the first would share and
+			// corrupt it, so a second session is refused, as OpenXR allows.
 			return oxr_log_error(log, XR_ERROR_LIMIT_REACHED,
 			                     "this instance already has a D3D11 session; destroy it before creating another");
 		}

@@ -468,6 +468,8 @@ protected:
 		kvb_layer_frame_data fd = {};
 		ASSERT_EQ(xc->layer_begin(xc, &fd), KVB_SUCCESS);
 		ASSERT_EQ(xc->layer_commit(xc, nullptr), KVB_SUCCESS);
+		// The output thread weaves and presents the frame: wait until it is out.
+		ASSERT_TRUE(d3d11_output_wait_idle(reinterpret_cast<comp_d3d11_compositor *>(xcn), 10000)) << "the frame went out";
 	}
 
 	// One re-weave of the last frame, as the repaint thread does it.

@@ -1,10 +1,12 @@
 // The D3D11 native compositor on wined3d with a scripted display processor
 // behind the real factory signature and the test head device: the frame
 // timing, the window the compositor owns, the optional slots of a short
-// display-processor table and the repaint thread's counters. Switches are read when a compositor is created, so
-// each case sets its own before creating one.
+// display-processor table, the output thread that weaves and presents off the
+// application's thread and the repaint counters. Switches are read when a
+// compositor is created, so each case sets its own before creating one.
 #include "comp_d3d11.h"
 #include "comp_d3d11_direct.h"
+#include "comp_d3d11_target.h"
 #include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_window.h"
@@ -246,9 +248,10 @@ protected:
 		return &xcn->base;
 	}
 
-	// One application frame with no layers, composed and presented.
+	// One application frame with no layers, committed (handed to the output
+	// thread).
 	void
-	frame()
+	commit_frame()
 	{
 		int64_t id = 0, display = 0, period = 0;
 		ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
@@ -256,6 +259,15 @@ protected:
 		kvb_layer_frame_data fd = {};
 		ASSERT_EQ(xc()->layer_begin(xc(), &fd), KVB_SUCCESS);
 		ASSERT_EQ(xc()->layer_commit(xc(), nullptr), KVB_SUCCESS);
+	}
+
+	// One application frame with no layers, composed and presented.
+	void
+	frame()
+	{
+		commit_frame();
+		// The output thread weaves and presents the frame: wait until it is out.
+		ASSERT_TRUE(d3d11_output_wait_idle(record(), 10000)) << "the frame went out";
 	}
 };
 
@@ -426,11 +438,10 @@ TEST_F(D3D11Compositor, RepaintCountersFollowTheSwitches)
 		const char *label;
 		const char *repaint;
 		const char *force;
-		bool thread;
 		bool repaints;
 	} cases[] = {
-	    {"repaint off: no thread", "0", nullptr, false, false},
-	    {"forced: repaints every refresh after a composed frame", nullptr, "1", true, true},
+	    {"repaint off: the output thread never ticks", "0", nullptr, false},
+	    {"forced: repaints every refresh after a composed frame", nullptr, "1", true},
 	};
 	for (const auto &tc : cases) {
 		SCOPED_TRACE(tc.label);
@@ -439,10 +450,12 @@ TEST_F(D3D11Compositor, RepaintCountersFollowTheSwitches)
 		dp.calls.clear();
 		create();
 		comp_d3d11_compositor *c = record();
-		EXPECT_EQ(c->repaint_thread != nullptr, tc.thread);
+		// With a window the output thread exists either way: it presents the
+		// application's frames.
+		EXPECT_NE(c->repaint_thread, nullptr);
 		// Let the thread tick at least once before the first frame (bounded,
 		// so a loaded machine only waits longer).
-		for (int i = 0; tc.thread && i < 300 && c->counters.ticks.load() == 0; i++) {
+		for (int i = 0; tc.repaints && i < 300 && c->counters.ticks.load() == 0; i++) {
 			Sleep(10);
 		}
 		Sleep(60);
@@ -463,6 +476,55 @@ TEST_F(D3D11Compositor, RepaintCountersFollowTheSwitches)
 		}
 		destroy();
 	}
+}
+
+// A weave that does not come back: the display processor waits (at most 5 s)
+// for the test to let it go.
+struct stuck_weave
+{
+	HANDLE entered;
+	HANDLE release;
+	DWORD thread;
+	bool timed_out;
+};
+stuck_weave g_stuck = {};
+
+// The application's frame thread never waits on the weave or on Present: with
+// the display processor stuck in its weave, the commit has already come back,
+// the next wait_frame gives up waiting for it after its bound, nothing is
+// presented until the weave ends, and then the frame goes out.
+TEST_F(D3D11Compositor, TheCommitComesBackWhileTheWeaveIsStuck)
+{
+	set_env("HVN_WEAVE_REPAINT", "0");
+	g_stuck = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr), 0, false};
+	ASSERT_NE(g_stuck.entered, nullptr);
+	ASSERT_NE(g_stuck.release, nullptr);
+	dp.table.process_atlas = [](kvb_display_processor_d3d11 *p, ID3D11DeviceContext *, ID3D11ShaderResourceView *,
+	                            uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, int32_t,
+	                            uint32_t, uint32_t) {
+		self(p)->note(SLOT(process_atlas));
+		g_stuck.thread = GetCurrentThreadId();
+		SetEvent(g_stuck.entered);
+		g_stuck.timed_out = WaitForSingleObject(g_stuck.release, 5000) != WAIT_OBJECT_0;
+	};
+	create();
+	const uint64_t presents = comp_d3d11_target_present_count();
+	commit_frame();
+
+	ASSERT_EQ(WaitForSingleObject(g_stuck.entered, 10000), (DWORD)WAIT_OBJECT_0) << "the frame is woven";
+	EXPECT_NE(g_stuck.thread, GetCurrentThreadId()) << "woven on the output thread";
+	EXPECT_EQ(comp_d3d11_target_present_count(), presents) << "nothing presented before the weave ends";
+	// The next xrWaitFrame waits for the frame before to go out, but only so
+	// long: it comes back while the weave is still stuck.
+	int64_t id = 0, display = 0, period = 0;
+	ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
+	SetEvent(g_stuck.release);
+	EXPECT_TRUE(d3d11_output_wait_idle(record(), 10000));
+	EXPECT_FALSE(g_stuck.timed_out) << "the commit waited for the weave";
+	EXPECT_EQ(comp_d3d11_target_present_count(), presents + 1);
+	destroy();
+	CloseHandle(g_stuck.entered);
+	CloseHandle(g_stuck.release);
 }
 
 TEST_F(D3D11Compositor, TheHudIsDrawnOnlyWhileShown)

@@ -6,6 +6,7 @@
 // slots of the old one, and the failures of stage A after the decision each
 // leave the single-device path with nothing kept.
 #include "comp_d3d11.h"
+#include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_target.h"
 
 #include "child_process.h"
@@ -132,6 +133,8 @@ struct split_fixture : ::testing::Test
 		kvb_layer_frame_data fd = {};
 		ASSERT_EQ(xc->layer_begin(xc, &fd), KVB_SUCCESS);
 		ASSERT_EQ(xc->layer_commit(xc, nullptr), KVB_SUCCESS);
+		// The output thread weaves and presents the frame: wait until it is out.
+		ASSERT_TRUE(d3d11_output_wait_idle(reinterpret_cast<comp_d3d11_compositor *>(xc), 10000)) << "the frame went out";
 	}
 };
 
@@ -267,6 +270,53 @@ TEST_F(split_fixture, AnAuthoredMaskIsPublishedFromTheScanoutDevice)
 	EXPECT_GE(g_dp.publishes, 1u);
 	EXPECT_EQ(g_dp.published_view_device, g_dp.device) << "the mask view lives on the scanout device";
 	EXPECT_NE(g_dp.published_view_device, d.device.get());
+	comp_d3d11_compositor_zone_mask_destroy(xcn, mask);
+}
+
+// A bridge that degrades (a stalled link, a drain that never completed) takes
+// no more frames. The split retires at the next frame, once, and the
+// application's device weaves and presents from then on with a display
+// processor of its own, the application's authored mask included; nothing is
+// held on the last slot.
+TEST_F(split_fixture, ADegradedBridgeRetiresTheSplitAndTheApplicationsDeviceTakesOver)
+{
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	kvb_compositor_native *xcn = (kvb_compositor_native *)xc;
+	comp_d3d11_compositor *c = reinterpret_cast<comp_d3d11_compositor *>(xc);
+	comp_d3d11_zone_mask *mask = nullptr;
+	ASSERT_EQ(comp_d3d11_compositor_zone_mask_create(xcn, 64, 32, &mask), KVB_SUCCESS);
+	ASSERT_EQ(comp_d3d11_compositor_zone_mask_set_whole_window(xcn, mask, false), KVB_SUCCESS);
+	ASSERT_EQ(comp_d3d11_compositor_zone_mask_submit(xcn, mask), KVB_SUCCESS);
+	frame();
+	ASSERT_TRUE(c->split.active);
+	ASSERT_NE(g_dp.device, d.device.get());
+
+	log_capture log;
+	fake_xbridge::get().degraded = true;
+	const uint32_t created = g_dp.created;
+	const uint64_t presents = comp_d3d11_target_present_count();
+	frame();
+	EXPECT_FALSE(c->split.active);
+	EXPECT_EQ(log.count_containing("#918 output-device split RETIRED (the cross-adapter bridge degraded and takes no "
+	                               "further frames)"),
+	          1u);
+	EXPECT_EQ(log.count_containing("(split=0 reason=bridge_degraded) (#918)"), 1u);
+	EXPECT_EQ(fake_xbridge::get().live, 0u) << "the bridge is quiesced and destroyed";
+	EXPECT_EQ(g_dp.created, created + 1);
+	EXPECT_EQ(g_dp.device, d.device.get()) << "the new processor lives on the application's device";
+	EXPECT_GE(comp_d3d11_target_present_count() - presents, 1u) << "the frame that found the bridge degraded";
+
+	const uint32_t weaves = g_dp.weaves;
+	const uint32_t publishes = g_dp.publishes;
+	frame();
+	frame();
+	EXPECT_GE(g_dp.weaves - weaves, 2u);
+	EXPECT_EQ(g_dp.weave_context, d.context.get());
+	EXPECT_GE(comp_d3d11_target_present_count() - presents, 3u);
+	EXPECT_GT(g_dp.publishes, publishes);
+	EXPECT_EQ(g_dp.published_view_device, d.device.get()) << "the authored mask is published from the app device";
+	EXPECT_EQ(log.count_containing("RETIRED"), 1u);
+	EXPECT_EQ(log.count_containing("present SKIPPED"), 0u);
 	comp_d3d11_compositor_zone_mask_destroy(xcn, mask);
 }
 

@@ -11,6 +11,7 @@
 // processor refused on the scanout device (HVN_TEST_FAKE_DP_REFUSE=1): the
 // bridge refuses before the scanout display processor is asked for.
 #include "comp_d3d11.h"
+#include "comp_d3d11_compositor_record.h"
 #include "comp_split_d3d11.h"
 #include "comp_d3d11_target.h"
 #include "comp_split_rules.h"
@@ -98,6 +99,8 @@ TEST(D3D11Split, TheBridgeRefusesTheSameAdapterSplitAndFramesKeepPresentingOnThe
 		kvb_layer_frame_data fd = {};
 		ASSERT_EQ(xc->layer_begin(xc, &fd), KVB_SUCCESS);
 		ASSERT_EQ(xc->layer_commit(xc, nullptr), KVB_SUCCESS);
+		// The output thread weaves and presents the frame: wait until it is out.
+		ASSERT_TRUE(d3d11_output_wait_idle(reinterpret_cast<comp_d3d11_compositor *>(xcn), 10000));
 	}
 	EXPECT_GE(g_weaves.load() - weaves, 3u) << "the display processor on the application's device weaves";
 	EXPECT_GE(comp_d3d11_target_present_count() - presents, 3u);

@@ -260,6 +260,8 @@ protected:
 			layers();
 		}
 		ASSERT_EQ(xc()->layer_commit(xc(), 0), KVB_SUCCESS);
+		// The output thread weaves and presents the frame: wait until it is out.
+		ASSERT_TRUE(d3d11_output_wait_idle(record(), 10000)) << "the frame went out";
 	}
 
 	void

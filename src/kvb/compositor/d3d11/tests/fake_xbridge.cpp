@@ -44,6 +44,7 @@ struct comp_xbridge
 	int current = -1;
 	uint32_t ring_w = 0, ring_h = 0;
 	uint32_t content_w = 0, content_h = 0;
+	bool quiesced = false;
 };
 
 static bool
@@ -99,6 +100,7 @@ comp_xbridge_quiesce(struct comp_xbridge *xb)
 {
 	if (xb != nullptr) {
 		g_control.quiesced++;
+		xb->quiesced = true;
 	}
 }
 
@@ -126,7 +128,7 @@ comp_xbridge_destroy(struct comp_xbridge **xb_ptr)
 bool
 comp_xbridge_is_quiesced(struct comp_xbridge *xb)
 {
-	return xb != nullptr;
+	return xb != nullptr && (xb->quiesced || g_control.degraded);
 }
 
 bool
@@ -206,7 +208,7 @@ comp_xbridge_submit_atlas(struct comp_xbridge *xb,
                           uint32_t content_width,
                           uint32_t content_height)
 {
-	if (xb == nullptr) {
+	if (xb == nullptr || comp_xbridge_is_quiesced(xb)) {
 		return;
 	}
 	g_control.submits++;

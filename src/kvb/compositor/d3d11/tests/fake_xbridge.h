@@ -23,6 +23,9 @@ struct control
 	bool egress_fails = false;
 	// While held, submissions fill no slot (the copy never lands).
 	bool hold = false;
+	// Degraded, as the real bridge after a stalled link or a failed drain:
+	// it reports itself quiesced and takes no further submissions.
+	bool degraded = false;
 
 	// What the compositor did.
 	uint32_t creates = 0;
