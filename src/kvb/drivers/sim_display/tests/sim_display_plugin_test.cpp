@@ -207,7 +207,8 @@ TEST(SimDisplayPluginLoader, TheRuntimesLoaderFindsAndNegotiatesTheBuiltPlugin)
 		EXPECT_EQ(d.factory_vk, (kvb_dp_factory)(void *)kvb_plugin_dp_factory_vk(active));
 		EXPECT_NE(d.factory_vk, nullptr);
 		EXPECT_NE(d.factory_d3d11, nullptr);
-		EXPECT_EQ(d.factory_d3d12, nullptr);
+		EXPECT_EQ(d.factory_d3d12, (kvb_dp_factory)(void *)kvb_plugin_dp_factory_d3d12(active));
+		EXPECT_NE(d.factory_d3d12, nullptr);
 		EXPECT_EQ(d.factory_gl, (kvb_dp_factory)(void *)kvb_plugin_dp_factory_gl(active));
 		EXPECT_NE(d.factory_gl, nullptr);
 	}
