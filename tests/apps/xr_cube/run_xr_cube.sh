@@ -57,7 +57,11 @@ rm -f "$ATLAS_TRIGGER" "$ATLAS_PNG"
 
 export SIM_DISPLAY_OUTPUT=$MODE
 echo "[xr_cube] running $APP ($API) for $FRAMES frames (simulated display: $MODE)" >&2
-wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" >"$TXT" 2>"$LOG" &
+# The application keeps submitting frames past its count until the window's
+# picture has been taken (HOLD appears), so a fast run is not gone before it.
+HOLD=$OUT/.hold$SUFFIX
+rm -f "$HOLD"
+wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" --hold-file "$(winepath -w "$HOLD")" >"$TXT" 2>"$LOG" &
 app=$!
 tail -n +1 -f --pid=$app "$TXT" &
 tailer=$!
@@ -71,12 +75,15 @@ while kill -0 $app 2>/dev/null; do
   if grep -q "$mark" "$TXT" && grep -q '^presented: first frame' "$TXT"; then
     [ "$ATLAS" = no ] || touch "$ATLAS_TRIGGER"
     wine "$BIN/hvn_capture_window.exe" HalvornD3D11 "$(winepath -w "$WOVEN")" 2000 >&2
+    touch "$HOLD"
     break
   fi
   sleep 0.1
 done
+touch "$HOLD"
 rc=0
 wait $app || rc=$?
+rm -f "$HOLD"
 wait $tailer 2>/dev/null
 
 bad=0

@@ -10,7 +10,7 @@
 // states it went through.
 //
 //   hvn_xr_cube [--api vulkan|d3d11|d3d12|opengl] [--frames N] [--no-session]
-//               [--runtime-json PATH]
+//               [--runtime-json PATH] [--hold-file PATH]
 //
 //   --api           the graphics API (default vulkan)
 //   --frames N      frames to submit before asking the session to exit
@@ -22,6 +22,10 @@
 //                   ignores it in elevated processes (every process under
 //                   Wine), where the runtime registered as HKLM
 //                   Software\Khronos\OpenXR\1 ActiveRuntime is used
+//   --hold-file     after the last frame, go on submitting frames until this
+//                   file exists (a picture of the output window has been
+//                   taken), at most HOLD_LIMIT_MS: a fast run would otherwise
+//                   be gone before the picture
 //
 // Exit codes: 0 when every frame was submitted and the session ended; 1 on
 // any failure, with a line beginning "FAILED:" that says what failed; 2 for
@@ -104,6 +108,26 @@ now_ticks(void)
 	LARGE_INTEGER t;
 	QueryPerformanceCounter(&t);
 	return t;
+}
+
+#define HOLD_LIMIT_MS 15000
+
+// Whether the frame loop goes on past its goal for --hold-file.
+static bool
+held_for_picture(struct app *a)
+{
+	if (a->hold_file == NULL || GetFileAttributesA(a->hold_file) != INVALID_FILE_ATTRIBUTES) {
+		return false;
+	}
+	if (a->hold_since.QuadPart == 0) {
+		a->hold_since = now_ticks();
+	}
+	if (seconds_between(a->hold_since, now_ticks()) * 1000.0 > HOLD_LIMIT_MS) {
+		printf("hold: no %s after %d ms, ending\n", a->hold_file, HOLD_LIMIT_MS);
+		a->hold_file = NULL;
+		return false;
+	}
+	return true;
 }
 
 static const char *
@@ -1066,7 +1090,7 @@ frame_loop(struct app *a)
 				printf("frames: %u\n", a->frames_submitted);
 				fflush(stdout);
 			}
-			if (a->frames_submitted >= a->frame_goal && !a->exit_requested) {
+			if (a->frames_submitted >= a->frame_goal && !a->exit_requested && !held_for_picture(a)) {
 				XrResult r = xrRequestExitSession(a->session);
 				if (XR_FAILED(r)) {
 					return fail_xr(a, "xrRequestExitSession", r, NULL);
@@ -1198,7 +1222,8 @@ static int
 usage(void)
 {
 	fprintf(stderr,
-	        "usage: hvn_xr_cube [--api vulkan|d3d11|d3d12|opengl] [--frames N] [--no-session] [--runtime-json PATH]\n");
+	        "usage: hvn_xr_cube [--api vulkan|d3d11|d3d12|opengl] [--frames N] [--no-session] [--runtime-json PATH]\n"
+	        "                   [--hold-file PATH]\n");
 	return 2;
 }
 
@@ -1237,6 +1262,8 @@ main(int argc, char **argv)
 			a.no_session = true;
 		} else if (strcmp(argv[i], "--runtime-json") == 0 && i + 1 < argc) {
 			snprintf(manifest, sizeof(manifest), "%s", argv[++i]);
+		} else if (strcmp(argv[i], "--hold-file") == 0 && i + 1 < argc) {
+			a.hold_file = argv[++i];
 		} else {
 			return usage();
 		}

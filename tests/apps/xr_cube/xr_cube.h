@@ -82,6 +82,7 @@ struct app
 	// Options.
 	uint32_t frame_goal;
 	bool no_session;
+	const char *hold_file;
 	const struct gfx_api *gfx;
 
 	// OpenXR.
@@ -131,6 +132,7 @@ struct app
 	LARGE_INTEGER first_frame;
 	LARGE_INTEGER last_frame;
 	LARGE_INTEGER last_progress;
+	LARGE_INTEGER hold_since;
 };
 
 // Prints "FAILED: <what>: <result>[ — hint]" and returns 1.
