@@ -80,3 +80,51 @@ ogl_has_extension(const char *name)
 	}
 	return false;
 }
+
+static GLuint
+compile_stage(GLenum type, const char *part1, const char *part2, char *log, size_t log_size)
+{
+	GLuint shader = ogl.CreateShader(type);
+	const char *parts[2] = {part1, part2};
+	ogl.ShaderSource(shader, part2 != NULL ? 2 : 1, parts, NULL);
+	ogl.CompileShader(shader);
+	GLint ok = 0;
+	ogl.GetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+	if (!ok) {
+		ogl.GetShaderInfoLog(shader, (GLsizei)log_size, NULL, log);
+		ogl.DeleteShader(shader);
+		return 0;
+	}
+	return shader;
+}
+
+GLuint
+ogl_build_program(const char *vs_source, const char *fs_source, const char *fs_source2, char *log, size_t log_size,
+                  bool *out_link_failed)
+{
+	memset(log, 0, log_size);
+	*out_link_failed = false;
+	GLuint vs = compile_stage(GL_VERTEX_SHADER, vs_source, NULL, log, log_size);
+	GLuint fs = vs != 0 ? compile_stage(GL_FRAGMENT_SHADER, fs_source, fs_source2, log, log_size) : 0;
+	if (vs == 0 || fs == 0) {
+		if (vs != 0) {
+			ogl.DeleteShader(vs);
+		}
+		return 0;
+	}
+	GLuint program = ogl.CreateProgram();
+	ogl.AttachShader(program, vs);
+	ogl.AttachShader(program, fs);
+	ogl.LinkProgram(program);
+	ogl.DeleteShader(vs);
+	ogl.DeleteShader(fs);
+	GLint ok = 0;
+	ogl.GetProgramiv(program, GL_LINK_STATUS, &ok);
+	if (!ok) {
+		ogl.GetProgramInfoLog(program, (GLsizei)log_size, NULL, log);
+		ogl.DeleteProgram(program);
+		*out_link_failed = true;
+		return 0;
+	}
+	return program;
+}

@@ -20,6 +20,7 @@
 #include <GL/glext.h>
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 KVB_EXTERN_C_BEGIN
@@ -105,5 +106,13 @@ ogl_load_functions(HMODULE module, const char **out_missing);
 // Whether the current context lists the extension (GL_NUM_EXTENSIONS names).
 bool
 ogl_has_extension(const char *name);
+
+// Compiles a vertex and a fragment shader (the fragment source may come in
+// two parts, fs2 null otherwise) and links them into a program; needs a
+// current context and a loaded table. Returns 0 when a stage does not
+// compile or the program does not link: log (log_size bytes) then holds the
+// driver's message and *out_link_failed says which of the two failed.
+GLuint
+ogl_build_program(const char *vs, const char *fs, const char *fs2, char *log, size_t log_size, bool *out_link_failed);
 
 KVB_EXTERN_C_END

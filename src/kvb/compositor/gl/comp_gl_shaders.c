@@ -185,49 +185,13 @@ static const char k_equirect2_body[] =
     "}\n";
 
 static uint32_t
-compile_shader_parts(GLenum type, const char *part1, const char *part2)
-{
-	GLuint shader = ogl.CreateShader(type);
-	const char *parts[2] = {part1, part2};
-	ogl.ShaderSource(shader, part2 != NULL ? 2 : 1, parts, NULL);
-	ogl.CompileShader(shader);
-	GLint ok = 0;
-	ogl.GetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-	if (!ok) {
-		char log[512] = {0};
-		ogl.GetShaderInfoLog(shader, sizeof(log), NULL, log);
-		U_LOG_E("Shader compile error: %s", log);
-		ogl.DeleteShader(shader);
-		return 0;
-	}
-	return shader;
-}
-
-static uint32_t
 create_program_parts(const char *vs_source, const char *fs_source, const char *fs_source2)
 {
-	uint32_t vs = compile_shader_parts(GL_VERTEX_SHADER, vs_source, NULL);
-	uint32_t fs = vs != 0 ? compile_shader_parts(GL_FRAGMENT_SHADER, fs_source, fs_source2) : 0;
-	if (vs == 0 || fs == 0) {
-		if (vs != 0) {
-			ogl.DeleteShader(vs);
-		}
-		return 0;
-	}
-	GLuint program = ogl.CreateProgram();
-	ogl.AttachShader(program, vs);
-	ogl.AttachShader(program, fs);
-	ogl.LinkProgram(program);
-	ogl.DeleteShader(vs);
-	ogl.DeleteShader(fs);
-	GLint ok = 0;
-	ogl.GetProgramiv(program, GL_LINK_STATUS, &ok);
-	if (!ok) {
-		char log[512] = {0};
-		ogl.GetProgramInfoLog(program, sizeof(log), NULL, log);
-		U_LOG_E("Program link error: %s", log);
-		ogl.DeleteProgram(program);
-		return 0;
+	char log[512];
+	bool link_failed = false;
+	GLuint program = ogl_build_program(vs_source, fs_source, fs_source2, log, sizeof(log), &link_failed);
+	if (program == 0) {
+		U_LOG_E("%s error: %s", link_failed ? "Program link" : "Shader compile", log);
 	}
 	return program;
 }

@@ -143,51 +143,13 @@ sim_gl_ensure_glad_loaded(void)
  */
 
 static uint32_t
-compile_shader(GLenum type, const char *source)
-{
-	GLuint shader = ogl.CreateShader(type);
-	ogl.ShaderSource(shader, 1, &source, NULL);
-	ogl.CompileShader(shader);
-	GLint ok = 0;
-	ogl.GetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-	if (!ok) {
-		char log[512] = {0};
-		ogl.GetShaderInfoLog(shader, sizeof(log), NULL, log);
-		U_LOG_E("sim_display GL: shader compile error: %s", log);
-		ogl.DeleteShader(shader);
-		return 0;
-	}
-	return shader;
-}
-
-static uint32_t
 create_program(const char *vs_source, const char *fs_source)
 {
-	uint32_t vs = compile_shader(GL_VERTEX_SHADER, vs_source);
-	uint32_t fs = compile_shader(GL_FRAGMENT_SHADER, fs_source);
-	if (vs == 0 || fs == 0) {
-		if (vs != 0) {
-			ogl.DeleteShader(vs);
-		}
-		if (fs != 0) {
-			ogl.DeleteShader(fs);
-		}
-		return 0;
-	}
-	GLuint program = ogl.CreateProgram();
-	ogl.AttachShader(program, vs);
-	ogl.AttachShader(program, fs);
-	ogl.LinkProgram(program);
-	ogl.DeleteShader(vs);
-	ogl.DeleteShader(fs);
-	GLint ok = 0;
-	ogl.GetProgramiv(program, GL_LINK_STATUS, &ok);
-	if (!ok) {
-		char log[512] = {0};
-		ogl.GetProgramInfoLog(program, sizeof(log), NULL, log);
-		U_LOG_E("sim_display GL: program link error: %s", log);
-		ogl.DeleteProgram(program);
-		return 0;
+	char log[512];
+	bool link_failed = false;
+	GLuint program = ogl_build_program(vs_source, fs_source, NULL, log, sizeof(log), &link_failed);
+	if (program == 0) {
+		U_LOG_E("sim_display GL: %s error: %s", link_failed ? "program link" : "shader compile", log);
 	}
 	return program;
 }

@@ -84,6 +84,42 @@ TEST(OglLoader, LoadsOnACurrentContextOnly)
 	EXPECT_FALSE(ogl_has_extension("GL_HVN_no_such_extension"));
 }
 
+// A program builds from good sources (the fragment shader in two parts); a
+// stage that does not compile, or stages that do not link, give 0 with the
+// driver's message and say which of the two failed.
+TEST(OglProgram, BuildsOrSaysWhatFailed)
+{
+	hvn_test::gl_test_context ctx;
+	ASSERT_TRUE(ctx.ok()) << ctx.error;
+	ASSERT_NE(ogl_load_functions(GetModuleHandleA("opengl32.dll"), nullptr), 0);
+	static const char vs[] = "#version 330\nout vec2 uv;\nvoid main() { uv = vec2(0.0); gl_Position = vec4(0.0); }\n";
+	static const char fs_head[] = "#version 330\nin vec2 uv;\nout vec4 colour;\n";
+	static const char fs_body[] = "void main() { colour = vec4(uv, 0.0, 1.0); }\n";
+	static const char fs_broken[] = "#version 330\nout vec4 colour;\nvoid main() { colour = nothing; }\n";
+	static const char fs_unlinkable[] = "#version 330\nin vec3 uv;\nout vec4 colour;\nvoid main() { colour = vec4(uv, 1.0); }\n";
+	struct row
+	{
+		const char *label, *fs, *fs2;
+		bool builds, link_failed;
+	} rows[] = {
+	    {"good, in two parts", fs_head, fs_body, true, false},
+	    {"fragment does not compile", fs_broken, nullptr, false, false},
+	    {"varyings disagree", fs_unlinkable, nullptr, false, true},
+	};
+	for (const row &r : rows) {
+		char log[512];
+		bool link_failed = !r.link_failed;
+		GLuint program = ogl_build_program(vs, r.fs, r.fs2, log, sizeof(log), &link_failed);
+		EXPECT_EQ(program != 0, r.builds) << r.label << ": " << log;
+		EXPECT_EQ(link_failed, r.link_failed) << r.label << ": " << log;
+		if (!r.builds) {
+			EXPECT_NE(log[0], '\0') << r.label;
+		} else {
+			ogl.DeleteProgram(program);
+		}
+	}
+}
+
 TEST(OglImport, RefusesClearlyWithoutMemoryObjects)
 {
 	hvn_test::gl_test_context ctx;
