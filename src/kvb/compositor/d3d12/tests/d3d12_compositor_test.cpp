@@ -409,7 +409,9 @@ TEST_F(D3D12Compositor, RepaintThreadReweavesBetweenApplicationFrames)
 	ASSERT_EQ(frame(), KVB_SUCCESS);
 	const size_t after_frame = dp.count(SLOT(process_atlas));
 	ASSERT_GE(after_frame, 1u);
-	for (int i = 0; i < 300 && dp.count(SLOT(process_atlas)) < after_frame + 2; i++) {
+	// The repaint counter moves after the weave returns: wait for both.
+	for (int i = 0; i < 300 && (dp.count(SLOT(process_atlas)) < after_frame + 2 || record()->repaints.load() < 2u);
+	     i++) {
 		Sleep(10);
 	}
 	EXPECT_GE(dp.count(SLOT(process_atlas)), after_frame + 2) << "no repaint within 3 s";
