@@ -61,6 +61,35 @@ comp_d3d11_service_set_workspace_view_rig(kvb_system_compositor *xsysc, const kv
 void
 comp_d3d11_service_set_session_transport(kvb_compositor *xc, uint32_t transport_kind, void *client_process);
 
+// The per-client compositor's part of the layer-sync commands and of the
+// getters of its shared objects. Each answers false (or does nothing) for a
+// compositor that is not a D3D11 service compositor; the handles stay the
+// compositor's (the reply duplicates them).
+void
+comp_d3d11_service_compositor_set_workspace_sync_value(kvb_compositor *xc, uint64_t value);
+
+bool
+comp_d3d11_service_compositor_get_workspace_sync_fence(kvb_compositor *xc, void **out_handle);
+
+bool
+comp_d3d11_service_compositor_get_read_done_fence(kvb_compositor *xc, void **out_handle);
+
+// The shared three-slice output of a transparent session, its size and the
+// window it belongs to.
+bool
+comp_d3d11_service_compositor_get_transparent_output(
+    kvb_compositor *xc, void **out_handle, uint32_t *out_width, uint32_t *out_height, uint64_t *out_hwnd);
+
+bool
+comp_d3d11_service_compositor_get_transparent_output_fence(kvb_compositor *xc, void **out_handle);
+
+// The eye positions for the client (its own display processor's, else the
+// panel's); false when there are none.
+bool
+comp_d3d11_service_get_predicted_eye_positions_full_for_client(kvb_system_compositor *xsysc,
+                                                               kvb_compositor *xc,
+                                                               kvb_eye_positions *out_eyes);
+
 // Under host memory a service swapchain's kvb_swapchain_native carries, with
 // image_count 1, the ring's file mapping in images[0] (size: the mapping's
 // bytes) and its frame event in images[1] (size 0): the swapchain_create

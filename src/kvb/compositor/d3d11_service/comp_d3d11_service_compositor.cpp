@@ -241,6 +241,32 @@ request_rendering_mode(kvb_compositor *xc, uint32_t mode_index, uint32_t, uint32
  * Semaphores.
  */
 
+// Waits at most timeout_ns for the fence to reach value.
+kvb_result
+semaphore_wait(kvb_compositor_semaphore *xcsem, uint64_t value, uint64_t timeout_ns)
+{
+	auto *sem = reinterpret_cast<d3d11_service_semaphore *>(xcsem);
+	if (sem->fence->GetCompletedValue() >= value) {
+		return KVB_SUCCESS;
+	}
+	ResetEvent(sem->wait_event);
+	if (FAILED(sem->fence->SetEventOnCompletion(value, sem->wait_event))) {
+		return KVB_ERROR_FENCE_CREATE_FAILED;
+	}
+	const DWORD ms = static_cast<DWORD>(std::min<uint64_t>(timeout_ns / 1000000u, 0x7fffffffu));
+	return WaitForSingleObject(sem->wait_event, ms) == WAIT_OBJECT_0 ? KVB_SUCCESS : KVB_TIMEOUT;
+}
+
+void
+semaphore_destroy(kvb_compositor_semaphore *xcsem)
+{
+	auto *sem = reinterpret_cast<d3d11_service_semaphore *>(xcsem);
+	if (sem->wait_event != nullptr) {
+		CloseHandle(sem->wait_event);
+	}
+	delete sem;
+}
+
 kvb_result
 create_semaphore(kvb_compositor *xc, kvb_native_handle *out_handle, kvb_compositor_semaphore **out_sem)
 {
@@ -259,6 +285,9 @@ create_semaphore(kvb_compositor *xc, kvb_native_handle *out_handle, kvb_composit
 		return KVB_ERROR_FENCE_CREATE_FAILED;
 	}
 	auto *sem = new d3d11_service_semaphore();
+	sem->base.reference = 1;
+	sem->base.wait = semaphore_wait;
+	sem->base.destroy = semaphore_destroy;
 	sem->sys = c->sys;
 	sem->wait_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 	HANDLE handle = nullptr;
@@ -284,7 +313,7 @@ create_semaphore(kvb_compositor *xc, kvb_native_handle *out_handle, kvb_composit
 	}
 	U_LOG_D("Created D3D11 compositor semaphore");
 	*out_handle = handle;
-	*out_sem = reinterpret_cast<kvb_compositor_semaphore *>(sem);
+	*out_sem = &sem->base;
 	return KVB_SUCCESS;
 }
 
@@ -631,6 +660,93 @@ svc_read_done_note_drop(d3d11_service_compositor *c, const char *why, uint32_t v
 	U_LOG_W("[FENCE] #1215: view %u read for value %llu DROPPED (%s) -- tile keeps the previous frame; the app is "
 	        "released to render the next one",
 	        view, static_cast<unsigned long long>(value), why);
+}
+
+namespace {
+
+// Only the service's own per-client compositors carry this table.
+d3d11_service_compositor *
+as_service_compositor(kvb_compositor *xc)
+{
+	return xc != nullptr && xc->destroy == compositor_destroy ? svc_compositor(xc) : nullptr;
+}
+
+bool
+hand_out(HANDLE h, void **out_handle)
+{
+	*out_handle = h;
+	return h != nullptr;
+}
+
+} // namespace
+
+extern "C" void
+comp_d3d11_service_compositor_set_workspace_sync_value(kvb_compositor *xc, uint64_t value)
+{
+	d3d11_service_compositor *c = as_service_compositor(xc);
+	if (c != nullptr) {
+		std::lock_guard<std::mutex> guard(c->lock);
+		c->workspace_sync_value = value;
+	}
+}
+
+extern "C" bool
+comp_d3d11_service_compositor_get_workspace_sync_fence(kvb_compositor *xc, void **out_handle)
+{
+	d3d11_service_compositor *c = as_service_compositor(xc);
+	*out_handle = nullptr;
+	return c != nullptr && hand_out(c->workspace_sync_handle, out_handle);
+}
+
+extern "C" bool
+comp_d3d11_service_compositor_get_read_done_fence(kvb_compositor *xc, void **out_handle)
+{
+	d3d11_service_compositor *c = as_service_compositor(xc);
+	*out_handle = nullptr;
+	return c != nullptr && hand_out(c->read_done_handle, out_handle);
+}
+
+extern "C" bool
+comp_d3d11_service_compositor_get_transparent_output(
+    kvb_compositor *xc, void **out_handle, uint32_t *out_width, uint32_t *out_height, uint64_t *out_hwnd)
+{
+	d3d11_service_compositor *c = as_service_compositor(xc);
+	*out_handle = nullptr;
+	if (c == nullptr || !hand_out(c->render.client_texture_handle, out_handle)) {
+		return false;
+	}
+	*out_width = c->render.client_texture_width;
+	*out_height = c->render.client_texture_height;
+	*out_hwnd = reinterpret_cast<uint64_t>(c->render.hwnd);
+	return true;
+}
+
+extern "C" bool
+comp_d3d11_service_compositor_get_transparent_output_fence(kvb_compositor *xc, void **out_handle)
+{
+	d3d11_service_compositor *c = as_service_compositor(xc);
+	*out_handle = nullptr;
+	return c != nullptr && hand_out(c->render.client_texture_fence_handle, out_handle);
+}
+
+bool
+svc_dp_eye_positions(kvb_display_processor_d3d11 *dp, kvb_eye_positions *out_eyes)
+{
+	return KVB_DP_D3D11_HAS(dp, get_predicted_eye_positions) && dp->get_predicted_eye_positions(dp, out_eyes) &&
+	       out_eyes->valid != 0;
+}
+
+extern "C" bool
+comp_d3d11_service_get_predicted_eye_positions_full_for_client(kvb_system_compositor *xsysc,
+                                                               kvb_compositor *xc,
+                                                               kvb_eye_positions *out_eyes)
+{
+	memset(out_eyes, 0, sizeof(*out_eyes));
+	d3d11_service_compositor *c = as_service_compositor(xc);
+	if (c != nullptr && c->render.dp != nullptr && svc_dp_eye_positions(c->render.dp, out_eyes)) {
+		return true;
+	}
+	return xsysc != nullptr && comp_d3d11_service_get_system_eye_positions(xsysc, out_eyes);
 }
 
 extern "C" void

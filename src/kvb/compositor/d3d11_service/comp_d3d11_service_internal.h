@@ -11,6 +11,7 @@
 #include "comp_d3d11_service_parts_not_built.h"
 #include "comp_d3d11_service_rules.h"
 
+#include "comp_base.h"
 #include "comp_layer_accum.h"
 #include "d3d_helpers.hpp"
 #include "ipc_transport.h"
@@ -138,10 +139,37 @@ struct d3d11_service_swapchain
 
 struct d3d11_service_semaphore
 {
-	uint32_t reference = 1;
+	kvb_compositor_semaphore base; // first: the reference count and table
 	d3d11_service_system *sys = nullptr;
 	com_ref<ID3D11Fence> fence;
 	HANDLE wait_event = nullptr;
+};
+
+// How a client's frames reach the screen besides the workspace.
+enum svc_presenter
+{
+	SVC_PRESENTER_NONE = 0,
+	SVC_PRESENTER_SERVICE_WINDOW = 1,
+	SVC_PRESENTER_APP_HWND = 2,
+	SVC_PRESENTER_CLIENT_TEXTURE = 3,
+	SVC_PRESENTER_SELF = 4,
+};
+
+// What a client owns to be shown: its atlas and, by presenter, a window, a
+// swap chain and a display processor of its own, or the shared texture the
+// client presents itself.
+struct d3d11_client_render_resources
+{
+	void *hwnd = nullptr;
+	bool own_window = false;
+	kvb_display_processor_d3d11 *dp = nullptr;
+
+	// The transparent output the client presents: a three-slice shared
+	// texture and the fence the service signals per slice (NT handles).
+	HANDLE client_texture_handle = nullptr;
+	HANDLE client_texture_fence_handle = nullptr;
+	uint32_t client_texture_width = 0;
+	uint32_t client_texture_height = 0;
 };
 
 struct d3d11_service_compositor
@@ -181,6 +209,9 @@ struct d3d11_service_compositor
 	// process (owned; may be null) whose end frees its rings' slots.
 	ipc_transport_kind transport = IPC_TRANSPORT_HOST_MEMORY;
 	HANDLE producer_process = nullptr;
+
+	d3d11_client_render_resources render;
+	svc_presenter presenter = SVC_PRESENTER_NONE;
 };
 
 static inline d3d11_service_system *
@@ -341,6 +372,10 @@ service_client_owns_panel(d3d11_service_system *sys, d3d11_service_compositor *c
 // HVN_FENCE_WAIT_MS, read once.
 uint32_t
 svc_fence_wait_ms(void);
+
+// The display processor's eye positions when it offers them.
+bool
+svc_dp_eye_positions(kvb_display_processor_d3d11 *dp, kvb_eye_positions *out_eyes);
 
 // Is the client's GPU work up to value finished (bounded wait)?
 bool

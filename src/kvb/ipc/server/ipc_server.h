@@ -26,6 +26,22 @@ struct ipc_server;
 // Hand tracking left and right, eye tracking.
 #define IPC_DEVICE_FEATURE_COUNT 3
 
+// Swapchain and semaphore ids a client may hold at once.
+#define IPC_MAX_CLIENT_SWAPCHAINS 256
+#define IPC_MAX_CLIENT_SEMAPHORES 8
+
+// What the service recorded of a client's swapchain at its creation.
+struct ipc_swapchain_data
+{
+	uint32_t width;
+	uint32_t height;
+	uint64_t format;
+	uint32_t image_count;
+	bool active; // the id is taken
+};
+
+struct kvb_compositor_semaphore;
+
 // One connected client. The request loop owns it outside the server's
 // client lock; handlers reach the rest of the service through `server`.
 struct ipc_client_state
@@ -72,6 +88,13 @@ struct ipc_client_state
 
 	uint32_t swapchain_count;
 	uint32_t space_count;
+
+	// The compositor objects of this client (compositor, swapchain and
+	// semaphore handlers). An id is the index; each stored pointer holds a
+	// reference, dropped when its entry is cleared.
+	kvb_swapchain *swapchains[IPC_MAX_CLIENT_SWAPCHAINS];
+	struct ipc_swapchain_data swapchain_data[IPC_MAX_CLIENT_SWAPCHAINS];
+	struct kvb_compositor_semaphore *compositor_semaphores[IPC_MAX_CLIENT_SEMAPHORES];
 };
 
 // A slot's thread: 0 never used, 1 running (from admission), 3 finished and
@@ -246,6 +269,11 @@ ipc_server_get_system_properties(struct ipc_server *s, kvb_system_properties *ou
 // Ends every device feature the client began (its thread is ending).
 void
 ipc_server_client_end_features(struct ipc_client_state *ics);
+
+// Drops every swapchain and semaphore the client's tables hold and empties
+// them (the client is going or its session ended).
+void
+ipc_server_client_release_compositor_objects(struct ipc_client_state *ics);
 
 // Joins the threads of finished clients, outside client_lock.
 void

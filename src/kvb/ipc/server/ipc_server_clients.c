@@ -2,6 +2,8 @@
 // pushed to the system compositor.
 #include "ipc_server.h"
 
+#include "comp_base.h"
+
 #include "u_logging.h"
 
 #include <stdint.h>
@@ -285,4 +287,17 @@ ipc_server_get_system_properties(struct ipc_server *s, kvb_system_properties *ou
 		return;
 	}
 	*out_properties = s->xsys->properties;
+}
+
+void
+ipc_server_client_release_compositor_objects(struct ipc_client_state *ics)
+{
+	for (uint32_t i = 0; i < IPC_MAX_CLIENT_SWAPCHAINS; i++) {
+		kvb_swapchain_reference(&ics->swapchains[i], NULL);
+		ics->swapchain_data[i].active = false;
+	}
+	for (uint32_t i = 0; i < IPC_MAX_CLIENT_SEMAPHORES; i++) {
+		kvb_compositor_semaphore_reference(&ics->compositor_semaphores[i], NULL);
+	}
+	ics->swapchain_count = 0;
 }

@@ -247,8 +247,8 @@ common_shutdown(struct ipc_client_state *ics)
 	s->connected_client_count--;
 	os_mutex_unlock(&s->client_lock);
 
-	// Nothing below the shared memory is built into the service yet: no
-	// compositor, swapchains, sessions or spaces to release.
+	// The client's swapchains and semaphores go before its compositor.
+	ipc_server_client_release_compositor_objects(ics);
 
 	if (s->exit_on_disconnect) {
 		ipc_server_stop(s);
