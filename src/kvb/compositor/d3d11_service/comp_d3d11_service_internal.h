@@ -8,6 +8,7 @@
 #endif
 
 #include "comp_d3d11_service.h"
+#include "comp_d3d11_service_commit_rules.h"
 #include "comp_d3d11_service_parts_not_built.h"
 #include "comp_d3d11_service_rules.h"
 
@@ -143,16 +144,6 @@ struct d3d11_service_semaphore
 	d3d11_service_system *sys = nullptr;
 	com_ref<ID3D11Fence> fence;
 	HANDLE wait_event = nullptr;
-};
-
-// How a client's frames reach the screen besides the workspace.
-enum svc_presenter
-{
-	SVC_PRESENTER_NONE = 0,
-	SVC_PRESENTER_SERVICE_WINDOW = 1,
-	SVC_PRESENTER_APP_HWND = 2,
-	SVC_PRESENTER_CLIENT_TEXTURE = 3,
-	SVC_PRESENTER_SELF = 4,
 };
 
 // What a client owns to be shown: its atlas and, by presenter, a window, a
