@@ -92,6 +92,52 @@ svc_rule_is_srgb_format(uint32_t f)
 }
 
 /*
+ * Atlas geometry.
+ */
+
+struct svc_view_placement
+svc_rule_view_placement(uint32_t view,
+                        uint32_t columns,
+                        uint32_t tile_w,
+                        uint32_t tile_h,
+                        struct svc_rect rect,
+                        uint32_t override_w,
+                        uint32_t override_h)
+{
+	struct svc_view_placement p;
+	memset(&p, 0, sizeof(p));
+	const uint32_t cols = columns == 0 ? 1 : columns;
+	p.src = rect;
+	if (override_w != 0 && override_h != 0) {
+		p.src.w = (int32_t)override_w;
+		p.src.h = (int32_t)override_h;
+	}
+	p.dst_x = tile_w * (view % cols);
+	p.dst_y = tile_h * (view / cols);
+	if (p.src.w > (int32_t)tile_w || p.src.h > (int32_t)tile_h) {
+		p.scaled = true;
+		p.dst_w = tile_w;
+		p.dst_h = tile_h;
+	}
+	return p;
+}
+
+struct svc_crop_copy
+svc_rule_crop_copy(uint32_t tile, uint32_t columns, uint32_t rows, uint32_t src_w, uint32_t src_h, uint32_t view_w, uint32_t view_h)
+{
+	const uint32_t cols = columns == 0 ? 1 : columns;
+	const uint32_t rws = rows == 0 ? 1 : rows;
+	struct svc_crop_copy c;
+	c.src_x = (src_w / cols) * (tile % cols);
+	c.src_y = (src_h / rws) * (tile / cols);
+	c.dst_x = view_w * (tile % cols);
+	c.dst_y = view_h * (tile / cols);
+	c.w = view_w;
+	c.h = view_h;
+	return c;
+}
+
+/*
  * UI layers.
  */
 

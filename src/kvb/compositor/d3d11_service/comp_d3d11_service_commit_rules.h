@@ -61,6 +61,45 @@ bool
 svc_rule_is_srgb_format(uint32_t dxgi_format);
 
 /*
+ * Atlas geometry.
+ */
+
+// Where a projection view lands in the client's atlas.
+struct svc_view_placement
+{
+	struct svc_rect src; // in the view's texture
+	uint32_t dst_x, dst_y;
+	uint32_t dst_w, dst_h; // 0 x 0: copied at the source size
+	bool scaled;
+};
+
+// View view of a layer tiled in columns: the source is the view's
+// rectangle, or its origin with the override size (a bridge's view size,
+// 0 x 0 for none); the tile is tile_w x tile_h. A source larger than the
+// tile is drawn scaled into the whole tile.
+struct svc_view_placement
+svc_rule_view_placement(uint32_t view,
+                        uint32_t columns,
+                        uint32_t tile_w,
+                        uint32_t tile_h,
+                        struct svc_rect rect,
+                        uint32_t override_w,
+                        uint32_t override_h);
+
+// The crop's copy of tile i: the used view_w x view_h corner of the source
+// tile (source atlas size / columns, rows; a 0 count counts as 1) to its
+// place in the compact view_w * columns x view_h * rows atlas.
+struct svc_crop_copy
+{
+	uint32_t src_x, src_y;
+	uint32_t dst_x, dst_y;
+	uint32_t w, h;
+};
+
+struct svc_crop_copy
+svc_rule_crop_copy(uint32_t tile, uint32_t columns, uint32_t rows, uint32_t src_w, uint32_t src_h, uint32_t view_w, uint32_t view_h);
+
+/*
  * UI layers.
  */
 

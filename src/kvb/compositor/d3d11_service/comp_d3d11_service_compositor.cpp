@@ -171,33 +171,12 @@ layer_passthrough(kvb_compositor *, kvb_device *, const kvb_layer_data *)
 	return KVB_SUCCESS;
 }
 
-// Takes each host-memory swapchain's newest frame of the commit into its
-// image, waiting for nothing: a frame not there yet keeps the last one.
 kvb_result
 layer_commit(kvb_compositor *xc, kvb_native_handle)
 {
-	d3d11_service_compositor *c = svc_compositor(xc);
-	try {
-		std::lock_guard<std::mutex> guard(c->lock);
-		std::vector<d3d11_service_swapchain *> seen;
-		for (uint32_t l = 0; l < c->layers.layer_count; l++) {
-			for (kvb_swapchain *xsc : c->layers.layers[l].sc_array) {
-				if (xsc == nullptr) {
-					continue;
-				}
-				d3d11_service_swapchain *sc = svc_swapchain(xsc);
-				if (!sc->ring.active || std::find(seen.begin(), seen.end(), sc) != seen.end()) {
-					continue;
-				}
-				seen.push_back(sc);
-				bool uploaded = false;
-				svc_swapchain_ingest(sc, 0, &uploaded);
-			}
-		}
-	} catch (...) {
-		U_LOG_E("layer_commit: caught an exception");
-	}
-	return KVB_SUCCESS;
+	// The sync handle is not used: the workspace-sync value set before the
+	// commit carries the synchronisation.
+	return svc_compositor_commit(svc_compositor(xc));
 }
 
 kvb_result

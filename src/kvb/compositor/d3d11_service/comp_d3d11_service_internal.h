@@ -10,6 +10,8 @@
 #include "comp_d3d11_service.h"
 #include "comp_d3d11_service_commit_rules.h"
 #include "comp_d3d11_service_parts_not_built.h"
+#include "comp_d3d11_service_sync.h"
+#include "comp_d3d11_window.h"
 #include "comp_d3d11_service_rules.h"
 
 #include "comp_base.h"
@@ -152,15 +154,40 @@ struct d3d11_service_semaphore
 struct d3d11_client_render_resources
 {
 	void *hwnd = nullptr;
+	// The service created the window (and destroys it).
+	comp_d3d11_window *window = nullptr;
 	bool own_window = false;
+	com_ref<IDXGISwapChain1> swap_chain;
+	com_ref<ID3D11RenderTargetView> back_buffer_rtv;
+	HANDLE latency_waitable = nullptr;
+	uint32_t width = 0; // the window's (and swap chain's) size
+	uint32_t height = 0;
+
+	com_ref<ID3D11Texture2D> atlas;
+	com_ref<ID3D11ShaderResourceView> atlas_srv;
+	com_ref<ID3D11RenderTargetView> atlas_rtv;
+	uint32_t atlas_width = 0;
+	uint32_t atlas_height = 0;
+
+	// The crop handed to the display processor when the content is smaller
+	// than the atlas's tiles.
+	com_ref<ID3D11Texture2D> crop;
+	com_ref<ID3D11ShaderResourceView> crop_srv;
+	com_ref<ID3D11RenderTargetView> crop_rtv;
+	uint32_t crop_width = 0;
+	uint32_t crop_height = 0;
+
 	kvb_display_processor_d3d11 *dp = nullptr;
 
 	// The transparent output the client presents: a three-slice shared
 	// texture and the fence the service signals per slice (NT handles).
+	com_ref<ID3D11Texture2D> client_texture;
 	HANDLE client_texture_handle = nullptr;
+	com_ref<ID3D11Fence> client_texture_fence;
 	HANDLE client_texture_fence_handle = nullptr;
 	uint32_t client_texture_width = 0;
 	uint32_t client_texture_height = 0;
+	uint64_t client_texture_counter = 0;
 };
 
 struct d3d11_service_compositor
@@ -203,6 +230,27 @@ struct d3d11_service_compositor
 
 	d3d11_client_render_resources render;
 	svc_presenter presenter = SVC_PRESENTER_NONE;
+	uint32_t presenter_width = 0;
+	uint32_t presenter_height = 0;
+
+	// The commit's state (comp_d3d11_service_commit.cpp): the window's
+	// life, each view's last synchronised value, the content last drawn,
+	// the zero-copy decision last logged and the display-mode steps.
+	bool window_closed = false;
+	bool exit_requested = false;
+	uint32_t frames_since_close = 0;
+	uint64_t view_last_value[8] = {};
+	svc_sync_stats sync_stats = {};
+	uint32_t content_width = 0;
+	uint32_t content_height = 0;
+	uint32_t content_views = 0;
+	uint64_t content_commits = 0;
+	bool flip_y = false;
+	const char *last_zc_reason = nullptr;
+	bool deferred_3d_done = false;
+	uint32_t deferred_3d_counter = 0;
+	int64_t pace_deadline_ns = 0;
+	uint64_t read_done_signalled = 0;
 };
 
 static inline d3d11_service_system *
@@ -322,6 +370,42 @@ svc_swapchain_alloc(d3d11_service_compositor *c,
 // arrived; KVB_TIMEOUT when none did.
 kvb_result
 svc_swapchain_ingest(d3d11_service_swapchain *sc, uint32_t timeout_ms, bool *out_uploaded);
+
+/*
+ * Client render resources and the standalone present
+ * (comp_d3d11_service_render.cpp).
+ */
+
+// Builds the client's atlas and, by regime and presenter, its window, swap
+// chain and display processor. KVB_SUCCESS or KVB_ERROR_D3D11. Called with
+// the render mutex held.
+kvb_result
+init_client_render_resources(d3d11_service_compositor *c, void *app_hwnd, bool transparent, bool client_presents);
+
+// Releases everything; safe on a partly built record.
+void
+fini_client_render_resources(d3d11_service_compositor *c);
+
+// The display processor's input: the atlas, or a compact copy of each
+// tile's used view_w x view_h corner (upside down with flip) when that
+// differs from the system's atlas. Null only without an atlas.
+ID3D11ShaderResourceView *
+service_crop_atlas_for_dp(d3d11_service_compositor *c, uint32_t view_w, uint32_t view_h, uint32_t columns, uint32_t rows, bool flip);
+
+// Weaves input (view_w x view_h tiles) into the client's swap chain and
+// presents it without waiting (50 ms bound); false when nothing was
+// presented.
+bool
+svc_standalone_present(d3d11_service_compositor *c,
+                       ID3D11ShaderResourceView *input,
+                       uint32_t view_w,
+                       uint32_t view_h,
+                       uint32_t columns,
+                       uint32_t rows);
+
+// The per-client commit (kvb_compositor::layer_commit of the service).
+kvb_result
+svc_compositor_commit(d3d11_service_compositor *c);
 
 /*
  * Mode changes (comp_d3d11_service_modes.cpp).

@@ -1,6 +1,6 @@
 // Stand-ins for the service compositor's neighbours that are not built yet
-// (comp_d3d11_service_parts_not_built.h): the multi-compositor, the client
-// render resources and the pending-mode step. Each logs and fails.
+// (comp_d3d11_service_parts_not_built.h): the multi-compositor and the
+// pending-mode step. Each logs and fails.
 #include "comp_d3d11_service_parts_not_built.h"
 
 #include "comp_d3d11_service.h"
@@ -34,17 +34,6 @@ multi_compositor_destroy(struct d3d11_multi_compositor **multi)
 	if (multi != NULL && *multi != NULL) {
 		u_not_built(__func__);
 	}
-}
-
-kvb_result
-init_client_render_resources(struct d3d11_service_compositor *c, void *app_hwnd, bool transparent, bool present_owner)
-{
-	return u_not_built(__func__);
-}
-
-void
-fini_client_render_resources(struct d3d11_service_compositor *c)
-{
 }
 
 void

@@ -1,8 +1,8 @@
 // What the service compositor reaches of its neighbours that are not built
-// yet: the multi-compositor's output and slot registry, the per-client render
-// resources and the pending-mode step. Their stand-ins
-// (comp_d3d11_service_parts_not_built.c) log and fail; the change that builds
-// each one moves its declarations to its own header and deletes its stand-in.
+// yet: the multi-compositor's output and slot registry and the pending-mode
+// step. Their stand-ins (comp_d3d11_service_parts_not_built.c) log and fail;
+// the change that builds each one moves its declarations to its own header
+// and deletes its stand-in.
 #pragma once
 
 #include "kvb_compiler.h"
@@ -29,16 +29,6 @@ multi_compositor_unregister_client(struct d3d11_multi_compositor *multi, struct 
 
 void
 multi_compositor_destroy(struct d3d11_multi_compositor **multi);
-
-// The client's window, swap chain, atlas and display processor.
-kvb_result
-init_client_render_resources(struct d3d11_service_compositor *c,
-                             void *app_hwnd,
-                             bool transparent,
-                             bool present_owner);
-
-void
-fini_client_render_resources(struct d3d11_service_compositor *c);
 
 // The output-device split's first stage at system creation.
 void

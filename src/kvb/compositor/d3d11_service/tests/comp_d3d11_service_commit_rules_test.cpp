@@ -395,3 +395,61 @@ TEST(CommitRules, Deferred3D)
 	}
 	EXPECT_EQ(cz, 0u);
 }
+
+TEST(CommitRules, ViewPlacement)
+{
+	struct row
+	{
+		const char *label;
+		uint32_t view, columns, tile_w, tile_h;
+		svc_rect rect;
+		uint32_t ow, oh;
+		svc_view_placement want;
+	};
+	const row rows[] = {
+	    {"left view 1:1", 0, 2, 960, 1080, {0, 0, 960, 1080}, 0, 0, {{0, 0, 960, 1080}, 0, 0, 0, 0, false}},
+	    {"right view of a side-by-side image", 1, 2, 960, 1080, {960, 0, 960, 1080}, 0, 0,
+	     {{960, 0, 960, 1080}, 960, 0, 0, 0, false}},
+	    {"smaller view keeps its size", 1, 2, 960, 1080, {0, 0, 640, 480}, 0, 0, {{0, 0, 640, 480}, 960, 0, 0, 0, false}},
+	    {"wider view is scaled into the tile", 1, 2, 960, 1080, {0, 0, 1920, 1080}, 0, 0,
+	     {{0, 0, 1920, 1080}, 960, 0, 960, 1080, true}},
+	    {"second row of a 2 x 2 grid", 3, 2, 480, 540, {0, 0, 480, 540}, 0, 0, {{0, 0, 480, 540}, 480, 540, 0, 0, false}},
+	    {"bridge size replaces the extent", 0, 2, 960, 1080, {10, 20, 1920, 1080}, 800, 600,
+	     {{10, 20, 800, 600}, 0, 0, 0, 0, false}},
+	};
+	for (const row &r : rows) {
+		const svc_view_placement p = svc_rule_view_placement(r.view, r.columns, r.tile_w, r.tile_h, r.rect, r.ow, r.oh);
+		EXPECT_EQ(p.src.x, r.want.src.x) << r.label;
+		EXPECT_EQ(p.src.y, r.want.src.y) << r.label;
+		EXPECT_EQ(p.src.w, r.want.src.w) << r.label;
+		EXPECT_EQ(p.src.h, r.want.src.h) << r.label;
+		EXPECT_EQ(p.dst_x, r.want.dst_x) << r.label;
+		EXPECT_EQ(p.dst_y, r.want.dst_y) << r.label;
+		EXPECT_EQ(p.dst_w, r.want.dst_w) << r.label;
+		EXPECT_EQ(p.dst_h, r.want.dst_h) << r.label;
+		EXPECT_EQ(p.scaled, r.want.scaled) << r.label;
+	}
+}
+
+TEST(CommitRules, CropCopies)
+{
+	// 960 x 1080 views of a 2 x 1 source atlas of 3840 x 2160.
+	const svc_crop_copy left = svc_rule_crop_copy(0, 2, 1, 3840, 2160, 960, 1080);
+	const svc_crop_copy right = svc_rule_crop_copy(1, 2, 1, 3840, 2160, 960, 1080);
+	EXPECT_EQ(left.src_x, 0u);
+	EXPECT_EQ(left.dst_x, 0u);
+	EXPECT_EQ(right.src_x, 1920u) << "the second source tile starts halfway";
+	EXPECT_EQ(right.src_y, 0u);
+	EXPECT_EQ(right.dst_x, 960u) << "packed next to the first";
+	EXPECT_EQ(right.w, 960u);
+	EXPECT_EQ(right.h, 1080u);
+	// A 2 x 2 grid; zero counts read as one.
+	const svc_crop_copy last = svc_rule_crop_copy(3, 2, 2, 2000, 1000, 400, 300);
+	EXPECT_EQ(last.src_x, 1000u);
+	EXPECT_EQ(last.src_y, 500u);
+	EXPECT_EQ(last.dst_x, 400u);
+	EXPECT_EQ(last.dst_y, 300u);
+	const svc_crop_copy single = svc_rule_crop_copy(0, 0, 0, 1920, 1080, 640, 480);
+	EXPECT_EQ(single.src_x, 0u);
+	EXPECT_EQ(single.w, 640u);
+}

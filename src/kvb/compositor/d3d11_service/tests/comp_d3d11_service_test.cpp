@@ -244,9 +244,10 @@ TEST(ServiceSessions, KindsOfSession)
 	} cases[] = {
 	    {"relay: events only", true, false, KVB_SUCCESS, "Bridge relay session: skipping render resources"},
 	    {"controller: no resources, no slot", false, true, KVB_SUCCESS, "Workspace-controller session: skipping"},
-	    // The client render resources are not built yet: an application
-	    // session is refused with their error and leaves nothing behind.
-	    {"application", false, false, KVB_ERROR_NOT_IMPLEMENTED, "Failed to initialize client render resources"},
+	    // The multi-compositor is not built yet: an application session in
+	    // the workspace regime gets its render resources, then is refused by
+	    // the missing output and leaves nothing behind.
+	    {"application", false, false, KVB_ERROR_NOT_IMPLEMENTED, "Workspace mode: failed to create multi-comp output"},
 	};
 	for (const auto &c : cases) {
 		log_capture logs;

@@ -1,0 +1,556 @@
+// The per-client commit: the window's life, the display-mode decisions, the
+// projection views read under the client's synchronisation and composed
+// into its atlas (or sampled in place), and on the legacy standalone path the
+// present into the client's own window.
+#include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_shaders.h"
+
+#include "os_time.h"
+#include "u_logging.h"
+
+#include <string.h>
+
+namespace {
+
+std::atomic<uint32_t> g_commit_count{0};
+std::atomic<bool> g_zero_copy_logged{false};
+
+/*
+ * The transport's operations over this commit's views.
+ */
+
+struct view_ctx
+{
+	d3d11_service_compositor *c;
+	d3d11_service_swapchain *sc[SVC_SYNC_MAX_VIEWS];
+	uint32_t index[SVC_SYNC_MAX_VIEWS];
+};
+
+view_ctx *
+vctx(void *ctx)
+{
+	return static_cast<view_ctx *>(ctx);
+}
+
+const svc_sync_ops kViewOps = {
+    [](void *ctx, uint64_t value) { return svc_wait_workspace_sync(vctx(ctx)->c, value); },
+    [](void *ctx, uint32_t view, uint32_t timeout_ms, int32_t *out_hr) {
+	    view_ctx *v = vctx(ctx);
+	    svc_image &img = v->sc[view]->images[v->index[view]];
+	    const HRESULT hr = img.keyed_mutex->AcquireSync(0, timeout_ms);
+	    *out_hr = static_cast<int32_t>(hr);
+	    if (hr == S_OK) {
+		    img.held = true;
+		    return SVC_ACQUIRED;
+	    }
+	    return hr == static_cast<HRESULT>(WAIT_TIMEOUT) ? SVC_ACQUIRE_TIMEOUT : SVC_ACQUIRE_ERROR;
+    },
+    [](void *ctx, uint32_t view) {
+	    view_ctx *v = vctx(ctx);
+	    svc_image &img = v->sc[view]->images[v->index[view]];
+	    img.keyed_mutex->ReleaseSync(0);
+	    img.held = false;
+    },
+    [](void *ctx, uint32_t view, uint64_t *out_frame_id) {
+	    d3d11_service_swapchain *sc = vctx(ctx)->sc[view];
+	    bool uploaded = false;
+	    svc_swapchain_ingest(sc, 0, &uploaded);
+	    *out_frame_id = sc->ring.last_frame_id;
+	    return uploaded;
+    },
+    [](void *ctx, const char *why, uint32_t view, uint64_t value) {
+	    svc_read_done_note_drop(vctx(ctx)->c, why, view, value);
+    },
+};
+
+/*
+ * Steps of the commit.
+ */
+
+bool
+window_alive(d3d11_service_compositor *c)
+{
+	const d3d11_client_render_resources &r = c->render;
+	if (r.own_window) {
+		return comp_d3d11_window_is_valid(r.window);
+	}
+	if (r.hwnd != nullptr) {
+		return IsWindow(static_cast<HWND>(r.hwnd)) != 0;
+	}
+	return true;
+}
+
+void
+signal_read_done(d3d11_service_compositor *c)
+{
+	d3d11_service_system *sys = c->sys;
+	if (!c->read_done_fence || !sys->context4 || c->workspace_sync_value <= c->read_done_signalled) {
+		return;
+	}
+	svc_context_lock guard(sys);
+	sys->context4->Signal(c->read_done_fence.get(), c->workspace_sync_value);
+	c->read_done_signalled = c->workspace_sync_value;
+}
+
+const kvb_rendering_mode *
+active_mode(d3d11_service_system *sys)
+{
+	kvb_device *head = sys->head;
+	if (head == nullptr || head->hmd == nullptr || head->rendering_mode_count == 0) {
+		return nullptr;
+	}
+	const uint32_t m = head->hmd->current_rendering_mode;
+	return m < head->rendering_mode_count && m < KVB_MAX_RENDERING_MODES ? &head->rendering_modes[m] : nullptr;
+}
+
+struct census
+{
+	uint32_t projection = 0;
+	uint32_t ui = 0;
+	uint32_t window_space = 0;
+	uint32_t local_2d = 0;
+	uint32_t zone_3d = 0;
+};
+
+census
+count_layers(const comp_layer_accum &la)
+{
+	census n;
+	for (uint32_t i = 0; i < la.layer_count; i++) {
+		const uint32_t t = la.layers[i].data.type;
+		if (t == KVB_LAYER_PROJECTION || t == KVB_LAYER_PROJECTION_DEPTH) {
+			n.projection++;
+		} else if (t >= KVB_LAYER_QUAD && t <= KVB_LAYER_EQUIRECT2) {
+			n.ui++;
+		} else if (t == KVB_LAYER_WINDOW_SPACE) {
+			n.window_space++;
+		} else if (t == KVB_LAYER_LOCAL_2D) {
+			n.local_2d++;
+		} else if (t == KVB_LAYER_ZONE_3D) {
+			n.zone_3d++;
+		}
+	}
+	return n;
+}
+
+// The vendor's hardware state, probed at most every 100 ms; false when
+// there is none to decide on.
+bool
+probe_vendor(d3d11_service_system *sys, kvb_display_processor_d3d11 *dp, bool *out_3d)
+{
+	const int64_t now = os_monotonic_get_ns();
+	int64_t last = sys->last_probe_ns;
+	if (sys->vendor_hw_3d_valid && now - last < 100000000) {
+		*out_3d = sys->vendor_hw_3d;
+		return true;
+	}
+	if (dp == nullptr || sys->device_lost.load() != 0) {
+		return false;
+	}
+	bool is_3d = false;
+	{
+		svc_render_lock guard(sys);
+		sys->last_probe_ns = now;
+		if (!kvb_dp_d3d11_get_display_mode(dp, &is_3d)) {
+			return sys->vendor_hw_3d_valid ? (*out_3d = sys->vendor_hw_3d, true) : false;
+		}
+	}
+	sys->vendor_hw_3d = is_3d;
+	sys->vendor_hw_3d_valid = true;
+	*out_3d = is_3d;
+	return true;
+}
+
+// Steps after the keyboard toggles: follow or re-assert the vendor's state
+// and the deferred switch to 3D of a standalone client.
+void
+decide_display_mode(d3d11_service_compositor *c, const census &n)
+{
+	d3d11_service_system *sys = c->sys;
+	kvb_display_processor_d3d11 *dp = sys->device_lost.load() != 0 ? nullptr : c->render.dp;
+	kvb_device *head = sys->head;
+	svc_vendor_input in = {};
+	in.have_state = probe_vendor(sys, dp, &in.vendor_3d);
+	in.hw_3d = sys->hw_3d;
+	in.recent = svc_rule_recent_change(sys->last_mode_change_ns, os_monotonic_get_ns());
+	in.workspace_active = sys->workspace_active;
+	in.multi_exists = sys->multi != nullptr;
+	in.bridge = false;
+	in.device_lost = sys->device_lost.load() != 0;
+	in.dp_exists = dp != nullptr;
+	in.owns_panel = service_client_owns_panel(sys, c);
+	in.head_has_modes = head != nullptr && head->rendering_mode_count > 0;
+	switch (svc_rule_vendor_action(&in)) {
+	case SVC_VENDOR_REASSERT_WORKSPACE:
+		U_LOG_W("[force_3d] vendor drifted (vendor=%s runtime=%s) — re-asserting DP to runtime state",
+		        in.vendor_3d ? "3D" : "2D", in.hw_3d ? "3D" : "2D");
+		apply_mode_transition(sys, head, dp, -1, sys->hw_3d, "force_3d");
+		break;
+	case SVC_VENDOR_REASSERT_3D: {
+		U_LOG_W("[force_3d] standalone vendor drifted to 2D (app wants 3D) — re-asserting 3D");
+		const kvb_rendering_mode *m = active_mode(sys);
+		int32_t target = -1;
+		if ((m == nullptr || !m->hardware_display_3d) && head != nullptr && sys->last_3d_mode < head->rendering_mode_count &&
+		    head->rendering_modes[sys->last_3d_mode].hardware_display_3d) {
+			target = static_cast<int32_t>(sys->last_3d_mode);
+		}
+		apply_mode_transition(sys, head, dp, target, true, "force_3d");
+		break;
+	}
+	case SVC_VENDOR_FOLLOW: {
+		U_LOG_I("Vendor SDK hardware 3D state changed: %s → %s", in.hw_3d ? "3D" : "2D", in.vendor_3d ? "3D" : "2D");
+		int32_t target = static_cast<int32_t>(sys->last_3d_mode);
+		if (!in.vendor_3d) {
+			const kvb_rendering_mode *m = active_mode(sys);
+			if (m != nullptr && m->hardware_display_3d) {
+				sys->last_3d_mode = m->mode_index;
+			}
+			target = 0;
+		}
+		apply_mode_transition(sys, head, dp, target, in.vendor_3d, "vendor_follow");
+		break;
+	}
+	case SVC_VENDOR_FOLLOW_BRIDGE:
+		apply_mode_transition(sys, head, dp, -1, in.vendor_3d, "bridge_hw_follow");
+		break;
+	case SVC_VENDOR_NOTHING: break;
+	}
+
+	svc_deferred_input d = {};
+	d.workspace_active = sys->workspace_active;
+	d.zone_layers = n.zone_3d > 0;
+	d.done = c->deferred_3d_done;
+	d.device_lost = in.device_lost;
+	d.dp_exists = dp != nullptr;
+	d.system_devices = sys->xsysd != nullptr;
+	d.owns_panel = in.owns_panel;
+	d.panel_3d = sys->hw_3d;
+	bool done = false;
+	if (svc_rule_deferred_3d(&d, &c->deferred_3d_counter, &done)) {
+		const kvb_rendering_mode *m = active_mode(sys);
+		int32_t target = -1;
+		if (head != nullptr) {
+			for (uint32_t i = 0; i < head->rendering_mode_count && i < KVB_MAX_RENDERING_MODES; i++) {
+				if (head->rendering_modes[i].hardware_display_3d) {
+					target = static_cast<int32_t>(i);
+					break;
+				}
+			}
+			if (sys->last_3d_mode < head->rendering_mode_count &&
+			    head->rendering_modes[sys->last_3d_mode].hardware_display_3d) {
+				target = static_cast<int32_t>(sys->last_3d_mode);
+			}
+		}
+		if (target >= 0) {
+			c->pending_display_3d = 1;
+			c->pending_rendering_mode = target;
+			const uint32_t from = m != nullptr ? m->mode_index : 0;
+			const bool applied = apply_mode_transition(sys, head, dp, target, true, "deferred_3d");
+			U_LOG_W("[deferred_3d] no-zones standalone client past warmup (%u commits), PQ was 2D — forcing 3D "
+			        "(mode %u -> %u)%s",
+			        c->deferred_3d_counter, from, static_cast<uint32_t>(target),
+			        applied ? "" : " — DP REJECTED, panel stays 2D");
+		}
+	}
+	c->deferred_3d_done = done;
+}
+
+// What the projection step leaves for the rest of the commit.
+struct base_result
+{
+	bool composed = false;
+	uint32_t views = 0;
+	uint32_t content_w = 0;
+	uint32_t content_h = 0;
+	com_ref<ID3D11ShaderResourceView> zero_copy;
+	uint32_t zero_copy_w = 0;
+	uint32_t zero_copy_h = 0;
+	// The swapchains the projection step already read.
+	std::vector<d3d11_service_swapchain *> read;
+};
+
+// The base projection layer: read its views, decide zero-copy, compose.
+void
+project_base_layer(d3d11_service_compositor *c, const census &n, base_result &out)
+{
+	d3d11_service_system *sys = c->sys;
+	d3d11_client_render_resources &r = c->render;
+	const comp_layer *base = nullptr;
+	for (uint32_t i = 0; i < c->layers.layer_count; i++) {
+		const uint32_t t = c->layers.layers[i].data.type;
+		if (t == KVB_LAYER_PROJECTION || t == KVB_LAYER_PROJECTION_DEPTH) {
+			base = &c->layers.layers[i];
+			break;
+		}
+	}
+	if (base == nullptr) {
+		return;
+	}
+	const uint32_t views = svc_sync_views_to_read(sys->hw_3d, base->data.view_count, sys->tile_columns, sys->tile_rows);
+	if (base->data.view_count == 0) {
+		U_LOG_I("Projection layer %u missing swapchain for view %u", 0u, 0u);
+		return;
+	}
+	view_ctx ctx = {};
+	ctx.c = c;
+	svc_sync_view sv[SVC_SYNC_MAX_VIEWS] = {};
+	for (uint32_t i = 0; i < views; i++) {
+		kvb_swapchain *xsc = base->sc_array[i];
+		const kvb_sub_image &sub = base->data.proj.v[i].sub;
+		if (xsc == nullptr) {
+			U_LOG_I("Projection layer %u missing swapchain for view %u", 0u, i);
+			return;
+		}
+		if (sub.image_index >= xsc->image_count) {
+			U_LOG_I("Invalid image index in projection layer %u view %u", 0u, i);
+			return;
+		}
+		d3d11_service_swapchain *sc = svc_swapchain(xsc);
+		if (!sc->images[sub.image_index].texture) {
+			U_LOG_I("Missing texture in projection layer %u view %u", 0u, i);
+			return;
+		}
+		ctx.sc[i] = sc;
+		ctx.index[i] = sub.image_index;
+		out.read.push_back(sc);
+		sv[i].swapchain = sc;
+		sv[i].image_index = sub.image_index;
+		sv[i].synchronised = sc->ring.active || (sc->service_owned && sc->images[sub.image_index].keyed_mutex);
+	}
+
+	svc_sync_input in = {};
+	in.path = ctx.sc[0]->ring.active ? SVC_SYNC_HOST_RING
+	          : (c->workspace_sync_fence && c->workspace_sync_value != 0) ? SVC_SYNC_FENCE
+	                                                                      : SVC_SYNC_KEYED_MUTEX;
+	in.value = c->workspace_sync_value;
+	in.read_done = c->read_done_fence || ctx.sc[0]->ring.active;
+	in.view_count = views;
+	svc_sync_state st[SVC_SYNC_MAX_VIEWS] = {};
+	svc_sync_views(&kViewOps, &ctx, &in, sv, c->view_last_value, st, &c->sync_stats, os_monotonic_get_ns);
+	svc_sync_stats_tick(&c->sync_stats, c, os_monotonic_get_ns());
+
+	// Zero-copy: the display processor samples the client's texture itself.
+	const kvb_rendering_mode *mode = active_mode(sys);
+	svc_zero_copy_input z = {};
+	z.has_ui = n.ui > 0;
+	z.has_window_space = n.window_space > 0;
+	z.has_zones = n.local_2d > 0 || n.zone_3d > 0;
+	z.projection_layers = n.projection;
+	z.all_eligible = true;
+	z.views_unique = false;
+	bool any_srgb = false;
+	D3D11_TEXTURE2D_DESC desc0 = {};
+	ctx.sc[0]->images[ctx.index[0]].texture->GetDesc(&desc0);
+	for (uint32_t i = 0; i < views; i++) {
+		z.all_eligible = z.all_eligible && st[i].eligible;
+		z.views_unique = z.views_unique || ctx.sc[i] != ctx.sc[0] || ctx.index[i] != ctx.index[0];
+		D3D11_TEXTURE2D_DESC d = {};
+		ctx.sc[i]->images[ctx.index[i]].texture->GetDesc(&d);
+		any_srgb = any_srgb || svc_rule_is_srgb_format(d.Format);
+		const kvb_rect &rc = base->data.proj.v[i].sub.rect;
+		if (i < 8) {
+			z.rects[i] = {rc.x, rc.y, rc.w, rc.h};
+		}
+	}
+	z.workspace_active = sys->workspace_active;
+	z.any_srgb = any_srgb;
+	z.legacy_unorm = false;
+	z.view_count = views;
+	z.mode_valid = mode != nullptr;
+	if (mode != nullptr) {
+		z.mode_view_count = mode->view_count;
+		z.mode_view_width = mode->view_width_pixels;
+		z.mode_view_height = mode->view_height_pixels;
+		z.mode_atlas_width = mode->atlas_width_pixels;
+		z.mode_atlas_height = mode->atlas_height_pixels;
+		z.mode_tile_columns = mode->tile_columns;
+	}
+	z.texture_width = desc0.Width;
+	z.texture_height = desc0.Height;
+	const char *reason = svc_rule_zero_copy_reason(&z);
+	if (strcmp(reason, "ok") == 0) {
+		D3D11_SHADER_RESOURCE_VIEW_DESC sd = {};
+		sd.Format = static_cast<DXGI_FORMAT>(svc_rule_zero_copy_format(desc0.Format));
+		sd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+		sd.Texture2D.MipLevels = 1;
+		if (FAILED(sys->device->CreateShaderResourceView(ctx.sc[0]->images[ctx.index[0]].texture.get(), &sd,
+		                                                 out.zero_copy.put()))) {
+			z.srv_failed = true;
+			reason = svc_rule_zero_copy_reason(&z);
+		} else {
+			out.zero_copy_w = static_cast<uint32_t>(z.rects[0].w);
+			out.zero_copy_h = static_cast<uint32_t>(z.rects[0].h);
+			if (!g_zero_copy_logged.exchange(true)) {
+				U_LOG_W("Zero-copy atlas: skipping blit, view=%ux%u, views=%u, fmt=0x%X", out.zero_copy_w,
+				        out.zero_copy_h, views, static_cast<unsigned>(desc0.Format));
+			}
+		}
+	}
+	if (c->last_zc_reason == nullptr || strcmp(c->last_zc_reason, reason) != 0) {
+		U_LOG_W("[ZC] client=%p views=%u zero_copy=%c reason=%s", static_cast<void *>(c), views,
+		        out.zero_copy ? 'Y' : 'N', reason);
+		c->last_zc_reason = reason;
+	}
+
+	// Compose every view that was read into its tile.
+	const uint32_t cols = sys->tile_columns == 0 ? 1 : sys->tile_columns;
+	const uint32_t rows = sys->tile_rows == 0 ? 1 : sys->tile_rows;
+	const uint32_t tile_w = r.atlas ? r.atlas_width / cols : sys->view_width;
+	const uint32_t tile_h = r.atlas ? r.atlas_height / rows : sys->view_height;
+	if (!out.zero_copy && r.atlas) {
+		std::lock_guard<std::mutex> resources(c->resources_lock);
+		svc_context_lock guard(sys);
+		ID3D11DeviceContext *dc = sys->context.get();
+		svc_layer_pipeline *p = sys->pipeline;
+		c->flip_y = base->data.flip_y;
+		for (uint32_t i = 0; i < views; i++) {
+			if (st[i].skip) {
+				continue;
+			}
+			svc_image &img = ctx.sc[i]->images[ctx.index[i]];
+			const kvb_sub_image &sub = base->data.proj.v[i].sub;
+			const svc_view_placement pl =
+			    svc_rule_view_placement(i, cols, tile_w, tile_h, {sub.rect.x, sub.rect.y, sub.rect.w, sub.rect.h}, 0, 0);
+			D3D11_TEXTURE2D_DESC d = {};
+			img.texture->GetDesc(&d);
+			if (pl.scaled && p != nullptr && p->blit_vs && p->blit_ps && img.srv) {
+				svc_blit_cb cb = {};
+				cb.src_rect[0] = static_cast<float>(pl.src.x);
+				cb.src_rect[1] = static_cast<float>(pl.src.y);
+				cb.src_rect[2] = static_cast<float>(pl.src.w);
+				cb.src_rect[3] = static_cast<float>(pl.src.h);
+				cb.dst_offset[0] = static_cast<float>(pl.dst_x);
+				cb.dst_offset[1] = static_cast<float>(pl.dst_y);
+				cb.src_size[0] = static_cast<float>(d.Width);
+				cb.src_size[1] = static_cast<float>(d.Height);
+				cb.dst_size[0] = static_cast<float>(r.atlas_width);
+				cb.dst_size[1] = static_cast<float>(r.atlas_height);
+				cb.dst_rect_wh[0] = static_cast<float>(pl.dst_w);
+				cb.dst_rect_wh[1] = static_cast<float>(pl.dst_h);
+				cb.corner_aspect = 1.0f;
+				svc_draw_blit(dc, p, r.atlas_rtv.get(), r.atlas_width, r.atlas_height, img.srv.get(), cb,
+				              d.ArraySize > 1, SVC_BLEND_OPAQUE);
+			} else {
+				// A copy at the source size, cut to the tile and the texture.
+				const uint32_t x0 = static_cast<uint32_t>(std::max(pl.src.x, 0));
+				const uint32_t y0 = static_cast<uint32_t>(std::max(pl.src.y, 0));
+				const uint32_t w = std::min({static_cast<uint32_t>(std::max(pl.src.w, 0)), tile_w, d.Width - std::min(x0, d.Width)});
+				const uint32_t h = std::min({static_cast<uint32_t>(std::max(pl.src.h, 0)), tile_h, d.Height - std::min(y0, d.Height)});
+				if (w == 0 || h == 0) {
+					continue;
+				}
+				const D3D11_BOX box = {x0, y0, 0, x0 + w, y0 + h, 1};
+				const UINT sub_index = D3D11CalcSubresource(0, std::min(sub.array_index, d.ArraySize - 1), d.MipLevels);
+				dc->CopySubresourceRegion(r.atlas.get(), 0, pl.dst_x, pl.dst_y, 0, img.texture.get(), sub_index, &box);
+			}
+		}
+	}
+	svc_sync_release(&kViewOps, &ctx, views, st);
+
+	const kvb_rect &rc0 = base->data.proj.v[0].sub.rect;
+	out.composed = true;
+	out.views = views;
+	out.content_w = std::min(static_cast<uint32_t>(std::max(rc0.w, 0)), tile_w);
+	out.content_h = std::min(static_cast<uint32_t>(std::max(rc0.h, 0)), tile_h);
+	U_LOG_T("Rendered projection layer %u", 0u);
+}
+
+// Ring swapchains of the other layers take their newest frame too.
+void
+ingest_other_layers(d3d11_service_compositor *c, std::vector<d3d11_service_swapchain *> seen)
+{
+	for (uint32_t l = 0; l < c->layers.layer_count; l++) {
+		for (kvb_swapchain *xsc : c->layers.layers[l].sc_array) {
+			if (xsc == nullptr) {
+				continue;
+			}
+			d3d11_service_swapchain *sc = svc_swapchain(xsc);
+			if (!sc->ring.active || std::find(seen.begin(), seen.end(), sc) != seen.end()) {
+				continue;
+			}
+			seen.push_back(sc);
+			bool uploaded = false;
+			svc_swapchain_ingest(sc, 0, &uploaded);
+		}
+	}
+}
+
+} // namespace
+
+kvb_result
+svc_compositor_commit(d3d11_service_compositor *c)
+{
+	d3d11_service_system *sys = c->sys;
+	try {
+		std::lock_guard<std::mutex> guard(c->lock);
+		if (!c->window_closed && !window_alive(c)) {
+			U_LOG_I("Window closed - requesting session exit");
+			c->window_closed = true;
+			c->exit_requested = false;
+			c->frames_since_close = 0;
+		}
+		if (c->window_closed) {
+			c->frames_since_close++;
+			if (!c->exit_requested && c->sink != nullptr) {
+				kvb_session_event e;
+				memset(&e, 0, sizeof(e));
+				e.type = KVB_SESSION_EVENT_EXIT_REQUEST;
+				kvb_session_event_sink_push(c->sink, &e);
+				c->exit_requested = true;
+			}
+			signal_read_done(c);
+			return KVB_SUCCESS;
+		}
+
+		const uint32_t count = g_commit_count.fetch_add(1) + 1;
+		if (count == 1 || count % 60 == 0) {
+			U_LOG_I("layer_commit: frame %u, layers=%u", count, c->layers.layer_count);
+		}
+		const bool legacy = sys->legacy_standalone && !sys->workspace_active;
+		if (legacy) {
+			svc_update_tiles_from_mode(sys);
+			const kvb_rendering_mode *m = active_mode(sys);
+			if (m != nullptr) {
+				sys->hw_3d = m->hardware_display_3d;
+			}
+		}
+		if (c->pending_rendering_mode >= 0 || c->pending_display_3d >= 0) {
+			service_apply_pending_mode(sys, c, false);
+			c->pending_rendering_mode = -1;
+			c->pending_display_3d = -1;
+		}
+		const census n = count_layers(c->layers);
+		if (legacy) {
+			decide_display_mode(c, n);
+		}
+
+		base_result base;
+		project_base_layer(c, n, base);
+		ingest_other_layers(c, base.read);
+		signal_read_done(c);
+
+		if (base.composed) {
+			c->content_width = base.content_w;
+			c->content_height = base.content_h;
+			c->content_views = base.views;
+			c->content_commits++;
+		}
+		if (legacy && c->content_views > 0) {
+			const bool one = c->content_views == 1;
+			const uint32_t cols = one ? 1 : sys->tile_columns;
+			const uint32_t rows = one ? 1 : sys->tile_rows;
+			ID3D11ShaderResourceView *input = base.zero_copy.get();
+			uint32_t vw = base.zero_copy_w, vh = base.zero_copy_h;
+			if (input == nullptr) {
+				vw = c->content_width;
+				vh = c->content_height;
+				input = service_crop_atlas_for_dp(c, vw, vh, cols, rows, c->flip_y);
+			}
+			svc_standalone_present(c, input, vw, vh, cols, rows);
+		}
+		return KVB_SUCCESS;
+	} catch (...) {
+		U_LOG_E("layer_commit: caught an exception");
+		return KVB_SUCCESS;
+	}
+}
