@@ -111,18 +111,13 @@ entry_swapchain(struct ipc_client_state *ics, uint32_t id)
 	return id < IPC_MAX_CLIENT_SWAPCHAINS ? ics->swapchains[id] : NULL;
 }
 
+// The entry's device, or NULL (logged) for an id of 32 or more or an empty
+// entry: the layer is skipped.
 static kvb_device *
 validate_device_id(struct ipc_client_state *ics, uint32_t device_id)
 {
-	if (device_id >= KVB_SYSTEM_MAX_DEVICES) {
-		U_LOG_E("Invalid device ID (device_id >= KVB_SYSTEM_MAX_DEVICES)!");
-		return NULL;
-	}
-	kvb_device *xdev = ics->server->idevs[device_id].xdev;
-	if (xdev == NULL) {
-		U_LOG_E("Invalid device ID (xdev is NULL)!");
-	}
-	return xdev;
+	kvb_device *xdev = NULL;
+	return ipc_server_validate_device_id(ics, device_id, &xdev) == KVB_SUCCESS ? xdev : NULL;
 }
 
 typedef kvb_result (*single_op)(kvb_compositor *xc, kvb_device *xdev, kvb_swapchain *xsc, const kvb_layer_data *data);
