@@ -8,6 +8,7 @@
 #include "os_time.h"
 #include "u_debug.h"
 #include "u_logging.h"
+#include "u_repaint_gate.h"
 #include "u_test_switches.h"
 
 #include <string.h>
@@ -248,8 +249,8 @@ create_display_processor(d3d11_service_compositor *c)
 	if (kvb_dp_d3d11_get_weave_scope(r.dp, &scope)) {
 		kind = scope.scope == 1 || scope.scope == 2 ? scope.scope : 0;
 	}
-	static const char *const names[] = {"unknown", "region", "scanout"};
-	U_LOG_W("%s DP weave scope: %s (output is %s)", "D3D11 service client", names[kind], "canvas-scoped");
+	U_LOG_W("%s DP weave scope: %s (output is %s)", "D3D11 service client", u_weave_scope_string(kind),
+	        "canvas-scoped");
 	if (kind == 2) {
 		U_LOG_W("%s DP declares scanout-scoped weave but this path presents a WINDOW. Its hardware transforms the "
 		        "entire frame, so everything else on the panel is de-packed along with the app and the 3D will not "

@@ -71,12 +71,13 @@ service_create_system(kvb_instance *xinst,
 	// The pacing rate comes from the active plug-in's display description.
 	float rate_hz = 60.0f;
 	const kvb_plugin_iface *iface = target_plugin_get_active();
+	kvb_plugin_display_info record;
+	memset(&record, 0, sizeof(record));
+	record.size = sizeof(record);
+	bool have_record = false;
 	if (iface != NULL && head != NULL && KVB_PLUGIN_HAS(iface, get_display_info) && iface->get_display_info != NULL) {
-		kvb_plugin_display_info record;
-		memset(&record, 0, sizeof(record));
-		record.size = sizeof(record);
-		if (iface->get_display_info(target_plugin_get_active_context(), head, &record) &&
-		    record.refresh_rate_mhz != 0) {
+		have_record = iface->get_display_info(target_plugin_get_active_context(), head, &record);
+		if (have_record && record.refresh_rate_mhz != 0) {
 			rate_hz = (float)record.refresh_rate_mhz / 1000.0f;
 		}
 	}
@@ -105,6 +106,14 @@ service_create_system(kvb_instance *xinst,
 		kvb_system_destroy(&xsys);
 		return KVB_ERROR_VULKAN;
 	}
+
+	// The plug-in's display description and factories reach the service
+	// compositor's information: a client's own display processor is made
+	// from them.
+	if (have_record) {
+		apply_plugin_display_info(&xsysc->info, head, iface, &record);
+	}
+	target_instance_resolve_displays(&xsysc->info);
 
 	u_system_set_system_compositor(usys, xsysc);
 	*out_xsys = xsys;
