@@ -6,6 +6,7 @@
 // asks the session to exit once; the service's handles stay flat; an
 // injected device removal refuses the next session.
 #include "comp_d3d11_service_app_client.h"
+#include "comp_d3d11_service_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,6 @@
 using namespace hvn_test;
 
 namespace {
-
-size_t
-count_of(const std::string &text, const std::string &needle)
-{
-	size_t n = 0;
-	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-		n++;
-	}
-	return n;
-}
 
 struct window_find
 {

@@ -4,6 +4,7 @@
 #include "ipc_connection.h"
 #include "ipc_journal.h"
 #include "service_harness.h"
+#include "comp_d3d11_service_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,6 @@
 using namespace hvn_test;
 
 namespace {
-
-size_t
-count_of(const std::string &text, const std::string &needle)
-{
-	size_t n = 0;
-	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-		n++;
-	}
-	return n;
-}
 
 TEST(ServiceCompositorProgram, StartsItsD3D11CompositorUnderWine)
 {

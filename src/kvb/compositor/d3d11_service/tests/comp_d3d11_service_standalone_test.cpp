@@ -7,6 +7,7 @@
 #include "comp_d3d11_service_internal.h"
 
 #include "child_process.h"
+#include "comp_d3d11_service_test_support.h"
 #include "ipc_ring_child.h"
 #include "log_capture.h"
 
@@ -21,19 +22,6 @@ namespace {
 
 constexpr uint32_t kRed = 0xFF0000FFu; // RGBA8 little-endian: A B G R
 constexpr uint32_t kBlue = 0xFFFF0000u;
-
-struct recording_sink
-{
-	kvb_session_event_sink base;
-	std::vector<kvb_session_event> events;
-	recording_sink()
-	{
-		base.push_event = [](kvb_session_event_sink *s, const kvb_session_event *e) -> kvb_result {
-			reinterpret_cast<recording_sink *>(s)->events.push_back(*e);
-			return KVB_SUCCESS;
-		};
-	}
-};
 
 // A system compositor and one application session on the standalone path,
 // with two 960 x 1080 swapchains fed through their rings.

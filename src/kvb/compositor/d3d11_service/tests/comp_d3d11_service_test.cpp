@@ -5,6 +5,7 @@
 #include "comp_d3d11_service_internal.h"
 
 #include "child_process.h"
+#include "comp_d3d11_service_test_support.h"
 #include "ipc_ring_child.h"
 #include "kvb_display_processor.h"
 #include "os_time.h"
@@ -29,19 +30,6 @@ struct system_holder
 	system_holder() { EXPECT_EQ(comp_d3d11_service_create_system(nullptr, nullptr, nullptr, &xsysc), KVB_SUCCESS); }
 	~system_holder() { kvb_syscomp_destroy(&xsysc); }
 	d3d11_service_system *sys() { return svc_system(xsysc); }
-};
-
-struct recording_sink
-{
-	kvb_session_event_sink base;
-	std::vector<kvb_session_event> events;
-	recording_sink()
-	{
-		base.push_event = [](kvb_session_event_sink *s, const kvb_session_event *e) -> kvb_result {
-			reinterpret_cast<recording_sink *>(s)->events.push_back(*e);
-			return KVB_SUCCESS;
-		};
-	}
 };
 
 // A client compositor as admission makes it, without the neighbours' render

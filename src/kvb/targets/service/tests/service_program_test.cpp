@@ -87,14 +87,15 @@ TEST(ServiceProgram, AnswersOverItsPipeAndEndsWhenIdle)
 		kvb_system_properties props = {};
 		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_SUCCESS);
 		EXPECT_NE(std::string(props.name).find("Sim 3D Display"), std::string::npos) << props.name;
-		// An operation the compositor lacks answers "not implemented" and
-		// leaves the connection up.
-		EXPECT_EQ(ipc_call_compositor_destroy_passthrough(&c.conn), KVB_ERROR_NOT_IMPLEMENTED);
+		// A compositor command before any session answers "session not
+		// created" and leaves the connection up.
+		EXPECT_EQ(ipc_call_compositor_destroy_passthrough(&c.conn), KVB_ERROR_IPC_SESSION_NOT_CREATED);
 		// The handle step across processes: the event is duplicated into the
 		// service, which answers.
 		HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
 		uint32_t free_slot = 0;
-		EXPECT_EQ(ipc_call_compositor_layer_sync(&c.conn, 0, 0, &event, 1, &free_slot), KVB_ERROR_NOT_IMPLEMENTED);
+		EXPECT_EQ(ipc_call_compositor_layer_sync(&c.conn, 0, 0, &event, 1, &free_slot),
+		          KVB_ERROR_IPC_SESSION_NOT_CREATED);
 		CloseHandle(event);
 		// A handle from the service: the client's shared memory.
 		HANDLE shm = NULL;
