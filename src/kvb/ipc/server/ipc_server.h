@@ -206,6 +206,10 @@ ipc_server_mainloop_init(struct ipc_server_listener *ml, const char *pipe_name);
 void
 ipc_server_mainloop_poll(struct ipc_server *s, struct ipc_server_listener *ml);
 
+// The tray's exit item: the next poll stops the server. Safe on any thread.
+void
+ipc_server_request_tray_exit(void);
+
 void
 ipc_server_mainloop_destroy(struct ipc_server_listener *ml);
 
