@@ -242,6 +242,15 @@ foreground_ime_active(void)
 	       open != 0;
 }
 
+// Asked by the hook; tests may put another in its place.
+static service_orchestrator_ime_probe_fn ime_probe = foreground_ime_active;
+
+void
+service_orchestrator_set_ime_probe(service_orchestrator_ime_probe_fn probe)
+{
+	ime_probe = probe != NULL ? probe : foreground_ime_active;
+}
+
 static bool
 shell_mutex_exists(void)
 {
@@ -271,7 +280,7 @@ keyboard_hook(int code, WPARAM wparam, LPARAM lparam)
 		// The machine is asked only about the one key combination.
 		if (service_hotkey_is_candidate(&in)) {
 			in.shell_mutex_exists = shell_mutex_exists();
-			in.ime_active = !in.shell_mutex_exists && foreground_ime_active();
+			in.ime_active = !in.shell_mutex_exists && ime_probe();
 			if (service_hotkey_decide(&in) == SERVICE_HOTKEY_SWALLOW_AND_POST) {
 				HWND tray = service_tray_get_window();
 				if (tray != NULL && PostMessageW(tray, SERVICE_ORCH_MSG_HOTKEY, 0, 0)) {
@@ -689,8 +698,16 @@ void
 service_orchestrator_stop(void)
 {
 	ensure_lock();
-	uninstall_workspace_hotkey();
+	EnterCriticalSection(&g.lock);
+	g.hotkey_installed = false;
+	LeaveCriticalSection(&g.lock);
 	if (g.subclassed != NULL) {
+		// The hook goes before the window procedure that removes it does;
+		// the tray thread answers at once (it only posts), the wait is a
+		// bound for a tray that hangs.
+		DWORD_PTR ignored = 0;
+		SendMessageTimeoutW(g.subclassed, SERVICE_ORCH_MSG_REMOVE_HOOK, 0, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG,
+		                    STOP_WAIT_MS, &ignored);
 		SetWindowLongPtrW(g.subclassed, GWLP_WNDPROC, (LONG_PTR)g.previous_proc);
 		g.subclassed = NULL;
 	}

@@ -80,4 +80,11 @@ service_orchestrator_sweep_binary(const char *binary);
 void
 service_orchestrator_set_backoff_policy(const struct service_backoff_policy *policy);
 
+// Tests: whether the foreground thread's input is an IME's, as the
+// keyboard hook asks it (NULL: the real question). Under Wine every
+// keyboard layout reports itself as an IME.
+typedef bool (*service_orchestrator_ime_probe_fn)(void);
+void
+service_orchestrator_set_ime_probe(service_orchestrator_ime_probe_fn probe);
+
 KVB_EXTERN_C_END
