@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -288,4 +292,109 @@ TEST(ServiceTrayMenu, LifecycleActionTypes)
 	}
 }
 
+/*
+ * The tray's commands, on a real tray window.
+ */
+
+std::mutex g_reported_lock;
+std::vector<service_settings> g_reported;
+std::atomic<int> g_exits{0};
+
+void
+on_settings(const service_settings *s)
+{
+	std::lock_guard<std::mutex> lock(g_reported_lock);
+	g_reported.push_back(*s);
+}
+
+void
+on_exit_item()
+{
+	g_exits++;
+}
+
+size_t
+reported_count()
+{
+	std::lock_guard<std::mutex> lock(g_reported_lock);
+	return g_reported.size();
+}
+
+bool
+wait_until(bool (*done)(), int timeout_ms = 10000)
+{
+	for (int waited = 0; !done(); waited += 20) {
+		if (waited >= timeout_ms) {
+			return false;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return true;
+}
+
+TEST(ServiceTray, CommandsSaveTheSettingsThenReportThem)
+{
+	hvn_test::temp_folder local("traylocal");
+	hvn_test::local_app_data_follows_env follows;
+	if (hvn_test::in_fresh_process({{"LOCALAPPDATA", local.path()}})) {
+		// What the tray in the fresh process left in its user's folder.
+		service_settings s;
+		service_settings_load_from((local.path() + "\\Halvorn").c_str(), &s);
+		EXPECT_EQ(s.workspace_mode, SERVICE_WORKSPACE_DISABLE);
+		EXPECT_FALSE(s.start_on_login);
+		return;
+	}
+	char folder[MAX_PATH * 3];
+	ASSERT_TRUE(service_settings_folder(folder, sizeof(folder)));
+	service_settings start;
+	service_settings_defaults(&start);
+	ASSERT_TRUE(service_tray_start(on_exit_item, on_settings, &start));
+	HWND tray = service_tray_get_window();
+	ASSERT_NE(tray, nullptr);
+	wchar_t cls[64] = {0};
+	GetClassNameW(tray, cls, 64);
+	EXPECT_STREQ(cls, L"HalvornServiceTray");
+
+	const struct
+	{
+		WPARAM id;
+		service_workspace_mode mode;
+		bool login;
+	} steps[] = {
+	    {SERVICE_TRAY_CMD_ENABLE, SERVICE_WORKSPACE_ENABLE, true},
+	    {SERVICE_TRAY_CMD_START_ON_LOGIN, SERVICE_WORKSPACE_ENABLE, false},
+	    {SERVICE_TRAY_CMD_AUTO, SERVICE_WORKSPACE_AUTO, false},
+	    {SERVICE_TRAY_CMD_DISABLE, SERVICE_WORKSPACE_DISABLE, false},
+	};
+	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+		SCOPED_TRACE(steps[i].id);
+		ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, steps[i].id, 0));
+		static size_t want;
+		want = i + 1;
+		ASSERT_TRUE(wait_until([] { return reported_count() >= want; }));
+		std::lock_guard<std::mutex> lock(g_reported_lock);
+		EXPECT_EQ(g_reported[i].workspace_mode, steps[i].mode);
+		EXPECT_EQ(g_reported[i].start_on_login, steps[i].login);
+		// Saved before it was reported.
+		service_settings saved;
+		service_settings_load_from(folder, &saved);
+		EXPECT_EQ(saved.workspace_mode, steps[i].mode);
+		EXPECT_EQ(saved.start_on_login, steps[i].login);
+	}
+	// An action id without a controller does nothing.
+	PostMessageW(tray, WM_COMMAND, SERVICE_TRAY_CMD_ACTION_FIRST, 0);
+
+	ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, SERVICE_TRAY_CMD_EXIT, 0));
+	EXPECT_TRUE(wait_until([] { return service_tray_get_window() == nullptr; })) << "the tray thread goes on";
+	EXPECT_EQ(g_exits.load(), 1);
+	EXPECT_EQ(reported_count(), 4u);
+	service_tray_stop();
+}
+
 } // namespace
+
+int
+main(int argc, char **argv)
+{
+	return hvn_test::test_main(argc, argv, {});
+}
