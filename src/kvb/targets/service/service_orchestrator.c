@@ -311,11 +311,13 @@ orchestrator_wnd_proc_hook(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
 		}
 		return 0;
 	case SERVICE_ORCH_MSG_REMOVE_HOOK:
+	case WM_DESTROY:
+		// The hook lives on this thread, which ends with the window.
 		if (g.hook != NULL) {
 			UnhookWindowsHookEx(g.hook);
 			g.hook = NULL;
 		}
-		return 0;
+		return msg == WM_DESTROY ? CallWindowProcW(g.previous_proc, hwnd, msg, wparam, lparam) : 0;
 	default: return CallWindowProcW(g.previous_proc, hwnd, msg, wparam, lparam);
 	}
 }
@@ -494,6 +496,9 @@ apply_workspace_mode(enum service_workspace_mode mode)
 {
 	struct workspace_controller_info c;
 	if (!detected_controller(&c)) {
+		// Ctrl+Space is taken from every program only while there is a
+		// controller to start.
+		uninstall_workspace_hotkey();
 		return;
 	}
 	g.restart_at_ns = 0;
@@ -511,10 +516,8 @@ apply_workspace_mode(enum service_workspace_mode mode)
 			ORCH_W("Terminated workspace controller (Disable mode)");
 		}
 		uint32_t swept = service_orchestrator_sweep_binary(c.binary);
-		if (swept > 0) {
-			const char *file = strrchr(c.binary, '\\');
-			ORCH_W("Swept %u stray '%s' instance(s) (Disable mode)", swept, file != NULL ? file + 1 : c.binary);
-		}
+		const char *file = strrchr(c.binary, '\\');
+		ORCH_W("Swept %u stray '%s' instance(s) (Disable mode)", swept, file != NULL ? file + 1 : c.binary);
 		break;
 	}
 	case SERVICE_WORKSPACE_AUTO:

@@ -2,7 +2,7 @@
 // Enable starts it, it connects and is admitted as the CONTROLLER, and the
 // tray's exit item ends the service with 0 and the controller with it.
 #include "service_harness.h"
-#include "workspace_registry_fixture.h"
+#include "service_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,28 +16,6 @@
 using namespace hvn_test;
 
 namespace {
-
-bool
-wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-	const auto end = std::chrono::steady_clock::now() + timeout;
-	while (!done()) {
-		if (std::chrono::steady_clock::now() > end) {
-			return false;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
-	return true;
-}
-
-std::string
-test_folder()
-{
-	char path[MAX_PATH];
-	GetModuleFileNameA(NULL, path, MAX_PATH);
-	std::string s = path;
-	return s.substr(0, s.find_last_of('\\'));
-}
 
 // The tray window of the process pid.
 HWND

@@ -4,7 +4,7 @@
 // actions and the hotkey's messages on a real tray window.
 #include "service_orchestrator.h"
 #include "service_tray.h"
-#include "workspace_registry_fixture.h"
+#include "service_test_support.h"
 
 #include "child_process.h"
 #include "log_capture.h"
@@ -20,30 +20,6 @@
 #include <vector>
 
 namespace {
-
-const auto kWait = std::chrono::seconds(20);
-
-bool
-wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = kWait)
-{
-	const auto end = std::chrono::steady_clock::now() + timeout;
-	while (!done()) {
-		if (std::chrono::steady_clock::now() > end) {
-			return false;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return true;
-}
-
-std::string
-test_folder()
-{
-	char path[MAX_PATH];
-	GetModuleFileNameA(NULL, path, MAX_PATH);
-	std::string s = path;
-	return s.substr(0, s.find_last_of('\\'));
-}
 
 // A copy of the test controller in a folder of its own (with a space in its
 // name), with its behaviour file.
@@ -75,6 +51,14 @@ struct controller_copy
 			lines.push_back(line);
 		}
 		return lines;
+	}
+	std::string log_text() const
+	{
+		std::string text;
+		for (const auto &l : log()) {
+			text += l + "\n";
+		}
+		return text;
 	}
 	size_t starts_with(const std::string &args) const
 	{
@@ -233,13 +217,7 @@ TEST(WorkspaceOrchestrator, ActionsRunWithTheirNameAsOneArgument)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		service_orchestrator_dispatch_controller_action(c.name);
-		EXPECT_TRUE(wait_until([&] { return ctl.starts_with(c.args) == 1; })) << "log:\n"
-		                                                                      << [&] {
-			                                                                         std::string s;
-			                                                                         for (auto &l : ctl.log())
-				                                                                         s += l + "\n";
-			                                                                         return s;
-		                                                                         }();
+		EXPECT_TRUE(wait_until([&] { return ctl.starts_with(c.args) == 1; })) << ctl.log_text();
 		EXPECT_EQ(log.count_containing(std::string("Dispatched controller action: ") + ctl.exe + " --workspace-action " +
 		                               c.name),
 		          1u);

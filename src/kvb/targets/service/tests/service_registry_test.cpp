@@ -3,7 +3,7 @@
 // gate and which programs are verified as the controller.
 #include "service_orchestrator.h"
 #include "service_workspace_registry.h"
-#include "workspace_registry_fixture.h"
+#include "service_test_support.h"
 
 #include "child_process.h"
 #include "kvb_instance.h"

@@ -3,6 +3,7 @@
 // popup menu.
 #include "service_settings.h"
 #include "service_tray.h"
+#include "service_test_support.h"
 
 #include "child_process.h"
 
@@ -320,18 +321,6 @@ reported_count()
 	return g_reported.size();
 }
 
-bool
-wait_until(bool (*done)(), int timeout_ms = 10000)
-{
-	for (int waited = 0; !done(); waited += 20) {
-		if (waited >= timeout_ms) {
-			return false;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return true;
-}
-
 TEST(ServiceTray, CommandsSaveTheSettingsThenReportThem)
 {
 	hvn_test::temp_folder local("traylocal");
@@ -369,9 +358,7 @@ TEST(ServiceTray, CommandsSaveTheSettingsThenReportThem)
 	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
 		SCOPED_TRACE(steps[i].id);
 		ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, steps[i].id, 0));
-		static size_t want;
-		want = i + 1;
-		ASSERT_TRUE(wait_until([] { return reported_count() >= want; }));
+		ASSERT_TRUE(wait_until([&] { return reported_count() >= i + 1; }));
 		std::lock_guard<std::mutex> lock(g_reported_lock);
 		EXPECT_EQ(g_reported[i].workspace_mode, steps[i].mode);
 		EXPECT_EQ(g_reported[i].start_on_login, steps[i].login);

@@ -1,14 +1,42 @@
-// Test support for the workspace-controller tests: the controllers'
-// registry key of the test prefix, created empty and removed afterwards.
+// Test support for the service's tests: a bounded wait for a condition, the
+// test's own folder, and the controllers' registry key of the test prefix,
+// created empty and removed afterwards.
 #pragma once
 
 #include "service_workspace_registry.h"
 
 #include <windows.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+// Polls done until it holds or timeout passes; whether it held.
+inline bool
+wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+	const auto end = std::chrono::steady_clock::now() + timeout;
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > end) {
+			return false;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return true;
+}
+
+// The folder of the test program (the build's bin folder).
+inline std::string
+test_folder()
+{
+	char path[MAX_PATH];
+	GetModuleFileNameA(NULL, path, MAX_PATH);
+	std::string s = path;
+	return s.substr(0, s.find_last_of('\\'));
+}
 
 class workspace_registry
 {
