@@ -226,8 +226,8 @@ service_tray_create_menu(const struct service_menu *menu)
  *
  */
 
-static HICON
-theme_icon(void)
+int
+service_tray_theme_icon_id(void)
 {
 	DWORD light = 1;
 	DWORD type = 0;
@@ -242,7 +242,13 @@ theme_icon(void)
 		}
 		RegCloseKey(key);
 	}
-	HICON icon = LoadIconW(GetModuleHandleW(NULL), MAKEINTRESOURCEW(light != 0 ? ICON_LIGHT : ICON_DARK));
+	return light != 0 ? ICON_LIGHT : ICON_DARK;
+}
+
+static HICON
+theme_icon(void)
+{
+	HICON icon = LoadIconW(GetModuleHandleW(NULL), MAKEINTRESOURCEW(service_tray_theme_icon_id()));
 	return icon != NULL ? icon : LoadIconW(NULL, (LPCWSTR)IDI_APPLICATION);
 }
 

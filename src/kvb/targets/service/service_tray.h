@@ -68,6 +68,11 @@ service_tray_build_menu(const struct workspace_controller_info *controller,
 HMENU
 service_tray_create_menu(const struct service_menu *menu);
 
+// The tray icon's resource for the user's theme: 102 when
+// "SystemUsesLightTheme" is non-zero or missing, 101 for a dark theme.
+int
+service_tray_theme_icon_id(void);
+
 // "lifecycle:enable", "lifecycle:auto", "lifecycle:disable" to their mode.
 bool
 service_tray_parse_lifecycle_action(const char *type, enum service_workspace_mode *out);

@@ -293,6 +293,40 @@ TEST(ServiceTrayMenu, LifecycleActionTypes)
 	}
 }
 
+TEST(ServiceTray, IconFollowsTheUserTheme)
+{
+	const wchar_t *key_path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+	HKEY key;
+	ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key_path, 0, NULL, 0, KEY_ALL_ACCESS, NULL, &key, NULL), ERROR_SUCCESS);
+	DWORD old = 0;
+	DWORD old_type = 0;
+	DWORD old_size = sizeof(old);
+	const bool had = RegQueryValueExW(key, L"SystemUsesLightTheme", NULL, &old_type, (BYTE *)&old, &old_size) ==
+	                 ERROR_SUCCESS;
+	const struct
+	{
+		const char *label;
+		int value; // -1: missing, -2: a text
+		int icon;
+	} cases[] = {{"light", 1, 102}, {"dark", 0, 101}, {"missing", -1, 102}, {"of another type", -2, 102}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		RegDeleteValueW(key, L"SystemUsesLightTheme");
+		if (c.value >= 0) {
+			DWORD v = (DWORD)c.value;
+			RegSetValueExW(key, L"SystemUsesLightTheme", 0, REG_DWORD, (const BYTE *)&v, sizeof(v));
+		} else if (c.value == -2) {
+			RegSetValueExW(key, L"SystemUsesLightTheme", 0, REG_SZ, (const BYTE *)L"0", 4);
+		}
+		EXPECT_EQ(service_tray_theme_icon_id(), c.icon);
+	}
+	RegDeleteValueW(key, L"SystemUsesLightTheme");
+	if (had) {
+		RegSetValueExW(key, L"SystemUsesLightTheme", 0, old_type, (const BYTE *)&old, old_size);
+	}
+	RegCloseKey(key);
+}
+
 /*
  * The tray's commands, on a real tray window.
  */
