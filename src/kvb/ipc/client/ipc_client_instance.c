@@ -246,13 +246,18 @@ build_device_proxies(struct ipc_client_instance *ii)
 	const uint32_t count = at_most(ism->device_count, IPC_SHARED_MAX_DEVICES);
 	for (uint32_t i = 0; i < count; i++) {
 		const struct ipc_shm_device *record = &ism->devices[i];
+		const char *reason = NULL;
+		if (!ipc_client_device_record_valid(ism, i, &reason)) {
+			U_LOG_IFL_E(ii->ipc_c.imc.log_level, "The service's device record %u is left out: %s", i, reason);
+			continue;
+		}
 		// An origin the list does not hold gives the proxy none.
 		kvb_tracking_origin *xtrack = NULL;
 		if (record->origin_index >= 0 && (uint32_t)record->origin_index < ii->xtrack_count) {
 			xtrack = ii->xtracks[record->origin_index];
 		}
 		kvb_device *xdev = record->name == 1 ? ipc_client_hmd_create(&ii->ipc_c, xtrack, i)
-		                                     : ipc_client_device_create(&ii->ipc_c, xtrack, i);
+		                                     : ipc_client_xdev_create(&ii->ipc_c, xtrack, i);
 		if (xdev == NULL) {
 			U_LOG_IFL_E(ii->ipc_c.imc.log_level, "Cannot build the proxy of the service's device %u ('%.*s')", i,
 			            (int)sizeof(record->str), record->str);
