@@ -209,6 +209,14 @@ TEST(IpcSessionHandlers, SecondCreateAndTheSessionsLife)
 	EXPECT_EQ(sys.compositors[0]->begins[0].view_type, (uint32_t)KVB_VIEW_TYPE_STEREO);
 	EXPECT_EQ(sys.compositors[0]->ends, 1);
 
+	// Without a workspace slot a modal state changes nothing and no file
+	// picker can be asked for.
+	EXPECT_EQ(ipc_call_session_set_modal_state(&client.conn, 1), KVB_SUCCESS);
+	uint8_t request[912] = {};
+	uint64_t request_id = 99;
+	EXPECT_EQ(ipc_call_session_request_file_picker(&client.conn, request, &request_id), KVB_ERROR_IPC_FAILURE);
+	EXPECT_EQ(request_id, 0u);
+
 	EXPECT_EQ(ipc_call_session_destroy(&client.conn), KVB_SUCCESS);
 	EXPECT_EQ(sys.compositors_destroyed, 1);
 	EXPECT_EQ(ipc_call_session_destroy(&client.conn), KVB_ERROR_IPC_SESSION_NOT_CREATED);
