@@ -62,14 +62,20 @@ ipc_client_instance_get_prober(kvb_instance *xinst, kvb_prober **out_xp)
 	return KVB_ERROR_PROBER_NOT_SUPPORTED;
 }
 
-// The device of a role index; indices outside the list mean no device.
+// The device of a role's record index; an index no proxy has (outside the
+// list, or a record left out) means no device.
 static kvb_device *
 role_device(kvb_system_devices *xsysd, int32_t index)
 {
-	if (index < 0 || (uint64_t)index >= xsysd->xdev_count) {
+	if (index < 0) {
 		return NULL;
 	}
-	return xsysd->xdevs[index];
+	for (uint64_t i = 0; i < xsysd->xdev_count; i++) {
+		if (ipc_client_device_id(xsysd->xdevs[i]) == (uint32_t)index) {
+			return xsysd->xdevs[i];
+		}
+	}
+	return NULL;
 }
 
 static kvb_result

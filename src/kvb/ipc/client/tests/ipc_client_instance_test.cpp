@@ -239,6 +239,38 @@ TEST(IpcClientInstance, DeviceRecordsGiveProxiesAndBadRecordsAreLeftOut)
 	}
 }
 
+TEST(IpcClientInstance, RolesFollowRecordsWhenOneIsLeftOut)
+{
+	bare_overseer overseer;
+	server_record rec;
+	rec.s->xso = overseer.xso();
+	client_seat seat(rec.s, [&](ipc_shared_memory *ism) {
+		ism->device_count = 2;
+		ism->devices[0].name = 7;
+		ism->devices[0].origin_index = -1;
+		ism->devices[0].first_input = 5000; // left out
+		ism->devices[0].input_count = 1;
+		ism->devices[1].name = 1;
+		ism->devices[1].origin_index = -1;
+		ism->roles[0] = 1; // the head is record 1
+		ism->roles[1] = 0; // the eyes are the record left out
+	});
+	kvb_instance *inst = nullptr;
+	ASSERT_EQ(ipc_client_instance_create_with(nullptr, test_connect, &inst), KVB_SUCCESS);
+	kvb_system *xsys = nullptr;
+	kvb_system_devices *xsysd = nullptr;
+	kvb_space_overseer *xso = nullptr;
+	ASSERT_EQ(kvb_instance_create_system(inst, &xsys, &xsysd, &xso, nullptr), KVB_SUCCESS);
+	ASSERT_EQ(xsysd->xdev_count, 1u);
+	EXPECT_EQ(xsysd->static_roles.head, xsysd->xdevs[0]);
+	EXPECT_EQ(ipc_client_device_id(xsysd->static_roles.head), 1u);
+	EXPECT_EQ(xsysd->static_roles.eyes, nullptr);
+	kvb_space_overseer_destroy(&xso);
+	kvb_system_destroy(&xsys);
+	kvb_system_devices_destroy(&xsysd);
+	kvb_instance_destroy(&inst);
+}
+
 TEST(IpcClientInstance, TheHeadsTablesAreHeldToTheirSize)
 {
 	bare_overseer overseer;

@@ -6,6 +6,7 @@
 
 #include "ipc_client_generated.h"
 #include "ipc_server.h"
+#include "ipc_transport.h"
 
 #include "kvb_input_names.h"
 #include "log_capture.h"
@@ -222,6 +223,45 @@ TEST(IpcSessionHandlers, SecondCreateAndTheSessionsLife)
 	EXPECT_EQ(ipc_call_session_destroy(&client.conn), KVB_ERROR_IPC_SESSION_NOT_CREATED);
 	// After a destroy a new session may be made.
 	EXPECT_EQ(ipc_call_session_create(&client.conn, &info, 0, &visible, &focused), KVB_SUCCESS);
+}
+
+TEST(IpcSessionHandlers, TheTransportChoiceIsWrittenBeforeTheReply)
+{
+	struct row
+	{
+		const char *what;
+		bool offer, accept;
+		uint32_t offer_caps, accept_caps;
+		enum ipc_transport_kind want;
+	} rows[] = {
+	    {"host memory only", true, true, IPC_TRANSPORT_CAP_MASK, IPC_TRANSPORT_CAP_HOST_MEMORY,
+	     IPC_TRANSPORT_HOST_MEMORY},
+	    {"shared textures both ways", true, true, IPC_TRANSPORT_CAP_MASK, IPC_TRANSPORT_CAP_MASK,
+	     IPC_TRANSPORT_SHARED_FENCED},
+	    {"the client wrote nothing", true, false, IPC_TRANSPORT_CAP_MASK, 0, IPC_TRANSPORT_NONE},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake_system sys;
+		server_record rec;
+		rec.s->xsys = &sys.base;
+		admitted_client client(rec.s);
+		ASSERT_EQ(client.describe(IPC_CLIENT_CLASS_APP), KVB_SUCCESS);
+		uint32_t word = 0;
+		if (r.offer) {
+			word = ipc_transport_word_with_offer(word, r.offer_caps);
+		}
+		if (r.accept) {
+			word = ipc_transport_word_with_accept(word, r.accept_caps);
+		}
+		rec.s->slots[0].ics.ism->transport = word;
+		kvb_session_info info = session_info();
+		uint8_t visible = 0, focused = 0;
+		ASSERT_EQ(ipc_call_session_create(&client.conn, &info, 1, &visible, &focused), KVB_SUCCESS);
+		enum ipc_transport_kind chosen = IPC_TRANSPORT_NONE;
+		ASSERT_TRUE(ipc_transport_word_choice(rec.s->slots[0].ics.ism->transport, &chosen));
+		EXPECT_EQ(chosen, r.want);
+	}
 }
 
 TEST(IpcSessionHandlers, AHeadlessSessionHasNoCompositorToBeginOrEnd)
