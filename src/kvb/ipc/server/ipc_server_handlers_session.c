@@ -66,6 +66,10 @@ ipc_handle_session_create(struct ipc_client_state *ics,
 	}
 
 	kvb_session_info info = *session_info;
+	// Addresses in the client's process mean nothing here: the service never
+	// calls back into a client through a pointer it was sent.
+	info.readback_callback = NULL;
+	info.readback_userdata = NULL;
 	snprintf(info.application_name, sizeof(info.application_name), "%.127s",
 	         ics->client_description.application_name);
 	// A class the service has not verified counts as APP.

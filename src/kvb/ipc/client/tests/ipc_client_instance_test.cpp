@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 
 using namespace hvn_test;
 
@@ -99,6 +100,33 @@ thread_ended(server_record &rec, int slot)
 {
 	return WaitForSingleObject(rec.s->slots[slot].done, 5000) == WAIT_OBJECT_0;
 }
+
+// The client's side: an instance and its headless system.
+struct proxy_client
+{
+	kvb_instance *inst = nullptr;
+	kvb_system *xsys = nullptr;
+	kvb_system_devices *xsysd = nullptr;
+	kvb_space_overseer *xso = nullptr;
+
+	explicit proxy_client(ipc_server *s, std::function<void(ipc_shared_memory *)> edit = nullptr)
+	    : seat(s, std::move(edit))
+	{
+		EXPECT_EQ(ipc_client_instance_create_with(nullptr, test_connect, &inst), KVB_SUCCESS);
+		if (inst != nullptr) {
+			EXPECT_EQ(kvb_instance_create_system(inst, &xsys, &xsysd, &xso, nullptr), KVB_SUCCESS);
+		}
+	}
+	~proxy_client()
+	{
+		kvb_space_overseer_destroy(&xso);
+		kvb_system_destroy(&xsys);
+		kvb_system_devices_destroy(&xsysd);
+		kvb_instance_destroy(&inst);
+	}
+
+	client_seat seat;
+};
 
 } // namespace
 
@@ -191,7 +219,7 @@ TEST(IpcClientInstance, DeviceRecordsGiveProxiesAndBadRecordsAreLeftOut)
 		bare_overseer overseer;
 		server_record rec;
 		rec.s->xso = overseer.xso();
-		client_seat seat(rec.s, [&](ipc_shared_memory *ism) {
+		auto edit = [&](ipc_shared_memory *ism) {
 			ism->device_count = 1;
 			ism->devices[0].name = r.name;
 			ism->devices[0].origin_index = -1;
@@ -200,15 +228,12 @@ TEST(IpcClientInstance, DeviceRecordsGiveProxiesAndBadRecordsAreLeftOut)
 			ism->devices[0].first_output = r.first_output;
 			ism->devices[0].output_count = r.output_count;
 			std::snprintf(ism->devices[0].str, sizeof(ism->devices[0].str), "Sim device");
-		});
+		};
 		log_capture log;
-		kvb_instance *inst = nullptr;
-		ASSERT_EQ(ipc_client_instance_create_with(nullptr, test_connect, &inst), KVB_SUCCESS);
+		auto client = std::make_unique<proxy_client>(rec.s, edit);
 		EXPECT_EQ(log.count_containing("The service's device record 0 is left out"), r.listed ? 0u : 1u);
-		kvb_system *xsys = nullptr;
-		kvb_system_devices *xsysd = nullptr;
-		kvb_space_overseer *xso = nullptr;
-		ASSERT_EQ(kvb_instance_create_system(inst, &xsys, &xsysd, &xso, nullptr), KVB_SUCCESS);
+		kvb_system_devices *xsysd = client->xsysd;
+		ASSERT_NE(xsysd, nullptr);
 		ASSERT_EQ(xsysd->xdev_count, r.listed ? 1u : 0u);
 		if (r.listed) {
 			kvb_device *xdev = xsysd->xdevs[0];
@@ -231,10 +256,7 @@ TEST(IpcClientInstance, DeviceRecordsGiveProxiesAndBadRecordsAreLeftOut)
 				EXPECT_EQ(ret, KVB_ERROR_NOT_IMPLEMENTED);
 			}
 		}
-		kvb_space_overseer_destroy(&xso);
-		kvb_system_destroy(&xsys);
-		kvb_system_devices_destroy(&xsysd);
-		kvb_instance_destroy(&inst);
+		client.reset();
 		EXPECT_TRUE(thread_ended(rec, 0));
 	}
 }
@@ -244,7 +266,7 @@ TEST(IpcClientInstance, RolesFollowRecordsWhenOneIsLeftOut)
 	bare_overseer overseer;
 	server_record rec;
 	rec.s->xso = overseer.xso();
-	client_seat seat(rec.s, [&](ipc_shared_memory *ism) {
+	proxy_client client(rec.s, [&](ipc_shared_memory *ism) {
 		ism->device_count = 2;
 		ism->devices[0].name = 7;
 		ism->devices[0].origin_index = -1;
@@ -255,20 +277,12 @@ TEST(IpcClientInstance, RolesFollowRecordsWhenOneIsLeftOut)
 		ism->roles[0] = 1; // the head is record 1
 		ism->roles[1] = 0; // the eyes are the record left out
 	});
-	kvb_instance *inst = nullptr;
-	ASSERT_EQ(ipc_client_instance_create_with(nullptr, test_connect, &inst), KVB_SUCCESS);
-	kvb_system *xsys = nullptr;
-	kvb_system_devices *xsysd = nullptr;
-	kvb_space_overseer *xso = nullptr;
-	ASSERT_EQ(kvb_instance_create_system(inst, &xsys, &xsysd, &xso, nullptr), KVB_SUCCESS);
+	kvb_system_devices *xsysd = client.xsysd;
+	ASSERT_NE(xsysd, nullptr);
 	ASSERT_EQ(xsysd->xdev_count, 1u);
 	EXPECT_EQ(xsysd->static_roles.head, xsysd->xdevs[0]);
 	EXPECT_EQ(ipc_client_device_id(xsysd->static_roles.head), 1u);
 	EXPECT_EQ(xsysd->static_roles.eyes, nullptr);
-	kvb_space_overseer_destroy(&xso);
-	kvb_system_destroy(&xsys);
-	kvb_system_devices_destroy(&xsysd);
-	kvb_instance_destroy(&inst);
 }
 
 TEST(IpcClientInstance, TheHeadsTablesAreHeldToTheirSize)
@@ -276,7 +290,7 @@ TEST(IpcClientInstance, TheHeadsTablesAreHeldToTheirSize)
 	bare_overseer overseer;
 	server_record rec;
 	rec.s->xso = overseer.xso();
-	client_seat seat(rec.s, [&](ipc_shared_memory *ism) {
+	proxy_client client(rec.s, [&](ipc_shared_memory *ism) {
 		ism->device_count = 1;
 		ism->devices[0].name = 1;
 		ism->devices[0].origin_index = -1;
@@ -292,12 +306,8 @@ TEST(IpcClientInstance, TheHeadsTablesAreHeldToTheirSize)
 		}
 		ism->head_active_rendering_mode = 3;
 	});
-	kvb_instance *inst = nullptr;
-	ASSERT_EQ(ipc_client_instance_create_with(nullptr, test_connect, &inst), KVB_SUCCESS);
-	kvb_system *xsys = nullptr;
-	kvb_system_devices *xsysd = nullptr;
-	kvb_space_overseer *xso = nullptr;
-	ASSERT_EQ(kvb_instance_create_system(inst, &xsys, &xsysd, &xso, nullptr), KVB_SUCCESS);
+	kvb_system_devices *xsysd = client.xsysd;
+	ASSERT_NE(xsysd, nullptr);
 	ASSERT_EQ(xsysd->xdev_count, 1u);
 	kvb_device *head = xsysd->xdevs[0];
 	ASSERT_NE(head->hmd, nullptr);
@@ -307,10 +317,6 @@ TEST(IpcClientInstance, TheHeadsTablesAreHeldToTheirSize)
 	EXPECT_EQ(head->rendering_mode_count, 8u);
 	EXPECT_EQ(head->rendering_modes[7].mode_index, 7u);
 	EXPECT_EQ(head->hmd->current_rendering_mode, 3u);
-	kvb_space_overseer_destroy(&xso);
-	kvb_system_destroy(&xsys);
-	kvb_system_devices_destroy(&xsysd);
-	kvb_instance_destroy(&inst);
 }
 
 TEST(IpcClientSystemDevices, ServiceHearsOfTheFirstUserAndTheLast)
@@ -443,32 +449,6 @@ struct proxy_service
 		}
 		return n;
 	}
-};
-
-// The client's side: an instance and its headless system.
-struct proxy_client
-{
-	kvb_instance *inst = nullptr;
-	kvb_system *xsys = nullptr;
-	kvb_system_devices *xsysd = nullptr;
-	kvb_space_overseer *xso = nullptr;
-
-	explicit proxy_client(ipc_server *s) : seat(s)
-	{
-		EXPECT_EQ(ipc_client_instance_create_with(nullptr, test_connect, &inst), KVB_SUCCESS);
-		if (inst != nullptr) {
-			EXPECT_EQ(kvb_instance_create_system(inst, &xsys, &xsysd, &xso, nullptr), KVB_SUCCESS);
-		}
-	}
-	~proxy_client()
-	{
-		kvb_space_overseer_destroy(&xso);
-		kvb_system_destroy(&xsys);
-		kvb_system_devices_destroy(&xsysd);
-		kvb_instance_destroy(&inst);
-	}
-
-	client_seat seat;
 };
 
 const kvb_pose kIdentity = {{0, 0, 0, 1}, {0, 0, 0}};

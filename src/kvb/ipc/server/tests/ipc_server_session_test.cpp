@@ -155,6 +155,8 @@ TEST(IpcSessionHandlers, CreateFollowsTheVerifiedClass)
 		ASSERT_EQ(client.describe(r.client_class, "the real name"), KVB_SUCCESS);
 		log_capture log;
 		kvb_session_info info = session_info(r.claims_controller, r.claims_relay);
+		info.readback_callback = reinterpret_cast<void *>(0x1234); // an address in the client
+		info.readback_userdata = reinterpret_cast<void *>(0x5678);
 		uint8_t visible = 9, focused = 9;
 		EXPECT_EQ(ipc_call_session_create(&client.conn, &info, r.native, &visible, &focused), r.result);
 		ASSERT_EQ(sys.infos.size(), r.made ? 1u : 0u);
@@ -169,6 +171,8 @@ TEST(IpcSessionHandlers, CreateFollowsTheVerifiedClass)
 		EXPECT_EQ(sys.infos[0].bridge, r.relay_flag);
 		EXPECT_FALSE(sys.infos[0].present_owner);
 		EXPECT_STREQ(sys.infos[0].application_name, "the real name");
+		EXPECT_EQ(sys.infos[0].readback_callback, nullptr);
+		EXPECT_EQ(sys.infos[0].readback_userdata, nullptr);
 		// A session with a compositor is visible; nobody is focused yet.
 		EXPECT_EQ(visible, r.native ? 1 : 0);
 		EXPECT_EQ(focused, 0);

@@ -87,8 +87,8 @@ TEST(ServiceProgram, AnswersOverItsPipeAndEndsWhenIdle)
 		kvb_system_properties props = {};
 		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_SUCCESS);
 		EXPECT_NE(std::string(props.name).find("Sim 3D Display"), std::string::npos) << props.name;
-		// Handlers of later work answer "not built".
-		EXPECT_EQ(ipc_call_session_destroy(&c.conn), KVB_ERROR_NOT_IMPLEMENTED);
+		// A session command without a session is answered as such.
+		EXPECT_EQ(ipc_call_session_destroy(&c.conn), KVB_ERROR_IPC_SESSION_NOT_CREATED);
 		// The handle step across processes: the event is duplicated into the
 		// service, which answers.
 		HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
@@ -309,13 +309,17 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 						CloseHandle(h);
 					}
 				}
-				// The start-up and system commands are built: they answer with
-				// their own results (a refused class or declaration, an
-				// unknown client id, a controller's command refused).
+				// The start-up, system, session, space and device commands are
+				// built: they answer with their own results (a refused class or
+				// declaration, an unknown client, space or device id, a
+				// controller's command refused, no session yet).
 				const bool built = id == IPC_INSTANCE_GET_SHM_FD || id == IPC_INSTANCE_DESCRIBE_CLIENT ||
 				                   id == IPC_INSTANCE_DECLARE_PEER ||
 				                   (id >= IPC_SYSTEM_GET_PROPERTIES && id <= IPC_SYSTEM_TOGGLE_IO_DEVICE) ||
-				                   (id >= IPC_SYSTEM_DEVICES_GET_ROLES && id <= IPC_SYSTEM_COMPOSITOR_GET_INFO);
+				                   (id >= IPC_SYSTEM_DEVICES_GET_ROLES && id <= IPC_SYSTEM_COMPOSITOR_GET_INFO) ||
+				                   (id >= IPC_SESSION_CREATE && id <= IPC_SPACE_SET_REFERENCE_SPACE_OFFSET) ||
+				                   (id >= IPC_DEVICE_UPDATE_INPUT && id <= IPC_DEVICE_SET_BRIGHTNESS &&
+				                    id != IPC_DEVICE_GET_VIEW_POSES_2 && id != IPC_SESSION_LOCATE_VIEWS_RIG);
 				if (r == KVB_ERROR_NOT_IMPLEMENTED || (built && c->connected())) {
 					answered++;
 				} else {
