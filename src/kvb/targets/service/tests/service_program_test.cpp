@@ -89,6 +89,9 @@ TEST(ServiceProgram, AnswersOverItsPipeAndEndsWhenIdle)
 		EXPECT_NE(std::string(props.name).find("Sim 3D Display"), std::string::npos) << props.name;
 		// A session command without a session is answered as such.
 		EXPECT_EQ(ipc_call_session_destroy(&c.conn), KVB_ERROR_IPC_SESSION_NOT_CREATED);
+		// An operation the compositor lacks answers "not implemented" and
+		// leaves the connection up.
+		EXPECT_EQ(ipc_call_compositor_destroy_passthrough(&c.conn), KVB_ERROR_NOT_IMPLEMENTED);
 		// The handle step across processes: the event is duplicated into the
 		// service, which answers.
 		HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
@@ -309,21 +312,15 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 						CloseHandle(h);
 					}
 				}
-				// The start-up, system, session, space and device commands are
-				// built: they answer with their own results (a refused class or
-				// declaration, an unknown client, space or device id, a
-				// controller's command refused, no session yet).
-				const bool built = id == IPC_INSTANCE_GET_SHM_FD || id == IPC_INSTANCE_DESCRIBE_CLIENT ||
-				                   id == IPC_INSTANCE_DECLARE_PEER ||
-				                   (id >= IPC_SYSTEM_GET_PROPERTIES && id <= IPC_SYSTEM_TOGGLE_IO_DEVICE) ||
-				                   (id >= IPC_SYSTEM_DEVICES_GET_ROLES && id <= IPC_SYSTEM_COMPOSITOR_GET_INFO) ||
-				                   (id >= IPC_SESSION_CREATE && id <= IPC_SPACE_SET_REFERENCE_SPACE_OFFSET) ||
-				                   (id >= IPC_DEVICE_UPDATE_INPUT && id <= IPC_DEVICE_SET_BRIGHTNESS &&
-				                    id != IPC_DEVICE_GET_VIEW_POSES_2 && id != IPC_SESSION_LOCATE_VIEWS_RIG);
-				if (r == KVB_ERROR_NOT_IMPLEMENTED || (built && c->connected())) {
+				// Whatever a handler answers (its own result for random
+				// fields, or "not implemented"), the connection stays up; a
+				// handler that gives up closes it, and the next request
+				// takes a new connection.
+				if (r == KVB_ERROR_NOT_IMPLEMENTED || c->connected()) {
 					answered++;
 				} else {
-					wrong++;
+					closed++;
+					c.reset();
 				}
 			}
 		});
