@@ -309,9 +309,10 @@ ipc_server_client_destroy_session_and_compositor(struct ipc_client_state *ics);
 
 // Releases what the session and space handlers hold for a client whose
 // thread is ending: its space ids, its local-space entries in the overseer,
-// its reference-space marks and its plane detections.
+// its reference-space marks and its plane detections. pid names the client
+// in the log line.
 void
-ipc_server_client_release_spaces_and_detections(struct ipc_client_state *ics);
+ipc_server_client_release_spaces_and_detections(struct ipc_client_state *ics, int32_t pid);
 
 // Joins the threads of finished clients, outside client_lock.
 void

@@ -270,7 +270,7 @@ common_shutdown(struct ipc_client_state *ics)
 	// The compositor first, then the session; then what the client held of
 	// the overseer and its devices.
 	ipc_server_client_destroy_session_and_compositor(ics);
-	ipc_server_client_release_spaces_and_detections(ics);
+	ipc_server_client_release_spaces_and_detections(ics, pid);
 
 	if (s->exit_on_disconnect) {
 		ipc_server_stop(s);

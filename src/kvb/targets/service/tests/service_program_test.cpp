@@ -87,6 +87,8 @@ TEST(ServiceProgram, AnswersOverItsPipeAndEndsWhenIdle)
 		kvb_system_properties props = {};
 		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_SUCCESS);
 		EXPECT_NE(std::string(props.name).find("Sim 3D Display"), std::string::npos) << props.name;
+		// A session command without a session is answered as such.
+		EXPECT_EQ(ipc_call_session_destroy(&c.conn), KVB_ERROR_IPC_SESSION_NOT_CREATED);
 		// An operation the compositor lacks answers "not implemented" and
 		// leaves the connection up.
 		EXPECT_EQ(ipc_call_compositor_destroy_passthrough(&c.conn), KVB_ERROR_NOT_IMPLEMENTED);
