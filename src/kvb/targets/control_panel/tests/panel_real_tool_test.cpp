@@ -92,14 +92,7 @@ TEST(PanelRealTool, SimulatedDisplay)
 	std::string why;
 	char temp[MAX_PATH];
 	GetTempPathA(sizeof(temp), temp);
-	panel_test::picture pic = panel_test::capture_panel(
-	    std::string(temp) + "panel_real_tool.png",
-	    [&] {
-		    panel_window_pump(w);
-		    lines.next_frame();
-		    panel_render_frame(w);
-	    },
-	    &why);
+	panel_test::picture pic = panel_test::capture_own_window(w, &lines, std::string(temp) + "panel_real_tool.png", &why);
 	ASSERT_FALSE(pic.empty()) << why;
 	const panel_test::drawn_line *banner = lines.find("[!] DP OVERRIDE ACTIVE");
 	ASSERT_NE(banner, nullptr);

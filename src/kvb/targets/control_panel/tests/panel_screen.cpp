@@ -108,6 +108,19 @@ capture_panel(const std::string &path, const std::function<void()> &between_poll
 	return pic;
 }
 
+picture
+capture_own_window(panel_window *w, page_lines *lines, const std::string &path, std::string *why)
+{
+	return capture_panel(
+	    path,
+	    [&] {
+		    panel_window_pump(w);
+		    lines->next_frame();
+		    panel_render_frame(w);
+	    },
+	    why);
+}
+
 void
 run_frames(panel_window *w, page_lines *lines, int ms)
 {

@@ -71,6 +71,11 @@ struct picture
 picture
 capture_panel(const std::string &path, const std::function<void()> &between_polls, std::string *why);
 
+// capture_panel on the panel's own window in this process, which keeps
+// drawing (into lines) while the picture is taken.
+picture
+capture_own_window(panel_window *w, page_lines *lines, const std::string &path, std::string *why);
+
 // Draws frames of the window for about ms milliseconds.
 void
 run_frames(panel_window *w, page_lines *lines, int ms);

@@ -99,14 +99,7 @@ TEST(PanelWindow, SectionsOnScreen)
 		ASSERT_NE(hwnd, nullptr);
 		EXPECT_EQ(window_title(hwnd), "Halvorn Control Panel");
 		std::string why;
-		picture pic = panel_test::capture_panel(
-		    tool.folder() + "\\panel.png",
-		    [&] {
-			    panel_window_pump(w);
-			    lines.next_frame();
-			    panel_render_frame(w);
-		    },
-		    &why);
+		picture pic = panel_test::capture_own_window(w, &lines, tool.folder() + "\\panel.png", &why);
 		ASSERT_FALSE(pic.empty()) << why;
 		RECT rc;
 		GetClientRect(hwnd, &rc);
