@@ -1,6 +1,6 @@
-// Stand-ins of the Vulkan, D3D12 and OpenGL display-processor factories until
-// those processors are built: each logs once and fails, leaving no processor.
-// The D3D11 factory is kelvra_dp_d3d11.cpp.
+// Stand-ins of the Vulkan and OpenGL display-processor factories until those
+// processors are built: each logs once and fails, leaving no processor. The
+// D3D11 and D3D12 factories are kelvra_dp_d3d11.cpp and kelvra_dp_d3d12.cpp.
 
 #include "kelvra_dp.h"
 
@@ -11,16 +11,6 @@
 int32_t
 kelvra_dp_factory_vk(struct vk_bundle *vk, VkCommandPool pool, void *hwnd, VkFormat target_format,
                      kvb_display_processor **out_dp)
-{
-	if (out_dp != NULL) {
-		*out_dp = NULL;
-	}
-	return u_not_built(__func__);
-}
-
-int32_t
-kelvra_dp_factory_d3d12(struct ID3D12Device *device, struct ID3D12CommandQueue *queue, void *hwnd,
-                        kvb_display_processor_d3d12 **out_dp)
 {
 	if (out_dp != NULL) {
 		*out_dp = NULL;

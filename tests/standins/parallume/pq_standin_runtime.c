@@ -11,6 +11,7 @@
 #include "kelvra_pq_c.h"
 #include "pq_standin_block.h"
 #include "pq_standin_weaver_d3d11.h"
+#include "pq_standin_weaver_d3d12.h"
 
 #include <cjson/cJSON.h>
 
@@ -576,8 +577,9 @@ s_system_monitor_remove_callback(pq_system_monitor monitor, pq_system_monitor_ca
 
 /*
  *
- * Weavers: the D3D11 one interleaves columns (pq_standin_weaver_d3d11.h);
- * the settings every weaver shares are kept and read back.
+ * Weavers: the D3D11 and D3D12 ones interleave columns
+ * (pq_standin_weaver_d3d11.h, pq_standin_weaver_d3d12.h); the settings every
+ * weaver shares are kept and read back.
  *
  */
 
@@ -585,6 +587,7 @@ struct weaver
 {
 	struct handle h;
 	pq_standin_d3d11_weaver *d3d11;
+	pq_standin_d3d12_weaver *d3d12;
 	uint64_t latency_us;
 	int32_t option;
 	int32_t late_latching;
@@ -621,6 +624,7 @@ s_destroy_weaver(pq_weaver weaver)
 	ENTER(pqDestroyWeaver);
 	struct weaver *w = (struct weaver *)weaver;
 	pq_standin_d3d11_weaver_destroy(w->d3d11);
+	pq_standin_d3d12_weaver_destroy(w->d3d12);
 	return free_handle(w);
 }
 
@@ -629,7 +633,99 @@ s_weaver_weave(pq_weaver weaver, void *argument)
 {
 	ENTER(pqWeaverWeave);
 	struct weaver *w = (struct weaver *)weaver;
-	return w->d3d11 != NULL && pq_standin_d3d11_weaver_weave(w->d3d11) ? PQ_SUCCESS : PQ_ERROR_VALIDATION_FAILURE;
+	const bool drawn = w->d3d11 != NULL   ? pq_standin_d3d11_weaver_weave(w->d3d11)
+	                   : w->d3d12 != NULL ? pq_standin_d3d12_weaver_weave(w->d3d12)
+	                                      : false;
+	return drawn ? PQ_SUCCESS : PQ_ERROR_VALIDATION_FAILURE;
+}
+
+static pq_result
+s_create_weaver_dx12(pq_instance instance, const pq_weaver_create_info *info, pq_weaver *out)
+{
+	ENTER(pqCreateWeaverDX12);
+	if (info == NULL || out == NULL || info->type != PQ_TYPE_WEAVER_D3D12_CREATE_INFO ||
+	    info->device_objects[0] == NULL) {
+		return PQ_ERROR_VALIDATION_FAILURE;
+	}
+	struct weaver *w = calloc(1, sizeof(*w));
+	if (w == NULL) {
+		return PQ_ERROR_OUT_OF_MEMORY;
+	}
+	w->h.kind = PQ_TYPE_WEAVER_D3D12_CREATE_INFO;
+	w->d3d12 = pq_standin_d3d12_weaver_create(info->device_objects[0]);
+	if (w->d3d12 == NULL) {
+		free(w);
+		return PQ_ERROR_GRAPHICS_DEVICE_LOST;
+	}
+	InterlockedIncrement(&g.handles);
+	*out = (pq_weaver)w;
+	return PQ_SUCCESS;
+}
+
+static struct weaver *
+d3d12_of(pq_weaver weaver)
+{
+	struct weaver *w = (struct weaver *)weaver;
+	return w->d3d12 != NULL ? w : NULL;
+}
+
+static pq_result
+s_weaver_set_input_texture_dx12(pq_weaver weaver, void *resource, uint32_t width, uint32_t height, uint32_t format)
+{
+	ENTER(pqWeaverSetInputTextureDX12);
+	struct weaver *w = d3d12_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_d3d12_weaver_set_input(w->d3d12, resource, width, height, format);
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_weaver_set_output_format_dx12(pq_weaver weaver, uint32_t format)
+{
+	ENTER(pqWeaverSetOutputFormatDX12);
+	struct weaver *w = d3d12_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	return pq_standin_d3d12_weaver_set_output_format(w->d3d12, format) ? PQ_SUCCESS : PQ_ERROR_GRAPHICS_DEVICE_LOST;
+}
+
+static pq_result
+s_weaver_set_command_list_dx12(pq_weaver weaver, void *command_list)
+{
+	ENTER(pqWeaverSetCommandListDX12);
+	struct weaver *w = d3d12_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_d3d12_weaver_set_command_list(w->d3d12, command_list);
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_weaver_set_viewport_dx12(pq_weaver weaver, const float *viewport6)
+{
+	ENTER(pqWeaverSetViewportDX12);
+	struct weaver *w = d3d12_of(weaver);
+	if (w == NULL || viewport6 == NULL) {
+		return w == NULL ? PQ_ERROR_FEATURE_NOT_SUPPORTED : PQ_ERROR_VALIDATION_FAILURE;
+	}
+	pq_standin_d3d12_weaver_set_viewport(w->d3d12, viewport6);
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_weaver_set_scissor_rect_dx12(pq_weaver weaver, int32_t left, int32_t top, int32_t right, int32_t bottom)
+{
+	ENTER(pqWeaverSetScissorRectDX12);
+	struct weaver *w = d3d12_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_d3d12_weaver_set_scissor(w->d3d12, left, top, right, bottom);
+	return PQ_SUCCESS;
 }
 
 static pq_result
@@ -849,6 +945,12 @@ pqGetDispatchTable(void **table, uint32_t table_size)
 	fill[PQ_SLOT_pqGetServiceGeneration] = (void *)s_get_service_generation;
 	fill[PQ_SLOT_pqGetTimeUs] = (void *)s_get_time_us;
 	fill[PQ_SLOT_pqCreateWeaverDX11] = (void *)s_create_weaver_dx11;
+	fill[PQ_SLOT_pqCreateWeaverDX12] = (void *)s_create_weaver_dx12;
+	fill[PQ_SLOT_pqWeaverSetInputTextureDX12] = (void *)s_weaver_set_input_texture_dx12;
+	fill[PQ_SLOT_pqWeaverSetOutputFormatDX12] = (void *)s_weaver_set_output_format_dx12;
+	fill[PQ_SLOT_pqWeaverSetCommandListDX12] = (void *)s_weaver_set_command_list_dx12;
+	fill[PQ_SLOT_pqWeaverSetViewportDX12] = (void *)s_weaver_set_viewport_dx12;
+	fill[PQ_SLOT_pqWeaverSetScissorRectDX12] = (void *)s_weaver_set_scissor_rect_dx12;
 	fill[PQ_SLOT_pqDestroyWeaver] = (void *)s_destroy_weaver;
 	fill[PQ_SLOT_pqWeaverWeave] = (void *)s_weaver_weave;
 	fill[PQ_SLOT_pqWeaverSetInputTextureDX11] = (void *)s_weaver_set_input_texture_dx11;
