@@ -24,3 +24,11 @@ kelvra_dp_fill_eyes(const float l[3], const float r[3], uint32_t view_count, kvb
 	out->valid = 1;
 	out->is_tracking = dx * dx + dy * dy + dz * dz > 1e-6f ? 1 : 0;
 }
+
+void
+kelvra_dp_key_rgb(uint32_t key, float out[3])
+{
+	out[0] = (float)(key & 0xFF) / 255.0f;
+	out[1] = (float)((key >> 8) & 0xFF) / 255.0f;
+	out[2] = (float)((key >> 16) & 0xFF) / 255.0f;
+}

@@ -15,6 +15,11 @@ KVB_EXTERN_C_BEGIN
 void
 kelvra_dp_fill_eyes(const float left[3], const float right[3], uint32_t view_count, kvb_eye_positions *out);
 
+// The key colour's red, green and blue (0..1) from its bytes: red in the
+// lowest.
+void
+kelvra_dp_key_rgb(uint32_t key, float out[3]);
+
 KVB_EXTERN_C_END
 
 #ifdef __cplusplus

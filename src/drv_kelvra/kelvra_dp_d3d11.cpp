@@ -285,14 +285,6 @@ dp_of(kvb_display_processor_d3d11 *table)
 	return reinterpret_cast<kelvra_dp_d3d11 *>(table);
 }
 
-void
-key_rgb(uint32_t key, float out[3])
-{
-	out[0] = (float)(key & 0xFF) / 255.0f;
-	out[1] = (float)((key >> 8) & 0xFF) / 255.0f;
-	out[2] = (float)((key >> 16) & 0xFF) / 255.0f;
-}
-
 /*
  * Blit.
  */
@@ -514,7 +506,7 @@ write_key(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context)
 {
 	key_constants k = {};
 	float rgb[3];
-	key_rgb(dp->chroma_key, rgb);
+	kelvra_dp_key_rgb(dp->chroma_key, rgb);
 	k.r = rgb[0];
 	k.g = rgb[1];
 	k.b = rgb[2];
@@ -654,7 +646,7 @@ compose_run_pre_weave(kelvra_dp_d3d11 *dp,
 	c.tile_count[0] = cols;
 	c.tile_count[1] = rows;
 	c.has_backdrop = dp->backdrop_view != nullptr ? 1 : 0;
-	key_rgb(dp->chroma_key, c.chroma_rgb);
+	kelvra_dp_key_rgb(dp->chroma_key, c.chroma_rgb);
 	dp->bg_uv_origin[0] = origin[0];
 	dp->bg_uv_origin[1] = origin[1];
 	dp->bg_uv_extent[0] = extent[0];

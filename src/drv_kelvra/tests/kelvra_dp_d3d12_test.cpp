@@ -2,11 +2,12 @@
 // table, on vkd3d and the PQ runtime stand-in, each case in a fresh process:
 // what reaches the back buffer (flat blit cut to the target, the woven
 // interleave over the canvas), the input handed to the weaver once, the
-// weave line's cadence, the null-weaver line kept off the per-frame path,
-// and a restarted backend reported stale once.
+// weave line's cadence, the null-weaver lines of the D3D12 and OpenGL arms
+// kept off the per-frame path, and a restarted backend reported stale once.
 
 #include "kelvra_dp.h"
 #include "kelvra_pq_d3d12.h"
+#include "kelvra_pq_gl.h"
 
 #include "child_process.h"
 #include "d3d12_test_device.h"
@@ -325,21 +326,34 @@ TEST(KelvraD3D12DP, InputHandedOverOnceAndTheWeaveLineEverySixtiethCall)
 	EXPECT_EQ(c.log.count("PQ D3D12 weaver setInputViewTexture: view=8x8"), 2u);
 }
 
-TEST(KelvraD3D12DP, NullWeaverLineIsWrittenOnTheFirstAndEvery600thCall)
+// Hosts may weave every frame without a weaver: the line stays off the
+// per-frame path, for each arm on its own counter.
+TEST(KelvraWeaverArms, NullWeaverLineIsWrittenOnTheFirstAndEvery600thCall)
 {
 	if (in_fresh_process(env())) {
 		return;
 	}
-	log_capture log;
-	const std::string line = "kelvrapq_d3d12_weave called with null instance or weaver";
-	const std::vector<std::pair<int, size_t>> cadence = {{1, 1}, {600, 1}, {601, 2}, {1201, 3}};
-	int calls = 0;
-	for (const auto &step : cadence) {
-		while (calls < step.first) {
-			kelvrapq_d3d12_weave(nullptr, nullptr, 0, 0, 16, 8);
-			calls++;
+	struct arm
+	{
+		const char *line;
+		std::function<void()> weave;
+	};
+	const arm arms[] = {
+	    {"kelvrapq_d3d12_weave called with null instance or weaver",
+	     [] { kelvrapq_d3d12_weave(nullptr, nullptr, 0, 0, 16, 8); }},
+	    {"kelvrapq_gl_weave called with null instance or weaver", [] { kelvrapq_gl_weave(nullptr); }},
+	};
+	for (const arm &a : arms) {
+		log_capture log;
+		const std::vector<std::pair<int, size_t>> cadence = {{1, 1}, {600, 1}, {601, 2}, {1201, 3}};
+		int calls = 0;
+		for (const auto &step : cadence) {
+			while (calls < step.first) {
+				a.weave();
+				calls++;
+			}
+			EXPECT_EQ(log.count(a.line), step.second) << a.line << " after " << calls << " calls";
 		}
-		EXPECT_EQ(log.count(line), step.second) << "after " << calls << " calls";
 	}
 }
 

@@ -9,7 +9,7 @@
 #     OUT     folder for woven_kelvra_<api>.png, hvn_xr_cube_kelvra_<api>.txt
 #             and hvn_xr_cube_kelvra_<api>.log
 #     FRAMES  frames the application submits
-#     API     d3d11 (default) or d3d12
+#     API     d3d11 (default), d3d12 or opengl
 # The PQ interface follows HVN_KELVRA_PQ_API as set by the caller (v2 when
 # unset). The stand-in service runs for the length of the run and the
 # stand-in is registered in the prefix (install) and removed at the end;
@@ -26,7 +26,8 @@ BIN=$1 OUT=$2 FRAMES=$3 API=${4:-d3d11}
 case "$API" in
   d3d11) ARM=D3D11 ;;
   d3d12) ARM=D3D12 ;;
-  *) echo "run_xr_cube_kelvra: API must be d3d11 or d3d12" >&2; exit 2 ;;
+  opengl) ARM=GL ;;
+  *) echo "run_xr_cube_kelvra: API must be d3d11, d3d12 or opengl" >&2; exit 2 ;;
 esac
 HERE=$(cd "$(dirname "$0")" && pwd)
 XR_CUBE=$(cd "$HERE/../../../tests/apps/xr_cube" && pwd)

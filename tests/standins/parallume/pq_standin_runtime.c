@@ -12,6 +12,7 @@
 #include "pq_standin_block.h"
 #include "pq_standin_weaver_d3d11.h"
 #include "pq_standin_weaver_d3d12.h"
+#include "pq_standin_weaver_gl.h"
 
 #include <cjson/cJSON.h>
 
@@ -577,9 +578,10 @@ s_system_monitor_remove_callback(pq_system_monitor monitor, pq_system_monitor_ca
 
 /*
  *
- * Weavers: the D3D11 and D3D12 ones interleave columns
- * (pq_standin_weaver_d3d11.h, pq_standin_weaver_d3d12.h); the settings every
- * weaver shares are kept and read back.
+ * Weavers: the D3D11, D3D12 and OpenGL ones interleave columns
+ * (pq_standin_weaver_d3d11.h, pq_standin_weaver_d3d12.h,
+ * pq_standin_weaver_gl.h); the settings every weaver shares are kept and
+ * read back.
  *
  */
 
@@ -588,6 +590,7 @@ struct weaver
 	struct handle h;
 	pq_standin_d3d11_weaver *d3d11;
 	pq_standin_d3d12_weaver *d3d12;
+	pq_standin_gl_weaver *gl;
 	uint64_t latency_us;
 	int32_t option;
 	int32_t late_latching;
@@ -625,6 +628,7 @@ s_destroy_weaver(pq_weaver weaver)
 	struct weaver *w = (struct weaver *)weaver;
 	pq_standin_d3d11_weaver_destroy(w->d3d11);
 	pq_standin_d3d12_weaver_destroy(w->d3d12);
+	pq_standin_gl_weaver_destroy(w->gl);
 	return free_handle(w);
 }
 
@@ -635,6 +639,7 @@ s_weaver_weave(pq_weaver weaver, void *argument)
 	struct weaver *w = (struct weaver *)weaver;
 	const bool drawn = w->d3d11 != NULL   ? pq_standin_d3d11_weaver_weave(w->d3d11)
 	                   : w->d3d12 != NULL ? pq_standin_d3d12_weaver_weave(w->d3d12)
+	                   : w->gl != NULL    ? pq_standin_gl_weaver_weave(w->gl)
 	                                      : false;
 	return drawn ? PQ_SUCCESS : PQ_ERROR_VALIDATION_FAILURE;
 }
@@ -659,6 +664,40 @@ s_create_weaver_dx12(pq_instance instance, const pq_weaver_create_info *info, pq
 	}
 	InterlockedIncrement(&g.handles);
 	*out = (pq_weaver)w;
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_create_weaver_gl(pq_instance instance, const pq_weaver_create_info *info, pq_weaver *out)
+{
+	ENTER(pqCreateWeaverGL);
+	if (info == NULL || out == NULL || info->type != PQ_TYPE_WEAVER_GL_CREATE_INFO) {
+		return PQ_ERROR_VALIDATION_FAILURE;
+	}
+	struct weaver *w = calloc(1, sizeof(*w));
+	if (w == NULL) {
+		return PQ_ERROR_OUT_OF_MEMORY;
+	}
+	w->h.kind = PQ_TYPE_WEAVER_GL_CREATE_INFO;
+	w->gl = pq_standin_gl_weaver_create();
+	if (w->gl == NULL) {
+		free(w);
+		return PQ_ERROR_GRAPHICS_DEVICE_LOST;
+	}
+	InterlockedIncrement(&g.handles);
+	*out = (pq_weaver)w;
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_weaver_set_input_texture_gl(pq_weaver weaver, uint32_t texture, uint32_t width, uint32_t height, uint32_t format)
+{
+	ENTER(pqWeaverSetInputTextureGL);
+	struct weaver *w = (struct weaver *)weaver;
+	if (w->gl == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_gl_weaver_set_input(w->gl, texture, width, height);
 	return PQ_SUCCESS;
 }
 
@@ -946,6 +985,8 @@ pqGetDispatchTable(void **table, uint32_t table_size)
 	fill[PQ_SLOT_pqGetTimeUs] = (void *)s_get_time_us;
 	fill[PQ_SLOT_pqCreateWeaverDX11] = (void *)s_create_weaver_dx11;
 	fill[PQ_SLOT_pqCreateWeaverDX12] = (void *)s_create_weaver_dx12;
+	fill[PQ_SLOT_pqCreateWeaverGL] = (void *)s_create_weaver_gl;
+	fill[PQ_SLOT_pqWeaverSetInputTextureGL] = (void *)s_weaver_set_input_texture_gl;
 	fill[PQ_SLOT_pqWeaverSetInputTextureDX12] = (void *)s_weaver_set_input_texture_dx12;
 	fill[PQ_SLOT_pqWeaverSetOutputFormatDX12] = (void *)s_weaver_set_output_format_dx12;
 	fill[PQ_SLOT_pqWeaverSetCommandListDX12] = (void *)s_weaver_set_command_list_dx12;
