@@ -100,6 +100,14 @@ kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const k
 		dpi_scope dpi(spec->dpi_aware);
 		r = spec->create(a->instance, &info, &a->v2_weaver);
 	}
+	if (r == -10 && spec->missing_line != nullptr && spec->out_missing != nullptr) {
+		U_LOG_W(spec->missing_line, kelvra_pq_v2_result_name(r));
+		*spec->out_missing = true;
+		a->v2_weaver = nullptr;
+		pqDestroyInstance(a->instance);
+		a->instance = nullptr;
+		return false;
+	}
 	if (r < 0 || a->v2_weaver == nullptr) {
 		U_LOG_E("%s failed: %s (%d)", spec->create_name, kelvra_pq_v2_result_name(r), r);
 		a->v2_weaver = nullptr;

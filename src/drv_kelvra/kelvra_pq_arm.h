@@ -48,6 +48,10 @@ struct kelvra_pq_arm_v2_spec
 	void *device_objects[4];
 	bool late_latching;        // ask for it and report the answer
 	bool dpi_aware;            // create under the per-monitor-aware-v2 context
+	// Non-null: a runtime without this API's weaver (-10) is not an error
+	// but this warning (with the result's name), and sets *out_missing.
+	const char *missing_line;
+	bool *out_missing;
 };
 
 // Names the arm and makes its lens switch (asynchronous at first).

@@ -833,7 +833,8 @@ TEST(KelvraPqLoader, WhereTheRuntimeComesFrom)
 	     L"parallume_standin\\KelvraPQ_runtime.dll",
 	     {"create=-4 loaded=0", "PQ runtime RuntimePath: refusing to load 'parallume_standin\\KelvraPQ_runtime.dll'"},
 	     {}},
-	    {"the registered runtime", {{"HVN_T_SERVICE", "1"}}, L"", {"create=0 loaded=1", "vulkan=-10 initialize=0"}, {}},
+	    // Its Vulkan weaver is there and refuses a record without a device.
+	    {"the registered runtime", {{"HVN_T_SERVICE", "1"}}, L"", {"create=0 loaded=1", "vulkan=-1 initialize=0"}, {}},
 	    {"the registered runtime without its service", {}, L"", {"create=-4 loaded=1"}, {}},
 	    {"a library without the exports",
 	     {{"PQ_RUNTIME_PATH", pq_standin_folder() + "\\TrovaneWeaving.dll"}, {"HVN_T_SERVICE", "1"}},

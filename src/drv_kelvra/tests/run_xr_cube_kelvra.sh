@@ -6,10 +6,11 @@
 #   run_xr_cube_kelvra.sh BIN OUT FRAMES [API]
 #     BIN     the build's bin folder (runtime, plug-in, application, helpers,
 #             and the stand-ins in parallume_standin/)
-#     OUT     folder for woven_kelvra_<api>.png, hvn_xr_cube_kelvra_<api>.txt
-#             and hvn_xr_cube_kelvra_<api>.log
+#     OUT     folder for woven_kelvra_<name>.png, hvn_xr_cube_kelvra_<name>.txt
+#             and hvn_xr_cube_kelvra_<name>.log (<name>: vk, d3d11, d3d12,
+#             opengl)
 #     FRAMES  frames the application submits
-#     API     d3d11 (default), d3d12 or opengl
+#     API     d3d11 (default), d3d12, opengl or vulkan
 # The PQ interface follows HVN_KELVRA_PQ_API as set by the caller (v2 when
 # unset). The stand-in service runs for the length of the run and the
 # stand-in is registered in the prefix (install) and removed at the end;
@@ -23,11 +24,14 @@
 set -uo pipefail
 [ $# = 3 ] || [ $# = 4 ] || { echo "usage: run_xr_cube_kelvra.sh BIN OUT FRAMES [API]" >&2; exit 2; }
 BIN=$1 OUT=$2 FRAMES=$3 API=${4:-d3d11}
+# NAME: the outputs' name; FROM: run_xr_cube.sh's suffix; MADE: the line of
+# the processor the plug-in made.
 case "$API" in
-  d3d11) ARM=D3D11 ;;
-  d3d12) ARM=D3D12 ;;
-  opengl) ARM=GL ;;
-  *) echo "run_xr_cube_kelvra: API must be d3d11, d3d12 or opengl" >&2; exit 2 ;;
+  d3d11) NAME=d3d11 FROM=_d3d11 MADE="Created Kelvra PQ D3D11 display processor" ;;
+  d3d12) NAME=d3d12 FROM=_d3d12 MADE="Created Kelvra PQ D3D12 display processor" ;;
+  opengl) NAME=opengl FROM=_opengl MADE="Created Kelvra PQ GL display processor" ;;
+  vulkan) NAME=vk FROM= MADE="Created Kelvra PQ display processor (factory" ;;
+  *) echo "run_xr_cube_kelvra: API must be d3d11, d3d12, opengl or vulkan" >&2; exit 2 ;;
 esac
 HERE=$(cd "$(dirname "$0")" && pwd)
 XR_CUBE=$(cd "$HERE/../../../tests/apps/xr_cube" && pwd)
@@ -35,7 +39,7 @@ STANDIN=$BIN/parallume_standin
 [ -f "$STANDIN/hvn_pq_standin.exe" ] || { echo "run_xr_cube_kelvra: no stand-in in $STANDIN" >&2; exit 2; }
 mkdir -p "$OUT"
 WORK=$(mktemp -d) || exit 1
-rm -f "$OUT/woven_kelvra_$API.png" "$OUT/hvn_xr_cube_kelvra_$API.txt" "$OUT/hvn_xr_cube_kelvra_$API.log"
+rm -f "$OUT/woven_kelvra_$NAME.png" "$OUT/hvn_xr_cube_kelvra_$NAME.txt" "$OUT/hvn_xr_cube_kelvra_$NAME.log"
 
 # The service stand-in: fed through a pipe that stays open until the end
 # (it quits when its input closes), ready once it says so.
@@ -71,13 +75,12 @@ export HVN_KELVRA_PQ_API=${HVN_KELVRA_PQ_API:-v2}
 echo "[xr_cube] tracked display through Halvorn-KelvraPQ (PQ interface $HVN_KELVRA_PQ_API) on the Parallume stand-in" >&2
 rc=0
 "$XR_CUBE/run_xr_cube.sh" "$BIN" "$WORK/out" "$FRAMES" interlaced "$API" || rc=$?
-for f in woven_$API.png:woven_kelvra_$API.png hvn_xr_cube_$API.txt:hvn_xr_cube_kelvra_$API.txt \
-         hvn_xr_cube_$API.log:hvn_xr_cube_kelvra_$API.log; do
+for f in woven$FROM.png:woven_kelvra_$NAME.png hvn_xr_cube$FROM.txt:hvn_xr_cube_kelvra_$NAME.txt \
+         hvn_xr_cube$FROM.log:hvn_xr_cube_kelvra_$NAME.log; do
   [ -f "$WORK/out/${f%%:*}" ] && mv "$WORK/out/${f%%:*}" "$OUT/${f##*:}"
 done
-[ -f "$OUT/woven_kelvra_$API.png" ] && echo "[xr_cube] saved $OUT/woven_kelvra_$API.png" >&2
-if [ -f "$OUT/hvn_xr_cube_kelvra_$API.log" ] &&
-   ! grep -q "Created Kelvra PQ $ARM display processor" "$OUT/hvn_xr_cube_kelvra_$API.log"; then
+[ -f "$OUT/woven_kelvra_$NAME.png" ] && echo "[xr_cube] saved $OUT/woven_kelvra_$NAME.png" >&2
+if [ -f "$OUT/hvn_xr_cube_kelvra_$NAME.log" ] && ! grep -qF "$MADE" "$OUT/hvn_xr_cube_kelvra_$NAME.log"; then
   echo "[xr_cube] FAILED: the runtime did not weave through the tracked-display plug-in" >&2
   [ $rc != 0 ] || rc=1
 fi
