@@ -1,5 +1,7 @@
 #include "kelvra_dp_common.h"
 
+#include "u_logging.h"
+
 #include <string.h>
 
 void
@@ -64,5 +66,58 @@ kelvra_dp_window_metrics_fill(const struct kelvra_panel_facts *panel,
 	out->window_center_offset_y_m =
 	    -(((float)(client_top - panel->top) + (float)client_height / 2.0f - (float)panel->height_px / 2.0f) * my);
 	out->valid = 1;
+	return true;
+}
+
+bool
+kelvra_zone_apply_lens(struct kelvra_zone_lens *z, kelvra_zone_request_fn request, void *weaver)
+{
+	if (!z->active || z->result_3d != z->applied_3d) {
+		if (!request(weaver, z->result_3d)) {
+			return false;
+		}
+		z->applied_3d = z->result_3d;
+	}
+	z->active = true;
+	return true;
+}
+
+void
+kelvra_zone_clear(struct kelvra_zone_lens *z,
+                  uint32_t view_count,
+                  kelvra_zone_request_fn request,
+                  void *weaver,
+                  const char *arm)
+{
+	if (z->active) {
+		const bool want_3d = view_count >= 2;
+		if (z->applied_3d != want_3d) {
+			request(weaver, want_3d);
+		}
+		z->applied_3d = false;
+		U_LOG_W("PQ %s zone: cleared \xE2\x80\x94 lens handed back to mode authority (%s)", arm,
+		        want_3d ? "3D" : "2D");
+	}
+	z->active = false;
+	z->evaluated = false;
+}
+
+bool
+kelvra_zone_caps_fill(kvb_dp_zone_caps *caps)
+{
+	if (caps == NULL || caps->size < KVB_DP_ZONE_CAPS_MIN_SIZE) {
+		return false;
+	}
+	caps->supported = 1;
+	caps->grid_columns = 1;
+	caps->grid_rows = 1;
+	caps->max_mask_width = 0;
+	caps->max_mask_height = 0;
+	caps->max_mask_rate_hz = 0;
+	if (caps->size >= sizeof(kvb_dp_zone_caps)) {
+		caps->wish_fractional = 0;
+		caps->granularity = 0;
+		memset(caps->reserved, 0, sizeof(caps->reserved));
+	}
 	return true;
 }

@@ -35,6 +35,40 @@ kelvra_dp_window_metrics_fill(const struct kelvra_panel_facts *panel,
                               uint32_t client_height,
                               kvb_dp_window_metrics *out);
 
+// A published zone mask collapses to one answer (is any cell 3D), which owns
+// the lens while the zone is active.
+struct kelvra_zone_lens
+{
+	bool evaluated;          // a generation was evaluated since the last clear
+	uint64_t last_generation; // the generation last evaluated
+	bool result_3d;          // what the last evaluation found
+	bool applied_3d;         // what the zone last asked the lens for
+	bool active;             // the zone owns the lens
+};
+
+// Asks the lens for the display mode (true 3D); true when accepted.
+typedef bool (*kelvra_zone_request_fn)(void *weaver, bool mode_3d);
+
+// Asks for result_3d when the zone is new or the result changed; false when
+// the request was refused (nothing recorded then).
+bool
+kelvra_zone_apply_lens(struct kelvra_zone_lens *z, kelvra_zone_request_fn request, void *weaver);
+
+// Hands the lens back to the mode the weave's view count implies (3D from two
+// views); logs "PQ <arm> zone: cleared — ..." when a zone was active.
+void
+kelvra_zone_clear(struct kelvra_zone_lens *z,
+                  uint32_t view_count,
+                  kelvra_zone_request_fn request,
+                  void *weaver,
+                  const char *arm);
+
+// One lens for the whole panel: supported, a 1 x 1 grid, no mask or rate
+// limits, written up to the caller's size; false for a null record or one
+// smaller than the first seven fields.
+bool
+kelvra_zone_caps_fill(kvb_dp_zone_caps *caps);
+
 // The key colour's red, green and blue (0..1) from its bytes: red in the
 // lowest.
 void
@@ -67,6 +101,59 @@ kelvra_dp_guarded_void(const char *what, F &&body)
 	} catch (...) {
 		U_LOG_E("%s: unexpected exception", what);
 	}
+}
+
+// The panel queries every processor answers from its weaver wrapper, each
+// guarded: pixels(w, h, x, y) and metres(w, h) are the wrapper's queries;
+// nothing is written unless they answer.
+template <typename F>
+bool
+kelvra_dp_answer_pixels(const char *what, uint32_t *out_w, uint32_t *out_h, int32_t *out_x, int32_t *out_y,
+                        F &&pixels)
+{
+	return kelvra_dp_guarded(what, false, [&] {
+		uint32_t w = 0, h = 0;
+		int32_t x = 0, y = 0;
+		if (out_w == nullptr || out_h == nullptr || out_x == nullptr || out_y == nullptr || !pixels(&w, &h, &x, &y)) {
+			return false;
+		}
+		*out_w = w;
+		*out_h = h;
+		*out_x = x;
+		*out_y = y;
+		return true;
+	});
+}
+
+template <typename F>
+bool
+kelvra_dp_answer_dimensions(const char *what, float *out_w, float *out_h, F &&metres)
+{
+	return kelvra_dp_guarded(what, false, [&] {
+		float w = 0, h = 0;
+		if (out_w == nullptr || out_h == nullptr || !metres(&w, &h) || w <= 0.0f || h <= 0.0f) {
+			return false;
+		}
+		*out_w = w;
+		*out_h = h;
+		return true;
+	});
+}
+
+// lens_state(out_3d) is the wrapper's lens-state query with the two further
+// values 0: the host's query takes only the answer.
+template <typename F>
+bool
+kelvra_dp_answer_display_mode(const char *what, bool *out_is_3d, F &&lens_state)
+{
+	return kelvra_dp_guarded(what, false, [&] {
+		uint8_t is_3d = 0;
+		if (out_is_3d == nullptr || !lens_state(&is_3d)) {
+			return false;
+		}
+		*out_is_3d = is_3d != 0;
+		return true;
+	});
 }
 
 #endif

@@ -225,11 +225,7 @@ struct kelvra_dp_d3d11
 
 	// Zone masks.
 	bool zone_async = true;
-	bool zone_evaluated = false;
-	uint64_t zone_last_generation = 0;
-	bool zone_result_3d = false;
-	bool zone_applied_3d = false;
-	bool zone_active = false;
+	kelvra_zone_lens zone = {};
 	com_ref<ID3D11Texture2D> zone_staging;
 	uint32_t zone_staging_width = 0;
 	uint32_t zone_staging_height = 0;
@@ -635,7 +631,7 @@ compose_run_pre_weave(kelvra_dp_d3d11 *dp,
 	if (!kelvra_bg_source_poll(dp->bg, origin, extent, &fence_value)) {
 		return atlas;
 	}
-	if (!(dp->shared_texture_present && dp->zone_active)) {
+	if (!(dp->shared_texture_present && dp->zone.active)) {
 		kelvra_bg_narrow_to_canvas(origin, extent, canvas_x, canvas_y, canvas_w, canvas_h, target_w, target_h);
 	}
 	compose_constants c = {};
@@ -973,16 +969,15 @@ ms_since(int64_t qpc)
 }
 
 bool
+zone_request(void *weaver, bool mode_3d)
+{
+	return kelvrapq_d3d11_request_display_mode(static_cast<kelvrapq_d3d11 *>(weaver), mode_3d);
+}
+
+bool
 zone_apply_lens(kelvra_dp_d3d11 *dp)
 {
-	if (!dp->zone_active || dp->zone_result_3d != dp->zone_applied_3d) {
-		if (!kelvrapq_d3d11_request_display_mode(dp->weaver, dp->zone_result_3d)) {
-			return false;
-		}
-		dp->zone_applied_3d = dp->zone_result_3d;
-	}
-	dp->zone_active = true;
-	return true;
+	return kelvra_zone_apply_lens(&dp->zone, zone_request, dp->weaver);
 }
 
 bool
@@ -996,7 +991,7 @@ publish_zone_impl(kelvra_dp_d3d11 *dp,
 	if (context == nullptr || mask == nullptr || mask_w == 0 || mask_h == 0) {
 		return false;
 	}
-	if (dp->zone_evaluated && generation == dp->zone_last_generation) {
+	if (dp->zone.evaluated && generation == dp->zone.last_generation) {
 		return zone_apply_lens(dp);
 	}
 	const bool same_pending = dp->zone_readback_pending && dp->zone_pending_generation == generation &&
@@ -1039,7 +1034,7 @@ publish_zone_impl(kelvra_dp_d3d11 *dp,
 	HRESULT hr = context->Map(dp->zone_staging.get(), 0, D3D11_MAP_READ,
 	                          dp->zone_async ? D3D11_MAP_FLAG_DO_NOT_WAIT : 0, &m);
 	if (hr == DXGI_ERROR_WAS_STILL_DRAWING) {
-		if (!dp->zone_evaluated) {
+		if (!dp->zone.evaluated) {
 			return true;
 		}
 		return zone_apply_lens(dp);
@@ -1059,9 +1054,9 @@ publish_zone_impl(kelvra_dp_d3d11 *dp,
 		}
 	}
 	context->Unmap(dp->zone_staging.get(), 0);
-	dp->zone_result_3d = found;
-	dp->zone_evaluated = true;
-	dp->zone_last_generation = generation;
+	dp->zone.result_3d = found;
+	dp->zone.evaluated = true;
+	dp->zone.last_generation = generation;
 	dp->zone_readback_pending = false;
 	U_LOG_W("PQ D3D11 zone: generation %llu evaluated → %s (mask %ux%u, 1x1 collapse; readback %.1f ms over %u "
 	        "poll%s%s)",
@@ -1073,16 +1068,7 @@ publish_zone_impl(kelvra_dp_d3d11 *dp,
 bool
 clear_zone_impl(kelvra_dp_d3d11 *dp)
 {
-	if (dp->zone_active) {
-		const bool want_3d = dp->view_count >= 2;
-		if (dp->zone_applied_3d != want_3d) {
-			kelvrapq_d3d11_request_display_mode(dp->weaver, want_3d);
-		}
-		dp->zone_applied_3d = false;
-		U_LOG_W("PQ D3D11 zone: cleared — lens handed back to mode authority (%s)", want_3d ? "3D" : "2D");
-	}
-	dp->zone_active = false;
-	dp->zone_evaluated = false;
+	kelvra_zone_clear(&dp->zone, dp->view_count, zone_request, dp->weaver, "D3D11");
 	dp->zone_readback_pending = false;
 	return true;
 }
@@ -1103,19 +1089,7 @@ zone_caps_impl(kelvra_dp_d3d11 *dp, kvb_dp_zone_caps *caps)
 		}
 		return false;
 	}
-	const uint32_t size = caps->size;
-	caps->supported = 1;
-	caps->grid_columns = 1;
-	caps->grid_rows = 1;
-	caps->max_mask_width = 0;
-	caps->max_mask_height = 0;
-	caps->max_mask_rate_hz = 0;
-	if (size >= sizeof(kvb_dp_zone_caps)) {
-		caps->wish_fractional = 0;
-		caps->granularity = 0;
-		std::memset(caps->reserved, 0, sizeof(caps->reserved));
-	}
-	return true;
+	return kelvra_zone_caps_fill(caps);
 }
 
 bool
@@ -1217,31 +1191,18 @@ dp_request_display_mode(kvb_display_processor_d3d11 *t, bool enable_3d)
 bool
 dp_get_display_mode(kvb_display_processor_d3d11 *t, bool *out_is_3d)
 {
-	return kelvra_dp_guarded("kelvra_dp_d3d11_get_display_mode", false, [&] {
-		uint8_t is_3d = 0;
-		if (out_is_3d == nullptr || !kelvrapq_d3d11_get_lens_state(dp_of(t)->weaver, &is_3d, 0, 0)) {
-			return false;
-		}
-		*out_is_3d = is_3d != 0;
-		return true;
+	return kelvra_dp_answer_display_mode("kelvra_dp_d3d11_get_display_mode", out_is_3d, [&](uint8_t *is_3d) {
+		return kelvrapq_d3d11_get_lens_state(dp_of(t)->weaver, is_3d, 0, 0);
 	});
 }
 
 bool
 dp_get_display_dimensions(kvb_display_processor_d3d11 *t, float *out_w, float *out_h)
 {
-	return kelvra_dp_guarded("kelvra_dp_d3d11_get_display_dimensions", false, [&] {
+	return kelvra_dp_answer_dimensions("kelvra_dp_d3d11_get_display_dimensions", out_w, out_h, [&](float *w, float *h) {
 		uint32_t pw, ph;
 		int32_t left, top;
-		float w = 0, h = 0;
-		if (out_w == nullptr || out_h == nullptr ||
-		    !kelvrapq_d3d11_get_display_pixels(dp_of(t)->weaver, &pw, &ph, &left, &top, &w, &h) || w <= 0.0f ||
-		    h <= 0.0f) {
-			return false;
-		}
-		*out_w = w;
-		*out_h = h;
-		return true;
+		return kelvrapq_d3d11_get_display_pixels(dp_of(t)->weaver, &pw, &ph, &left, &top, w, h);
 	});
 }
 
@@ -1249,20 +1210,12 @@ bool
 dp_get_display_pixel_info(kvb_display_processor_d3d11 *t, uint32_t *out_w, uint32_t *out_h, int32_t *out_x,
                           int32_t *out_y)
 {
-	return kelvra_dp_guarded("kelvra_dp_d3d11_get_display_pixel_info", false, [&] {
-		float wm, hm;
-		uint32_t w = 0, h = 0;
-		int32_t x = 0, y = 0;
-		if (out_w == nullptr || out_h == nullptr || out_x == nullptr || out_y == nullptr ||
-		    !kelvrapq_d3d11_get_display_pixels(dp_of(t)->weaver, &w, &h, &x, &y, &wm, &hm)) {
-			return false;
-		}
-		*out_w = w;
-		*out_h = h;
-		*out_x = x;
-		*out_y = y;
-		return true;
-	});
+	return kelvra_dp_answer_pixels("kelvra_dp_d3d11_get_display_pixel_info", out_w, out_h, out_x, out_y,
+	                               [&](uint32_t *w, uint32_t *h, int32_t *x, int32_t *y) {
+		                               float wm, hm;
+		                               return kelvrapq_d3d11_get_display_pixels(dp_of(t)->weaver, w, h, x, y, &wm,
+		                                                                        &hm);
+	                               });
 }
 
 void

@@ -1,7 +1,9 @@
 // The D3D12 display processor of the tracked display: the object a D3D12
 // host weaves through. It records into the host's open command list: the
 // weave of the view atlas into the host's back buffer through its D3D12 PQ
-// weaver, or a flat blit of a single view over the canvas. Its table is the
+// weaver, or a flat blit of a single view over the canvas. Zone masks are
+// read back on a command list of its own and collapse to one lens request;
+// a blocking readback waits a bounded time. Its table is the
 // host's kvb_display_processor_d3d12; kelvra_dp_factory_d3d12 (kelvra_dp.h)
 // makes it.
 
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 using hvn::d3d::com_ref;
 using namespace kelvra_hlsl;
@@ -45,6 +48,25 @@ struct kelvra_dp_d3d12
 	uint32_t view_count = 2;
 	bool zone_async = true;
 	bool device_removed_logged = false;
+
+	// Zone masks: read back on a list of the processor's own, executed on
+	// the host's queue behind a fence of its own.
+	kelvra_zone_lens zone = {};
+	bool zone_readback_pending = false;
+	uint64_t zone_pending_generation = 0;
+	int64_t zone_copy_qpc = 0;
+	uint32_t zone_poll_count = 0;
+	com_ref<ID3D12CommandAllocator> zone_allocator;
+	com_ref<ID3D12GraphicsCommandList> zone_list;
+	com_ref<ID3D12Resource> zone_readback;
+	uint32_t zone_rb_width = 0, zone_rb_height = 0, zone_rb_pitch = 0;
+	com_ref<ID3D12Fence> zone_fence;
+	HANDLE zone_event = nullptr;
+	uint64_t zone_fence_value = 0;
+	com_ref<ID3D12Resource> zone_mask_held;
+	bool first_publish_logged = false;
+	bool zone_failure_logged = false;
+	bool zone_wait_timeout_logged = false;
 };
 
 kelvra_dp_d3d12 *
@@ -341,9 +363,274 @@ process_atlas_impl(kelvra_dp_d3d12 *dp,
 	kelvrapq_d3d12_weave(dp->weaver, list, canvas.x, canvas.y, canvas.w, canvas.h);
 }
 
+/*
+ *
+ * Zone masks.
+ *
+ */
+
+// How long a blocking publish waits for its readback: the render thread is
+// never held longer; a readback that takes more stays pending and is
+// polled by the next publish, as in non-blocking mode.
+constexpr DWORD kZoneBlockingWaitMs = 250;
+
+// How long destroy waits for a readback still on the GPU.
+constexpr DWORD kZoneDestroyWaitMs = 200;
+
+bool
+zone_request(void *weaver, bool mode_3d)
+{
+	return kelvrapq_d3d12_request_display_mode(static_cast<kelvrapq_d3d12 *>(weaver), mode_3d);
+}
+
+double
+ms_since(int64_t qpc)
+{
+	LARGE_INTEGER f, now;
+	QueryPerformanceFrequency(&f);
+	QueryPerformanceCounter(&now);
+	return f.QuadPart > 0 ? (double)(now.QuadPart - qpc) * 1000.0 / (double)f.QuadPart : 0.0;
+}
+
+bool
+zone_gpu_busy(const kelvra_dp_d3d12 *dp)
+{
+	return dp->zone_fence && dp->zone_fence->GetCompletedValue() < dp->zone_fence_value;
+}
+
+bool
+zone_readback_issue(kelvra_dp_d3d12 *dp, ID3D12Resource *mask, uint32_t w, uint32_t h, uint64_t generation)
+{
+	dp->zone_mask_held.reset();
+	ID3D12Device *device = dp->device;
+	if (!dp->zone_allocator &&
+	    FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, __uuidof(ID3D12CommandAllocator),
+	                                          reinterpret_cast<void **>(dp->zone_allocator.put())))) {
+		return false;
+	}
+	if (!dp->zone_list) {
+		if (FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, dp->zone_allocator.get(), nullptr,
+		                                     __uuidof(ID3D12GraphicsCommandList),
+		                                     reinterpret_cast<void **>(dp->zone_list.put())))) {
+			return false;
+		}
+		dp->zone_list->Close();
+	}
+	if (!dp->zone_fence) {
+		if (FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+		                               reinterpret_cast<void **>(dp->zone_fence.put())))) {
+			return false;
+		}
+		dp->zone_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+		dp->zone_fence_value = 0;
+		if (dp->zone_event == nullptr) {
+			dp->zone_fence.reset();
+			return false;
+		}
+	}
+	const D3D12_RESOURCE_DESC md = mask->GetDesc();
+	D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint = {};
+	UINT rows = 0;
+	UINT64 row_size = 0, total = 0;
+	device->GetCopyableFootprints(&md, 0, 1, 0, &footprint, &rows, &row_size, &total);
+	if (dp->zone_readback && (dp->zone_rb_width != w || dp->zone_rb_height != h)) {
+		dp->zone_readback.reset();
+	}
+	if (!dp->zone_readback) {
+		D3D12_HEAP_PROPERTIES hp = {};
+		hp.Type = D3D12_HEAP_TYPE_READBACK;
+		D3D12_RESOURCE_DESC bd = {};
+		bd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+		bd.Width = total;
+		bd.Height = 1;
+		bd.DepthOrArraySize = 1;
+		bd.MipLevels = 1;
+		bd.SampleDesc.Count = 1;
+		bd.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+		if (FAILED(device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_COPY_DEST,
+		                                           nullptr, __uuidof(ID3D12Resource),
+		                                           reinterpret_cast<void **>(dp->zone_readback.put())))) {
+			return false;
+		}
+		dp->zone_rb_width = w;
+		dp->zone_rb_height = h;
+		dp->zone_rb_pitch = footprint.Footprint.RowPitch;
+	}
+	if (FAILED(dp->zone_allocator->Reset()) || FAILED(dp->zone_list->Reset(dp->zone_allocator.get(), nullptr))) {
+		return false;
+	}
+	D3D12_RESOURCE_BARRIER b = {};
+	b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+	b.Transition.pResource = mask;
+	b.Transition.Subresource = 0;
+	b.Transition.StateBefore = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+	b.Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_SOURCE;
+	dp->zone_list->ResourceBarrier(1, &b);
+	D3D12_TEXTURE_COPY_LOCATION src = {};
+	src.pResource = mask;
+	src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+	D3D12_TEXTURE_COPY_LOCATION dst = {};
+	dst.pResource = dp->zone_readback.get();
+	dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+	dst.PlacedFootprint = footprint;
+	dp->zone_list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+	std::swap(b.Transition.StateBefore, b.Transition.StateAfter);
+	dp->zone_list->ResourceBarrier(1, &b);
+	if (FAILED(dp->zone_list->Close())) {
+		return false;
+	}
+	ID3D12CommandList *lists[] = {dp->zone_list.get()};
+	dp->queue->ExecuteCommandLists(1, lists);
+	if (FAILED(dp->queue->Signal(dp->zone_fence.get(), ++dp->zone_fence_value))) {
+		return false;
+	}
+	dp->zone_pending_generation = generation;
+	mask->AddRef();
+	dp->zone_mask_held = com_ref<ID3D12Resource>(mask);
+	LARGE_INTEGER qpc;
+	QueryPerformanceCounter(&qpc);
+	dp->zone_copy_qpc = qpc.QuadPart;
+	dp->zone_poll_count = 0;
+	dp->zone_readback_pending = true;
+	return true;
+}
+
+// The readback is done: any non-zero byte in the mask's rows is 3D.
+bool
+zone_evaluate(kelvra_dp_d3d12 *dp)
+{
+	const D3D12_RANGE read = {0, (SIZE_T)dp->zone_rb_height * dp->zone_rb_pitch};
+	uint8_t *p = nullptr;
+	if (FAILED(dp->zone_readback->Map(0, &read, reinterpret_cast<void **>(&p))) || p == nullptr) {
+		dp->zone_readback_pending = false;
+		return false;
+	}
+	bool found = false;
+	for (uint32_t y = 0; y < dp->zone_rb_height && !found; y++) {
+		const uint8_t *row = p + (size_t)y * dp->zone_rb_pitch;
+		for (uint32_t x = 0; x < dp->zone_rb_width; x++) {
+			if (row[x] != 0) {
+				found = true;
+				break;
+			}
+		}
+	}
+	const D3D12_RANGE written = {0, 0};
+	dp->zone_readback->Unmap(0, &written);
+	dp->zone.last_generation = dp->zone_pending_generation;
+	dp->zone.result_3d = found;
+	dp->zone.evaluated = true;
+	dp->zone_readback_pending = false;
+	U_LOG_W("PQ D3D12 zone: generation %llu evaluated → %s (mask %ux%u, 1x1 collapse; readback %.1f ms over %u "
+	        "poll%s%s)",
+	        (unsigned long long)dp->zone.last_generation, found ? "3D" : "2D", dp->zone_rb_width, dp->zone_rb_height,
+	        ms_since(dp->zone_copy_qpc), dp->zone_poll_count, dp->zone_poll_count == 1 ? "" : "s",
+	        dp->zone_async ? "" : " [blocking]");
+	return true;
+}
+
+bool
+publish_zone_impl(kelvra_dp_d3d12 *dp, ID3D12Resource *mask, uint32_t w, uint32_t h, uint64_t generation)
+{
+	if (mask == nullptr || w == 0 || h == 0 || dp->device == nullptr || dp->queue == nullptr) {
+		if (!dp->zone_failure_logged) {
+			dp->zone_failure_logged = true;
+			U_LOG_W("PQ D3D12 zone: publish REFUSED (mask %p %ux%u, device %p, queue %p) — lens hint untouched",
+			        (void *)mask, w, h, (void *)dp->device, (void *)dp->queue);
+		}
+		return false;
+	}
+	if (!dp->first_publish_logged) {
+		dp->first_publish_logged = true;
+		U_LOG_W("PQ D3D12 zone: first publish (mask %ux%u, seq %llu, %s)", w, h, (unsigned long long)generation,
+		        dp->zone_async ? "non-blocking" : "blocking");
+	}
+	if (dp->zone.evaluated && generation == dp->zone.last_generation) {
+		return kelvra_zone_apply_lens(&dp->zone, zone_request, dp->weaver);
+	}
+	if (!dp->zone_readback_pending) {
+		if (zone_gpu_busy(dp)) {
+			// A readback left behind by a clear is still on the GPU.
+			return !dp->zone.evaluated || kelvra_zone_apply_lens(&dp->zone, zone_request, dp->weaver);
+		}
+		if (!zone_readback_issue(dp, mask, w, h, generation)) {
+			if (!dp->zone_failure_logged) {
+				dp->zone_failure_logged = true;
+				U_LOG_W("PQ D3D12 zone: readback ISSUE failed for generation %llu — lens hint untouched",
+				        (unsigned long long)generation);
+			}
+			return false;
+		}
+	}
+	dp->zone_poll_count++;
+	if (!dp->zone_readback || !dp->zone_fence) {
+		dp->zone_readback_pending = false;
+		return false;
+	}
+	if (zone_gpu_busy(dp) && !dp->zone_async) {
+		if (FAILED(dp->zone_fence->SetEventOnCompletion(dp->zone_fence_value, dp->zone_event))) {
+			dp->zone_readback_pending = false;
+			return false;
+		}
+		if (zone_gpu_busy(dp) && WaitForSingleObject(dp->zone_event, kZoneBlockingWaitMs) != WAIT_OBJECT_0 &&
+		    !dp->zone_wait_timeout_logged) {
+			dp->zone_wait_timeout_logged = true;
+			U_LOG_W("PQ D3D12 zone: blocking readback not done within %lu ms — kept pending, the next publish "
+			        "polls it",
+			        (unsigned long)kZoneBlockingWaitMs);
+		}
+	}
+	if (!zone_gpu_busy(dp) && !zone_evaluate(dp)) {
+		return false;
+	}
+	if (!dp->zone.evaluated) {
+		return true;
+	}
+	return kelvra_zone_apply_lens(&dp->zone, zone_request, dp->weaver);
+}
+
+bool
+clear_zone_impl(kelvra_dp_d3d12 *dp)
+{
+	kelvra_zone_clear(&dp->zone, dp->view_count, zone_request, dp->weaver, "D3D12");
+	dp->zone_readback_pending = false;
+	return true;
+}
+
+bool
+zone_caps_impl(kelvra_dp_d3d12 *dp, kvb_dp_zone_caps *caps)
+{
+	if (caps == nullptr || caps->size < KVB_DP_ZONE_CAPS_MIN_SIZE || !kelvrapq_d3d12_has_lens(dp->weaver)) {
+		return false;
+	}
+	return kelvra_zone_caps_fill(caps);
+}
+
+void
+zone_release(kelvra_dp_d3d12 *dp)
+{
+	if (zone_gpu_busy(dp) && dp->zone_event != nullptr) {
+		const bool done = SUCCEEDED(dp->zone_fence->SetEventOnCompletion(dp->zone_fence_value, dp->zone_event)) &&
+		                  (!zone_gpu_busy(dp) || WaitForSingleObject(dp->zone_event, kZoneDestroyWaitMs) == WAIT_OBJECT_0);
+		if (!done) {
+			U_LOG_W("Kelvra D3D12 DP: zone readback still in flight at destroy — releasing anyway");
+		}
+	}
+	dp->zone_mask_held.reset();
+	dp->zone_readback.reset();
+	dp->zone_list.reset();
+	dp->zone_allocator.reset();
+	dp->zone_fence.reset();
+	if (dp->zone_event != nullptr) {
+		CloseHandle(dp->zone_event);
+		dp->zone_event = nullptr;
+	}
+}
+
 void
 destroy_impl(kelvra_dp_d3d12 *dp)
 {
+	zone_release(dp);
 	dp->blit_pso.reset();
 	dp->blit_root.reset();
 	dp->blit_heap.reset();
@@ -418,33 +705,19 @@ dp_request_display_mode(kvb_display_processor_d3d12 *t, bool enable_3d)
 	                         [&] { return kelvrapq_d3d12_request_display_mode(dp_of(t)->weaver, enable_3d); });
 }
 
-// The host's query takes only the answer: the two further values of the
-// lens-state query are passed as 0.
 bool
 dp_get_display_mode(kvb_display_processor_d3d12 *t, bool *out_is_3d)
 {
-	return kelvra_dp_guarded("kelvra_dp_d3d12_get_display_mode", false, [&] {
-		uint8_t is_3d = 0;
-		if (out_is_3d == nullptr || !kelvrapq_d3d12_get_lens_state(dp_of(t)->weaver, &is_3d, 0, 0)) {
-			return false;
-		}
-		*out_is_3d = is_3d != 0;
-		return true;
+	return kelvra_dp_answer_display_mode("kelvra_dp_d3d12_get_display_mode", out_is_3d, [&](uint8_t *is_3d) {
+		return kelvrapq_d3d12_get_lens_state(dp_of(t)->weaver, is_3d, 0, 0);
 	});
 }
 
 bool
 dp_get_display_dimensions(kvb_display_processor_d3d12 *t, float *out_w, float *out_h)
 {
-	return kelvra_dp_guarded("kelvra_dp_d3d12_get_display_dimensions", false, [&] {
-		float w = 0, h = 0;
-		if (out_w == nullptr || out_h == nullptr ||
-		    !kelvrapq_d3d12_get_display_dimensions(dp_of(t)->weaver, &w, &h) || w <= 0.0f || h <= 0.0f) {
-			return false;
-		}
-		*out_w = w;
-		*out_h = h;
-		return true;
+	return kelvra_dp_answer_dimensions("kelvra_dp_d3d12_get_display_dimensions", out_w, out_h, [&](float *w, float *h) {
+		return kelvrapq_d3d12_get_display_dimensions(dp_of(t)->weaver, w, h);
 	});
 }
 
@@ -452,26 +725,48 @@ bool
 dp_get_display_pixel_info(kvb_display_processor_d3d12 *t, uint32_t *out_w, uint32_t *out_h, int32_t *out_x,
                           int32_t *out_y)
 {
-	return kelvra_dp_guarded("kelvra_dp_d3d12_get_display_pixel_info", false, [&] {
-		float wm, hm;
-		uint32_t w = 0, h = 0;
-		int32_t x = 0, y = 0;
-		if (out_w == nullptr || out_h == nullptr || out_x == nullptr || out_y == nullptr ||
-		    !kelvrapq_d3d12_get_display_pixels(dp_of(t)->weaver, &w, &h, &x, &y, &wm, &hm)) {
-			return false;
-		}
-		*out_w = w;
-		*out_h = h;
-		*out_x = x;
-		*out_y = y;
-		return true;
-	});
+	return kelvra_dp_answer_pixels("kelvra_dp_d3d12_get_display_pixel_info", out_w, out_h, out_x, out_y,
+	                               [&](uint32_t *w, uint32_t *h, int32_t *x, int32_t *y) {
+		                               float wm, hm;
+		                               return kelvrapq_d3d12_get_display_pixels(dp_of(t)->weaver, w, h, x, y, &wm,
+		                                                                        &hm);
+	                               });
 }
 
 void
 dp_destroy(kvb_display_processor_d3d12 *t)
 {
 	kelvra_dp_guarded_void("kelvra_dp_d3d12_destroy", [&] { destroy_impl(dp_of(t)); });
+}
+
+bool
+dp_get_zone_caps(kvb_display_processor_d3d12 *t, kvb_dp_zone_caps *caps)
+{
+	return kelvra_dp_guarded("kelvra_dp_d3d12_get_zone_caps", false, [&] { return zone_caps_impl(dp_of(t), caps); });
+}
+
+bool
+dp_publish_local_zone_mask(kvb_display_processor_d3d12 *t,
+                           uint64_t mask,
+                           uint32_t mask_w,
+                           uint32_t mask_h,
+                           int32_t,
+                           int32_t,
+                           uint32_t,
+                           uint32_t,
+                           uint64_t generation)
+{
+	return kelvra_dp_guarded("kelvra_dp_d3d12_publish_local_zone_mask", false, [&] {
+		return publish_zone_impl(dp_of(t), reinterpret_cast<ID3D12Resource *>((uintptr_t)mask), mask_w, mask_h,
+		                         generation);
+	});
+}
+
+bool
+dp_clear_local_zone_mask(kvb_display_processor_d3d12 *t)
+{
+	return kelvra_dp_guarded("kelvra_dp_d3d12_clear_local_zone_mask", true,
+	                         [&] { return clear_zone_impl(dp_of(t)); });
 }
 
 void
@@ -512,6 +807,9 @@ init_table(kvb_display_processor_d3d12 *t)
 	t->get_display_dimensions = dp_get_display_dimensions;
 	t->get_display_pixel_info = dp_get_display_pixel_info;
 	t->destroy = dp_destroy;
+	t->get_zone_caps = dp_get_zone_caps;
+	t->publish_local_zone_mask = dp_publish_local_zone_mask;
+	t->clear_local_zone_mask = dp_clear_local_zone_mask;
 	t->set_frame_timing = dp_set_frame_timing;
 	t->poll_backend_state = dp_poll_backend_state;
 	t->set_forward_horizon = dp_set_forward_horizon;

@@ -491,33 +491,19 @@ dp_request_display_mode(kvb_display_processor_gl *t, bool enable_3d)
 	                         [&] { return kelvrapq_gl_request_display_mode(dp_of(t)->weaver, enable_3d); });
 }
 
-// The host's query takes only the answer: the two further values of the
-// lens-state query are passed as 0.
 bool
 dp_get_display_mode(kvb_display_processor_gl *t, bool *out_is_3d)
 {
-	return kelvra_dp_guarded("kelvra_dp_gl_get_display_mode", false, [&] {
-		uint8_t is_3d = 0;
-		if (out_is_3d == nullptr || !kelvrapq_gl_get_lens_state(dp_of(t)->weaver, &is_3d, 0, 0)) {
-			return false;
-		}
-		*out_is_3d = is_3d != 0;
-		return true;
+	return kelvra_dp_answer_display_mode("kelvra_dp_gl_get_display_mode", out_is_3d, [&](uint8_t *is_3d) {
+		return kelvrapq_gl_get_lens_state(dp_of(t)->weaver, is_3d, 0, 0);
 	});
 }
 
 bool
 dp_get_display_dimensions(kvb_display_processor_gl *t, float *out_w, float *out_h)
 {
-	return kelvra_dp_guarded("kelvra_dp_gl_get_display_dimensions", false, [&] {
-		float w = 0, h = 0;
-		if (out_w == nullptr || out_h == nullptr || !kelvrapq_gl_get_display_dimensions(dp_of(t)->weaver, &w, &h) ||
-		    w <= 0.0f || h <= 0.0f) {
-			return false;
-		}
-		*out_w = w;
-		*out_h = h;
-		return true;
+	return kelvra_dp_answer_dimensions("kelvra_dp_gl_get_display_dimensions", out_w, out_h, [&](float *w, float *h) {
+		return kelvrapq_gl_get_display_dimensions(dp_of(t)->weaver, w, h);
 	});
 }
 
@@ -525,20 +511,11 @@ bool
 dp_get_display_pixel_info(kvb_display_processor_gl *t, uint32_t *out_w, uint32_t *out_h, int32_t *out_x,
                           int32_t *out_y)
 {
-	return kelvra_dp_guarded("kelvra_dp_gl_get_display_pixel_info", false, [&] {
-		float wm, hm;
-		uint32_t w = 0, h = 0;
-		int32_t x = 0, y = 0;
-		if (out_w == nullptr || out_h == nullptr || out_x == nullptr || out_y == nullptr ||
-		    !kelvrapq_gl_get_display_pixels(dp_of(t)->weaver, &w, &h, &x, &y, &wm, &hm)) {
-			return false;
-		}
-		*out_w = w;
-		*out_h = h;
-		*out_x = x;
-		*out_y = y;
-		return true;
-	});
+	return kelvra_dp_answer_pixels("kelvra_dp_gl_get_display_pixel_info", out_w, out_h, out_x, out_y,
+	                               [&](uint32_t *w, uint32_t *h, int32_t *x, int32_t *y) {
+		                               float wm, hm;
+		                               return kelvrapq_gl_get_display_pixels(dp_of(t)->weaver, w, h, x, y, &wm, &hm);
+	                               });
 }
 
 void

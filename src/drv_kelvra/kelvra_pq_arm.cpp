@@ -12,30 +12,6 @@ namespace {
 // How long teardown waits for a lens switch in flight to return.
 constexpr uint32_t kLensStopWaitMs = 10000;
 
-struct dpi_scope
-{
-	using set_fn = DPI_AWARENESS_CONTEXT(WINAPI *)(DPI_AWARENESS_CONTEXT);
-	set_fn set = nullptr;
-	DPI_AWARENESS_CONTEXT previous = nullptr;
-	explicit dpi_scope(bool on)
-	{
-		if (!on) {
-			return;
-		}
-		set = reinterpret_cast<set_fn>(
-		    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
-		if (set != nullptr) {
-			previous = set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-		}
-	}
-	~dpi_scope()
-	{
-		if (set != nullptr && previous != nullptr) {
-			set(previous);
-		}
-	}
-};
-
 bool
 lens_set_3d(void *ctx, bool on)
 {
@@ -97,7 +73,7 @@ kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const k
 	}
 	pq_result r;
 	{
-		dpi_scope dpi(spec->dpi_aware);
+		kelvra_dpi_scope dpi(spec->dpi_aware);
 		r = spec->create(a->instance, &info, &a->v2_weaver);
 	}
 	if (r == -10 && spec->missing_line != nullptr && spec->out_missing != nullptr) {

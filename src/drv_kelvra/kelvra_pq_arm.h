@@ -11,8 +11,42 @@
 #include "kelvra_pq_c.h"
 #include "kelvra_pq_loader.h"
 
+#include <windows.h>
+
 #include <atomic>
 #include <cstdint>
+
+// The calling thread in the per-monitor-aware-v2 DPI context for the scope's
+// life (when on), the previous context restored after: the maker's weavers
+// are created and draw in it.
+class kelvra_dpi_scope
+{
+public:
+	explicit kelvra_dpi_scope(bool on = true)
+	{
+		if (!on) {
+			return;
+		}
+		set_ = reinterpret_cast<set_fn>(
+		    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+		if (set_ != nullptr) {
+			previous_ = set_(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+		}
+	}
+	~kelvra_dpi_scope()
+	{
+		if (set_ != nullptr && previous_ != nullptr) {
+			set_(previous_);
+		}
+	}
+	kelvra_dpi_scope(const kelvra_dpi_scope &) = delete;
+	kelvra_dpi_scope &operator=(const kelvra_dpi_scope &) = delete;
+
+private:
+	using set_fn = DPI_AWARENESS_CONTEXT(WINAPI *)(DPI_AWARENESS_CONTEXT);
+	set_fn set_ = nullptr;
+	DPI_AWARENESS_CONTEXT previous_ = nullptr;
+};
 
 struct kelvra_lens_switch;
 

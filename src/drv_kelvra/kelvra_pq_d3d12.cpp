@@ -44,27 +44,6 @@ monotonic_ns()
 	return (uint64_t)((double)c.QuadPart * 1e9 / (double)f.QuadPart);
 }
 
-struct dpi_scope
-{
-	using set_fn = DPI_AWARENESS_CONTEXT(WINAPI *)(DPI_AWARENESS_CONTEXT);
-	set_fn set = nullptr;
-	DPI_AWARENESS_CONTEXT previous = nullptr;
-	dpi_scope()
-	{
-		set = reinterpret_cast<set_fn>(
-		    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
-		if (set != nullptr) {
-			previous = set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-		}
-	}
-	~dpi_scope()
-	{
-		if (set != nullptr && previous != nullptr) {
-			set(previous);
-		}
-	}
-};
-
 void
 sink_set_latency(void *ctx, uint64_t us)
 {
@@ -266,7 +245,7 @@ kelvrapq_d3d12_weave(kelvrapq_d3d12 *w, ID3D12GraphicsCommandList *list, int32_t
 		list->RSSetScissorRects(1, &sc);
 	}
 	{
-		dpi_scope dpi;
+		kelvra_dpi_scope dpi;
 		pqWeaverWeave(weaver, nullptr);
 	}
 	kelvra_latency_after_weave(&w->latency, &sink);

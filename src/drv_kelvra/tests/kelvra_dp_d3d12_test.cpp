@@ -3,7 +3,9 @@
 // what reaches the back buffer (flat blit cut to the target, the woven
 // interleave over the canvas), the input handed to the weaver once, the
 // weave line's cadence, the null-weaver lines of the D3D12 and OpenGL arms
-// kept off the per-frame path, and a restarted backend reported stale once.
+// kept off the per-frame path, a restarted backend reported stale once, and
+// zone masks read back on the processor's own list (polled, blocking with a
+// bounded wait, cleared while in flight).
 
 #include "kelvra_dp.h"
 #include "kelvra_pq_d3d12.h"
@@ -12,6 +14,7 @@
 #include "child_process.h"
 #include "d3d12_test_device.h"
 #include "kelvra_test_journal.h"
+#include "kelvra_test_pixels.h"
 #include "kelvra_test_wait.h"
 #include "log_capture.h"
 #include "pq_standin_control.h"
@@ -22,48 +25,20 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstdio>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-using d3d12_test::rgba8;
+using rgba8 = kelvra_rgba8;
 using hvn::d3d::com_ref;
 using hvn_test::in_fresh_process;
-using hvn_test::pq_standin_folder;
 using hvn_test::pq_standin_service;
 
 namespace {
-
-const rgba8 kRed = {255, 0, 0, 255};
-const rgba8 kGreen = {0, 255, 0, 255};
-const rgba8 kBlue = {0, 0, 255, 255};
-const rgba8 kBlack = {0, 0, 0, 255};
-const rgba8 kAny = {-1, -1, -1, -1}; // a pixel the case does not judge
-
-bool
-same(const rgba8 &a, const rgba8 &b)
-{
-	for (int i = 0; i < 4; i++) {
-		if (std::abs(a[i] - b[i]) > 4) {
-			return false;
-		}
-	}
-	return true;
-}
-
-std::string
-str(const rgba8 &c)
-{
-	return "(" + std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " +
-	       std::to_string(c[3]) + ")";
-}
-
-hvn_test::env_changes
-env()
-{
-	return {{"PQ_RUNTIME_PATH", pq_standin_folder() + "\\KelvraPQ_runtime.dll"}, {"HVN_KELVRA_PQ_API", "v2"}};
-}
 
 // A D3D12 host: device, queue, list, a render target with its view, and
 // atlases in the pixel-shader-resource state.
@@ -208,7 +183,7 @@ struct dp_case
 
 TEST(KelvraD3D12DP, WhatReachesTheBackBuffer)
 {
-	if (in_fresh_process(env())) {
+	if (in_fresh_process(standin_v2_env())) {
 		return;
 	}
 	dp_case c;
@@ -294,7 +269,7 @@ TEST(KelvraD3D12DP, WhatReachesTheBackBuffer)
 
 TEST(KelvraD3D12DP, InputHandedOverOnceAndTheWeaveLineEverySixtiethCall)
 {
-	if (in_fresh_process(env())) {
+	if (in_fresh_process(standin_v2_env())) {
 		return;
 	}
 	dp_case c;
@@ -330,7 +305,7 @@ TEST(KelvraD3D12DP, InputHandedOverOnceAndTheWeaveLineEverySixtiethCall)
 // per-frame path, for each arm on its own counter.
 TEST(KelvraWeaverArms, NullWeaverLineIsWrittenOnTheFirstAndEvery600thCall)
 {
-	if (in_fresh_process(env())) {
+	if (in_fresh_process(standin_v2_env())) {
 		return;
 	}
 	struct arm
@@ -359,7 +334,7 @@ TEST(KelvraWeaverArms, NullWeaverLineIsWrittenOnTheFirstAndEvery600thCall)
 
 TEST(KelvraD3D12DP, ARestartedBackendIsReportedStaleOnce)
 {
-	if (in_fresh_process(env())) {
+	if (in_fresh_process(standin_v2_env())) {
 		return;
 	}
 	dp_case c;
@@ -377,6 +352,181 @@ TEST(KelvraD3D12DP, ARestartedBackendIsReportedStaleOnce)
 		EXPECT_EQ(state, KVB_DP_BACKEND_STALE) << "poll " << i;
 	}
 	EXPECT_EQ(c.log.count_containing("the D3D12 weaver is STALE and cannot rebuild in place"), 1u);
+}
+
+/*
+ *
+ * Zone masks.
+ *
+ */
+
+hvn_test::env_changes
+env_blocking()
+{
+	hvn_test::env_changes e = standin_v2_env();
+	e["HVN_KELVRA_ASYNC_ZONE_PUBLISH"] = "0";
+	return e;
+}
+
+// A one-byte-per-pixel mask with every byte set to value, in the
+// pixel-shader-resource state.
+com_ref<ID3D12Resource>
+make_mask(host &h, uint32_t w, uint32_t hgt, int value)
+{
+	D3D12_HEAP_PROPERTIES hp = {};
+	hp.Type = D3D12_HEAP_TYPE_DEFAULT;
+	D3D12_RESOURCE_DESC rd = {};
+	rd.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+	rd.Width = w;
+	rd.Height = hgt;
+	rd.DepthOrArraySize = 1;
+	rd.MipLevels = 1;
+	rd.Format = DXGI_FORMAT_R8_UNORM;
+	rd.SampleDesc.Count = 1;
+	com_ref<ID3D12Resource> t;
+	EXPECT_TRUE(SUCCEEDED(h.d.device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &rd,
+	                                                          D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, nullptr,
+	                                                          __uuidof(ID3D12Resource),
+	                                                          reinterpret_cast<void **>(t.put()))));
+	if (t) {
+		// Every byte of the upload holds value, whatever its row layout.
+		d3d12_test::fill(h.d, t.get(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+		                 [&](uint32_t, uint32_t) { return rgba8{value, value, value, value}; });
+	}
+	return t;
+}
+
+bool
+publish(dp_case &c, ID3D12Resource *mask, uint64_t generation)
+{
+	return kvb_dp_d3d12_publish_local_zone_mask(c.p.dp, (uint64_t)(uintptr_t)mask, 8, 8, 0, 0, 64, 64, generation);
+}
+
+bool
+lens_is(dp_case &c, bool want_3d)
+{
+	return wait_for(
+	    [&] {
+		    bool is_3d = !want_3d;
+		    return kvb_dp_d3d12_get_display_mode(c.p.dp, &is_3d) && is_3d == want_3d;
+	    },
+	    5000);
+}
+
+// Holds the host's queue until release(): work submitted behind it waits.
+struct queue_gate
+{
+	com_ref<ID3D12Fence> fence;
+	explicit queue_gate(host &h)
+	{
+		h.d.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+		                        reinterpret_cast<void **>(fence.put()));
+		h.d.queue->Wait(fence.get(), 1);
+	}
+	void release() { fence->Signal(1); }
+	~queue_gate() { release(); }
+};
+
+TEST(KelvraD3D12DP, ZoneMasksArePolledAndCollapseToTheLens)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready());
+	kvb_dp_zone_caps caps = {};
+	caps.size = sizeof(caps);
+	ASSERT_TRUE(kvb_dp_d3d12_get_zone_caps(c.p.dp, &caps));
+	EXPECT_EQ(caps.supported, 1u);
+	struct row
+	{
+		const char *name;
+		int value;
+		bool want_3d;
+	};
+	const row rows[] = {{"a mask of zeros is 2D", 0, false}, {"a mask with 3D cells is 3D", 255, true}};
+	uint64_t generation = 0;
+	for (const row &r : rows) {
+		com_ref<ID3D12Resource> mask = make_mask(c.h, 8, 8, r.value);
+		ASSERT_TRUE(mask) << r.name;
+		generation++;
+		const std::string line = "PQ D3D12 zone: generation " + std::to_string(generation) + " evaluated → " +
+		                         (r.want_3d ? "3D" : "2D");
+		// Non-blocking: each publish of the generation polls the readback.
+		EXPECT_TRUE(wait_for(
+		    [&] { return publish(c, mask.get(), generation) && c.log.count_containing(line) == 1; }, 5000))
+		    << r.name;
+		EXPECT_TRUE(lens_is(c, r.want_3d)) << r.name;
+		// The same generation again reads nothing back.
+		EXPECT_TRUE(publish(c, mask.get(), generation)) << r.name;
+		EXPECT_EQ(c.log.count_containing(line), 1u) << r.name;
+	}
+	EXPECT_EQ(c.log.count_containing("PQ D3D12 zone: first publish (mask 8x8, seq 1, non-blocking)"), 1u);
+	// A refused publish leaves the lens and says so once.
+	EXPECT_FALSE(publish(c, nullptr, 9));
+	EXPECT_FALSE(publish(c, nullptr, 10));
+	EXPECT_EQ(c.log.count_containing("PQ D3D12 zone: publish REFUSED"), 1u);
+}
+
+// Blocking mode waits for its readback, but never without a limit: a queue
+// held up elsewhere leaves the readback pending for the next publish.
+TEST(KelvraD3D12DP, BlockingZoneReadbackWaitsBoundedThenKeepsItPending)
+{
+	if (in_fresh_process(env_blocking())) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready());
+	com_ref<ID3D12Resource> mask = make_mask(c.h, 8, 8, 255);
+	ASSERT_TRUE(mask);
+	EXPECT_TRUE(publish(c, mask.get(), 1));
+	EXPECT_EQ(c.log.count_containing("generation 1 evaluated → 3D (mask 8x8, 1x1 collapse; readback"), 1u);
+	EXPECT_EQ(c.log.count_containing("over 1 poll [blocking])"), 1u);
+
+	com_ref<ID3D12Resource> zeros = make_mask(c.h, 8, 8, 0);
+	ASSERT_TRUE(zeros);
+	queue_gate gate(c.h);
+	// On its own thread, so that a publish that never returns fails the case
+	// instead of holding it: this process is the case's own.
+	auto done = std::make_shared<std::promise<bool>>();
+	std::future<bool> result = done->get_future();
+	std::thread([&c, &zeros, done] { done->set_value(publish(c, zeros.get(), 2)); }).detach();
+	if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+		fprintf(stderr, "a blocking publish waited for its readback without a limit\n");
+		fflush(stderr);
+		std::_Exit(1);
+	}
+	EXPECT_TRUE(result.get()) << "the previous result still stands";
+	EXPECT_EQ(c.log.count_containing("PQ D3D12 zone: blocking readback not done within"), 1u);
+	EXPECT_EQ(c.log.count_containing("generation 2 evaluated"), 0u);
+	gate.release();
+	EXPECT_TRUE(wait_for(
+	    [&] { return publish(c, zeros.get(), 2) && c.log.count_containing("generation 2 evaluated → 2D") == 1; },
+	    5000));
+	EXPECT_TRUE(lens_is(c, false));
+}
+
+TEST(KelvraD3D12DP, ClearWhileAReadbackIsInFlight)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready());
+	com_ref<ID3D12Resource> mask = make_mask(c.h, 8, 8, 255);
+	ASSERT_TRUE(mask);
+	{
+		queue_gate gate(c.h);
+		EXPECT_TRUE(publish(c, mask.get(), 1)) << "nothing evaluated yet: nothing to apply";
+		EXPECT_TRUE(kvb_dp_d3d12_clear_local_zone_mask(c.p.dp));
+		// The abandoned readback is still on the GPU: nothing new is issued.
+		EXPECT_TRUE(publish(c, mask.get(), 2));
+		EXPECT_EQ(c.log.count_containing("PQ D3D12 zone: generation"), 0u);
+	}
+	EXPECT_TRUE(wait_for(
+	    [&] { return publish(c, mask.get(), 2) && c.log.count_containing("generation 2 evaluated → 3D") == 1; },
+	    5000));
+	EXPECT_EQ(c.log.count_containing("generation 1 evaluated"), 0u);
 }
 
 } // namespace

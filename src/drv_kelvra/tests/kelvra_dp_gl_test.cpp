@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "gl_test_context.h"
+#include "kelvra_test_pixels.h"
 #include "log_capture.h"
 #include "ogl_loader.h"
 #include "pq_standin_control.h"
@@ -23,42 +24,11 @@
 #include <vector>
 
 using hvn_test::in_fresh_process;
-using hvn_test::pq_standin_folder;
 using hvn_test::pq_standin_service;
 
 namespace {
 
-using rgba8 = std::array<int, 4>;
-
-const rgba8 kRed = {255, 0, 0, 255};
-const rgba8 kGreen = {0, 255, 0, 255};
-const rgba8 kBlue = {0, 0, 255, 255};
-const rgba8 kClear = {0, 0, 0, 0};
-const rgba8 kAny = {-1, -1, -1, -1}; // a pixel the case does not judge
-
-bool
-same(const rgba8 &a, const rgba8 &b)
-{
-	for (int i = 0; i < 4; i++) {
-		if (std::abs(a[i] - b[i]) > 4) {
-			return false;
-		}
-	}
-	return true;
-}
-
-std::string
-str(const rgba8 &c)
-{
-	return "(" + std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " +
-	       std::to_string(c[3]) + ")";
-}
-
-hvn_test::env_changes
-env()
-{
-	return {{"PQ_RUNTIME_PATH", pq_standin_folder() + "\\KelvraPQ_runtime.dll"}, {"HVN_KELVRA_PQ_API", "v2"}};
-}
+using rgba8 = kelvra_rgba8;
 
 // A host: a current context, an RGBA8 framebuffer as the output and atlas
 // textures. The test's own entry points come from the same loader as the
@@ -169,7 +139,7 @@ struct dp_case
 
 TEST(KelvraGLDP, WhatReachesTheFramebuffer)
 {
-	if (in_fresh_process(env())) {
+	if (in_fresh_process(standin_v2_env())) {
 		return;
 	}
 	dp_case c;
@@ -223,7 +193,7 @@ TEST(KelvraGLDP, WhatReachesTheFramebuffer)
 // left opaque, after one line, and the set-up is not tried again.
 TEST(KelvraGLDP, TransparentWithoutInteropIsKeyed)
 {
-	if (in_fresh_process(env())) {
+	if (in_fresh_process(standin_v2_env())) {
 		return;
 	}
 	dp_case c;
@@ -254,7 +224,7 @@ TEST(KelvraGLDP, TransparentWithoutInteropIsKeyed)
 
 TEST(KelvraGLDP, EntryPointsAreLoadedOncePerProcess)
 {
-	if (in_fresh_process(env())) {
+	if (in_fresh_process(standin_v2_env())) {
 		return;
 	}
 	pq_standin_service service{{"--count", "1"}};
