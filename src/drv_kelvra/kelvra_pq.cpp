@@ -4,16 +4,19 @@
 #include "kelvra_pq.h"
 
 #include "kelvra_dp_common.h"
+#include "kelvra_os.h"
 #include "kelvra_pq_api.h"
 #include "kelvra_pq_arm.h"
 #include "kelvra_pq_policy.h"
 #include "kelvra_pq_ready.h"
+#include "kelvra_pq_v1.h"
 #include "kelvra_vk_weaver.h"
 
 #include "u_logging.h"
 
 #include <windows.h>
 
+#include <cstdio>
 #include <new>
 
 struct kelvrapq
@@ -29,6 +32,11 @@ struct kelvrapq
 	void *weaver = nullptr;
 	const kelvra_vk_weaver_ops *ops = nullptr;
 	HWND window = nullptr;
+
+	// The legacy side: the SDK's context and its lens hint (owned by the
+	// context), the weaver from the library.
+	PQ::PQContext *context = nullptr;
+	PQ::SwitchableLensHint *lens_hint = nullptr;
 
 	kelvra_latency latency = {};
 	kelvra_pq_once_flags probe_once = {};
@@ -153,6 +161,142 @@ create_v2(kelvrapq *w, double budget_s, bool *out_missing)
 	return true;
 }
 
+double
+now_s()
+{
+	return (double)kelvra_tick_ms() / 1000.0;
+}
+
+// The legacy context and the panel, waiting at most budget_s for the maker's
+// service and display.
+bool
+create_pq_context(kelvrapq *w, const kelvra_pq_v1 *v1, double budget_s)
+{
+	const double start = now_s();
+	while (w->context == nullptr) {
+		try {
+			w->context = v1->context_create(PQ::kNetworkModeDefault);
+		} catch (const PQ::ServerNotAvailableException &) {
+			printf("Waiting for context\n");
+		}
+		if (w->context != nullptr || now_s() - start > budget_s) {
+			break;
+		}
+		Sleep(100);
+	}
+	if (w->context == nullptr) {
+		return false;
+	}
+	PQ::IDisplayManager *manager = nullptr;
+	try {
+		manager = v1->display_manager(*w->context);
+	} catch (...) {
+		U_LOG_E("Exception getting PQ DisplayManager - requires runtime version 1.34.8-RC1 or later");
+		return false;
+	}
+	if (manager == nullptr) {
+		U_LOG_E("Failed to get PQ DisplayManager instance");
+		return false;
+	}
+	for (;;) {
+		PQ::IDisplay *display = manager->getPrimaryActiveDisplay();
+		int64_t l = 0, t = 0, r = 0, b = 0;
+		if (display != nullptr && display->isValid()) {
+			display->getScreenRect(&l, &t, &r, &b);
+			if (r != l && b != t) {
+				const float wcm = display->getPhysicalWidth();
+				const float hcm = display->getPhysicalHeight();
+				kelvra_pq_arm &a = w->arm;
+				a.width_m = wcm / 100.0f;
+				a.height_m = hcm / 100.0f;
+				a.dims_valid = 1;
+				a.panel_width_px = (uint32_t)(r - l);
+				a.panel_height_px = (uint32_t)(b - t);
+				a.panel_left = (int32_t)l;
+				a.panel_top = (int32_t)t;
+				a.rect_valid = 1;
+				U_LOG_W("PQ display (modern API): %ldx%ld px, physical %.2fcm x %.2fcm = %.4fm x %.4fm",
+				        (long)(r - l), (long)(b - t), (double)wcm, (double)hcm, (double)a.width_m,
+				        (double)a.height_m);
+				U_LOG_W("PQ display screen position: left=%d top=%d right=%d bottom=%d", (int)l, (int)t, (int)r,
+				        (int)b);
+				U_LOG_W("PQ recommended view texture: %ux%u per eye", display->getRecommendedViewsTextureWidth(),
+				        display->getRecommendedViewsTextureHeight());
+				break;
+			}
+		}
+		if (now_s() - start > budget_s) {
+			return false;
+		}
+		printf("Waiting for display\n");
+		Sleep(100);
+	}
+	w->lens_hint = nullptr;
+	if (v1->lens_hint_create != nullptr) {
+		try {
+			w->lens_hint = v1->lens_hint_create(*w->context);
+		} catch (...) {
+			w->lens_hint = nullptr;
+		}
+	}
+	U_LOG_W(w->lens_hint != nullptr ? "PQ SwitchableLensHint created successfully"
+	                                : "PQ SwitchableLensHint not available on this display");
+	return true;
+}
+
+void
+delete_context(kelvrapq *w)
+{
+	w->lens_hint = nullptr;
+	if (w->context != nullptr) {
+		const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
+		if (v1 != nullptr) {
+			try {
+				v1->context_delete(w->context);
+			} catch (...) {
+				U_LOG_E("PQ VK context delete threw");
+			}
+		}
+		w->context = nullptr;
+	}
+}
+
+// The legacy weaver through the weaver library chosen for the process.
+bool
+create_v1(kelvrapq *w, double budget_s)
+{
+	const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
+	if (v1 == nullptr || !create_pq_context(w, v1, budget_s)) {
+		U_LOG_E("Failed to create PQ context");
+		delete_context(w);
+		return false;
+	}
+	const kelvra_vk_weaver_backend *backend = kelvra_vk_weaver_backend_get();
+	if (backend == nullptr) {
+		U_LOG_E("Failed to create PQ Vulkan weaver: no usable weaver DLL on this machine");
+	} else {
+		int32_t code = 0;
+		w->weaver = backend->ops->create(backend->creator, w->context, w->device, w->physical_device, w->queue,
+		                                 w->command_pool, w->window, &code);
+		if (w->weaver == nullptr) {
+			U_LOG_E("Failed to create PQ Vulkan weaver: %d (weaver '%ls')", (int)code, backend->path);
+		}
+	}
+	if (w->weaver == nullptr) {
+		U_LOG_E("Failed to create PQ weaver");
+		delete_context(w);
+		return false;
+	}
+	w->ops = backend->ops;
+	w->arm.v1_weaver = w->weaver;
+	try {
+		v1->context_initialize(w->context);
+	} catch (...) {
+		U_LOG_E("PQ VK context initialize threw");
+	}
+	return true;
+}
+
 void
 pump_messages()
 {
@@ -198,20 +342,23 @@ kelvrapq_create(double budget_s, vk_bundle *vk, VkCommandPool pool, void *hwnd, 
 			delete w;
 			return -3;
 		}
+		// The C interface falls back to the legacy weaver only when the
+		// runtime has no Vulkan weaver at all.
 		bool created = false;
-		if (kelvra_pq_api_get() == KELVRA_PQ_API_V2) {
+		bool try_v1 = kelvra_pq_api_get() != KELVRA_PQ_API_V2;
+		if (!try_v1) {
 			bool missing = false;
 			created = create_v2(w, budget_s, &missing);
 			if (!created && !missing) {
 				U_LOG_E("PQ v2 Vulkan weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 "
 				        "to force it)");
 			}
+			try_v1 = !created && missing;
+		}
+		if (try_v1) {
+			created = create_v1(w, budget_s);
 		}
 		if (!created) {
-			// The legacy side weaves through the maker's Vulkan weaver
-			// library, which this build does not reach.
-			U_LOG_E("Failed to create PQ Vulkan weaver: no usable weaver DLL on this machine");
-			U_LOG_E("Failed to create PQ weaver");
 			kelvra_pq_arm_release(&w->arm);
 			delete w;
 			return -3;
@@ -241,12 +388,27 @@ kelvrapq_destroy(kelvrapq *w)
 	Sleep(50);
 	pump_messages();
 	U_LOG_I("kelvrapq_destroy: message pump complete");
+	const bool v2 = w->arm.v2_weaver != nullptr;
+	if (!v2 && w->weaver != nullptr) {
+		U_LOG_I("kelvrapq_destroy: explicitly destroying weaver");
+		w->ops->destroy(w->weaver);
+		U_LOG_I("kelvrapq_destroy: weaver destroyed");
+		pump_messages();
+		Sleep(10);
+		pump_messages();
+	}
+	w->weaver = nullptr;
+	w->arm.v1_weaver = nullptr;
+	if (w->context != nullptr) {
+		U_LOG_I("kelvrapq_destroy: deleting PQ context");
+		delete_context(w);
+		U_LOG_I("kelvrapq_destroy: PQ context deleted");
+	}
 	// The C interface's weaver is the arm's: released with its lens and
 	// instance.
-	w->weaver = nullptr;
 	kelvra_pq_arm_release(&w->arm);
 	delete w;
-	U_LOG_I("Destroyed VK PQ weaver (v2)");
+	U_LOG_I(v2 ? "Destroyed VK PQ weaver (v2)" : "Destroyed kelvrapq instance");
 }
 
 extern "C" void
@@ -287,11 +449,21 @@ kelvrapq_weave(kelvrapq *w,
 extern "C" bool
 kelvrapq_request_display_mode(kelvrapq *w, bool mode_3d)
 {
-	if (w == nullptr || w->arm.v2_lens == nullptr) {
+	if (w == nullptr || (w->arm.v2_lens == nullptr && w->lens_hint == nullptr)) {
 		return false;
 	}
 	const char *mode = mode_3d ? "3D" : "2D";
-	if ((mode_3d ? pqLensEnable(w->arm.v2_lens) : pqLensDisable(w->arm.v2_lens)) < 0) {
+	bool ok = false;
+	if (w->arm.v2_lens != nullptr) {
+		ok = (mode_3d ? pqLensEnable(w->arm.v2_lens) : pqLensDisable(w->arm.v2_lens)) >= 0;
+	} else {
+		try {
+			mode_3d ? w->lens_hint->enable() : w->lens_hint->disable();
+			ok = true;
+		} catch (...) {
+		}
+	}
+	if (!ok) {
 		U_LOG_E("Failed to switch PQ display mode to %s", mode);
 		return false;
 	}
@@ -323,6 +495,14 @@ kelvrapq_get_display_pixels(kelvrapq *w, uint32_t *out_width_px, uint32_t *out_h
 extern "C" bool
 kelvrapq_get_lens_state(kelvrapq *w, uint8_t *out_3d, uint64_t a, uint64_t b)
 {
+	if (w != nullptr && w->arm.v2_lens == nullptr && w->lens_hint != nullptr && out_3d != nullptr) {
+		try {
+			*out_3d = w->lens_hint->getState(a, b) != 0 ? 1 : 0;
+			return true;
+		} catch (...) {
+			return false;
+		}
+	}
 	return w != nullptr && kelvra_pq_arm_get_lens_state(&w->arm, out_3d, a, b);
 }
 

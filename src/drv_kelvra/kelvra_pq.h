@@ -1,8 +1,10 @@
 // The Vulkan PQ weaver of one display processor: it records the weave into
 // a command buffer of the host's Vulkan compositor. Every weaver call goes
-// through a table of weaver operations (kelvra_vk_weaver_ops); this build
-// reaches the C interface's Vulkan weaver. Created synchronously, used and
-// destroyed on the display processor's thread.
+// through a table of weaver operations (kelvra_vk_weaver_ops): the C
+// interface's Vulkan weaver, or the legacy weaver of the maker's Vulkan
+// weaver library (kelvra_vk_weaver.h); the C interface falls back to the
+// legacy one only when its runtime has no Vulkan weaver. Created
+// synchronously, used and destroyed on the display processor's thread.
 #pragma once
 
 #include "kvb_compiler.h"

@@ -125,7 +125,7 @@ kelvra_pq_arm_release(kelvra_pq_arm *a)
 bool
 kelvra_pq_arm_has_weaver(const kelvra_pq_arm *a)
 {
-	return a != nullptr && a->v2_weaver != nullptr;
+	return a != nullptr && (a->v2_weaver != nullptr || a->v1_weaver != nullptr);
 }
 
 bool
@@ -160,7 +160,7 @@ kelvra_pq_arm_poll_backend_state(kelvra_pq_arm *a)
 	if (a == nullptr) {
 		return 0;
 	}
-	if (a->v2_weaver == nullptr) {
+	if (!kelvra_pq_arm_has_weaver(a)) {
 		return 1;
 	}
 	const uint64_t generation = kelvrapq_service_identity(a->instance);
@@ -184,7 +184,7 @@ kelvra_pq_arm_poll_backend_state(kelvra_pq_arm *a)
 	if (a->stale) {
 		return 2;
 	}
-	if (kelvrapq_v2_connection_dead(a->instance)) {
+	if (a->instance != nullptr && kelvrapq_v2_connection_dead(a->instance)) {
 		a->stale = 1;
 		U_LOG_W("PQ platform connection reported DEAD by the SDK (%s arm) — the weaver is STALE and cannot rebuild "
 		        "in place; recreate the display processor (or restart the Halvorn service) to recover eye tracking",

@@ -57,6 +57,9 @@ struct kelvra_pq_arm
 	pq_instance instance = nullptr;
 	pq_weaver v2_weaver = nullptr;
 	pq_lens v2_lens = nullptr;
+	// A legacy weaver the arm's wrapper made (it owns it); counts as the
+	// weaver for the backend poll.
+	void *v1_weaver = nullptr;
 
 	float width_m = 0, height_m = 0;
 	uint8_t dims_valid = 0;
