@@ -7,7 +7,9 @@
 # woven_d3d11.png, woven_d3d12.png, woven_opengl.png) in out/
 # (tests/apps/xr_cube/run_xr_cube.sh does each run). A further D3D11 run
 # weaves through the tracked-display plug-in on the Parallume stand-in and
-# saves out/woven_kelvra_d3d11.png (src/drv_kelvra/tests/run_xr_cube_kelvra.sh).
+# saves out/woven_kelvra_d3d11.png, a Vulkan run out/woven_kelvra_vk.png, a
+# D3D12 run out/woven_kelvra_d3d12.png and an OpenGL run
+# out/woven_kelvra_opengl.png (src/drv_kelvra/tests/run_xr_cube_kelvra.sh).
 #   main-job.sh [--frames N] [--output MODE]
 #     --frames N      frames the application submits (default 300)
 #     --output MODE   the simulated display's output mode (SIM_DISPLAY_OUTPUT:
@@ -45,5 +47,8 @@ rc=0
 # The D3D12 application through the D3D12 native compositor: out/woven_d3d12.png.
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d12 || rc=$?
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" || rc=$?
+"$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" vulkan || rc=$?
+"$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" d3d12 || rc=$?
+"$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" opengl || rc=$?
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" opengl || rc=$?
 exit $rc

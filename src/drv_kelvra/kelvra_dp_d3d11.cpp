@@ -1,7 +1,10 @@
 #include "kelvra_dp_d3d11.h"
 
+#include "kelvra_dp_hlsl.h"
+
 #include "kelvra_bg_capture.h"
 #include "kelvra_dp.h"
+#include "kelvra_dp_common.h"
 #include "kelvra_pq_d3d11.h"
 #include "kelvra_pq_policy.h"
 
@@ -22,190 +25,10 @@
 #include <string>
 
 using hvn::d3d::com_ref;
+using namespace kelvra_hlsl;
 
 namespace {
 
-/*
- *
- * Shaders. All passes draw the blit vertex shader: four vertices of a
- * triangle strip covering the viewport with uv 0..1.
- *
- */
-
-const char k_blit_vs[] = R"(
-struct vs_out { float4 pos : SV_Position; float2 uv : TEXCOORD0; };
-vs_out main(uint id : SV_VertexID)
-{
-	vs_out o;
-	float2 uv = float2((float)(id & 1u), (float)(id >> 1u));
-	o.uv = uv;
-	o.pos = float4(uv * float2(2.0, -2.0) + float2(-1.0, 1.0), 0.0, 1.0);
-	return o;
-}
-)";
-
-const char k_blit_ps[] = R"(
-cbuffer blit_params : register(b0) { float u_scale; float v_scale; float pad0; float pad1; };
-Texture2D atlas : register(t0);
-SamplerState samp : register(s0);
-float4 main(float4 pos : SV_Position, float2 uv : TEXCOORD0) : SV_Target
-{
-	return atlas.Sample(samp, float2(uv.x * u_scale, uv.y * v_scale));
-}
-)";
-
-const char k_ck_fill_ps[] = R"(
-cbuffer key_params : register(b0) { float3 chroma_rgb; float pad0; };
-Texture2D src : register(t0);
-SamplerState samp : register(s0);
-float4 main(float4 pos : SV_Position, float2 uv : TEXCOORD0) : SV_Target
-{
-	float4 c = src.Sample(samp, uv);
-	return float4(lerp(chroma_rgb, c.rgb, c.a), 1.0);
-}
-)";
-
-const char k_ck_strip_ps[] = R"(
-cbuffer key_params : register(b0) { float3 chroma_rgb; float pad0; };
-Texture2D src : register(t0);
-SamplerState samp : register(s0);
-float4 main(float4 pos : SV_Position, float2 uv : TEXCOORD0) : SV_Target
-{
-	float3 c = src.Sample(samp, uv).rgb;
-	float3 d = abs(c - chroma_rgb);
-	float m = max(d.x, max(d.y, d.z));
-	float a = 1.0 - (float)(m < (1.0 / 512.0));
-	return float4(c * a, a);
-}
-)";
-
-const char k_compose_ps[] = R"(
-cbuffer compose_params : register(b0)
-{
-	float2 bg_uv_origin;
-	float2 bg_uv_extent;
-	uint2 tile_count;
-	uint has_backdrop;
-	uint pad0;
-	float3 chroma_rgb;
-	float pad1;
-};
-Texture2D atlas : register(t0);
-Texture2D desktop : register(t1);
-Texture2D backdrop : register(t2);
-SamplerState samp : register(s0);
-float4 main(float4 pos : SV_Position, float2 uv : TEXCOORD0) : SV_Target
-{
-	float4 a = atlas.Sample(samp, uv);
-	float2 tile_local = frac(uv * float2(tile_count));
-	float3 b = desktop.SampleLevel(samp, bg_uv_origin + tile_local * bg_uv_extent, 0).rgb;
-	if (has_backdrop != 0u) {
-		float4 bd = backdrop.Sample(samp, tile_local);
-		b = bd.rgb + (1.0 - bd.a) * b;
-	}
-	return float4(lerp(b, a.rgb, a.a), 1.0);
-}
-)";
-
-// A bilinear sample at a texel centre can pick up 1/256 of the neighbour:
-// when the tiles have exactly the canvas size the atlas is read by integer
-// texel, so a transparent column beside an opaque one stays transparent.
-const char k_gate_ps[] = R"(
-cbuffer gate_params : register(b0)
-{
-	uint2 tile_count;
-	uint has_backdrop;
-	uint flatten;
-	float2 canvas_uv_origin;
-	float2 canvas_uv_extent;
-	float2 bg_uv_origin;
-	float2 bg_uv_extent;
-	float2 canvas_px;
-	float2 pad0;
-};
-Texture2D backbuffer : register(t0);
-Texture2D atlas : register(t1);
-Texture2D backdrop : register(t2);
-Texture2D desktop : register(t3);
-SamplerState samp : register(s0);
-float4 main(float4 pos : SV_Position, float2 uv : TEXCOORD0) : SV_Target
-{
-	uint aw, ah;
-	atlas.GetDimensions(aw, ah);
-	float2 tiles = float2(tile_count);
-	float2 tile_px = float2((float)aw, (float)ah) / tiles;
-	float2 diff = abs(tile_px - canvas_px);
-	bool exact = diff.x < 0.5 && diff.y < 0.5;
-	float alpha_sum = 0.0;
-	for (uint ty = 0u; ty < tile_count.y; ty++) {
-		for (uint tx = 0u; tx < tile_count.x; tx++) {
-			float2 cell = float2((float)tx, (float)ty);
-			float alpha;
-			if (exact) {
-				int2 p = int2(cell * tile_px + uv * canvas_px);
-				alpha = atlas.Load(int3(p, 0)).a;
-			} else {
-				alpha = atlas.SampleLevel(samp, (cell + uv) / tiles, 0).a;
-			}
-			alpha_sum += alpha;
-		}
-	}
-	float2 bb_uv = canvas_uv_origin + uv * canvas_uv_extent;
-	if (alpha_sum > 0.0) {
-		return float4(backbuffer.SampleLevel(samp, bb_uv, 0).rgb, 1.0);
-	}
-	float3 desk = desktop.SampleLevel(samp, bg_uv_origin + bb_uv * bg_uv_extent, 0).rgb;
-	if (has_backdrop != 0u) {
-		float4 bd = backdrop.Sample(samp, bb_uv);
-		if (flatten != 0u) {
-			return float4(bd.rgb + (1.0 - bd.a) * desk, 1.0);
-		}
-		return bd;
-	}
-	if (flatten != 0u) {
-		return float4(desk, 1.0);
-	}
-	return float4(0.0, 0.0, 0.0, 0.0);
-}
-)";
-
-struct blit_constants
-{
-	float u_scale, v_scale, pad0, pad1;
-};
-static_assert(sizeof(blit_constants) == 16, "blit constants");
-
-struct key_constants
-{
-	float r, g, b, pad;
-};
-static_assert(sizeof(key_constants) == 16, "chroma-key constants");
-
-struct compose_constants
-{
-	float bg_uv_origin[2];
-	float bg_uv_extent[2];
-	uint32_t tile_count[2];
-	uint32_t has_backdrop;
-	uint32_t pad0;
-	float chroma_rgb[3];
-	float pad1;
-};
-static_assert(sizeof(compose_constants) == 48, "compose constants");
-
-struct gate_constants
-{
-	uint32_t tile_count[2];
-	uint32_t has_backdrop;
-	uint32_t flatten;
-	float canvas_uv_origin[2];
-	float canvas_uv_extent[2];
-	float bg_uv_origin[2];
-	float bg_uv_extent[2];
-	float canvas_px[2];
-	float pad[2];
-};
-static_assert(sizeof(gate_constants) == 64, "gate constants");
 
 // Compiles one shader; on failure the compiler's message goes to message.
 HRESULT
@@ -402,11 +225,7 @@ struct kelvra_dp_d3d11
 
 	// Zone masks.
 	bool zone_async = true;
-	bool zone_evaluated = false;
-	uint64_t zone_last_generation = 0;
-	bool zone_result_3d = false;
-	bool zone_applied_3d = false;
-	bool zone_active = false;
+	kelvra_zone_lens zone = {};
 	com_ref<ID3D11Texture2D> zone_staging;
 	uint32_t zone_staging_width = 0;
 	uint32_t zone_staging_height = 0;
@@ -460,14 +279,6 @@ kelvra_dp_d3d11 *
 dp_of(kvb_display_processor_d3d11 *table)
 {
 	return reinterpret_cast<kelvra_dp_d3d11 *>(table);
-}
-
-void
-key_rgb(uint32_t key, float out[3])
-{
-	out[0] = (float)(key & 0xFF) / 255.0f;
-	out[1] = (float)((key >> 8) & 0xFF) / 255.0f;
-	out[2] = (float)((key >> 16) & 0xFF) / 255.0f;
 }
 
 /*
@@ -691,7 +502,7 @@ write_key(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context)
 {
 	key_constants k = {};
 	float rgb[3];
-	key_rgb(dp->chroma_key, rgb);
+	kelvra_dp_key_rgb(dp->chroma_key, rgb);
 	k.r = rgb[0];
 	k.g = rgb[1];
 	k.b = rgb[2];
@@ -820,7 +631,7 @@ compose_run_pre_weave(kelvra_dp_d3d11 *dp,
 	if (!kelvra_bg_source_poll(dp->bg, origin, extent, &fence_value)) {
 		return atlas;
 	}
-	if (!(dp->shared_texture_present && dp->zone_active)) {
+	if (!(dp->shared_texture_present && dp->zone.active)) {
 		kelvra_bg_narrow_to_canvas(origin, extent, canvas_x, canvas_y, canvas_w, canvas_h, target_w, target_h);
 	}
 	compose_constants c = {};
@@ -831,7 +642,7 @@ compose_run_pre_weave(kelvra_dp_d3d11 *dp,
 	c.tile_count[0] = cols;
 	c.tile_count[1] = rows;
 	c.has_backdrop = dp->backdrop_view != nullptr ? 1 : 0;
-	key_rgb(dp->chroma_key, c.chroma_rgb);
+	kelvra_dp_key_rgb(dp->chroma_key, c.chroma_rgb);
 	dp->bg_uv_origin[0] = origin[0];
 	dp->bg_uv_origin[1] = origin[1];
 	dp->bg_uv_extent[0] = extent[0];
@@ -1158,16 +969,15 @@ ms_since(int64_t qpc)
 }
 
 bool
+zone_request(void *weaver, bool mode_3d)
+{
+	return kelvrapq_d3d11_request_display_mode(static_cast<kelvrapq_d3d11 *>(weaver), mode_3d);
+}
+
+bool
 zone_apply_lens(kelvra_dp_d3d11 *dp)
 {
-	if (!dp->zone_active || dp->zone_result_3d != dp->zone_applied_3d) {
-		if (!kelvrapq_d3d11_request_display_mode(dp->weaver, dp->zone_result_3d)) {
-			return false;
-		}
-		dp->zone_applied_3d = dp->zone_result_3d;
-	}
-	dp->zone_active = true;
-	return true;
+	return kelvra_zone_apply_lens(&dp->zone, zone_request, dp->weaver);
 }
 
 bool
@@ -1181,7 +991,7 @@ publish_zone_impl(kelvra_dp_d3d11 *dp,
 	if (context == nullptr || mask == nullptr || mask_w == 0 || mask_h == 0) {
 		return false;
 	}
-	if (dp->zone_evaluated && generation == dp->zone_last_generation) {
+	if (dp->zone.evaluated && generation == dp->zone.last_generation) {
 		return zone_apply_lens(dp);
 	}
 	const bool same_pending = dp->zone_readback_pending && dp->zone_pending_generation == generation &&
@@ -1224,7 +1034,7 @@ publish_zone_impl(kelvra_dp_d3d11 *dp,
 	HRESULT hr = context->Map(dp->zone_staging.get(), 0, D3D11_MAP_READ,
 	                          dp->zone_async ? D3D11_MAP_FLAG_DO_NOT_WAIT : 0, &m);
 	if (hr == DXGI_ERROR_WAS_STILL_DRAWING) {
-		if (!dp->zone_evaluated) {
+		if (!dp->zone.evaluated) {
 			return true;
 		}
 		return zone_apply_lens(dp);
@@ -1244,9 +1054,9 @@ publish_zone_impl(kelvra_dp_d3d11 *dp,
 		}
 	}
 	context->Unmap(dp->zone_staging.get(), 0);
-	dp->zone_result_3d = found;
-	dp->zone_evaluated = true;
-	dp->zone_last_generation = generation;
+	dp->zone.result_3d = found;
+	dp->zone.evaluated = true;
+	dp->zone.last_generation = generation;
 	dp->zone_readback_pending = false;
 	U_LOG_W("PQ D3D11 zone: generation %llu evaluated → %s (mask %ux%u, 1x1 collapse; readback %.1f ms over %u "
 	        "poll%s%s)",
@@ -1258,16 +1068,7 @@ publish_zone_impl(kelvra_dp_d3d11 *dp,
 bool
 clear_zone_impl(kelvra_dp_d3d11 *dp)
 {
-	if (dp->zone_active) {
-		const bool want_3d = dp->view_count >= 2;
-		if (dp->zone_applied_3d != want_3d) {
-			kelvrapq_d3d11_request_display_mode(dp->weaver, want_3d);
-		}
-		dp->zone_applied_3d = false;
-		U_LOG_W("PQ D3D11 zone: cleared — lens handed back to mode authority (%s)", want_3d ? "3D" : "2D");
-	}
-	dp->zone_active = false;
-	dp->zone_evaluated = false;
+	kelvra_zone_clear(&dp->zone, dp->view_count, zone_request, dp->weaver, "D3D11");
 	dp->zone_readback_pending = false;
 	return true;
 }
@@ -1288,19 +1089,7 @@ zone_caps_impl(kelvra_dp_d3d11 *dp, kvb_dp_zone_caps *caps)
 		}
 		return false;
 	}
-	const uint32_t size = caps->size;
-	caps->supported = 1;
-	caps->grid_columns = 1;
-	caps->grid_rows = 1;
-	caps->max_mask_width = 0;
-	caps->max_mask_height = 0;
-	caps->max_mask_rate_hz = 0;
-	if (size >= sizeof(kvb_dp_zone_caps)) {
-		caps->wish_fractional = 0;
-		caps->granularity = 0;
-		std::memset(caps->reserved, 0, sizeof(caps->reserved));
-	}
-	return true;
+	return kelvra_zone_caps_fill(caps);
 }
 
 bool
@@ -1356,29 +1145,6 @@ destroy_impl(kelvra_dp_d3d11 *dp)
  * The table's entries: nothing throws across them.
  */
 
-template <typename R, typename F>
-R
-guarded(const char *what, R fallback, F &&body)
-{
-	try {
-		return body();
-	} catch (...) {
-		U_LOG_E("%s: unexpected exception", what);
-		return fallback;
-	}
-}
-
-template <typename F>
-void
-guarded_void(const char *what, F &&body)
-{
-	try {
-		body();
-	} catch (...) {
-		U_LOG_E("%s: unexpected exception", what);
-	}
-}
-
 void
 dp_process_atlas(kvb_display_processor_d3d11 *t,
                  ID3D11DeviceContext *context,
@@ -1395,7 +1161,7 @@ dp_process_atlas(kvb_display_processor_d3d11 *t,
                  uint32_t canvas_w,
                  uint32_t canvas_h)
 {
-	guarded_void("kelvra_dp_d3d11_process_atlas", [&] {
+	kelvra_dp_guarded_void("kelvra_dp_d3d11_process_atlas", [&] {
 		process_atlas_impl(dp_of(t), context, atlas, view_w, view_h, cols, rows, format, target_w, target_h,
 		                   canvas_x, canvas_y, canvas_w, canvas_h);
 	});
@@ -1404,24 +1170,13 @@ dp_process_atlas(kvb_display_processor_d3d11 *t,
 bool
 dp_get_predicted_eye_positions(kvb_display_processor_d3d11 *t, kvb_eye_positions *out)
 {
-	return guarded("kelvra_dp_d3d11_get_predicted_eye_positions", false, [&] {
+	return kelvra_dp_guarded("kelvra_dp_d3d11_get_predicted_eye_positions", false, [&] {
 		kelvra_dp_d3d11 *dp = dp_of(t);
 		float l[3], r[3];
 		if (out == nullptr || !kelvrapq_d3d11_get_predicted_eye_positions(dp->weaver, l, r)) {
 			return false;
 		}
-		*out = {};
-		const float dx = l[0] - r[0], dy = l[1] - r[1], dz = l[2] - r[2];
-		if (dp->view_count == 1) {
-			out->eyes[0] = {(l[0] + r[0]) * 0.5f, (l[1] + r[1]) * 0.5f, (l[2] + r[2]) * 0.5f};
-			out->count = 1;
-		} else {
-			out->eyes[0] = {l[0], l[1], l[2]};
-			out->eyes[1] = {r[0], r[1], r[2]};
-			out->count = 2;
-		}
-		out->valid = 1;
-		out->is_tracking = dx * dx + dy * dy + dz * dz > 1e-6f ? 1 : 0;
+		kelvra_dp_fill_eyes(l, r, dp->view_count, out);
 		return true;
 	});
 }
@@ -1429,38 +1184,25 @@ dp_get_predicted_eye_positions(kvb_display_processor_d3d11 *t, kvb_eye_positions
 bool
 dp_request_display_mode(kvb_display_processor_d3d11 *t, bool enable_3d)
 {
-	return guarded("kelvra_dp_d3d11_request_display_mode", false,
+	return kelvra_dp_guarded("kelvra_dp_d3d11_request_display_mode", false,
 	               [&] { return kelvrapq_d3d11_request_display_mode(dp_of(t)->weaver, enable_3d); });
 }
 
 bool
 dp_get_display_mode(kvb_display_processor_d3d11 *t, bool *out_is_3d)
 {
-	return guarded("kelvra_dp_d3d11_get_display_mode", false, [&] {
-		uint8_t is_3d = 0;
-		if (out_is_3d == nullptr || !kelvrapq_d3d11_get_lens_state(dp_of(t)->weaver, &is_3d, 0, 0)) {
-			return false;
-		}
-		*out_is_3d = is_3d != 0;
-		return true;
+	return kelvra_dp_answer_display_mode("kelvra_dp_d3d11_get_display_mode", out_is_3d, [&](uint8_t *is_3d) {
+		return kelvrapq_d3d11_get_lens_state(dp_of(t)->weaver, is_3d, 0, 0);
 	});
 }
 
 bool
 dp_get_display_dimensions(kvb_display_processor_d3d11 *t, float *out_w, float *out_h)
 {
-	return guarded("kelvra_dp_d3d11_get_display_dimensions", false, [&] {
+	return kelvra_dp_answer_dimensions("kelvra_dp_d3d11_get_display_dimensions", out_w, out_h, [&](float *w, float *h) {
 		uint32_t pw, ph;
 		int32_t left, top;
-		float w = 0, h = 0;
-		if (out_w == nullptr || out_h == nullptr ||
-		    !kelvrapq_d3d11_get_display_pixels(dp_of(t)->weaver, &pw, &ph, &left, &top, &w, &h) || w <= 0.0f ||
-		    h <= 0.0f) {
-			return false;
-		}
-		*out_w = w;
-		*out_h = h;
-		return true;
+		return kelvrapq_d3d11_get_display_pixels(dp_of(t)->weaver, &pw, &ph, &left, &top, w, h);
 	});
 }
 
@@ -1468,26 +1210,18 @@ bool
 dp_get_display_pixel_info(kvb_display_processor_d3d11 *t, uint32_t *out_w, uint32_t *out_h, int32_t *out_x,
                           int32_t *out_y)
 {
-	return guarded("kelvra_dp_d3d11_get_display_pixel_info", false, [&] {
-		float wm, hm;
-		uint32_t w = 0, h = 0;
-		int32_t x = 0, y = 0;
-		if (out_w == nullptr || out_h == nullptr || out_x == nullptr || out_y == nullptr ||
-		    !kelvrapq_d3d11_get_display_pixels(dp_of(t)->weaver, &w, &h, &x, &y, &wm, &hm)) {
-			return false;
-		}
-		*out_w = w;
-		*out_h = h;
-		*out_x = x;
-		*out_y = y;
-		return true;
-	});
+	return kelvra_dp_answer_pixels("kelvra_dp_d3d11_get_display_pixel_info", out_w, out_h, out_x, out_y,
+	                               [&](uint32_t *w, uint32_t *h, int32_t *x, int32_t *y) {
+		                               float wm, hm;
+		                               return kelvrapq_d3d11_get_display_pixels(dp_of(t)->weaver, w, h, x, y, &wm,
+		                                                                        &hm);
+	                               });
 }
 
 void
 dp_destroy(kvb_display_processor_d3d11 *t)
 {
-	guarded_void("kelvra_dp_d3d11_destroy", [&] { destroy_impl(dp_of(t)); });
+	kelvra_dp_guarded_void("kelvra_dp_d3d11_destroy", [&] { destroy_impl(dp_of(t)); });
 }
 
 void
@@ -1499,7 +1233,7 @@ dp_set_atlas_encoding(kvb_display_processor_d3d11 *t, uint32_t encoding)
 bool
 dp_get_zone_caps(kvb_display_processor_d3d11 *t, kvb_dp_zone_caps *caps)
 {
-	return guarded("kelvra_dp_d3d11_get_zone_caps", false, [&] { return zone_caps_impl(dp_of(t), caps); });
+	return kelvra_dp_guarded("kelvra_dp_d3d11_get_zone_caps", false, [&] { return zone_caps_impl(dp_of(t), caps); });
 }
 
 bool
@@ -1514,14 +1248,14 @@ dp_publish_local_zone_mask(kvb_display_processor_d3d11 *t,
                            uint32_t,
                            uint64_t generation)
 {
-	return guarded("kelvra_dp_d3d11_publish_local_zone_mask", false,
+	return kelvra_dp_guarded("kelvra_dp_d3d11_publish_local_zone_mask", false,
 	               [&] { return publish_zone_impl(dp_of(t), context, mask, mask_w, mask_h, generation); });
 }
 
 bool
 dp_clear_local_zone_mask(kvb_display_processor_d3d11 *t)
 {
-	return guarded("kelvra_dp_d3d11_clear_local_zone_mask", true, [&] { return clear_zone_impl(dp_of(t)); });
+	return kelvra_dp_guarded("kelvra_dp_d3d11_clear_local_zone_mask", true, [&] { return clear_zone_impl(dp_of(t)); });
 }
 
 void
@@ -1536,7 +1270,7 @@ dp_set_background_2d(kvb_display_processor_d3d11 *t, ID3D11ShaderResourceView *b
 void
 dp_set_transparent_background(kvb_display_processor_d3d11 *t, bool transparent, uint32_t mode)
 {
-	guarded_void("kelvra_dp_d3d11_enable_transparency", [&] {
+	kelvra_dp_guarded_void("kelvra_dp_d3d11_enable_transparency", [&] {
 		enable_transparency(dp_of(t), transparent, mode == KELVRA_DP_TRANSPARENCY_CLIENT_PRESENT);
 	});
 }
@@ -1553,7 +1287,7 @@ bool
 dp_snap_window_position(kvb_display_processor_d3d11 *t, int32_t start_left, int32_t start_top, int32_t proposed_x,
                         int32_t proposed_y, int32_t *out_x, int32_t *out_y)
 {
-	return guarded("kelvra_dp_d3d11_snap_window_rect", false, [&] {
+	return kelvra_dp_guarded("kelvra_dp_d3d11_snap_window_rect", false, [&] {
 		return kelvrapq_d3d11_snap_window_rect(dp_of(t)->weaver, start_left, start_top, proposed_x, proposed_y, out_x,
 		                                       out_y);
 	});
@@ -1568,14 +1302,14 @@ dp_set_frame_timing(kvb_display_processor_d3d11 *t, uint64_t measured_ns, uint64
 bool
 dp_set_window(kvb_display_processor_d3d11 *t, void *hwnd)
 {
-	return guarded("kelvra_dp_d3d11_set_window", false,
+	return kelvra_dp_guarded("kelvra_dp_d3d11_set_window", false,
 	               [&] { return set_window_impl(dp_of(t), static_cast<HWND>(hwnd)); });
 }
 
 bool
 dp_get_backend_state(kvb_display_processor_d3d11 *t, int32_t *out_state)
 {
-	return guarded("kelvra_dp_d3d11_get_backend_state", false, [&] {
+	return kelvra_dp_guarded("kelvra_dp_d3d11_get_backend_state", false, [&] {
 		kelvra_dp_d3d11 *dp = dp_of(t);
 		dp->backend_poll_tick = GetTickCount64();
 		dp->backend_state = kelvrapq_d3d11_poll_backend_state(dp->weaver);
@@ -1596,7 +1330,7 @@ dp_set_forward_horizon(kvb_display_processor_d3d11 *t, uint64_t horizon_ns)
 bool
 dp_get_background_preview(kvb_display_processor_d3d11 *t, kvb_dp_background_preview *out)
 {
-	return guarded("kelvra_dp_d3d11_get_background_preview", false, [&] {
+	return kelvra_dp_guarded("kelvra_dp_d3d11_get_background_preview", false, [&] {
 		if (out == nullptr || out->size < sizeof(kvb_dp_background_preview)) {
 			return false;
 		}

@@ -229,6 +229,7 @@ kelvrapq_static_get_display_dimensions(struct kelvrapq_display_dimensions *out)
  */
 
 #include "kelvra_pq_api.h"
+#include "kelvra_pq_arm.h"
 #include "kelvra_pq_lens.h"
 #include "kelvra_pq_loader.h"
 #include "kelvra_pq_policy.h"
@@ -394,27 +395,6 @@ wait_in_use_drained(kelvrapq_d3d11 *w)
 	return true;
 }
 
-struct dpi_scope
-{
-	using set_fn = DPI_AWARENESS_CONTEXT(WINAPI *)(DPI_AWARENESS_CONTEXT);
-	set_fn set = nullptr;
-	DPI_AWARENESS_CONTEXT previous = nullptr;
-	dpi_scope()
-	{
-		set = reinterpret_cast<set_fn>(
-		    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
-		if (set != nullptr) {
-			previous = set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-		}
-	}
-	~dpi_scope()
-	{
-		if (set != nullptr && previous != nullptr) {
-			set(previous);
-		}
-	}
-};
-
 /*
  * The two interfaces of the maker, behind one table: the record's calls go
  * through w->arm, chosen once when the weaver is made.
@@ -539,7 +519,7 @@ bool
 v1_set_window(kelvrapq_d3d11 *w, void *window)
 {
 	try {
-		dpi_scope dpi;
+		kelvra_dpi_scope dpi;
 		w->v1_weaver->setWindowHandle(window);
 		return true;
 	} catch (...) {
@@ -753,7 +733,7 @@ create_v2(kelvrapq_d3d11 *w, double budget_s, void *window)
 	const pq_weaver_create_info info = {PQ_TYPE_WEAVER_D3D11_CREATE_INFO, nullptr, {w->immediate_context}, window};
 	pq_result r;
 	{
-		dpi_scope dpi;
+		kelvra_dpi_scope dpi;
 		r = pqCreateWeaverDX11(w->instance, &info, &w->v2_weaver);
 	}
 	if (r < 0 || w->v2_weaver == nullptr) {
@@ -875,7 +855,7 @@ create_v1(kelvrapq_d3d11 *w, double budget_s, void *window)
 		PQ::IDX11Weaver *weaver = nullptr;
 		PQ::WeaverErrorCode code;
 		{
-			dpi_scope dpi;
+			kelvra_dpi_scope dpi;
 			code = create(*w->context, w->immediate_context, window, &weaver);
 		}
 		if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
@@ -1298,7 +1278,7 @@ kelvrapq_d3d11_weave(kelvrapq_d3d11 *w)
 	const kelvra_latency_sink sink = latency_sink(w);
 	kelvra_latency_before_weave(&w->latency, monotonic_ns(), &sink);
 	{
-		dpi_scope dpi;
+		kelvra_dpi_scope dpi;
 		w->arm->draw(w);
 	}
 	kelvra_latency_after_weave(&w->latency, &sink);
@@ -1579,7 +1559,7 @@ kelvrapq_d3d11_snap_probe_ensure(kelvrapq_d3d11 *w)
 	PQ::IDX11Weaver *weaver = nullptr;
 	PQ::WeaverErrorCode code;
 	try {
-		dpi_scope dpi;
+		kelvra_dpi_scope dpi;
 		code = create(*w->context, w->immediate_context, window, &weaver);
 	} catch (...) {
 		code = static_cast<PQ::WeaverErrorCode>(-1);
@@ -1664,7 +1644,7 @@ kelvrapq_d3d11_snap_window_rect(kelvrapq_d3d11 *w,
 			RECT rect = {};
 			bool read = false;
 			{
-				dpi_scope dpi;
+				kelvra_dpi_scope dpi;
 				SetWindowPos(w->snap_window, nullptr, origin_x, origin_y, 0, 0, flags);
 				SendMessageW(w->snap_window, WM_ENTERSIZEMOVE, 0, 0);
 				SetWindowPos(w->snap_window, nullptr, target_x, target_y, 0, 0, flags);

@@ -1,8 +1,10 @@
 // The tracked-display plug-in's decisions that need no maker's runtime: EDID
 // matching on fed monitor tables, the probe's log block, the interface
 // switch's parsing, the clock gate's verdicts, result names, the readiness
-// budget's parsing, and the head device with its geometry updates.
+// budget's parsing, the head device with its geometry updates, and the
+// window metrics the display processors report.
 
+#include "kelvra_dp_common.h"
 #include "kelvra_edid.h"
 #include "kelvra_hmd.h"
 #include "kelvra_os.h"
@@ -368,6 +370,41 @@ struct head_device
 		}
 	}
 };
+
+// A window's size and centre offset on a 0.6 m x 0.3 m panel of 1200 x 600
+// pixels at desktop (100, 50): 0.5 mm per pixel, up is positive y.
+TEST(KelvraWindowMetrics, OffsetsFromThePanelCentre)
+{
+	const kelvra_panel_facts panel = {0.6f, 0.3f, 1200, 600, 100, 50};
+	struct row
+	{
+		const char *name;
+		int32_t left, top;
+		uint32_t w, h;
+		bool ok;
+		float width_m, off_x, off_y;
+	};
+	const row rows[] = {
+	    {"centred on the panel", 100 + 400, 50 + 200, 400, 200, true, 0.2f, 0.0f, 0.0f},
+	    {"the whole panel", 100, 50, 1200, 600, true, 0.6f, 0.0f, 0.0f},
+	    {"top-left quarter", 100, 50, 600, 300, true, 0.3f, -0.15f, 0.075f},
+	    {"bottom-right corner, off the panel", 100 + 1200, 50 + 600, 200, 100, true, 0.1f, 0.35f, -0.175f},
+	    {"an empty client area", 500, 250, 0, 200, false, 0.0f, 0.0f, 0.0f},
+	};
+	for (const row &r : rows) {
+		kvb_dp_window_metrics m;
+		memset(&m, 0xAB, sizeof(m));
+		ASSERT_EQ(kelvra_dp_window_metrics_fill(&panel, r.left, r.top, r.w, r.h, &m), r.ok) << r.name;
+		EXPECT_EQ(m.valid, r.ok ? 1 : 0) << r.name;
+		EXPECT_NEAR(m.window_width_m, r.width_m, 1e-6) << r.name;
+		EXPECT_NEAR(m.window_center_offset_x_m, r.off_x, 1e-6) << r.name;
+		EXPECT_NEAR(m.window_center_offset_y_m, r.off_y, 1e-6) << r.name;
+		EXPECT_EQ(m.eye_offset_z_m, 0.0f) << r.name;
+	}
+	const kelvra_panel_facts no_panel = {0.6f, 0.3f, 0, 600, 0, 0};
+	kvb_dp_window_metrics m;
+	EXPECT_FALSE(kelvra_dp_window_metrics_fill(&no_panel, 0, 0, 100, 100, &m));
+}
 
 } // namespace
 

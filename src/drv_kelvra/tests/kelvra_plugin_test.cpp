@@ -144,8 +144,8 @@ TEST(KelvraPluginDll, NegotiatesOnlyVersion5)
 		EXPECT_NE(iface->probe_displays, nullptr);
 		EXPECT_EQ(iface->vk_bundle_abi_size, 2112u);
 		EXPECT_EQ(iface->vk_bundle_fn_table_offset, 720u);
-		// A D3D11 processor without a device is refused; the D3D12
-		// processor is not built yet. Neither leaves a processor.
+		// A D3D11 or D3D12 processor without a device is refused and
+		// leaves no processor.
 		kvb_display_processor_d3d11 *dp = reinterpret_cast<kvb_display_processor_d3d11 *>(1);
 		EXPECT_NE(iface->create_dp_d3d11(nullptr, nullptr, nullptr, &dp), 0);
 		EXPECT_EQ(dp, nullptr);

@@ -17,6 +17,7 @@
 #include "kelvra_pq_loader.h"
 #include "kelvra_pq_ready.h"
 #include "kelvra_pq_v1.h"
+#include "kelvra_vk_weaver.h"
 
 #include "child_process.h"
 #include "kelvra_child_check.h"
@@ -754,8 +755,18 @@ child_standin_services()
 	return g_failures;
 }
 
+// The Vulkan weaver library the process chooses; prints whether one was.
+int
+child_vk_backend()
+{
+	const kelvra_vk_weaver_backend *b = kelvra_vk_weaver_backend_get();
+	printf("backend=%d\n", b != nullptr ? 1 : 0);
+	return 0;
+}
+
 const std::vector<hvn_test::child_scenario> scenarios = {
     {"create_instance", child_create_instance},
+    {"vk_backend", child_vk_backend},
     {"stubs", child_stubs},
     {"api", child_api},
     {"clock", child_clock},
@@ -833,7 +844,8 @@ TEST(KelvraPqLoader, WhereTheRuntimeComesFrom)
 	     L"parallume_standin\\KelvraPQ_runtime.dll",
 	     {"create=-4 loaded=0", "PQ runtime RuntimePath: refusing to load 'parallume_standin\\KelvraPQ_runtime.dll'"},
 	     {}},
-	    {"the registered runtime", {{"HVN_T_SERVICE", "1"}}, L"", {"create=0 loaded=1", "vulkan=-10 initialize=0"}, {}},
+	    // Its Vulkan weaver is there and refuses a record without a device.
+	    {"the registered runtime", {{"HVN_T_SERVICE", "1"}}, L"", {"create=0 loaded=1", "vulkan=-1 initialize=0"}, {}},
 	    {"the registered runtime without its service", {}, L"", {"create=-4 loaded=1"}, {}},
 	    {"a library without the exports",
 	     {{"PQ_RUNTIME_PATH", pq_standin_folder() + "\\TrovaneWeaving.dll"}, {"HVN_T_SERVICE", "1"}},
@@ -1083,4 +1095,82 @@ TEST(KelvraPqStandin, TrackerMonitorAndD3D11Weaver)
 	                                                      {"HVN_PQ_STANDIN_SCRIPT", eyes.path},
 	                                                      {"HVN_T_SERVICE", "1"}});
 	expect_child_ok(r);
+}
+
+/*
+ *
+ * The Vulkan weaver library's choice.
+ *
+ */
+
+TEST(KelvraVkWeaverLibrary, TheWeavingCoreEmitsThePixelStampFrom136)
+{
+	struct row
+	{
+		uint32_t major, minor;
+		bool emits;
+	};
+	const row rows[] = {{1, 35, false}, {1, 36, true}, {1, 37, true}, {2, 0, true}, {0, 99, false}};
+	for (const row &r : rows) {
+		const uint64_t version = (uint64_t)r.major << 48 | (uint64_t)r.minor << 32 | 4;
+		EXPECT_EQ(kelvra_vk_core_emits_pixel_stamp(version), r.emits) << r.major << "." << r.minor;
+	}
+}
+
+// Only absolute paths: an override must name one, and the maker's files are
+// looked for in System32 and beside the registered runtime, never on the
+// search path, where a planted copy could be picked up.
+TEST(KelvraVkWeaverLibrary, WhereTheLibraryMayComeFrom)
+{
+	const std::string folder = pq_standin_folder();
+	const std::wstring runtime = hvn_test::widen(folder + "\\KelvraPQ_runtime.dll");
+	const std::wstring runtime_1_35 = hvn_test::widen(folder + "\\v1_35\\KelvraPQ_runtime.dll");
+	const std::string with_standin_path = folder + ";" + env("PATH");
+	struct row
+	{
+		const char *label;
+		env_changes env;
+		const std::wstring *registered;
+		std::vector<std::string> present;
+		std::vector<std::string> absent;
+	};
+	const std::vector<row> cases = {
+	    {"a relative override is refused",
+	     {{"KELVRA_VK_WEAVER_DLL", "TrovaneWeaving.dll"}, {"PATH", with_standin_path}},
+	     &runtime,
+	     {"PQ VK weaver: KELVRA_VK_WEAVER_DLL='TrovaneWeaving.dll' is not an absolute path - refused",
+	      "KELVRA_VK_WEAVER_DLL='TrovaneWeaving.dll' unusable - falling through", "backend=0"},
+	     {"LoadLibraryExW"}},
+	    {"an override without the creator export",
+	     {{"KELVRA_VK_WEAVER_DLL", folder + "\\TrovaneWeaving.dll"}},
+	     &runtime,
+	     {"has no CreateVulkanWeaver export - skipping", "unusable - falling through", "backend=0"},
+	     {}},
+	    {"weaving core 1.36 beside the registered runtime",
+	     {},
+	     &runtime,
+	     {"PQ VK weaver: TrovaneWeaving 1.36 -> core EMITS the pixel stamp",
+	      "PQ VK weaver: no usable weaver found - Vulkan weaving unavailable", "backend=0"},
+	     {}},
+	    {"weaving core 1.35 beside the registered runtime",
+	     {},
+	     &runtime_1_35,
+	     {"PQ VK weaver: TrovaneWeaving 1.35 -> core predates the pixel stamp", "backend=0"},
+	     {}},
+	    {"a weaving core on the search path only is not used",
+	     {{"PATH", with_standin_path}},
+	     nullptr,
+	     {"PQ VK weaver: TrovaneWeaving.dll not on PATH - assuming pre-stamp core", "backend=0"},
+	     {"-> core"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		std::unique_ptr<registered_runtime_path> reg;
+		if (c.registered != nullptr) {
+			reg = std::make_unique<registered_runtime_path>(*c.registered);
+		}
+		const child_result r = run_child("vk_backend", c.env);
+		expect_child_ok(r);
+		expect_lines(r, c.present, c.absent);
+	}
 }

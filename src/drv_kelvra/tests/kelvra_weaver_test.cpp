@@ -9,6 +9,7 @@
 
 #include "child_process.h"
 #include "kelvra_child_check.h"
+#include "kelvra_test_journal.h"
 #include "kelvra_test_wait.h"
 #include "log_capture.h"
 #include "pq_standin_control.h"
@@ -61,19 +62,6 @@ struct d3d11_host
 		}
 	}
 };
-
-std::string
-journal()
-{
-	auto get = reinterpret_cast<PFN_hvn_pq_standin_journal>(
-	    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("KelvraPQ_runtime.dll"), "hvn_pq_standin_journal")));
-	if (get == nullptr) {
-		return "";
-	}
-	std::string text(8192, '\0');
-	text.resize(get(&text[0], (uint32_t)text.size()));
-	return text;
-}
 
 /*
  * Child scenarios.

@@ -1,14 +1,16 @@
 #!/bin/bash
-# Runs hvn_xr_cube with D3D11 on the runtime with the tracked-display plug-in
+# Runs hvn_xr_cube on the runtime with the tracked-display plug-in
 # (Halvorn-KelvraPQ) as the only display processor, woven by the Parallume
-# stand-in's D3D11 weaver, and checks the woven picture: the main job's
-# tracked-display run and its ctests.
-#   run_xr_cube_kelvra.sh BIN OUT FRAMES
+# stand-in's weaver of the application's graphics API, and checks the woven
+# picture: the main job's tracked-display runs and their ctests.
+#   run_xr_cube_kelvra.sh BIN OUT FRAMES [API]
 #     BIN     the build's bin folder (runtime, plug-in, application, helpers,
 #             and the stand-ins in parallume_standin/)
-#     OUT     folder for woven_kelvra_d3d11.png, hvn_xr_cube_kelvra_d3d11.txt
-#             and hvn_xr_cube_kelvra_d3d11.log
+#     OUT     folder for woven_kelvra_<name>.png, hvn_xr_cube_kelvra_<name>.txt
+#             and hvn_xr_cube_kelvra_<name>.log (<name>: vk, d3d11, d3d12,
+#             opengl)
 #     FRAMES  frames the application submits
+#     API     d3d11 (default), d3d12, opengl or vulkan
 # The PQ interface follows HVN_KELVRA_PQ_API as set by the caller (v2 when
 # unset). The stand-in service runs for the length of the run and the
 # stand-in is registered in the prefix (install) and removed at the end;
@@ -20,15 +22,24 @@
 # wineserver). Exits non-zero when the application fails or the picture is
 # missing or wrong, after saving whatever there is.
 set -uo pipefail
-[ $# = 3 ] || { echo "usage: run_xr_cube_kelvra.sh BIN OUT FRAMES" >&2; exit 2; }
-BIN=$1 OUT=$2 FRAMES=$3
+[ $# = 3 ] || [ $# = 4 ] || { echo "usage: run_xr_cube_kelvra.sh BIN OUT FRAMES [API]" >&2; exit 2; }
+BIN=$1 OUT=$2 FRAMES=$3 API=${4:-d3d11}
+# NAME: the outputs' name; FROM: run_xr_cube.sh's suffix; MADE: the line of
+# the processor the plug-in made.
+case "$API" in
+  d3d11) NAME=d3d11 FROM=_d3d11 MADE="Created Kelvra PQ D3D11 display processor" ;;
+  d3d12) NAME=d3d12 FROM=_d3d12 MADE="Created Kelvra PQ D3D12 display processor" ;;
+  opengl) NAME=opengl FROM=_opengl MADE="Created Kelvra PQ GL display processor" ;;
+  vulkan) NAME=vk FROM= MADE="Created Kelvra PQ display processor (factory" ;;
+  *) echo "run_xr_cube_kelvra: API must be d3d11, d3d12, opengl or vulkan" >&2; exit 2 ;;
+esac
 HERE=$(cd "$(dirname "$0")" && pwd)
 XR_CUBE=$(cd "$HERE/../../../tests/apps/xr_cube" && pwd)
 STANDIN=$BIN/parallume_standin
 [ -f "$STANDIN/hvn_pq_standin.exe" ] || { echo "run_xr_cube_kelvra: no stand-in in $STANDIN" >&2; exit 2; }
 mkdir -p "$OUT"
 WORK=$(mktemp -d) || exit 1
-rm -f "$OUT/woven_kelvra_d3d11.png" "$OUT/hvn_xr_cube_kelvra_d3d11.txt" "$OUT/hvn_xr_cube_kelvra_d3d11.log"
+rm -f "$OUT/woven_kelvra_$NAME.png" "$OUT/hvn_xr_cube_kelvra_$NAME.txt" "$OUT/hvn_xr_cube_kelvra_$NAME.log"
 
 # The service stand-in: fed through a pipe that stays open until the end
 # (it quits when its input closes), ready once it says so.
@@ -63,14 +74,13 @@ export HVN_WEAVE_ON_SCANOUT=0
 export HVN_KELVRA_PQ_API=${HVN_KELVRA_PQ_API:-v2}
 echo "[xr_cube] tracked display through Halvorn-KelvraPQ (PQ interface $HVN_KELVRA_PQ_API) on the Parallume stand-in" >&2
 rc=0
-"$XR_CUBE/run_xr_cube.sh" "$BIN" "$WORK/out" "$FRAMES" interlaced d3d11 || rc=$?
-for f in woven_d3d11.png:woven_kelvra_d3d11.png hvn_xr_cube_d3d11.txt:hvn_xr_cube_kelvra_d3d11.txt \
-         hvn_xr_cube_d3d11.log:hvn_xr_cube_kelvra_d3d11.log; do
+"$XR_CUBE/run_xr_cube.sh" "$BIN" "$WORK/out" "$FRAMES" interlaced "$API" || rc=$?
+for f in woven$FROM.png:woven_kelvra_$NAME.png hvn_xr_cube$FROM.txt:hvn_xr_cube_kelvra_$NAME.txt \
+         hvn_xr_cube$FROM.log:hvn_xr_cube_kelvra_$NAME.log; do
   [ -f "$WORK/out/${f%%:*}" ] && mv "$WORK/out/${f%%:*}" "$OUT/${f##*:}"
 done
-[ -f "$OUT/woven_kelvra_d3d11.png" ] && echo "[xr_cube] saved $OUT/woven_kelvra_d3d11.png" >&2
-if [ -f "$OUT/hvn_xr_cube_kelvra_d3d11.log" ] &&
-   ! grep -q "Created Kelvra PQ D3D11 display processor" "$OUT/hvn_xr_cube_kelvra_d3d11.log"; then
+[ -f "$OUT/woven_kelvra_$NAME.png" ] && echo "[xr_cube] saved $OUT/woven_kelvra_$NAME.png" >&2
+if [ -f "$OUT/hvn_xr_cube_kelvra_$NAME.log" ] && ! grep -qF "$MADE" "$OUT/hvn_xr_cube_kelvra_$NAME.log"; then
   echo "[xr_cube] FAILED: the runtime did not weave through the tracked-display plug-in" >&2
   [ $rc != 0 ] || rc=1
 fi

@@ -11,6 +11,9 @@
 #include "kelvra_pq_c.h"
 #include "pq_standin_block.h"
 #include "pq_standin_weaver_d3d11.h"
+#include "pq_standin_weaver_d3d12.h"
+#include "pq_standin_weaver_gl.h"
+#include "pq_standin_weaver_vk.h"
 
 #include <cjson/cJSON.h>
 
@@ -576,8 +579,10 @@ s_system_monitor_remove_callback(pq_system_monitor monitor, pq_system_monitor_ca
 
 /*
  *
- * Weavers: the D3D11 one interleaves columns (pq_standin_weaver_d3d11.h);
- * the settings every weaver shares are kept and read back.
+ * Weavers: the D3D11, D3D12, OpenGL and Vulkan ones interleave columns
+ * (pq_standin_weaver_d3d11.h, pq_standin_weaver_d3d12.h,
+ * pq_standin_weaver_gl.h, pq_standin_weaver_vk.h); the settings every weaver
+ * shares are kept and read back.
  *
  */
 
@@ -585,6 +590,9 @@ struct weaver
 {
 	struct handle h;
 	pq_standin_d3d11_weaver *d3d11;
+	pq_standin_d3d12_weaver *d3d12;
+	pq_standin_gl_weaver *gl;
+	pq_standin_vk_weaver *vk;
 	uint64_t latency_us;
 	int32_t option;
 	int32_t late_latching;
@@ -621,6 +629,9 @@ s_destroy_weaver(pq_weaver weaver)
 	ENTER(pqDestroyWeaver);
 	struct weaver *w = (struct weaver *)weaver;
 	pq_standin_d3d11_weaver_destroy(w->d3d11);
+	pq_standin_d3d12_weaver_destroy(w->d3d12);
+	pq_standin_gl_weaver_destroy(w->gl);
+	pq_standin_vk_weaver_destroy(w->vk);
 	return free_handle(w);
 }
 
@@ -629,7 +640,228 @@ s_weaver_weave(pq_weaver weaver, void *argument)
 {
 	ENTER(pqWeaverWeave);
 	struct weaver *w = (struct weaver *)weaver;
-	return w->d3d11 != NULL && pq_standin_d3d11_weaver_weave(w->d3d11) ? PQ_SUCCESS : PQ_ERROR_VALIDATION_FAILURE;
+	const bool drawn = w->d3d11 != NULL   ? pq_standin_d3d11_weaver_weave(w->d3d11)
+	                   : w->d3d12 != NULL ? pq_standin_d3d12_weaver_weave(w->d3d12)
+	                   : w->gl != NULL    ? pq_standin_gl_weaver_weave(w->gl)
+	                   : w->vk != NULL    ? pq_standin_vk_weaver_weave(w->vk)
+	                                      : false;
+	return drawn ? PQ_SUCCESS : PQ_ERROR_VALIDATION_FAILURE;
+}
+
+static pq_result
+s_create_weaver_dx12(pq_instance instance, const pq_weaver_create_info *info, pq_weaver *out)
+{
+	ENTER(pqCreateWeaverDX12);
+	if (info == NULL || out == NULL || info->type != PQ_TYPE_WEAVER_D3D12_CREATE_INFO ||
+	    info->device_objects[0] == NULL) {
+		return PQ_ERROR_VALIDATION_FAILURE;
+	}
+	struct weaver *w = calloc(1, sizeof(*w));
+	if (w == NULL) {
+		return PQ_ERROR_OUT_OF_MEMORY;
+	}
+	w->h.kind = PQ_TYPE_WEAVER_D3D12_CREATE_INFO;
+	w->d3d12 = pq_standin_d3d12_weaver_create(info->device_objects[0]);
+	if (w->d3d12 == NULL) {
+		free(w);
+		return PQ_ERROR_GRAPHICS_DEVICE_LOST;
+	}
+	InterlockedIncrement(&g.handles);
+	*out = (pq_weaver)w;
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_create_weaver_gl(pq_instance instance, const pq_weaver_create_info *info, pq_weaver *out)
+{
+	ENTER(pqCreateWeaverGL);
+	if (info == NULL || out == NULL || info->type != PQ_TYPE_WEAVER_GL_CREATE_INFO) {
+		return PQ_ERROR_VALIDATION_FAILURE;
+	}
+	struct weaver *w = calloc(1, sizeof(*w));
+	if (w == NULL) {
+		return PQ_ERROR_OUT_OF_MEMORY;
+	}
+	w->h.kind = PQ_TYPE_WEAVER_GL_CREATE_INFO;
+	w->gl = pq_standin_gl_weaver_create();
+	if (w->gl == NULL) {
+		free(w);
+		return PQ_ERROR_GRAPHICS_DEVICE_LOST;
+	}
+	InterlockedIncrement(&g.handles);
+	*out = (pq_weaver)w;
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_weaver_set_input_texture_gl(pq_weaver weaver, uint32_t texture, uint32_t width, uint32_t height, uint32_t format)
+{
+	ENTER(pqWeaverSetInputTextureGL);
+	struct weaver *w = (struct weaver *)weaver;
+	if (w->gl == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_gl_weaver_set_input(w->gl, texture, width, height);
+	return PQ_SUCCESS;
+}
+
+// device objects: VkDevice, VkPhysicalDevice, VkQueue, VkCommandPool.
+static pq_result
+s_create_weaver_vulkan(pq_instance instance, const pq_weaver_create_info *info, pq_weaver *out)
+{
+	ENTER(pqCreateWeaverVulkan);
+	if (info == NULL || out == NULL || info->type != PQ_TYPE_WEAVER_VULKAN_CREATE_INFO ||
+	    info->device_objects[0] == NULL) {
+		return PQ_ERROR_VALIDATION_FAILURE;
+	}
+	struct weaver *w = calloc(1, sizeof(*w));
+	if (w == NULL) {
+		return PQ_ERROR_OUT_OF_MEMORY;
+	}
+	w->h.kind = PQ_TYPE_WEAVER_VULKAN_CREATE_INFO;
+	w->vk = pq_standin_vk_weaver_create(info->device_objects[0]);
+	if (w->vk == NULL) {
+		free(w);
+		return PQ_ERROR_GRAPHICS_DEVICE_LOST;
+	}
+	InterlockedIncrement(&g.handles);
+	*out = (pq_weaver)w;
+	return PQ_SUCCESS;
+}
+
+static struct weaver *
+vk_of(pq_weaver weaver)
+{
+	struct weaver *w = (struct weaver *)weaver;
+	return w->vk != NULL ? w : NULL;
+}
+
+static pq_result
+s_weaver_set_input_view_texture_vulkan(pq_weaver weaver, uint64_t view, uint32_t width, uint32_t height,
+                                       uint32_t format)
+{
+	ENTER(pqWeaverSetInputViewTextureVulkan);
+	struct weaver *w = vk_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_vk_weaver_set_input(w->vk, view, width, height);
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_weaver_set_output_frame_buffer_vulkan(pq_weaver weaver, uint64_t framebuffer, uint32_t width, uint32_t height,
+                                        uint32_t format)
+{
+	ENTER(pqWeaverSetOutputFrameBufferVulkan);
+	struct weaver *w = vk_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	return pq_standin_vk_weaver_set_output(w->vk, framebuffer, width, height, format) ? PQ_SUCCESS
+	                                                                                  : PQ_ERROR_GRAPHICS_DEVICE_LOST;
+}
+
+static pq_result
+s_weaver_set_command_buffer_vulkan(pq_weaver weaver, void *command_buffer)
+{
+	ENTER(pqWeaverSetCommandBufferVulkan);
+	struct weaver *w = vk_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_vk_weaver_set_command_buffer(w->vk, command_buffer);
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_weaver_set_viewport_vulkan(pq_weaver weaver, int32_t left, int32_t top, int32_t right, int32_t bottom)
+{
+	ENTER(pqWeaverSetViewportVulkan);
+	struct weaver *w = vk_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_vk_weaver_set_viewport(w->vk, left, top, right, bottom);
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_weaver_set_scissor_rect_vulkan(pq_weaver weaver, int32_t left, int32_t top, int32_t right, int32_t bottom)
+{
+	ENTER(pqWeaverSetScissorRectVulkan);
+	struct weaver *w = vk_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_vk_weaver_set_scissor(w->vk, left, top, right, bottom);
+	return PQ_SUCCESS;
+}
+
+static struct weaver *
+d3d12_of(pq_weaver weaver)
+{
+	struct weaver *w = (struct weaver *)weaver;
+	return w->d3d12 != NULL ? w : NULL;
+}
+
+static pq_result
+s_weaver_set_input_texture_dx12(pq_weaver weaver, void *resource, uint32_t width, uint32_t height, uint32_t format)
+{
+	ENTER(pqWeaverSetInputTextureDX12);
+	struct weaver *w = d3d12_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_d3d12_weaver_set_input(w->d3d12, resource, width, height, format);
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_weaver_set_output_format_dx12(pq_weaver weaver, uint32_t format)
+{
+	ENTER(pqWeaverSetOutputFormatDX12);
+	struct weaver *w = d3d12_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	return pq_standin_d3d12_weaver_set_output_format(w->d3d12, format) ? PQ_SUCCESS : PQ_ERROR_GRAPHICS_DEVICE_LOST;
+}
+
+static pq_result
+s_weaver_set_command_list_dx12(pq_weaver weaver, void *command_list)
+{
+	ENTER(pqWeaverSetCommandListDX12);
+	struct weaver *w = d3d12_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_d3d12_weaver_set_command_list(w->d3d12, command_list);
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_weaver_set_viewport_dx12(pq_weaver weaver, const float *viewport6)
+{
+	ENTER(pqWeaverSetViewportDX12);
+	struct weaver *w = d3d12_of(weaver);
+	if (w == NULL || viewport6 == NULL) {
+		return w == NULL ? PQ_ERROR_FEATURE_NOT_SUPPORTED : PQ_ERROR_VALIDATION_FAILURE;
+	}
+	pq_standin_d3d12_weaver_set_viewport(w->d3d12, viewport6);
+	return PQ_SUCCESS;
+}
+
+static pq_result
+s_weaver_set_scissor_rect_dx12(pq_weaver weaver, int32_t left, int32_t top, int32_t right, int32_t bottom)
+{
+	ENTER(pqWeaverSetScissorRectDX12);
+	struct weaver *w = d3d12_of(weaver);
+	if (w == NULL) {
+		return PQ_ERROR_FEATURE_NOT_SUPPORTED;
+	}
+	pq_standin_d3d12_weaver_set_scissor(w->d3d12, left, top, right, bottom);
+	return PQ_SUCCESS;
 }
 
 static pq_result
@@ -849,6 +1081,20 @@ pqGetDispatchTable(void **table, uint32_t table_size)
 	fill[PQ_SLOT_pqGetServiceGeneration] = (void *)s_get_service_generation;
 	fill[PQ_SLOT_pqGetTimeUs] = (void *)s_get_time_us;
 	fill[PQ_SLOT_pqCreateWeaverDX11] = (void *)s_create_weaver_dx11;
+	fill[PQ_SLOT_pqCreateWeaverDX12] = (void *)s_create_weaver_dx12;
+	fill[PQ_SLOT_pqCreateWeaverGL] = (void *)s_create_weaver_gl;
+	fill[PQ_SLOT_pqCreateWeaverVulkan] = (void *)s_create_weaver_vulkan;
+	fill[PQ_SLOT_pqWeaverSetInputViewTextureVulkan] = (void *)s_weaver_set_input_view_texture_vulkan;
+	fill[PQ_SLOT_pqWeaverSetOutputFrameBufferVulkan] = (void *)s_weaver_set_output_frame_buffer_vulkan;
+	fill[PQ_SLOT_pqWeaverSetCommandBufferVulkan] = (void *)s_weaver_set_command_buffer_vulkan;
+	fill[PQ_SLOT_pqWeaverSetViewportVulkan] = (void *)s_weaver_set_viewport_vulkan;
+	fill[PQ_SLOT_pqWeaverSetScissorRectVulkan] = (void *)s_weaver_set_scissor_rect_vulkan;
+	fill[PQ_SLOT_pqWeaverSetInputTextureGL] = (void *)s_weaver_set_input_texture_gl;
+	fill[PQ_SLOT_pqWeaverSetInputTextureDX12] = (void *)s_weaver_set_input_texture_dx12;
+	fill[PQ_SLOT_pqWeaverSetOutputFormatDX12] = (void *)s_weaver_set_output_format_dx12;
+	fill[PQ_SLOT_pqWeaverSetCommandListDX12] = (void *)s_weaver_set_command_list_dx12;
+	fill[PQ_SLOT_pqWeaverSetViewportDX12] = (void *)s_weaver_set_viewport_dx12;
+	fill[PQ_SLOT_pqWeaverSetScissorRectDX12] = (void *)s_weaver_set_scissor_rect_dx12;
 	fill[PQ_SLOT_pqDestroyWeaver] = (void *)s_destroy_weaver;
 	fill[PQ_SLOT_pqWeaverWeave] = (void *)s_weaver_weave;
 	fill[PQ_SLOT_pqWeaverSetInputTextureDX11] = (void *)s_weaver_set_input_texture_dx11;

@@ -62,14 +62,20 @@ ipc_client_instance_get_prober(kvb_instance *xinst, kvb_prober **out_xp)
 	return KVB_ERROR_PROBER_NOT_SUPPORTED;
 }
 
-// The device of a role index; indices outside the list mean no device.
+// The device of a role's record index; an index no proxy has (outside the
+// list, or a record left out) means no device.
 static kvb_device *
 role_device(kvb_system_devices *xsysd, int32_t index)
 {
-	if (index < 0 || (uint64_t)index >= xsysd->xdev_count) {
+	if (index < 0) {
 		return NULL;
 	}
-	return xsysd->xdevs[index];
+	for (uint64_t i = 0; i < xsysd->xdev_count; i++) {
+		if (ipc_client_device_id(xsysd->xdevs[i]) == (uint32_t)index) {
+			return xsysd->xdevs[i];
+		}
+	}
+	return NULL;
 }
 
 static kvb_result
@@ -246,13 +252,18 @@ build_device_proxies(struct ipc_client_instance *ii)
 	const uint32_t count = at_most(ism->device_count, IPC_SHARED_MAX_DEVICES);
 	for (uint32_t i = 0; i < count; i++) {
 		const struct ipc_shm_device *record = &ism->devices[i];
+		const char *reason = NULL;
+		if (!ipc_client_device_record_valid(ism, i, &reason)) {
+			U_LOG_IFL_E(ii->ipc_c.imc.log_level, "The service's device record %u is left out: %s", i, reason);
+			continue;
+		}
 		// An origin the list does not hold gives the proxy none.
 		kvb_tracking_origin *xtrack = NULL;
 		if (record->origin_index >= 0 && (uint32_t)record->origin_index < ii->xtrack_count) {
 			xtrack = ii->xtracks[record->origin_index];
 		}
 		kvb_device *xdev = record->name == 1 ? ipc_client_hmd_create(&ii->ipc_c, xtrack, i)
-		                                     : ipc_client_device_create(&ii->ipc_c, xtrack, i);
+		                                     : ipc_client_xdev_create(&ii->ipc_c, xtrack, i);
 		if (xdev == NULL) {
 			U_LOG_IFL_E(ii->ipc_c.imc.log_level, "Cannot build the proxy of the service's device %u ('%.*s')", i,
 			            (int)sizeof(record->str), record->str);

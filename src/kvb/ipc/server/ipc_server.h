@@ -271,6 +271,10 @@ ipc_server_mainloop_init(struct ipc_server_listener *ml, const char *pipe_name);
 void
 ipc_server_mainloop_poll(struct ipc_server *s, struct ipc_server_listener *ml);
 
+// The tray's exit item: the next poll stops the server. Safe on any thread.
+void
+ipc_server_request_tray_exit(void);
+
 void
 ipc_server_mainloop_destroy(struct ipc_server_listener *ml);
 
@@ -328,9 +332,10 @@ ipc_server_client_destroy_session_and_compositor(struct ipc_client_state *ics);
 
 // Releases what the session and space handlers hold for a client whose
 // thread is ending: its space ids, its local-space entries in the overseer,
-// its reference-space marks and its plane detections.
+// its reference-space marks and its plane detections. pid names the client
+// in the log line.
 void
-ipc_server_client_release_spaces_and_detections(struct ipc_client_state *ics);
+ipc_server_client_release_spaces_and_detections(struct ipc_client_state *ics, int32_t pid);
 
 // Drops every swapchain and semaphore the client's tables hold and empties
 // them (the client is going or its session ended).

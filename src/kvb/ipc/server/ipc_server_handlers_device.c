@@ -88,7 +88,8 @@ kvb_result
 ipc_handle_device_update_input(struct ipc_client_state *ics, uint32_t device_id)
 {
 	GET_DEVICE(ics, device_id, xdev);
-	kvb_result ret = kvb_device_update_inputs(xdev);
+	// A device without the slot has inputs that never change.
+	kvb_result ret = xdev->update_inputs != NULL ? kvb_device_update_inputs(xdev) : KVB_SUCCESS;
 	if (ret != KVB_SUCCESS) {
 		U_LOG_E("Failed to update input");
 		return ret;
@@ -144,6 +145,7 @@ ipc_handle_device_get_tracked_pose(struct ipc_client_state *ics,
 		if (!active) {
 			return KVB_ERROR_POSE_NOT_ACTIVE;
 		}
+		REQUIRE_SLOT(xdev, get_tracked_pose);
 		return kvb_device_get_tracked_pose(xdev, input_name, at_timestamp_ns, out_space_relation);
 	}
 	if (!active) {
@@ -377,6 +379,7 @@ ipc_handle_device_set_output(struct ipc_client_state *ics,
 		U_LOG_E("device_set_output: sample buffers go by device_set_haptic_output");
 		return KVB_ERROR_IPC_FAILURE;
 	}
+	REQUIRE_SLOT(xdev, set_output);
 	// The device's answer, as an in-process caller would get it.
 	return kvb_device_set_output(xdev, output_name, &value);
 }
@@ -392,6 +395,12 @@ ipc_handle_device_set_haptic_output(struct ipc_client_state *ics,
 {
 	(void)padding;
 	GET_DEVICE(ics, device_id, xdev);
+	if (xdev->set_output == NULL) {
+		U_LOG_E("set_haptic_output: the device has no outputs \xe2\x80\x94 rejecting");
+		const int32_t refused = KVB_ERROR_NOT_IMPLEMENTED;
+		(void)ipc_send(&ics->imc, &refused, sizeof(refused));
+		return KVB_ERROR_NOT_IMPLEMENTED;
+	}
 	if (sample_count > MAX_HAPTIC_SAMPLES) {
 		U_LOG_E("set_haptic_output: num_samples %u exceeds max %u \xe2\x80\x94 rejecting", sample_count,
 		        MAX_HAPTIC_SAMPLES);

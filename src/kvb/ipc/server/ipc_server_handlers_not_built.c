@@ -224,18 +224,6 @@ ipc_handle_workspace_file_dialog_result(struct ipc_client_state *ics, uint64_t r
 }
 
 kvb_result
-ipc_handle_session_set_modal_state(struct ipc_client_state *ics, uint8_t modal)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_session_request_file_picker(struct ipc_client_state *ics, const uint8_t file_picker_request[912], uint64_t *out_request_id)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
 ipc_handle_weave_bind_window(struct ipc_client_state *ics, uint64_t hwnd)
 {
 	return u_not_built(__func__);

@@ -10,6 +10,7 @@
 #include "ipc_transport_d3d11.h"
 
 #include "comp_d3d11_service.h"
+#include "comp_d3d11_service_workspace.h"
 
 #include "u_logging.h"
 
@@ -65,6 +66,10 @@ ipc_handle_session_create(struct ipc_client_state *ics,
 	}
 
 	kvb_session_info info = *session_info;
+	// Addresses in the client's process mean nothing here: the service never
+	// calls back into a client through a pointer it was sent.
+	info.readback_callback = NULL;
+	info.readback_userdata = NULL;
 	snprintf(info.application_name, sizeof(info.application_name), "%.127s",
 	         ics->client_description.application_name);
 	// A class the service has not verified counts as APP.
@@ -157,6 +162,41 @@ ipc_handle_session_destroy(struct ipc_client_state *ics)
 	}
 	ipc_server_client_destroy_session_and_compositor(ics);
 	return KVB_SUCCESS;
+}
+
+// The workspace slot of the client's window, -1 without one.
+static int32_t
+workspace_slot(struct ipc_client_state *ics)
+{
+	struct ipc_server *s = ics->server;
+	if (s->xsysc == NULL || ics->xc == NULL) {
+		return -1;
+	}
+	return comp_d3d11_service_workspace_find_slot(s->xsysc, ics->xc);
+}
+
+kvb_result
+ipc_handle_session_set_modal_state(struct ipc_client_state *ics, uint8_t modal)
+{
+	const int32_t slot = workspace_slot(ics);
+	if (slot >= 0) {
+		comp_d3d11_service_set_client_modal_state(ics->server->xsysc, slot, modal != 0);
+	}
+	return KVB_SUCCESS;
+}
+
+kvb_result
+ipc_handle_session_request_file_picker(struct ipc_client_state *ics,
+                                       const uint8_t file_picker_request[912],
+                                       uint64_t *out_request_id)
+{
+	*out_request_id = 0;
+	const int32_t slot = workspace_slot(ics);
+	if (slot < 0 || !ipc_server_file_dialog_supported()) {
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	return comp_d3d11_service_workspace_post_file_picker_request(ics->server->xsysc, slot, file_picker_request,
+	                                                             out_request_id);
 }
 
 /*

@@ -161,9 +161,24 @@ create_another_pipe_instance(struct ipc_server *s, struct ipc_server_listener *m
 	ipc_server_stop(s);
 }
 
+// Set by the tray thread, read by the main loop's poll.
+static volatile LONG tray_exit_requested;
+
+void
+ipc_server_request_tray_exit(void)
+{
+	InterlockedExchange(&tray_exit_requested, 1);
+}
+
 void
 ipc_server_mainloop_poll(struct ipc_server *s, struct ipc_server_listener *ml)
 {
+	if (InterlockedCompareExchange(&tray_exit_requested, 0, 0) != 0) {
+		U_LOG_I("Shutdown requested via tray icon, exiting...");
+		ipc_server_stop(s);
+		return;
+	}
+
 	ipc_server_reap_client_threads(s);
 
 	if (ml->pipe == INVALID_HANDLE_VALUE) {
@@ -255,7 +270,7 @@ common_shutdown(struct ipc_client_state *ics)
 	// The compositor first, then the session; then what the client held of
 	// the overseer and its devices.
 	ipc_server_client_destroy_session_and_compositor(ics);
-	ipc_server_client_release_spaces_and_detections(ics);
+	ipc_server_client_release_spaces_and_detections(ics, pid);
 
 	if (s->exit_on_disconnect) {
 		ipc_server_stop(s);

@@ -2,6 +2,8 @@
 // released when the client ends its session or its thread ends.
 #include "ipc_server.h"
 
+#include "u_logging.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -27,10 +29,13 @@ ipc_server_client_destroy_session_and_compositor(struct ipc_client_state *ics)
 }
 
 void
-ipc_server_client_release_spaces_and_detections(struct ipc_client_state *ics)
+ipc_server_client_release_spaces_and_detections(struct ipc_client_state *ics, int32_t pid)
 {
 	struct ipc_server *s = ics->server;
+	uint32_t spaces = 0, marks = 0;
+	const uint32_t detections = ics->plane_detections.count;
 	for (uint32_t i = 0; i < IPC_CLIENT_MAX_SPACES; i++) {
+		spaces += ics->spaces[i] != NULL ? 1 : 0;
 		kvb_space_reference(&ics->spaces[i], NULL);
 	}
 	if (ics->has_local_spaces && s->xso != NULL) {
@@ -44,6 +49,7 @@ ipc_server_client_release_spaces_and_detections(struct ipc_client_state *ics)
 	for (uint32_t t = 0; t < IPC_REFERENCE_SPACE_TYPE_COUNT; t++) {
 		if (ics->ref_space_used[t] && s->xso != NULL) {
 			(void)kvb_space_overseer_ref_space_dec(s->xso, t);
+			marks++;
 		}
 		ics->ref_space_used[t] = false;
 	}
@@ -57,4 +63,9 @@ ipc_server_client_release_spaces_and_detections(struct ipc_client_state *ics)
 	free(ics->plane_detections.ids);
 	free(ics->plane_detections.xdevs);
 	memset(&ics->plane_detections, 0, sizeof(ics->plane_detections));
+
+	if (spaces + marks + detections > 0) {
+		U_LOG_W("Client pid %ld gone: released %u spaces, %u reference-space marks and %u plane detections",
+		        (long)pid, spaces, marks, detections);
+	}
 }

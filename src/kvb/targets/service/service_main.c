@@ -2,7 +2,9 @@
 // runtime library and the command-line tool start it without arguments when
 // its pipe is missing, the logon entry with "--autostart".
 #include "ipc_server.h"
+#include "service_orchestrator.h"
 #include "service_settings.h"
+#include "service_tray.h"
 
 #include "u_crash_guard.h"
 #include "u_file_logging.h"
@@ -32,6 +34,18 @@ run_server(void *data)
 	struct main_args *args = (struct main_args *)data;
 	args->result = ipc_server_main(args->argc, args->argv, &args->info);
 	return NULL;
+}
+
+static void
+on_tray_exit(void)
+{
+	ipc_server_request_tray_exit();
+}
+
+static void
+on_settings_changed(const struct service_settings *settings)
+{
+	service_orchestrator_settings_changed(settings);
 }
 
 static bool
@@ -84,8 +98,11 @@ WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show)
 		}
 	}
 
-	service_tray_start(&settings);
+	service_tray_start(on_tray_exit, on_settings_changed, &settings);
 	service_orchestrator_start(&settings);
+	ipc_server_set_controller_pid_source(service_orchestrator_get_spawned_controller_pid);
+	ipc_server_set_class_verifier(service_verify_client_class);
+	ipc_server_set_file_dialog_support_source(service_orchestrator_controller_supports_file_dialog);
 	u_metrics_init();
 
 	struct main_args args;

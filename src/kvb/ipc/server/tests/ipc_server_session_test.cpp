@@ -6,6 +6,7 @@
 
 #include "ipc_client_generated.h"
 #include "ipc_server.h"
+#include "ipc_transport.h"
 
 #include "kvb_input_names.h"
 #include "log_capture.h"
@@ -154,6 +155,8 @@ TEST(IpcSessionHandlers, CreateFollowsTheVerifiedClass)
 		ASSERT_EQ(client.describe(r.client_class, "the real name"), KVB_SUCCESS);
 		log_capture log;
 		kvb_session_info info = session_info(r.claims_controller, r.claims_relay);
+		info.readback_callback = reinterpret_cast<void *>(0x1234); // an address in the client
+		info.readback_userdata = reinterpret_cast<void *>(0x5678);
 		uint8_t visible = 9, focused = 9;
 		EXPECT_EQ(ipc_call_session_create(&client.conn, &info, r.native, &visible, &focused), r.result);
 		ASSERT_EQ(sys.infos.size(), r.made ? 1u : 0u);
@@ -168,6 +171,8 @@ TEST(IpcSessionHandlers, CreateFollowsTheVerifiedClass)
 		EXPECT_EQ(sys.infos[0].bridge, r.relay_flag);
 		EXPECT_FALSE(sys.infos[0].present_owner);
 		EXPECT_STREQ(sys.infos[0].application_name, "the real name");
+		EXPECT_EQ(sys.infos[0].readback_callback, nullptr);
+		EXPECT_EQ(sys.infos[0].readback_userdata, nullptr);
 		// A session with a compositor is visible; nobody is focused yet.
 		EXPECT_EQ(visible, r.native ? 1 : 0);
 		EXPECT_EQ(focused, 0);
@@ -209,11 +214,58 @@ TEST(IpcSessionHandlers, SecondCreateAndTheSessionsLife)
 	EXPECT_EQ(sys.compositors[0]->begins[0].view_type, (uint32_t)KVB_VIEW_TYPE_STEREO);
 	EXPECT_EQ(sys.compositors[0]->ends, 1);
 
+	// Without a workspace slot a modal state changes nothing and no file
+	// picker can be asked for.
+	EXPECT_EQ(ipc_call_session_set_modal_state(&client.conn, 1), KVB_SUCCESS);
+	uint8_t request[912] = {};
+	uint64_t request_id = 99;
+	EXPECT_EQ(ipc_call_session_request_file_picker(&client.conn, request, &request_id), KVB_ERROR_IPC_FAILURE);
+	EXPECT_EQ(request_id, 0u);
+
 	EXPECT_EQ(ipc_call_session_destroy(&client.conn), KVB_SUCCESS);
 	EXPECT_EQ(sys.compositors_destroyed, 1);
 	EXPECT_EQ(ipc_call_session_destroy(&client.conn), KVB_ERROR_IPC_SESSION_NOT_CREATED);
 	// After a destroy a new session may be made.
 	EXPECT_EQ(ipc_call_session_create(&client.conn, &info, 0, &visible, &focused), KVB_SUCCESS);
+}
+
+TEST(IpcSessionHandlers, TheTransportChoiceIsWrittenBeforeTheReply)
+{
+	struct row
+	{
+		const char *what;
+		bool offer, accept;
+		uint32_t offer_caps, accept_caps;
+		enum ipc_transport_kind want;
+	} rows[] = {
+	    {"host memory only", true, true, IPC_TRANSPORT_CAP_MASK, IPC_TRANSPORT_CAP_HOST_MEMORY,
+	     IPC_TRANSPORT_HOST_MEMORY},
+	    {"shared textures both ways", true, true, IPC_TRANSPORT_CAP_MASK, IPC_TRANSPORT_CAP_MASK,
+	     IPC_TRANSPORT_SHARED_FENCED},
+	    {"the client wrote nothing", true, false, IPC_TRANSPORT_CAP_MASK, 0, IPC_TRANSPORT_NONE},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		fake_system sys;
+		server_record rec;
+		rec.s->xsys = &sys.base;
+		admitted_client client(rec.s);
+		ASSERT_EQ(client.describe(IPC_CLIENT_CLASS_APP), KVB_SUCCESS);
+		uint32_t word = 0;
+		if (r.offer) {
+			word = ipc_transport_word_with_offer(word, r.offer_caps);
+		}
+		if (r.accept) {
+			word = ipc_transport_word_with_accept(word, r.accept_caps);
+		}
+		rec.s->slots[0].ics.ism->transport = word;
+		kvb_session_info info = session_info();
+		uint8_t visible = 0, focused = 0;
+		ASSERT_EQ(ipc_call_session_create(&client.conn, &info, 1, &visible, &focused), KVB_SUCCESS);
+		enum ipc_transport_kind chosen = IPC_TRANSPORT_NONE;
+		ASSERT_TRUE(ipc_transport_word_choice(rec.s->slots[0].ics.ism->transport, &chosen));
+		EXPECT_EQ(chosen, r.want);
+	}
 }
 
 TEST(IpcSessionHandlers, AHeadlessSessionHasNoCompositorToBeginOrEnd)

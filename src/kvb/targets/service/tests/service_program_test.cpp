@@ -87,8 +87,10 @@ TEST(ServiceProgram, AnswersOverItsPipeAndEndsWhenIdle)
 		kvb_system_properties props = {};
 		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_SUCCESS);
 		EXPECT_NE(std::string(props.name).find("Sim 3D Display"), std::string::npos) << props.name;
-		// A compositor command before any session answers "session not
-		// created" and leaves the connection up.
+		// A session command without a session is answered as such.
+		EXPECT_EQ(ipc_call_session_destroy(&c.conn), KVB_ERROR_IPC_SESSION_NOT_CREATED);
+		// So is a compositor command: no compositor before a session; the
+		// connection stays up.
 		EXPECT_EQ(ipc_call_compositor_destroy_passthrough(&c.conn), KVB_ERROR_IPC_SESSION_NOT_CREATED);
 		// The handle step across processes: the event is duplicated into the
 		// service, which answers.

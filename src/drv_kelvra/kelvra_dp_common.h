@@ -1,0 +1,159 @@
+// What the tracked-display plug-in's display processors answer alike,
+// whatever their graphics API: the eye positions handed to the host, and
+// the guard around every table entry (nothing throws into the host).
+#pragma once
+
+#include "kvb_compiler.h"
+#include "kvb_display_processor.h"
+
+#include <stdbool.h>
+#include <stdint.h>
+
+KVB_EXTERN_C_BEGIN
+
+// Fills out from the weaver's left and right eye (metres): one centred eye
+// for a single-view processor, else both; tracking while the two differ.
+void
+kelvra_dp_fill_eyes(const float left[3], const float right[3], uint32_t view_count, kvb_eye_positions *out);
+
+// The panel as a weaver knows it, and a window's client area on the desktop
+// (pixels).
+struct kelvra_panel_facts
+{
+	float width_m, height_m;
+	uint32_t width_px, height_px;
+	int32_t left, top;
+};
+
+// The window's size and centre offset from the panel's centre in metres (up
+// is positive y); false, with out zeroed, for an empty panel or client area.
+bool
+kelvra_dp_window_metrics_fill(const struct kelvra_panel_facts *panel,
+                              int32_t client_left,
+                              int32_t client_top,
+                              uint32_t client_width,
+                              uint32_t client_height,
+                              kvb_dp_window_metrics *out);
+
+// A published zone mask collapses to one answer (is any cell 3D), which owns
+// the lens while the zone is active.
+struct kelvra_zone_lens
+{
+	bool evaluated;          // a generation was evaluated since the last clear
+	uint64_t last_generation; // the generation last evaluated
+	bool result_3d;          // what the last evaluation found
+	bool applied_3d;         // what the zone last asked the lens for
+	bool active;             // the zone owns the lens
+};
+
+// Asks the lens for the display mode (true 3D); true when accepted.
+typedef bool (*kelvra_zone_request_fn)(void *weaver, bool mode_3d);
+
+// Asks for result_3d when the zone is new or the result changed; false when
+// the request was refused (nothing recorded then).
+bool
+kelvra_zone_apply_lens(struct kelvra_zone_lens *z, kelvra_zone_request_fn request, void *weaver);
+
+// Hands the lens back to the mode the weave's view count implies (3D from two
+// views); logs "PQ <arm> zone: cleared — ..." when a zone was active.
+void
+kelvra_zone_clear(struct kelvra_zone_lens *z,
+                  uint32_t view_count,
+                  kelvra_zone_request_fn request,
+                  void *weaver,
+                  const char *arm);
+
+// One lens for the whole panel: supported, a 1 x 1 grid, no mask or rate
+// limits, written up to the caller's size; false for a null record or one
+// smaller than the first seven fields.
+bool
+kelvra_zone_caps_fill(kvb_dp_zone_caps *caps);
+
+// The key colour's red, green and blue (0..1) from its bytes: red in the
+// lowest.
+void
+kelvra_dp_key_rgb(uint32_t key, float out[3]);
+
+KVB_EXTERN_C_END
+
+#ifdef __cplusplus
+
+#include "u_logging.h"
+
+template <typename R, typename F>
+R
+kelvra_dp_guarded(const char *what, R fallback, F &&body)
+{
+	try {
+		return body();
+	} catch (...) {
+		U_LOG_E("%s: unexpected exception", what);
+		return fallback;
+	}
+}
+
+template <typename F>
+void
+kelvra_dp_guarded_void(const char *what, F &&body)
+{
+	try {
+		body();
+	} catch (...) {
+		U_LOG_E("%s: unexpected exception", what);
+	}
+}
+
+// The panel queries every processor answers from its weaver wrapper, each
+// guarded: pixels(w, h, x, y) and metres(w, h) are the wrapper's queries;
+// nothing is written unless they answer.
+template <typename F>
+bool
+kelvra_dp_answer_pixels(const char *what, uint32_t *out_w, uint32_t *out_h, int32_t *out_x, int32_t *out_y,
+                        F &&pixels)
+{
+	return kelvra_dp_guarded(what, false, [&] {
+		uint32_t w = 0, h = 0;
+		int32_t x = 0, y = 0;
+		if (out_w == nullptr || out_h == nullptr || out_x == nullptr || out_y == nullptr || !pixels(&w, &h, &x, &y)) {
+			return false;
+		}
+		*out_w = w;
+		*out_h = h;
+		*out_x = x;
+		*out_y = y;
+		return true;
+	});
+}
+
+template <typename F>
+bool
+kelvra_dp_answer_dimensions(const char *what, float *out_w, float *out_h, F &&metres)
+{
+	return kelvra_dp_guarded(what, false, [&] {
+		float w = 0, h = 0;
+		if (out_w == nullptr || out_h == nullptr || !metres(&w, &h) || w <= 0.0f || h <= 0.0f) {
+			return false;
+		}
+		*out_w = w;
+		*out_h = h;
+		return true;
+	});
+}
+
+// lens_state(out_3d) is the wrapper's lens-state query with the two further
+// values 0: the host's query takes only the answer.
+template <typename F>
+bool
+kelvra_dp_answer_display_mode(const char *what, bool *out_is_3d, F &&lens_state)
+{
+	return kelvra_dp_guarded(what, false, [&] {
+		uint8_t is_3d = 0;
+		if (out_is_3d == nullptr || !lens_state(&is_3d)) {
+			return false;
+		}
+		*out_is_3d = is_3d != 0;
+		return true;
+	});
+}
+
+#endif

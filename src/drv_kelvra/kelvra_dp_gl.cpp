@@ -1,0 +1,645 @@
+// The OpenGL display processor of the tracked display: the object an OpenGL
+// host weaves through, on the host's current context. It weaves the host's
+// atlas texture into the bound draw framebuffer through its OpenGL PQ
+// weaver, or blits a single view flat. A transparent window is keyed: the
+// desktop compose needs WGL_NV_DX_interop2, and where that cannot be set up
+// the atlas is drawn over the key colour before the weave and the woven key
+// colour is cut to alpha 0 after it. Its table is the host's
+// kvb_display_processor_gl; kelvra_dp_factory_gl (kelvra_dp.h) makes it.
+// The plug-in is a module of its own, so it loads its own OpenGL entry
+// points (ogl_loader.h), once per process.
+
+#include "kelvra_dp.h"
+#include "kelvra_dp_common.h"
+#include "kelvra_pq_gl.h"
+#include "kelvra_pq_policy.h"
+
+#include "ogl_loader.h"
+#include "u_logging.h"
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+namespace {
+
+/*
+ *
+ * The entry points, loaded once per process.
+ *
+ */
+
+std::mutex g_load_lock;
+bool g_loaded;
+bool g_pbo_available;
+
+int32_t
+ensure_gl_loaded()
+{
+	std::lock_guard<std::mutex> lock(g_load_lock);
+	if (g_loaded) {
+		return 0;
+	}
+	HMODULE module = LoadLibraryW(L"opengl32.dll");
+	if (module == nullptr) {
+		U_LOG_E("Kelvra GL DP: failed to load opengl32.dll");
+		return -22;
+	}
+	const int version = ogl_load_functions(module, nullptr);
+	if (version == 0) {
+		U_LOG_E("Kelvra GL DP: gladLoadGLUserPtr failed (no current GL context?)");
+		return -22;
+	}
+	static const char *const k_pbo_names[] = {"glGenBuffers",   "glBindBuffer",    "glBufferData",
+	                                          "glMapBufferRange", "glUnmapBuffer", "glFenceSync",
+	                                          "glClientWaitSync", "glDeleteSync"};
+	g_pbo_available = true;
+	for (const char *name : k_pbo_names) {
+		if (ogl_get_proc_address(name, module) == nullptr) {
+			g_pbo_available = false;
+		}
+	}
+	U_LOG_W("Kelvra GL DP: GLAD loaded for plug-in module (GL %d.%d)", version / 10000, version % 10000);
+	g_loaded = true;
+	return 0;
+}
+
+/*
+ *
+ * The processor.
+ *
+ */
+
+// Transparency modes of the host's set_transparent_background.
+constexpr uint32_t kModeClientPresent = 1;
+constexpr uint32_t kDefaultChromaKey = 0x00FF00FF;
+
+struct kelvra_dp_gl
+{
+	kvb_display_processor_gl table; // first: the table pointer is the object
+	kelvrapq_gl *weaver = nullptr;
+	HWND hwnd = nullptr;
+	uint32_t view_count = 2;
+	GLuint blit_read_fbo = 0;
+	bool zone_async = true;
+
+	GLuint vao = 0;
+	GLuint fill_fbo = 0, fill_tex = 0;
+	uint32_t fill_w = 0, fill_h = 0;
+	GLuint strip_fbo = 0, strip_tex = 0;
+	uint32_t strip_w = 0, strip_h = 0;
+
+	bool compose_wanted = false;
+	bool compose_attempted = false;
+	bool compose_ready = false;
+	bool shared_texture_present = false;
+	uint32_t backdrop = 0, backdrop_w = 0, backdrop_h = 0;
+
+	// The key the output is cut with while the desktop compose is not there.
+	bool ck_enabled = false;
+	uint32_t chroma_key = 0;
+	GLuint ck_fill_program = 0, ck_strip_program = 0;
+	GLint ck_fill_src = -1, ck_fill_key = -1, ck_strip_src = -1, ck_strip_key = -1;
+};
+
+kelvra_dp_gl *
+dp_of(kvb_display_processor_gl *table)
+{
+	return reinterpret_cast<kelvra_dp_gl *>(table);
+}
+
+/*
+ * What a pass changes, saved before and restored after.
+ */
+struct gl_state
+{
+	GLboolean blend, depth, cull, scissor;
+	GLint draw_fbo, read_fbo, program, vao, unit, texture0;
+	GLint viewport[4];
+	GLint scissor_box[4];
+
+	gl_state()
+	{
+		blend = glIsEnabled(GL_BLEND);
+		depth = glIsEnabled(GL_DEPTH_TEST);
+		cull = glIsEnabled(GL_CULL_FACE);
+		scissor = glIsEnabled(GL_SCISSOR_TEST);
+		glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fbo);
+		glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fbo);
+		glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+		glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
+		glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
+		ogl.ActiveTexture(GL_TEXTURE0);
+		glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture0);
+		glGetIntegerv(GL_VIEWPORT, viewport);
+		glGetIntegerv(GL_SCISSOR_BOX, scissor_box);
+		glDisable(GL_BLEND);
+		glDisable(GL_DEPTH_TEST);
+		glDisable(GL_CULL_FACE);
+		glDisable(GL_SCISSOR_TEST);
+	}
+	~gl_state()
+	{
+		ogl.ActiveTexture(GL_TEXTURE0);
+		glBindTexture(GL_TEXTURE_2D, (GLuint)texture0);
+		ogl.ActiveTexture((GLenum)unit);
+		ogl.BindVertexArray((GLuint)vao);
+		ogl.UseProgram((GLuint)program);
+		ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, (GLuint)draw_fbo);
+		ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)read_fbo);
+		glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+		glScissor(scissor_box[0], scissor_box[1], scissor_box[2], scissor_box[3]);
+		const std::pair<GLenum, GLboolean> caps[] = {
+		    {GL_BLEND, blend}, {GL_DEPTH_TEST, depth}, {GL_CULL_FACE, cull}, {GL_SCISSOR_TEST, scissor}};
+		for (const auto &c : caps) {
+			if (c.second) {
+				glEnable(c.first);
+			}
+		}
+	}
+	gl_state(const gl_state &) = delete;
+	gl_state &operator=(const gl_state &) = delete;
+};
+
+/*
+ *
+ * The chroma-key passes: the atlas over the key colour before the weave, the
+ * woven key colour cut to alpha 0 after it.
+ *
+ */
+
+const char k_vs[] = "#version 330 core\n"
+                    "out vec2 uv;\n"
+                    "void main() {\n"
+                    "  uv = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));\n"
+                    "  gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);\n"
+                    "}\n";
+
+const char k_ck_fill_fs[] = "#version 330 core\n"
+                            "uniform sampler2D src;\n"
+                            "uniform vec4 chroma_rgb;\n"
+                            "in vec2 uv;\n"
+                            "out vec4 colour;\n"
+                            "void main() {\n"
+                            "  vec4 c = texture(src, uv);\n"
+                            "  colour = vec4(mix(chroma_rgb.rgb, c.rgb, c.a), 1.0);\n"
+                            "}\n";
+
+// Alpha 0 where every channel is within 1/512 of the key.
+const char k_ck_strip_fs[] = "#version 330 core\n"
+                             "uniform sampler2D src;\n"
+                             "uniform vec4 chroma_rgb;\n"
+                             "in vec2 uv;\n"
+                             "out vec4 colour;\n"
+                             "void main() {\n"
+                             "  vec3 c = texture(src, uv).rgb;\n"
+                             "  vec3 d = abs(c - chroma_rgb.rgb);\n"
+                             "  float a = max(d.r, max(d.g, d.b)) < (1.0 / 512.0) ? 0.0 : 1.0;\n"
+                             "  colour = vec4(c * a, a);\n"
+                             "}\n";
+
+GLuint
+build_program(const char *fs)
+{
+	char log[1024];
+	bool link_failed = false;
+	const GLuint program = ogl_build_program(k_vs, fs, nullptr, log, sizeof(log), &link_failed);
+	if (program == 0) {
+		if (link_failed) {
+			U_LOG_E("Kelvra GL DP: ck program link failed: %s", log);
+		} else {
+			U_LOG_E("Kelvra GL DP: ck shader compile failed: %s", log);
+		}
+	}
+	return program;
+}
+
+bool
+ck_init_programs(kelvra_dp_gl *dp)
+{
+	if (dp->ck_fill_program != 0 && dp->ck_strip_program != 0) {
+		return true;
+	}
+	dp->ck_fill_program = build_program(k_ck_fill_fs);
+	dp->ck_strip_program = build_program(k_ck_strip_fs);
+	if (dp->ck_fill_program == 0 || dp->ck_strip_program == 0) {
+		ogl.DeleteProgram(dp->ck_fill_program);
+		ogl.DeleteProgram(dp->ck_strip_program);
+		dp->ck_fill_program = dp->ck_strip_program = 0;
+		return false;
+	}
+	dp->ck_fill_src = ogl.GetUniformLocation(dp->ck_fill_program, "src");
+	dp->ck_fill_key = ogl.GetUniformLocation(dp->ck_fill_program, "chroma_rgb");
+	dp->ck_strip_src = ogl.GetUniformLocation(dp->ck_strip_program, "src");
+	dp->ck_strip_key = ogl.GetUniformLocation(dp->ck_strip_program, "chroma_rgb");
+	if (dp->vao == 0) {
+		ogl.GenVertexArrays(1, &dp->vao);
+	}
+	U_LOG_W("Kelvra GL DP: chroma-key programs initialized (key=0x%06x)", dp->chroma_key & 0xFFFFFFu);
+	return true;
+}
+
+// A texture of w x h with its framebuffer, made again when the size changes.
+bool
+ensure_target(GLuint *fbo, GLuint *tex, uint32_t *cur_w, uint32_t *cur_h, uint32_t w, uint32_t h, GLint filter,
+              const char *what)
+{
+	if (*fbo != 0 && *cur_w == w && *cur_h == h) {
+		return true;
+	}
+	ogl.DeleteFramebuffers(1, fbo);
+	glDeleteTextures(1, tex);
+	*fbo = 0;
+	*tex = 0;
+	*cur_w = *cur_h = 0;
+	GLint old_tex = 0, old_fbo = 0;
+	glGetIntegerv(GL_TEXTURE_BINDING_2D, &old_tex);
+	glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &old_fbo);
+	glGenTextures(1, tex);
+	glBindTexture(GL_TEXTURE_2D, *tex);
+	glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, (GLsizei)w, (GLsizei)h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+	ogl.GenFramebuffers(1, fbo);
+	ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, *fbo);
+	ogl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, *tex, 0);
+	const GLenum status = ogl.CheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
+	ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, (GLuint)old_fbo);
+	glBindTexture(GL_TEXTURE_2D, (GLuint)old_tex);
+	if (status != GL_FRAMEBUFFER_COMPLETE) {
+		U_LOG_E("Kelvra GL DP: %s FBO incomplete: 0x%x", what, (unsigned)status);
+		ogl.DeleteFramebuffers(1, fbo);
+		glDeleteTextures(1, tex);
+		*fbo = 0;
+		*tex = 0;
+		return false;
+	}
+	*cur_w = w;
+	*cur_h = h;
+	return true;
+}
+
+void
+draw_keyed(kelvra_dp_gl *dp, GLuint program, GLint src_at, GLint key_at, GLuint source)
+{
+	float rgb[3];
+	kelvra_dp_key_rgb(dp->chroma_key, rgb);
+	ogl.BindVertexArray(dp->vao);
+	ogl.UseProgram(program);
+	ogl.Uniform1i(src_at, 0);
+	ogl.Uniform4f(key_at, rgb[0], rgb[1], rgb[2], 0.0f);
+	ogl.ActiveTexture(GL_TEXTURE0);
+	glBindTexture(GL_TEXTURE_2D, source);
+	glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+// The atlas over the key colour, into the fill target: the weave's input.
+GLuint
+ck_fill(kelvra_dp_gl *dp, GLuint atlas, uint32_t w, uint32_t h)
+{
+	if (!ensure_target(&dp->fill_fbo, &dp->fill_tex, &dp->fill_w, &dp->fill_h, w, h, GL_LINEAR, "ck fill")) {
+		return 0;
+	}
+	gl_state saved;
+	ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dp->fill_fbo);
+	glViewport(0, 0, (GLsizei)w, (GLsizei)h);
+	draw_keyed(dp, dp->ck_fill_program, dp->ck_fill_src, dp->ck_fill_key, atlas);
+	return dp->fill_tex;
+}
+
+// The woven image copied aside and drawn back with the key colour cut out.
+void
+ck_strip(kelvra_dp_gl *dp, uint32_t w, uint32_t h)
+{
+	GLint target_fbo = 0;
+	glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target_fbo);
+	if (!ensure_target(&dp->strip_fbo, &dp->strip_tex, &dp->strip_w, &dp->strip_h, w, h, GL_NEAREST,
+	                   "ck strip blit")) {
+		return;
+	}
+	gl_state saved;
+	ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)target_fbo);
+	ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dp->strip_fbo);
+	ogl.BlitFramebuffer(0, 0, (GLint)w, (GLint)h, 0, 0, (GLint)w, (GLint)h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+	ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, (GLuint)target_fbo);
+	glViewport(0, 0, (GLsizei)w, (GLsizei)h);
+	draw_keyed(dp, dp->ck_strip_program, dp->ck_strip_src, dp->ck_strip_key, dp->strip_tex);
+}
+
+// The deferred set-up of the desktop compose, tried once per processor on
+// the first several-view frame. The compose under the captured desktop
+// needs WGL_NV_DX_interop2 and a screen capture; where it cannot be set up
+// the output is keyed instead of staying opaque, so that what the log says
+// is what the window shows.
+void
+compose_try_init(kelvra_dp_gl *dp)
+{
+	if (dp->compose_attempted || !dp->compose_wanted) {
+		return;
+	}
+	dp->compose_attempted = true;
+	if (dp->hwnd == nullptr) {
+		U_LOG_W("Kelvra GL DP: no HWND for WGC — transparency = chroma-key");
+	} else {
+		static const char *const k_interop[] = {"wglDXOpenDeviceNV",       "wglDXCloseDeviceNV",
+		                                        "wglDXRegisterObjectNV",   "wglDXUnregisterObjectNV",
+		                                        "wglDXLockObjectsNV",      "wglDXUnlockObjectsNV"};
+		bool interop = true;
+		for (const char *name : k_interop) {
+			if (wglGetProcAddress(name) == nullptr) {
+				interop = false;
+			}
+		}
+		if (!interop) {
+			U_LOG_W("Kelvra GL DP: WGL_NV_DX_interop2 unavailable — transparency = chroma-key");
+		} else {
+			U_LOG_W("Kelvra GL DP: the desktop compose over WGL_NV_DX_interop2 is not available in this build — "
+			        "transparency = chroma-key");
+		}
+	}
+	if (dp->chroma_key == 0) {
+		dp->chroma_key = kDefaultChromaKey;
+	}
+	dp->ck_enabled = ck_init_programs(dp);
+}
+
+/*
+ *
+ * The frame.
+ *
+ */
+
+void
+blit_single_view(kelvra_dp_gl *dp, GLuint atlas, uint32_t view_w, uint32_t view_h, uint32_t target_w,
+                 uint32_t target_h)
+{
+	if (dp->blit_read_fbo == 0) {
+		ogl.GenFramebuffers(1, &dp->blit_read_fbo);
+	}
+	GLint old_read = 0;
+	glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &old_read);
+	ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, dp->blit_read_fbo);
+	ogl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, atlas, 0);
+	ogl.BlitFramebuffer(0, 0, (GLint)view_w, (GLint)view_h, 0, 0, (GLint)target_w, (GLint)target_h,
+	                    GL_COLOR_BUFFER_BIT, GL_LINEAR);
+	ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)old_read);
+}
+
+void
+process_atlas_impl(kelvra_dp_gl *dp,
+                   GLuint atlas,
+                   uint32_t view_w,
+                   uint32_t view_h,
+                   uint32_t cols,
+                   uint32_t rows,
+                   uint32_t format,
+                   uint32_t target_w,
+                   uint32_t target_h)
+{
+	if (cols * rows <= 1) {
+		dp->view_count = 1;
+		blit_single_view(dp, atlas, view_w, view_h, target_w, target_h);
+		return;
+	}
+	dp->view_count = cols * rows;
+	compose_try_init(dp);
+	GLuint source = atlas;
+	bool keyed = false;
+	if (dp->ck_enabled && dp->chroma_key != 0 && !dp->compose_ready) {
+		const GLuint filled = ck_fill(dp, atlas, cols * view_w, rows * view_h);
+		if (filled != 0) {
+			source = filled;
+			keyed = true;
+		}
+	}
+	kelvrapq_gl_set_input_texture(dp->weaver, source, view_w, view_h, format);
+	glViewport(0, 0, (GLsizei)target_w, (GLsizei)target_h);
+	kelvrapq_gl_weave(dp->weaver);
+	if (keyed) {
+		ck_strip(dp, target_w, target_h);
+	}
+}
+
+void
+destroy_impl(kelvra_dp_gl *dp)
+{
+	if (wglGetCurrentContext() != nullptr) {
+		ogl.DeleteProgram(dp->ck_fill_program);
+		ogl.DeleteProgram(dp->ck_strip_program);
+		ogl.DeleteFramebuffers(1, &dp->fill_fbo);
+		glDeleteTextures(1, &dp->fill_tex);
+		ogl.DeleteFramebuffers(1, &dp->strip_fbo);
+		glDeleteTextures(1, &dp->strip_tex);
+		ogl.DeleteVertexArrays(1, &dp->vao);
+		ogl.DeleteFramebuffers(1, &dp->blit_read_fbo);
+	}
+	kelvrapq_gl_destroy(&dp->weaver);
+	delete dp;
+}
+
+/*
+ *
+ * The table's entries: nothing throws across them.
+ *
+ */
+
+void
+dp_process_atlas(kvb_display_processor_gl *t,
+                 uint32_t atlas,
+                 uint32_t view_w,
+                 uint32_t view_h,
+                 uint32_t cols,
+                 uint32_t rows,
+                 uint32_t format,
+                 uint32_t target_w,
+                 uint32_t target_h,
+                 int32_t,
+                 int32_t,
+                 uint32_t,
+                 uint32_t)
+{
+	// The canvas is not used: the weave covers the target, and a single
+	// view is blitted over the whole target.
+	kelvra_dp_guarded_void("kelvra_dp_gl_process_atlas", [&] {
+		process_atlas_impl(dp_of(t), atlas, view_w, view_h, cols, rows, format, target_w, target_h);
+	});
+}
+
+bool
+dp_get_predicted_eye_positions(kvb_display_processor_gl *t, kvb_eye_positions *out)
+{
+	return kelvra_dp_guarded("kelvra_dp_gl_get_predicted_eye_positions", false, [&] {
+		kelvra_dp_gl *dp = dp_of(t);
+		float l[3], r[3];
+		if (out == nullptr || !kelvrapq_gl_get_predicted_eye_positions(dp->weaver, l, r)) {
+			return false;
+		}
+		kelvra_dp_fill_eyes(l, r, dp->view_count, out);
+		return true;
+	});
+}
+
+bool
+dp_request_display_mode(kvb_display_processor_gl *t, bool enable_3d)
+{
+	return kelvra_dp_guarded("kelvra_dp_gl_request_display_mode", false,
+	                         [&] { return kelvrapq_gl_request_display_mode(dp_of(t)->weaver, enable_3d); });
+}
+
+bool
+dp_get_display_mode(kvb_display_processor_gl *t, bool *out_is_3d)
+{
+	return kelvra_dp_answer_display_mode("kelvra_dp_gl_get_display_mode", out_is_3d, [&](uint8_t *is_3d) {
+		return kelvrapq_gl_get_lens_state(dp_of(t)->weaver, is_3d, 0, 0);
+	});
+}
+
+bool
+dp_get_display_dimensions(kvb_display_processor_gl *t, float *out_w, float *out_h)
+{
+	return kelvra_dp_answer_dimensions("kelvra_dp_gl_get_display_dimensions", out_w, out_h, [&](float *w, float *h) {
+		return kelvrapq_gl_get_display_dimensions(dp_of(t)->weaver, w, h);
+	});
+}
+
+bool
+dp_get_display_pixel_info(kvb_display_processor_gl *t, uint32_t *out_w, uint32_t *out_h, int32_t *out_x,
+                          int32_t *out_y)
+{
+	return kelvra_dp_answer_pixels("kelvra_dp_gl_get_display_pixel_info", out_w, out_h, out_x, out_y,
+	                               [&](uint32_t *w, uint32_t *h, int32_t *x, int32_t *y) {
+		                               float wm, hm;
+		                               return kelvrapq_gl_get_display_pixels(dp_of(t)->weaver, w, h, x, y, &wm, &hm);
+	                               });
+}
+
+void
+dp_destroy(kvb_display_processor_gl *t)
+{
+	kelvra_dp_guarded_void("kelvra_dp_gl_destroy", [&] { destroy_impl(dp_of(t)); });
+}
+
+void
+dp_set_background_2d(kvb_display_processor_gl *t, uint32_t texture, uint32_t w, uint32_t h)
+{
+	kelvra_dp_gl *dp = dp_of(t);
+	dp->backdrop = texture;
+	dp->backdrop_w = w;
+	dp->backdrop_h = h;
+}
+
+void
+dp_set_transparent_background(kvb_display_processor_gl *t, bool enable, uint32_t mode)
+{
+	kelvra_dp_guarded_void("kelvra_dp_gl_set_transparent_background", [&] {
+		kelvra_dp_gl *dp = dp_of(t);
+		if (enable && dp->chroma_key == 0) {
+			dp->chroma_key = kDefaultChromaKey;
+		}
+		if (enable && mode == kModeClientPresent) {
+			dp->compose_wanted = false;
+			U_LOG_W("Kelvra GL DP: transparency = client-present (alpha-gate only, no WGC)");
+			return;
+		}
+		dp->compose_wanted = enable;
+		if (enable) {
+			U_LOG_W("Kelvra GL DP: transparency = compose-under-bg (WGC, deferred interop init)");
+		} else {
+			U_LOG_I("Kelvra GL DP: transparency disabled");
+		}
+	});
+}
+
+void
+dp_set_shared_texture_present(kvb_display_processor_gl *t, bool present)
+{
+	dp_of(t)->shared_texture_present = present;
+	U_LOG_W("Kelvra GL DP: shared-texture present = %d (#68)", present ? 1 : 0);
+}
+
+bool
+dp_poll_backend_state(kvb_display_processor_gl *t, int32_t *out)
+{
+	return kelvra_dp_guarded("kelvra_dp_gl_get_backend_state", false, [&] {
+		if (t == nullptr || out == nullptr) {
+			return false;
+		}
+		*out = kelvrapq_gl_poll_backend_state(dp_of(t)->weaver);
+		return true;
+	});
+}
+
+void
+init_table(kvb_display_processor_gl *t)
+{
+	t->struct_size = sizeof(*t);
+	t->process_atlas = dp_process_atlas;
+	t->get_predicted_eye_positions = dp_get_predicted_eye_positions;
+	t->request_display_mode = dp_request_display_mode;
+	t->get_display_mode = dp_get_display_mode;
+	t->get_display_dimensions = dp_get_display_dimensions;
+	t->get_display_pixel_info = dp_get_display_pixel_info;
+	t->destroy = dp_destroy;
+	t->set_background_2d = dp_set_background_2d;
+	t->set_transparent_background = dp_set_transparent_background;
+	t->set_shared_texture_present = dp_set_shared_texture_present;
+	t->poll_backend_state = dp_poll_backend_state;
+}
+
+int32_t
+factory_impl(HWND hwnd, kvb_display_processor_gl **out)
+{
+	const int32_t loaded = ensure_gl_loaded();
+	if (loaded != 0) {
+		return loaded;
+	}
+	kelvrapq_gl *weaver = nullptr;
+	const int32_t r = kelvrapq_gl_create(5.0, hwnd, 0, 0, &weaver);
+	if (r != 0 || weaver == nullptr) {
+		U_LOG_W("Failed to create PQ GL weaver");
+		kelvrapq_gl_destroy(&weaver);
+		return r != 0 ? r : -22;
+	}
+	auto *dp = new (std::nothrow) kelvra_dp_gl();
+	if (dp == nullptr) {
+		kelvrapq_gl_destroy(&weaver);
+		return -7;
+	}
+	init_table(&dp->table);
+	dp->weaver = weaver;
+	dp->hwnd = hwnd;
+	dp->view_count = 2;
+	dp->zone_async = kelvra_switch_default_on(getenv("HVN_KELVRA_ASYNC_ZONE_PUBLISH"));
+	kelvrapq_gl_set_async_lens(weaver, dp->zone_async);
+	U_LOG_W("Kelvra GL zone publish: %s (#215; HVN_KELVRA_ASYNC_ZONE_PUBLISH=0 reverts to the blocking readback + "
+	        "synchronous lens hint; pbo=%s)",
+	        dp->zone_async ? "non-blocking readback + async lens hint" : "BLOCKING (kill-switch)",
+	        g_pbo_available ? "available" : "MISSING — blocking readback");
+	*out = &dp->table;
+	U_LOG_W("Created Kelvra PQ GL display processor (factory, owns weaver)");
+	return 0;
+}
+
+} // namespace
+
+static_assert(offsetof(kvb_display_processor_gl, struct_size) == 0, "table starts the object");
+
+extern "C" int32_t
+kelvra_dp_factory_gl(void *hwnd, kvb_display_processor_gl **out_dp)
+{
+	if (out_dp == nullptr) {
+		return -22;
+	}
+	*out_dp = nullptr;
+	try {
+		return factory_impl(static_cast<HWND>(hwnd), out_dp);
+	} catch (...) {
+		U_LOG_E("kelvra_dp_factory_gl: unexpected exception");
+		return -22;
+	}
+}

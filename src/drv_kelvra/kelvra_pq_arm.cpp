@@ -1,0 +1,262 @@
+#include "kelvra_pq_arm.h"
+
+#include "kelvra_pq_lens.h"
+#include "kelvra_pq_ready.h"
+
+#include "u_logging.h"
+
+#include <windows.h>
+
+namespace {
+
+// How long teardown waits for a lens switch in flight to return.
+constexpr uint32_t kLensStopWaitMs = 10000;
+
+bool
+lens_set_3d(void *ctx, bool on)
+{
+	auto *a = static_cast<kelvra_pq_arm *>(ctx);
+	if (a->v2_lens == nullptr) {
+		return false;
+	}
+	return (on ? pqLensEnable(a->v2_lens) : pqLensDisable(a->v2_lens)) >= 0;
+}
+
+kelvra_lens_switch *
+make_lens_switch(kelvra_pq_arm *a, bool async_lens)
+{
+	const kelvra_lens_ops ops = {a, lens_set_3d};
+	return kelvra_lens_switch_create(a->name, async_lens, kelvra_lens_dwell_ms(a->name), &ops);
+}
+
+} // namespace
+
+bool
+kelvra_pq_log_1_in_600(std::atomic<uint64_t> *counter)
+{
+	return counter->fetch_add(1) % 600 == 0;
+}
+
+bool
+kelvra_pq_arm_init(kelvra_pq_arm *a, const char *name)
+{
+	a->name = name;
+	a->async_lens = true;
+	a->lens = make_lens_switch(a, true);
+	return a->lens != nullptr;
+}
+
+bool
+kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_spec *spec)
+{
+	if (!kelvra_pq_v2_create_instance(budget_s, &a->instance)) {
+		return false;
+	}
+	kelvra_pq_display_record display = {};
+	if (!kelvra_pq_v2_query_display(a->instance, nullptr, budget_s, &display)) {
+		pqDestroyInstance(a->instance);
+		a->instance = nullptr;
+		return false;
+	}
+	a->width_m = display.width_m;
+	a->height_m = display.height_m;
+	a->dims_valid = 1;
+	a->panel_width_px = display.width_px;
+	a->panel_height_px = display.height_px;
+	a->panel_left = display.left;
+	a->panel_top = display.top;
+	a->rect_valid = 1;
+
+	pq_weaver_create_info info = {spec->create_type, nullptr, {}, window};
+	for (int i = 0; i < 4; i++) {
+		info.device_objects[i] = spec->device_objects[i];
+	}
+	pq_result r;
+	{
+		kelvra_dpi_scope dpi(spec->dpi_aware);
+		r = spec->create(a->instance, &info, &a->v2_weaver);
+	}
+	if (r == -10 && spec->missing_line != nullptr && spec->out_missing != nullptr) {
+		U_LOG_W(spec->missing_line, kelvra_pq_v2_result_name(r));
+		*spec->out_missing = true;
+		a->v2_weaver = nullptr;
+		pqDestroyInstance(a->instance);
+		a->instance = nullptr;
+		return false;
+	}
+	if (r < 0 || a->v2_weaver == nullptr) {
+		U_LOG_E("%s failed: %s (%d)", spec->create_name, kelvra_pq_v2_result_name(r), r);
+		a->v2_weaver = nullptr;
+		pqDestroyInstance(a->instance);
+		a->instance = nullptr;
+		return false;
+	}
+	if (!kelvra_pq_v2_initialize(a->instance)) {
+		pqDestroyWeaver(a->v2_weaver);
+		pqDestroyInstance(a->instance);
+		a->v2_weaver = nullptr;
+		a->instance = nullptr;
+		return false;
+	}
+	pqWeaverSetOption(a->v2_weaver, 1);
+	if (spec->late_latching && pqWeaverEnableLateLatching(a->v2_weaver, 1) >= 0) {
+		int32_t ll = 0;
+		if (pqWeaverGetLateLatching(a->v2_weaver, &ll) >= 0) {
+			U_LOG_W("PQ %s late latching: %s", a->name, ll == 1 ? "ENABLED (effective)" : "declined by the backend");
+		}
+	}
+	a->v2_lens = kelvra_pq_v2_create_lens(a->instance);
+	U_LOG_W("PQ %s weaver created via the v2 C API", a->name);
+	return true;
+}
+
+void
+kelvra_pq_arm_release(kelvra_pq_arm *a)
+{
+	kelvra_lens_switch_destroy(&a->lens);
+	pqDestroyLens(a->v2_lens);
+	pqDestroyWeaver(a->v2_weaver);
+	pqDestroyInstance(a->instance);
+	a->v2_lens = nullptr;
+	a->v2_weaver = nullptr;
+	a->instance = nullptr;
+}
+
+bool
+kelvra_pq_arm_has_weaver(const kelvra_pq_arm *a)
+{
+	return a != nullptr && (a->v2_weaver != nullptr || a->v1_weaver != nullptr);
+}
+
+bool
+kelvra_pq_arm_request_display_mode(kelvra_pq_arm *a, bool mode_3d)
+{
+	if (a == nullptr || a->v2_lens == nullptr || a->lens == nullptr) {
+		return false;
+	}
+	return kelvra_lens_switch_request(a->lens, mode_3d);
+}
+
+void
+kelvra_pq_arm_set_async_lens(kelvra_pq_arm *a, bool async_lens)
+{
+	if (a == nullptr || a->async_lens == async_lens) {
+		return;
+	}
+	// The choice is made once, right after creation: a fresh switch
+	// replaces the idle one.
+	kelvra_lens_switch *fresh = make_lens_switch(a, async_lens);
+	if (fresh == nullptr) {
+		return;
+	}
+	kelvra_lens_switch_destroy(&a->lens);
+	a->lens = fresh;
+	a->async_lens = async_lens;
+}
+
+int32_t
+kelvra_pq_arm_poll_backend_state(kelvra_pq_arm *a)
+{
+	if (a == nullptr) {
+		return 0;
+	}
+	if (!kelvra_pq_arm_has_weaver(a)) {
+		return 1;
+	}
+	const uint64_t generation = kelvrapq_service_identity(a->instance);
+	if (kelvrapq_backend_files_match_cached()) {
+		a->upgraded_logged = 0;
+	} else if (!a->upgraded_logged) {
+		a->upgraded_logged = 1;
+		U_LOG_W("PQ platform was upgraded while this process was running (%s arm) — the mapped PQ client DLLs no "
+		        "longer match the installed set. This is expected to clear once the weaver is rebuilt; if tracking "
+		        "does not come back after that, restart the Halvorn service.",
+		        a->name);
+	}
+	if (generation == 0) {
+		if (!a->down_logged) {
+			a->down_logged = 1;
+			U_LOG_W("PQ platform is DOWN (%s arm) — weaving untracked", a->name);
+		}
+		return 1;
+	}
+	a->down_logged = 0;
+	if (a->stale) {
+		return 2;
+	}
+	if (a->instance != nullptr && kelvrapq_v2_connection_dead(a->instance)) {
+		a->stale = 1;
+		U_LOG_W("PQ platform connection reported DEAD by the SDK (%s arm) — the weaver is STALE and cannot rebuild "
+		        "in place; recreate the display processor (or restart the Halvorn service) to recover eye tracking",
+		        a->name);
+		return 2;
+	}
+	if (a->created_generation != 0 && a->created_generation != generation) {
+		a->stale = 1;
+		U_LOG_W("PQ platform restarted (generation %llu -> %llu) — the %s weaver is STALE and cannot rebuild in "
+		        "place; recreate the display processor (or restart the Halvorn service) to recover eye tracking",
+		        (unsigned long long)a->created_generation, (unsigned long long)generation, a->name);
+		return 2;
+	}
+	return 0;
+}
+
+bool
+kelvra_pq_arm_get_display_dimensions(const kelvra_pq_arm *a, float *out_width_m, float *out_height_m)
+{
+	if (a == nullptr || !a->dims_valid || out_width_m == nullptr || out_height_m == nullptr) {
+		return false;
+	}
+	*out_width_m = a->width_m;
+	*out_height_m = a->height_m;
+	return true;
+}
+
+bool
+kelvra_pq_arm_get_display_pixels(const kelvra_pq_arm *a,
+                                 uint32_t *out_width_px,
+                                 uint32_t *out_height_px,
+                                 int32_t *out_left,
+                                 int32_t *out_top,
+                                 float *out_width_m,
+                                 float *out_height_m)
+{
+	if (a == nullptr || !a->rect_valid || !a->dims_valid) {
+		return false;
+	}
+	*out_width_px = a->panel_width_px;
+	*out_height_px = a->panel_height_px;
+	*out_left = a->panel_left;
+	*out_top = a->panel_top;
+	*out_width_m = a->width_m;
+	*out_height_m = a->height_m;
+	return true;
+}
+
+bool
+kelvra_pq_arm_get_lens_state(kelvra_pq_arm *a, uint8_t *out_3d, uint64_t a_value, uint64_t b_value)
+{
+	if (a == nullptr || a->v2_lens == nullptr || out_3d == nullptr) {
+		return false;
+	}
+	uint8_t state = 0;
+	*out_3d = (pqLensGetState(a->v2_lens, &state, a_value, b_value) >= 0 && state == 1) ? 1 : 0;
+	return true;
+}
+
+bool
+kelvra_pq_arm_get_predicted_eye_positions(kelvra_pq_arm *a, float out_left[3], float out_right[3])
+{
+	if (a == nullptr || a->v2_weaver == nullptr) {
+		return false;
+	}
+	float l[3], r[3];
+	if (pqWeaverGetPredictedEyePositions(a->v2_weaver, l, r, nullptr) < 0) {
+		return false;
+	}
+	for (int i = 0; i < 3; i++) {
+		out_left[i] = l[i] / 1000.0f;
+		out_right[i] = r[i] / 1000.0f;
+	}
+	return true;
+}

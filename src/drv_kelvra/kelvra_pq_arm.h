@@ -1,0 +1,139 @@
+// What the D3D12 and OpenGL weaver wrappers share: both are created ready on
+// the caller's thread (no background creation, no reconnect), switch the
+// lens synchronously or through the lens worker, and report a restarted or
+// dead backend as stale so that the host recreates the display processor.
+// The record below is the leading part of both wrappers; each wrapper adds
+// its own device state and per-frame set-up (kelvra_pq_d3d12.cpp,
+// kelvra_pq_gl.cpp). C++ only, inside the plug-in.
+#pragma once
+
+#include "kelvra_pq_api.h"
+#include "kelvra_pq_c.h"
+#include "kelvra_pq_loader.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+// The calling thread in the per-monitor-aware-v2 DPI context for the scope's
+// life (when on), the previous context restored after: the maker's weavers
+// are created and draw in it.
+class kelvra_dpi_scope
+{
+public:
+	explicit kelvra_dpi_scope(bool on = true)
+	{
+		if (!on) {
+			return;
+		}
+		set_ = reinterpret_cast<set_fn>(
+		    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetThreadDpiAwarenessContext")));
+		if (set_ != nullptr) {
+			previous_ = set_(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+		}
+	}
+	~kelvra_dpi_scope()
+	{
+		if (set_ != nullptr && previous_ != nullptr) {
+			set_(previous_);
+		}
+	}
+	kelvra_dpi_scope(const kelvra_dpi_scope &) = delete;
+	kelvra_dpi_scope &operator=(const kelvra_dpi_scope &) = delete;
+
+private:
+	using set_fn = DPI_AWARENESS_CONTEXT(WINAPI *)(DPI_AWARENESS_CONTEXT);
+	set_fn set_ = nullptr;
+	DPI_AWARENESS_CONTEXT previous_ = nullptr;
+};
+
+struct kelvra_lens_switch;
+
+struct kelvra_pq_arm
+{
+	const char *name = nullptr; // "D3D12", "GL"
+
+	pq_instance instance = nullptr;
+	pq_weaver v2_weaver = nullptr;
+	pq_lens v2_lens = nullptr;
+	// A legacy weaver the arm's wrapper made (it owns it); counts as the
+	// weaver for the backend poll.
+	void *v1_weaver = nullptr;
+
+	float width_m = 0, height_m = 0;
+	uint8_t dims_valid = 0;
+	uint32_t panel_width_px = 0, panel_height_px = 0;
+	int32_t panel_left = 0, panel_top = 0;
+	uint8_t rect_valid = 0;
+
+	uint64_t created_generation = 0;
+	uint8_t down_logged = 0;
+	uint8_t upgraded_logged = 0;
+	uint8_t stale = 0;
+
+	bool async_lens = true;
+	kelvra_lens_switch *lens = nullptr;
+};
+
+// The C interface's weaver of one arm.
+struct kelvra_pq_arm_v2_spec
+{
+	uint32_t create_type;      // PQ_TYPE_WEAVER_*_CREATE_INFO
+	PFN_pqCreateWeaverDX12 create; // every API's creator has this signature
+	const char *create_name;   // "pqCreateWeaverDX12", ...
+	void *device_objects[4];
+	bool late_latching;        // ask for it and report the answer
+	bool dpi_aware;            // create under the per-monitor-aware-v2 context
+	// Non-null: a runtime without this API's weaver (-10) is not an error
+	// but this warning (with the result's name), and sets *out_missing.
+	const char *missing_line;
+	bool *out_missing;
+};
+
+// Names the arm and makes its lens switch (asynchronous at first).
+bool
+kelvra_pq_arm_init(kelvra_pq_arm *a, const char *name);
+
+// Instance, display facts, weaver, initialisation, option 1, late latching
+// as the spec says, lens: everything or nothing. Logs each failure.
+bool
+kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_spec *spec);
+
+// Stops the lens worker and releases the lens, weaver and instance.
+void
+kelvra_pq_arm_release(kelvra_pq_arm *a);
+
+bool
+kelvra_pq_arm_has_weaver(const kelvra_pq_arm *a);
+
+// 3D switches the lens on, 2D off; false without a lens.
+bool
+kelvra_pq_arm_request_display_mode(kelvra_pq_arm *a, bool mode_3d);
+void
+kelvra_pq_arm_set_async_lens(kelvra_pq_arm *a, bool async_lens);
+
+// 0 healthy, 1 degraded (no weaver or the platform is down), 2 stale.
+int32_t
+kelvra_pq_arm_poll_backend_state(kelvra_pq_arm *a);
+
+bool
+kelvra_pq_arm_get_display_dimensions(const kelvra_pq_arm *a, float *out_width_m, float *out_height_m);
+bool
+kelvra_pq_arm_get_display_pixels(const kelvra_pq_arm *a,
+                                 uint32_t *out_width_px,
+                                 uint32_t *out_height_px,
+                                 int32_t *out_left,
+                                 int32_t *out_top,
+                                 float *out_width_m,
+                                 float *out_height_m);
+bool
+kelvra_pq_arm_get_lens_state(kelvra_pq_arm *a, uint8_t *out_3d, uint64_t a_value, uint64_t b_value);
+// Left and right eye in metres.
+bool
+kelvra_pq_arm_get_predicted_eye_positions(kelvra_pq_arm *a, float out_left[3], float out_right[3]);
+
+// A condition that may repeat every frame is logged on its first and then on
+// every 600th occurrence: true when this occurrence is to be logged.
+bool
+kelvra_pq_log_1_in_600(std::atomic<uint64_t> *counter);

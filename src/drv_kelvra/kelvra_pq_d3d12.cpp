@@ -1,0 +1,325 @@
+#include "kelvra_pq_d3d12.h"
+
+#include "kelvra_pq_api.h"
+#include "kelvra_pq_arm.h"
+#include "kelvra_pq_policy.h"
+#include "kelvra_pq_ready.h"
+
+#include "u_logging.h"
+
+#include <windows.h>
+#include <d3d12.h>
+
+#include <atomic>
+#include <new>
+
+struct kelvrapq_d3d12
+{
+	kelvra_pq_arm arm;
+
+	ID3D12Device *device = nullptr;
+	ID3D12CommandQueue *queue = nullptr;
+
+	// The input last handed to the weaver.
+	ID3D12Resource *input_resource = nullptr;
+	uint32_t view_width = 0;
+	uint32_t view_height = 0;
+	uint32_t input_format = 28;
+
+	kelvra_latency latency = {};
+	kelvra_pq_once_flags probe_once = {};
+};
+
+namespace {
+
+std::atomic<uint64_t> g_null_weave_calls;
+std::atomic<uint64_t> g_weave_calls;
+
+uint64_t
+monotonic_ns()
+{
+	LARGE_INTEGER f, c;
+	QueryPerformanceFrequency(&f);
+	QueryPerformanceCounter(&c);
+	return (uint64_t)((double)c.QuadPart * 1e9 / (double)f.QuadPart);
+}
+
+void
+sink_set_latency(void *ctx, uint64_t us)
+{
+	pqWeaverSetLatency(static_cast<kelvrapq_d3d12 *>(ctx)->arm.v2_weaver, us);
+}
+
+bool
+sink_target_engage(void *ctx)
+{
+	auto *w = static_cast<kelvrapq_d3d12 *>(ctx);
+	if (!kelvra_pq_target_time_opt_in() || !kelvra_pq_v2_clock_gate(w->arm.instance, "D3D12")) {
+		return false;
+	}
+	return kelvra_pq_v2_target_time_probe_ok(pqWeaverSetTargetTime(w->arm.v2_weaver, 0), "D3D12", &w->probe_once);
+}
+
+bool
+sink_now_us(void *ctx, uint64_t *out)
+{
+	auto *w = static_cast<kelvrapq_d3d12 *>(ctx);
+	return kelvra_pq_v2_now_us(w->arm.instance, out, "D3D12", &w->probe_once);
+}
+
+int32_t
+sink_set_target(void *ctx, uint64_t target_us)
+{
+	return pqWeaverSetTargetTime(static_cast<kelvrapq_d3d12 *>(ctx)->arm.v2_weaver, target_us);
+}
+
+bool
+sink_resolved(void *ctx, uint64_t *out)
+{
+	return pqWeaverGetLatency(static_cast<kelvrapq_d3d12 *>(ctx)->arm.v2_weaver, out) >= 0;
+}
+
+void
+sink_log_accepted(void *, uint64_t target_us, uint64_t horizon_us, uint64_t resolved_us)
+{
+	kelvra_pq_v2_log_target_accepted("D3D12", target_us, horizon_us, resolved_us);
+}
+
+kelvra_latency_sink
+latency_sink(kelvrapq_d3d12 *w)
+{
+	kelvra_latency_sink s = {};
+	s.ctx = w;
+	s.set_latency = sink_set_latency;
+	s.target_engage = sink_target_engage;
+	s.now_us = sink_now_us;
+	s.set_target = sink_set_target;
+	s.resolved_latency = sink_resolved;
+	s.log_target_accepted = sink_log_accepted;
+	return s;
+}
+
+void
+free_record(kelvrapq_d3d12 *w)
+{
+	kelvra_pq_arm_release(&w->arm);
+	delete w;
+}
+
+bool
+usable(const kelvrapq_d3d12 *w)
+{
+	return w != nullptr && kelvra_pq_arm_has_weaver(&w->arm);
+}
+
+} // namespace
+
+extern "C" int32_t
+kelvrapq_d3d12_create(double budget_s,
+                      ID3D12Device *device,
+                      ID3D12CommandQueue *queue,
+                      void *hwnd,
+                      uint32_t view_width,
+                      uint32_t view_height,
+                      kelvrapq_d3d12 **out)
+{
+	if (out == nullptr) {
+		return -22;
+	}
+	*out = nullptr;
+	if (device == nullptr) {
+		U_LOG_E("D3D12 device is null");
+		return -22;
+	}
+	try {
+		kelvrapq_d3d12 *w = new (std::nothrow) kelvrapq_d3d12;
+		if (w == nullptr) {
+			return -22;
+		}
+		w->device = device;
+		w->queue = queue;
+		w->view_width = view_width;
+		w->view_height = view_height;
+		if (!kelvra_pq_arm_init(&w->arm, "D3D12")) {
+			free_record(w);
+			return -22;
+		}
+		if (kelvra_pq_api_get() != KELVRA_PQ_API_V2) {
+			U_LOG_E("Failed to create PQ D3D12 weaver: %d (the legacy class interface has no D3D12 weaver here; "
+			        "set HVN_KELVRA_PQ_API=v2)",
+			        -1);
+			free_record(w);
+			return -22;
+		}
+		const kelvra_pq_arm_v2_spec spec = {
+		    PQ_TYPE_WEAVER_D3D12_CREATE_INFO, pqCreateWeaverDX12, "pqCreateWeaverDX12", {device}, false, true, nullptr, nullptr};
+		if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, hwnd, &spec)) {
+			U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force it)");
+			free_record(w);
+			return -22;
+		}
+		const kelvra_latency_sink sink = latency_sink(w);
+		kelvra_latency_init(&w->latency, "D3D12", "KELVRA_D3D12_", 0, &sink);
+		w->arm.created_generation = kelvrapq_service_identity(w->arm.instance);
+		kelvrapq_ready_note_weaver_up();
+		*out = w;
+		U_LOG_I("Created D3D12 PQ weaver for HWND %p, view size %ux%u", hwnd, view_width, view_height);
+		return 0;
+	} catch (...) {
+		U_LOG_E("kelvrapq_d3d12_create: exception");
+		return -22;
+	}
+}
+
+extern "C" void
+kelvrapq_d3d12_destroy(kelvrapq_d3d12 **w_ptr)
+{
+	if (w_ptr == nullptr || *w_ptr == nullptr) {
+		return;
+	}
+	kelvrapq_d3d12 *w = *w_ptr;
+	*w_ptr = nullptr;
+	free_record(w);
+	U_LOG_I("Destroyed D3D12 PQ weaver (v2)");
+}
+
+extern "C" void
+kelvrapq_d3d12_set_output_format(kelvrapq_d3d12 *w, uint32_t dxgi_format)
+{
+	if (!usable(w)) {
+		return;
+	}
+	pqWeaverSetOutputFormatDX12(w->arm.v2_weaver, dxgi_format);
+	U_LOG_W("PQ D3D12 weaver output format set to %u", dxgi_format);
+}
+
+extern "C" void
+kelvrapq_d3d12_set_input_texture(kelvrapq_d3d12 *w,
+                                 ID3D12Resource *resource,
+                                 uint32_t view_width,
+                                 uint32_t view_height,
+                                 uint32_t dxgi_format)
+{
+	if (!usable(w)) {
+		return;
+	}
+	if (resource == w->input_resource && view_width == w->view_width && view_height == w->view_height &&
+	    dxgi_format == w->input_format) {
+		return;
+	}
+	U_LOG_I("PQ D3D12 weaver setInputViewTexture: view=%ux%u", view_width, view_height);
+	w->input_resource = resource;
+	w->view_width = view_width;
+	w->view_height = view_height;
+	w->input_format = dxgi_format;
+	pqWeaverSetInputTextureDX12(w->arm.v2_weaver, resource, view_width, view_height, dxgi_format);
+}
+
+extern "C" void
+kelvrapq_d3d12_weave(kelvrapq_d3d12 *w, ID3D12GraphicsCommandList *list, int32_t x, int32_t y, uint32_t width,
+                     uint32_t height)
+{
+	if (!usable(w)) {
+		// A host without a weaver may call every frame.
+		if (kelvra_pq_log_1_in_600(&g_null_weave_calls)) {
+			U_LOG_W("kelvrapq_d3d12_weave called with null instance or weaver");
+		}
+		return;
+	}
+	const kelvra_latency_sink sink = latency_sink(w);
+	kelvra_latency_before_weave(&w->latency, monotonic_ns(), &sink);
+	if (g_weave_calls.fetch_add(1) % 60 == 0) {
+		U_LOG_I("PQ D3D12 weave: cmd_list=%p, vp=(%d,%d %ux%u), input=%p (%ux%u fmt=%u)", (void *)list, x, y, width,
+		        height, (void *)w->input_resource, w->view_width, w->view_height, w->input_format);
+	}
+	pq_weaver weaver = w->arm.v2_weaver;
+	pqWeaverSetCommandListDX12(weaver, list);
+	const float viewport[6] = {(float)x, (float)y, (float)width, (float)height, 0.0f, 1.0f};
+	pqWeaverSetViewportDX12(weaver, viewport);
+	const int32_t right = x + (int32_t)width, bottom = y + (int32_t)height;
+	pqWeaverSetScissorRectDX12(weaver, x, y, right, bottom);
+	if (list != nullptr) {
+		const D3D12_VIEWPORT vp = {viewport[0], viewport[1], viewport[2], viewport[3], 0.0f, 1.0f};
+		const D3D12_RECT sc = {x, y, right, bottom};
+		list->RSSetViewports(1, &vp);
+		list->RSSetScissorRects(1, &sc);
+	}
+	{
+		kelvra_dpi_scope dpi;
+		pqWeaverWeave(weaver, nullptr);
+	}
+	kelvra_latency_after_weave(&w->latency, &sink);
+}
+
+extern "C" bool
+kelvrapq_d3d12_request_display_mode(kelvrapq_d3d12 *w, bool mode_3d)
+{
+	return w != nullptr && kelvra_pq_arm_request_display_mode(&w->arm, mode_3d);
+}
+
+extern "C" void
+kelvrapq_d3d12_set_async_lens(kelvrapq_d3d12 *w, bool async_lens)
+{
+	if (w != nullptr) {
+		kelvra_pq_arm_set_async_lens(&w->arm, async_lens);
+	}
+}
+
+extern "C" int32_t
+kelvrapq_d3d12_poll_backend_state(kelvrapq_d3d12 *w)
+{
+	return w == nullptr ? 0 : kelvra_pq_arm_poll_backend_state(&w->arm);
+}
+
+extern "C" void
+kelvrapq_d3d12_set_frame_timing(kelvrapq_d3d12 *w, uint64_t measured_ns, uint64_t period_ns)
+{
+	if (usable(w)) {
+		kelvra_latency_set_frame_timing(&w->latency, measured_ns, period_ns, monotonic_ns());
+	}
+}
+
+extern "C" void
+kelvrapq_d3d12_set_forward_horizon(kelvrapq_d3d12 *w, uint64_t horizon_ns)
+{
+	if (usable(w)) {
+		kelvra_latency_set_forward_horizon(&w->latency, horizon_ns, monotonic_ns());
+	}
+}
+
+extern "C" bool
+kelvrapq_d3d12_get_display_dimensions(kelvrapq_d3d12 *w, float *out_width_m, float *out_height_m)
+{
+	return w != nullptr && kelvra_pq_arm_get_display_dimensions(&w->arm, out_width_m, out_height_m);
+}
+
+extern "C" bool
+kelvrapq_d3d12_get_display_pixels(kelvrapq_d3d12 *w,
+                                  uint32_t *out_width_px,
+                                  uint32_t *out_height_px,
+                                  int32_t *out_left,
+                                  int32_t *out_top,
+                                  float *out_width_m,
+                                  float *out_height_m)
+{
+	return w != nullptr && kelvra_pq_arm_get_display_pixels(&w->arm, out_width_px, out_height_px, out_left, out_top,
+	                                                        out_width_m, out_height_m);
+}
+
+extern "C" bool
+kelvrapq_d3d12_get_lens_state(kelvrapq_d3d12 *w, uint8_t *out_3d, uint64_t a, uint64_t b)
+{
+	return w != nullptr && kelvra_pq_arm_get_lens_state(&w->arm, out_3d, a, b);
+}
+
+extern "C" bool
+kelvrapq_d3d12_get_predicted_eye_positions(kelvrapq_d3d12 *w, float out_left[3], float out_right[3])
+{
+	return w != nullptr && kelvra_pq_arm_get_predicted_eye_positions(&w->arm, out_left, out_right);
+}
+
+extern "C" bool
+kelvrapq_d3d12_has_lens(kelvrapq_d3d12 *w)
+{
+	return w != nullptr && w->arm.v2_lens != nullptr;
+}

@@ -1,0 +1,185 @@
+#include "kelvra_pq_gl.h"
+
+#include "kelvra_pq_api.h"
+#include "kelvra_pq_arm.h"
+#include "kelvra_pq_ready.h"
+
+#include "u_logging.h"
+
+#include <atomic>
+#include <new>
+
+struct kelvrapq_gl
+{
+	kelvra_pq_arm arm;
+
+	// The input last handed to the weaver.
+	uint32_t input_texture = 0;
+	uint32_t view_width = 0;
+	uint32_t view_height = 0;
+	uint32_t input_format = 0;
+};
+
+namespace {
+
+std::atomic<uint64_t> g_null_weave_calls;
+// The view size last logged, for the whole process: width << 32 | height.
+std::atomic<uint64_t> g_logged_view_size{UINT64_MAX};
+
+void
+free_record(kelvrapq_gl *w)
+{
+	kelvra_pq_arm_release(&w->arm);
+	delete w;
+}
+
+bool
+usable(const kelvrapq_gl *w)
+{
+	return w != nullptr && kelvra_pq_arm_has_weaver(&w->arm);
+}
+
+} // namespace
+
+extern "C" int32_t
+kelvrapq_gl_create(double budget_s, void *hwnd, uint32_t view_width, uint32_t view_height, kelvrapq_gl **out)
+{
+	if (out == nullptr) {
+		return -22;
+	}
+	*out = nullptr;
+	try {
+		kelvrapq_gl *w = new (std::nothrow) kelvrapq_gl;
+		if (w == nullptr) {
+			return -22;
+		}
+		w->view_width = view_width;
+		w->view_height = view_height;
+		if (!kelvra_pq_arm_init(&w->arm, "GL")) {
+			free_record(w);
+			return -22;
+		}
+		if (kelvra_pq_api_get() != KELVRA_PQ_API_V2) {
+			U_LOG_E("Failed to create PQ GL weaver: %d (the legacy class interface has no OpenGL weaver here; "
+			        "set HVN_KELVRA_PQ_API=v2)",
+			        -1);
+			free_record(w);
+			return -22;
+		}
+		const kelvra_pq_arm_v2_spec spec = {
+		    PQ_TYPE_WEAVER_GL_CREATE_INFO, pqCreateWeaverGL, "pqCreateWeaverGL", {}, true, false, nullptr, nullptr};
+		if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, hwnd, &spec)) {
+			U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force it)");
+			free_record(w);
+			return -22;
+		}
+		w->arm.created_generation = kelvrapq_service_identity(w->arm.instance);
+		kelvrapq_ready_note_weaver_up();
+		*out = w;
+		U_LOG_I("Created GL PQ weaver for HWND %p, view size %ux%u", hwnd, view_width, view_height);
+		return 0;
+	} catch (...) {
+		U_LOG_E("kelvrapq_gl_create: exception");
+		return -22;
+	}
+}
+
+extern "C" void
+kelvrapq_gl_destroy(kelvrapq_gl **w_ptr)
+{
+	if (w_ptr == nullptr || *w_ptr == nullptr) {
+		return;
+	}
+	kelvrapq_gl *w = *w_ptr;
+	*w_ptr = nullptr;
+	free_record(w);
+	U_LOG_I("Destroyed GL PQ weaver (v2)");
+}
+
+extern "C" void
+kelvrapq_gl_set_input_texture(kelvrapq_gl *w, uint32_t texture, uint32_t view_width, uint32_t view_height,
+                              uint32_t format)
+{
+	if (!usable(w)) {
+		return;
+	}
+	const uint64_t size = (uint64_t)view_width << 32 | view_height;
+	if (g_logged_view_size.exchange(size) != size) {
+		U_LOG_I("PQ GL weaver setInputViewTexture: view=%ux%u", view_width, view_height);
+	}
+	w->input_texture = texture;
+	w->view_width = view_width;
+	w->view_height = view_height;
+	w->input_format = format;
+	pqWeaverSetInputTextureGL(w->arm.v2_weaver, texture, view_width, view_height, format);
+}
+
+extern "C" void
+kelvrapq_gl_weave(kelvrapq_gl *w)
+{
+	if (!usable(w)) {
+		// A host without a weaver may call every frame.
+		if (kelvra_pq_log_1_in_600(&g_null_weave_calls)) {
+			U_LOG_W("kelvrapq_gl_weave called with null instance or weaver");
+		}
+		return;
+	}
+	pqWeaverWeave(w->arm.v2_weaver, nullptr);
+}
+
+extern "C" bool
+kelvrapq_gl_request_display_mode(kelvrapq_gl *w, bool mode_3d)
+{
+	return w != nullptr && kelvra_pq_arm_request_display_mode(&w->arm, mode_3d);
+}
+
+extern "C" void
+kelvrapq_gl_set_async_lens(kelvrapq_gl *w, bool async_lens)
+{
+	if (w != nullptr) {
+		kelvra_pq_arm_set_async_lens(&w->arm, async_lens);
+	}
+}
+
+extern "C" int32_t
+kelvrapq_gl_poll_backend_state(kelvrapq_gl *w)
+{
+	return w == nullptr ? 0 : kelvra_pq_arm_poll_backend_state(&w->arm);
+}
+
+extern "C" bool
+kelvrapq_gl_get_display_dimensions(kelvrapq_gl *w, float *out_width_m, float *out_height_m)
+{
+	return w != nullptr && kelvra_pq_arm_get_display_dimensions(&w->arm, out_width_m, out_height_m);
+}
+
+extern "C" bool
+kelvrapq_gl_get_display_pixels(kelvrapq_gl *w,
+                               uint32_t *out_width_px,
+                               uint32_t *out_height_px,
+                               int32_t *out_left,
+                               int32_t *out_top,
+                               float *out_width_m,
+                               float *out_height_m)
+{
+	return w != nullptr && kelvra_pq_arm_get_display_pixels(&w->arm, out_width_px, out_height_px, out_left, out_top,
+	                                                        out_width_m, out_height_m);
+}
+
+extern "C" bool
+kelvrapq_gl_get_lens_state(kelvrapq_gl *w, uint8_t *out_3d, uint64_t a, uint64_t b)
+{
+	return w != nullptr && kelvra_pq_arm_get_lens_state(&w->arm, out_3d, a, b);
+}
+
+extern "C" bool
+kelvrapq_gl_get_predicted_eye_positions(kelvrapq_gl *w, float out_left[3], float out_right[3])
+{
+	return w != nullptr && kelvra_pq_arm_get_predicted_eye_positions(&w->arm, out_left, out_right);
+}
+
+extern "C" bool
+kelvrapq_gl_has_lens(kelvrapq_gl *w)
+{
+	return w != nullptr && w->arm.v2_lens != nullptr;
+}

@@ -1,0 +1,252 @@
+// The OpenGL display processor through the host's table, on Wine's WGL
+// (llvmpipe) and the PQ runtime stand-in, each case in a fresh process: the
+// single view blitted over the whole target, the woven interleave, a
+// transparent window keyed where the desktop compose cannot be set up (one
+// line, no retry, the key cut to alpha 0), and the entry points loaded once.
+
+#include "kelvra_dp.h"
+
+#include "child_process.h"
+#include "gl_test_context.h"
+#include "kelvra_test_pixels.h"
+#include "log_capture.h"
+#include "ogl_loader.h"
+#include "pq_standin_control.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+using hvn_test::in_fresh_process;
+using hvn_test::pq_standin_service;
+
+namespace {
+
+using rgba8 = kelvra_rgba8;
+
+// A host: a current context, an RGBA8 framebuffer as the output and atlas
+// textures. The test's own entry points come from the same loader as the
+// plug-in's (one table in this executable).
+struct host
+{
+	hvn_test::gl_test_context ctx{64, 64};
+	GLuint fbo = 0, target = 0;
+	uint32_t target_w = 0, target_h = 0;
+	std::vector<GLuint> textures;
+	bool loaded = false;
+
+	host() { loaded = ctx.ok() && (ogl.version != 0 || ogl_load_functions(GetModuleHandleW(L"opengl32.dll"), nullptr) != 0); }
+	~host()
+	{
+		if (!textures.empty()) {
+			glDeleteTextures((GLsizei)textures.size(), textures.data());
+		}
+		if (fbo != 0) {
+			ogl.DeleteFramebuffers(1, &fbo);
+			glDeleteTextures(1, &target);
+		}
+	}
+	bool ok() const { return loaded; }
+
+	// The output, cleared to transparent black and bound as the draw
+	// framebuffer.
+	void
+	make_target(uint32_t w, uint32_t h)
+	{
+		if (fbo != 0) {
+			ogl.DeleteFramebuffers(1, &fbo);
+			glDeleteTextures(1, &target);
+		}
+		glGenTextures(1, &target);
+		glBindTexture(GL_TEXTURE_2D, target);
+		glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, (GLsizei)w, (GLsizei)h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+		ogl.GenFramebuffers(1, &fbo);
+		ogl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+		ogl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+		glClearColor(0, 0, 0, 0);
+		glClear(GL_COLOR_BUFFER_BIT);
+		target_w = w;
+		target_h = h;
+	}
+
+	// cols x rows views of vw x vh painted by paint(view, x).
+	GLuint
+	atlas(uint32_t vw, uint32_t vh, uint32_t cols, uint32_t rows, const std::function<rgba8(uint32_t, uint32_t)> &paint)
+	{
+		const uint32_t w = vw * cols, h = vh * rows;
+		std::vector<uint8_t> px((size_t)w * h * 4);
+		for (uint32_t y = 0; y < h; y++) {
+			for (uint32_t x = 0; x < w; x++) {
+				const rgba8 c = paint((y / vh) * cols + x / vw, x % vw);
+				for (int i = 0; i < 4; i++) {
+					px[((size_t)y * w + x) * 4 + i] = (uint8_t)c[i];
+				}
+			}
+		}
+		GLuint t = 0;
+		glGenTextures(1, &t);
+		glBindTexture(GL_TEXTURE_2D, t);
+		glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+		glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+		glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, (GLsizei)w, (GLsizei)h, 0, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+		glBindTexture(GL_TEXTURE_2D, 0);
+		textures.push_back(t);
+		return t;
+	}
+
+	rgba8
+	at(uint32_t x, uint32_t y)
+	{
+		uint8_t p[4] = {};
+		ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+		glReadPixels((GLint)x, (GLint)y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+		return {p[0], p[1], p[2], p[3]};
+	}
+};
+
+struct dp_case
+{
+	pq_standin_service service{{"--count", "1"}};
+	host h;
+	log_capture log;
+	kvb_display_processor_gl *dp = nullptr;
+	int32_t result = -1;
+
+	dp_case()
+	{
+		if (h.ok()) {
+			result = kelvra_dp_factory_gl(h.ctx.hwnd, &dp);
+		}
+	}
+	~dp_case() { kvb_dp_gl_destroy(&dp); }
+	bool ready() const { return service.ok() && h.ok() && result == 0; }
+
+	void
+	frame(GLuint atlas, uint32_t vw, uint32_t vh, uint32_t cols, uint32_t rows, int32_t cx = 0, int32_t cy = 0,
+	      uint32_t cw = 0, uint32_t ch = 0)
+	{
+		ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, h.fbo);
+		kvb_dp_gl_process_atlas(dp, atlas, vw, vh, cols, rows, GL_RGBA8, h.target_w, h.target_h, cx, cy, cw, ch);
+		glFinish();
+	}
+};
+
+TEST(KelvraGLDP, WhatReachesTheFramebuffer)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.ok() << " factory " << c.result;
+	EXPECT_EQ(c.log.count("Created Kelvra PQ GL display processor (factory, owns weaver)"), 1u);
+	const GLuint halves = c.h.atlas(8, 4, 1, 1, [](uint32_t, uint32_t x) { return x < 4 ? kRed : kGreen; });
+	const GLuint pair = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t) { return v == 0 ? kRed : kBlue; });
+	struct row
+	{
+		const char *name;
+		GLuint atlas;
+		uint32_t vw, vh, cols, rows;
+		uint32_t tw, th;
+		int32_t cx;
+		uint32_t cw;
+		std::function<rgba8(uint32_t)> want; // column x of the target
+	};
+	const std::vector<row> rows = {
+	    {"a single view covers the whole target (filtered where the halves meet)", halves, 8, 4, 1, 1, 16, 8, 0, 0,
+	     [](uint32_t x) { return x < 7 ? kRed : (x > 8 ? kGreen : kAny); }},
+	    {"a single view ignores the canvas", halves, 8, 4, 1, 1, 16, 8, 8, 8,
+	     [](uint32_t x) { return x < 7 ? kRed : (x > 8 ? kGreen : kAny); }},
+	    {"two views weave into alternating columns", pair, 8, 8, 2, 1, 16, 8, 0, 0,
+	     [](uint32_t x) { return x % 2 == 0 ? kRed : kBlue; }},
+	};
+	for (const row &r : rows) {
+		c.h.make_target(r.tw, r.th);
+		c.frame(r.atlas, r.vw, r.vh, r.cols, r.rows, r.cx, 0, r.cw, r.cw != 0 ? r.th : 0);
+		for (uint32_t x = 0; x < r.tw; x++) {
+			const rgba8 want = r.want(x);
+			if (want[0] < 0) {
+				continue;
+			}
+			const rgba8 got = c.h.at(x, r.th / 2);
+			EXPECT_TRUE(same(got, want)) << r.name << ": column " << x << " " << str(got);
+		}
+	}
+	EXPECT_EQ(c.log.count("PQ GL weaver setInputViewTexture: view=8x8"), 1u);
+	float wm = 0, hm = 0;
+	EXPECT_TRUE(kvb_dp_gl_get_display_dimensions(c.dp, &wm, &hm));
+	uint32_t pw = 0, ph = 0;
+	int32_t ox = 0, oy = 0;
+	EXPECT_TRUE(kvb_dp_gl_get_display_pixel_info(c.dp, &pw, &ph, &ox, &oy));
+	EXPECT_GT(pw, 0u);
+	int32_t state = -1;
+	EXPECT_TRUE(kvb_dp_gl_poll_backend_state(c.dp, &state));
+	EXPECT_EQ(state, KVB_DP_BACKEND_NORMAL);
+}
+
+// Wine has no WGL_NV_DX_interop2: a transparent window is keyed instead of
+// left opaque, after one line, and the set-up is not tried again.
+TEST(KelvraGLDP, TransparentWithoutInteropIsKeyed)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready());
+	kvb_dp_gl_set_transparent_background(c.dp, true, 0);
+	// Each view: its left half transparent (with a colour that an unkeyed
+	// weave would pass on), its right half opaque red.
+	const rgba8 transparent_green = {0, 255, 0, 0};
+	const GLuint atlas =
+	    c.h.atlas(8, 8, 2, 1, [&](uint32_t, uint32_t x) { return x < 4 ? transparent_green : kRed; });
+	c.h.make_target(16, 8);
+	for (int frame = 0; frame < 3; frame++) {
+		c.frame(atlas, 8, 8, 2, 1);
+	}
+	EXPECT_EQ(c.log.count("Kelvra GL DP: WGL_NV_DX_interop2 unavailable — transparency = chroma-key"), 1u);
+	EXPECT_EQ(c.log.count("Kelvra GL DP: chroma-key programs initialized (key=0xff00ff)"), 1u);
+	for (uint32_t x = 0; x < 16; x++) {
+		// Output column x shows view column x / 2.
+		const rgba8 want = x < 8 ? kClear : kRed;
+		const rgba8 got = c.h.at(x, 4);
+		EXPECT_TRUE(same(got, want)) << "column " << x << " " << str(got);
+	}
+	// Enabling again after the failed set-up does not start it again.
+	kvb_dp_gl_set_transparent_background(c.dp, true, 0);
+	c.frame(atlas, 8, 8, 2, 1);
+	EXPECT_EQ(c.log.count("Kelvra GL DP: WGL_NV_DX_interop2 unavailable — transparency = chroma-key"), 1u);
+}
+
+TEST(KelvraGLDP, EntryPointsAreLoadedOncePerProcess)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	pq_standin_service service{{"--count", "1"}};
+	ASSERT_TRUE(service.ok());
+	hvn_test::gl_test_context ctx{32, 32};
+	ASSERT_TRUE(ctx.ok()) << ctx.error;
+	log_capture log;
+	for (int i = 0; i < 2; i++) {
+		kvb_display_processor_gl *dp = nullptr;
+		ASSERT_EQ(kelvra_dp_factory_gl(ctx.hwnd, &dp), 0) << "factory call " << i;
+		kvb_dp_gl_destroy(&dp);
+	}
+	EXPECT_EQ(log.count_containing("Kelvra GL DP: GLAD loaded for plug-in module (GL "), 1u);
+	// Without a current context, in a process that has loaded them, the
+	// factory still needs the weaver: the entry points are not loaded again.
+	EXPECT_EQ(log.count_containing("gladLoadGLUserPtr failed"), 0u);
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	return hvn_test::test_main(argc, argv, {});
+}

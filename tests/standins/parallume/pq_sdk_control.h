@@ -1,0 +1,78 @@
+// What tests use to steer the SDK stand-in that the Vulkan weaver links
+// against (pq_sdk_*.cpp): the weaving library's values, the trackers'
+// answers, and what the stand-in recorded. Plain C names, so that a test
+// resolves them with GetProcAddress from the stand-in it loaded and never
+// imports a stand-in at load time.
+#pragma once
+
+#include "weaver_sdk.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#ifdef PQ_SDK_BUILDING
+#define PQ_SDK_CONTROL_API extern "C" __declspec(dllexport)
+#else
+#define PQ_SDK_CONTROL_API extern "C"
+#endif
+
+// The weaving library's answers (TrovaneWeaving.dll).
+struct pq_sdk_trovane_config
+{
+	// LoadTexture fails for the kinds whose bit is set (1 CorrectionA, 2 CorrectionB).
+	unsigned missing_textures = 0;
+	// Channels of the correction textures (4, 2 or 1 are valid).
+	int channels = 4;
+	// Entries of the pixel-layout stamp's grid A (and B): one, or a grid
+	// `stamp_width` wide and 1 high.
+	int stamp_width = 1;
+	// One entry of grid A (by index, -1 none) that moves every channel by
+	// one whole pixel of phase: the columns it covers swap their views.
+	int stamp_shifted_entry = -1;
+	int behavior_when_not_tracking = 0;
+	float xtalk = 0.0f;
+	float xtalk_dynamic = 0.0f;
+	float filter_slope = 8.0f;
+};
+
+// The last SnapToPhase call.
+struct pq_sdk_snap_call
+{
+	int start_x, start_y, x, y;
+	int x_min, x_max, y_min, y_max;
+	int form; // 9 or 6 arguments; 0 = none yet
+};
+
+PQ_SDK_CONTROL_API void
+pq_sdk_trovane_set(const pq_sdk_trovane_config *config);
+PQ_SDK_CONTROL_API void
+pq_sdk_trovane_last_snap(pq_sdk_snap_call *call);
+PQ_SDK_CONTROL_API int
+pq_sdk_trovane_reconfigure_count();
+// Number of serials last handed to SetDeviceSerialNumbers.
+PQ_SDK_CONTROL_API int
+pq_sdk_trovane_serial_count();
+
+// The trackers (ParallumeFaceTrackers.dll): the eyes every prediction
+// answers, and the latency of the last prediction of each tracker.
+PQ_SDK_CONTROL_API void
+pq_sdk_trackers_set_eyes(const double left[3], const double right[3]);
+PQ_SDK_CONTROL_API uint64_t
+pq_sdk_trackers_last_eye_latency();
+PQ_SDK_CONTROL_API uint64_t
+pq_sdk_trackers_last_viewer_latency();
+// Most eye predictions ever running at once (a caller that serialises its
+// predictions sees 1).
+PQ_SDK_CONTROL_API int
+pq_sdk_trackers_max_concurrent_predictions();
+
+// The log (ParallumeCore.dll): lines since the last clear, as "I: text",
+// "W: text" or "E: text"; the number of lines containing `text`.
+PQ_SDK_CONTROL_API int
+pq_sdk_log_count(const char *text);
+PQ_SDK_CONTROL_API void
+pq_sdk_log_clear();
+// Monitor refresh rate the stand-in reports (0: the desktop's).
+PQ_SDK_CONTROL_API void
+pq_sdk_set_refresh_rate(double hz);

@@ -1,0 +1,211 @@
+// Our declarations of the maker's display SDK (Parallume) and its weaving
+// library (TrovaneWeaving), as far as the Vulkan weaver uses them. The
+// context, the display manager and the switchable lens hint are the ones the
+// tracked-display plug-in already declares (kelvra_pq_v1.h); the rest is
+// declared here. Both sides are built by us with one compiler (the weaver,
+// and in tests the SDK stand-in in tests/standins/parallume), so classes,
+// std::string, std::vector and exceptions cross the boundary.
+#pragma once
+
+#include "kelvra_pq_v1.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifdef PQ_SDK_BUILDING
+#define PQ_SDK_API __declspec(dllexport)
+#else
+#define PQ_SDK_API __declspec(dllimport)
+#endif
+
+#ifndef PQ_RECTI_DECLARED
+#define PQ_RECTI_DECLARED
+// A rectangle in pixels: left, top, right, bottom.
+struct PQ_recti
+{
+	int32_t left;
+	int32_t top;
+	int32_t right;
+	int32_t bottom;
+};
+#endif
+
+// The viewer position the weave is drawn for: two header words, then the
+// coordinates in millimetres.
+struct PQ_weaverPosition
+{
+	uint64_t header[2];
+	double x;
+	double y;
+	double z;
+};
+static_assert(sizeof(PQ_weaverPosition) == 40, "viewer position record");
+
+// Both eyes: two header words, then left x, y, z and right x, y, z (mm).
+struct PQ_eyePair
+{
+	uint64_t header[2];
+	double left[3];
+	double right[3];
+};
+static_assert(sizeof(PQ_eyePair) == 64, "eye pair record");
+
+namespace PQ {
+
+class Log
+{
+public:
+	PQ_SDK_API static void
+	info(const std::string &message);
+	PQ_SDK_API static void
+	warning(const std::string &message);
+	PQ_SDK_API static void
+	error(const std::string &message);
+};
+
+// The SDK's view of one application window.
+class Window2
+{
+public:
+	PQ_SDK_API static std::shared_ptr<Window2>
+	create(PQContext &context, HWND window);
+	// The window's top-left on the panel, in panel pixels (x, y), and its
+	// client size (width, height), for a panel at `display` (screen
+	// coordinates) of `screen_width` × `screen_height` pixels.
+	PQ_SDK_API static void
+	getScreenRect(const std::shared_ptr<Window2> &window, const PQ_recti &display, int screen_width,
+	              int screen_height, int *x, int *y, int *width, int *height);
+
+	virtual ~Window2() = default;
+	virtual HWND
+	getHandle() const = 0;
+	// Whether the area (client pixels: left, top, width, height) is visible,
+	// i.e. not covered by another window.
+	virtual bool
+	isAreaVisible(int left, int top, int width, int height) const = 0;
+};
+
+// Predicts where the viewer will be `latency_us` from now.
+class PredictingWeaverTracker
+{
+public:
+	PQ_SDK_API static PredictingWeaverTracker *
+	create(PQContext &context);
+	virtual ~PredictingWeaverTracker() = default;
+	virtual void
+	predict(uint64_t latency_us, PQ_weaverPosition &position) = 0;
+};
+
+// Predicts both eyes `latency_us` from now.
+class PredictingEyeTracker
+{
+public:
+	PQ_SDK_API static PredictingEyeTracker *
+	create(PQContext &context);
+	virtual ~PredictingEyeTracker() = default;
+	virtual void
+	predict(uint64_t latency_us, PQ_eyePair &eyes) = 0;
+};
+
+// Receives viewer positions from a position stream.
+class WeaverPositionListener
+{
+public:
+	virtual ~WeaverPositionListener() = default;
+	virtual void
+	accept(const PQ_weaverPosition &position) = 0;
+};
+
+// The monitors of the desktop. getMonitorList fails (false) while the
+// desktop cannot be enumerated.
+PQ_SDK_API bool
+getMonitorList(std::vector<HMONITOR> &monitors);
+PQ_SDK_API std::vector<RECT>
+getMonitorRectangles(const std::vector<HMONITOR> &monitors);
+PQ_SDK_API double
+getMonitorRefreshRate(HMONITOR monitor);
+
+} // namespace PQ
+
+// Four floats, as the weaving library hands them out.
+struct PQ_float4
+{
+	float x, y, z, w;
+};
+struct PQ_float2
+{
+	float x, y;
+};
+
+namespace Trovane {
+
+// The weaving library's panel model: correction textures, the phase
+// function and the crosstalk and tracking settings of the connected panel.
+class Weaver
+{
+public:
+	PQ_SDK_API static float
+	GetXTalkFactor();
+	PQ_SDK_API static float
+	GetXTalkDynamicFactor();
+	PQ_SDK_API static int
+	GetBehaviorWhenNotTracking();
+	PQ_SDK_API static float
+	GetFilterSlope();
+	PQ_SDK_API static float
+	GetPattern();
+	// Texture kind 0 is CorrectionA, 1 CorrectionB. On success (0) the
+	// caller owns *pixels and frees it with FreeTexture.
+	PQ_SDK_API static int
+	LoadTexture(int kind, uint8_t **pixels, int *width, int *height, int *channels, int *reserved);
+	PQ_SDK_API static void
+	FreeTexture(uint8_t *pixels);
+	PQ_SDK_API static void
+	SetGlobalParameters(float x, float y, float z);
+	// Weaving attributes of one vertex: viewport size, viewport top-left on
+	// the panel (x, minus y) and the vertex's clip position.
+	PQ_SDK_API static void
+	FillAttributes(const PQ_float2 &viewport_size, const PQ_float2 &viewport_origin, const PQ_float4 &clip,
+	               PQ_float4 *a, PQ_float4 *b, PQ_float2 *c, PQ_float2 *d);
+	PQ_SDK_API static void
+	ReconfigureWeaver();
+	PQ_SDK_API static void
+	SetDeviceSerialNumbers(const std::vector<std::string> &serials);
+};
+
+} // namespace Trovane
+
+namespace TrovaneWeaving {
+namespace Private {
+
+// One grid of the pixel-layout stamp.
+struct StampGrid
+{
+	int width = 0;
+	int height = 0;
+	std::vector<PQ_float4> entries;
+};
+
+PQ_SDK_API void
+GetPixelLayoutStamp(StampGrid &a, StampGrid &b);
+
+struct SnappedPosition
+{
+	int x;
+	int y;
+};
+
+// Moves a requested window position to the nearest one in phase with the
+// lens pattern, within the given ranges around the request.
+PQ_SDK_API SnappedPosition
+SnapToPhase(int start_x, int start_y, int x, int y, double phase, int x_min, int x_max, int y_min, int y_max);
+// The earlier weaving library's form: one range for both axes.
+PQ_SDK_API SnappedPosition
+SnapToPhase(int start_x, int start_y, int x, int y, double phase, int range);
+
+} // namespace Private
+} // namespace TrovaneWeaving
