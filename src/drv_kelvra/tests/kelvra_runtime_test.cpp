@@ -1126,6 +1126,11 @@ TEST(KelvraVkWeaverLibrary, WhereTheLibraryMayComeFrom)
 	const std::wstring runtime = hvn_test::widen(folder + "\\KelvraPQ_runtime.dll");
 	const std::wstring runtime_1_35 = hvn_test::widen(folder + "\\v1_35\\KelvraPQ_runtime.dll");
 	const std::string with_standin_path = folder + ";" + env("PATH");
+	// The test build puts both weaver builds beside the plug-in: what the
+	// environment names elsewhere is refused, and the choice falls through to
+	// the plug-in's own folder.
+	const std::string bundled = "' (bundled ";
+	const std::string from_standin = "from '" + folder;
 	struct row
 	{
 		const char *label;
@@ -1139,8 +1144,8 @@ TEST(KelvraVkWeaverLibrary, WhereTheLibraryMayComeFrom)
 	     {{"KELVRA_VK_WEAVER_DLL", "TrovaneWeaving.dll"}, {"PATH", with_standin_path}},
 	     &runtime,
 	     {"PQ VK weaver: KELVRA_VK_WEAVER_DLL='TrovaneWeaving.dll' is not an absolute path - refused",
-	      "KELVRA_VK_WEAVER_DLL='TrovaneWeaving.dll' unusable - falling through", "backend=0"},
-	     {"LoadLibraryExW"}},
+	      "KELVRA_VK_WEAVER_DLL='TrovaneWeaving.dll' unusable - falling through", bundled, "backend=1"},
+	     {"LoadLibraryExW", from_standin}},
 	    {"an override without the creator export",
 	     {{"KELVRA_VK_WEAVER_DLL", folder + "\\TrovaneWeaving.dll"}},
 	     &runtime,
@@ -1160,8 +1165,8 @@ TEST(KelvraVkWeaverLibrary, WhereTheLibraryMayComeFrom)
 	    {"a weaving core on the search path only is not used",
 	     {{"PATH", with_standin_path}},
 	     nullptr,
-	     {"PQ VK weaver: TrovaneWeaving.dll not on PATH - assuming pre-stamp core", "backend=0"},
-	     {"-> core"}},
+	     {"PQ VK weaver: TrovaneWeaving.dll not on PATH - assuming pre-stamp core", bundled, "backend=1"},
+	     {"-> core", from_standin}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
