@@ -656,6 +656,10 @@ layer_commit_locked(comp_d3d12_compositor *c)
 		        "sRGB encode, which only the compose path can apply (#1589)");
 	}
 
+	// Zones: the rear budget's rectangles and the mask this frame publishes.
+	d3d12_rear_budget_set_zones(c);
+	d3d12_build_zone_wish_from_layers(c, has_zone3d, has_local2d, canvas_valid ? cw : 0, canvas_valid ? ch : 0);
+
 	kvb_result ret = reset_list(c);
 	if (ret != KVB_SUCCESS) {
 		return ret;
@@ -718,6 +722,7 @@ layer_commit_locked(comp_d3d12_compositor *c)
 			                      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
 		}
 		ret = dp_weave_and_present(c, false);
+		d3d12_rear_budget_tick(c);
 		if (zero_copy != nullptr && reset_list(c) == KVB_SUCCESS) {
 			comp_d3d12_transition(c->list, zero_copy, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
 			                      D3D12_RESOURCE_STATE_RENDER_TARGET);
@@ -761,7 +766,11 @@ layer_commit(kvb_compositor *xc, kvb_native_handle)
 	comp_d3d12_compositor *c = from_xc(xc);
 	lock_guard lock(&c->mutex);
 	try {
-		return layer_commit_locked(c);
+		const kvb_result ret = layer_commit_locked(c);
+		if (!c->device_lost) {
+			d3d12_publish_zone_mask(c);
+		}
+		return ret;
 	} catch (...) {
 		U_LOG_E("D3D12 layer_commit: unexpected exception");
 		return KVB_ERROR_D3D;
@@ -886,6 +895,11 @@ destroy_compositor(comp_d3d12_compositor *c)
 		comp_d3d12_timeline t = app_timeline(c);
 		comp_d3d12_gpu_wait_idle_on(c, &t);
 	}
+	if (c->zones.published) {
+		kvb_dp_d3d12_clear_local_zone_mask(c->dp);
+		c->zones.published = false;
+	}
+	d3d12_release_zone_resources(c);
 	com_release(c->crop);
 	kvb_dp_d3d12_destroy(&c->dp);
 	com_release(c->dp_srv_heap);
@@ -1243,6 +1257,12 @@ comp_d3d12_submit_and_wait(comp_d3d12_compositor *c)
 	c->queue->ExecuteCommandLists(1, lists);
 	comp_d3d12_timeline t = app_timeline(c);
 	return comp_d3d12_gpu_wait_idle_on(c, &t);
+}
+
+kvb_result
+comp_d3d12_reset_list(comp_d3d12_compositor *c)
+{
+	return reset_list(c);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "comp_d3d12_logic.h"
 #include "comp_d3d12_renderer.h"
 #include "comp_d3d12_target.h"
+#include "comp_d3d12_zones.h"
 
 #include "comp_d3d11_window.h"
 #include "comp_layer_accum.h"
@@ -146,6 +147,11 @@ struct comp_d3d12_compositor
 	bool capture_repaint_armed;
 
 	struct comp_rear_budget rear_budget;
+
+	// Display zones and zone masks.
+	struct d3d12_zone_state zones;
+	uint64_t phase_zone_keys[COMP_NATIVE_MAX_MASK_RECTS];
+	uint64_t phase_window_key;
 };
 
 // The bounded wait for everything submitted on a timeline. KVB_SUCCESS, or
@@ -154,6 +160,11 @@ struct comp_d3d12_compositor
 kvb_result
 comp_d3d12_gpu_wait_idle_on(struct comp_d3d12_compositor *c, const struct comp_d3d12_timeline *t);
 
-// Closes the app list, runs it, waits (bounded), and reopens it.
+// Closes the app list, runs it and waits (bounded); the list stays closed
+// until comp_d3d12_reset_list.
 kvb_result
 comp_d3d12_submit_and_wait(struct comp_d3d12_compositor *c);
+
+// Resets the app allocator and opens the app list for recording.
+kvb_result
+comp_d3d12_reset_list(struct comp_d3d12_compositor *c);
