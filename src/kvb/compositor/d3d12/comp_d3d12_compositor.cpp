@@ -460,7 +460,7 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
 	comp_d3d12_transition(list, w.atlas, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COMMON);
 	ID3D12Resource *input = crop_atlas_for_dp(c, w.atlas, w.content_width, w.content_height);
-	kvb_dp_d3d12_set_background_2d(c->dp, nullptr, 0, 0);
+	kvb_dp_d3d12_set_background_2d(c->dp, w.backdrop, w.backdrop_width, w.backdrop_height);
 	D3D12_VIEWPORT vp = {0.0f, 0.0f, (float)w.target_width, (float)w.target_height, 0.0f, 1.0f};
 	D3D12_RECT scissor = {0, 0, (LONG)w.target_width, (LONG)w.target_height};
 	list->RSSetViewports(1, &vp);
@@ -481,6 +481,12 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	                           w.canvas_valid ? w.canvas_y : 0, w.canvas_valid ? w.canvas_width : 0,
 	                           w.canvas_valid ? w.canvas_height : 0);
 	comp_d3d12_transition(list, w.atlas, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+	// The Local-2D content over the woven image, through the mask chosen
+	// before the weave.
+	const kvb_rect canvas = {w.canvas_x, w.canvas_y, (int32_t)w.canvas_width, (int32_t)w.canvas_height};
+	d3d12_composite_zone_mask(c, true, false, bb, (uint64_t)rtv.ptr, D3D12_RESOURCE_STATE_RENDER_TARGET,
+	                          D3D12_RESOURCE_STATE_RENDER_TARGET, w.target_width, w.target_height,
+	                          w.canvas_valid ? &canvas : nullptr, -1, repaint);
 	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
 	HRESULT hr = list->Close();
 	if (FAILED(hr)) {
@@ -660,6 +666,14 @@ layer_commit_locked(comp_d3d12_compositor *c)
 	d3d12_rear_budget_set_zones(c);
 	d3d12_build_zone_wish_from_layers(c, has_zone3d, has_local2d, canvas_valid ? cw : 0, canvas_valid ? ch : 0);
 
+	// Local-2D: the backdrop under the projection, and the content over it
+	// with its mask, ready for the composite after the weave.
+	uint32_t backdrop_w = 0, backdrop_h = 0;
+	ID3D12Resource *backdrop = d3d12_flatten_backdrop_2d(c, tw, th, &backdrop_w, &backdrop_h);
+	const kvb_rect canvas_rect = {0, 0, (int32_t)cw, (int32_t)ch};
+	d3d12_composite_zone_mask(c, false, true, nullptr, 0, 0, 0, tw, th, canvas_valid ? &canvas_rect : nullptr, -1,
+	                          false);
+
 	kvb_result ret = reset_list(c);
 	if (ret != KVB_SUCCESS) {
 		return ret;
@@ -715,6 +729,9 @@ layer_commit_locked(comp_d3d12_compositor *c)
 		w.content_width = layout.tile_columns * layout.view_width;
 		w.content_height = layout.tile_rows * layout.view_height;
 		w.repaintable = zero_copy == nullptr;
+		w.backdrop = backdrop;
+		w.backdrop_width = backdrop_w;
+		w.backdrop_height = backdrop_h;
 		if (zero_copy != nullptr) {
 			// The application's image rests in RENDER_TARGET; the weave
 			// expects a shader resource.

@@ -56,6 +56,10 @@ struct comp_d3d12_weave_inputs
 	uint32_t content_height;
 	bool repaintable;
 	uint64_t last_app_present_ns;
+	// The 2D-under backdrop handed to the display processor (none: null).
+	ID3D12Resource *backdrop;
+	uint32_t backdrop_width;
+	uint32_t backdrop_height;
 };
 
 struct comp_d3d12_compositor
@@ -150,6 +154,7 @@ struct comp_d3d12_compositor
 
 	// Display zones and zone masks.
 	struct d3d12_zone_state zones;
+	struct d3d12_local2d_state local2d;
 	uint64_t phase_zone_keys[COMP_NATIVE_MAX_MASK_RECTS];
 	uint64_t phase_window_key;
 };

@@ -549,6 +549,7 @@ d3d12_release_zone_resources(comp_d3d12_compositor *c)
 	z->current_height = 0;
 	z->explicit_mask = nullptr;
 	z->frame_wish = nullptr;
+	d3d12_release_local2d_resources(c);
 }
 
 /*
@@ -648,6 +649,10 @@ comp_d3d12_compositor_zone_mask_destroy(kvb_compositor_native *xcn, comp_d3d12_z
 			// Publishing again withdraws the processor's copy of the mask
 			// before its texture goes.
 			d3d12_publish_zone_mask(c);
+		}
+		// Neither the composite after the weave nor a repaint may read it.
+		if (c->local2d.composite_mask == mask->copy) {
+			c->local2d.composite_mask = nullptr;
 		}
 		// The display processor may still sample the copy in queued work.
 		if (c->fence != nullptr && !c->device_lost) {

@@ -82,6 +82,46 @@ struct d3d12_zone_state
 	bool has_local_2d;
 };
 
+// A 4-byte render target the Local-2D steps draw into and sample (rests in
+// PIXEL_SHADER_RESOURCE), or the woven copy (no render-target flag).
+struct d3d12_scratch
+{
+	ID3D12Resource *texture;
+	ID3D12DescriptorHeap *rtv_heap;
+	uint32_t width;
+	uint32_t height;
+	uint32_t format;
+	uint64_t allocations;
+};
+
+// Which mask the Local-2D composite uses, and how.
+enum d3d12_mask_source
+{
+	D3D12_MASK_SOURCE_NONE = 0,
+	D3D12_MASK_SOURCE_ZONE,     // zone-3D layers: the wish or feather mask, mode 2
+	D3D12_MASK_SOURCE_EXPLICIT, // the submitted explicit mask, mode 0
+	D3D12_MASK_SOURCE_IMPLICIT, // Local-2D holes, mode 1
+};
+
+struct d3d12_local2d_state
+{
+	// Chosen before the weave, held for the draw after it and for repaints.
+	ID3D12Resource *composite_mask;
+	enum d3d12_mask_source source;
+	uint32_t canvas_width;
+	uint32_t canvas_height;
+
+	struct d3d12_scratch local2d; // "HVN.local2d_scratch"
+	struct d3d12_scratch backdrop; // "HVN.backdrop_scratch"
+	struct d3d12_scratch woven;    // "local2d weave"
+	uint64_t backdrop_key;
+	uint32_t backdrop_width; // drawn size
+	uint32_t backdrop_height;
+
+	// Bail tags already logged by this compositor's process.
+	uint32_t bail_logged;
+};
+
 /*
  *
  * Per frame and inside the compositor.
@@ -148,6 +188,55 @@ d3d12_update_zone_feather_mask(struct comp_d3d12_compositor *c,
 // application destroys those); at destroy and when the split retires.
 void
 d3d12_release_zone_resources(struct comp_d3d12_compositor *c);
+
+/*
+ *
+ * Local-2D composite (comp_d3d12_local2d.cpp).
+ *
+ */
+
+// The Local-2D composite. prepare (before the weave, app list closed on
+// entry and on return): chooses and stores the composite mask and draws the
+// Local-2D layers over the projection into the Local-2D scratch. Otherwise
+// (after the weave, app list open, the caller submits): composites the
+// scratch over target through the stored mask (reuse) inside the canvas
+// rectangle (null: the whole canvas). False after a once-per-process bail
+// line when nothing was done.
+bool
+d3d12_composite_zone_mask(struct comp_d3d12_compositor *c,
+                          bool reuse,
+                          bool prepare,
+                          ID3D12Resource *target,
+                          uint64_t target_rtv,
+                          uint32_t state_before,
+                          uint32_t state_after,
+                          uint32_t canvas_width,
+                          uint32_t canvas_height,
+                          const kvb_rect *canvas_rect,
+                          int32_t bridge_slot,
+                          bool repaint);
+
+// The Local-2D layers before the first projection layer flattened into the
+// backdrop scratch (app list closed on entry and on return); the scratch
+// and its drawn size, or null when the frame has none.
+ID3D12Resource *
+d3d12_flatten_backdrop_2d(
+    struct comp_d3d12_compositor *c, uint32_t width, uint32_t height, uint32_t *out_width, uint32_t *out_height);
+
+// Union rectangle and content key of the Local-2D layers over (or under)
+// the first projection layer.
+void
+d3d12_local2d_content_key(struct comp_d3d12_compositor *c,
+                          int32_t first_projection,
+                          bool over,
+                          uint32_t canvas_width,
+                          uint32_t canvas_height,
+                          kvb_rect *out_union,
+                          uint64_t *out_key);
+
+// Releases the Local-2D scratches and forgets the composite mask.
+void
+d3d12_release_local2d_resources(struct comp_d3d12_compositor *c);
 
 // The shader-readable copy of an authored mask and its size (null without).
 ID3D12Resource *

@@ -41,6 +41,8 @@ struct zone_dp
 	std::vector<published> publishes;
 	int clears = 0;
 	int caps_asked = 0;
+	ID3D12Resource *backdrop = nullptr;
+	uint32_t backdrop_size[2] = {};
 };
 
 zone_dp *g_dp = nullptr;
@@ -75,6 +77,12 @@ fill_table(kvb_display_processor_d3d12 *t, uint32_t size)
 		self(dp)->publishes.push_back({reinterpret_cast<ID3D12Resource *>((uintptr_t)mask), w, h, sequence});
 		return true;
 	};
+	t->set_background_2d = [](kvb_display_processor_d3d12 *dp, ID3D12Resource *backdrop, uint32_t w, uint32_t h) {
+		std::lock_guard<std::mutex> lock(self(dp)->mutex);
+		self(dp)->backdrop = backdrop;
+		self(dp)->backdrop_size[0] = w;
+		self(dp)->backdrop_size[1] = h;
+	};
 	t->clear_local_zone_mask = [](kvb_display_processor_d3d12 *dp) {
 		std::lock_guard<std::mutex> lock(self(dp)->mutex);
 		self(dp)->clears++;
@@ -89,12 +97,13 @@ fake_factory(ID3D12Device *, ID3D12CommandQueue *, void *, kvb_display_processor
 	return 0;
 }
 
-// The bytes of an R8 texture that rests in state, row after row.
+// The bytes of a texture of bpp bytes per pixel that rests in state, row
+// after row.
 std::vector<uint8_t>
-read_r8(d3d12_test::device_set &d, ID3D12Resource *tex, D3D12_RESOURCE_STATES state)
+read_bytes(d3d12_test::device_set &d, ID3D12Resource *tex, D3D12_RESOURCE_STATES state, uint32_t bpp)
 {
 	const D3D12_RESOURCE_DESC td = tex->GetDesc();
-	const uint32_t w = (uint32_t)td.Width, h = td.Height, pitch = (w + 255) & ~255u;
+	const uint32_t w = (uint32_t)td.Width, h = td.Height, pitch = (w * bpp + 255) & ~255u;
 	com_ref<ID3D12Resource> rb = d3d12_test::make_buffer(d.device.get(), (uint64_t)pitch * h,
 	                                                     D3D12_HEAP_TYPE_READBACK, D3D12_RESOURCE_STATE_COPY_DEST);
 	std::vector<uint8_t> out;
@@ -107,7 +116,7 @@ read_r8(d3d12_test::device_set &d, ID3D12Resource *tex, D3D12_RESOURCE_STATES st
 	D3D12_TEXTURE_COPY_LOCATION dst = {};
 	dst.pResource = rb.get();
 	dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-	dst.PlacedFootprint.Footprint = {DXGI_FORMAT_R8_UNORM, w, h, 1, pitch};
+	dst.PlacedFootprint.Footprint = {td.Format, w, h, 1, pitch};
 	d3d12_test::transition(d.list.get(), tex, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
 	d.list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
 	d3d12_test::transition(d.list.get(), tex, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
@@ -119,12 +128,18 @@ read_r8(d3d12_test::device_set &d, ID3D12Resource *tex, D3D12_RESOURCE_STATES st
 	if (FAILED(rb->Map(0, nullptr, reinterpret_cast<void **>(&p)))) {
 		return out;
 	}
-	out.resize((size_t)w * h);
+	out.resize((size_t)w * h * bpp);
 	for (uint32_t y = 0; y < h; y++) {
-		std::memcpy(&out[(size_t)y * w], p + (size_t)y * pitch, w);
+		std::memcpy(&out[(size_t)y * w * bpp], p + (size_t)y * pitch, (size_t)w * bpp);
 	}
 	rb->Unmap(0, nullptr);
 	return out;
+}
+
+std::vector<uint8_t>
+read_r8(d3d12_test::device_set &d, ID3D12Resource *tex, D3D12_RESOURCE_STATES state)
+{
+	return read_bytes(d, tex, state, 1);
 }
 
 struct scoped_lock
@@ -217,7 +232,7 @@ protected:
 
 	// An 8 x 8 swapchain of one colour.
 	kvb_swapchain *
-	solid_swapchain()
+	solid_swapchain(d3d12_test::rgba8 colour = {40, 200, 90, 255})
 	{
 		kvb_swapchain_create_info info = {};
 		info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
@@ -232,7 +247,7 @@ protected:
 		EXPECT_EQ(xc()->create_swapchain(xc(), &info, &sc), KVB_SUCCESS);
 		if (sc != nullptr) {
 			d3d12_test::fill(d, comp_d3d12_swapchain_get_image(sc, 0), D3D12_RESOURCE_STATE_RENDER_TARGET,
-			                 [](uint32_t, uint32_t) { return d3d12_test::rgba8{40, 200, 90, 255}; });
+			                 [&](uint32_t, uint32_t) { return colour; });
 			swapchains.push_back(sc);
 		}
 		return sc;
@@ -252,6 +267,89 @@ protected:
 		data.zone_3d.zone_rect = zone;
 		kvb_swapchain *views[2] = {sc, sc};
 		ASSERT_EQ(xc()->layer_zone_3d(xc(), head, views, &data), KVB_SUCCESS);
+	}
+
+	// Puts a layer straight into the record's accumulator: a Local-2D layer
+	// (the whole 8 x 8 image at rect), a projection or a zone-3D layer.
+	void
+	put_layer(uint32_t type, kvb_swapchain *sc, kvb_rect rect = {})
+	{
+		comp_layer &slot = record()->layers.layers[record()->layers.layer_count++];
+		slot = {};
+		slot.sc_array[0] = sc;
+		slot.sc_array[1] = sc;
+		slot.data.type = type;
+		const kvb_sub_image whole = {0, 0, {0, 0, 8, 8}, {0.0f, 0.0f, 1.0f, 1.0f}};
+		if (type == KVB_LAYER_LOCAL_2D) {
+			slot.data.local_2d.sub = whole;
+			slot.data.local_2d.rect = rect;
+			return;
+		}
+		slot.data.view_count = 2;
+		for (uint32_t v = 0; v < 2; v++) {
+			slot.data.proj.v[v].sub = whole;
+			slot.data.proj.v[v].pose.orientation.w = 1.0f;
+		}
+		if (type == KVB_LAYER_ZONE_3D) {
+			slot.data.zone_3d.zone_rect = rect;
+		}
+	}
+
+	// A render-target texture of format standing in for the woven back
+	// buffer, filled with colour (4-byte formats) and resting in
+	// RENDER_TARGET, with its RTV.
+	com_ref<ID3D12Resource>
+	woven_target(DXGI_FORMAT format, uint32_t w, uint32_t h, d3d12_test::rgba8 colour, com_ref<ID3D12DescriptorHeap> &heap)
+	{
+		D3D12_HEAP_PROPERTIES hp = {};
+		hp.Type = D3D12_HEAP_TYPE_DEFAULT;
+		D3D12_RESOURCE_DESC rd = {};
+		rd.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+		rd.Width = w;
+		rd.Height = h;
+		rd.DepthOrArraySize = 1;
+		rd.MipLevels = 1;
+		rd.Format = format;
+		rd.SampleDesc.Count = 1;
+		rd.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+		com_ref<ID3D12Resource> t;
+		EXPECT_TRUE(SUCCEEDED(d.device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &rd,
+		                                                         D3D12_RESOURCE_STATE_RENDER_TARGET, nullptr,
+		                                                         __uuidof(ID3D12Resource),
+		                                                         reinterpret_cast<void **>(t.put()))));
+		D3D12_DESCRIPTOR_HEAP_DESC hd = {};
+		hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
+		hd.NumDescriptors = 1;
+		EXPECT_TRUE(SUCCEEDED(d.device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
+		                                                      reinterpret_cast<void **>(heap.put()))));
+		if (!t || !heap) {
+			return t;
+		}
+		d.device->CreateRenderTargetView(t.get(), nullptr, heap->GetCPUDescriptorHandleForHeapStart());
+		const float c[4] = {colour[0] / 255.0f, colour[1] / 255.0f, colour[2] / 255.0f, colour[3] / 255.0f};
+		d.list->ClearRenderTargetView(heap->GetCPUDescriptorHandleForHeapStart(), c, 0, nullptr);
+		EXPECT_TRUE(d.submit_and_wait());
+		return t;
+	}
+
+	// The composite as the compositor runs it around a weave: prepared with
+	// the record's layers, then drawn over target on the app list.
+	bool
+	composite(ID3D12Resource *target, ID3D12DescriptorHeap *heap, uint32_t w, uint32_t h)
+	{
+		comp_d3d12_compositor *c = record();
+		scoped_lock lock(&c->mutex);
+		bool has_local2d = false, has_zone3d = false;
+		comp_native_layer_kinds(&c->layers, &has_local2d, &has_zone3d);
+		d3d12_build_zone_wish_from_layers(c, has_zone3d, has_local2d, w, h);
+		d3d12_composite_zone_mask(c, false, true, nullptr, 0, 0, 0, w, h, nullptr, -1, false);
+		if (comp_d3d12_reset_list(c) != KVB_SUCCESS) {
+			return false;
+		}
+		const bool drawn = d3d12_composite_zone_mask(
+		    c, true, false, target, (uint64_t)heap->GetCPUDescriptorHandleForHeapStart().ptr,
+		    D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_RENDER_TARGET, w, h, nullptr, -1, false);
+		return comp_d3d12_submit_and_wait(c) == KVB_SUCCESS && drawn;
 	}
 
 	// One application frame; zones adds the frame's zone-3D layers.
@@ -522,6 +620,168 @@ TEST_F(D3D12Zones, AProcessorWithoutZoneSupportIsAskedOnceAndNeverHandedAMask)
 		xcn->base.destroy(&xcn->base);
 		xcn = nullptr;
 	}
+}
+
+/*
+ *
+ * Local-2D composite.
+ *
+ */
+
+TEST_F(D3D12Zones, LocalTwoDCompositeGoldenPixels)
+{
+	using d3d12_test::rgba8;
+	const rgba8 woven = {10, 20, 200, 255};
+	const rgba8 red = {200, 40, 40, 255};
+	const rgba8 none = {0, 0, 0, 0};
+	const uint32_t W = 64, H = 32;
+	enum class extra
+	{
+		none,
+		explicit_left_half_3d,
+	};
+	struct layer_spec
+	{
+		uint32_t type;
+		kvb_rect rect;
+	};
+	const struct
+	{
+		const char *label;
+		std::vector<layer_spec> layers;
+		extra mask;
+		rgba8 (*want)(uint32_t x, uint32_t y, rgba8 woven, rgba8 red, rgba8 none);
+	} cases[] = {
+	    {"Local-2D content over the woven image (implicit mask)",
+	     {{KVB_LAYER_PROJECTION, {}}, {KVB_LAYER_LOCAL_2D, {8, 4, 16, 8}}}, extra::none,
+	     [](uint32_t x, uint32_t y, rgba8 wv, rgba8 r, rgba8) {
+		     return (x >= 8 && x < 24 && y >= 4 && y < 12) ? r : wv;
+	     }},
+	    {"explicit rectangle mask: 3D on the left, 2D content on the right",
+	     {{KVB_LAYER_PROJECTION, {}}, {KVB_LAYER_LOCAL_2D, {0, 0, 64, 32}}}, extra::explicit_left_half_3d,
+	     [](uint32_t x, uint32_t, rgba8 wv, rgba8 r, rgba8) { return x < 32 ? wv : r; }},
+	    {"zones: woven inside the zone, content in its panel, nothing elsewhere",
+	     {{KVB_LAYER_ZONE_3D, {0, 0, 32, 32}}, {KVB_LAYER_LOCAL_2D, {40, 8, 8, 8}}}, extra::none,
+	     [](uint32_t x, uint32_t y, rgba8 wv, rgba8 r, rgba8 n) {
+		     if (x < 32) {
+			     return wv;
+		     }
+		     return (x >= 40 && x < 48 && y >= 8 && y < 16) ? r : n;
+	     }},
+	};
+	create();
+	kvb_swapchain *content = solid_swapchain(red);
+	kvb_swapchain *scene = solid_swapchain({90, 90, 90, 255});
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		record()->layers.layer_count = 0;
+		for (const layer_spec &l : c.layers) {
+			put_layer(l.type, l.type == KVB_LAYER_LOCAL_2D ? content : scene, l.rect);
+		}
+		comp_d3d12_zone_mask *m = nullptr;
+		if (c.mask == extra::explicit_left_half_3d) {
+			const kvb_rect left = {0, 0, 32, 32};
+			ASSERT_EQ(comp_d3d12_compositor_zone_mask_create(xcn, W, H, &m), KVB_SUCCESS);
+			ASSERT_EQ(comp_d3d12_compositor_zone_mask_set_rects(xcn, m, 1, &left), KVB_SUCCESS);
+			ASSERT_EQ(comp_d3d12_compositor_zone_mask_submit(xcn, m), KVB_SUCCESS);
+		}
+		com_ref<ID3D12DescriptorHeap> heap;
+		com_ref<ID3D12Resource> target = woven_target(DXGI_FORMAT_R8G8B8A8_UNORM, W, H, woven, heap);
+		ASSERT_TRUE(target);
+		ASSERT_TRUE(composite(target.get(), heap.get(), W, H));
+		const std::vector<uint8_t> px = d3d12_test::read_back(d, target.get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+		ASSERT_EQ(px.size(), (size_t)W * H * 4);
+		for (uint32_t y = 0; y < H; y++) {
+			for (uint32_t x = 0; x < W; x++) {
+				const rgba8 got = d3d12_test::pixel(px, W, x, y);
+				const rgba8 want = c.want(x, y, woven, red, none);
+				for (int i = 0; i < 4; i++) {
+					ASSERT_NEAR(got[i], want[i], 2) << "pixel " << x << "," << y << " channel " << i;
+				}
+			}
+		}
+		if (m != nullptr) {
+			comp_d3d12_compositor_zone_mask_destroy(xcn, m);
+		}
+	}
+	record()->layers.layer_count = 0;
+}
+
+TEST_F(D3D12Zones, APanelBeforeTheProjectionGoesIntoTheBackdropNotAHole)
+{
+	create();
+	using d3d12_test::rgba8;
+	const rgba8 red = {200, 40, 40, 255};
+	kvb_swapchain *content = solid_swapchain(red);
+	kvb_swapchain *scene = solid_swapchain({90, 90, 90, 255});
+	const kvb_rect panel = {4, 2, 12, 6};
+	put_layer(KVB_LAYER_LOCAL_2D, content, panel);
+	put_layer(KVB_LAYER_PROJECTION, scene);
+	ID3D12Resource *backdrop = nullptr;
+	uint32_t bw = 0, bh = 0;
+	{
+		scoped_lock lock(&record()->mutex);
+		backdrop = d3d12_flatten_backdrop_2d(record(), 32, 16, &bw, &bh);
+		record()->zones.has_local_2d = true;
+		// Nothing lies over the projection: no mask, nothing to composite.
+		EXPECT_FALSE(d3d12_composite_zone_mask(record(), false, true, nullptr, 0, 0, 0, 32, 16, nullptr, -1, false));
+		EXPECT_EQ(record()->local2d.composite_mask, nullptr);
+	}
+	ASSERT_NE(backdrop, nullptr);
+	EXPECT_EQ(bw, 32u);
+	EXPECT_EQ(bh, 16u);
+	const std::vector<uint8_t> px = d3d12_test::read_back(d, backdrop, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+	ASSERT_EQ(px.size(), 32u * 16u * 4u);
+	EXPECT_EQ(d3d12_test::pixel(px, 32, 8, 4), red) << "inside the panel";
+	EXPECT_EQ(d3d12_test::pixel(px, 32, 20, 12), (rgba8{0, 0, 0, 0})) << "outside the panel";
+	record()->layers.layer_count = 0;
+
+	// Through a frame, the processor is handed the backdrop at the client
+	// size.
+	int64_t id = 0, display = 0, period = 0;
+	ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
+	ASSERT_EQ(xc()->begin_frame(xc(), id), KVB_SUCCESS);
+	kvb_layer_frame_data fd = {};
+	ASSERT_EQ(xc()->layer_begin(xc(), &fd), KVB_SUCCESS);
+	kvb_layer_data l2d = {};
+	l2d.type = KVB_LAYER_LOCAL_2D;
+	l2d.local_2d.sub = {0, 0, {0, 0, 8, 8}, {0.0f, 0.0f, 1.0f, 1.0f}};
+	l2d.local_2d.rect = panel;
+	ASSERT_EQ(xc()->layer_local_2d(xc(), head, content, &l2d), KVB_SUCCESS);
+	kvb_layer_data proj = {};
+	proj.type = KVB_LAYER_PROJECTION;
+	proj.view_count = 2;
+	for (uint32_t v = 0; v < 2; v++) {
+		proj.proj.v[v].sub = {0, 0, {0, 0, 8, 8}, {0.0f, 0.0f, 1.0f, 1.0f}};
+		proj.proj.v[v].pose.orientation.w = 1.0f;
+		proj.proj.v[v].fov = {-0.785f, 0.785f, 0.785f, -0.785f};
+	}
+	kvb_swapchain *views[2] = {scene, scene};
+	ASSERT_EQ(xc()->layer_projection(xc(), head, views, &proj), KVB_SUCCESS);
+	ASSERT_EQ(xc()->layer_commit(xc(), nullptr), KVB_SUCCESS);
+	RECT rc = {};
+	ASSERT_TRUE(GetClientRect(window.hwnd, &rc));
+	std::lock_guard<std::mutex> lock(dp.mutex);
+	EXPECT_EQ(dp.backdrop, record()->local2d.backdrop.texture);
+	EXPECT_NE(dp.backdrop, nullptr);
+	EXPECT_EQ(dp.backdrop_size[0], (uint32_t)rc.right);
+	EXPECT_EQ(dp.backdrop_size[1], (uint32_t)rc.bottom);
+}
+
+TEST_F(D3D12Zones, ACompositeIntoAFloatTargetBailsAndLeavesTheWeave)
+{
+	create();
+	kvb_swapchain *content = solid_swapchain({200, 40, 40, 255});
+	put_layer(KVB_LAYER_PROJECTION, content);
+	put_layer(KVB_LAYER_LOCAL_2D, content, {0, 0, 16, 16});
+	com_ref<ID3D12DescriptorHeap> heap;
+	com_ref<ID3D12Resource> target = woven_target(DXGI_FORMAT_R16G16B16A16_FLOAT, 16, 16, {0, 0, 255, 255}, heap);
+	ASSERT_TRUE(target);
+	const std::vector<uint8_t> before = read_bytes(d, target.get(), D3D12_RESOURCE_STATE_RENDER_TARGET, 8);
+	EXPECT_FALSE(composite(target.get(), heap.get(), 16, 16));
+	EXPECT_NE(record()->local2d.bail_logged & (1u << 4), 0u) << "bail g3";
+	EXPECT_EQ(read_bytes(d, target.get(), D3D12_RESOURCE_STATE_RENDER_TARGET, 8), before);
+	record()->layers.layer_count = 0;
 }
 
 } // namespace
