@@ -3,15 +3,15 @@
 // weave and present, the repaint thread and the state tracker's entry points
 // (see comp_d3d12.h).
 //
-// The output-device split is not taken by this compositor: creation logs the
-// placement line and keeps weaving and presenting on the application's
-// device.
+// Stage A of the output-device split runs at creation (comp_d3d12_split.cpp);
+// weaving and presenting stay on the application's device.
 #include "comp_d3d12_compositor_record.h"
 
 #include "comp_d3d12_compositor_internal.h"
 #include "comp_d3d12_renderer_internal.h"
 #include "comp_d3d12_swapchain.h"
 #include "comp_native_stubs.h"
+#include "comp_split_rules.h"
 
 #include "d3d_helpers.h"
 #include "os/os_time.h"
@@ -917,6 +917,8 @@ destroy_compositor(comp_d3d12_compositor *c)
 		c->zones.published = false;
 	}
 	d3d12_release_zone_resources(c);
+	d3d12_release_reroute(c);
+	d3d12_release_scanout_objects(c);
 	com_release(c->crop);
 	kvb_dp_d3d12_destroy(&c->dp);
 	com_release(c->dp_srv_heap);
@@ -1121,12 +1123,27 @@ create_compositor(kvb_device *xdev,
 		}
 	}
 
-	// The output-device split is not taken here: weave and present stay on
-	// the application's device.
-	const char *split_reason =
-	    debug_get_bool_option("HVN_WEAVE_ON_SCANOUT", true) ? "d3d12 weaves on the app device" : "HVN_WEAVE_ON_SCANOUT=0";
+	// The output-device split's stage A, before the target exists. The
+	// frame legs of the own split and of the reroute are not built: an
+	// arrangement it completes is taken back here, and the session weaves
+	// on the application's device.
+	d3d12_split_stage_a(c, xdev, panel_x, panel_y);
+	if (c->split.active) {
+		if (comp_split_test_fake_dp_refuse()) {
+			U_LOG_W("HVN_TEST_FAKE_DP_REFUSE=1: refusing the display processor on the SCANOUT device (test)");
+			d3d12_split_retire(c, "the display processor refused the scanout device", COMP_SPLIT_DP_REFUSED_SCANOUT);
+		} else {
+			d3d12_split_retire(c, "the own split's per-frame legs are not built in this compositor",
+			                   COMP_SPLIT_STAGE_A_FAILED);
+		}
+	}
+	if (c->split.reroute_active) {
+		U_LOG_W("#1264 reroute: the D3D12 frame legs through the d3d11 fill arm are not built â stock path");
+		d3d12_release_reroute(c);
+		c->split.reason = COMP_SPLIT_STAGE_A_FAILED;
+	}
 	d3d_log_weave_placement(((uint64_t)(uint32_t)luid.HighPart << 32) | luid.LowPart, panel_x, panel_y, panel_w,
-	                        panel_h, false, split_reason);
+	                        panel_h, false, c->split.reason);
 
 	// Target.
 	if (c->shared_texture_mode) {
@@ -1211,6 +1228,7 @@ create_compositor(kvb_device *xdev,
 	}
 
 	c->layers.layer_count = 0;
+	c->created = true;
 	fill_info_and_ops(c);
 	*out_xcn = &c->base;
 	U_LOG_I("D3D12 native compositor created successfully (%ux%u)", c->output_width, c->output_height);
@@ -1280,6 +1298,18 @@ kvb_result
 comp_d3d12_reset_list(comp_d3d12_compositor *c)
 {
 	return reset_list(c);
+}
+
+kvb_result
+comp_d3d12_make_target(comp_d3d12_compositor *c)
+{
+	return make_target(c);
+}
+
+bool
+comp_d3d12_make_dp(comp_d3d12_compositor *c)
+{
+	return make_dp(c);
 }
 
 namespace {

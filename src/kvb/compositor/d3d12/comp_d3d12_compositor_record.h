@@ -5,6 +5,7 @@
 #include "comp_d3d12.h"
 #include "comp_d3d12_logic.h"
 #include "comp_d3d12_renderer.h"
+#include "comp_d3d12_split.h"
 #include "comp_d3d12_target.h"
 #include "comp_d3d12_zones.h"
 
@@ -155,6 +156,10 @@ struct comp_d3d12_compositor
 	// Display zones and zone masks.
 	struct d3d12_zone_state zones;
 	struct d3d12_local2d_state local2d;
+
+	// Output-device split (stage A's arrangement).
+	struct d3d12_split_state split;
+	bool created; // creation finished: a retirement rebuilds the target and processor
 	uint64_t phase_zone_keys[COMP_NATIVE_MAX_MASK_RECTS];
 	uint64_t phase_window_key;
 };
@@ -169,6 +174,14 @@ comp_d3d12_gpu_wait_idle_on(struct comp_d3d12_compositor *c, const struct comp_d
 // until comp_d3d12_reset_list.
 kvb_result
 comp_d3d12_submit_and_wait(struct comp_d3d12_compositor *c);
+
+// The presentation target on the application's window and device.
+kvb_result
+comp_d3d12_make_target(struct comp_d3d12_compositor *c);
+
+// The display processor on the application's device; false without one.
+bool
+comp_d3d12_make_dp(struct comp_d3d12_compositor *c);
 
 // Resets the app allocator and opens the app list for recording.
 kvb_result
