@@ -388,6 +388,19 @@ void
 d3d12_reroute_stage_a(comp_d3d12_compositor *c, kvb_device *head, int32_t panel_x, int32_t panel_y)
 {
 	d3d12_split_state *s = &c->split;
+
+	// The deposit first: without it the arm has nothing to weave, and its
+	// stage A would build a scanout device, a display processor and a swap
+	// chain on the window only to let them go.
+	uint32_t w = 0, h = 0;
+	largest_atlas(c, head, &w, &h);
+	if (comp_d3d12_deposit_create(c->device, w, h, &s->deposit) != KVB_SUCCESS || s->deposit == nullptr) {
+		s->deposit = nullptr;
+		s->reason = COMP_SPLIT_STAGE_A_FAILED;
+		U_LOG_W("#1264 reroute: no deposit on the app device (deposit creation failed) \xe2\x80\x94 stock path");
+		return;
+	}
+
 	const LUID luid = c->device->GetAdapterLuid();
 	comp_vk_split_info info = {};
 	info.xdev = head;
@@ -404,25 +417,16 @@ d3d12_reroute_stage_a(comp_d3d12_compositor *c, kvb_device *head, int32_t panel_
 	const char *reason = nullptr;
 	if (comp_vk_split_stage_a(&info, &s->arm, &reason) != KVB_SUCCESS || s->arm == nullptr) {
 		s->arm = nullptr;
+		comp_d3d12_deposit_destroy(&s->deposit);
 		s->reason = reason != nullptr ? reason : COMP_SPLIT_STAGE_A_FAILED;
 		U_LOG_W("#1264 reroute: d3d11 fill arm Stage A refused (%s) \xe2\x80\x94 stock path",
 		        reason != nullptr ? reason : "?");
 		return;
 	}
-	uint32_t w = 0, h = 0;
-	largest_atlas(c, head, &w, &h);
-	const char *failure = nullptr;
-	if (comp_d3d12_deposit_create(c->device, w, h, &s->deposit) != KVB_SUCCESS || s->deposit == nullptr) {
-		failure = "deposit creation failed";
-	} else {
-		comp_split_deposit_source src = {};
-		if (!comp_d3d12_deposit_describe(s->deposit, &src) || !comp_vk_split_wire_bridge(s->arm, &src)) {
-			failure = "bridge wire failed";
-		}
-	}
-	if (failure != nullptr) {
+	comp_split_deposit_source src = {};
+	if (!comp_d3d12_deposit_describe(s->deposit, &src) || !comp_vk_split_wire_bridge(s->arm, &src)) {
 		comp_d3d12_deposit_destroy(&s->deposit);
-		comp_vk_split_retire(&s->arm, failure, COMP_SPLIT_STAGE_A_FAILED);
+		comp_vk_split_retire(&s->arm, "bridge wire failed", COMP_SPLIT_STAGE_A_FAILED);
 		s->reason = COMP_SPLIT_STAGE_A_FAILED;
 		return;
 	}

@@ -163,7 +163,7 @@ struct stage_a_case
 	const char *name;
 	hvn_test::env_changes env;
 	uint32_t panel_w, panel_h;
-	const char *reason;               // NULL: the fill arm's own reason
+	const char *reason;
 	std::vector<const char *> lines;  // each logged at least once
 	std::vector<const char *> absent; // never logged
 };
@@ -176,8 +176,11 @@ const stage_a_case kStageACases[] = {
     {"same_adapter_switched_off", {{"HVN_SPLIT_SAME_ADAPTER", "0"}}, 640, 360, COMP_SPLIT_SAME_ADAPTER,
      {"IS the app's adapter \xe2\x80\x94 split is a no-op", "stage A took"}, {"DISABLED"}},
     // Wine's one adapter scans the panel out: the same-adapter grant takes
-    // the reroute, whose fill arm refuses here (no shared resources).
-    {"same_adapter_grant_reroutes", {}, 640, 360, nullptr, {"ENGAGE via the d3d11 fill arm"}, {"stage A took"}},
+    // the reroute, whose deposit cannot be made here (nothing is shared
+    // between the two APIs).
+    {"same_adapter_grant_reroutes", {}, 640, 360, COMP_SPLIT_STAGE_A_FAILED,
+     {"ENGAGE via the d3d11 fill arm", "deposit DISABLED", "#1264 reroute: no deposit on the app device"},
+     {"stage A took", "fill arm Stage A refused"}},
     {"route_own_bridge_refused", {{"HVN_SPLIT_D3D12_ROUTE", "own"}}, 640, 360, COMP_SPLIT_STAGE_A_FAILED,
      {"ENGAGE on the OWN-LEGS arm", "#918 output-device split DISABLED (", "stage A took"}, {"split ACTIVE"}},
     {"test_switch_fails_stage_a", {{"HVN_SPLIT_D3D12_ROUTE", "own"}, {"HVN_TEST_SPLIT_FAIL_STAGEA", "1"}}, 640, 360,
@@ -211,13 +214,7 @@ TEST_P(D3D12StageA, LeavesItsReasonAndKeepsPresenting)
 	ASSERT_NE(xcn, nullptr);
 	comp_d3d12_compositor *r = record();
 	ASSERT_NE(r->split.reason, nullptr);
-	if (c.reason != nullptr) {
-		EXPECT_STREQ(r->split.reason, c.reason);
-	} else {
-		EXPECT_EQ(logs.count_containing(std::string("#1264 reroute: d3d11 fill arm Stage A refused (") +
-		                                r->split.reason + ") \xe2\x80\x94 stock path"),
-		          1u);
-	}
+	EXPECT_STREQ(r->split.reason, c.reason);
 	EXPECT_FALSE(r->split.active);
 	EXPECT_FALSE(r->split.reroute_active);
 	EXPECT_EQ(r->split.out_device, nullptr) << "nothing of the scanout side is kept";
@@ -257,9 +254,8 @@ protected:
 // frames flow on.
 TEST_F(D3D12Retire, MidSessionRetirementKeepsFramesFlowing)
 {
-	if (hvn_test::in_fresh_process({{"HVN_WEAVE_ON_SCANOUT", "0"}, {"HVN_WEAVE_REPAINT", "0"}})) {
-		return;
-	}
+	// The test's environment switches the split off (HVN_WEAVE_ON_SCANOUT=0)
+	// and the repaint thread with it.
 	open(640, 360);
 	ASSERT_NE(xcn, nullptr);
 	ASSERT_EQ(frame(), KVB_SUCCESS);
