@@ -277,6 +277,9 @@ typedef struct kvb_device_supported
 	uint32_t bits; // copied whole
 } kvb_device_supported;
 
+// Bits of kvb_device_supported::bits.
+#define KVB_DEVICE_SUPPORTED_BRIGHTNESS_CONTROL 0x1u // get_brightness and set_brightness work
+
 // Records whose layout belongs to the devices that produce them and the
 // proxies that carry them; nothing here reads inside them.
 struct kvb_hand_joint_set;

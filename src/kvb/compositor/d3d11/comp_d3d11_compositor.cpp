@@ -22,11 +22,13 @@
 #include "comp_multi.h"
 #include "comp_native_stubs.h"
 #include "comp_xbridge.h"
+#include "d3d_com.hpp"
 #include "d3d_helpers.h"
 
 #include "os/os_time.h"
 #include "util/u_atlas_capture.h"
 #include "util/u_debug.h"
+#include "util/u_switch.h"
 #include "util/u_hud.h"
 #include "util/u_logging.h"
 
@@ -38,6 +40,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+using hvn::d3d::com_release;
 
 namespace {
 
@@ -52,21 +56,10 @@ const comp_d3d11_image_ops k_image_ops = {
     comp_d3d11_swapchain_get_array_size,
 };
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
-
 bool
 env_begins_with_one(const char *name)
 {
-	const char *raw = getenv(name);
-	return raw != nullptr && raw[0] == '1';
+	return u_switch_get(name, U_SWITCH_ON_IF_1, false);
 }
 
 float
@@ -286,9 +279,9 @@ d3d11_split_retire_locked(struct comp_d3d11_compositor *c, const char *message, 
 	// gone before the window gets a chain of the application's device.
 	destroy_dp(c);
 	comp_d3d11_outcomp_destroy(&c->outcomp);
-	release(c->hud_texture);
-	release(c->crop_srv);
-	release(c->crop_texture);
+	com_release(c->hud_texture);
+	com_release(c->crop_srv);
+	com_release(c->crop_texture);
 	c->crop_width = 0;
 	c->crop_height = 0;
 	d3d11_plane_view_cache_release(&c->backdrop_plane_view);
@@ -366,12 +359,12 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	}
 	comp_d3d11_debug_destroy(&c->debug_readback);
 	u_debug_gui_stop(&c->debug_gui);
-	release(c->shared_rtv);
-	release(c->shared_texture);
-	release(c->hud_texture);
+	com_release(c->shared_rtv);
+	com_release(c->shared_texture);
+	com_release(c->hud_texture);
 	u_hud_destroy(&c->hud);
-	release(c->crop_srv);
-	release(c->crop_texture);
+	com_release(c->crop_srv);
+	com_release(c->crop_texture);
 	d3d11_release_zone_state(c);
 	d3d11_plane_view_cache_release(&c->backdrop_plane_view);
 	d3d11_plane_view_cache_release(&c->mask_plane_view);
@@ -383,10 +376,10 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	comp_d3d11_outcomp_destroy(&c->outcomp);
 	comp_d3d11_target_destroy(&c->target);
 	comp_d3d11_split_release(&c->split);
-	release(c->dxgi_factory);
-	release(c->multithread);
-	release(c->context);
-	release(c->device);
+	com_release(c->dxgi_factory);
+	com_release(c->multithread);
+	com_release(c->context);
+	com_release(c->device);
 	comp_d3d11_window_destroy(&c->own_window);
 	comp_rear_budget_fini(&c->rear_budget);
 	if (c->wake_event != nullptr) {
@@ -473,8 +466,8 @@ create_on_device(struct comp_d3d11_compositor *c,
 	if (adapter != nullptr) {
 		adapter->GetParent(__uuidof(IDXGIFactory4), (void **)&c->dxgi_factory);
 	}
-	release(adapter);
-	release(dxgi_device);
+	com_release(adapter);
+	com_release(dxgi_device);
 	if (c->dxgi_factory == nullptr) {
 		U_LOG_E("Failed to get DXGI factory");
 		return KVB_ERROR_DEVICE_CREATION_FAILED;

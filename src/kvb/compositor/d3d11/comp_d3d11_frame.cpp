@@ -28,6 +28,7 @@
 
 #include "os/os_time.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 #include <d3d11_4.h>
@@ -44,17 +45,12 @@ std::atomic<int> g_view_size_events{0};
 std::atomic<int> g_log_present_ns{-1};
 std::atomic<int64_t> g_last_commit_any_ns{0};
 
+DEBUG_GET_ONCE_SWITCH(color_legacy, "HVN_COLOR_LEGACY_UNORM_ENCODED", U_SWITCH_ON_IF_1, false)
+
 bool
 color_legacy()
 {
-	static std::atomic<int> cached{-1};
-	int v = cached.load();
-	if (v < 0) {
-		const char *raw = getenv("HVN_COLOR_LEGACY_UNORM_ENCODED");
-		v = raw != nullptr && raw[0] == '1' ? 1 : 0;
-		cached.store(v);
-	}
-	return v == 1;
+	return debug_get_switch_color_legacy();
 }
 
 bool
@@ -62,8 +58,7 @@ log_present_ns()
 {
 	int v = g_log_present_ns.load();
 	if (v < 0) {
-		const char *raw = getenv("HALVORN_LOG_PRESENT_NS");
-		v = raw != nullptr && raw[0] == '1' ? 1 : 0;
+		v = u_switch_get("HALVORN_LOG_PRESENT_NS", U_SWITCH_ON_IF_1, false) ? 1 : 0;
 		g_log_present_ns.store(v);
 	}
 	return v == 1;

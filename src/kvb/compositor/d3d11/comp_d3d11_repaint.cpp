@@ -19,6 +19,7 @@
 #include "os/os_time.h"
 #include "util/u_fill_mmcss.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <windows.h>
 #include <d3d11_4.h>
@@ -230,8 +231,7 @@ d3d11_repaint_thread(LPVOID param)
 	struct comp_d3d11_compositor *c = (struct comp_d3d11_compositor *)param;
 	try {
 		u_fill_thread_join_mmcss("d3d11");
-		const char *trace = getenv("HVN_WEAVE_REPAINT_TRACE");
-		c->trace.enabled = trace != nullptr && trace[0] == '1' ? 1 : 0;
+		c->trace.enabled = u_switch_get("HVN_WEAVE_REPAINT_TRACE", U_SWITCH_ON_IF_1, false) ? 1 : 0;
 		while (!stopped(c)) {
 			const uint64_t period = comp_native_repaint_period_ns(c->refresh_rate_hz);
 			const uint32_t ms = comp_native_repaint_sleep_ms(period, c->partition.next_release_ns != 0);

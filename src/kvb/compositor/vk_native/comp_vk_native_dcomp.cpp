@@ -7,6 +7,7 @@
 #include "comp_vk_native_dcomp.h"
 
 #include "comp_weave_latency.h"
+#include "d3d_com.hpp"
 #include "util/u_logging.h"
 #include "vk_helpers.h"
 
@@ -19,17 +20,9 @@
 #include <cstring>
 #include <new>
 
-namespace {
+using hvn::d3d::com_release;
 
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
+namespace {
 
 struct ring_entry
 {
@@ -218,8 +211,8 @@ destroy_ring(struct vkn_dcomp *d)
 		if (e.memory != VK_NULL_HANDLE) {
 			vk->vkFreeMemory(vk->device, e.memory, nullptr);
 		}
-		release(e.mutex);
-		release(e.texture);
+		com_release(e.mutex);
+		com_release(e.texture);
 		e = ring_entry{};
 	}
 }
@@ -277,16 +270,16 @@ void
 destroy_all(struct vkn_dcomp *d)
 {
 	destroy_ring(d);
-	release(d->dcomp_visual);
-	release(d->dcomp_target);
-	release(d->dcomp_device);
+	com_release(d->dcomp_visual);
+	com_release(d->dcomp_target);
+	com_release(d->dcomp_device);
 	if (d->waitable != nullptr) {
 		CloseHandle(d->waitable);
 		d->waitable = nullptr;
 	}
-	release(d->swap_chain);
-	release(d->context);
-	release(d->device);
+	com_release(d->swap_chain);
+	com_release(d->context);
+	com_release(d->device);
 }
 
 bool
@@ -310,7 +303,7 @@ create_device(struct vkn_dcomp *d)
 	HRESULT hr = D3D11CreateDevice(adapter, adapter != nullptr ? D3D_DRIVER_TYPE_UNKNOWN : D3D_DRIVER_TYPE_HARDWARE,
 	                               nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, D3D11_SDK_VERSION,
 	                               &d->device, nullptr, &d->context);
-	release(adapter);
+	com_release(adapter);
 	if (FAILED(hr)) {
 		U_LOG_E("DComp bridge: D3D11CreateDevice failed: 0x%08x \xe2\x80\x94 falling back to opaque WSI", (unsigned)hr);
 		return false;

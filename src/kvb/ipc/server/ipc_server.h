@@ -5,6 +5,7 @@
 #include "ipc_message_channel.h"
 #include "ipc_protocol.h"
 
+#include "ipc_server_shm.h"
 #include "ipc_shared_memory.h"
 
 #include "kvb_compiler.h"
@@ -25,6 +26,11 @@ struct ipc_server;
 
 // Hand tracking left and right, eye tracking.
 #define IPC_DEVICE_FEATURE_COUNT 3
+
+// Space ids a client may hold at once.
+#define IPC_CLIENT_MAX_SPACES 128
+// View, local, local floor, stage, unbounded.
+#define IPC_REFERENCE_SPACE_TYPE_COUNT 5
 
 // One connected client. The request loop owns it outside the server's
 // client lock; handlers reach the rest of the service through `server`.
@@ -72,6 +78,42 @@ struct ipc_client_state
 
 	uint32_t swapchain_count;
 	uint32_t space_count;
+
+	/*
+	 * Session, spaces and devices (ipc_server_handlers_session.c and
+	 * ipc_server_handlers_device.c).
+	 */
+
+	// The client's session; NULL until session_create. A headless session
+	// has no compositor (xc stays NULL).
+	kvb_session *xs;
+
+	// Space ids are indices; each entry holds one reference.
+	kvb_space *spaces[IPC_CLIENT_MAX_SPACES];
+	// Set by space_create_semantic_ids: only then do the two ids and the two
+	// overseer indices name this client's local spaces.
+	bool has_local_spaces;
+	uint32_t local_space_id;
+	uint32_t local_floor_space_id;
+	uint32_t local_space_overseer_index;
+	uint32_t local_floor_space_overseer_index;
+	// This client's share of the overseer's reference-space use counts.
+	bool ref_space_used[IPC_REFERENCE_SPACE_TYPE_COUNT];
+
+	// Plane detections this client began, with their devices: ended at
+	// disconnect.
+	struct
+	{
+		uint64_t *ids;
+		kvb_device **xdevs;
+		uint32_t count;
+		uint32_t capacity;
+	} plane_detections;
+
+	// Where each device record's inputs sit in the block, as the service
+	// wrote them: the block is client-writable, so input updates never trust
+	// its first_input.
+	struct ipc_shm_input_range input_ranges[IPC_SHARED_MAX_DEVICES];
 };
 
 // A slot's thread: 0 never used, 1 running (from admission), 3 finished and
@@ -246,6 +288,26 @@ ipc_server_get_system_properties(struct ipc_server *s, kvb_system_properties *ou
 // Ends every device feature the client began (its thread is ending).
 void
 ipc_server_client_end_features(struct ipc_client_state *ics);
+
+// Applies the client's state and main-app visibility under client_lock and
+// gives the session's visible and focused flags.
+void
+ipc_server_client_get_state(struct ipc_client_state *ics, bool *out_visible, bool *out_focused);
+
+// The device with that index in the service's table: an index of 32 or more
+// or an empty entry is logged and answers -1.
+kvb_result
+ipc_server_validate_device_id(struct ipc_client_state *ics, uint32_t device_id, kvb_device **out_xdev);
+
+// Destroys the client's compositor, then its session (session_destroy).
+void
+ipc_server_client_destroy_session_and_compositor(struct ipc_client_state *ics);
+
+// Releases what the session and space handlers hold for a client whose
+// thread is ending: its space ids, its local-space entries in the overseer,
+// its reference-space marks and its plane detections.
+void
+ipc_server_client_release_spaces_and_detections(struct ipc_client_state *ics);
 
 // Joins the threads of finished clients, outside client_lock.
 void

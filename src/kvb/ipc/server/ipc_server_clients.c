@@ -89,6 +89,18 @@ apply_main_app_visibility(struct ipc_server *s, struct ipc_client_state *ics, in
 	}
 }
 
+void
+ipc_server_client_get_state(struct ipc_client_state *ics, bool *out_visible, bool *out_focused)
+{
+	struct ipc_server *s = ics->server;
+	os_mutex_lock(&s->client_lock);
+	apply_state(s, ics, s->active_client_index, s->last_active_client_index);
+	apply_main_app_visibility(s, ics, s->active_client_index, s->last_active_client_index);
+	*out_visible = ics->session_visible;
+	*out_focused = ics->session_focused;
+	os_mutex_unlock(&s->client_lock);
+}
+
 bool
 ipc_server_slot_in_use(struct ipc_server *s, int32_t i)
 {

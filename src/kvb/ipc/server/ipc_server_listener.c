@@ -3,6 +3,11 @@
 #include "ipc_server.h"
 
 #include "ipc_server_shm.h"
+#include "ipc_transport.h"
+#include "ipc_transport_d3d11.h"
+
+#include "comp_d3d11_service.h"
+
 
 #include "os_time.h"
 #include "u_crash_guard.h"
@@ -247,8 +252,10 @@ common_shutdown(struct ipc_client_state *ics)
 	s->connected_client_count--;
 	os_mutex_unlock(&s->client_lock);
 
-	// Nothing below the shared memory is built into the service yet: no
-	// compositor, swapchains, sessions or spaces to release.
+	// The compositor first, then the session; then what the client held of
+	// the overseer and its devices.
+	ipc_server_client_destroy_session_and_compositor(ics);
+	ipc_server_client_release_spaces_and_detections(ics);
 
 	if (s->exit_on_disconnect) {
 		ipc_server_stop(s);
@@ -327,7 +334,13 @@ init_shm(struct ipc_server *s, struct ipc_client_state *ics)
 	memcpy(src.origins, s->xtracks, sizeof(src.origins));
 	src.xsysd = s->xsysd;
 	src.now_ns = os_monotonic_get_ns();
-	ipc_shm_fill((struct ipc_shared_memory *)map, &src);
+	ipc_shm_fill((struct ipc_shared_memory *)map, &src, ics->input_ranges);
+	// The service's transport offer: the session handler chooses from it
+	// and from what the client writes before it asks for a session.
+	if (s->xsysc != NULL && comp_d3d11_service_is_d3d11_service(s->xsysc)) {
+		struct ipc_shared_memory *ism = (struct ipc_shared_memory *)map;
+		ism->transport = ipc_transport_word_with_offer(ism->transport, ipc_transport_service_offer(NULL));
+	}
 	ics->ism_handle = mapping;
 	ics->ism = (struct ipc_shared_memory *)map;
 	ics->layer_slot = 0;

@@ -132,8 +132,11 @@ append_tables(struct ipc_shared_memory *ism, struct ipc_shm_device *isdev, kvb_d
 }
 
 uint32_t
-ipc_shm_fill(struct ipc_shared_memory *ism, const struct ipc_shm_source *src)
+ipc_shm_fill(struct ipc_shared_memory *ism, const struct ipc_shm_source *src, struct ipc_shm_input_range *out_ranges)
 {
+	if (out_ranges != NULL) {
+		memset(out_ranges, 0, sizeof(*out_ranges) * IPC_SHARED_MAX_DEVICES);
+	}
 	ism->start_time_ns = src->now_ns;
 
 	uint32_t origin_count = 0;
@@ -164,6 +167,10 @@ ipc_shm_fill(struct ipc_shared_memory *ism, const struct ipc_shm_source *src)
 			U_LOG_W("Shared memory tables are full: device '%s' is listed with part of its inputs, outputs "
 			        "or bindings",
 			        xdev->str);
+		}
+		if (out_ranges != NULL) {
+			out_ranges[count - 1].first = isdev->first_input;
+			out_ranges[count - 1].count = isdev->input_count;
 		}
 	}
 

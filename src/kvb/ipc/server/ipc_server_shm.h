@@ -23,9 +23,17 @@ struct ipc_shm_source
 kvb_result
 ipc_shmem_create(size_t size, HANDLE *out_handle, void **out_map);
 
+// Where one device record's inputs were written in the block's input table.
+struct ipc_shm_input_range
+{
+	uint32_t first;
+	uint32_t count;
+};
+
 // Fills a zeroed block from src; version last. Returns the number of
-// devices written.
+// devices written. With out_ranges (IPC_SHARED_MAX_DEVICES entries, may be
+// NULL) each record's input range is kept there, by record index.
 uint32_t
-ipc_shm_fill(struct ipc_shared_memory *ism, const struct ipc_shm_source *src);
+ipc_shm_fill(struct ipc_shared_memory *ism, const struct ipc_shm_source *src, struct ipc_shm_input_range *out_ranges);
 
 KVB_EXTERN_C_END

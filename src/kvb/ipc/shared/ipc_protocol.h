@@ -111,4 +111,51 @@ KVB_CHECK_OFFSET(ipc_display_status, eyes_valid, 8);
 // The runtime model's records as the wire carries them.
 KVB_CHECK_SIZE(kvb_system_compositor_info, 4128);
 
+/*
+ * Device records that cross the pipe whole and that the runtime model leaves
+ * to the devices that fill them.
+ */
+
+// The battery state of get_battery_status.
+struct kvb_battery_status
+{
+	bool present;
+	bool charging;
+	float charge; // 0 to 1
+};
+
+// The output limits of get_output_limits (4 bytes).
+struct kvb_output_limits
+{
+	float haptic_pcm_sample_rate;
+};
+
+// One plane a detection found: 88 bytes that travel whole.
+typedef struct kvb_plane_location_ext
+{
+	uint8_t bytes[88];
+} kvb_plane_location_ext;
+
+// One polygon info or vertex: 8 bytes each.
+typedef struct kvb_plane_entry_ext
+{
+	uint8_t bytes[8];
+} kvb_plane_entry_ext;
+
+// What get_plane_detections_ext fills: growable arrays the holder owns and
+// frees; the counts say how many entries are valid.
+struct kvb_plane_detections_ext
+{
+	uint32_t location_count;
+	uint32_t location_capacity;
+	kvb_plane_location_ext *locations;
+	uint32_t *semantic_types; // one per location
+	uint32_t polygon_info_count;
+	uint32_t polygon_info_capacity;
+	kvb_plane_entry_ext *polygon_infos;
+	uint32_t vertex_count;
+	uint32_t vertex_capacity;
+	kvb_plane_entry_ext *vertices;
+};
+
 KVB_EXTERN_C_END

@@ -75,29 +75,4 @@ cli_wide_from_utf8(const char *in, wchar_t *out, size_t count);
 void
 cli_json_write_escaped(FILE *f, const char *value);
 
-/*
- * DPI awareness of the calling thread.
- */
-
-enum cli_dpi_awareness
-{
-	CLI_DPI_UNAWARE = 0,
-	CLI_DPI_SYSTEM_AWARE = 1,
-	CLI_DPI_PER_MONITOR_AWARE = 2,
-	CLI_DPI_UNKNOWN = 3,
-};
-
-// The calling thread's awareness; unknown when the system cannot say.
-enum cli_dpi_awareness
-cli_dpi_awareness_query(void);
-
-// Makes the process per-monitor aware when the thread is not already (best
-// effort, silent); true when per-monitor awareness holds at the end.
-bool
-cli_dpi_awareness_ensure_per_monitor(bool *out_already);
-
-// "unaware", "system-aware", "per-monitor-aware" or "unknown".
-const char *
-cli_dpi_awareness_name(enum cli_dpi_awareness awareness);
-
 KVB_EXTERN_C_END

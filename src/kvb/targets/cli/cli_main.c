@@ -2,9 +2,11 @@
 // commands read is in physical pixels, then the command.
 #include "cli.h"
 
+#include "u_win.h"
+
 int
 main(int argc, char **argv)
 {
-	cli_dpi_awareness_ensure_per_monitor(NULL);
+	u_win_enable_per_monitor_dpi(NULL);
 	return cli_run(argc, argv);
 }

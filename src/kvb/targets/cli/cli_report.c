@@ -9,6 +9,7 @@
 #include "target_plugin.h"
 #include "u_display_desktop.h"
 #include "u_system.h"
+#include "u_win.h"
 
 #include <windows.h>
 
@@ -335,9 +336,9 @@ cli_gather_report(struct cli_report *r, struct cli_report_holder *holder)
 
 	read_active_runtime(r);
 
-	enum cli_dpi_awareness awareness = cli_dpi_awareness_query();
-	cli_copy(r->dpi_name, sizeof(r->dpi_name), cli_dpi_awareness_name(awareness));
-	r->dpi_per_monitor = awareness == CLI_DPI_PER_MONITOR_AWARE;
+	enum u_win_dpi_awareness awareness = u_win_get_dpi_awareness();
+	cli_copy(r->dpi_name, sizeof(r->dpi_name), u_win_dpi_awareness_name(awareness));
+	r->dpi_per_monitor = awareness == U_WIN_DPI_PER_MONITOR_AWARE;
 
 	kvb_result ret = cli_instance_create(&holder->instance);
 	if (ret != KVB_SUCCESS) {

@@ -8,6 +8,7 @@
 #include "u_file_logging.h"
 #include "u_logging.h"
 #include "u_metrics.h"
+#include "u_win.h"
 
 #include <windows.h>
 
@@ -54,6 +55,8 @@ WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show)
 	int argc = __argc;
 	char **argv = __argv;
 
+	u_win_enable_per_monitor_dpi(NULL);
+	u_win_try_privilege_or_priority_from_args(U_LOGGING_INFO, argc, argv);
 	u_file_logging_init();
 	u_crash_guard_install_exit_witness();
 

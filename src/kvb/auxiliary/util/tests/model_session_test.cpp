@@ -317,6 +317,43 @@ TEST(VisibilityMask, SymmetricFovMapsTheTemplateOntoTheTangents)
 	}
 }
 
+// At 45 degrees each side the tangent square is [-1, 1]: the hidden mesh and
+// the line loop land on their templates, and a type outside the three gives
+// a bare 12-byte header.
+TEST(VisibilityMask, HiddenMeshAndLineLoopAtFortyFiveDegrees)
+{
+	const float q = 0.78539816339744831f;
+	const kvb_fov fov = {-q, q, q, -q};
+	struct row
+	{
+		uint32_t type;
+		std::vector<std::pair<float, float>> vertices;
+	} rows[] = {
+	    {KVB_VISIBILITY_MASK_TYPE_HIDDEN_TRIANGLE_MESH,
+	     {{1, 0.75f}, {1, 1}, {0.75f, 1}, {-1, 1}, {-1, 0.75f}, {-0.75f, 1}, {-1, -0.75f}, {-1, -1}, {-0.75f, -1},
+	      {0.75f, -1}, {1, -1}, {1, -0.75f}}},
+	    {KVB_VISIBILITY_MASK_TYPE_LINE_LOOP,
+	     {{-0.75f, -1}, {0.75f, -1}, {1, -0.75f}, {1, 0.75f}, {0.75f, 1}, {-0.75f, 1}, {-1, 0.75f}, {-1, -0.75f}}},
+	    {4, {}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.type);
+		mask_holder h;
+		u_visibility_mask_get_default(r.type, &fov, &h.mask);
+		ASSERT_NE(h.mask, nullptr);
+		ASSERT_EQ(h.mask->vertex_count, r.vertices.size());
+		if (r.vertices.empty()) {
+			EXPECT_EQ(h.mask->index_count, 0u);
+			EXPECT_EQ(kvb_visibility_mask_get_size(h.mask), 12u);
+		}
+		const float *v = kvb_visibility_mask_get_vertices(h.mask);
+		for (size_t i = 0; i < r.vertices.size(); i++) {
+			EXPECT_NEAR(v[i * 2 + 0], r.vertices[i].first, 1e-6) << "vertex " << i;
+			EXPECT_NEAR(v[i * 2 + 1], r.vertices[i].second, 1e-6) << "vertex " << i;
+		}
+	}
+}
+
 // The mask must cover the view it is for: its bottom edge at the tangent of
 // angle_down and its top edge at the tangent of angle_up, also when the two
 // differ (tracked-display views are asymmetric).

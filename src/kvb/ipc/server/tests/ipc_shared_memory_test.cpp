@@ -175,7 +175,7 @@ TEST(IpcSharedMemory, FakeSystemFillsTheGoldenFields)
 	fake_system sys;
 	g_update_calls = 0;
 	log_capture logs;
-	EXPECT_EQ(ipc_shm_fill(ism, &sys.src), 2u);
+	EXPECT_EQ(ipc_shm_fill(ism, &sys.src, NULL), 2u);
 
 	std::string golden = kGolden;
 	golden.replace(golden.find("vVERSION"), 8, ipc_shm_version());
@@ -204,7 +204,7 @@ TEST(IpcSharedMemory, OriginsAreListedAndDevicesPointAtTheirs)
 	sys.src.origins[1] = &b;
 	sys.head.tracking_origin = &b;
 	sys.controller.tracking_origin = &a;
-	ipc_shm_fill(ism, &sys.src);
+	ipc_shm_fill(ism, &sys.src, NULL);
 	EXPECT_EQ(ism->origin_count, 2u);
 	EXPECT_STREQ(ism->origins[1].name, "origin b");
 	EXPECT_EQ(ism->devices[0].origin_index, 1);

@@ -4,6 +4,7 @@
 //   HVN_CLI_TEST_DENY=hklm32  only HKLM writes to the 32-bit view are denied
 // Reads and HKCU writes go to the real registry.
 #include "cli.h"
+#include "u_win.h"
 #include "cli_registry.h"
 
 #include <stdlib.h>
@@ -44,6 +45,6 @@ int
 main(int argc, char **argv)
 {
 	cli_registry_active_writer = &deny_writer;
-	cli_dpi_awareness_ensure_per_monitor(NULL);
+	u_win_enable_per_monitor_dpi(NULL);
 	return cli_run(argc, argv);
 }

@@ -87,8 +87,9 @@ TEST(ServiceProgram, AnswersOverItsPipeAndEndsWhenIdle)
 		kvb_system_properties props = {};
 		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_SUCCESS);
 		EXPECT_NE(std::string(props.name).find("Sim 3D Display"), std::string::npos) << props.name;
-		// Handlers of later work answer "not built".
-		EXPECT_EQ(ipc_call_session_destroy(&c.conn), KVB_ERROR_NOT_IMPLEMENTED);
+		// An operation the compositor lacks answers "not implemented" and
+		// leaves the connection up.
+		EXPECT_EQ(ipc_call_compositor_destroy_passthrough(&c.conn), KVB_ERROR_NOT_IMPLEMENTED);
 		// The handle step across processes: the event is duplicated into the
 		// service, which answers.
 		HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
@@ -309,17 +310,15 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 						CloseHandle(h);
 					}
 				}
-				// The start-up and system commands are built: they answer with
-				// their own results (a refused class or declaration, an
-				// unknown client id, a controller's command refused).
-				const bool built = id == IPC_INSTANCE_GET_SHM_FD || id == IPC_INSTANCE_DESCRIBE_CLIENT ||
-				                   id == IPC_INSTANCE_DECLARE_PEER ||
-				                   (id >= IPC_SYSTEM_GET_PROPERTIES && id <= IPC_SYSTEM_TOGGLE_IO_DEVICE) ||
-				                   (id >= IPC_SYSTEM_DEVICES_GET_ROLES && id <= IPC_SYSTEM_COMPOSITOR_GET_INFO);
-				if (r == KVB_ERROR_NOT_IMPLEMENTED || (built && c->connected())) {
+				// Whatever a handler answers (its own result for random
+				// fields, or "not implemented"), the connection stays up; a
+				// handler that gives up closes it, and the next request
+				// takes a new connection.
+				if (r == KVB_ERROR_NOT_IMPLEMENTED || c->connected()) {
 					answered++;
 				} else {
-					wrong++;
+					closed++;
+					c.reset();
 				}
 			}
 		});

@@ -1,0 +1,64 @@
+// Sampling a grid of window positions through a point-snapping callback.
+#include "u_weave_snap_grid.h"
+
+#include <string.h>
+
+static bool
+fits(int64_t d)
+{
+	return d >= -127 && d <= 127;
+}
+
+void
+u_weave_snap_grid_sample(const struct u_weave_snap_grid *grid,
+                         u_weave_snap_fn callback,
+                         void *context,
+                         int8_t *table,
+                         bool *out_failed,
+                         uint32_t *out_sampled,
+                         uint32_t *out_unrepresentable)
+{
+	const size_t entries = (size_t)grid->count_x * grid->count_y;
+	uint32_t sampled = 0;
+	uint32_t unrepresentable = 0;
+	bool failed = false;
+
+	if (callback == NULL) {
+		memset(table, 0, entries * 2);
+		failed = true;
+	}
+	for (uint32_t i = 0; !failed && i < grid->count_y; i++) {
+		const int32_t y = (int32_t)((int64_t)grid->first_y + (int64_t)grid->step_y * i);
+		for (uint32_t j = 0; j < grid->count_x; j++) {
+			const int32_t x = (int32_t)((int64_t)grid->first_x + (int64_t)grid->step_x * j);
+			int32_t snapped_x = x;
+			int32_t snapped_y = y;
+			sampled++;
+			if (!callback(context, grid->origin_x, grid->origin_y, &snapped_x, &snapped_y)) {
+				memset(table, 0, entries * 2);
+				unrepresentable = 0;
+				failed = true;
+				break;
+			}
+			const int64_t dx = (int64_t)snapped_x - x;
+			const int64_t dy = (int64_t)snapped_y - y;
+			int8_t *entry = &table[((size_t)i * grid->count_x + j) * 2];
+			if (fits(dx) && fits(dy)) {
+				entry[0] = (int8_t)dx;
+				entry[1] = (int8_t)dy;
+			} else {
+				entry[0] = U_WEAVE_SNAP_UNREPRESENTABLE;
+				entry[1] = U_WEAVE_SNAP_UNREPRESENTABLE;
+				unrepresentable++;
+			}
+		}
+	}
+
+	*out_failed = failed;
+	if (out_sampled != NULL) {
+		*out_sampled = sampled;
+	}
+	if (out_unrepresentable != NULL) {
+		*out_unrepresentable = unrepresentable;
+	}
+}
