@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs hvn_xr_cube on the runtime with the simulated display, captures the
 # atlas and the woven output, and checks them: the main job and its ctests.
-#   run_xr_cube.sh BIN OUT FRAMES MODE [API]
+#   run_xr_cube.sh BIN OUT FRAMES MODE [API [LINE]]
 #     BIN     the build's bin folder (runtime, plug-in, application, helpers)
 #     OUT     folder for hvn_xr_cube.txt, hvn_xr_cube.log, atlas.png, woven.png
 #             (hvn_xr_cube_d3d11.txt, hvn_xr_cube_d3d11.log and
@@ -13,6 +13,8 @@
 #             graphics API. The D3D11, D3D12 and OpenGL compositors take no
 #             atlas captures, so their runs save and check the woven picture
 #             only (woven_d3d11.png, woven_d3d12.png, woven_opengl.png).
+#     LINE    text the runtime's log must contain (a line the session is
+#             expected to write, such as the output-device split's decline)
 # Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
 # wineserver). Registers the runtime as the prefix's active OpenXR runtime and
 # the simulated display as its display processor for the run (the plug-in
@@ -20,8 +22,8 @@
 # non-zero when the application fails or a picture is missing or does not
 # show what it must, after saving whatever there is.
 set -uo pipefail
-[ $# = 4 ] || [ $# = 5 ] || { echo "usage: run_xr_cube.sh BIN OUT FRAMES MODE [API]" >&2; exit 2; }
-BIN=$1 OUT=$2 FRAMES=$3 MODE=$4 API=${5:-vulkan}
+[ $# -ge 4 ] && [ $# -le 6 ] || { echo "usage: run_xr_cube.sh BIN OUT FRAMES MODE [API [LINE]]" >&2; exit 2; }
+BIN=$1 OUT=$2 FRAMES=$3 MODE=$4 API=${5:-vulkan} LINE=${6:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
 APP=hvn_xr_cube
 case "$API" in
@@ -122,6 +124,14 @@ if [ -f "$WOVEN" ] && [ -n "$woven_check" ]; then
   python3 "$HERE/check_pictures.py" "$woven_check" "$WOVEN" || bad=1
 fi
 echo "[xr_cube] application output: $TXT, runtime log: $LOG" >&2
+if [ -n "$LINE" ]; then
+  if grep -qF -- "$LINE" "$LOG"; then
+    echo "[xr_cube] the runtime log has: $LINE" >&2
+  else
+    echo "[xr_cube] the runtime log lacks: $LINE" >&2
+    bad=1
+  fi
+fi
 
 if [ "$rc" != 0 ]; then
   echo "[xr_cube] $APP failed (exit code $rc):" >&2

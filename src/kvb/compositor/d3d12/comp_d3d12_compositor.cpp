@@ -3,15 +3,15 @@
 // weave and present, the repaint thread and the state tracker's entry points
 // (see comp_d3d12.h).
 //
-// The output-device split is not taken by this compositor: creation logs the
-// placement line and keeps weaving and presenting on the application's
-// device.
+// Stage A of the output-device split runs at creation (comp_d3d12_split.cpp);
+// weaving and presenting stay on the application's device.
 #include "comp_d3d12_compositor_record.h"
 
 #include "comp_d3d12_compositor_internal.h"
 #include "comp_d3d12_renderer_internal.h"
 #include "comp_d3d12_swapchain.h"
 #include "comp_native_stubs.h"
+#include "comp_split_rules.h"
 
 #include "d3d_helpers.h"
 #include "os/os_time.h"
@@ -460,7 +460,7 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
 	comp_d3d12_transition(list, w.atlas, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COMMON);
 	ID3D12Resource *input = crop_atlas_for_dp(c, w.atlas, w.content_width, w.content_height);
-	kvb_dp_d3d12_set_background_2d(c->dp, nullptr, 0, 0);
+	kvb_dp_d3d12_set_background_2d(c->dp, w.backdrop, w.backdrop_width, w.backdrop_height);
 	D3D12_VIEWPORT vp = {0.0f, 0.0f, (float)w.target_width, (float)w.target_height, 0.0f, 1.0f};
 	D3D12_RECT scissor = {0, 0, (LONG)w.target_width, (LONG)w.target_height};
 	list->RSSetViewports(1, &vp);
@@ -481,6 +481,12 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	                           w.canvas_valid ? w.canvas_y : 0, w.canvas_valid ? w.canvas_width : 0,
 	                           w.canvas_valid ? w.canvas_height : 0);
 	comp_d3d12_transition(list, w.atlas, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+	// The Local-2D content over the woven image, through the mask chosen
+	// before the weave.
+	const kvb_rect canvas = {w.canvas_x, w.canvas_y, (int32_t)w.canvas_width, (int32_t)w.canvas_height};
+	d3d12_composite_zone_mask(c, true, false, bb, (uint64_t)rtv.ptr, D3D12_RESOURCE_STATE_RENDER_TARGET,
+	                          D3D12_RESOURCE_STATE_RENDER_TARGET, w.target_width, w.target_height,
+	                          w.canvas_valid ? &canvas : nullptr, -1, repaint);
 	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
 	HRESULT hr = list->Close();
 	if (FAILED(hr)) {
@@ -656,6 +662,18 @@ layer_commit_locked(comp_d3d12_compositor *c)
 		        "sRGB encode, which only the compose path can apply (#1589)");
 	}
 
+	// Zones: the rear budget's rectangles and the mask this frame publishes.
+	d3d12_rear_budget_set_zones(c);
+	d3d12_build_zone_wish_from_layers(c, has_zone3d, has_local2d, canvas_valid ? cw : 0, canvas_valid ? ch : 0);
+
+	// Local-2D: the backdrop under the projection, and the content over it
+	// with its mask, ready for the composite after the weave.
+	uint32_t backdrop_w = 0, backdrop_h = 0;
+	ID3D12Resource *backdrop = d3d12_flatten_backdrop_2d(c, tw, th, &backdrop_w, &backdrop_h);
+	const kvb_rect canvas_rect = {0, 0, (int32_t)cw, (int32_t)ch};
+	d3d12_composite_zone_mask(c, false, true, nullptr, 0, 0, 0, tw, th, canvas_valid ? &canvas_rect : nullptr, -1,
+	                          false);
+
 	kvb_result ret = reset_list(c);
 	if (ret != KVB_SUCCESS) {
 		return ret;
@@ -711,6 +729,9 @@ layer_commit_locked(comp_d3d12_compositor *c)
 		w.content_width = layout.tile_columns * layout.view_width;
 		w.content_height = layout.tile_rows * layout.view_height;
 		w.repaintable = zero_copy == nullptr;
+		w.backdrop = backdrop;
+		w.backdrop_width = backdrop_w;
+		w.backdrop_height = backdrop_h;
 		if (zero_copy != nullptr) {
 			// The application's image rests in RENDER_TARGET; the weave
 			// expects a shader resource.
@@ -718,6 +739,7 @@ layer_commit_locked(comp_d3d12_compositor *c)
 			                      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
 		}
 		ret = dp_weave_and_present(c, false);
+		d3d12_rear_budget_tick(c);
 		if (zero_copy != nullptr && reset_list(c) == KVB_SUCCESS) {
 			comp_d3d12_transition(c->list, zero_copy, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
 			                      D3D12_RESOURCE_STATE_RENDER_TARGET);
@@ -761,7 +783,11 @@ layer_commit(kvb_compositor *xc, kvb_native_handle)
 	comp_d3d12_compositor *c = from_xc(xc);
 	lock_guard lock(&c->mutex);
 	try {
-		return layer_commit_locked(c);
+		const kvb_result ret = layer_commit_locked(c);
+		if (!c->device_lost) {
+			d3d12_publish_zone_mask(c);
+		}
+		return ret;
 	} catch (...) {
 		U_LOG_E("D3D12 layer_commit: unexpected exception");
 		return KVB_ERROR_D3D;
@@ -886,6 +912,13 @@ destroy_compositor(comp_d3d12_compositor *c)
 		comp_d3d12_timeline t = app_timeline(c);
 		comp_d3d12_gpu_wait_idle_on(c, &t);
 	}
+	if (c->zones.published) {
+		kvb_dp_d3d12_clear_local_zone_mask(c->dp);
+		c->zones.published = false;
+	}
+	d3d12_release_zone_resources(c);
+	d3d12_release_reroute(c);
+	d3d12_release_scanout_objects(c);
 	com_release(c->crop);
 	kvb_dp_d3d12_destroy(&c->dp);
 	com_release(c->dp_srv_heap);
@@ -1090,12 +1123,27 @@ create_compositor(kvb_device *xdev,
 		}
 	}
 
-	// The output-device split is not taken here: weave and present stay on
-	// the application's device.
-	const char *split_reason =
-	    debug_get_bool_option("HVN_WEAVE_ON_SCANOUT", true) ? "d3d12 weaves on the app device" : "HVN_WEAVE_ON_SCANOUT=0";
+	// The output-device split's stage A, before the target exists. The
+	// frame legs of the own split and of the reroute are not built: an
+	// arrangement it completes is taken back here, and the session weaves
+	// on the application's device.
+	d3d12_split_stage_a(c, xdev, panel_x, panel_y);
+	if (c->split.active) {
+		if (comp_split_test_fake_dp_refuse()) {
+			U_LOG_W("HVN_TEST_FAKE_DP_REFUSE=1: refusing the display processor on the SCANOUT device (test)");
+			d3d12_split_retire(c, "the display processor refused the scanout device", COMP_SPLIT_DP_REFUSED_SCANOUT);
+		} else {
+			d3d12_split_retire(c, "the own split's per-frame legs are not built in this compositor",
+			                   COMP_SPLIT_STAGE_A_FAILED);
+		}
+	}
+	if (c->split.reroute_active) {
+		U_LOG_W("#1264 reroute: the D3D12 frame legs through the d3d11 fill arm are not built â stock path");
+		d3d12_release_reroute(c);
+		c->split.reason = COMP_SPLIT_STAGE_A_FAILED;
+	}
 	d3d_log_weave_placement(((uint64_t)(uint32_t)luid.HighPart << 32) | luid.LowPart, panel_x, panel_y, panel_w,
-	                        panel_h, false, split_reason);
+	                        panel_h, false, c->split.reason);
 
 	// Target.
 	if (c->shared_texture_mode) {
@@ -1180,6 +1228,7 @@ create_compositor(kvb_device *xdev,
 	}
 
 	c->layers.layer_count = 0;
+	c->created = true;
 	fill_info_and_ops(c);
 	*out_xcn = &c->base;
 	U_LOG_I("D3D12 native compositor created successfully (%ux%u)", c->output_width, c->output_height);
@@ -1243,6 +1292,24 @@ comp_d3d12_submit_and_wait(comp_d3d12_compositor *c)
 	c->queue->ExecuteCommandLists(1, lists);
 	comp_d3d12_timeline t = app_timeline(c);
 	return comp_d3d12_gpu_wait_idle_on(c, &t);
+}
+
+kvb_result
+comp_d3d12_reset_list(comp_d3d12_compositor *c)
+{
+	return reset_list(c);
+}
+
+kvb_result
+comp_d3d12_make_target(comp_d3d12_compositor *c)
+{
+	return make_target(c);
+}
+
+bool
+comp_d3d12_make_dp(comp_d3d12_compositor *c)
+{
+	return make_dp(c);
 }
 
 namespace {

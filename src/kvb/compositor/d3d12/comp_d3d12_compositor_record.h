@@ -5,7 +5,9 @@
 #include "comp_d3d12.h"
 #include "comp_d3d12_logic.h"
 #include "comp_d3d12_renderer.h"
+#include "comp_d3d12_split.h"
 #include "comp_d3d12_target.h"
+#include "comp_d3d12_zones.h"
 
 #include "comp_d3d11_window.h"
 #include "comp_layer_accum.h"
@@ -55,6 +57,10 @@ struct comp_d3d12_weave_inputs
 	uint32_t content_height;
 	bool repaintable;
 	uint64_t last_app_present_ns;
+	// The 2D-under backdrop handed to the display processor (none: null).
+	ID3D12Resource *backdrop;
+	uint32_t backdrop_width;
+	uint32_t backdrop_height;
 };
 
 struct comp_d3d12_compositor
@@ -146,6 +152,16 @@ struct comp_d3d12_compositor
 	bool capture_repaint_armed;
 
 	struct comp_rear_budget rear_budget;
+
+	// Display zones and zone masks.
+	struct d3d12_zone_state zones;
+	struct d3d12_local2d_state local2d;
+
+	// Output-device split (stage A's arrangement).
+	struct d3d12_split_state split;
+	bool created; // creation finished: a retirement rebuilds the target and processor
+	uint64_t phase_zone_keys[COMP_NATIVE_MAX_MASK_RECTS];
+	uint64_t phase_window_key;
 };
 
 // The bounded wait for everything submitted on a timeline. KVB_SUCCESS, or
@@ -154,6 +170,19 @@ struct comp_d3d12_compositor
 kvb_result
 comp_d3d12_gpu_wait_idle_on(struct comp_d3d12_compositor *c, const struct comp_d3d12_timeline *t);
 
-// Closes the app list, runs it, waits (bounded), and reopens it.
+// Closes the app list, runs it and waits (bounded); the list stays closed
+// until comp_d3d12_reset_list.
 kvb_result
 comp_d3d12_submit_and_wait(struct comp_d3d12_compositor *c);
+
+// The presentation target on the application's window and device.
+kvb_result
+comp_d3d12_make_target(struct comp_d3d12_compositor *c);
+
+// The display processor on the application's device; false without one.
+bool
+comp_d3d12_make_dp(struct comp_d3d12_compositor *c);
+
+// Resets the app allocator and opens the app list for recording.
+kvb_result
+comp_d3d12_reset_list(struct comp_d3d12_compositor *c);

@@ -205,6 +205,12 @@ set_system_devices(kvb_compositor_native *xcn, kvb_system_devices *xsysd)
 }
 
 void
+set_zone_frame(kvb_compositor_native *xcn, void *mask)
+{
+	comp_d3d12_compositor_set_zone_frame(xcn, static_cast<comp_d3d12_zone_mask *>(mask));
+}
+
+void
 request_eye_tracking_mode(kvb_compositor_native *xcn, uint32_t mode)
 {
 	comp_d3d12_compositor *c = from(xcn);
@@ -226,7 +232,7 @@ make_direct()
 	d.get_display_dimensions = get_display_dimensions;
 	d.get_panel_info = get_panel_info;
 	d.get_rear_budget_state = get_rear_budget_state;
-	d.set_zone_frame = nullptr; // display zones come with the zone masks
+	d.set_zone_frame = set_zone_frame;
 	d.set_content_bounds = set_content_bounds;
 	d.set_content_mask = set_content_mask;
 	d.get_view_size = get_view_size;

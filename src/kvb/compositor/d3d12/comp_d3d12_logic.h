@@ -30,4 +30,34 @@ comp_d3d12_choose_output_road(bool shared_texture, bool has_dp, bool has_dp_heap
 const char *
 comp_d3d12_output_road_string(enum comp_d3d12_output_road road);
 
+/*
+ * Stage A of the output-device split.
+ */
+
+// The first refusal before any adapter is looked at: the weave-on-scanout
+// lever off ("killed_by_env"), no application window ("no_hwnd"), a
+// shared-texture session ("shared_texture_session"), a panel without pixel
+// size ("no_panel_dimensions"); NULL when none.
+const char *
+comp_d3d12_split_precheck(bool lever_on,
+                          bool has_app_window,
+                          bool shared_texture_session,
+                          uint32_t panel_width,
+                          uint32_t panel_height);
+
+// Where a session goes after stage A's decision.
+enum comp_d3d12_split_route
+{
+	COMP_D3D12_ROUTE_STOCK = 0, // everything on the application's device
+	COMP_D3D12_ROUTE_OWN,       // a D3D12 device of its own on the scanout adapter
+	COMP_D3D12_ROUTE_REROUTE,   // the D3D11 fill arm of the shared split
+};
+
+// The route of a decision: nothing without a grant; a cross-adapter grant
+// takes the own split unless the hybrid switch is on and the app frame
+// divisor is 2 or more; otherwise the own split when route_own
+// (HVN_SPLIT_D3D12_ROUTE=own), else the reroute.
+enum comp_d3d12_split_route
+comp_d3d12_split_route_of(bool granted, bool same_adapter, bool hybrid_switch, uint32_t frame_divisor, bool route_own);
+
 KVB_EXTERN_C_END

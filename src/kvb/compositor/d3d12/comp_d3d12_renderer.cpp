@@ -74,6 +74,7 @@ struct root_signature_spec
 	const char *name; // prefix of the failure messages ("" for the blit)
 	uint32_t constants;
 	D3D12_SHADER_VISIBILITY constant_visibility;
+	uint32_t sources = 1; // shader views in the table, from t0
 };
 
 HRESULT
@@ -81,7 +82,7 @@ make_root_signature(ID3D12Device *device, const root_signature_spec &spec, ID3D1
 {
 	D3D12_DESCRIPTOR_RANGE range = {};
 	range.RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
-	range.NumDescriptors = 1;
+	range.NumDescriptors = spec.sources;
 	range.BaseShaderRegister = 0;
 	range.RegisterSpace = 0;
 	range.OffsetInDescriptorsFromTableStart = D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND;
@@ -211,6 +212,30 @@ create_pipelines(comp_d3d12_renderer *r)
 					U_LOG_E("Failed to create blit PSO: 0x%08x", hr_bits(hr));
 					return KVB_ERROR_D3D;
 				}
+			}
+		}
+	}
+
+	// The Local-2D composite over a woven target of format 28 or 87.
+	if (FAILED(make_root_signature(device, {"Local2D composite ", 4, D3D12_SHADER_VISIBILITY_PIXEL, 3},
+	                               &r->composite_rs))) {
+		return KVB_ERROR_D3D;
+	}
+	{
+		blob vs, ps;
+		if (comp_d3d12_compile_shader(comp_d3d12_hlsl_local2d_composite, "VSMain", "vs_5_0", &vs.b, nullptr) !=
+		        KVB_SUCCESS ||
+		    comp_d3d12_compile_shader(comp_d3d12_hlsl_local2d_composite, "PSMain", "ps_5_0", &ps.b, nullptr) !=
+		        KVB_SUCCESS) {
+			return KVB_ERROR_D3D;
+		}
+		const DXGI_FORMAT formats[2] = {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM};
+		for (uint32_t f = 0; f < 2; f++) {
+			HRESULT hr = make_pso(device, r->composite_rs, vs.b, ps.b, formats[f], COMP_D3D12_BLEND_OPAQUE,
+			                      &r->composite_pso[f]);
+			if (FAILED(hr)) {
+				U_LOG_E("Failed to create Local2D composite PSO: 0x%08x", hr_bits(hr));
+				return KVB_ERROR_D3D;
 			}
 		}
 	}
@@ -380,6 +405,10 @@ release_everything(comp_d3d12_renderer *r)
 		}
 	}
 	com_release(r->blit_rs);
+	com_release(r->composite_pso[0]);
+	com_release(r->composite_pso[1]);
+	com_release(r->composite_rs);
+	com_release(r->local2d_heap);
 	com_release(r->quad_rs);
 	com_release(r->equirect2_rs);
 	com_release(r->compose);
@@ -437,6 +466,15 @@ create_renderer(const comp_d3d12_renderer_owner *owner,
 	}
 	r->srv_capacity = COMP_D3D12_SRV_SLOTS;
 	r->next_srv = 1;
+	hd.NumDescriptors = COMP_D3D12_LOCAL2D_SLOTS;
+	hr = device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void **>(&r->local2d_heap));
+	if (FAILED(hr)) {
+		r->local2d_heap = nullptr;
+		U_LOG_E("Failed to create renderer SRV heap: 0x%08x", hr_bits(hr));
+		release_everything(r);
+		std::free(r);
+		return KVB_ERROR_D3D;
+	}
 
 	kvb_result ret = create_atlas_texture(r, view_width, view_height);
 	if (ret == KVB_SUCCESS) {

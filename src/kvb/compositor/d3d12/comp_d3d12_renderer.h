@@ -122,4 +122,50 @@ comp_d3d12_renderer_draw_window_space_pass(struct comp_d3d12_renderer *r,
                                            uint32_t target_height,
                                            const struct comp_native_layout *layout);
 
+/*
+ * Local-2D content: recorded on the caller's list with the renderer's own
+ * small descriptor heap, which every recording reuses from its start (the
+ * caller waits for one recording before the next).
+ */
+
+struct comp_layer;
+
+// Starts a Local-2D recording on list.
+void
+comp_d3d12_renderer_local2d_begin(struct comp_d3d12_renderer *r, struct ID3D12GraphicsCommandList *list);
+
+// Draws a Local-2D layer's image into the R8G8B8A8_UNORM render target
+// behind rtv (width x height, resting in RENDER_TARGET): its window
+// rectangle clipped to the target, the source rectangle reduced in
+// proportion, flipped vertically for flip_y layers, blended premultiplied
+// (straight for unpremultiplied-alpha layers). KVB_ERROR_D3D12 when the
+// layer has no image or the heap is full; nothing drawn for a rectangle
+// wholly outside.
+kvb_result
+comp_d3d12_renderer_flatten_local_2d(struct comp_d3d12_renderer *r,
+                                     struct ID3D12GraphicsCommandList *list,
+                                     uint64_t rtv,
+                                     const struct comp_layer *layer,
+                                     uint32_t width,
+                                     uint32_t height);
+
+// The Local-2D composite into the target behind rtv (format 28 or 87,
+// resting in RENDER_TARGET) over region: the Local-2D content, mask and
+// woven copy (canvas-sized, resting in PIXEL_SHADER_RESOURCE) combined by
+// mode (0 explicit mask, 1 implicit, 2 zones) and opaque. 0 on success;
+// -1 for a missing argument, an empty region or another format.
+int
+comp_d3d12_renderer_composite(struct comp_d3d12_renderer *r,
+                              struct ID3D12GraphicsCommandList *list,
+                              uint64_t rtv,
+                              uint32_t target_format,
+                              struct ID3D12Resource *local2d,
+                              struct ID3D12Resource *mask,
+                              struct ID3D12Resource *woven,
+                              uint32_t canvas_width,
+                              uint32_t canvas_height,
+                              const kvb_rect *region,
+                              uint32_t mode,
+                              bool opaque);
+
 KVB_EXTERN_C_END

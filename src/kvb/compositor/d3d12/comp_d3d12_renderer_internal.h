@@ -24,6 +24,9 @@ enum
 };
 
 #define COMP_D3D12_SRV_SLOTS 1025u
+// Shader views of one Local-2D recording (flattened layers, the composite's
+// three sources); the heap is reused from its start by every recording.
+#define COMP_D3D12_LOCAL2D_SLOTS 64u
 
 struct comp_d3d12_renderer
 {
@@ -47,6 +50,12 @@ struct comp_d3d12_renderer
 	ID3D12PipelineState *quad_pso[COMP_D3D12_RT_COUNT][COMP_D3D12_BLEND_COUNT];
 	// [format][source 2D, 2D array][blend]
 	ID3D12PipelineState *quad_layer_pso[COMP_D3D12_RT_COUNT][2][COMP_D3D12_BLEND_COUNT];
+	// The Local-2D composite ([0] format 28, [1] format 87) and the heap of
+	// the Local-2D recordings.
+	ID3D12RootSignature *composite_rs;
+	ID3D12PipelineState *composite_pso[2];
+	ID3D12DescriptorHeap *local2d_heap;
+	uint32_t local2d_next;
 	ID3D12RootSignature *equirect2_rs;
 	ID3D12PipelineState *equirect2_pso[COMP_D3D12_RT_COUNT][2][COMP_D3D12_BLEND_COUNT];
 

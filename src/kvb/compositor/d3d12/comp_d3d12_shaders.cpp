@@ -65,6 +65,54 @@ VSOut main(uint id : SV_VertexID)
 }
 )";
 
+// Modes: 0 the mask chooses between weave (1) and 2D (0); 1 the 2D content
+// lies premultiplied over the weave; 2 as 1 over the weave masked to its
+// zones. Opaque presents keep alpha at 1 and lay the 2D over the weave.
+const char comp_d3d12_hlsl_local2d_composite[] = R"(
+cbuffer LocalCB : register(b0)
+{
+	float2 canvas_dims;
+	uint composite_mode;
+	uint opaque_present;
+};
+Texture2D twod_tex : register(t0);
+Texture2D mask_tex : register(t1);
+Texture2D weave_tex : register(t2);
+SamplerState samp : register(s0);
+struct VSOut
+{
+	float4 pos : SV_Position;
+};
+VSOut VSMain(uint id : SV_VertexID)
+{
+	float2 uv = float2((float)((id << 1) & 2), (float)(id & 2));
+	VSOut o;
+	o.pos = float4(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0, 0.0, 1.0);
+	return o;
+}
+float4 PSMain(VSOut i) : SV_Target
+{
+	float2 uv = i.pos.xy / canvas_dims;
+	float4 twod = twod_tex.Sample(samp, uv);
+	float4 weave = weave_tex.Sample(samp, uv);
+	float m = saturate(mask_tex.Sample(samp, uv).r);
+	if (opaque_present != 0) {
+		float3 over = twod.rgb + (1.0 - twod.a) * weave.rgb;
+		if (composite_mode == 0) {
+			return float4(m * weave.rgb + (1.0 - m) * over, 1.0);
+		}
+		return float4(over, 1.0);
+	}
+	if (composite_mode == 1) {
+		return twod + (1.0 - twod.a) * weave;
+	}
+	if (composite_mode == 2) {
+		return twod + (1.0 - twod.a) * (m * weave);
+	}
+	return m * weave + (1.0 - m) * twod;
+}
+)";
+
 kvb_result
 comp_d3d12_compile_shader(
     const char *text, const char *entry, const char *target, ID3DBlob **out_blob, const D3D_SHADER_MACRO *macros)

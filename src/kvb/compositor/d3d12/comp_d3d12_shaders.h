@@ -17,6 +17,12 @@ extern const char comp_d3d12_hlsl_blit_ps[];
 // row at the top. Entry "main".
 extern const char comp_d3d12_hlsl_quad_vs[];
 
+// The Local-2D composite over the woven image: LocalCB (b0: canvas size,
+// mode, opaque), the Local-2D content in t0, the mask in t1, the woven copy
+// in t2 (all sampled at the target pixel over the canvas size). Entries
+// "VSMain" and "PSMain"; three vertices cover the viewport.
+extern const char comp_d3d12_hlsl_local2d_composite[];
+
 // Compiles text (entry point, target such as "ps_5_0", optional macro list
 // ending in a null entry) into *out_blob. On failure logs the compiler's
 // message when it gave one and returns KVB_ERROR_D3D.

@@ -12,6 +12,7 @@
 #include "comp_d3d11_zones.h"
 
 #include "d3d11_test_device.h"
+#include "native_zone_cases.h"
 #include "test_system.h"
 
 #include "os/os_threading.h"
@@ -330,46 +331,25 @@ all_equal(const std::vector<uint8_t> &px, uint8_t v)
 TEST_F(D3D11Zones, AuthoringTiersReachTheProcessorOnlyWhenSubmitted)
 {
 	create();
-	const uint32_t W = 64;
-	const uint32_t H = 32;
-	const kvb_rect inside_and_clipped[] = {{8, 4, 8, 8}, {56, 24, 32, 32}};
-	struct
-	{
-		const char *label;
-		std::function<kvb_result(comp_d3d11_zone_mask *)> author;
-		// Expected value at (x, y).
-		std::function<uint8_t(uint32_t, uint32_t)> want;
-	} cases[] = {
-	    {"a new mask is all 3D", [](comp_d3d11_zone_mask *) { return KVB_SUCCESS; },
-	     [](uint32_t, uint32_t) -> uint8_t { return 255; }},
-	    {"whole window off", [&](comp_d3d11_zone_mask *m) {
-		     return comp_d3d11_compositor_zone_mask_set_whole_window(xcn, m, false);
-	     },
-	     [](uint32_t, uint32_t) -> uint8_t { return 0; }},
-	    {"whole window on after off", [&](comp_d3d11_zone_mask *m) {
-		     comp_d3d11_compositor_zone_mask_set_whole_window(xcn, m, false);
-		     return comp_d3d11_compositor_zone_mask_set_whole_window(xcn, m, true);
-	     },
-	     [](uint32_t, uint32_t) -> uint8_t { return 255; }},
-	    {"a rectangle count of 0 clears to 2D", [&](comp_d3d11_zone_mask *m) {
-		     return comp_d3d11_compositor_zone_mask_set_rects(xcn, m, 0, nullptr);
-	     },
-	     [](uint32_t, uint32_t) -> uint8_t { return 0; }},
-	    {"rectangles, one clipped at the corner", [&](comp_d3d11_zone_mask *m) {
-		     return comp_d3d11_compositor_zone_mask_set_rects(xcn, m, 2, inside_and_clipped);
-	     },
-	     [](uint32_t x, uint32_t y) -> uint8_t {
-		     const bool a = x >= 8 && x < 16 && y >= 4 && y < 12;
-		     const bool b = x >= 56 && y >= 24;
-		     return (a || b) ? 255 : 0;
-	     }},
+	const uint32_t W = native_zone_cases::kTierWidth;
+	const uint32_t H = native_zone_cases::kTierHeight;
+	auto author = [&](const native_zone_cases::tier_case &c, comp_d3d11_zone_mask *m) -> kvb_result {
+		switch (c.kind) {
+		case native_zone_cases::tier::whole_off: return comp_d3d11_compositor_zone_mask_set_whole_window(xcn, m, false);
+		case native_zone_cases::tier::whole_on_after_off:
+			comp_d3d11_compositor_zone_mask_set_whole_window(xcn, m, false);
+			return comp_d3d11_compositor_zone_mask_set_whole_window(xcn, m, true);
+		case native_zone_cases::tier::rects:
+			return comp_d3d11_compositor_zone_mask_set_rects(xcn, m, c.count, c.count > 0 ? c.rects : nullptr);
+		default: return KVB_SUCCESS;
+		}
 	};
-	for (const auto &c : cases) {
+	for (const auto &c : native_zone_cases::kTierCases) {
 		SCOPED_TRACE(c.label);
 		comp_d3d11_zone_mask *m = nullptr;
 		ASSERT_EQ(comp_d3d11_compositor_zone_mask_create(xcn, W, H, &m), KVB_SUCCESS);
 		ASSERT_NE(m, nullptr);
-		ASSERT_EQ(c.author(m), KVB_SUCCESS);
+		ASSERT_EQ(author(c, m), KVB_SUCCESS);
 
 		// Authored but not submitted: nothing new reaches the processor.
 		const size_t before = publish_count();
@@ -559,17 +539,9 @@ TEST_F(D3D11Zones, ZoneFramesPublishTheExplicitWishElseTheAutomaticMask)
 TEST_F(D3D11Zones, FeatherRampsInStepsFromTheZoneEdge)
 {
 	create();
-	const uint32_t S = 256;
-	const kvb_rect zone = {10, 10, 230, 230};
-	struct
-	{
-		float feather;
-		uint32_t steps;
-		uint32_t step_px;
-	} cases[] = {
-	    {0.0f, 1, 0}, {1.0f, 1, 2}, {3.0f, 2, 2}, {70.0f, 32, 2}, {100.0f, 32, 3},
-	};
-	for (const auto &c : cases) {
+	const uint32_t S = native_zone_cases::kFeatherCanvas;
+	const kvb_rect zone = native_zone_cases::kFeatherZone;
+	for (const auto &c : native_zone_cases::kFeatherCases) {
 		SCOPED_TRACE(c.feather);
 		uint32_t n = 0, step = 0;
 		comp_native_feather_steps(c.feather, &n, &step);
@@ -588,8 +560,7 @@ TEST_F(D3D11Zones, FeatherRampsInStepsFromTheZoneEdge)
 		EXPECT_EQ(px[y * S + 9], 0) << "left of the zone";
 		EXPECT_EQ(px[y * S + 240], 0) << "right of the zone";
 		for (uint32_t dx = 0; dx < 110; dx++) {
-			const uint32_t k = c.step_px == 0 ? c.steps : std::min(dx / c.step_px, c.steps);
-			const int want = (int)std::lround(255.0 * k / c.steps);
+			const int want = native_zone_cases::feather_byte_at_inset(c, dx);
 			const int got_left = px[y * S + zone.x + dx];
 			const int got_right = px[y * S + zone.x + zone.w - 1 - dx];
 			ASSERT_NEAR(got_left, want, 1) << "inset " << dx << " from the left edge";

@@ -1,0 +1,588 @@
+// The D3D12 compositor's output-device split (see comp_d3d12_split.h): stage
+// A with its refusal reasons and switches, the own split's device objects on
+// the scanout adapter and its bridge, the reroute through the shared split's
+// D3D11 fill arm and the deposit, the retirement and the bridge report.
+//
+// The per-frame legs of the own split (the weave on the scanout device fed
+// by the bridge) and of the reroute (frames rendered into the deposit and
+// woven by the arm) are not built yet: an arrangement that stage A
+// completes is therefore taken back at once (the own split retires, the
+// reroute's arm is let go), so the session presents on the application's
+// device, where the weave works.
+#include "comp_d3d12_compositor_record.h"
+#include "comp_d3d12_split.h"
+
+#include "comp_d3d12_deposit.h"
+#include "comp_d3d12_logic.h"
+
+#include "comp_multi.h"
+#include "comp_split.h"
+#include "comp_split_rules.h"
+#include "comp_vk_deposit.h"
+#include "comp_xbridge.h"
+#include "d3d_adapter_choice.h"
+#include "d3d_com.hpp"
+
+#include "os/os_time.h"
+#include "util/u_app_partition.h"
+#include "util/u_logging.h"
+#include "util/u_switch.h"
+
+#include <cstdlib>
+#include <cstring>
+
+using hvn::d3d::com_release;
+
+namespace {
+
+unsigned long
+hr_bits(HRESULT hr)
+{
+	return static_cast<unsigned long>(static_cast<unsigned>(hr));
+}
+
+constexpr uint64_t kReportPeriodNs = 10000000000ull;
+
+// HVN_SPLIT_D3D12_ROUTE is exactly "own"; read once.
+bool
+route_own()
+{
+	static const bool own = [] {
+		const char *v = std::getenv("HVN_SPLIT_D3D12_ROUTE");
+		return v != nullptr && std::strcmp(v, "own") == 0;
+	}();
+	return own;
+}
+
+bool
+hybrid_reroute()
+{
+	static const bool on = u_switch_get("HVN_SPLIT_D3D12_HYBRID_REROUTE", U_SWITCH_ON_IF_1, false);
+	return on;
+}
+
+bool
+queue_high()
+{
+	static const bool on = u_switch_get("HVN_SPLIT_QUEUE_HIGH", U_SWITCH_OFF_IF_0, true);
+	return on;
+}
+
+struct adapter_info
+{
+	bool known = false;
+	uint32_t luid_low = 0;
+	int32_t luid_high = 0;
+	bool software = false;
+	wchar_t name[128] = {};
+};
+
+adapter_info
+describe(IDXGIAdapter1 *adapter)
+{
+	adapter_info a;
+	DXGI_ADAPTER_DESC1 desc;
+	if (adapter != nullptr && SUCCEEDED(adapter->GetDesc1(&desc))) {
+		a.known = true;
+		a.luid_low = desc.AdapterLuid.LowPart;
+		a.luid_high = desc.AdapterLuid.HighPart;
+		a.software = d3d_adapter_is_software_or_remote(desc.VendorId, desc.DeviceId, desc.Flags);
+		wcsncpy(a.name, desc.Description, 127);
+	}
+	return a;
+}
+
+// The largest atlas over the head's modes, else the output size.
+void
+largest_atlas(const comp_d3d12_compositor *c, kvb_device *head, uint32_t *out_w, uint32_t *out_h)
+{
+	*out_w = 0;
+	*out_h = 0;
+	if (head != nullptr && head->hmd != nullptr) {
+		comp_rendering_modes_max_atlas_size(head->rendering_modes, head->rendering_mode_count, out_w, out_h);
+	}
+	if (*out_w == 0 || *out_h == 0) {
+		*out_w = c->output_width;
+		*out_h = c->output_height;
+	}
+}
+
+// The own split's device objects on the scanout adapter; the refusal text,
+// or NULL.
+const char *
+make_out_objects(comp_d3d12_compositor *c, IDXGIAdapter1 *adapter, bool same_adapter)
+{
+	d3d12_split_state *s = &c->split;
+	HRESULT hr = D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
+	                               reinterpret_cast<void **>(&s->out_device));
+	if (FAILED(hr)) {
+		s->out_device = nullptr;
+		U_LOG_W("#918 output-device split: D3D12CreateDevice(scanout) failed 0x%08lx", hr_bits(hr));
+		return "D3D12CreateDevice failed";
+	}
+	D3D12_COMMAND_QUEUE_DESC qd = {};
+	qd.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+	qd.Priority = D3D12_COMMAND_QUEUE_PRIORITY_NORMAL;
+	if (same_adapter && queue_high()) {
+		qd.Priority = D3D12_COMMAND_QUEUE_PRIORITY_HIGH;
+		hr = s->out_device->CreateCommandQueue(&qd, __uuidof(ID3D12CommandQueue),
+		                                       reinterpret_cast<void **>(&s->out_queue));
+		if (SUCCEEDED(hr)) {
+			U_LOG_W("#1264: same-adapter out queue at D3D12_COMMAND_QUEUE_PRIORITY_HIGH \xe2\x80\x94 weave "
+			        "submissions preempt the app's NORMAL direct queue (HVN_SPLIT_QUEUE_HIGH=0 reverts)");
+		} else {
+			s->out_queue = nullptr;
+			U_LOG_W("#1264: PRIORITY_HIGH out queue refused (0x%08lx) \xe2\x80\x94 falling back to NORMAL (expect "
+			        "app-vs-fill queue contention on this adapter)",
+			        hr_bits(hr));
+			qd.Priority = D3D12_COMMAND_QUEUE_PRIORITY_NORMAL;
+		}
+	}
+	hr = S_OK;
+	if (s->out_queue == nullptr) {
+		hr = s->out_device->CreateCommandQueue(&qd, __uuidof(ID3D12CommandQueue),
+		                                       reinterpret_cast<void **>(&s->out_queue));
+	}
+	if (SUCCEEDED(hr)) {
+		hr = s->out_device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, __uuidof(ID3D12CommandAllocator),
+		                                           reinterpret_cast<void **>(&s->out_allocator));
+	}
+	if (SUCCEEDED(hr)) {
+		hr = s->out_device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, s->out_allocator, nullptr,
+		                                      __uuidof(ID3D12GraphicsCommandList),
+		                                      reinterpret_cast<void **>(&s->out_list));
+		if (SUCCEEDED(hr)) {
+			s->out_list->SetName(L"HVN.out_weave_cmd_list");
+			s->out_list->Close();
+		}
+	}
+	if (SUCCEEDED(hr)) {
+		hr = s->out_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+		                                reinterpret_cast<void **>(&s->out_fence));
+	}
+	if (SUCCEEDED(hr)) {
+		s->out_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+		if (s->out_event == nullptr) {
+			hr = HRESULT_FROM_WIN32(GetLastError());
+		}
+	}
+	if (FAILED(hr)) {
+		U_LOG_W("#918 output-device split: out queue/allocator/list/fence failed 0x%08lx", hr_bits(hr));
+		return "out device objects failed";
+	}
+	hr = adapter->GetParent(__uuidof(IDXGIFactory4), reinterpret_cast<void **>(&s->scanout_factory));
+	if (FAILED(hr)) {
+		s->scanout_factory = nullptr;
+		U_LOG_W("#918 output-device split: scanout DXGI factory failed 0x%08lx", hr_bits(hr));
+		return "scanout DXGI factory unavailable";
+	}
+	D3D12_DESCRIPTOR_HEAP_DESC hd = {};
+	hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+	hd.NumDescriptors = 1;
+	hd.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+	hr = s->out_device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
+	                                         reinterpret_cast<void **>(&s->out_srv_heap));
+	if (FAILED(hr)) {
+		s->out_srv_heap = nullptr;
+		U_LOG_W("#918 output-device split: out DP SRV heap failed 0x%08lx", hr_bits(hr));
+		return "out DP SRV heap failed";
+	}
+	s->out_srv_heap->SetName(L"HVN.out DP SRV heap");
+	return nullptr;
+}
+
+// The bridge between the application's queue and the out queue.
+const char *
+make_bridge(comp_d3d12_compositor *c, kvb_device *head, IDXGIAdapter1 *app_adapter, IDXGIAdapter1 *adapter, double *out_ms)
+{
+	d3d12_split_state *s = &c->split;
+	const uint64_t t0 = (uint64_t)os_monotonic_get_ns();
+	const char *text = nullptr;
+	if (comp_split_test_fail_stage_a()) {
+		text = comp_split_stage_a_detail(COMP_SPLIT_FAIL_TEST, nullptr);
+	} else {
+		comp_xbridge_info info = {};
+		info.d3d12_ends = 1;
+		info.app_device = c->device;
+		info.app_queue = c->queue;
+		info.app_adapter = app_adapter;
+		info.out_device = s->out_device;
+		info.out_queue = s->out_queue;
+		info.scanout_adapter = adapter;
+		largest_atlas(c, head, &info.ring_width, &info.ring_height);
+		info.panel_width = s->panel_width;
+		info.panel_height = s->panel_height;
+		const char *reason = nullptr;
+		if (comp_xbridge_create(&info, &s->bridge, &reason) != KVB_SUCCESS || s->bridge == nullptr) {
+			s->bridge = nullptr;
+			text = comp_split_stage_a_detail(COMP_SPLIT_FAIL_TRANSPORT, reason);
+		} else {
+			const kvb_rendering_mode *mode = comp_native_active_mode(head);
+			const uint32_t cw = mode != nullptr ? mode->view_width_pixels * mode->tile_columns : 0;
+			const uint32_t ch = mode != nullptr ? mode->view_height_pixels * mode->tile_rows : 0;
+			uint32_t ew = 0, eh = 0;
+			bool ok = false;
+			if (cw != 0 && ch != 0) {
+				comp_xbridge_set_content_size(s->bridge, cw, ch, 0);
+				comp_xbridge_get_egress_size(s->bridge, &ew, &eh);
+				ok = ew != 0 && eh != 0;
+			} else {
+				ok = comp_xbridge_alloc_egress(s->bridge);
+			}
+			if (!ok) {
+				text = "egress share failed";
+			}
+		}
+	}
+	*out_ms = (double)((uint64_t)os_monotonic_get_ns() - t0) / 1e6;
+	return text;
+}
+
+IDXGIAdapter1 *
+adapter_of_luid(LUID luid)
+{
+	IDXGIFactory4 *factory = nullptr;
+	if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory4), reinterpret_cast<void **>(&factory)))) {
+		return nullptr;
+	}
+	IDXGIAdapter1 *adapter = nullptr;
+	if (FAILED(factory->EnumAdapterByLuid(luid, __uuidof(IDXGIAdapter1), reinterpret_cast<void **>(&adapter)))) {
+		adapter = nullptr;
+	}
+	factory->Release();
+	return adapter;
+}
+
+void
+stage_a(comp_d3d12_compositor *c, kvb_device *head, int32_t panel_x, int32_t panel_y)
+{
+	d3d12_split_state *s = &c->split;
+	const uint64_t start = (uint64_t)os_monotonic_get_ns();
+	const kvb_hmd_parts *hmd = head != nullptr ? head->hmd : nullptr;
+	const uint32_t pw = hmd != nullptr ? hmd->screens[0].width_pixels : 0;
+	const uint32_t ph = hmd != nullptr ? hmd->screens[0].height_pixels : 0;
+
+	const char *precheck = comp_d3d12_split_precheck(comp_split_weave_on_scanout_enabled(), c->app_hwnd != nullptr,
+	                                                 c->shared_texture_mode, pw, ph);
+	if (precheck != nullptr && std::strcmp(precheck, COMP_SPLIT_KILLED_BY_ENV) == 0) {
+		s->reason = COMP_SPLIT_KILLED_BY_ENV;
+		return;
+	}
+	const LUID app_luid = c->device->GetAdapterLuid();
+
+	// The adapter scanning out the panel.
+	IDXGIAdapter1 *adapter = nullptr;
+	adapter_info scanout;
+	if (precheck == nullptr) {
+		getScanoutAdapter(&adapter, panel_x, panel_y, pw, ph, U_LOGGING_WARN);
+		scanout = describe(adapter);
+	}
+	comp_split_inputs in = {};
+	in.enabled = 1;
+	in.forced_reason = precheck;
+	in.scanout_resolved = scanout.known;
+	in.render_luid_low = app_luid.LowPart;
+	in.render_luid_high = app_luid.HighPart;
+	in.scanout_luid_low = scanout.luid_low;
+	in.scanout_luid_high = scanout.luid_high;
+	in.allow_same_adapter = comp_split_same_adapter_switch();
+	in.scanout_software = scanout.software;
+	comp_split_decision d;
+	comp_split_decide(&in, &d);
+	s->reason = d.reason;
+
+	const comp_d3d12_split_route route =
+	    comp_d3d12_split_route_of(d.split != 0, d.same_adapter != 0, hybrid_reroute(),
+	                              u_app_partition_get_divisor(), route_own());
+	if (route == COMP_D3D12_ROUTE_OWN && d.same_adapter && route_own()) {
+		U_LOG_W("#918 output-device split: ADR-039 same-adapter ENGAGE on the OWN-LEGS arm on '%ls' LUID=%08lx:%08lx "
+		        "(HVN_SPLIT_D3D12_ROUTE=own \xe2\x80\x94 the A/B control; its event record did not pass the matrix, "
+		        "so the partition refuses on this arm)",
+		        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
+	}
+	if (route == COMP_D3D12_ROUTE_REROUTE) {
+		U_LOG_W("#918 output-device split: ADR-039 %s ENGAGE via the d3d11 fill arm on '%ls' LUID=%08lx:%08lx (#1264 "
+		        "heavy-d3d12 reroute%s; HVN_SPLIT_SAME_ADAPTER=0 reverts, HVN_SPLIT_D3D12_ROUTE=own for the own-legs "
+		        "arm)",
+		        d.same_adapter ? "same-adapter" : "HYBRID (cross-adapter)", scanout.name,
+		        (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low,
+		        d.same_adapter ? ", accepted default" : ", PROTOTYPE opt-in HVN_SPLIT_D3D12_HYBRID_REROUTE=1");
+		com_release(adapter);
+		d3d12_reroute_stage_a(c, head, panel_x, panel_y);
+		return;
+	}
+	if (!d.split && d.same_adapter && d.reason != nullptr) {
+		if (std::strcmp(d.reason, COMP_SPLIT_SOFTWARE_SCANOUT) == 0) {
+			U_LOG_W("#918 output-device split: scanout adapter '%ls' LUID=%08lx:%08lx is a SOFTWARE or remote "
+			        "adapter \xe2\x80\x94 the ADR-039 same-adapter engage is declined, because there is no separate "
+			        "fill engine to decouple and the reroute would only contend for the same cores (#1571). A real "
+			        "GPU is unaffected; HVN_SPLIT_SAME_ADAPTER=1 forces the split on here anyway, =0 forces it off "
+			        "everywhere",
+			        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
+		} else {
+			U_LOG_W("#918 output-device split: scanout adapter '%ls' LUID=%08lx:%08lx IS the app's adapter "
+			        "\xe2\x80\x94 split is a no-op (#918)",
+			        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
+		}
+	}
+
+	// The own split.
+	double bridge_ms = 0.0;
+	const char *text = nullptr;
+	if (route == COMP_D3D12_ROUTE_OWN) {
+		s->panel_width = pw;
+		s->panel_height = ph;
+		text = make_out_objects(c, adapter, d.same_adapter != 0);
+		if (text == nullptr) {
+			IDXGIAdapter1 *app_adapter = adapter_of_luid(app_luid);
+			text = make_bridge(c, head, app_adapter, adapter, &bridge_ms);
+			com_release(app_adapter);
+		}
+		if (text == nullptr) {
+			s->active = true;
+			s->reason = nullptr;
+			s->scanout_luid_low = d.scanout_luid_low;
+			s->scanout_luid_high = d.scanout_luid_high;
+			s->last_report_ns = (uint64_t)os_monotonic_get_ns();
+			U_LOG_W("#918 output-device split ACTIVE: weave/repaint/present move to '%ls' LUID=%08lx:%08lx (app "
+			        "device on LUID=%08lx:%08lx); atlas crosses via a D3D12 cross-adapter heap once per frame, D3D12 "
+			        "ends both sides (#918 D12-3)",
+			        scanout.name, (unsigned long)d.scanout_luid_high, (unsigned long)d.scanout_luid_low,
+			        (unsigned long)app_luid.HighPart, (unsigned long)app_luid.LowPart);
+		}
+	} else if (!d.split && d.detail != nullptr && d.detail[0] != '\0') {
+		text = d.detail;
+	}
+	if (!s->active) {
+		d3d12_release_scanout_objects(c);
+		if (text != nullptr && text[0] != '\0') {
+			if (d.split) {
+				s->reason = COMP_SPLIT_STAGE_A_FAILED;
+			}
+			U_LOG_W("#918 output-device split DISABLED (%s) \xe2\x80\x94 falling back to the stock single-device path "
+			        "(#918)",
+			        text);
+		}
+	}
+	U_LOG_W("#918 output-device split: stage A took %.1f ms (bridge %.1f ms, active=%d)",
+	        (double)((uint64_t)os_monotonic_get_ns() - start) / 1e6, bridge_ms, s->active ? 1 : 0);
+	com_release(adapter);
+}
+
+} // namespace
+
+void
+d3d12_split_stage_a(comp_d3d12_compositor *c, kvb_device *head, int32_t panel_x, int32_t panel_y)
+{
+	try {
+		stage_a(c, head, panel_x, panel_y);
+	} catch (...) {
+		U_LOG_E("D3D12 split stage A: unexpected exception");
+		d3d12_release_scanout_objects(c);
+		c->split.active = false;
+		c->split.reason = COMP_SPLIT_STAGE_A_FAILED;
+	}
+}
+
+void
+d3d12_reroute_stage_a(comp_d3d12_compositor *c, kvb_device *head, int32_t panel_x, int32_t panel_y)
+{
+	d3d12_split_state *s = &c->split;
+
+	// The deposit first: without it the arm has nothing to weave, and its
+	// stage A would build a scanout device, a display processor and a swap
+	// chain on the window only to let them go.
+	uint32_t w = 0, h = 0;
+	largest_atlas(c, head, &w, &h);
+	if (comp_d3d12_deposit_create(c->device, w, h, &s->deposit) != KVB_SUCCESS || s->deposit == nullptr) {
+		s->deposit = nullptr;
+		s->reason = COMP_SPLIT_STAGE_A_FAILED;
+		U_LOG_W("#1264 reroute: no deposit on the app device (deposit creation failed) \xe2\x80\x94 stock path");
+		return;
+	}
+
+	const LUID luid = c->device->GetAdapterLuid();
+	comp_vk_split_info info = {};
+	info.xdev = head;
+	info.hwnd = c->app_hwnd;
+	info.dp_factory_d3d11 = c->dp_factory_d3d11;
+	info.shared_texture_session = c->shared_texture_mode ? 1 : 0;
+	info.transparent = c->transparent ? 1 : 0;
+	info.timeline_semaphores = 1;
+	info.render_luid = ((uint64_t)(uint32_t)luid.HighPart << 32) | luid.LowPart;
+	info.panel_x = panel_x;
+	info.panel_y = panel_y;
+	info.target_width = c->output_width;
+	info.target_height = c->output_height;
+	const char *reason = nullptr;
+	if (comp_vk_split_stage_a(&info, &s->arm, &reason) != KVB_SUCCESS || s->arm == nullptr) {
+		s->arm = nullptr;
+		comp_d3d12_deposit_destroy(&s->deposit);
+		s->reason = reason != nullptr ? reason : COMP_SPLIT_STAGE_A_FAILED;
+		U_LOG_W("#1264 reroute: d3d11 fill arm Stage A refused (%s) \xe2\x80\x94 stock path",
+		        reason != nullptr ? reason : "?");
+		return;
+	}
+	comp_split_deposit_source src = {};
+	if (!comp_d3d12_deposit_describe(s->deposit, &src) || !comp_vk_split_wire_bridge(s->arm, &src)) {
+		comp_d3d12_deposit_destroy(&s->deposit);
+		comp_vk_split_retire(&s->arm, "bridge wire failed", COMP_SPLIT_STAGE_A_FAILED);
+		s->reason = COMP_SPLIT_STAGE_A_FAILED;
+		return;
+	}
+	const kvb_hmd_parts *hmd = head != nullptr ? head->hmd : nullptr;
+	s->panel_width = hmd != nullptr ? hmd->screens[0].width_pixels : 0;
+	s->panel_height = hmd != nullptr ? hmd->screens[0].height_pixels : 0;
+	comp_vk_split_set_plane_format(s->arm, DXGI_FORMAT_R8G8B8A8_UNORM);
+	s->reroute_active = true;
+	s->reason = nullptr;
+	U_LOG_W("#1264 heavy-d3d12 reroute ACTIVE: this session's fill/weave/present run on the d3d11 fill arm (ADR-039 "
+	        "\xe2\x80\x94 one fill engine); the atlas renders into a D3D11 deposit ring opened on the app's D3D12 device, "
+	        "%ux%u x%u. HVN_SPLIT_D3D12_ROUTE=own reverts to the tier's own arm.",
+	        w, h, COMP_D3D12_DEPOSIT_SLOTS);
+}
+
+void
+d3d12_release_scanout_objects(comp_d3d12_compositor *c)
+{
+	d3d12_split_state *s = &c->split;
+	if (s->bridge != nullptr) {
+		comp_xbridge_quiesce(s->bridge);
+		comp_xbridge_destroy(&s->bridge);
+	}
+	com_release(s->out_srv_heap);
+	com_release(s->out_list);
+	com_release(s->out_allocator);
+	if (s->out_event != nullptr) {
+		CloseHandle(s->out_event);
+		s->out_event = nullptr;
+	}
+	com_release(s->out_fence);
+	s->out_fence_value = 0;
+	com_release(s->scanout_factory);
+	com_release(s->out_queue);
+	com_release(s->out_device);
+}
+
+void
+d3d12_release_reroute(comp_d3d12_compositor *c)
+{
+	comp_d3d12_deposit_destroy(&c->split.deposit);
+	comp_vk_split_destroy(&c->split.arm);
+	c->split.reroute_active = false;
+}
+
+void
+d3d12_split_retire(comp_d3d12_compositor *c, const char *message, const char *reason)
+{
+	d3d12_split_state *s = &c->split;
+	if (!s->active) {
+		return;
+	}
+	const char *code = comp_split_retire_code(reason);
+	U_LOG_W("#918 output-device split RETIRED (%s) \xe2\x80\x94 moving the weave back to the app adapter for the rest of "
+	        "the session (#918 D12-5)",
+	        message != nullptr ? message : "");
+	U_LOG_W("weave placement: CHANGED \xe2\x80\x94 weave/present move back to the RENDER adapter for the rest of this "
+	        "session (split=0 reason=%s) (#918)",
+	        code);
+
+	// Nothing may still run on either timeline.
+	if (s->out_fence != nullptr && s->out_queue != nullptr) {
+		comp_d3d12_timeline out = {"out", s->out_device, s->out_queue, s->out_fence, &s->out_fence_value,
+		                           s->out_event};
+		comp_d3d12_gpu_wait_idle_on(c, &out);
+	}
+	if (c->fence != nullptr && c->queue != nullptr) {
+		comp_d3d12_timeline app = {"app", c->device, c->queue, c->fence, &c->fence_value, c->fence_event};
+		comp_d3d12_gpu_wait_idle_on(c, &app);
+	}
+	if (s->bridge != nullptr) {
+		comp_xbridge_quiesce(s->bridge);
+	}
+
+	// What lived on the scanout side goes.
+	if (c->zones.published) {
+		kvb_dp_d3d12_clear_local_zone_mask(c->dp);
+		c->zones.published = false;
+	}
+	const bool rebuild = c->created;
+	kvb_dp_d3d12_destroy(&c->dp);
+	comp_d3d12_target_destroy(&c->target);
+	hvn::d3d::com_release(c->crop);
+	c->crop_width = 0;
+	c->crop_height = 0;
+	d3d12_release_zone_resources(c);
+	c->weave.atlas = nullptr;
+	c->weave.repaintable = false;
+	s->active = false;
+	s->reason = code;
+	d3d12_release_scanout_objects(c);
+
+	if (!rebuild) {
+		return; // creation makes the target and the processor next
+	}
+	if (c->app_hwnd != nullptr && !c->shared_texture_mode) {
+		if (comp_d3d12_make_target(c) != KVB_SUCCESS) {
+			U_LOG_E("#918: could not rebuild the D3D12 target on the app device after retiring the split");
+		} else if (c->refresh_rate_hz > 1.0f) {
+			comp_d3d12_target_cache_period(c->target, (uint64_t)(1e9 / c->refresh_rate_hz));
+		}
+	}
+	if (!comp_d3d12_make_dp(c)) {
+		U_LOG_E("#918: no display processor on the app device either, after retiring the split \xe2\x80\x94 this "
+		        "session will not weave");
+	}
+}
+
+void
+d3d12_split_render_diag(comp_d3d12_compositor *c)
+{
+	d3d12_split_state *s = &c->split;
+	if (!s->active || s->bridge == nullptr) {
+		return;
+	}
+	const uint64_t now = (uint64_t)os_monotonic_get_ns();
+	if (now - s->last_report_ns < kReportPeriodNs) {
+		return;
+	}
+	s->last_report_ns = now;
+	comp_xbridge_ingress_stats st = {};
+	comp_xbridge_take_ingress_stats(s->bridge, &st);
+	const char *mode = st.ingress_mode == COMP_XBRIDGE_INGRESS_ADAPTIVE ? "adaptive"
+	                   : st.ingress_mode == COMP_XBRIDGE_INGRESS_DIRECT ? "direct"
+	                   : st.ingress_mode == COMP_XBRIDGE_INGRESS_STAGED ? "staged"
+	                                                                    : "none";
+	U_LOG_W("[RENDER] split=%d xb_kb=%llu xb_degraded=%d no_slot=%llu out_crop=%llu ingress=%s ing_direct=%llu "
+	        "ing_staged=%llu ing_rebind=%llu ing_churn=%llu ing_leak=%llu window_s=10",
+	        1, (unsigned long long)(comp_xbridge_take_copied_bytes(s->bridge) / 1024),
+	        comp_xbridge_is_quiesced(s->bridge) ? 1 : 0, (unsigned long long)s->no_slot,
+	        (unsigned long long)s->out_crop, mode, (unsigned long long)st.frames_direct,
+	        (unsigned long long)st.frames_staged, (unsigned long long)st.source_rebinds,
+	        (unsigned long long)st.churn_without_reopen, (unsigned long long)st.leaked_opens);
+	s->no_slot = 0;
+	s->out_crop = 0;
+	for (int kind = 0; kind < 3; kind++) {
+		uint64_t bytes = 0, copies = 0, skips = 0;
+		uint8_t half = 0;
+		comp_xbridge_take_plane_report(s->bridge, kind, &bytes, &copies, &skips, &half);
+		if (copies == 0 && skips == 0) {
+			continue;
+		}
+		U_LOG_W("[RENDER] plane=%s kb=%llu copies=%llu skips=%llu half_rate=%d window_s=10",
+		        comp_xbridge_plane_string(kind), (unsigned long long)(bytes / 1024), (unsigned long long)copies,
+		        (unsigned long long)skips, half ? 1 : 0);
+	}
+}
+
+/*
+ *
+ * Test seams.
+ *
+ */
+
+const char *
+d3d12_split_make_out_objects(comp_d3d12_compositor *c, IDXGIAdapter1 *adapter, bool same_adapter)
+{
+	return make_out_objects(c, adapter, same_adapter);
+}
