@@ -74,7 +74,7 @@ tailer=$!
 mark='^frames: 100'
 [ "$FRAMES" -ge 150 ] || mark='^presented: first frame'
 while kill -0 $app 2>/dev/null; do
-  if grep -q "$mark" "$TXT" && grep -q '^presented: first frame' "$TXT"; then
+  if grep -qs "$mark" "$TXT" && grep -qs '^presented: first frame' "$TXT"; then
     [ "$ATLAS" = no ] || touch "$ATLAS_TRIGGER"
     wine "$BIN/hvn_capture_window.exe" HalvornD3D11 "$(winepath -w "$WOVEN")" 2000 >&2
     touch "$HOLD"
