@@ -262,10 +262,11 @@ TEST_F(D3D12Retire, MidSessionRetirementKeepsFramesFlowing)
 	EXPECT_EQ(g_dp.weaves.load(), 1u);
 	comp_d3d12_compositor *c = record();
 
-	com_ref<IDXGIFactory1> factory;
-	ASSERT_TRUE(SUCCEEDED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void **>(factory.put()))));
+	// The compositor's own factory: a second factory in this process makes
+	// Wine's wined3d create a GL context again, which can stall there.
+	ASSERT_NE(c->dxgi_factory, nullptr);
 	com_ref<IDXGIAdapter1> adapter;
-	ASSERT_TRUE(SUCCEEDED(factory->EnumAdapters1(0, adapter.put())));
+	ASSERT_TRUE(SUCCEEDED(c->dxgi_factory->EnumAdapters1(0, adapter.put())));
 	log_capture logs;
 	{
 		os_mutex_lock(&c->mutex);
