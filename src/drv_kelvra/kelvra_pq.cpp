@@ -142,7 +142,7 @@ enable_late_latching(kelvrapq *w)
 bool
 create_v2(kelvrapq *w, double budget_s, bool *out_missing)
 {
-	kelvra_pq_arm_v2_spec spec = {PQ_TYPE_WEAVER_VULKAN_CREATE_INFO,
+	kelvra_pq_arm_v2_recipe recipe = {PQ_TYPE_WEAVER_VULKAN_CREATE_INFO,
 	                              pqCreateWeaverVulkan,
 	                              "pqCreateWeaverVulkan",
 	                              {w->device, w->physical_device, w->queue, (void *)w->command_pool},
@@ -151,7 +151,7 @@ create_v2(kelvrapq *w, double budget_s, bool *out_missing)
 	                              "PQ v2 has no Vulkan surface on this runtime (%s) - using the v1 weaver. Install an "
 	                              "PQ Platform carrying the C99 Vulkan surface to use v2 here.",
 	                              out_missing};
-	if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, w->window, &spec)) {
+	if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, w->window, &recipe)) {
 		return false;
 	}
 	w->weaver = w->arm.v2_weaver;

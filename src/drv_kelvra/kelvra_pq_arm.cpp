@@ -47,7 +47,7 @@ kelvra_pq_arm_init(kelvra_pq_arm *a, const char *name)
 }
 
 bool
-kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_spec *spec)
+kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_recipe *recipe)
 {
 	if (!kelvra_pq_v2_create_instance(budget_s, &a->instance)) {
 		return false;
@@ -67,25 +67,25 @@ kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const k
 	a->panel_top = display.top;
 	a->rect_valid = 1;
 
-	pq_weaver_create_info info = {spec->create_type, nullptr, {}, window};
+	pq_weaver_create_info info = {recipe->create_type, nullptr, {}, window};
 	for (int i = 0; i < 4; i++) {
-		info.device_objects[i] = spec->device_objects[i];
+		info.device_objects[i] = recipe->device_objects[i];
 	}
 	pq_result r;
 	{
-		kelvra_dpi_scope dpi(spec->dpi_aware);
-		r = spec->create(a->instance, &info, &a->v2_weaver);
+		kelvra_dpi_scope dpi(recipe->dpi_aware);
+		r = recipe->create(a->instance, &info, &a->v2_weaver);
 	}
-	if (r == -10 && spec->missing_line != nullptr && spec->out_missing != nullptr) {
-		U_LOG_W(spec->missing_line, kelvra_pq_v2_result_name(r));
-		*spec->out_missing = true;
+	if (r == -10 && recipe->missing_line != nullptr && recipe->out_missing != nullptr) {
+		U_LOG_W(recipe->missing_line, kelvra_pq_v2_result_name(r));
+		*recipe->out_missing = true;
 		a->v2_weaver = nullptr;
 		pqDestroyInstance(a->instance);
 		a->instance = nullptr;
 		return false;
 	}
 	if (r < 0 || a->v2_weaver == nullptr) {
-		U_LOG_E("%s failed: %s (%d)", spec->create_name, kelvra_pq_v2_result_name(r), r);
+		U_LOG_E("%s failed: %s (%d)", recipe->create_name, kelvra_pq_v2_result_name(r), r);
 		a->v2_weaver = nullptr;
 		pqDestroyInstance(a->instance);
 		a->instance = nullptr;
@@ -99,7 +99,7 @@ kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const k
 		return false;
 	}
 	pqWeaverSetOption(a->v2_weaver, 1);
-	if (spec->late_latching && pqWeaverEnableLateLatching(a->v2_weaver, 1) >= 0) {
+	if (recipe->late_latching && pqWeaverEnableLateLatching(a->v2_weaver, 1) >= 0) {
 		int32_t ll = 0;
 		if (pqWeaverGetLateLatching(a->v2_weaver, &ll) >= 0) {
 			U_LOG_W("PQ %s late latching: %s", a->name, ll == 1 ? "ENABLED (effective)" : "declined by the backend");

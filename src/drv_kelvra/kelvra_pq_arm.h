@@ -77,7 +77,7 @@ struct kelvra_pq_arm
 };
 
 // The C interface's weaver of one arm.
-struct kelvra_pq_arm_v2_spec
+struct kelvra_pq_arm_v2_recipe
 {
 	uint32_t create_type;      // PQ_TYPE_WEAVER_*_CREATE_INFO
 	PFN_pqCreateWeaverDX12 create; // every API's creator has this signature
@@ -96,9 +96,9 @@ bool
 kelvra_pq_arm_init(kelvra_pq_arm *a, const char *name);
 
 // Instance, display facts, weaver, initialisation, option 1, late latching
-// as the spec says, lens: everything or nothing. Logs each failure.
+// as the recipe asks, lens: everything or nothing. Logs each failure.
 bool
-kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_spec *spec);
+kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_recipe *recipe);
 
 // Stops the lens worker and releases the lens, weaver and instance.
 void

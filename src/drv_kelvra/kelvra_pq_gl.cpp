@@ -66,9 +66,9 @@ kelvrapq_gl_create(double budget_s, void *hwnd, uint32_t view_width, uint32_t vi
 			free_record(w);
 			return -22;
 		}
-		const kelvra_pq_arm_v2_spec spec = {
+		const kelvra_pq_arm_v2_recipe recipe = {
 		    PQ_TYPE_WEAVER_GL_CREATE_INFO, pqCreateWeaverGL, "pqCreateWeaverGL", {}, true, false, nullptr, nullptr};
-		if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, hwnd, &spec)) {
+		if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, hwnd, &recipe)) {
 			U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force it)");
 			free_record(w);
 			return -22;
