@@ -248,11 +248,14 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 	                          kStartMs, &why))
 	    << why;
 
-	// Settle the service's own allocations with one connection first.
+	// Settle the service's own allocations with one connection first. It
+	// stays open for the whole run: the service leaves when idle, and on a
+	// loaded machine the gap before the first random connection can be longer
+	// than the idle delay.
+	auto keeper = std::make_unique<client>();
 	{
-		client c;
 		kvb_system_properties props = {};
-		ASSERT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_SUCCESS);
+		ASSERT_EQ(ipc_call_system_get_properties(&keeper->conn, &props), KVB_SUCCESS);
 	}
 	Sleep(200);
 	const process_figures before = figures_of(service.process());
@@ -340,5 +343,6 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 	EXPECT_LE(after.private_bytes, before.private_bytes + 32 * 1024 * 1024)
 	    << "private bytes grew from " << before.private_bytes;
 
+	keeper.reset();
 	expect_exit(service, 0);
 }
