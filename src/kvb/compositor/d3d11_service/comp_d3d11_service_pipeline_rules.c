@@ -521,6 +521,65 @@ svc_rule_window_rect(float pos_x, float pos_y, float width_m, float height_m, ui
 	return r;
 }
 
+float
+svc_rule_zones_scale(uint32_t canvas_w, uint32_t canvas_h, uint32_t slot_w, uint32_t slot_h, uint32_t *out_content_w, uint32_t *out_content_h)
+{
+	*out_content_w = *out_content_h = 0;
+	if (canvas_w == 0 || canvas_h == 0 || slot_w == 0 || slot_h == 0) {
+		return 0.0f;
+	}
+	float scale = 1.0f;
+	if (canvas_w > slot_w) {
+		scale = (float)slot_w / (float)canvas_w;
+	}
+	if ((float)canvas_h * scale > (float)slot_h) {
+		scale = (float)slot_h / (float)canvas_h;
+	}
+	const uint32_t w = (uint32_t)((float)canvas_w * scale + 0.5f);
+	const uint32_t h = (uint32_t)((float)canvas_h * scale + 0.5f);
+	*out_content_w = w < slot_w ? w : slot_w;
+	*out_content_h = h < slot_h ? h : slot_h;
+	return scale;
+}
+
+static uint32_t
+smaller_known(uint32_t v, uint32_t limit)
+{
+	return limit != 0 && limit < v ? limit : v;
+}
+
+struct svc_tile_layout
+svc_rule_client_tile_layout(bool hw_3d,
+                            uint32_t sys_columns,
+                            uint32_t sys_rows,
+                            uint32_t client_atlas_w,
+                            uint32_t client_atlas_h,
+                            uint32_t view_w,
+                            uint32_t view_h,
+                            uint32_t display_w,
+                            uint32_t display_h,
+                            uint32_t sys_atlas_w,
+                            uint32_t sys_atlas_h)
+{
+	struct svc_tile_layout t;
+	t.columns = hw_3d ? (sys_columns == 0 ? 1 : sys_columns) : 1;
+	t.rows = hw_3d ? (sys_rows == 0 ? 1 : sys_rows) : 1;
+	if (client_atlas_w != 0 && client_atlas_h != 0) {
+		t.tile_w = client_atlas_w / t.columns;
+		t.tile_h = client_atlas_h / t.rows;
+	} else {
+		t.tile_w = view_w;
+		t.tile_h = view_h;
+	}
+	t.content_w = t.tile_w;
+	t.content_h = t.tile_h;
+	if (!hw_3d) {
+		t.content_w = smaller_known(smaller_known(t.content_w, display_w), sys_atlas_w);
+		t.content_h = smaller_known(smaller_known(t.content_h, display_h), sys_atlas_h);
+	}
+	return t;
+}
+
 int32_t
 svc_rule_free_slot(const bool active[SVC_PIPE_SLOTS])
 {

@@ -286,6 +286,35 @@ struct svc_rect_i
 struct svc_rect_i
 svc_rule_window_rect(float pos_x, float pos_y, float width_m, float height_m, uint32_t panel_w, uint32_t panel_h, float panel_w_m, float panel_h_m);
 
+// A zones frame's canvas scaled into one atlas tile: scale 1, reduced to
+// fit the tile's width, then its height; the content size is the scaled
+// canvas rounded half up, at most the tile. 0 for an empty canvas or tile.
+float
+svc_rule_zones_scale(uint32_t canvas_w, uint32_t canvas_h, uint32_t slot_w, uint32_t slot_h, uint32_t *out_content_w, uint32_t *out_content_h);
+
+// A client's tile layout: the system's columns and rows (0 read as 1) in
+// hardware 3D, else 1 x 1; the tile is the client's atlas divided by them
+// (the system's view size without an atlas); the content is the tile in 3D,
+// in 2D each side limited to the display size and the system atlas size
+// where those are known and smaller.
+struct svc_tile_layout
+{
+	uint32_t columns, rows, tile_w, tile_h, content_w, content_h;
+};
+
+struct svc_tile_layout
+svc_rule_client_tile_layout(bool hw_3d,
+                            uint32_t sys_columns,
+                            uint32_t sys_rows,
+                            uint32_t client_atlas_w,
+                            uint32_t client_atlas_h,
+                            uint32_t view_w,
+                            uint32_t view_h,
+                            uint32_t display_w,
+                            uint32_t display_h,
+                            uint32_t sys_atlas_w,
+                            uint32_t sys_atlas_h);
+
 // The lowest free slot of 24, -1 when all are taken.
 int32_t
 svc_rule_free_slot(const bool active[SVC_PIPE_SLOTS]);

@@ -520,6 +520,54 @@ TEST(ServicePipelineGeometry, WindowRectangleAndSlots)
 	EXPECT_EQ(svc_rule_free_slot(active), -1) << "a 25th registration finds no slot";
 }
 
+TEST(ServicePipelineGeometry, ZonesCanvasScaleAndTileLayout)
+{
+	struct
+	{
+		const char *label;
+		uint32_t cw, ch, sw, sh;
+		float scale;
+		uint32_t w, h;
+	} zones[] = {
+	    {"fits: no scale", 800, 600, 1920, 1080, 1.0f, 800, 600},
+	    {"twice as wide as the slot: 0.5", 3840, 1000, 1920, 1080, 0.5f, 1920, 500},
+	    {"too tall after the width: height decides", 1000, 2160, 1920, 1080, 0.5f, 500, 1080},
+	    {"half a pixel rounds up", 4000, 1001, 2000, 1080, 0.5f, 2000, 501},
+	    {"an empty canvas is refused", 0, 600, 1920, 1080, 0.0f, 0, 0},
+	};
+	for (const auto &z : zones) {
+		uint32_t w = 0, h = 0;
+		EXPECT_FLOAT_EQ(svc_rule_zones_scale(z.cw, z.ch, z.sw, z.sh, &w, &h), z.scale) << z.label;
+		EXPECT_EQ(w, z.w) << z.label;
+		EXPECT_EQ(h, z.h) << z.label;
+	}
+	struct
+	{
+		const char *label;
+		bool hw_3d;
+		uint32_t cols, rows, aw, ah, vw, vh, dw, dh, saw, sah;
+		svc_tile_layout t;
+	} layouts[] = {
+	    {"3D, 2 x 1 on a 3840 x 2160 atlas", true, 2, 1, 3840, 2160, 960, 1080, 1920, 1080, 3840, 2160,
+	     {2, 1, 1920, 2160, 1920, 2160}},
+	    {"2D: one tile, limited to the display", false, 2, 1, 3840, 2160, 960, 1080, 1920, 1080, 3840, 2160,
+	     {1, 1, 3840, 2160, 1920, 1080}},
+	    {"no atlas: the system's view size", true, 0, 0, 0, 0, 960, 1080, 0, 0, 0, 0, {1, 1, 960, 1080, 960, 1080}},
+	    {"2D with unknown limits keeps the tile", false, 2, 1, 1920, 1080, 960, 1080, 0, 0, 0, 0,
+	     {1, 1, 1920, 1080, 1920, 1080}},
+	};
+	for (const auto &l : layouts) {
+		const svc_tile_layout t =
+		    svc_rule_client_tile_layout(l.hw_3d, l.cols, l.rows, l.aw, l.ah, l.vw, l.vh, l.dw, l.dh, l.saw, l.sah);
+		EXPECT_EQ(t.columns, l.t.columns) << l.label;
+		EXPECT_EQ(t.rows, l.t.rows) << l.label;
+		EXPECT_EQ(t.tile_w, l.t.tile_w) << l.label;
+		EXPECT_EQ(t.tile_h, l.t.tile_h) << l.label;
+		EXPECT_EQ(t.content_w, l.t.content_w) << l.label;
+		EXPECT_EQ(t.content_h, l.t.content_h) << l.label;
+	}
+}
+
 TEST(ServicePipelineInput, InjectOnlyIntoTheForegroundTarget)
 {
 	EXPECT_TRUE(svc_rule_input_inject_allowed(win(0x10), win(0x10)));
