@@ -74,10 +74,10 @@ hosted_window(const wchar_t *title, DWORD timeout_ms)
 }
 
 // Brings the window to the top of the z-order without activating it (the
-// foreground, and so the panel's owner, stays where it is) and samples the
-// middle of its client area after frames have been presented into it.
+// foreground, and so the panel's owner, stays where it is) and samples its
+// client area at (x_frac, 1/2) after frames have been presented into it.
 uint32_t
-sample_on_top(HWND hwnd, app_client &a, app_client &b)
+sample_on_top(HWND hwnd, app_client &a, app_client &b, float x_frac = 0.5f)
 {
 	ShowWindow(hwnd, SW_SHOWNOACTIVATE);
 	SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
@@ -88,7 +88,8 @@ sample_on_top(HWND hwnd, app_client &a, app_client &b)
 	}
 	RECT rc = {};
 	GetClientRect(hwnd, &rc);
-	return screen_pixel(hwnd, (rc.right - rc.left) / 2, (rc.bottom - rc.top) / 2);
+	return screen_pixel(hwnd, static_cast<int>(static_cast<float>(rc.right - rc.left) * x_frac),
+	                    (rc.bottom - rc.top) / 2);
 }
 
 bool
@@ -138,7 +139,8 @@ TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
 		EXPECT_NE(count_of(service.log(), "[pipeline] default focus: slot 0 -> 1"), 0u) << service.log_tail();
 		const uint32_t woven = sample_on_top(w2, first, second);
 		EXPECT_TRUE(anaglyph(woven)) << "the newer client is woven: " << std::hex << woven << "\n" << service.log_tail();
-		const uint32_t flat = sample_on_top(w1, first, second);
+		// A flat repaint is the left view at the window's top-left corner.
+		const uint32_t flat = sample_on_top(w1, first, second, 0.25f);
 		EXPECT_TRUE(flat_red(flat)) << "the other shows its left view flat: " << std::hex << flat << "\n"
 		                            << service.log_tail();
 	}
