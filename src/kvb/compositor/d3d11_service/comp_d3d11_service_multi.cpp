@@ -1044,6 +1044,19 @@ multi_compositor_unregister_client(d3d11_multi_compositor *multi, d3d11_service_
 	}
 }
 
+void
+multi_compositor_note_session(d3d11_multi_compositor *multi, d3d11_service_compositor *c, bool ended)
+{
+	if (multi == nullptr || c == nullptr) {
+		return;
+	}
+	for (d3d11_multi_client_slot &s : multi->slots) {
+		if (s.active && s.client == c) {
+			s.session_ended_ns = ended ? svc_pipeline_now_ns() : 0;
+		}
+	}
+}
+
 /*
  * Render thread.
  */

@@ -46,6 +46,7 @@ struct d3d11_multi_client_slot
 	bool flip = false;
 	bool exit_requested = false;
 	bool focus_taken = false;
+	int64_t rearm_deadline_ns = 0; // a held-back 2D wish replays then
 
 	// Presentation state of an application-window presenter.
 	svc_app_pace pace = {};
@@ -172,6 +173,11 @@ multi_compositor_register_client(d3d11_multi_compositor *multi, d3d11_service_co
 // hold the render mutex.
 void
 multi_compositor_unregister_client(d3d11_multi_compositor *multi, d3d11_service_compositor *c, bool render_now = false);
+
+// The client's session ended (its slot stops owning the panel) or began
+// again. Callers hold the render mutex.
+void
+multi_compositor_note_session(d3d11_multi_compositor *multi, d3d11_service_compositor *c, bool ended);
 
 // One render round; requires the render mutex.
 void

@@ -169,10 +169,17 @@ unpark_app_hwnd(d3d11_multi_compositor *mc, int32_t slot)
 	        static_cast<void *>(hwnd));
 }
 
-// The winner's standing mode wish becomes its pending request again; its
-// next commit applies it.
+int64_t
+rearm_grace_ns()
+{
+	static u_debug_once_string slot;
+	return svc_rule_rearm_grace_ns(u_debug_once_string_get(&slot, "HVN_REARM_2D_GRACE_MS", nullptr));
+}
+
+// The winner's standing mode wish becomes its pending request again (its
+// next commit applies it); a 2D wish waits for the grace first.
 void
-rearm_focus_wish(d3d11_multi_compositor *mc, int32_t slot, const char *reason)
+rearm_focus_wish(d3d11_multi_compositor *mc, int32_t slot, const char *reason, int64_t now)
 {
 	if (slot < 0 || slot >= SVC_MAX_SLOTS || mc->slots[slot].client == nullptr) {
 		return;
@@ -182,18 +189,63 @@ rearm_focus_wish(d3d11_multi_compositor *mc, int32_t slot, const char *reason)
 	if (!lock.owns_lock()) {
 		return;
 	}
-	const int32_t content = c->requested_rendering_mode;
-	const int32_t hw = c->requested_display_mode;
-	if (content < 0 && hw < 0) {
+	const int64_t grace = rearm_grace_ns();
+	const svc_rearm r = svc_rule_rearm(c->requested_rendering_mode, c->requested_display_mode, grace, now);
+	if (!r.any) {
 		return;
 	}
-	if (content >= 0) {
-		c->pending_rendering_mode = content;
+	if (r.pending_content >= 0) {
+		c->pending_rendering_mode = r.pending_content;
 	}
-	if (hw >= 0) {
-		c->pending_display_3d = hw;
+	if (r.pending_hw >= 0) {
+		c->pending_display_3d = r.pending_hw;
 	}
-	U_LOG_W("[pipeline] %s -> slot %d: re-arming wish content=%d hw=%d", reason, slot, content, hw);
+	mc->slots[slot].rearm_deadline_ns = r.deadline_ns;
+	if (r.deferred) {
+		U_LOG_W("[pipeline] %s -> slot %d: re-arming wish content=%d hw=0 DEFERRED %lld ms so the client can re-ask "
+		        "first (#939)",
+		        reason, slot, c->requested_rendering_mode, static_cast<long long>(grace / 1000000));
+	} else {
+		U_LOG_W("[pipeline] %s -> slot %d: re-arming wish content=%d hw=%d", reason, slot,
+		        c->requested_rendering_mode, c->requested_display_mode);
+	}
+}
+
+// Every frame: a held-back 2D wish of the focused slot fires once its grace
+// is over; any other slot's is dropped.
+void
+apply_deferred_rearm(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t focused, int64_t now)
+{
+	for (int32_t i = 0; i < SVC_MAX_SLOTS; i++) {
+		d3d11_multi_client_slot &s = mc->slots[i];
+		if (s.rearm_deadline_ns == 0 || s.client == nullptr) {
+			continue;
+		}
+		d3d11_service_compositor *c = s.client;
+		std::unique_lock<std::mutex> lock(c->lock, std::try_to_lock);
+		if (!lock.owns_lock()) {
+			continue;
+		}
+		const int32_t w = c->requested_display_mode;
+		int32_t hw = -1;
+		switch (svc_rule_rearm_replay(&s.rearm_deadline_ns, i == focused, now, w, sys->hw_3d, &hw)) {
+		case SVC_REPLAY_DROPPED:
+			U_LOG_W("[pipeline] slot %d: held-back 2D replay dropped — it no longer holds the panel (#939)", i);
+			break;
+		case SVC_REPLAY_FIRE:
+			c->pending_display_3d = hw;
+			U_LOG_W("[pipeline] slot %d: held-back replay fires — standing wish is now hw=%d (%s) (#939)", i, hw,
+			        hw == 0 ? "the client did not re-ask; applying its 2D"
+			                : "the client's 3D re-ask did not land; re-asserting it");
+			break;
+		case SVC_REPLAY_EXPIRED:
+			U_LOG_W("[pipeline] slot %d: held-back 2D replay expired — the client re-asked for 3D and the panel is "
+			        "already there; nothing replayed (#939)",
+			        i);
+			break;
+		case SVC_REPLAY_WAIT: break;
+		}
+	}
 }
 
 // The default focus policy and what follows a change of the focused slot.
@@ -235,7 +287,7 @@ apply_default_policy(d3d11_service_system *sys, d3d11_multi_compositor *mc, int6
 		park_app_hwnd(mc, old);
 	}
 	unpark_app_hwnd(mc, pick);
-	rearm_focus_wish(mc, pick, "focus");
+	rearm_focus_wish(mc, pick, "focus", now);
 	(void)sys;
 }
 
@@ -786,6 +838,7 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 		apply_default_policy(sys, mc, t0);
 	}
 	const int32_t slot = forced >= 0 ? forced : mc->focus.focused;
+	apply_deferred_rearm(sys, mc, slot, t0);
 	for (int32_t i = 0; i < SVC_MAX_SLOTS; i++) {
 		if (i != slot) {
 			mc->slots[i].holds_panel = false;

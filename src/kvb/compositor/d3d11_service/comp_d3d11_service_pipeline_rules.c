@@ -184,6 +184,52 @@ svc_rule_focus_changed(struct svc_focus_state *st, int32_t slot, int64_t now_ns)
 	st->echo_noted = false;
 }
 
+struct svc_rearm
+svc_rule_rearm(int32_t standing_content, int32_t standing_hw, int64_t grace_ns, int64_t now_ns)
+{
+	struct svc_rearm r = {false, -1, -1, false, 0};
+	if (standing_content >= 0) {
+		r.pending_content = standing_content;
+		r.any = true;
+	}
+	if (standing_content < 0 && standing_hw < 0) {
+		return r;
+	}
+	r.any = true;
+	if (standing_hw != 0 || grace_ns <= 0) {
+		r.pending_hw = standing_hw >= 0 ? standing_hw : -1;
+		return r;
+	}
+	r.deferred = true;
+	r.deadline_ns = now_ns + grace_ns;
+	return r;
+}
+
+enum svc_replay
+svc_rule_rearm_replay(int64_t *deadline_ns, bool focused, int64_t now_ns, int32_t standing_hw, bool panel_3d, int32_t *out_hw)
+{
+	*out_hw = -1;
+	if (*deadline_ns == 0) {
+		return SVC_REPLAY_WAIT;
+	}
+	if (!focused) {
+		*deadline_ns = 0;
+		return SVC_REPLAY_DROPPED;
+	}
+	if (now_ns < *deadline_ns) {
+		return SVC_REPLAY_WAIT;
+	}
+	*deadline_ns = 0;
+	if (standing_hw < 0) {
+		return SVC_REPLAY_WAIT;
+	}
+	if (standing_hw == 1 && panel_3d) {
+		return SVC_REPLAY_EXPIRED;
+	}
+	*out_hw = standing_hw;
+	return SVC_REPLAY_FIRE;
+}
+
 /*
  * Graveyard.
  */
@@ -201,6 +247,14 @@ read_ms(const char *value, int64_t *out_ms)
 	}
 	*out_ms = v < 0 ? 0 : (int64_t)v;
 	return true;
+}
+
+int64_t
+svc_rule_rearm_grace_ns(const char *value)
+{
+	int64_t ms = 750;
+	(void)read_ms(value, &ms);
+	return ms * 1000000LL;
 }
 
 int64_t

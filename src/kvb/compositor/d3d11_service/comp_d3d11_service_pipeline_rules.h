@@ -102,6 +102,39 @@ svc_rule_focus_changed(struct svc_focus_state *st, int32_t slot, int64_t now_ns)
 
 #define SVC_SELFMOVE_NS 250000000LL
 
+// Re-arming the winner's standing wish (content mode and hardware wish, -1
+// none, hardware 0 2D, 1 3D) on focus: the content mode becomes pending; a
+// 3D wish (or any wish without a grace) becomes pending at once; a 2D wish
+// is held back for the grace so that the client can ask again first.
+struct svc_rearm
+{
+	bool any;               // something was re-armed
+	int32_t pending_content; // -1: unchanged
+	int32_t pending_hw;      // -1: unchanged
+	bool deferred;          // the 2D is held back until deadline_ns
+	int64_t deadline_ns;    // 0: no held-back replay
+};
+
+struct svc_rearm
+svc_rule_rearm(int32_t standing_content, int32_t standing_hw, int64_t grace_ns, int64_t now_ns);
+
+// HVN_REARM_2D_GRACE_MS: absent or empty 750 ms, negative 0; in ns.
+int64_t
+svc_rule_rearm_grace_ns(const char *value);
+
+enum svc_replay
+{
+	SVC_REPLAY_WAIT = 0,    // nothing due (no deadline, or not yet)
+	SVC_REPLAY_DROPPED = 1, // the slot lost the panel: the replay is dropped
+	SVC_REPLAY_FIRE = 2,    // the standing wish becomes pending (*out_hw)
+	SVC_REPLAY_EXPIRED = 3, // 3D asked again and the panel is in 3D already
+};
+
+// The held-back replay of a slot each frame; clears *deadline_ns unless it
+// waits.
+enum svc_replay
+svc_rule_rearm_replay(int64_t *deadline_ns, bool focused, int64_t now_ns, int32_t standing_hw, bool panel_3d, int32_t *out_hw);
+
 /*
  * Display-processor graveyard.
  */

@@ -192,6 +192,62 @@ TEST(ServicePipelineFocus, SlotOfAWindow)
 	}
 }
 
+TEST(ServicePipelineFocus, ReArmedWishAndItsHeldBackReplay)
+{
+	struct
+	{
+		const char *label;
+		int32_t content, hw;
+		const char *grace;
+		bool any;
+		int32_t pending_content, pending_hw;
+		bool deferred;
+	} rearms[] = {
+	    {"no wish", -1, -1, nullptr, false, -1, -1, false},
+	    {"content only", 3, -1, nullptr, true, 3, -1, false},
+	    {"3D at once", 1, 1, nullptr, true, 1, 1, false},
+	    {"2D held back for the default 750 ms", 0, 0, nullptr, true, 0, -1, true},
+	    {"a grace of 0 applies 2D at once", 0, 0, "0", true, 0, 0, false},
+	    {"a negative grace behaves like 0", -1, 0, "-9", true, -1, 0, false},
+	};
+	for (const auto &r : rearms) {
+		const int64_t grace = svc_rule_rearm_grace_ns(r.grace);
+		const svc_rearm out = svc_rule_rearm(r.content, r.hw, grace, 1000 * kMs);
+		EXPECT_EQ(out.any, r.any) << r.label;
+		EXPECT_EQ(out.pending_content, r.pending_content) << r.label;
+		EXPECT_EQ(out.pending_hw, r.pending_hw) << r.label;
+		EXPECT_EQ(out.deferred, r.deferred) << r.label;
+		EXPECT_EQ(out.deadline_ns, r.deferred ? 1750 * kMs : 0) << r.label;
+	}
+
+	struct
+	{
+		const char *label;
+		bool focused;
+		int64_t now_ms;
+		int32_t standing;
+		bool panel_3d;
+		svc_replay result;
+		int32_t hw;
+		bool cleared;
+	} replays[] = {
+	    {"before the deadline", true, 1749, 0, false, SVC_REPLAY_WAIT, -1, false},
+	    {"the client did not ask again: its 2D", true, 1750, 0, true, SVC_REPLAY_FIRE, 0, true},
+	    {"3D asked again, the panel still 2D: re-asserted", true, 1750, 1, false, SVC_REPLAY_FIRE, 1, true},
+	    {"3D asked again, the panel in 3D: nothing", true, 1750, 1, true, SVC_REPLAY_EXPIRED, -1, true},
+	    {"lost the panel first: dropped", false, 1000, 0, false, SVC_REPLAY_DROPPED, -1, true},
+	    {"the wish went away", true, 1750, -1, false, SVC_REPLAY_WAIT, -1, true},
+	};
+	for (const auto &r : replays) {
+		int64_t deadline = 1750 * kMs;
+		int32_t hw = 7;
+		EXPECT_EQ(svc_rule_rearm_replay(&deadline, r.focused, r.now_ms * kMs, r.standing, r.panel_3d, &hw), r.result)
+		    << r.label;
+		EXPECT_EQ(hw, r.hw) << r.label;
+		EXPECT_EQ(deadline == 0, r.cleared) << r.label;
+	}
+}
+
 TEST(ServicePipelineGraveyard, RetireSweepFlush)
 {
 	svc_grave g[SVC_GRAVEYARD_SIZE] = {};

@@ -226,12 +226,13 @@ TEST(ServicePipeline, NewerClientWovenOlderRepaintedFlat)
 	EXPECT_TRUE(eventually([&] { return !IsIconic(a_window) && IsWindowVisible(a_window); }));
 	const size_t weaves_a = weaves_for(a.c()->render.hwnd);
 	const uint32_t flats_before = p.mc()->stats.pipe_flat_present.load();
-	for (int i = 0; i < 6; i++) {
-		ASSERT_EQ(b.commit(), KVB_SUCCESS);
+	// A presenter whose present was slow (Wine's are) is parked for a second:
+	// the flat repaint comes within a few.
+	EXPECT_TRUE(eventually([&] {
+		EXPECT_EQ(b.commit(), KVB_SUCCESS);
 		p.rounds(1);
-		Sleep(40);
-	}
-	EXPECT_GT(p.mc()->stats.pipe_flat_present.load(), flats_before) << "the unfocused window is repainted flat";
+		return p.mc()->stats.pipe_flat_present.load() > flats_before;
+	})) << "the unfocused window is repainted flat";
 	EXPECT_EQ(weaves_for(a.c()->render.hwnd), weaves_a) << "and never woven";
 	EXPECT_EQ(p.mc()->focus.focused, 1);
 }
@@ -267,6 +268,33 @@ TEST(ServicePipeline, WhenTheFocusedClientExitsTheOtherIsWoven)
 		return weaves_for(a.c()->render.hwnd) > 0;
 	})) << "the remaining client is woven once its window is restored";
 	EXPECT_NE(a.c()->render.hwnd, b_window);
+}
+
+TEST(ServicePipeline, AnEndedSessionGivesUpThePanel)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	client b(p.xsysc, "second");
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(1);
+	ASSERT_EQ(b.commit(), KVB_SUCCESS);
+	p.rounds(1);
+	ASSERT_EQ(p.mc()->focus.focused, 1);
+	ASSERT_EQ(kvb_comp_end_session(b.xc()), KVB_SUCCESS);
+	p.rounds(1);
+	EXPECT_EQ(p.mc()->focus.focused, 0) << "a session that ended does not keep the panel";
+	EXPECT_EQ(logs.count("[pipeline] default focus: slot 1 -> 0 (fallback)"), 1u);
+	kvb_begin_session_info info = {};
+	ASSERT_EQ(kvb_comp_begin_session(b.xc(), &info), KVB_SUCCESS);
+	p.rounds(1);
+	EXPECT_EQ(p.mc()->focus.focused, 0) << "back in session, it waits for the panel to come free";
 }
 
 TEST(ServicePipeline, IdleQuiesceParksAndANewClientRestarts)
