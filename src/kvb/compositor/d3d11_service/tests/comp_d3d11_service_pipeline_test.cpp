@@ -11,6 +11,7 @@
 #include "fake_dp_d3d11.h"
 #include "ipc_ring_child.h"
 #include "log_capture.h"
+#include "u_file.h"
 
 #include <gtest/gtest.h>
 
@@ -556,6 +557,27 @@ TEST(ServicePipeline, CropFlipReadsBackUpsideDown)
 	EXPECT_EQ(c->render.crop_height, 540u);
 	EXPECT_EQ(texture_pixel(p.sys, c->render.crop.get(), 10, 10), kRed) << "tile 0's top-left corner";
 	EXPECT_EQ(texture_pixel(p.sys, c->render.crop.get(), 500, 10), kBlue) << "tile 1's corner beside it";
+}
+
+TEST(ServicePipeline, DeviceRemovedExitsAreRecordedPerUser)
+{
+	temp_folder home("svc-exit-record");
+	if (in_fresh_process({{"LOCALAPPDATA", home.path()}})) {
+		return;
+	}
+	// Three exits within a minute are admitted; the fourth loss stays up.
+	EXPECT_TRUE(svc_device_removed_exit_admitted());
+	EXPECT_TRUE(svc_device_removed_exit_admitted());
+	EXPECT_TRUE(svc_device_removed_exit_admitted());
+	EXPECT_FALSE(svc_device_removed_exit_admitted());
+	char path[MAX_PATH] = {};
+	ASSERT_GT(u_file_get_path_in_config_dir("service_device_removed_exits.txt", path, sizeof(path)), 0);
+	FILE *f = fopen(path, "rb");
+	ASSERT_NE(f, nullptr) << path;
+	char text[256] = {};
+	const size_t n = fread(text, 1, sizeof(text) - 1, f);
+	fclose(f);
+	EXPECT_EQ(std::count(text, text + n, '\n'), 3) << "three times recorded: " << text;
 }
 
 HWND g_fake_foreground = nullptr;
