@@ -649,6 +649,7 @@ dismiss_workspace(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	for (int i = 0; i < SVC_MAX_SLOTS; i++) {
 		d3d11_multi_client_slot &s = mc->slots[i];
 		if (s.active && s.is_capture) {
+			d3d11_capture_stop(s.capture);
 			s = d3d11_multi_client_slot();
 			mc->client_count--;
 			mc->capture_count--;
@@ -720,6 +721,11 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	service_ws_cmd_drain(sys);
 	multi_compositor_apply_pending_mode_flip(sys);
 	evict_ended_slots(sys, mc);
+	for (int i = 0; i < SVC_MAX_SLOTS; i++) {
+		if (mc->slots[i].active && mc->slots[i].is_capture) {
+			capture_slot_update_srv(sys, i);
+		}
+	}
 	multi_compositor_compose(sys, mc);
 	if (!mc->back_buffer_rtv || !mc->combined_atlas_srv) {
 		return;
@@ -1044,6 +1050,114 @@ multi_compositor_unregister_client(d3d11_multi_compositor *multi, d3d11_service_
 	}
 }
 
+int
+multi_compositor_add_capture_client(d3d11_service_system *sys, HWND hwnd, const char *name)
+{
+	d3d11_multi_compositor *mc = sys != nullptr ? sys->multi : nullptr;
+	if (mc == nullptr) {
+		return -1;
+	}
+	try {
+		d3d11_capture *cap = d3d11_capture_start(sys->device.get(), hwnd);
+		if (cap == nullptr) {
+			U_LOG_E("Multi-comp: failed to start capture for HWND=%p", static_cast<void *>(hwnd));
+			return -1;
+		}
+		bool active[SVC_MAX_SLOTS] = {};
+		for (int i = 0; i < SVC_MAX_SLOTS; i++) {
+			active[i] = mc->slots[i].active;
+		}
+		const int32_t index = svc_rule_free_slot(active);
+		if (index < 0) {
+			d3d11_capture_stop(cap);
+			U_LOG_E("Multi-comp: max clients (%d) reached, cannot add capture", SVC_MAX_SLOTS);
+			return -1;
+		}
+		d3d11_multi_client_slot &s = mc->slots[index];
+		s = d3d11_multi_client_slot();
+		s.is_capture = true;
+		s.capture = cap;
+		s.app_hwnd = hwnd;
+		s.active = true;
+		char title[128] = {};
+		if (name != nullptr && name[0] != '\0') {
+			snprintf(title, sizeof(title), "%s", name);
+		} else if (GetWindowTextA(hwnd, title, sizeof(title)) <= 0) {
+			snprintf(title, sizeof(title), "Capture %d", index);
+		}
+		for (char *p = title; *p != '\0'; p++) {
+			if (*p < 32 || *p > 126) {
+				*p = '-';
+			}
+		}
+		snprintf(s.name, sizeof(s.name), "%s", title);
+		s.slot_id = 1000 + index;
+		s.announce_pending = true;
+		mc->client_count++;
+		mc->capture_count++;
+		mc->idle_since_ns = 0;
+		mc->parked = false;
+		capture_render_thread_start(sys);
+		return index;
+	} catch (...) {
+		U_LOG_E("multi_compositor_add_capture_client: caught an exception");
+		return -1;
+	}
+}
+
+bool
+multi_compositor_remove_capture_client(d3d11_service_system *sys, int index)
+{
+	d3d11_multi_compositor *mc = sys != nullptr ? sys->multi : nullptr;
+	if (mc == nullptr || index < 0 || index >= SVC_MAX_SLOTS || !mc->slots[index].active || !mc->slots[index].is_capture) {
+		return false;
+	}
+	d3d11_capture_stop(mc->slots[index].capture);
+	mc->slots[index] = d3d11_multi_client_slot();
+	mc->client_count--;
+	mc->capture_count--;
+	multi_compositor_render(sys);
+	return true;
+}
+
+void
+capture_slot_update_srv(d3d11_service_system *sys, int index)
+{
+	d3d11_multi_compositor *mc = sys->multi;
+	d3d11_multi_client_slot &s = mc->slots[index];
+	uint32_t w = 0, h = 0;
+	ID3D11Texture2D *tex = d3d11_capture_get_texture(s.capture, &w, &h);
+	if (tex == nullptr || w == 0 || h == 0) {
+		return;
+	}
+	if (tex == s.capture_texture && w == s.capture_w && h == s.capture_h) {
+		return;
+	}
+	s.capture_srv.reset();
+	D3D11_SHADER_RESOURCE_VIEW_DESC d = {};
+	d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+	d.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+	d.Texture2D.MipLevels = 1;
+	const HRESULT hr = sys->device->CreateShaderResourceView(tex, &d, s.capture_srv.put());
+	if (FAILED(hr)) {
+		U_LOG_W("Capture: CreateShaderResourceView failed (hr=0x%08lx)", static_cast<unsigned long>(hr));
+		s.capture_srv.reset();
+		return;
+	}
+	const bool resized = w != s.content_px_w || h != s.content_px_h;
+	s.capture_texture = tex;
+	s.capture_w = w;
+	s.capture_h = h;
+	s.content_px_w = w;
+	s.content_px_h = h;
+	if (resized) {
+		s.window_height_m = s.window_width_m / (static_cast<float>(w) / static_cast<float>(h));
+		s.window_rect = svc_rule_window_rect(s.position[0], s.position[1], s.window_width_m, s.window_height_m,
+		                                     sys->base.info.display_pixel_width, sys->base.info.display_pixel_height,
+		                                     sys->base.info.display_width_m, sys->base.info.display_height_m);
+	}
+}
+
 void
 multi_compositor_note_session(d3d11_multi_compositor *multi, d3d11_service_compositor *c, bool ended)
 {
@@ -1183,6 +1297,9 @@ multi_compositor_destroy(d3d11_multi_compositor **multi)
 			return;
 		}
 		for (d3d11_multi_client_slot &s : mc->slots) {
+			if (s.active && s.is_capture) {
+				d3d11_capture_stop(s.capture);
+			}
 			s = d3d11_multi_client_slot();
 		}
 		if (mc->panel_dp != nullptr) {

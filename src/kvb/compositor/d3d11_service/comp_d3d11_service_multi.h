@@ -8,6 +8,7 @@
 #pragma once
 
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_capture.h"
 #include "comp_d3d11_service_pipeline_rules.h"
 #include "comp_d3d11_service_workspace_round.h"
 
@@ -47,6 +48,16 @@ struct d3d11_multi_client_slot
 	bool exit_requested = false;
 	bool focus_taken = false;
 	int64_t rearm_deadline_ns = 0; // a held-back 2D wish replays then
+
+	// A captured window: its capture, the view of its latest frame and the
+	// texture and size the view was made for.
+	d3d11_capture *capture = nullptr;
+	com_ref<ID3D11ShaderResourceView> capture_srv;
+	ID3D11Texture2D *capture_texture = nullptr;
+	uint32_t capture_w = 0;
+	uint32_t capture_h = 0;
+	uint32_t content_px_w = 0;
+	uint32_t content_px_h = 0;
 
 	// Presentation state of an application-window presenter.
 	svc_app_pace pace = {};
@@ -178,6 +189,19 @@ multi_compositor_unregister_client(d3d11_multi_compositor *multi, d3d11_service_
 // again. Callers hold the render mutex.
 void
 multi_compositor_note_session(d3d11_multi_compositor *multi, d3d11_service_compositor *c, bool ended);
+
+// A slot showing another program's window, or -1 (no record, the capture
+// did not start, no free slot). Callers hold the render mutex.
+int
+multi_compositor_add_capture_client(d3d11_service_system *sys, HWND hwnd, const char *name);
+
+// Frees a captured window's slot; true when one was freed.
+bool
+multi_compositor_remove_capture_client(d3d11_service_system *sys, int index);
+
+// Refreshes a capture slot's view of its latest frame.
+void
+capture_slot_update_srv(d3d11_service_system *sys, int index);
 
 // One render round; requires the render mutex.
 void

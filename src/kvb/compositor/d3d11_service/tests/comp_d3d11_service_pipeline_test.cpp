@@ -580,6 +580,24 @@ TEST(ServicePipeline, DeviceRemovedExitsAreRecordedPerUser)
 	EXPECT_EQ(std::count(text, text + n, '\n'), 3) << "three times recorded: " << text;
 }
 
+TEST(ServicePipeline, AWindowThatCannotBeCapturedTakesNoSlot)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	EXPECT_EQ(multi_compositor_add_capture_client(p.sys, GetDesktopWindow(), "desk"), -1) << "no record yet";
+	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	svc_render_lock guard(p.sys);
+	EXPECT_EQ(multi_compositor_add_capture_client(p.sys, p.mc()->hwnd, "service"), -1);
+	EXPECT_EQ(logs.count_containing("Multi-comp: failed to start capture for HWND="), 1u);
+	EXPECT_EQ(p.mc()->capture_count, 0u);
+	EXPECT_EQ(p.mc()->client_count, 0u);
+	EXPECT_FALSE(multi_compositor_remove_capture_client(p.sys, 0)) << "nothing to remove";
+}
+
 HWND g_fake_foreground = nullptr;
 
 HWND
