@@ -50,7 +50,7 @@ begin_session(kvb_compositor *xc, const kvb_begin_session_info *)
 		return KVB_SUCCESS;
 	}
 	svc_render_lock guard(c->sys);
-	// The multi-compositor's slot records come with it.
+	multi_compositor_note_session(c->sys->multi, c, false);
 	return KVB_SUCCESS;
 }
 
@@ -63,6 +63,7 @@ end_session(kvb_compositor *xc)
 		return KVB_SUCCESS;
 	}
 	svc_render_lock guard(c->sys);
+	multi_compositor_note_session(c->sys->multi, c, true);
 	return KVB_SUCCESS;
 }
 

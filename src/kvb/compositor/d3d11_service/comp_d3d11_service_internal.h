@@ -35,6 +35,7 @@ using hvn::d3d::com_ref;
 #define SVC_MAX_IMAGES 8
 
 struct d3d11_service_compositor;
+struct d3d11_multi_compositor;
 
 // The layer pipeline (blit and layer shaders, buffers, samplers, states);
 // built by comp_d3d11_service_shaders.cpp.
@@ -459,3 +460,7 @@ svc_wait_workspace_sync(d3d11_service_compositor *c, uint64_t value);
 // At most once a second per client: a view's read was dropped.
 void
 svc_read_done_note_drop(d3d11_service_compositor *c, const char *why, uint32_t view, uint64_t value);
+
+// The multi-compositor's records and functions (private to the service
+// compositor).
+#include "comp_d3d11_service_multi.h"

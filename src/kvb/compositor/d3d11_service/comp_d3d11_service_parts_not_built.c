@@ -1,6 +1,6 @@
 // Stand-ins for the service compositor's neighbours that are not built yet
-// (comp_d3d11_service_parts_not_built.h): the multi-compositor and the
-// pending-mode step. Each logs and fails.
+// (comp_d3d11_service_parts_not_built.h): the split's first stage, the
+// workspace command queue and the pending-mode step. Each logs and fails.
 #include "comp_d3d11_service_parts_not_built.h"
 
 #include "comp_d3d11_service.h"
@@ -8,33 +8,6 @@
 #include "u_not_built.h"
 
 #include <stddef.h>
-
-kvb_result
-multi_compositor_ensure_output(struct d3d11_service_system *sys)
-{
-	return u_not_built(__func__);
-}
-
-int
-multi_compositor_register_client(struct d3d11_multi_compositor *multi, struct d3d11_service_compositor *c)
-{
-	u_not_built(__func__);
-	return -1;
-}
-
-void
-multi_compositor_unregister_client(struct d3d11_multi_compositor *multi, struct d3d11_service_compositor *c)
-{
-	u_not_built(__func__);
-}
-
-void
-multi_compositor_destroy(struct d3d11_multi_compositor **multi)
-{
-	if (multi != NULL && *multi != NULL) {
-		u_not_built(__func__);
-	}
-}
 
 void
 service_apply_pending_mode(struct d3d11_service_system *sys, struct d3d11_service_compositor *c, bool bridge_active)

@@ -1,6 +1,6 @@
 // What the service compositor reaches of its neighbours that are not built
-// yet: the multi-compositor's output and slot registry and the pending-mode
-// step. Their stand-ins (comp_d3d11_service_parts_not_built.c) log and fail;
+// yet: the split's first stage, the workspace command queue and the
+// pending-mode step. Their stand-ins (comp_d3d11_service_parts_not_built.c) log and fail;
 // the change that builds each one moves its declarations to its own header
 // and deletes its stand-in.
 #pragma once
@@ -14,21 +14,6 @@ KVB_EXTERN_C_BEGIN
 
 struct d3d11_service_system;
 struct d3d11_service_compositor;
-struct d3d11_multi_compositor;
-
-// The multi-compositor and its output window, made on first use.
-kvb_result
-multi_compositor_ensure_output(struct d3d11_service_system *sys);
-
-// A workspace slot 0..23 for the client, or negative when all are taken.
-int
-multi_compositor_register_client(struct d3d11_multi_compositor *multi, struct d3d11_service_compositor *c);
-
-void
-multi_compositor_unregister_client(struct d3d11_multi_compositor *multi, struct d3d11_service_compositor *c);
-
-void
-multi_compositor_destroy(struct d3d11_multi_compositor **multi);
 
 // The output-device split's first stage at system creation.
 void

@@ -2,6 +2,7 @@
 // compositor holds a workspace slot, and nothing is queued. Deleted by the
 // change that builds the workspace.
 #include "comp_d3d11_service_workspace.h"
+#include "comp_d3d11_service_workspace_round.h"
 
 #include "u_not_built.h"
 
@@ -25,4 +26,23 @@ comp_d3d11_service_workspace_post_file_picker_request(kvb_system_compositor *xsy
                                                       uint64_t *out_request_id)
 {
 	return u_not_built(__func__);
+}
+
+// The workspace's part of the render round (comp_d3d11_service_workspace_round.h).
+void
+service_ws_cmd_drain(struct d3d11_service_system *sys)
+{
+	(void)u_not_built(__func__);
+}
+
+void
+multi_compositor_apply_pending_mode_flip(struct d3d11_service_system *sys)
+{
+	(void)u_not_built(__func__);
+}
+
+void
+multi_compositor_compose(struct d3d11_service_system *sys, struct d3d11_multi_compositor *mc)
+{
+	(void)u_not_built(__func__);
 }

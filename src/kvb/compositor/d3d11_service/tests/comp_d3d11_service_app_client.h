@@ -54,7 +54,7 @@ struct app_client
 	}
 
 	kvb_result
-	connect_session()
+	connect_session(const char *name = "anaglyph-client")
 	{
 		kvb_result r = ipc_call_instance_get_shm_fd(&conn, &shm, 1);
 		if (r != KVB_SUCCESS) {
@@ -66,13 +66,13 @@ struct app_client
 		*word = ipc_transport_word_with_accept(*word, IPC_TRANSPORT_CAP_HOST_MEMORY);
 		ipc_client_description d = {};
 		d.pid = static_cast<int32_t>(GetCurrentProcessId());
-		snprintf(d.application_name, sizeof(d.application_name), "anaglyph-client");
+		snprintf(d.application_name, sizeof(d.application_name), "%s", name);
 		d.client_class = IPC_CLIENT_CLASS_APP;
 		if ((r = ipc_call_instance_describe_client(&conn, &d)) != KVB_SUCCESS) {
 			return r;
 		}
 		kvb_session_info info = {};
-		snprintf(info.application_name, sizeof(info.application_name), "anaglyph-client");
+		snprintf(info.application_name, sizeof(info.application_name), "%s", name);
 		uint8_t visible = 0, focused = 0;
 		return ipc_call_session_create(&conn, &info, 1, &visible, &focused);
 	}

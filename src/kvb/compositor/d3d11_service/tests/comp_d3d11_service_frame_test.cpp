@@ -1,5 +1,9 @@
-// A frame over the real pipe: the service program on the legacy standalone
-// path, and this test as its client (shared memory, session, two swapchains
+// Frames over the real pipe. On the default path: two clients of this test,
+// each in a hosted window titled with its name; the newer one is woven, the
+// other repainted flat, and when the focused one leaves the other is woven;
+// an injected device removal ends the service with code 3 for a relaunch.
+// On the legacy standalone path: the service program and this test as its
+// client (shared memory, session, two swapchains
 // fed through their host-memory rings, layer syncs naming the service's
 // slots). The simulated display weaves the red left view and the blue right
 // view in its anaglyph mode into the service's window; closing the window
@@ -55,7 +59,143 @@ screen_pixel(HWND hwnd, int x, int y)
 	return (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c);
 }
 
+// A hosted window of the service, found by the title it carries (its
+// client's name); null when it does not show within timeout_ms.
+HWND
+hosted_window(const wchar_t *title, DWORD timeout_ms)
+{
+	for (DWORD waited = 0;; waited += 50) {
+		HWND h = FindWindowW(nullptr, title);
+		if (h != nullptr || waited >= timeout_ms) {
+			return h;
+		}
+		Sleep(50);
+	}
+}
+
+// Brings the window to the top of the z-order without activating it (the
+// foreground, and so the panel's owner, stays where it is) and samples its
+// client area at (x_frac, 1/2) after frames have been presented into it.
+uint32_t
+sample_on_top(HWND hwnd, app_client &a, app_client &b, float x_frac = 0.5f)
+{
+	ShowWindow(hwnd, SW_SHOWNOACTIVATE);
+	SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+	for (int i = 0; i < 20; i++) {
+		a.frame_once();
+		b.frame_once();
+		Sleep(20);
+	}
+	RECT rc = {};
+	GetClientRect(hwnd, &rc);
+	return screen_pixel(hwnd, static_cast<int>(static_cast<float>(rc.right - rc.left) * x_frac),
+	                    (rc.bottom - rc.top) / 2);
+}
+
+bool
+anaglyph(uint32_t px)
+{
+	return ((px >> 16) & 0xFF) >= 0xC0 && ((px >> 8) & 0xFF) <= 0x40 && (px & 0xFF) >= 0xC0;
+}
+
+bool
+flat_red(uint32_t px)
+{
+	return ((px >> 16) & 0xFF) >= 0xC0 && ((px >> 8) & 0xFF) <= 0x40 && (px & 0xFF) <= 0x40;
+}
+
 } // namespace
+
+TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
+{
+	service_process service;
+	std::string why;
+	ASSERT_TRUE(service.start({{"KVB_COMPOSITOR_NULL", std::nullopt},
+	                           {"HVN_LEGACY_STANDALONE", std::nullopt},
+	                           {"HVN_HEALTH_MS", "0"},
+	                           {"KVB_LOG", "info"}},
+	                          30000, &why))
+	    << why;
+	app_client first;
+	ASSERT_EQ(first.connect_session("cube-first"), KVB_SUCCESS) << service.log_tail();
+	ASSERT_EQ(first.create_views(), KVB_SUCCESS) << service.log_tail();
+	for (int i = 0; i < 30; i++) {
+		ASSERT_EQ(first.frame_once(), KVB_SUCCESS) << "frame " << i;
+		Sleep(10);
+	}
+	{
+		app_client second;
+		ASSERT_EQ(second.connect_session("cube-second"), KVB_SUCCESS) << service.log_tail();
+		ASSERT_EQ(second.create_views(), KVB_SUCCESS) << service.log_tail();
+		for (int i = 0; i < 30; i++) {
+			ASSERT_EQ(second.frame_once(), KVB_SUCCESS) << "frame " << i;
+			ASSERT_EQ(first.frame_once(), KVB_SUCCESS) << "frame " << i;
+			Sleep(10);
+		}
+		HWND w1 = hosted_window(L"cube-first", 5000);
+		HWND w2 = hosted_window(L"cube-second", 5000);
+		ASSERT_NE(w1, (HWND)NULL) << service.log_tail();
+		ASSERT_NE(w2, (HWND)NULL) << service.log_tail();
+		EXPECT_NE(count_of(service.log(), "[pipeline] default focus: slot 0 -> 1"), 0u) << service.log_tail();
+		const uint32_t woven = sample_on_top(w2, first, second);
+		EXPECT_TRUE(anaglyph(woven)) << "the newer client is woven: " << std::hex << woven << "\n" << service.log_tail();
+		// A flat repaint is the left view at the window's top-left corner.
+		const uint32_t flat = sample_on_top(w1, first, second, 0.25f);
+		EXPECT_TRUE(flat_red(flat)) << "the other shows its left view flat: " << std::hex << flat << "\n"
+		                            << service.log_tail();
+	}
+	// The focused client leaves: the other one takes the panel and is woven.
+	for (int i = 0; i < 30; i++) {
+		ASSERT_EQ(first.frame_once(), KVB_SUCCESS) << "frame " << i;
+		Sleep(10);
+	}
+	HWND w1 = hosted_window(L"cube-first", 5000);
+	ASSERT_NE(w1, (HWND)NULL);
+	const uint32_t after = sample_on_top(w1, first, first);
+	EXPECT_TRUE(anaglyph(after)) << std::hex << after << "\n" << service.log_tail();
+	EXPECT_NE(count_of(service.log(), "-> 0 (newest)"), 0u) << service.log_tail();
+}
+
+TEST(ServiceFrame, DefaultPathDeviceRemovalExitsForRelaunch)
+{
+	{
+		service_process service;
+		std::string why;
+		ASSERT_TRUE(service.start({{"KVB_COMPOSITOR_NULL", std::nullopt},
+		                           {"HVN_LEGACY_STANDALONE", std::nullopt},
+		                           {"HVN_TEST_FAKE_DEVICE_REMOVED", "1"},
+		                           {"HVN_DEVICE_REMOVED_EXIT_MS", "200"},
+		                           {"HVN_HEALTH_MS", "0"},
+		                           {"KVB_LOG", "info"}},
+		                          30000, &why))
+		    << why;
+		app_client app;
+		ASSERT_EQ(app.connect_session("cube-lost"), KVB_SUCCESS) << service.log_tail();
+		ASSERT_EQ(app.create_views(), KVB_SUCCESS);
+		for (int i = 0; i < 100 && service.running(); i++) {
+			app.frame_once();
+			Sleep(20);
+		}
+		bool terminated = false;
+		EXPECT_EQ(service.wait_exit(10000, &terminated), 3) << service.log_tail();
+		EXPECT_FALSE(terminated);
+		const std::string log = service.log();
+		EXPECT_EQ(count_of(log, "injecting DXGI_ERROR_DEVICE_REMOVED on this present"), 1u) << service.log_tail();
+		EXPECT_EQ(count_of(log, "[DEVICE_REMOVED] exiting for relaunch (HVN_DEVICE_REMOVED_EXIT_MS=200"), 1u)
+		    << service.log_tail();
+	}
+	// Started again, the service takes sessions.
+	service_process again;
+	std::string why;
+	ASSERT_TRUE(again.start({{"KVB_COMPOSITOR_NULL", std::nullopt},
+	                         {"HVN_LEGACY_STANDALONE", std::nullopt},
+	                         {"HVN_HEALTH_MS", "0"},
+	                         {"KVB_LOG", "info"}},
+	                        30000, &why))
+	    << why;
+	app_client app;
+	EXPECT_EQ(app.connect_session("cube-again"), KVB_SUCCESS) << again.log_tail();
+}
 
 TEST(ServiceFrame, TwoViewsWovenInTheServiceWindow)
 {

@@ -232,10 +232,9 @@ TEST(ServiceSessions, KindsOfSession)
 	} cases[] = {
 	    {"relay: events only", true, false, KVB_SUCCESS, "Bridge relay session: skipping render resources"},
 	    {"controller: no resources, no slot", false, true, KVB_SUCCESS, "Workspace-controller session: skipping"},
-	    // The multi-compositor is not built yet: an application session in
-	    // the workspace regime gets its render resources, then is refused by
-	    // the missing output and leaves nothing behind.
-	    {"application", false, false, KVB_ERROR_NOT_IMPLEMENTED, "Workspace mode: failed to create multi-comp output"},
+	    // An application session on the default pipeline gets its render
+	    // resources and a slot of the multi-compositor.
+	    {"application", false, false, KVB_SUCCESS, "Multi-comp: registered client in slot 0 (total=1)"},
 	};
 	for (const auto &c : cases) {
 		log_capture logs;

@@ -1,0 +1,181 @@
+// One frame of the service's default present pipeline (focus, crop, the
+// simulated display's anaglyph weave into the client's hosted window,
+// present) against a bare copy of the same atlas into the same window's back
+// buffer and a present, on the service device, side by side in one run.
+// The client's frame is fed once through its host-memory ring; the render
+// thread is stopped so that the benchmark drives the frames itself. Ratios
+// are printed only when every timed frame presented.
+#include "bench_report.h"
+#include "comp_d3d11_service_internal.h"
+#include "ipc_ring_child.h"
+#include "sim_display.h"
+#include "sim_display_plugin.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int kRounds = 9;
+constexpr int kFrames = 30;
+constexpr uint32_t kRed = 0xFF0000FFu;
+constexpr uint32_t kBlue = 0xFFFF0000u;
+
+double
+median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+uint32_t
+atlas_pixel(d3d11_service_system *sys, ID3D11Texture2D *atlas, uint32_t x, uint32_t y)
+{
+	D3D11_TEXTURE2D_DESC d = {};
+	atlas->GetDesc(&d);
+	d.Usage = D3D11_USAGE_STAGING;
+	d.BindFlags = 0;
+	d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+	d.MiscFlags = 0;
+	com_ref<ID3D11Texture2D> staging;
+	if (FAILED(sys->device->CreateTexture2D(&d, nullptr, staging.put()))) {
+		return 0;
+	}
+	svc_context_lock lock(sys);
+	sys->context->CopyResource(staging.get(), atlas);
+	D3D11_MAPPED_SUBRESOURCE map = {};
+	if (FAILED(sys->context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &map))) {
+		return 0;
+	}
+	uint32_t px = 0;
+	memcpy(&px, static_cast<const uint8_t *>(map.pData) + y * map.RowPitch + x * 4, 4);
+	sys->context->Unmap(staging.get(), 0);
+	return px;
+}
+
+} // namespace
+
+int
+main()
+{
+	SetEnvironmentVariableA("HVN_IDLE_QUIESCE_MS", "0");
+	sim_display_set_output_mode(SIM_DISPLAY_OUTPUT_ANAGLYPH);
+	kvb_system_compositor *xsysc = nullptr;
+	if (comp_d3d11_service_create_system(nullptr, nullptr, nullptr, &xsysc) != KVB_SUCCESS) {
+		std::fprintf(stderr, "FAILED: no system compositor\n");
+		return 1;
+	}
+	d3d11_service_system *sys = svc_system(xsysc);
+	sys->base.info.dp_factory_d3d11 = reinterpret_cast<kvb_dp_factory>(sim_display_dp_factory_d3d11);
+
+	kvb_session_info info = {};
+	snprintf(info.application_name, sizeof(info.application_name), "pipeline-bench");
+	kvb_compositor_native *xcn = nullptr;
+	if (kvb_syscomp_create_native_compositor(xsysc, &info, nullptr, &xcn) != KVB_SUCCESS) {
+		std::fprintf(stderr, "FAILED: no session\n");
+		kvb_syscomp_destroy(&xsysc);
+		return 1;
+	}
+	kvb_compositor *xc = &xcn->base;
+	d3d11_service_compositor *c = svc_compositor(xc);
+	d3d11_multi_compositor *mc = sys->multi;
+	capture_render_thread_request_stop(sys);
+	if (mc->thread_exited == nullptr || WaitForSingleObject(mc->thread_exited, 5000) != WAIT_OBJECT_0) {
+		std::fprintf(stderr, "FAILED: the render thread did not stop\n");
+		return 1;
+	}
+
+	kvb_swapchain_create_info ci = {};
+	ci.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+	ci.format = 37;
+	ci.sample_count = 1;
+	ci.width = 960;
+	ci.height = 1080;
+	ci.face_count = 1;
+	ci.array_size = 1;
+	ci.mip_count = 1;
+	kvb_swapchain *views[2] = {};
+	ipc_ring rings[2] = {};
+	bool fed = true;
+	for (int i = 0; i < 2; i++) {
+		fed = fed && kvb_comp_create_swapchain(xc, &ci, &views[i]) == KVB_SUCCESS;
+		d3d11_service_swapchain *sc = fed ? svc_swapchain(views[i]) : nullptr;
+		fed = fed && ipc_ring_attach(&rings[i], sc->ring.mapping.view, sc->ring.mapping.size) &&
+		      hvn_test::ring_produce_filled(&rings[i], 1, i == 0 ? kRed : kBlue);
+	}
+	kvb_layer_frame_data fd = {};
+	fd.frame_id = 1;
+	kvb_layer_data layer = {};
+	layer.type = KVB_LAYER_PROJECTION;
+	layer.view_count = 2;
+	for (int i = 0; i < 2; i++) {
+		layer.proj.v[i].sub.rect = {0, 0, 960, 1080};
+	}
+	fed = fed && kvb_comp_layer_begin(xc, &fd) == KVB_SUCCESS &&
+	      kvb_comp_layer_projection(xc, nullptr, views, &layer) == KVB_SUCCESS &&
+	      kvb_comp_layer_commit(xc, nullptr) == KVB_SUCCESS;
+	bench::checks checks;
+	checks.sample(fed && atlas_pixel(sys, c->render.atlas.get(), 10, 10) == kRed &&
+	                  atlas_pixel(sys, c->render.atlas.get(), 970, 10) == kBlue,
+	              "the client's frame in its atlas");
+	if (!checks.ok()) {
+		std::fprintf(stderr, "FAILED: %s\n", checks.first_failure.c_str());
+		return 1;
+	}
+
+	// Both sides present the same way: without waiting on the frame-latency
+	// waitable, so that the times compare the work of the frame.
+	{
+		svc_render_lock guard(sys);
+		if (c->render.latency_waitable != nullptr) {
+			CloseHandle(c->render.latency_waitable);
+			c->render.latency_waitable = nullptr;
+		}
+		mc->focus.last_foreground = nullptr;
+	}
+	com_ref<ID3D11Texture2D> back;
+	c->render.swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(back.put()));
+	D3D11_TEXTURE2D_DESC bd = {};
+	back->GetDesc(&bd);
+	const D3D11_BOX box = {0, 0, 0, std::min(bd.Width, c->render.atlas_width), std::min(bd.Height, c->render.atlas_height), 1};
+	std::vector<double> frame_us, copy_us;
+	for (int r = 0; r < kRounds; r++) {
+		const double t0 = bench::now_ms();
+		for (int i = 0; i < kFrames; i++) {
+			svc_render_lock guard(sys);
+			const uint32_t before = mc->stats.pipe_active_present.load();
+			mc->slots[0].pace.park_until_ns = 0;
+			pipeline_default_policy_render(sys, mc, -1);
+			checks.frame(mc->stats.pipe_active_present.load() == before + 1, "default-policy frame");
+		}
+		const double t1 = bench::now_ms();
+		for (int i = 0; i < kFrames; i++) {
+			svc_render_lock guard(sys);
+			{
+				svc_context_lock ctx(sys);
+				sys->context->CopySubresourceRegion(back.get(), 0, 0, 0, 0, c->render.atlas.get(), 0, &box);
+			}
+			const HRESULT hr = c->render.swap_chain->Present(0, DXGI_PRESENT_DO_NOT_WAIT);
+			checks.frame(SUCCEEDED(hr), "bare copy and present");
+		}
+		const double t2 = bench::now_ms();
+		frame_us.push_back((t1 - t0) * 1000.0 / kFrames);
+		copy_us.push_back((t2 - t1) * 1000.0 / kFrames);
+	}
+	for (kvb_swapchain *&v : views) {
+		kvb_swapchain_reference(&v, nullptr);
+	}
+	back.reset();
+	xc->destroy(xc);
+	kvb_syscomp_destroy(&xsysc);
+	if (checks.failed != 0) {
+		std::fprintf(stderr, "FAILED: %d of %d frames (%s)\n", checks.failed, checks.frames, checks.first_failure.c_str());
+		return 1;
+	}
+	const double f = median(frame_us), b = median(copy_us);
+	std::printf("default-policy frame (crop, weave, present) %8.1f us  bare copy + present %8.1f us  ratio %.2fx  "
+	            "(median of %d rounds of %d)\n",
+	            f, b, f / b, kRounds, kFrames);
+	return 0;
+}

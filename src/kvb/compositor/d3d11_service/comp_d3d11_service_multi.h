@@ -1,0 +1,316 @@
+// The service's multi-compositor, private to the service compositor: the 24
+// client slots, the panel output (service window, swap chain, combined
+// atlas), the panel display processor with its binding and graveyard, the
+// render thread and its round, and the default present pipeline that weaves
+// the focused client into its presenter's window. Nothing outside
+// d3d11_service includes this header (the in-process multi compositor uses
+// the same prefix for its own functions).
+#pragma once
+
+#include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_capture.h"
+#include "comp_d3d11_service_pipeline_rules.h"
+#include "comp_d3d11_service_workspace_round.h"
+
+#include <thread>
+
+// One slot: an IPC client (a per-client compositor) or a captured window.
+struct d3d11_multi_client_slot
+{
+	bool active = false;
+	bool is_capture = false;
+	d3d11_service_compositor *client = nullptr;
+	void *app_hwnd = nullptr;
+	bool minimized = false;
+	bool visible = false;
+	bool pending_resize = false;
+	bool announce_pending = false;
+	bool hidden_by_workspace = false;
+	bool has_content = false;
+	int64_t first_content_ns = 0;
+	int64_t last_content_ns = 0;
+	float cap_hz = 0.0f;
+	int64_t session_ended_ns = 0;
+	float orientation[4] = {0, 0, 0, 1};
+	float position[3] = {0, 0, 0};
+	float window_width_m = 0.0f;
+	float window_height_m = 0.0f;
+	svc_rect_i window_rect = {};
+	int32_t slot_id = 0;
+	char name[128] = {};
+
+	// The client as the render thread last saw it (tried under its lock).
+	uint64_t commits_seen = 0;
+	uint32_t content_w = 0;
+	uint32_t content_h = 0;
+	uint32_t content_views = 0;
+	bool flip = false;
+	bool exit_requested = false;
+	bool focus_taken = false;
+	int64_t rearm_deadline_ns = 0; // a held-back 2D wish replays then
+
+	// A captured window: its capture, the view of its latest frame and the
+	// texture and size the view was made for.
+	d3d11_capture *capture = nullptr;
+	com_ref<ID3D11ShaderResourceView> capture_srv;
+	ID3D11Texture2D *capture_texture = nullptr;
+	uint32_t capture_w = 0;
+	uint32_t capture_h = 0;
+	uint32_t content_px_w = 0;
+	uint32_t content_px_h = 0;
+
+	// Presentation state of an application-window presenter.
+	svc_app_pace pace = {};
+	bool holds_panel = false;
+	uint64_t woven_commits = 0;
+};
+
+// The render counters of the 10-second report, reset by each report.
+struct svc_render_stats
+{
+	std::atomic<uint32_t> capture_renders{0};
+	std::atomic<uint64_t> capture_total_ns{0};
+	std::atomic<uint32_t> wait_count{0};
+	std::atomic<uint64_t> wait_total_ns{0};
+	std::atomic<uint32_t> pipe_active_present{0};
+	std::atomic<uint32_t> pipe_active_skip{0};
+	std::atomic<uint32_t> pipe_active_backoff{0};
+	std::atomic<uint32_t> pipe_flat_present{0};
+	std::atomic<uint32_t> pipe_flat_skip{0};
+	std::atomic<uint32_t> pipe_rebind{0};
+	std::atomic<uint32_t> pipe_dev_rebind{0};
+	std::atomic<uint32_t> dp_stale_recreate{0};
+	std::atomic<uint32_t> atlas_contention{0};
+	std::atomic<int32_t> presenter{0};
+};
+
+struct d3d11_multi_compositor
+{
+	d3d11_service_system *sys = nullptr;
+
+	// The panel output: the service window, its swap chain and the combined
+	// atlas the workspace composes into.
+	comp_d3d11_window *window = nullptr;
+	HWND hwnd = nullptr;
+	bool window_shown = false;
+	com_ref<IDXGISwapChain1> swap_chain;
+	com_ref<ID3D11RenderTargetView> back_buffer_rtv;
+	HANDLE latency_waitable = nullptr;
+	com_ref<ID3D11Texture2D> combined_atlas;
+	com_ref<ID3D11ShaderResourceView> combined_atlas_srv;
+	com_ref<ID3D11RenderTargetView> combined_atlas_rtv;
+	com_ref<ID3D11Texture2D> atlas_depth;
+	com_ref<ID3D11DepthStencilView> atlas_dsv;
+	uint32_t atlas_width = 0;
+	uint32_t atlas_height = 0;
+	// The text atlas of the workspace chrome (a bitmap font when DirectWrite
+	// is missing).
+	com_ref<ID3D11Texture2D> font_atlas;
+	com_ref<ID3D11ShaderResourceView> font_atlas_srv;
+	float glyph_advance[96] = {};
+	uint32_t font_cell_w = 0, font_cell_h = 0, font_atlas_w = 0, font_atlas_h = 0;
+
+	// The panel display processor and where it is bound.
+	kvb_display_processor_d3d11 *panel_dp = nullptr;
+	HWND dp_hwnd = nullptr;
+	ID3D11Device *dp_device = nullptr;
+	int32_t dp_encoding = -1;
+	bool transparency_applied = false;
+	bool client_presents = false;
+	int64_t last_cross_device_ns = 0;
+	svc_thrash thrash = {};
+	svc_grave graveyard[SVC_GRAVEYARD_SIZE] = {};
+
+	d3d11_multi_client_slot slots[SVC_MAX_SLOTS];
+	uint32_t client_count = 0;
+	uint32_t capture_count = 0;
+	svc_focus_state focus = {};
+	int32_t override_slot = -1;
+	bool override_ending = false;
+	int64_t override_deadline_ns = 0;
+	HWND input_target_hwnd = nullptr;
+	uint32_t input_batches_dropped = 0;
+	int64_t idle_since_ns = 0;
+	bool parked = false;
+	bool suspended = false;
+	bool deactivated = false;
+	bool dismissed = false;
+
+	// The render thread.
+	std::thread thread;
+	std::atomic<uint8_t> running{0};
+	HANDLE wake_event = nullptr;
+	HANDLE thread_exited = nullptr; // manual reset, set by the thread last
+	std::atomic<bool> waitable_fired{false};
+	// The active application-window presenter, published for the wait.
+	HANDLE presenter_waitable = nullptr;
+	IDXGISwapChain1 *presenter_chain = nullptr;
+	std::atomic<bool> presenter_fired{false};
+	// A frame-latency grant returned unspent, and its chain.
+	bool grant_returned = false;
+	IDXGISwapChain1 *grant_chain = nullptr;
+	uint32_t grants_returned = 0;
+
+	// Health of the panel DP's vendor backend.
+	int32_t health = 0;
+	int64_t last_health_poll_ns = 0;
+	int64_t diag_window_start_ns = 0;
+	std::atomic<uint64_t> frame_counter{0};
+
+	svc_render_stats stats;
+};
+
+/*
+ * Registry, output, round, thread and destroy
+ * (comp_d3d11_service_multi.cpp).
+ */
+
+// The multi-compositor and its output window, made on first use; recreates
+// only the display processor on a live window.
+kvb_result
+multi_compositor_ensure_output(d3d11_service_system *sys);
+
+// Creates the service swap chain on the output window (0 or the failing
+// HRESULT; E_FAIL when its back-buffer view could not be made).
+HRESULT
+multi_compositor_create_service_chain(d3d11_service_system *sys, d3d11_multi_compositor *mc, uint32_t width, uint32_t height);
+
+// A slot 0..23 for the client, or -1 when there is no record or no free
+// slot. Callers hold the render mutex.
+int
+multi_compositor_register_client(d3d11_multi_compositor *multi, d3d11_service_compositor *c);
+
+// Frees the client's slot; renders a round at once when render_now. Callers
+// hold the render mutex.
+void
+multi_compositor_unregister_client(d3d11_multi_compositor *multi, d3d11_service_compositor *c, bool render_now = false);
+
+// The client's session ended (its slot stops owning the panel) or began
+// again. Callers hold the render mutex.
+void
+multi_compositor_note_session(d3d11_multi_compositor *multi, d3d11_service_compositor *c, bool ended);
+
+// A slot showing another program's window, or -1 (no record, the capture
+// did not start, no free slot). Callers hold the render mutex.
+int
+multi_compositor_add_capture_client(d3d11_service_system *sys, HWND hwnd, const char *name);
+
+// Frees a captured window's slot; true when one was freed.
+bool
+multi_compositor_remove_capture_client(d3d11_service_system *sys, int index);
+
+// Refreshes a capture slot's view of its latest frame.
+void
+capture_slot_update_srv(d3d11_service_system *sys, int index);
+
+// One render round; requires the render mutex.
+void
+multi_compositor_render(d3d11_service_system *sys);
+
+// Stops the render thread, releases everything in order and frees the
+// record. Never called on the render thread.
+void
+multi_compositor_destroy(d3d11_multi_compositor **multi);
+
+// Starts the render thread (a no-op while it runs); false when it could not
+// start (no record, or asked from the render thread itself).
+bool
+capture_render_thread_start(d3d11_service_system *sys);
+
+// Asks the render thread to end after its round.
+void
+capture_render_thread_request_stop(d3d11_service_system *sys);
+
+// The 10-second report of the render counters.
+void
+emit_render_diag_if_window_elapsed(d3d11_service_system *sys);
+
+// DXGI_ERROR_DEVICE_REMOVED once instead of a successful hr when
+// HVN_TEST_FAKE_DEVICE_REMOVED names the site (1 present, 2 output-device
+// back-buffer view).
+HRESULT
+hvn_test_fake_device_removed(HRESULT hr, int site);
+
+// The folder of diagnostic trigger files and screenshots: the user's own
+// temporary folder, never a shared one. False when it is not known.
+bool
+svc_diag_temp_dir(char *out, size_t size);
+
+// The device-removed exit: true when the per-user record admits another
+// exit (fewer than 3 in the last minute), which is then recorded.
+bool
+svc_device_removed_exit_admitted(void);
+
+// Test hook: a round's monotonic clock (0 restores the real one).
+void
+svc_pipeline_set_clock(int64_t (*now)(void));
+
+int64_t
+svc_pipeline_now_ns(void);
+
+/*
+ * Default present pipeline (comp_d3d11_service_pipeline.cpp).
+ */
+
+// One frame: focus (slot < 0: the default policy), bind, crop, weave,
+// present, flat repaints.
+void
+pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t slot);
+
+// Makes the panel DP serve window on device (null: the bound device, else
+// the service device).
+void
+pipeline_bind_panel_dp(d3d11_service_system *sys,
+                       d3d11_multi_compositor *mc,
+                       HWND window,
+                       bool client_presents,
+                       bool stale,
+                       ID3D11Device *device);
+
+// Asks dp for 2D and parks it in the graveyard.
+void
+pipeline_dp_retire(d3d11_multi_compositor *mc, kvb_display_processor_d3d11 *dp, HWND window, ID3D11Device *device);
+
+// Destroys the graveyard entries old enough (all when force).
+void
+pipeline_dp_graveyard_sweep(d3d11_multi_compositor *mc, bool force);
+
+// Whether a new DP may be made on window now.
+bool
+pipeline_dp_graveyard_flush_hwnd(d3d11_multi_compositor *mc, HWND window);
+
+// The window goes away: a panel DP bound to it is released, and its
+// graveyard entries destroyed.
+void
+pipeline_release_panel_dp_for_hwnd(d3d11_multi_compositor *mc, HWND window, bool drop_lens_vote);
+
+// Counts one encoding or transparency write by a named writer.
+void
+pipeline_dp_note_state_flip(d3d11_multi_compositor *mc, const char *what, const char *by);
+
+// Whether the slot may own the panel.
+bool
+pipeline_slot_eligible(const d3d11_multi_compositor *mc, int32_t slot);
+
+// The panel's weave scope (0 canvas, 1 region, 2 scanout).
+uint32_t
+comp_d3d11_dp_get_weave_scope(kvb_display_processor_d3d11 *dp);
+
+// The user closed the service window.
+kvb_result
+pipeline_service_window_closed(d3d11_service_system *sys, d3d11_multi_compositor *mc);
+
+// HVN_DP_GRAVEYARD_MS in ns, read once.
+int64_t
+pipeline_graveyard_delay_ns(void);
+
+// Injects a batch of forwarded input while the foreground root window is
+// the input target's; otherwise drops it, counts it and warns at most once a
+// second. Returns the events injected.
+uint32_t
+multi_compositor_forward_input(d3d11_multi_compositor *mc, const INPUT *inputs, uint32_t count);
+
+// Test hook: the foreground root window the focus policy samples (null
+// restores GetForegroundWindow).
+void
+pipeline_set_foreground_source(HWND (*source)(void));

@@ -1,0 +1,1052 @@
+// The default present pipeline (comp_d3d11_service_multi.h): the focused
+// client's atlas woven into its presenter's window by the panel display
+// processor, every other application window repainted flat, the panel DP's
+// binding and graveyard, and the application-window presentation.
+#include "comp_d3d11_service_multi.h"
+
+#include "comp_dp_factory.h"
+#include "os_time.h"
+#include "u_debug.h"
+#include "u_logging.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+HWND (*g_foreground_source)(void) = nullptr;
+
+std::atomic<int64_t> g_last_skip_note{0};
+std::atomic<int64_t> g_last_reprime_note{0};
+std::atomic<int64_t> g_last_park_note{0};
+std::atomic<int64_t> g_last_fail_note{0};
+std::atomic<int64_t> g_last_slow_note{0};
+std::atomic<int64_t> g_last_dev_note{0};
+std::atomic<int64_t> g_last_transparency_note{0};
+std::atomic<int64_t> g_last_create_attempt{0};
+std::atomic<int64_t> g_last_trigger_check{0};
+std::atomic<bool> g_self_present_noted{false};
+std::atomic<int64_t> g_last_input_drop_note{0};
+
+bool
+claim_each(std::atomic<int64_t> &last, int64_t now, int64_t period)
+{
+	int64_t prev = last.load();
+	if (prev != 0 && now - prev < period) {
+		return false;
+	}
+	return last.compare_exchange_strong(prev, now);
+}
+
+ID3D11Device *
+service_device(d3d11_service_system *sys)
+{
+	return sys->device.get();
+}
+
+HWND
+foreground_root()
+{
+	HWND fg = g_foreground_source != nullptr ? g_foreground_source() : GetForegroundWindow();
+	if (fg == nullptr) {
+		return nullptr;
+	}
+	HWND root = g_foreground_source != nullptr ? fg : GetAncestor(fg, GA_ROOT);
+	return root != nullptr ? root : fg;
+}
+
+HWND
+client_window(const d3d11_service_compositor *c)
+{
+	return static_cast<HWND>(c->render.hwnd);
+}
+
+bool
+window_presentable(HWND hwnd)
+{
+	return hwnd != nullptr && IsWindow(hwnd) && IsWindowVisible(hwnd) && !IsIconic(hwnd);
+}
+
+void
+view_texture_size(ID3D11View *view, uint32_t *w, uint32_t *h)
+{
+	*w = *h = 0;
+	if (view == nullptr) {
+		return;
+	}
+	com_ref<ID3D11Resource> res;
+	view->GetResource(res.put());
+	com_ref<ID3D11Texture2D> tex;
+	if (!res || FAILED(res->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void **>(tex.put())))) {
+		return;
+	}
+	D3D11_TEXTURE2D_DESC d = {};
+	tex->GetDesc(&d);
+	*w = d.Width;
+	*h = d.Height;
+}
+
+// What the render thread knows of each client, refreshed each frame under
+// a tried lock of the client (a committing client keeps its last picture).
+void
+refresh_slots(d3d11_multi_compositor *mc, int64_t now)
+{
+	for (d3d11_multi_client_slot &s : mc->slots) {
+		if (!s.active || s.client == nullptr) {
+			continue;
+		}
+		d3d11_service_compositor *c = s.client;
+		std::unique_lock<std::mutex> lock(c->lock, std::try_to_lock);
+		if (!lock.owns_lock()) {
+			continue;
+		}
+		if (c->content_commits != s.commits_seen) {
+			s.commits_seen = c->content_commits;
+			s.last_content_ns = now;
+			if (!s.has_content) {
+				s.has_content = true;
+				s.first_content_ns = now;
+			}
+		}
+		s.content_w = c->content_width;
+		s.content_h = c->content_height;
+		s.content_views = c->content_views;
+		s.flip = c->flip_y;
+		s.exit_requested = c->exit_requested || c->window_closed;
+	}
+}
+
+svc_focus_slot
+focus_view(const d3d11_multi_compositor *mc, int32_t i)
+{
+	svc_focus_slot f = {};
+	const d3d11_multi_client_slot &s = mc->slots[i];
+	f.eligible = pipeline_slot_eligible(mc, i);
+	if (s.client == nullptr) {
+		return f;
+	}
+	const d3d11_service_compositor *c = s.client;
+	f.presenter = c->presenter;
+	f.first_frame_ns = s.first_content_ns;
+	f.focus_taken = s.focus_taken;
+	f.app_hwnd = c->render.hwnd;
+	f.registered_hwnd = c->app_hwnd;
+	f.pid = c->producer_process != nullptr ? GetProcessId(c->producer_process) : 0;
+	f.own_output_window = c->render.own_window;
+	HWND match = static_cast<HWND>(c->render.hwnd != nullptr ? c->render.hwnd : c->app_hwnd);
+	f.window_minimized = match != nullptr && IsIconic(match);
+	return f;
+}
+
+void
+park_app_hwnd(d3d11_multi_compositor *mc, int32_t slot)
+{
+	if (slot < 0 || slot >= SVC_MAX_SLOTS || !pipeline_slot_eligible(mc, slot)) {
+		return;
+	}
+	d3d11_service_compositor *c = mc->slots[slot].client;
+	HWND hwnd = client_window(c);
+	if (c->presenter != SVC_PRESENTER_APP_HWND || !window_presentable(hwnd)) {
+		return;
+	}
+	ShowWindowAsync(hwnd, SW_MINIMIZE);
+	U_LOG_W("[pipeline] parked slot %d's window %p (lost the panel; restore it to take it back)", slot,
+	        static_cast<void *>(hwnd));
+}
+
+void
+unpark_app_hwnd(d3d11_multi_compositor *mc, int32_t slot)
+{
+	if (slot < 0 || slot >= SVC_MAX_SLOTS || mc->slots[slot].client == nullptr) {
+		return;
+	}
+	HWND hwnd = client_window(mc->slots[slot].client);
+	if (hwnd == nullptr || !IsWindow(hwnd) || !IsIconic(hwnd)) {
+		return;
+	}
+	ShowWindowAsync(hwnd, SW_RESTORE);
+	U_LOG_W("[pipeline] restored slot %d's parked presenter window %p — it now holds the panel (#1018)", slot,
+	        static_cast<void *>(hwnd));
+}
+
+int64_t
+rearm_grace_ns()
+{
+	static u_debug_once_string slot;
+	return svc_rule_rearm_grace_ns(u_debug_once_string_get(&slot, "HVN_REARM_2D_GRACE_MS", nullptr));
+}
+
+// The winner's standing mode wish becomes its pending request again (its
+// next commit applies it); a 2D wish waits for the grace first.
+void
+rearm_focus_wish(d3d11_multi_compositor *mc, int32_t slot, const char *reason, int64_t now)
+{
+	if (slot < 0 || slot >= SVC_MAX_SLOTS || mc->slots[slot].client == nullptr) {
+		return;
+	}
+	d3d11_service_compositor *c = mc->slots[slot].client;
+	std::unique_lock<std::mutex> lock(c->lock, std::try_to_lock);
+	if (!lock.owns_lock()) {
+		return;
+	}
+	const int64_t grace = rearm_grace_ns();
+	const svc_rearm r = svc_rule_rearm(c->requested_rendering_mode, c->requested_display_mode, grace, now);
+	if (!r.any) {
+		return;
+	}
+	if (r.pending_content >= 0) {
+		c->pending_rendering_mode = r.pending_content;
+	}
+	if (r.pending_hw >= 0) {
+		c->pending_display_3d = r.pending_hw;
+	}
+	mc->slots[slot].rearm_deadline_ns = r.deadline_ns;
+	if (r.deferred) {
+		U_LOG_W("[pipeline] %s -> slot %d: re-arming wish content=%d hw=0 DEFERRED %lld ms so the client can re-ask "
+		        "first (#939)",
+		        reason, slot, c->requested_rendering_mode, static_cast<long long>(grace / 1000000));
+	} else {
+		U_LOG_W("[pipeline] %s -> slot %d: re-arming wish content=%d hw=%d", reason, slot,
+		        c->requested_rendering_mode, c->requested_display_mode);
+	}
+}
+
+// Every frame: a held-back 2D wish of the focused slot fires once its grace
+// is over; any other slot's is dropped.
+void
+apply_deferred_rearm(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t focused, int64_t now)
+{
+	for (int32_t i = 0; i < SVC_MAX_SLOTS; i++) {
+		d3d11_multi_client_slot &s = mc->slots[i];
+		if (s.rearm_deadline_ns == 0 || s.client == nullptr) {
+			continue;
+		}
+		d3d11_service_compositor *c = s.client;
+		std::unique_lock<std::mutex> lock(c->lock, std::try_to_lock);
+		if (!lock.owns_lock()) {
+			continue;
+		}
+		const int32_t w = c->requested_display_mode;
+		int32_t hw = -1;
+		switch (svc_rule_rearm_replay(&s.rearm_deadline_ns, i == focused, now, w, sys->hw_3d, &hw)) {
+		case SVC_REPLAY_DROPPED:
+			U_LOG_W("[pipeline] slot %d: held-back 2D replay dropped — it no longer holds the panel (#939)", i);
+			break;
+		case SVC_REPLAY_FIRE:
+			c->pending_display_3d = hw;
+			U_LOG_W("[pipeline] slot %d: held-back replay fires — standing wish is now hw=%d (%s) (#939)", i, hw,
+			        hw == 0 ? "the client did not re-ask; applying its 2D"
+			                : "the client's 3D re-ask did not land; re-asserting it");
+			break;
+		case SVC_REPLAY_EXPIRED:
+			U_LOG_W("[pipeline] slot %d: held-back 2D replay expired — the client re-asked for 3D and the panel is "
+			        "already there; nothing replayed (#939)",
+			        i);
+			break;
+		case SVC_REPLAY_WAIT: break;
+		}
+	}
+}
+
+// The default focus policy and what follows a change of the focused slot.
+void
+apply_default_policy(d3d11_service_system *sys, d3d11_multi_compositor *mc, int64_t now)
+{
+	svc_focus_slot slots[SVC_PIPE_SLOTS];
+	for (int32_t i = 0; i < SVC_PIPE_SLOTS; i++) {
+		slots[i] = focus_view(mc, i);
+	}
+	HWND settled = static_cast<HWND>(svc_rule_settled_foreground(&mc->focus, foreground_root()));
+	DWORD pid = 0;
+	if (settled != nullptr && g_foreground_source == nullptr) {
+		GetWindowThreadProcessId(settled, &pid);
+	}
+	const int32_t fg_slot = svc_rule_find_slot_for_window(slots, settled, pid, mc->hwnd);
+	const char *reason = "newest";
+	svc_focus_note note = {};
+	const int32_t old = mc->focus.focused;
+	const int32_t pick = svc_rule_pick_focus(&mc->focus, slots, settled, fg_slot, mc->hwnd, now, &reason, &note);
+	if (note.print) {
+		U_LOG_W("[pipeline] focus: foreground says slot %d but slot %d keeps the panel — that foreground is an echo "
+		        "of our own park/unpark (< %d ms ago) (#939)",
+		        note.fg_slot, note.kept_slot, 250);
+	}
+	if (pick == old) {
+		return;
+	}
+	U_LOG_W("[pipeline] default focus: slot %d -> %d (%s)", old, pick, reason);
+	svc_rule_focus_changed(&mc->focus, pick, now);
+	if (pick >= 0) {
+		mc->slots[pick].focus_taken = true;
+		mc->input_target_hwnd = client_window(mc->slots[pick].client);
+	} else {
+		mc->input_target_hwnd = nullptr;
+	}
+	const bool winner_self = pick >= 0 && mc->slots[pick].client->presenter == SVC_PRESENTER_SELF;
+	if (!winner_self) {
+		park_app_hwnd(mc, old);
+	}
+	unpark_app_hwnd(mc, pick);
+	rearm_focus_wish(mc, pick, "focus", now);
+	(void)sys;
+}
+
+// The service window follows whether its presenter owns the panel.
+void
+show_service_window(d3d11_multi_compositor *mc, bool owner_is_service)
+{
+	if (mc->hwnd == nullptr || owner_is_service == mc->window_shown) {
+		return;
+	}
+	mc->window_shown = owner_is_service;
+	if (owner_is_service) {
+		ShowWindowAsync(mc->hwnd, SW_SHOWNA);
+	} else {
+		bool any_service = false;
+		for (int32_t i = 0; i < SVC_MAX_SLOTS; i++) {
+			any_service = any_service || (pipeline_slot_eligible(mc, i) &&
+			                              mc->slots[i].client->presenter == SVC_PRESENTER_SERVICE_WINDOW);
+		}
+		ShowWindowAsync(mc->hwnd, any_service ? SW_MINIMIZE : SW_HIDE);
+	}
+	U_LOG_W("[pipeline] service window %s", owner_is_service ? "shown" : "parked/hidden");
+}
+
+struct waitable_poll
+{
+	d3d11_multi_compositor *mc;
+	HANDLE waitable;
+	IDXGISwapChain1 *chain;
+};
+
+bool
+poll_waitable(void *ctx)
+{
+	auto *p = static_cast<waitable_poll *>(ctx);
+	// The render thread's own wait may have taken this signal already.
+	if (p->mc->presenter_chain == p->chain && p->mc->presenter_fired.exchange(false)) {
+		return true;
+	}
+	return WaitForSingleObject(p->waitable, 0) == WAIT_OBJECT_0;
+}
+
+bool
+app_hwnd_ready(d3d11_multi_compositor *mc, d3d11_multi_client_slot &s, int64_t now, bool paced, bool *out_backoff)
+{
+	d3d11_service_compositor *c = s.client;
+	HWND hwnd = client_window(c);
+	waitable_poll wp = {mc, c->render.latency_waitable, c->render.swap_chain.get()};
+	svc_app_ready_in in = {};
+	in.now_ns = now;
+	in.paced = paced;
+	in.same_device = true;
+	in.minimized = hwnd != nullptr && IsIconic(hwnd);
+	in.alive_visible = hwnd != nullptr && IsWindow(hwnd) && IsWindowVisible(hwnd);
+	in.has_waitable = c->render.latency_waitable != nullptr;
+	in.grant_returned = mc->grant_returned && mc->grant_chain == c->render.swap_chain.get();
+	in.poll = poll_waitable;
+	in.poll_ctx = &wp;
+	const svc_app_ready_out o = svc_rule_app_hwnd_ready(&s.pace, &in);
+	*out_backoff = o.backoff;
+	if (o.consume_grant) {
+		mc->grant_returned = false;
+		mc->grant_chain = nullptr;
+	}
+	if (o.set_latency) {
+		com_ref<IDXGISwapChain2> chain2;
+		if (SUCCEEDED(c->render.swap_chain->QueryInterface(__uuidof(IDXGISwapChain2),
+		                                                   reinterpret_cast<void **>(chain2.put())))) {
+			chain2->SetMaximumFrameLatency(app_hwnd_max_frame_latency());
+		}
+	}
+	if (o.reprime_note && claim_each(g_last_reprime_note, now, 1000000000LL)) {
+		U_LOG_W("[pipeline] active presenter's frame-latency waitable stopped signaling for %d ms on a presentable "
+		        "window — re-priming the chain and forcing an unpaced present (#1014)",
+		        500);
+	}
+	return o.ready;
+}
+
+HRESULT
+present_app_hwnd(d3d11_service_system *sys, d3d11_multi_client_slot &s, bool paced)
+{
+	d3d11_service_compositor *c = s.client;
+	const int64_t start = svc_pipeline_now_ns();
+	HRESULT hr = c->render.swap_chain->Present(paced ? 1 : 0, paced ? 0 : DXGI_PRESENT_DO_NOT_WAIT);
+	hr = hvn_test_fake_device_removed(hr, 1);
+	if (service_note_device_lost(sys, hr, "pipeline_present_app_hwnd")) {
+		return hr;
+	}
+	const int64_t now = svc_pipeline_now_ns();
+	if (svc_rule_app_present_done(&s.pace, hr, start, now) && claim_each(g_last_park_note, now, 1000000000LL)) {
+		U_LOG_W("[pipeline] app-HWND present took %lld us (hr=0x%08lx, paced=%d) — parking that presenter for 1 s",
+		        static_cast<long long>((now - start) / 1000), static_cast<unsigned long>(hr), paced ? 1 : 0);
+	}
+	return hr;
+}
+
+void
+return_app_grant(d3d11_multi_compositor *mc, d3d11_multi_client_slot &s, int32_t kind)
+{
+	d3d11_service_compositor *c = s.client;
+	if (kind != SVC_PRESENTER_APP_HWND || c->render.latency_waitable == nullptr || !c->render.swap_chain) {
+		return;
+	}
+	mc->presenter_waitable = nullptr;
+	mc->presenter_chain = nullptr;
+	if (s.pace.force_unpaced) {
+		s.pace.force_unpaced = false;
+		return;
+	}
+	mc->grant_returned = true;
+	mc->grant_chain = c->render.swap_chain.get();
+	const uint32_t n = ++mc->grants_returned;
+	if (n == 1 || n == 100 || n % 10000 == 0) {
+		U_LOG_W("[pipeline] app-HWND frame-latency grant returned unspent (frame presented nothing) — %u so far "
+		        "(#939)",
+		        n);
+	}
+}
+
+// The view size and tile grid a client's atlas is woven with.
+void
+client_grid(d3d11_service_system *sys, const d3d11_multi_client_slot &s, uint32_t *vw, uint32_t *vh, uint32_t *cols, uint32_t *rows)
+{
+	const bool one = s.content_views <= 1;
+	*cols = one ? 1 : (sys->tile_columns == 0 ? 1 : sys->tile_columns);
+	*rows = one ? 1 : (sys->tile_rows == 0 ? 1 : sys->tile_rows);
+	*vw = s.content_w;
+	*vh = s.content_h;
+	if (*vw == 0 || *vh == 0) {
+		*vw = sys->view_width;
+		*vh = sys->view_height;
+	}
+}
+
+// An unfocused application window shows the client's first view, unwoven.
+bool
+flat_present(d3d11_service_system *sys, d3d11_multi_compositor *mc, d3d11_multi_client_slot &s, int64_t now)
+{
+	d3d11_service_compositor *c = s.client;
+	d3d11_client_render_resources &r = c->render;
+	if (!r.swap_chain || !r.back_buffer_rtv || !r.atlas || !s.has_content) {
+		return false;
+	}
+	bool backoff = false;
+	if (!app_hwnd_ready(mc, s, now, false, &backoff)) {
+		return false;
+	}
+	uint32_t bw = 0, bh = 0;
+	view_texture_size(r.back_buffer_rtv.get(), &bw, &bh);
+	uint32_t vw = 0, vh = 0, cols = 1, rows = 1;
+	client_grid(sys, s, &vw, &vh, &cols, &rows);
+	const uint32_t w = std::min(vw, bw);
+	const uint32_t h = std::min(vh, bh);
+	if (w == 0 || h == 0 || r.atlas_width < w || r.atlas_height < h) {
+		return false;
+	}
+	std::unique_lock<std::mutex> res(c->resources_lock, std::try_to_lock);
+	if (!res.owns_lock()) {
+		mc->stats.atlas_contention++;
+		return false;
+	}
+	com_ref<ID3D11Texture2D> bb;
+	if (FAILED(r.swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put())))) {
+		return false;
+	}
+	{
+		svc_context_lock guard(sys);
+		const D3D11_BOX box = {0, 0, 0, w, h, 1};
+		sys->context->CopySubresourceRegion(bb.get(), 0, 0, 0, 0, r.atlas.get(), 0, &box);
+	}
+	res.unlock();
+	const HRESULT hr = present_app_hwnd(sys, s, false);
+	if (r.own_window) {
+		comp_d3d11_window_signal_frame_presented(r.window);
+	}
+	return SUCCEEDED(hr);
+}
+
+uint32_t
+flat_repaints(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t focused, int64_t now)
+{
+	uint32_t n = 0;
+	for (int32_t i = 0; i < SVC_MAX_SLOTS; i++) {
+		if (i == focused || !pipeline_slot_eligible(mc, i) ||
+		    mc->slots[i].client->presenter != SVC_PRESENTER_APP_HWND) {
+			continue;
+		}
+		n++;
+		if (flat_present(sys, mc, mc->slots[i], now)) {
+			mc->stats.pipe_flat_present++;
+		} else {
+			mc->stats.pipe_flat_skip++;
+		}
+	}
+	return n;
+}
+
+// The screenshot trigger of the pipeline: its files live in the user's own
+// temporary folder only.
+void
+screenshot_trigger_poll(int64_t now)
+{
+	if (!claim_each(g_last_trigger_check, now, 250000000LL)) {
+		return;
+	}
+	static char trigger[300] = {};
+	static bool formed = false;
+	static bool usable = false;
+	if (!formed) {
+		formed = true;
+		char dir[260] = {};
+		usable = svc_diag_temp_dir(dir, sizeof(dir)) &&
+		         snprintf(trigger, sizeof(trigger), "%s\\workspace_screenshot_trigger", dir) < 260;
+	}
+	if (!usable || GetFileAttributesA(trigger) == INVALID_FILE_ATTRIBUTES) {
+		return;
+	}
+	DeleteFileA(trigger);
+	U_LOG_W("workspace_screenshot: post-weave dump SKIPPED — the diagnostic texture dump is not in this build");
+}
+
+// Weaves (or copies) the client's atlas into the presenter's back buffer.
+void
+weave_into(d3d11_service_system *sys,
+           d3d11_multi_compositor *mc,
+           d3d11_service_compositor *c,
+           ID3D11RenderTargetView *rtv,
+           ID3D11Texture2D *bb_tex,
+           ID3D11ShaderResourceView *input,
+           uint32_t vw,
+           uint32_t vh,
+           uint32_t cols,
+           uint32_t rows,
+           uint32_t W,
+           uint32_t H,
+           int64_t now)
+{
+	const bool dp_here = mc->panel_dp != nullptr && mc->dp_device == service_device(sys);
+	if (mc->panel_dp != nullptr && !dp_here && claim_each(g_last_dev_note, now, 1000000000LL)) {
+		U_LOG_W("[pipeline] panel DP is on device %p but the presenter's surface is on %p — not weaving (device "
+		        "rebind pending; #918, throttled)",
+		        static_cast<void *>(mc->dp_device), static_cast<void *>(service_device(sys)));
+	}
+	svc_context_lock guard(sys);
+	ID3D11DeviceContext *ctx = sys->context.get();
+	if (dp_here && input != nullptr) {
+		ctx->OMSetRenderTargets(1, &rtv, nullptr);
+		D3D11_VIEWPORT vp = {0.0f, 0.0f, static_cast<float>(W), static_cast<float>(H), 0.0f, 1.0f};
+		ctx->RSSetViewports(1, &vp);
+		D3D11_RECT sc = {0, 0, static_cast<LONG>(W), static_cast<LONG>(H)};
+		ctx->RSSetScissorRects(1, &sc);
+		kvb_display_processor_d3d11 *dp = mc->panel_dp;
+		if ((!mc->transparency_applied || mc->client_presents) && KVB_DP_D3D11_HAS(dp, set_transparent_background)) {
+			dp->set_transparent_background(dp, false, 0);
+			mc->client_presents = false;
+			mc->transparency_applied = true;
+			pipeline_dp_note_state_flip(mc, "transparency", "direct");
+		}
+		if (mc->dp_encoding != 0) {
+			const int32_t was = mc->dp_encoding;
+			kvb_dp_d3d11_set_atlas_encoding(dp, 0);
+			mc->dp_encoding = 0;
+			if (was != -1) {
+				pipeline_dp_note_state_flip(mc, "encoding", "direct");
+			}
+		}
+		kvb_dp_d3d11_set_frame_timing(dp, 0, static_cast<uint64_t>(1e9f / sys->refresh_hz));
+		kvb_dp_d3d11_process_atlas(dp, ctx, input, vw, vh, cols, rows, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 0, 0, 0, 0);
+		ID3D11RenderTargetView *none = nullptr;
+		ctx->OMSetRenderTargets(1, &none, nullptr);
+	} else if (c->render.atlas && bb_tex != nullptr) {
+		const D3D11_BOX box = {0, 0, 0, std::min(vw, W), std::min(vh, H), 1};
+		ctx->CopySubresourceRegion(bb_tex, 0, 0, 0, 0, c->render.atlas.get(), 0, &box);
+	}
+}
+
+} // namespace
+
+void
+pipeline_set_foreground_source(HWND (*source)(void))
+{
+	g_foreground_source = source;
+}
+
+bool
+pipeline_slot_eligible(const d3d11_multi_compositor *mc, int32_t slot)
+{
+	if (mc == nullptr || slot < 0 || slot >= SVC_MAX_SLOTS) {
+		return false;
+	}
+	const d3d11_multi_client_slot &s = mc->slots[slot];
+	return s.active && !s.is_capture && s.client != nullptr && !s.hidden_by_workspace && s.session_ended_ns == 0 &&
+	       s.has_content && !s.exit_requested;
+}
+
+uint32_t
+comp_d3d11_dp_get_weave_scope(kvb_display_processor_d3d11 *dp)
+{
+	if (dp == nullptr) {
+		return 0;
+	}
+	kvb_dp_weave_scope scope = {};
+	scope.size = sizeof(scope);
+	if (!kvb_dp_d3d11_get_weave_scope(dp, &scope) || scope.scope > 2) {
+		return 0;
+	}
+	return scope.scope;
+}
+
+/*
+ * Graveyard and binding.
+ */
+
+int64_t
+pipeline_graveyard_delay_ns(void)
+{
+	static u_debug_once_string slot;
+	return svc_rule_graveyard_delay_ns(u_debug_once_string_get(&slot, "HVN_DP_GRAVEYARD_MS", nullptr));
+}
+
+void
+pipeline_dp_retire(d3d11_multi_compositor *mc, kvb_display_processor_d3d11 *dp, HWND window, ID3D11Device *device)
+{
+	if (dp == nullptr) {
+		return;
+	}
+	dp_request_display_mode_checked(dp, false, "pipeline_dp_retire", __LINE__);
+	void *evicted = svc_rule_grave_retire(mc->graveyard, dp, window, device, svc_pipeline_now_ns());
+	if (evicted != nullptr) {
+		U_LOG_W("[pipeline] DP graveyard full — destroying the oldest entry synchronously");
+		auto *old = static_cast<kvb_display_processor_d3d11 *>(evicted);
+		kvb_dp_d3d11_destroy(&old);
+	}
+}
+
+void
+pipeline_dp_graveyard_sweep(d3d11_multi_compositor *mc, bool force)
+{
+	if (mc == nullptr) {
+		return;
+	}
+	void *out[SVC_GRAVEYARD_SIZE] = {};
+	const uint32_t n =
+	    svc_rule_grave_sweep(mc->graveyard, svc_pipeline_now_ns(), pipeline_graveyard_delay_ns(), force, out);
+	for (uint32_t i = 0; i < n; i++) {
+		auto *dp = static_cast<kvb_display_processor_d3d11 *>(out[i]);
+		kvb_dp_d3d11_destroy(&dp);
+	}
+}
+
+bool
+pipeline_dp_graveyard_flush_hwnd(d3d11_multi_compositor *mc, HWND window)
+{
+	if (mc == nullptr) {
+		return true;
+	}
+	void *out[SVC_GRAVEYARD_SIZE] = {};
+	uint32_t n = 0;
+	const bool allowed = svc_rule_grave_flush_hwnd(mc->graveyard, window, svc_pipeline_now_ns(), out, &n);
+	for (uint32_t i = 0; i < n; i++) {
+		U_LOG_W("[pipeline] DP graveyard: destroying the retired DP bound to hwnd=%p before rebinding to it",
+		        static_cast<void *>(window));
+		auto *dp = static_cast<kvb_display_processor_d3d11 *>(out[i]);
+		kvb_dp_d3d11_destroy(&dp);
+	}
+	return allowed;
+}
+
+void
+pipeline_dp_note_state_flip(d3d11_multi_compositor *mc, const char *what, const char *by)
+{
+	uint32_t writes = 0;
+	if (svc_rule_thrash_note(&mc->thrash, svc_pipeline_now_ns(), &writes)) {
+		U_LOG_W("[pipeline] DP state thrash: encoding/transparency flipping between writers (%u flips/s, last %s by "
+		        "%s) — the shared panel DP is being contested every frame (#1016)",
+		        writes, what, by);
+	}
+}
+
+void
+pipeline_release_panel_dp_for_hwnd(d3d11_multi_compositor *mc, HWND window, bool drop_lens_vote)
+{
+	if (mc == nullptr || window == nullptr) {
+		return;
+	}
+	if (mc->panel_dp != nullptr && mc->dp_hwnd == window) {
+		kvb_display_processor_d3d11 *dp = mc->panel_dp;
+		mc->panel_dp = nullptr;
+		mc->dp_hwnd = nullptr;
+		mc->dp_device = nullptr;
+		mc->transparency_applied = false;
+		mc->dp_encoding = -1;
+		if (drop_lens_vote) {
+			dp_request_display_mode_checked(dp, false, "pipeline_release_panel_dp_for_hwnd", __LINE__);
+		} else {
+			dp_request_display_mode_checked(dp, true, "pipeline_release_panel_dp_for_hwnd", __LINE__);
+			U_LOG_W("[pipeline] panel DP released WITHOUT dropping its lens vote — a weave present-owner survives in "
+			        "3D and the replacement re-asserts it; a parting 2D held in its dwell is withdrawn (#939)");
+		}
+		kvb_dp_d3d11_destroy(&dp);
+		U_LOG_W("[pipeline] panel DP released with its window hwnd=%p — rebinds on the next frame (#1014)",
+		        static_cast<void *>(window));
+	}
+	for (svc_grave &g : mc->graveyard) {
+		if (g.dp != nullptr && g.hwnd == window) {
+			auto *dp = static_cast<kvb_display_processor_d3d11 *>(g.dp);
+			kvb_dp_d3d11_destroy(&dp);
+			g = svc_grave();
+		}
+	}
+}
+
+void
+pipeline_bind_panel_dp(d3d11_service_system *sys,
+                       d3d11_multi_compositor *mc,
+                       HWND window,
+                       bool client_presents,
+                       bool stale,
+                       ID3D11Device *device)
+{
+	if (sys == nullptr || mc == nullptr || window == nullptr || sys->device_lost.load() != 0) {
+		return;
+	}
+	if (device == nullptr) {
+		device = mc->dp_device != nullptr ? mc->dp_device : service_device(sys);
+	}
+	const int64_t now = svc_pipeline_now_ns();
+	if (stale && mc->panel_dp != nullptr) {
+		kvb_display_processor_d3d11 *dp = mc->panel_dp;
+		HWND old_hwnd = mc->dp_hwnd;
+		ID3D11Device *old_dev = mc->dp_device;
+		mc->panel_dp = nullptr;
+		mc->dp_hwnd = nullptr;
+		mc->dp_device = nullptr;
+		mc->transparency_applied = false;
+		mc->dp_encoding = -1;
+		pipeline_dp_retire(mc, dp, old_hwnd, old_dev);
+		U_LOG_W("[pipeline] panel DP retired on a STALE vendor backend (hwnd=%p) — rebinding on a later frame",
+		        static_cast<void *>(old_hwnd));
+	} else if (mc->panel_dp != nullptr && mc->dp_device != device) {
+		if (mc->last_cross_device_ns != 0 && now - mc->last_cross_device_ns < SVC_CROSS_DEVICE_NS) {
+			return;
+		}
+		mc->last_cross_device_ns = now;
+		mc->stats.pipe_dev_rebind++;
+		kvb_display_processor_d3d11 *dp = mc->panel_dp;
+		HWND old_hwnd = mc->dp_hwnd;
+		ID3D11Device *old_dev = mc->dp_device;
+		mc->panel_dp = nullptr;
+		mc->dp_hwnd = nullptr;
+		mc->dp_device = nullptr;
+		mc->transparency_applied = false;
+		mc->dp_encoding = -1;
+		pipeline_dp_retire(mc, dp, old_hwnd, old_dev);
+		U_LOG_W("[pipeline] panel DP crossing devices: %p (hwnd=%p) retired, rebinding on device %p hwnd=%p (#918 "
+		        "split=%d)",
+		        static_cast<void *>(dp), static_cast<void *>(old_hwnd), static_cast<void *>(device),
+		        static_cast<void *>(window), 0);
+	} else if (mc->panel_dp != nullptr) {
+		kvb_display_processor_d3d11 *dp = mc->panel_dp;
+		if (mc->dp_hwnd == window) {
+			if (mc->transparency_applied && mc->client_presents == client_presents) {
+				return;
+			}
+			if (KVB_DP_D3D11_HAS(dp, set_transparent_background)) {
+				dp->set_transparent_background(dp, client_presents, client_presents ? 1 : 0);
+				mc->client_presents = client_presents;
+				mc->transparency_applied = true;
+				pipeline_dp_note_state_flip(mc, "transparency", "bind");
+			}
+			if (claim_each(g_last_transparency_note, now, 5000000000LL)) {
+				U_LOG_W("[pipeline] panel DP transparency -> client_presents=%d (same window; a background "
+				        "present-owner and an opaque presenter alternate; throttled)",
+				        client_presents ? 1 : 0);
+			}
+			return;
+		}
+		if (KVB_DP_D3D11_HAS(dp, set_window) && dp->set_window(dp, window)) {
+			mc->dp_hwnd = window;
+			mc->transparency_applied = false;
+			if (KVB_DP_D3D11_HAS(dp, set_transparent_background)) {
+				dp->set_transparent_background(dp, client_presents, client_presents ? 1 : 0);
+				mc->client_presents = client_presents;
+				mc->transparency_applied = true;
+				pipeline_dp_note_state_flip(mc, "transparency", "set_window");
+			}
+			mc->stats.pipe_rebind++;
+			U_LOG_W("[pipeline] panel DP re-bound in place to hwnd=%p (set_window)", static_cast<void *>(window));
+			return;
+		}
+	}
+
+	kvb_dp_factory factory = comp_dp_factory_for_window(&sys->base.info, -1, COMP_DP_API_D3D11);
+	if (factory == nullptr || !pipeline_dp_graveyard_flush_hwnd(mc, window)) {
+		return;
+	}
+	if (mc->panel_dp == nullptr) {
+		int64_t last = g_last_create_attempt.load();
+		if (last != 0 && now - last < SVC_DP_CREATE_THROTTLE_NS) {
+			return;
+		}
+	}
+	g_last_create_attempt = now;
+	auto create = reinterpret_cast<kvb_dp_factory_d3d11>(factory);
+	kvb_display_processor_d3d11 *dp = nullptr;
+	const int32_t ret = create(device, sys->context.get(), window, &dp);
+	if (ret != 0 || dp == nullptr) {
+		if (dp != nullptr) {
+			kvb_dp_d3d11_destroy(&dp);
+		}
+		U_LOG_E("[pipeline] panel DP create on hwnd=%p dev=%p failed (%d) — keeping the current one",
+		        static_cast<void *>(window), static_cast<void *>(device), static_cast<int>(ret));
+		return;
+	}
+	if (client_presents && KVB_DP_D3D11_HAS(dp, set_transparent_background)) {
+		dp->set_transparent_background(dp, true, 1);
+	}
+	dp_request_display_mode_checked(dp, sys->hw_3d, "pipeline_bind_panel_dp", __LINE__);
+	kvb_display_processor_d3d11 *old = mc->panel_dp;
+	HWND old_hwnd = mc->dp_hwnd;
+	ID3D11Device *old_dev = mc->dp_device;
+	mc->panel_dp = dp;
+	mc->dp_hwnd = window;
+	mc->dp_device = device;
+	mc->client_presents = client_presents;
+	mc->transparency_applied = true;
+	mc->dp_encoding = -1;
+	if (old != nullptr) {
+		pipeline_dp_retire(mc, old, old_hwnd, old_dev);
+	}
+	mc->stats.pipe_rebind++;
+	U_LOG_W("[pipeline] panel DP re-bound to hwnd=%p dev=%p (client_presents=%d, hw3d=%d, old=%p retired)",
+	        static_cast<void *>(window), static_cast<void *>(device), client_presents ? 1 : 0, sys->hw_3d ? 1 : 0,
+	        static_cast<void *>(old));
+}
+
+/*
+ * The frame.
+ */
+
+void
+pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t forced)
+{
+	const int64_t t0 = svc_pipeline_now_ns();
+	refresh_slots(mc, t0);
+	if (forced < 0) {
+		apply_default_policy(sys, mc, t0);
+	}
+	const int32_t slot = forced >= 0 ? forced : mc->focus.focused;
+	apply_deferred_rearm(sys, mc, slot, t0);
+	for (int32_t i = 0; i < SVC_MAX_SLOTS; i++) {
+		if (i != slot) {
+			mc->slots[i].holds_panel = false;
+		}
+	}
+	d3d11_multi_client_slot *s = slot >= 0 && slot < SVC_MAX_SLOTS && mc->slots[slot].client != nullptr
+	                                 ? &mc->slots[slot]
+	                                 : nullptr;
+	d3d11_service_compositor *c = s != nullptr ? s->client : nullptr;
+
+	// The owner's target, by presenter kind.
+	int32_t kind = c != nullptr ? c->presenter : SVC_PRESENTER_NONE;
+	HWND target = nullptr;
+	ID3D11RenderTargetView *rtv = nullptr;
+	IDXGISwapChain1 *chain = nullptr;
+	if (kind == SVC_PRESENTER_SERVICE_WINDOW) {
+		target = mc->hwnd;
+		rtv = mc->back_buffer_rtv.get();
+		chain = mc->swap_chain.get();
+	} else if (kind == SVC_PRESENTER_APP_HWND) {
+		target = client_window(c);
+		rtv = c->render.back_buffer_rtv.get();
+		chain = c->render.swap_chain.get();
+	} else if (kind == SVC_PRESENTER_CLIENT_TEXTURE || kind == SVC_PRESENTER_SELF) {
+		target = client_window(c);
+	}
+	if (target == nullptr || ((kind == SVC_PRESENTER_SERVICE_WINDOW || kind == SVC_PRESENTER_APP_HWND) && rtv == nullptr)) {
+		kind = SVC_PRESENTER_NONE;
+	}
+	if (forced < 0) {
+		show_service_window(mc, kind == SVC_PRESENTER_SERVICE_WINDOW);
+	}
+	if (kind == SVC_PRESENTER_NONE) {
+		mc->presenter_waitable = nullptr;
+		mc->presenter_chain = nullptr;
+		return;
+	}
+	if (kind == SVC_PRESENTER_CLIENT_TEXTURE || kind == SVC_PRESENTER_SELF) {
+		mc->presenter_waitable = nullptr;
+		mc->presenter_chain = nullptr;
+		if (!g_self_present_noted.exchange(true)) {
+			U_LOG_W("[pipeline] presenter weaves on its own ingest DP (hwnd=%p) — NOT binding the panel DP to it (one "
+			        "weaver per HWND; #1172)",
+			        static_cast<void *>(target));
+		}
+		mc->stats.presenter = kind;
+		s->holds_panel = true;
+		flat_repaints(sys, mc, slot, t0);
+		return;
+	}
+
+	if (kind == SVC_PRESENTER_APP_HWND) {
+		bool backoff = false;
+		if (!app_hwnd_ready(mc, *s, t0, true, &backoff)) {
+			mc->stats.pipe_active_skip++;
+			if (backoff) {
+				mc->stats.pipe_active_backoff++;
+			}
+			mc->stats.presenter = kind;
+			if (claim_each(g_last_skip_note, t0, 1000000000LL)) {
+				U_LOG_W("[pipeline] active app-HWND presenter skipped — no free back buffer (backoff=%d; #924 model)",
+				        backoff ? 1 : 0);
+			}
+			flat_repaints(sys, mc, slot, t0);
+			return;
+		}
+	}
+	pipeline_bind_panel_dp(sys, mc, target, false, false, service_device(sys));
+
+	uint32_t W = 0, H = 0;
+	view_texture_size(rtv, &W, &H);
+	if (W == 0 || H == 0) {
+		return_app_grant(mc, *s, kind);
+		return;
+	}
+	const int64_t t_bind = svc_pipeline_now_ns();
+	uint32_t vw = 0, vh = 0, cols = 1, rows = 1;
+	client_grid(sys, *s, &vw, &vh, &cols, &rows);
+	std::unique_lock<std::mutex> res(c->resources_lock, std::try_to_lock);
+	if (!res.owns_lock()) {
+		mc->stats.atlas_contention++;
+		mc->stats.pipe_active_skip++;
+		return_app_grant(mc, *s, kind);
+		return;
+	}
+	ID3D11ShaderResourceView *input = service_crop_atlas_for_dp(c, vw, vh, cols, rows, s->flip);
+	const int64_t t_crop = svc_pipeline_now_ns();
+	com_ref<ID3D11Texture2D> bb;
+	chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put()));
+	weave_into(sys, mc, c, rtv, bb.get(), input, vw, vh, cols, rows, W, H, t_crop);
+	s->woven_commits = s->commits_seen;
+	const int64_t t_weave = svc_pipeline_now_ns();
+	screenshot_trigger_poll(t_weave);
+
+	HRESULT hr = S_OK;
+	if (kind == SVC_PRESENTER_SERVICE_WINDOW) {
+		if (mc->latency_waitable != nullptr && !mc->waitable_fired.exchange(false) &&
+		    WaitForSingleObject(mc->latency_waitable, 0) != WAIT_OBJECT_0) {
+			mc->stats.pipe_active_skip++;
+		} else {
+			hr = hvn_test_fake_device_removed(mc->swap_chain->Present(1, 0), 1);
+			service_note_device_lost(sys, hr, "pipeline/service_window_present");
+			mc->stats.pipe_active_present++;
+		}
+	} else {
+		const bool paced = c->render.latency_waitable != nullptr && !s->pace.force_unpaced;
+		hr = present_app_hwnd(sys, *s, paced);
+		s->pace.force_unpaced = false;
+		mc->stats.pipe_active_present++;
+		if (hr == DXGI_ERROR_WAS_STILL_DRAWING || hr == DXGI_STATUS_OCCLUDED) {
+			hr = S_OK;
+		}
+	}
+	const int64_t t_present = svc_pipeline_now_ns();
+	mc->stats.presenter = kind;
+	s->holds_panel = true;
+	IDXGISwapChain1 *published = nullptr;
+	if (kind == SVC_PRESENTER_APP_HWND && c->render.latency_waitable != nullptr) {
+		mc->presenter_waitable = c->render.latency_waitable;
+		published = chain;
+	} else {
+		mc->presenter_waitable = nullptr;
+	}
+	if (published != mc->presenter_chain) {
+		mc->grant_returned = false;
+		mc->grant_chain = nullptr;
+	}
+	mc->presenter_chain = published;
+	if (FAILED(hr) && claim_each(g_last_fail_note, t_present, 1000000000LL)) {
+		U_LOG_W("[pipeline] present failed: 0x%08lx (presenter=%d)", static_cast<unsigned long>(hr), kind);
+	}
+	const uint32_t flats = flat_repaints(sys, mc, slot, t_present);
+	const int64_t t_flat = svc_pipeline_now_ns();
+	if (kind == SVC_PRESENTER_SERVICE_WINDOW && mc->window != nullptr) {
+		comp_d3d11_window_signal_frame_presented(mc->window);
+	} else if (c->render.own_window) {
+		comp_d3d11_window_signal_frame_presented(c->render.window);
+	}
+	if (t_flat - t0 > 25000000LL && claim_each(g_last_slow_note, t_flat, 1000000000LL)) {
+		U_LOG_W("[pipeline] slow frame: total=%lldus focus_bind=%lldus crop=%lldus weave=%lldus present=%lldus "
+		        "flat[%u]=%lldus presenter=%d",
+		        static_cast<long long>((t_flat - t0) / 1000), static_cast<long long>((t_bind - t0) / 1000),
+		        static_cast<long long>((t_crop - t_bind) / 1000), static_cast<long long>((t_weave - t_crop) / 1000),
+		        static_cast<long long>((t_present - t_weave) / 1000), flats,
+		        static_cast<long long>((t_flat - t_present) / 1000), kind);
+	}
+}
+
+kvb_result
+pipeline_service_window_closed(d3d11_service_system *sys, d3d11_multi_compositor *mc)
+{
+	const int32_t f = mc->focus.focused;
+	d3d11_service_compositor *c = f >= 0 && f < SVC_MAX_SLOTS ? mc->slots[f].client : nullptr;
+	if (c != nullptr && c->presenter == SVC_PRESENTER_SERVICE_WINDOW) {
+		std::unique_lock<std::mutex> lock(c->lock, std::try_to_lock);
+		if (lock.owns_lock() && !c->window_closed) {
+			// The client's next commit sends it the exit request.
+			c->window_closed = true;
+			c->exit_requested = false;
+			c->frames_since_close = 0;
+			U_LOG_W("[pipeline] service window closed — EXIT_REQUEST to focused slot %d", f);
+		}
+	} else {
+		U_LOG_W("[pipeline] service window closed with no hosted client focused");
+	}
+	if (mc->panel_dp != nullptr) {
+		kvb_display_processor_d3d11 *dp = mc->panel_dp;
+		mc->panel_dp = nullptr;
+		mc->dp_hwnd = nullptr;
+		mc->dp_device = nullptr;
+		mc->transparency_applied = false;
+		mc->dp_encoding = -1;
+		kvb_dp_d3d11_destroy(&dp);
+	}
+	mc->back_buffer_rtv.reset();
+	mc->swap_chain.reset();
+	if (mc->latency_waitable != nullptr) {
+		CloseHandle(mc->latency_waitable);
+		mc->latency_waitable = nullptr;
+	}
+	comp_d3d11_window_destroy(&mc->window);
+	mc->hwnd = nullptr;
+	mc->window_shown = false;
+	return multi_compositor_ensure_output(sys);
+}
+
+uint32_t
+multi_compositor_forward_input(d3d11_multi_compositor *mc, const INPUT *inputs, uint32_t count)
+{
+	if (mc == nullptr || inputs == nullptr || count == 0) {
+		return 0;
+	}
+	// SendInput reaches whatever window has the foreground: typed text meant
+	// for the target must not land in another program.
+	HWND target = mc->input_target_hwnd;
+	HWND target_root = target != nullptr ? GetAncestor(target, GA_ROOT) : nullptr;
+	if (target_root == nullptr) {
+		target_root = target;
+	}
+	HWND fg = foreground_root();
+	if (!svc_rule_input_inject_allowed(target_root, fg)) {
+		const uint32_t dropped = ++mc->input_batches_dropped;
+		if (claim_each(g_last_input_drop_note, svc_pipeline_now_ns(), 1000000000LL)) {
+			U_LOG_W("[input] forwarded input dropped: the foreground window %p is not the target %p (%u batches "
+			        "dropped so far)",
+			        static_cast<void *>(fg), static_cast<void *>(target), dropped);
+		}
+		return 0;
+	}
+	return SendInput(count, const_cast<INPUT *>(inputs), sizeof(INPUT));
+}

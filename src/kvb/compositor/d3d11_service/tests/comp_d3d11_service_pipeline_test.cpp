@@ -1,0 +1,642 @@
+// The default present pipeline in one process on Wine's device: the system
+// compositor with the scripted display processor as its panel factory,
+// several per-client compositors fed frames by the test through their
+// host-memory rings, and render rounds driven by the test (the render thread
+// is stopped first) or by the render thread itself. Each case runs in a
+// fresh process: options are read once.
+#include "comp_d3d11_service_internal.h"
+
+#include "child_process.h"
+#include "comp_d3d11_service_test_support.h"
+#include "fake_dp_d3d11.h"
+#include "ipc_ring_child.h"
+#include "log_capture.h"
+#include "u_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <stdexcept>
+#include <vector>
+
+using namespace hvn_test;
+
+namespace {
+
+constexpr uint32_t kRed = 0xFF0000FFu;
+constexpr uint32_t kBlue = 0xFFFF0000u;
+
+std::atomic<int64_t> g_now{0};
+
+int64_t
+fake_now()
+{
+	return g_now.load();
+}
+
+// One application session with two 960 x 1080 views fed through rings.
+struct client
+{
+	kvb_system_compositor *xsysc = nullptr;
+	kvb_compositor_native *xcn = nullptr;
+	recording_sink sink;
+	kvb_swapchain *views[2] = {};
+	ipc_ring rings[2] = {};
+	uint64_t frame = 0;
+	kvb_result created = KVB_ERROR_ALLOCATION;
+
+	client(kvb_system_compositor *sysc, const char *name) : xsysc(sysc)
+	{
+		kvb_session_info info = {};
+		snprintf(info.application_name, sizeof(info.application_name), "%s", name);
+		created = kvb_syscomp_create_native_compositor(xsysc, &info, &sink.base, &xcn);
+		if (xcn == nullptr) {
+			return;
+		}
+		kvb_swapchain_create_info ci = {};
+		ci.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+		ci.format = 37;
+		ci.sample_count = 1;
+		ci.width = 960;
+		ci.height = 1080;
+		ci.face_count = 1;
+		ci.array_size = 1;
+		ci.mip_count = 1;
+		for (int i = 0; i < 2; i++) {
+			EXPECT_EQ(kvb_comp_create_swapchain(xc(), &ci, &views[i]), KVB_SUCCESS);
+			d3d11_service_swapchain *sc = svc_swapchain(views[i]);
+			EXPECT_TRUE(ipc_ring_attach(&rings[i], sc->ring.mapping.view, sc->ring.mapping.size));
+		}
+	}
+	~client() { close(); }
+	void
+	close()
+	{
+		for (kvb_swapchain *&v : views) {
+			kvb_swapchain_reference(&v, nullptr);
+		}
+		if (xcn != nullptr) {
+			xcn->base.destroy(&xcn->base);
+			xcn = nullptr;
+		}
+	}
+	kvb_compositor *xc() { return &xcn->base; }
+	d3d11_service_compositor *c() { return svc_compositor(xc()); }
+
+	kvb_result
+	commit()
+	{
+		frame++;
+		EXPECT_TRUE(ring_produce_filled(&rings[0], frame, kRed));
+		EXPECT_TRUE(ring_produce_filled(&rings[1], frame, kBlue));
+		kvb_layer_frame_data fd = {};
+		fd.frame_id = static_cast<int64_t>(frame);
+		kvb_layer_data layer = {};
+		layer.type = KVB_LAYER_PROJECTION;
+		layer.view_count = 2;
+		for (int i = 0; i < 2; i++) {
+			layer.proj.v[i].sub.rect = {0, 0, 960, 1080};
+		}
+		EXPECT_EQ(kvb_comp_layer_begin(xc(), &fd), KVB_SUCCESS);
+		EXPECT_EQ(kvb_comp_layer_projection(xc(), nullptr, views, &layer), KVB_SUCCESS);
+		return kvb_comp_layer_commit(xc(), nullptr);
+	}
+};
+
+// The system compositor on the default pipeline with the scripted DP.
+struct pipeline
+{
+	kvb_system_compositor *xsysc = nullptr;
+	d3d11_service_system *sys = nullptr;
+
+	explicit pipeline(const fake_dp_script &script = fake_dp_script())
+	{
+		fake_dp_reset(script);
+		EXPECT_EQ(comp_d3d11_service_create_system(nullptr, nullptr, nullptr, &xsysc), KVB_SUCCESS);
+		if (xsysc != nullptr) {
+			sys = svc_system(xsysc);
+			sys->base.info.dp_factory_d3d11 = reinterpret_cast<kvb_dp_factory>(fake_dp_d3d11_factory);
+		}
+	}
+	~pipeline()
+	{
+		kvb_syscomp_destroy(&xsysc);
+		svc_pipeline_set_clock(nullptr);
+		pipeline_set_foreground_source(nullptr);
+	}
+	d3d11_multi_compositor *mc() { return sys->multi; }
+
+	// Stops the render thread so that the test drives the rounds.
+	bool
+	stop_thread()
+	{
+		capture_render_thread_request_stop(sys);
+		return mc() == nullptr || mc()->thread_exited == nullptr ||
+		       WaitForSingleObject(mc()->thread_exited, 5000) == WAIT_OBJECT_0;
+	}
+
+	void
+	rounds(int n)
+	{
+		for (int i = 0; i < n; i++) {
+			svc_render_lock guard(sys);
+			multi_compositor_render(sys);
+		}
+	}
+};
+
+HWND
+no_foreground()
+{
+	return nullptr;
+}
+
+// Waits at most timeout_ms for pred, polling every 10 ms.
+template <typename F>
+bool
+eventually(F pred, int timeout_ms = 5000)
+{
+	for (int waited = 0; waited < timeout_ms; waited += 10) {
+		if (pred()) {
+			return true;
+		}
+		Sleep(10);
+	}
+	return pred();
+}
+
+size_t
+weaves_for(void *hwnd)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	size_t n = 0;
+	for (const fake_dp_weave &w : fake_dp().weaves) {
+		n += w.hwnd == hwnd;
+	}
+	return n;
+}
+
+TEST(ServicePipeline, NewerClientWovenOlderRepaintedFlat)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	EXPECT_EQ(a.c()->presenter, SVC_PRESENTER_APP_HWND) << "a windowless client gets a hosted window";
+	EXPECT_TRUE(a.c()->render.own_window);
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(3);
+	EXPECT_EQ(p.mc()->focus.focused, 0);
+	EXPECT_GT(weaves_for(a.c()->render.hwnd), 0u) << "the only client is woven into its own window";
+
+	client b(p.xsysc, "second");
+	ASSERT_EQ(b.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(b.commit(), KVB_SUCCESS);
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(3);
+	EXPECT_EQ(p.mc()->focus.focused, 1);
+	EXPECT_EQ(logs.count("[pipeline] default focus: slot 0 -> 1 (new-app)"), 1u);
+	EXPECT_GT(weaves_for(b.c()->render.hwnd), 0u) << "the newer client is woven";
+	{
+		std::lock_guard<std::mutex> g(fake_dp().lock);
+		ASSERT_FALSE(fake_dp().weaves.empty());
+		const fake_dp_weave &w = fake_dp().weaves.back();
+		EXPECT_EQ(w.hwnd, b.c()->render.hwnd) << "one panel DP, following the focused presenter";
+		EXPECT_EQ(w.tile_w, 960u);
+		EXPECT_EQ(w.tile_h, 1080u);
+		EXPECT_EQ(w.cols, 2u);
+	}
+	EXPECT_EQ(logs.count_containing("[pipeline] parked slot 0's window"), 1u) << "the loser's window is parked";
+
+	// Restored without taking the foreground, the older window is repainted
+	// flat (unwoven) while the newer one keeps the panel.
+	HWND a_window = static_cast<HWND>(a.c()->render.hwnd);
+	eventually([&] { return IsIconic(a_window) != FALSE; }, 1000);
+	ShowWindow(a_window, SW_SHOWNOACTIVATE);
+	EXPECT_TRUE(eventually([&] { return !IsIconic(a_window) && IsWindowVisible(a_window); }));
+	const size_t weaves_a = weaves_for(a.c()->render.hwnd);
+	const uint32_t flats_before = p.mc()->stats.pipe_flat_present.load();
+	// A presenter whose present was slow (Wine's are) is parked for a second:
+	// the flat repaint comes within a few.
+	EXPECT_TRUE(eventually([&] {
+		EXPECT_EQ(b.commit(), KVB_SUCCESS);
+		p.rounds(1);
+		return p.mc()->stats.pipe_flat_present.load() > flats_before;
+	})) << "the unfocused window is repainted flat";
+	EXPECT_EQ(weaves_for(a.c()->render.hwnd), weaves_a) << "and never woven";
+	EXPECT_EQ(p.mc()->focus.focused, 1);
+}
+
+TEST(ServicePipeline, WhenTheFocusedClientExitsTheOtherIsWoven)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	auto b = std::make_unique<client>(p.xsysc, "second");
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(b->commit(), KVB_SUCCESS);
+	p.rounds(2);
+	ASSERT_EQ(p.mc()->focus.focused, 1);
+	void *b_window = b->c()->render.hwnd;
+	b.reset();
+	EXPECT_EQ(logs.count_containing("[pipeline] panel DP released with its window hwnd="), 1u)
+	    << "the DP bound to the leaving window goes with it";
+	EXPECT_EQ(p.mc()->focus.focused, -1);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(3);
+	EXPECT_EQ(p.mc()->focus.focused, 0);
+	EXPECT_EQ(logs.count("[pipeline] default focus: slot -1 -> 0 (newest)"), 1u);
+	EXPECT_TRUE(eventually([&] {
+		p.rounds(1);
+		return weaves_for(a.c()->render.hwnd) > 0;
+	})) << "the remaining client is woven once its window is restored";
+	EXPECT_NE(a.c()->render.hwnd, b_window);
+}
+
+TEST(ServicePipeline, AnEndedSessionGivesUpThePanel)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	client b(p.xsysc, "second");
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(1);
+	ASSERT_EQ(b.commit(), KVB_SUCCESS);
+	p.rounds(1);
+	ASSERT_EQ(p.mc()->focus.focused, 1);
+	ASSERT_EQ(kvb_comp_end_session(b.xc()), KVB_SUCCESS);
+	p.rounds(1);
+	EXPECT_EQ(p.mc()->focus.focused, 0) << "a session that ended does not keep the panel";
+	EXPECT_EQ(logs.count("[pipeline] default focus: slot 1 -> 0 (fallback)"), 1u);
+	kvb_begin_session_info info = {};
+	ASSERT_EQ(kvb_comp_begin_session(b.xc(), &info), KVB_SUCCESS);
+	p.rounds(1);
+	EXPECT_EQ(p.mc()->focus.focused, 0) << "back in session, it waits for the panel to come free";
+}
+
+TEST(ServicePipeline, IdleQuiesceParksAndANewClientRestarts)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_IDLE_QUIESCE_MS", "200"}, {"HVN_DP_GRAVEYARD_MS", "0"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	{
+		client a(p.xsysc, "first");
+		ASSERT_EQ(a.commit(), KVB_SUCCESS);
+		ASSERT_TRUE(p.stop_thread());
+		p.rounds(2);
+	}
+	g_now = 1000000000LL;
+	svc_pipeline_set_clock(fake_now);
+	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	ASSERT_NE(p.mc()->panel_dp, nullptr) << "the output's DP is made again on its live window";
+	p.rounds(1); // the first client-less round stamps the idle time
+	const size_t requests = fake_dp_mode_request_count();
+	const uint32_t alive = fake_dp_alive();
+	g_now += 199000000LL;
+	p.rounds(1);
+	EXPECT_FALSE(p.mc()->parked) << "199 ms: not yet";
+	g_now += 1000000LL;
+	p.rounds(1);
+	EXPECT_TRUE(p.mc()->parked);
+	EXPECT_EQ(p.mc()->panel_dp, nullptr);
+	ASSERT_GT(fake_dp_mode_request_count(), requests);
+	EXPECT_FALSE(fake_dp_last_mode_request_3d()) << "2D asked before the DP goes";
+	EXPECT_LT(fake_dp_alive(), alive);
+	EXPECT_EQ(logs.count("[pipeline] idle: no clients for 200 ms — panel DP released, render thread parking (#1319)"),
+	          1u);
+	EXPECT_EQ(p.mc()->running.load(), 0);
+
+	svc_pipeline_set_clock(nullptr);
+	const size_t starts = logs.count("Multi-comp: capture render timer started");
+	client b(p.xsysc, "second");
+	ASSERT_EQ(b.created, KVB_SUCCESS);
+	EXPECT_FALSE(p.mc()->parked);
+	EXPECT_EQ(p.mc()->running.load(), 1) << "a new client restarts the render thread";
+	EXPECT_EQ(logs.count("Multi-comp: capture render timer started"), starts + 1);
+}
+
+TEST(ServicePipeline, StaleHealthRecreatesOnEveryPoll)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_DP_GRAVEYARD_MS", "0"}})) {
+		return;
+	}
+	log_capture logs;
+	fake_dp_script script;
+	script.backend_state = 2;
+	script.has_set_window = false;
+	pipeline p(script);
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.mc()->last_health_poll_ns = 0;
+	g_now = 5000000000LL;
+	svc_pipeline_set_clock(fake_now);
+	for (int poll = 1; poll <= 3; poll++) {
+		const uint32_t created = fake_dp().created;
+		p.rounds(1);
+		EXPECT_EQ(p.mc()->stats.dp_stale_recreate.load(), static_cast<uint32_t>(poll)) << "poll " << poll;
+		g_now += 500000000LL;
+		p.rounds(1); // within the second: no poll
+		EXPECT_EQ(p.mc()->stats.dp_stale_recreate.load(), static_cast<uint32_t>(poll)) << "poll " << poll;
+		g_now += 500000000LL;
+		EXPECT_GT(fake_dp().created, created) << "poll " << poll << ": a new DP each time";
+	}
+	EXPECT_EQ(logs.count("[pipeline] panel DP reports backend STALE — the DP cannot recover in place; forcing a "
+	                     "recreate"),
+	          1u)
+	    << "the change is noted once";
+}
+
+TEST(ServicePipeline, OutputRebuiltOnceAtTheDisplayProcessorsSize)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	fake_dp_script script;
+	script.pixel_width = 1280;
+	script.pixel_height = 720;
+	pipeline p(script);
+	ASSERT_NE(p.sys, nullptr);
+	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	EXPECT_EQ(logs.count_containing("Multi-comp: DP reports 1280x720 but window is 1920x1080 - recreating"), 1u);
+	// The output window covers its monitor: the rebuilt output takes the
+	// window's own client size, and the system's display size follows it.
+	RECT rc = {};
+	ASSERT_TRUE(GetClientRect(p.mc()->hwnd, &rc));
+	const uint32_t w = static_cast<uint32_t>(rc.right - rc.left);
+	const uint32_t h = static_cast<uint32_t>(rc.bottom - rc.top);
+	EXPECT_EQ(logs.count("Multi-comp: recreated at " + std::to_string(w) + "x" + std::to_string(h)), 1u);
+	EXPECT_EQ(p.sys->display_width, w);
+	EXPECT_EQ(p.sys->display_height, h);
+	DXGI_SWAP_CHAIN_DESC1 d = {};
+	p.mc()->swap_chain->GetDesc1(&d);
+	EXPECT_EQ(d.Width, w);
+	EXPECT_EQ(d.Height, h);
+	EXPECT_EQ(fake_dp().created, 2u) << "the DP is made again on the new window";
+	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	EXPECT_EQ(logs.count_containing("Multi-comp: DP reports"), 1u) << "once";
+	EXPECT_EQ(fake_dp_alive(), 1u);
+}
+
+TEST(ServicePipeline, DestroyJoinsTheThreadAndAsksFor2D)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	{
+		pipeline p;
+		ASSERT_NE(p.sys, nullptr);
+		client a(p.xsysc, "first");
+		ASSERT_EQ(a.commit(), KVB_SUCCESS);
+		ASSERT_TRUE(eventually([&] { return p.mc()->stats.capture_renders.load() > 2; })) << "the thread runs rounds";
+		a.close();
+		ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+		ASSERT_NE(p.mc()->panel_dp, nullptr);
+		const size_t requests = fake_dp_mode_request_count();
+		kvb_syscomp_destroy(&p.xsysc);
+		ASSERT_GT(fake_dp_mode_request_count(), requests);
+		EXPECT_FALSE(fake_dp_last_mode_request_3d()) << "the panel is asked for 2D before its DP goes";
+	}
+	EXPECT_EQ(fake_dp_alive(), 0u) << "every DP destroyed, the graveyard's too";
+	EXPECT_EQ(logs.count("Multi-comp: destroying"), 1u);
+}
+
+TEST(ServicePipeline, RenderThreadStopsAtOnceAndRestartsAfterAnException)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	ASSERT_TRUE(capture_render_thread_start(p.sys));
+	ASSERT_TRUE(eventually([&] { return p.mc()->stats.capture_renders.load() > 0; }));
+	capture_render_thread_request_stop(p.sys);
+	ASSERT_EQ(WaitForSingleObject(p.mc()->thread_exited, 5000), WAIT_OBJECT_0);
+	const uint32_t rounds = p.mc()->stats.capture_renders.load();
+	Sleep(50);
+	EXPECT_EQ(p.mc()->stats.capture_renders.load(), rounds) << "no round after the stop";
+
+	// A weave that throws stops the thread with one warning; a start runs it
+	// again.
+	fake_dp().script.throw_in_weave = true;
+	{
+		client a(p.xsysc, "first");
+		ASSERT_EQ(a.commit(), KVB_SUCCESS);
+		ASSERT_TRUE(eventually([&] { return p.mc()->running.load() == 0; }));
+		EXPECT_EQ(logs.count_containing("capture_render_thread_func: uncaught std::exception: scripted weave "
+		                                "failure — render thread stopped (restartable)"),
+		          1u);
+		fake_dp().script.throw_in_weave = false;
+		const uint32_t before = p.mc()->stats.capture_renders.load();
+		ASSERT_TRUE(capture_render_thread_start(p.sys));
+		EXPECT_TRUE(eventually([&] { return p.mc()->stats.capture_renders.load() > before + 2; }));
+		ASSERT_TRUE(p.stop_thread());
+	}
+}
+
+TEST(ServicePipeline, DeviceLossStopsDrivingTheDisplayProcessor)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_DEVICE_REMOVED_EXIT_MS", "0"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(2);
+	const size_t weaves = weaves_for(a.c()->render.hwnd);
+	ASSERT_GT(weaves, 0u);
+	EXPECT_TRUE(service_note_device_lost(p.sys, DXGI_ERROR_DEVICE_REMOVED, "test"));
+	p.rounds(3);
+	EXPECT_EQ(weaves_for(a.c()->render.hwnd), weaves) << "no weave after the loss";
+	EXPECT_EQ(logs.count("[DEVICE_REMOVED] render thread idle — not driving the display processor"), 1u)
+	    << "once a second";
+	client b(p.xsysc, "second");
+	EXPECT_EQ(b.created, KVB_ERROR_DEVICE_CREATION_FAILED) << "new sessions are refused";
+}
+
+uint32_t
+texture_pixel(d3d11_service_system *sys, ID3D11Texture2D *tex, uint32_t x, uint32_t y)
+{
+	D3D11_TEXTURE2D_DESC d = {};
+	tex->GetDesc(&d);
+	d.Usage = D3D11_USAGE_STAGING;
+	d.BindFlags = 0;
+	d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+	d.MiscFlags = 0;
+	com_ref<ID3D11Texture2D> staging;
+	if (FAILED(sys->device->CreateTexture2D(&d, nullptr, staging.put()))) {
+		return 0;
+	}
+	svc_context_lock lock(sys);
+	sys->context->CopyResource(staging.get(), tex);
+	D3D11_MAPPED_SUBRESOURCE map = {};
+	if (FAILED(sys->context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &map))) {
+		return 0;
+	}
+	uint32_t px = 0;
+	memcpy(&px, static_cast<const uint8_t *>(map.pData) + y * map.RowPitch + x * 4, 4);
+	sys->context->Unmap(staging.get(), 0);
+	return px;
+}
+
+TEST(ServicePipeline, CropFlipReadsBackUpsideDown)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	d3d11_service_compositor *c = a.c();
+	ASSERT_EQ(c->render.atlas_width, 1920u);
+	// Tile 0: red above, blue below; tile 1: blue.
+	std::vector<uint32_t> pixels(1920 * 1080, kBlue);
+	for (uint32_t y = 0; y < 540; y++) {
+		std::fill(pixels.begin() + y * 1920, pixels.begin() + y * 1920 + 960, kRed);
+	}
+	{
+		svc_context_lock lock(p.sys);
+		p.sys->context->UpdateSubresource(c->render.atlas.get(), 0, nullptr, pixels.data(), 1920 * 4, 0);
+	}
+	svc_render_lock guard(p.sys);
+	std::lock_guard<std::mutex> res(c->resources_lock);
+	EXPECT_EQ(service_crop_atlas_for_dp(c, 960, 1080, 2, 1, false), c->render.atlas_srv.get())
+	    << "sizes equal and no flip: the atlas itself";
+	ID3D11ShaderResourceView *flipped = service_crop_atlas_for_dp(c, 960, 1080, 2, 1, true);
+	ASSERT_NE(flipped, nullptr);
+	ASSERT_NE(flipped, c->render.atlas_srv.get()) << "a flip always goes through the crop";
+	ASSERT_TRUE(c->render.crop);
+	EXPECT_EQ(texture_pixel(p.sys, c->render.crop.get(), 10, 10), kBlue) << "upside down: the bottom comes first";
+	EXPECT_EQ(texture_pixel(p.sys, c->render.crop.get(), 10, 1070), kRed);
+	EXPECT_EQ(texture_pixel(p.sys, c->render.crop.get(), 1000, 10), kBlue);
+
+	// A smaller view on the same grid copies each tile's used corner.
+	ID3D11ShaderResourceView *compact = service_crop_atlas_for_dp(c, 480, 540, 2, 1, false);
+	ASSERT_NE(compact, c->render.atlas_srv.get());
+	EXPECT_EQ(c->render.crop_width, 960u);
+	EXPECT_EQ(c->render.crop_height, 540u);
+	EXPECT_EQ(texture_pixel(p.sys, c->render.crop.get(), 10, 10), kRed) << "tile 0's top-left corner";
+	EXPECT_EQ(texture_pixel(p.sys, c->render.crop.get(), 500, 10), kBlue) << "tile 1's corner beside it";
+}
+
+TEST(ServicePipeline, DeviceRemovedExitsAreRecordedPerUser)
+{
+	temp_folder home("svc-exit-record");
+	if (in_fresh_process({{"LOCALAPPDATA", home.path()}})) {
+		return;
+	}
+	// Three exits within a minute are admitted; the fourth loss stays up.
+	EXPECT_TRUE(svc_device_removed_exit_admitted());
+	EXPECT_TRUE(svc_device_removed_exit_admitted());
+	EXPECT_TRUE(svc_device_removed_exit_admitted());
+	EXPECT_FALSE(svc_device_removed_exit_admitted());
+	char path[MAX_PATH] = {};
+	ASSERT_GT(u_file_get_path_in_config_dir("service_device_removed_exits.txt", path, sizeof(path)), 0);
+	FILE *f = fopen(path, "rb");
+	ASSERT_NE(f, nullptr) << path;
+	char text[256] = {};
+	const size_t n = fread(text, 1, sizeof(text) - 1, f);
+	fclose(f);
+	EXPECT_EQ(std::count(text, text + n, '\n'), 3) << "three times recorded: " << text;
+}
+
+TEST(ServicePipeline, AWindowThatCannotBeCapturedTakesNoSlot)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	EXPECT_EQ(multi_compositor_add_capture_client(p.sys, GetDesktopWindow(), "desk"), -1) << "no record yet";
+	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	svc_render_lock guard(p.sys);
+	EXPECT_EQ(multi_compositor_add_capture_client(p.sys, p.mc()->hwnd, "service"), -1);
+	EXPECT_EQ(logs.count_containing("Multi-comp: failed to start capture for HWND="), 1u);
+	EXPECT_EQ(p.mc()->capture_count, 0u);
+	EXPECT_EQ(p.mc()->client_count, 0u);
+	EXPECT_FALSE(multi_compositor_remove_capture_client(p.sys, 0)) << "nothing to remove";
+}
+
+HWND g_fake_foreground = nullptr;
+
+HWND
+fake_foreground()
+{
+	return g_fake_foreground;
+}
+
+TEST(ServicePipeline, ForwardedInputOnlyReachesTheForegroundTarget)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	pipeline_set_foreground_source(fake_foreground);
+	// Another program's window has the foreground, not the target.
+	p.mc()->input_target_hwnd = p.mc()->hwnd;
+	g_fake_foreground = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x4242));
+	INPUT keys[2] = {};
+	keys[0].type = INPUT_KEYBOARD;
+	keys[0].ki.wVk = 'A';
+	keys[1] = keys[0];
+	keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+	EXPECT_EQ(multi_compositor_forward_input(p.mc(), keys, 2), 0u);
+	EXPECT_EQ(multi_compositor_forward_input(p.mc(), keys, 2), 0u);
+	EXPECT_EQ(p.mc()->input_batches_dropped, 2u);
+	EXPECT_EQ(logs.count_containing("[input] forwarded input dropped"), 1u) << "warned at most once a second";
+	p.mc()->input_target_hwnd = nullptr;
+	EXPECT_EQ(multi_compositor_forward_input(p.mc(), keys, 2), 0u) << "no target: nothing is injected";
+	EXPECT_EQ(p.mc()->input_batches_dropped, 3u);
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	return test_main(argc, argv, {});
+}

@@ -1,0 +1,211 @@
+// The scripted D3D11 display processor (fake_dp_d3d11.h).
+#include "fake_dp_d3d11.h"
+
+#include <d3d11.h>
+
+#include <cstddef>
+#include <stdexcept>
+
+namespace hvn_test {
+
+namespace {
+
+struct scripted_dp
+{
+	kvb_display_processor_d3d11 base; // first: the table
+	void *hwnd;
+};
+
+scripted_dp *
+self(kvb_display_processor_d3d11 *dp)
+{
+	return reinterpret_cast<scripted_dp *>(dp);
+}
+
+void
+process_atlas(kvb_display_processor_d3d11 *dp, ID3D11DeviceContext *context, ID3D11ShaderResourceView *, uint32_t tile_w,
+              uint32_t tile_h, uint32_t cols, uint32_t rows, uint32_t, uint32_t target_w, uint32_t target_h, int32_t,
+              int32_t, uint32_t, uint32_t)
+{
+	float marker[4];
+	{
+		std::lock_guard<std::mutex> g(fake_dp().lock);
+		if (fake_dp().script.throw_in_weave) {
+			throw std::runtime_error("scripted weave failure");
+		}
+		fake_dp().weaves.push_back({tile_w, tile_h, cols, rows, target_w, target_h, self(dp)->hwnd});
+		for (int i = 0; i < 4; i++) {
+			marker[i] = fake_dp().script.marker[i];
+		}
+	}
+	ID3D11RenderTargetView *rtv = nullptr;
+	context->OMGetRenderTargets(1, &rtv, nullptr);
+	if (rtv != nullptr) {
+		context->ClearRenderTargetView(rtv, marker);
+		rtv->Release();
+	}
+}
+
+bool
+request_display_mode(kvb_display_processor_d3d11 *, bool enable_3d)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().mode_requests.push_back(enable_3d);
+	return fake_dp().script.accepts_mode_requests;
+}
+
+bool
+get_display_pixel_info(kvb_display_processor_d3d11 *, uint32_t *w, uint32_t *h, int32_t *x, int32_t *y)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	if (fake_dp().script.pixel_width == 0) {
+		return false;
+	}
+	*w = fake_dp().script.pixel_width;
+	*h = fake_dp().script.pixel_height;
+	*x = 0;
+	*y = 0;
+	return true;
+}
+
+void
+destroy(kvb_display_processor_d3d11 *dp)
+{
+	{
+		std::lock_guard<std::mutex> g(fake_dp().lock);
+		fake_dp().destroyed++;
+	}
+	delete self(dp);
+}
+
+void
+set_atlas_encoding(kvb_display_processor_d3d11 *, uint32_t)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().encoding_writes++;
+}
+
+void
+set_transparent_background(kvb_display_processor_d3d11 *, bool, uint32_t)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().transparency_writes++;
+}
+
+void
+set_frame_timing(kvb_display_processor_d3d11 *, uint64_t, uint64_t)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().frame_timing_calls++;
+}
+
+bool
+set_window(kvb_display_processor_d3d11 *dp, void *hwnd)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().set_window_calls.push_back(hwnd);
+	if (!fake_dp().script.set_window_accepts) {
+		return false;
+	}
+	self(dp)->hwnd = hwnd;
+	return true;
+}
+
+bool
+poll_backend_state(kvb_display_processor_d3d11 *, int32_t *out_state)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	*out_state = fake_dp().script.backend_state;
+	return true;
+}
+
+bool
+get_weave_scope(kvb_display_processor_d3d11 *, kvb_dp_weave_scope *out)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	if (out->size < sizeof(kvb_dp_weave_scope)) {
+		return false;
+	}
+	out->scope = fake_dp().script.weave_scope;
+	return true;
+}
+
+} // namespace
+
+fake_dp_journal &
+fake_dp()
+{
+	static fake_dp_journal journal;
+	return journal;
+}
+
+void
+fake_dp_reset(const fake_dp_script &script)
+{
+	fake_dp_journal &j = fake_dp();
+	std::lock_guard<std::mutex> g(j.lock);
+	j.script = script;
+	j.created = j.destroyed = j.factory_calls = 0;
+	j.mode_requests.clear();
+	j.set_window_calls.clear();
+	j.transparency_writes = j.encoding_writes = j.frame_timing_calls = 0;
+	j.weaves.clear();
+	j.created_for.clear();
+}
+
+int32_t
+fake_dp_d3d11_factory(ID3D11Device *, ID3D11DeviceContext *, void *hwnd, kvb_display_processor_d3d11 **out_dp)
+{
+	fake_dp_journal &j = fake_dp();
+	std::lock_guard<std::mutex> g(j.lock);
+	j.factory_calls++;
+	*out_dp = nullptr;
+	if (j.script.factory_result != 0) {
+		return j.script.factory_result;
+	}
+	auto *dp = new scripted_dp();
+	kvb_display_processor_d3d11 &t = dp->base;
+	t.struct_size = j.script.table_size;
+	t.process_atlas = process_atlas;
+	t.request_display_mode = request_display_mode;
+	t.get_display_pixel_info = get_display_pixel_info;
+	t.destroy = destroy;
+	t.set_atlas_encoding = set_atlas_encoding;
+	t.set_transparent_background = j.script.has_transparency ? set_transparent_background : nullptr;
+	t.set_frame_timing = set_frame_timing;
+	t.set_window = j.script.has_set_window ? set_window : nullptr;
+	t.poll_backend_state = poll_backend_state;
+	t.get_weave_scope = j.script.has_weave_scope ? get_weave_scope : nullptr;
+	dp->hwnd = hwnd;
+	j.created++;
+	j.created_for.push_back(hwnd);
+	*out_dp = &t;
+	return 0;
+}
+
+uint32_t
+fake_dp_alive()
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	return fake_dp().created - fake_dp().destroyed;
+}
+
+} // namespace hvn_test
+
+namespace hvn_test {
+
+size_t
+fake_dp_mode_request_count()
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	return fake_dp().mode_requests.size();
+}
+
+bool
+fake_dp_last_mode_request_3d()
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	return !fake_dp().mode_requests.empty() && fake_dp().mode_requests.back();
+}
+
+} // namespace hvn_test

@@ -1,0 +1,84 @@
+// A scripted D3D11 display processor behind the real table and factory: the
+// test sets what the DP answers (its table size, whether it may switch
+// windows, its backend health, its panel size, a refused creation) and reads
+// back what the caller asked of it (mode requests, window switches,
+// transparency and encoding writes, weaves, destroys). A weave clears the
+// bound render target to the script's marker colour, so a test can tell a
+// woven window from a copied one by its pixels. One journal per process;
+// the factory and every DP write to it under its lock.
+#pragma once
+
+#include "kvb_display_processor.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace hvn_test {
+
+struct fake_dp_script
+{
+	// The table the DP declares: the full table, or a shorter one that
+	// hides the optional slots past it.
+	uint32_t table_size = sizeof(kvb_display_processor_d3d11);
+	bool has_set_window = true;
+	bool set_window_accepts = true;
+	bool has_transparency = true;
+	bool has_weave_scope = true;
+	bool accepts_mode_requests = true;
+	uint32_t weave_scope = 0;
+	int32_t backend_state = 0;    // enum kvb_dp_backend_state
+	uint32_t pixel_width = 0;     // 0: no pixel info
+	uint32_t pixel_height = 0;
+	int32_t factory_result = 0;   // non-zero: the factory refuses
+	bool throw_in_weave = false;  // a weave throws std::runtime_error("scripted weave failure")
+	float marker[4] = {1.0f, 0.0f, 1.0f, 1.0f};
+};
+
+struct fake_dp_weave
+{
+	uint32_t tile_w, tile_h, cols, rows, target_w, target_h;
+	void *hwnd;
+};
+
+struct fake_dp_journal
+{
+	std::mutex lock;
+	fake_dp_script script;
+	uint32_t created = 0;
+	uint32_t destroyed = 0;
+	uint32_t factory_calls = 0;
+	std::vector<bool> mode_requests;    // true: 3D
+	std::vector<void *> set_window_calls;
+	uint32_t transparency_writes = 0;
+	uint32_t encoding_writes = 0;
+	uint32_t frame_timing_calls = 0;
+	std::vector<fake_dp_weave> weaves;
+	std::vector<void *> created_for;    // the window of each creation
+};
+
+// The process's journal; reset() starts a new script and clears the record.
+fake_dp_journal &
+fake_dp();
+
+void
+fake_dp_reset(const fake_dp_script &script = fake_dp_script());
+
+// The D3D11 factory of the scripted DP (a kvb_dp_factory_d3d11).
+int32_t
+fake_dp_d3d11_factory(struct ID3D11Device *device, struct ID3D11DeviceContext *context, void *hwnd,
+                      kvb_display_processor_d3d11 **out_dp);
+
+// DPs created and not yet destroyed.
+uint32_t
+fake_dp_alive();
+
+// The mode requests so far, and the last one (false: 2D).
+size_t
+fake_dp_mode_request_count();
+
+bool
+fake_dp_last_mode_request_3d();
+
+} // namespace hvn_test
