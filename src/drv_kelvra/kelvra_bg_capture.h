@@ -26,6 +26,10 @@ struct ID3D11Device;
 struct ID3D11Texture2D;
 struct ID3D11ShaderResourceView;
 struct ID3D11Fence;
+struct ID3D12Device;
+struct ID3D12CommandQueue;
+struct ID3D12Resource;
+struct ID3D12Fence;
 
 /*
  *
@@ -55,6 +59,16 @@ struct kelvra_bg_source_ops
 	bool (*get_preview)(struct kelvra_bg_source *src, kvb_dp_background_preview *out);
 	// Frees the source.
 	void (*destroy)(struct kelvra_bg_source *src);
+	// Opens the captured picture and the frame fence on a D3D12 device: a
+	// texture readable by pixel shaders (B8G8R8A8_UNORM views) and the fence,
+	// both owned by the caller. A source that fills the texture itself
+	// through queue leaves the fence null: there is nothing to wait for.
+	// Null where the source has no D3D12 hand-over.
+	int32_t (*import_d3d12)(struct kelvra_bg_source *src,
+	                        struct ID3D12Device *device,
+	                        struct ID3D12CommandQueue *queue,
+	                        struct ID3D12Resource **out_resource,
+	                        struct ID3D12Fence **out_fence);
 };
 
 struct kelvra_bg_source
@@ -81,6 +95,22 @@ static inline int32_t
 kelvra_bg_source_open_fence_d3d11(struct kelvra_bg_source *src, struct ID3D11Device *device, struct ID3D11Fence **out)
 {
 	return src->ops->open_fence_d3d11(src, device, out);
+}
+
+// -1 (nothing opened) for a source without a D3D12 hand-over.
+static inline int32_t
+kelvra_bg_source_import_d3d12(struct kelvra_bg_source *src,
+                              struct ID3D12Device *device,
+                              struct ID3D12CommandQueue *queue,
+                              struct ID3D12Resource **out_resource,
+                              struct ID3D12Fence **out_fence)
+{
+	*out_resource = NULL;
+	*out_fence = NULL;
+	if (src->ops->import_d3d12 == NULL) {
+		return -1;
+	}
+	return src->ops->import_d3d12(src, device, queue, out_resource, out_fence);
 }
 
 static inline bool

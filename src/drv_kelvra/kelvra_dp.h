@@ -22,4 +22,10 @@ kelvra_dp_factory_d3d12(struct ID3D12Device *device, struct ID3D12CommandQueue *
 int32_t
 kelvra_dp_factory_gl(void *hwnd, kvb_display_processor_gl **out_dp);
 
+// Tests only: the OpenGL processors made after this see no pixel-pack buffer
+// entry points (as a driver without them), when called before the first
+// OpenGL processor of the process.
+void
+kelvra_dp_gl_hide_pbo_for_tests(bool hide);
+
 KVB_EXTERN_C_END

@@ -1,7 +1,12 @@
 #include "kelvra_dp_common.h"
 
+#include "kelvra_pq_policy.h"
+
 #include "u_logging.h"
 
+#include <windows.h>
+
+#include <stdlib.h>
 #include <string.h>
 
 void
@@ -120,4 +125,54 @@ kelvra_zone_caps_fill(kvb_dp_zone_caps *caps)
 		memset(caps->reserved, 0, sizeof(caps->reserved));
 	}
 	return true;
+}
+
+bool
+kelvra_dp_read_zone_publish_mode(const char *arm, const char *note)
+{
+	const bool async = kelvra_switch_default_on(getenv("HVN_KELVRA_ASYNC_ZONE_PUBLISH"));
+	U_LOG_W("Kelvra %s zone publish: %s (#215; HVN_KELVRA_ASYNC_ZONE_PUBLISH=0 reverts to the blocking readback + "
+	        "synchronous lens hint%s)",
+	        arm, async ? "non-blocking readback + async lens hint" : "BLOCKING (kill-switch)",
+	        note != NULL ? note : "");
+	return async;
+}
+
+bool
+kelvra_zone_mask_any(const uint8_t *rows, uint32_t w, uint32_t h, size_t pitch)
+{
+	for (uint32_t y = 0; y < h; y++) {
+		const uint8_t *row = rows + (size_t)y * pitch;
+		for (uint32_t x = 0; x < w; x++) {
+			if (row[x] != 0) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+double
+kelvra_dp_ms_since(int64_t qpc)
+{
+	LARGE_INTEGER f, now;
+	QueryPerformanceFrequency(&f);
+	QueryPerformanceCounter(&now);
+	return f.QuadPart > 0 ? (double)(now.QuadPart - qpc) * 1000.0 / (double)f.QuadPart : 0.0;
+}
+
+void
+kelvra_zone_log_evaluated(const char *arm,
+                          uint64_t generation,
+                          bool found_3d,
+                          uint32_t mask_w,
+                          uint32_t mask_h,
+                          int64_t copy_qpc,
+                          uint32_t polls,
+                          bool async)
+{
+	U_LOG_W("PQ %s zone: generation %llu evaluated \xE2\x86\x92 %s (mask %ux%u, 1x1 collapse; readback %.1f ms over %u "
+	        "poll%s%s)",
+	        arm, (unsigned long long)generation, found_3d ? "3D" : "2D", mask_w, mask_h, kelvra_dp_ms_since(copy_qpc),
+	        polls, polls == 1 ? "" : "s", async ? "" : " [blocking]");
 }

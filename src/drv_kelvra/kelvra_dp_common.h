@@ -7,6 +7,7 @@
 #include "kvb_display_processor.h"
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 KVB_EXTERN_C_BEGIN
@@ -74,6 +75,32 @@ kelvra_zone_caps_fill(kvb_dp_zone_caps *caps);
 void
 kelvra_dp_key_rgb(uint32_t key, float out[3]);
 
+// The zone-publish mode, read once per processor: non-blocking unless
+// HVN_KELVRA_ASYNC_ZONE_PUBLISH starts with '0'. Logged with the arm's name
+// ("D3D11", "D3D12", "GL") and the arm's own note appended (may be empty).
+bool
+kelvra_dp_read_zone_publish_mode(const char *arm, const char *note);
+
+// Whether any byte of a w x h mask (rows pitch bytes apart) is non-zero: a
+// zone mask collapses to 3D when any cell is.
+bool
+kelvra_zone_mask_any(const uint8_t *rows, uint32_t w, uint32_t h, size_t pitch);
+
+// Milliseconds since a performance-counter reading.
+double
+kelvra_dp_ms_since(int64_t qpc);
+
+// The line a finished zone readback logs.
+void
+kelvra_zone_log_evaluated(const char *arm,
+                          uint64_t generation,
+                          bool found_3d,
+                          uint32_t mask_w,
+                          uint32_t mask_h,
+                          int64_t copy_qpc,
+                          uint32_t polls,
+                          bool async);
+
 KVB_EXTERN_C_END
 
 #ifdef __cplusplus
@@ -101,59 +128,6 @@ kelvra_dp_guarded_void(const char *what, F &&body)
 	} catch (...) {
 		U_LOG_E("%s: unexpected exception", what);
 	}
-}
-
-// The panel queries every processor answers from its weaver wrapper, each
-// guarded: pixels(w, h, x, y) and metres(w, h) are the wrapper's queries;
-// nothing is written unless they answer.
-template <typename F>
-bool
-kelvra_dp_answer_pixels(const char *what, uint32_t *out_w, uint32_t *out_h, int32_t *out_x, int32_t *out_y,
-                        F &&pixels)
-{
-	return kelvra_dp_guarded(what, false, [&] {
-		uint32_t w = 0, h = 0;
-		int32_t x = 0, y = 0;
-		if (out_w == nullptr || out_h == nullptr || out_x == nullptr || out_y == nullptr || !pixels(&w, &h, &x, &y)) {
-			return false;
-		}
-		*out_w = w;
-		*out_h = h;
-		*out_x = x;
-		*out_y = y;
-		return true;
-	});
-}
-
-template <typename F>
-bool
-kelvra_dp_answer_dimensions(const char *what, float *out_w, float *out_h, F &&metres)
-{
-	return kelvra_dp_guarded(what, false, [&] {
-		float w = 0, h = 0;
-		if (out_w == nullptr || out_h == nullptr || !metres(&w, &h) || w <= 0.0f || h <= 0.0f) {
-			return false;
-		}
-		*out_w = w;
-		*out_h = h;
-		return true;
-	});
-}
-
-// lens_state(out_3d) is the wrapper's lens-state query with the two further
-// values 0: the host's query takes only the answer.
-template <typename F>
-bool
-kelvra_dp_answer_display_mode(const char *what, bool *out_is_3d, F &&lens_state)
-{
-	return kelvra_dp_guarded(what, false, [&] {
-		uint8_t is_3d = 0;
-		if (out_is_3d == nullptr || !lens_state(&is_3d)) {
-			return false;
-		}
-		*out_is_3d = is_3d != 0;
-		return true;
-	});
 }
 
 #endif

@@ -5,6 +5,7 @@
 #include "kelvra_bg_capture.h"
 #include "kelvra_dp.h"
 #include "kelvra_dp_common.h"
+#include "kelvra_dp_table.hpp"
 #include "kelvra_pq_d3d11.h"
 #include "kelvra_pq_policy.h"
 
@@ -956,18 +957,6 @@ process_atlas_impl(kelvra_dp_d3d11 *dp,
  * Zone masks.
  */
 
-double
-ms_since(int64_t qpc)
-{
-	LARGE_INTEGER f, c;
-	QueryPerformanceFrequency(&f);
-	QueryPerformanceCounter(&c);
-	if (f.QuadPart <= 0) {
-		return 0.0;
-	}
-	return (double)(c.QuadPart - qpc) * 1000.0 / (double)f.QuadPart;
-}
-
 bool
 zone_request(void *weaver, bool mode_3d)
 {
@@ -1043,25 +1032,14 @@ publish_zone_impl(kelvra_dp_d3d11 *dp,
 		dp->zone_readback_pending = false;
 		return false;
 	}
-	bool found = false;
-	for (uint32_t y = 0; y < mask_h && !found; y++) {
-		const uint8_t *row = static_cast<const uint8_t *>(m.pData) + (size_t)y * m.RowPitch;
-		for (uint32_t x = 0; x < mask_w; x++) {
-			if (row[x] != 0) {
-				found = true;
-				break;
-			}
-		}
-	}
+	const bool found = kelvra_zone_mask_any(static_cast<const uint8_t *>(m.pData), mask_w, mask_h, m.RowPitch);
 	context->Unmap(dp->zone_staging.get(), 0);
 	dp->zone.result_3d = found;
 	dp->zone.evaluated = true;
 	dp->zone.last_generation = generation;
 	dp->zone_readback_pending = false;
-	U_LOG_W("PQ D3D11 zone: generation %llu evaluated → %s (mask %ux%u, 1x1 collapse; readback %.1f ms over %u "
-	        "poll%s%s)",
-	        (unsigned long long)generation, found ? "3D" : "2D", mask_w, mask_h, ms_since(dp->zone_copy_qpc),
-	        dp->zone_poll_count, dp->zone_poll_count == 1 ? "" : "s", dp->zone_async ? "" : " [blocking]");
+	kelvra_zone_log_evaluated("D3D11", generation, found, mask_w, mask_h, dp->zone_copy_qpc, dp->zone_poll_count,
+	                          dp->zone_async);
 	return zone_apply_lens(dp);
 }
 
@@ -1167,63 +1145,6 @@ dp_process_atlas(kvb_display_processor_d3d11 *t,
 	});
 }
 
-bool
-dp_get_predicted_eye_positions(kvb_display_processor_d3d11 *t, kvb_eye_positions *out)
-{
-	return kelvra_dp_guarded("kelvra_dp_d3d11_get_predicted_eye_positions", false, [&] {
-		kelvra_dp_d3d11 *dp = dp_of(t);
-		float l[3], r[3];
-		if (out == nullptr || !kelvrapq_d3d11_get_predicted_eye_positions(dp->weaver, l, r)) {
-			return false;
-		}
-		kelvra_dp_fill_eyes(l, r, dp->view_count, out);
-		return true;
-	});
-}
-
-bool
-dp_request_display_mode(kvb_display_processor_d3d11 *t, bool enable_3d)
-{
-	return kelvra_dp_guarded("kelvra_dp_d3d11_request_display_mode", false,
-	               [&] { return kelvrapq_d3d11_request_display_mode(dp_of(t)->weaver, enable_3d); });
-}
-
-bool
-dp_get_display_mode(kvb_display_processor_d3d11 *t, bool *out_is_3d)
-{
-	return kelvra_dp_answer_display_mode("kelvra_dp_d3d11_get_display_mode", out_is_3d, [&](uint8_t *is_3d) {
-		return kelvrapq_d3d11_get_lens_state(dp_of(t)->weaver, is_3d, 0, 0);
-	});
-}
-
-bool
-dp_get_display_dimensions(kvb_display_processor_d3d11 *t, float *out_w, float *out_h)
-{
-	return kelvra_dp_answer_dimensions("kelvra_dp_d3d11_get_display_dimensions", out_w, out_h, [&](float *w, float *h) {
-		uint32_t pw, ph;
-		int32_t left, top;
-		return kelvrapq_d3d11_get_display_pixels(dp_of(t)->weaver, &pw, &ph, &left, &top, w, h);
-	});
-}
-
-bool
-dp_get_display_pixel_info(kvb_display_processor_d3d11 *t, uint32_t *out_w, uint32_t *out_h, int32_t *out_x,
-                          int32_t *out_y)
-{
-	return kelvra_dp_answer_pixels("kelvra_dp_d3d11_get_display_pixel_info", out_w, out_h, out_x, out_y,
-	                               [&](uint32_t *w, uint32_t *h, int32_t *x, int32_t *y) {
-		                               float wm, hm;
-		                               return kelvrapq_d3d11_get_display_pixels(dp_of(t)->weaver, w, h, x, y, &wm,
-		                                                                        &hm);
-	                               });
-}
-
-void
-dp_destroy(kvb_display_processor_d3d11 *t)
-{
-	kelvra_dp_guarded_void("kelvra_dp_d3d11_destroy", [&] { destroy_impl(dp_of(t)); });
-}
-
 void
 dp_set_atlas_encoding(kvb_display_processor_d3d11 *t, uint32_t encoding)
 {
@@ -1293,38 +1214,11 @@ dp_snap_window_position(kvb_display_processor_d3d11 *t, int32_t start_left, int3
 	});
 }
 
-void
-dp_set_frame_timing(kvb_display_processor_d3d11 *t, uint64_t measured_ns, uint64_t period_ns)
-{
-	kelvrapq_d3d11_set_frame_timing(dp_of(t)->weaver, measured_ns, period_ns);
-}
-
 bool
 dp_set_window(kvb_display_processor_d3d11 *t, void *hwnd)
 {
 	return kelvra_dp_guarded("kelvra_dp_d3d11_set_window", false,
 	               [&] { return set_window_impl(dp_of(t), static_cast<HWND>(hwnd)); });
-}
-
-bool
-dp_get_backend_state(kvb_display_processor_d3d11 *t, int32_t *out_state)
-{
-	return kelvra_dp_guarded("kelvra_dp_d3d11_get_backend_state", false, [&] {
-		kelvra_dp_d3d11 *dp = dp_of(t);
-		dp->backend_poll_tick = GetTickCount64();
-		dp->backend_state = kelvrapq_d3d11_poll_backend_state(dp->weaver);
-		if (out_state != nullptr) {
-			*out_state = dp->backend_state;
-		}
-		return true;
-	});
-}
-
-// The host's per-weave forward horizon; the weaver predicts that far ahead.
-void
-dp_set_forward_horizon(kvb_display_processor_d3d11 *t, uint64_t horizon_ns)
-{
-	kelvrapq_d3d11_set_forward_horizon(dp_of(t)->weaver, horizon_ns);
 }
 
 bool
@@ -1338,17 +1232,72 @@ dp_get_background_preview(kvb_display_processor_d3d11 *t, kvb_dp_background_prev
 	});
 }
 
+struct d3d11_api
+{
+	using dp = kelvra_dp_d3d11;
+	using table = kvb_display_processor_d3d11;
+	using weaver = kelvrapq_d3d11;
+	static constexpr const char *name = "kelvra_dp_d3d11";
+
+	static bool
+	eyes(weaver *w, float l[3], float r[3])
+	{
+		return kelvrapq_d3d11_get_predicted_eye_positions(w, l, r);
+	}
+	static bool
+	request(weaver *w, bool mode_3d)
+	{
+		return kelvrapq_d3d11_request_display_mode(w, mode_3d);
+	}
+	static bool
+	lens_state(weaver *w, uint8_t *is_3d)
+	{
+		return kelvrapq_d3d11_get_lens_state(w, is_3d, 0, 0);
+	}
+	static bool
+	dimensions(weaver *w, float *wm, float *hm)
+	{
+		uint32_t pw, ph;
+		int32_t left, top;
+		return kelvrapq_d3d11_get_display_pixels(w, &pw, &ph, &left, &top, wm, hm);
+	}
+	static bool
+	pixels(weaver *w, uint32_t *pw, uint32_t *ph, int32_t *x, int32_t *y)
+	{
+		float wm, hm;
+		return kelvrapq_d3d11_get_display_pixels(w, pw, ph, x, y, &wm, &hm);
+	}
+	// The host's poll also restarts the frame loop's once-a-second poll.
+	static int32_t
+	poll(dp *d)
+	{
+		d->backend_poll_tick = GetTickCount64();
+		d->backend_state = kelvrapq_d3d11_poll_backend_state(d->weaver);
+		return d->backend_state;
+	}
+	static void
+	destroy(dp *d)
+	{
+		destroy_impl(d);
+	}
+	static void
+	frame_timing(weaver *w, uint64_t measured_ns, uint64_t period_ns)
+	{
+		kelvrapq_d3d11_set_frame_timing(w, measured_ns, period_ns);
+	}
+	static void
+	forward_horizon(weaver *w, uint64_t horizon_ns)
+	{
+		kelvrapq_d3d11_set_forward_horizon(w, horizon_ns);
+	}
+};
+
 void
 init_vtable(kvb_display_processor_d3d11 *t)
 {
-	t->struct_size = sizeof(kvb_display_processor_d3d11);
+	kelvra_dp_forwarders<d3d11_api>::fill(t);
+	kelvra_dp_forwarders<d3d11_api>::fill_timing(t);
 	t->process_atlas = dp_process_atlas;
-	t->get_predicted_eye_positions = dp_get_predicted_eye_positions;
-	t->request_display_mode = dp_request_display_mode;
-	t->get_display_mode = dp_get_display_mode;
-	t->get_display_dimensions = dp_get_display_dimensions;
-	t->get_display_pixel_info = dp_get_display_pixel_info;
-	t->destroy = dp_destroy;
 	t->set_atlas_encoding = dp_set_atlas_encoding;
 	t->get_zone_caps = dp_get_zone_caps;
 	t->publish_local_zone_mask = dp_publish_local_zone_mask;
@@ -1357,11 +1306,8 @@ init_vtable(kvb_display_processor_d3d11 *t)
 	t->set_transparent_background = dp_set_transparent_background;
 	t->set_shared_texture_present = dp_set_shared_texture_present;
 	t->snap_window_position = dp_snap_window_position;
-	t->set_frame_timing = dp_set_frame_timing;
 	U_LOG_W("Kelvra D3D11 DP: set_frame_timing slot WIRED (struct_size=%u)", t->struct_size);
 	t->set_window = dp_set_window;
-	t->poll_backend_state = dp_get_backend_state;
-	t->set_forward_horizon = dp_set_forward_horizon;
 	t->get_background_preview = dp_get_background_preview;
 	U_LOG_W("Kelvra D3D11 DP: get_background_preview slot WIRED (struct_size=%u)", t->struct_size);
 }
@@ -1370,40 +1316,25 @@ int32_t
 factory_impl(ID3D11Device *device, ID3D11DeviceContext *context, HWND hwnd, kvb_display_processor_d3d11 **out)
 {
 	const bool async = kelvra_switch_default_on(getenv("HVN_KELVRA_ASYNC_WEAVER"));
-	kelvrapq_d3d11 *weaver = nullptr;
-	int32_t r = async ? kelvrapq_d3d11_create_async(5.0, device, context, hwnd, 0, 0, &weaver)
-	                  : kelvrapq_d3d11_create(5.0, device, context, hwnd, 0, 0, &weaver);
-	if (r != 0 || weaver == nullptr) {
-		U_LOG_W("Failed to create PQ D3D11 weaver");
-		if (weaver != nullptr) {
-			async ? kelvrapq_d3d11_destroy_async(&weaver) : kelvrapq_d3d11_destroy(&weaver);
-		}
-		return r != 0 ? r : -22;
-	}
-	auto *dp = new (std::nothrow) kelvra_dp_d3d11();
-	if (dp == nullptr) {
-		async ? kelvrapq_d3d11_destroy_async(&weaver) : kelvrapq_d3d11_destroy(&weaver);
-		return -7;
-	}
-	init_vtable(&dp->table);
-	dp->weaver = weaver;
-	dp->weaver_async = async;
-	dp->device = device;
-	dp->hwnd = hwnd;
-	dp->view_count = 2;
-
-	dp->zone_async = kelvra_switch_default_on(getenv("HVN_KELVRA_ASYNC_ZONE_PUBLISH"));
-	kelvrapq_d3d11_set_async_lens(weaver, dp->zone_async);
-	U_LOG_W("Kelvra D3D11 zone publish: %s (#215; HVN_KELVRA_ASYNC_ZONE_PUBLISH=0 reverts to the blocking readback + "
-	        "synchronous lens hint)",
-	        dp->zone_async ? "non-blocking readback + async lens hint" : "BLOCKING (kill-switch)");
-
-	if (!init_blit(dp)) {
-		U_LOG_W("Kelvra D3D11 DP: blit shader init failed — 2D mode will be unavailable");
-	}
-	*out = &dp->table;
-	U_LOG_W("Created Kelvra PQ D3D11 display processor (factory, owns weaver)");
-	return 0;
+	return kelvra_dp_make<d3d11_api>(
+	    "D3D11",
+	    [&](kelvrapq_d3d11 **w) {
+		    return async ? kelvrapq_d3d11_create_async(5.0, device, context, hwnd, 0, 0, w)
+		                 : kelvrapq_d3d11_create(5.0, device, context, hwnd, 0, 0, w);
+	    },
+	    [&](kelvrapq_d3d11 **w) { async ? kelvrapq_d3d11_destroy_async(w) : kelvrapq_d3d11_destroy(w); },
+	    init_vtable,
+	    [&](kelvra_dp_d3d11 *dp) {
+		    dp->weaver_async = async;
+		    dp->device = device;
+		    dp->hwnd = hwnd;
+		    dp->zone_async = kelvra_dp_read_zone_publish_mode("D3D11", "");
+		    kelvrapq_d3d11_set_async_lens(dp->weaver, dp->zone_async);
+		    if (!init_blit(dp)) {
+			    U_LOG_W("Kelvra D3D11 DP: blit shader init failed — 2D mode will be unavailable");
+		    }
+	    },
+	    out);
 }
 
 } // namespace
@@ -1414,14 +1345,6 @@ extern "C" int32_t
 kelvra_dp_factory_d3d11(ID3D11Device *device, ID3D11DeviceContext *context, void *hwnd,
                         kvb_display_processor_d3d11 **out_dp)
 {
-	if (out_dp == nullptr) {
-		return -22;
-	}
-	*out_dp = nullptr;
-	try {
-		return factory_impl(device, context, static_cast<HWND>(hwnd), out_dp);
-	} catch (...) {
-		U_LOG_E("kelvra_dp_factory_d3d11: unexpected exception");
-		return -22;
-	}
+	return kelvra_dp_factory_entry("kelvra_dp_factory_d3d11", out_dp,
+	                               [&] { return factory_impl(device, context, static_cast<HWND>(hwnd), out_dp); });
 }

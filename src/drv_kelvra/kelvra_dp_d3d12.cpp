@@ -1,15 +1,21 @@
 // The D3D12 display processor of the tracked display: the object a D3D12
 // host weaves through. It records into the host's open command list: the
 // weave of the view atlas into the host's back buffer through its D3D12 PQ
-// weaver, or a flat blit of a single view over the canvas. Zone masks are
+// weaver, or a flat blit of a single view over the canvas. A transparent
+// window composes the atlas under the captured desktop before the weave and
+// gates the woven image's alpha after it (only the gate when the host
+// presents with alpha); without a capture it stays opaque. Zone masks are
 // read back on a command list of its own and collapse to one lens request;
-// a blocking readback waits a bounded time. Its table is the
-// host's kvb_display_processor_d3d12; kelvra_dp_factory_d3d12 (kelvra_dp.h)
-// makes it.
+// a blocking readback waits a bounded time. Its table is the host's
+// kvb_display_processor_d3d12; kelvra_dp_factory_d3d12 (kelvra_dp.h) makes
+// it.
 
+#include "kelvra_bg_capture.h"
 #include "kelvra_dp.h"
+#include "kelvra_dp_d3d11.h"
 #include "kelvra_dp_common.h"
 #include "kelvra_dp_hlsl.h"
+#include "kelvra_dp_table.hpp"
 #include "kelvra_pq_d3d12.h"
 #include "kelvra_pq_policy.h"
 
@@ -21,6 +27,7 @@
 #include <d3dcompiler.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstddef>
 #include <cstdlib>
@@ -31,6 +38,14 @@ using hvn::d3d::com_ref;
 using namespace kelvra_hlsl;
 
 namespace {
+
+// A texture of a pass with the state the recorded lists leave it in.
+struct pass_texture
+{
+	com_ref<ID3D12Resource> resource;
+	uint32_t width = 0, height = 0, format = 0;
+	D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+};
 
 struct kelvra_dp_d3d12
 {
@@ -48,6 +63,29 @@ struct kelvra_dp_d3d12
 	uint32_t view_count = 2;
 	bool zone_async = true;
 	bool device_removed_logged = false;
+	uint32_t output_format = 0; // as the host last named it; 0 before
+
+	// Transparency.
+	uint32_t chroma_key = 0;
+	bool client_present = false;
+	bool compose_active = false;
+	bool shared_texture_present = false;
+	kelvra_bg_source *bg = nullptr;
+	com_ref<ID3D12Resource> bg_resource;
+	com_ref<ID3D12Fence> bg_fence;
+	float bg_uv_origin[2] = {0, 0};
+	float bg_uv_extent[2] = {0, 0};
+	ID3D12Resource *backdrop = nullptr; // the host's
+	uint32_t backdrop_width = 0, backdrop_height = 0;
+	com_ref<ID3D12RootSignature> pass_root; // compose and gate
+	com_ref<ID3D12PipelineState> compose_pso;
+	com_ref<ID3D12PipelineState> gate_pso;
+	uint32_t gate_format = 0;
+	com_ref<ID3D12DescriptorHeap> compose_heap; // atlas, desktop, backdrop, desktop
+	com_ref<ID3D12DescriptorHeap> gate_heap;    // strip, atlas, backdrop, desktop
+	com_ref<ID3D12DescriptorHeap> fill_rtv_heap;
+	pass_texture fill;  // the compose's output, the weave's input
+	pass_texture strip; // the copy of the woven back buffer
 
 	// Zone masks: read back on a list of the processor's own, executed on
 	// the host's queue behind a fence of its own.
@@ -69,6 +107,8 @@ struct kelvra_dp_d3d12
 	bool zone_wait_timeout_logged = false;
 };
 
+using arm_queries = kelvra_dp_arm_queries<kelvrapq_d3d12, kelvrapq_d3d12_arm>;
+
 kelvra_dp_d3d12 *
 dp_of(kvb_display_processor_d3d12 *table)
 {
@@ -81,12 +121,17 @@ dp_of(kvb_display_processor_d3d12 *table)
  *
  */
 
+// A root signature of one descriptor table (srv_count shader views from t0)
+// and constant_count 32-bit constants at b0, both for the pixel stage, with
+// a linear clamping sampler at s0. where names it in the failure lines
+// ("blit", "compose").
 bool
-init_blit(kelvra_dp_d3d12 *dp)
+make_root(ID3D12Device *device, uint32_t srv_count, uint32_t constant_count, const char *where,
+          com_ref<ID3D12RootSignature> *out)
 {
 	D3D12_DESCRIPTOR_RANGE range = {};
 	range.RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
-	range.NumDescriptors = 1;
+	range.NumDescriptors = srv_count;
 	range.BaseShaderRegister = 0;
 	range.OffsetInDescriptorsFromTableStart = D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND;
 	D3D12_ROOT_PARAMETER params[2] = {};
@@ -96,7 +141,7 @@ init_blit(kelvra_dp_d3d12 *dp)
 	params[0].ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
 	params[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
 	params[1].Constants.ShaderRegister = 0;
-	params[1].Constants.Num32BitValues = 4;
+	params[1].Constants.Num32BitValues = constant_count;
 	params[1].ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
 	D3D12_STATIC_SAMPLER_DESC sampler = {};
 	sampler.Filter = D3D12_FILTER_MIN_MAG_MIP_LINEAR;
@@ -118,24 +163,38 @@ init_blit(kelvra_dp_d3d12 *dp)
 	com_ref<ID3DBlob> errors;
 	HRESULT hr = D3D12SerializeRootSignature(&rs, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), errors.put());
 	if (FAILED(hr)) {
-		U_LOG_E("Kelvra D3D12 DP: blit root sig serialize failed: 0x%08x", (unsigned)hr);
+		U_LOG_E("Kelvra D3D12 DP: %s root sig serialize failed: 0x%08x", where, (unsigned)hr);
 		return false;
 	}
-	hr = dp->device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-	                                     __uuidof(ID3D12RootSignature),
-	                                     reinterpret_cast<void **>(dp->blit_root.put()));
+	hr = device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+	                                 __uuidof(ID3D12RootSignature), reinterpret_cast<void **>(out->put()));
 	if (FAILED(hr)) {
-		U_LOG_E("Kelvra D3D12 DP: blit root sig creation failed: 0x%08x", (unsigned)hr);
+		U_LOG_E("Kelvra D3D12 DP: %s root sig creation failed: 0x%08x", where, (unsigned)hr);
 		return false;
 	}
+	return true;
+}
+
+bool
+make_heap(ID3D12Device *device, D3D12_DESCRIPTOR_HEAP_TYPE type, uint32_t count, bool shader_visible,
+          com_ref<ID3D12DescriptorHeap> *out)
+{
 	D3D12_DESCRIPTOR_HEAP_DESC hd = {};
-	hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
-	hd.NumDescriptors = 1;
-	hd.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
-	hr = dp->device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
-	                                      reinterpret_cast<void **>(dp->blit_heap.put()));
-	if (FAILED(hr)) {
-		U_LOG_E("Kelvra D3D12 DP: blit SRV heap creation failed: 0x%08x", (unsigned)hr);
+	hd.Type = type;
+	hd.NumDescriptors = count;
+	hd.Flags = shader_visible ? D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE : D3D12_DESCRIPTOR_HEAP_FLAG_NONE;
+	return SUCCEEDED(
+	    device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void **>(out->put())));
+}
+
+bool
+init_blit(kelvra_dp_d3d12 *dp)
+{
+	if (!make_root(dp->device, 1, 4, "blit", &dp->blit_root)) {
+		return false;
+	}
+	if (!make_heap(dp->device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1, true, &dp->blit_heap)) {
+		U_LOG_E("Kelvra D3D12 DP: blit SRV heap creation failed");
 		dp->blit_root.reset();
 		return false;
 	}
@@ -148,8 +207,49 @@ HRESULT
 compile(const char (&source)[N], const char *profile, com_ref<ID3DBlob> *out)
 {
 	com_ref<ID3DBlob> errors;
-	return D3DCompile(source, N - 1, "kelvra_dp_d3d12", nullptr, nullptr, "main", profile, 0, 0, out->put(),
-	                  errors.put());
+	HRESULT hr = D3DCompile(source, N - 1, "kelvra_dp_d3d12", nullptr, nullptr, "main", profile, 0, 0, out->put(),
+	                        errors.put());
+	if (FAILED(hr)) {
+		U_LOG_E("Kelvra D3D12 DP: ck shader compile (%s) failed: 0x%08x %.*s", profile, (unsigned)hr,
+		        errors ? (int)errors->GetBufferSize() : 0,
+		        errors ? static_cast<const char *>(errors->GetBufferPointer()) : "");
+	}
+	return hr;
+}
+
+// A pass pipeline: the four-vertex strip of the blit vertex shader, the pixel
+// shader ps, no blending, one render target of format. where names it in
+// the failure line ("blit", "compose", "alpha-gate").
+template <size_t N>
+bool
+make_pso(ID3D12Device *device, ID3D12RootSignature *root, const char (&ps_source)[N], uint32_t format,
+         const char *where, com_ref<ID3D12PipelineState> *out)
+{
+	com_ref<ID3DBlob> vs;
+	com_ref<ID3DBlob> ps;
+	if (FAILED(compile(k_blit_vs, "vs_5_0", &vs)) || FAILED(compile(ps_source, "ps_5_0", &ps))) {
+		return false;
+	}
+	D3D12_GRAPHICS_PIPELINE_STATE_DESC pd = {};
+	pd.pRootSignature = root;
+	pd.VS = {vs->GetBufferPointer(), vs->GetBufferSize()};
+	pd.PS = {ps->GetBufferPointer(), ps->GetBufferSize()};
+	pd.BlendState.RenderTarget[0].RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
+	pd.SampleMask = UINT_MAX;
+	pd.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
+	pd.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+	pd.RasterizerState.DepthClipEnable = TRUE;
+	pd.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+	pd.NumRenderTargets = 1;
+	pd.RTVFormats[0] = (DXGI_FORMAT)format;
+	pd.SampleDesc.Count = 1;
+	const HRESULT hr = device->CreateGraphicsPipelineState(&pd, __uuidof(ID3D12PipelineState),
+	                                                       reinterpret_cast<void **>(out->put()));
+	if (FAILED(hr)) {
+		U_LOG_E("Kelvra D3D12 DP: %s PSO creation failed: 0x%08x", where, (unsigned)hr);
+		return false;
+	}
+	return true;
 }
 
 // The flat-blit pipeline for the render target's format, built again only
@@ -165,35 +265,7 @@ ensure_blit_pso(kelvra_dp_d3d12 *dp, uint32_t format)
 	}
 	dp->blit_pso.reset();
 	dp->blit_format = 0;
-	com_ref<ID3DBlob> vs;
-	com_ref<ID3DBlob> ps;
-	HRESULT hr = compile(k_blit_vs, "vs_5_0", &vs);
-	if (FAILED(hr)) {
-		U_LOG_E("Kelvra D3D12 DP: blit VS compile failed: 0x%08x", (unsigned)hr);
-		return;
-	}
-	hr = compile(k_blit_ps, "ps_5_0", &ps);
-	if (FAILED(hr)) {
-		U_LOG_E("Kelvra D3D12 DP: blit PS compile failed: 0x%08x", (unsigned)hr);
-		return;
-	}
-	D3D12_GRAPHICS_PIPELINE_STATE_DESC pd = {};
-	pd.pRootSignature = dp->blit_root.get();
-	pd.VS = {vs->GetBufferPointer(), vs->GetBufferSize()};
-	pd.PS = {ps->GetBufferPointer(), ps->GetBufferSize()};
-	pd.BlendState.RenderTarget[0].RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
-	pd.SampleMask = UINT_MAX;
-	pd.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
-	pd.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
-	pd.RasterizerState.DepthClipEnable = TRUE;
-	pd.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-	pd.NumRenderTargets = 1;
-	pd.RTVFormats[0] = (DXGI_FORMAT)format;
-	pd.SampleDesc.Count = 1;
-	hr = dp->device->CreateGraphicsPipelineState(&pd, __uuidof(ID3D12PipelineState),
-	                                             reinterpret_cast<void **>(dp->blit_pso.put()));
-	if (FAILED(hr)) {
-		U_LOG_E("Kelvra D3D12 DP: blit PSO creation failed: 0x%08x", (unsigned)hr);
+	if (!make_pso(dp->device, dp->blit_root.get(), k_blit_ps, format, "blit", &dp->blit_pso)) {
 		return;
 	}
 	dp->blit_format = format;
@@ -214,6 +286,49 @@ blit_scale(uint32_t target, uint32_t content)
 	return content == 0 ? 1.0f : (float)std::min(target, content) / (float)content;
 }
 
+// A two-dimensional, one-mip shader view of resource in format, at slot of
+// a shader-visible heap.
+void
+write_srv(ID3D12Device *device, ID3D12DescriptorHeap *heap, uint32_t slot, ID3D12Resource *resource, uint32_t format)
+{
+	D3D12_SHADER_RESOURCE_VIEW_DESC sd = {};
+	sd.Format = (DXGI_FORMAT)format;
+	sd.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+	sd.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+	sd.Texture2D.MipLevels = 1;
+	D3D12_CPU_DESCRIPTOR_HANDLE at = heap->GetCPUDescriptorHandleForHeapStart();
+	at.ptr += (SIZE_T)slot * device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+	device->CreateShaderResourceView(resource, &sd, at);
+}
+
+// One pass over rect of the render target rtv: the heap's views, the
+// constants, the four-vertex strip.
+template <typename Constants>
+void
+record_pass(ID3D12GraphicsCommandList *list,
+            ID3D12RootSignature *root,
+            ID3D12PipelineState *pso,
+            ID3D12DescriptorHeap *heap,
+            const Constants &constants,
+            D3D12_CPU_DESCRIPTOR_HANDLE rtv,
+            const rect &r)
+{
+	static_assert(sizeof(Constants) % 4 == 0, "root constants are 32-bit values");
+	ID3D12DescriptorHeap *heaps[] = {heap};
+	list->SetDescriptorHeaps(1, heaps);
+	list->SetGraphicsRootSignature(root);
+	list->SetPipelineState(pso);
+	list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+	const D3D12_VIEWPORT vp = {(float)r.x, (float)r.y, (float)r.w, (float)r.h, 0.0f, 1.0f};
+	const D3D12_RECT sc = {r.x, r.y, r.x + (LONG)r.w, r.y + (LONG)r.h};
+	list->RSSetViewports(1, &vp);
+	list->RSSetScissorRects(1, &sc);
+	list->SetGraphicsRootDescriptorTable(0, heap->GetGPUDescriptorHandleForHeapStart());
+	list->SetGraphicsRoot32BitConstants(1, sizeof(Constants) / 4, &constants, 0);
+	list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
+	list->DrawInstanced(4, 1, 0, 0);
+}
+
 void
 record_blit(kelvra_dp_d3d12 *dp,
             ID3D12GraphicsCommandList *list,
@@ -226,27 +341,389 @@ record_blit(kelvra_dp_d3d12 *dp,
             uint32_t content_w,
             uint32_t content_h)
 {
-	D3D12_SHADER_RESOURCE_VIEW_DESC sd = {};
-	sd.Format = (DXGI_FORMAT)srv_format;
-	sd.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-	sd.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-	sd.Texture2D.MipLevels = 1;
-	dp->device->CreateShaderResourceView(source, &sd, dp->blit_heap->GetCPUDescriptorHandleForHeapStart());
-
-	ID3D12DescriptorHeap *heaps[] = {dp->blit_heap.get()};
-	list->SetDescriptorHeaps(1, heaps);
-	list->SetGraphicsRootSignature(dp->blit_root.get());
-	list->SetPipelineState(dp->blit_pso.get());
-	list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
-	const D3D12_VIEWPORT vp = {(float)canvas.x, (float)canvas.y, (float)canvas.w, (float)canvas.h, 0.0f, 1.0f};
-	const D3D12_RECT sc = {canvas.x, canvas.y, canvas.x + (LONG)canvas.w, canvas.y + (LONG)canvas.h};
-	list->RSSetViewports(1, &vp);
-	list->RSSetScissorRects(1, &sc);
-	list->SetGraphicsRootDescriptorTable(0, dp->blit_heap->GetGPUDescriptorHandleForHeapStart());
+	write_srv(dp->device, dp->blit_heap.get(), 0, source, srv_format);
 	const blit_constants constants = {blit_scale(target_w, content_w), blit_scale(target_h, content_h), 0.0f, 0.0f};
-	list->SetGraphicsRoot32BitConstants(1, 4, &constants, 0);
-	list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
-	list->DrawInstanced(4, 1, 0, 0);
+	record_pass(list, dp->blit_root.get(), dp->blit_pso.get(), dp->blit_heap.get(), constants, rtv, canvas);
+}
+
+/*
+ *
+ * Transparency: the compose under the captured desktop before the weave,
+ * and the alpha gate after it. There is no chroma key here: without a
+ * capture the output stays opaque, or gated only when the host presents with
+ * alpha.
+ *
+ */
+
+constexpr uint32_t kDxgiRgba8 = DXGI_FORMAT_R8G8B8A8_UNORM;
+constexpr uint32_t kDxgiBgra8 = DXGI_FORMAT_B8G8R8A8_UNORM;
+
+// HVN_PRESENT_OPAQUE, read once per process (as the D3D11 processor reads it).
+bool
+present_opaque()
+{
+	static const bool value = [] {
+		char buf[8] = {};
+		DWORD n = GetEnvironmentVariableA("HVN_PRESENT_OPAQUE", buf, sizeof(buf));
+		return n > 0 && n < sizeof(buf) && kelvra_switch_present_opaque(buf);
+	}();
+	return value;
+}
+
+std::atomic<bool> g_backdrop_logged{false};
+
+// A typed format for a view of a texture that may be typeless.
+uint32_t
+view_format(uint32_t f)
+{
+	switch (f) {
+	case DXGI_FORMAT_R8G8B8A8_TYPELESS: return DXGI_FORMAT_R8G8B8A8_UNORM;
+	case DXGI_FORMAT_B8G8R8A8_TYPELESS: return DXGI_FORMAT_B8G8R8A8_UNORM;
+	default: return f;
+	}
+}
+
+bool
+device_removed(kelvra_dp_d3d12 *dp)
+{
+	if (dp->device == nullptr) {
+		return false;
+	}
+	const HRESULT reason = dp->device->GetDeviceRemovedReason();
+	if (reason == S_OK) {
+		return false;
+	}
+	if (!dp->device_removed_logged) {
+		dp->device_removed_logged = true;
+		U_LOG_E("Kelvra D3D12 DP: device removed — GetDeviceRemovedReason=0x%08x. Suppressing further per-frame "
+		        "resource-create errors.",
+		        (unsigned)reason);
+	}
+	return true;
+}
+
+void
+transition(ID3D12GraphicsCommandList *list, ID3D12Resource *r, D3D12_RESOURCE_STATES *tracked,
+           D3D12_RESOURCE_STATES to)
+{
+	if (*tracked == to) {
+		return;
+	}
+	D3D12_RESOURCE_BARRIER b = {};
+	b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+	b.Transition.pResource = r;
+	b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+	b.Transition.StateBefore = *tracked;
+	b.Transition.StateAfter = to;
+	list->ResourceBarrier(1, &b);
+	*tracked = to;
+}
+
+// A pass texture of w x h in format, kept while size and format hold;
+// render-target use for the fill target. Starts readable by pixel shaders.
+bool
+ensure_pass_texture(kelvra_dp_d3d12 *dp, pass_texture *t, uint32_t w, uint32_t h, uint32_t format, bool render_target,
+                    const char *what)
+{
+	if (t->resource && t->width == w && t->height == h && t->format == format) {
+		return true;
+	}
+	t->resource.reset();
+	t->width = t->height = t->format = 0;
+	D3D12_HEAP_PROPERTIES hp = {};
+	hp.Type = D3D12_HEAP_TYPE_DEFAULT;
+	D3D12_RESOURCE_DESC rd = {};
+	rd.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+	rd.Width = w;
+	rd.Height = h;
+	rd.DepthOrArraySize = 1;
+	rd.MipLevels = 1;
+	rd.Format = (DXGI_FORMAT)format;
+	rd.SampleDesc.Count = 1;
+	rd.Flags = render_target ? D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET : D3D12_RESOURCE_FLAG_NONE;
+	const HRESULT hr = dp->device->CreateCommittedResource(
+	    &hp, D3D12_HEAP_FLAG_NONE, &rd, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, nullptr, __uuidof(ID3D12Resource),
+	    reinterpret_cast<void **>(t->resource.put()));
+	if (FAILED(hr)) {
+		if (!device_removed(dp)) {
+			U_LOG_E("Kelvra D3D12 DP: ck %s tex create (%ux%u) failed: 0x%08x", what, w, h, (unsigned)hr);
+		}
+		return false;
+	}
+	t->width = w;
+	t->height = h;
+	t->format = format;
+	t->state = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+	return true;
+}
+
+bool
+ensure_fill_target(kelvra_dp_d3d12 *dp, uint32_t w, uint32_t h)
+{
+	const bool had = dp->fill.resource && dp->fill.width == w && dp->fill.height == h;
+	if (!ensure_pass_texture(dp, &dp->fill, w, h, kDxgiRgba8, true, "fill")) {
+		return false;
+	}
+	if (!had) {
+		dp->device->CreateRenderTargetView(dp->fill.resource.get(), nullptr,
+		                                   dp->fill_rtv_heap->GetCPUDescriptorHandleForHeapStart());
+	}
+	return true;
+}
+
+// The gate's pipeline for the format of the target it draws into: built
+// again when that format changes, so a B8G8R8A8 back buffer never meets a
+// pipeline made for R8G8B8A8.
+bool
+ensure_gate_pso(kelvra_dp_d3d12 *dp, uint32_t format)
+{
+	if (dp->gate_pso && dp->gate_format == format) {
+		return true;
+	}
+	dp->gate_pso.reset();
+	dp->gate_format = 0;
+	if (!dp->pass_root || !make_pso(dp->device, dp->pass_root.get(), k_gate_ps, format, "alpha-gate", &dp->gate_pso)) {
+		return false;
+	}
+	dp->gate_format = format;
+	U_LOG_I("Kelvra D3D12 DP: alpha-gate PSO built for format %u", format);
+	return true;
+}
+
+// The format the gate draws into: the host's output format once named,
+// before that R8G8B8A8_UNORM.
+uint32_t
+gate_target_format(const kelvra_dp_d3d12 *dp)
+{
+	return dp->output_format != 0 ? dp->output_format : kDxgiRgba8;
+}
+
+bool
+compose_init_pipeline(kelvra_dp_d3d12 *dp)
+{
+	if (dp->device == nullptr) {
+		return false;
+	}
+	if (dp->compose_pso && dp->compose_heap && dp->gate_heap && dp->fill_rtv_heap) {
+		return ensure_gate_pso(dp, gate_target_format(dp));
+	}
+	if (!dp->pass_root && !make_root(dp->device, 4, sizeof(gate_constants) / 4, "compose", &dp->pass_root)) {
+		return false;
+	}
+	if (!dp->compose_pso &&
+	    !make_pso(dp->device, dp->pass_root.get(), k_compose_ps, kDxgiRgba8, "compose", &dp->compose_pso)) {
+		return false;
+	}
+	if (!dp->fill_rtv_heap && !make_heap(dp->device, D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, false, &dp->fill_rtv_heap)) {
+		U_LOG_E("Kelvra D3D12 DP: compose fill RTV heap create failed");
+		return false;
+	}
+	if (!dp->compose_heap &&
+	    !make_heap(dp->device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 4, true, &dp->compose_heap)) {
+		U_LOG_E("Kelvra D3D12 DP: compose SRV heap create failed");
+		return false;
+	}
+	if (!dp->gate_heap && !make_heap(dp->device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 4, true, &dp->gate_heap)) {
+		U_LOG_E("Kelvra D3D12 DP: alpha-gate SRV heap create failed");
+		return false;
+	}
+	if (!ensure_gate_pso(dp, gate_target_format(dp))) {
+		return false;
+	}
+	U_LOG_W("Kelvra D3D12 DP: compose-under-bg + alpha-gate pipelines ready");
+	return true;
+}
+
+void
+compose_teardown(kelvra_dp_d3d12 *dp)
+{
+	dp->gate_heap.reset();
+	dp->gate_pso.reset();
+	dp->gate_format = 0;
+	dp->compose_heap.reset();
+	dp->compose_pso.reset();
+	dp->pass_root.reset();
+	dp->bg_fence.reset();
+	dp->bg_resource.reset();
+	kelvra_bg_source_destroy(&dp->bg);
+	dp->compose_active = false;
+}
+
+bool
+compose_running(const kelvra_dp_d3d12 *dp)
+{
+	return dp->compose_active && dp->bg != nullptr && dp->bg_resource;
+}
+
+// The atlas over the captured desktop into the fill target; the atlas itself
+// when the pass cannot run. Leaves rtv bound again.
+ID3D12Resource *
+compose_run_pre_weave(kelvra_dp_d3d12 *dp,
+                      ID3D12GraphicsCommandList *list,
+                      ID3D12Resource *atlas,
+                      uint32_t content_w,
+                      uint32_t content_h,
+                      uint32_t format,
+                      uint32_t cols,
+                      uint32_t rows,
+                      D3D12_CPU_DESCRIPTOR_HANDLE rtv,
+                      uint32_t target_w,
+                      uint32_t target_h,
+                      const rect &canvas)
+{
+	if (!compose_init_pipeline(dp) || !ensure_fill_target(dp, content_w, content_h)) {
+		return atlas;
+	}
+	float origin[2] = {0, 0};
+	float extent[2] = {0, 0};
+	uint64_t fence_value = 0;
+	if (!kelvra_bg_source_poll(dp->bg, origin, extent, &fence_value)) {
+		return atlas;
+	}
+	if (!(dp->shared_texture_present && dp->zone.active)) {
+		kelvra_bg_narrow_to_canvas(origin, extent, canvas.x, canvas.y, canvas.w, canvas.h, target_w, target_h);
+	}
+	if (dp->bg_fence && fence_value != 0) {
+		// The list runs after this call returns: the queue holds it until the
+		// capture's copy is done.
+		dp->queue->Wait(dp->bg_fence.get(), fence_value);
+	}
+	ID3D12Resource *desktop = dp->bg_resource.get();
+	write_srv(dp->device, dp->compose_heap.get(), 0, atlas, format);
+	write_srv(dp->device, dp->compose_heap.get(), 1, desktop, kDxgiBgra8);
+	if (dp->backdrop != nullptr) {
+		write_srv(dp->device, dp->compose_heap.get(), 2, dp->backdrop, kDxgiRgba8);
+	} else {
+		write_srv(dp->device, dp->compose_heap.get(), 2, desktop, kDxgiBgra8);
+	}
+	write_srv(dp->device, dp->compose_heap.get(), 3, desktop, kDxgiBgra8);
+	compose_constants c = {};
+	c.bg_uv_origin[0] = dp->bg_uv_origin[0] = origin[0];
+	c.bg_uv_origin[1] = dp->bg_uv_origin[1] = origin[1];
+	c.bg_uv_extent[0] = dp->bg_uv_extent[0] = extent[0];
+	c.bg_uv_extent[1] = dp->bg_uv_extent[1] = extent[1];
+	c.tile_count[0] = cols;
+	c.tile_count[1] = rows;
+	c.has_backdrop = dp->backdrop != nullptr ? 1 : 0;
+	kelvra_dp_key_rgb(dp->chroma_key, c.chroma_rgb);
+	if (dp->backdrop != nullptr && !g_backdrop_logged.exchange(true)) {
+		U_LOG_W("Kelvra D3D12 DP #491 part3: compositing 2D-under backdrop %ux%u over desktop", dp->backdrop_width,
+		        dp->backdrop_height);
+	}
+	transition(list, dp->fill.resource.get(), &dp->fill.state, D3D12_RESOURCE_STATE_RENDER_TARGET);
+	const D3D12_CPU_DESCRIPTOR_HANDLE fill_rtv = dp->fill_rtv_heap->GetCPUDescriptorHandleForHeapStart();
+	record_pass(list, dp->pass_root.get(), dp->compose_pso.get(), dp->compose_heap.get(), c, fill_rtv,
+	            rect{0, 0, content_w, content_h});
+	transition(list, dp->fill.resource.get(), &dp->fill.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+	list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+	return dp->fill.resource.get();
+}
+
+// The woven back buffer copied aside and written back over the canvas with
+// the alpha the atlas implies: transparent where every view is.
+void
+alpha_gate_run_post_weave(kelvra_dp_d3d12 *dp,
+                          ID3D12GraphicsCommandList *list,
+                          ID3D12Resource *back_buffer,
+                          D3D12_CPU_DESCRIPTOR_HANDLE rtv,
+                          ID3D12Resource *atlas,
+                          uint32_t format,
+                          uint32_t target_w,
+                          uint32_t target_h,
+                          uint32_t cols,
+                          uint32_t rows,
+                          const rect &canvas)
+{
+	if (atlas == nullptr || back_buffer == nullptr || !compose_init_pipeline(dp)) {
+		return;
+	}
+	const D3D12_RESOURCE_DESC bd = back_buffer->GetDesc();
+	if (!ensure_pass_texture(dp, &dp->strip, (uint32_t)bd.Width, bd.Height, (uint32_t)bd.Format, false, "strip")) {
+		return;
+	}
+	ID3D12Resource *strip = dp->strip.resource.get();
+	const uint32_t strip_view = view_format((uint32_t)bd.Format);
+	write_srv(dp->device, dp->gate_heap.get(), 0, strip, strip_view);
+	write_srv(dp->device, dp->gate_heap.get(), 1, atlas, format);
+	if (dp->backdrop != nullptr) {
+		write_srv(dp->device, dp->gate_heap.get(), 2, dp->backdrop, kDxgiRgba8);
+	} else {
+		write_srv(dp->device, dp->gate_heap.get(), 2, strip, strip_view);
+	}
+	if (dp->bg_resource) {
+		write_srv(dp->device, dp->gate_heap.get(), 3, dp->bg_resource.get(), kDxgiBgra8);
+	} else {
+		write_srv(dp->device, dp->gate_heap.get(), 3, strip, strip_view);
+	}
+
+	D3D12_RESOURCE_STATES bb_state = D3D12_RESOURCE_STATE_RENDER_TARGET;
+	transition(list, back_buffer, &bb_state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+	transition(list, strip, &dp->strip.state, D3D12_RESOURCE_STATE_COPY_DEST);
+	list->CopyResource(strip, back_buffer);
+	transition(list, back_buffer, &bb_state, D3D12_RESOURCE_STATE_RENDER_TARGET);
+	transition(list, strip, &dp->strip.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+
+	gate_constants g = {};
+	g.canvas_uv_origin[0] = (float)canvas.x / (float)std::max(1u, target_w);
+	g.canvas_uv_origin[1] = (float)canvas.y / (float)std::max(1u, target_h);
+	g.canvas_uv_extent[0] = (float)canvas.w / (float)std::max(1u, target_w);
+	g.canvas_uv_extent[1] = (float)canvas.h / (float)std::max(1u, target_h);
+	g.tile_count[0] = cols;
+	g.tile_count[1] = rows;
+	g.has_backdrop = dp->backdrop != nullptr ? 1 : 0;
+	g.flatten = present_opaque() && dp->bg_resource ? 1 : 0;
+	g.bg_uv_origin[0] = dp->bg_uv_origin[0];
+	g.bg_uv_origin[1] = dp->bg_uv_origin[1];
+	g.bg_uv_extent[0] = dp->bg_uv_extent[0];
+	g.bg_uv_extent[1] = dp->bg_uv_extent[1];
+	g.canvas_px[0] = (float)canvas.w;
+	g.canvas_px[1] = (float)canvas.h;
+	record_pass(list, dp->pass_root.get(), dp->gate_pso.get(), dp->gate_heap.get(), g, rtv, canvas);
+}
+
+uint64_t
+adapter_luid_of(ID3D12Device *device)
+{
+	const LUID l = device->GetAdapterLuid();
+	return ((uint64_t)(uint32_t)l.HighPart << 32) | l.LowPart;
+}
+
+// enable with client_present gates only (the host blends); enable alone
+// composes under the captured desktop when a capture can be opened on this
+// device, else the output stays opaque; disable clears client-present only.
+void
+set_transparency_impl(kelvra_dp_d3d12 *dp, bool enable, bool client_present)
+{
+	dp->chroma_key = 0x00FF00FF;
+	if (enable && client_present) {
+		dp->client_present = true;
+		if (dp->compose_active) {
+			compose_teardown(dp);
+		}
+		if (!compose_init_pipeline(dp)) {
+			U_LOG_W("Kelvra D3D12 DP: client-present alpha-gate pipeline init FAILED — transparent output will be "
+			        "opaque");
+		}
+		U_LOG_W("Kelvra D3D12 DP: transparency = client-present (alpha-gate only, no WGC)");
+		return;
+	}
+	dp->client_present = false;
+	if (!enable || dp->compose_active || dp->hwnd == nullptr) {
+		return;
+	}
+	dp->bg = kelvra_bg_source_create(dp->hwnd, adapter_luid_of(dp->device), nullptr);
+	if (dp->bg == nullptr) {
+		return;
+	}
+	const int32_t hr =
+	    kelvra_bg_source_import_d3d12(dp->bg, dp->device, dp->queue, dp->bg_resource.put(), dp->bg_fence.put());
+	if (hr < 0 || !dp->bg_resource) {
+		U_LOG_W("Kelvra D3D12 DP: WGC import failed (0x%08x) — staying opaque", (unsigned)hr);
+		compose_teardown(dp);
+		return;
+	}
+	dp->compose_active = true;
+	U_LOG_W("Kelvra D3D12 DP: transparency = compose-under-bg (WGC)");
 }
 
 /*
@@ -342,25 +819,46 @@ process_atlas_impl(kelvra_dp_d3d12 *dp,
                    uint32_t canvas_w,
                    uint32_t canvas_h)
 {
-	(void)back_buffer;
 	dp->view_count = std::max(1u, cols * rows);
 	const rect canvas = canvas_w != 0 && canvas_h != 0 ? rect{canvas_x, canvas_y, canvas_w, canvas_h}
 	                                                   : rect{0, 0, target_w, target_h};
 	const uint32_t content_w = cols * view_w, content_h = rows * view_h;
+	const bool gate = back_buffer != nullptr && (compose_running(dp) || dp->client_present);
 	if (dp->view_count == 1) {
 		if (!dp->blit_pso || !dp->blit_root || !dp->blit_heap || atlas == nullptr || list == nullptr) {
 			return;
 		}
-		record_blit(dp, list, atlas, format, rtv, canvas, target_w, target_h, content_w, content_h);
+		ID3D12Resource *source = atlas;
+		uint32_t source_format = format;
+		if (compose_running(dp)) {
+			source = compose_run_pre_weave(dp, list, atlas, content_w, content_h, format, cols, rows, rtv, target_w,
+			                               target_h, canvas);
+			source_format = source != atlas ? kDxgiRgba8 : format;
+		}
+		record_blit(dp, list, source, source_format, rtv, canvas, target_w, target_h, content_w, content_h);
+		if (gate) {
+			alpha_gate_run_post_weave(dp, list, back_buffer, rtv, atlas, format, target_w, target_h, cols, rows,
+			                          canvas);
+		}
 		return;
 	}
-	if (atlas != nullptr) {
-		kelvrapq_d3d12_set_input_texture(dp->weaver, atlas, view_w, view_h, format);
+	ID3D12Resource *source = atlas;
+	uint32_t source_format = format;
+	if (atlas != nullptr && compose_running(dp)) {
+		source = compose_run_pre_weave(dp, list, atlas, content_w, content_h, format, cols, rows, rtv, target_w,
+		                               target_h, canvas);
+		source_format = source != atlas ? kDxgiRgba8 : format;
+	}
+	if (source != nullptr) {
+		kelvrapq_d3d12_set_input_texture(dp->weaver, source, view_w, view_h, source_format);
 	}
 	if (dp->hwnd != nullptr) {
 		rect_read(dp->hwnd);
 	}
 	kelvrapq_d3d12_weave(dp->weaver, list, canvas.x, canvas.y, canvas.w, canvas.h);
+	if (gate && atlas != nullptr) {
+		alpha_gate_run_post_weave(dp, list, back_buffer, rtv, atlas, format, target_w, target_h, cols, rows, canvas);
+	}
 }
 
 /*
@@ -376,21 +874,6 @@ constexpr DWORD kZoneBlockingWaitMs = 250;
 
 // How long destroy waits for a readback still on the GPU.
 constexpr DWORD kZoneDestroyWaitMs = 200;
-
-bool
-zone_request(void *weaver, bool mode_3d)
-{
-	return kelvrapq_d3d12_request_display_mode(static_cast<kelvrapq_d3d12 *>(weaver), mode_3d);
-}
-
-double
-ms_since(int64_t qpc)
-{
-	LARGE_INTEGER f, now;
-	QueryPerformanceFrequency(&f);
-	QueryPerformanceCounter(&now);
-	return f.QuadPart > 0 ? (double)(now.QuadPart - qpc) * 1000.0 / (double)f.QuadPart : 0.0;
-}
 
 bool
 zone_gpu_busy(const kelvra_dp_d3d12 *dp)
@@ -505,27 +988,15 @@ zone_evaluate(kelvra_dp_d3d12 *dp)
 		dp->zone_readback_pending = false;
 		return false;
 	}
-	bool found = false;
-	for (uint32_t y = 0; y < dp->zone_rb_height && !found; y++) {
-		const uint8_t *row = p + (size_t)y * dp->zone_rb_pitch;
-		for (uint32_t x = 0; x < dp->zone_rb_width; x++) {
-			if (row[x] != 0) {
-				found = true;
-				break;
-			}
-		}
-	}
+	const bool found = kelvra_zone_mask_any(p, dp->zone_rb_width, dp->zone_rb_height, dp->zone_rb_pitch);
 	const D3D12_RANGE written = {0, 0};
 	dp->zone_readback->Unmap(0, &written);
 	dp->zone.last_generation = dp->zone_pending_generation;
 	dp->zone.result_3d = found;
 	dp->zone.evaluated = true;
 	dp->zone_readback_pending = false;
-	U_LOG_W("PQ D3D12 zone: generation %llu evaluated → %s (mask %ux%u, 1x1 collapse; readback %.1f ms over %u "
-	        "poll%s%s)",
-	        (unsigned long long)dp->zone.last_generation, found ? "3D" : "2D", dp->zone_rb_width, dp->zone_rb_height,
-	        ms_since(dp->zone_copy_qpc), dp->zone_poll_count, dp->zone_poll_count == 1 ? "" : "s",
-	        dp->zone_async ? "" : " [blocking]");
+	kelvra_zone_log_evaluated("D3D12", dp->zone.last_generation, found, dp->zone_rb_width, dp->zone_rb_height,
+	                          dp->zone_copy_qpc, dp->zone_poll_count, dp->zone_async);
 	return true;
 }
 
@@ -546,12 +1017,12 @@ publish_zone_impl(kelvra_dp_d3d12 *dp, ID3D12Resource *mask, uint32_t w, uint32_
 		        dp->zone_async ? "non-blocking" : "blocking");
 	}
 	if (dp->zone.evaluated && generation == dp->zone.last_generation) {
-		return kelvra_zone_apply_lens(&dp->zone, zone_request, dp->weaver);
+		return kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
 	}
 	if (!dp->zone_readback_pending) {
 		if (zone_gpu_busy(dp)) {
 			// A readback left behind by a clear is still on the GPU.
-			return !dp->zone.evaluated || kelvra_zone_apply_lens(&dp->zone, zone_request, dp->weaver);
+			return !dp->zone.evaluated || kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
 		}
 		if (!zone_readback_issue(dp, mask, w, h, generation)) {
 			if (!dp->zone_failure_logged) {
@@ -586,13 +1057,13 @@ publish_zone_impl(kelvra_dp_d3d12 *dp, ID3D12Resource *mask, uint32_t w, uint32_
 	if (!dp->zone.evaluated) {
 		return true;
 	}
-	return kelvra_zone_apply_lens(&dp->zone, zone_request, dp->weaver);
+	return kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
 }
 
 bool
 clear_zone_impl(kelvra_dp_d3d12 *dp)
 {
-	kelvra_zone_clear(&dp->zone, dp->view_count, zone_request, dp->weaver, "D3D12");
+	kelvra_zone_clear(&dp->zone, dp->view_count, arm_queries::zone_request, dp->weaver, "D3D12");
 	dp->zone_readback_pending = false;
 	return true;
 }
@@ -600,7 +1071,7 @@ clear_zone_impl(kelvra_dp_d3d12 *dp)
 bool
 zone_caps_impl(kelvra_dp_d3d12 *dp, kvb_dp_zone_caps *caps)
 {
-	if (caps == nullptr || caps->size < KVB_DP_ZONE_CAPS_MIN_SIZE || !kelvrapq_d3d12_has_lens(dp->weaver)) {
+	if (caps == nullptr || caps->size < KVB_DP_ZONE_CAPS_MIN_SIZE || !arm_queries::has_lens(dp->weaver)) {
 		return false;
 	}
 	return kelvra_zone_caps_fill(caps);
@@ -630,6 +1101,10 @@ zone_release(kelvra_dp_d3d12 *dp)
 void
 destroy_impl(kelvra_dp_d3d12 *dp)
 {
+	compose_teardown(dp);
+	dp->fill = pass_texture();
+	dp->strip = pass_texture();
+	dp->fill_rtv_heap.reset();
 	zone_release(dp);
 	dp->blit_pso.reset();
 	dp->blit_root.reset();
@@ -679,64 +1154,10 @@ dp_set_output_format(kvb_display_processor_d3d12 *t, uint64_t format, uint64_t, 
 {
 	kelvra_dp_guarded_void("kelvra_dp_d3d12_set_output_format", [&] {
 		kelvra_dp_d3d12 *dp = dp_of(t);
+		dp->output_format = (uint32_t)format;
 		kelvrapq_d3d12_set_output_format(dp->weaver, (uint32_t)format);
 		ensure_blit_pso(dp, (uint32_t)format);
 	});
-}
-
-bool
-dp_get_predicted_eye_positions(kvb_display_processor_d3d12 *t, kvb_eye_positions *out)
-{
-	return kelvra_dp_guarded("kelvra_dp_d3d12_get_predicted_eye_positions", false, [&] {
-		kelvra_dp_d3d12 *dp = dp_of(t);
-		float l[3], r[3];
-		if (out == nullptr || !kelvrapq_d3d12_get_predicted_eye_positions(dp->weaver, l, r)) {
-			return false;
-		}
-		kelvra_dp_fill_eyes(l, r, dp->view_count, out);
-		return true;
-	});
-}
-
-bool
-dp_request_display_mode(kvb_display_processor_d3d12 *t, bool enable_3d)
-{
-	return kelvra_dp_guarded("kelvra_dp_d3d12_request_display_mode", false,
-	                         [&] { return kelvrapq_d3d12_request_display_mode(dp_of(t)->weaver, enable_3d); });
-}
-
-bool
-dp_get_display_mode(kvb_display_processor_d3d12 *t, bool *out_is_3d)
-{
-	return kelvra_dp_answer_display_mode("kelvra_dp_d3d12_get_display_mode", out_is_3d, [&](uint8_t *is_3d) {
-		return kelvrapq_d3d12_get_lens_state(dp_of(t)->weaver, is_3d, 0, 0);
-	});
-}
-
-bool
-dp_get_display_dimensions(kvb_display_processor_d3d12 *t, float *out_w, float *out_h)
-{
-	return kelvra_dp_answer_dimensions("kelvra_dp_d3d12_get_display_dimensions", out_w, out_h, [&](float *w, float *h) {
-		return kelvrapq_d3d12_get_display_dimensions(dp_of(t)->weaver, w, h);
-	});
-}
-
-bool
-dp_get_display_pixel_info(kvb_display_processor_d3d12 *t, uint32_t *out_w, uint32_t *out_h, int32_t *out_x,
-                          int32_t *out_y)
-{
-	return kelvra_dp_answer_pixels("kelvra_dp_d3d12_get_display_pixel_info", out_w, out_h, out_x, out_y,
-	                               [&](uint32_t *w, uint32_t *h, int32_t *x, int32_t *y) {
-		                               float wm, hm;
-		                               return kelvrapq_d3d12_get_display_pixels(dp_of(t)->weaver, w, h, x, y, &wm,
-		                                                                        &hm);
-	                               });
-}
-
-void
-dp_destroy(kvb_display_processor_d3d12 *t)
-{
-	kelvra_dp_guarded_void("kelvra_dp_d3d12_destroy", [&] { destroy_impl(dp_of(t)); });
 }
 
 bool
@@ -770,85 +1191,93 @@ dp_clear_local_zone_mask(kvb_display_processor_d3d12 *t)
 }
 
 void
-dp_set_frame_timing(kvb_display_processor_d3d12 *t, uint64_t measured_ns, uint64_t period_ns)
+dp_set_background_2d(kvb_display_processor_d3d12 *t, ID3D12Resource *backdrop, uint32_t w, uint32_t h)
 {
-	kelvra_dp_guarded_void("kelvra_dp_d3d12_set_frame_timing",
-	                       [&] { kelvrapq_d3d12_set_frame_timing(dp_of(t)->weaver, measured_ns, period_ns); });
+	kelvra_dp_d3d12 *dp = dp_of(t);
+	dp->backdrop = backdrop;
+	dp->backdrop_width = backdrop != nullptr ? w : 0;
+	dp->backdrop_height = backdrop != nullptr ? h : 0;
 }
 
-bool
-dp_poll_backend_state(kvb_display_processor_d3d12 *t, int32_t *out)
+void
+dp_set_transparent_background(kvb_display_processor_d3d12 *t, bool transparent, uint32_t mode)
 {
-	return kelvra_dp_guarded("kelvra_dp_d3d12_get_backend_state", false, [&] {
-		if (t == nullptr || out == nullptr) {
-			return false;
-		}
-		*out = kelvrapq_d3d12_poll_backend_state(dp_of(t)->weaver);
-		return true;
+	kelvra_dp_guarded_void("kelvra_dp_d3d12_set_transparent_background", [&] {
+		set_transparency_impl(dp_of(t), transparent, mode == KELVRA_DP_TRANSPARENCY_CLIENT_PRESENT);
 	});
 }
 
 void
-dp_set_forward_horizon(kvb_display_processor_d3d12 *t, uint64_t horizon_ns)
+dp_set_shared_texture_present(kvb_display_processor_d3d12 *t, bool present)
 {
-	kelvra_dp_guarded_void("kelvra_dp_d3d12_set_forward_horizon",
-	                       [&] { kelvrapq_d3d12_set_forward_horizon(dp_of(t)->weaver, horizon_ns); });
+	dp_of(t)->shared_texture_present = present;
+	U_LOG_W("Kelvra D3D12 DP: shared-texture present = %d (#68 bg-UV remap %s in zones frames)", present ? 1 : 0,
+	        present ? "SKIPPED" : "applied");
 }
+
+struct d3d12_api : arm_queries
+{
+	using dp = kelvra_dp_d3d12;
+	using table = kvb_display_processor_d3d12;
+	using weaver = kelvrapq_d3d12;
+	static constexpr const char *name = "kelvra_dp_d3d12";
+
+	static int32_t
+	poll(dp *d)
+	{
+		return backend_state(d->weaver);
+	}
+	static void
+	destroy(dp *d)
+	{
+		destroy_impl(d);
+	}
+	static void
+	frame_timing(weaver *w, uint64_t measured_ns, uint64_t period_ns)
+	{
+		kelvrapq_d3d12_set_frame_timing(w, measured_ns, period_ns);
+	}
+	static void
+	forward_horizon(weaver *w, uint64_t horizon_ns)
+	{
+		kelvrapq_d3d12_set_forward_horizon(w, horizon_ns);
+	}
+};
+
+using forward = kelvra_dp_forwarders<d3d12_api>;
 
 void
 init_table(kvb_display_processor_d3d12 *t)
 {
-	t->struct_size = sizeof(*t);
+	forward::fill(t);
+	forward::fill_timing(t);
 	t->process_atlas = dp_process_atlas;
 	t->set_output_format = dp_set_output_format;
-	t->get_predicted_eye_positions = dp_get_predicted_eye_positions;
-	t->request_display_mode = dp_request_display_mode;
-	t->get_display_mode = dp_get_display_mode;
-	t->get_display_dimensions = dp_get_display_dimensions;
-	t->get_display_pixel_info = dp_get_display_pixel_info;
-	t->destroy = dp_destroy;
 	t->get_zone_caps = dp_get_zone_caps;
 	t->publish_local_zone_mask = dp_publish_local_zone_mask;
 	t->clear_local_zone_mask = dp_clear_local_zone_mask;
-	t->set_frame_timing = dp_set_frame_timing;
-	t->poll_backend_state = dp_poll_backend_state;
-	t->set_forward_horizon = dp_set_forward_horizon;
+	t->set_background_2d = dp_set_background_2d;
+	t->set_transparent_background = dp_set_transparent_background;
+	t->set_shared_texture_present = dp_set_shared_texture_present;
 }
 
 int32_t
 factory_impl(ID3D12Device *device, ID3D12CommandQueue *queue, HWND hwnd, kvb_display_processor_d3d12 **out)
 {
-	kelvrapq_d3d12 *weaver = nullptr;
-	const int32_t r = kelvrapq_d3d12_create(5.0, device, queue, hwnd, 0, 0, &weaver);
-	if (r != 0 || weaver == nullptr) {
-		U_LOG_W("Failed to create PQ D3D12 weaver");
-		kelvrapq_d3d12_destroy(&weaver);
-		return r != 0 ? r : -22;
-	}
-	auto *dp = new (std::nothrow) kelvra_dp_d3d12();
-	if (dp == nullptr) {
-		kelvrapq_d3d12_destroy(&weaver);
-		return -7;
-	}
-	init_table(&dp->table);
-	dp->weaver = weaver;
-	dp->device = device;
-	dp->queue = queue;
-	dp->hwnd = hwnd;
-	dp->view_count = 2;
-
-	dp->zone_async = kelvra_switch_default_on(getenv("HVN_KELVRA_ASYNC_ZONE_PUBLISH"));
-	kelvrapq_d3d12_set_async_lens(weaver, dp->zone_async);
-	U_LOG_W("Kelvra D3D12 zone publish: %s (#215; HVN_KELVRA_ASYNC_ZONE_PUBLISH=0 reverts to the blocking readback + "
-	        "synchronous lens hint)",
-	        dp->zone_async ? "non-blocking readback + async lens hint" : "BLOCKING (kill-switch)");
-
-	if (!init_blit(dp)) {
-		U_LOG_W("Kelvra D3D12 DP: blit init failed — 2D mode will be unavailable");
-	}
-	*out = &dp->table;
-	U_LOG_W("Created Kelvra PQ D3D12 display processor (factory, owns weaver)");
-	return 0;
+	return kelvra_dp_make<d3d12_api>(
+	    "D3D12", [&](kelvrapq_d3d12 **w) { return kelvrapq_d3d12_create(5.0, device, queue, hwnd, 0, 0, w); },
+	    [](kelvrapq_d3d12 **w) { kelvrapq_d3d12_destroy(w); }, init_table,
+	    [&](kelvra_dp_d3d12 *dp) {
+		    dp->device = device;
+		    dp->queue = queue;
+		    dp->hwnd = hwnd;
+		    dp->zone_async = kelvra_dp_read_zone_publish_mode("D3D12", "");
+		    kelvrapq_d3d12_set_async_lens(dp->weaver, dp->zone_async);
+		    if (!init_blit(dp)) {
+			    U_LOG_W("Kelvra D3D12 DP: blit init failed — 2D mode will be unavailable");
+		    }
+	    },
+	    out);
 }
 
 } // namespace
@@ -859,14 +1288,6 @@ extern "C" int32_t
 kelvra_dp_factory_d3d12(ID3D12Device *device, ID3D12CommandQueue *queue, void *hwnd,
                         kvb_display_processor_d3d12 **out_dp)
 {
-	if (out_dp == nullptr) {
-		return -22;
-	}
-	*out_dp = nullptr;
-	try {
-		return factory_impl(device, queue, static_cast<HWND>(hwnd), out_dp);
-	} catch (...) {
-		U_LOG_E("kelvra_dp_factory_d3d12: unexpected exception");
-		return -22;
-	}
+	return kelvra_dp_factory_entry("kelvra_dp_factory_d3d12", out_dp,
+	                               [&] { return factory_impl(device, queue, static_cast<HWND>(hwnd), out_dp); });
 }

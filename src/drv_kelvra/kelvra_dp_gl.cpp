@@ -4,13 +4,16 @@
 // weaver, or blits a single view flat. A transparent window is keyed: the
 // desktop compose needs WGL_NV_DX_interop2, and where that cannot be set up
 // the atlas is drawn over the key colour before the weave and the woven key
-// colour is cut to alpha 0 after it. Its table is the host's
+// colour is cut to alpha 0 after it. Zone masks are read back through a
+// pixel-pack buffer polled by later publishes, or synchronously (when asked,
+// or without the buffer entry points). Its table is the host's
 // kvb_display_processor_gl; kelvra_dp_factory_gl (kelvra_dp.h) makes it.
 // The plug-in is a module of its own, so it loads its own OpenGL entry
 // points (ogl_loader.h), once per process.
 
 #include "kelvra_dp.h"
 #include "kelvra_dp_common.h"
+#include "kelvra_dp_table.hpp"
 #include "kelvra_pq_gl.h"
 #include "kelvra_pq_policy.h"
 
@@ -19,10 +22,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -34,7 +40,29 @@ namespace {
 
 std::mutex g_load_lock;
 bool g_loaded;
+std::atomic<bool> g_hide_pbo{false};
+
+bool
+kelvra_dp_gl_pbo_hidden_for_tests()
+{
+	return g_hide_pbo.load();
+}
 bool g_pbo_available;
+
+// The pixel-pack buffer and sync entry points of the non-blocking zone
+// readback; all set or none (g_pbo_available).
+struct pbo_functions
+{
+	PFNGLGENBUFFERSPROC GenBuffers;
+	PFNGLBINDBUFFERPROC BindBuffer;
+	PFNGLBUFFERDATAPROC BufferData;
+	PFNGLMAPBUFFERRANGEPROC MapBufferRange;
+	PFNGLUNMAPBUFFERPROC UnmapBuffer;
+	PFNGLFENCESYNCPROC FenceSync;
+	PFNGLCLIENTWAITSYNCPROC ClientWaitSync;
+	PFNGLDELETESYNCPROC DeleteSync;
+	PFNGLDELETEBUFFERSPROC DeleteBuffers;
+} g_pbo;
 
 int32_t
 ensure_gl_loaded()
@@ -53,14 +81,25 @@ ensure_gl_loaded()
 		U_LOG_E("Kelvra GL DP: gladLoadGLUserPtr failed (no current GL context?)");
 		return -22;
 	}
-	static const char *const k_pbo_names[] = {"glGenBuffers",   "glBindBuffer",    "glBufferData",
-	                                          "glMapBufferRange", "glUnmapBuffer", "glFenceSync",
-	                                          "glClientWaitSync", "glDeleteSync"};
-	g_pbo_available = true;
-	for (const char *name : k_pbo_names) {
-		if (ogl_get_proc_address(name, module) == nullptr) {
+	const std::pair<const char *, void **> k_pbo_entries[] = {
+	    {"glGenBuffers", reinterpret_cast<void **>(&g_pbo.GenBuffers)},
+	    {"glBindBuffer", reinterpret_cast<void **>(&g_pbo.BindBuffer)},
+	    {"glBufferData", reinterpret_cast<void **>(&g_pbo.BufferData)},
+	    {"glMapBufferRange", reinterpret_cast<void **>(&g_pbo.MapBufferRange)},
+	    {"glUnmapBuffer", reinterpret_cast<void **>(&g_pbo.UnmapBuffer)},
+	    {"glFenceSync", reinterpret_cast<void **>(&g_pbo.FenceSync)},
+	    {"glClientWaitSync", reinterpret_cast<void **>(&g_pbo.ClientWaitSync)},
+	    {"glDeleteSync", reinterpret_cast<void **>(&g_pbo.DeleteSync)},
+	    {"glDeleteBuffers", reinterpret_cast<void **>(&g_pbo.DeleteBuffers)}};
+	g_pbo_available = !kelvra_dp_gl_pbo_hidden_for_tests();
+	for (const auto &entry : k_pbo_entries) {
+		*entry.second = ogl_get_proc_address(entry.first, module);
+		if (*entry.second == nullptr) {
 			g_pbo_available = false;
 		}
+	}
+	if (!g_pbo_available) {
+		g_pbo = {};
 	}
 	U_LOG_W("Kelvra GL DP: GLAD loaded for plug-in module (GL %d.%d)", version / 10000, version % 10000);
 	g_loaded = true;
@@ -97,6 +136,22 @@ struct kelvra_dp_gl
 	bool compose_ready = false;
 	bool shared_texture_present = false;
 	uint32_t backdrop = 0, backdrop_w = 0, backdrop_h = 0;
+
+	// Zone masks: read back synchronously (blocking) or into a pixel-pack
+	// buffer behind a fence sync that later publishes poll.
+	kelvra_zone_lens zone = {};
+	bool zone_readback_pending = false;
+	uint64_t zone_pending_generation = 0;
+	uint32_t zone_pending_w = 0, zone_pending_h = 0;
+	int64_t zone_copy_qpc = 0;
+	uint32_t zone_poll_count = 0;
+	GLuint zone_read_fbo = 0;
+	std::vector<uint8_t> zone_cpu_buffer;
+	GLuint zone_pbo = 0;
+	uint32_t zone_pbo_w = 0, zone_pbo_h = 0;
+	GLsync zone_sync = nullptr;
+	bool first_publish_logged = false;
+	bool zone_failure_logged = false;
 
 	// The key the output is cut with while the desktop compose is not there.
 	bool ck_enabled = false;
@@ -370,6 +425,258 @@ compose_try_init(kelvra_dp_gl *dp)
 
 /*
  *
+ * Zone masks: the mask, a texture of the host's context, collapses to one
+ * answer (any cell 3D) that switches the lens.
+ *
+ */
+
+using arm_queries = kelvra_dp_arm_queries<kelvrapq_gl, kelvrapq_gl_arm>;
+
+// How long destroy waits for a readback still on the GPU.
+constexpr GLuint64 kZoneDestroyWaitNs = 200ull * 1000 * 1000;
+
+// The mask attached to the read framebuffer, bindings restored after.
+struct zone_read_scope
+{
+	GLint read_fbo = 0, alignment = 0;
+	GLuint fbo;
+	bool complete = false;
+
+	zone_read_scope(GLuint *fbo_ptr, GLuint mask)
+	{
+		if (*fbo_ptr == 0) {
+			ogl.GenFramebuffers(1, fbo_ptr);
+		}
+		fbo = *fbo_ptr;
+		glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fbo);
+		glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+		ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+		ogl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, mask, 0);
+		complete = ogl.CheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+		if (complete) {
+			glReadBuffer(GL_COLOR_ATTACHMENT0);
+			glPixelStorei(GL_PACK_ALIGNMENT, 1);
+		}
+	}
+	~zone_read_scope()
+	{
+		glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+		ogl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+		ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)read_fbo);
+	}
+	zone_read_scope(const zone_read_scope &) = delete;
+	zone_read_scope &operator=(const zone_read_scope &) = delete;
+};
+
+int64_t
+qpc_now()
+{
+	LARGE_INTEGER c;
+	QueryPerformanceCounter(&c);
+	return c.QuadPart;
+}
+
+// Blocking: the mask read into CPU memory; false when it cannot be read.
+bool
+zone_readback_blocking(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, bool *out_found)
+{
+	dp->zone_cpu_buffer.resize((size_t)w * h);
+	zone_read_scope scope(&dp->zone_read_fbo, mask);
+	if (!scope.complete) {
+		U_LOG_W("PQ GL zone: mask FBO incomplete — can't evaluate");
+		return false;
+	}
+	glReadPixels(0, 0, (GLsizei)w, (GLsizei)h, GL_RED, GL_UNSIGNED_BYTE, dp->zone_cpu_buffer.data());
+	*out_found = kelvra_zone_mask_any(dp->zone_cpu_buffer.data(), w, h, w);
+	return true;
+}
+
+// Non-blocking: the mask read into the pixel-pack buffer behind a fence sync.
+bool
+zone_readback_issue(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, uint64_t generation)
+{
+	if (dp->zone_pbo == 0) {
+		g_pbo.GenBuffers(1, &dp->zone_pbo);
+		if (dp->zone_pbo == 0) {
+			return false;
+		}
+	}
+	GLint pack_buffer = 0;
+	glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack_buffer);
+	g_pbo.BindBuffer(GL_PIXEL_PACK_BUFFER, dp->zone_pbo);
+	if (dp->zone_pbo_w != w || dp->zone_pbo_h != h) {
+		g_pbo.BufferData(GL_PIXEL_PACK_BUFFER, (GLsizeiptr)w * h, nullptr, GL_STREAM_READ);
+		dp->zone_pbo_w = w;
+		dp->zone_pbo_h = h;
+	}
+	{
+		zone_read_scope scope(&dp->zone_read_fbo, mask);
+		if (!scope.complete) {
+			g_pbo.BindBuffer(GL_PIXEL_PACK_BUFFER, (GLuint)pack_buffer);
+			U_LOG_W("PQ GL zone: mask FBO incomplete (gen %llu) — can't evaluate", (unsigned long long)generation);
+			return false;
+		}
+		glReadPixels(0, 0, (GLsizei)w, (GLsizei)h, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+		dp->zone_sync = g_pbo.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+		glFlush();
+	}
+	g_pbo.BindBuffer(GL_PIXEL_PACK_BUFFER, (GLuint)pack_buffer);
+	if (dp->zone_sync == nullptr) {
+		return false;
+	}
+	dp->zone_pending_generation = generation;
+	dp->zone_pending_w = w;
+	dp->zone_pending_h = h;
+	dp->zone_copy_qpc = qpc_now();
+	dp->zone_poll_count = 0;
+	dp->zone_readback_pending = true;
+	return true;
+}
+
+void
+zone_drop_sync(kelvra_dp_gl *dp)
+{
+	if (dp->zone_sync != nullptr) {
+		g_pbo.DeleteSync(dp->zone_sync);
+		dp->zone_sync = nullptr;
+	}
+}
+
+// What a publish answers once nothing more is to be read this call: the
+// lens when a generation was evaluated since the last clear, else true.
+bool
+zone_settle(kelvra_dp_gl *dp)
+{
+	return !dp->zone.evaluated || kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
+}
+
+bool
+zone_poll(kelvra_dp_gl *dp)
+{
+	dp->zone_poll_count++;
+	if (dp->zone_sync == nullptr || dp->zone_pbo == 0) {
+		dp->zone_readback_pending = false;
+		return false;
+	}
+	const GLenum wait = g_pbo.ClientWaitSync(dp->zone_sync, 0, 0);
+	if (wait == GL_TIMEOUT_EXPIRED) {
+		return zone_settle(dp);
+	}
+	if (wait == GL_WAIT_FAILED) {
+		zone_drop_sync(dp);
+		dp->zone_readback_pending = false;
+		return false;
+	}
+	GLint pack_buffer = 0;
+	glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack_buffer);
+	g_pbo.BindBuffer(GL_PIXEL_PACK_BUFFER, dp->zone_pbo);
+	const uint32_t w = dp->zone_pending_w, h = dp->zone_pending_h;
+	const void *bytes = g_pbo.MapBufferRange(GL_PIXEL_PACK_BUFFER, 0, (GLsizeiptr)w * h, GL_MAP_READ_BIT);
+	bool found = false;
+	if (bytes != nullptr) {
+		found = kelvra_zone_mask_any(static_cast<const uint8_t *>(bytes), w, h, w);
+		g_pbo.UnmapBuffer(GL_PIXEL_PACK_BUFFER);
+	}
+	g_pbo.BindBuffer(GL_PIXEL_PACK_BUFFER, (GLuint)pack_buffer);
+	zone_drop_sync(dp);
+	dp->zone_readback_pending = false;
+	if (bytes == nullptr) {
+		return false;
+	}
+	dp->zone.last_generation = dp->zone_pending_generation;
+	dp->zone.result_3d = found;
+	dp->zone.evaluated = true;
+	kelvra_zone_log_evaluated("GL", dp->zone.last_generation, found, w, h, dp->zone_copy_qpc, dp->zone_poll_count,
+	                          true);
+	return kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
+}
+
+bool
+publish_zone_impl(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, uint64_t generation)
+{
+	if (mask == 0 || w == 0 || h == 0) {
+		if (!dp->zone_failure_logged) {
+			dp->zone_failure_logged = true;
+			U_LOG_W("PQ GL zone: publish REFUSED (mask %u %ux%u) — lens hint untouched", mask, w, h);
+		}
+		return false;
+	}
+	const bool async = dp->zone_async && g_pbo_available;
+	if (!dp->first_publish_logged) {
+		dp->first_publish_logged = true;
+		U_LOG_W("PQ GL zone: first publish (mask %ux%u, seq %llu, %s)", w, h, (unsigned long long)generation,
+		        async ? "non-blocking" : "blocking");
+	}
+	if (dp->zone.evaluated && generation == dp->zone.last_generation) {
+		return kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
+	}
+	if (!async) {
+		const int64_t start = qpc_now();
+		bool found = false;
+		if (!zone_readback_blocking(dp, mask, w, h, &found)) {
+			return false;
+		}
+		dp->zone.result_3d = found;
+		dp->zone.last_generation = generation;
+		dp->zone.evaluated = true;
+		kelvra_zone_log_evaluated("GL", generation, found, w, h, start, 1, false);
+		return kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
+	}
+	if (!dp->zone_readback_pending) {
+		if (dp->zone_sync != nullptr) {
+			// A readback a clear left behind: a new one waits until it is done.
+			const GLenum wait = g_pbo.ClientWaitSync(dp->zone_sync, 0, 0);
+			if (wait != GL_TIMEOUT_EXPIRED) {
+				zone_drop_sync(dp);
+			}
+		}
+		if (dp->zone_sync == nullptr && !zone_readback_issue(dp, mask, w, h, generation)) {
+			if (!dp->zone_failure_logged) {
+				dp->zone_failure_logged = true;
+				U_LOG_W("PQ GL zone: readback ISSUE failed for generation %llu — lens hint untouched",
+				        (unsigned long long)generation);
+			}
+			return false;
+		}
+		if (!dp->zone_readback_pending) {
+			return zone_settle(dp);
+		}
+	}
+	return zone_poll(dp);
+}
+
+bool
+clear_zone_impl(kelvra_dp_gl *dp)
+{
+	kelvra_zone_clear(&dp->zone, dp->view_count, arm_queries::zone_request, dp->weaver, "GL");
+	dp->zone_readback_pending = false;
+	return true;
+}
+
+void
+zone_release(kelvra_dp_gl *dp)
+{
+	if (dp->zone_sync != nullptr) {
+		const GLenum wait = g_pbo.ClientWaitSync(dp->zone_sync, GL_SYNC_FLUSH_COMMANDS_BIT, kZoneDestroyWaitNs);
+		if (wait == GL_TIMEOUT_EXPIRED || wait == GL_WAIT_FAILED) {
+			U_LOG_W("Kelvra GL DP: zone readback still in flight at destroy — releasing anyway");
+		}
+		zone_drop_sync(dp);
+	}
+	if (dp->zone_pbo != 0) {
+		g_pbo.DeleteBuffers(1, &dp->zone_pbo);
+		dp->zone_pbo = 0;
+	}
+	if (dp->zone_read_fbo != 0) {
+		ogl.DeleteFramebuffers(1, &dp->zone_read_fbo);
+		dp->zone_read_fbo = 0;
+	}
+	dp->zone_cpu_buffer.clear();
+	dp->zone_cpu_buffer.shrink_to_fit();
+}
+
+/*
+ *
  * The frame.
  *
  */
@@ -437,6 +744,7 @@ destroy_impl(kelvra_dp_gl *dp)
 		glDeleteTextures(1, &dp->strip_tex);
 		ogl.DeleteVertexArrays(1, &dp->vao);
 		ogl.DeleteFramebuffers(1, &dp->blit_read_fbo);
+		zone_release(dp);
 	}
 	kelvrapq_gl_destroy(&dp->weaver);
 	delete dp;
@@ -468,60 +776,6 @@ dp_process_atlas(kvb_display_processor_gl *t,
 	kelvra_dp_guarded_void("kelvra_dp_gl_process_atlas", [&] {
 		process_atlas_impl(dp_of(t), atlas, view_w, view_h, cols, rows, format, target_w, target_h);
 	});
-}
-
-bool
-dp_get_predicted_eye_positions(kvb_display_processor_gl *t, kvb_eye_positions *out)
-{
-	return kelvra_dp_guarded("kelvra_dp_gl_get_predicted_eye_positions", false, [&] {
-		kelvra_dp_gl *dp = dp_of(t);
-		float l[3], r[3];
-		if (out == nullptr || !kelvrapq_gl_get_predicted_eye_positions(dp->weaver, l, r)) {
-			return false;
-		}
-		kelvra_dp_fill_eyes(l, r, dp->view_count, out);
-		return true;
-	});
-}
-
-bool
-dp_request_display_mode(kvb_display_processor_gl *t, bool enable_3d)
-{
-	return kelvra_dp_guarded("kelvra_dp_gl_request_display_mode", false,
-	                         [&] { return kelvrapq_gl_request_display_mode(dp_of(t)->weaver, enable_3d); });
-}
-
-bool
-dp_get_display_mode(kvb_display_processor_gl *t, bool *out_is_3d)
-{
-	return kelvra_dp_answer_display_mode("kelvra_dp_gl_get_display_mode", out_is_3d, [&](uint8_t *is_3d) {
-		return kelvrapq_gl_get_lens_state(dp_of(t)->weaver, is_3d, 0, 0);
-	});
-}
-
-bool
-dp_get_display_dimensions(kvb_display_processor_gl *t, float *out_w, float *out_h)
-{
-	return kelvra_dp_answer_dimensions("kelvra_dp_gl_get_display_dimensions", out_w, out_h, [&](float *w, float *h) {
-		return kelvrapq_gl_get_display_dimensions(dp_of(t)->weaver, w, h);
-	});
-}
-
-bool
-dp_get_display_pixel_info(kvb_display_processor_gl *t, uint32_t *out_w, uint32_t *out_h, int32_t *out_x,
-                          int32_t *out_y)
-{
-	return kelvra_dp_answer_pixels("kelvra_dp_gl_get_display_pixel_info", out_w, out_h, out_x, out_y,
-	                               [&](uint32_t *w, uint32_t *h, int32_t *x, int32_t *y) {
-		                               float wm, hm;
-		                               return kelvrapq_gl_get_display_pixels(dp_of(t)->weaver, w, h, x, y, &wm, &hm);
-	                               });
-}
-
-void
-dp_destroy(kvb_display_processor_gl *t)
-{
-	kelvra_dp_guarded_void("kelvra_dp_gl_destroy", [&] { destroy_impl(dp_of(t)); });
 }
 
 void
@@ -563,33 +817,71 @@ dp_set_shared_texture_present(kvb_display_processor_gl *t, bool present)
 }
 
 bool
-dp_poll_backend_state(kvb_display_processor_gl *t, int32_t *out)
+dp_get_zone_caps(kvb_display_processor_gl *t, kvb_dp_zone_caps *caps)
 {
-	return kelvra_dp_guarded("kelvra_dp_gl_get_backend_state", false, [&] {
-		if (t == nullptr || out == nullptr) {
+	return kelvra_dp_guarded("kelvra_dp_gl_get_zone_caps", false, [&] {
+		if (caps == nullptr || caps->size < KVB_DP_ZONE_CAPS_MIN_SIZE || !arm_queries::has_lens(dp_of(t)->weaver)) {
 			return false;
 		}
-		*out = kelvrapq_gl_poll_backend_state(dp_of(t)->weaver);
-		return true;
+		return kelvra_zone_caps_fill(caps);
 	});
 }
+
+bool
+dp_publish_local_zone_mask(kvb_display_processor_gl *t, uint32_t mask, uint32_t mask_w, uint32_t mask_h, int32_t,
+                           int32_t, uint32_t, uint32_t, uint64_t generation)
+{
+	return kelvra_dp_guarded("kelvra_dp_gl_publish_local_zone_mask", false,
+	                         [&] { return publish_zone_impl(dp_of(t), mask, mask_w, mask_h, generation); });
+}
+
+bool
+dp_clear_local_zone_mask(kvb_display_processor_gl *t)
+{
+	return kelvra_dp_guarded("kelvra_dp_gl_clear_local_zone_mask", true, [&] { return clear_zone_impl(dp_of(t)); });
+}
+
+struct gl_api : arm_queries
+{
+	using dp = kelvra_dp_gl;
+	using table = kvb_display_processor_gl;
+	using weaver = kelvrapq_gl;
+	static constexpr const char *name = "kelvra_dp_gl";
+
+	static int32_t
+	poll(dp *d)
+	{
+		return backend_state(d->weaver);
+	}
+	static void
+	destroy(dp *d)
+	{
+		destroy_impl(d);
+	}
+};
 
 void
 init_table(kvb_display_processor_gl *t)
 {
-	t->struct_size = sizeof(*t);
+	kelvra_dp_forwarders<gl_api>::fill(t);
 	t->process_atlas = dp_process_atlas;
-	t->get_predicted_eye_positions = dp_get_predicted_eye_positions;
-	t->request_display_mode = dp_request_display_mode;
-	t->get_display_mode = dp_get_display_mode;
-	t->get_display_dimensions = dp_get_display_dimensions;
-	t->get_display_pixel_info = dp_get_display_pixel_info;
-	t->destroy = dp_destroy;
 	t->set_background_2d = dp_set_background_2d;
 	t->set_transparent_background = dp_set_transparent_background;
 	t->set_shared_texture_present = dp_set_shared_texture_present;
-	t->poll_backend_state = dp_poll_backend_state;
+	t->get_zone_caps = dp_get_zone_caps;
+	t->publish_local_zone_mask = dp_publish_local_zone_mask;
+	t->clear_local_zone_mask = dp_clear_local_zone_mask;
 }
+
+} // namespace
+
+void
+kelvra_dp_gl_hide_pbo_for_tests(bool hide)
+{
+	g_hide_pbo.store(hide);
+}
+
+namespace {
 
 int32_t
 factory_impl(HWND hwnd, kvb_display_processor_gl **out)
@@ -598,31 +890,16 @@ factory_impl(HWND hwnd, kvb_display_processor_gl **out)
 	if (loaded != 0) {
 		return loaded;
 	}
-	kelvrapq_gl *weaver = nullptr;
-	const int32_t r = kelvrapq_gl_create(5.0, hwnd, 0, 0, &weaver);
-	if (r != 0 || weaver == nullptr) {
-		U_LOG_W("Failed to create PQ GL weaver");
-		kelvrapq_gl_destroy(&weaver);
-		return r != 0 ? r : -22;
-	}
-	auto *dp = new (std::nothrow) kelvra_dp_gl();
-	if (dp == nullptr) {
-		kelvrapq_gl_destroy(&weaver);
-		return -7;
-	}
-	init_table(&dp->table);
-	dp->weaver = weaver;
-	dp->hwnd = hwnd;
-	dp->view_count = 2;
-	dp->zone_async = kelvra_switch_default_on(getenv("HVN_KELVRA_ASYNC_ZONE_PUBLISH"));
-	kelvrapq_gl_set_async_lens(weaver, dp->zone_async);
-	U_LOG_W("Kelvra GL zone publish: %s (#215; HVN_KELVRA_ASYNC_ZONE_PUBLISH=0 reverts to the blocking readback + "
-	        "synchronous lens hint; pbo=%s)",
-	        dp->zone_async ? "non-blocking readback + async lens hint" : "BLOCKING (kill-switch)",
-	        g_pbo_available ? "available" : "MISSING — blocking readback");
-	*out = &dp->table;
-	U_LOG_W("Created Kelvra PQ GL display processor (factory, owns weaver)");
-	return 0;
+	return kelvra_dp_make<gl_api>(
+	    "GL", [&](kelvrapq_gl **w) { return kelvrapq_gl_create(5.0, hwnd, 0, 0, w); },
+	    [](kelvrapq_gl **w) { kelvrapq_gl_destroy(w); }, init_table,
+	    [&](kelvra_dp_gl *dp) {
+		    dp->hwnd = hwnd;
+		    dp->zone_async = kelvra_dp_read_zone_publish_mode(
+		        "GL", g_pbo_available ? "; pbo=available" : "; pbo=MISSING — blocking readback");
+		    kelvrapq_gl_set_async_lens(dp->weaver, dp->zone_async);
+	    },
+	    out);
 }
 
 } // namespace
@@ -632,14 +909,6 @@ static_assert(offsetof(kvb_display_processor_gl, struct_size) == 0, "table start
 extern "C" int32_t
 kelvra_dp_factory_gl(void *hwnd, kvb_display_processor_gl **out_dp)
 {
-	if (out_dp == nullptr) {
-		return -22;
-	}
-	*out_dp = nullptr;
-	try {
-		return factory_impl(static_cast<HWND>(hwnd), out_dp);
-	} catch (...) {
-		U_LOG_E("kelvra_dp_factory_gl: unexpected exception");
-		return -22;
-	}
+	return kelvra_dp_factory_entry("kelvra_dp_factory_gl", out_dp,
+	                               [&] { return factory_impl(static_cast<HWND>(hwnd), out_dp); });
 }

@@ -11,6 +11,7 @@
 
 #include "kelvra_dp.h"
 #include "kelvra_dp_common.h"
+#include "kelvra_dp_table.hpp"
 #include "kelvra_pq.h"
 
 #include "vk_pipeline.h"
@@ -372,14 +373,6 @@ extern "C" int32_t
 kelvra_dp_factory_vk(vk_bundle *vk, VkCommandPool pool, void *hwnd, VkFormat target_format,
                      kvb_display_processor **out_dp)
 {
-	if (out_dp == nullptr) {
-		return -22;
-	}
-	*out_dp = nullptr;
-	try {
-		return factory_impl(vk, pool, hwnd, target_format, out_dp);
-	} catch (...) {
-		U_LOG_E("kelvra_dp_factory_vk: unexpected exception");
-		return -22;
-	}
+	return kelvra_dp_factory_entry("kelvra_dp_factory_vk", out_dp,
+	                               [&] { return factory_impl(vk, pool, hwnd, target_format, out_dp); });
 }

@@ -233,6 +233,7 @@ kelvrapq_static_get_display_dimensions(struct kelvrapq_display_dimensions *out)
 #include "kelvra_pq_lens.h"
 #include "kelvra_pq_loader.h"
 #include "kelvra_pq_policy.h"
+#include "kelvra_pq_trace.h"
 
 #include <d3d11.h>
 #include <d3d11_4.h>
@@ -320,6 +321,16 @@ struct kelvrapq_d3d11
 
 	kelvra_latency latency = {};
 	kelvra_pq_once_flags probe_once = {};
+
+	// The eye-prediction trace (null unless asked for): what this weave
+	// decided and the runtime's clock before the draw.
+	kelvra_pq_trace *trace = nullptr;
+	uint64_t weave_latency_us = 0;
+	uint8_t latency_pushed = 0;
+	uint64_t trace_now_us = 0;
+	bool trace_now_valid = false;
+	uint64_t trace_seq = 0;
+	kelvra_pq_once_flags trace_once = {};
 
 	std::atomic<int32_t> state{STATE_READY};
 	std::atomic<int32_t> pending_lens_wish{-1};
@@ -586,6 +597,7 @@ sink_set_latency(void *ctx, uint64_t us)
 {
 	auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
 	w->arm->set_latency(w, us);
+	w->latency_pushed = 1;
 }
 
 bool
@@ -666,6 +678,12 @@ teardown(kelvrapq_d3d11 *w)
 	w->latency.target_accept_logged = 0;
 	w->latency.last_target_us = 0;
 	w->latency.last_horizon_us = 0;
+	kelvra_pq_predict_trace_destroy(&w->trace);
+	w->weave_latency_us = 0;
+	w->latency_pushed = 0;
+	w->trace_now_valid = false;
+	w->trace_seq = 0;
+	w->trace_once = {};
 	if (w->v2_lens != nullptr || w->v2_weaver != nullptr || w->instance != nullptr) {
 		pqDestroyLens(w->v2_lens);
 		pqDestroyWeaver(w->v2_weaver);
@@ -743,7 +761,25 @@ create_v2(kelvrapq_d3d11 *w, double budget_s, void *window)
 		w->instance = nullptr;
 		return false;
 	}
+	if (kelvra_pq_predict_trace_enabled()) {
+		kelvra_pq_trace_info info = {};
+		info.arm = kelvra_pq_target_time_opt_in() ? "target" : "legacy";
+		info.weaver_arm = "d3d11";
+		info.plugin_version = "v2.7.6";
+		info.sdk_pin = "1.38.0+1758";
+		info.api_reason = kelvra_pq_api_reason();
+		info.weaver = w->v2_weaver;
+		info.display_width_px = display.width_px;
+		info.display_height_px = display.height_px;
+		info.display_left = display.left;
+		info.display_top = display.top;
+		info.display_width_m = display.width_m;
+		info.display_height_m = display.height_m;
+		info.window = window;
+		w->trace = kelvra_pq_predict_trace_create(w->instance, &info);
+	}
 	if (!kelvra_pq_v2_initialize(w->instance)) {
+		kelvra_pq_predict_trace_destroy(&w->trace);
 		pqDestroyWeaver(w->v2_weaver);
 		pqDestroyInstance(w->instance);
 		w->v2_weaver = nullptr;
@@ -1264,6 +1300,60 @@ kelvrapq_d3d11_set_color_conversion(kelvrapq_d3d11 *w, bool in_flag, bool out_fl
 	pqWeaverSetColorConversion(w->v2_weaver, in_flag ? 1 : 0, out_flag ? 1 : 0);
 }
 
+// One trace row for the weave just drawn: what was decided, when, what the
+// weaver resolved and the eyes it predicted.
+void
+trace_weave(kelvrapq_d3d11 *w)
+{
+	if (w->trace == nullptr || w->v2_weaver == nullptr) {
+		return;
+	}
+	const uint64_t taken_latency = w->weave_latency_us;
+	const uint8_t taken_pushed = w->latency_pushed;
+	const bool had_clock = w->trace_now_valid;
+	w->weave_latency_us = 0;
+	w->latency_pushed = 0;
+	w->trace_now_valid = false;
+	kelvra_pq_trace_weave row = {};
+	row.seq = ++w->trace_seq;
+	row.last_set_latency_us = w->latency.last_pushed_us;
+	row.push_us = taken_latency;
+	if (w->latency.target_state == KELVRA_TARGET_ENGAGED) {
+		if (!w->latency.target_pushed) {
+			kelvra_pq_predict_trace_count_skip(w->trace, 0);
+			return;
+		}
+		row.target_us = w->latency.last_target_us;
+		row.horizon_us = w->latency.last_horizon_us;
+		row.now_us = row.target_us - row.horizon_us;
+		row.pushed = 1;
+	} else {
+		if (!had_clock) {
+			kelvra_pq_predict_trace_count_skip(w->trace, 0);
+			return;
+		}
+		row.now_us = w->trace_now_us;
+		row.horizon_us = taken_latency;
+		row.pushed = taken_pushed;
+	}
+	row.scanout_us = row.now_us + row.push_us;
+	uint64_t resolved = 0;
+	row.resolved_us = pqWeaverGetLatency(w->v2_weaver, &resolved) >= 0 ? resolved : 0;
+	uint64_t read_now = 0;
+	row.read_now_us = kelvra_pq_v2_now_us(w->instance, &read_now, "D3D11 trace", &w->trace_once) ? read_now : 0;
+	float l[3] = {}, r[3] = {};
+	if (!w->arm->eyes_mm(w, l, r)) {
+		kelvra_pq_predict_trace_count_skip(w->trace, 1);
+		return;
+	}
+	for (int i = 0; i < 3; i++) {
+		row.left_mm[i] = l[i];
+		row.right_mm[i] = r[i];
+	}
+	row.swap_flag = l[0] > r[0] ? 1 : 0;
+	kelvra_pq_predict_trace_record_weave(w->trace, &row);
+}
+
 extern "C" void
 kelvrapq_d3d11_weave(kelvrapq_d3d11 *w)
 {
@@ -1276,11 +1366,21 @@ kelvrapq_d3d11_weave(kelvrapq_d3d11 *w)
 		return;
 	}
 	const kelvra_latency_sink sink = latency_sink(w);
+	w->latency_pushed = 0;
 	kelvra_latency_before_weave(&w->latency, monotonic_ns(), &sink);
+	w->weave_latency_us = w->latency.last_source != KELVRA_LATENCY_NONE ? w->latency.last_latency_us : 0;
+	if (w->latency.target_state == KELVRA_TARGET_ENGAGED && w->weave_latency_us != 0) {
+		w->latency_pushed = 1;
+	}
+	w->trace_now_valid = false;
+	if (w->trace != nullptr && w->instance != nullptr && w->latency.target_state != KELVRA_TARGET_ENGAGED) {
+		w->trace_now_valid = kelvra_pq_v2_now_us(w->instance, &w->trace_now_us, "D3D11 trace", &w->trace_once);
+	}
 	{
 		kelvra_dpi_scope dpi;
 		w->arm->draw(w);
 	}
+	trace_weave(w);
 	kelvra_latency_after_weave(&w->latency, &sink);
 }
 

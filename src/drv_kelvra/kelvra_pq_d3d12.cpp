@@ -251,24 +251,12 @@ kelvrapq_d3d12_weave(kelvrapq_d3d12 *w, ID3D12GraphicsCommandList *list, int32_t
 	kelvra_latency_after_weave(&w->latency, &sink);
 }
 
-extern "C" bool
-kelvrapq_d3d12_request_display_mode(kelvrapq_d3d12 *w, bool mode_3d)
-{
-	return w != nullptr && kelvra_pq_arm_request_display_mode(&w->arm, mode_3d);
-}
-
 extern "C" void
 kelvrapq_d3d12_set_async_lens(kelvrapq_d3d12 *w, bool async_lens)
 {
 	if (w != nullptr) {
 		kelvra_pq_arm_set_async_lens(&w->arm, async_lens);
 	}
-}
-
-extern "C" int32_t
-kelvrapq_d3d12_poll_backend_state(kelvrapq_d3d12 *w)
-{
-	return w == nullptr ? 0 : kelvra_pq_arm_poll_backend_state(&w->arm);
 }
 
 extern "C" void
@@ -287,39 +275,8 @@ kelvrapq_d3d12_set_forward_horizon(kelvrapq_d3d12 *w, uint64_t horizon_ns)
 	}
 }
 
-extern "C" bool
-kelvrapq_d3d12_get_display_dimensions(kelvrapq_d3d12 *w, float *out_width_m, float *out_height_m)
+kelvra_pq_arm *
+kelvrapq_d3d12_arm(kelvrapq_d3d12 *w)
 {
-	return w != nullptr && kelvra_pq_arm_get_display_dimensions(&w->arm, out_width_m, out_height_m);
-}
-
-extern "C" bool
-kelvrapq_d3d12_get_display_pixels(kelvrapq_d3d12 *w,
-                                  uint32_t *out_width_px,
-                                  uint32_t *out_height_px,
-                                  int32_t *out_left,
-                                  int32_t *out_top,
-                                  float *out_width_m,
-                                  float *out_height_m)
-{
-	return w != nullptr && kelvra_pq_arm_get_display_pixels(&w->arm, out_width_px, out_height_px, out_left, out_top,
-	                                                        out_width_m, out_height_m);
-}
-
-extern "C" bool
-kelvrapq_d3d12_get_lens_state(kelvrapq_d3d12 *w, uint8_t *out_3d, uint64_t a, uint64_t b)
-{
-	return w != nullptr && kelvra_pq_arm_get_lens_state(&w->arm, out_3d, a, b);
-}
-
-extern "C" bool
-kelvrapq_d3d12_get_predicted_eye_positions(kelvrapq_d3d12 *w, float out_left[3], float out_right[3])
-{
-	return w != nullptr && kelvra_pq_arm_get_predicted_eye_positions(&w->arm, out_left, out_right);
-}
-
-extern "C" bool
-kelvrapq_d3d12_has_lens(kelvrapq_d3d12 *w)
-{
-	return w != nullptr && w->arm.v2_lens != nullptr;
+	return w != nullptr ? &w->arm : nullptr;
 }

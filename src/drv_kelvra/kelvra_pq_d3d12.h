@@ -54,36 +54,21 @@ kelvrapq_d3d12_weave(struct kelvrapq_d3d12 *w,
                      uint32_t width,
                      uint32_t height);
 
-bool
-kelvrapq_d3d12_request_display_mode(struct kelvrapq_d3d12 *w, bool mode_3d);
 void
 kelvrapq_d3d12_set_async_lens(struct kelvrapq_d3d12 *w, bool async_lens);
-
-// 0 healthy, 1 degraded, 2 stale (the host must recreate the processor).
-int32_t
-kelvrapq_d3d12_poll_backend_state(struct kelvrapq_d3d12 *w);
 
 void
 kelvrapq_d3d12_set_frame_timing(struct kelvrapq_d3d12 *w, uint64_t measured_ns, uint64_t period_ns);
 void
 kelvrapq_d3d12_set_forward_horizon(struct kelvrapq_d3d12 *w, uint64_t horizon_ns);
 
-bool
-kelvrapq_d3d12_get_display_dimensions(struct kelvrapq_d3d12 *w, float *out_width_m, float *out_height_m);
-bool
-kelvrapq_d3d12_get_display_pixels(struct kelvrapq_d3d12 *w,
-                                  uint32_t *out_width_px,
-                                  uint32_t *out_height_px,
-                                  int32_t *out_left,
-                                  int32_t *out_top,
-                                  float *out_width_m,
-                                  float *out_height_m);
-bool
-kelvrapq_d3d12_get_lens_state(struct kelvrapq_d3d12 *w, uint8_t *out_3d, uint64_t a, uint64_t b);
-// Eye positions in metres.
-bool
-kelvrapq_d3d12_get_predicted_eye_positions(struct kelvrapq_d3d12 *w, float out_left[3], float out_right[3]);
-bool
-kelvrapq_d3d12_has_lens(struct kelvrapq_d3d12 *w);
-
 KVB_EXTERN_C_END
+
+#ifdef __cplusplus
+struct kelvra_pq_arm;
+
+// The wrapper's shared part (kelvra_pq_arm.h): its lens, panel, eye and
+// backend queries; null for a null wrapper.
+kelvra_pq_arm *
+kelvrapq_d3d12_arm(struct kelvrapq_d3d12 *w);
+#endif

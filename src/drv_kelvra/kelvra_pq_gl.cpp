@@ -127,12 +127,6 @@ kelvrapq_gl_weave(kelvrapq_gl *w)
 	pqWeaverWeave(w->arm.v2_weaver, nullptr);
 }
 
-extern "C" bool
-kelvrapq_gl_request_display_mode(kelvrapq_gl *w, bool mode_3d)
-{
-	return w != nullptr && kelvra_pq_arm_request_display_mode(&w->arm, mode_3d);
-}
-
 extern "C" void
 kelvrapq_gl_set_async_lens(kelvrapq_gl *w, bool async_lens)
 {
@@ -141,45 +135,8 @@ kelvrapq_gl_set_async_lens(kelvrapq_gl *w, bool async_lens)
 	}
 }
 
-extern "C" int32_t
-kelvrapq_gl_poll_backend_state(kelvrapq_gl *w)
+kelvra_pq_arm *
+kelvrapq_gl_arm(kelvrapq_gl *w)
 {
-	return w == nullptr ? 0 : kelvra_pq_arm_poll_backend_state(&w->arm);
-}
-
-extern "C" bool
-kelvrapq_gl_get_display_dimensions(kelvrapq_gl *w, float *out_width_m, float *out_height_m)
-{
-	return w != nullptr && kelvra_pq_arm_get_display_dimensions(&w->arm, out_width_m, out_height_m);
-}
-
-extern "C" bool
-kelvrapq_gl_get_display_pixels(kelvrapq_gl *w,
-                               uint32_t *out_width_px,
-                               uint32_t *out_height_px,
-                               int32_t *out_left,
-                               int32_t *out_top,
-                               float *out_width_m,
-                               float *out_height_m)
-{
-	return w != nullptr && kelvra_pq_arm_get_display_pixels(&w->arm, out_width_px, out_height_px, out_left, out_top,
-	                                                        out_width_m, out_height_m);
-}
-
-extern "C" bool
-kelvrapq_gl_get_lens_state(kelvrapq_gl *w, uint8_t *out_3d, uint64_t a, uint64_t b)
-{
-	return w != nullptr && kelvra_pq_arm_get_lens_state(&w->arm, out_3d, a, b);
-}
-
-extern "C" bool
-kelvrapq_gl_get_predicted_eye_positions(kelvrapq_gl *w, float out_left[3], float out_right[3])
-{
-	return w != nullptr && kelvra_pq_arm_get_predicted_eye_positions(&w->arm, out_left, out_right);
-}
-
-extern "C" bool
-kelvrapq_gl_has_lens(kelvrapq_gl *w)
-{
-	return w != nullptr && w->arm.v2_lens != nullptr;
+	return w != nullptr ? &w->arm : nullptr;
 }

@@ -34,31 +34,16 @@ kelvrapq_gl_set_input_texture(struct kelvrapq_gl *w,
 void
 kelvrapq_gl_weave(struct kelvrapq_gl *w);
 
-bool
-kelvrapq_gl_request_display_mode(struct kelvrapq_gl *w, bool mode_3d);
 void
 kelvrapq_gl_set_async_lens(struct kelvrapq_gl *w, bool async_lens);
 
-// 0 healthy, 1 degraded, 2 stale (the host must recreate the processor).
-int32_t
-kelvrapq_gl_poll_backend_state(struct kelvrapq_gl *w);
-
-bool
-kelvrapq_gl_get_display_dimensions(struct kelvrapq_gl *w, float *out_width_m, float *out_height_m);
-bool
-kelvrapq_gl_get_display_pixels(struct kelvrapq_gl *w,
-                               uint32_t *out_width_px,
-                               uint32_t *out_height_px,
-                               int32_t *out_left,
-                               int32_t *out_top,
-                               float *out_width_m,
-                               float *out_height_m);
-bool
-kelvrapq_gl_get_lens_state(struct kelvrapq_gl *w, uint8_t *out_3d, uint64_t a, uint64_t b);
-// Eye positions in metres.
-bool
-kelvrapq_gl_get_predicted_eye_positions(struct kelvrapq_gl *w, float out_left[3], float out_right[3]);
-bool
-kelvrapq_gl_has_lens(struct kelvrapq_gl *w);
-
 KVB_EXTERN_C_END
+
+#ifdef __cplusplus
+struct kelvra_pq_arm;
+
+// The wrapper's shared part (kelvra_pq_arm.h): its lens, panel, eye and
+// backend queries; null for a null wrapper.
+kelvra_pq_arm *
+kelvrapq_gl_arm(struct kelvrapq_gl *w);
+#endif

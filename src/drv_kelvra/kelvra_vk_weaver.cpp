@@ -178,33 +178,6 @@ join(const wchar_t *folder, const wchar_t *name, wchar_t out[260])
 	return n > 0 && n < 260;
 }
 
-bool
-try_backend(const wchar_t *path, int abi, const char *label)
-{
-	if (path == nullptr || path[0] == L'\0' || !file_exists(path)) {
-		return false;
-	}
-	HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-	if (module == nullptr) {
-		U_LOG_W("PQ VK weaver: LoadLibraryExW('%ls') failed (err=%lu)", path, (unsigned long)GetLastError());
-		return false;
-	}
-	void *creator = reinterpret_cast<void *>(GetProcAddress(module, PQ_VULKAN_WEAVER_CREATE_SYMBOL));
-	if (creator == nullptr) {
-		U_LOG_W("PQ VK weaver: '%ls' has no CreateVulkanWeaver export - skipping", path);
-		return false;
-	}
-	g_backend.abi = abi;
-	g_backend.module = module;
-	g_backend.creator = creator;
-	g_backend.ops = abi == KELVRA_VK_ABI_STAMP ? kelvra_vk_weaver_ops_stamp() : kelvra_vk_weaver_ops_legacy();
-	wcsncpy(g_backend.path, path, 259);
-	g_backend.path[259] = L'\0';
-	U_LOG_W("PQ VK weaver: using %s ABI from '%ls' (%s)", abi == KELVRA_VK_ABI_STAMP ? "STAMP" : "LEGACY", path,
-	        label);
-	return true;
-}
-
 // Where machine-installed files of the maker are looked for: System32 and the
 // registered runtime's folder (never the search path, which a planted copy
 // could take over).
@@ -223,6 +196,50 @@ installed_folders(wchar_t folders[2][260])
 		n++;
 	}
 	return n;
+}
+
+bool
+try_backend(const wchar_t *path, int abi, const char *label)
+{
+	if (path == nullptr || path[0] == L'\0' || !file_exists(path)) {
+		return false;
+	}
+	// The library's own imports of the maker's SDK come from its own folder,
+	// System32 and the registered runtime's folder, never the search path.
+	wchar_t folders[2][260];
+	const int n = installed_folders(folders);
+	DLL_DIRECTORY_COOKIE cookies[2] = {};
+	for (int i = 0; i < n; i++) {
+		cookies[i] = AddDllDirectory(folders[i]);
+	}
+	HMODULE module = LoadLibraryExW(path, nullptr,
+	                                LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+	                                    LOAD_LIBRARY_SEARCH_USER_DIRS);
+	const DWORD error = GetLastError();
+	for (int i = 0; i < n; i++) {
+		if (cookies[i] != nullptr) {
+			RemoveDllDirectory(cookies[i]);
+		}
+	}
+	SetLastError(error);
+	if (module == nullptr) {
+		U_LOG_W("PQ VK weaver: LoadLibraryExW('%ls') failed (err=%lu)", path, (unsigned long)GetLastError());
+		return false;
+	}
+	void *creator = reinterpret_cast<void *>(GetProcAddress(module, PQ_VULKAN_WEAVER_CREATE_SYMBOL));
+	if (creator == nullptr) {
+		U_LOG_W("PQ VK weaver: '%ls' has no CreateVulkanWeaver export - skipping", path);
+		return false;
+	}
+	g_backend.abi = abi;
+	g_backend.module = module;
+	g_backend.creator = creator;
+	g_backend.ops = abi == KELVRA_VK_ABI_STAMP ? kelvra_vk_weaver_ops_stamp() : kelvra_vk_weaver_ops_legacy();
+	wcsncpy(g_backend.path, path, 259);
+	g_backend.path[259] = L'\0';
+	U_LOG_W("PQ VK weaver: using %s ABI from '%ls' (%s)", abi == KELVRA_VK_ABI_STAMP ? "STAMP" : "LEGACY", path,
+	        label);
+	return true;
 }
 
 bool

@@ -7,6 +7,7 @@
 // zone masks read back on the processor's own list (polled, blocking with a
 // bounded wait, cleared while in flight).
 
+#include "kelvra_bg_synthetic_source.h"
 #include "kelvra_dp.h"
 #include "kelvra_pq_d3d12.h"
 #include "kelvra_pq_gl.h"
@@ -69,8 +70,11 @@ struct host
 		return d.device && d.list && rtv_heap && window.hwnd != nullptr;
 	}
 
+	DXGI_FORMAT target_format = DXGI_FORMAT_R8G8B8A8_UNORM;
+
 	com_ref<ID3D12Resource>
-	texture(uint32_t w, uint32_t h, D3D12_RESOURCE_FLAGS flags, D3D12_RESOURCE_STATES state)
+	texture(uint32_t w, uint32_t h, D3D12_RESOURCE_FLAGS flags, D3D12_RESOURCE_STATES state,
+	        DXGI_FORMAT format = DXGI_FORMAT_R8G8B8A8_UNORM)
 	{
 		D3D12_HEAP_PROPERTIES hp = {};
 		hp.Type = D3D12_HEAP_TYPE_DEFAULT;
@@ -80,7 +84,7 @@ struct host
 		rd.Height = h;
 		rd.DepthOrArraySize = 1;
 		rd.MipLevels = 1;
-		rd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+		rd.Format = format;
 		rd.SampleDesc.Count = 1;
 		rd.Flags = flags;
 		com_ref<ID3D12Resource> t;
@@ -98,12 +102,13 @@ struct host
 
 	// A render target cleared to opaque black, bound on the list.
 	void
-	make_target(uint32_t w, uint32_t h)
+	make_target(uint32_t w, uint32_t h, DXGI_FORMAT format = DXGI_FORMAT_R8G8B8A8_UNORM)
 	{
-		target = texture(w, h, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET, D3D12_RESOURCE_STATE_RENDER_TARGET);
+		target = texture(w, h, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET, D3D12_RESOURCE_STATE_RENDER_TARGET, format);
 		ASSERT_TRUE(target);
 		target_w = w;
 		target_h = h;
+		target_format = format;
 		d.device->CreateRenderTargetView(target.get(), nullptr, rtv());
 		const float black[4] = {0, 0, 0, 1};
 		d.list->ClearRenderTargetView(rtv(), black, 0, nullptr);
@@ -130,6 +135,18 @@ struct host
 	read()
 	{
 		return d3d12_test::read_back(d, target.get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+	}
+
+	// Pixel (x, y) of a read-back as red, green, blue, alpha, whatever the
+	// target's byte order.
+	rgba8
+	at(const std::vector<uint8_t> &px, uint32_t x, uint32_t y) const
+	{
+		rgba8 c = d3d12_test::pixel(px, target_w, x, y);
+		if (target_format == DXGI_FORMAT_B8G8R8A8_UNORM) {
+			std::swap(c[0], c[2]);
+		}
+		return c;
 	}
 };
 
@@ -352,6 +369,143 @@ TEST(KelvraD3D12DP, ARestartedBackendIsReportedStaleOnce)
 		EXPECT_EQ(state, KVB_DP_BACKEND_STALE) << "poll " << i;
 	}
 	EXPECT_EQ(c.log.count_containing("the D3D12 weaver is STALE and cannot rebuild in place"), 1u);
+}
+
+/*
+ *
+ * Transparency: the alpha gate after the weave, alone when the host presents
+ * with alpha, after a compose under a synthetic desktop otherwise.
+ *
+ */
+
+// Left view: columns 0-3 transparent, the rest red. Right view: columns 0-1
+// transparent, the rest blue. Tiles of the canvas size, so the gate reads
+// texels; even target columns show the left view, odd ones the right.
+rgba8
+two_views(uint32_t v, uint32_t x, uint32_t)
+{
+	if (v == 0) {
+		return x < 4 ? kClear : kRed;
+	}
+	return x < 2 ? kClear : kBlue;
+}
+
+TEST(KelvraD3D12DP, AlphaGateForTheHostsOutputFormat)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	struct row
+	{
+		const char *name;
+		DXGI_FORMAT format;
+		bool format_before_transparency; // the host names its format first
+	};
+	// The gate's pipeline is built when client-present mode is chosen; a
+	// B8G8R8A8 back buffer named after that must get a pipeline of its own.
+	const row rows[] = {
+	    {"R8G8B8A8, named first", DXGI_FORMAT_R8G8B8A8_UNORM, true},
+	    {"B8G8R8A8 named after the gate was built", DXGI_FORMAT_B8G8R8A8_UNORM, false},
+	    {"B8G8R8A8, named first", DXGI_FORMAT_B8G8R8A8_UNORM, true},
+	};
+	for (const row &r : rows) {
+		dp_case c;
+		ASSERT_TRUE(c.ready()) << r.name;
+		if (r.format_before_transparency) {
+			kvb_dp_d3d12_set_output_format(c.p.dp, r.format, 0, 0);
+		}
+		kvb_dp_d3d12_set_transparent_background(c.p.dp, true, 1);
+		EXPECT_EQ(c.log.count("Kelvra D3D12 DP: transparency = client-present (alpha-gate only, no WGC)"), 1u)
+		    << r.name;
+		if (!r.format_before_transparency) {
+			kvb_dp_d3d12_set_output_format(c.p.dp, r.format, 0, 0);
+		}
+		ID3D12Resource *atlas = c.h.atlas(8, 8, 2, 1, two_views);
+		c.h.make_target(8, 8, r.format);
+		c.frame(atlas, 8, 8, 2, 1);
+		auto px = c.h.read();
+		for (uint32_t x = 0; x < 8; x++) {
+			rgba8 want;
+			if (x < 2) {
+				want = kClear; // every view transparent
+			} else if (x < 4) {
+				want = x % 2 == 0 ? kBlack : kBlue; // the left view's clear texel, kept opaque
+			} else {
+				want = x % 2 == 0 ? kRed : kBlue;
+			}
+			const rgba8 got = c.h.at(px, x, 4);
+			EXPECT_TRUE(same(got, want)) << r.name << ": column " << x << " " << str(got);
+		}
+		EXPECT_EQ(c.log.count("Kelvra D3D12 DP: alpha-gate PSO built for format " + std::to_string((int)r.format)),
+		          1u)
+		    << r.name;
+	}
+}
+
+TEST(KelvraD3D12DP, ComposeUnderTheDesktopThenGate)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	struct row
+	{
+		const char *name;
+		bool has_frame; // the capture delivered a frame
+		std::function<rgba8(uint32_t)> want;
+	};
+	const rgba8 desktop = {0, 200, 0, 255};
+	const std::vector<row> rows = {
+	    {"the composed left view shows the desktop where it is transparent", true,
+	     [&](uint32_t x) { return x < 2 ? kClear : (x % 2 == 1 ? kBlue : (x < 4 ? desktop : kRed)); }},
+	    {"without a captured frame the plain atlas is woven and gated", false,
+	     [&](uint32_t x) { return x < 2 ? kClear : (x % 2 == 1 ? kBlue : (x < 4 ? kBlack : kRed)); }},
+	};
+	for (const row &r : rows) {
+		kelvra_bg_synthetic_desktop d;
+		d.has_frame = r.has_frame;
+		kelvra_bg_synthetic_configure(d);
+		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		const int made_before = kelvra_bg_synthetic_made();
+		dp_case c;
+		ASSERT_TRUE(c.ready()) << r.name;
+		kvb_dp_d3d12_set_output_format(c.p.dp, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 0);
+		kvb_dp_d3d12_set_transparent_background(c.p.dp, true, 0);
+		ASSERT_EQ(c.log.count("Kelvra D3D12 DP: transparency = compose-under-bg (WGC)"), 1u) << r.name;
+		// Asked again while it runs: nothing changes.
+		kvb_dp_d3d12_set_transparent_background(c.p.dp, true, 0);
+		EXPECT_EQ(kelvra_bg_synthetic_made() - made_before, 1) << r.name;
+		ID3D12Resource *atlas = c.h.atlas(8, 8, 2, 1, two_views);
+		c.h.make_target(8, 8);
+		c.frame(atlas, 8, 8, 2, 1);
+		auto px = c.h.read();
+		for (uint32_t x = 0; x < 8; x++) {
+			const rgba8 got = c.h.at(px, x, 4);
+			EXPECT_TRUE(same(got, r.want(x))) << r.name << ": column " << x << " " << str(got);
+		}
+		// Client-present mode ends the compose and its capture.
+		kvb_dp_d3d12_set_transparent_background(c.p.dp, true, 1);
+		EXPECT_EQ(kelvra_bg_synthetic_live(), 0) << r.name;
+		kelvra_bg_source_set_factory_for_tests(nullptr);
+	}
+}
+
+// Wine cannot capture the screen: the capture refuses with its line and the
+// output stays as woven, with no gate.
+TEST(KelvraD3D12DP, WithoutACaptureTheOutputStaysOpaque)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready());
+	kvb_dp_d3d12_set_output_format(c.p.dp, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 0);
+	kvb_dp_d3d12_set_transparent_background(c.p.dp, true, 0);
+	EXPECT_EQ(c.log.count_containing("kelvra_bg_capture: "), 1u);
+	EXPECT_EQ(c.log.count("Kelvra D3D12 DP: transparency = compose-under-bg (WGC)"), 0u);
+	ID3D12Resource *atlas = c.h.atlas(8, 8, 2, 1, two_views);
+	c.h.make_target(8, 8);
+	c.frame(atlas, 8, 8, 2, 1);
+	EXPECT_EQ(c.log.count_containing("alpha-gate PSO built"), 0u);
 }
 
 /*

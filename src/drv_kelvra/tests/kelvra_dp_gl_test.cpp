@@ -9,6 +9,7 @@
 #include "child_process.h"
 #include "gl_test_context.h"
 #include "kelvra_test_pixels.h"
+#include "kelvra_test_wait.h"
 #include "log_capture.h"
 #include "ogl_loader.h"
 #include "pq_standin_control.h"
@@ -244,6 +245,145 @@ TEST(KelvraGLDP, EntryPointsAreLoadedOncePerProcess)
 }
 
 } // namespace
+
+/*
+ *
+ * Zone masks: read back synchronously, or into a pixel-pack buffer polled
+ * by later publishes.
+ *
+ */
+
+// A one-byte-per-pixel mask texture with every byte value.
+GLuint
+make_mask(host &h, uint32_t w, uint32_t hgt, uint8_t value)
+{
+	std::vector<uint8_t> bytes((size_t)w * hgt, value);
+	GLuint t = 0;
+	glGenTextures(1, &t);
+	glBindTexture(GL_TEXTURE_2D, t);
+	glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+	glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, (GLsizei)w, (GLsizei)hgt, 0, GL_RED, GL_UNSIGNED_BYTE, bytes.data());
+	glBindTexture(GL_TEXTURE_2D, 0);
+	h.textures.push_back(t);
+	return t;
+}
+
+bool
+lens_is(dp_case &c, bool want_3d)
+{
+	bool is_3d = !want_3d;
+	return wait_for([&] { return kvb_dp_gl_get_display_mode(c.dp, &is_3d) && is_3d == want_3d; }, 5000);
+}
+
+// Publishes as a host does, once a frame, until the generation is evaluated
+// (at most 200 publishes); the number of publishes it took.
+int
+publish_until_evaluated(dp_case &c, GLuint mask, uint64_t generation)
+{
+	const std::string line = "PQ GL zone: generation " + std::to_string(generation) + " evaluated";
+	for (int i = 1; i <= 200; i++) {
+		EXPECT_TRUE(kvb_dp_gl_publish_local_zone_mask(c.dp, mask, 8, 8, 0, 0, 64, 64, generation))
+		    << "publish " << i;
+		if (c.log.count_containing(line) > 0) {
+			return i;
+		}
+		glFinish();
+	}
+	return -1;
+}
+
+// The same cases in each readback mode; blocking evaluates within the
+// publish, non-blocking on a later one.
+void
+zone_cases(const char *mode_line, bool blocking)
+{
+	dp_case c;
+	ASSERT_TRUE(c.ready());
+	kvb_dp_zone_caps caps = {};
+	caps.size = sizeof(caps);
+	EXPECT_TRUE(kvb_dp_gl_get_zone_caps(c.dp, &caps));
+	EXPECT_EQ(caps.supported, 1u);
+	EXPECT_EQ(c.log.count_containing(mode_line), 1u) << mode_line;
+	struct row
+	{
+		const char *name;
+		uint8_t value;
+		uint64_t generation;
+		bool want_3d;
+	};
+	const row rows[] = {
+	    {"a mask with a 3D cell", 255, 5, true},
+	    {"an all-zero mask is 2D", 0, 6, false},
+	    {"3D again", 7, 7, true},
+	};
+	for (const row &r : rows) {
+		const GLuint mask = make_mask(c.h, 8, 8, r.value);
+		const int publishes = publish_until_evaluated(c, mask, r.generation);
+		ASSERT_GT(publishes, 0) << r.name;
+		if (blocking) {
+			EXPECT_EQ(publishes, 1) << r.name;
+			EXPECT_EQ(c.log.count_containing("over 1 poll [blocking])"), (size_t)(&r - rows) + 1) << r.name;
+		}
+		EXPECT_TRUE(lens_is(c, r.want_3d)) << r.name;
+		// The same generation again reads nothing back.
+		EXPECT_TRUE(kvb_dp_gl_publish_local_zone_mask(c.dp, mask, 8, 8, 0, 0, 64, 64, r.generation)) << r.name;
+		EXPECT_EQ(c.log.count_containing("evaluated"), (size_t)(&r - rows) + 1) << r.name;
+	}
+	// Cleared: the lens goes back to the weave's two views.
+	EXPECT_TRUE(kvb_dp_gl_clear_local_zone_mask(c.dp));
+	EXPECT_EQ(c.log.count_containing("PQ GL zone: cleared"), 1u);
+	// A refused mask, logged once.
+	EXPECT_FALSE(kvb_dp_gl_publish_local_zone_mask(c.dp, 0, 8, 8, 0, 0, 64, 64, 9));
+	EXPECT_FALSE(kvb_dp_gl_publish_local_zone_mask(c.dp, 0, 8, 8, 0, 0, 64, 64, 9));
+	EXPECT_EQ(c.log.count_containing("PQ GL zone: publish REFUSED (mask 0 8x8)"), 1u);
+}
+
+TEST(KelvraGLDP, ZoneMasksThroughThePixelPackBuffer)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	zone_cases("pbo=available", false);
+}
+
+TEST(KelvraGLDP, ZoneMasksBlockingWhenAsked)
+{
+	hvn_test::env_changes env = standin_v2_env();
+	env["HVN_KELVRA_ASYNC_ZONE_PUBLISH"] = "0";
+	if (in_fresh_process(env)) {
+		return;
+	}
+	zone_cases("BLOCKING (kill-switch)", true);
+}
+
+// A driver without the pixel-buffer entry points: the readback is blocking
+// even though the non-blocking publish is on.
+TEST(KelvraGLDP, ZoneMasksBlockingWithoutPixelPackBuffers)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	kelvra_dp_gl_hide_pbo_for_tests(true);
+	zone_cases("pbo=MISSING — blocking readback", true);
+}
+
+// A clear right after a publish (its readback may still be on its way), then
+// a new generation: that one is read back and evaluated once.
+TEST(KelvraGLDP, ClearWhileAZoneReadbackIsPending)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready());
+	const GLuint on = make_mask(c.h, 8, 8, 200);
+	const GLuint off = make_mask(c.h, 8, 8, 0);
+	EXPECT_TRUE(kvb_dp_gl_publish_local_zone_mask(c.dp, on, 8, 8, 0, 0, 64, 64, 3));
+	EXPECT_TRUE(kvb_dp_gl_clear_local_zone_mask(c.dp));
+	ASSERT_GT(publish_until_evaluated(c, off, 4), 0);
+	EXPECT_EQ(c.log.count_containing("PQ GL zone: generation 4 evaluated \xE2\x86\x92 2D"), 1u);
+	EXPECT_TRUE(lens_is(c, false));
+}
 
 int
 main(int argc, char **argv)

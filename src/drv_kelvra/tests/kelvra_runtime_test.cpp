@@ -1128,7 +1128,9 @@ TEST(KelvraVkWeaverLibrary, WhereTheLibraryMayComeFrom)
 	const std::string with_standin_path = folder + ";" + env("PATH");
 	// The test build puts both weaver builds beside the plug-in: what the
 	// environment names elsewhere is refused, and the choice falls through to
-	// the plug-in's own folder.
+	// the plug-in's own folder. The bundled weaver's SDK imports come from the
+	// registered runtime's folder: without a registration, an SDK on the
+	// search path does not make it load.
 	const std::string bundled = "' (bundled ";
 	const std::string from_standin = "from '" + folder;
 	struct row
@@ -1149,24 +1151,24 @@ TEST(KelvraVkWeaverLibrary, WhereTheLibraryMayComeFrom)
 	    {"an override without the creator export",
 	     {{"KELVRA_VK_WEAVER_DLL", folder + "\\TrovaneWeaving.dll"}},
 	     &runtime,
-	     {"has no CreateVulkanWeaver export - skipping", "unusable - falling through", "backend=0"},
+	     {"has no CreateVulkanWeaver export - skipping", "unusable - falling through", bundled, "backend=1"},
 	     {}},
 	    {"weaving core 1.36 beside the registered runtime",
 	     {},
 	     &runtime,
-	     {"PQ VK weaver: TrovaneWeaving 1.36 -> core EMITS the pixel stamp",
-	      "PQ VK weaver: no usable weaver found - Vulkan weaving unavailable", "backend=0"},
-	     {}},
+	     {"PQ VK weaver: TrovaneWeaving 1.36 -> core EMITS the pixel stamp", bundled, "backend=1"},
+	     {"LoadLibraryExW"}},
 	    {"weaving core 1.35 beside the registered runtime",
 	     {},
 	     &runtime_1_35,
 	     {"PQ VK weaver: TrovaneWeaving 1.35 -> core predates the pixel stamp", "backend=0"},
 	     {}},
-	    {"a weaving core on the search path only is not used",
+	    {"a weaving core and SDK on the search path only are not used",
 	     {{"PATH", with_standin_path}},
 	     nullptr,
-	     {"PQ VK weaver: TrovaneWeaving.dll not on PATH - assuming pre-stamp core", bundled, "backend=1"},
-	     {"-> core", from_standin}},
+	     {"PQ VK weaver: TrovaneWeaving.dll not on PATH - assuming pre-stamp core",
+	      "PQ VK weaver: no usable weaver found - Vulkan weaving unavailable", "backend=0"},
+	     {"-> core", from_standin, bundled}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);

@@ -1,70 +1,20 @@
 // The D3D12 weaver of the PQ runtime stand-in (tests only). It interleaves
-// columns visibly, as the D3D11 one does: even output columns (counted on
-// the render target) from the left half of the side-by-side input, odd ones
-// from the right half, each view scaled to the weaver's viewport. It records
-// into the list the caller handed over, with its own root signature, its
-// own shader-visible heap and a pipeline for the output format; the
-// viewport and scissor rectangle are the ones set on the weaver.
+// columns visibly with the D3D11 one's shader (pq_standin_weaver_hlsl.h),
+// each view scaled to the weaver's viewport. It records into the list the
+// caller handed over, with its own root signature, its own shader-visible
+// heap and a pipeline for the output format; the viewport and scissor
+// rectangle are the ones set on the weaver.
 
 #include "pq_standin_weaver_d3d12.h"
+#include "pq_standin_weaver_hlsl.h"
 
 #include <d3d12.h>
-#include <d3dcompiler.h>
 
 #include <cstring>
 #include <new>
 
-namespace {
-
-const char *const k_shaders = R"(
-cbuffer params : register(b0)
-{
-	uint4 dims;   // view width, view height, viewport width, viewport height
-	int2 origin;  // viewport origin on the target
-};
-Texture2D<float4> input_views : register(t0);
-
-float4 vs_main(uint id : SV_VertexID) : SV_Position
-{
-	float2 uv = float2((id << 1) & 2, id & 2);
-	return float4(uv * float2(2.0, -2.0) + float2(-1.0, 1.0), 0.0, 1.0);
-}
-
-float4 ps_main(float4 pos : SV_Position) : SV_Target
-{
-	uint x = (uint)pos.x;
-	uint y = (uint)pos.y;
-	uint lx = (uint)((int)x - origin.x);
-	uint ly = (uint)((int)y - origin.y);
-	uint sx = min(lx * dims.x / max(dims.z, 1u), max(dims.x, 1u) - 1u);
-	uint sy = min(ly * dims.y / max(dims.w, 1u), max(dims.y, 1u) - 1u);
-	uint view = x % 2u;
-	return input_views.Load(int3(sx + view * dims.x, sy, 0));
-}
-)";
-
-template <typename T>
-void
-release(T *&p)
-{
-	if (p != nullptr) {
-		p->Release();
-		p = nullptr;
-	}
-}
-
-ID3DBlob *
-compile(const char *entry, const char *target)
-{
-	ID3DBlob *code = nullptr;
-	ID3DBlob *errors = nullptr;
-	HRESULT hr = D3DCompile(k_shaders, strlen(k_shaders), "pq_standin_weaver_d3d12", nullptr, nullptr, entry, target,
-	                        0, 0, &code, &errors);
-	release(errors);
-	return SUCCEEDED(hr) ? code : nullptr;
-}
-
-} // namespace
+using pq_standin::compile_interleave;
+using pq_standin::release;
 
 struct pq_standin_d3d12_weaver
 {
@@ -170,8 +120,8 @@ pq_standin_d3d12_weaver_set_output_format(pq_standin_d3d12_weaver *w, uint32_t f
 		return true;
 	}
 	release(w->pipeline);
-	ID3DBlob *vs = compile("vs_main", "vs_5_0");
-	ID3DBlob *ps = compile("ps_main", "ps_5_0");
+	ID3DBlob *vs = compile_interleave("vs_main", "vs_5_0");
+	ID3DBlob *ps = compile_interleave("ps_main", "ps_5_0");
 	bool ok = vs != nullptr && ps != nullptr;
 	if (ok) {
 		D3D12_GRAPHICS_PIPELINE_STATE_DESC pd = {};
@@ -237,15 +187,16 @@ pq_standin_d3d12_weaver_weave(pq_standin_d3d12_weaver *w)
 	const D3D12_RECT sc = w->scissor_set ? w->scissor
 	                                     : D3D12_RECT{(LONG)vp.TopLeftX, (LONG)vp.TopLeftY,
 	                                                  (LONG)(vp.TopLeftX + vp.Width), (LONG)(vp.TopLeftY + vp.Height)};
-	const uint32_t constants[6] = {w->view_width,          w->view_height,         (uint32_t)vp.Width,
-	                               (uint32_t)vp.Height,    (uint32_t)(int32_t)vp.TopLeftX,
-	                               (uint32_t)(int32_t)vp.TopLeftY};
+	const pq_standin::interleave_constants c = {
+	    {w->view_width, w->view_height, (uint32_t)vp.Width, (uint32_t)vp.Height},
+	    {(int32_t)vp.TopLeftX, (int32_t)vp.TopLeftY},
+	    {0, 0}};
 	ID3D12DescriptorHeap *heaps[] = {w->heap};
 	w->list->SetDescriptorHeaps(1, heaps);
 	w->list->SetGraphicsRootSignature(w->root);
 	w->list->SetPipelineState(w->pipeline);
 	w->list->SetGraphicsRootDescriptorTable(0, w->heap->GetGPUDescriptorHandleForHeapStart());
-	w->list->SetGraphicsRoot32BitConstants(1, 6, constants, 0);
+	w->list->SetGraphicsRoot32BitConstants(1, 6, &c, 0);
 	w->list->RSSetViewports(1, &vp);
 	w->list->RSSetScissorRects(1, &sc);
 	w->list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);

@@ -319,6 +319,18 @@ d3d11_zone_dp_supported(struct comp_d3d11_compositor *c)
 	if (c->dp == nullptr) {
 		return false;
 	}
+	if (z->caps_state == D3D11_ZONE_CAPS_UNSUPPORTED) {
+		// A processor whose backend is still coming up declines without
+		// waiting: ask again once that backend reports healthy.
+		int32_t state = KVB_DP_BACKEND_NORMAL;
+		if (kvb_dp_d3d11_poll_backend_state(c->dp, &state) && state != z->caps_declined_backend) {
+			if (state == KVB_DP_BACKEND_NORMAL) {
+				U_LOG_I("D3D11 zone DP: backend turned healthy — asking for zone capabilities again");
+				z->caps_state = D3D11_ZONE_CAPS_UNKNOWN;
+			}
+			z->caps_declined_backend = state;
+		}
+	}
 	if (z->caps_state == D3D11_ZONE_CAPS_UNKNOWN) {
 		kvb_dp_zone_caps caps = {};
 		caps.size = sizeof(caps);
@@ -331,6 +343,8 @@ d3d11_zone_dp_supported(struct comp_d3d11_compositor *c)
 			        caps.max_mask_rate_hz, caps.wish_fractional, caps.granularity);
 		} else {
 			z->caps_state = D3D11_ZONE_CAPS_UNSUPPORTED;
+			z->caps_declined_backend = KVB_DP_BACKEND_NORMAL;
+			kvb_dp_d3d11_poll_backend_state(c->dp, &z->caps_declined_backend);
 		}
 	}
 	return z->caps_state == D3D11_ZONE_CAPS_SUPPORTED;

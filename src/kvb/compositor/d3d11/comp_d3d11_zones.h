@@ -97,6 +97,9 @@ struct d3d11_zone_state
 	bool published;
 	enum d3d11_zone_caps_state caps_state;
 	kvb_dp_zone_caps caps;
+	// The processor's backend state when it last declined (kvb_dp_backend_state):
+	// a declined answer is asked for again when it turns healthy.
+	int32_t caps_declined_backend;
 
 	// The frame being committed.
 	bool has_zone_3d;

@@ -579,12 +579,28 @@ comp_vk_split_zone_dp_supported(struct comp_vk_split *s)
 	if (s == NULL || s->dp == NULL || s->hwnd == NULL) {
 		return false;
 	}
+	if (s->zone_support == 2) {
+		// A scanout processor whose backend is still coming up declines
+		// without waiting: ask again once that backend reports healthy.
+		int32_t state = KVB_DP_BACKEND_NORMAL;
+		if (kvb_dp_d3d11_poll_backend_state(s->dp, &state) && state != s->zone_declined_backend) {
+			if (state == KVB_DP_BACKEND_NORMAL) {
+				U_LOG_I("Split zones: scanout backend turned healthy \xe2\x80\x94 asking for zone capabilities again");
+				s->zone_support = 0;
+			}
+			s->zone_declined_backend = state;
+		}
+	}
 	if (s->zone_support == 0) {
 		kvb_dp_zone_caps caps;
 		memset(&caps, 0, sizeof(caps));
 		caps.size = sizeof(caps);
 		const bool answered = kvb_dp_d3d11_get_zone_caps(s->dp, &caps);
 		s->zone_support = comp_split_zone_support(answered, caps.supported);
+		if (s->zone_support == 2) {
+			s->zone_declined_backend = KVB_DP_BACKEND_NORMAL;
+			kvb_dp_d3d11_poll_backend_state(s->dp, &s->zone_declined_backend);
+		}
 		if (s->zone_support == 1) {
 			U_LOG_W("#918 VK-1b: scanout weaver supports local zones \xe2\x80\x94 grid %ux%u max_mask %ux%u",
 			        caps.grid_columns, caps.grid_rows, caps.max_mask_width, caps.max_mask_height);

@@ -139,6 +139,9 @@ struct comp_vk_split
 	// The zone mask handed to the DP.
 	struct comp_vk_split_dp_view_cache zone_view;
 	uint8_t zone_support; // 0 unknown, 1 supported, 2 not
+	// The scanout processor's backend state when it last declined: asked
+	// again when it turns healthy.
+	int32_t zone_declined_backend;
 	uint8_t zone_mask_published;
 
 	// Totals.

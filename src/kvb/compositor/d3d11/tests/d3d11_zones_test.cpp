@@ -53,6 +53,10 @@ struct zone_dp
 	std::vector<published> publishes;
 	int clears = 0;
 	int caps_asked = 0;
+	// What poll_backend_state answers (kvb_dp_backend_state); no answer
+	// while answers_backend is false.
+	bool answers_backend = true;
+	int32_t backend = KVB_DP_BACKEND_NORMAL;
 };
 
 zone_dp *g_dp = nullptr;
@@ -90,6 +94,13 @@ fill_table(kvb_display_processor_d3d11 *t, uint32_t size)
 	t->clear_local_zone_mask = [](kvb_display_processor_d3d11 *dp) {
 		std::lock_guard<std::mutex> lock(self(dp)->mutex);
 		self(dp)->clears++;
+		return true;
+	};
+	t->poll_backend_state = [](kvb_display_processor_d3d11 *dp, int32_t *out) {
+		if (!self(dp)->answers_backend) {
+			return false;
+		}
+		*out = self(dp)->backend;
 		return true;
 	};
 }
@@ -443,6 +454,59 @@ TEST_F(D3D11Zones, CapabilitiesNeedASlotThatTheTableCovers)
 		xcn->base.destroy(&xcn->base);
 		xcn = nullptr;
 	}
+}
+
+// A processor declines while its backend comes up (it never waits); the
+// compositor asks again once that backend reports healthy, and only then.
+TEST_F(D3D11Zones, DeclinedCapabilitiesAreAskedAgainWhenTheBackendTurnsHealthy)
+{
+	struct step
+	{
+		int32_t backend; // what the processor's backend reports now
+		bool zones;      // whether it answers with zones now
+		bool want;       // the compositor's answer
+		int asked;       // caps questions so far
+	};
+	struct
+	{
+		const char *label;
+		bool answers_backend;
+		std::vector<step> steps;
+	} cases[] = {
+	    {"declined while degraded, asked again once healthy", true,
+	     {{KVB_DP_BACKEND_DEGRADED, false, false, 1},
+	      {KVB_DP_BACKEND_DEGRADED, true, false, 1},
+	      {KVB_DP_BACKEND_NORMAL, true, true, 2},
+	      {KVB_DP_BACKEND_NORMAL, true, true, 2}}},
+	    {"declined while healthy stays declined", true,
+	     {{KVB_DP_BACKEND_NORMAL, false, false, 1}, {KVB_DP_BACKEND_NORMAL, true, false, 1}}},
+	    {"degraded again after a healthy decline, then healthy: asked again", true,
+	     {{KVB_DP_BACKEND_NORMAL, false, false, 1},
+	      {KVB_DP_BACKEND_DEGRADED, false, false, 1},
+	      {KVB_DP_BACKEND_NORMAL, false, false, 2},
+	      {KVB_DP_BACKEND_NORMAL, true, false, 2}}},
+	    {"a processor without a backend state is asked once", false,
+	     {{KVB_DP_BACKEND_DEGRADED, false, false, 1}, {KVB_DP_BACKEND_NORMAL, true, false, 1}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		dp.caps_asked = 0;
+		dp.answers_backend = c.answers_backend;
+		create();
+		for (size_t i = 0; i < c.steps.size(); i++) {
+			const step &st = c.steps[i];
+			dp.backend = st.backend;
+			dp.zones = st.zones;
+			uint32_t columns = 0, rows = 0;
+			EXPECT_EQ(comp_d3d11_compositor_get_zone_capabilities(xcn, &columns, &rows), st.want) << "step " << i;
+			EXPECT_EQ(dp.caps_asked, st.asked) << "step " << i;
+		}
+		xcn->base.destroy(&xcn->base);
+		xcn = nullptr;
+	}
+	dp.answers_backend = true;
+	dp.backend = KVB_DP_BACKEND_NORMAL;
+	dp.zones = true;
 }
 
 TEST_F(D3D11Zones, DestroyingTheActiveMaskLeavesNoViewForTheRepaint)
