@@ -126,6 +126,34 @@ make_buffer(ID3D12Device *device, uint64_t size, D3D12_HEAP_TYPE type, D3D12_RES
 	return b;
 }
 
+// A 2D render-target texture on the default heap resting in state; empty
+// (with a test failure) when it cannot be made.
+inline com_ref<ID3D12Resource>
+make_texture(ID3D12Device *device,
+             uint32_t w,
+             uint32_t h,
+             DXGI_FORMAT format,
+             D3D12_RESOURCE_STATES state,
+             D3D12_HEAP_FLAGS heap_flags = D3D12_HEAP_FLAG_NONE)
+{
+	D3D12_HEAP_PROPERTIES hp = {};
+	hp.Type = D3D12_HEAP_TYPE_DEFAULT;
+	D3D12_RESOURCE_DESC rd = {};
+	rd.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+	rd.Width = w;
+	rd.Height = h;
+	rd.DepthOrArraySize = 1;
+	rd.MipLevels = 1;
+	rd.Format = format;
+	rd.SampleDesc.Count = 1;
+	rd.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+	com_ref<ID3D12Resource> t;
+	HRESULT hr = device->CreateCommittedResource(&hp, heap_flags, &rd, state, nullptr, __uuidof(ID3D12Resource),
+	                                             reinterpret_cast<void **>(t.put()));
+	EXPECT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+	return t;
+}
+
 inline uint32_t
 row_pitch(uint32_t w)
 {
