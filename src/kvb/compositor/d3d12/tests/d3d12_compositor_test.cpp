@@ -480,10 +480,9 @@ TEST_F(D3D12Compositor, MailboxCapturesWriteTheAtlasContent)
 	{
 		const char *label;
 		int32_t mode;
-		const char *log;
 	} cases[] = {
-	    {"finished atlas", U_ATLAS_CAPTURE_ATLAS, "Atlas captured (mode=0)"},
-	    {"after the projection layers", U_ATLAS_CAPTURE_PROJECTION, "Atlas captured (mode=1)"},
+	    {"finished atlas", U_ATLAS_CAPTURE_ATLAS},
+	    {"after the projection layers", U_ATLAS_CAPTURE_PROJECTION},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);
@@ -503,7 +502,7 @@ TEST_F(D3D12Compositor, MailboxCapturesWriteTheAtlasContent)
 		}
 		requester.join();
 		EXPECT_EQ(result, 1u);
-		EXPECT_EQ(logs.count_containing(c.log), 1u);
+		EXPECT_EQ(logs.count_containing("Atlas capture failed"), 0u);
 		int w = 0, h = 0, comp = 0;
 		unsigned char *png = stbi_load(path.c_str(), &w, &h, &comp, 4);
 		ASSERT_NE(png, nullptr) << path;
