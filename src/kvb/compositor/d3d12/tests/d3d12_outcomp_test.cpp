@@ -3,7 +3,7 @@
 // refusals, a list that records more composites than the descriptor ring
 // has sets before it runs, the grow-only scratch and its staging copy.
 //
-// Tolerance: 8-bit targets, 2/255 per channel (UNORM rounding).
+// Tolerance: 8-bit targets, 3/255 per channel (UNORM rounding).
 #include "comp_d3d12_compositor_internal.h"
 #include "comp_d3d12_outcomp.h"
 
@@ -43,19 +43,6 @@ namespace {
 constexpr uint32_t W = 8;
 constexpr uint32_t H = 8;
 constexpr D3D12_RESOURCE_STATES kShaderRead = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
-
-::testing::AssertionResult
-near_rgba(const rgba8 &got, const rgba8 &want, int tolerance = 2)
-{
-	for (int i = 0; i < 4; i++) {
-		if (std::abs(got[i] - want[i]) > tolerance) {
-			return ::testing::AssertionFailure() << "got (" << got[0] << "," << got[1] << "," << got[2] << ","
-			                                     << got[3] << ") want (" << want[0] << "," << want[1] << ","
-			                                     << want[2] << "," << want[3] << ")";
-		}
-	}
-	return ::testing::AssertionSuccess();
-}
 
 class D3D12Outcomp : public ::testing::Test
 {

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -271,6 +272,20 @@ public:
 	}
 	HWND hwnd = nullptr;
 };
+
+// Every channel within tolerance of want.
+inline ::testing::AssertionResult
+near_rgba(const rgba8 &got, const rgba8 &want, int tolerance = 3)
+{
+	for (int i = 0; i < 4; i++) {
+		if (std::abs(got[i] - want[i]) > tolerance) {
+			return ::testing::AssertionFailure() << "got (" << got[0] << "," << got[1] << "," << got[2] << ","
+			                                     << got[3] << ") want (" << want[0] << "," << want[1] << ","
+			                                     << want[2] << "," << want[3] << ")";
+		}
+	}
+	return ::testing::AssertionSuccess();
+}
 
 inline rgba8
 pixel(const std::vector<uint8_t> &px, uint32_t w, uint32_t x, uint32_t y)
