@@ -22,6 +22,7 @@
 // every check passed.
 //
 //   compose_bench_d3d11 [frames]    (default 120; exit code 1 when a check failed)
+#include "bench_minimal_hlsl.h"
 #include "bench_report.h"
 #include "comp_d3d11.h"
 #include "comp_d3d11_compositor_record.h"
@@ -212,31 +213,6 @@ compose_and_weave(kvb_compositor *xc, kvb_swapchain *left, kvb_swapchain *right,
 	return ok;
 }
 
-// The baseline passes: a full-screen triangle, a pass-through pixel shader
-// and one that takes red from the left tile and green and blue from the
-// right one.
-const char k_minimal_hlsl[] = R"(
-struct vs_out { float4 pos : SV_Position; float2 uv : TEXCOORD0; };
-vs_out vs_main(uint id : SV_VertexID)
-{
-	vs_out o;
-	o.uv = float2((id << 1) & 2, id & 2);
-	o.pos = float4(o.uv * float2(2.0, -2.0) + float2(-1.0, 1.0), 0.0, 1.0);
-	return o;
-}
-Texture2D source : register(t0);
-SamplerState linear_clamp : register(s0);
-cbuffer tiles : register(b0) { float4 tile; };
-float4 ps_pass(vs_out i) : SV_Target { return source.Sample(linear_clamp, i.uv); }
-float4 ps_two(vs_out i) : SV_Target
-{
-	float2 uv = i.uv * tile.xy;
-	float4 l = source.Sample(linear_clamp, uv);
-	float4 r = source.Sample(linear_clamp, uv + float2(tile.x, 0.0));
-	return float4(l.r, r.g, r.b, 1.0);
-}
-)";
-
 struct minimal_passes
 {
 	ID3D11Device *device = nullptr;
@@ -249,19 +225,6 @@ struct minimal_passes
 	com_ref<ID3D11RenderTargetView> atlas_rtv, output_rtv;
 	com_ref<ID3D11ShaderResourceView> atlas_srv, views[2];
 	uint32_t view_w = 0, view_h = 0, out_w = 0, out_h = 0;
-
-	bool
-	compile(const char *entry, const char *profile, ID3DBlob **code)
-	{
-		com_ref<ID3DBlob> errors;
-		HRESULT hr = D3DCompile(k_minimal_hlsl, sizeof(k_minimal_hlsl) - 1, "minimal passes", nullptr, nullptr, entry,
-		                        profile, 0, 0, code, errors.put());
-		if (FAILED(hr)) {
-			std::fprintf(stderr, "minimal passes: %s does not compile: %s\n", entry,
-			             errors ? (const char *)errors->GetBufferPointer() : "");
-		}
-		return SUCCEEDED(hr);
-	}
 
 	// Atlas of the compositor's allocation and format, tiles of its view
 	// size, output of the window's size.
@@ -277,8 +240,9 @@ struct minimal_passes
 		out_w = output_w;
 		out_h = output_h;
 		com_ref<ID3DBlob> vs_code, pass_code, two_code;
-		if (!compile("vs_main", "vs_5_0", vs_code.put()) || !compile("ps_pass", "ps_5_0", pass_code.put()) ||
-		    !compile("ps_two", "ps_5_0", two_code.put()) ||
+		if (!bench::compile_minimal("vs_main", "vs_5_0", vs_code.put()) ||
+		    !bench::compile_minimal("ps_pass", "ps_5_0", pass_code.put()) ||
+		    !bench::compile_minimal("ps_two", "ps_5_0", two_code.put()) ||
 		    FAILED(d->CreateVertexShader(vs_code->GetBufferPointer(), vs_code->GetBufferSize(), nullptr, vs.put())) ||
 		    FAILED(d->CreatePixelShader(pass_code->GetBufferPointer(), pass_code->GetBufferSize(), nullptr,
 		                                ps_pass.put())) ||

@@ -1,7 +1,13 @@
-// Compose + weave time of the D3D12 native compositor per frame, against a
-// bare copy of the atlas's content box on the same device and queue,
-// measured side by side in one run (alternating blocks, so both see the same
-// machine load).
+// Compose + weave time of the D3D12 native compositor per frame, against two
+// baselines on the same device and queue, measured side by side in one run
+// (alternating blocks, so all see the same machine load):
+//
+// - the copy: the atlas's content box copied into a texture, the bare floor
+//   on a GPU;
+// - the minimal passes: what any compositor of this frame must draw, one
+//   pass-through draw per view into its tile and one draw of the output size
+//   that samples the atlas twice (the anaglyph), the floor on a software
+//   rasteriser where every full-screen pass costs many copies.
 //
 // One frame: two 960 x 1080 swapchain images (one per view), composed by the
 // compositor's renderer into the tiles of the simulated display's view size
@@ -10,12 +16,14 @@
 // Measured: compose+weave (the renderer's passes and the processor's draw,
 // recorded on one list and waited for; no present), the whole frame through
 // the compositor's table (wait, begin, layers, commit with weave and
-// present) and the copy. Two variants: _SRGB and UNORM swapchains. Every
-// timed frame's result is checked, and after each block the woven target is
-// read back and checked for the anaglyph of the views: the ratios are
-// printed only when every check passed.
+// present) and both baselines. Two variants: _SRGB and UNORM swapchains.
+// Every timed frame's result is checked, and after each block the woven
+// target and the minimal passes' output are read back and checked for the
+// anaglyph of the views: the ratios are printed only when every check
+// passed.
 //
 //   compose_bench_d3d12 [frames]    (default 120; exit code 1 when a check failed)
+#include "bench_minimal_hlsl.h"
 #include "bench_report.h"
 #include "comp_d3d12.h"
 #include "comp_d3d12_compositor_internal.h"
@@ -29,7 +37,9 @@
 
 #include <windows.h>
 #include <d3d12.h>
+#include <d3dcompiler.h>
 
+#include <cfloat>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -319,6 +329,161 @@ sample_anaglyph(recorder &rec, ID3D12Resource *tex, uint32_t w, uint32_t h)
 	return wrong;
 }
 
+// The minimal passes on the compositor's device: the two views drawn into
+// the tiles of an atlas of the compositor's allocation, then the anaglyph of
+// the two tiles drawn into an output of the target's size.
+struct minimal_passes
+{
+	recorder *rec = nullptr;
+	com_ref<ID3D12RootSignature> root;
+	com_ref<ID3D12PipelineState> pass, two;
+	com_ref<ID3D12DescriptorHeap> srv_heap, rtv_heap;
+	com_ref<ID3D12Resource> atlas, output;
+	ID3D12Resource *views[2] = {};
+	uint32_t srv_step = 0, rtv_step = 0;
+	uint32_t view_w = 0, view_h = 0, out_w = 0, out_h = 0;
+	float tile[4] = {};
+
+	bool
+	pipeline(ID3DBlob *vs, ID3DBlob *ps, ID3D12PipelineState **out)
+	{
+		D3D12_GRAPHICS_PIPELINE_STATE_DESC d = {};
+		d.pRootSignature = root.get();
+		d.VS = {vs->GetBufferPointer(), vs->GetBufferSize()};
+		d.PS = {ps->GetBufferPointer(), ps->GetBufferSize()};
+		d.BlendState.RenderTarget[0].RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
+		d.SampleMask = 0xffffffffu;
+		d.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
+		d.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+		d.RasterizerState.DepthClipEnable = TRUE;
+		d.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+		d.NumRenderTargets = 1;
+		d.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+		d.SampleDesc.Count = 1;
+		return SUCCEEDED(rec->device->CreateGraphicsPipelineState(&d, __uuidof(ID3D12PipelineState),
+		                                                          reinterpret_cast<void **>(out)));
+	}
+
+	bool
+	create(recorder &r, uint32_t alloc_w, uint32_t alloc_h, const comp_native_layout &layout, uint32_t output_w,
+	       uint32_t output_h, ID3D12Resource *left, ID3D12Resource *right)
+	{
+		rec = &r;
+		ID3D12Device *d = r.device;
+		view_w = layout.view_width;
+		view_h = layout.view_height;
+		out_w = output_w;
+		out_h = output_h;
+		views[0] = left;
+		views[1] = right;
+		tile[0] = (float)view_w / (float)alloc_w;
+		tile[1] = (float)view_h / (float)alloc_h;
+
+		D3D12_DESCRIPTOR_RANGE range = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
+		D3D12_ROOT_PARAMETER params[2] = {};
+		params[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+		params[0].DescriptorTable = {1, &range};
+		params[0].ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+		params[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+		params[1].Constants = {0, 0, 4};
+		params[1].ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+		D3D12_STATIC_SAMPLER_DESC sampler = {};
+		sampler.Filter = D3D12_FILTER_MIN_MAG_MIP_LINEAR;
+		sampler.AddressU = sampler.AddressV = sampler.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+		sampler.MaxLOD = FLT_MAX;
+		sampler.ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+		D3D12_ROOT_SIGNATURE_DESC rd = {2, params, 1, &sampler, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+		com_ref<ID3DBlob> blob, errors, vs, ps_pass, ps_two;
+		if (FAILED(D3D12SerializeRootSignature(&rd, D3D_ROOT_SIGNATURE_VERSION_1, blob.put(), errors.put())) ||
+		    FAILED(d->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+		                                  __uuidof(ID3D12RootSignature), reinterpret_cast<void **>(root.put()))) ||
+		    !bench::compile_minimal("vs_main", "vs_5_0", vs.put()) ||
+		    !bench::compile_minimal("ps_pass", "ps_5_0", ps_pass.put()) ||
+		    !bench::compile_minimal("ps_two", "ps_5_0", ps_two.put()) || !pipeline(vs.get(), ps_pass.get(), pass.put()) ||
+		    !pipeline(vs.get(), ps_two.get(), two.put())) {
+			return false;
+		}
+		atlas = make_texture(d, alloc_w, alloc_h, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+		                     D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+		output = make_texture(d, out_w, out_h, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+		                      D3D12_RESOURCE_STATE_RENDER_TARGET);
+		D3D12_DESCRIPTOR_HEAP_DESC hd = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 3,
+		                                 D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+		if (!atlas || !output ||
+		    FAILED(d->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
+		                                   reinterpret_cast<void **>(srv_heap.put())))) {
+			return false;
+		}
+		hd = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 2, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+		if (FAILED(d->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
+		                                   reinterpret_cast<void **>(rtv_heap.put())))) {
+			return false;
+		}
+		srv_step = d->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+		rtv_step = d->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
+		ID3D12Resource *sources[3] = {left, right, atlas.get()};
+		for (uint32_t i = 0; i < 3; i++) {
+			D3D12_SHADER_RESOURCE_VIEW_DESC sd = {};
+			sd.Format = (DXGI_FORMAT)comp_d3d12_swapchain_view_format(sources[i]);
+			sd.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+			sd.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+			sd.Texture2D.MipLevels = 1;
+			D3D12_CPU_DESCRIPTOR_HANDLE h = srv_heap->GetCPUDescriptorHandleForHeapStart();
+			h.ptr += (SIZE_T)i * srv_step;
+			d->CreateShaderResourceView(sources[i], &sd, h);
+		}
+		D3D12_CPU_DESCRIPTOR_HANDLE h = rtv_heap->GetCPUDescriptorHandleForHeapStart();
+		d->CreateRenderTargetView(atlas.get(), nullptr, h);
+		h.ptr += rtv_step;
+		d->CreateRenderTargetView(output.get(), nullptr, h);
+		return true;
+	}
+
+	void
+	draw(uint32_t srv, uint32_t rtv, float x, float y, float w, float h)
+	{
+		ID3D12GraphicsCommandList *l = rec->list.get();
+		D3D12_CPU_DESCRIPTOR_HANDLE target = rtv_heap->GetCPUDescriptorHandleForHeapStart();
+		target.ptr += (SIZE_T)rtv * rtv_step;
+		D3D12_GPU_DESCRIPTOR_HANDLE source = srv_heap->GetGPUDescriptorHandleForHeapStart();
+		source.ptr += (UINT64)srv * srv_step;
+		const D3D12_VIEWPORT vp = {x, y, w, h, 0.0f, 1.0f};
+		const D3D12_RECT scissor = {(LONG)x, (LONG)y, (LONG)(x + w), (LONG)(y + h)};
+		l->OMSetRenderTargets(1, &target, FALSE, nullptr);
+		l->RSSetViewports(1, &vp);
+		l->RSSetScissorRects(1, &scissor);
+		l->SetGraphicsRootDescriptorTable(0, source);
+		l->DrawInstanced(3, 1, 0, 0);
+	}
+
+	// One frame's minimal passes, waited for.
+	bool
+	run()
+	{
+		ID3D12GraphicsCommandList *l = rec->list.get();
+		ID3D12DescriptorHeap *heaps[] = {srv_heap.get()};
+		l->SetDescriptorHeaps(1, heaps);
+		l->SetGraphicsRootSignature(root.get());
+		l->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+		l->SetGraphicsRoot32BitConstants(1, 4, tile, 0);
+		transition(l, atlas.get(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_RENDER_TARGET);
+		for (uint32_t v = 0; v < 2; v++) {
+			transition(l, views[v], D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+		}
+		l->SetPipelineState(pass.get());
+		for (uint32_t v = 0; v < 2; v++) {
+			draw(v, 0, (float)(v * view_w), 0.0f, (float)view_w, (float)view_h);
+		}
+		for (uint32_t v = 0; v < 2; v++) {
+			transition(l, views[v], D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_RENDER_TARGET);
+		}
+		transition(l, atlas.get(), D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+		l->SetPipelineState(two.get());
+		draw(2, 1, 0.0f, 0.0f, (float)out_w, (float)out_h);
+		return rec->run();
+	}
+};
+
 bool
 run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 {
@@ -393,12 +558,20 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 		transition(rec.list.get(), atlas, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
 		return rec.run();
 	};
+	minimal_passes minimal;
+	if (!minimal.create(rec, alloc_w, alloc_h, layout, wt.width, wt.height, comp_d3d12_swapchain_get_image(left, 0),
+	                    comp_d3d12_swapchain_get_image(right, 0))) {
+		std::printf("%s swapchains: NO RATIO: the minimal passes could not be set up\n", name);
+		return false;
+	}
+	// Warm-up of the baselines too: the first draws compile their pipelines.
 	for (int i = 0; i < 3; i++) {
 		checks.frame(copy_once(), "a warm-up copy failed");
+		checks.frame(minimal.run(), "a warm-up minimal pass failed");
 		checks.frame(compose_and_weave(xc, rec, wt, left, right, &layer), "a warm-up compose+weave pass failed");
 	}
 
-	double copy_ms = 0.0, compose_ms = 0.0, whole_ms = 0.0;
+	double copy_ms = 0.0, minimal_ms = 0.0, compose_ms = 0.0, whole_ms = 0.0;
 	const int block = 10;
 	int done = 0;
 	while (done < frames) {
@@ -418,24 +591,35 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 			checks.frame(copy_once(), "a copy failed");
 		}
 		copy_ms += now_ms() - t0;
+		t0 = now_ms();
+		for (int i = 0; i < n; i++) {
+			checks.frame(minimal.run(), "a minimal pass failed");
+		}
+		minimal_ms += now_ms() - t0;
 		done += n;
-		const std::string wrong = sample_anaglyph(rec, wt.output.get(), wt.width, wt.height);
+		std::string wrong = sample_anaglyph(rec, wt.output.get(), wt.width, wt.height);
 		checks.sample(wrong.empty(), wrong);
+		wrong = sample_anaglyph(rec, minimal.output.get(), wt.width, wt.height);
+		checks.sample(wrong.empty(), wrong.empty() ? wrong : "minimal passes' output: " + wrong);
 	}
-	const double copy = copy_ms / frames, compose = compose_ms / frames, whole = whole_ms / frames;
+	const double copy = copy_ms / frames, minimal_frame = minimal_ms / frames, compose = compose_ms / frames,
+	             whole = whole_ms / frames;
 	std::printf("  checked: %d/%d timed frames and passes succeeded, %d/%d output samples woven\n",
 	            checks.frames - checks.failed, checks.frames, checks.samples - checks.samples_wrong, checks.samples);
 	std::printf("  copy of the content box:        %8.3f ms\n", copy);
+	std::printf("  minimal passes:                 %8.3f ms\n", minimal_frame);
 	std::printf("  compose+weave (no present):     %8.3f ms\n", compose);
 	std::printf("  whole frame (wait to present):  %8.3f ms\n", whole);
-	bool ok = checks.ok() && copy > 0.0;
+	bool ok = checks.ok() && copy > 0.0 && minimal_frame > 0.0;
 	if (!ok) {
 		std::printf("  NO RATIO: %s\n", !checks.first_failure.empty() ? checks.first_failure.c_str()
 		                                : checks.samples == 0      ? "no output sample was taken"
-		                                                           : "the copy took no time");
+		                                                           : "a baseline took no time");
 	} else {
 		std::printf("  compose+weave / copy:           %6.2fx  (goal on a GPU: at most 2x)\n", compose / copy);
 		std::printf("  whole frame / copy:             %6.2fx\n", whole / copy);
+		std::printf("  compose+weave / minimal passes: %6.2fx\n", compose / minimal_frame);
+		std::printf("  whole frame / minimal passes:   %6.2fx\n", whole / minimal_frame);
 	}
 	kvb_swapchain_reference(&left, nullptr);
 	kvb_swapchain_reference(&right, nullptr);

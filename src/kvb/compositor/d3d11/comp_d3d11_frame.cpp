@@ -24,7 +24,7 @@
 #include "comp_d3d11_target.h"
 #include "comp_d3d11_window.h"
 #include "comp_xbridge.h"
-#include "qwerty_device.h"
+#include "comp_native_qwerty.h"
 
 #include "os/os_time.h"
 #include "util/u_logging.h"
@@ -348,26 +348,10 @@ d3d11_compositor_layer_passthrough(kvb_compositor *xc, kvb_device *xdev, const k
 static void
 keyboard_switches(struct comp_d3d11_compositor *c, const kvb_rendering_mode *mode)
 {
-	if (c->xsysd == nullptr || c->xdev == nullptr || c->xdev->hmd == nullptr) {
-		return;
-	}
-	kvb_device **xdevs = c->xsysd->xdevs;
-	const size_t count = (size_t)c->xsysd->xdev_count;
-	bool force_2d = false;
-	if (qwerty_check_display_mode_toggle(xdevs, count, &force_2d)) {
-		if (force_2d) {
-			if (mode != nullptr && mode->hardware_display_3d) {
-				c->last_3d_mode_index = c->xdev->hmd->current_rendering_mode;
-			}
-			c->xdev->hmd->current_rendering_mode = 0;
-		} else {
-			c->xdev->hmd->current_rendering_mode = c->last_3d_mode_index;
-		}
-		kvb_dp_d3d11_request_display_mode(c->dp, !force_2d);
-	}
-	uint32_t index = 0;
-	if (!c->legacy && qwerty_check_rendering_mode_change(xdevs, count, &index) && c->xdev->set_property != nullptr) {
-		c->xdev->set_property(c->xdev, KVB_DEVICE_PROPERTY_RENDERING_MODE, (int32_t)index);
+	bool enable_3d = false;
+	if (comp_native_keyboard_switches(c->xdev, c->xsysd, mode, c->legacy != 0, &c->last_3d_mode_index,
+	                                  &enable_3d)) {
+		kvb_dp_d3d11_request_display_mode(c->dp, enable_3d);
 	}
 }
 

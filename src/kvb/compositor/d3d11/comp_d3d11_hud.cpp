@@ -7,8 +7,7 @@
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_target.h"
 #include "comp_multi.h"
-#include "qwerty.h"
-#include "qwerty_device.h"
+#include "comp_native_qwerty.h"
 
 #include "os/os_time.h"
 #include "util/u_hud.h"
@@ -24,63 +23,21 @@ d3d11_render_hud_overlay(struct comp_d3d11_compositor *c, bool repaint, const kv
 	if (!c->owns_window || c->hud == nullptr || !u_hud_is_visible() || c->target == nullptr) {
 		return;
 	}
-	const int64_t now = os_monotonic_get_ns();
-	if (c->hud_last_ns != 0) {
-		c->hud_frame_ms = 0.1 * (double)(now - c->hud_last_ns) / 1e6 + 0.9 * c->hud_frame_ms;
-	}
-	c->hud_last_ns = now;
-
+	c->hud_frame_ms = comp_native_hud_frame_ms(c->hud_frame_ms, &c->hud_last_ns, os_monotonic_get_ns());
 	const kvb_rendering_mode *mode = comp_native_active_mode(c->xdev);
-	struct u_hud_data data = {};
-	data.title = c->xdev != nullptr ? c->xdev->str : nullptr;
-	data.frame_time_ms = (float)c->hud_frame_ms;
-	data.fps = c->hud_frame_ms > 0.0 ? (float)(1000.0 / c->hud_frame_ms) : 0.0f;
-	data.mode_3d = c->mode_hardware_3d != 0;
-	data.mode_name = mode != nullptr ? mode->mode_name : nullptr;
+	float w_m = 0.3f;
+	float h_m = 0.2f;
+	if (c->dp != nullptr) {
+		kvb_dp_d3d11_get_display_dimensions(c->dp, &w_m, &h_m);
+	}
+	struct u_hud_data data;
+	comp_native_hud_fill(c->xdev, mode, c->mode_hardware_3d != 0, c->hud_frame_ms, w_m, h_m, eyes, c->xsysd, &data);
 	comp_d3d11_renderer_get_view_size(c->renderer, &data.render_width, &data.render_height);
 	if (c->xdev != nullptr) {
 		comp_rendering_modes_max_atlas_size(c->xdev->rendering_modes, c->xdev->rendering_mode_count,
 		                                    &data.swapchain_width, &data.swapchain_height);
 	}
 	comp_d3d11_target_get_size(c->target, &data.window_width, &data.window_height);
-	float w_m = 0.3f;
-	float h_m = 0.2f;
-	if (c->dp != nullptr) {
-		kvb_dp_d3d11_get_display_dimensions(c->dp, &w_m, &h_m);
-	}
-	data.display_width_mm = w_m * 1000.0f;
-	data.display_height_mm = h_m * 1000.0f;
-	uint32_t n = eyes != nullptr ? eyes->count : 0;
-	if (mode != nullptr && n > mode->view_count) {
-		n = mode->view_count;
-	}
-	n = n > U_HUD_MAX_EYES ? U_HUD_MAX_EYES : n;
-	data.eye_count = n;
-	for (uint32_t i = 0; i < n; i++) {
-		data.eyes_mm[i][0] = eyes->eyes[i].x * 1000.0f;
-		data.eyes_mm[i][1] = eyes->eyes[i].y * 1000.0f;
-		data.eyes_mm[i][2] = eyes->eyes[i].z * 1000.0f;
-	}
-	if (c->xsysd != nullptr) {
-		kvb_pose pose;
-		if (qwerty_get_hmd_pose(c->xsysd->xdevs, (size_t)c->xsysd->xdev_count, &pose)) {
-			data.position[0] = pose.position.x;
-			data.position[1] = pose.position.y;
-			data.position[2] = pose.position.z;
-		}
-		struct qwerty_view_state vs;
-		if (qwerty_get_view_state(c->xsysd->xdevs, (size_t)c->xsysd->xdev_count, &vs)) {
-			data.camera_mode = vs.camera_mode != 0;
-			data.ipd_factor = vs.camera_mode != 0 ? vs.ipd_factor : vs.parallax_factor;
-			data.convergence = vs.convergence;
-			data.vfov_tan = vs.vfov_tan;
-			data.meters_to_virtual = vs.meters_to_virtual;
-			data.virtual_height_m = vs.virtual_height_m;
-			data.perspective = vs.perspective;
-			data.perspective_numerator = vs.nominal_viewer_z;
-			data.perspective_display_height_m = vs.display_height_m;
-		}
-	}
 
 	const bool redrew = u_hud_update(c->hud, &data);
 	const uint32_t hw = u_hud_get_width(c->hud);

@@ -6,6 +6,7 @@
 // Nothing here throws: the D3D calls are plain COM calls checked by their
 // HRESULT.
 #include "comp_d3d11_output_composite.h"
+#include "comp_outcomp_hlsl.h"
 
 #include "util/u_logging.h"
 #include "d3d_com.hpp"
@@ -22,85 +23,7 @@ using hvn::d3d::com_release;
 
 namespace {
 
-const char k_source[] = R"(
-cbuffer CompositeParams : register(b0)
-{
-	float2 dst_dims;
-	float2 canvas_origin;
-	float2 canvas_size;
-	uint use_rect_mask;
-	uint composite_mode;
-	uint opaque_present;
-	uint _pad0;
-	float2 twod_uv_scale;
-	float2 weave_uv_scale;
-};
-
-Texture2D twod_tex : register(t0);
-Texture2D mask_tex : register(t1);
-Texture2D weave_tex : register(t2);
-SamplerState samp : register(s0);
-
-struct VSOut
-{
-	float4 pos : SV_Position;
-	float2 uv : TEXCOORD0;
-};
-
-VSOut VSMain(uint id : SV_VertexID)
-{
-	VSOut o;
-	float2 uv = float2((float)(id >> 1) * 2.0, 1.0 - 2.0 * (float)(id & 1));
-	o.uv = uv;
-	o.pos = float4(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0, 0.0, 1.0);
-	return o;
-}
-
-float4 PSMain(VSOut i) : SV_Target
-{
-	float2 uv = i.uv;
-	float2 px = uv * dst_dims;
-	float4 twod = twod_tex.Sample(samp, uv * twod_uv_scale);
-	if (use_rect_mask != 0) {
-		float2 far_edge = canvas_origin + canvas_size;
-		if (px.x >= canvas_origin.x && px.y >= canvas_origin.y && px.x < far_edge.x && px.y < far_edge.y) {
-			discard;
-		}
-		return twod;
-	}
-	float4 weave = weave_tex.Sample(samp, uv * weave_uv_scale);
-	float m = saturate(mask_tex.Sample(samp, uv).r);
-	if (opaque_present != 0) {
-		float3 over = twod.rgb + (1.0 - twod.a) * weave.rgb;
-		if (composite_mode == 0) {
-			return float4(m * weave.rgb + (1.0 - m) * over, 1.0);
-		}
-		return float4(over, 1.0);
-	}
-	if (composite_mode == 1) {
-		return twod + (1.0 - twod.a) * weave;
-	}
-	if (composite_mode == 2) {
-		return twod + (1.0 - twod.a) * (m * weave);
-	}
-	return m * weave + (1.0 - m) * twod;
-}
-)";
-
-struct composite_params
-{
-	float dst_dims[2];
-	float canvas_origin[2];
-	float canvas_size[2];
-	uint32_t use_rect_mask;
-	uint32_t composite_mode;
-	uint32_t opaque_present;
-	uint32_t pad0;
-	float twod_uv_scale[2];
-	float weave_uv_scale[2];
-	float pad1[2];
-};
-static_assert(sizeof(composite_params) == 64, "CompositeParams is 64 bytes");
+using composite_params = comp_outcomp_params;
 
 const char k_scratch_label[] = "local2d weave";
 const char k_scratch_name[] = "HVN.local2d weave";
@@ -108,7 +31,7 @@ const char k_scratch_name[] = "HVN.local2d weave";
 ID3DBlob *
 compile(const char *entry, const char *profile)
 {
-	const d3d_hlsl_source src = {k_source, sizeof(k_source) - 1, nullptr, nullptr, entry, profile};
+	const d3d_hlsl_source src = {comp_outcomp_hlsl, 0, nullptr, nullptr, entry, profile};
 	ID3DBlob *code = nullptr;
 	if (FAILED(d3d_hlsl_compile(&src, "Shader compile error: ", D3D_HLSL_LOG_ON_FAILURE, &code))) {
 		return nullptr;

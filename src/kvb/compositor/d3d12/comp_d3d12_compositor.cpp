@@ -10,6 +10,8 @@
 #include "comp_d3d12_compositor_internal.h"
 #include "comp_d3d12_renderer_internal.h"
 #include "comp_d3d12_swapchain.h"
+#include "comp_multi.h"
+#include "comp_native_qwerty.h"
 #include "comp_native_stubs.h"
 #include "comp_split_rules.h"
 
@@ -17,6 +19,7 @@
 #include "os/os_time.h"
 #include "util/u_debug.h"
 #include "util/u_fill_mmcss.h"
+#include "util/u_hud.h"
 #include "util/u_switch.h"
 #include "d3d_com.hpp"
 #include "util/u_logging.h"
@@ -406,7 +409,12 @@ srv_for_dp(comp_d3d12_compositor *c, ID3D12Resource *resource)
 }
 
 bool
-capture_texture_png(comp_d3d12_compositor *c, ID3D12Resource *texture, D3D12_RESOURCE_STATES state, const char *path);
+capture_texture_png(comp_d3d12_compositor *c,
+                    ID3D12Resource *texture,
+                    D3D12_RESOURCE_STATES state,
+                    uint32_t limit_width,
+                    uint32_t limit_height,
+                    const char *path);
 
 // Woven captures: the trigger file arms one application and one repaint
 // capture.
@@ -431,8 +439,140 @@ woven_capture(comp_d3d12_compositor *c, ID3D12Resource *back_buffer, bool repain
 	armed = false;
 	char path[512];
 	std::snprintf(path, sizeof(path), "%s\\hvn_woven_%s.png", temp, repaint ? "repaint" : "app");
-	const bool ok = capture_texture_png(c, back_buffer, D3D12_RESOURCE_STATE_PRESENT, path);
+	const bool ok = capture_texture_png(c, back_buffer, D3D12_RESOURCE_STATE_PRESENT, 0, 0, path);
 	U_LOG_W("#672 woven back-buffer capture %s -> %s", ok ? "OK" : "FAILED", path);
+}
+
+// A plain buffer of size bytes.
+D3D12_RESOURCE_DESC
+buffer_desc(uint64_t size)
+{
+	D3D12_RESOURCE_DESC bd = {};
+	bd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+	bd.Width = size;
+	bd.Height = 1;
+	bd.DepthOrArraySize = 1;
+	bd.MipLevels = 1;
+	bd.SampleDesc.Count = 1;
+	bd.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+	return bd;
+}
+
+// The HUD's texture and its upload buffer on the present device; false
+// when either cannot be made (tried again next frame).
+bool
+hud_resources(comp_d3d12_compositor *c, uint32_t hw, uint32_t hh)
+{
+	if (c->hud_texture != nullptr && c->hud_upload != nullptr) {
+		return true;
+	}
+	D3D12_HEAP_PROPERTIES hp = {};
+	hp.Type = D3D12_HEAP_TYPE_DEFAULT;
+	D3D12_RESOURCE_DESC td = {};
+	td.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+	td.Width = hw;
+	td.Height = hh;
+	td.DepthOrArraySize = 1;
+	td.MipLevels = 1;
+	td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	td.SampleDesc.Count = 1;
+	if (c->hud_texture == nullptr) {
+		HRESULT hr = c->device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &td, D3D12_RESOURCE_STATE_COPY_DEST,
+		                                                nullptr, __uuidof(ID3D12Resource),
+		                                                reinterpret_cast<void **>(&c->hud_texture));
+		if (FAILED(hr)) {
+			c->hud_texture = nullptr;
+			U_LOG_E("Failed to create HUD texture: 0x%08x", hr_bits(hr));
+			return false;
+		}
+		c->hud_texture->SetName(L"HVN.hud");
+	}
+	hp.Type = D3D12_HEAP_TYPE_UPLOAD;
+	const D3D12_RESOURCE_DESC bd = buffer_desc((uint64_t)((hw * 4 + 255) & ~255u) * hh);
+	HRESULT hr = c->device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_GENERIC_READ,
+	                                                nullptr, __uuidof(ID3D12Resource),
+	                                                reinterpret_cast<void **>(&c->hud_upload));
+	if (FAILED(hr)) {
+		c->hud_upload = nullptr;
+		U_LOG_E("Failed to create HUD upload buffer: 0x%08x", hr_bits(hr));
+		return false;
+	}
+	return true;
+}
+
+// The HUD over a self-owned window while it is shown: redrawn on the CPU,
+// uploaded when it changed (or was just made), copied 10 px from the
+// bottom-left corner of the back buffer, which rests in COPY_DEST.
+void
+render_hud_overlay(comp_d3d12_compositor *c, ID3D12GraphicsCommandList *list, ID3D12Resource *back_buffer,
+                   const kvb_eye_positions *eyes)
+{
+	if (!c->window_owned || c->hud == nullptr || !u_hud_is_visible()) {
+		return;
+	}
+	c->hud_frame_ms = comp_native_hud_frame_ms(c->hud_frame_ms, &c->hud_last_ns, os_monotonic_get_ns());
+	const kvb_rendering_mode *mode = comp_native_active_mode(c->xdev);
+	float w_m = 0.0f, h_m = 0.0f;
+	if (c->dp != nullptr) {
+		kvb_dp_d3d12_get_display_dimensions(c->dp, &w_m, &h_m);
+	}
+	u_hud_data data;
+	comp_native_hud_fill(c->xdev, mode, c->is_3d, c->hud_frame_ms, w_m, h_m, eyes, c->xsysd, &data);
+	comp_d3d12_renderer_get_view_size(c->renderer, &data.render_width, &data.render_height);
+	if (c->xdev != nullptr) {
+		comp_rendering_modes_max_atlas_size(c->xdev->rendering_modes, c->xdev->rendering_mode_count,
+		                                    &data.swapchain_width, &data.swapchain_height);
+	}
+	const D3D12_RESOURCE_DESC bd = back_buffer->GetDesc();
+	data.window_width = (uint32_t)bd.Width;
+	data.window_height = bd.Height;
+	bool redrew = u_hud_update(c->hud, &data);
+	const uint32_t hw = u_hud_get_width(c->hud), hh = u_hud_get_height(c->hud);
+	const bool fresh = c->hud_texture == nullptr || c->hud_upload == nullptr;
+	if (!hud_resources(c, hw, hh)) {
+		return;
+	}
+	redrew = redrew || fresh;
+	const uint32_t pitch = (hw * 4 + 255) & ~255u;
+	if (redrew) {
+		uint8_t *mapped = nullptr;
+		if (FAILED(c->hud_upload->Map(0, nullptr, reinterpret_cast<void **>(&mapped)))) {
+			return;
+		}
+		const uint8_t *pixels = u_hud_get_pixels(c->hud);
+		for (uint32_t y = 0; y < hh; y++) {
+			std::memcpy(mapped + (size_t)y * pitch, pixels + (size_t)y * hw * 4, (size_t)hw * 4);
+		}
+		c->hud_upload->Unmap(0, nullptr);
+		D3D12_TEXTURE_COPY_LOCATION dst = {};
+		dst.pResource = c->hud_texture;
+		dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		D3D12_TEXTURE_COPY_LOCATION src = {};
+		src.pResource = c->hud_upload;
+		src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+		src.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, hw, hh, 1, pitch};
+		list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+	}
+	// Clipped to the back buffer; at the top when it is shorter than the
+	// HUD and its margin.
+	const uint32_t bw = (uint32_t)bd.Width, bh = bd.Height;
+	const uint32_t x = 10;
+	const uint32_t y = bh > hh + 10 ? bh - hh - 10 : 0;
+	const uint32_t cw = bw > x ? std::min(hw, bw - x) : 0;
+	const uint32_t ch = std::min(hh, bh - y);
+	if (cw == 0 || ch == 0) {
+		return;
+	}
+	comp_d3d12_transition(list, c->hud_texture, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE);
+	D3D12_TEXTURE_COPY_LOCATION dst = {};
+	dst.pResource = back_buffer;
+	dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+	D3D12_TEXTURE_COPY_LOCATION src = {};
+	src.pResource = c->hud_texture;
+	src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+	const D3D12_BOX box = {0, 0, 0, cw, ch, 1};
+	list->CopyTextureRegion(&dst, x, y, 0, &src, &box);
+	comp_d3d12_transition(list, c->hud_texture, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COPY_DEST);
 }
 
 // Weaves the saved atlas into the target's current back buffer and
@@ -487,7 +627,9 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	d3d12_composite_zone_mask(c, true, false, bb, (uint64_t)rtv.ptr, D3D12_RESOURCE_STATE_RENDER_TARGET,
 	                          D3D12_RESOURCE_STATE_RENDER_TARGET, w.target_width, w.target_height,
 	                          w.canvas_valid ? &canvas : nullptr, -1, repaint);
-	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PRESENT);
+	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_DEST);
+	render_hud_overlay(c, list, bb, &w.eyes);
+	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PRESENT);
 	HRESULT hr = list->Close();
 	if (FAILED(hr)) {
 		U_LOG_E("D3D12 weave: closing the command list failed: 0x%08x", hr_bits(hr));
@@ -582,6 +724,45 @@ describe_image(void *, kvb_swapchain *xsc, uint32_t image_index, comp_native_zc_
 	out->srgb = comp_d3d12_swapchain_is_srgb(r);
 }
 
+// Serves a pending atlas capture of exactly this mode from atlas (resting
+// in state), limited to the atlas content; a mailbox order is completed with
+// the result and the order is cleared either way. The app list is closed on
+// entry and on return.
+void
+dispatch_capture(comp_d3d12_compositor *c, int32_t mode, ID3D12Resource *atlas, D3D12_RESOURCE_STATES state)
+{
+	u_atlas_capture_order *o = &c->capture;
+	if (!o->requested || o->projection != mode) {
+		return;
+	}
+	uint32_t vw = 0, vh = 0, columns = 0, rows = 0;
+	const bool ok = atlas != nullptr && !c->device_lost &&
+	                comp_d3d12_compositor_get_atlas_layout(c, &vw, &vh, &columns, &rows) &&
+	                capture_texture_png(c, atlas, state, vw * columns, vh * rows, o->path);
+	if (ok) {
+		U_LOG_I("Atlas captured (mode=%u) to %s", (unsigned)mode, o->path);
+	} else {
+		U_LOG_W("Atlas capture failed (mode=%u path=%s)", (unsigned)mode, o->path);
+	}
+	if (o->from_request && c->capture_mailbox_ok) {
+		mcp_capture_mailbox_complete(&c->capture_mailbox, o->request_sequence, ok ? 1 : 0);
+	}
+	o->requested = 0;
+	o->from_request = 0;
+}
+
+// The keyboard-and-mouse devices' display-mode and rendering-mode keys.
+// Under the compositor lock: the processor is asked directly (the entry
+// point would take the lock again).
+void
+keyboard_switches(comp_d3d12_compositor *c, const kvb_rendering_mode *mode)
+{
+	bool enable_3d = false;
+	if (comp_native_keyboard_switches(c->xdev, c->xsysd, mode, c->legacy, &c->last_3d_mode_index, &enable_3d)) {
+		kvb_dp_d3d12_request_display_mode(c->dp, enable_3d);
+	}
+}
+
 bool
 color_legacy()
 {
@@ -589,13 +770,94 @@ color_legacy()
 	return on;
 }
 
+// The capture of a finished frame: the renderer's atlas, or the
+// application's image of a zero-copy frame, which stands for the projection
+// layers too (no projection pass ran).
+void
+dispatch_frame_capture(comp_d3d12_compositor *c, ID3D12Resource *zero_copy)
+{
+	if (zero_copy != nullptr) {
+		dispatch_capture(c, c->capture.projection, zero_copy, D3D12_RESOURCE_STATE_RENDER_TARGET);
+	} else {
+		dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS, comp_d3d12_renderer_atlas(c->renderer),
+		                 D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+	}
+}
+
+// The frame woven by the display processor into the application's shared
+// texture (it rests in COMMON), the Local-2D content laid over it. atlas
+// rests in rest; backdrop is the frame's flattened 2D-under layers (or
+// null); the app list is open on entry and closed on return.
+kvb_result
+shared_texture_weave(comp_d3d12_compositor *c,
+                     ID3D12Resource *atlas,
+                     D3D12_RESOURCE_STATES rest,
+                     const comp_native_layout &layout,
+                     bool canvas_valid,
+                     uint32_t cw,
+                     uint32_t ch,
+                     ID3D12Resource *backdrop,
+                     uint32_t backdrop_w,
+                     uint32_t backdrop_h)
+{
+	if (c->shared_weaves == 0) {
+		U_LOG_W("D3D12 shared texture: weaving via display processor");
+	}
+	kvb_result ret = comp_d3d12_submit_and_wait(c);
+	if (ret == KVB_SUCCESS) {
+		ret = reset_list(c);
+	}
+	if (ret != KVB_SUCCESS) {
+		return ret;
+	}
+	ID3D12GraphicsCommandList *list = c->list;
+	ID3D12Resource *tex = c->shared_texture;
+	const D3D12_RESOURCE_DESC td = tex->GetDesc();
+	const uint32_t tw = (uint32_t)td.Width, th = td.Height;
+	const D3D12_CPU_DESCRIPTOR_HANDLE rtv = c->shared_rtv_heap->GetCPUDescriptorHandleForHeapStart();
+	comp_d3d12_transition(list, tex, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_RENDER_TARGET);
+	list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+
+	comp_d3d12_transition(list, atlas, rest, D3D12_RESOURCE_STATE_COMMON);
+	ID3D12Resource *input = crop_atlas_for_dp(c, atlas, layout.tile_columns * layout.view_width,
+	                                          layout.tile_rows * layout.view_height);
+	const uint32_t n = c->shared_weaves++;
+	const bool changed = n > 0 && canvas_valid != c->shared_canvas_valid_last;
+	if (n < 5 || changed) {
+		U_LOG_W("process_atlas: view=%ux%u tiles=%ux%u dp_target=%ux%u canvas=(%d,%d %ux%u)%s", layout.view_width,
+		        layout.view_height, layout.tile_columns, layout.tile_rows, tw, th, 0, 0, canvas_valid ? cw : 0,
+		        canvas_valid ? ch : 0, changed ? " [canvas validity CHANGED]" : "");
+	}
+	c->shared_canvas_valid_last = canvas_valid;
+	kvb_dp_d3d12_set_background_2d(c->dp, backdrop, backdrop_w, backdrop_h);
+	const D3D12_VIEWPORT vp = {0.0f, 0.0f, (float)tw, (float)th, 0.0f, 1.0f};
+	const D3D12_RECT scissor = {0, 0, (LONG)tw, (LONG)th};
+	list->RSSetViewports(1, &vp);
+	list->RSSetScissorRects(1, &scissor);
+	const uint64_t srv = srv_for_dp(c, input);
+	kvb_dp_d3d12_process_atlas(c->dp, list, input, srv, (uint64_t)rtv.ptr, (uint64_t)(uintptr_t)tex,
+	                           layout.view_width, layout.view_height, layout.tile_columns, layout.tile_rows,
+	                           kOutputFormat, tw, th, 0, 0, canvas_valid ? cw : 0, canvas_valid ? ch : 0);
+	d3d12_rear_budget_tick(c);
+	comp_d3d12_transition(list, atlas, D3D12_RESOURCE_STATE_COMMON, rest);
+	comp_d3d12_transition(list, tex, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COMMON);
+	const kvb_rect canvas = {0, 0, (int32_t)cw, (int32_t)ch};
+	d3d12_composite_zone_mask(c, true, false, tex, (uint64_t)rtv.ptr, D3D12_RESOURCE_STATE_COMMON,
+	                          D3D12_RESOURCE_STATE_COMMON, tw, th, canvas_valid ? &canvas : nullptr, -1, false);
+	return comp_d3d12_submit_and_wait(c);
+}
+
 kvb_result
 layer_commit_locked(comp_d3d12_compositor *c)
 {
 	c->frame_in_progress.store(false);
+	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : nullptr);
 	if (c->device_lost) {
+		dispatch_capture(c, c->capture.projection, nullptr, D3D12_RESOURCE_STATE_COMMON);
 		return KVB_ERROR_D3D;
 	}
+	// The keys may switch the head's mode: the frame takes the mode after them.
+	keyboard_switches(c, comp_native_active_mode(c->xdev));
 	const kvb_rendering_mode *mode = comp_native_active_mode(c->xdev);
 
 	// Eyes.
@@ -689,6 +951,20 @@ layer_commit_locked(comp_d3d12_compositor *c)
 			c->list->Close();
 			return ret;
 		}
+		// A capture of the projection layers alone, before the window-space
+		// layers land in the atlas.
+		if (c->capture.requested && c->capture.projection == U_ATLAS_CAPTURE_PROJECTION) {
+			ret = comp_d3d12_submit_and_wait(c);
+			if (ret != KVB_SUCCESS) {
+				return ret;
+			}
+			dispatch_capture(c, U_ATLAS_CAPTURE_PROJECTION, comp_d3d12_renderer_atlas(c->renderer),
+			                 D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+			ret = reset_list(c);
+			if (ret != KVB_SUCCESS) {
+				return ret;
+			}
+		}
 		ret = comp_d3d12_renderer_draw_window_space_pass(c->renderer, c->list, &c->layers, tw, th, &layout);
 		if (ret != KVB_SUCCESS) {
 			U_LOG_E("Failed to render window-space pass");
@@ -749,14 +1025,22 @@ layer_commit_locked(comp_d3d12_compositor *c)
 		if (ret != KVB_SUCCESS) {
 			U_LOG_E("D3D12 weave and present failed: %d", (int)ret);
 		}
+		dispatch_frame_capture(c, zero_copy);
 		return ret;
 	}
-	case COMP_D3D12_ROAD_FALLBACK_COPY: return fallback_copy_and_present(c);
+	case COMP_D3D12_ROAD_FALLBACK_COPY:
+		ret = fallback_copy_and_present(c);
+		dispatch_frame_capture(c, zero_copy);
+		return ret;
 	case COMP_D3D12_ROAD_SHARED_TEXTURE: {
-		// Without a display processor the atlas is copied into the texture.
 		ID3D12Resource *atlas = zero_copy != nullptr ? zero_copy : comp_d3d12_renderer_atlas(c->renderer);
 		const D3D12_RESOURCE_STATES rest = zero_copy != nullptr ? D3D12_RESOURCE_STATE_RENDER_TARGET
 		                                                        : D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+		if (c->dp != nullptr && c->shared_rtv_heap != nullptr && c->dp_srv_heap != nullptr) {
+			return shared_texture_weave(c, atlas, rest, layout, canvas_valid, cw, ch, backdrop, backdrop_w,
+			                            backdrop_h);
+		}
+		// Without a display processor the atlas is copied into the texture.
 		comp_d3d12_transition(c->list, atlas, rest, D3D12_RESOURCE_STATE_COPY_SOURCE);
 		comp_d3d12_transition(c->list, c->shared_texture, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_COPY_DEST);
 		D3D12_TEXTURE_COPY_LOCATION dst = {};
@@ -773,7 +1057,10 @@ layer_commit_locked(comp_d3d12_compositor *c)
 		comp_d3d12_transition(c->list, atlas, D3D12_RESOURCE_STATE_COPY_SOURCE, rest);
 		return comp_d3d12_submit_and_wait(c);
 	}
-	default: return comp_d3d12_submit_and_wait(c);
+	default:
+		ret = comp_d3d12_submit_and_wait(c);
+		dispatch_frame_capture(c, zero_copy);
+		return ret;
 	}
 }
 
@@ -906,6 +1193,14 @@ destroy_compositor(comp_d3d12_compositor *c)
 			        (unsigned long long)c->bail_race.load());
 		}
 	}
+	u_atlas_capture_set_handler(nullptr, c);
+	if (c->capture_mailbox_ok) {
+		if (mcp_capture_get_active() == &c->capture_mailbox) {
+			mcp_capture_detach();
+		}
+		mcp_capture_mailbox_fini(&c->capture_mailbox);
+		c->capture_mailbox_ok = false;
+	}
 	// Bounded even when an earlier wait ran out: the GPU may have caught up
 	// since, and nothing it still reads may be released under it.
 	if (c->fence != nullptr && c->queue != nullptr) {
@@ -935,6 +1230,9 @@ destroy_compositor(comp_d3d12_compositor *c)
 	com_release(c->allocator);
 	com_release(c->queue);
 	com_release(c->device);
+	u_hud_destroy(&c->hud);
+	com_release(c->hud_texture);
+	com_release(c->hud_upload);
 	if (c->own_window != nullptr) {
 		comp_d3d11_window_destroy(&c->own_window);
 	}
@@ -1030,6 +1328,7 @@ create_compositor(kvb_device *xdev,
 	os_mutex_init(&c->mutex);
 	c->is_3d = true;
 	c->last_3d_mode_index = 1;
+	c->hud_frame_ms = 16.67;
 
 	const kvb_hmd_parts *hmd = xdev != nullptr ? xdev->hmd : nullptr;
 	const uint32_t panel_w = hmd != nullptr ? hmd->screens[0].width_pixels : 0;
@@ -1062,6 +1361,9 @@ create_compositor(kvb_device *xdev,
 		c->app_hwnd = static_cast<HWND>(comp_d3d11_window_get_hwnd(c->own_window));
 		c->window_owned = true;
 		U_LOG_I("Created self-owned window: %p", (void *)c->app_hwnd);
+		if (!u_hud_create(&c->hud, c->output_width)) {
+			c->hud = nullptr;
+		}
 	}
 
 	// Device objects.
@@ -1113,8 +1415,13 @@ create_compositor(kvb_device *xdev,
 		const D3D12_RESOURCE_DESC sd = c->shared_texture->GetDesc();
 		U_LOG_W("Opened shared texture handle: %p -> resource %p (%llux%llu)", shared_texture_handle,
 		        (void *)c->shared_texture, (unsigned long long)sd.Width, (unsigned long long)sd.Height);
-		c->output_width = (uint32_t)sd.Width;
-		c->output_height = sd.Height;
+		ID3D12Resource *opened = c->shared_texture;
+		c->shared_texture = nullptr;
+		const kvb_result adopted = comp_d3d12_adopt_shared_texture(c, opened);
+		opened->Release();
+		if (adopted != KVB_SUCCESS) {
+			return fail(c, adopted);
+		}
 	} else {
 		uint32_t w = 0, h = 0;
 		if (client_size(c->app_hwnd, &w, &h)) {
@@ -1227,6 +1534,13 @@ create_compositor(kvb_device *xdev,
 		}
 	}
 
+	// Atlas captures: the process's handler and this compositor's mailbox.
+	u_atlas_capture_set_handler(comp_d3d12_compositor_get_atlas_layout, c);
+	c->capture_mailbox_ok = mcp_capture_mailbox_init(&c->capture_mailbox) == 0;
+	if (c->capture_mailbox_ok) {
+		mcp_capture_attach(&c->capture_mailbox);
+	}
+
 	c->layers.layer_count = 0;
 	c->created = true;
 	fill_info_and_ops(c);
@@ -1312,26 +1626,94 @@ comp_d3d12_make_dp(comp_d3d12_compositor *c)
 	return make_dp(c);
 }
 
+kvb_result
+comp_d3d12_adopt_shared_texture(comp_d3d12_compositor *c, ID3D12Resource *texture)
+{
+	D3D12_DESCRIPTOR_HEAP_DESC hd = {};
+	hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
+	hd.NumDescriptors = 1;
+	ID3D12DescriptorHeap *heap = nullptr;
+	HRESULT hr = c->device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap), reinterpret_cast<void **>(&heap));
+	if (FAILED(hr)) {
+		U_LOG_E("Failed to create shared texture RTV heap: 0x%08x", hr_bits(hr));
+		return KVB_ERROR_D3D;
+	}
+	const D3D12_RESOURCE_DESC sd = texture->GetDesc();
+	D3D12_RENDER_TARGET_VIEW_DESC rd = {};
+	rd.Format = sd.Format;
+	rd.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE2D;
+	c->device->CreateRenderTargetView(texture, &rd, heap->GetCPUDescriptorHandleForHeapStart());
+	U_LOG_I("Created RTV for shared texture (weaver target)");
+	com_release(c->shared_rtv_heap);
+	com_release(c->shared_texture);
+	c->shared_rtv_heap = heap;
+	texture->AddRef();
+	c->shared_texture = texture;
+	c->shared_texture_mode = true;
+	c->output_width = (uint32_t)sd.Width;
+	c->output_height = sd.Height;
+	return KVB_SUCCESS;
+}
+
+bool
+comp_d3d12_compositor_get_atlas_layout(void *compositor,
+                                       uint32_t *out_view_width,
+                                       uint32_t *out_view_height,
+                                       uint32_t *out_tile_columns,
+                                       uint32_t *out_tile_rows)
+{
+	auto *c = static_cast<comp_d3d12_compositor *>(compositor);
+	if (c == nullptr || c->renderer == nullptr) {
+		return false;
+	}
+	const comp_native_layout &l = c->frame_layout;
+	if (c->frame_layout_valid && l.view_width != 0 && l.view_height != 0) {
+		*out_view_width = l.view_width;
+		*out_view_height = l.view_height;
+		*out_tile_columns = l.tile_columns;
+		*out_tile_rows = l.tile_rows;
+		return true;
+	}
+	comp_d3d12_renderer_get_view_size(c->renderer, out_view_width, out_view_height);
+	comp_d3d12_renderer_get_tile_layout(c->renderer, out_tile_columns, out_tile_rows);
+	return *out_view_width != 0 && *out_view_height != 0;
+}
+
 namespace {
 
-// Reads a 4-byte-per-pixel render target back (it rests in state) and writes
-// it as PNG; the app list is closed on entry and on return.
+// Captures keep the alpha they read only on request.
 bool
-capture_texture_png(comp_d3d12_compositor *c, ID3D12Resource *texture, D3D12_RESOURCE_STATES state, const char *path)
+capture_keeps_alpha()
+{
+	static const bool keep = debug_get_bool_option("HVN_ATLAS_CAPTURE_RAW_ALPHA", false) ||
+	                         std::getenv("HVN_CAPTURE_KEEP_ALPHA") != nullptr;
+	return keep;
+}
+
+// Reads the top-left region of a 4-byte-per-pixel render target back (it
+// rests in state; a limit of 0 takes the whole texture) and writes it as PNG,
+// alpha made opaque unless captures keep it; the app list is closed on entry
+// and on return.
+bool
+capture_texture_png(comp_d3d12_compositor *c,
+                    ID3D12Resource *texture,
+                    D3D12_RESOURCE_STATES state,
+                    uint32_t limit_width,
+                    uint32_t limit_height,
+                    const char *path)
 {
 	const D3D12_RESOURCE_DESC td = texture->GetDesc();
-	const uint32_t w = (uint32_t)td.Width, h = td.Height;
+	uint32_t w = (uint32_t)td.Width, h = td.Height;
+	if (limit_width != 0 && limit_width < w) {
+		w = limit_width;
+	}
+	if (limit_height != 0 && limit_height < h) {
+		h = limit_height;
+	}
 	const uint32_t pitch = (w * 4 + 255) & ~255u;
 	D3D12_HEAP_PROPERTIES hp = {};
 	hp.Type = D3D12_HEAP_TYPE_READBACK;
-	D3D12_RESOURCE_DESC bd = {};
-	bd.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
-	bd.Width = (uint64_t)pitch * h;
-	bd.Height = 1;
-	bd.DepthOrArraySize = 1;
-	bd.MipLevels = 1;
-	bd.SampleDesc.Count = 1;
-	bd.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+	const D3D12_RESOURCE_DESC bd = buffer_desc((uint64_t)pitch * h);
 	ID3D12Resource *rb = nullptr;
 	if (FAILED(c->device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_COPY_DEST,
 	                                              nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void **>(&rb)))) {
@@ -1346,8 +1728,9 @@ capture_texture_png(comp_d3d12_compositor *c, ID3D12Resource *texture, D3D12_RES
 		dst.pResource = rb;
 		dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
 		dst.PlacedFootprint.Footprint = {td.Format, w, h, 1, pitch};
+		const D3D12_BOX box = {0, 0, 0, w, h, 1};
 		comp_d3d12_transition(c->list, texture, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
-		c->list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+		c->list->CopyTextureRegion(&dst, 0, 0, 0, &src, &box);
 		comp_d3d12_transition(c->list, texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
 		ok = comp_d3d12_submit_and_wait(c) == KVB_SUCCESS;
 	}
@@ -1355,11 +1738,16 @@ capture_texture_png(comp_d3d12_compositor *c, ID3D12Resource *texture, D3D12_RES
 	if (ok && SUCCEEDED(rb->Map(0, nullptr, reinterpret_cast<void **>(&mapped)))) {
 		std::vector<uint8_t> rgba((size_t)w * h * 4);
 		const bool bgra = td.Format == DXGI_FORMAT_B8G8R8A8_UNORM || td.Format == DXGI_FORMAT_B8G8R8A8_UNORM_SRGB;
+		const bool opaque = !capture_keeps_alpha();
 		for (uint32_t y = 0; y < h; y++) {
 			std::memcpy(&rgba[(size_t)y * w * 4], mapped + (size_t)y * pitch, (size_t)w * 4);
-			if (bgra) {
-				for (uint32_t x = 0; x < w; x++) {
-					std::swap(rgba[((size_t)y * w + x) * 4], rgba[((size_t)y * w + x) * 4 + 2]);
+			for (uint32_t x = 0; x < w; x++) {
+				uint8_t *p = &rgba[((size_t)y * w + x) * 4];
+				if (bgra) {
+					std::swap(p[0], p[2]);
+				}
+				if (opaque) {
+					p[3] = 255;
 				}
 			}
 		}

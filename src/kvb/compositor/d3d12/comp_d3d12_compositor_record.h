@@ -16,6 +16,7 @@
 
 #include "os/os_threading.h"
 #include "util/u_app_partition.h"
+#include "util/u_atlas_capture.h"
 #include "util/u_fill_shed.h"
 #include "util/u_repaint_gate.h"
 
@@ -151,6 +152,22 @@ struct comp_d3d12_compositor
 	bool capture_app_armed;
 	bool capture_repaint_armed;
 
+	// The HUD over a self-owned window, its texture and upload buffer.
+	struct u_hud *hud;
+	ID3D12Resource *hud_texture;
+	ID3D12Resource *hud_upload;
+	double hud_frame_ms;
+	int64_t hud_last_ns;
+
+	// Atlas captures ordered through the capture mailbox or a trigger file.
+	struct u_atlas_capture_order capture;
+	struct mcp_capture_mailbox capture_mailbox;
+	bool capture_mailbox_ok;
+
+	// Shared-texture weaves so far (the first ones are logged).
+	uint32_t shared_weaves;
+	bool shared_canvas_valid_last;
+
 	struct comp_rear_budget rear_budget;
 
 	// Display zones and zone masks.
@@ -186,3 +203,19 @@ comp_d3d12_make_dp(struct comp_d3d12_compositor *c);
 // Resets the app allocator and opens the app list for recording.
 kvb_result
 comp_d3d12_reset_list(struct comp_d3d12_compositor *c);
+
+// Takes texture (a reference is added) as the shared texture frames are
+// woven into, with its render-target view; creation does this with the
+// texture it opened from the application's handle. KVB_ERROR_D3D when the
+// view's heap cannot be made (nothing is kept then).
+kvb_result
+comp_d3d12_adopt_shared_texture(struct comp_d3d12_compositor *c, ID3D12Resource *texture);
+
+// The installed atlas-capture handler: the last frame's atlas layout when
+// it is known, else the renderer's view size and tile grid.
+bool
+comp_d3d12_compositor_get_atlas_layout(void *compositor,
+                                       uint32_t *out_view_width,
+                                       uint32_t *out_view_height,
+                                       uint32_t *out_tile_columns,
+                                       uint32_t *out_tile_rows);

@@ -17,6 +17,7 @@
 
 #include "comp_multi.h"
 #include "comp_split.h"
+#include "comp_split_adapter.h"
 #include "comp_split_rules.h"
 #include "comp_vk_deposit.h"
 #include "comp_xbridge.h"
@@ -68,29 +69,7 @@ queue_high()
 	return on;
 }
 
-struct adapter_info
-{
-	bool known = false;
-	uint32_t luid_low = 0;
-	int32_t luid_high = 0;
-	bool software = false;
-	wchar_t name[128] = {};
-};
-
-adapter_info
-describe(IDXGIAdapter1 *adapter)
-{
-	adapter_info a;
-	DXGI_ADAPTER_DESC1 desc;
-	if (adapter != nullptr && SUCCEEDED(adapter->GetDesc1(&desc))) {
-		a.known = true;
-		a.luid_low = desc.AdapterLuid.LowPart;
-		a.luid_high = desc.AdapterLuid.HighPart;
-		a.software = d3d_adapter_is_software_or_remote(desc.VendorId, desc.DeviceId, desc.Flags);
-		wcsncpy(a.name, desc.Description, 127);
-	}
-	return a;
-}
+using adapter_info = comp_split_adapter_info;
 
 // The largest atlas over the head's modes, else the output size.
 void
@@ -274,19 +253,9 @@ stage_a(comp_d3d12_compositor *c, kvb_device *head, int32_t panel_x, int32_t pan
 	IDXGIAdapter1 *adapter = nullptr;
 	adapter_info scanout;
 	if (precheck == nullptr) {
-		getScanoutAdapter(&adapter, panel_x, panel_y, pw, ph, U_LOGGING_WARN);
-		scanout = describe(adapter);
+		scanout = comp_split_find_scanout(panel_x, panel_y, pw, ph, &adapter);
 	}
-	comp_split_inputs in = {};
-	in.enabled = 1;
-	in.forced_reason = precheck;
-	in.scanout_resolved = scanout.known;
-	in.render_luid_low = app_luid.LowPart;
-	in.render_luid_high = app_luid.HighPart;
-	in.scanout_luid_low = scanout.luid_low;
-	in.scanout_luid_high = scanout.luid_high;
-	in.allow_same_adapter = comp_split_same_adapter_switch();
-	in.scanout_software = scanout.software;
+	const comp_split_inputs in = comp_split_inputs_of(precheck, app_luid.LowPart, app_luid.HighPart, scanout);
 	comp_split_decision d;
 	comp_split_decide(&in, &d);
 	s->reason = d.reason;
@@ -311,19 +280,8 @@ stage_a(comp_d3d12_compositor *c, kvb_device *head, int32_t panel_x, int32_t pan
 		d3d12_reroute_stage_a(c, head, panel_x, panel_y);
 		return;
 	}
-	if (!d.split && d.same_adapter && d.reason != nullptr) {
-		if (std::strcmp(d.reason, COMP_SPLIT_SOFTWARE_SCANOUT) == 0) {
-			U_LOG_W("#918 output-device split: scanout adapter '%ls' LUID=%08lx:%08lx is a SOFTWARE or remote "
-			        "adapter \xe2\x80\x94 the ADR-039 same-adapter engage is declined, because there is no separate "
-			        "fill engine to decouple and the reroute would only contend for the same cores (#1571). A real "
-			        "GPU is unaffected; HVN_SPLIT_SAME_ADAPTER=1 forces the split on here anyway, =0 forces it off "
-			        "everywhere",
-			        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
-		} else {
-			U_LOG_W("#918 output-device split: scanout adapter '%ls' LUID=%08lx:%08lx IS the app's adapter "
-			        "\xe2\x80\x94 split is a no-op (#918)",
-			        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
-		}
+	if (d.reason != nullptr) {
+		comp_split_log_same_adapter_declined("#918 output-device split", "the reroute", d, scanout);
 	}
 
 	// The own split.

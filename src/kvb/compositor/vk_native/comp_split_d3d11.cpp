@@ -2,6 +2,7 @@
 // (comp_split_d3d11.h).
 #include "comp_split_d3d11.h"
 
+#include "comp_split_adapter.h"
 #include "comp_split_rules.h"
 #include "comp_split_scanout.h"
 #include "comp_xbridge.h"
@@ -23,29 +24,7 @@ namespace {
 
 using hvn::d3d::com_ref;
 
-struct adapter_info
-{
-	bool known = false;
-	uint32_t luid_low = 0;
-	int32_t luid_high = 0;
-	bool software = false;
-	wchar_t name[128] = {};
-};
-
-adapter_info
-describe(IDXGIAdapter1 *adapter)
-{
-	adapter_info a;
-	DXGI_ADAPTER_DESC1 desc;
-	if (adapter != nullptr && SUCCEEDED(adapter->GetDesc1(&desc))) {
-		a.known = true;
-		a.luid_low = desc.AdapterLuid.LowPart;
-		a.luid_high = desc.AdapterLuid.HighPart;
-		a.software = d3d_adapter_is_software_or_remote(desc.VendorId, desc.DeviceId, desc.Flags);
-		wcsncpy(a.name, desc.Description, 127);
-	}
-	return a;
-}
+using adapter_info = comp_split_adapter_info;
 
 // The application device's adapter; empty when it cannot be read.
 com_ref<IDXGIAdapter1>
@@ -131,18 +110,8 @@ log_same_adapter(const comp_split_decision &d, const adapter_info &scanout)
 		U_LOG_W("D3D11 output-device split: ADR-039 same-adapter ENGAGE on '%ls' LUID=%08lx:%08lx \xe2\x80\x94 one "
 		        "fill engine for every tier (HVN_SPLIT_SAME_ADAPTER=0 reverts)",
 		        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
-	} else if (d.reason != nullptr && std::strcmp(d.reason, COMP_SPLIT_SOFTWARE_SCANOUT) == 0) {
-		U_LOG_W("D3D11 output-device split: scanout adapter '%ls' LUID=%08lx:%08lx is a SOFTWARE or remote "
-		        "adapter \xe2\x80\x94 the ADR-039 same-adapter engage is declined, because there is no separate "
-		        "fill engine to decouple and the bridge would only contend for the same cores (#1571). A real "
-		        "GPU is unaffected; HVN_SPLIT_SAME_ADAPTER=1 forces the split on here anyway, =0 forces it off "
-		        "everywhere",
-		        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
-	} else {
-		U_LOG_W("D3D11 output-device split: scanout adapter '%ls' LUID=%08lx:%08lx IS the app's adapter "
-		        "\xe2\x80\x94 split is a no-op (#918)",
-		        scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
 	}
+	comp_split_log_same_adapter_declined("D3D11 output-device split", "the bridge", d, scanout);
 }
 
 bool
@@ -167,7 +136,7 @@ stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 	adapter_info render;
 	if (preset == nullptr) {
 		app_adapter = app_adapter_of(req->app_device);
-		render = describe(app_adapter.get());
+		render = comp_split_describe_adapter(app_adapter.get());
 		if (!render.known) {
 			preset = COMP_SPLIT_RENDER_UNRESOLVABLE;
 		}
@@ -177,22 +146,12 @@ stage_a(comp_d3d11_split *split, const comp_d3d11_split_request *req)
 	com_ref<IDXGIAdapter1> adapter;
 	adapter_info scanout;
 	if (preset == nullptr) {
-		getScanoutAdapter(adapter.put(), req->panel_x, req->panel_y, req->panel_width, req->panel_height,
-		                  U_LOGGING_WARN);
-		scanout = describe(adapter.get());
+		scanout = comp_split_find_scanout(req->panel_x, req->panel_y, req->panel_width, req->panel_height,
+		                                  adapter.put());
 	}
 
 	// The decision.
-	comp_split_inputs in = {};
-	in.enabled = 1;
-	in.forced_reason = preset;
-	in.scanout_resolved = scanout.known;
-	in.render_luid_low = render.luid_low;
-	in.render_luid_high = render.luid_high;
-	in.scanout_luid_low = scanout.luid_low;
-	in.scanout_luid_high = scanout.luid_high;
-	in.allow_same_adapter = comp_split_same_adapter_switch();
-	in.scanout_software = scanout.software;
+	const comp_split_inputs in = comp_split_inputs_of(preset, render.luid_low, render.luid_high, scanout);
 	comp_split_decision d;
 	comp_split_decide(&in, &d);
 

@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "cli_report.h"
 #include "cli_runtime.h"
+#include "comp_split_rules.h"
 
 #include "d3d_adapter_choice.h"
 #include "os_time.h"
@@ -115,8 +116,8 @@ describe_service_split(struct cli_report *r)
 	cli_copy(r->ingress, sizeof(r->ingress), ingress_set && strcmp(ingress, "staged") == 0 ? "staged" : "adaptive");
 	r->ingress_default = !ingress_set;
 	const char *v = r->wos_value;
-	bool killed = r->wos_set && (v[0] == '0' || v[0] == 'F' || v[0] == 'N' || v[0] == 'f' || v[0] == 'n' ||
-	                             strcmp(v, "off") == 0 || strcmp(v, "OFF") == 0);
+	// The compositors' own rule, so the report says what a session would do.
+	bool killed = r->wos_set && !comp_split_weave_on_scanout_value(v);
 	if (killed) {
 		snprintf(r->split_line, sizeof(r->split_line),
 		         "service split: KILLED (HVN_WEAVE_ON_SCANOUT=%s \xe2\x80\x94 the default is ON since #918 Phase 3)", v);

@@ -7,6 +7,7 @@
 #include "comp_d3d11_output_composite.h"
 
 #include "d3d11_test_device.h"
+#include "native_outcomp_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -20,35 +21,11 @@ namespace {
 constexpr uint32_t W = 8;
 constexpr uint32_t H = 8;
 
-// Premultiplied 2D colour with half alpha, an opaque weave, a sentinel that
-// the target holds before the draw.
-const rgba8 k_twod = {100, 50, 0, 128};
-const rgba8 k_weave = {50, 150, 250, 255};
-const rgba8 k_sentinel = {10, 200, 30, 255};
-
-rgba8
-mix(const rgba8 &a, float fa, const rgba8 &b, float fb)
-{
-	rgba8 r;
-	for (int i = 0; i < 4; i++) {
-		r[i] = (int)std::lround(std::min(255.0f, a[i] * fa + b[i] * fb));
-	}
-	return r;
-}
-
-// twod + (1 - twod.a) x weave.
-rgba8
-over()
-{
-	return mix(k_twod, 1.0f, k_weave, 1.0f - k_twod[3] / 255.0f);
-}
-
-rgba8
-with_alpha_one(rgba8 c)
-{
-	c[3] = 255;
-	return c;
-}
+using native_outcomp_cases::kSentinel;
+using native_outcomp_cases::kTruthCases;
+using native_outcomp_cases::kTwod;
+using native_outcomp_cases::kWeave;
+using native_outcomp_cases::truth_case;
 
 class D3D11Outcomp : public ::testing::Test
 {
@@ -67,12 +44,12 @@ protected:
 		ASSERT_EQ(comp_d3d11_outcomp_create(d.device.get(), d.context.get(), &unit), KVB_SUCCESS);
 		target = make_texture(d.device.get(), W, H, DXGI_FORMAT_R8G8B8A8_UNORM,
 		                      D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
-		                      [](uint32_t, uint32_t) { return k_sentinel; });
+		                      [](uint32_t, uint32_t) { return kSentinel; });
 		auto t2 = make_texture(d.device.get(), W, H, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE,
-		                       [](uint32_t, uint32_t) { return k_twod; });
+		                       [](uint32_t, uint32_t) { return kTwod; });
 		twod = make_srv(d.device.get(), t2.get());
 		auto tw = make_texture(d.device.get(), W, H, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE,
-		                       [](uint32_t, uint32_t) { return k_weave; });
+		                       [](uint32_t, uint32_t) { return kWeave; });
 		weave = make_srv(d.device.get(), tw.get());
 		// 3D (1) in the left half, 2D (0) in the right half.
 		auto tm = make_texture(d.device.get(), W, H, DXGI_FORMAT_R8_UNORM, D3D11_BIND_SHADER_RESOURCE,
@@ -94,26 +71,9 @@ protected:
 	}
 };
 
-struct truth_case
-{
-	const char *label;
-	uint32_t mode;
-	bool opaque;
-	rgba8 left;  // mask 1
-	rgba8 right; // mask 0
-};
-
 TEST_F(D3D11Outcomp, MaskedModesFollowTheTruthTable)
 {
-	const truth_case cases[] = {
-	    {"mode 0 mask lerp", 0, false, k_weave, k_twod},
-	    {"mode 1 premultiplied over", 1, false, over(), over()},
-	    {"mode 2 zones", 2, false, over(), k_twod},
-	    {"mode 0 opaque", 0, true, with_alpha_one(k_weave), with_alpha_one(over())},
-	    {"mode 1 opaque", 1, true, with_alpha_one(over()), with_alpha_one(over())},
-	    {"mode 2 opaque", 2, true, with_alpha_one(over()), with_alpha_one(over())},
-	};
-	for (const truth_case &c : cases) {
+	for (const truth_case &c : kTruthCases) {
 		SCOPED_TRACE(c.label);
 		ASSERT_EQ(comp_d3d11_outcomp_composite_2d_masked(unit, target.get(), twod.get(), mask.get(), weave.get(), W,
 		                                                 H, 0, 0, W, H, c.mode, c.opaque),
@@ -136,7 +96,7 @@ TEST_F(D3D11Outcomp, WithoutAMaskTheCanvasRectangleKeepsTheTarget)
 			const bool inside = x >= 2 && x < 6 && y >= 3 && y < 5;
 			SCOPED_TRACE("pixel " + std::to_string(x) + "," + std::to_string(y));
 			// Opaque is ignored without a mask: the 2D plane keeps its alpha.
-			EXPECT_TRUE(near_rgba(px[y * W + x], inside ? k_sentinel : k_twod));
+			EXPECT_TRUE(near_rgba(px[y * W + x], inside ? kSentinel : kTwod));
 		}
 	}
 }
@@ -179,7 +139,7 @@ TEST_F(D3D11Outcomp, MissingArgumentsAreRefused)
 	EXPECT_EQ(comp_d3d11_outcomp_create(nullptr, d.context.get(), &none), KVB_ERROR_DEVICE_CREATION_FAILED);
 	EXPECT_EQ(none, nullptr);
 	// Nothing was drawn by the refused calls.
-	EXPECT_TRUE(near_rgba(pixels()[0], k_sentinel));
+	EXPECT_TRUE(near_rgba(pixels()[0], kSentinel));
 }
 
 TEST_F(D3D11Outcomp, TheScratchGrowsNeverShrinksAndFollowsTheFormat)
@@ -225,7 +185,7 @@ TEST_F(D3D11Outcomp, StagingCopiesTheClampedRegionIntoTheScratch)
 	                                                 false),
 	          KVB_SUCCESS);
 	for (const rgba8 &p : read_back(d.device.get(), d.context.get(), out.get())) {
-		EXPECT_TRUE(near_rgba(p, k_sentinel));
+		EXPECT_TRUE(near_rgba(p, kSentinel));
 	}
 }
 

@@ -342,59 +342,39 @@ all_equal(const std::vector<uint8_t> &px, uint8_t v)
 TEST_F(D3D11Zones, AuthoringTiersReachTheProcessorOnlyWhenSubmitted)
 {
 	create();
-	const uint32_t W = native_zone_cases::kTierWidth;
-	const uint32_t H = native_zone_cases::kTierHeight;
-	auto author = [&](const native_zone_cases::tier_case &c, comp_d3d11_zone_mask *m) -> kvb_result {
-		switch (c.kind) {
-		case native_zone_cases::tier::whole_off: return comp_d3d11_compositor_zone_mask_set_whole_window(xcn, m, false);
-		case native_zone_cases::tier::whole_on_after_off:
-			comp_d3d11_compositor_zone_mask_set_whole_window(xcn, m, false);
-			return comp_d3d11_compositor_zone_mask_set_whole_window(xcn, m, true);
-		case native_zone_cases::tier::rects:
-			return comp_d3d11_compositor_zone_mask_set_rects(xcn, m, c.count, c.count > 0 ? c.rects : nullptr);
-		default: return KVB_SUCCESS;
-		}
+	native_zone_cases::zone_api<comp_d3d11_zone_mask> api;
+	api.create = [&](uint32_t w, uint32_t h, comp_d3d11_zone_mask **out) {
+		return comp_d3d11_compositor_zone_mask_create(xcn, w, h, out);
 	};
-	for (const auto &c : native_zone_cases::kTierCases) {
-		SCOPED_TRACE(c.label);
-		comp_d3d11_zone_mask *m = nullptr;
-		ASSERT_EQ(comp_d3d11_compositor_zone_mask_create(xcn, W, H, &m), KVB_SUCCESS);
-		ASSERT_NE(m, nullptr);
-		ASSERT_EQ(author(c, m), KVB_SUCCESS);
-
-		// Authored but not submitted: nothing new reaches the processor.
-		const size_t before = publish_count();
-		const uint64_t seq = record()->zones.zone_sequence;
-		frame();
-		EXPECT_EQ(publish_count(), before);
-
+	api.set_whole_window = [&](comp_d3d11_zone_mask *m, bool on) {
+		return comp_d3d11_compositor_zone_mask_set_whole_window(xcn, m, on);
+	};
+	api.set_rects = [&](comp_d3d11_zone_mask *m, uint32_t n, const kvb_rect *r) {
+		return comp_d3d11_compositor_zone_mask_set_rects(xcn, m, n, r);
+	};
+	api.read_authored = [&](comp_d3d11_zone_mask *m, uint32_t *w, uint32_t *h) {
 		ID3D11RenderTargetView *rtv = nullptr;
-		uint32_t w = 0, h = 0;
-		ASSERT_EQ(comp_d3d11_compositor_zone_mask_acquire_render_target(xcn, m, &rtv, &w, &h), KVB_SUCCESS);
-		ASSERT_EQ(w, W);
-		ASSERT_EQ(h, H);
-		const std::vector<uint8_t> authored = read_view(d.device.get(), d.context.get(), rtv);
-		for (uint32_t y = 0; y < H; y++) {
-			for (uint32_t x = 0; x < W; x++) {
-				ASSERT_EQ(authored[y * W + x], c.want(x, y)) << "authored at " << x << "," << y;
-			}
+		if (comp_d3d11_compositor_zone_mask_acquire_render_target(xcn, m, &rtv, w, h) != KVB_SUCCESS) {
+			return std::vector<uint8_t>();
 		}
-
-		ASSERT_EQ(comp_d3d11_compositor_zone_mask_submit(xcn, m), KVB_SUCCESS);
-		EXPECT_GT(record()->zones.zone_sequence, seq);
-		frame();
-		ASSERT_EQ(publish_count(), before + 1);
+		return read_view(d.device.get(), d.context.get(), rtv);
+	};
+	api.submit = [&](comp_d3d11_zone_mask *m) { return comp_d3d11_compositor_zone_mask_submit(xcn, m); };
+	api.destroy = [&](comp_d3d11_zone_mask *m) { comp_d3d11_compositor_zone_mask_destroy(xcn, m); };
+	api.frame = [&] { frame(); };
+	api.publish_count = [&] { return publish_count(); };
+	api.last_publish = [&] {
 		const published p = last_publish();
-		EXPECT_EQ(p.width, W);
-		EXPECT_EQ(p.height, H);
-		EXPECT_EQ(p.sequence, record()->zones.zone_sequence);
-		EXPECT_EQ(read_view(d.device.get(), d.context.get(), p.view), authored);
-
-		// Destroying the active mask withdraws it.
-		const int clears = dp.clears;
-		comp_d3d11_compositor_zone_mask_destroy(xcn, m);
-		EXPECT_EQ(dp.clears, clears + 1);
-	}
+		native_zone_cases::published_mask out;
+		out.width = p.width;
+		out.height = p.height;
+		out.sequence = p.sequence;
+		out.pixels = read_view(d.device.get(), d.context.get(), p.view);
+		return out;
+	};
+	api.zone_sequence = [&] { return record()->zones.zone_sequence; };
+	api.clears = [&] { return dp.clears; };
+	native_zone_cases::check_authoring_tiers(api);
 }
 
 TEST_F(D3D11Zones, ZoneApiRefusesMissingMasksAndRectangles)
@@ -607,11 +587,6 @@ TEST_F(D3D11Zones, FeatherRampsInStepsFromTheZoneEdge)
 	const kvb_rect zone = native_zone_cases::kFeatherZone;
 	for (const auto &c : native_zone_cases::kFeatherCases) {
 		SCOPED_TRACE(c.feather);
-		uint32_t n = 0, step = 0;
-		comp_native_feather_steps(c.feather, &n, &step);
-		ASSERT_EQ(n, c.steps);
-		ASSERT_EQ(step, c.step_px);
-
 		ID3D11ShaderResourceView *view = nullptr;
 		{
 			scoped_lock lock(&record()->mutex);
@@ -619,17 +594,7 @@ TEST_F(D3D11Zones, FeatherRampsInStepsFromTheZoneEdge)
 			                                      S);
 		}
 		ASSERT_NE(view, nullptr);
-		const std::vector<uint8_t> px = read_view(d.device.get(), d.context.get(), view);
-		const uint32_t y = 128;
-		EXPECT_EQ(px[y * S + 9], 0) << "left of the zone";
-		EXPECT_EQ(px[y * S + 240], 0) << "right of the zone";
-		for (uint32_t dx = 0; dx < 110; dx++) {
-			const int want = native_zone_cases::feather_byte_at_inset(c, dx);
-			const int got_left = px[y * S + zone.x + dx];
-			const int got_right = px[y * S + zone.x + zone.w - 1 - dx];
-			ASSERT_NEAR(got_left, want, 1) << "inset " << dx << " from the left edge";
-			ASSERT_NEAR(got_right, want, 1) << "inset " << dx << " from the right edge";
-		}
+		native_zone_cases::check_feather_row(read_view(d.device.get(), d.context.get(), view), c);
 	}
 }
 

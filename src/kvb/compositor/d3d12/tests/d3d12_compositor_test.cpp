@@ -8,7 +8,12 @@
 #include "comp_d3d12_target_internal.h"
 #include "d3d12_test_device.h"
 #include "log_capture.h"
+#include "qwerty_device.h"
 #include "test_system.h"
+#include "util/u_atlas_capture.h"
+#include "util/u_hud.h"
+
+#include <stb_image.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,8 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,6 +41,8 @@ struct fake_dp
 	uint64_t last_srv = 0;
 	uint32_t last_tiles[2] = {};
 	uint32_t last_target[2] = {};
+	uint64_t last_target_resource = 0;
+	int last_display_mode = -1; // 1: 3D asked, 0: 2D asked
 
 	void
 	note(size_t slot)
@@ -68,12 +77,13 @@ fill_table(kvb_display_processor_d3d12 *t, uint32_t size)
 {
 	t->struct_size = size;
 	t->process_atlas = [](kvb_display_processor_d3d12 *dp, ID3D12GraphicsCommandList *, ID3D12Resource *,
-	                      uint64_t srv, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t columns, uint32_t rows,
+	                      uint64_t srv, uint64_t, uint64_t target, uint32_t, uint32_t, uint32_t columns, uint32_t rows,
 	                      uint32_t, uint32_t tw, uint32_t th, int32_t, int32_t, uint32_t, uint32_t) {
 		fake_dp *f = self(dp);
 		f->note(SLOT(process_atlas));
 		std::lock_guard<std::mutex> lock(f->mutex);
 		f->last_srv = srv;
+		f->last_target_resource = target;
 		f->last_tiles[0] = columns;
 		f->last_tiles[1] = rows;
 		f->last_target[0] = tw;
@@ -95,8 +105,11 @@ fill_table(kvb_display_processor_d3d12 *t, uint32_t size)
 		self(dp)->note(SLOT(get_window_metrics));
 		return false;
 	};
-	t->request_display_mode = [](kvb_display_processor_d3d12 *dp, bool) {
-		self(dp)->note(SLOT(request_display_mode));
+	t->request_display_mode = [](kvb_display_processor_d3d12 *dp, bool enable_3d) {
+		fake_dp *f = self(dp);
+		f->note(SLOT(request_display_mode));
+		std::lock_guard<std::mutex> lock(f->mutex);
+		f->last_display_mode = enable_3d ? 1 : 0;
 		return true;
 	};
 	t->get_display_dimensions = [](kvb_display_processor_d3d12 *dp, float *w, float *h) {
@@ -430,6 +443,270 @@ TEST_F(D3D12Compositor, WithoutAProcessorTheAtlasIsCopied)
 	EXPECT_EQ(logs.count_containing("Display processing not available, using fallback copy"), 1u);
 	ASSERT_EQ(frame(), KVB_SUCCESS);
 	EXPECT_EQ(logs.count_containing("Display processing not available, using fallback copy"), 1u);
+}
+
+// The process's atlas-capture handler belongs to the live compositor: the
+// layout of its last frame, and nothing once it is gone.
+TEST_F(D3D12Compositor, TheCaptureHandlerAndMailboxFollowTheCompositor)
+{
+	uint32_t vw = 0, vh = 0, cols = 0, rows = 0;
+	create();
+	EXPECT_EQ(mcp_capture_get_active(), &record()->capture_mailbox);
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	uint32_t want_w = 0, want_h = 0;
+	ASSERT_TRUE(comp_d3d12_direct.get_view_size(xcn, &want_w, &want_h));
+	ASSERT_TRUE(u_atlas_capture_invoke(&vw, &vh, &cols, &rows));
+	EXPECT_EQ(vw, want_w);
+	EXPECT_EQ(vh, want_h);
+	EXPECT_EQ(cols, 2u);
+	EXPECT_EQ(rows, 1u);
+	destroy();
+	EXPECT_FALSE(u_atlas_capture_invoke(&vw, &vh, &cols, &rows));
+	EXPECT_EQ(mcp_capture_get_active(), nullptr);
+}
+
+// A capture posted through the mailbox is written at the next frame: the
+// atlas content (two views side by side) as an opaque PNG, the requester
+// told it succeeded. Both modes, each served in the frame that takes it.
+TEST_F(D3D12Compositor, MailboxCapturesWriteTheAtlasContent)
+{
+	create();
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	uint32_t vw = 0, vh = 0;
+	ASSERT_TRUE(comp_d3d12_direct.get_view_size(xcn, &vw, &vh));
+	char temp[MAX_PATH] = {0};
+	ASSERT_GT(GetEnvironmentVariableA("TEMP", temp, sizeof(temp)), 0u);
+	struct
+	{
+		const char *label;
+		int32_t mode;
+	} cases[] = {
+	    {"finished atlas", U_ATLAS_CAPTURE_ATLAS},
+	    {"after the projection layers", U_ATLAS_CAPTURE_PROJECTION},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		const std::string path = std::string(temp) + "\\hvn_d3d12_capture_" + std::to_string(c.mode) + ".png";
+		DeleteFileA(path.c_str());
+		log_capture logs;
+		uint8_t result = 0;
+		std::atomic<bool> done{false};
+		std::thread requester([&] {
+			result = mcp_capture_mailbox_post_and_wait(path.c_str(), c.mode, &record()->capture_mailbox);
+			done = true;
+		});
+		// The requester waits at most 3 s; frames run until it has its answer.
+		for (int i = 0; i < 200 && !done; i++) {
+			ASSERT_EQ(frame(), KVB_SUCCESS);
+			Sleep(5);
+		}
+		requester.join();
+		EXPECT_EQ(result, 1u);
+		EXPECT_EQ(logs.count_containing("Atlas capture failed"), 0u);
+		int w = 0, h = 0, comp = 0;
+		unsigned char *png = stbi_load(path.c_str(), &w, &h, &comp, 4);
+		ASSERT_NE(png, nullptr) << path;
+		EXPECT_EQ((uint32_t)w, 2 * vw);
+		EXPECT_EQ((uint32_t)h, vh);
+		bool opaque = true;
+		for (int i = 0; i < w * h; i++) {
+			opaque = opaque && png[i * 4 + 3] == 255;
+		}
+		EXPECT_TRUE(opaque) << "captures are opaque unless asked to keep alpha";
+		stbi_image_free(png);
+		DeleteFileA(path.c_str());
+	}
+}
+
+// The keyboard's display-mode key: 2D switches the head to its 2D mode and
+// asks the processor for 2D; the next press restores the 3D mode it left.
+// The rendering-mode key reaches the head as a property.
+TEST_F(D3D12Compositor, KeyboardTogglesSwitchTheDisplayAndRenderingMode)
+{
+	kvb_device *qhmd = nullptr, *left = nullptr, *right = nullptr;
+	ASSERT_EQ(qwerty_create_devices(U_LOGGING_WARN, &qhmd, &left, &right), KVB_SUCCESS);
+	ASSERT_NE(qhmd, nullptr);
+	kvb_system_devices sysd = {};
+	sysd.xdevs[0] = qhmd;
+	sysd.xdev_count = 1;
+	create();
+	comp_d3d12_direct.set_system_devices(xcn, &sysd);
+	ASSERT_EQ(head->hmd->current_rendering_mode, 1u);
+	qwerty_system *qs = qwerty_device_cast(qhmd)->sys;
+
+	struct
+	{
+		const char *label;
+		uint32_t want_mode;
+		int want_request;
+	} presses[] = {{"to 2D", 0, 0}, {"back to 3D", 1, 1}};
+	for (const auto &p : presses) {
+		SCOPED_TRACE(p.label);
+		qwerty_toggle_display_mode(qs);
+		ASSERT_EQ(frame(), KVB_SUCCESS);
+		EXPECT_EQ(head->hmd->current_rendering_mode, p.want_mode);
+		std::lock_guard<std::mutex> lock(dp.mutex);
+		EXPECT_EQ(dp.last_display_mode, p.want_request);
+	}
+	const size_t requests = dp.count(SLOT(request_display_mode));
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_EQ(dp.count(SLOT(request_display_mode)), requests) << "no key, no request";
+
+	qwerty_set_rendering_mode(qs, 0);
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	bool property = false;
+	for (const test_system::head_call &call : test_system::head_device_calls(head)) {
+		property = property || (call.op == "set_property" && call.a == KVB_DEVICE_PROPERTY_RENDERING_MODE &&
+		                        call.b == 0);
+	}
+	EXPECT_TRUE(property) << "the rendering-mode key reaches the head";
+
+	comp_d3d12_direct.set_system_devices(xcn, nullptr);
+	destroy();
+	kvb_device_destroy(&right);
+	kvb_device_destroy(&left);
+	kvb_device_destroy(&qhmd);
+}
+
+// A shared texture: frames are woven by the processor into the texture at
+// its size, nothing is presented; without a processor the atlas is copied
+// into it. The texture is the compositor's own here (adopted as creation
+// adopts the one it opens), so the road runs where the platform cannot share.
+TEST_F(D3D12Compositor, SharedTextureFramesAreWovenIntoTheTexture)
+{
+	struct
+	{
+		const char *label;
+		bool with_dp;
+	} cases[] = {{"with a processor", true}, {"without a processor", false}};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.label);
+		log_capture logs;
+		create(k.with_dp ? (kvb_dp_factory)fake_factory : nullptr);
+		com_ref<ID3D12Resource> tex = d3d12_test::make_texture(d.device.get(), 200, 120, DXGI_FORMAT_R8G8B8A8_UNORM,
+		                                                       D3D12_RESOURCE_STATE_COMMON);
+		ASSERT_TRUE(tex);
+		// Marked so that a copy of the atlas shows.
+		d3d12_test::fill(d, tex.get(), D3D12_RESOURCE_STATE_COMMON,
+		                 [](uint32_t, uint32_t) { return d3d12_test::rgba8{1, 2, 3, 4}; });
+		ASSERT_EQ(comp_d3d12_adopt_shared_texture(record(), tex.get()), KVB_SUCCESS);
+		const size_t weaves = dp.count(SLOT(process_atlas));
+		for (int i = 0; i < 2; i++) {
+			ASSERT_EQ(frame(), KVB_SUCCESS);
+		}
+		if (k.with_dp) {
+			EXPECT_EQ(dp.count(SLOT(process_atlas)), weaves + 2);
+			std::lock_guard<std::mutex> lock(dp.mutex);
+			EXPECT_EQ(dp.last_target[0], 200u);
+			EXPECT_EQ(dp.last_target[1], 120u);
+			EXPECT_EQ(dp.last_target_resource, (uint64_t)(uintptr_t)tex.get());
+			EXPECT_EQ(logs.count("D3D12 shared texture: weaving via display processor"), 1u);
+			EXPECT_EQ(logs.count_containing("process_atlas: view="), 2u);
+		} else {
+			EXPECT_EQ(dp.count(SLOT(process_atlas)), weaves);
+			auto px = d3d12_test::read_back(d, tex.get(), D3D12_RESOURCE_STATE_COMMON);
+			ASSERT_FALSE(px.empty());
+			EXPECT_NE(d3d12_test::pixel(px, 200, 0, 0), (d3d12_test::rgba8{1, 2, 3, 4})) << "the atlas was copied";
+		}
+		destroy();
+	}
+}
+
+// Opening the application's handle: where the platform shares D3D12
+// textures, a session on a shared handle weaves into it; where it does not
+// (Wine's vkd3d answers E_NOTIMPL), creation fails cleanly with the open's
+// message and leaves nothing attached.
+TEST_F(D3D12Compositor, ASharedHandleIsOpenedOrRefusedCleanly)
+{
+	com_ref<ID3D12Resource> tex = d3d12_test::make_texture(d.device.get(), 160, 90, DXGI_FORMAT_R8G8B8A8_UNORM,
+	                                                       D3D12_RESOURCE_STATE_COMMON, D3D12_HEAP_FLAG_SHARED);
+	ASSERT_TRUE(tex);
+	HANDLE handle = nullptr;
+	const HRESULT hr = d.device->CreateSharedHandle(tex.get(), nullptr, GENERIC_ALL, nullptr, &handle);
+	log_capture logs;
+	if (SUCCEEDED(hr)) {
+		ASSERT_EQ(comp_d3d12_compositor_create(head, nullptr, handle, d.device.get(), d.queue.get(),
+		                                       (kvb_dp_factory)fake_factory, nullptr, false, 0, 0, &xcn),
+		          KVB_SUCCESS);
+		EXPECT_EQ(record()->target, nullptr) << "no swap chain in shared-texture mode";
+		ASSERT_EQ(frame(), KVB_SUCCESS);
+		std::lock_guard<std::mutex> lock(dp.mutex);
+		EXPECT_EQ(dp.last_target[0], 160u);
+		EXPECT_EQ(dp.last_target[1], 90u);
+		CloseHandle(handle);
+		return;
+	}
+	// The platform cannot share: a handle that opens nothing.
+	kvb_compositor_native *out = nullptr;
+	HANDLE bogus = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+	ASSERT_NE(bogus, nullptr);
+	EXPECT_EQ(comp_d3d12_compositor_create(head, nullptr, bogus, d.device.get(), d.queue.get(),
+	                                       (kvb_dp_factory)fake_factory, nullptr, false, 0, 0, &out),
+	          KVB_ERROR_D3D);
+	CloseHandle(bogus);
+	EXPECT_EQ(out, nullptr);
+	EXPECT_EQ(logs.count_containing("Failed to open shared texture handle: 0x"), 1u);
+	EXPECT_EQ(mcp_capture_get_active(), nullptr);
+	uint32_t vw = 0, vh = 0, cols = 0, rows = 0;
+	EXPECT_FALSE(u_atlas_capture_invoke(&vw, &vh, &cols, &rows));
+}
+
+// The HUD on a self-owned window: shown, it lands 10 px from the left and
+// bottom edges of the presented image, pixel for pixel the HUD's canvas;
+// hidden, nothing is made for it.
+TEST_F(D3D12Compositor, TheHudSitsInTheBottomLeftCornerOfAnOwnWindow)
+{
+	test_system::head_config hc;
+	hc.panel_width_pixels = 1280;
+	hc.panel_height_pixels = 720;
+	kvb_device *big = test_system::head_device_create(hc);
+	ASSERT_NE(big, nullptr);
+	ASSERT_EQ(comp_d3d12_compositor_create(big, nullptr, nullptr, d.device.get(), d.queue.get(),
+	                                       (kvb_dp_factory)fake_factory, nullptr, false, 0, 0, &xcn),
+	          KVB_SUCCESS);
+	comp_d3d12_compositor *c = record();
+	ASSERT_TRUE(c->window_owned);
+	ASSERT_NE(c->hud, nullptr);
+	if (u_hud_is_visible()) {
+		u_hud_toggle_visible();
+	}
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_EQ(c->hud_texture, nullptr) << "a hidden HUD makes nothing";
+
+	u_hud_toggle_visible();
+	char temp[MAX_PATH] = {0};
+	ASSERT_GT(GetEnvironmentVariableA("TEMP", temp, sizeof(temp)), 0u);
+	const std::string trigger = std::string(temp) + "\\hvn_woven_trigger";
+	const std::string shot = std::string(temp) + "\\hvn_woven_app.png";
+	DeleteFileA(shot.c_str());
+	FILE *f = fopen(trigger.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	fclose(f);
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	u_hud_toggle_visible();
+	ASSERT_NE(c->hud_texture, nullptr);
+
+	int w = 0, h = 0, comp = 0;
+	unsigned char *png = stbi_load(shot.c_str(), &w, &h, &comp, 4);
+	ASSERT_NE(png, nullptr) << shot;
+	const int hw = (int)u_hud_get_width(c->hud), hh = (int)u_hud_get_height(c->hud);
+	ASSERT_GT(h, hh + 10) << "the window is taller than the HUD";
+	const int y0 = h - hh - 10;
+	const uint8_t *canvas = u_hud_get_pixels(c->hud);
+	int mismatches = 0;
+	for (int y = 0; y < hh; y += 7) {
+		for (int x = 0; x < hw && 10 + x < w; x += 5) {
+			const unsigned char *p = png + ((size_t)(y0 + y) * w + 10 + x) * 4;
+			const uint8_t *q = canvas + ((size_t)y * hw + x) * 4;
+			mismatches += (p[0] != q[0] || p[1] != q[1] || p[2] != q[2]) ? 1 : 0;
+		}
+	}
+	EXPECT_EQ(mismatches, 0) << "the HUD's pixels at (10, " << y0 << ")";
+	stbi_image_free(png);
+	DeleteFileA(shot.c_str());
+	DeleteFileA((std::string(temp) + "\\hvn_woven_repaint.png").c_str());
+	destroy();
+	big->destroy(big);
 }
 
 } // namespace

@@ -43,18 +43,7 @@ linear_to_srgb(double l)
 	return static_cast<int>(std::lround(c * 255.0));
 }
 
-inline ::testing::AssertionResult
-near_rgba(const rgba8 &got, const rgba8 &want, int tolerance = 3)
-{
-	for (int i = 0; i < 4; i++) {
-		if (std::abs(got[i] - want[i]) > tolerance) {
-			return ::testing::AssertionFailure() << "got (" << got[0] << "," << got[1] << "," << got[2] << ","
-			                                     << got[3] << ") want (" << want[0] << "," << want[1] << ","
-			                                     << want[2] << "," << want[3] << ")";
-		}
-	}
-	return ::testing::AssertionSuccess();
-}
+using d3d12_test::near_rgba;
 
 // A head whose active rendering mode has this tile grid.
 struct test_head

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -124,6 +125,34 @@ make_buffer(ID3D12Device *device, uint64_t size, D3D12_HEAP_TYPE type, D3D12_RES
 	                                             __uuidof(ID3D12Resource), reinterpret_cast<void **>(b.put()));
 	EXPECT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
 	return b;
+}
+
+// A 2D render-target texture on the default heap resting in state; empty
+// (with a test failure) when it cannot be made.
+inline com_ref<ID3D12Resource>
+make_texture(ID3D12Device *device,
+             uint32_t w,
+             uint32_t h,
+             DXGI_FORMAT format,
+             D3D12_RESOURCE_STATES state,
+             D3D12_HEAP_FLAGS heap_flags = D3D12_HEAP_FLAG_NONE)
+{
+	D3D12_HEAP_PROPERTIES hp = {};
+	hp.Type = D3D12_HEAP_TYPE_DEFAULT;
+	D3D12_RESOURCE_DESC rd = {};
+	rd.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+	rd.Width = w;
+	rd.Height = h;
+	rd.DepthOrArraySize = 1;
+	rd.MipLevels = 1;
+	rd.Format = format;
+	rd.SampleDesc.Count = 1;
+	rd.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+	com_ref<ID3D12Resource> t;
+	HRESULT hr = device->CreateCommittedResource(&hp, heap_flags, &rd, state, nullptr, __uuidof(ID3D12Resource),
+	                                             reinterpret_cast<void **>(t.put()));
+	EXPECT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+	return t;
 }
 
 inline uint32_t
@@ -243,6 +272,20 @@ public:
 	}
 	HWND hwnd = nullptr;
 };
+
+// Every channel within tolerance of want.
+inline ::testing::AssertionResult
+near_rgba(const rgba8 &got, const rgba8 &want, int tolerance = 3)
+{
+	for (int i = 0; i < 4; i++) {
+		if (std::abs(got[i] - want[i]) > tolerance) {
+			return ::testing::AssertionFailure() << "got (" << got[0] << "," << got[1] << "," << got[2] << ","
+			                                     << got[3] << ") want (" << want[0] << "," << want[1] << ","
+			                                     << want[2] << "," << want[3] << ")";
+		}
+	}
+	return ::testing::AssertionSuccess();
+}
 
 inline rgba8
 pixel(const std::vector<uint8_t> &px, uint32_t w, uint32_t x, uint32_t y)

@@ -301,22 +301,8 @@ protected:
 	com_ref<ID3D12Resource>
 	woven_target(DXGI_FORMAT format, uint32_t w, uint32_t h, d3d12_test::rgba8 colour, com_ref<ID3D12DescriptorHeap> &heap)
 	{
-		D3D12_HEAP_PROPERTIES hp = {};
-		hp.Type = D3D12_HEAP_TYPE_DEFAULT;
-		D3D12_RESOURCE_DESC rd = {};
-		rd.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-		rd.Width = w;
-		rd.Height = h;
-		rd.DepthOrArraySize = 1;
-		rd.MipLevels = 1;
-		rd.Format = format;
-		rd.SampleDesc.Count = 1;
-		rd.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
-		com_ref<ID3D12Resource> t;
-		EXPECT_TRUE(SUCCEEDED(d.device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &rd,
-		                                                         D3D12_RESOURCE_STATE_RENDER_TARGET, nullptr,
-		                                                         __uuidof(ID3D12Resource),
-		                                                         reinterpret_cast<void **>(t.put()))));
+		com_ref<ID3D12Resource> t =
+		    d3d12_test::make_texture(d.device.get(), w, h, format, D3D12_RESOURCE_STATE_RENDER_TARGET);
 		D3D12_DESCRIPTOR_HEAP_DESC hd = {};
 		hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
 		hd.NumDescriptors = 1;
@@ -372,62 +358,45 @@ protected:
 TEST_F(D3D12Zones, AuthoringTiersReachTheProcessorOnlyWhenSubmitted)
 {
 	create();
-	const uint32_t W = native_zone_cases::kTierWidth;
-	const uint32_t H = native_zone_cases::kTierHeight;
-	auto author = [&](const native_zone_cases::tier_case &c, comp_d3d12_zone_mask *m) -> kvb_result {
-		switch (c.kind) {
-		case native_zone_cases::tier::whole_off: return comp_d3d12_compositor_zone_mask_set_whole_window(xcn, m, false);
-		case native_zone_cases::tier::whole_on_after_off:
-			comp_d3d12_compositor_zone_mask_set_whole_window(xcn, m, false);
-			return comp_d3d12_compositor_zone_mask_set_whole_window(xcn, m, true);
-		case native_zone_cases::tier::rects:
-			return comp_d3d12_compositor_zone_mask_set_rects(xcn, m, c.count, c.count > 0 ? c.rects : nullptr);
-		default: return KVB_SUCCESS;
-		}
+	native_zone_cases::zone_api<comp_d3d12_zone_mask> api;
+	api.create = [&](uint32_t w, uint32_t h, comp_d3d12_zone_mask **out) {
+		return comp_d3d12_compositor_zone_mask_create(xcn, w, h, out);
 	};
-	for (const auto &c : native_zone_cases::kTierCases) {
-		SCOPED_TRACE(c.label);
-		comp_d3d12_zone_mask *m = nullptr;
-		ASSERT_EQ(comp_d3d12_compositor_zone_mask_create(xcn, W, H, &m), KVB_SUCCESS);
-		ASSERT_NE(m, nullptr);
-		ASSERT_EQ(author(c, m), KVB_SUCCESS);
-
-		// Authored but not submitted: nothing new reaches the processor.
-		const size_t before = publish_count();
-		const uint64_t seq = record()->zones.zone_sequence;
-		frame();
-		EXPECT_EQ(publish_count(), before);
-
+	api.set_whole_window = [&](comp_d3d12_zone_mask *m, bool on) {
+		return comp_d3d12_compositor_zone_mask_set_whole_window(xcn, m, on);
+	};
+	api.set_rects = [&](comp_d3d12_zone_mask *m, uint32_t n, const kvb_rect *r) {
+		return comp_d3d12_compositor_zone_mask_set_rects(xcn, m, n, r);
+	};
+	api.read_authored = [&](comp_d3d12_zone_mask *m, uint32_t *w, uint32_t *h) {
 		ID3D12Resource *rt = nullptr;
-		uint32_t w = 0, h = 0;
-		ASSERT_EQ(comp_d3d12_compositor_zone_mask_acquire_render_target(xcn, m, &rt, &w, &h), KVB_SUCCESS);
-		ASSERT_EQ(w, W);
-		ASSERT_EQ(h, H);
-		const std::vector<uint8_t> authored = read_r8(d, rt, D3D12_RESOURCE_STATE_RENDER_TARGET);
-		ASSERT_EQ(authored.size(), (size_t)W * H);
-		for (uint32_t y = 0; y < H; y++) {
-			for (uint32_t x = 0; x < W; x++) {
-				ASSERT_EQ(authored[y * W + x], c.want(x, y)) << "authored at " << x << "," << y;
-			}
+		if (comp_d3d12_compositor_zone_mask_acquire_render_target(xcn, m, &rt, w, h) != KVB_SUCCESS) {
+			return std::vector<uint8_t>();
 		}
-
-		ASSERT_EQ(comp_d3d12_compositor_zone_mask_submit(xcn, m), KVB_SUCCESS);
-		EXPECT_GT(record()->zones.zone_sequence, seq);
-		frame();
-		ASSERT_EQ(publish_count(), before + 1);
-		const published p = last_publish();
-		EXPECT_EQ(p.width, W);
-		EXPECT_EQ(p.height, H);
-		EXPECT_EQ(p.sequence, record()->zones.zone_sequence);
-		ASSERT_NE(p.mask, nullptr);
-		EXPECT_EQ(read_r8(d, p.mask, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE), authored);
-
-		// Destroying the published mask withdraws it at once.
-		const int clears = dp.clears;
+		return read_r8(d, rt, D3D12_RESOURCE_STATE_RENDER_TARGET);
+	};
+	api.submit = [&](comp_d3d12_zone_mask *m) { return comp_d3d12_compositor_zone_mask_submit(xcn, m); };
+	api.destroy = [&](comp_d3d12_zone_mask *m) {
 		comp_d3d12_compositor_zone_mask_destroy(xcn, m);
-		EXPECT_EQ(dp.clears, clears + 1);
+		// Withdrawn at once, not at the next frame.
 		EXPECT_FALSE(record()->zones.published);
-	}
+	};
+	api.frame = [&] { frame(); };
+	api.publish_count = [&] { return publish_count(); };
+	api.last_publish = [&] {
+		const published p = last_publish();
+		native_zone_cases::published_mask out;
+		out.width = p.width;
+		out.height = p.height;
+		out.sequence = p.sequence;
+		if (p.mask != nullptr) {
+			out.pixels = read_r8(d, p.mask, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+		}
+		return out;
+	};
+	api.zone_sequence = [&] { return record()->zones.zone_sequence; };
+	api.clears = [&] { return dp.clears; };
+	native_zone_cases::check_authoring_tiers(api);
 }
 
 TEST_F(D3D12Zones, ZoneApiRefusesMissingMasksAndRectangles)
@@ -538,16 +507,7 @@ TEST_F(D3D12Zones, FeatherRampsInStepsFromTheZoneEdge)
 			mask = d3d12_update_zone_feather_mask(record(), &zone, &c.feather, 1, S, S);
 		}
 		ASSERT_NE(mask, nullptr);
-		const std::vector<uint8_t> px = read_r8(d, mask, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
-		ASSERT_EQ(px.size(), (size_t)S * S);
-		const uint32_t y = 128;
-		EXPECT_EQ(px[y * S + 9], 0) << "left of the zone";
-		EXPECT_EQ(px[y * S + 240], 0) << "right of the zone";
-		for (uint32_t dx = 0; dx < 110; dx++) {
-			const int want = native_zone_cases::feather_byte_at_inset(c, dx);
-			ASSERT_NEAR(px[y * S + zone.x + dx], want, 1) << "inset " << dx << " from the left edge";
-			ASSERT_NEAR(px[y * S + zone.x + zone.w - 1 - dx], want, 1) << "inset " << dx << " from the right edge";
-		}
+		native_zone_cases::check_feather_row(read_r8(d, mask, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE), c);
 	}
 }
 

@@ -6,9 +6,13 @@
 
 #include "comp_native_logic.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace native_zone_cases {
 
@@ -72,6 +76,115 @@ feather_byte_at_inset(const feather_case &c, uint32_t dx)
 {
 	const uint32_t k = c.step_px == 0 ? c.steps : std::min(dx / c.step_px, c.steps);
 	return (int)std::lround(255.0 * k / c.steps);
+}
+
+// The middle row of a feather mask of case c over kFeatherZone on a
+// kFeatherCanvas square (one byte a pixel): 0 outside the zone, the ramp
+// from both edges inwards.
+inline void
+check_feather_row(const std::vector<uint8_t> &px, const feather_case &c)
+{
+	const uint32_t S = kFeatherCanvas;
+	const kvb_rect zone = kFeatherZone;
+	ASSERT_EQ(px.size(), (size_t)S * S);
+	uint32_t n = 0, step = 0;
+	comp_native_feather_steps(c.feather, &n, &step);
+	ASSERT_EQ(n, c.steps);
+	ASSERT_EQ(step, c.step_px);
+	const uint32_t y = 128;
+	EXPECT_EQ(px[y * S + 9], 0) << "left of the zone";
+	EXPECT_EQ(px[y * S + 240], 0) << "right of the zone";
+	for (uint32_t dx = 0; dx < 110; dx++) {
+		const int want = feather_byte_at_inset(c, dx);
+		ASSERT_NEAR(px[y * S + zone.x + dx], want, 1) << "inset " << dx << " from the left edge";
+		ASSERT_NEAR(px[y * S + zone.x + zone.w - 1 - dx], want, 1) << "inset " << dx << " from the right edge";
+	}
+}
+
+// What reached the display processor last: the mask's size, its sequence
+// and its bytes (one a pixel).
+struct published_mask
+{
+	uint32_t width = 0;
+	uint32_t height = 0;
+	uint64_t sequence = 0;
+	std::vector<uint8_t> pixels;
+};
+
+// A compositor's zone-mask API and what its test reads of it, as
+// check_authoring_tiers drives them.
+template <typename Mask> struct zone_api
+{
+	std::function<kvb_result(uint32_t w, uint32_t h, Mask **out)> create;
+	std::function<kvb_result(Mask *m, bool enable_3d)> set_whole_window;
+	std::function<kvb_result(Mask *m, uint32_t count, const kvb_rect *rects)> set_rects;
+	// Acquires the mask's render target and reads its bytes back.
+	std::function<std::vector<uint8_t>(Mask *m, uint32_t *out_w, uint32_t *out_h)> read_authored;
+	std::function<kvb_result(Mask *m)> submit;
+	std::function<void(Mask *m)> destroy;
+	// One application frame.
+	std::function<void()> frame;
+	std::function<size_t()> publish_count;
+	std::function<published_mask()> last_publish;
+	std::function<uint64_t()> zone_sequence;
+	std::function<int()> clears;
+};
+
+// Every authoring tier: what is authored reads back as the case says,
+// nothing reaches the processor before submit, the submitted mask is
+// published once with the bumped sequence and its bytes, and destroying it
+// withdraws it.
+template <typename Mask>
+void
+check_authoring_tiers(const zone_api<Mask> &api)
+{
+	auto author = [&](const tier_case &c, Mask *m) -> kvb_result {
+		switch (c.kind) {
+		case tier::whole_off: return api.set_whole_window(m, false);
+		case tier::whole_on_after_off: api.set_whole_window(m, false); return api.set_whole_window(m, true);
+		case tier::rects: return api.set_rects(m, c.count, c.count > 0 ? c.rects : nullptr);
+		default: return KVB_SUCCESS;
+		}
+	};
+	for (const tier_case &c : kTierCases) {
+		SCOPED_TRACE(c.label);
+		Mask *m = nullptr;
+		ASSERT_EQ(api.create(kTierWidth, kTierHeight, &m), KVB_SUCCESS);
+		ASSERT_NE(m, nullptr);
+		ASSERT_EQ(author(c, m), KVB_SUCCESS);
+
+		// Authored but not submitted: nothing new reaches the processor.
+		const size_t before = api.publish_count();
+		const uint64_t seq = api.zone_sequence();
+		api.frame();
+		EXPECT_EQ(api.publish_count(), before);
+
+		uint32_t w = 0, h = 0;
+		const std::vector<uint8_t> authored = api.read_authored(m, &w, &h);
+		ASSERT_EQ(w, kTierWidth);
+		ASSERT_EQ(h, kTierHeight);
+		ASSERT_EQ(authored.size(), (size_t)w * h);
+		for (uint32_t y = 0; y < h; y++) {
+			for (uint32_t x = 0; x < w; x++) {
+				ASSERT_EQ(authored[y * w + x], c.want(x, y)) << "authored at " << x << "," << y;
+			}
+		}
+
+		ASSERT_EQ(api.submit(m), KVB_SUCCESS);
+		EXPECT_GT(api.zone_sequence(), seq);
+		api.frame();
+		ASSERT_EQ(api.publish_count(), before + 1);
+		const published_mask p = api.last_publish();
+		EXPECT_EQ(p.width, kTierWidth);
+		EXPECT_EQ(p.height, kTierHeight);
+		EXPECT_EQ(p.sequence, api.zone_sequence());
+		EXPECT_EQ(p.pixels, authored);
+
+		// Destroying the published mask withdraws it.
+		const int clears = api.clears();
+		api.destroy(m);
+		EXPECT_EQ(api.clears(), clears + 1);
+	}
 }
 
 } // namespace native_zone_cases

@@ -137,9 +137,10 @@ def main(bin_dir):
             f.check(rows[row]["ok"] == ok and text in rows[row]["detail"], "%s: row %s" % (label, row), repr(rows[row]))
             info(f, wine, label, dict(base, **env))
 
-        # The kill switch of the split: only the listed first letters and the
-        # exact words "off" and "OFF" kill it.
-        for value, killed in [("no", True), ("0", True), ("OFF", True), ("Off", False), ("1", False)]:
+        # The kill switch of the split, read by the compositors' own rule: the
+        # first letters 0, f, n (either case) and the words off, OFF, Off.
+        for value, killed in [("no", True), ("0", True), ("OFF", True), ("Off", True), ("false", True), ("1", False),
+                              ("on", False), ("oFF", False)]:
             d = info(f, wine, "HVN_WEAVE_ON_SCANOUT=%s" % value, dict(base, HVN_WEAVE_ON_SCANOUT=value))
             if d:
                 split = d["gpu_topology"]["service_split"]
