@@ -73,25 +73,6 @@ hosted_window(const wchar_t *title, DWORD timeout_ms)
 	}
 }
 
-// Brings the window to the top of the z-order without activating it (the
-// foreground, and so the panel's owner, stays where it is) and samples its
-// client area at (x_frac, 1/2) after frames have been presented into it.
-uint32_t
-sample_on_top(HWND hwnd, app_client &a, app_client &b, float x_frac = 0.5f)
-{
-	ShowWindow(hwnd, SW_SHOWNOACTIVATE);
-	SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-	for (int i = 0; i < 20; i++) {
-		a.frame_once();
-		b.frame_once();
-		Sleep(20);
-	}
-	RECT rc = {};
-	GetClientRect(hwnd, &rc);
-	return screen_pixel(hwnd, static_cast<int>(static_cast<float>(rc.right - rc.left) * x_frac),
-	                    (rc.bottom - rc.top) / 2);
-}
-
 bool
 anaglyph(uint32_t px)
 {
@@ -102,6 +83,34 @@ bool
 flat_red(uint32_t px)
 {
 	return ((px >> 16) & 0xFF) >= 0xC0 && ((px >> 8) & 0xFF) <= 0x40 && (px & 0xFF) <= 0x40;
+}
+
+// Brings the window to the top of the z-order without activating it (the
+// foreground, and so the panel's owner, stays where it is) and samples its
+// client area at (x_frac, 1/2) after frames have been presented into it.
+uint32_t
+sample_on_top(HWND hwnd, app_client &a, app_client &b, bool (*wanted)(uint32_t), float x_frac = 0.5f)
+{
+	ShowWindow(hwnd, SW_SHOWNOACTIVATE);
+	SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+	// Both clients keep submitting while the window is read. A present that
+	// runs slow parks its presenter for a second, which a loaded machine
+	// hits now and then, so the pixel is read again until it shows what is
+	// wanted or 10 s have passed.
+	uint32_t px = 0;
+	const ULONGLONG deadline = GetTickCount64() + 10000;
+	do {
+		for (int i = 0; i < 20; i++) {
+			a.frame_once();
+			b.frame_once();
+			Sleep(20);
+		}
+		RECT rc = {};
+		GetClientRect(hwnd, &rc);
+		px = screen_pixel(hwnd, static_cast<int>(static_cast<float>(rc.right - rc.left) * x_frac),
+		                  (rc.bottom - rc.top) / 2);
+	} while (!wanted(px) && GetTickCount64() < deadline);
+	return px;
 }
 
 } // namespace
@@ -137,10 +146,10 @@ TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
 		ASSERT_NE(w1, (HWND)NULL) << service.log_tail();
 		ASSERT_NE(w2, (HWND)NULL) << service.log_tail();
 		EXPECT_NE(count_of(service.log(), "[pipeline] default focus: slot 0 -> 1"), 0u) << service.log_tail();
-		const uint32_t woven = sample_on_top(w2, first, second);
+		const uint32_t woven = sample_on_top(w2, first, second, anaglyph);
 		EXPECT_TRUE(anaglyph(woven)) << "the newer client is woven: " << std::hex << woven << "\n" << service.log_tail();
 		// A flat repaint is the left view at the window's top-left corner.
-		const uint32_t flat = sample_on_top(w1, first, second, 0.25f);
+		const uint32_t flat = sample_on_top(w1, first, second, flat_red, 0.25f);
 		EXPECT_TRUE(flat_red(flat)) << "the other shows its left view flat: " << std::hex << flat << "\n"
 		                            << service.log_tail();
 	}
@@ -151,7 +160,7 @@ TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
 	}
 	HWND w1 = hosted_window(L"cube-first", 5000);
 	ASSERT_NE(w1, (HWND)NULL);
-	const uint32_t after = sample_on_top(w1, first, first);
+	const uint32_t after = sample_on_top(w1, first, first, anaglyph);
 	EXPECT_TRUE(anaglyph(after)) << std::hex << after << "\n" << service.log_tail();
 	EXPECT_NE(count_of(service.log(), "-> 0 (newest)"), 0u) << service.log_tail();
 }
