@@ -149,3 +149,10 @@ service_ws_cmd_target_slot(const struct service_ws_cmd *cmd, const struct servic
 	default: return -1;
 	}
 }
+
+uint64_t
+service_ws_next_compositor_serial(void)
+{
+	static uint64_t last = 0;
+	return __atomic_add_fetch(&last, 1, __ATOMIC_RELAXED);
+}

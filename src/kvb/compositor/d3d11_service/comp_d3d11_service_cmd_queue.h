@@ -105,4 +105,24 @@ struct service_ws_slot_ref
 int32_t
 service_ws_cmd_target_slot(const struct service_ws_cmd *cmd, const struct service_ws_slot_ref slots[SERVICE_WS_CMD_SLOTS]);
 
+// A new client compositor's serial: never 0, never repeated.
+uint64_t
+service_ws_next_compositor_serial(void);
+
+/*
+ * The render side (comp_d3d11_service_cmd_queue.cpp).
+ */
+
+struct d3d11_service_system;
+
+// The one entry for submitters on any thread: queued for the render thread,
+// or, with the queue off or full of discrete commands, applied at once under
+// the render mutex.
+void
+service_ws_cmd_submit(struct d3d11_service_system *sys, const struct service_ws_cmd *cmd);
+
+// Applies one command; the caller holds the render mutex.
+void
+service_ws_cmd_apply(struct d3d11_service_system *sys, const struct service_ws_cmd *cmd);
+
 KVB_EXTERN_C_END
