@@ -13,6 +13,7 @@
 #include "comp_d3d11_service_sync.h"
 #include "comp_d3d11_window.h"
 #include "comp_d3d11_service_rules.h"
+#include "comp_d3d11_service_cmd_queue.h"
 
 #include "comp_base.h"
 #include "comp_layer_accum.h"
@@ -40,6 +41,23 @@ struct d3d11_multi_compositor;
 // The layer pipeline (blit and layer shaders, buffers, samplers, states);
 // built by comp_d3d11_service_shaders.cpp.
 struct svc_layer_pipeline;
+
+// The workspace command queue, made and freed with its owner.
+struct svc_ws_cmd_queue_holder
+{
+	service_ws_cmd_queue q;
+	bool ready = false;
+	svc_ws_cmd_queue_holder() { ready = service_ws_cmd_queue_init(&q) == 0; }
+	~svc_ws_cmd_queue_holder()
+	{
+		if (ready) {
+			service_ws_cmd_queue_fini(&q);
+		}
+	}
+	svc_ws_cmd_queue_holder(const svc_ws_cmd_queue_holder &) = delete;
+	svc_ws_cmd_queue_holder &
+	operator=(const svc_ws_cmd_queue_holder &) = delete;
+};
 
 struct d3d11_service_system
 {
@@ -104,6 +122,11 @@ struct d3d11_service_system
 	d3d11_multi_compositor *multi = nullptr;
 	mcp_capture_mailbox capture = {};
 	bool capture_ready = false;
+
+	// Workspace requests for the render thread, and the controller's input
+	// grab the render loop reads.
+	svc_ws_cmd_queue_holder ws_cmds;
+	std::atomic<bool> ws_input_grab{false};
 };
 
 // One image of a service swapchain.
@@ -196,6 +219,9 @@ struct d3d11_service_compositor
 	kvb_compositor_native base; // first
 	d3d11_service_system *sys = nullptr;
 	kvb_session_event_sink *sink = nullptr;
+	// Unique for the process's life: queued workspace commands carry it, so
+	// none reaches a compositor made later at the same address.
+	uint64_t ws_serial = service_ws_next_compositor_serial();
 	char name[128] = {};
 	bool name_set = false;
 	void *app_hwnd = nullptr;

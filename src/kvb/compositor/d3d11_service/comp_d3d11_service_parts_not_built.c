@@ -21,13 +21,6 @@ service_split_stage_a(struct d3d11_service_system *sys)
 	u_not_built(__func__);
 }
 
-bool
-service_ws_cmd_submit(struct d3d11_service_system *sys, uint32_t code, uint32_t value)
-{
-	u_not_built(__func__);
-	return false;
-}
-
 // The workspace's public calls (activation, focus) are not built yet either.
 kvb_compositor *
 comp_d3d11_service_get_focused_compositor(kvb_system_compositor *xsysc)

@@ -1,5 +1,5 @@
 // What the service compositor reaches of its neighbours that are not built
-// yet: the split's first stage, the workspace command queue and the
+// yet: the split's first stage and the
 // pending-mode step. Their stand-ins (comp_d3d11_service_parts_not_built.c) log and fail;
 // the change that builds each one moves its declarations to its own header
 // and deletes its stand-in.
@@ -18,10 +18,6 @@ struct d3d11_service_compositor;
 // The output-device split's first stage at system creation.
 void
 service_split_stage_a(struct d3d11_service_system *sys);
-
-// Queues a workspace command for the render thread.
-bool
-service_ws_cmd_submit(struct d3d11_service_system *sys, uint32_t code, uint32_t value);
 
 // Applies the client's pending rendering or display mode request.
 void

@@ -308,7 +308,10 @@ comp_d3d11_service_workspace_request_mode_flip(kvb_system_compositor *xsysc, uin
 		return false;
 	}
 	U_LOG_W("[mode_flip] hook: queueing request_mode_flip(target=%u) from controller session", target);
-	service_ws_cmd_submit(sys, 7, target);
+	service_ws_cmd cmd = {};
+	cmd.type = SERVICE_WS_CMD_MODE_FLIP;
+	cmd.target_mode = target;
+	service_ws_cmd_submit(sys, &cmd);
 	return true;
 }
 

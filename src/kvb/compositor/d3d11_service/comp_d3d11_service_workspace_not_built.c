@@ -30,7 +30,7 @@ comp_d3d11_service_workspace_post_file_picker_request(kvb_system_compositor *xsy
 
 // The workspace's part of the render round (comp_d3d11_service_workspace_round.h).
 void
-service_ws_cmd_drain(struct d3d11_service_system *sys)
+multi_compositor_request_mode_flip(struct d3d11_service_system *sys, uint32_t target_mode, int32_t origin_slot)
 {
 	(void)u_not_built(__func__);
 }

@@ -6,6 +6,8 @@
 
 #include "kvb_compiler.h"
 
+#include <stdint.h>
+
 KVB_EXTERN_C_BEGIN
 
 struct d3d11_service_system;
@@ -14,6 +16,11 @@ struct d3d11_multi_compositor;
 // Runs the queued workspace commands on the render thread.
 void
 service_ws_cmd_drain(struct d3d11_service_system *sys);
+
+// Starts a display-mode flip to the target rendering mode (origin slot -1:
+// the workspace controller asked).
+void
+multi_compositor_request_mode_flip(struct d3d11_service_system *sys, uint32_t target_mode, int32_t origin_slot);
 
 // Advances a pending display-mode flip by one round.
 void

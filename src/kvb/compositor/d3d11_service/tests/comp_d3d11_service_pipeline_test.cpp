@@ -640,3 +640,161 @@ main(int argc, char **argv)
 {
 	return test_main(argc, argv, {});
 }
+
+// Workspace commands from another thread reach their slot when the render
+// thread drains them, or at once when they cannot be queued.
+namespace {
+
+service_ws_cmd
+ws_pose_for(d3d11_service_compositor *c, uint64_t serial, float x, float y, float w, float h)
+{
+	service_ws_cmd cmd = {};
+	cmd.type = SERVICE_WS_CMD_POSE_FOR_COMPOSITOR;
+	cmd.compositor = c;
+	cmd.compositor_serial = serial;
+	cmd.pose[3] = 1.0f;
+	cmd.pose[4] = x;
+	cmd.pose[5] = y;
+	cmd.width = w;
+	cmd.height = h;
+	return cmd;
+}
+
+service_ws_cmd
+ws_slot_cmd(int32_t type, int32_t slot, bool flag = false)
+{
+	service_ws_cmd cmd = {};
+	cmd.type = type;
+	cmd.slot = slot;
+	cmd.flag = flag;
+	return cmd;
+}
+
+// Two clients in slots 0 and 1, the render thread stopped.
+struct ws_fixture
+{
+	pipeline p;
+	std::unique_ptr<client> a, b;
+	bool ready = false;
+	ws_fixture()
+	{
+		if (p.sys == nullptr) {
+			return;
+		}
+		pipeline_set_foreground_source(no_foreground);
+		a = std::make_unique<client>(p.xsysc, "first");
+		b = std::make_unique<client>(p.xsysc, "second");
+		EXPECT_TRUE(p.stop_thread());
+		EXPECT_EQ(a->commit(), KVB_SUCCESS);
+		EXPECT_EQ(b->commit(), KVB_SUCCESS);
+		p.rounds(2);
+		ready = p.mc() != nullptr && p.mc()->slots[0].client == a->c() && p.mc()->slots[1].client == b->c();
+	}
+	void
+	drain()
+	{
+		svc_render_lock guard(p.sys);
+		service_ws_cmd_drain(p.sys);
+	}
+};
+
+} // namespace
+
+TEST(ServiceWorkspaceCommands, AppliedOnDrainToTheSlotTheyAddress)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	ws_fixture f;
+	ASSERT_TRUE(f.ready);
+	d3d11_multi_compositor *mc = f.p.mc();
+	// The default panel: no size known.
+	f.p.sys->base.info.display_width_m = 0.0f;
+	f.p.sys->base.info.display_pixel_width = 0;
+
+	const service_ws_cmd full = ws_pose_for(f.a->c(), f.a->c()->ws_serial, 0.0f, 0.0f, 0.7f, 0.394f);
+	service_ws_cmd_submit(f.p.sys, &full);
+	EXPECT_NE(mc->slots[0].window_width_m, 0.7f) << "queued, not applied before the drain";
+	f.drain();
+	const svc_rect_i r = mc->slots[0].window_rect;
+	EXPECT_EQ(r.x, 0);
+	EXPECT_EQ(r.y, 0);
+	EXPECT_EQ(r.w, 3840);
+	EXPECT_EQ(r.h, 2160);
+
+	// A compositor made again at the same address has another serial.
+	const service_ws_cmd stale = ws_pose_for(f.a->c(), f.a->c()->ws_serial + 1, 0.1f, 0.1f, 0.2f, 0.2f);
+	service_ws_cmd_submit(f.p.sys, &stale);
+	f.drain();
+	EXPECT_EQ(mc->slots[0].window_width_m, 0.7f) << "a stale serial is ignored";
+
+	struct step
+	{
+		const char *name;
+		service_ws_cmd cmd;
+		int32_t focused_after;
+		bool slot1_hidden_after;
+	};
+	const step steps[] = {
+	    {"focus slot 1", ws_slot_cmd(SERVICE_WS_CMD_FOCUS, 1), 1, false},
+	    {"hide another slot", ws_slot_cmd(SERVICE_WS_CMD_VISIBILITY_FOR_SLOT, 0, false), 1, false},
+	    {"hide the focused slot", ws_slot_cmd(SERVICE_WS_CMD_VISIBILITY_FOR_SLOT, 1, false), -1, true},
+	    {"show it again", ws_slot_cmd(SERVICE_WS_CMD_VISIBILITY_FOR_SLOT, 1, true), -1, false},
+	    {"focus slot 0", ws_slot_cmd(SERVICE_WS_CMD_FOCUS, 0), 0, false},
+	    {"focus slot 24", ws_slot_cmd(SERVICE_WS_CMD_FOCUS, 24), -1, false},
+	    {"focus a free slot", ws_slot_cmd(SERVICE_WS_CMD_FOCUS, 5), -1, false},
+	};
+	for (const step &s : steps) {
+		SCOPED_TRACE(s.name);
+		service_ws_cmd_submit(f.p.sys, &s.cmd);
+		f.drain();
+		EXPECT_EQ(mc->focus.focused, s.focused_after);
+		EXPECT_EQ(mc->slots[1].hidden_by_workspace, s.slot1_hidden_after);
+	}
+	EXPECT_TRUE(mc->slots[0].hidden_by_workspace);
+
+	const service_ws_cmd exit_b = ws_slot_cmd(SERVICE_WS_CMD_REQUEST_EXIT, 1);
+	service_ws_cmd_submit(f.p.sys, &exit_b);
+	f.drain();
+	auto exit_requests = [](const recording_sink &sink) {
+		return std::count_if(sink.events.begin(), sink.events.end(),
+		                     [](const kvb_session_event &e) { return e.type == KVB_SESSION_EVENT_EXIT_REQUEST; });
+	};
+	EXPECT_EQ(exit_requests(f.b->sink), 1);
+	EXPECT_EQ(exit_requests(f.a->sink), 0);
+}
+
+// When the queue cannot take a command it is applied on the calling thread:
+// queued_before discrete commands fill the queue first.
+void
+expect_applied_inline(int queued_before)
+{
+	log_capture logs;
+	ws_fixture f;
+	ASSERT_TRUE(f.ready);
+	for (int i = 0; i < queued_before; i++) {
+		const service_ws_cmd show = ws_slot_cmd(SERVICE_WS_CMD_VISIBILITY_FOR_SLOT, 0, true);
+		service_ws_cmd_submit(f.p.sys, &show);
+	}
+	const service_ws_cmd focus = ws_slot_cmd(SERVICE_WS_CMD_FOCUS, 1);
+	service_ws_cmd_submit(f.p.sys, &focus);
+	EXPECT_EQ(f.p.mc()->focus.focused, 1) << "applied before any drain";
+	EXPECT_EQ(logs.count("WS cmd queue: full of discrete commands — applying inline"),
+	          queued_before == SERVICE_WS_CMD_QUEUE_SIZE ? 1u : 0u);
+}
+
+TEST(ServiceWorkspaceCommands, AppliedAtOnceWhenTheQueueIsOff)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_CMD_QUEUE", "0"}})) {
+		return;
+	}
+	expect_applied_inline(0);
+}
+
+TEST(ServiceWorkspaceCommands, AppliedAtOnceWhenTheQueueIsFullOfDiscreteCommands)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	expect_applied_inline(SERVICE_WS_CMD_QUEUE_SIZE);
+}
