@@ -1,5 +1,7 @@
 #include "sdl_bridge_test_support.h"
 
+#include <SDL3/SDL_vulkan.h>
+
 #include <cstring>
 
 namespace sdl_bridge_test {

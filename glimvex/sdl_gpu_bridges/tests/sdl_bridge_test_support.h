@@ -122,6 +122,26 @@ private:
 	PFN_vkGetDeviceProcAddr gdpa_ = nullptr;
 };
 
+// A host's preparation callback, scripted per case.
+struct preparation_host
+{
+	enum class mode { run_work, skip_work, work_then_fail } how = mode::run_work;
+	int runs = 0;
+	glimvex_sdl_preparation record{1, this, run};
+
+	static bool SDLCALL
+	run(void *user, bool(SDLCALL *work)(void *), void *argument)
+	{
+		auto *h = static_cast<preparation_host *>(user);
+		h->runs++;
+		switch (h->how) {
+		case mode::skip_work: return true;
+		case mode::work_then_fail: work(argument); return false;
+		default: return work(argument);
+		}
+	}
+};
+
 std::vector<uint8_t> pattern(size_t n, uint8_t seed);
 SDL_GPUBuffer *make_buffer(SDL_GPUDevice *device, uint32_t size, SDL_GPUBufferUsageFlags usage);
 SDL_GPUTexture *make_texture(SDL_GPUDevice *device, uint32_t width, uint32_t height, SDL_GPUTextureFormat format,

@@ -24,6 +24,8 @@ d3d12_device(SDL_PropertiesID extra = 0)
 	SDL_SetBooleanProperty(props, SDL_PROP_GPU_DEVICE_CREATE_SHADERS_DXIL_BOOLEAN, true);
 	SDL_SetBooleanProperty(props, SDL_PROP_GPU_DEVICE_CREATE_SHADERS_DXBC_BOOLEAN, true);
 	SDL_SetStringProperty(props, SDL_PROP_GPU_DEVICE_CREATE_NAME_STRING, "direct3d12");
+	// vkd3d has no debug layer, which SDL's debug mode (the default) requires.
+	SDL_SetBooleanProperty(props, SDL_PROP_GPU_DEVICE_CREATE_DEBUGMODE_BOOLEAN, false);
 	device_handle device(SDL_CreateGPUDeviceWithProperties(props));
 	if (extra == 0) {
 		SDL_DestroyProperties(props);
@@ -38,31 +40,48 @@ table(SDL_GPUDevice *device, const char *key)
 	return static_cast<const T *>(SDL_GetPointerProperty(SDL_GetGPUDeviceProperties(device), key, nullptr));
 }
 
+// One device for the whole suite: vkd3d takes seconds to create one.
 class SdlD3d12 : public ::testing::Test
 {
 protected:
+	static void
+	SetUpTestSuite()
+	{
+		if (SDL_Init(SDL_INIT_VIDEO)) {
+			shared_ = new device_handle(d3d12_device());
+			reason_ = SDL_GetError();
+		}
+	}
+	static void
+	TearDownTestSuite()
+	{
+		delete shared_;
+		shared_ = nullptr;
+		SDL_Quit();
+	}
 	void
 	SetUp() override
 	{
-		ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
-		device_ = d3d12_device();
-		if (!device_) {
-			GTEST_SKIP() << "SDL's D3D12 backend cannot create a device here: " << SDL_GetError();
+		if (shared_ == nullptr || !*shared_) {
+			GTEST_SKIP() << "SDL's D3D12 backend cannot create a device here: " << reason_;
 		}
 	}
-	void
-	TearDown() override
+	SDL_GPUDevice *
+	device() const
 	{
-		device_ = device_handle();
-		SDL_Quit();
+		return shared_->get();
 	}
 
-	device_handle device_;
+	static device_handle *shared_;
+	static std::string reason_;
 };
+
+device_handle *SdlD3d12::shared_ = nullptr;
+std::string SdlD3d12::reason_;
 
 TEST_F(SdlD3d12, PublishesTheDeviceAndEveryTable)
 {
-	SDL_PropertiesID props = SDL_GetGPUDeviceProperties(device_.get());
+	SDL_PropertiesID props = SDL_GetGPUDeviceProperties(device());
 	EXPECT_NE(SDL_GetPointerProperty(props, GLIMVEX_PROP_D3D12_DEVICE, nullptr), nullptr);
 	EXPECT_TRUE(SDL_GetBooleanProperty(props, GLIMVEX_PROP_GPU_MULTISAMPLE_READ, false));
 	EXPECT_EQ(SDL_GetPropertyType(props, GLIMVEX_PROP_GPU_VENDOR_ID), SDL_PROPERTY_TYPE_NUMBER);
@@ -134,7 +153,7 @@ TEST_F(SdlD3d12, RequiredAdapterLuid)
 
 TEST_F(SdlD3d12, TimestampCountsAndRanges)
 {
-	const auto *ts = table<glimvex_d3d12_timestamps>(device_.get(), GLIMVEX_PROP_D3D12_TIMESTAMPS);
+	const auto *ts = table<glimvex_d3d12_timestamps>(device(), GLIMVEX_PROP_D3D12_TIMESTAMPS);
 	ASSERT_NE(ts, nullptr);
 	struct create_row
 	{
@@ -144,18 +163,23 @@ TEST_F(SdlD3d12, TimestampCountsAndRanges)
 	for (const create_row &r : creates) {
 		SCOPED_TRACE(r.count);
 		Uint64 frequency = 77;
-		Glimvex_D3D12_Timestamps *set = ts->CreateTimestamps(device_.get(), r.count, &frequency);
+		Glimvex_D3D12_Timestamps *set = ts->CreateTimestamps(device(), r.count, &frequency);
 		EXPECT_EQ(set != nullptr, r.ok);
-		EXPECT_EQ(frequency != 0, r.ok);
+		// A refusal writes nothing; a set comes with the queue's frequency.
+		if (r.ok) {
+			EXPECT_NE(frequency, 0u);
+		} else {
+			EXPECT_EQ(frequency, 77u);
+		}
 		ts->DestroyTimestamps(set);
 	}
 	Uint64 frequency = 0;
 	EXPECT_EQ(ts->CreateTimestamps(nullptr, 16, &frequency), nullptr);
-	EXPECT_EQ(ts->CreateTimestamps(device_.get(), 16, nullptr), nullptr);
+	EXPECT_EQ(ts->CreateTimestamps(device(), 16, nullptr), nullptr);
 
-	Glimvex_D3D12_Timestamps *set = ts->CreateTimestamps(device_.get(), 16, &frequency);
+	Glimvex_D3D12_Timestamps *set = ts->CreateTimestamps(device(), 16, &frequency);
 	ASSERT_NE(set, nullptr);
-	SDL_GPUCommandBuffer *cb = SDL_AcquireGPUCommandBuffer(device_.get());
+	SDL_GPUCommandBuffer *cb = SDL_AcquireGPUCommandBuffer(device());
 	struct range_row
 	{
 		Uint32 first, count;
@@ -170,7 +194,7 @@ TEST_F(SdlD3d12, TimestampCountsAndRanges)
 	ASSERT_TRUE(ts->WriteTimestamp(cb, set, 0));
 	ASSERT_TRUE(ts->WriteTimestamp(cb, set, 1));
 	ASSERT_TRUE(ts->ResolveTimestamps(cb, set, 0, 2));
-	ASSERT_TRUE(sdl_bridge_test::submit_and_wait(device_.get(), cb));
+	ASSERT_TRUE(sdl_bridge_test::submit_and_wait(device(), cb));
 	Uint64 ticks[2] = {};
 	EXPECT_FALSE(ts->ReadTimestamps(set, 15, 2, ticks));
 	EXPECT_FALSE(ts->ReadTimestamps(set, 0, 2, nullptr));
@@ -201,19 +225,19 @@ record_weave(void *user, ID3D12GraphicsCommandList *, ID3D12Resource *, ID3D12Re
 
 TEST_F(SdlD3d12, OwnedWeaveRefusalsNeverCallTheCallback)
 {
-	const auto *ow = table<glimvex_d3d12_owned_weave_bridge>(device_.get(), GLIMVEX_PROP_D3D12_OWNED_WEAVE);
+	const auto *ow = table<glimvex_d3d12_owned_weave_bridge>(device(), GLIMVEX_PROP_D3D12_OWNED_WEAVE);
 	ASSERT_NE(ow, nullptr);
 	const SDL_GPUTextureUsageFlags usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
 	SDL_GPUTexture *source =
-	    sdl_bridge_test::make_texture(device_.get(), 128, 48, SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM, usage);
+	    sdl_bridge_test::make_texture(device(), 128, 48, SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM, usage);
 	SDL_GPUTexture *target =
-	    sdl_bridge_test::make_texture(device_.get(), 64, 48, SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM, usage);
+	    sdl_bridge_test::make_texture(device(), 64, 48, SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM, usage);
 	SDL_GPUTexture *rgba =
-	    sdl_bridge_test::make_texture(device_.get(), 64, 48, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, usage);
+	    sdl_bridge_test::make_texture(device(), 64, 48, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, usage);
 	ASSERT_TRUE(source != nullptr && target != nullptr && rgba != nullptr);
 	const char *text = "Native PQ weave requires distinct app-owned BGRA 2W/H and W/H textures";
 	const char *in_pass = "Native interop is not allowed inside an SDL render, compute or copy pass";
-	SDL_GPUCommandBuffer *cb = SDL_AcquireGPUCommandBuffer(device_.get());
+	SDL_GPUCommandBuffer *cb = SDL_AcquireGPUCommandBuffer(device());
 	weave_log log;
 	struct row
 	{
@@ -252,10 +276,10 @@ TEST_F(SdlD3d12, OwnedWeaveRefusalsNeverCallTheCallback)
 	EXPECT_EQ(log.width, 64u);
 	EXPECT_EQ(log.height, 48u);
 	EXPECT_EQ(log.format, 87u);
-	ASSERT_TRUE(sdl_bridge_test::submit_and_wait(device_.get(), cb));
-	SDL_ReleaseGPUTexture(device_.get(), rgba);
-	SDL_ReleaseGPUTexture(device_.get(), target);
-	SDL_ReleaseGPUTexture(device_.get(), source);
+	ASSERT_TRUE(sdl_bridge_test::submit_and_wait(device(), cb));
+	SDL_ReleaseGPUTexture(device(), rgba);
+	SDL_ReleaseGPUTexture(device(), target);
+	SDL_ReleaseGPUTexture(device(), source);
 }
 
 bool SDLCALL
@@ -267,21 +291,21 @@ compute_noop(void *user, ID3D12GraphicsCommandList *, ID3D12Resource **, Uint32 
 
 TEST_F(SdlD3d12, NativeComputeAndCopiesCheckTheirArguments)
 {
-	const auto *compute = table<glimvex_d3d12_compute_bridge>(device_.get(), GLIMVEX_PROP_D3D12_COMPUTE);
-	const auto *bridge = table<glimvex_d3d12_bridge>(device_.get(), GLIMVEX_PROP_D3D12_BRIDGE);
-	const auto *geometry = table<glimvex_d3d12_geometry_bridge>(device_.get(), GLIMVEX_PROP_D3D12_GEOMETRY);
-	const auto *texture = table<glimvex_d3d12_texture_bridge>(device_.get(), GLIMVEX_PROP_D3D12_TEXTURE);
-	const auto *xr = table<glimvex_d3d12_xr_bridge>(device_.get(), GLIMVEX_PROP_D3D12_XR);
+	const auto *compute = table<glimvex_d3d12_compute_bridge>(device(), GLIMVEX_PROP_D3D12_COMPUTE);
+	const auto *bridge = table<glimvex_d3d12_bridge>(device(), GLIMVEX_PROP_D3D12_BRIDGE);
+	const auto *geometry = table<glimvex_d3d12_geometry_bridge>(device(), GLIMVEX_PROP_D3D12_GEOMETRY);
+	const auto *texture = table<glimvex_d3d12_texture_bridge>(device(), GLIMVEX_PROP_D3D12_TEXTURE);
+	const auto *xr = table<glimvex_d3d12_xr_bridge>(device(), GLIMVEX_PROP_D3D12_XR);
 	ASSERT_TRUE(compute && bridge && geometry && texture && xr);
 	auto *native = static_cast<ID3D12Device *>(
-	    SDL_GetPointerProperty(SDL_GetGPUDeviceProperties(device_.get()), GLIMVEX_PROP_D3D12_DEVICE, nullptr));
+	    SDL_GetPointerProperty(SDL_GetGPUDeviceProperties(device()), GLIMVEX_PROP_D3D12_DEVICE, nullptr));
 	ASSERT_NE(native, nullptr);
 
-	SDL_GPUTexture *readable = sdl_bridge_test::make_texture(device_.get(), 16, 16, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+	SDL_GPUTexture *readable = sdl_bridge_test::make_texture(device(), 16, 16, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
 	                                                         SDL_GPU_TEXTUREUSAGE_SAMPLER);
-	SDL_GPUTexture *writable = sdl_bridge_test::make_texture(device_.get(), 16, 16, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
+	SDL_GPUTexture *writable = sdl_bridge_test::make_texture(device(), 16, 16, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM,
 	                                                         SDL_GPU_TEXTUREUSAGE_COMPUTE_STORAGE_WRITE);
-	SDL_GPUBuffer *buffer8 = sdl_bridge_test::make_buffer(device_.get(), 8, SDL_GPU_BUFFERUSAGE_VERTEX);
+	SDL_GPUBuffer *buffer8 = sdl_bridge_test::make_buffer(device(), 8, SDL_GPU_BUFFERUSAGE_VERTEX);
 	ASSERT_TRUE(readable && writable && buffer8);
 
 	// Native resources on SDL's device.
@@ -315,7 +339,7 @@ TEST_F(SdlD3d12, NativeComputeAndCopiesCheckTheirArguments)
 	ID3D12Resource *native_wide = committed(tex_desc);
 	ASSERT_TRUE(native_buffer && native_tex && native_wide);
 
-	SDL_GPUCommandBuffer *cb = SDL_AcquireGPUCommandBuffer(device_.get());
+	SDL_GPUCommandBuffer *cb = SDL_AcquireGPUCommandBuffer(device());
 	Uint32 seen = 0;
 	SDL_GPUTexture *nine[9] = {readable, readable, readable, readable, readable, readable, readable, readable, writable};
 	SDL_GPUTexture *pair[2] = {readable, writable};
@@ -362,31 +386,31 @@ TEST_F(SdlD3d12, NativeComputeAndCopiesCheckTheirArguments)
 	EXPECT_FALSE(bridge->CopyNativeBuffer(cb, native_buffer, buffer8, 9));
 	EXPECT_STREQ(SDL_GetError(),
 	             "Invalid Glimvex native buffer copy: command=1 source=1 destination=1 bytes=9 capacity=8");
-	ASSERT_TRUE(sdl_bridge_test::submit_and_wait(device_.get(), cb));
+	ASSERT_TRUE(sdl_bridge_test::submit_and_wait(device(), cb));
 
 	native_wide->Release();
 	native_tex->Release();
 	native_buffer->Release();
-	SDL_ReleaseGPUBuffer(device_.get(), buffer8);
-	SDL_ReleaseGPUTexture(device_.get(), writable);
-	SDL_ReleaseGPUTexture(device_.get(), readable);
+	SDL_ReleaseGPUBuffer(device(), buffer8);
+	SDL_ReleaseGPUTexture(device(), writable);
+	SDL_ReleaseGPUTexture(device(), readable);
 }
 
 TEST_F(SdlD3d12, XrQueueAndFences)
 {
-	const auto *xr = table<glimvex_d3d12_xr_bridge>(device_.get(), GLIMVEX_PROP_D3D12_XR);
-	const auto *bridge = table<glimvex_d3d12_bridge>(device_.get(), GLIMVEX_PROP_D3D12_BRIDGE);
-	const auto *geometry = table<glimvex_d3d12_geometry_bridge>(device_.get(), GLIMVEX_PROP_D3D12_GEOMETRY);
+	const auto *xr = table<glimvex_d3d12_xr_bridge>(device(), GLIMVEX_PROP_D3D12_XR);
+	const auto *bridge = table<glimvex_d3d12_bridge>(device(), GLIMVEX_PROP_D3D12_BRIDGE);
+	const auto *geometry = table<glimvex_d3d12_geometry_bridge>(device(), GLIMVEX_PROP_D3D12_GEOMETRY);
 	ASSERT_TRUE(xr && bridge && geometry);
-	ID3D12CommandQueue *queue = xr->XrQueue(device_.get());
+	ID3D12CommandQueue *queue = xr->XrQueue(device());
 	EXPECT_NE(queue, nullptr);
 	EXPECT_EQ(xr->XrQueue(nullptr), nullptr);
 	EXPECT_STREQ(SDL_GetError(), "Invalid D3D12 XR device");
-	EXPECT_FALSE(xr->WithXrQueue(device_.get(), nullptr, nullptr));
+	EXPECT_FALSE(xr->WithXrQueue(device(), nullptr, nullptr));
 	EXPECT_STREQ(SDL_GetError(), "Invalid D3D12 XR queue callback");
 	ID3D12CommandQueue *seen = nullptr;
 	EXPECT_TRUE(xr->WithXrQueue(
-	    device_.get(),
+	    device(),
 	    [](void *user, ID3D12CommandQueue *q) {
 		    *static_cast<ID3D12CommandQueue **>(user) = q;
 		    return true;
@@ -395,20 +419,20 @@ TEST_F(SdlD3d12, XrQueueAndFences)
 	EXPECT_EQ(seen, queue);
 
 	auto *native = static_cast<ID3D12Device *>(
-	    SDL_GetPointerProperty(SDL_GetGPUDeviceProperties(device_.get()), GLIMVEX_PROP_D3D12_DEVICE, nullptr));
+	    SDL_GetPointerProperty(SDL_GetGPUDeviceProperties(device()), GLIMVEX_PROP_D3D12_DEVICE, nullptr));
 	ID3D12Fence *fence = nullptr;
 	ASSERT_TRUE(SUCCEEDED(native->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence))));
-	EXPECT_FALSE(geometry->SignalFence(device_.get(), fence, 0));
+	EXPECT_FALSE(geometry->SignalFence(device(), fence, 0));
 	EXPECT_STREQ(SDL_GetError(), "Invalid geometry completion fence");
-	EXPECT_FALSE(bridge->WaitFence(device_.get(), nullptr, 1));
+	EXPECT_FALSE(bridge->WaitFence(device(), nullptr, 1));
 	EXPECT_STREQ(SDL_GetError(), "Invalid native producer fence");
-	ASSERT_TRUE(geometry->SignalFence(device_.get(), fence, 3));
+	ASSERT_TRUE(geometry->SignalFence(device(), fence, 3));
 	HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 	fence->SetEventOnCompletion(3, event);
 	EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
 	// A wait for a reached value lets SDL's next work run.
-	ASSERT_TRUE(bridge->WaitFence(device_.get(), fence, 3));
-	EXPECT_TRUE(sdl_bridge_test::submit_empty_and_wait(device_.get()));
+	ASSERT_TRUE(bridge->WaitFence(device(), fence, 3));
+	EXPECT_TRUE(sdl_bridge_test::submit_empty_and_wait(device()));
 	CloseHandle(event);
 	fence->Release();
 }
@@ -431,7 +455,7 @@ hook(void *user, ID3D12Device *, IDXGISwapChain3 **slot, Uint32 phase)
 
 TEST_F(SdlD3d12, PresentationHooks)
 {
-	const auto *present = table<glimvex_d3d12_present_bridge>(device_.get(), GLIMVEX_PROP_D3D12_PRESENT);
+	const auto *present = table<glimvex_d3d12_present_bridge>(device(), GLIMVEX_PROP_D3D12_PRESENT);
 	ASSERT_NE(present, nullptr);
 	EXPECT_FALSE(present->RestorePresentation(nullptr));
 	EXPECT_STREQ(SDL_GetError(), "Invalid presentation device");
@@ -446,7 +470,7 @@ TEST_F(SdlD3d12, PresentationHooks)
 		windows.push_back(w);
 	}
 	// Version 2: ignored everywhere.
-	const bool claimed = SDL_ClaimWindowForGPUDevice(device_.get(), windows[0]);
+	const bool claimed = SDL_ClaimWindowForGPUDevice(device(), windows[0]);
 	if (!claimed) {
 		SDL_ClearProperty(SDL_GetGlobalProperties(), GLIMVEX_PROP_D3D12_PRESENT_HOOKS);
 		for (SDL_Window *w : windows) {
@@ -454,28 +478,28 @@ TEST_F(SdlD3d12, PresentationHooks)
 		}
 		GTEST_SKIP() << "no D3D12 swap chain for a window here: " << SDL_GetError();
 	}
-	EXPECT_TRUE(present->RestorePresentation(device_.get()));
+	EXPECT_TRUE(present->RestorePresentation(device()));
 	EXPECT_EQ(log.calls, 0);
 
 	hooks.version = 1;
-	ASSERT_TRUE(SDL_ClaimWindowForGPUDevice(device_.get(), windows[1]));
-	ASSERT_TRUE(SDL_ClaimWindowForGPUDevice(device_.get(), windows[2]));
+	ASSERT_TRUE(SDL_ClaimWindowForGPUDevice(device(), windows[1]));
+	ASSERT_TRUE(SDL_ClaimWindowForGPUDevice(device(), windows[2]));
 	EXPECT_EQ(log.phases, (std::vector<Uint32>{0, 0}));
 
 	log = hook_log();
 	log.fail_at = 2;
-	EXPECT_FALSE(present->RestorePresentation(device_.get()));
+	EXPECT_FALSE(present->RestorePresentation(device()));
 	EXPECT_EQ(log.calls, 2);
 	log = hook_log();
-	EXPECT_TRUE(present->RestorePresentation(device_.get()));
+	EXPECT_TRUE(present->RestorePresentation(device()));
 	EXPECT_EQ(log.calls, 3);
 
 	log = hook_log();
-	SDL_ReleaseWindowFromGPUDevice(device_.get(), windows[2]);
+	SDL_ReleaseWindowFromGPUDevice(device(), windows[2]);
 	EXPECT_EQ(log.phases, (std::vector<Uint32>{1}));
 	SDL_ClearProperty(SDL_GetGlobalProperties(), GLIMVEX_PROP_D3D12_PRESENT_HOOKS);
-	SDL_ReleaseWindowFromGPUDevice(device_.get(), windows[1]);
-	SDL_ReleaseWindowFromGPUDevice(device_.get(), windows[0]);
+	SDL_ReleaseWindowFromGPUDevice(device(), windows[1]);
+	SDL_ReleaseWindowFromGPUDevice(device(), windows[0]);
 	for (SDL_Window *w : windows) {
 		SDL_DestroyWindow(w);
 	}

@@ -1,6 +1,10 @@
 // The host's preparation callbacks around SDL's shader and pipeline
 // creation, and multisample colour targets that may be sampled, on SDL's
 // Vulkan backend (lavapipe).
+//
+// Not testable here: the blit pipelines' call point. SDL's Vulkan backend
+// blits without pipelines, and Debian's source lacks SDL's D3D12 blit
+// shaders (a blit on that backend of this build does not survive).
 #include "sdl_bridge_test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,26 +14,7 @@
 namespace {
 
 using sdl_bridge_test::device_handle;
-
-// A host's preparation callback, scripted per case.
-struct preparation_host
-{
-	enum class mode { run_work, skip_work, work_then_fail } how = mode::run_work;
-	int runs = 0;
-	glimvex_sdl_preparation record{1, this, run};
-
-	static bool SDLCALL
-	run(void *user, bool(SDLCALL *work)(void *), void *argument)
-	{
-		auto *h = static_cast<preparation_host *>(user);
-		h->runs++;
-		switch (h->how) {
-		case mode::skip_work: return true;
-		case mode::work_then_fail: work(argument); return false;
-		default: return work(argument);
-		}
-	}
-};
+using sdl_bridge_test::preparation_host;
 
 class SdlCoreHooks : public ::testing::Test
 {
@@ -50,69 +35,6 @@ device_handle
 vulkan_device(bool debug)
 {
 	return device_handle(SDL_CreateGPUDevice(SDL_GPU_SHADERFORMAT_SPIRV, debug, "vulkan"));
-}
-
-// Blits a 4x4 texture into another in a command buffer of its own; the
-// error text SDL left, empty when none.
-std::string
-blit_once(SDL_GPUDevice *device)
-{
-	const SDL_GPUTextureUsageFlags usage = SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET;
-	SDL_GPUTexture *a = sdl_bridge_test::make_texture(device, 4, 4, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, usage);
-	SDL_GPUTexture *b = sdl_bridge_test::make_texture(device, 4, 4, SDL_GPU_TEXTUREFORMAT_R8G8B8A8_UNORM, usage);
-	SDL_GPUCommandBuffer *cb = SDL_AcquireGPUCommandBuffer(device);
-	SDL_ClearError();
-	SDL_GPUBlitInfo blit = {};
-	blit.source.texture = a;
-	blit.source.w = 4;
-	blit.source.h = 4;
-	blit.destination.texture = b;
-	blit.destination.w = 4;
-	blit.destination.h = 4;
-	blit.load_op = SDL_GPU_LOADOP_DONT_CARE;
-	blit.filter = SDL_GPU_FILTER_NEAREST;
-	SDL_BlitGPUTexture(cb, &blit);
-	const std::string error = SDL_GetError();
-	sdl_bridge_test::submit_and_wait(device, cb);
-	SDL_ReleaseGPUTexture(device, a);
-	SDL_ReleaseGPUTexture(device, b);
-	return error;
-}
-
-TEST_F(SdlCoreHooks, BlitPipelinesRunInsideThePipelinePreparation)
-{
-	using mode = preparation_host::mode;
-	struct row
-	{
-		const char *label;
-		uint32_t version;
-		mode how;
-		int runs;
-		const char *error;
-	} rows[] = {
-	    {"version 2 is ignored", 2, mode::run_work, 0, ""},
-	    {"work run", 1, mode::run_work, 1, ""},
-	    {"true without work", 1, mode::skip_work, 1, "Failed to create GPU pipeline for blit"},
-	    {"work then false", 1, mode::work_then_fail, 1, "Failed to create GPU pipeline for blit"},
-	};
-	for (const row &r : rows) {
-		SCOPED_TRACE(r.label);
-		device_handle device = vulkan_device(false);
-		ASSERT_TRUE(device) << SDL_GetError();
-		preparation_host host;
-		host.how = r.how;
-		host.record.version = r.version;
-		SDL_SetPointerProperty(SDL_GetGPUDeviceProperties(device.get()), GLIMVEX_PROP_SDL_PIPELINE_PREPARATION,
-		                       &host.record);
-		EXPECT_EQ(blit_once(device.get()), r.error);
-		EXPECT_EQ(host.runs, r.runs);
-		// A failed pipeline is not cached: the next blit asks again.
-		if (r.error[0] != '\0') {
-			host.how = mode::run_work;
-			EXPECT_EQ(blit_once(device.get()), "");
-			EXPECT_EQ(host.runs, r.runs + 1);
-		}
-	}
 }
 
 TEST_F(SdlCoreHooks, RendererShadersAndPipelinePreparation)

@@ -146,7 +146,9 @@ TEST_F(SdlVulkan, UnusableCreationInterfaceIsRefusedWithItsText)
 		const char *text;
 		int acquires;
 	} rows[] = {
-	    {"null pointer", base, true, false, "Null OpenXR Vulkan creation interface", 0},
+	    // SDL drops a property set to a null pointer: the key present without
+	    // a pointer is a value of another kind.
+	    {"not a pointer", base, true, false, "Null OpenXR Vulkan creation interface", 0},
 	    {"api version 0", [&] { auto r = base; r.api_version = 0; return r; }(), false, false,
 	     "Invalid OpenXR Vulkan creation interface", 0},
 	    {"no device_destroyed", [&] { auto r = base; r.device_destroyed = nullptr; return r; }(), false, false,
@@ -166,7 +168,11 @@ TEST_F(SdlVulkan, UnusableCreationInterfaceIsRefusedWithItsText)
 			record.context = &host;
 		}
 		SDL_PropertiesID props = SDL_CreateProperties();
-		SDL_SetPointerProperty(props, GLIMVEX_PROP_VULKAN_XR_CREATE, r.null_pointer ? nullptr : &record);
+		if (r.null_pointer) {
+			SDL_SetNumberProperty(props, GLIMVEX_PROP_VULKAN_XR_CREATE, 0);
+		} else {
+			SDL_SetPointerProperty(props, GLIMVEX_PROP_VULKAN_XR_CREATE, &record);
+		}
 		log_capture logs;
 		device_handle device = vulkan_device(props);
 		SDL_DestroyProperties(props);
