@@ -12,6 +12,8 @@ case "$BUILD" in /*) ;; *) BUILD=$SRC/$BUILD ;; esac
 DEPS_PREFIX=$("$SRC/scripts/in-chroot/deps.sh")
 # glog, for the Vulkan weaver's shared-memory module only, in a build of its own.
 GLOG_PREFIX=$("$SRC/scripts/in-chroot/deps-glog.sh")
+# SDL3 with the game host's GPU bridges, for glimvex only, in a build of its own.
+SDL3_PREFIX=$("$SRC/scripts/in-chroot/deps-sdl3.sh")
 # A build folder configured against another dependency build starts afresh.
 if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -q "^HVN_DEPS_PREFIX:.*=$DEPS_PREFIX\$" "$BUILD/CMakeCache.txt"; then
   rm -f "$BUILD/CMakeCache.txt"
@@ -47,7 +49,7 @@ cmake -S "$SRC" -B "$BUILD" -G Ninja "${LAUNCHER[@]}" "${PCH[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$SRC/scripts/wine-run.sh" \
   -DCMAKE_BUILD_TYPE="${HALVORN_BUILD_TYPE:-Release}" \
-  -DHVN_DEPS_PREFIX="$DEPS_PREFIX" -DHVN_GLOG_PREFIX="$GLOG_PREFIX" -DHVN_WERROR=ON >/dev/null
+  -DHVN_DEPS_PREFIX="$DEPS_PREFIX" -DHVN_GLOG_PREFIX="$GLOG_PREFIX" -DHVN_SDL3_PREFIX="$SDL3_PREFIX" -DHVN_WERROR=ON >/dev/null
 
 # ctest -j starts the longest tests first once it knows how long each takes
 # (Testing/Temporary/CTestCostData.txt, which it keeps up to date itself). A

@@ -1,0 +1,511 @@
+// glimvex_kelvra_pq.dll: weaves a game host's own D3D12 stereo frames for the
+// tracked panel through the maker's SDK (Parallume).
+//
+// The SDK libraries are found by absolute path in the folder of the maker's
+// registered PQ runtime (PQ_RUNTIME_PATH when set, else HKLM
+// SOFTWARE\Kelvra\KelvraPQ\1 RuntimePath), never by bare name: a library
+// planted in the program's folder or the current folder is never loaded.
+// Their functions are bound on first use, so the module loads where the SDK
+// is absent; a missing function surfaces as the vendor/delay-load failure of
+// create or weave.
+//
+// The status text and the parked instance are shared by every thread and
+// guarded by one lock; a create retires a parked instance before it starts.
+
+#include "glimvex_kelvra_pq.h"
+#include "kelvra_pq_adapter_sdk.h"
+
+#include <windows.h>
+#include <d3d12.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <exception>
+#include <new>
+
+namespace {
+
+// Status and parked instance.
+
+SRWLOCK g_lock = SRWLOCK_INIT;
+char g_status[GLIMVEX_KELVRA_PQ_STATUS_BYTES] = "PQ adapter not requested";
+
+void
+set_status(const char *format, ...)
+{
+	char text[GLIMVEX_KELVRA_PQ_STATUS_BYTES];
+	va_list args;
+	va_start(args, format);
+	vsnprintf(text, sizeof(text), format, args);
+	va_end(args);
+	AcquireSRWLockExclusive(&g_lock);
+	memcpy(g_status, text, sizeof(g_status));
+	ReleaseSRWLockExclusive(&g_lock);
+}
+
+struct instance
+{
+	PQ::PQContext *context;
+	PQ::IDX12Weaver1 *weaver;
+	HWND window;
+	HMONITOR monitor;
+	PQ::SwitchableLensHint *lens;
+	bool lens_attempted;
+	bool lens_on;
+};
+
+instance *g_parked; // under g_lock
+
+// Keeps the system's error dialogs away for this thread while alive.
+class quiet_errors
+{
+public:
+	quiet_errors() { SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_); }
+	~quiet_errors() { SetThreadErrorMode(old_, nullptr); }
+	quiet_errors(const quiet_errors &) = delete;
+	quiet_errors &operator=(const quiet_errors &) = delete;
+
+private:
+	DWORD old_ = 0;
+};
+
+// Thrown for an SDK function that cannot be bound (the delay-load failure).
+struct unbound_sdk_function
+{
+};
+
+// Finding the SDK.
+
+constexpr DWORD kSafeLoadFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+
+bool
+is_absolute(const wchar_t *path)
+{
+	return (path[0] != L'\0' && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) ||
+	       (path[0] == L'\\' && path[1] == L'\\');
+}
+
+// The registered runtime's folder with a trailing separator; false when no
+// absolute location is registered.
+bool
+runtime_folder(wchar_t *out, size_t out_chars)
+{
+	wchar_t path[MAX_PATH * 4] = {};
+	DWORD n = GetEnvironmentVariableW(L"PQ_RUNTIME_PATH", path, (DWORD)(sizeof(path) / sizeof(path[0])));
+	if (n == 0 || n >= sizeof(path) / sizeof(path[0])) {
+		DWORD bytes = sizeof(path) - sizeof(wchar_t);
+		path[0] = L'\0';
+		if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kelvra\\KelvraPQ\\1", L"RuntimePath", RRF_RT_REG_SZ,
+		                 nullptr, path, &bytes) != ERROR_SUCCESS) {
+			return false;
+		}
+	}
+	if (!is_absolute(path)) {
+		return false;
+	}
+	wchar_t *cut = wcsrchr(path, L'\\');
+	wchar_t *cut2 = wcsrchr(path, L'/');
+	if (cut2 > cut) {
+		cut = cut2;
+	}
+	if (cut == nullptr || (size_t)(cut - path) + 2 > out_chars) {
+		return false;
+	}
+	cut[1] = L'\0';
+	wcscpy(out, path);
+	return true;
+}
+
+// Loads an SDK library by absolute path from the runtime's folder; on
+// failure returns null with the Windows error in *error.
+HMODULE
+load_sdk(const wchar_t *name, DWORD *error)
+{
+	wchar_t path[MAX_PATH * 4];
+	if (!runtime_folder(path, sizeof(path) / sizeof(path[0])) ||
+	    wcslen(path) + wcslen(name) >= sizeof(path) / sizeof(path[0])) {
+		*error = ERROR_MOD_NOT_FOUND;
+		return nullptr;
+	}
+	wcscat(path, name);
+	HMODULE lib = LoadLibraryExW(path, nullptr, kSafeLoadFlags);
+	*error = lib != nullptr ? 0 : GetLastError();
+	return lib;
+}
+
+// Binds an SDK function on first use; the library stays loaded for the life
+// of the process, as a delay-loaded one would.
+template <typename T>
+T
+bind(const wchar_t *library, const char *name)
+{
+	DWORD error = 0;
+	HMODULE lib = load_sdk(library, &error);
+	FARPROC f = lib != nullptr ? GetProcAddress(lib, name) : nullptr;
+	if (f == nullptr) {
+		throw unbound_sdk_function{};
+	}
+	return reinterpret_cast<T>(reinterpret_cast<void *>(f));
+}
+
+PQ::PQContext *
+sdk_context_create(int mode)
+{
+	return bind<PQ::PQContext *(*)(int)>(L"ParallumeCore.dll", KELVRA_PQ_ADAPTER_CONTEXT_CREATE)(mode);
+}
+
+void
+sdk_context_delete(PQ::PQContext *context)
+{
+	bind<void (*)(PQ::PQContext *)>(L"ParallumeCore.dll", KELVRA_PQ_ADAPTER_CONTEXT_DELETE)(context);
+}
+
+void
+sdk_context_initialize(PQ::PQContext *context)
+{
+	bind<void (*)(PQ::PQContext *)>(L"ParallumeCore.dll", KELVRA_PQ_ADAPTER_CONTEXT_INITIALIZE)(context);
+}
+
+PQ::WeaverErrorCode
+sdk_create_weaver(PQ::PQContext &context, ID3D12Device *device, HWND window, PQ::IDX12Weaver1 **out)
+{
+	using fn = PQ::WeaverErrorCode (*)(PQ::PQContext &, ID3D12Device *, void *, PQ::IDX12Weaver1 **);
+	return bind<fn>(L"ParallumeDirectX.dll", KELVRA_PQ_ADAPTER_CREATE_DX12_WEAVER)(context, device, window, out);
+}
+
+PQ::SwitchableLensHint *
+sdk_lens_create(PQ::PQContext &context)
+{
+	using fn = PQ::SwitchableLensHint *(*)(PQ::PQContext &);
+	return bind<fn>(L"ParallumeDisplays.dll", KELVRA_PQ_ADAPTER_LENS_HINT_CREATE)(context);
+}
+
+// "GetDisplayManagerInstance" in an already loaded display library, looked
+// up once per process.
+INIT_ONCE g_manager_once = INIT_ONCE_STATIC_INIT;
+PQ::GetDisplayManagerInstanceFn g_manager_fn;
+
+BOOL CALLBACK
+find_manager(PINIT_ONCE, void *, void **)
+{
+	static const wchar_t *const names[] = {L"ParallumeDisplays", L"ParallumeDisplaysd", L"ParallumeDisplays32",
+	                                       L"ParallumeDisplays32d"};
+	for (const wchar_t *name : names) {
+		HMODULE lib = GetModuleHandleW(name);
+		if (lib != nullptr) {
+			g_manager_fn = reinterpret_cast<PQ::GetDisplayManagerInstanceFn>(
+			    reinterpret_cast<void *>(GetProcAddress(lib, KELVRA_PQ_ADAPTER_DISPLAY_MANAGER)));
+			break;
+		}
+	}
+	return TRUE;
+}
+
+// Panels.
+
+// The monitor of the window when it is the only output showing it; null
+// with the status set otherwise.
+HMONITOR
+panel_monitor(HWND window)
+{
+	HMONITOR monitor = MonitorFromWindow(window, MONITOR_DEFAULTTONULL);
+	if (monitor == nullptr) {
+		set_status("Game window is not on an active monitor");
+		return nullptr;
+	}
+	MONITORINFOEXW info = {};
+	info.cbSize = sizeof(info);
+	if (!GetMonitorInfoW(monitor, &info)) {
+		return monitor;
+	}
+	UINT32 path_count = 0;
+	UINT32 mode_count = 0;
+	if (GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &path_count, &mode_count) != ERROR_SUCCESS ||
+	    path_count == 0) {
+		return monitor;
+	}
+	DISPLAYCONFIG_PATH_INFO *paths = new (std::nothrow) DISPLAYCONFIG_PATH_INFO[path_count];
+	DISPLAYCONFIG_MODE_INFO *modes = new (std::nothrow) DISPLAYCONFIG_MODE_INFO[mode_count > 0 ? mode_count : 1];
+	unsigned showing = 0;
+	bool read = paths != nullptr && modes != nullptr &&
+	            QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &path_count, paths, &mode_count, modes, nullptr) ==
+	                ERROR_SUCCESS;
+	for (UINT32 i = 0; read && i < path_count; i++) {
+		DISPLAYCONFIG_SOURCE_DEVICE_NAME source = {};
+		source.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME;
+		source.header.size = sizeof(source);
+		source.header.adapterId = paths[i].sourceInfo.adapterId;
+		source.header.id = paths[i].sourceInfo.id;
+		if (DisplayConfigGetDeviceInfo(&source.header) == ERROR_SUCCESS &&
+		    wcscmp(source.viewGdiDeviceName, info.szDevice) == 0) {
+			showing++;
+		}
+	}
+	delete[] paths;
+	delete[] modes;
+	if (showing > 1) {
+		set_status("PQ panel is in Windows duplicate/clone mode");
+		return nullptr;
+	}
+	return monitor;
+}
+
+// Whether the maker's service puts its panel on the instance's monitor.
+bool
+panel_matches(instance *inst)
+{
+	InitOnceExecuteOnce(&g_manager_once, find_manager, nullptr, nullptr);
+	PQ::IDisplayManager *manager = g_manager_fn != nullptr ? g_manager_fn(*inst->context) : nullptr;
+	if (manager == nullptr) {
+		return true;
+	}
+	PQ::IDisplay *display = manager->getPrimaryActiveDisplay();
+	if (display == nullptr || !display->isValid()) {
+		set_status("PQ service reports no active compatible display");
+		return false;
+	}
+	int64_t left = 0, top = 0, right = 0, bottom = 0;
+	display->getScreenRect(&left, &top, &right, &bottom);
+	auto fits = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+	if (!fits(left) || !fits(top) || !fits(right) || !fits(bottom) || left >= right || top >= bottom) {
+		set_status("PQ service returned invalid display coordinates");
+		return false;
+	}
+	RECT rect = {(LONG)left, (LONG)top, (LONG)right, (LONG)bottom};
+	if (MonitorFromRect(&rect, MONITOR_DEFAULTTONULL) != inst->monitor) {
+		set_status("Game window is not on the runtime's active PQ panel");
+		return false;
+	}
+	return true;
+}
+
+// Teardown: 1 when complete (the instance is freed), 0 when the weaver or
+// the context could not be released (the instance is kept).
+int32_t
+teardown(instance *inst)
+{
+	if (inst->lens != nullptr && inst->lens_on) {
+		try {
+			inst->lens->disable();
+		} catch (...) {
+		}
+		inst->lens_on = false;
+	}
+	try {
+		if (inst->weaver != nullptr) {
+			inst->weaver->destroyInterface()->destroy();
+			inst->weaver = nullptr;
+		}
+		if (inst->context != nullptr) {
+			sdk_context_delete(inst->context);
+			inst->context = nullptr;
+		}
+	} catch (...) {
+		return 0;
+	}
+	delete inst;
+	return 1;
+}
+
+// Destroys an instance that create made; parks it when that stops. Call
+// with g_lock held.
+void
+discard_locked(instance *inst)
+{
+	if (teardown(inst) == 0) {
+		g_parked = inst;
+	}
+}
+
+void
+discard(instance *inst)
+{
+	AcquireSRWLockExclusive(&g_lock);
+	discard_locked(inst);
+	ReleaseSRWLockExclusive(&g_lock);
+}
+
+// The presence check: both libraries load from the runtime's folder.
+bool
+sdk_present()
+{
+	static const wchar_t *const libraries[] = {L"ParallumeDirectX.dll", L"ParallumeCore.dll"};
+	static const char *const texts[] = {"Cannot load ParallumeDirectX.dll or its runtime dependencies",
+	                                    "Cannot load ParallumeCore.dll or its runtime dependencies"};
+	HMODULE loaded[2] = {};
+	bool ok = true;
+	for (int i = 0; i < 2 && ok; i++) {
+		DWORD error = 0;
+		loaded[i] = load_sdk(libraries[i], &error);
+		if (loaded[i] == nullptr) {
+			if (error != 0) {
+				set_status("%s (Windows error %lu)", texts[i], (unsigned long)error);
+			} else {
+				set_status("%s", texts[i]);
+			}
+			ok = false;
+		}
+	}
+	for (HMODULE lib : loaded) {
+		if (lib != nullptr) {
+			FreeLibrary(lib);
+		}
+	}
+	return ok;
+}
+
+void *
+create_instance(ID3D12Device *device, HWND window)
+{
+	instance *inst = nullptr;
+	try {
+		if (!sdk_present()) {
+			return nullptr;
+		}
+		HMONITOR monitor = panel_monitor(window);
+		if (monitor == nullptr) {
+			return nullptr;
+		}
+		inst = new instance{};
+		inst->window = window;
+		inst->monitor = monitor;
+		inst->context = sdk_context_create(PQ::kAdapterNetworkMode);
+		if (inst->context == nullptr) {
+			set_status("PQ runtime/service returned no context");
+			discard(inst);
+			return nullptr;
+		}
+		PQ::IDX12Weaver1 *weaver = nullptr;
+		PQ::WeaverErrorCode result = sdk_create_weaver(*inst->context, device, window, &weaver);
+		inst->weaver = weaver;
+		if (result != PQ::kWeaverSuccess || weaver == nullptr) {
+			set_status("PQ D3D12 weaver creation failed (SDK result %d)", (int)result);
+			discard(inst);
+			return nullptr;
+		}
+		PQ::IWeaverBase1 *base = weaver->base();
+		base->setLatencyInFrames(1);
+		base->setSlot2(true);
+		base->setGammaConversion(false, false);
+		sdk_context_initialize(inst->context);
+		if (!panel_matches(inst)) {
+			discard(inst);
+			return nullptr;
+		}
+		set_status("PQ weaver/context initialized; presentation not yet confirmed");
+		return inst;
+	} catch (const std::exception &e) {
+		set_status("PQ initialization exception: %s", e.what());
+	} catch (...) {
+		set_status("PQ initialization threw a vendor/delay-load exception");
+	}
+	if (inst != nullptr) {
+		discard(inst);
+	}
+	return nullptr;
+}
+
+void *
+pq_create(ID3D12Device *device, HWND__ *window)
+{
+	// A parked instance is retired first; only when that still cannot finish
+	// is the new one refused.
+	AcquireSRWLockExclusive(&g_lock);
+	bool pending = g_parked != nullptr && teardown(g_parked) == 0;
+	if (!pending) {
+		g_parked = nullptr;
+	}
+	ReleaseSRWLockExclusive(&g_lock);
+	if (pending) {
+		set_status("Prior PQ factory teardown is still pending");
+		return nullptr;
+	}
+	if (device == nullptr || window == nullptr) {
+		set_status("PQ factory needs an actual D3D12 device and window");
+		return nullptr;
+	}
+	quiet_errors quiet;
+	return create_instance(device, window);
+}
+
+constexpr uint32_t kBgra8 = 87; // DXGI_FORMAT_B8G8R8A8_UNORM
+
+int32_t
+pq_weave(void *handle, ID3D12GraphicsCommandList *list, ID3D12Resource *input, uint32_t width, uint32_t height,
+         uint32_t format)
+{
+	auto *inst = static_cast<instance *>(handle);
+	if (inst == nullptr || list == nullptr || input == nullptr || width == 0 || height == 0 || width % 2 != 0 ||
+	    height % 2 != 0 || format != kBgra8) {
+		set_status("PQ weave received incompatible host/list/texture extent or format");
+		return 0;
+	}
+	try {
+		if (MonitorFromWindow(inst->window, MONITOR_DEFAULTTONULL) != inst->monitor) {
+			set_status("Game window moved away from the initialized PQ panel");
+			return 0;
+		}
+		D3D12_RESOURCE_DESC desc = input->GetDesc();
+		if (desc.Format != (DXGI_FORMAT)kBgra8 || desc.Width != 2ull * width || desc.Height != height) {
+			set_status("PQ input must be the app-owned BGRA8 full stereo pair");
+			return 0;
+		}
+		if (!inst->lens_attempted) {
+			inst->lens_attempted = true;
+			inst->lens = sdk_lens_create(*inst->context);
+		}
+		if (inst->lens != nullptr && !inst->lens_on) {
+			inst->lens->enable();
+			inst->lens_on = true;
+		}
+		inst->weaver->setInputViewTexture(input, 2 * width, height, kBgra8);
+		inst->weaver->setOutputFormat(kBgra8);
+		inst->weaver->setCommandList(list);
+		const D3D12_VIEWPORT viewport = {0.0f, 0.0f, (float)width, (float)height, 0.0f, 1.0f};
+		inst->weaver->setViewport(&viewport);
+		const RECT scissor = {0, 0, (LONG)width, (LONG)height};
+		inst->weaver->setScissorRect(&scissor);
+		inst->weaver->base()->weave();
+		set_status("PQ weave recorded; SDL presentation not yet confirmed");
+		return 1;
+	} catch (const std::exception &e) {
+		set_status("PQ weave exception: %s", e.what());
+	} catch (...) {
+		set_status("PQ weave threw a vendor/delay-load exception");
+	}
+	return 0;
+}
+
+int32_t
+pq_destroy(void *handle)
+{
+	AcquireSRWLockExclusive(&g_lock);
+	auto *inst = handle != nullptr ? static_cast<instance *>(handle) : g_parked;
+	int32_t result = 1;
+	if (inst != nullptr) {
+		result = teardown(inst);
+		if (result == 1 && inst == g_parked) {
+			g_parked = nullptr;
+		}
+	}
+	ReleaseSRWLockExclusive(&g_lock);
+	return result;
+}
+
+const glimvex_kelvra_pq_api g_api = {1, sizeof(glimvex_kelvra_pq_api), pq_create, pq_weave, pq_destroy};
+
+} // namespace
+
+extern "C" const glimvex_kelvra_pq_api *
+glimvex_kelvra_pq_get_api(int32_t version)
+{
+	return version == 1 ? &g_api : nullptr;
+}
+
+extern "C" const char *
+glimvex_kelvra_pq_status(void)
+{
+	return g_status;
+}
