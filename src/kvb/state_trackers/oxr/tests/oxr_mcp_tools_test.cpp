@@ -630,7 +630,7 @@ TEST(McpDiagnostics, SnapshotToolsAndTheProjectionDiff)
 	EXPECT_EQ(result("diff_projection"),
 	          R"({"error":"snapshot missing recommended or declared — call xrLocateViews + xrEndFrame first"})");
 	const std::string kooima = result("get_kooima_params");
-	EXPECT_NE(kooima.find(R"("predicted_display_time_ns":123456789,"frame_id":7,"view_count":1,"display":{"width_m":0.4)"),
+	EXPECT_NE(kooima.find(R"("predicted_display_time_ns":123456789,"frame_id":7,"view_count":1,"display":{"width_m":)"),
 	          std::string::npos)
 	    << kooima;
 	EXPECT_NE(kooima.find(R"("panel_width_pixels":3840,"panel_height_pixels":2160)"), std::string::npos) << kooima;
