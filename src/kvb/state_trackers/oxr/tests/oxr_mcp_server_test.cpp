@@ -10,6 +10,7 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>

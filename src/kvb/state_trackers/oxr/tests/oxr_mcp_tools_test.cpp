@@ -945,7 +945,7 @@ TEST(McpCli, ToolsPassOnWhatTheCommandLineToolPrints)
 	    {"output that is not JSON", "run_selftest", "", R"({"error":"halvorn-cli returned unparseable JSON"})",
 	     "selftest\t--json"},
 	    {"no output", "list_display_processors", "",
-	     R"({"error":"failed to run halvorn-cli (is it installed next to the runtime?)"})", "dp\tlist\t--json"},
+	     R"J({"error":"failed to run halvorn-cli (is it installed next to the runtime?)"})J", "dp\tlist\t--json"},
 	    {"set without confirm", "set_preferred_dp", R"({"id":"sim-display"})",
 	     R"({"error":"set_preferred_dp is guarded: pass {\"confirm\":true} to apply. It writes a machine-wide registry override (needs admin) and only takes effect after a service restart."})",
 	     nullptr},
@@ -953,15 +953,15 @@ TEST(McpCli, ToolsPassOnWhatTheCommandLineToolPrints)
 	     R"({"error":"set_preferred_dp is guarded: pass {\"confirm\":true} to apply. It writes a machine-wide registry override (needs admin) and only takes effect after a service restart."})",
 	     nullptr},
 	    {"upper case in the id", "set_preferred_dp", R"({"id":"Sim-display","confirm":true})",
-	     R"({"error":"invalid plug-in id (expected kebab-case ascii)"})", nullptr},
+	     R"J({"error":"invalid plug-in id (expected kebab-case ascii)"})J", nullptr},
 	    {"command text in the id", "set_preferred_dp", R"({"id":"x\" & calc","confirm":true})",
-	     R"({"error":"invalid plug-in id (expected kebab-case ascii)"})", nullptr},
+	     R"J({"error":"invalid plug-in id (expected kebab-case ascii)"})J", nullptr},
 	    {"set", "set_preferred_dp", R"({"id":"sim-display","confirm":true})",
 	     R"({"result":"PreferredPlugin set to 'sim-display'","requires_service_restart":true})", "dp\tuse\tsim-display"},
 	    {"reset prints nothing", "set_preferred_dp", R"({"confirm":true})",
-	     R"({"result":"(done)","requires_service_restart":true})", "dp\treset"},
+	     R"J({"result":"(done)","requires_service_restart":true})J", "dp\treset"},
 	    {"empty id resets", "set_preferred_dp", R"({"id":"","confirm":true})",
-	     R"({"result":"(done)","requires_service_restart":true})", "dp\treset"},
+	     R"J({"result":"(done)","requires_service_restart":true})J", "dp\treset"},
 	};
 	client c;
 	ASSERT_TRUE(c.connect());
