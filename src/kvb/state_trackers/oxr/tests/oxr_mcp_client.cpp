@@ -8,10 +8,10 @@
 namespace mcp_test {
 
 std::string
-pipe_name()
+pipe_name(DWORD pid)
 {
 	char name[128];
-	snprintf(name, sizeof(name), "\\\\.\\pipe\\halvorn-mcp-%lu", GetCurrentProcessId());
+	snprintf(name, sizeof(name), "\\\\.\\pipe\\halvorn-mcp-%lu", pid != 0 ? pid : GetCurrentProcessId());
 	return name;
 }
 
@@ -21,11 +21,11 @@ client::~client()
 }
 
 bool
-client::connect(DWORD timeout_ms)
+client::connect(DWORD timeout_ms, DWORD pid)
 {
 	close();
 	closed_ = false;
-	const std::string name = pipe_name();
+	const std::string name = pipe_name(pid);
 	const ULONGLONG deadline = GetTickCount64() + timeout_ms;
 	for (;;) {
 		pipe_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

@@ -9,9 +9,9 @@
 
 namespace mcp_test {
 
-// "\\.\pipe\halvorn-mcp-<pid>" of this process.
+// "\\.\pipe\halvorn-mcp-<pid>" of process pid (0: this process).
 std::string
-pipe_name();
+pipe_name(DWORD pid = 0);
 
 class client
 {
@@ -21,9 +21,10 @@ public:
 	client(const client &) = delete;
 	client &operator=(const client &) = delete;
 
-	// Connects within timeout_ms (the pipe may be busy re-arming).
+	// Connects to the server of process pid (0: this process) within
+	// timeout_ms (the pipe may be busy re-arming).
 	bool
-	connect(DWORD timeout_ms = 5000);
+	connect(DWORD timeout_ms = 5000, DWORD pid = 0);
 
 	void
 	close();

@@ -13,6 +13,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -632,6 +635,56 @@ TEST(McpLifecycle, StopEndsClientsAndKeepsTools)
 	mcp_server_unregister_descriptor(&t);
 }
 
+namespace {
+
+// In a process of its own: an agent that talks to the server of the process
+// named by HVN_MCP_SERVER_PID and prints the replies it gets, one a line.
+int
+agent_process()
+{
+	char pid[32];
+	if (GetEnvironmentVariableA("HVN_MCP_SERVER_PID", pid, sizeof(pid)) == 0) {
+		return 2;
+	}
+	_setmode(_fileno(stdout), _O_BINARY); // lines end in "\n" alone
+	client c;
+	if (!c.connect(5000, (DWORD)strtoul(pid, nullptr, 10))) {
+		return 3;
+	}
+	for (const char *request : {PING, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"from":"another process"}}})"}) {
+		const auto reply = c.request(request);
+		if (!reply) {
+			return 4;
+		}
+		printf("%s\n", reply->c_str());
+	}
+	fflush(stdout);
+	return 0;
+}
+
+} // namespace
+
+TEST(McpAccess, AnAgentInAnotherProcessOfTheSameUser)
+{
+	if (hvn_test::in_fresh_process({})) {
+		return;
+	}
+	server_running server;
+	const hvn_test::child_result r =
+	    hvn_test::run_child("agent", {{"HVN_MCP_SERVER_PID", std::to_string(GetCurrentProcessId())}});
+	ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+	EXPECT_EQ(hvn_test::split_lines(r.out),
+	          (std::vector<std::string>{
+	              PONG,
+	              R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"echo\":{\"from\":\"another process\"}}"}],"structured":{"echo":{"from":"another process"}}}})"}));
+
+	// The same agent, its user not admitted.
+	ASSERT_TRUE(mcp_transport_admit_user("S-1-5-18"));
+	const hvn_test::child_result refused =
+	    hvn_test::run_child("agent", {{"HVN_MCP_SERVER_PID", std::to_string(GetCurrentProcessId())}});
+	EXPECT_EQ(refused.exit_code, 4) << "connected, then closed without a reply: " << refused.out;
+}
+
 TEST(McpGate, EnvironmentOverridesTheDefault)
 {
 	struct row
@@ -650,4 +703,10 @@ TEST(McpGate, EnvironmentOverridesTheDefault)
 		EXPECT_EQ(mcp_server_env_enabled(r.default_value), r.expected);
 	}
 	SetEnvironmentVariableA("HALVORN_MCP", nullptr);
+}
+
+int
+main(int argc, char **argv)
+{
+	return hvn_test::test_main(argc, argv, {{"agent", agent_process}});
 }
