@@ -225,6 +225,40 @@ TEST(McpAppTools, NamesDescriptionsDuplicatesAndTheBudget)
 	EXPECT_EQ(a.register_tool("the_33rd"), XR_SUCCESS);
 }
 
+// The application reaches the entry points through xrGetInstanceProcAddr,
+// only with the extension enabled.
+TEST(McpAppTools, EntryPointsComeFromTheDispatcher)
+{
+	if (hvn_test::in_fresh_process(GATE_ON)) {
+		return;
+	}
+	app a;
+	XrInstance without = XR_NULL_HANDLE;
+	ASSERT_EQ(create_instance({"XR_PLX_headless"}, &without), XR_SUCCESS);
+	const char *const names[] = {"xrSetMCPAppInfoHVN", "xrRegisterMCPToolHVN", "xrUnregisterMCPToolHVN",
+	                             "xrGetMCPToolCallArgsHVN", "xrSubmitMCPToolResultHVN"};
+	for (const char *name : names) {
+		SCOPED_TRACE(name);
+		PFN_xrVoidFunction fn = nullptr;
+		EXPECT_EQ(oxr_xrGetInstanceProcAddr(a.instance, name, &fn), XR_SUCCESS);
+		EXPECT_NE(fn, nullptr);
+		PFN_xrVoidFunction none = nullptr;
+		EXPECT_EQ(oxr_xrGetInstanceProcAddr(without, name, &none), XR_ERROR_FUNCTION_UNSUPPORTED);
+	}
+	PFN_xrVoidFunction fn = nullptr;
+	ASSERT_EQ(oxr_xrGetInstanceProcAddr(a.instance, "xrRegisterMCPToolHVN", &fn), XR_SUCCESS);
+	const auto register_tool = reinterpret_cast<XrResult(XRAPI_PTR *)(XrSession, const XrMCPToolInfoHVN *)>(fn);
+	XrMCPToolInfoHVN info = {XR_TYPE_MCP_TOOL_INFO_HVN};
+	info.name = "through-the-dispatcher";
+	info.description = "registered through the function the dispatcher handed out";
+	EXPECT_EQ(register_tool(a.session, &info), XR_SUCCESS);
+	client c;
+	ASSERT_TRUE(c.connect());
+	const std::vector<std::string> listed = listed_names(c);
+	EXPECT_EQ(std::count(listed.begin(), listed.end(), "through-the-dispatcher"), 1);
+	oxr_xrDestroyInstance(without); // stops the server: last
+}
+
 TEST(McpAppTools, ABuiltInOfTheSameNameStaysWhenTheApplicationsToolGoes)
 {
 	if (hvn_test::in_fresh_process(GATE_ON)) {
