@@ -12,6 +12,7 @@
 #include "oxr_api_graphics.h"
 #include "oxr_api_hand.h"
 #include "oxr_api_instance.h"
+#include "oxr_api_mcp_tools.h"
 #include "oxr_api_names.h"
 #include "oxr_api_negotiate.h"
 #include "oxr_api_path.h"

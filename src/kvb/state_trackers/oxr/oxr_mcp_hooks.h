@@ -1,4 +1,6 @@
-// What instance creation and destruction call of the agent-tool server.
+// What the state tracker calls of the agent tools (oxr_mcp_tools.c,
+// oxr_api_mcp_tools.c), of the agent-tool server (oxr_mcp_server.h) and of the
+// workspace's modal-dialog hook.
 #pragma once
 
 #include <openxr/openxr.h>
@@ -7,6 +9,7 @@
 #include <stdint.h>
 
 #include "kvb_compiler.h"
+#include "oxr_mcp_server.h"
 
 KVB_EXTERN_C_BEGIN
 
@@ -18,18 +21,6 @@ oxr_mcp_init(void);
 // REG_DWORD equal to 1.
 bool
 oxr_mcp_registry_enabled(void);
-
-// HALVORN_MCP unset: the default; set: true unless empty or starting with '0'.
-bool
-mcp_server_env_enabled(bool default_value);
-
-// Starts the server once per process.
-void
-mcp_server_start(void);
-
-// Stops the server when it runs; nothing otherwise.
-void
-mcp_server_stop(void);
 
 struct oxr_session;
 

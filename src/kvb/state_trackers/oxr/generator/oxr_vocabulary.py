@@ -268,3 +268,11 @@ BUILT |= {
 
 # Hand-joint location and the workspace view rig.
 BUILT |= {"xrLocateHandJointsEXT", "xrSetWorkspaceViewRigHVN"}
+
+# The application-tool extension (oxr_api_mcp_tools.c).
+BUILT |= {"xrSetMCPAppInfoHVN", "xrRegisterMCPToolHVN", "xrUnregisterMCPToolHVN", "xrGetMCPToolCallArgsHVN",
+          "xrSubmitMCPToolResultHVN"}
+PRODUCT_STRUCTURE_TYPES += [
+    ("XR_TYPE_MCP_APP_INFO_HVN", 1004999130),
+    ("XR_TYPE_MCP_TOOL_INFO_HVN", 1004999131),
+]
