@@ -429,3 +429,79 @@ TEST(ServiceStandalone, ReverseHotSwitchTearsTheWindowDown)
 	ASSERT_EQ(s.commit(), KVB_SUCCESS);
 	EXPECT_EQ(s.atlas_pixel(10, 10), kRed);
 }
+
+TEST(ServiceStandalone, BridgeProgramRequestsAMode)
+{
+	if (in_fresh_process({{"HVN_LEGACY_STANDALONE", "1"}, {"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	standalone s;
+	ASSERT_NE(s.xcn, nullptr);
+	// A head with 0: 2D 1 x 1, 1: 3D 2 x 1, 2: 3D 2 x 2, in mode 1; system
+	// devices without a keyboard-and-mouse device.
+	kvb_hmd_parts hmd;
+	kvb_device head;
+	kvb_system_devices xsysd;
+	memset(&hmd, 0, sizeof(hmd));
+	memset(&head, 0, sizeof(head));
+	memset(&xsysd, 0, sizeof(xsysd));
+	head.hmd = &hmd;
+	head.rendering_mode_count = 3;
+	const uint32_t cols[] = {1, 2, 2};
+	const uint32_t rows[] = {1, 1, 2};
+	for (uint32_t i = 0; i < 3; i++) {
+		head.rendering_modes[i].mode_index = i;
+		head.rendering_modes[i].hardware_display_3d = i != 0;
+		head.rendering_modes[i].tile_columns = cols[i];
+		head.rendering_modes[i].tile_rows = rows[i];
+	}
+	hmd.current_rendering_mode = 1;
+	s.sys->head = &head;
+	s.sys->xsysd = &xsysd;
+
+	const HWND hwnd = static_cast<HWND>(s.c()->render.hwnd);
+	struct step
+	{
+		const char *label;
+		bool relay_session; // a bridge-relay session is connected
+		bool client_active; // HVN_BridgeClientActive on the window
+		uintptr_t request;  // HVN_RequestMode (index + 1)
+		uint32_t mode_after;
+		bool removed;
+	};
+	const step steps[] = {
+	    {"no relay session: the window's request is not read", false, true, 3, 1, false},
+	    {"relay, but no bridge client on this window: not read", true, false, 3, 1, false},
+	    {"request 3 asks for mode 2, and is removed", true, true, 3, 2, true},
+	    {"a mode past the list is removed and ignored", true, true, 9, 2, true},
+	    {"the active mode again: removed, nothing changes", true, true, 3, 2, true},
+	};
+	kvb_compositor_native *relay = nullptr;
+	for (const step &st : steps) {
+		SCOPED_TRACE(st.label);
+		if (st.relay_session && relay == nullptr) {
+			kvb_session_info info = {};
+			info.bridge = true;
+			ASSERT_EQ(kvb_syscomp_create_native_compositor(s.xsysc, &info, nullptr, &relay), KVB_SUCCESS);
+		}
+		if (st.client_active) {
+			SetPropW(hwnd, L"HVN_BridgeClientActive", reinterpret_cast<HANDLE>(1));
+		} else {
+			RemovePropW(hwnd, L"HVN_BridgeClientActive");
+		}
+		SetPropW(hwnd, L"HVN_RequestMode", reinterpret_cast<HANDLE>(st.request));
+		ASSERT_EQ(s.commit(), KVB_SUCCESS);
+		EXPECT_EQ(hmd.current_rendering_mode, st.mode_after);
+		EXPECT_EQ(GetPropW(hwnd, L"HVN_RequestMode") == nullptr, st.removed);
+	}
+	EXPECT_EQ(logs.count_containing("App-initiated mode change: 1 -> 2 (3D=1, immediate)"), 1u);
+	EXPECT_EQ(logs.count_containing("Bridge WS client connected — qwerty relay ON"), 1u);
+	RemovePropW(hwnd, L"HVN_BridgeClientActive");
+	RemovePropW(hwnd, L"HVN_RequestMode");
+	if (relay != nullptr) {
+		relay->base.destroy(&relay->base);
+	}
+	s.sys->head = nullptr;
+	s.sys->xsysd = nullptr;
+}
