@@ -505,3 +505,156 @@ TEST(ServiceStandalone, BridgeProgramRequestsAMode)
 	s.sys->head = nullptr;
 	s.sys->xsysd = nullptr;
 }
+
+namespace {
+
+// Draws the HUD pass over a black back buffer and tells whether anything
+// landed in the HUD's box.
+struct hud_probe
+{
+	standalone &s;
+	svc_box box = {};
+	D3D11_TEXTURE2D_DESC desc = {};
+	com_ref<ID3D11Texture2D> bb;
+
+	explicit hud_probe(standalone &st) : s(st)
+	{
+		d3d11_client_render_resources &r = s.c()->render;
+		if (r.hud == nullptr ||
+		    FAILED(r.swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put())))) {
+			return;
+		}
+		bb->GetDesc(&desc);
+		RECT rc = {};
+		GetClientRect(static_cast<HWND>(r.hwnd), &rc);
+		box = svc_rule_hud_box(static_cast<uint32_t>(rc.bottom - rc.top), u_hud_get_width(r.hud),
+		                       u_hud_get_height(r.hud), desc.Width, desc.Height);
+	}
+
+	bool
+	drawn()
+	{
+		d3d11_client_render_resources &r = s.c()->render;
+		const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+		s.sys->context->ClearRenderTargetView(r.back_buffer_rtv.get(), black);
+		d3d11_service_render_hud(s.sys, r, nullptr);
+		D3D11_TEXTURE2D_DESC sd = desc;
+		sd.Usage = D3D11_USAGE_STAGING;
+		sd.BindFlags = 0;
+		sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+		sd.MiscFlags = 0;
+		com_ref<ID3D11Texture2D> staging;
+		if (FAILED(s.sys->device->CreateTexture2D(&sd, nullptr, staging.put()))) {
+			return false;
+		}
+		s.sys->context->CopyResource(staging.get(), bb.get());
+		D3D11_MAPPED_SUBRESOURCE map = {};
+		if (FAILED(s.sys->context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &map))) {
+			return false;
+		}
+		bool any = false;
+		for (uint32_t y = box.y; y < box.y + box.h && !any; y += 5) {
+			for (uint32_t x = box.x; x < box.x + box.w && !any; x += 5) {
+				uint32_t px = 0;
+				std::memcpy(&px, static_cast<const uint8_t *>(map.pData) + y * map.RowPitch + x * 4, 4);
+				any = px != 0xFF000000u;
+			}
+		}
+		s.sys->context->Unmap(staging.get(), 0);
+		return any;
+	}
+};
+
+// The bridge program's record in a named mapping of its own size.
+struct bridge_record
+{
+	HANDLE mapping = nullptr;
+	uint8_t *view = nullptr;
+
+	explicit bridge_record(uint32_t magic)
+	{
+		mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1168, L"Halvorn_BridgeHUD");
+		view = mapping != nullptr ? static_cast<uint8_t *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 1168)) : nullptr;
+		if (view == nullptr) {
+			return;
+		}
+		const uint32_t visible = 1, lines = 12;
+		std::memcpy(view, &magic, 4);
+		std::memcpy(view + 8, &visible, 4);
+		std::memcpy(view + 12, &lines, 4);
+		for (int i = 0; i < 8; i++) {
+			// Unterminated fields: the reader must stop at their ends.
+			std::memset(view + 16 + 144 * i, 'k', 16);
+			std::memset(view + 32 + 144 * i, 't', 128);
+		}
+	}
+	~bridge_record()
+	{
+		if (view != nullptr) {
+			UnmapViewOfFile(view);
+		}
+		if (mapping != nullptr) {
+			CloseHandle(mapping);
+		}
+	}
+};
+
+kvb_compositor_native *
+relay_session(standalone &s)
+{
+	kvb_session_info info = {};
+	info.bridge = true;
+	kvb_compositor_native *relay = nullptr;
+	EXPECT_EQ(kvb_syscomp_create_native_compositor(s.xsysc, &info, nullptr, &relay), KVB_SUCCESS);
+	return relay;
+}
+
+} // namespace
+
+TEST(ServiceStandalone, BridgeRecordShowsTheHud)
+{
+	if (in_fresh_process({{"HVN_LEGACY_STANDALONE", "1"}, {"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	standalone s;
+	ASSERT_NE(s.xcn, nullptr);
+	hud_probe probe(s);
+	ASSERT_GT(probe.box.w, 0u);
+	ASSERT_FALSE(u_hud_is_visible());
+	bridge_record rec(0x12345678u);
+	ASSERT_NE(rec.view, nullptr);
+	kvb_compositor_native *relay = relay_session(s);
+	EXPECT_FALSE(probe.drawn()) << "a record with another magic counts as none";
+	EXPECT_EQ(logs.count("Bridge HUD shared memory opened by compositor"), 1u);
+	const uint32_t magic = 0x48554442u;
+	std::memcpy(rec.view, &magic, 4);
+	EXPECT_TRUE(probe.drawn()) << "the mapping stays: the record, now valid and visible, shows the HUD";
+	const uint32_t hidden = 0;
+	std::memcpy(rec.view + 8, &hidden, 4);
+	EXPECT_FALSE(probe.drawn()) << "the bridge hid it again";
+	if (relay != nullptr) {
+		relay->base.destroy(&relay->base);
+	}
+}
+
+TEST(ServiceStandalone, BridgeRecordMadeLaterIsNeverRead)
+{
+	if (in_fresh_process({{"HVN_LEGACY_STANDALONE", "1"}, {"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	standalone s;
+	ASSERT_NE(s.xcn, nullptr);
+	hud_probe probe(s);
+	ASSERT_GT(probe.box.w, 0u);
+	kvb_compositor_native *relay = relay_session(s);
+	EXPECT_FALSE(probe.drawn()) << "no record yet: the one attempt of the process finds nothing";
+	bridge_record rec(0x48554442u);
+	ASSERT_NE(rec.view, nullptr);
+	EXPECT_FALSE(probe.drawn()) << "a record the bridge made afterwards is not picked up";
+	EXPECT_EQ(logs.count("Bridge HUD shared memory opened by compositor"), 0u);
+	if (relay != nullptr) {
+		relay->base.destroy(&relay->base);
+	}
+}
