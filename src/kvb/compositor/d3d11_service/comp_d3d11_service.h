@@ -96,4 +96,12 @@ comp_d3d11_service_get_predicted_eye_positions_full_for_client(kvb_system_compos
 // reply duplicates both into the application.
 #define COMP_D3D11_SERVICE_RING_HANDLES 2
 
+// Captures the atlas to files named from path_prefix (flags 2: the composed
+// workspace) and fills the 88-byte result; true on success.
+bool
+comp_d3d11_service_capture_frame(kvb_system_compositor *xsysc,
+                                 const char *path_prefix,
+                                 uint32_t flags,
+                                 uint8_t out_result[88]);
+
 KVB_EXTERN_C_END

@@ -6,6 +6,8 @@
 #include "comp_d3d11_service_shaders.h"
 
 #include "os_time.h"
+#include "qwerty_device.h"
+#include "u_debug.h"
 #include "u_logging.h"
 
 #include <string.h>
@@ -14,6 +16,7 @@ namespace {
 
 std::atomic<uint32_t> g_commit_count{0};
 std::atomic<bool> g_zero_copy_logged{false};
+std::atomic<bool> g_ui_only_logged{false};
 
 /*
  * The transport's operations over this commit's views.
@@ -164,7 +167,7 @@ probe_vendor(d3d11_service_system *sys, kvb_display_processor_d3d11 *dp, bool *o
 // Steps after the keyboard toggles: follow or re-assert the vendor's state
 // and the deferred switch to 3D of a standalone client.
 void
-decide_display_mode(d3d11_service_compositor *c, const census &n)
+decide_display_mode(d3d11_service_compositor *c, const census &n, bool bridge_active)
 {
 	d3d11_service_system *sys = c->sys;
 	kvb_display_processor_d3d11 *dp = sys->device_lost.load() != 0 ? nullptr : c->render.dp;
@@ -175,7 +178,7 @@ decide_display_mode(d3d11_service_compositor *c, const census &n)
 	in.recent = svc_rule_recent_change(sys->last_mode_change_ns, os_monotonic_get_ns());
 	in.workspace_active = sys->workspace_active;
 	in.multi_exists = sys->multi != nullptr;
-	in.bridge = false;
+	in.bridge = bridge_active;
 	in.device_lost = sys->device_lost.load() != 0;
 	in.dp_exists = dp != nullptr;
 	in.owns_panel = service_client_owns_panel(sys, c);
@@ -218,6 +221,7 @@ decide_display_mode(d3d11_service_compositor *c, const census &n)
 
 	svc_deferred_input d = {};
 	d.workspace_active = sys->workspace_active;
+	d.bridge = bridge_active;
 	d.zone_layers = n.zone_3d > 0;
 	d.done = c->deferred_3d_done;
 	d.device_lost = in.device_lost;
@@ -255,6 +259,219 @@ decide_display_mode(d3d11_service_compositor *c, const census &n)
 	c->deferred_3d_done = done;
 }
 
+/*
+ * The bridge program's window properties, the application window's size and
+ * the keyboard toggles.
+ */
+
+uintptr_t
+window_prop(void *hwnd, const wchar_t *name)
+{
+	return hwnd != nullptr ? reinterpret_cast<uintptr_t>(GetPropW(static_cast<HWND>(hwnd), name)) : 0;
+}
+
+void *
+client_window(d3d11_service_compositor *c)
+{
+	return c->render.hwnd != nullptr ? c->render.hwnd : c->app_hwnd;
+}
+
+std::atomic<int> g_bridge_connected{-1};
+
+// Whether a bridge client drives this client's window; and, for the
+// keyboard-and-mouse devices, whether one drives any client's window.
+bool
+update_bridge_state(d3d11_service_compositor *c)
+{
+	d3d11_service_system *sys = c->sys;
+	const bool relay = svc_bridge_relay_flag();
+	void *own = client_window(c);
+	const bool active = relay && window_prop(own, L"HVN_BridgeClientActive") != 0;
+	bool connected = false;
+	int prop = 0;
+	if (relay) {
+		std::lock_guard<std::mutex> guard(sys->clients_mutex);
+		for (d3d11_service_compositor *other : sys->clients) {
+			const uintptr_t v = window_prop(client_window(other), L"HVN_BridgeClientActive");
+			if (v != 0) {
+				connected = true;
+				prop = static_cast<int>(v);
+				break;
+			}
+		}
+	}
+	if (g_bridge_connected.exchange(connected ? 1 : 0) != (connected ? 1 : 0)) {
+		U_LOG_I("Bridge WS client %s — qwerty relay %s (sys_hwnd=%p prop=%d, g_bridge_relay_active=%d)",
+		        connected ? "connected" : "disconnected", connected ? "ON" : "OFF", nullptr, prop, relay ? 1 : 0);
+		qwerty_set_bridge_relay_active(connected);
+	}
+	return active;
+}
+
+// A bridge program's request for another rendering mode on the client's
+// window: read once, removed, applied when it names another existing mode.
+void
+bridge_mode_request(d3d11_service_compositor *c, bool bridge_active)
+{
+	d3d11_service_system *sys = c->sys;
+	void *hwnd = client_window(c);
+	kvb_device *head = sys->head;
+	if (!bridge_active || hwnd == nullptr || sys->xsysd == nullptr) {
+		return;
+	}
+	const uintptr_t value = window_prop(hwnd, L"HVN_RequestMode");
+	if (value == 0) {
+		return;
+	}
+	RemovePropW(static_cast<HWND>(hwnd), L"HVN_RequestMode");
+	if (head == nullptr || head->hmd == nullptr || head->rendering_mode_count == 0) {
+		return;
+	}
+	const uint32_t count = std::min<uint32_t>(head->rendering_mode_count, KVB_MAX_RENDERING_MODES);
+	const uint32_t from = head->hmd->current_rendering_mode;
+	const int32_t target = svc_rule_requested_mode(static_cast<uint32_t>(std::min<uintptr_t>(value, UINT32_MAX)), count, from);
+	if (target < 0) {
+		return;
+	}
+	const bool want_3d = head->rendering_modes[target].hardware_display_3d;
+	kvb_display_processor_d3d11 *dp = sys->device_lost.load() != 0 ? nullptr : c->render.dp;
+	const bool applied = apply_mode_transition(sys, head, dp, target, want_3d, "bridge_relay");
+	U_LOG_I("App-initiated mode change: %u -> %u (3D=%d, immediate)%s", from, static_cast<uint32_t>(target),
+	        want_3d ? 1 : 0, applied ? "" : " — DP REJECTED");
+}
+
+// The V key (2D/3D) and the rendering-mode keys of the keyboard-and-mouse
+// devices.
+void
+keyboard_toggles(d3d11_service_compositor *c, bool bridge_active, bool legacy)
+{
+	d3d11_service_system *sys = c->sys;
+	kvb_device *head = sys->head;
+	if (sys->xsysd == nullptr || bridge_active || sys->workspace_active) {
+		return;
+	}
+	kvb_device **xdevs = sys->xsysd->xdevs;
+	const size_t n = static_cast<size_t>(sys->xsysd->xdev_count);
+	kvb_display_processor_d3d11 *dp = sys->device_lost.load() != 0 ? nullptr : c->render.dp;
+	bool force_2d = false;
+	if (qwerty_check_display_mode_toggle(xdevs, n, &force_2d)) {
+		if (force_2d) {
+			const kvb_rendering_mode *m = active_mode(sys);
+			if (legacy && m != nullptr && m->hardware_display_3d) {
+				sys->last_3d_mode = m->mode_index;
+			}
+			apply_mode_transition(sys, head, dp, 0, false, "qwerty_v");
+		} else {
+			apply_mode_transition(sys, head, dp, static_cast<int32_t>(sys->last_3d_mode), true, "qwerty_v");
+		}
+	}
+	uint32_t index = 0;
+	if (head != nullptr && head->hmd != nullptr && head->set_property != nullptr &&
+	    qwerty_check_rendering_mode_change(xdevs, n, &index)) {
+		const uint32_t previous = head->hmd->current_rendering_mode;
+		kvb_device_set_property(head, 0, static_cast<int32_t>(index));
+		if (index != previous) {
+			service_broadcast_rendering_mode(sys, head, previous, index);
+		}
+	}
+}
+
+// The client's swap chain follows its window's size, and with its own
+// display processor the atlas follows the part of the panel the window
+// covers.
+void
+follow_window_size(d3d11_service_compositor *c, bool bridge_active)
+{
+	d3d11_service_system *sys = c->sys;
+	d3d11_client_render_resources &r = c->render;
+	if (r.hwnd == nullptr || !r.swap_chain) {
+		return;
+	}
+	RECT rc;
+	if (!GetClientRect(static_cast<HWND>(r.hwnd), &rc) || rc.right <= rc.left || rc.bottom <= rc.top) {
+		return;
+	}
+	const uint32_t cw = static_cast<uint32_t>(rc.right - rc.left);
+	const uint32_t ch = static_cast<uint32_t>(rc.bottom - rc.top);
+	DXGI_SWAP_CHAIN_DESC1 d = {};
+	r.swap_chain->GetDesc1(&d);
+	if (d.Width == cw && d.Height == ch) {
+		return;
+	}
+	const bool in_size_move = r.own_window && comp_d3d11_window_is_in_size_move(r.window);
+	svc_render_lock render(sys);
+	U_LOG_I("Window resize detected: swap_chain=%ux%u, client=%ux%u - resizing%s", d.Width, d.Height, cw, ch,
+	        in_size_move ? " (drag in progress, deferring stereo resize)" : "");
+	HRESULT hr;
+	{
+		svc_context_lock guard(sys);
+		r.back_buffer_rtv.reset();
+		sys->context->OMSetRenderTargets(0, nullptr, nullptr);
+		hr = r.swap_chain->ResizeBuffers(0, cw, ch, DXGI_FORMAT_UNKNOWN, d.Flags);
+	}
+	service_note_device_lost(sys, hr, "client_chain_resize/ResizeBuffers");
+	if (FAILED(hr)) {
+		U_LOG_W("Failed to resize swap chain: 0x%08lx", static_cast<unsigned long>(hr));
+		return;
+	}
+	if (FAILED(svc_refresh_back_buffer(sys, r))) {
+		U_LOG_E("[pipeline] %s: back-buffer RTV refresh failed (%s)", "svc_out_chain_refresh_rtv", "client_chain_resize");
+	}
+	r.width = cw;
+	r.height = ch;
+	U_LOG_I("Swap chain resized successfully to %ux%u", cw, ch);
+
+	uint32_t pw = 0, ph = 0;
+	int32_t ox = 0, oy = 0;
+	if (r.dp == nullptr || in_size_move || bridge_active ||
+	    !kvb_dp_d3d11_get_display_pixel_info(r.dp, &pw, &ph, &ox, &oy) || pw == 0 || ph == 0) {
+		return;
+	}
+	const svc_atlas_size a = svc_rule_window_atlas(cw, ch, pw, ph, sys->tile_columns, sys->tile_rows);
+	if (a.atlas_width == r.atlas_width && a.atlas_height == r.atlas_height) {
+		return;
+	}
+	U_LOG_I("Resizing atlas texture: %ux%u -> %ux%u (ratio=%.3f)", r.atlas_width, r.atlas_height, a.atlas_width,
+	        a.atlas_height, a.ratio);
+	std::lock_guard<std::mutex> resources(c->resources_lock);
+	hr = svc_recreate_atlas(sys, r, a.atlas_width, a.atlas_height);
+	if (FAILED(hr)) {
+		U_LOG_W("Failed to resize atlas texture: 0x%08lx", static_cast<unsigned long>(hr));
+		return;
+	}
+	sys->view_width = a.view_width;
+	sys->view_height = a.view_height;
+	sys->atlas_width = a.atlas_width;
+	sys->atlas_height = a.atlas_height;
+	U_LOG_I("Atlas texture resized: view=%ux%u, atlas=%ux%u", a.view_width, a.view_height, a.atlas_width, a.atlas_height);
+}
+
+// On the output pipeline the render thread presents, so the client's
+// commits are paced to the display here (HVN_COMMIT_PACE).
+void
+pace_commit(d3d11_service_compositor *c)
+{
+	static u_debug_once_string slot;
+	static std::atomic<bool> clock_logged{false};
+	svc_pace_mode mode = svc_rule_pace_mode(u_debug_once_string_get(&slot, "HVN_COMMIT_PACE", nullptr));
+	if (mode == SVC_PACE_NONE) {
+		return;
+	}
+	if (mode == SVC_PACE_CLOCK) {
+		// The compositor clock's wait belongs to the render diagnostics,
+		// which are not here yet: sleep pacing keeps the same period.
+		if (!clock_logged.exchange(true)) {
+			U_LOG_W("HVN_COMMIT_PACE=2: compositor-clock wait unavailable — pacing by sleep");
+		}
+		mode = SVC_PACE_SLEEP;
+	}
+	const int64_t period = svc_rule_pace_period_ns(c->sys->refresh_hz);
+	const int64_t sleep_ns = svc_rule_pace_sleep(&c->pace_deadline_ns, os_monotonic_get_ns(), period);
+	if (sleep_ns > 0) {
+		Sleep(static_cast<DWORD>(sleep_ns / 1000000));
+	}
+}
+
 // What the projection step leaves for the rest of the commit.
 struct base_result
 {
@@ -265,6 +482,7 @@ struct base_result
 	com_ref<ID3D11ShaderResourceView> zero_copy;
 	uint32_t zero_copy_w = 0;
 	uint32_t zero_copy_h = 0;
+	uint32_t base_index = UINT32_MAX;
 	// The swapchains the projection step already read.
 	std::vector<d3d11_service_swapchain *> read;
 };
@@ -280,6 +498,7 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 		const uint32_t t = c->layers.layers[i].data.type;
 		if (t == KVB_LAYER_PROJECTION || t == KVB_LAYER_PROJECTION_DEPTH) {
 			base = &c->layers.layers[i];
+			out.base_index = i;
 			break;
 		}
 	}
@@ -483,6 +702,14 @@ svc_compositor_commit(d3d11_service_compositor *c)
 	d3d11_service_system *sys = c->sys;
 	try {
 		std::lock_guard<std::mutex> guard(c->lock);
+		const int64_t commit_start = os_monotonic_get_ns();
+		if (svc_log_present_ns()) {
+			if (c->last_commit_ns != 0) {
+				U_LOG_I("[CLIENT_FRAME_NS] client=%p dt_ns=%lld", static_cast<void *>(c),
+				        static_cast<long long>(commit_start - c->last_commit_ns));
+			}
+			c->last_commit_ns = commit_start;
+		}
 		if (!c->window_closed && !window_alive(c)) {
 			U_LOG_I("Window closed - requesting session exit");
 			c->window_closed = true;
@@ -502,55 +729,131 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			return KVB_SUCCESS;
 		}
 
+		const bool bridge_active = update_bridge_state(c);
 		const uint32_t count = g_commit_count.fetch_add(1) + 1;
 		if (count == 1 || count % 60 == 0) {
 			U_LOG_I("layer_commit: frame %u, layers=%u", count, c->layers.layer_count);
 		}
 		const bool legacy = sys->legacy_standalone && !sys->workspace_active;
 		if (legacy) {
+			follow_window_size(c, bridge_active);
 			svc_update_tiles_from_mode(sys);
 			const kvb_rendering_mode *m = active_mode(sys);
 			if (m != nullptr) {
 				sys->hw_3d = m->hardware_display_3d;
 			}
 		}
+		bridge_mode_request(c, bridge_active);
 		if (c->pending_rendering_mode >= 0 || c->pending_display_3d >= 0) {
-			service_apply_pending_mode(sys, c, false);
+			service_apply_pending_mode(sys, c, bridge_active);
 			c->pending_rendering_mode = -1;
 			c->pending_display_3d = -1;
 		}
+		keyboard_toggles(c, bridge_active, legacy);
 		const census n = count_layers(c->layers);
 		if (legacy) {
-			decide_display_mode(c, n);
+			decide_display_mode(c, n, bridge_active);
 		}
 
 		base_result base;
 		project_base_layer(c, n, base);
 		ingest_other_layers(c, base.read);
+
+		const uint32_t cols = sys->tile_columns == 0 ? 1 : sys->tile_columns;
+		const uint32_t rows = sys->tile_rows == 0 ? 1 : sys->tile_rows;
+		const uint32_t tile_w = c->render.atlas ? c->render.atlas_width / cols : sys->view_width;
+		const uint32_t tile_h = c->render.atlas ? c->render.atlas_height / rows : sys->view_height;
+		const bool quad_shader = sys->pipeline != nullptr && sys->pipeline->shaders_ok &&
+		                         sys->pipeline->layer_vs[SVC_LAYER_QUAD];
+		bool content = base.composed;
+		uint32_t content_w = base.content_w, content_h = base.content_h, content_views = base.views;
+		const svc_ui_only ui = svc_rule_ui_only_content(sys->hw_3d, cols, rows, c->render.atlas_width,
+		                                                c->render.atlas_height, sys->view_width, sys->view_height,
+		                                                c->render.width, c->render.height, sys->display_width,
+		                                                sys->display_height);
+		if (!content && n.ui > 0 && quad_shader) {
+			// A frame of UI layers only is content all the same: a tile of it.
+			content = true;
+			content_w = ui.content_width;
+			content_h = ui.content_height;
+			content_views = ui.views;
+			if (!g_ui_only_logged.exchange(true)) {
+				U_LOG_I("#1662: UI-only frame marked the slot ready (content=%ux%u slot=%ux%u grid=%ux%u views=%u) — "
+				        "a frame with no projection and no zone is still submitted content",
+				        content_w, content_h, tile_w, tile_h, ui.columns, ui.rows, ui.views);
+			}
+		}
 		signal_read_done(c);
 
-		if (base.composed) {
-			c->content_width = base.content_w;
-			c->content_height = base.content_h;
-			c->content_views = base.views;
+		if (content) {
+			c->content_width = content_w;
+			c->content_height = content_h;
+			c->content_views = content_views;
 			c->content_commits++;
+		} else if (c->content_views > 0) {
+			c->content_reuses++;
+		}
+
+		const bool later_projection = n.projection > 1;
+		if ((n.ui > 0 && quad_shader) || later_projection) {
+			d3d11_client_render_resources &r = c->render;
+			svc_ui_pass_input pass;
+			pass.target = r.atlas_rtv.get();
+			pass.target_width = r.atlas_width;
+			pass.target_height = r.atlas_height;
+			pass.views = std::min<uint32_t>(ui.views, 8);
+			pass.columns = ui.columns;
+			pass.tile_width = sys->hw_3d ? tile_w : ui.content_width;
+			pass.tile_height = sys->hw_3d ? tile_h : ui.content_height;
+			pass.content_width = sys->hw_3d ? c->content_width : ui.content_width;
+			pass.content_height = sys->hw_3d ? c->content_height : ui.content_height;
+			pass.base_layer = base.base_index;
+			if (!(legacy && r.dp != nullptr && svc_dp_eye_positions(r.dp, &pass.eyes))) {
+				svc_ui_default_eyes(&pass.eyes);
+			}
+			pass.metrics_valid = comp_d3d11_service_get_window_metrics(&sys->base, &c->base.base, &pass.metrics);
+			std::lock_guard<std::mutex> resources(c->resources_lock);
+			svc_ui_pass(c, pass);
+		}
+
+		if (c->reverse_hot_switch_pending.load() && legacy) {
+			svc_reverse_hot_switch(c);
+		}
+		if (!legacy) {
+			// The output pipeline shows what this commit left; the render
+			// thread presents it, so commits are paced here.
+			c->output_content_width = c->content_width;
+			c->output_content_height = c->content_height;
+			c->output_tile_columns = c->content_views == 1 ? 1 : cols;
+			c->output_tile_rows = c->content_views == 1 ? 1 : rows;
+			c->output_content_valid = c->content_width != 0 && c->content_height != 0;
+			pace_commit(c);
+			return KVB_SUCCESS;
 		}
 		if (legacy && c->content_views > 0) {
 			const bool one = c->content_views == 1;
-			const uint32_t cols = one ? 1 : sys->tile_columns;
-			const uint32_t rows = one ? 1 : sys->tile_rows;
+			const uint32_t eff_cols = one ? 1 : cols;
+			const uint32_t eff_rows = one ? 1 : rows;
 			ID3D11ShaderResourceView *input = base.zero_copy.get();
 			uint32_t vw = base.zero_copy_w, vh = base.zero_copy_h;
 			if (input == nullptr) {
 				vw = c->content_width;
 				vh = c->content_height;
-				input = service_crop_atlas_for_dp(c, vw, vh, cols, rows, c->flip_y);
+				input = service_crop_atlas_for_dp(c, vw, vh, eff_cols, eff_rows, c->flip_y);
 			}
-			svc_standalone_present(c, input, vw, vh, cols, rows);
+			svc_standalone_present(c, input, vw, vh, eff_cols, eff_rows);
 		}
 		return KVB_SUCCESS;
 	} catch (...) {
 		U_LOG_E("layer_commit: caught an exception");
 		return KVB_SUCCESS;
 	}
+}
+
+bool
+svc_log_present_ns(void)
+{
+	static u_debug_once_string slot;
+	const char *v = u_debug_once_string_get(&slot, "HALVORN_LOG_PRESENT_NS", nullptr);
+	return v != nullptr && v[0] == '1';
 }

@@ -254,6 +254,79 @@ svc_rule_read_bridge_hud(const void *view, size_t view_size, struct svc_bridge_h
 }
 
 /*
+ * A frame of UI layers only.
+ */
+
+static uint32_t
+cut(uint32_t v, uint32_t limit)
+{
+	return limit != 0 && limit < v ? limit : v;
+}
+
+struct svc_ui_only
+svc_rule_ui_only_content(bool hw_3d,
+                         uint32_t columns,
+                         uint32_t rows,
+                         uint32_t atlas_w,
+                         uint32_t atlas_h,
+                         uint32_t view_w,
+                         uint32_t view_h,
+                         uint32_t output_w,
+                         uint32_t output_h,
+                         uint32_t panel_w,
+                         uint32_t panel_h)
+{
+	struct svc_ui_only u;
+	u.columns = hw_3d && columns != 0 ? columns : 1;
+	u.rows = hw_3d && rows != 0 ? rows : 1;
+	u.views = u.columns * u.rows;
+	if (atlas_w != 0 && atlas_h != 0) {
+		u.content_width = atlas_w / u.columns;
+		u.content_height = atlas_h / u.rows;
+	} else {
+		u.content_width = view_w;
+		u.content_height = view_h;
+	}
+	if (!hw_3d) {
+		u.content_width = cut(cut(u.content_width, output_w), panel_w);
+		u.content_height = cut(cut(u.content_height, output_h), panel_h);
+	}
+	return u;
+}
+
+/*
+ * The atlas of a client window.
+ */
+
+struct svc_atlas_size
+svc_rule_window_atlas(uint32_t window_w, uint32_t window_h, uint32_t panel_w, uint32_t panel_h, uint32_t columns, uint32_t rows)
+{
+	struct svc_atlas_size a = {0.0f, 0, 0, 0, 0};
+	if (panel_w == 0 || panel_h == 0) {
+		return a;
+	}
+	const uint32_t cols = columns == 0 ? 1 : columns;
+	const uint32_t rws = rows == 0 ? 1 : rows;
+	// The smaller share, kept as a fraction so that the truncation is exact.
+	uint64_t num = 1, den = 1;
+	if ((uint64_t)window_w * panel_h <= (uint64_t)window_h * panel_w) {
+		if (window_w < panel_w) {
+			num = window_w;
+			den = panel_w;
+		}
+	} else if (window_h < panel_h) {
+		num = window_h;
+		den = panel_h;
+	}
+	a.ratio = (float)((double)num / (double)den);
+	a.view_width = (uint32_t)((uint64_t)(panel_w / cols) * num / den);
+	a.view_height = (uint32_t)((uint64_t)(panel_h / rws) * num / den);
+	a.atlas_width = a.view_width * cols;
+	a.atlas_height = a.view_height * rws;
+	return a;
+}
+
+/*
  * Pacing and the frame witness.
  */
 

@@ -192,6 +192,51 @@ void
 svc_rule_read_bridge_hud(const void *view, size_t view_size, struct svc_bridge_hud *out);
 
 /*
+ * A frame of UI layers only.
+ */
+
+struct svc_ui_only
+{
+	uint32_t columns, rows, views;
+	uint32_t content_width, content_height;
+};
+
+// The grid and content of a frame that has UI layers and nothing composed:
+// the tiles in 3D, one tile in 2D; the content is a tile (the atlas divided
+// by the grid, or the view size without an atlas), in 2D also cut to the
+// output's and the panel's size where those are known (non-zero).
+struct svc_ui_only
+svc_rule_ui_only_content(bool hw_3d,
+                         uint32_t columns,
+                         uint32_t rows,
+                         uint32_t atlas_w,
+                         uint32_t atlas_h,
+                         uint32_t view_w,
+                         uint32_t view_h,
+                         uint32_t output_w,
+                         uint32_t output_h,
+                         uint32_t panel_w,
+                         uint32_t panel_h);
+
+/*
+ * The atlas of a client window.
+ */
+
+struct svc_atlas_size
+{
+	float ratio; // the window's share of the panel, at most 1
+	uint32_t view_width, view_height;
+	uint32_t atlas_width, atlas_height;
+};
+
+// The atlas for a window of window_w x window_h on a panel of panel_w x
+// panel_h pixels: ratio = min(1, window_w / panel_w, window_h / panel_h);
+// a view is a panel tile (integer division) times the ratio, truncated; the
+// atlas is the views in columns x rows (0 read as 1).
+struct svc_atlas_size
+svc_rule_window_atlas(uint32_t window_w, uint32_t window_h, uint32_t panel_w, uint32_t panel_h, uint32_t columns, uint32_t rows);
+
+/*
  * Pacing and the frame witness.
  */
 

@@ -13,7 +13,8 @@
 
 namespace {
 
-// A relay session seen once turns the bridge checks on for good.
+// Set while a bridge-relay session is connected: the bridge checks of the
+// commit and the HUD look at window properties and the bridge record only then.
 std::atomic<bool> g_bridge_seen{false};
 
 bool
@@ -305,6 +306,7 @@ compositor_destroy(kvb_compositor *xc)
 		U_LOG_I("Destroying D3D11 service compositor for client");
 		if (c->bridge_relay) {
 			U_LOG_I("Bridge relay session ending — clearing g_bridge_relay_active");
+			g_bridge_seen = false;
 		}
 		{
 			std::lock_guard<std::mutex> guard(c->sys->clients_mutex);
@@ -740,4 +742,10 @@ comp_d3d11_service_set_session_transport(kvb_compositor *xc, uint32_t transport_
 		CloseHandle(c->producer_process);
 	}
 	c->producer_process = client_process;
+}
+
+bool
+svc_bridge_relay_flag(void)
+{
+	return g_bridge_seen.load();
 }

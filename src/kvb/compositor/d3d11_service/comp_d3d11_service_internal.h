@@ -34,6 +34,7 @@ using hvn::d3d::com_ref;
 
 #define SVC_MAX_SLOTS 24
 #define SVC_MAX_IMAGES 8
+#define SVC_RING_STAGINGS 2
 
 struct d3d11_service_compositor;
 struct d3d11_multi_compositor;
@@ -145,7 +146,12 @@ struct svc_ring_end
 {
 	ipc_ring_mapping mapping = {};
 	ipc_ring ring = {};
-	com_ref<ID3D11Texture2D> staging;
+	// Frames pass through these in turn: the one the last copy read may
+	// still be queued on the device, and mapping it would wait for the whole
+	// queue (the previous frame's weave and present included).
+	com_ref<ID3D11Texture2D> staging[SVC_RING_STAGINGS];
+	uint32_t staging_next = 0;
+	bool dynamic = false; // staging[0] is a dynamic texture, mapped discarding
 	uint64_t last_frame_id = 0;
 	bool active = false;
 };
@@ -212,6 +218,14 @@ struct d3d11_client_render_resources
 	uint32_t client_texture_width = 0;
 	uint32_t client_texture_height = 0;
 	uint64_t client_texture_counter = 0;
+
+	// The HUD over a window the service created (comp_d3d11_service_hud.cpp):
+	// the panel, its texture (made on first use), the last pass and the
+	// smoothed frame time.
+	struct u_hud *hud = nullptr;
+	com_ref<ID3D11Texture2D> hud_texture;
+	int64_t hud_last_ns = 0;
+	double hud_frame_ms = 16.67;
 };
 
 struct d3d11_service_compositor
@@ -278,6 +292,21 @@ struct d3d11_service_compositor
 	uint32_t deferred_3d_counter = 0;
 	int64_t pace_deadline_ns = 0;
 	uint64_t read_done_signalled = 0;
+
+	// The UI pass and what the output pipeline shows of this client
+	// (comp_d3d11_service_ui.cpp, comp_d3d11_service_commit.cpp): layers and
+	// views skipped because their image could not be acquired, the content
+	// handed to the output, and a pending teardown of the standalone
+	// resources once the client is enrolled into a workspace slot.
+	std::atomic<uint64_t> ui_skips{0};
+	uint64_t content_reuses = 0;
+	int64_t last_commit_ns = 0;
+	uint32_t output_content_width = 0;
+	uint32_t output_content_height = 0;
+	uint32_t output_tile_columns = 1;
+	uint32_t output_tile_rows = 1;
+	bool output_content_valid = false;
+	std::atomic<bool> reverse_hot_switch_pending{false};
 };
 
 static inline d3d11_service_system *
@@ -490,3 +519,75 @@ svc_read_done_note_drop(d3d11_service_compositor *c, const char *why, uint32_t v
 // The multi-compositor's records and functions (private to the service
 // compositor).
 #include "comp_d3d11_service_multi.h"
+
+/*
+ * The HUD (comp_d3d11_service_hud.cpp).
+ */
+
+// Draws the HUD into back buffer 0 of the client's swap chain: only for a
+// window the service created, while the HUD or the bridge's record is
+// visible. Called once per standalone present, after the weave.
+void
+d3d11_service_render_hud(d3d11_service_system *sys, d3d11_client_render_resources &r, const kvb_eye_positions *eyes);
+
+/*
+ * The per-client commit's helpers of the render resources
+ * (comp_d3d11_service_render.cpp) and the bridge flag
+ * (comp_d3d11_service_compositor.cpp).
+ */
+
+// The render-target view of back buffer 0 of the client's swap chain.
+HRESULT
+svc_refresh_back_buffer(d3d11_service_system *sys, d3d11_client_render_resources &r);
+
+// A new RGBA8 atlas of w x h with its views; the old one is dropped first.
+HRESULT
+svc_recreate_atlas(d3d11_service_system *sys, d3d11_client_render_resources &r, uint32_t w, uint32_t h);
+
+// Back from the standalone path once the client is enrolled into a
+// workspace slot: the display processor asked for 2D and destroyed, swap
+// chain, HUD and a window the service created released, the application's
+// window hidden. Clears reverse_hot_switch_pending.
+void
+svc_reverse_hot_switch(d3d11_service_compositor *c);
+
+// HALVORN_LOG_PRESENT_NS begins with "1": per-commit timing lines.
+bool
+svc_log_present_ns(void);
+
+// Whether a bridge-relay session is connected (process-wide).
+bool
+svc_bridge_relay_flag(void);
+
+/*
+ * The UI and later-projection pass (comp_d3d11_service_ui.cpp).
+ */
+
+struct svc_ui_pass_input
+{
+	ID3D11RenderTargetView *target = nullptr; // the atlas (or this frame's compose target)
+	uint32_t target_width = 0;
+	uint32_t target_height = 0;
+	uint32_t views = 1; // the tile grid's views in 3D, 1 in 2D
+	uint32_t columns = 1;
+	uint32_t tile_width = 0;
+	uint32_t tile_height = 0;
+	uint32_t content_width = 0; // 0: the whole tile
+	uint32_t content_height = 0;
+	uint32_t base_layer = UINT32_MAX; // the projection layer already composed
+	kvb_eye_positions eyes = {};
+	bool metrics_valid = false;
+	kvb_dp_window_metrics metrics = {};
+};
+
+// Two eyes 64 mm apart, 0.6 m in front of the panel.
+void
+svc_ui_default_eyes(kvb_eye_positions *out);
+
+// Draws the committed UI layers and the views of projection layers after
+// the base one into each view's tile, in submission order; images of
+// service swapchains with a keyed mutex are acquired once each (0 ms on the
+// fence path, else 4 ms), and what cannot be is skipped and counted in
+// ui_skips. Returns the number of draws made.
+uint32_t
+svc_ui_pass(d3d11_service_compositor *c, const svc_ui_pass_input &in);

@@ -1,5 +1,6 @@
 // The multi-compositor (comp_d3d11_service_multi.h): its slots, its panel
 // output, the render thread, one render round and the destroy.
+#include "comp_d3d11_service_screenshot.h"
 #include "comp_d3d11_service_multi.h"
 #include "comp_d3d11_service_workspace_round.h"
 
@@ -802,21 +803,13 @@ hvn_test_fake_device_removed(HRESULT hr, int site)
 bool
 svc_diag_temp_dir(char *out, size_t size)
 {
-	// The user's own temporary folder under the local application data:
-	// nothing written here is readable by other users, unlike a folder at
-	// the drive's root.
-	wchar_t base[MAX_PATH] = {};
-	const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
-	if (n == 0 || n >= MAX_PATH - 6) {
+	// The same checked per-user folder as the screenshot trigger's: nothing
+	// written there is readable by other users, and a link is refused.
+	wchar_t dir[MAX_PATH] = {};
+	if (svc_screenshot_folder(dir, MAX_PATH) != SVC_FOLDER_OK) {
 		return false;
 	}
-	wcsncat(base, L"\\Temp", MAX_PATH - wcslen(base) - 1);
-	CreateDirectoryW(base, nullptr);
-	const DWORD attr = GetFileAttributesW(base);
-	if (attr == INVALID_FILE_ATTRIBUTES || (attr & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-		return false;
-	}
-	return WideCharToMultiByte(CP_UTF8, 0, base, -1, out, static_cast<int>(size), nullptr, nullptr) > 0;
+	return WideCharToMultiByte(CP_UTF8, 0, dir, -1, out, static_cast<int>(size), nullptr, nullptr) > 0;
 }
 
 bool

@@ -2,11 +2,13 @@
 // chain and display processor, or the shared texture it presents itself),
 // the atlas crop for the display processor and the standalone present.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_screenshot.h"
 #include "comp_d3d11_service_shaders.h"
 
 #include "comp_dp_factory.h"
 #include "os_time.h"
 #include "u_debug.h"
+#include "u_hud.h"
 #include "u_logging.h"
 #include "u_repaint_gate.h"
 #include "u_test_switches.h"
@@ -19,6 +21,10 @@ std::atomic<bool> g_color_logged{false};
 std::atomic<int> g_chains_on_output{0};
 std::atomic<bool> g_fake_removal_spent{false};
 std::atomic<int64_t> g_last_drop_log_ns{0};
+// One screenshot trigger for the process, whichever client presents.
+std::atomic<int64_t> g_last_present_ns{0};
+std::mutex g_screenshot_mutex;
+svc_screenshot_trigger g_screenshot = {};
 
 bool
 legacy_unorm()
@@ -121,8 +127,10 @@ create_atlas(d3d11_service_system *sys, d3d11_client_render_resources &r, uint32
 	return S_OK;
 }
 
+} // namespace
+
 HRESULT
-refresh_back_buffer(d3d11_service_system *sys, d3d11_client_render_resources &r)
+svc_refresh_back_buffer(d3d11_service_system *sys, d3d11_client_render_resources &r)
 {
 	r.back_buffer_rtv.reset();
 	com_ref<ID3D11Texture2D> bb;
@@ -132,6 +140,14 @@ refresh_back_buffer(d3d11_service_system *sys, d3d11_client_render_resources &r)
 	}
 	return hr;
 }
+
+HRESULT
+svc_recreate_atlas(d3d11_service_system *sys, d3d11_client_render_resources &r, uint32_t w, uint32_t h)
+{
+	return create_atlas(sys, r, w, h, false);
+}
+
+namespace {
 
 // A flip-model swap chain of two RGBA8 buffers on the window.
 HRESULT
@@ -293,7 +309,7 @@ adopt_panel_size(d3d11_service_compositor *c)
 		r.swap_chain->GetDesc1(&d);
 		HRESULT hr = r.swap_chain->ResizeBuffers(0, pw, ph, DXGI_FORMAT_UNKNOWN, d.Flags);
 		service_note_device_lost(sys, hr, "legacy_chain_resize");
-		if (SUCCEEDED(hr) && SUCCEEDED(refresh_back_buffer(sys, r))) {
+		if (SUCCEEDED(hr) && SUCCEEDED(svc_refresh_back_buffer(sys, r))) {
 			r.width = pw;
 			r.height = ph;
 			U_LOG_W("Swap chain resized to %ux%u to match display", pw, ph);
@@ -379,7 +395,7 @@ init_workspace_regime(d3d11_service_compositor *c, void *app_hwnd, bool transpar
 			}
 			in.creation_ok = false;
 			choice = svc_rule_presenter(&in);
-		} else if (FAILED(hr = refresh_back_buffer(sys, r))) {
+		} else if (FAILED(hr = svc_refresh_back_buffer(sys, r))) {
 			service_note_device_lost(sys, hr, "app_hwnd_chain_create");
 			U_LOG_E("[pipeline] %s: back-buffer RTV refresh failed (0x%08lx)", "svc_out_chain_refresh_rtv",
 			        (unsigned long)hr);
@@ -485,7 +501,7 @@ init_legacy_regime(d3d11_service_compositor *c, void *app_hwnd, bool transparent
 			service_note_device_lost(sys, hr, "init_client_render_resources/swapchain");
 			return KVB_ERROR_D3D11;
 		}
-		if (FAILED(hr = refresh_back_buffer(sys, r))) {
+		if (FAILED(hr = svc_refresh_back_buffer(sys, r))) {
 			U_LOG_E("Failed to create swap chain for client: 0x%08lx", (unsigned long)hr);
 			return KVB_ERROR_D3D11;
 		}
@@ -500,6 +516,13 @@ init_legacy_regime(d3d11_service_compositor *c, void *app_hwnd, bool transparent
 	create_display_processor(c);
 	if (r.dp != nullptr) {
 		adopt_panel_size(c);
+	}
+	if (r.own_window && r.swap_chain && r.hud == nullptr) {
+		r.hud_frame_ms = 16.67;
+		r.hud_last_ns = 0;
+		if (!u_hud_create(&r.hud, r.width)) {
+			U_LOG_W("HUD: creation failed, the window shows none");
+		}
 	}
 	c->presenter = SVC_PRESENTER_SERVICE_WINDOW;
 	c->presenter_width = r.width;
@@ -540,6 +563,9 @@ fini_client_render_resources(d3d11_service_compositor *c)
 		dp_request_display_mode_checked(r.dp, false, "fini_client_render_resources", __LINE__);
 		kvb_dp_d3d11_destroy(&r.dp);
 	}
+	u_hud_destroy(&r.hud);
+	r.hud_texture.reset();
+	r.hud_last_ns = 0;
 	r.back_buffer_rtv.reset();
 	r.crop_srv.reset();
 	r.crop_rtv.reset();
@@ -679,6 +705,20 @@ svc_standalone_present(d3d11_service_compositor *c,
 		}
 	}
 
+	kvb_eye_positions eyes = {};
+	d3d11_service_render_hud(sys, r, r.dp != nullptr && svc_dp_eye_positions(r.dp, &eyes) ? &eyes : nullptr);
+	{
+		std::lock_guard<std::mutex> guard(g_screenshot_mutex);
+		svc_screenshot_trigger_poll(&g_screenshot, svc_screenshot_default_ops(), &sys->base);
+	}
+	if (svc_log_present_ns()) {
+		const int64_t now = os_monotonic_get_ns();
+		const int64_t last = g_last_present_ns.exchange(now);
+		if (last != 0) {
+			U_LOG_I("[PRESENT_NS] client=%p dt_ns=%lld", static_cast<void *>(c), static_cast<long long>(now - last));
+		}
+	}
+
 	bool presented = false;
 	const int64_t start = os_monotonic_get_ns();
 	for (;;) {
@@ -708,4 +748,40 @@ svc_standalone_present(d3d11_service_compositor *c,
 		comp_d3d11_window_signal_frame_presented(r.window);
 	}
 	return presented;
+}
+
+void
+svc_reverse_hot_switch(d3d11_service_compositor *c)
+{
+	d3d11_client_render_resources &r = c->render;
+	U_LOG_I("Reverse hot-switch: tearing down standalone resources");
+	c->reverse_hot_switch_pending = false;
+	if (r.dp != nullptr) {
+		// A zone mask published for this client goes with it.
+		(void)kvb_dp_d3d11_clear_local_zone_mask(r.dp);
+		dp_request_display_mode_checked(r.dp, false, "svc_reverse_hot_switch", __LINE__);
+		kvb_dp_d3d11_destroy(&r.dp);
+	}
+	{
+		svc_context_lock guard(c->sys);
+		c->sys->context->OMSetRenderTargets(0, nullptr, nullptr);
+		r.back_buffer_rtv.reset();
+		r.latency_waitable = nullptr;
+		r.swap_chain.reset();
+	}
+	u_hud_destroy(&r.hud);
+	r.hud_texture.reset();
+	r.hud_last_ns = 0;
+	if (r.own_window && r.window != nullptr) {
+		comp_d3d11_window_destroy(&r.window);
+		U_LOG_I("[TRANSITION] reverse hot-switch: destroyed the client's runtime-owned window");
+	}
+	r.own_window = false;
+	r.window = nullptr;
+	void *app = c->app_hwnd;
+	r.hwnd = nullptr;
+	if (app != nullptr && IsWindow(static_cast<HWND>(app))) {
+		ShowWindowAsync(static_cast<HWND>(app), SW_HIDE);
+	}
+	U_LOG_I("Reverse hot-switch: done — back to export mode");
 }

@@ -393,11 +393,13 @@ upload(ID3D11DeviceContext *ctx, ID3D11Buffer *buffer, const void *data, size_t 
 }
 
 void
-bind_target(ID3D11DeviceContext *ctx, svc_layer_pipeline *p, ID3D11RenderTargetView *rtv, uint32_t w, uint32_t h,
-            svc_blend blend)
+bind_target_rect(ID3D11DeviceContext *ctx, svc_layer_pipeline *p, ID3D11RenderTargetView *rtv, const svc_rect_px &area,
+                 svc_blend blend)
 {
-	D3D11_VIEWPORT vp = {0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h), 0.0f, 1.0f};
-	D3D11_RECT scissor = {0, 0, static_cast<LONG>(w), static_cast<LONG>(h)};
+	D3D11_VIEWPORT vp = {static_cast<float>(area.x), static_cast<float>(area.y), static_cast<float>(area.w),
+	                     static_cast<float>(area.h), 0.0f, 1.0f};
+	D3D11_RECT scissor = {static_cast<LONG>(area.x), static_cast<LONG>(area.y), static_cast<LONG>(area.x + area.w),
+	                      static_cast<LONG>(area.y + area.h)};
 	ctx->OMSetRenderTargets(1, &rtv, nullptr);
 	ctx->RSSetViewports(1, &vp);
 	ctx->RSSetScissorRects(1, &scissor);
@@ -407,6 +409,13 @@ bind_target(ID3D11DeviceContext *ctx, svc_layer_pipeline *p, ID3D11RenderTargetV
 	ctx->OMSetDepthStencilState(p->depth_off.get(), 0);
 	ctx->IASetInputLayout(nullptr);
 	ctx->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
+}
+
+void
+bind_target(ID3D11DeviceContext *ctx, svc_layer_pipeline *p, ID3D11RenderTargetView *rtv, uint32_t w, uint32_t h,
+            svc_blend blend)
+{
+	bind_target_rect(ctx, p, rtv, svc_rect_px{0, 0, w, h}, blend);
 }
 
 void
@@ -567,6 +576,20 @@ svc_draw_layer(ID3D11DeviceContext *ctx,
                const svc_layer_cb &cb,
                svc_blend blend)
 {
+	return svc_draw_layer_in(ctx, p, kind, array_source, rtv, svc_rect_px{0, 0, width, height}, srv, cb, blend);
+}
+
+bool
+svc_draw_layer_in(ID3D11DeviceContext *ctx,
+                  svc_layer_pipeline *p,
+                  svc_layer_kind kind,
+                  bool array_source,
+                  ID3D11RenderTargetView *rtv,
+                  const svc_rect_px &area,
+                  ID3D11ShaderResourceView *srv,
+                  const svc_layer_cb &cb,
+                  svc_blend blend)
+{
 	if (p == nullptr || !p->resources_ok || !p->shaders_ok || rtv == nullptr) {
 		return false;
 	}
@@ -578,7 +601,7 @@ svc_draw_layer(ID3D11DeviceContext *ctx,
 	ctx->Unmap(p->layer_cb.get(), 0);
 	ID3D11PixelShader *ps = array_source && p->layer_array_ps[kind] ? p->layer_array_ps[kind].get()
 	                                                                 : p->layer_ps[kind].get();
-	bind_target(ctx, p, rtv, width, height, blend);
+	bind_target_rect(ctx, p, rtv, area, blend);
 	ID3D11Buffer *b = p->layer_cb.get();
 	ID3D11SamplerState *s = p->linear.get();
 	ctx->VSSetShader(p->layer_vs[kind].get(), nullptr, 0);

@@ -125,6 +125,25 @@ svc_draw_layer(ID3D11DeviceContext *context,
                const svc_layer_cb &cb,
                svc_blend blend);
 
+// A pixel rectangle of a render target.
+struct svc_rect_px
+{
+	uint32_t x, y, w, h;
+};
+
+// svc_draw_layer into one area of rtv (viewport and scissor), such as one
+// tile of an atlas.
+bool
+svc_draw_layer_in(ID3D11DeviceContext *context,
+                  svc_layer_pipeline *p,
+                  svc_layer_kind kind,
+                  bool array_source,
+                  ID3D11RenderTargetView *rtv,
+                  const svc_rect_px &area,
+                  ID3D11ShaderResourceView *srv,
+                  const svc_layer_cb &cb,
+                  svc_blend blend);
+
 // Blits a source rectangle into rtv (the atlas and output paths): the blit
 // vertex and pixel shaders with cb; layered picks the array variant when it
 // exists (else slice 0 through the plain one).

@@ -152,12 +152,29 @@ make_ring(d3d11_service_swapchain *sc, const D3D11_TEXTURE2D_DESC &tex)
 		ipc_ring_mapping_close(&r.mapping);
 		return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
 	}
+	// A single-level, single-slice image takes its frames through a dynamic
+	// texture: a discarding map hands out fresh memory at once, where a
+	// staging map waits until the device has run everything queued before
+	// it (the previous frame's weave and present). Other images pass
+	// through staging textures.
 	D3D11_TEXTURE2D_DESC sd = tex;
-	sd.Usage = D3D11_USAGE_STAGING;
-	sd.BindFlags = 0;
-	sd.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
 	sd.MiscFlags = 0;
-	const HRESULT hr = sc->owner->sys->device->CreateTexture2D(&sd, nullptr, r.staging.put());
+	sd.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+	HRESULT hr = E_FAIL;
+	if (tex.MipLevels == 1 && tex.ArraySize == 1) {
+		sd.Usage = D3D11_USAGE_DYNAMIC;
+		sd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		hr = sc->owner->sys->device->CreateTexture2D(&sd, nullptr, r.staging[0].put());
+		r.dynamic = SUCCEEDED(hr);
+	}
+	if (!r.dynamic) {
+		sd.Usage = D3D11_USAGE_STAGING;
+		sd.BindFlags = 0;
+		hr = S_OK;
+		for (uint32_t i = 0; i < SVC_RING_STAGINGS && SUCCEEDED(hr); i++) {
+			hr = sc->owner->sys->device->CreateTexture2D(&sd, nullptr, r.staging[i].put());
+		}
+	}
 	if (FAILED(hr)) {
 		U_LOG_W("create_swapchain: staging texture failed: 0x%08lx", (unsigned long)hr);
 		ipc_ring_mapping_close(&r.mapping);
@@ -400,19 +417,46 @@ svc_swapchain_ingest(d3d11_service_swapchain *sc, uint32_t timeout_ms, bool *out
 	}
 
 	D3D11_TEXTURE2D_DESC desc;
-	r.staging->GetDesc(&desc);
+	r.staging[0]->GetDesc(&desc);
 	const uint32_t row_bytes = r.ring.stamp.row_pitch;
 	HRESULT hr = S_OK;
 	{
 		std::lock_guard<std::mutex> resources(c->resources_lock);
 		svc_context_lock context(c->sys);
 		ID3D11DeviceContext *ctx = c->sys->context.get();
+		// The first staging texture the device no longer uses; when every one
+		// is still queued, the oldest, waiting for it.
+		uint32_t pick = r.staging_next;
+		D3D11_MAPPED_SUBRESOURCE first = {};
+		bool mapped_first = false;
+		if (r.dynamic) {
+			pick = 0;
+			hr = ctx->Map(r.staging[0].get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &first);
+			mapped_first = SUCCEEDED(hr);
+		}
+		for (uint32_t k = 0; k < SVC_RING_STAGINGS && !r.dynamic; k++) {
+			const uint32_t i = (r.staging_next + k) % SVC_RING_STAGINGS;
+			hr = ctx->Map(r.staging[i].get(), 0, D3D11_MAP_WRITE, D3D11_MAP_FLAG_DO_NOT_WAIT, &first);
+			if (hr != DXGI_ERROR_WAS_STILL_DRAWING) {
+				pick = i;
+				mapped_first = SUCCEEDED(hr);
+				break;
+			}
+		}
+		if (hr == DXGI_ERROR_WAS_STILL_DRAWING) {
+			hr = ctx->Map(r.staging[pick].get(), 0, D3D11_MAP_WRITE, 0, &first);
+			mapped_first = SUCCEEDED(hr);
+		}
+		r.staging_next = (pick + 1) % SVC_RING_STAGINGS;
+		ID3D11Texture2D *staging = r.staging[pick].get();
 		for (uint32_t slice = 0; slice < desc.ArraySize && SUCCEEDED(hr); slice++) {
 			const UINT sub = D3D11CalcSubresource(0, slice, desc.MipLevels);
-			D3D11_MAPPED_SUBRESOURCE map;
-			hr = ctx->Map(r.staging.get(), sub, D3D11_MAP_WRITE, 0, &map);
-			if (FAILED(hr)) {
-				break;
+			D3D11_MAPPED_SUBRESOURCE map = first;
+			if (slice > 0 || !mapped_first) {
+				hr = ctx->Map(staging, sub, D3D11_MAP_WRITE, 0, &map);
+				if (FAILED(hr)) {
+					break;
+				}
 			}
 			const uint8_t *src = pixels + static_cast<size_t>(slice) * desc.Height * row_bytes;
 			auto *dst = static_cast<uint8_t *>(map.pData);
@@ -424,10 +468,10 @@ svc_swapchain_ingest(d3d11_service_swapchain *sc, uint32_t timeout_ms, bool *out
 					       row_bytes);
 				}
 			}
-			ctx->Unmap(r.staging.get(), sub);
+			ctx->Unmap(staging, sub);
 		}
 		if (SUCCEEDED(hr)) {
-			ctx->CopyResource(sc->images[0].texture.get(), r.staging.get());
+			ctx->CopyResource(sc->images[0].texture.get(), staging);
 		}
 	}
 	ipc_ring_consumer_release(&r.ring, slot);

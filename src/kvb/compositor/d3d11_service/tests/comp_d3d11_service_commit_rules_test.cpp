@@ -453,3 +453,31 @@ TEST(CommitRules, CropCopies)
 	EXPECT_EQ(single.src_x, 0u);
 	EXPECT_EQ(single.w, 640u);
 }
+
+TEST(CommitRules, WindowAtlas)
+{
+	struct row
+	{
+		const char *label;
+		uint32_t win_w, win_h, panel_w, panel_h, cols, rows;
+		uint32_t view_w, view_h, atlas_w, atlas_h;
+	};
+	const row rows[] = {
+	    {"window as big as the panel", 3840, 2160, 3840, 2160, 2, 1, 1920, 2160, 3840, 2160},
+	    {"window bigger than the panel: ratio stays 1", 5000, 3000, 3840, 2160, 2, 1, 1920, 2160, 3840, 2160},
+	    {"half-size window", 1920, 1080, 3840, 2160, 2, 1, 960, 1080, 1920, 1080},
+	    {"the narrower side decides", 1920, 2160, 3840, 2160, 2, 1, 960, 1080, 1920, 1080},
+	    {"2x2 tiles: tile first, ratio after", 1000, 1000, 1920, 1080, 2, 2, 500, 281, 1000, 562},
+	    {"odd panel width: integer tile, truncated view", 1001, 1080, 2001, 1080, 2, 1, 500, 540, 1000, 540},
+	    {"zero tiles read as one", 960, 540, 1920, 1080, 0, 0, 960, 540, 960, 540},
+	    {"no panel size: nothing", 960, 540, 0, 0, 2, 1, 0, 0, 0, 0},
+	};
+	for (const row &r : rows) {
+		const svc_atlas_size a = svc_rule_window_atlas(r.win_w, r.win_h, r.panel_w, r.panel_h, r.cols, r.rows);
+		EXPECT_EQ(a.view_width, r.view_w) << r.label;
+		EXPECT_EQ(a.view_height, r.view_h) << r.label;
+		EXPECT_EQ(a.atlas_width, r.atlas_w) << r.label;
+		EXPECT_EQ(a.atlas_height, r.atlas_h) << r.label;
+		EXPECT_LE(a.ratio, 1.0f) << r.label;
+	}
+}
