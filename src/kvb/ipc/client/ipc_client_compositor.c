@@ -749,6 +749,10 @@ ipc_client_create_system_compositor(struct ipc_connection *ipc_c,
 	icc->system.set_workspace_view_rig = ipc_syscomp_set_workspace_view_rig;
 	kvb_result ret = ipc_call_system_compositor_get_info(ipc_c, &icc->system.info);
 	IPC_CHECK(icc, ret, "ipc_call_system_compositor_get_info");
+	const kvb_system_compositor_info *si = &icc->system.info;
+	U_LOG_IFL_I(level_of(icc), "Service display: %.4f x %.4f m, %ux%u pixels, nominal viewer (%.4f, %.4f, %.4f) m",
+	            si->display_width_m, si->display_height_m, si->display_pixel_width, si->display_pixel_height,
+	            si->nominal_viewer_x_m, si->nominal_viewer_y_m, si->nominal_viewer_z_m);
 	icc->system.info.is_service = true;
 	*out_xsysc = &icc->system;
 	return KVB_SUCCESS;
