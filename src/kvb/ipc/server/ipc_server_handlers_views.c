@@ -1,9 +1,9 @@
 // The view-pose commands of a client's head device (116 split, 117 fixed):
-// the head device's own get_view_poses answers. The builder that would
-// first derive the views from the display processor's predicted eyes and
-// the client's window is not built; its place is marked below.
+// the eye-tracked builder answers first, else the head device's own
+// get_view_poses.
 #include "ipc_server.h"
 #include "ipc_server_generated.h"
+#include "ipc_server_view_poses.h"
 
 #include "kvb_device.h"
 #include "u_logging.h"
@@ -35,9 +35,13 @@ ipc_handle_device_get_view_poses(struct ipc_client_state *ics,
 	kvb_pose poses[IPC_VIEW_POSES_MAX];
 	memset(fovs, 0, sizeof(fovs));
 	memset(poses, 0, sizeof(poses));
-	// (The eye-tracked builder for service clients would answer first here.)
-	reply.result = kvb_device_get_view_poses(xdev, default_eye_relation, at_timestamp_ns, view_count,
-	                                         &reply.head_relation, fovs, poses);
+	if (ipc_try_get_pq_view_poses(ics, ics->xc, xdev, default_eye_relation, at_timestamp_ns, view_count, NULL, NULL,
+	                              &reply.head_relation, fovs, poses)) {
+		reply.result = KVB_SUCCESS;
+	} else {
+		reply.result = kvb_device_get_view_poses(xdev, default_eye_relation, at_timestamp_ns, view_count,
+		                                         &reply.head_relation, fovs, poses);
+	}
 	reply.view_count = view_count;
 	ret = ipc_send(&ics->imc, &reply, sizeof(reply));
 	if (ret != KVB_SUCCESS) {
@@ -76,7 +80,10 @@ ipc_handle_device_get_view_poses_2(struct ipc_client_state *ics,
 		U_LOG_E("Client asked for zero or too many views! (%u)", view_count);
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	// (The eye-tracked builder for service clients would answer first here.)
+	if (ipc_try_get_pq_view_poses(ics, ics->xc, xdev, default_eye_relation, at_timestamp_ns, view_count, NULL, NULL,
+	                              out_head_relation, out_fovs, out_poses)) {
+		return KVB_SUCCESS;
+	}
 	return kvb_device_get_view_poses(xdev, default_eye_relation, at_timestamp_ns, view_count, out_head_relation,
 	                                 out_fovs, out_poses);
 }
