@@ -59,7 +59,8 @@ rc=0
 # The D3D11 application through the service: out/woven_service.png.
 "$SRC/tests/apps/xr_cube/run_xr_cube_service.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" || rc=$?
 # The two D3D11 runs' frame rates, as each application measured its own.
-rate() { sed -n 's/^frames: .*, \([0-9.]*\) frames\/s$/\1/p' "$1" 2>/dev/null | tail -1; }
+# (The application's lines end in CR LF under Wine.)
+rate() { tr -d '\r' 2>/dev/null <"$1" | sed -n 's/^frames: .*, \([0-9.]*\) frames\/s$/\1/p' | tail -1; }
 in_process=$(rate "$OUT/hvn_xr_cube_d3d11.txt")
 service=$(rate "$OUT/hvn_xr_cube_service.txt")
 echo "main-job: D3D11 frame rate in process ${in_process:-?} frames/s, through the service ${service:-?} frames/s"
