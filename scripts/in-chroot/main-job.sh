@@ -10,6 +10,10 @@
 # saves out/woven_kelvra_d3d11.png, a Vulkan run out/woven_kelvra_vk.png, a
 # D3D12 run out/woven_kelvra_d3d12.png and an OpenGL run
 # out/woven_kelvra_opengl.png (src/drv_kelvra/tests/run_xr_cube_kelvra.sh).
+# A last run takes the D3D11 application through halvorn-service, which the
+# job starts and stops itself: out/woven_service.png, out/hvn_xr_cube_service.txt
+# and both logs (tests/apps/xr_cube/run_xr_cube_service.sh); the D3D11 frame
+# rates in process and through the service are printed side by side.
 #   main-job.sh [--frames N] [--output MODE]
 #     --frames N      frames the application submits (default 300)
 #     --output MODE   the simulated display's output mode (SIM_DISPLAY_OUTPUT:
@@ -41,6 +45,7 @@ JOBS=${HALVORN_JOBS:-$(nproc)}
 cmake --build "$BUILD" -j "$JOBS" --target HalvornClient Halvorn-DorEvodova hvn_xr_cube hvn_register_dp \
   hvn_capture_window
 cmake --build "$BUILD" -j "$JOBS" --target Halvorn-KelvraPQ hvn_pq_standin_all
+cmake --build "$BUILD" -j "$JOBS" --target halvorn-service hvn_wait_service_pipe
 rc=0
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" vulkan || rc=$?
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d11 || rc=$?
@@ -51,4 +56,12 @@ rc=0
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" d3d12 || rc=$?
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" opengl || rc=$?
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" opengl || rc=$?
+# The D3D11 application through the service: out/woven_service.png.
+"$SRC/tests/apps/xr_cube/run_xr_cube_service.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" || rc=$?
+# The two D3D11 runs' frame rates, as each application measured its own.
+# (The application's lines end in CR LF under Wine.)
+rate() { tr -d '\r' 2>/dev/null <"$1" | sed -n 's/^frames: .*, \([0-9.]*\) frames\/s$/\1/p' | tail -1; }
+in_process=$(rate "$OUT/hvn_xr_cube_d3d11.txt")
+service=$(rate "$OUT/hvn_xr_cube_service.txt")
+echo "main-job: D3D11 frame rate in process ${in_process:-?} frames/s, through the service ${service:-?} frames/s"
 exit $rc

@@ -1,5 +1,7 @@
 #include "fake_subsystems.h"
 
+#include "ipc_client_compositor.h"
+#include "ipc_transport_d3d11.h"
 #include "kvb_compositor_direct.h"
 #include "oxr_zone_mask.h"
 
@@ -502,6 +504,19 @@ bool
 ipc_syscomp_get_predicted_eye_positions(kvb_system_compositor *, kvb_eye_positions *out)
 {
 	return eyes("syscomp eyes", out);
+}
+
+void
+ipc_syscomp_set_transport_accept(kvb_system_compositor *xsysc, uint32_t caps)
+{
+	record(__func__, {ptr(xsysc), caps});
+}
+
+uint32_t
+ipc_transport_probe_d3d11(struct ID3D11Device *device)
+{
+	record(__func__, {ptr(device)});
+	return g_fakes.transport_caps;
 }
 
 /*

@@ -70,6 +70,9 @@ struct fake_subsystems
 	bool seed_answer = true;
 	// What the 2D/3D switches answer (true: the display switched).
 	bool display_switches = false;
+	// What the transport probe finds on the application's device
+	// (IPC_TRANSPORT_CAP_*).
+	uint32_t transport_caps = 0;
 
 	// The profiles the simulated camera was seeded with.
 	std::vector<hvn_display3d_camera_tunables> seeded;

@@ -1,18 +1,11 @@
-// Stands in for the client compositors of D3D11, D3D12, OpenGL and Vulkan
-// until they are built: every creator fails.
+// Stands in for the client compositors of D3D12, OpenGL and Vulkan until
+// they are built: every creator fails.
 #include "comp_client.h"
 
 #include "u_not_built.h"
 
 kvb_compositor *
 client_gl_win32_compositor_glue_create(kvb_compositor_native *xcn, void *device_context, void *rendering_context)
-{
-	u_not_built(__func__);
-	return NULL;
-}
-
-kvb_compositor *
-client_d3d11_compositor_glue_create(kvb_compositor_native *xcn, struct ID3D11Device *device)
 {
 	u_not_built(__func__);
 	return NULL;

@@ -23,6 +23,13 @@ service_window_metrics(kvb_compositor_native *xcn, kvb_dp_window_metrics *out_me
 	return comp_ipc_client_compositor_get_window_metrics(&xcn->base, out_metrics);
 }
 
+// The eyes the service's display processor predicts for this client.
+static bool
+service_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes)
+{
+	return comp_ipc_client_compositor_get_predicted_eye_positions(&xcn->base, out_eyes);
+}
+
 // The service answers with a hardware-state event later.
 static bool
 service_display_mode(kvb_compositor_native *xcn, bool enable_3d)
@@ -35,6 +42,7 @@ const struct kvb_compositor_direct oxr_comp_path_service = {
     .name = "service",
     .native = false,
     .get_panel_info = service_window_metrics,
+    .get_eye_positions = service_eye_positions,
     .request_display_mode = service_display_mode,
     .request_eye_tracking_mode = comp_ipc_client_compositor_set_eye_tracking_mode,
 };

@@ -16,6 +16,8 @@
 #include "oxr_system.h"
 #include "oxr_verify.h"
 
+#include "ipc_client_compositor.h"
+#include "ipc_transport_d3d11.h"
 #include "kvb_compositor.h"
 #include "kvb_device.h"
 #include "kvb_session.h"
@@ -557,6 +559,11 @@ oxr_session_create_impl(struct oxr_logger *log,
 			return oxr_session_populate_d3d11_native(log, sys, d3d11, window, shared, exclude, sess);
 		}
 		U_LOG_I("Using IPC D3D11 client compositor (server-side rendering)");
+		if (sys->xsysc != NULL && sys->xsysc->info.is_service) {
+			// The ways the application's device can take its frames from
+			// the service.
+			ipc_syscomp_set_transport_accept(sys->xsysc, ipc_transport_probe_d3d11(d3d11->device));
+		}
 		ret = create_session_and_native(log, sess, xsi, "Failed to create kvb_session and kvb_compositor_native! '%i'");
 		if (ret != XR_SUCCESS) {
 			return ret;

@@ -221,6 +221,7 @@ TEST(D3D11Session, ServiceModeGetsTheClientCompositor)
 	                                        D3D11_SDK_VERSION, &device, nullptr, nullptr)));
 	g_system = {};
 	g_system.system.service_mode = true;
+	g_fakes.transport_caps = 0x7;
 	instance_guard g;
 	ASSERT_EQ(create_instance({"XR_KHR_D3D11_enable"}, &g.instance), XR_SUCCESS);
 	XrGraphicsRequirementsD3D11KHR req = {XR_TYPE_GRAPHICS_REQUIREMENTS_D3D11_KHR};
@@ -241,6 +242,16 @@ TEST(D3D11Session, ServiceModeGetsTheClientCompositor)
 	EXPECT_EQ(client[0].made, sess->xc);
 	EXPECT_NE(sess->comp_path, &comp_d3d11_direct);
 	EXPECT_EQ(sess->swapchain_creator, OXR_SWAPCHAIN_CREATOR_D3D11_CLIENT);
+	// The application's device was probed and its ways told to the service
+	// proxy before the native compositor asked the service for a session.
+	std::vector<fake_call> probe = fake_calls_named("ipc_transport_probe_d3d11");
+	ASSERT_EQ(probe.size(), 1u);
+	EXPECT_EQ(probe[0].args[0], (int64_t)(uintptr_t)device);
+	std::vector<fake_call> accept = fake_calls_named("ipc_syscomp_set_transport_accept");
+	ASSERT_EQ(accept.size(), 1u);
+	EXPECT_EQ(accept[0].args[0], (int64_t)(uintptr_t)inst_of(g.instance)->system.xsysc);
+	EXPECT_EQ(accept[0].args[1], 0x7);
+	g_fakes.transport_caps = 0;
 	oxr_xrDestroySession(session);
 	device->Release();
 }

@@ -1,0 +1,242 @@
+// The transparent presenter (comp_d3d_transparent_presenter.h).
+#include "comp_d3d_transparent_presenter.h"
+
+#include "d3d_com.hpp"
+#include "d3d_helpers.hpp"
+#include "os_time.h"
+#include "u_logging.h"
+
+#include <d3d11_4.h>
+#include <dcomp.h>
+#include <dxgi1_2.h>
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+using hvn::d3d::com_ref;
+
+extern "C" void
+comp_d3d_close_handle(void **handle)
+{
+	if (handle != nullptr && *handle != nullptr && *handle != INVALID_HANDLE_VALUE) {
+		CloseHandle(static_cast<HANDLE>(*handle));
+	}
+	if (handle != nullptr) {
+		*handle = nullptr;
+	}
+}
+
+extern "C" int32_t
+comp_d3d_presenter_step(struct comp_d3d_presenter_state *st, const struct comp_d3d_presenter_ops *ops)
+{
+	const uint64_t v = ops->completed_value(ops->user);
+	const int64_t now = ops->now_ns(ops->user);
+	if (v > st->last_shown_value) {
+		st->last_shown_value = v;
+		st->last_log_ns = now;
+		const uint32_t slice = (uint32_t)(v % 3);
+		ops->copy_slice(ops->user, slice);
+		const int32_t hr = ops->present(ops->user);
+		if (!st->first_logged) {
+			st->first_logged = true;
+			U_LOG_W("[ADR-029] first transparent present landed (fence=%llu slice=%u/%u hr=0x%08lx)",
+			        (unsigned long long)v, slice, 3u, (unsigned long)hr);
+		}
+		return (int32_t)slice;
+	}
+	if (now - st->last_log_ns > U_TIME_1S_IN_NS) {
+		st->last_log_ns = now;
+		st->idle_lines++;
+		U_LOG_W("[ADR-029] no new weave landed (fence completed=%llu, already shown=%llu) — the window keeps "
+		        "whatever it last presented",
+		        (unsigned long long)v, (unsigned long long)st->last_shown_value);
+	}
+	return -1;
+}
+
+struct comp_d3d_transparent_presenter
+{
+	com_ref<ID3D11Device5> device;
+	com_ref<ID3D11DeviceContext4> context;
+	com_ref<ID3D11Device> own_device;
+	com_ref<ID3D11DeviceContext> own_context;
+	com_ref<ID3D11Texture2D> output;
+	com_ref<ID3D11Fence> fence;
+	com_ref<IDXGISwapChain1> swapchain;
+	com_ref<IDCompositionDevice> dcomp;
+	com_ref<IDCompositionTarget> target;
+	com_ref<IDCompositionVisual> visual;
+	uint32_t width = 0;
+	uint32_t height = 0;
+	comp_d3d_presenter_state state = {};
+};
+
+namespace {
+
+uint64_t
+real_completed(void *user)
+{
+	return static_cast<comp_d3d_transparent_presenter *>(user)->fence->GetCompletedValue();
+}
+
+bool
+real_copy(void *user, uint32_t slice)
+{
+	auto *p = static_cast<comp_d3d_transparent_presenter *>(user);
+	com_ref<ID3D11Texture2D> back;
+	if (FAILED(p->swapchain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(back.put())))) {
+		return false;
+	}
+	D3D11_TEXTURE2D_DESC desc;
+	p->output->GetDesc(&desc);
+	p->context->CopySubresourceRegion(back.get(), 0, 0, 0, 0, p->output.get(),
+	                                  D3D11CalcSubresource(0, slice, desc.MipLevels), nullptr);
+	return true;
+}
+
+int32_t
+real_present(void *user)
+{
+	auto *p = static_cast<comp_d3d_transparent_presenter *>(user);
+	const HRESULT hr = p->swapchain->Present(1, 0);
+	p->dcomp->Commit();
+	return (int32_t)hr;
+}
+
+int64_t
+real_now(void *)
+{
+	return os_monotonic_get_ns();
+}
+
+using create_device2_fn = HRESULT(WINAPI *)(IUnknown *, REFIID, void **);
+
+} // namespace
+
+extern "C" struct comp_d3d_transparent_presenter *
+comp_d3d_transparent_presenter_create(
+    ID3D11Device *device, void *window, uint32_t width, uint32_t height, void *texture_handle, void *fence_handle)
+{
+	const bool texture_ok = texture_handle != nullptr && texture_handle != INVALID_HANDLE_VALUE;
+	if (!texture_ok || window == nullptr) {
+		comp_d3d_close_handle(&texture_handle);
+		comp_d3d_close_handle(&fence_handle);
+		return nullptr;
+	}
+	comp_d3d_transparent_presenter *p = new (std::nothrow) comp_d3d_transparent_presenter();
+	if (p == nullptr) {
+		comp_d3d_close_handle(&texture_handle);
+		comp_d3d_close_handle(&fence_handle);
+		return nullptr;
+	}
+	try {
+		p->width = width;
+		p->height = height;
+		if (device != nullptr) {
+			HVN_THROW_IF_FAILED(device->QueryInterface(__uuidof(ID3D11Device5), reinterpret_cast<void **>(p->device.put())));
+		} else {
+			auto made = hvn::d3d::createDevice(nullptr, U_LOGGING_INFO);
+			p->own_device = std::move(made.first);
+			p->own_context = std::move(made.second);
+			if (!p->own_device || !p->own_context) {
+				throw std::runtime_error("no device of its own");
+			}
+			HVN_THROW_IF_FAILED(
+			    p->own_device->QueryInterface(__uuidof(ID3D11Device5), reinterpret_cast<void **>(p->device.put())));
+		}
+		com_ref<ID3D11DeviceContext3> ctx3;
+		p->device->GetImmediateContext3(ctx3.put());
+		HVN_THROW_IF_FAILED(
+		    ctx3->QueryInterface(__uuidof(ID3D11DeviceContext4), reinterpret_cast<void **>(p->context.put())));
+
+		HRESULT hr = p->device->OpenSharedResource1(static_cast<HANDLE>(texture_handle), __uuidof(ID3D11Texture2D),
+		                                            reinterpret_cast<void **>(p->output.put()));
+		comp_d3d_close_handle(&texture_handle);
+		HVN_THROW_IF_FAILED(hr);
+		if (fence_handle == nullptr || fence_handle == INVALID_HANDLE_VALUE) {
+			fence_handle = nullptr;
+			throw std::runtime_error("no output fence");
+		}
+		hr = p->device->OpenSharedFence(static_cast<HANDLE>(fence_handle), __uuidof(ID3D11Fence),
+		                                reinterpret_cast<void **>(p->fence.put()));
+		comp_d3d_close_handle(&fence_handle);
+		HVN_THROW_IF_FAILED(hr);
+
+		com_ref<IDXGIDevice> dxgi;
+		HVN_THROW_IF_FAILED(p->device->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void **>(dxgi.put())));
+		com_ref<IDXGIAdapter> adapter;
+		HVN_THROW_IF_FAILED(dxgi->GetAdapter(adapter.put()));
+		com_ref<IDXGIFactory2> factory;
+		HVN_THROW_IF_FAILED(adapter->GetParent(__uuidof(IDXGIFactory2), reinterpret_cast<void **>(factory.put())));
+		DXGI_ADAPTER_DESC ad = {};
+		adapter->GetDesc(&ad);
+		U_LOG_W("[ADR-029] transparent present swap chain on adapter '%ls' (LUID %08lx-%08lx)", ad.Description,
+		        (unsigned long)ad.AdapterLuid.HighPart, (unsigned long)ad.AdapterLuid.LowPart);
+
+		DXGI_SWAP_CHAIN_DESC1 sd = {};
+		sd.Width = width;
+		sd.Height = height;
+		sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+		sd.SampleDesc.Count = 1;
+		sd.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+		sd.BufferCount = 2;
+		sd.Scaling = DXGI_SCALING_STRETCH;
+		sd.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
+		sd.AlphaMode = DXGI_ALPHA_MODE_PREMULTIPLIED;
+		HVN_THROW_IF_FAILED(factory->CreateSwapChainForComposition(p->device.get(), &sd, nullptr, p->swapchain.put()));
+
+		HMODULE dcomp_dll = LoadLibraryW(L"dcomp.dll");
+		auto create2 = dcomp_dll != nullptr
+		                   ? reinterpret_cast<create_device2_fn>(
+		                         reinterpret_cast<void (*)()>(GetProcAddress(dcomp_dll, "DCompositionCreateDevice2")))
+		                   : nullptr;
+		if (create2 == nullptr) {
+			throw std::runtime_error("no DirectComposition");
+		}
+		HVN_THROW_IF_FAILED(create2(nullptr, __uuidof(IDCompositionDevice), reinterpret_cast<void **>(p->dcomp.put())));
+		HVN_THROW_IF_FAILED(p->dcomp->CreateTargetForHwnd(static_cast<HWND>(window), TRUE, p->target.put()));
+		HVN_THROW_IF_FAILED(p->dcomp->CreateVisual(p->visual.put()));
+		HVN_THROW_IF_FAILED(p->visual->SetContent(p->swapchain.get()));
+		HVN_THROW_IF_FAILED(p->target->SetRoot(p->visual.get()));
+		HVN_THROW_IF_FAILED(p->dcomp->Commit());
+
+		p->state.last_log_ns = os_monotonic_get_ns();
+		U_LOG_W("transparent presenter ready (hwnd=0x%llx %ux%u) — DWM blends live desktop into the DP alpha-gate "
+		        "holes",
+		        (unsigned long long)(uintptr_t)window, width, height);
+		return p;
+	} catch (const std::exception &e) {
+		U_LOG_W("transparent presenter not made: %s", e.what());
+	} catch (...) {
+		U_LOG_W("transparent presenter not made");
+	}
+	comp_d3d_close_handle(&texture_handle);
+	comp_d3d_close_handle(&fence_handle);
+	delete p;
+	return nullptr;
+}
+
+extern "C" void
+comp_d3d_transparent_presenter_present(struct comp_d3d_transparent_presenter *p)
+{
+	if (p == nullptr || !p->swapchain || !p->fence || !p->context) {
+		return;
+	}
+	try {
+		const comp_d3d_presenter_ops ops = {p, real_completed, real_copy, real_present, real_now};
+		comp_d3d_presenter_step(&p->state, &ops);
+	} catch (...) {
+		U_LOG_W("transparent present: caught an exception");
+	}
+}
+
+extern "C" void
+comp_d3d_transparent_presenter_destroy(struct comp_d3d_transparent_presenter **pp)
+{
+	if (pp == nullptr || *pp == nullptr) {
+		return;
+	}
+	delete *pp; // members go in reverse order of declaration
+	*pp = nullptr;
+}

@@ -1,0 +1,126 @@
+#!/bin/bash
+# Runs the D3D11 hvn_xr_cube through the service: the runtime library in
+# service mode (KVB_FORCE_MODE=ipc) hands the frames to halvorn-service,
+# which this script starts itself from the build's bin folder (legacy
+# standalone present) and stops by its process id afterwards. The service's
+# output window (class HalvornD3D11) is copied from the screen and checked
+# like the in-process run's, and the session must have gone through FOCUSED
+# and back.
+#   run_xr_cube_service.sh BIN OUT FRAMES MODE
+#     BIN     the build's bin folder
+#     OUT     folder for hvn_xr_cube_service.txt (the application's output),
+#             hvn_xr_cube_service.log (the runtime library's log),
+#             halvorn-service.log (the service's log) and woven_service.png
+#     FRAMES  frames the application submits
+#     MODE    the simulated display's output mode (SIM_DISPLAY_OUTPUT)
+# Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
+# wineserver). Every wait is bounded. Exits non-zero when the service or the
+# application fails, or the picture is missing or wrong.
+set -uo pipefail
+[ $# -eq 4 ] || { echo "usage: run_xr_cube_service.sh BIN OUT FRAMES MODE" >&2; exit 2; }
+BIN=$1 OUT=$2 FRAMES=$3 MODE=$4
+HERE=$(cd "$(dirname "$0")" && pwd)
+APP=hvn_xr_cube
+TXT=$OUT/${APP}_service.txt LOG=$OUT/${APP}_service.log WOVEN=$OUT/woven_service.png SVCLOG=$OUT/halvorn-service.log
+mkdir -p "$OUT"
+rm -f "$TXT" "$LOG" "$WOVEN" "$SVCLOG"
+
+wine reg add 'HKLM\Software\Khronos\OpenXR\1' /v ActiveRuntime /t REG_SZ \
+  /d "$(winepath -w "$BIN/Halvorn_win64.json")" /f >/dev/null 2>&1 || {
+  echo "run_xr_cube_service: cannot register the runtime" >&2; exit 1; }
+wine "$BIN/hvn_register_dp.exe" sim-display "$(winepath -w "$BIN/Halvorn-DorEvodova.dll")" \
+  "Halvorn Sim Display" Halvorn 900 >&2 || exit 1
+
+LOCAL_DIR=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')")/Halvorn
+svc=
+stop_service() {
+  [ -n "$svc" ] || return 0
+  if kill -0 "$svc" 2>/dev/null; then
+    kill -TERM "$svc" 2>/dev/null
+    for _ in $(seq 1 100); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$svc" 2>/dev/null; then
+      echo "[xr_cube] the service did not end within 10 s of SIGTERM; killing it" >&2
+      kill -KILL "$svc" 2>/dev/null
+    fi
+  fi
+  wait "$svc" 2>/dev/null
+  svc=
+}
+cleanup() {
+  stop_service
+  wine "$BIN/hvn_register_dp.exe" --remove sim-display >/dev/null 2>&1
+}
+trap cleanup EXIT
+
+if wine "$BIN/hvn_wait_service_pipe.exe" 0 >/dev/null 2>&1; then
+  echo "[xr_cube] FAILED: a service already owns the pipe" >&2
+  exit 1
+fi
+export SIM_DISPLAY_OUTPUT=$MODE
+START_MARK=$(mktemp)
+echo "[xr_cube] starting halvorn-service (legacy standalone present)" >&2
+HVN_LEGACY_STANDALONE=1 HVN_HEALTH_MS=0 wine "$BIN/halvorn-service.exe" >/dev/null 2>&1 &
+svc=$!
+if ! winpid=$(wine "$BIN/hvn_wait_service_pipe.exe" 30000 | tr -d '\r'); then
+  echo "[xr_cube] FAILED: the service's pipe did not appear within 30 s" >&2
+  exit 1
+fi
+echo "[xr_cube] the service listens (Windows pid $winpid, Unix pid $svc)" >&2
+
+echo "[xr_cube] running $APP (d3d11) through the service for $FRAMES frames (simulated display: $MODE)" >&2
+HOLD=$OUT/.hold_service
+rm -f "$HOLD"
+KVB_FORCE_MODE=ipc timeout 180 wine "$BIN/$APP.exe" --api d3d11 --frames "$FRAMES" \
+  --hold-file "$(winepath -w "$HOLD")" >"$TXT" 2>"$LOG" &
+app=$!
+tail -n +1 -f --pid=$app "$TXT" &
+tailer=$!
+mark='^frames: 100'
+[ "$FRAMES" -ge 150 ] || mark='^presented: first frame'
+while kill -0 $app 2>/dev/null; do
+  if grep -qs "$mark" "$TXT" && grep -qs '^presented: first frame' "$TXT"; then
+    wine "$BIN/hvn_capture_window.exe" HalvornD3D11 "$(winepath -w "$WOVEN")" 2000 >&2
+    touch "$HOLD"
+    break
+  fi
+  sleep 0.1
+done
+touch "$HOLD"
+rc=0
+wait $app || rc=$?
+rm -f "$HOLD"
+wait $tailer 2>/dev/null
+stop_service
+
+newest=$(find "$LOCAL_DIR" -maxdepth 1 -name 'Halvorn_halvorn-service.exe.*.log' -newer "$START_MARK" \
+  2>/dev/null | xargs -r ls -t | head -1)
+rm -f "$START_MARK"
+if [ -n "$newest" ]; then cp "$newest" "$SVCLOG"; echo "[xr_cube] saved $SVCLOG" >&2; fi
+
+bad=0
+if [ -f "$WOVEN" ]; then
+  echo "[xr_cube] saved $WOVEN" >&2
+  case "$MODE" in
+    anaglyph) python3 "$HERE/check_pictures.py" anaglyph "$WOVEN" || bad=1 ;;
+    interlaced|interlace) python3 "$HERE/check_pictures.py" interlaced "$WOVEN" || bad=1 ;;
+    squeezed|squeezed_sbs) python3 "$HERE/check_pictures.py" squeezed "$WOVEN" || bad=1 ;;
+  esac
+else
+  echo "[xr_cube] no $(basename "$WOVEN"): the service's window could not be copied" >&2
+  bad=1
+fi
+# The session's road: up to FOCUSED, then back down when it ends.
+if grep -q '^session state: FOCUSED' "$TXT" && grep -q '^session state: STOPPING' "$TXT"; then
+  echo "[xr_cube] the session went through FOCUSED and back" >&2
+else
+  echo "[xr_cube] the session did not go through FOCUSED and back:" >&2
+  grep '^session state:' "$TXT" >&2
+  bad=1
+fi
+echo "[xr_cube] application output: $TXT, runtime log: $LOG, service log: $SVCLOG" >&2
+if [ "$rc" != 0 ]; then
+  echo "[xr_cube] $APP through the service FAILED (exit code $rc):" >&2
+  grep '^FAILED:' "$TXT" >&2
+  exit "$rc"
+fi
+exit $bad
