@@ -73,18 +73,22 @@ capture(HWND hwnd, const wchar_t *out_path)
 int
 wmain(int argc, wchar_t **argv)
 {
-	if (argc < 3 || argc > 4) {
-		fprintf(stderr, "usage: hvn_capture_window CLASS OUT.png [WAIT_MS]\n");
+	if (argc < 3 || argc > 5) {
+		fprintf(stderr, "usage: hvn_capture_window CLASS OUT.png [WAIT_MS [TITLE]]\n");
 		return 2;
 	}
-	long wait_ms = argc == 4 ? wcstol(argv[3], NULL, 10) : 5000;
+	long wait_ms = argc >= 4 ? wcstol(argv[3], NULL, 10) : 5000;
+	// With a title, only the window of that class and title: the service
+	// keeps hidden windows of the same class beside the one it presents to.
+	const wchar_t *title = argc == 5 ? argv[4] : NULL;
 	for (long waited = 0;; waited += 50) {
-		HWND hwnd = FindWindowW(argv[1], NULL);
+		HWND hwnd = FindWindowW(argv[1], title);
 		if (hwnd != NULL && IsWindowVisible(hwnd)) {
 			return capture(hwnd, argv[2]);
 		}
 		if (waited >= wait_ms) {
-			fprintf(stderr, "hvn_capture_window: no visible window of class %ls\n", argv[1]);
+			fprintf(stderr, "hvn_capture_window: no visible window of class %ls%s%ls\n", argv[1],
+			        title != NULL ? " titled " : "", title != NULL ? title : L"");
 			return 1;
 		}
 		Sleep(50);

@@ -1,24 +1,32 @@
 #!/bin/bash
 # Runs the D3D11 hvn_xr_cube through the service: the runtime library in
 # service mode (KVB_FORCE_MODE=ipc) hands the frames to halvorn-service,
-# which this script starts itself from the build's bin folder (legacy
-# standalone present) and stops by its process id afterwards. The service's
-# output window (class HalvornD3D11) is copied from the screen and checked
-# like the in-process run's, and the session must have gone through FOCUSED
-# and back.
-#   run_xr_cube_service.sh BIN OUT FRAMES MODE
+# which this script starts itself from the build's bin folder and stops by
+# its process id afterwards. The woven window is copied from the screen and
+# checked like the in-process run's, and the session must have gone through
+# FOCUSED and back.
+#   run_xr_cube_service.sh BIN OUT FRAMES MODE [PATH]
 #     BIN     the build's bin folder
 #     OUT     folder for hvn_xr_cube_service.txt (the application's output),
 #             hvn_xr_cube_service.log (the runtime library's log),
 #             halvorn-service.log (the service's log) and woven_service.png
 #     FRAMES  frames the application submits
 #     MODE    the simulated display's output mode (SIM_DISPLAY_OUTPUT)
+#     PATH    default (the service's present pipeline: the window the service
+#             hosts for the application, titled with its name, is woven) or
+#             legacy (HVN_LEGACY_STANDALONE=1: the per-client standalone
+#             present); default when left out
 # Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
 # wineserver). Every wait is bounded. Exits non-zero when the service or the
 # application fails, or the picture is missing or wrong.
 set -uo pipefail
-[ $# -eq 4 ] || { echo "usage: run_xr_cube_service.sh BIN OUT FRAMES MODE" >&2; exit 2; }
-BIN=$1 OUT=$2 FRAMES=$3 MODE=$4
+[ $# -eq 4 ] || [ $# -eq 5 ] || { echo "usage: run_xr_cube_service.sh BIN OUT FRAMES MODE [default|legacy]" >&2; exit 2; }
+BIN=$1 OUT=$2 FRAMES=$3 MODE=$4 SVCPATH=${5:-default}
+case "$SVCPATH" in
+  default) LEGACY= TITLE=hvn_xr_cube ;;
+  legacy) LEGACY=1 TITLE= ;;
+  *) echo "run_xr_cube_service: PATH is default or legacy, not '$SVCPATH'" >&2; exit 2 ;;
+esac
 HERE=$(cd "$(dirname "$0")" && pwd)
 APP=hvn_xr_cube
 TXT=$OUT/${APP}_service.txt LOG=$OUT/${APP}_service.log WOVEN=$OUT/woven_service.png SVCLOG=$OUT/halvorn-service.log
@@ -58,8 +66,9 @@ if wine "$BIN/hvn_wait_service_pipe.exe" 0 >/dev/null 2>&1; then
 fi
 export SIM_DISPLAY_OUTPUT=$MODE
 START_MARK=$(mktemp)
-echo "[xr_cube] starting halvorn-service (legacy standalone present)" >&2
-HVN_LEGACY_STANDALONE=1 HVN_HEALTH_MS=0 wine "$BIN/halvorn-service.exe" >/dev/null 2>&1 &
+echo "[xr_cube] starting halvorn-service ($SVCPATH present path)" >&2
+if [ -n "$LEGACY" ]; then export HVN_LEGACY_STANDALONE=1; else unset HVN_LEGACY_STANDALONE; fi
+HVN_HEALTH_MS=0 wine "$BIN/halvorn-service.exe" >/dev/null 2>&1 &
 svc=$!
 if ! winpid=$(wine "$BIN/hvn_wait_service_pipe.exe" 30000 | tr -d '\r'); then
   echo "[xr_cube] FAILED: the service's pipe did not appear within 30 s" >&2
@@ -79,7 +88,11 @@ mark='^frames: 100'
 [ "$FRAMES" -ge 150 ] || mark='^presented: first frame'
 while kill -0 $app 2>/dev/null; do
   if grep -qs "$mark" "$TXT" && grep -qs '^presented: first frame' "$TXT"; then
-    wine "$BIN/hvn_capture_window.exe" HalvornD3D11 "$(winepath -w "$WOVEN")" 2000 >&2
+    if [ -n "$TITLE" ]; then
+      wine "$BIN/hvn_capture_window.exe" HalvornD3D11 "$(winepath -w "$WOVEN")" 5000 "$TITLE" >&2
+    else
+      wine "$BIN/hvn_capture_window.exe" HalvornD3D11 "$(winepath -w "$WOVEN")" 2000 >&2
+    fi
     touch "$HOLD"
     break
   fi
