@@ -69,7 +69,7 @@ cpu_handle(ID3D12DescriptorHeap *heap, uint32_t index, uint32_t increment)
  *
  */
 
-struct root_signature_spec
+struct root_signature_layout
 {
 	const char *name; // prefix of the failure messages ("" for the blit)
 	uint32_t constants;
@@ -78,11 +78,11 @@ struct root_signature_spec
 };
 
 HRESULT
-make_root_signature(ID3D12Device *device, const root_signature_spec &spec, ID3D12RootSignature **out)
+make_root_signature(ID3D12Device *device, const root_signature_layout &layout, ID3D12RootSignature **out)
 {
 	D3D12_DESCRIPTOR_RANGE range = {};
 	range.RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
-	range.NumDescriptors = spec.sources;
+	range.NumDescriptors = layout.sources;
 	range.BaseShaderRegister = 0;
 	range.RegisterSpace = 0;
 	range.OffsetInDescriptorsFromTableStart = D3D12_DESCRIPTOR_RANGE_OFFSET_APPEND;
@@ -94,8 +94,8 @@ make_root_signature(ID3D12Device *device, const root_signature_spec &spec, ID3D1
 	params[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
 	params[1].Constants.ShaderRegister = 0;
 	params[1].Constants.RegisterSpace = 0;
-	params[1].Constants.Num32BitValues = spec.constants;
-	params[1].ShaderVisibility = spec.constant_visibility;
+	params[1].Constants.Num32BitValues = layout.constants;
+	params[1].ShaderVisibility = layout.constant_visibility;
 	D3D12_STATIC_SAMPLER_DESC sampler = {};
 	sampler.Filter = D3D12_FILTER_MIN_MAG_MIP_LINEAR;
 	sampler.AddressU = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
@@ -120,7 +120,7 @@ make_root_signature(ID3D12Device *device, const root_signature_spec &spec, ID3D1
 	HRESULT hr = D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &errors);
 	if (FAILED(hr)) {
 		if (errors != nullptr) {
-			U_LOG_E("%sRoot signature serialize error: %.*s", spec.name, (int)errors->GetBufferSize(),
+			U_LOG_E("%sRoot signature serialize error: %.*s", layout.name, (int)errors->GetBufferSize(),
 			        static_cast<const char *>(errors->GetBufferPointer()));
 			errors->Release();
 		}
@@ -132,7 +132,7 @@ make_root_signature(ID3D12Device *device, const root_signature_spec &spec, ID3D1
 	                                 reinterpret_cast<void **>(out));
 	blob->Release();
 	if (FAILED(hr)) {
-		U_LOG_E("Failed to create %sroot signature: 0x%08x", spec.name, hr_bits(hr));
+		U_LOG_E("Failed to create %sroot signature: 0x%08x", layout.name, hr_bits(hr));
 	}
 	return hr;
 }
