@@ -530,6 +530,79 @@ child_files_match()
 	return g_failures;
 }
 
+// The cached files-match answer against the running "PQ Service": a new
+// service process (a restart, as an SDK upgrade brings) is a new identity,
+// and the answer is computed again at once instead of after its second. The
+// case without a restart shows the cache holding over the same moments.
+// Both caches live a second, so one attempt needs its steps inside that
+// second; a slow attempt (the service manager under load) is tried again.
+int
+child_files_match_identity()
+{
+	const bool restart = env("HVN_T_RESTART") == "1";
+	hvn_test::pq_standin_registered_service service;
+	CHILD_CHECK(service.ok(), "PQ Service registered and running: %s", service.error().c_str());
+	if (!service.ok()) {
+		return g_failures;
+	}
+	// As in the case above: the weaving library is loaded from elsewhere and
+	// the platform's folder gets another version of it.
+	hvn_test::temp_folder dir("kelvra_files_identity");
+	const std::string folder = dir.path();
+	CHILD_CHECK(copy_file(standin("ParallumeCore.dll"), folder + "\\ParallumeCore.dll"), "copy core");
+	HMODULE core = LoadLibraryA((folder + "\\ParallumeCore.dll").c_str());
+	HMODULE weaving = LoadLibraryA(standin("TrovaneWeaving.dll").c_str());
+	CHILD_CHECK(core != nullptr && weaving != nullptr, "load");
+
+	bool judged = false;
+	for (int attempt = 0; attempt < 4 && !judged && g_failures == 0; attempt++) {
+		// The matching file back, and every cache expired.
+		CHILD_CHECK(copy_file(standin("TrovaneWeaving.dll"), folder + "\\TrovaneWeaving.dll"), "restore");
+		Sleep(1100);
+		const DWORD pid = service.process_id();
+		const ULONGLONG t0 = GetTickCount64();
+		const uint64_t before = kelvrapq_service_identity(nullptr);
+		CHILD_CHECK(before != 0, "a running PQ Service has an identity");
+		if (restart) {
+			CHILD_CHECK(service.restart(), "restart: %s", service.error().c_str());
+		}
+		const ULONGLONG settled = GetTickCount64() - t0;
+		if (settled < 400) {
+			Sleep((DWORD)(400 - settled));
+		}
+		const ULONGLONG t1 = GetTickCount64();
+		CHILD_CHECK(kelvrapq_backend_files_match_cached(), "matching files before the upgrade");
+		// The SDK on disk is replaced by another version.
+		CHILD_CHECK(copy_file(standin("v1_35\\TrovaneWeaving.dll"), folder + "\\TrovaneWeaving.dll"), "upgrade");
+		const ULONGLONG before_expiry = GetTickCount64() - t0;
+		if (before_expiry < 1100) {
+			Sleep((DWORD)(1100 - before_expiry));
+		}
+		const ULONGLONG t2 = GetTickCount64();
+		const bool answer = kelvrapq_backend_files_match_cached();
+		// The identity read at t0 was still cached at t1 and is read again at
+		// t2; the files answer of t1 is still within its second at t2.
+		if (t1 - t0 >= 950 || t2 - t1 >= 950) {
+			printf("attempt %d: steps took %llu and %llu ms, trying again\n", attempt,
+			       (unsigned long long)(t1 - t0), (unsigned long long)(t2 - t1));
+			continue;
+		}
+		judged = true;
+		if (restart) {
+			CHILD_CHECK(service.process_id() != pid, "a new service process");
+			CHILD_CHECK(kelvrapq_service_identity(nullptr) != before, "a new identity");
+			CHILD_CHECK(!answer, "the mismatch is seen at once after the restart");
+		} else {
+			CHILD_CHECK(kelvrapq_service_identity(nullptr) == before, "the same identity");
+			CHILD_CHECK(answer, "the cached answer within its second");
+		}
+	}
+	CHILD_CHECK(judged, "no attempt kept its steps inside one second");
+	FreeLibrary(weaving);
+	FreeLibrary(core);
+	return g_failures;
+}
+
 // The legacy SDK throws across its module boundary; the plug-in catches the
 // exception by its type.
 int
@@ -778,6 +851,7 @@ const std::vector<hvn_test::child_scenario> scenarios = {
     {"late_identification", child_late_identification},
     {"identity", child_identity},
     {"files_match", child_files_match},
+    {"files_match_identity", child_files_match_identity},
     {"v1_exception", child_v1_exception},
     {"watcher_holds_module", child_watcher_holds_module},
     {"standin_services", child_standin_services},
@@ -1072,6 +1146,21 @@ TEST(KelvraReady, LoadedSdkLibrariesAgainstTheirFiles)
 {
 	const child_result r = run_child("files_match");
 	expect_child_ok(r);
+}
+
+TEST(KelvraReady, ServiceRestartRecomputesFilesMatch)
+{
+	struct row
+	{
+		const char *restart;
+		const char *what;
+	};
+	for (const row &c : {row{"1", "restarted service: computed again at once"},
+	                     row{"0", "same service: the cached answer"}}) {
+		SCOPED_TRACE(c.what);
+		const child_result r = run_child("files_match_identity", {{"HVN_T_RESTART", c.restart}});
+		expect_child_ok(r);
+	}
 }
 
 TEST(KelvraPqV1, ExceptionsCrossTheSdkBoundaryByType)

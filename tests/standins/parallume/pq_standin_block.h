@@ -17,6 +17,7 @@
 
 #define PQ_STANDIN_SDK_KEY L"SOFTWARE\\Trovane\\Parallume"
 #define PQ_STANDIN_RUNTIME_KEY L"SOFTWARE\\Kelvra\\KelvraPQ\\1"
+#define PQ_STANDIN_SERVICE_NAME L"PQ Service"
 
 struct pq_standin_block
 {

@@ -1,6 +1,8 @@
 #include "pq_standin_control.h"
+#include "pq_standin_block.h"
 
 #include <cstring>
+#include <string>
 
 namespace hvn_test {
 
@@ -175,6 +177,121 @@ bool
 pq_standin_remove()
 {
 	return run_and_wait("\"" + service_exe() + "\" remove", 30000) == 0;
+}
+
+namespace {
+
+std::string
+with_code(const char *what)
+{
+	return std::string(what) + " (" + std::to_string(GetLastError()) + ")";
+}
+
+} // namespace
+
+pq_standin_registered_service::pq_standin_registered_service()
+{
+	manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+	if (manager_ == nullptr) {
+		error_ = with_code("OpenSCManager");
+		return;
+	}
+	// A registration a crashed run left behind goes first.
+	SC_HANDLE old = OpenServiceW(manager_, PQ_STANDIN_SERVICE_NAME, SERVICE_ALL_ACCESS);
+	if (old != nullptr) {
+		service_ = old;
+		stop();
+		DeleteService(old);
+		CloseServiceHandle(old);
+		service_ = nullptr;
+	}
+	const std::string command = "\"" + service_exe() + "\" service";
+	std::wstring wcommand(command.begin(), command.end());
+	service_ = CreateServiceW(manager_, PQ_STANDIN_SERVICE_NAME, PQ_STANDIN_SERVICE_NAME, SERVICE_ALL_ACCESS,
+	                          SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, wcommand.c_str(),
+	                          nullptr, nullptr, nullptr, nullptr, nullptr);
+	if (service_ == nullptr) {
+		error_ = with_code("CreateService");
+		return;
+	}
+	ok_ = start();
+}
+
+pq_standin_registered_service::~pq_standin_registered_service()
+{
+	if (service_ != nullptr) {
+		stop();
+		DeleteService(service_);
+		CloseServiceHandle(service_);
+	}
+	if (manager_ != nullptr) {
+		CloseServiceHandle(manager_);
+	}
+}
+
+DWORD
+pq_standin_registered_service::process_id() const
+{
+	SERVICE_STATUS_PROCESS status = {};
+	DWORD needed = 0;
+	if (service_ == nullptr || !QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, (BYTE *)&status,
+	                                                 sizeof(status), &needed) ||
+	    status.dwCurrentState != SERVICE_RUNNING) {
+		return 0;
+	}
+	return status.dwProcessId;
+}
+
+bool
+pq_standin_registered_service::wait_state(DWORD state, DWORD timeout_ms) const
+{
+	const ULONGLONG start = GetTickCount64();
+	do {
+		SERVICE_STATUS_PROCESS status = {};
+		DWORD needed = 0;
+		if (QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, (BYTE *)&status, sizeof(status), &needed) &&
+		    status.dwCurrentState == state) {
+			return true;
+		}
+		Sleep(20);
+	} while (GetTickCount64() - start < timeout_ms);
+	return false;
+}
+
+bool
+pq_standin_registered_service::start()
+{
+	if (!StartServiceW(service_, 0, nullptr)) {
+		error_ = with_code("StartService");
+		return false;
+	}
+	if (!wait_state(SERVICE_RUNNING, 10000)) {
+		error_ = "the service did not report running within 10 s";
+		return false;
+	}
+	return true;
+}
+
+bool
+pq_standin_registered_service::stop()
+{
+	SERVICE_STATUS status = {};
+	if (!ControlService(service_, SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+		error_ = with_code("ControlService stop");
+		return false;
+	}
+	if (!wait_state(SERVICE_STOPPED, 10000)) {
+		error_ = "the service did not report stopped within 10 s";
+		return false;
+	}
+	return true;
+}
+
+bool
+pq_standin_registered_service::restart()
+{
+	ok_ = stop() && start();
+	return ok_;
 }
 
 } // namespace hvn_test

@@ -57,4 +57,34 @@ private:
 	bool ok_;
 };
 
+// "hvn_pq_standin service" registered with the prefix's service manager as
+// "PQ Service" and started; removed (stopped first) when it goes. restart()
+// stops it and starts a new service process. Waits for each state change
+// at most 10 s.
+class pq_standin_registered_service
+{
+public:
+	pq_standin_registered_service();
+	~pq_standin_registered_service();
+	pq_standin_registered_service(const pq_standin_registered_service &) = delete;
+	pq_standin_registered_service &operator=(const pq_standin_registered_service &) = delete;
+
+	// Registered and running; error() says why not.
+	bool ok() const { return ok_; }
+	const std::string &error() const { return error_; }
+	// The running service's process id (0 when not running).
+	DWORD process_id() const;
+	bool restart();
+
+private:
+	bool start();
+	bool stop();
+	bool wait_state(DWORD state, DWORD timeout_ms) const;
+
+	SC_HANDLE manager_ = nullptr;
+	SC_HANDLE service_ = nullptr;
+	bool ok_ = false;
+	std::string error_;
+};
+
 } // namespace hvn_test

@@ -17,6 +17,11 @@
 //     RuntimePath = <folder>\KelvraPQ_runtime.dll.
 //   hvn_pq_standin remove
 //     Deletes both keys.
+//   hvn_pq_standin service [--lifetime-ms MS]
+//     Runs as the Windows service "PQ Service" (started by the service
+//     manager, not by hand): reports itself running and stops when the
+//     manager asks or the lifetime (default 120 s) has passed. It serves
+//     nothing; it gives the plug-in a running service process to identify.
 
 #include "pq_standin_block.h"
 
@@ -209,9 +214,88 @@ remove_keys(void)
 	return 0;
 }
 
+/*
+ *
+ * The service mode.
+ *
+ */
+
+static SERVICE_STATUS_HANDLE g_service_status;
+static HANDLE g_service_stop;
+static long g_service_lifetime_ms = 120000;
+
+static void
+report_service_state(DWORD state)
+{
+	SERVICE_STATUS status;
+	memset(&status, 0, sizeof(status));
+	status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+	status.dwCurrentState = state;
+	status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+	status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 2000;
+	SetServiceStatus(g_service_status, &status);
+}
+
+static DWORD WINAPI
+service_control(DWORD control, DWORD type, void *data, void *context)
+{
+	(void)type;
+	(void)data;
+	(void)context;
+	if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+		report_service_state(SERVICE_STOP_PENDING);
+		SetEvent(g_service_stop);
+		return NO_ERROR;
+	}
+	return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+static void WINAPI
+service_main(DWORD argc, wchar_t **argv)
+{
+	(void)argc;
+	(void)argv;
+	g_service_status = RegisterServiceCtrlHandlerExW(PQ_STANDIN_SERVICE_NAME, service_control, NULL);
+	if (g_service_status == NULL) {
+		return;
+	}
+	g_service_stop = CreateEventW(NULL, TRUE, FALSE, NULL);
+	if (g_service_stop == NULL) {
+		report_service_state(SERVICE_STOPPED);
+		return;
+	}
+	report_service_state(SERVICE_RUNNING);
+	WaitForSingleObject(g_service_stop, (DWORD)g_service_lifetime_ms);
+	CloseHandle(g_service_stop);
+	report_service_state(SERVICE_STOPPED);
+}
+
+static int
+run_service(int argc, char **argv)
+{
+	for (int i = 2; i + 1 < argc; i += 2) {
+		if (strcmp(argv[i], "--lifetime-ms") == 0) {
+			g_service_lifetime_ms = atol(argv[i + 1]);
+		} else {
+			fprintf(stderr, "hvn_pq_standin: unknown option %s\n", argv[i]);
+			return 2;
+		}
+	}
+	static wchar_t name[] = PQ_STANDIN_SERVICE_NAME;
+	const SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {NULL, NULL}};
+	if (!StartServiceCtrlDispatcherW(table)) {
+		fprintf(stderr, "hvn_pq_standin: not started by the service manager (%lu)\n", GetLastError());
+		return 1;
+	}
+	return 0;
+}
+
 int
 main(int argc, char **argv)
 {
+	if (argc >= 2 && strcmp(argv[1], "service") == 0) {
+		return run_service(argc, argv);
+	}
 	if (argc >= 2 && strcmp(argv[1], "serve") == 0) {
 		return serve(argc, argv);
 	}
@@ -221,6 +305,6 @@ main(int argc, char **argv)
 	if (argc == 2 && strcmp(argv[1], "remove") == 0) {
 		return remove_keys();
 	}
-	fprintf(stderr, "usage: hvn_pq_standin serve [options] | install <folder> | remove\n");
+	fprintf(stderr, "usage: hvn_pq_standin serve [options] | install <folder> | remove | service [--lifetime-ms MS]\n");
 	return 2;
 }
