@@ -5,18 +5,35 @@
 // filtered blit of view 0 for a single view, else the weave. Every Vulkan
 // call goes through the compositor's bundle. Its table is the host's
 // kvb_display_processor; kelvra_dp_factory_vk (kelvra_dp.h) makes it.
+//
+// Transparency: when the host presents with per-pixel alpha (client
+// present), an alpha gate after the weave makes the output transparent (or
+// the host's 2D backdrop) exactly where every view of the atlas is
+// transparent. It draws over the woven target through a framebuffer of its
+// own per target image, reading a copy of the woven image. The compose under
+// the captured desktop needs the capture's texture on this device; the
+// background source has no Vulkan hand-over, so asking for it leaves the
+// processor opaque, with its line.
 
 // The bundle first: it sets up the Win32 parts of the Vulkan headers.
 #include "vk_helpers.h"
 
+#include "kelvra_bg_capture.h"
 #include "kelvra_dp.h"
 #include "kelvra_dp_common.h"
 #include "kelvra_dp_table.hpp"
+#include "kelvra_dp_vk_strips.hpp"
 #include "kelvra_pq.h"
 
 #include "vk_pipeline.h"
 #include "u_logging.h"
 
+#include "kelvra_dp_vk_fullscreen_vert.h"
+#include "kelvra_dp_vk_gate_frag.h"
+
+#include <windows.h>
+
+#include <atomic>
 #include <cstddef>
 #include <new>
 
@@ -30,10 +47,54 @@ struct kelvra_dp_vk
 	VkRenderPass render_pass = VK_NULL_HANDLE;
 	uint32_t view_count = 2;
 	void *hwnd = nullptr;
-	uint32_t target_generation = 0;
 	VkImageView backdrop_view = VK_NULL_HANDLE;
 	uint32_t backdrop_width = 0, backdrop_height = 0;
+
+	// Transparency.
+	bool client_present = false;
+	VkRenderPass ck_strip_rp = VK_NULL_HANDLE;
+	VkFormat ck_target_format = VK_FORMAT_UNDEFINED;
+	VkFormat ck_refused_format = VK_FORMAT_UNDEFINED;
+	bool ck_built = false;
+	// The copy of the woven target the gate reads; it only grows.
+	VkImage strip_image = VK_NULL_HANDLE;
+	VkImageView strip_view = VK_NULL_HANDLE;
+	VkDeviceMemory strip_memory = VK_NULL_HANDLE;
+	uint32_t strip_max_width = 0, strip_max_height = 0;
+	kelvra_vk_strip_cache strips;
+	// The gate pipeline and its one descriptor set.
+	VkSampler sampler = VK_NULL_HANDLE;
+	VkDescriptorSetLayout gate_set_layout = VK_NULL_HANDLE;
+	VkPipelineLayout gate_layout = VK_NULL_HANDLE;
+	VkDescriptorPool gate_pool = VK_NULL_HANDLE;
+	VkDescriptorSet gate_set = VK_NULL_HANDLE;
+	VkPipeline gate_pipeline = VK_NULL_HANDLE;
+	bool pipelines_ready = false;
+	bool pipelines_failed = false;
+	VkImageView gate_written[4] = {};
+	// The background rectangle of the last compose (none runs: the whole
+	// monitor).
+	float bg_uv_origin[2] = {0.0f, 0.0f};
+	float bg_uv_extent[2] = {1.0f, 1.0f};
 };
+
+// The gate's push constants, in the shader's order.
+struct gate_push
+{
+	uint32_t tile_count[2];
+	uint32_t has_backdrop;
+	uint32_t flatten;
+	float strip_uv_scale[2];
+	float bg_uv_origin[2];
+	float bg_uv_extent[2];
+	float canvas_uv_origin[2];
+	float canvas_uv_extent[2];
+	float canvas_px[2];
+};
+static_assert(sizeof(gate_push) == 64, "gate push constants");
+
+// The host's set_transparent_background mode for client present.
+constexpr uint32_t kModeClientPresent = 1;
 
 kelvra_dp_vk *
 dp_of(kvb_display_processor *table)
@@ -100,6 +161,371 @@ blit_view_zero(kelvra_dp_vk *dp,
 	        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 }
 
+/*
+ *
+ * Transparency: the render pass the gate draws with, its copy of the woven
+ * image, its pipeline, the pass.
+ *
+ */
+
+// The gate's render pass, for the target format; built once. A later other
+// format is refused (the frame is woven without the gate).
+bool
+ck_init_pipeline(kelvra_dp_vk *dp, VkFormat target_format)
+{
+	if (dp->ck_built) {
+		if (target_format == dp->ck_target_format) {
+			return true;
+		}
+		// Once per format met, not per frame.
+		if (target_format != dp->ck_refused_format) {
+			dp->ck_refused_format = target_format;
+			U_LOG_W("Kelvra VK DP: ck strip render pass format change %d -> %d not supported (no rebuild)",
+			        (int)dp->ck_target_format, (int)target_format);
+		}
+		return false;
+	}
+	const vk_color_pass_info strip = {target_format, VK_ATTACHMENT_LOAD_OP_LOAD,
+	                                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
+	const VkResult r = vk_create_color_pass(dp->vk, &strip, &dp->ck_strip_rp);
+	if (r != VK_SUCCESS) {
+		U_LOG_E("Kelvra VK DP: ck_strip_rp create failed: %d", (int)r);
+		return false;
+	}
+	dp->ck_target_format = target_format;
+	dp->ck_built = true;
+	U_LOG_W("Kelvra VK DP: transparency render passes initialized (target_fmt=%d)", (int)target_format);
+	return true;
+}
+
+void
+destroy_strip_source(kelvra_dp_vk *dp)
+{
+	vk_bundle *vk = dp->vk;
+	if (dp->strip_view != VK_NULL_HANDLE) {
+		vk->vkDestroyImageView(vk->device, dp->strip_view, nullptr);
+	}
+	if (dp->strip_image != VK_NULL_HANDLE) {
+		vk->vkDestroyImage(vk->device, dp->strip_image, nullptr);
+	}
+	if (dp->strip_memory != VK_NULL_HANDLE) {
+		vk->vkFreeMemory(vk->device, dp->strip_memory, nullptr);
+	}
+	dp->strip_view = VK_NULL_HANDLE;
+	dp->strip_image = VK_NULL_HANDLE;
+	dp->strip_memory = VK_NULL_HANDLE;
+	dp->strip_max_width = 0;
+	dp->strip_max_height = 0;
+}
+
+// The copy of the woven target, at least w x h; it only grows.
+bool
+ck_ensure_strip_source(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
+{
+	if (dp->strip_image != VK_NULL_HANDLE && dp->strip_max_width >= w && dp->strip_max_height >= h) {
+		return true;
+	}
+	const uint32_t nw = dp->strip_max_width > w ? dp->strip_max_width : w;
+	const uint32_t nh = dp->strip_max_height > h ? dp->strip_max_height : h;
+	destroy_strip_source(dp);
+	vk_bundle *vk = dp->vk;
+	VkImageCreateInfo image_info = {};
+	image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+	image_info.imageType = VK_IMAGE_TYPE_2D;
+	image_info.format = dp->ck_target_format;
+	image_info.extent = {nw, nh, 1};
+	image_info.mipLevels = 1;
+	image_info.arrayLayers = 1;
+	image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+	image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+	image_info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+	image_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+	image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+	VkResult r = vk->vkCreateImage(vk->device, &image_info, nullptr, &dp->strip_image);
+	if (r == VK_SUCCESS) {
+		VkMemoryRequirements req = {};
+		vk->vkGetImageMemoryRequirements(vk->device, dp->strip_image, &req);
+		VkPhysicalDeviceMemoryProperties props = {};
+		vk->vkGetPhysicalDeviceMemoryProperties(vk->physical_device, &props);
+		uint32_t type = UINT32_MAX;
+		for (uint32_t i = 0; i < props.memoryTypeCount && type == UINT32_MAX; i++) {
+			if ((req.memoryTypeBits & (1u << i)) != 0 &&
+			    (props.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0) {
+				type = i;
+			}
+		}
+		VkMemoryAllocateInfo alloc = {};
+		alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+		alloc.allocationSize = req.size;
+		alloc.memoryTypeIndex = type;
+		r = type == UINT32_MAX ? VK_ERROR_OUT_OF_DEVICE_MEMORY
+		                       : vk->vkAllocateMemory(vk->device, &alloc, nullptr, &dp->strip_memory);
+		if (r == VK_SUCCESS) {
+			r = vk->vkBindImageMemory(vk->device, dp->strip_image, dp->strip_memory, 0);
+		}
+	}
+	if (r != VK_SUCCESS) {
+		U_LOG_E("Kelvra VK DP: ck_strip_image create failed: %d", (int)r);
+		destroy_strip_source(dp);
+		return false;
+	}
+	VkImageViewCreateInfo view_info = {};
+	view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+	view_info.image = dp->strip_image;
+	view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+	view_info.format = dp->ck_target_format;
+	view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+	r = vk->vkCreateImageView(vk->device, &view_info, nullptr, &dp->strip_view);
+	if (r != VK_SUCCESS) {
+		U_LOG_E("Kelvra VK DP: ck_strip_view create failed: %d", (int)r);
+		destroy_strip_source(dp);
+		return false;
+	}
+	dp->strip_max_width = nw;
+	dp->strip_max_height = nh;
+	return true;
+}
+
+void
+destroy_pipelines(kelvra_dp_vk *dp)
+{
+	vk_bundle *vk = dp->vk;
+	if (dp->gate_pipeline != VK_NULL_HANDLE) {
+		vk->vkDestroyPipeline(vk->device, dp->gate_pipeline, nullptr);
+	}
+	if (dp->gate_pool != VK_NULL_HANDLE) {
+		vk->vkDestroyDescriptorPool(vk->device, dp->gate_pool, nullptr);
+	}
+	if (dp->gate_layout != VK_NULL_HANDLE) {
+		vk->vkDestroyPipelineLayout(vk->device, dp->gate_layout, nullptr);
+	}
+	if (dp->gate_set_layout != VK_NULL_HANDLE) {
+		vk->vkDestroyDescriptorSetLayout(vk->device, dp->gate_set_layout, nullptr);
+	}
+	if (dp->sampler != VK_NULL_HANDLE) {
+		vk->vkDestroySampler(vk->device, dp->sampler, nullptr);
+	}
+	dp->gate_pipeline = VK_NULL_HANDLE;
+	dp->gate_pool = VK_NULL_HANDLE;
+	dp->gate_layout = VK_NULL_HANDLE;
+	dp->gate_set_layout = VK_NULL_HANDLE;
+	dp->sampler = VK_NULL_HANDLE;
+	dp->gate_set = VK_NULL_HANDLE;
+	dp->pipelines_ready = false;
+	for (VkImageView &v : dp->gate_written) {
+		v = VK_NULL_HANDLE;
+	}
+}
+
+// The gate's sampler, set and pipeline over the gate render pass; built once
+// (a failure is not retried every frame).
+bool
+gate_init_pipeline(kelvra_dp_vk *dp)
+{
+	if (dp->pipelines_ready) {
+		return true;
+	}
+	if (dp->pipelines_failed) {
+		return false;
+	}
+	vk_bundle *vk = dp->vk;
+	auto fail = [&](const char *what, VkResult r) {
+		U_LOG_E("Kelvra VK DP: %s failed: %d", what, (int)r);
+		destroy_pipelines(dp);
+		dp->pipelines_failed = true;
+		return false;
+	};
+	VkResult r = vk_create_clamp_sampler(vk, VK_FILTER_LINEAR, VK_SAMPLER_MIPMAP_MODE_NEAREST, 1.0f, &dp->sampler);
+	if (r != VK_SUCCESS) {
+		return fail("compose sampler", r);
+	}
+	r = vk_create_fragment_sampler_set_layout(vk, 4, &dp->gate_set_layout);
+	if (r != VK_SUCCESS) {
+		return fail("alpha-gate desc layout", r);
+	}
+	r = vk_create_fragment_pipeline_layout(vk, dp->gate_set_layout, sizeof(gate_push), &dp->gate_layout);
+	if (r != VK_SUCCESS) {
+		return fail("alpha-gate pipeline layout", r);
+	}
+	const VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4};
+	VkDescriptorPoolCreateInfo pool_info = {};
+	pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+	pool_info.maxSets = 1;
+	pool_info.poolSizeCount = 1;
+	pool_info.pPoolSizes = &pool_size;
+	r = vk->vkCreateDescriptorPool(vk->device, &pool_info, nullptr, &dp->gate_pool);
+	if (r != VK_SUCCESS) {
+		return fail("alpha-gate desc pool", r);
+	}
+	VkDescriptorSetAllocateInfo set_info = {};
+	set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+	set_info.descriptorPool = dp->gate_pool;
+	set_info.descriptorSetCount = 1;
+	set_info.pSetLayouts = &dp->gate_set_layout;
+	r = vk->vkAllocateDescriptorSets(vk->device, &set_info, &dp->gate_set);
+	if (r != VK_SUCCESS) {
+		return fail("alpha-gate desc set alloc", r);
+	}
+	VkShaderModule vert = VK_NULL_HANDLE, frag = VK_NULL_HANDLE;
+	r = vk_create_shader_module(vk, kelvra_dp_vk_fullscreen_vert, sizeof(kelvra_dp_vk_fullscreen_vert), &vert);
+	if (r != VK_SUCCESS) {
+		return fail("alpha-gate vs create", r);
+	}
+	r = vk_create_shader_module(vk, kelvra_dp_vk_gate_frag, sizeof(kelvra_dp_vk_gate_frag), &frag);
+	if (r != VK_SUCCESS) {
+		vk->vkDestroyShaderModule(vk->device, vert, nullptr);
+		return fail("alpha-gate fs create", r);
+	}
+	VkPipelineColorBlendAttachmentState blend = {};
+	blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+	                       VK_COLOR_COMPONENT_A_BIT;
+	const vk_fullscreen_pipeline_info info = {vert, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, &blend, dp->gate_layout,
+	                                          dp->ck_strip_rp};
+	r = vk_create_fullscreen_pipelines(vk, &info, &frag, 1, &dp->gate_pipeline);
+	vk->vkDestroyShaderModule(vk->device, frag, nullptr);
+	vk->vkDestroyShaderModule(vk->device, vert, nullptr);
+	if (r != VK_SUCCESS) {
+		return fail("alpha-gate pipeline create", r);
+	}
+	dp->pipelines_ready = true;
+	U_LOG_W("Kelvra VK DP: compose-under-bg + alpha-gate pipelines ready");
+	return true;
+}
+
+void
+write_gate_set(kelvra_dp_vk *dp, const VkImageView views[4])
+{
+	bool same = true;
+	for (int i = 0; i < 4; i++) {
+		same = same && dp->gate_written[i] == views[i];
+	}
+	if (same) {
+		return;
+	}
+	VkDescriptorImageInfo images[4];
+	VkWriteDescriptorSet writes[4];
+	for (uint32_t i = 0; i < 4; i++) {
+		images[i] = {dp->sampler, views[i], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+		writes[i] = {};
+		writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+		writes[i].dstSet = dp->gate_set;
+		writes[i].dstBinding = i;
+		writes[i].descriptorCount = 1;
+		writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+		writes[i].pImageInfo = &images[i];
+		dp->gate_written[i] = views[i];
+	}
+	dp->vk->vkUpdateDescriptorSets(dp->vk->device, 4, writes, 0, nullptr);
+}
+
+// After the weave (the target in present-source layout): copies the woven
+// target, then draws the gate over the canvas of the target through the
+// target's own framebuffer. The target ends in present-source layout.
+void
+alpha_gate(kelvra_dp_vk *dp,
+           VkCommandBuffer cmd,
+           VkImage target,
+           VkImageView atlas_view,
+           uint32_t target_w,
+           uint32_t target_h,
+           uint32_t cols,
+           uint32_t rows,
+           int32_t canvas_x,
+           int32_t canvas_y,
+           uint32_t canvas_w,
+           uint32_t canvas_h)
+{
+	vk_bundle *vk = dp->vk;
+	if (!ck_ensure_strip_source(dp, target_w, target_h)) {
+		return;
+	}
+	const VkFramebuffer fb =
+	    kelvra_vk_strip_get(&dp->strips, vk, dp->ck_strip_rp, dp->ck_target_format, target, target_w, target_h);
+	if (fb == VK_NULL_HANDLE) {
+		return;
+	}
+	const VkImageView views[4] = {dp->strip_view, atlas_view,
+	                              dp->backdrop_view != VK_NULL_HANDLE ? dp->backdrop_view : dp->strip_view,
+	                              dp->strip_view};
+	write_gate_set(dp, views);
+
+	barrier(vk, cmd, target, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+	        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, kDrawStages,
+	        VK_PIPELINE_STAGE_TRANSFER_BIT);
+	barrier(vk, cmd, dp->strip_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+	        VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, kDrawStages, VK_PIPELINE_STAGE_TRANSFER_BIT);
+	VkImageCopy copy = {};
+	copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+	copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+	copy.extent = {target_w, target_h, 1};
+	vk->vkCmdCopyImage(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dp->strip_image,
+	                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+	barrier(vk, cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+	        VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+	        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+	barrier(vk, cmd, dp->strip_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+	        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+	        VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+
+	const bool has_canvas = canvas_w != 0 && canvas_h != 0 && target_w != 0 && target_h != 0;
+	gate_push push = {};
+	push.tile_count[0] = cols;
+	push.tile_count[1] = rows;
+	push.has_backdrop = dp->backdrop_view != VK_NULL_HANDLE ? 1u : 0u;
+	// Flattening completes partial results against the captured desktop,
+	// which this processor has not got: never set here.
+	push.flatten = 0;
+	push.strip_uv_scale[0] = dp->strip_max_width != 0 ? (float)target_w / (float)dp->strip_max_width : 1.0f;
+	push.strip_uv_scale[1] = dp->strip_max_height != 0 ? (float)target_h / (float)dp->strip_max_height : 1.0f;
+	push.bg_uv_origin[0] = dp->bg_uv_origin[0];
+	push.bg_uv_origin[1] = dp->bg_uv_origin[1];
+	push.bg_uv_extent[0] = dp->bg_uv_extent[0];
+	push.bg_uv_extent[1] = dp->bg_uv_extent[1];
+	VkRect2D area = {{0, 0}, {target_w, target_h}};
+	if (has_canvas) {
+		push.canvas_uv_origin[0] = (float)canvas_x / (float)target_w;
+		push.canvas_uv_origin[1] = (float)canvas_y / (float)target_h;
+		push.canvas_uv_extent[0] = (float)canvas_w / (float)target_w;
+		push.canvas_uv_extent[1] = (float)canvas_h / (float)target_h;
+		area = {{canvas_x, canvas_y}, {canvas_w, canvas_h}};
+	} else {
+		push.canvas_uv_extent[0] = 1.0f;
+		push.canvas_uv_extent[1] = 1.0f;
+	}
+	push.canvas_px[0] = (float)area.extent.width;
+	push.canvas_px[1] = (float)area.extent.height;
+
+	VkRenderPassBeginInfo begin = {};
+	begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+	begin.renderPass = dp->ck_strip_rp;
+	begin.framebuffer = fb;
+	begin.renderArea = {{0, 0}, {target_w, target_h}};
+	vk->vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+	vk->vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->gate_pipeline);
+	vk->vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->gate_layout, 0, 1, &dp->gate_set, 0,
+	                            nullptr);
+	vk->vkCmdPushConstants(cmd, dp->gate_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(push), &push);
+	const VkViewport viewport = {(float)area.offset.x,      (float)area.offset.y, (float)area.extent.width,
+	                             (float)area.extent.height, 0.0f,                 1.0f};
+	vk->vkCmdSetViewport(cmd, 0, 1, &viewport);
+	vk->vkCmdSetScissor(cmd, 0, 1, &area);
+	vk->vkCmdDraw(cmd, 3, 1, 0, 0);
+	vk->vkCmdEndRenderPass(cmd);
+}
+
+void
+destroy_transparency(kelvra_dp_vk *dp)
+{
+	destroy_pipelines(dp);
+	kelvra_vk_strip_clear(&dp->strips, dp->vk);
+	destroy_strip_source(dp);
+	if (dp->ck_strip_rp != VK_NULL_HANDLE) {
+		dp->vk->vkDestroyRenderPass(dp->vk->device, dp->ck_strip_rp, nullptr);
+		dp->ck_strip_rp = VK_NULL_HANDLE;
+	}
+	dp->ck_built = false;
+}
+
 void
 process_atlas_impl(kelvra_dp_vk *dp,
                    VkCommandBuffer cmd,
@@ -114,7 +540,11 @@ process_atlas_impl(kelvra_dp_vk *dp,
                    VkImage target_image,
                    uint32_t target_w,
                    uint32_t target_h,
-                   VkFormat target_format)
+                   VkFormat target_format,
+                   int32_t canvas_x,
+                   int32_t canvas_y,
+                   uint32_t canvas_w,
+                   uint32_t canvas_h)
 {
 	if (cols * rows <= 1 && target_image != VK_NULL_HANDLE) {
 		dp->view_count = 1;
@@ -124,6 +554,13 @@ process_atlas_impl(kelvra_dp_vk *dp,
 		return;
 	}
 	dp->view_count = cols * rows > 0 ? cols * rows : 1;
+	// The gate needs the target and its own render pass and pipeline for the
+	// target format; without them the frame is woven plain.
+	const bool gate = dp->client_present && target_image != VK_NULL_HANDLE && cmd != VK_NULL_HANDLE &&
+	                  atlas_view != VK_NULL_HANDLE && cols * rows > 0 &&
+	                  ck_init_pipeline(dp, target_format == VK_FORMAT_UNDEFINED ? VK_FORMAT_B8G8R8A8_UNORM
+	                                                                            : target_format) &&
+	                  gate_init_pipeline(dp);
 	const kelvrapq_rect rect = {0, 0, target_w, target_h};
 	kelvrapq_weave(dp->weaver, cmd, atlas_view, VK_NULL_HANDLE, rect, view_w, view_h, (uint32_t)view_format,
 	               framebuffer, target_w, target_h, (uint32_t)target_format);
@@ -133,11 +570,16 @@ process_atlas_impl(kelvra_dp_vk *dp,
 		        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
 		        VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 	}
+	if (gate) {
+		alpha_gate(dp, cmd, target_image, atlas_view, target_w, target_h, cols, rows, canvas_x, canvas_y, canvas_w,
+		           canvas_h);
+	}
 }
 
 void
 destroy_impl(kelvra_dp_vk *dp)
 {
+	destroy_transparency(dp);
 	if (dp->render_pass != VK_NULL_HANDLE) {
 		dp->vk->vkDestroyRenderPass(dp->vk->device, dp->render_pass, nullptr);
 	}
@@ -166,14 +608,15 @@ dp_process_atlas(kvb_display_processor *t,
                  uint32_t target_w,
                  uint32_t target_h,
                  VkFormat target_format,
-                 int32_t,
-                 int32_t,
-                 uint32_t,
-                 uint32_t)
+                 int32_t canvas_x,
+                 int32_t canvas_y,
+                 uint32_t canvas_w,
+                 uint32_t canvas_h)
 {
 	kelvra_dp_guarded_void("kelvra_dp_vk_process_atlas", [&] {
 		process_atlas_impl(dp_of(t), cmd, atlas_image, atlas_view, view_w, view_h, cols, rows, view_format,
-		                   framebuffer, target_image, target_w, target_h, target_format);
+		                   framebuffer, target_image, target_w, target_h, target_format, canvas_x, canvas_y,
+		                   canvas_w, canvas_h);
 	});
 }
 
@@ -270,7 +713,39 @@ dp_set_background_2d(kvb_display_processor *t, VkImageView view, uint32_t w, uin
 void
 dp_notify_target_recreated(kvb_display_processor *t, uint32_t generation)
 {
-	dp_of(t)->target_generation = generation;
+	kelvra_dp_guarded_void("kelvra_dp_notify_target_recreated", [&] {
+		kelvra_dp_vk *dp = dp_of(t);
+		kelvra_vk_strip_notify_generation(&dp->strips, dp->vk, generation);
+	});
+}
+
+// Mode 1 is client present: the gate alone. Any other enabling mode asks
+// for the compose under the captured desktop, which this processor cannot
+// import: it stays opaque. Disabling leaves client present.
+void
+dp_set_transparent_background(kvb_display_processor *t, bool enable, uint32_t mode)
+{
+	kelvra_dp_guarded_void("kelvra_dp_vk_set_transparent_background", [&] {
+		kelvra_dp_vk *dp = dp_of(t);
+		if (enable && mode == kModeClientPresent) {
+			dp->client_present = true;
+			U_LOG_W("Kelvra VK DP: transparency = client-present (alpha-gate only, no WGC)");
+			return;
+		}
+		dp->client_present = false;
+		if (!enable || dp->hwnd == nullptr) {
+			return;
+		}
+		// The capture runs (and says why when it cannot); what it hands over
+		// opens on Direct3D devices only.
+		kelvra_bg_source *source = kelvra_bg_source_create(dp->hwnd, 0, nullptr);
+		if (source == nullptr) {
+			return;
+		}
+		U_LOG_W("Kelvra VK DP: bg_capture has no shared handle");
+		U_LOG_W("Kelvra VK DP: bg image import failed — staying opaque");
+		kelvra_bg_source_destroy(&source);
+	});
 }
 
 void
@@ -324,6 +799,7 @@ init_table(kvb_display_processor *t)
 	t->destroy = dp_destroy;
 	t->set_background_2d = dp_set_background_2d;
 	t->notify_target_recreated = dp_notify_target_recreated;
+	t->set_transparent_background = dp_set_transparent_background;
 	t->set_frame_timing = dp_set_frame_timing;
 	t->notify_weave_submitted = dp_notify_weave_submitted;
 	t->poll_backend_state = dp_poll_backend_state;

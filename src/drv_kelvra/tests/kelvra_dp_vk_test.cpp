@@ -1,0 +1,611 @@
+// The Vulkan display processor through the host's table, on lavapipe and the
+// PQ runtime stand-in's Vulkan weaver, each case in a fresh process: what
+// reaches the target (view 0 blitted for one view, the woven interleave, the
+// alpha gate of client present over a transparent atlas and beside an opaque
+// column, the gate only over the canvas), the gate's framebuffers per target
+// image (the ninth evicting the oldest, one line; a generation flushing once),
+// and a target format other than the one the gate was built for weaving
+// without the gate.
+
+#include "kelvra_dp.h"
+
+#include "vk_helpers.h"
+#include "vk_loader.h"
+#include "vk_pipeline.h"
+
+#include "child_process.h"
+#include "kelvra_test_pixels.h"
+#include "log_capture.h"
+#include "pq_standin_control.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using rgba8 = kelvra_rgba8;
+using hvn_test::in_fresh_process;
+using hvn_test::pq_standin_service;
+
+namespace {
+
+constexpr uint64_t kFenceTimeoutNs = 10ull * 1000 * 1000 * 1000;
+
+// An image with its memory, view and (for targets) the framebuffer the host
+// weaves into.
+struct image
+{
+	VkImage image = VK_NULL_HANDLE;
+	VkDeviceMemory memory = VK_NULL_HANDLE;
+	VkImageView view = VK_NULL_HANDLE;
+	VkFramebuffer framebuffer = VK_NULL_HANDLE;
+	VkFormat format = VK_FORMAT_UNDEFINED;
+	uint32_t w = 0, h = 0;
+};
+
+// A Vulkan host: instance, device and queue on the first physical device,
+// the bundle over them, a command buffer, a window for the weaver.
+struct host
+{
+	vk_bundle vk{};
+	PFN_vkGetInstanceProcAddr gipa = nullptr;
+	VkInstance instance = VK_NULL_HANDLE;
+	VkDevice device = VK_NULL_HANDLE;
+	VkCommandPool pool = VK_NULL_HANDLE;
+	VkCommandBuffer cmd = VK_NULL_HANDLE;
+	VkFence fence = VK_NULL_HANDLE;
+	HWND hwnd = nullptr;
+	std::vector<image> images;
+	std::vector<VkRenderPass> passes;
+	std::string error;
+
+	host()
+	{
+		hwnd = CreateWindowExA(0, "STATIC", "kelvra vk dp test", WS_OVERLAPPEDWINDOW, 0, 0, 64, 64, nullptr,
+		                       nullptr, GetModuleHandleA(nullptr), nullptr);
+		gipa = vk_loader_get_instance_proc_addr();
+		if (hwnd == nullptr || gipa == nullptr) {
+			error = "no window or no Vulkan loader";
+			return;
+		}
+		auto create_instance = (PFN_vkCreateInstance)gipa(VK_NULL_HANDLE, "vkCreateInstance");
+		VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
+		app.apiVersion = VK_API_VERSION_1_2;
+		VkInstanceCreateInfo ici = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+		ici.pApplicationInfo = &app;
+		if (create_instance(&ici, nullptr, &instance) != VK_SUCCESS) {
+			error = "vkCreateInstance failed";
+			return;
+		}
+		auto enumerate = (PFN_vkEnumeratePhysicalDevices)gipa(instance, "vkEnumeratePhysicalDevices");
+		VkPhysicalDevice physical = VK_NULL_HANDLE;
+		uint32_t count = 1;
+		VkResult r = enumerate(instance, &count, &physical);
+		if ((r != VK_SUCCESS && r != VK_INCOMPLETE) || count == 0) {
+			error = "no physical device";
+			return;
+		}
+		auto queue_props =
+		    (PFN_vkGetPhysicalDeviceQueueFamilyProperties)gipa(instance, "vkGetPhysicalDeviceQueueFamilyProperties");
+		uint32_t qcount = 0;
+		queue_props(physical, &qcount, nullptr);
+		std::vector<VkQueueFamilyProperties> qp(qcount);
+		queue_props(physical, &qcount, qp.data());
+		uint32_t family = 0;
+		while (family < qcount && (qp[family].queueFlags & VK_QUEUE_GRAPHICS_BIT) == 0) {
+			family++;
+		}
+		const float priority = 1.0f;
+		VkDeviceQueueCreateInfo qci = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+		qci.queueFamilyIndex = family;
+		qci.queueCount = 1;
+		qci.pQueuePriorities = &priority;
+		VkDeviceCreateInfo dci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+		dci.queueCreateInfoCount = 1;
+		dci.pQueueCreateInfos = &qci;
+		auto create_device = (PFN_vkCreateDevice)gipa(instance, "vkCreateDevice");
+		if (family == qcount || create_device(physical, &dci, nullptr, &device) != VK_SUCCESS) {
+			error = "vkCreateDevice failed";
+			return;
+		}
+		if (vk_init_from_given(&vk, gipa, instance, physical, device, family, 0, false, false, false, false, false,
+		                       false, U_LOGGING_WARN) != VK_SUCCESS) {
+			error = "vk_init_from_given failed";
+			return;
+		}
+		VkCommandPoolCreateInfo pci = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+		pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+		pci.queueFamilyIndex = family;
+		VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+		cai.commandBufferCount = 1;
+		cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+		VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+		if (vk.vkCreateCommandPool(device, &pci, nullptr, &pool) != VK_SUCCESS ||
+		    (cai.commandPool = pool, vk.vkAllocateCommandBuffers(device, &cai, &cmd)) != VK_SUCCESS ||
+		    vk.vkCreateFence(device, &fci, nullptr, &fence) != VK_SUCCESS) {
+			error = "command buffer or fence";
+			return;
+		}
+	}
+
+	~host()
+	{
+		if (device != VK_NULL_HANDLE) {
+			vk.vkDeviceWaitIdle(device);
+			for (image &i : images) {
+				vk.vkDestroyFramebuffer(device, i.framebuffer, nullptr);
+				vk.vkDestroyImageView(device, i.view, nullptr);
+				vk.vkDestroyImage(device, i.image, nullptr);
+				vk.vkFreeMemory(device, i.memory, nullptr);
+			}
+			for (VkRenderPass p : passes) {
+				vk.vkDestroyRenderPass(device, p, nullptr);
+			}
+			vk.vkDestroyFence(device, fence, nullptr);
+			vk.vkDestroyCommandPool(device, pool, nullptr);
+			vk.vkDestroyDevice(device, nullptr);
+		}
+		if (instance != VK_NULL_HANDLE) {
+			((PFN_vkDestroyInstance)gipa(instance, "vkDestroyInstance"))(instance, nullptr);
+		}
+		if (hwnd != nullptr) {
+			DestroyWindow(hwnd);
+		}
+	}
+
+	bool
+	ok() const
+	{
+		return error.empty();
+	}
+
+	uint32_t
+	memory_type(uint32_t bits, VkMemoryPropertyFlags want)
+	{
+		VkPhysicalDeviceMemoryProperties props = {};
+		vk.vkGetPhysicalDeviceMemoryProperties(vk.physical_device, &props);
+		for (uint32_t i = 0; i < props.memoryTypeCount; i++) {
+			if ((bits & (1u << i)) != 0 && (props.memoryTypes[i].propertyFlags & want) == want) {
+				return i;
+			}
+		}
+		return 0;
+	}
+
+	void
+	begin()
+	{
+		vk.vkResetCommandBuffer(cmd, 0);
+		VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+		bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+		vk.vkBeginCommandBuffer(cmd, &bi);
+	}
+
+	bool
+	submit_and_wait()
+	{
+		vk.vkEndCommandBuffer(cmd);
+		VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+		si.commandBufferCount = 1;
+		si.pCommandBuffers = &cmd;
+		vk.vkResetFences(device, 1, &fence);
+		return vk.vkQueueSubmit(vk.main_queue->queue, 1, &si, fence) == VK_SUCCESS &&
+		       vk.vkWaitForFences(device, 1, &fence, VK_TRUE, kFenceTimeoutNs) == VK_SUCCESS;
+	}
+
+	void
+	barrier(VkImage img, VkImageLayout from, VkImageLayout to)
+	{
+		VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+		b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+		b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+		b.oldLayout = from;
+		b.newLayout = to;
+		b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+		b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+		b.image = img;
+		b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+		vk.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+		                        nullptr, 0, nullptr, 1, &b);
+	}
+
+	// A host-visible buffer of n bytes.
+	std::pair<VkBuffer, VkDeviceMemory>
+	buffer(VkDeviceSize n, VkBufferUsageFlags usage)
+	{
+		VkBufferCreateInfo bci = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+		bci.size = n;
+		bci.usage = usage;
+		VkBuffer b = VK_NULL_HANDLE;
+		vk.vkCreateBuffer(device, &bci, nullptr, &b);
+		VkMemoryRequirements req;
+		vk.vkGetBufferMemoryRequirements(device, b, &req);
+		VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+		mai.allocationSize = req.size;
+		mai.memoryTypeIndex = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+		                                                          VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+		VkDeviceMemory m = VK_NULL_HANDLE;
+		vk.vkAllocateMemory(device, &mai, nullptr, &m);
+		vk.vkBindBufferMemory(device, b, m, 0);
+		return {b, m};
+	}
+
+	void
+	drop(std::pair<VkBuffer, VkDeviceMemory> b)
+	{
+		vk.vkDestroyBuffer(device, b.first, nullptr);
+		vk.vkFreeMemory(device, b.second, nullptr);
+	}
+
+	image &
+	make_image(uint32_t w, uint32_t h, VkFormat format, VkImageUsageFlags usage)
+	{
+		image i;
+		i.format = format;
+		i.w = w;
+		i.h = h;
+		VkImageCreateInfo ici = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+		ici.imageType = VK_IMAGE_TYPE_2D;
+		ici.format = format;
+		ici.extent = {w, h, 1};
+		ici.mipLevels = 1;
+		ici.arrayLayers = 1;
+		ici.samples = VK_SAMPLE_COUNT_1_BIT;
+		ici.tiling = VK_IMAGE_TILING_OPTIMAL;
+		ici.usage = usage;
+		vk.vkCreateImage(device, &ici, nullptr, &i.image);
+		VkMemoryRequirements req;
+		vk.vkGetImageMemoryRequirements(device, i.image, &req);
+		VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+		mai.allocationSize = req.size;
+		mai.memoryTypeIndex = memory_type(req.memoryTypeBits, 0);
+		vk.vkAllocateMemory(device, &mai, nullptr, &i.memory);
+		vk.vkBindImageMemory(device, i.image, i.memory, 0);
+		VkImageViewCreateInfo vci = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+		vci.image = i.image;
+		vci.viewType = VK_IMAGE_VIEW_TYPE_2D;
+		vci.format = format;
+		vci.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+		vk.vkCreateImageView(device, &vci, nullptr, &i.view);
+		images.push_back(i);
+		return images.back();
+	}
+
+	// cols x rows views of vw x vh painted by paint(view, x, y), in
+	// shader-read-only layout.
+	image
+	atlas(uint32_t vw, uint32_t vh, uint32_t cols, uint32_t rows, std::function<rgba8(uint32_t, uint32_t, uint32_t)> paint)
+	{
+		const uint32_t w = vw * cols, h = vh * rows;
+		image a = make_image(w, h, VK_FORMAT_R8G8B8A8_UNORM,
+		                     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+		                         VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+		auto staging = buffer((VkDeviceSize)w * h * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+		uint8_t *p = nullptr;
+		vk.vkMapMemory(device, staging.second, 0, VK_WHOLE_SIZE, 0, (void **)&p);
+		for (uint32_t y = 0; y < h; y++) {
+			for (uint32_t x = 0; x < w; x++) {
+				const rgba8 c = paint((y / vh) * cols + x / vw, x % vw, y % vh);
+				for (int k = 0; k < 4; k++) {
+					p[(y * w + x) * 4 + k] = (uint8_t)c[k];
+				}
+			}
+		}
+		vk.vkUnmapMemory(device, staging.second);
+		begin();
+		barrier(a.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+		VkBufferImageCopy copy = {};
+		copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+		copy.imageExtent = {w, h, 1};
+		vk.vkCmdCopyBufferToImage(cmd, staging.first, a.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+		barrier(a.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+		EXPECT_TRUE(submit_and_wait());
+		drop(staging);
+		return a;
+	}
+
+	// A render target and the framebuffer the host weaves into, made with a
+	// render pass of its own format.
+	image
+	target(uint32_t w, uint32_t h, VkFormat format)
+	{
+		image &t = make_image(w, h, format,
+		                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+		                          VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+		const vk_color_pass_info pi = {format, VK_ATTACHMENT_LOAD_OP_LOAD, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+		                               VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+		VkRenderPass pass = VK_NULL_HANDLE;
+		EXPECT_EQ(vk_create_color_pass(&vk, &pi, &pass), VK_SUCCESS);
+		passes.push_back(pass);
+		VkFramebufferCreateInfo fci = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+		fci.renderPass = pass;
+		fci.attachmentCount = 1;
+		fci.pAttachments = &t.view;
+		fci.width = w;
+		fci.height = h;
+		fci.layers = 1;
+		vk.vkCreateFramebuffer(device, &fci, nullptr, &t.framebuffer);
+		return t;
+	}
+
+	// The target cleared to opaque black, then one frame of the processor,
+	// then the target read back as red, green, blue, alpha per pixel.
+	std::vector<rgba8>
+	frame(kvb_display_processor *dp, const image &atlas, uint32_t vw, uint32_t vh, uint32_t cols, uint32_t rows,
+	      const image &t, int32_t cx = 0, int32_t cy = 0, uint32_t cw = 0, uint32_t ch = 0)
+	{
+		auto readback = buffer((VkDeviceSize)t.w * t.h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+		begin();
+		barrier(t.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+		const VkClearColorValue black = {{0.0f, 0.0f, 0.0f, 1.0f}};
+		const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+		vk.vkCmdClearColorImage(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+		barrier(t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+		dp->process_atlas(dp, cmd, atlas.image, atlas.view, vw, vh, cols, rows, VK_FORMAT_R8G8B8A8_UNORM,
+		                  t.framebuffer, t.image, t.w, t.h, t.format, cx, cy, cw, ch);
+		barrier(t.image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+		VkBufferImageCopy copy = {};
+		copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+		copy.imageExtent = {t.w, t.h, 1};
+		vk.vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.first, 1, &copy);
+		std::vector<rgba8> px;
+		if (!submit_and_wait()) {
+			ADD_FAILURE() << "the frame did not finish within 10 s";
+			drop(readback);
+			return px;
+		}
+		const uint8_t *p = nullptr;
+		vk.vkMapMemory(device, readback.second, 0, VK_WHOLE_SIZE, 0, (void **)&p);
+		for (uint32_t i = 0; i < t.w * t.h; i++) {
+			rgba8 c = {p[i * 4], p[i * 4 + 1], p[i * 4 + 2], p[i * 4 + 3]};
+			if (t.format == VK_FORMAT_B8G8R8A8_UNORM) {
+				std::swap(c[0], c[2]);
+			}
+			px.push_back(c);
+		}
+		vk.vkUnmapMemory(device, readback.second);
+		drop(readback);
+		return px;
+	}
+};
+
+// The service stand-in with one identified panel, a host, the log from before
+// the processor on, and the processor for the host's format.
+struct dp_case
+{
+	pq_standin_service service{{"--count", "1"}};
+	host h;
+	log_capture log;
+	kvb_display_processor *dp = nullptr;
+	int32_t result = -1;
+
+	explicit dp_case(VkFormat format = VK_FORMAT_R8G8B8A8_UNORM)
+	{
+		if (service.ok() && h.ok()) {
+			result = kelvra_dp_factory_vk(&h.vk, h.pool, h.hwnd, format, &dp);
+		}
+	}
+	~dp_case()
+	{
+		if (dp != nullptr) {
+			h.vk.vkDeviceWaitIdle(h.device);
+			dp->destroy(dp);
+		}
+	}
+	bool
+	ready() const
+	{
+		return dp != nullptr && result == 0;
+	}
+};
+
+const rgba8 kClearGreen = {0, 255, 0, 0}; // transparent, with a colour an ungated weave would show
+
+void
+expect_row(const std::vector<rgba8> &px,
+           uint32_t w,
+           uint32_t h,
+           const std::function<rgba8(uint32_t)> &want,
+           const std::string &what)
+{
+	ASSERT_EQ(px.size(), (size_t)w * h) << what;
+	for (uint32_t x = 0; x < w; x++) {
+		const rgba8 expected = want(x);
+		if (expected[0] < 0) {
+			continue;
+		}
+		const rgba8 got = px[(h / 2) * w + x];
+		EXPECT_TRUE(same(got, expected)) << what << ": column " << x << " " << str(got) << " want "
+		                                 << str(expected);
+	}
+}
+
+TEST(KelvraVkDP, WhatReachesTheTarget)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.error << " factory " << c.result;
+	host &h = c.h;
+	const image halves = h.atlas(8, 4, 1, 1, [](uint32_t, uint32_t x, uint32_t) { return x < 4 ? kRed : kGreen; });
+	const image pair = h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t, uint32_t) { return v == 0 ? kRed : kBlue; });
+	const image clear = h.atlas(8, 8, 2, 1, [](uint32_t, uint32_t, uint32_t) { return kClearGreen; });
+	// Both views opaque left of column 4, transparent from it.
+	const image half_clear = h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t x, uint32_t) {
+		return x >= 4 ? kClearGreen : (v == 0 ? kRed : kBlue);
+	});
+	const auto woven = [](uint32_t x) { return x % 2 == 0 ? kRed : kBlue; };
+
+	struct row
+	{
+		const char *name;
+		bool client_present;
+		const image *atlas;
+		uint32_t vw, vh, cols, rows;
+		uint32_t tw, th;
+		int32_t cx;
+		uint32_t cw;
+		std::function<rgba8(uint32_t)> want; // column x of the target
+	};
+	const std::vector<row> rows = {
+	    {"one view is blitted over the target, filtered", false, &halves, 8, 4, 1, 1, 16, 8, 0, 0,
+	     [](uint32_t x) { return x < 7 ? kRed : (x > 8 ? kGreen : kAny); }},
+	    {"two views weave into alternating columns", false, &pair, 8, 8, 2, 1, 8, 8, 0, 0, woven},
+	    {"opaque without client present: a transparent atlas weaves its colour", false, &clear, 8, 8, 2, 1, 8, 8, 0,
+	     0, [](uint32_t) { return rgba8{0, 255, 0, -1}; }},
+	    {"client present: a transparent atlas gives transparent black", true, &clear, 8, 8, 2, 1, 8, 8, 0, 0,
+	     [](uint32_t) { return kClear; }},
+	    {"client present: transparent columns beside opaque ones, read by texel", true, &half_clear, 8, 8, 2, 1, 8, 8,
+	     0, 0, [&](uint32_t x) { return x < 4 ? woven(x) : kClear; }},
+	    {"client present: the gate covers the canvas only", true, &clear, 8, 8, 2, 1, 16, 8, 8, 8,
+	     [](uint32_t x) { return x < 8 ? kAny : kClear; }},
+	    {"client present, one view: blitted, no gate", true, &halves, 8, 4, 1, 1, 16, 8, 0, 0,
+	     [](uint32_t x) { return x < 7 ? kRed : (x > 8 ? kGreen : kAny); }},
+	};
+	for (const row &r : rows) {
+		c.dp->set_transparent_background(c.dp, r.client_present, r.client_present ? 1u : 0u);
+		const image t = h.target(r.tw, r.th, VK_FORMAT_R8G8B8A8_UNORM);
+		const std::vector<rgba8> px = h.frame(c.dp, *r.atlas, r.vw, r.vh, r.cols, r.rows, t, r.cx, 0, r.cw, r.th);
+		// Alpha -1: the weave's alpha is the weaver's; only colour is judged.
+		expect_row(px, r.tw, r.th,
+		           [&](uint32_t x) {
+			           rgba8 w = r.want(x);
+			           if (w[3] < 0 && w[0] >= 0 && r.tw * r.th == px.size()) {
+				           w[3] = px[(r.th / 2) * r.tw + x][3];
+			           }
+			           return w;
+		           },
+		           r.name);
+	}
+	EXPECT_EQ(c.log.count("Kelvra VK DP: transparency = client-present (alpha-gate only, no WGC)"), 4u);
+	EXPECT_EQ(c.log.count("Kelvra VK DP: transparency render passes initialized (target_fmt=37)"), 1u);
+	EXPECT_EQ(c.log.count("Kelvra VK DP: compose-under-bg + alpha-gate pipelines ready"), 1u);
+}
+
+// One gate framebuffer per target image, the oldest evicted when a ninth
+// comes (one line for the process); a generation announced twice flushes
+// once; every target is still gated right after eviction and flush.
+TEST(KelvraVkDP, GateFramebuffersPerTargetImage)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.error << " factory " << c.result;
+	host &h = c.h;
+	const image half_clear = h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t x, uint32_t) {
+		return x >= 4 ? kClearGreen : (v == 0 ? kRed : kBlue);
+	});
+	const auto gated = [](uint32_t x) { return x < 4 ? (x % 2 == 0 ? kRed : kBlue) : kClear; };
+	c.dp->set_transparent_background(c.dp, true, 1);
+	std::vector<image> targets;
+	for (int i = 0; i < 10; i++) {
+		targets.push_back(h.target(8, 8, VK_FORMAT_R8G8B8A8_UNORM));
+	}
+	const std::string full = "Kelvra VK DP: ck strip fb cache full (8 entries) — evicting oldest (LRU). Recurs as a "
+	                         "content-fit zone resizes; subsequent evictions are not logged.";
+	struct step
+	{
+		const char *name;
+		std::vector<int> targets; // woven in this order
+		uint32_t generation;      // announced before, 0 for none
+		size_t full_lines, flush_lines;
+	};
+	const std::vector<step> steps = {
+	    {"eight targets fill the cache", {0, 1, 2, 3, 4, 5, 6, 7}, 0, 0, 0},
+	    {"the same eight again reuse their framebuffers", {0, 1, 2, 3, 4, 5, 6, 7}, 0, 0, 0},
+	    {"a ninth evicts the oldest, with one line", {8}, 0, 1, 0},
+	    {"a tenth and the evicted first evict again, silently", {9, 0}, 0, 1, 0},
+	    {"a new generation flushes", {1}, 5, 1, 1},
+	    {"the same generation again does not", {2}, 5, 1, 1},
+	    {"another generation flushes again", {3}, 6, 1, 2},
+	};
+	for (const step &s : steps) {
+		if (s.generation != 0) {
+			c.dp->notify_target_recreated(c.dp, s.generation);
+		}
+		for (int i : s.targets) {
+			const std::vector<rgba8> px = h.frame(c.dp, half_clear, 8, 8, 2, 1, targets[i]);
+			expect_row(px, 8, 8, gated, std::string(s.name) + ", target " + std::to_string(i));
+		}
+		EXPECT_EQ(c.log.count(full), s.full_lines) << s.name;
+		EXPECT_EQ(c.log.count_containing("target images recreated (gen"), s.flush_lines) << s.name;
+	}
+	EXPECT_EQ(c.log.count("Kelvra VK DP: #602 target images recreated (gen 5) — strip fb cache flushed"), 1u);
+}
+
+// The gate is built for the first target format it meets. A target of
+// another format is woven without it (one line per change), and the first
+// format is gated again after.
+TEST(KelvraVkDP, ATargetFormatChangeWeavesWithoutTheGate)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.error << " factory " << c.result;
+	host &h = c.h;
+	const image clear = h.atlas(8, 8, 2, 1, [](uint32_t, uint32_t, uint32_t) { return kClearGreen; });
+	c.dp->set_transparent_background(c.dp, true, 1);
+	const image rgba = h.target(8, 8, VK_FORMAT_R8G8B8A8_UNORM);
+	const image bgra = h.target(8, 8, VK_FORMAT_B8G8R8A8_UNORM);
+	const std::string refused = "Kelvra VK DP: ck strip render pass format change 37 -> 44 not supported (no rebuild)";
+	struct step
+	{
+		const char *name;
+		const image *target;
+		bool gated;
+		size_t refused_lines;
+	};
+	const std::vector<step> steps = {
+	    {"the first format builds the gate", &rgba, true, 0},
+	    {"another format is woven plain", &bgra, false, 1},
+	    {"and again, without another line", &bgra, false, 1},
+	    {"the first format is gated again", &rgba, true, 1},
+	};
+	for (const step &s : steps) {
+		const std::vector<rgba8> px = h.frame(c.dp, clear, 8, 8, 2, 1, *s.target);
+		ASSERT_EQ(px.size(), 64u) << s.name;
+		const rgba8 got = px[4 * 8 + 3];
+		if (s.gated) {
+			EXPECT_TRUE(same(got, kClear)) << s.name << " " << str(got);
+		} else {
+			EXPECT_EQ(got[1], 255) << s.name << ": the weave's colour stays " << str(got);
+		}
+		EXPECT_EQ(c.log.count(refused), s.refused_lines) << s.name;
+	}
+}
+
+// Asking for the compose under the desktop: the capture cannot be made
+// under this platform (its own line), and the processor stays opaque.
+TEST(KelvraVkDP, ComposeUnderTheDesktopStaysOpaqueWithoutACapture)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.error << " factory " << c.result;
+	host &h = c.h;
+	const image clear = h.atlas(8, 8, 2, 1, [](uint32_t, uint32_t, uint32_t) { return kClearGreen; });
+	c.dp->set_transparent_background(c.dp, true, 1);
+	c.dp->set_transparent_background(c.dp, true, 0);
+	EXPECT_GE(c.log.count_containing("kelvra_bg_capture: "), 1u);
+	const image t = h.target(8, 8, VK_FORMAT_R8G8B8A8_UNORM);
+	const std::vector<rgba8> px = h.frame(c.dp, clear, 8, 8, 2, 1, t);
+	ASSERT_EQ(px.size(), 64u);
+	EXPECT_EQ(px[4 * 8 + 3][1], 255) << "woven plain, no gate: " << str(px[4 * 8 + 3]);
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	return hvn_test::test_main(argc, argv, {});
+}
