@@ -1,5 +1,6 @@
 #include "kelvra_pq_arm.h"
 
+#include "kelvra_os.h"
 #include "kelvra_pq_lens.h"
 #include "kelvra_pq_ready.h"
 
@@ -16,6 +17,14 @@ bool
 lens_set_3d(void *ctx, bool on)
 {
 	auto *a = static_cast<kelvra_pq_arm *>(ctx);
+	if (a->v2_lens == nullptr && a->v1_lens_hint != nullptr) {
+		try {
+			on ? a->v1_lens_hint->enable() : a->v1_lens_hint->disable();
+			return true;
+		} catch (...) {
+			return false;
+		}
+	}
 	if (a->v2_lens == nullptr) {
 		return false;
 	}
@@ -110,10 +119,101 @@ kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const k
 	return true;
 }
 
+bool
+kelvra_pq_arm_create_v1_context(kelvra_pq_arm *a, double budget_s)
+{
+	const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
+	if (v1 == nullptr) {
+		return false;
+	}
+	const double start_s = (double)kelvra_tick_ms() / 1000.0;
+	auto elapsed = [&] { return (double)kelvra_tick_ms() / 1000.0 - start_s; };
+	while (a->v1_context == nullptr) {
+		try {
+			a->v1_context = v1->context_create(PQ::kNetworkModeDefault);
+		} catch (const PQ::ServerNotAvailableException &) {
+			U_LOG_D("Waiting for PQ context...");
+		}
+		if (a->v1_context != nullptr || elapsed() > budget_s) {
+			break;
+		}
+		Sleep(100);
+	}
+	if (a->v1_context == nullptr) {
+		U_LOG_E("Failed to create PQ context within %.1f seconds", budget_s);
+		return false;
+	}
+	PQ::IDisplayManager *manager = v1->display_manager(*a->v1_context);
+	if (manager == nullptr) {
+		U_LOG_E("Failed to get PQ DisplayManager instance");
+		return false;
+	}
+	for (;;) {
+		PQ::IDisplay *display = manager->getPrimaryActiveDisplay();
+		int64_t l = 0, t = 0, r = 0, b = 0;
+		if (display != nullptr && display->isValid()) {
+			display->getScreenRect(&l, &t, &r, &b);
+			if (r != l && b != t) {
+				a->width_m = display->getPhysicalWidth() / 100.0f;
+				a->height_m = display->getPhysicalHeight() / 100.0f;
+				a->dims_valid = 1;
+				a->panel_width_px = (uint32_t)(r - l);
+				a->panel_height_px = (uint32_t)(b - t);
+				a->panel_left = (int32_t)l;
+				a->panel_top = (int32_t)t;
+				a->rect_valid = 1;
+				U_LOG_W("PQ %s display (legacy API): %ldx%ld px, %.4fm x %.4fm", a->name, (long)(r - l),
+				        (long)(b - t), (double)a->width_m, (double)a->height_m);
+				break;
+			}
+		}
+		if (elapsed() > budget_s) {
+			U_LOG_E("PQ display not ready within %.1f seconds", budget_s);
+			return false;
+		}
+		U_LOG_D("Waiting for PQ display...");
+		Sleep(100);
+	}
+	if (v1->lens_hint_create != nullptr) {
+		try {
+			a->v1_lens_hint = v1->lens_hint_create(*a->v1_context);
+		} catch (...) {
+			a->v1_lens_hint = nullptr;
+		}
+	}
+	if (a->v1_lens_hint != nullptr) {
+		U_LOG_W("PQ %s SwitchableLensHint created successfully", a->name);
+	} else {
+		U_LOG_W("PQ %s SwitchableLensHint not available on this display", a->name);
+	}
+	return true;
+}
+
 void
 kelvra_pq_arm_release(kelvra_pq_arm *a)
 {
 	kelvra_lens_switch_destroy(&a->lens);
+	if (a->v1_weaver != nullptr && a->v1_destroy != nullptr) {
+		try {
+			a->v1_destroy(a->v1_weaver);
+		} catch (...) {
+			U_LOG_E("PQ %s legacy weaver threw while being destroyed", a->name);
+		}
+	}
+	a->v1_weaver = nullptr;
+	// The hint belongs to the context.
+	a->v1_lens_hint = nullptr;
+	if (a->v1_context != nullptr) {
+		const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
+		try {
+			if (v1 != nullptr) {
+				v1->context_delete(a->v1_context);
+			}
+		} catch (...) {
+			U_LOG_E("PQ %s legacy context threw while being deleted", a->name);
+		}
+		a->v1_context = nullptr;
+	}
 	pqDestroyLens(a->v2_lens);
 	pqDestroyWeaver(a->v2_weaver);
 	pqDestroyInstance(a->instance);
@@ -131,7 +231,7 @@ kelvra_pq_arm_has_weaver(const kelvra_pq_arm *a)
 bool
 kelvra_pq_arm_request_display_mode(kelvra_pq_arm *a, bool mode_3d)
 {
-	if (a == nullptr || a->v2_lens == nullptr || a->lens == nullptr) {
+	if (a == nullptr || (a->v2_lens == nullptr && a->v1_lens_hint == nullptr) || a->lens == nullptr) {
 		return false;
 	}
 	return kelvra_lens_switch_request(a->lens, mode_3d);
@@ -236,6 +336,14 @@ kelvra_pq_arm_get_display_pixels(const kelvra_pq_arm *a,
 bool
 kelvra_pq_arm_get_lens_state(kelvra_pq_arm *a, uint8_t *out_3d, uint64_t a_value, uint64_t b_value)
 {
+	if (a != nullptr && a->v2_lens == nullptr && a->v1_lens_hint != nullptr && out_3d != nullptr) {
+		try {
+			*out_3d = a->v1_lens_hint->getState(a_value, b_value) != 0 ? 1 : 0;
+			return true;
+		} catch (...) {
+			return false;
+		}
+	}
 	if (a == nullptr || a->v2_lens == nullptr || out_3d == nullptr) {
 		return false;
 	}
@@ -247,11 +355,19 @@ kelvra_pq_arm_get_lens_state(kelvra_pq_arm *a, uint8_t *out_3d, uint64_t a_value
 bool
 kelvra_pq_arm_get_predicted_eye_positions(kelvra_pq_arm *a, float out_left[3], float out_right[3])
 {
-	if (a == nullptr || a->v2_weaver == nullptr) {
+	if (a == nullptr || (a->v2_weaver == nullptr && (a->v1_weaver == nullptr || a->v1_eyes == nullptr))) {
 		return false;
 	}
 	float l[3], r[3];
-	if (pqWeaverGetPredictedEyePositions(a->v2_weaver, l, r, nullptr) < 0) {
+	if (a->v2_weaver == nullptr) {
+		try {
+			if (!a->v1_eyes(a->v1_weaver, l, r)) {
+				return false;
+			}
+		} catch (...) {
+			return false;
+		}
+	} else if (pqWeaverGetPredictedEyePositions(a->v2_weaver, l, r, nullptr) < 0) {
 		return false;
 	}
 	for (int i = 0; i < 3; i++) {

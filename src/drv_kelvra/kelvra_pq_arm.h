@@ -10,6 +10,7 @@
 #include "kelvra_pq_api.h"
 #include "kelvra_pq_c.h"
 #include "kelvra_pq_loader.h"
+#include "kelvra_pq_v1.h"
 
 #include <windows.h>
 
@@ -57,9 +58,14 @@ struct kelvra_pq_arm
 	pq_instance instance = nullptr;
 	pq_weaver v2_weaver = nullptr;
 	pq_lens v2_lens = nullptr;
-	// A legacy weaver the arm's wrapper made (it owns it); counts as the
-	// weaver for the backend poll.
+	// A legacy weaver the arm's wrapper made; counts as the weaver for the
+	// backend poll. The wrapper gives the two calls the arm needs of it.
 	void *v1_weaver = nullptr;
+	bool (*v1_eyes)(void *weaver, float left_mm[3], float right_mm[3]) = nullptr;
+	void (*v1_destroy)(void *weaver) = nullptr;
+	// The legacy context and lens hint (v1 only).
+	PQ::PQContext *v1_context = nullptr;
+	PQ::SwitchableLensHint *v1_lens_hint = nullptr;
 
 	float width_m = 0, height_m = 0;
 	uint8_t dims_valid = 0;
@@ -100,7 +106,13 @@ kelvra_pq_arm_init(kelvra_pq_arm *a, const char *name);
 bool
 kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_recipe *recipe);
 
-// Stops the lens worker and releases the lens, weaver and instance.
+// The legacy context, the panel's facts and the lens hint, waiting at most
+// budget_s for the maker's service and display. Logs each failure.
+bool
+kelvra_pq_arm_create_v1_context(kelvra_pq_arm *a, double budget_s);
+
+// Stops the lens worker and releases the lens, weaver and instance (or the
+// legacy weaver, lens hint and context).
 void
 kelvra_pq_arm_release(kelvra_pq_arm *a);
 

@@ -34,6 +34,58 @@ namespace {
 
 std::atomic<uint64_t> g_null_weave_calls;
 std::atomic<uint64_t> g_weave_calls;
+std::atomic<uint64_t> g_v1_weave_throws;
+
+PQ::IDX12Weaver *
+v1_of(const kelvrapq_d3d12 *w)
+{
+	return static_cast<PQ::IDX12Weaver *>(w->arm.v1_weaver);
+}
+
+bool
+v1_eyes(void *weaver, float left_mm[3], float right_mm[3])
+{
+	return static_cast<PQ::IDX12Weaver *>(weaver)->getPredictedEyePositions(left_mm, right_mm);
+}
+
+void
+v1_destroy(void *weaver)
+{
+	static_cast<PQ::IDX12Weaver *>(weaver)->destroy();
+}
+
+// The legacy context, then the legacy weaver on the device, initialised,
+// option 1.
+bool
+create_v1(kelvrapq_d3d12 *w, double budget_s, void *hwnd)
+{
+	kelvra_pq_v1_create_dx12_weaver_fn create = kelvra_pq_v1_dx12_creator();
+	if (create == nullptr || !kelvra_pq_arm_create_v1_context(&w->arm, budget_s)) {
+		U_LOG_E("Failed to create PQ D3D12 weaver: %d", -1);
+		return false;
+	}
+	PQ::IDX12Weaver *weaver = nullptr;
+	PQ::WeaverErrorCode code;
+	try {
+		kelvra_dpi_scope dpi;
+		code = create(*w->arm.v1_context, w->device, hwnd, &weaver);
+	} catch (...) {
+		code = static_cast<PQ::WeaverErrorCode>(-1);
+	}
+	if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
+		U_LOG_E("Failed to create PQ D3D12 weaver: %d", (int)code);
+		if (weaver != nullptr) {
+			weaver->destroy();
+		}
+		return false;
+	}
+	w->arm.v1_weaver = weaver;
+	w->arm.v1_eyes = v1_eyes;
+	w->arm.v1_destroy = v1_destroy;
+	kelvra_pq_v1_get()->context_initialize(w->arm.v1_context);
+	weaver->setOption(1);
+	return true;
+}
 
 uint64_t
 monotonic_ns()
@@ -47,7 +99,12 @@ monotonic_ns()
 void
 sink_set_latency(void *ctx, uint64_t us)
 {
-	pqWeaverSetLatency(static_cast<kelvrapq_d3d12 *>(ctx)->arm.v2_weaver, us);
+	auto *w = static_cast<kelvrapq_d3d12 *>(ctx);
+	if (w->arm.v2_weaver != nullptr) {
+		pqWeaverSetLatency(w->arm.v2_weaver, us);
+	} else {
+		v1_of(w)->setLatency(us);
+	}
 }
 
 bool
@@ -145,18 +202,25 @@ kelvrapq_d3d12_create(double budget_s,
 			return -22;
 		}
 		if (kelvra_pq_api_get() != KELVRA_PQ_API_V2) {
-			U_LOG_E("Failed to create PQ D3D12 weaver: %d (the legacy class interface has no D3D12 weaver here; "
-			        "set HVN_KELVRA_PQ_API=v2)",
-			        -1);
-			free_record(w);
-			return -22;
-		}
-		const kelvra_pq_arm_v2_recipe recipe = {
-		    PQ_TYPE_WEAVER_D3D12_CREATE_INFO, pqCreateWeaverDX12, "pqCreateWeaverDX12", {device}, false, true, nullptr, nullptr};
-		if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, hwnd, &recipe)) {
-			U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force it)");
-			free_record(w);
-			return -22;
+			if (!create_v1(w, budget_s, hwnd)) {
+				free_record(w);
+				return -22;
+			}
+		} else {
+			const kelvra_pq_arm_v2_recipe recipe = {PQ_TYPE_WEAVER_D3D12_CREATE_INFO,
+			                                        pqCreateWeaverDX12,
+			                                        "pqCreateWeaverDX12",
+			                                        {device},
+			                                        false,
+			                                        true,
+			                                        nullptr,
+			                                        nullptr};
+			if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, hwnd, &recipe)) {
+				U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force "
+				        "it)");
+				free_record(w);
+				return -22;
+			}
 		}
 		const kelvra_latency_sink sink = latency_sink(w);
 		kelvra_latency_init(&w->latency, "D3D12", "KELVRA_D3D12_", 0, &sink);
@@ -179,8 +243,9 @@ kelvrapq_d3d12_destroy(kelvrapq_d3d12 **w_ptr)
 	}
 	kelvrapq_d3d12 *w = *w_ptr;
 	*w_ptr = nullptr;
+	const bool v2 = w->arm.v2_weaver != nullptr;
 	free_record(w);
-	U_LOG_I("Destroyed D3D12 PQ weaver (v2)");
+	U_LOG_I(v2 ? "Destroyed D3D12 PQ weaver (v2)" : "Destroyed D3D12 PQ weaver");
 }
 
 extern "C" void
@@ -189,7 +254,15 @@ kelvrapq_d3d12_set_output_format(kelvrapq_d3d12 *w, uint32_t dxgi_format)
 	if (!usable(w)) {
 		return;
 	}
-	pqWeaverSetOutputFormatDX12(w->arm.v2_weaver, dxgi_format);
+	if (w->arm.v2_weaver != nullptr) {
+		pqWeaverSetOutputFormatDX12(w->arm.v2_weaver, dxgi_format);
+	} else {
+		try {
+			v1_of(w)->setOutputFormat(dxgi_format);
+		} catch (...) {
+			U_LOG_E("PQ D3D12 v1 setOutputFormat threw");
+		}
+	}
 	U_LOG_W("PQ D3D12 weaver output format set to %u", dxgi_format);
 }
 
@@ -212,7 +285,15 @@ kelvrapq_d3d12_set_input_texture(kelvrapq_d3d12 *w,
 	w->view_width = view_width;
 	w->view_height = view_height;
 	w->input_format = dxgi_format;
-	pqWeaverSetInputTextureDX12(w->arm.v2_weaver, resource, view_width, view_height, dxgi_format);
+	if (w->arm.v2_weaver != nullptr) {
+		pqWeaverSetInputTextureDX12(w->arm.v2_weaver, resource, view_width, view_height, dxgi_format);
+		return;
+	}
+	try {
+		v1_of(w)->setInputViewTexture(resource, view_width, view_height, dxgi_format);
+	} catch (...) {
+		U_LOG_E("PQ D3D12 v1 setInputViewTexture threw");
+	}
 }
 
 extern "C" void
@@ -232,12 +313,24 @@ kelvrapq_d3d12_weave(kelvrapq_d3d12 *w, ID3D12GraphicsCommandList *list, int32_t
 		U_LOG_I("PQ D3D12 weave: cmd_list=%p, vp=(%d,%d %ux%u), input=%p (%ux%u fmt=%u)", (void *)list, x, y, width,
 		        height, (void *)w->input_resource, w->view_width, w->view_height, w->input_format);
 	}
-	pq_weaver weaver = w->arm.v2_weaver;
-	pqWeaverSetCommandListDX12(weaver, list);
 	const float viewport[6] = {(float)x, (float)y, (float)width, (float)height, 0.0f, 1.0f};
-	pqWeaverSetViewportDX12(weaver, viewport);
 	const int32_t right = x + (int32_t)width, bottom = y + (int32_t)height;
-	pqWeaverSetScissorRectDX12(weaver, x, y, right, bottom);
+	pq_weaver weaver = w->arm.v2_weaver;
+	PQ::IDX12Weaver *legacy = v1_of(w);
+	if (weaver != nullptr) {
+		pqWeaverSetCommandListDX12(weaver, list);
+		pqWeaverSetViewportDX12(weaver, viewport);
+		pqWeaverSetScissorRectDX12(weaver, x, y, right, bottom);
+	} else {
+		try {
+			legacy->setCommandList(list);
+			legacy->setViewport(viewport);
+			legacy->setScissorRect(x, y, right, bottom);
+		} catch (...) {
+			U_LOG_E("PQ D3D12 v1 weaver set-up threw -- frame not woven");
+			return;
+		}
+	}
 	if (list != nullptr) {
 		const D3D12_VIEWPORT vp = {viewport[0], viewport[1], viewport[2], viewport[3], 0.0f, 1.0f};
 		const D3D12_RECT sc = {x, y, right, bottom};
@@ -246,7 +339,22 @@ kelvrapq_d3d12_weave(kelvrapq_d3d12 *w, ID3D12GraphicsCommandList *list, int32_t
 	}
 	{
 		kelvra_dpi_scope dpi;
-		pqWeaverWeave(weaver, nullptr);
+		if (weaver != nullptr) {
+			pqWeaverWeave(weaver, nullptr);
+		} else {
+			try {
+				legacy->weave();
+			} catch (...) {
+				// The legacy weave throws by design (no tracking, a lost
+				// device): counted, logged 1 in 600.
+				const uint64_t n = g_v1_weave_throws.load() + 1;
+				if (kelvra_pq_log_1_in_600(&g_v1_weave_throws)) {
+					U_LOG_W("PQ D3D12 v1 weave() threw -- frame not woven (throw #%llu; logged 1-in-600 to stay off "
+					        "the per-frame path)",
+					        (unsigned long long)n);
+				}
+			}
+		}
 	}
 	kelvra_latency_after_weave(&w->latency, &sink);
 }

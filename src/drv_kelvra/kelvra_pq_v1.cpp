@@ -84,6 +84,7 @@ load_once(PINIT_ONCE, void *, void **)
 }
 
 kelvra_pq_v1_create_dx11_weaver_fn g_dx11_creator;
+kelvra_pq_v1_create_dx12_weaver_fn g_dx12_creator;
 INIT_ONCE g_dx11_once = INIT_ONCE_STATIC_INIT;
 
 BOOL CALLBACK
@@ -96,6 +97,9 @@ load_directx_once(PINIT_ONCE, void *, void **)
 	}
 	if (!resolve(directx, KELVRA_PQ_V1_CREATE_DX11_WEAVER, &g_dx11_creator)) {
 		U_LOG_E("PQ SDK: ParallumeDirectX.dll lacks PQ::CreateDX11Weaver (the legacy D3D11 weaver is unavailable)");
+	}
+	if (!resolve(directx, KELVRA_PQ_V1_CREATE_DX12_WEAVER, &g_dx12_creator)) {
+		U_LOG_E("PQ SDK: ParallumeDirectX.dll lacks PQ::CreateDX12Weaver (the legacy D3D12 weaver is unavailable)");
 	}
 	return TRUE;
 }
@@ -114,4 +118,11 @@ kelvra_pq_v1_dx11_creator()
 {
 	InitOnceExecuteOnce(&g_dx11_once, load_directx_once, nullptr, nullptr);
 	return g_dx11_creator;
+}
+
+kelvra_pq_v1_create_dx12_weaver_fn
+kelvra_pq_v1_dx12_creator()
+{
+	InitOnceExecuteOnce(&g_dx11_once, load_directx_once, nullptr, nullptr);
+	return g_dx12_creator;
 }

@@ -17,6 +17,9 @@
 
 struct ID3D11DeviceContext;
 struct ID3D11ShaderResourceView;
+struct ID3D12Device;
+struct ID3D12Resource;
+struct ID3D12GraphicsCommandList;
 
 namespace PQ {
 
@@ -146,6 +149,44 @@ protected:
 WeaverErrorCode
 CreateDX11Weaver(PQContext &context, ID3D11DeviceContext *device_context, void *window, IDX11Weaver **out);
 
+// The legacy D3D12 weaver: records its draw into the command list it is
+// given, into the render target bound there. Every method may throw.
+class IDX12Weaver
+{
+public:
+	virtual void
+	setInputViewTexture(ID3D12Resource *resource, uint32_t view_width, uint32_t view_height,
+	                    uint32_t dxgi_format) = 0;
+	virtual void
+	setOutputFormat(uint32_t dxgi_format) = 0;
+	virtual void
+	setCommandList(ID3D12GraphicsCommandList *list) = 0;
+	// {x, y, width, height, minimum depth, maximum depth}.
+	virtual void
+	setViewport(const float viewport[6]) = 0;
+	virtual void
+	setScissorRect(int32_t left, int32_t top, int32_t right, int32_t bottom) = 0;
+	virtual void
+	setLatency(uint64_t latency_us) = 0;
+	virtual void
+	setOption(int32_t option) = 0;
+	virtual void
+	weave() = 0;
+	// Left and right eye, millimetres.
+	virtual bool
+	getPredictedEyePositions(float left_mm[3], float right_mm[3]) = 0;
+	// Frees the weaver.
+	virtual void
+	destroy() = 0;
+
+protected:
+	virtual ~IDX12Weaver() = default;
+};
+
+// Exported by ParallumeDirectX.
+WeaverErrorCode
+CreateDX12Weaver(PQContext &context, ID3D12Device *device, void *window, IDX12Weaver **out);
+
 } // namespace PQ
 
 // Exported names of the entry points (GCC's x64 mangling of the declarations
@@ -156,6 +197,7 @@ CreateDX11Weaver(PQContext &context, ID3D11DeviceContext *device_context, void *
 #define KELVRA_PQ_V1_DISPLAY_MANAGER "_ZN2PQ25GetDisplayManagerInstanceERNS_9PQContextE"
 #define KELVRA_PQ_V1_LENS_HINT_CREATE "_ZN2PQ18SwitchableLensHint6createERNS_9PQContextE"
 #define KELVRA_PQ_V1_CREATE_DX11_WEAVER "_ZN2PQ16CreateDX11WeaverERNS_9PQContextEP19ID3D11DeviceContextPvPPNS_11IDX11WeaverE"
+#define KELVRA_PQ_V1_CREATE_DX12_WEAVER "_ZN2PQ16CreateDX12WeaverERNS_9PQContextEP12ID3D12DevicePvPPNS_11IDX12WeaverE"
 
 // The legacy entry points, resolved from the SDK libraries.
 struct kelvra_pq_v1
@@ -181,5 +223,14 @@ using kelvra_pq_v1_create_dx11_weaver_fn = PQ::WeaverErrorCode (*)(PQ::PQContext
                                                                    PQ::IDX11Weaver **out);
 kelvra_pq_v1_create_dx11_weaver_fn
 kelvra_pq_v1_dx11_creator();
+
+// The legacy D3D12 weaver's creator from ParallumeDirectX, or null when that
+// library cannot be found or lacks it (logged once). Loads on the first call.
+using kelvra_pq_v1_create_dx12_weaver_fn = PQ::WeaverErrorCode (*)(PQ::PQContext &context,
+                                                                   ID3D12Device *device,
+                                                                   void *window,
+                                                                   PQ::IDX12Weaver **out);
+kelvra_pq_v1_create_dx12_weaver_fn
+kelvra_pq_v1_dx12_creator();
 
 #endif // __cplusplus

@@ -278,6 +278,58 @@ TEST(KelvraD3D12DP, WhatReachesTheBackBuffer)
 	EXPECT_EQ(state, KVB_DP_BACKEND_NORMAL);
 }
 
+// The legacy class interface: the D3D12 weaver of ParallumeDirectX weaves the
+// same interleave; its weave throws while it has no pipeline for the output
+// (counted, one line for the first of many); the eyes come from it and the
+// lens through the switchable lens hint.
+TEST(KelvraD3D12DP, LegacyInterfaceWeavesTheSame)
+{
+	hvn_test::env_changes e = standin_v2_env();
+	e["HVN_KELVRA_PQ_API"] = "v1";
+	if (in_fresh_process(e)) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.ok() << " factory " << c.p.result;
+	EXPECT_EQ(c.log.count("PQ D3D12 SwitchableLensHint created successfully"), 1u);
+	EXPECT_EQ(c.log.count_containing("weaver created via the v2 C API"), 0u);
+	ID3D12Resource *pair = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t, uint32_t) { return v == 0 ? kRed : kBlue; });
+	ASSERT_NE(pair, nullptr);
+	c.h.make_target(16, 8);
+
+	// No output format yet: the legacy weave throws, every frame.
+	for (int i = 0; i < 3; i++) {
+		c.frame(pair, 8, 8, 2, 1);
+	}
+	EXPECT_EQ(c.log.count("PQ D3D12 v1 weave() threw -- frame not woven (throw #1; logged 1-in-600 to stay off the "
+	                      "per-frame path)"),
+	          1u);
+	EXPECT_EQ(c.log.count_containing("PQ D3D12 v1 weave() threw"), 1u);
+
+	kvb_dp_d3d12_set_output_format(c.p.dp, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 0);
+	c.frame(pair, 8, 8, 2, 1);
+	auto px = c.h.read();
+	ASSERT_EQ(px.size(), (size_t)16 * 8 * 4);
+	for (uint32_t x = 0; x < 16; x++) {
+		const rgba8 got = d3d12_test::pixel(px, 16, x, 4);
+		EXPECT_TRUE(same(got, x % 2 == 0 ? kRed : kBlue)) << "column " << x << " " << str(got);
+	}
+	EXPECT_EQ(c.log.count_containing("PQ D3D12 v1 weave() threw"), 1u) << "a woven frame throws nothing";
+
+	kvb_eye_positions eyes = {};
+	ASSERT_TRUE(kvb_dp_d3d12_get_predicted_eye_positions(c.p.dp, &eyes));
+	ASSERT_EQ(eyes.count, 2u);
+	EXPECT_NEAR(eyes.eyes[0].x, -0.0315f, 1e-4);
+	EXPECT_NEAR(eyes.eyes[1].x, 0.0315f, 1e-4);
+	float wm = 0, hm = 0;
+	EXPECT_TRUE(kvb_dp_d3d12_get_display_dimensions(c.p.dp, &wm, &hm));
+	EXPECT_NEAR(wm, 0.596f, 1e-3) << "the legacy display's width";
+	EXPECT_TRUE(kvb_dp_d3d12_request_display_mode(c.p.dp, false)) << "a lens to switch";
+
+	kvb_dp_d3d12_destroy(&c.p.dp);
+	EXPECT_EQ(c.log.count("Destroyed D3D12 PQ weaver"), 1u);
+}
+
 /*
  *
  * The weaver's per-frame calls.
