@@ -23,6 +23,7 @@ struct kelvrapq_gl
 namespace {
 
 std::atomic<uint64_t> g_null_weave_calls;
+std::atomic<uint64_t> g_v1_weave_throws;
 // The view size last logged, for the whole process: width << 32 | height.
 std::atomic<uint64_t> g_logged_view_size{UINT64_MAX};
 
@@ -37,6 +38,56 @@ bool
 usable(const kelvrapq_gl *w)
 {
 	return w != nullptr && kelvra_pq_arm_has_weaver(&w->arm);
+}
+
+PQ::IGLWeaver *
+v1_of(const kelvrapq_gl *w)
+{
+	return static_cast<PQ::IGLWeaver *>(w->arm.v1_weaver);
+}
+
+bool
+v1_eyes(void *weaver, float left_mm[3], float right_mm[3])
+{
+	return static_cast<PQ::IGLWeaver *>(weaver)->getPredictedEyePositions(left_mm, right_mm);
+}
+
+void
+v1_destroy(void *weaver)
+{
+	static_cast<PQ::IGLWeaver *>(weaver)->destroy();
+}
+
+// The legacy context, then the legacy weaver for the window, initialised,
+// option 1.
+bool
+create_v1(kelvrapq_gl *w, double budget_s, void *hwnd)
+{
+	kelvra_pq_v1_create_gl_weaver_fn create = kelvra_pq_v1_gl_creator();
+	if (create == nullptr || !kelvra_pq_arm_create_v1_context(&w->arm, budget_s)) {
+		U_LOG_E("Failed to create PQ GL weaver: %d", -1);
+		return false;
+	}
+	PQ::IGLWeaver *weaver = nullptr;
+	PQ::WeaverErrorCode code;
+	try {
+		code = create(*w->arm.v1_context, hwnd, &weaver);
+	} catch (...) {
+		code = static_cast<PQ::WeaverErrorCode>(-1);
+	}
+	if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
+		U_LOG_E("Failed to create PQ GL weaver: %d", (int)code);
+		if (weaver != nullptr) {
+			weaver->destroy();
+		}
+		return false;
+	}
+	w->arm.v1_weaver = weaver;
+	w->arm.v1_eyes = v1_eyes;
+	w->arm.v1_destroy = v1_destroy;
+	kelvra_pq_v1_get()->context_initialize(w->arm.v1_context);
+	weaver->setOption(1);
+	return true;
 }
 
 } // namespace
@@ -60,18 +111,19 @@ kelvrapq_gl_create(double budget_s, void *hwnd, uint32_t view_width, uint32_t vi
 			return -22;
 		}
 		if (kelvra_pq_api_get() != KELVRA_PQ_API_V2) {
-			U_LOG_E("Failed to create PQ GL weaver: %d (the legacy class interface has no OpenGL weaver here; "
-			        "set HVN_KELVRA_PQ_API=v2)",
-			        -1);
-			free_record(w);
-			return -22;
-		}
-		const kelvra_pq_arm_v2_recipe recipe = {
-		    PQ_TYPE_WEAVER_GL_CREATE_INFO, pqCreateWeaverGL, "pqCreateWeaverGL", {}, true, false, nullptr, nullptr};
-		if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, hwnd, &recipe)) {
-			U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force it)");
-			free_record(w);
-			return -22;
+			if (!create_v1(w, budget_s, hwnd)) {
+				free_record(w);
+				return -22;
+			}
+		} else {
+			const kelvra_pq_arm_v2_recipe recipe = {
+			    PQ_TYPE_WEAVER_GL_CREATE_INFO, pqCreateWeaverGL, "pqCreateWeaverGL", {}, true, false, nullptr, nullptr};
+			if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, hwnd, &recipe)) {
+				U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force "
+				        "it)");
+				free_record(w);
+				return -22;
+			}
 		}
 		w->arm.created_generation = kelvrapq_service_identity(w->arm.instance);
 		kelvrapq_ready_note_weaver_up();
@@ -92,8 +144,9 @@ kelvrapq_gl_destroy(kelvrapq_gl **w_ptr)
 	}
 	kelvrapq_gl *w = *w_ptr;
 	*w_ptr = nullptr;
+	const bool v2 = w->arm.v2_weaver != nullptr;
 	free_record(w);
-	U_LOG_I("Destroyed GL PQ weaver (v2)");
+	U_LOG_I(v2 ? "Destroyed GL PQ weaver (v2)" : "Destroyed GL PQ weaver");
 }
 
 extern "C" void
@@ -111,7 +164,15 @@ kelvrapq_gl_set_input_texture(kelvrapq_gl *w, uint32_t texture, uint32_t view_wi
 	w->view_width = view_width;
 	w->view_height = view_height;
 	w->input_format = format;
-	pqWeaverSetInputTextureGL(w->arm.v2_weaver, texture, view_width, view_height, format);
+	if (w->arm.v2_weaver != nullptr) {
+		pqWeaverSetInputTextureGL(w->arm.v2_weaver, texture, view_width, view_height, format);
+		return;
+	}
+	try {
+		v1_of(w)->setInputViewTexture(texture, view_width, view_height, format);
+	} catch (...) {
+		U_LOG_E("PQ GL v1 setInputViewTexture threw");
+	}
 }
 
 extern "C" void
@@ -124,7 +185,21 @@ kelvrapq_gl_weave(kelvrapq_gl *w)
 		}
 		return;
 	}
-	pqWeaverWeave(w->arm.v2_weaver, nullptr);
+	if (w->arm.v2_weaver != nullptr) {
+		pqWeaverWeave(w->arm.v2_weaver, nullptr);
+		return;
+	}
+	try {
+		v1_of(w)->weave();
+	} catch (...) {
+		// The legacy weave throws by design: counted, logged 1 in 600.
+		const uint64_t n = g_v1_weave_throws.load() + 1;
+		if (kelvra_pq_log_1_in_600(&g_v1_weave_throws)) {
+			U_LOG_W("PQ GL v1 weave() threw -- frame not woven (throw #%llu; logged 1-in-600 to stay off the "
+			        "per-frame path)",
+			        (unsigned long long)n);
+		}
+	}
 }
 
 extern "C" void

@@ -104,6 +104,23 @@ load_directx_once(PINIT_ONCE, void *, void **)
 	return TRUE;
 }
 
+kelvra_pq_v1_create_gl_weaver_fn g_gl_creator;
+INIT_ONCE g_gl_once = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK
+load_opengl_once(PINIT_ONCE, void *, void **)
+{
+	HMODULE opengl = load_sdk_library(L"ParallumeOpenGL.dll");
+	if (opengl == nullptr) {
+		U_LOG_E("PQ SDK: ParallumeOpenGL.dll not found (the legacy OpenGL weaver is unavailable)");
+		return TRUE;
+	}
+	if (!resolve(opengl, KELVRA_PQ_V1_CREATE_GL_WEAVER, &g_gl_creator)) {
+		U_LOG_E("PQ SDK: ParallumeOpenGL.dll lacks PQ::CreateGLWeaver (the legacy OpenGL weaver is unavailable)");
+	}
+	return TRUE;
+}
+
 } // namespace
 
 const kelvra_pq_v1 *
@@ -125,4 +142,11 @@ kelvra_pq_v1_dx12_creator()
 {
 	InitOnceExecuteOnce(&g_dx11_once, load_directx_once, nullptr, nullptr);
 	return g_dx12_creator;
+}
+
+kelvra_pq_v1_create_gl_weaver_fn
+kelvra_pq_v1_gl_creator()
+{
+	InitOnceExecuteOnce(&g_gl_once, load_opengl_once, nullptr, nullptr);
+	return g_gl_creator;
 }

@@ -187,6 +187,35 @@ protected:
 WeaverErrorCode
 CreateDX12Weaver(PQContext &context, ID3D12Device *device, void *window, IDX12Weaver **out);
 
+// The legacy OpenGL weaver: draws with the context current on the calling
+// thread into its bound draw framebuffer, over the current viewport. Every
+// method may throw.
+class IGLWeaver
+{
+public:
+	virtual void
+	setInputViewTexture(uint32_t texture, uint32_t view_width, uint32_t view_height, uint32_t format) = 0;
+	virtual void
+	setLatency(uint64_t latency_us) = 0;
+	virtual void
+	setOption(int32_t option) = 0;
+	virtual void
+	weave() = 0;
+	// Left and right eye, millimetres.
+	virtual bool
+	getPredictedEyePositions(float left_mm[3], float right_mm[3]) = 0;
+	// Frees the weaver (with the context it was made on current).
+	virtual void
+	destroy() = 0;
+
+protected:
+	virtual ~IGLWeaver() = default;
+};
+
+// Exported by ParallumeOpenGL.
+WeaverErrorCode
+CreateGLWeaver(PQContext &context, void *window, IGLWeaver **out);
+
 } // namespace PQ
 
 // Exported names of the entry points (GCC's x64 mangling of the declarations
@@ -197,6 +226,7 @@ CreateDX12Weaver(PQContext &context, ID3D12Device *device, void *window, IDX12We
 #define KELVRA_PQ_V1_DISPLAY_MANAGER "_ZN2PQ25GetDisplayManagerInstanceERNS_9PQContextE"
 #define KELVRA_PQ_V1_LENS_HINT_CREATE "_ZN2PQ18SwitchableLensHint6createERNS_9PQContextE"
 #define KELVRA_PQ_V1_CREATE_DX11_WEAVER "_ZN2PQ16CreateDX11WeaverERNS_9PQContextEP19ID3D11DeviceContextPvPPNS_11IDX11WeaverE"
+#define KELVRA_PQ_V1_CREATE_GL_WEAVER "_ZN2PQ14CreateGLWeaverERNS_9PQContextEPvPPNS_9IGLWeaverE"
 #define KELVRA_PQ_V1_CREATE_DX12_WEAVER "_ZN2PQ16CreateDX12WeaverERNS_9PQContextEP12ID3D12DevicePvPPNS_11IDX12WeaverE"
 
 // The legacy entry points, resolved from the SDK libraries.
@@ -232,5 +262,13 @@ using kelvra_pq_v1_create_dx12_weaver_fn = PQ::WeaverErrorCode (*)(PQ::PQContext
                                                                    PQ::IDX12Weaver **out);
 kelvra_pq_v1_create_dx12_weaver_fn
 kelvra_pq_v1_dx12_creator();
+
+// The legacy OpenGL weaver's creator from ParallumeOpenGL, or null when that
+// library cannot be found or lacks it (logged once). Loads on the first call.
+using kelvra_pq_v1_create_gl_weaver_fn = PQ::WeaverErrorCode (*)(PQ::PQContext &context,
+                                                                 void *window,
+                                                                 PQ::IGLWeaver **out);
+kelvra_pq_v1_create_gl_weaver_fn
+kelvra_pq_v1_gl_creator();
 
 #endif // __cplusplus

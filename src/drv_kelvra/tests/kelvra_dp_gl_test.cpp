@@ -190,6 +190,40 @@ TEST(KelvraGLDP, WhatReachesTheFramebuffer)
 	EXPECT_EQ(state, KVB_DP_BACKEND_NORMAL);
 }
 
+// The legacy class interface: the OpenGL weaver of ParallumeOpenGL weaves the
+// same interleave; the eyes come from it, the panel from the legacy display
+// and the lens through the switchable lens hint.
+TEST(KelvraGLDP, LegacyInterfaceWeavesTheSame)
+{
+	hvn_test::env_changes e = standin_v2_env();
+	e["HVN_KELVRA_PQ_API"] = "v1";
+	if (in_fresh_process(e)) {
+		return;
+	}
+	dp_case c;
+	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.ok() << " factory " << c.result;
+	EXPECT_EQ(c.log.count("PQ GL SwitchableLensHint created successfully"), 1u);
+	EXPECT_EQ(c.log.count_containing("weaver created via the v2 C API"), 0u);
+	const GLuint pair = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t) { return v == 0 ? kRed : kBlue; });
+	c.h.make_target(16, 8);
+	c.frame(pair, 8, 8, 2, 1);
+	for (uint32_t x = 0; x < 16; x++) {
+		const rgba8 got = c.h.at(x, 4);
+		EXPECT_TRUE(same(got, x % 2 == 0 ? kRed : kBlue)) << "column " << x << " " << str(got);
+	}
+	EXPECT_EQ(c.log.count_containing("PQ GL v1 weave() threw"), 0u);
+	kvb_eye_positions eyes = {};
+	ASSERT_TRUE(kvb_dp_gl_get_predicted_eye_positions(c.dp, &eyes));
+	ASSERT_EQ(eyes.count, 2u);
+	EXPECT_NEAR(eyes.eyes[0].x, -0.0315f, 1e-4);
+	float wm = 0, hm = 0;
+	EXPECT_TRUE(kvb_dp_gl_get_display_dimensions(c.dp, &wm, &hm));
+	EXPECT_NEAR(wm, 0.596f, 1e-3) << "the legacy display's width";
+	EXPECT_TRUE(kvb_dp_gl_request_display_mode(c.dp, false)) << "a lens to switch";
+	kvb_dp_gl_destroy(&c.dp);
+	EXPECT_EQ(c.log.count("Destroyed GL PQ weaver"), 1u);
+}
+
 // Wine has no WGL_NV_DX_interop2: a transparent window is keyed instead of
 // left opaque, after one line, and the set-up is not tried again.
 TEST(KelvraGLDP, TransparentWithoutInteropIsKeyed)
