@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -600,6 +602,74 @@ TEST(KelvraVkDP, ComposeUnderTheDesktopStaysOpaqueWithoutACapture)
 	const std::vector<rgba8> px = h.frame(c.dp, clear, 8, 8, 2, 1, t);
 	ASSERT_EQ(px.size(), 64u);
 	EXPECT_EQ(px[4 * 8 + 3][1], 255) << "woven plain, no gate: " << str(px[4 * 8 + 3]);
+}
+
+// How the processor's weaver is made, by what the runtime's Vulkan weaver
+// creator answers: made through the C interface (with late latching as the
+// runtime grants it); a runtime without a Vulkan weaver (-10) falls back to
+// the weaver library's legacy weaver, and only then; any other failure
+// fails the factory without trying it. One fresh process per row, each with
+// its runtime script.
+TEST(KelvraVkDP, HowTheWeaverIsMade)
+{
+	const char *script = getenv("HVN_T_SCRIPT");
+	if (script == nullptr) {
+		struct row
+		{
+			const char *name;
+			const char *json;
+		};
+		for (const row &r : {row{"created", "{}"}, row{"late latching refused by the runtime", R"({"slots": {"32": -1}})"},
+		                     row{"no Vulkan weaver in the runtime", R"({"slots": {"67": -10}})"},
+		                     row{"another failure", R"({"slots": {"67": -5}})"}}) {
+			SCOPED_TRACE(r.name);
+			char dir[MAX_PATH];
+			GetTempPathA(MAX_PATH, dir);
+			const std::string path =
+			    std::string(dir) + "kelvra_vk_dp_script_" + std::to_string(GetCurrentProcessId()) + ".json";
+			FILE *f = fopen(path.c_str(), "wb");
+			ASSERT_NE(f, nullptr);
+			fputs(r.json, f);
+			fclose(f);
+			hvn_test::env_changes e = standin_v2_env();
+			e["HVN_PQ_STANDIN_SCRIPT"] = path;
+			e["HVN_T_SCRIPT"] = r.name;
+			in_fresh_process(e);
+			DeleteFileA(path.c_str());
+		}
+		return;
+	}
+	const std::string name = script;
+	// The weaver library loads the SDK it imports from the registered
+	// runtime's folder.
+	hvn_test::pq_standin_installation installed;
+	ASSERT_TRUE(installed.ok());
+	dp_case c;
+	ASSERT_TRUE(c.service.ok() && c.h.ok()) << c.h.error;
+	const std::string fallback = "PQ v2 has no Vulkan surface on this runtime";
+	const std::string refused = "PQ v2 Vulkan weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 "
+	                            "to force it)";
+	if (name == "created") {
+		EXPECT_EQ(c.result, 0);
+		EXPECT_EQ(c.log.count("PQ Vulkan weaver created via the v2 C API"), 1u);
+		EXPECT_EQ(c.log.count("PQ Vulkan late latching: ENABLED (effective) - submit hook wired"), 1u);
+	} else if (name == "late latching refused by the runtime") {
+		EXPECT_EQ(c.result, 0);
+		EXPECT_EQ(c.log.count("PQ Vulkan late latching: not enabled (unsupported, or the enable did not take)"), 1u);
+		EXPECT_EQ(c.log.count("PQ Vulkan late latching: ENABLED (effective) - submit hook wired"), 0u);
+	} else if (name == "no Vulkan weaver in the runtime") {
+		EXPECT_EQ(c.log.count_containing(fallback), 1u);
+		EXPECT_EQ(c.log.count(refused), 0u);
+		EXPECT_EQ(c.log.count("PQ Vulkan weaver created via the v2 C API"), 0u);
+		EXPECT_EQ(c.result, 0) << "the weaver library's legacy weaver";
+	} else if (name == "another failure") {
+		EXPECT_EQ(c.result, -3);
+		EXPECT_EQ(c.log.count(refused), 1u);
+		EXPECT_EQ(c.log.count_containing(fallback), 0u);
+		EXPECT_EQ(c.log.count("Failed to create PQ Vulkan weaver, continuing without interlacing"), 1u);
+	} else {
+		ADD_FAILURE() << "no such row: " << name;
+	}
 }
 
 } // namespace
