@@ -170,6 +170,7 @@ destroy_panel_dp(d3d11_multi_compositor *mc, const char *site, bool ask_2d)
 	mc->dp_device = nullptr;
 	mc->dp_encoding = -1;
 	mc->transparency_applied = false;
+	multi_compositor_keep_panel_eyes(mc);
 }
 
 HRESULT
@@ -234,6 +235,7 @@ create_output_dp(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t 
 		return KVB_SUCCESS;
 	}
 	U_LOG_W("Multi-comp: display processor created");
+	multi_compositor_keep_panel_eyes(mc);
 	static const char *const kScopes[] = {"canvas", "region", "scanout"};
 	U_LOG_W("%s DP weave scope: %s (output is %s)", "D3D11 workspace",
 	        kScopes[comp_d3d11_dp_get_weave_scope(mc->panel_dp)], "panel-scoped");
@@ -1238,6 +1240,7 @@ multi_compositor_render(d3d11_service_system *sys)
 	}
 	if (sys->device_lost.load() == 0) {
 		dp_health_poll(sys, mc);
+		multi_compositor_keep_panel_eyes(mc);
 	} else {
 		device_removed_exit_if_due(sys);
 		return;
@@ -1265,6 +1268,39 @@ multi_compositor_render(d3d11_service_system *sys)
 	}
 	workspace_round(sys, mc);
 	mc->frame_counter++;
+}
+
+/*
+ * The panel's eyes.
+ */
+
+void
+multi_compositor_keep_panel_eyes(d3d11_multi_compositor *mc)
+{
+	kvb_eye_positions eyes = {};
+	if (mc->panel_dp == nullptr || !svc_dp_eye_positions(mc->panel_dp, &eyes)) {
+		eyes = kvb_eye_positions();
+	}
+	std::lock_guard<std::mutex> guard(mc->eyes_lock);
+	mc->panel_eyes = eyes;
+}
+
+bool
+multi_compositor_panel_eye_positions(d3d11_service_system *sys, kvb_eye_positions *out_eyes)
+{
+	*out_eyes = kvb_eye_positions();
+	d3d11_multi_compositor *mc = sys != nullptr ? sys->multi : nullptr;
+	if (mc == nullptr) {
+		return false;
+	}
+	// Never wait for a round: a busy render thread leaves the last record.
+	std::unique_lock<std::recursive_mutex> render(sys->render_mutex, std::try_to_lock);
+	if (render.owns_lock()) {
+		multi_compositor_keep_panel_eyes(mc);
+	}
+	std::lock_guard<std::mutex> guard(mc->eyes_lock);
+	*out_eyes = mc->panel_eyes;
+	return out_eyes->valid != 0;
 }
 
 /*

@@ -157,6 +157,11 @@ struct d3d11_multi_compositor
 	int64_t diag_window_start_ns = 0;
 	std::atomic<uint64_t> frame_counter{0};
 
+	// The panel DP's latest predicted eyes, kept by the render thread for
+	// the clients it serves (asked on other threads).
+	std::mutex eyes_lock;
+	kvb_eye_positions panel_eyes = {};
+
 	svc_render_stats stats;
 };
 
@@ -220,6 +225,17 @@ capture_render_thread_start(d3d11_service_system *sys);
 // Asks the render thread to end after its round.
 void
 capture_render_thread_request_stop(d3d11_service_system *sys);
+
+// The predicted eyes of the panel DP, which serves every client without a
+// DP of its own: asked of the DP when no round is running, else the record
+// the last round kept. False without a panel DP or valid eyes. Any thread.
+bool
+multi_compositor_panel_eye_positions(d3d11_service_system *sys, kvb_eye_positions *out_eyes);
+
+// The render thread keeps the panel DP's eyes for the getter above.
+// Requires the render mutex.
+void
+multi_compositor_keep_panel_eyes(d3d11_multi_compositor *mc);
 
 // The 10-second report of the render counters.
 void
