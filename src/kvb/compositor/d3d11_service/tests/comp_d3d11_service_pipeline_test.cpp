@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace hvn_test;
@@ -490,6 +491,89 @@ TEST(ServicePipeline, DeviceLossStopsDrivingTheDisplayProcessor)
 	    << "once a second";
 	client b(p.xsysc, "second");
 	EXPECT_EQ(b.created, KVB_ERROR_DEVICE_CREATION_FAILED) << "new sessions are refused";
+}
+
+// A session without a display processor of its own (every session of the
+// default pipeline) is served by the panel's: its view poses are built from
+// the panel DP's eyes. A busy render thread is never waited for.
+TEST(ServicePipeline, AClientWithoutItsOwnDisplayProcessorSeesThePanelsEyes)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	fake_dp_script script;
+	script.eyes_valid = true;
+	pipeline p(script);
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.c()->render.dp, nullptr) << "the default pipeline gives sessions no DP of their own";
+	ASSERT_NE(p.mc()->panel_dp, nullptr);
+
+	struct eyes_case
+	{
+		const char *name;
+		bool valid;
+		float left_x;
+		bool expect;
+	};
+	const eyes_case cases[] = {
+	    {"the panel's eyes", true, -0.031f, true},
+	    {"moved eyes", true, -0.045f, true},
+	    {"the panel DP has no valid eyes", false, -0.031f, false},
+	};
+	for (const eyes_case &k : cases) {
+		{
+			std::lock_guard<std::mutex> g(fake_dp().lock);
+			fake_dp().script.eyes_valid = k.valid;
+			fake_dp().script.eyes[0][0] = k.left_x;
+		}
+		kvb_eye_positions eyes = {};
+		EXPECT_EQ(comp_d3d11_service_get_predicted_eye_positions_full_for_client(p.xsysc, a.xc(), &eyes), k.expect)
+		    << k.name;
+		if (k.expect) {
+			EXPECT_EQ(eyes.count, 2u) << k.name;
+			EXPECT_FLOAT_EQ(eyes.eyes[0].x, k.left_x) << k.name;
+			EXPECT_FLOAT_EQ(eyes.eyes[1].z, 0.6f) << k.name;
+		} else {
+			EXPECT_EQ(eyes.valid, 0) << k.name;
+		}
+	}
+
+	// A round keeps the panel's eyes; while another thread holds the render
+	// mutex the getter answers that record instead of waiting.
+	{
+		std::lock_guard<std::mutex> g(fake_dp().lock);
+		fake_dp().script.eyes_valid = true;
+		fake_dp().script.eyes[0][0] = -0.020f;
+	}
+	p.rounds(1);
+	{
+		std::lock_guard<std::mutex> g(fake_dp().lock);
+		fake_dp().script.eyes[0][0] = -0.050f;
+	}
+	HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	ASSERT_NE(held, nullptr);
+	ASSERT_NE(release, nullptr);
+	std::thread holder([&] {
+		svc_render_lock guard(p.sys);
+		SetEvent(held);
+		WaitForSingleObject(release, 5000);
+	});
+	ASSERT_EQ(WaitForSingleObject(held, 5000), WAIT_OBJECT_0);
+	kvb_eye_positions busy = {};
+	EXPECT_TRUE(comp_d3d11_service_get_predicted_eye_positions_full_for_client(p.xsysc, a.xc(), &busy));
+	SetEvent(release);
+	holder.join();
+	EXPECT_FLOAT_EQ(busy.eyes[0].x, -0.020f) << "the record of the last round, not a wait for the round";
+	kvb_eye_positions idle = {};
+	EXPECT_TRUE(comp_d3d11_service_get_predicted_eye_positions_full_for_client(p.xsysc, a.xc(), &idle));
+	EXPECT_FLOAT_EQ(idle.eyes[0].x, -0.050f) << "asked afresh when no round runs";
+	CloseHandle(held);
+	CloseHandle(release);
 }
 
 uint32_t
