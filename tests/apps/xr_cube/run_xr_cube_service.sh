@@ -15,8 +15,8 @@
 #     PATH    legacy (HVN_LEGACY_STANDALONE=1: the per-client standalone
 #             present; when left out) or default (the service's present
 #             pipeline: the window the service hosts for the application,
-#             titled with its name, is woven; it does not show the cube yet,
-#             so the picture check fails there)
+#             titled with its name, is woven; its views do not frame the cube
+#             yet, so the picture check fails there)
 # Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
 # wineserver). Every wait is bounded. Exits non-zero when the service or the
 # application fails, or the picture is missing or wrong.
