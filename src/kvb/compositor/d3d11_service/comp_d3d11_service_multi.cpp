@@ -348,6 +348,7 @@ ensure_output_locked(d3d11_service_system *sys)
 	if (!mc->combined_atlas && FAILED(create_combined_atlas(sys, mc))) {
 		return KVB_ERROR_D3D11;
 	}
+	multi_compositor_create_font_atlas(sys, mc);
 	const kvb_result ret = create_output_dp(sys, mc, x, y);
 	if (ret != KVB_SUCCESS) {
 		return ret;

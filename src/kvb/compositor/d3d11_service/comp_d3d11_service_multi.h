@@ -237,6 +237,27 @@ multi_compositor_panel_eye_positions(d3d11_service_system *sys, kvb_eye_position
 void
 multi_compositor_keep_panel_eyes(d3d11_multi_compositor *mc);
 
+/*
+ * The text atlas of the workspace chrome (comp_d3d11_service_multi_font.cpp).
+ */
+
+// Makes the font atlas once: DirectWrite's "Segoe UI" when a text format can
+// be made, else the 8 x 16 bitmap font (768 x 16). False when no atlas could
+// be made (the output goes on without text).
+bool
+multi_compositor_create_font_atlas(d3d11_service_system *sys, d3d11_multi_compositor *mc);
+
+// The switch of the bitmap-font fallback: false makes DirectWrite count as
+// missing (true restores it).
+void
+multi_compositor_font_allow_directwrite(bool allowed);
+
+// The bitmap font: 96 glyphs (characters 32 to 127), 16 bytes each, one
+// byte per row from the top, the most significant bit the leftmost pixel.
+// False (all clear) when the embedded font cannot be read.
+bool
+svc_bitmap_font_glyphs(uint8_t out[SVC_FONT_GLYPHS * SVC_FONT_BITMAP_CELL_H]);
+
 // The 10-second report of the render counters.
 void
 emit_render_diag_if_window_elapsed(d3d11_service_system *sys);

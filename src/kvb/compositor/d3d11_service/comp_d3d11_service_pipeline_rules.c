@@ -650,3 +650,43 @@ svc_rule_input_inject_allowed(void *target_root, void *foreground_root)
 {
 	return target_root != NULL && target_root == foreground_root;
 }
+
+/*
+ * The text atlas.
+ */
+
+struct svc_font_layout
+svc_rule_font_layout(const float *widths)
+{
+	struct svc_font_layout l;
+	memset(&l, 0, sizeof(l));
+	l.cell_w = SVC_FONT_DW_SIZE;
+	l.atlas_h = SVC_FONT_DW_HEIGHT;
+	for (uint32_t i = 0; i < SVC_FONT_GLYPHS; i++) {
+		float w = (float)SVC_FONT_DW_SIZE;
+		if (widths != NULL) {
+			w = widths[i] > 0.0f ? widths[i] : 16.5f;
+		}
+		l.advance[i] = w;
+		const uint32_t cell = widths != NULL ? (uint32_t)(w + 1.5f) : SVC_FONT_DW_SIZE;
+		l.atlas_w += cell;
+		if (cell > l.cell_w) {
+			l.cell_w = cell;
+		}
+	}
+	return l;
+}
+
+struct svc_font_layout
+svc_rule_font_layout_bitmap(void)
+{
+	struct svc_font_layout l;
+	memset(&l, 0, sizeof(l));
+	for (uint32_t i = 0; i < SVC_FONT_GLYPHS; i++) {
+		l.advance[i] = (float)SVC_FONT_BITMAP_CELL_W;
+	}
+	l.cell_w = SVC_FONT_BITMAP_CELL_W;
+	l.atlas_w = SVC_FONT_GLYPHS * SVC_FONT_BITMAP_CELL_W;
+	l.atlas_h = SVC_FONT_BITMAP_CELL_H;
+	return l;
+}

@@ -601,6 +601,126 @@ texture_pixel(d3d11_service_system *sys, ID3D11Texture2D *tex, uint32_t x, uint3
 	return px;
 }
 
+// The bitmap font's atlas read back: 768 x 16 pixels, glyph j in columns
+// 8j to 8j+7.
+std::vector<uint32_t>
+read_texture(d3d11_service_system *sys, ID3D11Texture2D *tex)
+{
+	D3D11_TEXTURE2D_DESC d = {};
+	tex->GetDesc(&d);
+	d.Usage = D3D11_USAGE_STAGING;
+	d.BindFlags = 0;
+	d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+	d.MiscFlags = 0;
+	com_ref<ID3D11Texture2D> staging;
+	std::vector<uint32_t> out;
+	if (FAILED(sys->device->CreateTexture2D(&d, nullptr, staging.put()))) {
+		return out;
+	}
+	svc_context_lock lock(sys);
+	sys->context->CopyResource(staging.get(), tex);
+	D3D11_MAPPED_SUBRESOURCE map = {};
+	if (FAILED(sys->context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &map))) {
+		return out;
+	}
+	out.resize(static_cast<size_t>(d.Width) * d.Height);
+	for (uint32_t y = 0; y < d.Height; y++) {
+		memcpy(out.data() + y * d.Width, static_cast<const uint8_t *>(map.pData) + y * map.RowPitch, d.Width * 4);
+	}
+	sys->context->Unmap(staging.get(), 0);
+	return out;
+}
+
+uint32_t
+glyph_pixels(const std::vector<uint32_t> &atlas, char ch)
+{
+	const uint32_t j = static_cast<uint32_t>(ch - 32);
+	uint32_t n = 0;
+	for (uint32_t y = 0; y < 16; y++) {
+		for (uint32_t x = 8 * j; x < 8 * j + 8; x++) {
+			n += atlas[y * 768 + x] == 0xFFFFFFFFu;
+		}
+	}
+	return n;
+}
+
+TEST(ServicePipelineFont, WithoutDirectWriteTheBitmapFontIsDrawn)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	multi_compositor_font_allow_directwrite(false);
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	svc_render_lock guard(p.sys);
+	d3d11_multi_compositor *mc = p.mc();
+	EXPECT_EQ(logs.count("Multi-comp: DirectWrite unavailable, using bitmap font fallback"), 1u);
+	ASSERT_TRUE(mc->font_atlas);
+	ASSERT_TRUE(mc->font_atlas_srv);
+	D3D11_TEXTURE2D_DESC d = {};
+	mc->font_atlas->GetDesc(&d);
+	EXPECT_EQ(d.Width, 768u);
+	EXPECT_EQ(d.Height, 16u);
+	EXPECT_EQ(d.Usage, D3D11_USAGE_IMMUTABLE);
+	EXPECT_EQ(d.BindFlags, static_cast<UINT>(D3D11_BIND_SHADER_RESOURCE));
+	EXPECT_EQ(mc->font_cell_w, 8u);
+	EXPECT_EQ(mc->font_cell_h, 16u);
+	EXPECT_EQ(mc->font_atlas_w, 768u);
+	EXPECT_FLOAT_EQ(mc->glyph_advance['W' - 32], 8.0f);
+
+	const std::vector<uint32_t> atlas = read_texture(p.sys, mc->font_atlas.get());
+	ASSERT_EQ(atlas.size(), 768u * 16u);
+	EXPECT_TRUE(std::all_of(atlas.begin(), atlas.end(), [](uint32_t px) { return px == 0u || px == 0xFFFFFFFFu; }))
+	    << "a set bit is opaque white, a clear one transparent black";
+	EXPECT_EQ(glyph_pixels(atlas, ' '), 0u) << "the space is blank";
+	for (char ch = 33; ch < 127; ch++) {
+		EXPECT_GT(glyph_pixels(atlas, ch), 0u) << "'" << ch << "' is drawn in its own 8 columns";
+	}
+	EXPECT_GT(glyph_pixels(atlas, 'W'), glyph_pixels(atlas, '.')) << "glyphs differ in ink";
+	uint8_t bits[SVC_FONT_GLYPHS * SVC_FONT_BITMAP_CELL_H];
+	ASSERT_TRUE(svc_bitmap_font_glyphs(bits));
+	for (uint32_t row = 0; row < 16; row++) {
+		const uint8_t b = bits[('A' - 32) * 16 + row];
+		for (uint32_t col = 0; col < 8; col++) {
+			EXPECT_EQ(atlas[row * 768 + 8 * ('A' - 32) + col] != 0u, (b & (0x80u >> col)) != 0)
+			    << "row " << row << " column " << col << ": the most significant bit is the leftmost pixel";
+		}
+	}
+}
+
+TEST(ServicePipelineFont, TheAtlasRecordMatchesItsTexture)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	svc_render_lock guard(p.sys);
+	d3d11_multi_compositor *mc = p.mc();
+	ASSERT_TRUE(mc->font_atlas) << "DirectWrite's atlas, or the bitmap font's where it cannot draw";
+	D3D11_TEXTURE2D_DESC d = {};
+	mc->font_atlas->GetDesc(&d);
+	EXPECT_EQ(d.Width, mc->font_atlas_w);
+	EXPECT_EQ(d.Height, mc->font_atlas_h);
+	const bool directwrite = logs.count_containing("Multi-comp: DirectWrite font atlas created (") == 1;
+	if (directwrite) {
+		EXPECT_EQ(d.Height, 41u);
+		EXPECT_GE(mc->font_cell_w, 33u);
+		float sum = 0.0f;
+		for (float a : mc->glyph_advance) {
+			sum += a;
+		}
+		EXPECT_GE(static_cast<float>(mc->font_atlas_w), sum) << "each cell holds its glyph's advance";
+	} else {
+		EXPECT_EQ(d.Height, 16u);
+		EXPECT_EQ(logs.count_containing("using bitmap font fallback"), 1u);
+	}
+}
+
 TEST(ServicePipeline, CropFlipReadsBackUpsideDown)
 {
 	if (in_fresh_process({{"KVB_LOG", "info"}})) {
