@@ -70,6 +70,13 @@ evict_ended_ms()
 	return option_ms(&slot, "HVN_EVICT_ENDED_MS", 2000);
 }
 
+int64_t
+evict_idle_ms()
+{
+	static u_debug_once_string slot;
+	return option_ms(&slot, "HVN_EVICT_IDLE_MS", 0);
+}
+
 bool
 late_weave_on()
 {
@@ -664,9 +671,35 @@ dismiss_workspace(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	U_LOG_W("Multi-comp: workspace dismissed — captures restored, IPC clients hot-switched");
 }
 
+// Slots whose application stopped sending frames (HVN_EVICT_IDLE_MS).
+void
+evict_idle_slots(d3d11_multi_compositor *mc)
+{
+	const int64_t option = evict_idle_ms();
+	if (option <= 0) {
+		return;
+	}
+	const int64_t now = svc_pipeline_now_ns();
+	pipeline_refresh_slots(mc, now);
+	for (int i = 0; i < SVC_MAX_SLOTS; i++) {
+		d3d11_multi_client_slot &s = mc->slots[i];
+		int64_t grace = 0;
+		if (!s.active || s.is_capture || s.client == nullptr ||
+		    !svc_rule_idle_evict_due(option, s.cap_hz, s.minimized, s.session_ended_ns == 0, s.has_content,
+		                             s.last_content_ns, now, &grace)) {
+			continue;
+		}
+		U_LOG_W("Multi-comp: evicting slot %d — no frame for %lld ms (grace %lld ms, cap %.1f Hz) (#925 S4 tier 2)", i,
+		        static_cast<long long>((now - s.last_content_ns) / 1000000), static_cast<long long>(grace),
+		        static_cast<double>(s.cap_hz));
+		multi_compositor_unregister_client(mc, s.client, false);
+	}
+}
+
 void
 evict_ended_slots(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 {
+	evict_idle_slots(mc);
 	const int64_t ms = evict_ended_ms();
 	if (ms <= 0) {
 		return;
@@ -757,6 +790,14 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 				ctx->CopySubresourceRegion(bb.get(), 0, 0, 0, 0, mc->combined_atlas.get(), 0, &box);
 			}
 		}
+	}
+	if (svc_log_present_ns()) {
+		static int64_t last_point = 0;
+		const int64_t point = os_monotonic_get_ns();
+		if (last_point != 0) {
+			U_LOG_W("[PRESENT_NS] client=workspace dt_ns=%lld", static_cast<long long>(point - last_point));
+		}
+		last_point = point;
 	}
 	if (mc->latency_waitable != nullptr && !mc->waitable_fired.exchange(false) &&
 	    WaitForSingleObject(mc->latency_waitable, 0) != WAIT_OBJECT_0) {

@@ -325,6 +325,11 @@ pipeline_release_panel_dp_for_hwnd(d3d11_multi_compositor *mc, HWND window, bool
 void
 pipeline_dp_note_state_flip(d3d11_multi_compositor *mc, const char *what, const char *by);
 
+// Takes what each client committed since the last look into its slot
+// (content size, first and last frame times), under tried client locks.
+void
+pipeline_refresh_slots(d3d11_multi_compositor *mc, int64_t now_ns);
+
 // Whether the slot may own the panel.
 bool
 pipeline_slot_eligible(const d3d11_multi_compositor *mc, int32_t slot);

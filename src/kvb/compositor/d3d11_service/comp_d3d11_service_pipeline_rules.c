@@ -690,3 +690,33 @@ svc_rule_font_layout_bitmap(void)
 	l.atlas_h = SVC_FONT_BITMAP_CELL_H;
 	return l;
 }
+
+/*
+ * Idle eviction.
+ */
+
+bool
+svc_rule_idle_evict_due(int64_t option_ms,
+                        float cap_hz,
+                        bool minimized,
+                        bool session_running,
+                        bool has_content,
+                        int64_t last_frame_ns,
+                        int64_t now_ns,
+                        int64_t *out_grace_ms)
+{
+	int64_t grace = option_ms;
+	if (cap_hz > 0.0f) {
+		const int64_t four_frames = (int64_t)(4000.0f / cap_hz);
+		if (four_frames > grace) {
+			grace = four_frames;
+		}
+	}
+	if (out_grace_ms != NULL) {
+		*out_grace_ms = grace;
+	}
+	if (option_ms <= 0 || minimized || !session_running || !has_content) {
+		return false;
+	}
+	return now_ns - last_frame_ns >= grace * 1000000LL;
+}

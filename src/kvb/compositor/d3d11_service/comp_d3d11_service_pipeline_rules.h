@@ -358,6 +358,25 @@ bool
 svc_rule_input_inject_allowed(void *target_root, void *foreground_root);
 
 /*
+ * Idle eviction.
+ */
+
+// HVN_EVICT_IDLE_MS (option_ms, 0 off): an IPC slot that is not minimised,
+// whose session runs and which had content is evicted once its last frame
+// is at least its grace old: the larger of the option and four frame
+// periods of its frame-rate cap (when one is set). The grace in ms goes to
+// out_grace_ms (may be null).
+bool
+svc_rule_idle_evict_due(int64_t option_ms,
+                        float cap_hz,
+                        bool minimized,
+                        bool session_running,
+                        bool has_content,
+                        int64_t last_frame_ns,
+                        int64_t now_ns,
+                        int64_t *out_grace_ms);
+
+/*
  * The text atlas of the workspace chrome.
  */
 

@@ -673,4 +673,37 @@ TEST(ServicePipelineFont, CellsFromMeasuredWidths)
 	EXPECT_FLOAT_EQ(bitmap.advance[95], 8.0f);
 }
 
+TEST(ServicePipelineEviction, IdleSlotsGoAfterTheirGrace)
+{
+	struct
+	{
+		const char *label;
+		int64_t option_ms;
+		float cap_hz;
+		bool minimized, running, content;
+		int64_t idle_ms;
+		bool due;
+		int64_t grace_ms;
+	} cases[] = {
+	    {"off", 0, 0.0f, false, true, true, 10000, false, 0},
+	    {"idle for the option", 500, 0.0f, false, true, true, 500, true, 500},
+	    {"not yet", 500, 0.0f, false, true, true, 499, false, 500},
+	    {"a 2 Hz cap: four frames are 2 s", 500, 2.0f, false, true, true, 1500, false, 2000},
+	    {"a 2 Hz cap, past 2 s", 500, 2.0f, false, true, true, 2000, true, 2000},
+	    {"a 60 Hz cap keeps the option", 500, 60.0f, false, true, true, 500, true, 500},
+	    {"minimised windows stay", 500, 0.0f, true, true, true, 5000, false, 500},
+	    {"an ended session is the other eviction's", 500, 0.0f, false, false, true, 5000, false, 500},
+	    {"never had content", 500, 0.0f, false, true, false, 5000, false, 500},
+	};
+	for (const auto &k : cases) {
+		int64_t grace = -1;
+		const int64_t now = 100000 * kMs;
+		EXPECT_EQ(svc_rule_idle_evict_due(k.option_ms, k.cap_hz, k.minimized, k.running, k.content, now - k.idle_ms * kMs,
+		                                  now, &grace),
+		          k.due)
+		    << k.label;
+		EXPECT_EQ(grace, k.grace_ms) << k.label;
+	}
+}
+
 } // namespace

@@ -493,6 +493,37 @@ TEST(ServicePipeline, DeviceLossStopsDrivingTheDisplayProcessor)
 	EXPECT_EQ(b.created, KVB_ERROR_DEVICE_CREATION_FAILED) << "new sessions are refused";
 }
 
+// The frame witness counts the focused presenter's weaves, a weave of a
+// frame already woven as a repeat, and reports once its window is over.
+TEST(ServicePipeline, TheFrameWitnessTellsNewWeavesFromRepeats)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_FRAME_WITNESS", "1"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	g_now = 1000000000LL;
+	svc_pipeline_set_clock(fake_now);
+	const int64_t s = 1000000000LL;
+	const uint32_t presents = p.mc()->stats.pipe_active_present.load();
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(1); // a new frame: the window starts
+	g_now += 2 * s;
+	p.rounds(1); // the same frame again: a repeat
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	g_now += 8 * s;
+	p.rounds(1); // a new frame, 10 s after the start: the report
+	ASSERT_EQ(p.mc()->stats.pipe_active_present.load(), presents + 3) << "every round presented";
+	EXPECT_EQ(logs.count_containing("[WITNESS] site=apphwnd.s0 window=10.0s presents/s=0.3 weaves/s=0.2 repaints/s=0.1 "),
+	          1u);
+	svc_pipeline_set_clock(nullptr);
+}
+
 // A session without a display processor of its own (every session of the
 // default pipeline) is served by the panel's: its view poses are built from
 // the panel DP's eyes. A busy render thread is never waited for.
