@@ -1039,6 +1039,39 @@ multi_compositor_register_client(d3d11_multi_compositor *multi, d3d11_service_co
 	}
 }
 
+int
+multi_compositor_keep_registered(d3d11_service_system *sys, d3d11_service_compositor *c)
+{
+	if (sys == nullptr || c == nullptr || c->slot < 0 || (sys->legacy_standalone && !sys->workspace_active) ||
+	    sys->multi == nullptr) {
+		return -1;
+	}
+	d3d11_multi_compositor *mc = sys->multi;
+	auto held = [&]() {
+		for (int i = 0; i < SVC_MAX_SLOTS; i++) {
+			if (mc->slots[i].active && mc->slots[i].client == c) {
+				return i;
+			}
+		}
+		return -1;
+	};
+	int slot = held();
+	if (slot >= 0) {
+		return slot;
+	}
+	svc_render_lock guard(sys);
+	slot = held();
+	if (slot >= 0) {
+		return slot;
+	}
+	slot = multi_compositor_register_client(mc, c);
+	if (slot >= 0) {
+		c->slot = slot;
+		U_LOG_W("Multi-comp: re-registered evicted client in slot %d (#925 S4 tier 2)", slot);
+	}
+	return slot;
+}
+
 void
 multi_compositor_unregister_client(d3d11_multi_compositor *multi, d3d11_service_compositor *c, bool render_now)
 {

@@ -185,6 +185,12 @@ multi_compositor_create_service_chain(d3d11_service_system *sys, d3d11_multi_com
 int
 multi_compositor_register_client(d3d11_multi_compositor *multi, d3d11_service_compositor *c);
 
+// A client that held a slot once and lost it (evicted) takes a slot again
+// when it commits; the slot it holds, or -1 (never registered, the legacy
+// path, or no free slot). Takes the render mutex only to register.
+int
+multi_compositor_keep_registered(d3d11_service_system *sys, d3d11_service_compositor *c);
+
 // Frees the client's slot; renders a round at once when render_now. Callers
 // hold the render mutex.
 void

@@ -493,6 +493,40 @@ TEST(ServicePipeline, DeviceLossStopsDrivingTheDisplayProcessor)
 	EXPECT_EQ(b.created, KVB_ERROR_DEVICE_CREATION_FAILED) << "new sessions are refused";
 }
 
+// An evicted client takes a slot again with its next commit; a client
+// still holding its slot keeps it.
+TEST(ServicePipeline, AnEvictedClientIsRegisteredAgainWhenItCommits)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	client b(p.xsysc, "second");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_EQ(b.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.c()->slot, 0);
+	ASSERT_EQ(b.c()->slot, 1);
+	{
+		svc_render_lock guard(p.sys);
+		multi_compositor_unregister_client(p.mc(), a.c(), false);
+	}
+	ASSERT_FALSE(p.mc()->slots[0].active);
+	ASSERT_EQ(b.commit(), KVB_SUCCESS);
+	EXPECT_EQ(logs.count_containing("re-registered evicted client"), 0u) << "b still holds its slot";
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	EXPECT_EQ(logs.count("Multi-comp: re-registered evicted client in slot 0 (#925 S4 tier 2)"), 1u);
+	ASSERT_TRUE(p.mc()->slots[0].active);
+	EXPECT_EQ(p.mc()->slots[0].client, a.c());
+	EXPECT_EQ(p.mc()->client_count, 2u);
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	EXPECT_EQ(logs.count_containing("re-registered evicted client"), 1u) << "once: it holds the slot now";
+}
+
 // The frame witness counts the focused presenter's weaves, a weave of a
 // frame already woven as a repeat, and reports once its window is over.
 TEST(ServicePipeline, TheFrameWitnessTellsNewWeavesFromRepeats)
