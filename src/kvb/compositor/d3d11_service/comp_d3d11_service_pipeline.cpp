@@ -27,6 +27,7 @@ std::atomic<int64_t> g_last_transparency_note{0};
 std::atomic<int64_t> g_last_create_attempt{0};
 std::atomic<int64_t> g_last_trigger_check{0};
 std::atomic<bool> g_self_present_noted{false};
+std::atomic<int64_t> g_last_destroyed_dp_note{0};
 std::atomic<int64_t> g_last_input_drop_note{0};
 
 // The pipeline's frame witness (HVN_FRAME_WITNESS): weaves, repeats and
@@ -916,6 +917,17 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 			U_LOG_W("[pipeline] presenter weaves on its own ingest DP (hwnd=%p) — NOT binding the panel DP to it (one "
 			        "weaver per HWND; #1172)",
 			        static_cast<void *>(target));
+		}
+		// The panel DP must not stay on a window that is gone: it goes back
+		// to the service window (the present-owner keeps its own DP).
+		if (mc->panel_dp != nullptr && mc->dp_hwnd != nullptr && mc->dp_hwnd != mc->hwnd && !IsWindow(mc->dp_hwnd) &&
+		    mc->hwnd != nullptr) {
+			if (claim_each(g_last_destroyed_dp_note, t0, 5000000000LL)) {
+				U_LOG_W("[pipeline] panel DP was left on a DESTROYED window %p — re-binding it to the service window; "
+				        "the present-owner keeps its own DP (#939)",
+				        static_cast<void *>(mc->dp_hwnd));
+			}
+			pipeline_bind_panel_dp(sys, mc, mc->hwnd, false, false, service_device(sys));
 		}
 		mc->stats.presenter = kind;
 		s->holds_panel = true;

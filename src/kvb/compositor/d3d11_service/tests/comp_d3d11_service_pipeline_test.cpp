@@ -527,6 +527,56 @@ TEST(ServicePipeline, AnEvictedClientIsRegisteredAgainWhenItCommits)
 	EXPECT_EQ(logs.count_containing("re-registered evicted client"), 1u) << "once: it holds the slot now";
 }
 
+// A presenter that weaves on its own DP leaves the panel DP alone, unless
+// the panel DP was left on a window that is gone: then it goes back to the
+// service window, with a note at most every 5 s.
+TEST(ServicePipeline, APanelDisplayProcessorLeftOnADestroyedWindowReturnsToTheServiceWindow)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(1);
+	ASSERT_EQ(p.mc()->focus.focused, 0);
+	HWND gone = CreateWindowExW(0, L"STATIC", L"gone", WS_POPUP, 0, 0, 64, 64, nullptr, nullptr, nullptr, nullptr);
+	ASSERT_NE(gone, nullptr);
+	g_now = 1000000000LL;
+	svc_pipeline_set_clock(fake_now);
+	{
+		svc_render_lock guard(p.sys);
+		pipeline_bind_panel_dp(p.sys, p.mc(), gone, false, false, nullptr);
+		ASSERT_EQ(p.mc()->dp_hwnd, gone);
+		a.c()->presenter = SVC_PRESENTER_SELF;
+		pipeline_default_policy_render(p.sys, p.mc(), -1);
+		EXPECT_EQ(p.mc()->dp_hwnd, gone) << "a live window keeps the panel DP";
+	}
+	DestroyWindow(gone);
+	const char *note = "[pipeline] panel DP was left on a DESTROYED window";
+	struct step
+	{
+		int64_t advance_ms;
+		size_t notes;
+	} steps[] = {{0, 1}, {1000, 1}, {5000, 2}};
+	for (const step &k : steps) {
+		g_now += k.advance_ms * 1000000LL;
+		svc_render_lock guard(p.sys);
+		p.mc()->dp_hwnd = gone; // left there again
+		pipeline_default_policy_render(p.sys, p.mc(), -1);
+		EXPECT_EQ(p.mc()->dp_hwnd, p.mc()->hwnd) << "after " << k.advance_ms << " ms";
+		EXPECT_EQ(logs.count_containing(note), k.notes) << "after " << k.advance_ms << " ms";
+	}
+	EXPECT_NE(p.mc()->panel_dp, nullptr);
+	a.c()->presenter = SVC_PRESENTER_APP_HWND;
+	svc_pipeline_set_clock(nullptr);
+}
+
 // The frame witness counts the focused presenter's weaves, a weave of a
 // frame already woven as a repeat, and reports once its window is over.
 TEST(ServicePipeline, TheFrameWitnessTellsNewWeavesFromRepeats)
