@@ -11,7 +11,9 @@
 # D3D12 run out/woven_kelvra_d3d12.png and an OpenGL run
 # out/woven_kelvra_opengl.png (src/drv_kelvra/tests/run_xr_cube_kelvra.sh).
 # A last run takes the D3D11 application through halvorn-service, which the
-# job starts and stops itself: out/woven_service.png, out/hvn_xr_cube_service.txt
+# job starts and stops itself; the service's default present pipeline weaves
+# the window it hosts for the application: out/woven_service.png,
+# out/hvn_xr_cube_service.txt
 # and both logs (tests/apps/xr_cube/run_xr_cube_service.sh); the D3D11 frame
 # rates in process and through the service are printed side by side.
 #   main-job.sh [--frames N] [--output MODE]

@@ -130,6 +130,24 @@ get_weave_scope(kvb_display_processor_d3d11 *, kvb_dp_weave_scope *out)
 	return true;
 }
 
+bool
+get_predicted_eye_positions(kvb_display_processor_d3d11 *, kvb_eye_positions *out)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().eye_queries++;
+	*out = kvb_eye_positions();
+	if (!fake_dp().script.eyes_valid) {
+		return false;
+	}
+	for (int i = 0; i < 2; i++) {
+		const float *e = fake_dp().script.eyes[i];
+		out->eyes[i] = {e[0], e[1], e[2]};
+	}
+	out->count = 2;
+	out->valid = 1;
+	return true;
+}
+
 } // namespace
 
 fake_dp_journal &
@@ -151,6 +169,7 @@ fake_dp_reset(const fake_dp_script &script)
 	j.transparency_writes = j.encoding_writes = j.frame_timing_calls = 0;
 	j.weaves.clear();
 	j.created_for.clear();
+	j.eye_queries = 0;
 }
 
 int32_t
@@ -176,6 +195,7 @@ fake_dp_d3d11_factory(ID3D11Device *, ID3D11DeviceContext *, void *hwnd, kvb_dis
 	t.set_window = j.script.has_set_window ? set_window : nullptr;
 	t.poll_backend_state = poll_backend_state;
 	t.get_weave_scope = j.script.has_weave_scope ? get_weave_scope : nullptr;
+	t.get_predicted_eye_positions = get_predicted_eye_positions;
 	dp->hwnd = hwnd;
 	j.created++;
 	j.created_for.push_back(hwnd);

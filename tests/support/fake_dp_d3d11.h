@@ -34,6 +34,10 @@ struct fake_dp_script
 	int32_t factory_result = 0;   // non-zero: the factory refuses
 	bool throw_in_weave = false;  // a weave throws std::runtime_error("scripted weave failure")
 	float marker[4] = {1.0f, 0.0f, 1.0f, 1.0f};
+	// The predicted eyes the DP answers (left, right; metres); invalid
+	// eyes answer false.
+	bool eyes_valid = false;
+	float eyes[2][3] = {{-0.032f, 0.1f, 0.6f}, {0.032f, 0.1f, 0.6f}};
 };
 
 struct fake_dp_weave
@@ -56,6 +60,7 @@ struct fake_dp_journal
 	uint32_t frame_timing_calls = 0;
 	std::vector<fake_dp_weave> weaves;
 	std::vector<void *> created_for;    // the window of each creation
+	uint32_t eye_queries = 0;
 };
 
 // The process's journal; reset() starts a new script and clears the record.

@@ -12,17 +12,16 @@
 #             halvorn-service.log (the service's log) and woven_service.png
 #     FRAMES  frames the application submits
 #     MODE    the simulated display's output mode (SIM_DISPLAY_OUTPUT)
-#     PATH    legacy (HVN_LEGACY_STANDALONE=1: the per-client standalone
-#             present; when left out) or default (the service's present
-#             pipeline: the window the service hosts for the application,
-#             titled with its name, is woven; it does not show the cube yet,
-#             so the picture check fails there)
+#     PATH    default (the service's present pipeline: the window the service
+#             hosts for the application, titled with its name, is woven) or
+#             legacy (HVN_LEGACY_STANDALONE=1: the per-client standalone
+#             present); default when left out
 # Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
 # wineserver). Every wait is bounded. Exits non-zero when the service or the
 # application fails, or the picture is missing or wrong.
 set -uo pipefail
-[ $# -eq 4 ] || [ $# -eq 5 ] || { echo "usage: run_xr_cube_service.sh BIN OUT FRAMES MODE [legacy|default]" >&2; exit 2; }
-BIN=$1 OUT=$2 FRAMES=$3 MODE=$4 SVCPATH=${5:-legacy}
+[ $# -eq 4 ] || [ $# -eq 5 ] || { echo "usage: run_xr_cube_service.sh BIN OUT FRAMES MODE [default|legacy]" >&2; exit 2; }
+BIN=$1 OUT=$2 FRAMES=$3 MODE=$4 SVCPATH=${5:-default}
 case "$SVCPATH" in
   default) LEGACY= TITLE=hvn_xr_cube ;;
   legacy) LEGACY=1 TITLE= ;;

@@ -729,6 +729,7 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			return KVB_SUCCESS;
 		}
 
+		multi_compositor_keep_registered(sys, c);
 		const bool bridge_active = update_bridge_state(c);
 		const uint32_t count = g_commit_count.fetch_add(1) + 1;
 		if (count == 1 || count % 60 == 0) {

@@ -728,6 +728,10 @@ comp_d3d11_service_get_predicted_eye_positions_full_for_client(kvb_system_compos
 	if (c != nullptr && c->render.dp != nullptr && svc_dp_eye_positions(c->render.dp, out_eyes)) {
 		return true;
 	}
+	// A client without a DP of its own is served by the panel DP.
+	if (c != nullptr && c->render.dp == nullptr && multi_compositor_panel_eye_positions(c->sys, out_eyes)) {
+		return true;
+	}
 	return xsysc != nullptr && comp_d3d11_service_get_system_eye_positions(xsysc, out_eyes);
 }
 

@@ -70,6 +70,13 @@ evict_ended_ms()
 	return option_ms(&slot, "HVN_EVICT_ENDED_MS", 2000);
 }
 
+int64_t
+evict_idle_ms()
+{
+	static u_debug_once_string slot;
+	return option_ms(&slot, "HVN_EVICT_IDLE_MS", 0);
+}
+
 bool
 late_weave_on()
 {
@@ -170,6 +177,7 @@ destroy_panel_dp(d3d11_multi_compositor *mc, const char *site, bool ask_2d)
 	mc->dp_device = nullptr;
 	mc->dp_encoding = -1;
 	mc->transparency_applied = false;
+	multi_compositor_keep_panel_eyes(mc);
 }
 
 HRESULT
@@ -234,6 +242,7 @@ create_output_dp(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t 
 		return KVB_SUCCESS;
 	}
 	U_LOG_W("Multi-comp: display processor created");
+	multi_compositor_keep_panel_eyes(mc);
 	static const char *const kScopes[] = {"canvas", "region", "scanout"};
 	U_LOG_W("%s DP weave scope: %s (output is %s)", "D3D11 workspace",
 	        kScopes[comp_d3d11_dp_get_weave_scope(mc->panel_dp)], "panel-scoped");
@@ -346,6 +355,7 @@ ensure_output_locked(d3d11_service_system *sys)
 	if (!mc->combined_atlas && FAILED(create_combined_atlas(sys, mc))) {
 		return KVB_ERROR_D3D11;
 	}
+	multi_compositor_create_font_atlas(sys, mc);
 	const kvb_result ret = create_output_dp(sys, mc, x, y);
 	if (ret != KVB_SUCCESS) {
 		return ret;
@@ -661,9 +671,35 @@ dismiss_workspace(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	U_LOG_W("Multi-comp: workspace dismissed — captures restored, IPC clients hot-switched");
 }
 
+// Slots whose application stopped sending frames (HVN_EVICT_IDLE_MS).
+void
+evict_idle_slots(d3d11_multi_compositor *mc)
+{
+	const int64_t option = evict_idle_ms();
+	if (option <= 0) {
+		return;
+	}
+	const int64_t now = svc_pipeline_now_ns();
+	pipeline_refresh_slots(mc, now);
+	for (int i = 0; i < SVC_MAX_SLOTS; i++) {
+		d3d11_multi_client_slot &s = mc->slots[i];
+		int64_t grace = 0;
+		if (!s.active || s.is_capture || s.client == nullptr ||
+		    !svc_rule_idle_evict_due(option, s.cap_hz, s.minimized, s.session_ended_ns == 0, s.has_content,
+		                             s.last_content_ns, now, &grace)) {
+			continue;
+		}
+		U_LOG_W("Multi-comp: evicting slot %d — no frame for %lld ms (grace %lld ms, cap %.1f Hz) (#925 S4 tier 2)", i,
+		        static_cast<long long>((now - s.last_content_ns) / 1000000), static_cast<long long>(grace),
+		        static_cast<double>(s.cap_hz));
+		multi_compositor_unregister_client(mc, s.client, false);
+	}
+}
+
 void
 evict_ended_slots(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 {
+	evict_idle_slots(mc);
 	const int64_t ms = evict_ended_ms();
 	if (ms <= 0) {
 		return;
@@ -754,6 +790,14 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 				ctx->CopySubresourceRegion(bb.get(), 0, 0, 0, 0, mc->combined_atlas.get(), 0, &box);
 			}
 		}
+	}
+	if (svc_log_present_ns()) {
+		static int64_t last_point = 0;
+		const int64_t point = os_monotonic_get_ns();
+		if (last_point != 0) {
+			U_LOG_W("[PRESENT_NS] client=workspace dt_ns=%lld", static_cast<long long>(point - last_point));
+		}
+		last_point = point;
 	}
 	if (mc->latency_waitable != nullptr && !mc->waitable_fired.exchange(false) &&
 	    WaitForSingleObject(mc->latency_waitable, 0) != WAIT_OBJECT_0) {
@@ -993,6 +1037,39 @@ multi_compositor_register_client(d3d11_multi_compositor *multi, d3d11_service_co
 		U_LOG_E("multi_compositor_register_client: caught an exception");
 		return -1;
 	}
+}
+
+int
+multi_compositor_keep_registered(d3d11_service_system *sys, d3d11_service_compositor *c)
+{
+	if (sys == nullptr || c == nullptr || c->slot < 0 || (sys->legacy_standalone && !sys->workspace_active) ||
+	    sys->multi == nullptr) {
+		return -1;
+	}
+	d3d11_multi_compositor *mc = sys->multi;
+	auto held = [&]() {
+		for (int i = 0; i < SVC_MAX_SLOTS; i++) {
+			if (mc->slots[i].active && mc->slots[i].client == c) {
+				return i;
+			}
+		}
+		return -1;
+	};
+	int slot = held();
+	if (slot >= 0) {
+		return slot;
+	}
+	svc_render_lock guard(sys);
+	slot = held();
+	if (slot >= 0) {
+		return slot;
+	}
+	slot = multi_compositor_register_client(mc, c);
+	if (slot >= 0) {
+		c->slot = slot;
+		U_LOG_W("Multi-comp: re-registered evicted client in slot %d (#925 S4 tier 2)", slot);
+	}
+	return slot;
 }
 
 void
@@ -1238,6 +1315,7 @@ multi_compositor_render(d3d11_service_system *sys)
 	}
 	if (sys->device_lost.load() == 0) {
 		dp_health_poll(sys, mc);
+		multi_compositor_keep_panel_eyes(mc);
 	} else {
 		device_removed_exit_if_due(sys);
 		return;
@@ -1265,6 +1343,39 @@ multi_compositor_render(d3d11_service_system *sys)
 	}
 	workspace_round(sys, mc);
 	mc->frame_counter++;
+}
+
+/*
+ * The panel's eyes.
+ */
+
+void
+multi_compositor_keep_panel_eyes(d3d11_multi_compositor *mc)
+{
+	kvb_eye_positions eyes = {};
+	if (mc->panel_dp == nullptr || !svc_dp_eye_positions(mc->panel_dp, &eyes)) {
+		eyes = kvb_eye_positions();
+	}
+	std::lock_guard<std::mutex> guard(mc->eyes_lock);
+	mc->panel_eyes = eyes;
+}
+
+bool
+multi_compositor_panel_eye_positions(d3d11_service_system *sys, kvb_eye_positions *out_eyes)
+{
+	*out_eyes = kvb_eye_positions();
+	d3d11_multi_compositor *mc = sys != nullptr ? sys->multi : nullptr;
+	if (mc == nullptr) {
+		return false;
+	}
+	// Never wait for a round: a busy render thread leaves the last record.
+	std::unique_lock<std::recursive_mutex> render(sys->render_mutex, std::try_to_lock);
+	if (render.owns_lock()) {
+		multi_compositor_keep_panel_eyes(mc);
+	}
+	std::lock_guard<std::mutex> guard(mc->eyes_lock);
+	*out_eyes = mc->panel_eyes;
+	return out_eyes->valid != 0;
 }
 
 /*

@@ -157,6 +157,11 @@ struct d3d11_multi_compositor
 	int64_t diag_window_start_ns = 0;
 	std::atomic<uint64_t> frame_counter{0};
 
+	// The panel DP's latest predicted eyes, kept by the render thread for
+	// the clients it serves (asked on other threads).
+	std::mutex eyes_lock;
+	kvb_eye_positions panel_eyes = {};
+
 	svc_render_stats stats;
 };
 
@@ -179,6 +184,12 @@ multi_compositor_create_service_chain(d3d11_service_system *sys, d3d11_multi_com
 // slot. Callers hold the render mutex.
 int
 multi_compositor_register_client(d3d11_multi_compositor *multi, d3d11_service_compositor *c);
+
+// A client that held a slot once and lost it (evicted) takes a slot again
+// when it commits; the slot it holds, or -1 (never registered, the legacy
+// path, or no free slot). Takes the render mutex only to register.
+int
+multi_compositor_keep_registered(d3d11_service_system *sys, d3d11_service_compositor *c);
 
 // Frees the client's slot; renders a round at once when render_now. Callers
 // hold the render mutex.
@@ -220,6 +231,38 @@ capture_render_thread_start(d3d11_service_system *sys);
 // Asks the render thread to end after its round.
 void
 capture_render_thread_request_stop(d3d11_service_system *sys);
+
+// The predicted eyes of the panel DP, which serves every client without a
+// DP of its own: asked of the DP when no round is running, else the record
+// the last round kept. False without a panel DP or valid eyes. Any thread.
+bool
+multi_compositor_panel_eye_positions(d3d11_service_system *sys, kvb_eye_positions *out_eyes);
+
+// The render thread keeps the panel DP's eyes for the getter above.
+// Requires the render mutex.
+void
+multi_compositor_keep_panel_eyes(d3d11_multi_compositor *mc);
+
+/*
+ * The text atlas of the workspace chrome (comp_d3d11_service_multi_font.cpp).
+ */
+
+// Makes the font atlas once: DirectWrite's "Segoe UI" when a text format can
+// be made, else the 8 x 16 bitmap font (768 x 16). False when no atlas could
+// be made (the output goes on without text).
+bool
+multi_compositor_create_font_atlas(d3d11_service_system *sys, d3d11_multi_compositor *mc);
+
+// The switch of the bitmap-font fallback: false makes DirectWrite count as
+// missing (true restores it).
+void
+multi_compositor_font_allow_directwrite(bool allowed);
+
+// The bitmap font: 96 glyphs (characters 32 to 127), 16 bytes each, one
+// byte per row from the top, the most significant bit the leftmost pixel.
+// False (all clear) when the embedded font cannot be read.
+bool
+svc_bitmap_font_glyphs(uint8_t out[SVC_FONT_GLYPHS * SVC_FONT_BITMAP_CELL_H]);
 
 // The 10-second report of the render counters.
 void
@@ -287,6 +330,11 @@ pipeline_release_panel_dp_for_hwnd(d3d11_multi_compositor *mc, HWND window, bool
 // Counts one encoding or transparency write by a named writer.
 void
 pipeline_dp_note_state_flip(d3d11_multi_compositor *mc, const char *what, const char *by);
+
+// Takes what each client committed since the last look into its slot
+// (content size, first and last frame times), under tried client locks.
+void
+pipeline_refresh_slots(d3d11_multi_compositor *mc, int64_t now_ns);
 
 // Whether the slot may own the panel.
 bool

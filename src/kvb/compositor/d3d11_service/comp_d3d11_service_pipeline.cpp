@@ -5,6 +5,7 @@
 #include "comp_d3d11_service_multi.h"
 
 #include "comp_dp_factory.h"
+#include "comp_weave_latency.h"
 #include "os_time.h"
 #include "u_debug.h"
 #include "u_logging.h"
@@ -26,7 +27,30 @@ std::atomic<int64_t> g_last_transparency_note{0};
 std::atomic<int64_t> g_last_create_attempt{0};
 std::atomic<int64_t> g_last_trigger_check{0};
 std::atomic<bool> g_self_present_noted{false};
+std::atomic<int64_t> g_last_destroyed_dp_note{0};
 std::atomic<int64_t> g_last_input_drop_note{0};
+
+// The pipeline's frame witness (HVN_FRAME_WITNESS): weaves, repeats and
+// presents of the focused presenter.
+comp_frame_witness g_witness = COMP_FRAME_WITNESS_INIT;
+
+// The witness's report label of a presenter: "workspace" for the service
+// window, "apphwnd.s<slot>" for an application window.
+const char *
+witness_site(int32_t kind, int32_t slot)
+{
+	static char labels[SVC_MAX_SLOTS][24];
+	static std::once_flag formed;
+	std::call_once(formed, [] {
+		for (int32_t i = 0; i < SVC_MAX_SLOTS; i++) {
+			snprintf(labels[i], sizeof(labels[i]), "apphwnd.s%d", i);
+		}
+	});
+	if (kind == SVC_PRESENTER_APP_HWND && slot >= 0 && slot < SVC_MAX_SLOTS) {
+		return labels[slot];
+	}
+	return "workspace";
+}
 
 bool
 claim_each(std::atomic<int64_t> &last, int64_t now, int64_t period)
@@ -510,8 +534,9 @@ screenshot_trigger_poll(int64_t now)
 	U_LOG_W("workspace_screenshot: post-weave dump SKIPPED — the diagnostic texture dump is not in this build");
 }
 
-// Weaves (or copies) the client's atlas into the presenter's back buffer.
-void
+// Weaves (or copies) the client's atlas into the presenter's back buffer;
+// true when the panel DP wove it.
+bool
 weave_into(d3d11_service_system *sys,
            d3d11_multi_compositor *mc,
            d3d11_service_compositor *c,
@@ -559,13 +584,22 @@ weave_into(d3d11_service_system *sys,
 		kvb_dp_d3d11_process_atlas(dp, ctx, input, vw, vh, cols, rows, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 0, 0, 0, 0);
 		ID3D11RenderTargetView *none = nullptr;
 		ctx->OMSetRenderTargets(1, &none, nullptr);
-	} else if (c->render.atlas && bb_tex != nullptr) {
+		return true;
+	}
+	if (c->render.atlas && bb_tex != nullptr) {
 		const D3D11_BOX box = {0, 0, 0, std::min(vw, W), std::min(vh, H), 1};
 		ctx->CopySubresourceRegion(bb_tex, 0, 0, 0, 0, c->render.atlas.get(), 0, &box);
 	}
+	return false;
 }
 
 } // namespace
+
+void
+pipeline_refresh_slots(d3d11_multi_compositor *mc, int64_t now_ns)
+{
+	refresh_slots(mc, now_ns);
+}
 
 void
 pipeline_set_foreground_source(HWND (*source)(void))
@@ -884,6 +918,17 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 			        "weaver per HWND; #1172)",
 			        static_cast<void *>(target));
 		}
+		// The panel DP must not stay on a window that is gone: it goes back
+		// to the service window (the present-owner keeps its own DP).
+		if (mc->panel_dp != nullptr && mc->dp_hwnd != nullptr && mc->dp_hwnd != mc->hwnd && !IsWindow(mc->dp_hwnd) &&
+		    mc->hwnd != nullptr) {
+			if (claim_each(g_last_destroyed_dp_note, t0, 5000000000LL)) {
+				U_LOG_W("[pipeline] panel DP was left on a DESTROYED window %p — re-binding it to the service window; "
+				        "the present-owner keeps its own DP (#939)",
+				        static_cast<void *>(mc->dp_hwnd));
+			}
+			pipeline_bind_panel_dp(sys, mc, mc->hwnd, false, false, service_device(sys));
+		}
 		mc->stats.presenter = kind;
 		s->holds_panel = true;
 		flat_repaints(sys, mc, slot, t0);
@@ -928,7 +973,11 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	const int64_t t_crop = svc_pipeline_now_ns();
 	com_ref<ID3D11Texture2D> bb;
 	chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put()));
-	weave_into(sys, mc, c, rtv, bb.get(), input, vw, vh, cols, rows, W, H, t_crop);
+	const bool woven = weave_into(sys, mc, c, rtv, bb.get(), input, vw, vh, cols, rows, W, H, t_crop);
+	if (woven && comp_frame_witness_enabled(&g_witness)) {
+		// A weave of a frame already woven is a repeat.
+		comp_frame_witness_note_weave(&g_witness, s->commits_seen == s->woven_commits, sys->hw_3d);
+	}
 	s->woven_commits = s->commits_seen;
 	const int64_t t_weave = svc_pipeline_now_ns();
 	screenshot_trigger_poll(t_weave);
@@ -942,6 +991,9 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 			hr = hvn_test_fake_device_removed(mc->swap_chain->Present(1, 0), 1);
 			service_note_device_lost(sys, hr, "pipeline/service_window_present");
 			mc->stats.pipe_active_present++;
+			if (SUCCEEDED(hr) && comp_frame_witness_enabled(&g_witness)) {
+				comp_frame_witness_count_present(&g_witness, witness_site(kind, slot), svc_pipeline_now_ns());
+			}
 		}
 	} else {
 		const bool paced = c->render.latency_waitable != nullptr && !s->pace.force_unpaced;
@@ -950,6 +1002,8 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 		mc->stats.pipe_active_present++;
 		if (hr == DXGI_ERROR_WAS_STILL_DRAWING || hr == DXGI_STATUS_OCCLUDED) {
 			hr = S_OK;
+		} else if (SUCCEEDED(hr) && comp_frame_witness_enabled(&g_witness)) {
+			comp_frame_witness_count_present(&g_witness, witness_site(kind, slot), svc_pipeline_now_ns());
 		}
 	}
 	const int64_t t_present = svc_pipeline_now_ns();

@@ -650,3 +650,73 @@ svc_rule_input_inject_allowed(void *target_root, void *foreground_root)
 {
 	return target_root != NULL && target_root == foreground_root;
 }
+
+/*
+ * The text atlas.
+ */
+
+struct svc_font_layout
+svc_rule_font_layout(const float *widths)
+{
+	struct svc_font_layout l;
+	memset(&l, 0, sizeof(l));
+	l.cell_w = SVC_FONT_DW_SIZE;
+	l.atlas_h = SVC_FONT_DW_HEIGHT;
+	for (uint32_t i = 0; i < SVC_FONT_GLYPHS; i++) {
+		float w = (float)SVC_FONT_DW_SIZE;
+		if (widths != NULL) {
+			w = widths[i] > 0.0f ? widths[i] : 16.5f;
+		}
+		l.advance[i] = w;
+		const uint32_t cell = widths != NULL ? (uint32_t)(w + 1.5f) : SVC_FONT_DW_SIZE;
+		l.atlas_w += cell;
+		if (cell > l.cell_w) {
+			l.cell_w = cell;
+		}
+	}
+	return l;
+}
+
+struct svc_font_layout
+svc_rule_font_layout_bitmap(void)
+{
+	struct svc_font_layout l;
+	memset(&l, 0, sizeof(l));
+	for (uint32_t i = 0; i < SVC_FONT_GLYPHS; i++) {
+		l.advance[i] = (float)SVC_FONT_BITMAP_CELL_W;
+	}
+	l.cell_w = SVC_FONT_BITMAP_CELL_W;
+	l.atlas_w = SVC_FONT_GLYPHS * SVC_FONT_BITMAP_CELL_W;
+	l.atlas_h = SVC_FONT_BITMAP_CELL_H;
+	return l;
+}
+
+/*
+ * Idle eviction.
+ */
+
+bool
+svc_rule_idle_evict_due(int64_t option_ms,
+                        float cap_hz,
+                        bool minimized,
+                        bool session_running,
+                        bool has_content,
+                        int64_t last_frame_ns,
+                        int64_t now_ns,
+                        int64_t *out_grace_ms)
+{
+	int64_t grace = option_ms;
+	if (cap_hz > 0.0f) {
+		const int64_t four_frames = (int64_t)(4000.0f / cap_hz);
+		if (four_frames > grace) {
+			grace = four_frames;
+		}
+	}
+	if (out_grace_ms != NULL) {
+		*out_grace_ms = grace;
+	}
+	if (option_ms <= 0 || minimized || !session_running || !has_content) {
+		return false;
+	}
+	return now_ns - last_frame_ns >= grace * 1000000LL;
+}

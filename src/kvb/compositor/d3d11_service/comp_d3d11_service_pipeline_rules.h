@@ -357,4 +357,52 @@ svc_rule_free_slot(const bool active[SVC_PIPE_SLOTS]);
 bool
 svc_rule_input_inject_allowed(void *target_root, void *foreground_root);
 
+/*
+ * Idle eviction.
+ */
+
+// HVN_EVICT_IDLE_MS (option_ms, 0 off): an IPC slot that is not minimised,
+// whose session runs and which had content is evicted once its last frame
+// is at least its grace old: the larger of the option and four frame
+// periods of its frame-rate cap (when one is set). The grace in ms goes to
+// out_grace_ms (may be null).
+bool
+svc_rule_idle_evict_due(int64_t option_ms,
+                        float cap_hz,
+                        bool minimized,
+                        bool session_running,
+                        bool has_content,
+                        int64_t last_frame_ns,
+                        int64_t now_ns,
+                        int64_t *out_grace_ms);
+
+/*
+ * The text atlas of the workspace chrome.
+ */
+
+#define SVC_FONT_GLYPHS 96          // characters 32 to 127
+#define SVC_FONT_DW_SIZE 33         // DirectWrite text size and smallest cell
+#define SVC_FONT_DW_HEIGHT 41       // DirectWrite cell and atlas height
+#define SVC_FONT_BITMAP_CELL_W 8    // the bitmap font's cell and advance
+#define SVC_FONT_BITMAP_CELL_H 16
+
+struct svc_font_layout
+{
+	float advance[SVC_FONT_GLYPHS];
+	uint32_t cell_w;  // the widest cell
+	uint32_t atlas_w; // the sum of every glyph's cell
+	uint32_t atlas_h;
+};
+
+// The DirectWrite atlas from the measured widths (null: DirectWrite is
+// missing, every glyph 33 wide): a width that is not positive counts 16.5;
+// a glyph's cell is its width plus 1.5, truncated; the cell width is the
+// largest, at least 33.
+struct svc_font_layout
+svc_rule_font_layout(const float *widths);
+
+// The bitmap font's atlas: 768 x 16, cells and advances of 8.
+struct svc_font_layout
+svc_rule_font_layout_bitmap(void);
+
 KVB_EXTERN_C_END

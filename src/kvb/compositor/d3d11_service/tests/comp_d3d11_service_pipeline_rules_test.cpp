@@ -632,4 +632,78 @@ TEST(ServicePipelineInput, InjectOnlyIntoTheForegroundTarget)
 	EXPECT_FALSE(svc_rule_input_inject_allowed(nullptr, nullptr));
 }
 
+TEST(ServicePipelineFont, CellsFromMeasuredWidths)
+{
+	struct
+	{
+		const char *label;
+		float width;      // every glyph but the last
+		float last;       // the last glyph
+		uint32_t cell_w;
+		uint32_t atlas_w;
+		float last_advance;
+	} cases[] = {
+	    {"narrow glyphs keep the 33 px cell", 10.0f, 10.0f, 33, 96 * 11, 10.0f},
+	    {"a wide glyph widens the cell", 10.0f, 40.2f, 41, 95 * 11 + 41, 40.2f},
+	    {"a glyph without width counts 16.5", 10.0f, 0.0f, 33, 95 * 11 + 18, 16.5f},
+	    {"a negative width too", 10.0f, -3.0f, 33, 95 * 11 + 18, 16.5f},
+	    {"the cell truncates width + 1.5", 19.4f, 19.4f, 33, 96 * 20, 19.4f},
+	};
+	for (const auto &k : cases) {
+		float widths[SVC_FONT_GLYPHS];
+		for (float &w : widths) {
+			w = k.width;
+		}
+		widths[SVC_FONT_GLYPHS - 1] = k.last;
+		const svc_font_layout l = svc_rule_font_layout(widths);
+		EXPECT_EQ(l.cell_w, k.cell_w) << k.label;
+		EXPECT_EQ(l.atlas_w, k.atlas_w) << k.label;
+		EXPECT_EQ(l.atlas_h, 41u) << k.label;
+		EXPECT_FLOAT_EQ(l.advance[SVC_FONT_GLYPHS - 1], k.last_advance) << k.label;
+		EXPECT_FLOAT_EQ(l.advance[0], k.width) << k.label;
+	}
+	const svc_font_layout none = svc_rule_font_layout(nullptr);
+	EXPECT_EQ(none.atlas_w, 3168u) << "without DirectWrite: 96 cells of 33";
+	EXPECT_EQ(none.cell_w, 33u);
+	EXPECT_FLOAT_EQ(none.advance[50], 33.0f);
+	const svc_font_layout bitmap = svc_rule_font_layout_bitmap();
+	EXPECT_EQ(bitmap.atlas_w, 768u);
+	EXPECT_EQ(bitmap.atlas_h, 16u);
+	EXPECT_EQ(bitmap.cell_w, 8u);
+	EXPECT_FLOAT_EQ(bitmap.advance[95], 8.0f);
+}
+
+TEST(ServicePipelineEviction, IdleSlotsGoAfterTheirGrace)
+{
+	struct
+	{
+		const char *label;
+		int64_t option_ms;
+		float cap_hz;
+		bool minimized, running, content;
+		int64_t idle_ms;
+		bool due;
+		int64_t grace_ms;
+	} cases[] = {
+	    {"off", 0, 0.0f, false, true, true, 10000, false, 0},
+	    {"idle for the option", 500, 0.0f, false, true, true, 500, true, 500},
+	    {"not yet", 500, 0.0f, false, true, true, 499, false, 500},
+	    {"a 2 Hz cap: four frames are 2 s", 500, 2.0f, false, true, true, 1500, false, 2000},
+	    {"a 2 Hz cap, past 2 s", 500, 2.0f, false, true, true, 2000, true, 2000},
+	    {"a 60 Hz cap keeps the option", 500, 60.0f, false, true, true, 500, true, 500},
+	    {"minimised windows stay", 500, 0.0f, true, true, true, 5000, false, 500},
+	    {"an ended session is the other eviction's", 500, 0.0f, false, false, true, 5000, false, 500},
+	    {"never had content", 500, 0.0f, false, true, false, 5000, false, 500},
+	};
+	for (const auto &k : cases) {
+		int64_t grace = -1;
+		const int64_t now = 100000 * kMs;
+		EXPECT_EQ(svc_rule_idle_evict_due(k.option_ms, k.cap_hz, k.minimized, k.running, k.content, now - k.idle_ms * kMs,
+		                                  now, &grace),
+		          k.due)
+		    << k.label;
+		EXPECT_EQ(grace, k.grace_ms) << k.label;
+	}
+}
+
 } // namespace

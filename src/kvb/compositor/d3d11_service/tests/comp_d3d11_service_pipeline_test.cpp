@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace hvn_test;
@@ -492,6 +493,204 @@ TEST(ServicePipeline, DeviceLossStopsDrivingTheDisplayProcessor)
 	EXPECT_EQ(b.created, KVB_ERROR_DEVICE_CREATION_FAILED) << "new sessions are refused";
 }
 
+// An evicted client takes a slot again with its next commit; a client
+// still holding its slot keeps it.
+TEST(ServicePipeline, AnEvictedClientIsRegisteredAgainWhenItCommits)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	client b(p.xsysc, "second");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_EQ(b.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.c()->slot, 0);
+	ASSERT_EQ(b.c()->slot, 1);
+	{
+		svc_render_lock guard(p.sys);
+		multi_compositor_unregister_client(p.mc(), a.c(), false);
+	}
+	ASSERT_FALSE(p.mc()->slots[0].active);
+	ASSERT_EQ(b.commit(), KVB_SUCCESS);
+	EXPECT_EQ(logs.count_containing("re-registered evicted client"), 0u) << "b still holds its slot";
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	EXPECT_EQ(logs.count("Multi-comp: re-registered evicted client in slot 0 (#925 S4 tier 2)"), 1u);
+	ASSERT_TRUE(p.mc()->slots[0].active);
+	EXPECT_EQ(p.mc()->slots[0].client, a.c());
+	EXPECT_EQ(p.mc()->client_count, 2u);
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	EXPECT_EQ(logs.count_containing("re-registered evicted client"), 1u) << "once: it holds the slot now";
+}
+
+// A presenter that weaves on its own DP leaves the panel DP alone, unless
+// the panel DP was left on a window that is gone: then it goes back to the
+// service window, with a note at most every 5 s.
+TEST(ServicePipeline, APanelDisplayProcessorLeftOnADestroyedWindowReturnsToTheServiceWindow)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(1);
+	ASSERT_EQ(p.mc()->focus.focused, 0);
+	HWND gone = CreateWindowExW(0, L"STATIC", L"gone", WS_POPUP, 0, 0, 64, 64, nullptr, nullptr, nullptr, nullptr);
+	ASSERT_NE(gone, nullptr);
+	g_now = 1000000000LL;
+	svc_pipeline_set_clock(fake_now);
+	{
+		svc_render_lock guard(p.sys);
+		pipeline_bind_panel_dp(p.sys, p.mc(), gone, false, false, nullptr);
+		ASSERT_EQ(p.mc()->dp_hwnd, gone);
+		a.c()->presenter = SVC_PRESENTER_SELF;
+		pipeline_default_policy_render(p.sys, p.mc(), -1);
+		EXPECT_EQ(p.mc()->dp_hwnd, gone) << "a live window keeps the panel DP";
+	}
+	DestroyWindow(gone);
+	const char *note = "[pipeline] panel DP was left on a DESTROYED window";
+	struct step
+	{
+		int64_t advance_ms;
+		size_t notes;
+	} steps[] = {{0, 1}, {1000, 1}, {5000, 2}};
+	for (const step &k : steps) {
+		g_now += k.advance_ms * 1000000LL;
+		svc_render_lock guard(p.sys);
+		p.mc()->dp_hwnd = gone; // left there again
+		pipeline_default_policy_render(p.sys, p.mc(), -1);
+		EXPECT_EQ(p.mc()->dp_hwnd, p.mc()->hwnd) << "after " << k.advance_ms << " ms";
+		EXPECT_EQ(logs.count_containing(note), k.notes) << "after " << k.advance_ms << " ms";
+	}
+	EXPECT_NE(p.mc()->panel_dp, nullptr);
+	a.c()->presenter = SVC_PRESENTER_APP_HWND;
+	svc_pipeline_set_clock(nullptr);
+}
+
+// The frame witness counts the focused presenter's weaves, a weave of a
+// frame already woven as a repeat, and reports once its window is over.
+TEST(ServicePipeline, TheFrameWitnessTellsNewWeavesFromRepeats)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_FRAME_WITNESS", "1"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	g_now = 1000000000LL;
+	svc_pipeline_set_clock(fake_now);
+	const int64_t s = 1000000000LL;
+	const uint32_t presents = p.mc()->stats.pipe_active_present.load();
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(1); // a new frame: the window starts
+	g_now += 2 * s;
+	p.rounds(1); // the same frame again: a repeat
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	g_now += 8 * s;
+	p.rounds(1); // a new frame, 10 s after the start: the report
+	ASSERT_EQ(p.mc()->stats.pipe_active_present.load(), presents + 3) << "every round presented";
+	EXPECT_EQ(logs.count_containing("[WITNESS] site=apphwnd.s0 window=10.0s presents/s=0.3 weaves/s=0.2 repaints/s=0.1 "),
+	          1u);
+	svc_pipeline_set_clock(nullptr);
+}
+
+// A session without a display processor of its own (every session of the
+// default pipeline) is served by the panel's: its view poses are built from
+// the panel DP's eyes. A busy render thread is never waited for.
+TEST(ServicePipeline, AClientWithoutItsOwnDisplayProcessorSeesThePanelsEyes)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	fake_dp_script script;
+	script.eyes_valid = true;
+	pipeline p(script);
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.c()->render.dp, nullptr) << "the default pipeline gives sessions no DP of their own";
+	ASSERT_NE(p.mc()->panel_dp, nullptr);
+
+	struct eyes_case
+	{
+		const char *name;
+		bool valid;
+		float left_x;
+		bool expect;
+	};
+	const eyes_case cases[] = {
+	    {"the panel's eyes", true, -0.031f, true},
+	    {"moved eyes", true, -0.045f, true},
+	    {"the panel DP has no valid eyes", false, -0.031f, false},
+	};
+	for (const eyes_case &k : cases) {
+		{
+			std::lock_guard<std::mutex> g(fake_dp().lock);
+			fake_dp().script.eyes_valid = k.valid;
+			fake_dp().script.eyes[0][0] = k.left_x;
+		}
+		kvb_eye_positions eyes = {};
+		EXPECT_EQ(comp_d3d11_service_get_predicted_eye_positions_full_for_client(p.xsysc, a.xc(), &eyes), k.expect)
+		    << k.name;
+		if (k.expect) {
+			EXPECT_EQ(eyes.count, 2u) << k.name;
+			EXPECT_FLOAT_EQ(eyes.eyes[0].x, k.left_x) << k.name;
+			EXPECT_FLOAT_EQ(eyes.eyes[1].z, 0.6f) << k.name;
+		} else {
+			EXPECT_EQ(eyes.valid, 0) << k.name;
+		}
+	}
+
+	// A round keeps the panel's eyes; while another thread holds the render
+	// mutex the getter answers that record instead of waiting.
+	{
+		std::lock_guard<std::mutex> g(fake_dp().lock);
+		fake_dp().script.eyes_valid = true;
+		fake_dp().script.eyes[0][0] = -0.020f;
+	}
+	p.rounds(1);
+	{
+		std::lock_guard<std::mutex> g(fake_dp().lock);
+		fake_dp().script.eyes[0][0] = -0.050f;
+	}
+	HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	ASSERT_NE(held, nullptr);
+	ASSERT_NE(release, nullptr);
+	std::thread holder([&] {
+		svc_render_lock guard(p.sys);
+		SetEvent(held);
+		WaitForSingleObject(release, 5000);
+	});
+	ASSERT_EQ(WaitForSingleObject(held, 5000), WAIT_OBJECT_0);
+	kvb_eye_positions busy = {};
+	EXPECT_TRUE(comp_d3d11_service_get_predicted_eye_positions_full_for_client(p.xsysc, a.xc(), &busy));
+	SetEvent(release);
+	holder.join();
+	EXPECT_FLOAT_EQ(busy.eyes[0].x, -0.020f) << "the record of the last round, not a wait for the round";
+	kvb_eye_positions idle = {};
+	EXPECT_TRUE(comp_d3d11_service_get_predicted_eye_positions_full_for_client(p.xsysc, a.xc(), &idle));
+	EXPECT_FLOAT_EQ(idle.eyes[0].x, -0.050f) << "asked afresh when no round runs";
+	CloseHandle(held);
+	CloseHandle(release);
+}
+
 uint32_t
 texture_pixel(d3d11_service_system *sys, ID3D11Texture2D *tex, uint32_t x, uint32_t y)
 {
@@ -515,6 +714,126 @@ texture_pixel(d3d11_service_system *sys, ID3D11Texture2D *tex, uint32_t x, uint3
 	memcpy(&px, static_cast<const uint8_t *>(map.pData) + y * map.RowPitch + x * 4, 4);
 	sys->context->Unmap(staging.get(), 0);
 	return px;
+}
+
+// The bitmap font's atlas read back: 768 x 16 pixels, glyph j in columns
+// 8j to 8j+7.
+std::vector<uint32_t>
+read_texture(d3d11_service_system *sys, ID3D11Texture2D *tex)
+{
+	D3D11_TEXTURE2D_DESC d = {};
+	tex->GetDesc(&d);
+	d.Usage = D3D11_USAGE_STAGING;
+	d.BindFlags = 0;
+	d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+	d.MiscFlags = 0;
+	com_ref<ID3D11Texture2D> staging;
+	std::vector<uint32_t> out;
+	if (FAILED(sys->device->CreateTexture2D(&d, nullptr, staging.put()))) {
+		return out;
+	}
+	svc_context_lock lock(sys);
+	sys->context->CopyResource(staging.get(), tex);
+	D3D11_MAPPED_SUBRESOURCE map = {};
+	if (FAILED(sys->context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &map))) {
+		return out;
+	}
+	out.resize(static_cast<size_t>(d.Width) * d.Height);
+	for (uint32_t y = 0; y < d.Height; y++) {
+		memcpy(out.data() + y * d.Width, static_cast<const uint8_t *>(map.pData) + y * map.RowPitch, d.Width * 4);
+	}
+	sys->context->Unmap(staging.get(), 0);
+	return out;
+}
+
+uint32_t
+glyph_pixels(const std::vector<uint32_t> &atlas, char ch)
+{
+	const uint32_t j = static_cast<uint32_t>(ch - 32);
+	uint32_t n = 0;
+	for (uint32_t y = 0; y < 16; y++) {
+		for (uint32_t x = 8 * j; x < 8 * j + 8; x++) {
+			n += atlas[y * 768 + x] == 0xFFFFFFFFu;
+		}
+	}
+	return n;
+}
+
+TEST(ServicePipelineFont, WithoutDirectWriteTheBitmapFontIsDrawn)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	multi_compositor_font_allow_directwrite(false);
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	svc_render_lock guard(p.sys);
+	d3d11_multi_compositor *mc = p.mc();
+	EXPECT_EQ(logs.count("Multi-comp: DirectWrite unavailable, using bitmap font fallback"), 1u);
+	ASSERT_TRUE(mc->font_atlas);
+	ASSERT_TRUE(mc->font_atlas_srv);
+	D3D11_TEXTURE2D_DESC d = {};
+	mc->font_atlas->GetDesc(&d);
+	EXPECT_EQ(d.Width, 768u);
+	EXPECT_EQ(d.Height, 16u);
+	EXPECT_EQ(d.Usage, D3D11_USAGE_IMMUTABLE);
+	EXPECT_EQ(d.BindFlags, static_cast<UINT>(D3D11_BIND_SHADER_RESOURCE));
+	EXPECT_EQ(mc->font_cell_w, 8u);
+	EXPECT_EQ(mc->font_cell_h, 16u);
+	EXPECT_EQ(mc->font_atlas_w, 768u);
+	EXPECT_FLOAT_EQ(mc->glyph_advance['W' - 32], 8.0f);
+
+	const std::vector<uint32_t> atlas = read_texture(p.sys, mc->font_atlas.get());
+	ASSERT_EQ(atlas.size(), 768u * 16u);
+	EXPECT_TRUE(std::all_of(atlas.begin(), atlas.end(), [](uint32_t px) { return px == 0u || px == 0xFFFFFFFFu; }))
+	    << "a set bit is opaque white, a clear one transparent black";
+	EXPECT_EQ(glyph_pixels(atlas, ' '), 0u) << "the space is blank";
+	for (char ch = 33; ch < 127; ch++) {
+		EXPECT_GT(glyph_pixels(atlas, ch), 0u) << "'" << ch << "' is drawn in its own 8 columns";
+	}
+	EXPECT_GT(glyph_pixels(atlas, 'W'), glyph_pixels(atlas, '.')) << "glyphs differ in ink";
+	uint8_t bits[SVC_FONT_GLYPHS * SVC_FONT_BITMAP_CELL_H];
+	ASSERT_TRUE(svc_bitmap_font_glyphs(bits));
+	for (uint32_t row = 0; row < 16; row++) {
+		const uint8_t b = bits[('A' - 32) * 16 + row];
+		for (uint32_t col = 0; col < 8; col++) {
+			EXPECT_EQ(atlas[row * 768 + 8 * ('A' - 32) + col] != 0u, (b & (0x80u >> col)) != 0)
+			    << "row " << row << " column " << col << ": the most significant bit is the leftmost pixel";
+		}
+	}
+}
+
+TEST(ServicePipelineFont, TheAtlasRecordMatchesItsTexture)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	svc_render_lock guard(p.sys);
+	d3d11_multi_compositor *mc = p.mc();
+	ASSERT_TRUE(mc->font_atlas) << "DirectWrite's atlas, or the bitmap font's where it cannot draw";
+	D3D11_TEXTURE2D_DESC d = {};
+	mc->font_atlas->GetDesc(&d);
+	EXPECT_EQ(d.Width, mc->font_atlas_w);
+	EXPECT_EQ(d.Height, mc->font_atlas_h);
+	const bool directwrite = logs.count_containing("Multi-comp: DirectWrite font atlas created (") == 1;
+	if (directwrite) {
+		EXPECT_EQ(d.Height, 41u);
+		EXPECT_GE(mc->font_cell_w, 33u);
+		float sum = 0.0f;
+		for (float a : mc->glyph_advance) {
+			sum += a;
+		}
+		EXPECT_GE(static_cast<float>(mc->font_atlas_w), sum) << "each cell holds its glyph's advance";
+	} else {
+		EXPECT_EQ(d.Height, 16u);
+		EXPECT_EQ(logs.count_containing("using bitmap font fallback"), 1u);
+	}
 }
 
 TEST(ServicePipeline, CropFlipReadsBackUpsideDown)
