@@ -838,6 +838,18 @@ client_d3d12_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_
 extern "C" client_d3d12_compositor *
 client_d3d12_compositor_create(kvb_compositor_native *xcn, ID3D12Device *device, ID3D12CommandQueue *queue)
 {
+	// The client follows the way the service chose; it never probes.
+	const enum ipc_transport_kind transport =
+	    xcn != nullptr ? ipc_client_compositor_transport(&xcn->base) : IPC_TRANSPORT_NONE;
+	return client_d3d12_compositor_create_with_transport(xcn, transport, device, queue);
+}
+
+extern "C" client_d3d12_compositor *
+client_d3d12_compositor_create_with_transport(kvb_compositor_native *xcn,
+                                              enum ipc_transport_kind transport,
+                                              ID3D12Device *device,
+                                              ID3D12CommandQueue *queue)
+{
 	if (xcn == nullptr || device == nullptr || queue == nullptr) {
 		return nullptr;
 	}
@@ -858,7 +870,7 @@ client_d3d12_compositor_create(kvb_compositor_native *xcn, ID3D12Device *device,
 	device->AddRef();
 	c->app_queue = queue;
 	queue->AddRef();
-	c->transport = ipc_client_compositor_transport(&xcn->base);
+	c->transport = transport;
 	try {
 		u_win32_com_guard_acquire(&c->com_guard);
 		c->com_guard_held = true;

@@ -97,6 +97,13 @@ struct client_d3d12_swapchain
 extern "C" client_d3d12_compositor *
 client_d3d12_compositor_create(kvb_compositor_native *xcn, ID3D12Device *device, ID3D12CommandQueue *queue);
 
+// The same with the transport given; tests play the service with it.
+extern "C" client_d3d12_compositor *
+client_d3d12_compositor_create_with_transport(kvb_compositor_native *xcn,
+                                              enum ipc_transport_kind transport,
+                                              ID3D12Device *device,
+                                              ID3D12CommandQueue *queue);
+
 extern "C" kvb_result
 client_d3d12_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_swapchain **out_xsc);
 

@@ -674,10 +674,21 @@ load_functions(struct client_gl_win32_compositor *w)
 struct client_gl_win32_compositor *
 client_gl_win32_compositor_create(kvb_compositor_native *xcn, HDC hDC, HGLRC hGLRC)
 {
+	// The client follows the way the service chose; it never probes.
+	const enum ipc_transport_kind transport =
+	    xcn != NULL ? ipc_client_compositor_transport(&xcn->base) : IPC_TRANSPORT_NONE;
+	return client_gl_win32_compositor_create_with_transport(xcn, transport, hDC, hGLRC);
+}
+
+struct client_gl_win32_compositor *
+client_gl_win32_compositor_create_with_transport(kvb_compositor_native *xcn,
+                                                 enum ipc_transport_kind transport,
+                                                 HDC hDC,
+                                                 HGLRC hGLRC)
+{
 	if (xcn == NULL || hDC == NULL || hGLRC == NULL) {
 		return NULL;
 	}
-	const enum ipc_transport_kind transport = ipc_client_compositor_transport(&xcn->base);
 	HDC prev_dc = wglGetCurrentDC();
 	HGLRC prev_ctx = wglGetCurrentContext();
 	const bool switched = prev_dc != hDC || prev_ctx != hGLRC;

@@ -155,6 +155,13 @@ client_gl_check_array_layers(const char *gl_version, uint32_t array_size);
 struct client_gl_win32_compositor *
 client_gl_win32_compositor_create(kvb_compositor_native *xcn, HDC hDC, HGLRC hGLRC);
 
+// The same with the transport given; tests play the service with it.
+struct client_gl_win32_compositor *
+client_gl_win32_compositor_create_with_transport(kvb_compositor_native *xcn,
+                                                 enum ipc_transport_kind transport,
+                                                 HDC hDC,
+                                                 HGLRC hGLRC);
+
 kvb_result
 client_gl_context_begin_locked(struct client_gl_compositor *c);
 void

@@ -959,19 +959,20 @@ choose_host_copy(struct client_vk_compositor *c)
 }
 
 struct client_vk_compositor *
-client_vk_compositor_create(kvb_compositor_native *xcn,
-                            VkInstance instance,
-                            PFN_vkGetInstanceProcAddr get_instance_proc_addr,
-                            VkPhysicalDevice physical_device,
-                            VkDevice device,
-                            bool external_fence_fd_enabled,
-                            bool external_semaphore_fd_enabled,
-                            bool timeline_semaphore_enabled,
-                            bool image_format_list_enabled,
-                            bool debug_utils_enabled,
-                            bool frame_end_label,
-                            uint32_t queue_family_index,
-                            uint32_t queue_index)
+client_vk_compositor_create_with_transport(kvb_compositor_native *xcn,
+                                           enum ipc_transport_kind transport,
+                                           VkInstance instance,
+                                           PFN_vkGetInstanceProcAddr get_instance_proc_addr,
+                                           VkPhysicalDevice physical_device,
+                                           VkDevice device,
+                                           bool external_fence_fd_enabled,
+                                           bool external_semaphore_fd_enabled,
+                                           bool timeline_semaphore_enabled,
+                                           bool image_format_list_enabled,
+                                           bool debug_utils_enabled,
+                                           bool frame_end_label,
+                                           uint32_t queue_family_index,
+                                           uint32_t queue_index)
 {
 	if (xcn == NULL) {
 		return NULL;
@@ -992,7 +993,7 @@ client_vk_compositor_create(kvb_compositor_native *xcn,
 	const kvb_compositor_info *in = &xcn->base.info;
 	b->info = *in; // formats unchanged (Vulkan), visibility and focus
 	c->frame_end_label = frame_end_label;
-	c->transport = ipc_client_compositor_transport(&xcn->base);
+	c->transport = transport;
 	const bool host = c->transport == IPC_TRANSPORT_HOST_MEMORY;
 
 	struct vk_bundle *vk = &c->vk;
@@ -1065,6 +1066,30 @@ client_vk_compositor_create(kvb_compositor_native *xcn,
 		}
 	}
 	return c;
+}
+
+struct client_vk_compositor *
+client_vk_compositor_create(kvb_compositor_native *xcn,
+                            VkInstance instance,
+                            PFN_vkGetInstanceProcAddr get_instance_proc_addr,
+                            VkPhysicalDevice physical_device,
+                            VkDevice device,
+                            bool external_fence_fd_enabled,
+                            bool external_semaphore_fd_enabled,
+                            bool timeline_semaphore_enabled,
+                            bool image_format_list_enabled,
+                            bool debug_utils_enabled,
+                            bool frame_end_label,
+                            uint32_t queue_family_index,
+                            uint32_t queue_index)
+{
+	// The client follows the way the service chose; it never probes.
+	const enum ipc_transport_kind transport =
+	    xcn != NULL ? ipc_client_compositor_transport(&xcn->base) : IPC_TRANSPORT_NONE;
+	return client_vk_compositor_create_with_transport(
+	    xcn, transport, instance, get_instance_proc_addr, physical_device, device, external_fence_fd_enabled,
+	    external_semaphore_fd_enabled, timeline_semaphore_enabled, image_format_list_enabled, debug_utils_enabled,
+	    frame_end_label, queue_family_index, queue_index);
 }
 
 kvb_compositor *

@@ -95,6 +95,24 @@ client_vk_compositor_create(kvb_compositor_native *xcn,
                             uint32_t queue_family_index,
                             uint32_t queue_index);
 
+// The same with the transport given (the one above reads the service's
+// choice from the connection); tests play the service with it.
+struct client_vk_compositor *
+client_vk_compositor_create_with_transport(kvb_compositor_native *xcn,
+                                           enum ipc_transport_kind transport,
+                                           VkInstance instance,
+                                           PFN_vkGetInstanceProcAddr get_instance_proc_addr,
+                                           VkPhysicalDevice physical_device,
+                                           VkDevice device,
+                                           bool external_fence_fd_enabled,
+                                           bool external_semaphore_fd_enabled,
+                                           bool timeline_semaphore_enabled,
+                                           bool image_format_list_enabled,
+                                           bool debug_utils_enabled,
+                                           bool frame_end_label,
+                                           uint32_t queue_family_index,
+                                           uint32_t queue_index);
+
 kvb_result
 client_vk_swapchain_create(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_swapchain **out_xsc);
 
