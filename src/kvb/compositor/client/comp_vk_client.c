@@ -131,7 +131,7 @@ client_vk_swapchain_destroy(kvb_swapchain *xsc)
 	struct client_vk_swapchain *sc = swapchain_of(xsc);
 	struct vk_bundle *vk = &sc->c->vk;
 	// The client's own copy may still read the images: wait for it, bounded.
-	if (!copy_fence_wait(sc, DESTROY_WAIT_NS)) {
+	if (sc->copy_pending && !copy_fence_wait(sc, DESTROY_WAIT_NS)) {
 		U_LOG_W("client_vk_swapchain_destroy: the last copy did not finish within 500 ms; destroying anyway");
 	}
 	host_resources_destroy(sc);

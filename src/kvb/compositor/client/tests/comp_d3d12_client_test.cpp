@@ -257,4 +257,26 @@ TEST(D3D12ClientSwapchains, ManyReleasesOnTheAllocatorPairAndADeadService)
 	destroy(c);
 }
 
+TEST(D3D12ClientSwapchains, AFailedImportEndsInAResultNotAnException)
+{
+	d3d12_app app;
+	if (!app.ok()) {
+		GTEST_SKIP() << "no D3D12 device";
+	}
+	// Shared textures, but the service sent no handles: the import throws
+	// inside and the caller sees a result.
+	fake_service svc;
+	svc.ring_format = 0;
+	log_capture log;
+	client_d3d12_compositor *c =
+	    client_d3d12_compositor_create_with_transport(&svc.base, IPC_TRANSPORT_SHARED_KEYED, app.device, app.queue);
+	ASSERT_NE(c, nullptr);
+	kvb_swapchain_create_info ci = colour_info(28, 64);
+	kvb_swapchain *xsc = nullptr;
+	EXPECT_EQ(c->base.base.create_swapchain(&c->base.base, &ci, &xsc), KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED);
+	EXPECT_EQ(xsc, nullptr);
+	EXPECT_EQ(log.count_containing("Failed to import D3D11 texture [0] into D3D12"), 1u);
+	destroy(c);
+}
+
 } // namespace

@@ -292,6 +292,27 @@ TEST(VulkanClientFrames, AServiceThatDiedFailsReleaseAndCommitAtOnce)
 	destroy(c);
 }
 
+TEST(VulkanClientFrames, DestroyWaitsBoundedForACopyStillRunning)
+{
+	vk_app app(true);
+	if (!app.dev.ok()) {
+		GTEST_SKIP() << "no Vulkan device";
+	}
+	fake_service svc;
+	client_vk_compositor *c = app.client(svc, IPC_TRANSPORT_HOST_MEMORY);
+	ASSERT_NE(c, nullptr);
+	kvb_swapchain_create_info ci = colour_info(37, 64);
+	kvb_swapchain *xsc = nullptr;
+	ASSERT_EQ(c->base.base.create_swapchain(&c->base.base, &ci, &xsc), KVB_SUCCESS);
+	// A copy that timed out at release and never finished: its fence stays
+	// unsignalled.
+	reinterpret_cast<client_vk_swapchain *>(xsc)->copy_pending = true;
+	log_capture log;
+	kvb_swapchain_reference(&xsc, nullptr);
+	EXPECT_EQ(log.count_containing("the last copy did not finish within 500 ms; destroying anyway"), 1u);
+	destroy(c);
+}
+
 /*
  * The wait on the service's read of the previous commit.
  */
