@@ -16,6 +16,8 @@
 # out/hvn_xr_cube_service.txt
 # and both logs (tests/apps/xr_cube/run_xr_cube_service.sh); the D3D11 frame
 # rates in process and through the service are printed side by side.
+# Then the Vulkan application through the service: out/woven_service_vk.png
+# with its text and logs (suffix _vk).
 #   main-job.sh [--frames N] [--output MODE]
 #     --frames N      frames the application submits (default 300)
 #     --output MODE   the simulated display's output mode (SIM_DISPLAY_OUTPUT:
@@ -60,6 +62,9 @@ rc=0
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" opengl || rc=$?
 # The D3D11 application through the service: out/woven_service.png.
 "$SRC/tests/apps/xr_cube/run_xr_cube_service.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" || rc=$?
+# The Vulkan application through the service (its frames copied into the
+# host-memory rings by the Vulkan client compositor): out/woven_service_vk.png.
+"$SRC/tests/apps/xr_cube/run_xr_cube_service.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" legacy vulkan || rc=$?
 # The two D3D11 runs' frame rates, as each application measured its own.
 # (The application's lines end in CR LF under Wine.)
 rate() { tr -d '\r' 2>/dev/null <"$1" | sed -n 's/^frames: .*, \([0-9.]*\) frames\/s$/\1/p' | tail -1; }

@@ -16,12 +16,19 @@
 #             hosts for the application, titled with its name, is woven) or
 #             legacy (HVN_LEGACY_STANDALONE=1: the per-client standalone
 #             present); default when left out
+#     API     the graphics API of the application: d3d11 (when left out),
+#             vulkan, d3d12 or opengl; the files of the last three carry
+#             _vk, _d3d12 or _gl before their extension
 # Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
 # wineserver). Every wait is bounded. Exits non-zero when the service or the
 # application fails, or the picture is missing or wrong.
 set -uo pipefail
-[ $# -eq 4 ] || [ $# -eq 5 ] || { echo "usage: run_xr_cube_service.sh BIN OUT FRAMES MODE [default|legacy]" >&2; exit 2; }
-BIN=$1 OUT=$2 FRAMES=$3 MODE=$4 SVCPATH=${5:-default}
+[ $# -ge 4 ] && [ $# -le 6 ] || { echo "usage: run_xr_cube_service.sh BIN OUT FRAMES MODE [default|legacy [API]]" >&2; exit 2; }
+BIN=$1 OUT=$2 FRAMES=$3 MODE=$4 SVCPATH=${5:-default} API=${6:-d3d11}
+case "$API" in
+  d3d11) SUF= ;; vulkan) SUF=_vk ;; d3d12) SUF=_d3d12 ;; opengl) SUF=_gl ;;
+  *) echo "run_xr_cube_service: API is d3d11, vulkan, d3d12 or opengl, not '$API'" >&2; exit 2 ;;
+esac
 case "$SVCPATH" in
   default) LEGACY= TITLE=hvn_xr_cube ;;
   legacy) LEGACY=1 TITLE= ;;
@@ -29,7 +36,7 @@ case "$SVCPATH" in
 esac
 HERE=$(cd "$(dirname "$0")" && pwd)
 APP=hvn_xr_cube
-TXT=$OUT/${APP}_service.txt LOG=$OUT/${APP}_service.log WOVEN=$OUT/woven_service.png SVCLOG=$OUT/halvorn-service.log
+TXT=$OUT/${APP}_service$SUF.txt LOG=$OUT/${APP}_service$SUF.log WOVEN=$OUT/woven_service$SUF.png SVCLOG=$OUT/halvorn-service$SUF.log
 mkdir -p "$OUT"
 rm -f "$TXT" "$LOG" "$WOVEN" "$SVCLOG"
 
@@ -76,10 +83,10 @@ if ! winpid=$(wine "$BIN/hvn_wait_service_pipe.exe" 30000 | tr -d '\r'); then
 fi
 echo "[xr_cube] the service listens (Windows pid $winpid, Unix pid $svc)" >&2
 
-echo "[xr_cube] running $APP (d3d11) through the service for $FRAMES frames (simulated display: $MODE)" >&2
-HOLD=$OUT/.hold_service
+echo "[xr_cube] running $APP ($API) through the service for $FRAMES frames (simulated display: $MODE)" >&2
+HOLD=$OUT/.hold_service$SUF
 rm -f "$HOLD"
-KVB_FORCE_MODE=ipc timeout 180 wine "$BIN/$APP.exe" --api d3d11 --frames "$FRAMES" \
+KVB_FORCE_MODE=ipc timeout 180 wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" \
   --hold-file "$(winepath -w "$HOLD")" >"$TXT" 2>"$LOG" &
 app=$!
 tail -n +1 -f --pid=$app "$TXT" &

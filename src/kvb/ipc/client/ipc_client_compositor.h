@@ -76,6 +76,16 @@ comp_ipc_client_compositor_set_workspace_sync_value(kvb_compositor *xc, uint64_t
 kvb_result
 comp_ipc_client_compositor_get_workspace_sync_fence(kvb_compositor *xc, bool *out_present, void **out_handle);
 
+// The service's read-done fence (command 99): outputs zeroed first;
+// *out_handle belongs to the caller. -1 without a service connection.
+kvb_result
+comp_ipc_client_compositor_get_read_done_fence(kvb_compositor *xc, bool *out_present, void **out_handle);
+
+// The adapter LUID the service wants a client's Direct3D device on (from
+// the system compositor's information); false when it named none.
+bool
+comp_ipc_client_compositor_get_client_d3d_luid(kvb_compositor *xc, uint8_t out_luid[8]);
+
 // The service's transparent output (command 100): the shared texture, its
 // size and the window it belongs to; outputs zeroed first.
 kvb_result

@@ -1,5 +1,5 @@
 // The service calls a client compositor makes while it sets up: the
-// workspace-sync fence, the transparent output and its fence. Each is one
+// workspace-sync and read-done fences, the transparent output and its fence. Each is one
 // command; outputs are zeroed before anything is sent.
 #include "ipc_client_compositor.h"
 #include "ipc_client_compositor_internal.h"
@@ -9,6 +9,8 @@
 #include "u_logging.h"
 
 #include <windows.h>
+
+#include <string.h>
 
 static struct ipc_connection *
 connection_of(kvb_compositor *xc)
@@ -107,4 +109,38 @@ comp_ipc_client_compositor_get_transparent_output_fence(kvb_compositor *xc, bool
 		*out_handle = handle;
 	}
 	return ret;
+}
+
+kvb_result
+comp_ipc_client_compositor_get_read_done_fence(kvb_compositor *xc, bool *out_present, void **out_handle)
+{
+	if (out_present == NULL || out_handle == NULL) {
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	*out_present = false;
+	*out_handle = NULL;
+	struct ipc_connection *ipc_c = connection_of(xc);
+	if (ipc_c == NULL) {
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	uint8_t available = 0;
+	HANDLE handle = NULL;
+	kvb_result ret = ipc_call_compositor_get_read_done_fence(ipc_c, &available, &handle, 1);
+	report(ipc_c, __func__, ret, "ipc_call_compositor_get_read_done_fence");
+	if (ret == KVB_SUCCESS) {
+		*out_present = available != 0;
+		*out_handle = handle;
+	}
+	return ret;
+}
+
+bool
+comp_ipc_client_compositor_get_client_d3d_luid(kvb_compositor *xc, uint8_t out_luid[8])
+{
+	struct ipc_client_compositor *icc = ipc_client_compositor_of(xc);
+	if (icc == NULL || out_luid == NULL || !icc->system.info.client_d3d_device_luid_valid) {
+		return false;
+	}
+	memcpy(out_luid, icc->system.info.client_d3d_device_luid, 8);
+	return true;
 }

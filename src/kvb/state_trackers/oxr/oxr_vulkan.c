@@ -43,6 +43,9 @@ static const char *const optional_device_extensions[] = {
     "VK_KHR_external_memory_win32", "VK_KHR_external_semaphore_win32", "VK_KHR_external_fence_win32",
     "VK_KHR_image_format_list",     "VK_KHR_timeline_semaphore",       "VK_KHR_present_id",
     "VK_KHR_present_wait",          "VK_GOOGLE_display_timing",        "VK_KHR_win32_keyed_mutex",
+    // Service mode without shared handles: the client compositor imports
+    // the host-memory ring's slots with it (a staging copy otherwise).
+    "VK_EXT_external_memory_host",
 };
 
 static const char instance_extensions_answer[] =
@@ -280,6 +283,11 @@ oxr_vk_filter_device_extensions(struct oxr_system *sys, char *out, size_t out_si
 		while (*p == ' ') {
 			p++;
 		}
+	}
+	// Offered beside the answer's list when the device has it: the client
+	// compositor's host-memory frames import their ring slots with it.
+	if (list_has(props, count, "VK_EXT_external_memory_host") && pos + 29 < out_size) {
+		pos += (size_t)snprintf(out + pos, out_size - pos, "%sVK_EXT_external_memory_host", pos == 0 ? "" : " ");
 	}
 	free(props);
 	if (dropped) {

@@ -1,0 +1,934 @@
+// The D3D12 client compositor (comp_d3d12_client.hpp): creation, swapchains
+// on both roads, the host-memory readback and the frame end.
+#include "comp_d3d12_client.hpp"
+
+#include "comp_base.h"
+#include "comp_client.h"
+#include "comp_d3d_formats.h"
+#include "comp_d3d_transparent_presenter.h"
+#include "ipc_client_compositor.h"
+
+#include "d3d_com.hpp"
+#include "d3d_helpers.hpp"
+#include "os_time.h"
+#include "u_debug.h"
+#include "u_logging.h"
+#include "u_win32_com_guard.hpp"
+#include "u_pretty_print.h"
+
+#include <dxgi1_4.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <exception>
+#include <new>
+
+using hvn::d3d::com_ref;
+using hvn::d3d::com_release;
+
+namespace {
+
+constexpr int64_t k_second_ns = 1000000000LL;
+// How long a release waits for its own copy, and destroy for the GPU.
+constexpr uint32_t k_copy_wait_ms = 1000;
+constexpr uint32_t k_destroy_wait_ms = 500;
+
+enum u_logging_level
+compositor_log_level()
+{
+	static const enum u_logging_level level = debug_get_log_option("D3D_COMPOSITOR_LOG", U_LOGGING_INFO);
+	return level;
+}
+
+struct hr_text
+{
+	char buf[256];
+	explicit hr_text(HRESULT hr)
+	{
+		u_win32_error_string(buf, sizeof(buf), (uint32_t)hr, true);
+		if (buf[0] == '\0') {
+			snprintf(buf, sizeof(buf), "HRESULT 0x%08lx", (unsigned long)hr);
+		}
+	}
+};
+
+inline client_d3d12_compositor *
+client_of(kvb_compositor *xc)
+{
+	return reinterpret_cast<client_d3d12_compositor *>(xc);
+}
+
+inline client_d3d12_swapchain *
+swapchain_of(kvb_swapchain *xsc)
+{
+	return reinterpret_cast<client_d3d12_swapchain *>(xsc);
+}
+
+inline kvb_compositor *
+xcn_of(client_d3d12_compositor *c)
+{
+	return &c->fwd.xcn->base;
+}
+
+kvb_swapchain *
+native_of(kvb_swapchain *xsc)
+{
+	return swapchain_of(xsc)->xscn;
+}
+
+inline bool
+handle_valid(void *h)
+{
+	return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+// Signals the client's fence on the application's queue and waits for it,
+// at most ms; true when reached. Never throws.
+bool
+signal_and_wait(client_d3d12_compositor *c, uint32_t ms, uint64_t *out_value)
+{
+	if (c->fence == nullptr || c->local_wait_event == nullptr) {
+		return false;
+	}
+	try {
+		const uint64_t value = ++c->timeline_value;
+		if (out_value != nullptr) {
+			*out_value = value;
+		}
+		if (FAILED(c->app_queue->Signal(c->fence, value))) {
+			return false;
+		}
+		c->fence->AddRef(); // the wait takes over one reference
+		return hvn::d3d::waitFenceWithTimeout(c->fence, c->local_wait_event, value, ms) ==
+		       hvn::d3d::FENCE_WAIT_REACHED;
+	} catch (const std::exception &e) {
+		U_LOG_IFL_E(c->log_level, "Problem waiting on fence: %s", e.what());
+	} catch (...) {
+		U_LOG_IFL_E(c->log_level, "Problem waiting on fence");
+	}
+	return false;
+}
+
+// The next command allocator of the pair, reset once the list last
+// recorded with it has finished (bounded); NULL when it has not.
+ID3D12CommandAllocator *
+next_allocator(client_d3d12_compositor *c, uint32_t ms)
+{
+	hvn::client::d3d12_allocator_slot &slot = c->allocators[c->next_allocator];
+	if (slot.allocator == nullptr) {
+		return nullptr;
+	}
+	if (slot.fence_value != 0 && c->fence != nullptr && c->fence->GetCompletedValue() < slot.fence_value) {
+		c->fence->AddRef();
+		if (hvn::d3d::waitFenceWithTimeout(c->fence, c->local_wait_event, slot.fence_value, ms) !=
+		    hvn::d3d::FENCE_WAIT_REACHED) {
+			return nullptr;
+		}
+	}
+	if (FAILED(slot.allocator->Reset())) {
+		return nullptr;
+	}
+	c->next_allocator = (c->next_allocator + 1) % 2;
+	return slot.allocator;
+}
+
+// Executes a closed list on the application's queue and marks the
+// allocator it came from with the fence value that follows it.
+uint64_t
+execute(client_d3d12_compositor *c, ID3D12GraphicsCommandList *list, ID3D12CommandAllocator *allocator)
+{
+	ID3D12CommandList *lists[] = {list};
+	c->app_queue->ExecuteCommandLists(1, lists);
+	if (c->fence == nullptr) {
+		return 0;
+	}
+	const uint64_t value = ++c->timeline_value;
+	if (FAILED(c->app_queue->Signal(c->fence, value))) {
+		return 0;
+	}
+	for (auto &slot : c->allocators) {
+		if (slot.allocator == allocator) {
+			slot.fence_value = value;
+		}
+	}
+	return value;
+}
+
+/*
+ *
+ * Swapchains.
+ *
+ */
+
+void
+client_d3d12_swapchain_destroy(kvb_swapchain *xsc)
+{
+	client_d3d12_swapchain *sc = swapchain_of(xsc);
+	client_d3d12_compositor *c = sc->c;
+	// So that the GPU no longer uses the images: at most 500 ms.
+	if (c->fence != nullptr) {
+		signal_and_wait(c, k_destroy_wait_ms, nullptr);
+	}
+	try {
+		com_release(sc->list);
+		com_release(sc->readback);
+		for (ID3D12Resource *&r : sc->images) {
+			com_release(r);
+		}
+	} catch (...) {
+		U_LOG_E("client_d3d12_swapchain_destroy: caught an exception");
+	}
+	comp_client_host_ring_close(&sc->ring);
+	kvb_swapchain_reference(&sc->xscn, nullptr);
+	delete sc;
+}
+
+kvb_result
+client_d3d12_swapchain_acquire_image(kvb_swapchain *xsc, uint32_t *out_index)
+{
+	client_d3d12_swapchain *sc = swapchain_of(xsc);
+	client_d3d12_compositor *c = sc->c;
+	kvb_result ret = kvb_swapchain_acquire_image(sc->xscn, out_index);
+	// Said when the outcome changes, else once a second.
+	if (c->acquire_line.allow(ret, os_monotonic_get_ns())) {
+		if (ret == KVB_SUCCESS) {
+			U_LOG_IFL_W(c->log_level, "[#151] d3d12 client acquire_image: OK index=%u (image_count=%u)", *out_index,
+			            sc->base.image_count);
+		} else {
+			U_LOG_IFL_W(c->log_level,
+			            "[#151] d3d12 client acquire_image FAILED: xret=%d (KVB_ERROR) -> xrAcquireSwapchainImage "
+			            "will return XR_ERROR_RUNTIME_FAILURE",
+			            (int)ret);
+		}
+	}
+	return ret;
+}
+
+kvb_result
+client_d3d12_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32_t index)
+{
+	return kvb_swapchain_wait_image(swapchain_of(xsc)->xscn, timeout_ns, index);
+}
+
+kvb_result
+client_d3d12_swapchain_barrier_image(kvb_swapchain *, uint32_t, uint32_t)
+{
+	return KVB_SUCCESS;
+}
+
+D3D12_RESOURCE_BARRIER
+transition(ID3D12Resource *r, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after)
+{
+	D3D12_RESOURCE_BARRIER b = {};
+	b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+	b.Flags = D3D12_RESOURCE_BARRIER_FLAG_NONE;
+	b.Transition.pResource = r;
+	b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+	b.Transition.StateBefore = before;
+	b.Transition.StateAfter = after;
+	return b;
+}
+
+void
+warn_copy(client_d3d12_swapchain *sc, const char *what)
+{
+	if (comp_client_rate_limit(&sc->ring.last_warning_ns, os_monotonic_get_ns())) {
+		U_LOG_IFL_W(sc->c->log_level, "Host-memory ring (D3D12): %s; the frame is dropped and the slot freed", what);
+	}
+}
+
+// Host memory: the image into the readback buffer on the application's
+// queue, a bounded wait, then row by row into a claimed slot.
+kvb_result
+host_publish(client_d3d12_swapchain *sc, uint32_t index)
+{
+	client_d3d12_compositor *c = sc->c;
+	ID3D12CommandAllocator *allocator = next_allocator(c, k_copy_wait_ms);
+	if (allocator == nullptr) {
+		warn_copy(sc, "no command allocator came free within 1 s");
+		return KVB_TIMEOUT;
+	}
+	uint32_t slot = 0;
+	uint8_t *dst = comp_client_host_ring_claim(&sc->ring, &slot);
+	if (dst == nullptr) {
+		return KVB_SUCCESS;
+	}
+	HRESULT hr = sc->list == nullptr
+	                 ? c->app_device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+	                                                    __uuidof(ID3D12GraphicsCommandList),
+	                                                    reinterpret_cast<void **>(&sc->list))
+	                 : sc->list->Reset(allocator, nullptr);
+	if (FAILED(hr)) {
+		comp_client_host_ring_abandon(&sc->ring, slot);
+		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): no command list: %s", hr_text(hr).buf);
+		return KVB_ERROR_D3D12;
+	}
+	ID3D12Resource *image = sc->images[index];
+	const bool move = sc->state != D3D12_RESOURCE_STATE_COPY_SOURCE;
+	if (move) {
+		D3D12_RESOURCE_BARRIER b = transition(image, sc->state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+		sc->list->ResourceBarrier(1, &b);
+	}
+	for (uint32_t l = 0; l < sc->layers; l++) {
+		D3D12_TEXTURE_COPY_LOCATION from = {};
+		from.pResource = image;
+		from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+		from.SubresourceIndex = l * sc->mips; // mip 0 of layer l
+		D3D12_TEXTURE_COPY_LOCATION to = {};
+		to.pResource = sc->readback;
+		to.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+		to.PlacedFootprint = sc->footprints[l];
+		sc->list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+	}
+	if (move) {
+		D3D12_RESOURCE_BARRIER b = transition(image, D3D12_RESOURCE_STATE_COPY_SOURCE, sc->state);
+		sc->list->ResourceBarrier(1, &b);
+	}
+	hr = sc->list->Close();
+	if (FAILED(hr)) {
+		comp_client_host_ring_abandon(&sc->ring, slot);
+		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): the copy list did not close: %s", hr_text(hr).buf);
+		return KVB_ERROR_D3D12;
+	}
+	const uint64_t value = execute(c, sc->list, allocator);
+	bool done = false;
+	if (value != 0) {
+		c->fence->AddRef();
+		done = hvn::d3d::waitFenceWithTimeout(c->fence, c->local_wait_event, value, k_copy_wait_ms) ==
+		       hvn::d3d::FENCE_WAIT_REACHED;
+	}
+	if (!done) {
+		comp_client_host_ring_abandon(&sc->ring, slot);
+		warn_copy(sc, value == 0 ? "the copy could not be fenced" : "the copy did not finish within 1 s");
+		return KVB_TIMEOUT;
+	}
+	void *mapped = nullptr;
+	D3D12_RANGE read = {0, (SIZE_T)sc->readback->GetDesc().Width};
+	hr = sc->readback->Map(0, &read, &mapped);
+	if (FAILED(hr) || mapped == nullptr) {
+		comp_client_host_ring_abandon(&sc->ring, slot);
+		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): readback map failed: %s", hr_text(hr).buf);
+		return KVB_ERROR_D3D12;
+	}
+	const uint32_t pitch = sc->ring.ring.stamp.row_pitch;
+	for (uint32_t l = 0; l < sc->layers; l++) {
+		const auto *src = static_cast<const uint8_t *>(mapped) + sc->footprints[l].Offset;
+		comp_client_host_ring_copy_rows(&sc->ring, dst + (size_t)l * sc->height * pitch, src,
+		                                sc->footprints[l].Footprint.RowPitch, sc->height);
+	}
+	D3D12_RANGE none = {0, 0};
+	sc->readback->Unmap(0, &none);
+	comp_client_host_ring_publish(&sc->ring, slot, ++c->host_frame_id);
+	return KVB_SUCCESS;
+}
+
+kvb_result
+client_d3d12_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
+{
+	client_d3d12_swapchain *sc = swapchain_of(xsc);
+	kvb_result copied = KVB_SUCCESS;
+	if (sc->ring.active && index < sc->base.image_count && sc->images[index] != nullptr) {
+		try {
+			copied = host_publish(sc, index);
+		} catch (const std::exception &e) {
+			U_LOG_IFL_E(sc->c->log_level, "Error handing the image to the ring: %s", e.what());
+			copied = KVB_ERROR_D3D12;
+		} catch (...) {
+			U_LOG_IFL_E(sc->c->log_level, "Error handing the image to the ring");
+			copied = KVB_ERROR_D3D12;
+		}
+	}
+	kvb_result ret = kvb_swapchain_release_image(sc->xscn, index);
+	return ret != KVB_SUCCESS ? ret : copied;
+}
+
+kvb_result
+client_d3d12_compositor_get_swapchain_create_properties(kvb_compositor *xc,
+                                                        const kvb_swapchain_create_info *info,
+                                                        kvb_swapchain_create_properties *out_props)
+{
+	client_d3d12_compositor *c = client_of(xc);
+	const uint32_t vk = d3d_dxgi_format_to_vk(info->format);
+	if (vk == 0) {
+		U_LOG_IFL_E(c->log_level, "Invalid format!");
+		return KVB_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
+	}
+	kvb_swapchain_create_info vk_info = *info;
+	vk_info.format = vk;
+	return kvb_comp_get_swapchain_create_properties(xcn_of(c), &vk_info, out_props);
+}
+
+D3D12_RESOURCE_FLAGS
+resource_flags_of(uint32_t bits)
+{
+	D3D12_RESOURCE_FLAGS f = D3D12_RESOURCE_FLAG_NONE;
+	if (bits & KVB_SWAPCHAIN_USAGE_COLOR) {
+		f |= D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+	}
+	if (bits & KVB_SWAPCHAIN_USAGE_DEPTH_STENCIL) {
+		f |= D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL;
+	}
+	if (bits & KVB_SWAPCHAIN_USAGE_UNORDERED_ACCESS) {
+		f |= D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+	}
+	return f;
+}
+
+// Host memory: resources of the application's device, one per image the
+// service's swapchain has, the readback buffer and the ring.
+kvb_result
+make_host_images(client_d3d12_compositor *c,
+                 client_d3d12_swapchain *sc,
+                 kvb_swapchain_native *native,
+                 const kvb_swapchain_create_info *info,
+                 uint32_t dxgi_format)
+{
+	sc->width = info->width;
+	sc->height = info->height;
+	sc->layers = (info->array_size == 0 ? 1 : info->array_size) * (info->face_count == 6 ? 6 : 1);
+	sc->mips = info->mip_count == 0 ? 1 : info->mip_count;
+	sc->state = client_d3d12_initial_state(info->bits);
+	if (sc->layers > 16) {
+		return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
+	}
+	D3D12_RESOURCE_DESC desc = {};
+	desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+	desc.Width = info->width;
+	desc.Height = info->height;
+	desc.DepthOrArraySize = (UINT16)sc->layers;
+	desc.MipLevels = (UINT16)sc->mips;
+	const bool mutable_format = (info->bits & KVB_SWAPCHAIN_USAGE_MUTABLE_FORMAT) != 0;
+	desc.Format = static_cast<DXGI_FORMAT>(mutable_format ? d3d_dxgi_typeless(dxgi_format) : dxgi_format);
+	desc.SampleDesc.Count = info->sample_count == 0 ? 1 : info->sample_count;
+	desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+	desc.Flags = resource_flags_of(info->bits);
+	D3D12_HEAP_PROPERTIES heap = {};
+	heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+	const uint32_t count = native->base.image_count == 0 ? 1 : native->base.image_count;
+	for (uint32_t i = 0; i < count && i < KVB_MAX_SWAPCHAIN_IMAGES; i++) {
+		HRESULT hr = c->app_device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, sc->state, nullptr,
+		                                                    __uuidof(ID3D12Resource),
+		                                                    reinterpret_cast<void **>(&sc->images[i]));
+		if (FAILED(hr)) {
+			U_LOG_IFL_E(c->log_level, "Could not create image [%u] of a host-memory swapchain: %s", i,
+			            hr_text(hr).buf);
+			return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
+		}
+	}
+	sc->base.image_count = count;
+
+	switch (comp_client_host_ring_open(&sc->ring, native, info->width, info->height, sc->layers, dxgi_format)) {
+	case COMP_CLIENT_HOST_RING_NONE:
+		U_LOG_IFL_I(c->log_level, "Host-memory swapchain of format %u: no ring, the service gets no frames of it",
+		            dxgi_format);
+		return KVB_SUCCESS;
+	case COMP_CLIENT_HOST_RING_REFUSED: return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
+	case COMP_CLIENT_HOST_RING_OPENED: break;
+	}
+	if (c->fence == nullptr || c->local_wait_event == nullptr) {
+		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): no fence to wait for the copies with");
+		return KVB_ERROR_D3D12;
+	}
+	// Rows aligned to 256 bytes, one footprint per layer's mip 0.
+	D3D12_RESOURCE_DESC copy_desc = sc->images[0]->GetDesc();
+	UINT64 total = 0;
+	for (uint32_t l = 0; l < sc->layers; l++) {
+		UINT64 bytes = 0;
+		c->app_device->GetCopyableFootprints(&copy_desc, l * sc->mips, 1, 0, &sc->footprints[l], nullptr, nullptr,
+		                                     &bytes);
+		sc->footprints[l].Offset = (total + D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT - 1) /
+		                           D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT * D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT;
+		total = sc->footprints[l].Offset + bytes;
+	}
+	D3D12_RESOURCE_DESC buf = {};
+	buf.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+	buf.Width = total;
+	buf.Height = 1;
+	buf.DepthOrArraySize = 1;
+	buf.MipLevels = 1;
+	buf.Format = DXGI_FORMAT_UNKNOWN;
+	buf.SampleDesc.Count = 1;
+	buf.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+	D3D12_HEAP_PROPERTIES readback_heap = {};
+	readback_heap.Type = D3D12_HEAP_TYPE_READBACK;
+	HRESULT hr = c->app_device->CreateCommittedResource(&readback_heap, D3D12_HEAP_FLAG_NONE, &buf,
+	                                                    D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+	                                                    __uuidof(ID3D12Resource),
+	                                                    reinterpret_cast<void **>(&sc->readback));
+	if (FAILED(hr)) {
+		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): no readback buffer: %s", hr_text(hr).buf);
+		return KVB_ERROR_D3D12;
+	}
+	return KVB_SUCCESS;
+}
+
+// Shared handles: the service's textures opened on the application's
+// device, then moved into their working state on the application's queue.
+kvb_result
+import_service_images(client_d3d12_compositor *c,
+                      client_d3d12_swapchain *sc,
+                      kvb_swapchain_native *native,
+                      const kvb_swapchain_create_info *info)
+{
+	for (uint32_t i = 0; i < native->base.image_count; i++) {
+		HANDLE h = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(native->images[i].handle) & ~uintptr_t(1));
+		U_LOG_IFL_I(c->log_level, "Importing server texture [%u]: handle=%p", i, (void *)h);
+		try {
+			sc->images[i] = hvn::d3d::importImage(c->app_device, h).release();
+		} catch (const hvn::hresult_error &e) {
+			U_LOG_IFL_E(c->log_level, "Failed to import D3D11 texture [%u] into D3D12: %s", i, e.what());
+			U_LOG_IFL_W(c->log_level, "[#151] d3d12 importImage FAILED [%u]: handle=%p hr=0x%08lx msg=%s", i,
+			            (void *)h, (unsigned long)e.hr(), e.what());
+			return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
+		} catch (const std::exception &e) {
+			U_LOG_IFL_E(c->log_level, "Failed to import D3D11 texture [%u] into D3D12: %s", i, e.what());
+			U_LOG_IFL_W(c->log_level, "[#151] d3d12 importImage FAILED [%u]: handle=%p hr=0x%08lx msg=%s", i,
+			            (void *)h, 0ul, e.what());
+			return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
+		}
+		if (c->create_line.allow(1, os_monotonic_get_ns())) {
+			U_LOG_IFL_W(c->log_level, "[#151] d3d12 importImage OK [%u]: handle=%p -> resource=%p", i, (void *)h,
+			            (void *)sc->images[i]);
+		}
+	}
+	sc->base.image_count = native->base.image_count;
+	const D3D12_RESOURCE_STATES state = client_d3d12_initial_state(info->bits);
+	if (state == D3D12_RESOURCE_STATE_COMMON) {
+		return KVB_SUCCESS;
+	}
+	D3D12_RESOURCE_BARRIER barriers[KVB_MAX_SWAPCHAIN_IMAGES];
+	for (uint32_t i = 0; i < sc->base.image_count; i++) {
+		barriers[i] = transition(sc->images[i], D3D12_RESOURCE_STATE_COMMON, state);
+	}
+	ID3D12CommandAllocator *allocator = next_allocator(c, k_copy_wait_ms);
+	if (allocator == nullptr) {
+		return KVB_ERROR_D3D12;
+	}
+	com_ref<ID3D12GraphicsCommandList> list;
+	HVN_THROW_IF_FAILED(c->app_device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
+	                                                     __uuidof(ID3D12GraphicsCommandList),
+	                                                     reinterpret_cast<void **>(list.put())));
+	list->ResourceBarrier(sc->base.image_count, barriers);
+	HVN_THROW_IF_FAILED(list->Close());
+	execute(c, list.get(), allocator);
+	return KVB_SUCCESS;
+}
+
+kvb_result
+create_swapchain_steps(client_d3d12_compositor *c, const kvb_swapchain_create_info *info, kvb_swapchain **out_xsc)
+{
+	if (c->create_line.allow(0, os_monotonic_get_ns())) {
+		U_LOG_IFL_W(c->log_level,
+		            "[#151] d3d12 client create_swapchain: format=%lld (DXGI=%d) w=%u h=%u arraySize=%u mipCount=%u "
+		            "sampleCount=%u faceCount=%u bits=0x%x create=0x%x MUTABLE_FORMAT=%s SAMPLED=%s",
+		            (long long)info->format, (int)info->format, info->width, info->height, info->array_size,
+		            info->mip_count, info->sample_count, info->face_count, info->bits, info->create,
+		            (info->bits & KVB_SWAPCHAIN_USAGE_MUTABLE_FORMAT) ? "YES" : "no",
+		            (info->bits & KVB_SWAPCHAIN_USAGE_SAMPLED) ? "YES" : "no");
+	}
+	kvb_swapchain_create_properties props = {};
+	kvb_result ret = client_d3d12_compositor_get_swapchain_create_properties(&c->base.base, info, &props);
+	if (ret != KVB_SUCCESS) {
+		U_LOG_IFL_E(c->log_level, "Could not get properties for creating swapchain");
+		return ret;
+	}
+	// A protected request is served without protection.
+	kvb_swapchain_create_info vk_info = *info;
+	vk_info.create &= ~(uint32_t)KVB_SWAPCHAIN_CREATE_PROTECTED_CONTENT;
+	vk_info.format = d3d_dxgi_format_to_vk(info->format);
+	vk_info.bits |= props.extra_bits;
+	U_LOG_IFL_I(c->log_level, "Requesting server to create swapchain (server-creates-swapchain model)");
+	kvb_swapchain *xscn = nullptr;
+	ret = kvb_comp_create_swapchain(xcn_of(c), &vk_info, &xscn);
+	if (ret != KVB_SUCCESS) {
+		U_LOG_IFL_E(c->log_level, "Service failed to create swapchain: %d", (int)ret);
+		U_LOG_IFL_W(c->log_level, "[#151] d3d12 service create_swapchain FAILED: xret=%d", (int)ret);
+		return ret;
+	}
+	U_LOG_IFL_I(c->log_level, "Service created swapchain with %u images", xscn->image_count);
+
+	client_d3d12_swapchain *sc = new (std::nothrow) client_d3d12_swapchain();
+	if (sc == nullptr) {
+		kvb_swapchain_reference(&xscn, nullptr);
+		return KVB_ERROR_ALLOCATION;
+	}
+	sc->c = c;
+	sc->xscn = xscn;
+	sc->base.reference = 1;
+	sc->base.destroy = client_d3d12_swapchain_destroy;
+	sc->base.acquire_image = client_d3d12_swapchain_acquire_image;
+	sc->base.wait_image = client_d3d12_swapchain_wait_image;
+	sc->base.barrier_image = client_d3d12_swapchain_barrier_image;
+	sc->base.release_image = client_d3d12_swapchain_release_image;
+	auto *native = reinterpret_cast<kvb_swapchain_native *>(xscn);
+	vk_info.bits = info->bits | props.extra_bits;
+	try {
+		ret = c->transport == IPC_TRANSPORT_HOST_MEMORY ? make_host_images(c, sc, native, &vk_info, info->format)
+		                                                : import_service_images(c, sc, native, &vk_info);
+	} catch (...) {
+		client_d3d12_swapchain_destroy(&sc->base);
+		throw;
+	}
+	if (ret != KVB_SUCCESS) {
+		client_d3d12_swapchain_destroy(&sc->base);
+		return ret;
+	}
+	kvb_swapchain *old = *out_xsc;
+	*out_xsc = &sc->base;
+	if (old != nullptr) {
+		kvb_swapchain_reference(&old, nullptr);
+	}
+	U_LOG_IFL_W(c->log_level, "[#151] d3d12 client create_swapchain COMPLETE: %u images imported",
+	            sc->base.image_count);
+	return KVB_SUCCESS;
+}
+
+/*
+ *
+ * Creation and destruction.
+ *
+ */
+
+void
+drop_semaphore(kvb_compositor_semaphore *&s)
+{
+	if (s != nullptr && __atomic_sub_fetch(&s->reference, 1, __ATOMIC_SEQ_CST) == 0) {
+		s->destroy(s);
+	}
+	s = nullptr;
+}
+
+void
+client_d3d12_compositor_destroy(kvb_compositor *xc)
+{
+	client_d3d12_compositor *c = client_of(xc);
+	try {
+		comp_d3d_transparent_presenter_destroy(&c->transparent_presenter);
+		if (c->local_wait_event != nullptr) {
+			CloseHandle(c->local_wait_event);
+			c->local_wait_event = nullptr;
+		}
+		com_release(c->fence);
+		drop_semaphore(c->timeline_semaphore);
+		for (auto &slot : c->allocators) {
+			com_release(slot.allocator);
+		}
+		com_release(c->app_queue);
+		com_release(c->app_device);
+		if (c->com_guard_held) {
+			u_win32_com_guard_release(c->com_guard);
+			c->com_guard_held = false;
+		}
+	} catch (...) {
+		U_LOG_E("client_d3d12_compositor_destroy: caught an exception");
+	}
+	delete c;
+}
+
+void
+log_adapter(client_d3d12_compositor *c)
+{
+	const LUID luid = c->app_device->GetAdapterLuid();
+	U_LOG_IFL_W(c->log_level, "Client D3D12 adapter LUID: %08lx-%08lx (must match service for texture sharing)",
+	            (unsigned long)luid.HighPart, (unsigned long)luid.LowPart);
+	com_ref<IDXGIFactory4> factory;
+	if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory4), reinterpret_cast<void **>(factory.put())))) {
+		return;
+	}
+	com_ref<IDXGIAdapter1> adapter;
+	if (FAILED(factory->EnumAdapterByLuid(luid, __uuidof(IDXGIAdapter1), reinterpret_cast<void **>(adapter.put())))) {
+		return;
+	}
+	DXGI_ADAPTER_DESC1 desc = {};
+	if (FAILED(adapter->GetDesc1(&desc))) {
+		return;
+	}
+	char name[128] = {0};
+	for (size_t i = 0; i < 127 && desc.Description[i] != 0; i++) {
+		name[i] = desc.Description[i] < 128 ? (char)desc.Description[i] : '?';
+	}
+	U_LOG_IFL_W(c->log_level, "Client D3D12 adapter: %s", name);
+}
+
+void
+try_timeline_semaphore(client_d3d12_compositor *c)
+{
+	c->timeline_value = 1;
+	kvb_compositor *n = xcn_of(c);
+	if (n->create_semaphore == nullptr || n->layer_commit_with_semaphore == nullptr) {
+		return;
+	}
+	kvb_native_handle handle = nullptr;
+	kvb_compositor_semaphore *sem = nullptr;
+	if (n->create_semaphore(n, &handle, &sem) != KVB_SUCCESS) {
+		U_LOG_IFL_W(c->log_level, "Native compositor tried but failed to created a timeline semaphore for us.");
+		return;
+	}
+	U_LOG_IFL_I(c->log_level, "Native compositor created a timeline semaphore for us.");
+	com_ref<ID3D12Fence1> fence;
+	try {
+		fence = hvn::d3d::importFence(c->app_device, static_cast<HANDLE>(handle));
+	} catch (...) {
+		if (handle_valid(handle)) {
+			CloseHandle(static_cast<HANDLE>(handle));
+		}
+		drop_semaphore(sem);
+		throw;
+	}
+	if (handle_valid(handle)) {
+		CloseHandle(static_cast<HANDLE>(handle));
+	}
+	if ((fence->GetCreationFlags() & D3D12_FENCE_FLAG_NON_MONITORED) != 0) {
+		U_LOG_IFL_W(c->log_level, "Your graphics driver creates the native compositor's semaphores as "
+		                          "'non-monitored' making them unusable in D3D12, falling back to local blocking.");
+		drop_semaphore(sem);
+		return;
+	}
+	if (FAILED(fence->Signal(1))) {
+		U_LOG_IFL_W(c->log_level, "Your graphics driver does not support importing the native compositor's "
+		                          "semaphores into D3D12, falling back to local blocking.");
+		drop_semaphore(sem);
+		return;
+	}
+	U_LOG_IFL_I(c->log_level, "We imported a timeline semaphore and can signal it.");
+	c->fence = fence.release();
+	c->timeline_semaphore = sem;
+}
+
+void
+try_internal_blocking(client_d3d12_compositor *c)
+{
+	ID3D12Fence *fence = nullptr;
+	HRESULT hr = c->app_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+	                                        reinterpret_cast<void **>(&fence));
+	if (FAILED(hr)) {
+		U_LOG_IFL_W(c->log_level, "Cannot even create an ID3D12Fence for internal use: %s", hr_text(hr).buf);
+		return;
+	}
+	c->local_wait_event = CreateEventExW(nullptr, nullptr, 0, EVENT_ALL_ACCESS);
+	if (c->local_wait_event == nullptr) {
+		U_LOG_IFL_E(c->log_level, "Error creating event for synchronization usage: %s",
+		            hr_text(HRESULT_FROM_WIN32(GetLastError())).buf);
+		com_release(fence);
+		return;
+	}
+	U_LOG_IFL_I(c->log_level, "We created our own ID3D12Fence and will wait on it ourselves.");
+	c->fence = fence;
+	c->timeline_value = 0;
+}
+
+kvb_result
+commit_steps(client_d3d12_compositor *c)
+{
+	kvb_compositor *n = xcn_of(c);
+	if (c->transport == IPC_TRANSPORT_HOST_MEMORY) {
+		// Each release waited for its copy: the commit names the last frame.
+		comp_ipc_client_compositor_set_workspace_sync_value(n, c->host_frame_id);
+		kvb_result ret = n->layer_commit(n, nullptr);
+		if (ret == KVB_SUCCESS) {
+			comp_d3d_transparent_presenter_present(c->transparent_presenter);
+		}
+		return ret;
+	}
+	if (c->fence != nullptr) {
+		const uint64_t value = c->timeline_value + 1;
+		HRESULT hr = c->app_queue->Signal(c->fence, value);
+		if (FAILED(hr)) {
+			U_LOG_IFL_E(c->log_level, "Error signaling fence: %s", hr_text(hr).buf);
+			return n->layer_commit(n, nullptr);
+		}
+		c->timeline_value = value;
+	}
+	kvb_result ret;
+	if (c->timeline_semaphore != nullptr) {
+		ret = n->layer_commit_with_semaphore(n, c->timeline_semaphore, c->timeline_value);
+	} else {
+		if (c->fence != nullptr) {
+			c->fence->AddRef();
+			if (hvn::d3d::waitFenceWithTimeout(c->fence, c->local_wait_event, c->timeline_value, 500) !=
+			    hvn::d3d::FENCE_WAIT_REACHED) {
+				U_LOG_IFL_E(c->log_level, "Problem waiting on fence: %s", "KVB_TIMEOUT");
+				return KVB_TIMEOUT;
+			}
+		}
+		ret = n->layer_commit(n, nullptr);
+	}
+	if (ret == KVB_SUCCESS) {
+		comp_d3d_transparent_presenter_present(c->transparent_presenter);
+	}
+	return ret;
+}
+
+} // namespace
+
+bool
+hvn::client::rate_line::allow(int64_t state, int64_t now_ns)
+{
+	if (state != last_state || last_ns == 0 || now_ns - last_ns >= k_second_ns) {
+		last_state = state;
+		last_ns = now_ns;
+		return true;
+	}
+	return false;
+}
+
+extern "C" D3D12_RESOURCE_STATES
+client_d3d12_initial_state(uint32_t bits)
+{
+	if (bits & KVB_SWAPCHAIN_USAGE_COLOR) {
+		return D3D12_RESOURCE_STATE_RENDER_TARGET;
+	}
+	if (bits & KVB_SWAPCHAIN_USAGE_DEPTH_STENCIL) {
+		return D3D12_RESOURCE_STATE_DEPTH_WRITE;
+	}
+	if (bits & KVB_SWAPCHAIN_USAGE_UNORDERED_ACCESS) {
+		return D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+	}
+	if (bits & KVB_SWAPCHAIN_USAGE_TRANSFER_SRC) {
+		return D3D12_RESOURCE_STATE_COPY_SOURCE;
+	}
+	if (bits & KVB_SWAPCHAIN_USAGE_TRANSFER_DST) {
+		return D3D12_RESOURCE_STATE_COPY_DEST;
+	}
+	if (bits & KVB_SWAPCHAIN_USAGE_MUTABLE_FORMAT) {
+		return D3D12_RESOURCE_STATE_COMMON;
+	}
+	if (bits & KVB_SWAPCHAIN_USAGE_INPUT_ATTACHMENT) {
+		return D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+	}
+	return D3D12_RESOURCE_STATE_COMMON;
+}
+
+extern "C" kvb_result
+client_d3d12_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_swapchain **out_xsc)
+{
+	client_d3d12_compositor *c = client_of(xc);
+	try {
+		return create_swapchain_steps(c, info, out_xsc);
+	} catch (const hvn::hresult_error &e) {
+		U_LOG_IFL_E(c->log_level, "Error creating D3D12 swapchain: %s", e.what());
+		U_LOG_IFL_W(c->log_level, "[#151] d3d12 client create_swapchain EXCEPTION (wil): hr=0x%08lx msg=%s",
+		            (unsigned long)e.hr(), e.what());
+	} catch (const std::exception &e) {
+		U_LOG_IFL_E(c->log_level, "Error creating D3D12 swapchain: %s", e.what());
+		U_LOG_IFL_W(c->log_level, "[#151] d3d12 client create_swapchain EXCEPTION (std): %s", e.what());
+	} catch (...) {
+		U_LOG_IFL_E(c->log_level, "Error creating D3D12 swapchain");
+		U_LOG_IFL_W(c->log_level, "[#151] d3d12 client create_swapchain EXCEPTION (unknown)");
+	}
+	return KVB_ERROR_ALLOCATION;
+}
+
+extern "C" kvb_result
+client_d3d12_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
+{
+	(void)sync_handle;
+	client_d3d12_compositor *c = client_of(xc);
+	try {
+		return commit_steps(c);
+	} catch (const std::exception &e) {
+		U_LOG_IFL_E(c->log_level, "Problem waiting on fence: %s", e.what());
+	} catch (...) {
+		U_LOG_IFL_E(c->log_level, "Problem waiting on fence: unknown exception");
+	}
+	return KVB_ERROR_D3D12;
+}
+
+extern "C" client_d3d12_compositor *
+client_d3d12_compositor_create(kvb_compositor_native *xcn, ID3D12Device *device, ID3D12CommandQueue *queue)
+{
+	// The client follows the way the service chose; it never probes.
+	const enum ipc_transport_kind transport =
+	    xcn != nullptr ? ipc_client_compositor_transport(&xcn->base) : IPC_TRANSPORT_NONE;
+	return client_d3d12_compositor_create_with_transport(xcn, transport, device, queue);
+}
+
+extern "C" client_d3d12_compositor *
+client_d3d12_compositor_create_with_transport(kvb_compositor_native *xcn,
+                                              enum ipc_transport_kind transport,
+                                              ID3D12Device *device,
+                                              ID3D12CommandQueue *queue)
+{
+	if (xcn == nullptr || device == nullptr || queue == nullptr) {
+		return nullptr;
+	}
+	client_d3d12_compositor *c = new (std::nothrow) client_d3d12_compositor();
+	if (c == nullptr) {
+		return nullptr;
+	}
+	kvb_compositor *b = &c->base.base;
+	c->fwd.xcn = xcn;
+	c->fwd.native_of = native_of;
+	comp_client_fwd_fill(b);
+	b->get_swapchain_create_properties = client_d3d12_compositor_get_swapchain_create_properties;
+	b->create_swapchain = client_d3d12_create_swapchain;
+	b->layer_commit = client_d3d12_compositor_layer_commit;
+	b->destroy = client_d3d12_compositor_destroy;
+	c->log_level = compositor_log_level();
+	c->app_device = device;
+	device->AddRef();
+	c->app_queue = queue;
+	queue->AddRef();
+	c->transport = transport;
+	try {
+		u_win32_com_guard_acquire(&c->com_guard);
+		c->com_guard_held = true;
+		log_adapter(c);
+		for (auto &slot : c->allocators) {
+			HRESULT hr = device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+			                                            __uuidof(ID3D12CommandAllocator),
+			                                            reinterpret_cast<void **>(&slot.allocator));
+			if (FAILED(hr)) {
+				U_LOG_IFL_E(c->log_level, "Error creating command allocator: %s", hr_text(hr).buf);
+				client_d3d12_compositor_destroy(b);
+				return nullptr;
+			}
+		}
+		const bool host = c->transport == IPC_TRANSPORT_HOST_MEMORY;
+		if (!host) {
+			try_timeline_semaphore(c);
+		}
+		if (c->timeline_semaphore == nullptr) {
+			try_internal_blocking(c);
+		}
+		if (c->fence == nullptr) {
+			U_LOG_IFL_W(c->log_level, "No sync mechanism for D3D12 was successful!");
+		}
+		if (host) {
+			U_LOG_IFL_W(c->log_level, "D3D12 client: frames travel by %s: each released image is read back into "
+			                          "its ring; the layer sync names the frame",
+			            ipc_transport_kind_name(c->transport));
+			U_LOG_IFL_W(c->log_level, "Phase 2: server reported no workspace_sync_fence (host memory); the ring's "
+			                          "frame id names each commit.");
+		} else {
+			c->transparent_presenter = comp_client_transparent_presenter(xcn_of(c), "D3D12");
+		}
+		const kvb_compositor_info &in = xcn->base.info;
+		const uint32_t count =
+		    in.format_count < KVB_MAX_SWAPCHAIN_FORMATS_INFO ? in.format_count : KVB_MAX_SWAPCHAIN_FORMATS_INFO;
+		b->info.format_count = d3d_format_list_from_vk(in.formats, count, b->info.formats, nullptr, nullptr);
+		b->info.initial_visible = in.initial_visible;
+		b->info.initial_focused = in.initial_focused;
+		b->info.max_texture_size = in.max_texture_size;
+		return c;
+	} catch (const std::exception &e) {
+		U_LOG_E("Error creating D3D12 client compositor: %s", e.what());
+	} catch (...) {
+		U_LOG_E("Error creating D3D12 client compositor");
+	}
+	client_d3d12_compositor_destroy(b);
+	return nullptr;
+}
+
+extern "C" kvb_compositor *
+client_d3d12_compositor_glue_create(kvb_compositor_native *xcn, ID3D12Device *device, ID3D12CommandQueue *queue)
+{
+	try {
+		client_d3d12_compositor *c = client_d3d12_compositor_create(xcn, device, queue);
+		return c != nullptr ? &c->base.base : nullptr;
+	} catch (...) {
+		U_LOG_E("client_d3d12_compositor_glue_create: caught an exception");
+		return nullptr;
+	}
+}
