@@ -45,6 +45,8 @@ std::atomic<uint32_t> g_commit_logs{0};
 std::atomic<bool> g_first_repaint_logged{false};
 std::atomic<bool> g_dims_logged{false};
 std::atomic<bool> g_zc_refusal_logged{false};
+// Shared-texture weaves of the process, the index of the next weave tap.
+std::atomic<long> g_weave_taps{0};
 
 unsigned
 hr_bits(HRESULT hr)
@@ -784,6 +786,33 @@ dispatch_frame_capture(comp_d3d12_compositor *c, ID3D12Resource *zero_copy)
 	}
 }
 
+// The weave tap of this shared-texture weave: its index when the first
+// HVN_WEAVE_TAP weaves of the process are tapped and TEMP names a folder,
+// else -1.
+long
+weave_tap_claim(const char **out_temp)
+{
+	static const long limit = std::max(0L, debug_get_num_option("HVN_WEAVE_TAP", 0));
+	const long index = g_weave_taps.fetch_add(1);
+	*out_temp = std::getenv("TEMP");
+	return index < limit && *out_temp != nullptr ? index : -1;
+}
+
+// One tap picture of the shared texture (resting in COMMON); the app list is
+// closed on entry and on return.
+void
+weave_tap_write(comp_d3d12_compositor *c, const char *temp, long index, const char *stage)
+{
+	char path[260];
+	const int n = std::snprintf(path, sizeof(path), "%s\\hvn_tap_f%03ld_%s.png", temp, index, stage);
+	if (n <= 0 || (size_t)n >= sizeof(path)) {
+		return;
+	}
+	if (!capture_texture_png(c, c->shared_texture, D3D12_RESOURCE_STATE_COMMON, 0, 0, path)) {
+		U_LOG_W("Weave tap %s failed", path);
+	}
+}
+
 // The frame woven by the display processor into the application's shared
 // texture (it rests in COMMON), the Local-2D content laid over it. atlas
 // rests in rest; backdrop is the frame's flattened 2D-under layers (or
@@ -830,6 +859,7 @@ shared_texture_weave(comp_d3d12_compositor *c,
 	}
 	c->shared_canvas_valid_last = canvas_valid;
 	kvb_dp_d3d12_set_background_2d(c->dp, backdrop, backdrop_w, backdrop_h);
+	d3d12_phase_debug_dump(c, "process_atlas_shared_tex");
 	const D3D12_VIEWPORT vp = {0.0f, 0.0f, (float)tw, (float)th, 0.0f, 1.0f};
 	const D3D12_RECT scissor = {0, 0, (LONG)tw, (LONG)th};
 	list->RSSetViewports(1, &vp);
@@ -841,10 +871,27 @@ shared_texture_weave(comp_d3d12_compositor *c,
 	d3d12_rear_budget_tick(c);
 	comp_d3d12_transition(list, atlas, D3D12_RESOURCE_STATE_COMMON, rest);
 	comp_d3d12_transition(list, tex, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COMMON);
+	const char *temp = nullptr;
+	const long tap = weave_tap_claim(&temp);
+	if (tap >= 0) {
+		ret = comp_d3d12_submit_and_wait(c);
+		if (ret != KVB_SUCCESS) {
+			return ret;
+		}
+		weave_tap_write(c, temp, tap, "a_postweave");
+		ret = reset_list(c);
+		if (ret != KVB_SUCCESS) {
+			return ret;
+		}
+	}
 	const kvb_rect canvas = {0, 0, (int32_t)cw, (int32_t)ch};
 	d3d12_composite_zone_mask(c, true, false, tex, (uint64_t)rtv.ptr, D3D12_RESOURCE_STATE_COMMON,
 	                          D3D12_RESOURCE_STATE_COMMON, tw, th, canvas_valid ? &canvas : nullptr, -1, false);
-	return comp_d3d12_submit_and_wait(c);
+	ret = comp_d3d12_submit_and_wait(c);
+	if (ret == KVB_SUCCESS && tap >= 0) {
+		weave_tap_write(c, temp, tap, "b_postcomposite");
+	}
+	return ret;
 }
 
 kvb_result
