@@ -13,10 +13,14 @@
 
 #include "math/m_api.h"
 #include "os/os_time.h"
+#include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <math.h>
 #include <string.h>
+
+DEBUG_GET_ONCE_SWITCH(gl_repaint_appthread, "HVN_WEAVE_REPAINT_APPTHREAD", U_SWITCH_ON_IF_1, false)
 
 #ifndef GL_TEXTURE_SRGB_DECODE_EXT
 #define GL_TEXTURE_SRGB_DECODE_EXT 0x8A48
@@ -680,6 +684,10 @@ gl_compositor_layer_commit_locked(struct comp_gl_compositor *c)
 		c->last_dt = dt;
 		c->armed = c->frame_zero_copy ? 0 : 1;
 		gl_window_present(c, atlas, dt, false);
+		if (debug_get_switch_gl_repaint_appthread() && !c->frame_zero_copy) {
+			// A probe of the repaint road on the application's thread.
+			gl_window_present(c, atlas, dt, true);
+		}
 		const uint64_t done = os_monotonic_get_ns();
 		c->last_app_present_ns = done;
 		u_repaint_gate_note_app_frame(&c->gate, done);
