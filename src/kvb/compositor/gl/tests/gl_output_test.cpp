@@ -10,6 +10,8 @@
 
 #include "util/u_hud.h"
 
+#include <stb_image.h>
+
 #include <windows.h>
 #include <d3d11.h>
 
@@ -396,6 +398,103 @@ TEST_F(GlCompositorTest, TwoDLayersUnderTheProjectionBecomeTheBackdrop)
 		const uint32_t bh = dp.last_backdrop_h;
 		expect_near(at(px, dp.last_backdrop_w, 10, bh - 1 - 10), {0, 255, 0, 255}, 1, "inside the 2D layer");
 		expect_near(at(px, dp.last_backdrop_w, 30, bh - 1 - 30), {0, 0, 0, 0}, 0, "outside it");
+	}
+}
+
+// The composite diagnostics (HVN_WEAVE_REPAINT_DIAG, read once per process,
+// so a ctest of its own turns it on): the first repaint's composite inputs,
+// then the next application frame's, land in TEMP as upright pictures; with
+// the switch off nothing is written.
+TEST_F(GlCompositorTest, CompositeDiagnosticsDumpTheInputsOnce)
+{
+	char value[8] = {0};
+	const bool on = GetEnvironmentVariableA("HVN_WEAVE_REPAINT_DIAG", value, sizeof(value)) > 0 && value[0] == '1';
+	char temp[MAX_PATH] = {0};
+	ASSERT_GT(GetEnvironmentVariableA("TEMP", temp, sizeof(temp)), 0u);
+	auto path = [&](const char *kind, const char *what) {
+		return std::string(temp) + "/hvn_gl_diag_" + kind + "_" + what + ".png";
+	};
+	const char *whats[] = {"weave", "twod", "mask", "atlas"};
+	for (const char *kind : {"app", "repaint"}) {
+		for (const char *what : whats) {
+			DeleteFileA(path(kind, what).c_str());
+		}
+	}
+	scripted_dp_init(&dp);
+	next_dp = &dp;
+	make((kvb_dp_factory)scripted_factory);
+	next_dp = nullptr;
+	kvb_swapchain *s = swapchain(128, 64, GL_RGBA8);
+	const uint32_t si = cycle(s);
+	fill(s, si, 1, 0, 0, 1);
+	kvb_swapchain *two_d = swapchain(32, 32, GL_RGBA8);
+	const uint32_t ti = cycle(two_d);
+	fill(two_d, ti, 0, 1, 0, 1);
+	kvb_swapchain *sc[2] = {s, s};
+	const uint32_t idx[2] = {si, si};
+	const kvb_rect rects[2] = {{0, 0, 128, 64}, {0, 0, 128, 64}};
+	auto one_frame = [&] {
+		frame([&] {
+			projection(2, sc, idx, rects, 128, 64);
+			kvb_layer_data d = {};
+			d.type = KVB_LAYER_LOCAL_2D;
+			d.local_2d.sub.image_index = ti;
+			d.local_2d.sub.norm_rect = {0, 0, 1, 1};
+			d.local_2d.rect = {4, 4, 16, 16};
+			ASSERT_EQ(xcn->base.layer_local_2d(&xcn->base, head, two_d, &d), KVB_SUCCESS);
+		});
+	};
+	log_capture logs;
+	one_frame();
+	auto exists = [&](const char *kind, const char *what) {
+		return GetFileAttributesA(path(kind, what).c_str()) != INVALID_FILE_ATTRIBUTES;
+	};
+	EXPECT_FALSE(exists("app", "weave")) << "an application frame before any repaint dumps nothing";
+
+	// A repaint of the same frame, drawn into a target of the test's own at
+	// the window's size (the repaint reuses the frame's 2D content).
+	ASSERT_TRUE(wglMakeCurrent(c->hdc, c->glrc));
+	uint32_t w = 0, h = 0;
+	ASSERT_TRUE(gl_client_size(c, &w, &h));
+	uint32_t tex = 0, fbo = 0, tw = 0, th = 0;
+	gl_ensure_target_texture(&tex, &fbo, w, h, &tw, &th);
+	gl_render_output(c, c->frame_atlas_tex, fbo, w, h, true);
+	glFinish();
+	glDeleteTextures(1, &tex);
+	ogl.DeleteFramebuffers(1, &fbo);
+	app.make_current();
+	one_frame();
+	one_frame();
+
+	for (const char *kind : {"repaint", "app"}) {
+		for (const char *what : whats) {
+			SCOPED_TRACE(path(kind, what));
+			EXPECT_EQ(exists(kind, what), on);
+		}
+	}
+	EXPECT_EQ(logs.count_containing("#885 diag: dumped repaint composite inputs"), on ? 1u : 0u);
+	EXPECT_EQ(logs.count_containing("#885 diag: dumped app composite inputs"), on ? 1u : 0u) << "once";
+	if (!on) {
+		return;
+	}
+	// The 2D content of the repaint, upright: the layer's rectangle counts
+	// from the top of the output.
+	int pw = 0, ph = 0, comp = 0;
+	unsigned char *png = stbi_load(path("repaint", "twod").c_str(), &pw, &ph, &comp, 4);
+	ASSERT_NE(png, nullptr);
+	EXPECT_EQ(pw, (int)w);
+	EXPECT_EQ(ph, (int)h);
+	auto pix = [&](int x, int y) {
+		const unsigned char *p = png + ((size_t)y * pw + x) * 4;
+		return rgba8{p[0], p[1], p[2], p[3]};
+	};
+	expect_near(pix(10, 10), {0, 255, 0, 255}, 1, "inside the 2D layer, near the top");
+	expect_near(pix(10, ph - 10), {0, 0, 0, 255}, 0, "near the bottom: empty (alpha made opaque)");
+	stbi_image_free(png);
+	for (const char *kind : {"app", "repaint"}) {
+		for (const char *what : whats) {
+			DeleteFileA(path(kind, what).c_str());
+		}
 	}
 }
 
