@@ -1377,20 +1377,28 @@ destroy_compositor(comp_d3d12_compositor *c)
 		comp_d3d12_timeline t = app_timeline(c);
 		comp_d3d12_gpu_wait_idle_on(c, &t);
 	}
+	if (c->split.active && c->split.out_fence != nullptr && c->split.out_queue != nullptr) {
+		const present_side p = present_of(c);
+		comp_d3d12_gpu_wait_idle_on(c, &p.timeline);
+	}
 	if (c->zones.published) {
 		kvb_dp_d3d12_clear_local_zone_mask(c->dp);
 		c->zones.published = false;
 	}
 	d3d12_release_zone_resources(c);
-	d3d12_release_reroute(c);
-	d3d12_release_scanout_objects(c);
+	// What lives on the scanout device under the own split goes before its
+	// queue and device.
 	com_release(c->crop);
 	kvb_dp_d3d12_destroy(&c->dp);
+	comp_d3d12_target_destroy(&c->target);
+	com_release(c->hud_texture);
+	com_release(c->hud_upload);
+	d3d12_release_reroute(c);
+	d3d12_release_scanout_objects(c);
 	com_release(c->dp_srv_heap);
 	com_release(c->shared_rtv_heap);
 	com_release(c->shared_texture);
 	comp_d3d12_renderer_destroy(&c->renderer);
-	comp_d3d12_target_destroy(&c->target);
 	com_release(c->dxgi_factory);
 	if (c->fence_event != nullptr) {
 		CloseHandle(c->fence_event);
@@ -1401,8 +1409,6 @@ destroy_compositor(comp_d3d12_compositor *c)
 	com_release(c->queue);
 	com_release(c->device);
 	u_hud_destroy(&c->hud);
-	com_release(c->hud_texture);
-	com_release(c->hud_upload);
 	if (c->own_window != nullptr) {
 		comp_d3d11_window_destroy(&c->own_window);
 	}

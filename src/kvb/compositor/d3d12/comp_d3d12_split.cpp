@@ -469,6 +469,8 @@ d3d12_split_retire(comp_d3d12_compositor *c, const char *message, const char *re
 	hvn::d3d::com_release(c->crop);
 	c->crop_width = 0;
 	c->crop_height = 0;
+	hvn::d3d::com_release(c->hud_texture);
+	hvn::d3d::com_release(c->hud_upload);
 	d3d12_release_zone_resources(c);
 	c->weave.atlas = nullptr;
 	c->weave.repaintable = false;
