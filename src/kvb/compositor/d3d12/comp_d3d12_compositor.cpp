@@ -4,7 +4,8 @@
 // (see comp_d3d12.h).
 //
 // Stage A of the output-device split runs at creation (comp_d3d12_split.cpp);
-// weaving and presenting stay on the application's device.
+// under the own split the target, the display processor, the weave and the
+// present live on the scanout device, fed through the bridge.
 #include "comp_d3d12_compositor_record.h"
 
 #include "comp_d3d12_compositor_internal.h"
@@ -14,6 +15,7 @@
 #include "comp_native_qwerty.h"
 #include "comp_native_stubs.h"
 #include "comp_split_rules.h"
+#include "comp_xbridge.h"
 
 #include "d3d_helpers.h"
 #include "os/os_time.h"
@@ -45,6 +47,8 @@ std::atomic<uint32_t> g_commit_logs{0};
 std::atomic<bool> g_first_repaint_logged{false};
 std::atomic<bool> g_dims_logged{false};
 std::atomic<bool> g_zc_refusal_logged{false};
+// Shared-texture weaves of the process, the index of the next weave tap.
+std::atomic<long> g_weave_taps{0};
 
 unsigned
 hr_bits(HRESULT hr)
@@ -71,6 +75,45 @@ comp_d3d12_timeline
 app_timeline(comp_d3d12_compositor *c)
 {
 	return {"app", c->device, c->queue, c->fence, &c->fence_value, c->fence_event};
+}
+
+// What weaves and presents: the scanout device's objects under the own
+// split, else the application's.
+struct present_side
+{
+	ID3D12Device *device;
+	ID3D12CommandQueue *queue;
+	ID3D12CommandAllocator *allocator;
+	ID3D12GraphicsCommandList *list;
+	ID3D12DescriptorHeap *srv_heap;
+	comp_d3d12_timeline timeline;
+};
+
+present_side
+present_of(comp_d3d12_compositor *c)
+{
+	d3d12_split_state &s = c->split;
+	if (s.active) {
+		return {s.out_device, s.out_queue, s.out_allocator, s.out_list, s.out_srv_heap,
+		        {"out", s.out_device, s.out_queue, s.out_fence, &s.out_fence_value, s.out_event}};
+	}
+	return {c->device, c->queue, c->allocator, c->list, c->dp_srv_heap, app_timeline(c)};
+}
+
+kvb_result
+reset_present_list(comp_d3d12_compositor *c)
+{
+	const present_side p = present_of(c);
+	HRESULT hr = p.allocator->Reset();
+	if (SUCCEEDED(hr)) {
+		hr = p.list->Reset(p.allocator, nullptr);
+	}
+	if (FAILED(hr)) {
+		U_LOG_E("D3D12 compositor: resetting the %s command list failed: 0x%08x", p.timeline.name,
+		        (unsigned)hr);
+		return KVB_ERROR_D3D;
+	}
+	return KVB_SUCCESS;
 }
 
 int64_t
@@ -112,14 +155,18 @@ make_dp(comp_d3d12_compositor *c)
 	auto factory = reinterpret_cast<kvb_dp_factory_d3d12>(c->dp_factory_d3d12);
 	HWND hwnd = window_of(c);
 	kvb_display_processor_d3d12 *dp = nullptr;
-	const int32_t ret = factory(c->device, c->queue, hwnd, &dp);
+	const present_side p = present_of(c);
+	const bool scanout = c->split.active;
+	const int32_t ret = factory(p.device, p.queue, hwnd, &dp);
 	if (ret != 0 || dp == nullptr) {
-		U_LOG_W("D3D12 display processor factory failed (error %d) on the %s device", (int)ret, "app");
+		U_LOG_W("D3D12 display processor factory failed (error %d) on the %s device", (int)ret,
+		        scanout ? "scanout" : "app");
 		c->dp = nullptr;
 		return false;
 	}
 	c->dp = dp;
-	U_LOG_W("D3D12 display processor created via factory on %s device (hwnd %p)", "the app", (void *)hwnd);
+	U_LOG_W("D3D12 display processor created via factory on %s device (hwnd %p)",
+	        scanout ? "the SCANOUT" : "the app", (void *)hwnd);
 
 	kvb_dp_weave_scope scope = {};
 	scope.size = sizeof(scope);
@@ -149,7 +196,9 @@ make_dp(comp_d3d12_compositor *c)
 kvb_result
 make_target(comp_d3d12_compositor *c)
 {
-	kvb_result ret = comp_d3d12_target_create(c->app_hwnd, c->device, c->queue, c->dxgi_factory, c->output_width,
+	const present_side p = present_of(c);
+	IDXGIFactory4 *factory = c->split.active ? c->split.scanout_factory : c->dxgi_factory;
+	kvb_result ret = comp_d3d12_target_create(c->app_hwnd, p.device, p.queue, factory, c->output_width,
 	                                          c->output_height, c->transparent, &c->target);
 	if (ret == KVB_SUCCESS && comp_d3d12_target_has_child_window(c->target)) {
 		U_LOG_I("D3D12 target using child window fallback (parent HWND: %p)", (void *)c->app_hwnd);
@@ -346,7 +395,11 @@ layer_single(kvb_compositor *xc, kvb_device *, kvb_swapchain *xsc, const kvb_lay
 // The atlas region the display processor expects, copied out when the atlas
 // is larger (the atlas only grows).
 ID3D12Resource *
-crop_atlas_for_dp(comp_d3d12_compositor *c, ID3D12Resource *atlas, uint32_t width, uint32_t height)
+crop_atlas_for_dp(comp_d3d12_compositor *c,
+                  ID3D12GraphicsCommandList *list,
+                  ID3D12Resource *atlas,
+                  uint32_t width,
+                  uint32_t height)
 {
 	const D3D12_RESOURCE_DESC ad = atlas->GetDesc();
 	if (ad.Width == width && ad.Height == height) {
@@ -361,9 +414,10 @@ crop_atlas_for_dp(comp_d3d12_compositor *c, ID3D12Resource *atlas, uint32_t widt
 		rd.Height = height;
 		rd.MipLevels = 1;
 		rd.Flags = D3D12_RESOURCE_FLAG_NONE;
-		HRESULT hr = c->device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &rd, D3D12_RESOURCE_STATE_COMMON,
-		                                                nullptr, __uuidof(ID3D12Resource),
-		                                                reinterpret_cast<void **>(&c->crop));
+		HRESULT hr = present_of(c).device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &rd,
+		                                                           D3D12_RESOURCE_STATE_COMMON, nullptr,
+		                                                           __uuidof(ID3D12Resource),
+		                                                           reinterpret_cast<void **>(&c->crop));
 		if (FAILED(hr)) {
 			c->crop = nullptr;
 			U_LOG_E("Failed to create D3D12 DP input resource %ux%u: 0x%lx", width, height, (unsigned long)hr);
@@ -375,7 +429,6 @@ crop_atlas_for_dp(comp_d3d12_compositor *c, ID3D12Resource *atlas, uint32_t widt
 		U_LOG_I("D3D12 crop: created DP input resource %ux%u (atlas %llux%u)", width, height,
 		        (unsigned long long)ad.Width, ad.Height);
 	}
-	ID3D12GraphicsCommandList *list = c->list;
 	comp_d3d12_transition(list, c->crop, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_COPY_DEST);
 	comp_d3d12_transition(list, atlas, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_COPY_SOURCE);
 	D3D12_TEXTURE_COPY_LOCATION dst = {};
@@ -402,10 +455,11 @@ srv_for_dp(comp_d3d12_compositor *c, ID3D12Resource *resource)
 	sd.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
 	sd.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
 	sd.Texture2D.MipLevels = 1;
-	c->device->CreateShaderResourceView(resource, &sd, c->dp_srv_heap->GetCPUDescriptorHandleForHeapStart());
-	ID3D12DescriptorHeap *heaps[] = {c->dp_srv_heap};
-	c->list->SetDescriptorHeaps(1, heaps);
-	return c->dp_srv_heap->GetGPUDescriptorHandleForHeapStart().ptr;
+	const present_side p = present_of(c);
+	p.device->CreateShaderResourceView(resource, &sd, p.srv_heap->GetCPUDescriptorHandleForHeapStart());
+	ID3D12DescriptorHeap *heaps[] = {p.srv_heap};
+	p.list->SetDescriptorHeaps(1, heaps);
+	return p.srv_heap->GetGPUDescriptorHandleForHeapStart().ptr;
 }
 
 bool
@@ -476,8 +530,9 @@ hud_resources(comp_d3d12_compositor *c, uint32_t hw, uint32_t hh)
 	td.MipLevels = 1;
 	td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
 	td.SampleDesc.Count = 1;
+	ID3D12Device *device = present_of(c).device;
 	if (c->hud_texture == nullptr) {
-		HRESULT hr = c->device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &td, D3D12_RESOURCE_STATE_COPY_DEST,
+		HRESULT hr = device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &td, D3D12_RESOURCE_STATE_COPY_DEST,
 		                                                nullptr, __uuidof(ID3D12Resource),
 		                                                reinterpret_cast<void **>(&c->hud_texture));
 		if (FAILED(hr)) {
@@ -489,9 +544,9 @@ hud_resources(comp_d3d12_compositor *c, uint32_t hw, uint32_t hh)
 	}
 	hp.Type = D3D12_HEAP_TYPE_UPLOAD;
 	const D3D12_RESOURCE_DESC bd = buffer_desc((uint64_t)((hw * 4 + 255) & ~255u) * hh);
-	HRESULT hr = c->device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_GENERIC_READ,
-	                                                nullptr, __uuidof(ID3D12Resource),
-	                                                reinterpret_cast<void **>(&c->hud_upload));
+	HRESULT hr = device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_GENERIC_READ,
+	                                             nullptr, __uuidof(ID3D12Resource),
+	                                             reinterpret_cast<void **>(&c->hud_upload));
 	if (FAILED(hr)) {
 		c->hud_upload = nullptr;
 		U_LOG_E("Failed to create HUD upload buffer: 0x%08x", hr_bits(hr));
@@ -575,14 +630,28 @@ render_hud_overlay(comp_d3d12_compositor *c, ID3D12GraphicsCommandList *list, ID
 	comp_d3d12_transition(list, c->hud_texture, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COPY_DEST);
 }
 
-// Weaves the saved atlas into the target's current back buffer and
-// presents. Called under the lock with a display processor, a target and
-// saved inputs; the app list is open.
+// Weaves the saved atlas (under the own split: the bridge slot it crossed
+// into) into the target's current back buffer and presents. Called under
+// the lock with a display processor, a target and saved inputs; the present
+// side's list is open.
 kvb_result
 dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 {
 	const comp_d3d12_weave_inputs &w = c->weave;
-	ID3D12GraphicsCommandList *list = c->list;
+	const present_side p = present_of(c);
+	const bool split = c->split.active;
+	ID3D12GraphicsCommandList *list = p.list;
+	ID3D12Resource *atlas = w.atlas;
+	comp_native_layout layout = w.layout;
+	uint32_t content_w = w.content_width, content_h = w.content_height;
+	if (split &&
+	    d3d12_split_weave_slot(c, repaint, &atlas, &layout.tile_columns, &layout.tile_rows, &layout.view_width,
+	                           &layout.view_height, &content_w, &content_h) < 0) {
+		// Nothing crossed yet: this frame is skipped, not an error.
+		c->split.no_slot++;
+		list->Close();
+		return KVB_SUCCESS;
+	}
 	const uint32_t index = comp_d3d12_target_get_current_index(c->target);
 	ID3D12Resource *bb = comp_d3d12_target_get_back_buffer(c->target, index);
 	if (bb == nullptr) {
@@ -593,14 +662,25 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	if (!g_dims_logged.exchange(true)) {
 		U_LOG_W("D3D12 DP dims: back_buffer=%llux%u, viewport=%ux%u, view=%ux%u, atlas=%ux%u (tile %ux%u) split=%d",
 		        (unsigned long long)bb->GetDesc().Width, bb->GetDesc().Height, w.target_width, w.target_height,
-		        w.layout.view_width, w.layout.view_height, w.content_width, w.content_height, w.layout.tile_columns,
-		        w.layout.tile_rows, 0);
+		        layout.view_width, layout.view_height, content_w, content_h, layout.tile_columns, layout.tile_rows,
+		        split ? 1 : 0);
 	}
 	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_PRESENT, D3D12_RESOURCE_STATE_RENDER_TARGET);
 	list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
-	comp_d3d12_transition(list, w.atlas, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COMMON);
-	ID3D12Resource *input = crop_atlas_for_dp(c, w.atlas, w.content_width, w.content_height);
-	kvb_dp_d3d12_set_background_2d(c->dp, w.backdrop, w.backdrop_width, w.backdrop_height);
+	if (!split) {
+		comp_d3d12_transition(list, atlas, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COMMON);
+	}
+	ID3D12Resource *input = crop_atlas_for_dp(c, list, atlas, content_w, content_h);
+	if (split && input != atlas) {
+		c->split.out_crop++;
+	}
+	// The 2D-under backdrop lives on the application's device: the scanout
+	// side weaves without one.
+	if (split) {
+		kvb_dp_d3d12_set_background_2d(c->dp, nullptr, 0, 0);
+	} else {
+		kvb_dp_d3d12_set_background_2d(c->dp, w.backdrop, w.backdrop_width, w.backdrop_height);
+	}
 	D3D12_VIEWPORT vp = {0.0f, 0.0f, (float)w.target_width, (float)w.target_height, 0.0f, 1.0f};
 	D3D12_RECT scissor = {0, 0, (LONG)w.target_width, (LONG)w.target_height};
 	list->RSSetViewports(1, &vp);
@@ -616,17 +696,23 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	// The processor samples the input from COMMON (promoted on read).
 	const uint64_t srv = srv_for_dp(c, input);
 	kvb_dp_d3d12_process_atlas(c->dp, list, input, srv, (uint64_t)rtv.ptr, (uint64_t)(uintptr_t)bb,
-	                           w.layout.view_width, w.layout.view_height, w.layout.tile_columns, w.layout.tile_rows,
+	                           layout.view_width, layout.view_height, layout.tile_columns, layout.tile_rows,
 	                           kOutputFormat, w.target_width, w.target_height, w.canvas_valid ? w.canvas_x : 0,
 	                           w.canvas_valid ? w.canvas_y : 0, w.canvas_valid ? w.canvas_width : 0,
 	                           w.canvas_valid ? w.canvas_height : 0);
-	comp_d3d12_transition(list, w.atlas, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
-	// The Local-2D content over the woven image, through the mask chosen
-	// before the weave.
-	const kvb_rect canvas = {w.canvas_x, w.canvas_y, (int32_t)w.canvas_width, (int32_t)w.canvas_height};
-	d3d12_composite_zone_mask(c, true, false, bb, (uint64_t)rtv.ptr, D3D12_RESOURCE_STATE_RENDER_TARGET,
-	                          D3D12_RESOURCE_STATE_RENDER_TARGET, w.target_width, w.target_height,
-	                          w.canvas_valid ? &canvas : nullptr, -1, repaint);
+	if (!split) {
+		comp_d3d12_transition(list, atlas, D3D12_RESOURCE_STATE_COMMON, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+		// The Local-2D content over the woven image, through the mask chosen
+		// before the weave.
+		const kvb_rect canvas = {w.canvas_x, w.canvas_y, (int32_t)w.canvas_width, (int32_t)w.canvas_height};
+		d3d12_composite_zone_mask(c, true, false, bb, (uint64_t)rtv.ptr, D3D12_RESOURCE_STATE_RENDER_TARGET,
+		                          D3D12_RESOURCE_STATE_RENDER_TARGET, w.target_width, w.target_height,
+		                          w.canvas_valid ? &canvas : nullptr, -1, repaint);
+	} else if (c->split.frame_has_local2d && !c->split.local2d_skip_logged) {
+		c->split.local2d_skip_logged = true;
+		U_LOG_W("D3D12 split: Local-2D content is not carried to the scanout device \xe2\x80\x94 those frames are "
+		        "woven without it");
+	}
 	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_DEST);
 	render_hud_overlay(c, list, bb, &w.eyes);
 	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PRESENT);
@@ -636,10 +722,9 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 		return KVB_ERROR_D3D;
 	}
 	ID3D12CommandList *lists[] = {list};
-	c->queue->ExecuteCommandLists(1, lists);
+	p.queue->ExecuteCommandLists(1, lists);
 	kvb_result ret = comp_d3d12_target_present(c->target, 1);
-	comp_d3d12_timeline t = app_timeline(c);
-	const kvb_result wait = comp_d3d12_gpu_wait_idle_on(c, &t);
+	const kvb_result wait = comp_d3d12_gpu_wait_idle_on(c, &p.timeline);
 	if (ret == KVB_SUCCESS) {
 		ret = wait;
 	}
@@ -784,6 +869,33 @@ dispatch_frame_capture(comp_d3d12_compositor *c, ID3D12Resource *zero_copy)
 	}
 }
 
+// The weave tap of this shared-texture weave: its index when the first
+// HVN_WEAVE_TAP weaves of the process are tapped and TEMP names a folder,
+// else -1.
+long
+weave_tap_claim(const char **out_temp)
+{
+	static const long limit = std::max(0L, debug_get_num_option("HVN_WEAVE_TAP", 0));
+	const long index = g_weave_taps.fetch_add(1);
+	*out_temp = std::getenv("TEMP");
+	return index < limit && *out_temp != nullptr ? index : -1;
+}
+
+// One tap picture of the shared texture (resting in COMMON); the app list is
+// closed on entry and on return.
+void
+weave_tap_write(comp_d3d12_compositor *c, const char *temp, long index, const char *stage)
+{
+	char path[260];
+	const int n = std::snprintf(path, sizeof(path), "%s\\hvn_tap_f%03ld_%s.png", temp, index, stage);
+	if (n <= 0 || (size_t)n >= sizeof(path)) {
+		return;
+	}
+	if (!capture_texture_png(c, c->shared_texture, D3D12_RESOURCE_STATE_COMMON, 0, 0, path)) {
+		U_LOG_W("Weave tap %s failed", path);
+	}
+}
+
 // The frame woven by the display processor into the application's shared
 // texture (it rests in COMMON), the Local-2D content laid over it. atlas
 // rests in rest; backdrop is the frame's flattened 2D-under layers (or
@@ -819,7 +931,7 @@ shared_texture_weave(comp_d3d12_compositor *c,
 	list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
 
 	comp_d3d12_transition(list, atlas, rest, D3D12_RESOURCE_STATE_COMMON);
-	ID3D12Resource *input = crop_atlas_for_dp(c, atlas, layout.tile_columns * layout.view_width,
+	ID3D12Resource *input = crop_atlas_for_dp(c, list, atlas, layout.tile_columns * layout.view_width,
 	                                          layout.tile_rows * layout.view_height);
 	const uint32_t n = c->shared_weaves++;
 	const bool changed = n > 0 && canvas_valid != c->shared_canvas_valid_last;
@@ -830,6 +942,7 @@ shared_texture_weave(comp_d3d12_compositor *c,
 	}
 	c->shared_canvas_valid_last = canvas_valid;
 	kvb_dp_d3d12_set_background_2d(c->dp, backdrop, backdrop_w, backdrop_h);
+	d3d12_phase_debug_dump(c, "process_atlas_shared_tex");
 	const D3D12_VIEWPORT vp = {0.0f, 0.0f, (float)tw, (float)th, 0.0f, 1.0f};
 	const D3D12_RECT scissor = {0, 0, (LONG)tw, (LONG)th};
 	list->RSSetViewports(1, &vp);
@@ -841,10 +954,27 @@ shared_texture_weave(comp_d3d12_compositor *c,
 	d3d12_rear_budget_tick(c);
 	comp_d3d12_transition(list, atlas, D3D12_RESOURCE_STATE_COMMON, rest);
 	comp_d3d12_transition(list, tex, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COMMON);
+	const char *temp = nullptr;
+	const long tap = weave_tap_claim(&temp);
+	if (tap >= 0) {
+		ret = comp_d3d12_submit_and_wait(c);
+		if (ret != KVB_SUCCESS) {
+			return ret;
+		}
+		weave_tap_write(c, temp, tap, "a_postweave");
+		ret = reset_list(c);
+		if (ret != KVB_SUCCESS) {
+			return ret;
+		}
+	}
 	const kvb_rect canvas = {0, 0, (int32_t)cw, (int32_t)ch};
 	d3d12_composite_zone_mask(c, true, false, tex, (uint64_t)rtv.ptr, D3D12_RESOURCE_STATE_COMMON,
 	                          D3D12_RESOURCE_STATE_COMMON, tw, th, canvas_valid ? &canvas : nullptr, -1, false);
-	return comp_d3d12_submit_and_wait(c);
+	ret = comp_d3d12_submit_and_wait(c);
+	if (ret == KVB_SUCCESS && tap >= 0) {
+		weave_tap_write(c, temp, tap, "b_postcomposite");
+	}
+	return ret;
 }
 
 kvb_result
@@ -880,6 +1010,7 @@ layer_commit_locked(comp_d3d12_compositor *c)
 	// Canvas: the client area, only for frames that need it.
 	bool has_local2d = false, has_zone3d = false;
 	comp_native_layer_kinds(&c->layers, &has_local2d, &has_zone3d);
+	c->split.frame_has_local2d = has_local2d;
 	uint32_t cw = 0, ch = 0;
 	const bool canvas_valid = (has_local2d || has_zone3d) && client_size(window_of(c), &cw, &ch);
 
@@ -914,7 +1045,8 @@ layer_commit_locked(comp_d3d12_compositor *c)
 
 	// Zero copy.
 	ID3D12Resource *zero_copy = nullptr;
-	const comp_native_zc_verdict zc = comp_native_zero_copy_check(&c->layers, mode, false, color_legacy(),
+	const bool split_or_reroute = c->split.active || c->split.reroute_active;
+	const comp_native_zc_verdict zc = comp_native_zero_copy_check(&c->layers, mode, split_or_reroute, color_legacy(),
 	                                                              COMP_NATIVE_ROWS_TOP_DOWN, describe_image, nullptr);
 	if (zc == COMP_NATIVE_ZC_OK) {
 		const comp_layer &l = c->layers.layers[0];
@@ -927,6 +1059,9 @@ layer_commit_locked(comp_d3d12_compositor *c)
 	// Zones: the rear budget's rectangles and the mask this frame publishes.
 	d3d12_rear_budget_set_zones(c);
 	d3d12_build_zone_wish_from_layers(c, has_zone3d, has_local2d, canvas_valid ? cw : 0, canvas_valid ? ch : 0);
+	// Under the own split the authored mask crosses the bridge too; a
+	// refusal moves the session back to the application's device.
+	d3d12_split_bind_authored_mask(c, has_zone3d);
 
 	// Local-2D: the backdrop under the projection, and the content over it
 	// with its mask, ready for the composite after the weave.
@@ -936,9 +1071,19 @@ layer_commit_locked(comp_d3d12_compositor *c)
 	d3d12_composite_zone_mask(c, false, true, nullptr, 0, 0, 0, tw, th, canvas_valid ? &canvas_rect : nullptr, -1,
 	                          false);
 
+	// Under the own split the bridge may still be copying the previous
+	// atlas, which it reads in COMMON.
+	if (c->split.active && c->split.bridge != nullptr && zero_copy == nullptr) {
+		comp_xbridge_wait_atlas_copy_done(c->split.bridge);
+	}
 	kvb_result ret = reset_list(c);
 	if (ret != KVB_SUCCESS) {
 		return ret;
+	}
+	if (c->split.atlas_in_common) {
+		c->split.atlas_in_common = false;
+		comp_d3d12_transition(c->list, comp_d3d12_renderer_atlas(c->renderer), D3D12_RESOURCE_STATE_COMMON,
+		                      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
 	}
 	if (zero_copy == nullptr) {
 		kvb_dp_window_metrics metrics = {};
@@ -974,9 +1119,9 @@ layer_commit_locked(comp_d3d12_compositor *c)
 	}
 
 	const comp_d3d12_output_road road = comp_d3d12_choose_output_road(
-	    c->shared_texture_mode && c->shared_texture != nullptr, c->dp != nullptr, c->dp_srv_heap != nullptr,
+	    c->shared_texture_mode && c->shared_texture != nullptr, c->dp != nullptr, present_of(c).srv_heap != nullptr,
 	    c->target != nullptr);
-	if (c->dp != nullptr && c->dp_srv_heap == nullptr && !c->no_dp_heap_logged) {
+	if (c->dp != nullptr && present_of(c).srv_heap == nullptr && !c->no_dp_heap_logged) {
 		c->no_dp_heap_logged = true;
 		U_LOG_W("D3D12 compositor: no DP SRV heap \xe2\x80\x94 frames are presented unwoven");
 	}
@@ -1008,6 +1153,31 @@ layer_commit_locked(comp_d3d12_compositor *c)
 		w.backdrop = backdrop;
 		w.backdrop_width = backdrop_w;
 		w.backdrop_height = backdrop_h;
+		if (c->split.active) {
+			// The atlas crosses to the scanout device: it is finished and
+			// left in COMMON for the bridge's copy queue, then the scanout
+			// side weaves the slot it lands in.
+			comp_d3d12_transition(c->list, w.atlas, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+			                      D3D12_RESOURCE_STATE_COMMON);
+			c->split.atlas_in_common = true;
+			ret = comp_d3d12_submit_and_wait(c);
+			if (ret != KVB_SUCCESS) {
+				return ret;
+			}
+			d3d12_split_submit_atlas(c, w.atlas, layout.tile_columns, layout.tile_rows, layout.view_width,
+			                         layout.view_height);
+			ret = reset_present_list(c);
+			if (ret == KVB_SUCCESS) {
+				ret = dp_weave_and_present(c, false);
+			}
+			d3d12_rear_budget_tick(c);
+			d3d12_split_render_diag(c);
+			if (ret != KVB_SUCCESS) {
+				U_LOG_E("D3D12 weave and present failed: %d", (int)ret);
+			}
+			dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS, w.atlas, D3D12_RESOURCE_STATE_COMMON);
+			return ret;
+		}
 		if (zero_copy != nullptr) {
 			// The application's image rests in RENDER_TARGET; the weave
 			// expects a shader resource.
@@ -1116,7 +1286,7 @@ repaint_tick(comp_d3d12_compositor *c, uint64_t period)
 	}
 	lock_guard lock(&c->mutex);
 	if (c->repaint_stop.load() || !c->weave.repaintable || c->frame_in_progress.load() || c->dp == nullptr ||
-	    c->target == nullptr || c->weave.atlas == nullptr || c->dp_srv_heap == nullptr || c->device_lost) {
+	    c->target == nullptr || c->weave.atlas == nullptr || present_of(c).srv_heap == nullptr || c->device_lost) {
 		c->bail_armed.fetch_add(1);
 		return;
 	}
@@ -1124,7 +1294,7 @@ repaint_tick(comp_d3d12_compositor *c, uint64_t period)
 		c->bail_race.fetch_add(1);
 		return;
 	}
-	if (reset_list(c) != KVB_SUCCESS) {
+	if (reset_present_list(c) != KVB_SUCCESS) {
 		return;
 	}
 	const uint64_t start = (uint64_t)os_monotonic_get_ns();
@@ -1207,20 +1377,28 @@ destroy_compositor(comp_d3d12_compositor *c)
 		comp_d3d12_timeline t = app_timeline(c);
 		comp_d3d12_gpu_wait_idle_on(c, &t);
 	}
+	if (c->split.active && c->split.out_fence != nullptr && c->split.out_queue != nullptr) {
+		const present_side p = present_of(c);
+		comp_d3d12_gpu_wait_idle_on(c, &p.timeline);
+	}
 	if (c->zones.published) {
 		kvb_dp_d3d12_clear_local_zone_mask(c->dp);
 		c->zones.published = false;
 	}
 	d3d12_release_zone_resources(c);
-	d3d12_release_reroute(c);
-	d3d12_release_scanout_objects(c);
+	// What lives on the scanout device under the own split goes before its
+	// queue and device.
 	com_release(c->crop);
 	kvb_dp_d3d12_destroy(&c->dp);
+	comp_d3d12_target_destroy(&c->target);
+	com_release(c->hud_texture);
+	com_release(c->hud_upload);
+	d3d12_release_reroute(c);
+	d3d12_release_scanout_objects(c);
 	com_release(c->dp_srv_heap);
 	com_release(c->shared_rtv_heap);
 	com_release(c->shared_texture);
 	comp_d3d12_renderer_destroy(&c->renderer);
-	comp_d3d12_target_destroy(&c->target);
 	com_release(c->dxgi_factory);
 	if (c->fence_event != nullptr) {
 		CloseHandle(c->fence_event);
@@ -1231,8 +1409,6 @@ destroy_compositor(comp_d3d12_compositor *c)
 	com_release(c->queue);
 	com_release(c->device);
 	u_hud_destroy(&c->hud);
-	com_release(c->hud_texture);
-	com_release(c->hud_upload);
 	if (c->own_window != nullptr) {
 		comp_d3d11_window_destroy(&c->own_window);
 	}
@@ -1431,26 +1607,16 @@ create_compositor(kvb_device *xdev,
 	}
 
 	// The output-device split's stage A, before the target exists. The
-	// frame legs of the own split and of the reroute are not built: an
-	// arrangement it completes is taken back here, and the session weaves
-	// on the application's device.
+	// reroute's frame legs are not built: a reroute it completes is taken
+	// back here, and that session weaves on the application's device.
 	d3d12_split_stage_a(c, xdev, panel_x, panel_y);
-	if (c->split.active) {
-		if (comp_split_test_fake_dp_refuse()) {
-			U_LOG_W("HVN_TEST_FAKE_DP_REFUSE=1: refusing the display processor on the SCANOUT device (test)");
-			d3d12_split_retire(c, "the display processor refused the scanout device", COMP_SPLIT_DP_REFUSED_SCANOUT);
-		} else {
-			d3d12_split_retire(c, "the own split's per-frame legs are not built in this compositor",
-			                   COMP_SPLIT_STAGE_A_FAILED);
-		}
-	}
 	if (c->split.reroute_active) {
-		U_LOG_W("#1264 reroute: the D3D12 frame legs through the d3d11 fill arm are not built â stock path");
+		U_LOG_W("#1264 reroute: the D3D12 frame legs through the d3d11 fill arm are not built \xe2\x80\x94 stock path");
 		d3d12_release_reroute(c);
 		c->split.reason = COMP_SPLIT_STAGE_A_FAILED;
 	}
 	d3d_log_weave_placement(((uint64_t)(uint32_t)luid.HighPart << 32) | luid.LowPart, panel_x, panel_y, panel_w,
-	                        panel_h, false, c->split.reason);
+	                        panel_h, c->split.active, c->split.reason);
 
 	// Target.
 	if (c->shared_texture_mode) {
@@ -1481,7 +1647,27 @@ create_compositor(kvb_device *xdev,
 	// Display processor, before the repaint thread starts (it treats a
 	// missing one as nothing to weave yet).
 	if (c->dp_factory_d3d12 != nullptr) {
-		make_dp(c);
+		const bool refused = c->split.active && comp_split_test_fake_dp_refuse();
+		if (refused) {
+			U_LOG_W("HVN_TEST_FAKE_DP_REFUSE=1: refusing the display processor on the SCANOUT device (test)");
+		}
+		if (refused || !make_dp(c)) {
+			if (c->split.active) {
+				// The scanout side cannot weave: everything moves back to
+				// the application's device.
+				d3d12_split_retire(c, "the display processor refused the scanout device",
+				                   COMP_SPLIT_DP_REFUSED_SCANOUT);
+				if (c->app_hwnd != nullptr && !c->shared_texture_mode && make_target(c) != KVB_SUCCESS) {
+					U_LOG_E("#918: could not rebuild the D3D12 target on the app device after retiring the split");
+				} else if (c->target != nullptr) {
+					comp_d3d12_target_cache_period(c->target, (uint64_t)(1e9 / c->refresh_rate_hz));
+				}
+				if (!make_dp(c)) {
+					U_LOG_E("#918: no display processor on the app device either, after retiring the split "
+					        "\xe2\x80\x94 this session will not weave");
+				}
+			}
+		}
 	} else {
 		U_LOG_W("No D3D12 display processor factory provided");
 	}
@@ -1614,6 +1800,13 @@ comp_d3d12_reset_list(comp_d3d12_compositor *c)
 	return reset_list(c);
 }
 
+void
+comp_d3d12_repaint_tick_for(comp_d3d12_compositor *c)
+{
+	const float rate = c->refresh_rate_hz > 1.0f ? c->refresh_rate_hz : 60.0f;
+	repaint_tick(c, (uint64_t)(1e9 / (double)rate));
+}
+
 kvb_result
 comp_d3d12_make_target(comp_d3d12_compositor *c)
 {
@@ -1714,12 +1907,22 @@ capture_texture_png(comp_d3d12_compositor *c,
 	D3D12_HEAP_PROPERTIES hp = {};
 	hp.Type = D3D12_HEAP_TYPE_READBACK;
 	const D3D12_RESOURCE_DESC bd = buffer_desc((uint64_t)pitch * h);
+	// A back buffer of the own split lives on the scanout device.
+	ID3D12Device *owner = nullptr;
+	texture->GetDevice(__uuidof(ID3D12Device), reinterpret_cast<void **>(&owner));
+	const bool app_side = owner == nullptr || owner == c->device || !c->split.active;
+	if (owner != nullptr) {
+		owner->Release();
+	}
+	const present_side p = app_side ? present_side{c->device, c->queue, c->allocator, c->list, c->dp_srv_heap,
+	                                               app_timeline(c)}
+	                                : present_of(c);
 	ID3D12Resource *rb = nullptr;
-	if (FAILED(c->device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_COPY_DEST,
-	                                              nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void **>(&rb)))) {
+	if (FAILED(p.device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &bd, D3D12_RESOURCE_STATE_COPY_DEST,
+	                                             nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void **>(&rb)))) {
 		return false;
 	}
-	bool ok = reset_list(c) == KVB_SUCCESS;
+	bool ok = SUCCEEDED(p.allocator->Reset()) && SUCCEEDED(p.list->Reset(p.allocator, nullptr));
 	if (ok) {
 		D3D12_TEXTURE_COPY_LOCATION src = {};
 		src.pResource = texture;
@@ -1729,10 +1932,15 @@ capture_texture_png(comp_d3d12_compositor *c,
 		dst.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
 		dst.PlacedFootprint.Footprint = {td.Format, w, h, 1, pitch};
 		const D3D12_BOX box = {0, 0, 0, w, h, 1};
-		comp_d3d12_transition(c->list, texture, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
-		c->list->CopyTextureRegion(&dst, 0, 0, 0, &src, &box);
-		comp_d3d12_transition(c->list, texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
-		ok = comp_d3d12_submit_and_wait(c) == KVB_SUCCESS;
+		comp_d3d12_transition(p.list, texture, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+		p.list->CopyTextureRegion(&dst, 0, 0, 0, &src, &box);
+		comp_d3d12_transition(p.list, texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
+		ok = SUCCEEDED(p.list->Close());
+		if (ok) {
+			ID3D12CommandList *lists[] = {p.list};
+			p.queue->ExecuteCommandLists(1, lists);
+			ok = comp_d3d12_gpu_wait_idle_on(c, &p.timeline) == KVB_SUCCESS;
+		}
 	}
 	uint8_t *mapped = nullptr;
 	if (ok && SUCCEEDED(rb->Map(0, nullptr, reinterpret_cast<void **>(&mapped)))) {

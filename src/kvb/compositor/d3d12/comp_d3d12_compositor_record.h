@@ -204,6 +204,11 @@ comp_d3d12_make_dp(struct comp_d3d12_compositor *c);
 kvb_result
 comp_d3d12_reset_list(struct comp_d3d12_compositor *c);
 
+// One tick of the repaint thread's body (its gates, then a re-weave of the
+// saved atlas), at the refresh rate's period.
+void
+comp_d3d12_repaint_tick_for(struct comp_d3d12_compositor *c);
+
 // Takes texture (a reference is added) as the shared texture frames are
 // woven into, with its render-target view; creation does this with the
 // texture it opened from the application's handle. KVB_ERROR_D3D when the

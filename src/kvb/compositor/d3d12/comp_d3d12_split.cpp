@@ -3,12 +3,11 @@
 // the scanout adapter and its bridge, the reroute through the shared split's
 // D3D11 fill arm and the deposit, the retirement and the bridge report.
 //
-// The per-frame legs of the own split (the weave on the scanout device fed
-// by the bridge) and of the reroute (frames rendered into the deposit and
-// woven by the arm) are not built yet: an arrangement that stage A
-// completes is therefore taken back at once (the own split retires, the
-// reroute's arm is let go), so the session presents on the application's
-// device, where the weave works.
+// The own split's per-frame legs (the atlas over the bridge, the slot the
+// scanout side weaves) are here too. The reroute's per-frame legs (frames
+// rendered into the deposit and woven by the arm) are not built yet: a
+// reroute that stage A completes is taken back at creation, so that session
+// presents on the application's device.
 #include "comp_d3d12_compositor_record.h"
 #include "comp_d3d12_split.h"
 
@@ -470,6 +469,8 @@ d3d12_split_retire(comp_d3d12_compositor *c, const char *message, const char *re
 	hvn::d3d::com_release(c->crop);
 	c->crop_width = 0;
 	c->crop_height = 0;
+	hvn::d3d::com_release(c->hud_texture);
+	hvn::d3d::com_release(c->hud_upload);
 	d3d12_release_zone_resources(c);
 	c->weave.atlas = nullptr;
 	c->weave.repaintable = false;
@@ -491,6 +492,89 @@ d3d12_split_retire(comp_d3d12_compositor *c, const char *message, const char *re
 		U_LOG_E("#918: no display processor on the app device either, after retiring the split \xe2\x80\x94 this "
 		        "session will not weave");
 	}
+}
+
+void
+d3d12_split_submit_atlas(comp_d3d12_compositor *c,
+                         ID3D12Resource *atlas,
+                         uint32_t columns,
+                         uint32_t rows,
+                         uint32_t view_width,
+                         uint32_t view_height)
+{
+	d3d12_split_state *s = &c->split;
+	if (!s->active || s->bridge == nullptr || atlas == nullptr) {
+		return;
+	}
+	if (columns != s->bound_columns || rows != s->bound_rows || view_width != s->bound_view_width ||
+	    view_height != s->bound_view_height) {
+		s->layout_generation++;
+		s->bound_columns = columns;
+		s->bound_rows = rows;
+		s->bound_view_width = view_width;
+		s->bound_view_height = view_height;
+		U_LOG_W("#918: layout generation %llu \xe2\x80\x94 %ux%u tiles of %ux%u (#918 R1)",
+		        (unsigned long long)s->layout_generation, columns, rows, view_width, view_height);
+	}
+	const uint32_t cw = columns * view_width, ch = rows * view_height;
+	comp_xbridge_bind_atlas_resource(s->bridge, atlas, s->layout_generation);
+	comp_xbridge_set_content_size(s->bridge, cw, ch, s->layout_generation);
+	comp_xbridge_submit_atlas(s->bridge, ++s->submit_counter, s->layout_generation, nullptr, cw, ch);
+}
+
+int
+d3d12_split_weave_slot(comp_d3d12_compositor *c,
+                       bool repaint,
+                       ID3D12Resource **out_atlas,
+                       uint32_t *out_columns,
+                       uint32_t *out_rows,
+                       uint32_t *out_view_width,
+                       uint32_t *out_view_height,
+                       uint32_t *out_content_width,
+                       uint32_t *out_content_height)
+{
+	d3d12_split_state *s = &c->split;
+	comp_xbridge *xb = s->bridge;
+	if (xb == nullptr) {
+		return -1;
+	}
+	int slot = -1;
+	if (!repaint) {
+		slot = comp_xbridge_pick_slot(xb, s->layout_generation);
+		if (slot < 0) {
+			slot = comp_xbridge_find_slot_for_seq(xb, s->layout_generation);
+		}
+		if (slot >= 0) {
+			comp_xbridge_set_current_slot(xb, slot);
+		}
+	} else {
+		slot = comp_xbridge_get_current_slot(xb);
+		if (slot >= 0 && !comp_xbridge_slot_ready(xb, slot)) {
+			slot = -1;
+		}
+	}
+	if (slot < 0) {
+		return -1;
+	}
+	uint64_t generation = 0;
+	uint32_t ew = 0, eh = 0;
+	if (!comp_xbridge_get_egress_slot(xb, slot, &generation, &ew, &eh) || generation != s->layout_generation ||
+	    ew == 0 || eh == 0) {
+		return -1;
+	}
+	ID3D12Resource *r = comp_xbridge_get_egress_resource(xb, slot);
+	if (r == nullptr) {
+		return -1;
+	}
+	comp_xbridge_gpu_wait_slot(xb, slot);
+	*out_atlas = r;
+	*out_columns = s->bound_columns;
+	*out_rows = s->bound_rows;
+	*out_view_width = s->bound_view_width;
+	*out_view_height = s->bound_view_height;
+	*out_content_width = ew;
+	*out_content_height = eh;
+	return slot;
 }
 
 void

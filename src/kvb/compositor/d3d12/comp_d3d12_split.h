@@ -49,6 +49,19 @@ struct d3d12_split_state
 	struct comp_xbridge *bridge;
 	uint64_t layout_generation;
 	uint64_t submit_counter;
+	// The layout last bound on the bridge (columns, rows, view size).
+	uint32_t bound_columns;
+	uint32_t bound_rows;
+	uint32_t bound_view_width;
+	uint32_t bound_view_height;
+	// The renderer's atlas was left in COMMON for the bridge's copy queue;
+	// the next frame takes it back before drawing.
+	bool atlas_in_common;
+	bool local2d_skip_logged;
+	bool frame_has_local2d;
+	// The authored zone mask bound on the bridge's mask plane.
+	bool authored_mask_bound;
+	uint64_t authored_mask_identity;
 
 	// Diagnostics of the own split.
 	uint64_t no_slot;
@@ -88,6 +101,33 @@ d3d12_release_reroute(struct comp_d3d12_compositor *c);
 // them); the refusal text, or NULL.
 const char *
 d3d12_split_make_out_objects(struct comp_d3d12_compositor *c, IDXGIAdapter1 *adapter, bool same_adapter);
+
+// The own split's application side of a frame: the atlas (resting in
+// COMMON, its rendering waited for) bound on the bridge with the frame's
+// layout, a new layout generation when the layout changed, and submitted.
+void
+d3d12_split_submit_atlas(struct comp_d3d12_compositor *c,
+                         ID3D12Resource *atlas,
+                         uint32_t columns,
+                         uint32_t rows,
+                         uint32_t view_width,
+                         uint32_t view_height);
+
+// The own split's slot for a weave: an application frame picks the newest
+// copied slot (or the one of its submission) and makes it current, a
+// repaint takes the current one when it is still ready; the out queue then
+// waits for its copy. -1 when there is none (the frame is skipped and
+// counted); else the slot's resource, the bound layout and the slot's size.
+int
+d3d12_split_weave_slot(struct comp_d3d12_compositor *c,
+                       bool repaint,
+                       ID3D12Resource **out_atlas,
+                       uint32_t *out_columns,
+                       uint32_t *out_rows,
+                       uint32_t *out_view_width,
+                       uint32_t *out_view_height,
+                       uint32_t *out_content_width,
+                       uint32_t *out_content_height);
 
 // After every woven frame of the own split: the bridge's report, at most
 // once per 10 s.

@@ -6,6 +6,7 @@
 // rules (comp_native_logic.h) decide which clears, in which order.
 #include "comp_d3d12_compositor_record.h"
 #include "comp_d3d12_zones.h"
+#include "comp_xbridge.h"
 
 #include "comp_d3d12_renderer_internal.h"
 
@@ -488,6 +489,37 @@ d3d12_rear_budget_tick(comp_d3d12_compositor *c)
 		rb.canvas = {preview.canvas_x0, preview.canvas_y0, preview.canvas_x1, preview.canvas_y1};
 	}
 	comp_rear_budget_tick(&c->rear_budget, have ? &rb : nullptr, due, c->transparent, now);
+}
+
+void
+d3d12_split_bind_authored_mask(comp_d3d12_compositor *c, bool has_zone3d)
+{
+	d3d12_split_state *s = &c->split;
+	if (!s->active || s->bridge == nullptr) {
+		return;
+	}
+	d3d12_zone_state *z = &c->zones;
+	comp_d3d12_zone_mask *mask = has_zone3d ? z->frame_wish
+	                                        : (z->explicit_mask != nullptr && z->explicit_mask->submitted
+	                                               ? z->explicit_mask
+	                                               : nullptr);
+	if (mask == nullptr || mask->copy == nullptr) {
+		s->authored_mask_bound = false;
+		s->authored_mask_identity = 0;
+		return;
+	}
+	if (s->authored_mask_bound && s->authored_mask_identity == mask->identity) {
+		return;
+	}
+	if (!comp_xbridge_bind_plane_resource(s->bridge, COMP_XBRIDGE_PLANE_MASK, mask->copy, mask->identity,
+	                                      DXGI_FORMAT_R8_UNORM, mask->width, mask->height)) {
+		s->authored_mask_bound = false;
+		d3d12_split_retire(c, "the app-authored zone mask could not be transported to the scanout adapter",
+		                   "authored_mask");
+		return;
+	}
+	s->authored_mask_bound = true;
+	s->authored_mask_identity = mask->identity;
 }
 
 void

@@ -132,6 +132,14 @@ struct d3d12_local2d_state
 bool
 d3d12_zone_dp_supported(struct comp_d3d12_compositor *c);
 
+// Under the own split: the frame's authored zone mask (the state tracker's
+// wish with zone-3D layers, else the submitted explicit mask) bound on the
+// bridge's mask plane by its identity; a refusal retires the split (reason
+// "authored_mask"). A frame without one clears the bound state. The app
+// list is closed.
+void
+d3d12_split_bind_authored_mask(struct comp_d3d12_compositor *c, bool has_zone3d);
+
 // Notes the frame's layer kinds; with zone-3D layers builds the automatic
 // zone list and wish mask for a canvas of width x height and makes the
 // frame wish (else the automatic mask) the current mask. The app list is

@@ -9,13 +9,18 @@
 #include "comp_gl_internal.h"
 
 #include "comp_layer_view_camera.h"
+#include "comp_native_qwerty.h"
 
 #include "math/m_api.h"
 #include "os/os_time.h"
+#include "util/u_debug.h"
 #include "util/u_logging.h"
+#include "util/u_switch.h"
 
 #include <math.h>
 #include <string.h>
+
+DEBUG_GET_ONCE_SWITCH(gl_repaint_appthread, "HVN_WEAVE_REPAINT_APPTHREAD", U_SWITCH_ON_IF_1, false)
 
 #ifndef GL_TEXTURE_SRGB_DECODE_EXT
 #define GL_TEXTURE_SRGB_DECODE_EXT 0x8A48
@@ -557,6 +562,15 @@ gl_compositor_layer_commit_locked(struct comp_gl_compositor *c)
 	glDisable(GL_SCISSOR_TEST);
 	glDisable(GL_FRAMEBUFFER_SRGB);
 
+	// The keyboard's display-mode and rendering-mode keys; the frame takes
+	// the mode after them.
+	bool enable_3d = false;
+	if (comp_native_keyboard_switches(c->xdev, c->xsysd, comp_native_active_mode(c->xdev), c->legacy_session,
+	                                  &c->saved_3d_mode, &enable_3d) &&
+	    c->dp != NULL && KVB_DP_GL_HAS(c->dp, request_display_mode)) {
+		kvb_dp_gl_request_display_mode(c->dp, enable_3d);
+	}
+
 	// A zone frame on a display processor without local zones: the whole
 	// panel goes 3D, asked once per run of zone frames.
 	if (c->has_zone3d) {
@@ -663,13 +677,21 @@ gl_compositor_layer_commit_locked(struct comp_gl_compositor *c)
 
 	ogl.BindVertexArray(c->vao);
 	const uint32_t atlas = c->frame_atlas_tex;
-	c->last_atlas_tex = atlas;
-	c->last_dt = dt;
-	c->armed = c->frame_zero_copy ? 0 : 1;
-	gl_window_present(c, atlas, dt, false);
-	const uint64_t done = os_monotonic_get_ns();
-	c->last_app_present_ns = done;
-	u_repaint_gate_note_app_frame(&c->gate, done);
+	if (c->shared_output) {
+		gl_shared_texture_present(c, atlas);
+	} else {
+		c->last_atlas_tex = atlas;
+		c->last_dt = dt;
+		c->armed = c->frame_zero_copy ? 0 : 1;
+		gl_window_present(c, atlas, dt, false);
+		if (debug_get_switch_gl_repaint_appthread() && !c->frame_zero_copy) {
+			// A probe of the repaint road on the application's thread.
+			gl_window_present(c, atlas, dt, true);
+		}
+		const uint64_t done = os_monotonic_get_ns();
+		c->last_app_present_ns = done;
+		u_repaint_gate_note_app_frame(&c->gate, done);
+	}
 
 	if (c->dp != NULL && KVB_DP_GL_HAS(c->dp, get_predicted_eye_positions)) {
 		kvb_eye_positions eyes;

@@ -5,12 +5,14 @@
 #include "comp_gl_internal.h"
 
 #include "comp_d3d11_window.h"
+#include "comp_gl_dcomp.h"
 #include "comp_multi.h"
 #include "comp_native_stubs.h"
 #include "d3d_helpers.h"
 
 #include "os/os_time.h"
 #include "util/u_debug.h"
+#include "util/u_hud.h"
 #include "util/u_logging.h"
 #include "util/u_switch.h"
 
@@ -305,6 +307,7 @@ gl_compositor_teardown(struct comp_gl_compositor *c)
 				kvb_dp_gl_destroy(&c->dp);
 			}
 			if (ogl.version != 0) {
+				gl_delete_texture(&c->hud_tex);
 				gl_delete_texture(&c->crop_tex);
 				gl_delete_framebuffer(&c->second_fbo);
 				gl_delete_programs(c);
@@ -316,6 +319,10 @@ gl_compositor_teardown(struct comp_gl_compositor *c)
 				gl_delete_texture(&c->atlas_tex);
 				gl_delete_texture(&c->compose_tex);
 				gl_release_zone_state(c);
+				gl_delete_framebuffer(&c->backdrop_fbo);
+				gl_delete_texture(&c->backdrop_tex);
+				gl_shared_texture_release(c);
+				gl_dcomp_free(c);
 			}
 		}
 		wglMakeCurrent(NULL, NULL);
@@ -331,6 +338,9 @@ gl_compositor_teardown(struct comp_gl_compositor *c)
 	}
 	if (c->own_window != NULL) {
 		comp_d3d11_window_destroy(&c->own_window);
+	}
+	if (c->hud != NULL) {
+		u_hud_destroy(&c->hud);
 	}
 	if (c->mutex_ready) {
 		os_mutex_destroy(&c->mutex);
@@ -418,6 +428,7 @@ gl_create_window_and_context(struct comp_gl_compositor *c, HWND window, HGLRC ap
 	const char *renderer = (const char *)glGetString(GL_RENDERER);
 	U_LOG_I("GLAD loaded: GL %d.%d, renderer: %s", version / 10000, version % 10000,
 	        renderer != NULL ? renderer : "unknown");
+	gl_log_placement_advisory_once(c, c->window_x, c->window_y);
 	return true;
 }
 
@@ -504,7 +515,7 @@ gl_bind_display_processor(struct comp_gl_compositor *c, kvb_dp_factory_gl factor
 		        "GL");
 	}
 	kvb_dp_gl_set_transparent_background(dp, c->transparent, 0);
-	kvb_dp_gl_set_shared_texture_present(dp, false);
+	kvb_dp_gl_set_shared_texture_present(dp, c->shared_output);
 }
 
 kvb_result
@@ -557,12 +568,15 @@ comp_gl_compositor_create(kvb_device *xdev,
 	saved.rc = wglGetCurrentContext();
 	saved.dc = saved.rc != NULL ? wglGetCurrentDC() : NULL;
 
+	c->panel_width = panel_w;
+	c->panel_height = panel_h;
 	bool ok = gl_create_window_and_context(c, (HWND)window_handle, (HGLRC)rendering_context, panel_w, panel_h);
 	if (ok) {
-		d3d_log_weave_placement(0, c->window_x, c->window_y, panel_w, panel_h, false, "api_unsupported");
-		if (shared_texture_handle != NULL) {
-			// Opening an application's D3D11 texture needs a device on the
-			// GL context's adapter and a readback bridge; not offered.
+		const uint64_t luid = c->context_luid_known
+		                          ? (((uint64_t)(uint32_t)c->context_luid_high << 32) | c->context_luid_low)
+		                          : 0;
+		d3d_log_weave_placement(luid, c->window_x, c->window_y, panel_w, panel_h, false, "api_unsupported");
+		if (shared_texture_handle != NULL && !gl_create_shared_texture_device(c, (HANDLE)shared_texture_handle)) {
 			U_LOG_E("Failed to create a D3D11 device that can open the GL shared texture on ANY adapter");
 			ok = false;
 		}
@@ -571,10 +585,25 @@ comp_gl_compositor_create(kvb_device *xdev,
 		gl_bind_display_processor(c, (kvb_dp_factory_gl)dp_factory_gl, (HWND)window_handle);
 	}
 	if (ok && c->transparent && window_handle != NULL) {
-		comp_gl_transparent_setup(c);
+		// The client rectangle, else the atlas content, which is still
+		// empty here: a window without a client area stays opaque.
+		uint32_t tw = 0, th = 0;
+		if (!gl_client_size(c, &tw, &th)) {
+			tw = c->tile_columns * c->view_width;
+			th = c->tile_rows * c->view_height;
+		}
+		if (!gl_setup_dcomp_present(c, (HWND)window_handle, tw, th)) {
+			U_LOG_W("Transparent GL: no transparent present path \xe2\x80\x94 the window stays opaque");
+		}
 	}
 	if (ok) {
 		ok = gl_init_resources(c, panel_w, panel_h);
+	}
+	if (ok && c->owns_window) {
+		c->hud_frame_ms = 16.67;
+		if (!u_hud_create(&c->hud, panel_w)) {
+			c->hud = NULL;
+		}
 	}
 	if (!ok) {
 		// Undo everything made so far, in reverse: the capture mailbox is

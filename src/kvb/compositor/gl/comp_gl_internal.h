@@ -225,12 +225,36 @@ struct comp_gl_compositor
 	bool mailbox_ready;
 	struct gl_atlas_capture_request capture;
 
-	// Transparency: asked for at creation; the session stays opaque here
-	// (see comp_gl_present.c).
+	// Transparency: asked for at creation; its present path (null or
+	// inactive: opaque) in comp_gl_dcomp.cpp.
 	bool transparent;
+	struct gl_dcomp_state *dcomp;
 
+	// Shared-texture output: the application's D3D11 texture and its GL
+	// readback target (comp_gl_dcomp.cpp).
+	bool shared_output;
+	struct gl_shared_output *shared_out;
+
+	// Placement: the window position, the panel size and the GL context's
+	// adapter LUID when the driver reports it.
 	int32_t window_x;
 	int32_t window_y;
+	uint32_t panel_width;
+	uint32_t panel_height;
+	uint32_t context_luid_low;
+	int32_t context_luid_high;
+	bool context_luid_known;
+
+	// The HUD (own window only) and the 2D-under backdrop handed to the
+	// display processor.
+	struct u_hud *hud;
+	uint32_t hud_tex;
+	uint32_t hud_tex_width;
+	uint32_t hud_tex_height;
+	double hud_frame_ms;
+	int64_t hud_last_ns;
+	uint32_t backdrop_tex, backdrop_fbo, backdrop_width, backdrop_height;
+	uint32_t backdrop_out_tex, backdrop_out_width, backdrop_out_height;
 };
 
 static inline struct comp_gl_compositor *
@@ -296,6 +320,18 @@ void
 gl_render_output(struct comp_gl_compositor *c, uint32_t atlas, uint32_t target, uint32_t w, uint32_t h, bool repaint);
 void
 gl_window_present(struct comp_gl_compositor *c, uint32_t atlas, float dt, bool repaint);
+// The shared-texture output of a frame: the weave (or the built-in blit)
+// into the readback target at the shared texture's size, then copied into
+// the application's texture.
+void
+gl_shared_texture_present(struct comp_gl_compositor *c, uint32_t atlas);
+// The HUD of an own window, drawn 10 px from the bottom-left corner of the
+// bound w x h target while it is shown.
+void
+gl_compositor_render_hud(struct comp_gl_compositor *c, float dt, uint32_t w, uint32_t h);
+// Writes a texture's w x h as an upright, opaque RGBA PNG.
+bool
+gl_dump_texture_png(uint32_t tex, uint32_t w, uint32_t h, const char *path);
 // Creates or resizes an RGBA8 colour target with its framebuffer.
 bool
 gl_ensure_target_texture(uint32_t *tex, uint32_t *fbo, uint32_t width, uint32_t height, uint32_t *io_width, uint32_t *io_height);
@@ -341,10 +377,6 @@ extern "C" {
 float
 gl_monitor_refresh_hz(HWND hwnd);
 
-// Transparent present: detects whether this driver can present with
-// per-pixel alpha and otherwise leaves the session opaque after one warning.
-void
-comp_gl_transparent_setup(struct comp_gl_compositor *c);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -43,6 +45,7 @@ struct fake_dp
 	uint32_t last_target[2] = {};
 	uint64_t last_target_resource = 0;
 	int last_display_mode = -1; // 1: 3D asked, 0: 2D asked
+	float weave_colour[4] = {};  // cleared into the target when its alpha is set
 
 	void
 	note(size_t slot)
@@ -76,12 +79,16 @@ void
 fill_table(kvb_display_processor_d3d12 *t, uint32_t size)
 {
 	t->struct_size = size;
-	t->process_atlas = [](kvb_display_processor_d3d12 *dp, ID3D12GraphicsCommandList *, ID3D12Resource *,
-	                      uint64_t srv, uint64_t, uint64_t target, uint32_t, uint32_t, uint32_t columns, uint32_t rows,
-	                      uint32_t, uint32_t tw, uint32_t th, int32_t, int32_t, uint32_t, uint32_t) {
+	t->process_atlas = [](kvb_display_processor_d3d12 *dp, ID3D12GraphicsCommandList *list, ID3D12Resource *,
+	                      uint64_t srv, uint64_t rtv, uint64_t target, uint32_t, uint32_t, uint32_t columns,
+	                      uint32_t rows, uint32_t, uint32_t tw, uint32_t th, int32_t, int32_t, uint32_t, uint32_t) {
 		fake_dp *f = self(dp);
 		f->note(SLOT(process_atlas));
 		std::lock_guard<std::mutex> lock(f->mutex);
+		if (f->weave_colour[3] != 0.0f) {
+			const D3D12_CPU_DESCRIPTOR_HANDLE h = {(SIZE_T)rtv};
+			list->ClearRenderTargetView(h, f->weave_colour, 0, nullptr);
+		}
 		f->last_srv = srv;
 		f->last_target_resource = target;
 		f->last_tiles[0] = columns;
@@ -609,6 +616,60 @@ TEST_F(D3D12Compositor, SharedTextureFramesAreWovenIntoTheTexture)
 			EXPECT_NE(d3d12_test::pixel(px, 200, 0, 0), (d3d12_test::rgba8{1, 2, 3, 4})) << "the atlas was copied";
 		}
 		destroy();
+	}
+}
+
+// The weave taps: the first HVN_WEAVE_TAP shared-texture weaves of the
+// process leave the texture after the weave and after the composite in TEMP,
+// later weaves nothing. The count is read once per process, so a ctest of its
+// own runs this case with taps on; in the main run they are off.
+TEST_F(D3D12Compositor, WeaveTapsSaveTheFirstSharedTextureWeaves)
+{
+	char value[32] = {0};
+	const long taps = GetEnvironmentVariableA("HVN_WEAVE_TAP", value, sizeof(value)) > 0 ? std::atol(value) : 0;
+	char temp[MAX_PATH] = {0};
+	ASSERT_GT(GetEnvironmentVariableA("TEMP", temp, sizeof(temp)), 0u);
+	const int frames = 3;
+	auto tap_path = [&](int i, const char *stage) {
+		char name[64];
+		std::snprintf(name, sizeof(name), "\\hvn_tap_f%03d_%s.png", i, stage);
+		return std::string(temp) + name;
+	};
+	for (int i = 0; i < frames; i++) {
+		DeleteFileA(tap_path(i, "a_postweave").c_str());
+		DeleteFileA(tap_path(i, "b_postcomposite").c_str());
+	}
+	dp.weave_colour[1] = 1.0f;
+	dp.weave_colour[3] = 1.0f;
+	create();
+	com_ref<ID3D12Resource> tex = d3d12_test::make_texture(d.device.get(), 96, 64, DXGI_FORMAT_R8G8B8A8_UNORM,
+	                                                       D3D12_RESOURCE_STATE_COMMON);
+	ASSERT_TRUE(tex);
+	ASSERT_EQ(comp_d3d12_adopt_shared_texture(record(), tex.get()), KVB_SUCCESS);
+	for (int i = 0; i < frames; i++) {
+		ASSERT_EQ(frame(), KVB_SUCCESS);
+	}
+	destroy();
+	for (int i = 0; i < frames; i++) {
+		for (const char *stage : {"a_postweave", "b_postcomposite"}) {
+			SCOPED_TRACE(tap_path(i, stage));
+			int w = 0, h = 0, comp = 0;
+			unsigned char *png = stbi_load(tap_path(i, stage).c_str(), &w, &h, &comp, 4);
+			if (i >= taps) {
+				EXPECT_EQ(png, nullptr) << "only the first " << taps << " weaves are tapped";
+				stbi_image_free(png);
+				continue;
+			}
+			ASSERT_NE(png, nullptr);
+			EXPECT_EQ(w, 96);
+			EXPECT_EQ(h, 64);
+			const unsigned char *p = png + ((size_t)(h / 2) * w + w / 2) * 4;
+			EXPECT_EQ((int)p[0], 0);
+			EXPECT_EQ((int)p[1], 255) << "the processor's output is in the picture";
+			EXPECT_EQ((int)p[2], 0);
+			stbi_image_free(png);
+			DeleteFileA(tap_path(i, stage).c_str());
+		}
 	}
 }
 

@@ -1,15 +1,20 @@
 // The D3D12 compositor's output-device split on vkd3d: the pre-checks and
 // the route by table, stage A's reason for each environment and head (each
 // case in a process of its own: the switches are read once per process),
-// with the session presenting on the application's device afterwards, and a
-// retirement in the middle of a session that keeps frames flowing.
+// with the session presenting on the application's device afterwards, a
+// retirement in the middle of a session that keeps frames flowing, and the
+// own split's frames crossing the bridge with both ends on one device.
 #include "comp_d3d12.h"
 #include "comp_d3d12_compositor_record.h"
 #include "comp_d3d12_logic.h"
+#include "comp_d3d12_renderer.h"
 #include "comp_d3d12_split.h"
 
 #include "child_process.h"
+#include "comp_d3d12_target.h"
 #include "comp_split_rules.h"
+#include "comp_xbridge.h"
+#include "xb_fixture.h"
 #include "d3d12_test_device.h"
 #include "log_capture.h"
 #include "test_system.h"
@@ -30,24 +35,57 @@ struct counting_dp
 {
 	kvb_display_processor_d3d12 table = {};
 	std::atomic<uint32_t> weaves{0};
+	ID3D12Resource *last_input = nullptr;
+	uint32_t last_view[2] = {};
+	uint32_t last_tiles[2] = {};
 };
 
 counting_dp g_dp;
 std::atomic<uint32_t> g_factory_calls{0};
 ID3D12Device *g_factory_device = nullptr;
+ID3D12CommandQueue *g_factory_queue = nullptr;
 
 int32_t
-counting_factory(ID3D12Device *device, ID3D12CommandQueue *, void *, kvb_display_processor_d3d12 **out_dp)
+counting_factory(ID3D12Device *device, ID3D12CommandQueue *queue, void *, kvb_display_processor_d3d12 **out_dp)
 {
 	g_factory_calls++;
 	g_factory_device = device;
+	g_factory_queue = queue;
 	g_dp.table.struct_size = sizeof(kvb_display_processor_d3d12);
-	g_dp.table.process_atlas = [](kvb_display_processor_d3d12 *, ID3D12GraphicsCommandList *, ID3D12Resource *,
-	                              uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-	                              uint32_t, uint32_t, int32_t, int32_t, uint32_t, uint32_t) { g_dp.weaves++; };
+	g_dp.table.process_atlas = [](kvb_display_processor_d3d12 *, ID3D12GraphicsCommandList *, ID3D12Resource *input,
+	                              uint64_t, uint64_t, uint64_t, uint32_t vw, uint32_t vh, uint32_t columns,
+	                              uint32_t rows, uint32_t, uint32_t, uint32_t, int32_t, int32_t, uint32_t, uint32_t) {
+		g_dp.last_input = input;
+		g_dp.last_view[0] = vw;
+		g_dp.last_view[1] = vh;
+		g_dp.last_tiles[0] = columns;
+		g_dp.last_tiles[1] = rows;
+		g_dp.weaves++;
+	};
 	g_dp.table.destroy = [](kvb_display_processor_d3d12 *) {};
 	*out_dp = &g_dp.table;
 	return 0;
+}
+
+// Whether this D3D12 gives NT handles of shared heaps (the bridge's planes
+// need them): tried for real, as a capability bit can say yes and fail.
+bool
+heaps_share_by_handle(ID3D12Device *device)
+{
+	D3D12_HEAP_DESC hd = {};
+	hd.SizeInBytes = 65536;
+	hd.Properties.Type = D3D12_HEAP_TYPE_DEFAULT;
+	hd.Flags = D3D12_HEAP_FLAG_SHARED | D3D12_HEAP_FLAG_SHARED_CROSS_ADAPTER;
+	com_ref<ID3D12Heap> heap;
+	if (FAILED(device->CreateHeap(&hd, __uuidof(ID3D12Heap), reinterpret_cast<void **>(heap.put())))) {
+		return false;
+	}
+	HANDLE h = nullptr;
+	if (FAILED(device->CreateSharedHandle(heap.get(), nullptr, GENERIC_ALL, nullptr, &h)) || h == nullptr) {
+		return false;
+	}
+	CloseHandle(h);
+	return true;
 }
 
 class D3D12SplitFixture
@@ -309,5 +347,142 @@ TEST_F(D3D12Retire, MidSessionRetirementKeepsFramesFlowing)
 	EXPECT_EQ(g_dp.weaves.load(), before + 3);
 }
 
-} // namespace
+// The own split's frame legs with both ends on the one device (the bridge
+// built on it as its own tests build it, since the platform shares no
+// cross-adapter heap between two devices): the processor is made on the out
+// queue, each application frame's atlas crosses the bridge and the scanout
+// side weaves the slot it landed in (never the renderer's atlas), with the
+// layout bound on the bridge; a repaint weaves the current slot again.
+TEST_F(D3D12Retire, OwnSplitWeavesTheSlotTheAtlasCrossedInto)
+{
+	open(640, 360);
+	ASSERT_NE(xcn, nullptr);
+	comp_d3d12_compositor *c = record();
+	// A window small enough for the bridge's 256 x 256 test ring: the next
+	// frame takes its size.
+	ASSERT_TRUE(SetWindowPos(window.hwnd, nullptr, 0, 0, 220, 150, SWP_NOMOVE | SWP_NOZORDER));
+	ASSERT_EQ(frame(), KVB_SUCCESS);
 
+	log_capture logs;
+	{
+		os_mutex_lock(&c->mutex);
+		d3d12_split_state &s = c->split;
+		kvb_dp_d3d12_destroy(&c->dp);
+		comp_d3d12_target_destroy(&c->target);
+		// The out objects as stage A makes them, on the application's device.
+		s.out_device = c->device;
+		s.out_device->AddRef();
+		D3D12_COMMAND_QUEUE_DESC qd = {};
+		qd.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+		bool ok = SUCCEEDED(c->device->CreateCommandQueue(&qd, __uuidof(ID3D12CommandQueue),
+		                                                  reinterpret_cast<void **>(&s.out_queue))) &&
+		          SUCCEEDED(c->device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT,
+		                                                      __uuidof(ID3D12CommandAllocator),
+		                                                      reinterpret_cast<void **>(&s.out_allocator))) &&
+		          SUCCEEDED(c->device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, s.out_allocator, nullptr,
+		                                                 __uuidof(ID3D12GraphicsCommandList),
+		                                                 reinterpret_cast<void **>(&s.out_list))) &&
+		          SUCCEEDED(s.out_list->Close()) &&
+		          SUCCEEDED(c->device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+		                                           reinterpret_cast<void **>(&s.out_fence)));
+		s.out_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+		D3D12_DESCRIPTOR_HEAP_DESC hd = {};
+		hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+		hd.NumDescriptors = 1;
+		hd.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+		ok = ok && s.out_event != nullptr &&
+		     SUCCEEDED(c->device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
+		                                               reinterpret_cast<void **>(&s.out_srv_heap)));
+		s.scanout_factory = c->dxgi_factory;
+		s.scanout_factory->AddRef();
+		const char *step = nullptr;
+		s.bridge = ok ? xb_fixture_single_device(c->device, s.out_queue, &step) : nullptr;
+		if (s.bridge != nullptr) {
+			s.active = true;
+			s.reason = nullptr;
+			ok = comp_d3d12_make_target(c) == KVB_SUCCESS && comp_d3d12_make_dp(c);
+		}
+		os_mutex_unlock(&c->mutex);
+		ASSERT_TRUE(ok) << "out objects";
+		ASSERT_NE(s.bridge, nullptr) << "this D3D12 cannot host the bridge on one device: " << step;
+	}
+	EXPECT_EQ(g_factory_queue, c->split.out_queue) << "the processor weaves on the out queue";
+	EXPECT_GE(logs.count_containing("display processor created via factory on the SCANOUT device"), 1u);
+
+	// Frames until the scanout side has woven a few crossed atlases; the
+	// first may find no copied slot yet (skipped and counted, not failed).
+	const uint32_t before = g_dp.weaves.load();
+	for (int i = 0; i < 40 && g_dp.weaves.load() < before + 3; i++) {
+		ASSERT_EQ(frame(), KVB_SUCCESS);
+	}
+	ASSERT_GE(g_dp.weaves.load(), before + 3) << "no_slot=" << c->split.no_slot;
+	ID3D12Resource *renderer_atlas = comp_d3d12_renderer_atlas(c->renderer);
+	EXPECT_NE(g_dp.last_input, renderer_atlas) << "the scanout side weaves the slot, not the application's atlas";
+	const int slot = comp_xbridge_get_current_slot(c->split.bridge);
+	ASSERT_GE(slot, 0);
+	EXPECT_EQ(g_dp.last_input, comp_xbridge_get_egress_resource(c->split.bridge, slot));
+	uint32_t vw = 0, vh = 0, columns = 0, rows = 0;
+	ASSERT_TRUE(comp_d3d12_compositor_get_atlas_layout(c, &vw, &vh, &columns, &rows));
+	EXPECT_EQ(g_dp.last_view[0], vw);
+	EXPECT_EQ(g_dp.last_view[1], vh);
+	EXPECT_EQ(g_dp.last_tiles[0], columns);
+	EXPECT_EQ(g_dp.last_tiles[1], rows);
+	EXPECT_EQ(c->split.layout_generation, 1u) << "one layout, one generation";
+	EXPECT_EQ(logs.count_containing("#918: layout generation 1 "), 1u);
+
+	// A repaint weaves the current slot again, on the out queue.
+	const uint32_t woven = g_dp.weaves.load();
+	os_mutex_lock(&c->mutex);
+	c->weave.repaintable = true;
+	os_mutex_unlock(&c->mutex);
+	c->repaint_forced = true;
+	comp_d3d12_repaint_tick_for(c);
+	EXPECT_EQ(g_dp.weaves.load(), woven + 1);
+	EXPECT_EQ(g_dp.last_input, comp_xbridge_get_egress_resource(c->split.bridge, slot));
+
+	// The authored zone mask crosses on the bridge's mask plane, bound by
+	// its identity once. Where the platform cannot share the plane's heap
+	// (no NT handles of D3D12 heaps here), the bridge refuses it and the
+	// split retires with its reason; frames go on on the application's
+	// device either way.
+	const bool shares = heaps_share_by_handle(c->device);
+	comp_d3d12_zone_mask *mask = nullptr;
+	ASSERT_EQ(comp_d3d12_compositor_zone_mask_create(xcn, 0, 0, &mask), KVB_SUCCESS);
+	const kvb_rect r = {10, 10, 40, 30};
+	ASSERT_EQ(comp_d3d12_compositor_zone_mask_set_rects(xcn, mask, 1, &r), KVB_SUCCESS);
+	ASSERT_EQ(comp_d3d12_compositor_zone_mask_submit(xcn, mask), KVB_SUCCESS);
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(frame(), KVB_SUCCESS);
+	}
+	if (shares) {
+		EXPECT_TRUE(c->split.active) << "the bridge took the mask";
+		EXPECT_TRUE(c->split.authored_mask_bound);
+		EXPECT_NE(c->split.authored_mask_identity, 0u);
+		EXPECT_EQ(logs.count_containing("producer bound the authored mask plane's source resource"), 1u)
+		    << "bound once";
+		comp_d3d12_compositor_zone_mask_destroy(xcn, mask);
+		ASSERT_EQ(frame(), KVB_SUCCESS);
+		EXPECT_FALSE(c->split.authored_mask_bound);
+		os_mutex_lock(&c->mutex);
+		d3d12_split_retire(c, "test retirement", nullptr);
+		os_mutex_unlock(&c->mutex);
+	} else {
+		EXPECT_FALSE(c->split.active);
+		ASSERT_NE(c->split.reason, nullptr);
+		EXPECT_STREQ(c->split.reason, "authored_mask");
+		EXPECT_EQ(logs.count_containing("#918 output-device split RETIRED (the app-authored zone mask could not be "
+		                                "transported to the scanout adapter)"),
+		          1u);
+		comp_d3d12_compositor_zone_mask_destroy(xcn, mask);
+	}
+
+	// Back on the application's device, frames flow on.
+	EXPECT_EQ(c->split.bridge, nullptr);
+	const uint32_t after = g_dp.weaves.load();
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_EQ(g_dp.weaves.load(), after + 1);
+	EXPECT_EQ(g_factory_queue, d.queue.get());
+	EXPECT_NE(g_dp.last_input, nullptr);
+}
+
+} // namespace

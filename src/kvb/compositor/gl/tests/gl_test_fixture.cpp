@@ -76,6 +76,16 @@ request_mode(kvb_display_processor_gl *dp, bool enable_3d)
 	return true;
 }
 
+void
+set_background(kvb_display_processor_gl *dp, uint32_t texture, uint32_t w, uint32_t h)
+{
+	scripted_dp *s = self(dp);
+	s->backdrop_calls++;
+	s->last_backdrop = texture;
+	s->last_backdrop_w = w;
+	s->last_backdrop_h = h;
+}
+
 } // namespace
 
 void
@@ -89,6 +99,7 @@ scripted_dp_init(scripted_dp *dp)
 	dp->base.publish_local_zone_mask = publish;
 	dp->base.clear_local_zone_mask = clear;
 	dp->base.request_display_mode = request_mode;
+	dp->base.set_background_2d = set_background;
 }
 
 int32_t

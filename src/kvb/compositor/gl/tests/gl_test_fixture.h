@@ -34,6 +34,8 @@ struct scripted_dp
 	int clears = 0;
 	int mode_requests = 0;
 	bool last_mode_3d = false;
+	int backdrop_calls = 0;
+	uint32_t last_backdrop = 0, last_backdrop_w = 0, last_backdrop_h = 0;
 };
 
 // Makes a scripted processor; the factory below hands out the one in
