@@ -1,0 +1,589 @@
+// The workspace controller's control interface on Wine's device: the
+// system compositor with the scripted display processor, two clients fed
+// frames by the test so that they hold workspace slots 0 and 1, the render
+// thread stopped so that queued commands stay in the queue until the test
+// looks at them or drains them. Each case runs in a fresh process: options
+// are read once.
+#include "comp_d3d11_service_internal.h"
+
+#include "child_process.h"
+#include "comp_d3d11_service_test_support.h"
+#include "fake_dp_d3d11.h"
+#include "ipc_ring_child.h"
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace hvn_test;
+
+namespace {
+
+// One application session with two views fed through rings.
+struct client
+{
+	kvb_system_compositor *xsysc = nullptr;
+	kvb_compositor_native *xcn = nullptr;
+	recording_sink sink;
+	kvb_swapchain *views[2] = {};
+	ipc_ring rings[2] = {};
+	uint64_t frame = 0;
+
+	client(kvb_system_compositor *sysc, const char *name) : xsysc(sysc)
+	{
+		kvb_session_info info = {};
+		snprintf(info.application_name, sizeof(info.application_name), "%s", name);
+		EXPECT_EQ(kvb_syscomp_create_native_compositor(xsysc, &info, &sink.base, &xcn), KVB_SUCCESS);
+		if (xcn == nullptr) {
+			return;
+		}
+		kvb_swapchain_create_info ci = {};
+		ci.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+		ci.format = 37;
+		ci.sample_count = 1;
+		ci.width = 320;
+		ci.height = 240;
+		ci.face_count = 1;
+		ci.array_size = 1;
+		ci.mip_count = 1;
+		for (int i = 0; i < 2; i++) {
+			EXPECT_EQ(kvb_comp_create_swapchain(xc(), &ci, &views[i]), KVB_SUCCESS);
+			d3d11_service_swapchain *sc = svc_swapchain(views[i]);
+			EXPECT_TRUE(ipc_ring_attach(&rings[i], sc->ring.mapping.view, sc->ring.mapping.size));
+		}
+	}
+	~client()
+	{
+		for (kvb_swapchain *&v : views) {
+			kvb_swapchain_reference(&v, nullptr);
+		}
+		if (xcn != nullptr) {
+			xcn->base.destroy(&xcn->base);
+		}
+	}
+	kvb_compositor *xc() { return &xcn->base; }
+	d3d11_service_compositor *c() { return svc_compositor(xc()); }
+
+	kvb_result
+	commit()
+	{
+		frame++;
+		EXPECT_TRUE(ring_produce_filled(&rings[0], frame, 0xFF0000FFu));
+		EXPECT_TRUE(ring_produce_filled(&rings[1], frame, 0xFFFF0000u));
+		kvb_layer_frame_data fd = {};
+		fd.frame_id = static_cast<int64_t>(frame);
+		kvb_layer_data layer = {};
+		layer.type = KVB_LAYER_PROJECTION;
+		layer.view_count = 2;
+		for (int i = 0; i < 2; i++) {
+			layer.proj.v[i].sub.rect = {0, 0, 320, 240};
+		}
+		EXPECT_EQ(kvb_comp_layer_begin(xc(), &fd), KVB_SUCCESS);
+		EXPECT_EQ(kvb_comp_layer_projection(xc(), nullptr, views, &layer), KVB_SUCCESS);
+		return kvb_comp_layer_commit(xc(), nullptr);
+	}
+};
+
+HWND
+no_foreground()
+{
+	return nullptr;
+}
+
+// The system compositor in workspace mode with clients in slots 0 and 1.
+struct workspace
+{
+	kvb_system_compositor *xsysc = nullptr;
+	d3d11_service_system *sys = nullptr;
+	std::unique_ptr<client> a, b;
+	bool ready = false;
+
+	workspace()
+	{
+		fake_dp_reset(fake_dp_script());
+		EXPECT_EQ(comp_d3d11_service_create_system(nullptr, nullptr, nullptr, &xsysc), KVB_SUCCESS);
+		if (xsysc == nullptr) {
+			return;
+		}
+		sys = svc_system(xsysc);
+		sys->base.info.dp_factory_d3d11 = reinterpret_cast<kvb_dp_factory>(fake_dp_d3d11_factory);
+		pipeline_set_foreground_source(no_foreground);
+		a = std::make_unique<client>(xsysc, "first");
+		b = std::make_unique<client>(xsysc, "second");
+		EXPECT_TRUE(stop_thread());
+		EXPECT_EQ(a->commit(), KVB_SUCCESS);
+		EXPECT_EQ(b->commit(), KVB_SUCCESS);
+		for (int i = 0; i < 2; i++) {
+			svc_render_lock guard(sys);
+			multi_compositor_render(sys);
+		}
+		comp_d3d11_service_set_workspace_mode(xsysc, true);
+		ready = sys->multi != nullptr && sys->multi->slots[0].client == a->c() && sys->multi->slots[1].client == b->c();
+		queued(); // the rounds' own commands, if any
+	}
+	~workspace()
+	{
+		a.reset();
+		b.reset();
+		kvb_syscomp_destroy(&xsysc);
+		pipeline_set_foreground_source(nullptr);
+	}
+	bool
+	stop_thread()
+	{
+		capture_render_thread_request_stop(sys);
+		d3d11_multi_compositor *mc = sys->multi;
+		return mc == nullptr || mc->thread_exited == nullptr || WaitForSingleObject(mc->thread_exited, 5000) == WAIT_OBJECT_0;
+	}
+	// Takes what is queued, oldest first.
+	std::vector<service_ws_cmd>
+	queued()
+	{
+		static service_ws_cmd buf[SERVICE_WS_CMD_QUEUE_SIZE];
+		const uint32_t n = service_ws_cmd_queue_take(&sys->ws_cmds.q, buf);
+		return std::vector<service_ws_cmd>(buf, buf + n);
+	}
+	void
+	drain()
+	{
+		svc_render_lock guard(sys);
+		service_ws_cmd_drain(sys);
+	}
+	svc_ws_control &ctl() { return sys->ws_control; }
+};
+
+kvb_pose
+pose_at(float x, float y, float z)
+{
+	kvb_pose p = {};
+	p.orientation.w = 1.0f;
+	p.position = {x, y, z};
+	return p;
+}
+
+// A controller's swapchain that counts its destruction.
+struct counted_swapchain
+{
+	kvb_swapchain base{};
+	int *destroyed = nullptr;
+};
+
+struct swapchains
+{
+	int destroyed = 0;
+	std::vector<kvb_swapchain *> held;
+
+	kvb_swapchain *
+	make()
+	{
+		auto *sc = new counted_swapchain();
+		sc->base.reference = 1;
+		sc->destroyed = &destroyed;
+		sc->base.destroy = [](kvb_swapchain *x) {
+			auto *c = reinterpret_cast<counted_swapchain *>(x);
+			(*c->destroyed)++;
+			delete c;
+		};
+		held.push_back(&sc->base);
+		return &sc->base;
+	}
+	// The controller lets go of its own reference.
+	void
+	drop(kvb_swapchain *sc)
+	{
+		for (kvb_swapchain *&h : held) {
+			if (h == sc) {
+				kvb_swapchain_reference(&h, nullptr);
+			}
+		}
+	}
+	~swapchains()
+	{
+		for (kvb_swapchain *&h : held) {
+			kvb_swapchain_reference(&h, nullptr);
+		}
+	}
+};
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	return test_main(argc, argv, {});
+}
+
+// What each request puts in the queue: the command, its fields, and the
+// requests refused before anything is queued.
+TEST(ServiceWorkspaceControl, RequestsBecomeQueuedCommands)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	kvb_system_compositor *s = w.xsysc;
+	kvb_compositor *a = w.a->xc();
+	const kvb_pose p = pose_at(0.1f, -0.05f, 0.2f);
+	const float nan = std::nanf("");
+
+	struct row
+	{
+		const char *name;
+		std::function<int()> call; // the call's answer as an int (true 1, false 0)
+		int answer;
+		int32_t type; // -1: nothing queued
+		std::function<void(const service_ws_cmd &)> check;
+	};
+	const row rows[] = {
+	    {"a side of 0.01 m is raised", [&] { return comp_d3d11_service_workspace_set_window_pose(s, 0, &p, 0.01f, -1.0f); },
+	     1, SERVICE_WS_CMD_POSE_FOR_SLOT,
+	     [&](const service_ws_cmd &c) {
+		     EXPECT_EQ(c.slot, 0);
+		     EXPECT_EQ(c.width, 0.02f);
+		     EXPECT_EQ(c.height, 0.02f) << "a negative height too";
+		     EXPECT_EQ(c.pose[3], 1.0f);
+		     EXPECT_EQ(c.pose[4], 0.1f);
+		     EXPECT_EQ(c.pose[6], 0.2f);
+	     }},
+	    {"a NaN side passes", [&] { return comp_d3d11_service_workspace_set_window_pose(s, 1, &p, nan, 0.3f); }, 1,
+	     SERVICE_WS_CMD_POSE_FOR_SLOT,
+	     [&](const service_ws_cmd &c) {
+		     EXPECT_TRUE(std::isnan(c.width));
+		     EXPECT_EQ(c.height, 0.3f);
+	     }},
+	    {"a compositor's pose carries its serial",
+	     [&] { return comp_d3d11_service_workspace_set_pose_for_compositor(s, a, &p, 0.7f, 0.394f); }, 1,
+	     SERVICE_WS_CMD_POSE_FOR_COMPOSITOR,
+	     [&](const service_ws_cmd &c) {
+		     EXPECT_EQ(c.compositor, w.a->c());
+		     EXPECT_EQ(c.compositor_serial, w.a->c()->ws_serial);
+		     EXPECT_EQ(c.width, 0.7f);
+	     }},
+	    {"slot 24", [&] { return comp_d3d11_service_workspace_set_window_pose(s, 24, &p, 0.5f, 0.5f); }, 0, -1, nullptr},
+	    {"slot -1", [&] { return comp_d3d11_service_workspace_set_window_visibility(s, -1, true); }, 0, -1, nullptr},
+	    {"no pose", [&] { return comp_d3d11_service_workspace_set_window_pose(s, 0, nullptr, 0.5f, 0.5f); }, 0, -1,
+	     nullptr},
+	    {"hide slot 1", [&] { return comp_d3d11_service_workspace_set_window_visibility(s, 1, false); }, 1,
+	     SERVICE_WS_CMD_VISIBILITY_FOR_SLOT,
+	     [&](const service_ws_cmd &c) {
+		     EXPECT_EQ(c.slot, 1);
+		     EXPECT_FALSE(c.flag);
+	     }},
+	    {"show a compositor", [&] { return comp_d3d11_service_workspace_set_visibility_for_compositor(s, a, true); }, 1,
+	     SERVICE_WS_CMD_VISIBILITY_FOR_COMPOSITOR, [&](const service_ws_cmd &c) { EXPECT_TRUE(c.flag); }},
+	    {"-1 Hz is refused", [&] { return comp_d3d11_service_workspace_set_client_frame_rate_cap(s, a, -1.0f); }, 0, -1,
+	     nullptr},
+	    {"0 Hz is queued", [&] { return comp_d3d11_service_workspace_set_client_frame_rate_cap(s, a, 0.0f); }, 1,
+	     SERVICE_WS_CMD_FRAME_RATE_CAP, [&](const service_ws_cmd &c) { EXPECT_EQ(c.frame_rate_cap, 0.0f); }},
+	    {"clearing the focus",
+	     [&] {
+		     comp_d3d11_service_workspace_set_focused_client(s, -1);
+		     return 1;
+	     },
+	     1, SERVICE_WS_CMD_FOCUS, [&](const service_ws_cmd &c) { EXPECT_EQ(c.slot, -1); }},
+	    {"exit of slot 1", [&] { return comp_d3d11_service_workspace_request_client_exit(s, 1) == 0 ? 1 : 0; }, 1,
+	     SERVICE_WS_CMD_REQUEST_EXIT, [&](const service_ws_cmd &c) { EXPECT_EQ(c.slot, 1); }},
+	    {"exit of slot 24", [&] { return comp_d3d11_service_workspace_request_client_exit(s, 24) == 0 ? 1 : 0; }, 0, -1,
+	     nullptr},
+	    {"a mode flip", [&] { return comp_d3d11_service_workspace_request_mode_flip(s, 1) ? 1 : 0; }, 1,
+	     SERVICE_WS_CMD_MODE_FLIP, [&](const service_ws_cmd &c) { EXPECT_EQ(c.target_mode, 1u); }},
+	    {"an input grab",
+	     [&] {
+		     comp_d3d11_service_set_input_grab(s, true);
+		     return 1;
+	     },
+	     1, SERVICE_WS_CMD_INPUT_GRAB, [&](const service_ws_cmd &c) { EXPECT_TRUE(c.flag); }},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(r.call(), r.answer);
+		const std::vector<service_ws_cmd> q = w.queued();
+		if (r.type < 0) {
+			EXPECT_TRUE(q.empty());
+			continue;
+		}
+		ASSERT_EQ(q.size(), 1u);
+		EXPECT_EQ(q[0].type, r.type);
+		r.check(q[0]);
+	}
+
+	// With the workspace off, geometry requests are refused.
+	comp_d3d11_service_set_workspace_mode(s, false);
+	EXPECT_FALSE(comp_d3d11_service_workspace_set_window_pose(s, 0, &p, 0.5f, 0.5f));
+	EXPECT_FALSE(comp_d3d11_service_workspace_set_client_frame_rate_cap(s, a, 0.0f));
+	EXPECT_EQ(comp_d3d11_service_workspace_request_client_exit(s, 0), -1);
+	EXPECT_TRUE(w.queued().empty());
+}
+
+// The queries read what the render thread applied.
+TEST(ServiceWorkspaceControl, QueriesReadTheAppliedState)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	kvb_system_compositor *s = w.xsysc;
+	const kvb_pose p = pose_at(0.05f, 0.02f, -0.1f);
+	ASSERT_TRUE(comp_d3d11_service_workspace_set_pose_for_compositor(s, w.b->xc(), &p, 0.4f, 0.3f));
+	comp_d3d11_service_workspace_set_focused_client(s, 1);
+	ASSERT_TRUE(comp_d3d11_service_workspace_set_window_visibility(s, 0, false));
+	w.drain();
+
+	kvb_pose got = {};
+	float width = 0, height = 0;
+	EXPECT_TRUE(comp_d3d11_service_workspace_get_slot_pose(s, 1, &got, &width, &height));
+	EXPECT_EQ(got.position.x, 0.05f);
+	EXPECT_EQ(got.position.z, -0.1f);
+	EXPECT_EQ(width, 0.4f);
+	EXPECT_EQ(height, 0.3f);
+	got = {};
+	EXPECT_TRUE(comp_d3d11_service_get_window_pose_for_compositor(s, w.b->xc(), &got, &width, &height));
+	EXPECT_EQ(got.position.y, 0.02f);
+	EXPECT_FALSE(comp_d3d11_service_workspace_get_slot_pose(s, 5, &got, &width, &height)) << "a free slot";
+
+	EXPECT_EQ(comp_d3d11_service_workspace_find_slot(s, w.a->xc()), 0);
+	EXPECT_EQ(comp_d3d11_service_workspace_find_slot(s, w.b->xc()), 1);
+	EXPECT_EQ(comp_d3d11_service_workspace_get_focused_slot(s), 1);
+	EXPECT_EQ(comp_d3d11_service_get_focused_compositor(s), w.b->xc());
+
+	struct state_row
+	{
+		client *c;
+		bool visible;
+		bool focused;
+	};
+	for (const state_row &r : {state_row{w.a.get(), false, false}, state_row{w.b.get(), true, true}}) {
+		bool visible = !r.visible, focused = !r.focused;
+		EXPECT_TRUE(comp_d3d11_service_workspace_get_client_state(s, r.c->xc(), &visible, &focused));
+		EXPECT_EQ(visible, r.visible);
+		EXPECT_EQ(focused, r.focused);
+	}
+
+	char name[8];
+	uint64_t pid = 0;
+	bool visible = false, focused = false;
+	EXPECT_FALSE(comp_d3d11_service_workspace_get_slot_info(s, 1, name, sizeof(name), &pid, &visible, &focused))
+	    << "slot info is for captured windows only";
+	EXPECT_EQ(comp_d3d11_service_workspace_request_client_fullscreen(s, 1, true), 0);
+	EXPECT_EQ(comp_d3d11_service_workspace_request_client_fullscreen(s, 7, true), -1) << "a free slot";
+}
+
+// Style, chrome, cursor, overlays and reserved keys as stored for the
+// compose, with the references their swapchains hold.
+TEST(ServiceWorkspaceControl, StoredParametersAndTheirLimits)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	kvb_system_compositor *s = w.xsysc;
+	swapchains scs;
+
+	// Style: copied and marked changed, slot range checked.
+	const float style[8] = {0.01f, 0.002f, 1, 0.5f, 0.25f, 1, 0.8f, 0.03f};
+	EXPECT_TRUE(comp_d3d11_service_workspace_set_client_style(s, 1, style));
+	EXPECT_EQ(std::memcmp(w.ctl().slots[1].style, style, sizeof(style)), 0);
+	EXPECT_TRUE(w.ctl().slots[1].style_changed);
+	EXPECT_FALSE(comp_d3d11_service_workspace_set_client_style(s, 24, style));
+
+	// Chrome: a second registration releases the first; unknown ids change
+	// nothing; a free slot is refused.
+	kvb_swapchain *first = scs.make();
+	kvb_swapchain *second = scs.make();
+	EXPECT_EQ(comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(s, 0, 1, 5, first), 0);
+	EXPECT_EQ(logs.count("workspace: chrome swapchain registered for slot 0 (client_id=1, sc_id=5)"), 1u);
+	scs.drop(first);
+	EXPECT_EQ(scs.destroyed, 0) << "the slot keeps the first alive";
+	EXPECT_EQ(comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(s, 0, 1, 6, second), 0);
+	EXPECT_EQ(scs.destroyed, 1) << "replaced: the first goes";
+	EXPECT_EQ(comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(s, 9, 1, 7, second), -1);
+	EXPECT_EQ(comp_d3d11_service_workspace_unregister_chrome_swapchain(s, 99), 0);
+	EXPECT_EQ(w.ctl().slots[0].chrome, second);
+	EXPECT_EQ(w.ctl().slots[0].chrome_id, 6u);
+
+	// A layout with 12 hit regions keeps 8.
+	uint8_t layout[COMP_D3D11_SERVICE_CHROME_LAYOUT_SIZE] = {};
+	const float width = 0.3f, fraction = 0.5f;
+	const uint32_t regions = 12, on = 1;
+	std::memcpy(layout + 28, &width, 4);
+	std::memcpy(layout + 36, &on, 4);
+	std::memcpy(layout + 44, &regions, 4);
+	std::memset(layout + 48, 0x5A, 160);
+	std::memcpy(layout + 208, &on, 4);
+	std::memcpy(layout + 212, &fraction, 4);
+	EXPECT_EQ(comp_d3d11_service_workspace_set_chrome_layout(s, 0, layout), 0);
+	const svc_ws_chrome_layout &l = w.ctl().slots[0].layout;
+	EXPECT_TRUE(l.valid);
+	EXPECT_EQ(l.hit_region_count, 8u);
+	EXPECT_EQ(l.hit_regions[7][19], 0x5A);
+	EXPECT_EQ(l.width, 0.3f);
+	EXPECT_TRUE(l.follow_orientation);
+	EXPECT_TRUE(l.top_anchor);
+	EXPECT_EQ(l.width_fraction, 0.5f);
+	const kvb_pose moved = pose_at(0.0f, 0.12f, 0.0f);
+	EXPECT_EQ(comp_d3d11_service_workspace_update_chrome_layer_pose(s, 0, &moved), 0);
+	EXPECT_EQ(w.ctl().slots[0].layout.pose[5], 0.12f);
+	EXPECT_EQ(w.ctl().slots[0].layout.width, 0.3f) << "only the pose changes";
+
+	EXPECT_EQ(comp_d3d11_service_workspace_unregister_chrome_swapchain(s, 6), 0);
+	EXPECT_EQ(logs.count("workspace: chrome swapchain unregistered (slot=0, id=6)"), 1u);
+	EXPECT_EQ(w.ctl().slots[0].chrome, nullptr);
+	EXPECT_FALSE(w.ctl().slots[0].layout.valid);
+	scs.drop(second);
+	EXPECT_EQ(scs.destroyed, 2);
+
+	// Cursor: size 0 becomes 0.012; it holds its swapchain.
+	kvb_swapchain *arrow = scs.make();
+	EXPECT_EQ(comp_d3d11_service_workspace_set_cursor(s, arrow, 0.1f, 0.2f, 0.0f, true), KVB_SUCCESS);
+	EXPECT_EQ(w.ctl().cursor.size, 0.012f);
+	EXPECT_TRUE(w.ctl().cursor.visible);
+	scs.drop(arrow);
+	EXPECT_EQ(scs.destroyed, 2) << "the cursor keeps its swapchain";
+	EXPECT_EQ(comp_d3d11_service_workspace_set_cursor(s, nullptr, 0, 0, 0.02f, false), KVB_SUCCESS);
+	EXPECT_EQ(scs.destroyed, 3);
+
+	// Reserved chords: 40 pairs install the first 32; count 0 restores the
+	// window's own.
+	uint32_t pairs[80];
+	for (uint32_t i = 0; i < 40; i++) {
+		pairs[2 * i] = 0x41 + i;
+		pairs[2 * i + 1] = i % 8;
+	}
+	EXPECT_EQ(comp_d3d11_service_workspace_set_reserved_keys(s, 40, pairs), 0);
+	EXPECT_EQ(w.ctl().reserved_count, 32u);
+	EXPECT_EQ(w.ctl().reserved_keys[31], 0x41u + 31);
+	EXPECT_EQ(w.ctl().reserved_modifiers[31], 31u % 8);
+	EXPECT_EQ(comp_d3d11_service_workspace_set_reserved_keys(s, 0, nullptr), 0);
+	EXPECT_FALSE(w.ctl().reserved_custom);
+	EXPECT_EQ(w.ctl().reserved_count, 0u);
+
+	// The wake-up event: made once.
+	void *event = comp_d3d11_service_workspace_get_wakeup_event(s);
+	EXPECT_NE(event, nullptr);
+	EXPECT_EQ(comp_d3d11_service_workspace_get_wakeup_event(s), event);
+
+	// Cursor depth is stored only while the workspace is on.
+	comp_d3d11_service_workspace_set_cursor_depth(s, 0.4f, true, 0.5f);
+	EXPECT_EQ(w.ctl().cursor_depth, 0.4f);
+	comp_d3d11_service_set_workspace_mode(s, false);
+	comp_d3d11_service_workspace_set_cursor_depth(s, 0.9f, false, 0.1f);
+	EXPECT_EQ(w.ctl().cursor_depth, 0.4f);
+}
+
+TEST(ServiceWorkspaceControl, OverlayMapHoldsSixteenAndItsSwapchains)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	kvb_system_compositor *s = w.xsysc;
+	swapchains scs;
+	kvb_swapchain *image = scs.make();
+	auto overlay = [&](uint32_t id, bool visible, float width, float height) {
+		comp_d3d11_service_overlay o = {};
+		o.id = id;
+		o.swapchain = image;
+		o.visible = visible;
+		o.width = width;
+		o.height = height;
+		o.anchor_x = 0.5f;
+		return comp_d3d11_service_workspace_set_overlay(s, &o);
+	};
+	for (uint32_t id = 100; id > 84; id--) {
+		EXPECT_EQ(overlay(id, true, 0.2f, 0.1f), KVB_SUCCESS);
+	}
+	EXPECT_EQ(w.ctl().overlays.size(), 16u);
+	EXPECT_EQ(w.ctl().overlays.begin()->first, 85u) << "ordered by id";
+
+	struct row
+	{
+		const char *name;
+		uint32_t id;
+		bool visible;
+		float width, height;
+		size_t size_after;
+		size_t full_lines_after;
+	};
+	const row rows[] = {
+	    {"a 17th id is refused", 7, true, 0.2f, 0.1f, 16, 1},
+	    {"an existing id still updates", 90, true, 0.0f, -1.0f, 16, 1},
+	    {"hiding one removes it", 91, false, 0.2f, 0.1f, 15, 1},
+	    {"then a new id fits", 7, true, 0.2f, 0.1f, 16, 1},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(overlay(r.id, r.visible, r.width, r.height), KVB_SUCCESS);
+		EXPECT_EQ(w.ctl().overlays.size(), r.size_after);
+		EXPECT_EQ(logs.count("workspace overlay map full (16); ignoring new overlay id 7"), r.full_lines_after);
+	}
+	EXPECT_EQ(w.ctl().overlays.at(90).width, 0.1f) << "a width that is not positive";
+	EXPECT_EQ(w.ctl().overlays.at(90).height, 0.02f);
+
+	// The controller destroys its swapchain while overlays still show it:
+	// the entries keep it until they go.
+	scs.drop(image);
+	EXPECT_EQ(scs.destroyed, 0);
+	for (uint32_t id : {7u, 85u, 86u, 87u, 88u, 89u, 90u, 92u, 93u, 94u, 95u, 96u, 97u, 98u, 99u}) {
+		comp_d3d11_service_overlay o = {};
+		o.id = id;
+		EXPECT_EQ(comp_d3d11_service_workspace_set_overlay(s, &o), KVB_SUCCESS);
+	}
+	EXPECT_EQ(scs.destroyed, 0) << "overlay 100 still holds it";
+	comp_d3d11_service_overlay last = {};
+	last.id = 100;
+	EXPECT_EQ(comp_d3d11_service_workspace_set_overlay(s, &last), KVB_SUCCESS);
+	EXPECT_TRUE(w.ctl().overlays.empty());
+	EXPECT_EQ(scs.destroyed, 1);
+}
+
+// A slot taken by a new client starts without its predecessor's chrome and
+// style; input grab is ignored while the workspace is suspended.
+TEST(ServiceWorkspaceControl, ASlotChangingHandsStartsAfresh)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	kvb_system_compositor *s = w.xsysc;
+	swapchains scs;
+	kvb_swapchain *chrome = scs.make();
+	const float style[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+	EXPECT_TRUE(comp_d3d11_service_workspace_set_client_style(s, 1, style));
+	EXPECT_EQ(comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(s, 1, 2, 3, chrome), 0);
+	scs.drop(chrome);
+
+	w.b.reset();
+	client c(s, "third");
+	ASSERT_TRUE(w.stop_thread());
+	ASSERT_EQ(c.commit(), KVB_SUCCESS);
+	for (int i = 0; i < 2; i++) {
+		svc_render_lock guard(w.sys);
+		multi_compositor_render(w.sys);
+	}
+	ASSERT_EQ(comp_d3d11_service_workspace_find_slot(s, c.xc()), 1);
+	const float other[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+	EXPECT_TRUE(comp_d3d11_service_workspace_set_client_style(s, 1, other));
+	EXPECT_EQ(w.ctl().slots[1].chrome, nullptr) << "the old client's chrome is not the new one's";
+	EXPECT_EQ(scs.destroyed, 1);
+	EXPECT_EQ(w.ctl().slots[1].style[0], 2.0f);
+
+	w.sys->multi->suspended = true;
+	comp_d3d11_service_set_input_grab(s, true);
+	EXPECT_EQ(logs.count("Workspace: set_input_grab true ignored — multi-comp not active"), 1u);
+	EXPECT_TRUE(w.queued().empty());
+	w.sys->multi->suspended = false;
+}
