@@ -63,8 +63,42 @@ struct svc_ws_cursor
 	bool visible = false;
 };
 
+enum svc_ws_flip_state
+{
+	SVC_WS_FLIP_IDLE = 0,
+	SVC_WS_FLIP_WAITING_ACK = 1,
+	SVC_WS_FLIP_FLIPPING = 2,
+};
+
+// Rounds a flip waits for every client's frame of the new layout, and for the
+// hardware to report the new state.
+#define SVC_WS_FLIP_ACK_ROUNDS 30u
+#define SVC_WS_FLIP_HARDWARE_ROUNDS 16u
+
+// A display-mode flip in progress (comp_d3d11_service_flip.cpp).
+struct svc_ws_flip
+{
+	uint32_t state = SVC_WS_FLIP_IDLE;
+	uint32_t target = 0;
+	uint32_t source = 0;
+	uint32_t wait_frames = 0;
+	uint32_t flip_frames = 0;
+	bool target_is_3d = false;
+	int32_t origin_slot = -1;
+	// While set, the compose covers the output with one view.
+	bool curtain = false;
+	// Per slot: acknowledged, and the client's content size and commit count
+	// when the flip was armed (a frame of another size acknowledges).
+	bool ack[24] = {};
+	uint32_t saved_width[24] = {};
+	uint32_t saved_height[24] = {};
+	uint64_t saved_commits[24] = {};
+};
+
 struct svc_ws_control
 {
+	svc_ws_flip flip;
+
 	svc_ws_slot_extras slots[24];
 	svc_ws_cursor cursor;
 	std::map<uint32_t, svc_ws_overlay_entry> overlays; // ordered by id

@@ -1,6 +1,6 @@
 // The workspace calls of the service compositor not built yet: a client
-// window's modal state, the file-picker queue, the display-mode flip and the
-// compose. Deleted by the change that builds them.
+// window's modal state, the file-picker queue, the input events, activation and
+// the compose. Deleted by the change that builds them.
 #include "comp_d3d11_service_workspace.h"
 #include "comp_d3d11_service_workspace_round.h"
 
@@ -66,19 +66,7 @@ comp_d3d11_service_workspace_file_picker_result(kvb_system_compositor *xsysc,
 	return u_not_built(__func__);
 }
 
-// The workspace's part of the render round (comp_d3d11_service_workspace_round.h).
-void
-multi_compositor_request_mode_flip(struct d3d11_service_system *sys, uint32_t target_mode, int32_t origin_slot)
-{
-	(void)u_not_built(__func__);
-}
-
-void
-multi_compositor_apply_pending_mode_flip(struct d3d11_service_system *sys)
-{
-	(void)u_not_built(__func__);
-}
-
+// The workspace's compose (comp_d3d11_service_workspace_round.h).
 void
 multi_compositor_compose(struct d3d11_service_system *sys, struct d3d11_multi_compositor *mc)
 {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -71,7 +73,7 @@ struct client
 	d3d11_service_compositor *c() { return svc_compositor(xc()); }
 
 	kvb_result
-	commit()
+	commit(int32_t width = 320, int32_t height = 240)
 	{
 		frame++;
 		EXPECT_TRUE(ring_produce_filled(&rings[0], frame, 0xFF0000FFu));
@@ -82,7 +84,7 @@ struct client
 		layer.type = KVB_LAYER_PROJECTION;
 		layer.view_count = 2;
 		for (int i = 0; i < 2; i++) {
-			layer.proj.v[i].sub.rect = {0, 0, 320, 240};
+			layer.proj.v[i].sub.rect = {0, 0, width, height};
 		}
 		EXPECT_EQ(kvb_comp_layer_begin(xc(), &fd), KVB_SUCCESS);
 		EXPECT_EQ(kvb_comp_layer_projection(xc(), nullptr, views, &layer), KVB_SUCCESS);
@@ -586,4 +588,199 @@ TEST(ServiceWorkspaceControl, ASlotChangingHandsStartsAfresh)
 	EXPECT_EQ(logs.count("Workspace: set_input_grab true ignored — multi-comp not active"), 1u);
 	EXPECT_TRUE(w.queued().empty());
 	w.sys->multi->suspended = false;
+}
+
+/*
+ * Display-mode flips.
+ */
+
+namespace {
+
+std::atomic<int64_t> g_now{1000000000};
+
+int64_t
+fixed_now()
+{
+	return g_now.load();
+}
+
+// A head with a 3D mode (0), a 2D mode (1) and a second 3D mode (2).
+struct three_mode_head
+{
+	kvb_device dev{};
+	kvb_hmd_parts hmd{};
+	three_mode_head()
+	{
+		dev.hmd = &hmd;
+		dev.rendering_mode_count = 3;
+		const bool is_3d[3] = {true, false, true};
+		const uint32_t columns[3] = {2, 1, 2};
+		for (int i = 0; i < 3; i++) {
+			dev.rendering_modes[i].hardware_display_3d = is_3d[i];
+			dev.rendering_modes[i].tile_columns = columns[i];
+			dev.rendering_modes[i].tile_rows = 1;
+		}
+	}
+};
+
+struct flip_case
+{
+	const char *name;
+	uint32_t target;
+	unsigned acks;         // bit 0: the first client commits the new layout, bit 1: the second
+	bool dp_accepts;
+	int vendor_3d;         // the hardware state last reported: -1 none
+	int drop_dp;           // the panel's display processor goes: 0 never, 1 waiting, 2 flipping
+	bool toggle_back;      // the source is asked for again while waiting
+	bool no_clients;       // no application holds a slot
+	// Expected:
+	uint32_t flipping_at;  // the round that reaches FLIPPING, 0 never
+	uint32_t idle_at;      // the round back in IDLE (0: at the request)
+	uint32_t mode_after;
+	bool hw_3d_after;
+	size_t dp_requests;
+	size_t display_events;
+	std::vector<std::pair<uint32_t, uint32_t>> mode_events; // previous -> current
+	const char *line;      // the start of a line logged on the way, or null
+};
+
+size_t
+events_of(const recording_sink &sink, uint32_t type)
+{
+	return std::count_if(sink.events.begin(), sink.events.end(),
+	                     [&](const kvb_session_event &e) { return e.type == static_cast<kvb_session_event_type>(type); });
+}
+
+} // namespace
+
+// IDLE -> WAITING_ACK -> FLIPPING -> IDLE and every way back, on the
+// workspace with two applications and the scripted display processor.
+TEST(ServiceWorkspaceFlip, StatesAndWaysBack)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	using pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+	const flip_case cases[] = {
+	    {"all acknowledge, the hardware confirms", 1, 3, true, 0, 0, false, false, 1, 2, 1, false, 1, 1, pairs{{0, 1}},
+	     "[mode_flip] request 0 -> 1 (target_is_3d=0, origin_slot=-1) — broadcast, curtain ON"},
+	    {"one never acknowledges", 1, 1, true, 0, 0, false, false, 30, 31, 1, false, 1, 1, pairs{{0, 1}},
+	     "[mode_flip] WAITING_ACK timeout at 30 frames — force-flipping (curtain still masks)"},
+	    {"the display processor rejects", 1, 3, false, -1, 0, false, false, 0, 1, 0, true, 1, 0, pairs{{0, 1}, {1, 0}},
+	     "[mode_flip] DP rejected hardware 2D — reverting 1 -> 0 (#761)"},
+	    {"toggle back to the source", 1, 0, true, -1, 0, true, false, 0, 0, 0, true, 0, 0, pairs{{0, 1}, {1, 0}},
+	     "[mode_flip] toggle-back to source 0 while pending — aborting"},
+	    {"the hardware is there already", 2, 3, true, 1, 0, false, false, 1, 2, 2, true, 1, 0, pairs{{0, 2}},
+	     "[mode_flip] FLIPPING: DP request_display_mode(1), sync_tile_layout done"},
+	    {"the hardware never confirms", 1, 3, true, 1, 0, false, false, 1, 17, 1, false, 1, 1, pairs{{0, 1}},
+	     "[mode_flip] FLIPPING ceiling at 16 frames — lifting curtain unconditionally"},
+	    {"the processor goes while flipping", 1, 3, true, -1, 2, false, false, 1, 2, 1, false, 1, 1, pairs{{0, 1}},
+	     "[mode_flip] aborting FLIPPING — display_processor gone"},
+	    {"the processor goes while waiting", 1, 0, true, -1, 1, false, false, 0, 1, 0, true, 0, 0, pairs{{0, 1}, {1, 0}},
+	     "[mode_flip] aborting pending flip — teardown (active_ipc=2, dp="},
+	    {"no application window", 1, 0, true, -1, 0, false, true, 0, 1, 0, true, 0, 0, pairs{{0, 1}, {1, 0}}, nullptr},
+	};
+	log_capture logs;
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	d3d11_service_system *sys = w.sys;
+	d3d11_multi_compositor *mc = sys->multi;
+	ASSERT_NE(mc->panel_dp, nullptr);
+	three_mode_head head;
+	int devices = 0;
+	sys->head = &head.dev;
+	sys->xsysd = reinterpret_cast<kvb_system_devices *>(&devices);
+	recording_sink broadcast;
+	sys->broadcast = &broadcast.base;
+	svc_pipeline_set_clock(fixed_now);
+
+	for (const flip_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		head.hmd.current_rendering_mode = 0;
+		sys->hw_3d = true;
+		sys->vendor_hw_3d_valid = c.vendor_3d >= 0;
+		sys->vendor_hw_3d = c.vendor_3d == 1;
+		sys->last_probe_ns = g_now.load();
+		if (c.no_clients) {
+			w.a.reset();
+			w.b.reset();
+		}
+		{
+			// (Leaving clients may ask the panel for 2D on their way out.)
+			std::lock_guard<std::mutex> g(fake_dp().lock);
+			fake_dp().script.accepts_mode_requests = c.dp_accepts;
+			fake_dp().mode_requests.clear();
+		}
+		broadcast.events.clear();
+		logs.clear();
+		kvb_display_processor_d3d11 *dp = mc->panel_dp;
+		const svc_ws_flip &f = sys->ws_control.flip;
+
+		{
+			svc_render_lock lock(sys);
+			multi_compositor_request_mode_flip(sys, c.target, -1);
+			EXPECT_EQ(f.state, static_cast<uint32_t>(SVC_WS_FLIP_WAITING_ACK));
+			EXPECT_TRUE(f.curtain);
+			if (c.toggle_back) {
+				multi_compositor_request_mode_flip(sys, 0, -1);
+			}
+		}
+		// The clients that acknowledge commit a frame of another size.
+		if (c.acks & 1) {
+			EXPECT_EQ(w.a->commit(160, 240), KVB_SUCCESS);
+		}
+		if (c.acks & 2) {
+			EXPECT_EQ(w.b->commit(160, 240), KVB_SUCCESS);
+		}
+		uint32_t flipping_at = 0, idle_at = f.state == SVC_WS_FLIP_IDLE ? 0 : UINT32_MAX;
+		for (uint32_t round = 1; round <= 60 && f.state != SVC_WS_FLIP_IDLE; round++) {
+			svc_render_lock lock(sys);
+			if (c.drop_dp == static_cast<int>(f.state)) {
+				mc->panel_dp = nullptr;
+			}
+			multi_compositor_apply_pending_mode_flip(sys);
+			if (f.state == SVC_WS_FLIP_FLIPPING && flipping_at == 0) {
+				flipping_at = round;
+			}
+			if (f.state == SVC_WS_FLIP_IDLE) {
+				idle_at = round;
+			}
+		}
+		mc->panel_dp = dp;
+		EXPECT_EQ(flipping_at, c.flipping_at);
+		EXPECT_EQ(idle_at, c.idle_at);
+		EXPECT_FALSE(f.curtain) << "the curtain is down once idle";
+		EXPECT_EQ(head.hmd.current_rendering_mode, c.mode_after);
+		EXPECT_EQ(sys->hw_3d, c.hw_3d_after);
+		EXPECT_EQ(fake_dp_mode_request_count(), c.dp_requests);
+		EXPECT_EQ(events_of(broadcast, KVB_SESSION_EVENT_HARDWARE_DISPLAY_STATE_CHANGE), c.display_events);
+		pairs seen;
+		for (const kvb_session_event &e : broadcast.events) {
+			if (e.type == KVB_SESSION_EVENT_RENDERING_MODE_CHANGE) {
+				seen.emplace_back(e.rendering_mode_change.previous_mode_index, e.rendering_mode_change.current_mode_index);
+			}
+		}
+		EXPECT_EQ(seen, c.mode_events);
+		if (c.line != nullptr) {
+			EXPECT_EQ(logs.count_containing(c.line), 1u);
+		}
+		// Back to the first layout for the next case.
+		if (!c.no_clients) {
+			EXPECT_EQ(w.a->commit(), KVB_SUCCESS);
+			EXPECT_EQ(w.b->commit(), KVB_SUCCESS);
+		}
+	}
+
+	// A request for the mode in force changes nothing.
+	logs.clear();
+	{
+		svc_render_lock lock(sys);
+		multi_compositor_request_mode_flip(sys, 0, -1);
+	}
+	EXPECT_EQ(sys->ws_control.flip.state, static_cast<uint32_t>(SVC_WS_FLIP_IDLE));
+	EXPECT_EQ(logs.count("[mode_flip] no-op: already at target 0 (IDLE)"), 1u);
+	sys->head = nullptr;
+	sys->xsysd = nullptr;
+	sys->broadcast = nullptr;
+	svc_pipeline_set_clock(nullptr);
 }
