@@ -158,6 +158,7 @@ svc_ws_slot_extras_for(d3d11_service_system *sys, int32_t slot)
 		ctl.clear_chrome(slot);
 		x = svc_ws_slot_extras();
 		x.owner = owner;
+		x.added = owner != 0;
 	}
 	return x;
 }

@@ -43,6 +43,30 @@ struct svc_ws_slot_extras
 	kvb_swapchain *chrome = nullptr;
 	uint32_t chrome_id = 0;
 	svc_ws_chrome_layout layout;
+
+	// The event stream's view of the slot: the pose last reported, the modal
+	// state set by the client and the one last reported, and a new occupant
+	// not yet reported.
+	float reported_pose[9] = {}; // orientation, position, width, height
+	bool modal = false;
+	bool reported_modal = false;
+	bool added = false;
+};
+
+// A file-picker request of an application waiting for the controller.
+#define SVC_WS_PICKERS 8
+#define SVC_WS_PICKER_REQUEST_SIZE 912
+
+struct svc_ws_picker
+{
+	bool used = false;
+	bool announce = false;
+	int32_t slot = -1;
+	// The requester's compositor serial: an answer reaches only it, never a
+	// later occupant of the same slot.
+	uint64_t owner = 0;
+	uint64_t id = 0;
+	uint8_t request[SVC_WS_PICKER_REQUEST_SIZE] = {};
 };
 
 struct svc_ws_overlay_entry
@@ -98,6 +122,12 @@ struct svc_ws_flip
 struct svc_ws_control
 {
 	svc_ws_flip flip;
+	svc_ws_picker pickers[SVC_WS_PICKERS];
+	uint64_t picker_counter = 0;
+	// The event stream's reported focus and presented-frame count.
+	int32_t reported_focus = -1;
+	uint64_t frames_reported = 0;
+	int64_t frames_reported_ns = 0;
 
 	svc_ws_slot_extras slots[24];
 	svc_ws_cursor cursor;
