@@ -784,3 +784,220 @@ TEST(ServiceWorkspaceFlip, StatesAndWaysBack)
 	sys->broadcast = nullptr;
 	svc_pipeline_set_clock(nullptr);
 }
+
+/*
+ * The event stream and the file-picker broker.
+ */
+
+namespace {
+
+struct polled
+{
+	uint32_t kind, a, b;
+	uint64_t id;
+};
+
+// One poll: each event's kind, its two first words after the time and, for
+// a file-picker request, its id.
+std::vector<polled>
+poll(kvb_system_compositor *s, uint32_t capacity = 16)
+{
+	uint8_t buf[COMP_D3D11_SERVICE_INPUT_EVENTS_MAX * COMP_D3D11_SERVICE_INPUT_EVENT_SIZE];
+	uint32_t n = 99;
+	EXPECT_TRUE(comp_d3d11_service_workspace_enumerate_input_events(s, capacity, &n, buf));
+	std::vector<polled> out;
+	for (uint32_t i = 0; i < n && i < COMP_D3D11_SERVICE_INPUT_EVENTS_MAX; i++) {
+		const uint8_t *e = buf + i * COMP_D3D11_SERVICE_INPUT_EVENT_SIZE;
+		polled p = {};
+		std::memcpy(&p.kind, e, 4);
+		std::memcpy(&p.a, e + 8, 4);
+		std::memcpy(&p.b, e + 12, 4);
+		std::memcpy(&p.id, e + 16, 8);
+		out.push_back(p);
+	}
+	return out;
+}
+
+size_t
+kinds(const std::vector<polled> &events, uint32_t kind)
+{
+	return std::count_if(events.begin(), events.end(), [&](const polled &p) { return p.kind == kind; });
+}
+
+} // namespace
+
+TEST(ServiceWorkspaceEvents, WhatAPollReports)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	kvb_system_compositor *s = w.xsysc;
+	d3d11_multi_compositor *mc = w.sys->multi;
+	ASSERT_NE(mc->window, nullptr);
+	swapchains scs;
+
+	comp_d3d11_service_set_workspace_mode(s, false);
+	EXPECT_TRUE(poll(s).empty()) << "workspace off";
+	comp_d3d11_service_set_workspace_mode(s, true);
+	EXPECT_TRUE(poll(s, 0).empty()) << "capacity 0";
+
+	// With no focus and no new frame, the first poll tells of both windows;
+	// then there is nothing new.
+	comp_d3d11_service_workspace_set_focused_client(s, -1);
+	w.drain();
+	mc->frame_counter.store(w.sys->ws_control.frames_reported);
+	const std::vector<polled> first = poll(s);
+	ASSERT_EQ(first.size(), 2u);
+	EXPECT_EQ(kinds(first, 12), 2u);
+	EXPECT_EQ(first.back().a, 1001u);
+	EXPECT_TRUE(poll(s).empty());
+
+	struct step
+	{
+		const char *name;
+		std::function<void()> act;
+		std::vector<polled> expected; // kind, a, b (id unchecked unless kind 10)
+	};
+	const kvb_pose p = pose_at(0.1f, 0.0f, 0.0f);
+	const step steps[] = {
+	    {"a chrome-less window moves silently",
+	     [&] {
+		     comp_d3d11_service_workspace_set_window_pose(s, 0, &p, 0.3f, 0.2f);
+		     w.drain();
+	     },
+	     {}},
+	    {"with chrome its move is told",
+	     [&] {
+		     EXPECT_EQ(comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(s, 0, 1, 1, scs.make()), 0);
+	     },
+	     {{7, 1000, 0, 0}}},
+	    {"focus on slot 1",
+	     [&] {
+		     comp_d3d11_service_workspace_set_focused_client(s, 1);
+		     w.drain();
+	     },
+	     {{6, 0, 1001, 0}}},
+	    {"a modal dialog opens", [&] { comp_d3d11_service_set_client_modal_state(s, 0, true); }, {{8, 1000, 0, 0}}},
+	    {"and closes: focus moves to its window",
+	     [&] {
+		     mc->slots[0].app_hwnd = mc->hwnd; // a window of its own to focus
+		     comp_d3d11_service_set_client_modal_state(s, 0, false);
+	     },
+	     {{9, 1000, 0, 0}}},
+	    {"the focus change comes next", [] {}, {{6, 1001, 1000, 0}}},
+	};
+	for (const step &st : steps) {
+		SCOPED_TRACE(st.name);
+		st.act();
+		const std::vector<polled> got = poll(s);
+		ASSERT_EQ(got.size(), st.expected.size());
+		for (size_t i = 0; i < got.size(); i++) {
+			EXPECT_EQ(got[i].kind, st.expected[i].kind);
+			EXPECT_EQ(got[i].a, st.expected[i].a);
+			if (st.expected[i].kind == 6) {
+				EXPECT_EQ(got[i].b, st.expected[i].b);
+			}
+		}
+	}
+	mc->slots[0].app_hwnd = nullptr;
+
+	// 40 frames between two polls: 16 ticks, and the next poll starts from
+	// the newest count.
+	mc->frame_counter.fetch_add(40);
+	EXPECT_EQ(kinds(poll(s), 5), 16u);
+	EXPECT_TRUE(poll(s).empty());
+	mc->frame_counter.fetch_add(1);
+	EXPECT_EQ(kinds(poll(s), 5), 1u);
+}
+
+TEST(ServiceWorkspaceEvents, FilePickerBroker)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	kvb_system_compositor *s = w.xsysc;
+	d3d11_multi_compositor *mc = w.sys->multi;
+	mc->frame_counter.store(w.sys->ws_control.frames_reported);
+	while (!poll(s).empty()) {
+	}
+	HANDLE wake = static_cast<HANDLE>(comp_d3d11_service_workspace_get_wakeup_event(s));
+	ASSERT_NE(wake, nullptr);
+
+	uint8_t request[912] = {};
+	const uint32_t mode = 1, filters = 2;
+	std::memcpy(request, &mode, 4);
+	std::memcpy(request + 4, &filters, 4);
+	std::memcpy(request + 16, "Open a scene", 12);
+	for (uint64_t expected = 1; expected <= 8; expected++) {
+		uint64_t id = 0;
+		EXPECT_EQ(comp_d3d11_service_workspace_post_file_picker_request(s, 0, request, &id), KVB_SUCCESS);
+		EXPECT_EQ(id, expected) << "ids from 1";
+	}
+	EXPECT_EQ(WaitForSingleObject(wake, 0), WAIT_OBJECT_0) << "the controller is woken";
+	uint64_t ninth = 99;
+	EXPECT_EQ(comp_d3d11_service_workspace_post_file_picker_request(s, 0, request, &ninth), KVB_ERROR_IPC_FAILURE);
+	EXPECT_EQ(ninth, 0u);
+	EXPECT_EQ(logs.count("file_picker: pending table full (8 entries); rejecting request"), 1u);
+	EXPECT_EQ(comp_d3d11_service_workspace_post_file_picker_request(s, 9, request, &ninth), KVB_ERROR_IPC_FAILURE)
+	    << "a free slot asks nothing";
+
+	// Each pending request is announced once.
+	const std::vector<polled> announced = poll(s);
+	ASSERT_EQ(kinds(announced, 10), 8u);
+	EXPECT_EQ(announced[2].a, 1000u);
+	EXPECT_EQ(announced[2].id, 3u);
+	EXPECT_EQ(kinds(poll(s), 10), 0u);
+
+	uint32_t found = 0, client_id = 0;
+	uint8_t fetched[912];
+	EXPECT_EQ(comp_d3d11_service_workspace_get_file_picker_request(s, 3, &found, &client_id, fetched), KVB_SUCCESS);
+	EXPECT_EQ(found, 1u);
+	EXPECT_EQ(client_id, 1000u);
+	EXPECT_EQ(std::memcmp(fetched, request, sizeof(request)), 0);
+	EXPECT_EQ(comp_d3d11_service_workspace_get_file_picker_request(s, 42, &found, &client_id, fetched), KVB_SUCCESS);
+	EXPECT_EQ(found, 0u);
+
+	// A full 256-byte path reaches the application as 255 bytes and a NUL,
+	// once.
+	uint8_t path[256];
+	std::memset(path, 'p', sizeof(path));
+	EXPECT_EQ(comp_d3d11_service_workspace_file_picker_result(s, 3, 7, path), KVB_SUCCESS);
+	std::vector<kvb_session_event> results;
+	for (const kvb_session_event &e : w.a->sink.events) {
+		if (e.type == KVB_SESSION_EVENT_FILE_PICKER_COMPLETE) {
+			results.push_back(e);
+		}
+	}
+	ASSERT_EQ(results.size(), 1u);
+	EXPECT_EQ(results[0].file_picker.result, 7u);
+	EXPECT_EQ(results[0].file_picker.request_id, 3u);
+	EXPECT_EQ(std::string(results[0].file_picker.path), std::string(255, 'p'));
+	EXPECT_EQ(comp_d3d11_service_workspace_file_picker_result(s, 3, 7, path), KVB_SUCCESS);
+	EXPECT_EQ(logs.count("file_picker: result for unknown request_id=3 (already delivered or stale)"), 1u);
+
+	// The requester leaves and another application takes its slot: the
+	// answer is not the newcomer's.
+	uint64_t from_b = 0;
+	EXPECT_EQ(comp_d3d11_service_workspace_file_picker_result(s, 4, 0, nullptr), KVB_SUCCESS);
+	ASSERT_EQ(comp_d3d11_service_workspace_post_file_picker_request(s, 1, request, &from_b), KVB_SUCCESS);
+	EXPECT_EQ(from_b, 9u);
+	w.b.reset();
+	client c(s, "third");
+	ASSERT_TRUE(w.stop_thread());
+	ASSERT_EQ(c.commit(), KVB_SUCCESS);
+	for (int i = 0; i < 2; i++) {
+		svc_render_lock guard(w.sys);
+		multi_compositor_render(w.sys);
+	}
+	ASSERT_EQ(comp_d3d11_service_workspace_find_slot(s, c.xc()), 1);
+	EXPECT_EQ(comp_d3d11_service_workspace_file_picker_result(s, 9, 1, path), KVB_SUCCESS);
+	EXPECT_EQ(logs.count("file_picker: dropping result for request_id=9 (requesting slot 1 is gone)"), 1u);
+	EXPECT_EQ(std::count_if(c.sink.events.begin(), c.sink.events.end(),
+	                        [](const kvb_session_event &e) { return e.type == KVB_SESSION_EVENT_FILE_PICKER_COMPLETE; }),
+	          0);
+}
