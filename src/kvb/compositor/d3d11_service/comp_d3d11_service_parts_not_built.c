@@ -21,13 +21,6 @@ service_split_stage_a(struct d3d11_service_system *sys)
 	u_not_built(__func__);
 }
 
-// The workspace's activation is not built yet either.
-void
-comp_d3d11_service_deactivate_workspace(kvb_system_compositor *xsysc)
-{
-	u_not_built(__func__);
-}
-
 // Window metrics and eye positions come from the client render resources and
 // the multi-compositor's display processor: none yet, so the queries answer
 // "none" without a line (the system handlers ask every call).

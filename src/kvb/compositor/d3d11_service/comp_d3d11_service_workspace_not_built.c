@@ -1,16 +1,9 @@
-// The workspace calls of the service compositor not built yet: activation
-// and the compose. Deleted by the change that builds them.
+// The workspace calls of the service compositor not built yet: the forced
+// 3D of activation and the compose. Deleted by the change that builds them.
 #include "comp_d3d11_service_workspace.h"
 #include "comp_d3d11_service_workspace_round.h"
 
 #include "u_not_built.h"
-
-bool
-comp_d3d11_service_ensure_workspace_window(kvb_system_compositor *xsysc)
-{
-	(void)u_not_built(__func__);
-	return false;
-}
 
 // Built with the display-mode requests; this stand-in goes with them.
 bool

@@ -1001,3 +1001,103 @@ TEST(ServiceWorkspaceEvents, FilePickerBroker)
 	                        [](const kvb_session_event &e) { return e.type == KVB_SESSION_EVENT_FILE_PICKER_COMPLETE; }),
 	          0);
 }
+
+/*
+ * Activation, deactivation and captured windows on the default pipeline.
+ */
+
+TEST(ServiceWorkspaceActivation, TwiceOnThePipelineAndBack)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	kvb_system_compositor *s = w.xsysc;
+	d3d11_service_system *sys = w.sys;
+	comp_d3d11_service_set_workspace_mode(s, false);
+
+	// The second client weaves itself: it stays on the desktop.
+	const svc_presenter was = w.b->c()->presenter;
+	w.b->c()->presenter = SVC_PRESENTER_SELF;
+	for (int round = 1; round <= 2; round++) {
+		SCOPED_TRACE(round);
+		EXPECT_TRUE(comp_d3d11_service_ensure_workspace_window(s));
+		EXPECT_TRUE(sys->workspace_active);
+		EXPECT_EQ(logs.count_containing("[pipeline] activate: minimised slot 0's window"),
+		          static_cast<size_t>(w.a->c()->render.own_window ? round : 0));
+		EXPECT_EQ(logs.count_containing("[pipeline] activate: minimised slot 1's window"), 0u);
+		EXPECT_EQ(logs.count_containing("[pipeline] activate: slot 1 is a present-owner"), static_cast<size_t>(round));
+		EXPECT_EQ(logs.count("[pipeline] workspace activated — policy switch only, nothing rebuilt"),
+		          static_cast<size_t>(round));
+	}
+	EXPECT_EQ(logs.count("Workspace mode activated for D3D11 service system (via ensure_workspace_window)"), 1u)
+	    << "switched on once";
+	ASSERT_TRUE(w.stop_thread());
+	w.b->c()->presenter = was;
+
+	// A flip pending when the workspace goes is taken back.
+	three_mode_head head;
+	int devices = 0;
+	sys->head = &head.dev;
+	sys->xsysd = reinterpret_cast<kvb_system_devices *>(&devices);
+	recording_sink broadcast;
+	sys->broadcast = &broadcast.base;
+	{
+		svc_render_lock lock(sys);
+		multi_compositor_request_mode_flip(sys, 1, -1);
+	}
+	ASSERT_EQ(sys->ws_control.flip.state, static_cast<uint32_t>(SVC_WS_FLIP_WAITING_ACK));
+	comp_d3d11_service_deactivate_workspace(s);
+	EXPECT_FALSE(sys->workspace_active);
+	EXPECT_EQ(sys->ws_control.flip.state, static_cast<uint32_t>(SVC_WS_FLIP_IDLE));
+	EXPECT_FALSE(sys->ws_control.flip.curtain);
+	EXPECT_EQ(logs.count("[mode_flip] deactivate with a pending flip 1 -> 0 — reverting (#761)"), 1u);
+	ASSERT_EQ(broadcast.events.size(), 2u);
+	EXPECT_EQ(broadcast.events[1].rendering_mode_change.previous_mode_index, 1u);
+	EXPECT_EQ(broadcast.events[1].rendering_mode_change.current_mode_index, 0u);
+	EXPECT_EQ(head.hmd.current_rendering_mode, 0u) << "the hardware was never touched";
+	EXPECT_EQ(w.sys->multi->focus.focused, -1);
+	sys->head = nullptr;
+	sys->xsysd = nullptr;
+	sys->broadcast = nullptr;
+}
+
+// Adding a captured window switches a requested workspace on, and off again
+// when no capture comes of it.
+TEST(ServiceWorkspaceActivation, ACaptureThatFailsLeavesTheWorkspaceOff)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	kvb_system_compositor *s = w.xsysc;
+	comp_d3d11_service_set_workspace_mode(s, false);
+	struct row
+	{
+		const char *name;
+		bool requested;
+		void *hwnd;
+		const char *line;
+	};
+	const row rows[] = {
+	    {"neither active nor requested", false, w.sys->multi->hwnd, "Workspace: add_capture_client — workspace mode not active"},
+	    {"requested, not a window", true, reinterpret_cast<void *>(uintptr_t{0x1234}),
+	     "Workspace: add_capture_client — invalid HWND=0x1234"},
+	    {"requested, the service's own window", true, w.sys->multi->hwnd, "Multi-comp: failed to start capture for HWND="},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		logs.clear();
+		comp_d3d11_service_set_workspace_requested(s, r.requested);
+		EXPECT_EQ(comp_d3d11_service_add_capture_client(s, r.hwnd, nullptr), -1);
+		EXPECT_FALSE(w.sys->workspace_active);
+		EXPECT_EQ(logs.count_containing(r.line), 1u);
+		EXPECT_EQ(logs.count("Workspace mode activated for D3D11 service system (via capture client)"),
+		          r.requested ? 1u : 0u);
+	}
+	EXPECT_FALSE(comp_d3d11_service_remove_capture_client(s, 0)) << "slot 0 holds an application";
+}
