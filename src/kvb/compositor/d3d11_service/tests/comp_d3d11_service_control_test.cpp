@@ -1018,6 +1018,7 @@ TEST(ServiceWorkspaceActivation, TwiceOnThePipelineAndBack)
 	d3d11_service_system *sys = w.sys;
 	comp_d3d11_service_set_workspace_mode(s, false);
 
+	ASSERT_TRUE(w.a->c()->render.own_window) << "a windowless application gets a window of the service";
 	// The second client weaves itself: it stays on the desktop.
 	const svc_presenter was = w.b->c()->presenter;
 	w.b->c()->presenter = SVC_PRESENTER_SELF;
@@ -1025,8 +1026,7 @@ TEST(ServiceWorkspaceActivation, TwiceOnThePipelineAndBack)
 		SCOPED_TRACE(round);
 		EXPECT_TRUE(comp_d3d11_service_ensure_workspace_window(s));
 		EXPECT_TRUE(sys->workspace_active);
-		EXPECT_EQ(logs.count_containing("[pipeline] activate: minimised slot 0's window"),
-		          static_cast<size_t>(w.a->c()->render.own_window ? round : 0));
+		EXPECT_EQ(logs.count_containing("[pipeline] activate: minimised slot 0's window"), static_cast<size_t>(round));
 		EXPECT_EQ(logs.count_containing("[pipeline] activate: minimised slot 1's window"), 0u);
 		EXPECT_EQ(logs.count_containing("[pipeline] activate: slot 1 is a present-owner"), static_cast<size_t>(round));
 		EXPECT_EQ(logs.count("[pipeline] workspace activated — policy switch only, nothing rebuilt"),

@@ -306,3 +306,141 @@ TEST(IpcWorkspaceHandlers, WithoutTheCompositor)
 	EXPECT_EQ(list.ids[0], 7u);
 	EXPECT_EQ(list.ids[1], 0u);
 }
+
+/*
+ * Client ids against the service compositor: slot ids of applications are
+ * routed to the application, other slot ids are captured windows.
+ */
+
+#include "comp_d3d11_service.h"
+#include "comp_d3d11_service_workspace.h"
+
+namespace {
+
+kvb_result
+ignore_event(kvb_session_event_sink *, const kvb_session_event *)
+{
+	return KVB_SUCCESS;
+}
+
+struct service_with_two_apps
+{
+	caller_fixture f{IPC_CLIENT_CLASS_CONTROLLER, kCaller, kCaller};
+	kvb_system_compositor *sysc = nullptr;
+	kvb_session_event_sink sink{};
+	kvb_compositor_native *apps[2] = {};
+	int32_t slots[2] = {-1, -1};
+
+	service_with_two_apps()
+	{
+		sink.push_event = ignore_event;
+		EXPECT_EQ(comp_d3d11_service_create_system(nullptr, nullptr, nullptr, &sysc), KVB_SUCCESS);
+		if (sysc == nullptr) {
+			return;
+		}
+		f.rec.s->xsysc = sysc;
+		comp_d3d11_service_set_workspace_mode(sysc, true);
+		for (int i = 0; i < 2; i++) {
+			kvb_session_info info = {};
+			snprintf(info.application_name, sizeof(info.application_name), "app%d", i);
+			EXPECT_EQ(kvb_syscomp_create_native_compositor(sysc, &info, &sink, &apps[i]), KVB_SUCCESS);
+			f.rec.seat(i + 1, true);
+			ipc_client_state &c = f.rec.s->slots[i + 1].ics;
+			c.client_id = 10 + i;
+			c.xc = apps[i] != nullptr ? &apps[i]->base : nullptr;
+			c.client_description.workspace_session = 1;
+			slots[i] = c.xc != nullptr ? comp_d3d11_service_workspace_find_slot(sysc, c.xc) : -1;
+		}
+	}
+	~service_with_two_apps()
+	{
+		for (int i = 0; i < 2; i++) {
+			f.rec.s->slots[i + 1].ics.xc = nullptr;
+			if (apps[i] != nullptr) {
+				apps[i]->base.destroy(&apps[i]->base);
+			}
+		}
+		f.rec.s->xsysc = nullptr;
+		kvb_syscomp_destroy(&sysc);
+	}
+};
+
+} // namespace
+
+TEST(IpcWorkspaceHandlers, ClientIdsReachTheirSlots)
+{
+	log_capture logs;
+	spawned_source none(0);
+	service_with_two_apps svc;
+	ASSERT_NE(svc.sysc, nullptr);
+	ASSERT_GE(svc.slots[0], 0) << "an application session takes a workspace slot";
+	ASSERT_GE(svc.slots[1], 0);
+	ipc_client_state *ctl = svc.f.ics;
+	const uint32_t app0_slot_id = 1000 + static_cast<uint32_t>(svc.slots[0]);
+	const uint32_t free_slot_id = 1023;
+
+	uint8_t layout[216] = {};
+	struct row
+	{
+		const char *name;
+		std::function<kvb_result()> call;
+		kvb_result expected;
+		const char *line;
+	};
+	const row rows[] = {
+	    {"chrome layout by the application's slot id",
+	     [&] { return ipc_handle_workspace_set_chrome_layout(ctl, app0_slot_id, layout); }, KVB_SUCCESS, nullptr},
+	    {"chrome layout by its client id", [&] { return ipc_handle_workspace_set_chrome_layout(ctl, 11, layout); },
+	     KVB_SUCCESS, nullptr},
+	    {"chrome layout of a captured window's id",
+	     [&] { return ipc_handle_workspace_set_chrome_layout(ctl, free_slot_id, layout); }, KVB_ERROR_IPC_FAILURE,
+	     "Workspace: set_chrome_layout - capture clients (id=1023) not supported"},
+	    {"chrome layout of an unknown client", [&] { return ipc_handle_workspace_set_chrome_layout(ctl, 77, layout); },
+	     KVB_ERROR_IPC_FAILURE, "Workspace: set_chrome_layout - client 77 not found"},
+	    {"removing a capture by a client id", [&] { return ipc_handle_workspace_remove_capture_client(ctl, 999); },
+	     KVB_ERROR_IPC_FAILURE, "Workspace: remove_capture_client — invalid client_id 999 (not a capture client)"},
+	    {"a chrome swapchain the caller does not have",
+	     [&] { return ipc_handle_workspace_register_chrome_swapchain(ctl, 10, 4); }, KVB_ERROR_IPC_FAILURE,
+	     "Workspace: register_chrome_swapchain - swapchain 4 not bound"},
+	    {"a frame-rate cap by slot id",
+	     [&] { return ipc_handle_workspace_set_client_frame_rate_cap(ctl, app0_slot_id, 30.0f); }, KVB_SUCCESS, nullptr},
+	    {"a frame-rate cap of a free slot",
+	     [&] { return ipc_handle_workspace_set_client_frame_rate_cap(ctl, free_slot_id, 30.0f); }, KVB_ERROR_IPC_FAILURE,
+	     nullptr},
+	    {"visibility by the application's slot id",
+	     [&] { return ipc_handle_workspace_set_window_visibility(ctl, app0_slot_id, 0); }, KVB_SUCCESS,
+	     "Workspace: set_visibility client_id=10 visible=0"},
+	    {"exit of an unknown client", [&] { return ipc_handle_workspace_request_client_exit(ctl, 77); },
+	     KVB_ERROR_IPC_FAILURE, nullptr},
+	    {"exit by client id", [&] { return ipc_handle_workspace_request_client_exit(ctl, 10); }, KVB_SUCCESS, nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		logs.clear();
+		EXPECT_EQ(r.call(), r.expected);
+		if (r.line != nullptr) {
+			EXPECT_EQ(logs.count(r.line), 1u);
+		}
+	}
+
+	// The controller sees the applications by their slot ids.
+	ipc_client_list list = {};
+	EXPECT_EQ(ipc_handle_workspace_enumerate_clients(ctl, &list), KVB_SUCCESS);
+	ASSERT_EQ(list.count, 2u);
+	EXPECT_EQ(list.ids[0], app0_slot_id);
+	EXPECT_EQ(list.ids[1], 1000u + static_cast<uint32_t>(svc.slots[1]));
+
+	kvb_pose pose = {};
+	float width = 0, height = 0;
+	EXPECT_EQ(ipc_handle_workspace_get_window_pose(ctl, 10, &pose, &width, &height), KVB_SUCCESS);
+	EXPECT_EQ(ipc_handle_workspace_get_window_pose(ctl, free_slot_id, &pose, &width, &height), KVB_ERROR_IPC_FAILURE);
+
+	// The wake-up event is one event, handed out every time.
+	HANDLE first[1] = {}, second[1] = {};
+	uint32_t n = 0;
+	EXPECT_EQ(ipc_handle_workspace_acquire_wakeup_event(ctl, first, 1, &n), KVB_SUCCESS);
+	EXPECT_EQ(n, 1u);
+	EXPECT_EQ(ipc_handle_workspace_acquire_wakeup_event(ctl, second, 1, &n), KVB_SUCCESS);
+	EXPECT_EQ(first[0], second[0]);
+	EXPECT_EQ(ipc_handle_workspace_acquire_wakeup_event(ctl, second, 0, &n), KVB_ERROR_IPC_FAILURE) << "no room";
+}
