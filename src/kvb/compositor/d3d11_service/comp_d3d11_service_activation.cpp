@@ -55,6 +55,22 @@ revert_pending_flip(d3d11_service_system *sys)
 	f.curtain = false;
 }
 
+// Frees a captured window's slot and gives the window back to the desktop.
+// Callers hold the render lock.
+bool
+release_capture(d3d11_service_system *sys, int32_t slot)
+{
+	const svc_ws_slot_extras x = svc_ws_slot_extras_for(sys, slot);
+	HWND hwnd = static_cast<HWND>(sys->multi->slots[slot].app_hwnd);
+	if (!multi_compositor_remove_capture_client(sys, slot)) {
+		return false;
+	}
+	if (x.placement_saved && live_window(hwnd)) {
+		window_op_post_restore_2d(hwnd, &x.placement, x.ex_style);
+	}
+	return true;
+}
+
 } // namespace
 
 extern "C" bool
@@ -146,7 +162,7 @@ comp_d3d11_service_deactivate_workspace(kvb_system_compositor *xsysc)
 			continue;
 		}
 		if (s.is_capture) {
-			multi_compositor_remove_capture_client(sys, i);
+			release_capture(sys, i);
 			continue;
 		}
 		const d3d11_service_compositor *c = s.client;
@@ -216,6 +232,12 @@ comp_d3d11_service_add_capture_client(kvb_system_compositor *xsysc, void *hwnd, 
 	{
 		svc_render_lock lock(sys);
 		slot = multi_compositor_add_capture_client(sys, static_cast<HWND>(hwnd), name != nullptr ? name : "");
+		if (slot >= 0) {
+			svc_ws_slot_extras &x = svc_ws_slot_extras_for(sys, slot);
+			x.placement.length = sizeof(x.placement);
+			x.placement_saved = GetWindowPlacement(static_cast<HWND>(hwnd), &x.placement) != FALSE;
+			x.ex_style = static_cast<uint64_t>(GetWindowLongPtrA(static_cast<HWND>(hwnd), GWL_EXSTYLE));
+		}
 	}
 	if (slot < 0) {
 		undo();
@@ -234,5 +256,5 @@ comp_d3d11_service_remove_capture_client(kvb_system_compositor *xsysc, int32_t s
 	if (!sys->workspace_active || sys->multi == nullptr || static_cast<uint32_t>(slot) >= SVC_MAX_SLOTS) {
 		return false;
 	}
-	return multi_compositor_remove_capture_client(sys, slot);
+	return sys->multi->slots[slot].is_capture && release_capture(sys, slot);
 }

@@ -13,6 +13,8 @@
 
 #include "kvb_swapchain.h"
 
+#include <windows.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -51,6 +53,12 @@ struct svc_ws_slot_extras
 	bool modal = false;
 	bool reported_modal = false;
 	bool added = false;
+
+	// A captured window's placement and extended style before the capture,
+	// given back when the workspace lets go of it.
+	bool placement_saved = false;
+	WINDOWPLACEMENT placement = {};
+	uint64_t ex_style = 0;
 };
 
 // A file-picker request of an application waiting for the controller.
@@ -162,3 +170,13 @@ struct d3d11_service_system;
 // changed hands. Callers hold the render lock.
 svc_ws_slot_extras &
 svc_ws_slot_extras_for(d3d11_service_system *sys, int32_t slot);
+
+// Queues the window's restore for the window-operation worker
+// (comp_d3d11_service_window_ops.cpp); never waits on the window. A window
+// has at most one restore queued, the newest.
+void
+window_op_post_restore_2d(HWND hwnd, const WINDOWPLACEMENT *placement, uint64_t ex_style);
+
+// Restores performed so far (windows gone meanwhile included).
+uint64_t
+window_op_performed(void);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace hvn_test;
@@ -1100,4 +1101,108 @@ TEST(ServiceWorkspaceActivation, ACaptureThatFailsLeavesTheWorkspaceOff)
 		          r.requested ? 1u : 0u);
 	}
 	EXPECT_FALSE(comp_d3d11_service_remove_capture_client(s, 0)) << "slot 0 holds an application";
+}
+
+/*
+ * The window-operation worker.
+ */
+
+namespace {
+
+HWND
+plain_window()
+{
+	return CreateWindowExW(0, L"STATIC", L"restore me", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr,
+	                       GetModuleHandleW(nullptr), nullptr);
+}
+
+WINDOWPLACEMENT
+placed_at(int x, int y, int w, int h)
+{
+	WINDOWPLACEMENT p = {};
+	p.length = sizeof(p);
+	p.showCmd = SW_SHOWNOACTIVATE;
+	p.rcNormalPosition = {x, y, x + w, y + h};
+	return p;
+}
+
+// Pumps this thread's messages until pred holds, at most timeout_ms.
+template <typename F>
+bool
+pump_until(F pred, int timeout_ms)
+{
+	const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+	while (!pred()) {
+		if (GetTickCount64() > end) {
+			return false;
+		}
+		MSG msg;
+		while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+			DispatchMessageW(&msg);
+		}
+		Sleep(5);
+	}
+	return true;
+}
+
+bool
+window_at(HWND hwnd, int x, int y, int w, int h)
+{
+	RECT r = {};
+	return GetWindowRect(hwnd, &r) && r.left == x && r.top == y && r.right - r.left == w && r.bottom - r.top == h;
+}
+
+} // namespace
+
+// 65 restores all happen (none is dropped), a window whose thread hangs
+// stalls none of them, and a window restored again ends where the newest
+// restore puts it.
+TEST(ServiceWindowOps, EveryRestoreHappensAndAHungWindowStallsNothing)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	HWND hung = nullptr;
+	std::thread hanger([&] {
+		hung = plain_window();
+		SetEvent(ready);
+		WaitForSingleObject(release, 30000); // pumps nothing meanwhile
+		DestroyWindow(hung);
+	});
+	ASSERT_EQ(WaitForSingleObject(ready, 5000), WAIT_OBJECT_0);
+	ASSERT_NE(hung, nullptr);
+
+	const uint64_t before = window_op_performed();
+	const WINDOWPLACEMENT hung_place = placed_at(5, 5, 60, 60);
+	window_op_post_restore_2d(hung, &hung_place, 0);
+	std::vector<HWND> windows;
+	for (int i = 0; i < 65; i++) {
+		windows.push_back(plain_window());
+		ASSERT_NE(windows.back(), nullptr);
+		const WINDOWPLACEMENT p = placed_at(10 + i, 20, 100, 80);
+		window_op_post_restore_2d(windows.back(), &p, WS_EX_TOOLWINDOW);
+	}
+	EXPECT_TRUE(pump_until([&] { return window_op_performed() >= before + 66; }, 20000))
+	    << "performed " << window_op_performed() - before << " of 66 while one window hangs";
+	EXPECT_TRUE(pump_until([&] { return window_at(windows.front(), 10, 20, 100, 80); }, 5000))
+	    << "the oldest restore was not dropped";
+	EXPECT_TRUE(pump_until([&] { return window_at(windows.back(), 74, 20, 100, 80); }, 5000));
+	EXPECT_NE(GetWindowLongPtrW(windows.back(), GWL_EXSTYLE) & WS_EX_TOOLWINDOW, 0) << "its style came back";
+
+	// Several restores of one window: the newest decides.
+	for (int x = 200; x <= 240; x += 10) {
+		const WINDOWPLACEMENT p = placed_at(x, 30, 90, 70);
+		window_op_post_restore_2d(windows[1], &p, 0);
+	}
+	EXPECT_TRUE(pump_until([&] { return window_at(windows[1], 240, 30, 90, 70); }, 5000));
+
+	SetEvent(release);
+	hanger.join();
+	for (HWND h : windows) {
+		DestroyWindow(h);
+	}
+	CloseHandle(release);
+	CloseHandle(ready);
 }
