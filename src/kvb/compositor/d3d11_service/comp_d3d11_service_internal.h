@@ -14,6 +14,7 @@
 #include "comp_d3d11_window.h"
 #include "comp_d3d11_service_rules.h"
 #include "comp_d3d11_service_cmd_queue.h"
+#include "comp_d3d11_service_control.h"
 
 #include "comp_base.h"
 #include "comp_layer_accum.h"
@@ -128,6 +129,9 @@ struct d3d11_service_system
 	// grab the render loop reads.
 	svc_ws_cmd_queue_holder ws_cmds;
 	std::atomic<bool> ws_input_grab{false};
+
+	// What the workspace controller set for the compose to draw.
+	svc_ws_control ws_control;
 };
 
 // One image of a service swapchain.

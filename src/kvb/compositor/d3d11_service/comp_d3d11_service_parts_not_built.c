@@ -21,26 +21,6 @@ service_split_stage_a(struct d3d11_service_system *sys)
 	u_not_built(__func__);
 }
 
-// The workspace's public calls (activation, focus) are not built yet either.
-kvb_compositor *
-comp_d3d11_service_get_focused_compositor(kvb_system_compositor *xsysc)
-{
-	u_not_built(__func__);
-	return NULL;
-}
-
-void
-comp_d3d11_service_set_workspace_mode(kvb_system_compositor *xsysc, bool enabled)
-{
-	u_not_built(__func__);
-}
-
-void
-comp_d3d11_service_deactivate_workspace(kvb_system_compositor *xsysc)
-{
-	u_not_built(__func__);
-}
-
 // Window metrics and eye positions come from the client render resources and
 // the multi-compositor's display processor: none yet, so the queries answer
 // "none" without a line (the system handlers ask every call).

@@ -1,7 +1,8 @@
 // What the multi-compositor's round calls of the workspace while it is
 // active: the command queue, the display-mode flip and the compose of every
-// visible window into the combined atlas. Stand-ins in
-// comp_d3d11_service_workspace_not_built.c until the workspace is built.
+// visible window into the combined atlas. The flip is
+// comp_d3d11_service_flip.cpp; the compose still stands in
+// (comp_d3d11_service_workspace_not_built.c).
 #pragma once
 
 #include "kvb_compiler.h"
