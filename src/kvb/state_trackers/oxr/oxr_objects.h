@@ -422,6 +422,14 @@ struct oxr_session
 		bool nothing_logged;
 		bool recovery_logged;
 	} weave;
+
+	//! The modal-dialog owner window and window-creation hook this session
+	//! installed (oxr_workspace_modal_win32.h); null when it installed none.
+	struct
+	{
+		void *owner;
+		void *hook;
+	} modal;
 };
 
 static inline XrInstance

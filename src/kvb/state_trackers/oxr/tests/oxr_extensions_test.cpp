@@ -5,6 +5,7 @@
 // calls, and each entry point's own checks and conversions.
 #include "fake_ipc_extensions.h"
 #include "oxr_session_fixture.h"
+#include "oxr_workspace_modal_win32.h"
 
 #include <algorithm>
 #include <cmath>
@@ -903,4 +904,148 @@ main(int argc, char **argv)
 	session_fixture_init();
 	testing::InitGoogleTest(&argc, argv);
 	return RUN_ALL_TESTS();
+}
+
+/*
+ * The modal-dialog hooks, with real windows on this thread.
+ */
+
+namespace {
+
+struct modal_fixture
+{
+	kvb_compositor_native xcn{};
+	oxr_session sess{};
+	HWND app = nullptr;
+
+	modal_fixture()
+	{
+		fake_ipc_extensions_reset();
+		log_lines_clear();
+		sess.xcn = &xcn;
+		app = CreateWindowExW(0, L"STATIC", L"modal test app", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+		                      nullptr, nullptr);
+		oxr_workspace_modal_win32_init(&sess, app);
+	}
+	~modal_fixture()
+	{
+		oxr_workspace_modal_win32_fini(&sess);
+		DestroyWindow(app);
+	}
+
+	HWND
+	dialog()
+	{
+		return CreateWindowExW(0, L"STATIC", L"dialog", WS_POPUP, 0, 0, 50, 50, app, nullptr, nullptr, nullptr);
+	}
+
+	std::vector<int64_t>
+	states()
+	{
+		std::vector<int64_t> out;
+		for (const fake_ipc_call &c : fake_ipc_calls_named("set_modal_state")) {
+			out.push_back(c.args[0]);
+		}
+		return out;
+	}
+};
+
+} // namespace
+
+TEST(ModalHook, DialogsAreReownedAndTheServiceToldOnceEachWay)
+{
+	struct row
+	{
+		const char *label;
+		int dialogs;
+		std::vector<int64_t> while_open;
+		std::vector<int64_t> after_close;
+		int32_t depth;
+	} rows[] = {
+	    {"one dialog", 1, {1}, {1, 0}, 1},
+	    {"two nested dialogs", 2, {1}, {1, 0}, 2},
+	    {"seventeen dialogs", 17, {1}, {1, 0}, 16},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		modal_fixture f;
+		ASSERT_NE(oxr_workspace_modal_win32_owner(), nullptr);
+		std::vector<HWND> open;
+		for (int i = 0; i < r.dialogs; i++) {
+			open.push_back(f.dialog());
+			ASSERT_NE(open.back(), nullptr);
+			EXPECT_EQ(GetWindow(open.back(), GW_OWNER), (HWND)oxr_workspace_modal_win32_owner());
+			EXPECT_NE(GetWindowLongW(open.back(), GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
+		}
+		EXPECT_EQ(f.states(), r.while_open);
+		EXPECT_EQ(oxr_workspace_modal_win32_depth(), r.depth);
+		EXPECT_EQ(log_count("workspace_modal: tracked dialog array full (16)"), r.dialogs > 16 ? 1u : 0u);
+		for (HWND h : open) {
+			DestroyWindow(h);
+		}
+		EXPECT_EQ(f.states(), r.after_close);
+		EXPECT_EQ(oxr_workspace_modal_win32_depth(), 0);
+	}
+}
+
+// Windows of another parent, and child controls of the application's own
+// window, are no dialogs: they keep their parent and count for nothing.
+TEST(ModalHook, OtherWindowsAndChildControlsAreLeftAlone)
+{
+	modal_fixture f;
+	HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
+	EXPECT_EQ(GetWindow(other, GW_OWNER), nullptr);
+	HWND control = CreateWindowExW(0, L"STATIC", L"control", WS_CHILD, 0, 0, 50, 50, f.app, nullptr, nullptr, nullptr);
+	EXPECT_EQ(GetParent(control), f.app);
+	EXPECT_TRUE(f.states().empty());
+	EXPECT_EQ(oxr_workspace_modal_win32_depth(), 0);
+	DestroyWindow(control);
+	DestroyWindow(other);
+	EXPECT_TRUE(f.states().empty());
+}
+
+// Posts one message to this thread and retrieves it through the hook.
+MSG
+through_hook(UINT message, LPARAM lparam)
+{
+	PostThreadMessageW(GetCurrentThreadId(), message, 'A', lparam);
+	MSG msg{};
+	const DWORD deadline = GetTickCount() + 2000;
+	while (GetTickCount() < deadline) {
+		if (PeekMessageW(&msg, nullptr, message, message, PM_REMOVE)) {
+			return msg;
+		}
+		Sleep(1);
+	}
+	ADD_FAILURE() << "message " << message << " never arrived";
+	return msg;
+}
+
+TEST(ModalHook, ForwardedChordsCarryTheirModifiersForTheirMessageOnly)
+{
+	modal_fixture f;
+	const LPARAM forwarded_ctrl = (LPARAM)(OXR_WORKSPACE_FORWARDED_BIT | OXR_WORKSPACE_FORWARDED_CTRL | 1u);
+	struct row
+	{
+		const char *label;
+		UINT message;
+		LPARAM lparam;
+		LPARAM want_lparam;
+		bool want_ctrl;
+	} rows[] = {
+	    {"forwarded Ctrl key-down", WM_KEYDOWN, forwarded_ctrl, 1, true},
+	    {"forwarded Ctrl char", WM_CHAR, forwarded_ctrl, 1, true},
+	    {"a dead char keeps its bits", WM_DEADCHAR, forwarded_ctrl, forwarded_ctrl, false},
+	    {"an ordinary key", WM_KEYDOWN, (LPARAM)(OXR_WORKSPACE_FORWARDED_CTRL | 1u),
+	     (LPARAM)(OXR_WORKSPACE_FORWARDED_CTRL | 1u), false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		MSG msg = through_hook(r.message, r.lparam);
+		EXPECT_EQ(msg.lParam, r.want_lparam);
+		EXPECT_EQ((GetKeyState(VK_CONTROL) & 0x8000) != 0, r.want_ctrl);
+		// The next message retrieved puts the keyboard back.
+		through_hook(WM_USER + 1, 0);
+		EXPECT_EQ(GetKeyState(VK_CONTROL) & 0x8000, 0);
+	}
 }
