@@ -254,18 +254,6 @@ ipc_handle_weave_get_fence(struct ipc_client_state *ics, uint8_t *out_available,
 }
 
 kvb_result
-ipc_handle_weave_submit_dmabuf(struct ipc_client_state *ics, const uint8_t submit[960], const HANDLE *handles, uint32_t handle_count, uint8_t out_output[177], HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_weave_get_output_dmabuf(struct ipc_client_state *ics, uint8_t out_output[65], HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
 ipc_handle_weave_set_screen_flat_regions(struct ipc_client_state *ics, uint32_t rect_count, const uint8_t rects[128])
 {
 	return u_not_built(__func__);

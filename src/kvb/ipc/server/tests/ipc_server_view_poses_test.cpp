@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 using namespace hvn_test;
 
@@ -606,6 +607,41 @@ TEST(IpcViewPoseHandlers, RigCommandCountsHeadAndFallback)
 			EXPECT_NEAR(poses[0].position.z, 0.62f, 1e-4f);
 		} else {
 			EXPECT_EQ(g_head_answer.last_count, r.count);
+		}
+	}
+}
+
+/*
+ * The desktop-Linux submit: refused, and the handles it brought closed in the
+ * service (here this process).
+ */
+
+TEST(IpcWeaveDmabuf, RefusedSubmitClosesTheHandlesItBrought)
+{
+	handler_fixture f;
+	// Named events: once this process's own handles are closed too, a name
+	// that can still be opened means the service kept a duplicate.
+	std::wstring names[3];
+	HANDLE events[3];
+	for (int i = 0; i < 3; i++) {
+		names[i] = L"Local\\hvn-dmabuf-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(i);
+		events[i] = CreateEventW(nullptr, TRUE, FALSE, names[i].c_str());
+		ASSERT_NE(events[i], nullptr);
+	}
+	uint8_t submit[960] = {};
+	uint8_t output[177];
+	std::memset(output, 0xAB, sizeof(output));
+	HANDLE out_handles[16] = {};
+	EXPECT_EQ(ipc_call_weave_submit_dmabuf(&f.client->conn, submit, events, 3, output, out_handles, 16),
+	          KVB_ERROR_IPC_SESSION_NOT_CREATED);
+	EXPECT_EQ(output[0], 0);
+	EXPECT_EQ(out_handles[0], nullptr);
+	for (int i = 0; i < 3; i++) {
+		CloseHandle(events[i]);
+		HANDLE again = OpenEventW(SYNCHRONIZE, FALSE, names[i].c_str());
+		EXPECT_EQ(again, nullptr) << "the service kept event " << i;
+		if (again != nullptr) {
+			CloseHandle(again);
 		}
 	}
 }
