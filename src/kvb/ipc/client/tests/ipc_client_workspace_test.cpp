@@ -150,13 +150,30 @@ private:
 					a = it->second;
 				}
 			}
+			// Recorded before the answer: the caller reads the record as
+			// soon as its call returns.
+			{
+				std::lock_guard<std::mutex> g(lock_);
+				received_.push_back(r);
+			}
 			if (a) {
 				a(*this, r);
 			}
-			std::lock_guard<std::mutex> g(lock_);
-			received_.push_back(r);
 		}
 	}
+
+public:
+	// The handles that came with the request being answered; called before
+	// the reply goes out.
+	void
+	note_handles(const request &r)
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		received_.back().handles = r.handles;
+		received_.back().handle_values = r.handle_values;
+	}
+
+private:
 
 	HANDLE stop_ = NULL;
 	std::thread thread_;
@@ -244,6 +261,7 @@ answer_weave_submit(fake_service &f, request &r)
 			CloseHandle(got[i]);
 		}
 	}
+	f.note_handles(r);
 	ipc_weave_submit_reply reply = {};
 	reply.woven = 1;
 	reply.output_width = 1920;
