@@ -909,3 +909,62 @@ comp_ipc_client_compositor_weave_submit(kvb_compositor *xc,
 	*out_eyes = eyes;
 	return KVB_SUCCESS;
 }
+
+/*
+ *
+ * The view rig.
+ *
+ */
+
+static kvb_result
+locate_views_rig(struct ipc_connection *ipc_c,
+                 const char *fn,
+                 const uint8_t rig[COMP_IPC_VIEW_RIG_REQUEST_SIZE],
+                 int64_t at_timestamp_ns,
+                 uint32_t view_count,
+                 kvb_space_relation *out_head_relation,
+                 kvb_fov out_fovs[8],
+                 kvb_pose out_poses[8],
+                 uint8_t out_rig_output[COMP_IPC_VIEW_RIG_OUTPUT_SIZE])
+{
+	if (ipc_c == NULL || rig == NULL || out_head_relation == NULL || out_fovs == NULL || out_poses == NULL ||
+	    out_rig_output == NULL) {
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	return report(ipc_c, fn,
+	              ipc_call_session_locate_views_rig(ipc_c, rig, at_timestamp_ns, view_count, out_head_relation,
+	                                                out_fovs, out_poses, out_rig_output));
+}
+
+kvb_result
+comp_ipc_client_compositor_locate_views_rig(kvb_compositor *xc,
+                                            const uint8_t rig[COMP_IPC_VIEW_RIG_REQUEST_SIZE],
+                                            int64_t at_timestamp_ns,
+                                            uint32_t view_count,
+                                            kvb_space_relation *out_head_relation,
+                                            kvb_fov out_fovs[8],
+                                            kvb_pose out_poses[8],
+                                            uint8_t out_rig_output[COMP_IPC_VIEW_RIG_OUTPUT_SIZE])
+{
+	return locate_views_rig(connection_of(xc), __func__, rig, at_timestamp_ns, view_count, out_head_relation,
+	                        out_fovs, out_poses, out_rig_output);
+}
+
+kvb_result
+ipc_syscomp_locate_views_rig(kvb_system_compositor *xsysc,
+                             const uint8_t rig[COMP_IPC_VIEW_RIG_REQUEST_SIZE],
+                             int64_t at_timestamp_ns,
+                             uint32_t view_count,
+                             kvb_space_relation *out_head_relation,
+                             kvb_fov out_fovs[8],
+                             kvb_pose out_poses[8],
+                             uint8_t out_rig_output[COMP_IPC_VIEW_RIG_OUTPUT_SIZE])
+{
+	if (xsysc == NULL || !xsysc->info.is_service) {
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	struct ipc_client_compositor *icc =
+	    (struct ipc_client_compositor *)((char *)xsysc - offsetof(struct ipc_client_compositor, system));
+	return locate_views_rig(icc->ipc_c, __func__, rig, at_timestamp_ns, view_count, out_head_relation, out_fovs,
+	                        out_poses, out_rig_output);
+}

@@ -381,4 +381,39 @@ comp_ipc_client_compositor_weave_submit(kvb_compositor *xc,
                                         uint64_t *out_fence_value,
                                         kvb_eye_positions *out_eyes);
 
+/*
+ *
+ * The view rig of a service client.
+ *
+ */
+
+// The 84-byte view-rig request and the 288-byte rig output of command 118.
+#define COMP_IPC_VIEW_RIG_REQUEST_SIZE 84u
+#define COMP_IPC_VIEW_RIG_OUTPUT_SIZE 288u
+
+// Eye-tracked view poses for the rig: the head relation, then view_count
+// (1 to 8) FOVs and poses and the rig output. Compositor, rig and outputs
+// are required.
+kvb_result
+comp_ipc_client_compositor_locate_views_rig(kvb_compositor *xc,
+                                            const uint8_t rig[COMP_IPC_VIEW_RIG_REQUEST_SIZE],
+                                            int64_t at_timestamp_ns,
+                                            uint32_t view_count,
+                                            kvb_space_relation *out_head_relation,
+                                            kvb_fov out_fovs[8],
+                                            kvb_pose out_poses[8],
+                                            uint8_t out_rig_output[COMP_IPC_VIEW_RIG_OUTPUT_SIZE]);
+
+// The same through the service's system compositor (sessions without a
+// client compositor); -1 unless xsysc is the service's proxy.
+kvb_result
+ipc_syscomp_locate_views_rig(kvb_system_compositor *xsysc,
+                             const uint8_t rig[COMP_IPC_VIEW_RIG_REQUEST_SIZE],
+                             int64_t at_timestamp_ns,
+                             uint32_t view_count,
+                             kvb_space_relation *out_head_relation,
+                             kvb_fov out_fovs[8],
+                             kvb_pose out_poses[8],
+                             uint8_t out_rig_output[COMP_IPC_VIEW_RIG_OUTPUT_SIZE]);
+
 KVB_EXTERN_C_END

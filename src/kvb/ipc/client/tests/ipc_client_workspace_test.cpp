@@ -815,4 +815,38 @@ TEST(WorkspaceCalls, AServiceThatStopsAnsweringClosesTheConnection)
 	EXPECT_FALSE(comp_ipc_client_compositor_connection_closed(other.xc()));
 }
 
+TEST(ViewRig, TheRigCommandThroughEitherCompositor)
+{
+	client c;
+	c.service.on(IPC_SESSION_LOCATE_VIEWS_RIG, [](fake_service &f, request &r) {
+		ipc_session_locate_views_rig_reply reply = {};
+		reply.poses[0].position.x = (float)r.at<uint32_t>(4 + 84 + 8);
+		reply.rig_output[268] = 1;
+		f.reply(reply);
+	});
+	uint8_t rig[COMP_IPC_VIEW_RIG_REQUEST_SIZE] = {};
+	rig[0] = 1;
+	kvb_space_relation head{};
+	kvb_fov fovs[8]{};
+	kvb_pose poses[8]{};
+	uint8_t out[COMP_IPC_VIEW_RIG_OUTPUT_SIZE] = {};
+	ASSERT_EQ(comp_ipc_client_compositor_locate_views_rig(c.xc(), rig, 5, 2, &head, fovs, poses, out), KVB_SUCCESS);
+	EXPECT_EQ(poses[0].position.x, 2.0f) << "the view count travels after the rig and the time";
+	EXPECT_EQ(out[268], 1);
+	EXPECT_EQ(c.service.last(IPC_SESSION_LOCATE_VIEWS_RIG).at<uint8_t>(4), 1);
+
+	// The system compositor's twin needs the service's proxy.
+	c.xsysc->info.is_service = true;
+	EXPECT_EQ(ipc_syscomp_locate_views_rig(c.xsysc, rig, 5, 3, &head, fovs, poses, out), KVB_SUCCESS);
+	EXPECT_EQ(poses[0].position.x, 3.0f);
+	c.xsysc->info.is_service = false;
+	const size_t before = c.service.received().size();
+	EXPECT_EQ(ipc_syscomp_locate_views_rig(c.xsysc, rig, 5, 3, &head, fovs, poses, out), KVB_ERROR_IPC_FAILURE);
+	EXPECT_EQ(comp_ipc_client_compositor_locate_views_rig(c.xc(), nullptr, 5, 2, &head, fovs, poses, out),
+	          KVB_ERROR_IPC_FAILURE);
+	EXPECT_EQ(comp_ipc_client_compositor_locate_views_rig(c.xc(), rig, 5, 2, &head, fovs, poses, nullptr),
+	          KVB_ERROR_IPC_FAILURE);
+	EXPECT_EQ(c.service.received().size(), before);
+}
+
 } // namespace
