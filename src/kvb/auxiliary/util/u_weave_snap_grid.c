@@ -62,3 +62,50 @@ u_weave_snap_grid_sample(const struct u_weave_snap_grid *grid,
 		*out_unrepresentable = unrepresentable;
 	}
 }
+
+static bool
+coordinate_in_range(int64_t v)
+{
+	return v >= -(int64_t)U_WEAVE_SNAP_GRID_MAX_COORD && v <= (int64_t)U_WEAVE_SNAP_GRID_MAX_COORD;
+}
+
+static bool
+invalid(const char **out_text, const char *text)
+{
+	if (out_text != NULL) {
+		*out_text = text;
+	}
+	return false;
+}
+
+bool
+u_weave_snap_grid_validate(const struct u_weave_snap_grid *grid, const char **out_text)
+{
+	if (out_text != NULL) {
+		*out_text = NULL;
+	}
+	if (grid == NULL) {
+		return invalid(out_text, "no grid");
+	}
+	if (grid->count_x == 0 || grid->count_y == 0) {
+		return invalid(out_text, "empty grid (count_x or count_y is 0)");
+	}
+	if (grid->count_x > U_WEAVE_SNAP_GRID_MAX_AXIS || grid->count_y > U_WEAVE_SNAP_GRID_MAX_AXIS) {
+		return invalid(out_text, "more points on one axis than XR_WEAVE_SNAP_GRID_MAX_AXIS_HVN");
+	}
+	if ((uint64_t)grid->count_x * grid->count_y > U_WEAVE_SNAP_GRID_MAX_POINTS) {
+		return invalid(out_text, "more points than XR_WEAVE_SNAP_GRID_MAX_POINTS_HVN");
+	}
+	if (grid->step_x < 1 || grid->step_x > U_WEAVE_SNAP_GRID_MAX_STEP || grid->step_y < 1 ||
+	    grid->step_y > U_WEAVE_SNAP_GRID_MAX_STEP) {
+		return invalid(out_text, "step out of range (must be >= 1)");
+	}
+	const int64_t last_x = (int64_t)grid->first_x + (int64_t)grid->step_x * (int64_t)(grid->count_x - 1);
+	const int64_t last_y = (int64_t)grid->first_y + (int64_t)grid->step_y * (int64_t)(grid->count_y - 1);
+	if (!coordinate_in_range(grid->origin_x) || !coordinate_in_range(grid->origin_y) ||
+	    !coordinate_in_range(grid->first_x) || !coordinate_in_range(grid->first_y) || !coordinate_in_range(last_x) ||
+	    !coordinate_in_range(last_y)) {
+		return invalid(out_text, "a coordinate is out of range");
+	}
+	return true;
+}

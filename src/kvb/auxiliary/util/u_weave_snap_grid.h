@@ -44,4 +44,16 @@ u_weave_snap_grid_sample(const struct u_weave_snap_grid *grid,
                          uint32_t *out_sampled,
                          uint32_t *out_unrepresentable);
 
+// Bounds of a grid that may be sampled.
+#define U_WEAVE_SNAP_GRID_MAX_AXIS 1024u
+#define U_WEAVE_SNAP_GRID_MAX_POINTS (1024u * 1024u)
+#define U_WEAVE_SNAP_GRID_MAX_STEP (1 << 28)
+#define U_WEAVE_SNAP_GRID_MAX_COORD (1 << 28)
+
+// Whether a grid may be sampled: both ends check it the same way. True when
+// valid; otherwise *out_text (may be NULL) names the first rule broken. The
+// last point is computed in 64 bits, so no grid overflows the check.
+bool
+u_weave_snap_grid_validate(const struct u_weave_snap_grid *grid, const char **out_text);
+
 KVB_EXTERN_C_END

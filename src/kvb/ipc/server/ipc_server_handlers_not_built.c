@@ -62,18 +62,6 @@ ipc_handle_weave_get_fence(struct ipc_client_state *ics, uint8_t *out_available,
 }
 
 kvb_result
-ipc_handle_weave_submit_dmabuf(struct ipc_client_state *ics, const uint8_t submit[960], const HANDLE *handles, uint32_t handle_count, uint8_t out_output[177], HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
-ipc_handle_weave_get_output_dmabuf(struct ipc_client_state *ics, uint8_t out_output[65], HANDLE *out_handles, uint32_t max_handles, uint32_t *out_handle_count)
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
 ipc_handle_weave_set_screen_flat_regions(struct ipc_client_state *ics, uint32_t rect_count, const uint8_t rects[128])
 {
 	return u_not_built(__func__);
@@ -91,8 +79,3 @@ ipc_handle_weave_snap_window_grid(struct ipc_client_state *ics, const uint32_t g
 	return split_not_built(ics, __func__, IPC_WEAVE_SNAP_WINDOW_GRID);
 }
 
-kvb_result
-ipc_handle_session_locate_views_rig(struct ipc_client_state *ics, const uint8_t view_rig[84], int64_t at_timestamp_ns, uint32_t view_count, kvb_space_relation *out_head_relation, kvb_fov out_fovs[8], kvb_pose out_poses[8], uint8_t out_rig_output[288])
-{
-	return u_not_built(__func__);
-}

@@ -1,5 +1,6 @@
 // The eye-tracked view poses of the service's clients (ipc_server_view_poses.h).
 #include "ipc_server_view_poses.h"
+#include "ipc_server_generated.h"
 
 #include "comp_d3d11_service.h"
 #include "m_api.h"
@@ -643,4 +644,56 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 	}
 	ipc_fill_remaining_views(head, n, view_count, out_fovs, out_poses);
 	return true;
+}
+
+/*
+ *
+ * Command 118: the view rig of a service client.
+ *
+ */
+
+// The preset fields of the rig output.
+#define OUT_PRESET_FLOAT 272
+#define OUT_PRESET_U64 276
+
+kvb_result
+ipc_handle_session_locate_views_rig(struct ipc_client_state *ics,
+                                    const uint8_t view_rig[84],
+                                    int64_t at_timestamp_ns,
+                                    uint32_t view_count,
+                                    kvb_space_relation *out_head_relation,
+                                    kvb_fov out_fovs[8],
+                                    kvb_pose out_poses[8],
+                                    uint8_t out_rig_output[288])
+{
+	if (view_count < 1 || view_count > IPC_PQ_MAX_VIEWS) {
+		U_LOG_E("session_locate_views_rig: bad view_count %u", view_count);
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	struct ipc_server *s = ics->server;
+	kvb_device *head = s != NULL && s->xsysd != NULL ? s->xsysd->static_roles.head : NULL;
+	if (head == NULL) {
+		U_LOG_E("session_locate_views_rig: no head device");
+		return KVB_ERROR_IPC_FAILURE;
+	}
+
+	memset(out_head_relation, 0, sizeof(*out_head_relation));
+	memset(out_fovs, 0, sizeof(kvb_fov) * IPC_PQ_MAX_VIEWS);
+	memset(out_poses, 0, sizeof(kvb_pose) * IPC_PQ_MAX_VIEWS);
+	memset(out_rig_output, 0, 288);
+	const float preset_float = 1000.0f;
+	const uint64_t preset_u64 = 1;
+	wr(out_rig_output, OUT_PRESET_FLOAT, &preset_float, sizeof(preset_float));
+	wr(out_rig_output, OUT_PRESET_U64, &preset_u64, sizeof(preset_u64));
+
+	// 0.063 m between the eyes by default (the float with bits 0x3d810625).
+	const kvb_vec3 default_eye_relation = {0.063f, 0.0f, 0.0f};
+	if (ipc_try_get_pq_view_poses(ics, ics->xc, head, &default_eye_relation, at_timestamp_ns, view_count, view_rig,
+	                              out_rig_output, out_head_relation, out_fovs, out_poses)) {
+		return KVB_SUCCESS;
+	}
+	wr_u32(out_rig_output, OUT_RIG_TYPE, 0);
+	wr_u32(out_rig_output, OUT_COMPUTED, 0);
+	return kvb_device_get_view_poses(head, &default_eye_relation, at_timestamp_ns, view_count, out_head_relation,
+	                                 out_fovs, out_poses);
 }

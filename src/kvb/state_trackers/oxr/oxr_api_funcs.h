@@ -6,6 +6,7 @@
 #pragma once
 
 #include "oxr_api_action.h"
+#include "oxr_api_atlas_capture.h"
 #include "oxr_api_conformance.h"
 #include "oxr_api_display.h"
 #include "oxr_api_frame.h"
@@ -18,8 +19,11 @@
 #include "oxr_api_path.h"
 #include "oxr_api_session.h"
 #include "oxr_api_space.h"
+#include "oxr_api_spatial_workspace.h"
 #include "oxr_api_swapchain.h"
 #include "oxr_api_system.h"
 #include "oxr_api_view.h"
 #include "oxr_api_vulkan.h"
+#include "oxr_api_weave.h"
+#include "oxr_api_workspace_file_dialog.h"
 #include "oxr_api_xdev.h"

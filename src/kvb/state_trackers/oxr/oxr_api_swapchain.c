@@ -148,11 +148,11 @@ verify_create_info(struct oxr_logger *log, struct oxr_session *sess, const XrSwa
 	return XR_SUCCESS;
 }
 
-static XrResult
-create_by_binding(struct oxr_logger *log,
-                  struct oxr_session *sess,
-                  const XrSwapchainCreateInfo *createInfo,
-                  struct oxr_swapchain **out_sc)
+XrResult
+oxr_swapchain_create_by_binding(struct oxr_logger *log,
+                                struct oxr_session *sess,
+                                const XrSwapchainCreateInfo *createInfo,
+                                struct oxr_swapchain **out_sc)
 {
 	switch (sess->swapchain_creator) {
 	case OXR_SWAPCHAIN_CREATOR_GL: return oxr_swapchain_gl_create(log, sess, createInfo, out_sc);
@@ -200,7 +200,7 @@ oxr_xrCreateSwapchain(XrSession session, const XrSwapchainCreateInfo *createInfo
 	}
 
 	struct oxr_swapchain *sc = NULL;
-	ret = create_by_binding(&log, sess, createInfo, &sc);
+	ret = oxr_swapchain_create_by_binding(&log, sess, createInfo, &sc);
 	if (ret != XR_SUCCESS) {
 		U_LOG_D("[Halvorn] xrCreateSwapchain: FAILED ret=%d", (int)ret);
 		return ret;

@@ -1,6 +1,5 @@
 // What the state tracker calls of the agent tools (oxr_mcp_tools.c,
-// oxr_api_mcp_tools.c), of the agent-tool server (oxr_mcp_server.h) and of the
-// workspace's modal-dialog hook.
+// oxr_api_mcp_tools.c) and of the agent-tool server (oxr_mcp_server.h).
 #pragma once
 
 #include <openxr/openxr.h>
@@ -24,8 +23,7 @@ oxr_mcp_registry_enabled(void);
 
 struct oxr_session;
 
-// Session notifications of the agent tools and the workspace's modal-dialog
-// hook.
+// Session notifications of the agent tools.
 void
 oxr_mcp_snapshot_set_session(struct oxr_session *sess);
 
@@ -34,12 +32,6 @@ oxr_mcp_snapshot_clear_session(struct oxr_session *sess);
 
 void
 oxr_mcp_session_destroyed(struct oxr_session *sess);
-
-void
-oxr_workspace_modal_win32_init(struct oxr_session *sess, void *window_handle);
-
-void
-oxr_workspace_modal_win32_fini(struct oxr_session *sess);
 
 struct kvb_layer_data;
 

@@ -244,6 +244,9 @@ struct oxr_instance
 
 	//! A legacy camera profile was looked for (under the session list mutex).
 	bool camera_profile_seeded;
+
+	//! A session of this instance activated the spatial workspace.
+	bool workspace_active;
 };
 
 // Frame-sync object: a single token that xrWaitFrame takes and xrBeginFrame
@@ -408,6 +411,25 @@ struct oxr_session
 	} views;
 
 	struct oxr_frame_end_state frame_end;
+
+	//! The woven output handed to a present owner: latched at a size once
+	//! both handles went out, and the two one-time notices.
+	struct
+	{
+		bool latched;
+		uint32_t latched_width;
+		uint32_t latched_height;
+		bool nothing_logged;
+		bool recovery_logged;
+	} weave;
+
+	//! The modal-dialog owner window and window-creation hook this session
+	//! installed (oxr_workspace_modal_win32.h); null when it installed none.
+	struct
+	{
+		void *owner;
+		void *hook;
+	} modal;
 };
 
 static inline XrInstance

@@ -10,6 +10,7 @@
 #include "oxr_input.h"
 #include "oxr_instance.h"
 #include "oxr_mcp_hooks.h"
+#include "oxr_workspace_modal_win32.h"
 #include "qwerty.h"
 #include "oxr_frame_end.h"
 #include "oxr_objects.h"

@@ -139,6 +139,14 @@ oxr_create_swapchain(struct oxr_logger *log,
                      const XrSwapchainCreateInfo *createInfo,
                      struct oxr_swapchain **out_swapchain);
 
+// A swapchain through the session's own graphics-specific creator (the
+// one its binding chose); XR_ERROR_RUNTIME_FAILURE when it has none.
+XrResult
+oxr_swapchain_create_by_binding(struct oxr_logger *log,
+                                struct oxr_session *sess,
+                                const XrSwapchainCreateInfo *createInfo,
+                                struct oxr_swapchain **out_sc);
+
 // The per-graphics-API creators; each calls oxr_create_swapchain and sets its
 // enumeration (and, for Vulkan, its acquire and wait).
 XrResult

@@ -110,3 +110,45 @@ TEST(WeaveSnapGrid, WithoutACallbackTheTableIsClearedAndFailed)
 }
 
 } // namespace
+
+// The grid check both ends run: the first rule broken names the grid's fault.
+TEST(WeaveSnapGrid, ValidationNamesTheFirstRuleBroken)
+{
+	const int32_t kMax = 1 << 28;
+	struct row
+	{
+		const char *what;
+		u_weave_snap_grid grid;
+		const char *want; // null: valid
+	} rows[] = {
+	    {"1024 x 1024 points", {0, 0, 0, 0, 1, 1, 1024, 1024}, nullptr},
+	    {"one point", {5, 5, -3, -3, 1, 1, 1, 1}, nullptr},
+	    {"no columns", {0, 0, 0, 0, 1, 1, 0, 4}, "empty grid (count_x or count_y is 0)"},
+	    {"no rows", {0, 0, 0, 0, 1, 1, 4, 0}, "empty grid (count_x or count_y is 0)"},
+	    {"1025 x 1", {0, 0, 0, 0, 1, 1, 1025, 1}, "more points on one axis than XR_WEAVE_SNAP_GRID_MAX_AXIS_HVN"},
+	    {"1 x 1025", {0, 0, 0, 0, 1, 1, 1, 1025}, "more points on one axis than XR_WEAVE_SNAP_GRID_MAX_AXIS_HVN"},
+	    {"step 0", {0, 0, 0, 0, 0, 1, 2, 2}, "step out of range (must be >= 1)"},
+	    {"negative step", {0, 0, 0, 0, 1, -4, 2, 2}, "step out of range (must be >= 1)"},
+	    {"step above 2^28", {0, 0, 0, 0, kMax + 1, 1, 1, 1}, "step out of range (must be >= 1)"},
+	    {"step of 2^28 on one point", {0, 0, 0, 0, kMax, kMax, 1, 1}, nullptr},
+	    {"last point just past the range", {0, 0, kMax, 0, 1, 1, 2, 1}, "a coordinate is out of range"},
+	    {"first point at the range's end", {0, 0, kMax, -kMax, 1, 1, 1, 1}, nullptr},
+	    {"origin below the range", {-kMax - 1, 0, 0, 0, 1, 1, 1, 1}, "a coordinate is out of range"},
+	    {"last point overflowing 32 bits", {0, 0, 0, 0, kMax, kMax, 1024, 2}, "a coordinate is out of range"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		const char *text = "untouched";
+		bool valid = u_weave_snap_grid_validate(&r.grid, &text);
+		EXPECT_EQ(valid, r.want == nullptr);
+		if (r.want == nullptr) {
+			EXPECT_EQ(text, nullptr);
+		} else {
+			ASSERT_NE(text, nullptr);
+			EXPECT_STREQ(text, r.want);
+		}
+	}
+	const char *text = nullptr;
+	EXPECT_FALSE(u_weave_snap_grid_validate(nullptr, &text));
+	EXPECT_STREQ(text, "no grid");
+}

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 using namespace hvn_test;
 
@@ -527,6 +528,120 @@ TEST(IpcPqViewPoses, RemainingViewsNeverReadPastTheHeadsViews)
 			EXPECT_EQ(fovs[i].angle_up, want.angle_up);
 			expect_vec3(poses[i].position, poses[0].position);
 			EXPECT_EQ(poses[i].orientation.w, 1.0f);
+		}
+	}
+}
+
+/*
+ * Command 118 over the pipe: its view counts, the head device it needs, the
+ * builder's answer with the rig output, and the head device's when the
+ * builder declines.
+ */
+
+TEST(IpcViewPoseHandlers, RigCommandCountsHeadAndFallback)
+{
+	struct row
+	{
+		const char *name;
+		uint32_t count;
+		bool with_head;
+		bool with_builder;
+		kvb_result result;
+		const char *line; // null: no error line
+		int head_calls;
+	} rows[] = {
+	    {"no views", 0, true, false, KVB_ERROR_IPC_FAILURE, "session_locate_views_rig: bad view_count 0", 0},
+	    {"nine views", 9, true, false, KVB_ERROR_IPC_FAILURE, "session_locate_views_rig: bad view_count 9", 0},
+	    {"no head device", 2, false, false, KVB_ERROR_IPC_FAILURE, "session_locate_views_rig: no head device", 0},
+	    {"builder declines: the head answers", 2, true, false, KVB_SUCCESS, nullptr, 1},
+	    {"builder answers", 1, true, true, KVB_SUCCESS, nullptr, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		handler_fixture f;
+		kvb_system_devices xsysd{};
+		if (r.with_head) {
+			xsysd.static_roles.head = &f.head.base;
+		}
+		f.rec.s->xsysd = &xsysd;
+		kvb_system_compositor xsysc{};
+		if (r.with_builder) {
+			f.rec.s->xsysc = &xsysc;
+			g_fake = fake_service{};
+			g_fake.left = {-0.03f, 0.02f, 0.6f};
+			g_fake.right = {0.05f, 0.0f, 0.64f};
+			ipc_pq_set_sources(&fake_sources);
+		}
+		log_capture log;
+		uint8_t rig[84] = {};
+		kvb_space_relation head{};
+		kvb_fov fovs[8]{};
+		kvb_pose poses[8]{};
+		uint8_t out[288];
+		std::memset(out, 0xCD, sizeof(out));
+		kvb_result ret = ipc_call_session_locate_views_rig(&f.client->conn, rig, 5, r.count, &head, fovs, poses, out);
+		ipc_pq_set_sources(nullptr);
+		f.rec.s->xsysc = nullptr;
+		f.rec.s->xsysd = nullptr;
+
+		EXPECT_EQ(ret, r.result);
+		EXPECT_EQ(g_head_answer.calls, r.head_calls);
+		if (r.line != nullptr) {
+			EXPECT_EQ(log.count_containing(r.line), 1u);
+		}
+		if (ret != KVB_SUCCESS) {
+			continue;
+		}
+		float preset_f = 0;
+		uint64_t preset_u = 0;
+		uint32_t computed = 9;
+		std::memcpy(&preset_f, out + 272, 4);
+		std::memcpy(&preset_u, out + 276, 8);
+		std::memcpy(&computed, out + 268, 4);
+		EXPECT_EQ(preset_f, 1000.0f);
+		EXPECT_EQ(preset_u, 1u);
+		EXPECT_EQ(computed, r.with_builder ? 1u : 0u);
+		if (r.with_builder) {
+			// One view with two eyes sits at their midpoint.
+			EXPECT_NEAR(poses[0].position.x, 0.01f, 1e-4f);
+			EXPECT_NEAR(poses[0].position.z, 0.62f, 1e-4f);
+		} else {
+			EXPECT_EQ(g_head_answer.last_count, r.count);
+		}
+	}
+}
+
+/*
+ * The desktop-Linux submit: refused, and the handles it brought closed in the
+ * service (here this process).
+ */
+
+TEST(IpcWeaveDmabuf, RefusedSubmitClosesTheHandlesItBrought)
+{
+	handler_fixture f;
+	// Named events: once this process's own handles are closed too, a name
+	// that can still be opened means the service kept a duplicate.
+	std::wstring names[3];
+	HANDLE events[3];
+	for (int i = 0; i < 3; i++) {
+		names[i] = L"Local\\hvn-dmabuf-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(i);
+		events[i] = CreateEventW(nullptr, TRUE, FALSE, names[i].c_str());
+		ASSERT_NE(events[i], nullptr);
+	}
+	uint8_t submit[960] = {};
+	uint8_t output[177];
+	std::memset(output, 0xAB, sizeof(output));
+	HANDLE out_handles[16] = {};
+	EXPECT_EQ(ipc_call_weave_submit_dmabuf(&f.client->conn, submit, events, 3, output, out_handles, 16),
+	          KVB_ERROR_IPC_SESSION_NOT_CREATED);
+	EXPECT_EQ(output[0], 0);
+	EXPECT_EQ(out_handles[0], nullptr);
+	for (int i = 0; i < 3; i++) {
+		CloseHandle(events[i]);
+		HANDLE again = OpenEventW(SYNCHRONIZE, FALSE, names[i].c_str());
+		EXPECT_EQ(again, nullptr) << "the service kept event " << i;
+		if (again != nullptr) {
+			CloseHandle(again);
 		}
 	}
 }

@@ -276,3 +276,74 @@ PRODUCT_STRUCTURE_TYPES += [
     ("XR_TYPE_MCP_APP_INFO_HVN", 1004999130),
     ("XR_TYPE_MCP_TOOL_INFO_HVN", 1004999131),
 ]
+
+# The spatial workspace (oxr_api_spatial_workspace.c).
+BUILT |= {
+    "xrActivateSpatialWorkspaceHVN", "xrDeactivateSpatialWorkspaceHVN", "xrGetSpatialWorkspaceStateHVN",
+    "xrAddWorkspaceCaptureClientHVN", "xrRemoveWorkspaceCaptureClientHVN",
+    "xrSetWorkspaceClientWindowPoseHVN", "xrGetWorkspaceClientWindowPoseHVN",
+    "xrSetWorkspaceClientVisibilityHVN", "xrSetWorkspaceFocusedClientHVN", "xrSetWorkspaceReservedKeysHVN",
+    "xrGetWorkspaceFocusedClientHVN", "xrSetWorkspaceClientFrameRateCapHVN",
+    "xrEnumerateWorkspaceInputEventsHVN", "xrEnableWorkspacePointerCaptureHVN",
+    "xrDisableWorkspacePointerCaptureHVN", "xrCaptureWorkspaceFrameHVN", "xrEnumerateWorkspaceClientsHVN",
+    "xrGetWorkspaceClientInfoHVN", "xrRequestWorkspaceClientExitHVN",
+    "xrRequestWorkspaceClientFullscreenHVN", "xrCreateWorkspaceClientChromeSwapchainHVN",
+    "xrDestroyWorkspaceClientChromeSwapchainHVN", "xrSetWorkspaceClientChromeLayoutHVN",
+    "xrUpdateWorkspaceClientChromeLayerPoseHVN", "xrCreateWorkspaceCursorSwapchainHVN",
+    "xrSetWorkspaceCursorHVN", "xrSetWorkspaceCursorDepthHVN", "xrCreateWorkspaceOverlaySwapchainHVN",
+    "xrSetWorkspaceOverlayHVN", "xrAcquireWorkspaceWakeupEventHVN", "xrSetWorkspaceClientStyleHVN",
+    "xrSetWorkspaceInputGrabHVN",
+}
+PRODUCT_STRUCTURE_TYPES += [
+    ("XR_TYPE_WORKSPACE_CLIENT_INFO_HVN", 1004999100),
+    ("XR_TYPE_WORKSPACE_CAPTURE_REQUEST_HVN", 1004999101),
+    ("XR_TYPE_WORKSPACE_CAPTURE_RESULT_HVN", 1004999102),
+    ("XR_TYPE_WORKSPACE_CHROME_SWAPCHAIN_CREATE_INFO_HVN", 1004999103),
+    ("XR_TYPE_WORKSPACE_CHROME_LAYOUT_HVN", 1004999104),
+    ("XR_TYPE_WORKSPACE_CLIENT_STYLE_HVN", 1004999105),
+    ("XR_TYPE_WORKSPACE_CURSOR_SWAPCHAIN_CREATE_INFO_HVN", 1004999106),
+    ("XR_TYPE_WORKSPACE_CURSOR_INFO_HVN", 1004999107),
+    ("XR_TYPE_WORKSPACE_OVERLAY_SWAPCHAIN_CREATE_INFO_HVN", 1004999108),
+    ("XR_TYPE_WORKSPACE_OVERLAY_INFO_HVN", 1004999109),
+    ("XR_TYPE_WORKSPACE_CURSOR_DEPTH_HVN", 1004999110),
+]
+
+# The workspace file dialog (oxr_api_workspace_file_dialog.c).
+BUILT |= {"xrRequestFilePickerHVN", "xrGetFilePickerRequestHVN", "xrCompleteFilePickerHVN"}
+PRODUCT_STRUCTURE_TYPES += [
+    ("XR_TYPE_FILE_PICKER_INFO_HVN", 1004999120),
+]
+PRODUCT_RESULTS += [
+    ("XR_FILE_PICKER_USE_NATIVE_DIALOG_HVN", 1004999122),
+]
+
+# Atlas capture (oxr_api_atlas_capture.c).
+BUILT |= {"xrCaptureAtlasHVN"}
+PRODUCT_STRUCTURE_TYPES += [
+    ("XR_TYPE_ATLAS_CAPTURE_INFO_HVN", 1004999170),
+    ("XR_TYPE_ATLAS_CAPTURE_RESULT_HVN", 1004999171),
+]
+
+# The weave service (oxr_api_weave.c).
+BUILT |= {"xrWeaveBindWindowHVN", "xrWeaveBindWindow2HVN", "xrWeaveSubmitHVN", "xrWeaveSnapWindowRectHVN",
+          "xrWeaveSnapWindowGridHVN", "xrWeaveSetScreenFlatRegionsHVN", "xrWeaveExportIpcConnectionHVN"}
+PRODUCT_STRUCTURE_TYPES += [
+    ("XR_TYPE_WEAVE_SUBMIT_INFO_HVN", 1004999190),
+    ("XR_TYPE_WEAVE_SUBMIT_OUTPUT_HVN", 1004999191),
+    ("XR_TYPE_WEAVE_SUBMIT_RECTS_HVN", 1004999192),
+    ("XR_TYPE_WEAVE_SUBMIT_OVERLAYS_HVN", 1004999193),
+    ("XR_TYPE_WEAVE_SUBMIT_LAYOUT_HVN", 1004999194),
+    ("XR_TYPE_WEAVE_BIND_INFO_HVN", 1004999195),
+    ("XR_TYPE_WEAVE_WINDOW_GEOMETRY_HVN", 1004999196),
+    ("XR_TYPE_WEAVE_SUBMIT_HANDLES_HVN", 1004999197),
+    ("XR_TYPE_WEAVE_SUBMIT_FLAT_REGIONS_HVN", 1004999198),
+    ("XR_TYPE_WEAVE_IPC_CONNECTION_HVN", 1004999240),
+    ("XR_TYPE_WEAVE_DMABUF_DESC_HVN", 1004999241),
+    ("XR_TYPE_WEAVE_OVERLAY_DMABUF_DESC_HVN", 1004999242),
+    ("XR_TYPE_WEAVE_OUTPUT_DMABUF_HVN", 1004999243),
+    ("XR_TYPE_WEAVE_SUBMIT_SYNC_HVN", 1004999244),
+    ("XR_TYPE_WEAVE_OUTPUT_SYNC_FD_HVN", 1004999245),
+    ("XR_TYPE_WEAVE_SNAP_GRID_INFO_HVN", 1004999246),
+    ("XR_TYPE_WEAVE_OUTPUT_TIMELINE_HVN", 1004999247),
+    ("XR_TYPE_WEAVE_WINDOW_LOGICAL_ORIGIN_HVN", 1004999248),
+]
