@@ -98,6 +98,22 @@ kelvra_bg_narrow_to_canvas(float origin[2],
 	extent[1] *= (float)canvas_height / (float)target_height;
 }
 
+extern "C" int32_t
+kelvra_bg_newest_finished_slot(const uint64_t slot_values[2], uint64_t completed_value)
+{
+	int32_t best = -1;
+	for (int32_t i = 0; i < 2; i++) {
+		const uint64_t v = slot_values[i];
+		if (v == 0 || v > completed_value) {
+			continue;
+		}
+		if (best < 0 || v > slot_values[best]) {
+			best = i;
+		}
+	}
+	return best;
+}
+
 extern "C" bool
 kelvra_bg_clamp_to_monitor(int32_t win_left,
                            int32_t win_top,

@@ -206,4 +206,12 @@ kelvra_bg_clamp_to_monitor(int32_t win_left,
                            uint32_t monitor_height,
                            struct kelvra_bg_clamp *out);
 
+// Where the capture's fence cannot be waited on by the reader's device, the
+// capture alternates two textures, each tagged with the fence value its copy
+// signals (0: never written). The reader samples the newest one whose value
+// the fence has reached, read without waiting: the slot (0 or 1), or -1 when
+// neither copy has finished.
+int32_t
+kelvra_bg_newest_finished_slot(const uint64_t slot_values[2], uint64_t completed_value);
+
 KVB_EXTERN_C_END

@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "kelvra_bg_synthetic_source.h"
+#include "kelvra_dp_cross_api.h"
 #include "kelvra_test_wait.h"
 #include "log_capture.h"
 #include "pq_standin_control.h"
@@ -53,6 +54,34 @@ TEST(KelvraBgCapture, DeliveryIntervalParsing)
 	};
 	for (const row &r : rows) {
 		EXPECT_EQ(kelvra_bg_min_interval_ms_parse(r.value), r.ms) << (r.value ? r.value : "(unset)");
+	}
+}
+
+// Two alternating copies of the desktop: the newest finished one is read, a
+// copy whose fence value is still ahead is never chosen, whichever slot it
+// is in.
+TEST(KelvraBgCapture, NewestFinishedCopy)
+{
+	struct row
+	{
+		const char *name;
+		uint64_t slots[2];
+		uint64_t completed;
+		int32_t slot;
+	};
+	const row rows[] = {
+	    {"neither copy written", {0, 0}, 5, -1},
+	    {"the first copy still running", {1, 0}, 0, -1},
+	    {"the first copy finished", {1, 0}, 1, 0},
+	    {"both finished: the newer, in slot 1", {3, 4}, 4, 1},
+	    {"both finished: the newer, in slot 0", {5, 4}, 9, 0},
+	    {"the newer in slot 1 still running: the older", {3, 4}, 3, 0},
+	    {"the newer in slot 0 still running: the older", {5, 4}, 4, 1},
+	    {"both still running", {5, 6}, 4, -1},
+	    {"the fence far ahead", {7, 8}, UINT64_MAX, 1},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(kelvra_bg_newest_finished_slot(r.slots, r.completed), r.slot) << r.name;
 	}
 }
 
@@ -1153,6 +1182,53 @@ TEST(KelvraBgCapture, SwitchedOff)
 	EXPECT_EQ(log.count("kelvra_bg_capture: disabled via KELVRA_DP_DISABLE_BG_CAPTURE — falling back to chroma-key"),
 	          1u);
 	DestroyWindow(w);
+}
+
+/*
+ *
+ * The pixel table all four processors share.
+ *
+ */
+
+TEST(KelvraD3D11DP, CrossApiPixelTable)
+{
+	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}, {"HVN_PRESENT_OPAQUE", std::nullopt}}))) {
+		return;
+	}
+	const auto to_rgba = [](const kelvra_rgba8 &c) {
+		return rgba{c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, c[3] / 255.0f};
+	};
+	const auto to_rgba8 = [](const rgba &c) {
+		return kelvra_rgba8{(int)std::lround(c.r * 255.0f), (int)std::lround(c.g * 255.0f),
+		                    (int)std::lround(c.b * 255.0f), (int)std::lround(c.a * 255.0f)};
+	};
+	for (const kelvra_cross_case &k : kelvra_cross_cases()) {
+		const std::string label = kelvra_cross_label(k, kelvra_api::d3d11);
+		kelvra_bg_synthetic_configure(kelvra_cross_desktop());
+		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		{
+			dp_case c(1);
+			ASSERT_TRUE(c.ready()) << label;
+			if (k.mode != kelvra_cross_mode::opaque) {
+				kvb_dp_d3d11_set_transparent_background(c.p.dp, true,
+				                                        k.mode == kelvra_cross_mode::client_present ? 1 : 0);
+			}
+			ID3D11ShaderResourceView *atlas = c.h.atlas(
+			    k.view_w, k.view_h, k.views, 1,
+			    [&](uint32_t v, uint32_t x, uint32_t) { return to_rgba(k.paint(v, x)); });
+			c.h.make_target(k.target_w, k.target_h);
+			weave(c.h, c.p, atlas, k.view_w, k.view_h, k.views, 1);
+			const std::vector<rgba> px = c.h.read();
+			ASSERT_EQ(px.size(), (size_t)k.target_w * k.target_h) << label;
+			for (uint32_t x = 0; x < k.target_w; x++) {
+				const kelvra_rgba8 got = to_rgba8(c.h.at(px, x, k.target_h / 2));
+				const kelvra_rgba8 want = k.want_on(kelvra_api::d3d11)(x);
+				EXPECT_TRUE(kelvra_matches(got, want))
+				    << label << ": column " << x << " " << ::str(got) << " want " << ::str(want);
+			}
+		}
+		kelvra_bg_source_set_factory_for_tests(nullptr);
+	}
 }
 
 } // namespace

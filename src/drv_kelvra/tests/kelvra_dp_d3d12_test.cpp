@@ -8,6 +8,7 @@
 // bounded wait, cleared while in flight).
 
 #include "kelvra_bg_synthetic_source.h"
+#include "kelvra_dp_cross_api.h"
 #include "kelvra_dp.h"
 #include "kelvra_pq_d3d12.h"
 #include "kelvra_pq_gl.h"
@@ -733,6 +734,58 @@ TEST(KelvraD3D12DP, ClearWhileAReadbackIsInFlight)
 	    [&] { return publish(c, mask.get(), 2) && c.log.count_containing("generation 2 evaluated → 3D") == 1; },
 	    5000));
 	EXPECT_EQ(c.log.count_containing("generation 1 evaluated"), 0u);
+}
+
+/*
+ *
+ * The pixel table all four processors share.
+ *
+ */
+
+TEST(KelvraD3D12DP, CrossApiPixelTable)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	// One service and host for the table (a case's process has 90 s); a
+	// fresh processor per row.
+	pq_standin_service service{{"--count", "1"}};
+	host h;
+	ASSERT_TRUE(service.ok() && h.ok());
+	for (const kelvra_cross_case &k : kelvra_cross_cases()) {
+		const std::string label = kelvra_cross_label(k, kelvra_api::d3d12);
+		kelvra_bg_synthetic_configure(kelvra_cross_desktop());
+		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		{
+			processor p{h};
+			ASSERT_EQ(p.result, 0) << label;
+			// As the D3D12 compositor does first.
+			kvb_dp_d3d12_set_output_format(p.dp, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 0);
+			if (k.mode != kelvra_cross_mode::opaque) {
+				kvb_dp_d3d12_set_transparent_background(p.dp, true,
+				                                        k.mode == kelvra_cross_mode::client_present ? 1 : 0);
+			}
+			ID3D12Resource *atlas = h.atlas(k.view_w, k.view_h, k.views, 1,
+			                                [&](uint32_t v, uint32_t x, uint32_t) { return k.paint(v, x); });
+			ASSERT_NE(atlas, nullptr) << label;
+			h.make_target(k.target_w, k.target_h);
+			const D3D12_CPU_DESCRIPTOR_HANDLE rtv = h.rtv();
+			h.d.list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+			kvb_dp_d3d12_process_atlas(p.dp, h.d.list.get(), atlas, 0, (uint64_t)rtv.ptr,
+			                           (uint64_t)(uintptr_t)h.target.get(), k.view_w, k.view_h, k.views, 1,
+			                           DXGI_FORMAT_R8G8B8A8_UNORM, h.target_w, h.target_h, 0, 0, 0, 0);
+			ASSERT_TRUE(h.d.submit_and_wait()) << label;
+			const auto px = h.read();
+			ASSERT_EQ(px.size(), (size_t)k.target_w * k.target_h * 4) << label;
+			for (uint32_t x = 0; x < k.target_w; x++) {
+				const rgba8 got = h.at(px, x, k.target_h / 2);
+				const rgba8 want = k.want_on(kelvra_api::d3d12)(x);
+				EXPECT_TRUE(kelvra_matches(got, want)) << label << ": column " << x << " " << str(got) << " want "
+				                                      << str(want);
+			}
+		}
+		kelvra_bg_source_set_factory_for_tests(nullptr);
+	}
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "gl_test_context.h"
+#include "kelvra_dp_cross_api.h"
 #include "kelvra_test_pixels.h"
 #include "kelvra_test_wait.h"
 #include "log_capture.h"
@@ -276,6 +277,39 @@ TEST(KelvraGLDP, EntryPointsAreLoadedOncePerProcess)
 	// Without a current context, in a process that has loaded them, the
 	// factory still needs the weaver: the entry points are not loaded again.
 	EXPECT_EQ(log.count_containing("gladLoadGLUserPtr failed"), 0u);
+}
+
+/*
+ *
+ * The pixel table all four processors share.
+ *
+ */
+
+TEST(KelvraGLDP, CrossApiPixelTable)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	for (const kelvra_cross_case &k : kelvra_cross_cases()) {
+		const std::string label = kelvra_cross_label(k, kelvra_api::opengl);
+		dp_case c;
+		ASSERT_TRUE(c.ready()) << label;
+		if (k.mode != kelvra_cross_mode::opaque) {
+			kvb_dp_gl_set_transparent_background(c.dp, true, k.mode == kelvra_cross_mode::client_present ? 1 : 0);
+		}
+		const GLuint atlas = c.h.atlas(k.view_w, k.view_h, k.views, 1, k.paint);
+		c.h.make_target(k.target_w, k.target_h);
+		// The desktop compose is set up on the first woven frame; the second
+		// shows what it settled on.
+		c.frame(atlas, k.view_w, k.view_h, k.views, 1);
+		c.frame(atlas, k.view_w, k.view_h, k.views, 1);
+		for (uint32_t x = 0; x < k.target_w; x++) {
+			const rgba8 got = c.h.at(x, k.target_h / 2);
+			const rgba8 want = k.want_on(kelvra_api::opengl)(x);
+			EXPECT_TRUE(kelvra_matches(got, want)) << label << ": column " << x << " " << str(got) << " want "
+			                                      << str(want);
+		}
+	}
 }
 
 } // namespace

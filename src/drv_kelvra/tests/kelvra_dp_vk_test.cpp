@@ -14,6 +14,7 @@
 #include "vk_pipeline.h"
 
 #include "child_process.h"
+#include "kelvra_dp_cross_api.h"
 #include "kelvra_test_pixels.h"
 #include "log_capture.h"
 #include "pq_standin_control.h"
@@ -669,6 +670,42 @@ TEST(KelvraVkDP, HowTheWeaverIsMade)
 		EXPECT_EQ(c.log.count("Failed to create PQ Vulkan weaver, continuing without interlacing"), 1u);
 	} else {
 		ADD_FAILURE() << "no such row: " << name;
+	}
+}
+
+/*
+ *
+ * The pixel table all four processors share.
+ *
+ */
+
+TEST(KelvraVkDP, CrossApiPixelTable)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	for (const kelvra_cross_case &k : kelvra_cross_cases()) {
+		const std::string label = kelvra_cross_label(k, kelvra_api::vulkan);
+		kelvra_bg_synthetic_configure(kelvra_cross_desktop());
+		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		dp_case c;
+		ASSERT_TRUE(c.ready()) << label << ": service " << c.service.ok() << " host " << c.h.error << " factory "
+		                       << c.result;
+		if (k.mode != kelvra_cross_mode::opaque) {
+			c.dp->set_transparent_background(c.dp, true, k.mode == kelvra_cross_mode::client_present ? 1u : 0u);
+		}
+		const image atlas =
+		    c.h.atlas(k.view_w, k.view_h, k.views, 1, [&](uint32_t v, uint32_t x, uint32_t) { return k.paint(v, x); });
+		const image t = c.h.target(k.target_w, k.target_h, VK_FORMAT_R8G8B8A8_UNORM);
+		const std::vector<rgba8> px = c.h.frame(c.dp, atlas, k.view_w, k.view_h, k.views, 1, t);
+		ASSERT_EQ(px.size(), (size_t)k.target_w * k.target_h) << label;
+		for (uint32_t x = 0; x < k.target_w; x++) {
+			const rgba8 got = px[(k.target_h / 2) * k.target_w + x];
+			const rgba8 want = k.want_on(kelvra_api::vulkan)(x);
+			EXPECT_TRUE(kelvra_matches(got, want)) << label << ": column " << x << " " << str(got) << " want "
+			                                      << str(want);
+		}
+		kelvra_bg_source_set_factory_for_tests(nullptr);
 	}
 }
 
