@@ -777,7 +777,16 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 			ctx->OMSetRenderTargets(1, &rtv, nullptr);
 			D3D11_VIEWPORT vp = {0, 0, static_cast<float>(d.Width), static_cast<float>(d.Height), 0, 1};
 			ctx->RSSetViewports(1, &vp);
-			kvb_dp_d3d11_set_frame_timing(mc->panel_dp, 0, static_cast<uint64_t>(1e9f / sys->refresh_hz));
+			// The start of the present, and the latency the service
+			// window's harness measured lately, handed to the DP.
+			comp_weave_latency *gov = &mc->weave_latency.h;
+			const uint64_t begin = comp_weave_latency_mark_present_begin(gov, "workspace", 0, 0);
+			const uint64_t latency = comp_weave_latency_recent_latency_ns_at(gov, begin);
+			gov->handed_latency_ns = latency;
+			gov->handed_latency_qpc = begin;
+			mc->last_frame_time_ns = latency;
+			mc->last_frame_time_qpc = begin;
+			kvb_dp_d3d11_set_frame_timing(mc->panel_dp, latency, svc_rule_display_period_ns(sys->refresh_hz));
 			kvb_dp_d3d11_process_atlas(mc->panel_dp, ctx, mc->combined_atlas_srv.get(), sys->view_width,
 			                           sys->view_height, sys->tile_columns, sys->tile_rows,
 			                           DXGI_FORMAT_R8G8B8A8_UNORM, d.Width, d.Height, 0, 0, 0, 0);
@@ -807,7 +816,10 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 		}
 	} else {
 		HRESULT hr = hvn_test_fake_device_removed(mc->swap_chain->Present(1, 0), 1);
-		service_note_device_lost(sys, hr, "compose/service_window_present");
+		if (!service_note_device_lost(sys, hr, "compose/service_window_present")) {
+			const comp_present_chain pc = comp_present_chain_from_dxgi(mc->swap_chain.get());
+			comp_weave_latency_on_present(&mc->weave_latency.h, "workspace", &pc, nullptr);
+		}
 	}
 	if (mc->window != nullptr) {
 		comp_d3d11_window_signal_frame_presented(mc->window);
