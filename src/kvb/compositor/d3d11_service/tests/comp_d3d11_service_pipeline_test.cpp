@@ -687,6 +687,51 @@ TEST(ServicePipeline, ThePresentersHarnessGivesTheDisplayProcessorItsFrameTiming
 	svc_pipeline_set_clock(nullptr);
 }
 
+// A dismissed workspace on the legacy path hands every application client
+// its own window back: a swap chain and a display processor of its own on
+// that window, so its next commits present standalone; the dismissal runs
+// once.
+TEST(ServicePipeline, ADismissedWorkspaceHotSwitchesItsClientsToStandalone)
+{
+	if (in_fresh_process({})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(1);
+	void *hwnd = a.c()->render.hwnd;
+	ASSERT_NE(hwnd, nullptr);
+	{
+		// The client's present goes back to its own window after the
+		// workspace: the pipeline's chain is not kept.
+		std::lock_guard<std::mutex> g(a.c()->resources_lock);
+		a.c()->render.back_buffer_rtv.reset();
+		a.c()->render.swap_chain.reset();
+	}
+	const uint32_t created = fake_dp().created;
+	p.sys->legacy_standalone = true;
+	p.mc()->deactivated = true;
+	p.rounds(2);
+	EXPECT_TRUE(p.mc()->dismissed);
+	EXPECT_NE(a.c()->render.swap_chain.get(), nullptr);
+	EXPECT_NE(a.c()->render.back_buffer_rtv.get(), nullptr);
+	EXPECT_NE(a.c()->render.dp, nullptr);
+	EXPECT_EQ(fake_dp().created, created + 1) << "one display processor of its own";
+	{
+		std::lock_guard<std::mutex> g(fake_dp().lock);
+		EXPECT_EQ(fake_dp().created_for.back(), hwnd);
+	}
+	EXPECT_EQ(p.mc()->panel_dp, nullptr) << "the panel DP goes with the workspace";
+	EXPECT_EQ(logs.count_containing("Dismiss: hot-switched slot 0 to standalone"), 1u);
+	EXPECT_EQ(logs.count_containing("Multi-comp: workspace dismissed"), 1u);
+}
+
 // A session without a display processor of its own (every session of the
 // default pipeline) is served by the panel's: its view poses are built from
 // the panel DP's eyes. A busy render thread is never waited for.
