@@ -93,10 +93,12 @@ set_transparent_background(kvb_display_processor_d3d11 *, bool, uint32_t)
 }
 
 void
-set_frame_timing(kvb_display_processor_d3d11 *, uint64_t, uint64_t)
+set_frame_timing(kvb_display_processor_d3d11 *, uint64_t weave_to_scanout_ns, uint64_t refresh_period_ns)
 {
 	std::lock_guard<std::mutex> g(fake_dp().lock);
 	fake_dp().frame_timing_calls++;
+	fake_dp().last_frame_time_ns = weave_to_scanout_ns;
+	fake_dp().last_frame_period_ns = refresh_period_ns;
 }
 
 bool
@@ -167,6 +169,7 @@ fake_dp_reset(const fake_dp_script &script)
 	j.mode_requests.clear();
 	j.set_window_calls.clear();
 	j.transparency_writes = j.encoding_writes = j.frame_timing_calls = 0;
+	j.last_frame_time_ns = j.last_frame_period_ns = 0;
 	j.weaves.clear();
 	j.created_for.clear();
 	j.eye_queries = 0;

@@ -58,6 +58,8 @@ struct fake_dp_journal
 	uint32_t transparency_writes = 0;
 	uint32_t encoding_writes = 0;
 	uint32_t frame_timing_calls = 0;
+	uint64_t last_frame_time_ns = 0;    // the last frame timing's latency
+	uint64_t last_frame_period_ns = 0;  // and its display period
 	std::vector<fake_dp_weave> weaves;
 	std::vector<void *> created_for;    // the window of each creation
 	uint32_t eye_queries = 0;

@@ -182,6 +182,43 @@ struct d3d11_service_semaphore
 	HANDLE wait_event = nullptr;
 };
 
+#include "comp_weave_latency.h"
+
+#include <stdio.h>
+
+// A present path's late-weave latency harness; its CSV closes with it.
+struct svc_latency_harness
+{
+	comp_weave_latency h = {};
+
+	svc_latency_harness() = default;
+	svc_latency_harness(const svc_latency_harness &) = delete;
+	svc_latency_harness &
+	operator=(const svc_latency_harness &) = delete;
+	svc_latency_harness &
+	operator=(svc_latency_harness &&other) noexcept
+	{
+		if (this != &other) {
+			close();
+			h = other.h;
+			other.h = comp_weave_latency{};
+		}
+		return *this;
+	}
+	~svc_latency_harness()
+	{
+		close();
+	}
+	void
+	close()
+	{
+		if (h.csv != nullptr) {
+			fclose(h.csv);
+			h.csv = nullptr;
+		}
+	}
+};
+
 // What a client owns to be shown: its atlas and, by presenter, a window, a
 // swap chain and a display processor of its own, or the shared texture the
 // client presents itself.
@@ -222,6 +259,11 @@ struct d3d11_client_render_resources
 	uint32_t client_texture_width = 0;
 	uint32_t client_texture_height = 0;
 	uint64_t client_texture_counter = 0;
+
+	// The standalone present's late-weave harness (label "standalone") and
+	// the content commit its frame witness counted last.
+	svc_latency_harness weave_latency;
+	uint64_t witness_commits = 0;
 
 	// The HUD over a window the service created (comp_d3d11_service_hud.cpp):
 	// the panel, its texture (made on first use), the last pass and the

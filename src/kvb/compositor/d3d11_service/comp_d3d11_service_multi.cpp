@@ -650,6 +650,80 @@ deactivate_on_closed_window(d3d11_service_system *sys, d3d11_multi_compositor *m
 	}
 }
 
+// An application client whose workspace went away presents on its own
+// window again: a flip-model swap chain on it through the render device's
+// factory and a display processor of its own for that window.
+void
+hot_switch_to_standalone(d3d11_service_system *sys, int32_t slot, d3d11_service_compositor *c)
+{
+	d3d11_client_render_resources &r = c->render;
+	HWND hwnd = static_cast<HWND>(r.hwnd);
+	if (hwnd == nullptr || !IsWindow(hwnd)) {
+		return;
+	}
+	// The commit holds the client's resources briefly; wait at most 100 ms.
+	std::unique_lock<std::mutex> res(c->resources_lock, std::defer_lock);
+	for (int waited = 0; !res.try_lock(); waited++) {
+		if (waited >= 100) {
+			U_LOG_W("Dismiss: slot %d busy for 100 ms — not hot-switched", slot);
+			return;
+		}
+		Sleep(1);
+	}
+	ShowWindowAsync(hwnd, SW_SHOWNA);
+	uint32_t w = 0, h = 0;
+	RECT rc = {};
+	if (GetClientRect(hwnd, &rc) && rc.right - rc.left > 0 && rc.bottom - rc.top > 0) {
+		w = static_cast<uint32_t>(rc.right - rc.left);
+		h = static_cast<uint32_t>(rc.bottom - rc.top);
+	} else {
+		w = sys->display_width;
+		h = sys->display_height;
+	}
+	r.back_buffer_rtv.reset();
+	r.swap_chain.reset();
+	if (r.latency_waitable != nullptr) {
+		CloseHandle(r.latency_waitable);
+		r.latency_waitable = nullptr;
+	}
+	DXGI_SWAP_CHAIN_DESC1 d = {};
+	d.Width = w;
+	d.Height = h;
+	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	d.SampleDesc.Count = 1;
+	d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+	d.BufferCount = 2;
+	d.Scaling = DXGI_SCALING_STRETCH;
+	d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
+	d.AlphaMode = DXGI_ALPHA_MODE_UNSPECIFIED;
+	HRESULT hr = sys->factory->CreateSwapChainForHwnd(sys->device.get(), hwnd, &d, nullptr, nullptr, r.swap_chain.put());
+	if (SUCCEEDED(hr)) {
+		r.width = w;
+		r.height = h;
+		hr = svc_refresh_back_buffer(sys, r);
+	}
+	if (FAILED(hr)) {
+		U_LOG_W("Dismiss: slot %d swap chain on %p failed (0x%08lx) — the client stays dark", slot,
+		        static_cast<void *>(hwnd), static_cast<unsigned long>(hr));
+		r.back_buffer_rtv.reset();
+		r.swap_chain.reset();
+		service_note_device_lost(sys, hr, "dismiss_hot_switch");
+		return;
+	}
+	if (r.dp == nullptr) {
+		const int64_t monitor = comp_dp_monitor_for_window(&sys->base.info, r.hwnd, 0, 0);
+		kvb_dp_factory factory = comp_dp_factory_for_window(&sys->base.info, monitor, COMP_DP_API_D3D11);
+		if (factory != nullptr) {
+			auto create = reinterpret_cast<kvb_dp_factory_d3d11>(factory);
+			if (create(sys->device.get(), sys->context.get(), r.hwnd, &r.dp) != 0 && r.dp != nullptr) {
+				kvb_dp_d3d11_destroy(&r.dp);
+			}
+		}
+	}
+	c->presenter = SVC_PRESENTER_SERVICE_WINDOW;
+	U_LOG_W("Dismiss: hot-switched slot %d to standalone", slot);
+}
+
 void
 dismiss_workspace(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 {
@@ -664,6 +738,8 @@ dismiss_workspace(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 			s = d3d11_multi_client_slot();
 			mc->client_count--;
 			mc->capture_count--;
+		} else if (s.active && s.client != nullptr) {
+			hot_switch_to_standalone(sys, i, s.client);
 		}
 	}
 	capture_render_thread_request_stop(sys);
@@ -777,7 +853,16 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 			ctx->OMSetRenderTargets(1, &rtv, nullptr);
 			D3D11_VIEWPORT vp = {0, 0, static_cast<float>(d.Width), static_cast<float>(d.Height), 0, 1};
 			ctx->RSSetViewports(1, &vp);
-			kvb_dp_d3d11_set_frame_timing(mc->panel_dp, 0, static_cast<uint64_t>(1e9f / sys->refresh_hz));
+			// The start of the present, and the latency the service
+			// window's harness measured lately, handed to the DP.
+			comp_weave_latency *gov = &mc->weave_latency.h;
+			const uint64_t begin = comp_weave_latency_mark_present_begin(gov, "workspace", 0, 0);
+			const uint64_t latency = comp_weave_latency_recent_latency_ns_at(gov, begin);
+			gov->handed_latency_ns = latency;
+			gov->handed_latency_qpc = begin;
+			mc->last_frame_time_ns = latency;
+			mc->last_frame_time_qpc = begin;
+			kvb_dp_d3d11_set_frame_timing(mc->panel_dp, latency, svc_rule_display_period_ns(sys->refresh_hz));
 			kvb_dp_d3d11_process_atlas(mc->panel_dp, ctx, mc->combined_atlas_srv.get(), sys->view_width,
 			                           sys->view_height, sys->tile_columns, sys->tile_rows,
 			                           DXGI_FORMAT_R8G8B8A8_UNORM, d.Width, d.Height, 0, 0, 0, 0);
@@ -807,7 +892,10 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 		}
 	} else {
 		HRESULT hr = hvn_test_fake_device_removed(mc->swap_chain->Present(1, 0), 1);
-		service_note_device_lost(sys, hr, "compose/service_window_present");
+		if (!service_note_device_lost(sys, hr, "compose/service_window_present")) {
+			const comp_present_chain pc = comp_present_chain_from_dxgi(mc->swap_chain.get());
+			comp_weave_latency_on_present(&mc->weave_latency.h, "workspace", &pc, nullptr);
+		}
 	}
 	if (mc->window != nullptr) {
 		comp_d3d11_window_signal_frame_presented(mc->window);

@@ -63,6 +63,8 @@ struct d3d11_multi_client_slot
 	svc_app_pace pace = {};
 	bool holds_panel = false;
 	uint64_t woven_commits = 0;
+	// The application window's late-weave harness (label "apphwnd.s<slot>").
+	svc_latency_harness weave_latency;
 };
 
 // The render counters of the 10-second report, reset by each report.
@@ -150,6 +152,12 @@ struct d3d11_multi_compositor
 	bool grant_returned = false;
 	IDXGISwapChain1 *grant_chain = nullptr;
 	uint32_t grants_returned = 0;
+	// The service window's late-weave harness (label "workspace") and the
+	// frame time last taken from a harness for a display processor, with
+	// the counter tick it was taken at.
+	svc_latency_harness weave_latency;
+	uint64_t last_frame_time_ns = 0;
+	uint64_t last_frame_time_qpc = 0;
 
 	// Health of the panel DP's vendor backend.
 	int32_t health = 0;

@@ -549,6 +549,8 @@ weave_into(d3d11_service_system *sys,
            uint32_t rows,
            uint32_t W,
            uint32_t H,
+           comp_weave_latency *gov,
+           const char *label,
            int64_t now)
 {
 	const bool dp_here = mc->panel_dp != nullptr && mc->dp_device == service_device(sys);
@@ -580,7 +582,18 @@ weave_into(d3d11_service_system *sys,
 				pipeline_dp_note_state_flip(mc, "encoding", "direct");
 			}
 		}
-		kvb_dp_d3d11_set_frame_timing(dp, 0, static_cast<uint64_t>(1e9f / sys->refresh_hz));
+		// The weave note, and the latency the presenter's harness measured
+		// lately (none when it is older than a quarter second).
+		uint64_t frame_time_ns = 0;
+		if (gov != nullptr) {
+			const uint64_t begin = comp_weave_latency_mark_present_begin(gov, label, 0, 0);
+			frame_time_ns = comp_weave_latency_recent_latency_ns_at(gov, begin);
+			gov->handed_latency_ns = frame_time_ns;
+			gov->handed_latency_qpc = begin;
+			mc->last_frame_time_ns = frame_time_ns;
+			mc->last_frame_time_qpc = begin;
+		}
+		kvb_dp_d3d11_set_frame_timing(dp, frame_time_ns, svc_rule_display_period_ns(sys->refresh_hz));
 		kvb_dp_d3d11_process_atlas(dp, ctx, input, vw, vh, cols, rows, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 0, 0, 0, 0);
 		ID3D11RenderTargetView *none = nullptr;
 		ctx->OMSetRenderTargets(1, &none, nullptr);
@@ -973,7 +986,10 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	const int64_t t_crop = svc_pipeline_now_ns();
 	com_ref<ID3D11Texture2D> bb;
 	chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put()));
-	const bool woven = weave_into(sys, mc, c, rtv, bb.get(), input, vw, vh, cols, rows, W, H, t_crop);
+	// The presenter's late-weave harness and its label.
+	comp_weave_latency *gov = kind == SVC_PRESENTER_SERVICE_WINDOW ? &mc->weave_latency.h : &s->weave_latency.h;
+	const char *label = witness_site(kind, slot);
+	const bool woven = weave_into(sys, mc, c, rtv, bb.get(), input, vw, vh, cols, rows, W, H, gov, label, t_crop);
 	if (woven && comp_frame_witness_enabled(&g_witness)) {
 		// A weave of a frame already woven is a repeat.
 		comp_frame_witness_note_weave(&g_witness, s->commits_seen == s->woven_commits, sys->hw_3d);
@@ -991,8 +1007,12 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 			hr = hvn_test_fake_device_removed(mc->swap_chain->Present(1, 0), 1);
 			service_note_device_lost(sys, hr, "pipeline/service_window_present");
 			mc->stats.pipe_active_present++;
-			if (SUCCEEDED(hr) && comp_frame_witness_enabled(&g_witness)) {
-				comp_frame_witness_count_present(&g_witness, witness_site(kind, slot), svc_pipeline_now_ns());
+			if (SUCCEEDED(hr)) {
+				const comp_present_chain pc = comp_present_chain_from_dxgi(mc->swap_chain.get());
+				comp_weave_latency_on_present(gov, label, &pc, nullptr);
+				if (comp_frame_witness_enabled(&g_witness)) {
+					comp_frame_witness_count_present(&g_witness, label, svc_pipeline_now_ns());
+				}
 			}
 		}
 	} else {
@@ -1002,8 +1022,12 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 		mc->stats.pipe_active_present++;
 		if (hr == DXGI_ERROR_WAS_STILL_DRAWING || hr == DXGI_STATUS_OCCLUDED) {
 			hr = S_OK;
-		} else if (SUCCEEDED(hr) && comp_frame_witness_enabled(&g_witness)) {
-			comp_frame_witness_count_present(&g_witness, witness_site(kind, slot), svc_pipeline_now_ns());
+		} else if (SUCCEEDED(hr)) {
+			const comp_present_chain pc = comp_present_chain_from_dxgi(chain);
+			comp_weave_latency_on_present(gov, label, &pc, nullptr);
+			if (comp_frame_witness_enabled(&g_witness)) {
+				comp_frame_witness_count_present(&g_witness, label, svc_pipeline_now_ns());
+			}
 		}
 	}
 	const int64_t t_present = svc_pipeline_now_ns();

@@ -2,6 +2,7 @@
 // (comp_d3d11_service_pipeline_rules.h).
 #include "comp_d3d11_service_pipeline_rules.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -719,4 +720,25 @@ svc_rule_idle_evict_due(int64_t option_ms,
 		return false;
 	}
 	return now_ns - last_frame_ns >= grace * 1000000LL;
+}
+
+uint64_t
+svc_rule_display_period_ns(float refresh_hz)
+{
+	if (!(refresh_hz > 0.0f) || !isfinite(refresh_hz)) {
+		return 0;
+	}
+	const float period = 1e9f / refresh_hz;
+	return period >= 1.8e19f ? 0 : (uint64_t)period;
+}
+
+bool
+svc_rule_client_slice_next(uint64_t counter, uint64_t completed, uint32_t *out_slice)
+{
+	const uint64_t in_flight = completed >= counter ? 0 : counter - completed;
+	if (in_flight + 1 >= 3) {
+		return false;
+	}
+	*out_slice = (uint32_t)((counter + 1) % 3);
+	return true;
 }

@@ -405,4 +405,17 @@ svc_rule_font_layout(const float *widths);
 struct svc_font_layout
 svc_rule_font_layout_bitmap(void);
 
+// The display period handed to a display processor with its frame timing:
+// 1e9 / refresh in single precision, truncated; 0 when the refresh is not a
+// positive finite rate.
+uint64_t
+svc_rule_display_period_ns(float refresh_hz);
+
+// The transparent output's next slice of three: true, with the slice
+// (counter + 1) mod 3, while fewer than 3 slices are in flight (counter -
+// completed + 1 < 3); a completed value at or past the counter leaves none
+// in flight.
+bool
+svc_rule_client_slice_next(uint64_t counter, uint64_t completed, uint32_t *out_slice);
+
 KVB_EXTERN_C_END

@@ -23,6 +23,9 @@ std::atomic<bool> g_fake_removal_spent{false};
 std::atomic<int64_t> g_last_drop_log_ns{0};
 // One screenshot trigger for the process, whichever client presents.
 std::atomic<int64_t> g_last_present_ns{0};
+std::atomic<bool> g_clock_wait_missing_noted{false};
+// The standalone presents' frame witness (HVN_FRAME_WITNESS).
+comp_frame_witness g_standalone_witness = COMP_FRAME_WITNESS_INIT;
 std::mutex g_screenshot_mutex;
 svc_screenshot_trigger g_screenshot = {};
 
@@ -690,9 +693,22 @@ svc_standalone_present(d3d11_service_compositor *c,
 			ctx->OMSetRenderTargets(1, &rtv, nullptr);
 			D3D11_VIEWPORT vp = {0.0f, 0.0f, static_cast<float>(desc.Width), static_cast<float>(desc.Height), 0.0f, 1.0f};
 			ctx->RSSetViewports(1, &vp);
-			kvb_dp_d3d11_set_frame_timing(r.dp, 0, static_cast<uint64_t>(svc_rule_pace_period_ns(sys->refresh_hz)));
+			// The start of the present, and the latency this client's
+			// harness measured lately, handed to its DP.
+			comp_weave_latency *gov = &r.weave_latency.h;
+			const uint64_t begin = comp_weave_latency_mark_present_begin(gov, "standalone", 0, 0);
+			const uint64_t latency = comp_weave_latency_recent_latency_ns_at(gov, begin);
+			gov->handed_latency_ns = latency;
+			gov->handed_latency_qpc = begin;
+			kvb_dp_d3d11_set_frame_timing(r.dp, latency, svc_rule_display_period_ns(sys->refresh_hz));
 			kvb_dp_d3d11_process_atlas(r.dp, ctx, input, view_w, view_h, columns, rows, DXGI_FORMAT_R8G8B8A8_UNORM,
 			                           desc.Width, desc.Height, 0, 0, desc.Width, desc.Height);
+			if (comp_frame_witness_enabled(&g_standalone_witness)) {
+				// A commit whose content did not move is a repaint.
+				comp_frame_witness_note_weave(&g_standalone_witness, c->content_commits == r.witness_commits,
+				                              sys->hw_3d);
+				r.witness_commits = c->content_commits;
+			}
 			ID3D11RenderTargetView *none = nullptr;
 			ctx->OMSetRenderTargets(1, &none, nullptr);
 		} else if (r.atlas) {
@@ -716,6 +732,23 @@ svc_standalone_present(d3d11_service_compositor *c,
 		const int64_t last = g_last_present_ns.exchange(now);
 		if (last != 0) {
 			U_LOG_I("[PRESENT_NS] client=%p dt_ns=%lld", static_cast<void *>(c), static_cast<long long>(now - last));
+		}
+	}
+
+	// The transparent output: the woven frame into the next free slice of
+	// three, and the fence the client waits on moved to it.
+	if (r.client_texture && r.client_texture_fence && sys->context4) {
+		uint32_t slice = 0;
+		if (svc_rule_client_slice_next(r.client_texture_counter, r.client_texture_fence->GetCompletedValue(), &slice)) {
+			com_ref<ID3D11Texture2D> bb;
+			if (SUCCEEDED(r.swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put())))) {
+				svc_context_lock guard(sys);
+				const D3D11_BOX box = {0, 0, 0, std::min(desc.Width, r.client_texture_width),
+				                       std::min(desc.Height, r.client_texture_height), 1};
+				sys->context->CopySubresourceRegion(r.client_texture.get(), slice, 0, 0, 0, bb.get(), 0, &box);
+				r.client_texture_counter++;
+				sys->context4->Signal(r.client_texture_fence.get(), r.client_texture_counter);
+			}
 		}
 	}
 
@@ -744,8 +777,23 @@ svc_standalone_present(d3d11_service_compositor *c,
 		}
 		Sleep(1);
 	}
+	if (presented) {
+		const comp_present_chain pc = comp_present_chain_from_dxgi(r.swap_chain.get());
+		comp_weave_latency_on_present(&r.weave_latency.h, "standalone", &pc, nullptr);
+		if (comp_frame_witness_enabled(&g_standalone_witness)) {
+			comp_frame_witness_count_present(&g_standalone_witness, "standalone", os_monotonic_get_ns());
+		}
+	}
 	if (r.own_window) {
 		comp_d3d11_window_signal_frame_presented(r.window);
+	} else if (presented) {
+		// Paced by the compositor clock, for at most 16 ms (two periods of
+		// 8.33 ms); where the platform lacks that wait it is not looked for
+		// again.
+		if (!comp_weave_latency_wait_compositor_clock(8333333ull) && !g_clock_wait_missing_noted.exchange(true)) {
+			U_LOG_W("standalone present: compositor-clock wait unavailable — skipping DWM pacing (bounded-wait rule, "
+			        "#925)");
+		}
 	}
 	return presented;
 }

@@ -382,6 +382,46 @@ comp_weave_latency_arm(struct comp_weave_latency *h, uint64_t weave_qpc, uint64_
 	h->is_repaint = is_repaint ? 1 : 0;
 }
 
+uint64_t
+comp_weave_latency_recent_latency_ns_at(struct comp_weave_latency *h, uint64_t now)
+{
+	if (h->app_latency_ns == 0 || h->app_latency_stamp_qpc == 0) {
+		return 0;
+	}
+	uint64_t f = comp_weave_latency_qpc_frequency(h);
+	uint64_t age = now > h->app_latency_stamp_qpc ? now - h->app_latency_stamp_qpc : 0;
+	return age <= f / 4 ? h->app_latency_ns : 0;
+}
+
+uint64_t
+comp_weave_latency_recent_latency_ns(struct comp_weave_latency *h)
+{
+	return comp_weave_latency_recent_latency_ns_at(h, now_qpc());
+}
+
+uint64_t
+comp_weave_latency_mark_present_begin_at(
+    struct comp_weave_latency *h, const char *site, uint64_t value_a, uint32_t value_b, uint64_t now)
+{
+	comp_weave_latency_csv_open(h, site);
+	h->present_begin_qpc = now;
+	h->present_value_a = value_a;
+	h->present_value_b = value_b;
+	if (h->weave_qpc == 0) {
+		comp_weave_latency_arm(h, now, 0, false);
+	}
+	return now;
+}
+
+uint64_t
+comp_weave_latency_mark_present_begin(struct comp_weave_latency *h,
+                                      const char *site,
+                                      uint64_t value_a,
+                                      uint32_t value_b)
+{
+	return comp_weave_latency_mark_present_begin_at(h, site, value_a, value_b, now_qpc());
+}
+
 void
 comp_weave_latency_on_present(struct comp_weave_latency *h,
                               const char *site,

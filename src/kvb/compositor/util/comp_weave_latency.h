@@ -164,6 +164,15 @@ struct comp_weave_latency
 	uint32_t bad_verdicts;
 	uint32_t good_verdicts;
 	uint64_t last_verdict_line_ns;
+
+	// Present bookkeeping of a service present path: the start of the
+	// current present with the caller's two values, and the latency last
+	// handed to a display processor with the tick it was handed at.
+	uint64_t present_begin_qpc;
+	uint64_t present_value_a;
+	uint32_t present_value_b;
+	uint64_t handed_latency_ns;
+	uint64_t handed_latency_qpc;
 };
 
 // The performance-counter frequency, cached in the harness.
@@ -209,6 +218,29 @@ comp_weave_latency_dp_forward_horizon_ns(struct comp_weave_latency *h);
 // offset, the residuals, the history and the learned periods stay.
 void
 comp_weave_latency_target_destroyed(struct comp_weave_latency *h);
+
+// The latest weave-to-vblank latency (ns) when it and the tick it was stored
+// at are non-zero and that tick lies at most a quarter second before now_qpc;
+// else 0.
+uint64_t
+comp_weave_latency_recent_latency_ns_at(struct comp_weave_latency *h, uint64_t now_qpc);
+
+uint64_t
+comp_weave_latency_recent_latency_ns(struct comp_weave_latency *h);
+
+// The start of a present at now_qpc: opens the site's CSV once, stores the
+// tick with the caller's two values and, when no weave is armed yet, arms
+// one at that tick so that the present's bookkeeping joins it. Returns the
+// tick.
+uint64_t
+comp_weave_latency_mark_present_begin_at(
+    struct comp_weave_latency *h, const char *site, uint64_t value_a, uint32_t value_b, uint64_t now_qpc);
+
+uint64_t
+comp_weave_latency_mark_present_begin(struct comp_weave_latency *h,
+                                      const char *site,
+                                      uint64_t value_a,
+                                      uint32_t value_b);
 
 // The offset cap for a period: min(55 ms / period, 4) whole periods.
 int32_t

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -707,3 +708,48 @@ TEST(ServicePipelineEviction, IdleSlotsGoAfterTheirGrace)
 }
 
 } // namespace
+
+TEST(ServicePipelineTiming, DisplayPeriodInSinglePrecision)
+{
+	struct Case
+	{
+		float hz;
+		uint64_t want;
+	} cases[] = {
+	    {60.0f, 16666667u}, // 1e9f / 60 rounds to the float 16666667
+	    {120.0f, 8333333u},
+	    {90.0f, 11111111u},
+	    {0.0f, 0u},
+	    {-60.0f, 0u},
+	    {NAN, 0u},
+	    {INFINITY, 0u},
+	    {1e-30f, 0u},
+	};
+	for (const Case &c : cases) {
+		EXPECT_EQ(svc_rule_display_period_ns(c.hz), c.want) << c.hz;
+	}
+}
+
+TEST(ServicePipelineTiming, TransparentOutputSlices)
+{
+	struct Case
+	{
+		uint64_t counter, completed;
+		bool free;
+		uint32_t slice;
+	} cases[] = {
+	    {0, 0, true, 1},   // nothing sent yet
+	    {1, 0, true, 2},   // one in flight
+	    {2, 0, false, 0},  // two in flight: the third would overwrite the one shown
+	    {2, 1, true, 0},
+	    {5, 5, true, 0},
+	    {7, 9, true, 2},   // a fence ahead of the counter: none in flight
+	};
+	for (const Case &c : cases) {
+		uint32_t slice = 99;
+		EXPECT_EQ(svc_rule_client_slice_next(c.counter, c.completed, &slice), c.free) << c.counter << "/" << c.completed;
+		if (c.free) {
+			EXPECT_EQ(slice, c.slice) << c.counter;
+		}
+	}
+}

@@ -608,6 +608,130 @@ TEST(ServicePipeline, TheFrameWitnessTellsNewWeavesFromRepeats)
 	svc_pipeline_set_clock(nullptr);
 }
 
+uint64_t
+qpc_now()
+{
+	LARGE_INTEGER t;
+	QueryPerformanceCounter(&t);
+	return static_cast<uint64_t>(t.QuadPart);
+}
+
+// The frame timing the panel DP is given before each weave: the latency
+// the presenter's own late-weave harness measured, only while it is at
+// most a quarter second old, and the display period; the weave is noted
+// as the start of a present in that harness, not in another presenter's.
+TEST(ServicePipeline, ThePresentersHarnessGivesTheDisplayProcessorItsFrameTiming)
+{
+	if (in_fresh_process({})) {
+		return;
+	}
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	g_now = 1000000000LL;
+	svc_pipeline_set_clock(fake_now);
+	p.sys->refresh_hz = 60.0f;
+	LARGE_INTEGER f;
+	QueryPerformanceFrequency(&f);
+	const uint64_t freq = static_cast<uint64_t>(f.QuadPart);
+
+	struct Case
+	{
+		const char *name;
+		svc_presenter presenter;
+		uint64_t latency_ns;
+		uint64_t age_ticks; // how long ago the latency was stored
+		uint64_t want_ns;
+	} cases[] = {
+	    {"application window, fresh latency", SVC_PRESENTER_APP_HWND, 9000000, 0, 9000000},
+	    {"application window, stale latency", SVC_PRESENTER_APP_HWND, 9000000, freq, 0},
+	    {"application window, nothing measured", SVC_PRESENTER_APP_HWND, 0, 0, 0},
+	    {"service window, fresh latency", SVC_PRESENTER_SERVICE_WINDOW, 7000000, 0, 7000000},
+	    {"service window, stale latency", SVC_PRESENTER_SERVICE_WINDOW, 7000000, freq, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		a.c()->presenter = c.presenter;
+		int32_t slot = -1;
+		for (int i = 0; i < SVC_MAX_SLOTS; i++) {
+			if (p.mc()->slots[i].client == a.c()) {
+				slot = i;
+			}
+		}
+		ASSERT_GE(slot, 0);
+		comp_weave_latency &mine = c.presenter == SVC_PRESENTER_SERVICE_WINDOW ? p.mc()->weave_latency.h
+		                                                                       : p.mc()->slots[slot].weave_latency.h;
+		comp_weave_latency &other = c.presenter == SVC_PRESENTER_SERVICE_WINDOW ? p.mc()->slots[slot].weave_latency.h
+		                                                                        : p.mc()->weave_latency.h;
+		const uint64_t other_begin = other.present_begin_qpc;
+		ASSERT_EQ(a.commit(), KVB_SUCCESS);
+		g_now += 1000000000LL;
+		const uint64_t before = qpc_now();
+		mine.app_latency_ns = c.latency_ns;
+		mine.app_latency_stamp_qpc = before - c.age_ticks;
+		const uint32_t calls = fake_dp().frame_timing_calls;
+		p.rounds(1);
+		ASSERT_EQ(fake_dp().frame_timing_calls, calls + 1) << "one weave";
+		EXPECT_EQ(fake_dp().last_frame_time_ns, c.want_ns);
+		EXPECT_EQ(fake_dp().last_frame_period_ns, 16666667u);
+		EXPECT_GE(mine.present_begin_qpc, before) << "the weave is noted in the presenter's harness";
+		EXPECT_EQ(other.present_begin_qpc, other_begin) << "and in no other";
+		EXPECT_EQ(mine.handed_latency_ns, c.want_ns);
+		EXPECT_EQ(p.mc()->last_frame_time_ns, c.want_ns);
+		EXPECT_EQ(p.mc()->last_frame_time_qpc, mine.present_begin_qpc);
+	}
+	a.c()->presenter = SVC_PRESENTER_APP_HWND;
+	svc_pipeline_set_clock(nullptr);
+}
+
+// A dismissed workspace on the legacy path hands every application client
+// its own window back: a swap chain and a display processor of its own on
+// that window, so its next commits present standalone; the dismissal runs
+// once.
+TEST(ServicePipeline, ADismissedWorkspaceHotSwitchesItsClientsToStandalone)
+{
+	if (in_fresh_process({})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(1);
+	void *hwnd = a.c()->render.hwnd;
+	ASSERT_NE(hwnd, nullptr);
+	{
+		// The client's present goes back to its own window after the
+		// workspace: the pipeline's chain is not kept.
+		std::lock_guard<std::mutex> g(a.c()->resources_lock);
+		a.c()->render.back_buffer_rtv.reset();
+		a.c()->render.swap_chain.reset();
+	}
+	const uint32_t created = fake_dp().created;
+	p.sys->legacy_standalone = true;
+	p.mc()->deactivated = true;
+	p.rounds(2);
+	EXPECT_TRUE(p.mc()->dismissed);
+	EXPECT_NE(a.c()->render.swap_chain.get(), nullptr);
+	EXPECT_NE(a.c()->render.back_buffer_rtv.get(), nullptr);
+	EXPECT_NE(a.c()->render.dp, nullptr);
+	EXPECT_EQ(fake_dp().created, created + 1) << "one display processor of its own";
+	{
+		std::lock_guard<std::mutex> g(fake_dp().lock);
+		EXPECT_EQ(fake_dp().created_for.back(), hwnd);
+	}
+	EXPECT_EQ(p.mc()->panel_dp, nullptr) << "the panel DP goes with the workspace";
+	EXPECT_EQ(logs.count_containing("Dismiss: hot-switched slot 0 to standalone"), 1u);
+	EXPECT_EQ(logs.count_containing("Multi-comp: workspace dismissed"), 1u);
+}
+
 // A session without a display processor of its own (every session of the
 // default pipeline) is served by the panel's: its view poses are built from
 // the panel DP's eyes. A busy render thread is never waited for.

@@ -864,3 +864,86 @@ TEST(FrameWitness, OffCountsNothing)
 }
 
 } // namespace
+
+// The latency a service present path hands its display processor: the
+// latest join, only while it is at most a quarter second old.
+TEST(PresentBookkeeping, RecentLatency)
+{
+	struct Case
+	{
+		const char *name;
+		uint64_t latency_ns;
+		uint64_t stamp;
+		uint64_t now;
+		uint64_t want;
+	} cases[] = {
+	    {"fresh", 12000000, kBase, kBase + F / 10, 12000000},
+	    {"a quarter second old", 12000000, kBase, kBase + F / 4, 12000000},
+	    {"one tick past a quarter second", 12000000, kBase, kBase + F / 4 + 1, 0},
+	    {"never joined", 0, kBase, kBase, 0},
+	    {"no stamp", 12000000, 0, kBase, 0},
+	    {"stamped after now", 12000000, kBase + 10, kBase, 12000000},
+	};
+	for (const auto &c : cases) {
+		comp_weave_latency h = {};
+		h.qpc_frequency = F;
+		h.app_latency_ns = c.latency_ns;
+		h.app_latency_stamp_qpc = c.stamp;
+		EXPECT_EQ(comp_weave_latency_recent_latency_ns_at(&h, c.now), c.want) << c.name;
+	}
+}
+
+// The start of a present arms a weave that the present joins, so the
+// latency the next frame hands out is measured from it.
+TEST(PresentBookkeeping, PresentBeginIsJoinedByThePresent)
+{
+	comp_weave_latency h = {};
+	h.qpc_frequency = F;
+	h.csv_state = 1;
+	h.trace_state = COMP_WEAVE_LATENCY_OFF;
+	h.loop_state = COMP_WEAVE_LATENCY_OFF;
+	FakeChain fc;
+	auto chain = fc.chain();
+
+	EXPECT_EQ(comp_weave_latency_mark_present_begin_at(&h, "workspace", 7, 9, kBase), kBase);
+	EXPECT_EQ(h.present_begin_qpc, kBase);
+	EXPECT_EQ(h.present_value_a, 7u);
+	EXPECT_EQ(h.present_value_b, 9u);
+	fc.last_count = 1;
+	fc.have_stats = true;
+	fc.stats = {1, 10, 10, kBase + 12 * kTickMs};
+	comp_weave_latency_on_present_at(&h, "workspace", &chain, nullptr, kBase + kTickMs);
+	EXPECT_EQ(h.app_latency_ns, 12000000u);
+	EXPECT_EQ(comp_weave_latency_recent_latency_ns_at(&h, kBase + 2 * kTickMs), 12000000u);
+
+	// A weave the target armed itself (with its display time) is kept.
+	comp_weave_latency_arm(&h, kBase + 20 * kTickMs, 123, true);
+	comp_weave_latency_mark_present_begin_at(&h, "workspace", 0, 0, kBase + 21 * kTickMs);
+	EXPECT_EQ(h.weave_qpc, kBase + 20 * kTickMs);
+	EXPECT_EQ(h.display_time_ns, 123u);
+	EXPECT_EQ(h.present_begin_qpc, kBase + 21 * kTickMs);
+}
+
+TEST(PresentBookkeeping, PresentBeginOpensTheSiteCsvOnce)
+{
+	const char *dir = getenv("HVN_WEAVE_LATENCY_TEST_DIR");
+	ASSERT_NE(dir, nullptr);
+	const std::string prefix = std::string(dir) + "/begin";
+	const std::string path = prefix + ".workspace.csv";
+	remove(path.c_str());
+	comp_weave_latency h = {};
+	h.qpc_frequency = F;
+	_putenv_s("HVN_WEAVE_LATENCY_CSV", prefix.c_str());
+	comp_weave_latency_mark_present_begin_at(&h, "workspace", 0, 0, kBase);
+	_putenv_s("HVN_WEAVE_LATENCY_CSV", "");
+	ASSERT_EQ(h.csv_state, 2);
+	FILE *first = h.csv;
+	comp_weave_latency_mark_present_begin_at(&h, "workspace", 0, 0, kBase + 1);
+	EXPECT_EQ(h.csv, first) << "opened once";
+	fclose(h.csv);
+	h.csv = nullptr;
+	std::ifstream in(path);
+	std::string line;
+	ASSERT_TRUE(std::getline(in, line));
+	EXPECT_EQ(line, "H,10000000");
+}
