@@ -2,14 +2,17 @@
 // thread (Wine on Xvfb) driven with scripted messages: the input ring and
 // its wake-up, the injection ring, forwarding set through its setter, the
 // reserved chords, the close latch, controller-driven moves, pointer
-// capture, title, show and minimise, and the guard of injected presses.
+// capture, title, show and minimise, the guard of injected presses, and the
+// replay of the click that focused a workspace slot.
 #include "comp_d3d11_service_window_extras.h"
+#include "comp_d3d11_service_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -404,6 +407,85 @@ TEST_F(extras, TheServiceGuardAllowsOnlyATargetUnderTheForegroundRoot)
 	}
 	EXPECT_TRUE(target_is_foreground) << "the desktop gave the test window the foreground";
 	DestroyWindow(child);
+}
+
+// The click that focused a slot, handed on to the slot's window. The left
+// button is really pressed (injected) and the cursor really placed; the
+// workspace window stands in for the panel output.
+TEST_F(extras, TheFocusClickIsReplayedAsMovePressAndRelease)
+{
+	auto mc = std::make_unique<d3d11_multi_compositor>();
+	mc->window = w;
+	mc->hwnd = hwnd;
+	d3d11_multi_client_slot &s = mc->slots[3];
+	s.active = true;
+	s.app_hwnd = target; // hidden: real input never reaches it
+	POINT origin = {0, 0};
+	ClientToScreen(hwnd, &origin);
+
+	auto press = [](bool down) {
+		INPUT in = {};
+		in.type = INPUT_MOUSE;
+		in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+		SendInput(1, &in, sizeof(in));
+		return eventually([&] { return ((GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0) == down; });
+	};
+	struct
+	{
+		const char *label;
+		svc_rect_i rect;
+		int cx, cy; // the cursor in the workspace window's client pixels
+		bool button_down;
+		bool already_pressed; // the press went to the window through forwarding
+		bool replayed;
+		int tx, ty;
+	} cases[] = {
+	    {"inside, same size", {100, 100, 200, 200}, 150, 170, true, false, true, 50, 70},
+	    {"inside, scaled to the window's client size", {100, 100, 100, 50}, 150, 110, true, false, true, 100, 40},
+	    {"the button is up", {100, 100, 200, 200}, 150, 170, false, false, false, 0, 0},
+	    {"the cursor is outside the slot", {100, 100, 200, 200}, 50, 50, true, false, false, 0, 0},
+	    {"the right and bottom edges are outside", {100, 100, 200, 200}, 300, 300, true, false, false, 0, 0},
+	    {"a slot without area", {100, 100, 0, 0}, 100, 100, true, false, false, 0, 0},
+	    {"the press already reached the window", {100, 100, 200, 200}, 150, 170, true, true, false, 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		s.window_rect = c.rect;
+		ASSERT_TRUE(SetCursorPos(origin.x + c.cx, origin.y + c.cy));
+		ASSERT_TRUE(press(c.button_down)) << "the desktop took the button state";
+		if (c.button_down) {
+			// The real press reaches the workspace window as input, after
+			// any sent message: wait until it has been recorded.
+			bool recorded = false;
+			EXPECT_TRUE(eventually([&] {
+				for (const auto &e : drain()) {
+					recorded = recorded || (e.kind == COMP_D3D11_WINDOW_EVENT_BUTTON && e.pressed == 1);
+				}
+				return recorded;
+			}));
+		}
+		__atomic_store_n(&w->last_down_target, c.already_pressed ? target : (HWND) nullptr, __ATOMIC_RELEASE);
+		drain_target();
+		svc_ws_replay_focus_click(mc.get(), 3);
+		const auto got = drain_target();
+		ASSERT_TRUE(press(false));
+		drain();
+		if (!c.replayed) {
+			EXPECT_TRUE(got.empty());
+			continue;
+		}
+		ASSERT_EQ(got.size(), 3u);
+		const UINT order[] = {WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_LBUTTONUP};
+		for (size_t i = 0; i < 3; i++) {
+			EXPECT_EQ(got[i].msg, order[i]);
+			EXPECT_EQ((int16_t)LOWORD(got[i].lparam), c.tx);
+			EXPECT_EQ((int16_t)HIWORD(got[i].lparam), c.ty);
+		}
+		EXPECT_EQ(got[1].wparam, (WPARAM)MK_LBUTTON);
+	}
+	svc_ws_replay_focus_click(mc.get(), 24);
+	svc_ws_replay_focus_click(nullptr, 3);
+	EXPECT_TRUE(drain_target().empty()) << "no slot, no multi-compositor";
 }
 
 } // namespace
