@@ -3,6 +3,7 @@
 // the render thread, and applying one command to the multi-compositor's
 // slots with the render mutex held.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_window_extras.h"
 #include "comp_d3d11_service_workspace_round.h"
 
 #include "util/u_logging.h"
@@ -37,6 +38,41 @@ set_pose(d3d11_service_system *sys, d3d11_multi_client_slot &s, const service_ws
 	                                     sys->base.info.display_width_m, sys->base.info.display_height_m);
 }
 
+bool
+slot_shows_modal(d3d11_multi_compositor *mc, int32_t slot)
+{
+	return mc->sys != nullptr && svc_ws_slot_extras_for(mc->sys, slot).modal;
+}
+
+// Points the workspace window's input forwarding at the focused slot, or
+// turns it off without a focus or while the slot shows a modal dialog.
+void
+forward_to_focus(d3d11_multi_compositor *mc)
+{
+	if (mc->window == nullptr) {
+		return;
+	}
+	const int32_t slot = mc->focus.focused;
+	if (slot < 0 || slot >= SVC_MAX_SLOTS || slot_shows_modal(mc, slot)) {
+		comp_d3d11_window_set_input_forward(mc->window, nullptr, 0, 0, 0, 0, false);
+		mc->input_target_hwnd = nullptr;
+		return;
+	}
+	const d3d11_multi_client_slot &s = mc->slots[slot];
+	HWND target = static_cast<HWND>(s.app_hwnd);
+	comp_d3d11_window_set_input_forward(mc->window, target, (int32_t)s.window_rect.x, (int32_t)s.window_rect.y,
+	                                    (int32_t)s.window_rect.w, (int32_t)s.window_rect.h, s.is_capture);
+	mc->input_target_hwnd = s.is_capture ? target : nullptr;
+}
+
+void
+refresh_focus(d3d11_multi_compositor *mc, int32_t slot)
+{
+	if (slot >= 0 && slot == mc->focus.focused) {
+		forward_to_focus(mc);
+	}
+}
+
 void
 apply_slot_cmd(d3d11_service_system *sys, d3d11_multi_compositor *mc, const service_ws_cmd &cmd)
 {
@@ -63,6 +99,10 @@ apply_slot_cmd(d3d11_service_system *sys, d3d11_multi_compositor *mc, const serv
 			        (unsigned)s.window_rect.x, (unsigned)s.window_rect.y, (unsigned)s.window_rect.w,
 			        (unsigned)s.window_rect.h);
 		}
+		if (cmd.type == SERVICE_WS_CMD_POSE_FOR_SLOT && s.is_capture) {
+			return;
+		}
+		refresh_focus(mc, slot);
 		return;
 	}
 	case SERVICE_WS_CMD_VISIBILITY_FOR_COMPOSITOR:
@@ -74,7 +114,7 @@ apply_slot_cmd(d3d11_service_system *sys, d3d11_multi_compositor *mc, const serv
 		U_LOG_I("Workspace: set_visibility slot %d visible=%d", slot, cmd.flag ? 1 : 0);
 		if (!cmd.flag && mc->focus.focused == slot) {
 			mc->focus.focused = -1;
-			mc->input_target_hwnd = nullptr;
+			forward_to_focus(mc);
 		}
 		return;
 	case SERVICE_WS_CMD_FRAME_RATE_CAP: {
@@ -89,7 +129,15 @@ apply_slot_cmd(d3d11_service_system *sys, d3d11_multi_compositor *mc, const serv
 		}
 		return;
 	}
-	case SERVICE_WS_CMD_FOCUS: mc->focus.focused = slot; return;
+	case SERVICE_WS_CMD_FOCUS: {
+		const int32_t before = mc->focus.focused;
+		mc->focus.focused = slot;
+		forward_to_focus(mc);
+		if (slot >= 0 && slot != before) {
+			svc_ws_replay_focus_click(mc, slot);
+		}
+		return;
+	}
 	case SERVICE_WS_CMD_REQUEST_EXIT: {
 		if (slot < 0) {
 			return;
@@ -117,6 +165,57 @@ apply_slot_cmd(d3d11_service_system *sys, d3d11_multi_compositor *mc, const serv
 }
 
 } // namespace
+
+extern "C" void
+svc_ws_replay_focus_click(d3d11_multi_compositor *mc, int32_t slot)
+{
+	if (mc == nullptr || slot < 0 || slot >= SVC_MAX_SLOTS || mc->hwnd == nullptr) {
+		return;
+	}
+	const d3d11_multi_client_slot &s = mc->slots[slot];
+	HWND app = static_cast<HWND>(s.app_hwnd);
+	if (app == nullptr || !IsWindow(app) || slot_shows_modal(mc, slot)) {
+		return;
+	}
+	if ((GetAsyncKeyState(VK_LBUTTON) & 0x8000) == 0) {
+		return;
+	}
+	// The press already went to this window through forwarding.
+	if (comp_d3d11_window_get_press_target(mc->window) == app) {
+		return;
+	}
+	POINT pt;
+	if (!GetCursorPos(&pt) || !ScreenToClient(mc->hwnd, &pt)) {
+		return;
+	}
+	const svc_rect_i r = s.window_rect;
+	if (r.w <= 0 || r.h <= 0 || pt.x < (LONG)r.x || pt.y < (LONG)r.y || pt.x >= (LONG)(r.x + r.w) ||
+	    pt.y >= (LONG)(r.y + r.h)) {
+		return;
+	}
+	POINT local = {pt.x - (LONG)r.x, pt.y - (LONG)r.y};
+	RECT client = {};
+	if (GetClientRect(app, &client) && client.right > 0 && client.bottom > 0 &&
+	    (client.right != (LONG)r.w || client.bottom != (LONG)r.h)) {
+		local.x = (LONG)((int64_t)local.x * client.right / (int64_t)r.w);
+		local.y = (LONG)((int64_t)local.y * client.bottom / (int64_t)r.h);
+	}
+	HWND to = app;
+	if (s.is_capture) {
+		HWND child = ChildWindowFromPointEx(app, local, CWP_SKIPDISABLED | CWP_SKIPINVISIBLE);
+		while (child != nullptr && child != to) {
+			MapWindowPoints(to, child, &local, 1);
+			to = child;
+			child = ChildWindowFromPointEx(to, local, CWP_SKIPDISABLED | CWP_SKIPINVISIBLE);
+		}
+	}
+	const LPARAM at = MAKELPARAM((WORD)(int16_t)local.x, (WORD)(int16_t)local.y);
+	PostMessageW(to, WM_MOUSEMOVE, 0, at);
+	PostMessageW(to, WM_LBUTTONDOWN, MK_LBUTTON, at);
+	// The press never comes back up through forwarding; without its release
+	// the window would keep a button held.
+	PostMessageW(to, WM_LBUTTONUP, 0, at);
+}
 
 extern "C" void
 service_ws_cmd_apply(d3d11_service_system *sys, const service_ws_cmd *cmd)

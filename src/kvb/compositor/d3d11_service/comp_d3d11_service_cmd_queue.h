@@ -125,4 +125,13 @@ service_ws_cmd_submit(struct d3d11_service_system *sys, const struct service_ws_
 void
 service_ws_cmd_apply(struct d3d11_service_system *sys, const struct service_ws_cmd *cmd);
 
+struct d3d11_multi_compositor;
+
+// Hands the left click that focused a slot on to the slot's window, as a
+// move, the press and its release at the same point; only while the left
+// button is down, the cursor lies in the slot's rectangle and the press did
+// not already reach that window through forwarding.
+void
+svc_ws_replay_focus_click(struct d3d11_multi_compositor *mc, int32_t slot);
+
 KVB_EXTERN_C_END

@@ -445,8 +445,12 @@ dblclk_of(UINT msg)
 }
 
 void
-inject_button(UINT msg)
+inject_button(comp_d3d11_window *w, HWND target, UINT msg)
 {
+	const comp_d3d11_window_inject_guard_fn guard = load(&w->inject_guard);
+	if (guard != NULL && !guard(target)) {
+		return;
+	}
 	DWORD flags = 0;
 	switch (msg) {
 	case WM_LBUTTONDOWN: flags = MOUSEEVENTF_LEFTDOWN; break;
@@ -534,7 +538,7 @@ forward_mouse(comp_d3d11_window *w, HWND target, UINT msg, WPARAM wparam, int32_
 		w->last_down_target = target;
 	}
 	if (button != 0) {
-		inject_button(msg);
+		inject_button(w, target, msg);
 	}
 }
 

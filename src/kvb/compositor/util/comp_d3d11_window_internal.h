@@ -82,6 +82,10 @@ struct comp_d3d11_window_deferred
 	LPARAM lparam;
 };
 
+// Whether the window may inject the button event of a press or release
+// forwarded to target; null injects always.
+typedef bool (*comp_d3d11_window_inject_guard_fn)(HWND target);
+
 struct comp_d3d11_window
 {
 	HINSTANCE hinstance;
@@ -166,6 +170,8 @@ struct comp_d3d11_window
 	uint32_t deferred_count;
 	int32_t swallow_vk[COMP_D3D11_WINDOW_MAX_DEFERRED];
 	uint32_t swallow_count;
+
+	comp_d3d11_window_inject_guard_fn inject_guard; // (atomic) set by the service build
 };
 
 // How long destroy waits for the window thread (default 30,000 ms); 0
