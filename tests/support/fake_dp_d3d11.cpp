@@ -63,8 +63,48 @@ get_display_pixel_info(kvb_display_processor_d3d11 *, uint32_t *w, uint32_t *h, 
 	}
 	*w = fake_dp().script.pixel_width;
 	*h = fake_dp().script.pixel_height;
-	*x = 0;
-	*y = 0;
+	*x = fake_dp().script.pixel_origin_x;
+	*y = fake_dp().script.pixel_origin_y;
+	return true;
+}
+
+bool
+get_display_dimensions(kvb_display_processor_d3d11 *, float *w, float *h)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	if (fake_dp().script.width_m <= 0.0f) {
+		return false;
+	}
+	*w = fake_dp().script.width_m;
+	*h = fake_dp().script.height_m;
+	return true;
+}
+
+bool
+get_predicted_eye_positions(kvb_display_processor_d3d11 *, kvb_eye_positions *out)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().eye_queries++;
+	const fake_dp_script &s = fake_dp().script;
+	if (!s.eyes_valid) {
+		return false;
+	}
+	out->eyes[0] = {s.left_eye[0], s.left_eye[1], s.left_eye[2]};
+	out->eyes[1] = {s.right_eye[0], s.right_eye[1], s.right_eye[2]};
+	out->count = 2;
+	out->valid = 1;
+	out->is_tracking = 1;
+	return true;
+}
+
+bool
+get_display_mode(kvb_display_processor_d3d11 *, bool *out_is_3d)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	if (fake_dp().script.reported_3d < 0) {
+		return false;
+	}
+	*out_is_3d = fake_dp().script.reported_3d != 0;
 	return true;
 }
 
@@ -151,6 +191,7 @@ fake_dp_reset(const fake_dp_script &script)
 	j.transparency_writes = j.encoding_writes = j.frame_timing_calls = 0;
 	j.weaves.clear();
 	j.created_for.clear();
+	j.eye_queries = 0;
 }
 
 int32_t
@@ -176,6 +217,9 @@ fake_dp_d3d11_factory(ID3D11Device *, ID3D11DeviceContext *, void *hwnd, kvb_dis
 	t.set_window = j.script.has_set_window ? set_window : nullptr;
 	t.poll_backend_state = poll_backend_state;
 	t.get_weave_scope = j.script.has_weave_scope ? get_weave_scope : nullptr;
+	t.get_display_dimensions = get_display_dimensions;
+	t.get_predicted_eye_positions = get_predicted_eye_positions;
+	t.get_display_mode = get_display_mode;
 	dp->hwnd = hwnd;
 	j.created++;
 	j.created_for.push_back(hwnd);

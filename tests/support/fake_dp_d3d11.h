@@ -34,6 +34,18 @@ struct fake_dp_script
 	int32_t factory_result = 0;   // non-zero: the factory refuses
 	bool throw_in_weave = false;  // a weave throws std::runtime_error("scripted weave failure")
 	float marker[4] = {1.0f, 0.0f, 1.0f, 1.0f};
+
+	// The panel's screen origin (with the pixel info), its size in metres
+	// (0: the DP does not answer), the eyes it predicts (none when not
+	// valid) and the panel state it reports (-1: it does not answer).
+	int32_t pixel_origin_x = 0;
+	int32_t pixel_origin_y = 0;
+	float width_m = 0.0f;
+	float height_m = 0.0f;
+	bool eyes_valid = false;
+	float left_eye[3] = {-0.032f, 0.0f, 0.6f};
+	float right_eye[3] = {0.032f, 0.0f, 0.6f};
+	int32_t reported_3d = -1;
 };
 
 struct fake_dp_weave
@@ -56,6 +68,7 @@ struct fake_dp_journal
 	uint32_t frame_timing_calls = 0;
 	std::vector<fake_dp_weave> weaves;
 	std::vector<void *> created_for;    // the window of each creation
+	uint32_t eye_queries = 0;
 };
 
 // The process's journal; reset() starts a new script and clears the record.

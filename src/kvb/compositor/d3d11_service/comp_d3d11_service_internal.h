@@ -14,6 +14,9 @@
 #include "comp_d3d11_window.h"
 #include "comp_d3d11_service_rules.h"
 #include "comp_d3d11_service_cmd_queue.h"
+#include "comp_d3d11_service_mode_requests.h"
+#include "comp_d3d11_service_wish.h"
+#include "comp_d3d11_service_atlas_capture.h"
 
 #include "comp_base.h"
 #include "comp_layer_accum.h"
@@ -252,8 +255,10 @@ struct d3d11_service_compositor
 
 	int32_t requested_rendering_mode = -1;
 	int32_t requested_display_mode = -1;
-	int32_t pending_rendering_mode = -1;
-	int32_t pending_display_3d = -1;
+	// Taken by exchange with -1, so a request arriving during an apply is
+	// not lost.
+	std::atomic<int32_t> pending_rendering_mode{-1};
+	std::atomic<int32_t> pending_display_3d{-1};
 
 	// Fences (only on a device with ID3D11Device5).
 	com_ref<ID3D11Fence> workspace_sync_fence;
@@ -307,6 +312,24 @@ struct d3d11_service_compositor
 	uint32_t output_tile_rows = 1;
 	bool output_content_valid = false;
 	std::atomic<bool> reverse_hot_switch_pending{false};
+
+	// Mode requests (comp_d3d11_service_mode_requests.cpp): the hardware
+	// request last applied (-1 none, 0 2D, 1 3D), whether a request was
+	// granted, and the frames submitted for weaving (only grows).
+	std::atomic<int32_t> applied_hw_request{-1};
+	std::atomic<bool> mode_requested{false};
+	uint32_t weave_submit_count = 0;
+	// Weaving through the service: the window bound for it (a present-owner)
+	// and the client's own weave display processor, when it has one.
+	void *weave_hwnd = nullptr;
+	kvb_display_processor_d3d11 *weave_dp = nullptr;
+	// The weave wish (comp_d3d11_service_wish.cpp).
+	bool wish_published = false;
+	bool wish_rejected = false;
+	bool wish_watchdog_armed = false;
+	uint32_t wish_watchdog_count = 0;
+	// The client's process (session creation).
+	uint32_t client_pid = 0;
 };
 
 static inline d3d11_service_system *
@@ -494,6 +517,11 @@ service_broadcast_display_mode(d3d11_service_system *sys, bool is_3d);
 
 void
 service_broadcast_rendering_mode(d3d11_service_system *sys, kvb_device *head, uint32_t previous, uint32_t next);
+
+// The client compositor behind xc when it is one of the service's own,
+// else null.
+d3d11_service_compositor *
+svc_compositor_checked(kvb_compositor *xc);
 
 // Outside workspace mode the client's focus; in workspace mode the
 // multi-compositor's foreground slot (false until it is built).

@@ -63,6 +63,10 @@ struct d3d11_multi_client_slot
 	svc_app_pace pace = {};
 	bool holds_panel = false;
 	uint64_t woven_commits = 0;
+
+	// The workspace manages the slot's geometry: raised by a pose command
+	// and from the start for a captured window.
+	bool placed = false;
 };
 
 // The render counters of the 10-second report, reset by each report.

@@ -1,6 +1,5 @@
 // What the service compositor reaches of its neighbours that are not built
-// yet: the split's first stage and the
-// pending-mode step. Their stand-ins (comp_d3d11_service_parts_not_built.c) log and fail;
+// yet: the split's first stage. Their stand-ins (comp_d3d11_service_parts_not_built.c) log and fail;
 // the change that builds each one moves its declarations to its own header
 // and deletes its stand-in.
 #pragma once
@@ -18,9 +17,5 @@ struct d3d11_service_compositor;
 // The output-device split's first stage at system creation.
 void
 service_split_stage_a(struct d3d11_service_system *sys);
-
-// Applies the client's pending rendering or display mode request.
-void
-service_apply_pending_mode(struct d3d11_service_system *sys, struct d3d11_service_compositor *c, bool bridge_active);
 
 KVB_EXTERN_C_END

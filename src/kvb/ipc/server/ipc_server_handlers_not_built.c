@@ -152,12 +152,6 @@ ipc_handle_workspace_get_client_info(struct ipc_client_state *ics, uint32_t clie
 }
 
 kvb_result
-ipc_handle_workspace_capture_frame(struct ipc_client_state *ics, const char path_prefix[256], uint32_t flags, uint8_t out_capture_result[88])
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
 ipc_handle_workspace_register_chrome_swapchain(struct ipc_client_state *ics, uint32_t client_id, uint32_t swapchain_id)
 {
 	return u_not_built(__func__);
