@@ -16,15 +16,14 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
-#include <string>
-#include <vector>
+#include <cstdlib>
 
 namespace {
 
 constexpr size_t kWide = 1024;
 
 std::mutex g_folder_lock;
-std::wstring g_folder_override;
+wchar_t g_folder_override[kWide] = {};
 
 bool
 is_reparse(const wchar_t *path)
@@ -41,35 +40,37 @@ is_dir(const wchar_t *path)
 }
 
 // The folder made when missing; refused when it is a link.
+// (Plain buffers throughout: a standard string instantiated here would be
+// a definition other programs' objects could pull this file in for.)
 bool
-ensure_dir(const std::wstring &path)
+ensure_dir(const wchar_t *path)
 {
-	if (!is_dir(path.c_str())) {
-		CreateDirectoryW(path.c_str(), nullptr);
+	if (!is_dir(path)) {
+		CreateDirectoryW(path, nullptr);
 	}
-	return is_dir(path.c_str()) && !is_reparse(path.c_str());
+	return is_dir(path) && !is_reparse(path);
 }
 
+// The full path of in, without trailing separators (a drive root keeps its).
 bool
-canonical(const std::wstring &in, std::wstring &out)
+canonical(const wchar_t *in, wchar_t out[kWide])
 {
-	wchar_t buf[kWide];
-	const DWORD n = GetFullPathNameW(in.c_str(), kWide, buf, nullptr);
+	const DWORD n = GetFullPathNameW(in, kWide, out, nullptr);
 	if (n == 0 || n >= kWide) {
 		return false;
 	}
-	out.assign(buf, n);
-	while (out.size() > 3 && (out.back() == L'\\' || out.back() == L'/')) {
-		out.pop_back();
+	size_t len = n;
+	while (len > 3 && (out[len - 1] == L'\\' || out[len - 1] == L'/')) {
+		out[--len] = L'\0';
 	}
 	return true;
 }
 
 bool
-starts_with_folder(const std::wstring &path, const std::wstring &folder)
+starts_with_folder(const wchar_t *path, const wchar_t *folder)
 {
-	return path.size() > folder.size() + 1 && _wcsnicmp(path.c_str(), folder.c_str(), folder.size()) == 0 &&
-	       path[folder.size()] == L'\\';
+	const size_t f = wcslen(folder);
+	return wcslen(path) > f + 1 && _wcsnicmp(path, folder, f) == 0 && path[f] == L'\\';
 }
 
 // One RGBA8 file, refused when the name is an existing link.
@@ -189,7 +190,15 @@ capture_resolved(d3d11_service_system *sys, const char *prefix, uint32_t flags, 
 		return false;
 	}
 	uint32_t written = 0;
-	std::vector<uint8_t> px(static_cast<size_t>(used_w) * used_h * 4);
+	struct pixels
+	{
+		uint8_t *p;
+		~pixels() { std::free(p); }
+	} px{static_cast<uint8_t *>(std::malloc(static_cast<size_t>(used_w) * used_h * 4 + 4))};
+	if (px.p == nullptr) {
+		return false;
+	}
+	const size_t px_size = static_cast<size_t>(used_w) * used_h * 4;
 	{
 		svc_context_lock cl(sys);
 		sys->context->CopyResource(staging.get(), src.get());
@@ -200,20 +209,20 @@ capture_resolved(d3d11_service_system *sys, const char *prefix, uint32_t flags, 
 			return false;
 		}
 		for (uint32_t y = 0; y < used_h; y++) {
-			std::memcpy(&px[static_cast<size_t>(y) * used_w * 4], static_cast<const uint8_t *>(m.pData) + y * m.RowPitch,
+			std::memcpy(px.p + static_cast<size_t>(y) * used_w * 4, static_cast<const uint8_t *>(m.pData) + y * m.RowPitch,
 			            static_cast<size_t>(used_w) * 4);
 		}
 		sys->context->Unmap(staging.get(), 0);
 	}
 	if (!raw_alpha()) {
-		for (size_t i = 3; i < px.size(); i += 4) {
-			px[i] = 255;
+		for (size_t i = 3; i < px_size; i += 4) {
+			px.p[i] = 255;
 		}
 	}
 	char path[SVC_CAPTURE_PREFIX_MAX + 64];
 	std::snprintf(path, sizeof(path), "%s_atlas_%u_%ux%u.png", prefix, cols * rows, cols, rows);
 	const uint32_t which = (flags & SVC_CAPTURE_PROJECTION) != 0 ? SVC_CAPTURE_PROJECTION : SVC_CAPTURE_POST_COMPOSE;
-	if (used_w != 0 && used_h != 0 && write_png(path, used_w, used_h, px.data())) {
+	if (used_w != 0 && used_h != 0 && write_png(path, used_w, used_h, px.p)) {
 		written = which;
 	} else {
 		U_LOG_W("capture_frame: stbi_write_png failed for %s", path);
@@ -337,36 +346,48 @@ svc_capture_resolve_prefix_in(const wchar_t *folder_in, const char *prefix, char
 	if (prefix == nullptr || prefix[0] == '\0' || std::strlen(prefix) >= SVC_CAPTURE_PREFIX_MAX) {
 		return SVC_CAPTURE_PATH_EMPTY;
 	}
-	std::wstring folder;
-	if (folder_in == nullptr || folder_in[0] == L'\0' || !canonical(folder_in, folder) || !is_dir(folder.c_str())) {
+	wchar_t folder[kWide];
+	if (folder_in == nullptr || folder_in[0] == L'\0' || !canonical(folder_in, folder) || !is_dir(folder)) {
 		return SVC_CAPTURE_PATH_NO_FOLDER;
 	}
 	wchar_t wide[SVC_CAPTURE_PREFIX_MAX];
 	if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, prefix, -1, wide, SVC_CAPTURE_PREFIX_MAX) == 0) {
 		return SVC_CAPTURE_PATH_BAD_FORM;
 	}
-	const std::wstring p(wide);
-	const bool absolute = (p.size() >= 2 && p[1] == L':') || p[0] == L'\\' || p[0] == L'/';
-	std::wstring resolved;
-	if (!canonical(absolute ? p : folder + L"\\" + p, resolved)) {
+	const bool absolute = (wide[0] != L'\0' && wide[1] == L':') || wide[0] == L'\\' || wide[0] == L'/';
+	wchar_t joined[kWide];
+	if (absolute) {
+		wcscpy(joined, wide);
+	} else if (_snwprintf(joined, kWide, L"%ls\\%ls", folder, wide) >= static_cast<int>(kWide)) {
+		return SVC_CAPTURE_PATH_BAD_FORM;
+	}
+	joined[kWide - 1] = L'\0';
+	wchar_t resolved[kWide];
+	if (!canonical(joined, resolved)) {
 		return SVC_CAPTURE_PATH_BAD_FORM;
 	}
 	if (!starts_with_folder(resolved, folder)) {
 		return SVC_CAPTURE_PATH_OUTSIDE;
 	}
 	// A stream name (a colon past the drive) or a trailing separator.
-	if (resolved.find(L':', 2) != std::wstring::npos || resolved.back() == L'\\') {
+	const size_t len = wcslen(resolved);
+	if (wcschr(resolved + 2, L':') != nullptr || resolved[len - 1] == L'\\') {
 		return SVC_CAPTURE_PATH_BAD_FORM;
 	}
 	// Every folder between the captures folder and the files.
-	for (size_t at = resolved.find(L'\\', folder.size() + 1); at != std::wstring::npos;
-	     at = resolved.find(L'\\', at + 1)) {
-		if (is_reparse(resolved.substr(0, at).c_str())) {
+	for (size_t at = wcslen(folder) + 1; at < len; at++) {
+		if (resolved[at] != L'\\') {
+			continue;
+		}
+		resolved[at] = L'\0';
+		const bool link = is_reparse(resolved);
+		resolved[at] = L'\\';
+		if (link) {
 			return SVC_CAPTURE_PATH_REPARSE;
 		}
 	}
 	BOOL lossy = FALSE;
-	const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, resolved.c_str(), -1, out,
+	const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, resolved, -1, out,
 	                                  static_cast<int>(out_size), nullptr, &lossy);
 	if (n <= 0 || lossy || static_cast<size_t>(n) >= SVC_CAPTURE_PREFIX_MAX) {
 		if (out_size > 0) {
@@ -381,7 +402,10 @@ extern "C" void
 svc_capture_set_folder(const wchar_t *folder)
 {
 	std::lock_guard<std::mutex> g(g_folder_lock);
-	g_folder_override = folder != nullptr ? folder : L"";
+	g_folder_override[0] = L'\0';
+	if (folder != nullptr && wcslen(folder) < kWide) {
+		wcscpy(g_folder_override, folder);
+	}
 }
 
 extern "C" bool
@@ -391,29 +415,32 @@ svc_capture_folder(wchar_t *out, size_t out_chars)
 		return false;
 	}
 	out[0] = L'\0';
-	std::wstring folder;
+	wchar_t folder[kWide];
 	{
 		std::lock_guard<std::mutex> g(g_folder_lock);
-		folder = g_folder_override;
+		wcscpy(folder, g_folder_override);
 	}
-	if (folder.empty()) {
+	if (folder[0] == L'\0') {
 		wchar_t base[MAX_PATH];
 		if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, base)) ||
 		    base[0] == L'\0') {
 			return false;
 		}
-		const std::wstring halvorn = std::wstring(base) + L"\\Halvorn";
-		folder = halvorn + L"\\captures";
+		wchar_t halvorn[kWide];
+		_snwprintf(halvorn, kWide, L"%ls\\Halvorn", base);
+		halvorn[kWide - 1] = L'\0';
+		_snwprintf(folder, kWide, L"%ls\\captures", halvorn);
+		folder[kWide - 1] = L'\0';
 		if (!ensure_dir(halvorn) || !ensure_dir(folder)) {
 			return false;
 		}
-	} else if (!is_dir(folder.c_str()) || is_reparse(folder.c_str())) {
+	} else if (!is_dir(folder) || is_reparse(folder)) {
 		return false;
 	}
-	if (folder.size() + 1 > out_chars) {
+	if (wcslen(folder) + 1 > out_chars) {
 		return false;
 	}
-	std::wcscpy(out, folder.c_str());
+	wcscpy(out, folder);
 	return true;
 }
 

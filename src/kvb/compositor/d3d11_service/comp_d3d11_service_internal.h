@@ -9,7 +9,6 @@
 
 #include "comp_d3d11_service.h"
 #include "comp_d3d11_service_commit_rules.h"
-#include "comp_d3d11_service_parts_not_built.h"
 #include "comp_d3d11_service_sync.h"
 #include "comp_d3d11_window.h"
 #include "comp_d3d11_service_rules.h"
@@ -17,6 +16,7 @@
 #include "comp_d3d11_service_mode_requests.h"
 #include "comp_d3d11_service_wish.h"
 #include "comp_d3d11_service_atlas_capture.h"
+#include "comp_d3d11_service_split.h"
 
 #include "comp_base.h"
 #include "comp_layer_accum.h"
@@ -131,6 +131,20 @@ struct d3d11_service_system
 	// grab the render loop reads.
 	svc_ws_cmd_queue_holder ws_cmds;
 	std::atomic<bool> ws_input_grab{false};
+
+	// The output-device split (comp_d3d11_service_split.cpp): active only
+	// once stage A succeeded; the reason says why it is not.
+	bool split_active = false;
+	bool weave_on_scanout = false;
+	com_ref<ID3D11Device> scanout_device;
+	com_ref<ID3D11DeviceContext> scanout_context;
+	com_ref<IDXGIFactory4> scanout_factory;
+	char split_reason[80] = "killed_by_env";
+	uint32_t scanout_luid_low = 0;
+	int32_t scanout_luid_high = 0;
+	uint32_t split_panel_width = 0;
+	uint32_t split_panel_height = 0;
+	struct comp_xbridge *split_bridge = nullptr;
 };
 
 // One image of a service swapchain.

@@ -1,19 +1,10 @@
-// Stand-ins for the service compositor's neighbours that are not built yet
-// (comp_d3d11_service_parts_not_built.h): the split's first stage, the
-// workspace's public calls. Each logs and fails.
-#include "comp_d3d11_service_parts_not_built.h"
-
+// Stand-ins for the service compositor's neighbours that are not built yet:
+// the workspace's public calls (comp_d3d11_service.h). Each logs and fails.
 #include "comp_d3d11_service.h"
 
 #include "u_not_built.h"
 
 #include <stddef.h>
-
-void
-service_split_stage_a(struct d3d11_service_system *sys)
-{
-	u_not_built(__func__);
-}
 
 // The workspace's public calls (activation, focus) are not built yet either.
 kvb_compositor *

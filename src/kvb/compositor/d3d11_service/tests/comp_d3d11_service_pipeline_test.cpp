@@ -590,8 +590,11 @@ TEST(ServicePipeline, AWindowThatCannotBeCapturedTakesNoSlot)
 	ASSERT_NE(p.sys, nullptr);
 	EXPECT_EQ(multi_compositor_add_capture_client(p.sys, GetDesktopWindow(), "desk"), -1) << "no record yet";
 	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	// A window that is gone cannot be captured.
+	HWND gone = CreateWindowExW(0, L"STATIC", L"gone", WS_POPUP, 0, 0, 64, 64, nullptr, nullptr, nullptr, nullptr);
+	DestroyWindow(gone);
 	svc_render_lock guard(p.sys);
-	EXPECT_EQ(multi_compositor_add_capture_client(p.sys, p.mc()->hwnd, "service"), -1);
+	EXPECT_EQ(multi_compositor_add_capture_client(p.sys, gone, "gone"), -1);
 	EXPECT_EQ(logs.count_containing("Multi-comp: failed to start capture for HWND="), 1u);
 	EXPECT_EQ(p.mc()->capture_count, 0u);
 	EXPECT_EQ(p.mc()->client_count, 0u);
