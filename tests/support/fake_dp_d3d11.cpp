@@ -98,6 +98,41 @@ get_predicted_eye_positions(kvb_display_processor_d3d11 *, kvb_eye_positions *ou
 }
 
 bool
+get_zone_caps(kvb_display_processor_d3d11 *, kvb_dp_zone_caps *out)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().zone_caps_queries++;
+	const fake_dp_script &s = fake_dp().script;
+	if (s.zones_supported < 0 || out->size < KVB_DP_ZONE_CAPS_MIN_SIZE) {
+		return false;
+	}
+	out->supported = static_cast<uint32_t>(s.zones_supported);
+	out->grid_columns = s.zone_grid_columns;
+	out->grid_rows = s.zone_grid_rows;
+	out->max_mask_width = s.zone_max_mask_width;
+	out->max_mask_height = s.zone_max_mask_height;
+	return true;
+}
+
+bool
+publish_local_zone_mask(kvb_display_processor_d3d11 *, ID3D11DeviceContext *, ID3D11ShaderResourceView *, uint32_t,
+                        uint32_t, int32_t, int32_t, uint32_t, uint32_t, uint64_t generation)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().publishes++;
+	fake_dp().last_publish_generation = generation;
+	return fake_dp().script.publish_accepts;
+}
+
+bool
+clear_local_zone_mask(kvb_display_processor_d3d11 *)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().zone_clears++;
+	return true;
+}
+
+bool
 get_display_mode(kvb_display_processor_d3d11 *, bool *out_is_3d)
 {
 	std::lock_guard<std::mutex> g(fake_dp().lock);
@@ -192,6 +227,8 @@ fake_dp_reset(const fake_dp_script &script)
 	j.weaves.clear();
 	j.created_for.clear();
 	j.eye_queries = 0;
+	j.zone_caps_queries = j.publishes = j.zone_clears = 0;
+	j.last_publish_generation = 0;
 }
 
 int32_t
@@ -220,6 +257,9 @@ fake_dp_d3d11_factory(ID3D11Device *, ID3D11DeviceContext *, void *hwnd, kvb_dis
 	t.get_display_dimensions = get_display_dimensions;
 	t.get_predicted_eye_positions = get_predicted_eye_positions;
 	t.get_display_mode = get_display_mode;
+	t.get_zone_caps = get_zone_caps;
+	t.publish_local_zone_mask = publish_local_zone_mask;
+	t.clear_local_zone_mask = clear_local_zone_mask;
 	dp->hwnd = hwnd;
 	j.created++;
 	j.created_for.push_back(hwnd);

@@ -46,6 +46,15 @@ struct fake_dp_script
 	float left_eye[3] = {-0.032f, 0.0f, 0.6f};
 	float right_eye[3] = {0.032f, 0.0f, 0.6f};
 	int32_t reported_3d = -1;
+
+	// Zones: the capabilities it reports (zones_supported -1: it does not
+	// answer), and whether it takes a published wish mask.
+	int32_t zones_supported = -1;
+	uint32_t zone_grid_columns = 1;
+	uint32_t zone_grid_rows = 1;
+	uint32_t zone_max_mask_width = 0;
+	uint32_t zone_max_mask_height = 0;
+	bool publish_accepts = true;
 };
 
 struct fake_dp_weave
@@ -69,6 +78,10 @@ struct fake_dp_journal
 	std::vector<fake_dp_weave> weaves;
 	std::vector<void *> created_for;    // the window of each creation
 	uint32_t eye_queries = 0;
+	uint32_t zone_caps_queries = 0;
+	uint32_t publishes = 0;
+	uint64_t last_publish_generation = 0;
+	uint32_t zone_clears = 0;
 };
 
 // The process's journal; reset() starts a new script and clears the record.

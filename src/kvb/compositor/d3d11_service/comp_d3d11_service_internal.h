@@ -17,6 +17,7 @@
 #include "comp_d3d11_service_wish.h"
 #include "comp_d3d11_service_atlas_capture.h"
 #include "comp_d3d11_service_split.h"
+#include "comp_d3d11_service_pipeline_rules.h"
 
 #include "comp_base.h"
 #include "comp_layer_accum.h"
@@ -38,6 +39,8 @@ using hvn::d3d::com_ref;
 #define SVC_MAX_SLOTS 24
 #define SVC_MAX_IMAGES 8
 #define SVC_RING_STAGINGS 2
+#define SVC_WISH_MAX_3D 128
+#define SVC_WISH_MAX_FLAT 24
 
 struct d3d11_service_compositor;
 struct d3d11_multi_compositor;
@@ -342,6 +345,21 @@ struct d3d11_service_compositor
 	bool wish_rejected = false;
 	bool wish_watchdog_armed = false;
 	uint32_t wish_watchdog_count = 0;
+	bool wish_watchdog_done = false;
+	// The wish mask: its texture (R8) and view, the size, device and window
+	// size they were made for, the rectangles last drawn and the generation
+	// of the last redraw.
+	com_ref<ID3D11Texture2D> wish_copy;
+	com_ref<ID3D11ShaderResourceView> wish_srv;
+	uint32_t wish_mask_w = 0, wish_mask_h = 0, wish_window_w = 0, wish_window_h = 0;
+	ID3D11Device *wish_device = nullptr;
+	svc_rect_i wish_rects_3d[SVC_WISH_MAX_3D] = {};
+	svc_rect_i wish_rects_flat[SVC_WISH_MAX_FLAT] = {};
+	uint32_t wish_n_3d = 0, wish_n_flat = 0;
+	uint64_t wish_generation = 0;
+	// The display processor's zone capabilities, fetched once.
+	kvb_dp_zone_caps zone_caps = {};
+	bool zone_caps_cached = false;
 	// The client's process (session creation).
 	uint32_t client_pid = 0;
 };
