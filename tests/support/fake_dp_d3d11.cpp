@@ -63,8 +63,84 @@ get_display_pixel_info(kvb_display_processor_d3d11 *, uint32_t *w, uint32_t *h, 
 	}
 	*w = fake_dp().script.pixel_width;
 	*h = fake_dp().script.pixel_height;
-	*x = 0;
-	*y = 0;
+	*x = fake_dp().script.pixel_origin_x;
+	*y = fake_dp().script.pixel_origin_y;
+	return true;
+}
+
+bool
+get_display_dimensions(kvb_display_processor_d3d11 *, float *w, float *h)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	if (fake_dp().script.width_m <= 0.0f) {
+		return false;
+	}
+	*w = fake_dp().script.width_m;
+	*h = fake_dp().script.height_m;
+	return true;
+}
+
+bool
+get_predicted_eye_positions(kvb_display_processor_d3d11 *, kvb_eye_positions *out)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().eye_queries++;
+	*out = kvb_eye_positions();
+	const fake_dp_script &s = fake_dp().script;
+	if (!s.eyes_valid) {
+		return false;
+	}
+	out->eyes[0] = {s.left_eye[0], s.left_eye[1], s.left_eye[2]};
+	out->eyes[1] = {s.right_eye[0], s.right_eye[1], s.right_eye[2]};
+	out->count = 2;
+	out->valid = 1;
+	out->is_tracking = 1;
+	return true;
+}
+
+bool
+get_zone_caps(kvb_display_processor_d3d11 *, kvb_dp_zone_caps *out)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().zone_caps_queries++;
+	const fake_dp_script &s = fake_dp().script;
+	if (s.zones_supported < 0 || out->size < KVB_DP_ZONE_CAPS_MIN_SIZE) {
+		return false;
+	}
+	out->supported = static_cast<uint32_t>(s.zones_supported);
+	out->grid_columns = s.zone_grid_columns;
+	out->grid_rows = s.zone_grid_rows;
+	out->max_mask_width = s.zone_max_mask_width;
+	out->max_mask_height = s.zone_max_mask_height;
+	return true;
+}
+
+bool
+publish_local_zone_mask(kvb_display_processor_d3d11 *, ID3D11DeviceContext *, ID3D11ShaderResourceView *, uint32_t,
+                        uint32_t, int32_t, int32_t, uint32_t, uint32_t, uint64_t generation)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().publishes++;
+	fake_dp().last_publish_generation = generation;
+	return fake_dp().script.publish_accepts;
+}
+
+bool
+clear_local_zone_mask(kvb_display_processor_d3d11 *)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().zone_clears++;
+	return true;
+}
+
+bool
+get_display_mode(kvb_display_processor_d3d11 *, bool *out_is_3d)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	if (fake_dp().script.reported_3d < 0) {
+		return false;
+	}
+	*out_is_3d = fake_dp().script.reported_3d != 0;
 	return true;
 }
 
@@ -132,24 +208,6 @@ get_weave_scope(kvb_display_processor_d3d11 *, kvb_dp_weave_scope *out)
 	return true;
 }
 
-bool
-get_predicted_eye_positions(kvb_display_processor_d3d11 *, kvb_eye_positions *out)
-{
-	std::lock_guard<std::mutex> g(fake_dp().lock);
-	fake_dp().eye_queries++;
-	*out = kvb_eye_positions();
-	if (!fake_dp().script.eyes_valid) {
-		return false;
-	}
-	for (int i = 0; i < 2; i++) {
-		const float *e = fake_dp().script.eyes[i];
-		out->eyes[i] = {e[0], e[1], e[2]};
-	}
-	out->count = 2;
-	out->valid = 1;
-	return true;
-}
-
 } // namespace
 
 fake_dp_journal &
@@ -173,6 +231,8 @@ fake_dp_reset(const fake_dp_script &script)
 	j.weaves.clear();
 	j.created_for.clear();
 	j.eye_queries = 0;
+	j.zone_caps_queries = j.publishes = j.zone_clears = 0;
+	j.last_publish_generation = 0;
 }
 
 int32_t
@@ -198,7 +258,12 @@ fake_dp_d3d11_factory(ID3D11Device *, ID3D11DeviceContext *, void *hwnd, kvb_dis
 	t.set_window = j.script.has_set_window ? set_window : nullptr;
 	t.poll_backend_state = poll_backend_state;
 	t.get_weave_scope = j.script.has_weave_scope ? get_weave_scope : nullptr;
+	t.get_display_dimensions = get_display_dimensions;
 	t.get_predicted_eye_positions = get_predicted_eye_positions;
+	t.get_display_mode = get_display_mode;
+	t.get_zone_caps = get_zone_caps;
+	t.publish_local_zone_mask = publish_local_zone_mask;
+	t.clear_local_zone_mask = clear_local_zone_mask;
 	dp->hwnd = hwnd;
 	j.created++;
 	j.created_for.push_back(hwnd);

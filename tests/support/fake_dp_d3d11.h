@@ -34,10 +34,27 @@ struct fake_dp_script
 	int32_t factory_result = 0;   // non-zero: the factory refuses
 	bool throw_in_weave = false;  // a weave throws std::runtime_error("scripted weave failure")
 	float marker[4] = {1.0f, 0.0f, 1.0f, 1.0f};
-	// The predicted eyes the DP answers (left, right; metres); invalid
-	// eyes answer false.
+
+	// The panel's screen origin (with the pixel info), its size in metres
+	// (0: the DP does not answer), the eyes it predicts (none when not
+	// valid) and the panel state it reports (-1: it does not answer).
+	int32_t pixel_origin_x = 0;
+	int32_t pixel_origin_y = 0;
+	float width_m = 0.0f;
+	float height_m = 0.0f;
 	bool eyes_valid = false;
-	float eyes[2][3] = {{-0.032f, 0.1f, 0.6f}, {0.032f, 0.1f, 0.6f}};
+	float left_eye[3] = {-0.032f, 0.0f, 0.6f};
+	float right_eye[3] = {0.032f, 0.0f, 0.6f};
+	int32_t reported_3d = -1;
+
+	// Zones: the capabilities it reports (zones_supported -1: it does not
+	// answer), and whether it takes a published wish mask.
+	int32_t zones_supported = -1;
+	uint32_t zone_grid_columns = 1;
+	uint32_t zone_grid_rows = 1;
+	uint32_t zone_max_mask_width = 0;
+	uint32_t zone_max_mask_height = 0;
+	bool publish_accepts = true;
 };
 
 struct fake_dp_weave
@@ -63,6 +80,10 @@ struct fake_dp_journal
 	std::vector<fake_dp_weave> weaves;
 	std::vector<void *> created_for;    // the window of each creation
 	uint32_t eye_queries = 0;
+	uint32_t zone_caps_queries = 0;
+	uint32_t publishes = 0;
+	uint64_t last_publish_generation = 0;
+	uint32_t zone_clears = 0;
 };
 
 // The process's journal; reset() starts a new script and clears the record.

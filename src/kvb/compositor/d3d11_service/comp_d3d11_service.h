@@ -96,8 +96,10 @@ comp_d3d11_service_get_predicted_eye_positions_full_for_client(kvb_system_compos
 // reply duplicates both into the application.
 #define COMP_D3D11_SERVICE_RING_HANDLES 2
 
-// Captures the atlas to files named from path_prefix (flags 2: the composed
-// workspace) and fills the 88-byte result; true on success.
+// Captures the atlas to files named from path_prefix inside the captures
+// folder (flags 1: the composed workspace, 2: the active client's
+// projection, which decides when both are set) and fills the 88-byte
+// result; true when the PNG was written (comp_d3d11_service_atlas_capture.h).
 bool
 comp_d3d11_service_capture_frame(kvb_system_compositor *xsysc,
                                  const char *path_prefix,

@@ -32,6 +32,7 @@ set_pose(d3d11_service_system *sys, d3d11_multi_client_slot &s, const service_ws
 	std::memcpy(s.orientation, cmd.pose, sizeof(s.orientation));
 	std::memcpy(s.position, cmd.pose + 4, sizeof(s.position));
 	s.window_width_m = cmd.width;
+	s.placed = true;
 	s.window_height_m = cmd.height;
 	s.window_rect = svc_rule_window_rect(s.position[0], s.position[1], s.window_width_m, s.window_height_m,
 	                                     sys->base.info.display_pixel_width, sys->base.info.display_pixel_height,

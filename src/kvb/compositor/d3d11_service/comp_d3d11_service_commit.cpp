@@ -746,9 +746,7 @@ svc_compositor_commit(d3d11_service_compositor *c)
 		}
 		bridge_mode_request(c, bridge_active);
 		if (c->pending_rendering_mode >= 0 || c->pending_display_3d >= 0) {
-			service_apply_pending_mode(sys, c, bridge_active);
-			c->pending_rendering_mode = -1;
-			c->pending_display_3d = -1;
+			service_apply_pending_mode(sys, c, bridge_active, false, false);
 		}
 		keyboard_toggles(c, bridge_active, legacy);
 		const census n = count_layers(c->layers);

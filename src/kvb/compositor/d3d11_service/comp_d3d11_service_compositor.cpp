@@ -196,11 +196,13 @@ request_display_mode(kvb_compositor *xc, bool enable_3d)
 	if (c->sys == nullptr) {
 		return KVB_SUCCESS;
 	}
+	const bool bridge = service_bridge_active_for(c->sys, c);
 	if (enable_3d) {
-		service_apply_pending_mode(c->sys, c, false);
+		service_apply_pending_mode(c->sys, c, bridge, false, false);
 	} else {
+		// A 2D request may withdraw the client's weave wish first.
 		svc_render_lock guard(c->sys);
-		service_apply_pending_mode(c->sys, c, false);
+		service_apply_pending_mode(c->sys, c, bridge, false, true);
 	}
 	return KVB_SUCCESS;
 }
@@ -210,10 +212,17 @@ request_rendering_mode(kvb_compositor *xc, uint32_t mode_index, uint32_t, uint32
 {
 	d3d11_service_compositor *c = svc_compositor(xc);
 	c->requested_rendering_mode = static_cast<int32_t>(mode_index);
+	c->requested_display_mode = -1;
 	c->pending_rendering_mode = static_cast<int32_t>(mode_index);
-	c->pending_display_3d = -1;
-	if (c->sys != nullptr) {
-		service_apply_pending_mode(c->sys, c, false);
+	if (c->sys == nullptr) {
+		return KVB_SUCCESS;
+	}
+	const bool bridge = service_bridge_active_for(c->sys, c);
+	if (!c->wish_published) {
+		service_apply_pending_mode(c->sys, c, bridge, false, false);
+	} else {
+		svc_render_lock guard(c->sys);
+		service_apply_pending_mode(c->sys, c, bridge, false, true);
 	}
 	return KVB_SUCCESS;
 }
@@ -308,6 +317,7 @@ compositor_destroy(kvb_compositor *xc)
 			U_LOG_I("Bridge relay session ending — clearing g_bridge_relay_active");
 			g_bridge_seen = false;
 		}
+		service_failsafe_hardware_2d_on_teardown(c->sys, c);
 		{
 			std::lock_guard<std::mutex> guard(c->sys->clients_mutex);
 			auto &v = c->sys->clients;
@@ -718,23 +728,6 @@ svc_dp_eye_positions(kvb_display_processor_d3d11 *dp, kvb_eye_positions *out_eye
 	       out_eyes->valid != 0;
 }
 
-extern "C" bool
-comp_d3d11_service_get_predicted_eye_positions_full_for_client(kvb_system_compositor *xsysc,
-                                                               kvb_compositor *xc,
-                                                               kvb_eye_positions *out_eyes)
-{
-	memset(out_eyes, 0, sizeof(*out_eyes));
-	d3d11_service_compositor *c = as_service_compositor(xc);
-	if (c != nullptr && c->render.dp != nullptr && svc_dp_eye_positions(c->render.dp, out_eyes)) {
-		return true;
-	}
-	// A client without a DP of its own is served by the panel DP.
-	if (c != nullptr && c->render.dp == nullptr && multi_compositor_panel_eye_positions(c->sys, out_eyes)) {
-		return true;
-	}
-	return xsysc != nullptr && comp_d3d11_service_get_system_eye_positions(xsysc, out_eyes);
-}
-
 extern "C" void
 comp_d3d11_service_set_session_transport(kvb_compositor *xc, uint32_t transport_kind, void *client_process)
 {
@@ -752,4 +745,10 @@ bool
 svc_bridge_relay_flag(void)
 {
 	return g_bridge_seen.load();
+}
+
+d3d11_service_compositor *
+svc_compositor_checked(kvb_compositor *xc)
+{
+	return as_service_compositor(xc);
 }

@@ -9,12 +9,16 @@
 
 #include "comp_d3d11_service.h"
 #include "comp_d3d11_service_commit_rules.h"
-#include "comp_d3d11_service_parts_not_built.h"
 #include "comp_d3d11_service_sync.h"
 #include "comp_d3d11_window.h"
 #include "comp_d3d11_service_rules.h"
 #include "comp_d3d11_service_cmd_queue.h"
 #include "comp_d3d11_service_control.h"
+#include "comp_d3d11_service_mode_requests.h"
+#include "comp_d3d11_service_wish.h"
+#include "comp_d3d11_service_atlas_capture.h"
+#include "comp_d3d11_service_split.h"
+#include "comp_d3d11_service_pipeline_rules.h"
 
 #include "comp_base.h"
 #include "comp_layer_accum.h"
@@ -36,6 +40,8 @@ using hvn::d3d::com_ref;
 #define SVC_MAX_SLOTS 24
 #define SVC_MAX_IMAGES 8
 #define SVC_RING_STAGINGS 2
+#define SVC_WISH_MAX_3D 128
+#define SVC_WISH_MAX_FLAT 24
 
 struct d3d11_service_compositor;
 struct d3d11_multi_compositor;
@@ -132,6 +138,19 @@ struct d3d11_service_system
 
 	// What the workspace controller set for the compose to draw.
 	svc_ws_control ws_control;
+	// The output-device split (comp_d3d11_service_split.cpp): active only
+	// once stage A succeeded; the reason says why it is not.
+	bool split_active = false;
+	bool weave_on_scanout = false;
+	com_ref<ID3D11Device> scanout_device;
+	com_ref<ID3D11DeviceContext> scanout_context;
+	com_ref<IDXGIFactory4> scanout_factory;
+	char split_reason[80] = "killed_by_env";
+	uint32_t scanout_luid_low = 0;
+	int32_t scanout_luid_high = 0;
+	uint32_t split_panel_width = 0;
+	uint32_t split_panel_height = 0;
+	struct comp_xbridge *split_bridge = nullptr;
 };
 
 // One image of a service swapchain.
@@ -298,8 +317,10 @@ struct d3d11_service_compositor
 
 	int32_t requested_rendering_mode = -1;
 	int32_t requested_display_mode = -1;
-	int32_t pending_rendering_mode = -1;
-	int32_t pending_display_3d = -1;
+	// Taken by exchange with -1, so a request arriving during an apply is
+	// not lost.
+	std::atomic<int32_t> pending_rendering_mode{-1};
+	std::atomic<int32_t> pending_display_3d{-1};
 
 	// Fences (only on a device with ID3D11Device5).
 	com_ref<ID3D11Fence> workspace_sync_fence;
@@ -353,6 +374,39 @@ struct d3d11_service_compositor
 	uint32_t output_tile_rows = 1;
 	bool output_content_valid = false;
 	std::atomic<bool> reverse_hot_switch_pending{false};
+
+	// Mode requests (comp_d3d11_service_mode_requests.cpp): the hardware
+	// request last applied (-1 none, 0 2D, 1 3D), whether a request was
+	// granted, and the frames submitted for weaving (only grows).
+	std::atomic<int32_t> applied_hw_request{-1};
+	std::atomic<bool> mode_requested{false};
+	uint32_t weave_submit_count = 0;
+	// Weaving through the service: the window bound for it (a present-owner)
+	// and the client's own weave display processor, when it has one.
+	void *weave_hwnd = nullptr;
+	kvb_display_processor_d3d11 *weave_dp = nullptr;
+	// The weave wish (comp_d3d11_service_wish.cpp).
+	bool wish_published = false;
+	bool wish_rejected = false;
+	bool wish_watchdog_armed = false;
+	uint32_t wish_watchdog_count = 0;
+	bool wish_watchdog_done = false;
+	// The wish mask: its texture (R8) and view, the size, device and window
+	// size they were made for, the rectangles last drawn and the generation
+	// of the last redraw.
+	com_ref<ID3D11Texture2D> wish_copy;
+	com_ref<ID3D11ShaderResourceView> wish_srv;
+	uint32_t wish_mask_w = 0, wish_mask_h = 0, wish_window_w = 0, wish_window_h = 0;
+	ID3D11Device *wish_device = nullptr;
+	svc_rect_i wish_rects_3d[SVC_WISH_MAX_3D] = {};
+	svc_rect_i wish_rects_flat[SVC_WISH_MAX_FLAT] = {};
+	uint32_t wish_n_3d = 0, wish_n_flat = 0;
+	uint64_t wish_generation = 0;
+	// The display processor's zone capabilities, fetched once.
+	kvb_dp_zone_caps zone_caps = {};
+	bool zone_caps_cached = false;
+	// The client's process (session creation).
+	uint32_t client_pid = 0;
 };
 
 static inline d3d11_service_system *
@@ -540,6 +594,11 @@ service_broadcast_display_mode(d3d11_service_system *sys, bool is_3d);
 
 void
 service_broadcast_rendering_mode(d3d11_service_system *sys, kvb_device *head, uint32_t previous, uint32_t next);
+
+// The client compositor behind xc when it is one of the service's own,
+// else null.
+d3d11_service_compositor *
+svc_compositor_checked(kvb_compositor *xc);
 
 // Outside workspace mode the client's focus; in workspace mode the
 // multi-compositor's foreground slot (false until it is built).

@@ -840,6 +840,7 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 		}
 	}
 	multi_compositor_compose(sys, mc);
+	comp_d3d11_service_poll_capture_request(sys);
 	if (!mc->back_buffer_rtv || !mc->combined_atlas_srv) {
 		return;
 	}
@@ -1234,6 +1235,7 @@ multi_compositor_add_capture_client(d3d11_service_system *sys, HWND hwnd, const 
 		d3d11_multi_client_slot &s = mc->slots[index];
 		s = d3d11_multi_client_slot();
 		s.is_capture = true;
+		s.placed = true;
 		s.capture = cap;
 		s.app_hwnd = hwnd;
 		s.active = true;

@@ -65,6 +65,10 @@ struct d3d11_multi_client_slot
 	uint64_t woven_commits = 0;
 	// The application window's late-weave harness (label "apphwnd.s<slot>").
 	svc_latency_harness weave_latency;
+
+	// The workspace manages the slot's geometry: raised by a pose command
+	// and from the start for a captured window.
+	bool placed = false;
 };
 
 // The render counters of the 10-second report, reset by each report.

@@ -3,6 +3,7 @@
 // processor, every other application window repainted flat, the panel DP's
 // binding and graveyard, and the application-window presentation.
 #include "comp_d3d11_service_multi.h"
+#include "comp_d3d11_service_screenshot.h"
 
 #include "comp_dp_factory.h"
 #include "comp_weave_latency.h"
@@ -25,7 +26,6 @@ std::atomic<int64_t> g_last_slow_note{0};
 std::atomic<int64_t> g_last_dev_note{0};
 std::atomic<int64_t> g_last_transparency_note{0};
 std::atomic<int64_t> g_last_create_attempt{0};
-std::atomic<int64_t> g_last_trigger_check{0};
 std::atomic<bool> g_self_present_noted{false};
 std::atomic<int64_t> g_last_destroyed_dp_note{0};
 std::atomic<int64_t> g_last_input_drop_note{0};
@@ -510,28 +510,13 @@ flat_repaints(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t foc
 	return n;
 }
 
-// The screenshot trigger of the pipeline: its files live in the user's own
-// temporary folder only.
+// The screenshot trigger of the pipeline (comp_d3d11_service_screenshot.h):
+// its own 250 ms pace, the capture into the captures folder.
 void
-screenshot_trigger_poll(int64_t now)
+screenshot_trigger_poll(d3d11_service_system *sys)
 {
-	if (!claim_each(g_last_trigger_check, now, 250000000LL)) {
-		return;
-	}
-	static char trigger[300] = {};
-	static bool formed = false;
-	static bool usable = false;
-	if (!formed) {
-		formed = true;
-		char dir[260] = {};
-		usable = svc_diag_temp_dir(dir, sizeof(dir)) &&
-		         snprintf(trigger, sizeof(trigger), "%s\\workspace_screenshot_trigger", dir) < 260;
-	}
-	if (!usable || GetFileAttributesA(trigger) == INVALID_FILE_ATTRIBUTES) {
-		return;
-	}
-	DeleteFileA(trigger);
-	U_LOG_W("workspace_screenshot: post-weave dump SKIPPED — the diagnostic texture dump is not in this build");
+	static svc_screenshot_trigger trigger = {};
+	(void)svc_screenshot_trigger_poll(&trigger, svc_screenshot_default_ops(), &sys->base);
 }
 
 // Weaves (or copies) the client's atlas into the presenter's back buffer;
@@ -996,7 +981,7 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	}
 	s->woven_commits = s->commits_seen;
 	const int64_t t_weave = svc_pipeline_now_ns();
-	screenshot_trigger_poll(t_weave);
+	screenshot_trigger_poll(sys);
 
 	HRESULT hr = S_OK;
 	if (kind == SVC_PRESENTER_SERVICE_WINDOW) {

@@ -167,8 +167,11 @@ default_capture(void *ctx, const char *prefix)
 {
 	uint8_t result[88];
 	memset(result, 0, sizeof(result));
+	// The files go to the captures folder under the prefix's own name.
+	const char *name = strrchr(prefix, '\\');
+	name = name != NULL ? name + 1 : prefix;
 	return ctx != NULL &&
-	       comp_d3d11_service_capture_frame((kvb_system_compositor *)ctx, prefix, SVC_SCREENSHOT_CAPTURE_FLAGS, result);
+	       comp_d3d11_service_capture_frame((kvb_system_compositor *)ctx, name, SVC_SCREENSHOT_CAPTURE_FLAGS, result);
 }
 
 static int64_t

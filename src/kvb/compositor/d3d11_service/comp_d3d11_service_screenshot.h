@@ -1,7 +1,8 @@
 // The workspace screenshot trigger: a file named "workspace_screenshot_trigger"
 // that the user drops into the service user's own temporary folder makes the
-// service delete it and capture the workspace to "workspace_screenshot..."
-// files in that same folder.
+// service delete it and capture the active client's atlas to
+// "workspace_screenshot..." files in the captures folder
+// (comp_d3d11_service_atlas_capture.h).
 //
 // Only the per-user temporary folder of the user the service runs as is
 // used (the local application-data folder's "Temp"). A folder that every
@@ -30,7 +31,8 @@ KVB_EXTERN_C_BEGIN
 #define SVC_SCREENSHOT_POLL_NS 250000000LL
 // The capture's prefix travels as a 256-character field.
 #define SVC_SCREENSHOT_PREFIX_MAX 256
-// The flags of a capture of the composed workspace.
+// The flags of the capture: the active client's projection atlas (the
+// default pipeline composes no workspace).
 #define SVC_SCREENSHOT_CAPTURE_FLAGS 2u
 
 #define SVC_FILE_ABSENT 0xFFFFFFFFu

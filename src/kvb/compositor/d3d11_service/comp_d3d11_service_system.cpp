@@ -204,6 +204,7 @@ system_free(d3d11_service_system *sys)
 {
 	delete sys->pipeline;
 	sys->pipeline = nullptr;
+	service_split_destroy(sys);
 	if (sys->capture_ready) {
 		mcp_capture_detach();
 		mcp_capture_mailbox_fini(&sys->capture);
@@ -383,7 +384,19 @@ comp_d3d11_service_create_system(kvb_device *head,
 		}
 		sys->transport_offer = ipc_transport_service_offer(sys->device.get());
 
-		service_split_stage_a(sys);
+		{
+			// Stage A of the output-device split, on the adapter the device
+			// was made on.
+			com_ref<IDXGIDevice> dxgi_device;
+			com_ref<IDXGIAdapter> service_adapter;
+			if (SUCCEEDED(sys->device->QueryInterface(__uuidof(IDXGIDevice),
+			                                          reinterpret_cast<void **>(dxgi_device.put())))) {
+				(void)dxgi_device->GetAdapter(service_adapter.put());
+			}
+			LUID luid = {};
+			memcpy(&luid, sys->base.info.client_d3d_device_luid, sizeof(luid));
+			service_split_stage_a(sys, head, service_adapter.get(), luid.LowPart, luid.HighPart);
+		}
 		sys->xsysd = xsysd;
 
 		// Logs a plug-in mismatch; the factory itself is taken per window.

@@ -278,7 +278,7 @@ xb_alloc_egress(struct comp_xbridge *xb, uint32_t w, uint32_t h, bool content_si
  * Ingress.
  */
 
-static bool
+bool
 xb_alloc_ingress_ring(struct comp_xbridge *xb)
 {
 	if (xb->ingress_openings[0] != NULL && xb->ingress_openings[1] != NULL) {

@@ -142,6 +142,19 @@ comp_xbridge_is_quiesced(struct comp_xbridge *xb);
 bool
 comp_xbridge_latch_staged_ingress(struct comp_xbridge *xb);
 
+// Adaptive ingress (D3D11 ends only): a source stable for 250 ms is read in
+// place, the frame a source changes on stages. Without a producer back-fence
+// the bridge stays on staged ingress. True when the bridge now runs adaptive
+// or staged ingress.
+bool
+comp_xbridge_enable_adaptive_ingress(struct comp_xbridge *xb);
+
+// Names this frame's atlas (its shared handle and an identity that stays
+// the same while the texture does): true when it may be read in place,
+// false when it must stage. Called by the thread that bridges frames.
+bool
+comp_xbridge_set_source(struct comp_xbridge *xb, void *source_handle, const void *source_identity);
+
 bool
 comp_xbridge_bind_atlas(struct comp_xbridge *xb, void *nt_handle, uint64_t generation);
 

@@ -284,3 +284,17 @@ xb_log_probe(const char *name, int slot, uint32_t fmt, uint32_t w, uint32_t h, c
 	        name, slot, xb_format_name(fmt), w, h, (unsigned long long)t->nonzero, (unsigned long long)t->total,
 	        (unsigned long long)t->alpha_nonzero, (unsigned long long)t->sum, xb_probe_verdict(t));
 }
+
+enum xb_source_step
+xb_source_watch_step(struct xb_source_watch *w, const void *identity, int64_t now_ns)
+{
+	if (identity != w->last_identity) {
+		if (w->last_identity != NULL) {
+			w->changes++;
+		}
+		w->last_identity = identity;
+		w->first_seen_ns = now_ns;
+		return XB_SOURCE_STAGE;
+	}
+	return now_ns - w->first_seen_ns > XB_SOURCE_STABLE_NS - 1 ? XB_SOURCE_OPEN : XB_SOURCE_STAGE;
+}

@@ -112,6 +112,27 @@ enum xb_ingress_path
 enum xb_ingress_path
 xb_ingress_path(uint32_t ingress_mode, bool adaptive_source_ready, bool has_bound_source);
 
+// Adaptive ingress: how long the source named on each frame has stayed the
+// same. A source is opened for reading in place once it was first seen more
+// than XB_SOURCE_STABLE_NS ago.
+#define XB_SOURCE_STABLE_NS 250000000LL
+
+struct xb_source_watch
+{
+	const void *last_identity; // null: none seen yet
+	int64_t first_seen_ns;
+	uint64_t changes; // the source changed (the first one seen does not count)
+};
+
+enum xb_source_step
+{
+	XB_SOURCE_STAGE = 0, // this frame stages
+	XB_SOURCE_OPEN,      // stable: open it in place (this frame still stages)
+};
+
+enum xb_source_step
+xb_source_watch_step(struct xb_source_watch *w, const void *identity, int64_t now_ns);
+
 enum xb_latch_step
 {
 	XB_LATCH_ALREADY = 0, // staged already: true, nothing to do

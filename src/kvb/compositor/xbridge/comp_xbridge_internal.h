@@ -188,6 +188,12 @@ struct comp_xbridge
 	uint64_t ingress_values[XB_INGRESS_SLOTS]; // last submission each slot carried
 	uint8_t adaptive_source_ready;
 	uint64_t last_direct_value;
+	// Adaptive ingress (comp_xbridge_ingress.c): what the bound source was
+	// opened for, and how long the source named last has been stable.
+	const void *ingress_identity;
+	struct xb_source_watch source_watch;
+	uint64_t source_opens;
+	uint8_t source_open_fail_logged;
 
 	struct xb_retire_ring retire;
 	uint64_t frames_direct, frames_staged, source_rebinds, churn_without_reopen, leaked_opens;
@@ -276,6 +282,10 @@ xb_close_handle(HANDLE *h, bool release);
 // the resources instead of releasing them.
 bool
 xb_drain_fence(struct comp_xbridge *xb, ID3D12Fence *fence, uint64_t value, const char *place);
+
+// The staged ingress ring on the producer side; true once it stands.
+bool
+xb_alloc_ingress_ring(struct comp_xbridge *xb);
 
 // Hands a superseded source to the retire ring (see xb_retire_store).
 void

@@ -26,12 +26,6 @@ split_not_built(struct ipc_client_state *ics, const char *func, uint32_t id)
 }
 
 kvb_result
-ipc_handle_workspace_capture_frame(struct ipc_client_state *ics, const char path_prefix[256], uint32_t flags, uint8_t out_capture_result[88])
-{
-	return u_not_built(__func__);
-}
-
-kvb_result
 ipc_handle_weave_bind_window(struct ipc_client_state *ics, uint64_t hwnd)
 {
 	return u_not_built(__func__);

@@ -767,7 +767,7 @@ TEST(ServicePipeline, AClientWithoutItsOwnDisplayProcessorSeesThePanelsEyes)
 		{
 			std::lock_guard<std::mutex> g(fake_dp().lock);
 			fake_dp().script.eyes_valid = k.valid;
-			fake_dp().script.eyes[0][0] = k.left_x;
+			fake_dp().script.left_eye[0] = k.left_x;
 		}
 		kvb_eye_positions eyes = {};
 		EXPECT_EQ(comp_d3d11_service_get_predicted_eye_positions_full_for_client(p.xsysc, a.xc(), &eyes), k.expect)
@@ -786,12 +786,12 @@ TEST(ServicePipeline, AClientWithoutItsOwnDisplayProcessorSeesThePanelsEyes)
 	{
 		std::lock_guard<std::mutex> g(fake_dp().lock);
 		fake_dp().script.eyes_valid = true;
-		fake_dp().script.eyes[0][0] = -0.020f;
+		fake_dp().script.left_eye[0] = -0.020f;
 	}
 	p.rounds(1);
 	{
 		std::lock_guard<std::mutex> g(fake_dp().lock);
-		fake_dp().script.eyes[0][0] = -0.050f;
+		fake_dp().script.left_eye[0] = -0.050f;
 	}
 	HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 	HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -1033,8 +1033,11 @@ TEST(ServicePipeline, AWindowThatCannotBeCapturedTakesNoSlot)
 	ASSERT_NE(p.sys, nullptr);
 	EXPECT_EQ(multi_compositor_add_capture_client(p.sys, GetDesktopWindow(), "desk"), -1) << "no record yet";
 	ASSERT_EQ(multi_compositor_ensure_output(p.sys), KVB_SUCCESS);
+	// A window that is gone cannot be captured.
+	HWND gone = CreateWindowExW(0, L"STATIC", L"gone", WS_POPUP, 0, 0, 64, 64, nullptr, nullptr, nullptr, nullptr);
+	DestroyWindow(gone);
 	svc_render_lock guard(p.sys);
-	EXPECT_EQ(multi_compositor_add_capture_client(p.sys, p.mc()->hwnd, "service"), -1);
+	EXPECT_EQ(multi_compositor_add_capture_client(p.sys, gone, "gone"), -1);
 	EXPECT_EQ(logs.count_containing("Multi-comp: failed to start capture for HWND="), 1u);
 	EXPECT_EQ(p.mc()->capture_count, 0u);
 	EXPECT_EQ(p.mc()->client_count, 0u);
