@@ -27,12 +27,7 @@ extern "C" {
 
 struct vk_bundle;
 struct vk_bundle_queue;
-struct ID3D11Device;
-struct ID3D11DeviceContext;
-struct ID3D11Texture2D;
-struct ID3D11Fence;
-struct IDXGIAdapter1;
-struct IDXGIKeyedMutex;
+// The D3D11 and DXGI types come declared with the deposit's description.
 
 //! Slots of the atlas ring.
 #define COMP_VK_DEPOSIT_RING_SLOTS 2u
