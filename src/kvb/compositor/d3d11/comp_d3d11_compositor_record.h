@@ -263,11 +263,6 @@ d3d11_plane_dp_view(struct comp_d3d11_compositor *c,
 void
 d3d11_plane_view_cache_release(struct d3d11_plane_view_cache *cache);
 
-// Under the split, a frame (who: "the app frame" or "the repaint tick") had
-// nothing woven and is not presented: counted, logged at most once a second.
-void
-d3d11_split_note_skipped_present(struct comp_d3d11_compositor *c, const char *who);
-
 // The output thread's body (handed-over application frames and repaint
 // ticks); parameter is the compositor.
 DWORD WINAPI

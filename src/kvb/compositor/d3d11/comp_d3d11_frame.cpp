@@ -694,7 +694,7 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 			}
 			if (c->split.active && !woven) {
 				// The panel keeps the last woven frame.
-				d3d11_split_note_skipped_present(c, "the app frame");
+				comp_d3d11_split_note_skipped_present(&c->split, "the app frame");
 			} else {
 				d3d11_render_hud_overlay(c, false, &c->weave_inputs.eyes);
 				present = true;

@@ -661,20 +661,10 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 		}
 	}
 	const bool opaque = c->transparent_background != 0 && d3d11_present_opaque_enabled();
-	if (on_output) {
-		bool log = false;
-		if (!comp_split_recipe_check(&c->split.recipe, meta.composite_mode, meta.opaque_present != 0, mode, opaque,
-		                             (uint64_t)(uintptr_t)mask, &log)) {
-			if (log) {
-				U_LOG_W("#918 Phase 2a: refused the composite on egress slot %d \xe2\x80\x94 its recipe (mode=%u "
-				        "opaque=%d) is not the one this frame runs (mode=%u opaque=%d). The weave still went out; "
-				        "only the 2D band is held for this frame. (total %llu)",
-				        slot, meta.composite_mode, meta.opaque_present != 0 ? 1 : 0, mode, opaque ? 1 : 0,
-				        (unsigned long long)c->split.recipe.refusals);
-			}
-			record_bail(c, D3D11_BAIL_RECIPE_REFUSED, post, stage);
-			return false;
-		}
+	if (on_output &&
+	    !comp_d3d11_split_recipe_admits(&c->split, slot, &meta, mode, opaque, (uint64_t)(uintptr_t)mask)) {
+		record_bail(c, D3D11_BAIL_RECIPE_REFUSED, post, stage);
+		return false;
 	}
 	const kvb_result xret = comp_d3d11_outcomp_composite_2d_masked(c->outcomp, dest, twod, mask, woven, rw, rh, rect.x,
 	                                                               rect.y, (uint32_t)rect.w, (uint32_t)rect.h, mode,

@@ -62,7 +62,7 @@ fire_split_locked(struct comp_d3d11_compositor *c)
 		d3d11_render_hud_overlay(c, true, &c->weave_inputs.eyes);
 		return true;
 	}
-	d3d11_split_note_skipped_present(c, "the repaint tick");
+	comp_d3d11_split_note_skipped_present(&c->split, "the repaint tick");
 	return false;
 }
 

@@ -21,7 +21,6 @@
 #include <d3d11.h>
 
 #include <atomic>
-#include <string>
 
 using hvn::d3d::com_release;
 
@@ -56,66 +55,9 @@ texture_of(ID3D11ShaderResourceView *view)
 	return tex;
 }
 
-double
-gbps(uint64_t bytes, uint64_t elapsed_ns)
-{
-	return elapsed_ns == 0 ? 0.0 : (double)bytes / ((double)elapsed_ns / 1e9) / 1e9;
-}
-
-// With the diagnostic switch, at most once a second: what crossed the bridge.
-void
-split_diag(struct comp_d3d11_compositor *c, const struct comp_native_layout *lay)
-{
-	struct comp_d3d11_split *s = &c->split;
-	const uint64_t now = (uint64_t)os_monotonic_get_ns();
-	const uint64_t since = s->diag_last_ns;
-	if (!s->diag || !comp_split_once_per_second(&s->diag_last_ns, now)) {
-		return;
-	}
-	if (since == 0) {
-		return; // the first call opens the window
-	}
-	const uint64_t elapsed = now - since;
-	const uint64_t atlas = comp_xbridge_take_copied_bytes(s->bridge);
-	uint64_t plane_total = 0;
-	std::string planes;
-	for (int kind = 0; kind < 3; kind++) {
-		uint64_t bytes = 0;
-		uint64_t copies = 0;
-		uint64_t skips = 0;
-		uint8_t half = 0;
-		comp_xbridge_take_plane_report(s->bridge, kind, &bytes, &copies, &skips, &half);
-		plane_total += bytes;
-		char seg[160];
-		snprintf(seg, sizeof(seg), " %s %.3f GB/s (%llu copies, %llu skips%s) |", comp_xbridge_plane_string(kind),
-		         gbps(bytes, elapsed), (unsigned long long)copies, (unsigned long long)skips,
-		         half ? " HALF-RATE" : "");
-		planes += seg;
-	}
-	uint32_t rw = 0;
-	uint32_t rh = 0;
-	comp_xbridge_get_egress_size(s->bridge, &rw, &rh);
-	U_LOG_W("#918 DIAG: weave %ux%u tiles %ux%u (ring %ux%u) gap_max=%.1f ms stale-refusals=%llu "
-	        "recipe-refusals=%llu skipped-presents=%llu | atlas %.3f GB/s |%s sideband %.3f GB/s (%llu copies, %llu "
-	        "skips) | TOTAL %.3f GB/s (+sideband %.3f)",
-	        lay->view_width, lay->view_height, lay->tile_columns, lay->tile_rows, rw, rh,
-	        (double)s->gap_max_ns / 1e6, (unsigned long long)s->stale.refusals,
-	        (unsigned long long)s->recipe.refusals, (unsigned long long)s->skips.skipped, gbps(atlas, elapsed),
-	        planes.c_str(), gbps(s->diag_sideband_bytes, elapsed), (unsigned long long)s->diag_sideband_copies,
-	        (unsigned long long)s->diag_sideband_skips, gbps(atlas + plane_total, elapsed),
-	        gbps(s->diag_sideband_bytes, elapsed));
-	s->gap_max_ns = 0;
-	s->stale.refusals = 0;
-	s->recipe.refusals = 0;
-	s->skips.skipped = 0;
-	s->diag_sideband_bytes = 0;
-	s->diag_sideband_copies = 0;
-	s->diag_sideband_skips = 0;
-}
-
-// Under the split: the bridge slot this weave takes, the atlas view on the
-// scanout device and what the slot's frame description changes. False when
-// no slot is fit to weave.
+// Under the split: the bridge slot this weave takes with its atlas view on
+// the scanout device (comp_d3d11_split_take_slot), and what the slot's frame
+// description changes. False when no slot is fit to weave.
 bool
 split_take_slot(struct comp_d3d11_compositor *c,
                 bool repaint,
@@ -124,60 +66,14 @@ split_take_slot(struct comp_d3d11_compositor *c,
                 ID3D11ShaderResourceView **out_atlas,
                 int *out_slot)
 {
-	struct comp_d3d11_split *s = &c->split;
-	struct comp_xbridge *xb = s->bridge;
-	const uint64_t generation = s->layout.generation;
-	const char *who = repaint ? "the repaint tick" : "the app frame";
-
-	int picked = -1;
-	int found = -1;
-	if (!repaint) {
-		picked = comp_xbridge_pick_slot(xb, generation);
-		if (picked < 0) {
-			found = comp_xbridge_find_slot_for_seq(xb, generation);
-		}
-	}
-	struct comp_split_slot_choice choice;
-	comp_split_choose_slot(&comp_split_profile_d3d11, repaint, picked, found, comp_xbridge_get_current_slot(xb),
-	                       &choice);
-	if (choice.transition_frame) {
-		s->transition_frames++;
-	}
-	if (choice.make_current) {
-		comp_xbridge_set_current_slot(xb, choice.slot);
-	}
-	s->last_refusal_superseded = false;
-	if (choice.slot < 0) {
+	struct comp_xbridge *xb = c->split.bridge;
+	ID3D11ShaderResourceView *atlas = nullptr;
+	int slot = -1;
+	if (!comp_d3d11_split_take_slot(&c->split, repaint, lay, &slot, &atlas)) {
 		return false;
 	}
-	const int slot = choice.slot;
-
-	uint64_t slot_generation = 0;
-	uint32_t sw = 0;
-	uint32_t sh = 0;
-	if (!comp_xbridge_get_egress_slot(xb, slot, &slot_generation, &sw, &sh) || slot_generation != generation) {
-		s->last_refusal_superseded = true;
-		if (comp_split_stale_note(&s->stale, generation)) {
-			U_LOG_W("#918 R1: %s refused egress slot %d \xe2\x80\x94 its %ux%u content was composited under layout "
-			        "generation %llu, the DP is now on generation %llu (%ux%u tiles of %ux%u). Weaving it is the "
-			        "one-frame offset; presenting nothing holds the last good frame.",
-			        who, slot, sw, sh, (unsigned long long)slot_generation, (unsigned long long)generation,
-			        lay->tile_columns, lay->tile_rows, lay->view_width, lay->view_height);
-		}
-		return false;
-	}
-	comp_split_fit_slot(sw, sh, lay->tile_columns, lay->tile_rows, &lay->view_width, &lay->view_height);
 	const uint32_t content_w = lay->view_width * lay->tile_columns;
 	const uint32_t content_h = lay->view_height * lay->tile_rows;
-
-	if (repaint && !comp_xbridge_slot_ready(xb, slot)) {
-		return false;
-	}
-	comp_xbridge_gpu_wait_slot(xb, slot);
-	ID3D11ShaderResourceView *atlas = comp_xbridge_get_egress_texture(xb, slot);
-	if (atlas == nullptr) {
-		return false;
-	}
 
 	// The slot's frame description: its backdrop and canvas region.
 	struct comp_xbridge_frame_meta meta = {};
@@ -212,12 +108,7 @@ split_take_slot(struct comp_d3d11_compositor *c,
 		atlas = d3d11_crop_atlas_for_dp(c, atlas, content_w, content_h);
 	}
 
-	const uint64_t now = (uint64_t)os_monotonic_get_ns();
-	if (s->last_weave_ns != 0 && now - s->last_weave_ns > s->gap_max_ns) {
-		s->gap_max_ns = now - s->last_weave_ns;
-	}
-	s->last_weave_ns = now;
-	split_diag(c, lay);
+	comp_d3d11_split_note_weave(&c->split, lay);
 
 	*out_atlas = atlas;
 	*out_slot = slot;
@@ -306,17 +197,6 @@ d3d11_plane_dp_view(struct comp_d3d11_compositor *c,
 	c->split.diag_sideband_copies++;
 	c->split.diag_sideband_bytes += (uint64_t)width * height * bytes_per_pixel(dxgi_format);
 	return cache->srv;
-}
-
-void
-d3d11_split_note_skipped_present(struct comp_d3d11_compositor *c, const char *who)
-{
-	struct comp_d3d11_split *s = &c->split;
-	if (comp_split_skip_note(&s->skips, s->last_refusal_superseded, (uint64_t)os_monotonic_get_ns())) {
-		U_LOG_W("D3D11 output-device split: %s had nothing woven \xe2\x80\x94 present SKIPPED, the panel holds the "
-		        "last woven frame (%llu skips so far, %llu of them refusing a superseded layout) (#918)",
-		        who, (unsigned long long)s->skips.skipped, (unsigned long long)s->skips.superseded);
-	}
 }
 
 struct ID3D11ShaderResourceView *

@@ -8,7 +8,6 @@
 #include "comp_d3d11_target.h"
 #include "comp_multi.h"
 #include "comp_split_scanout.h"
-#include "comp_vk_deposit.h"
 #include "comp_xbridge.h"
 #include "d3d_adapter_choice.h"
 

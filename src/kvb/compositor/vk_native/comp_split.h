@@ -5,6 +5,7 @@
 // single-device path with a reason code for the weave-placement line.
 #pragma once
 
+#include "comp_split_deposit.h"
 #include "comp_split_rules.h"
 
 #include <vulkan/vulkan.h>
@@ -41,9 +42,6 @@ struct comp_vk_split;
 // KVB_ERROR_ALLOCATION when the context cannot be allocated ("stage_a_failed").
 kvb_result
 comp_vk_split_stage_a(const struct comp_vk_split_info *info, struct comp_vk_split **out_split, const char **out_reason);
-
-// The deposit's current slot as the split reads it (comp_vk_deposit.h).
-struct comp_vk_deposit_desc;
 
 // Stage B: wires the bridge from the deposit to the scanout device; true when
 // the bridge is up. A false answer leaves the split for the compositor to

@@ -17,6 +17,7 @@
 #include <d3d11_4.h>
 #include <dxgi1_4.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -284,4 +285,178 @@ comp_d3d11_split_release(struct comp_d3d11_split *split)
 		split->device = nullptr;
 	}
 	split->active = 0;
+}
+
+/*
+ * Per frame, on the scanout side.
+ */
+
+namespace {
+
+double
+gbps(uint64_t bytes, uint64_t elapsed_ns)
+{
+	return elapsed_ns == 0 ? 0.0 : (double)bytes / ((double)elapsed_ns / 1e9) / 1e9;
+}
+
+// With the diagnostic switch, at most once a second: what crossed the bridge.
+void
+split_diag(struct comp_d3d11_split *s, const struct comp_native_layout *lay)
+{
+	const uint64_t now = (uint64_t)os_monotonic_get_ns();
+	const uint64_t since = s->diag_last_ns;
+	if (!s->diag || !comp_split_once_per_second(&s->diag_last_ns, now)) {
+		return;
+	}
+	if (since == 0) {
+		return; // the first call opens the window
+	}
+	const uint64_t elapsed = now - since;
+	const uint64_t atlas = comp_xbridge_take_copied_bytes(s->bridge);
+	uint64_t plane_total = 0;
+	char planes[3 * 160] = "";
+	for (int kind = 0; kind < 3; kind++) {
+		uint64_t bytes = 0;
+		uint64_t copies = 0;
+		uint64_t skips = 0;
+		uint8_t half = 0;
+		comp_xbridge_take_plane_report(s->bridge, kind, &bytes, &copies, &skips, &half);
+		plane_total += bytes;
+		char seg[160];
+		snprintf(seg, sizeof(seg), " %s %.3f GB/s (%llu copies, %llu skips%s) |", comp_xbridge_plane_string(kind),
+		         gbps(bytes, elapsed), (unsigned long long)copies, (unsigned long long)skips,
+		         half ? " HALF-RATE" : "");
+		strncat(planes, seg, sizeof(planes) - strlen(planes) - 1);
+	}
+	uint32_t rw = 0;
+	uint32_t rh = 0;
+	comp_xbridge_get_egress_size(s->bridge, &rw, &rh);
+	U_LOG_W("#918 DIAG: weave %ux%u tiles %ux%u (ring %ux%u) gap_max=%.1f ms stale-refusals=%llu "
+	        "recipe-refusals=%llu skipped-presents=%llu | atlas %.3f GB/s |%s sideband %.3f GB/s (%llu copies, %llu "
+	        "skips) | TOTAL %.3f GB/s (+sideband %.3f)",
+	        lay->view_width, lay->view_height, lay->tile_columns, lay->tile_rows, rw, rh,
+	        (double)s->gap_max_ns / 1e6, (unsigned long long)s->stale.refusals,
+	        (unsigned long long)s->recipe.refusals, (unsigned long long)s->skips.skipped, gbps(atlas, elapsed), planes,
+	        gbps(s->diag_sideband_bytes, elapsed), (unsigned long long)s->diag_sideband_copies,
+	        (unsigned long long)s->diag_sideband_skips, gbps(atlas + plane_total, elapsed),
+	        gbps(s->diag_sideband_bytes, elapsed));
+	s->gap_max_ns = 0;
+	s->stale.refusals = 0;
+	s->recipe.refusals = 0;
+	s->skips.skipped = 0;
+	s->diag_sideband_bytes = 0;
+	s->diag_sideband_copies = 0;
+	s->diag_sideband_skips = 0;
+}
+
+} // namespace
+
+bool
+comp_d3d11_split_take_slot(struct comp_d3d11_split *split,
+                           bool repaint,
+                           struct comp_native_layout *lay,
+                           int *out_slot,
+                           struct ID3D11ShaderResourceView **out_atlas)
+{
+	struct comp_d3d11_split *s = split;
+	struct comp_xbridge *xb = s->bridge;
+	const uint64_t generation = s->layout.generation;
+	const char *who = repaint ? "the repaint tick" : "the app frame";
+
+	int picked = -1;
+	int found = -1;
+	if (!repaint) {
+		picked = comp_xbridge_pick_slot(xb, generation);
+		if (picked < 0) {
+			found = comp_xbridge_find_slot_for_seq(xb, generation);
+		}
+	}
+	struct comp_split_slot_choice choice;
+	comp_split_choose_slot(&comp_split_profile_d3d11, repaint, picked, found, comp_xbridge_get_current_slot(xb),
+	                       &choice);
+	if (choice.transition_frame) {
+		s->transition_frames++;
+	}
+	if (choice.make_current) {
+		comp_xbridge_set_current_slot(xb, choice.slot);
+	}
+	s->last_refusal_superseded = false;
+	if (choice.slot < 0) {
+		return false;
+	}
+	const int slot = choice.slot;
+
+	uint64_t slot_generation = 0;
+	uint32_t sw = 0;
+	uint32_t sh = 0;
+	if (!comp_xbridge_get_egress_slot(xb, slot, &slot_generation, &sw, &sh) || slot_generation != generation) {
+		s->last_refusal_superseded = true;
+		if (comp_split_stale_note(&s->stale, generation)) {
+			U_LOG_W("#918 R1: %s refused egress slot %d \xe2\x80\x94 its %ux%u content was composited under layout "
+			        "generation %llu, the DP is now on generation %llu (%ux%u tiles of %ux%u). Weaving it is the "
+			        "one-frame offset; presenting nothing holds the last good frame.",
+			        who, slot, sw, sh, (unsigned long long)slot_generation, (unsigned long long)generation,
+			        lay->tile_columns, lay->tile_rows, lay->view_width, lay->view_height);
+		}
+		return false;
+	}
+	comp_split_fit_slot(sw, sh, lay->tile_columns, lay->tile_rows, &lay->view_width, &lay->view_height);
+
+	if (repaint && !comp_xbridge_slot_ready(xb, slot)) {
+		return false;
+	}
+	comp_xbridge_gpu_wait_slot(xb, slot);
+	ID3D11ShaderResourceView *atlas = comp_xbridge_get_egress_texture(xb, slot);
+	if (atlas == nullptr) {
+		return false;
+	}
+	*out_atlas = atlas;
+	*out_slot = slot;
+	return true;
+}
+
+void
+comp_d3d11_split_note_weave(struct comp_d3d11_split *split, const struct comp_native_layout *lay)
+{
+	struct comp_d3d11_split *s = split;
+	const uint64_t now = (uint64_t)os_monotonic_get_ns();
+	if (s->last_weave_ns != 0 && now - s->last_weave_ns > s->gap_max_ns) {
+		s->gap_max_ns = now - s->last_weave_ns;
+	}
+	s->last_weave_ns = now;
+	split_diag(s, lay);
+}
+
+bool
+comp_d3d11_split_recipe_admits(struct comp_d3d11_split *split,
+                               int slot,
+                               const struct comp_xbridge_frame_meta *meta,
+                               uint32_t mode,
+                               bool opaque,
+                               uint64_t mask_id)
+{
+	bool log = false;
+	if (comp_split_recipe_check(&split->recipe, meta->composite_mode, meta->opaque_present != 0, mode, opaque, mask_id,
+	                            &log)) {
+		return true;
+	}
+	if (log) {
+		U_LOG_W("#918 Phase 2a: refused the composite on egress slot %d \xe2\x80\x94 its recipe (mode=%u "
+		        "opaque=%d) is not the one this frame runs (mode=%u opaque=%d). The weave still went out; "
+		        "only the 2D band is held for this frame. (total %llu)",
+		        slot, meta->composite_mode, meta->opaque_present != 0 ? 1 : 0, mode, opaque ? 1 : 0,
+		        (unsigned long long)split->recipe.refusals);
+	}
+	return false;
+}
+
+void
+comp_d3d11_split_note_skipped_present(struct comp_d3d11_split *split, const char *who)
+{
+	struct comp_d3d11_split *s = split;
+	if (comp_split_skip_note(&s->skips, s->last_refusal_superseded, (uint64_t)os_monotonic_get_ns())) {
+		U_LOG_W("D3D11 output-device split: %s had nothing woven \xe2\x80\x94 present SKIPPED, the panel holds the "
+		        "last woven frame (%llu skips so far, %llu of them refusing a superseded layout) (#918)",
+		        who, (unsigned long long)s->skips.skipped, (unsigned long long)s->skips.superseded);
+	}
 }

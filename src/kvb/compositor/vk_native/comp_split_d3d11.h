@@ -3,10 +3,12 @@
 // weaving, repaint and present move to a device of the split's on the adapter
 // that scans the panel out (stage A), and, once the renderer exists, the
 // bridge's egress ring sized to the atlas and the atlas bound to it (stage B).
-// The compositor owns the record; the per-frame use lives with its frame loop
-// and weave.
+// Per frame, on the scanout side: the bridge slot a weave takes, the weave's
+// timing and diagnostic line, and the note of a skipped present. The
+// compositor owns the record and calls these from its weave.
 #pragma once
 
+#include "comp_native_logic.h"
 #include "comp_split_rules.h"
 
 #include <stdbool.h>
@@ -14,6 +16,7 @@
 
 struct ID3D11Device;
 struct ID3D11DeviceContext;
+struct ID3D11ShaderResourceView;
 struct IDXGIFactory4;
 struct comp_xbridge;
 
@@ -101,6 +104,47 @@ comp_d3d11_split_quiesce(struct comp_d3d11_split *split);
 // clears the active flag.
 void
 comp_d3d11_split_release(struct comp_d3d11_split *split);
+
+/*
+ * Per frame, on the scanout side, while the split is active.
+ */
+
+// The bridge slot a weave takes (an application frame: the slot of the
+// current layout generation; a repaint: the current slot once it is ready),
+// waited for on the GPU, and its atlas view on the scanout device. A slot
+// of another view size than lay's fits lay's view size to it. False when no
+// slot is fit to weave: none found, one composited under a superseded layout
+// generation (refused and noted, at most as the stale-slot rule allows), a
+// repaint's slot not ready, or no atlas view.
+bool
+comp_d3d11_split_take_slot(struct comp_d3d11_split *split,
+                           bool repaint,
+                           struct comp_native_layout *lay,
+                           int *out_slot,
+                           struct ID3D11ShaderResourceView **out_atlas);
+
+// A weave of lay is under way: keeps the largest gap between weaves and,
+// with the diagnostic switch at most once a second, logs what crossed the
+// bridge since the last line and starts the next window.
+void
+comp_d3d11_split_note_weave(struct comp_d3d11_split *split, const struct comp_native_layout *lay);
+
+// Whether the post-weave Local2D composite of a frame that runs (mode,
+// opaque) with the mask mask_id may use slot, composed as meta says: a
+// refusal is counted and logged as the recipe rule allows; the weave has
+// gone out either way.
+bool
+comp_d3d11_split_recipe_admits(struct comp_d3d11_split *split,
+                               int slot,
+                               const struct comp_xbridge_frame_meta *meta,
+                               uint32_t mode,
+                               bool opaque,
+                               uint64_t mask_id);
+
+// who ("the app frame", "the repaint tick") had nothing woven and skipped
+// its present: counted, and logged as the skip rule allows.
+void
+comp_d3d11_split_note_skipped_present(struct comp_d3d11_split *split, const char *who);
 
 #ifdef __cplusplus
 }

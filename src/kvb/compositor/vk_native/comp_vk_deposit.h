@@ -11,6 +11,7 @@
 // false, 0 or NULL.
 #pragma once
 
+#include "comp_split_deposit.h"
 #include "kvb_results.h"
 
 #include <windows.h>
@@ -26,12 +27,7 @@ extern "C" {
 
 struct vk_bundle;
 struct vk_bundle_queue;
-struct ID3D11Device;
-struct ID3D11DeviceContext;
-struct ID3D11Texture2D;
-struct ID3D11Fence;
-struct IDXGIAdapter1;
-struct IDXGIKeyedMutex;
+// The D3D11 and DXGI types come declared with the deposit's description.
 
 //! Slots of the atlas ring.
 #define COMP_VK_DEPOSIT_RING_SLOTS 2u
@@ -44,23 +40,8 @@ struct IDXGIKeyedMutex;
 
 struct comp_vk_deposit;
 
-// What the split reads of the current slot (stage B and every submit).
-struct comp_vk_deposit_desc
-{
-	struct ID3D11Device *device;
-	struct ID3D11DeviceContext *context;
-	struct IDXGIAdapter1 *adapter;
-	struct ID3D11Texture2D *texture; // the current slot
-	void *texture_handle;            // its NT handle
-	struct IDXGIKeyedMutex *keyed_mutex; // keyed-mutex mode only, else NULL
-	struct ID3D11Fence *fence;       // timeline mode only, else NULL
-	void *fence_handle;              // the fence's NT handle, else NULL
-	uint64_t counter;                // the last value handed out to signal
-	uint64_t adapter_luid;
-	uint32_t width, height;
-	uint32_t slot;                   // current slot index, 0 or 1
-	uint32_t dxgi_format;
-};
+// What the split reads of the current slot: struct comp_vk_deposit_desc,
+// declared by the split (comp_split_deposit.h).
 
 // A plane slot as the compositor core and the split read it.
 struct comp_vk_deposit_plane

@@ -1,6 +1,6 @@
-// Small D3D11 fixtures of the D3D11 compositor's tests, on the test
-// platform's D3D11 (wined3d over llvmpipe): a device, textures filled with
-// one colour per region, and a read-back of a texture's pixels.
+// Small D3D11 fixtures of the split's and the D3D11 compositor's tests, on
+// the test platform's D3D11 (wined3d over llvmpipe): a device, textures
+// filled with one colour per region, and a read-back of a texture's pixels.
 #pragma once
 
 #include "d3d_helpers.hpp"
