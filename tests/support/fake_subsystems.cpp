@@ -598,11 +598,4 @@ qwerty_set_process_keys(kvb_device **xdevs, size_t xdev_count, bool enable)
 	record(__func__, {(int64_t)xdev_count, enable});
 }
 
-void *
-oxr_local_3d_zone_mask_native(XrLocal3DZoneMaskHVN mask)
-{
-	record(__func__, {ptr(mask)});
-	return nullptr;
-}
-
 } // extern "C"

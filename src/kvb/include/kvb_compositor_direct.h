@@ -30,6 +30,18 @@ KVB_EXTERN_C_BEGIN
 
 struct comp_rear_budget_state;
 
+// What tier 3 of a local 3D zone mask hands the application: the texture (or
+// image) it draws its mask into and, on Vulkan, the image view beside it.
+struct kvb_zone_render_target
+{
+	uint64_t object;
+	uint64_t second;
+	uint32_t width;
+	uint32_t height;
+	//! The binding carries the second object (the 64-bit layout).
+	bool has_second;
+};
+
 struct kvb_compositor_direct
 {
 	//! For log lines: "d3d11", "d3d12", "gl", "vk", "multi", "service".
@@ -79,6 +91,28 @@ struct kvb_compositor_direct
 	bool (*request_display_mode)(kvb_compositor_native *xcn, bool enable_3d);
 	//! Eye-tracking mode 0 or 1 for the display processor.
 	void (*request_eye_tracking_mode)(kvb_compositor_native *xcn, uint32_t mode);
+
+	//! The display processor's zone grid; false with zeroed outputs when it
+	//! has no local zones.
+	bool (*get_zone_capabilities)(kvb_compositor_native *xcn, uint32_t *out_a, uint32_t *out_b);
+	//! Local 3D zone masks of the application (the compositor's own mask
+	//! objects); a null create slot: the compositor has no such masks.
+	kvb_result (*zone_mask_create)(kvb_compositor_native *xcn, uint32_t width, uint32_t height, void **out_mask);
+	void (*zone_mask_destroy)(kvb_compositor_native *xcn, void *mask);
+	//! Tier 1: the whole window 3D or 2D.
+	kvb_result (*zone_mask_set_whole_window)(kvb_compositor_native *xcn, void *mask, bool is_3d);
+	//! Tier 2: 3D inside the rectangles (window pixels), 2D elsewhere.
+	kvb_result (*zone_mask_set_rects)(kvb_compositor_native *xcn, void *mask, uint32_t count, const kvb_rect *rects);
+	//! Tier 3: the render target the application draws its mask into; a
+	//! null slot: no freeform masks on this compositor.
+	kvb_result (*zone_mask_acquire_render_target)(kvb_compositor_native *xcn,
+	                                              void *mask,
+	                                              struct kvb_zone_render_target *out_target);
+	//! Makes the mask the one in force; the next layer commit publishes it.
+	kvb_result (*zone_mask_submit)(kvb_compositor_native *xcn, void *mask);
+	//! The structure type (and its name) of the tier-3 binding it fills.
+	uint32_t zone_render_target_type;
+	const char *zone_render_target_type_name;
 };
 
 KVB_EXTERN_C_END

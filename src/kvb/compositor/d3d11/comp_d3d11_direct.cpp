@@ -14,6 +14,7 @@
 #include "util/u_logging.h"
 
 #include <windows.h>
+#include <d3d11.h>
 
 #include <cstring>
 
@@ -254,6 +255,67 @@ direct_sys_info(kvb_compositor_native *xcn, const kvb_system_compositor_info *in
 	                                            info->compromise_view0_height);
 }
 
+// The local 3D zone masks through the table: the compositor's mask type
+// behind the table's void pointer.
+kvb_result
+zone_mask_create(kvb_compositor_native *xcn, uint32_t width, uint32_t height, void **out_mask)
+{
+	comp_d3d11_zone_mask *mask = nullptr;
+	kvb_result ret = comp_d3d11_compositor_zone_mask_create(xcn, width, height, &mask);
+	*out_mask = mask;
+	return ret;
+}
+
+void
+zone_mask_destroy(kvb_compositor_native *xcn, void *mask)
+{
+	comp_d3d11_compositor_zone_mask_destroy(xcn, static_cast<comp_d3d11_zone_mask *>(mask));
+}
+
+kvb_result
+zone_mask_set_whole_window(kvb_compositor_native *xcn, void *mask, bool is_3d)
+{
+	return comp_d3d11_compositor_zone_mask_set_whole_window(xcn, static_cast<comp_d3d11_zone_mask *>(mask), is_3d);
+}
+
+kvb_result
+zone_mask_set_rects(kvb_compositor_native *xcn, void *mask, uint32_t count, const kvb_rect *rects)
+{
+	return comp_d3d11_compositor_zone_mask_set_rects(xcn, static_cast<comp_d3d11_zone_mask *>(mask), count, rects);
+}
+
+// The application gets the texture behind the render target view.
+kvb_result
+zone_mask_acquire_render_target(kvb_compositor_native *xcn, void *mask, kvb_zone_render_target *out_target)
+{
+	ID3D11RenderTargetView *rtv = nullptr;
+	uint32_t w = 0, h = 0;
+	kvb_result ret = comp_d3d11_compositor_zone_mask_acquire_render_target(
+	    xcn, static_cast<comp_d3d11_zone_mask *>(mask), &rtv, &w, &h);
+	if (ret != KVB_SUCCESS) {
+		return ret;
+	}
+	ID3D11Resource *texture = nullptr;
+	if (rtv != nullptr) {
+		rtv->GetResource(&texture);
+		if (texture != nullptr) {
+			texture->Release(); // the mask keeps it alive
+		}
+	}
+	*out_target = kvb_zone_render_target{};
+	out_target->object = reinterpret_cast<uintptr_t>(texture);
+	out_target->width = w;
+	out_target->height = h;
+	return KVB_SUCCESS;
+}
+
+kvb_result
+zone_mask_submit(kvb_compositor_native *xcn, void *mask)
+{
+	return comp_d3d11_compositor_zone_mask_submit(xcn, static_cast<comp_d3d11_zone_mask *>(mask));
+}
+
+
 constexpr kvb_compositor_direct
 make_direct()
 {
@@ -273,6 +335,15 @@ make_direct()
 	d.get_view_size = comp_d3d11_compositor_get_view_size;
 	d.request_display_mode = comp_d3d11_compositor_request_display_mode;
 	d.request_eye_tracking_mode = comp_d3d11_compositor_request_eye_tracking_mode;
+	d.get_zone_capabilities = comp_d3d11_compositor_get_zone_capabilities;
+	d.zone_mask_create = zone_mask_create;
+	d.zone_mask_destroy = zone_mask_destroy;
+	d.zone_mask_set_whole_window = zone_mask_set_whole_window;
+	d.zone_mask_set_rects = zone_mask_set_rects;
+	d.zone_mask_acquire_render_target = zone_mask_acquire_render_target;
+	d.zone_mask_submit = zone_mask_submit;
+	d.zone_render_target_type = 1004999162;
+	d.zone_render_target_type_name = "XR_TYPE_LOCAL_3D_ZONE_RENDER_TARGET_D3D11_HVN";
 	return d;
 }
 

@@ -841,6 +841,41 @@ direct_set_zone_frame(kvb_compositor_native *xcn, void *mask)
 	comp_gl_compositor_set_zone_frame(xcn, (struct gl_zone_mask *)mask);
 }
 
+// The local 3D zone masks through the table: the compositor's mask type
+// behind the table's void pointer.
+static kvb_result
+zone_mask_create(kvb_compositor_native *xcn, uint32_t width, uint32_t height, void **out_mask)
+{
+	struct gl_zone_mask *mask = NULL;
+	kvb_result ret = comp_gl_compositor_zone_mask_create(xcn, width, height, &mask);
+	*out_mask = mask;
+	return ret;
+}
+
+static void
+zone_mask_destroy(kvb_compositor_native *xcn, void *mask)
+{
+	comp_gl_compositor_zone_mask_destroy(xcn, (struct gl_zone_mask *)mask);
+}
+
+static kvb_result
+zone_mask_set_whole_window(kvb_compositor_native *xcn, void *mask, bool is_3d)
+{
+	return comp_gl_compositor_zone_mask_set_whole_window(xcn, (struct gl_zone_mask *)mask, is_3d);
+}
+
+static kvb_result
+zone_mask_set_rects(kvb_compositor_native *xcn, void *mask, uint32_t count, const kvb_rect *rects)
+{
+	return comp_gl_compositor_zone_mask_set_rects(xcn, (struct gl_zone_mask *)mask, count, rects);
+}
+
+static kvb_result
+zone_mask_submit(kvb_compositor_native *xcn, void *mask)
+{
+	return comp_gl_compositor_zone_mask_submit(xcn, (struct gl_zone_mask *)mask);
+}
+
 const struct kvb_compositor_direct comp_gl_direct = {
     .name = "gl",
     .native = true,
@@ -857,4 +892,9 @@ const struct kvb_compositor_direct comp_gl_direct = {
     .get_view_size = comp_gl_compositor_get_view_size,
     .request_display_mode = comp_gl_compositor_request_display_mode,
     .request_eye_tracking_mode = direct_eye_tracking_mode,
+    .zone_mask_create = zone_mask_create,
+    .zone_mask_destroy = zone_mask_destroy,
+    .zone_mask_set_whole_window = zone_mask_set_whole_window,
+    .zone_mask_set_rects = zone_mask_set_rects,
+    .zone_mask_submit = zone_mask_submit,
 };

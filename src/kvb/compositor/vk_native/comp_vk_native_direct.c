@@ -340,6 +340,56 @@ vk_rear_budget_tick(struct comp_vk_native_compositor *c)
 	comp_rear_budget_tick(&c->rear_budget, have ? &p : NULL, due, c->transparent, now);
 }
 
+// The local 3D zone masks through the table: the compositor's mask type
+// behind the table's void pointer.
+static kvb_result
+zone_mask_create(kvb_compositor_native *xcn, uint32_t width, uint32_t height, void **out_mask)
+{
+	struct comp_vk_native_zone_mask *mask = NULL;
+	kvb_result ret = comp_vk_native_compositor_zone_mask_create(xcn, width, height, &mask);
+	*out_mask = mask;
+	return ret;
+}
+
+static void
+zone_mask_destroy(kvb_compositor_native *xcn, void *mask)
+{
+	comp_vk_native_compositor_zone_mask_destroy(xcn, (struct comp_vk_native_zone_mask *)mask);
+}
+
+static kvb_result
+zone_mask_set_whole_window(kvb_compositor_native *xcn, void *mask, bool is_3d)
+{
+	return comp_vk_native_compositor_zone_mask_set_whole_window(xcn, (struct comp_vk_native_zone_mask *)mask, is_3d);
+}
+
+static kvb_result
+zone_mask_set_rects(kvb_compositor_native *xcn, void *mask, uint32_t count, const kvb_rect *rects)
+{
+	return comp_vk_native_compositor_zone_mask_set_rects(xcn, (struct comp_vk_native_zone_mask *)mask, count, rects);
+}
+
+static kvb_result
+zone_mask_submit(kvb_compositor_native *xcn, void *mask)
+{
+	return comp_vk_native_compositor_zone_mask_submit(xcn, (struct comp_vk_native_zone_mask *)mask);
+}
+
+static kvb_result
+zone_mask_acquire_render_target(kvb_compositor_native *xcn, void *mask, struct kvb_zone_render_target *out_target)
+{
+	VkImage image = VK_NULL_HANDLE;
+	VkImageView view = VK_NULL_HANDLE;
+	uint32_t w = 0, h = 0;
+	kvb_result ret = comp_vk_native_compositor_zone_mask_acquire_render_target(
+	    xcn, (struct comp_vk_native_zone_mask *)mask, &image, &view, &w, &h);
+	if (ret != KVB_SUCCESS) {
+		return ret;
+	}
+	*out_target = (struct kvb_zone_render_target){(uint64_t)image, (uint64_t)view, w, h, true};
+	return KVB_SUCCESS;
+}
+
 /*
  *
  * The table of every Vulkan native compositor.
@@ -362,4 +412,12 @@ const struct kvb_compositor_direct comp_vk_native_direct = {
     .get_view_size = comp_vk_native_compositor_get_view_size,
     .request_display_mode = vk_dp_request_display_mode,
     .request_eye_tracking_mode = comp_vk_native_compositor_request_eye_tracking_mode,
+    .zone_mask_create = zone_mask_create,
+    .zone_mask_destroy = zone_mask_destroy,
+    .zone_mask_set_whole_window = zone_mask_set_whole_window,
+    .zone_mask_set_rects = zone_mask_set_rects,
+    .zone_mask_acquire_render_target = zone_mask_acquire_render_target,
+    .zone_mask_submit = zone_mask_submit,
+    .zone_render_target_type = 1004999164,
+    .zone_render_target_type_name = "XR_TYPE_LOCAL_3D_ZONE_RENDER_TARGET_VULKAN_HVN",
 };

@@ -26,4 +26,5 @@
 #include "oxr_api_vulkan.h"
 #include "oxr_api_weave.h"
 #include "oxr_api_workspace_file_dialog.h"
+#include "oxr_api_local_3d_zone.h"
 #include "oxr_api_xdev.h"

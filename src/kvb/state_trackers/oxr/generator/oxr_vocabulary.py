@@ -347,3 +347,17 @@ PRODUCT_STRUCTURE_TYPES += [
     ("XR_TYPE_WEAVE_OUTPUT_TIMELINE_HVN", 1004999247),
     ("XR_TYPE_WEAVE_WINDOW_LOGICAL_ORIGIN_HVN", 1004999248),
 ]
+
+# Local 3D zones and display zones (oxr_api_local_3d_zone.c).
+BUILT |= {"xrGetLocal3DZoneCapabilitiesHVN", "xrCreateLocal3DZoneMaskHVN", "xrDestroyLocal3DZoneMaskHVN",
+          "xrSetLocal3DZoneWholeWindowHVN", "xrSetLocal3DZoneFromRectsHVN", "xrAcquireLocal3DZoneRenderTargetHVN",
+          "xrSubmitLocal3DZoneHVN", "xrGetDisplayZoneCapabilitiesHVN", "xrGetDisplayZoneRecommendedViewSizeHVN",
+          "xrGetWorkspaceTileSizeHVN"}
+PRODUCT_STRUCTURE_TYPES += [
+    ("XR_TYPE_DISPLAY_ZONE_CAPABILITIES_HVN", 1004999150),
+    ("XR_TYPE_LOCAL_3D_ZONE_CAPABILITIES_HVN", 1004999160),
+    ("XR_TYPE_LOCAL_3D_ZONE_MASK_CREATE_INFO_HVN", 1004999161),
+    ("XR_TYPE_LOCAL_3D_ZONE_RENDER_TARGET_D3D11_HVN", 1004999162),
+    ("XR_TYPE_LOCAL_3D_ZONE_RENDER_TARGET_D3D12_HVN", 1004999163),
+    ("XR_TYPE_LOCAL_3D_ZONE_RENDER_TARGET_VULKAN_HVN", 1004999164),
+]

@@ -180,9 +180,7 @@ TEST(GetInstanceProcAddr, EveryCoreFunctionResolvesToACallableEntry)
 
 	EXPECT_EQ(oxr_xrDestroyInstance(inst), XR_SUCCESS);
 
-	// An entry whose feature is not built fails loudly instead of succeeding.
-	// The product's local-3D-zone entry points are not built yet; the table
-	// gives their placeholder, which takes no arguments.
+	// The product's local-3D-zone entry points resolve to their own code.
 	const struct oxr_dispatch_entry *entry = nullptr;
 	for (const auto &e : oxr_dispatch_table) {
 		if (strcmp(e.name, "xrCreateLocal3DZoneMaskHVN") == 0) {
@@ -190,9 +188,7 @@ TEST(GetInstanceProcAddr, EveryCoreFunctionResolvesToACallableEntry)
 		}
 	}
 	ASSERT_NE(entry, nullptr);
-	auto unbuilt = reinterpret_cast<XrResult(XRAPI_PTR *)(void)>(entry->function);
-	std::string err = capture_stderr([&] { EXPECT_EQ(unbuilt(), XR_ERROR_RUNTIME_FAILURE); });
-	EXPECT_NE(err.find("XR_ERROR_RUNTIME_FAILURE in xrCreateLocal3DZoneMaskHVN: "), std::string::npos) << err;
+	EXPECT_EQ(reinterpret_cast<void *>(entry->function), reinterpret_cast<void *>(&oxr_xrCreateLocal3DZoneMaskHVN));
 }
 
 TEST(GetInstanceProcAddr, DestroyedAndWrongHandlesAreRefused)
