@@ -62,6 +62,8 @@ struct d3d12_split_state
 	// The authored zone mask bound on the bridge's mask plane.
 	bool authored_mask_bound;
 	uint64_t authored_mask_identity;
+	// The frame's zone mask had no scanout-side copy to publish (said once).
+	bool scanout_mask_missing_logged;
 
 	// Diagnostics of the own split.
 	uint64_t no_slot;

@@ -412,6 +412,28 @@ d3d12_build_zone_wish_from_layers(
 	z->zone_count = n;
 }
 
+// Under the own split the processor lives on the scanout device: what it is
+// given is the bridge's copy of the bound authored mask in the slot just
+// woven. A mask that exists only on the application's device (the automatic
+// wish mask, or an authored mask the bridge has not carried into that slot)
+// is not handed over: null, and the caller clears what was published.
+static ID3D12Resource *
+split_scanout_mask(comp_d3d12_compositor *c, const comp_d3d12_zone_mask *authored)
+{
+	d3d12_split_state *s = &c->split;
+	if (authored == nullptr || !s->authored_mask_bound || s->authored_mask_identity != authored->identity) {
+		if (!s->scanout_mask_missing_logged) {
+			s->scanout_mask_missing_logged = true;
+			U_LOG_W("#918: the zone mask of this frame is not on the scanout device (%s) — the display processor "
+			        "there gets no zone mask until an authored mask crosses on the bridge",
+			        authored == nullptr ? "automatic mask" : "authored mask not bound");
+		}
+		return nullptr;
+	}
+	const int slot = comp_xbridge_get_current_slot(s->bridge);
+	return comp_xbridge_get_plane_resource(s->bridge, slot, COMP_XBRIDGE_PLANE_MASK, authored->identity);
+}
+
 void
 d3d12_publish_zone_mask(comp_d3d12_compositor *c)
 {
@@ -420,15 +442,21 @@ d3d12_publish_zone_mask(comp_d3d12_compositor *c)
 		return;
 	}
 	ID3D12Resource *mask = nullptr;
+	const comp_d3d12_zone_mask *authored = nullptr;
 	uint32_t mw = 0, mh = 0;
 	if (z->has_zone_3d) {
 		mask = z->current;
+		authored = z->current_mask;
 		mw = z->current_width;
 		mh = z->current_height;
 	} else if (z->explicit_mask != nullptr && z->explicit_mask->submitted) {
 		mask = z->explicit_mask->copy;
+		authored = z->explicit_mask;
 		mw = z->explicit_mask->width;
 		mh = z->explicit_mask->height;
+	}
+	if (mask != nullptr && c->split.active && c->split.bridge != nullptr) {
+		mask = split_scanout_mask(c, authored);
 	}
 	if (mask == nullptr) {
 		if (z->published) {

@@ -38,6 +38,10 @@ struct counting_dp
 	ID3D12Resource *last_input = nullptr;
 	uint32_t last_view[2] = {};
 	uint32_t last_tiles[2] = {};
+	// Zone masks handed over: the last one, how many, and the clears.
+	uint64_t published_mask = 0;
+	uint32_t publishes = 0;
+	uint32_t clears = 0;
 };
 
 counting_dp g_dp;
@@ -61,6 +65,23 @@ counting_factory(ID3D12Device *device, ID3D12CommandQueue *queue, void *, kvb_di
 		g_dp.last_tiles[0] = columns;
 		g_dp.last_tiles[1] = rows;
 		g_dp.weaves++;
+	};
+	g_dp.table.get_zone_caps = [](kvb_display_processor_d3d12 *, kvb_dp_zone_caps *caps) {
+		caps->supported = 1;
+		caps->grid_columns = 4;
+		caps->grid_rows = 4;
+		return true;
+	};
+	g_dp.table.publish_local_zone_mask = [](kvb_display_processor_d3d12 *, uint64_t mask, uint32_t, uint32_t,
+	                                        int32_t, int32_t, uint32_t, uint32_t, uint64_t) {
+		g_dp.published_mask = mask;
+		g_dp.publishes++;
+		return true;
+	};
+	g_dp.table.clear_local_zone_mask = [](kvb_display_processor_d3d12 *) {
+		g_dp.published_mask = 0;
+		g_dp.clears++;
+		return true;
 	};
 	g_dp.table.destroy = [](kvb_display_processor_d3d12 *) {};
 	*out_dp = &g_dp.table;
@@ -440,6 +461,58 @@ TEST_F(D3D12Retire, OwnSplitWeavesTheSlotTheAtlasCrossedInto)
 	EXPECT_EQ(g_dp.weaves.load(), woven + 1);
 	EXPECT_EQ(g_dp.last_input, comp_xbridge_get_egress_resource(c->split.bridge, slot));
 
+	// The processor weaves on the scanout device, so the zone mask it is
+	// given must live there: a mask only the application's device holds (the
+	// automatic wish mask, or an authored mask not carried on the bridge) is
+	// never handed over, and one published before is cleared.
+	{
+		comp_d3d12_zone_mask *unbound = nullptr;
+		ASSERT_EQ(comp_d3d12_compositor_zone_mask_create(xcn, 0, 0, &unbound), KVB_SUCCESS);
+		ASSERT_EQ(comp_d3d12_compositor_zone_mask_submit(xcn, unbound), KVB_SUCCESS);
+		ID3D12Resource *app_side = d3d12_zone_mask_copy(unbound, nullptr, nullptr);
+		ASSERT_NE(app_side, nullptr);
+		const struct
+		{
+			const char *name;
+			bool zone_3d;
+			comp_d3d12_zone_mask *behind; // the authored mask behind the frame's mask
+		} cases[] = {
+		    {"automatic wish mask", true, nullptr},
+		    {"authored wish mask not bound", true, unbound},
+		    {"explicit mask not bound", false, unbound},
+		};
+		for (const auto &tc : cases) {
+			SCOPED_TRACE(tc.name);
+			os_mutex_lock(&c->mutex);
+			d3d12_zone_state &z = c->zones;
+			comp_d3d12_zone_mask *saved_explicit = z.explicit_mask;
+			z.has_zone_3d = tc.zone_3d;
+			z.current = tc.zone_3d ? app_side : nullptr;
+			z.current_mask = tc.zone_3d ? tc.behind : nullptr;
+			z.current_width = tc.zone_3d ? 220 : 0;
+			z.current_height = tc.zone_3d ? 150 : 0;
+			z.explicit_mask = tc.zone_3d ? nullptr : tc.behind;
+			c->split.authored_mask_bound = false;
+			z.published = true; // as if a mask had gone out before
+			g_dp.published_mask = 0xdead;
+			const uint32_t publishes = g_dp.publishes, clears = g_dp.clears;
+			d3d12_publish_zone_mask(c);
+			const bool published = z.published;
+			z.has_zone_3d = false;
+			z.current = nullptr;
+			z.current_mask = nullptr;
+			z.explicit_mask = saved_explicit;
+			os_mutex_unlock(&c->mutex);
+			EXPECT_EQ(g_dp.publishes, publishes) << "nothing of the application's device is handed over";
+			EXPECT_NE(g_dp.published_mask, (uint64_t)(uintptr_t)app_side);
+			EXPECT_EQ(g_dp.clears, clears + 1) << "the earlier mask is cleared";
+			EXPECT_FALSE(published);
+		}
+		EXPECT_EQ(logs.count_containing("the zone mask of this frame is not on the scanout device"), 1u)
+		    << "said once";
+		comp_d3d12_compositor_zone_mask_destroy(xcn, unbound);
+	}
+
 	// The authored zone mask crosses on the bridge's mask plane, bound by
 	// its identity once. Where the platform cannot share the plane's heap
 	// (no NT handles of D3D12 heaps here), the bridge refuses it and the
@@ -460,6 +533,13 @@ TEST_F(D3D12Retire, OwnSplitWeavesTheSlotTheAtlasCrossedInto)
 		EXPECT_NE(c->split.authored_mask_identity, 0u);
 		EXPECT_EQ(logs.count_containing("producer bound the authored mask plane's source resource"), 1u)
 		    << "bound once";
+		// What the processor got is the bridge's copy in the slot it wove.
+		const int mask_slot = comp_xbridge_get_current_slot(c->split.bridge);
+		ID3D12Resource *scanout_side = comp_xbridge_get_plane_resource(
+		    c->split.bridge, mask_slot, COMP_XBRIDGE_PLANE_MASK, c->split.authored_mask_identity);
+		ASSERT_NE(scanout_side, nullptr);
+		EXPECT_EQ(g_dp.published_mask, (uint64_t)(uintptr_t)scanout_side);
+		EXPECT_NE(g_dp.published_mask, (uint64_t)(uintptr_t)d3d12_zone_mask_copy(mask, nullptr, nullptr));
 		comp_d3d12_compositor_zone_mask_destroy(xcn, mask);
 		ASSERT_EQ(frame(), KVB_SUCCESS);
 		EXPECT_FALSE(c->split.authored_mask_bound);
