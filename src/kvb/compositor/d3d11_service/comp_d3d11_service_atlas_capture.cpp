@@ -464,7 +464,7 @@ comp_d3d11_service_capture_frame(kvb_system_compositor *xsysc,
                                  uint32_t flags,
                                  uint8_t out_result[88])
 {
-	if (xsysc == nullptr || path_prefix == nullptr || out_result == nullptr || flags == 0) {
+	if (!comp_d3d11_service_is_d3d11_service(xsysc) || path_prefix == nullptr || out_result == nullptr || flags == 0) {
 		return false;
 	}
 	std::memset(out_result, 0, SVC_CAPTURE_RESULT_SIZE);

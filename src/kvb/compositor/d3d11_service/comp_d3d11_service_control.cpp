@@ -17,7 +17,7 @@ namespace {
 d3d11_service_system *
 sys_of(kvb_system_compositor *xsysc)
 {
-	return xsysc != nullptr ? svc_system(xsysc) : nullptr;
+	return comp_d3d11_service_is_d3d11_service(xsysc) ? svc_system(xsysc) : nullptr;
 }
 
 bool

@@ -357,7 +357,7 @@ weave_force_3d_if_needed(d3d11_service_system *sys, d3d11_service_compositor *c)
 extern "C" bool
 comp_d3d11_service_force_display_3d(kvb_system_compositor *xsysc)
 {
-	if (xsysc == nullptr) {
+	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return false;
 	}
 	d3d11_service_system *sys = svc_system(xsysc);

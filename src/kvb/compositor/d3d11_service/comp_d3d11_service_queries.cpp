@@ -116,7 +116,7 @@ comp_d3d11_service_compute_window_metrics(kvb_system_compositor *xsysc, kvb_comp
 	}
 	std::memset(out, 0, sizeof(*out));
 	d3d11_service_compositor *c = svc_compositor_checked(xc);
-	if (xsysc == nullptr || c == nullptr) {
+	if (!comp_d3d11_service_is_d3d11_service(xsysc) || c == nullptr) {
 		return false;
 	}
 	void *hwnd = live(c->weave_hwnd) ? c->weave_hwnd : (live(c->app_hwnd) ? c->app_hwnd : c->render.hwnd);
@@ -165,7 +165,7 @@ comp_d3d11_service_get_window_metrics(kvb_system_compositor *xsysc, kvb_composit
 	}
 	out->valid = 0;
 	d3d11_service_compositor *c = svc_compositor_checked(xc);
-	if (xsysc == nullptr || c == nullptr) {
+	if (!comp_d3d11_service_is_d3d11_service(xsysc) || c == nullptr) {
 		return false;
 	}
 	d3d11_service_system *sys = svc_system(xsysc);
@@ -232,7 +232,7 @@ comp_d3d11_service_get_display_metrics(kvb_system_compositor *xsysc, kvb_dp_wind
 		return false;
 	}
 	std::memset(out, 0, sizeof(*out));
-	if (xsysc == nullptr) {
+	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return false;
 	}
 	d3d11_service_system *sys = svc_system(xsysc);
@@ -271,7 +271,7 @@ comp_d3d11_service_get_display_metrics(kvb_system_compositor *xsysc, kvb_dp_wind
 extern "C" bool
 comp_d3d11_service_get_display_dimensions(kvb_system_compositor *xsysc, float *out_width_m, float *out_height_m)
 {
-	if (xsysc == nullptr || out_width_m == nullptr || out_height_m == nullptr) {
+	if (!comp_d3d11_service_is_d3d11_service(xsysc) || out_width_m == nullptr || out_height_m == nullptr) {
 		return false;
 	}
 	d3d11_service_system *sys = svc_system(xsysc);
@@ -304,7 +304,7 @@ comp_d3d11_service_get_predicted_eye_positions_full_for_client(kvb_system_compos
 		return false;
 	}
 	std::memset(out_eyes, 0, sizeof(*out_eyes));
-	if (xsysc == nullptr) {
+	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return false;
 	}
 	d3d11_service_system *sys = svc_system(xsysc);
@@ -385,7 +385,7 @@ comp_d3d11_service_get_predicted_eye_positions_for_client(kvb_system_compositor 
 extern "C" bool
 comp_d3d11_service_is_client_3d(kvb_system_compositor *xsysc, kvb_compositor *xc)
 {
-	if (xsysc == nullptr) {
+	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return false;
 	}
 	d3d11_service_system *sys = svc_system(xsysc);
@@ -408,13 +408,13 @@ comp_d3d11_service_is_client_3d(kvb_system_compositor *xsysc, kvb_compositor *xc
 extern "C" bool
 comp_d3d11_service_is_device_lost(kvb_system_compositor *xsysc)
 {
-	return xsysc != nullptr && svc_system(xsysc)->device_lost.load() != 0;
+	return comp_d3d11_service_is_d3d11_service(xsysc) && svc_system(xsysc)->device_lost.load() != 0;
 }
 
 extern "C" int32_t
 comp_d3d11_service_get_dp_health(kvb_system_compositor *xsysc)
 {
-	if (xsysc == nullptr) {
+	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return 0;
 	}
 	d3d11_multi_compositor *mc = svc_system(xsysc)->multi;
@@ -424,7 +424,7 @@ comp_d3d11_service_get_dp_health(kvb_system_compositor *xsysc)
 extern "C" bool
 comp_d3d11_service_is_multi_pipeline(kvb_system_compositor *xsysc)
 {
-	return xsysc != nullptr && !svc_system(xsysc)->legacy_standalone;
+	return comp_d3d11_service_is_d3d11_service(xsysc) && !svc_system(xsysc)->legacy_standalone;
 }
 
 extern "C" void

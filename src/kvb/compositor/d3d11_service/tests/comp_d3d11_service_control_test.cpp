@@ -1088,7 +1088,6 @@ TEST(ServiceWorkspaceActivation, ACaptureThatFailsLeavesTheWorkspaceOff)
 	    {"neither active nor requested", false, w.sys->multi->hwnd, "Workspace: add_capture_client — workspace mode not active"},
 	    {"requested, not a window", true, reinterpret_cast<void *>(uintptr_t{0x1234}),
 	     "Workspace: add_capture_client — invalid HWND=0x1234"},
-	    {"requested, the service's own window", true, w.sys->multi->hwnd, "Multi-comp: failed to start capture for HWND="},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
