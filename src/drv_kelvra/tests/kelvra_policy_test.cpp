@@ -303,11 +303,16 @@ TEST(KelvraLens, DwellTimeline)
 		std::vector<std::pair<int, bool>> wishes; // at ms after start, 3D?
 		std::vector<bool> switches;
 		size_t withdrawn_lines;
+		// Each wish waits until the one before it reached the lens: without
+		// a dwell the worker takes the newest wish, and a worker that runs
+		// late on a loaded machine would otherwise see only the last one.
+		bool await_each;
 	};
 	const row rows[] = {
-	    {"3D re-asked 40 ms into the 75 ms dwell: the lens never goes 2D", 75, {{0, false}, {40, true}}, {true}, 1},
-	    {"no dwell: 2D is applied at once, then 3D", 0, {{0, false}, {40, true}}, {false, true}, 0},
-	    {"2D wishes inside the dwell are absorbed", 75, {{0, false}, {20, false}}, {false}, 0},
+	    {"3D re-asked 40 ms into the 75 ms dwell: the lens never goes 2D", 75, {{0, false}, {40, true}}, {true}, 1,
+	     false},
+	    {"no dwell: 2D is applied at once, then 3D", 0, {{0, false}, {40, true}}, {false, true}, 0, true},
+	    {"2D wishes inside the dwell are absorbed", 75, {{0, false}, {20, false}}, {false}, 0, false},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
@@ -317,9 +322,14 @@ TEST(KelvraLens, DwellTimeline)
 		kelvra_lens_switch *ls = kelvra_lens_switch_create("D3D11", true, r.dwell_ms, &ops);
 		ASSERT_NE(ls, nullptr);
 		auto start = std::chrono::steady_clock::now();
+		size_t asked = 0;
 		for (const auto &w : r.wishes) {
 			std::this_thread::sleep_until(start + std::chrono::milliseconds(w.first));
+			if (r.await_each && asked > 0) {
+				lens.wait_for(asked);
+			}
 			EXPECT_TRUE(kelvra_lens_switch_request(ls, w.second));
+			asked++;
 		}
 		EXPECT_EQ(lens.wait_for(r.switches.size()), r.switches);
 		// Nothing more arrives after the dwell would have ended.
