@@ -217,9 +217,10 @@ def fmt(c):
 
 def main(argv):
     checks = {"atlas": check_atlas, "anaglyph": check_anaglyph, "interlaced": check_interlaced,
-              "squeezed": lambda img: check_atlas(img, "squeezed")}
+              "squeezed": lambda img: check_atlas(img, "squeezed"),
+              "not-flat": lambda img: check_not_flat(img, "picture")}
     if len(argv) != 3 or argv[1] not in checks:
-        print("usage: check_pictures.py atlas|anaglyph|interlaced|squeezed FILE.png", file=sys.stderr)
+        print("usage: check_pictures.py atlas|anaglyph|interlaced|squeezed|not-flat FILE.png", file=sys.stderr)
         return 2
     try:
         img = read_png(argv[2])

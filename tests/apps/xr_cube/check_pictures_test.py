@@ -89,6 +89,8 @@ CASES = [
      (32, 32, lambda x, y: (RED_BG[0], BLUE_BG[1], BLUE_BG[2])), 1),
     ("interlaced columns without the cube", "interlaced",
      (32, 32, lambda x, y: RED_BG if x % 2 == 0 else BLUE_BG), 1),
+    ("a composed picture with a window drawn", "not-flat", (64, 32, atlas), 0),
+    ("a flat grey picture as not flat", "not-flat", (64, 32, lambda x, y: (40, 40, 40)), 1),
 ]
 
 

@@ -11,6 +11,7 @@
 //
 //   hvn_xr_cube [--api vulkan|d3d11|d3d12|opengl] [--frames N] [--no-session]
 //               [--runtime-json PATH] [--hold-file PATH]
+//               [--capture-atlas PREFIX]
 //
 //   --api           the graphics API (default vulkan)
 //   --frames N      frames to submit before asking the session to exit
@@ -26,11 +27,21 @@
 //                   file exists (a picture of the output window has been
 //                   taken), at most HOLD_LIMIT_MS: a fast run would otherwise
 //                   be gone before the picture
+//   --capture-atlas PREFIX
+//                   enable XR_HVN_atlas_capture and, once ATLAS_AT_FRAME
+//                   frames with the cube were submitted (or at the last
+//                   frame), ask for the projection-only atlas with
+//                   xrCaptureAtlasHVN; through the service the file lands in
+//                   its captures folder as PREFIX_atlas_<views>_<c>x<r>.png.
+//                   It prints "atlas capture: <file> ..."; a refusal fails
+//                   the run
 //
 // Exit codes: 0 when every frame was submitted and the session ended; 1 on
 // any failure, with a line beginning "FAILED:" that says what failed; 2 for
 // a bad command line.
 #include "xr_cube.h"
+
+#include "oxr_api_atlas_capture.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -111,6 +122,9 @@ now_ticks(void)
 }
 
 #define HOLD_LIMIT_MS 15000
+// --capture-atlas asks once this many frames with the cube were submitted.
+#define ATLAS_AT_FRAME 30
+#define ATLAS_EXTENSION "XR_HVN_atlas_capture"
 
 // Whether the frame loop goes on past its goal for --hold-file.
 static bool
@@ -361,8 +375,10 @@ create_instance(struct app *a)
 	}
 	r = xrEnumerateInstanceExtensionProperties(NULL, count, &count, props);
 	bool offered = false;
+	bool atlas_offered = false;
 	for (uint32_t i = 0; XR_SUCCEEDED(r) && i < count; i++) {
 		offered = offered || strcmp(props[i].extensionName, a->gfx->extension) == 0;
+		atlas_offered = atlas_offered || strcmp(props[i].extensionName, ATLAS_EXTENSION) == 0;
 	}
 	free(props);
 	if (XR_FAILED(r)) {
@@ -371,17 +387,26 @@ create_instance(struct app *a)
 	if (!offered) {
 		return fail_msg("the runtime does not offer %s", a->gfx->extension);
 	}
+	if (a->atlas_prefix != NULL && !atlas_offered) {
+		return fail_msg("the runtime does not offer %s", ATLAS_EXTENSION);
+	}
 
-	const char *extensions[] = {a->gfx->extension};
+	const char *extensions[] = {a->gfx->extension, ATLAS_EXTENSION};
 	XrInstanceCreateInfo ci = {XR_TYPE_INSTANCE_CREATE_INFO};
 	snprintf(ci.applicationInfo.applicationName, XR_MAX_APPLICATION_NAME_SIZE, "hvn_xr_cube");
 	snprintf(ci.applicationInfo.engineName, XR_MAX_ENGINE_NAME_SIZE, "none");
 	ci.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
-	ci.enabledExtensionCount = 1;
+	ci.enabledExtensionCount = a->atlas_prefix != NULL ? 2 : 1;
 	ci.enabledExtensionNames = extensions;
 	r = xrCreateInstance(&ci, &a->instance);
 	if (XR_FAILED(r)) {
 		return fail_xr(a, "xrCreateInstance", r, NULL);
+	}
+	if (a->atlas_prefix != NULL) {
+		r = xrGetInstanceProcAddr(a->instance, "xrCaptureAtlasHVN", &a->capture_atlas);
+		if (XR_FAILED(r) || a->capture_atlas == NULL) {
+			return fail_xr(a, "xrGetInstanceProcAddr(xrCaptureAtlasHVN)", r, NULL);
+		}
 	}
 	XrInstanceProperties ip = {XR_TYPE_INSTANCE_PROPERTIES};
 	if (XR_SUCCEEDED(xrGetInstanceProperties(a->instance, &ip))) {
@@ -1070,6 +1095,26 @@ run_frame(struct app *a)
 	return 0;
 }
 
+// --capture-atlas: the projection-only atlas, asked for once.
+static int
+capture_atlas(struct app *a)
+{
+	a->atlas_captured = true;
+	XrAtlasCaptureInfoHVN info = {XR_TYPE_ATLAS_CAPTURE_INFO_HVN};
+	info.stage = XR_ATLAS_CAPTURE_STAGE_PROJECTION_ONLY_HVN;
+	snprintf(info.pathPrefix, sizeof(info.pathPrefix), "%s", a->atlas_prefix);
+	XrAtlasCaptureResultHVN result = {XR_TYPE_ATLAS_CAPTURE_RESULT_HVN};
+	XrResult r = ((__typeof__(&oxr_xrCaptureAtlasHVN))a->capture_atlas)(a->session, &info, &result);
+	if (XR_FAILED(r)) {
+		return fail_xr(a, "xrCaptureAtlasHVN", r, NULL);
+	}
+	printf("atlas capture: %s_atlas_%u_%ux%u.png (%ux%u, views %ux%u) after %u frames\n", a->atlas_prefix,
+	       result.tileColumns * result.tileRows, result.tileColumns, result.tileRows, result.atlasWidth,
+	       result.atlasHeight, result.viewWidth, result.viewHeight, a->frames_submitted);
+	fflush(stdout);
+	return 0;
+}
+
 static int
 frame_loop(struct app *a)
 {
@@ -1089,6 +1134,13 @@ frame_loop(struct app *a)
 			if (a->frames_submitted > 0 && a->frames_submitted % 100 == 0) {
 				printf("frames: %u\n", a->frames_submitted);
 				fflush(stdout);
+			}
+			if (a->atlas_prefix != NULL && !a->atlas_captured &&
+			    (a->frames_rendered >= ATLAS_AT_FRAME || a->frames_submitted >= a->frame_goal)) {
+				rc = capture_atlas(a);
+				if (rc != 0) {
+					return rc;
+				}
 			}
 			if (a->frames_submitted >= a->frame_goal && !a->exit_requested && !held_for_picture(a)) {
 				XrResult r = xrRequestExitSession(a->session);
@@ -1223,7 +1275,7 @@ usage(void)
 {
 	fprintf(stderr,
 	        "usage: hvn_xr_cube [--api vulkan|d3d11|d3d12|opengl] [--frames N] [--no-session] [--runtime-json PATH]\n"
-	        "                   [--hold-file PATH]\n");
+	        "                   [--hold-file PATH] [--capture-atlas PREFIX]\n");
 	return 2;
 }
 
@@ -1264,6 +1316,13 @@ main(int argc, char **argv)
 			snprintf(manifest, sizeof(manifest), "%s", argv[++i]);
 		} else if (strcmp(argv[i], "--hold-file") == 0 && i + 1 < argc) {
 			a.hold_file = argv[++i];
+		} else if (strcmp(argv[i], "--capture-atlas") == 0 && i + 1 < argc) {
+			a.atlas_prefix = argv[++i];
+			if (a.atlas_prefix[0] == '\0' || strlen(a.atlas_prefix) >= XR_MAX_ATLAS_CAPTURE_PATH_SIZE_HVN) {
+				fprintf(stderr, "hvn_xr_cube: --capture-atlas wants a prefix of 1 to %d characters\n",
+				        XR_MAX_ATLAS_CAPTURE_PATH_SIZE_HVN - 1);
+				return 2;
+			}
 		} else {
 			return usage();
 		}

@@ -84,6 +84,10 @@ struct app
 	bool no_session;
 	const char *hold_file;
 	const struct gfx_api *gfx;
+	// --capture-atlas: the prefix, and XR_HVN_atlas_capture's entry point.
+	const char *atlas_prefix;
+	PFN_xrVoidFunction capture_atlas;
+	bool atlas_captured;
 
 	// OpenXR.
 	XrInstance instance;
