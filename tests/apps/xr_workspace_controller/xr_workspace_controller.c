@@ -268,8 +268,10 @@ workspace_state_is(struct controller *c, const char *what, XrBool32 want)
 {
 	XrBool32 active = 2;
 	XrResult r = c->ws.get_state(c->session, &active);
-	return check_result(c, what, r, XR_SUCCESS) &&
-	       check(c, active == want, what, "active = %u, expected %u", (unsigned)active, (unsigned)want);
+	char t[XR_MAX_RESULT_STRING_SIZE];
+	return check(c, r == XR_SUCCESS && active == want, what,
+	             "xrGetSpatialWorkspaceStateHVN: %s, active = %u, expected %u", result_text(c, r, t), (unsigned)active,
+	             (unsigned)want);
 }
 
 // The id of the client named c->app_name, waiting for it to appear; 0 when
@@ -326,7 +328,8 @@ static bool
 same_window_pose(const struct window_pose *a, const struct window_pose *b)
 {
 	return close_to(a->pose.position.x, b->pose.position.x) && close_to(a->pose.position.y, b->pose.position.y) &&
-	       close_to(a->pose.position.z, b->pose.position.z) && close_to(a->width, b->width) && close_to(a->height, b->height);
+	       close_to(a->pose.position.z, b->pose.position.z) && close_to(a->width, b->width) &&
+	       close_to(a->height, b->height);
 }
 
 static XrResult

@@ -20,8 +20,95 @@
 
 #define EXTENSION "XR_HVN_spatial_workspace"
 
-// Steps 1 to 5 of the check sequence.
-#define BEGIN(fn)                                                                                                      \
+enum ws_entry
+{
+	WS_ACTIVATE_SPATIAL_WORKSPACE,
+	WS_DEACTIVATE_SPATIAL_WORKSPACE,
+	WS_GET_SPATIAL_WORKSPACE_STATE,
+	WS_ADD_WORKSPACE_CAPTURE_CLIENT,
+	WS_REMOVE_WORKSPACE_CAPTURE_CLIENT,
+	WS_ACQUIRE_WORKSPACE_WAKEUP_EVENT,
+	WS_CAPTURE_WORKSPACE_FRAME,
+	WS_GET_WORKSPACE_CLIENT_INFO,
+	WS_ENUMERATE_WORKSPACE_CLIENTS,
+	WS_ENUMERATE_WORKSPACE_INPUT_EVENTS,
+	WS_GET_WORKSPACE_CLIENT_WINDOW_POSE,
+	WS_SET_WORKSPACE_CLIENT_WINDOW_POSE,
+	WS_SET_WORKSPACE_CLIENT_VISIBILITY,
+	WS_GET_WORKSPACE_FOCUSED_CLIENT,
+	WS_SET_WORKSPACE_FOCUSED_CLIENT,
+	WS_SET_WORKSPACE_INPUT_GRAB,
+	WS_ENABLE_WORKSPACE_POINTER_CAPTURE,
+	WS_DISABLE_WORKSPACE_POINTER_CAPTURE,
+	WS_REQUEST_WORKSPACE_CLIENT_EXIT,
+	WS_REQUEST_WORKSPACE_CLIENT_FULLSCREEN,
+	WS_SET_WORKSPACE_CLIENT_FRAME_RATE_CAP,
+	WS_SET_WORKSPACE_CLIENT_STYLE,
+	WS_SET_WORKSPACE_CLIENT_CHROME_LAYOUT,
+	WS_UPDATE_WORKSPACE_CLIENT_CHROME_LAYER_POSE,
+	WS_CREATE_WORKSPACE_CLIENT_CHROME_SWAPCHAIN,
+	WS_CREATE_WORKSPACE_CURSOR_SWAPCHAIN,
+	WS_CREATE_WORKSPACE_OVERLAY_SWAPCHAIN,
+	WS_SET_WORKSPACE_CURSOR,
+	WS_SET_WORKSPACE_CURSOR_DEPTH,
+	WS_SET_WORKSPACE_OVERLAY,
+	WS_SET_WORKSPACE_RESERVED_KEYS,
+	WS_ENTRY_COUNT,
+};
+
+// Every session entry point of the extension: its name (its logger's and its
+// messages') and the operation its service call names in failure messages
+// (none for the swapchain creators, which make no service call).
+static const struct
+{
+	const char *fn;
+	const char *op;
+} ws_entries[WS_ENTRY_COUNT] = {
+    [WS_ACTIVATE_SPATIAL_WORKSPACE] = {"xrActivateSpatialWorkspaceHVN", "workspace_activate"},
+    [WS_DEACTIVATE_SPATIAL_WORKSPACE] = {"xrDeactivateSpatialWorkspaceHVN", "workspace_deactivate"},
+    [WS_GET_SPATIAL_WORKSPACE_STATE] = {"xrGetSpatialWorkspaceStateHVN", "workspace_get_state"},
+    [WS_ADD_WORKSPACE_CAPTURE_CLIENT] = {"xrAddWorkspaceCaptureClientHVN", "workspace_add_capture_client"},
+    [WS_REMOVE_WORKSPACE_CAPTURE_CLIENT] = {"xrRemoveWorkspaceCaptureClientHVN", "workspace_remove_capture_client"},
+    [WS_ACQUIRE_WORKSPACE_WAKEUP_EVENT] = {"xrAcquireWorkspaceWakeupEventHVN", "workspace_acquire_wakeup_event"},
+    [WS_CAPTURE_WORKSPACE_FRAME] = {"xrCaptureWorkspaceFrameHVN", "workspace_capture_frame"},
+    [WS_GET_WORKSPACE_CLIENT_INFO] = {"xrGetWorkspaceClientInfoHVN", "workspace_get_client_info"},
+    [WS_ENUMERATE_WORKSPACE_CLIENTS] = {"xrEnumerateWorkspaceClientsHVN", "workspace_enumerate_clients"},
+    [WS_ENUMERATE_WORKSPACE_INPUT_EVENTS] = {"xrEnumerateWorkspaceInputEventsHVN", "workspace_enumerate_input_events"},
+    [WS_GET_WORKSPACE_CLIENT_WINDOW_POSE] = {"xrGetWorkspaceClientWindowPoseHVN", "workspace_get_window_pose"},
+    [WS_SET_WORKSPACE_CLIENT_WINDOW_POSE] = {"xrSetWorkspaceClientWindowPoseHVN", "workspace_set_window_pose"},
+    [WS_SET_WORKSPACE_CLIENT_VISIBILITY] = {"xrSetWorkspaceClientVisibilityHVN", "workspace_set_window_visibility"},
+    [WS_GET_WORKSPACE_FOCUSED_CLIENT] = {"xrGetWorkspaceFocusedClientHVN", "workspace_get_focused_client"},
+    [WS_SET_WORKSPACE_FOCUSED_CLIENT] = {"xrSetWorkspaceFocusedClientHVN", "workspace_set_focused_client"},
+    [WS_SET_WORKSPACE_INPUT_GRAB] = {"xrSetWorkspaceInputGrabHVN", "workspace_set_input_grab"},
+    [WS_ENABLE_WORKSPACE_POINTER_CAPTURE] =
+        {"xrEnableWorkspacePointerCaptureHVN", "workspace_pointer_capture_set(enabled)"},
+    [WS_DISABLE_WORKSPACE_POINTER_CAPTURE] =
+        {"xrDisableWorkspacePointerCaptureHVN", "workspace_pointer_capture_set(disabled)"},
+    [WS_REQUEST_WORKSPACE_CLIENT_EXIT] = {"xrRequestWorkspaceClientExitHVN", "workspace_request_client_exit"},
+    [WS_REQUEST_WORKSPACE_CLIENT_FULLSCREEN] =
+        {"xrRequestWorkspaceClientFullscreenHVN", "workspace_request_client_fullscreen"},
+    [WS_SET_WORKSPACE_CLIENT_FRAME_RATE_CAP] =
+        {"xrSetWorkspaceClientFrameRateCapHVN", "workspace_set_client_frame_rate_cap"},
+    [WS_SET_WORKSPACE_CLIENT_STYLE] = {"xrSetWorkspaceClientStyleHVN", "workspace_set_client_style"},
+    [WS_SET_WORKSPACE_CLIENT_CHROME_LAYOUT] = {"xrSetWorkspaceClientChromeLayoutHVN", "workspace_set_chrome_layout"},
+    [WS_UPDATE_WORKSPACE_CLIENT_CHROME_LAYER_POSE] =
+        {"xrUpdateWorkspaceClientChromeLayerPoseHVN", "workspace_update_chrome_layer_pose"},
+    [WS_CREATE_WORKSPACE_CLIENT_CHROME_SWAPCHAIN] =
+        {"xrCreateWorkspaceClientChromeSwapchainHVN", "workspace_register_chrome_swapchain"},
+    [WS_CREATE_WORKSPACE_CURSOR_SWAPCHAIN] = {"xrCreateWorkspaceCursorSwapchainHVN", NULL},
+    [WS_CREATE_WORKSPACE_OVERLAY_SWAPCHAIN] = {"xrCreateWorkspaceOverlaySwapchainHVN", NULL},
+    [WS_SET_WORKSPACE_CURSOR] = {"xrSetWorkspaceCursorHVN", "workspace_set_cursor"},
+    [WS_SET_WORKSPACE_CURSOR_DEPTH] = {"xrSetWorkspaceCursorDepthHVN", "workspace_set_cursor_depth"},
+    [WS_SET_WORKSPACE_OVERLAY] = {"xrSetWorkspaceOverlayHVN", "workspace_set_overlay"},
+    [WS_SET_WORKSPACE_RESERVED_KEYS] = {"xrSetWorkspaceReservedKeysHVN", "workspace_set_reserved_keys"},
+};
+
+// Steps 1 to 5 of the check sequence; the entry point's name (fn), its
+// logger (log) and its session (sess) are in scope after it.
+#define BEGIN(e)                                                                                                       \
+	const enum ws_entry entry = (e);                                                                               \
+	const char *const fn = ws_entries[entry].fn;                                                                   \
+	(void)entry;                                                                                                   \
 	struct oxr_logger log;                                                                                         \
 	oxr_logger_init(&log, fn);                                                                                     \
 	struct oxr_session *sess = NULL;                                                                               \
@@ -34,10 +121,13 @@
 	}
 
 // Step 7: the IPC-mode test.
-#define REQUIRE_SERVICE(fn)                                                                                            \
+#define REQUIRE_SERVICE()                                                                                              \
 	if (!oxr_ext_session_on_service(sess)) {                                                                       \
 		return oxr_log_error(&log, XR_ERROR_FEATURE_UNSUPPORTED, "%s requires an IPC-mode session", fn);       \
 	}
+
+// Step 8: the service call's kvb_result as the entry point's XrResult.
+#define SERVICE_RESULT(call) oxr_ext_service_result(&log, sess, (call), ws_entries[entry].op)
 
 #define CHECK_NOT_NULL(arg)                                                                                            \
 	if ((arg) == NULL) {                                                                                           \
@@ -92,10 +182,9 @@ from_pose(const kvb_pose *p)
 XrResult XRAPI_CALL
 oxr_xrActivateSpatialWorkspaceHVN(XrSession session)
 {
-	BEGIN("xrActivateSpatialWorkspaceHVN");
-	REQUIRE_SERVICE("xrActivateSpatialWorkspaceHVN");
-	XrResult ret = oxr_ext_service_result(&log, sess, comp_ipc_client_compositor_workspace_activate(service(sess)),
-	                                      "workspace_activate");
+	BEGIN(WS_ACTIVATE_SPATIAL_WORKSPACE);
+	REQUIRE_SERVICE();
+	XrResult ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_activate(service(sess)));
 	if (ret == XR_SUCCESS) {
 		sess->workspace_active = true;
 		sess->sys->inst->workspace_active = true;
@@ -106,10 +195,9 @@ oxr_xrActivateSpatialWorkspaceHVN(XrSession session)
 XrResult XRAPI_CALL
 oxr_xrDeactivateSpatialWorkspaceHVN(XrSession session)
 {
-	BEGIN("xrDeactivateSpatialWorkspaceHVN");
-	REQUIRE_SERVICE("xrDeactivateSpatialWorkspaceHVN");
-	XrResult ret = oxr_ext_service_result(&log, sess, comp_ipc_client_compositor_workspace_deactivate(service(sess)),
-	                                      "workspace_deactivate");
+	BEGIN(WS_DEACTIVATE_SPATIAL_WORKSPACE);
+	REQUIRE_SERVICE();
+	XrResult ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_deactivate(service(sess)));
 	if (ret == XR_SUCCESS) {
 		sess->workspace_active = false;
 		sess->sys->inst->workspace_active = false;
@@ -120,12 +208,11 @@ oxr_xrDeactivateSpatialWorkspaceHVN(XrSession session)
 XrResult XRAPI_CALL
 oxr_xrGetSpatialWorkspaceStateHVN(XrSession session, XrBool32 *out_active)
 {
-	BEGIN("xrGetSpatialWorkspaceStateHVN");
+	BEGIN(WS_GET_SPATIAL_WORKSPACE_STATE);
 	CHECK_NOT_NULL(out_active);
-	REQUIRE_SERVICE("xrGetSpatialWorkspaceStateHVN");
+	REQUIRE_SERVICE();
 	bool active = false;
-	XrResult ret = oxr_ext_service_result(
-	    &log, sess, comp_ipc_client_compositor_workspace_get_state(service(sess), &active), "workspace_get_state");
+	XrResult ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_get_state(service(sess), &active));
 	if (ret == XR_SUCCESS) {
 		*out_active = active ? XR_TRUE : XR_FALSE;
 	}
@@ -138,21 +225,18 @@ oxr_xrAddWorkspaceCaptureClientHVN(XrSession session,
                                    const char *name,
                                    XrWorkspaceClientIdHVN *outClientId)
 {
-	static const char fn[] = "xrAddWorkspaceCaptureClientHVN";
-	BEGIN(fn);
+	BEGIN(WS_ADD_WORKSPACE_CAPTURE_CLIENT);
 	CHECK_NOT_NULL(outClientId);
 	if (nativeWindow == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: nativeWindow must be a valid HWND", fn);
 	}
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	if (name != NULL) {
 		U_LOG_I("%s: name=\"%s\" (advisory; not yet propagated through IPC)", fn, name);
 	}
 	uint32_t id = 0;
-	XrResult ret = oxr_ext_service_result(
-	    &log, sess,
-	    comp_ipc_client_compositor_workspace_add_capture_client(service(sess), (uint64_t)(uintptr_t)nativeWindow, &id),
-	    "workspace_add_capture_client");
+	XrResult ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_add_capture_client(
+	    service(sess), (uint64_t)(uintptr_t)nativeWindow, &id));
 	if (ret == XR_SUCCESS) {
 		*outClientId = id;
 	}
@@ -162,27 +246,21 @@ oxr_xrAddWorkspaceCaptureClientHVN(XrSession session,
 XrResult XRAPI_CALL
 oxr_xrRemoveWorkspaceCaptureClientHVN(XrSession session, XrWorkspaceClientIdHVN clientId)
 {
-	static const char fn[] = "xrRemoveWorkspaceCaptureClientHVN";
-	BEGIN(fn);
+	BEGIN(WS_REMOVE_WORKSPACE_CAPTURE_CLIENT);
 	CHECK_CLIENT_ID(fn, clientId);
-	REQUIRE_SERVICE(fn);
-	return oxr_ext_service_result(&log, sess,
-	                              comp_ipc_client_compositor_workspace_remove_capture_client(service(sess), clientId),
-	                              "workspace_remove_capture_client");
+	REQUIRE_SERVICE();
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_remove_capture_client(service(sess), clientId));
 }
 
 XrResult XRAPI_CALL
 oxr_xrAcquireWorkspaceWakeupEventHVN(XrSession session, void **outNativeHandle)
 {
-	static const char fn[] = "xrAcquireWorkspaceWakeupEventHVN";
-	BEGIN(fn);
+	BEGIN(WS_ACQUIRE_WORKSPACE_WAKEUP_EVENT);
 	CHECK_NOT_NULL(outNativeHandle);
 	*outNativeHandle = NULL;
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	void *handle = NULL;
-	XrResult ret = oxr_ext_service_result(
-	    &log, sess, comp_ipc_client_compositor_workspace_acquire_wakeup_event(service(sess), &handle),
-	    "workspace_acquire_wakeup_event");
+	XrResult ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_acquire_wakeup_event(service(sess), &handle));
 	if (ret == XR_SUCCESS) {
 		*outNativeHandle = handle;
 	}
@@ -194,12 +272,11 @@ oxr_xrCaptureWorkspaceFrameHVN(XrSession session,
                                const XrWorkspaceCaptureRequestHVN *request,
                                XrWorkspaceCaptureResultHVN *result)
 {
-	static const char fn[] = "xrCaptureWorkspaceFrameHVN";
-	BEGIN(fn);
+	BEGIN(WS_CAPTURE_WORKSPACE_FRAME);
 	CHECK_NOT_NULL(request);
 	CHECK_NOT_NULL(result);
 	CHECK_TYPE(fn, request, "request", XR_TYPE_WORKSPACE_CAPTURE_REQUEST_HVN);
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 
 	// A prefix without its terminator within the field is cut there; the
 	// client refuses 256 characters.
@@ -211,13 +288,10 @@ oxr_xrCaptureWorkspaceFrameHVN(XrSession session,
 	memset(&out, 0, sizeof(out));
 	uint64_t t = 0;
 	float left[3] = {0}, right[3] = {0};
-	XrResult ret = oxr_ext_service_result(
-	    &log, sess,
-	    comp_ipc_client_compositor_workspace_capture_frame(
+	XrResult ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_capture_frame(
 	        service(sess), prefix, request->flags, &t, &out.atlasWidth, &out.atlasHeight, &out.viewWidth,
 	        &out.viewHeight, &out.stagesCaptured, &out.tileColumns, &out.tileRows, &out.displayWidthMeters,
-	        &out.displayHeightMeters, left, right),
-	    "workspace_capture_frame");
+	        &out.displayHeightMeters, left, right));
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -233,21 +307,17 @@ oxr_xrCaptureWorkspaceFrameHVN(XrSession session,
 XrResult XRAPI_CALL
 oxr_xrGetWorkspaceClientInfoHVN(XrSession session, XrWorkspaceClientIdHVN clientId, XrWorkspaceClientInfoHVN *info)
 {
-	static const char fn[] = "xrGetWorkspaceClientInfoHVN";
-	BEGIN(fn);
+	BEGIN(WS_GET_WORKSPACE_CLIENT_INFO);
 	CHECK_NOT_NULL(info);
 	CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_CLIENT_INFO_HVN);
 	CHECK_CLIENT_ID(fn, clientId);
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	char name[XR_MAX_WORKSPACE_CLIENT_NAME_SIZE_HVN] = {0};
 	uint64_t pid = 0;
 	uint32_t cls = 0;
 	bool focused = false, visible = false;
-	XrResult ret = oxr_ext_service_result(
-	    &log, sess,
-	    comp_ipc_client_compositor_workspace_get_client_info(service(sess), clientId, name, sizeof(name), &pid, &cls,
-	                                                         &focused, &visible),
-	    "workspace_get_client_info");
+	XrResult ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_get_client_info(
+	    service(sess), clientId, name, sizeof(name), &pid, &cls, &focused, &visible));
 	if (ret != XR_SUCCESS) {
 		return ret;
 	}
@@ -267,19 +337,16 @@ oxr_xrEnumerateWorkspaceClientsHVN(XrSession session,
                                    uint32_t *countOutput,
                                    XrWorkspaceClientIdHVN *clientIds)
 {
-	static const char fn[] = "xrEnumerateWorkspaceClientsHVN";
-	BEGIN(fn);
+	BEGIN(WS_ENUMERATE_WORKSPACE_CLIENTS);
 	CHECK_NOT_NULL(countOutput);
 	if (clientIds == NULL && capacityInput > 0) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
 		                     "%s: clientIds must not be NULL when capacityInput > 0", fn);
 	}
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	uint32_t count = 0;
-	XrResult ret = oxr_ext_service_result(
-	    &log, sess,
-	    comp_ipc_client_compositor_workspace_enumerate_clients(service(sess), capacityInput, &count, clientIds),
-	    "workspace_enumerate_clients");
+	XrResult ret = SERVICE_RESULT(
+	    comp_ipc_client_compositor_workspace_enumerate_clients(service(sess), capacityInput, &count, clientIds));
 	if (ret == XR_SUCCESS) {
 		*countOutput = count;
 	}
@@ -292,20 +359,16 @@ oxr_xrEnumerateWorkspaceInputEventsHVN(XrSession session,
                                        uint32_t *countOutput,
                                        XrWorkspaceInputEventHVN *events)
 {
-	static const char fn[] = "xrEnumerateWorkspaceInputEventsHVN";
-	BEGIN(fn);
+	BEGIN(WS_ENUMERATE_WORKSPACE_INPUT_EVENTS);
 	CHECK_NOT_NULL(countOutput);
 	if (events == NULL && capacityInput > 0) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
 		                     "%s: events must not be NULL when capacityInput > 0", fn);
 	}
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	uint32_t count = 0;
-	XrResult ret = oxr_ext_service_result(
-	    &log, sess,
-	    comp_ipc_client_compositor_workspace_enumerate_input_events(service(sess), capacityInput, &count, events,
-	                                                                sizeof(XrWorkspaceInputEventHVN), capacityInput),
-	    "workspace_enumerate_input_events");
+	XrResult ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_enumerate_input_events(
+	    service(sess), capacityInput, &count, events, sizeof(XrWorkspaceInputEventHVN), capacityInput));
 	if (ret == XR_SUCCESS) {
 		*countOutput = count;
 	}
@@ -319,19 +382,17 @@ oxr_xrGetWorkspaceClientWindowPoseHVN(XrSession session,
                                       float *outWidthMeters,
                                       float *outHeightMeters)
 {
-	static const char fn[] = "xrGetWorkspaceClientWindowPoseHVN";
-	BEGIN(fn);
+	BEGIN(WS_GET_WORKSPACE_CLIENT_WINDOW_POSE);
 	CHECK_NOT_NULL(outPose);
 	CHECK_NOT_NULL(outWidthMeters);
 	CHECK_NOT_NULL(outHeightMeters);
 	CHECK_CLIENT_ID(fn, clientId);
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	kvb_pose pose;
 	memset(&pose, 0, sizeof(pose));
 	float w = 0, h = 0;
-	XrResult ret = oxr_ext_service_result(
-	    &log, sess, comp_ipc_client_compositor_workspace_get_window_pose(service(sess), clientId, &pose, &w, &h),
-	    "workspace_get_window_pose");
+	XrResult ret =
+	    SERVICE_RESULT(comp_ipc_client_compositor_workspace_get_window_pose(service(sess), clientId, &pose, &w, &h));
 	if (ret == XR_SUCCESS) {
 		*outPose = from_pose(&pose);
 		*outWidthMeters = w;
@@ -347,45 +408,36 @@ oxr_xrSetWorkspaceClientWindowPoseHVN(XrSession session,
                                       float widthMeters,
                                       float heightMeters)
 {
-	static const char fn[] = "xrSetWorkspaceClientWindowPoseHVN";
-	BEGIN(fn);
+	BEGIN(WS_SET_WORKSPACE_CLIENT_WINDOW_POSE);
 	CHECK_NOT_NULL(pose);
 	CHECK_CLIENT_ID(fn, clientId);
 	if (!(widthMeters > 0.0f) || !(heightMeters > 0.0f)) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: widthMeters and heightMeters must be > 0", fn);
 	}
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	kvb_pose p = to_pose(pose);
-	return oxr_ext_service_result(
-	    &log, sess,
-	    comp_ipc_client_compositor_workspace_set_window_pose(service(sess), clientId, &p, widthMeters, heightMeters),
-	    "workspace_set_window_pose");
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_set_window_pose(service(sess), clientId, &p, widthMeters,
+	                                                                            heightMeters));
 }
 
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceClientVisibilityHVN(XrSession session, XrWorkspaceClientIdHVN clientId, XrBool32 visible)
 {
-	static const char fn[] = "xrSetWorkspaceClientVisibilityHVN";
-	BEGIN(fn);
+	BEGIN(WS_SET_WORKSPACE_CLIENT_VISIBILITY);
 	CHECK_CLIENT_ID(fn, clientId);
-	REQUIRE_SERVICE(fn);
-	return oxr_ext_service_result(
-	    &log, sess,
-	    comp_ipc_client_compositor_workspace_set_window_visibility(service(sess), clientId, visible == XR_TRUE),
-	    "workspace_set_window_visibility");
+	REQUIRE_SERVICE();
+	return SERVICE_RESULT(
+	    comp_ipc_client_compositor_workspace_set_window_visibility(service(sess), clientId, visible == XR_TRUE));
 }
 
 XrResult XRAPI_CALL
 oxr_xrGetWorkspaceFocusedClientHVN(XrSession session, XrWorkspaceClientIdHVN *outClientId)
 {
-	static const char fn[] = "xrGetWorkspaceFocusedClientHVN";
-	BEGIN(fn);
+	BEGIN(WS_GET_WORKSPACE_FOCUSED_CLIENT);
 	CHECK_NOT_NULL(outClientId);
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	uint32_t id = 0;
-	XrResult ret = oxr_ext_service_result(
-	    &log, sess, comp_ipc_client_compositor_workspace_get_focused_client(service(sess), &id),
-	    "workspace_get_focused_client");
+	XrResult ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_get_focused_client(service(sess), &id));
 	if (ret == XR_SUCCESS) {
 		*outClientId = id;
 	}
@@ -395,85 +447,65 @@ oxr_xrGetWorkspaceFocusedClientHVN(XrSession session, XrWorkspaceClientIdHVN *ou
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceFocusedClientHVN(XrSession session, XrWorkspaceClientIdHVN clientId)
 {
-	static const char fn[] = "xrSetWorkspaceFocusedClientHVN";
-	BEGIN(fn);
-	REQUIRE_SERVICE(fn);
-	return oxr_ext_service_result(&log, sess,
-	                              comp_ipc_client_compositor_workspace_set_focused_client(service(sess), clientId),
-	                              "workspace_set_focused_client");
+	BEGIN(WS_SET_WORKSPACE_FOCUSED_CLIENT);
+	REQUIRE_SERVICE();
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_set_focused_client(service(sess), clientId));
 }
 
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceInputGrabHVN(XrSession session, XrBool32 grab)
 {
-	static const char fn[] = "xrSetWorkspaceInputGrabHVN";
-	BEGIN(fn);
-	REQUIRE_SERVICE(fn);
-	return oxr_ext_service_result(&log, sess,
-	                              comp_ipc_client_compositor_workspace_set_input_grab(service(sess), grab != 0),
-	                              "workspace_set_input_grab");
+	BEGIN(WS_SET_WORKSPACE_INPUT_GRAB);
+	REQUIRE_SERVICE();
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_set_input_grab(service(sess), grab != 0));
 }
 
 XrResult XRAPI_CALL
 oxr_xrEnableWorkspacePointerCaptureHVN(XrSession session, uint32_t button)
 {
-	static const char fn[] = "xrEnableWorkspacePointerCaptureHVN";
-	BEGIN(fn);
-	REQUIRE_SERVICE(fn);
-	return oxr_ext_service_result(&log, sess,
-	                              comp_ipc_client_compositor_workspace_pointer_capture_set(service(sess), button, true),
-	                              "workspace_pointer_capture_set(enabled)");
+	BEGIN(WS_ENABLE_WORKSPACE_POINTER_CAPTURE);
+	REQUIRE_SERVICE();
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_pointer_capture_set(service(sess), button, true));
 }
 
 XrResult XRAPI_CALL
 oxr_xrDisableWorkspacePointerCaptureHVN(XrSession session)
 {
-	static const char fn[] = "xrDisableWorkspacePointerCaptureHVN";
-	BEGIN(fn);
-	REQUIRE_SERVICE(fn);
-	return oxr_ext_service_result(&log, sess,
-	                              comp_ipc_client_compositor_workspace_pointer_capture_set(service(sess), 0, false),
-	                              "workspace_pointer_capture_set(disabled)");
+	BEGIN(WS_DISABLE_WORKSPACE_POINTER_CAPTURE);
+	REQUIRE_SERVICE();
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_pointer_capture_set(service(sess), 0, false));
 }
 
 XrResult XRAPI_CALL
 oxr_xrRequestWorkspaceClientExitHVN(XrSession session, XrWorkspaceClientIdHVN clientId)
 {
-	static const char fn[] = "xrRequestWorkspaceClientExitHVN";
-	BEGIN(fn);
+	BEGIN(WS_REQUEST_WORKSPACE_CLIENT_EXIT);
 	CHECK_CLIENT_ID(fn, clientId);
-	REQUIRE_SERVICE(fn);
-	return oxr_ext_service_result(&log, sess,
-	                              comp_ipc_client_compositor_workspace_request_client_exit(service(sess), clientId),
-	                              "workspace_request_client_exit");
+	REQUIRE_SERVICE();
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_request_client_exit(service(sess), clientId));
 }
 
 XrResult XRAPI_CALL
 oxr_xrRequestWorkspaceClientFullscreenHVN(XrSession session, XrWorkspaceClientIdHVN clientId, XrBool32 fullscreen)
 {
-	static const char fn[] = "xrRequestWorkspaceClientFullscreenHVN";
-	BEGIN(fn);
+	BEGIN(WS_REQUEST_WORKSPACE_CLIENT_FULLSCREEN);
 	CHECK_CLIENT_ID(fn, clientId);
-	REQUIRE_SERVICE(fn);
-	return oxr_ext_service_result(&log, sess,
-	                              comp_ipc_client_compositor_workspace_request_client_fullscreen(
-	                                  service(sess), clientId, fullscreen == XR_TRUE),
-	                              "workspace_request_client_fullscreen");
+	REQUIRE_SERVICE();
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_request_client_fullscreen(
+	                                  service(sess), clientId, fullscreen == XR_TRUE));
 }
 
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceClientFrameRateCapHVN(XrSession session, XrWorkspaceClientIdHVN clientId, float maxFps)
 {
-	static const char fn[] = "xrSetWorkspaceClientFrameRateCapHVN";
-	BEGIN(fn);
+	BEGIN(WS_SET_WORKSPACE_CLIENT_FRAME_RATE_CAP);
 	CHECK_CLIENT_ID(fn, clientId);
 	if (maxFps < 0.0f) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: maxFps must be >= 0.0f (0 = uncapped)", fn);
 	}
-	REQUIRE_SERVICE(fn);
-	return oxr_ext_service_result(
-	    &log, sess, comp_ipc_client_compositor_workspace_set_client_frame_rate_cap(service(sess), clientId, maxFps),
-	    "workspace_set_client_frame_rate_cap");
+	REQUIRE_SERVICE();
+	return SERVICE_RESULT(
+	    comp_ipc_client_compositor_workspace_set_client_frame_rate_cap(service(sess), clientId, maxFps));
 }
 
 static bool
@@ -487,8 +519,7 @@ oxr_xrSetWorkspaceClientStyleHVN(XrSession session,
                                  XrWorkspaceClientIdHVN clientId,
                                  const XrWorkspaceClientStyleHVN *style)
 {
-	static const char fn[] = "xrSetWorkspaceClientStyleHVN";
-	BEGIN(fn);
+	BEGIN(WS_SET_WORKSPACE_CLIENT_STYLE);
 	CHECK_CLIENT_ID(fn, clientId);
 	float values[8] = {0};
 	if (style != NULL) {
@@ -504,10 +535,8 @@ oxr_xrSetWorkspaceClientStyleHVN(XrSession session,
 		                        style->glowIntensity, style->glowFalloffMeters};
 		memcpy(values, given, sizeof(values));
 	}
-	REQUIRE_SERVICE(fn);
-	return oxr_ext_service_result(&log, sess,
-	                              comp_ipc_client_compositor_workspace_set_client_style(service(sess), clientId, values),
-	                              "workspace_set_client_style");
+	REQUIRE_SERVICE();
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_set_client_style(service(sess), clientId, values));
 }
 
 XrResult XRAPI_CALL
@@ -515,8 +544,7 @@ oxr_xrSetWorkspaceClientChromeLayoutHVN(XrSession session,
                                         XrWorkspaceClientIdHVN clientId,
                                         const XrWorkspaceChromeLayoutHVN *layout)
 {
-	static const char fn[] = "xrSetWorkspaceClientChromeLayoutHVN";
-	BEGIN(fn);
+	BEGIN(WS_SET_WORKSPACE_CLIENT_CHROME_LAYOUT);
 	CHECK_NOT_NULL(layout);
 	CHECK_TYPE(fn, layout, "layout", XR_TYPE_WORKSPACE_CHROME_LAYOUT_HVN);
 	CHECK_CLIENT_ID(fn, clientId);
@@ -531,7 +559,7 @@ oxr_xrSetWorkspaceClientChromeLayoutHVN(XrSession session,
 	if (!(layout->sizeMeters.width > 0.0f) || !(layout->sizeMeters.height > 0.0f)) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: sizeMeters width/height must be > 0", fn);
 	}
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	struct comp_ipc_workspace_chrome_layout record;
 	memset(&record, 0, sizeof(record));
 	record.pose = to_pose(&layout->poseInClient);
@@ -545,9 +573,7 @@ oxr_xrSetWorkspaceClientChromeLayoutHVN(XrSession session,
 	}
 	record.top_anchor = layout->anchorToTop ? 1 : 0;
 	record.width_fraction = layout->widthFraction;
-	return oxr_ext_service_result(
-	    &log, sess, comp_ipc_client_compositor_workspace_set_chrome_layout(service(sess), clientId, &record),
-	    "workspace_set_chrome_layout");
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_set_chrome_layout(service(sess), clientId, &record));
 }
 
 XrResult XRAPI_CALL
@@ -555,15 +581,13 @@ oxr_xrUpdateWorkspaceClientChromeLayerPoseHVN(XrSession session,
                                               XrWorkspaceClientIdHVN clientId,
                                               const XrPosef *poseInClient)
 {
-	static const char fn[] = "xrUpdateWorkspaceClientChromeLayerPoseHVN";
-	BEGIN(fn);
+	BEGIN(WS_UPDATE_WORKSPACE_CLIENT_CHROME_LAYER_POSE);
 	CHECK_NOT_NULL(poseInClient);
 	CHECK_CLIENT_ID(fn, clientId);
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	kvb_pose p = to_pose(poseInClient);
-	return oxr_ext_service_result(
-	    &log, sess, comp_ipc_client_compositor_workspace_update_chrome_layer_pose(service(sess), clientId, &p),
-	    "workspace_update_chrome_layer_pose");
+	return SERVICE_RESULT(
+	    comp_ipc_client_compositor_workspace_update_chrome_layer_pose(service(sess), clientId, &p));
 }
 
 /*
@@ -611,7 +635,7 @@ create_workspace_swapchain(struct oxr_logger *log,
 	if (createInfo->width == 0 || createInfo->height == 0) {                                                       \
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: width and height must be > 0", fn);        \
 	}                                                                                                              \
-	REQUIRE_SERVICE(fn);                                                                                           \
+	REQUIRE_SERVICE();                                                                                           \
 	if (sess->xc == NULL) {                                                                                        \
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: session has no compositor", fn);          \
 	}
@@ -622,8 +646,7 @@ oxr_xrCreateWorkspaceClientChromeSwapchainHVN(XrSession session,
                                               const XrWorkspaceChromeSwapchainCreateInfoHVN *createInfo,
                                               XrSwapchain *swapchain)
 {
-	static const char fn[] = "xrCreateWorkspaceClientChromeSwapchainHVN";
-	BEGIN(fn);
+	BEGIN(WS_CREATE_WORKSPACE_CLIENT_CHROME_SWAPCHAIN);
 	CHECK_SWAPCHAIN_ARGS(fn, XR_TYPE_WORKSPACE_CHROME_SWAPCHAIN_CREATE_INFO_HVN,
 	                     "XR_TYPE_WORKSPACE_CHROME_SWAPCHAIN_CREATE_INFO_HVN");
 	CHECK_CLIENT_ID(fn, clientId);
@@ -634,9 +657,7 @@ oxr_xrCreateWorkspaceClientChromeSwapchainHVN(XrSession session,
 		return ret;
 	}
 	uint32_t id = ipc_client_swapchain_get_id(client_swapchain_get_native(sc->swapchain));
-	ret = oxr_ext_service_result(
-	    &log, sess, comp_ipc_client_compositor_workspace_register_chrome_swapchain(service(sess), clientId, id),
-	    "workspace_register_chrome_swapchain");
+	ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_register_chrome_swapchain(service(sess), clientId, id));
 	if (ret != XR_SUCCESS) {
 		struct oxr_logger quiet;
 		oxr_logger_init(&quiet, fn);
@@ -690,8 +711,7 @@ oxr_xrCreateWorkspaceCursorSwapchainHVN(XrSession session,
                                         const XrWorkspaceCursorSwapchainCreateInfoHVN *createInfo,
                                         XrSwapchain *swapchain)
 {
-	static const char fn[] = "xrCreateWorkspaceCursorSwapchainHVN";
-	BEGIN(fn);
+	BEGIN(WS_CREATE_WORKSPACE_CURSOR_SWAPCHAIN);
 	CHECK_SWAPCHAIN_ARGS(fn, XR_TYPE_WORKSPACE_CURSOR_SWAPCHAIN_CREATE_INFO_HVN,
 	                     "XR_TYPE_WORKSPACE_CURSOR_SWAPCHAIN_CREATE_INFO_HVN");
 	CHECK_SWAPCHAIN_SIZE(fn);
@@ -703,8 +723,7 @@ oxr_xrCreateWorkspaceOverlaySwapchainHVN(XrSession session,
                                          const XrWorkspaceOverlaySwapchainCreateInfoHVN *createInfo,
                                          XrSwapchain *swapchain)
 {
-	static const char fn[] = "xrCreateWorkspaceOverlaySwapchainHVN";
-	BEGIN(fn);
+	BEGIN(WS_CREATE_WORKSPACE_OVERLAY_SWAPCHAIN);
 	CHECK_SWAPCHAIN_ARGS(fn, XR_TYPE_WORKSPACE_OVERLAY_SWAPCHAIN_CREATE_INFO_HVN,
 	                     "XR_TYPE_WORKSPACE_OVERLAY_SWAPCHAIN_CREATE_INFO_HVN");
 	CHECK_SWAPCHAIN_SIZE(fn);
@@ -731,11 +750,10 @@ optional_swapchain_id(struct oxr_logger *log, XrSwapchain swapchain, uint32_t *o
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceCursorHVN(XrSession session, const XrWorkspaceCursorInfoHVN *info)
 {
-	static const char fn[] = "xrSetWorkspaceCursorHVN";
-	BEGIN(fn);
+	BEGIN(WS_SET_WORKSPACE_CURSOR);
 	CHECK_NOT_NULL(info);
 	CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_CURSOR_INFO_HVN);
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	struct comp_ipc_workspace_cursor cursor;
 	memset(&cursor, 0, sizeof(cursor));
 	XrResult ret = optional_swapchain_id(&log, info->swapchain, &cursor.swapchain_id);
@@ -746,33 +764,28 @@ oxr_xrSetWorkspaceCursorHVN(XrSession session, const XrWorkspaceCursorInfoHVN *i
 	cursor.hotspot_y = info->hotspotY;
 	cursor.size_m = info->sizeMeters;
 	cursor.visible = info->visible ? 1 : 0;
-	return oxr_ext_service_result(&log, sess, comp_ipc_client_compositor_workspace_set_cursor(service(sess), &cursor),
-	                              "workspace_set_cursor");
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_set_cursor(service(sess), &cursor));
 }
 
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceCursorDepthHVN(XrSession session, const XrWorkspaceCursorDepthHVN *info)
 {
-	static const char fn[] = "xrSetWorkspaceCursorDepthHVN";
-	BEGIN(fn);
+	BEGIN(WS_SET_WORKSPACE_CURSOR_DEPTH);
 	CHECK_NOT_NULL(info);
 	CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_CURSOR_DEPTH_HVN);
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	float fraction = info->fraction < 0.0f ? 0.0f : info->fraction > 1.0f ? 1.0f : info->fraction;
-	return oxr_ext_service_result(
-	    &log, sess,
-	    comp_ipc_client_compositor_workspace_set_cursor_depth(service(sess), info->depth, info->enable != 0, fraction),
-	    "workspace_set_cursor_depth");
+	return SERVICE_RESULT(
+	    comp_ipc_client_compositor_workspace_set_cursor_depth(service(sess), info->depth, info->enable != 0, fraction));
 }
 
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceOverlayHVN(XrSession session, const XrWorkspaceOverlayInfoHVN *info)
 {
-	static const char fn[] = "xrSetWorkspaceOverlayHVN";
-	BEGIN(fn);
+	BEGIN(WS_SET_WORKSPACE_OVERLAY);
 	CHECK_NOT_NULL(info);
 	CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_OVERLAY_INFO_HVN);
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	struct comp_ipc_workspace_overlay overlay;
 	memset(&overlay, 0, sizeof(overlay));
 	XrResult ret = optional_swapchain_id(&log, info->swapchain, &overlay.swapchain_id);
@@ -788,16 +801,13 @@ oxr_xrSetWorkspaceOverlayHVN(XrSession session, const XrWorkspaceOverlayInfoHVN 
 	overlay.visible = info->visible ? 1 : 0;
 	overlay.side_by_side = info->sideBySide ? 1 : 0;
 	overlay.overlay_id = info->overlayId;
-	return oxr_ext_service_result(&log, sess,
-	                              comp_ipc_client_compositor_workspace_set_overlay(service(sess), &overlay),
-	                              "workspace_set_overlay");
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_set_overlay(service(sess), &overlay));
 }
 
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceReservedKeysHVN(XrSession session, uint32_t keyCount, const XrWorkspaceReservedKeyHVN *keys)
 {
-	static const char fn[] = "xrSetWorkspaceReservedKeysHVN";
-	BEGIN(fn);
+	BEGIN(WS_SET_WORKSPACE_RESERVED_KEYS);
 	if (keyCount > XR_MAX_WORKSPACE_RESERVED_KEYS_HVN) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: keyCount %u exceeds max %u", fn, keyCount,
 		                     XR_MAX_WORKSPACE_RESERVED_KEYS_HVN);
@@ -805,12 +815,11 @@ oxr_xrSetWorkspaceReservedKeysHVN(XrSession session, uint32_t keyCount, const Xr
 	if (keyCount > 0 && keys == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: keys must not be NULL when keyCount > 0", fn);
 	}
-	REQUIRE_SERVICE(fn);
+	REQUIRE_SERVICE();
 	uint8_t record[260] = {0};
 	memcpy(record, &keyCount, sizeof(keyCount));
 	if (keyCount > 0) {
 		memcpy(record + 4, keys, keyCount * sizeof(XrWorkspaceReservedKeyHVN));
 	}
-	return oxr_ext_service_result(&log, sess, comp_ipc_client_compositor_workspace_set_reserved_keys(service(sess), record),
-	                              "workspace_set_reserved_keys");
+	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_set_reserved_keys(service(sess), record));
 }
