@@ -15,7 +15,10 @@
 # the window it hosts for the application: out/woven_service.png,
 # out/hvn_xr_cube_service.txt
 # and both logs (tests/apps/xr_cube/run_xr_cube_service.sh); the D3D11 frame
-# rates in process and through the service are printed side by side.
+# rates in process and through the service are printed side by side. That
+# run's application asks for its projection atlas with xrCaptureAtlasHVN
+# (--capture-atlas); the job copies it from the service's captures folder to
+# out/atlas_service.png and checks it like atlas.png.
 # Then the Vulkan application through the service: out/woven_service_vk.png
 # with its text and logs (suffix _vk).
 #   main-job.sh [--frames N] [--output MODE]
@@ -60,8 +63,25 @@ rc=0
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" d3d12 || rc=$?
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" opengl || rc=$?
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" opengl || rc=$?
-# The D3D11 application through the service: out/woven_service.png.
-"$SRC/tests/apps/xr_cube/run_xr_cube_service.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" || rc=$?
+# The D3D11 application through the service: out/woven_service.png, and its
+# atlas as the service captured it: out/atlas_service.png.
+SERVICE_ATLAS=hvn_main_job_service
+SERVICE_CAPTURES=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')" || true)/Halvorn/captures
+rm -f "$SERVICE_CAPTURES/$SERVICE_ATLAS"_atlas_*.png "$OUT/atlas_service.png"
+XR_CUBE_EXTRA_ARGS="--capture-atlas $SERVICE_ATLAS" \
+  "$SRC/tests/apps/xr_cube/run_xr_cube_service.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" || rc=$?
+service_atlas=$(ls -t "$SERVICE_CAPTURES/$SERVICE_ATLAS"_atlas_*.png 2>/dev/null | head -1 || true)
+if [ -n "$service_atlas" ]; then
+  cp "$service_atlas" "$OUT/atlas_service.png"
+  echo "main-job: saved $OUT/atlas_service.png (from the service's $(basename "$service_atlas"))" >&2
+  # Both views side by side, in the modes with a 2x1 layout (as atlas.png).
+  case "$MODE" in anaglyph|squeezed|squeezed_sbs|blend|interlaced|interlace)
+    python3 "$SRC/tests/apps/xr_cube/check_pictures.py" atlas "$OUT/atlas_service.png" || rc=1 ;;
+  esac
+else
+  echo "main-job: no atlas_service.png: the service wrote no $SERVICE_ATLAS""_atlas_*.png" >&2
+  rc=1
+fi
 # The Vulkan application through the service (its frames copied into the
 # host-memory rings by the Vulkan client compositor): out/woven_service_vk.png.
 "$SRC/tests/apps/xr_cube/run_xr_cube_service.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" legacy vulkan || rc=$?

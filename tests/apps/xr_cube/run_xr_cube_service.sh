@@ -19,6 +19,8 @@
 #     API     the graphics API of the application: d3d11 (when left out),
 #             vulkan, d3d12 or opengl; the files of the last three carry
 #             _vk, _d3d12 or _gl before their extension
+#   XR_CUBE_EXTRA_ARGS  further arguments for the application (the main
+#                       job's --capture-atlas)
 # Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
 # wineserver). Every wait is bounded. Exits non-zero when the service or the
 # application fails, or the picture is missing or wrong.
@@ -87,7 +89,7 @@ echo "[xr_cube] running $APP ($API) through the service for $FRAMES frames (simu
 HOLD=$OUT/.hold_service$SUF
 rm -f "$HOLD"
 KVB_FORCE_MODE=ipc timeout 180 wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" \
-  --hold-file "$(winepath -w "$HOLD")" >"$TXT" 2>"$LOG" &
+  --hold-file "$(winepath -w "$HOLD")" ${XR_CUBE_EXTRA_ARGS:-} >"$TXT" 2>"$LOG" &
 app=$!
 tail -n +1 -f --pid=$app "$TXT" &
 tailer=$!

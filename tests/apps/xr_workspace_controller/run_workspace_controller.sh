@@ -86,11 +86,12 @@ if ! winpid=$(wine "$BIN/hvn_wait_service_pipe.exe" 30000 | tr -d '\r'); then
 fi
 say "the service listens (Windows pid $winpid, Unix pid $svc)"
 
-# 1. The application: 600 frames, then held until the controller is done.
+# 1. The application: 300 frames, then held until the controller is done (at
+#    most 15 s past them).
 HOLD=$OUT/.hold_workspace
 rm -f "$HOLD"
 say "running hvn_xr_cube (d3d11) through the service as a workspace session"
-HALVORN_WORKSPACE_SESSION=1 KVB_FORCE_MODE=ipc timeout 240 wine "$BIN/hvn_xr_cube.exe" --api d3d11 --frames 600 \
+HALVORN_WORKSPACE_SESSION=1 KVB_FORCE_MODE=ipc timeout 240 wine "$BIN/hvn_xr_cube.exe" --api d3d11 --frames 300 \
   --hold-file "$(winepath -w "$HOLD")" --capture-atlas "$APP_PREFIX" >"$CUBE_TXT" 2>"$CUBE_LOG" &
 app=$!
 for _ in $(seq 1 1200); do

@@ -74,6 +74,7 @@ struct controller
 	XrSystemId system;
 	XrSession session;
 	struct ws ws;
+	bool saw_ready;
 	unsigned failures;
 };
 
@@ -247,6 +248,7 @@ drain_events(struct controller *c)
 		if (ev.type == XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED) {
 			const XrEventDataSessionStateChanged *sc = (const XrEventDataSessionStateChanged *)&ev;
 			say("event: session state %d", (int)sc->state);
+			c->saw_ready = c->saw_ready || sc->state == XR_SESSION_STATE_READY;
 			check(c, sc->state != XR_SESSION_STATE_LOSS_PENDING, "the controller's session is not lost",
 			      "LOSS_PENDING");
 		} else if (ev.type == XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING) {
@@ -581,6 +583,8 @@ main(int argc, char **argv)
 			run_controller(&c);
 		}
 		drain_events(&c);
+		// The service's session events reach a controller's session too.
+		check(&c, c.saw_ready, "the session reached READY", "no READY event among the session's events");
 	}
 	stop(&c);
 	if (c.failures != 0) {
