@@ -20,6 +20,8 @@
 
 #define EXTENSION "XR_HVN_spatial_workspace"
 
+// The extension's entry points on a session; each begins with BEGIN(its
+// value) and finds its names in ws_entries.
 enum ws_entry
 {
 	WS_ACTIVATE_SPATIAL_WORKSPACE,
