@@ -452,7 +452,11 @@ drain_input_events(struct controller *c)
 	XrResult r = c->ws.enumerate_input_events(c->session, XR_MAX_WORKSPACE_INPUT_EVENTS_HVN, &count, events);
 	if (check_result(c, "xrEnumerateWorkspaceInputEventsHVN", r, XR_SUCCESS)) {
 		check(c, count <= XR_MAX_WORKSPACE_INPUT_EVENTS_HVN, "at most 16 input events drained", "%u", count);
-		say("input events: %u", count);
+		char types[XR_MAX_WORKSPACE_INPUT_EVENTS_HVN * 12] = "";
+		for (uint32_t i = 0, n = 0; i < count && i < XR_MAX_WORKSPACE_INPUT_EVENTS_HVN; i++) {
+			n += (uint32_t)snprintf(types + n, sizeof(types) - n, " %u", events[i].eventType);
+		}
+		say("input events: %u (types:%s)", count, types);
 	}
 }
 
