@@ -814,8 +814,13 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 {
 	c->stage[VKN_STAGE_COMMIT] = os_monotonic_get_ns();
 	// A frame before this one that nobody finished yet (no xrWaitFrame in
-	// between) goes out first.
+	// between) goes out first. One still on the GPU after the bound keeps
+	// the weave's fence: this frame is dropped rather than woven over it.
 	vk_weave_finish_locked(c);
+	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+		c->frames_dropped++;
+		return KVB_SUCCESS;
+	}
 
 	// Capture orders of this frame.
 	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : NULL);
