@@ -7,7 +7,9 @@
 //    xrBeginFrame, the swapchain calls and xrEndFrame, as a share of the
 //    display period (xrWaitFrame's pacing wait is not counted);
 //  - the worst frame interval against the median while 8 threads call
-//    locate, sync and action-state functions throughout.
+//    locate, sync and action-state functions throughout, and how much of
+//    that worst frame went to xrWaitFrame and to the calls from
+//    xrBeginFrame to the end of xrEndFrame.
 // Every timed call and frame must succeed, else the run fails. Not a test:
 // nothing is asserted about the times.
 //
@@ -47,16 +49,6 @@ median(double *v, int n)
 	return n == 0 ? 0.0 : v[n / 2];
 }
 
-static double
-max_of(const double *v, int n)
-{
-	double m = 0.0;
-	for (int i = 0; i < n; i++) {
-		m = v[i] > m ? v[i] : m;
-	}
-	return m;
-}
-
 struct input
 {
 	XrActionSet set;
@@ -70,6 +62,7 @@ struct results
 	double overhead_median, overhead_mean;
 	double period_ms;
 	double frame_median_ms, frame_worst_ms;
+	double worst_wait_ms, worst_loop_ms; // the worst frame: in xrWaitFrame, begin to end
 	long worker_calls;
 };
 
@@ -160,63 +153,81 @@ measure_calls(struct xla_app *app, struct xla_session *s, const struct input *in
 	}
 }
 
+// One frame as the measurements run it: xrWaitFrame, then xrBeginFrame, the
+// swapchain calls of every view and xrEndFrame with one projection layer.
+// Out: the time in xrWaitFrame and the time from xrBeginFrame to the end of
+// xrEndFrame (the frame loop's own cost on the application's thread).
+static XrResult
+bench_frame(struct xla_session *s, XrFrameState *fs, double *out_wait_ns, double *out_loop_ns)
+{
+	*fs = (XrFrameState){XR_TYPE_FRAME_STATE};
+	LARGE_INTEGER t0;
+	QueryPerformanceCounter(&t0);
+	XrResult r = xrWaitFrame(s->session, NULL, fs);
+	*out_wait_ns = ns_since(t0);
+	if (XR_FAILED(r)) {
+		return r;
+	}
+	if (fs->predictedDisplayPeriod <= 0) {
+		return XR_ERROR_RUNTIME_FAILURE;
+	}
+	QueryPerformanceCounter(&t0);
+	r = xrBeginFrame(s->session, NULL);
+	XrCompositionLayerProjectionView views[XLA_MAX_VIEWS];
+	for (uint32_t v = 0; v < s->view_count && !XR_FAILED(r); v++) {
+		uint32_t index = 0;
+		XrSwapchainImageWaitInfo wi = {XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
+		wi.timeout = 1000000000LL;
+		r = xrAcquireSwapchainImage(s->swapchains[v], NULL, &index);
+		if (!XR_FAILED(r)) {
+			r = xrWaitSwapchainImage(s->swapchains[v], &wi);
+			r = r == XR_TIMEOUT_EXPIRED ? XR_ERROR_RUNTIME_FAILURE : r;
+		}
+		if (!XR_FAILED(r)) {
+			r = xrReleaseSwapchainImage(s->swapchains[v], NULL);
+		}
+		views[v] = (XrCompositionLayerProjectionView){XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
+		views[v].pose.orientation.w = 1.0f;
+		views[v].fov = (XrFovf){-0.5f, 0.5f, 0.4f, -0.4f};
+		views[v].subImage.swapchain = s->swapchains[v];
+		views[v].subImage.imageRect.extent.width = s->width;
+		views[v].subImage.imageRect.extent.height = s->height;
+	}
+	if (XR_FAILED(r)) {
+		return r;
+	}
+	XrCompositionLayerProjection proj = {XR_TYPE_COMPOSITION_LAYER_PROJECTION};
+	proj.space = s->local;
+	proj.viewCount = s->view_count;
+	proj.views = views;
+	const XrCompositionLayerBaseHeader *layers[1] = {(const XrCompositionLayerBaseHeader *)&proj};
+	XrFrameEndInfo end = {XR_TYPE_FRAME_END_INFO};
+	end.displayTime = fs->predictedDisplayTime;
+	end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+	end.layerCount = fs->shouldRender ? 1 : 0;
+	end.layers = layers;
+	r = xrEndFrame(s->session, &end);
+	*out_loop_ns = ns_since(t0);
+	return r;
+}
+
 static void
 measure_overhead(struct xla_app *app, struct xla_session *s, int frames, struct results *out)
 {
+	(void)app;
 	double *share = calloc((size_t)frames, sizeof(double));
 	double sum = 0.0;
 	int n = 0;
 	for (int f = 0; f < frames; f++) {
-		XrFrameState fs = {XR_TYPE_FRAME_STATE};
-		XrResult r = xrWaitFrame(s->session, NULL, &fs);
-		if (XR_FAILED(r) || fs.predictedDisplayPeriod <= 0) {
-			failed("xrWaitFrame (with a positive period)", r);
-			break;
-		}
-		LARGE_INTEGER t0;
-		QueryPerformanceCounter(&t0);
-		r = xrBeginFrame(s->session, NULL);
-		XrCompositionLayerProjectionView views[XLA_MAX_VIEWS];
-		for (uint32_t v = 0; v < s->view_count && !XR_FAILED(r); v++) {
-			uint32_t index = 0;
-			XrSwapchainImageWaitInfo wi = {XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
-			wi.timeout = 1000000000LL;
-			r = xrAcquireSwapchainImage(s->swapchains[v], NULL, &index);
-			if (!XR_FAILED(r)) {
-				r = xrWaitSwapchainImage(s->swapchains[v], &wi);
-				r = r == XR_TIMEOUT_EXPIRED ? XR_ERROR_RUNTIME_FAILURE : r;
-			}
-			if (!XR_FAILED(r)) {
-				r = xrReleaseSwapchainImage(s->swapchains[v], NULL);
-			}
-			views[v] = (XrCompositionLayerProjectionView){XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
-			views[v].pose.orientation.w = 1.0f;
-			views[v].fov = (XrFovf){-0.5f, 0.5f, 0.4f, -0.4f};
-			views[v].subImage.swapchain = s->swapchains[v];
-			views[v].subImage.imageRect.extent.width = s->width;
-			views[v].subImage.imageRect.extent.height = s->height;
-		}
+		XrFrameState fs;
+		double wait_ns = 0.0;
+		double loop_ns = 0.0;
+		XrResult r = bench_frame(s, &fs, &wait_ns, &loop_ns);
 		if (XR_FAILED(r)) {
-			failed("begin and the swapchain calls", r);
+			failed("a frame of the overhead measurement (with a positive period)", r);
 			break;
 		}
-		XrCompositionLayerProjection proj = {XR_TYPE_COMPOSITION_LAYER_PROJECTION};
-		proj.space = s->local;
-		proj.viewCount = s->view_count;
-		proj.views = views;
-		const XrCompositionLayerBaseHeader *layers[1] = {(const XrCompositionLayerBaseHeader *)&proj};
-		XrFrameEndInfo end = {XR_TYPE_FRAME_END_INFO};
-		end.displayTime = fs.predictedDisplayTime;
-		end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-		end.layerCount = fs.shouldRender ? 1 : 0;
-		end.layers = layers;
-		r = xrEndFrame(s->session, &end);
-		const double spent = ns_since(t0);
-		if (XR_FAILED(r)) {
-			failed("xrEndFrame", r);
-			break;
-		}
-		share[n] = spent / (double)fs.predictedDisplayPeriod;
+		share[n] = loop_ns / (double)fs.predictedDisplayPeriod;
 		sum += share[n];
 		n++;
 		out->period_ms = (double)fs.predictedDisplayPeriod / 1e6;
@@ -279,14 +290,22 @@ measure_load(struct xla_app *app, struct xla_session *s, const struct input *in,
 	double last = xla_now_ms();
 	for (int f = 0; f < frames; f++) {
 		XrFrameState fs;
-		XrResult r = xla_frame(app, s, &fs);
+		double wait_ns = 0.0;
+		double loop_ns = 0.0;
+		XrResult r = bench_frame(s, &fs, &wait_ns, &loop_ns);
 		if (XR_FAILED(r)) {
 			failed("a frame under load", r);
 			break;
 		}
 		s->last_display_time = fs.predictedDisplayTime;
 		const double now = xla_now_ms();
-		interval[n++] = now - last;
+		interval[n] = now - last;
+		if (interval[n] > out->frame_worst_ms) {
+			out->frame_worst_ms = interval[n];
+			out->worst_wait_ms = wait_ns / 1e6;
+			out->worst_loop_ms = loop_ns / 1e6;
+		}
+		n++;
 		last = now;
 	}
 	InterlockedExchange(&stop, 1);
@@ -298,7 +317,6 @@ measure_load(struct xla_app *app, struct xla_session *s, const struct input *in,
 		CloseHandle(threads[i]);
 		out->worker_calls += workers[i].calls;
 	}
-	out->frame_worst_ms = max_of(interval, n);
 	out->frame_median_ms = median(interval, n);
 	free(interval);
 }
@@ -413,6 +431,8 @@ main(int argc, char **argv)
 	printf("%-34s %14.2f %14.2f\n", "frame interval, 8 workers, med ms", res[0].frame_median_ms,
 	       res[1].frame_median_ms);
 	printf("%-34s %14.2f %14.2f\n", "frame interval, 8 workers, worst", res[0].frame_worst_ms, res[1].frame_worst_ms);
+	printf("%-34s %14.2f %14.2f\n", "  of it in xrWaitFrame, ms", res[0].worst_wait_ms, res[1].worst_wait_ms);
+	printf("%-34s %14.2f %14.2f\n", "  of it begin to end frame, ms", res[0].worst_loop_ms, res[1].worst_loop_ms);
 	printf("%-34s %13.2fx %13.2fx\n", "worst / median under load", res[0].frame_worst_ms / res[0].frame_median_ms,
 	       res[1].frame_worst_ms / res[1].frame_median_ms);
 	printf("%-34s %14ld %14ld\n", "worker calls during the load", res[0].worker_calls, res[1].worker_calls);

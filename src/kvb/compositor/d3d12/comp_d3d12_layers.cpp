@@ -79,24 +79,13 @@ blend_of_mode(uint32_t mode)
 
 // post_transform (the sub-image, upside down for a bottom-row-first image),
 // the layer's colour scale and bias when it carries them, else neutral;
-// opaque layers write alpha 1.
+// opaque layers write alpha 1. The rule is the one every compositor shares.
 void
 fill_color(const kvb_layer_data &d, const kvb_sub_image &sub, bool opaque, float post[4], float scale[4],
            float bias[4])
 {
-	post[0] = sub.norm_rect.x;
-	post[1] = d.flip_y ? sub.norm_rect.y + sub.norm_rect.h : sub.norm_rect.y;
-	post[2] = sub.norm_rect.w;
-	post[3] = d.flip_y ? -sub.norm_rect.h : sub.norm_rect.h;
-	const bool own = (d.flags & KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT) != 0;
-	for (int k = 0; k < 4; k++) {
-		scale[k] = own ? d.color_scale[k] : 1.0f;
-		bias[k] = own ? d.color_bias[k] : 0.0f;
-	}
-	if (opaque) {
-		scale[3] = 0.0f;
-		bias[3] = 1.0f;
-	}
+	const float rect[4] = {sub.norm_rect.x, sub.norm_rect.y, sub.norm_rect.w, sub.norm_rect.h};
+	comp_layer_sampling(&d, rect, opaque, post, scale, bias);
 }
 
 // Per-frame recording state.
@@ -258,8 +247,12 @@ draw_projection_view(pass &p,
 	if (blend != COMP_D3D12_BLEND_OPAQUE) {
 		p.list->SetPipelineState(r->blit_pso[p.rt][blend]);
 	}
+	// The view's rectangle (upside down for a bottom-row-first image) and
+	// the layer's colour scale and bias, by the rule every compositor shares.
+	float blit[12];
+	comp_layer_sampling(&d, rect, false, &blit[0], &blit[4], &blit[8]);
 	p.list->SetGraphicsRootDescriptorTable(0, gpu);
-	p.list->SetGraphicsRoot32BitConstants(1, 4, rect, 0);
+	p.list->SetGraphicsRoot32BitConstants(1, 12, blit, 0);
 	p.list->DrawInstanced(4, 1, 0, 0);
 	if (blend != COMP_D3D12_BLEND_OPAQUE) {
 		p.list->SetPipelineState(r->blit_pso[p.rt][COMP_D3D12_BLEND_OPAQUE]);

@@ -107,7 +107,9 @@ comp_d3d12_renderer_flatten_local_2d(comp_d3d12_renderer *r,
 	list->RSSetViewports(1, &vp);
 	list->RSSetScissorRects(1, &scissor);
 	list->SetGraphicsRootDescriptorTable(0, gpu);
-	list->SetGraphicsRoot32BitConstants(1, 4, src, 0);
+	// The blit's colour terms stay neutral: a Local-2D panel is drawn as it is.
+	const float blit[12] = {src[0], src[1], src[2], src[3], 1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+	list->SetGraphicsRoot32BitConstants(1, 12, blit, 0);
 	list->DrawInstanced(4, 1, 0, 0);
 	comp_d3d12_transition(list, image, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_RENDER_TARGET);
 	return KVB_SUCCESS;

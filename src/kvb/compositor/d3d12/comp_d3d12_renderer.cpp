@@ -196,7 +196,7 @@ create_pipelines(comp_d3d12_renderer *r)
 	ID3D12Device *device = r->owner.device;
 
 	// Blit.
-	if (FAILED(make_root_signature(device, {"", 4, D3D12_SHADER_VISIBILITY_VERTEX}, &r->blit_rs))) {
+	if (FAILED(make_root_signature(device, {"", 12, D3D12_SHADER_VISIBILITY_ALL}, &r->blit_rs))) {
 		return KVB_ERROR_D3D;
 	}
 	{

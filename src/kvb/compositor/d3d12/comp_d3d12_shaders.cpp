@@ -5,11 +5,14 @@
 #include "d3d_hlsl.h"
 
 // Vertex v of the strip: uv = (v & 1, v >> 1); the top row of the source
-// rectangle lands at the top of the viewport.
+// rectangle lands at the top of the viewport (a negative height samples it
+// upside down). The pixel is sample x color_scale + color_bias.
 const char comp_d3d12_hlsl_blit_vs[] = R"(
 cbuffer BlitCB : register(b0)
 {
 	float4 src_rect;
+	float4 color_scale;
+	float4 color_bias;
 };
 struct VSOut
 {
@@ -27,6 +30,12 @@ VSOut main(uint id : SV_VertexID)
 )";
 
 const char comp_d3d12_hlsl_blit_ps[] = R"(
+cbuffer BlitCB : register(b0)
+{
+	float4 src_rect;
+	float4 color_scale;
+	float4 color_bias;
+};
 Texture2D tex : register(t0);
 SamplerState samp : register(s0);
 struct VSOut
@@ -36,7 +45,7 @@ struct VSOut
 };
 float4 main(VSOut i) : SV_Target
 {
-	return tex.Sample(samp, i.uv);
+	return tex.Sample(samp, i.uv) * color_scale + color_bias;
 }
 )";
 

@@ -788,10 +788,9 @@ draw_zones_pass(struct comp_vk_native_renderer *r,
 	}
 	vk->vkEndCommandBuffer(cmd);
 
-	// Submit under the queue's lock, with the deposit's synchronisation,
-	// and wait.
+	// Submit under the queue's lock, with the deposit's synchronisation
+	// (waited for unless the weave follows on the same queue).
 	ret = vkn_renderer_submit(r, cmd);
-	vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("VK zones: failed to submit draw commands: %d", ret);
 		return KVB_ERROR_VULKAN;

@@ -420,6 +420,12 @@ vk_compositor_wait_frame(kvb_compositor *xc,
 		U_LOG_I("Window closed - requesting session exit");
 		return KVB_ERROR_COMPOSITOR_WINDOW_CLOSED;
 	}
+	// The frame before goes out here, not inside xrEndFrame: this is where
+	// the application waits for it (bounded).
+	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+		vk_weave_finish_locked(c);
+		os_mutex_unlock(&c->mutex);
+	}
 	const uint64_t period = (uint64_t)(1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f));
 	u_app_partition_throttle(&c->partition, period, c->split != NULL);
 	if (c->split != NULL) {
@@ -443,6 +449,7 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 			// next frame: the size still differs then.
 			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height) &&
 			    vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+				vk_weave_finish_locked(c);
 				c->armed = false;
 				vk_local2d_forget_backdrop(c);
 				U_LOG_I("Window resized: %ux%u -> %ux%u", c->output_width, c->output_height, w, h);
@@ -806,6 +813,14 @@ static kvb_result
 vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out_mutex_released)
 {
 	c->stage[VKN_STAGE_COMMIT] = os_monotonic_get_ns();
+	// A frame before this one that nobody finished yet (no xrWaitFrame in
+	// between) goes out first. One still on the GPU after the bound keeps
+	// the weave's fence: this frame is dropped rather than woven over it.
+	vk_weave_finish_locked(c);
+	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+		c->frames_dropped++;
+		return KVB_SUCCESS;
+	}
 
 	// Capture orders of this frame.
 	u_atlas_capture_poll(&c->capture, c->capture_mailbox_ok ? &c->capture_mailbox : NULL);
@@ -830,6 +845,14 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 		comp_vk_native_target_get_size(c->target, &target_w, &target_h);
 	}
 	compute_layout(c);
+
+	// An application frame woven on this thread is submitted, not waited
+	// for: it is finished later (vk_weave_finish_locked). Not under the
+	// split (the scanout adapter reads the atlas), nor with a weave thread
+	// or a processor that submits on a queue of its own.
+	const bool defer = c->split == NULL && c->target != NULL &&
+	                   !(c->single_weave_thread && os_thread_helper_is_running(&c->weave_thread)) &&
+	                   !kvb_dp_vk_self_submits(c->dp);
 
 	// Zero-copy or render.
 	const char *reason = NULL;
@@ -857,7 +880,10 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 		c->frame_atlas.format = c->renderer->format;
 		c->frame_atlas.width = c->renderer->atlas_width;
 		c->frame_atlas.height = c->renderer->atlas_height;
+		// The weave reads the atlas on this queue right after: no wait here.
+		c->renderer->defer_wait = defer;
 		kvb_result xret = comp_vk_native_renderer_draw(c->renderer, &c->layers, target_w, target_h, &c->layout);
+		c->renderer->defer_wait = false;
 		if (xret != KVB_SUCCESS) {
 			U_LOG_E("Failed to render layers");
 			return xret;
@@ -888,9 +914,11 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	if (c->single_weave_thread && os_thread_helper_is_running(&c->weave_thread)) {
 		xret = vk_weave_hand_off(c, zero_copy, target_w, target_h, out_mutex_released, &dropped);
 	} else {
+		c->weave_defer = defer;
 		xret = vk_dp_weave_and_present(c, false, zero_copy, c->frame_atlas.image, c->frame_atlas.view,
 		                               c->frame_atlas.format, zero_copy ? c->frame_atlas.width : 0,
 		                               zero_copy ? c->frame_atlas.height : 0, target_w, target_h, &dropped);
+		c->weave_defer = false;
 	}
 	if (dropped || xret != KVB_SUCCESS) {
 		return xret;
@@ -977,6 +1005,10 @@ vk_compositor_destroy(kvb_compositor *xc)
 	struct comp_vk_native_compositor *c = vkn_compositor(xc);
 	U_LOG_I("Destroying VK native compositor");
 	vk_native_window_space_untrack_all(c);
+	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+		vk_weave_finish_locked(c);
+		os_mutex_unlock(&c->mutex);
+	}
 	if (!vk_weave_unwedged(c)) {
 		U_LOG_W("#1394: the weave thread is still parked in the vendor weaver \xe2\x80\x94 NOT joining it, and "
 		        "LEAKING the compositor, its display processor, its target and c->mutex. Joining would hang "

@@ -151,6 +151,8 @@ struct vkn_atlas_layout
 #define VKN_COMPOSE_PIPELINES 12
 
 // Its leading member is the command pool (comp_renderer_head).
+#define VKN_RENDERER_INFLIGHT_MAX 4
+
 struct comp_vk_native_renderer
 {
 	VkCommandPool pool;
@@ -195,6 +197,15 @@ struct comp_vk_native_renderer
 	// slot, borrowed, and atlas_memory stays null.
 	struct comp_vk_deposit *deposit;
 	bool atlas_is_deposit;
+
+	// Set by the compositor for a frame whose weave follows on the same
+	// queue: a submission then returns without waiting for the queue, and
+	// its command buffer is kept here until vkn_renderer_reclaim finds the
+	// queue drained (before the next draw, and at destruction).
+	bool defer_wait;
+	VkCommandBuffer inflight[VKN_RENDERER_INFLIGHT_MAX];
+	VkCommandPool inflight_pool[VKN_RENDERER_INFLIGHT_MAX];
+	uint32_t inflight_count;
 };
 
 kvb_result
@@ -212,10 +223,15 @@ struct comp_vk_deposit *
 comp_vk_native_renderer_get_deposit(struct comp_vk_native_renderer *r);
 // Submits one frame's commands on the compositor's queue with the deposit's
 // synchronisation (timeline signal and slot wait, or the keyed-mutex
-// bracket) and waits for the queue; a failed submit gives the deposit's
-// signal value back.
+// bracket) and waits for the queue, unless defer_wait is set (and no deposit
+// is in use); a failed submit gives the deposit's signal value back. The
+// command buffer is given up either way: freed, or kept until reclaimed.
 VkResult
 vkn_renderer_submit(struct comp_vk_native_renderer *r, VkCommandBuffer cmd);
+// Waits for the queue when submissions are still kept and frees their
+// command buffers; nothing to do (no wait) otherwise.
+void
+vkn_renderer_reclaim(struct comp_vk_native_renderer *r);
 void
 comp_vk_native_renderer_destroy(struct comp_vk_native_renderer **r_ptr);
 kvb_result
@@ -759,6 +775,22 @@ struct comp_vk_native_compositor
 
 	// Weave bookkeeping.
 	VkFence app_fence;
+	// Set by layer_commit around an application frame's weave on its own
+	// thread: the weave is submitted but not waited for, and the frame is
+	// finished (its fence waited, then presented) by vk_weave_finish_locked
+	// from xrWaitFrame, the next commit, a fill or a resize, so the
+	// application's thread does not wait for the GPU inside xrEndFrame.
+	bool weave_defer;
+	struct
+	{
+		bool pending; // atomic
+		VkCommandBuffer cmd;
+		VkCommandPool pool;
+		VkFramebuffer fb;
+		bool dropped;
+		int64_t submitted_ns;
+		int64_t late_log_ns;
+	} deferred;
 	uint64_t present_count;
 	uint64_t frames_dropped;
 	uint64_t drop_runs;
@@ -924,6 +956,15 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
                         uint32_t target_width,
                         uint32_t target_height,
                         bool *out_dropped);
+
+// Finishes the application frame whose weave was submitted but not waited
+// for (weave_defer): waits for its fence (at most VKN_WEAVE_FINISH_BOUND_NS),
+// frees its commands and presents it. Success when nothing was pending; an
+// error when the wait timed out (the frame stays pending) or the GPU failed
+// it. Called with the compositor mutex held.
+#define VKN_WEAVE_FINISH_BOUND_NS (2ull * 1000000000ull)
+kvb_result
+vk_weave_finish_locked(struct comp_vk_native_compositor *c);
 
 // Takes the compositor mutex for the entry points that must not hang on a
 // weave parked in the display processor: waits in short slices, re-checking

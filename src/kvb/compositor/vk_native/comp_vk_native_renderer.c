@@ -111,9 +111,34 @@ vkn_renderer_submit(struct comp_vk_native_renderer *r, VkCommandBuffer cmd)
 		if (semaphore != VK_NULL_HANDLE) {
 			comp_vk_deposit_return_signal(dep);
 		}
+		vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
 		return ret;
 	}
-	return vk_queue_wait_idle_locked(vk, vk->main_queue);
+	// The weave that reads the atlas follows on this queue, after this
+	// submission: the application's thread need not wait for the GPU here.
+	if (r->defer_wait && dep == NULL && r->inflight_count < VKN_RENDERER_INFLIGHT_MAX) {
+		r->inflight[r->inflight_count] = cmd;
+		r->inflight_pool[r->inflight_count] = r->pool;
+		r->inflight_count++;
+		return VK_SUCCESS;
+	}
+	ret = vk_queue_wait_idle_locked(vk, vk->main_queue);
+	vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
+	return ret;
+}
+
+void
+vkn_renderer_reclaim(struct comp_vk_native_renderer *r)
+{
+	if (r == NULL || r->inflight_count == 0) {
+		return;
+	}
+	struct vk_bundle *vk = r->vk;
+	vk_queue_wait_idle_locked(vk, vk->main_queue);
+	for (uint32_t i = 0; i < r->inflight_count; i++) {
+		vk->vkFreeCommandBuffers(vk->device, r->inflight_pool[i], 1, &r->inflight[i]);
+	}
+	r->inflight_count = 0;
 }
 
 /*
@@ -294,6 +319,7 @@ comp_vk_native_renderer_destroy(struct comp_vk_native_renderer **r_ptr)
 	}
 	struct vk_bundle *vk = r->vk;
 	vk_device_wait_idle_locked(vk);
+	vkn_renderer_reclaim(r);
 	destroy_atlas(r);
 	zone_draw_destroy(r);
 	zone_compose_target_destroy(r);
@@ -547,7 +573,6 @@ draw_blit_path(struct comp_vk_native_renderer *r,
 	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
 	vk->vkEndCommandBuffer(cmd);
 	ret = vkn_renderer_submit(r, cmd);
-	vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
 	if (ret != VK_SUCCESS) {
 		U_LOG_E("Failed to submit renderer commands: %d", ret);
 		return KVB_ERROR_VULKAN;
@@ -562,6 +587,8 @@ comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
                              uint32_t target_height,
                              const struct vkn_atlas_layout *layout)
 {
+	// The last frame's submissions are done before anything is reused.
+	vkn_renderer_reclaim(r);
 	// With a deposit the frame renders into the ring's other slot.
 	if (r->deposit != NULL && r->atlas_is_deposit) {
 		comp_vk_deposit_advance(r->deposit, &r->atlas, &r->atlas_view);

@@ -183,6 +183,12 @@ static kvb_result
 repaint_weave(struct comp_vk_native_compositor *c, bool *out_dropped)
 {
 	struct vk_bundle *vk = &c->vk;
+	// An application frame not yet presented goes out first: the fill
+	// must not present its target image before it.
+	if (vk_weave_finish_locked(c) != KVB_SUCCESS) {
+		*out_dropped = true;
+		return KVB_SUCCESS;
+	}
 	uint32_t w = 0, h = 0;
 	comp_vk_native_target_get_size(c->target, &w, &h);
 	const bool drain = repaint_drain_on();
@@ -223,6 +229,7 @@ static enum vkn_repaint_step
 run_job(struct comp_vk_native_compositor *c, const struct vkn_weave_job *job)
 {
 	os_mutex_lock(&c->mutex);
+	vk_weave_finish_locked(c);
 	bool dropped = true;
 	kvb_result xret = KVB_ERROR_VULKAN;
 	// Without a display processor the weave shows the atlas unwoven, as the

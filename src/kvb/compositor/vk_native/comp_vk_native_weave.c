@@ -489,6 +489,30 @@ layers_release(struct comp_vk_native_compositor *c, bool claimed)
 	}
 }
 
+// Presents the woven target image and counts the frame.
+static kvb_result
+present_woven(struct comp_vk_native_compositor *c, bool dropped)
+{
+	struct vk_bundle *vk = &c->vk;
+	kvb_result xret = comp_vk_native_target_present(c->target, !dropped);
+	if (xret != KVB_SUCCESS) {
+		U_LOG_E("Failed to present");
+		return xret;
+	}
+	c->stage[VKN_STAGE_PRESENT] = os_monotonic_get_ns();
+	if (c->own_window != NULL) {
+		comp_d3d11_window_signal_frame_presented(c->own_window);
+	}
+	comp_vk_deposit_probe_once(comp_vk_native_renderer_get_deposit(c->renderer), vk->main_queue);
+	if (!dropped) {
+		c->present_count++;
+		if (debug_get_bool_option_stage_timing() && c->stage[VKN_STAGE_COMMIT] != 0) {
+			vk_frame_timing_flush(c->stage);
+		}
+	}
+	return KVB_SUCCESS;
+}
+
 kvb_result
 vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
                         bool is_repaint,
@@ -773,7 +797,8 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vk_native_tap_record(c, cmd, target_image, target_width, target_height);
 	}
 
-	// Submit and wait.
+	// Submit; an application frame of the compositor's own thread is
+	// finished (fence, present) later, by vk_weave_finish_locked.
 	if (cmd != VK_NULL_HANDLE) {
 		vk->vkEndCommandBuffer(cmd);
 		ret = ensure_fence(c);
@@ -795,6 +820,16 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			if (!dropped) {
 				kvb_dp_vk_notify_weave_submitted(dp, vk->main_queue->queue);
 			}
+			if (c->weave_defer && !is_repaint && !self_submits) {
+				c->deferred.cmd = cmd;
+				c->deferred.pool = r->pool;
+				c->deferred.fb = fb;
+				c->deferred.dropped = dropped;
+				c->deferred.submitted_ns = os_monotonic_get_ns();
+				__atomic_store_n(&c->deferred.pending, true, __ATOMIC_RELEASE);
+				*out_dropped = dropped;
+				return KVB_SUCCESS;
+			}
 			vk->vkWaitForFences(vk->device, 1, &c->app_fence, VK_TRUE, UINT64_MAX);
 			vk->vkResetFences(vk->device, 1, &c->app_fence);
 		}
@@ -812,23 +847,50 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vk->vkDestroyFramebuffer(vk->device, fb, NULL);
 	}
 
-	// Present.
-	xret = comp_vk_native_target_present(c->target, !dropped);
+	xret = present_woven(c, dropped);
 	if (xret != KVB_SUCCESS) {
-		U_LOG_E("Failed to present");
 		return xret;
-	}
-	c->stage[VKN_STAGE_PRESENT] = os_monotonic_get_ns();
-	if (c->own_window != NULL) {
-		comp_d3d11_window_signal_frame_presented(c->own_window);
-	}
-	comp_vk_deposit_probe_once(comp_vk_native_renderer_get_deposit(c->renderer), vk->main_queue);
-	if (!dropped) {
-		c->present_count++;
-		if (debug_get_bool_option_stage_timing() && c->stage[VKN_STAGE_COMMIT] != 0) {
-			vk_frame_timing_flush(c->stage);
-		}
 	}
 	*out_dropped = dropped;
 	return KVB_SUCCESS;
+}
+
+kvb_result
+vk_weave_finish_locked(struct comp_vk_native_compositor *c)
+{
+	if (!__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+		return KVB_SUCCESS;
+	}
+	struct vk_bundle *vk = &c->vk;
+	VkResult ret = vk->vkWaitForFences(vk->device, 1, &c->app_fence, VK_TRUE, VKN_WEAVE_FINISH_BOUND_NS);
+	if (ret == VK_TIMEOUT) {
+		// Still on the GPU: kept, and tried again by the next caller.
+		const int64_t now = os_monotonic_get_ns();
+		if (c->deferred.late_log_ns == 0 || now - c->deferred.late_log_ns >= 5 * 1000000000ll) {
+			c->deferred.late_log_ns = now;
+			U_LOG_W("VK weave: the application frame submitted %.0f ms ago has not finished on the GPU; its "
+			        "present waits",
+			        (double)(now - c->deferred.submitted_ns) / 1e6);
+		}
+		return KVB_ERROR_VULKAN;
+	}
+	vk->vkResetFences(vk->device, 1, &c->app_fence);
+	__atomic_store_n(&c->deferred.pending, false, __ATOMIC_RELEASE);
+	c->stage[VKN_STAGE_COMPOSITE] = os_monotonic_get_ns();
+	vk->vkFreeCommandBuffers(vk->device, c->deferred.pool, 1, &c->deferred.cmd);
+	c->deferred.cmd = VK_NULL_HANDLE;
+	if (c->deferred.fb != VK_NULL_HANDLE) {
+		vk->vkDestroyFramebuffer(vk->device, c->deferred.fb, NULL);
+		c->deferred.fb = VK_NULL_HANDLE;
+	}
+	vk_native_tap_finish(c, ret == VK_SUCCESS);
+	vkn_renderer_reclaim(c->renderer);
+	if (ret != VK_SUCCESS) {
+		// A lost device: nothing was shown; the acquired image is not given
+		// back (the target is recreated by the next acquire).
+		c->weave_submit_failures++;
+		U_LOG_E("The weave of an application frame failed on the GPU (%d): it is NOT presented", ret);
+		return KVB_ERROR_VULKAN;
+	}
+	return present_woven(c, c->deferred.dropped);
 }

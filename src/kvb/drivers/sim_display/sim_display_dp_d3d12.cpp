@@ -70,6 +70,7 @@ std::atomic<bool> g_logged_zero_handle{false};
 std::atomic<bool> g_logged_interlace_fallback{false};
 std::atomic<bool> g_logged_zone_substitute{false};
 std::atomic<bool> g_logged_background{false};
+std::atomic<bool> g_logged_horizon{false};
 std::atomic<bool> g_logged_zone_dump{false};
 
 using hvn::d3d::com_release;
@@ -360,6 +361,17 @@ get_weave_scope(kvb_display_processor_d3d12 *, kvb_dp_weave_scope *scope)
 	return sim_scanout_fill_caps("D3D12", scope);
 }
 
+// The simulated eyes hold still between weave and scanout: the horizon
+// changes no prediction, and only its arrival is worth a line.
+void
+set_forward_horizon(kvb_display_processor_d3d12 *, uint64_t horizon_ns)
+{
+	if (horizon_ns != 0 && !g_logged_horizon.exchange(true)) {
+		U_LOG_W("sim_display D3D12: forward horizon %llu us taken (simulated eyes, nothing to predict)",
+		        (unsigned long long)(horizon_ns / 1000));
+	}
+}
+
 } // namespace
 
 extern "C" kvb_result
@@ -390,6 +402,7 @@ sim_display_processor_d3d12_create(uint32_t output_mode, ID3D12Device *device, s
 		t->publish_local_zone_mask = publish_local_zone_mask;
 		t->clear_local_zone_mask = clear_local_zone_mask;
 		t->get_weave_scope = get_weave_scope;
+		t->set_forward_horizon = set_forward_horizon;
 		sim_zone_config_from_env("D3D12", &dp->zone_cfg);
 		dp->nominal_z = sim_display_settings_get()->nominal_z_m;
 

@@ -6,6 +6,7 @@
 #include "d3d12_render_fixture.h"
 #include "log_capture.h"
 
+#include <cstring>
 #include <string>
 
 comp_d3d12_compositor *
@@ -301,6 +302,67 @@ TEST_F(RendererFrames, QuadBlendsOverTheProjection)
 	const int g = linear_to_srgb(a);
 	EXPECT_TRUE(near_rgba(px.at(8, 8), {r, g, 0, 255}));
 	EXPECT_TRUE(near_rgba(px.at(24, 8), {255, 0, 0, 255})) << "the right view does not see the quad";
+}
+
+// The layers that sample an image honour its vertical flip and the layer's
+// own colour scale and bias (pixel = sample x scale + bias): a two-tone image
+// (red rows over blue rows) is checked at the top and the bottom of the left
+// tile. UNORM sources are linear; the atlas holds encoded values.
+TEST_F(RendererFrames, FlipAndColourScaleBiasPerLayerKind)
+{
+	struct colour_case
+	{
+		const char *label;
+		uint32_t type;
+		bool flip;
+		bool own_colour;
+		rgba8 top;
+		rgba8 bottom;
+	};
+	const rgba8 red = {255, 0, 0, 255};
+	const rgba8 blue = {0, 0, 255, 255};
+	// Scale (0.5, 1, 0, 1) and bias (0, 0, 0.25, 0): red becomes (0.5, 0,
+	// 0.25), blue (0, 0, 0.25).
+	const rgba8 tinted_red = {linear_to_srgb(0.5), 0, linear_to_srgb(0.25), 255};
+	const rgba8 tinted_blue = {0, 0, linear_to_srgb(0.25), 255};
+	const colour_case cases[] = {
+	    {"projection as it is", KVB_LAYER_PROJECTION, false, false, red, blue},
+	    {"projection upside down", KVB_LAYER_PROJECTION, true, false, blue, red},
+	    {"projection tinted", KVB_LAYER_PROJECTION, false, true, tinted_red, tinted_blue},
+	    {"projection upside down and tinted", KVB_LAYER_PROJECTION, true, true, tinted_blue, tinted_red},
+	    {"quad as it is", KVB_LAYER_QUAD, false, false, red, blue},
+	    {"quad upside down", KVB_LAYER_QUAD, true, false, blue, red},
+	    {"quad tinted", KVB_LAYER_QUAD, false, true, tinted_red, tinted_blue},
+	};
+	create(16, 16);
+	kvb_swapchain *sc = make_swapchain({0, 0, 0, 255});
+	ASSERT_NE(sc, nullptr);
+	d3d12_test::fill(dev, comp_d3d12_swapchain_get_image(sc, 0), D3D12_RESOURCE_STATE_RENDER_TARGET,
+	                 [&](uint32_t, uint32_t y) { return y < 4 ? red : blue; });
+	set_frame_views(2, {-0.785f, 0.785f, 0.785f, -0.785f});
+	for (const colour_case &tc : cases) {
+		layers->layer_count = 0;
+		kvb_layer_data &d = tc.type == KVB_LAYER_QUAD ? add_layer(KVB_LAYER_QUAD, {sc}) : add_layer(tc.type, {sc, sc});
+		if (tc.type == KVB_LAYER_QUAD) {
+			d.quad.visibility = 3;
+			d.quad.pose.orientation.w = 1.0f;
+			d.quad.pose.position = {0.0f, 0.0f, -1.0f};
+			d.quad.size.x = 2.0f;
+			d.quad.size.y = 2.0f;
+		}
+		d.flip_y = tc.flip;
+		if (tc.own_colour) {
+			d.flags |= KVB_LAYER_COMPOSITION_COLOR_BIAS_BIT;
+			const float scale[4] = {0.5f, 1.0f, 0.0f, 1.0f};
+			const float bias[4] = {0.0f, 0.0f, 0.25f, 0.0f};
+			std::memcpy(d.color_scale, scale, sizeof(scale));
+			std::memcpy(d.color_bias, bias, sizeof(bias));
+		}
+		draw_frame(32, 16);
+		auto px = read_atlas();
+		EXPECT_TRUE(near_rgba(px.at(8, 2), tc.top)) << tc.label << ": top";
+		EXPECT_TRUE(near_rgba(px.at(8, 13), tc.bottom)) << tc.label << ": bottom";
+	}
 }
 
 TEST_F(RendererFrames, MonoLayoutClampsTheViewportToTheTarget)

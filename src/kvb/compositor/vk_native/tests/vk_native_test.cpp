@@ -1662,6 +1662,109 @@ TEST_F(VkNative, EveryQueueCallHoldsTheQueueLock)
 
 /*
  *
+ * The application frame's GPU wait and present leave xrEndFrame.
+ *
+ */
+
+std::atomic<uint32_t> g_gpu_waits{0};
+PFN_vkWaitForFences g_real_wait_fences = nullptr;
+PFN_vkDeviceWaitIdle g_real_device_idle = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL
+counting_wait_fences(VkDevice device, uint32_t count, const VkFence *fences, VkBool32 all, uint64_t timeout)
+{
+	g_gpu_waits++;
+	return g_real_wait_fences(device, count, fences, all, timeout);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL
+counting_queue_idle(VkQueue queue)
+{
+	g_gpu_waits++;
+	return g_real_wait_idle(queue);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL
+counting_device_idle(VkDevice device)
+{
+	g_gpu_waits++;
+	return g_real_device_idle(device);
+}
+
+// layer_commit renders, weaves and submits the application's frame without
+// waiting for the GPU; the frame is presented by whatever comes next on the
+// compositor: the next wait_frame, or a commit that came without one (which
+// presents the earlier frame before its own). Frames are never lost or
+// presented twice.
+TEST_F(VkNative, ApplicationFrameIsPresentedAfterItsCommitNotInsideIt)
+{
+	struct step_case
+	{
+		const char *label;
+		bool wait_between; // wait_frame between the two commits
+	};
+	const step_case cases[] = {
+	    {"the next wait_frame presents it", true},
+	    {"a commit without a wait presents the frame before its own", false},
+	};
+	for (const step_case &tc : cases) {
+		make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+		// No fills: one would present the pending frame on its own.
+		c()->repaint_enabled = false;
+		struct vk_bundle *vk = &c()->vk;
+		g_real_wait_fences = vk->vkWaitForFences;
+		g_real_wait_idle = vk->vkQueueWaitIdle;
+		g_real_device_idle = vk->vkDeviceWaitIdle;
+		kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_SRGB, 320, 360, GREEN);
+		const kvb_layer_data proj = vkn_test_projection(2, 320, 360);
+		kvb_swapchain *const pair[2] = {sc, sc};
+		auto commit = [&] {
+			vkn_test_cycle_image(sc);
+			kvb_layer_frame_data fd = {};
+			xc()->begin_frame(xc(), 0);
+			xc()->layer_begin(xc(), &fd);
+			xc()->layer_projection(xc(), nullptr, pair, &proj);
+			g_gpu_waits = 0;
+			vk->vkWaitForFences = counting_wait_fences;
+			vk->vkQueueWaitIdle = counting_queue_idle;
+			vk->vkDeviceWaitIdle = counting_device_idle;
+			const kvb_result r = xc()->layer_commit(xc(), nullptr);
+			vk->vkWaitForFences = g_real_wait_fences;
+			vk->vkQueueWaitIdle = g_real_wait_idle;
+			vk->vkDeviceWaitIdle = g_real_device_idle;
+			return r;
+		};
+		int64_t id = 0, display = 0, period = 0;
+		ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS) << tc.label;
+
+		ASSERT_EQ(commit(), KVB_SUCCESS) << tc.label;
+		EXPECT_EQ(g_gpu_waits.load(), 0u) << tc.label << ": the commit waited for the GPU";
+		EXPECT_EQ(c()->present_count, 0u) << tc.label;
+		EXPECT_TRUE(__atomic_load_n(&c()->deferred.pending, __ATOMIC_ACQUIRE)) << tc.label;
+
+		if (tc.wait_between) {
+			ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS) << tc.label;
+			EXPECT_EQ(c()->present_count, 1u) << tc.label;
+			EXPECT_FALSE(__atomic_load_n(&c()->deferred.pending, __ATOMIC_ACQUIRE)) << tc.label;
+		}
+		ASSERT_EQ(commit(), KVB_SUCCESS) << tc.label;
+		EXPECT_EQ(c()->present_count, 1u) << tc.label << ": the first frame, once";
+		ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS) << tc.label;
+		EXPECT_EQ(c()->present_count, 2u) << tc.label;
+		EXPECT_FALSE(__atomic_load_n(&c()->deferred.pending, __ATOMIC_ACQUIRE)) << tc.label;
+		EXPECT_EQ(c()->weave_submit_failures, 0u) << tc.label;
+
+		for (kvb_swapchain *s : swapchains) {
+			kvb_swapchain_reference(&s, nullptr);
+		}
+		swapchains.clear();
+		xcn->base.destroy(&xcn->base);
+		xcn = nullptr;
+	}
+}
+
+/*
+ *
  * Single weave-thread ownership (HVN_WEAVE_SINGLE_THREAD=1, own process).
  *
  */

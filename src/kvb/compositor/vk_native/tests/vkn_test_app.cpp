@@ -425,7 +425,21 @@ vkn_test_frame(kvb_compositor *xc, const std::vector<vkn_test_layer> &layers)
 		default: break;
 		}
 	}
-	return xc->layer_commit(xc, nullptr);
+	const kvb_result xret = xc->layer_commit(xc, nullptr);
+	// The frame goes out as the application's next xrWaitFrame would send
+	// it, so that a case sees it presented.
+	vkn_test_finish_frame(xc);
+	return xret;
+}
+
+void
+vkn_test_finish_frame(kvb_compositor *xc)
+{
+	comp_vk_native_compositor *c = vkn_compositor(xc);
+	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+		vk_weave_finish_locked(c);
+		os_mutex_unlock(&c->mutex);
+	}
 }
 
 VkRenderPass

@@ -86,6 +86,10 @@ struct vkn_test_layer
 };
 kvb_result
 vkn_test_frame(kvb_compositor *xc, const std::vector<vkn_test_layer> &layers);
+// Finishes a frame whose weave layer_commit left on the GPU (presents it),
+// as the application's next xrWaitFrame does; nothing when none is pending.
+void
+vkn_test_finish_frame(kvb_compositor *xc);
 
 // The simulated display's Vulkan processor (anaglyph) behind the display-
 // processor table. With g_vkn_sim_tap set, each weave also copies the woven

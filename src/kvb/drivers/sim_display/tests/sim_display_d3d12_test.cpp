@@ -205,6 +205,13 @@ TEST_F(SimDisplayD3D12, TableAndRefusals)
 	EXPECT_EQ(dp->set_output_format, nullptr);
 	EXPECT_EQ(dp->get_window_metrics, nullptr);
 	EXPECT_EQ(dp->request_display_mode, nullptr);
+	// The forward horizon before each weave is taken; the first non-zero one
+	// is reported once, in microseconds.
+	EXPECT_TRUE(kvb_dp_d3d12_set_forward_horizon(dp, 0));
+	EXPECT_TRUE(kvb_dp_d3d12_set_forward_horizon(dp, 12500000ull));
+	EXPECT_TRUE(kvb_dp_d3d12_set_forward_horizon(dp, 9000000ull));
+	EXPECT_EQ(logs.count_containing("sim_display D3D12: forward horizon"), 1u);
+	EXPECT_EQ(logs.count_containing("sim_display D3D12: forward horizon 12500 us taken"), 1u);
 	kvb_eye_positions eyes = {};
 	EXPECT_TRUE(kvb_dp_d3d12_get_predicted_eye_positions(dp, &eyes));
 	EXPECT_EQ(logs.count_containing("Created sim display D3D12 processor (all 7 PSOs)"), 1u);
