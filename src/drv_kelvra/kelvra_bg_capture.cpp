@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 /*
  *
@@ -739,8 +740,30 @@ luid_of(const LUID &l)
 	return ((uint64_t)(uint32_t)l.HighPart << 32) | l.LowPart;
 }
 
-// Which adapter scans the monitor out: the DXGI output whose monitor is the
-// captured one (0 when none is found), and its adapter's description.
+// The description of the DXGI adapter with the LUID; false when none has it.
+bool
+adapter_description(IDXGIFactory1 *factory, uint64_t luid, wchar_t description[128])
+{
+	bool found = false;
+	for (UINT a = 0; !found; a++) {
+		IDXGIAdapter1 *adapter = nullptr;
+		if (factory->EnumAdapters1(a, &adapter) != S_OK) {
+			break;
+		}
+		DXGI_ADAPTER_DESC1 ad = {};
+		if (SUCCEEDED(adapter->GetDesc1(&ad)) && luid_of(ad.AdapterLuid) == luid) {
+			wcsncpy(description, ad.Description, 127);
+			description[127] = L'\0';
+			found = true;
+		}
+		adapter->Release();
+	}
+	return found;
+}
+
+// Which adapter scans the monitor out (0 when none is found) and its
+// description: first the display configuration's active path whose source
+// is the monitor's GDI device, else the DXGI output whose monitor is it.
 uint64_t
 scanout_adapter(HMONITOR monitor, wchar_t description[128])
 {
@@ -750,6 +773,32 @@ scanout_adapter(HMONITOR monitor, wchar_t description[128])
 		return 0;
 	}
 	uint64_t found = 0;
+	MONITORINFOEXW mi = {};
+	mi.cbSize = sizeof(mi);
+	UINT32 path_count = 0, mode_count = 0;
+	if (GetMonitorInfoW(monitor, &mi) &&
+	    GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &path_count, &mode_count) == ERROR_SUCCESS &&
+	    path_count > 0) {
+		std::vector<DISPLAYCONFIG_PATH_INFO> paths(path_count);
+		std::vector<DISPLAYCONFIG_MODE_INFO> modes(mode_count);
+		if (QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &path_count, paths.data(), &mode_count, modes.data(),
+		                       nullptr) == ERROR_SUCCESS) {
+			for (UINT32 i = 0; i < path_count && found == 0; i++) {
+				DISPLAYCONFIG_SOURCE_DEVICE_NAME source = {};
+				source.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME;
+				source.header.size = sizeof(source);
+				source.header.adapterId = paths[i].sourceInfo.adapterId;
+				source.header.id = paths[i].sourceInfo.id;
+				if (DisplayConfigGetDeviceInfo(&source.header) == ERROR_SUCCESS &&
+				    wcscmp(source.viewGdiDeviceName, mi.szDevice) == 0) {
+					const uint64_t luid = luid_of(paths[i].sourceInfo.adapterId);
+					if (adapter_description(factory, luid, description)) {
+						found = luid;
+					}
+				}
+			}
+		}
+	}
 	for (UINT a = 0; found == 0; a++) {
 		IDXGIAdapter1 *adapter = nullptr;
 		if (factory->EnumAdapters1(a, &adapter) != S_OK) {
