@@ -30,6 +30,8 @@ struct ID3D12Device;
 struct ID3D12CommandQueue;
 struct ID3D12Resource;
 struct ID3D12Fence;
+struct vk_bundle;
+struct kelvra_bg_vk_frames;
 
 /*
  *
@@ -69,6 +71,14 @@ struct kelvra_bg_source_ops
 	                        struct ID3D12CommandQueue *queue,
 	                        struct ID3D12Resource **out_resource,
 	                        struct ID3D12Fence **out_fence);
+	// Opens the captured pictures on a Vulkan device (the two pictures the
+	// capture alternates, kelvra_bg_capture_vk.h). They stay the source's and
+	// go with it. Null where the source has no Vulkan hand-over.
+	int32_t (*import_vk)(struct kelvra_bg_source *src, struct vk_bundle *vk, struct kelvra_bg_vk_frames *out);
+	// For a reader that cannot wait on the capture's fence: the fence value
+	// each picture's newest copy signals (0: never written) and the value the
+	// fence has reached, read without waiting. Render thread, after poll.
+	bool (*frame_slots)(struct kelvra_bg_source *src, uint64_t slot_values[2], uint64_t *completed_value);
 };
 
 struct kelvra_bg_source
@@ -111,6 +121,23 @@ kelvra_bg_source_import_d3d12(struct kelvra_bg_source *src,
 		return -1;
 	}
 	return src->ops->import_d3d12(src, device, queue, out_resource, out_fence);
+}
+
+// -1 (nothing opened) for a source without a Vulkan hand-over.
+static inline int32_t
+kelvra_bg_source_import_vk(struct kelvra_bg_source *src, struct vk_bundle *vk, struct kelvra_bg_vk_frames *out)
+{
+	if (src->ops->import_vk == NULL) {
+		return -1;
+	}
+	return src->ops->import_vk(src, vk, out);
+}
+
+// False (nothing written) for a source that cannot tell.
+static inline bool
+kelvra_bg_source_frame_slots(struct kelvra_bg_source *src, uint64_t slot_values[2], uint64_t *completed_value)
+{
+	return src->ops->frame_slots != NULL && src->ops->frame_slots(src, slot_values, completed_value);
 }
 
 static inline bool

@@ -176,3 +176,18 @@ kelvra_zone_log_evaluated(const char *arm,
 	        arm, (unsigned long long)generation, found_3d ? "3D" : "2D", mask_w, mask_h, kelvra_dp_ms_since(copy_qpc),
 	        polls, polls == 1 ? "" : "s", async ? "" : " [blocking]");
 }
+
+bool
+kelvra_dp_present_opaque(void)
+{
+	// A race between two first callers reads the same variable twice.
+	static volatile LONG state = 0; // 0 unread, 1 off, 2 on
+	LONG v = state;
+	if (v == 0) {
+		char buf[8] = {0};
+		DWORD n = GetEnvironmentVariableA("HVN_PRESENT_OPAQUE", buf, sizeof(buf));
+		v = (n > 0 && n < sizeof(buf) && kelvra_switch_present_opaque(buf)) ? 2 : 1;
+		InterlockedExchange(&state, v);
+	}
+	return v == 2;
+}

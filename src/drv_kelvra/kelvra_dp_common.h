@@ -86,6 +86,12 @@ kelvra_dp_read_zone_publish_mode(const char *arm, const char *note);
 bool
 kelvra_zone_mask_any(const uint8_t *rows, uint32_t w, uint32_t h, size_t pitch);
 
+// HVN_PRESENT_OPAQUE, read once per process into an 8-byte buffer (a longer
+// value does not fit and reads as off): the host presents opaquely, so the
+// gate completes partly transparent results against the captured desktop.
+bool
+kelvra_dp_present_opaque(void);
+
 // Milliseconds since a performance-counter reading.
 double
 kelvra_dp_ms_since(int64_t qpc);

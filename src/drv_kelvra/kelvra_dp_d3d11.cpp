@@ -125,18 +125,6 @@ struct weave_log_state
 };
 weave_log_state g_weave_log;
 
-// HVN_PRESENT_OPAQUE, read once per process into an 8-byte buffer (a longer
-// value does not fit and reads as off).
-bool
-present_opaque()
-{
-	static const bool value = [] {
-		char buf[8] = {};
-		DWORD n = GetEnvironmentVariableA("HVN_PRESENT_OPAQUE", buf, sizeof(buf));
-		return n > 0 && n < sizeof(buf) && kelvra_switch_present_opaque(buf);
-	}();
-	return value;
-}
 
 DXGI_FORMAT
 strip_format(DXGI_FORMAT f)
@@ -719,7 +707,7 @@ alpha_gate_run_post_weave(kelvra_dp_d3d11 *dp,
 	g.tile_count[0] = cols;
 	g.tile_count[1] = rows;
 	g.has_backdrop = dp->backdrop_view != nullptr ? 1 : 0;
-	g.flatten = present_opaque() && dp->bg_view ? 1 : 0;
+	g.flatten = kelvra_dp_present_opaque() && dp->bg_view ? 1 : 0;
 	g.bg_uv_origin[0] = dp->bg_uv_origin[0];
 	g.bg_uv_origin[1] = dp->bg_uv_origin[1];
 	g.bg_uv_extent[0] = dp->bg_uv_extent[0];

@@ -358,17 +358,6 @@ record_blit(kelvra_dp_d3d12 *dp,
 constexpr uint32_t kDxgiRgba8 = DXGI_FORMAT_R8G8B8A8_UNORM;
 constexpr uint32_t kDxgiBgra8 = DXGI_FORMAT_B8G8R8A8_UNORM;
 
-// HVN_PRESENT_OPAQUE, read once per process (as the D3D11 processor reads it).
-bool
-present_opaque()
-{
-	static const bool value = [] {
-		char buf[8] = {};
-		DWORD n = GetEnvironmentVariableA("HVN_PRESENT_OPAQUE", buf, sizeof(buf));
-		return n > 0 && n < sizeof(buf) && kelvra_switch_present_opaque(buf);
-	}();
-	return value;
-}
 
 std::atomic<bool> g_backdrop_logged{false};
 
@@ -671,7 +660,7 @@ alpha_gate_run_post_weave(kelvra_dp_d3d12 *dp,
 	g.tile_count[0] = cols;
 	g.tile_count[1] = rows;
 	g.has_backdrop = dp->backdrop != nullptr ? 1 : 0;
-	g.flatten = present_opaque() && dp->bg_resource ? 1 : 0;
+	g.flatten = kelvra_dp_present_opaque() && dp->bg_resource ? 1 : 0;
 	g.bg_uv_origin[0] = dp->bg_uv_origin[0];
 	g.bg_uv_origin[1] = dp->bg_uv_origin[1];
 	g.bg_uv_extent[0] = dp->bg_uv_extent[0];

@@ -11,14 +11,17 @@
 // the host's 2D backdrop) exactly where every view of the atlas is
 // transparent. It draws over the woven target through a framebuffer of its
 // own per target image, reading a copy of the woven image. The compose under
-// the captured desktop needs the capture's texture on this device; the
-// background source has no Vulkan hand-over, so asking for it leaves the
-// processor opaque, with its line.
+// the captured desktop lays every view of the atlas over the desktop behind
+// the window before the weave, then gates after it. It never waits on the
+// capture's fence (the host submits, this processor only records): of the
+// two pictures the capture alternates it samples the newest whose copy has
+// finished, and skips the compose for a frame where none has.
 
 // The bundle first: it sets up the Win32 parts of the Vulkan headers.
 #include "vk_helpers.h"
 
 #include "kelvra_bg_capture.h"
+#include "kelvra_bg_capture_vk.h"
 #include "kelvra_dp.h"
 #include "kelvra_dp_common.h"
 #include "kelvra_dp_table.hpp"
@@ -30,11 +33,14 @@
 
 #include "kelvra_dp_vk_fullscreen_vert.h"
 #include "kelvra_dp_vk_gate_frag.h"
+#include "kelvra_dp_vk_compose_frag.h"
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <new>
 
 namespace {
@@ -76,7 +82,41 @@ struct kelvra_dp_vk
 	// monitor).
 	float bg_uv_origin[2] = {0.0f, 0.0f};
 	float bg_uv_extent[2] = {1.0f, 1.0f};
+
+	// Compose under the captured desktop. The source and its pictures stay
+	// until the processor goes once made: frames in flight may sample them.
+	kelvra_bg_source *bg = nullptr;
+	kelvra_bg_vk_frames bg_frames = {};
+	bool compose_active = false;
+	bool bg_layout_done = false;
+	VkImageView bg_view = VK_NULL_HANDLE; // the picture the last compose sampled
+	VkRenderPass ck_fill_rp = VK_NULL_HANDLE;
+	VkImage fill_image = VK_NULL_HANDLE;
+	VkImageView fill_view = VK_NULL_HANDLE;
+	VkDeviceMemory fill_memory = VK_NULL_HANDLE;
+	VkFramebuffer fill_fb = VK_NULL_HANDLE;
+	uint32_t fill_w = 0, fill_h = 0;
+	VkDescriptorSetLayout compose_set_layout = VK_NULL_HANDLE;
+	VkPipelineLayout compose_layout = VK_NULL_HANDLE;
+	VkDescriptorPool compose_pool = VK_NULL_HANDLE;
+	VkDescriptorSet compose_set = VK_NULL_HANDLE;
+	VkPipeline compose_pipeline = VK_NULL_HANDLE;
+	VkImageView compose_written[3] = {};
 };
+
+// The compose's push constants, in the shader's order.
+struct compose_push
+{
+	float bg_uv_origin[2];
+	float bg_uv_extent[2];
+	uint32_t tile_count[2];
+	uint32_t has_backdrop;
+	uint32_t padding;
+};
+static_assert(sizeof(compose_push) == 32, "compose push constants");
+
+// The backdrop line is logged once per process.
+std::atomic<bool> g_backdrop_logged{false};
 
 // The gate's push constants, in the shader's order.
 struct gate_push
@@ -185,6 +225,16 @@ ck_init_pipeline(kelvra_dp_vk *dp, VkFormat target_format)
 		}
 		return false;
 	}
+	if (dp->ck_fill_rp == VK_NULL_HANDLE) {
+		const vk_color_pass_info fill = {VK_FORMAT_R8G8B8A8_UNORM, VK_ATTACHMENT_LOAD_OP_DONT_CARE,
+		                                 VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+		                                 VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+		const VkResult r = vk_create_color_pass(dp->vk, &fill, &dp->ck_fill_rp);
+		if (r != VK_SUCCESS) {
+			U_LOG_E("Kelvra VK DP: ck_fill_rp create failed: %d", (int)r);
+			return false;
+		}
+	}
 	const vk_color_pass_info strip = {target_format, VK_ATTACHMENT_LOAD_OP_LOAD,
 	                                  VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR};
 	const VkResult r = vk_create_color_pass(dp->vk, &strip, &dp->ck_strip_rp);
@@ -218,33 +268,33 @@ destroy_strip_source(kelvra_dp_vk *dp)
 	dp->strip_max_height = 0;
 }
 
-// The copy of the woven target, at least w x h; it only grows.
-bool
-ck_ensure_strip_source(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
+// A device-local image of w x h in format with its memory bound: the image's
+// creation result, or the memory's.
+VkResult
+create_bound_image(vk_bundle *vk,
+                   uint32_t w,
+                   uint32_t h,
+                   VkFormat format,
+                   VkImageUsageFlags usage,
+                   VkImage *out_image,
+                   VkDeviceMemory *out_memory)
 {
-	if (dp->strip_image != VK_NULL_HANDLE && dp->strip_max_width >= w && dp->strip_max_height >= h) {
-		return true;
-	}
-	const uint32_t nw = dp->strip_max_width > w ? dp->strip_max_width : w;
-	const uint32_t nh = dp->strip_max_height > h ? dp->strip_max_height : h;
-	destroy_strip_source(dp);
-	vk_bundle *vk = dp->vk;
 	VkImageCreateInfo image_info = {};
 	image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
 	image_info.imageType = VK_IMAGE_TYPE_2D;
-	image_info.format = dp->ck_target_format;
-	image_info.extent = {nw, nh, 1};
+	image_info.format = format;
+	image_info.extent = {w, h, 1};
 	image_info.mipLevels = 1;
 	image_info.arrayLayers = 1;
 	image_info.samples = VK_SAMPLE_COUNT_1_BIT;
 	image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-	image_info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+	image_info.usage = usage;
 	image_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
 	image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-	VkResult r = vk->vkCreateImage(vk->device, &image_info, nullptr, &dp->strip_image);
+	VkResult r = vk->vkCreateImage(vk->device, &image_info, nullptr, out_image);
 	if (r == VK_SUCCESS) {
 		VkMemoryRequirements req = {};
-		vk->vkGetImageMemoryRequirements(vk->device, dp->strip_image, &req);
+		vk->vkGetImageMemoryRequirements(vk->device, *out_image, &req);
 		VkPhysicalDeviceMemoryProperties props = {};
 		vk->vkGetPhysicalDeviceMemoryProperties(vk->physical_device, &props);
 		uint32_t type = UINT32_MAX;
@@ -259,23 +309,46 @@ ck_ensure_strip_source(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
 		alloc.allocationSize = req.size;
 		alloc.memoryTypeIndex = type;
 		r = type == UINT32_MAX ? VK_ERROR_OUT_OF_DEVICE_MEMORY
-		                       : vk->vkAllocateMemory(vk->device, &alloc, nullptr, &dp->strip_memory);
+		                       : vk->vkAllocateMemory(vk->device, &alloc, nullptr, out_memory);
 		if (r == VK_SUCCESS) {
-			r = vk->vkBindImageMemory(vk->device, dp->strip_image, dp->strip_memory, 0);
+			r = vk->vkBindImageMemory(vk->device, *out_image, *out_memory, 0);
 		}
 	}
+	return r;
+}
+
+VkResult
+create_view(vk_bundle *vk, VkImage image, VkFormat format, VkImageView *out)
+{
+	VkImageViewCreateInfo view_info = {};
+	view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+	view_info.image = image;
+	view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+	view_info.format = format;
+	view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+	return vk->vkCreateImageView(vk->device, &view_info, nullptr, out);
+}
+
+// The copy of the woven target, at least w x h; it only grows.
+bool
+ck_ensure_strip_source(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
+{
+	if (dp->strip_image != VK_NULL_HANDLE && dp->strip_max_width >= w && dp->strip_max_height >= h) {
+		return true;
+	}
+	const uint32_t nw = dp->strip_max_width > w ? dp->strip_max_width : w;
+	const uint32_t nh = dp->strip_max_height > h ? dp->strip_max_height : h;
+	destroy_strip_source(dp);
+	vk_bundle *vk = dp->vk;
+	VkResult r = create_bound_image(vk, nw, nh, dp->ck_target_format,
+	                                VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, &dp->strip_image,
+	                                &dp->strip_memory);
 	if (r != VK_SUCCESS) {
 		U_LOG_E("Kelvra VK DP: ck_strip_image create failed: %d", (int)r);
 		destroy_strip_source(dp);
 		return false;
 	}
-	VkImageViewCreateInfo view_info = {};
-	view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-	view_info.image = dp->strip_image;
-	view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
-	view_info.format = dp->ck_target_format;
-	view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-	r = vk->vkCreateImageView(vk->device, &view_info, nullptr, &dp->strip_view);
+	r = create_view(vk, dp->strip_image, dp->ck_target_format, &dp->strip_view);
 	if (r != VK_SUCCESS) {
 		U_LOG_E("Kelvra VK DP: ck_strip_view create failed: %d", (int)r);
 		destroy_strip_source(dp);
@@ -290,6 +363,26 @@ void
 destroy_pipelines(kelvra_dp_vk *dp)
 {
 	vk_bundle *vk = dp->vk;
+	if (dp->compose_pipeline != VK_NULL_HANDLE) {
+		vk->vkDestroyPipeline(vk->device, dp->compose_pipeline, nullptr);
+	}
+	if (dp->compose_pool != VK_NULL_HANDLE) {
+		vk->vkDestroyDescriptorPool(vk->device, dp->compose_pool, nullptr);
+	}
+	if (dp->compose_layout != VK_NULL_HANDLE) {
+		vk->vkDestroyPipelineLayout(vk->device, dp->compose_layout, nullptr);
+	}
+	if (dp->compose_set_layout != VK_NULL_HANDLE) {
+		vk->vkDestroyDescriptorSetLayout(vk->device, dp->compose_set_layout, nullptr);
+	}
+	dp->compose_pipeline = VK_NULL_HANDLE;
+	dp->compose_pool = VK_NULL_HANDLE;
+	dp->compose_layout = VK_NULL_HANDLE;
+	dp->compose_set_layout = VK_NULL_HANDLE;
+	dp->compose_set = VK_NULL_HANDLE;
+	for (VkImageView &v : dp->compose_written) {
+		v = VK_NULL_HANDLE;
+	}
 	if (dp->gate_pipeline != VK_NULL_HANDLE) {
 		vk->vkDestroyPipeline(vk->device, dp->gate_pipeline, nullptr);
 	}
@@ -317,8 +410,70 @@ destroy_pipelines(kelvra_dp_vk *dp)
 	}
 }
 
-// The gate's sampler, set and pipeline over the gate render pass; built once
-// (a failure is not retried every frame).
+// One descriptor pool of n combined image samplers and its one set.
+VkResult
+create_sampler_set(vk_bundle *vk, uint32_t n, VkDescriptorSetLayout layout, VkDescriptorPool *pool, VkDescriptorSet *set)
+{
+	const VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, n};
+	VkDescriptorPoolCreateInfo pool_info = {};
+	pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+	pool_info.maxSets = 1;
+	pool_info.poolSizeCount = 1;
+	pool_info.pPoolSizes = &pool_size;
+	VkResult r = vk->vkCreateDescriptorPool(vk->device, &pool_info, nullptr, pool);
+	if (r != VK_SUCCESS) {
+		return r;
+	}
+	VkDescriptorSetAllocateInfo set_info = {};
+	set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+	set_info.descriptorPool = *pool;
+	set_info.descriptorSetCount = 1;
+	set_info.pSetLayouts = &layout;
+	return vk->vkAllocateDescriptorSets(vk->device, &set_info, set);
+}
+
+// The compose's set and pipeline over the fill render pass (needs the
+// gate's sampler and the fill pass).
+bool
+compose_init_pipeline(kelvra_dp_vk *dp, VkShaderModule vert, const std::function<bool(const char *, VkResult)> &fail)
+{
+	vk_bundle *vk = dp->vk;
+	if (dp->ck_fill_rp == VK_NULL_HANDLE) {
+		U_LOG_E("Kelvra VK DP: compose_init_pipeline before ck_fill_rp exists");
+		return fail("compose render pass", VK_ERROR_INITIALIZATION_FAILED);
+	}
+	VkResult r = vk_create_fragment_sampler_set_layout(vk, 3, &dp->compose_set_layout);
+	if (r != VK_SUCCESS) {
+		return fail("compose desc layout", r);
+	}
+	r = vk_create_fragment_pipeline_layout(vk, dp->compose_set_layout, sizeof(compose_push), &dp->compose_layout);
+	if (r != VK_SUCCESS) {
+		return fail("compose pipeline layout", r);
+	}
+	r = create_sampler_set(vk, 3, dp->compose_set_layout, &dp->compose_pool, &dp->compose_set);
+	if (r != VK_SUCCESS) {
+		return fail(dp->compose_pool == VK_NULL_HANDLE ? "compose desc pool" : "compose desc set alloc", r);
+	}
+	VkShaderModule frag = VK_NULL_HANDLE;
+	r = vk_create_shader_module(vk, kelvra_dp_vk_compose_frag, sizeof(kelvra_dp_vk_compose_frag), &frag);
+	if (r != VK_SUCCESS) {
+		return fail("compose fs create", r);
+	}
+	VkPipelineColorBlendAttachmentState blend = {};
+	blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+	                       VK_COLOR_COMPONENT_A_BIT;
+	const vk_fullscreen_pipeline_info info = {vert, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, &blend, dp->compose_layout,
+	                                          dp->ck_fill_rp};
+	r = vk_create_fullscreen_pipelines(vk, &info, &frag, 1, &dp->compose_pipeline);
+	vk->vkDestroyShaderModule(vk->device, frag, nullptr);
+	if (r != VK_SUCCESS) {
+		return fail("compose pipeline create", r);
+	}
+	return true;
+}
+
+// The sampler, the compose's and the gate's sets and pipelines over their
+// render passes; built once (a failure is not retried every frame).
 bool
 gate_init_pipeline(kelvra_dp_vk *dp)
 {
@@ -347,29 +502,18 @@ gate_init_pipeline(kelvra_dp_vk *dp)
 	if (r != VK_SUCCESS) {
 		return fail("alpha-gate pipeline layout", r);
 	}
-	const VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4};
-	VkDescriptorPoolCreateInfo pool_info = {};
-	pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-	pool_info.maxSets = 1;
-	pool_info.poolSizeCount = 1;
-	pool_info.pPoolSizes = &pool_size;
-	r = vk->vkCreateDescriptorPool(vk->device, &pool_info, nullptr, &dp->gate_pool);
+	r = create_sampler_set(vk, 4, dp->gate_set_layout, &dp->gate_pool, &dp->gate_set);
 	if (r != VK_SUCCESS) {
-		return fail("alpha-gate desc pool", r);
-	}
-	VkDescriptorSetAllocateInfo set_info = {};
-	set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-	set_info.descriptorPool = dp->gate_pool;
-	set_info.descriptorSetCount = 1;
-	set_info.pSetLayouts = &dp->gate_set_layout;
-	r = vk->vkAllocateDescriptorSets(vk->device, &set_info, &dp->gate_set);
-	if (r != VK_SUCCESS) {
-		return fail("alpha-gate desc set alloc", r);
+		return fail(dp->gate_pool == VK_NULL_HANDLE ? "alpha-gate desc pool" : "alpha-gate desc set alloc", r);
 	}
 	VkShaderModule vert = VK_NULL_HANDLE, frag = VK_NULL_HANDLE;
 	r = vk_create_shader_module(vk, kelvra_dp_vk_fullscreen_vert, sizeof(kelvra_dp_vk_fullscreen_vert), &vert);
 	if (r != VK_SUCCESS) {
 		return fail("alpha-gate vs create", r);
+	}
+	if (!compose_init_pipeline(dp, vert, fail)) {
+		vk->vkDestroyShaderModule(vk->device, vert, nullptr);
+		return false;
 	}
 	r = vk_create_shader_module(vk, kelvra_dp_vk_gate_frag, sizeof(kelvra_dp_vk_gate_frag), &frag);
 	if (r != VK_SUCCESS) {
@@ -392,30 +536,182 @@ gate_init_pipeline(kelvra_dp_vk *dp)
 	return true;
 }
 
+
 void
-write_gate_set(kelvra_dp_vk *dp, const VkImageView views[4])
+write_sampler_set(kelvra_dp_vk *dp, VkDescriptorSet set, VkImageView *written, const VkImageView *views, uint32_t n)
 {
 	bool same = true;
-	for (int i = 0; i < 4; i++) {
-		same = same && dp->gate_written[i] == views[i];
+	for (uint32_t i = 0; i < n; i++) {
+		same = same && written[i] == views[i];
 	}
 	if (same) {
 		return;
 	}
 	VkDescriptorImageInfo images[4];
 	VkWriteDescriptorSet writes[4];
-	for (uint32_t i = 0; i < 4; i++) {
+	for (uint32_t i = 0; i < n; i++) {
 		images[i] = {dp->sampler, views[i], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
 		writes[i] = {};
 		writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-		writes[i].dstSet = dp->gate_set;
+		writes[i].dstSet = set;
 		writes[i].dstBinding = i;
 		writes[i].descriptorCount = 1;
 		writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
 		writes[i].pImageInfo = &images[i];
-		dp->gate_written[i] = views[i];
+		written[i] = views[i];
 	}
-	dp->vk->vkUpdateDescriptorSets(dp->vk->device, 4, writes, 0, nullptr);
+	dp->vk->vkUpdateDescriptorSets(dp->vk->device, n, writes, 0, nullptr);
+}
+
+void
+destroy_fill_target(kelvra_dp_vk *dp)
+{
+	vk_bundle *vk = dp->vk;
+	if (dp->fill_fb != VK_NULL_HANDLE) {
+		vk->vkDestroyFramebuffer(vk->device, dp->fill_fb, nullptr);
+	}
+	if (dp->fill_view != VK_NULL_HANDLE) {
+		vk->vkDestroyImageView(vk->device, dp->fill_view, nullptr);
+	}
+	if (dp->fill_image != VK_NULL_HANDLE) {
+		vk->vkDestroyImage(vk->device, dp->fill_image, nullptr);
+	}
+	if (dp->fill_memory != VK_NULL_HANDLE) {
+		vk->vkFreeMemory(vk->device, dp->fill_memory, nullptr);
+	}
+	dp->fill_fb = VK_NULL_HANDLE;
+	dp->fill_view = VK_NULL_HANDLE;
+	dp->fill_image = VK_NULL_HANDLE;
+	dp->fill_memory = VK_NULL_HANDLE;
+	dp->fill_w = 0;
+	dp->fill_h = 0;
+}
+
+// The compose's output, of the atlas's content size.
+bool
+ck_ensure_fill_target(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
+{
+	if (dp->fill_fb != VK_NULL_HANDLE && dp->fill_w == w && dp->fill_h == h) {
+		return true;
+	}
+	destroy_fill_target(dp);
+	vk_bundle *vk = dp->vk;
+	VkResult r = create_bound_image(vk, w, h, VK_FORMAT_R8G8B8A8_UNORM,
+	                                VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+	                                &dp->fill_image, &dp->fill_memory);
+	if (r != VK_SUCCESS) {
+		U_LOG_E("Kelvra VK DP: ck_fill_image create failed: %d", (int)r);
+		destroy_fill_target(dp);
+		return false;
+	}
+	r = create_view(vk, dp->fill_image, VK_FORMAT_R8G8B8A8_UNORM, &dp->fill_view);
+	if (r != VK_SUCCESS) {
+		U_LOG_E("Kelvra VK DP: ck_fill_view create failed: %d", (int)r);
+		destroy_fill_target(dp);
+		return false;
+	}
+	VkFramebufferCreateInfo fb = {};
+	fb.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+	fb.renderPass = dp->ck_fill_rp;
+	fb.attachmentCount = 1;
+	fb.pAttachments = &dp->fill_view;
+	fb.width = w;
+	fb.height = h;
+	fb.layers = 1;
+	r = vk->vkCreateFramebuffer(vk->device, &fb, nullptr, &dp->fill_fb);
+	if (r != VK_SUCCESS) {
+		U_LOG_E("Kelvra VK DP: ck_fill_fb create failed: %d", (int)r);
+		destroy_fill_target(dp);
+		return false;
+	}
+	dp->fill_w = w;
+	dp->fill_h = h;
+	return true;
+}
+
+// Before the weave: the atlas laid over the desktop behind the window into
+// the fill target, whose view is returned; null when there is nothing to
+// compose this frame (the caller weaves the plain atlas). The picture
+// sampled is the newest whose copy has finished, never one being written.
+VkImageView
+compose_run_pre_weave(kelvra_dp_vk *dp,
+                      VkCommandBuffer cmd,
+                      VkImageView atlas_view,
+                      uint32_t content_w,
+                      uint32_t content_h,
+                      uint32_t cols,
+                      uint32_t rows)
+{
+	vk_bundle *vk = dp->vk;
+	if (!ck_ensure_fill_target(dp, content_w, content_h)) {
+		return VK_NULL_HANDLE;
+	}
+	float origin[2] = {}, extent[2] = {};
+	uint64_t fence_value = 0;
+	if (!kelvra_bg_source_poll(dp->bg, origin, extent, &fence_value)) {
+		return VK_NULL_HANDLE;
+	}
+	uint64_t slot_values[2] = {0, 0};
+	uint64_t completed = 0;
+	if (!kelvra_bg_source_frame_slots(dp->bg, slot_values, &completed)) {
+		return VK_NULL_HANDLE;
+	}
+	const int32_t slot = kelvra_bg_newest_finished_slot(slot_values, completed);
+	if (slot < 0) {
+		return VK_NULL_HANDLE;
+	}
+	if (!dp->bg_layout_done) {
+		for (VkImage image : dp->bg_frames.images) {
+			barrier(vk, cmd, image, dp->bg_frames.layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, 0,
+			        VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+			        VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+		}
+		dp->bg_layout_done = true;
+	}
+	dp->bg_view = dp->bg_frames.views[slot];
+	const bool has_backdrop = dp->backdrop_view != VK_NULL_HANDLE;
+	const VkImageView views[3] = {atlas_view, dp->bg_view, has_backdrop ? dp->backdrop_view : dp->bg_view};
+	write_sampler_set(dp, dp->compose_set, dp->compose_written, views, 3);
+	if (has_backdrop && !g_backdrop_logged.exchange(true)) {
+		U_LOG_W("Kelvra VK DP #491 part3: compositing 2D-under backdrop %ux%u over desktop", dp->backdrop_width,
+		        dp->backdrop_height);
+	}
+
+	barrier(vk, cmd, dp->fill_image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+	        VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+	        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+	const VkRect2D area = {{0, 0}, {content_w, content_h}};
+	VkRenderPassBeginInfo begin = {};
+	begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+	begin.renderPass = dp->ck_fill_rp;
+	begin.framebuffer = dp->fill_fb;
+	begin.renderArea = area;
+	vk->vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+	vk->vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->compose_pipeline);
+	vk->vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->compose_layout, 0, 1, &dp->compose_set, 0,
+	                            nullptr);
+	compose_push push = {};
+	push.bg_uv_origin[0] = origin[0];
+	push.bg_uv_origin[1] = origin[1];
+	push.bg_uv_extent[0] = extent[0];
+	push.bg_uv_extent[1] = extent[1];
+	push.tile_count[0] = cols;
+	push.tile_count[1] = rows;
+	push.has_backdrop = has_backdrop ? 1u : 0u;
+	vk->vkCmdPushConstants(cmd, dp->compose_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(push), &push);
+	dp->bg_uv_origin[0] = origin[0];
+	dp->bg_uv_origin[1] = origin[1];
+	dp->bg_uv_extent[0] = extent[0];
+	dp->bg_uv_extent[1] = extent[1];
+	const VkViewport viewport = {0.0f, 0.0f, (float)content_w, (float)content_h, 0.0f, 1.0f};
+	vk->vkCmdSetViewport(cmd, 0, 1, &viewport);
+	vk->vkCmdSetScissor(cmd, 0, 1, &area);
+	vk->vkCmdDraw(cmd, 3, 1, 0, 0);
+	vk->vkCmdEndRenderPass(cmd);
+	barrier(vk, cmd, dp->fill_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+	        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+	        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+	return dp->fill_view;
 }
 
 // After the weave (the target in present-source layout): copies the woven
@@ -444,10 +740,11 @@ alpha_gate(kelvra_dp_vk *dp,
 	if (fb == VK_NULL_HANDLE) {
 		return;
 	}
+	const VkImageView desktop = dp->compose_active ? dp->bg_view : VK_NULL_HANDLE;
 	const VkImageView views[4] = {dp->strip_view, atlas_view,
 	                              dp->backdrop_view != VK_NULL_HANDLE ? dp->backdrop_view : dp->strip_view,
-	                              dp->strip_view};
-	write_gate_set(dp, views);
+	                              desktop != VK_NULL_HANDLE ? desktop : dp->strip_view};
+	write_sampler_set(dp, dp->gate_set, dp->gate_written, views, 4);
 
 	barrier(vk, cmd, target, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
 	        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, kDrawStages,
@@ -472,9 +769,7 @@ alpha_gate(kelvra_dp_vk *dp,
 	push.tile_count[0] = cols;
 	push.tile_count[1] = rows;
 	push.has_backdrop = dp->backdrop_view != VK_NULL_HANDLE ? 1u : 0u;
-	// Flattening completes partial results against the captured desktop,
-	// which this processor has not got: never set here.
-	push.flatten = 0;
+	push.flatten = kelvra_dp_present_opaque() && desktop != VK_NULL_HANDLE ? 1u : 0u;
 	push.strip_uv_scale[0] = dp->strip_max_width != 0 ? (float)target_w / (float)dp->strip_max_width : 1.0f;
 	push.strip_uv_scale[1] = dp->strip_max_height != 0 ? (float)target_h / (float)dp->strip_max_height : 1.0f;
 	push.bg_uv_origin[0] = dp->bg_uv_origin[0];
@@ -519,10 +814,18 @@ destroy_transparency(kelvra_dp_vk *dp)
 	destroy_pipelines(dp);
 	kelvra_vk_strip_clear(&dp->strips, dp->vk);
 	destroy_strip_source(dp);
+	destroy_fill_target(dp);
 	if (dp->ck_strip_rp != VK_NULL_HANDLE) {
 		dp->vk->vkDestroyRenderPass(dp->vk->device, dp->ck_strip_rp, nullptr);
 		dp->ck_strip_rp = VK_NULL_HANDLE;
 	}
+	if (dp->ck_fill_rp != VK_NULL_HANDLE) {
+		dp->vk->vkDestroyRenderPass(dp->vk->device, dp->ck_fill_rp, nullptr);
+		dp->ck_fill_rp = VK_NULL_HANDLE;
+	}
+	dp->compose_active = false;
+	dp->bg_view = VK_NULL_HANDLE;
+	kelvra_bg_source_destroy(&dp->bg);
 	dp->ck_built = false;
 }
 
@@ -554,15 +857,27 @@ process_atlas_impl(kelvra_dp_vk *dp,
 		return;
 	}
 	dp->view_count = cols * rows > 0 ? cols * rows : 1;
-	// The gate needs the target and its own render pass and pipeline for the
-	// target format; without them the frame is woven plain.
-	const bool gate = dp->client_present && target_image != VK_NULL_HANDLE && cmd != VK_NULL_HANDLE &&
+	// The compose and the gate need the target and their own render passes
+	// and pipelines for the target format; without them the frame is woven
+	// plain.
+	const bool compose = dp->compose_active && dp->bg != nullptr;
+	const bool gate = (dp->client_present || compose) && target_image != VK_NULL_HANDLE && cmd != VK_NULL_HANDLE &&
 	                  atlas_view != VK_NULL_HANDLE && cols * rows > 0 &&
 	                  ck_init_pipeline(dp, target_format == VK_FORMAT_UNDEFINED ? VK_FORMAT_B8G8R8A8_UNORM
 	                                                                            : target_format) &&
 	                  gate_init_pipeline(dp);
+	VkImageView weave_view = atlas_view;
+	VkFormat weave_format = view_format;
+	if (gate && compose) {
+		const VkImageView composed =
+		    compose_run_pre_weave(dp, cmd, atlas_view, cols * view_w, rows * view_h, cols, rows);
+		if (composed != VK_NULL_HANDLE) {
+			weave_view = composed;
+			weave_format = VK_FORMAT_R8G8B8A8_UNORM;
+		}
+	}
 	const kelvrapq_rect rect = {0, 0, target_w, target_h};
-	kelvrapq_weave(dp->weaver, cmd, atlas_view, VK_NULL_HANDLE, rect, view_w, view_h, (uint32_t)view_format,
+	kelvrapq_weave(dp->weaver, cmd, weave_view, VK_NULL_HANDLE, rect, view_w, view_h, (uint32_t)weave_format,
 	               framebuffer, target_w, target_h, (uint32_t)target_format);
 	if (target_image != VK_NULL_HANDLE && cmd != VK_NULL_HANDLE) {
 		barrier(dp->vk, cmd, target_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
@@ -719,9 +1034,33 @@ dp_notify_target_recreated(kvb_display_processor *t, uint32_t generation)
 	});
 }
 
-// Mode 1 is client present: the gate alone. Any other enabling mode asks
-// for the compose under the captured desktop, which this processor cannot
-// import: it stays opaque. Disabling leaves client present.
+// The device's adapter LUID (high part in the upper 32 bits), 0 when the
+// device does not tell.
+uint64_t
+device_luid(vk_bundle *vk)
+{
+	if (vk->vkGetPhysicalDeviceProperties2KHR == nullptr) {
+		return 0;
+	}
+	VkPhysicalDeviceIDProperties id = {};
+	id.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES;
+	VkPhysicalDeviceProperties2 props = {};
+	props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+	props.pNext = &id;
+	vk->vkGetPhysicalDeviceProperties2KHR(vk->physical_device, &props);
+	if (!id.deviceLUIDValid) {
+		return 0;
+	}
+	uint32_t low = 0, high = 0;
+	memcpy(&low, &id.deviceLUID[0], 4);
+	memcpy(&high, &id.deviceLUID[4], 4);
+	return ((uint64_t)high << 32) | low;
+}
+
+// Mode 1 is client present: the gate alone (a running compose stops).
+// Another enabling mode composes under the captured desktop, made on this
+// device's adapter and opened on this device; without it the processor
+// stays opaque. Disabling leaves a running compose on.
 void
 dp_set_transparent_background(kvb_display_processor *t, bool enable, uint32_t mode)
 {
@@ -729,22 +1068,31 @@ dp_set_transparent_background(kvb_display_processor *t, bool enable, uint32_t mo
 		kelvra_dp_vk *dp = dp_of(t);
 		if (enable && mode == kModeClientPresent) {
 			dp->client_present = true;
+			dp->compose_active = false;
 			U_LOG_W("Kelvra VK DP: transparency = client-present (alpha-gate only, no WGC)");
 			return;
 		}
 		dp->client_present = false;
-		if (!enable || dp->hwnd == nullptr) {
+		if (!enable || dp->compose_active || dp->hwnd == nullptr) {
 			return;
 		}
-		// The capture runs (and says why when it cannot); what it hands over
-		// opens on Direct3D devices only.
-		kelvra_bg_source *source = kelvra_bg_source_create(dp->hwnd, 0, nullptr);
-		if (source == nullptr) {
-			return;
+		if (dp->bg == nullptr) {
+			kelvra_bg_source *source = kelvra_bg_source_create(dp->hwnd, device_luid(dp->vk), nullptr);
+			if (source == nullptr) {
+				return;
+			}
+			kelvra_bg_vk_frames frames = {};
+			if (kelvra_bg_source_import_vk(source, dp->vk, &frames) != 0) {
+				U_LOG_W("Kelvra VK DP: bg image import failed — staying opaque");
+				kelvra_bg_source_destroy(&source);
+				return;
+			}
+			dp->bg = source;
+			dp->bg_frames = frames;
+			dp->bg_layout_done = false;
 		}
-		U_LOG_W("Kelvra VK DP: bg_capture has no shared handle");
-		U_LOG_W("Kelvra VK DP: bg image import failed — staying opaque");
-		kelvra_bg_source_destroy(&source);
+		dp->compose_active = true;
+		U_LOG_W("Kelvra VK DP: transparency = compose-under-bg (WGC)");
 	});
 }
 

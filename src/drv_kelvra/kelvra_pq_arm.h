@@ -10,7 +10,10 @@
 #include "kelvra_pq_api.h"
 #include "kelvra_pq_c.h"
 #include "kelvra_pq_loader.h"
+#include "kelvra_pq_ready.h"
 #include "kelvra_pq_v1.h"
+
+#include "u_logging.h"
 
 #include <windows.h>
 
@@ -149,3 +152,83 @@ kelvra_pq_arm_get_predicted_eye_positions(kelvra_pq_arm *a, float out_left[3], f
 // every 600th occurrence: true when this occurrence is to be logged.
 bool
 kelvra_pq_log_1_in_600(std::atomic<uint64_t> *counter);
+
+/*
+ *
+ * The legacy weaver's set-up, shared by the arms.
+ *
+ */
+
+// The rest of a legacy weaver's creation once the maker's creator answered:
+// a failure code or no weaver logs "Failed to create PQ <what> weaver: %d"
+// and destroys what came back (false); else the context is initialised and
+// the weaver set to option 1 (true).
+template <typename Weaver>
+bool
+kelvra_pq_v1_finish_weaver(const char *what, PQ::WeaverErrorCode code, Weaver *weaver, PQ::PQContext *context)
+{
+	if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
+		U_LOG_E("Failed to create PQ %s weaver: %d", what, (int)code);
+		if (weaver != nullptr) {
+			weaver->destroy();
+		}
+		return false;
+	}
+	kelvra_pq_v1_get()->context_initialize(context);
+	weaver->setOption(1);
+	return true;
+}
+
+// The arm's legacy weaver: the legacy context, then the weaver make returns
+// (make(context, &weaver) gives the maker's code; a throw counts as -1),
+// finished as above and recorded in the arm with its eye and destroy calls.
+template <typename Weaver, typename Make>
+bool
+kelvra_pq_arm_create_v1_weaver(kelvra_pq_arm *a, double budget_s, const char *what, bool have_creator, Make &&make)
+{
+	if (!have_creator || !kelvra_pq_arm_create_v1_context(a, budget_s)) {
+		U_LOG_E("Failed to create PQ %s weaver: %d", what, -1);
+		return false;
+	}
+	Weaver *weaver = nullptr;
+	PQ::WeaverErrorCode code;
+	try {
+		code = make(*a->v1_context, &weaver);
+	} catch (...) {
+		code = static_cast<PQ::WeaverErrorCode>(-1);
+	}
+	if (!kelvra_pq_v1_finish_weaver(what, code, weaver, a->v1_context)) {
+		return false;
+	}
+	a->v1_weaver = weaver;
+	a->v1_eyes = [](void *w, float left_mm[3], float right_mm[3]) {
+		return static_cast<Weaver *>(w)->getPredictedEyePositions(left_mm, right_mm);
+	};
+	a->v1_destroy = [](void *w) { static_cast<Weaver *>(w)->destroy(); };
+	return true;
+}
+
+// An arm's weaver through the interface chosen for the process: the legacy
+// one through create_v1(), or the C interface's by recipe (a failure there
+// never falls back to the legacy one, with its line). On success the
+// backend's identity is remembered and readiness told a weaver is up.
+template <typename CreateV1>
+bool
+kelvra_pq_arm_create_weaver(kelvra_pq_arm *a,
+                            double budget_s,
+                            void *hwnd,
+                            const kelvra_pq_arm_v2_recipe *recipe,
+                            CreateV1 &&create_v1)
+{
+	if (kelvra_pq_api_get() != KELVRA_PQ_API_V2) {
+		if (!create_v1()) {
+			return false;
+		}
+	} else if (!kelvra_pq_arm_create_v2(a, budget_s, hwnd, recipe)) {
+		U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force it)");
+		return false;
+	}
+	a->created_generation = kelvrapq_service_identity(a->instance);
+	kelvrapq_ready_note_weaver_up();
+	return true;
+}

@@ -894,17 +894,11 @@ create_v1(kelvrapq_d3d11 *w, double budget_s, void *window)
 			kelvra_dpi_scope dpi;
 			code = create(*w->context, w->immediate_context, window, &weaver);
 		}
-		if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
-			U_LOG_E("Failed to create PQ D3D11 weaver: %d", (int)code);
-			if (weaver != nullptr) {
-				weaver->destroy();
-			}
+		if (!kelvra_pq_v1_finish_weaver("D3D11", code, weaver, w->context)) {
 			teardown(w);
 			return false;
 		}
 		w->v1_weaver = weaver;
-		v1->context_initialize(w->context);
-		weaver->setOption(1);
 	} catch (...) {
 		U_LOG_E("Failed to create PQ D3D11 weaver: the legacy SDK threw");
 		teardown(w);

@@ -42,49 +42,17 @@ v1_of(const kelvrapq_d3d12 *w)
 	return static_cast<PQ::IDX12Weaver *>(w->arm.v1_weaver);
 }
 
-bool
-v1_eyes(void *weaver, float left_mm[3], float right_mm[3])
-{
-	return static_cast<PQ::IDX12Weaver *>(weaver)->getPredictedEyePositions(left_mm, right_mm);
-}
-
-void
-v1_destroy(void *weaver)
-{
-	static_cast<PQ::IDX12Weaver *>(weaver)->destroy();
-}
-
 // The legacy context, then the legacy weaver on the device, initialised,
 // option 1.
 bool
 create_v1(kelvrapq_d3d12 *w, double budget_s, void *hwnd)
 {
 	kelvra_pq_v1_create_dx12_weaver_fn create = kelvra_pq_v1_dx12_creator();
-	if (create == nullptr || !kelvra_pq_arm_create_v1_context(&w->arm, budget_s)) {
-		U_LOG_E("Failed to create PQ D3D12 weaver: %d", -1);
-		return false;
-	}
-	PQ::IDX12Weaver *weaver = nullptr;
-	PQ::WeaverErrorCode code;
-	try {
-		kelvra_dpi_scope dpi;
-		code = create(*w->arm.v1_context, w->device, hwnd, &weaver);
-	} catch (...) {
-		code = static_cast<PQ::WeaverErrorCode>(-1);
-	}
-	if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
-		U_LOG_E("Failed to create PQ D3D12 weaver: %d", (int)code);
-		if (weaver != nullptr) {
-			weaver->destroy();
-		}
-		return false;
-	}
-	w->arm.v1_weaver = weaver;
-	w->arm.v1_eyes = v1_eyes;
-	w->arm.v1_destroy = v1_destroy;
-	kelvra_pq_v1_get()->context_initialize(w->arm.v1_context);
-	weaver->setOption(1);
-	return true;
+	return kelvra_pq_arm_create_v1_weaver<PQ::IDX12Weaver>(
+	    &w->arm, budget_s, "D3D12", create != nullptr, [&](PQ::PQContext &context, PQ::IDX12Weaver **weaver) {
+		    kelvra_dpi_scope dpi;
+		    return create(context, w->device, hwnd, weaver);
+	    });
 }
 
 uint64_t
@@ -201,31 +169,16 @@ kelvrapq_d3d12_create(double budget_s,
 			free_record(w);
 			return -22;
 		}
-		if (kelvra_pq_api_get() != KELVRA_PQ_API_V2) {
-			if (!create_v1(w, budget_s, hwnd)) {
-				free_record(w);
-				return -22;
-			}
-		} else {
-			const kelvra_pq_arm_v2_recipe recipe = {PQ_TYPE_WEAVER_D3D12_CREATE_INFO,
-			                                        pqCreateWeaverDX12,
-			                                        "pqCreateWeaverDX12",
-			                                        {device},
-			                                        false,
-			                                        true,
-			                                        nullptr,
-			                                        nullptr};
-			if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, hwnd, &recipe)) {
-				U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force "
-				        "it)");
-				free_record(w);
-				return -22;
-			}
+		const kelvra_pq_arm_v2_recipe recipe = {
+		    PQ_TYPE_WEAVER_D3D12_CREATE_INFO, pqCreateWeaverDX12, "pqCreateWeaverDX12", {device}, false, true,
+		    nullptr, nullptr};
+		if (!kelvra_pq_arm_create_weaver(&w->arm, budget_s, hwnd, &recipe,
+		                                 [&] { return create_v1(w, budget_s, hwnd); })) {
+			free_record(w);
+			return -22;
 		}
 		const kelvra_latency_sink sink = latency_sink(w);
 		kelvra_latency_init(&w->latency, "D3D12", "KELVRA_D3D12_", 0, &sink);
-		w->arm.created_generation = kelvrapq_service_identity(w->arm.instance);
-		kelvrapq_ready_note_weaver_up();
 		*out = w;
 		U_LOG_I("Created D3D12 PQ weaver for HWND %p, view size %ux%u", hwnd, view_width, view_height);
 		return 0;

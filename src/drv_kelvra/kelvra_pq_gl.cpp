@@ -46,48 +46,15 @@ v1_of(const kelvrapq_gl *w)
 	return static_cast<PQ::IGLWeaver *>(w->arm.v1_weaver);
 }
 
-bool
-v1_eyes(void *weaver, float left_mm[3], float right_mm[3])
-{
-	return static_cast<PQ::IGLWeaver *>(weaver)->getPredictedEyePositions(left_mm, right_mm);
-}
-
-void
-v1_destroy(void *weaver)
-{
-	static_cast<PQ::IGLWeaver *>(weaver)->destroy();
-}
-
 // The legacy context, then the legacy weaver for the window, initialised,
 // option 1.
 bool
 create_v1(kelvrapq_gl *w, double budget_s, void *hwnd)
 {
 	kelvra_pq_v1_create_gl_weaver_fn create = kelvra_pq_v1_gl_creator();
-	if (create == nullptr || !kelvra_pq_arm_create_v1_context(&w->arm, budget_s)) {
-		U_LOG_E("Failed to create PQ GL weaver: %d", -1);
-		return false;
-	}
-	PQ::IGLWeaver *weaver = nullptr;
-	PQ::WeaverErrorCode code;
-	try {
-		code = create(*w->arm.v1_context, hwnd, &weaver);
-	} catch (...) {
-		code = static_cast<PQ::WeaverErrorCode>(-1);
-	}
-	if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
-		U_LOG_E("Failed to create PQ GL weaver: %d", (int)code);
-		if (weaver != nullptr) {
-			weaver->destroy();
-		}
-		return false;
-	}
-	w->arm.v1_weaver = weaver;
-	w->arm.v1_eyes = v1_eyes;
-	w->arm.v1_destroy = v1_destroy;
-	kelvra_pq_v1_get()->context_initialize(w->arm.v1_context);
-	weaver->setOption(1);
-	return true;
+	return kelvra_pq_arm_create_v1_weaver<PQ::IGLWeaver>(
+	    &w->arm, budget_s, "GL", create != nullptr,
+	    [&](PQ::PQContext &context, PQ::IGLWeaver **weaver) { return create(context, hwnd, weaver); });
 }
 
 } // namespace
@@ -110,23 +77,13 @@ kelvrapq_gl_create(double budget_s, void *hwnd, uint32_t view_width, uint32_t vi
 			free_record(w);
 			return -22;
 		}
-		if (kelvra_pq_api_get() != KELVRA_PQ_API_V2) {
-			if (!create_v1(w, budget_s, hwnd)) {
-				free_record(w);
-				return -22;
-			}
-		} else {
-			const kelvra_pq_arm_v2_recipe recipe = {
-			    PQ_TYPE_WEAVER_GL_CREATE_INFO, pqCreateWeaverGL, "pqCreateWeaverGL", {}, true, false, nullptr, nullptr};
-			if (!kelvra_pq_arm_create_v2(&w->arm, budget_s, hwnd, &recipe)) {
-				U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force "
-				        "it)");
-				free_record(w);
-				return -22;
-			}
+		const kelvra_pq_arm_v2_recipe recipe = {
+		    PQ_TYPE_WEAVER_GL_CREATE_INFO, pqCreateWeaverGL, "pqCreateWeaverGL", {}, true, false, nullptr, nullptr};
+		if (!kelvra_pq_arm_create_weaver(&w->arm, budget_s, hwnd, &recipe,
+		                                 [&] { return create_v1(w, budget_s, hwnd); })) {
+			free_record(w);
+			return -22;
 		}
-		w->arm.created_generation = kelvrapq_service_identity(w->arm.instance);
-		kelvrapq_ready_note_weaver_up();
 		*out = w;
 		U_LOG_I("Created GL PQ weaver for HWND %p, view size %ux%u", hwnd, view_width, view_height);
 		return 0;

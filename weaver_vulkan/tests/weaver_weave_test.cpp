@@ -5,6 +5,8 @@
 // PQ_VULKAN_WEAVER_EARLIER_BUILD).
 #include "weaver_test_support.h"
 
+#include "pq_standin_control.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -428,6 +430,46 @@ TEST_F(Weaver, AWindowMovedInASizeMoveLoopSnapsToThePhase)
 	GetWindowTextW(hwnd, back, 32);
 	EXPECT_STREQ(back, title);
 	EXPECT_TRUE(IsWindowUnicode(hwnd));
+	w->destroy();
+	DestroyWindow(hwnd);
+}
+
+// A window partly off the panel: the part of the output on an ordinary
+// monitor is a 2D region, drawn by the weave shader with weaving switched off
+// for it, so the left view passes through there; the part on the panel is
+// woven. The panel (published by the display service stand-in) starts eight
+// columns into the window's client area.
+TEST_F(Weaver, ARegionOffThePanelPassesTheLeftViewThrough)
+{
+	HWND hwnd = make_window();
+	ASSERT_NE(hwnd, nullptr);
+	ShowWindow(hwnd, SW_SHOWNOACTIVATE);
+	POINT origin = {0, 0};
+	ClientToScreen(hwnd, &origin);
+	const std::string panel = std::to_string(origin.x + 8) + ",0,3840,2160";
+	hvn_test::pq_standin_service service({"--count", "1", "--rect", panel});
+	ASSERT_TRUE(service.ok());
+	serial_publisher serials;
+	serials.publish({"HVN-TEST-PANEL"});
+	PQ::IVulkanWeaver1 *w = fx.create(hwnd);
+	ASSERT_NE(w, nullptr);
+	std::string got;
+	// The weaver learns the panel's rectangle on its monitor thread.
+	weaver_wait_until(
+	    [&] {
+		    EXPECT_EQ(fx.weave(w, true), "");
+		    got = woven(fx);
+		    return got.find('R') != std::string::npos;
+	    },
+	    8000);
+	const size_t on_panel = got.size() > 8 ? 8 : got.size();
+	EXPECT_EQ(got.substr(0, on_panel), std::string(on_panel, 'L')) << got << ": the 2D region is the left view";
+	const std::string woven_part = got.substr(on_panel);
+	EXPECT_NE(woven_part.find('L'), std::string::npos) << got << ": the panel's part is woven";
+	EXPECT_NE(woven_part.find('R'), std::string::npos) << got << ": the panel's part is woven";
+	for (size_t x = on_panel + 1; x < got.size(); x++) {
+		EXPECT_NE(got[x], got[x - 1]) << got << ": columns alternate on the panel";
+	}
 	w->destroy();
 	DestroyWindow(hwnd);
 }

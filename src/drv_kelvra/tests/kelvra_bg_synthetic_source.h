@@ -1,6 +1,7 @@
 // Tests only: a background source that hands the display processor a known
 // "desktop" instead of a screen capture (which Wine cannot make). The picture
-// is drawn on the processor's own device, so there is no fence to wait for.
+// is drawn on the processor's own device, so there is no fence to wait for;
+// a Vulkan processor is told which of two pictures has finished its copy.
 #pragma once
 
 #include "kelvra_bg_capture.h"
@@ -19,6 +20,13 @@ struct kelvra_bg_synthetic_desktop
 	float extent[2] = {0.5f, 1.0f};
 	// poll reports no frame while false.
 	bool has_frame = true;
+	// The Vulkan hand-over's two pictures: the first shows the desktop above
+	// and its copy signalled 1; the second is all second_rgba and its copy
+	// signals second_value (0: never written). The fence has reached
+	// completed.
+	uint8_t second_rgba[4] = {255, 0, 255, 255};
+	uint64_t second_value = 0;
+	uint64_t completed = 1;
 };
 
 // What later synthetic sources show; set before the processor makes one.

@@ -162,9 +162,7 @@ kelvra_cross_cases()
 		     }
 		     return x % 2 == 0 ? kRed : kBlue;
 	     },
-	     {{kelvra_api::vulkan, "it has no import of the captured desktop yet: it stays opaque, woven plain",
-	       woven_plain},
-	      {kelvra_api::opengl,
+	     {{kelvra_api::opengl,
 	       "the desktop reaches OpenGL only through WGL_NV_DX_interop2, which this platform lacks: keyed instead",
 	       [](uint32_t x) {
 		       if (x < 2 || (x < 4 && x % 2 == 0)) {

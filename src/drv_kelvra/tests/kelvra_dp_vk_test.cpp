@@ -605,6 +605,55 @@ TEST(KelvraVkDP, ComposeUnderTheDesktopStaysOpaqueWithoutACapture)
 	EXPECT_EQ(px[4 * 8 + 3][1], 255) << "woven plain, no gate: " << str(px[4 * 8 + 3]);
 }
 
+// The compose under the desktop samples the newest of the capture's two
+// pictures whose copy has finished, never one still being written, and
+// composes nothing (the frame is woven plain) while no copy has finished.
+// The synthetic source's first picture is the desktop (green under the
+// window), its second all magenta. Column 2 shows the left view's
+// transparent texel over whichever picture was taken.
+TEST(KelvraVkDP, ComposeSamplesOnlyAFinishedCopy)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	const rgba8 desktop_green = {0, 200, 0, 255};
+	const rgba8 magenta = {255, 0, 255, 255};
+	struct row
+	{
+		const char *name;
+		uint64_t second_value, completed;
+		rgba8 want; // column 2
+	};
+	const std::vector<row> rows = {
+	    {"only the first picture was ever written", 0, 1, desktop_green},
+	    {"the second picture's copy is still being written", 2, 1, desktop_green},
+	    {"the second picture's copy has finished", 2, 2, magenta},
+	    {"no copy has finished yet: woven plain", 2, 0, kelvra_colour_only(kBlack)},
+	};
+	for (const row &r : rows) {
+		kelvra_bg_synthetic_desktop d = kelvra_cross_desktop();
+		d.second_value = r.second_value;
+		d.completed = r.completed;
+		kelvra_bg_synthetic_configure(d);
+		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		dp_case c;
+		ASSERT_TRUE(c.ready()) << r.name << ": service " << c.service.ok() << " host " << c.h.error;
+		c.dp->set_transparent_background(c.dp, true, 0);
+		EXPECT_EQ(c.log.count("Kelvra VK DP: transparency = compose-under-bg (WGC)"), 1u) << r.name;
+		// Left view: columns 0-3 transparent, then red; right view: 0-1
+		// transparent, then blue.
+		const image atlas = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t x, uint32_t) {
+			return v == 0 ? (x < 4 ? kClear : kRed) : (x < 2 ? kClear : kBlue);
+		});
+		const image t = c.h.target(8, 8, VK_FORMAT_R8G8B8A8_UNORM);
+		const std::vector<rgba8> px = c.h.frame(c.dp, atlas, 8, 8, 2, 1, t);
+		ASSERT_EQ(px.size(), 64u) << r.name;
+		EXPECT_TRUE(kelvra_matches(px[4 * 8 + 2], r.want)) << r.name << ": " << str(px[4 * 8 + 2]) << " want "
+		                                                   << str(r.want);
+		kelvra_bg_source_set_factory_for_tests(nullptr);
+	}
+}
+
 // How the processor's weaver is made, by what the runtime's Vulkan weaver
 // creator answers: made through the C interface (with late latching as the
 // runtime grants it); a runtime without a Vulkan weaver (-10) falls back to
