@@ -1,6 +1,7 @@
 // The output-device split's 2D content on the scanout device (comp_split.h,
 // comp_split_2d.h): the bridged planes (authored mask, 2D backdrop, Local2D
-// layer), the views handed to the scanout DP, the Local2D composite over the
+// layer), the views handed to the scanout DP (kept in comp_split_views.c as
+// the Vulkan profile says), the Local2D composite over the
 // woven back buffer, the mask raster, the zone masks and the HUD image.
 //
 // Each feature degrades alone and for good when one of its resources fails
