@@ -322,7 +322,7 @@ comp_d3d11_compositor_create(kvb_device *xdev,
 {
 	return make_compositor("comp_d3d11_compositor_create",
 	                       {ptr(xdev), ptr(window_handle), ptr(device), ptr(shared_texture_handle),
-	                        exclude_from_capture, panel_origin_x, panel_origin_y},
+	                        exclude_from_capture, panel_origin_x, panel_origin_y, ptr(dp_factory_d3d11)},
 	                       out_xcn);
 }
 
@@ -346,7 +346,8 @@ comp_d3d12_compositor_create(kvb_device *xdev,
                              kvb_compositor_native **out_xcn)
 {
 	return make_compositor("comp_d3d12_compositor_create",
-	                       {ptr(xdev), ptr(window_handle), ptr(shared_texture_handle), ptr(device), ptr(queue)},
+	                       {ptr(xdev), ptr(window_handle), ptr(shared_texture_handle), ptr(device), ptr(queue),
+	                        ptr(dp_factory_d3d12), ptr(dp_factory_d3d11)},
 	                       out_xcn);
 }
 
@@ -369,7 +370,9 @@ comp_gl_compositor_create(kvb_device *xdev,
                           kvb_compositor_native **out_xcn)
 {
 	return make_compositor("comp_gl_compositor_create",
-	                       {ptr(xdev), ptr(window_handle), ptr(rendering_context), ptr(device_context)}, out_xcn);
+	                       {ptr(xdev), ptr(window_handle), ptr(rendering_context), ptr(device_context),
+	                        ptr(dp_factory_gl)},
+	                       out_xcn);
 }
 
 /*

@@ -256,3 +256,52 @@ d3d_log_weave_placement(uint64_t render_luid,
 	d3d_weave_placement_format(&p, line, sizeof(line));
 	U_LOG_W("%s", line);
 }
+
+namespace {
+
+// One import through a throwing helper, its failure turned into a result
+// code at this C boundary.
+template <typename Out, typename Import>
+long
+import_for_c(ID3D12Device *device, void *handle, const char *who, Out **out, Import import)
+{
+	if (out == nullptr) {
+		return E_INVALIDARG;
+	}
+	*out = nullptr;
+	const char *name = who != nullptr ? who : "d3d import";
+	if (device == nullptr) {
+		U_LOG_W("%s: no device to import handle %p on", name, handle);
+		return E_INVALIDARG;
+	}
+	try {
+		*out = import(device, static_cast<HANDLE>(handle)).release();
+		return S_OK;
+	} catch (const hvn::hresult_error &e) {
+		U_LOG_W("%s: import of handle %p failed 0x%08lx", name, handle, (unsigned long)e.hr());
+		return e.hr();
+	} catch (const std::exception &e) {
+		U_LOG_W("%s: import of handle %p refused: %s", name, handle, e.what());
+		return E_INVALIDARG;
+	} catch (...) {
+		U_LOG_W("%s: import of handle %p failed", name, handle);
+		return E_FAIL;
+	}
+}
+
+} // namespace
+
+extern "C" long
+d3d_import_fence(ID3D12Device *device, void *handle, const char *who, ID3D12Fence **out)
+{
+	return import_for_c(device, handle, who, out, [](ID3D12Device *d, HANDLE h) {
+		// An ID3D12Fence1 is an ID3D12Fence: C callers use the older interface.
+		return com_ref<ID3D12Fence>(hvn::d3d::importFence(d, h).release());
+	});
+}
+
+extern "C" long
+d3d_import_image(ID3D12Device *device, void *handle, const char *who, ID3D12Resource **out)
+{
+	return import_for_c(device, handle, who, out, hvn::d3d::importImage);
+}

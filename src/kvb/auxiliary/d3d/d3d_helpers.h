@@ -29,6 +29,21 @@ d3d_log_weave_placement(uint64_t render_luid,
                         bool split,
                         const char *reason);
 
+struct ID3D12Device;
+struct ID3D12Fence;
+struct ID3D12Resource;
+
+// The shared fence (opened as ID3D12Fence1) and resource behind an NT handle,
+// for C callers: the import helpers' outcome as a result code. S_OK with a
+// reference in *out; otherwise *out is null and the result is the failing
+// call's HRESULT, or E_INVALIDARG for an empty handle or a null device or
+// output (logged at WARN with who at its start).
+long
+d3d_import_fence(struct ID3D12Device *device, void *handle, const char *who, struct ID3D12Fence **out);
+
+long
+d3d_import_image(struct ID3D12Device *device, void *handle, const char *who, struct ID3D12Resource **out);
+
 // What the weave-placement line is made of.
 struct d3d_weave_placement
 {

@@ -280,12 +280,9 @@ d3d11_split_retire_locked(struct comp_d3d11_compositor *c, const char *message, 
 	destroy_dp(c);
 	comp_d3d11_outcomp_destroy(&c->outcomp);
 	com_release(c->hud_texture);
-	com_release(c->crop_srv);
-	com_release(c->crop_texture);
-	c->crop_width = 0;
-	c->crop_height = 0;
-	d3d11_plane_view_cache_release(&c->backdrop_plane_view);
-	d3d11_plane_view_cache_release(&c->mask_plane_view);
+	comp_split_crop_release(&c->crop);
+	comp_split_view_cache_release(&c->backdrop_plane_view);
+	comp_split_view_cache_release(&c->mask_plane_view);
 	d3d11_release_split_zone_resources(c);
 	if (c->split.context != nullptr) {
 		c->split.context->ClearState();
@@ -363,11 +360,10 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	com_release(c->shared_texture);
 	com_release(c->hud_texture);
 	u_hud_destroy(&c->hud);
-	com_release(c->crop_srv);
-	com_release(c->crop_texture);
+	comp_split_crop_release(&c->crop);
 	d3d11_release_zone_state(c);
-	d3d11_plane_view_cache_release(&c->backdrop_plane_view);
-	d3d11_plane_view_cache_release(&c->mask_plane_view);
+	comp_split_view_cache_release(&c->backdrop_plane_view);
+	comp_split_view_cache_release(&c->mask_plane_view);
 	if (c->own_window != nullptr) {
 		comp_d3d11_window_set_snap_callback(c->own_window, nullptr, nullptr);
 	}

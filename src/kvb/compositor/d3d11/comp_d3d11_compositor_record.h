@@ -7,6 +7,7 @@
 #include "comp_d3d11_compositor_internal.h"
 #include "comp_d3d11_capture.h"
 #include "comp_split_d3d11.h"
+#include "comp_split_views.h"
 #include "comp_d3d11_zones.h"
 
 #include "comp_layer_accum.h"
@@ -58,20 +59,6 @@ struct d3d11_weave_inputs
 	struct ID3D11ShaderResourceView *zero_copy_view;
 };
 
-// A view of a bridge plane of exactly the size the display processor
-// expects, kept while the plane's source stays the same.
-struct d3d11_plane_view_cache
-{
-	struct ID3D11Texture2D *texture;
-	struct ID3D11ShaderResourceView *srv;
-	uint32_t width;
-	uint32_t height;
-	uint64_t source;
-	uint64_t copies;
-	uint64_t reuses;
-	bool alloc_failed_logged;
-};
-
 // The repaint thread's counters.
 struct d3d11_repaint_counters
 {
@@ -96,8 +83,8 @@ struct comp_d3d11_compositor
 	// The output-device split (comp_split_d3d11.h) and the views of its
 	// backdrop and mask planes handed to the display processor.
 	struct comp_d3d11_split split;
-	struct d3d11_plane_view_cache backdrop_plane_view;
-	struct d3d11_plane_view_cache mask_plane_view;
+	struct comp_split_view_cache backdrop_plane_view;
+	struct comp_split_view_cache mask_plane_view;
 
 	// Units.
 	struct comp_d3d11_target *target;
@@ -140,10 +127,7 @@ struct comp_d3d11_compositor
 	struct comp_native_layout weave_layout;
 
 	// The display processor's input crop of the atlas.
-	struct ID3D11Texture2D *crop_texture;
-	struct ID3D11ShaderResourceView *crop_srv;
-	uint32_t crop_width;
-	uint32_t crop_height;
+	struct comp_split_crop crop;
 
 	struct os_mutex mutex;
 	// Guards the frame timing (frame id, last predicted display time) on its
@@ -245,13 +229,14 @@ d3d11_out_context(const struct comp_d3d11_compositor *c)
 }
 
 // A view of a bridge plane of exactly width x height for the display
-// processor: the plane itself when it has that size, else a copy on the
-// weaving device kept in cache while source stays the same (source 0:
-// unknown, always copied). None without a plane or size, or when the copy
-// cannot be made (logged once per cache).
+// processor, on the weaving device, kept as this compositor's split profile
+// keeps its views (comp_split_plane_view): the plane itself when it has that
+// size, else a copy in dxgi_format kept in cache while source stays the same
+// (source 0: unknown, always copied). None without a plane or size, or when
+// the copy cannot be made (logged once per cache, tried again next time).
 struct ID3D11ShaderResourceView *
 d3d11_plane_dp_view(struct comp_d3d11_compositor *c,
-                    struct d3d11_plane_view_cache *cache,
+                    struct comp_split_view_cache *cache,
                     struct ID3D11ShaderResourceView *plane,
                     uint64_t source,
                     uint32_t width,
@@ -259,9 +244,6 @@ d3d11_plane_dp_view(struct comp_d3d11_compositor *c,
                     uint32_t dxgi_format,
                     const char *label);
 
-// Releases a plane-view cache.
-void
-d3d11_plane_view_cache_release(struct d3d11_plane_view_cache *cache);
 
 // The output thread's body (handed-over application frames and repaint
 // ticks); parameter is the compositor.

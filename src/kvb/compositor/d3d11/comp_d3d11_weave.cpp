@@ -28,33 +28,6 @@ namespace {
 
 std::atomic<bool> g_timing_logged{false};
 
-uint32_t
-bytes_per_pixel(uint32_t format)
-{
-	switch (format) {
-	case 10:
-	case 11:
-	case 13:
-	case 20: return 8;
-	case 55: return 2;
-	case 61: return 1;
-	default: return 4;
-	}
-}
-
-ID3D11Texture2D *
-texture_of(ID3D11ShaderResourceView *view)
-{
-	ID3D11Resource *res = nullptr;
-	view->GetResource(&res);
-	ID3D11Texture2D *tex = nullptr;
-	if (res != nullptr) {
-		res->QueryInterface(__uuidof(ID3D11Texture2D), (void **)&tex);
-		res->Release();
-	}
-	return tex;
-}
-
 // Under the split: the bridge slot this weave takes with its atlas view on
 // the scanout device (comp_d3d11_split_take_slot), and what the slot's frame
 // description changes. False when no slot is fit to weave.
@@ -85,7 +58,8 @@ split_take_slot(struct comp_d3d11_compositor *c,
 			backdrop = d3d11_plane_dp_view(
 			    c, &c->backdrop_plane_view,
 			    comp_xbridge_get_plane_texture(xb, slot, COMP_XBRIDGE_PLANE_BACKDROP, plane_generation),
-			    plane_generation, meta.backdrop_width, meta.backdrop_height, 28, "2D-under backdrop");
+			    plane_generation, meta.backdrop_width, meta.backdrop_height, comp_split_profile_d3d11.backdrop_format,
+			    "2D-under backdrop");
 		}
 		if (meta.dst_width != 0 && meta.dst_height != 0) {
 			canvas->valid = true;
@@ -117,19 +91,9 @@ split_take_slot(struct comp_d3d11_compositor *c,
 
 } // namespace
 
-void
-d3d11_plane_view_cache_release(struct d3d11_plane_view_cache *cache)
-{
-	com_release(cache->srv);
-	com_release(cache->texture);
-	cache->width = 0;
-	cache->height = 0;
-	cache->source = 0;
-}
-
 struct ID3D11ShaderResourceView *
 d3d11_plane_dp_view(struct comp_d3d11_compositor *c,
-                    struct d3d11_plane_view_cache *cache,
+                    struct comp_split_view_cache *cache,
                     struct ID3D11ShaderResourceView *plane,
                     uint64_t source,
                     uint32_t width,
@@ -137,66 +101,10 @@ d3d11_plane_dp_view(struct comp_d3d11_compositor *c,
                     uint32_t dxgi_format,
                     const char *label)
 {
-	if (plane == nullptr || width == 0 || height == 0) {
-		return nullptr;
-	}
-	ID3D11Texture2D *tex = texture_of(plane);
-	if (tex == nullptr) {
-		return nullptr;
-	}
-	D3D11_TEXTURE2D_DESC td;
-	tex->GetDesc(&td);
-	if (td.Width == width && td.Height == height) {
-		tex->Release();
-		return plane;
-	}
-	if (cache->texture != nullptr && cache->width == width && cache->height == height) {
-		if (source != 0 && source == cache->source) {
-			cache->reuses++;
-			c->split.diag_sideband_skips++;
-			tex->Release();
-			return cache->srv;
-		}
-	} else {
-		d3d11_plane_view_cache_release(cache);
-		D3D11_TEXTURE2D_DESC cd = {};
-		cd.Width = width;
-		cd.Height = height;
-		cd.MipLevels = 1;
-		cd.ArraySize = 1;
-		cd.Format = (DXGI_FORMAT)dxgi_format;
-		cd.SampleDesc.Count = 1;
-		cd.Usage = D3D11_USAGE_DEFAULT;
-		cd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-		HRESULT hr = d3d11_out_device(c)->CreateTexture2D(&cd, nullptr, &cache->texture);
-		if (SUCCEEDED(hr)) {
-			hr = d3d11_out_device(c)->CreateShaderResourceView(cache->texture, nullptr, &cache->srv);
-		}
-		if (FAILED(hr)) {
-			d3d11_plane_view_cache_release(cache);
-			if (!cache->alloc_failed_logged) {
-				cache->alloc_failed_logged = true;
-				U_LOG_W("%s: DP-view alloc (%ux%u) failed 0x%08x \xe2\x80\x94 that sideband degrades for this session "
-				        "(#918)",
-				        label, width, height, (unsigned)hr);
-			}
-			tex->Release();
-			return nullptr;
-		}
-		cache->width = width;
-		cache->height = height;
-	}
-	// The common top-left area.
-	const uint32_t w = td.Width < width ? td.Width : width;
-	const uint32_t h = td.Height < height ? td.Height : height;
-	D3D11_BOX box = {0, 0, 0, w, h, 1};
-	d3d11_out_context(c)->CopySubresourceRegion(cache->texture, 0, 0, 0, 0, tex, 0, &box);
-	tex->Release();
-	cache->source = source;
-	cache->copies++;
-	c->split.diag_sideband_copies++;
-	c->split.diag_sideband_bytes += (uint64_t)width * height * bytes_per_pixel(dxgi_format);
-	return cache->srv;
+	const struct comp_split_sideband_tally tally = {&c->split.diag_sideband_copies, &c->split.diag_sideband_skips,
+	                                                &c->split.diag_sideband_bytes};
+	return comp_split_plane_view(&comp_split_profile_d3d11, d3d11_out_device(c), d3d11_out_context(c), cache, plane,
+	                             source, width, height, dxgi_format, label, &tally);
 }
 
 struct ID3D11ShaderResourceView *
@@ -205,62 +113,8 @@ d3d11_crop_atlas_for_dp(struct comp_d3d11_compositor *c,
                         uint32_t width,
                         uint32_t height)
 {
-	if (atlas == nullptr || width == 0 || height == 0) {
-		return atlas;
-	}
-	ID3D11Resource *res = nullptr;
-	atlas->GetResource(&res);
-	ID3D11Texture2D *tex = nullptr;
-	if (res == nullptr || FAILED(res->QueryInterface(__uuidof(ID3D11Texture2D), (void **)&tex))) {
-		com_release(res);
-		return atlas;
-	}
-	res->Release();
-	D3D11_TEXTURE2D_DESC td;
-	tex->GetDesc(&td);
-	if (td.Width == width && td.Height == height) {
-		tex->Release();
-		return atlas;
-	}
-	if (c->crop_texture == nullptr || c->crop_width != width || c->crop_height != height) {
-		com_release(c->crop_srv);
-		com_release(c->crop_texture);
-		c->crop_width = 0;
-		c->crop_height = 0;
-		D3D11_TEXTURE2D_DESC cd = {};
-		cd.Width = width;
-		cd.Height = height;
-		cd.MipLevels = 1;
-		cd.ArraySize = 1;
-		cd.Format = td.Format;
-		cd.SampleDesc.Count = 1;
-		cd.Usage = D3D11_USAGE_DEFAULT;
-		cd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-		HRESULT hr = d3d11_out_device(c)->CreateTexture2D(&cd, nullptr, &c->crop_texture);
-		if (FAILED(hr)) {
-			U_LOG_E("Failed to create DP input texture %ux%u: 0x%lx", width, height, (unsigned long)hr);
-			tex->Release();
-			return atlas;
-		}
-		D3D11_SHADER_RESOURCE_VIEW_DESC sd = {};
-		sd.Format = (DXGI_FORMAT)dxgi_format_to_typed_view((uint32_t)td.Format);
-		sd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
-		sd.Texture2D.MipLevels = 1;
-		hr = d3d11_out_device(c)->CreateShaderResourceView(c->crop_texture, &sd, &c->crop_srv);
-		if (FAILED(hr)) {
-			U_LOG_E("Failed to create DP input SRV: 0x%lx", (unsigned long)hr);
-			com_release(c->crop_texture);
-			tex->Release();
-			return atlas;
-		}
-		c->crop_width = width;
-		c->crop_height = height;
-		U_LOG_I("D3D11 crop: created DP input texture %ux%u (atlas %ux%u)", width, height, td.Width, td.Height);
-	}
-	D3D11_BOX box = {0, 0, 0, width, height, 1};
-	d3d11_out_context(c)->CopySubresourceRegion(c->crop_texture, 0, 0, 0, 0, tex, 0, &box);
-	tex->Release();
-	return c->crop_srv;
+	return comp_split_crop_view(&comp_split_profile_d3d11, d3d11_out_device(c), d3d11_out_context(c), &c->crop, atlas,
+	                            width, height, nullptr);
 }
 
 bool

@@ -56,10 +56,9 @@ comp_vk_split_release(struct comp_vk_split *s)
 	}
 	comp_vk_split_clear_zone_mask(s);
 	split_2d_release(s);
-	split_dp_view_cache_release(&s->backdrop_view);
-	split_dp_view_cache_release(&s->zone_view);
-	SPLIT_RELEASE(s->crop_view);
-	SPLIT_RELEASE(s->crop_texture);
+	comp_split_view_cache_release(&s->backdrop_view);
+	comp_split_view_cache_release(&s->zone_view);
+	comp_split_crop_release(&s->crop);
 
 	kvb_dp_d3d11_destroy(&s->dp);
 	comp_d3d11_target_destroy(&s->target);
@@ -542,60 +541,13 @@ split_no_slot(struct comp_vk_split *s)
 ID3D11ShaderResourceView *
 split_crop_to_content(struct comp_vk_split *s, ID3D11ShaderResourceView *view, uint32_t w, uint32_t h)
 {
-	ID3D11Resource *res = NULL;
-	ID3D11ShaderResourceView_GetResource(view, &res);
-	if (res == NULL) {
-		return view;
+	bool copied = false;
+	ID3D11ShaderResourceView *out = comp_split_crop_view(&comp_split_profile_vk, s->scanout_device, s->scanout_context,
+	                                                     &s->crop, view, w, h, &copied);
+	if (copied) {
+		s->crops += 1;
 	}
-	ID3D11Texture2D *src = NULL;
-	const HRESULT qhr = ID3D11Resource_QueryInterface(res, &IID_ID3D11Texture2D, (void **)&src);
-	ID3D11Resource_Release(res);
-	if (FAILED(qhr) || src == NULL) {
-		return view;
-	}
-	D3D11_TEXTURE2D_DESC sd;
-	ID3D11Texture2D_GetDesc(src, &sd);
-
-	if (s->crop_texture == NULL || s->crop_width != w || s->crop_height != h || s->crop_format != (uint32_t)sd.Format) {
-		SPLIT_RELEASE(s->crop_view);
-		SPLIT_RELEASE(s->crop_texture);
-		s->crop_width = 0;
-		s->crop_height = 0;
-		s->crop_format = 0;
-		D3D11_TEXTURE2D_DESC cd;
-		memset(&cd, 0, sizeof(cd));
-		cd.Width = w;
-		cd.Height = h;
-		cd.MipLevels = 1;
-		cd.ArraySize = 1;
-		cd.Format = sd.Format;
-		cd.SampleDesc.Count = 1;
-		cd.Usage = D3D11_USAGE_DEFAULT;
-		cd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-		// The view keeps the egress view's format, for a typeless ring.
-		D3D11_SHADER_RESOURCE_VIEW_DESC vd;
-		ID3D11ShaderResourceView_GetDesc(view, &vd);
-		vd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
-		vd.Texture2D.MostDetailedMip = 0;
-		vd.Texture2D.MipLevels = 1;
-		if (FAILED(ID3D11Device_CreateTexture2D(s->scanout_device, &cd, NULL, &s->crop_texture)) ||
-		    FAILED(ID3D11Device_CreateShaderResourceView(s->scanout_device, (ID3D11Resource *)s->crop_texture, &vd,
-		                                                 &s->crop_view))) {
-			SPLIT_RELEASE(s->crop_view);
-			SPLIT_RELEASE(s->crop_texture);
-			ID3D11Texture2D_Release(src);
-			return view;
-		}
-		s->crop_width = w;
-		s->crop_height = h;
-		s->crop_format = (uint32_t)sd.Format;
-	}
-	const D3D11_BOX box = {0, 0, 0, w, h, 1};
-	ID3D11DeviceContext_CopySubresourceRegion(s->scanout_context, (ID3D11Resource *)s->crop_texture, 0, 0, 0, 0,
-	                                          (ID3D11Resource *)src, 0, &box);
-	ID3D11Texture2D_Release(src);
-	s->crops += 1;
-	return s->crop_view;
+	return out;
 }
 
 // Reports a window whose client size the scanout swapchain does not follow.
@@ -734,7 +686,7 @@ comp_vk_split_weave_and_present(struct comp_vk_split *s, bool repaint, const str
 		ID3D11ShaderResourceView *plane =
 		    comp_xbridge_get_plane_texture(s->bridge, slot, COMP_XBRIDGE_PLANE_BACKDROP, gen);
 		backdrop = split_plane_dp_view(s, &s->backdrop_view, plane, gen, meta.backdrop_width, meta.backdrop_height,
-		                               87, "backdrop publish");
+		                               comp_split_profile_vk.backdrop_format, "backdrop publish");
 		if (backdrop != NULL) {
 			backdrop_w = meta.backdrop_width;
 			backdrop_h = meta.backdrop_height;

@@ -1,6 +1,7 @@
 // The output-device split's 2D content on the scanout device (comp_split.h,
 // comp_split_2d.h): the bridged planes (authored mask, 2D backdrop, Local2D
-// layer), the views handed to the scanout DP, the Local2D composite over the
+// layer), the views handed to the scanout DP (kept in comp_split_views.c as
+// the Vulkan profile says), the Local2D composite over the
 // woven back buffer, the mask raster, the zone masks and the HUD image.
 //
 // Each feature degrades alone and for good when one of its resources fails
@@ -229,42 +230,9 @@ comp_vk_split_forward_to_bridge(struct comp_vk_split *s, int kind)
  *
  */
 
-// The 2D texture behind a view, with its description; NULL when none.
-static ID3D11Texture2D *
-view_texture(ID3D11ShaderResourceView *view, D3D11_TEXTURE2D_DESC *out_desc)
-{
-	ID3D11Resource *res = NULL;
-	ID3D11ShaderResourceView_GetResource(view, &res);
-	if (res == NULL) {
-		return NULL;
-	}
-	ID3D11Texture2D *tex = NULL;
-	if (FAILED(ID3D11Resource_QueryInterface(res, &IID_ID3D11Texture2D, (void **)&tex))) {
-		tex = NULL;
-	}
-	ID3D11Resource_Release(res);
-	if (tex != NULL) {
-		ID3D11Texture2D_GetDesc(tex, out_desc);
-	}
-	return tex;
-}
-
-void
-split_dp_view_cache_release(struct comp_vk_split_dp_view_cache *cache)
-{
-	if (cache == NULL) {
-		return;
-	}
-	SAFE_RELEASE(cache->view, ID3D11ShaderResourceView);
-	SAFE_RELEASE(cache->texture, ID3D11Texture2D);
-	cache->width = 0;
-	cache->height = 0;
-	cache->source_key = 0;
-}
-
 struct ID3D11ShaderResourceView *
 split_plane_dp_view(struct comp_vk_split *s,
-                    struct comp_vk_split_dp_view_cache *cache,
+                    struct comp_split_view_cache *cache,
                     struct ID3D11ShaderResourceView *plane_view,
                     uint64_t source_key,
                     uint32_t w,
@@ -272,89 +240,12 @@ split_plane_dp_view(struct comp_vk_split *s,
                     uint32_t requested_format,
                     const char *label)
 {
-	if (s == NULL || cache == NULL || plane_view == NULL || w == 0 || h == 0 || s->scanout_device == NULL) {
+	if (s == NULL) {
 		return NULL;
 	}
-	D3D11_TEXTURE2D_DESC pd;
-	memset(&pd, 0, sizeof(pd));
-	ID3D11Texture2D *plane = view_texture(plane_view, &pd);
-	if (plane == NULL) {
-		return NULL;
-	}
-	struct comp_split_dp_cache_state state = {
-	    .has_view = cache->view != NULL,
-	    .width = cache->width,
-	    .height = cache->height,
-	    .source_key = cache->source_key,
-	};
-	if (cache->texture != NULL) {
-		D3D11_TEXTURE2D_DESC cd;
-		ID3D11Texture2D_GetDesc(cache->texture, &cd);
-		state.format = (uint32_t)cd.Format;
-	}
-	const struct comp_split_dp_view_plan plan = comp_split_dp_view_decide(
-	    true, pd.Width, pd.Height, (uint32_t)pd.Format, requested_format, &state, source_key, w, h);
-
-	ID3D11ShaderResourceView *result = NULL;
-	if (plan.action == COMP_SPLIT_DP_VIEW_NONE) {
-		goto out;
-	}
-	if (plan.action == COMP_SPLIT_DP_VIEW_PLANE) {
-		result = plane_view;
-		goto out;
-	}
-	if (cache->warned_alloc) {
-		goto out; // that sideband is off for the session
-	}
-	if (plan.format_differs && comp_split_warn_once(&cache->warned_format)) {
-		U_LOG_W("%s: DP-view format 0x%x requested but the plane is 0x%x \xe2\x80\x94 using the plane's, because a "
-		        "cross-family CopySubresourceRegion is silently dropped (#1178)",
-		        label, requested_format, (unsigned)pd.Format);
-	}
-	if (plan.action == COMP_SPLIT_DP_VIEW_REUSE) {
-		s->sideband_skips++;
-		result = cache->view;
-		goto out;
-	}
-	if (plan.action == COMP_SPLIT_DP_VIEW_RECREATE) {
-		split_dp_view_cache_release(cache);
-		D3D11_TEXTURE2D_DESC td;
-		memset(&td, 0, sizeof(td));
-		td.Width = w;
-		td.Height = h;
-		td.MipLevels = 1;
-		td.ArraySize = 1;
-		td.Format = pd.Format;
-		td.SampleDesc.Count = 1;
-		td.Usage = D3D11_USAGE_DEFAULT;
-		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-		HRESULT hr = ID3D11Device_CreateTexture2D(s->scanout_device, &td, NULL, &cache->texture);
-		if (SUCCEEDED(hr)) {
-			hr = ID3D11Device_CreateShaderResourceView(s->scanout_device, (ID3D11Resource *)cache->texture, NULL,
-			                                           &cache->view);
-		}
-		if (FAILED(hr) || cache->texture == NULL || cache->view == NULL) {
-			split_dp_view_cache_release(cache);
-			cache->warned_alloc = 1;
-			U_LOG_W("%s: DP-view alloc (%ux%u) failed 0x%08lx \xe2\x80\x94 that sideband degrades for this session "
-			        "(#918)",
-			        label, w, h, (unsigned long)hr);
-			goto out;
-		}
-		cache->width = w;
-		cache->height = h;
-	}
-	const D3D11_BOX box = {0, 0, 0, plan.copy_width, plan.copy_height, 1};
-	ID3D11DeviceContext_CopySubresourceRegion(s->scanout_context, (ID3D11Resource *)cache->texture, 0, 0, 0, 0,
-	                                          (ID3D11Resource *)plane, 0, &box);
-	cache->source_key = source_key;
-	s->sideband_copies++;
-	s->sideband_bytes += 4ull * w * h;
-	result = cache->view;
-
-out:
-	ID3D11Texture2D_Release(plane);
-	return result;
+	const struct comp_split_sideband_tally tally = {&s->sideband_copies, &s->sideband_skips, &s->sideband_bytes};
+	return comp_split_plane_view(&comp_split_profile_vk, s->scanout_device, s->scanout_context, cache, plane_view,
+	                             source_key, w, h, requested_format, label, &tally);
 }
 
 /*

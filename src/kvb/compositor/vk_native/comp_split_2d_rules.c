@@ -73,15 +73,16 @@ comp_split_composite_decide(const struct comp_xbridge_frame_meta *meta,
  */
 
 struct comp_split_dp_view_plan
-comp_split_dp_view_decide(bool has_plane_view,
-                          uint32_t plane_width,
-                          uint32_t plane_height,
-                          uint32_t plane_format,
-                          uint32_t requested_format,
-                          const struct comp_split_dp_cache_state *cache,
-                          uint64_t source_key,
-                          uint32_t width,
-                          uint32_t height)
+comp_split_dp_view_plan_for(const struct comp_split_profile *profile,
+                            bool has_plane_view,
+                            uint32_t plane_width,
+                            uint32_t plane_height,
+                            uint32_t plane_format,
+                            uint32_t requested_format,
+                            const struct comp_split_dp_cache_state *cache,
+                            uint64_t source_key,
+                            uint32_t width,
+                            uint32_t height)
 {
 	struct comp_split_dp_view_plan plan;
 	memset(&plan, 0, sizeof(plan));
@@ -93,9 +94,11 @@ comp_split_dp_view_decide(bool has_plane_view,
 		return plan;
 	}
 	plan.format_differs = requested_format != plane_format;
-	const bool fits = cache->has_view && cache->width == width && cache->height == height &&
-	                  cache->format == plane_format;
-	if (fits && cache->source_key == source_key) {
+	plan.format = profile->view_copy_in_plane_format ? plane_format : requested_format;
+	const bool fits =
+	    cache->has_view && cache->width == width && cache->height == height && cache->format == plan.format;
+	const bool reusable = source_key != 0 || !profile->view_zero_source_never_reused;
+	if (fits && reusable && cache->source_key == source_key) {
 		plan.action = COMP_SPLIT_DP_VIEW_REUSE;
 		return plan;
 	}
@@ -103,6 +106,36 @@ comp_split_dp_view_decide(bool has_plane_view,
 	plan.copy_width = min_u32(width, plane_width);
 	plan.copy_height = min_u32(height, plane_height);
 	return plan;
+}
+
+uint32_t
+comp_split_dxgi_bytes_per_pixel(uint32_t format)
+{
+	switch (format) {
+	case 10:  // R16G16B16A16_FLOAT
+	case 11:  // R16G16B16A16_UNORM
+	case 13:  // R16G16B16A16_SNORM
+	case 20:  // R32G8X24_TYPELESS
+		return 8;
+	case 55: return 2; // D16_UNORM
+	case 61: return 1; // R8_UNORM
+	default: return 4;
+	}
+}
+
+struct comp_split_dp_view_plan
+comp_split_dp_view_decide(bool has_plane_view,
+                          uint32_t plane_width,
+                          uint32_t plane_height,
+                          uint32_t plane_format,
+                          uint32_t requested_format,
+                          const struct comp_split_dp_cache_state *cache,
+                          uint64_t source_key,
+                          uint32_t width,
+                          uint32_t height)
+{
+	return comp_split_dp_view_plan_for(&comp_split_profile_vk, has_plane_view, plane_width, plane_height,
+	                                   plane_format, requested_format, cache, source_key, width, height);
 }
 
 bool

@@ -92,7 +92,7 @@ struct comp_split_dp_cache_state
 {
 	bool has_view;
 	uint32_t width, height;
-	uint32_t format; // the plane format the cache texture was made in
+	uint32_t format; // the format the cache texture was made in
 	uint64_t source_key;
 };
 
@@ -111,10 +111,31 @@ struct comp_split_dp_view_plan
 	enum comp_split_dp_view_action action;
 	bool format_differs;     // the requested format is not the plane's
 	uint32_t copy_width, copy_height; // the box copied from (0, 0)
+	uint32_t format;         // the cache texture's format for COPY and RECREATE
 };
 
 // How a view of exactly width x height is made from a plane texture of
-// plane_width x plane_height. has_plane_view false, or a zero size: NONE.
+// plane_width x plane_height, as the compositor's profile keeps its views
+// (the format of the copy, whether a source key of 0 is reused).
+// has_plane_view false, or a zero size: NONE.
+struct comp_split_dp_view_plan
+comp_split_dp_view_plan_for(const struct comp_split_profile *profile,
+                            bool has_plane_view,
+                            uint32_t plane_width,
+                            uint32_t plane_height,
+                            uint32_t plane_format,
+                            uint32_t requested_format,
+                            const struct comp_split_dp_cache_state *cache,
+                            uint64_t source_key,
+                            uint32_t width,
+                            uint32_t height);
+
+// Bytes a pixel of a DXGI format the planes use: 8 for the 64-bit formats
+// (10, 11, 13, 20), 2 for D16 (55), 1 for R8 (61), 4 otherwise.
+uint32_t
+comp_split_dxgi_bytes_per_pixel(uint32_t format);
+
+// The plan as the Vulkan split keeps its views (comp_split_profile_vk).
 struct comp_split_dp_view_plan
 comp_split_dp_view_decide(bool has_plane_view,
                           uint32_t plane_width,

@@ -1,11 +1,14 @@
 // The split's adapter steps its D3D arms share (comp_split_adapter.h).
 #include "comp_split_adapter.h"
+#include "comp_split_scanout.h"
 
 #include "d3d_adapter_choice.h"
+#include "d3d_helpers.hpp"
 
 #include "util/u_logging.h"
 
 #include <windows.h>
+#include <d3d11_4.h>
 #include <dxgi1_4.h>
 
 #include <cstring>
@@ -73,4 +76,47 @@ comp_split_log_same_adapter_declined(const char *prefix,
 		        "(#918)",
 		        prefix, scanout.name, (unsigned long)scanout.luid_high, (unsigned long)scanout.luid_low);
 	}
+}
+
+extern "C" enum comp_split_stage_a_failure
+comp_split_make_scanout_device(IDXGIAdapter1 *adapter,
+                               const char *who,
+                               ID3D11Device **out_device,
+                               ID3D11DeviceContext **out_context,
+                               IDXGIFactory4 **out_factory)
+{
+	// The device comes from the shared device helper, whose failures raise.
+	try {
+		auto made = hvn::d3d::createDevice(adapter, U_LOGGING_WARN);
+		*out_device = made.first.release();
+		*out_context = made.second.release();
+	} catch (const hvn::hresult_error &e) {
+		U_LOG_W("%s output-device split: D3D11CreateDevice failed 0x%08lx", who, (unsigned long)e.hr());
+		return COMP_SPLIT_FAIL_DEVICE;
+	} catch (const std::exception &e) {
+		U_LOG_W("%s output-device split: D3D11CreateDevice failed (%s)", who, e.what());
+		return COMP_SPLIT_FAIL_DEVICE;
+	}
+	if (*out_device == nullptr) {
+		U_LOG_W("%s output-device split: D3D11CreateDevice failed 0x%08lx", who, (unsigned long)E_POINTER);
+		return COMP_SPLIT_FAIL_DEVICE;
+	}
+	hvn::d3d::com_ref<ID3D11Multithread> mt;
+	if (SUCCEEDED((*out_device)->QueryInterface(__uuidof(ID3D11Multithread), reinterpret_cast<void **>(mt.put()))) &&
+	    mt) {
+		mt->SetMultithreadProtected(TRUE);
+	}
+	hvn::d3d::com_ref<IDXGIDevice1> dxgi;
+	if (SUCCEEDED((*out_device)->QueryInterface(__uuidof(IDXGIDevice1), reinterpret_cast<void **>(dxgi.put()))) &&
+	    dxgi) {
+		dxgi->SetMaximumFrameLatency(1);
+	}
+	const HRESULT hr =
+	    adapter != nullptr ? adapter->GetParent(__uuidof(IDXGIFactory4), reinterpret_cast<void **>(out_factory))
+	                       : E_INVALIDARG;
+	if (FAILED(hr) || *out_factory == nullptr) {
+		U_LOG_W("%s output-device split: scanout DXGI factory failed 0x%08lx", who, (unsigned long)hr);
+		return COMP_SPLIT_FAIL_FACTORY;
+	}
+	return COMP_SPLIT_FAIL_NONE;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "comp_split.h"
+#include "comp_split_views.h"
 
 #include "kvb_device.h"
 #include "kvb_display_processor.h"
@@ -33,18 +34,6 @@ struct comp_xbridge;
 
 //! Most mask rectangles the scanout-side raster draws.
 #define COMP_VK_SPLIT_MAX_MASK_RECTS 128
-
-//! A view of exactly the size a DP was told, copied from a bridged plane
-//! when the plane's texture has another size.
-struct comp_vk_split_dp_view_cache
-{
-	struct ID3D11Texture2D *texture;
-	struct ID3D11ShaderResourceView *view;
-	uint32_t width, height;
-	uint64_t source_key;
-	uint8_t warned_format;
-	uint8_t warned_alloc;
-};
 
 struct comp_vk_split
 {
@@ -85,15 +74,12 @@ struct comp_vk_split
 	uint32_t tile_width, tile_height;
 
 	// The output-device crop.
-	struct ID3D11Texture2D *crop_texture;
-	struct ID3D11ShaderResourceView *crop_view;
-	uint32_t crop_width, crop_height;
-	uint32_t crop_format;
+	struct comp_split_crop crop;
 
 	uint32_t plane_format; // 0 = B8G8R8A8_UNORM (87)
 
 	// The 2D backdrop handed to the DP.
-	struct comp_vk_split_dp_view_cache backdrop_view;
+	struct comp_split_view_cache backdrop_view;
 	uint8_t backdrop_bound;
 	uint32_t backdrop_width, backdrop_height;
 
@@ -137,7 +123,7 @@ struct comp_vk_split
 	uint64_t authored_mask_generation;
 
 	// The zone mask handed to the DP.
-	struct comp_vk_split_dp_view_cache zone_view;
+	struct comp_split_view_cache zone_view;
 	uint8_t zone_support; // 0 unknown, 1 supported, 2 not
 	// The scanout processor's backend state when it last declined: asked
 	// again when it turns healthy.
@@ -180,7 +166,7 @@ split_crop_to_content(struct comp_vk_split *s, struct ID3D11ShaderResourceView *
 // made. requested_format is what the DP asked for; label names the sideband.
 struct ID3D11ShaderResourceView *
 split_plane_dp_view(struct comp_vk_split *s,
-                    struct comp_vk_split_dp_view_cache *cache,
+                    struct comp_split_view_cache *cache,
                     struct ID3D11ShaderResourceView *plane_view,
                     uint64_t source_key,
                     uint32_t w,
@@ -191,10 +177,6 @@ split_plane_dp_view(struct comp_vk_split *s,
 // The Local2D composite of the slot's frame onto the back buffer.
 void
 split_composite(struct comp_vk_split *s, int slot, bool repaint, struct ID3D11Texture2D *back_buffer);
-
-// Releases the DP-view cache's texture and view.
-void
-split_dp_view_cache_release(struct comp_vk_split_dp_view_cache *cache);
 
 // Releases the output composite unit, the mask raster with its shaders and
 // the HUD image.

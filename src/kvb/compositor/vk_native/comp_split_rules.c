@@ -239,12 +239,26 @@ const struct comp_split_profile comp_split_profile_vk = {
     .layout_key_has_views = false,
     .empty_layout_ignored = false,
     .app_weave_falls_back_to_current = false,
+    .backdrop_format = 87, // B8G8R8A8_UNORM
+    .view_copy_in_plane_format = true,
+    .view_zero_source_never_reused = false,
+    .view_alloc_failure_final = true,
+    .view_bytes_by_format = false,
+    .crop_view_in_source_format = true,
+    .crop_logged = false,
 };
 
 const struct comp_split_profile comp_split_profile_d3d11 = {
     .layout_key_has_views = true,
     .empty_layout_ignored = true,
     .app_weave_falls_back_to_current = true,
+    .backdrop_format = 28, // R8G8B8A8_UNORM
+    .view_copy_in_plane_format = false,
+    .view_zero_source_never_reused = true,
+    .view_alloc_failure_final = false,
+    .view_bytes_by_format = true,
+    .crop_view_in_source_format = false,
+    .crop_logged = true,
 };
 
 void

@@ -173,6 +173,41 @@ struct comp_split_profile
 	//! slot again (D3D11 keeps the panel fed from the last good frame); the
 	//! Vulkan split presents nothing and counts a weave without a slot.
 	bool app_weave_falls_back_to_current;
+
+	// The scanout side's display-processor views of bridged planes (the
+	// backdrop and the mask handed to the DP at the size it was told).
+
+	//! The format the backdrop plane is handed to the DP in: the Vulkan
+	//! deposit publishes B8G8R8A8 (87), the D3D11 atlas R8G8B8A8 (28).
+	uint32_t backdrop_format;
+	//! A plane copied to the DP's size is copied in the plane's own format
+	//! (a copy across format families is silently dropped, so a request for
+	//! another format is only warned about; the Vulkan split); the D3D11
+	//! compositor makes the copy in the format it asks for, which is always
+	//! the format its own planes are published in.
+	bool view_copy_in_plane_format;
+	//! A source key of 0 names no particular content and never lets the
+	//! cached copy stand in for a new one (D3D11); the Vulkan split reuses
+	//! the copy whenever the keys match.
+	bool view_zero_source_never_reused;
+	//! A copy that cannot be allocated turns that sideband off for the
+	//! session (the Vulkan split); the D3D11 compositor logs it once and tries
+	//! again at the next weave.
+	bool view_alloc_failure_final;
+	//! The sideband's byte count uses the copy format's pixel size (D3D11);
+	//! the Vulkan split counts 4 bytes a pixel.
+	bool view_bytes_by_format;
+
+	// The crop of an atlas larger than its content, handed to the DP.
+
+	//! The crop's view takes the format of the view it crops (a typeless
+	//! egress ring is read as its view reads it; the Vulkan split); the
+	//! D3D11 compositor views the crop in the typed form of the texture's
+	//! format.
+	bool crop_view_in_source_format;
+	//! Making the crop texture and a failure to make it are logged (D3D11);
+	//! the Vulkan split counts its crops in the report instead.
+	bool crop_logged;
 };
 
 extern const struct comp_split_profile comp_split_profile_vk;

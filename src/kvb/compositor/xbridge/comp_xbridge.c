@@ -4,6 +4,8 @@
 // comp_xbridge_books.c; this file makes the device calls.
 #include "comp_xbridge_internal.h"
 
+#include "d3d_helpers.h"
+
 #include "os/os_time.h"
 #include "u_logging.h"
 #include "u_switch.h"
@@ -113,8 +115,7 @@ xb_record_copy(ID3D12GraphicsCommandList *list, ID3D12Resource *dst, ID3D12Resou
 HRESULT
 xb_open_on_producer(struct comp_xbridge *xb, HANDLE handle, ID3D12Resource **out)
 {
-	*out = NULL;
-	return ID3D12Device_OpenSharedHandle(xb->producer, handle, &IID_ID3D12Resource, (void **)out);
+	return d3d_import_image(xb->producer, handle, xb->name, out);
 }
 
 /*
@@ -445,8 +446,7 @@ xb_create_links(struct comp_xbridge *xb)
 		                                     NULL, &xb->cross_fence_handle);
 	}
 	if (SUCCEEDED(hr)) {
-		hr = ID3D12Device_OpenSharedHandle(xb->consumer, xb->cross_fence_handle, &IID_ID3D12Fence,
-		                                   (void **)&xb->cross_fence_consumer);
+		hr = d3d_import_fence(xb->consumer, xb->cross_fence_handle, xb->name, &xb->cross_fence_consumer);
 	}
 	if (FAILED(hr)) {
 		U_LOG_W("%s: cross-adapter fence share failed %s", xb->name, xb_hr(hr, b, sizeof(b)));

@@ -6,6 +6,8 @@
 // is shared and every wait is a direct queue wait.
 #include "comp_xbridge_internal.h"
 
+#include "d3d_helpers.h"
+
 #include "u_logging.h"
 
 /*
@@ -104,7 +106,7 @@ d3d11_make_egress_texture(
 		}
 	}
 	if (SUCCEEDED(hr)) {
-		hr = ID3D12Device_OpenSharedHandle(xb->consumer, s->handle, &IID_ID3D12Resource, (void **)&s->resource);
+		hr = d3d_import_image(xb->consumer, s->handle, xb->name, &s->resource);
 	}
 	if (FAILED(hr)) {
 		xb_free_egress_slot(s, true);
@@ -122,8 +124,7 @@ d3d11_make_app_fence(struct comp_xbridge *xb)
 		hr = ID3D11Fence_CreateSharedHandle(xb->app_fence11, NULL, GENERIC_ALL, NULL, &xb->app_fence_handle);
 	}
 	if (SUCCEEDED(hr)) {
-		hr = ID3D12Device_OpenSharedHandle(xb->producer, xb->app_fence_handle, &IID_ID3D12Fence,
-		                                   (void **)&xb->app_fence);
+		hr = d3d_import_fence(xb->producer, xb->app_fence_handle, xb->name, &xb->app_fence);
 	}
 	return hr;
 }

@@ -189,32 +189,6 @@ shared_text(void *shared_texture)
 	return shared_texture != NULL ? " \xe2\x80\x94 shared texture mode" : "";
 }
 
-XrResult
-oxr_session_populate_gl_native(struct oxr_logger *log,
-                               struct oxr_system *sys,
-                               void *window_handle,
-                               void *rendering_context,
-                               void *device_context,
-                               void *shared_texture_handle,
-                               bool exclude_from_capture,
-                               struct oxr_session *sess)
-{
-	kvb_system_compositor_info *info = sys->xsysc != NULL ? &sys->xsysc->info : NULL;
-	kvb_dp_factory factory = info != NULL ? comp_dp_factory_for_window(info, -1, COMP_DP_API_OPENGL) : NULL;
-	kvb_compositor_native *xcn = NULL;
-	kvb_result xret = comp_gl_compositor_create(system_head(sys), window_handle, rendering_context, device_context,
-	                                            factory, shared_texture_handle, exclude_from_capture,
-	                                            info != NULL ? info->panel_desktop_x : 0,
-	                                            info != NULL ? info->panel_desktop_y : 0, &xcn);
-	if (xret != KVB_SUCCESS || xcn == NULL) {
-		return oxr_log_error(log, XR_ERROR_INITIALIZATION_FAILED, "Failed to create GL native compositor: %d",
-		                     (int)xret);
-	}
-	wire_native(sys, sess, xcn, &comp_gl_direct, OXR_SWAPCHAIN_CREATOR_GL);
-	U_LOG_W("Using GL native compositor (bypassing Vulkan)");
-	return XR_SUCCESS;
-}
-
 // The display-processor factory of an API from the plug-in that claimed the
 // monitor showing this session's output (its window, else the panel).
 static kvb_dp_factory
@@ -226,6 +200,31 @@ session_dp_factory(const kvb_system_compositor_info *info, void *window_handle, 
 	const int64_t monitor =
 	    comp_dp_monitor_for_window(info, window_handle, info->panel_desktop_x, info->panel_desktop_y);
 	return comp_dp_factory_for_window(info, monitor, api);
+}
+
+XrResult
+oxr_session_populate_gl_native(struct oxr_logger *log,
+                               struct oxr_system *sys,
+                               void *window_handle,
+                               void *rendering_context,
+                               void *device_context,
+                               void *shared_texture_handle,
+                               bool exclude_from_capture,
+                               struct oxr_session *sess)
+{
+	kvb_system_compositor_info *info = sys->xsysc != NULL ? &sys->xsysc->info : NULL;
+	kvb_compositor_native *xcn = NULL;
+	kvb_result xret = comp_gl_compositor_create(system_head(sys), window_handle, rendering_context, device_context,
+	                                            session_dp_factory(info, window_handle, COMP_DP_API_OPENGL), shared_texture_handle, exclude_from_capture,
+	                                            info != NULL ? info->panel_desktop_x : 0,
+	                                            info != NULL ? info->panel_desktop_y : 0, &xcn);
+	if (xret != KVB_SUCCESS || xcn == NULL) {
+		return oxr_log_error(log, XR_ERROR_INITIALIZATION_FAILED, "Failed to create GL native compositor: %d",
+		                     (int)xret);
+	}
+	wire_native(sys, sess, xcn, &comp_gl_direct, OXR_SWAPCHAIN_CREATOR_GL);
+	U_LOG_W("Using GL native compositor (bypassing Vulkan)");
+	return XR_SUCCESS;
 }
 
 XrResult
@@ -301,8 +300,8 @@ oxr_session_populate_d3d12_native(struct oxr_logger *log,
 	kvb_compositor_native *xcn = NULL;
 	kvb_result xret = comp_d3d12_compositor_create(
 	    system_head(sys), window_handle, shared_texture_handle, next->device, next->queue,
-	    info != NULL ? info->dp_factory_d3d12 : NULL, info != NULL ? info->dp_factory_d3d11 : NULL,
-	    exclude_from_capture, info != NULL ? info->panel_desktop_x : 0, info != NULL ? info->panel_desktop_y : 0,
+	    session_dp_factory(info, window_handle, COMP_DP_API_D3D12),
+	    session_dp_factory(info, window_handle, COMP_DP_API_D3D11), exclude_from_capture, info != NULL ? info->panel_desktop_x : 0, info != NULL ? info->panel_desktop_y : 0,
 	    &xcn);
 	if (xret != KVB_SUCCESS || xcn == NULL) {
 		return oxr_log_error(log, XR_ERROR_INITIALIZATION_FAILED, "Failed to create D3D12 native compositor: %d",

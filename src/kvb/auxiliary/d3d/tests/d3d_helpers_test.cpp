@@ -176,6 +176,56 @@ TEST(D3DHelpers, FenceWaitsAndImports)
 	}
 }
 
+// The imports for C callers (the bridge) report what the throwing helpers
+// raise as a result code and leave no reference behind on failure.
+TEST(D3DHelpers, ImportsForCCallersTurnFailuresIntoResults)
+{
+	com_ref<ID3D12Device> device;
+	ASSERT_TRUE(SUCCEEDED(
+	    D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), reinterpret_cast<void **>(device.put()))));
+	// A handle that names nothing shared: this platform's D3D12 refuses it.
+	HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+	ASSERT_NE(event, nullptr);
+	struct row
+	{
+		const char *label;
+		bool image;
+		bool with_device;
+		void *handle;
+		const char *log; // a line that must appear
+	};
+	const row rows[] = {
+	    {"empty fence handle", false, true, nullptr, "refused: Cannot import empty handle"},
+	    {"empty image handle", true, true, nullptr, "refused: Cannot import empty handle"},
+	    {"fence without a device", false, false, event, "xb test: no device to import handle"},
+	    {"image without a device", true, false, event, "xb test: no device to import handle"},
+	    {"fence handle the device refuses", false, true, event, " failed 0x"},
+	    {"image handle the device refuses", true, true, event, " failed 0x"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		log_capture log;
+		ID3D12Device *d = r.with_device ? device.get() : nullptr;
+		long hr = 0;
+		if (r.image) {
+			ID3D12Resource *out = reinterpret_cast<ID3D12Resource *>(&hr); // must be cleared
+			hr = d3d_import_image(d, r.handle, "xb test", &out);
+			EXPECT_EQ(out, nullptr);
+		} else {
+			ID3D12Fence *out = reinterpret_cast<ID3D12Fence *>(&hr);
+			hr = d3d_import_fence(d, r.handle, "xb test", &out);
+			EXPECT_EQ(out, nullptr);
+		}
+		EXPECT_TRUE(FAILED(hr));
+		if (r.handle == nullptr || !r.with_device) {
+			EXPECT_EQ(hr, E_INVALIDARG);
+		}
+		EXPECT_EQ(log.count_containing(r.log), 1u);
+	}
+	EXPECT_EQ(d3d_import_image(device.get(), event, "xb test", nullptr), E_INVALIDARG) << "no output";
+	CloseHandle(event);
+}
+
 TEST(D3DHelpers, WeavePlacementOnThisMachineLogsOneLine)
 {
 	com_ref<IDXGIAdapter> adapter = hvn::d3d::getAdapterByIndex(0, U_LOGGING_INFO);

@@ -143,6 +143,52 @@ TEST(Split2dDpView, PlansFromPlaneAndCache)
 	}
 }
 
+// Where the D3D11 compositor's profile keeps its DP views apart from the
+// Vulkan split's: the copy's format, a zero source key, and the cache made
+// in the format the copy takes.
+TEST(Split2dDpView, EachProfileKeepsItsViewsItsOwnWay)
+{
+	struct row
+	{
+		const char *label;
+		const comp_split_profile *profile;
+		uint32_t plane_fmt, req_fmt;
+		comp_split_dp_cache_state cache;
+		uint64_t key;
+		comp_split_dp_view_action action;
+		uint32_t format; // of the copy
+	};
+	const comp_split_dp_cache_state empty = {false, 0, 0, 0, 0};
+	const comp_split_dp_cache_state held_28_key0 = {true, 800, 600, 28, 0};
+	const comp_split_dp_cache_state held_87_key5 = {true, 800, 600, 87, 5};
+	const comp_split_profile *vk = &comp_split_profile_vk;
+	const comp_split_profile *d3d11 = &comp_split_profile_d3d11;
+	const row rows[] = {
+	    {"vk copies in the plane's format", vk, 61, 87, empty, 1, COMP_SPLIT_DP_VIEW_RECREATE, 61},
+	    {"d3d11 copies in the format it asks for", d3d11, 28, 28, empty, 1, COMP_SPLIT_DP_VIEW_RECREATE, 28},
+	    {"d3d11 copies its R8 mask as R8", d3d11, 61, 61, empty, 1, COMP_SPLIT_DP_VIEW_RECREATE, 61},
+	    {"vk reuses a zero key that matches", vk, 28, 28, held_28_key0, 0, COMP_SPLIT_DP_VIEW_REUSE, 0},
+	    {"d3d11 copies a zero key again, into the cache it has", d3d11, 28, 28, held_28_key0, 0,
+	     COMP_SPLIT_DP_VIEW_COPY, 28},
+	    {"d3d11 reuses a non-zero key that matches", d3d11, 87, 87, held_87_key5, 5, COMP_SPLIT_DP_VIEW_REUSE, 0},
+	    {"d3d11 keeps a cache in the format it asks for, whatever the plane's", d3d11, 61, 87, held_87_key5, 6,
+	     COMP_SPLIT_DP_VIEW_COPY, 87},
+	    {"vk makes that cache again in the plane's format", vk, 61, 87, held_87_key5, 6,
+	     COMP_SPLIT_DP_VIEW_RECREATE, 61},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		const comp_split_dp_view_plan p =
+		    comp_split_dp_view_plan_for(r.profile, true, 1024, 1024, r.plane_fmt, r.req_fmt, &r.cache, r.key, 800, 600);
+		EXPECT_EQ(p.action, r.action);
+		if (r.action == COMP_SPLIT_DP_VIEW_COPY || r.action == COMP_SPLIT_DP_VIEW_RECREATE) {
+			EXPECT_EQ(p.format, r.format);
+			EXPECT_EQ(p.copy_width, 800u);
+			EXPECT_EQ(p.copy_height, 600u);
+		}
+	}
+}
+
 // The clears of a raster, recorded.
 struct fill
 {

@@ -45,8 +45,8 @@ struct split_fixture : ::testing::Test
 	TearDown() override
 	{
 		split_2d_release(s);
-		split_dp_view_cache_release(&s->backdrop_view);
-		split_dp_view_cache_release(&s->zone_view);
+		comp_split_view_cache_release(&s->backdrop_view);
+		comp_split_view_cache_release(&s->zone_view);
 		std::free(s);
 	}
 
@@ -349,6 +349,134 @@ TEST_F(SplitDpView, AllocationFailureDegradesThatSidebandForTheSession)
 	EXPECT_EQ(s->sideband_copies, 0u);
 	EXPECT_NE(split_plane_dp_view(s, &s->zone_view, plane.get(), 1, 16, 16, 87, "zone-mask publish"), nullptr)
 	    << "the other sideband is unaffected";
+}
+
+// The D3D11 compositor's profile on the same device: a failed allocation
+// is logged once and tried again at the next weave, a zero source key is
+// copied every time, and the bytes count the copy format's pixel size.
+TEST_F(SplitDpView, TheD3D11ProfileRetriesAndCountsByFormat)
+{
+	log_capture log;
+	comp_split_view_cache cache = {};
+	uint64_t copies = 0, skips = 0, bytes = 0;
+	const comp_split_sideband_tally tally = {&copies, &skips, &bytes};
+	com_ref<ID3D11Texture2D> mask_tex = d3d11_test::make_texture(
+	    dev.device.get(), 32, 32, DXGI_FORMAT_R8_UNORM, D3D11_BIND_SHADER_RESOURCE,
+	    [](uint32_t x, uint32_t) { return rgba8{(int)x, 0, 0, 0}; });
+	com_ref<ID3D11ShaderResourceView> mask = d3d11_test::make_srv(dev.device.get(), mask_tex.get());
+	auto d3d11_view = [&](uint64_t key, uint32_t w, uint32_t h, uint32_t fmt) {
+		ID3D11ShaderResourceView *p = fmt == DXGI_FORMAT_R8_UNORM ? mask.get() : plane.get();
+		return comp_split_plane_view(&comp_split_profile_d3d11, dev.device.get(), dev.context.get(), &cache, p, key,
+		                             w, h, fmt, "2D-under backdrop", &tally);
+	};
+	struct row
+	{
+		const char *label;
+		uint64_t key;
+		uint32_t w, h, fmt;
+		bool made;
+		uint64_t copies, skips, bytes;
+	};
+	const row rows[] = {
+	    {"an allocation that fails", 1, 40000, 8, 87, false, 0, 0, 0},
+	    {"is tried again next time", 1, 16, 16, 87, true, 1, 0, 4 * 16 * 16},
+	    {"a zero key is copied again", 0, 16, 16, 87, true, 2, 0, 2 * 4 * 16 * 16},
+	    {"and again", 0, 16, 16, 87, true, 3, 0, 3 * 4 * 16 * 16},
+	    {"a non-zero key that matches is a skip", 2, 16, 16, 87, true, 4, 0, 4 * 4 * 16 * 16},
+	    {"the same key again", 2, 16, 16, 87, true, 4, 1, 4 * 4 * 16 * 16},
+	    {"an R8 mask counts 1 byte a pixel", 3, 8, 8, 61, true, 5, 1, 4 * 4 * 16 * 16 + 8 * 8},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		ID3D11ShaderResourceView *v = d3d11_view(r.key, r.w, r.h, r.fmt);
+		EXPECT_EQ(v != nullptr, r.made);
+		EXPECT_EQ(copies, r.copies);
+		EXPECT_EQ(skips, r.skips);
+		EXPECT_EQ(bytes, r.bytes);
+	}
+	EXPECT_EQ(log.count_containing("2D-under backdrop: DP-view alloc (40000x8) failed 0x"), 1u);
+	EXPECT_EQ(d3d11_view(4, 40000, 8, 87), nullptr);
+	EXPECT_EQ(log.count_containing("DP-view alloc"), 1u) << "logged once per cache";
+	EXPECT_EQ(log.count_containing("DP-view format"), 0u) << "the D3D11 profile asks in its planes' format";
+	comp_split_view_cache_release(&cache);
+	EXPECT_EQ(cache.view, nullptr);
+	EXPECT_EQ(cache.texture, nullptr);
+}
+
+// The DP's input crop, as each profile makes it: the content's top-left box
+// copied into a kept texture, made again when the box or the source format
+// changes; the D3D11 profile logs what it makes and what it cannot.
+TEST_F(SplitDpView, TheCropKeepsItsTextureUntilBoxOrFormatChange)
+{
+	com_ref<ID3D11Texture2D> rgba_tex = d3d11_test::make_texture(
+	    dev.device.get(), 64, 64, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE,
+	    [](uint32_t x, uint32_t y) { return rgba8{(int)x * 4, (int)y * 4, 9, 255}; });
+	com_ref<ID3D11ShaderResourceView> rgba = d3d11_test::make_srv(dev.device.get(), rgba_tex.get());
+	for (const comp_split_profile *profile : {&comp_split_profile_vk, &comp_split_profile_d3d11}) {
+		SCOPED_TRACE(profile == &comp_split_profile_vk ? "vk" : "d3d11");
+		log_capture log;
+		comp_split_crop crop = {};
+		struct step
+		{
+			const char *label;
+			ID3D11ShaderResourceView *source;
+			uint32_t w, h;
+			bool copied, new_texture;
+			DXGI_FORMAT format;
+		};
+		const step steps[] = {
+		    {"the source's own size is handed over", plane.get(), 64, 64, false, false, DXGI_FORMAT_UNKNOWN},
+		    {"a smaller box is copied", plane.get(), 32, 16, true, true, DXGI_FORMAT_B8G8R8A8_UNORM},
+		    {"the same box keeps the texture", plane.get(), 32, 16, true, false, DXGI_FORMAT_B8G8R8A8_UNORM},
+		    {"another box makes it again", plane.get(), 20, 10, true, true, DXGI_FORMAT_B8G8R8A8_UNORM},
+		    {"another source format makes it again", rgba.get(), 20, 10, true, true, DXGI_FORMAT_R8G8B8A8_UNORM},
+		};
+		ID3D11Texture2D *last = nullptr;
+		for (const step &st : steps) {
+			SCOPED_TRACE(st.label);
+			bool copied = !st.copied;
+			ID3D11ShaderResourceView *out = comp_split_crop_view(profile, dev.device.get(), dev.context.get(), &crop,
+			                                                     st.source, st.w, st.h, &copied);
+			EXPECT_EQ(copied, st.copied);
+			if (!st.copied) {
+				EXPECT_EQ(out, st.source);
+				continue;
+			}
+			ASSERT_EQ(out, crop.view);
+			EXPECT_EQ(crop.texture != last, st.new_texture);
+			if (last != nullptr) {
+				last->Release();
+			}
+			last = crop.texture;
+			last->AddRef(); // so that a new texture cannot take the old address
+			D3D11_TEXTURE2D_DESC td;
+			crop.texture->GetDesc(&td);
+			EXPECT_EQ(td.Width, st.w);
+			EXPECT_EQ(td.Height, st.h);
+			EXPECT_EQ(td.Format, st.format);
+			const std::vector<rgba8> px = d3d11_test::read_back(dev.device.get(), dev.context.get(), crop.texture);
+			const uint32_t x = st.w - 1;
+			const uint32_t y = st.h - 1;
+			const int blue = st.source == rgba.get() ? 9 : 7;
+			EXPECT_TRUE(d3d11_test::near_rgba(px[y * st.w + x], rgba8{(int)x * 4, (int)y * 4, blue, 255}, 0));
+		}
+		if (last != nullptr) {
+			last->Release();
+		}
+		// A crop that cannot be made: the source is handed over as it is, and
+		// the D3D11 profile says why.
+		bool copied = true;
+		EXPECT_EQ(comp_split_crop_view(profile, dev.device.get(), dev.context.get(), &crop, plane.get(), 40000, 8,
+		                               &copied),
+		          plane.get());
+		EXPECT_FALSE(copied);
+		EXPECT_EQ(crop.texture, nullptr);
+		EXPECT_EQ(log.count_containing("Failed to create DP input texture 40000x8: 0x"),
+		          profile->crop_logged ? 1u : 0u);
+		comp_split_crop_release(&crop);
+		EXPECT_EQ(crop.texture, nullptr);
+		EXPECT_EQ(crop.view, nullptr);
+	}
 }
 
 /*

@@ -801,11 +801,11 @@ TEST(SplitCrop, AWorstCaseRingIsCroppedToTheContentAtEveryWeave)
 		EXPECT_NE(out, st.source) << "the weave reads a copy of exactly the content";
 		EXPECT_EQ(e.s->crops, ++crops) << "every weave counts one crop";
 		// The last crop texture is held so that a new one cannot take its address.
-		EXPECT_EQ(e.s->crop_texture != last, st.new_texture);
+		EXPECT_EQ(e.s->crop.texture != last, st.new_texture);
 		if (last != nullptr) {
 			last->Release();
 		}
-		last = e.s->crop_texture;
+		last = e.s->crop.texture;
 		last->AddRef();
 
 		const view_probe p(dev, ctx, out);

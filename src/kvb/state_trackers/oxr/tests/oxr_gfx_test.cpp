@@ -2,12 +2,14 @@
 // wined3d, Vulkan on lavapipe through the system Vulkan loader.
 #include "oxr_session_fixture.h"
 #include "oxr_session.h"
+#include "oxr_session_gfx.h"
 #include "comp_dp_factory.h"
 #include "vk_loader.h"
 
 #include <dxgi.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -254,6 +256,96 @@ TEST(D3D11Session, ServiceModeGetsTheClientCompositor)
 	g_fakes.transport_caps = 0;
 	oxr_xrDestroySession(session);
 	device->Release();
+}
+
+/*
+ * The display-processor factories each native compositor is created with.
+ */
+
+// Every native compositor gets the factories of the plug-in that claimed the
+// monitor showing the session, for each API it weaves with, and is created
+// with exactly what that lookup answered; none takes the active plug-in's
+// factory behind the lookup's back.
+TEST(NativeSession, FactoriesComeFromTheMonitorsClaimingPlugin)
+{
+	g_system = {};
+	instance_guard g;
+	ASSERT_EQ(create_instance({}, &g.instance), XR_SUCCESS);
+	struct oxr_system *sys = &inst_of(g.instance)->system;
+	ASSERT_NE(sys->xsysc, nullptr);
+	kvb_system_compositor_info &sysinfo = sys->xsysc->info;
+	static int vk_marker, d3d11_marker, d3d12_marker, gl_marker;
+	sysinfo.dp_factory_vk = &vk_marker;
+	sysinfo.dp_factory_d3d11 = &d3d11_marker;
+	sysinfo.dp_factory_d3d12 = &d3d12_marker;
+	sysinfo.dp_factory_gl = &gl_marker;
+	const int64_t d3d11 = (int64_t)(uintptr_t)&d3d11_marker;
+	const int64_t d3d12 = (int64_t)(uintptr_t)&d3d12_marker;
+	const int64_t gl = (int64_t)(uintptr_t)&gl_marker;
+
+	HWND window = CreateWindowExW(0, L"STATIC", L"factories", WS_POPUP, 0, 0, 64, 64, nullptr, nullptr,
+	                              GetModuleHandleW(nullptr), nullptr);
+	ASSERT_NE(window, nullptr);
+	const XrGraphicsBindingD3D11KHR d3d11_binding = {XR_TYPE_GRAPHICS_BINDING_D3D11_KHR};
+	const XrGraphicsBindingD3D12KHR d3d12_binding = {XR_TYPE_GRAPHICS_BINDING_D3D12_KHR};
+	const struct
+	{
+		const char *label;
+		const char *create;
+		std::function<XrResult(oxr_logger *, oxr_session *)> populate;
+		std::vector<int64_t> apis; // sorted
+		size_t first_factory_arg;
+		std::vector<int64_t> factories;
+	} rows[] = {
+	    {"D3D11", "comp_d3d11_compositor_create",
+	     [&](oxr_logger *log, oxr_session *sess) {
+		     return oxr_session_populate_d3d11_native(log, sys, &d3d11_binding, window, nullptr, false, sess);
+	     },
+	     {COMP_DP_API_D3D11}, 7, {d3d11}},
+	    {"D3D12 and the D3D11 factory of its split", "comp_d3d12_compositor_create",
+	     [&](oxr_logger *log, oxr_session *sess) {
+		     return oxr_session_populate_d3d12_native(log, sys, &d3d12_binding, window, nullptr, false, sess);
+	     },
+	     {COMP_DP_API_D3D11, COMP_DP_API_D3D12}, 5, {d3d12, d3d11}},
+	    {"OpenGL", "comp_gl_compositor_create",
+	     [&](oxr_logger *log, oxr_session *sess) {
+		     return oxr_session_populate_gl_native(log, sys, window, nullptr, nullptr, nullptr, false, sess);
+	     },
+	     {COMP_DP_API_OPENGL}, 4, {gl}},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.label);
+		fake_calls_clear();
+		oxr_logger log;
+		oxr_logger_init(&log, "test");
+		oxr_session *sess = (oxr_session *)calloc(1, sizeof(oxr_session));
+		ASSERT_NE(sess, nullptr);
+		ASSERT_EQ(r.populate(&log, sess), XR_SUCCESS);
+
+		// The monitor asked about is the one under the session's window.
+		const std::vector<fake_call> monitor = fake_calls_named("comp_dp_monitor_for_window");
+		ASSERT_FALSE(monitor.empty());
+		for (const fake_call &c : monitor) {
+			EXPECT_EQ(c.args[0], (int64_t)(uintptr_t)window);
+		}
+		std::vector<int64_t> apis;
+		for (const fake_call &c : fake_calls_named("comp_dp_factory_for_window")) {
+			EXPECT_EQ(c.args[0], FAKE_DP_MONITOR);
+			apis.push_back(c.args[1]);
+		}
+		std::sort(apis.begin(), apis.end());
+		EXPECT_EQ(apis, r.apis);
+
+		const std::vector<fake_call> created = fake_calls_named(r.create);
+		ASSERT_EQ(created.size(), 1u);
+		ASSERT_EQ(created[0].args.size(), r.first_factory_arg + r.factories.size());
+		EXPECT_EQ(std::vector<int64_t>(created[0].args.begin() + (ptrdiff_t)r.first_factory_arg,
+		                               created[0].args.end()),
+		          r.factories);
+		kvb_comp_destroy(&sess->xc);
+		free(sess);
+	}
+	DestroyWindow(window);
 }
 
 /*
