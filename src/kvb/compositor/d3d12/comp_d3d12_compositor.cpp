@@ -9,11 +9,13 @@
 #include "comp_d3d12_compositor_record.h"
 
 #include "comp_d3d12_compositor_internal.h"
+#include "comp_d3d12_outcomp.h"
 #include "comp_d3d12_renderer_internal.h"
 #include "comp_d3d12_swapchain.h"
 #include "comp_multi.h"
 #include "comp_native_qwerty.h"
 #include "comp_native_stubs.h"
+#include "comp_split.h"
 #include "comp_split_rules.h"
 #include "comp_xbridge.h"
 
@@ -256,6 +258,8 @@ begin_session(kvb_compositor *xc, const kvb_begin_session_info *)
 	U_LOG_I("D3D12 compositor session begin");
 	if (c->dp != nullptr) {
 		kvb_dp_d3d12_request_display_mode(c->dp, true);
+	} else if (c->split.reroute_active) {
+		comp_vk_split_dp_request_display_mode(c->split.arm, true);
 	}
 	return KVB_SUCCESS;
 }
@@ -267,6 +271,8 @@ end_session(kvb_compositor *xc)
 	U_LOG_I("D3D12 compositor session end");
 	if (c->dp != nullptr) {
 		kvb_dp_d3d12_request_display_mode(c->dp, false);
+	} else if (c->split.reroute_active) {
+		comp_vk_split_dp_request_display_mode(c->split.arm, false);
 	}
 	return KVB_SUCCESS;
 }
@@ -306,7 +312,7 @@ wait_frame(kvb_compositor *xc, int64_t *out_frame_id, int64_t *out_display_ns, i
 		U_LOG_I("Window closed - requesting session exit");
 		return KVB_ERROR_COMPOSITOR_WINDOW_CLOSED;
 	}
-	u_app_partition_throttle(&c->partition, (uint64_t)period_ns(c), false);
+	u_app_partition_throttle(&c->partition, (uint64_t)period_ns(c), c->split.reroute_active);
 	lock_guard lock(&c->mutex);
 	*out_frame_id = ++c->frame_counter;
 	predict_locked(c);
@@ -644,9 +650,10 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	ID3D12Resource *atlas = w.atlas;
 	comp_native_layout layout = w.layout;
 	uint32_t content_w = w.content_width, content_h = w.content_height;
-	if (split &&
-	    d3d12_split_weave_slot(c, repaint, &atlas, &layout.tile_columns, &layout.tile_rows, &layout.view_width,
-	                           &layout.view_height, &content_w, &content_h) < 0) {
+	const int slot = split ? d3d12_split_weave_slot(c, repaint, &atlas, &layout.tile_columns, &layout.tile_rows,
+	                                                &layout.view_width, &layout.view_height, &content_w, &content_h)
+	                       : -1;
+	if (split && slot < 0) {
 		// Nothing crossed yet: this frame is skipped, not an error.
 		c->split.no_slot++;
 		list->Close();
@@ -674,10 +681,18 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	if (split && input != atlas) {
 		c->split.out_crop++;
 	}
-	// The 2D-under backdrop lives on the application's device: the scanout
-	// side weaves without one.
+	// Under the split the backdrop is the bridge's copy in the slot, when
+	// the slot's frame carried one.
 	if (split) {
-		kvb_dp_d3d12_set_background_2d(c->dp, nullptr, 0, 0);
+		comp_xbridge_frame_meta meta = {};
+		ID3D12Resource *backdrop = nullptr;
+		if (comp_xbridge_get_slot_meta(c->split.bridge, slot, &meta) && meta.backdrop_width != 0 &&
+		    meta.backdrop_height != 0 && (meta.plane_flags & COMP_XBRIDGE_META_PLANE_BACKDROP) != 0) {
+			backdrop = comp_xbridge_get_plane_resource(c->split.bridge, slot, COMP_XBRIDGE_PLANE_BACKDROP,
+			                                           meta.plane_generation[COMP_XBRIDGE_PLANE_BACKDROP]);
+		}
+		kvb_dp_d3d12_set_background_2d(c->dp, backdrop, backdrop != nullptr ? meta.backdrop_width : 0,
+		                               backdrop != nullptr ? meta.backdrop_height : 0);
 	} else {
 		kvb_dp_d3d12_set_background_2d(c->dp, w.backdrop, w.backdrop_width, w.backdrop_height);
 	}
@@ -708,10 +723,14 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 		d3d12_composite_zone_mask(c, true, false, bb, (uint64_t)rtv.ptr, D3D12_RESOURCE_STATE_RENDER_TARGET,
 		                          D3D12_RESOURCE_STATE_RENDER_TARGET, w.target_width, w.target_height,
 		                          w.canvas_valid ? &canvas : nullptr, -1, repaint);
-	} else if (c->split.frame_has_local2d && !c->split.local2d_skip_logged) {
-		c->split.local2d_skip_logged = true;
-		U_LOG_W("D3D12 split: Local-2D content is not carried to the scanout device \xe2\x80\x94 those frames are "
-		        "woven without it");
+	} else {
+		// The frame's 2D content crossed on the bridge with the slot; the
+		// automatic wish mask of a zone frame is made here for the
+		// processor on this device.
+		d3d12_split_composite(c, list, bb, w.target_width, w.target_height, slot, repaint);
+		if (!repaint) {
+			d3d12_scanout_zone_wish(c, list);
+		}
 	}
 	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_DEST);
 	render_hud_overlay(c, list, bb, &w.eyes);
@@ -723,6 +742,7 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	}
 	ID3D12CommandList *lists[] = {list};
 	p.queue->ExecuteCommandLists(1, lists);
+	comp_d3d12_outcomp_note_execute(c->split.outcomp);
 	kvb_result ret = comp_d3d12_target_present(c->target, 1);
 	const kvb_result wait = comp_d3d12_gpu_wait_idle_on(c, &p.timeline);
 	if (ret == KVB_SUCCESS) {
@@ -844,7 +864,11 @@ keyboard_switches(comp_d3d12_compositor *c, const kvb_rendering_mode *mode)
 {
 	bool enable_3d = false;
 	if (comp_native_keyboard_switches(c->xdev, c->xsysd, mode, c->legacy, &c->last_3d_mode_index, &enable_3d)) {
-		kvb_dp_d3d12_request_display_mode(c->dp, enable_3d);
+		if (c->split.reroute_active) {
+			comp_vk_split_dp_request_display_mode(c->split.arm, enable_3d);
+		} else {
+			kvb_dp_d3d12_request_display_mode(c->dp, enable_3d);
+		}
 	}
 }
 
@@ -992,7 +1016,10 @@ layer_commit_locked(comp_d3d12_compositor *c)
 
 	// Eyes.
 	kvb_eye_positions from_dp = {};
-	const bool have = c->dp != nullptr && kvb_dp_d3d12_get_predicted_eye_positions(c->dp, &from_dp);
+	// Under the reroute the arm's processor tracks the eyes.
+	const bool have = c->dp != nullptr ? kvb_dp_d3d12_get_predicted_eye_positions(c->dp, &from_dp)
+	                                   : c->split.reroute_active &&
+	                                         comp_vk_split_dp_get_eye_positions(c->split.arm, &from_dp);
 	kvb_eye_positions eyes = {};
 	comp_native_eyes_resolve(have ? &from_dp : nullptr, mode, &eyes);
 	if (mode != nullptr) {
@@ -1010,7 +1037,6 @@ layer_commit_locked(comp_d3d12_compositor *c)
 	// Canvas: the client area, only for frames that need it.
 	bool has_local2d = false, has_zone3d = false;
 	comp_native_layer_kinds(&c->layers, &has_local2d, &has_zone3d);
-	c->split.frame_has_local2d = has_local2d;
 	uint32_t cw = 0, ch = 0;
 	const bool canvas_valid = (has_local2d || has_zone3d) && client_size(window_of(c), &cw, &ch);
 
@@ -1018,6 +1044,12 @@ layer_commit_locked(comp_d3d12_compositor *c)
 	uint32_t tw = c->output_width, th = c->output_height;
 	if (c->target != nullptr) {
 		comp_d3d12_target_get_size(c->target, &tw, &th);
+	} else if (c->split.reroute_active) {
+		uint32_t w = 0, h = 0;
+		if (client_size(window_of(c), &w, &h)) {
+			tw = w;
+			th = h;
+		}
 	} else if (canvas_valid) {
 		tw = cw;
 		th = ch;
@@ -1062,14 +1094,21 @@ layer_commit_locked(comp_d3d12_compositor *c)
 	// Under the own split the authored mask crosses the bridge too; a
 	// refusal moves the session back to the application's device.
 	d3d12_split_bind_authored_mask(c, has_zone3d);
+	d3d12_reroute_bind_authored_mask(c, has_zone3d);
 
 	// Local-2D: the backdrop under the projection, and the content over it
 	// with its mask, ready for the composite after the weave.
 	uint32_t backdrop_w = 0, backdrop_h = 0;
 	ID3D12Resource *backdrop = d3d12_flatten_backdrop_2d(c, tw, th, &backdrop_w, &backdrop_h);
 	const kvb_rect canvas_rect = {0, 0, (int32_t)cw, (int32_t)ch};
-	d3d12_composite_zone_mask(c, false, true, nullptr, 0, 0, 0, tw, th, canvas_valid ? &canvas_rect : nullptr, -1,
-	                          false);
+	d3d12_split_stage_backdrop(c, backdrop, backdrop_w, backdrop_h);
+	const bool local2d_prepared = d3d12_composite_zone_mask(c, false, true, nullptr, 0, 0, 0, tw, th,
+	                                                        canvas_valid ? &canvas_rect : nullptr, -1, false);
+
+	// Under the reroute the frame renders straight into the deposit's slot.
+	if (c->split.reroute_active && zero_copy == nullptr) {
+		d3d12_reroute_bind_atlas(c, layout.tile_columns, layout.tile_rows, layout.view_width, layout.view_height);
+	}
 
 	// Under the own split the bridge may still be copying the previous
 	// atlas, which it reads in COMMON.
@@ -1116,6 +1155,29 @@ layer_commit_locked(comp_d3d12_compositor *c)
 			c->list->Close();
 			return ret;
 		}
+	}
+
+	if (c->split.reroute_active) {
+		d3d12_reroute_frame f = {};
+		f.target_width = tw;
+		f.target_height = th;
+		f.columns = layout.tile_columns;
+		f.rows = layout.tile_rows;
+		f.view_width = layout.view_width;
+		f.view_height = layout.view_height;
+		f.canvas_valid = canvas_valid;
+		f.canvas_width = cw;
+		f.canvas_height = ch;
+		f.has_zone3d = has_zone3d;
+		f.backdrop = backdrop;
+		f.backdrop_width = backdrop_w;
+		f.backdrop_height = backdrop_h;
+		f.local2d_prepared = local2d_prepared;
+		c->weave.eyes = eyes;
+		ret = d3d12_reroute_output(c, &f);
+		dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS, comp_d3d12_renderer_atlas(c->renderer),
+		                 D3D12_RESOURCE_STATE_COMMON);
+		return ret;
 	}
 
 	const comp_d3d12_output_road road = comp_d3d12_choose_output_road(
@@ -1283,6 +1345,10 @@ repaint_tick(comp_d3d12_compositor *c, uint64_t period)
 	}
 	if (!engaged && c->target != nullptr) {
 		comp_d3d12_target_repaint_pace(c->target);
+	}
+	if (c->split.reroute_active) {
+		d3d12_reroute_repaint(c, period, engaged);
+		return;
 	}
 	lock_guard lock(&c->mutex);
 	if (c->repaint_stop.load() || !c->weave.repaintable || c->frame_in_progress.load() || c->dp == nullptr ||
@@ -1606,15 +1672,8 @@ create_compositor(kvb_device *xdev,
 		}
 	}
 
-	// The output-device split's stage A, before the target exists. The
-	// reroute's frame legs are not built: a reroute it completes is taken
-	// back here, and that session weaves on the application's device.
+	// The output-device split's stage A, before the target exists.
 	d3d12_split_stage_a(c, xdev, panel_x, panel_y);
-	if (c->split.reroute_active) {
-		U_LOG_W("#1264 reroute: the D3D12 frame legs through the d3d11 fill arm are not built \xe2\x80\x94 stock path");
-		d3d12_release_reroute(c);
-		c->split.reason = COMP_SPLIT_STAGE_A_FAILED;
-	}
 	d3d_log_weave_placement(((uint64_t)(uint32_t)luid.HighPart << 32) | luid.LowPart, panel_x, panel_y, panel_w,
 	                        panel_h, c->split.active, c->split.reason);
 
@@ -1630,10 +1689,14 @@ create_compositor(kvb_device *xdev,
 			U_LOG_E("Failed to create DXGI factory: 0x%08x", hr_bits(hr));
 			return fail(c, KVB_ERROR_D3D);
 		}
-		kvb_result ret = make_target(c);
-		if (ret != KVB_SUCCESS) {
-			U_LOG_E("Failed to create D3D12 target");
-			return fail(c, ret);
+		if (c->split.reroute_active) {
+			U_LOG_I("Skipping app-side DXGI swapchain (reroute \xe2\x80\x94 the d3d11 arm presents)");
+		} else {
+			kvb_result ret = make_target(c);
+			if (ret != KVB_SUCCESS) {
+				U_LOG_E("Failed to create D3D12 target");
+				return fail(c, ret);
+			}
 		}
 	}
 
@@ -1646,7 +1709,9 @@ create_compositor(kvb_device *xdev,
 
 	// Display processor, before the repaint thread starts (it treats a
 	// missing one as nothing to weave yet).
-	if (c->dp_factory_d3d12 != nullptr) {
+	if (c->split.reroute_active) {
+		U_LOG_I("Skipping app-side display processor (reroute \xe2\x80\x94 the d3d11 arm's weaver owns the HWND)");
+	} else if (c->dp_factory_d3d12 != nullptr) {
 		const bool refused = c->split.active && comp_split_test_fake_dp_refuse();
 		if (refused) {
 			U_LOG_W("HVN_TEST_FAKE_DP_REFUSE=1: refusing the display processor on the SCANOUT device (test)");
@@ -1676,8 +1741,11 @@ create_compositor(kvb_device *xdev,
 	uint32_t view_w = c->output_width / 2, view_h = c->output_height;
 	uint32_t px_w = 0, px_h = 0;
 	int32_t ox = 0, oy = 0;
-	if (c->dp != nullptr && kvb_dp_d3d12_get_display_pixel_info(c->dp, &px_w, &px_h, &ox, &oy) && px_w != 0 &&
-	    px_h != 0) {
+	const bool have_pixels = c->dp != nullptr
+	                             ? kvb_dp_d3d12_get_display_pixel_info(c->dp, &px_w, &px_h, &ox, &oy)
+	                             : c->split.reroute_active &&
+	                                   comp_vk_split_dp_get_display_pixels(c->split.arm, &px_w, &px_h, &ox, &oy);
+	if (have_pixels && px_w != 0 && px_h != 0) {
 		U_LOG_W("Display pixel info: %ux%u, base view dims: %ux%u per eye", px_w, px_h, px_w / 2, px_h);
 		float scale = 1.0f;
 		comp_native_view_size_from_panel(px_w, px_h, c->output_width, c->output_height, &view_w, &view_h, &scale);
@@ -1712,7 +1780,7 @@ create_compositor(kvb_device *xdev,
 	}
 	if (!c->repaint_enabled) {
 		U_LOG_W("#868: weave repaint disabled (HVN_WEAVE_REPAINT=0)");
-	} else if (c->target != nullptr) {
+	} else if (c->target != nullptr || c->split.reroute_active) {
 		c->repaint_stop.store(false);
 		c->repaint_thread = CreateThread(nullptr, 0, repaint_thread, c, 0, nullptr);
 		if (c->repaint_thread == nullptr) {

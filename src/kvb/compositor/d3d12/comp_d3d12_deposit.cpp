@@ -152,6 +152,9 @@ void
 nt_signal(comp_d3d12_deposit *d, uint64_t value)
 {
 	d->context4->Signal(d->fence11, value);
+	// The immediate context batches its commands: without a flush the signal
+	// that the application's queue waits on may not reach the GPU.
+	d->context->Flush();
 }
 
 /*

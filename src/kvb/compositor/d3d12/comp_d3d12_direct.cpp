@@ -2,6 +2,8 @@
 // direct-operations table they fill (see comp_d3d12.h).
 #include "comp_d3d12_compositor_record.h"
 
+#include "comp_split.h"
+
 #include "util/u_logging.h"
 
 #include <cstring>
@@ -24,7 +26,13 @@ bool
 get_display_dimensions(kvb_compositor_native *xcn, float *out_width_m, float *out_height_m)
 {
 	comp_d3d12_compositor *c = from(xcn);
-	return c != nullptr && kvb_dp_d3d12_get_display_dimensions(c->dp, out_width_m, out_height_m);
+	if (c == nullptr) {
+		return false;
+	}
+	if (c->split.reroute_active) {
+		return comp_vk_split_dp_get_display_dimensions(c->split.arm, out_width_m, out_height_m);
+	}
+	return kvb_dp_d3d12_get_display_dimensions(c->dp, out_width_m, out_height_m);
 }
 
 bool
@@ -34,7 +42,10 @@ get_eye_positions(kvb_compositor_native *xcn, kvb_eye_positions *out_eyes)
 	if (c == nullptr || out_eyes == nullptr) {
 		return false;
 	}
-	return kvb_dp_d3d12_get_predicted_eye_positions(c->dp, out_eyes) && out_eyes->valid;
+	if (kvb_dp_d3d12_get_predicted_eye_positions(c->dp, out_eyes) && out_eyes->valid) {
+		return true;
+	}
+	return c->split.reroute_active && comp_vk_split_dp_get_eye_positions(c->split.arm, out_eyes) && out_eyes->valid;
 }
 
 bool
@@ -93,13 +104,19 @@ get_panel_info(kvb_compositor_native *xcn, kvb_dp_window_metrics *out_metrics)
 	}
 	std::memset(out_metrics, 0, sizeof(*out_metrics));
 	HWND hwnd = window_of(c);
-	if (c->dp == nullptr || hwnd == nullptr) {
+	const bool arm = c->dp == nullptr && c->split.reroute_active;
+	if ((c->dp == nullptr && !arm) || hwnd == nullptr) {
 		return false;
 	}
 	comp_native_panel panel = {};
-	if (!kvb_dp_d3d12_get_display_pixel_info(c->dp, &panel.pixel_width, &panel.pixel_height, &panel.origin_x,
-	                                         &panel.origin_y) ||
-	    !kvb_dp_d3d12_get_display_dimensions(c->dp, &panel.width_m, &panel.height_m)) {
+	const bool answered =
+	    arm ? comp_vk_split_dp_get_display_pixels(c->split.arm, &panel.pixel_width, &panel.pixel_height,
+	                                              &panel.origin_x, &panel.origin_y) &&
+	              comp_vk_split_dp_get_display_dimensions(c->split.arm, &panel.width_m, &panel.height_m)
+	        : kvb_dp_d3d12_get_display_pixel_info(c->dp, &panel.pixel_width, &panel.pixel_height, &panel.origin_x,
+	                                              &panel.origin_y) &&
+	              kvb_dp_d3d12_get_display_dimensions(c->dp, &panel.width_m, &panel.height_m);
+	if (!answered) {
 		return false;
 	}
 	RECT rc;
@@ -124,6 +141,9 @@ request_display_mode(kvb_compositor_native *xcn, bool enable_3d)
 		os_mutex_lock(&c->mutex); // the fence value is the frame loop's
 		comp_d3d12_gpu_wait_idle_on(c, &t);
 		os_mutex_unlock(&c->mutex);
+	}
+	if (c->split.reroute_active) {
+		return comp_vk_split_dp_request_display_mode(c->split.arm, enable_3d);
 	}
 	return kvb_dp_d3d12_request_display_mode(c->dp, enable_3d);
 }

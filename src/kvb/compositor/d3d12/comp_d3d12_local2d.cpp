@@ -8,7 +8,11 @@
 #include "comp_d3d12_compositor_record.h"
 #include "comp_d3d12_zones.h"
 
+#include "comp_d3d12_outcomp.h"
 #include "comp_d3d12_renderer_internal.h"
+
+#include "comp_xbridge.h"
+#include "os/os_time.h"
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
@@ -40,14 +44,31 @@ enum bail_tag
 	BAIL_G5,
 	BAIL_G6,
 	BAIL_G7,
+	BAIL_SLOT,
+	BAIL_REGION,
+	BAIL_MASK_PLANE_INVALID,
+	BAIL_MASK_PLANE_STALE,
+	BAIL_PLANE,
+	BAIL_PLANE_INVALID,
+	BAIL_PLANE_STALE,
+	BAIL_OUTCOMP,
+	BAIL_SNAPSHOT,
 	BAIL_COUNT,
 };
 
-const char *const kBailNames[BAIL_COUNT] = {"dst", "renderer", "g1", "g2", "g3", "g4", "g5", "g6", "g7"};
+const char *const kBailNames[BAIL_COUNT] = {"dst",  "renderer",           "g1",
+                                            "g2",   "g3",                 "g4",
+                                            "g5",   "g6",                 "g7",
+                                            "slot", "region",             "mask_plane_invalid",
+                                            "mask_plane_stale", "plane",  "plane_invalid",
+                                            "plane_stale", "outcomp",     "snapshot"};
 std::atomic<uint32_t> g_bails_logged{0};
 std::atomic<bool> g_format_logged{false};
 std::atomic<bool> g_composite_logged{false};
 std::atomic<bool> g_backdrop_logged{false};
+std::atomic<bool> g_split_composite_logged{false};
+std::atomic<bool> g_outcomp_failed_logged{false};
+std::atomic<bool> g_plane_failed_logged{false};
 
 bool
 bail(comp_d3d12_compositor *c, bail_tag tag, bool reuse, bool prepare)
@@ -264,6 +285,114 @@ prepare_composite(comp_d3d12_compositor *c, uint32_t canvas_w, uint32_t canvas_h
 	return true;
 }
 
+// The snapshot of the frame's mask for the scanout side: the zone
+// rectangles (feathered or not) or the Local-2D holes; an explicit mask
+// bound on the bridge needs none. False when there is nothing to mask with.
+bool
+record_snapshot(comp_d3d12_compositor *c, uint32_t cw, uint32_t ch, bool explicit_bound)
+{
+	d3d12_split_state *s = &c->split;
+	const int32_t first = comp_native_first_projection_index(&c->layers);
+	s->snapshot_kind = 0;
+	s->snapshot_count = 0;
+	s->snapshot_width = cw;
+	s->snapshot_height = ch;
+	if (c->zones.has_zone_3d) {
+		s->snapshot_count = comp_native_zone_rects(&c->layers, s->snapshot_rects, s->snapshot_feathers,
+		                                           COMP_NATIVE_MAX_MASK_RECTS);
+		bool feathered = false;
+		for (uint32_t i = 0; i < s->snapshot_count; i++) {
+			feathered = feathered || s->snapshot_feathers[i] > 0.0f;
+		}
+		s->snapshot_kind = s->snapshot_count > 0 ? (feathered ? 3u : 2u) : 0u;
+	} else if (!explicit_bound) {
+		s->snapshot_count =
+		    comp_native_local2d_rects(&c->layers, first, true, s->snapshot_rects, COMP_NATIVE_MAX_MASK_RECTS);
+		s->snapshot_kind = s->snapshot_count > 0 ? 1u : 0u;
+	}
+	return s->snapshot_kind != 0 || explicit_bound;
+}
+
+// The output composite unit on the scanout device, made on the first
+// compositing frame; a failure stays for the session.
+bool
+ensure_outcomp(comp_d3d12_compositor *c)
+{
+	d3d12_split_state *s = &c->split;
+	if (s->outcomp != nullptr) {
+		return true;
+	}
+	if (s->outcomp_failed || s->out_device == nullptr) {
+		return false;
+	}
+	const uint64_t t0 = (uint64_t)os_monotonic_get_ns();
+	if (comp_d3d12_outcomp_create(s->out_device, &s->outcomp) != KVB_SUCCESS || s->outcomp == nullptr) {
+		s->outcomp = nullptr;
+		s->outcomp_failed = true;
+		if (!g_outcomp_failed_logged.exchange(true)) {
+			U_LOG_W("#918 D12-4: the output composite unit could not be created on the scanout device \xe2\x80\x94 2D "
+			        "content does not composite under the split for this session; the 3D weave is unaffected");
+		}
+		return false;
+	}
+	U_LOG_W("#918 D12-4: output composite unit up on the %s device in %.1f ms (lazy \xe2\x80\x94 first compositing "
+	        "frame, off the warmup path)",
+	        s->out_device != c->device ? "SCANOUT" : "app", (double)((uint64_t)os_monotonic_get_ns() - t0) / 1e6);
+	return true;
+}
+
+// Prepare under the own split: the drawn Local-2D scratch bound as the
+// bridge's Local-2D plane with its content key, and the frame's description
+// for the scanout side.
+bool
+split_stage(comp_d3d12_compositor *c, uint32_t cw, uint32_t ch, const kvb_rect *canvas_rect)
+{
+	d3d12_split_state *s = &c->split;
+	d3d12_local2d_state *l = &c->local2d;
+	const bool explicit_bound = !c->zones.has_zone_3d && s->authored_mask_bound;
+	if (!record_snapshot(c, cw, ch, explicit_bound)) {
+		return bail(c, BAIL_G4, false, true);
+	}
+	if (!ensure_outcomp(c)) {
+		return bail(c, BAIL_OUTCOMP, false, true);
+	}
+	const int32_t first = comp_native_first_projection_index(&c->layers);
+	kvb_rect over = {};
+	uint64_t key = 0;
+	d3d12_local2d_content_key(c, first, true, cw, ch, &over, &key);
+	if (!comp_xbridge_bind_plane_resource(s->bridge, COMP_XBRIDGE_PLANE_LOCAL2D, l->local2d.texture, key,
+	                                      DXGI_FORMAT_R8G8B8A8_UNORM, l->local2d.width, l->local2d.height)) {
+		s->local2d_plane_failed = true;
+		s->snapshot_kind = 0;
+		if (!g_plane_failed_logged.exchange(true)) {
+			U_LOG_W("#918 D12-4: the Local2D plane could not be bound \xe2\x80\x94 2D content does not composite under "
+			        "the split for this session; the 3D weave is unaffected");
+		}
+		return bail(c, BAIL_PLANE, false, true);
+	}
+	comp_xbridge_set_plane_rect(s->bridge, COMP_XBRIDGE_PLANE_LOCAL2D, key, over.x, over.y, over.w, over.h);
+	const kvb_rect whole = {0, 0, (int32_t)cw, (int32_t)ch};
+	kvb_rect dst = {};
+	if (!comp_native_clip_rect(canvas_rect != nullptr ? canvas_rect : &whole, cw, ch, &dst)) {
+		dst = whole;
+	}
+	comp_xbridge_frame_meta meta = {};
+	meta.local2d_present = 1;
+	meta.composite_mode = mode_of(l->source);
+	meta.mask_selector_plus1 = explicit_bound ? COMP_XBRIDGE_META_MASK_PLANE : COMP_XBRIDGE_META_MASK_RASTER;
+	meta.opaque_present = c->transparent && present_opaque() ? 1 : 0;
+	meta.region_width = cw;
+	meta.region_height = ch;
+	meta.backdrop_width = s->backdrop_plane_width;
+	meta.backdrop_height = s->backdrop_plane_height;
+	meta.dst_x = (uint32_t)dst.x;
+	meta.dst_y = (uint32_t)dst.y;
+	meta.dst_width = (uint32_t)dst.w;
+	meta.dst_height = (uint32_t)dst.h;
+	comp_xbridge_set_frame_meta(s->bridge, &meta);
+	return true;
+}
+
 } // namespace
 
 void
@@ -307,6 +436,10 @@ d3d12_flatten_backdrop_2d(comp_d3d12_compositor *c, uint32_t width, uint32_t hei
 		return nullptr;
 	}
 	limit_to_client(c, &width, &height);
+	if ((c->split.active || c->split.reroute_active) && c->split.panel_width != 0 && c->split.panel_height != 0) {
+		width = std::min(width, c->split.panel_width);
+		height = std::min(height, c->split.panel_height);
+	}
 	if (width == 0 || height == 0) {
 		return nullptr;
 	}
@@ -353,12 +486,31 @@ d3d12_composite_zone_mask(comp_d3d12_compositor *c,
 	d3d12_local2d_state *s = &c->local2d;
 	uint32_t cw = canvas_width, ch = canvas_height;
 	limit_to_client(c, &cw, &ch);
+	// What the scanout side composites is at most the panel.
+	if ((c->split.active || c->split.reroute_active) && c->split.panel_width != 0 && c->split.panel_height != 0) {
+		cw = std::min(cw, c->split.panel_width);
+		ch = std::min(ch, c->split.panel_height);
+	}
 	if (prepare) {
+		const bool split = c->split.active && c->split.bridge != nullptr;
+		if (split) {
+			// Until this frame stages it, the scanout side composites
+			// nothing: the description carries only the backdrop.
+			c->split.snapshot_kind = 0;
+			comp_xbridge_frame_meta meta = {};
+			meta.backdrop_width = c->split.backdrop_plane_width;
+			meta.backdrop_height = c->split.backdrop_plane_height;
+			comp_xbridge_set_frame_meta(c->split.bridge, &meta);
+			comp_xbridge_set_plane_rect(c->split.bridge, COMP_XBRIDGE_PLANE_LOCAL2D, 0, 0, 0, 0, 0);
+		}
 		if (cw == 0 || ch == 0) {
 			s->composite_mask = nullptr;
 			return bail(c, BAIL_G4, reuse, prepare);
 		}
-		return prepare_composite(c, cw, ch);
+		if (!prepare_composite(c, cw, ch)) {
+			return false;
+		}
+		return !split || split_stage(c, cw, ch, canvas_rect);
 	}
 	if (target == nullptr || target_rtv == 0) {
 		return bail(c, BAIL_DST, reuse, prepare);
@@ -435,4 +587,135 @@ d3d12_release_local2d_resources(comp_d3d12_compositor *c)
 	s->backdrop_key = 0;
 	s->backdrop_width = 0;
 	s->backdrop_height = 0;
+}
+
+void
+d3d12_split_stage_backdrop(comp_d3d12_compositor *c, ID3D12Resource *backdrop, uint32_t width, uint32_t height)
+{
+	d3d12_split_state *s = &c->split;
+	if (!s->active || s->bridge == nullptr) {
+		return;
+	}
+	s->backdrop_plane_width = 0;
+	s->backdrop_plane_height = 0;
+	if (backdrop == nullptr || width == 0 || height == 0) {
+		comp_xbridge_set_plane_rect(s->bridge, COMP_XBRIDGE_PLANE_BACKDROP, 0, 0, 0, 0, 0);
+		return;
+	}
+	const int32_t first = comp_native_first_projection_index(&c->layers);
+	kvb_rect under = {};
+	uint64_t key = 0;
+	d3d12_local2d_content_key(c, first, false, width, height, &under, &key);
+	const D3D12_RESOURCE_DESC bd = backdrop->GetDesc();
+	if (!comp_xbridge_bind_plane_resource(s->bridge, COMP_XBRIDGE_PLANE_BACKDROP, backdrop, key,
+	                                      DXGI_FORMAT_R8G8B8A8_UNORM, (uint32_t)bd.Width, bd.Height)) {
+		comp_xbridge_set_plane_rect(s->bridge, COMP_XBRIDGE_PLANE_BACKDROP, 0, 0, 0, 0, 0);
+		return;
+	}
+	comp_xbridge_set_plane_rect(s->bridge, COMP_XBRIDGE_PLANE_BACKDROP, key, under.x, under.y, under.w, under.h);
+	s->backdrop_plane_width = width;
+	s->backdrop_plane_height = height;
+}
+
+bool
+d3d12_split_composite(comp_d3d12_compositor *c,
+                      ID3D12GraphicsCommandList *list,
+                      ID3D12Resource *back_buffer,
+                      uint32_t target_width,
+                      uint32_t target_height,
+                      int slot,
+                      bool repaint)
+{
+	d3d12_split_state *s = &c->split;
+	if (!s->active || s->bridge == nullptr) {
+		return false;
+	}
+	if (back_buffer == nullptr) {
+		return bail(c, BAIL_DST, true, false);
+	}
+	comp_xbridge_frame_meta meta = {};
+	if (slot < 0 || !comp_xbridge_get_slot_meta(s->bridge, slot, &meta)) {
+		return bail(c, BAIL_SLOT, true, false);
+	}
+	if (!meta.local2d_present) {
+		return false; // nothing 2D in this frame
+	}
+	const uint32_t format = (uint32_t)back_buffer->GetDesc().Format;
+	if (format != DXGI_FORMAT_R8G8B8A8_UNORM && format != DXGI_FORMAT_B8G8R8A8_UNORM) {
+		return bail(c, BAIL_G3, true, false);
+	}
+
+	// The region: the frame's destination (else its whole region) within
+	// the back buffer.
+	const uint32_t rw = std::min(meta.region_width, target_width), rh = std::min(meta.region_height, target_height);
+	const kvb_rect dst = meta.dst_width != 0 && meta.dst_height != 0
+	                         ? kvb_rect{(int32_t)meta.dst_x, (int32_t)meta.dst_y, (int32_t)meta.dst_width,
+	                                    (int32_t)meta.dst_height}
+	                         : kvb_rect{0, 0, (int32_t)rw, (int32_t)rh};
+	kvb_rect region = {};
+	if (rw == 0 || rh == 0 || !comp_native_clip_rect(&dst, rw, rh, &region)) {
+		return bail(c, BAIL_REGION, true, false);
+	}
+
+	// The bridged Local-2D plane of the slot.
+	if ((meta.plane_flags & COMP_XBRIDGE_META_PLANE_LOCAL2D) == 0) {
+		return bail(c, BAIL_PLANE_INVALID, true, false);
+	}
+	ID3D12Resource *twod = comp_xbridge_get_plane_resource(s->bridge, slot, COMP_XBRIDGE_PLANE_LOCAL2D,
+	                                                       meta.plane_generation[COMP_XBRIDGE_PLANE_LOCAL2D]);
+	if (twod == nullptr) {
+		return bail(c, BAIL_PLANE_STALE, true, false);
+	}
+
+	// The mask: the bridged authored mask of the slot, or the one rebuilt
+	// here from the frame's snapshot (kept for repaints).
+	ID3D12Resource *mask = nullptr;
+	if (meta.mask_selector_plus1 == COMP_XBRIDGE_META_MASK_PLANE) {
+		if ((meta.plane_flags & COMP_XBRIDGE_META_PLANE_MASK) == 0) {
+			return bail(c, BAIL_MASK_PLANE_INVALID, true, false);
+		}
+		mask = comp_xbridge_get_plane_resource(s->bridge, slot, COMP_XBRIDGE_PLANE_MASK,
+		                                       meta.plane_generation[COMP_XBRIDGE_PLANE_MASK]);
+		if (mask == nullptr) {
+			return bail(c, BAIL_MASK_PLANE_STALE, true, false);
+		}
+	} else if (repaint) {
+		mask = s->scanout_composite_mask;
+	} else {
+		const d3d12_mask_content content = s->snapshot_kind == 1   ? D3D12_MASK_CONTENT_IMPLICIT
+		                                   : s->snapshot_kind == 3 ? D3D12_MASK_CONTENT_FEATHER
+		                                                           : D3D12_MASK_CONTENT_WISH;
+		mask = s->snapshot_kind == 0
+		           ? nullptr
+		           : d3d12_scanout_derived_mask(c, list, s->snapshot_kind == 3, content, s->snapshot_rects,
+		                                        s->snapshot_feathers, s->snapshot_count, s->snapshot_width,
+		                                        s->snapshot_height);
+		s->scanout_composite_mask = mask;
+	}
+	if (mask == nullptr) {
+		return bail(c, BAIL_G4, true, false);
+	}
+
+	// Over the woven image, through the output composite unit.
+	if (s->outcomp == nullptr) {
+		return bail(c, BAIL_OUTCOMP, true, false);
+	}
+	if (!comp_d3d12_outcomp_ensure_scratch(s->outcomp, target_width, target_height, format)) {
+		return bail(c, BAIL_G6, true, false);
+	}
+	ID3D12Resource *weave = comp_d3d12_outcomp_stage_source(s->outcomp, list, back_buffer,
+	                                                        D3D12_RESOURCE_STATE_RENDER_TARGET, target_width,
+	                                                        target_height);
+	if (weave == nullptr) {
+		return bail(c, BAIL_SNAPSHOT, true, false);
+	}
+	if (!g_split_composite_logged.exchange(true)) {
+		U_LOG_W("D3D12 Local2D composite: %ux%u region, %s mask, twod=%s (mode=%u split=%d)", region.w, region.h,
+		        meta.composite_mode == 2 ? "zone" : meta.composite_mode == 0 ? "explicit" : "implicit",
+		        "bridged Local2D plane", meta.composite_mode, 1);
+	}
+	return comp_d3d12_outcomp_composite_2d_masked(s->outcomp, list, back_buffer, D3D12_RESOURCE_STATE_RENDER_TARGET,
+	                                              twod, mask, weave, target_width, target_height, region.x,
+	                                              region.y, (uint32_t)region.w, (uint32_t)region.h,
+	                                              meta.composite_mode, meta.opaque_present != 0) == KVB_SUCCESS;
 }

@@ -614,8 +614,10 @@ comp_d3d12_renderer_set_external_atlas(comp_d3d12_renderer *r, ID3D12Resource *r
 	if (r->external_atlas && r->atlas == resource && r->alloc_width == width && r->alloc_height == height) {
 		return KVB_SUCCESS;
 	}
+	// The compose target follows the atlas's size and format
+	// (comp_d3d12_renderer_ensure_compose_target), not its identity: a ring
+	// of borrowed slots of one size keeps it.
 	release_atlas(r);
-	com_release(r->compose);
 	r->atlas = resource;
 	r->external_atlas = true;
 	r->alloc_width = width;

@@ -13,6 +13,7 @@
 
 #include "comp_d3d12_deposit.h"
 #include "comp_d3d12_logic.h"
+#include "comp_d3d12_outcomp.h"
 
 #include "comp_multi.h"
 #include "comp_split.h"
@@ -407,6 +408,11 @@ d3d12_release_scanout_objects(comp_d3d12_compositor *c)
 		comp_xbridge_quiesce(s->bridge);
 		comp_xbridge_destroy(&s->bridge);
 	}
+	comp_d3d12_outcomp_destroy(&s->outcomp);
+	s->outcomp_failed = false;
+	s->local2d_plane_failed = false;
+	s->scanout_composite_mask = nullptr;
+	s->snapshot_kind = 0;
 	com_release(s->out_srv_heap);
 	com_release(s->out_list);
 	com_release(s->out_allocator);

@@ -193,6 +193,69 @@ derived_release(d3d12_derived_mask *m)
 	std::memset(&m->key, 0, sizeof(m->key));
 }
 
+// Whether a derived mask already holds this content; its size matches.
+bool
+derived_same(const d3d12_derived_mask *m,
+             d3d12_mask_content content,
+             const kvb_rect *rects,
+             const float *feathers,
+             uint32_t count,
+             uint32_t width,
+             uint32_t height)
+{
+	return m->texture != nullptr && m->width == width && m->height == height && m->content == content &&
+	       comp_native_mask_key_compare(&m->key, rects, feathers, count, width, height, nullptr) ==
+	           COMP_NATIVE_MASK_SAME;
+}
+
+// Makes a derived mask's textures on device at width x height when they are
+// missing or of another size; false (logged with label) when they cannot be.
+bool
+derived_ensure(ID3D12Device *device, d3d12_derived_mask *m, d3d12_mask_content content, uint32_t width, uint32_t height, const char *label)
+{
+	if (m->texture != nullptr && m->width == width && m->height == height) {
+		return true;
+	}
+	derived_release(m);
+	const bool feather = content == D3D12_MASK_CONTENT_FEATHER;
+	HRESULT hr = make_mask_set(device, width, height, feather ? L"HVN.feather_mask_tex" : L"HVN.implicit_mask_tex",
+	                           feather ? L"HVN.feather_mask_staged" : L"HVN.implicit_mask_staged", &m->texture,
+	                           &m->rtv_heap, &m->copy);
+	if (FAILED(hr)) {
+		U_LOG_E("%s: D3D12 resource creation failed: 0x%08x", label, hr_bits(hr));
+		derived_release(m);
+		return false;
+	}
+	m->width = width;
+	m->height = height;
+	return true;
+}
+
+// Records the fills of one of the shared rules and the copy into the
+// mask's shader-readable copy on an open list.
+void
+derived_record(ID3D12GraphicsCommandList *list,
+               d3d12_derived_mask *m,
+               d3d12_mask_content content,
+               const kvb_rect *rects,
+               const float *feathers,
+               uint32_t count,
+               uint32_t width,
+               uint32_t height)
+{
+	clear_ctx cc = {list, m->rtv_heap->GetCPUDescriptorHandleForHeapStart()};
+	switch (content) {
+	case D3D12_MASK_CONTENT_IMPLICIT:
+		comp_native_implicit_mask_fills(rects, count, width, height, clear_rect, &cc);
+		break;
+	case D3D12_MASK_CONTENT_FEATHER:
+		comp_native_feather_mask_fills(rects, feathers, count, width, height, clear_rect, &cc);
+		break;
+	default: comp_native_wish_mask_fills(rects, count, width, height, clear_rect, &cc); break;
+	}
+	record_copy(list, m->texture, m->copy);
+}
+
 // Fills a derived mask with one of the shared rules; rebuilt only when the
 // content kind, the size or the rectangles changed. Its copy, or null.
 ID3D12Resource *
@@ -212,41 +275,16 @@ derived_update(comp_d3d12_compositor *c,
 	if (count > COMP_NATIVE_MAX_MASK_RECTS) {
 		count = COMP_NATIVE_MAX_MASK_RECTS;
 	}
-	const bool sized = m->texture != nullptr && m->width == width && m->height == height;
-	if (sized && m->content == content &&
-	    comp_native_mask_key_compare(&m->key, rects, feathers, count, width, height, nullptr) ==
-	        COMP_NATIVE_MASK_SAME) {
+	if (derived_same(m, content, rects, feathers, count, width, height)) {
 		return m->copy;
 	}
-	if (!sized) {
-		derived_release(m);
-		const bool feather = content == D3D12_MASK_CONTENT_FEATHER;
-		HRESULT hr = make_mask_set(c->device, width, height,
-		                           feather ? L"HVN.feather_mask_tex" : L"HVN.implicit_mask_tex",
-		                           feather ? L"HVN.feather_mask_staged" : L"HVN.implicit_mask_staged",
-		                           &m->texture, &m->rtv_heap, &m->copy);
-		if (FAILED(hr)) {
-			U_LOG_E("%s: D3D12 resource creation failed: 0x%08x", label, hr_bits(hr));
-			derived_release(m);
-			return nullptr;
-		}
-		m->width = width;
-		m->height = height;
+	if (!derived_ensure(c->device, m, content, width, height, label)) {
+		return nullptr;
 	}
 	if (comp_d3d12_reset_list(c) != KVB_SUCCESS) {
 		return nullptr;
 	}
-	clear_ctx cc = {c->list, m->rtv_heap->GetCPUDescriptorHandleForHeapStart()};
-	switch (content) {
-	case D3D12_MASK_CONTENT_IMPLICIT:
-		comp_native_implicit_mask_fills(rects, count, width, height, clear_rect, &cc);
-		break;
-	case D3D12_MASK_CONTENT_FEATHER:
-		comp_native_feather_mask_fills(rects, feathers, count, width, height, clear_rect, &cc);
-		break;
-	default: comp_native_wish_mask_fills(rects, count, width, height, clear_rect, &cc); break;
-	}
-	record_copy(c->list, m->texture, m->copy);
+	derived_record(c->list, m, content, rects, feathers, count, width, height);
 	if (comp_d3d12_submit_and_wait(c) != KVB_SUCCESS) {
 		m->content = D3D12_MASK_CONTENT_NONE;
 		return nullptr;
@@ -412,15 +450,62 @@ d3d12_build_zone_wish_from_layers(
 	z->zone_count = n;
 }
 
+ID3D12Resource *
+d3d12_scanout_derived_mask(comp_d3d12_compositor *c,
+                           ID3D12GraphicsCommandList *out_list,
+                           bool feathered,
+                           d3d12_mask_content content,
+                           const kvb_rect *rects,
+                           const float *feathers,
+                           uint32_t count,
+                           uint32_t width,
+                           uint32_t height)
+{
+	d3d12_split_state *s = &c->split;
+	d3d12_derived_mask *m = feathered ? &c->zones.scanout_feather : &c->zones.scanout;
+	if (!s->active || s->out_device == nullptr || out_list == nullptr || width == 0 || height == 0) {
+		return nullptr;
+	}
+	if (count > COMP_NATIVE_MAX_MASK_RECTS) {
+		count = COMP_NATIVE_MAX_MASK_RECTS;
+	}
+	if (derived_same(m, content, rects, feathers, count, width, height)) {
+		return m->copy;
+	}
+	if (!derived_ensure(s->out_device, m, content, width, height,
+	                    feathered ? "zone feather mask (scanout)" : "zone wish mask (scanout)")) {
+		return nullptr;
+	}
+	derived_record(out_list, m, content, rects, feathers, count, width, height);
+	m->content = content;
+	comp_native_mask_key_store(&m->key, rects, feathers, count, width, height);
+	return m->copy;
+}
+
+void
+d3d12_scanout_zone_wish(comp_d3d12_compositor *c, ID3D12GraphicsCommandList *out_list)
+{
+	d3d12_zone_state *z = &c->zones;
+	if (!z->has_zone_3d || z->current_mask != nullptr || z->current == nullptr) {
+		return;
+	}
+	z->scanout_current = d3d12_scanout_derived_mask(c, out_list, false, D3D12_MASK_CONTENT_WISH, z->zone_rects,
+	                                                nullptr, z->zone_count, z->current_width, z->current_height);
+}
+
 // Under the own split the processor lives on the scanout device: what it is
 // given is the bridge's copy of the bound authored mask in the slot just
-// woven. A mask that exists only on the application's device (the automatic
-// wish mask, or an authored mask the bridge has not carried into that slot)
-// is not handed over: null, and the caller clears what was published.
+// woven, or the automatic wish mask built there for the frame. A mask that
+// exists only on the application's device (an authored mask the bridge has
+// not carried into that slot) is not handed over: null, and the caller
+// clears what was published.
 static ID3D12Resource *
 split_scanout_mask(comp_d3d12_compositor *c, const comp_d3d12_zone_mask *authored)
 {
 	d3d12_split_state *s = &c->split;
+	if (authored == nullptr && c->zones.has_zone_3d && c->zones.scanout_current != nullptr) {
+		return c->zones.scanout_current;
+	}
 	if (authored == nullptr || !s->authored_mask_bound || s->authored_mask_identity != authored->identity) {
 		if (!s->scanout_mask_missing_logged) {
 			s->scanout_mask_missing_logged = true;
@@ -519,6 +604,24 @@ d3d12_rear_budget_tick(comp_d3d12_compositor *c)
 	comp_rear_budget_tick(&c->rear_budget, have ? &rb : nullptr, due, c->transparent, now);
 }
 
+comp_d3d12_zone_mask *
+d3d12_frame_authored_mask(comp_d3d12_compositor *c, bool has_zone3d)
+{
+	d3d12_zone_state *z = &c->zones;
+	comp_d3d12_zone_mask *mask = has_zone3d ? z->frame_wish
+	                                        : (z->explicit_mask != nullptr && z->explicit_mask->submitted
+	                                               ? z->explicit_mask
+	                                               : nullptr);
+	return mask != nullptr && mask->copy != nullptr ? mask : nullptr;
+}
+
+void
+d3d12_zone_mask_keys(const comp_d3d12_zone_mask *mask, uint64_t *out_identity, uint64_t *out_generation)
+{
+	*out_identity = mask != nullptr ? mask->identity : 0;
+	*out_generation = mask != nullptr ? mask->generation : 0;
+}
+
 void
 d3d12_split_bind_authored_mask(comp_d3d12_compositor *c, bool has_zone3d)
 {
@@ -526,12 +629,8 @@ d3d12_split_bind_authored_mask(comp_d3d12_compositor *c, bool has_zone3d)
 	if (!s->active || s->bridge == nullptr) {
 		return;
 	}
-	d3d12_zone_state *z = &c->zones;
-	comp_d3d12_zone_mask *mask = has_zone3d ? z->frame_wish
-	                                        : (z->explicit_mask != nullptr && z->explicit_mask->submitted
-	                                               ? z->explicit_mask
-	                                               : nullptr);
-	if (mask == nullptr || mask->copy == nullptr) {
+	comp_d3d12_zone_mask *mask = d3d12_frame_authored_mask(c, has_zone3d);
+	if (mask == nullptr) {
 		s->authored_mask_bound = false;
 		s->authored_mask_identity = 0;
 		return;
@@ -603,6 +702,9 @@ d3d12_release_zone_resources(comp_d3d12_compositor *c)
 	d3d12_zone_state *z = &c->zones;
 	derived_release(&z->implicit);
 	derived_release(&z->feather);
+	derived_release(&z->scanout);
+	derived_release(&z->scanout_feather);
+	z->scanout_current = nullptr;
 	z->current = nullptr;
 	z->current_mask = nullptr;
 	z->current_width = 0;

@@ -17,6 +17,7 @@
 #endif
 
 struct ID3D12Resource;
+struct ID3D12GraphicsCommandList;
 struct ID3D12DescriptorHeap;
 struct comp_d3d12_compositor;
 struct comp_d3d12_zone_mask;
@@ -72,6 +73,12 @@ struct d3d12_zone_state
 	// The implicit mask and the automatic wish mask share one storage.
 	struct d3d12_derived_mask implicit;
 	struct d3d12_derived_mask feather;
+	// Under the own split, the same masks made on the scanout device for the
+	// processor and the composite there (the wish or implicit mask, the
+	// feather mask), and the automatic wish mask of the frame woven there.
+	struct d3d12_derived_mask scanout;
+	struct d3d12_derived_mask scanout_feather;
+	ID3D12Resource *scanout_current;
 
 	enum d3d12_zone_caps_state caps_state;
 	kvb_dp_zone_caps caps;
@@ -192,6 +199,26 @@ d3d12_update_zone_feather_mask(struct comp_d3d12_compositor *c,
                                uint32_t width,
                                uint32_t height);
 
+// Under the own split: a derived mask of the shared rules recorded on the
+// scanout device's open list (rebuilt only when its content changes), in
+// the scanout storage (feathered: the feather storage). Its copy, or null.
+ID3D12Resource *
+d3d12_scanout_derived_mask(struct comp_d3d12_compositor *c,
+                           struct ID3D12GraphicsCommandList *out_list,
+                           bool feathered,
+                           enum d3d12_mask_content content,
+                           const kvb_rect *rects,
+                           const float *feathers,
+                           uint32_t count,
+                           uint32_t width,
+                           uint32_t height);
+
+// Under the own split, for a zone frame without the state tracker's wish:
+// the automatic wish mask of the frame's zones made on the scanout device's
+// open list, to be published to the processor there.
+void
+d3d12_scanout_zone_wish(struct comp_d3d12_compositor *c, struct ID3D12GraphicsCommandList *out_list);
+
 // Releases every derived mask and forgets the authored ones (the
 // application destroys those); at destroy and when the split retires.
 void
@@ -245,6 +272,16 @@ d3d12_local2d_content_key(struct comp_d3d12_compositor *c,
 // Releases the Local-2D scratches and forgets the composite mask.
 void
 d3d12_release_local2d_resources(struct comp_d3d12_compositor *c);
+
+// The frame's authored zone mask: the state tracker's wish with zone-3D
+// layers, else the submitted explicit mask; null without one or without its
+// shader-readable copy.
+struct comp_d3d12_zone_mask *
+d3d12_frame_authored_mask(struct comp_d3d12_compositor *c, bool has_zone3d);
+
+// An authored mask's identity and generation (0 for null).
+void
+d3d12_zone_mask_keys(const struct comp_d3d12_zone_mask *mask, uint64_t *out_identity, uint64_t *out_generation);
 
 // The shader-readable copy of an authored mask and its size (null without).
 ID3D12Resource *

@@ -9,6 +9,7 @@
 #include "comp_d3d12_logic.h"
 #include "comp_d3d12_renderer.h"
 #include "comp_d3d12_split.h"
+#include "comp_d3d12_swapchain.h"
 
 #include "child_process.h"
 #include "comp_d3d12_target.h"
@@ -137,6 +138,10 @@ protected:
 	void
 	close()
 	{
+		for (kvb_swapchain *&sc : swapchains) {
+			kvb_swapchain_reference(&sc, nullptr);
+		}
+		swapchains.clear();
 		if (xcn != nullptr) {
 			xcn->base.destroy(&xcn->base);
 			xcn = nullptr;
@@ -153,9 +158,18 @@ protected:
 		return reinterpret_cast<comp_d3d12_compositor *>(xcn);
 	}
 
-	// One application frame without layers.
+	struct layer_spec
+	{
+		uint32_t type;
+		kvb_swapchain *sc;
+		kvb_rect rect;
+	};
+	std::vector<kvb_swapchain *> swapchains;
+
+	// One application frame of these layers (a Local-2D layer shows the
+	// whole 8 x 8 image at its rectangle).
 	kvb_result
-	frame()
+	frame(const std::vector<layer_spec> &layers = {})
 	{
 		kvb_compositor *xc = &xcn->base;
 		int64_t id = 0, display = 0, period = 0;
@@ -163,7 +177,54 @@ protected:
 		EXPECT_EQ(xc->begin_frame(xc, id), KVB_SUCCESS);
 		kvb_layer_frame_data fd = {};
 		EXPECT_EQ(xc->layer_begin(xc, &fd), KVB_SUCCESS);
+		comp_layer_accum &acc = record()->layers;
+		for (const layer_spec &l : layers) {
+			comp_layer &slot = acc.layers[acc.layer_count++];
+			slot = {};
+			slot.sc_array[0] = l.sc;
+			slot.sc_array[1] = l.sc;
+			slot.data.type = l.type;
+			const kvb_sub_image whole = {0, 0, {0, 0, 8, 8}, {0.0f, 0.0f, 1.0f, 1.0f}};
+			if (l.type == KVB_LAYER_LOCAL_2D) {
+				slot.data.local_2d.sub = whole;
+				slot.data.local_2d.rect = l.rect;
+				continue;
+			}
+			slot.data.view_count = 2;
+			for (uint32_t v = 0; v < 2; v++) {
+				slot.data.proj.v[v].sub = whole;
+				slot.data.proj.v[v].pose.orientation.w = 1.0f;
+				slot.data.proj.v[v].fov = {-0.785f, 0.785f, 0.785f, -0.785f};
+			}
+			if (l.type == KVB_LAYER_ZONE_3D) {
+				slot.data.zone_3d.zone_rect = l.rect;
+			}
+		}
 		return xc->layer_commit(xc, nullptr);
+	}
+
+	// An 8 x 8 swapchain of one colour, released at close.
+	kvb_swapchain *
+	solid_swapchain(d3d12_test::rgba8 colour)
+	{
+		kvb_compositor *xc = &xcn->base;
+		kvb_swapchain_create_info info = {};
+		info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+		info.format = 28;
+		info.sample_count = 1;
+		info.width = 8;
+		info.height = 8;
+		info.face_count = 1;
+		info.array_size = 1;
+		info.mip_count = 1;
+		kvb_swapchain *sc = nullptr;
+		EXPECT_EQ(xc->create_swapchain(xc, &info, &sc), KVB_SUCCESS);
+		if (sc != nullptr) {
+			d3d12_test::fill(d, comp_d3d12_swapchain_get_image(sc, 0), D3D12_RESOURCE_STATE_RENDER_TARGET,
+			                 [&](uint32_t, uint32_t) { return colour; });
+			swapchains.push_back(sc);
+		}
+		return sc;
 	}
 };
 
@@ -512,6 +573,51 @@ TEST_F(D3D12Retire, OwnSplitWeavesTheSlotTheAtlasCrossedInto)
 		    << "said once";
 		comp_d3d12_compositor_zone_mask_destroy(xcn, unbound);
 	}
+
+	// A zone frame without the state tracker's wish: its automatic wish
+	// mask is made on the scanout device and that is what the processor
+	// there is given (never the application-side mask).
+	kvb_swapchain *scene = solid_swapchain({90, 90, 90, 255});
+	kvb_swapchain *content = solid_swapchain({200, 40, 40, 255});
+	ASSERT_NE(scene, nullptr);
+	ASSERT_NE(content, nullptr);
+	const std::vector<layer_spec> zone_frame = {{KVB_LAYER_ZONE_3D, scene, {0, 0, 32, 32}}};
+	for (int i = 0; i < 20 && c->zones.scanout_current == nullptr; i++) {
+		ASSERT_EQ(frame(zone_frame), KVB_SUCCESS);
+	}
+	ASSERT_NE(c->zones.scanout_current, nullptr) << "no_slot=" << c->split.no_slot;
+	EXPECT_NE(c->zones.scanout_current, c->zones.current) << "made on the scanout side, not the app's mask";
+	EXPECT_EQ(c->zones.scanout.content, D3D12_MASK_CONTENT_WISH);
+	EXPECT_EQ(c->zones.scanout.width, c->zones.current_width);
+	EXPECT_EQ(g_dp.published_mask, (uint64_t)(uintptr_t)c->zones.scanout_current);
+	{
+		com_ref<ID3D12Device> owner;
+		ASSERT_TRUE(SUCCEEDED(c->zones.scanout_current->GetDevice(__uuidof(ID3D12Device),
+		                                                          reinterpret_cast<void **>(owner.put()))));
+		EXPECT_EQ(owner.get(), c->split.out_device);
+	}
+
+	// A frame with Local-2D content over the projection: the scratch goes to
+	// the bridge as its Local-2D plane with the frame's description, and the
+	// scanout side lays it over the woven slot. Where the platform cannot
+	// share the plane's heap, the plane is refused once and the frames go on
+	// without their 2D content.
+	const std::vector<layer_spec> local2d_frame = {{KVB_LAYER_PROJECTION, scene, {}},
+	                                               {KVB_LAYER_LOCAL_2D, content, {8, 4, 16, 8}}};
+	const uint32_t before_2d = g_dp.weaves.load();
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(frame(local2d_frame), KVB_SUCCESS);
+	}
+	EXPECT_GT(g_dp.weaves.load(), before_2d) << "the 3D weave goes on";
+	EXPECT_TRUE(c->split.active);
+	if (heaps_share_by_handle(c->device)) {
+		EXPECT_EQ(c->split.snapshot_kind, 1u) << "the Local-2D holes";
+		EXPECT_EQ(logs.count_containing("twod=bridged Local2D plane"), 1u);
+	} else {
+		EXPECT_EQ(logs.count_containing("#918 D12-4: the Local2D plane could not be bound"), 1u);
+		EXPECT_EQ(c->split.snapshot_kind, 0u);
+	}
+	EXPECT_EQ(logs.count_containing("is not carried to the scanout device"), 0u);
 
 	// The authored zone mask crosses on the bridge's mask plane, bound by
 	// its identity once. Where the platform cannot share the plane's heap
