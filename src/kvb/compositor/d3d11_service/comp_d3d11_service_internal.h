@@ -29,6 +29,7 @@
 
 #include <d3d11_4.h>
 #include <dxgi1_6.h>
+#include <dcomp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -278,6 +279,13 @@ struct d3d11_client_render_resources
 	uint32_t client_texture_width = 0;
 	uint32_t client_texture_height = 0;
 	uint64_t client_texture_counter = 0;
+
+	// A transparent service-created window on the standalone present: the
+	// composition swap chain shown through a DirectComposition device, its
+	// target on the window and the visual holding the chain.
+	com_ref<IDCompositionDevice> dcomp_device;
+	com_ref<IDCompositionTarget> dcomp_target;
+	com_ref<IDCompositionVisual> dcomp_visual;
 
 	// The standalone present's late-weave harness (label "standalone") and
 	// the content commit its frame witness counted last.

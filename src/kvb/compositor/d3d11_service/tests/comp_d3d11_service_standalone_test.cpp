@@ -658,3 +658,41 @@ TEST(ServiceStandalone, BridgeRecordMadeLaterIsNeverRead)
 		relay->base.destroy(&relay->base);
 	}
 }
+
+// A transparent session on a service-created window composes through
+// DirectComposition where the platform has it. Wine exports the entry but
+// makes no device: the session presents opaque on a window chain, with one
+// line, and its frames still reach the window.
+TEST(ServiceStandalone, TransparentWindowWithoutDirectCompositionPresentsOpaque)
+{
+	if (in_fresh_process({{"HVN_LEGACY_STANDALONE", "1"}, {"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	standalone s;
+	ASSERT_NE(s.xcn, nullptr);
+	d3d11_service_compositor *c = s.c();
+	ASSERT_EQ(init_client_render_resources(c, nullptr, true, false), KVB_SUCCESS)
+	    << "a missing composition is no failure of the session";
+	EXPECT_EQ(logs.count_containing("DirectComposition: unavailable"), 1u);
+	EXPECT_EQ(logs.count_containing("transparent output unavailable on this platform (no DirectComposition) — "
+	                                "presenting opaque"),
+	          1u);
+	EXPECT_EQ(logs.count_containing("Transparent HWND opt-in"), 0u);
+	EXPECT_FALSE(c->render.dcomp_device) << "nothing to commit";
+	ASSERT_TRUE(c->render.swap_chain);
+	DXGI_SWAP_CHAIN_DESC1 d = {};
+	c->render.swap_chain->GetDesc1(&d);
+	EXPECT_EQ(d.AlphaMode, DXGI_ALPHA_MODE_IGNORE) << "the opaque window chain";
+	HWND bound = nullptr;
+	EXPECT_TRUE(SUCCEEDED(c->render.swap_chain->GetHwnd(&bound)));
+	EXPECT_EQ(bound, static_cast<HWND>(c->render.hwnd));
+
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(s.commit(), KVB_SUCCESS) << "frame " << i;
+	}
+	EXPECT_EQ(s.atlas_pixel(10, 10), kRed);
+	// Asking again (a second session, a re-init) does not probe again.
+	ASSERT_EQ(init_client_render_resources(c, nullptr, true, false), KVB_SUCCESS);
+	EXPECT_EQ(logs.count_containing("DirectComposition: unavailable"), 1u) << "found out once per process";
+}
