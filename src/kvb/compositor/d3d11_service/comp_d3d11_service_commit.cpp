@@ -3,6 +3,7 @@
 // into its atlas (or sampled in place), and on the legacy standalone path the
 // present into the client's own window.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_queries.h"
 #include "comp_d3d11_service_round_rules.h"
 #include "comp_d3d11_service_shaders.h"
 
@@ -829,7 +830,11 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			if (!(legacy && r.dp != nullptr && svc_dp_eye_positions(r.dp, &pass.eyes))) {
 				svc_ui_default_eyes(&pass.eyes);
 			}
-			pass.metrics_valid = comp_d3d11_service_get_window_metrics(&sys->base, &c->base.base, &pass.metrics);
+			// The client's geometry for the workspace or the pipeline, else its
+			// own window's (the standalone present: a window smaller than
+			// the panel or off its centre).
+			pass.metrics_valid = comp_d3d11_service_get_window_metrics(&sys->base, &c->base.base, &pass.metrics) ||
+			                     comp_d3d11_service_compute_window_metrics(&sys->base, &c->base.base, &pass.metrics);
 			std::lock_guard<std::mutex> resources(c->resources_lock);
 			svc_ui_pass(c, pass);
 		}

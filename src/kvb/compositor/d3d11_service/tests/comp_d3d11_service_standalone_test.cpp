@@ -794,3 +794,53 @@ TEST(ServiceStandalone, ZonesFrameFillsTheTilesByView)
 	ASSERT_EQ(commit_zones(s, {10, 10, 0, 50}, false, flat), KVB_SUCCESS);
 	EXPECT_EQ(logs.count_containing("zones=0 local2d=0"), 1u);
 }
+
+// On the standalone present a frame of UI layers only is seen from the eyes
+// made relative to the client's own window: a window much smaller than the
+// panel makes a 0.3 m quad fill its tile. Without a panel size there are no
+// window metrics: the placeholder camera, which does not see the window.
+TEST(ServiceStandalone, QuadLayersSeenThroughAWindowSmallerThanThePanel)
+{
+	if (in_fresh_process({{"HVN_LEGACY_STANDALONE", "1"}, {"KVB_LOG", "info"}})) {
+		return;
+	}
+	with_quad s;
+	ASSERT_NE(s.quad, nullptr);
+	HWND hwnd = static_cast<HWND>(s.c()->render.hwnd);
+	ASSERT_TRUE(SetWindowPos(hwnd, nullptr, 100, 50, 1200, 700, SWP_NOZORDER | SWP_NOACTIVATE));
+	struct Row
+	{
+		const char *label;
+		bool panel_known;
+		bool centre; // the quad shows at the left tile's centre
+		bool fills;  // and at a pixel well away from it
+	};
+	// The small quad first: the atlas keeps what an earlier frame drew.
+	const Row rows[] = {
+	    {"no panel size: no window metrics", false, false, false},
+	    {"a 0.7 m panel of 3840 pixels: the window is about 0.2 m wide", true, true, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.label);
+		s.xsysc->info.display_width_m = r.panel_known ? 0.7f : 0.0f;
+		s.xsysc->info.display_height_m = r.panel_known ? 0.394f : 0.0f;
+		s.xsysc->info.display_pixel_width = 3840;
+		s.xsysc->info.display_pixel_height = 2160;
+		s.frame++;
+		EXPECT_TRUE(ring_produce_filled(&s.quad_ring, s.frame + 1, kGreen));
+		kvb_layer_frame_data fd = {};
+		fd.frame_id = static_cast<int64_t>(s.frame);
+		kvb_layer_data q = {};
+		q.type = KVB_LAYER_QUAD;
+		q.quad.visibility = 3;
+		q.quad.sub.rect = {0, 0, 64, 64};
+		q.quad.pose.orientation = {0.0f, 0.0f, 0.0f, 1.0f};
+		q.quad.size.x = 0.3f;
+		q.quad.size.y = 0.3f;
+		ASSERT_EQ(kvb_comp_layer_begin(s.xc(), &fd), KVB_SUCCESS);
+		ASSERT_EQ(kvb_comp_layer_quad(s.xc(), nullptr, s.quad, &q), KVB_SUCCESS);
+		ASSERT_EQ(kvb_comp_layer_commit(s.xc(), nullptr), KVB_SUCCESS);
+		EXPECT_EQ(s.atlas_pixel(480, 540) == kGreen, r.centre);
+		EXPECT_EQ(s.atlas_pixel(96, 540) == kGreen, r.fills);
+	}
+}
