@@ -54,6 +54,22 @@ atlas_pixel(d3d11_service_system *sys, ID3D11Texture2D *atlas, uint32_t x, uint3
 	return px;
 }
 
+// Ends the queued work with an event and waits for it, at most 5 s.
+bool
+drain(d3d11_service_system *sys, ID3D11Query *done)
+{
+	sys->context->End(done);
+	const double start = bench::now_ms();
+	BOOL signalled = FALSE;
+	while (sys->context->GetData(done, &signalled, sizeof(signalled), 0) != S_OK || !signalled) {
+		if (bench::now_ms() - start > 5000.0) {
+			return false;
+		}
+		Sleep(0);
+	}
+	return true;
+}
+
 } // namespace
 
 int
@@ -139,7 +155,13 @@ main()
 	D3D11_TEXTURE2D_DESC bd = {};
 	back->GetDesc(&bd);
 	const D3D11_BOX box = {0, 0, 0, std::min(bd.Width, c->render.atlas_width), std::min(bd.Height, c->render.atlas_height), 1};
-	std::vector<double> frame_us, copy_us;
+	std::vector<double> frame_us, copy_us, weave_us, copy_pass_us;
+	com_ref<ID3D11Query> done;
+	const D3D11_QUERY_DESC qd = {D3D11_QUERY_EVENT, 0};
+	if (FAILED(sys->device->CreateQuery(&qd, done.put()))) {
+		std::fprintf(stderr, "FAILED: no event query\n");
+		return 1;
+	}
 	for (int r = 0; r < kRounds; r++) {
 		const double t0 = bench::now_ms();
 		for (int i = 0; i < kFrames; i++) {
@@ -160,6 +182,29 @@ main()
 			checks.frame(SUCCEEDED(hr), "bare copy and present");
 		}
 		const double t2 = bench::now_ms();
+		// Where the difference goes: the weave pass and the copy alone on the
+		// GPU (each drained before the next), without any present.
+		for (int i = 0; i < kFrames; i++) {
+			svc_render_lock guard(sys);
+			svc_context_lock ctx(sys);
+			ID3D11RenderTargetView *rtv = c->render.back_buffer_rtv.get();
+			sys->context->OMSetRenderTargets(1, &rtv, nullptr);
+			kvb_dp_d3d11_process_atlas(mc->panel_dp, sys->context.get(), c->render.atlas_srv.get(), 960, 1080, 2, 1,
+			                           DXGI_FORMAT_R8G8B8A8_UNORM, bd.Width, bd.Height, 0, 0, 0, 0);
+			ID3D11RenderTargetView *none = nullptr;
+			sys->context->OMSetRenderTargets(1, &none, nullptr);
+			checks.frame(drain(sys, done.get()), "weave pass drained");
+		}
+		const double t3 = bench::now_ms();
+		for (int i = 0; i < kFrames; i++) {
+			svc_render_lock guard(sys);
+			svc_context_lock ctx(sys);
+			sys->context->CopySubresourceRegion(back.get(), 0, 0, 0, 0, c->render.atlas.get(), 0, &box);
+			checks.frame(drain(sys, done.get()), "copy pass drained");
+		}
+		const double t4 = bench::now_ms();
+		weave_us.push_back((t3 - t2) * 1000.0 / kFrames);
+		copy_pass_us.push_back((t4 - t3) * 1000.0 / kFrames);
 		frame_us.push_back((t1 - t0) * 1000.0 / kFrames);
 		copy_us.push_back((t2 - t1) * 1000.0 / kFrames);
 	}
@@ -173,9 +218,10 @@ main()
 		std::fprintf(stderr, "FAILED: %d of %d frames (%s)\n", checks.failed, checks.frames, checks.first_failure.c_str());
 		return 1;
 	}
-	const double f = median(frame_us), b = median(copy_us);
+	const double f = median(frame_us), b = median(copy_us), w = median(weave_us), k = median(copy_pass_us);
 	std::printf("default-policy frame (crop, weave, present) %8.1f us  bare copy + present %8.1f us  ratio %.2fx  "
 	            "(median of %d rounds of %d)\n",
 	            f, b, f / b, kRounds, kFrames);
+	std::printf("on the GPU alone: weave pass %8.1f us  copy pass %8.1f us  ratio %.2fx\n", w, k, w / k);
 	return 0;
 }

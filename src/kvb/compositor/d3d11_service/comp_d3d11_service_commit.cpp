@@ -3,6 +3,8 @@
 // into its atlas (or sampled in place), and on the legacy standalone path the
 // present into the client's own window.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_queries.h"
+#include "comp_d3d11_service_round_rules.h"
 #include "comp_d3d11_service_shaders.h"
 
 #include "os_time.h"
@@ -766,6 +768,24 @@ svc_compositor_commit(d3d11_service_compositor *c)
 		                         sys->pipeline->layer_vs[SVC_LAYER_QUAD];
 		bool content = base.composed;
 		uint32_t content_w = base.content_w, content_h = base.content_h, content_views = base.views;
+		if (n.zone_3d > 0 || n.local_2d > 0) {
+			// Zones over (or instead of) the projection: a frame they cannot
+			// lock keeps the atlas as it was.
+			uint32_t zw = 0, zh = 0;
+			bool composed = false;
+			{
+				svc_render_lock render(sys);
+				composed = service_composite_zones_frame(sys, c, base.composed, &zw, &zh);
+			}
+			if (!composed) {
+				sys->zones_skip++;
+			} else if (!base.composed) {
+				content = true;
+				content_w = zw;
+				content_h = zh;
+				content_views = svc_rule_zones_tiles(sys->hw_3d, cols, rows);
+			}
+		}
 		const svc_ui_only ui = svc_rule_ui_only_content(sys->hw_3d, cols, rows, c->render.atlas_width,
 		                                                c->render.atlas_height, sys->view_width, sys->view_height,
 		                                                c->render.width, c->render.height, sys->display_width,
@@ -810,7 +830,11 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			if (!(legacy && r.dp != nullptr && svc_dp_eye_positions(r.dp, &pass.eyes))) {
 				svc_ui_default_eyes(&pass.eyes);
 			}
-			pass.metrics_valid = comp_d3d11_service_get_window_metrics(&sys->base, &c->base.base, &pass.metrics);
+			// The client's geometry for the workspace or the pipeline, else its
+			// own window's (the standalone present: a window smaller than
+			// the panel or off its centre).
+			pass.metrics_valid = comp_d3d11_service_get_window_metrics(&sys->base, &c->base.base, &pass.metrics) ||
+			                     comp_d3d11_service_compute_window_metrics(&sys->base, &c->base.base, &pass.metrics);
 			std::lock_guard<std::mutex> resources(c->resources_lock);
 			svc_ui_pass(c, pass);
 		}

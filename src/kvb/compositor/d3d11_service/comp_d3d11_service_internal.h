@@ -29,6 +29,7 @@
 
 #include <d3d11_4.h>
 #include <dxgi1_6.h>
+#include <dcomp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,6 +123,8 @@ struct d3d11_service_system
 	std::atomic<int32_t> render_waiters{0};
 	std::mutex context_mutex;
 	std::atomic<uint32_t> context_waits{0};
+	// Zones frames that could not lock their images (the 10-second report).
+	std::atomic<uint32_t> zones_skip{0};
 
 	std::mutex rig_mutex;
 	uint32_t rig_type = 0;
@@ -279,6 +282,13 @@ struct d3d11_client_render_resources
 	uint32_t client_texture_height = 0;
 	uint64_t client_texture_counter = 0;
 
+	// A transparent service-created window on the standalone present: the
+	// composition swap chain shown through a DirectComposition device, its
+	// target on the window and the visual holding the chain.
+	com_ref<IDCompositionDevice> dcomp_device;
+	com_ref<IDCompositionTarget> dcomp_target;
+	com_ref<IDCompositionVisual> dcomp_visual;
+
 	// The standalone present's late-weave harness (label "standalone") and
 	// the content commit its frame witness counted last.
 	svc_latency_harness weave_latency;
@@ -354,6 +364,9 @@ struct d3d11_service_compositor
 	uint32_t content_views = 0;
 	uint64_t content_commits = 0;
 	bool flip_y = false;
+	// The client's colour data is display-encoded (decided by the first
+	// image a zones frame blits).
+	bool color_encoded = false;
 	const char *last_zc_reason = nullptr;
 	bool deferred_3d_done = false;
 	uint32_t deferred_3d_counter = 0;
@@ -696,3 +709,15 @@ svc_ui_default_eyes(kvb_eye_positions *out);
 // ui_skips. Returns the number of draws made.
 uint32_t
 svc_ui_pass(d3d11_service_compositor *c, const svc_ui_pass_input &in);
+
+// The zones frame (comp_d3d11_service_zones.cpp): the client's zone-3D and
+// local-2D layers laid out on its window's canvas, scaled to one atlas tile,
+// zone views into their own tiles and flat regions into every tile. False
+// when it cannot lock its images (the atlas keeps its previous content);
+// the content size on success. Callers hold the render mutex.
+bool
+service_composite_zones_frame(d3d11_service_system *sys,
+                              d3d11_service_compositor *c,
+                              bool overlay,
+                              uint32_t *content_w,
+                              uint32_t *content_h);

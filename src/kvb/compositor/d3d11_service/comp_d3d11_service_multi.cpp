@@ -829,6 +829,7 @@ service_window_resize(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 void
 workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 {
+	multi_compositor_notify_wakeups(sys, mc);
 	service_window_resize(sys, mc);
 	svc_update_tiles_from_mode(sys);
 	service_ws_cmd_drain(sys);
@@ -849,6 +850,18 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	{
 		svc_context_lock guard(sys);
 		ID3D11DeviceContext *ctx = sys->context.get();
+		// The cover diagnostic of the split path: probes before the weave
+		// (and a magenta clear at level 2, so untouched pixels show).
+		const int32_t cover_level = sys->split_active ? hvn_split_cover_diag_level() : 0;
+		uint32_t pre[SVC_COVER_PROBES] = {};
+		bool pre_ok = false;
+		if (cover_level > 0) {
+			pre_ok = d3d11_sample_probe_pixels(sys, mc->back_buffer_rtv.get(), d.Width, d.Height, pre);
+			if (cover_level >= 2) {
+				const float magenta[4] = {1.0f, 0.0f, 1.0f, 1.0f};
+				ctx->ClearRenderTargetView(mc->back_buffer_rtv.get(), magenta);
+			}
+		}
 		if (mc->panel_dp != nullptr && mc->dp_device == present_device(sys)) {
 			ID3D11RenderTargetView *rtv = mc->back_buffer_rtv.get();
 			ctx->OMSetRenderTargets(1, &rtv, nullptr);
@@ -876,6 +889,24 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 				ctx->CopySubresourceRegion(bb.get(), 0, 0, 0, 0, mc->combined_atlas.get(), 0, &box);
 			}
 		}
+		uint32_t post[SVC_COVER_PROBES] = {}, atlas[SVC_COVER_PROBES] = {};
+		if (cover_level > 0 && pre_ok &&
+		    d3d11_sample_probe_pixels(sys, mc->back_buffer_rtv.get(), d.Width, d.Height, post) &&
+		    d3d11_sample_probe_pixels(sys, mc->combined_atlas_srv.get(), mc->atlas_width, mc->atlas_height, atlas)) {
+			bool pre_black = true, post_black = true, atlas_black = true;
+			for (int i = 0; i < SVC_COVER_PROBES; i++) {
+				pre_black = pre_black && svc_rule_pixel_black(pre[i]);
+				post_black = post_black && svc_rule_pixel_black(post[i]);
+				atlas_black = atlas_black && svc_rule_pixel_black(atlas[i]);
+			}
+			kvb_eye_positions eyes = {};
+			{
+				std::lock_guard<std::mutex> eyes_guard(mc->eyes_lock);
+				eyes = mc->panel_eyes;
+			}
+			hvn_split_cover_note(sys, svc_rule_cover_kind(cover_level, pre, post), pre_black, post_black, atlas_black,
+			                     mc->viewer.tracked, &eyes, mc->last_frame_time_ns);
+		}
 	}
 	if (svc_log_present_ns()) {
 		static int64_t last_point = 0;
@@ -901,6 +932,7 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	if (mc->window != nullptr) {
 		comp_d3d11_window_signal_frame_presented(mc->window);
 	}
+	multi_compositor_track_viewer(sys, mc);
 }
 
 } // namespace
@@ -1005,9 +1037,10 @@ emit_render_diag_if_window_elapsed(d3d11_service_system *sys)
 		        s.pipe_active_present.exchange(0), s.pipe_active_skip.exchange(0),
 		        s.pipe_active_backoff.exchange(0), s.pipe_flat_present.exchange(0), s.pipe_flat_skip.exchange(0),
 		        s.pipe_rebind.exchange(0), s.dp_stale_recreate.exchange(0), s.atlas_contention.exchange(0),
-		        sys->context_waits.exchange(0), s.presenter.load(), 0u, 0u, 0u);
-		// The output-device split is not configured in this build.
-		U_LOG_W("[RENDER] split=0 reason=%s", "killed_by_env");
+		        sys->context_waits.exchange(0), s.presenter.load(), 0u, sys->zones_skip.exchange(0), 0u);
+		// The output-device split is not configured in this build: its
+		// refusal reason is reported.
+		U_LOG_W("[RENDER] split=0 reason=%s", sys->split_reason);
 	}
 	mc->diag_window_start_ns = now;
 }

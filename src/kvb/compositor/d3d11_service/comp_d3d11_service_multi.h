@@ -11,6 +11,7 @@
 #include "comp_d3d11_service_capture.h"
 #include "comp_d3d11_service_pipeline_rules.h"
 #include "comp_d3d11_service_workspace_round.h"
+#include "comp_d3d11_service_round_rules.h"
 
 #include <thread>
 
@@ -175,6 +176,15 @@ struct d3d11_multi_compositor
 	kvb_eye_positions panel_eyes = {};
 
 	svc_render_stats stats;
+
+	// The controller's wake-ups: the focus at the last signal and the
+	// cursor in window coordinates last seen.
+	int32_t wake_focus = -1;
+	bool cursor_known = false;
+	int32_t cursor_x = 0, cursor_y = 0;
+	uint32_t wakeups = 0;
+	// The viewer: the midpoint of the first two eyes while tracked.
+	svc_viewer_state viewer = {};
 };
 
 /*
@@ -374,3 +384,41 @@ multi_compositor_forward_input(d3d11_multi_compositor *mc, const INPUT *inputs, 
 // restores GetForegroundWindow).
 void
 pipeline_set_foreground_source(HWND (*source)(void));
+
+/*
+ * Round steps of the workspace (comp_d3d11_service_multi_steps.cpp).
+ */
+
+// Signals the controller's wake-up event (when it has one) once when the
+// focus changed, a window with chrome moved since the event stream reported
+// it, or the cursor moved over the output window. True when signalled.
+// Requires the render mutex.
+bool
+multi_compositor_notify_wakeups(d3d11_service_system *sys, d3d11_multi_compositor *mc);
+
+// Keeps the viewer from the workspace's predicted eyes; after 30 rounds
+// without them tracking is dropped with one line. Requires the render mutex.
+void
+multi_compositor_track_viewer(d3d11_service_system *sys, d3d11_multi_compositor *mc);
+
+// HVN_SPLIT_COVER_DIAG, read once (0 when absent).
+int32_t
+hvn_split_cover_diag_level(void);
+
+// Five pixels of the 2D texture behind the view (a render-target or
+// shader-resource view) at the probe points; false without a view or below
+// 8 x 8. On the split's output device while the split is active.
+bool
+d3d11_sample_probe_pixels(d3d11_service_system *sys, ID3D11View *view, uint32_t width, uint32_t height, uint32_t out[5]);
+
+// One cover sample of a woven round (kind: enum svc_cover_kind), with the
+// burst lines and the once-a-second summary. Render thread only.
+void
+hvn_split_cover_note(d3d11_service_system *sys,
+                     int32_t kind,
+                     bool pre_black,
+                     bool post_black,
+                     bool atlas_black,
+                     bool tracking,
+                     const kvb_eye_positions *eyes,
+                     uint64_t latency_ns);

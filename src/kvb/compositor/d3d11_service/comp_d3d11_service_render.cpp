@@ -64,18 +64,100 @@ texture_sharing(d3d11_service_system *sys)
 	return (sys->transport_offer & ~static_cast<uint32_t>(IPC_TRANSPORT_CAP_HOST_MEMORY)) != 0;
 }
 
+// DirectComposition, found at run time: the entry is loaded from dcomp.dll
+// (kept loaded for the process) and a device is made once on the render
+// device; a platform that exports the entry without the feature (Wine)
+// fails there and counts as without it.
+using composition_create_fn = HRESULT(WINAPI *)(IUnknown *, REFIID, void **);
+
+composition_create_fn
+composition_entry()
+{
+	static composition_create_fn entry = [] {
+		HMODULE dcomp = LoadLibraryW(L"dcomp.dll");
+		FARPROC p = dcomp != nullptr ? GetProcAddress(dcomp, "DCompositionCreateDevice2") : nullptr;
+		composition_create_fn f = nullptr;
+		static_assert(sizeof(f) == sizeof(p), "function pointers of one size");
+		memcpy(&f, &p, sizeof(f));
+		return f;
+	}();
+	return entry;
+}
+
+HRESULT
+composition_device_create(ID3D11Device *device, IDCompositionDevice **out)
+{
+	*out = nullptr;
+	composition_create_fn create = composition_entry();
+	if (create == nullptr) {
+		return E_NOINTERFACE;
+	}
+	com_ref<IDXGIDevice> dxgi;
+	HRESULT hr = device->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void **>(dxgi.put()));
+	if (FAILED(hr)) {
+		return hr;
+	}
+	return create(dxgi.get(), __uuidof(IDCompositionDevice), reinterpret_cast<void **>(out));
+}
+
 bool
-composition_available()
+composition_available(d3d11_service_system *sys)
 {
 	static int cached = -1;
 	if (cached < 0) {
-		HMODULE dcomp = LoadLibraryW(L"dcomp.dll");
-		cached = dcomp != nullptr && GetProcAddress(dcomp, "DCompositionCreateDevice2") != nullptr ? 1 : 0;
-		if (dcomp != nullptr) {
-			FreeLibrary(dcomp);
-		}
+		com_ref<IDCompositionDevice> probe;
+		const HRESULT hr = composition_device_create(sys->device.get(), probe.put());
+		cached = SUCCEEDED(hr) && probe ? 1 : 0;
+		U_LOG_I("DirectComposition: %s (0x%08lx)", cached == 1 ? "available" : "unavailable",
+		        static_cast<unsigned long>(hr));
 	}
 	return cached == 1;
+}
+
+void
+release_composition(d3d11_client_render_resources &r)
+{
+	r.dcomp_visual.reset();
+	r.dcomp_target.reset();
+	r.dcomp_device.reset();
+}
+
+// The composition chain of a transparent service-created window, shown
+// through a DirectComposition visual on the window. Logged failures.
+HRESULT
+create_composition_output(d3d11_service_system *sys, d3d11_client_render_resources &r)
+{
+	DXGI_SWAP_CHAIN_DESC1 d = {};
+	d.Width = r.width;
+	d.Height = r.height;
+	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	d.SampleDesc.Count = 1;
+	d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+	d.BufferCount = 2;
+	d.Scaling = DXGI_SCALING_STRETCH;
+	d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
+	d.AlphaMode = DXGI_ALPHA_MODE_PREMULTIPLIED;
+	HRESULT hr = sys->factory->CreateSwapChainForComposition(sys->device.get(), &d, nullptr, r.swap_chain.put());
+	if (FAILED(hr)) {
+		U_LOG_E("Failed to create swap chain for client: 0x%08lx", (unsigned long)hr);
+		return hr;
+	}
+	U_LOG_W("Transparent HWND opt-in: DComp + flip-model swapchain (FLIP_DISCARD + PREMULTIPLIED, bc=2)");
+	if (FAILED(hr = composition_device_create(sys->device.get(), r.dcomp_device.put()))) {
+		U_LOG_E("DCompositionCreateDevice2 failed: 0x%08lx", (unsigned long)hr);
+	} else if (FAILED(hr = r.dcomp_device->CreateTargetForHwnd(static_cast<HWND>(r.hwnd), TRUE, r.dcomp_target.put()))) {
+		U_LOG_E("IDCompositionDevice::CreateTargetForHwnd failed: 0x%08lx", (unsigned long)hr);
+	} else if (FAILED(hr = r.dcomp_device->CreateVisual(r.dcomp_visual.put()))) {
+		U_LOG_E("IDCompositionDevice::CreateVisual failed: 0x%08lx", (unsigned long)hr);
+	} else if (FAILED(hr = r.dcomp_visual->SetContent(r.swap_chain.get())) ||
+	           FAILED(hr = r.dcomp_target->SetRoot(r.dcomp_visual.get())) || FAILED(hr = r.dcomp_device->Commit())) {
+		U_LOG_E("DComp visual setup failed: 0x%08lx", (unsigned long)hr);
+	}
+	if (FAILED(hr)) {
+		release_composition(r);
+		r.swap_chain.reset();
+	}
+	return hr;
 }
 
 bool
@@ -342,7 +424,7 @@ init_workspace_regime(d3d11_service_compositor *c, void *app_hwnd, bool transpar
 	in.transparent = transparent;
 	in.client_presents = client_presents;
 	in.texture_sharing = texture_sharing(sys);
-	in.composition = composition_available();
+	in.composition = composition_available(sys);
 	if (!(sys->workspace_active && sys->legacy_standalone)) {
 		r.hwnd = app_hwnd;
 		if (r.hwnd == nullptr) {
@@ -471,7 +553,7 @@ init_legacy_regime(d3d11_service_compositor *c, void *app_hwnd, bool transparent
 	in.window = true;
 	in.transparent = transparent;
 	in.texture_sharing = texture_sharing(sys);
-	in.composition = composition_available();
+	in.composition = composition_available(sys);
 	in.creation_ok = true;
 	const svc_presenter_choice choice = svc_rule_presenter(&in);
 	if (choice.opaque_fallback) {
@@ -489,9 +571,14 @@ init_legacy_regime(d3d11_service_compositor *c, void *app_hwnd, bool transparent
 		        "DComp; no service swap chain)",
 		        r.width, r.height);
 	} else {
-		// A composition chain needs the DirectComposition device that only
-		// loads where it exists; the opaque chain is the same window chain.
-		HRESULT hr = create_window_chain(sys, r, 0);
+		// A transparent service window composes through DirectComposition
+		// where the platform has it; otherwise the opaque window chain.
+		const bool composed = choice.legacy == SVC_RULE_LEGACY_COMPOSITION;
+		HRESULT hr = composed ? create_composition_output(sys, r) : create_window_chain(sys, r, 0);
+		if (FAILED(hr) && composed) {
+			service_note_device_lost(sys, hr, "init_client_render_resources/composition");
+			return KVB_ERROR_D3D11;
+		}
 		if (FAILED(hr)) {
 			if (hr == E_ACCESSDENIED && !r.own_window) {
 				U_LOG_E("Failed to create swap chain on the app's cross-process HWND (0x%08lx E_ACCESSDENIED): this "
@@ -578,6 +665,7 @@ fini_client_render_resources(d3d11_service_compositor *c)
 	r.atlas_rtv.reset();
 	r.atlas.reset();
 	r.atlas_width = r.atlas_height = 0;
+	release_composition(r);
 	release_client_texture(r);
 	// The waitable belongs to the swap chain: not closed by us.
 	r.latency_waitable = nullptr;
@@ -784,6 +872,10 @@ svc_standalone_present(d3d11_service_compositor *c,
 			comp_frame_witness_count_present(&g_standalone_witness, "standalone", os_monotonic_get_ns());
 		}
 	}
+	// A composed window shows the new buffer once its device commits.
+	if (r.dcomp_device) {
+		r.dcomp_device->Commit();
+	}
 	if (r.own_window) {
 		comp_d3d11_window_signal_frame_presented(r.window);
 	} else if (presented) {
@@ -815,6 +907,7 @@ svc_reverse_hot_switch(d3d11_service_compositor *c)
 		c->sys->context->OMSetRenderTargets(0, nullptr, nullptr);
 		r.back_buffer_rtv.reset();
 		r.latency_waitable = nullptr;
+		release_composition(r);
 		r.swap_chain.reset();
 	}
 	u_hud_destroy(&r.hud);

@@ -5,6 +5,8 @@
 // is stopped first) or by the render thread itself. Each case runs in a
 // fresh process: options are read once.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_control.h"
+#include "comp_d3d11_service_workspace.h"
 
 #include "child_process.h"
 #include "comp_d3d11_service_test_support.h"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -1243,4 +1246,191 @@ TEST(ServiceWorkspaceCommands, AppliedAtOnceWhenTheQueueIsFullOfDiscreteCommands
 		return;
 	}
 	expect_applied_inline(SERVICE_WS_CMD_QUEUE_SIZE);
+}
+
+// The workspace round wakes the controller once per change: a new focus, a
+// window with chrome that moved since the event stream reported it (until
+// it is reported), never a round where nothing changed.
+TEST(ServiceWorkspaceRound, WakesTheControllerOnFocusAndChromeMoves)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	ws_fixture f;
+	ASSERT_TRUE(f.ready);
+	HANDLE e = static_cast<HANDLE>(comp_d3d11_service_workspace_get_wakeup_event(&f.p.sys->base));
+	ASSERT_NE(e, nullptr);
+	f.p.sys->workspace_active = true;
+	auto signalled = [&]() { return WaitForSingleObject(e, 0) == WAIT_OBJECT_0; };
+	(void)signalled();
+	d3d11_multi_compositor *mc = f.p.mc();
+	// Each step: what changes before one round, and whether it wakes.
+	struct Step
+	{
+		const char *label;
+		std::function<void()> change;
+		bool wakes;
+	};
+	float *pos = mc->slots[0].position;
+	const Step steps[] = {
+	    {"the first workspace round tells the focus", [] {}, true},
+	    {"nothing changed", [] {}, false},
+	    {"the focus moved to the other slot", [&] { mc->focus.focused = mc->focus.focused == 0 ? 1 : 0; }, true},
+	    {"a window without chrome moved", [&] { pos[0] += 0.01f; }, false},
+	    {"its chrome arrives, reported where it is",
+	     [&] {
+		     svc_ws_slot_extras &x = svc_ws_slot_extras_for(f.p.sys, 0);
+		     kvb_swapchain_reference(&x.chrome, f.a->views[0]);
+		     x.reported_pose[4] = pos[0];
+		     x.reported_pose[5] = pos[1];
+		     x.reported_pose[6] = pos[2];
+		     x.reported_pose[7] = mc->slots[0].window_width_m;
+		     x.reported_pose[8] = mc->slots[0].window_height_m;
+	     },
+	     false},
+	    {"the window with chrome moved", [&] { pos[1] += 0.02f; }, true},
+	    {"not reported yet: woken again", [] {}, true},
+	    {"reported", [&] { svc_ws_slot_extras_for(f.p.sys, 0).reported_pose[5] = pos[1]; }, false},
+	    {"resized", [&] { mc->slots[0].window_width_m += 0.05f; }, true},
+	};
+	for (const Step &st : steps) {
+		{
+			svc_render_lock guard(f.p.sys);
+			st.change();
+		}
+		const uint32_t before = mc->wakeups;
+		f.p.rounds(1);
+		EXPECT_EQ(signalled(), st.wakes) << st.label;
+		EXPECT_EQ(mc->wakeups - before, st.wakes ? 1u : 0u) << st.label << ": one signal per round";
+	}
+	{
+		svc_render_lock guard(f.p.sys);
+		f.p.sys->workspace_active = false;
+	}
+}
+
+// The viewer sits between the panel's predicted eyes; 30 rounds without
+// eyes drop tracking with one line.
+TEST(ServiceWorkspaceRound, TheViewerFollowsTheEyesAndIsDroppedAfterThirtyLostRounds)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	fake_dp_script script;
+	script.eyes_valid = true;
+	script.left_eye[0] = -0.04f;
+	script.right_eye[0] = 0.02f;
+	script.left_eye[2] = script.right_eye[2] = 0.5f;
+	ws_fixture f;
+	ASSERT_TRUE(f.ready);
+	fake_dp_reset(script);
+	f.p.sys->workspace_active = true;
+	f.p.rounds(1);
+	d3d11_multi_compositor *mc = f.p.mc();
+	EXPECT_TRUE(mc->viewer.tracked);
+	EXPECT_NEAR(mc->viewer.position[0], -0.01f, 1e-6f);
+	EXPECT_NEAR(mc->viewer.position[2], 0.5f, 1e-6f);
+	{
+		std::lock_guard<std::mutex> g(fake_dp().lock);
+		fake_dp().script.eyes_valid = false;
+	}
+	f.p.rounds(29);
+	EXPECT_TRUE(mc->viewer.tracked) << "29 lost rounds keep tracking";
+	EXPECT_EQ(logs.count_containing("FRAME_TICK viewer: eye-position source lost for 30 consecutive frames"), 0u);
+	f.p.rounds(5);
+	EXPECT_FALSE(mc->viewer.tracked);
+	EXPECT_EQ(logs.count_containing("FRAME_TICK viewer: eye-position source lost for 30 consecutive frames — reporting "
+	                                "untracked"),
+	          1u);
+	{
+		svc_render_lock guard(f.p.sys);
+		f.p.sys->workspace_active = false;
+	}
+}
+
+// The cover probes read the five points of the texture behind a render
+// target or a shader view; a texture below 8 x 8 gives none.
+TEST(ServiceCoverDiagnostic, ProbePixelsReadTheFivePoints)
+{
+	if (in_fresh_process({})) {
+		return;
+	}
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	struct Row
+	{
+		uint32_t w, h;
+		bool ok;
+	};
+	const Row rows[] = {{16, 12, true}, {64, 8, true}, {7, 16, false}, {16, 7, false}};
+	for (const Row &r : rows) {
+		std::vector<uint32_t> px(r.w * r.h);
+		for (uint32_t y = 0; y < r.h; y++) {
+			for (uint32_t x = 0; x < r.w; x++) {
+				px[y * r.w + x] = 0xFF000000u | (y << 8) | x;
+			}
+		}
+		D3D11_TEXTURE2D_DESC d = {};
+		d.Width = r.w;
+		d.Height = r.h;
+		d.MipLevels = 1;
+		d.ArraySize = 1;
+		d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+		d.SampleDesc.Count = 1;
+		d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+		const D3D11_SUBRESOURCE_DATA init = {px.data(), r.w * 4, 0};
+		com_ref<ID3D11Texture2D> tex;
+		ASSERT_TRUE(SUCCEEDED(p.sys->device->CreateTexture2D(&d, &init, tex.put())));
+		com_ref<ID3D11ShaderResourceView> srv;
+		com_ref<ID3D11RenderTargetView> rtv;
+		ASSERT_TRUE(SUCCEEDED(p.sys->device->CreateShaderResourceView(tex.get(), nullptr, srv.put())));
+		ASSERT_TRUE(SUCCEEDED(p.sys->device->CreateRenderTargetView(tex.get(), nullptr, rtv.put())));
+		ID3D11View *views[2] = {srv.get(), rtv.get()};
+		for (ID3D11View *v : views) {
+			uint32_t out[5] = {};
+			ASSERT_EQ(d3d11_sample_probe_pixels(p.sys, v, 0, 0, out), r.ok) << r.w << "x" << r.h;
+			if (!r.ok) {
+				continue;
+			}
+			const uint32_t want[5] = {px[2 * r.w + 2], px[2 * r.w + r.w - 3], px[(r.h - 3) * r.w + 2],
+			                          px[(r.h - 3) * r.w + r.w - 3], px[(r.h / 2) * r.w + r.w / 2]};
+			for (int i = 0; i < 5; i++) {
+				EXPECT_EQ(out[i], want[i]) << r.w << "x" << r.h << " probe " << i;
+			}
+		}
+	}
+	uint32_t out[5] = {};
+	EXPECT_FALSE(d3d11_sample_probe_pixels(p.sys, nullptr, 16, 16, out));
+}
+
+// The cover note logs a black burst's start and end once each and a summary
+// once a second with the round history.
+TEST(ServiceCoverDiagnostic, BurstLinesAndTheSummary)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	svc_pipeline_set_clock(fake_now);
+	kvb_eye_positions eyes = {};
+	eyes.valid = 1;
+	eyes.count = 2;
+	eyes.eyes[0] = {-0.03f, 0.0f, 0.6f};
+	eyes.eyes[1] = {0.03f, 0.0f, 0.6f};
+	const bool black[] = {false, true, true, false, false};
+	for (int i = 0; i < 5; i++) {
+		g_now = (i + 1) * 300 * 1000000LL;
+		hvn_split_cover_note(p.sys, 1, false, black[i], false, true, &eyes, 2000000);
+	}
+	EXPECT_EQ(logs.count_containing("[COVER] black burst START (tracking=1, gap since previous start -1.0 ms) R=2.00 ms "
+	                                "eyes{valid=1 count=2 L=(-0.030,0.000,0.600) R=(0.030,0.000,0.600)}"),
+	          1u);
+	EXPECT_EQ(logs.count_containing("[COVER] black burst END (2 frames, 600.0 ms)"), 1u);
+	EXPECT_EQ(logs.count_containing("[COVER] split=0 tracking=1 ticks=5 full=5 partial=0 none=0 pre_black=0 "
+	                                "post_black=2 in_black=0 r_p50=2.00 r_p95=2.00 r_n=5 | .WW.."),
+	          1u)
+	    << "one summary a second after the first note";
 }

@@ -5,6 +5,7 @@
 // the session to exit once; an injected device removal refuses the next
 // session.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_round_rules.h"
 
 #include "child_process.h"
 #include "comp_d3d11_service_test_support.h"
@@ -656,5 +657,190 @@ TEST(ServiceStandalone, BridgeRecordMadeLaterIsNeverRead)
 	EXPECT_EQ(logs.count("Bridge HUD shared memory opened by compositor"), 0u);
 	if (relay != nullptr) {
 		relay->base.destroy(&relay->base);
+	}
+}
+
+// A transparent session on a service-created window composes through
+// DirectComposition where the platform has it. Wine exports the entry but
+// makes no device: the session presents opaque on a window chain, with one
+// line, and its frames still reach the window.
+TEST(ServiceStandalone, TransparentWindowWithoutDirectCompositionPresentsOpaque)
+{
+	if (in_fresh_process({{"HVN_LEGACY_STANDALONE", "1"}, {"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	standalone s;
+	ASSERT_NE(s.xcn, nullptr);
+	d3d11_service_compositor *c = s.c();
+	ASSERT_EQ(init_client_render_resources(c, nullptr, true, false), KVB_SUCCESS)
+	    << "a missing composition is no failure of the session";
+	EXPECT_EQ(logs.count_containing("DirectComposition: unavailable"), 1u);
+	EXPECT_EQ(logs.count_containing("transparent output unavailable on this platform (no DirectComposition) — "
+	                                "presenting opaque"),
+	          1u);
+	EXPECT_EQ(logs.count_containing("Transparent HWND opt-in"), 0u);
+	EXPECT_FALSE(c->render.dcomp_device) << "nothing to commit";
+	ASSERT_TRUE(c->render.swap_chain);
+	DXGI_SWAP_CHAIN_DESC1 d = {};
+	c->render.swap_chain->GetDesc1(&d);
+	EXPECT_EQ(d.AlphaMode, DXGI_ALPHA_MODE_IGNORE) << "the opaque window chain";
+	HWND bound = nullptr;
+	EXPECT_TRUE(SUCCEEDED(c->render.swap_chain->GetHwnd(&bound)));
+	EXPECT_EQ(bound, static_cast<HWND>(c->render.hwnd));
+
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(s.commit(), KVB_SUCCESS) << "frame " << i;
+	}
+	EXPECT_EQ(s.atlas_pixel(10, 10), kRed);
+	// Asking again (a second session, a re-init) does not probe again.
+	ASSERT_EQ(init_client_render_resources(c, nullptr, true, false), KVB_SUCCESS);
+	EXPECT_EQ(logs.count_containing("DirectComposition: unavailable"), 1u) << "found out once per process";
+}
+
+namespace {
+
+// A frame of one zone-3D layer (red left view, blue right view) at zone and,
+// when flat is set, a local-2D region showing the left view at flat.
+kvb_result
+commit_zones(standalone &s, kvb_rect zone, bool with_flat, kvb_rect flat)
+{
+	s.frame++;
+	EXPECT_TRUE(ring_produce_filled(&s.rings[0], s.frame, kRed));
+	EXPECT_TRUE(ring_produce_filled(&s.rings[1], s.frame, kBlue));
+	kvb_layer_frame_data fd = {};
+	fd.frame_id = static_cast<int64_t>(s.frame);
+	EXPECT_EQ(kvb_comp_layer_begin(s.xc(), &fd), KVB_SUCCESS);
+	kvb_layer_data z = {};
+	z.type = KVB_LAYER_ZONE_3D;
+	z.view_count = 2;
+	for (int i = 0; i < 2; i++) {
+		z.zone_3d.v[i].sub.rect = {0, 0, 960, 1080};
+	}
+	z.zone_3d.zone_rect = zone;
+	EXPECT_EQ(kvb_comp_layer_zone_3d(s.xc(), nullptr, s.views, &z), KVB_SUCCESS);
+	if (with_flat) {
+		kvb_layer_data l = {};
+		l.type = KVB_LAYER_LOCAL_2D;
+		l.local_2d.sub.rect = {0, 0, 960, 1080};
+		l.local_2d.rect = flat;
+		EXPECT_EQ(kvb_comp_layer_local_2d(s.xc(), nullptr, s.views[0], &l), KVB_SUCCESS);
+	}
+	return kvb_comp_layer_commit(s.xc(), nullptr);
+}
+
+} // namespace
+
+// A zones frame lays the window out in one tile: each zone view in its own
+// tile, a flat region in every tile, the rest cleared; in 2D only tile 0.
+TEST(ServiceStandalone, ZonesFrameFillsTheTilesByView)
+{
+	if (in_fresh_process({{"HVN_LEGACY_STANDALONE", "1"}, {"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	standalone s;
+	ASSERT_NE(s.xcn, nullptr);
+	d3d11_service_compositor *c = s.c();
+	ASSERT_EQ(s.sys->tile_columns, 2u);
+	RECT rc = {};
+	ASSERT_TRUE(GetClientRect(static_cast<HWND>(c->render.hwnd), &rc));
+	const uint32_t cw = static_cast<uint32_t>(rc.right), ch = static_cast<uint32_t>(rc.bottom);
+	const uint32_t slot_w = c->render.atlas_width / 2, slot_h = c->render.atlas_height;
+	const svc_zones_fit fit = svc_rule_zones_fit(slot_w, slot_h, cw, ch);
+	// The zone in the window's left half, the flat region in its right half.
+	const kvb_rect zone = {static_cast<int32_t>(cw / 8), static_cast<int32_t>(ch / 8), static_cast<int32_t>(cw / 4),
+	                       static_cast<int32_t>(ch / 4)};
+	const kvb_rect flat = {static_cast<int32_t>(cw * 5 / 8), static_cast<int32_t>(ch / 8), static_cast<int32_t>(cw / 4),
+	                       static_cast<int32_t>(ch / 4)};
+	// The centre of a window rectangle in tile t of the atlas.
+	auto at = [&](const kvb_rect &k, uint32_t t, uint32_t *x, uint32_t *y) {
+		*x = static_cast<uint32_t>((k.x + k.w / 2) * fit.scale) + t * slot_w;
+		*y = static_cast<uint32_t>((k.y + k.h / 2) * fit.scale);
+	};
+	struct Row
+	{
+		const char *label;
+		bool hw_3d;
+		bool with_flat;
+		uint32_t zone_tile0, zone_tile1, flat_tile0, flat_tile1;
+	};
+	const Row rows[] = {
+	    {"3D: each view in its tile", true, false, kRed, kBlue, 0u, 0u},
+	    {"3D with a flat region in every tile", true, true, kRed, kBlue, kRed, kRed},
+	    {"2D: tile 0 only", false, true, kRed, 0u, kRed, 0u},
+	};
+	for (const Row &r : rows) {
+		s.sys->hw_3d = r.hw_3d;
+		ASSERT_EQ(commit_zones(s, zone, r.with_flat, flat), KVB_SUCCESS) << r.label;
+		uint32_t x = 0, y = 0;
+		at(zone, 0, &x, &y);
+		EXPECT_EQ(s.atlas_pixel(x, y), r.zone_tile0) << r.label;
+		at(zone, 1, &x, &y);
+		EXPECT_EQ(s.atlas_pixel(x, y), r.zone_tile1) << r.label;
+		at(flat, 0, &x, &y);
+		EXPECT_EQ(s.atlas_pixel(x, y), r.flat_tile0) << r.label;
+		at(flat, 1, &x, &y);
+		EXPECT_EQ(s.atlas_pixel(x, y), r.flat_tile1) << r.label;
+		EXPECT_EQ(s.atlas_pixel(2, 2), 0u) << r.label << ": outside the layers the atlas is cleared";
+		EXPECT_EQ(c->content_width, fit.content_w) << r.label;
+		EXPECT_EQ(c->content_height, fit.content_h) << r.label;
+	}
+	EXPECT_EQ(logs.count_containing("ZONES SVC: zones-frame composite"), 3u) << "a line when the blit count changes";
+	EXPECT_EQ(logs.count_containing("zones=1 local2d=1"), 2u);
+
+	// A zone of width 0 is skipped without counting a zone.
+	s.sys->hw_3d = true;
+	ASSERT_EQ(commit_zones(s, {10, 10, 0, 50}, false, flat), KVB_SUCCESS);
+	EXPECT_EQ(logs.count_containing("zones=0 local2d=0"), 1u);
+}
+
+// On the standalone present a frame of UI layers only is seen from the eyes
+// made relative to the client's own window: a window much smaller than the
+// panel makes a 0.3 m quad fill its tile. Without a panel size there are no
+// window metrics: the placeholder camera, which does not see the window.
+TEST(ServiceStandalone, QuadLayersSeenThroughAWindowSmallerThanThePanel)
+{
+	if (in_fresh_process({{"HVN_LEGACY_STANDALONE", "1"}, {"KVB_LOG", "info"}})) {
+		return;
+	}
+	with_quad s;
+	ASSERT_NE(s.quad, nullptr);
+	HWND hwnd = static_cast<HWND>(s.c()->render.hwnd);
+	ASSERT_TRUE(SetWindowPos(hwnd, nullptr, 100, 50, 1200, 700, SWP_NOZORDER | SWP_NOACTIVATE));
+	struct Row
+	{
+		const char *label;
+		bool panel_known;
+		bool centre; // the quad shows at the left tile's centre
+		bool fills;  // and at a pixel well away from it
+	};
+	// The small quad first: the atlas keeps what an earlier frame drew.
+	const Row rows[] = {
+	    {"no panel size: no window metrics", false, false, false},
+	    {"a 0.7 m panel of 3840 pixels: the window is about 0.2 m wide", true, true, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.label);
+		s.xsysc->info.display_width_m = r.panel_known ? 0.7f : 0.0f;
+		s.xsysc->info.display_height_m = r.panel_known ? 0.394f : 0.0f;
+		s.xsysc->info.display_pixel_width = 3840;
+		s.xsysc->info.display_pixel_height = 2160;
+		s.frame++;
+		EXPECT_TRUE(ring_produce_filled(&s.quad_ring, s.frame + 1, kGreen));
+		kvb_layer_frame_data fd = {};
+		fd.frame_id = static_cast<int64_t>(s.frame);
+		kvb_layer_data q = {};
+		q.type = KVB_LAYER_QUAD;
+		q.quad.visibility = 3;
+		q.quad.sub.rect = {0, 0, 64, 64};
+		q.quad.pose.orientation = {0.0f, 0.0f, 0.0f, 1.0f};
+		q.quad.size.x = 0.3f;
+		q.quad.size.y = 0.3f;
+		ASSERT_EQ(kvb_comp_layer_begin(s.xc(), &fd), KVB_SUCCESS);
+		ASSERT_EQ(kvb_comp_layer_quad(s.xc(), nullptr, s.quad, &q), KVB_SUCCESS);
+		ASSERT_EQ(kvb_comp_layer_commit(s.xc(), nullptr), KVB_SUCCESS);
+		EXPECT_EQ(s.atlas_pixel(480, 540) == kGreen, r.centre);
+		EXPECT_EQ(s.atlas_pixel(96, 540) == kGreen, r.fills);
 	}
 }
