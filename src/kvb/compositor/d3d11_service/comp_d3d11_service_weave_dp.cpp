@@ -423,4 +423,9 @@ svc_weave_client_release(d3d11_service_compositor *c)
 	c->weave.sbs = {};
 	c->weave.sbs_rtv = {};
 	c->weave.sbs_srv = {};
+	for (auto &v : c->weave.ring_slice_rtv) {
+		v = {};
+	}
+	c->weave.ring_target = {};
+	c->weave.ring_target_rtv = {};
 }

@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 using hvn::d3d::com_ref;
 
 #define SVC_WEAVE_BATCH_HANDLES 32u
@@ -96,6 +98,15 @@ struct svc_weave_client
 	uint32_t sticky_count = 0;
 	int64_t sticky_suspend_until_ns = 0;
 
+	// The client-texture path: a view per slice of the shared ring, the
+	// weave target of the window's size, and the note times (ns) of
+	// refusals and flat frames, and of woven frames.
+	com_ref<ID3D11RenderTargetView> ring_slice_rtv[3];
+	com_ref<ID3D11Texture2D> ring_target;
+	com_ref<ID3D11RenderTargetView> ring_target_rtv;
+	std::atomic<int64_t> note_refusal_ns{0};
+	std::atomic<int64_t> note_woven_ns{0};
+
 	svc_weave_client() = default;
 	svc_weave_client(const svc_weave_client &) = delete;
 	svc_weave_client &operator=(const svc_weave_client &) = delete;
@@ -173,3 +184,22 @@ svc_weave_client_release(d3d11_service_compositor *c);
 // single characters "1" and "2", else 0.
 int
 svc_weave_parse_force_ingest(const char *value);
+
+/*
+ * The client-texture weave (comp_d3d11_service_client_texture.cpp): a client
+ * that presents the service's three-slice ring itself.
+ */
+
+// The ring is full when the next frame would be the third not yet read.
+bool
+svc_client_texture_ring_is_full(uint64_t frames_written, uint64_t frames_completed);
+
+// After a client of the client-texture kind committed a frame: woven into
+// the next slice while it holds the panel, else copied flat.
+void
+pipeline_client_texture_weave(d3d11_service_system *sys, d3d11_service_compositor *c);
+
+// The flat copy of the client's first view into the next slice; the caller
+// holds the render mutex.
+void
+pipeline_client_texture_flat_locked(d3d11_service_system *sys, d3d11_service_compositor *c);

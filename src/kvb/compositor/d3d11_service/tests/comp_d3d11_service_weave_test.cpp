@@ -10,6 +10,7 @@
 #include "child_process.h"
 #include "log_capture.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -540,6 +541,110 @@ TEST(WeaveProcessor, DeviceCheckUnderTheSplit)
 	}
 	f.s->sys->split_active = false;
 	mc->dp_device = panel_device;
+}
+
+// The client-texture ring holds three slices: the next frame may not be the
+// third one the client has not read.
+TEST(ClientTexture, RingFullRule)
+{
+	struct row
+	{
+		uint64_t written, completed;
+		bool full;
+	};
+	const row rows[] = {{0, 0, false}, {1, 0, false}, {2, 0, true}, {5, 3, true}, {5, 4, false}, {7, 7, false}};
+	for (const row &r : rows) {
+		EXPECT_EQ(svc_client_texture_ring_is_full(r.written, r.completed), r.full) << r.written << " " << r.completed;
+	}
+}
+
+// A client-texture frame that cannot be written is refused with its reason,
+// noted at most once a second; other presenters and a client without a
+// frame are left alone. Wine's device shares no fences: the first refusal.
+TEST(ClientTexture, RefusalsNamedAndThrottled)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	if (f.c->render.client_texture_fence) {
+		GTEST_SKIP() << "this device shares fences";
+	}
+	struct row
+	{
+		const char *name;
+		svc_presenter kind;
+		uint64_t commits;
+		uint32_t notes;
+	};
+	const row rows[] = {
+	    {"a present-owner", SVC_PRESENTER_SELF, 1, 0},
+	    {"no frame yet", SVC_PRESENTER_CLIENT_TEXTURE, 0, 0},
+	    {"a client texture", SVC_PRESENTER_CLIENT_TEXTURE, 1, 1},
+	};
+	const uint64_t commits = f.c->content_commits;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		f.c->presenter = r.kind;
+		f.c->content_commits = r.commits;
+		f.c->weave.note_refusal_ns = 0;
+		log_capture logs;
+		pipeline_client_texture_weave(f.s->sys, f.c);
+		pipeline_client_texture_weave(f.s->sys, f.c);
+		EXPECT_EQ(logs.count_containing("NOT weaved - no service->client fence"), r.notes);
+		EXPECT_EQ(f.c->render.client_texture_counter, 0u);
+	}
+	f.c->content_commits = commits;
+}
+
+// The weave dump trigger in the temporary folder works only with the
+// service's HVN_WEAVE_DUMP=1, and the pictures go to the captures folder.
+static void
+dump_trigger_case(const char *switch_value, bool dumps)
+{
+	temp_folder temp("weave_dump_temp");
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_WEAVE_DUMP", switch_value}, {"TEMP", temp.path()},
+	                      {"TMP", temp.path()}})) {
+		return;
+	}
+	const char *env_temp = getenv("TEMP");
+	ASSERT_NE(env_temp, nullptr);
+	const std::string trigger = std::string(env_temp) + "\\hvn_weave_dump_trigger";
+	temp_folder captures("weave_dump_captures");
+	svc_capture_set_folder(widen(captures.path()).c_str());
+	write_file(trigger, "now");
+	ASSERT_NE(GetFileAttributesA(trigger.c_str()), INVALID_FILE_ATTRIBUTES);
+	{
+		owner_fixture f;
+		ASSERT_NE(f.c, nullptr);
+		input_ring in(128, 32);
+		ASSERT_TRUE(in.ok);
+		ASSERT_TRUE(ring_produce_filled(&in.ring, 1, kRed));
+		const comp_d3d11_service_weave_layout layout = {2, 2, 1, 64, 32};
+		const comp_d3d11_service_weave_request rq = layout_request(in.handle(), &layout);
+		comp_d3d11_service_weave_result res = {};
+		ASSERT_TRUE(comp_d3d11_service_weave_submit(f.xc, &rq, &res));
+	}
+	svc_capture_set_folder(nullptr);
+	EXPECT_EQ(GetFileAttributesA(trigger.c_str()) == INVALID_FILE_ATTRIBUTES, dumps);
+	const std::vector<std::string> files = captures.files();
+	const auto has = [&](const char *name) { return std::find(files.begin(), files.end(), name) != files.end(); };
+	EXPECT_EQ(has("hvn73_weave_input.png"), dumps);
+	EXPECT_EQ(has("hvn73_weave_output.png"), dumps);
+	if (!dumps) {
+		EXPECT_TRUE(files.empty());
+	}
+}
+
+TEST(WeaveDump, TriggerWithTheSwitch)
+{
+	dump_trigger_case("1", true);
+}
+
+TEST(WeaveDump, TriggerIgnoredWithoutTheSwitch)
+{
+	dump_trigger_case("0", false);
 }
 
 int
