@@ -11,6 +11,7 @@
 #include "log_capture.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -645,6 +646,45 @@ TEST(WeaveDump, TriggerWithTheSwitch)
 TEST(WeaveDump, TriggerIgnoredWithoutTheSwitch)
 {
 	dump_trigger_case("0", false);
+}
+
+// Snapping goes through the panel processor when it offers the operation
+// within its table: its answer on success, else the proposed position.
+TEST(WeaveService, SnapThroughThePanelProcessor)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	struct row
+	{
+		const char *name;
+		int32_t step;
+		bool accepts;
+		bool short_table;
+		bool snapped;
+		int32_t x;
+	};
+	const row rows[] = {
+	    {"no snap operation", 0, true, false, false, 1003},
+	    {"snapped", 8, true, false, true, 1000},
+	    {"refused", 8, false, false, false, 1003},
+	    {"table too short for it", 8, true, true, false, 1003},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		fake_dp_script script;
+		script.snap_step = r.step;
+		script.snap_accepts = r.accepts;
+		if (r.short_table) {
+			script.table_size = static_cast<uint32_t>(offsetof(kvb_display_processor_d3d11, snap_window_position));
+		}
+		service s(1, {false, true, true}, script);
+		ASSERT_TRUE(s.ready);
+		int32_t x = 0, y = 0;
+		EXPECT_EQ(comp_d3d11_service_weave_snap_window_rect(s.clients[0]->xc(), 0, 0, 1003, 77, &x, &y), r.snapped);
+		EXPECT_EQ(x, r.x);
+		EXPECT_EQ(y, 77);
+	}
 }
 
 int
