@@ -836,19 +836,22 @@ submit_locked(d3d11_service_system *sys,
 	const bool legacy_rect = rq.layout == nullptr && rq.rect_count == 0;
 	if (rq.first) {
 		w.frame_started = true;
-		w.batch_count = 0;
+		w.clear_batch();
 		ctx->ClearRenderTargetView(w.output_rtv.get(), clear);
 	} else if (legacy_rect && !w.frame_started) {
+		const HANDLE in_handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(rq.input_handle));
 		bool seen = false;
-		for (uint32_t i = 0; i < w.batch_count; i++) {
-			seen = seen || w.batch[i] == rq.input_handle;
+		for (uint32_t i = 0; i < w.batch_count && !seen; i++) {
+			seen = same_object(w.batch[i], in_handle);
 		}
 		if (seen || w.batch_count >= SVC_WEAVE_BATCH_HANDLES) {
-			w.batch[0] = rq.input_handle;
-			w.batch_count = 1;
+			w.clear_batch();
 			ctx->ClearRenderTargetView(w.output_rtv.get(), clear);
-		} else {
-			w.batch[w.batch_count++] = rq.input_handle;
+		}
+		HANDLE dup = nullptr;
+		if (!rq.input_legacy &&
+		    DuplicateHandle(GetCurrentProcess(), in_handle, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+			w.batch[w.batch_count++] = dup;
 		}
 	}
 

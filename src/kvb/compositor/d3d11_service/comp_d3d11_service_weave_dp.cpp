@@ -418,6 +418,7 @@ svc_weave_client_release(d3d11_service_compositor *c)
 	c->weave.fence = {};
 	c->weave.input.release();
 	c->weave.overlay.release();
+	c->weave.clear_batch();
 	c->weave.crop = {};
 	c->weave.crop_srv = {};
 	c->weave.sbs = {};

@@ -81,10 +81,24 @@ struct svc_weave_client
 	uint32_t sbs_width = 0, sbs_height = 0, sbs_format = 0;
 
 	// The single-rectangle path's frame: whether the client ever started a
-	// frame with the first flag, and the inputs woven since the last clear.
+	// frame with the first flag, and the inputs woven since the last clear
+	// (our own duplicates: each submit brings a new handle value, so inputs
+	// are told apart by the object they name).
 	bool frame_started = false;
-	uint64_t batch[SVC_WEAVE_BATCH_HANDLES] = {};
+	HANDLE batch[SVC_WEAVE_BATCH_HANDLES] = {};
 	uint32_t batch_count = 0;
+
+	void
+	clear_batch()
+	{
+		for (uint32_t i = 0; i < batch_count; i++) {
+			if (batch[i] != nullptr) {
+				CloseHandle(batch[i]);
+			}
+			batch[i] = nullptr;
+		}
+		batch_count = 0;
+	}
 
 	bool refusal_939_logged = false;
 	bool legacy_rect_logged = false;
@@ -115,6 +129,7 @@ struct svc_weave_client
 		release_output();
 		input.release();
 		overlay.release();
+		clear_batch();
 		if (fence_handle != nullptr) {
 			CloseHandle(fence_handle);
 		}

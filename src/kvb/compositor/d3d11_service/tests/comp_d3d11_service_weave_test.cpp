@@ -687,6 +687,59 @@ TEST(WeaveService, SnapThroughThePanelProcessor)
 	}
 }
 
+// The single-rectangle path of a client that never starts its frames: each
+// element is woven into the same frame until an input comes again, which
+// starts a new frame (the output cleared). Inputs are told apart by the
+// object their handle names, not by its value.
+TEST(WeaveService, SingleRectangleElementsShareAFrame)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	input_ring a(64, 32), b(64, 32);
+	ASSERT_TRUE(a.ok);
+	ASSERT_TRUE(b.ok);
+	// Another handle of a's section, as each submit over the pipe brings.
+	HANDLE a_again = nullptr;
+	ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(a.m.mapping), GetCurrentProcess(), &a_again, 0,
+	                            FALSE, DUPLICATE_SAME_ACCESS));
+	struct row
+	{
+		const char *name;
+		input_ring *ring;
+		HANDLE handle;
+		uint32_t batch;
+	};
+	const row rows[] = {
+	    {"a", &a, static_cast<HANDLE>(a.m.mapping), 1},
+	    {"b joins the frame", &b, static_cast<HANDLE>(b.m.mapping), 2},
+	    {"a again starts a frame", &a, a_again, 1},
+	    {"b joins it", &b, static_cast<HANDLE>(b.m.mapping), 2},
+	};
+	log_capture logs;
+	uint64_t id = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		ASSERT_TRUE(ring_produce_filled(&r.ring->ring, ++id, kRed));
+		comp_d3d11_service_weave_request rq = {};
+		rq.input_handle = reinterpret_cast<uintptr_t>(r.handle);
+		rq.x = 0;
+		rq.y = 0;
+		rq.width = 128;
+		rq.height = 64;
+		comp_d3d11_service_weave_result res = {};
+		ASSERT_TRUE(comp_d3d11_service_weave_submit(f.xc, &rq, &res));
+		EXPECT_EQ(f.c->weave.batch_count, r.batch);
+		const fake_dp_weave &wv = fake_dp().weaves.back();
+		EXPECT_EQ(wv.tile_w, 32u);
+		EXPECT_EQ(wv.cols, 2u);
+	}
+	EXPECT_EQ(logs.count_containing("LEGACY single-rect path"), 1u);
+	CloseHandle(a_again);
+}
+
 int
 main(int argc, char **argv)
 {
