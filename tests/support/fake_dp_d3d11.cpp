@@ -134,6 +134,20 @@ clear_local_zone_mask(kvb_display_processor_d3d11 *)
 }
 
 bool
+snap_window_position(kvb_display_processor_d3d11 *, int32_t, int32_t, int32_t x, int32_t y, int32_t *out_x, int32_t *out_y)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	fake_dp().snaps++;
+	const int32_t step = fake_dp().script.snap_step;
+	if (!fake_dp().script.snap_accepts || step <= 0) {
+		return false;
+	}
+	*out_x = x - ((x % step) + step) % step;
+	*out_y = y;
+	return true;
+}
+
+bool
 get_display_mode(kvb_display_processor_d3d11 *, bool *out_is_3d)
 {
 	std::lock_guard<std::mutex> g(fake_dp().lock);
@@ -264,6 +278,7 @@ fake_dp_d3d11_factory(ID3D11Device *, ID3D11DeviceContext *, void *hwnd, kvb_dis
 	t.get_zone_caps = get_zone_caps;
 	t.publish_local_zone_mask = publish_local_zone_mask;
 	t.clear_local_zone_mask = clear_local_zone_mask;
+	t.snap_window_position = j.script.snap_step != 0 ? snap_window_position : nullptr;
 	dp->hwnd = hwnd;
 	j.created++;
 	j.created_for.push_back(hwnd);

@@ -55,6 +55,12 @@ struct fake_dp_script
 	uint32_t zone_max_mask_width = 0;
 	uint32_t zone_max_mask_height = 0;
 	bool publish_accepts = true;
+
+	// Snapping a window position to the lens phase: 0 offers no such
+	// operation; otherwise x snaps down to a multiple of the step (y is
+	// kept), unless the DP refuses.
+	int32_t snap_step = 0;
+	bool snap_accepts = true;
 };
 
 struct fake_dp_weave
@@ -84,6 +90,7 @@ struct fake_dp_journal
 	uint32_t publishes = 0;
 	uint64_t last_publish_generation = 0;
 	uint32_t zone_clears = 0;
+	uint32_t snaps = 0;
 };
 
 // The process's journal; reset() starts a new script and clears the record.

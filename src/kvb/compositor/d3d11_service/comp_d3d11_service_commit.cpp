@@ -850,6 +850,7 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			c->output_tile_columns = c->content_views == 1 ? 1 : cols;
 			c->output_tile_rows = c->content_views == 1 ? 1 : rows;
 			c->output_content_valid = c->content_width != 0 && c->content_height != 0;
+			pipeline_client_texture_weave(sys, c);
 			pace_commit(c);
 			return KVB_SUCCESS;
 		}

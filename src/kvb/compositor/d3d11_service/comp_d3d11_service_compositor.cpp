@@ -327,6 +327,10 @@ compositor_destroy(kvb_compositor *xc)
 			svc_render_lock guard(c->sys);
 			multi_compositor_unregister_client(c->sys->multi, c);
 		}
+		{
+			svc_render_lock guard(c->sys);
+			svc_weave_client_release(c);
+		}
 		fini_client_render_resources(c);
 		svc_compositor_free(c);
 	} catch (...) {

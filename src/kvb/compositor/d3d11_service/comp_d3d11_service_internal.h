@@ -19,6 +19,7 @@
 #include "comp_d3d11_service_atlas_capture.h"
 #include "comp_d3d11_service_split.h"
 #include "comp_d3d11_service_pipeline_rules.h"
+#include "comp_d3d11_service_weave_state.h"
 
 #include "comp_base.h"
 #include "comp_layer_accum.h"
@@ -420,6 +421,9 @@ struct d3d11_service_compositor
 	bool zone_caps_cached = false;
 	// The client's process (session creation).
 	uint32_t client_pid = 0;
+	// The weave service's state of this client
+	// (comp_d3d11_service_weave_state.h).
+	svc_weave_client weave;
 };
 
 static inline d3d11_service_system *

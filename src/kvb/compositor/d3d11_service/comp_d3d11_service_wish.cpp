@@ -329,3 +329,104 @@ service_weave_wish_watchdog(d3d11_service_system *sys,
 		(void)dp_request_display_mode_checked(dp, true, "weave_wish", __LINE__);
 	}
 }
+
+extern "C" void
+service_weave_publish_wish(d3d11_service_system *sys,
+                           d3d11_service_compositor *c,
+                           kvb_display_processor_d3d11 *dp,
+                           void *window,
+                           const svc_rect_i *rects_3d,
+                           uint32_t n_3d,
+                           const svc_rect_i *flat,
+                           uint32_t n_flat,
+                           uint32_t window_w,
+                           uint32_t window_h)
+{
+	if (sys == nullptr || c == nullptr || dp == nullptr || sys->workspace_active || !c->focused) {
+		return;
+	}
+	if (n_3d == 0 || rects_3d == nullptr) {
+		service_weave_wish_withdraw(sys, c, dp, "zero-rect submit");
+		return;
+	}
+	if (c->applied_hw_request.load() == 0) {
+		service_weave_wish_withdraw(sys, c, dp, "app requested hardware 2D");
+		return;
+	}
+	if (!KVB_DP_D3D11_HAS(dp, publish_local_zone_mask) || c->wish_rejected) {
+		return;
+	}
+	ID3D11Device *device = mask_device(sys, c);
+	if (sys->split_active && c->weave_dp == nullptr && sys->multi != nullptr && device != sys->multi->dp_device) {
+		static std::atomic<bool> logged{false};
+		if (!logged.exchange(true)) {
+			U_LOG_E("ZONES SVC: wish-mask publish skipped — the mask is on device %p and the panel DP is on %p. Since "
+			        "#918 PR 5 the raster follows the DP, so this is a BUG (the DP and its device were resolved under "
+			        "different locks), not the PR 3 degrade; the panel is driven by neither the wish nor the "
+			        "whole-panel request (see [RENDER] maskpub_skip)",
+			        static_cast<void *>(device), static_cast<void *>(sys->multi->dp_device));
+		}
+		return;
+	}
+	HWND hwnd = static_cast<HWND>(window);
+	RECT rc = {};
+	POINT origin = {0, 0};
+	if (hwnd == nullptr || !IsWindow(hwnd) || !GetClientRect(hwnd, &rc) || rc.right - rc.left <= 0 ||
+	    rc.bottom - rc.top <= 0 || !ClientToScreen(hwnd, &origin)) {
+		return;
+	}
+
+	// The frame's flat rectangles, then the latched screen regions.
+	svc_rect_i all_flat[SVC_WISH_MAX_FLAT];
+	uint32_t nf = 0;
+	for (uint32_t i = 0; flat != nullptr && i < n_flat && nf < SVC_WISH_MAX_FLAT; i++) {
+		all_flat[nf++] = flat[i];
+	}
+	svc_weave_client &w = c->weave;
+	bool suspended = false;
+	if (w.sticky_suspend_until_ns != 0) {
+		if (static_cast<int64_t>(os_monotonic_get_ns()) < w.sticky_suspend_until_ns) {
+			suspended = true;
+		} else {
+			w.sticky_suspend_until_ns = 0;
+			U_LOG_I("[weave_wish] sticky screen-flat suspension expired without a new flat-regions call — %u latched "
+			        "rect(s) back in the wish (#939)",
+			        w.sticky_count);
+		}
+	}
+	for (uint32_t i = 0; !suspended && i < w.sticky_count && nf < SVC_WISH_MAX_FLAT; i++) {
+		all_flat[nf++] = {w.sticky[i][0] - origin.x, w.sticky[i][1] - origin.y, w.sticky[i][2], w.sticky[i][3]};
+	}
+
+	const uint32_t n = std::min<uint32_t>(n_3d, SVC_WISH_MAX_3D);
+	uint32_t mw = 0, mh = 0;
+	ID3D11ShaderResourceView *mask =
+	    service_update_zone_wish_mask(sys, c, dp, rects_3d, n, all_flat, nf, window_w, window_h, &mw, &mh);
+	bool accepted = false;
+	if (mask != nullptr) {
+		try {
+			accepted = dp->publish_local_zone_mask(dp, mask_context(sys, device), mask, mw, mh, origin.x, origin.y,
+			                                       window_w, window_h, c->wish_generation);
+		} catch (...) {
+			U_LOG_E("[weave_wish] publish_local_zone_mask threw");
+			accepted = false;
+		}
+	}
+	if (!accepted) {
+		if (!c->wish_rejected) {
+			c->wish_rejected = true;
+			service_weave_wish_withdraw(sys, c, dp, "publish rejected");
+			U_LOG_W("[weave_wish] DP rejected the wish publish — falling back to the whole-panel 3D request");
+			(void)dp_request_display_mode_checked(dp, true, "weave_wish", __LINE__);
+		}
+		return;
+	}
+	if (!c->wish_published) {
+		U_LOG_I("[weave_wish] published to the %s DP (%ux%u mask @ screen %ld,%ld %ldx%ld, %u 3D rect(s) - %u flat "
+		        "rect(s))",
+		        sys->legacy_standalone ? "per-client" : "panel", mw, mh, static_cast<long>(origin.x),
+		        static_cast<long>(origin.y), static_cast<long>(window_w), static_cast<long>(window_h), n, nf);
+	}
+	c->wish_published = true;
+	service_weave_wish_watchdog(sys, c, dp, rects_3d, n, all_flat, nf);
+}

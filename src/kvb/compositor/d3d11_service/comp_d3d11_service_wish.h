@@ -73,6 +73,24 @@ service_weave_wish_watchdog(struct d3d11_service_system *sys,
 
 #define SVC_WISH_WATCHDOG_SUBMITS 120u
 
+// A present-owner's weave wish: the 3D rectangles of its submit against
+// the frame's flat rectangles and its latched flat screen regions, drawn
+// into the mask and published to dp (the caller holds the render mutex).
+// Nothing while the workspace is active or without the lease; no 3D
+// rectangle, or hardware 2D asked by the client, withdraws the wish. A
+// refused publication falls back to the whole-panel 3D request, once.
+void
+service_weave_publish_wish(struct d3d11_service_system *sys,
+                           struct d3d11_service_compositor *c,
+                           struct kvb_display_processor_d3d11 *dp,
+                           void *window,
+                           const struct svc_rect_i *rects_3d,
+                           uint32_t n_3d,
+                           const struct svc_rect_i *flat,
+                           uint32_t n_flat,
+                           uint32_t window_w,
+                           uint32_t window_h);
+
 // Only while a wish is published: clears the processor's zone mask when it
 // offers that, forgets the wish (published, watchdog) and logs why.
 void

@@ -1,0 +1,748 @@
+// The weave service of present-owners on Wine's device with the scripted
+// display processor: a present-owner binds a window of this process, hands
+// in frames through a host-memory ring (Wine shares no textures between
+// processes) and reads the woven output back from the ring the service
+// fills. Also the client's own weave processor and the woven output's
+// lifetime. Each case that builds the service runs in a fresh process.
+#include "comp_d3d11_service_slots_fixture.h"
+#include "comp_d3d11_service_weave.h"
+
+#include "child_process.h"
+#include "log_capture.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+using namespace hvn_test;
+using namespace hvn_test::slots;
+
+namespace {
+
+constexpr uint32_t kRed = 0xFF0000FFu;
+constexpr uint32_t kMarker = 0xFFFF00FFu; // the scripted weave's magenta, R8G8B8A8
+
+// A top-level window of this process with a client area of w x h.
+struct owner_window
+{
+	HWND hwnd = nullptr;
+	owner_window(uint32_t w, uint32_t h)
+	{
+		hwnd = CreateWindowExW(0, L"STATIC", L"present-owner", WS_POPUP, 0, 0, static_cast<int>(w),
+		                       static_cast<int>(h), nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+	}
+	~owner_window()
+	{
+		if (hwnd != nullptr) {
+			DestroyWindow(hwnd);
+		}
+	}
+};
+
+// The present-owner's input: a host-memory ring of w x h R8G8B8A8 frames.
+struct input_ring
+{
+	ipc_ring_mapping m = {};
+	ipc_ring ring = {};
+	bool ok = false;
+	input_ring(uint32_t w, uint32_t h)
+	{
+		const ipc_ring_stamp st = {w, h, 28, w * 4};
+		ok = ipc_ring_mapping_create(&m, ipc_ring_mapping_size(&st)) == KVB_SUCCESS &&
+		     ipc_ring_init(&ring, m.view, m.size, &st);
+	}
+	~input_ring() { ipc_ring_mapping_close(&m); }
+	uint64_t handle() const { return reinterpret_cast<uintptr_t>(m.mapping); }
+};
+
+// The woven output as the client reads it: the ring behind the output
+// handle, mapped a second time.
+struct output_reader
+{
+	void *view = nullptr;
+	ipc_ring ring = {};
+	bool ok = false;
+	explicit output_reader(void *mapping)
+	{
+		view = MapViewOfFile(static_cast<HANDLE>(mapping), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+		MEMORY_BASIC_INFORMATION mbi = {};
+		ok = view != nullptr && VirtualQuery(view, &mbi, sizeof(mbi)) != 0 && ipc_ring_attach(&ring, view, mbi.RegionSize);
+	}
+	~output_reader()
+	{
+		if (view != nullptr) {
+			UnmapViewOfFile(view);
+		}
+	}
+	// The newest frame's id and its first pixel; 0 when none is ready.
+	uint64_t
+	take(uint32_t *first_pixel)
+	{
+		uint32_t slot = 0;
+		uint64_t id = 0;
+		const uint8_t *px = nullptr;
+		if (ipc_ring_consumer_take(&ring, &slot, &id, &px) != IPC_RING_TAKEN) {
+			return 0;
+		}
+		memcpy(first_pixel, px, sizeof(*first_pixel));
+		ipc_ring_consumer_release(&ring, slot);
+		return id;
+	}
+};
+
+// The service with one present-owner client bound to its own window,
+// outputs forced onto the host path.
+struct owner_fixture
+{
+	std::unique_ptr<service> s;
+	owner_window window{128, 64};
+	d3d11_service_compositor *c = nullptr;
+	kvb_compositor *xc = nullptr;
+
+	owner_fixture()
+	{
+		svc_weave_force_host_output(true);
+		s = std::make_unique<service>(1);
+		if (!s->ready) {
+			return;
+		}
+		xc = s->clients[0]->xc();
+		c = s->clients[0]->c();
+		EXPECT_TRUE(comp_d3d11_service_weave_bind_window(xc, window.hwnd));
+	}
+	~owner_fixture() { svc_weave_force_host_output(false); }
+};
+
+comp_d3d11_service_weave_request
+layout_request(uint64_t handle, const comp_d3d11_service_weave_layout *layout)
+{
+	comp_d3d11_service_weave_request rq = {};
+	rq.input_handle = handle;
+	rq.first = true;
+	rq.layout = layout;
+	return rq;
+}
+
+} // namespace
+
+// A 2 x 1 layout of 64 x 32 views packs 128 x 32: an input of exactly that
+// is woven as it is, a larger one from a crop of its top-left corner, and a
+// smaller one is refused.
+TEST(WeaveService, InputSizesAgainstThePackedLayout)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	struct row
+	{
+		const char *name;
+		uint32_t w, h;
+		bool woven;
+		const char *line;
+	};
+	const row rows[] = {
+	    {"exact", 128, 32, true, "zc=1"},
+	    {"larger", 140, 40, true, "crop staging 128x32 (atlas 140x40"},
+	    {"smaller", 120, 32, false, "packed region 128x32 exceeds input atlas 120x32"},
+	};
+	const comp_d3d11_service_weave_layout layout = {2, 2, 1, 64, 32};
+	uint64_t fence = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		log_capture logs;
+		input_ring in(r.w, r.h);
+		ASSERT_TRUE(in.ok);
+		ASSERT_TRUE(ring_produce_filled(&in.ring, 1, kRed));
+		const size_t weaves = fake_dp().weaves.size();
+		const comp_d3d11_service_weave_request rq = layout_request(in.handle(), &layout);
+		comp_d3d11_service_weave_result res = {};
+		ASSERT_EQ(comp_d3d11_service_weave_submit(f.xc, &rq, &res), r.woven);
+		EXPECT_EQ(logs.count_containing(r.line), 1u);
+		if (!r.woven) {
+			EXPECT_EQ(fake_dp().weaves.size(), weaves);
+			EXPECT_EQ(res.fence_value, 0u);
+			continue;
+		}
+		fence++;
+		EXPECT_EQ(res.width, 128u);
+		EXPECT_EQ(res.height, 64u);
+		EXPECT_EQ(res.fence_value, fence);
+		ASSERT_EQ(fake_dp().weaves.size(), weaves + 1);
+		const fake_dp_weave &wv = fake_dp().weaves.back();
+		EXPECT_EQ(wv.tile_w, 64u);
+		EXPECT_EQ(wv.tile_h, 32u);
+		EXPECT_EQ(wv.cols, 2u);
+		EXPECT_EQ(wv.rows, 1u);
+		EXPECT_EQ(wv.target_w, 128u);
+		EXPECT_EQ(wv.target_h, 64u);
+	}
+	// The weave ran on the client's own processor, made for its window.
+	ASSERT_NE(f.c->weave_dp, nullptr);
+	EXPECT_EQ(fake_dp().created_for.back(), static_cast<void *>(f.window.hwnd));
+}
+
+// The output handle is the ring the service fills: each successful submit
+// advances the fence value by one and publishes the woven frame under it.
+TEST(WeaveService, FenceAdvancesByOneAndTheOutputCarriesIt)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	void *mapping = nullptr, *event = nullptr;
+	uint32_t w = 0, h = 0;
+	EXPECT_FALSE(comp_d3d11_service_weave_get_output(f.xc, &mapping, &w, &h));
+	EXPECT_FALSE(comp_d3d11_service_weave_get_fence(f.xc, &event));
+
+	input_ring in(128, 32);
+	ASSERT_TRUE(in.ok);
+	const comp_d3d11_service_weave_layout layout = {2, 2, 1, 64, 32};
+	for (uint64_t i = 1; i <= 3; i++) {
+		ASSERT_TRUE(ring_produce_filled(&in.ring, i, kRed));
+		const comp_d3d11_service_weave_request rq = layout_request(in.handle(), &layout);
+		comp_d3d11_service_weave_result res = {};
+		ASSERT_TRUE(comp_d3d11_service_weave_submit(f.xc, &rq, &res));
+		EXPECT_EQ(res.fence_value, i);
+	}
+	ASSERT_TRUE(comp_d3d11_service_weave_get_output(f.xc, &mapping, &w, &h));
+	ASSERT_TRUE(comp_d3d11_service_weave_get_fence(f.xc, &event));
+	EXPECT_EQ(w, 128u);
+	EXPECT_EQ(h, 64u);
+	EXPECT_EQ(WaitForSingleObject(static_cast<HANDLE>(event), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+	output_reader out(mapping);
+	ASSERT_TRUE(out.ok);
+	uint32_t px = 0;
+	EXPECT_EQ(out.take(&px), 3u);
+	EXPECT_EQ(px, kMarker);
+}
+
+// No ready frame (the client still holds its slot for writing): the submit
+// fails, nothing is woven, the fence and the output stay as they were.
+TEST(WeaveService, SlotHeldForWritingLeavesTheOutputUntouched)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	input_ring in(128, 32);
+	ASSERT_TRUE(in.ok);
+	const comp_d3d11_service_weave_layout layout = {2, 2, 1, 64, 32};
+	const comp_d3d11_service_weave_request rq = layout_request(in.handle(), &layout);
+	comp_d3d11_service_weave_result res = {};
+	ASSERT_TRUE(ring_produce_filled(&in.ring, 1, kRed));
+	ASSERT_TRUE(comp_d3d11_service_weave_submit(f.xc, &rq, &res));
+	ASSERT_EQ(res.fence_value, 1u);
+
+	uint32_t slot = 0;
+	ASSERT_NE(ipc_ring_producer_claim(&in.ring, &slot), nullptr);
+	const size_t weaves = fake_dp().weaves.size();
+	EXPECT_FALSE(comp_d3d11_service_weave_submit(f.xc, &rq, &res));
+	EXPECT_EQ(res.fence_value, 0u);
+	EXPECT_EQ(fake_dp().weaves.size(), weaves);
+
+	void *mapping = nullptr;
+	uint32_t w = 0, h = 0;
+	ASSERT_TRUE(comp_d3d11_service_weave_get_output(f.xc, &mapping, &w, &h));
+	output_reader out(mapping);
+	ASSERT_TRUE(out.ok);
+	uint32_t px = 0;
+	EXPECT_EQ(out.take(&px), 1u);
+
+	// The frame published at last goes on from the fence value it left.
+	ASSERT_TRUE(ipc_ring_producer_publish(&in.ring, slot, 2));
+	ASSERT_TRUE(comp_d3d11_service_weave_submit(f.xc, &rq, &res));
+	EXPECT_EQ(res.fence_value, 2u);
+}
+
+// Requests refused before anything is imported or woven.
+TEST(WeaveService, RefusedRequestsWeaveNothing)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	input_ring in(128, 32);
+	ASSERT_TRUE(in.ok);
+	ASSERT_TRUE(ring_produce_filled(&in.ring, 1, kRed));
+	kvb_compositor_native other = {};
+	struct row
+	{
+		const char *name;
+		uint64_t handle;
+		uint32_t rect_count;
+		bool other_compositor;
+	};
+	const row rows[] = {
+	    {"handle 0", 0, 0, false},
+	    {"handle all ones", UINT64_MAX, 0, false},
+	    {"rectangles announced without a list", in.handle(), 2, false},
+	    {"not a service compositor", in.handle(), 0, true},
+	};
+	const comp_d3d11_service_weave_layout layout = {2, 2, 1, 64, 32};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		comp_d3d11_service_weave_request rq = layout_request(r.handle, &layout);
+		rq.rect_count = r.rect_count;
+		comp_d3d11_service_weave_result res = {};
+		res.width = 7;
+		const size_t weaves = fake_dp().weaves.size();
+		EXPECT_FALSE(comp_d3d11_service_weave_submit(r.other_compositor ? &other.base : f.xc, &rq, &res));
+		EXPECT_EQ(res.width, 0u);
+		EXPECT_EQ(fake_dp().weaves.size(), weaves);
+	}
+	EXPECT_EQ(f.c->weave.output.get(), nullptr);
+}
+
+// A batch of element rectangles is unpacked into one side-by-side image and
+// woven once as 2 x 1 views of the window's size.
+TEST(WeaveService, RectangleBatchWeavesOnce)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	input_ring in(128, 64);
+	ASSERT_TRUE(in.ok);
+	ASSERT_TRUE(ring_produce_filled(&in.ring, 1, kRed));
+	const comp_d3d11_service_weave_rect rects[2] = {{0, 0, 64, 32}, {64, 32, 64, 32}};
+	comp_d3d11_service_weave_request rq = layout_request(in.handle(), nullptr);
+	rq.rect_count = 2;
+	rq.rects = rects;
+	log_capture logs;
+	const size_t weaves = fake_dp().weaves.size();
+	comp_d3d11_service_weave_result res = {};
+	ASSERT_TRUE(comp_d3d11_service_weave_submit(f.xc, &rq, &res));
+	ASSERT_EQ(fake_dp().weaves.size(), weaves + 1);
+	const fake_dp_weave &wv = fake_dp().weaves.back();
+	EXPECT_EQ(wv.tile_w, 128u);
+	EXPECT_EQ(wv.tile_h, 64u);
+	EXPECT_EQ(wv.cols, 2u);
+	EXPECT_EQ(wv.rows, 1u);
+	EXPECT_EQ(logs.count_containing("SBS atlas ready 256x64"), 1u);
+}
+
+// Binding: a destroyed window is refused; unbinding keeps the presenter.
+TEST(WeaveService, Binding)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	EXPECT_EQ(f.c->presenter, SVC_PRESENTER_SELF);
+	EXPECT_EQ(f.c->weave_hwnd, static_cast<void *>(f.window.hwnd));
+
+	HWND gone = CreateWindowExW(0, L"STATIC", L"gone", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+	ASSERT_NE(gone, nullptr);
+	DestroyWindow(gone);
+	log_capture logs;
+	EXPECT_FALSE(comp_d3d11_service_weave_bind_window(f.xc, gone));
+	EXPECT_EQ(logs.count_containing("REFUSING to bind"), 1u);
+	EXPECT_EQ(f.c->weave_hwnd, static_cast<void *>(f.window.hwnd));
+
+	EXPECT_TRUE(comp_d3d11_service_weave_bind_window(f.xc, nullptr));
+	EXPECT_EQ(f.c->weave_hwnd, nullptr);
+	EXPECT_EQ(f.c->presenter, SVC_PRESENTER_SELF);
+}
+
+// With a workspace active, a present-owner without a processor of its own
+// is skipped (the panel processor is not shared), logged once.
+TEST(WeaveService, WorkspaceWithoutOwnProcessorIsSkippedOnce)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_TEST_FORCE_WEAVE_INGEST_DP", "2"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	f.s->sys->workspace_active = true;
+	input_ring in(128, 32);
+	ASSERT_TRUE(in.ok);
+	const comp_d3d11_service_weave_layout layout = {2, 2, 1, 64, 32};
+	const comp_d3d11_service_weave_request rq = layout_request(in.handle(), &layout);
+	log_capture logs;
+	const size_t weaves = fake_dp().weaves.size();
+	for (int i = 0; i < 2; i++) {
+		ASSERT_TRUE(ring_produce_filled(&in.ring, static_cast<uint64_t>(i + 1), kRed));
+		comp_d3d11_service_weave_result res = {};
+		EXPECT_FALSE(comp_d3d11_service_weave_submit(f.xc, &rq, &res));
+	}
+	EXPECT_EQ(f.c->weave_dp, nullptr);
+	EXPECT_EQ(fake_dp().weaves.size(), weaves);
+	EXPECT_EQ(logs.count_containing("#939 weave_submit: 'app0' has no display processor of its own (refused=1"), 1u);
+	f.s->sys->workspace_active = false;
+}
+
+// The flat screen regions: at most 8; without a published wish they are
+// only latched, and the line names what is missing.
+TEST(WeaveService, ScreenFlatRegions)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	comp_d3d11_service_weave_rect rects[9] = {};
+	for (int i = 0; i < 9; i++) {
+		rects[i] = {i * 10, 0, 10, 10};
+	}
+	EXPECT_FALSE(comp_d3d11_service_weave_set_screen_flat_regions(f.xc, 9, rects));
+	EXPECT_FALSE(comp_d3d11_service_weave_set_screen_flat_regions(f.xc, 2, nullptr));
+	log_capture logs;
+	EXPECT_TRUE(comp_d3d11_service_weave_set_screen_flat_regions(f.xc, 2, rects));
+	EXPECT_EQ(f.c->weave.sticky_count, 2u);
+	EXPECT_EQ(f.c->weave.sticky[1][0], 10);
+	EXPECT_EQ(logs.count_containing("NOT republished: no wish published by this client — the next submit"), 1u);
+	EXPECT_TRUE(comp_d3d11_service_weave_set_screen_flat_regions(f.xc, 0, nullptr));
+	EXPECT_EQ(f.c->weave.sticky_count, 0u);
+}
+
+// The client's own weave processor serves every presenter kind that weaves
+// outside the panel pipeline, present-owners and client textures included.
+TEST(WeaveProcessor, ServesEveryPresenterKind)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	struct row
+	{
+		svc_presenter kind;
+		bool own;
+	};
+	const row rows[] = {
+	    {SVC_PRESENTER_NONE, false},          {SVC_PRESENTER_SERVICE_WINDOW, true}, {SVC_PRESENTER_APP_HWND, true},
+	    {SVC_PRESENTER_CLIENT_TEXTURE, true}, {SVC_PRESENTER_SELF, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(static_cast<int>(r.kind));
+		{
+			svc_render_lock guard(f.s->sys);
+			svc_weave_client_release(f.c);
+		}
+		f.c->presenter = r.kind;
+		const uint32_t created = fake_dp().created;
+		svc_ensure_client_weave_dp(f.s->sys, f.c);
+		EXPECT_EQ(f.c->weave_dp != nullptr, r.own);
+		EXPECT_EQ(fake_dp().created, created + (r.own ? 1u : 0u));
+	}
+}
+
+// Moving to another window makes the processor again, once; the panel's own
+// window stays on the panel processor.
+TEST(WeaveProcessor, FollowsTheWindow)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	svc_ensure_client_weave_dp(f.s->sys, f.c);
+	ASSERT_NE(f.c->weave_dp, nullptr);
+	const uint32_t created = fake_dp().created;
+	const uint32_t destroyed = fake_dp().destroyed;
+	svc_ensure_client_weave_dp(f.s->sys, f.c);
+	EXPECT_EQ(fake_dp().created, created);
+
+	owner_window other(64, 64);
+	ASSERT_TRUE(comp_d3d11_service_weave_bind_window(f.xc, other.hwnd));
+	log_capture logs;
+	svc_ensure_client_weave_dp(f.s->sys, f.c);
+	svc_ensure_client_weave_dp(f.s->sys, f.c);
+	EXPECT_EQ(fake_dp().created, created + 1);
+	EXPECT_EQ(fake_dp().destroyed, destroyed + 1);
+	EXPECT_EQ(logs.count_containing("client window moved"), 1u);
+	EXPECT_EQ(fake_dp().created_for.back(), static_cast<void *>(other.hwnd));
+
+	ASSERT_TRUE(comp_d3d11_service_weave_bind_window(f.xc, f.s->mc()->hwnd));
+	svc_ensure_client_weave_dp(f.s->sys, f.c);
+	EXPECT_EQ(f.c->weave_dp, nullptr);
+	EXPECT_EQ(logs.count_containing("is currently the panel DP's window"), 1u);
+}
+
+// The test switch counts only as the single characters "1" and "2".
+TEST(WeaveProcessor, ForceSwitchValues)
+{
+	struct row
+	{
+		const char *value;
+		int parsed;
+	};
+	const row rows[] = {{"1", 1}, {"2", 2}, {"12", 0}, {"3", 0}, {"", 0}, {nullptr, 0}, {"2 ", 0}};
+	for (const row &r : rows) {
+		EXPECT_EQ(svc_weave_parse_force_ingest(r.value), r.parsed) << (r.value != nullptr ? r.value : "(null)");
+	}
+}
+
+// The same size again makes nothing; a new size starts the fence at 0.
+TEST(WeaveOutput, RebuiltOnlyForANewSize)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	svc_context_lock guard(f.s->sys);
+	ASSERT_TRUE(weave_ensure_output(f.c, 64, 32));
+	ID3D11Texture2D *first = f.c->weave.output.get();
+	void *mapping = f.c->weave.out_mapping.mapping;
+	f.c->weave.fence_value = 5;
+	ASSERT_TRUE(weave_ensure_output(f.c, 64, 32));
+	EXPECT_EQ(f.c->weave.output.get(), first);
+	EXPECT_EQ(f.c->weave.out_mapping.mapping, mapping);
+	EXPECT_EQ(f.c->weave.fence_value, 5u);
+	ASSERT_TRUE(weave_ensure_output(f.c, 80, 32));
+	EXPECT_EQ(f.c->weave.fence_value, 0u);
+	EXPECT_EQ(f.c->weave.output_width, 80u);
+	EXPECT_FALSE(weave_ensure_output(f.c, 0, 32));
+}
+
+// Under an active split the panel processor on the scanout device may not
+// weave a client's atlas of the service device; the client's own may.
+TEST(WeaveProcessor, DeviceCheckUnderTheSplit)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	svc_ensure_client_weave_dp(f.s->sys, f.c);
+	ASSERT_NE(f.c->weave_dp, nullptr);
+	d3d11_multi_compositor *mc = f.s->mc();
+	ID3D11Device *const panel_device = mc->dp_device;
+	// Only compared, never used.
+	ID3D11Device *const scanout = reinterpret_cast<ID3D11Device *>(static_cast<uintptr_t>(0x1000));
+	struct row
+	{
+		const char *name;
+		bool split;
+		ID3D11Device *panel_device;
+		bool own;
+		bool ok;
+	};
+	const row rows[] = {
+	    {"no split", false, scanout, false, true},
+	    {"split, panel DP on the service device", true, f.s->sys->device.get(), false, true},
+	    {"split, panel DP on the scanout device", true, scanout, false, false},
+	    {"split, the client's own DP", true, scanout, true, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		f.s->sys->split_active = r.split;
+		mc->dp_device = r.panel_device;
+		kvb_display_processor_d3d11 *dp = r.own ? f.c->weave_dp : mc->panel_dp;
+		EXPECT_EQ(svc_weave_dp_device_ok(f.s->sys, f.c, dp, "test"), r.ok);
+	}
+	f.s->sys->split_active = false;
+	mc->dp_device = panel_device;
+}
+
+// The client-texture ring holds three slices: the next frame may not be the
+// third one the client has not read.
+TEST(ClientTexture, RingFullRule)
+{
+	struct row
+	{
+		uint64_t written, completed;
+		bool full;
+	};
+	const row rows[] = {{0, 0, false}, {1, 0, false}, {2, 0, true}, {5, 3, true}, {5, 4, false}, {7, 7, false}};
+	for (const row &r : rows) {
+		EXPECT_EQ(svc_client_texture_ring_is_full(r.written, r.completed), r.full) << r.written << " " << r.completed;
+	}
+}
+
+// A client-texture frame that cannot be written is refused with its reason,
+// noted at most once a second; other presenters and a client without a
+// frame are left alone. Wine's device shares no fences: the first refusal.
+TEST(ClientTexture, RefusalsNamedAndThrottled)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	if (f.c->render.client_texture_fence) {
+		GTEST_SKIP() << "this device shares fences";
+	}
+	struct row
+	{
+		const char *name;
+		svc_presenter kind;
+		uint64_t commits;
+		uint32_t notes;
+	};
+	const row rows[] = {
+	    {"a present-owner", SVC_PRESENTER_SELF, 1, 0},
+	    {"no frame yet", SVC_PRESENTER_CLIENT_TEXTURE, 0, 0},
+	    {"a client texture", SVC_PRESENTER_CLIENT_TEXTURE, 1, 1},
+	};
+	const uint64_t commits = f.c->content_commits;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		f.c->presenter = r.kind;
+		f.c->content_commits = r.commits;
+		f.c->weave.note_refusal_ns = 0;
+		log_capture logs;
+		pipeline_client_texture_weave(f.s->sys, f.c);
+		pipeline_client_texture_weave(f.s->sys, f.c);
+		EXPECT_EQ(logs.count_containing("NOT weaved - no service->client fence"), r.notes);
+		EXPECT_EQ(f.c->render.client_texture_counter, 0u);
+	}
+	f.c->content_commits = commits;
+}
+
+// The weave dump trigger in the temporary folder works only with the
+// service's HVN_WEAVE_DUMP=1, and the pictures go to the captures folder.
+static void
+dump_trigger_case(const char *switch_value, bool dumps)
+{
+	temp_folder temp("weave_dump_temp");
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_WEAVE_DUMP", switch_value}, {"TEMP", temp.path()},
+	                      {"TMP", temp.path()}})) {
+		return;
+	}
+	const char *env_temp = getenv("TEMP");
+	ASSERT_NE(env_temp, nullptr);
+	const std::string trigger = std::string(env_temp) + "\\hvn_weave_dump_trigger";
+	temp_folder captures("weave_dump_captures");
+	svc_capture_set_folder(widen(captures.path()).c_str());
+	write_file(trigger, "now");
+	ASSERT_NE(GetFileAttributesA(trigger.c_str()), INVALID_FILE_ATTRIBUTES);
+	{
+		owner_fixture f;
+		ASSERT_NE(f.c, nullptr);
+		input_ring in(128, 32);
+		ASSERT_TRUE(in.ok);
+		ASSERT_TRUE(ring_produce_filled(&in.ring, 1, kRed));
+		const comp_d3d11_service_weave_layout layout = {2, 2, 1, 64, 32};
+		const comp_d3d11_service_weave_request rq = layout_request(in.handle(), &layout);
+		comp_d3d11_service_weave_result res = {};
+		ASSERT_TRUE(comp_d3d11_service_weave_submit(f.xc, &rq, &res));
+	}
+	svc_capture_set_folder(nullptr);
+	EXPECT_EQ(GetFileAttributesA(trigger.c_str()) == INVALID_FILE_ATTRIBUTES, dumps);
+	const std::vector<std::string> files = captures.files();
+	const auto has = [&](const char *name) { return std::find(files.begin(), files.end(), name) != files.end(); };
+	EXPECT_EQ(has("hvn73_weave_input.png"), dumps);
+	EXPECT_EQ(has("hvn73_weave_output.png"), dumps);
+	if (!dumps) {
+		EXPECT_TRUE(files.empty());
+	}
+}
+
+TEST(WeaveDump, TriggerWithTheSwitch)
+{
+	dump_trigger_case("1", true);
+}
+
+TEST(WeaveDump, TriggerIgnoredWithoutTheSwitch)
+{
+	dump_trigger_case("0", false);
+}
+
+// Snapping goes through the panel processor when it offers the operation
+// within its table: its answer on success, else the proposed position.
+TEST(WeaveService, SnapThroughThePanelProcessor)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	struct row
+	{
+		const char *name;
+		int32_t step;
+		bool accepts;
+		bool short_table;
+		bool snapped;
+		int32_t x;
+	};
+	const row rows[] = {
+	    {"no snap operation", 0, true, false, false, 1003},
+	    {"snapped", 8, true, false, true, 1000},
+	    {"refused", 8, false, false, false, 1003},
+	    {"table too short for it", 8, true, true, false, 1003},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		fake_dp_script script;
+		script.snap_step = r.step;
+		script.snap_accepts = r.accepts;
+		if (r.short_table) {
+			script.table_size = static_cast<uint32_t>(offsetof(kvb_display_processor_d3d11, snap_window_position));
+		}
+		service s(1, {false, true, true}, script);
+		ASSERT_TRUE(s.ready);
+		int32_t x = 0, y = 0;
+		EXPECT_EQ(comp_d3d11_service_weave_snap_window_rect(s.clients[0]->xc(), 0, 0, 1003, 77, &x, &y), r.snapped);
+		EXPECT_EQ(x, r.x);
+		EXPECT_EQ(y, 77);
+	}
+}
+
+// The single-rectangle path of a client that never starts its frames: each
+// element is woven into the same frame until an input comes again, which
+// starts a new frame (the output cleared). Inputs are told apart by the
+// object their handle names, not by its value.
+TEST(WeaveService, SingleRectangleElementsShareAFrame)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	input_ring a(64, 32), b(64, 32);
+	ASSERT_TRUE(a.ok);
+	ASSERT_TRUE(b.ok);
+	// Another handle of a's section, as each submit over the pipe brings.
+	HANDLE a_again = nullptr;
+	ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(a.m.mapping), GetCurrentProcess(), &a_again, 0,
+	                            FALSE, DUPLICATE_SAME_ACCESS));
+	struct row
+	{
+		const char *name;
+		input_ring *ring;
+		HANDLE handle;
+		uint32_t batch;
+	};
+	const row rows[] = {
+	    {"a", &a, static_cast<HANDLE>(a.m.mapping), 1},
+	    {"b joins the frame", &b, static_cast<HANDLE>(b.m.mapping), 2},
+	    {"a again starts a frame", &a, a_again, 1},
+	    {"b joins it", &b, static_cast<HANDLE>(b.m.mapping), 2},
+	};
+	log_capture logs;
+	uint64_t id = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		ASSERT_TRUE(ring_produce_filled(&r.ring->ring, ++id, kRed));
+		comp_d3d11_service_weave_request rq = {};
+		rq.input_handle = reinterpret_cast<uintptr_t>(r.handle);
+		rq.x = 0;
+		rq.y = 0;
+		rq.width = 128;
+		rq.height = 64;
+		comp_d3d11_service_weave_result res = {};
+		ASSERT_TRUE(comp_d3d11_service_weave_submit(f.xc, &rq, &res));
+		EXPECT_EQ(f.c->weave.batch_count, r.batch);
+		const fake_dp_weave &wv = fake_dp().weaves.back();
+		EXPECT_EQ(wv.tile_w, 32u);
+		EXPECT_EQ(wv.cols, 2u);
+	}
+	EXPECT_EQ(logs.count_containing("LEGACY single-rect path"), 1u);
+	CloseHandle(a_again);
+}
+
+int
+main(int argc, char **argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	return RUN_ALL_TESTS();
+}
