@@ -696,3 +696,8 @@ svc_ui_default_eyes(kvb_eye_positions *out);
 // ui_skips. Returns the number of draws made.
 uint32_t
 svc_ui_pass(d3d11_service_compositor *c, const svc_ui_pass_input &in);
+
+// The service swapchain behind xsc when it is one of the service's own,
+// else null (a controller's swapchain may come from elsewhere).
+d3d11_service_swapchain *
+svc_swapchain_checked(kvb_swapchain *xsc);
