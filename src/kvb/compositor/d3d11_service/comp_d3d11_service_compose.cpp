@@ -163,6 +163,7 @@ struct window_source
 	ID3D11ShaderResourceView *srv = nullptr;
 	uint32_t tex_w = 0, tex_h = 0;
 	uint32_t view_w = 0, view_h = 0;
+	uint32_t stride_w = 0, stride_h = 0; // one tile of the texture
 	uint32_t columns = 1, rows = 1;
 	bool flip = false;
 	bool capture = false;
@@ -195,6 +196,8 @@ window_source_of(d3d11_service_system *sys, d3d11_multi_compositor *mc, int inde
 	out.tex_h = d.Height;
 	out.columns = std::max<uint32_t>(c->output_tile_columns, 1);
 	out.rows = std::max<uint32_t>(c->output_tile_rows, 1);
+	out.stride_w = d.Width / out.columns;
+	out.stride_h = d.Height / out.rows;
 	out.view_w = s.content_w != 0 ? s.content_w : d.Width / out.columns;
 	out.view_h = s.content_h != 0 ? s.content_h : d.Height / out.rows;
 	const uint32_t limit_w = s.content_px_w != 0 ? s.content_px_w : sys->view_width;
@@ -290,7 +293,7 @@ draw_window(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compose
 		}
 		svc_context_lock context(sys);
 		const svc_compose_tile t =
-		    svc_compose_source_tile(g, v.columns, src.columns, src.rows, src.view_w, src.view_h, v.curtain, src.capture);
+		    svc_compose_source_tile(g, v.columns, src.columns, src.rows, src.stride_w, src.stride_h, v.curtain, src.capture);
 		const svc_rect_px tile = tile_rect(v, t.column, t.row);
 		const svc_rect_i &r = eye_rect[t.eye];
 		const float dst[4] = {static_cast<float>(r.x) * sx + static_cast<float>(tile.x),

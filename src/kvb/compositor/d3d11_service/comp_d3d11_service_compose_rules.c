@@ -40,8 +40,8 @@ svc_compose_source_tile(uint32_t g,
                         uint32_t columns,
                         uint32_t client_columns,
                         uint32_t client_rows,
-                        uint32_t view_w,
-                        uint32_t view_h,
+                        uint32_t stride_w,
+                        uint32_t stride_h,
                         bool curtain,
                         bool capture)
 {
@@ -58,8 +58,8 @@ svc_compose_source_tile(uint32_t g,
 		}
 		return t;
 	}
-	t.src_x = t.column < client_columns ? t.column * view_w : 0;
-	t.src_y = t.row < client_rows ? t.row * view_h : 0;
+	t.src_x = t.column < client_columns ? t.column * stride_w : 0;
+	t.src_y = t.row < client_rows ? t.row * stride_h : 0;
 	return t;
 }
 

@@ -42,16 +42,18 @@ struct svc_compose_tile
 };
 
 // columns: of the combined atlas; client columns and rows: of the window's
-// atlas; view size: of the window's source tiles. With the curtain on (or a
-// captured window) every tile reads the first view; under the curtain also
-// with the first eye.
+// atlas; stride: the size of one tile of the window's atlas (its views sit
+// in the top-left corner of their tiles, so a view smaller than its tile
+// still starts at the tile's origin). With the curtain on (or a captured
+// window) every tile reads the first view; under the curtain also with the
+// first eye. A tile beyond the window's own tiles repeats its first.
 struct svc_compose_tile
 svc_compose_source_tile(uint32_t g,
                         uint32_t columns,
                         uint32_t client_columns,
                         uint32_t client_rows,
-                        uint32_t view_w,
-                        uint32_t view_h,
+                        uint32_t stride_w,
+                        uint32_t stride_h,
                         bool curtain,
                         bool capture);
 

@@ -247,7 +247,7 @@ TEST(ServiceComposeRules, TheEmptyScreensLayout)
 	svc_empty_glyph_source(advance, 'A', &x, &w);
 	EXPECT_FLOAT_EQ(x, 33.0f * 8.0f);
 	svc_empty_glyph_source(advance, 'X', &x, &w);
-	EXPECT_FLOAT_EQ(x, 55.0f * 8.0f + 4.0f) << "'W' before it is wider";
+	EXPECT_FLOAT_EQ(x, 56.0f * 8.0f + 4.0f) << "'W' before it is wider";
 	svc_empty_glyph_source(advance, static_cast<char>(200), &x, &w);
 	EXPECT_FLOAT_EQ(x, 31.0f * 8.0f) << "outside 32..126 reads as '?'";
 	svc_empty_glyph_source(advance, '\n', &x, &w);

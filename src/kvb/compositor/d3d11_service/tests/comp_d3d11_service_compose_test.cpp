@@ -45,7 +45,7 @@ of(uint32_t v)
 }
 
 bool
-near(rgba a, rgba b, int tolerance = 8)
+close_to(rgba a, rgba b, int tolerance = 8)
 {
 	return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
@@ -299,7 +299,7 @@ struct workspace
 		const uint32_t view_w = width / 2;
 		int first = -1, last = -1;
 		for (uint32_t x = 0; x < view_w; x++) {
-			if (!near(at(tile * view_w + x, y), kBackground, 3)) {
+			if (!close_to(at(tile * view_w + x, y), kBackground, 3)) {
 				if (first < 0) {
 					first = static_cast<int>(x);
 				}
@@ -335,9 +335,9 @@ TEST(ServiceWorkspaceCompose, WindowsSeenFromEachEye)
 		w.place(0, 0.0f, 0.0f, r.z, 0.35f, 0.197f);
 		w.sys->ws_control.flip.curtain = r.curtain;
 		w.compose();
-		EXPECT_TRUE(near(w.at(64, 36), of(kRed))) << "left tile's centre " << text(w.at(64, 36));
-		EXPECT_TRUE(near(w.at(128 + 64, 36), of(r.right_tile_colour))) << "right tile's centre " << text(w.at(192, 36));
-		EXPECT_TRUE(near(w.at(2, 2), kBackground)) << "the cleared atlas " << text(w.at(2, 2));
+		EXPECT_TRUE(close_to(w.at(64, 36), of(kRed))) << "left tile's centre " << text(w.at(64, 36));
+		EXPECT_TRUE(close_to(w.at(128 + 64, 36), of(r.right_tile_colour))) << "right tile's centre " << text(w.at(192, 36));
+		EXPECT_TRUE(close_to(w.at(2, 2), kBackground)) << "the cleared atlas " << text(w.at(2, 2));
 		const auto left = w.run(0, 36);
 		const auto right = w.run(1, 36);
 		EXPECT_NEAR(left.second - left.first + 1, r.want_width, 2);
@@ -372,8 +372,8 @@ TEST(ServiceWorkspaceCompose, NearerWindowsCoverFartherOnes)
 		w.place(0, 0.0f, 0.0f, r.z0, 0.35f, 0.197f);
 		w.place(1, 0.0f, 0.0f, r.z1, 0.35f, 0.197f);
 		w.compose();
-		EXPECT_TRUE(near(w.at(64, 36), of(r.want))) << text(w.at(64, 36));
-		EXPECT_TRUE(near(w.at(192, 36), of(r.want))) << text(w.at(192, 36));
+		EXPECT_TRUE(close_to(w.at(64, 36), of(r.want))) << text(w.at(64, 36));
+		EXPECT_TRUE(close_to(w.at(192, 36), of(r.want))) << text(w.at(192, 36));
 	}
 }
 
@@ -411,14 +411,14 @@ TEST(ServiceWorkspaceCompose, TheSpinnerUntilThreeSecondsAfterTheFirstFrame)
 		const rgba head = w.at(64 + 13, 36);   // dot 0, at 0 degrees
 		const rgba tail = w.at(64 + 9, 36 + 9); // dot 1, at 45 degrees
 		if (r.spinning) {
-			EXPECT_TRUE(near(centre, kBackground)) << "no content while spinning " << text(centre);
+			EXPECT_TRUE(close_to(centre, kBackground)) << "no content while spinning " << text(centre);
 			EXPECT_GT(head.r, 200) << "the head dot is white " << text(head);
 			EXPECT_TRUE(head.r == head.g && head.g == head.b) << text(head);
 			EXPECT_LT(tail.r, head.r) << "the dot past the head is dimmer " << text(tail);
 			EXPECT_GT(tail.r, kBackground.r) << text(tail);
 		} else {
-			EXPECT_TRUE(near(centre, of(kRed))) << text(centre);
-			EXPECT_TRUE(near(head, of(kRed))) << text(head);
+			EXPECT_TRUE(close_to(centre, of(kRed))) << text(centre);
+			EXPECT_TRUE(close_to(head, of(kRed))) << text(head);
 		}
 	}
 }
@@ -476,17 +476,17 @@ TEST(ServiceWorkspaceCompose, OverlaysOverEverything)
 		ASSERT_EQ(comp_d3d11_service_workspace_set_overlay(w.xsysc, &o), KVB_SUCCESS);
 		w.compose();
 		if (r.side_by_side) {
-			EXPECT_TRUE(near(w.at(64, 36), of(r.want_left_tile))) << text(w.at(64, 36));
-			EXPECT_TRUE(near(w.at(192, 36), of(r.want_right_tile))) << text(w.at(192, 36));
+			EXPECT_TRUE(close_to(w.at(64, 36), of(r.want_left_tile))) << text(w.at(64, 36));
+			EXPECT_TRUE(close_to(w.at(192, 36), of(r.want_right_tile))) << text(w.at(192, 36));
 		} else {
 			// Left quarter of the overlay green, right quarter yellow, in
 			// both tiles; the window shows around it.
 			for (uint32_t tile = 0; tile < 2; tile++) {
-				EXPECT_TRUE(near(w.at(tile * 128 + 64 - 10, 36), of(kGreen))) << text(w.at(tile * 128 + 54, 36));
-				EXPECT_TRUE(near(w.at(tile * 128 + 64 + 10, 36), of(kYellow))) << text(w.at(tile * 128 + 74, 36));
+				EXPECT_TRUE(close_to(w.at(tile * 128 + 64 - 10, 36), of(kGreen))) << text(w.at(tile * 128 + 54, 36));
+				EXPECT_TRUE(close_to(w.at(tile * 128 + 64 + 10, 36), of(kYellow))) << text(w.at(tile * 128 + 74, 36));
 			}
 		}
-		EXPECT_TRUE(near(w.at(64, 36 - 14), of(kRed))) << "the window around it " << text(w.at(64, 22));
+		EXPECT_TRUE(close_to(w.at(64, 36 - 14), of(kRed))) << "the window around it " << text(w.at(64, 22));
 		kvb_swapchain_reference(&sc, nullptr);
 		o.visible = false;
 		comp_d3d11_service_workspace_set_overlay(w.xsysc, &o);
@@ -577,9 +577,9 @@ TEST(ServiceWorkspaceCompose, TheEmptyWorkspaceScreen)
 		}
 		if (r.logo) {
 			// 112 x 56 px centred above the text.
-			EXPECT_TRUE(near(w.at(256, 36), of(kBlue))) << text(w.at(256, 36));
-			EXPECT_TRUE(near(w.at(512 + 256, 36), of(kBlue))) << text(w.at(768, 36));
-			EXPECT_TRUE(near(w.at(256 - 70, 36), kBackground)) << text(w.at(186, 36));
+			EXPECT_TRUE(close_to(w.at(256, 36), of(kBlue))) << text(w.at(256, 36));
+			EXPECT_TRUE(close_to(w.at(512 + 256, 36), of(kBlue))) << text(w.at(768, 36));
+			EXPECT_TRUE(close_to(w.at(256 - 70, 36), kBackground)) << text(w.at(186, 36));
 		}
 	}
 }

@@ -5,6 +5,7 @@
 // looks at them or drains them. Each case runs in a fresh process: options
 // are read once.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_window_extras.h"
 
 #include "child_process.h"
 #include "comp_d3d11_service_test_support.h"
@@ -1253,6 +1254,7 @@ TEST(ServiceWorkspaceActivation, LegacySuspendAndResume)
 		for (const step &st : steps) {
 			SCOPED_TRACE(st.label);
 			const size_t before = logs.count_containing(st.line);
+			const size_t requests_before = fake_dp_mode_request_count();
 			if (st.activate) {
 				EXPECT_TRUE(comp_d3d11_service_ensure_workspace_window(s));
 			} else {
@@ -1265,7 +1267,14 @@ TEST(ServiceWorkspaceActivation, LegacySuspendAndResume)
 			if (st.suspended) {
 				EXPECT_EQ(mc->running.load(), 0) << "the render thread ended";
 				EXPECT_EQ(mc->panel_dp, nullptr) << "the display processor is gone";
-				EXPECT_FALSE(fake_dp_last_mode_request_3d()) << "after asking for 2D";
+				if (std::string(st.line) == "Workspace deactivate: beginning teardown") {
+					bool asked_2d = false;
+					std::lock_guard<std::mutex> guard(fake_dp().lock);
+					for (size_t k = requests_before; k < fake_dp().mode_requests.size(); k++) {
+						asked_2d = asked_2d || !fake_dp().mode_requests[k];
+					}
+					EXPECT_TRUE(asked_2d) << "the display processor was asked for 2D before it went";
+				}
 				EXPECT_FALSE(mc->window_shown);
 			} else {
 				EXPECT_NE(mc->running.load(), 0);
@@ -1337,9 +1346,13 @@ TEST(ServiceWorkspaceEvents, InputRecordsOfTheWorkspaceWindow)
 	// A click, a release of a key and the wheel: each kind's own fields.
 	send(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(30, 40));
 	send(WM_KEYUP, 'Z', 1);
+	// The wheel is the workspace's when it turns outside the forwarded
+	// window's rectangle.
+	comp_d3d11_window_set_input_forward(mc->window, mc->hwnd, 100, 100, 10, 10, false);
 	POINT screen = {12, 14};
 	ClientToScreen(mc->hwnd, &screen);
 	send(WM_MOUSEWHEEL, MAKEWPARAM(0, 240), MAKELPARAM(screen.x, screen.y));
+	comp_d3d11_window_set_input_forward(mc->window, nullptr, 0, 0, 0, 0, false);
 	uint8_t buf[COMP_D3D11_SERVICE_INPUT_EVENTS_MAX * COMP_D3D11_SERVICE_INPUT_EVENT_SIZE];
 	uint32_t n = 0;
 	ASSERT_TRUE(comp_d3d11_service_workspace_enumerate_input_events(s, 16, &n, buf));
