@@ -371,6 +371,71 @@ draw_window(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compose
 	}
 }
 
+// The controller's chrome of one IPC window (its title strip and buttons),
+// drawn as its own perspective quad in every tile, just in front of the
+// window so that the window's depth does not hide it.
+void
+draw_chrome(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compose_view &v, int index)
+{
+	d3d11_multi_client_slot &s = mc->slots[index];
+	const svc_ws_slot_extras &x = svc_ws_slot_extras_for(sys, index);
+	if (s.is_capture || s.client == nullptr || x.chrome == nullptr || !x.layout.valid) {
+		return;
+	}
+	image_guard image(x.chrome);
+	if (image.srv() == nullptr) {
+		return;
+	}
+	kvb_pose window = {};
+	window.orientation = {s.orientation[0], s.orientation[1], s.orientation[2], s.orientation[3]};
+	window.position = {s.position[0], s.position[1], s.position[2]};
+	const svc_ws_chrome_layout &l = x.layout;
+	const svc_compose_chrome chrome =
+	    svc_compose_chrome_place(window, s.window_width_m, s.window_height_m, l.pose, l.width, l.width_fraction,
+	                             l.height, l.depth_offset, l.top_anchor, l.follow_orientation);
+	svc_context_lock context(sys);
+	for (uint32_t g = 0; g < v.tiles; g++) {
+		const svc_compose_tile t = svc_compose_source_tile(g, v.columns, 1, 1, 0, 0, v.curtain, false);
+		svc_window_projection proj = {};
+		proj.pose = chrome.pose;
+		proj.width_m = chrome.width_m;
+		proj.height_m = chrome.height_m;
+		proj.eye = v.eyes[t.eye];
+		proj.tile_col = t.column;
+		proj.tile_row = t.row;
+		proj.tile_w = v.view_w;
+		proj.tile_h = v.view_h;
+		proj.canvas_w = v.panel.w_px;
+		proj.canvas_h = v.panel.h_px;
+		proj.display_w_m = v.panel.w_m;
+		proj.display_h_m = v.panel.h_m;
+		proj.display_w_px = v.panel.w_px;
+		proj.display_h_px = v.panel.h_px;
+		float corners[8] = {};
+		float ws[4] = {};
+		svc_rule_project_quad_corners(&proj, corners, ws);
+		svc_blit_cb cb = {};
+		cb.src_rect[2] = cb.src_size[0] = static_cast<float>(image.w());
+		cb.src_rect[3] = cb.src_size[1] = static_cast<float>(image.h());
+		cb.dst_size[0] = static_cast<float>(mc->atlas_width);
+		cb.dst_size[1] = static_cast<float>(mc->atlas_height);
+		cb.quad_mode = 1.0f;
+		memcpy(cb.quad_corners_01, corners, sizeof(cb.quad_corners_01));
+		memcpy(cb.quad_corners_23, corners + 4, sizeof(cb.quad_corners_23));
+		memcpy(cb.quad_w, ws, sizeof(cb.quad_w));
+		for (int k = 0; k < 4; k++) {
+			cb.corner_depth_ndc[k] = std::clamp(std::clamp(ws[k], 0.0f, 1.0f) - chrome.depth, 0.0f, 1.0f);
+		}
+		svc_compose_draw d;
+		d.cb = &cb;
+		d.srv = image.srv();
+		d.blend = SVC_BLEND_ALPHA;
+		d.depth_test = true;
+		d.scissor = tile_rect(v, t.column, t.row);
+		svc_compose_draw_one(sys, mc, d);
+	}
+}
+
 void
 draw_overlays(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compose_view &v)
 {
@@ -529,6 +594,7 @@ compose(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	}
 	for (uint32_t k = 0; k < visible; k++) {
 		draw_window(sys, mc, v, order[k], now);
+		draw_chrome(sys, mc, v, order[k]);
 	}
 	draw_overlays(sys, mc, v);
 	draw_cursor(sys, mc, v);

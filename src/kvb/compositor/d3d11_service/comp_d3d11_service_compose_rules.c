@@ -2,6 +2,8 @@
 // (comp_d3d11_service_compose_rules.h).
 #include "comp_d3d11_service_compose_rules.h"
 
+#include "m_api.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -217,4 +219,37 @@ svc_empty_glyph_source(const float advance[96], char ch, float *out_x, float *ou
 	}
 	*out_x = x;
 	*out_w = advance[code - 32];
+}
+
+struct svc_compose_chrome
+svc_compose_chrome_place(kvb_pose window,
+                         float window_w_m,
+                         float window_h_m,
+                         const float layout_pose[7],
+                         float width_m,
+                         float width_fraction,
+                         float height_m,
+                         float depth_offset,
+                         bool top_anchor,
+                         bool attached)
+{
+	struct svc_compose_chrome c;
+	memset(&c, 0, sizeof(c));
+	kvb_vec3 local = {layout_pose[4], layout_pose[5], layout_pose[6]};
+	if (top_anchor) {
+		local.y += window_h_m / 2.0f;
+	}
+	kvb_vec3 offset = local;
+	c.pose.orientation.w = 1.0f;
+	if (attached) {
+		math_quat_rotate_vec3(&window.orientation, &local, &offset);
+		c.pose.orientation = window.orientation;
+	}
+	c.pose.position.x = window.position.x + offset.x;
+	c.pose.position.y = window.position.y + offset.y;
+	c.pose.position.z = window.position.z + offset.z;
+	c.width_m = width_fraction > 0.0f ? width_fraction * window_w_m : width_m;
+	c.height_m = height_m;
+	c.depth = depth_offset > 0.0f ? depth_offset : 0.001f;
+	return c;
 }

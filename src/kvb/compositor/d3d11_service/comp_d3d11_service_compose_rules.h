@@ -117,6 +117,32 @@ svc_compose_overlay_rect(float width_m,
 float
 svc_compose_cursor_parallax_px(kvb_vec3 eye0, kvb_vec3 eye1, float depth, float panel_w_m, uint32_t view_w);
 
+// A window's chrome strip from the controller's layout: its centre offset
+// (layout position x, y, z) from the window's centre, raised by half the
+// window's height when anchored to its top; its width a fraction of the
+// window's when the fraction is positive, else in metres; turned with the
+// window when attached to it, else facing the viewer. depth: how far in
+// front of the window's surface its depth test puts it (0.001 when the
+// layout gives none).
+struct svc_compose_chrome
+{
+	kvb_pose pose;
+	float width_m, height_m;
+	float depth;
+};
+
+struct svc_compose_chrome
+svc_compose_chrome_place(kvb_pose window,
+                         float window_w_m,
+                         float window_h_m,
+                         const float layout_pose[7],
+                         float width_m,
+                         float width_fraction,
+                         float height_m,
+                         float depth_offset,
+                         bool top_anchor,
+                         bool attached);
+
 /*
  * The empty-workspace screen.
  */

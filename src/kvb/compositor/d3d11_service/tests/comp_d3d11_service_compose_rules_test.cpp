@@ -299,3 +299,50 @@ TEST(ServiceComposeRules, TheEmptyScreensLayout)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ServiceComposeRules, TheChromeOfAWindow)
+{
+	const float s45 = std::sqrt(0.5f);
+	struct row
+	{
+		const char *label;
+		kvb_quat window_orientation;
+		float layout_x;
+		float fraction, width, depth_offset;
+		bool top, attached;
+		kvb_vec3 want_centre;
+		bool want_turned;
+		float want_width, want_depth;
+	};
+	// The window: centre (0.1, 0.05, 0.02), 0.3 x 0.2 m.
+	const row rows[] = {
+	    {"on the top edge, half as wide, facing the viewer", {0, 0, 0, 1}, 0.01f, 0.5f, 0.0f, 0.0f, true, false,
+	     {0.11f, 0.15f, 0.02f}, false, 0.15f, 0.001f},
+	    {"a turned window's chrome stays facing the viewer unless attached", {0, 0, s45, s45}, 0.0f, 0.0f, 0.25f, 0.01f,
+	     true, false, {0.1f, 0.15f, 0.02f}, false, 0.25f, 0.01f},
+	    {"attached: turned with the window (a quarter turn moves the top edge left)", {0, 0, s45, s45}, 0.0f, 1.0f,
+	     0.0f, 0.0f, true, true, {0.0f, 0.05f, 0.02f}, true, 0.3f, 0.001f},
+	    {"centred, not anchored", {0, 0, 0, 1}, 0.0f, 1.0f, 0.0f, -0.5f, false, false, {0.1f, 0.05f, 0.02f}, false,
+	     0.3f, 0.001f},
+	};
+	for (const row &r : rows) {
+		kvb_pose window = {};
+		window.orientation = r.window_orientation;
+		window.position = {0.1f, 0.05f, 0.02f};
+		const float layout[7] = {0, 0, 0, 1, r.layout_x, 0, 0};
+		const svc_compose_chrome c =
+		    svc_compose_chrome_place(window, 0.3f, 0.2f, layout, r.width, r.fraction, 0.04f, r.depth_offset, r.top,
+		                             r.attached);
+		EXPECT_NEAR(c.pose.position.x, r.want_centre.x, 1e-5) << r.label;
+		EXPECT_NEAR(c.pose.position.y, r.want_centre.y, 1e-5) << r.label;
+		EXPECT_NEAR(c.pose.position.z, r.want_centre.z, 1e-5) << r.label;
+		EXPECT_NEAR(c.pose.orientation.z, r.want_turned ? s45 : 0.0f, 1e-5) << r.label;
+		EXPECT_NEAR(c.width_m, r.want_width, 1e-5) << r.label;
+		EXPECT_FLOAT_EQ(c.height_m, 0.04f) << r.label;
+		EXPECT_FLOAT_EQ(c.depth, r.want_depth) << r.label;
+	}
+}
+
+} // namespace

@@ -493,6 +493,53 @@ TEST(ServiceWorkspaceCompose, OverlaysOverEverything)
 	}
 }
 
+TEST(ServiceWorkspaceCompose, TheChromeOnTopOfItsWindow)
+{
+	struct row
+	{
+		const char *label;
+		bool laid_out;
+		bool attached;
+	};
+	// The window: 64 x 36 view pixels from row 18; the chrome strip as wide
+	// as the window, 0.04 m (7.3 px) high, centred on the window's top edge.
+	const row rows[] = {
+	    {"laid out, facing the viewer", true, false},
+	    {"laid out, attached to the window", true, true},
+	    {"registered without a layout: not drawn", false, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		workspace w({{kRed, kBlue}});
+		ASSERT_TRUE(w.ready);
+		kvb_swapchain *sc = painted_swapchain(w, kGreen, kGreen);
+		ASSERT_NE(sc, nullptr);
+		ASSERT_EQ(comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(w.xsysc, 0, 1, 7, sc), 0);
+		if (r.laid_out) {
+			uint8_t layout[COMP_D3D11_SERVICE_CHROME_LAYOUT_SIZE] = {};
+			auto f32 = [&](size_t at, float v) { memcpy(layout + at, &v, 4); };
+			auto u32 = [&](size_t at, uint32_t v) { memcpy(layout + at, &v, 4); };
+			f32(12, 1.0f); // orientation w
+			f32(32, 0.04f);
+			u32(36, r.attached ? 1 : 0);
+			u32(208, 1);    // anchored to the top
+			f32(212, 1.0f); // the window's width
+			ASSERT_EQ(comp_d3d11_service_workspace_set_chrome_layout(w.xsysc, 0, layout), 0);
+		}
+		w.compose();
+		for (uint32_t tile = 0; tile < 2; tile++) {
+			const rgba strip = w.at(tile * 128 + 64, 15);
+			if (r.laid_out) {
+				EXPECT_TRUE(close_to(strip, of(kGreen))) << "tile " << tile << " " << text(strip);
+			} else {
+				EXPECT_TRUE(close_to(strip, kBackground)) << "tile " << tile << " " << text(strip);
+			}
+		}
+		EXPECT_TRUE(close_to(w.at(64, 36), of(kRed))) << "the window under it " << text(w.at(64, 36));
+		kvb_swapchain_reference(&sc, nullptr);
+	}
+}
+
 // A small PNG of one colour, made in memory.
 std::vector<uint8_t>
 png_of(uint32_t colour, int w, int h)
