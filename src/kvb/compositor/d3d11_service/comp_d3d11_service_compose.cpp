@@ -228,6 +228,110 @@ window_source_of(d3d11_service_system *sys, d3d11_multi_compositor *mc, int inde
 	return out.view_w != 0 && out.view_h != 0;
 }
 
+// A window's HUD: the first window-space layer the client committed, kept
+// in a private copy per slot (remade when the image's size or format
+// changes) so that a busy image still shows its last copy.
+struct hud_cache
+{
+	uint64_t owner = 0;
+	com_ref<ID3D11Texture2D> texture;
+	com_ref<ID3D11ShaderResourceView> srv;
+	uint32_t w = 0, h = 0;
+	DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+	bool valid = false;
+};
+hud_cache g_hud[SVC_MAX_SLOTS]; // render thread only
+
+struct window_hud
+{
+	ID3D11ShaderResourceView *srv = nullptr;
+	float dst[4] = {};
+	float src[4] = {};
+	float disparity = 0.0f;
+	bool premultiplied = true;
+};
+
+bool
+hud_of(d3d11_service_system *sys, int index, d3d11_service_compositor *c, window_hud &out)
+{
+	hud_cache &cache = g_hud[index];
+	if (cache.owner != c->ws_serial) {
+		cache = hud_cache();
+		cache.owner = c->ws_serial;
+	}
+	kvb_layer_data layer = {};
+	d3d11_service_swapchain *sc = nullptr;
+	{
+		std::lock_guard<std::mutex> guard(c->lock);
+		for (uint32_t i = 0; i < c->layers.layer_count && i < KVB_MAX_LAYERS; i++) {
+			if (c->layers.layers[i].data.type == KVB_LAYER_WINDOW_SPACE) {
+				layer = c->layers.layers[i].data;
+				sc = svc_swapchain_checked(c->layers.layers[i].sc_array[0]);
+				break;
+			}
+		}
+		const uint32_t image = layer.window_space.sub.image_index;
+		if (sc != nullptr && image < SVC_MAX_IMAGES && sc->images[image].texture) {
+			svc_image &img = sc->images[image];
+			D3D11_TEXTURE2D_DESC d = {};
+			img.texture->GetDesc(&d);
+			const DXGI_FORMAT format = d.Format != DXGI_FORMAT_UNKNOWN ? d.Format : DXGI_FORMAT_R8G8B8A8_UNORM;
+			if (!cache.texture || cache.w != d.Width || cache.h != d.Height || cache.format != format) {
+				cache.texture.reset();
+				cache.srv.reset();
+				cache.valid = false;
+				D3D11_TEXTURE2D_DESC t = {};
+				t.Width = d.Width;
+				t.Height = d.Height;
+				t.MipLevels = 1;
+				t.ArraySize = 1;
+				t.Format = format;
+				t.SampleDesc.Count = 1;
+				t.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+				if (SUCCEEDED(sys->device->CreateTexture2D(&t, nullptr, cache.texture.put())) &&
+				    SUCCEEDED(sys->device->CreateShaderResourceView(cache.texture.get(), nullptr, cache.srv.put()))) {
+					cache.w = d.Width;
+					cache.h = d.Height;
+					cache.format = format;
+				} else {
+					cache.texture.reset();
+					cache.srv.reset();
+				}
+			}
+			if (cache.texture && d.Format == cache.format) {
+				IDXGIKeyedMutex *km = sc->service_owned ? img.keyed_mutex.get() : nullptr;
+				const bool acquired = km != nullptr && km->AcquireSync(0, 0) == S_OK;
+				if (km == nullptr || acquired) {
+					svc_context_lock context(sys);
+					sys->context->CopySubresourceRegion(cache.texture.get(), 0, 0, 0, 0, img.texture.get(),
+					                                    layer.window_space.sub.array_index, nullptr);
+					cache.valid = true;
+				}
+				if (acquired) {
+					km->ReleaseSync(0);
+				}
+			}
+		}
+	}
+	if (sc == nullptr || !cache.valid || cache.w == 0 || cache.h == 0) {
+		return false;
+	}
+	const kvb_layer_window_space_data &ws = layer.window_space;
+	out.srv = cache.srv.get();
+	out.dst[0] = ws.x;
+	out.dst[1] = ws.y;
+	out.dst[2] = ws.width;
+	out.dst[3] = ws.height;
+	const float tw = static_cast<float>(cache.w), th = static_cast<float>(cache.h);
+	out.src[0] = static_cast<float>(ws.sub.rect.x) / tw;
+	out.src[1] = static_cast<float>(ws.sub.rect.y + (layer.flip_y ? ws.sub.rect.h : 0)) / th;
+	out.src[2] = static_cast<float>(ws.sub.rect.w) / tw;
+	out.src[3] = static_cast<float>(layer.flip_y ? -ws.sub.rect.h : ws.sub.rect.h) / th;
+	out.disparity = ws.disparity;
+	out.premultiplied = (layer.flags & KVB_LAYER_COMPOSITION_UNPREMULTIPLIED_ALPHA_BIT) == 0;
+	return true;
+}
+
 void
 draw_spinner(d3d11_service_system *sys,
              d3d11_multi_compositor *mc,
@@ -279,6 +383,8 @@ draw_window(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compose
 		                                   s.window_height_m, v.eyes[e], v.panel);
 	}
 	const svc_ws_slot_extras &extras = svc_ws_slot_extras_for(sys, index);
+	window_hud hud;
+	const bool with_hud = !spinning && s.client != nullptr && hud_of(sys, index, s.client, hud);
 	const float sx = static_cast<float>(v.view_w) / static_cast<float>(v.panel.w_px);
 	const float sy = static_cast<float>(v.view_h) / static_cast<float>(v.panel.h_px);
 	d3d11_service_compositor *c = s.client;
@@ -361,9 +467,22 @@ draw_window(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compose
 			cb.glow_intensity = extras.style[6];
 			memcpy(cb.glow_color, extras.style + 2, sizeof(cb.glow_color));
 		}
+		if (with_hud) {
+			// Each eye sees the HUD shifted by half its disparity while the
+			// panel shows 3D.
+			const float shift = sys->hw_3d ? (t.eye == 0 ? -hud.disparity : hud.disparity) / 2.0f : 0.0f;
+			cb.hud_dst_rect[0] = hud.dst[0] + shift;
+			cb.hud_dst_rect[1] = hud.dst[1];
+			cb.hud_dst_rect[2] = hud.dst[2];
+			cb.hud_dst_rect[3] = hud.dst[3];
+			memcpy(cb.hud_src_rect, hud.src, sizeof(cb.hud_src_rect));
+			cb.hud_flags[0] = 1.0f;
+			cb.hud_flags[1] = hud.premultiplied ? 1.0f : 0.0f;
+		}
 		svc_compose_draw d;
 		d.cb = &cb;
 		d.srv = src.srv;
+		d.hud = with_hud ? hud.srv : nullptr;
 		d.blend = src.blend;
 		d.depth_test = true;
 		d.scissor = tile;

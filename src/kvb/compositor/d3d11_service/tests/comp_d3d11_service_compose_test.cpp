@@ -99,6 +99,7 @@ struct client
 	}
 	~client()
 	{
+		kvb_swapchain_reference(&hud, nullptr);
 		for (kvb_swapchain *&v : views) {
 			kvb_swapchain_reference(&v, nullptr);
 		}
@@ -125,6 +126,30 @@ struct client
 		return sc;
 	}
 
+	// A HUD swapchain and its ring, and the window-space layer committed
+	// with each frame when set.
+	kvb_swapchain *hud = nullptr;
+	ipc_ring hud_ring = {};
+	uint32_t hud_colour = 0;
+	kvb_layer_data hud_layer = {};
+
+	void
+	add_hud(uint32_t colour, float x, float y, float w, float h, float disparity)
+	{
+		hud = make_swapchain(64, 64);
+		ASSERT_NE(hud, nullptr);
+		ASSERT_TRUE(ipc_ring_attach(&hud_ring, svc_swapchain(hud)->ring.mapping.view, svc_swapchain(hud)->ring.mapping.size));
+		hud_colour = colour;
+		hud_layer = {};
+		hud_layer.type = KVB_LAYER_WINDOW_SPACE;
+		hud_layer.window_space.sub.rect = {0, 0, 64, 64};
+		hud_layer.window_space.x = x;
+		hud_layer.window_space.y = y;
+		hud_layer.window_space.width = w;
+		hud_layer.window_space.height = h;
+		hud_layer.window_space.disparity = disparity;
+	}
+
 	kvb_result
 	commit(uint32_t left, uint32_t right)
 	{
@@ -141,6 +166,10 @@ struct client
 		}
 		EXPECT_EQ(kvb_comp_layer_begin(xc(), &fd), KVB_SUCCESS);
 		EXPECT_EQ(kvb_comp_layer_projection(xc(), nullptr, views, &layer), KVB_SUCCESS);
+		if (hud != nullptr) {
+			EXPECT_TRUE(ring_produce_filled(&hud_ring, frame, hud_colour));
+			EXPECT_EQ(kvb_comp_layer_window_space(xc(), nullptr, hud, &hud_layer), KVB_SUCCESS);
+		}
 		return kvb_comp_layer_commit(xc(), nullptr);
 	}
 };
@@ -537,6 +566,49 @@ TEST(ServiceWorkspaceCompose, TheChromeOnTopOfItsWindow)
 		}
 		EXPECT_TRUE(close_to(w.at(64, 36), of(kRed))) << "the window under it " << text(w.at(64, 36));
 		kvb_swapchain_reference(&sc, nullptr);
+	}
+}
+
+TEST(ServiceWorkspaceCompose, TheWindowsHud)
+{
+	struct probe
+	{
+		uint32_t x; // in the tile, row 36
+		uint32_t want_left, want_right;
+	};
+	struct row
+	{
+		const char *label;
+		float disparity;
+		bool hw_3d;
+		std::vector<probe> probes;
+	};
+	// The window spans x 32..96 of each tile; the HUD its middle half
+	// (48..80), each eye's copy shifted by half the disparity in 3D.
+	const row rows[] = {
+	    {"in the middle of the window", 0.0f, true, {{64, kGreen, kGreen}, {40, kRed, kBlue}, {88, kRed, kBlue}}},
+	    {"a disparity of a quarter: left eye left, right eye right", 0.25f, true,
+	     {{44, kGreen, kBlue}, {84, kRed, kGreen}, {64, kGreen, kGreen}}},
+	    {"no shift while the panel is 2D", 0.25f, false, {{44, kRed, kBlue}, {84, kRed, kBlue}, {64, kGreen, kGreen}}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		workspace w({{kRed, kBlue}});
+		ASSERT_TRUE(w.ready);
+		w.clients[0]->add_hud(kGreen, 0.25f, 0.25f, 0.5f, 0.5f, r.disparity);
+		ASSERT_EQ(w.clients[0]->commit(kRed, kBlue), KVB_SUCCESS);
+		{
+			svc_render_lock guard(w.sys);
+			pipeline_refresh_slots(w.mc(), g_now);
+			w.mc()->slots[0].first_content_ns = g_now - 10000000000LL;
+		}
+		w.sys->hw_3d = r.hw_3d;
+		w.compose();
+		for (const probe &p : r.probes) {
+			EXPECT_TRUE(close_to(w.at(p.x, 36), of(p.want_left))) << "left tile x " << p.x << " " << text(w.at(p.x, 36));
+			EXPECT_TRUE(close_to(w.at(128 + p.x, 36), of(p.want_right)))
+			    << "right tile x " << p.x << " " << text(w.at(128 + p.x, 36));
+		}
 	}
 }
 
