@@ -4,8 +4,9 @@
 // other programs as workspace slots.
 #include "comp_d3d11_service_internal.h"
 
-#include "u_not_built.h"
 #include "util/u_logging.h"
+
+#include <thread>
 
 extern "C" void
 comp_d3d11_service_set_workspace_mode(kvb_system_compositor *xsysc, bool enabled)
@@ -47,7 +48,7 @@ revert_pending_flip(d3d11_service_system *sys)
 	if (f.state == SVC_WS_FLIP_IDLE) {
 		return;
 	}
-	U_LOG_W("[mode_flip] deactivate with a pending flip %u -> %u — reverting (#761)", f.target, f.source);
+	U_LOG_W("[mode_flip] deactivate with a pending flip %u -> %u — reverting (#761)", f.source, f.target);
 	if (sys->head != nullptr && sys->head->rendering_mode_count > 0 && f.target != f.source) {
 		service_broadcast_rendering_mode(sys, sys->head, f.target, f.source);
 	}
@@ -71,6 +72,170 @@ release_capture(d3d11_service_system *sys, int32_t slot)
 	return true;
 }
 
+
+/*
+ * The legacy standalone path: the workspace window, its display processor
+ * and the render thread live only while the workspace is active.
+ */
+
+// Live clients presenting on their own get a slot each and move into the
+// workspace on their next frame. Callers hold the render lock.
+void
+enrol_standalone_clients_locked(d3d11_service_system *sys)
+{
+	d3d11_multi_compositor *mc = sys->multi;
+	if (mc == nullptr) {
+		return;
+	}
+	std::lock_guard<std::mutex> guard(sys->clients_mutex);
+	for (d3d11_service_compositor *c : sys->clients) {
+		bool held = false;
+		for (const d3d11_multi_client_slot &s : mc->slots) {
+			held = held || (s.active && s.client == c);
+		}
+		if (held || c->controller || c->bridge_relay) {
+			continue;
+		}
+		const int slot = multi_compositor_register_client(mc, c);
+		if (slot < 0) {
+			U_LOG_W("Workspace: no free slot to enrol a standalone client");
+			break;
+		}
+		c->slot = slot;
+		c->reverse_hot_switch_pending = true;
+		U_LOG_I("Workspace: enrolled standalone client into slot %d", slot);
+	}
+}
+
+bool
+legacy_activate(d3d11_service_system *sys)
+{
+	HWND foreground = nullptr;
+	{
+		svc_render_lock lock(sys);
+		d3d11_multi_compositor *mc = sys->multi;
+		if (mc != nullptr && mc->suspended) {
+			U_LOG_W("Workspace: resuming from suspended state");
+			mc->suspended = false;
+			sys->workspace_active = true;
+			for (int i = 0; i < SVC_MAX_SLOTS; i++) {
+				const d3d11_multi_client_slot &s = mc->slots[i];
+				if (s.active && !s.is_capture && s.client != nullptr) {
+					s.client->reverse_hot_switch_pending = true;
+					U_LOG_I("Workspace resume: flagged slot %d for lazy reverse hot-switch", i);
+				}
+			}
+			if (mc->hwnd != nullptr) {
+				ShowWindowAsync(mc->hwnd, SW_SHOW);
+				mc->window_shown = true;
+			}
+			if (mc->panel_dp == nullptr && sys->device_lost.load() == 0 && mc->hwnd != nullptr) {
+				pipeline_bind_panel_dp(sys, mc, mc->hwnd, false, false, nullptr);
+				if (mc->panel_dp != nullptr) {
+					U_LOG_W("Workspace resume: display processor recreated");
+				} else {
+					U_LOG_E("Workspace resume: failed to recreate display processor");
+				}
+			}
+			capture_render_thread_start(sys);
+			enrol_standalone_clients_locked(sys);
+			U_LOG_W("Workspace: resumed — window shown, DP recreated, render running");
+			foreground = mc->hwnd;
+		} else {
+			if (mc != nullptr && mc->dismissed) {
+				// The window the user closed is rebuilt with a new record:
+				// the old one's display processor, swap chain, window and
+				// render thread go with it. Its thread takes the render
+				// lock, so the lock is let go while it ends.
+				U_LOG_W("Workspace: resetting dismissed state from previous session");
+				sys->multi = nullptr;
+				sys->render_mutex.unlock();
+				multi_compositor_destroy(&mc);
+				sys->render_mutex.lock();
+			}
+			sys->workspace_active = true;
+			const kvb_result ret = multi_compositor_ensure_output(sys);
+			if (ret != KVB_SUCCESS || sys->multi == nullptr) {
+				U_LOG_E("Workspace: failed to create workspace window (ret=%d)", static_cast<int>(ret));
+				sys->workspace_active = false;
+				return false;
+			}
+			capture_render_thread_start(sys);
+			enrol_standalone_clients_locked(sys);
+			U_LOG_W("Workspace: window created for empty workspace (ready for Ctrl+O)");
+			return true;
+		}
+	}
+	if (foreground != nullptr) {
+		SetForegroundWindow(foreground);
+	}
+	return true;
+}
+
+void
+legacy_deactivate(d3d11_service_system *sys)
+{
+	HWND hide = nullptr;
+	{
+		svc_render_lock lock(sys);
+		d3d11_multi_compositor *mc = sys->multi;
+		if (mc == nullptr) {
+			U_LOG_I("Workspace deactivate: no multi-comp — nothing to do");
+			return;
+		}
+		if (mc->suspended) {
+			U_LOG_I("Workspace deactivate: already suspended");
+			return;
+		}
+		U_LOG_W("Workspace deactivate: beginning teardown");
+		sys->workspace_active = false;
+		for (int i = 0; i < SVC_MAX_SLOTS; i++) {
+			const d3d11_multi_client_slot &s = mc->slots[i];
+			if (!s.active || !s.is_capture) {
+				continue;
+			}
+			HWND hwnd = static_cast<HWND>(s.app_hwnd);
+			if (release_capture(sys, i) && live_window(hwnd)) {
+				U_LOG_I("Workspace deactivate: queued 2D window restore HWND=%p", static_cast<void *>(hwnd));
+			}
+		}
+		svc_focus_state_init(&mc->focus);
+		svc_ws_flip &f = sys->ws_control.flip;
+		if (f.state != SVC_WS_FLIP_IDLE) {
+			U_LOG_W("[mode_flip] workspace deactivate with a pending flip %u -> %u — reverting (#761)", f.source,
+			        f.target);
+			if (sys->head != nullptr && sys->head->rendering_mode_count > 0 && f.target != f.source) {
+				service_broadcast_rendering_mode(sys, sys->head, f.target, f.source);
+			}
+			f.state = SVC_WS_FLIP_IDLE;
+			f.curtain = false;
+		}
+		// The render thread finishes its last round without the lock.
+		capture_render_thread_request_stop(sys);
+		sys->render_mutex.unlock();
+		const bool ended = mc->thread_exited == nullptr || WaitForSingleObject(mc->thread_exited, 5000) == WAIT_OBJECT_0;
+		if (ended && mc->thread.joinable() && mc->thread.get_id() != std::this_thread::get_id()) {
+			mc->thread.join();
+			U_LOG_I("Workspace deactivate: render thread joined");
+		} else if (!ended) {
+			U_LOG_E("Workspace deactivate: the render thread did not end within 5 s");
+		}
+		sys->render_mutex.lock();
+		if (mc->panel_dp != nullptr) {
+			dp_request_display_mode_checked(mc->panel_dp, false, "legacy_deactivate", __LINE__);
+			pipeline_release_panel_dp_for_hwnd(mc, mc->dp_hwnd, false);
+		}
+		mc->suspended = true;
+		hide = mc->hwnd;
+		mc->window_shown = false;
+	}
+	if (hide != nullptr) {
+		ShowWindowAsync(hide, SW_HIDE);
+	}
+	U_LOG_W("Workspace deactivate: complete — captures stopped, multi-comp suspended, IPC clients will lazy-switch "
+	        "to standalone on next frame");
+}
+
 } // namespace
 
 extern "C" bool
@@ -81,8 +246,7 @@ comp_d3d11_service_ensure_workspace_window(kvb_system_compositor *xsysc)
 	}
 	d3d11_service_system *sys = svc_system(xsysc);
 	if (sys->legacy_standalone) {
-		(void)u_not_built("comp_d3d11_service_ensure_workspace_window (legacy standalone path)");
-		return false;
+		return legacy_activate(sys);
 	}
 	HWND foreground = nullptr;
 	{
@@ -146,7 +310,7 @@ comp_d3d11_service_deactivate_workspace(kvb_system_compositor *xsysc)
 	}
 	d3d11_service_system *sys = svc_system(xsysc);
 	if (sys->legacy_standalone) {
-		(void)u_not_built("comp_d3d11_service_deactivate_workspace (legacy standalone path)");
+		legacy_deactivate(sys);
 		return;
 	}
 	svc_render_lock lock(sys);

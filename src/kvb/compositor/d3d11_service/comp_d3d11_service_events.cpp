@@ -8,9 +8,11 @@
 // the render thread writes the same slot state.
 #include "comp_d3d11_service_internal.h"
 
+#include "comp_d3d11_service_window_extras.h"
 #include "os_time.h"
 #include "util/u_logging.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -152,6 +154,53 @@ modal_step(d3d11_service_system *sys, d3d11_multi_compositor *mc, event_writer &
 	}
 }
 
+// The workspace window's input records, oldest first, as events: buttons,
+// keys, the wheel and (while the pointer is captured) moves. Records of
+// other kinds are dropped. The time is the window's tick at the message.
+void
+input_step(d3d11_multi_compositor *mc, uint32_t limit, event_writer &w)
+{
+	comp_d3d11_window_event records[kEventsMax];
+	const uint32_t n =
+	    comp_d3d11_window_drain_workspace_events(mc->window, records, std::min<uint32_t>(limit, kEventsMax));
+	for (uint32_t i = 0; i < n && w.room(); i++) {
+		const comp_d3d11_window_event &r = records[i];
+		uint8_t *e = nullptr;
+		switch (r.kind) {
+		case COMP_D3D11_WINDOW_EVENT_BUTTON:
+			e = w.next(r.kind);
+			put(e, 24, static_cast<int64_t>(r.x));
+			put(e, 32, static_cast<int64_t>(r.y));
+			put(e, 40, static_cast<uint32_t>(r.code >= 1 && r.code <= 3 ? r.code : 0));
+			put(e, 44, static_cast<uint32_t>(r.pressed != 0 ? 1 : 0));
+			put(e, 48, static_cast<uint32_t>(r.modifiers));
+			break;
+		case COMP_D3D11_WINDOW_EVENT_KEY:
+			e = w.next(r.kind);
+			put(e, 8, static_cast<uint32_t>(r.code));
+			put(e, 12, static_cast<uint32_t>(r.pressed != 0 ? 1 : 0));
+			put(e, 16, static_cast<uint32_t>(r.modifiers));
+			break;
+		case COMP_D3D11_WINDOW_EVENT_WHEEL:
+			e = w.next(r.kind);
+			put(e, 8, r.value);
+			put(e, 16, static_cast<int64_t>(r.x));
+			put(e, 24, static_cast<int64_t>(r.y));
+			put(e, 32, static_cast<uint32_t>(r.modifiers));
+			break;
+		case COMP_D3D11_WINDOW_EVENT_MOVE:
+			e = w.next(r.kind);
+			put(e, 24, static_cast<int64_t>(r.x));
+			put(e, 32, static_cast<int64_t>(r.y));
+			put(e, 40, static_cast<uint32_t>(r.code));
+			put(e, 44, static_cast<uint32_t>(r.modifiers));
+			break;
+		default: continue;
+		}
+		put(e, 4, r.tick_ms);
+	}
+}
+
 void
 added_step(d3d11_service_system *sys, d3d11_multi_compositor *mc, event_writer &w)
 {
@@ -257,6 +306,7 @@ comp_d3d11_service_workspace_enumerate_input_events(kvb_system_compositor *xsysc
 		return true;
 	}
 	event_writer w{out_events};
+	input_step(mc, limit, w);
 	focus_step(mc, sys->ws_control, w);
 	moves_step(sys, mc, w);
 	modal_step(sys, mc, w);

@@ -725,3 +725,8 @@ service_composite_zones_frame(d3d11_service_system *sys,
                               bool overlay,
                               uint32_t *content_w,
                               uint32_t *content_h);
+
+// The service swapchain behind xsc when it is one of the service's own,
+// else null (a controller's swapchain may come from elsewhere).
+d3d11_service_swapchain *
+svc_swapchain_checked(kvb_swapchain *xsc);

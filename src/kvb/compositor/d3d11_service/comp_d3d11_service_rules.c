@@ -250,6 +250,14 @@ svc_rule_project_window_corners(const struct svc_window_projection *p, float out
 	if (fabsf(q->x) < 1e-4f && fabsf(q->y) < 1e-4f && fabsf(q->z) < 1e-4f && fabsf(q->w - 1.0f) < 1e-4f) {
 		return false;
 	}
+	svc_rule_project_quad_corners(p, out_corners, out_w);
+	return true;
+}
+
+void
+svc_rule_project_quad_corners(const struct svc_window_projection *p, float out_corners[8], float out_w[4])
+{
+	const kvb_quat *q = &p->pose.orientation;
 	float dm_w = p->display_w_m;
 	float dm_h = p->display_h_m;
 	float dp_w = (float)p->display_w_px;
@@ -285,5 +293,4 @@ svc_rule_project_window_corners(const struct svc_window_projection *p, float out
 		                         (float)(p->tile_row * p->tile_h);
 		out_w[i] = w;
 	}
-	return true;
 }

@@ -119,4 +119,9 @@ struct svc_window_projection
 bool
 svc_rule_project_window_corners(const struct svc_window_projection *p, float out_corners[8], float out_w[4]);
 
+// The same projection for any orientation (a chrome strip faces the viewer
+// as often as not and is still drawn as a quad).
+void
+svc_rule_project_quad_corners(const struct svc_window_projection *p, float out_corners[8], float out_w[4]);
+
 KVB_EXTERN_C_END

@@ -484,3 +484,9 @@ svc_swapchain_ingest(d3d11_service_swapchain *sc, uint32_t timeout_ms, bool *out
 	*out_uploaded = true;
 	return KVB_SUCCESS;
 }
+
+d3d11_service_swapchain *
+svc_swapchain_checked(kvb_swapchain *xsc)
+{
+	return xsc != nullptr && xsc->destroy == swapchain_destroy ? svc_swapchain(xsc) : nullptr;
+}

@@ -1,8 +1,8 @@
 // What the multi-compositor's round calls of the workspace while it is
 // active: the command queue, the display-mode flip and the compose of every
 // visible window into the combined atlas. The flip is
-// comp_d3d11_service_flip.cpp; the compose still stands in
-// (comp_d3d11_service_workspace_not_built.c).
+// comp_d3d11_service_flip.cpp; the compose is
+// comp_d3d11_service_compose.cpp.
 #pragma once
 
 #include "kvb_compiler.h"

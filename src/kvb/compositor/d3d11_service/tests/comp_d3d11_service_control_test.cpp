@@ -5,6 +5,7 @@
 // looks at them or drains them. Each case runs in a fresh process: options
 // are read once.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_window_extras.h"
 
 #include "child_process.h"
 #include "comp_d3d11_service_test_support.h"
@@ -1054,7 +1055,8 @@ TEST(ServiceWorkspaceActivation, TwiceOnThePipelineAndBack)
 	EXPECT_FALSE(sys->workspace_active);
 	EXPECT_EQ(sys->ws_control.flip.state, static_cast<uint32_t>(SVC_WS_FLIP_IDLE));
 	EXPECT_FALSE(sys->ws_control.flip.curtain);
-	EXPECT_EQ(logs.count("[mode_flip] deactivate with a pending flip 1 -> 0 — reverting (#761)"), 1u);
+	EXPECT_EQ(logs.count("[mode_flip] deactivate with a pending flip 0 -> 1 — reverting (#761)"), 1u)
+	    << "from the source to the target it was going to";
 	ASSERT_EQ(broadcast.events.size(), 2u);
 	EXPECT_EQ(broadcast.events[1].rendering_mode_change.previous_mode_index, 1u);
 	EXPECT_EQ(broadcast.events[1].rendering_mode_change.current_mode_index, 0u);
@@ -1204,4 +1206,181 @@ TEST(ServiceWindowOps, EveryRestoreHappensAndAHungWindowStallsNothing)
 	}
 	CloseHandle(release);
 	CloseHandle(ready);
+}
+
+// The legacy standalone path: the workspace's window, display processor and
+// render thread live only while it is active; a standalone client is
+// enrolled into a slot and moves over on its next frame.
+TEST(ServiceWorkspaceActivation, LegacySuspendAndResume)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_LEGACY_STANDALONE", "1"}})) {
+		return;
+	}
+	log_capture logs;
+	fake_dp_reset(fake_dp_script());
+	kvb_system_compositor *s = nullptr;
+	ASSERT_EQ(comp_d3d11_service_create_system(nullptr, nullptr, nullptr, &s), KVB_SUCCESS);
+	d3d11_service_system *sys = svc_system(s);
+	ASSERT_TRUE(sys->legacy_standalone);
+	sys->base.info.dp_factory_d3d11 = reinterpret_cast<kvb_dp_factory>(fake_dp_d3d11_factory);
+	pipeline_set_foreground_source(no_foreground);
+	{
+		client app(s, "standalone");
+		ASSERT_NE(app.xcn, nullptr);
+
+		EXPECT_TRUE(comp_d3d11_service_ensure_workspace_window(s));
+		d3d11_multi_compositor *mc = sys->multi;
+		ASSERT_NE(mc, nullptr);
+		EXPECT_TRUE(sys->workspace_active);
+		EXPECT_EQ(logs.count("Workspace: window created for empty workspace (ready for Ctrl+O)"), 1u);
+		EXPECT_NE(mc->running.load(), 0) << "the render thread runs";
+		EXPECT_EQ(mc->slots[0].client, app.c()) << "the standalone client is enrolled";
+		EXPECT_TRUE(app.c()->reverse_hot_switch_pending.load()) << "and moves over on its next frame";
+
+		struct step
+		{
+			const char *label;
+			bool activate;
+			const char *line;
+			bool suspended;
+		};
+		const step steps[] = {
+		    {"deactivate", false, "Workspace deactivate: beginning teardown", true},
+		    {"deactivate again changes nothing", false, "Workspace deactivate: already suspended", true},
+		    {"resume", true, "Workspace: resuming from suspended state", false},
+		    {"deactivate after the resume", false, "Workspace deactivate: beginning teardown", true},
+		};
+		size_t teardowns = 0;
+		for (const step &st : steps) {
+			SCOPED_TRACE(st.label);
+			const size_t before = logs.count_containing(st.line);
+			const size_t requests_before = fake_dp_mode_request_count();
+			if (st.activate) {
+				EXPECT_TRUE(comp_d3d11_service_ensure_workspace_window(s));
+			} else {
+				comp_d3d11_service_deactivate_workspace(s);
+			}
+			EXPECT_EQ(logs.count_containing(st.line), before + 1);
+			EXPECT_EQ(sys->multi, mc) << "the same record throughout";
+			EXPECT_EQ(mc->suspended, st.suspended);
+			EXPECT_EQ(sys->workspace_active, !st.suspended);
+			if (st.suspended) {
+				EXPECT_EQ(mc->running.load(), 0) << "the render thread ended";
+				EXPECT_EQ(mc->panel_dp, nullptr) << "the display processor is gone";
+				if (std::string(st.line) == "Workspace deactivate: beginning teardown") {
+					bool asked_2d = false;
+					std::lock_guard<std::mutex> guard(fake_dp().lock);
+					for (size_t k = requests_before; k < fake_dp().mode_requests.size(); k++) {
+						asked_2d = asked_2d || !fake_dp().mode_requests[k];
+					}
+					EXPECT_TRUE(asked_2d) << "the display processor was asked for 2D before it went";
+				}
+				EXPECT_FALSE(mc->window_shown);
+			} else {
+				EXPECT_NE(mc->running.load(), 0);
+				EXPECT_NE(mc->panel_dp, nullptr);
+				EXPECT_EQ(logs.count("Workspace resume: display processor recreated"), 1u);
+				EXPECT_TRUE(mc->window_shown);
+			}
+			if (std::string(st.line) == "Workspace deactivate: beginning teardown") {
+				teardowns++;
+			}
+		}
+		EXPECT_EQ(logs.count("Workspace deactivate: beginning teardown"), teardowns);
+		EXPECT_EQ(logs.count_containing("Workspace deactivate: complete"), teardowns);
+	}
+	kvb_syscomp_destroy(&s);
+	pipeline_set_foreground_source(nullptr);
+}
+
+// The workspace window's input records come first in a poll, oldest first,
+// at most the capacity asked for; the rest wait in the window's ring.
+TEST(ServiceWorkspaceEvents, InputRecordsOfTheWorkspaceWindow)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	kvb_system_compositor *s = w.xsysc;
+	d3d11_multi_compositor *mc = w.sys->multi;
+	ASSERT_NE(mc->hwnd, nullptr);
+	comp_d3d11_service_workspace_set_focused_client(s, -1);
+	w.drain();
+	// Nothing else pending: the frames are counted as reported, and the
+	// first poll takes the new windows' events.
+	mc->frame_counter.store(w.sys->ws_control.frames_reported);
+	poll(s);
+	ASSERT_TRUE(poll(s).empty());
+
+	auto send = [&](UINT msg, WPARAM wp, LPARAM lp) {
+		DWORD_PTR result = 0;
+		EXPECT_NE(SendMessageTimeoutW(mc->hwnd, msg, wp, lp, SMTO_ABORTIFHUNG, 2000, &result), 0) << msg;
+	};
+	for (int i = 0; i < 10; i++) {
+		send(WM_KEYDOWN, 'A' + i, 1);
+	}
+	struct take
+	{
+		const char *label;
+		uint32_t capacity;
+		std::vector<uint32_t> keys;
+	};
+	const take takes[] = {
+	    {"capacity 3: the three oldest", 3, {'A', 'B', 'C'}},
+	    {"the next three", 3, {'D', 'E', 'F'}},
+	    {"the rest", 16, {'G', 'H', 'I', 'J'}},
+	    {"none left", 16, {}},
+	};
+	for (const take &t : takes) {
+		SCOPED_TRACE(t.label);
+		const std::vector<polled> got = poll(s, t.capacity);
+		ASSERT_EQ(got.size(), t.keys.size());
+		for (size_t i = 0; i < got.size(); i++) {
+			EXPECT_EQ(got[i].kind, 2u);
+			EXPECT_EQ(got[i].a, t.keys[i]);
+			EXPECT_EQ(got[i].b, 1u) << "pressed";
+		}
+	}
+
+	// A click, a release of a key and the wheel: each kind's own fields.
+	send(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(30, 40));
+	send(WM_KEYUP, 'Z', 1);
+	// The wheel is the workspace's when it turns outside the forwarded
+	// window's rectangle.
+	comp_d3d11_window_set_input_forward(mc->window, mc->hwnd, 100, 100, 10, 10, false);
+	POINT screen = {12, 14};
+	ClientToScreen(mc->hwnd, &screen);
+	send(WM_MOUSEWHEEL, MAKEWPARAM(0, 240), MAKELPARAM(screen.x, screen.y));
+	comp_d3d11_window_set_input_forward(mc->window, nullptr, 0, 0, 0, 0, false);
+	uint8_t buf[COMP_D3D11_SERVICE_INPUT_EVENTS_MAX * COMP_D3D11_SERVICE_INPUT_EVENT_SIZE];
+	uint32_t n = 0;
+	ASSERT_TRUE(comp_d3d11_service_workspace_enumerate_input_events(s, 16, &n, buf));
+	ASSERT_EQ(n, 3u);
+	auto u32 = [&](uint32_t event, size_t offset) {
+		uint32_t v = 0;
+		std::memcpy(&v, buf + event * COMP_D3D11_SERVICE_INPUT_EVENT_SIZE + offset, 4);
+		return v;
+	};
+	auto i64 = [&](uint32_t event, size_t offset) {
+		int64_t v = 0;
+		std::memcpy(&v, buf + event * COMP_D3D11_SERVICE_INPUT_EVENT_SIZE + offset, 8);
+		return v;
+	};
+	EXPECT_EQ(u32(0, 0), 0u) << "a mouse button";
+	EXPECT_EQ(i64(0, 24), 30);
+	EXPECT_EQ(i64(0, 32), 40);
+	EXPECT_EQ(u32(0, 40), 1u) << "left";
+	EXPECT_EQ(u32(0, 44), 1u) << "down";
+	EXPECT_NE(u32(0, 4), 0u) << "the window's tick";
+	EXPECT_EQ(u32(1, 0), 2u);
+	EXPECT_EQ(u32(1, 8), static_cast<uint32_t>('Z'));
+	EXPECT_EQ(u32(1, 12), 0u) << "released";
+	EXPECT_EQ(u32(2, 0), 3u) << "the wheel";
+	float notches = 0.0f;
+	std::memcpy(&notches, buf + 2 * COMP_D3D11_SERVICE_INPUT_EVENT_SIZE + 8, 4);
+	EXPECT_FLOAT_EQ(notches, 2.0f);
+	EXPECT_EQ(i64(2, 16), 12);
+	EXPECT_EQ(i64(2, 24), 14);
+	send(WM_LBUTTONUP, 0, MAKELPARAM(30, 40));
 }
