@@ -1243,11 +1243,9 @@ struct d3d11_api
 	{
 		kelvrapq_d3d11_set_forward_horizon(w, horizon_ns);
 	}
-	static bool
-	zone_caps(dp *d, kvb_dp_zone_caps *caps)
-	{
-		return zone_caps_impl(d, caps);
-	}
+	static constexpr auto zone_caps = zone_caps_impl;
+	static constexpr auto clear_zone = clear_zone_impl;
+	static constexpr auto async_lens = kelvrapq_d3d11_set_async_lens;
 	// The canvas is not used: the mask covers the target.
 	static bool
 	publish_zone(dp *d,
@@ -1263,10 +1261,10 @@ struct d3d11_api
 	{
 		return publish_zone_impl(d, context, mask, mask_w, mask_h, generation);
 	}
-	static bool
-	clear_zone(dp *d)
+	static const char *
+	zone_note()
 	{
-		return clear_zone_impl(d);
+		return "";
 	}
 };
 
@@ -1306,8 +1304,6 @@ factory_impl(ID3D11Device *device, ID3D11DeviceContext *context, HWND hwnd, kvb_
 		    dp->weaver_async = async;
 		    dp->device = device;
 		    dp->hwnd = hwnd;
-		    dp->zone_async = kelvra_dp_read_zone_publish_mode("D3D11", "");
-		    kelvrapq_d3d11_set_async_lens(dp->weaver, dp->zone_async);
 		    if (!init_blit(dp)) {
 			    U_LOG_W("Kelvra D3D11 DP: blit shader init failed — 2D mode will be unavailable");
 		    }

@@ -1194,11 +1194,9 @@ struct d3d12_api : arm_queries
 	{
 		kelvrapq_d3d12_set_forward_horizon(w, horizon_ns);
 	}
-	static bool
-	zone_caps(dp *d, kvb_dp_zone_caps *caps)
-	{
-		return zone_caps_impl(d, caps);
-	}
+	static constexpr auto zone_caps = zone_caps_impl;
+	static constexpr auto clear_zone = clear_zone_impl;
+	static constexpr auto async_lens = kelvrapq_d3d12_set_async_lens;
 	// The mask is the host's resource; the canvas is not used.
 	static bool
 	publish_zone(dp *d, uint64_t mask, uint32_t mask_w, uint32_t mask_h, int32_t, int32_t, uint32_t, uint32_t,
@@ -1207,10 +1205,10 @@ struct d3d12_api : arm_queries
 		return publish_zone_impl(d, reinterpret_cast<ID3D12Resource *>((uintptr_t)mask), mask_w, mask_h,
 		                         generation);
 	}
-	static bool
-	clear_zone(dp *d)
+	static const char *
+	zone_note()
 	{
-		return clear_zone_impl(d);
+		return "";
 	}
 };
 
@@ -1239,8 +1237,6 @@ factory_impl(ID3D12Device *device, ID3D12CommandQueue *queue, HWND hwnd, kvb_dis
 		    dp->device = device;
 		    dp->queue = queue;
 		    dp->hwnd = hwnd;
-		    dp->zone_async = kelvra_dp_read_zone_publish_mode("D3D12", "");
-		    kelvrapq_d3d12_set_async_lens(dp->weaver, dp->zone_async);
 		    if (!init_blit(dp)) {
 			    U_LOG_W("Kelvra D3D12 DP: blit init failed — 2D mode will be unavailable");
 		    }

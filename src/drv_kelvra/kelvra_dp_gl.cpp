@@ -848,10 +848,13 @@ struct gl_api : arm_queries
 	{
 		return publish_zone_impl(d, mask, mask_w, mask_h, generation);
 	}
-	static bool
-	clear_zone(dp *d)
+	static constexpr auto clear_zone = clear_zone_impl;
+	static constexpr auto async_lens = kelvrapq_gl_set_async_lens;
+	// Without pixel pack buffers every zone readback blocks.
+	static const char *
+	zone_note()
 	{
-		return clear_zone_impl(d);
+		return g_pbo_available ? "; pbo=available" : "; pbo=MISSING — blocking readback";
 	}
 };
 
@@ -888,9 +891,6 @@ factory_impl(HWND hwnd, kvb_display_processor_gl **out)
 	    [](kelvrapq_gl **w) { kelvrapq_gl_destroy(w); }, init_table,
 	    [&](kelvra_dp_gl *dp) {
 		    dp->hwnd = hwnd;
-		    dp->zone_async = kelvra_dp_read_zone_publish_mode(
-		        "GL", g_pbo_available ? "; pbo=available" : "; pbo=MISSING — blocking readback");
-		    kelvrapq_gl_set_async_lens(dp->weaver, dp->zone_async);
 	    },
 	    out);
 }

@@ -298,7 +298,9 @@ struct kelvra_dp_forwarders
 // The processor made around a weaver the caller has just made: create
 // returns the wrapper's result and fills *weaver; drop releases a weaver.
 // On success the processor has its table filled (fill), its weaver, its
-// two-view start and its zone mode; set_up then adds the arm's own parts.
+// two-view start and its zone mode (logged with the traits' zone_note(),
+// handed to the weaver through async_lens(weaver *, bool)); set_up then adds
+// the arm's own parts.
 // "Failed to create PQ <arm> weaver" on a refused weaver; -7 without memory.
 template <typename Api, typename Create, typename Drop, typename Fill, typename SetUp>
 int32_t
@@ -321,6 +323,8 @@ kelvra_dp_make(const char *arm, Create &&create, Drop &&drop, Fill &&fill, SetUp
 	fill(&dp->table);
 	dp->weaver = weaver;
 	dp->view_count = 2;
+	dp->zone_async = kelvra_dp_read_zone_publish_mode(arm, Api::zone_note());
+	Api::async_lens(weaver, dp->zone_async);
 	set_up(dp);
 	*out = &dp->table;
 	U_LOG_W("Created Kelvra PQ %s display processor (factory, owns weaver)", arm);

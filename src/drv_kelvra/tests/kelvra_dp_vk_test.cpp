@@ -606,6 +606,22 @@ TEST(KelvraVkDP, ComposeUnderTheDesktopStaysOpaqueWithoutACapture)
 	EXPECT_EQ(px[4 * 8 + 3][1], 255) << "woven plain, no gate: " << str(px[4 * 8 + 3]);
 }
 
+// One frame of a compose case: the left view transparent in columns 0-3,
+// then red; the right view transparent in columns 0-1, then blue. Column 2
+// of the woven target shows the left view's transparent texel over whatever
+// lies under it.
+void
+expect_column_two(dp_case &c, const rgba8 &want, const char *what)
+{
+	const image atlas = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t x, uint32_t) {
+		return v == 0 ? (x < 4 ? kClear : kRed) : (x < 2 ? kClear : kBlue);
+	});
+	const image t = c.h.target(8, 8, VK_FORMAT_R8G8B8A8_UNORM);
+	const std::vector<rgba8> px = c.h.frame(c.dp, atlas, 8, 8, 2, 1, t);
+	ASSERT_EQ(px.size(), 64u) << what;
+	EXPECT_TRUE(kelvra_matches(px[4 * 8 + 2], want)) << what << ": " << str(px[4 * 8 + 2]) << " want " << str(want);
+}
+
 // The compose under the desktop samples the newest of the capture's two
 // pictures whose copy has finished, never one still being written, and
 // composes nothing (the frame is woven plain) while no copy has finished.
@@ -641,16 +657,7 @@ TEST(KelvraVkDP, ComposeSamplesOnlyAFinishedCopy)
 		ASSERT_TRUE(c.ready()) << r.name << ": service " << c.service.ok() << " host " << c.h.error;
 		c.dp->set_transparent_background(c.dp, true, 0);
 		EXPECT_EQ(c.log.count("Kelvra VK DP: transparency = compose-under-bg (WGC)"), 1u) << r.name;
-		// Left view: columns 0-3 transparent, then red; right view: 0-1
-		// transparent, then blue.
-		const image atlas = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t x, uint32_t) {
-			return v == 0 ? (x < 4 ? kClear : kRed) : (x < 2 ? kClear : kBlue);
-		});
-		const image t = c.h.target(8, 8, VK_FORMAT_R8G8B8A8_UNORM);
-		const std::vector<rgba8> px = c.h.frame(c.dp, atlas, 8, 8, 2, 1, t);
-		ASSERT_EQ(px.size(), 64u) << r.name;
-		EXPECT_TRUE(kelvra_matches(px[4 * 8 + 2], r.want)) << r.name << ": " << str(px[4 * 8 + 2]) << " want "
-		                                                   << str(r.want);
+		expect_column_two(c, r.want, r.name);
 		kelvra_bg_source_set_factory_for_tests(nullptr);
 	}
 }
@@ -723,15 +730,7 @@ TEST(KelvraVkDP, ComposeOnlyWithACaptureOnTheDevicesAdapter)
 			EXPECT_EQ(c.log.count(r.skip_line), 1u) << r.name;
 			EXPECT_EQ(kelvra_bg_synthetic_live(), 0) << r.name << ": the capture is dropped";
 		}
-		const image atlas = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t x, uint32_t) {
-			return v == 0 ? (x < 4 ? kClear : kRed) : (x < 2 ? kClear : kBlue);
-		});
-		const image t = c.h.target(8, 8, VK_FORMAT_R8G8B8A8_UNORM);
-		const std::vector<rgba8> px = c.h.frame(c.dp, atlas, 8, 8, 2, 1, t);
-		ASSERT_EQ(px.size(), 64u) << r.name;
-		const rgba8 want = composes ? desktop_green : kelvra_colour_only(kBlack);
-		EXPECT_TRUE(kelvra_matches(px[4 * 8 + 2], want)) << r.name << ": " << str(px[4 * 8 + 2]) << " want "
-		                                                 << str(want);
+		expect_column_two(c, composes ? desktop_green : kelvra_colour_only(kBlack), r.name);
 		kelvra_bg_source_set_factory_for_tests(nullptr);
 	}
 }
