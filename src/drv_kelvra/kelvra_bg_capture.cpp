@@ -730,9 +730,15 @@ capture_destroy(kelvra_bg_source *s)
 	delete capture_of(s);
 }
 
+uint64_t
+capture_adapter_luid(kelvra_bg_source *s)
+{
+	return capture_of(s)->adapter_luid;
+}
+
 const kelvra_bg_source_ops k_capture_ops = {capture_poll,        capture_import_d3d11, capture_open_fence_d3d11,
                                             capture_get_preview, capture_destroy,      capture_import_d3d12,
-                                            capture_import_vk,   capture_frame_slots};
+                                            capture_import_vk,   capture_frame_slots,  capture_adapter_luid};
 
 uint64_t
 luid_of(const LUID &l)

@@ -79,6 +79,9 @@ struct kelvra_bg_source_ops
 	// each picture's newest copy signals (0: never written) and the value the
 	// fence has reached, read without waiting. Render thread, after poll.
 	bool (*frame_slots)(struct kelvra_bg_source *src, uint64_t slot_values[2], uint64_t *completed_value);
+	// The LUID (high << 32 | low) of the adapter the capture's own device
+	// sits on; 0 when unknown. Null where the source cannot tell.
+	uint64_t (*adapter_luid)(struct kelvra_bg_source *src);
 };
 
 struct kelvra_bg_source
@@ -138,6 +141,13 @@ static inline bool
 kelvra_bg_source_frame_slots(struct kelvra_bg_source *src, uint64_t slot_values[2], uint64_t *completed_value)
 {
 	return src->ops->frame_slots != NULL && src->ops->frame_slots(src, slot_values, completed_value);
+}
+
+// 0 (unknown) for a source that cannot tell.
+static inline uint64_t
+kelvra_bg_source_adapter_luid(struct kelvra_bg_source *src)
+{
+	return src->ops->adapter_luid != NULL ? src->ops->adapter_luid(src) : 0;
 }
 
 static inline bool

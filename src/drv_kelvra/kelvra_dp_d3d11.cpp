@@ -1139,34 +1139,6 @@ dp_set_atlas_encoding(kvb_display_processor_d3d11 *t, uint32_t encoding)
 	dp_of(t)->atlas_encoding = encoding;
 }
 
-bool
-dp_get_zone_caps(kvb_display_processor_d3d11 *t, kvb_dp_zone_caps *caps)
-{
-	return kelvra_dp_guarded("kelvra_dp_d3d11_get_zone_caps", false, [&] { return zone_caps_impl(dp_of(t), caps); });
-}
-
-bool
-dp_publish_local_zone_mask(kvb_display_processor_d3d11 *t,
-                           ID3D11DeviceContext *context,
-                           ID3D11ShaderResourceView *mask,
-                           uint32_t mask_w,
-                           uint32_t mask_h,
-                           int32_t,
-                           int32_t,
-                           uint32_t,
-                           uint32_t,
-                           uint64_t generation)
-{
-	return kelvra_dp_guarded("kelvra_dp_d3d11_publish_local_zone_mask", false,
-	               [&] { return publish_zone_impl(dp_of(t), context, mask, mask_w, mask_h, generation); });
-}
-
-bool
-dp_clear_local_zone_mask(kvb_display_processor_d3d11 *t)
-{
-	return kelvra_dp_guarded("kelvra_dp_d3d11_clear_local_zone_mask", true, [&] { return clear_zone_impl(dp_of(t)); });
-}
-
 void
 dp_set_background_2d(kvb_display_processor_d3d11 *t, ID3D11ShaderResourceView *backdrop, uint32_t w, uint32_t h)
 {
@@ -1182,14 +1154,6 @@ dp_set_transparent_background(kvb_display_processor_d3d11 *t, bool transparent, 
 	kelvra_dp_guarded_void("kelvra_dp_d3d11_enable_transparency", [&] {
 		enable_transparency(dp_of(t), transparent, mode == KELVRA_DP_TRANSPARENCY_CLIENT_PRESENT);
 	});
-}
-
-void
-dp_set_shared_texture_present(kvb_display_processor_d3d11 *t, bool present)
-{
-	dp_of(t)->shared_texture_present = present;
-	U_LOG_W("Kelvra D3D11 DP: shared-texture present = %d (#68 bg-UV remap %s in zones frames)", present ? 1 : 0,
-	        present ? "SKIPPED" : "applied");
 }
 
 bool
@@ -1226,6 +1190,7 @@ struct d3d11_api
 	using table = kvb_display_processor_d3d11;
 	using weaver = kelvrapq_d3d11;
 	static constexpr const char *name = "kelvra_dp_d3d11";
+	static constexpr const char *label = "D3D11";
 
 	static bool
 	eyes(weaver *w, float l[3], float r[3])
@@ -1278,21 +1243,44 @@ struct d3d11_api
 	{
 		kelvrapq_d3d11_set_forward_horizon(w, horizon_ns);
 	}
+	static constexpr auto zone_caps = zone_caps_impl;
+	static constexpr auto clear_zone = clear_zone_impl;
+	static constexpr auto async_lens = kelvrapq_d3d11_set_async_lens;
+	// The canvas is not used: the mask covers the target.
+	static bool
+	publish_zone(dp *d,
+	             ID3D11DeviceContext *context,
+	             ID3D11ShaderResourceView *mask,
+	             uint32_t mask_w,
+	             uint32_t mask_h,
+	             int32_t,
+	             int32_t,
+	             uint32_t,
+	             uint32_t,
+	             uint64_t generation)
+	{
+		return publish_zone_impl(d, context, mask, mask_w, mask_h, generation);
+	}
+	static const char *
+	zone_note()
+	{
+		return "";
+	}
 };
+
+using forward = kelvra_dp_forwarders<d3d11_api>;
 
 void
 init_vtable(kvb_display_processor_d3d11 *t)
 {
-	kelvra_dp_forwarders<d3d11_api>::fill(t);
-	kelvra_dp_forwarders<d3d11_api>::fill_timing(t);
+	forward::fill(t);
+	forward::fill_timing(t);
+	forward::fill_zones(t);
 	t->process_atlas = dp_process_atlas;
 	t->set_atlas_encoding = dp_set_atlas_encoding;
-	t->get_zone_caps = dp_get_zone_caps;
-	t->publish_local_zone_mask = dp_publish_local_zone_mask;
-	t->clear_local_zone_mask = dp_clear_local_zone_mask;
 	t->set_background_2d = dp_set_background_2d;
 	t->set_transparent_background = dp_set_transparent_background;
-	t->set_shared_texture_present = dp_set_shared_texture_present;
+	t->set_shared_texture_present = forward::set_shared_texture_present;
 	t->snap_window_position = dp_snap_window_position;
 	U_LOG_W("Kelvra D3D11 DP: set_frame_timing slot WIRED (struct_size=%u)", t->struct_size);
 	t->set_window = dp_set_window;
@@ -1316,8 +1304,6 @@ factory_impl(ID3D11Device *device, ID3D11DeviceContext *context, HWND hwnd, kvb_
 		    dp->weaver_async = async;
 		    dp->device = device;
 		    dp->hwnd = hwnd;
-		    dp->zone_async = kelvra_dp_read_zone_publish_mode("D3D11", "");
-		    kelvrapq_d3d11_set_async_lens(dp->weaver, dp->zone_async);
 		    if (!init_blit(dp)) {
 			    U_LOG_W("Kelvra D3D11 DP: blit shader init failed — 2D mode will be unavailable");
 		    }

@@ -1149,36 +1149,6 @@ dp_set_output_format(kvb_display_processor_d3d12 *t, uint64_t format, uint64_t, 
 	});
 }
 
-bool
-dp_get_zone_caps(kvb_display_processor_d3d12 *t, kvb_dp_zone_caps *caps)
-{
-	return kelvra_dp_guarded("kelvra_dp_d3d12_get_zone_caps", false, [&] { return zone_caps_impl(dp_of(t), caps); });
-}
-
-bool
-dp_publish_local_zone_mask(kvb_display_processor_d3d12 *t,
-                           uint64_t mask,
-                           uint32_t mask_w,
-                           uint32_t mask_h,
-                           int32_t,
-                           int32_t,
-                           uint32_t,
-                           uint32_t,
-                           uint64_t generation)
-{
-	return kelvra_dp_guarded("kelvra_dp_d3d12_publish_local_zone_mask", false, [&] {
-		return publish_zone_impl(dp_of(t), reinterpret_cast<ID3D12Resource *>((uintptr_t)mask), mask_w, mask_h,
-		                         generation);
-	});
-}
-
-bool
-dp_clear_local_zone_mask(kvb_display_processor_d3d12 *t)
-{
-	return kelvra_dp_guarded("kelvra_dp_d3d12_clear_local_zone_mask", true,
-	                         [&] { return clear_zone_impl(dp_of(t)); });
-}
-
 void
 dp_set_background_2d(kvb_display_processor_d3d12 *t, ID3D12Resource *backdrop, uint32_t w, uint32_t h)
 {
@@ -1196,20 +1166,13 @@ dp_set_transparent_background(kvb_display_processor_d3d12 *t, bool transparent, 
 	});
 }
 
-void
-dp_set_shared_texture_present(kvb_display_processor_d3d12 *t, bool present)
-{
-	dp_of(t)->shared_texture_present = present;
-	U_LOG_W("Kelvra D3D12 DP: shared-texture present = %d (#68 bg-UV remap %s in zones frames)", present ? 1 : 0,
-	        present ? "SKIPPED" : "applied");
-}
-
 struct d3d12_api : arm_queries
 {
 	using dp = kelvra_dp_d3d12;
 	using table = kvb_display_processor_d3d12;
 	using weaver = kelvrapq_d3d12;
 	static constexpr const char *name = "kelvra_dp_d3d12";
+	static constexpr const char *label = "D3D12";
 
 	static int32_t
 	poll(dp *d)
@@ -1231,6 +1194,22 @@ struct d3d12_api : arm_queries
 	{
 		kelvrapq_d3d12_set_forward_horizon(w, horizon_ns);
 	}
+	static constexpr auto zone_caps = zone_caps_impl;
+	static constexpr auto clear_zone = clear_zone_impl;
+	static constexpr auto async_lens = kelvrapq_d3d12_set_async_lens;
+	// The mask is the host's resource; the canvas is not used.
+	static bool
+	publish_zone(dp *d, uint64_t mask, uint32_t mask_w, uint32_t mask_h, int32_t, int32_t, uint32_t, uint32_t,
+	             uint64_t generation)
+	{
+		return publish_zone_impl(d, reinterpret_cast<ID3D12Resource *>((uintptr_t)mask), mask_w, mask_h,
+		                         generation);
+	}
+	static const char *
+	zone_note()
+	{
+		return "";
+	}
 };
 
 using forward = kelvra_dp_forwarders<d3d12_api>;
@@ -1242,12 +1221,10 @@ init_table(kvb_display_processor_d3d12 *t)
 	forward::fill_timing(t);
 	t->process_atlas = dp_process_atlas;
 	t->set_output_format = dp_set_output_format;
-	t->get_zone_caps = dp_get_zone_caps;
-	t->publish_local_zone_mask = dp_publish_local_zone_mask;
-	t->clear_local_zone_mask = dp_clear_local_zone_mask;
+	forward::fill_zones(t);
 	t->set_background_2d = dp_set_background_2d;
 	t->set_transparent_background = dp_set_transparent_background;
-	t->set_shared_texture_present = dp_set_shared_texture_present;
+	t->set_shared_texture_present = forward::set_shared_texture_present;
 }
 
 int32_t
@@ -1260,8 +1237,6 @@ factory_impl(ID3D12Device *device, ID3D12CommandQueue *queue, HWND hwnd, kvb_dis
 		    dp->device = device;
 		    dp->queue = queue;
 		    dp->hwnd = hwnd;
-		    dp->zone_async = kelvra_dp_read_zone_publish_mode("D3D12", "");
-		    kelvrapq_d3d12_set_async_lens(dp->weaver, dp->zone_async);
 		    if (!init_blit(dp)) {
 			    U_LOG_W("Kelvra D3D12 DP: blit init failed — 2D mode will be unavailable");
 		    }

@@ -816,31 +816,6 @@ dp_set_shared_texture_present(kvb_display_processor_gl *t, bool present)
 	U_LOG_W("Kelvra GL DP: shared-texture present = %d (#68)", present ? 1 : 0);
 }
 
-bool
-dp_get_zone_caps(kvb_display_processor_gl *t, kvb_dp_zone_caps *caps)
-{
-	return kelvra_dp_guarded("kelvra_dp_gl_get_zone_caps", false, [&] {
-		if (caps == nullptr || caps->size < KVB_DP_ZONE_CAPS_MIN_SIZE || !arm_queries::has_lens(dp_of(t)->weaver)) {
-			return false;
-		}
-		return kelvra_zone_caps_fill(caps);
-	});
-}
-
-bool
-dp_publish_local_zone_mask(kvb_display_processor_gl *t, uint32_t mask, uint32_t mask_w, uint32_t mask_h, int32_t,
-                           int32_t, uint32_t, uint32_t, uint64_t generation)
-{
-	return kelvra_dp_guarded("kelvra_dp_gl_publish_local_zone_mask", false,
-	                         [&] { return publish_zone_impl(dp_of(t), mask, mask_w, mask_h, generation); });
-}
-
-bool
-dp_clear_local_zone_mask(kvb_display_processor_gl *t)
-{
-	return kelvra_dp_guarded("kelvra_dp_gl_clear_local_zone_mask", true, [&] { return clear_zone_impl(dp_of(t)); });
-}
-
 struct gl_api : arm_queries
 {
 	using dp = kelvra_dp_gl;
@@ -858,19 +833,40 @@ struct gl_api : arm_queries
 	{
 		destroy_impl(d);
 	}
+	static bool
+	zone_caps(dp *d, kvb_dp_zone_caps *caps)
+	{
+		if (caps == nullptr || caps->size < KVB_DP_ZONE_CAPS_MIN_SIZE || !has_lens(d->weaver)) {
+			return false;
+		}
+		return kelvra_zone_caps_fill(caps);
+	}
+	// The canvas is not used: the mask covers the target.
+	static bool
+	publish_zone(dp *d, uint32_t mask, uint32_t mask_w, uint32_t mask_h, int32_t, int32_t, uint32_t, uint32_t,
+	             uint64_t generation)
+	{
+		return publish_zone_impl(d, mask, mask_w, mask_h, generation);
+	}
+	static constexpr auto clear_zone = clear_zone_impl;
+	static constexpr auto async_lens = kelvrapq_gl_set_async_lens;
+	// Without pixel pack buffers every zone readback blocks.
+	static const char *
+	zone_note()
+	{
+		return g_pbo_available ? "; pbo=available" : "; pbo=MISSING — blocking readback";
+	}
 };
 
 void
 init_table(kvb_display_processor_gl *t)
 {
 	kelvra_dp_forwarders<gl_api>::fill(t);
+	kelvra_dp_forwarders<gl_api>::fill_zones(t);
 	t->process_atlas = dp_process_atlas;
 	t->set_background_2d = dp_set_background_2d;
 	t->set_transparent_background = dp_set_transparent_background;
 	t->set_shared_texture_present = dp_set_shared_texture_present;
-	t->get_zone_caps = dp_get_zone_caps;
-	t->publish_local_zone_mask = dp_publish_local_zone_mask;
-	t->clear_local_zone_mask = dp_clear_local_zone_mask;
 }
 
 } // namespace
@@ -895,9 +891,6 @@ factory_impl(HWND hwnd, kvb_display_processor_gl **out)
 	    [](kelvrapq_gl **w) { kelvrapq_gl_destroy(w); }, init_table,
 	    [&](kelvra_dp_gl *dp) {
 		    dp->hwnd = hwnd;
-		    dp->zone_async = kelvra_dp_read_zone_publish_mode(
-		        "GL", g_pbo_available ? "; pbo=available" : "; pbo=MISSING — blocking readback");
-		    kelvrapq_gl_set_async_lens(dp->weaver, dp->zone_async);
 	    },
 	    out);
 }

@@ -18,6 +18,9 @@
 //       static void destroy(dp *);                 // everything, then delete
 //   };
 //
+// The timing, zone and shared-texture slots need a few more (see
+// fill_timing, fill_zones, set_shared_texture_present).
+//
 // C++ only, inside the plug-in.
 #pragma once
 
@@ -234,6 +237,49 @@ struct kelvra_dp_forwarders
 		t->set_forward_horizon = set_forward_horizon;
 	}
 
+	// The zone slots (the traits add zone_caps(dp *, kvb_dp_zone_caps *),
+	// publish_zone(dp *, <the host's arguments after the table>) and
+	// clear_zone(dp *)). A publish that throws is refused; a clear that
+	// throws counts as done.
+	static bool
+	get_zone_caps(table_type *t, kvb_dp_zone_caps *caps)
+	{
+		return kelvra_dp_guarded_at(Api::name, "get_zone_caps", false, [&] { return Api::zone_caps(of(t), caps); });
+	}
+
+	template <typename... Args>
+	static bool
+	publish_local_zone_mask(table_type *t, Args... args)
+	{
+		return kelvra_dp_guarded_at(Api::name, "publish_local_zone_mask", false,
+		                            [&] { return Api::publish_zone(of(t), args...); });
+	}
+
+	static bool
+	clear_local_zone_mask(table_type *t)
+	{
+		return kelvra_dp_guarded_at(Api::name, "clear_local_zone_mask", true, [&] { return Api::clear_zone(of(t)); });
+	}
+
+	static void
+	fill_zones(table_type *t)
+	{
+		t->get_zone_caps = get_zone_caps;
+		t->publish_local_zone_mask = publish_local_zone_mask;
+		t->clear_local_zone_mask = clear_local_zone_mask;
+	}
+
+	// The Direct3D tables' note of a shared-texture present (the traits add
+	// label, "D3D11" or "D3D12"): the background's UV remap is skipped in
+	// zone frames while it is on.
+	static void
+	set_shared_texture_present(table_type *t, bool present)
+	{
+		of(t)->shared_texture_present = present;
+		U_LOG_W("Kelvra %s DP: shared-texture present = %d (#68 bg-UV remap %s in zones frames)", Api::label,
+		        present ? 1 : 0, present ? "SKIPPED" : "applied");
+	}
+
 	// The slots every one of the three tables has.
 	static void
 	fill(table_type *t)
@@ -252,7 +298,9 @@ struct kelvra_dp_forwarders
 // The processor made around a weaver the caller has just made: create
 // returns the wrapper's result and fills *weaver; drop releases a weaver.
 // On success the processor has its table filled (fill), its weaver, its
-// two-view start and its zone mode; set_up then adds the arm's own parts.
+// two-view start and its zone mode (logged with the traits' zone_note(),
+// handed to the weaver through async_lens(weaver *, bool)); set_up then adds
+// the arm's own parts.
 // "Failed to create PQ <arm> weaver" on a refused weaver; -7 without memory.
 template <typename Api, typename Create, typename Drop, typename Fill, typename SetUp>
 int32_t
@@ -275,6 +323,8 @@ kelvra_dp_make(const char *arm, Create &&create, Drop &&drop, Fill &&fill, SetUp
 	fill(&dp->table);
 	dp->weaver = weaver;
 	dp->view_count = 2;
+	dp->zone_async = kelvra_dp_read_zone_publish_mode(arm, Api::zone_note());
+	Api::async_lens(weaver, dp->zone_async);
 	set_up(dp);
 	*out = &dp->table;
 	U_LOG_W("Created Kelvra PQ %s display processor (factory, owns weaver)", arm);

@@ -1059,8 +1059,8 @@ device_luid(vk_bundle *vk)
 
 // Mode 1 is client present: the gate alone (a running compose stops).
 // Another enabling mode composes under the captured desktop, made on this
-// device's adapter and opened on this device; without it the processor
-// stays opaque. Disabling leaves a running compose on.
+// device's adapter and opened on this device; without it, or with a capture
+// that landed on another adapter, the processor stays opaque. Disabling leaves a running compose on.
 void
 dp_set_transparent_background(kvb_display_processor *t, bool enable, uint32_t mode)
 {
@@ -1077,8 +1077,19 @@ dp_set_transparent_background(kvb_display_processor *t, bool enable, uint32_t mo
 			return;
 		}
 		if (dp->bg == nullptr) {
-			kelvra_bg_source *source = kelvra_bg_source_create(dp->hwnd, device_luid(dp->vk), nullptr);
+			const uint64_t luid = device_luid(dp->vk);
+			kelvra_bg_source *source = kelvra_bg_source_create(dp->hwnd, luid, nullptr);
 			if (source == nullptr) {
+				return;
+			}
+			// The hand-over opens the capture's pictures by handle, which
+			// only works on the adapter they were made on.
+			const uint64_t landed = kelvra_bg_source_adapter_luid(source);
+			if (landed != 0 && luid != 0 && landed != luid) {
+				U_LOG_W("Kelvra VK DP: bg capture landed on adapter 0x%016llx but VkDevice is 0x%016llx — "
+				        "skipping import, staying opaque",
+				        (unsigned long long)landed, (unsigned long long)luid);
+				kelvra_bg_source_destroy(&source);
 				return;
 			}
 			kelvra_bg_vk_frames frames = {};

@@ -31,6 +31,7 @@ struct synthetic_source
 	VkImage images[2] = {};
 	VkDeviceMemory memory[2] = {};
 	VkImageView views[2] = {};
+	uint64_t asked_luid = 0; // the adapter the factory was asked for
 };
 
 synthetic_source *
@@ -342,8 +343,16 @@ destroy(kelvra_bg_source *s)
 	g_live.fetch_sub(1);
 }
 
+uint64_t
+adapter_luid(kelvra_bg_source *s)
+{
+	const synthetic_source *src = of(s);
+	return src->desktop.report_asked_luid ? src->asked_luid : src->desktop.reported_luid;
+}
+
 const kelvra_bg_source_ops k_ops = {poll,    import_d3d11, open_fence_d3d11, get_preview,
-                                    destroy, import_d3d12, import_vk,        frame_slots};
+                                    destroy, import_d3d12, import_vk,        frame_slots,
+                                    adapter_luid};
 
 } // namespace
 
@@ -366,11 +375,12 @@ kelvra_bg_synthetic_made()
 }
 
 kelvra_bg_source *
-kelvra_bg_synthetic_factory(void *, uint64_t, ID3D11Device *device)
+kelvra_bg_synthetic_factory(void *, uint64_t adapter_luid, ID3D11Device *device)
 {
 	auto *src = new synthetic_source();
 	src->base.ops = &k_ops;
 	src->desktop = g_desktop;
+	src->asked_luid = adapter_luid;
 	const kelvra_bg_synthetic_desktop &d = src->desktop;
 	// BGRA bytes, as a captured desktop is.
 	std::vector<uint8_t> pixels((size_t)d.width * d.height * 4);

@@ -27,6 +27,10 @@ struct kelvra_bg_synthetic_desktop
 	uint8_t second_rgba[4] = {255, 0, 255, 255};
 	uint64_t second_value = 0;
 	uint64_t completed = 1;
+	// The adapter the source says it sits on: the one it was asked for, or
+	// reported_luid (0: it cannot tell).
+	bool report_asked_luid = true;
+	uint64_t reported_luid = 0;
 };
 
 // What later synthetic sources show; set before the processor makes one.

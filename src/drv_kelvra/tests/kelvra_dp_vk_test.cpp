@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -605,6 +606,22 @@ TEST(KelvraVkDP, ComposeUnderTheDesktopStaysOpaqueWithoutACapture)
 	EXPECT_EQ(px[4 * 8 + 3][1], 255) << "woven plain, no gate: " << str(px[4 * 8 + 3]);
 }
 
+// One frame of a compose case: the left view transparent in columns 0-3,
+// then red; the right view transparent in columns 0-1, then blue. Column 2
+// of the woven target shows the left view's transparent texel over whatever
+// lies under it.
+void
+expect_column_two(dp_case &c, const rgba8 &want, const char *what)
+{
+	const image atlas = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t x, uint32_t) {
+		return v == 0 ? (x < 4 ? kClear : kRed) : (x < 2 ? kClear : kBlue);
+	});
+	const image t = c.h.target(8, 8, VK_FORMAT_R8G8B8A8_UNORM);
+	const std::vector<rgba8> px = c.h.frame(c.dp, atlas, 8, 8, 2, 1, t);
+	ASSERT_EQ(px.size(), 64u) << what;
+	EXPECT_TRUE(kelvra_matches(px[4 * 8 + 2], want)) << what << ": " << str(px[4 * 8 + 2]) << " want " << str(want);
+}
+
 // The compose under the desktop samples the newest of the capture's two
 // pictures whose copy has finished, never one still being written, and
 // composes nothing (the frame is woven plain) while no copy has finished.
@@ -640,16 +657,80 @@ TEST(KelvraVkDP, ComposeSamplesOnlyAFinishedCopy)
 		ASSERT_TRUE(c.ready()) << r.name << ": service " << c.service.ok() << " host " << c.h.error;
 		c.dp->set_transparent_background(c.dp, true, 0);
 		EXPECT_EQ(c.log.count("Kelvra VK DP: transparency = compose-under-bg (WGC)"), 1u) << r.name;
-		// Left view: columns 0-3 transparent, then red; right view: 0-1
-		// transparent, then blue.
-		const image atlas = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t x, uint32_t) {
-			return v == 0 ? (x < 4 ? kClear : kRed) : (x < 2 ? kClear : kBlue);
-		});
-		const image t = c.h.target(8, 8, VK_FORMAT_R8G8B8A8_UNORM);
-		const std::vector<rgba8> px = c.h.frame(c.dp, atlas, 8, 8, 2, 1, t);
-		ASSERT_EQ(px.size(), 64u) << r.name;
-		EXPECT_TRUE(kelvra_matches(px[4 * 8 + 2], r.want)) << r.name << ": " << str(px[4 * 8 + 2]) << " want "
-		                                                   << str(r.want);
+		expect_column_two(c, r.want, r.name);
+		kelvra_bg_source_set_factory_for_tests(nullptr);
+	}
+}
+
+// The device's adapter as the processor's bundle reports it: the real
+// query, then the LUID overridden (0: the device does not tell).
+PFN_vkGetPhysicalDeviceProperties2 g_real_properties2 = nullptr;
+uint64_t g_device_luid = 0;
+
+void VKAPI_PTR
+properties2_with_luid(VkPhysicalDevice physical, VkPhysicalDeviceProperties2 *props)
+{
+	g_real_properties2(physical, props);
+	for (auto *next = (VkBaseOutStructure *)props->pNext; next != nullptr; next = next->pNext) {
+		if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES) {
+			auto *id = (VkPhysicalDeviceIDProperties *)next;
+			id->deviceLUIDValid = g_device_luid != 0 ? VK_TRUE : VK_FALSE;
+			const uint32_t low = (uint32_t)g_device_luid, high = (uint32_t)(g_device_luid >> 32);
+			memcpy(&id->deviceLUID[0], &low, 4);
+			memcpy(&id->deviceLUID[4], &high, 4);
+		}
+	}
+}
+
+// The capture's pictures open only on the adapter they were made on: a
+// capture that says it landed on another adapter than the Vulkan device is
+// dropped with its line and the processor stays opaque (the frame woven
+// plain); where either side cannot tell, the compose runs.
+TEST(KelvraVkDP, ComposeOnlyWithACaptureOnTheDevicesAdapter)
+{
+	if (in_fresh_process(standin_v2_env())) {
+		return;
+	}
+	const rgba8 desktop_green = {0, 200, 0, 255};
+	struct row
+	{
+		const char *name;
+		uint64_t device_luid;
+		bool report_asked;
+		uint64_t reported;
+		const char *skip_line; // null: the compose runs
+	};
+	const std::vector<row> rows = {
+	    {"the capture on the device's adapter", 0x0000000200000001ull, true, 0, nullptr},
+	    {"the capture on another adapter", 0x0000000200000001ull, false, 0x0000000900000003ull,
+	     "Kelvra VK DP: bg capture landed on adapter 0x0000000900000003 but VkDevice is 0x0000000200000001 — "
+	     "skipping import, staying opaque"},
+	    {"the device does not tell its adapter", 0, false, 0x0000000900000003ull, nullptr},
+	    {"the capture does not tell its adapter", 0x0000000200000001ull, false, 0, nullptr},
+	};
+	for (const row &r : rows) {
+		kelvra_bg_synthetic_desktop d = kelvra_cross_desktop();
+		d.report_asked_luid = r.report_asked;
+		d.reported_luid = r.reported;
+		kelvra_bg_synthetic_configure(d);
+		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		dp_case c;
+		ASSERT_TRUE(c.ready()) << r.name << ": service " << c.service.ok() << " host " << c.h.error;
+		ASSERT_NE(c.h.vk.vkGetPhysicalDeviceProperties2KHR, nullptr) << r.name;
+		g_real_properties2 = c.h.vk.vkGetPhysicalDeviceProperties2KHR;
+		g_device_luid = r.device_luid;
+		c.h.vk.vkGetPhysicalDeviceProperties2KHR = properties2_with_luid;
+		c.dp->set_transparent_background(c.dp, true, 0);
+		const bool composes = r.skip_line == nullptr;
+		EXPECT_EQ(c.log.count("Kelvra VK DP: transparency = compose-under-bg (WGC)"), composes ? 1u : 0u)
+		    << r.name;
+		EXPECT_EQ(c.log.count_containing("Kelvra VK DP: bg capture landed on adapter"), composes ? 0u : 1u)
+		    << r.name;
+		if (!composes) {
+			EXPECT_EQ(c.log.count(r.skip_line), 1u) << r.name;
+			EXPECT_EQ(kelvra_bg_synthetic_live(), 0) << r.name << ": the capture is dropped";
+		}
+		expect_column_two(c, composes ? desktop_green : kelvra_colour_only(kBlack), r.name);
 		kelvra_bg_source_set_factory_for_tests(nullptr);
 	}
 }
