@@ -12,6 +12,8 @@
 #include <time.h>
 
 #define REQUEST_TIMEOUT_S 3
+// How long the removal of a handler waits for the calls already running.
+#define HANDLER_DRAIN_TIMEOUT_MS 2000
 
 /*
  *
@@ -21,10 +23,15 @@
 
 static struct mcp_capture_mailbox *g_active;
 
-// The atlas-capture handler slot, under its own lock.
+// The atlas-capture handler slot, under its own lock. The handler runs
+// without the lock; g_handler_calls counts the calls running, and a removal
+// waits on g_handler_idle until none is left, so that a compositor is not
+// freed under a call that read it from the slot.
 static pthread_mutex_t g_handler_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_handler_idle = PTHREAD_COND_INITIALIZER;
 static u_atlas_capture_layout_fn g_handler;
 static void *g_handler_compositor;
+static uint32_t g_handler_calls;
 static mcp_capture_hook_fn g_attach_hook;
 static mcp_capture_hook_fn g_detach_hook;
 
@@ -91,9 +98,30 @@ u_atlas_capture_set_handler(u_atlas_capture_layout_fn handler, void *compositor)
 	if (handler != NULL) {
 		g_handler = handler;
 		g_handler_compositor = compositor;
-	} else if (g_handler_compositor == compositor) {
+		pthread_mutex_unlock(&g_handler_mutex);
+		return;
+	}
+	if (g_handler_compositor == compositor) {
 		g_handler = NULL;
 		g_handler_compositor = NULL;
+	}
+	// A call may have taken this compositor from the slot before it was
+	// cleared or replaced: the compositor goes once no call is running.
+	struct timespec deadline;
+	clock_gettime(CLOCK_REALTIME, &deadline);
+	deadline.tv_sec += HANDLER_DRAIN_TIMEOUT_MS / 1000;
+	deadline.tv_nsec += (long)(HANDLER_DRAIN_TIMEOUT_MS % 1000) * 1000000L;
+	if (deadline.tv_nsec >= 1000000000L) {
+		deadline.tv_sec += 1;
+		deadline.tv_nsec -= 1000000000L;
+	}
+	while (g_handler_calls > 0) {
+		if (pthread_cond_timedwait(&g_handler_idle, &g_handler_mutex, &deadline) == ETIMEDOUT &&
+		    g_handler_calls > 0) {
+			U_LOG_E("An atlas layout query still runs after %d ms; its compositor is released regardless",
+			        HANDLER_DRAIN_TIMEOUT_MS);
+			break;
+		}
 	}
 	pthread_mutex_unlock(&g_handler_mutex);
 }
@@ -107,8 +135,21 @@ u_atlas_capture_invoke(uint32_t *out_view_width,
 	pthread_mutex_lock(&g_handler_mutex);
 	const u_atlas_capture_layout_fn handler = g_handler;
 	void *compositor = g_handler_compositor;
+	if (handler == NULL) {
+		pthread_mutex_unlock(&g_handler_mutex);
+		return false;
+	}
+	g_handler_calls++;
 	pthread_mutex_unlock(&g_handler_mutex);
-	return handler != NULL && handler(compositor, out_view_width, out_view_height, out_tile_columns, out_tile_rows);
+
+	const bool answered = handler(compositor, out_view_width, out_view_height, out_tile_columns, out_tile_rows);
+
+	pthread_mutex_lock(&g_handler_mutex);
+	if (--g_handler_calls == 0) {
+		pthread_cond_broadcast(&g_handler_idle);
+	}
+	pthread_mutex_unlock(&g_handler_mutex);
+	return answered;
 }
 
 uint8_t

@@ -82,12 +82,15 @@ typedef bool (*u_atlas_capture_layout_fn)(void *compositor,
 // The process's atlas-capture handler slot. With a handler, installs it with
 // its compositor (replacing any other); with null, clears the slot only when
 // compositor is the one installed, so that a compositor destroyed after a
-// newer one was created leaves the newer one's handler in place.
+// newer one was created leaves the newer one's handler in place. A removal
+// returns once no call of u_atlas_capture_invoke is running (at most 2 s,
+// then with an error line), so that the caller may free its compositor.
 void
 u_atlas_capture_set_handler(u_atlas_capture_layout_fn handler, void *compositor);
 
 // Asks the installed handler for the atlas layout (called without the slot's
-// lock held). False when none is installed or it has nothing to report.
+// lock held; a removal waits for it). False when none is installed or it
+// has nothing to report.
 bool
 u_atlas_capture_invoke(uint32_t *out_view_width,
                        uint32_t *out_view_height,

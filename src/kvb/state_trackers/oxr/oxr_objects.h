@@ -258,6 +258,8 @@ struct oxr_frame_sync
 	bool released;
 	bool initialised;
 	bool running;
+	//! How long a wait for the token blocks before it gives up.
+	uint32_t wait_timeout_ms;
 };
 
 enum oxr_session_graphics_kind

@@ -12,7 +12,15 @@
 
 #include <mmsystem.h>
 
+#include <errno.h>
 #include <string.h>
+#include <time.h>
+
+// How long xrWaitFrame waits for the previous frame to begin. Beyond it the
+// application's frame loop is stuck (a begin that never comes, or a wait on
+// the thread that should begin): the wait gives up with an error instead of
+// blocking the thread for good.
+#define FRAME_SYNC_WAIT_TIMEOUT_MS 10000
 
 /*
  *
@@ -46,6 +54,7 @@ oxr_frame_sync_init(struct oxr_frame_sync *fs)
 		return -1;
 	}
 	fs->initialised = true;
+	fs->wait_timeout_ms = FRAME_SYNC_WAIT_TIMEOUT_MS;
 	return 0;
 }
 
@@ -93,17 +102,45 @@ oxr_frame_sync_is_running(struct oxr_frame_sync *fs)
 int
 oxr_frame_sync_wait(struct oxr_frame_sync *fs)
 {
+	struct timespec deadline;
+	clock_gettime(CLOCK_REALTIME, &deadline);
 	os_mutex_lock(&fs->mutex);
+	const uint32_t timeout_ms = fs->wait_timeout_ms;
+	deadline.tv_sec += timeout_ms / 1000;
+	deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+	if (deadline.tv_nsec >= 1000000000L) {
+		deadline.tv_sec += 1;
+		deadline.tv_nsec -= 1000000000L;
+	}
 	while (fs->running) {
 		if (fs->released) {
 			fs->released = false;
 			os_mutex_unlock(&fs->mutex);
 			return 0;
 		}
-		os_cond_wait(&fs->cond, &fs->mutex);
+		if (pthread_cond_timedwait(&fs->cond.cond, &fs->mutex.mutex, &deadline) == ETIMEDOUT && fs->running &&
+		    !fs->released) {
+			// The token stays where it is: the frame that holds it may
+			// still begin, and the next wait takes it then.
+			os_mutex_unlock(&fs->mutex);
+			return XR_ERROR_RUNTIME_FAILURE;
+		}
 	}
 	os_mutex_unlock(&fs->mutex);
 	return XR_ERROR_SESSION_NOT_RUNNING;
+}
+
+// The wait's failure as the application sees it: a time-out is logged with
+// its cause.
+static XrResult
+frame_sync_wait_failure(struct oxr_logger *log, struct oxr_session *sess, int fret)
+{
+	if (fret == XR_ERROR_RUNTIME_FAILURE) {
+		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE,
+		                     "The previous frame was not begun within %u ms (xrBeginFrame missing?)",
+		                     sess->frame_sync.wait_timeout_ms);
+	}
+	return (XrResult)fret;
 }
 
 int
@@ -186,7 +223,7 @@ frame_wait_headless(struct oxr_logger *log, struct oxr_session *sess, XrFrameSta
 {
 	int fret = oxr_frame_sync_wait(&sess->frame_sync);
 	if (fret != 0) {
-		return (XrResult)fret;
+		return frame_sync_wait_failure(log, sess, fret);
 	}
 	os_mutex_lock(&sess->active_wait_frames_lock);
 	sess->active_wait_frames++;
@@ -221,7 +258,7 @@ oxr_session_frame_wait(struct oxr_logger *log, struct oxr_session *sess, XrFrame
 
 	int fret = oxr_frame_sync_wait(&sess->frame_sync);
 	if (fret != 0) {
-		return (XrResult)fret;
+		return frame_sync_wait_failure(log, sess, fret);
 	}
 	if (sess->frame_timing_spew) {
 		oxr_log(log, "Finished waiting for previous frame begin at %8.3fms", oxr_session_now_ms(sess));

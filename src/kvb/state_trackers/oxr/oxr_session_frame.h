@@ -23,6 +23,10 @@ int
 oxr_frame_sync_end_session(struct oxr_frame_sync *fs);
 bool
 oxr_frame_sync_is_running(struct oxr_frame_sync *fs);
+// Takes the frame token, blocking while the previous frame has not begun:
+// 0 once taken; XR_ERROR_SESSION_NOT_RUNNING when the session ends (or is
+// not running); XR_ERROR_RUNTIME_FAILURE when the token did not come back
+// within the sync's wait_timeout_ms, the token then left where it was.
 int
 oxr_frame_sync_wait(struct oxr_frame_sync *fs);
 int

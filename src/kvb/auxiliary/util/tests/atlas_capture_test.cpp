@@ -324,6 +324,90 @@ TEST(capture_handler, TheSlotBelongsToTheCompositorInstalledLast)
 	}
 }
 
+// A compositor is destroyed while a layout query it answers is running on
+// another thread (the capture entry point took the handler from the slot just
+// before the removal): the removal returns only once the query is over, so
+// that the compositor is not freed under it; a query that never ends holds
+// the removal for a bounded time only.
+TEST(capture_handler, RemovalWaitsForTheQueryRunning)
+{
+	struct fake_compositor
+	{
+		std::atomic<bool> entered{false};
+		std::atomic<bool> release{false};
+		std::atomic<bool> freed{false};
+		std::atomic<bool> used_after_free{false};
+		std::atomic<bool> returned{false};
+	};
+	static const auto layout = [](void *compositor, uint32_t *vw, uint32_t *vh, uint32_t *cols, uint32_t *rows) {
+		auto *c = static_cast<fake_compositor *>(compositor);
+		c->entered = true;
+		const DWORD until = GetTickCount() + 5000;
+		while (!c->release && (LONG)(until - GetTickCount()) > 0) {
+			Sleep(1);
+		}
+		// Reading the compositor after its owner freed it is the fault.
+		c->used_after_free = c->freed.load();
+		*vw = 64;
+		*vh = 32;
+		*cols = 2;
+		*rows = 1;
+		c->returned = true;
+		return true;
+	};
+	const struct
+	{
+		const char *name;
+		DWORD release_after_ms; // how long the query runs once the removal started
+		bool removal_waits;     // the removal returns after the query
+	} cases[] = {
+	    {"a query that ends within the bound", 300, true},
+	    {"a query that outlives the bound", 3500, false},
+	};
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.name);
+		fake_compositor c;
+		u_atlas_capture_set_handler(layout, &c);
+		std::thread query([] {
+			uint32_t vw = 0, vh = 0, cols = 0, rows = 0;
+			EXPECT_TRUE(u_atlas_capture_invoke(&vw, &vh, &cols, &rows));
+			EXPECT_EQ(vw, 64u);
+		});
+		const DWORD until = GetTickCount() + 5000;
+		while (!c.entered && (LONG)(until - GetTickCount()) > 0) {
+			Sleep(1);
+		}
+		ASSERT_TRUE(c.entered.load()) << "the query did not start";
+
+		log_capture logs;
+		std::atomic<bool> removed{false};
+		std::thread destroy([&] {
+			u_atlas_capture_set_handler(nullptr, &c);
+			removed = true;
+			c.freed = true;
+		});
+		const DWORD started = GetTickCount();
+		while (!removed && GetTickCount() - started < tc.release_after_ms) {
+			Sleep(5);
+		}
+		const bool removed_while_running = removed.load();
+		c.release = true;
+		query.join();
+		destroy.join();
+
+		if (tc.removal_waits) {
+			EXPECT_FALSE(removed_while_running) << "the removal returned while the query still ran";
+			EXPECT_FALSE(c.used_after_free.load()) << "the query ran on a freed compositor";
+			EXPECT_EQ(logs.count_containing("still runs after"), 0u);
+		} else {
+			EXPECT_TRUE(removed_while_running) << "the removal waited without bound";
+			EXPECT_EQ(logs.count_containing("still runs after"), 1u);
+		}
+		uint32_t vw = 0, vh = 0, cols = 0, rows = 0;
+		EXPECT_FALSE(u_atlas_capture_invoke(&vw, &vh, &cols, &rows)) << "the slot is empty after the removal";
+	}
+}
+
 TEST(capture_triggers, NamesAndOrder)
 {
 	struct

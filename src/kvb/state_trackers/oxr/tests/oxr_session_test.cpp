@@ -558,6 +558,46 @@ TEST(FrameSync, SecondWaitBlocksUntilBeginFrameOnAnotherThread)
 	EXPECT_EQ(second, XR_SUCCESS);
 }
 
+// A wait whose previous frame never begins (here the application's own
+// thread waits twice) gives up after the sync's bound with an error xrWaitFrame
+// may return, and leaves the token with the frame that holds it: that frame
+// still begins as the only one waited, and the next wait passes.
+TEST(FrameSync, AWaitForAFrameThatNeverBeginsGivesUp)
+{
+	session_under_test t;
+	ASSERT_EQ(make_session(kind::d3d11_window, t), XR_SUCCESS);
+	ASSERT_EQ(begin_session(t.session), XR_SUCCESS);
+	sess_of(t.session)->frame_sync.wait_timeout_ms = 300;
+	ASSERT_EQ(wait_frame(t.session), XR_SUCCESS);
+
+	std::atomic<bool> returned{false};
+	XrResult second = XR_SUCCESS;
+	std::string err;
+	std::thread waiter([&] {
+		err = capture_stderr([&] { second = wait_frame(t.session); });
+		returned = true;
+	});
+	const DWORD until = GetTickCount() + 10000;
+	while (!returned && (LONG)(until - GetTickCount()) > 0) {
+		Sleep(10);
+	}
+	const bool gave_up = returned.load();
+	if (!gave_up) {
+		// Unblock the waiter so that the test ends either way.
+		EXPECT_EQ(begin_frame(t.session), XR_SUCCESS);
+	}
+	waiter.join();
+	ASSERT_TRUE(gave_up) << "the wait blocked past its bound";
+	EXPECT_EQ(second, XR_ERROR_RUNTIME_FAILURE);
+	EXPECT_NE(err.find("was not begun within 300 ms"), std::string::npos) << err;
+
+	EXPECT_EQ(begin_frame(t.session), XR_SUCCESS) << "the held frame begins as the only one waited";
+	EXPECT_EQ(end_frame(t.session), XR_SUCCESS);
+	EXPECT_EQ(wait_frame(t.session), XR_SUCCESS) << "the token came back";
+	EXPECT_EQ(begin_frame(t.session), XR_SUCCESS);
+	EXPECT_EQ(end_frame(t.session), XR_SUCCESS);
+}
+
 TEST(FrameSync, EndSessionWakesABlockedWait)
 {
 	session_under_test t;
