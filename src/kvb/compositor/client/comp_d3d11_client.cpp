@@ -5,6 +5,7 @@
 
 #include "comp_base.h"
 #include "comp_client.h"
+#include "comp_client_host_ring_release.hpp"
 #include "comp_d3d_formats.h"
 #include "ipc_client_compositor.h"
 
@@ -127,10 +128,7 @@ void
 host_ring_close(d3d11_host_ring &h)
 {
 	com_release(h.staging);
-	if (h.active) {
-		ipc_ring_mapping_close(&h.mapping);
-	}
-	h.active = false;
+	comp_client_host_ring_close(&h.ring);
 }
 
 void
@@ -193,59 +191,26 @@ client_d3d11_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32
 	return ret;
 }
 
-// Host memory: the image into a free ring slot, READY, and the event set.
-// The staging map waits only for the application's own GPU work.
+// Host memory: the image through the staging texture into the claimed
+// slot. The staging map waits only for the application's own GPU work.
 kvb_result
-host_publish(client_d3d11_swapchain *sc, uint32_t index)
+copy_to_slot(client_d3d11_swapchain *sc, uint32_t index, uint8_t *dst, uint32_t pitch)
 {
 	d3d11_host_ring &h = sc->host;
 	client_d3d11_compositor *c = sc->c;
-	if (!h.active || index >= sc->base.image_count || sc->images[index] == nullptr) {
-		return KVB_SUCCESS;
-	}
-	uint32_t slot = 0;
-	uint8_t *dst = ipc_ring_producer_claim(&h.ring, &slot);
-	if (dst == nullptr) {
-		h.dropped++;
-		if (!h.drop_logged) {
-			h.drop_logged = true;
-			U_LOG_IFL_W(c->log_level, "Host-memory ring: every slot busy, frame dropped (logged once)");
-		}
-		return KVB_SUCCESS;
-	}
 	ID3D11DeviceContext *ctx = c->app_context_base;
 	ctx->CopyResource(h.staging, sc->images[index]);
-	const uint32_t row_bytes = h.ring.stamp.row_pitch;
-	HRESULT hr = S_OK;
-	for (uint32_t slice = 0; slice < h.array_size && SUCCEEDED(hr); slice++) {
+	for (uint32_t slice = 0; slice < h.ring.layers; slice++) {
 		const UINT sub = D3D11CalcSubresource(0, slice, 1);
 		D3D11_MAPPED_SUBRESOURCE map;
-		hr = ctx->Map(h.staging, sub, D3D11_MAP_READ, 0, &map);
+		const HRESULT hr = ctx->Map(h.staging, sub, D3D11_MAP_READ, 0, &map);
 		if (FAILED(hr)) {
-			break;
+			U_LOG_IFL_E(c->log_level, "Host-memory ring: staging map failed: %s", hr_text(hr).buf);
+			return KVB_ERROR_D3D;
 		}
-		uint8_t *out = dst + (size_t)slice * h.height * row_bytes;
-		const auto *src = static_cast<const uint8_t *>(map.pData);
-		if (map.RowPitch == row_bytes) {
-			memcpy(out, src, (size_t)row_bytes * h.height);
-		} else {
-			const uint32_t n = map.RowPitch < row_bytes ? map.RowPitch : row_bytes;
-			for (uint32_t y = 0; y < h.height; y++) {
-				memcpy(out + (size_t)y * row_bytes, src + (size_t)y * map.RowPitch, n);
-			}
-		}
+		comp_client_host_ring_copy_rows(&h.ring, dst + (size_t)slice * h.ring.height * pitch,
+		                                static_cast<const uint8_t *>(map.pData), map.RowPitch, h.ring.height);
 		ctx->Unmap(h.staging, sub);
-	}
-	if (FAILED(hr)) {
-		U_LOG_IFL_E(c->log_level, "Host-memory ring: staging map failed: %s", hr_text(hr).buf);
-		// The slot goes back as a frame nobody will want: publish it with
-		// the previous id so that the service sees nothing new.
-		ipc_ring_producer_publish(&h.ring, slot, c->host_frame_id);
-		return KVB_ERROR_D3D;
-	}
-	const uint64_t frame_id = ++c->host_frame_id;
-	if (ipc_ring_producer_publish(&h.ring, slot, frame_id)) {
-		SetEvent(static_cast<HANDLE>(h.mapping.event));
 	}
 	return KVB_SUCCESS;
 }
@@ -255,21 +220,10 @@ client_d3d11_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 {
 	client_d3d11_swapchain *sc = swapchain_of(xsc);
 	debug_line("[Halvorn] xrReleaseSwapchainImage: ENTER index=%u\n", index);
-	try {
-		if (sc->host.active) {
-			kvb_result ret = host_publish(sc, index);
-			if (ret != KVB_SUCCESS) {
-				return ret;
-			}
-		}
-	} catch (const std::exception &e) {
-		U_LOG_IFL_E(sc->c->log_level, "Error handing the image to the ring: %s", e.what());
-		return KVB_ERROR_D3D;
-	} catch (...) {
-		U_LOG_IFL_E(sc->c->log_level, "Error handing the image to the ring");
-		return KVB_ERROR_D3D;
-	}
-	kvb_result ret = kvb_swapchain_release_image(sc->xscn, index);
+	const bool has_image = index < sc->base.image_count && sc->images[index] != nullptr;
+	kvb_result ret = hvn::client::host_ring_release(
+	    sc->host.ring, sc->c->host_frame_id, has_image, sc->xscn, index, sc->c->log_level, KVB_ERROR_D3D,
+	    [&](uint8_t *dst, uint32_t pitch) { return copy_to_slot(sc, index, dst, pitch); });
 	debug_line("[Halvorn] xrReleaseSwapchainImage: IPC release result=%d\n", (int)ret);
 	if (ret != KVB_SUCCESS || !sc->keyed_mutexes) {
 		return ret;
@@ -400,34 +354,14 @@ make_host_images(client_d3d11_compositor *c,
 	}
 	sc->base.image_count = count;
 
-	HANDLE mapping = native->images[0].handle;
-	HANDLE event = native->images[1].handle;
-	if (mapping == nullptr) {
+	switch (comp_client_host_ring_open(&sc->host.ring, native, desc.Width, desc.Height, desc.ArraySize,
+	                                   info->format)) {
+	case COMP_CLIENT_HOST_RING_NONE:
 		U_LOG_IFL_I(c->log_level, "Host-memory swapchain of format %u: no ring, the service gets no frames of it",
 		            info->format);
 		return KVB_SUCCESS;
-	}
-	d3d11_host_ring &h = sc->host;
-	// The mapping and the event now belong to the ring.
-	native->images[0].handle = nullptr;
-	native->images[1].handle = nullptr;
-	if (ipc_ring_mapping_open(&h.mapping, mapping, event) != KVB_SUCCESS) {
-		U_LOG_IFL_E(c->log_level, "Could not map the swapchain's host-memory ring");
-		return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
-	}
-	h.active = true;
-	if (!ipc_ring_attach(&h.ring, h.mapping.view, h.mapping.size)) {
-		return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
-	}
-	h.array_size = desc.ArraySize;
-	h.height = desc.Height;
-	const uint32_t bpp = ipc_ring_bytes_per_pixel(h.ring.stamp.format);
-	if (h.ring.stamp.width != desc.Width || h.ring.stamp.height != desc.Height * desc.ArraySize ||
-	    h.ring.stamp.row_pitch < desc.Width * bpp || bpp == 0) {
-		U_LOG_IFL_E(c->log_level, "The service's ring (%ux%u format %u) does not fit the swapchain (%ux%u x%u)",
-		            h.ring.stamp.width, h.ring.stamp.height, h.ring.stamp.format, desc.Width, desc.Height,
-		            desc.ArraySize);
-		return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
+	case COMP_CLIENT_HOST_RING_REFUSED: return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
+	case COMP_CLIENT_HOST_RING_OPENED: break;
 	}
 	D3D11_TEXTURE2D_DESC sd = desc;
 	sd.MipLevels = 1;
@@ -435,7 +369,7 @@ make_host_images(client_d3d11_compositor *c,
 	sd.BindFlags = 0;
 	sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
 	sd.MiscFlags = 0;
-	HRESULT hr = c->app_device_base->CreateTexture2D(&sd, nullptr, &h.staging);
+	HRESULT hr = c->app_device_base->CreateTexture2D(&sd, nullptr, &sc->host.staging);
 	if (FAILED(hr)) {
 		U_LOG_IFL_E(c->log_level, "Could not create the staging texture of a host-memory swapchain: %s",
 		            hr_text(hr).buf);

@@ -4,6 +4,7 @@
 
 #include "comp_base.h"
 #include "comp_client.h"
+#include "comp_client_host_ring_release.hpp"
 #include "comp_d3d_formats.h"
 #include "comp_d3d_transparent_presenter.h"
 #include "ipc_client_compositor.h"
@@ -239,9 +240,9 @@ warn_copy(client_d3d12_swapchain *sc, const char *what)
 }
 
 // Host memory: the image into the readback buffer on the application's
-// queue, a bounded wait, then row by row into a claimed slot.
+// queue, a bounded wait, then row by row into the claimed slot.
 kvb_result
-host_publish(client_d3d12_swapchain *sc, uint32_t index)
+copy_to_slot(client_d3d12_swapchain *sc, uint32_t index, uint8_t *dst, uint32_t pitch)
 {
 	client_d3d12_compositor *c = sc->c;
 	ID3D12CommandAllocator *allocator = next_allocator(c, k_copy_wait_ms);
@@ -249,18 +250,12 @@ host_publish(client_d3d12_swapchain *sc, uint32_t index)
 		warn_copy(sc, "no command allocator came free within 1 s");
 		return KVB_TIMEOUT;
 	}
-	uint32_t slot = 0;
-	uint8_t *dst = comp_client_host_ring_claim(&sc->ring, &slot);
-	if (dst == nullptr) {
-		return KVB_SUCCESS;
-	}
 	HRESULT hr = sc->list == nullptr
 	                 ? c->app_device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
 	                                                    __uuidof(ID3D12GraphicsCommandList),
 	                                                    reinterpret_cast<void **>(&sc->list))
 	                 : sc->list->Reset(allocator, nullptr);
 	if (FAILED(hr)) {
-		comp_client_host_ring_abandon(&sc->ring, slot);
 		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): no command list: %s", hr_text(hr).buf);
 		return KVB_ERROR_D3D12;
 	}
@@ -287,7 +282,6 @@ host_publish(client_d3d12_swapchain *sc, uint32_t index)
 	}
 	hr = sc->list->Close();
 	if (FAILED(hr)) {
-		comp_client_host_ring_abandon(&sc->ring, slot);
 		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): the copy list did not close: %s", hr_text(hr).buf);
 		return KVB_ERROR_D3D12;
 	}
@@ -299,7 +293,6 @@ host_publish(client_d3d12_swapchain *sc, uint32_t index)
 		       hvn::d3d::FENCE_WAIT_REACHED;
 	}
 	if (!done) {
-		comp_client_host_ring_abandon(&sc->ring, slot);
 		warn_copy(sc, value == 0 ? "the copy could not be fenced" : "the copy did not finish within 1 s");
 		return KVB_TIMEOUT;
 	}
@@ -307,11 +300,9 @@ host_publish(client_d3d12_swapchain *sc, uint32_t index)
 	D3D12_RANGE read = {0, (SIZE_T)sc->readback->GetDesc().Width};
 	hr = sc->readback->Map(0, &read, &mapped);
 	if (FAILED(hr) || mapped == nullptr) {
-		comp_client_host_ring_abandon(&sc->ring, slot);
 		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): readback map failed: %s", hr_text(hr).buf);
 		return KVB_ERROR_D3D12;
 	}
-	const uint32_t pitch = sc->ring.ring.stamp.row_pitch;
 	for (uint32_t l = 0; l < sc->layers; l++) {
 		const auto *src = static_cast<const uint8_t *>(mapped) + sc->footprints[l].Offset;
 		comp_client_host_ring_copy_rows(&sc->ring, dst + (size_t)l * sc->height * pitch, src,
@@ -319,7 +310,6 @@ host_publish(client_d3d12_swapchain *sc, uint32_t index)
 	}
 	D3D12_RANGE none = {0, 0};
 	sc->readback->Unmap(0, &none);
-	comp_client_host_ring_publish(&sc->ring, slot, ++c->host_frame_id);
 	return KVB_SUCCESS;
 }
 
@@ -327,20 +317,10 @@ kvb_result
 client_d3d12_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 {
 	client_d3d12_swapchain *sc = swapchain_of(xsc);
-	kvb_result copied = KVB_SUCCESS;
-	if (sc->ring.active && index < sc->base.image_count && sc->images[index] != nullptr) {
-		try {
-			copied = host_publish(sc, index);
-		} catch (const std::exception &e) {
-			U_LOG_IFL_E(sc->c->log_level, "Error handing the image to the ring: %s", e.what());
-			copied = KVB_ERROR_D3D12;
-		} catch (...) {
-			U_LOG_IFL_E(sc->c->log_level, "Error handing the image to the ring");
-			copied = KVB_ERROR_D3D12;
-		}
-	}
-	kvb_result ret = kvb_swapchain_release_image(sc->xscn, index);
-	return ret != KVB_SUCCESS ? ret : copied;
+	const bool has_image = index < sc->base.image_count && sc->images[index] != nullptr;
+	return hvn::client::host_ring_release(
+	    sc->ring, sc->c->host_frame_id, has_image, sc->xscn, index, sc->c->log_level, KVB_ERROR_D3D12,
+	    [&](uint8_t *dst, uint32_t pitch) { return copy_to_slot(sc, index, dst, pitch); });
 }
 
 kvb_result
