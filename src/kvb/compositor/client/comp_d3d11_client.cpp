@@ -6,6 +6,7 @@
 #include "comp_base.h"
 #include "comp_client.h"
 #include "comp_client_host_ring_release.hpp"
+#include "comp_d3d_client_steps.hpp"
 #include "comp_d3d_formats.h"
 #include "ipc_client_compositor.h"
 
@@ -27,6 +28,8 @@
 #include <new>
 
 using hvn::client::d3d11_host_ring;
+using hvn::client::drop_semaphore;
+using hvn::client::hr_text;
 using hvn::client::KeyedMutexCollection;
 using hvn::d3d::com_release;
 
@@ -42,18 +45,6 @@ debug_line(const char *fmt, ...)
 	va_end(args);
 	OutputDebugStringA(buf);
 }
-
-struct hr_text
-{
-	char buf[256];
-	explicit hr_text(HRESULT hr)
-	{
-		u_win32_error_string(buf, sizeof(buf), (uint32_t)hr, true);
-		if (buf[0] == '\0') {
-			snprintf(buf, sizeof(buf), "HRESULT 0x%08lx", (unsigned long)hr);
-		}
-	}
-};
 
 enum u_logging_level
 compositor_log_level()
@@ -240,14 +231,7 @@ client_d3d11_compositor_get_swapchain_create_properties(kvb_compositor *xc,
                                                         kvb_swapchain_create_properties *out_props)
 {
 	client_d3d11_compositor *c = client_of(xc);
-	const uint32_t vk = d3d_dxgi_format_to_vk(info->format);
-	if (vk == 0) {
-		U_LOG_IFL_E(c->log_level, "Invalid format!");
-		return KVB_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
-	}
-	kvb_swapchain_create_info vk_info = *info;
-	vk_info.format = vk;
-	return kvb_comp_get_swapchain_create_properties(xcn_of(c), &vk_info, out_props);
+	return hvn::client::swapchain_create_properties_of(xcn_of(c), c->log_level, info, out_props);
 }
 
 // Shared-texture path: the service's images opened on the application's
@@ -660,8 +644,14 @@ commit_steps(client_d3d11_compositor *c)
 
 	if (c->timeline_semaphore != nullptr) {
 		debug_line("[Halvorn] xrEndFrame: Using timeline semaphore commit\n");
-		const int64_t before = os_monotonic_get_ns();
-		kvb_result ret = n->layer_commit_with_semaphore(n, c->timeline_semaphore, c->timeline_value);
+	}
+	const int64_t before = os_monotonic_get_ns();
+	kvb_result ret = hvn::client::commit_signalled(
+	    n, c->timeline_semaphore, c->fence != nullptr, c->timeline_value, c->log_level, [c](uint64_t value) {
+		    debug_line("[Halvorn] xrEndFrame: Waiting on fence locally...\n");
+		    return c->sync->wait_fence(c, value, 500);
+	    });
+	if (c->timeline_semaphore != nullptr) {
 		const int64_t after_ipc = os_monotonic_get_ns();
 		debug_line("[Halvorn] xrEndFrame: commit_with_semaphore result=%d\n", (int)ret);
 		if (profile_commit()) {
@@ -671,21 +661,7 @@ commit_steps(client_d3d11_compositor *c)
 			        (void *)c, (long long)(before - start), 0LL, (long long)(after_ipc - before),
 			        (long long)(end - after_ipc), (long long)(end - start));
 		}
-		if (ret == KVB_SUCCESS) {
-			present_after_commit(c);
-		}
-		return ret;
 	}
-
-	if (c->fence != nullptr) {
-		debug_line("[Halvorn] xrEndFrame: Waiting on fence locally...\n");
-		if (!c->sync->wait_fence(c, c->timeline_value, 500)) {
-			U_LOG_IFL_E(c->log_level, "Problem waiting on fence: %s", "KVB_TIMEOUT");
-			return KVB_TIMEOUT;
-		}
-	}
-
-	kvb_result ret = n->layer_commit(n, nullptr);
 	if (ret == KVB_SUCCESS) {
 		present_after_commit(c);
 	}
@@ -710,13 +686,7 @@ client_d3d11_compositor_destroy(kvb_compositor *xc)
 			c->local_wait_event = nullptr;
 		}
 		com_release(c->fence);
-		if (c->timeline_semaphore != nullptr) {
-			kvb_compositor_semaphore *s = c->timeline_semaphore;
-			c->timeline_semaphore = nullptr;
-			if (__atomic_sub_fetch(&s->reference, 1, __ATOMIC_SEQ_CST) == 0) {
-				s->destroy(s);
-			}
-		}
+		drop_semaphore(c->timeline_semaphore);
 		com_release(c->fence_context);
 		com_release(c->fence_device);
 		com_release(c->comp_context);
@@ -736,29 +706,14 @@ client_d3d11_compositor_destroy(kvb_compositor *xc)
 }
 
 void
-drop_semaphore(client_d3d11_compositor *c, kvb_compositor_semaphore *&s)
-{
-	if (s != nullptr && __atomic_sub_fetch(&s->reference, 1, __ATOMIC_SEQ_CST) == 0) {
-		s->destroy(s);
-	}
-	s = nullptr;
-}
-
-void
 try_timeline_semaphore(client_d3d11_compositor *c)
 {
 	c->timeline_value = 1;
-	kvb_compositor *n = xcn_of(c);
-	if (n->create_semaphore == nullptr || n->layer_commit_with_semaphore == nullptr) {
-		return;
-	}
 	kvb_native_handle handle = nullptr;
 	kvb_compositor_semaphore *sem = nullptr;
-	if (n->create_semaphore(n, &handle, &sem) != KVB_SUCCESS) {
-		U_LOG_IFL_W(c->log_level, "Native compositor tried but failed to created a timeline semaphore for us.");
+	if (!hvn::client::native_semaphore_of(xcn_of(c), c->log_level, &handle, &sem)) {
 		return;
 	}
-	U_LOG_IFL_I(c->log_level, "Native compositor created a timeline semaphore for us.");
 	ID3D11Fence *fence = nullptr;
 	HRESULT hr = c->fence_device->OpenSharedFence(static_cast<HANDLE>(handle), __uuidof(ID3D11Fence),
 	                                              reinterpret_cast<void **>(&fence));
@@ -766,7 +721,7 @@ try_timeline_semaphore(client_d3d11_compositor *c)
 		CloseHandle(static_cast<HANDLE>(handle));
 	}
 	if (FAILED(hr)) {
-		drop_semaphore(c, sem);
+		drop_semaphore(sem);
 		HVN_THROW_IF_FAILED(hr);
 	}
 	hr = c->fence_context->Signal(fence, 1);
@@ -774,7 +729,7 @@ try_timeline_semaphore(client_d3d11_compositor *c)
 		U_LOG_IFL_W(c->log_level, "Your graphics driver does not support importing the native compositor's "
 		                          "semaphores into D3D11, falling back to local blocking.");
 		com_release(fence);
-		drop_semaphore(c, sem);
+		drop_semaphore(sem);
 		return;
 	}
 	U_LOG_IFL_I(c->log_level, "We imported a timeline semaphore and can signal it.");
@@ -785,22 +740,8 @@ try_timeline_semaphore(client_d3d11_compositor *c)
 void
 try_internal_blocking(client_d3d11_compositor *c)
 {
-	ID3D11Fence *fence = nullptr;
-	HRESULT hr = c->fence_device->CreateFence(0, D3D11_FENCE_FLAG_NONE, __uuidof(ID3D11Fence),
-	                                          reinterpret_cast<void **>(&fence));
-	if (FAILED(hr)) {
-		U_LOG_IFL_W(c->log_level, "Cannot even create an ID3D11Fence for internal use: %s", hr_text(hr).buf);
-		return;
-	}
-	c->local_wait_event = CreateEventExW(nullptr, nullptr, 0, EVENT_ALL_ACCESS);
-	if (c->local_wait_event == nullptr) {
-		U_LOG_IFL_E(c->log_level, "Error creating event for synchronization usage: %s",
-		            hr_text(HRESULT_FROM_WIN32(GetLastError())).buf);
-		com_release(fence);
-		return;
-	}
-	U_LOG_IFL_I(c->log_level, "We created our own ID3D11Fence and will wait on it ourselves.");
-	c->fence = fence;
+	hvn::client::make_local_fence(c->fence_device, D3D11_FENCE_FLAG_NONE, &c->fence, &c->local_wait_event,
+	                              c->log_level, "ID3D11Fence");
 }
 
 void
@@ -997,14 +938,7 @@ client_d3d11_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_
 	(void)sync_handle;
 	client_d3d11_compositor *c = client_of(xc);
 	debug_line("[Halvorn] xrEndFrame (layer_commit): ENTER\n");
-	try {
-		return commit_steps(c);
-	} catch (const std::exception &e) {
-		U_LOG_IFL_E(c->log_level, "Problem waiting on fence: %s", e.what());
-	} catch (...) {
-		U_LOG_IFL_E(c->log_level, "Problem waiting on fence: unknown exception");
-	}
-	return KVB_ERROR_D3D;
+	return hvn::client::commit_catching(c->log_level, KVB_ERROR_D3D, [c] { return commit_steps(c); });
 }
 
 extern "C" kvb_swapchain *

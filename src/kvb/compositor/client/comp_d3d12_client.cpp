@@ -5,6 +5,7 @@
 #include "comp_base.h"
 #include "comp_client.h"
 #include "comp_client_host_ring_release.hpp"
+#include "comp_d3d_client_steps.hpp"
 #include "comp_d3d_formats.h"
 #include "comp_d3d_transparent_presenter.h"
 #include "ipc_client_compositor.h"
@@ -25,6 +26,8 @@
 #include <exception>
 #include <new>
 
+using hvn::client::drop_semaphore;
+using hvn::client::hr_text;
 using hvn::d3d::com_ref;
 using hvn::d3d::com_release;
 
@@ -41,18 +44,6 @@ compositor_log_level()
 	static const enum u_logging_level level = debug_get_log_option("D3D_COMPOSITOR_LOG", U_LOGGING_INFO);
 	return level;
 }
-
-struct hr_text
-{
-	char buf[256];
-	explicit hr_text(HRESULT hr)
-	{
-		u_win32_error_string(buf, sizeof(buf), (uint32_t)hr, true);
-		if (buf[0] == '\0') {
-			snprintf(buf, sizeof(buf), "HRESULT 0x%08lx", (unsigned long)hr);
-		}
-	}
-};
 
 inline client_d3d12_compositor *
 client_of(kvb_compositor *xc)
@@ -329,14 +320,7 @@ client_d3d12_compositor_get_swapchain_create_properties(kvb_compositor *xc,
                                                         kvb_swapchain_create_properties *out_props)
 {
 	client_d3d12_compositor *c = client_of(xc);
-	const uint32_t vk = d3d_dxgi_format_to_vk(info->format);
-	if (vk == 0) {
-		U_LOG_IFL_E(c->log_level, "Invalid format!");
-		return KVB_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
-	}
-	kvb_swapchain_create_info vk_info = *info;
-	vk_info.format = vk;
-	return kvb_comp_get_swapchain_create_properties(xcn_of(c), &vk_info, out_props);
+	return hvn::client::swapchain_create_properties_of(xcn_of(c), c->log_level, info, out_props);
 }
 
 D3D12_RESOURCE_FLAGS
@@ -571,15 +555,6 @@ create_swapchain_steps(client_d3d12_compositor *c, const kvb_swapchain_create_in
  */
 
 void
-drop_semaphore(kvb_compositor_semaphore *&s)
-{
-	if (s != nullptr && __atomic_sub_fetch(&s->reference, 1, __ATOMIC_SEQ_CST) == 0) {
-		s->destroy(s);
-	}
-	s = nullptr;
-}
-
-void
 client_d3d12_compositor_destroy(kvb_compositor *xc)
 {
 	client_d3d12_compositor *c = client_of(xc);
@@ -635,17 +610,11 @@ void
 try_timeline_semaphore(client_d3d12_compositor *c)
 {
 	c->timeline_value = 1;
-	kvb_compositor *n = xcn_of(c);
-	if (n->create_semaphore == nullptr || n->layer_commit_with_semaphore == nullptr) {
-		return;
-	}
 	kvb_native_handle handle = nullptr;
 	kvb_compositor_semaphore *sem = nullptr;
-	if (n->create_semaphore(n, &handle, &sem) != KVB_SUCCESS) {
-		U_LOG_IFL_W(c->log_level, "Native compositor tried but failed to created a timeline semaphore for us.");
+	if (!hvn::client::native_semaphore_of(xcn_of(c), c->log_level, &handle, &sem)) {
 		return;
 	}
-	U_LOG_IFL_I(c->log_level, "Native compositor created a timeline semaphore for us.");
 	com_ref<ID3D12Fence1> fence;
 	try {
 		fence = hvn::d3d::importFence(c->app_device, static_cast<HANDLE>(handle));
@@ -679,23 +648,11 @@ try_timeline_semaphore(client_d3d12_compositor *c)
 void
 try_internal_blocking(client_d3d12_compositor *c)
 {
-	ID3D12Fence *fence = nullptr;
-	HRESULT hr = c->app_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
-	                                        reinterpret_cast<void **>(&fence));
-	if (FAILED(hr)) {
-		U_LOG_IFL_W(c->log_level, "Cannot even create an ID3D12Fence for internal use: %s", hr_text(hr).buf);
-		return;
+	hvn::client::make_local_fence(c->app_device, D3D12_FENCE_FLAG_NONE, &c->fence, &c->local_wait_event, c->log_level,
+	                              "ID3D12Fence");
+	if (c->fence != nullptr) {
+		c->timeline_value = 0;
 	}
-	c->local_wait_event = CreateEventExW(nullptr, nullptr, 0, EVENT_ALL_ACCESS);
-	if (c->local_wait_event == nullptr) {
-		U_LOG_IFL_E(c->log_level, "Error creating event for synchronization usage: %s",
-		            hr_text(HRESULT_FROM_WIN32(GetLastError())).buf);
-		com_release(fence);
-		return;
-	}
-	U_LOG_IFL_I(c->log_level, "We created our own ID3D12Fence and will wait on it ourselves.");
-	c->fence = fence;
-	c->timeline_value = 0;
 }
 
 kvb_result
@@ -720,20 +677,12 @@ commit_steps(client_d3d12_compositor *c)
 		}
 		c->timeline_value = value;
 	}
-	kvb_result ret;
-	if (c->timeline_semaphore != nullptr) {
-		ret = n->layer_commit_with_semaphore(n, c->timeline_semaphore, c->timeline_value);
-	} else {
-		if (c->fence != nullptr) {
-			c->fence->AddRef();
-			if (hvn::d3d::waitFenceWithTimeout(c->fence, c->local_wait_event, c->timeline_value, 500) !=
-			    hvn::d3d::FENCE_WAIT_REACHED) {
-				U_LOG_IFL_E(c->log_level, "Problem waiting on fence: %s", "KVB_TIMEOUT");
-				return KVB_TIMEOUT;
-			}
-		}
-		ret = n->layer_commit(n, nullptr);
-	}
+	const kvb_result ret = hvn::client::commit_signalled(
+	    n, c->timeline_semaphore, c->fence != nullptr, c->timeline_value, c->log_level, [c](uint64_t value) {
+		    c->fence->AddRef();
+		    return hvn::d3d::waitFenceWithTimeout(c->fence, c->local_wait_event, value, 500) ==
+		           hvn::d3d::FENCE_WAIT_REACHED;
+	    });
 	if (ret == KVB_SUCCESS) {
 		comp_d3d_transparent_presenter_present(c->transparent_presenter);
 	}
@@ -805,14 +754,7 @@ client_d3d12_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_
 {
 	(void)sync_handle;
 	client_d3d12_compositor *c = client_of(xc);
-	try {
-		return commit_steps(c);
-	} catch (const std::exception &e) {
-		U_LOG_IFL_E(c->log_level, "Problem waiting on fence: %s", e.what());
-	} catch (...) {
-		U_LOG_IFL_E(c->log_level, "Problem waiting on fence: unknown exception");
-	}
-	return KVB_ERROR_D3D12;
+	return hvn::client::commit_catching(c->log_level, KVB_ERROR_D3D12, [c] { return commit_steps(c); });
 }
 
 extern "C" client_d3d12_compositor *
