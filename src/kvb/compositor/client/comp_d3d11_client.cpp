@@ -379,18 +379,13 @@ client_d3d11_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_inf
 			                          "protected content swapchains!");
 			return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
 		}
-		kvb_swapchain_create_info vk_info = *info;
-		vk_info.format = d3d_dxgi_format_to_vk(info->format);
-		vk_info.bits |= props.extra_bits;
-		U_LOG_IFL_I(c->log_level, "Requesting server to create swapchain (server-creates-swapchain model)");
 		kvb_swapchain *xscn = nullptr;
-		ret = kvb_comp_create_swapchain(xcn_of(c), &vk_info, &xscn);
+		const kvb_swapchain_create_info vk_info = hvn::client::service_info_of(info, info->create, props.extra_bits);
+		ret = hvn::client::service_swapchain_of(xcn_of(c), c->log_level, &vk_info, &xscn);
 		if (ret != KVB_SUCCESS) {
-			U_LOG_IFL_E(c->log_level, "Service failed to create swapchain: %d", (int)ret);
 			return ret;
 		}
 		auto *native = reinterpret_cast<kvb_swapchain_native *>(xscn);
-		U_LOG_IFL_I(c->log_level, "Service created swapchain with %u images", xscn->image_count);
 
 		sc = new client_d3d11_swapchain();
 		sc->c = c;

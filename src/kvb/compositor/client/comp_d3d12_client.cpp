@@ -498,19 +498,14 @@ create_swapchain_steps(client_d3d12_compositor *c, const kvb_swapchain_create_in
 		return ret;
 	}
 	// A protected request is served without protection.
-	kvb_swapchain_create_info vk_info = *info;
-	vk_info.create &= ~(uint32_t)KVB_SWAPCHAIN_CREATE_PROTECTED_CONTENT;
-	vk_info.format = d3d_dxgi_format_to_vk(info->format);
-	vk_info.bits |= props.extra_bits;
-	U_LOG_IFL_I(c->log_level, "Requesting server to create swapchain (server-creates-swapchain model)");
+	const kvb_swapchain_create_info vk_info = hvn::client::service_info_of(
+	    info, info->create & ~(uint32_t)KVB_SWAPCHAIN_CREATE_PROTECTED_CONTENT, props.extra_bits);
 	kvb_swapchain *xscn = nullptr;
-	ret = kvb_comp_create_swapchain(xcn_of(c), &vk_info, &xscn);
+	ret = hvn::client::service_swapchain_of(xcn_of(c), c->log_level, &vk_info, &xscn);
 	if (ret != KVB_SUCCESS) {
-		U_LOG_IFL_E(c->log_level, "Service failed to create swapchain: %d", (int)ret);
 		U_LOG_IFL_W(c->log_level, "[#151] d3d12 service create_swapchain FAILED: xret=%d", (int)ret);
 		return ret;
 	}
-	U_LOG_IFL_I(c->log_level, "Service created swapchain with %u images", xscn->image_count);
 
 	client_d3d12_swapchain *sc = new (std::nothrow) client_d3d12_swapchain();
 	if (sc == nullptr) {
@@ -526,7 +521,6 @@ create_swapchain_steps(client_d3d12_compositor *c, const kvb_swapchain_create_in
 	sc->base.barrier_image = client_d3d12_swapchain_barrier_image;
 	sc->base.release_image = client_d3d12_swapchain_release_image;
 	auto *native = reinterpret_cast<kvb_swapchain_native *>(xscn);
-	vk_info.bits = info->bits | props.extra_bits;
 	try {
 		ret = c->transport == IPC_TRANSPORT_HOST_MEMORY ? make_host_images(c, sc, native, &vk_info, info->format)
 		                                                : import_service_images(c, sc, native, &vk_info);

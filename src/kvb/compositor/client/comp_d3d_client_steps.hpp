@@ -1,6 +1,6 @@
 // The steps the D3D11 and D3D12 client compositors take alike: the text of
-// an HRESULT, the swapchain properties asked of the service in its Vulkan
-// format, the timeline semaphore the native compositor offers, the local
+// an HRESULT, the swapchain properties and the native swapchain asked of
+// the service in its Vulkan format, the timeline semaphore the native compositor offers, the local
 // fence when it offers none, the frame end's commit after the fence was
 // signalled, and the catch at the commit's C boundary.
 #pragma once
@@ -64,6 +64,35 @@ swapchain_create_properties_of(kvb_compositor *n,
 	kvb_swapchain_create_info vk_info = *info;
 	vk_info.format = vk;
 	return kvb_comp_get_swapchain_create_properties(n, &vk_info, out_props);
+}
+
+// What the service hears of a swapchain of DXGI format info->format: the
+// Vulkan format, create as the creation flags, its extra usage bits added.
+inline kvb_swapchain_create_info
+service_info_of(const kvb_swapchain_create_info *info, uint32_t create, uint32_t extra_bits)
+{
+	kvb_swapchain_create_info vk_info = *info;
+	vk_info.create = create;
+	vk_info.format = d3d_dxgi_format_to_vk(info->format);
+	vk_info.bits |= extra_bits;
+	return vk_info;
+}
+
+// The native swapchain the service makes for vk_info (see above).
+inline kvb_result
+service_swapchain_of(kvb_compositor *n,
+                     u_logging_level log_level,
+                     const kvb_swapchain_create_info *vk_info,
+                     kvb_swapchain **out_xscn)
+{
+	U_LOG_IFL_I(log_level, "Requesting server to create swapchain (server-creates-swapchain model)");
+	const kvb_result ret = kvb_comp_create_swapchain(n, vk_info, out_xscn);
+	if (ret != KVB_SUCCESS) {
+		U_LOG_IFL_E(log_level, "Service failed to create swapchain: %d", (int)ret);
+		return ret;
+	}
+	U_LOG_IFL_I(log_level, "Service created swapchain with %u images", (*out_xscn)->image_count);
+	return KVB_SUCCESS;
 }
 
 // The timeline semaphore the native compositor makes for us, with the
