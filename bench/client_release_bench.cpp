@@ -15,6 +15,7 @@
 #include "vk_test_device.h"
 
 #include "comp_client_fake_service.hpp"
+#include "comp_vk_client_fixture.hpp"
 
 #include <d3d12.h>
 
@@ -137,9 +138,8 @@ bench_vk(bool import, uint32_t w, uint32_t h, int frames)
 	}
 	vk_bundle &vk = dev.vk;
 	fake_service svc;
-	client_vk_compositor *c = client_vk_compositor_create_with_transport(
-	    &svc.base, IPC_TRANSPORT_HOST_MEMORY, vk.instance, vk.vkGetInstanceProcAddr, vk.physical_device, vk.device,
-	    false, false, true, false, false, false, vk.main_queue->family_index, vk.main_queue->index);
+	const client_vk_device_desc d = vk_client_desc_of(vk);
+	client_vk_compositor *c = client_vk_compositor_create_with_transport(&svc.base, IPC_TRANSPORT_HOST_MEMORY, &d);
 	if (c == nullptr || c->host_import != import) {
 		res.checks.frame(false, "client not created as asked");
 		if (c != nullptr) {

@@ -88,6 +88,9 @@ echo "[xr_cube] the service listens (Windows pid $winpid, Unix pid $svc)" >&2
 echo "[xr_cube] running $APP ($API) through the service for $FRAMES frames (simulated display: $MODE)" >&2
 HOLD=$OUT/.hold_service$SUF
 rm -f "$HOLD"
+# The output file exists before the follower starts: the application's own
+# redirection may come later than tail.
+: >"$TXT"
 KVB_FORCE_MODE=ipc timeout 180 wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" \
   --hold-file "$(winepath -w "$HOLD")" ${XR_CUBE_EXTRA_ARGS:-} >"$TXT" 2>"$LOG" &
 app=$!

@@ -5,6 +5,8 @@
 
 #include "comp_base.h"
 #include "comp_client.h"
+#include "comp_client_host_ring_release.hpp"
+#include "comp_d3d_client_steps.hpp"
 #include "comp_d3d_formats.h"
 #include "ipc_client_compositor.h"
 
@@ -26,6 +28,8 @@
 #include <new>
 
 using hvn::client::d3d11_host_ring;
+using hvn::client::drop_semaphore;
+using hvn::client::hr_text;
 using hvn::client::KeyedMutexCollection;
 using hvn::d3d::com_release;
 
@@ -41,18 +45,6 @@ debug_line(const char *fmt, ...)
 	va_end(args);
 	OutputDebugStringA(buf);
 }
-
-struct hr_text
-{
-	char buf[256];
-	explicit hr_text(HRESULT hr)
-	{
-		u_win32_error_string(buf, sizeof(buf), (uint32_t)hr, true);
-		if (buf[0] == '\0') {
-			snprintf(buf, sizeof(buf), "HRESULT 0x%08lx", (unsigned long)hr);
-		}
-	}
-};
 
 enum u_logging_level
 compositor_log_level()
@@ -127,10 +119,7 @@ void
 host_ring_close(d3d11_host_ring &h)
 {
 	com_release(h.staging);
-	if (h.active) {
-		ipc_ring_mapping_close(&h.mapping);
-	}
-	h.active = false;
+	comp_client_host_ring_close(&h.ring);
 }
 
 void
@@ -193,59 +182,26 @@ client_d3d11_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32
 	return ret;
 }
 
-// Host memory: the image into a free ring slot, READY, and the event set.
-// The staging map waits only for the application's own GPU work.
+// Host memory: the image through the staging texture into the claimed
+// slot. The staging map waits only for the application's own GPU work.
 kvb_result
-host_publish(client_d3d11_swapchain *sc, uint32_t index)
+copy_to_slot(client_d3d11_swapchain *sc, uint32_t index, uint8_t *dst, uint32_t pitch)
 {
 	d3d11_host_ring &h = sc->host;
 	client_d3d11_compositor *c = sc->c;
-	if (!h.active || index >= sc->base.image_count || sc->images[index] == nullptr) {
-		return KVB_SUCCESS;
-	}
-	uint32_t slot = 0;
-	uint8_t *dst = ipc_ring_producer_claim(&h.ring, &slot);
-	if (dst == nullptr) {
-		h.dropped++;
-		if (!h.drop_logged) {
-			h.drop_logged = true;
-			U_LOG_IFL_W(c->log_level, "Host-memory ring: every slot busy, frame dropped (logged once)");
-		}
-		return KVB_SUCCESS;
-	}
 	ID3D11DeviceContext *ctx = c->app_context_base;
 	ctx->CopyResource(h.staging, sc->images[index]);
-	const uint32_t row_bytes = h.ring.stamp.row_pitch;
-	HRESULT hr = S_OK;
-	for (uint32_t slice = 0; slice < h.array_size && SUCCEEDED(hr); slice++) {
+	for (uint32_t slice = 0; slice < h.ring.layers; slice++) {
 		const UINT sub = D3D11CalcSubresource(0, slice, 1);
 		D3D11_MAPPED_SUBRESOURCE map;
-		hr = ctx->Map(h.staging, sub, D3D11_MAP_READ, 0, &map);
+		const HRESULT hr = ctx->Map(h.staging, sub, D3D11_MAP_READ, 0, &map);
 		if (FAILED(hr)) {
-			break;
+			U_LOG_IFL_E(c->log_level, "Host-memory ring: staging map failed: %s", hr_text(hr).buf);
+			return KVB_ERROR_D3D;
 		}
-		uint8_t *out = dst + (size_t)slice * h.height * row_bytes;
-		const auto *src = static_cast<const uint8_t *>(map.pData);
-		if (map.RowPitch == row_bytes) {
-			memcpy(out, src, (size_t)row_bytes * h.height);
-		} else {
-			const uint32_t n = map.RowPitch < row_bytes ? map.RowPitch : row_bytes;
-			for (uint32_t y = 0; y < h.height; y++) {
-				memcpy(out + (size_t)y * row_bytes, src + (size_t)y * map.RowPitch, n);
-			}
-		}
+		comp_client_host_ring_copy_rows(&h.ring, dst + (size_t)slice * h.ring.height * pitch,
+		                                static_cast<const uint8_t *>(map.pData), map.RowPitch, h.ring.height);
 		ctx->Unmap(h.staging, sub);
-	}
-	if (FAILED(hr)) {
-		U_LOG_IFL_E(c->log_level, "Host-memory ring: staging map failed: %s", hr_text(hr).buf);
-		// The slot goes back as a frame nobody will want: publish it with
-		// the previous id so that the service sees nothing new.
-		ipc_ring_producer_publish(&h.ring, slot, c->host_frame_id);
-		return KVB_ERROR_D3D;
-	}
-	const uint64_t frame_id = ++c->host_frame_id;
-	if (ipc_ring_producer_publish(&h.ring, slot, frame_id)) {
-		SetEvent(static_cast<HANDLE>(h.mapping.event));
 	}
 	return KVB_SUCCESS;
 }
@@ -255,21 +211,10 @@ client_d3d11_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 {
 	client_d3d11_swapchain *sc = swapchain_of(xsc);
 	debug_line("[Halvorn] xrReleaseSwapchainImage: ENTER index=%u\n", index);
-	try {
-		if (sc->host.active) {
-			kvb_result ret = host_publish(sc, index);
-			if (ret != KVB_SUCCESS) {
-				return ret;
-			}
-		}
-	} catch (const std::exception &e) {
-		U_LOG_IFL_E(sc->c->log_level, "Error handing the image to the ring: %s", e.what());
-		return KVB_ERROR_D3D;
-	} catch (...) {
-		U_LOG_IFL_E(sc->c->log_level, "Error handing the image to the ring");
-		return KVB_ERROR_D3D;
-	}
-	kvb_result ret = kvb_swapchain_release_image(sc->xscn, index);
+	const bool has_image = index < sc->base.image_count && sc->images[index] != nullptr;
+	kvb_result ret = hvn::client::host_ring_release(
+	    sc->host.ring, sc->c->host_frame_id, has_image, sc->xscn, index, sc->c->log_level, KVB_ERROR_D3D,
+	    [&](uint8_t *dst, uint32_t pitch) { return copy_to_slot(sc, index, dst, pitch); });
 	debug_line("[Halvorn] xrReleaseSwapchainImage: IPC release result=%d\n", (int)ret);
 	if (ret != KVB_SUCCESS || !sc->keyed_mutexes) {
 		return ret;
@@ -286,14 +231,7 @@ client_d3d11_compositor_get_swapchain_create_properties(kvb_compositor *xc,
                                                         kvb_swapchain_create_properties *out_props)
 {
 	client_d3d11_compositor *c = client_of(xc);
-	const uint32_t vk = d3d_dxgi_format_to_vk(info->format);
-	if (vk == 0) {
-		U_LOG_IFL_E(c->log_level, "Invalid format!");
-		return KVB_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
-	}
-	kvb_swapchain_create_info vk_info = *info;
-	vk_info.format = vk;
-	return kvb_comp_get_swapchain_create_properties(xcn_of(c), &vk_info, out_props);
+	return hvn::client::swapchain_create_properties_of(xcn_of(c), c->log_level, info, out_props);
 }
 
 // Shared-texture path: the service's images opened on the application's
@@ -400,34 +338,14 @@ make_host_images(client_d3d11_compositor *c,
 	}
 	sc->base.image_count = count;
 
-	HANDLE mapping = native->images[0].handle;
-	HANDLE event = native->images[1].handle;
-	if (mapping == nullptr) {
+	switch (comp_client_host_ring_open(&sc->host.ring, native, desc.Width, desc.Height, desc.ArraySize,
+	                                   info->format)) {
+	case COMP_CLIENT_HOST_RING_NONE:
 		U_LOG_IFL_I(c->log_level, "Host-memory swapchain of format %u: no ring, the service gets no frames of it",
 		            info->format);
 		return KVB_SUCCESS;
-	}
-	d3d11_host_ring &h = sc->host;
-	// The mapping and the event now belong to the ring.
-	native->images[0].handle = nullptr;
-	native->images[1].handle = nullptr;
-	if (ipc_ring_mapping_open(&h.mapping, mapping, event) != KVB_SUCCESS) {
-		U_LOG_IFL_E(c->log_level, "Could not map the swapchain's host-memory ring");
-		return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
-	}
-	h.active = true;
-	if (!ipc_ring_attach(&h.ring, h.mapping.view, h.mapping.size)) {
-		return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
-	}
-	h.array_size = desc.ArraySize;
-	h.height = desc.Height;
-	const uint32_t bpp = ipc_ring_bytes_per_pixel(h.ring.stamp.format);
-	if (h.ring.stamp.width != desc.Width || h.ring.stamp.height != desc.Height * desc.ArraySize ||
-	    h.ring.stamp.row_pitch < desc.Width * bpp || bpp == 0) {
-		U_LOG_IFL_E(c->log_level, "The service's ring (%ux%u format %u) does not fit the swapchain (%ux%u x%u)",
-		            h.ring.stamp.width, h.ring.stamp.height, h.ring.stamp.format, desc.Width, desc.Height,
-		            desc.ArraySize);
-		return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
+	case COMP_CLIENT_HOST_RING_REFUSED: return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
+	case COMP_CLIENT_HOST_RING_OPENED: break;
 	}
 	D3D11_TEXTURE2D_DESC sd = desc;
 	sd.MipLevels = 1;
@@ -435,7 +353,7 @@ make_host_images(client_d3d11_compositor *c,
 	sd.BindFlags = 0;
 	sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
 	sd.MiscFlags = 0;
-	HRESULT hr = c->app_device_base->CreateTexture2D(&sd, nullptr, &h.staging);
+	HRESULT hr = c->app_device_base->CreateTexture2D(&sd, nullptr, &sc->host.staging);
 	if (FAILED(hr)) {
 		U_LOG_IFL_E(c->log_level, "Could not create the staging texture of a host-memory swapchain: %s",
 		            hr_text(hr).buf);
@@ -461,18 +379,13 @@ client_d3d11_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_inf
 			                          "protected content swapchains!");
 			return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
 		}
-		kvb_swapchain_create_info vk_info = *info;
-		vk_info.format = d3d_dxgi_format_to_vk(info->format);
-		vk_info.bits |= props.extra_bits;
-		U_LOG_IFL_I(c->log_level, "Requesting server to create swapchain (server-creates-swapchain model)");
 		kvb_swapchain *xscn = nullptr;
-		ret = kvb_comp_create_swapchain(xcn_of(c), &vk_info, &xscn);
+		const kvb_swapchain_create_info vk_info = hvn::client::service_info_of(info, info->create, props.extra_bits);
+		ret = hvn::client::service_swapchain_of(xcn_of(c), c->log_level, &vk_info, &xscn);
 		if (ret != KVB_SUCCESS) {
-			U_LOG_IFL_E(c->log_level, "Service failed to create swapchain: %d", (int)ret);
 			return ret;
 		}
 		auto *native = reinterpret_cast<kvb_swapchain_native *>(xscn);
-		U_LOG_IFL_I(c->log_level, "Service created swapchain with %u images", xscn->image_count);
 
 		sc = new client_d3d11_swapchain();
 		sc->c = c;
@@ -726,8 +639,14 @@ commit_steps(client_d3d11_compositor *c)
 
 	if (c->timeline_semaphore != nullptr) {
 		debug_line("[Halvorn] xrEndFrame: Using timeline semaphore commit\n");
-		const int64_t before = os_monotonic_get_ns();
-		kvb_result ret = n->layer_commit_with_semaphore(n, c->timeline_semaphore, c->timeline_value);
+	}
+	const int64_t before = os_monotonic_get_ns();
+	kvb_result ret = hvn::client::commit_signalled(
+	    n, c->timeline_semaphore, c->fence != nullptr, c->timeline_value, c->log_level, [c](uint64_t value) {
+		    debug_line("[Halvorn] xrEndFrame: Waiting on fence locally...\n");
+		    return c->sync->wait_fence(c, value, 500);
+	    });
+	if (c->timeline_semaphore != nullptr) {
 		const int64_t after_ipc = os_monotonic_get_ns();
 		debug_line("[Halvorn] xrEndFrame: commit_with_semaphore result=%d\n", (int)ret);
 		if (profile_commit()) {
@@ -737,21 +656,7 @@ commit_steps(client_d3d11_compositor *c)
 			        (void *)c, (long long)(before - start), 0LL, (long long)(after_ipc - before),
 			        (long long)(end - after_ipc), (long long)(end - start));
 		}
-		if (ret == KVB_SUCCESS) {
-			present_after_commit(c);
-		}
-		return ret;
 	}
-
-	if (c->fence != nullptr) {
-		debug_line("[Halvorn] xrEndFrame: Waiting on fence locally...\n");
-		if (!c->sync->wait_fence(c, c->timeline_value, 500)) {
-			U_LOG_IFL_E(c->log_level, "Problem waiting on fence: %s", "KVB_TIMEOUT");
-			return KVB_TIMEOUT;
-		}
-	}
-
-	kvb_result ret = n->layer_commit(n, nullptr);
 	if (ret == KVB_SUCCESS) {
 		present_after_commit(c);
 	}
@@ -776,13 +681,7 @@ client_d3d11_compositor_destroy(kvb_compositor *xc)
 			c->local_wait_event = nullptr;
 		}
 		com_release(c->fence);
-		if (c->timeline_semaphore != nullptr) {
-			kvb_compositor_semaphore *s = c->timeline_semaphore;
-			c->timeline_semaphore = nullptr;
-			if (__atomic_sub_fetch(&s->reference, 1, __ATOMIC_SEQ_CST) == 0) {
-				s->destroy(s);
-			}
-		}
+		drop_semaphore(c->timeline_semaphore);
 		com_release(c->fence_context);
 		com_release(c->fence_device);
 		com_release(c->comp_context);
@@ -802,29 +701,14 @@ client_d3d11_compositor_destroy(kvb_compositor *xc)
 }
 
 void
-drop_semaphore(client_d3d11_compositor *c, kvb_compositor_semaphore *&s)
-{
-	if (s != nullptr && __atomic_sub_fetch(&s->reference, 1, __ATOMIC_SEQ_CST) == 0) {
-		s->destroy(s);
-	}
-	s = nullptr;
-}
-
-void
 try_timeline_semaphore(client_d3d11_compositor *c)
 {
 	c->timeline_value = 1;
-	kvb_compositor *n = xcn_of(c);
-	if (n->create_semaphore == nullptr || n->layer_commit_with_semaphore == nullptr) {
-		return;
-	}
 	kvb_native_handle handle = nullptr;
 	kvb_compositor_semaphore *sem = nullptr;
-	if (n->create_semaphore(n, &handle, &sem) != KVB_SUCCESS) {
-		U_LOG_IFL_W(c->log_level, "Native compositor tried but failed to created a timeline semaphore for us.");
+	if (!hvn::client::native_semaphore_of(xcn_of(c), c->log_level, &handle, &sem)) {
 		return;
 	}
-	U_LOG_IFL_I(c->log_level, "Native compositor created a timeline semaphore for us.");
 	ID3D11Fence *fence = nullptr;
 	HRESULT hr = c->fence_device->OpenSharedFence(static_cast<HANDLE>(handle), __uuidof(ID3D11Fence),
 	                                              reinterpret_cast<void **>(&fence));
@@ -832,7 +716,7 @@ try_timeline_semaphore(client_d3d11_compositor *c)
 		CloseHandle(static_cast<HANDLE>(handle));
 	}
 	if (FAILED(hr)) {
-		drop_semaphore(c, sem);
+		drop_semaphore(sem);
 		HVN_THROW_IF_FAILED(hr);
 	}
 	hr = c->fence_context->Signal(fence, 1);
@@ -840,7 +724,7 @@ try_timeline_semaphore(client_d3d11_compositor *c)
 		U_LOG_IFL_W(c->log_level, "Your graphics driver does not support importing the native compositor's "
 		                          "semaphores into D3D11, falling back to local blocking.");
 		com_release(fence);
-		drop_semaphore(c, sem);
+		drop_semaphore(sem);
 		return;
 	}
 	U_LOG_IFL_I(c->log_level, "We imported a timeline semaphore and can signal it.");
@@ -851,22 +735,8 @@ try_timeline_semaphore(client_d3d11_compositor *c)
 void
 try_internal_blocking(client_d3d11_compositor *c)
 {
-	ID3D11Fence *fence = nullptr;
-	HRESULT hr = c->fence_device->CreateFence(0, D3D11_FENCE_FLAG_NONE, __uuidof(ID3D11Fence),
-	                                          reinterpret_cast<void **>(&fence));
-	if (FAILED(hr)) {
-		U_LOG_IFL_W(c->log_level, "Cannot even create an ID3D11Fence for internal use: %s", hr_text(hr).buf);
-		return;
-	}
-	c->local_wait_event = CreateEventExW(nullptr, nullptr, 0, EVENT_ALL_ACCESS);
-	if (c->local_wait_event == nullptr) {
-		U_LOG_IFL_E(c->log_level, "Error creating event for synchronization usage: %s",
-		            hr_text(HRESULT_FROM_WIN32(GetLastError())).buf);
-		com_release(fence);
-		return;
-	}
-	U_LOG_IFL_I(c->log_level, "We created our own ID3D11Fence and will wait on it ourselves.");
-	c->fence = fence;
+	hvn::client::make_local_fence(c->fence_device, D3D11_FENCE_FLAG_NONE, &c->fence, &c->local_wait_event,
+	                              c->log_level, "ID3D11Fence");
 }
 
 void
@@ -1063,14 +933,7 @@ client_d3d11_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_
 	(void)sync_handle;
 	client_d3d11_compositor *c = client_of(xc);
 	debug_line("[Halvorn] xrEndFrame (layer_commit): ENTER\n");
-	try {
-		return commit_steps(c);
-	} catch (const std::exception &e) {
-		U_LOG_IFL_E(c->log_level, "Problem waiting on fence: %s", e.what());
-	} catch (...) {
-		U_LOG_IFL_E(c->log_level, "Problem waiting on fence: unknown exception");
-	}
-	return KVB_ERROR_D3D;
+	return hvn::client::commit_catching(c->log_level, KVB_ERROR_D3D, [c] { return commit_steps(c); });
 }
 
 extern "C" kvb_swapchain *

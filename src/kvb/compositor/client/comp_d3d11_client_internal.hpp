@@ -5,10 +5,10 @@
 #error "C++ only"
 #endif
 
+#include "comp_client_host_ring.h"
 #include "comp_d3d11_client.h"
 #include "comp_d3d11_keyed_mutex.hpp"
 #include "comp_d3d_transparent_presenter.h"
-#include "ipc_transport_ring.h"
 
 #include <d3d11_4.h>
 #include <objbase.h>
@@ -36,18 +36,12 @@ struct d3d11_sync_ops
 
 extern const d3d11_sync_ops k_d3d11_sync_ops;
 
-// A host-memory swapchain's way into its ring.
+// A host-memory swapchain's way into its ring: the ring's producer end and
+// the staging texture the images are read back through.
 struct d3d11_host_ring
 {
-	bool active = false;
-	ipc_ring_mapping mapping = {};
-	ipc_ring ring = {};
+	comp_client_host_ring ring = {};
 	ID3D11Texture2D *staging = nullptr;
-	uint32_t array_size = 1;
-	uint32_t height = 0;
-	// Frames dropped because every slot was busy, and whether that was said.
-	uint64_t dropped = 0;
-	bool drop_logged = false;
 };
 
 } // namespace hvn::client

@@ -4,6 +4,8 @@
 
 #include "comp_base.h"
 #include "comp_client.h"
+#include "comp_client_host_ring_release.hpp"
+#include "comp_d3d_client_steps.hpp"
 #include "comp_d3d_formats.h"
 #include "comp_d3d_transparent_presenter.h"
 #include "ipc_client_compositor.h"
@@ -24,6 +26,8 @@
 #include <exception>
 #include <new>
 
+using hvn::client::drop_semaphore;
+using hvn::client::hr_text;
 using hvn::d3d::com_ref;
 using hvn::d3d::com_release;
 
@@ -40,18 +44,6 @@ compositor_log_level()
 	static const enum u_logging_level level = debug_get_log_option("D3D_COMPOSITOR_LOG", U_LOGGING_INFO);
 	return level;
 }
-
-struct hr_text
-{
-	char buf[256];
-	explicit hr_text(HRESULT hr)
-	{
-		u_win32_error_string(buf, sizeof(buf), (uint32_t)hr, true);
-		if (buf[0] == '\0') {
-			snprintf(buf, sizeof(buf), "HRESULT 0x%08lx", (unsigned long)hr);
-		}
-	}
-};
 
 inline client_d3d12_compositor *
 client_of(kvb_compositor *xc)
@@ -239,9 +231,9 @@ warn_copy(client_d3d12_swapchain *sc, const char *what)
 }
 
 // Host memory: the image into the readback buffer on the application's
-// queue, a bounded wait, then row by row into a claimed slot.
+// queue, a bounded wait, then row by row into the claimed slot.
 kvb_result
-host_publish(client_d3d12_swapchain *sc, uint32_t index)
+copy_to_slot(client_d3d12_swapchain *sc, uint32_t index, uint8_t *dst, uint32_t pitch)
 {
 	client_d3d12_compositor *c = sc->c;
 	ID3D12CommandAllocator *allocator = next_allocator(c, k_copy_wait_ms);
@@ -249,18 +241,12 @@ host_publish(client_d3d12_swapchain *sc, uint32_t index)
 		warn_copy(sc, "no command allocator came free within 1 s");
 		return KVB_TIMEOUT;
 	}
-	uint32_t slot = 0;
-	uint8_t *dst = comp_client_host_ring_claim(&sc->ring, &slot);
-	if (dst == nullptr) {
-		return KVB_SUCCESS;
-	}
 	HRESULT hr = sc->list == nullptr
 	                 ? c->app_device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
 	                                                    __uuidof(ID3D12GraphicsCommandList),
 	                                                    reinterpret_cast<void **>(&sc->list))
 	                 : sc->list->Reset(allocator, nullptr);
 	if (FAILED(hr)) {
-		comp_client_host_ring_abandon(&sc->ring, slot);
 		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): no command list: %s", hr_text(hr).buf);
 		return KVB_ERROR_D3D12;
 	}
@@ -287,7 +273,6 @@ host_publish(client_d3d12_swapchain *sc, uint32_t index)
 	}
 	hr = sc->list->Close();
 	if (FAILED(hr)) {
-		comp_client_host_ring_abandon(&sc->ring, slot);
 		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): the copy list did not close: %s", hr_text(hr).buf);
 		return KVB_ERROR_D3D12;
 	}
@@ -299,7 +284,6 @@ host_publish(client_d3d12_swapchain *sc, uint32_t index)
 		       hvn::d3d::FENCE_WAIT_REACHED;
 	}
 	if (!done) {
-		comp_client_host_ring_abandon(&sc->ring, slot);
 		warn_copy(sc, value == 0 ? "the copy could not be fenced" : "the copy did not finish within 1 s");
 		return KVB_TIMEOUT;
 	}
@@ -307,11 +291,9 @@ host_publish(client_d3d12_swapchain *sc, uint32_t index)
 	D3D12_RANGE read = {0, (SIZE_T)sc->readback->GetDesc().Width};
 	hr = sc->readback->Map(0, &read, &mapped);
 	if (FAILED(hr) || mapped == nullptr) {
-		comp_client_host_ring_abandon(&sc->ring, slot);
 		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): readback map failed: %s", hr_text(hr).buf);
 		return KVB_ERROR_D3D12;
 	}
-	const uint32_t pitch = sc->ring.ring.stamp.row_pitch;
 	for (uint32_t l = 0; l < sc->layers; l++) {
 		const auto *src = static_cast<const uint8_t *>(mapped) + sc->footprints[l].Offset;
 		comp_client_host_ring_copy_rows(&sc->ring, dst + (size_t)l * sc->height * pitch, src,
@@ -319,7 +301,6 @@ host_publish(client_d3d12_swapchain *sc, uint32_t index)
 	}
 	D3D12_RANGE none = {0, 0};
 	sc->readback->Unmap(0, &none);
-	comp_client_host_ring_publish(&sc->ring, slot, ++c->host_frame_id);
 	return KVB_SUCCESS;
 }
 
@@ -327,20 +308,10 @@ kvb_result
 client_d3d12_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 {
 	client_d3d12_swapchain *sc = swapchain_of(xsc);
-	kvb_result copied = KVB_SUCCESS;
-	if (sc->ring.active && index < sc->base.image_count && sc->images[index] != nullptr) {
-		try {
-			copied = host_publish(sc, index);
-		} catch (const std::exception &e) {
-			U_LOG_IFL_E(sc->c->log_level, "Error handing the image to the ring: %s", e.what());
-			copied = KVB_ERROR_D3D12;
-		} catch (...) {
-			U_LOG_IFL_E(sc->c->log_level, "Error handing the image to the ring");
-			copied = KVB_ERROR_D3D12;
-		}
-	}
-	kvb_result ret = kvb_swapchain_release_image(sc->xscn, index);
-	return ret != KVB_SUCCESS ? ret : copied;
+	const bool has_image = index < sc->base.image_count && sc->images[index] != nullptr;
+	return hvn::client::host_ring_release(
+	    sc->ring, sc->c->host_frame_id, has_image, sc->xscn, index, sc->c->log_level, KVB_ERROR_D3D12,
+	    [&](uint8_t *dst, uint32_t pitch) { return copy_to_slot(sc, index, dst, pitch); });
 }
 
 kvb_result
@@ -349,14 +320,7 @@ client_d3d12_compositor_get_swapchain_create_properties(kvb_compositor *xc,
                                                         kvb_swapchain_create_properties *out_props)
 {
 	client_d3d12_compositor *c = client_of(xc);
-	const uint32_t vk = d3d_dxgi_format_to_vk(info->format);
-	if (vk == 0) {
-		U_LOG_IFL_E(c->log_level, "Invalid format!");
-		return KVB_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED;
-	}
-	kvb_swapchain_create_info vk_info = *info;
-	vk_info.format = vk;
-	return kvb_comp_get_swapchain_create_properties(xcn_of(c), &vk_info, out_props);
+	return hvn::client::swapchain_create_properties_of(xcn_of(c), c->log_level, info, out_props);
 }
 
 D3D12_RESOURCE_FLAGS
@@ -534,19 +498,14 @@ create_swapchain_steps(client_d3d12_compositor *c, const kvb_swapchain_create_in
 		return ret;
 	}
 	// A protected request is served without protection.
-	kvb_swapchain_create_info vk_info = *info;
-	vk_info.create &= ~(uint32_t)KVB_SWAPCHAIN_CREATE_PROTECTED_CONTENT;
-	vk_info.format = d3d_dxgi_format_to_vk(info->format);
-	vk_info.bits |= props.extra_bits;
-	U_LOG_IFL_I(c->log_level, "Requesting server to create swapchain (server-creates-swapchain model)");
+	const kvb_swapchain_create_info vk_info = hvn::client::service_info_of(
+	    info, info->create & ~(uint32_t)KVB_SWAPCHAIN_CREATE_PROTECTED_CONTENT, props.extra_bits);
 	kvb_swapchain *xscn = nullptr;
-	ret = kvb_comp_create_swapchain(xcn_of(c), &vk_info, &xscn);
+	ret = hvn::client::service_swapchain_of(xcn_of(c), c->log_level, &vk_info, &xscn);
 	if (ret != KVB_SUCCESS) {
-		U_LOG_IFL_E(c->log_level, "Service failed to create swapchain: %d", (int)ret);
 		U_LOG_IFL_W(c->log_level, "[#151] d3d12 service create_swapchain FAILED: xret=%d", (int)ret);
 		return ret;
 	}
-	U_LOG_IFL_I(c->log_level, "Service created swapchain with %u images", xscn->image_count);
 
 	client_d3d12_swapchain *sc = new (std::nothrow) client_d3d12_swapchain();
 	if (sc == nullptr) {
@@ -562,7 +521,6 @@ create_swapchain_steps(client_d3d12_compositor *c, const kvb_swapchain_create_in
 	sc->base.barrier_image = client_d3d12_swapchain_barrier_image;
 	sc->base.release_image = client_d3d12_swapchain_release_image;
 	auto *native = reinterpret_cast<kvb_swapchain_native *>(xscn);
-	vk_info.bits = info->bits | props.extra_bits;
 	try {
 		ret = c->transport == IPC_TRANSPORT_HOST_MEMORY ? make_host_images(c, sc, native, &vk_info, info->format)
 		                                                : import_service_images(c, sc, native, &vk_info);
@@ -589,15 +547,6 @@ create_swapchain_steps(client_d3d12_compositor *c, const kvb_swapchain_create_in
  * Creation and destruction.
  *
  */
-
-void
-drop_semaphore(kvb_compositor_semaphore *&s)
-{
-	if (s != nullptr && __atomic_sub_fetch(&s->reference, 1, __ATOMIC_SEQ_CST) == 0) {
-		s->destroy(s);
-	}
-	s = nullptr;
-}
 
 void
 client_d3d12_compositor_destroy(kvb_compositor *xc)
@@ -655,17 +604,11 @@ void
 try_timeline_semaphore(client_d3d12_compositor *c)
 {
 	c->timeline_value = 1;
-	kvb_compositor *n = xcn_of(c);
-	if (n->create_semaphore == nullptr || n->layer_commit_with_semaphore == nullptr) {
-		return;
-	}
 	kvb_native_handle handle = nullptr;
 	kvb_compositor_semaphore *sem = nullptr;
-	if (n->create_semaphore(n, &handle, &sem) != KVB_SUCCESS) {
-		U_LOG_IFL_W(c->log_level, "Native compositor tried but failed to created a timeline semaphore for us.");
+	if (!hvn::client::native_semaphore_of(xcn_of(c), c->log_level, &handle, &sem)) {
 		return;
 	}
-	U_LOG_IFL_I(c->log_level, "Native compositor created a timeline semaphore for us.");
 	com_ref<ID3D12Fence1> fence;
 	try {
 		fence = hvn::d3d::importFence(c->app_device, static_cast<HANDLE>(handle));
@@ -699,23 +642,11 @@ try_timeline_semaphore(client_d3d12_compositor *c)
 void
 try_internal_blocking(client_d3d12_compositor *c)
 {
-	ID3D12Fence *fence = nullptr;
-	HRESULT hr = c->app_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
-	                                        reinterpret_cast<void **>(&fence));
-	if (FAILED(hr)) {
-		U_LOG_IFL_W(c->log_level, "Cannot even create an ID3D12Fence for internal use: %s", hr_text(hr).buf);
-		return;
+	hvn::client::make_local_fence(c->app_device, D3D12_FENCE_FLAG_NONE, &c->fence, &c->local_wait_event, c->log_level,
+	                              "ID3D12Fence");
+	if (c->fence != nullptr) {
+		c->timeline_value = 0;
 	}
-	c->local_wait_event = CreateEventExW(nullptr, nullptr, 0, EVENT_ALL_ACCESS);
-	if (c->local_wait_event == nullptr) {
-		U_LOG_IFL_E(c->log_level, "Error creating event for synchronization usage: %s",
-		            hr_text(HRESULT_FROM_WIN32(GetLastError())).buf);
-		com_release(fence);
-		return;
-	}
-	U_LOG_IFL_I(c->log_level, "We created our own ID3D12Fence and will wait on it ourselves.");
-	c->fence = fence;
-	c->timeline_value = 0;
 }
 
 kvb_result
@@ -740,20 +671,12 @@ commit_steps(client_d3d12_compositor *c)
 		}
 		c->timeline_value = value;
 	}
-	kvb_result ret;
-	if (c->timeline_semaphore != nullptr) {
-		ret = n->layer_commit_with_semaphore(n, c->timeline_semaphore, c->timeline_value);
-	} else {
-		if (c->fence != nullptr) {
-			c->fence->AddRef();
-			if (hvn::d3d::waitFenceWithTimeout(c->fence, c->local_wait_event, c->timeline_value, 500) !=
-			    hvn::d3d::FENCE_WAIT_REACHED) {
-				U_LOG_IFL_E(c->log_level, "Problem waiting on fence: %s", "KVB_TIMEOUT");
-				return KVB_TIMEOUT;
-			}
-		}
-		ret = n->layer_commit(n, nullptr);
-	}
+	const kvb_result ret = hvn::client::commit_signalled(
+	    n, c->timeline_semaphore, c->fence != nullptr, c->timeline_value, c->log_level, [c](uint64_t value) {
+		    c->fence->AddRef();
+		    return hvn::d3d::waitFenceWithTimeout(c->fence, c->local_wait_event, value, 500) ==
+		           hvn::d3d::FENCE_WAIT_REACHED;
+	    });
 	if (ret == KVB_SUCCESS) {
 		comp_d3d_transparent_presenter_present(c->transparent_presenter);
 	}
@@ -825,14 +748,7 @@ client_d3d12_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_
 {
 	(void)sync_handle;
 	client_d3d12_compositor *c = client_of(xc);
-	try {
-		return commit_steps(c);
-	} catch (const std::exception &e) {
-		U_LOG_IFL_E(c->log_level, "Problem waiting on fence: %s", e.what());
-	} catch (...) {
-		U_LOG_IFL_E(c->log_level, "Problem waiting on fence: unknown exception");
-	}
-	return KVB_ERROR_D3D12;
+	return hvn::client::commit_catching(c->log_level, KVB_ERROR_D3D12, [c] { return commit_steps(c); });
 }
 
 extern "C" client_d3d12_compositor *

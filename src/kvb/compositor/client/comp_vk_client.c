@@ -192,6 +192,21 @@ client_vk_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32_t 
 	return kvb_swapchain_wait_image(sc->xscn, timeout_ns, index);
 }
 
+// Submits a recorded command buffer on the pool's queue; what names it in
+// the error line is index.
+static kvb_result
+submit_recorded(struct client_vk_compositor *c, VkCommandBuffer cmd, uint32_t index)
+{
+	vk_cmd_pool_lock(&c->pool);
+	VkResult ret = vk_cmd_pool_submit_cmd_buffer_locked(&c->vk, &c->pool, cmd);
+	vk_cmd_pool_unlock(&c->pool);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("vk_cmd_pool_submit_cmd_buffer: %s %u", vk_result_string(ret), index);
+		return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
+	}
+	return KVB_SUCCESS;
+}
+
 kvb_result
 submit_image_barrier(kvb_swapchain *xsc, uint32_t direction, uint32_t index)
 {
@@ -211,14 +226,7 @@ submit_image_barrier(kvb_swapchain *xsc, uint32_t direction, uint32_t index)
 		// Host memory: the release copy makes its own barriers.
 		return KVB_SUCCESS;
 	}
-	vk_cmd_pool_lock(&c->pool);
-	VkResult ret = vk_cmd_pool_submit_cmd_buffer_locked(&c->vk, &c->pool, cmd);
-	vk_cmd_pool_unlock(&c->pool);
-	if (ret != VK_SUCCESS) {
-		U_LOG_E("vk_cmd_pool_submit_cmd_buffer: %s %u", vk_result_string(ret), index);
-		return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
-	}
-	return KVB_SUCCESS;
+	return submit_recorded(c, cmd, index);
 }
 
 // Host memory: records the copy of image index into buffer (row length of
@@ -455,6 +463,57 @@ import_slots(struct client_vk_swapchain *sc)
 	return true;
 }
 
+// Records each image's acquire barrier (from undefined into its working
+// layout) and, with_release, its release barrier (out to the service's
+// queue family, readable by shaders) into command buffers of their own,
+// submitted later as they are.
+static bool
+record_barriers(struct client_vk_compositor *c, struct client_vk_swapchain *sc, bool with_release)
+{
+	struct vk_bundle *vk = &c->vk;
+	const VkImageSubresourceRange range = {sc->aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+	vk_cmd_pool_lock(&c->pool);
+	for (uint32_t i = 0; i < sc->base.image_count; i++) {
+		VkResult ret = vk_cmd_pool_create_and_begin_cmd_buffer_locked(vk, &c->pool, 0, &sc->acquire[i]);
+		if (ret == VK_SUCCESS && with_release) {
+			ret = vk_cmd_pool_create_and_begin_cmd_buffer_locked(vk, &c->pool, 0, &sc->release[i]);
+		}
+		if (ret != VK_SUCCESS) {
+			vk_cmd_pool_unlock(&c->pool);
+			return false;
+		}
+		VK_NAME_OBJ(vk, COMMAND_BUFFER, sc->acquire[i], "client_vk_swapchain acquire command buffer");
+		vk_cmd_image_barrier(vk, sc->acquire[i], sc->images[i], 0, sc->access, VK_IMAGE_LAYOUT_UNDEFINED,
+		                     sc->optimal_layout, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+		                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, range);
+		ret = vk->vkEndCommandBuffer(sc->acquire[i]);
+		if (ret == VK_SUCCESS && with_release) {
+			VK_NAME_OBJ(vk, COMMAND_BUFFER, sc->release[i], "client_vk_swapchain release command buffer");
+			VkImageMemoryBarrier release = {
+			    .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+			    .srcAccessMask = sc->access,
+			    .dstAccessMask = 0,
+			    .oldLayout = sc->optimal_layout,
+			    .newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+			    .srcQueueFamilyIndex = c->pool.queue->family_index,
+			    .dstQueueFamilyIndex = VK_QUEUE_FAMILY_EXTERNAL,
+			    .image = sc->images[i],
+			    .subresourceRange = range,
+			};
+			vk->vkCmdPipelineBarrier(sc->release[i], VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+			                         VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, NULL, 0, NULL, 1, &release);
+			ret = vk->vkEndCommandBuffer(sc->release[i]);
+		}
+		if (ret != VK_SUCCESS) {
+			U_LOG_E("vkEndCommandBuffer: %s", vk_result_string(ret));
+			vk_cmd_pool_unlock(&c->pool);
+			return false;
+		}
+	}
+	vk_cmd_pool_unlock(&c->pool);
+	return true;
+}
+
 // Host memory: images of the application's device (copy-source usage
 // added), the acquire barriers, and the ring with its way in.
 static kvb_result
@@ -502,24 +561,10 @@ make_host_images(struct client_vk_compositor *c,
 	sc->base.image_count = count;
 
 	// The acquire barriers; the release copy makes its own.
-	vk_cmd_pool_lock(&c->pool);
-	const VkImageSubresourceRange range = {sc->aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-	for (uint32_t i = 0; i < count; i++) {
-		VkResult ret = vk_cmd_pool_create_and_begin_cmd_buffer_locked(vk, &c->pool, 0, &sc->acquire[i]);
-		if (ret != VK_SUCCESS) {
-			vk_cmd_pool_unlock(&c->pool);
-			return KVB_ERROR_VULKAN;
-		}
-		vk_cmd_image_barrier(vk, sc->acquire[i], sc->images[i], 0, sc->access, VK_IMAGE_LAYOUT_UNDEFINED,
-		                     sc->optimal_layout, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-		                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, range);
-		ret = vk->vkEndCommandBuffer(sc->acquire[i]);
-		if (ret != VK_SUCCESS) {
-			U_LOG_E("vkEndCommandBuffer: %s", vk_result_string(ret));
-			vk_cmd_pool_unlock(&c->pool);
-			return KVB_ERROR_VULKAN;
-		}
+	if (!record_barriers(c, sc, false)) {
+		return KVB_ERROR_VULKAN;
 	}
+	vk_cmd_pool_lock(&c->pool);
 	VkResult ret = vk_cmd_pool_create_cmd_buffer_locked(vk, &c->pool, &sc->copy_cmd);
 	vk_cmd_pool_unlock(&c->pool);
 	if (ret != VK_SUCCESS) {
@@ -593,57 +638,7 @@ import_service_images(struct client_vk_compositor *c,
 		VK_NAME_OBJ(vk, IMAGE, sc->images[i], "vk_image_collection image");
 		VK_NAME_OBJ(vk, DEVICE_MEMORY, sc->mems[i], "vk_image_collection device_memory");
 	}
-	const VkImageSubresourceRange range = {sc->aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-	vk_cmd_pool_lock(&c->pool);
-	for (uint32_t i = 0; i < sc->base.image_count; i++) {
-		VkResult ret = vk_cmd_pool_create_and_begin_cmd_buffer_locked(vk, &c->pool, 0, &sc->acquire[i]);
-		if (ret == VK_SUCCESS) {
-			ret = vk_cmd_pool_create_and_begin_cmd_buffer_locked(vk, &c->pool, 0, &sc->release[i]);
-		}
-		if (ret != VK_SUCCESS) {
-			vk_cmd_pool_unlock(&c->pool);
-			return KVB_ERROR_VULKAN;
-		}
-		VK_NAME_OBJ(vk, COMMAND_BUFFER, sc->acquire[i], "client_vk_swapchain acquire command buffer");
-		VK_NAME_OBJ(vk, COMMAND_BUFFER, sc->release[i], "client_vk_swapchain release command buffer");
-		VkImageMemoryBarrier acquire = {
-		    .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
-		    .srcAccessMask = 0,
-		    .dstAccessMask = sc->access,
-		    .oldLayout = VK_IMAGE_LAYOUT_UNDEFINED,
-		    .newLayout = sc->optimal_layout,
-		    .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-		    .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-		    .image = sc->images[i],
-		    .subresourceRange = range,
-		};
-		VkImageMemoryBarrier release = {
-		    .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
-		    .srcAccessMask = sc->access,
-		    .dstAccessMask = 0,
-		    .oldLayout = sc->optimal_layout,
-		    .newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-		    .srcQueueFamilyIndex = c->pool.queue->family_index,
-		    .dstQueueFamilyIndex = VK_QUEUE_FAMILY_EXTERNAL,
-		    .image = sc->images[i],
-		    .subresourceRange = range,
-		};
-		vk->vkCmdPipelineBarrier(sc->acquire[i], VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-		                         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, NULL, 0, NULL, 1, &acquire);
-		vk->vkCmdPipelineBarrier(sc->release[i], VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
-		                         VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, NULL, 0, NULL, 1, &release);
-		ret = vk->vkEndCommandBuffer(sc->acquire[i]);
-		if (ret == VK_SUCCESS) {
-			ret = vk->vkEndCommandBuffer(sc->release[i]);
-		}
-		if (ret != VK_SUCCESS) {
-			U_LOG_E("vkEndCommandBuffer: %s", vk_result_string(ret));
-			vk_cmd_pool_unlock(&c->pool);
-			return KVB_ERROR_VULKAN;
-		}
-	}
-	vk_cmd_pool_unlock(&c->pool);
-	return KVB_SUCCESS;
+	return record_barriers(c, sc, true) ? KVB_SUCCESS : KVB_ERROR_VULKAN;
 }
 
 kvb_result
@@ -758,12 +753,9 @@ client_vk_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_han
 	struct client_vk_compositor *c = client_of(xc);
 	kvb_compositor *n = xcn_of(c);
 	if (c->frame_end_label && c->frame_end_cmd != VK_NULL_HANDLE) {
-		vk_cmd_pool_lock(&c->pool);
-		VkResult vret = vk_cmd_pool_submit_cmd_buffer_locked(&c->vk, &c->pool, c->frame_end_cmd);
-		vk_cmd_pool_unlock(&c->pool);
-		if (vret != VK_SUCCESS) {
-			U_LOG_E("vk_cmd_pool_submit_cmd_buffer: %s %u", vk_result_string(vret), 0u);
-			return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
+		kvb_result sret = submit_recorded(c, c->frame_end_cmd, 0);
+		if (sret != KVB_SUCCESS) {
+			return sret;
 		}
 	}
 	kvb_result ret;
@@ -961,18 +953,7 @@ choose_host_copy(struct client_vk_compositor *c)
 struct client_vk_compositor *
 client_vk_compositor_create_with_transport(kvb_compositor_native *xcn,
                                            enum ipc_transport_kind transport,
-                                           VkInstance instance,
-                                           PFN_vkGetInstanceProcAddr get_instance_proc_addr,
-                                           VkPhysicalDevice physical_device,
-                                           VkDevice device,
-                                           bool external_fence_fd_enabled,
-                                           bool external_semaphore_fd_enabled,
-                                           bool timeline_semaphore_enabled,
-                                           bool image_format_list_enabled,
-                                           bool debug_utils_enabled,
-                                           bool frame_end_label,
-                                           uint32_t queue_family_index,
-                                           uint32_t queue_index)
+                                           const struct client_vk_device_desc *d)
 {
 	if (xcn == NULL) {
 		return NULL;
@@ -992,15 +973,15 @@ client_vk_compositor_create_with_transport(kvb_compositor_native *xcn,
 	b->destroy = client_vk_compositor_destroy;
 	const kvb_compositor_info *in = &xcn->base.info;
 	b->info = *in; // formats unchanged (Vulkan), visibility and focus
-	c->frame_end_label = frame_end_label;
+	c->frame_end_label = d->frame_end_label;
 	c->transport = transport;
 	const bool host = c->transport == IPC_TRANSPORT_HOST_MEMORY;
 
 	struct vk_bundle *vk = &c->vk;
-	VkResult ret = vk_init_from_given(vk, get_instance_proc_addr, instance, physical_device, device,
-	                                  queue_family_index, queue_index, external_fence_fd_enabled,
-	                                  external_semaphore_fd_enabled, timeline_semaphore_enabled,
-	                                  image_format_list_enabled, debug_utils_enabled, false,
+	VkResult ret = vk_init_from_given(vk, d->get_instance_proc_addr, d->instance, d->physical_device, d->device,
+	                                  d->queue_family_index, d->queue_index, d->external_fence_fd_enabled,
+	                                  d->external_semaphore_fd_enabled, d->timeline_semaphore_enabled,
+	                                  d->image_format_list_enabled, d->debug_utils_enabled, false,
 	                                  debug_get_log_option_vulkan_log());
 	if (ret != VK_SUCCESS) {
 		free(c);
@@ -1046,7 +1027,7 @@ client_vk_compositor_create_with_transport(kvb_compositor_native *xcn,
 	}
 
 	VkPhysicalDeviceProperties pdp;
-	vk->vkGetPhysicalDeviceProperties(physical_device, &pdp);
+	vk->vkGetPhysicalDeviceProperties(d->physical_device, &pdp);
 	b->info.max_texture_size = pdp.limits.maxImageDimension2D;
 
 	if (!host) {
@@ -1069,27 +1050,12 @@ client_vk_compositor_create_with_transport(kvb_compositor_native *xcn,
 }
 
 struct client_vk_compositor *
-client_vk_compositor_create(kvb_compositor_native *xcn,
-                            VkInstance instance,
-                            PFN_vkGetInstanceProcAddr get_instance_proc_addr,
-                            VkPhysicalDevice physical_device,
-                            VkDevice device,
-                            bool external_fence_fd_enabled,
-                            bool external_semaphore_fd_enabled,
-                            bool timeline_semaphore_enabled,
-                            bool image_format_list_enabled,
-                            bool debug_utils_enabled,
-                            bool frame_end_label,
-                            uint32_t queue_family_index,
-                            uint32_t queue_index)
+client_vk_compositor_create(kvb_compositor_native *xcn, const struct client_vk_device_desc *desc)
 {
 	// The client follows the way the service chose; it never probes.
 	const enum ipc_transport_kind transport =
 	    xcn != NULL ? ipc_client_compositor_transport(&xcn->base) : IPC_TRANSPORT_NONE;
-	return client_vk_compositor_create_with_transport(
-	    xcn, transport, instance, get_instance_proc_addr, physical_device, device, external_fence_fd_enabled,
-	    external_semaphore_fd_enabled, timeline_semaphore_enabled, image_format_list_enabled, debug_utils_enabled,
-	    frame_end_label, queue_family_index, queue_index);
+	return client_vk_compositor_create_with_transport(xcn, transport, desc);
 }
 
 kvb_compositor *
@@ -1108,9 +1074,20 @@ client_vk_compositor_glue_create(kvb_compositor_native *xcn,
                                  uint32_t queue_index)
 {
 	(void)renderdoc_enabled;
-	struct client_vk_compositor *c = client_vk_compositor_create(
-	    xcn, instance, get_instance_proc_addr, physical_device, device, external_fence_fd_enabled,
-	    external_semaphore_fd_enabled, timeline_semaphore_enabled, image_format_list_enabled, debug_utils_enabled,
-	    false, queue_family_index, queue_index);
+	const struct client_vk_device_desc desc = {
+	    .instance = instance,
+	    .get_instance_proc_addr = get_instance_proc_addr,
+	    .physical_device = physical_device,
+	    .device = device,
+	    .external_fence_fd_enabled = external_fence_fd_enabled,
+	    .external_semaphore_fd_enabled = external_semaphore_fd_enabled,
+	    .timeline_semaphore_enabled = timeline_semaphore_enabled,
+	    .image_format_list_enabled = image_format_list_enabled,
+	    .debug_utils_enabled = debug_utils_enabled,
+	    .frame_end_label = false,
+	    .queue_family_index = queue_family_index,
+	    .queue_index = queue_index,
+	};
+	struct client_vk_compositor *c = client_vk_compositor_create(xcn, &desc);
 	return c != NULL ? &c->base.base : NULL;
 }

@@ -80,38 +80,33 @@ struct client_vk_swapchain
 	bool copy_pending; // a copy that timed out and may still run
 };
 
+// The application's Vulkan device and what it enabled, as the client
+// compositor takes them.
+struct client_vk_device_desc
+{
+	VkInstance instance;
+	PFN_vkGetInstanceProcAddr get_instance_proc_addr;
+	VkPhysicalDevice physical_device;
+	VkDevice device;
+	bool external_fence_fd_enabled;
+	bool external_semaphore_fd_enabled;
+	bool timeline_semaphore_enabled;
+	bool image_format_list_enabled;
+	bool debug_utils_enabled;
+	bool frame_end_label; // a debug label submitted at each frame end
+	uint32_t queue_family_index;
+	uint32_t queue_index;
+};
+
 struct client_vk_compositor *
-client_vk_compositor_create(kvb_compositor_native *xcn,
-                            VkInstance instance,
-                            PFN_vkGetInstanceProcAddr get_instance_proc_addr,
-                            VkPhysicalDevice physical_device,
-                            VkDevice device,
-                            bool external_fence_fd_enabled,
-                            bool external_semaphore_fd_enabled,
-                            bool timeline_semaphore_enabled,
-                            bool image_format_list_enabled,
-                            bool debug_utils_enabled,
-                            bool frame_end_label,
-                            uint32_t queue_family_index,
-                            uint32_t queue_index);
+client_vk_compositor_create(kvb_compositor_native *xcn, const struct client_vk_device_desc *desc);
 
 // The same with the transport given (the one above reads the service's
 // choice from the connection); tests play the service with it.
 struct client_vk_compositor *
 client_vk_compositor_create_with_transport(kvb_compositor_native *xcn,
                                            enum ipc_transport_kind transport,
-                                           VkInstance instance,
-                                           PFN_vkGetInstanceProcAddr get_instance_proc_addr,
-                                           VkPhysicalDevice physical_device,
-                                           VkDevice device,
-                                           bool external_fence_fd_enabled,
-                                           bool external_semaphore_fd_enabled,
-                                           bool timeline_semaphore_enabled,
-                                           bool image_format_list_enabled,
-                                           bool debug_utils_enabled,
-                                           bool frame_end_label,
-                                           uint32_t queue_family_index,
-                                           uint32_t queue_index);
+                                           const struct client_vk_device_desc *desc);
 
 kvb_result
 client_vk_swapchain_create(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_swapchain **out_xsc);

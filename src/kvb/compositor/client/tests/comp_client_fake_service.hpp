@@ -2,7 +2,10 @@
 // Vulkan, D3D12 and OpenGL client compositors on the host-memory road: each
 // swapchain gets a ring (the service's end kept here) with the stamp the
 // service would write, the create information it heard is kept, and its
-// release and commit results can be set (a dead service answers -1).
+// release and commit results can be set (a dead service answers -1). With
+// it the fixture the client tests share: the colour swapchain they ask for,
+// the pattern they write, the frame they take back out of the ring, and
+// the destruction of a client compositor.
 #pragma once
 
 #include "ipc_transport_ring.h"
@@ -205,6 +208,61 @@ check_pattern(const uint8_t *pixels, uint32_t pitch, uint32_t width, uint32_t he
 		}
 	}
 	return "";
+}
+
+// The height of every test swapchain.
+constexpr uint32_t kHeight = 64;
+
+// A single-layer colour swapchain of the API's format, kHeight rows.
+inline kvb_swapchain_create_info
+colour_info(int64_t format, uint32_t width)
+{
+	kvb_swapchain_create_info ci = {};
+	ci.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+	ci.format = format;
+	ci.sample_count = 1;
+	ci.width = width;
+	ci.height = kHeight;
+	ci.face_count = 1;
+	ci.array_size = 1;
+	ci.mip_count = 1;
+	return ci;
+}
+
+// Takes the frame out of the service's first ring and checks that it is
+// frame want_id holding the pattern (width x kHeight); the slot goes back.
+// What was wrong as text, empty when all is right.
+inline std::string
+take_pattern_frame(fake_service &svc, uint64_t want_id, uint32_t width, uint32_t bpp)
+{
+	if (svc.consumer.empty()) {
+		return "the service made no ring";
+	}
+	ipc_ring &r = svc.consumer[0];
+	uint32_t slot = 0;
+	uint64_t id = 0;
+	const uint8_t *px = nullptr;
+	if (ipc_ring_consumer_take(&r, &slot, &id, &px) != IPC_RING_TAKEN) {
+		return "the ring held no frame";
+	}
+	std::string bad = check_pattern(px, r.stamp.row_pitch, width, kHeight, bpp);
+	if (bad.empty() && id != want_id) {
+		bad = "frame " + std::to_string(id) + " instead of " + std::to_string(want_id);
+	}
+	ipc_ring_consumer_release(&r, slot);
+	return bad;
+}
+
+// Destroys a client compositor (null is fine): every client record starts
+// with the kvb_compositor its destroy slot is in.
+template <typename Client>
+void
+destroy(Client *c)
+{
+	if (c != nullptr) {
+		kvb_compositor *xc = reinterpret_cast<kvb_compositor *>(c);
+		xc->destroy(xc);
+	}
 }
 
 } // namespace client_test

@@ -1,11 +1,14 @@
 // The rules of the Vulkan, D3D12 and OpenGL client compositors that need no
 // GPU: the host-memory ring's producer end (never blocking, a frame that
 // could not be copied freeing its slot, a ring that does not fit refused),
+// the Direct3D clients' release through it (the native release whatever
+// the copy did),
 // the forwarding of layers (flip_y), the OpenGL format tables and import
 // choice, the D3D12 initial states, the Vulkan host-import alignment and
 // the once-per-change-or-second line.
 #include "comp_client_forward.h"
 #include "comp_client_host_ring.h"
+#include "comp_client_host_ring_release.hpp"
 #include "comp_d3d12_client.hpp"
 #include "comp_gl_client.h"
 #include "comp_vk_client.h"
@@ -15,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +104,94 @@ TEST(HostRingProducer, AnAbandonedCopyFreesItsSlot)
 	EXPECT_EQ(ipc_ring_consumer_take(&rp.service, &taken, &id, &px), IPC_RING_EMPTY)
 	    << "nothing half-written reaches the service";
 	comp_client_host_ring_close(&h);
+}
+
+// The native swapchain's release as the service would answer it.
+struct counting_swapchain
+{
+	kvb_swapchain base = {};
+	int releases = 0;
+	uint32_t released_index = 99;
+	kvb_result answer = KVB_SUCCESS;
+	counting_swapchain()
+	{
+		base.release_image = [](kvb_swapchain *xsc, uint32_t index) {
+			auto *self = reinterpret_cast<counting_swapchain *>(xsc);
+			self->releases++;
+			self->released_index = index;
+			return self->answer;
+		};
+	}
+};
+
+TEST(HostRingRelease, TheNativeReleaseHappensWhateverTheCopyDid)
+{
+	enum copy_kind
+	{
+		COPY_FILLS,
+		COPY_FAILS,
+		COPY_THROWS,
+		NO_IMAGE,
+	};
+	struct
+	{
+		const char *what;
+		copy_kind copy;
+		kvb_result native_answer;
+		kvb_result want;
+		bool frame_reaches_service;
+	} cases[] = {
+	    {"a filled slot is published", COPY_FILLS, KVB_SUCCESS, KVB_SUCCESS, true},
+	    {"a copy that fails gives its slot back", COPY_FAILS, KVB_SUCCESS, KVB_TIMEOUT, false},
+	    {"a copy that throws gives its slot back", COPY_THROWS, KVB_SUCCESS, KVB_ERROR_D3D12, false},
+	    {"the service's refusal comes before the copy's", COPY_FAILS, KVB_ERROR_IPC_FAILURE, KVB_ERROR_IPC_FAILURE,
+	     false},
+	    {"a published frame stays when the service refuses", COPY_FILLS, KVB_ERROR_IPC_FAILURE,
+	     KVB_ERROR_IPC_FAILURE, true},
+	    {"no image, no copy", NO_IMAGE, KVB_SUCCESS, KVB_SUCCESS, false},
+	};
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.what);
+		ring_pair rp(64, 16, 28, 256);
+		comp_client_host_ring h;
+		ASSERT_EQ(comp_client_host_ring_open(&h, &rp.native, 64, 16, 1, 28), COMP_CLIENT_HOST_RING_OPENED);
+		counting_swapchain native;
+		native.answer = tc.native_answer;
+		uint64_t frame_id = 7;
+		int copies = 0;
+		const kvb_result got = hvn::client::host_ring_release(
+		    h, frame_id, tc.copy != NO_IMAGE, &native.base, 2, U_LOGGING_ERROR, KVB_ERROR_D3D12,
+		    [&](uint8_t *dst, uint32_t pitch) {
+			    copies++;
+			    EXPECT_EQ(pitch, 256u);
+			    std::memset(dst, 0x5A, (size_t)pitch * 16);
+			    if (tc.copy == COPY_THROWS) {
+				    throw std::runtime_error("device removed");
+			    }
+			    return tc.copy == COPY_FAILS ? KVB_TIMEOUT : KVB_SUCCESS;
+		    });
+		EXPECT_EQ(got, tc.want);
+		EXPECT_EQ(copies, tc.copy == NO_IMAGE ? 0 : 1);
+		EXPECT_EQ(native.releases, 1);
+		EXPECT_EQ(native.released_index, 2u);
+		EXPECT_EQ(frame_id, tc.frame_reaches_service ? 8u : 7u);
+		uint32_t slot = 0;
+		uint64_t id = 0;
+		const uint8_t *px = nullptr;
+		const ipc_ring_take taken = ipc_ring_consumer_take(&rp.service, &slot, &id, &px);
+		if (tc.frame_reaches_service) {
+			ASSERT_EQ(taken, IPC_RING_TAKEN);
+			EXPECT_EQ(id, 8u);
+			EXPECT_EQ(px[0], 0x5A);
+		} else {
+			EXPECT_EQ(taken, IPC_RING_EMPTY) << "nothing half-written reaches the service";
+			const auto *hdr = reinterpret_cast<const ipc_ring_header *>(rp.m.view);
+			for (uint32_t i = 0; i < IPC_RING_SLOT_COUNT; i++) {
+				EXPECT_EQ(hdr->slots[i].state, IPC_RING_FREE) << "slot " << i;
+			}
+		}
+		comp_client_host_ring_close(&h);
+	}
 }
 
 TEST(HostRingProducer, ARingThatDoesNotFitTheSwapchainIsRefused)

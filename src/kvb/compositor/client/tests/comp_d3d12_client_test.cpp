@@ -19,8 +19,6 @@ using namespace client_test;
 
 namespace {
 
-constexpr uint32_t kHeight = 64;
-
 struct d3d12_app
 {
 	ID3D12Device *device = nullptr;
@@ -135,29 +133,6 @@ struct d3d12_app
 	}
 };
 
-void
-destroy(client_d3d12_compositor *c)
-{
-	if (c != nullptr) {
-		c->base.base.destroy(&c->base.base);
-	}
-}
-
-kvb_swapchain_create_info
-colour_info(uint32_t dxgi, uint32_t width)
-{
-	kvb_swapchain_create_info ci = {};
-	ci.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
-	ci.format = dxgi;
-	ci.sample_count = 1;
-	ci.width = width;
-	ci.height = kHeight;
-	ci.face_count = 1;
-	ci.array_size = 1;
-	ci.mip_count = 1;
-	return ci;
-}
-
 TEST(D3D12ClientRoundTrip, ThePatternReachesTheServicesRing)
 {
 	struct
@@ -189,14 +164,7 @@ TEST(D3D12ClientRoundTrip, ThePatternReachesTheServicesRing)
 		ASSERT_TRUE(app.write_pattern(sc->images[index], tc.width, kHeight, tc.bpp));
 		ASSERT_EQ(xsc->release_image(xsc, index), KVB_SUCCESS);
 		ASSERT_EQ(c->base.base.layer_commit(&c->base.base, nullptr), KVB_SUCCESS);
-		ipc_ring &r = svc.consumer.at(0);
-		uint32_t slot = 0;
-		uint64_t id = 0;
-		const uint8_t *px = nullptr;
-		ASSERT_EQ(ipc_ring_consumer_take(&r, &slot, &id, &px), IPC_RING_TAKEN);
-		EXPECT_EQ(id, c->host_frame_id);
-		EXPECT_EQ(check_pattern(px, r.stamp.row_pitch, tc.width, kHeight, tc.bpp), "");
-		ipc_ring_consumer_release(&r, slot);
+		EXPECT_EQ(take_pattern_frame(svc, c->host_frame_id, tc.width, tc.bpp), "");
 		kvb_swapchain_reference(&xsc, nullptr);
 		destroy(c);
 	}

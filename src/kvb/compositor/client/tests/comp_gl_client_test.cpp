@@ -18,8 +18,6 @@ using namespace client_test;
 
 namespace {
 
-constexpr uint32_t kHeight = 64;
-
 struct gl_window
 {
 	HWND hwnd = nullptr;
@@ -73,29 +71,6 @@ struct gl_window
 	}
 };
 
-void
-destroy(client_gl_win32_compositor *c)
-{
-	if (c != nullptr) {
-		c->base.base.base.destroy(&c->base.base.base);
-	}
-}
-
-kvb_swapchain_create_info
-colour_info(uint32_t gl_format, uint32_t width)
-{
-	kvb_swapchain_create_info ci = {};
-	ci.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
-	ci.format = gl_format;
-	ci.sample_count = 1;
-	ci.width = width;
-	ci.height = kHeight;
-	ci.face_count = 1;
-	ci.array_size = 1;
-	ci.mip_count = 1;
-	return ci;
-}
-
 TEST(OpenGLClientRoundTrip, ThePatternReachesTheServicesRingBottomRowFirst)
 {
 	struct
@@ -143,14 +118,7 @@ TEST(OpenGLClientRoundTrip, ThePatternReachesTheServicesRingBottomRowFirst)
 		ASSERT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
 		ASSERT_EQ(xsc->release_image(xsc, index), KVB_SUCCESS);
 		ASSERT_EQ(xc->layer_commit(xc, nullptr), KVB_SUCCESS);
-		ipc_ring &r = svc.consumer.at(0);
-		uint32_t slot = 0;
-		uint64_t id = 0;
-		const uint8_t *got = nullptr;
-		ASSERT_EQ(ipc_ring_consumer_take(&r, &slot, &id, &got), IPC_RING_TAKEN);
-		EXPECT_EQ(id, c->host_frame_id);
-		EXPECT_EQ(check_pattern(got, r.stamp.row_pitch, tc.width, kHeight, tc.bpp), "");
-		ipc_ring_consumer_release(&r, slot);
+		EXPECT_EQ(take_pattern_frame(svc, c->host_frame_id, tc.width, tc.bpp), "");
 		kvb_swapchain_reference(&xsc, nullptr);
 		destroy(c);
 	}

@@ -10,6 +10,7 @@
 #include "vk_test_device.h"
 
 #include "comp_client_fake_service.hpp"
+#include "comp_vk_client_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,6 @@
 using namespace client_test;
 
 namespace {
-
-constexpr uint32_t kHeight = 64;
 
 const char *const k_host_ext[] = {"VK_EXT_external_memory_host"};
 
@@ -33,34 +32,10 @@ struct vk_app
 	client(fake_service &svc, ipc_transport_kind transport)
 	{
 		vk_bundle &vk = dev.vk;
-		return client_vk_compositor_create_with_transport(
-		    &svc.base, transport, vk.instance, vk.vkGetInstanceProcAddr, vk.physical_device, vk.device, false, false,
-		    true, false, false, false, vk.main_queue->family_index, vk.main_queue->index);
+		const client_vk_device_desc d = vk_client_desc_of(vk);
+		return client_vk_compositor_create_with_transport(&svc.base, transport, &d);
 	}
 };
-
-void
-destroy(client_vk_compositor *c)
-{
-	if (c != nullptr) {
-		c->base.base.destroy(&c->base.base);
-	}
-}
-
-kvb_swapchain_create_info
-colour_info(int64_t format, uint32_t width)
-{
-	kvb_swapchain_create_info ci = {};
-	ci.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
-	ci.format = format;
-	ci.sample_count = 1;
-	ci.width = width;
-	ci.height = kHeight;
-	ci.face_count = 1;
-	ci.array_size = 1;
-	ci.mip_count = 1;
-	return ci;
-}
 
 // Writes the pattern into the client's image index (which the acquire
 // barrier left in COLOR_ATTACHMENT_OPTIMAL) through a staging buffer.
@@ -200,14 +175,7 @@ round_trip(bool host_ext, const round_trip_case &tc)
 	EXPECT_EQ(svc.releases, 1);
 	ASSERT_EQ(c->base.base.layer_commit(&c->base.base, nullptr), KVB_SUCCESS);
 
-	ipc_ring &r = svc.consumer.at(0);
-	uint32_t slot = 0;
-	uint64_t id = 0;
-	const uint8_t *px = nullptr;
-	ASSERT_EQ(ipc_ring_consumer_take(&r, &slot, &id, &px), IPC_RING_TAKEN);
-	EXPECT_EQ(id, c->host_frame_id);
-	EXPECT_EQ(check_pattern(px, r.stamp.row_pitch, tc.width, kHeight, tc.bpp), "");
-	ipc_ring_consumer_release(&r, slot);
+	EXPECT_EQ(take_pattern_frame(svc, c->host_frame_id, tc.width, tc.bpp), "");
 	kvb_swapchain_reference(&xsc, nullptr);
 	destroy(c);
 }

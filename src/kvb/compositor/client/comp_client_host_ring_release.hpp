@@ -1,0 +1,61 @@
+// The release of an image of a host-memory swapchain, one for the Direct3D
+// client compositors: the image's pixels into a claimed slot of the ring,
+// the slot published as the next frame, then the native swapchain's own
+// release. No free slot drops the frame (the ring counts it and says so
+// once); a copy that fails or throws puts its slot back FREE. The native
+// release happens whatever the copy did: its failure is returned first,
+// the copy's after it.
+#pragma once
+
+#ifndef __cplusplus
+#error "C++ only"
+#endif
+
+#include "comp_client_host_ring.h"
+#include "kvb_swapchain.h"
+#include "u_logging.h"
+
+#include <stdint.h>
+
+#include <exception>
+
+namespace hvn::client {
+
+// copy(uint8_t *dst, uint32_t row_pitch) writes every layer of the image
+// into dst, layer l at l x height rows of row_pitch; anything but
+// KVB_SUCCESS (or a throw, reported as error) means the slot holds no frame.
+template <typename Copy>
+kvb_result
+host_ring_release(comp_client_host_ring &ring,
+                  uint64_t &frame_id,
+                  bool has_image,
+                  kvb_swapchain *native,
+                  uint32_t index,
+                  u_logging_level log_level,
+                  kvb_result error,
+                  Copy &&copy)
+{
+	kvb_result copied = KVB_SUCCESS;
+	uint32_t slot = 0;
+	uint8_t *dst = ring.active && has_image ? comp_client_host_ring_claim(&ring, &slot) : nullptr;
+	if (dst != nullptr) {
+		try {
+			copied = copy(dst, ring.ring.stamp.row_pitch);
+		} catch (const std::exception &e) {
+			U_LOG_IFL_E(log_level, "Error handing the image to the ring: %s", e.what());
+			copied = error;
+		} catch (...) {
+			U_LOG_IFL_E(log_level, "Error handing the image to the ring");
+			copied = error;
+		}
+		if (copied == KVB_SUCCESS) {
+			comp_client_host_ring_publish(&ring, slot, ++frame_id);
+		} else {
+			comp_client_host_ring_abandon(&ring, slot);
+		}
+	}
+	const kvb_result ret = kvb_swapchain_release_image(native, index);
+	return ret != KVB_SUCCESS ? ret : copied;
+}
+
+} // namespace hvn::client
