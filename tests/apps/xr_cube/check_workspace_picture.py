@@ -2,6 +2,7 @@
 """Checks the woven picture of the service's workspace window.
 
     check_workspace_picture.py empty WOVEN.png
+    check_workspace_picture.py window COLUMNSxROWS COMPOSED.png
 
 empty: no window is placed yet, so the workspace shows its empty screen:
 the dark grey the compose clears to (26, 26, 26) in every corner, and the
@@ -10,14 +11,25 @@ covering only a small part of it. A flat picture (nothing drawn), a picture
 of another colour (the atlas not woven, a client's view) or a line far from
 the middle is refused.
 
+window: the composed workspace (the combined atlas, COLUMNS x ROWS view
+tiles, before weaving) with hvn_xr_cube's window placed and shown. Each of
+the first two tiles of the first row is an eye's view of the workspace: the
+first must show the cube's left view (red: its dark red background and
+orange cube), the second its right view (blue), each over a part of the tile
+the empty screen never colours, and the views not swapped; some of the
+workspace's dark grey must remain around the window in every such tile. A
+flat picture, the empty screen, a spinner in place of the content, one view
+in both tiles or a window covering nothing is refused.
+
 Prints one line per finding and exits 1 when a check fails, 2 when the file
 cannot be read.
 """
 import os
 import sys
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_pictures import mean, pixel, read_png  # noqa: E402
+from check_pictures import mean, pixel, read_png, well_above  # noqa: E402
 
 CLEAR = 26
 
@@ -61,21 +73,88 @@ def check_empty(img):
     return ok
 
 
+def reddish(p):
+    return well_above(p[0], p[2])
+
+
+def bluish(p):
+    return well_above(p[2], p[0])
+
+
+def tile_shares(img, x0, y0, w, h):
+    """Shares of red-dominant, blue-dominant and workspace-grey pixels of a
+    tile (every second pixel in both directions)."""
+    red = blue = grey = n = 0
+    for y in range(y0, y0 + h, 2):
+        for x in range(x0, x0 + w, 2):
+            p = pixel(img, x, y)
+            n += 1
+            red += reddish(p)
+            blue += bluish(p)
+            grey += grey_near(p, CLEAR, 12)
+    return red / float(n), blue / float(n), grey / float(n)
+
+
+def check_window(img, columns, rows):
+    width, height, _, _ = img
+    if columns < 1 or rows < 1 or width % columns or height % rows:
+        print("window: a %dx%d picture does not split into %dx%d tiles" % (width, height, columns, rows))
+        return False
+    tw, th = width // columns, height // rows
+    ok = True
+    # Tile column c is eye c: the left view first, the right view second.
+    views = (("left", "red", 0), ("right", "blue", 1))[:min(columns, 2)]
+    for label, colour, c in views:
+        red, blue, grey = tile_shares(img, c * tw, 0, tw, th)
+        mine, other = (red, blue) if c == 0 else (blue, red)
+        print("window: tile %d: %.1f%% red, %.1f%% blue, %.1f%% workspace grey" %
+              (c, 100 * red, 100 * blue, 100 * grey))
+        if mine < 0.01:
+            print("window: tile %d shows nothing of the window's %s view (%s)" % (c, label, colour))
+            ok = False
+        elif other > mine / 4:
+            print("window: tile %d shows the other view as much as the %s one" % (c, label))
+            ok = False
+        if grey < 0.01:
+            print("window: tile %d has no workspace background left around the window" % c)
+            ok = False
+    return ok
+
+
 def fmt(c):
     return "(%s)" % ", ".join("%.0f" % v for v in c)
 
 
+def usage():
+    print("\n".join(line.strip() for line in __doc__.strip().splitlines()[2:4]))
+    return 2
+
+
 def main(argv):
-    if len(argv) != 3 or argv[1] != "empty":
-        print(__doc__.strip().splitlines()[2].strip())
-        return 2
+    if len(argv) == 3 and argv[1] == "empty":
+        layout, path = None, argv[2]
+    elif len(argv) == 4 and argv[1] == "window":
+        try:
+            layout = tuple(int(v) for v in argv[2].lower().split("x"))
+        except ValueError:
+            return usage()
+        if len(layout) != 2:
+            return usage()
+        path = argv[3]
+    else:
+        return usage()
     try:
-        img = read_png(argv[2])
-    except (OSError, ValueError) as e:
-        print("cannot read %s: %s" % (argv[2], e))
+        img = read_png(path)
+    except (OSError, ValueError, zlib.error) as e:
+        print("cannot read %s: %s" % (path, e))
         return 2
-    if check_empty(img):
-        print("empty: the empty-workspace screen is woven")
+    if layout is None:
+        if check_empty(img):
+            print("empty: the empty-workspace screen is woven")
+            return 0
+        return 1
+    if check_window(img, *layout):
+        print("window: the window is composed into the workspace, each eye its own view")
         return 0
     return 1
 

@@ -13,8 +13,9 @@
 #     deactivates (it checks every answer itself).
 # Both captures are copied from the service's captures folder and checked:
 # the cube's atlas as the in-process atlas is (both views), the workspace
-# capture as not flat (only its file while the service's log says the
-# workspace compose is not built into it).
+# capture as the composed workspace: not flat, each eye's tile showing that
+# eye's view of the cube's window over the workspace's background
+# (check_workspace_picture.py window).
 #   run_workspace_controller.sh BIN OUT
 #     BIN   the build's bin folder
 #     OUT   folder for the programs' output (*.txt), the runtime's and the
@@ -153,14 +154,26 @@ save() { # PREFIX DEST CHECK
 }
 save "$APP_PREFIX" "$APP_PNG" atlas || bad=1
 if [ -f "$CTL_TXT" ]; then
-  # Until the service composes the workspace its capture is black; the
-  # service then says so in its log, and only the file is required.
-  if grep -qs 'multi_compositor_compose is not built' "$SVCLOG"; then
-    say "the service does not compose the workspace yet: its capture's picture is not checked"
-    save "$CTL_PREFIX" "$WS_PNG" "" || bad=1
+  # The composed workspace with the cube's window shown: not flat, and each
+  # eye's tile shows that eye's view of the window over the workspace. The
+  # file's name ends in the tile layout (PREFIX_atlas_N_CxR.png).
+  if save "$CTL_PREFIX" "$WS_PNG" not-flat; then
+    layout=$(ls -t "$CAPTURES/${CTL_PREFIX}"_atlas_*.png | head -1 | sed -n 's/.*_atlas_[0-9]*_\([0-9]*x[0-9]*\)\.png$/\1/p')
+    if [ -z "$layout" ]; then
+      say "FAILED: the workspace capture's name gives no tile layout"
+      bad=1
+    elif ! python3 "$HERE/../xr_cube/check_workspace_picture.py" window "$layout" "$WS_PNG" >&2; then
+      say "FAILED: the workspace capture does not show the cube's window where it was placed"
+      bad=1
+    fi
   else
-    save "$CTL_PREFIX" "$WS_PNG" not-flat || bad=1
+    bad=1
   fi
+fi
+if grep -qs 'multi_compositor_compose' "$SVCLOG"; then
+  say "FAILED: the service's log reports the workspace compose missing or failing:"
+  grep 'multi_compositor_compose' "$SVCLOG" | head -3 >&2
+  bad=1
 fi
 say "outputs: $OUT (service log: $SVCLOG)"
 exit $bad

@@ -45,6 +45,10 @@
 #define FIND_LIMIT_MS 30000
 #define SETTLE_LIMIT_MS 3000
 #define POLL_MS 50
+// The workspace shows a loading spinner in place of a window's content for
+// 3 s after its first frame there; the capture of the shown window waits
+// this long after activation, so that it holds the content.
+#define CONTENT_SHOWN_MS 5000
 #define MAX_CLIENTS 32
 
 // The extension's entry points, typed as the runtime declares them.
@@ -492,6 +496,8 @@ run_controller(struct controller *c)
 	workspace_state_is(c, "the workspace is on after activation", XR_TRUE);
 	drain_events(c);
 
+	const DWORD activated = GetTickCount();
+
 	XrWorkspaceClientInfoHVN info;
 	memset(&info, 0, sizeof(info));
 	XrWorkspaceClientIdHVN id = find_app(c, &info);
@@ -501,6 +507,10 @@ run_controller(struct controller *c)
 		focus(c, id);
 	}
 	drain_input_events(c);
+	const DWORD shown_for = elapsed_ms(activated);
+	if (shown_for < CONTENT_SHOWN_MS) {
+		Sleep(CONTENT_SHOWN_MS - shown_for);
+	}
 	capture_workspace(c);
 	drain_events(c);
 

@@ -94,6 +94,9 @@ apply_slot_cmd(d3d11_service_system *sys, d3d11_multi_compositor *mc, const serv
 		}
 		d3d11_multi_client_slot &s = mc->slots[slot];
 		set_pose(sys, s, cmd);
+		// Placing a window shows it in the compose, unless the controller
+		// has hidden it.
+		s.visible = !s.hidden_by_workspace;
 		if (cmd.type == SERVICE_WS_CMD_POSE_FOR_COMPOSITOR) {
 			U_LOG_I("Workspace: set window pose slot %d pos=(%.3f,%.3f,%.3f) size=%.3fx%.3f → rect=(%u,%u,%u,%u)", slot,
 			        s.position[0], s.position[1], s.position[2], s.window_width_m, s.window_height_m,
@@ -112,6 +115,7 @@ apply_slot_cmd(d3d11_service_system *sys, d3d11_multi_compositor *mc, const serv
 			return;
 		}
 		mc->slots[slot].hidden_by_workspace = !cmd.flag;
+		mc->slots[slot].visible = cmd.flag;
 		U_LOG_I("Workspace: set_visibility slot %d visible=%d", slot, cmd.flag ? 1 : 0);
 		if (!cmd.flag && mc->focus.focused == slot) {
 			mc->focus.focused = -1;

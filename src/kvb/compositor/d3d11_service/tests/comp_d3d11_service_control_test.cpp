@@ -380,6 +380,51 @@ TEST(ServiceWorkspaceControl, QueriesReadTheAppliedState)
 	EXPECT_EQ(comp_d3d11_service_workspace_request_client_fullscreen(s, 7, true), -1) << "a free slot";
 }
 
+// Whether the compose draws a client's window: not before the controller
+// places or shows it, then as the controller's last word on showing it says.
+TEST(ServiceWorkspaceControl, PlacingOrShowingAWindowDrawsIt)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	enum step_kind
+	{
+		PLACE,
+		SHOW,
+		HIDE,
+	};
+	struct row
+	{
+		const char *label;
+		std::vector<step_kind> steps;
+		bool drawn;
+	};
+	const row rows[] = {
+	    {"a new window waits for its placement", {}, false},
+	    {"placing shows it", {PLACE}, true},
+	    {"showing without placing", {SHOW}, true},
+	    {"hidden after placing", {PLACE, HIDE}, false},
+	    {"placed while hidden stays hidden", {HIDE, PLACE}, false},
+	    {"hidden and shown again", {PLACE, HIDE, SHOW}, true},
+	};
+	const kvb_pose p = pose_at(0.05f, 0.02f, 0.0f);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		workspace w;
+		ASSERT_TRUE(w.ready);
+		for (step_kind k : r.steps) {
+			if (k == PLACE) {
+				ASSERT_TRUE(comp_d3d11_service_workspace_set_pose_for_compositor(w.xsysc, w.b->xc(), &p, 0.2f, 0.1f));
+			} else {
+				ASSERT_TRUE(comp_d3d11_service_workspace_set_window_visibility(w.xsysc, 1, k == SHOW));
+			}
+			w.drain();
+		}
+		EXPECT_EQ(w.sys->multi->slots[1].visible, r.drawn);
+		EXPECT_FALSE(w.sys->multi->slots[0].visible) << "the other window, never placed";
+	}
+}
+
 // Style, chrome, cursor, overlays and reserved keys as stored for the
 // compose, with the references their swapchains hold.
 TEST(ServiceWorkspaceControl, StoredParametersAndTheirLimits)
