@@ -106,4 +106,13 @@ comp_d3d11_service_capture_frame(kvb_system_compositor *xsysc,
                                  uint32_t flags,
                                  uint8_t out_result[88]);
 
+// The same for an application's own compositor xc: only its projection
+// atlas (flags must hold 2; the composed workspace is never its source).
+bool
+comp_d3d11_service_capture_own_frame(kvb_system_compositor *xsysc,
+                                     kvb_compositor *xc,
+                                     const char *path_prefix,
+                                     uint32_t flags,
+                                     uint8_t out_result[88]);
+
 KVB_EXTERN_C_END

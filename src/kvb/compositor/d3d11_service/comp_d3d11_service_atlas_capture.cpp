@@ -134,9 +134,16 @@ put_f32(uint8_t *r, size_t at, float v)
 	std::memcpy(r + at, &v, 4);
 }
 
-// The capture into an already resolved prefix.
+// The capture into an already resolved prefix. With own set the caller is
+// an application: only its own projection atlas is a source. Without it the
+// projection is the active client's; the composed atlas exists only while
+// the workspace runs (outside it the multi-compositor keeps a stale one).
 bool
-capture_resolved(d3d11_service_system *sys, const char *prefix, uint32_t flags, uint8_t *result)
+capture_resolved(d3d11_service_system *sys,
+                 d3d11_service_compositor *own,
+                 const char *prefix,
+                 uint32_t flags,
+                 uint8_t *result)
 {
 	if (!sys->device || !sys->context) {
 		U_LOG_W("capture_frame: no service system / device / context available");
@@ -147,14 +154,14 @@ capture_resolved(d3d11_service_system *sys, const char *prefix, uint32_t flags, 
 	uint32_t content_w = 0;
 	uint32_t content_h = 0;
 	if ((flags & SVC_CAPTURE_PROJECTION) != 0) {
-		d3d11_service_compositor *c = active_client(sys);
+		d3d11_service_compositor *c = own != nullptr ? own : active_client(sys);
 		if (c != nullptr) {
 			std::lock_guard<std::mutex> cg(c->resources_lock);
 			src = add_ref(c->render.atlas.get());
 			content_w = c->content_width;
 			content_h = c->content_height;
 		}
-	} else if (sys->multi != nullptr) {
+	} else if (own == nullptr && sys->workspace_active && sys->multi != nullptr) {
 		src = add_ref(sys->multi->combined_atlas.get());
 	}
 	if (!src) {
@@ -473,7 +480,35 @@ comp_d3d11_service_capture_frame(kvb_system_compositor *xsysc,
 		return false;
 	}
 	try {
-		return capture_resolved(svc_system(xsysc), resolved, flags, out_result);
+		return capture_resolved(svc_system(xsysc), nullptr, resolved, flags, out_result);
+	} catch (...) {
+		U_LOG_E("capture_frame: caught an exception");
+		return false;
+	}
+}
+
+extern "C" bool
+comp_d3d11_service_capture_own_frame(kvb_system_compositor *xsysc,
+                                     kvb_compositor *xc,
+                                     const char *path_prefix,
+                                     uint32_t flags,
+                                     uint8_t out_result[88])
+{
+	if (!comp_d3d11_service_is_d3d11_service(xsysc) || path_prefix == nullptr || out_result == nullptr) {
+		return false;
+	}
+	std::memset(out_result, 0, SVC_CAPTURE_RESULT_SIZE);
+	d3d11_service_compositor *own = svc_compositor_checked(xc);
+	if (own == nullptr || (flags & SVC_CAPTURE_PROJECTION) == 0) {
+		U_LOG_W("capture_frame: flags=0x%x refused — an application captures only its own projection atlas", flags);
+		return false;
+	}
+	char resolved[SVC_CAPTURE_PREFIX_MAX];
+	if (svc_capture_resolve_prefix(path_prefix, resolved, sizeof(resolved)) != SVC_CAPTURE_PATH_OK) {
+		return false;
+	}
+	try {
+		return capture_resolved(svc_system(xsysc), own, resolved, SVC_CAPTURE_PROJECTION, out_result);
 	} catch (...) {
 		U_LOG_E("capture_frame: caught an exception");
 		return false;
@@ -498,7 +533,7 @@ comp_d3d11_service_poll_capture_request(d3d11_service_system *sys)
 	try {
 		if (svc_capture_resolve_prefix(prefix, resolved, sizeof(resolved)) == SVC_CAPTURE_PATH_OK) {
 			uint8_t result[SVC_CAPTURE_RESULT_SIZE] = {};
-			ok = capture_resolved(sys, resolved, SVC_CAPTURE_POST_COMPOSE, result);
+			ok = capture_resolved(sys, nullptr, resolved, SVC_CAPTURE_POST_COMPOSE, result);
 			if (ok) {
 				uint32_t w = 0, h = 0;
 				std::memcpy(&w, result + 8, 4);

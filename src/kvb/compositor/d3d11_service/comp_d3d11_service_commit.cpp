@@ -812,6 +812,9 @@ svc_compositor_commit(d3d11_service_compositor *c)
 		} else if (c->content_views > 0) {
 			c->content_reuses++;
 		}
+		if (!sys->workspace_active && (legacy || service_client_owns_panel(sys, c))) {
+			service_update_zone_wish_publish(sys, c, n.zone_3d > 0);
+		}
 
 		const bool later_projection = n.projection > 1;
 		if ((n.ui > 0 && quad_shader) || later_projection) {

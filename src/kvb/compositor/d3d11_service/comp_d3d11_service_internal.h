@@ -126,6 +126,9 @@ struct d3d11_service_system
 	std::atomic<uint32_t> context_waits{0};
 	// Zones frames that could not lock their images (the 10-second report).
 	std::atomic<uint32_t> zones_skip{0};
+	// wish-mask publications skipped: the mask and the panel processor on
+	// different devices under the split
+	std::atomic<uint32_t> wish_publish_skips{0};
 
 	std::mutex rig_mutex;
 	uint32_t rig_type = 0;

@@ -88,6 +88,44 @@ mask_context(d3d11_service_system *sys, ID3D11Device *device)
 	return sys->context.get();
 }
 
+// Under the split, a mask for the panel processor must be on its device;
+// otherwise the publication is skipped, counted and logged once.
+bool
+mask_on_panel_device(d3d11_service_system *sys, d3d11_service_compositor *c, ID3D11Device *device)
+{
+	if (!(sys->split_active && c->weave_dp == nullptr && sys->multi != nullptr && device != sys->multi->dp_device)) {
+		return true;
+	}
+	sys->wish_publish_skips++;
+	static std::atomic<bool> logged{false};
+	if (!logged.exchange(true)) {
+		U_LOG_E("ZONES SVC: wish-mask publish skipped — the mask is on device %p and the panel DP is on %p. Since "
+		        "#918 PR 5 the raster follows the DP, so this is a BUG (the DP and its device were resolved under "
+		        "different locks), not the PR 3 degrade; the panel is driven by neither the wish nor the "
+		        "whole-panel request (see [RENDER] maskpub_skip)",
+		        static_cast<void *>(device), static_cast<void *>(sys->multi->dp_device));
+	}
+	return false;
+}
+
+// The processor carrying a client's zone wish: its own weave processor,
+// else its window's on the legacy path or the panel's on the pipeline;
+// none once the device is lost.
+kvb_display_processor_d3d11 *
+zone_wish_dp(d3d11_service_system *sys, d3d11_service_compositor *c, bool legacy)
+{
+	if (sys->device_lost.load() != 0) {
+		return nullptr;
+	}
+	if (c->weave_dp != nullptr) {
+		return c->weave_dp;
+	}
+	if (legacy) {
+		return c->render.dp;
+	}
+	return sys->multi != nullptr ? sys->multi->panel_dp : nullptr;
+}
+
 std::mutex g_log_lock;
 uint64_t g_last_signature = UINT64_MAX;
 int64_t g_last_log_ns = 0;
@@ -357,15 +395,7 @@ service_weave_publish_wish(d3d11_service_system *sys,
 		return;
 	}
 	ID3D11Device *device = mask_device(sys, c);
-	if (sys->split_active && c->weave_dp == nullptr && sys->multi != nullptr && device != sys->multi->dp_device) {
-		static std::atomic<bool> logged{false};
-		if (!logged.exchange(true)) {
-			U_LOG_E("ZONES SVC: wish-mask publish skipped — the mask is on device %p and the panel DP is on %p. Since "
-			        "#918 PR 5 the raster follows the DP, so this is a BUG (the DP and its device were resolved under "
-			        "different locks), not the PR 3 degrade; the panel is driven by neither the wish nor the "
-			        "whole-panel request (see [RENDER] maskpub_skip)",
-			        static_cast<void *>(device), static_cast<void *>(sys->multi->dp_device));
-		}
+	if (!mask_on_panel_device(sys, c, device)) {
 		return;
 	}
 	HWND hwnd = static_cast<HWND>(window);
@@ -429,4 +459,88 @@ service_weave_publish_wish(d3d11_service_system *sys,
 	}
 	c->wish_published = true;
 	service_weave_wish_watchdog(sys, c, dp, rects_3d, n, all_flat, nf);
+}
+
+extern "C" void
+service_update_zone_wish_publish(d3d11_service_system *sys, d3d11_service_compositor *c, bool zones_frame)
+{
+	if (sys == nullptr || c == nullptr) {
+		return;
+	}
+	const bool legacy = sys->legacy_standalone && !sys->workspace_active;
+	const char *which = legacy ? "per-client" : "panel";
+	if (!zones_frame) {
+		if (c->wish_published) {
+			svc_render_lock lock(sys);
+			kvb_display_processor_d3d11 *dp = zone_wish_dp(sys, c, legacy);
+			if (dp != nullptr && KVB_DP_D3D11_HAS(dp, clear_local_zone_mask)) {
+				dp->clear_local_zone_mask(dp);
+			}
+			c->wish_published = false;
+			U_LOG_I("ZONES SVC: wish mask withdrawn from the %s DP (non-zones frame)", which);
+		}
+		return;
+	}
+	kvb_display_processor_d3d11 *dp = zone_wish_dp(sys, c, legacy);
+	if (dp == nullptr || !KVB_DP_D3D11_HAS(dp, publish_local_zone_mask) || c->wish_rejected) {
+		return;
+	}
+	HWND hwnd = static_cast<HWND>(c->render.hwnd != nullptr ? c->render.hwnd : c->app_hwnd);
+	RECT rc = {};
+	POINT origin = {0, 0};
+	if (hwnd == nullptr || !IsWindow(hwnd) || !GetClientRect(hwnd, &rc) || rc.right - rc.left <= 0 ||
+	    rc.bottom - rc.top <= 0 || !ClientToScreen(hwnd, &origin)) {
+		return;
+	}
+	const uint32_t window_w = static_cast<uint32_t>(rc.right - rc.left);
+	const uint32_t window_h = static_cast<uint32_t>(rc.bottom - rc.top);
+	svc_rect_i zones[SVC_WISH_MAX_3D];
+	uint32_t n = 0;
+	for (uint32_t i = 0; i < c->layers.layer_count && n < SVC_WISH_MAX_3D; i++) {
+		const kvb_layer_data &d = c->layers.layers[i].data;
+		if (d.type == KVB_LAYER_ZONE_3D) {
+			zones[n++] = {d.zone_3d.zone_rect.x, d.zone_3d.zone_rect.y, d.zone_3d.zone_rect.w, d.zone_3d.zone_rect.h};
+		}
+	}
+	if (n == 0) {
+		return;
+	}
+	// The capabilities can take long to come: asked before the render mutex.
+	(void)svc_dp_zone_caps_cached(c, dp);
+
+	svc_render_lock lock(sys);
+	dp = zone_wish_dp(sys, c, legacy);
+	if (dp == nullptr || !KVB_DP_D3D11_HAS(dp, publish_local_zone_mask)) {
+		return;
+	}
+	ID3D11Device *device = mask_device(sys, c);
+	if (!mask_on_panel_device(sys, c, device)) {
+		return;
+	}
+	uint32_t mw = 0, mh = 0;
+	ID3D11ShaderResourceView *mask =
+	    service_update_zone_wish_mask(sys, c, dp, zones, n, nullptr, 0, window_w, window_h, &mw, &mh);
+	bool accepted = false;
+	if (mask != nullptr) {
+		try {
+			accepted = dp->publish_local_zone_mask(dp, mask_context(sys, device), mask, mw, mh, origin.x, origin.y,
+			                                       window_w, window_h, c->wish_generation);
+		} catch (...) {
+			U_LOG_E("ZONES SVC: publish_local_zone_mask threw");
+			accepted = false;
+		}
+	}
+	if (!accepted) {
+		if (!c->wish_rejected) {
+			c->wish_rejected = true;
+			U_LOG_W("ZONES SVC: DP rejected the wish mask publish — falling back to the tier-1 global 3D request");
+			(void)dp_request_display_mode_checked(dp, true, "zone_wish", __LINE__);
+		}
+		return;
+	}
+	if (!c->wish_published) {
+		U_LOG_I("ZONES SVC: wish mask published to the %s DP (%ux%u @ screen %ld,%ld, %u zone rect(s))", which,
+		        window_w, window_h, static_cast<long>(origin.x), static_cast<long>(origin.y), n);
+	}
+	c->wish_published = true;
 }

@@ -99,4 +99,14 @@ service_weave_wish_withdraw(struct d3d11_service_system *sys,
                             struct kvb_display_processor_d3d11 *dp,
                             const char *reason);
 
+// A committed frame's zone wish: the zone-3D rectangles of a zones frame
+// drawn into the mask and published to the processor that carries the
+// client's wish (under the render mutex); the first frame without zones
+// withdraws a published wish. A refusal falls back, once per client, to
+// the whole-panel 3D request.
+void
+service_update_zone_wish_publish(struct d3d11_service_system *sys,
+                                 struct d3d11_service_compositor *c,
+                                 bool zones_frame);
+
 KVB_EXTERN_C_END

@@ -199,10 +199,6 @@ comp_d3d11_service_set_workspace_requested(kvb_system_compositor *xsysc, bool re
 bool
 comp_d3d11_service_ensure_workspace_window(kvb_system_compositor *xsysc);
 
-// Switches the panel to its 3D rendering mode.
-bool
-comp_d3d11_service_force_display_3d(kvb_system_compositor *xsysc);
-
 // A slot 0..23 showing another program's window (name may be null), or -1.
 int32_t
 comp_d3d11_service_add_capture_client(kvb_system_compositor *xsysc, void *hwnd, const char *name);

@@ -24,10 +24,13 @@ ipc_handle_workspace_capture_frame(struct ipc_client_state *ics,
 {
 	memset(out_capture_result, 0, 88);
 	struct ipc_server *s = ics->server;
-	if (s->workspace_active && ics->client_class != IPC_CLIENT_CLASS_CONTROLLER &&
-	    ics->client_class != IPC_CLIENT_CLASS_DIAG) {
-		U_LOG_W("workspace_capture_frame: denied — pid %ld (class %s) may not capture the workspace atlas; only "
-		        "CONTROLLER/DIAG may (#960).",
+	// The controller and diagnostics tools see the composed workspace and
+	// the active client; any other caller only its own projection atlas.
+	const bool sees_all =
+	    ics->client_class == IPC_CLIENT_CLASS_CONTROLLER || ics->client_class == IPC_CLIENT_CLASS_DIAG;
+	if (!sees_all && (flags & 2u) == 0) {
+		U_LOG_W("workspace_capture_frame: denied — pid %ld (class %s) may capture only its own projection atlas; "
+		        "the composed atlas is for CONTROLLER/DIAG only.",
 		        (long)ics->peer_pid, ipc_client_class_name(ics->client_class));
 		return KVB_ERROR_CLIENT_CLASS_REFUSED;
 	}
@@ -36,10 +39,13 @@ ipc_handle_workspace_capture_frame(struct ipc_client_state *ics,
 	memcpy(prefix, path_prefix, sizeof(prefix));
 	prefix[sizeof(prefix) - 1] = '\0';
 	U_LOG_I("Workspace: capture_frame prefix=%s flags=0x%x", prefix, flags);
-	if (s->xsysc == NULL || !comp_d3d11_service_capture_frame(s->xsysc, prefix, flags, out_capture_result)) {
+	if (s->xsysc == NULL) {
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	return KVB_SUCCESS;
+	const bool ok = sees_all ? comp_d3d11_service_capture_frame(s->xsysc, prefix, flags, out_capture_result)
+	                         : comp_d3d11_service_capture_own_frame(s->xsysc, ics->xc, prefix, flags,
+	                                                                out_capture_result);
+	return ok ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
 }
 
 /*

@@ -16,6 +16,7 @@
 #include "ipc_server_generated.h"
 
 #include "comp_d3d11_service.h"
+#include "comp_d3d11_service_mode_requests.h"
 #include "comp_d3d11_service_workspace.h"
 #include "u_logging.h"
 

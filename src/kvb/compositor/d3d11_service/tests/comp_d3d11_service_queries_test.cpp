@@ -5,6 +5,10 @@
 
 #include "comp_d3d11_service_queries.h"
 
+#include "ipc_server.h"
+#include "ipc_server_generated.h"
+#include "ipc_server_record.h"
+
 #include "child_process.h"
 #include "log_capture.h"
 #include "u_atlas_capture.h"
@@ -523,6 +527,117 @@ TEST(ServiceCapture, MailboxScreenshot)
 	EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(first, "name")->valuestring, "say \"hi\" C:\\x");
 	EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(first, "slot")->valueint, 0);
 	cJSON_Delete(j);
+	svc_capture_set_folder(nullptr);
+}
+
+// Whose atlas the capture command takes, by the caller's class, the
+// workspace state and the stage asked for. The caller's application is not
+// the focused one: an application gets its own projection atlas and never
+// the composed one; the controller and diagnostics tools get the focused
+// client's projection, and the composed atlas only while the workspace runs.
+TEST(ServiceCapture, WhoseAtlasTheCommandTakes)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	temp_folder root("svc_capture_caller");
+	svc_capture_set_folder(wide(root.path()).c_str());
+	service s(2);
+	ASSERT_TRUE(s.ready);
+	ASSERT_TRUE(s.mc()->combined_atlas);
+	d3d11_service_compositor *own = s.clients[0]->c();
+	d3d11_service_compositor *focused = s.clients[1]->c();
+	ASSERT_TRUE(own->render.atlas);
+	ASSERT_TRUE(focused->render.atlas);
+	// The content size tells the two projection atlases apart in the result.
+	s.sys->tile_columns = 1;
+	s.sys->tile_rows = 1;
+	own->content_width = 30;
+	own->content_height = 40;
+	focused->content_width = 50;
+	focused->content_height = 60;
+	own->focused = false;
+	focused->focused = true;
+
+	server_record rec;
+	rec.s->xsysc = s.xsysc;
+	rec.seat(1, true);
+	ipc_client_state &ics = rec.s->slots[1].ics;
+	ics.class_settled = true;
+
+	enum source
+	{
+		none,
+		own_projection,
+		focused_projection,
+		composed,
+	};
+	struct row
+	{
+		uint32_t client_class;
+		bool workspace;
+		uint32_t flags;
+		bool has_compositor;
+		kvb_result expected;
+		source taken;
+	};
+	const row rows[] = {
+	    {IPC_CLIENT_CLASS_APP, false, 2, true, KVB_SUCCESS, own_projection},
+	    {IPC_CLIENT_CLASS_APP, true, 2, true, KVB_SUCCESS, own_projection},
+	    {IPC_CLIENT_CLASS_APP, false, 3, true, KVB_SUCCESS, own_projection},
+	    {IPC_CLIENT_CLASS_APP, false, 1, true, KVB_ERROR_CLIENT_CLASS_REFUSED, none},
+	    {IPC_CLIENT_CLASS_APP, true, 1, true, KVB_ERROR_CLIENT_CLASS_REFUSED, none},
+	    {IPC_CLIENT_CLASS_APP, false, 2, false, KVB_ERROR_IPC_FAILURE, none},
+	    {IPC_CLIENT_CLASS_PRESENT_OWNER, false, 2, true, KVB_SUCCESS, own_projection},
+	    {IPC_CLIENT_CLASS_PRESENT_OWNER, true, 1, true, KVB_ERROR_CLIENT_CLASS_REFUSED, none},
+	    {IPC_CLIENT_CLASS_CONTROLLER, false, 2, false, KVB_SUCCESS, focused_projection},
+	    {IPC_CLIENT_CLASS_CONTROLLER, true, 3, false, KVB_SUCCESS, focused_projection},
+	    {IPC_CLIENT_CLASS_CONTROLLER, true, 1, false, KVB_SUCCESS, composed},
+	    {IPC_CLIENT_CLASS_CONTROLLER, false, 1, false, KVB_ERROR_IPC_FAILURE, none},
+	    {IPC_CLIENT_CLASS_DIAG, true, 1, false, KVB_SUCCESS, composed},
+	    {IPC_CLIENT_CLASS_DIAG, false, 2, false, KVB_SUCCESS, focused_projection},
+	};
+	int n = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE("class " + std::to_string(r.client_class) + " workspace " + std::to_string(r.workspace) +
+		             " flags " + std::to_string(r.flags) + " compositor " + std::to_string(r.has_compositor));
+		ics.client_class = r.client_class;
+		ics.xc = r.has_compositor ? s.clients[0]->xc() : nullptr;
+		s.sys->workspace_active = r.workspace;
+		char prefix[256] = {};
+		std::snprintf(prefix, sizeof(prefix), "row%d", n++);
+		uint8_t result[88];
+		std::memset(result, 0xAB, sizeof(result));
+		EXPECT_EQ(ipc_handle_workspace_capture_frame(&ics, prefix, r.flags, result), r.expected);
+		uint32_t view_w = 0, view_h = 0, written = 0;
+		std::memcpy(&view_w, result + 16, 4);
+		std::memcpy(&view_h, result + 20, 4);
+		std::memcpy(&written, result + 24, 4);
+		const std::string png = root.path() + "\\" + prefix + "_atlas_1_1x1.png";
+		switch (r.taken) {
+		case none:
+			EXPECT_EQ(written, 0u);
+			EXPECT_FALSE(exists(png)) << "no file for a refused capture";
+			break;
+		case own_projection:
+			EXPECT_EQ(written, 2u);
+			EXPECT_EQ(view_w, 30u) << "the caller's own atlas";
+			EXPECT_EQ(view_h, 40u);
+			break;
+		case focused_projection:
+			EXPECT_EQ(written, 2u);
+			EXPECT_EQ(view_w, 50u) << "the focused client's atlas";
+			EXPECT_EQ(view_h, 60u);
+			break;
+		case composed: EXPECT_EQ(written, 1u); break;
+		}
+		if (r.taken != none) {
+			EXPECT_TRUE(exists(png));
+		}
+	}
+	s.sys->workspace_active = false;
+	ics.xc = nullptr;
+	rec.s->xsysc = nullptr;
 	svc_capture_set_folder(nullptr);
 }
 

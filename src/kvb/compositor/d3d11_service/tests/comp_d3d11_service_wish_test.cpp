@@ -44,6 +44,31 @@ read_mask(d3d11_service_system *sys, ID3D11ShaderResourceView *view, uint32_t w,
 	return out;
 }
 
+// One committed frame of the client: a zones frame (one zone-3D layer
+// over zone in window pixels) or a plain projection frame.
+kvb_result
+commit_frame(client &cl, const kvb_rect *zone)
+{
+	if (zone == nullptr) {
+		return cl.commit();
+	}
+	cl.frame++;
+	EXPECT_TRUE(ring_produce_filled(&cl.rings[0], cl.frame, 0xFF0000FFu));
+	EXPECT_TRUE(ring_produce_filled(&cl.rings[1], cl.frame, 0xFFFF0000u));
+	kvb_layer_frame_data fd = {};
+	fd.frame_id = static_cast<int64_t>(cl.frame);
+	kvb_layer_data layer = {};
+	layer.type = KVB_LAYER_ZONE_3D;
+	layer.view_count = 2;
+	for (int i = 0; i < 2; i++) {
+		layer.zone_3d.v[i].sub.rect = {0, 0, 64, 64};
+	}
+	layer.zone_3d.zone_rect = *zone;
+	EXPECT_EQ(kvb_comp_layer_begin(cl.xc(), &fd), KVB_SUCCESS);
+	EXPECT_EQ(kvb_comp_layer_zone_3d(cl.xc(), nullptr, cl.views, &layer), KVB_SUCCESS);
+	return kvb_comp_layer_commit(cl.xc(), nullptr);
+}
+
 } // namespace
 
 // 3D wins at partial mask pixels, flat only on whole ones: on a 1000 px
@@ -217,4 +242,78 @@ main(int argc, char **argv)
 {
 	::testing::InitGoogleTest(&argc, argv);
 	return RUN_ALL_TESTS();
+}
+
+// The commit publishes a zones frame's wish to the panel processor: the
+// zone's pixels are 3D in the published mask, the same zones again keep the
+// generation, and the first frame without zones withdraws the wish once. A
+// processor refusing the mask gets the whole-panel 3D request instead.
+TEST(WishMask, ZoneFramesPublishThroughTheCommit)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	struct row
+	{
+		const char *name;
+		bool accepts;
+	};
+	const row rows[] = {{"the processor takes the mask", true}, {"the processor refuses it", false}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		fake_dp_script script;
+		script.publish_accepts = r.accepts;
+		service s(1, {false, true, true}, script);
+		ASSERT_TRUE(s.ready);
+		client &cl = *s.clients[0];
+		d3d11_service_compositor *c = cl.c();
+		c->focused = true;
+		HWND hwnd = static_cast<HWND>(c->render.hwnd != nullptr ? c->render.hwnd : c->app_hwnd);
+		RECT rc = {};
+		ASSERT_TRUE(hwnd != nullptr && GetClientRect(hwnd, &rc));
+		const int32_t ww = rc.right - rc.left;
+		const int32_t wh = rc.bottom - rc.top;
+		ASSERT_GT(ww, 8);
+		ASSERT_GT(wh, 0);
+		const kvb_rect left_half = {0, 0, ww / 2, wh};
+		log_capture logs;
+
+		const uint32_t requests = fake_dp_mode_request_count();
+		ASSERT_EQ(commit_frame(cl, &left_half), KVB_SUCCESS);
+		if (!r.accepts) {
+			EXPECT_TRUE(c->wish_rejected);
+			EXPECT_FALSE(c->wish_published);
+			EXPECT_EQ(logs.count_containing("DP rejected the wish mask publish"), 1u);
+			EXPECT_GT(fake_dp_mode_request_count(), requests);
+			EXPECT_TRUE(fake_dp_last_mode_request_3d());
+			// Rejected for good: later zones frames publish nothing.
+			const uint32_t publishes = fake_dp().publishes;
+			ASSERT_EQ(commit_frame(cl, &left_half), KVB_SUCCESS);
+			EXPECT_EQ(fake_dp().publishes, publishes);
+			EXPECT_EQ(logs.count_containing("DP rejected the wish mask publish"), 1u);
+			continue;
+		}
+		EXPECT_TRUE(c->wish_published);
+		EXPECT_EQ(fake_dp().publishes, 1u);
+		EXPECT_EQ(fake_dp().last_publish_generation, c->wish_generation);
+		EXPECT_EQ(logs.count_containing("ZONES SVC: wish mask published to the panel DP"), 1u);
+		ASSERT_TRUE(c->wish_srv);
+		const std::vector<uint8_t> px = read_mask(s.sys, c->wish_srv.get(), c->wish_mask_w, c->wish_mask_h);
+		ASSERT_EQ(px.size(), static_cast<size_t>(c->wish_mask_w) * c->wish_mask_h);
+		EXPECT_EQ(px[0], 255) << "inside the zone";
+		EXPECT_EQ(px[c->wish_mask_w - 1], 0) << "right of the zone";
+
+		const uint64_t generation = c->wish_generation;
+		ASSERT_EQ(commit_frame(cl, &left_half), KVB_SUCCESS);
+		EXPECT_EQ(fake_dp().publishes, 2u);
+		EXPECT_EQ(c->wish_generation, generation) << "the same zones: no redraw";
+		EXPECT_EQ(logs.count_containing("ZONES SVC: wish mask published"), 1u);
+
+		for (int i = 0; i < 2; i++) {
+			ASSERT_EQ(commit_frame(cl, nullptr), KVB_SUCCESS);
+		}
+		EXPECT_FALSE(c->wish_published);
+		EXPECT_EQ(fake_dp().zone_clears, 1u);
+		EXPECT_EQ(logs.count_containing("ZONES SVC: wish mask withdrawn from the panel DP (non-zones frame)"), 1u);
+	}
 }
