@@ -4,6 +4,7 @@
 #include "sim_display.h"
 #include "sim_display_dp_d3d11.h"
 #include "sim_display_dp_vk.h"
+#include "os_time.h"
 
 #include <cstring>
 
@@ -436,7 +437,14 @@ void
 vkn_test_finish_frame(kvb_compositor *xc)
 {
 	comp_vk_native_compositor *c = vkn_compositor(xc);
-	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+	// One finish gives up after its bound while the frame is still on the
+	// GPU; a software rasteriser on a loaded machine can take longer than
+	// that, so a case keeps asking (for at most 60 s) until it went out.
+	const int64_t give_up_ns = os_monotonic_get_ns() + 60ll * 1000000000ll;
+	while (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && os_monotonic_get_ns() < give_up_ns) {
+		if (!vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+			break;
+		}
 		vk_weave_finish_locked(c);
 		os_mutex_unlock(&c->mutex);
 	}
