@@ -6,7 +6,7 @@
 // the render-adapter choice and the keyboard-and-mouse devices. Each fake
 // answers from g_fakes and journals its call (a table's calls under its
 // kind: "d3d11 eyes", "vk set_sys_info"); test programs that link the state
-// tracker link this library instead of the runtime's not-built stand-ins.
+// tracker link this library instead of the real subsystems.
 #pragma once
 
 #include "comp_client.h"

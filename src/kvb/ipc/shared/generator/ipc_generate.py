@@ -7,8 +7,6 @@ usage: ipc_generate.py OUT_DIR
     ipc_server_generated.h and .c (handler declarations and the dispatch),
     ipc_journal_generated.c (the journaling handlers and the raw call that
     the protocol tests use; never linked into a product)
-usage: ipc_generate.py --not-built FILE
-    writes the service's stand-in handlers (every one answers "not built")
 
 Fails, naming the command, when a row's fields do not add up to its sizes.
 """
@@ -525,38 +523,8 @@ def gen_journal_c(cmds):
     return "".join(o)
 
 
-# ---------------------------------------------------------------- not built
-
-
-def gen_not_built(cmds):
-    o = ["// The command handlers of the service that are not built yet: each answers\n"
-         "// \"not built\" (KVB_ERROR_NOT_IMPLEMENTED) through u_not_built; a split\n"
-         "// command's first reply carries that result and no follow-up is sent (the\n"
-         "// visibility mask's empty mask message excepted, which its client always\n"
-         "// reads). Written once by ipc_generate.py --not-built; the change that builds\n"
-         "// a handler deletes it here.\n",
-         "#include \"ipc_server.h\"\n#include \"ipc_server_generated.h\"\n\n#include \"u_not_built.h\"\n\n"
-         "#include <string.h>\n\n"
-         "static kvb_result\nsplit_not_built(struct ipc_client_state *ics, const char *func, uint32_t id)\n{\n"
-         "\tuint8_t reply[64];\n\tmemset(reply, 0, sizeof(reply));\n\tconst int32_t result = u_not_built(func);\n"
-         "\tmemcpy(reply, &result, sizeof(result));\n"
-         "\tkvb_result ret = ipc_send(&ics->imc, reply, ipc_reply_size(id));\n"
-         "\tif (ret == KVB_SUCCESS && id == IPC_DEVICE_GET_VISIBILITY_MASK) {\n"
-         "\t\tret = ipc_send(&ics->imc, reply, 0);\n\t}\n\treturn ret;\n}\n\n"]
-    for c in cmds:
-        o.append(sig("kvb_result", f"ipc_handle_{c.name}", handler_params(c)) + "\n{\n")
-        if c.split:
-            o.append(f"\treturn split_not_built(ics, __func__, {c.enum});\n}}\n\n")
-        else:
-            o.append("\treturn u_not_built(__func__);\n}\n\n")
-    return "".join(o)
-
-
 def main():
     cmds = load()
-    if len(sys.argv) == 3 and sys.argv[1] == "--not-built":
-        write(sys.argv[2], gen_not_built(cmds))
-        return
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     out = sys.argv[1]
