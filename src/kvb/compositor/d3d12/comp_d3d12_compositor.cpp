@@ -1095,6 +1095,8 @@ layer_commit_locked(comp_d3d12_compositor *c)
 	// refusal moves the session back to the application's device.
 	d3d12_split_bind_authored_mask(c, has_zone3d);
 	d3d12_reroute_bind_authored_mask(c, has_zone3d);
+	// A processor without local zones shows zone frames wholly in 3D.
+	d3d12_zones_force_3d_fallback(c, has_zone3d);
 
 	// Local-2D: the backdrop under the projection, and the content over it
 	// with its mask, ready for the composite after the weave.

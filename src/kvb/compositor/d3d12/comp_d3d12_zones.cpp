@@ -6,6 +6,7 @@
 // rules (comp_native_logic.h) decide which clears, in which order.
 #include "comp_d3d12_compositor_record.h"
 #include "comp_d3d12_zones.h"
+#include "comp_split.h"
 #include "comp_xbridge.h"
 
 #include "comp_d3d12_renderer_internal.h"
@@ -358,6 +359,32 @@ d3d12_zone_dp_supported(comp_d3d12_compositor *c)
 		z->caps_state = D3D12_ZONE_CAPS_UNSUPPORTED;
 	}
 	return z->caps_state == D3D12_ZONE_CAPS_SUPPORTED;
+}
+
+void
+d3d12_zones_force_3d_fallback(comp_d3d12_compositor *c, bool has_zone3d)
+{
+	d3d12_zone_state *z = &c->zones;
+	if (!has_zone3d) {
+		z->zones_forced_3d = false;
+		return;
+	}
+	if (z->zones_forced_3d) {
+		return;
+	}
+	const bool supported = c->split.reroute_active ? comp_vk_split_zone_dp_supported(c->split.arm)
+	                                               : d3d12_zone_dp_supported(c);
+	if (supported) {
+		return;
+	}
+	z->zones_forced_3d = true;
+	// Under the lock: the processor is asked directly, not through the entry
+	// point, which would take the lock again.
+	if (c->split.reroute_active) {
+		comp_vk_split_dp_request_display_mode(c->split.arm, true);
+	} else {
+		kvb_dp_d3d12_request_display_mode(c->dp, true);
+	}
 }
 
 ID3D12Resource *

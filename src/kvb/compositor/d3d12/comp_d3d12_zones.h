@@ -87,6 +87,9 @@ struct d3d12_zone_state
 	// The frame being committed.
 	bool has_zone_3d;
 	bool has_local_2d;
+	// Zone-3D layers met a processor without local zones, and the whole panel
+	// was put in 3D; cleared by the first frame without zone-3D layers.
+	bool zones_forced_3d;
 };
 
 // A 4-byte render target the Local-2D steps draw into and sample (rests in
@@ -138,6 +141,12 @@ struct d3d12_local2d_state
 // The display processor's zone capabilities, asked once per compositor.
 bool
 d3d12_zone_dp_supported(struct comp_d3d12_compositor *c);
+
+// Zone-3D layers on a processor that cannot show local zones (the reroute
+// arm's, else ours): the whole panel is asked for 3D once, until a frame
+// comes without zone-3D layers. Under the compositor lock.
+void
+d3d12_zones_force_3d_fallback(struct comp_d3d12_compositor *c, bool has_zone3d);
 
 // Under the own split: the frame's authored zone mask (the state tracker's
 // wish with zone-3D layers, else the submitted explicit mask) bound on the

@@ -41,6 +41,7 @@ struct zone_dp
 	std::vector<published> publishes;
 	int clears = 0;
 	int caps_asked = 0;
+	std::vector<bool> mode_requests; // enable_3d of each display-mode request
 	ID3D12Resource *backdrop = nullptr;
 	uint32_t backdrop_size[2] = {};
 };
@@ -61,6 +62,11 @@ fill_table(kvb_display_processor_d3d12 *t, uint32_t size)
 	                      uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
 	                      int32_t, int32_t, uint32_t, uint32_t) {};
 	t->destroy = [](kvb_display_processor_d3d12 *) {};
+	t->request_display_mode = [](kvb_display_processor_d3d12 *dp, bool enable_3d) {
+		std::lock_guard<std::mutex> lock(self(dp)->mutex);
+		self(dp)->mode_requests.push_back(enable_3d);
+		return true;
+	};
 	t->get_zone_caps = [](kvb_display_processor_d3d12 *dp, kvb_dp_zone_caps *caps) {
 		self(dp)->caps_asked++;
 		if (!self(dp)->zones || caps->size != sizeof(kvb_dp_zone_caps)) {
@@ -573,6 +579,59 @@ TEST_F(D3D12Zones, AProcessorWithoutZoneSupportIsAskedOnceAndNeverHandedAMask)
 		EXPECT_EQ(publish_count(), 0u);
 		EXPECT_EQ(record()->zones.caps_state, D3D12_ZONE_CAPS_UNSUPPORTED);
 		comp_d3d12_compositor_zone_mask_destroy(xcn, m);
+		for (kvb_swapchain *&sc : swapchains) {
+			kvb_swapchain_reference(&sc, nullptr);
+		}
+		swapchains.clear();
+		xcn->base.destroy(&xcn->base);
+		xcn = nullptr;
+	}
+}
+
+// The mode slot sits before the zone slots: a table ending there still
+// takes display-mode requests.
+static_assert(offsetof(kvb_display_processor_d3d12, request_display_mode) <
+                  offsetof(kvb_display_processor_d3d12, get_zone_caps),
+              "the short table below must cover request_display_mode");
+
+TEST_F(D3D12Zones, ZoneFramesWithoutLocalZonesPutTheWholePanelIn3DOnce)
+{
+	const struct
+	{
+		const char *label;
+		uint32_t table_size;
+		bool zones;
+		std::vector<bool> want; // requests after the frame sequence below
+	} cases[] = {
+	    {"the table ends before the zone slots", (uint32_t)offsetof(kvb_display_processor_d3d12, get_zone_caps), true,
+	     {true, true}},
+	    {"the processor answers no zones", sizeof(kvb_display_processor_d3d12), false, {true, true}},
+	    {"the processor shows local zones", sizeof(kvb_display_processor_d3d12), true, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		dp.table = {};
+		fill_table(&dp.table, c.table_size);
+		dp.zones = c.zones;
+		create();
+		{
+			std::lock_guard<std::mutex> lock(dp.mutex);
+			dp.mode_requests.clear();
+		}
+		// Plain, zones, zones, plain, zones: the fallback asks on the first
+		// zone frame, holds while zone frames follow, and re-arms on the
+		// plain frame.
+		frame();
+		frame({{0, 0, 8, 8}});
+		frame({{4, 4, 8, 8}});
+		frame();
+		EXPECT_FALSE(record()->zones.zones_forced_3d) << "a plain frame clears the fallback";
+		frame({{0, 0, 8, 8}});
+		EXPECT_EQ(record()->zones.zones_forced_3d, !c.want.empty());
+		{
+			std::lock_guard<std::mutex> lock(dp.mutex);
+			EXPECT_EQ(dp.mode_requests, c.want);
+		}
 		for (kvb_swapchain *&sc : swapchains) {
 			kvb_swapchain_reference(&sc, nullptr);
 		}
