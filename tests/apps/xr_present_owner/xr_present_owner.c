@@ -108,9 +108,9 @@ start(struct owner *o)
 	bool all = true;
 	for (size_t i = 0; i < sizeof(table) / sizeof(table[0]); i++) {
 		XrResult r = xrGetInstanceProcAddr(o->instance, table[i].name, table[i].slot);
-		all = check(o, XR_SUCCEEDED(r) && *table[i].slot != NULL, table[i].name, "xrGetInstanceProcAddr gave %d",
-		            (int)r) &&
-		      all;
+		char what[96];
+		snprintf(what, sizeof(what), "xrGetInstanceProcAddr(%s)", table[i].name);
+		all = check(o, XR_SUCCEEDED(r) && *table[i].slot != NULL, what, "gave %d", (int)r) && all;
 	}
 	if (!all) {
 		return false;
