@@ -361,23 +361,30 @@ d3d12_zone_dp_supported(comp_d3d12_compositor *c)
 	return z->caps_state == D3D12_ZONE_CAPS_SUPPORTED;
 }
 
+namespace {
+
+bool
+arm_zones_supported(void *ctx)
+{
+	return comp_vk_split_zone_dp_supported(static_cast<comp_d3d12_compositor *>(ctx)->split.arm);
+}
+
+bool
+own_zones_supported(void *ctx)
+{
+	return d3d12_zone_dp_supported(static_cast<comp_d3d12_compositor *>(ctx));
+}
+
+} // namespace
+
 void
 d3d12_zones_force_3d_fallback(comp_d3d12_compositor *c, bool has_zone3d)
 {
-	d3d12_zone_state *z = &c->zones;
-	if (!has_zone3d) {
-		z->zones_forced_3d = false;
+	// The reroute's processor is the arm's.
+	const comp_native_zone_support_fn supported = c->split.reroute_active ? arm_zones_supported : own_zones_supported;
+	if (!comp_native_zones_force_3d_step(has_zone3d, &c->zones.zones_forced_3d, supported, c)) {
 		return;
 	}
-	if (z->zones_forced_3d) {
-		return;
-	}
-	const bool supported = c->split.reroute_active ? comp_vk_split_zone_dp_supported(c->split.arm)
-	                                               : d3d12_zone_dp_supported(c);
-	if (supported) {
-		return;
-	}
-	z->zones_forced_3d = true;
 	// Under the lock: the processor is asked directly, not through the entry
 	// point, which would take the lock again.
 	if (c->split.reroute_active) {

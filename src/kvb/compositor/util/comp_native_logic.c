@@ -1183,3 +1183,23 @@ comp_native_temp_png_path(const char *temp, const char *stem, const char *kind, 
 	}
 	return true;
 }
+
+/*
+ *
+ * Zone frames on a display processor without local zones.
+ *
+ */
+
+bool
+comp_native_zones_force_3d_step(bool has_zone3d, bool *io_forced, comp_native_zone_support_fn supported, void *ctx)
+{
+	if (!has_zone3d) {
+		*io_forced = false;
+		return false;
+	}
+	if (*io_forced || (supported != NULL && supported(ctx))) {
+		return false;
+	}
+	*io_forced = true;
+	return true;
+}

@@ -1,7 +1,7 @@
 // The rules the D3D11, D3D12 and OpenGL native compositors share, as pure
 // functions over plain records: DXGI format families, the atlas tile layout
 // and the view-size rules, default eye positions, the zero-copy test, the
-// zone and Local-2D mask rules, FNV-1a content keys, frame-timing and repaint
+// zone and Local-2D mask rules, the zones' forced-3D step, FNV-1a content keys, frame-timing and repaint
 // tick arithmetic, panel metrics and the capture rules.
 //
 // Nothing here touches a graphics API, reads an option or logs: the callers
@@ -676,5 +676,25 @@ comp_native_rgba8_resample(const uint8_t *src,
 // null or empty or the path does not fit.
 bool
 comp_native_temp_png_path(const char *temp, const char *stem, const char *kind, char *out_path, size_t out_size);
+
+/*
+ *
+ * Zone frames on a display processor without local zones.
+ *
+ */
+
+// Asks whether the display processor shows local zones; called only when
+// the answer matters.
+typedef bool (*comp_native_zone_support_fn)(void *ctx);
+
+// One frame's step of the zones' forced-3D state (the Vulkan and D3D12
+// compositors). A frame with zone-3D layers, while the state is clear, asks
+// whether local zones are supported (a NULL question counts as "not
+// supported"); when they are not, the state is set and true is returned: the
+// caller then asks for 3D on the whole panel, once. Later zone frames ask
+// nothing. A frame without zone-3D layers clears the state, so the next zone
+// frame asks again.
+bool
+comp_native_zones_force_3d_step(bool has_zone3d, bool *io_forced, comp_native_zone_support_fn supported, void *ctx);
 
 KVB_EXTERN_C_END

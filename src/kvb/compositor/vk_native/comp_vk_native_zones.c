@@ -12,6 +12,7 @@
 // destroyed under a weave that reads it.
 #include "comp_vk_native_internal.h"
 
+#include "comp_native_logic.h"
 #include "comp_split.h"
 
 #include "os/os_time.h"
@@ -510,14 +511,19 @@ vk_zones_commit_begin(struct comp_vk_native_compositor *c)
 	vk_feed_rear_budget_zones(c);
 }
 
+// Whether the processor that weaves (the split's, else the compositor's)
+// shows local zones.
+static bool
+vk_zones_local_supported(void *ctx)
+{
+	struct comp_vk_native_compositor *c = ctx;
+	return c->split != NULL ? comp_vk_split_zone_dp_supported(c->split) : vk_zone_dp_supported(c);
+}
+
 void
 vk_zones_fallback(struct comp_vk_native_compositor *c)
 {
-	if (!c->has_zone_3d) {
-		c->zones_forced_3d = false;
-	} else if (!c->zones_forced_3d &&
-	           !(c->split != NULL ? comp_vk_split_zone_dp_supported(c->split) : vk_zone_dp_supported(c))) {
-		c->zones_forced_3d = true;
+	if (comp_native_zones_force_3d_step(c->has_zone_3d, &c->zones_forced_3d, vk_zones_local_supported, c)) {
 		vk_dp_request_display_mode(&c->base, true);
 	}
 }

@@ -1365,4 +1365,62 @@ TEST(native_logic_capture, TempPngPath)
 	EXPECT_STREQ(tiny, "");
 }
 
+/*
+ * Zone frames on a processor without local zones.
+ */
+
+// The processor's answer and how often it was asked.
+struct zone_support
+{
+	bool answer = false;
+	int asked = 0;
+};
+
+bool
+ask_zone_support(void *ctx)
+{
+	auto *z = static_cast<zone_support *>(ctx);
+	z->asked++;
+	return z->answer;
+}
+
+// Runs of frames (Z: with zone-3D layers, '.': without) against a processor
+// that does or does not show local zones: which frames ask for 3D on the
+// whole panel, how often the processor is asked, and the state left behind.
+TEST(native_logic_zones, ForcedThreeDIsAskedOnceAndReArmedByAFrameWithoutZones)
+{
+	const struct
+	{
+		const char *label;
+		const char *frames;
+		bool supported;
+		bool has_question; // false: no processor answers at all
+		const char *want_requests; // '1' where the frame asks for 3D
+		int want_asked;
+		bool want_forced;
+	} cases[] = {
+	    {"zones on an unsupporting processor ask once", "ZZZ", false, true, "100", 1, true},
+	    {"a frame without zones re-arms", "ZZ.Z", false, true, "1001", 2, true},
+	    {"frames without zones leave it clear", "...", false, true, "000", 0, false},
+	    {"zones end the run cleared", "Z.", false, true, "10", 1, false},
+	    {"a processor with local zones is never forced", "ZZ.Z", true, true, "0000", 3, false},
+	    {"no processor to ask counts as unsupported", "ZZ.Z", false, false, "1001", 0, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		zone_support z;
+		z.answer = c.supported;
+		bool forced = false;
+		std::string requests;
+		for (const char *f = c.frames; *f != '\0'; f++) {
+			const bool asks = comp_native_zones_force_3d_step(*f == 'Z', &forced,
+			                                                  c.has_question ? ask_zone_support : nullptr, &z);
+			requests += asks ? '1' : '0';
+		}
+		EXPECT_EQ(requests, c.want_requests);
+		EXPECT_EQ(z.asked, c.want_asked);
+		EXPECT_EQ(forced, c.want_forced);
+	}
+}
+
 } // namespace
