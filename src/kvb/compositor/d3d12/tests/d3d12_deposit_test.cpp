@@ -7,7 +7,7 @@
 #include "comp_d3d12_deposit.h"
 #include "comp_vk_deposit.h"
 
-#include "d3d12_test_device.h"
+#include "d3d12_session_fixture.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -17,87 +17,8 @@
 namespace {
 
 using d3d12_test::com_ref;
-
-struct fake_sharing
-{
-	ID3D12Device *device = nullptr;
-	std::vector<uint64_t> signals; // what the D3D11 side signalled
-	bool fail_open = false;
-	bool fail_textures = false;
-	uint32_t textures_made = 0;
-};
-
-fake_sharing *g_fake = nullptr;
-
-HRESULT
-fake_open(comp_d3d12_deposit *d)
-{
-	if (g_fake->fail_open) {
-		return E_NOINTERFACE;
-	}
-	return D3D11CreateDevice(d->adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &d->d3d11,
-	                         nullptr, &d->context);
-}
-
-HRESULT
-fake_fence(comp_d3d12_deposit *d)
-{
-	return d->app_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
-	                                  reinterpret_cast<void **>(&d->fence12));
-}
-
-HRESULT
-fake_texture(comp_d3d12_deposit *d,
-             uint32_t w,
-             uint32_t h,
-             DXGI_FORMAT format,
-             int,
-             ID3D11Texture2D **out_texture,
-             HANDLE *out_handle,
-             ID3D12Resource **out_resource)
-{
-	*out_handle = nullptr;
-	if (g_fake->fail_textures) {
-		return E_OUTOFMEMORY;
-	}
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = w;
-	td.Height = h;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = format;
-	td.SampleDesc.Count = 1;
-	td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-	HRESULT hr = d->d3d11->CreateTexture2D(&td, nullptr, out_texture);
-	if (FAILED(hr)) {
-		return hr;
-	}
-	D3D12_HEAP_PROPERTIES hp = {};
-	hp.Type = D3D12_HEAP_TYPE_DEFAULT;
-	D3D12_RESOURCE_DESC rd = {};
-	rd.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-	rd.Width = w;
-	rd.Height = h;
-	rd.DepthOrArraySize = 1;
-	rd.MipLevels = 1;
-	rd.Format = format;
-	rd.SampleDesc.Count = 1;
-	rd.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
-	hr = d->app_device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &rd, D3D12_RESOURCE_STATE_COMMON, nullptr,
-	                                            __uuidof(ID3D12Resource), reinterpret_cast<void **>(out_resource));
-	if (SUCCEEDED(hr)) {
-		g_fake->textures_made++;
-	}
-	return hr;
-}
-
-void
-fake_signal(comp_d3d12_deposit *, uint64_t value)
-{
-	g_fake->signals.push_back(value);
-}
-
-const comp_d3d12_deposit_sharing kFakeSharing = {fake_open, fake_fence, fake_texture, fake_signal};
+using d3d12_test::fake_sharing;
+using d3d12_test::kFakeSharing;
 
 class D3D12Deposit : public ::testing::Test
 {
@@ -114,8 +35,7 @@ protected:
 	{
 		d3d12_test::make_device(d);
 		ASSERT_TRUE(d.device);
-		fake.device = d.device.get();
-		g_fake = &fake;
+		d3d12_test::g_sharing = &fake;
 		ASSERT_TRUE(SUCCEEDED(d.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
 		                                            reinterpret_cast<void **>(probe.put()))));
 		probe_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -132,7 +52,7 @@ protected:
 		if (probe_event != nullptr) {
 			CloseHandle(probe_event);
 		}
-		g_fake = nullptr;
+		d3d12_test::g_sharing = nullptr;
 	}
 
 	void

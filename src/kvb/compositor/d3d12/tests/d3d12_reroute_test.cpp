@@ -13,18 +13,13 @@
 // application's side owes the arm is checked: the slot each frame renders
 // into, the fence steps, the planes' pixels, the mask the arm rasterises,
 // the zone mask it publishes, and the display queries it answers.
-#include "comp_d3d12.h"
-#include "comp_d3d12_compositor_record.h"
-#include "comp_d3d12_deposit.h"
 #include "comp_d3d12_renderer.h"
 #include "comp_d3d12_split.h"
-#include "comp_d3d12_swapchain.h"
 
 #include "comp_split.h"
 #include "comp_split_internal.h"
-#include "d3d12_test_device.h"
+#include "d3d12_session_fixture.h"
 #include "log_capture.h"
-#include "test_system.h"
 
 #include <gtest/gtest.h>
 
@@ -34,81 +29,9 @@
 namespace {
 
 using d3d12_test::com_ref;
+using d3d12_test::layer_spec;
 using d3d12_test::rgba8;
-
-/*
- * The deposit's sharing, within one process.
- */
-
-struct fake_sharing
-{
-	std::vector<uint64_t> signals; // what the D3D11 side signalled, in order
-};
-
-fake_sharing *g_sharing = nullptr;
-
-HRESULT
-share_open(comp_d3d12_deposit *d)
-{
-	return D3D11CreateDevice(d->adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &d->d3d11,
-	                         nullptr, &d->context);
-}
-
-HRESULT
-share_fence(comp_d3d12_deposit *d)
-{
-	return d->app_device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
-	                                  reinterpret_cast<void **>(&d->fence12));
-}
-
-HRESULT
-share_texture(comp_d3d12_deposit *d,
-              uint32_t w,
-              uint32_t h,
-              DXGI_FORMAT format,
-              int,
-              ID3D11Texture2D **out_texture,
-              HANDLE *out_handle,
-              ID3D12Resource **out_resource)
-{
-	*out_handle = nullptr;
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = w;
-	td.Height = h;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = format;
-	td.SampleDesc.Count = 1;
-	td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-	HRESULT hr = d->d3d11->CreateTexture2D(&td, nullptr, out_texture);
-	if (FAILED(hr)) {
-		return hr;
-	}
-	D3D12_HEAP_PROPERTIES hp = {};
-	hp.Type = D3D12_HEAP_TYPE_DEFAULT;
-	D3D12_RESOURCE_DESC rd = {};
-	rd.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-	rd.Width = w;
-	rd.Height = h;
-	rd.DepthOrArraySize = 1;
-	rd.MipLevels = 1;
-	rd.Format = format;
-	rd.SampleDesc.Count = 1;
-	rd.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
-	return d->app_device->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &rd, D3D12_RESOURCE_STATE_COMMON, nullptr,
-	                                              __uuidof(ID3D12Resource), reinterpret_cast<void **>(out_resource));
-}
-
-// The D3D11 side's signal reaches the fence the application's queue waits
-// on, as the shared fence would.
-void
-share_signal(comp_d3d12_deposit *d, uint64_t value)
-{
-	g_sharing->signals.push_back(value);
-	d->fence12->Signal(value);
-}
-
-const comp_d3d12_deposit_sharing kSharing = {share_open, share_fence, share_texture, share_signal};
+using d3d12_test::scoped_lock;
 
 /*
  * The arm's display processor.
@@ -162,76 +85,30 @@ arm_dp_init(arm_dp *dp)
 	dp->table.destroy = [](kvb_display_processor_d3d11 *) { g_arm->destroyed++; };
 }
 
-struct scoped_lock
-{
-	os_mutex *m;
-	explicit scoped_lock(os_mutex *mutex) : m(mutex) { os_mutex_lock(m); }
-	~scoped_lock() { os_mutex_unlock(m); }
-};
-
-class D3D12Reroute : public ::testing::Test
+class D3D12Reroute : public ::testing::Test, protected d3d12_test::session
 {
 protected:
-	d3d12_test::device_set d;
-	d3d12_test::test_window window{320, 180};
-	kvb_device *head = nullptr;
-	kvb_compositor_native *xcn = nullptr;
-	fake_sharing sharing;
+	d3d12_test::fake_sharing sharing;
 	arm_dp dp;
-	std::vector<kvb_swapchain *> swapchains;
 
 	void
 	SetUp() override
 	{
-		d3d12_test::make_device(d);
-		ASSERT_TRUE(d.device);
-		g_sharing = &sharing;
+		sharing.reach_fence = true;
+		d3d12_test::g_sharing = &sharing;
 		g_arm = &dp;
 		arm_dp_init(&dp);
-		test_system::head_config hc;
-		hc.panel_width_pixels = 640;
-		hc.panel_height_pixels = 360;
-		head = test_system::head_device_create(hc);
-		ASSERT_NE(head, nullptr);
+		ASSERT_NO_FATAL_FAILURE(open(640, 360));
 		// The test's environment keeps stage A from looking for a split.
-		ASSERT_EQ(comp_d3d12_compositor_create(head, window.hwnd, nullptr, d.device.get(), d.queue.get(), nullptr,
-		                                       nullptr, false, 0, 0, &xcn),
-		          KVB_SUCCESS);
+		ASSERT_NO_FATAL_FAILURE(create(nullptr));
 	}
 
 	void
 	TearDown() override
 	{
-		for (kvb_swapchain *&sc : swapchains) {
-			kvb_swapchain_reference(&sc, nullptr);
-		}
-		destroy();
-		if (head != nullptr) {
-			head->destroy(head);
-		}
-		g_sharing = nullptr;
+		close();
+		d3d12_test::g_sharing = nullptr;
 		g_arm = nullptr;
-	}
-
-	void
-	destroy()
-	{
-		if (xcn != nullptr) {
-			xcn->base.destroy(&xcn->base);
-			xcn = nullptr;
-		}
-	}
-
-	comp_d3d12_compositor *
-	record()
-	{
-		return reinterpret_cast<comp_d3d12_compositor *>(xcn);
-	}
-
-	kvb_compositor *
-	xc()
-	{
-		return &xcn->base;
 	}
 
 	// The reroute as stage A leaves it: no app-side target, the deposit
@@ -244,11 +121,12 @@ protected:
 		scoped_lock lock(&c->mutex);
 		d3d12_split_state &s = c->split;
 		comp_d3d12_target_destroy(&c->target);
-		ASSERT_EQ(comp_d3d12_deposit_create_with(&kSharing, c->device, ring_w, ring_h, &s.deposit), KVB_SUCCESS);
+		ASSERT_EQ(comp_d3d12_deposit_create_with(&d3d12_test::kFakeSharing, c->device, ring_w, ring_h, &s.deposit),
+		          KVB_SUCCESS);
 		auto *arm = static_cast<comp_vk_split *>(std::calloc(1, sizeof(comp_vk_split)));
 		ASSERT_NE(arm, nullptr);
 		arm->xdev = head;
-		arm->hwnd = window.hwnd;
+		arm->hwnd = c->app_hwnd;
 		arm->display_3d = 1;
 		arm->panel_width = 640;
 		arm->panel_height = 360;
@@ -263,79 +141,6 @@ protected:
 		s.panel_height = 360;
 		s.reroute_active = true;
 		s.reason = nullptr;
-	}
-
-	// An 8 x 8 swapchain of one colour.
-	kvb_swapchain *
-	solid_swapchain(rgba8 colour)
-	{
-		kvb_swapchain_create_info info = {};
-		info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
-		info.format = 28;
-		info.sample_count = 1;
-		info.width = 8;
-		info.height = 8;
-		info.face_count = 1;
-		info.array_size = 1;
-		info.mip_count = 1;
-		kvb_swapchain *sc = nullptr;
-		EXPECT_EQ(xc()->create_swapchain(xc(), &info, &sc), KVB_SUCCESS);
-		if (sc != nullptr) {
-			d3d12_test::fill(d, comp_d3d12_swapchain_get_image(sc, 0), D3D12_RESOURCE_STATE_RENDER_TARGET,
-			                 [&](uint32_t, uint32_t) { return colour; });
-			swapchains.push_back(sc);
-		}
-		return sc;
-	}
-
-	struct layer_spec
-	{
-		uint32_t type;
-		kvb_swapchain *sc;
-		kvb_rect rect;
-	};
-
-	// One application frame of these layers.
-	kvb_result
-	frame(const std::vector<layer_spec> &layers = {})
-	{
-		int64_t id = 0, display = 0, period = 0;
-		EXPECT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
-		EXPECT_EQ(xc()->begin_frame(xc(), id), KVB_SUCCESS);
-		kvb_layer_frame_data fd = {};
-		EXPECT_EQ(xc()->layer_begin(xc(), &fd), KVB_SUCCESS);
-		for (const layer_spec &l : layers) {
-			put_layer(l);
-		}
-		return xc()->layer_commit(xc(), nullptr);
-	}
-
-	// A Local-2D layer (the whole 8 x 8 image at rect), a projection or a
-	// zone-3D layer, straight into the accumulator.
-	void
-	put_layer(const layer_spec &l)
-	{
-		comp_d3d12_compositor *c = record();
-		comp_layer &slot = c->layers.layers[c->layers.layer_count++];
-		slot = {};
-		slot.sc_array[0] = l.sc;
-		slot.sc_array[1] = l.sc;
-		slot.data.type = l.type;
-		const kvb_sub_image whole = {0, 0, {0, 0, 8, 8}, {0.0f, 0.0f, 1.0f, 1.0f}};
-		if (l.type == KVB_LAYER_LOCAL_2D) {
-			slot.data.local_2d.sub = whole;
-			slot.data.local_2d.rect = l.rect;
-			return;
-		}
-		slot.data.view_count = 2;
-		for (uint32_t v = 0; v < 2; v++) {
-			slot.data.proj.v[v].sub = whole;
-			slot.data.proj.v[v].pose.orientation.w = 1.0f;
-			slot.data.proj.v[v].fov = {-0.785f, 0.785f, 0.785f, -0.785f};
-		}
-		if (l.type == KVB_LAYER_ZONE_3D) {
-			slot.data.zone_3d.zone_rect = l.rect;
-		}
 	}
 
 	std::vector<uint8_t>

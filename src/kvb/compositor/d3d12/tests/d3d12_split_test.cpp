@@ -16,7 +16,7 @@
 #include "comp_split_rules.h"
 #include "comp_xbridge.h"
 #include "xb_fixture.h"
-#include "d3d12_test_device.h"
+#include "d3d12_session_fixture.h"
 #include "log_capture.h"
 #include "test_system.h"
 
@@ -30,6 +30,7 @@
 namespace {
 
 using d3d12_test::com_ref;
+using d3d12_test::layer_spec;
 
 // A display processor that counts its weaves and its creations.
 struct counting_dp
@@ -110,121 +111,18 @@ heaps_share_by_handle(ID3D12Device *device)
 	return true;
 }
 
-class D3D12SplitFixture
+class D3D12SplitFixture : protected d3d12_test::session
 {
 protected:
-	d3d12_test::device_set d;
-	d3d12_test::test_window window{320, 180};
-	kvb_device *head = nullptr;
-	kvb_compositor_native *xcn = nullptr;
-
+	// The device, a head of panel_w x panel_h and the compositor on the
+	// test's window with the counting processor's factory.
 	void
 	open(uint32_t panel_w, uint32_t panel_h)
 	{
-		d3d12_test::make_device(d);
-		ASSERT_TRUE(d.device);
-		test_system::head_config hc;
-		hc.panel_width_pixels = panel_w;
-		hc.panel_height_pixels = panel_h;
-		head = test_system::head_device_create(hc);
-		ASSERT_NE(head, nullptr);
+		ASSERT_NO_FATAL_FAILURE(session::open(panel_w, panel_h));
 		g_factory_calls = 0;
 		g_dp.weaves = 0;
-		ASSERT_EQ(comp_d3d12_compositor_create(head, window.hwnd, nullptr, d.device.get(), d.queue.get(),
-		                                       (kvb_dp_factory)counting_factory, nullptr, false, 0, 0, &xcn),
-		          KVB_SUCCESS);
-	}
-
-	void
-	close()
-	{
-		for (kvb_swapchain *&sc : swapchains) {
-			kvb_swapchain_reference(&sc, nullptr);
-		}
-		swapchains.clear();
-		if (xcn != nullptr) {
-			xcn->base.destroy(&xcn->base);
-			xcn = nullptr;
-		}
-		if (head != nullptr) {
-			head->destroy(head);
-			head = nullptr;
-		}
-	}
-
-	comp_d3d12_compositor *
-	record()
-	{
-		return reinterpret_cast<comp_d3d12_compositor *>(xcn);
-	}
-
-	struct layer_spec
-	{
-		uint32_t type;
-		kvb_swapchain *sc;
-		kvb_rect rect;
-	};
-	std::vector<kvb_swapchain *> swapchains;
-
-	// One application frame of these layers (a Local-2D layer shows the
-	// whole 8 x 8 image at its rectangle).
-	kvb_result
-	frame(const std::vector<layer_spec> &layers = {})
-	{
-		kvb_compositor *xc = &xcn->base;
-		int64_t id = 0, display = 0, period = 0;
-		EXPECT_EQ(xc->wait_frame(xc, &id, &display, &period), KVB_SUCCESS);
-		EXPECT_EQ(xc->begin_frame(xc, id), KVB_SUCCESS);
-		kvb_layer_frame_data fd = {};
-		EXPECT_EQ(xc->layer_begin(xc, &fd), KVB_SUCCESS);
-		comp_layer_accum &acc = record()->layers;
-		for (const layer_spec &l : layers) {
-			comp_layer &slot = acc.layers[acc.layer_count++];
-			slot = {};
-			slot.sc_array[0] = l.sc;
-			slot.sc_array[1] = l.sc;
-			slot.data.type = l.type;
-			const kvb_sub_image whole = {0, 0, {0, 0, 8, 8}, {0.0f, 0.0f, 1.0f, 1.0f}};
-			if (l.type == KVB_LAYER_LOCAL_2D) {
-				slot.data.local_2d.sub = whole;
-				slot.data.local_2d.rect = l.rect;
-				continue;
-			}
-			slot.data.view_count = 2;
-			for (uint32_t v = 0; v < 2; v++) {
-				slot.data.proj.v[v].sub = whole;
-				slot.data.proj.v[v].pose.orientation.w = 1.0f;
-				slot.data.proj.v[v].fov = {-0.785f, 0.785f, 0.785f, -0.785f};
-			}
-			if (l.type == KVB_LAYER_ZONE_3D) {
-				slot.data.zone_3d.zone_rect = l.rect;
-			}
-		}
-		return xc->layer_commit(xc, nullptr);
-	}
-
-	// An 8 x 8 swapchain of one colour, released at close.
-	kvb_swapchain *
-	solid_swapchain(d3d12_test::rgba8 colour)
-	{
-		kvb_compositor *xc = &xcn->base;
-		kvb_swapchain_create_info info = {};
-		info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
-		info.format = 28;
-		info.sample_count = 1;
-		info.width = 8;
-		info.height = 8;
-		info.face_count = 1;
-		info.array_size = 1;
-		info.mip_count = 1;
-		kvb_swapchain *sc = nullptr;
-		EXPECT_EQ(xc->create_swapchain(xc, &info, &sc), KVB_SUCCESS);
-		if (sc != nullptr) {
-			d3d12_test::fill(d, comp_d3d12_swapchain_get_image(sc, 0), D3D12_RESOURCE_STATE_RENDER_TARGET,
-			                 [&](uint32_t, uint32_t) { return colour; });
-			swapchains.push_back(sc);
-		}
-		return sc;
+		ASSERT_NO_FATAL_FAILURE(create((kvb_dp_factory)counting_factory));
 	}
 };
 

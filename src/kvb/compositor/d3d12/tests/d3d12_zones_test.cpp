@@ -9,10 +9,9 @@
 #include "comp_d3d12_swapchain.h"
 #include "comp_d3d12_zones.h"
 
-#include "d3d12_test_device.h"
+#include "d3d12_session_fixture.h"
 #include "log_capture.h"
 #include "native_zone_cases.h"
-#include "test_system.h"
 
 #include <gtest/gtest.h>
 
@@ -148,40 +147,18 @@ read_r8(d3d12_test::device_set &d, ID3D12Resource *tex, D3D12_RESOURCE_STATES st
 	return read_bytes(d, tex, state, 1);
 }
 
-struct scoped_lock
-{
-	explicit scoped_lock(os_mutex *mutex) : m(mutex) { os_mutex_lock(m); }
-	~scoped_lock() { os_mutex_unlock(m); }
-	os_mutex *m;
-};
+using d3d12_test::scoped_lock;
+using d3d12_test::set_env;
 
-void
-set_env(const char *name, const char *value)
-{
-	_putenv_s(name, value != nullptr ? value : "");
-	SetEnvironmentVariableA(name, value);
-}
-
-class D3D12Zones : public ::testing::Test
+class D3D12Zones : public ::testing::Test, protected d3d12_test::session
 {
 protected:
-	d3d12_test::device_set d;
-	d3d12_test::test_window window{320, 180};
-	kvb_device *head = nullptr;
 	zone_dp dp;
-	kvb_compositor_native *xcn = nullptr;
-	std::vector<kvb_swapchain *> swapchains;
 
 	void
 	SetUp() override
 	{
-		d3d12_test::make_device(d);
-		ASSERT_TRUE(d.device);
-		test_system::head_config hc;
-		hc.panel_width_pixels = 640;
-		hc.panel_height_pixels = 360;
-		head = test_system::head_device_create(hc);
-		ASSERT_NE(head, nullptr);
+		ASSERT_NO_FATAL_FAILURE(open(640, 360));
 		fill_table(&dp.table, sizeof(kvb_display_processor_d3d12));
 		g_dp = &dp;
 		set_env("HVN_WEAVE_REPAINT", "0");
@@ -190,36 +167,14 @@ protected:
 	void
 	TearDown() override
 	{
-		for (kvb_swapchain *&sc : swapchains) {
-			kvb_swapchain_reference(&sc, nullptr);
-		}
-		if (xcn != nullptr) {
-			xcn->base.destroy(&xcn->base);
-		}
-		if (head != nullptr) {
-			head->destroy(head);
-		}
+		close();
 		g_dp = nullptr;
 	}
 
 	void
 	create()
 	{
-		ASSERT_EQ(comp_d3d12_compositor_create(head, window.hwnd, nullptr, d.device.get(), d.queue.get(),
-		                                       (kvb_dp_factory)fake_factory, nullptr, false, 0, 0, &xcn),
-		          KVB_SUCCESS);
-	}
-
-	comp_d3d12_compositor *
-	record()
-	{
-		return reinterpret_cast<comp_d3d12_compositor *>(xcn);
-	}
-
-	kvb_compositor *
-	xc()
-	{
-		return &xcn->base;
+		session::create((kvb_dp_factory)fake_factory);
 	}
 
 	size_t
@@ -240,23 +195,7 @@ protected:
 	kvb_swapchain *
 	solid_swapchain(d3d12_test::rgba8 colour = {40, 200, 90, 255})
 	{
-		kvb_swapchain_create_info info = {};
-		info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
-		info.format = 28;
-		info.sample_count = 1;
-		info.width = 8;
-		info.height = 8;
-		info.face_count = 1;
-		info.array_size = 1;
-		info.mip_count = 1;
-		kvb_swapchain *sc = nullptr;
-		EXPECT_EQ(xc()->create_swapchain(xc(), &info, &sc), KVB_SUCCESS);
-		if (sc != nullptr) {
-			d3d12_test::fill(d, comp_d3d12_swapchain_get_image(sc, 0), D3D12_RESOURCE_STATE_RENDER_TARGET,
-			                 [&](uint32_t, uint32_t) { return colour; });
-			swapchains.push_back(sc);
-		}
-		return sc;
+		return session::solid_swapchain(colour);
 	}
 
 	void
@@ -275,30 +214,10 @@ protected:
 		ASSERT_EQ(xc()->layer_zone_3d(xc(), head, views, &data), KVB_SUCCESS);
 	}
 
-	// Puts a layer straight into the record's accumulator: a Local-2D layer
-	// (the whole 8 x 8 image at rect), a projection or a zone-3D layer.
 	void
 	put_layer(uint32_t type, kvb_swapchain *sc, kvb_rect rect = {})
 	{
-		comp_layer &slot = record()->layers.layers[record()->layers.layer_count++];
-		slot = {};
-		slot.sc_array[0] = sc;
-		slot.sc_array[1] = sc;
-		slot.data.type = type;
-		const kvb_sub_image whole = {0, 0, {0, 0, 8, 8}, {0.0f, 0.0f, 1.0f, 1.0f}};
-		if (type == KVB_LAYER_LOCAL_2D) {
-			slot.data.local_2d.sub = whole;
-			slot.data.local_2d.rect = rect;
-			return;
-		}
-		slot.data.view_count = 2;
-		for (uint32_t v = 0; v < 2; v++) {
-			slot.data.proj.v[v].sub = whole;
-			slot.data.proj.v[v].pose.orientation.w = 1.0f;
-		}
-		if (type == KVB_LAYER_ZONE_3D) {
-			slot.data.zone_3d.zone_rect = rect;
-		}
+		session::put_layer({type, sc, rect});
 	}
 
 	// A render-target texture of format standing in for the woven back
@@ -579,12 +498,7 @@ TEST_F(D3D12Zones, AProcessorWithoutZoneSupportIsAskedOnceAndNeverHandedAMask)
 		EXPECT_EQ(publish_count(), 0u);
 		EXPECT_EQ(record()->zones.caps_state, D3D12_ZONE_CAPS_UNSUPPORTED);
 		comp_d3d12_compositor_zone_mask_destroy(xcn, m);
-		for (kvb_swapchain *&sc : swapchains) {
-			kvb_swapchain_reference(&sc, nullptr);
-		}
-		swapchains.clear();
-		xcn->base.destroy(&xcn->base);
-		xcn = nullptr;
+		destroy();
 	}
 }
 
@@ -632,12 +546,7 @@ TEST_F(D3D12Zones, ZoneFramesWithoutLocalZonesPutTheWholePanelIn3DOnce)
 			std::lock_guard<std::mutex> lock(dp.mutex);
 			EXPECT_EQ(dp.mode_requests, c.want);
 		}
-		for (kvb_swapchain *&sc : swapchains) {
-			kvb_swapchain_reference(&sc, nullptr);
-		}
-		swapchains.clear();
-		xcn->base.destroy(&xcn->base);
-		xcn = nullptr;
+		destroy();
 	}
 }
 
