@@ -9,6 +9,7 @@
 #include "comp_d3d12_compositor_record.h"
 
 #include "comp_d3d12_compositor_internal.h"
+#include "comp_d3d12_hud.h"
 #include "comp_d3d12_outcomp.h"
 #include "comp_d3d12_renderer_internal.h"
 #include "comp_d3d12_swapchain.h"
@@ -568,26 +569,11 @@ void
 render_hud_overlay(comp_d3d12_compositor *c, ID3D12GraphicsCommandList *list, ID3D12Resource *back_buffer,
                    const kvb_eye_positions *eyes)
 {
-	if (!c->window_owned || c->hud == nullptr || !u_hud_is_visible()) {
+	const D3D12_RESOURCE_DESC bd = back_buffer->GetDesc();
+	bool redrew = false;
+	if (!d3d12_hud_refresh(c, eyes, (uint32_t)bd.Width, bd.Height, &redrew)) {
 		return;
 	}
-	c->hud_frame_ms = comp_native_hud_frame_ms(c->hud_frame_ms, &c->hud_last_ns, os_monotonic_get_ns());
-	const kvb_rendering_mode *mode = comp_native_active_mode(c->xdev);
-	float w_m = 0.0f, h_m = 0.0f;
-	if (c->dp != nullptr) {
-		kvb_dp_d3d12_get_display_dimensions(c->dp, &w_m, &h_m);
-	}
-	u_hud_data data;
-	comp_native_hud_fill(c->xdev, mode, c->is_3d, c->hud_frame_ms, w_m, h_m, eyes, c->xsysd, &data);
-	comp_d3d12_renderer_get_view_size(c->renderer, &data.render_width, &data.render_height);
-	if (c->xdev != nullptr) {
-		comp_rendering_modes_max_atlas_size(c->xdev->rendering_modes, c->xdev->rendering_mode_count,
-		                                    &data.swapchain_width, &data.swapchain_height);
-	}
-	const D3D12_RESOURCE_DESC bd = back_buffer->GetDesc();
-	data.window_width = (uint32_t)bd.Width;
-	data.window_height = bd.Height;
-	bool redrew = u_hud_update(c->hud, &data);
 	const uint32_t hw = u_hud_get_width(c->hud), hh = u_hud_get_height(c->hud);
 	const bool fresh = c->hud_texture == nullptr || c->hud_upload == nullptr;
 	if (!hud_resources(c, hw, hh)) {

@@ -15,6 +15,7 @@
 
 #include "comp_d3d12_compositor_internal.h"
 #include "comp_d3d12_deposit.h"
+#include "comp_d3d12_hud.h"
 #include "comp_d3d12_renderer_internal.h"
 
 #include "comp_split.h"
@@ -364,6 +365,8 @@ d3d12_reroute_output(comp_d3d12_compositor *c, const d3d12_reroute_frame *f)
 	const comp_vk_split_rect crop = f->canvas_valid
 	                                    ? comp_vk_split_rect{0, 0, (int32_t)f->canvas_width, (int32_t)f->canvas_height}
 	                                    : comp_vk_split_rect{0, 0, 0, 0};
+	// The HUD goes where the frame is presented: onto the arm's back buffer.
+	d3d12_reroute_hud(c, &w.eyes, f->target_width, f->target_height);
 	const bool presented = comp_vk_split_weave_and_present(s->arm, false, &crop);
 	w.repaintable = presented;
 	if (presented) {
@@ -402,6 +405,7 @@ d3d12_reroute_repaint(comp_d3d12_compositor *c, uint64_t period, bool engaged)
 	                                    ? comp_vk_split_rect{0, 0, (int32_t)w.canvas_width, (int32_t)w.canvas_height}
 	                                    : comp_vk_split_rect{0, 0, 0, 0};
 	const uint64_t start = (uint64_t)os_monotonic_get_ns();
+	d3d12_reroute_hud(c, &w.eyes, w.target_width, w.target_height);
 	comp_vk_split_weave_and_present(s->arm, true, &crop);
 	c->repaints.fetch_add(1);
 	const uint64_t end = (uint64_t)os_monotonic_get_ns();

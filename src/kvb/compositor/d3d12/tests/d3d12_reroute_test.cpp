@@ -13,6 +13,7 @@
 // application's side owes the arm is checked: the slot each frame renders
 // into, the fence steps, the planes' pixels, the mask the arm rasterises,
 // the zone mask it publishes, and the display queries it answers.
+#include "comp_d3d12_hud.h"
 #include "comp_d3d12_renderer.h"
 #include "comp_d3d12_split.h"
 
@@ -21,9 +22,12 @@
 #include "d3d12_session_fixture.h"
 #include "log_capture.h"
 
+#include "util/u_hud.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -300,6 +304,93 @@ TEST_F(D3D12Reroute, TheArmAnswersTheDisplayQueries)
 	kvb_begin_session_info info = {};
 	EXPECT_EQ(xc()->begin_session(xc(), &info), KVB_SUCCESS);
 	EXPECT_EQ(dp.mode_requests, std::vector<bool>{true}) << "the session begins in 3D on the arm";
+}
+
+// The pixels of a D3D11 texture of 4-byte texels, rows packed.
+std::vector<uint8_t>
+read_back_d3d11(ID3D11Device *device, ID3D11DeviceContext *context, ID3D11Texture2D *texture)
+{
+	D3D11_TEXTURE2D_DESC td = {};
+	texture->GetDesc(&td);
+	td.Usage = D3D11_USAGE_STAGING;
+	td.BindFlags = 0;
+	td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+	td.MiscFlags = 0;
+	com_ref<ID3D11Texture2D> staging;
+	if (FAILED(device->CreateTexture2D(&td, nullptr, staging.put()))) {
+		return {};
+	}
+	context->CopyResource(staging.get(), texture);
+	D3D11_MAPPED_SUBRESOURCE m = {};
+	if (FAILED(context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &m))) {
+		return {};
+	}
+	std::vector<uint8_t> px((size_t)td.Width * td.Height * 4);
+	for (uint32_t y = 0; y < td.Height; y++) {
+		std::memcpy(px.data() + (size_t)y * td.Width * 4, static_cast<const uint8_t *>(m.pData) + (size_t)y * m.RowPitch,
+		            (size_t)td.Width * 4);
+	}
+	context->Unmap(staging.get(), 0);
+	return px;
+}
+
+// Under the reroute the arm presents, so the HUD of a self-owned window goes
+// to the arm: shown, the arm holds an image of the HUD's size carrying its
+// canvas pixel for pixel (the arm places it on the back buffer it presents)
+// and nothing is made on the application's device; hidden, the arm holds
+// none. The HUD's display size is the arm processor's.
+TEST_F(D3D12Reroute, TheHudOfAnOwnWindowIsPresentedByTheArm)
+{
+	destroy();
+	ASSERT_NO_FATAL_FAILURE(create(nullptr, true));
+	comp_d3d12_compositor *c = record();
+	ASSERT_TRUE(c->window_owned);
+	ASSERT_NE(c->hud, nullptr);
+	ASSERT_NO_FATAL_FAILURE(reroute(1024, 512));
+	comp_vk_split *arm = c->split.arm;
+	const bool was_visible = u_hud_is_visible();
+	if (was_visible) {
+		u_hud_toggle_visible();
+	}
+
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_FALSE(arm->hud_valid) << "a hidden HUD gives the arm nothing";
+	EXPECT_EQ(arm->hud_texture, nullptr);
+
+	u_hud_toggle_visible();
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_TRUE(arm->hud_valid);
+	ASSERT_NE(arm->hud_texture, nullptr);
+	const uint32_t hw = u_hud_get_width(c->hud), hh = u_hud_get_height(c->hud);
+	EXPECT_EQ(arm->hud_width, hw);
+	EXPECT_EQ(arm->hud_height, hh);
+	EXPECT_EQ(c->hud_texture, nullptr) << "nothing of the HUD on the application's device";
+	const std::vector<uint8_t> px = read_back_d3d11(arm->scanout_device, arm->scanout_context, arm->hud_texture);
+	ASSERT_EQ(px.size(), (size_t)hw * hh * 4);
+	const uint8_t *canvas = u_hud_get_pixels(c->hud);
+	size_t mismatches = 0, lit = 0;
+	for (size_t i = 0; i < px.size(); i++) {
+		mismatches += px[i] != canvas[i] ? 1 : 0;
+		lit += canvas[i] != 0 ? 1 : 0;
+	}
+	EXPECT_EQ(mismatches, 0u) << "the arm's image is the HUD's canvas";
+	EXPECT_GT(lit, 0u) << "the canvas carries a drawing";
+
+	{
+		scoped_lock lock(&c->mutex);
+		u_hud_data data = {};
+		d3d12_hud_data(c, nullptr, 320, 180, &data);
+		EXPECT_FLOAT_EQ(data.display_width_mm, 600.0f);
+		EXPECT_FLOAT_EQ(data.display_height_mm, 340.0f);
+	}
+
+	u_hud_toggle_visible();
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_FALSE(arm->hud_valid) << "hiding the HUD withdraws it from the arm";
+	if (was_visible) {
+		u_hud_toggle_visible();
+	}
 }
 
 } // namespace
