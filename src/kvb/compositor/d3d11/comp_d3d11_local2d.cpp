@@ -467,26 +467,28 @@ stage_on_bridge(struct comp_d3d11_compositor *c,
 	}
 	comp_xbridge_set_plane_rect(c->split.bridge, COMP_XBRIDGE_PLANE_LOCAL2D, signature, rect.x, rect.y, rect.w,
 	                            rect.h);
-	struct comp_xbridge_frame_meta meta = {};
-	meta.local2d_present = 1;
-	meta.composite_mode = mode;
-	meta.mask_selector_plus1 = mode == COMP_D3D11_OUTCOMP_MASK_LERP && z->mask_plane_bound
-	                               ? COMP_XBRIDGE_META_MASK_PLANE
-	                               : COMP_XBRIDGE_META_MASK_RASTER;
-	meta.opaque_present = c->transparent_background != 0 && d3d11_present_opaque_enabled() ? 1 : 0;
-	meta.region_width = rw;
-	meta.region_height = rh;
-	meta.backdrop_width = z->backdrop_width;
-	meta.backdrop_height = z->backdrop_height;
+	struct comp_split_frame_state state = {};
+	state.local2d_present = 1;
+	state.composite_mode = mode;
+	state.mask_selector_plus1 = mode == COMP_D3D11_OUTCOMP_MASK_LERP && z->mask_plane_bound
+	                                ? COMP_XBRIDGE_META_MASK_PLANE
+	                                : COMP_XBRIDGE_META_MASK_RASTER;
+	state.opaque_present = c->transparent_background != 0 && d3d11_present_opaque_enabled() ? 1 : 0;
+	state.region_width = rw;
+	state.region_height = rh;
+	state.backdrop_width = z->backdrop_width;
+	state.backdrop_height = z->backdrop_height;
 	if (canvas != nullptr && canvas->valid) {
-		meta.dst_x = (uint32_t)canvas->x;
-		meta.dst_y = (uint32_t)canvas->y;
-		meta.dst_width = canvas->width;
-		meta.dst_height = canvas->height;
+		state.dst_x = (uint32_t)canvas->x;
+		state.dst_y = (uint32_t)canvas->y;
+		state.dst_width = canvas->width;
+		state.dst_height = canvas->height;
 	} else {
-		meta.dst_width = rw;
-		meta.dst_height = rh;
+		state.dst_width = rw;
+		state.dst_height = rh;
 	}
+	struct comp_xbridge_frame_meta meta;
+	comp_split_frame_meta_fill(&state, &meta);
 	comp_xbridge_set_frame_meta(c->split.bridge, &meta);
 	return record_bail(c, D3D11_BAIL_NONE, post, stage);
 }

@@ -8,6 +8,7 @@
 #include "comp_d3d11.h"
 #include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_output_composite.h"
+#include "comp_d3d11_swapchain.h"
 #include "comp_d3d11_target.h"
 
 #include "child_process.h"
@@ -381,6 +382,92 @@ TEST_F(split_fixture, TheScanoutCompositeTakesTheSlotsPlanesAndLeavesABailCode)
 	b.meta_override = false;
 	b.plane_views[COMP_XBRIDGE_PLANE_LOCAL2D] = nullptr;
 	b.plane_views[COMP_XBRIDGE_PLANE_MASK] = nullptr;
+}
+
+// Staging under the split: the Local-2D scratch crosses on the bridge's
+// Local-2D plane with the description of the composite it asks for, the
+// canvas region as its destination or else the whole region.
+TEST_F(split_fixture, AStagedLocal2dFrameDescribesItsCompositeToTheScanoutSide)
+{
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	frame();
+	comp_d3d11_compositor *c = reinterpret_cast<comp_d3d11_compositor *>(xc);
+	ASSERT_NE(c->split.active, 0);
+	kvb_swapchain_create_info info = {};
+	info.create = 1; // static image
+	info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+	info.format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	info.sample_count = 1;
+	info.width = 8;
+	info.height = 8;
+	info.face_count = 1;
+	info.array_size = 1;
+	info.mip_count = 1;
+	kvb_swapchain *sc = nullptr;
+	ASSERT_EQ(comp_d3d11_swapchain_create(xc, &info, &sc), KVB_SUCCESS);
+	fake_xbridge::control &b = fake_xbridge::get();
+	b.plane_binds_ok = true;
+
+	struct row
+	{
+		const char *label;
+		comp_native_region canvas;
+		bool whole; // the destination is the whole region
+	};
+	const row rows[] = {
+	    {"a canvas region", {true, 4, 6, 20, 10}, false},
+	    {"no canvas region", {}, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		const uint32_t metas = b.frame_metas;
+		const uint32_t binds = b.plane_binds[COMP_XBRIDGE_PLANE_LOCAL2D];
+		bool staged = false;
+		{
+			os_mutex_lock(&c->mutex);
+			uint32_t tw = 0, th = 0;
+			comp_d3d11_target_get_size(c->target, &tw, &th);
+			comp_layer &l = c->layer_accum.layers[0];
+			l = {};
+			l.sc_array[0] = sc;
+			l.data.type = KVB_LAYER_LOCAL_2D;
+			l.data.local_2d.sub = {0, 0, {0, 0, 8, 8}, {0.0f, 0.0f, 1.0f, 1.0f}};
+			l.data.local_2d.rect = {2, 2, 16, 16};
+			c->layer_accum.layer_count = 1;
+			c->zones.has_local_2d = true;
+			staged = d3d11_composite_zone_mask(c, false, true, comp_d3d11_target_get_rtv(c->target), tw, th,
+			                                   &r.canvas, -1);
+			c->layer_accum.layer_count = 0;
+			c->zones.has_local_2d = false;
+			os_mutex_unlock(&c->mutex);
+		}
+		EXPECT_TRUE(staged);
+		EXPECT_EQ(c->zones.bail, D3D11_BAIL_NONE);
+		EXPECT_EQ(b.plane_binds[COMP_XBRIDGE_PLANE_LOCAL2D] - binds, 1u);
+		ASSERT_EQ(b.frame_metas - metas, 1u);
+		const comp_xbridge_frame_meta &m = b.last_meta;
+		EXPECT_EQ(m.local2d_present, 1);
+		EXPECT_EQ(m.composite_mode, (uint32_t)COMP_D3D11_OUTCOMP_PREMUL_OVER) << "an implicit mask";
+		EXPECT_EQ(m.mask_selector_plus1, (uint32_t)COMP_XBRIDGE_META_MASK_RASTER);
+		EXPECT_NE(m.region_width, 0u);
+		EXPECT_NE(m.region_height, 0u);
+		EXPECT_LE(m.region_width, 640u) << "limited to the panel";
+		EXPECT_LE(m.region_height, 360u);
+		if (r.whole) {
+			EXPECT_EQ(m.dst_x, 0u);
+			EXPECT_EQ(m.dst_y, 0u);
+			EXPECT_EQ(m.dst_width, m.region_width);
+			EXPECT_EQ(m.dst_height, m.region_height);
+		} else {
+			EXPECT_EQ(m.dst_x, 4u);
+			EXPECT_EQ(m.dst_y, 6u);
+			EXPECT_EQ(m.dst_width, 20u);
+			EXPECT_EQ(m.dst_height, 10u);
+		}
+		EXPECT_EQ(m.plane_flags, 0u) << "the bridge's part is left to the bridge";
+	}
+	b.plane_binds_ok = false;
+	sc->destroy(sc);
 }
 
 TEST_F(split_fixture, ADegradedBridgeRetiresTheSplitAndTheApplicationsDeviceTakesOver)

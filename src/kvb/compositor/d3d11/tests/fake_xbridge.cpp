@@ -327,7 +327,7 @@ comp_xbridge_bind_plane(struct comp_xbridge *xb, int kind, void *, uint64_t, uin
 		return false;
 	}
 	g_control.plane_binds[kind]++;
-	return false; // the test platform shares no plane
+	return g_control.plane_binds_ok;
 }
 
 bool

@@ -47,6 +47,8 @@ struct control
 	bool meta_override = false;
 	comp_xbridge_frame_meta meta = {};
 	ID3D11ShaderResourceView *plane_views[3] = {};
+	// Planes bind (the test platform shares none: they fail by default).
+	bool plane_binds_ok = false;
 };
 
 // The one control record of the process; reset() restores the defaults.
