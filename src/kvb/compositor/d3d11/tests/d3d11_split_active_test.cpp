@@ -393,16 +393,7 @@ TEST_F(split_fixture, AStagedLocal2dFrameDescribesItsCompositeToTheScanoutSide)
 	frame();
 	comp_d3d11_compositor *c = reinterpret_cast<comp_d3d11_compositor *>(xc);
 	ASSERT_NE(c->split.active, 0);
-	kvb_swapchain_create_info info = {};
-	info.create = 1; // static image
-	info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
-	info.format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	info.sample_count = 1;
-	info.width = 8;
-	info.height = 8;
-	info.face_count = 1;
-	info.array_size = 1;
-	info.mip_count = 1;
+	const kvb_swapchain_create_info info = static_swapchain_info(8, 8);
 	kvb_swapchain *sc = nullptr;
 	ASSERT_EQ(comp_d3d11_swapchain_create(xc, &info, &sc), KVB_SUCCESS);
 	fake_xbridge::control &b = fake_xbridge::get();
