@@ -11,6 +11,7 @@
 #include "comp_d3d11_zones.h"
 
 #include "comp_d3d11_output_composite.h"
+#include "comp_split_composite.h"
 #include "comp_d3d11_renderer.h"
 #include "comp_d3d11_swapchain.h"
 #include "comp_xbridge.h"
@@ -466,27 +467,121 @@ stage_on_bridge(struct comp_d3d11_compositor *c,
 	}
 	comp_xbridge_set_plane_rect(c->split.bridge, COMP_XBRIDGE_PLANE_LOCAL2D, signature, rect.x, rect.y, rect.w,
 	                            rect.h);
-	struct comp_xbridge_frame_meta meta = {};
-	meta.local2d_present = 1;
-	meta.composite_mode = mode;
-	meta.mask_selector_plus1 = mode == COMP_D3D11_OUTCOMP_MASK_LERP && z->mask_plane_bound
-	                               ? COMP_XBRIDGE_META_MASK_PLANE
-	                               : COMP_XBRIDGE_META_MASK_RASTER;
-	meta.opaque_present = c->transparent_background != 0 && d3d11_present_opaque_enabled() ? 1 : 0;
-	meta.region_width = rw;
-	meta.region_height = rh;
-	meta.backdrop_width = z->backdrop_width;
-	meta.backdrop_height = z->backdrop_height;
+	struct comp_split_frame_state state = {};
+	state.local2d_present = 1;
+	state.composite_mode = mode;
+	state.mask_selector_plus1 = mode == COMP_D3D11_OUTCOMP_MASK_LERP && z->mask_plane_bound
+	                                ? COMP_XBRIDGE_META_MASK_PLANE
+	                                : COMP_XBRIDGE_META_MASK_RASTER;
+	state.opaque_present = c->transparent_background != 0 && d3d11_present_opaque_enabled() ? 1 : 0;
+	state.region_width = rw;
+	state.region_height = rh;
+	state.backdrop_width = z->backdrop_width;
+	state.backdrop_height = z->backdrop_height;
 	if (canvas != nullptr && canvas->valid) {
-		meta.dst_x = (uint32_t)canvas->x;
-		meta.dst_y = (uint32_t)canvas->y;
-		meta.dst_width = canvas->width;
-		meta.dst_height = canvas->height;
+		state.dst_x = (uint32_t)canvas->x;
+		state.dst_y = (uint32_t)canvas->y;
+		state.dst_width = canvas->width;
+		state.dst_height = canvas->height;
 	} else {
-		meta.dst_width = rw;
-		meta.dst_height = rh;
+		state.dst_width = rw;
+		state.dst_height = rh;
 	}
+	struct comp_xbridge_frame_meta meta;
+	comp_split_frame_meta_fill(&state, &meta);
 	comp_xbridge_set_frame_meta(c->split.bridge, &meta);
+	return record_bail(c, D3D11_BAIL_NONE, post, stage);
+}
+
+// The recipe check of a slot composited on the scanout device.
+struct on_output_slot
+{
+	struct comp_d3d11_compositor *c;
+	int32_t slot;
+	const struct comp_xbridge_frame_meta *meta;
+};
+
+static bool
+on_output_recipe_admits(void *user, const struct comp_split_composite_plan *plan, ID3D11ShaderResourceView *mask)
+{
+	const on_output_slot *o = (const on_output_slot *)user;
+	return comp_d3d11_split_recipe_admits(&o->c->split, o->slot, o->meta, plan->mode, plan->opaque,
+	                                      (uint64_t)(uintptr_t)mask);
+}
+
+// The bail code of a composite on the scanout device.
+static int32_t
+on_output_bail(enum comp_split_composite_outcome outcome)
+{
+	switch (outcome) {
+	case COMP_SPLIT_COMPOSITE_NOTHING:
+	case COMP_SPLIT_COMPOSITE_GO: return D3D11_BAIL_NONE;
+	case COMP_SPLIT_COMPOSITE_BAIL_REGION: return D3D11_BAIL_INVALID_INPUT;
+	case COMP_SPLIT_COMPOSITE_BAIL_MASK: return D3D11_BAIL_NO_MASK;
+	case COMP_SPLIT_COMPOSITE_BAIL_SCRATCH: return D3D11_BAIL_OUTPUT_SCRATCH;
+	case COMP_SPLIT_COMPOSITE_BAIL_PLANE:
+	case COMP_SPLIT_COMPOSITE_BAIL_SOURCE: return D3D11_BAIL_NO_SCRATCH;
+	case COMP_SPLIT_COMPOSITE_BAIL_RECIPE: return D3D11_BAIL_RECIPE_REFUSED;
+	case COMP_SPLIT_COMPOSITE_BAIL_FAILED: return D3D11_BAIL_COMPOSITE_FAILED;
+	}
+	return D3D11_BAIL_COMPOSITE_FAILED;
+}
+
+// Under the split, after the weave: the Local-2D band of the bridge slot
+// the weave took, composited on the scanout device by the split's body with
+// the mask this frame prepared and this frame's recipe.
+static bool
+composite_on_output(struct comp_d3d11_compositor *c,
+                    bool post,
+                    bool stage,
+                    ID3D11Texture2D *dest,
+                    uint32_t width,
+                    uint32_t height,
+                    int32_t slot)
+{
+	struct d3d11_zone_state *z = &c->zones;
+	struct comp_xbridge_frame_meta meta = {};
+	if (slot < 0 || !comp_xbridge_get_slot_meta(c->split.bridge, slot, &meta)) {
+		return record_bail(c, D3D11_BAIL_INVALID_INPUT, post, stage);
+	}
+	if (!meta.local2d_present) {
+		record_bail(c, D3D11_BAIL_NONE, post, stage);
+		return false;
+	}
+	if (c->renderer == nullptr || c->outcomp == nullptr || dest == nullptr) {
+		return record_bail(c, D3D11_BAIL_INVALID_INPUT, post, stage);
+	}
+	D3D11_TEXTURE2D_DESC td;
+	dest->GetDesc(&td);
+	struct comp_split_composite_input in = {};
+	in.meta = &meta;
+	in.target_width = width;
+	in.target_height = height;
+	in.target_format = (uint32_t)td.Format;
+	in.prepared_mask = z->prepared_mask;
+	in.frame_mode = z->prepared_mode;
+	in.frame_opaque = c->transparent_background != 0 && d3d11_present_opaque_enabled();
+	comp_split_composite_slot_planes(c->split.bridge, slot, &meta, &in);
+
+	on_output_slot admit = {c, slot, &meta};
+	struct comp_split_composite_plan plan;
+	const enum comp_split_composite_outcome outcome = comp_split_composite_on_unit(
+	    &comp_split_profile_d3d11, c->outcomp, dest, &in, on_output_recipe_admits, &admit, &plan);
+	if (outcome == COMP_SPLIT_COMPOSITE_BAIL_RECIPE) {
+		record_bail(c, D3D11_BAIL_RECIPE_REFUSED, post, stage);
+		return false;
+	}
+	if (outcome != COMP_SPLIT_COMPOSITE_GO) {
+		return record_bail(c, on_output_bail(outcome), post, stage);
+	}
+	if (!g_composite_logged.exchange(true)) {
+		const char *mask_name = plan.mask_source == COMP_SPLIT_MASK_FROM_AUTHORED_PLANE ? "explicit"
+		                        : plan.mode == COMP_D3D11_OUTCOMP_ZONES                 ? "zone"
+		                        : plan.mode == COMP_D3D11_OUTCOMP_MASK_LERP             ? "explicit"
+		                                                                                : "implicit";
+		U_LOG_W("D3D11 Local2D composite: %ux%u region, %s mask (mode=%u)", plan.region_width, plan.region_height,
+		        mask_name, plan.mode);
+	}
 	return record_bail(c, D3D11_BAIL_NONE, post, stage);
 }
 
@@ -503,19 +598,12 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 	struct d3d11_zone_state *z = &c->zones;
 	const bool split = c->split.active != 0;
 	// The post-weave composite on the scanout device, from a bridge slot.
-	const bool on_output = split && !stage;
-	const bool preparing = !post && !on_output;
+	if (split && !stage) {
+		return composite_on_output(c, post, stage, dest, width, height, slot);
+	}
+	const bool preparing = !post;
 
-	struct comp_xbridge_frame_meta meta = {};
-	if (on_output) {
-		if (slot < 0 || !comp_xbridge_get_slot_meta(c->split.bridge, slot, &meta)) {
-			return record_bail(c, D3D11_BAIL_INVALID_INPUT, post, stage);
-		}
-		if (!meta.local2d_present) {
-			record_bail(c, D3D11_BAIL_NONE, post, stage);
-			return false;
-		}
-	} else if (post) {
+	if (post) {
 		if (z->prepared_mask == nullptr) {
 			return record_bail(c, D3D11_BAIL_NO_PREPARED_MASK, post, stage);
 		}
@@ -531,14 +619,9 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 
 	uint32_t rw = width;
 	uint32_t rh = height;
-	if (on_output) {
-		rw = meta.region_width < width ? meta.region_width : width;
-		rh = meta.region_height < height ? meta.region_height : height;
-	} else {
-		limit_to_client(c, &rw, &rh);
-		if (split) {
-			d3d11_clamp_region_to_panel(c, &rw, &rh);
-		}
+	limit_to_client(c, &rw, &rh);
+	if (split) {
+		d3d11_clamp_region_to_panel(c, &rw, &rh);
 	}
 	if (rw == 0 || rh == 0) {
 		return record_bail(c, D3D11_BAIL_INVALID_INPUT, post, stage);
@@ -552,15 +635,7 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 	ID3D11ShaderResourceView *mask = nullptr;
 	uint32_t mode = COMP_D3D11_OUTCOMP_PREMUL_OVER;
 	const char *mask_name = "implicit";
-	if (on_output && meta.mask_selector_plus1 == COMP_XBRIDGE_META_MASK_PLANE) {
-		if ((meta.plane_flags & COMP_XBRIDGE_META_PLANE_MASK) == 0) {
-			return record_bail(c, D3D11_BAIL_NO_MASK, post, stage);
-		}
-		mask = comp_xbridge_get_plane_texture(c->split.bridge, slot, COMP_XBRIDGE_PLANE_MASK,
-		                                      meta.plane_generation[COMP_XBRIDGE_PLANE_MASK]);
-		mode = z->prepared_mode;
-		mask_name = "explicit";
-	} else if (post) {
+	if (post) {
 		mask = z->prepared_mask;
 		mode = z->prepared_mode;
 		mask_name = mode == COMP_D3D11_OUTCOMP_ZONES ? "zone"
@@ -632,12 +707,6 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 
 	// Composite over the woven image.
 	ID3D11ShaderResourceView *twod = z->local2d.srv;
-	if (on_output) {
-		twod = (meta.plane_flags & COMP_XBRIDGE_META_PLANE_LOCAL2D) != 0
-		           ? comp_xbridge_get_plane_texture(c->split.bridge, slot, COMP_XBRIDGE_PLANE_LOCAL2D,
-		                                            meta.plane_generation[COMP_XBRIDGE_PLANE_LOCAL2D])
-		           : nullptr;
-	}
 	if (twod == nullptr) {
 		return record_bail(c, D3D11_BAIL_NO_SCRATCH, post, stage);
 	}
@@ -646,26 +715,13 @@ d3d11_composite_zone_mask(struct comp_d3d11_compositor *c,
 		return record_bail(c, D3D11_BAIL_NO_SCRATCH, post, stage);
 	}
 	kvb_rect rect = {0, 0, (int32_t)rw, (int32_t)rh};
-	if (on_output) {
-		if (meta.dst_width > 0 && meta.dst_height > 0) {
-			const kvb_rect mr = {(int32_t)meta.dst_x, (int32_t)meta.dst_y, (int32_t)meta.dst_width,
-			                     (int32_t)meta.dst_height};
-			if (!comp_native_clip_rect(&mr, rw, rh, &rect)) {
-				rect = {0, 0, (int32_t)rw, (int32_t)rh};
-			}
-		}
-	} else if (canvas != nullptr && canvas->valid && canvas->width > 0 && canvas->height > 0) {
+	if (canvas != nullptr && canvas->valid && canvas->width > 0 && canvas->height > 0) {
 		const kvb_rect cr = {canvas->x, canvas->y, (int32_t)canvas->width, (int32_t)canvas->height};
 		if (!comp_native_clip_rect(&cr, rw, rh, &rect)) {
 			rect = {0, 0, (int32_t)rw, (int32_t)rh};
 		}
 	}
 	const bool opaque = c->transparent_background != 0 && d3d11_present_opaque_enabled();
-	if (on_output &&
-	    !comp_d3d11_split_recipe_admits(&c->split, slot, &meta, mode, opaque, (uint64_t)(uintptr_t)mask)) {
-		record_bail(c, D3D11_BAIL_RECIPE_REFUSED, post, stage);
-		return false;
-	}
 	const kvb_result xret = comp_d3d11_outcomp_composite_2d_masked(c->outcomp, dest, twod, mask, woven, rw, rh, rect.x,
 	                                                               rect.y, (uint32_t)rect.w, (uint32_t)rect.h, mode,
 	                                                               opaque);

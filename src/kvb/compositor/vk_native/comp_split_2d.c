@@ -14,6 +14,8 @@
 #define COBJMACROS
 #include "comp_split_2d.h"
 
+#include "comp_split_composite.h"
+
 #include "comp_d3d11_output_composite.h"
 #include "comp_xbridge.h"
 #include "d3d_rect_fill.h"
@@ -266,33 +268,25 @@ split_composite_frame(struct comp_vk_split *s,
 	}
 	D3D11_TEXTURE2D_DESC bd;
 	ID3D11Texture2D_GetDesc(back_buffer, &bd);
+	const struct comp_split_composite_input in = {
+	    .meta = meta,
+	    .target_width = bd.Width,
+	    .target_height = bd.Height,
+	    .target_format = (uint32_t)bd.Format,
+	    .local2d = local2d_view,
+	    .mask_plane = authored_mask_view,
+	    .raster_mask = s->current_mask_view,
+	};
 	struct comp_split_composite_plan plan;
-	if (comp_split_composite_decide(meta, bd.Width, bd.Height, &plan) != COMP_SPLIT_COMPOSITE_GO) {
-		s->composite_bails++;
-		return;
-	}
-	ID3D11ShaderResourceView *mask =
-	    plan.mask_source == COMP_SPLIT_MASK_FROM_AUTHORED_PLANE ? authored_mask_view : s->current_mask_view;
-	if (local2d_view == NULL || mask == NULL ||
-	    !comp_d3d11_outcomp_ensure_scratch(s->outcomp, plan.region_width, plan.region_height,
-	                                       comp_split_scratch_format((uint32_t)bd.Format))) {
-		s->composite_bails++;
-		return;
-	}
-	ID3D11ShaderResourceView *weave =
-	    comp_d3d11_outcomp_stage_source(s->outcomp, back_buffer, plan.region_width, plan.region_height);
-	if (weave == NULL ||
-	    comp_d3d11_outcomp_composite_2d_masked(s->outcomp, back_buffer, local2d_view, mask, weave, plan.region_width,
-	                                           plan.region_height, plan.dst_x, plan.dst_y, plan.dst_width,
-	                                           plan.dst_height, meta->composite_mode,
-	                                           meta->opaque_present != 0) != KVB_SUCCESS) {
+	if (comp_split_composite_on_unit(&comp_split_profile_vk, s->outcomp, back_buffer, &in, NULL, NULL, &plan) !=
+	    COMP_SPLIT_COMPOSITE_GO) {
 		s->composite_bails++;
 		return;
 	}
 	s->composites++;
 	if (comp_split_warn_once(&g_first_composite_logged)) {
 		U_LOG_W("#918 VK-1b: Local2D composite on the SCANOUT device \xe2\x80\x94 %ux%u region, mode=%u mask_kind=%u",
-		        plan.region_width, plan.region_height, meta->composite_mode, s->mask_kind);
+		        plan.region_width, plan.region_height, plan.mode, s->mask_kind);
 	}
 }
 
@@ -310,13 +304,9 @@ split_composite(struct comp_vk_split *s, int slot, bool repaint, struct ID3D11Te
 	if (!meta.local2d_present) {
 		return;
 	}
-	ID3D11ShaderResourceView *local2d =
-	    comp_xbridge_get_plane_texture(s->bridge, slot, COMP_XBRIDGE_PLANE_LOCAL2D, meta.plane_generation[0]);
-	ID3D11ShaderResourceView *authored = NULL;
-	if ((meta.plane_flags & COMP_XBRIDGE_META_PLANE_MASK) != 0) {
-		authored = comp_xbridge_get_plane_texture(s->bridge, slot, COMP_XBRIDGE_PLANE_MASK, meta.plane_generation[2]);
-	}
-	split_composite_frame(s, &meta, local2d, authored, back_buffer);
+	struct comp_split_composite_input planes = {0};
+	comp_split_composite_slot_planes(s->bridge, slot, &meta, &planes);
+	split_composite_frame(s, &meta, planes.local2d, planes.mask_plane, back_buffer);
 }
 
 /*

@@ -31,39 +31,109 @@ comp_split_scratch_format(uint32_t back_buffer_format)
  * Local2D composite.
  */
 
-enum comp_split_composite_outcome
-comp_split_composite_decide(const struct comp_xbridge_frame_meta *meta,
-                            uint32_t bb_width,
-                            uint32_t bb_height,
-                            struct comp_split_composite_plan *out)
+// The destination of the 2D band inside a region of rw x rh.
+static void
+composite_destination(const struct comp_split_profile *profile,
+                      const struct comp_xbridge_frame_meta *meta,
+                      uint32_t rw,
+                      uint32_t rh,
+                      struct comp_split_composite_plan *plan)
 {
-	memset(out, 0, sizeof(*out));
-	if (!meta->local2d_present) {
+	if (profile->composite_dst_clip_or_whole) {
+		const kvb_rect whole = {0, 0, (int32_t)rw, (int32_t)rh};
+		kvb_rect rect = whole;
+		if (meta->dst_width > 0 && meta->dst_height > 0) {
+			const kvb_rect carried = {(int32_t)meta->dst_x, (int32_t)meta->dst_y, (int32_t)meta->dst_width,
+			                          (int32_t)meta->dst_height};
+			if (!comp_native_clip_rect(&carried, rw, rh, &rect)) {
+				rect = whole;
+			}
+		}
+		plan->dst_x = rect.x;
+		plan->dst_y = rect.y;
+		plan->dst_width = (uint32_t)rect.w;
+		plan->dst_height = (uint32_t)rect.h;
+		return;
+	}
+	const uint32_t x = min_u32(meta->dst_x, rw);
+	const uint32_t y = min_u32(meta->dst_y, rh);
+	plan->dst_x = (int32_t)x;
+	plan->dst_y = (int32_t)y;
+	plan->dst_width = min_u32(meta->dst_width, rw - x);
+	plan->dst_height = min_u32(meta->dst_height, rh - y);
+}
+
+enum comp_split_composite_outcome
+comp_split_composite_run(const struct comp_split_profile *profile,
+                         const struct comp_split_composite_ops *ops,
+                         void *user,
+                         const struct comp_split_composite_input *in,
+                         struct comp_split_composite_plan *out_plan)
+{
+	struct comp_split_composite_plan *plan = out_plan;
+	memset(plan, 0, sizeof(*plan));
+	const struct comp_xbridge_frame_meta *meta = in->meta;
+	if (meta == NULL || !meta->local2d_present) {
 		return COMP_SPLIT_COMPOSITE_NOTHING;
 	}
-	const uint32_t rw = min_u32(bb_width, meta->region_width);
-	const uint32_t rh = min_u32(bb_height, meta->region_height);
+	const uint32_t rw = min_u32(in->target_width, meta->region_width);
+	const uint32_t rh = min_u32(in->target_height, meta->region_height);
 	if (rw == 0 || rh == 0) {
 		return COMP_SPLIT_COMPOSITE_BAIL_REGION;
 	}
-	if ((meta->plane_flags & COMP_XBRIDGE_META_PLANE_LOCAL2D) == 0) {
+	plan->region_width = rw;
+	plan->region_height = rh;
+	composite_destination(profile, meta, rw, rh, plan);
+	if (profile->composite_runs_frame_recipe) {
+		plan->mode = in->frame_mode;
+		plan->opaque = in->frame_opaque;
+	} else {
+		plan->mode = meta->composite_mode;
+		plan->opaque = meta->opaque_present != 0;
+	}
+
+	const bool plane_in_slot = (meta->plane_flags & COMP_XBRIDGE_META_PLANE_LOCAL2D) != 0;
+	const bool plane_first = !profile->composite_mask_before_plane;
+	if (plane_first && !plane_in_slot) {
 		return COMP_SPLIT_COMPOSITE_BAIL_PLANE;
 	}
-	out->region_width = rw;
-	out->region_height = rh;
-	const uint32_t x = min_u32(meta->dst_x, rw);
-	const uint32_t y = min_u32(meta->dst_y, rh);
-	out->dst_x = (int32_t)x;
-	out->dst_y = (int32_t)y;
-	out->dst_width = min_u32(meta->dst_width, rw - x);
-	out->dst_height = min_u32(meta->dst_height, rh - y);
+
+	struct ID3D11ShaderResourceView *mask = NULL;
 	if (meta->mask_selector_plus1 == COMP_SPLIT_MASK_SEL_AUTHORED) {
 		if ((meta->plane_flags & COMP_XBRIDGE_META_PLANE_MASK) == 0) {
 			return COMP_SPLIT_COMPOSITE_BAIL_MASK;
 		}
-		out->mask_source = COMP_SPLIT_MASK_FROM_AUTHORED_PLANE;
+		plan->mask_source = COMP_SPLIT_MASK_FROM_AUTHORED_PLANE;
+		mask = in->mask_plane;
+	} else if (profile->composite_default_mask == COMP_SPLIT_DEFAULT_MASK_PREPARED) {
+		plan->mask_source = COMP_SPLIT_MASK_FROM_PREPARED;
+		mask = in->prepared_mask;
 	} else {
-		out->mask_source = COMP_SPLIT_MASK_FROM_RASTER;
+		plan->mask_source = COMP_SPLIT_MASK_FROM_RASTER;
+		mask = in->raster_mask;
+	}
+	if (mask == NULL) {
+		return COMP_SPLIT_COMPOSITE_BAIL_MASK;
+	}
+	if (plane_first && in->local2d == NULL) {
+		return COMP_SPLIT_COMPOSITE_BAIL_PLANE;
+	}
+	if (!ops->ensure_scratch(user, rw, rh, comp_split_scratch_format(in->target_format))) {
+		return COMP_SPLIT_COMPOSITE_BAIL_SCRATCH;
+	}
+	if (!plane_first && (!plane_in_slot || in->local2d == NULL)) {
+		return COMP_SPLIT_COMPOSITE_BAIL_PLANE;
+	}
+	struct ID3D11ShaderResourceView *woven = ops->stage_source(user, rw, rh);
+	if (woven == NULL) {
+		return COMP_SPLIT_COMPOSITE_BAIL_SOURCE;
+	}
+	if (profile->composite_runs_frame_recipe && ops->recipe_admits != NULL &&
+	    !ops->recipe_admits(user, plan, mask)) {
+		return COMP_SPLIT_COMPOSITE_BAIL_RECIPE;
+	}
+	if (!ops->composite(user, plan, in->local2d, mask, woven)) {
+		return COMP_SPLIT_COMPOSITE_BAIL_FAILED;
 	}
 	return COMP_SPLIT_COMPOSITE_GO;
 }

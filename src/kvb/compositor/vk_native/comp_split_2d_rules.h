@@ -50,38 +50,89 @@ enum comp_split_mask_selector
  * Local2D composite.
  */
 
+struct ID3D11ShaderResourceView;
+
 enum comp_split_composite_outcome
 {
 	COMP_SPLIT_COMPOSITE_NOTHING = 0, // no Local2D in this frame: nothing counted
-	COMP_SPLIT_COMPOSITE_GO,
+	COMP_SPLIT_COMPOSITE_GO,          // composited
 	COMP_SPLIT_COMPOSITE_BAIL_REGION, // empty region after the back-buffer clamp
-	COMP_SPLIT_COMPOSITE_BAIL_PLANE,  // the Local2D plane is not current in the slot
-	COMP_SPLIT_COMPOSITE_BAIL_MASK,   // the authored mask is asked for but not in the slot
+	COMP_SPLIT_COMPOSITE_BAIL_PLANE,  // the Local2D plane is not current in the slot, or has no view
+	COMP_SPLIT_COMPOSITE_BAIL_MASK,   // no mask: the authored mask is asked for but not in the slot, or no view
+	COMP_SPLIT_COMPOSITE_BAIL_SCRATCH, // the output composite unit's scratch cannot hold the region
+	COMP_SPLIT_COMPOSITE_BAIL_SOURCE,  // the woven region could not be staged into the scratch
+	COMP_SPLIT_COMPOSITE_BAIL_RECIPE,  // the slot was composed under another recipe than the frame runs
+	COMP_SPLIT_COMPOSITE_BAIL_FAILED,  // the composite itself failed
 };
 
 // Where the mask of the composite comes from.
 enum comp_split_mask_source
 {
 	COMP_SPLIT_MASK_FROM_NONE = 0,
-	COMP_SPLIT_MASK_FROM_RASTER,        // current_mask_view
+	COMP_SPLIT_MASK_FROM_RASTER,         // the scanout side's mask raster
 	COMP_SPLIT_MASK_FROM_AUTHORED_PLANE, // the slot's mask plane
+	COMP_SPLIT_MASK_FROM_PREPARED,       // the mask the frame's preparing composite chose
 };
 
+// What a composite draws, as far as it got: the region, the destination
+// inside it, the recipe and where the mask came from.
 struct comp_split_composite_plan
 {
 	uint32_t region_width, region_height;
 	int32_t dst_x, dst_y;
 	uint32_t dst_width, dst_height; // ends inside the region
+	uint32_t mode;
+	bool opaque;
 	enum comp_split_mask_source mask_source;
 };
 
-// The composite of the slot a frame description (comp_split_rules.h) was
-// read from, onto a back buffer of bb_width x bb_height.
+// One Local2D composite of a slot onto a back buffer.
+struct comp_split_composite_input
+{
+	const struct comp_xbridge_frame_meta *meta; // the slot's frame description
+	uint32_t target_width, target_height;       // the back buffer
+	uint32_t target_format;                     // the back buffer's DXGI format
+	struct ID3D11ShaderResourceView *local2d;   // the slot's Local2D plane view, NULL: none
+	struct ID3D11ShaderResourceView *mask_plane; // the slot's authored-mask plane view, NULL: none
+	struct ID3D11ShaderResourceView *raster_mask; // the scanout side's mask raster, NULL: none
+	struct ID3D11ShaderResourceView *prepared_mask; // the frame's prepared mask, NULL: none
+	// The recipe the weaving frame runs, for a profile whose composite runs
+	// the frame's recipe; otherwise the slot's is taken.
+	uint32_t frame_mode;
+	bool frame_opaque;
+};
+
+// The device steps of a composite, so that one body serves every
+// compositor and a test can stand in for the device.
+struct comp_split_composite_ops
+{
+	// The unit's scratch holds width x height in format (a DXGI format).
+	bool (*ensure_scratch)(void *user, uint32_t width, uint32_t height, uint32_t format);
+	// The back buffer's top-left width x height copied into the scratch; its
+	// view, NULL when it could not be staged.
+	struct ID3D11ShaderResourceView *(*stage_source)(void *user, uint32_t width, uint32_t height);
+	// Whether the slot, composed as its frame description says, may be
+	// composited with the plan's recipe through mask (asked only when the
+	// profile runs the frame's recipe; NULL admits every slot).
+	bool (*recipe_admits)(void *user, const struct comp_split_composite_plan *plan, struct ID3D11ShaderResourceView *mask);
+	// Draws the 2D band through mask over woven into the back buffer.
+	bool (*composite)(void *user,
+	                  const struct comp_split_composite_plan *plan,
+	                  struct ID3D11ShaderResourceView *local2d,
+	                  struct ID3D11ShaderResourceView *mask,
+	                  struct ID3D11ShaderResourceView *woven);
+};
+
+// The Local2D composite of a slot over the woven back buffer, as the
+// profile orders its bails, picks its mask and places its destination.
+// out_plan holds what was decided up to the outcome (zero before the
+// region).
 enum comp_split_composite_outcome
-comp_split_composite_decide(const struct comp_xbridge_frame_meta *meta,
-                            uint32_t bb_width,
-                            uint32_t bb_height,
-                            struct comp_split_composite_plan *out);
+comp_split_composite_run(const struct comp_split_profile *profile,
+                         const struct comp_split_composite_ops *ops,
+                         void *user,
+                         const struct comp_split_composite_input *in,
+                         struct comp_split_composite_plan *out_plan);
 
 /*
  * Display-processor views of a plane.

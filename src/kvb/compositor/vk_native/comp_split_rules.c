@@ -246,6 +246,10 @@ const struct comp_split_profile comp_split_profile_vk = {
     .view_bytes_by_format = false,
     .crop_view_in_source_format = true,
     .crop_logged = false,
+    .composite_mask_before_plane = false,
+    .composite_default_mask = COMP_SPLIT_DEFAULT_MASK_RASTER,
+    .composite_dst_clip_or_whole = false,
+    .composite_runs_frame_recipe = false,
 };
 
 const struct comp_split_profile comp_split_profile_d3d11 = {
@@ -259,6 +263,10 @@ const struct comp_split_profile comp_split_profile_d3d11 = {
     .view_bytes_by_format = true,
     .crop_view_in_source_format = false,
     .crop_logged = true,
+    .composite_mask_before_plane = true,
+    .composite_default_mask = COMP_SPLIT_DEFAULT_MASK_PREPARED,
+    .composite_dst_clip_or_whole = true,
+    .composite_runs_frame_recipe = true,
 };
 
 void

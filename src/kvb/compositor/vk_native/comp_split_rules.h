@@ -159,6 +159,14 @@ comp_split_retire_code(const char *code);
  * What differs between the compositors that drive a split.
  */
 
+// The mask a Local2D composite goes through when the frame does not name the
+// slot's authored-mask plane.
+enum comp_split_default_mask
+{
+	COMP_SPLIT_DEFAULT_MASK_RASTER = 0, // the mask raster drawn on the scanout device
+	COMP_SPLIT_DEFAULT_MASK_PREPARED,   // the mask the frame's preparing composite chose
+};
+
 struct comp_split_profile
 {
 	//! The view count is part of the layout key: the same tile grid with
@@ -208,6 +216,31 @@ struct comp_split_profile
 	//! Making the crop texture and a failure to make it are logged (D3D11);
 	//! the Vulkan split counts its crops in the report instead.
 	bool crop_logged;
+
+	// The Local2D composite over the woven back buffer on the scanout device
+	// (comp_split_composite_run, comp_split_2d_rules.h).
+
+	//! The order of the composite's bails. The D3D11 compositor settles the
+	//! mask and the output scratch first and only then looks for the slot's
+	//! Local2D plane (its bail codes tell these apart); the Vulkan split
+	//! refuses a slot without the Local2D plane before anything else and
+	//! touches no scratch until both sources are in hand.
+	bool composite_mask_before_plane;
+	//! The mask of a frame that does not composite through the slot's
+	//! authored-mask plane: the mask the frame's own preparing composite
+	//! chose (D3D11), or the mask raster drawn on the scanout device (the
+	//! Vulkan split).
+	enum comp_split_default_mask composite_default_mask;
+	//! Where the 2D band goes: the carried destination as a signed rectangle
+	//! clipped to the region, the whole region when it is absent or clips
+	//! away (D3D11); or the carried destination moved and shortened to end
+	//! inside the region, an absent one staying empty (the Vulkan split).
+	bool composite_dst_clip_or_whole;
+	//! The composite runs the recipe (mode, opaque) of the frame that weaves
+	//! and refuses a slot composed under another (D3D11, whose repaints
+	//! composite slots the application side staged earlier); the Vulkan
+	//! split runs the recipe the slot carries.
+	bool composite_runs_frame_recipe;
 };
 
 extern const struct comp_split_profile comp_split_profile_vk;

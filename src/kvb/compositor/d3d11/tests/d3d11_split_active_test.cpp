@@ -7,6 +7,8 @@
 // leave the single-device path with nothing kept.
 #include "comp_d3d11.h"
 #include "comp_d3d11_compositor_record.h"
+#include "comp_d3d11_output_composite.h"
+#include "comp_d3d11_swapchain.h"
 #include "comp_d3d11_target.h"
 
 #include "child_process.h"
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 using namespace d3d11_test;
 
@@ -278,6 +281,186 @@ TEST_F(split_fixture, AnAuthoredMaskIsPublishedFromTheScanoutDevice)
 // application's device weaves and presents from then on with a display
 // processor of its own, the application's authored mask included; nothing is
 // held on the last slot.
+// After the weave the Local-2D band is composited on the scanout device
+// from the slot the weave took, through the mask this frame prepared (or the
+// slot's authored-mask plane) and with this frame's recipe; each way it can
+// fail leaves its own bail code and the woven image as it was.
+TEST_F(split_fixture, TheScanoutCompositeTakesTheSlotsPlanesAndLeavesABailCode)
+{
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	frame(); // a slot is filled and current
+	comp_d3d11_compositor *c = reinterpret_cast<comp_d3d11_compositor *>(xc);
+	ASSERT_NE(c->split.active, 0);
+	const int slot = comp_xbridge_get_current_slot(c->split.bridge);
+	ASSERT_GE(slot, 0);
+	ID3D11Device *out = d3d11_out_device(c);
+	ASSERT_NE(out, d.device.get()) << "the composite runs on the scanout device";
+	const UINT rt_srv = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+	com_ref<ID3D11Texture2D> twod_tex = make_texture(out, 64, 48, DXGI_FORMAT_R8G8B8A8_UNORM,
+	                                                 D3D11_BIND_SHADER_RESOURCE,
+	                                                 [](uint32_t, uint32_t) { return rgba8{0, 255, 0, 255}; });
+	com_ref<ID3D11ShaderResourceView> twod = make_srv(out, twod_tex.get());
+	// Both masks leave the 2D band over the whole region.
+	auto r8 = [&](uint8_t v) {
+		return make_texture(out, 64, 48, DXGI_FORMAT_R8_UNORM, D3D11_BIND_SHADER_RESOURCE,
+		                    [v](uint32_t, uint32_t) { return rgba8{v, 0, 0, 0}; });
+	};
+	com_ref<ID3D11Texture2D> prepared_tex = r8(0);
+	com_ref<ID3D11ShaderResourceView> prepared = make_srv(out, prepared_tex.get());
+	com_ref<ID3D11Texture2D> plane_mask_tex = r8(0);
+	com_ref<ID3D11ShaderResourceView> plane_mask = make_srv(out, plane_mask_tex.get());
+
+	const uint32_t L = COMP_XBRIDGE_META_PLANE_LOCAL2D;
+	const uint32_t M = COMP_XBRIDGE_META_PLANE_MASK;
+	const uint32_t RASTER = COMP_XBRIDGE_META_MASK_RASTER;
+	const uint32_t PLANE = COMP_XBRIDGE_META_MASK_PLANE;
+	const uint32_t LERP = COMP_D3D11_OUTCOMP_MASK_LERP;
+	struct row
+	{
+		const char *label;
+		bool no_slot;
+		uint8_t present;
+		uint32_t region_w, selector, flags, slot_mode;
+		bool with_prepared, with_twod, with_plane_mask;
+		int32_t bail;
+		bool result;
+	};
+	const row rows[] = {
+	    {"no slot", true, 1, 64, RASTER, L, LERP, true, true, false, D3D11_BAIL_INVALID_INPUT, false},
+	    {"the slot carries no 2D", false, 0, 64, RASTER, L, LERP, true, true, false, D3D11_BAIL_NONE, false},
+	    {"an empty region", false, 1, 0, RASTER, L, LERP, true, true, false, D3D11_BAIL_INVALID_INPUT, false},
+	    {"the authored plane named, not carried", false, 1, 64, PLANE, L, LERP, true, true, true, D3D11_BAIL_NO_MASK,
+	     false},
+	    {"no prepared mask", false, 1, 64, RASTER, L, LERP, false, true, false, D3D11_BAIL_NO_MASK, false},
+	    {"the Local-2D plane not in the slot", false, 1, 64, RASTER, M, LERP, true, true, true, D3D11_BAIL_NO_SCRATCH,
+	     false},
+	    {"the Local-2D plane without a view", false, 1, 64, RASTER, L, LERP, true, false, false,
+	     D3D11_BAIL_NO_SCRATCH, false},
+	    {"the slot composed under another recipe", false, 1, 64, RASTER, L, COMP_D3D11_OUTCOMP_ZONES, true, true,
+	     false, D3D11_BAIL_RECIPE_REFUSED, false},
+	    {"through the prepared mask", false, 1, 64, RASTER, L, LERP, true, true, false, D3D11_BAIL_NONE, true},
+	    {"through the slot's authored-mask plane", false, 1, 64, PLANE, L | M, LERP, false, true, true,
+	     D3D11_BAIL_NONE, true},
+	};
+	fake_xbridge::control &b = fake_xbridge::get();
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		com_ref<ID3D11Texture2D> back = make_texture(out, 64, 48, DXGI_FORMAT_R8G8B8A8_UNORM, rt_srv,
+		                                             [](uint32_t, uint32_t) { return rgba8{0, 0, 255, 255}; });
+		comp_xbridge_frame_meta m = {};
+		m.local2d_present = r.present;
+		m.region_width = r.region_w;
+		m.region_height = 48;
+		m.dst_width = 64;
+		m.dst_height = 48;
+		m.mask_selector_plus1 = r.selector;
+		m.plane_flags = r.flags;
+		m.composite_mode = r.slot_mode;
+		m.opaque_present = 0;
+		b.meta_override = true;
+		b.meta = m;
+		b.plane_views[COMP_XBRIDGE_PLANE_LOCAL2D] = r.with_twod ? twod.get() : nullptr;
+		b.plane_views[COMP_XBRIDGE_PLANE_MASK] = r.with_plane_mask ? plane_mask.get() : nullptr;
+		const uint64_t refusals = c->split.recipe.refusals;
+		bool result = false;
+		{
+			os_mutex_lock(&c->mutex);
+			c->zones.prepared_mask = r.with_prepared ? prepared.get() : nullptr;
+			c->zones.prepared_mode = LERP;
+			const comp_native_region canvas = {};
+			result = d3d11_composite_zone_mask(c, true, false, back.get(), 64, 48, &canvas, r.no_slot ? -1 : slot);
+			c->zones.prepared_mask = nullptr;
+			os_mutex_unlock(&c->mutex);
+		}
+		EXPECT_EQ(result, r.result);
+		EXPECT_EQ(c->zones.bail, r.bail);
+		EXPECT_EQ(c->split.recipe.refusals - refusals, r.bail == D3D11_BAIL_RECIPE_REFUSED ? 1u : 0u);
+		const std::vector<rgba8> px = read_back(out, d3d11_out_context(c), back.get());
+		const rgba8 want = r.result ? rgba8{0, 255, 0, 255} : rgba8{0, 0, 255, 255};
+		EXPECT_TRUE(near_rgba(px[10 * 64 + 10], want)) << "the band shows only where a composite ran";
+	}
+	b.meta_override = false;
+	b.plane_views[COMP_XBRIDGE_PLANE_LOCAL2D] = nullptr;
+	b.plane_views[COMP_XBRIDGE_PLANE_MASK] = nullptr;
+}
+
+// Staging under the split: the Local-2D scratch crosses on the bridge's
+// Local-2D plane with the description of the composite it asks for, the
+// canvas region as its destination or else the whole region.
+TEST_F(split_fixture, AStagedLocal2dFrameDescribesItsCompositeToTheScanoutSide)
+{
+	ASSERT_EQ(create(), KVB_SUCCESS);
+	frame();
+	comp_d3d11_compositor *c = reinterpret_cast<comp_d3d11_compositor *>(xc);
+	ASSERT_NE(c->split.active, 0);
+	const kvb_swapchain_create_info info = static_swapchain_info(8, 8);
+	kvb_swapchain *sc = nullptr;
+	ASSERT_EQ(comp_d3d11_swapchain_create(xc, &info, &sc), KVB_SUCCESS);
+	fake_xbridge::control &b = fake_xbridge::get();
+	b.plane_binds_ok = true;
+
+	struct row
+	{
+		const char *label;
+		comp_native_region canvas;
+		bool whole; // the destination is the whole region
+	};
+	const row rows[] = {
+	    {"a canvas region", {true, 4, 6, 20, 10}, false},
+	    {"no canvas region", {}, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		const uint32_t metas = b.frame_metas;
+		const uint32_t binds = b.plane_binds[COMP_XBRIDGE_PLANE_LOCAL2D];
+		bool staged = false;
+		{
+			os_mutex_lock(&c->mutex);
+			uint32_t tw = 0, th = 0;
+			comp_d3d11_target_get_size(c->target, &tw, &th);
+			comp_layer &l = c->layer_accum.layers[0];
+			l = {};
+			l.sc_array[0] = sc;
+			l.data.type = KVB_LAYER_LOCAL_2D;
+			l.data.local_2d.sub = {0, 0, {0, 0, 8, 8}, {0.0f, 0.0f, 1.0f, 1.0f}};
+			l.data.local_2d.rect = {2, 2, 16, 16};
+			c->layer_accum.layer_count = 1;
+			c->zones.has_local_2d = true;
+			staged = d3d11_composite_zone_mask(c, false, true, comp_d3d11_target_get_rtv(c->target), tw, th,
+			                                   &r.canvas, -1);
+			c->layer_accum.layer_count = 0;
+			c->zones.has_local_2d = false;
+			os_mutex_unlock(&c->mutex);
+		}
+		EXPECT_TRUE(staged);
+		EXPECT_EQ(c->zones.bail, D3D11_BAIL_NONE);
+		EXPECT_EQ(b.plane_binds[COMP_XBRIDGE_PLANE_LOCAL2D] - binds, 1u);
+		ASSERT_EQ(b.frame_metas - metas, 1u);
+		const comp_xbridge_frame_meta &m = b.last_meta;
+		EXPECT_EQ(m.local2d_present, 1);
+		EXPECT_EQ(m.composite_mode, (uint32_t)COMP_D3D11_OUTCOMP_PREMUL_OVER) << "an implicit mask";
+		EXPECT_EQ(m.mask_selector_plus1, (uint32_t)COMP_XBRIDGE_META_MASK_RASTER);
+		EXPECT_NE(m.region_width, 0u);
+		EXPECT_NE(m.region_height, 0u);
+		EXPECT_LE(m.region_width, 640u) << "limited to the panel";
+		EXPECT_LE(m.region_height, 360u);
+		if (r.whole) {
+			EXPECT_EQ(m.dst_x, 0u);
+			EXPECT_EQ(m.dst_y, 0u);
+			EXPECT_EQ(m.dst_width, m.region_width);
+			EXPECT_EQ(m.dst_height, m.region_height);
+		} else {
+			EXPECT_EQ(m.dst_x, 4u);
+			EXPECT_EQ(m.dst_y, 6u);
+			EXPECT_EQ(m.dst_width, 20u);
+			EXPECT_EQ(m.dst_height, 10u);
+		}
+		EXPECT_EQ(m.plane_flags, 0u) << "the bridge's part is left to the bridge";
+	}
+	b.plane_binds_ok = false;
+	sc->destroy(sc);
+}
+
 TEST_F(split_fixture, ADegradedBridgeRetiresTheSplitAndTheApplicationsDeviceTakesOver)
 {
 	ASSERT_EQ(create(), KVB_SUCCESS);

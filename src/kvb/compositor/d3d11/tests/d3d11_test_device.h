@@ -4,6 +4,7 @@
 #pragma once
 
 #include "d3d_helpers.hpp"
+#include "kvb_compositor.h"
 
 #include <d3d11.h>
 
@@ -17,6 +18,24 @@ namespace d3d11_test {
 
 using hvn::d3d::com_ref;
 using rgba8 = std::array<int, 4>;
+
+// A one-image (static) RGBA8 swapchain of width x height that can be drawn
+// into and sampled.
+inline kvb_swapchain_create_info
+static_swapchain_info(uint32_t width, uint32_t height)
+{
+	kvb_swapchain_create_info info = {};
+	info.create = 1; // static image
+	info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+	info.format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	info.sample_count = 1;
+	info.width = width;
+	info.height = height;
+	info.face_count = 1;
+	info.array_size = 1;
+	info.mip_count = 1;
+	return info;
+}
 
 struct device_pair
 {

@@ -238,16 +238,7 @@ protected:
 	kvb_swapchain *
 	solid_swapchain(const rgba8 &colour)
 	{
-		kvb_swapchain_create_info info = {};
-		info.create = 1; // static image
-		info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
-		info.format = DXGI_FORMAT_R8G8B8A8_UNORM;
-		info.sample_count = 1;
-		info.width = 8;
-		info.height = 8;
-		info.face_count = 1;
-		info.array_size = 1;
-		info.mip_count = 1;
+		const kvb_swapchain_create_info info = static_swapchain_info(8, 8);
 		kvb_swapchain *sc = nullptr;
 		EXPECT_EQ(comp_d3d11_swapchain_create(xc(), &info, &sc), KVB_SUCCESS);
 		if (sc == nullptr) {

@@ -285,7 +285,7 @@ comp_xbridge_get_slot_meta(struct comp_xbridge *xb, int slot, struct comp_xbridg
 	if (xb == nullptr || !slot_ok(slot) || !xb->filled[slot]) {
 		return false;
 	}
-	*out_meta = xb->meta[slot];
+	*out_meta = g_control.meta_override ? g_control.meta : xb->meta[slot];
 	return true;
 }
 
@@ -327,7 +327,7 @@ comp_xbridge_bind_plane(struct comp_xbridge *xb, int kind, void *, uint64_t, uin
 		return false;
 	}
 	g_control.plane_binds[kind]++;
-	return false; // the test platform shares no plane
+	return g_control.plane_binds_ok;
 }
 
 bool
@@ -355,9 +355,12 @@ comp_xbridge_get_plane_size(struct comp_xbridge *, int, uint32_t *out_width, uin
 }
 
 struct ID3D11ShaderResourceView *
-comp_xbridge_get_plane_texture(struct comp_xbridge *, int, int, uint64_t)
+comp_xbridge_get_plane_texture(struct comp_xbridge *xb, int slot, int kind, uint64_t)
 {
-	return nullptr;
+	if (xb == nullptr || !slot_ok(slot) || !xb->filled[slot] || kind < 0 || kind > 2) {
+		return nullptr;
+	}
+	return g_control.plane_views[kind];
 }
 
 struct ID3D12Resource *

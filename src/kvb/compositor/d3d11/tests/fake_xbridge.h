@@ -40,6 +40,15 @@ struct control
 	comp_xbridge_frame_meta last_meta = {};
 	uint32_t plane_binds[3] = {};
 	uint32_t egress_width = 0, egress_height = 0; // the ring's size
+
+	// What the scanout side reads back: when meta_override is set every
+	// filled slot carries meta; plane_views[kind] is the view every slot's
+	// plane of that kind hands out (none by default).
+	bool meta_override = false;
+	comp_xbridge_frame_meta meta = {};
+	ID3D11ShaderResourceView *plane_views[3] = {};
+	// Planes bind (the test platform shares none: they fail by default).
+	bool plane_binds_ok = false;
 };
 
 // The one control record of the process; reset() restores the defaults.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,15 +30,89 @@ TEST(Split2dFormats, PlaneAndScratchFormats)
 	}
 }
 
+// A device for the composite's steps: each step is recorded, any may be
+// told to fail, and the composite keeps what it was asked to draw.
+struct fake_unit
+{
+	bool scratch_ok = true;
+	bool source_ok = true;
+	bool recipe_ok = true;
+	bool composite_ok = true;
+	std::string steps;
+	comp_split_composite_plan drawn = {};
+	ID3D11ShaderResourceView *drawn_mask = nullptr;
+	ID3D11ShaderResourceView *drawn_local2d = nullptr;
+	uint32_t scratch_format = 0;
+
+	void
+	step(const char *name)
+	{
+		steps += steps.empty() ? name : std::string(",") + name;
+	}
+};
+
+// Distinct stand-ins for views: the fake device never looks behind them.
+uint8_t g_view_bytes[5];
+ID3D11ShaderResourceView *const k_local2d = reinterpret_cast<ID3D11ShaderResourceView *>(&g_view_bytes[0]);
+ID3D11ShaderResourceView *const k_mask_plane = reinterpret_cast<ID3D11ShaderResourceView *>(&g_view_bytes[1]);
+ID3D11ShaderResourceView *const k_raster = reinterpret_cast<ID3D11ShaderResourceView *>(&g_view_bytes[2]);
+ID3D11ShaderResourceView *const k_prepared = reinterpret_cast<ID3D11ShaderResourceView *>(&g_view_bytes[3]);
+ID3D11ShaderResourceView *const k_woven = reinterpret_cast<ID3D11ShaderResourceView *>(&g_view_bytes[4]);
+
+const comp_split_composite_ops k_fake_ops = {
+    [](void *user, uint32_t, uint32_t, uint32_t format) {
+	    auto *u = static_cast<fake_unit *>(user);
+	    u->step("scratch");
+	    u->scratch_format = format;
+	    return u->scratch_ok;
+    },
+    [](void *user, uint32_t, uint32_t) {
+	    auto *u = static_cast<fake_unit *>(user);
+	    u->step("source");
+	    return u->source_ok ? k_woven : nullptr;
+    },
+    [](void *user, const comp_split_composite_plan *, ID3D11ShaderResourceView *) {
+	    auto *u = static_cast<fake_unit *>(user);
+	    u->step("recipe");
+	    return u->recipe_ok;
+    },
+    [](void *user, const comp_split_composite_plan *plan, ID3D11ShaderResourceView *local2d,
+       ID3D11ShaderResourceView *mask, ID3D11ShaderResourceView *woven) {
+	    auto *u = static_cast<fake_unit *>(user);
+	    u->step("composite");
+	    u->drawn = *plan;
+	    u->drawn_mask = mask;
+	    u->drawn_local2d = local2d;
+	    return u->composite_ok && woven == k_woven;
+    },
+};
+
+// The Local2D parameters of a frame: region, destination, selector + 1.
+struct local2d
+{
+	uint32_t region_w, region_h, dst_x, dst_y, dst_w, dst_h, selector;
+};
+
+comp_xbridge_frame_meta
+meta_of(uint8_t present, const local2d &p, uint32_t flags)
+{
+	comp_xbridge_frame_meta m = {};
+	m.local2d_present = present;
+	m.region_width = p.region_w;
+	m.region_height = p.region_h;
+	m.dst_x = p.dst_x;
+	m.dst_y = p.dst_y;
+	m.dst_width = p.dst_w;
+	m.dst_height = p.dst_h;
+	m.mask_selector_plus1 = p.selector;
+	m.plane_flags = flags;
+	return m;
+}
+
 TEST(Split2dComposite, RegionDestinationAndMaskSource)
 {
 	const uint32_t L = COMP_XBRIDGE_META_PLANE_LOCAL2D;
 	const uint32_t M = COMP_XBRIDGE_META_PLANE_MASK;
-	// The Local2D parameters of a frame: region, destination, selector + 1.
-	struct local2d
-	{
-		uint32_t region_w, region_h, dst_x, dst_y, dst_w, dst_h, selector;
-	};
 	struct row
 	{
 		const char *label;
@@ -47,18 +122,19 @@ TEST(Split2dComposite, RegionDestinationAndMaskSource)
 		comp_split_composite_outcome outcome;
 		comp_split_composite_plan plan; // checked for GO only
 	};
+	const auto R = COMP_SPLIT_MASK_FROM_RASTER;
 	const row rows[] = {
 	    {"no Local2D in the frame", 0, {640, 480, 0, 0, 640, 480, 1}, L, 800, 600, COMP_SPLIT_COMPOSITE_NOTHING, {}},
 	    {"region inside the back buffer, raster mask", 1, {640, 480, 10, 20, 100, 50, 1}, L, 800, 600,
-	     COMP_SPLIT_COMPOSITE_GO, {640, 480, 10, 20, 100, 50, COMP_SPLIT_MASK_FROM_RASTER}},
+	     COMP_SPLIT_COMPOSITE_GO, {640, 480, 10, 20, 100, 50, 0, false, R}},
 	    {"region clamped to a smaller back buffer", 1, {1920, 1080, 0, 0, 1920, 1080, 1}, L, 800, 600,
-	     COMP_SPLIT_COMPOSITE_GO, {800, 600, 0, 0, 800, 600, COMP_SPLIT_MASK_FROM_RASTER}},
+	     COMP_SPLIT_COMPOSITE_GO, {800, 600, 0, 0, 800, 600, 0, false, R}},
 	    {"destination ending past the region is shortened", 1, {400, 300, 350, 280, 100, 100, 1}, L, 800, 600,
-	     COMP_SPLIT_COMPOSITE_GO, {400, 300, 350, 280, 50, 20, COMP_SPLIT_MASK_FROM_RASTER}},
+	     COMP_SPLIT_COMPOSITE_GO, {400, 300, 350, 280, 50, 20, 0, false, R}},
 	    {"destination starting past the region is empty at its edge", 1, {400, 300, 900, 700, 10, 10, 1}, L, 800,
-	     600, COMP_SPLIT_COMPOSITE_GO, {400, 300, 400, 300, 0, 0, COMP_SPLIT_MASK_FROM_RASTER}},
+	     600, COMP_SPLIT_COMPOSITE_GO, {400, 300, 400, 300, 0, 0, 0, false, R}},
 	    {"authored mask carried in the slot", 1, {64, 64, 0, 0, 64, 64, 2}, L | M, 64, 64, COMP_SPLIT_COMPOSITE_GO,
-	     {64, 64, 0, 0, 64, 64, COMP_SPLIT_MASK_FROM_AUTHORED_PLANE}},
+	     {64, 64, 0, 0, 64, 64, 0, false, COMP_SPLIT_MASK_FROM_AUTHORED_PLANE}},
 	    {"authored mask not in the slot", 1, {64, 64, 0, 0, 64, 64, 2}, L, 64, 64, COMP_SPLIT_COMPOSITE_BAIL_MASK, {}},
 	    {"Local2D plane not current in the slot", 1, {64, 64, 0, 0, 64, 64, 1}, M, 64, 64,
 	     COMP_SPLIT_COMPOSITE_BAIL_PLANE, {}},
@@ -67,28 +143,194 @@ TEST(Split2dComposite, RegionDestinationAndMaskSource)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		comp_xbridge_frame_meta m = {};
-		m.local2d_present = r.present;
-		m.region_width = r.p.region_w;
-		m.region_height = r.p.region_h;
-		m.dst_x = r.p.dst_x;
-		m.dst_y = r.p.dst_y;
-		m.dst_width = r.p.dst_w;
-		m.dst_height = r.p.dst_h;
-		m.mask_selector_plus1 = r.p.selector;
-		m.plane_flags = r.flags;
+		const comp_xbridge_frame_meta m = meta_of(r.present, r.p, r.flags);
+		comp_split_composite_input in = {};
+		in.meta = &m;
+		in.target_width = r.bb_w;
+		in.target_height = r.bb_h;
+		in.local2d = k_local2d;
+		in.mask_plane = k_mask_plane;
+		in.raster_mask = k_raster;
+		fake_unit unit;
 		comp_split_composite_plan plan;
-		EXPECT_EQ(comp_split_composite_decide(&m, r.bb_w, r.bb_h, &plan), r.outcome);
+		EXPECT_EQ(comp_split_composite_run(&comp_split_profile_vk, &k_fake_ops, &unit, &in, &plan), r.outcome);
 		if (r.outcome != COMP_SPLIT_COMPOSITE_GO) {
+			EXPECT_EQ(unit.steps, "") << "a frame refused by its description touches no device";
 			continue;
 		}
-		EXPECT_EQ(plan.region_width, r.plan.region_width);
-		EXPECT_EQ(plan.region_height, r.plan.region_height);
-		EXPECT_EQ(plan.dst_x, r.plan.dst_x);
-		EXPECT_EQ(plan.dst_y, r.plan.dst_y);
-		EXPECT_EQ(plan.dst_width, r.plan.dst_width);
-		EXPECT_EQ(plan.dst_height, r.plan.dst_height);
+		EXPECT_EQ(unit.drawn.region_width, r.plan.region_width);
+		EXPECT_EQ(unit.drawn.region_height, r.plan.region_height);
+		EXPECT_EQ(unit.drawn.dst_x, r.plan.dst_x);
+		EXPECT_EQ(unit.drawn.dst_y, r.plan.dst_y);
+		EXPECT_EQ(unit.drawn.dst_width, r.plan.dst_width);
+		EXPECT_EQ(unit.drawn.dst_height, r.plan.dst_height);
 		EXPECT_EQ(plan.mask_source, r.plan.mask_source);
+		EXPECT_EQ(unit.drawn_mask, r.plan.mask_source == R ? k_raster : k_mask_plane);
+		EXPECT_EQ(unit.drawn_local2d, k_local2d);
+	}
+}
+
+// The steps after the frame description, in order, and what a failing one
+// ends with; the sRGB back buffer's scratch takes the UNORM sibling.
+TEST(Split2dComposite, DeviceStepsAndTheirFailures)
+{
+	const local2d p = {64, 64, 0, 0, 64, 64, 1};
+	const comp_xbridge_frame_meta m = meta_of(1, p, COMP_XBRIDGE_META_PLANE_LOCAL2D);
+	struct row
+	{
+		const char *label;
+		bool scratch_ok, source_ok, composite_ok;
+		comp_split_composite_outcome outcome;
+		const char *steps;
+	};
+	const row rows[] = {
+	    {"all steps succeed", true, true, true, COMP_SPLIT_COMPOSITE_GO, "scratch,source,composite"},
+	    {"no scratch", false, true, true, COMP_SPLIT_COMPOSITE_BAIL_SCRATCH, "scratch"},
+	    {"the woven region cannot be staged", true, false, true, COMP_SPLIT_COMPOSITE_BAIL_SOURCE, "scratch,source"},
+	    {"the composite fails", true, true, false, COMP_SPLIT_COMPOSITE_BAIL_FAILED, "scratch,source,composite"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		comp_split_composite_input in = {};
+		in.meta = &m;
+		in.target_width = 64;
+		in.target_height = 64;
+		in.target_format = COMP_SPLIT_DXGI_B8G8R8A8_UNORM_SRGB;
+		in.local2d = k_local2d;
+		in.raster_mask = k_raster;
+		fake_unit unit;
+		unit.scratch_ok = r.scratch_ok;
+		unit.source_ok = r.source_ok;
+		unit.composite_ok = r.composite_ok;
+		comp_split_composite_plan plan;
+		EXPECT_EQ(comp_split_composite_run(&comp_split_profile_vk, &k_fake_ops, &unit, &in, &plan), r.outcome);
+		EXPECT_EQ(unit.steps, r.steps);
+		EXPECT_EQ(unit.scratch_format, COMP_SPLIT_DXGI_B8G8R8A8_UNORM);
+	}
+}
+
+// Where each compositor's composite differs: the order of its bails, the
+// mask it goes through without the authored plane, where the band lands,
+// and whose recipe runs. Every row runs under both profiles; a profile
+// given the other's entry fails its column.
+TEST(Split2dComposite, EachProfileOrdersPicksPlacesAndRunsItsOwnWay)
+{
+	const uint32_t L = COMP_XBRIDGE_META_PLANE_LOCAL2D;
+	const uint32_t M = COMP_XBRIDGE_META_PLANE_MASK;
+	enum which
+	{
+		NONE,
+		RASTER,
+		PREPARED,
+		PLANE,
+	};
+	struct expect
+	{
+		comp_split_composite_outcome outcome;
+		const char *steps;
+		which mask;     // GO: the mask drawn through
+		kvb_rect dst;   // GO: the band's rectangle
+		uint32_t mode;  // GO: the recipe drawn
+		bool opaque;
+	};
+	struct row
+	{
+		const char *label;
+		local2d p;
+		uint32_t flags;
+		bool raster, prepared, local2d_view, scratch_ok, recipe_ok;
+		expect vk, d3d11;
+	};
+	const auto GO = COMP_SPLIT_COMPOSITE_GO;
+	const char *all_vk = "scratch,source,composite";
+	const char *all_d3d11 = "scratch,source,recipe,composite";
+	const local2d whole = {400, 300, 0, 0, 400, 300, 1};
+	// The slot was composed with mode 0, opaque; the weaving frame runs
+	// mode 1, not opaque.
+	const row rows[] = {
+	    // Bail order.
+	    {"no Local2D plane and no mask", whole, 0, false, false, true, true, true,
+	     {COMP_SPLIT_COMPOSITE_BAIL_PLANE, "", NONE, {}, 0, false},
+	     {COMP_SPLIT_COMPOSITE_BAIL_MASK, "", NONE, {}, 0, false}},
+	    {"no Local2D plane, the mask in hand", whole, 0, true, true, true, true, true,
+	     {COMP_SPLIT_COMPOSITE_BAIL_PLANE, "", NONE, {}, 0, false},
+	     {COMP_SPLIT_COMPOSITE_BAIL_PLANE, "scratch", NONE, {}, 0, false}},
+	    {"no Local2D plane and no scratch", whole, 0, true, true, true, false, true,
+	     {COMP_SPLIT_COMPOSITE_BAIL_PLANE, "", NONE, {}, 0, false},
+	     {COMP_SPLIT_COMPOSITE_BAIL_SCRATCH, "scratch", NONE, {}, 0, false}},
+	    {"a Local2D plane without a view", whole, L, true, true, false, true, true,
+	     {COMP_SPLIT_COMPOSITE_BAIL_PLANE, "", NONE, {}, 0, false},
+	     {COMP_SPLIT_COMPOSITE_BAIL_PLANE, "scratch", NONE, {}, 0, false}},
+	    // Mask source.
+	    {"only the scanout raster", whole, L, true, false, true, true, true,
+	     {GO, all_vk, RASTER, {0, 0, 400, 300}, 0, true},
+	     {COMP_SPLIT_COMPOSITE_BAIL_MASK, "", NONE, {}, 0, false}},
+	    {"only the prepared mask", whole, L, false, true, true, true, true,
+	     {COMP_SPLIT_COMPOSITE_BAIL_MASK, "", NONE, {}, 0, false},
+	     {GO, all_d3d11, PREPARED, {0, 0, 400, 300}, 1, false}},
+	    {"the authored plane, named and carried", {400, 300, 0, 0, 400, 300, 2}, L | M, true, true, true, true, true,
+	     {GO, all_vk, PLANE, {0, 0, 400, 300}, 0, true},
+	     {GO, all_d3d11, PLANE, {0, 0, 400, 300}, 1, false}},
+	    {"the authored plane named, not carried", {400, 300, 0, 0, 400, 300, 2}, L, true, true, true, true, true,
+	     {COMP_SPLIT_COMPOSITE_BAIL_MASK, "", NONE, {}, 0, false},
+	     {COMP_SPLIT_COMPOSITE_BAIL_MASK, "", NONE, {}, 0, false}},
+	    // Destination.
+	    {"no destination carried", {400, 300, 0, 0, 0, 0, 1}, L, true, true, true, true, true,
+	     {GO, all_vk, RASTER, {0, 0, 0, 0}, 0, true},
+	     {GO, all_d3d11, PREPARED, {0, 0, 400, 300}, 1, false}},
+	    {"a destination past the region", {400, 300, 900, 700, 10, 10, 1}, L, true, true, true, true, true,
+	     {GO, all_vk, RASTER, {400, 300, 0, 0}, 0, true},
+	     {GO, all_d3d11, PREPARED, {0, 0, 400, 300}, 1, false}},
+	    {"a destination left of the region", {400, 300, 0xFFFFFFF6u, 20, 100, 50, 1}, L, true, true, true, true, true,
+	     {GO, all_vk, RASTER, {400, 20, 0, 50}, 0, true},
+	     {GO, all_d3d11, PREPARED, {0, 20, 90, 50}, 1, false}},
+	    {"a destination ending past the region", {400, 300, 350, 280, 100, 100, 1}, L, true, true, true, true, true,
+	     {GO, all_vk, RASTER, {350, 280, 50, 20}, 0, true},
+	     {GO, all_d3d11, PREPARED, {350, 280, 50, 20}, 1, false}},
+	    // Recipe.
+	    {"the slot's recipe is refused", whole, L, true, true, true, true, false,
+	     {GO, all_vk, RASTER, {0, 0, 400, 300}, 0, true},
+	     {COMP_SPLIT_COMPOSITE_BAIL_RECIPE, "scratch,source,recipe", NONE, {}, 0, false}},
+	};
+	const std::pair<const char *, const comp_split_profile *> profiles[] = {
+	    {"vk", &comp_split_profile_vk},
+	    {"d3d11", &comp_split_profile_d3d11},
+	};
+	for (const row &r : rows) {
+		for (const auto &[name, profile] : profiles) {
+			SCOPED_TRACE(std::string(r.label) + " / " + name);
+			const expect &e = profile == &comp_split_profile_vk ? r.vk : r.d3d11;
+			comp_xbridge_frame_meta m = meta_of(1, r.p, r.flags);
+			m.composite_mode = 0;
+			m.opaque_present = 1;
+			comp_split_composite_input in = {};
+			in.meta = &m;
+			in.target_width = 800;
+			in.target_height = 600;
+			in.local2d = r.local2d_view ? k_local2d : nullptr;
+			in.mask_plane = (r.flags & M) != 0 ? k_mask_plane : nullptr;
+			in.raster_mask = r.raster ? k_raster : nullptr;
+			in.prepared_mask = r.prepared ? k_prepared : nullptr;
+			in.frame_mode = 1;
+			in.frame_opaque = false;
+			fake_unit unit;
+			unit.scratch_ok = r.scratch_ok;
+			unit.recipe_ok = r.recipe_ok;
+			comp_split_composite_plan plan;
+			EXPECT_EQ(comp_split_composite_run(profile, &k_fake_ops, &unit, &in, &plan), e.outcome);
+			EXPECT_EQ(unit.steps, e.steps);
+			if (e.outcome != GO) {
+				continue;
+			}
+			ID3D11ShaderResourceView *const masks[] = {nullptr, k_raster, k_prepared, k_mask_plane};
+			EXPECT_EQ(unit.drawn_mask, masks[e.mask]);
+			EXPECT_EQ(unit.drawn.dst_x, e.dst.x);
+			EXPECT_EQ(unit.drawn.dst_y, e.dst.y);
+			EXPECT_EQ(unit.drawn.dst_width, (uint32_t)e.dst.w);
+			EXPECT_EQ(unit.drawn.dst_height, (uint32_t)e.dst.h);
+			EXPECT_EQ(unit.drawn.mode, e.mode);
+			EXPECT_EQ(unit.drawn.opaque, e.opaque);
+		}
 	}
 }
 
