@@ -128,8 +128,18 @@ client_size(HWND hwnd, uint32_t *out_w, uint32_t *out_h)
 	return true;
 }
 
-// How long wait_frame waits for the frame before to go out.
-constexpr uint32_t k_output_wait_ms = 1000;
+// How long wait_frame waits for the frame before to go out: a few display
+// periods. A Present stuck longer than that (the driver, a loaded machine)
+// holds up the output thread only; the application goes on at that pace and
+// the output thread weaves the newest frame handed over when it is back.
+constexpr uint32_t k_output_wait_periods = 4;
+
+uint32_t
+output_wait_ms(int64_t period_ns)
+{
+	const int64_t ms = period_ns * k_output_wait_periods / 1000000;
+	return ms < 1 ? 1 : ms > 1000 ? 1000 : (uint32_t)ms;
+}
 
 // How long layer_commit waits for the compositor mutex before it drops its
 // frame.
@@ -304,7 +314,7 @@ d3d11_compositor_wait_frame(kvb_compositor *xc,
 	// The frame before must have gone out first: this is where the
 	// application is paced, never inside xrEndFrame. A stuck output only
 	// delays it by the bound.
-	d3d11_output_wait_idle(c, k_output_wait_ms);
+	d3d11_output_wait_idle(c, output_wait_ms(d3d11_frame_period_ns(c)));
 	u_app_partition_throttle(&c->partition, (uint64_t)d3d11_frame_period_ns(c), c->split.active);
 	comp_d3d11_target_set_wait_flag(c->target, c->partition.next_release_ns != 0);
 	scoped_lock lock(&c->timing_mutex);
