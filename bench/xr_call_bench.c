@@ -10,6 +10,8 @@
 //    locate, sync and action-state functions throughout, and how much of
 //    that worst frame went to xrWaitFrame and to the calls from
 //    xrBeginFrame to the end of xrEndFrame.
+// Each API runs twice, with the compositor's fills (the re-weaves between
+// application frames) on and off (HVN_WEAVE_REPAINT=0), all in one run.
 // Every timed call and frame must succeed, else the run fails. Not a test:
 // nothing is asserted about the times.
 //
@@ -354,9 +356,18 @@ make_input(struct xla_app *app, struct input *in)
 	return xla_check(xrSuggestInteractionProfileBindings(app->instance, &ipsb), "xrSuggestInteractionProfileBindings");
 }
 
-static bool
-run_api(struct xla_app *app, const struct input *in, enum xla_api api, int frames, struct results *out)
+// The compositor reads the fill switch when the session creates it.
+static void
+set_fills(bool on)
 {
+	_putenv_s("HVN_WEAVE_REPAINT", on ? "" : "0");
+	SetEnvironmentVariableA("HVN_WEAVE_REPAINT", on ? NULL : "0");
+}
+
+static bool
+run_api(struct xla_app *app, const struct input *in, enum xla_api api, bool fills, int frames, struct results *out)
+{
+	set_fills(fills);
 	if (!xla_create_device(app, api) || !xla_create_session(app, &app->s, 30000)) {
 		return false;
 	}
@@ -399,11 +410,15 @@ main(int argc, char **argv)
 	memset(&app, 0, sizeof(app));
 	struct input in;
 	memset(&in, 0, sizeof(in));
-	struct results res[2];
+	// Vulkan and D3D11 with fills on, then both with fills off.
+	struct results res[4];
 	memset(res, 0, sizeof(res));
 	bool ok = xla_create_instance(&app) && make_input(&app, &in);
-	ok = ok && run_api(&app, &in, XLA_VULKAN, frames, &res[0]);
-	ok = ok && run_api(&app, &in, XLA_D3D11, frames, &res[1]);
+	ok = ok && run_api(&app, &in, XLA_VULKAN, true, frames, &res[0]);
+	ok = ok && run_api(&app, &in, XLA_D3D11, true, frames, &res[1]);
+	ok = ok && run_api(&app, &in, XLA_VULKAN, false, frames, &res[2]);
+	ok = ok && run_api(&app, &in, XLA_D3D11, false, frames, &res[3]);
+	set_fills(true);
 	if (app.instance != XR_NULL_HANDLE) {
 		xrDestroyInstance(app.instance);
 	}
@@ -414,27 +429,42 @@ main(int argc, char **argv)
 	}
 
 	printf("\nOpenXR call path, %d frames per measurement, %d calls per call and frame\n", frames, CALLS_PER_FRAME);
-	printf("%-34s %14s %14s\n", "", "Vulkan", "D3D11");
+	printf("%-34s %14s %14s %14s %14s\n", "fills (re-weaves between frames)", "on", "on", "off", "off");
+	printf("%-34s %14s %14s %14s %14s\n", "", "Vulkan", "D3D11", "Vulkan", "D3D11");
 	for (int k = 0; k < 4; k++) {
-		printf("%-26s ns/call %14.0f %14.0f\n", k_call_names[k], res[0].call_ns[k], res[1].call_ns[k]);
+		printf("%-26s ns/call", k_call_names[k]);
+		for (int a = 0; a < 4; a++) {
+			printf(" %14.0f", res[a].call_ns[k]);
+		}
+		printf("\n");
 	}
 	for (int k = 1; k < 4; k++) {
 		char label[64];
 		snprintf(label, sizeof(label), "%s / properties", k_call_names[k]);
-		printf("%-34s %13.1fx %13.1fx\n", label, res[0].call_ns[k] / res[0].call_ns[0],
-		       res[1].call_ns[k] / res[1].call_ns[0]);
+		printf("%-34s", label);
+		for (int a = 0; a < 4; a++) {
+			printf(" %13.1fx", res[a].call_ns[k] / res[a].call_ns[0]);
+		}
+		printf("\n");
 	}
-	printf("%-34s %14.2f %14.2f\n", "display period (ms)", res[0].period_ms, res[1].period_ms);
-	printf("%-34s %14.3f %14.3f\n", "frame-loop overhead / period, med", res[0].overhead_median,
-	       res[1].overhead_median);
-	printf("%-34s %14.3f %14.3f\n", "frame-loop overhead / period, mean", res[0].overhead_mean, res[1].overhead_mean);
-	printf("%-34s %14.2f %14.2f\n", "frame interval, 8 workers, med ms", res[0].frame_median_ms,
-	       res[1].frame_median_ms);
-	printf("%-34s %14.2f %14.2f\n", "frame interval, 8 workers, worst", res[0].frame_worst_ms, res[1].frame_worst_ms);
-	printf("%-34s %14.2f %14.2f\n", "  of it in xrWaitFrame, ms", res[0].worst_wait_ms, res[1].worst_wait_ms);
-	printf("%-34s %14.2f %14.2f\n", "  of it begin to end frame, ms", res[0].worst_loop_ms, res[1].worst_loop_ms);
-	printf("%-34s %13.2fx %13.2fx\n", "worst / median under load", res[0].frame_worst_ms / res[0].frame_median_ms,
-	       res[1].frame_worst_ms / res[1].frame_median_ms);
-	printf("%-34s %14ld %14ld\n", "worker calls during the load", res[0].worker_calls, res[1].worker_calls);
+#define ROW(label, fmt, expr)                                                                                          \
+	do {                                                                                                           \
+		printf("%-34s", label);                                                                                \
+		for (int a = 0; a < 4; a++) {                                                                          \
+			const struct results *r = &res[a];                                                             \
+			printf(fmt, expr);                                                                             \
+		}                                                                                                      \
+		printf("\n");                                                                                          \
+	} while (0)
+	ROW("display period (ms)", " %14.2f", r->period_ms);
+	ROW("frame-loop overhead / period, med", " %14.3f", r->overhead_median);
+	ROW("frame-loop overhead / period, mean", " %14.3f", r->overhead_mean);
+	ROW("frame interval, 8 workers, med ms", " %14.2f", r->frame_median_ms);
+	ROW("frame interval, 8 workers, worst", " %14.2f", r->frame_worst_ms);
+	ROW("  of it in xrWaitFrame, ms", " %14.2f", r->worst_wait_ms);
+	ROW("  of it begin to end frame, ms", " %14.2f", r->worst_loop_ms);
+	ROW("worst / median under load", " %13.2fx", r->frame_worst_ms / r->frame_median_ms);
+	ROW("worker calls during the load", " %14ld", r->worker_calls);
+#undef ROW
 	return 0;
 }

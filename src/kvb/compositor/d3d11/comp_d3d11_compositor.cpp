@@ -384,6 +384,7 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	if (c->idle_event != nullptr) {
 		CloseHandle(c->idle_event);
 	}
+	os_mutex_destroy(&c->accum_mutex);
 	os_mutex_destroy(&c->timing_mutex);
 	os_mutex_destroy(&c->mutex);
 	c->~comp_d3d11_compositor();
@@ -702,6 +703,7 @@ create_impl(kvb_device *xdev,
 	struct comp_d3d11_compositor *c = new (mem) comp_d3d11_compositor();
 	os_mutex_init(&c->mutex);
 	os_mutex_init(&c->timing_mutex);
+	os_mutex_init(&c->accum_mutex);
 	c->xdev = xdev;
 	c->capture_mailbox_ok = mcp_capture_mailbox_init(&c->capture_mailbox) == 0;
 	if (c->capture_mailbox_ok) {
@@ -743,6 +745,7 @@ create_impl(kvb_device *xdev,
 				mcp_capture_mailbox_fini(&c->capture_mailbox);
 			}
 			comp_rear_budget_fini(&c->rear_budget);
+			os_mutex_destroy(&c->accum_mutex);
 			os_mutex_destroy(&c->timing_mutex);
 			os_mutex_destroy(&c->mutex);
 			c->~comp_d3d11_compositor();
@@ -765,6 +768,7 @@ create_impl(kvb_device *xdev,
 
 	// Per-frame state starts empty.
 	c->layer_accum.layer_count = 0;
+	c->app_accum.layer_count = 0;
 	c->hud_frame_ms = 16.67;
 	if (c->owns_window && !u_hud_create(&c->hud, c->output_width)) {
 		c->hud = nullptr;

@@ -67,6 +67,10 @@ struct d3d11_repaint_counters
 	std::atomic<uint64_t> bail_armed;
 	std::atomic<uint64_t> bail_gate;
 	std::atomic<uint64_t> bail_race;
+	// Ticks that gave way to an application frame waiting for the
+	// compositor, and commits that gave up waiting for it.
+	std::atomic<uint64_t> bail_yield;
+	std::atomic<uint64_t> commits_dropped;
 };
 
 struct comp_d3d11_compositor
@@ -192,6 +196,17 @@ struct comp_d3d11_compositor
 	struct u_debug_gui *debug_gui;
 	// Display zones and Local-2D composition (comp_d3d11_zones.h).
 	struct d3d11_zone_state zones;
+
+	// The application's side of the frame loop, guarded by accum_mutex
+	// alone so that begin_frame and the layer calls never wait behind a
+	// weave: the layers of the frame being submitted (layer_commit moves
+	// them into layer_accum under the compositor mutex) and the window size
+	// begin_frame saw (resize_width, resize_height above).
+	struct os_mutex accum_mutex;
+	struct comp_layer_accum app_accum;
+	// Application calls waiting for (or holding) the compositor mutex; no
+	// fill starts while one does.
+	std::atomic<uint32_t> app_waiters;
 };
 
 /*

@@ -4,9 +4,14 @@
 // the atlas without a copy), has the display processor weave it into the
 // window's back buffer and presents.
 //
-// Every slot holds the compositor mutex for its whole body, but predict and
-// wait_frame, whose prediction holds only the timing mutex; layer_commit saves the application's immediate-context
-// state when it takes the mutex and puts it back on every way out.
+// begin_frame, discard_frame and the layer calls only touch the application's
+// side of the frame (the layers being submitted, the window size seen), under
+// the accumulator mutex: they never wait behind a weave or a fill holding the
+// compositor mutex. predict and wait_frame hold only the timing mutex.
+// layer_commit takes the compositor mutex (bounded: a commit that cannot have
+// it drops its frame), moves the submitted layers into the record the weave
+// reads, saves the application's immediate-context state and puts it back on
+// every way out. While a commit waits for the mutex no fill starts.
 //
 // With a window, layer_commit composes the atlas and hands the frame to the
 // output thread, which weaves and presents it (d3d11_output_app_frame): the
@@ -123,8 +128,78 @@ client_size(HWND hwnd, uint32_t *out_w, uint32_t *out_h)
 	return true;
 }
 
-// How long wait_frame waits for the frame before to go out.
-constexpr uint32_t k_output_wait_ms = 1000;
+// How long wait_frame waits for the frame before to go out: a few display
+// periods. A Present stuck longer than that (the driver, a loaded machine)
+// holds up the output thread only; the application goes on at that pace and
+// the output thread weaves the newest frame handed over when it is back.
+constexpr uint32_t k_output_wait_periods = 4;
+
+uint32_t
+output_wait_ms(int64_t period_ns)
+{
+	const int64_t ms = period_ns * k_output_wait_periods / 1000000;
+	return ms < 1 ? 1 : ms > 1000 ? 1000 : (uint32_t)ms;
+}
+
+// How long layer_commit waits for the compositor mutex before it drops its
+// frame.
+constexpr int64_t k_commit_lock_bound_ns = 2000000000ll;
+
+// An application call waiting for, or holding, the compositor mutex: fills
+// give way while one is counted.
+struct app_call
+{
+	struct comp_d3d11_compositor *c;
+	explicit app_call(struct comp_d3d11_compositor *comp) : c(comp)
+	{
+		c->app_waiters.fetch_add(1);
+	}
+	~app_call()
+	{
+		c->app_waiters.fetch_sub(1);
+	}
+	app_call(const app_call &) = delete;
+	app_call &
+	operator=(const app_call &) = delete;
+};
+
+// The compositor mutex within bound_ns; false when it stayed held.
+bool
+lock_bounded(struct os_mutex *m, int64_t bound_ns)
+{
+	const int64_t start = os_monotonic_get_ns();
+	while (os_mutex_trylock(m) != 0) {
+		if (os_monotonic_get_ns() - start >= bound_ns) {
+			return false;
+		}
+		Sleep(1);
+	}
+	return true;
+}
+
+// Releases a mutex taken by lock_bounded when the scope ends.
+struct adopted_lock
+{
+	struct os_mutex *m;
+	explicit adopted_lock(struct os_mutex *mutex) : m(mutex) {}
+	~adopted_lock()
+	{
+		os_mutex_unlock(m);
+	}
+	adopted_lock(const adopted_lock &) = delete;
+	adopted_lock &
+	operator=(const adopted_lock &) = delete;
+};
+
+// The submitted layers become the ones the weave and the fills read: the
+// frame description and the layers in use, not the whole store.
+void
+take_submitted_layers(struct comp_layer_accum *dst, const struct comp_layer_accum *src)
+{
+	dst->data = src->data;
+	dst->layer_count = src->layer_count;
+	memcpy(dst->layers, src->layers, sizeof(src->layers[0]) * src->layer_count);
+}
 
 // Under the mutex: the target takes the window's client size.
 void
@@ -239,7 +314,7 @@ d3d11_compositor_wait_frame(kvb_compositor *xc,
 	// The frame before must have gone out first: this is where the
 	// application is paced, never inside xrEndFrame. A stuck output only
 	// delays it by the bound.
-	d3d11_output_wait_idle(c, k_output_wait_ms);
+	d3d11_output_wait_idle(c, output_wait_ms(d3d11_frame_period_ns(c)));
 	u_app_partition_throttle(&c->partition, (uint64_t)d3d11_frame_period_ns(c), c->split.active);
 	comp_d3d11_target_set_wait_flag(c->target, c->partition.next_release_ns != 0);
 	scoped_lock lock(&c->timing_mutex);
@@ -252,20 +327,22 @@ d3d11_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 {
 	(void)frame_id;
 	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
-	scoped_lock lock(&c->mutex);
 	uint32_t w = 0;
 	uint32_t h = 0;
-	if (c->target != nullptr && client_size(c->hwnd, &w, &h)) {
-		if (c->repaint_thread != nullptr) {
-			// Only the output thread presents, so only it may resize the
-			// chain: it does so before its next weave.
-			c->resize_width = w;
-			c->resize_height = h;
-		} else {
-			resize_target_locked(c, w, h);
-		}
+	const bool sized = c->target != nullptr && client_size(c->hwnd, &w, &h);
+	if (sized && c->repaint_thread == nullptr) {
+		app_call waiting(c);
+		scoped_lock lock(&c->mutex);
+		resize_target_locked(c, w, h);
 	}
-	c->layer_accum.layer_count = 0;
+	scoped_lock lock(&c->accum_mutex);
+	if (sized && c->repaint_thread != nullptr) {
+		// Only the output thread presents, so only it may resize the
+		// chain: it does so before its next weave.
+		c->resize_width = w;
+		c->resize_height = h;
+	}
+	c->app_accum.layer_count = 0;
 	return KVB_SUCCESS;
 }
 
@@ -274,8 +351,8 @@ d3d11_compositor_discard_frame(kvb_compositor *xc, int64_t frame_id)
 {
 	(void)frame_id;
 	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
-	scoped_lock lock(&c->mutex);
-	c->layer_accum.layer_count = 0;
+	scoped_lock lock(&c->accum_mutex);
+	c->app_accum.layer_count = 0;
 	return KVB_SUCCESS;
 }
 
@@ -289,8 +366,8 @@ static kvb_result
 d3d11_compositor_layer_begin(kvb_compositor *xc, const kvb_layer_frame_data *data)
 {
 	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
-	scoped_lock lock(&c->mutex);
-	kvb_result xret = comp_layer_accum_begin(&c->layer_accum, data);
+	scoped_lock lock(&c->accum_mutex);
+	kvb_result xret = comp_layer_accum_begin(&c->app_accum, data);
 	c->frame_in_progress.store(true);
 	return xret;
 }
@@ -303,8 +380,8 @@ d3d11_compositor_layer_projection(kvb_compositor *xc,
 {
 	(void)xdev;
 	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
-	scoped_lock lock(&c->mutex);
-	return comp_layer_accum_projection(&c->layer_accum, xsc, data);
+	scoped_lock lock(&c->accum_mutex);
+	return comp_layer_accum_projection(&c->app_accum, xsc, data);
 }
 
 static kvb_result
@@ -316,8 +393,8 @@ d3d11_compositor_layer_projection_depth(kvb_compositor *xc,
 {
 	(void)xdev;
 	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
-	scoped_lock lock(&c->mutex);
-	return comp_layer_accum_projection_depth(&c->layer_accum, xsc, d_xsc, data);
+	scoped_lock lock(&c->accum_mutex);
+	return comp_layer_accum_projection_depth(&c->app_accum, xsc, d_xsc, data);
 }
 
 static kvb_result
@@ -325,8 +402,8 @@ d3d11_compositor_layer_single(kvb_compositor *xc, kvb_device *xdev, kvb_swapchai
 {
 	(void)xdev;
 	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
-	scoped_lock lock(&c->mutex);
-	return comp_layer_accum_single(&c->layer_accum, xsc, data);
+	scoped_lock lock(&c->accum_mutex);
+	return comp_layer_accum_single(&c->app_accum, xsc, data);
 }
 
 static kvb_result
@@ -664,10 +741,16 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 		if (c->split.active && comp_xbridge_is_quiesced(c->split.bridge)) {
 			d3d11_split_retire_locked(c, COMP_SPLIT_BRIDGE_DEGRADED_MESSAGE, COMP_SPLIT_BRIDGE_DEGRADED);
 		}
-		if (c->resize_width != 0 && c->resize_height != 0) {
-			resize_target_locked(c, c->resize_width, c->resize_height);
-			c->resize_width = 0;
-			c->resize_height = 0;
+		uint32_t rw = 0;
+		uint32_t rh = 0;
+		os_mutex_lock(&c->accum_mutex);
+		rw = c->resize_width;
+		rh = c->resize_height;
+		c->resize_width = 0;
+		c->resize_height = 0;
+		os_mutex_unlock(&c->accum_mutex);
+		if (rw != 0 && rh != 0) {
+			resize_target_locked(c, rw, rh);
 		}
 		// On the application's device the weave shares its immediate context.
 		ID3D11Multithread *mt = c->split.active ? nullptr : c->multithread;
@@ -722,14 +805,31 @@ d3d11_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 		const int64_t t0 = os_monotonic_get_ns();
 		kvb_result xret = KVB_SUCCESS;
 		{
-			scoped_lock lock(&c->mutex);
+			app_call waiting(c);
+			if (!lock_bounded(&c->mutex, k_commit_lock_bound_ns)) {
+				const uint64_t n = c->counters.commits_dropped.fetch_add(1) + 1;
+				if (n == 1 || n % 64 == 0) {
+					U_LOG_W("D3D11 commit: the compositor stayed busy for 2 s \xe2\x80\x94 frame dropped (%llu so "
+					        "far)",
+					        (unsigned long long)n);
+				}
+				c->frame_in_progress.store(false);
+				return KVB_SUCCESS;
+			}
+			adopted_lock lock(&c->mutex);
 			const int64_t waited = os_monotonic_get_ns() - t0;
 			int64_t prev = c->lock_wait_max_ns.load();
 			while (waited > prev && !c->lock_wait_max_ns.compare_exchange_weak(prev, waited)) {
 			}
-			scoped_context_state saved(c->context);
-			c->frame_in_progress.store(false);
-			xret = commit_locked(c);
+			{
+				scoped_lock accum(&c->accum_mutex);
+				take_submitted_layers(&c->layer_accum, &c->app_accum);
+			}
+			{
+				scoped_context_state saved(c->context);
+				c->frame_in_progress.store(false);
+				xret = commit_locked(c);
+			}
 		}
 		if (xret != KVB_SUCCESS || c->target == nullptr) {
 			return xret;

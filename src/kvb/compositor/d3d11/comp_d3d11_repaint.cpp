@@ -7,7 +7,10 @@
 // whether a repaint is armed, the gate is open and no fill is being shed;
 // paces the fire just before the vertical blank; then, under the compositor
 // mutex and the device's multithread protection, checks again and re-weaves
-// with the application's immediate-context state saved around it. Under the
+// with the application's immediate-context state saved around it. A fill
+// gives way to the application: none starts while a handed-over frame waits
+// to go out or an application call waits for the compositor mutex (checked
+// before the pacing sleep, after it and under the mutex). Under the
 // output-device split it re-weaves the bridge's current slot on the
 // compositor's own scanout device and leaves the application's alone.
 #include "comp_d3d11_compositor_record.h"
@@ -48,6 +51,21 @@ bool
 armed(const struct comp_d3d11_compositor *c)
 {
 	return c->repaint_armed.load() && !c->frame_in_progress.load();
+}
+
+// An application frame waits: handed over and not yet out, or its commit
+// waits for (or holds) the compositor mutex.
+bool
+app_waiting(const struct comp_d3d11_compositor *c)
+{
+	return c->app_frame_pending.load() || c->app_waiters.load() != 0;
+}
+
+void
+note_yield(struct comp_d3d11_compositor *c)
+{
+	c->counters.bail_yield.fetch_add(1);
+	c->trace.bail_gate++;
 }
 
 // Under the split: the current slot, on the scanout device only. True when
@@ -126,6 +144,10 @@ tick(struct comp_d3d11_compositor *c, uint64_t period)
 		c->trace.bail_armed++;
 		return;
 	}
+	if (app_waiting(c)) {
+		note_yield(c);
+		return;
+	}
 	if (!c->repaint_force && !u_repaint_gate_open(&c->gate, (uint64_t)os_monotonic_get_ns(), period, partition)) {
 		c->counters.bail_gate.fetch_add(1);
 		c->trace.bail_gate++;
@@ -144,6 +166,11 @@ tick(struct comp_d3d11_compositor *c, uint64_t period)
 		}
 	}
 	const uint64_t fire_start = (uint64_t)os_monotonic_get_ns();
+	// The pacing sleep may have let an application frame arrive.
+	if (app_waiting(c)) {
+		note_yield(c);
+		return;
+	}
 
 	os_mutex_lock(&c->mutex);
 	if (stopped(c) || !armed(c) || c->dp == nullptr || c->target == nullptr) {
@@ -161,6 +188,12 @@ tick(struct comp_d3d11_compositor *c, uint64_t period)
 	if (!engaged && !comp_d3d11_target_repaint_admit(c->target)) {
 		c->counters.bail_gate.fetch_add(1);
 		c->trace.bail_gate++;
+		os_mutex_unlock(&c->mutex);
+		return;
+	}
+	// Last look before the weave: a commit that came meanwhile goes first.
+	if (app_waiting(c)) {
+		note_yield(c);
 		os_mutex_unlock(&c->mutex);
 		return;
 	}

@@ -422,9 +422,14 @@ vk_compositor_wait_frame(kvb_compositor *xc,
 	}
 	// The frame before goes out here, not inside xrEndFrame: this is where
 	// the application waits for it (bounded).
-	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
-		vk_weave_finish_locked(c);
-		os_mutex_unlock(&c->mutex);
+	// Fills give way while the application waits for the mutex.
+	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+		vk_app_wait_begin(c);
+		if (vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+			vk_weave_finish_locked(c);
+			os_mutex_unlock(&c->mutex);
+		}
+		vk_app_wait_end(c);
 	}
 	const uint64_t period = (uint64_t)(1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f));
 	u_app_partition_throttle(&c->partition, period, c->split != NULL);
@@ -447,8 +452,13 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 			const uint32_t h = (uint32_t)(rc.bottom - rc.top);
 			// A resize the mutex cannot be had for is tried again at the
 			// next frame: the size still differs then.
-			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height) &&
-			    vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+			bool locked = false;
+			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height)) {
+				vk_app_wait_begin(c);
+				locked = vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS);
+				vk_app_wait_end(c);
+			}
+			if (locked) {
 				vk_weave_finish_locked(c);
 				c->armed = false;
 				vk_local2d_forget_backdrop(c);
@@ -949,12 +959,15 @@ vk_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 		return KVB_SUCCESS;
 	}
 	bool released = false;
+	vk_app_wait_begin(c);
 	if (!vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+		vk_app_wait_end(c);
 		U_LOG_W("#1394: frame dropped \xe2\x80\x94 the compositor mutex stayed held by the weave");
 		c->layer_begun = false;
 		c->in_frame = false;
 		return KVB_SUCCESS;
 	}
+	vk_app_wait_end(c);
 	kvb_result xret = vk_compositor_layer_commit_locked(c, &released);
 	c->layer_begun = false;
 	c->in_frame = false;

@@ -772,6 +772,11 @@ struct comp_vk_native_compositor
 	int64_t app_interval_avg_ns;
 	int64_t frame_id;
 	int64_t last_display_time_ns;
+	// Application calls waiting for (or holding) the compositor mutex to
+	// finish or commit a frame (atomic); no fill starts while one does.
+	uint32_t app_waiters;
+	// Fills that gave way to the application (repaint thread only).
+	uint64_t fills_yielded;
 
 	// Weave bookkeeping.
 	VkFence app_fence;
@@ -994,7 +999,16 @@ enum vkn_repaint_step
 	VKN_REPAINT_RACED = 8,       // something changed before the mutex was taken
 	VKN_REPAINT_FIRED = 9,       // a fill was woven and presented
 	VKN_REPAINT_FAILED = 10,     // a fill was attempted and failed
+	VKN_REPAINT_YIELDED = 11,    // gave way: an application call waits for the compositor
+	VKN_REPAINT_APP_FRAME = 12,  // presented the unfinished application frame instead of a fill
 };
+
+// An application call starts (ends) waiting for the compositor mutex: while
+// one waits, the repaint loop starts no fill (comp_vk_native_repaint.c).
+void
+vk_app_wait_begin(struct comp_vk_native_compositor *c);
+void
+vk_app_wait_end(struct comp_vk_native_compositor *c);
 
 // One iteration of the repaint loop (see comp_vk_native_repaint.c).
 enum vkn_repaint_step

@@ -5,6 +5,11 @@
 // single weave-thread ownership is on (the committing thread hands them
 // over, comp_vk_native_compositor.c).
 //
+// Fills give way to the application: none starts while an application call
+// waits for the compositor mutex (checked before the pacing wait, after it
+// and under the mutex), and a fill never weaves over an application frame
+// that was submitted but not yet presented: it presents that frame instead.
+//
 // One loop iteration is vk_repaint_iteration; it reads the time and waits
 // only through the compositor's clock, so a test drives it with a fake one.
 #include "comp_vk_native_internal.h"
@@ -110,6 +115,32 @@ vk_lock_unless_wedged(struct comp_vk_native_compositor *c, int64_t bound_ns)
 		}
 		Sleep(1);
 	}
+}
+
+void
+vk_app_wait_begin(struct comp_vk_native_compositor *c)
+{
+	__atomic_add_fetch(&c->app_waiters, 1, __ATOMIC_ACQ_REL);
+}
+
+void
+vk_app_wait_end(struct comp_vk_native_compositor *c)
+{
+	__atomic_sub_fetch(&c->app_waiters, 1, __ATOMIC_ACQ_REL);
+}
+
+static bool
+app_waits(const struct comp_vk_native_compositor *c)
+{
+	return __atomic_load_n(&c->app_waiters, __ATOMIC_ACQUIRE) != 0;
+}
+
+static enum vkn_repaint_step
+yielded(struct comp_vk_native_compositor *c)
+{
+	c->fills_yielded++;
+	c->trace.bail_gate++;
+	return VKN_REPAINT_YIELDED;
 }
 
 // The application must not be mid-frame for a fill while the app-submit
@@ -286,6 +317,10 @@ split_repaint(struct comp_vk_native_compositor *c, bool partition)
 		os_mutex_unlock(&c->mutex);
 		return VKN_REPAINT_IDLE;
 	}
+	if (app_waits(c)) {
+		os_mutex_unlock(&c->mutex);
+		return yielded(c);
+	}
 	if (!vk_repaint_thread_is_running(c) || !c->armed || c->layer_begun || guard_blocks(c, start)) {
 		os_mutex_unlock(&c->mutex);
 		c->trace.bail_race++;
@@ -382,6 +417,10 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		return VKN_REPAINT_GATE_CLOSED;
 	}
 
+	if (app_waits(c)) {
+		return yielded(c);
+	}
+
 	// The phase rule: no fill in the first half of the application's
 	// interval.
 	const int64_t avg = c->app_interval_avg_ns;
@@ -430,12 +469,30 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		}
 	}
 
+	// The pacing wait may have let an application call arrive.
+	if (app_waits(c)) {
+		return yielded(c);
+	}
+
 	// Under the mutex, everything once more, then the fill.
 	os_mutex_lock(&c->mutex);
+	if (app_waits(c)) {
+		os_mutex_unlock(&c->mutex);
+		return yielded(c);
+	}
 	if (!still_due(c, period, generation)) {
 		os_mutex_unlock(&c->mutex);
 		c->trace.bail_race++;
 		return VKN_REPAINT_RACED;
+	}
+	// An application frame submitted but not yet presented is newer than
+	// the atlas a fill would re-weave: it goes out, and no fill is woven
+	// over it (the application's next xrWaitFrame would otherwise wait for
+	// both).
+	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+		vk_weave_finish_locked(c);
+		os_mutex_unlock(&c->mutex);
+		return VKN_REPAINT_APP_FRAME;
 	}
 	const int64_t start = vkn_clock_now(&c->clock);
 	bool dropped = false;

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -525,6 +526,157 @@ TEST_F(D3D11Compositor, TheCommitComesBackWhileTheWeaveIsStuck)
 	destroy();
 	CloseHandle(g_stuck.entered);
 	CloseHandle(g_stuck.release);
+}
+
+// A fill whose weave does not come back: the first weave (the application's
+// frame) passes, every later one (a fill) waits, at most 10 s, for the test.
+struct stuck_fill
+{
+	HANDLE entered;
+	HANDLE release;
+	std::atomic<int> weaves;
+	std::atomic<bool> inside;
+	std::atomic<bool> timed_out;
+};
+stuck_fill g_fill;
+
+// The application's calls while a fill is in its weave, on a thread of their
+// own so that the test can bound them.
+struct frame_calls
+{
+	kvb_compositor *xc;
+	HANDLE begun;     // begin_frame and the layer calls came back
+	HANDLE go_commit; // the test lets the commit go
+	kvb_result begin_result;
+	kvb_result layers_result;
+	kvb_result commit_result;
+};
+
+DWORD WINAPI
+frame_calls_main(LPVOID p)
+{
+	frame_calls *f = static_cast<frame_calls *>(p);
+	f->begin_result = f->xc->begin_frame(f->xc, 2);
+	kvb_layer_frame_data fd = {};
+	f->layers_result = f->xc->layer_begin(f->xc, &fd);
+	SetEvent(f->begun);
+	if (WaitForSingleObject(f->go_commit, 10000) == WAIT_OBJECT_0) {
+		f->commit_result = f->xc->layer_commit(f->xc, nullptr);
+	}
+	return 0;
+}
+
+// begin_frame and the layer calls only touch the application's side of the
+// frame: they come back while a fill is stuck in its weave (which holds the
+// compositor mutex and the device), and the commit goes through once the
+// fill is done.
+TEST_F(D3D11Compositor, BeginFrameAndLayersDoNotWaitForAFillInItsWeave)
+{
+	set_env("HVN_WEAVE_REPAINT_FORCE", "1");
+	g_fill.entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	g_fill.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	g_fill.weaves = 0;
+	g_fill.inside = false;
+	g_fill.timed_out = false;
+	ASSERT_NE(g_fill.entered, nullptr);
+	ASSERT_NE(g_fill.release, nullptr);
+	dp.table.process_atlas = [](kvb_display_processor_d3d11 *p, ID3D11DeviceContext *, ID3D11ShaderResourceView *,
+	                            uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, int32_t,
+	                            uint32_t, uint32_t) {
+		self(p)->note(SLOT(process_atlas));
+		if (g_fill.weaves.fetch_add(1) == 0) {
+			return;
+		}
+		g_fill.inside = true;
+		SetEvent(g_fill.entered);
+		g_fill.timed_out = WaitForSingleObject(g_fill.release, 10000) != WAIT_OBJECT_0;
+		g_fill.inside = false;
+	};
+	create();
+	frame();
+	ASSERT_EQ(WaitForSingleObject(g_fill.entered, 10000), (DWORD)WAIT_OBJECT_0) << "a fill weaves";
+
+	int64_t id = 0, display = 0, period = 0;
+	ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
+	frame_calls f = {xc(), CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr),
+	                 KVB_ERROR_D3D, KVB_ERROR_D3D, KVB_ERROR_D3D};
+	HANDLE thread = CreateThread(nullptr, 0, frame_calls_main, &f, 0, nullptr);
+	ASSERT_NE(thread, nullptr);
+	const DWORD begun = WaitForSingleObject(f.begun, 3000);
+	const bool fill_still_inside = g_fill.inside.load();
+	EXPECT_EQ(begun, (DWORD)WAIT_OBJECT_0) << "begin_frame and layer_begin came back during the fill";
+	EXPECT_TRUE(fill_still_inside) << "the fill was still in its weave meanwhile";
+
+	SetEvent(f.go_commit);
+	SetEvent(g_fill.release);
+	ASSERT_EQ(WaitForSingleObject(thread, 10000), (DWORD)WAIT_OBJECT_0);
+	CloseHandle(thread);
+	EXPECT_EQ(f.begin_result, KVB_SUCCESS);
+	EXPECT_EQ(f.layers_result, KVB_SUCCESS);
+	EXPECT_EQ(f.commit_result, KVB_SUCCESS);
+	EXPECT_TRUE(d3d11_output_wait_idle(record(), 10000)) << "the committed frame went out";
+	EXPECT_FALSE(g_fill.timed_out) << "the test released the fill, not its bound";
+	EXPECT_EQ(record()->counters.commits_dropped.load(), 0u);
+	destroy();
+	CloseHandle(f.begun);
+	CloseHandle(f.go_commit);
+	CloseHandle(g_fill.entered);
+	CloseHandle(g_fill.release);
+}
+
+// Fills give way to the application: while an application call waits for
+// the compositor (or its layers are being submitted) no fill starts; they
+// come back once it is through.
+TEST_F(D3D11Compositor, NoFillStartsWhileTheApplicationWaits)
+{
+	struct
+	{
+		const char *label;
+		bool commit_waiting;
+		bool layers_submitted;
+	} cases[] = {
+	    {"a commit waits for the compositor mutex", true, false},
+	    {"layers are being submitted", false, true},
+	};
+	set_env("HVN_WEAVE_REPAINT_FORCE", "1");
+	create();
+	comp_d3d11_compositor *c = record();
+	frame();
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.label);
+		// Forced fills run every refresh after a composed frame.
+		const size_t before = dp.count(SLOT(process_atlas));
+		for (int i = 0; i < 500 && dp.count(SLOT(process_atlas)) == before; i++) {
+			Sleep(10);
+		}
+		ASSERT_GT(dp.count(SLOT(process_atlas)), before) << "fills run";
+
+		const uint64_t yields = c->counters.bail_yield.load();
+		if (tc.commit_waiting) {
+			c->app_waiters.fetch_add(1);
+		}
+		if (tc.layers_submitted) {
+			c->frame_in_progress.store(true);
+		}
+		// A fill already past its last check may still finish.
+		Sleep(100);
+		const size_t held = dp.count(SLOT(process_atlas));
+		Sleep(300);
+		EXPECT_EQ(dp.count(SLOT(process_atlas)), held) << "no fill started";
+		if (tc.commit_waiting) {
+			EXPECT_GT(c->counters.bail_yield.load(), yields) << "the ticks gave way";
+			c->app_waiters.fetch_sub(1);
+		}
+		if (tc.layers_submitted) {
+			c->frame_in_progress.store(false);
+		}
+	}
+	const size_t after = dp.count(SLOT(process_atlas));
+	for (int i = 0; i < 500 && dp.count(SLOT(process_atlas)) == after; i++) {
+		Sleep(10);
+	}
+	EXPECT_GT(dp.count(SLOT(process_atlas)), after) << "fills came back";
+	destroy();
 }
 
 TEST_F(D3D11Compositor, TheHudIsDrawnOnlyWhileShown)

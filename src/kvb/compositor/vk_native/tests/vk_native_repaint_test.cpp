@@ -77,10 +77,15 @@ counting_set_scanout_residual(kvb_display_processor *dp, uint64_t residual_ns)
 	reinterpret_cast<counting_dp *>(dp)->residual_ns = residual_ns;
 }
 
+// A processor that submits on its own queue (the default here) has the
+// application's frames woven and presented inside the commit; one that does
+// not leaves them submitted but unpresented until the next xrWaitFrame.
+bool g_self_submits = true;
+
 bool
 counting_self_submits(kvb_display_processor *)
 {
-	return true;
+	return g_self_submits;
 }
 
 void
@@ -150,6 +155,7 @@ protected:
 	void
 	SetUp() override
 	{
+		g_self_submits = true;
 		app = std::make_unique<vkn_test_app>();
 		ASSERT_TRUE(app->ok()) << app->error();
 		ASSERT_EQ(app->create_compositor(reinterpret_cast<kvb_dp_factory>(counting_factory), &xcn), KVB_SUCCESS);
@@ -294,6 +300,67 @@ TEST_F(VkRepaint, AnApplicationInLayerSubmissionIsNotRepainted)
 			EXPECT_GT(r.steps[VKN_REPAINT_NOT_ARMED], 0) << rw.label;
 		}
 	}
+}
+
+// While an application call waits for the compositor mutex (xrWaitFrame
+// finishing its frame, a commit, a resize) no fill starts; fills come back
+// once it is through.
+TEST_F(VkRepaint, NoFillStartsWhileAnApplicationCallWaits)
+{
+	frame();
+	const uint32_t weaves = g_dp->weaves;
+	vk_app_wait_begin(c);
+	run_result held = run_for(200 * MS);
+	vk_app_wait_end(c);
+	EXPECT_TRUE(held.fills.empty());
+	EXPECT_GT(held.steps[VKN_REPAINT_YIELDED], 0);
+	EXPECT_EQ(g_dp->weaves, weaves) << "nothing woven while the application waited";
+	EXPECT_GT(c->fills_yielded, 0u);
+
+	run_result after = run_for(100 * MS);
+	EXPECT_FALSE(after.fills.empty()) << "fills resume";
+	EXPECT_EQ(after.steps[VKN_REPAINT_YIELDED], 0);
+}
+
+// An application frame submitted but not yet presented (its xrWaitFrame has
+// not come yet) is presented by the first due fill tick instead of a fill:
+// no fill is ever woven and presented over it.
+TEST_F(VkRepaint, AFillPresentsAnUnfinishedApplicationFrameInsteadOfWeavingOverIt)
+{
+	g_self_submits = false;
+	frame();
+	vkn_test_cycle_image(sc);
+	const uint64_t repaints = c->repaints;
+	const uint64_t presents = c->present_count;
+	int64_t id = 0, display = 0, period = 0;
+	ASSERT_EQ(xcn->base.wait_frame(&xcn->base, &id, &display, &period), KVB_SUCCESS);
+	ASSERT_EQ(xcn->base.begin_frame(&xcn->base, id), KVB_SUCCESS);
+	kvb_layer_frame_data fd = {};
+	fd.frame_id = id;
+	fd.display_time_ns = display;
+	fd.view_count = 2;
+	fd.views_valid = 1;
+	ASSERT_EQ(xcn->base.layer_begin(&xcn->base, &fd), KVB_SUCCESS);
+	const vkn_test_layer layer = {vkn_test_projection(2, 320, 360), {sc, sc}};
+	ASSERT_EQ(xcn->base.layer_projection(&xcn->base, nullptr, layer.swapchains.data(), &layer.data), KVB_SUCCESS);
+	ASSERT_EQ(xcn->base.layer_commit(&xcn->base, nullptr), KVB_SUCCESS);
+	ASSERT_TRUE(c->deferred.pending) << "woven, submitted, not presented";
+	ASSERT_EQ(c->present_count, presents);
+
+	// Until it went out (a finish on a loaded software rasteriser may give
+	// up and be tried again by the next tick).
+	std::map<vkn_repaint_step, int> steps;
+	for (int i = 0; i < 2000 && c->deferred.pending; i++) {
+		steps[vk_repaint_iteration(c)]++;
+	}
+	ASSERT_FALSE(c->deferred.pending);
+	EXPECT_GT(steps[VKN_REPAINT_APP_FRAME], 0);
+	EXPECT_EQ(steps[VKN_REPAINT_FIRED], 0);
+	EXPECT_EQ(c->repaints, repaints) << "no fill woven over the unfinished frame";
+	EXPECT_EQ(c->present_count, presents + 1) << "the application's frame, presented once";
+
+	run_result after = run_for(100 * MS);
+	EXPECT_FALSE(after.fills.empty()) << "fills re-weave it afterwards";
 }
 
 TEST_F(VkRepaint, AResizeDisarmsUntilTheNextFrameAndRecreationHolds100ms)
