@@ -141,6 +141,7 @@ svc_ws_control::clear_chrome(int slot)
 	kvb_swapchain_reference(&x.chrome, nullptr);
 	x.chrome_id = 0;
 	x.layout = svc_ws_chrome_layout();
+	x.chrome_copy = svc_image_copy();
 }
 
 svc_ws_slot_extras &
@@ -210,7 +211,7 @@ comp_d3d11_service_workspace_get_slot_info(kvb_system_compositor *xsysc,
 		GetWindowThreadProcessId(hwnd, &pid);
 	}
 	*out_pid = pid;
-	*out_visible = !s.hidden_by_workspace;
+	*out_visible = !s.hidden_by_workspace();
 	*out_focused = mc->focus.focused == slot;
 	return true;
 }
@@ -301,7 +302,7 @@ comp_d3d11_service_workspace_get_client_state(kvb_system_compositor *xsysc,
 	if (slot < 0) {
 		return false;
 	}
-	*out_visible = !sys->multi->slots[slot].hidden_by_workspace;
+	*out_visible = !sys->multi->slots[slot].hidden_by_workspace();
 	*out_focused = sys->multi->focus.focused == slot;
 	return true;
 }
@@ -450,6 +451,20 @@ comp_d3d11_service_set_input_grab(kvb_system_compositor *xsysc, bool grab)
 		SetFocus(window);
 	}
 	U_LOG_I("Workspace: input grab %s (queued)", grab ? "on" : "off");
+}
+
+extern "C" bool
+comp_d3d11_service_workspace_set_depth_effect(kvb_system_compositor *xsysc, bool on)
+{
+	d3d11_service_system *sys = sys_of(xsysc);
+	if (!workspace_ready(sys)) {
+		return false;
+	}
+	service_ws_cmd cmd = {};
+	cmd.type = SERVICE_WS_CMD_DEPTH_EFFECT;
+	cmd.flag = on;
+	service_ws_cmd_submit(sys, &cmd);
+	return true;
 }
 
 /*
