@@ -499,6 +499,10 @@ comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(
 		return -1;
 	}
 	svc_ws_slot_extras &x = svc_ws_slot_extras_for(sys, slot);
+	if (x.chrome != xsc) {
+		// A copy of the previous swapchain's image is not this one's.
+		x.chrome_copy = svc_image_copy();
+	}
 	kvb_swapchain_reference(&x.chrome, xsc);
 	x.chrome_id = swapchain_id;
 	U_LOG_I("workspace: chrome swapchain registered for slot %d (client_id=%u, sc_id=%u)", slot, client_id,
@@ -574,6 +578,9 @@ comp_d3d11_service_workspace_set_cursor(
 	}
 	svc_render_lock lock(sys);
 	svc_ws_cursor &c = sys->ws_control.cursor;
+	if (c.swapchain != xsc) {
+		c.copy = svc_image_copy();
+	}
 	kvb_swapchain_reference(&c.swapchain, xsc);
 	c.hotspot_x = hotspot_x;
 	c.hotspot_y = hotspot_y;
@@ -618,6 +625,9 @@ comp_d3d11_service_workspace_set_overlay(kvb_system_compositor *xsysc, const com
 		return KVB_SUCCESS;
 	}
 	svc_ws_overlay_entry &e = map[o->id];
+	if (e.swapchain != o->swapchain) {
+		e.copy = svc_image_copy();
+	}
 	kvb_swapchain_reference(&e.swapchain, o->swapchain);
 	e.side_by_side = o->side_by_side;
 	e.anchor_x = o->anchor_x;
