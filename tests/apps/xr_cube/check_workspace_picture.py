@@ -6,10 +6,12 @@
 
 empty: no window is placed yet, so the workspace shows its empty screen:
 the dark grey the compose clears to (26, 26, 26) in every corner, and the
-light line "No windows open" drawn over it near the middle of the picture,
-covering only a small part of it. A flat picture (nothing drawn), a picture
-of another colour (the atlas not woven, a client's view) or a line far from
-the middle is refused.
+service's white logo above the light line "No windows open" drawn over it
+near the middle of the picture, covering only a small part of it (the logo
+is 35 % of a view high, the line below it). A flat picture (nothing drawn),
+a picture of another colour (the atlas not woven, a client's view), light
+over most of the picture's height or a block far from the middle is
+refused.
 
 window: the composed workspace (the combined atlas, COLUMNS x ROWS view
 tiles, before weaving) with hvn_xr_cube's window placed and shown. Each of
@@ -62,13 +64,13 @@ def check_empty(img):
     cx, cy = (x0 + x1) / 2.0, (y0 + y1) / 2.0
     print("empty: light pixels %.2f%% of the picture in (%d,%d)-(%d,%d)" % (100 * share, x0, y0, x1, y1))
     if share > 0.10:
-        print("empty: too much light for one line of text")
+        print("empty: too much light for the logo and one line of text")
         ok = False
     if abs(cx - width / 2.0) > 0.15 * width or abs(cy - height / 2.0) > 0.2 * height:
-        print("empty: the line's centre (%.0f, %.0f) is far from the picture's middle" % (cx, cy))
+        print("empty: the light block's centre (%.0f, %.0f) is far from the picture's middle" % (cx, cy))
         ok = False
-    if y1 - y0 > height / 3:
-        print("empty: the light part is %d px high, more than one line" % (y1 - y0 + 1))
+    if y1 - y0 > height / 2:
+        print("empty: the light part is %d px high, more than the logo and one line" % (y1 - y0 + 1))
         ok = False
     return ok
 

@@ -19,6 +19,13 @@ def empty_screen(x, y):
     return TEXT if 20 <= x % TILE <= 28 and 22 <= y <= 25 else GREY
 
 
+def logo_and_line(x, y):
+    # the logo (35 % of the tile high) above the line, as the service draws it
+    tx = x % TILE
+    logo = 18 <= tx <= 30 and 12 <= y <= 22
+    return TEXT if logo or (20 <= tx <= 28 and 28 <= y <= 31) else GREY
+
+
 def window(x, y, swapped=False, both=None, cover=False, drawn=True):
     """The cube's window in the middle of each tile: its left view in tile 0,
     its right view in tile 1 (or one view in both)."""
@@ -36,6 +43,9 @@ def window(x, y, swapped=False, both=None, cover=False, drawn=True):
 CASES = [
     # label, arguments before the file, picture, expected exit code
     ("the empty screen", ["empty"], (2 * TILE, TILE, empty_screen), 0),
+    ("the empty screen with the logo above the line", ["empty"], (2 * TILE, TILE, logo_and_line), 0),
+    ("light over most of the height", ["empty"],
+     (2 * TILE, TILE, lambda x, y: TEXT if 22 <= x % TILE <= 24 and 4 <= y <= 43 else GREY), 1),
     ("a flat grey picture as the empty screen", ["empty"], (2 * TILE, TILE, lambda x, y: GREY), 1),
     ("the window in both views", ["window", "2x1"], (2 * TILE, TILE, window), 0),
     ("the window in a 2x2 layout", ["window", "2x2"], (2 * TILE, 2 * TILE, lambda x, y: window(x, y % TILE)), 0),

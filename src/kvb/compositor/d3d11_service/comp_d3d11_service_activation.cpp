@@ -61,13 +61,17 @@ revert_pending_flip(d3d11_service_system *sys)
 bool
 release_capture(d3d11_service_system *sys, int32_t slot)
 {
-	const svc_ws_slot_extras x = svc_ws_slot_extras_for(sys, slot);
+	// What to give back, read before the slot is freed.
+	const svc_ws_slot_extras &x = svc_ws_slot_extras_for(sys, slot);
+	const bool placement_saved = x.placement_saved;
+	const WINDOWPLACEMENT placement = x.placement;
+	const uint64_t ex_style = x.ex_style;
 	HWND hwnd = static_cast<HWND>(sys->multi->slots[slot].app_hwnd);
 	if (!multi_compositor_remove_capture_client(sys, slot)) {
 		return false;
 	}
-	if (x.placement_saved && live_window(hwnd)) {
-		window_op_post_restore_2d(hwnd, &x.placement, x.ex_style);
+	if (placement_saved && live_window(hwnd)) {
+		window_op_post_restore_2d(hwnd, &placement, ex_style);
 	}
 	return true;
 }

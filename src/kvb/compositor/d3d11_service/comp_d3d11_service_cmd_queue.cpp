@@ -96,7 +96,9 @@ apply_slot_cmd(d3d11_service_system *sys, d3d11_multi_compositor *mc, const serv
 		set_pose(sys, s, cmd);
 		// Placing a window shows it in the compose, unless the controller
 		// has hidden it.
-		s.visible = !s.hidden_by_workspace;
+		if (s.shown == SVC_SLOT_WAITING) {
+			s.shown = SVC_SLOT_SHOWN;
+		}
 		if (cmd.type == SERVICE_WS_CMD_POSE_FOR_COMPOSITOR) {
 			U_LOG_I("Workspace: set window pose slot %d pos=(%.3f,%.3f,%.3f) size=%.3fx%.3f → rect=(%u,%u,%u,%u)", slot,
 			        s.position[0], s.position[1], s.position[2], s.window_width_m, s.window_height_m,
@@ -114,8 +116,7 @@ apply_slot_cmd(d3d11_service_system *sys, d3d11_multi_compositor *mc, const serv
 		if (slot < 0) {
 			return;
 		}
-		mc->slots[slot].hidden_by_workspace = !cmd.flag;
-		mc->slots[slot].visible = cmd.flag;
+		mc->slots[slot].shown = cmd.flag ? SVC_SLOT_SHOWN : SVC_SLOT_HIDDEN;
 		U_LOG_I("Workspace: set_visibility slot %d visible=%d", slot, cmd.flag ? 1 : 0);
 		if (!cmd.flag && mc->focus.focused == slot) {
 			mc->focus.focused = -1;
@@ -228,6 +229,14 @@ service_ws_cmd_apply(d3d11_service_system *sys, const service_ws_cmd *cmd)
 	try {
 		if (cmd->type == SERVICE_WS_CMD_MODE_TRANSITION) {
 			apply_mode_transition_cmd(sys, *cmd);
+			return;
+		}
+		if (cmd->type == SERVICE_WS_CMD_DEPTH_EFFECT) {
+			// Kept with the system, read by the empty-workspace screen.
+			if (sys->ws_control.depth_effect != cmd->flag) {
+				U_LOG_I("Workspace: depth effect %s", cmd->flag ? "on" : "off");
+			}
+			sys->ws_control.depth_effect = cmd->flag;
 			return;
 		}
 		if (sys->multi != nullptr) {

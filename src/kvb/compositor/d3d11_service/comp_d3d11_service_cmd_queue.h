@@ -29,6 +29,8 @@ enum service_ws_cmd_type
 	SERVICE_WS_CMD_MODE_FLIP = 7,
 	SERVICE_WS_CMD_INPUT_GRAB = 8,
 	SERVICE_WS_CMD_MODE_TRANSITION = 9,
+	// The empty-workspace screen's depth effect on or off (flag).
+	SERVICE_WS_CMD_DEPTH_EFFECT = 10,
 };
 
 // One command, copied by value. Fields a command does not use are zero.
@@ -45,7 +47,7 @@ struct service_ws_cmd
 	float pose[7]; // orientation x, y, z, w, then position x, y, z (metres)
 	float width;
 	float height;
-	bool flag; // visible, or input grab on
+	bool flag; // visible, input grab on, or depth effect on
 	float frame_rate_cap;
 	uint32_t target_mode;
 	int32_t content_mode; // -1 keeps the content mode

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -84,14 +85,33 @@ tile_rect(const compose_view &v, uint32_t column, uint32_t row)
 	return svc_rect_px{column * v.view_w, row * v.view_h, v.view_w, v.view_h};
 }
 
-// A service swapchain's first image for the overlays and the cursor: its
-// view, and its keyed mutex held for the draws when it could be taken
-// within 4 ms (drawn either way).
+// HVN_COMPOSE_FROM_COPY, read once per process.
+bool
+compose_from_copy()
+{
+	static const bool on = [] {
+		const char *v = getenv("HVN_COMPOSE_FROM_COPY");
+		return svc_compose_from_copy_for(v != nullptr && v[0] != '\0' ? v : nullptr);
+	}();
+	return on;
+}
+
+// A service swapchain's first image for the chrome, the overlays and the
+// cursor: its view, and its keyed mutex held for the draws when it could be
+// taken within 4 ms (drawn either way); or, with HVN_COMPOSE_FROM_COPY,
+// the view of the private copy in the owner's copy state, which needs no
+// mutex while it is drawn.
 class image_guard
 {
 public:
-	explicit image_guard(kvb_swapchain *xsc)
+	image_guard(d3d11_service_system *sys, kvb_swapchain *xsc, svc_image_copy &copy)
 	{
+		if (compose_from_copy()) {
+			srv_ = service_snapshot_swapchain_image(sys, xsc, 0, &copy);
+			w_ = srv_ != nullptr ? copy.w : 0;
+			h_ = srv_ != nullptr ? copy.h : 0;
+			return;
+		}
 		d3d11_service_swapchain *sc = svc_swapchain_checked(xsc);
 		if (sc == nullptr) {
 			return;
@@ -497,11 +517,11 @@ void
 draw_chrome(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compose_view &v, int index)
 {
 	d3d11_multi_client_slot &s = mc->slots[index];
-	const svc_ws_slot_extras &x = svc_ws_slot_extras_for(sys, index);
+	svc_ws_slot_extras &x = svc_ws_slot_extras_for(sys, index);
 	if (s.is_capture || s.client == nullptr || x.chrome == nullptr || !x.layout.valid) {
 		return;
 	}
-	image_guard image(x.chrome);
+	image_guard image(sys, x.chrome, x.chrome_copy);
 	if (image.srv() == nullptr) {
 		return;
 	}
@@ -559,8 +579,8 @@ void
 draw_overlays(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compose_view &v)
 {
 	for (auto &entry : sys->ws_control.overlays) {
-		const svc_ws_overlay_entry &o = entry.second;
-		image_guard image(o.swapchain);
+		svc_ws_overlay_entry &o = entry.second;
+		image_guard image(sys, o.swapchain, o.copy);
 		if (image.srv() == nullptr) {
 			continue;
 		}
@@ -602,11 +622,11 @@ draw_overlays(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compo
 void
 draw_cursor(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compose_view &v)
 {
-	const svc_ws_cursor &cur = sys->ws_control.cursor;
+	svc_ws_cursor &cur = sys->ws_control.cursor;
 	if (!cur.visible) {
 		return;
 	}
-	image_guard image(cur.swapchain);
+	image_guard image(sys, cur.swapchain, cur.copy);
 	if (image.srv() == nullptr) {
 		return;
 	}
@@ -669,7 +689,7 @@ compose(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	uint32_t visible = 0;
 	for (int i = 0; i < SVC_MAX_SLOTS; i++) {
 		const d3d11_multi_client_slot &s = mc->slots[i];
-		if (s.active && !s.minimized && s.visible) {
+		if (s.active && !s.minimized && s.visible()) {
 			order[visible++] = i;
 		}
 	}
@@ -720,6 +740,65 @@ compose(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 }
 
 } // namespace
+
+ID3D11ShaderResourceView *
+service_snapshot_swapchain_image(d3d11_service_system *sys,
+                                 kvb_swapchain *xsc,
+                                 uint32_t image_index,
+                                 svc_image_copy *cache)
+{
+	d3d11_service_swapchain *sc = svc_swapchain_checked(xsc);
+	if (sys == nullptr || cache == nullptr || sc == nullptr || image_index >= sc->base.base.image_count ||
+	    image_index >= SVC_MAX_IMAGES || !sc->images[image_index].texture) {
+		return nullptr;
+	}
+	svc_image &img = sc->images[image_index];
+	D3D11_TEXTURE2D_DESC d = {};
+	img.texture->GetDesc(&d);
+	const DXGI_FORMAT format = d.Format != DXGI_FORMAT_UNKNOWN ? d.Format : DXGI_FORMAT_R8G8B8A8_UNORM;
+	if (!cache->texture || cache->w != d.Width || cache->h != d.Height || cache->format != format) {
+		*cache = svc_image_copy();
+		D3D11_TEXTURE2D_DESC t = {};
+		t.Width = d.Width;
+		t.Height = d.Height;
+		t.MipLevels = 1;
+		t.ArraySize = 1;
+		t.Format = format;
+		t.SampleDesc.Count = 1;
+		t.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		// The copy is seen as the image's own view sees it (a typeless image
+		// needs the view's format).
+		D3D11_SHADER_RESOURCE_VIEW_DESC vd = {};
+		D3D11_SHADER_RESOURCE_VIEW_DESC *pvd = nullptr;
+		if (img.srv) {
+			img.srv->GetDesc(&vd);
+			vd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+			vd.Texture2D.MostDetailedMip = 0;
+			vd.Texture2D.MipLevels = 1;
+			pvd = &vd;
+		}
+		if (FAILED(sys->device->CreateTexture2D(&t, nullptr, cache->texture.put())) ||
+		    FAILED(sys->device->CreateShaderResourceView(cache->texture.get(), pvd, cache->srv.put()))) {
+			*cache = svc_image_copy();
+			return nullptr;
+		}
+		cache->w = d.Width;
+		cache->h = d.Height;
+		cache->format = format;
+	}
+	IDXGIKeyedMutex *km = img.keyed_mutex.get();
+	const bool acquired = km != nullptr && km->AcquireSync(0, 0) == S_OK;
+	if (km == nullptr || acquired) {
+		svc_context_lock context(sys);
+		// Slice 0, mip 0 of the image into the copy's only subresource.
+		sys->context->CopySubresourceRegion(cache->texture.get(), 0, 0, 0, 0, img.texture.get(), 0, nullptr);
+		cache->valid = true;
+	}
+	if (acquired) {
+		km->ReleaseSync(0);
+	}
+	return cache->valid ? cache->srv.get() : nullptr;
+}
 
 bool
 svc_compose_draw_one(d3d11_service_system *sys, d3d11_multi_compositor *mc, const svc_compose_draw &d)

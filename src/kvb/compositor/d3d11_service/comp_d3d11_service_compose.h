@@ -32,6 +32,17 @@ struct svc_compose_draw
 bool
 svc_compose_draw_one(d3d11_service_system *sys, d3d11_multi_compositor *mc, const svc_compose_draw &d);
 
+// A view of a private copy of the swapchain's image, made on the render
+// device: copied now when the image has no keyed mutex or its mutex is free
+// at once (key 0), else the last copy stays in use. Null until a copy was
+// made, for an index beyond the swapchain's images or when the copy
+// texture cannot be made. The cache's size is that of the copy.
+ID3D11ShaderResourceView *
+service_snapshot_swapchain_image(d3d11_service_system *sys,
+                                 kvb_swapchain *xsc,
+                                 uint32_t image_index,
+                                 svc_image_copy *cache);
+
 // Draws the logo and "No windows open" into every view tile of the cleared
 // combined atlas. Needs the font atlas; the logo is loaded on first use.
 void
@@ -48,15 +59,15 @@ d3d11_icon_load_from_memory(ID3D11Device *device,
                             uint32_t *out_width,
                             uint32_t *out_height);
 
-// The empty screen's logo image: the PNG bytes the service carries, or
-// null when none is built in. Test hook: replace it (null, 0 restores) and
-// forget a logo loaded before.
+// The empty screen's logo image: the PNG bytes the service carries
+// (assets/halvorn_white.png). Test hooks: replace it (null: no logo) or
+// restore the built-in one; either forgets a logo loaded before.
 const void *
 svc_empty_screen_logo_png(size_t *out_size);
 
 void
 svc_empty_screen_set_logo_png(const void *data, size_t size);
 
-// The empty screen's depth effect (off until a workspace command turns it on).
 void
-svc_empty_screen_set_depth_effect(bool on);
+svc_empty_screen_restore_logo_png(void);
+

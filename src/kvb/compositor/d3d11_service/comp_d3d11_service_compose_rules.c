@@ -71,6 +71,12 @@ svc_compose_linear_model(int32_t dp_caps, uint32_t visible, uint32_t honest_srgb
 	return (dp_caps == 1 || dp_caps == 2) && visible > 1 && honest_srgb == visible;
 }
 
+bool
+svc_compose_from_copy_for(const char *value)
+{
+	return value != NULL && value[0] == '1';
+}
+
 const char *
 svc_compose_caps_name(int32_t dp_caps)
 {

@@ -63,6 +63,11 @@ svc_compose_source_tile(uint32_t g,
 bool
 svc_compose_linear_model(int32_t dp_caps, uint32_t visible, uint32_t honest_srgb);
 
+// Whether chrome, overlays and the cursor are sampled from private copies
+// for this value of HVN_COMPOSE_FROM_COPY: only when it begins with '1'.
+bool
+svc_compose_from_copy_for(const char *value);
+
 // "EITHER", "LINEAR", "ENCODED" (anything else).
 const char *
 svc_compose_caps_name(int32_t dp_caps);

@@ -141,6 +141,7 @@ svc_ws_control::clear_chrome(int slot)
 	kvb_swapchain_reference(&x.chrome, nullptr);
 	x.chrome_id = 0;
 	x.layout = svc_ws_chrome_layout();
+	x.chrome_copy = svc_image_copy();
 }
 
 svc_ws_slot_extras &
@@ -210,7 +211,7 @@ comp_d3d11_service_workspace_get_slot_info(kvb_system_compositor *xsysc,
 		GetWindowThreadProcessId(hwnd, &pid);
 	}
 	*out_pid = pid;
-	*out_visible = !s.hidden_by_workspace;
+	*out_visible = !s.hidden_by_workspace();
 	*out_focused = mc->focus.focused == slot;
 	return true;
 }
@@ -301,7 +302,7 @@ comp_d3d11_service_workspace_get_client_state(kvb_system_compositor *xsysc,
 	if (slot < 0) {
 		return false;
 	}
-	*out_visible = !sys->multi->slots[slot].hidden_by_workspace;
+	*out_visible = !sys->multi->slots[slot].hidden_by_workspace();
 	*out_focused = sys->multi->focus.focused == slot;
 	return true;
 }
@@ -452,6 +453,20 @@ comp_d3d11_service_set_input_grab(kvb_system_compositor *xsysc, bool grab)
 	U_LOG_I("Workspace: input grab %s (queued)", grab ? "on" : "off");
 }
 
+extern "C" bool
+comp_d3d11_service_workspace_set_depth_effect(kvb_system_compositor *xsysc, bool on)
+{
+	d3d11_service_system *sys = sys_of(xsysc);
+	if (!workspace_ready(sys)) {
+		return false;
+	}
+	service_ws_cmd cmd = {};
+	cmd.type = SERVICE_WS_CMD_DEPTH_EFFECT;
+	cmd.flag = on;
+	service_ws_cmd_submit(sys, &cmd);
+	return true;
+}
+
 /*
  * Stored presentation parameters.
  */
@@ -484,6 +499,10 @@ comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(
 		return -1;
 	}
 	svc_ws_slot_extras &x = svc_ws_slot_extras_for(sys, slot);
+	if (x.chrome != xsc) {
+		// A copy of the previous swapchain's image is not this one's.
+		x.chrome_copy = svc_image_copy();
+	}
 	kvb_swapchain_reference(&x.chrome, xsc);
 	x.chrome_id = swapchain_id;
 	U_LOG_I("workspace: chrome swapchain registered for slot %d (client_id=%u, sc_id=%u)", slot, client_id,
@@ -559,6 +578,9 @@ comp_d3d11_service_workspace_set_cursor(
 	}
 	svc_render_lock lock(sys);
 	svc_ws_cursor &c = sys->ws_control.cursor;
+	if (c.swapchain != xsc) {
+		c.copy = svc_image_copy();
+	}
 	kvb_swapchain_reference(&c.swapchain, xsc);
 	c.hotspot_x = hotspot_x;
 	c.hotspot_y = hotspot_y;
@@ -603,6 +625,9 @@ comp_d3d11_service_workspace_set_overlay(kvb_system_compositor *xsysc, const com
 		return KVB_SUCCESS;
 	}
 	svc_ws_overlay_entry &e = map[o->id];
+	if (e.swapchain != o->swapchain) {
+		e.copy = svc_image_copy();
+	}
 	kvb_swapchain_reference(&e.swapchain, o->swapchain);
 	e.side_by_side = o->side_by_side;
 	e.anchor_x = o->anchor_x;

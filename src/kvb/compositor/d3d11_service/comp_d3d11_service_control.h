@@ -12,12 +12,26 @@
 #include "comp_d3d11_service_workspace.h"
 
 #include "kvb_swapchain.h"
+#include "d3d_com.hpp"
 
 #include <windows.h>
+#include <d3d11.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+
+// A private copy of a swapchain image that the compose samples in place of
+// the shared image (HVN_COMPOSE_FROM_COPY): remade when the image's size or
+// format changes; valid once something was copied into it.
+struct svc_image_copy
+{
+	hvn::d3d::com_ref<ID3D11Texture2D> texture;
+	hvn::d3d::com_ref<ID3D11ShaderResourceView> srv;
+	uint32_t w = 0, h = 0;
+	DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+	bool valid = false;
+};
 
 struct svc_ws_chrome_layout
 {
@@ -45,6 +59,7 @@ struct svc_ws_slot_extras
 	kvb_swapchain *chrome = nullptr;
 	uint32_t chrome_id = 0;
 	svc_ws_chrome_layout layout;
+	svc_image_copy chrome_copy;
 
 	// The event stream's view of the slot: the pose last reported, the modal
 	// state set by the client and the one last reported, and a new occupant
@@ -84,6 +99,7 @@ struct svc_ws_overlay_entry
 	float anchor_x = 0.0f, anchor_y = 0.0f;
 	float pivot_x = 0.0f, pivot_y = 0.0f;
 	float width = 0.0f, height = 0.0f;
+	svc_image_copy copy;
 };
 
 struct svc_ws_cursor
@@ -93,6 +109,7 @@ struct svc_ws_cursor
 	float hotspot_y = 0.0f;
 	float size = 0.012f;
 	bool visible = false;
+	svc_image_copy copy;
 };
 
 enum svc_ws_flip_state
@@ -148,6 +165,9 @@ struct svc_ws_control
 	uint32_t reserved_keys[COMP_D3D11_SERVICE_RESERVED_KEYS_MAX] = {};
 	uint32_t reserved_modifiers[COMP_D3D11_SERVICE_RESERVED_KEYS_MAX] = {};
 	bool reserved_custom = false;
+	// The empty-workspace screen floats in depth (a queued command sets it;
+	// the render thread reads it).
+	bool depth_effect = false;
 	bool pointer_capture = false;
 	uint32_t pointer_capture_button = 0;
 	void *wakeup_event = nullptr;

@@ -13,13 +13,19 @@
 #include <atomic>
 #include <mutex>
 
+// The logo the service carries (assets/halvorn_white.png, embedded at build
+// time).
+extern "C" const unsigned char svc_logo_halvorn_white_png[];
+extern "C" const unsigned long long svc_logo_halvorn_white_png_size;
+
 namespace {
 
-// The logo image the service carries (none is built in yet), the test's
-// replacement, and what was loaded from it.
+// The logo image: the built-in one unless a test replaced it, and what was
+// loaded from it.
 struct logo_state
 {
 	std::mutex lock;
+	bool replaced = false;
 	const void *png = nullptr;
 	size_t png_size = 0;
 	bool attempted = false;
@@ -34,8 +40,6 @@ logo()
 	static logo_state s;
 	return s;
 }
-
-std::atomic<bool> g_depth_effect{false};
 
 // The logo on the render device, loaded once; a failed load is not retried.
 bool
@@ -84,7 +88,7 @@ draw_empty(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	// The view size of the current rendering mode, else the panel's share.
 	const uint32_t view_w = sys->view_width != 0 ? sys->view_width : panel_w / columns;
 	const uint32_t view_h = sys->view_height != 0 ? sys->view_height : panel_h / rows;
-	const bool effect = g_depth_effect.load();
+	const bool effect = sys->ws_control.depth_effect;
 	ID3D11PixelShader *blur = effect ? p->blit_blur_ps.get() : nullptr;
 	const float atlas_w = static_cast<float>(mc->atlas_width);
 	const float atlas_h = static_cast<float>(mc->atlas_height);
@@ -160,15 +164,22 @@ const void *
 svc_empty_screen_logo_png(size_t *out_size)
 {
 	logo_state &l = logo();
+	if (!l.replaced) {
+		*out_size = static_cast<size_t>(svc_logo_halvorn_white_png_size);
+		return svc_logo_halvorn_white_png;
+	}
 	*out_size = l.png_size;
 	return l.png;
 }
 
+namespace {
+
 void
-svc_empty_screen_set_logo_png(const void *data, size_t size)
+replace_logo(bool replaced, const void *data, size_t size)
 {
 	logo_state &l = logo();
 	std::lock_guard<std::mutex> guard(l.lock);
+	l.replaced = replaced;
 	l.png = data;
 	l.png_size = data != nullptr ? size : 0;
 	l.attempted = false;
@@ -176,10 +187,18 @@ svc_empty_screen_set_logo_png(const void *data, size_t size)
 	l.width = l.height = 0;
 }
 
+} // namespace
+
 void
-svc_empty_screen_set_depth_effect(bool on)
+svc_empty_screen_set_logo_png(const void *data, size_t size)
 {
-	g_depth_effect.store(on);
+	replace_logo(true, data, size);
+}
+
+void
+svc_empty_screen_restore_logo_png(void)
+{
+	replace_logo(false, nullptr, 0);
 }
 
 bool

@@ -290,7 +290,7 @@ service_failsafe_hardware_2d_on_teardown(d3d11_service_system *sys, d3d11_servic
 	for (int32_t i = 0; mc != nullptr && i < SVC_MAX_SLOTS; i++) {
 		const d3d11_multi_client_slot &s = mc->slots[i];
 		d3d11_service_compositor *o = s.client;
-		if (!s.active || s.is_capture || o == nullptr || o == leaving || s.hidden_by_workspace ||
+		if (!s.active || s.is_capture || o == nullptr || o == leaving || s.hidden_by_workspace() ||
 		    s.session_ended_ns != 0 || !s.has_content || o->content_commits == 0 || o->window_closed) {
 			continue;
 		}

@@ -1141,7 +1141,6 @@ multi_compositor_register_client(d3d11_multi_compositor *multi, d3d11_service_co
 		s.app_hwnd = c->render.hwnd;
 		default_ipc_geometry(sys, s);
 		s.announce_pending = true;
-		s.visible = false;
 		s.slot_id = 1000 + index;
 		snprintf(s.name, sizeof(s.name), "%s", c->name);
 		s.pending_resize = true;

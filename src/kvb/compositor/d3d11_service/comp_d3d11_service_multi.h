@@ -15,6 +15,15 @@
 
 #include <thread>
 
+// The controller's last word on showing a slot's window: none yet (a new
+// window waits for its placement, which shows it), shown, or hidden.
+enum svc_slot_shown : uint8_t
+{
+	SVC_SLOT_WAITING = 0,
+	SVC_SLOT_SHOWN = 1,
+	SVC_SLOT_HIDDEN = 2,
+};
+
 // One slot: an IPC client (a per-client compositor) or a captured window.
 struct d3d11_multi_client_slot
 {
@@ -23,10 +32,21 @@ struct d3d11_multi_client_slot
 	d3d11_service_compositor *client = nullptr;
 	void *app_hwnd = nullptr;
 	bool minimized = false;
-	bool visible = false;
+	// Whether the compose draws the window and whether the workspace hid
+	// it, both read from the one word.
+	svc_slot_shown shown = SVC_SLOT_WAITING;
+	bool
+	visible() const
+	{
+		return shown == SVC_SLOT_SHOWN;
+	}
+	bool
+	hidden_by_workspace() const
+	{
+		return shown == SVC_SLOT_HIDDEN;
+	}
 	bool pending_resize = false;
 	bool announce_pending = false;
-	bool hidden_by_workspace = false;
 	bool has_content = false;
 	int64_t first_content_ns = 0;
 	int64_t last_content_ns = 0;

@@ -612,7 +612,7 @@ pipeline_slot_eligible(const d3d11_multi_compositor *mc, int32_t slot)
 		return false;
 	}
 	const d3d11_multi_client_slot &s = mc->slots[slot];
-	return s.active && !s.is_capture && s.client != nullptr && !s.hidden_by_workspace && s.session_ended_ns == 0 &&
+	return s.active && !s.is_capture && s.client != nullptr && !s.hidden_by_workspace() && s.session_ended_ns == 0 &&
 	       s.has_content && !s.exit_requested;
 }
 

@@ -120,6 +120,12 @@ comp_d3d11_service_workspace_request_client_fullscreen(kvb_system_compositor *xs
 void
 comp_d3d11_service_set_input_grab(kvb_system_compositor *xsysc, bool grab);
 
+// The empty-workspace screen's depth effect: each eye's tile shifted apart
+// and softened so that the screen floats. Workspace required; queued like
+// the other requests (never dropped from a full queue).
+bool
+comp_d3d11_service_workspace_set_depth_effect(kvb_system_compositor *xsysc, bool on);
+
 // Stored presentation parameters (under the render lock; the compose draws
 // them).
 bool

@@ -112,6 +112,22 @@ TEST(ServiceComposeRules, TheColourModel)
 	}
 }
 
+// HVN_COMPOSE_FROM_COPY: on only for a value beginning with '1'.
+TEST(ServiceComposeRules, TheFromCopySwitch)
+{
+	struct row
+	{
+		const char *value;
+		bool on;
+	};
+	const row rows[] = {
+	    {nullptr, false}, {"1", true}, {"10", true}, {"0", false}, {"true", false}, {"", false}, {" 1", false},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(svc_compose_from_copy_for(r.value), r.on) << (r.value != nullptr ? r.value : "(unset)");
+	}
+}
+
 TEST(ServiceComposeRules, TheLoadingSpinner)
 {
 	const int64_t s = 1000000000LL;

@@ -220,7 +220,7 @@ struct workspace
 		pipeline_refresh_slots(m, g_now);
 		for (size_t i = 0; i < colours.size(); i++) {
 			d3d11_multi_client_slot &s = m->slots[i];
-			s.visible = true;
+			s.shown = SVC_SLOT_SHOWN;
 			s.has_content = true;
 			s.first_content_ns = g_now - 10000000000LL;
 			place(static_cast<int>(i), 0.0f, 0.0f, 0.0f, 0.35f, 0.197f);
@@ -569,6 +569,97 @@ TEST(ServiceWorkspaceCompose, TheChromeOnTopOfItsWindow)
 	}
 }
 
+// What the chrome and an overlay sample: with HVN_COMPOSE_FROM_COPY on, a
+// private copy of their swapchain's first image; otherwise that image's own
+// view. The test points the image's view at a yellow decoy while the image
+// itself stays green, so each way shows in the colour drawn.
+void
+check_sampled_source(bool from_copy)
+{
+	struct row
+	{
+		const char *label;
+		bool chrome;
+	};
+	const row rows[] = {{"the chrome", true}, {"an overlay", false}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		workspace w({{kRed, kBlue}});
+		ASSERT_TRUE(w.ready);
+		kvb_swapchain *sc = painted_swapchain(w, kGreen, kGreen);
+		ASSERT_NE(sc, nullptr);
+		std::vector<uint32_t> texels(64 * 32, kYellow);
+		D3D11_TEXTURE2D_DESC d = {};
+		d.Width = 64;
+		d.Height = 32;
+		d.MipLevels = 1;
+		d.ArraySize = 1;
+		d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+		d.SampleDesc.Count = 1;
+		d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		const D3D11_SUBRESOURCE_DATA init = {texels.data(), 64 * 4, 0};
+		com_ref<ID3D11Texture2D> decoy_texture;
+		com_ref<ID3D11ShaderResourceView> decoy;
+		ASSERT_TRUE(SUCCEEDED(w.sys->device->CreateTexture2D(&d, &init, decoy_texture.put())));
+		ASSERT_TRUE(SUCCEEDED(w.sys->device->CreateShaderResourceView(decoy_texture.get(), nullptr, decoy.put())));
+		svc_image &image = svc_swapchain(sc)->images[0];
+		std::swap(image.srv, decoy);
+
+		comp_d3d11_service_overlay o = {};
+		uint32_t probe_y = 36;
+		if (r.chrome) {
+			ASSERT_EQ(comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(w.xsysc, 0, 1, 7, sc), 0);
+			// A strip as wide as the window on its top edge (row 15).
+			uint8_t layout[COMP_D3D11_SERVICE_CHROME_LAYOUT_SIZE] = {};
+			auto f32 = [&](size_t at, float v) { memcpy(layout + at, &v, 4); };
+			auto u32 = [&](size_t at, uint32_t v) { memcpy(layout + at, &v, 4); };
+			f32(12, 1.0f);
+			f32(32, 0.04f);
+			u32(208, 1);
+			f32(212, 1.0f);
+			ASSERT_EQ(comp_d3d11_service_workspace_set_chrome_layout(w.xsysc, 0, layout), 0);
+			probe_y = 15;
+		} else {
+			o.id = 1;
+			o.swapchain = sc;
+			o.anchor_x = o.anchor_y = 0.5f;
+			o.pivot_x = o.pivot_y = 0.5f;
+			o.width = 0.175f;
+			o.height = 0.098f;
+			o.visible = true;
+			ASSERT_EQ(comp_d3d11_service_workspace_set_overlay(w.xsysc, &o), KVB_SUCCESS);
+		}
+		w.compose();
+		const rgba want = of(from_copy ? kGreen : kYellow);
+		for (uint32_t tile = 0; tile < 2; tile++) {
+			const rgba got = w.at(tile * 128 + 64, probe_y);
+			EXPECT_TRUE(close_to(got, want)) << "tile " << tile << " " << text(got);
+		}
+		std::swap(image.srv, decoy);
+		if (!r.chrome) {
+			o.visible = false;
+			comp_d3d11_service_workspace_set_overlay(w.xsysc, &o);
+		}
+		kvb_swapchain_reference(&sc, nullptr);
+	}
+}
+
+TEST(ServiceWorkspaceCompose, ChromeAndOverlaysFromPrivateCopies)
+{
+	if (in_fresh_process({{"HVN_COMPOSE_FROM_COPY", "1"}, {"KVB_LOG", "info"}})) {
+		return;
+	}
+	check_sampled_source(true);
+}
+
+TEST(ServiceWorkspaceCompose, ChromeAndOverlaysFromTheImagesThemselves)
+{
+	if (in_fresh_process({{"HVN_COMPOSE_FROM_COPY", "0"}, {"KVB_LOG", "info"}})) {
+		return;
+	}
+	check_sampled_source(false);
+}
+
 TEST(ServiceWorkspaceCompose, TheWindowsHud)
 {
 	struct probe
@@ -629,16 +720,23 @@ png_of(uint32_t colour, int w, int h)
 
 TEST(ServiceWorkspaceCompose, TheEmptyWorkspaceScreen)
 {
+	enum logo_kind
+	{
+		NO_LOGO,
+		TEST_LOGO, // a 40 x 20 blue PNG
+		OWN_LOGO,  // the one the service carries
+	};
 	struct row
 	{
 		const char *label;
-		bool logo;
+		logo_kind logo;
 		bool depth_effect;
 	};
 	const row rows[] = {
-	    {"no logo: the line alone, centred", false, false},
-	    {"a logo above the line", true, false},
-	    {"the depth effect shifts each eye's tile apart", false, true},
+	    {"no logo: the line alone, centred", NO_LOGO, false},
+	    {"a logo above the line", TEST_LOGO, false},
+	    {"the service's own logo above the line", OWN_LOGO, false},
+	    {"the depth effect shifts each eye's tile apart", NO_LOGO, true},
 	};
 	const std::vector<uint8_t> png = png_of(kBlue, 40, 20);
 	for (const row &r : rows) {
@@ -646,36 +744,55 @@ TEST(ServiceWorkspaceCompose, TheEmptyWorkspaceScreen)
 		// Views of 512 x 160: the bitmap font's line is 360 x 48 px.
 		workspace w({{kRed, kBlue}}, 512, 160);
 		ASSERT_TRUE(w.ready);
-		w.mc()->slots[0].visible = false;
+		w.mc()->slots[0].shown = SVC_SLOT_HIDDEN;
 		multi_compositor_font_allow_directwrite(false);
 		w.mc()->font_atlas.reset();
 		w.mc()->font_atlas_srv.reset();
 		ASSERT_TRUE(multi_compositor_create_font_atlas(w.sys, w.mc()));
 		ASSERT_EQ(w.mc()->font_cell_h, 16u);
-		svc_empty_screen_set_logo_png(r.logo ? png.data() : nullptr, png.size());
-		svc_empty_screen_set_depth_effect(r.depth_effect);
+		if (r.logo == NO_LOGO) {
+			svc_empty_screen_set_logo_png(nullptr, 0);
+		} else if (r.logo == TEST_LOGO) {
+			svc_empty_screen_set_logo_png(png.data(), png.size());
+		}
+		if (r.depth_effect) {
+			// The controller's request, applied by the render thread's drain.
+			ASSERT_TRUE(comp_d3d11_service_workspace_set_depth_effect(w.xsysc, true));
+			svc_render_lock guard(w.sys);
+			service_ws_cmd_drain(w.sys);
+		}
 		w.compose();
-		svc_empty_screen_set_depth_effect(false);
-		svc_empty_screen_set_logo_png(nullptr, 0);
+		svc_empty_screen_restore_logo_png();
 		multi_compositor_font_allow_directwrite(true);
 
 		// The text's band: 48 px high, centred alone (56 to 104) or below
 		// the logo (the block starts at 8.8: the logo 56 px, the gap 38.4 px,
 		// the text from 103.2).
-		const uint32_t top = r.logo ? 103 : 56;
-		const uint32_t bottom = r.logo ? 151 : 103;
+		const bool logo = r.logo != NO_LOGO;
+		const uint32_t top = logo ? 103 : 56;
+		const uint32_t bottom = logo ? 151 : 103;
 		int first[2] = {-1, -1}, last[2] = {-1, -1};
+		int logo_first[2] = {-1, -1}, logo_last[2] = {-1, -1};
+		bool logo_white[2] = {false, false};
 		for (uint32_t tile = 0; tile < 2; tile++) {
 			for (uint32_t y = 0; y < 160; y++) {
 				const auto run = w.run(tile, y);
 				const bool in_band = y >= top && y <= bottom;
-				const bool in_logo = r.logo && y >= 8 && y <= 65;
+				const bool in_logo = logo && y >= 8 && y <= 65;
 				if (!in_band && !in_logo) {
 					EXPECT_EQ(run.first, -1) << "tile " << tile << " row " << y << " lit at " << run.first;
 				}
 				if (in_band && run.first >= 0) {
 					first[tile] = first[tile] < 0 ? run.first : std::min(first[tile], run.first);
 					last[tile] = std::max(last[tile], run.second);
+				}
+				if (in_logo && run.first >= 0) {
+					logo_first[tile] = logo_first[tile] < 0 ? run.first : std::min(logo_first[tile], run.first);
+					logo_last[tile] = std::max(logo_last[tile], run.second);
+					for (int x = run.first; x <= run.second; x++) {
+						const rgba c = w.at(tile * 512 + static_cast<uint32_t>(x), y);
+						logo_white[tile] = logo_white[tile] || (c.r > 240 && c.g > 240 && c.b > 240);
+					}
 				}
 			}
 		}
@@ -694,11 +811,21 @@ TEST(ServiceWorkspaceCompose, TheEmptyWorkspaceScreen)
 		} else {
 			EXPECT_EQ(first[0], first[1]);
 		}
-		if (r.logo) {
+		if (r.logo == TEST_LOGO) {
 			// 112 x 56 px centred above the text.
 			EXPECT_TRUE(close_to(w.at(256, 36), of(kBlue))) << text(w.at(256, 36));
 			EXPECT_TRUE(close_to(w.at(512 + 256, 36), of(kBlue))) << text(w.at(768, 36));
 			EXPECT_TRUE(close_to(w.at(256 - 70, 36), kBackground)) << text(w.at(186, 36));
+		}
+		if (r.logo == OWN_LOGO) {
+			// A white mark 640 x 200 in its image, drawn 56 px high (179 px
+			// wide); what it covers spans 600 of its 640 columns, centred.
+			for (uint32_t tile = 0; tile < 2; tile++) {
+				ASSERT_GE(logo_first[tile], 0) << "tile " << tile << " shows no logo";
+				EXPECT_TRUE(logo_white[tile]) << "tile " << tile << ": the logo is white";
+				EXPECT_NEAR(logo_last[tile] - logo_first[tile] + 1, 168, 6) << "tile " << tile;
+				EXPECT_NEAR((logo_first[tile] + logo_last[tile]) / 2.0, 256.0, 4.0) << "tile " << tile;
+			}
 		}
 	}
 }

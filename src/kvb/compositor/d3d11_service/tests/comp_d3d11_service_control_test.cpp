@@ -304,6 +304,10 @@ TEST(ServiceWorkspaceControl, RequestsBecomeQueuedCommands)
 		     return 1;
 	     },
 	     1, SERVICE_WS_CMD_INPUT_GRAB, [&](const service_ws_cmd &c) { EXPECT_TRUE(c.flag); }},
+	    {"the depth effect on", [&] { return comp_d3d11_service_workspace_set_depth_effect(s, true) ? 1 : 0; }, 1,
+	     SERVICE_WS_CMD_DEPTH_EFFECT, [&](const service_ws_cmd &c) { EXPECT_TRUE(c.flag); }},
+	    {"the depth effect off", [&] { return comp_d3d11_service_workspace_set_depth_effect(s, false) ? 1 : 0; }, 1,
+	     SERVICE_WS_CMD_DEPTH_EFFECT, [&](const service_ws_cmd &c) { EXPECT_FALSE(c.flag); }},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -323,6 +327,7 @@ TEST(ServiceWorkspaceControl, RequestsBecomeQueuedCommands)
 	EXPECT_FALSE(comp_d3d11_service_workspace_set_window_pose(s, 0, &p, 0.5f, 0.5f));
 	EXPECT_FALSE(comp_d3d11_service_workspace_set_client_frame_rate_cap(s, a, 0.0f));
 	EXPECT_EQ(comp_d3d11_service_workspace_request_client_exit(s, 0), -1);
+	EXPECT_FALSE(comp_d3d11_service_workspace_set_depth_effect(s, true));
 	EXPECT_TRUE(w.queued().empty());
 }
 
@@ -420,8 +425,8 @@ TEST(ServiceWorkspaceControl, PlacingOrShowingAWindowDrawsIt)
 			}
 			w.drain();
 		}
-		EXPECT_EQ(w.sys->multi->slots[1].visible, r.drawn);
-		EXPECT_FALSE(w.sys->multi->slots[0].visible) << "the other window, never placed";
+		EXPECT_EQ(w.sys->multi->slots[1].visible(), r.drawn);
+		EXPECT_FALSE(w.sys->multi->slots[0].visible()) << "the other window, never placed";
 	}
 }
 

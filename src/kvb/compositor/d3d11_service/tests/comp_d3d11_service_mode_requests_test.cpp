@@ -267,7 +267,7 @@ TEST(ServiceModeRequests, FailsafeLeavesTheLensToSurvivorsThatWant3D)
 			o->weave_hwnd = r.survivor_owner ? bound : nullptr;
 			for (d3d11_multi_client_slot &slot : s.mc()->slots) {
 				if (slot.client == o) {
-					slot.hidden_by_workspace = r.survivor_hidden;
+					slot.shown = r.survivor_hidden ? SVC_SLOT_HIDDEN : SVC_SLOT_WAITING;
 				}
 			}
 		}

@@ -1198,9 +1198,9 @@ TEST(ServiceWorkspaceCommands, AppliedOnDrainToTheSlotTheyAddress)
 		service_ws_cmd_submit(f.p.sys, &s.cmd);
 		f.drain();
 		EXPECT_EQ(mc->focus.focused, s.focused_after);
-		EXPECT_EQ(mc->slots[1].hidden_by_workspace, s.slot1_hidden_after);
+		EXPECT_EQ(mc->slots[1].hidden_by_workspace(), s.slot1_hidden_after);
 	}
-	EXPECT_TRUE(mc->slots[0].hidden_by_workspace);
+	EXPECT_TRUE(mc->slots[0].hidden_by_workspace());
 
 	const service_ws_cmd exit_b = ws_slot_cmd(SERVICE_WS_CMD_REQUEST_EXIT, 1);
 	service_ws_cmd_submit(f.p.sys, &exit_b);
