@@ -696,6 +696,39 @@ ingest_other_layers(d3d11_service_compositor *c, std::vector<d3d11_service_swapc
 	}
 }
 
+// The workspace slot the client holds, or null.
+d3d11_multi_client_slot *
+held_slot(d3d11_service_compositor *c)
+{
+	d3d11_multi_compositor *mc = c->sys->multi;
+	if (mc == nullptr) {
+		return nullptr;
+	}
+	for (d3d11_multi_client_slot &s : mc->slots) {
+		if (s.active && !s.is_capture && s.client == c) {
+			return &s;
+		}
+	}
+	return nullptr;
+}
+
+// The committed layers' layout and window-space layers go to the client's
+// workspace slot, where the render round draws them and a pending
+// display-mode flip sees the client acknowledge the new layout.
+void
+hand_off_to_slot(d3d11_service_compositor *c)
+{
+	d3d11_service_system *sys = c->sys;
+	if (!sys->workspace_active || sys->multi == nullptr) {
+		return;
+	}
+	d3d11_multi_client_slot *slot = held_slot(c);
+	if (slot == nullptr) {
+		return;
+	}
+	svc_slot_handoff_commit(slot->handoff, c->layers, sys->multi->flip_waiting.load());
+}
+
 } // namespace
 
 kvb_result
@@ -841,6 +874,8 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			std::lock_guard<std::mutex> resources(c->resources_lock);
 			svc_ui_pass(c, pass);
 		}
+
+		hand_off_to_slot(c);
 
 		if (c->reverse_hot_switch_pending.load() && legacy) {
 			svc_reverse_hot_switch(c);
