@@ -485,6 +485,8 @@ struct base_result
 	uint32_t zero_copy_w = 0;
 	uint32_t zero_copy_h = 0;
 	uint32_t base_index = UINT32_MAX;
+	// This frame's compose target and the boxes drawn into it.
+	svc_frame_compose compose;
 	// The swapchains the projection step already read.
 	std::vector<d3d11_service_swapchain *> read;
 };
@@ -613,6 +615,28 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 		c->last_zc_reason = reason;
 	}
 
+	// The colour model composes into a private _SRGB target, seeded from
+	// the atlas when it does not hold the previous frame or later layers
+	// will draw over what this layer leaves; the end of the commit copies
+	// it back. A zones frame composes the atlas itself, so its projection
+	// is drawn straight into the atlas.
+	const bool zones = n.local_2d > 0 || n.zone_3d > 0;
+	const uint32_t later = svc_rule_later_layers(n.window_space > 0, n.projection, n.ui > 0, zones);
+	if (!out.zero_copy && r.atlas && !zones && svc_rule_use_compose_target(svc_color_legacy_unorm(), later, any_srgb)) {
+		svc_layer_pipeline *p = sys->pipeline;
+		const bool shaders = p != nullptr && p->shaders_ok && p->blit_vs && p->blit_ps && p->blit_compose_ps;
+		std::lock_guard<std::mutex> resources(c->resources_lock);
+		ID3D11RenderTargetView *rtv =
+		    svc_compose_target_ensure(sys->device.get(), shaders, r.atlas.get(), r.atlas_rtv.get(), r.compose);
+		if (rtv != nullptr) {
+			if (!r.compose.valid || (later > 0 && !r.compose.seeded)) {
+				svc_context_lock guard(sys);
+				svc_compose_target_seed(sys->context.get(), r.atlas.get(), r.compose);
+			}
+			out.compose.rtv = rtv;
+		}
+	}
+
 	// Compose every view that was read into its tile.
 	const uint32_t cols = sys->tile_columns == 0 ? 1 : sys->tile_columns;
 	const uint32_t rows = sys->tile_rows == 0 ? 1 : sys->tile_rows;
@@ -634,7 +658,8 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 			    svc_rule_view_placement(i, cols, tile_w, tile_h, {sub.rect.x, sub.rect.y, sub.rect.w, sub.rect.h}, 0, 0);
 			D3D11_TEXTURE2D_DESC d = {};
 			img.texture->GetDesc(&d);
-			if (pl.scaled && p != nullptr && p->blit_vs && p->blit_ps && img.srv) {
+			const bool composing = out.compose.rtv != nullptr;
+			if ((pl.scaled || composing) && p != nullptr && p->blit_vs && p->blit_ps && img.srv) {
 				svc_blit_cb cb = {};
 				cb.src_rect[0] = static_cast<float>(pl.src.x);
 				cb.src_rect[1] = static_cast<float>(pl.src.y);
@@ -649,8 +674,18 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 				cb.dst_rect_wh[0] = static_cast<float>(pl.dst_w);
 				cb.dst_rect_wh[1] = static_cast<float>(pl.dst_h);
 				cb.corner_aspect = 1.0f;
-				svc_draw_blit(dc, p, r.atlas_rtv.get(), r.atlas_width, r.atlas_height, img.srv.get(), cb,
-				              d.ArraySize > 1, SVC_BLEND_OPAQUE);
+				cb.convert_srgb = svc_rule_is_srgb_format(d.Format) ? 1.0f : 0.0f;
+				if (composing) {
+					svc_draw_blit_compose(dc, p, out.compose.rtv, r.atlas_width, r.atlas_height, img.srv.get(), cb,
+					                      d.ArraySize > 1, SVC_BLEND_OPAQUE);
+				} else {
+					svc_draw_blit(dc, p, r.atlas_rtv.get(), r.atlas_width, r.atlas_height, img.srv.get(), cb,
+					              d.ArraySize > 1, SVC_BLEND_OPAQUE);
+				}
+				// Unscaled, the blit draws the source 1:1, within the tile.
+				const uint32_t bw = pl.dst_w != 0 ? pl.dst_w : std::min(static_cast<uint32_t>(std::max(pl.src.w, 0)), tile_w);
+				const uint32_t bh = pl.dst_h != 0 ? pl.dst_h : std::min(static_cast<uint32_t>(std::max(pl.src.h, 0)), tile_h);
+				svc_rule_copy_back_record(&out.compose.boxes, pl.dst_x, pl.dst_y, bw, bh);
 			} else {
 				// A copy at the source size, cut to the tile and the texture.
 				const uint32_t x0 = static_cast<uint32_t>(std::max(pl.src.x, 0));
@@ -662,8 +697,13 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 				}
 				const D3D11_BOX box = {x0, y0, 0, x0 + w, y0 + h, 1};
 				const UINT sub_index = D3D11CalcSubresource(0, std::min(sub.array_index, d.ArraySize - 1), d.MipLevels);
-				dc->CopySubresourceRegion(r.atlas.get(), 0, pl.dst_x, pl.dst_y, 0, img.texture.get(), sub_index, &box);
+				ID3D11Texture2D *dst = composing ? r.compose.texture.get() : r.atlas.get();
+				dc->CopySubresourceRegion(dst, 0, pl.dst_x, pl.dst_y, 0, img.texture.get(), sub_index, &box);
+				svc_rule_copy_back_record(&out.compose.boxes, pl.dst_x, pl.dst_y, w, h);
 			}
+		}
+		if (out.compose.rtv != nullptr) {
+			r.compose.valid = true;
 		}
 	}
 	svc_sync_release(&kViewOps, &ctx, views, st);
@@ -694,6 +734,57 @@ ingest_other_layers(d3d11_service_compositor *c, std::vector<d3d11_service_swapc
 			svc_swapchain_ingest(sc, 0, &uploaded);
 		}
 	}
+}
+
+// The workspace slot the client holds, or null.
+d3d11_multi_client_slot *
+held_slot(d3d11_service_compositor *c)
+{
+	d3d11_multi_compositor *mc = c->sys->multi;
+	if (mc == nullptr) {
+		return nullptr;
+	}
+	for (d3d11_multi_client_slot &s : mc->slots) {
+		if (s.active && !s.is_capture && s.client == c) {
+			return &s;
+		}
+	}
+	return nullptr;
+}
+
+// The committed layers' layout and window-space layers go to the client's
+// workspace slot, where the render round draws them and a pending
+// display-mode flip sees the client acknowledge the new layout.
+void
+hand_off_to_slot(d3d11_service_compositor *c)
+{
+	d3d11_service_system *sys = c->sys;
+	if (!sys->workspace_active || sys->multi == nullptr) {
+		return;
+	}
+	d3d11_multi_client_slot *slot = held_slot(c);
+	if (slot == nullptr) {
+		return;
+	}
+	svc_slot_handoff_commit(slot->handoff, c->layers, sys->multi->flip_waiting.load());
+}
+
+// What this frame drew into the compose target goes back into the atlas
+// (the boxes, or all of it); the target is then this frame's no more.
+void
+copy_back(d3d11_service_compositor *c, svc_frame_compose &frame)
+{
+	d3d11_service_system *sys = c->sys;
+	d3d11_client_render_resources &r = c->render;
+	if (frame.rtv == nullptr) {
+		return;
+	}
+	if (r.atlas && r.compose.texture) {
+		std::lock_guard<std::mutex> resources(c->resources_lock);
+		svc_context_lock guard(sys);
+		svc_compose_target_copy_back(sys->context.get(), r.atlas.get(), r.compose, frame.boxes);
+	}
+	frame = svc_frame_compose();
 }
 
 } // namespace
@@ -820,7 +911,7 @@ svc_compositor_commit(d3d11_service_compositor *c)
 		if ((n.ui > 0 && quad_shader) || later_projection) {
 			d3d11_client_render_resources &r = c->render;
 			svc_ui_pass_input pass;
-			pass.target = r.atlas_rtv.get();
+			pass.target = base.compose.rtv != nullptr ? base.compose.rtv : r.atlas_rtv.get();
 			pass.target_width = r.atlas_width;
 			pass.target_height = r.atlas_height;
 			pass.views = std::min<uint32_t>(ui.views, 8);
@@ -841,6 +932,9 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			std::lock_guard<std::mutex> resources(c->resources_lock);
 			svc_ui_pass(c, pass);
 		}
+
+		hand_off_to_slot(c);
+		copy_back(c, base.compose);
 
 		if (c->reverse_hot_switch_pending.load() && legacy) {
 			svc_reverse_hot_switch(c);

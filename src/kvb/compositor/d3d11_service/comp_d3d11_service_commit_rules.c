@@ -441,3 +441,70 @@ svc_rule_deferred_3d(const struct svc_deferred_input *in, uint32_t *counter, boo
 	*out_done = true;
 	return !in->panel_3d;
 }
+
+bool
+svc_rule_compose_formats(uint32_t atlas_format, uint32_t *out_storage, uint32_t *out_rtv)
+{
+	switch (atlas_format) {
+	case 27: // R8G8B8A8 typeless, UNORM, sRGB
+	case 28:
+	case 29:
+		*out_storage = 27;
+		*out_rtv = 29;
+		return true;
+	case 87: // B8G8R8A8 UNORM, typeless, sRGB
+	case 90:
+	case 91:
+		*out_storage = 90;
+		*out_rtv = 91;
+		return true;
+	default: return false;
+	}
+}
+
+uint32_t
+svc_rule_later_layers(bool window_space, uint32_t projection_layers, bool ui, bool zones)
+{
+	return (window_space ? 1u : 0u) + (projection_layers > 1 ? projection_layers - 1 : 0u) + (ui ? 1u : 0u) +
+	       (zones ? 1u : 0u);
+}
+
+bool
+svc_rule_use_compose_target(bool legacy_unorm, uint32_t later_layers, bool any_srgb)
+{
+	return !legacy_unorm && (later_layers > 0 || !any_srgb);
+}
+
+void
+svc_rule_copy_back_record(struct svc_copy_back *cb, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+	if (cb->count >= SVC_COPY_BACK_BOXES) {
+		cb->full = true;
+		return;
+	}
+	struct svc_copy_box *b = &cb->boxes[cb->count++];
+	b->left = x;
+	b->top = y;
+	b->right = x + w;
+	b->bottom = y + h;
+}
+
+uint32_t
+svc_rule_copy_back_boxes(const struct svc_copy_back *cb, uint32_t target_w, uint32_t target_h,
+                         struct svc_copy_box out[SVC_COPY_BACK_BOXES])
+{
+	uint32_t n = 0;
+	if (cb->full) {
+		return 0;
+	}
+	for (uint32_t i = 0; i < cb->count && i < SVC_COPY_BACK_BOXES; i++) {
+		struct svc_copy_box b = cb->boxes[i];
+		b.right = b.right < target_w ? b.right : target_w;
+		b.bottom = b.bottom < target_h ? b.bottom : target_h;
+		if (b.left >= b.right || b.top >= b.bottom) {
+			continue;
+		}
+		out[n++] = b;
+	}
+	return n;
+}

@@ -330,4 +330,49 @@ struct svc_deferred_input
 bool
 svc_rule_deferred_3d(const struct svc_deferred_input *in, uint32_t *counter, bool *out_done);
 
+/*
+ * The compose target and its copy-back into the atlas.
+ */
+
+// The formats of a client's compose target for its atlas format: stored in
+// the atlas's typeless family, drawn through the family's _SRGB view.
+// False when the family has no _SRGB sibling (composing stays in the atlas).
+bool
+svc_rule_compose_formats(uint32_t atlas_format, uint32_t *out_storage, uint32_t *out_rtv);
+
+// Later layers over the base projection layer: window-space layers, the
+// projection layers after the first, UI layers and zones each count.
+uint32_t
+svc_rule_later_layers(bool window_space, uint32_t projection_layers, bool ui, bool zones);
+
+// Whether the base projection layer is composed into the compose target:
+// the colour model is in force and later layers follow or no view is sRGB.
+bool
+svc_rule_use_compose_target(bool legacy_unorm, uint32_t later_layers, bool any_srgb);
+
+#define SVC_COPY_BACK_BOXES 8
+
+struct svc_copy_box
+{
+	uint32_t left, top, right, bottom;
+};
+
+// The destination boxes drawn into the compose target this frame: the
+// first SVC_COPY_BACK_BOXES, more set the full-copy flag.
+struct svc_copy_back
+{
+	struct svc_copy_box boxes[SVC_COPY_BACK_BOXES];
+	uint32_t count;
+	bool full;
+};
+
+void
+svc_rule_copy_back_record(struct svc_copy_back *cb, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+
+// The boxes to copy back, each clamped to the compose target's size and
+// left out when empty; their number. Nothing for a full copy.
+uint32_t
+svc_rule_copy_back_boxes(const struct svc_copy_back *cb, uint32_t target_w, uint32_t target_h,
+                         struct svc_copy_box out[SVC_COPY_BACK_BOXES]);
+
 KVB_EXTERN_C_END

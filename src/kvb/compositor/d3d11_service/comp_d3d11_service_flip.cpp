@@ -40,42 +40,18 @@ active_ipc_slot(const d3d11_multi_client_slot &s)
 	return s.active && !s.is_capture && s.client != nullptr;
 }
 
-// What the client last committed: its content size and commit count (read
-// only when its lock is free; a busy client is looked at next round).
-bool
-client_layout(d3d11_service_compositor *c, uint32_t *w, uint32_t *h, uint64_t *commits)
-{
-	std::unique_lock<std::mutex> lock(c->lock, std::try_to_lock);
-	if (!lock.owns_lock()) {
-		return false;
-	}
-	*w = c->content_width;
-	*h = c->content_height;
-	*commits = c->content_commits;
-	return true;
-}
-
-// A frame committed since the flip was armed carries another layout.
+// The slots acknowledge through their commits' hand-off; nothing waits
+// for them any more once the flip leaves WAITING_ACK.
 void
-collect_acks(d3d11_multi_compositor *mc, svc_ws_flip &f)
+stop_waiting(d3d11_multi_compositor *mc)
 {
-	for (int i = 0; i < SVC_MAX_SLOTS; i++) {
-		const d3d11_multi_client_slot &s = mc->slots[i];
-		if (f.ack[i] || !active_ipc_slot(s)) {
-			continue;
-		}
-		uint32_t w = 0, h = 0;
-		uint64_t commits = 0;
-		if (client_layout(s.client, &w, &h, &commits) && commits != f.saved_commits[i] &&
-		    (w != f.saved_width[i] || h != f.saved_height[i])) {
-			f.ack[i] = true;
-		}
-	}
+	mc->flip_waiting.store(false);
 }
 
 void
-end_flip(svc_ws_flip &f)
+end_flip(d3d11_multi_compositor *mc, svc_ws_flip &f)
 {
+	stop_waiting(mc);
 	f.state = SVC_WS_FLIP_IDLE;
 	f.curtain = false;
 }
@@ -85,20 +61,19 @@ void
 revert(d3d11_service_system *sys, kvb_device *head, svc_ws_flip &f)
 {
 	service_broadcast_rendering_mode(sys, head, f.target, f.source);
-	end_flip(f);
+	end_flip(sys->multi, f);
 }
 
 void
 waiting_ack_step(d3d11_service_system *sys, d3d11_multi_compositor *mc, kvb_device *head, svc_ws_flip &f)
 {
 	f.wait_frames++;
-	collect_acks(mc, f);
 	int active = 0;
 	bool all_acked = true;
 	for (int i = 0; i < SVC_MAX_SLOTS; i++) {
 		if (active_ipc_slot(mc->slots[i])) {
 			active++;
-			all_acked = all_acked && f.ack[i];
+			all_acked = all_acked && svc_slot_handoff_acked(mc->slots[i].handoff);
 		}
 	}
 	kvb_display_processor_d3d11 *dp = mc->panel_dp;
@@ -136,6 +111,7 @@ waiting_ack_step(d3d11_service_system *sys, d3d11_multi_compositor *mc, kvb_devi
 		sys->hw_3d = f.target_is_3d;
 		service_broadcast_display_mode(sys, f.target_is_3d);
 	}
+	stop_waiting(mc);
 	f.state = SVC_WS_FLIP_FLIPPING;
 	f.flip_frames = 0;
 	U_LOG_W("[mode_flip] FLIPPING: DP request_display_mode(%d), sync_tile_layout done", f.target_is_3d ? 1 : 0);
@@ -148,7 +124,7 @@ flipping_step(d3d11_service_system *sys, d3d11_multi_compositor *mc, svc_ws_flip
 	kvb_display_processor_d3d11 *dp = mc->panel_dp;
 	if (dp == nullptr) {
 		U_LOG_W("[mode_flip] aborting FLIPPING — display_processor gone");
-		end_flip(f);
+		end_flip(mc, f);
 		return;
 	}
 	const int64_t now = svc_pipeline_now_ns();
@@ -179,7 +155,7 @@ flipping_step(d3d11_service_system *sys, d3d11_multi_compositor *mc, svc_ws_flip
 	sys->vendor_hw_3d_valid = true;
 	sys->last_probe_ns = now;
 	sys->last_mode_change_ns = now;
-	end_flip(f);
+	end_flip(mc, f);
 }
 
 } // namespace
@@ -211,19 +187,12 @@ multi_compositor_request_mode_flip(d3d11_service_system *sys, uint32_t target, i
 	f.target_is_3d = head->rendering_modes[target].hardware_display_3d;
 	f.origin_slot = origin_slot;
 	f.curtain = true;
-	for (int i = 0; i < SVC_MAX_SLOTS; i++) {
-		const d3d11_multi_client_slot &s = mc->slots[i];
-		f.ack[i] = !active_ipc_slot(s);
-		f.saved_width[i] = f.saved_height[i] = 0;
-		f.saved_commits[i] = 0;
-		if (!f.ack[i] && !client_layout(s.client, &f.saved_width[i], &f.saved_height[i], &f.saved_commits[i])) {
-			// Busy committing: what it commits from now on is measured
-			// against the last size the render thread saw.
-			f.saved_width[i] = s.content_w;
-			f.saved_height[i] = s.content_h;
-			f.saved_commits[i] = s.commits_seen;
-		}
+	// Every application slot acknowledges with its first frame at another
+	// view size than the one it renders now.
+	for (d3d11_multi_client_slot &s : mc->slots) {
+		svc_slot_handoff_arm_flip(s.handoff, !active_ipc_slot(s));
 	}
+	mc->flip_waiting.store(true);
 	service_broadcast_rendering_mode(sys, head, current, target);
 	U_LOG_W("[mode_flip] request %u -> %u (target_is_3d=%d, origin_slot=%d) — broadcast, curtain ON", current, target,
 	        f.target_is_3d ? 1 : 0, origin_slot);

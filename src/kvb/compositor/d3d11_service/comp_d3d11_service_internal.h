@@ -20,6 +20,7 @@
 #include "comp_d3d11_service_split.h"
 #include "comp_d3d11_service_pipeline_rules.h"
 #include "comp_d3d11_service_weave_state.h"
+#include "comp_d3d11_service_copy_back.h"
 
 #include "comp_base.h"
 #include "comp_layer_accum.h"
@@ -273,6 +274,9 @@ struct d3d11_client_render_resources
 	com_ref<ID3D11RenderTargetView> crop_rtv;
 	uint32_t crop_width = 0;
 	uint32_t crop_height = 0;
+
+	// The colour model's compose target (comp_d3d11_service_copy_back.h).
+	svc_compose_target compose;
 
 	kvb_display_processor_d3d11 *dp = nullptr;
 

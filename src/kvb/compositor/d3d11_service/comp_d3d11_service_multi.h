@@ -12,6 +12,7 @@
 #include "comp_d3d11_service_pipeline_rules.h"
 #include "comp_d3d11_service_workspace_round.h"
 #include "comp_d3d11_service_round_rules.h"
+#include "comp_d3d11_service_handoff.h"
 
 #include <thread>
 
@@ -90,6 +91,9 @@ struct d3d11_multi_client_slot
 	// The workspace manages the slot's geometry: raised by a pose command
 	// and from the start for a captured window.
 	bool placed = false;
+
+	// What the client's commits hand over (its own mutex).
+	svc_slot_handoff handoff;
 };
 
 // The render counters of the 10-second report, reset by each report.
@@ -205,6 +209,10 @@ struct d3d11_multi_compositor
 	uint32_t wakeups = 0;
 	// The viewer: the midpoint of the first two eyes while tracked.
 	svc_viewer_state viewer = {};
+
+	// A display-mode flip waits for the slots' acknowledgements (their
+	// commits read it without the render mutex).
+	std::atomic<bool> flip_waiting{false};
 };
 
 /*

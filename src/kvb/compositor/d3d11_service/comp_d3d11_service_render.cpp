@@ -661,6 +661,7 @@ fini_client_render_resources(d3d11_service_compositor *c)
 	r.crop_rtv.reset();
 	r.crop.reset();
 	r.crop_width = r.crop_height = 0;
+	svc_compose_target_release(r.compose);
 	r.atlas_srv.reset();
 	r.atlas_rtv.reset();
 	r.atlas.reset();

@@ -615,6 +615,18 @@ svc_draw_layer_in(ID3D11DeviceContext *ctx,
 	return true;
 }
 
+namespace {
+bool
+draw_blit_with(ID3D11DeviceContext *ctx,
+               svc_layer_pipeline *p,
+               ID3D11PixelShader *ps,
+               ID3D11RenderTargetView *rtv,
+               uint32_t width,
+               uint32_t height,
+               ID3D11ShaderResourceView *srv,
+               svc_blend blend);
+} // namespace
+
 bool
 svc_draw_blit(ID3D11DeviceContext *ctx,
               svc_layer_pipeline *p,
@@ -629,9 +641,44 @@ svc_draw_blit(ID3D11DeviceContext *ctx,
 	if (p == nullptr || !p->resources_ok || !p->shaders_ok || rtv == nullptr || !upload(ctx, p->blit_cb.get(), &cb, sizeof(cb))) {
 		return false;
 	}
+	ID3D11PixelShader *ps = layered && p->blit_layered_ps ? p->blit_layered_ps.get() : p->blit_ps.get();
+	return draw_blit_with(ctx, p, ps, rtv, width, height, srv, blend);
+}
+
+bool
+svc_draw_blit_compose(ID3D11DeviceContext *ctx,
+                      svc_layer_pipeline *p,
+                      ID3D11RenderTargetView *rtv,
+                      uint32_t width,
+                      uint32_t height,
+                      ID3D11ShaderResourceView *srv,
+                      const svc_blit_cb &cb,
+                      bool layered,
+                      svc_blend blend)
+{
+	if (p == nullptr || !p->resources_ok || !p->shaders_ok || rtv == nullptr || !p->blit_compose_ps ||
+	    !upload(ctx, p->blit_cb.get(), &cb, sizeof(cb))) {
+		return false;
+	}
+	ID3D11PixelShader *ps =
+	    layered && p->blit_layered_compose_ps ? p->blit_layered_compose_ps.get() : p->blit_compose_ps.get();
+	return draw_blit_with(ctx, p, ps, rtv, width, height, srv, blend);
+}
+
+namespace {
+
+bool
+draw_blit_with(ID3D11DeviceContext *ctx,
+               svc_layer_pipeline *p,
+               ID3D11PixelShader *ps,
+               ID3D11RenderTargetView *rtv,
+               uint32_t width,
+               uint32_t height,
+               ID3D11ShaderResourceView *srv,
+               svc_blend blend)
+{
 	const float color[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 	upload(ctx, p->color_cb.get(), color, sizeof(color));
-	ID3D11PixelShader *ps = layered && p->blit_layered_ps ? p->blit_layered_ps.get() : p->blit_ps.get();
 	bind_target(ctx, p, rtv, width, height, blend);
 	ID3D11Buffer *bufs[2] = {p->blit_cb.get(), p->color_cb.get()};
 	ID3D11SamplerState *s = p->linear.get();
@@ -645,3 +692,5 @@ svc_draw_blit(ID3D11DeviceContext *ctx,
 	unbind(ctx);
 	return true;
 }
+
+} // namespace

@@ -157,3 +157,16 @@ svc_draw_blit(ID3D11DeviceContext *context,
               const svc_blit_cb &cb,
               bool layered,
               svc_blend blend);
+
+// svc_draw_blit with the compose variant (raw samples, for a compose target
+// whose _SRGB view encodes on write); false when the variant is missing.
+bool
+svc_draw_blit_compose(ID3D11DeviceContext *context,
+                      svc_layer_pipeline *p,
+                      ID3D11RenderTargetView *rtv,
+                      uint32_t width,
+                      uint32_t height,
+                      ID3D11ShaderResourceView *srv,
+                      const svc_blit_cb &cb,
+                      bool layered,
+                      svc_blend blend);

@@ -481,3 +481,107 @@ TEST(CommitRules, WindowAtlas)
 		EXPECT_LE(a.ratio, 1.0f) << r.label;
 	}
 }
+
+// The compose target lives in the atlas's typeless family and is drawn
+// through the family's _SRGB view; a family without one composes in the
+// atlas.
+TEST(CommitRules, ComposeTargetFormats)
+{
+	const struct
+	{
+		uint32_t atlas;
+		bool made;
+		uint32_t storage, rtv;
+	} cases[] = {
+	    {28, true, 27, 29}, {27, true, 27, 29}, {29, true, 27, 29}, {87, true, 90, 91}, {90, true, 90, 91},
+	    {91, true, 90, 91}, {10, false, 0, 0},  {24, false, 0, 0},  {0, false, 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.atlas);
+		uint32_t storage = 0, rtv = 0;
+		EXPECT_EQ(svc_rule_compose_formats(c.atlas, &storage, &rtv), c.made);
+		EXPECT_EQ(storage, c.storage);
+		EXPECT_EQ(rtv, c.rtv);
+	}
+}
+
+// Whether the base layer is composed into the compose target: the colour
+// model in force and either later layers or no sRGB view.
+TEST(CommitRules, ComposeTargetUse)
+{
+	const struct
+	{
+		const char *name;
+		bool window_space;
+		uint32_t projections;
+		bool ui, zones;
+		uint32_t later;
+		bool legacy_unorm, any_srgb;
+		bool used;
+	} cases[] = {
+	    {"one sRGB projection alone", false, 1, false, false, 0, false, true, false},
+	    {"one UNORM projection alone", false, 1, false, false, 0, false, false, true},
+	    {"an sRGB projection under a quad", false, 1, true, false, 1, false, true, true},
+	    {"three projections, a window-space layer, UI and zones", true, 3, true, true, 5, false, true, true},
+	    {"a second projection layer", false, 2, false, false, 1, false, true, true},
+	    {"no projection layer at all", false, 0, true, false, 1, false, true, true},
+	    {"the legacy switch keeps the atlas", true, 2, true, true, 4, true, false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const uint32_t later = svc_rule_later_layers(c.window_space, c.projections, c.ui, c.zones);
+		EXPECT_EQ(later, c.later);
+		EXPECT_EQ(svc_rule_use_compose_target(c.legacy_unorm, later, c.any_srgb), c.used);
+	}
+}
+
+// The boxes a frame drew are copied back clamped to the compose target;
+// empty ones are skipped; a ninth box turns the copy-back into a full copy.
+TEST(CommitRules, CopyBackBoxes)
+{
+	using box = svc_copy_box;
+	struct drawn
+	{
+		uint32_t x, y, w, h;
+	};
+	const struct
+	{
+		const char *name;
+		std::vector<drawn> boxes;
+		bool full;
+		std::vector<box> copied;
+	} cases[] = {
+	    {"two tiles side by side", {{0, 0, 960, 1080}, {960, 0, 960, 1080}}, false,
+	     {{0, 0, 960, 1080}, {960, 0, 1920, 1080}}},
+	    {"a box past the target is cut", {{1800, 1000, 400, 400}}, false, {{1800, 1000, 1920, 1080}}},
+	    {"a box outside the target is skipped", {{1920, 0, 10, 10}, {0, 1080, 10, 10}}, false, {}},
+	    {"an empty box is skipped", {{10, 10, 0, 5}, {0, 0, 4, 4}}, false, {{0, 0, 4, 4}}},
+	    {"nothing drawn, nothing copied", {}, false, {}},
+	    {"eight boxes are copied one by one",
+	     {{0, 0, 1, 1}, {1, 0, 1, 1}, {2, 0, 1, 1}, {3, 0, 1, 1}, {4, 0, 1, 1}, {5, 0, 1, 1}, {6, 0, 1, 1}, {7, 0, 1, 1}},
+	     false,
+	     {{0, 0, 1, 1}, {1, 0, 2, 1}, {2, 0, 3, 1}, {3, 0, 4, 1}, {4, 0, 5, 1}, {5, 0, 6, 1}, {6, 0, 7, 1}, {7, 0, 8, 1}}},
+	    {"a ninth box copies the whole target",
+	     {{0, 0, 1, 1}, {1, 0, 1, 1}, {2, 0, 1, 1}, {3, 0, 1, 1}, {4, 0, 1, 1}, {5, 0, 1, 1}, {6, 0, 1, 1}, {7, 0, 1, 1},
+	      {8, 0, 1, 1}},
+	     true,
+	     {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		svc_copy_back cb{};
+		for (const drawn &d : c.boxes) {
+			svc_rule_copy_back_record(&cb, d.x, d.y, d.w, d.h);
+		}
+		EXPECT_EQ(cb.full, c.full);
+		box out[SVC_COPY_BACK_BOXES] = {};
+		const uint32_t n = svc_rule_copy_back_boxes(&cb, 1920, 1080, out);
+		ASSERT_EQ(n, c.copied.size());
+		for (uint32_t i = 0; i < n; i++) {
+			EXPECT_EQ(out[i].left, c.copied[i].left) << i;
+			EXPECT_EQ(out[i].top, c.copied[i].top) << i;
+			EXPECT_EQ(out[i].right, c.copied[i].right) << i;
+			EXPECT_EQ(out[i].bottom, c.copied[i].bottom) << i;
+		}
+	}
+}
