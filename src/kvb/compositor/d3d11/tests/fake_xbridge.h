@@ -40,6 +40,14 @@ struct control
 	comp_xbridge_frame_meta last_meta = {};
 	uint32_t plane_binds[3] = {};
 	uint32_t egress_width = 0, egress_height = 0; // the ring's size
+
+	// The egress size reported is the ring's (worst-case) size, as the real
+	// bridge parks it, rather than the last content size.
+	bool egress_reports_ring = false;
+	// Adaptive ingress asked for; sources named, and the last one.
+	uint32_t adaptive_enables = 0;
+	uint32_t sources_named = 0;
+	const void *last_source_identity = nullptr;
 };
 
 // The one control record of the process; reset() restores the defaults.
