@@ -4,7 +4,7 @@
 // the stand-in lets stage A engage; the scanout device is a second device on
 // the same adapter. Each case runs in a fresh process: the switches are read
 // once.
-#include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_slots_fixture.h"
 
 #include "child_process.h"
 #include "fake_xbridge.h"
@@ -132,6 +132,14 @@ read_pixel(ID3D11Device *device, ID3D11DeviceContext *ctx, ID3D11ShaderResourceV
 	const uint32_t v = *static_cast<const uint32_t *>(m.pData);
 	ctx->Unmap(staging.get(), 0);
 	return v;
+}
+
+std::atomic<int64_t> g_now{0};
+
+int64_t
+fake_now()
+{
+	return g_now.load();
 }
 
 uint32_t
@@ -354,6 +362,90 @@ TEST(ServiceSplitFrame, WithoutTheSplitTheReportGivesTheReason)
 	EXPECT_EQ(pipeline_split_bridge_atlas(s.sys, 0, source.get(), nullptr, nullptr, 2, 1, &tw, &th, nullptr, nullptr),
 	          nullptr)
 	    << "no bridge, nothing bridged";
+}
+
+// The present pipeline with the split put in place by hand on the slots
+// fixture (a second device on Wine's adapter, the stand-in bridge): every
+// presented frame of the focused client crosses the bridge under one layout
+// generation; the panel DP is moved to the output device with that device's
+// context; a presenter surface still on the service device is never woven
+// into from the output device; unfocused application windows are not
+// repainted while the split is active.
+TEST(ServiceSplitFrame, ThePresentFrameCrossesTheBridge)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	fake_xbridge::reset();
+	hvn_test::slots::service svc(2);
+	ASSERT_TRUE(svc.ready);
+	d3d11_service_system *sys = svc.sys;
+	const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
+	ASSERT_HRESULT_SUCCEEDED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
+	                                           D3D11_CREATE_DEVICE_BGRA_SUPPORT, &level, 1, D3D11_SDK_VERSION,
+	                                           sys->scanout_device.put(), nullptr, sys->scanout_context.put()));
+	comp_xbridge_info info = {};
+	info.out_device = sys->scanout_device.get();
+	info.ring_width = 1920;
+	info.ring_height = 1080;
+	const char *why = nullptr;
+	ASSERT_EQ(comp_xbridge_create(&info, &sys->split_bridge, &why), KVB_SUCCESS);
+	sys->split_active = true;
+
+	d3d11_multi_compositor *mc = svc.mc();
+	const int32_t focused = mc->focus.focused;
+	ASSERT_GE(focused, 0);
+	d3d11_service_compositor *owner = mc->slots[focused].client;
+	owner->presenter = SVC_PRESENTER_SERVICE_WINDOW;
+	size_t weaves = 0;
+	{
+		std::lock_guard<std::mutex> g(hvn_test::fake_dp().lock);
+		weaves = hvn_test::fake_dp().weaves.size();
+	}
+	// The pipeline's clock two seconds on per frame: the DP's retirement
+	// and re-creation are paced.
+	g_now = svc_pipeline_now_ns() + 10000000000LL;
+	svc_pipeline_set_clock(fake_now);
+	const uint32_t frames = 5;
+	const uint32_t flat_before = mc->stats.pipe_flat_present.load();
+	for (uint32_t i = 0; i < frames; i++) {
+		g_now += 2000000000LL;
+		svc_render_lock guard(sys);
+		pipeline_default_policy_render(sys, mc, focused);
+	}
+	EXPECT_EQ(fake_xbridge::get().submits, frames) << "one crossing per presented frame";
+	EXPECT_EQ(fake_xbridge::get().last_layout_generation, 1u);
+	EXPECT_EQ(fake_xbridge::get().sources_named, frames);
+	EXPECT_EQ(mc->dp_device, sys->scanout_device.get()) << "the panel DP lives on the output device";
+	EXPECT_EQ(logs.count_containing("#918 split=1)"), 1u) << "the crossing note";
+	{
+		std::lock_guard<std::mutex> g(hvn_test::fake_dp().lock);
+		EXPECT_EQ(hvn_test::fake_dp().weaves.size(), weaves)
+		    << "the service window's surface is on the service device: not woven from the output device";
+	}
+	EXPECT_GE(logs.count_containing("not weaving (device rebind pending"), 1u);
+
+	// An application-window presenter whose chain is on the service device
+	// is not ready; the other client's window is never repainted flat.
+	owner->presenter = SVC_PRESENTER_APP_HWND;
+	for (int i = 0; i < 2; i++) {
+		g_now += 2000000000LL;
+		svc_render_lock guard(sys);
+		pipeline_default_policy_render(sys, mc, focused);
+	}
+	svc_pipeline_set_clock(nullptr);
+	EXPECT_EQ(fake_xbridge::get().submits, frames) << "nothing presented, nothing crossed";
+	EXPECT_EQ(mc->stats.pipe_flat_present.load(), flat_before);
+	EXPECT_EQ(sys->split_frame.flat_skip.load(), frames + 2) << "the other client's window, every frame";
+	EXPECT_EQ(logs.count_containing("flat repaints are skipped while the output-device split is active"), 1u);
+
+	// Back to a single device before the system goes.
+	{
+		svc_render_lock guard(sys);
+		service_split_destroy(sys);
+	}
+	EXPECT_EQ(fake_xbridge::get().live, 0u);
 }
 
 int

@@ -753,8 +753,9 @@ TEST(WeaveWitness, SubmitsCountWithThePipelinesPresents)
 	ASSERT_NE(f.c, nullptr);
 	comp_frame_witness *w = svc_frame_witness();
 	ASSERT_TRUE(comp_frame_witness_enabled(w));
-	// Two presents ten seconds apart close whatever window was open.
-	const int64_t t = 1000LL * 1000000000LL;
+	// Two presents ten seconds apart, later than any the pipeline made,
+	// close whatever window was open.
+	const int64_t t = svc_pipeline_now_ns() + 1000LL * 1000000000LL;
 	comp_frame_witness_count_present(w, "weave_test", t);
 	comp_frame_witness_count_present(w, "weave_test", t + 10000000000LL);
 
@@ -819,8 +820,10 @@ TEST(ClientTexture, ArrayViewsPerSlice)
 	d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
 	d.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
 	ASSERT_HRESULT_SUCCEEDED(sys->device->CreateTexture2D(&d, nullptr, f.c->render.client_texture.put()));
-	ID3D11RenderTargetView *before[3] = {};
-	ID3D11Texture2D *current_before = nullptr;
+	// The views of the first round, held here to see that the second round
+	// lets them go.
+	hvn::d3d::com_ref<ID3D11RenderTargetView> before[3];
+	hvn::d3d::com_ref<ID3D11Texture2D> current_before;
 	for (int round = 0; round < 2; round++) {
 		SCOPED_TRACE(round);
 		ASSERT_HRESULT_SUCCEEDED(svc_client_present_array_views(sys, f.c));
@@ -837,10 +840,12 @@ TEST(ClientTexture, ArrayViewsPerSlice)
 			hvn::d3d::com_ref<ID3D11Resource> of;
 			v->GetResource(of.put());
 			EXPECT_EQ(of.get(), static_cast<ID3D11Resource *>(f.c->render.client_texture.get()));
-			if (round == 1) {
-				EXPECT_NE(v, before[i]) << "made again";
+			if (round == 0) {
+				v->AddRef();
+				before[i] = hvn::d3d::com_ref<ID3D11RenderTargetView>(v);
+			} else {
+				EXPECT_NE(v, before[i].get()) << "made again";
 			}
-			before[i] = v;
 		}
 		ASSERT_TRUE(f.c->weave.ring_current);
 		ASSERT_TRUE(f.c->weave.ring_current_srv);
@@ -855,11 +860,20 @@ TEST(ClientTexture, ArrayViewsPerSlice)
 		hvn::d3d::com_ref<ID3D11Resource> of;
 		f.c->weave.ring_current_srv->GetResource(of.put());
 		EXPECT_EQ(of.get(), static_cast<ID3D11Resource *>(f.c->weave.ring_current.get()));
-		if (round == 1) {
-			EXPECT_NE(f.c->weave.ring_current.get(), current_before);
+		if (round == 0) {
+			f.c->weave.ring_current->AddRef();
+			current_before = hvn::d3d::com_ref<ID3D11Texture2D>(f.c->weave.ring_current.get());
+		} else {
+			EXPECT_NE(f.c->weave.ring_current.get(), current_before.get());
 		}
-		current_before = f.c->weave.ring_current.get();
 	}
+	// Only this test still holds the first round's objects.
+	for (auto &v : before) {
+		ID3D11RenderTargetView *held = v.release();
+		EXPECT_EQ(held->Release(), 0u);
+	}
+	ID3D11Texture2D *held = current_before.release();
+	EXPECT_EQ(held->Release(), 0u);
 	for (auto &v : f.c->weave.ring_slice_rtv) {
 		v.reset();
 	}
