@@ -1051,7 +1051,10 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	// The cover diagnostic of the split: five back-buffer probes before the
 	// weave (a magenta clear first at level 2, so untouched pixels show) and
 	// after it.
-	const int32_t cover_level = sys->split_active && W >= 8 && H >= 8 ? hvn_split_cover_diag_level() : 0;
+	// Probed only on a surface of the device that presents.
+	const int32_t cover_level = sys->split_active && W >= 8 && H >= 8 && view_device(rtv) == service_device(sys)
+	                                ? hvn_split_cover_diag_level()
+	                                : 0;
 	uint32_t pre[SVC_COVER_PROBES] = {};
 	bool pre_ok = false;
 	if (cover_level > 0) {
