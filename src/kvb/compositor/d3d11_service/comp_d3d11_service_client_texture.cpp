@@ -2,6 +2,7 @@
 // (comp_d3d11_service_weave_state.h).
 #include "comp_d3d11_service_internal.h"
 
+#include "comp_weave_latency.h"
 #include "kvb_display_processor.h"
 #include "os_time.h"
 #include "u_logging.h"
@@ -61,21 +62,10 @@ ensure_slice_views(d3d11_service_system *sys, d3d11_service_compositor *c)
 			}
 		}
 	}
-	for (uint32_t i = 0; i < 3; i++) {
-		if (c->weave.ring_slice_rtv[i]) {
-			continue;
-		}
-		D3D11_RENDER_TARGET_VIEW_DESC v = {};
-		v.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-		v.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2DARRAY;
-		v.Texture2DArray.MipSlice = 0;
-		v.Texture2DArray.FirstArraySlice = i;
-		v.Texture2DArray.ArraySize = 1;
-		if (FAILED(sys->device->CreateRenderTargetView(r.client_texture.get(), &v, c->weave.ring_slice_rtv[i].put()))) {
-			return false;
-		}
+	if (c->weave.ring_slice_rtv[0] && c->weave.ring_slice_rtv[1] && c->weave.ring_slice_rtv[2]) {
+		return true;
 	}
-	return true;
+	return SUCCEEDED(svc_client_present_array_views(sys, c));
 }
 
 bool
@@ -187,6 +177,9 @@ weave_locked(d3d11_service_system *sys, d3d11_service_compositor *c)
 	ctx->RSSetScissorRects(1, &sc);
 	kvb_dp_d3d11_set_frame_timing(dp, fresh_frame_time(mc), svc_rule_display_period_ns(sys->refresh_hz));
 	kvb_dp_d3d11_process_atlas(dp, ctx, crop, vw, vh, cols, rows, DXGI_FORMAT_R8G8B8A8_UNORM, W, H, 0, 0, 0, 0);
+	// A weave of a frame already woven is a repeat.
+	comp_frame_witness_note_weave(svc_frame_witness(), c->content_commits == c->weave.witness_commits, sys->hw_3d);
+	c->weave.witness_commits = c->content_commits;
 	ID3D11RenderTargetView *none = nullptr;
 	ctx->OMSetRenderTargets(1, &none, nullptr);
 	const uint32_t slice = static_cast<uint32_t>((r.client_texture_counter + 1) % 3);
@@ -201,6 +194,46 @@ weave_locked(d3d11_service_system *sys, d3d11_service_compositor *c)
 }
 
 } // namespace
+
+HRESULT
+svc_client_present_array_views(d3d11_service_system *sys, d3d11_service_compositor *c)
+{
+	if (sys == nullptr || c == nullptr || !c->render.client_texture) {
+		return E_POINTER;
+	}
+	svc_weave_client &w = c->weave;
+	ID3D11Texture2D *ring = c->render.client_texture.get();
+	for (uint32_t i = 0; i < 3; i++) {
+		w.ring_slice_rtv[i].reset();
+		D3D11_RENDER_TARGET_VIEW_DESC v = {};
+		v.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+		v.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2DARRAY;
+		v.Texture2DArray.MipSlice = 0;
+		v.Texture2DArray.FirstArraySlice = i;
+		v.Texture2DArray.ArraySize = 1;
+		const HRESULT hr = sys->device->CreateRenderTargetView(ring, &v, w.ring_slice_rtv[i].put());
+		if (FAILED(hr)) {
+			return hr;
+		}
+	}
+	D3D11_TEXTURE2D_DESC d = {};
+	ring->GetDesc(&d);
+	d.ArraySize = 1;
+	d.MiscFlags = 0;
+	com_ref<ID3D11Texture2D> current;
+	HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, current.put());
+	if (FAILED(hr)) {
+		return hr;
+	}
+	com_ref<ID3D11ShaderResourceView> view;
+	hr = sys->device->CreateShaderResourceView(current.get(), nullptr, view.put());
+	if (FAILED(hr)) {
+		return hr;
+	}
+	w.ring_current_srv = std::move(view);
+	w.ring_current = std::move(current);
+	return S_OK;
+}
 
 bool
 svc_client_texture_ring_is_full(uint64_t frames_written, uint64_t frames_completed)

@@ -18,6 +18,7 @@
 #include "comp_d3d11_service_wish.h"
 #include "comp_d3d11_service_atlas_capture.h"
 #include "comp_d3d11_service_split.h"
+#include "comp_d3d11_service_split_frame.h"
 #include "comp_d3d11_service_pipeline_rules.h"
 #include "comp_d3d11_service_weave_state.h"
 #include "comp_d3d11_service_copy_back.h"
@@ -159,6 +160,8 @@ struct d3d11_service_system
 	uint32_t split_panel_width = 0;
 	uint32_t split_panel_height = 0;
 	struct comp_xbridge *split_bridge = nullptr;
+	// The split frame by frame (comp_d3d11_service_split_frame.h).
+	svc_split_frame split_frame;
 };
 
 // One image of a service swapchain.

@@ -1038,9 +1038,8 @@ emit_render_diag_if_window_elapsed(d3d11_service_system *sys)
 		        s.pipe_active_backoff.exchange(0), s.pipe_flat_present.exchange(0), s.pipe_flat_skip.exchange(0),
 		        s.pipe_rebind.exchange(0), s.dp_stale_recreate.exchange(0), s.atlas_contention.exchange(0),
 		        sys->context_waits.exchange(0), s.presenter.load(), 0u, sys->zones_skip.exchange(0), 0u);
-		// The output-device split is not configured in this build: its
-		// refusal reason is reported.
-		U_LOG_W("[RENDER] split=0 reason=%s", sys->split_reason);
+		// The output-device split's counters, or its refusal reason.
+		service_split_render_report(sys, s.pipe_dev_rebind.exchange(0));
 	}
 	mc->diag_window_start_ns = now;
 }

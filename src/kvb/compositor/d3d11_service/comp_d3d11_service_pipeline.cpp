@@ -30,8 +30,9 @@ std::atomic<bool> g_self_present_noted{false};
 std::atomic<int64_t> g_last_destroyed_dp_note{0};
 std::atomic<int64_t> g_last_input_drop_note{0};
 
-// The pipeline's frame witness (HVN_FRAME_WITNESS): weaves, repeats and
-// presents of the focused presenter.
+// The service's frame witness (HVN_FRAME_WITNESS): weaves, repeats and
+// presents of the focused presenter, and the weaves of present-owners and
+// client textures.
 comp_frame_witness g_witness = COMP_FRAME_WITNESS_INIT;
 
 // The witness's report label of a presenter: "workspace" for the service
@@ -62,11 +63,30 @@ claim_each(std::atomic<int64_t> &last, int64_t now, int64_t period)
 	return last.compare_exchange_strong(prev, now);
 }
 
+// The device that weaves and presents: the split's output device while the
+// split is active, else the service device.
 ID3D11Device *
 service_device(d3d11_service_system *sys)
 {
-	return sys->device.get();
+	return service_split_present_device(sys);
 }
+
+// The device a view (or a swap chain's buffer) was made on; null for none.
+ID3D11Device *
+view_device(ID3D11View *view)
+{
+	if (view == nullptr) {
+		return nullptr;
+	}
+	ID3D11Device *d = nullptr;
+	view->GetDevice(&d);
+	if (d != nullptr) {
+		d->Release(); // the view keeps its device alive
+	}
+	return d;
+}
+
+std::atomic<bool> g_flat_split_noted{false};
 
 HWND
 foreground_root()
@@ -363,7 +383,11 @@ app_hwnd_ready(d3d11_multi_compositor *mc, d3d11_multi_client_slot &s, int64_t n
 	svc_app_ready_in in = {};
 	in.now_ns = now;
 	in.paced = paced;
-	in.same_device = true;
+	com_ref<ID3D11Device> chain_device;
+	if (c->render.swap_chain) {
+		c->render.swap_chain->GetDevice(__uuidof(ID3D11Device), reinterpret_cast<void **>(chain_device.put()));
+	}
+	in.same_device = chain_device.get() == service_device(mc->sys);
 	in.minimized = hwnd != nullptr && IsIconic(hwnd);
 	in.alive_visible = hwnd != nullptr && IsWindow(hwnd) && IsWindowVisible(hwnd);
 	in.has_waitable = c->render.latency_waitable != nullptr;
@@ -453,6 +477,14 @@ flat_present(d3d11_service_system *sys, d3d11_multi_compositor *mc, d3d11_multi_
 {
 	d3d11_service_compositor *c = s.client;
 	d3d11_client_render_resources &r = c->render;
+	if (sys->split_active) {
+		sys->split_frame.flat_skip++;
+		if (!g_flat_split_noted.exchange(true)) {
+			U_LOG_W("[pipeline] unfocused app-HWND flat repaints are skipped while the output-device split is active "
+			        "— those windows are parked anyway (#918; see [RENDER] flat_skip_split)");
+		}
+		return false;
+	}
 	if (!r.swap_chain || !r.back_buffer_rtv || !r.atlas || !s.has_content) {
 		return false;
 	}
@@ -538,14 +570,17 @@ weave_into(d3d11_service_system *sys,
            const char *label,
            int64_t now)
 {
-	const bool dp_here = mc->panel_dp != nullptr && mc->dp_device == service_device(sys);
+	// Nothing is drawn into a surface of another device than the one that
+	// presents (a presenter not yet moved to the split's output device).
+	const bool surface_here = view_device(rtv) == service_device(sys);
+	const bool dp_here = mc->panel_dp != nullptr && mc->dp_device == service_device(sys) && surface_here;
 	if (mc->panel_dp != nullptr && !dp_here && claim_each(g_last_dev_note, now, 1000000000LL)) {
 		U_LOG_W("[pipeline] panel DP is on device %p but the presenter's surface is on %p — not weaving (device "
 		        "rebind pending; #918, throttled)",
-		        static_cast<void *>(mc->dp_device), static_cast<void *>(service_device(sys)));
+		        static_cast<void *>(mc->dp_device), static_cast<void *>(view_device(rtv)));
 	}
 	svc_context_lock guard(sys);
-	ID3D11DeviceContext *ctx = sys->context.get();
+	ID3D11DeviceContext *ctx = service_split_present_context(sys);
 	if (dp_here && input != nullptr) {
 		ctx->OMSetRenderTargets(1, &rtv, nullptr);
 		D3D11_VIEWPORT vp = {0.0f, 0.0f, static_cast<float>(W), static_cast<float>(H), 0.0f, 1.0f};
@@ -584,7 +619,20 @@ weave_into(d3d11_service_system *sys,
 		ctx->OMSetRenderTargets(1, &none, nullptr);
 		return true;
 	}
-	if (c->render.atlas && bb_tex != nullptr) {
+	if (!surface_here || bb_tex == nullptr) {
+		return false;
+	}
+	if (sys->split_active) {
+		// The bridged atlas, unwoven: its whole content box.
+		com_ref<ID3D11Resource> res;
+		if (input != nullptr) {
+			input->GetResource(res.put());
+		}
+		if (res) {
+			const D3D11_BOX box = {0, 0, 0, std::min(cols * vw, W), std::min(rows * vh, H), 1};
+			ctx->CopySubresourceRegion(bb_tex, 0, 0, 0, 0, res.get(), 0, &box);
+		}
+	} else if (c->render.atlas) {
 		const D3D11_BOX box = {0, 0, 0, std::min(vw, W), std::min(vh, H), 1};
 		ctx->CopySubresourceRegion(bb_tex, 0, 0, 0, 0, c->render.atlas.get(), 0, &box);
 	}
@@ -592,6 +640,12 @@ weave_into(d3d11_service_system *sys,
 }
 
 } // namespace
+
+comp_frame_witness *
+svc_frame_witness(void)
+{
+	return &g_witness;
+}
 
 void
 pipeline_refresh_slots(d3d11_multi_compositor *mc, int64_t now_ns)
@@ -778,7 +832,7 @@ pipeline_bind_panel_dp(d3d11_service_system *sys,
 		U_LOG_W("[pipeline] panel DP crossing devices: %p (hwnd=%p) retired, rebinding on device %p hwnd=%p (#918 "
 		        "split=%d)",
 		        static_cast<void *>(dp), static_cast<void *>(old_hwnd), static_cast<void *>(device),
-		        static_cast<void *>(window), 0);
+		        static_cast<void *>(window), sys->split_active ? 1 : 0);
 	} else if (mc->panel_dp != nullptr) {
 		kvb_display_processor_d3d11 *dp = mc->panel_dp;
 		if (mc->dp_hwnd == window) {
@@ -826,7 +880,9 @@ pipeline_bind_panel_dp(d3d11_service_system *sys,
 	g_last_create_attempt = now;
 	auto create = reinterpret_cast<kvb_dp_factory_d3d11>(factory);
 	kvb_display_processor_d3d11 *dp = nullptr;
-	const int32_t ret = create(device, sys->context.get(), window, &dp);
+	ID3D11DeviceContext *dp_context =
+	    device == sys->scanout_device.get() && sys->scanout_context ? sys->scanout_context.get() : sys->context.get();
+	const int32_t ret = create(device, dp_context, window, &dp);
 	if (ret != 0 || dp == nullptr) {
 		if (dp != nullptr) {
 			kvb_dp_d3d11_destroy(&dp);
@@ -969,12 +1025,68 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	}
 	ID3D11ShaderResourceView *input = service_crop_atlas_for_dp(c, vw, vh, cols, rows, s->flip);
 	const int64_t t_crop = svc_pipeline_now_ns();
+	if (sys->split_active) {
+		// The atlas crosses to the output device; the bridge's tile size is
+		// woven. Nothing weavable: the panel keeps its last frame.
+		com_ref<ID3D11Resource> res;
+		if (input != nullptr) {
+			input->GetResource(res.put());
+		}
+		com_ref<ID3D11Texture2D> source;
+		if (res) {
+			res->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void **>(source.put()));
+		}
+		input = pipeline_split_bridge_atlas(sys, slot, source.get(), nullptr, nullptr, cols, rows, &vw, &vh, &cols,
+		                                    &rows);
+		if (input == nullptr) {
+			return_app_grant(mc, *s, kind);
+			return;
+		}
+	}
 	com_ref<ID3D11Texture2D> bb;
 	chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put()));
 	// The presenter's late-weave harness and its label.
 	comp_weave_latency *gov = kind == SVC_PRESENTER_SERVICE_WINDOW ? &mc->weave_latency.h : &s->weave_latency.h;
 	const char *label = witness_site(kind, slot);
+	// The cover diagnostic of the split: five back-buffer probes before the
+	// weave (a magenta clear first at level 2, so untouched pixels show) and
+	// after it.
+	// Probed only on a surface of the device that presents.
+	const int32_t cover_level = sys->split_active && W >= 8 && H >= 8 && view_device(rtv) == service_device(sys)
+	                                ? hvn_split_cover_diag_level()
+	                                : 0;
+	uint32_t pre[SVC_COVER_PROBES] = {};
+	bool pre_ok = false;
+	if (cover_level > 0) {
+		pre_ok = d3d11_sample_probe_pixels(sys, rtv, W, H, pre);
+		if (cover_level >= 2) {
+			const float magenta[4] = {1.0f, 0.0f, 1.0f, 1.0f};
+			svc_context_lock guard(sys);
+			service_split_present_context(sys)->ClearRenderTargetView(rtv, magenta);
+		}
+	}
 	const bool woven = weave_into(sys, mc, c, rtv, bb.get(), input, vw, vh, cols, rows, W, H, gov, label, t_crop);
+	uint32_t post[SVC_COVER_PROBES] = {};
+	if (cover_level > 0 && d3d11_sample_probe_pixels(sys, rtv, W, H, post)) {
+		uint32_t in_px[SVC_COVER_PROBES] = {};
+		const bool in_ok = d3d11_sample_probe_pixels(sys, input, vw * cols, vh * rows, in_px);
+		bool pre_black = pre_ok, post_black = true, in_black = in_ok;
+		for (int i = 0; i < SVC_COVER_PROBES; i++) {
+			pre_black = pre_black && svc_rule_pixel_black(pre[i]);
+			post_black = post_black && svc_rule_pixel_black(post[i]);
+			in_black = in_black && svc_rule_pixel_black(in_px[i]);
+		}
+		kvb_eye_positions eyes = {};
+		{
+			std::lock_guard<std::mutex> eyes_guard(mc->eyes_lock);
+			eyes = mc->panel_eyes;
+		}
+		// Level 1 without a first read counts nothing as uncovered.
+		const svc_cover_kind kind =
+		    cover_level < 2 && !pre_ok ? SVC_COVER_FULL : svc_rule_cover_kind(cover_level, pre, post);
+		hvn_split_cover_note(sys, kind, pre_black, post_black, in_black,
+		                     mc->viewer.tracked, &eyes, mc->last_frame_time_ns);
+	}
 	if (woven && comp_frame_witness_enabled(&g_witness)) {
 		// A weave of a frame already woven is a repeat.
 		comp_frame_witness_note_weave(&g_witness, s->commits_seen == s->woven_commits, sys->hw_3d);

@@ -742,3 +742,39 @@ svc_rule_client_slice_next(uint64_t counter, uint64_t completed, uint32_t *out_s
 	*out_slice = (uint32_t)((counter + 1) % 3);
 	return true;
 }
+
+
+/*
+ * The output-device split's layout generations.
+ */
+
+uint64_t
+svc_rule_split_layout_key(int32_t slot, uint32_t columns, uint32_t rows)
+{
+	return ((((uint64_t)(uint32_t)slot << 22) | columns) << 22) | rows;
+}
+
+bool
+svc_rule_split_layout_take(struct svc_split_layout *l,
+                           int32_t slot,
+                           uint32_t columns,
+                           uint32_t rows,
+                           uint64_t *out_previous)
+{
+	const uint64_t key = svc_rule_split_layout_key(slot, columns, rows);
+	*out_previous = l->generation;
+	if (key == l->key && l->generation != 0) {
+		return false;
+	}
+	l->generation++;
+	l->key = key;
+	l->columns = columns;
+	l->rows = rows;
+	return true;
+}
+
+bool
+svc_rule_split_needs_crop(uint32_t slot_w, uint32_t slot_h, uint32_t ring_w, uint32_t ring_h)
+{
+	return slot_w != ring_w || slot_h != ring_h;
+}

@@ -418,4 +418,37 @@ svc_rule_display_period_ns(float refresh_hz);
 bool
 svc_rule_client_slice_next(uint64_t counter, uint64_t completed, uint32_t *out_slice);
 
+
+/*
+ * The output-device split's layout generations.
+ */
+
+// The layout of the atlases handed to the bridge: the key of the last one
+// and the generation that tags them; zero-initialise.
+struct svc_split_layout
+{
+	uint64_t key;
+	uint64_t generation;
+	uint32_t columns, rows;
+};
+
+// ((slot << 22 | columns) << 22) | rows; the tile size is no part of it.
+uint64_t
+svc_rule_split_layout_key(int32_t slot, uint32_t columns, uint32_t rows);
+
+// Takes the layout of this frame: when its key differs from the stored one
+// the generation advances, key, columns and rows are stored, *out_previous
+// gets the generation before, and the result is true.
+bool
+svc_rule_split_layout_take(struct svc_split_layout *l,
+                           int32_t slot,
+                           uint32_t columns,
+                           uint32_t rows,
+                           uint64_t *out_previous);
+
+// Whether an egress slot is woven from a crop: its content size differs from
+// the egress ring's.
+bool
+svc_rule_split_needs_crop(uint32_t slot_w, uint32_t slot_h, uint32_t ring_w, uint32_t ring_h);
+
 KVB_EXTERN_C_END

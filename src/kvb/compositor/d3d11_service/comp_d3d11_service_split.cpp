@@ -243,6 +243,7 @@ service_split_destroy(d3d11_service_system *sys)
 	if (sys->split_bridge != nullptr) {
 		comp_xbridge_quiesce(sys->split_bridge);
 	}
+	service_split_frame_release(sys);
 	release_scanout(sys);
 	sys->split_active = false;
 	sys->weave_on_scanout = false;

@@ -4,6 +4,7 @@
 #include "comp_d3d11_service_internal.h"
 #include "comp_d3d11_service_shaders.h"
 
+#include "comp_weave_latency.h"
 #include "kvb_display_processor.h"
 #include "os_time.h"
 #include "u_logging.h"
@@ -489,6 +490,8 @@ weave_atlas(kvb_display_processor_d3d11 *dp,
 {
 	bind_output(sys->context.get(), rtv, W, H);
 	dp->process_atlas(dp, sys->context.get(), srv, tile_w, tile_h, cols, rows, kWeaveFormat, W, H, cx, cy, cw, ch);
+	// Every weave of a submit is an application frame for the witness.
+	comp_frame_witness_note_weave(svc_frame_witness(), false, sys->hw_3d);
 }
 
 // The output's pixels into the host ring, as the frame of fence value.

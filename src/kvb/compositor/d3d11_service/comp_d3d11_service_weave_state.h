@@ -120,6 +120,11 @@ struct svc_weave_client
 	com_ref<ID3D11RenderTargetView> ring_target_rtv;
 	std::atomic<int64_t> note_refusal_ns{0};
 	std::atomic<int64_t> note_woven_ns{0};
+	// The single-slice texture of the ring's description and its view (the
+	// current composed view), and the frame counter the witness saw last.
+	com_ref<ID3D11Texture2D> ring_current;
+	com_ref<ID3D11ShaderResourceView> ring_current_srv;
+	uint64_t witness_commits = 0;
 
 	svc_weave_client() = default;
 	svc_weave_client(const svc_weave_client &) = delete;
@@ -218,3 +223,26 @@ pipeline_client_texture_weave(d3d11_service_system *sys, d3d11_service_composito
 // holds the render mutex.
 void
 pipeline_client_texture_flat_locked(d3d11_service_system *sys, d3d11_service_compositor *c);
+
+/*
+ * The service's frame witness (HVN_FRAME_WITNESS): the present pipeline's
+ * weaves and presents, the weave service's submits and the client-texture
+ * weaves all count in this one.
+ */
+
+struct comp_frame_witness;
+
+struct comp_frame_witness *
+svc_frame_witness(void);
+
+/*
+ * The client-presents ring's views (comp_d3d11_service_client_texture.cpp).
+ */
+
+// After the render resources made the three-slice ring: a render-target view
+// per slice (any previous one released), then a single-slice texture of the
+// ring's description without misc flags and its shader view, the client's
+// current composed view. The first failing call's result; E_POINTER without
+// a ring.
+HRESULT
+svc_client_present_array_views(d3d11_service_system *sys, d3d11_service_compositor *c);

@@ -184,8 +184,9 @@ comp_xbridge_get_egress_size(struct comp_xbridge *xb, uint32_t *out_width, uint3
 	*out_width = 0;
 	*out_height = 0;
 	if (xb != nullptr && !g_control.egress_fails) {
-		*out_width = xb->content_w != 0 ? xb->content_w : xb->ring_w;
-		*out_height = xb->content_h != 0 ? xb->content_h : xb->ring_h;
+		const bool ring = g_control.egress_reports_ring;
+		*out_width = xb->content_w != 0 && !ring ? xb->content_w : xb->ring_w;
+		*out_height = xb->content_h != 0 && !ring ? xb->content_h : xb->ring_h;
 	}
 }
 
@@ -395,3 +396,26 @@ comp_xbridge_take_plane_report(struct comp_xbridge *,
 }
 
 } // extern "C"
+
+// Adaptive ingress and the naming of each frame's source: the stand-in
+// always stages (nothing is read in place).
+extern "C" bool
+comp_xbridge_enable_adaptive_ingress(struct comp_xbridge *xb)
+{
+	if (xb == nullptr) {
+		return false;
+	}
+	g_control.adaptive_enables++;
+	return true;
+}
+
+extern "C" bool
+comp_xbridge_set_source(struct comp_xbridge *xb, void *, const void *source_identity)
+{
+	if (xb == nullptr) {
+		return false;
+	}
+	g_control.sources_named++;
+	g_control.last_source_identity = source_identity;
+	return false;
+}

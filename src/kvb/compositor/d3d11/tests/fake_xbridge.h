@@ -49,6 +49,13 @@ struct control
 	ID3D11ShaderResourceView *plane_views[3] = {};
 	// Planes bind (the test platform shares none: they fail by default).
 	bool plane_binds_ok = false;
+	// The egress size reported is the ring's (worst-case) size, as the real
+	// bridge parks it, rather than the last content size.
+	bool egress_reports_ring = false;
+	// Adaptive ingress asked for; sources named, and the last one.
+	uint32_t adaptive_enables = 0;
+	uint32_t sources_named = 0;
+	const void *last_source_identity = nullptr;
 };
 
 // The one control record of the process; reset() restores the defaults.

@@ -753,3 +753,57 @@ TEST(ServicePipelineTiming, TransparentOutputSlices)
 		}
 	}
 }
+
+// The split's layout key packs slot, columns and rows in 22-bit fields; a
+// frame whose key differs from the stored one starts a new generation, and
+// the tile size takes no part in it.
+TEST(SplitLayout, KeyAndGenerations)
+{
+	EXPECT_EQ(svc_rule_split_layout_key(0, 2, 1), (2ull << 22) | 1ull);
+	EXPECT_EQ(svc_rule_split_layout_key(3, 4, 2), (((3ull << 22) | 4ull) << 22) | 2ull);
+	EXPECT_NE(svc_rule_split_layout_key(1, 1, 1), svc_rule_split_layout_key(0, 1, 1));
+	EXPECT_NE(svc_rule_split_layout_key(0, 1, 2), svc_rule_split_layout_key(0, 2, 1));
+
+	struct row
+	{
+		int32_t slot;
+		uint32_t cols, rows;
+		bool changed;
+		uint64_t generation, previous;
+	};
+	const row rows[] = {
+	    {0, 2, 1, true, 1, 0},  // the first layout
+	    {0, 2, 1, false, 1, 1}, // the same
+	    {0, 1, 1, true, 2, 1},  // a new grid
+	    {1, 1, 1, true, 3, 2},  // another slot
+	    {0, 2, 1, true, 4, 3},  // back to the first: a new generation all the same
+	    {0, 2, 1, false, 4, 4},
+	};
+	svc_split_layout l = {};
+	for (const row &r : rows) {
+		uint64_t previous = 99;
+		EXPECT_EQ(svc_rule_split_layout_take(&l, r.slot, r.cols, r.rows, &previous), r.changed)
+		    << r.slot << " " << r.cols << "x" << r.rows;
+		EXPECT_EQ(l.generation, r.generation);
+		EXPECT_EQ(previous, r.previous);
+		EXPECT_EQ(l.columns, r.cols);
+		EXPECT_EQ(l.rows, r.rows);
+	}
+}
+
+// An egress slot is cropped only when its content differs from the ring.
+TEST(SplitLayout, CropOnlyForAnotherSize)
+{
+	struct row
+	{
+		uint32_t sw, sh, rw, rh;
+		bool crop;
+	} rows[] = {
+	    {1920, 1080, 1920, 1080, false},
+	    {1280, 1080, 1920, 1080, true},
+	    {1920, 720, 1920, 1080, true},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(svc_rule_split_needs_crop(r.sw, r.sh, r.rw, r.rh), r.crop) << r.sw << "x" << r.sh;
+	}
+}

@@ -8,6 +8,7 @@
 #include "comp_d3d11_service_weave.h"
 
 #include "child_process.h"
+#include "comp_weave_latency.h"
 #include "log_capture.h"
 
 #include <algorithm>
@@ -738,6 +739,147 @@ TEST(WeaveService, SingleRectangleElementsShareAFrame)
 	}
 	EXPECT_EQ(logs.count_containing("LEGACY single-rect path"), 1u);
 	CloseHandle(a_again);
+}
+
+// Every weave of a submit counts in the service's frame witness, the one the
+// present pipeline's presents count in: an application weave, and a 3D one
+// while the panel is in 3D; a refused submit counts nothing.
+TEST(WeaveWitness, SubmitsCountWithThePipelinesPresents)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_FRAME_WITNESS", "1"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	comp_frame_witness *w = svc_frame_witness();
+	ASSERT_TRUE(comp_frame_witness_enabled(w));
+	// Two presents ten seconds apart, later than any the pipeline made,
+	// close whatever window was open.
+	const int64_t t = svc_pipeline_now_ns() + 1000LL * 1000000000LL;
+	comp_frame_witness_count_present(w, "weave_test", t);
+	comp_frame_witness_count_present(w, "weave_test", t + 10000000000LL);
+
+	input_ring in(128, 32);
+	ASSERT_TRUE(in.ok);
+	const comp_d3d11_service_weave_layout layout = {2, 2, 1, 64, 32};
+	struct row
+	{
+		const char *name;
+		bool hw_3d;
+		bool refused;
+	};
+	const row rows[] = {
+	    {"2D panel", false, false},
+	    {"3D panel", true, false},
+	    {"3D panel again", true, false},
+	    {"refused (handle 0)", true, true},
+	};
+	uint64_t id = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		f.s->sys->hw_3d = r.hw_3d;
+		const uint32_t weaves = w->app_weaves, weaves_3d = w->weaves_3d, repaints = w->repaints;
+		ASSERT_TRUE(ring_produce_filled(&in.ring, ++id, kRed));
+		const comp_d3d11_service_weave_request rq = layout_request(r.refused ? 0 : in.handle(), &layout);
+		comp_d3d11_service_weave_result res = {};
+		EXPECT_EQ(comp_d3d11_service_weave_submit(f.xc, &rq, &res), !r.refused);
+		EXPECT_EQ(w->app_weaves, weaves + (r.refused ? 0 : 1));
+		EXPECT_EQ(w->weaves_3d, weaves_3d + (!r.refused && r.hw_3d ? 1 : 0));
+		EXPECT_EQ(w->repaints, repaints);
+	}
+	f.s->sys->hw_3d = false;
+	log_capture logs;
+	comp_frame_witness_count_present(w, "weave_test", t + 20000000000LL);
+	EXPECT_EQ(logs.count_containing("[WITNESS] site=weave_test window=10.0s presents/s=0.1 weaves/s=0.3 repaints/s=0.0 "
+	                                "mode=mixed"),
+	          1u);
+}
+
+// The client-presents ring's views: a render-target view per slice, and a
+// single-slice texture of the ring's description without misc flags whose
+// view is the current one; made again, the old ones go.
+TEST(ClientTexture, ArrayViewsPerSlice)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	owner_fixture f;
+	ASSERT_NE(f.c, nullptr);
+	d3d11_service_system *sys = f.s->sys;
+	hvn::d3d::com_ref<ID3D11Texture2D> saved = std::move(f.c->render.client_texture);
+	EXPECT_EQ(svc_client_present_array_views(sys, f.c), E_POINTER) << "no ring";
+
+	D3D11_TEXTURE2D_DESC d = {};
+	d.Width = 96;
+	d.Height = 48;
+	d.MipLevels = 1;
+	d.ArraySize = 3;
+	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	d.SampleDesc.Count = 1;
+	d.Usage = D3D11_USAGE_DEFAULT;
+	d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+	d.MiscFlags = D3D11_RESOURCE_MISC_SHARED;
+	ASSERT_HRESULT_SUCCEEDED(sys->device->CreateTexture2D(&d, nullptr, f.c->render.client_texture.put()));
+	// The views of the first round, held here to see that the second round
+	// lets them go.
+	hvn::d3d::com_ref<ID3D11RenderTargetView> before[3];
+	hvn::d3d::com_ref<ID3D11Texture2D> current_before;
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		ASSERT_HRESULT_SUCCEEDED(svc_client_present_array_views(sys, f.c));
+		for (uint32_t i = 0; i < 3; i++) {
+			ID3D11RenderTargetView *v = f.c->weave.ring_slice_rtv[i].get();
+			ASSERT_NE(v, nullptr);
+			D3D11_RENDER_TARGET_VIEW_DESC vd = {};
+			v->GetDesc(&vd);
+			EXPECT_EQ(vd.ViewDimension, D3D11_RTV_DIMENSION_TEXTURE2DARRAY);
+			EXPECT_EQ(vd.Format, DXGI_FORMAT_R8G8B8A8_UNORM);
+			EXPECT_EQ(vd.Texture2DArray.MipSlice, 0u);
+			EXPECT_EQ(vd.Texture2DArray.FirstArraySlice, i);
+			EXPECT_EQ(vd.Texture2DArray.ArraySize, 1u);
+			hvn::d3d::com_ref<ID3D11Resource> of;
+			v->GetResource(of.put());
+			EXPECT_EQ(of.get(), static_cast<ID3D11Resource *>(f.c->render.client_texture.get()));
+			if (round == 0) {
+				v->AddRef();
+				before[i] = hvn::d3d::com_ref<ID3D11RenderTargetView>(v);
+			} else {
+				EXPECT_NE(v, before[i].get()) << "made again";
+			}
+		}
+		ASSERT_TRUE(f.c->weave.ring_current);
+		ASSERT_TRUE(f.c->weave.ring_current_srv);
+		D3D11_TEXTURE2D_DESC cd = {};
+		f.c->weave.ring_current->GetDesc(&cd);
+		EXPECT_EQ(cd.Width, 96u);
+		EXPECT_EQ(cd.Height, 48u);
+		EXPECT_EQ(cd.ArraySize, 1u);
+		EXPECT_EQ(cd.MiscFlags, 0u);
+		EXPECT_EQ(cd.Format, DXGI_FORMAT_R8G8B8A8_UNORM);
+		EXPECT_EQ(cd.BindFlags, d.BindFlags);
+		hvn::d3d::com_ref<ID3D11Resource> of;
+		f.c->weave.ring_current_srv->GetResource(of.put());
+		EXPECT_EQ(of.get(), static_cast<ID3D11Resource *>(f.c->weave.ring_current.get()));
+		if (round == 0) {
+			f.c->weave.ring_current->AddRef();
+			current_before = hvn::d3d::com_ref<ID3D11Texture2D>(f.c->weave.ring_current.get());
+		} else {
+			EXPECT_NE(f.c->weave.ring_current.get(), current_before.get());
+		}
+	}
+	// Only this test still holds the first round's objects.
+	for (auto &v : before) {
+		ID3D11RenderTargetView *held = v.release();
+		EXPECT_EQ(held->Release(), 0u);
+	}
+	ID3D11Texture2D *held = current_before.release();
+	EXPECT_EQ(held->Release(), 0u);
+	for (auto &v : f.c->weave.ring_slice_rtv) {
+		v.reset();
+	}
+	f.c->weave.ring_current_srv.reset();
+	f.c->weave.ring_current.reset();
+	f.c->render.client_texture = std::move(saved);
 }
 
 int

@@ -1,0 +1,456 @@
+// The service's output-device split frame by frame, over the split tests'
+// stand-in bridge (fake_xbridge.h): Wine has one adapter and its bridge
+// always refuses, so the scanout adapter is reported under another LUID and
+// the stand-in lets stage A engage; the scanout device is a second device on
+// the same adapter. Each case runs in a fresh process: the switches are read
+// once.
+#include "comp_d3d11_service_slots_fixture.h"
+
+#include "child_process.h"
+#include "fake_xbridge.h"
+#include "log_capture.h"
+
+#include <dxgi1_6.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace hvn_test;
+
+namespace {
+
+struct panel_head
+{
+	kvb_device dev = {};
+	kvb_hmd_parts hmd = {};
+	panel_head()
+	{
+		dev.hmd = &hmd;
+		hmd.screens[0].width_pixels = 1920;
+		hmd.screens[0].height_pixels = 1080;
+		hmd.view_count = 2;
+		dev.rendering_mode_count = 1;
+		kvb_rendering_mode &m = dev.rendering_modes[0];
+		m.hardware_display_3d = true;
+		m.view_count = 2;
+		m.tile_columns = 2;
+		m.tile_rows = 1;
+		m.atlas_width_pixels = 1920;
+		m.atlas_height_pixels = 1080;
+	}
+};
+
+bool
+other_luid_scanout(int32_t, int32_t, uint32_t, uint32_t, IDXGIAdapter1 **out, uint32_t *lo, int32_t *hi)
+{
+	*out = nullptr;
+	IDXGIFactory1 *f = nullptr;
+	if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void **>(&f)))) {
+		return false;
+	}
+	const bool ok = SUCCEEDED(f->EnumAdapters1(0, out));
+	f->Release();
+	DXGI_ADAPTER_DESC1 d = {};
+	if (!ok || FAILED((*out)->GetDesc1(&d))) {
+		return false;
+	}
+	*lo = d.AdapterLuid.LowPart + 1;
+	*hi = d.AdapterLuid.HighPart;
+	return true;
+}
+
+// The system compositor with the split engaged over the stand-in bridge.
+struct split_system
+{
+	panel_head head;
+	kvb_system_compositor *xsysc = nullptr;
+	d3d11_service_system *sys = nullptr;
+
+	split_system()
+	{
+		fake_xbridge::reset();
+		svc_split_set_scanout_source(other_luid_scanout);
+		EXPECT_EQ(comp_d3d11_service_create_system(&head.dev, nullptr, nullptr, &xsysc), KVB_SUCCESS);
+		svc_split_set_scanout_source(nullptr);
+		if (xsysc != nullptr) {
+			sys = svc_system(xsysc);
+		}
+	}
+	~split_system() { kvb_syscomp_destroy(&xsysc); }
+	bool active() const { return sys != nullptr && sys->split_active && sys->split_bridge != nullptr; }
+};
+
+// A w x h R8G8B8A8 texture on device, every pixel colour, with a shader view
+// when srv is given.
+hvn::d3d::com_ref<ID3D11Texture2D>
+filled_texture(ID3D11Device *device, uint32_t w, uint32_t h, uint32_t colour, ID3D11ShaderResourceView **srv = nullptr)
+{
+	std::vector<uint32_t> px(static_cast<size_t>(w) * h, colour);
+	D3D11_TEXTURE2D_DESC d = {};
+	d.Width = w;
+	d.Height = h;
+	d.MipLevels = 1;
+	d.ArraySize = 1;
+	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	d.SampleDesc.Count = 1;
+	d.Usage = D3D11_USAGE_DEFAULT;
+	d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	const D3D11_SUBRESOURCE_DATA init = {px.data(), w * 4, 0};
+	hvn::d3d::com_ref<ID3D11Texture2D> t;
+	EXPECT_HRESULT_SUCCEEDED(device->CreateTexture2D(&d, &init, t.put()));
+	if (srv != nullptr && t) {
+		EXPECT_HRESULT_SUCCEEDED(device->CreateShaderResourceView(t.get(), nullptr, srv));
+	}
+	return t;
+}
+
+// The pixel (x, y) of the texture behind view, read back on device.
+uint32_t
+read_pixel(ID3D11Device *device, ID3D11DeviceContext *ctx, ID3D11ShaderResourceView *view, uint32_t x, uint32_t y)
+{
+	hvn::d3d::com_ref<ID3D11Resource> res;
+	view->GetResource(res.put());
+	D3D11_TEXTURE2D_DESC d = {};
+	d.Width = 1;
+	d.Height = 1;
+	d.MipLevels = 1;
+	d.ArraySize = 1;
+	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	d.SampleDesc.Count = 1;
+	d.Usage = D3D11_USAGE_STAGING;
+	d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+	hvn::d3d::com_ref<ID3D11Texture2D> staging;
+	if (FAILED(device->CreateTexture2D(&d, nullptr, staging.put()))) {
+		return 0;
+	}
+	const D3D11_BOX box = {x, y, 0, x + 1, y + 1, 1};
+	ctx->CopySubresourceRegion(staging.get(), 0, 0, 0, 0, res.get(), 0, &box);
+	D3D11_MAPPED_SUBRESOURCE m = {};
+	if (FAILED(ctx->Map(staging.get(), 0, D3D11_MAP_READ, 0, &m))) {
+		return 0;
+	}
+	const uint32_t v = *static_cast<const uint32_t *>(m.pData);
+	ctx->Unmap(staging.get(), 0);
+	return v;
+}
+
+std::atomic<int64_t> g_now{0};
+
+int64_t
+fake_now()
+{
+	return g_now.load();
+}
+
+uint32_t
+view_width(ID3D11ShaderResourceView *view)
+{
+	hvn::d3d::com_ref<ID3D11Resource> res;
+	view->GetResource(res.put());
+	hvn::d3d::com_ref<ID3D11Texture2D> t;
+	res->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void **>(t.put()));
+	D3D11_TEXTURE2D_DESC d = {};
+	t->GetDesc(&d);
+	return d.Width;
+}
+
+} // namespace
+
+// Stage A keeps the scanout side over the stand-in, asks for adaptive
+// ingress, and from then on the pipeline weaves and presents there.
+TEST(ServiceSplitFrame, StageAEngagesOverTheStandIn)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_WEAVE_ON_SCANOUT", "1"}})) {
+		return;
+	}
+	log_capture logs;
+	split_system s;
+	ASSERT_TRUE(s.active());
+	EXPECT_EQ(logs.count_containing("output-device split ACTIVE"), 1u);
+	EXPECT_EQ(fake_xbridge::get().adaptive_enables, 1u);
+	EXPECT_EQ(service_split_present_device(s.sys), s.sys->scanout_device.get());
+	EXPECT_EQ(service_split_present_context(s.sys), s.sys->scanout_context.get());
+	EXPECT_NE(s.sys->scanout_device.get(), s.sys->device.get());
+}
+
+// Frame after frame: the layout generation follows (slot, grid) and not the
+// tile size; a slot of an older generation is not woven (no_slot), and the
+// woven view is the egress slot on the output device with its tile size.
+TEST(ServiceSplitFrame, LayoutGenerationsRetireOlderSlots)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_WEAVE_ON_SCANOUT", "1"}})) {
+		return;
+	}
+	split_system s;
+	ASSERT_TRUE(s.active());
+	auto source = filled_texture(s.sys->device.get(), 256, 64, 0xFF0000FFu);
+	struct row
+	{
+		const char *name;
+		int32_t slot;
+		uint32_t cols, rows, tile_w, tile_h;
+		bool copy_lands;
+		uint64_t generation;
+		bool woven;
+		uint32_t generation_lines;
+	};
+	const row rows[] = {
+	    {"first layout", 0, 2, 1, 64, 32, true, 1, true, 1},
+	    {"same layout", 0, 2, 1, 64, 32, true, 1, true, 0},
+	    {"only the tile size changes", 0, 2, 1, 60, 30, true, 1, true, 0},
+	    {"a new grid, its copy not landed", 0, 1, 1, 64, 32, false, 2, false, 1},
+	    {"its copy lands", 0, 1, 1, 64, 32, true, 2, true, 0},
+	    {"another slot focused", 1, 1, 1, 64, 32, true, 3, true, 1},
+	};
+	uint32_t no_slot = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		log_capture logs;
+		fake_xbridge::get().hold = !r.copy_lands;
+		uint32_t tw = r.tile_w, th = r.tile_h, cols = 0, rws = 0;
+		const uint32_t submits = fake_xbridge::get().submits;
+		ID3D11ShaderResourceView *view = pipeline_split_bridge_atlas(s.sys, r.slot, source.get(), nullptr, nullptr,
+		                                                             r.cols, r.rows, &tw, &th, &cols, &rws);
+		EXPECT_EQ(fake_xbridge::get().submits, submits + 1) << "every frame is submitted";
+		EXPECT_EQ(fake_xbridge::get().last_layout_generation, r.generation);
+		EXPECT_EQ(fake_xbridge::get().content_width, r.cols * r.tile_w);
+		EXPECT_EQ(s.sys->split_frame.layout.generation, r.generation);
+		EXPECT_EQ(logs.count_containing("#918: layout generation "), r.generation_lines);
+		if (!r.woven) {
+			no_slot++;
+			EXPECT_EQ(view, nullptr);
+			EXPECT_EQ(s.sys->split_frame.no_slot.load(), no_slot);
+			continue;
+		}
+		ASSERT_NE(view, nullptr);
+		const int current = comp_xbridge_get_current_slot(s.sys->split_bridge);
+		EXPECT_EQ(view, comp_xbridge_get_egress_texture(s.sys->split_bridge, current)) << "woven from the slot";
+		EXPECT_EQ(tw, r.tile_w);
+		EXPECT_EQ(th, r.tile_h);
+		EXPECT_EQ(cols, r.cols);
+		EXPECT_EQ(rws, r.rows);
+	}
+	EXPECT_EQ(s.sys->split_frame.out_crop.load(), 0u) << "slots of the ring's size need no crop";
+	fake_xbridge::get().hold = false;
+}
+
+// Inputs that cannot make a frame give nothing and count nothing.
+TEST(ServiceSplitFrame, MissingInputsAreNotCounted)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_WEAVE_ON_SCANOUT", "1"}})) {
+		return;
+	}
+	split_system s;
+	ASSERT_TRUE(s.active());
+	auto source = filled_texture(s.sys->device.get(), 128, 32, 0xFF0000FFu);
+	struct row
+	{
+		const char *name;
+		bool source;
+		uint32_t cols, rows, tile_w, tile_h;
+	};
+	const row rows[] = {
+	    {"no source", false, 2, 1, 64, 32}, {"no columns", true, 0, 1, 64, 32}, {"no rows", true, 2, 0, 64, 32},
+	    {"no tile width", true, 2, 1, 0, 32}, {"no tile height", true, 2, 1, 64, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		uint32_t tw = r.tile_w, th = r.tile_h;
+		EXPECT_EQ(pipeline_split_bridge_atlas(s.sys, 0, r.source ? source.get() : nullptr, nullptr, nullptr, r.cols,
+		                                      r.rows, &tw, &th, nullptr, nullptr),
+		          nullptr);
+	}
+	EXPECT_EQ(fake_xbridge::get().submits, 0u);
+	EXPECT_EQ(s.sys->split_frame.no_slot.load(), 0u);
+	EXPECT_EQ(s.sys->split_frame.layout.generation, 0u);
+}
+
+// An egress ring larger than the content (parked at worst case): the slot is
+// woven from an exact-size copy on the output device, made once per size.
+TEST(ServiceSplitFrame, ASmallerSlotIsWovenFromTheCrop)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_WEAVE_ON_SCANOUT", "1"}})) {
+		return;
+	}
+	log_capture logs;
+	split_system s;
+	ASSERT_TRUE(s.active());
+	fake_xbridge::get().egress_reports_ring = true;
+	auto source = filled_texture(s.sys->device.get(), 128, 32, 0xFF0000FFu);
+	for (int i = 0; i < 3; i++) {
+		uint32_t tw = 64, th = 32;
+		ID3D11ShaderResourceView *view =
+		    pipeline_split_bridge_atlas(s.sys, 0, source.get(), nullptr, nullptr, 2, 1, &tw, &th, nullptr, nullptr);
+		ASSERT_NE(view, nullptr);
+		EXPECT_EQ(view, s.sys->split_frame.crop_srv.get());
+		EXPECT_EQ(view_width(view), 128u);
+		EXPECT_EQ(s.sys->split_frame.crop_device, s.sys->scanout_device.get()) << "on the output device";
+	}
+	EXPECT_EQ(s.sys->split_frame.out_crop.load(), 3u);
+	EXPECT_EQ(logs.count_containing("#918: output-device crop staging at 128x32"), 1u);
+}
+
+// The crop copies the top-left region of the egress view; a null view or a
+// zero size gives nothing.
+TEST(ServiceSplitFrame, CropCopiesTheTopLeftRegion)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_WEAVE_ON_SCANOUT", "1"}})) {
+		return;
+	}
+	split_system s;
+	ASSERT_TRUE(s.active());
+	ID3D11Device *out = s.sys->scanout_device.get();
+	hvn::d3d::com_ref<ID3D11ShaderResourceView> egress;
+	auto tex = filled_texture(out, 32, 16, 0xFF00FF00u, egress.put());
+	ASSERT_TRUE(egress);
+	EXPECT_EQ(pipeline_split_crop_on_out_device(s.sys, nullptr, 8, 4), nullptr);
+	EXPECT_EQ(pipeline_split_crop_on_out_device(s.sys, egress.get(), 0, 4), nullptr);
+	EXPECT_EQ(pipeline_split_crop_on_out_device(s.sys, egress.get(), 8, 0), nullptr);
+	EXPECT_EQ(s.sys->split_frame.out_crop.load(), 0u);
+	ID3D11ShaderResourceView *crop = pipeline_split_crop_on_out_device(s.sys, egress.get(), 8, 4);
+	ASSERT_NE(crop, nullptr);
+	EXPECT_EQ(view_width(crop), 8u);
+	EXPECT_EQ(read_pixel(out, s.sys->scanout_context.get(), crop, 7, 3), 0xFF00FF00u);
+	EXPECT_EQ(s.sys->split_frame.out_crop.load(), 1u);
+}
+
+// The 10-second report: the split's counters and the bridge's, each window
+// starting from zero.
+TEST(ServiceSplitFrame, TheRenderReportCarriesTheCounters)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_WEAVE_ON_SCANOUT", "1"}})) {
+		return;
+	}
+	split_system s;
+	ASSERT_TRUE(s.active());
+	auto source = filled_texture(s.sys->device.get(), 128, 32, 0xFF0000FFu);
+	fake_xbridge::get().hold = true;
+	uint32_t tw = 64, th = 32;
+	EXPECT_EQ(pipeline_split_bridge_atlas(s.sys, 0, source.get(), nullptr, nullptr, 2, 1, &tw, &th, nullptr, nullptr),
+	          nullptr);
+	fake_xbridge::get().hold = false;
+	s.sys->split_frame.flat_skip += 4;
+	{
+		log_capture logs;
+		service_split_render_report(s.sys, 2);
+		EXPECT_EQ(logs.count_containing("[RENDER] split=1 xb_kb=0 xb_degraded=0 pipe_dev_rebind=2 flat_skip=4 "
+		                                "maskpub_skip=0 no_slot=1 out_crop=0 ingress=none "),
+		          1u);
+	}
+	{
+		log_capture logs;
+		service_split_render_report(s.sys, 0);
+		EXPECT_EQ(logs.count_containing("pipe_dev_rebind=0 flat_skip=0 maskpub_skip=0 no_slot=0 out_crop=0"), 1u);
+	}
+}
+
+// Without the split the report gives the refusal reason.
+TEST(ServiceSplitFrame, WithoutTheSplitTheReportGivesTheReason)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_WEAVE_ON_SCANOUT", "0"}})) {
+		return;
+	}
+	split_system s;
+	ASSERT_NE(s.sys, nullptr);
+	EXPECT_FALSE(s.active());
+	log_capture logs;
+	service_split_render_report(s.sys, 0);
+	EXPECT_EQ(logs.count_containing("[RENDER] split=0 reason=killed_by_env"), 1u);
+	EXPECT_EQ(service_split_present_device(s.sys), s.sys->device.get());
+	uint32_t tw = 64, th = 32;
+	auto source = filled_texture(s.sys->device.get(), 128, 32, 0xFF0000FFu);
+	EXPECT_EQ(pipeline_split_bridge_atlas(s.sys, 0, source.get(), nullptr, nullptr, 2, 1, &tw, &th, nullptr, nullptr),
+	          nullptr)
+	    << "no bridge, nothing bridged";
+}
+
+// The present pipeline with the split put in place by hand on the slots
+// fixture (a second device on Wine's adapter, the stand-in bridge): every
+// presented frame of the focused client crosses the bridge under one layout
+// generation; the panel DP is moved to the output device with that device's
+// context; a presenter surface still on the service device is never woven
+// into from the output device; unfocused application windows are not
+// repainted while the split is active.
+TEST(ServiceSplitFrame, ThePresentFrameCrossesTheBridge)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	fake_xbridge::reset();
+	hvn_test::slots::service svc(2);
+	ASSERT_TRUE(svc.ready);
+	d3d11_service_system *sys = svc.sys;
+	const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
+	ASSERT_HRESULT_SUCCEEDED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
+	                                           D3D11_CREATE_DEVICE_BGRA_SUPPORT, &level, 1, D3D11_SDK_VERSION,
+	                                           sys->scanout_device.put(), nullptr, sys->scanout_context.put()));
+	comp_xbridge_info info = {};
+	info.out_device = sys->scanout_device.get();
+	info.ring_width = 1920;
+	info.ring_height = 1080;
+	const char *why = nullptr;
+	ASSERT_EQ(comp_xbridge_create(&info, &sys->split_bridge, &why), KVB_SUCCESS);
+	sys->split_active = true;
+
+	d3d11_multi_compositor *mc = svc.mc();
+	const int32_t focused = mc->focus.focused;
+	ASSERT_GE(focused, 0);
+	d3d11_service_compositor *owner = mc->slots[focused].client;
+	owner->presenter = SVC_PRESENTER_SERVICE_WINDOW;
+	size_t weaves = 0;
+	{
+		std::lock_guard<std::mutex> g(hvn_test::fake_dp().lock);
+		weaves = hvn_test::fake_dp().weaves.size();
+	}
+	// The pipeline's clock two seconds on per frame: the DP's retirement
+	// and re-creation are paced.
+	g_now = svc_pipeline_now_ns() + 10000000000LL;
+	svc_pipeline_set_clock(fake_now);
+	const uint32_t frames = 5;
+	const uint32_t flat_before = mc->stats.pipe_flat_present.load();
+	for (uint32_t i = 0; i < frames; i++) {
+		g_now += 2000000000LL;
+		svc_render_lock guard(sys);
+		pipeline_default_policy_render(sys, mc, focused);
+	}
+	EXPECT_EQ(fake_xbridge::get().submits, frames) << "one crossing per presented frame";
+	EXPECT_EQ(fake_xbridge::get().last_layout_generation, 1u);
+	EXPECT_EQ(fake_xbridge::get().sources_named, frames);
+	EXPECT_EQ(mc->dp_device, sys->scanout_device.get()) << "the panel DP lives on the output device";
+	EXPECT_EQ(logs.count_containing("#918 split=1)"), 1u) << "the crossing note";
+	{
+		std::lock_guard<std::mutex> g(hvn_test::fake_dp().lock);
+		EXPECT_EQ(hvn_test::fake_dp().weaves.size(), weaves)
+		    << "the service window's surface is on the service device: not woven from the output device";
+	}
+	EXPECT_GE(logs.count_containing("not weaving (device rebind pending"), 1u);
+
+	// An application-window presenter whose chain is on the service device
+	// is not ready; the other client's window is never repainted flat.
+	owner->presenter = SVC_PRESENTER_APP_HWND;
+	for (int i = 0; i < 2; i++) {
+		g_now += 2000000000LL;
+		svc_render_lock guard(sys);
+		pipeline_default_policy_render(sys, mc, focused);
+	}
+	svc_pipeline_set_clock(nullptr);
+	EXPECT_EQ(fake_xbridge::get().submits, frames) << "nothing presented, nothing crossed";
+	EXPECT_EQ(mc->stats.pipe_flat_present.load(), flat_before);
+	EXPECT_EQ(sys->split_frame.flat_skip.load(), frames + 2) << "the other client's window, every frame";
+	EXPECT_EQ(logs.count_containing("flat repaints are skipped while the output-device split is active"), 1u);
+
+	// Back to a single device before the system goes.
+	{
+		svc_render_lock guard(sys);
+		service_split_destroy(sys);
+	}
+	EXPECT_EQ(fake_xbridge::get().live, 0u);
+}
+
+int
+main(int argc, char **argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	return RUN_ALL_TESTS();
+}
