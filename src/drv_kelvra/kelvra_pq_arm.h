@@ -109,6 +109,30 @@ kelvra_pq_arm_init(kelvra_pq_arm *a, const char *name);
 bool
 kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_recipe *recipe);
 
+// The legacy panel once the primary display reports a rectangle that is not
+// empty; the display is there for the facts only some callers read.
+struct kelvra_pq_v1_panel
+{
+	PQ::IDisplay *display;
+	int64_t left, top, right, bottom;
+	float width_cm, height_cm;
+};
+using kelvra_pq_v1_panel_fn = void (*)(void *ctx, const kelvra_pq_v1_panel &panel);
+
+// The legacy context (an existing *io_context is kept), then the panel, told
+// to on_panel before the lens hint is asked for, then the lens hint in
+// *out_hint (null where the display has none): waiting at most budget_s in
+// all for the maker's service and display. Logs each failure and whether
+// the hint came, under name.
+bool
+kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
+                          const char *name,
+                          double budget_s,
+                          PQ::PQContext **io_context,
+                          PQ::SwitchableLensHint **out_hint,
+                          kelvra_pq_v1_panel_fn on_panel,
+                          void *ctx);
+
 // The legacy context, the panel's facts and the lens hint, waiting at most
 // budget_s for the maker's service and display. Logs each failure.
 bool
