@@ -959,8 +959,7 @@ TEST(KelvraD3D11DP, ClientPresentGateReadsTheAtlasByTexel)
 void
 compose_case(bool present_opaque)
 {
-	kelvra_bg_synthetic_configure({});
-	kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+	const kelvra_bg_synthetic_scope source;
 	dp_case c(1);
 	ASSERT_TRUE(c.ready());
 	host &h = c.h;
@@ -1204,8 +1203,7 @@ TEST(KelvraD3D11DP, CrossApiPixelTable)
 	};
 	for (const kelvra_cross_case &k : kelvra_cross_cases()) {
 		const std::string label = kelvra_cross_label(k, kelvra_api::d3d11);
-		kelvra_bg_synthetic_configure(kelvra_cross_desktop());
-		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		const kelvra_bg_synthetic_scope source(kelvra_cross_desktop());
 		{
 			dp_case c(1);
 			ASSERT_TRUE(c.ready()) << label;
@@ -1227,7 +1225,6 @@ TEST(KelvraD3D11DP, CrossApiPixelTable)
 				    << label << ": column " << x << " " << ::str(got) << " want " << ::str(want);
 			}
 		}
-		kelvra_bg_source_set_factory_for_tests(nullptr);
 	}
 }
 
