@@ -194,14 +194,7 @@ kelvra_pq_arm_create_v1_context(kelvra_pq_arm *a, double budget_s)
 	}
 	auto on_panel = [](void *ctx, const kelvra_pq_v1_panel &p) {
 		auto *a = static_cast<kelvra_pq_arm *>(ctx);
-		a->width_m = p.width_cm / 100.0f;
-		a->height_m = p.height_cm / 100.0f;
-		a->dims_valid = 1;
-		a->panel_width_px = (uint32_t)(p.right - p.left);
-		a->panel_height_px = (uint32_t)(p.bottom - p.top);
-		a->panel_left = (int32_t)p.left;
-		a->panel_top = (int32_t)p.top;
-		a->rect_valid = 1;
+		kelvra_pq_v1_panel_store(p, a);
 		U_LOG_W("PQ %s display (legacy API): %ldx%ld px, %.4fm x %.4fm", a->name, (long)(p.right - p.left),
 		        (long)(p.bottom - p.top), (double)a->width_m, (double)a->height_m);
 	};

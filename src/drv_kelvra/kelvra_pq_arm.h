@@ -119,6 +119,22 @@ struct kelvra_pq_v1_panel
 };
 using kelvra_pq_v1_panel_fn = void (*)(void *ctx, const kelvra_pq_v1_panel &panel);
 
+// The panel's size in metres and its rectangle in pixels into a wrapper's
+// record (an arm or the D3D11 wrapper), both marked valid.
+template <typename Record>
+void
+kelvra_pq_v1_panel_store(const kelvra_pq_v1_panel &p, Record *out)
+{
+	out->width_m = p.width_cm / 100.0f;
+	out->height_m = p.height_cm / 100.0f;
+	out->dims_valid = 1;
+	out->panel_width_px = (uint32_t)(p.right - p.left);
+	out->panel_height_px = (uint32_t)(p.bottom - p.top);
+	out->panel_left = (int32_t)p.left;
+	out->panel_top = (int32_t)p.top;
+	out->rect_valid = 1;
+}
+
 // The legacy context (an existing *io_context is kept), then the panel, told
 // to on_panel before the lens hint is asked for, then the lens hint in
 // *out_hint (null where the display has none): waiting at most budget_s in

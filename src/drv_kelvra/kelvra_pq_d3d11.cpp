@@ -805,14 +805,7 @@ create_pq_context(kelvrapq_d3d11 *w, const kelvra_pq_v1 *v1, double budget_s)
 {
 	auto on_panel = [](void *ctx, const kelvra_pq_v1_panel &p) {
 		auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
-		w->width_m = p.width_cm / 100.0f;
-		w->height_m = p.height_cm / 100.0f;
-		w->dims_valid = 1;
-		w->panel_width_px = (uint32_t)(p.right - p.left);
-		w->panel_height_px = (uint32_t)(p.bottom - p.top);
-		w->panel_left = (int32_t)p.left;
-		w->panel_top = (int32_t)p.top;
-		w->rect_valid = 1;
+		kelvra_pq_v1_panel_store(p, w);
 		w->rec_view_width = p.display->getRecommendedViewsTextureWidth();
 		w->rec_view_height = p.display->getRecommendedViewsTextureHeight();
 		w->view_valid = w->rec_view_width != 0 && w->rec_view_height != 0 ? 1 : 0;
