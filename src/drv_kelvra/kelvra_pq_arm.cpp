@@ -56,25 +56,27 @@ kelvra_pq_arm_init(kelvra_pq_arm *a, const char *name)
 }
 
 bool
+kelvra_pq_v2_open_display(double budget_s, pq_instance *out_instance, kelvra_pq_display_record *out_display)
+{
+	if (!kelvra_pq_v2_create_instance(budget_s, out_instance)) {
+		return false;
+	}
+	if (!kelvra_pq_v2_query_display(*out_instance, nullptr, budget_s, out_display)) {
+		pqDestroyInstance(*out_instance);
+		*out_instance = nullptr;
+		return false;
+	}
+	return true;
+}
+
+bool
 kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_recipe *recipe)
 {
-	if (!kelvra_pq_v2_create_instance(budget_s, &a->instance)) {
-		return false;
-	}
 	kelvra_pq_display_record display = {};
-	if (!kelvra_pq_v2_query_display(a->instance, nullptr, budget_s, &display)) {
-		pqDestroyInstance(a->instance);
-		a->instance = nullptr;
+	if (!kelvra_pq_v2_open_display(budget_s, &a->instance, &display)) {
 		return false;
 	}
-	a->width_m = display.width_m;
-	a->height_m = display.height_m;
-	a->dims_valid = 1;
-	a->panel_width_px = display.width_px;
-	a->panel_height_px = display.height_px;
-	a->panel_left = display.left;
-	a->panel_top = display.top;
-	a->rect_valid = 1;
+	kelvra_pq_v2_display_store(display, a);
 
 	pq_weaver_create_info info = {recipe->create_type, nullptr, {}, window};
 	for (int i = 0; i < 4; i++) {

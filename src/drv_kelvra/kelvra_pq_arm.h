@@ -100,6 +100,27 @@ struct kelvra_pq_arm_v2_recipe
 	bool *out_missing;
 };
 
+// The C interface's instance and the display's facts, waiting at most
+// budget_s for each: both or neither (*out_instance null).
+bool
+kelvra_pq_v2_open_display(double budget_s, pq_instance *out_instance, kelvra_pq_display_record *out_display);
+
+// The display's size in metres and its rectangle in pixels into a wrapper's
+// record (an arm or the D3D11 wrapper), both marked valid.
+template <typename Record>
+void
+kelvra_pq_v2_display_store(const kelvra_pq_display_record &d, Record *out)
+{
+	out->width_m = d.width_m;
+	out->height_m = d.height_m;
+	out->dims_valid = 1;
+	out->panel_width_px = d.width_px;
+	out->panel_height_px = d.height_px;
+	out->panel_left = d.left;
+	out->panel_top = d.top;
+	out->rect_valid = 1;
+}
+
 // Names the arm and makes its lens switch (asynchronous at first).
 bool
 kelvra_pq_arm_init(kelvra_pq_arm *a, const char *name);

@@ -727,23 +727,11 @@ free_record(kelvrapq_d3d11 *w)
 bool
 create_v2(kelvrapq_d3d11 *w, double budget_s, void *window)
 {
-	if (!kelvra_pq_v2_create_instance(budget_s, &w->instance)) {
-		return false;
-	}
 	kelvra_pq_display_record display = {};
-	if (!kelvra_pq_v2_query_display(w->instance, nullptr, budget_s, &display)) {
-		pqDestroyInstance(w->instance);
-		w->instance = nullptr;
+	if (!kelvra_pq_v2_open_display(budget_s, &w->instance, &display)) {
 		return false;
 	}
-	w->width_m = display.width_m;
-	w->height_m = display.height_m;
-	w->dims_valid = 1;
-	w->panel_width_px = display.width_px;
-	w->panel_height_px = display.height_px;
-	w->panel_left = display.left;
-	w->panel_top = display.top;
-	w->rect_valid = 1;
+	kelvra_pq_v2_display_store(display, w);
 	w->rec_view_width = display.rec_view_width;
 	w->rec_view_height = display.rec_view_height;
 	w->view_valid = display.rec_valid;
