@@ -37,11 +37,30 @@ constexpr uint32_t kW = 32, kH = 16;
  *
  */
 
-// What every fake object of the pool shares: its count of references (it
-// deletes itself at none), QueryInterface through the object's
-// interface_for() (null: not one of its interfaces) and the IInspectable
-// calls nothing here asks of it.
-template <typename Self, typename... Interfaces> struct fake_inspectable : Interfaces...
+// The IInspectable calls nothing here asks of a fake.
+template <typename... Interfaces> struct inspectable_unasked : Interfaces...
+{
+	HRESULT STDMETHODCALLTYPE
+	GetIids(ULONG *, IID **) override
+	{
+		return E_NOTIMPL;
+	}
+	HRESULT STDMETHODCALLTYPE
+	GetRuntimeClassName(HSTRING *) override
+	{
+		return E_NOTIMPL;
+	}
+	HRESULT STDMETHODCALLTYPE
+	GetTrustLevel(TrustLevel *) override
+	{
+		return E_NOTIMPL;
+	}
+};
+
+// What the pool's frames and their surfaces share: a count of references
+// (the object deletes itself at none) and QueryInterface through the
+// object's interface_for() (null: not one of its interfaces).
+template <typename Self, typename... Interfaces> struct fake_inspectable : inspectable_unasked<Interfaces...>
 {
 	std::atomic<ULONG> refs{1};
 
@@ -68,21 +87,6 @@ template <typename Self, typename... Interfaces> struct fake_inspectable : Inter
 			delete static_cast<Self *>(this);
 		}
 		return n;
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetIids(ULONG *, IID **) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetRuntimeClassName(HSTRING *) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetTrustLevel(TrustLevel *) override
-	{
-		return E_NOTIMPL;
 	}
 };
 
@@ -183,7 +187,7 @@ struct fake_frame final
 
 // Hands out the frames queued, then answers S_OK with none (as the
 // system's pool does when no frame is waiting).
-struct fake_pool final : kelvra_wgc::IDirect3D11CaptureFramePool
+struct fake_pool final : inspectable_unasked<kelvra_wgc::IDirect3D11CaptureFramePool>
 {
 	std::deque<fake_frame *> waiting;
 
@@ -208,21 +212,6 @@ struct fake_pool final : kelvra_wgc::IDirect3D11CaptureFramePool
 	Release() override
 	{
 		return 1;
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetIids(ULONG *, IID **) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetRuntimeClassName(HSTRING *) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetTrustLevel(TrustLevel *) override
-	{
-		return E_NOTIMPL;
 	}
 	HRESULT STDMETHODCALLTYPE
 	Recreate(kelvra_wgc::IDirect3DDevice *, INT32, INT32, kelvra_wgc::SizeInt32) override

@@ -1218,12 +1218,8 @@ TEST(KelvraD3D11DP, CrossApiPixelTable)
 			weave(c.h, c.p, atlas, k.view_w, k.view_h, k.views, 1);
 			const std::vector<rgba> px = c.h.read();
 			ASSERT_EQ(px.size(), (size_t)k.target_w * k.target_h) << label;
-			for (uint32_t x = 0; x < k.target_w; x++) {
-				const kelvra_rgba8 got = to_rgba8(c.h.at(px, x, k.target_h / 2));
-				const kelvra_rgba8 want = k.want_on(kelvra_api::d3d11)(x);
-				EXPECT_TRUE(kelvra_matches(got, want))
-				    << label << ": column " << x << " " << ::str(got) << " want " << ::str(want);
-			}
+			kelvra_cross_expect_row(k, kelvra_api::d3d11, label,
+			                        [&](uint32_t x) { return to_rgba8(c.h.at(px, x, k.target_h / 2)); });
 		}
 	}
 }

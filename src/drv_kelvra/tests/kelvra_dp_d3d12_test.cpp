@@ -774,12 +774,7 @@ TEST(KelvraD3D12DP, CrossApiPixelTable)
 			ASSERT_TRUE(h.d.submit_and_wait()) << label;
 			const auto px = h.read();
 			ASSERT_EQ(px.size(), (size_t)k.target_w * k.target_h * 4) << label;
-			for (uint32_t x = 0; x < k.target_w; x++) {
-				const rgba8 got = h.at(px, x, k.target_h / 2);
-				const rgba8 want = k.want_on(kelvra_api::d3d12)(x);
-				EXPECT_TRUE(kelvra_matches(got, want)) << label << ": column " << x << " " << str(got) << " want "
-				                                      << str(want);
-			}
+			kelvra_cross_expect_row(k, kelvra_api::d3d12, label, [&](uint32_t x) { return h.at(px, x, k.target_h / 2); });
 		}
 	}
 }

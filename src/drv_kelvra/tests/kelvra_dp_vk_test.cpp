@@ -824,12 +824,8 @@ TEST(KelvraVkDP, CrossApiPixelTable)
 		const image t = c.h.target(k.target_w, k.target_h, VK_FORMAT_R8G8B8A8_UNORM);
 		const std::vector<rgba8> px = c.h.frame(c.dp, atlas, k.view_w, k.view_h, k.views, 1, t);
 		ASSERT_EQ(px.size(), (size_t)k.target_w * k.target_h) << label;
-		for (uint32_t x = 0; x < k.target_w; x++) {
-			const rgba8 got = px[(k.target_h / 2) * k.target_w + x];
-			const rgba8 want = k.want_on(kelvra_api::vulkan)(x);
-			EXPECT_TRUE(kelvra_matches(got, want)) << label << ": column " << x << " " << str(got) << " want "
-			                                      << str(want);
-		}
+		kelvra_cross_expect_row(k, kelvra_api::vulkan, label,
+		                        [&](uint32_t x) { return px[(k.target_h / 2) * k.target_w + x]; });
 	}
 }
 
