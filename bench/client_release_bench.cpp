@@ -72,6 +72,49 @@ print(const char *name, uint32_t w, uint32_t h, const result &r)
 	            r.checks.frames);
 }
 
+// One producer's timed frames, each checked: the image acquired and made
+// ready (fill, untimed), the release timed, then it must have succeeded and
+// left frame frame_id (read after the release) in the ring with the pattern;
+// settle (untimed) readies the baseline, whose copy is timed and must
+// succeed (else copy_failure). The means go into res; without a swapchain
+// nothing is timed or checked.
+template <typename Fill, typename Settle, typename Copy>
+void
+time_frames(result &res,
+            fake_service &svc,
+            kvb_swapchain *xsc,
+            const uint64_t &frame_id,
+            uint32_t w,
+            uint32_t h,
+            int frames,
+            Fill &&fill,
+            Settle &&settle,
+            Copy &&copy,
+            const char *copy_failure)
+{
+	double release_total = 0.0, copy_total = 0.0;
+	for (int f = 0; f < frames && xsc != nullptr; f++) {
+		uint32_t index = 0;
+		xsc->acquire_image(xsc, &index);
+		fill(index);
+		const double t0 = bench::now_ms();
+		const kvb_result r = xsc->release_image(xsc, index);
+		release_total += bench::now_ms() - t0;
+		res.checks.frame(r == KVB_SUCCESS, "a release failed");
+		check_ring(svc, frame_id, w, h, 4, res.checks);
+
+		settle();
+		const double c0 = bench::now_ms();
+		const bool copied = copy();
+		copy_total += bench::now_ms() - c0;
+		res.checks.frame(copied, copy_failure);
+	}
+	if (frames > 0) {
+		res.release_ms = release_total / frames;
+		res.copy_ms = copy_total / frames;
+	}
+}
+
 kvb_swapchain_create_info
 info_of(int64_t format, uint32_t w, uint32_t h)
 {
@@ -154,10 +197,7 @@ bench_vk(bool import, uint32_t w, uint32_t h, int frames)
 	vk_test_image copy_dst = dev.make_image(VK_FORMAT_R8G8B8A8_UNORM, w, h, (const float[4]){0, 0, 0, 1});
 	vk_test_image copy_src = dev.make_image(VK_FORMAT_R8G8B8A8_UNORM, w, h, (const float[4]){1, 0, 0, 1});
 	const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-	double release_total = 0.0, copy_total = 0.0;
-	for (int f = 0; f < frames && xsc != nullptr; f++) {
-		uint32_t index = 0;
-		xsc->acquire_image(xsc, &index);
+	auto fill = [&](uint32_t index) {
 		xsc->barrier_image(xsc, KVB_BARRIER_TO_APP, index);
 		auto *sc = reinterpret_cast<client_vk_swapchain *>(xsc);
 		dev.run([&](VkCommandBuffer cmd) {
@@ -173,15 +213,9 @@ bench_vk(bool import, uint32_t w, uint32_t h, int frames)
 			                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
 			                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, range);
 		});
-		const double t0 = bench::now_ms();
-		const kvb_result r = xsc->release_image(xsc, index);
-		const double t1 = bench::now_ms();
-		release_total += t1 - t0;
-		res.checks.frame(r == KVB_SUCCESS, "a release failed");
-		check_ring(svc, c->host_frame_id, w, h, 4, res.checks);
-
-		const double c0 = bench::now_ms();
-		const bool copied = dev.run([&](VkCommandBuffer cmd) {
+	};
+	auto baseline = [&] {
+		return dev.run([&](VkCommandBuffer cmd) {
 			vk_cmd_image_barrier_gpu(&vk, cmd, copy_src.image, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
 			                         VK_ACCESS_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
 			                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, range);
@@ -201,13 +235,8 @@ bench_vk(bool import, uint32_t w, uint32_t h, int frames)
 			                         VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
 			                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, range);
 		});
-		copy_total += bench::now_ms() - c0;
-		res.checks.frame(copied, "a baseline copy failed");
-	}
-	if (frames > 0) {
-		res.release_ms = release_total / frames;
-		res.copy_ms = copy_total / frames;
-	}
+	};
+	time_frames(res, svc, xsc, c->host_frame_id, w, h, frames, fill, [] {}, baseline, "a baseline copy failed");
 	dev.destroy_image(copy_src);
 	dev.destroy_image(copy_dst);
 	vk.vkDestroyBuffer(vk.device, pattern.buffer, nullptr);
@@ -326,29 +355,16 @@ bench_d3d12(uint32_t w, uint32_t h, int frames)
 		ID3D12CommandList *lists[] = {list};
 		queue->ExecuteCommandLists(1, lists);
 		finish();
-		double release_total = 0.0, copy_total = 0.0;
-		for (int f = 0; f < frames; f++) {
-			uint32_t index = 0;
-			xsc->acquire_image(xsc, &index);
-			const double t0 = bench::now_ms();
-			const kvb_result r = xsc->release_image(xsc, index);
-			release_total += bench::now_ms() - t0;
-			res.checks.frame(r == KVB_SUCCESS, "a release failed");
-			check_ring(svc, c->host_frame_id, w, h, 4, res.checks);
-
-			const double c0 = bench::now_ms();
+		auto baseline = [&] {
 			allocator->Reset();
 			list->Reset(allocator, nullptr);
 			list->CopyResource(b, a);
 			list->Close();
 			queue->ExecuteCommandLists(1, lists);
-			res.checks.frame(finish(), "a baseline copy did not finish");
-			copy_total += bench::now_ms() - c0;
-		}
-		if (frames > 0) {
-			res.release_ms = release_total / frames;
-			res.copy_ms = copy_total / frames;
-		}
+			return finish();
+		};
+		time_frames(res, svc, xsc, c->host_frame_id, w, h, frames, [](uint32_t) {}, [] {}, baseline,
+		            "a baseline copy did not finish");
 	}
 	kvb_swapchain_reference(&xsc, nullptr);
 	if (c != nullptr) {
@@ -435,18 +451,7 @@ bench_gl(uint32_t w, uint32_t h, int frames)
 			ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 		}
 		glFinish();
-		double release_total = 0.0, copy_total = 0.0;
-		for (int f = 0; f < frames; f++) {
-			uint32_t index = 0;
-			xsc->acquire_image(xsc, &index);
-			const double t0 = bench::now_ms();
-			const kvb_result r = xsc->release_image(xsc, index);
-			release_total += bench::now_ms() - t0;
-			res.checks.frame(r == KVB_SUCCESS, "a release failed");
-			check_ring(svc, c->host_frame_id, w, h, 4, res.checks);
-
-			wglMakeCurrent(dc, rc);
-			const double c0 = bench::now_ms();
+		auto baseline = [&] {
 			if (loaded) {
 				ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo[0]);
 				ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo[1]);
@@ -455,17 +460,14 @@ bench_gl(uint32_t w, uint32_t h, int frames)
 				ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 			}
 			glFinish();
-			copy_total += bench::now_ms() - c0;
-			res.checks.frame(loaded && glGetError() == GL_NO_ERROR, "no framebuffer blit for the baseline");
-		}
+			return loaded && glGetError() == GL_NO_ERROR;
+		};
+		time_frames(res, svc, xsc, c->host_frame_id, w, h, frames, [](uint32_t) {}, [&] { wglMakeCurrent(dc, rc); },
+		            baseline, "no framebuffer blit for the baseline");
 		if (loaded) {
 			ogl.DeleteFramebuffers(2, fbo);
 		}
 		glDeleteTextures(2, copy);
-		if (frames > 0) {
-			res.release_ms = release_total / frames;
-			res.copy_ms = copy_total / frames;
-		}
 	}
 	kvb_swapchain_reference(&xsc, nullptr);
 	if (c != nullptr) {

@@ -56,25 +56,27 @@ kelvra_pq_arm_init(kelvra_pq_arm *a, const char *name)
 }
 
 bool
+kelvra_pq_v2_open_display(double budget_s, pq_instance *out_instance, kelvra_pq_display_record *out_display)
+{
+	if (!kelvra_pq_v2_create_instance(budget_s, out_instance)) {
+		return false;
+	}
+	if (!kelvra_pq_v2_query_display(*out_instance, nullptr, budget_s, out_display)) {
+		pqDestroyInstance(*out_instance);
+		*out_instance = nullptr;
+		return false;
+	}
+	return true;
+}
+
+bool
 kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_recipe *recipe)
 {
-	if (!kelvra_pq_v2_create_instance(budget_s, &a->instance)) {
-		return false;
-	}
 	kelvra_pq_display_record display = {};
-	if (!kelvra_pq_v2_query_display(a->instance, nullptr, budget_s, &display)) {
-		pqDestroyInstance(a->instance);
-		a->instance = nullptr;
+	if (!kelvra_pq_v2_open_display(budget_s, &a->instance, &display)) {
 		return false;
 	}
-	a->width_m = display.width_m;
-	a->height_m = display.height_m;
-	a->dims_valid = 1;
-	a->panel_width_px = display.width_px;
-	a->panel_height_px = display.height_px;
-	a->panel_left = display.left;
-	a->panel_top = display.top;
-	a->rect_valid = 1;
+	kelvra_pq_v2_display_store(display, a);
 
 	pq_weaver_create_info info = {recipe->create_type, nullptr, {}, window};
 	for (int i = 0; i < 4; i++) {
@@ -120,50 +122,45 @@ kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const k
 }
 
 bool
-kelvra_pq_arm_create_v1_context(kelvra_pq_arm *a, double budget_s)
+kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
+                          const char *name,
+                          double budget_s,
+                          PQ::PQContext **io_context,
+                          PQ::SwitchableLensHint **out_hint,
+                          kelvra_pq_v1_panel_fn on_panel,
+                          void *ctx)
 {
-	const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
-	if (v1 == nullptr) {
-		return false;
-	}
 	const double start_s = (double)kelvra_tick_ms() / 1000.0;
 	auto elapsed = [&] { return (double)kelvra_tick_ms() / 1000.0 - start_s; };
-	while (a->v1_context == nullptr) {
+	while (*io_context == nullptr) {
 		try {
-			a->v1_context = v1->context_create(PQ::kNetworkModeDefault);
+			*io_context = v1->context_create(PQ::kNetworkModeDefault);
 		} catch (const PQ::ServerNotAvailableException &) {
 			U_LOG_D("Waiting for PQ context...");
 		}
-		if (a->v1_context != nullptr || elapsed() > budget_s) {
+		if (*io_context != nullptr || elapsed() > budget_s) {
 			break;
 		}
 		Sleep(100);
 	}
-	if (a->v1_context == nullptr) {
+	if (*io_context == nullptr) {
 		U_LOG_E("Failed to create PQ context within %.1f seconds", budget_s);
 		return false;
 	}
-	PQ::IDisplayManager *manager = v1->display_manager(*a->v1_context);
+	PQ::IDisplayManager *manager = v1->display_manager(**io_context);
 	if (manager == nullptr) {
 		U_LOG_E("Failed to get PQ DisplayManager instance");
 		return false;
 	}
 	for (;;) {
-		PQ::IDisplay *display = manager->getPrimaryActiveDisplay();
-		int64_t l = 0, t = 0, r = 0, b = 0;
-		if (display != nullptr && display->isValid()) {
-			display->getScreenRect(&l, &t, &r, &b);
-			if (r != l && b != t) {
-				a->width_m = display->getPhysicalWidth() / 100.0f;
-				a->height_m = display->getPhysicalHeight() / 100.0f;
-				a->dims_valid = 1;
-				a->panel_width_px = (uint32_t)(r - l);
-				a->panel_height_px = (uint32_t)(b - t);
-				a->panel_left = (int32_t)l;
-				a->panel_top = (int32_t)t;
-				a->rect_valid = 1;
-				U_LOG_W("PQ %s display (legacy API): %ldx%ld px, %.4fm x %.4fm", a->name, (long)(r - l),
-				        (long)(b - t), (double)a->width_m, (double)a->height_m);
+		kelvra_pq_v1_panel panel = {};
+		panel.display = manager->getPrimaryActiveDisplay();
+		if (panel.display != nullptr && panel.display->isValid()) {
+			panel.display->getScreenRect(&panel.left, &panel.top, &panel.right, &panel.bottom);
+			if (panel.right != panel.left && panel.bottom != panel.top) {
+				panel.width_cm = panel.display->getPhysicalWidth();
+				panel.height_cm = panel.display->getPhysicalHeight();
+				on_panel(ctx, panel);
 				break;
 			}
 		}
@@ -174,19 +171,36 @@ kelvra_pq_arm_create_v1_context(kelvra_pq_arm *a, double budget_s)
 		U_LOG_D("Waiting for PQ display...");
 		Sleep(100);
 	}
+	*out_hint = nullptr;
 	if (v1->lens_hint_create != nullptr) {
 		try {
-			a->v1_lens_hint = v1->lens_hint_create(*a->v1_context);
+			*out_hint = v1->lens_hint_create(**io_context);
 		} catch (...) {
-			a->v1_lens_hint = nullptr;
+			*out_hint = nullptr;
 		}
 	}
-	if (a->v1_lens_hint != nullptr) {
-		U_LOG_W("PQ %s SwitchableLensHint created successfully", a->name);
+	if (*out_hint != nullptr) {
+		U_LOG_W("PQ %s SwitchableLensHint created successfully", name);
 	} else {
-		U_LOG_W("PQ %s SwitchableLensHint not available on this display", a->name);
+		U_LOG_W("PQ %s SwitchableLensHint not available on this display", name);
 	}
 	return true;
+}
+
+bool
+kelvra_pq_arm_create_v1_context(kelvra_pq_arm *a, double budget_s)
+{
+	const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
+	if (v1 == nullptr) {
+		return false;
+	}
+	auto on_panel = [](void *ctx, const kelvra_pq_v1_panel &p) {
+		auto *a = static_cast<kelvra_pq_arm *>(ctx);
+		kelvra_pq_v1_panel_store(p, a);
+		U_LOG_W("PQ %s display (legacy API): %ldx%ld px, %.4fm x %.4fm", a->name, (long)(p.right - p.left),
+		        (long)(p.bottom - p.top), (double)a->width_m, (double)a->height_m);
+	};
+	return kelvra_pq_v1_open_context(v1, a->name, budget_s, &a->v1_context, &a->v1_lens_hint, on_panel, a);
 }
 
 void

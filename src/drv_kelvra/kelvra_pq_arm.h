@@ -100,6 +100,27 @@ struct kelvra_pq_arm_v2_recipe
 	bool *out_missing;
 };
 
+// The C interface's instance and the display's facts, waiting at most
+// budget_s for each: both or neither (*out_instance null).
+bool
+kelvra_pq_v2_open_display(double budget_s, pq_instance *out_instance, kelvra_pq_display_record *out_display);
+
+// The display's size in metres and its rectangle in pixels into a wrapper's
+// record (an arm or the D3D11 wrapper), both marked valid.
+template <typename Record>
+void
+kelvra_pq_v2_display_store(const kelvra_pq_display_record &d, Record *out)
+{
+	out->width_m = d.width_m;
+	out->height_m = d.height_m;
+	out->dims_valid = 1;
+	out->panel_width_px = d.width_px;
+	out->panel_height_px = d.height_px;
+	out->panel_left = d.left;
+	out->panel_top = d.top;
+	out->rect_valid = 1;
+}
+
 // Names the arm and makes its lens switch (asynchronous at first).
 bool
 kelvra_pq_arm_init(kelvra_pq_arm *a, const char *name);
@@ -108,6 +129,46 @@ kelvra_pq_arm_init(kelvra_pq_arm *a, const char *name);
 // as the recipe asks, lens: everything or nothing. Logs each failure.
 bool
 kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_recipe *recipe);
+
+// The legacy panel once the primary display reports a rectangle that is not
+// empty; the display is there for the facts only some callers read.
+struct kelvra_pq_v1_panel
+{
+	PQ::IDisplay *display;
+	int64_t left, top, right, bottom;
+	float width_cm, height_cm;
+};
+using kelvra_pq_v1_panel_fn = void (*)(void *ctx, const kelvra_pq_v1_panel &panel);
+
+// The panel's size in metres and its rectangle in pixels into a wrapper's
+// record (an arm or the D3D11 wrapper), both marked valid.
+template <typename Record>
+void
+kelvra_pq_v1_panel_store(const kelvra_pq_v1_panel &p, Record *out)
+{
+	out->width_m = p.width_cm / 100.0f;
+	out->height_m = p.height_cm / 100.0f;
+	out->dims_valid = 1;
+	out->panel_width_px = (uint32_t)(p.right - p.left);
+	out->panel_height_px = (uint32_t)(p.bottom - p.top);
+	out->panel_left = (int32_t)p.left;
+	out->panel_top = (int32_t)p.top;
+	out->rect_valid = 1;
+}
+
+// The legacy context (an existing *io_context is kept), then the panel, told
+// to on_panel before the lens hint is asked for, then the lens hint in
+// *out_hint (null where the display has none): waiting at most budget_s in
+// all for the maker's service and display. Logs each failure and whether
+// the hint came, under name.
+bool
+kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
+                          const char *name,
+                          double budget_s,
+                          PQ::PQContext **io_context,
+                          PQ::SwitchableLensHint **out_hint,
+                          kelvra_pq_v1_panel_fn on_panel,
+                          void *ctx);
 
 // The legacy context, the panel's facts and the lens hint, waiting at most
 // budget_s for the maker's service and display. Logs each failure.

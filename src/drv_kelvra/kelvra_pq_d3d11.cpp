@@ -727,23 +727,11 @@ free_record(kelvrapq_d3d11 *w)
 bool
 create_v2(kelvrapq_d3d11 *w, double budget_s, void *window)
 {
-	if (!kelvra_pq_v2_create_instance(budget_s, &w->instance)) {
-		return false;
-	}
 	kelvra_pq_display_record display = {};
-	if (!kelvra_pq_v2_query_display(w->instance, nullptr, budget_s, &display)) {
-		pqDestroyInstance(w->instance);
-		w->instance = nullptr;
+	if (!kelvra_pq_v2_open_display(budget_s, &w->instance, &display)) {
 		return false;
 	}
-	w->width_m = display.width_m;
-	w->height_m = display.height_m;
-	w->dims_valid = 1;
-	w->panel_width_px = display.width_px;
-	w->panel_height_px = display.height_px;
-	w->panel_left = display.left;
-	w->panel_top = display.top;
-	w->rect_valid = 1;
+	kelvra_pq_v2_display_store(display, w);
 	w->rec_view_width = display.rec_view_width;
 	w->rec_view_height = display.rec_view_height;
 	w->view_valid = display.rec_valid;
@@ -798,80 +786,23 @@ create_v2(kelvrapq_d3d11 *w, double budget_s, void *window)
 	return true;
 }
 
-// The legacy context, the panel and the lens hint, waiting at most budget_s
-// for the maker's service and display.
+// The legacy context, the panel (with the recommended view size) and the lens
+// hint, waiting at most budget_s for the maker's service and display.
 bool
 create_pq_context(kelvrapq_d3d11 *w, const kelvra_pq_v1 *v1, double budget_s)
 {
-	const double start_s = (double)kelvra_tick_ms() / 1000.0;
-	auto elapsed = [&] { return (double)kelvra_tick_ms() / 1000.0 - start_s; };
-	while (w->context == nullptr) {
-		try {
-			w->context = v1->context_create(PQ::kNetworkModeDefault);
-		} catch (const PQ::ServerNotAvailableException &) {
-			U_LOG_D("Waiting for PQ context...");
-		}
-		if (w->context != nullptr || elapsed() > budget_s) {
-			break;
-		}
-		Sleep(100);
-	}
-	if (w->context == nullptr) {
-		U_LOG_E("Failed to create PQ context within %.1f seconds", budget_s);
-		return false;
-	}
-	PQ::IDisplayManager *manager = v1->display_manager(*w->context);
-	if (manager == nullptr) {
-		U_LOG_E("Failed to get PQ DisplayManager instance");
-		return false;
-	}
-	for (;;) {
-		PQ::IDisplay *display = manager->getPrimaryActiveDisplay();
-		int64_t l = 0, t = 0, r = 0, b = 0;
-		if (display != nullptr && display->isValid()) {
-			display->getScreenRect(&l, &t, &r, &b);
-			if (r != l && b != t) {
-				const float wcm = display->getPhysicalWidth();
-				const float hcm = display->getPhysicalHeight();
-				w->width_m = wcm / 100.0f;
-				w->height_m = hcm / 100.0f;
-				w->dims_valid = 1;
-				w->panel_width_px = (uint32_t)(r - l);
-				w->panel_height_px = (uint32_t)(b - t);
-				w->panel_left = (int32_t)l;
-				w->panel_top = (int32_t)t;
-				w->rect_valid = 1;
-				w->rec_view_width = display->getRecommendedViewsTextureWidth();
-				w->rec_view_height = display->getRecommendedViewsTextureHeight();
-				w->view_valid = w->rec_view_width != 0 && w->rec_view_height != 0 ? 1 : 0;
-				U_LOG_W("PQ D3D11 display (modern API): %ldx%ld px, physical %.2fcm x %.2fcm = %.4fm x %.4fm",
-				        (long)(r - l), (long)(b - t), (double)wcm, (double)hcm, (double)w->width_m,
-				        (double)w->height_m);
-				U_LOG_W("PQ recommended view texture: %ux%u per eye", w->rec_view_width, w->rec_view_height);
-				break;
-			}
-		}
-		if (elapsed() > budget_s) {
-			U_LOG_E("PQ display not ready within %.1f seconds", budget_s);
-			return false;
-		}
-		U_LOG_D("Waiting for PQ display...");
-		Sleep(100);
-	}
-	w->lens_hint = nullptr;
-	if (v1->lens_hint_create != nullptr) {
-		try {
-			w->lens_hint = v1->lens_hint_create(*w->context);
-		} catch (...) {
-			w->lens_hint = nullptr;
-		}
-	}
-	if (w->lens_hint != nullptr) {
-		U_LOG_W("PQ D3D11 SwitchableLensHint created successfully");
-	} else {
-		U_LOG_W("PQ D3D11 SwitchableLensHint not available on this display");
-	}
-	return true;
+	auto on_panel = [](void *ctx, const kelvra_pq_v1_panel &p) {
+		auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
+		kelvra_pq_v1_panel_store(p, w);
+		w->rec_view_width = p.display->getRecommendedViewsTextureWidth();
+		w->rec_view_height = p.display->getRecommendedViewsTextureHeight();
+		w->view_valid = w->rec_view_width != 0 && w->rec_view_height != 0 ? 1 : 0;
+		U_LOG_W("PQ D3D11 display (modern API): %ldx%ld px, physical %.2fcm x %.2fcm = %.4fm x %.4fm",
+		        (long)(p.right - p.left), (long)(p.bottom - p.top), (double)p.width_cm, (double)p.height_cm,
+		        (double)w->width_m, (double)w->height_m);
+		U_LOG_W("PQ recommended view texture: %ux%u per eye", w->rec_view_width, w->rec_view_height);
+	};
+	return kelvra_pq_v1_open_context(v1, "D3D11", budget_s, &w->context, &w->lens_hint, on_panel, w);
 }
 
 bool

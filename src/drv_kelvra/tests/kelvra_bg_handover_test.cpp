@@ -37,64 +37,9 @@ constexpr uint32_t kW = 32, kH = 16;
  *
  */
 
-template <typename Self> struct fake_inspectable
+// The IInspectable calls nothing here asks of a fake.
+template <typename... Interfaces> struct inspectable_unasked : Interfaces...
 {
-	std::atomic<ULONG> refs{1};
-
-	ULONG
-	add_ref()
-	{
-		return ++refs;
-	}
-	ULONG
-	release(Self *self)
-	{
-		const ULONG n = --refs;
-		if (n == 0) {
-			delete self;
-		}
-		return n;
-	}
-};
-
-// The frame's surface: its texture through the DXGI access interface.
-struct fake_surface final : kelvra_wgc::IDirect3DSurface, kelvra_wgc::IDirect3DDxgiInterfaceAccess
-{
-	fake_inspectable<fake_surface> base;
-	ID3D11Texture2D *texture;
-
-	explicit fake_surface(ID3D11Texture2D *t) : texture(t)
-	{
-		texture->AddRef();
-	}
-	~fake_surface()
-	{
-		texture->Release();
-	}
-	HRESULT STDMETHODCALLTYPE
-	QueryInterface(REFIID iid, void **out) override
-	{
-		if (iid == __uuidof(IUnknown) || iid == __uuidof(IInspectable) || iid == kelvra_wgc::IID_IDirect3DSurface) {
-			*out = static_cast<kelvra_wgc::IDirect3DSurface *>(this);
-		} else if (iid == kelvra_wgc::IID_IDirect3DDxgiInterfaceAccess) {
-			*out = static_cast<kelvra_wgc::IDirect3DDxgiInterfaceAccess *>(this);
-		} else {
-			*out = nullptr;
-			return E_NOINTERFACE;
-		}
-		base.add_ref();
-		return S_OK;
-	}
-	ULONG STDMETHODCALLTYPE
-	AddRef() override
-	{
-		return base.add_ref();
-	}
-	ULONG STDMETHODCALLTYPE
-	Release() override
-	{
-		return base.release(this);
-	}
 	HRESULT STDMETHODCALLTYPE
 	GetIids(ULONG *, IID **) override
 	{
@@ -109,6 +54,66 @@ struct fake_surface final : kelvra_wgc::IDirect3DSurface, kelvra_wgc::IDirect3DD
 	GetTrustLevel(TrustLevel *) override
 	{
 		return E_NOTIMPL;
+	}
+};
+
+// What the pool's frames and their surfaces share: a count of references
+// (the object deletes itself at none) and QueryInterface through the
+// object's interface_for() (null: not one of its interfaces).
+template <typename Self, typename... Interfaces> struct fake_inspectable : inspectable_unasked<Interfaces...>
+{
+	std::atomic<ULONG> refs{1};
+
+	HRESULT STDMETHODCALLTYPE
+	QueryInterface(REFIID iid, void **out) override
+	{
+		*out = static_cast<Self *>(this)->interface_for(iid);
+		if (*out == nullptr) {
+			return E_NOINTERFACE;
+		}
+		AddRef();
+		return S_OK;
+	}
+	ULONG STDMETHODCALLTYPE
+	AddRef() override
+	{
+		return ++refs;
+	}
+	ULONG STDMETHODCALLTYPE
+	Release() override
+	{
+		const ULONG n = --refs;
+		if (n == 0) {
+			delete static_cast<Self *>(this);
+		}
+		return n;
+	}
+};
+
+// The frame's surface: its texture through the DXGI access interface.
+struct fake_surface final
+    : fake_inspectable<fake_surface, kelvra_wgc::IDirect3DSurface, kelvra_wgc::IDirect3DDxgiInterfaceAccess>
+{
+	ID3D11Texture2D *texture;
+
+	explicit fake_surface(ID3D11Texture2D *t) : texture(t)
+	{
+		texture->AddRef();
+	}
+	~fake_surface()
+	{
+		texture->Release();
+	}
+	void *
+	interface_for(REFIID iid)
+	{
+		if (iid == __uuidof(IUnknown) || iid == __uuidof(IInspectable) || iid == kelvra_wgc::IID_IDirect3DSurface) {
+			return static_cast<kelvra_wgc::IDirect3DSurface *>(this);
+		}
+		if (iid == kelvra_wgc::IID_IDirect3DDxgiInterfaceAccess) {
+			return static_cast<kelvra_wgc::IDirect3DDxgiInterfaceAccess *>(this);
+		}
+		return nullptr;
 	}
 	HRESULT STDMETHODCALLTYPE
 	get_Description(kelvra_wgc::Direct3DSurfaceDescription *) override
@@ -129,9 +134,9 @@ struct frame_record
 	int surfaces_taken = 0;
 };
 
-struct fake_frame final : kelvra_wgc::IDirect3D11CaptureFrame, kelvra_wgc::IClosable
+struct fake_frame final
+    : fake_inspectable<fake_frame, kelvra_wgc::IDirect3D11CaptureFrame, kelvra_wgc::IClosable>
 {
-	fake_inspectable<fake_frame> base;
 	ID3D11Texture2D *texture;
 	frame_record *record;
 
@@ -143,45 +148,17 @@ struct fake_frame final : kelvra_wgc::IDirect3D11CaptureFrame, kelvra_wgc::IClos
 	{
 		texture->Release();
 	}
-	HRESULT STDMETHODCALLTYPE
-	QueryInterface(REFIID iid, void **out) override
+	void *
+	interface_for(REFIID iid)
 	{
 		if (iid == __uuidof(IUnknown) || iid == __uuidof(IInspectable) ||
 		    iid == kelvra_wgc::IID_IDirect3D11CaptureFrame) {
-			*out = static_cast<kelvra_wgc::IDirect3D11CaptureFrame *>(this);
-		} else if (iid == kelvra_wgc::IID_IClosable) {
-			*out = static_cast<kelvra_wgc::IClosable *>(this);
-		} else {
-			*out = nullptr;
-			return E_NOINTERFACE;
+			return static_cast<kelvra_wgc::IDirect3D11CaptureFrame *>(this);
 		}
-		base.add_ref();
-		return S_OK;
-	}
-	ULONG STDMETHODCALLTYPE
-	AddRef() override
-	{
-		return base.add_ref();
-	}
-	ULONG STDMETHODCALLTYPE
-	Release() override
-	{
-		return base.release(this);
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetIids(ULONG *, IID **) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetRuntimeClassName(HSTRING *) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetTrustLevel(TrustLevel *) override
-	{
-		return E_NOTIMPL;
+		if (iid == kelvra_wgc::IID_IClosable) {
+			return static_cast<kelvra_wgc::IClosable *>(this);
+		}
+		return nullptr;
 	}
 	HRESULT STDMETHODCALLTYPE
 	get_Surface(kelvra_wgc::IDirect3DSurface **value) override
@@ -210,7 +187,7 @@ struct fake_frame final : kelvra_wgc::IDirect3D11CaptureFrame, kelvra_wgc::IClos
 
 // Hands out the frames queued, then answers S_OK with none (as the
 // system's pool does when no frame is waiting).
-struct fake_pool final : kelvra_wgc::IDirect3D11CaptureFramePool
+struct fake_pool final : inspectable_unasked<kelvra_wgc::IDirect3D11CaptureFramePool>
 {
 	std::deque<fake_frame *> waiting;
 
@@ -235,21 +212,6 @@ struct fake_pool final : kelvra_wgc::IDirect3D11CaptureFramePool
 	Release() override
 	{
 		return 1;
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetIids(ULONG *, IID **) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetRuntimeClassName(HSTRING *) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE
-	GetTrustLevel(TrustLevel *) override
-	{
-		return E_NOTIMPL;
 	}
 	HRESULT STDMETHODCALLTYPE
 	Recreate(kelvra_wgc::IDirect3DDevice *, INT32, INT32, kelvra_wgc::SizeInt32) override

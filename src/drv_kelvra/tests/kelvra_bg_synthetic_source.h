@@ -46,3 +46,22 @@ kelvra_bg_synthetic_made();
 // The factory to hand kelvra_bg_source_set_factory_for_tests.
 struct kelvra_bg_source *
 kelvra_bg_synthetic_factory(void *hwnd, uint64_t adapter_luid, struct ID3D11Device *device);
+
+// While alive, every source the processors make is a synthetic one showing
+// desktop; the screen capture comes back when it goes, also when a failed
+// check leaves the case early.
+class kelvra_bg_synthetic_scope
+{
+public:
+	explicit kelvra_bg_synthetic_scope(const kelvra_bg_synthetic_desktop &desktop = {})
+	{
+		kelvra_bg_synthetic_configure(desktop);
+		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+	}
+	~kelvra_bg_synthetic_scope()
+	{
+		kelvra_bg_source_set_factory_for_tests(nullptr);
+	}
+	kelvra_bg_synthetic_scope(const kelvra_bg_synthetic_scope &) = delete;
+	kelvra_bg_synthetic_scope &operator=(const kelvra_bg_synthetic_scope &) = delete;
+};

@@ -12,6 +12,8 @@
 #include "kelvra_bg_synthetic_source.h"
 #include "kelvra_test_pixels.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -172,6 +174,22 @@ kelvra_cross_cases()
 	       }}}},
 	};
 	return cases;
+}
+
+// Every column of the target's middle row (got(x)) against what the case
+// wants of this processor.
+inline void
+kelvra_cross_expect_row(const kelvra_cross_case &k,
+                        kelvra_api api,
+                        const std::string &label,
+                        const std::function<kelvra_rgba8(uint32_t x)> &got)
+{
+	const kelvra_column_want want_of = k.want_on(api);
+	for (uint32_t x = 0; x < k.target_w; x++) {
+		const kelvra_rgba8 g = got(x);
+		const kelvra_rgba8 want = want_of(x);
+		EXPECT_TRUE(kelvra_matches(g, want)) << label << ": column " << x << " " << str(g) << " want " << str(want);
+	}
 }
 
 inline std::string

@@ -959,8 +959,7 @@ TEST(KelvraD3D11DP, ClientPresentGateReadsTheAtlasByTexel)
 void
 compose_case(bool present_opaque)
 {
-	kelvra_bg_synthetic_configure({});
-	kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+	const kelvra_bg_synthetic_scope source;
 	dp_case c(1);
 	ASSERT_TRUE(c.ready());
 	host &h = c.h;
@@ -1204,8 +1203,7 @@ TEST(KelvraD3D11DP, CrossApiPixelTable)
 	};
 	for (const kelvra_cross_case &k : kelvra_cross_cases()) {
 		const std::string label = kelvra_cross_label(k, kelvra_api::d3d11);
-		kelvra_bg_synthetic_configure(kelvra_cross_desktop());
-		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		const kelvra_bg_synthetic_scope source(kelvra_cross_desktop());
 		{
 			dp_case c(1);
 			ASSERT_TRUE(c.ready()) << label;
@@ -1220,14 +1218,9 @@ TEST(KelvraD3D11DP, CrossApiPixelTable)
 			weave(c.h, c.p, atlas, k.view_w, k.view_h, k.views, 1);
 			const std::vector<rgba> px = c.h.read();
 			ASSERT_EQ(px.size(), (size_t)k.target_w * k.target_h) << label;
-			for (uint32_t x = 0; x < k.target_w; x++) {
-				const kelvra_rgba8 got = to_rgba8(c.h.at(px, x, k.target_h / 2));
-				const kelvra_rgba8 want = k.want_on(kelvra_api::d3d11)(x);
-				EXPECT_TRUE(kelvra_matches(got, want))
-				    << label << ": column " << x << " " << ::str(got) << " want " << ::str(want);
-			}
+			kelvra_cross_expect_row(k, kelvra_api::d3d11, label,
+			                        [&](uint32_t x) { return to_rgba8(c.h.at(px, x, k.target_h / 2)); });
 		}
-		kelvra_bg_source_set_factory_for_tests(nullptr);
 	}
 }
 

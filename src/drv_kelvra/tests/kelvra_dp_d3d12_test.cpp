@@ -516,8 +516,7 @@ TEST(KelvraD3D12DP, ComposeUnderTheDesktopThenGate)
 	for (const row &r : rows) {
 		kelvra_bg_synthetic_desktop d;
 		d.has_frame = r.has_frame;
-		kelvra_bg_synthetic_configure(d);
-		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		const kelvra_bg_synthetic_scope source(d);
 		const int made_before = kelvra_bg_synthetic_made();
 		dp_case c;
 		ASSERT_TRUE(c.ready()) << r.name;
@@ -538,7 +537,6 @@ TEST(KelvraD3D12DP, ComposeUnderTheDesktopThenGate)
 		// Client-present mode ends the compose and its capture.
 		kvb_dp_d3d12_set_transparent_background(c.p.dp, true, 1);
 		EXPECT_EQ(kelvra_bg_synthetic_live(), 0) << r.name;
-		kelvra_bg_source_set_factory_for_tests(nullptr);
 	}
 }
 
@@ -754,8 +752,7 @@ TEST(KelvraD3D12DP, CrossApiPixelTable)
 	ASSERT_TRUE(service.ok() && h.ok());
 	for (const kelvra_cross_case &k : kelvra_cross_cases()) {
 		const std::string label = kelvra_cross_label(k, kelvra_api::d3d12);
-		kelvra_bg_synthetic_configure(kelvra_cross_desktop());
-		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		const kelvra_bg_synthetic_scope source(kelvra_cross_desktop());
 		{
 			processor p{h};
 			ASSERT_EQ(p.result, 0) << label;
@@ -777,14 +774,8 @@ TEST(KelvraD3D12DP, CrossApiPixelTable)
 			ASSERT_TRUE(h.d.submit_and_wait()) << label;
 			const auto px = h.read();
 			ASSERT_EQ(px.size(), (size_t)k.target_w * k.target_h * 4) << label;
-			for (uint32_t x = 0; x < k.target_w; x++) {
-				const rgba8 got = h.at(px, x, k.target_h / 2);
-				const rgba8 want = k.want_on(kelvra_api::d3d12)(x);
-				EXPECT_TRUE(kelvra_matches(got, want)) << label << ": column " << x << " " << str(got) << " want "
-				                                      << str(want);
-			}
+			kelvra_cross_expect_row(k, kelvra_api::d3d12, label, [&](uint32_t x) { return h.at(px, x, k.target_h / 2); });
 		}
-		kelvra_bg_source_set_factory_for_tests(nullptr);
 	}
 }
 

@@ -303,12 +303,7 @@ TEST(KelvraGLDP, CrossApiPixelTable)
 		// shows what it settled on.
 		c.frame(atlas, k.view_w, k.view_h, k.views, 1);
 		c.frame(atlas, k.view_w, k.view_h, k.views, 1);
-		for (uint32_t x = 0; x < k.target_w; x++) {
-			const rgba8 got = c.h.at(x, k.target_h / 2);
-			const rgba8 want = k.want_on(kelvra_api::opengl)(x);
-			EXPECT_TRUE(kelvra_matches(got, want)) << label << ": column " << x << " " << str(got) << " want "
-			                                      << str(want);
-		}
+		kelvra_cross_expect_row(k, kelvra_api::opengl, label, [&](uint32_t x) { return c.h.at(x, k.target_h / 2); });
 	}
 }
 

@@ -651,14 +651,12 @@ TEST(KelvraVkDP, ComposeSamplesOnlyAFinishedCopy)
 		kelvra_bg_synthetic_desktop d = kelvra_cross_desktop();
 		d.second_value = r.second_value;
 		d.completed = r.completed;
-		kelvra_bg_synthetic_configure(d);
-		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		const kelvra_bg_synthetic_scope source(d);
 		dp_case c;
 		ASSERT_TRUE(c.ready()) << r.name << ": service " << c.service.ok() << " host " << c.h.error;
 		c.dp->set_transparent_background(c.dp, true, 0);
 		EXPECT_EQ(c.log.count("Kelvra VK DP: transparency = compose-under-bg (WGC)"), 1u) << r.name;
 		expect_column_two(c, r.want, r.name);
-		kelvra_bg_source_set_factory_for_tests(nullptr);
 	}
 }
 
@@ -712,8 +710,7 @@ TEST(KelvraVkDP, ComposeOnlyWithACaptureOnTheDevicesAdapter)
 		kelvra_bg_synthetic_desktop d = kelvra_cross_desktop();
 		d.report_asked_luid = r.report_asked;
 		d.reported_luid = r.reported;
-		kelvra_bg_synthetic_configure(d);
-		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		const kelvra_bg_synthetic_scope source(d);
 		dp_case c;
 		ASSERT_TRUE(c.ready()) << r.name << ": service " << c.service.ok() << " host " << c.h.error;
 		ASSERT_NE(c.h.vk.vkGetPhysicalDeviceProperties2KHR, nullptr) << r.name;
@@ -731,7 +728,6 @@ TEST(KelvraVkDP, ComposeOnlyWithACaptureOnTheDevicesAdapter)
 			EXPECT_EQ(kelvra_bg_synthetic_live(), 0) << r.name << ": the capture is dropped";
 		}
 		expect_column_two(c, composes ? desktop_green : kelvra_colour_only(kBlack), r.name);
-		kelvra_bg_source_set_factory_for_tests(nullptr);
 	}
 }
 
@@ -816,8 +812,7 @@ TEST(KelvraVkDP, CrossApiPixelTable)
 	}
 	for (const kelvra_cross_case &k : kelvra_cross_cases()) {
 		const std::string label = kelvra_cross_label(k, kelvra_api::vulkan);
-		kelvra_bg_synthetic_configure(kelvra_cross_desktop());
-		kelvra_bg_source_set_factory_for_tests(kelvra_bg_synthetic_factory);
+		const kelvra_bg_synthetic_scope source(kelvra_cross_desktop());
 		dp_case c;
 		ASSERT_TRUE(c.ready()) << label << ": service " << c.service.ok() << " host " << c.h.error << " factory "
 		                       << c.result;
@@ -829,13 +824,8 @@ TEST(KelvraVkDP, CrossApiPixelTable)
 		const image t = c.h.target(k.target_w, k.target_h, VK_FORMAT_R8G8B8A8_UNORM);
 		const std::vector<rgba8> px = c.h.frame(c.dp, atlas, k.view_w, k.view_h, k.views, 1, t);
 		ASSERT_EQ(px.size(), (size_t)k.target_w * k.target_h) << label;
-		for (uint32_t x = 0; x < k.target_w; x++) {
-			const rgba8 got = px[(k.target_h / 2) * k.target_w + x];
-			const rgba8 want = k.want_on(kelvra_api::vulkan)(x);
-			EXPECT_TRUE(kelvra_matches(got, want)) << label << ": column " << x << " " << str(got) << " want "
-			                                      << str(want);
-		}
-		kelvra_bg_source_set_factory_for_tests(nullptr);
+		kelvra_cross_expect_row(k, kelvra_api::vulkan, label,
+		                        [&](uint32_t x) { return px[(k.target_h / 2) * k.target_w + x]; });
 	}
 }
 

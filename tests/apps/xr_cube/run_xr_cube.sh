@@ -63,6 +63,9 @@ echo "[xr_cube] running $APP ($API) for $FRAMES frames (simulated display: $MODE
 # picture has been taken (HOLD appears), so a fast run is not gone before it.
 HOLD=$OUT/.hold$SUFFIX
 rm -f "$HOLD"
+# The output file exists before the follower starts: the application's own
+# redirection may come later than tail.
+: >"$TXT"
 wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" --hold-file "$(winepath -w "$HOLD")" >"$TXT" 2>"$LOG" &
 app=$!
 tail -n +1 -f --pid=$app "$TXT" &

@@ -42,48 +42,14 @@ TXT=$OUT/${APP}_service$SUF.txt LOG=$OUT/${APP}_service$SUF.log WOVEN=$OUT/woven
 mkdir -p "$OUT"
 rm -f "$TXT" "$LOG" "$WOVEN" "$SVCLOG"
 
-wine reg add 'HKLM\Software\Khronos\OpenXR\1' /v ActiveRuntime /t REG_SZ \
-  /d "$(winepath -w "$BIN/Halvorn_win64.json")" /f >/dev/null 2>&1 || {
-  echo "run_xr_cube_service: cannot register the runtime" >&2; exit 1; }
-wine "$BIN/hvn_register_dp.exe" sim-display "$(winepath -w "$BIN/Halvorn-DorEvodova.dll")" \
-  "Halvorn Sim Display" Halvorn 900 >&2 || exit 1
-
-LOCAL_DIR=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')")/Halvorn
-svc=
-stop_service() {
-  [ -n "$svc" ] || return 0
-  if kill -0 "$svc" 2>/dev/null; then
-    kill -TERM "$svc" 2>/dev/null
-    for _ in $(seq 1 100); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$svc" 2>/dev/null; then
-      echo "[xr_cube] the service did not end within 10 s of SIGTERM; killing it" >&2
-      kill -KILL "$svc" 2>/dev/null
-    fi
-  fi
-  wait "$svc" 2>/dev/null
-  svc=
-}
-cleanup() {
-  stop_service
-  wine "$BIN/hvn_register_dp.exe" --remove sim-display >/dev/null 2>&1
-}
-trap cleanup EXIT
-
-if wine "$BIN/hvn_wait_service_pipe.exe" 0 >/dev/null 2>&1; then
-  echo "[xr_cube] FAILED: a service already owns the pipe" >&2
-  exit 1
-fi
+SERVICE_TAG=xr_cube
+. "$HERE/../service_run.sh"
+trap service_cleanup EXIT
+service_register || exit 1
 export SIM_DISPLAY_OUTPUT=$MODE
-START_MARK=$(mktemp)
-echo "[xr_cube] starting halvorn-service ($SVCPATH present path)" >&2
+say "the service's present path: $SVCPATH"
 if [ -n "$LEGACY" ]; then export HVN_LEGACY_STANDALONE=1; else unset HVN_LEGACY_STANDALONE; fi
-HVN_HEALTH_MS=0 wine "$BIN/halvorn-service.exe" >/dev/null 2>&1 &
-svc=$!
-if ! winpid=$(wine "$BIN/hvn_wait_service_pipe.exe" 30000 | tr -d '\r'); then
-  echo "[xr_cube] FAILED: the service's pipe did not appear within 30 s" >&2
-  exit 1
-fi
-echo "[xr_cube] the service listens (Windows pid $winpid, Unix pid $svc)" >&2
+service_start || exit 1
 
 echo "[xr_cube] running $APP ($API) through the service for $FRAMES frames (simulated display: $MODE)" >&2
 HOLD=$OUT/.hold_service$SUF
@@ -115,12 +81,8 @@ rc=0
 wait $app || rc=$?
 rm -f "$HOLD"
 wait $tailer 2>/dev/null
-stop_service
-
-newest=$(find "$LOCAL_DIR" -maxdepth 1 -name 'Halvorn_halvorn-service.exe.*.log' -newer "$START_MARK" \
-  2>/dev/null | xargs -r ls -t | head -1)
-rm -f "$START_MARK"
-if [ -n "$newest" ]; then cp "$newest" "$SVCLOG"; echo "[xr_cube] saved $SVCLOG" >&2; fi
+service_stop
+service_save_log "$SVCLOG"
 
 bad=0
 if [ -f "$WOVEN" ]; then

@@ -27,49 +27,18 @@ TITLE="Halvorn — D3D11 Native Compositor"
 mkdir -p "$OUT"
 rm -f "$TXT" "$LOG" "$WOVEN" "$SVCLOG"
 
-wine reg add 'HKLM\Software\Khronos\OpenXR\1' /v ActiveRuntime /t REG_SZ \
-  /d "$(winepath -w "$BIN/Halvorn_win64.json")" /f >/dev/null 2>&1 || {
-  echo "run_xr_cube_workspace: cannot register the runtime" >&2; exit 1; }
-wine "$BIN/hvn_register_dp.exe" sim-display "$(winepath -w "$BIN/Halvorn-DorEvodova.dll")" \
-  "Halvorn Sim Display" Halvorn 900 >&2 || exit 1
-
-LOCAL_DIR=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')")/Halvorn
-svc= app=
-stop_service() {
-  [ -n "$svc" ] || return 0
-  if kill -0 "$svc" 2>/dev/null; then
-    kill -TERM "$svc" 2>/dev/null
-    for _ in $(seq 1 100); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$svc" 2>/dev/null; then
-      echo "[workspace] the service did not end within 10 s of SIGTERM; killing it" >&2
-      kill -KILL "$svc" 2>/dev/null
-    fi
-  fi
-  wait "$svc" 2>/dev/null
-  svc=
-}
+SERVICE_TAG=workspace
+. "$HERE/../service_run.sh"
+app=
 cleanup() {
   [ -n "$app" ] && kill "$app" 2>/dev/null
-  stop_service
-  wine "$BIN/hvn_register_dp.exe" --remove sim-display >/dev/null 2>&1
+  service_cleanup
 }
 trap cleanup EXIT
-
-if wine "$BIN/hvn_wait_service_pipe.exe" 0 >/dev/null 2>&1; then
-  echo "[workspace] FAILED: a service already owns the pipe" >&2
-  exit 1
-fi
+service_register || exit 1
 export SIM_DISPLAY_OUTPUT=anaglyph
 unset HVN_LEGACY_STANDALONE
-START_MARK=$(mktemp)
-echo "[workspace] starting halvorn-service --workspace" >&2
-HVN_HEALTH_MS=0 wine "$BIN/halvorn-service.exe" --workspace >/dev/null 2>&1 &
-svc=$!
-if ! winpid=$(wine "$BIN/hvn_wait_service_pipe.exe" 30000 | tr -d '\r'); then
-  echo "[workspace] FAILED: the service's pipe did not appear within 30 s" >&2
-  exit 1
-fi
-echo "[workspace] the service listens (Windows pid $winpid, Unix pid $svc)" >&2
+service_start --workspace || exit 1
 
 echo "[workspace] running $APP (d3d11) through the service for $FRAMES frames" >&2
 HOLD=$OUT/.hold_workspace
@@ -91,12 +60,8 @@ rc=0
 wait $app || rc=$?
 app=
 rm -f "$HOLD"
-stop_service
-
-newest=$(find "$LOCAL_DIR" -maxdepth 1 -name 'Halvorn_halvorn-service.exe.*.log' -newer "$START_MARK" \
-  2>/dev/null | xargs -r ls -t | head -1)
-rm -f "$START_MARK"
-[ -n "$newest" ] && cp "$newest" "$SVCLOG" && echo "[workspace] saved $SVCLOG" >&2
+service_stop
+service_save_log "$SVCLOG"
 
 bad=0
 if [ -f "$WOVEN" ]; then

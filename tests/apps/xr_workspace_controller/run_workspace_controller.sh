@@ -37,55 +37,24 @@ REG_KEY='HKLM\Software\Halvorn\WorkspaceControllers\hvn-test-xr-controller'
 mkdir -p "$OUT"
 rm -f "$CUBE_TXT" "$CUBE_LOG" "$REFUSED_TXT" "$REFUSED_LOG" "$CTL_TXT" "$CTL_LOG" "$SVCLOG" "$APP_PNG" "$WS_PNG"
 
-say() { echo "[workspace] $*" >&2; }
-
-wine reg add 'HKLM\Software\Khronos\OpenXR\1' /v ActiveRuntime /t REG_SZ \
-  /d "$(winepath -w "$BIN/Halvorn_win64.json")" /f >/dev/null 2>&1 || { say "FAILED: cannot register the runtime"; exit 1; }
-wine "$BIN/hvn_register_dp.exe" sim-display "$(winepath -w "$BIN/Halvorn-DorEvodova.dll")" \
-  "Halvorn Sim Display" Halvorn 900 >&2 || exit 1
+SERVICE_TAG=workspace
+. "$HERE/../service_run.sh"
+app=
+cleanup() {
+  [ -z "$app" ] || { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
+  service_cleanup
+  wine reg delete "$REG_KEY" /f >/dev/null 2>&1
+}
+trap cleanup EXIT
+service_register || exit 1
 wine reg add "$REG_KEY" /v Binary /t REG_SZ /d "$(winepath -w "$BIN/hvn_xr_workspace_controller.exe")" /f \
   >/dev/null 2>&1 || { say "FAILED: cannot register the test controller"; exit 1; }
 
-LOCAL_DIR=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')")/Halvorn
 CAPTURES=$LOCAL_DIR/captures
 rm -f "$CAPTURES/${APP_PREFIX}"_atlas_*.png "$CAPTURES/${CTL_PREFIX}"_atlas_*.png
-svc= app=
-stop_service() {
-  [ -n "$svc" ] || return 0
-  if kill -0 "$svc" 2>/dev/null; then
-    kill -TERM "$svc" 2>/dev/null
-    for _ in $(seq 1 100); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
-    if kill -0 "$svc" 2>/dev/null; then
-      say "the service did not end within 10 s of SIGTERM; killing it"
-      kill -KILL "$svc" 2>/dev/null
-    fi
-  fi
-  wait "$svc" 2>/dev/null
-  svc=
-}
-cleanup() {
-  [ -z "$app" ] || { kill "$app" 2>/dev/null; wait "$app" 2>/dev/null; }
-  stop_service
-  wine reg delete "$REG_KEY" /f >/dev/null 2>&1
-  wine "$BIN/hvn_register_dp.exe" --remove sim-display >/dev/null 2>&1
-}
-trap cleanup EXIT
-
-if wine "$BIN/hvn_wait_service_pipe.exe" 0 >/dev/null 2>&1; then
-  say "FAILED: a service already owns the pipe"
-  exit 1
-fi
 export SIM_DISPLAY_OUTPUT=anaglyph
 unset HVN_LEGACY_STANDALONE
-START_MARK=$(mktemp)
-say "starting halvorn-service"
-HVN_HEALTH_MS=0 wine "$BIN/halvorn-service.exe" >/dev/null 2>&1 &
-svc=$!
-if ! winpid=$(wine "$BIN/hvn_wait_service_pipe.exe" 30000 | tr -d '\r'); then
-  say "FAILED: the service's pipe did not appear within 30 s"
-  exit 1
-fi
-say "the service listens (Windows pid $winpid, Unix pid $svc)"
+service_start || exit 1
 
 # 1. The application: 300 frames, then held until the controller is done (at
 #    most 15 s past them).
@@ -130,11 +99,8 @@ rc=0
 wait $app || rc=$?
 app=
 rm -f "$HOLD"
-stop_service
-newest=$(find "$LOCAL_DIR" -maxdepth 1 -name 'Halvorn_halvorn-service.exe.*.log' -newer "$START_MARK" \
-  2>/dev/null | xargs -r ls -t | head -1)
-rm -f "$START_MARK"
-[ -z "$newest" ] || cp "$newest" "$SVCLOG"
+service_stop
+service_save_log "$SVCLOG"
 if [ "$rc" != 0 ]; then
   say "FAILED: hvn_xr_cube ended with $rc:"
   grep '^FAILED:' "$CUBE_TXT" >&2
