@@ -9,11 +9,25 @@ SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${HALVORN_BUILD:-$SRC/build}
 case "$BUILD" in /*) ;; *) BUILD=$SRC/$BUILD ;; esac
 
-DEPS_PREFIX=$("$SRC/scripts/in-chroot/deps.sh")
-# glog, for the Vulkan weaver's shared-memory module only, in a build of its own.
-GLOG_PREFIX=$("$SRC/scripts/in-chroot/deps-glog.sh")
-# SDL3 with the game host's GPU bridges, for glimvex only, in a build of its own.
-SDL3_PREFIX=$("$SRC/scripts/in-chroot/deps-sdl3.sh")
+# The dependency builds (each prints its prefix) run at once: on a fresh
+# machine one's serial configure step overlaps another's compile; once built,
+# each returns at once.
+#   deps.sh       everything the runtime and its tests link
+#   deps-glog.sh  glog, for the Vulkan weaver's shared-memory module only
+#   deps-sdl3.sh  SDL3 with the game host's GPU bridges, for glimvex only
+DEPS_OUT=$(mktemp -d)
+for d in deps deps-glog deps-sdl3; do
+  "$SRC/scripts/in-chroot/$d.sh" >"$DEPS_OUT/$d" & echo $! >"$DEPS_OUT/$d.pid"
+done
+deps_failed=
+for d in deps deps-glog deps-sdl3; do
+  wait "$(cat "$DEPS_OUT/$d.pid")" || deps_failed="$deps_failed $d.sh"
+done
+DEPS_PREFIX=$(cat "$DEPS_OUT/deps")
+GLOG_PREFIX=$(cat "$DEPS_OUT/deps-glog")
+SDL3_PREFIX=$(cat "$DEPS_OUT/deps-sdl3")
+rm -rf "$DEPS_OUT"
+if [ -n "$deps_failed" ]; then echo "[deps] failed:$deps_failed" >&2; exit 1; fi
 # A build folder configured against another dependency build starts afresh.
 if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -q "^HVN_DEPS_PREFIX:.*=$DEPS_PREFIX\$" "$BUILD/CMakeCache.txt"; then
   rm -f "$BUILD/CMakeCache.txt"

@@ -38,8 +38,8 @@ tar -xf "$SRCDIR/$file" -C "$WORK/src" --strip-components=1
 cmake -S "$WORK/src" -B "$WORK/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF \
   -DWITH_GFLAGS=OFF -DWITH_UNWIND=OFF -DWITH_GTEST=OFF -DBUILD_TESTING=OFF -DWITH_PKGCONFIG=OFF \
-  >"$WORK/build.log" 2>&1 || { tail -30 "$WORK/build.log"; exit 1; }
-cmake --build "$WORK/build" -j "$JOBS" >>"$WORK/build.log" 2>&1 || { tail -30 "$WORK/build.log"; exit 1; }
+  >"$WORK/build.log" 2>&1 || { tail -30 "$WORK/build.log" >&2; exit 1; }
+cmake --build "$WORK/build" -j "$JOBS" >>"$WORK/build.log" 2>&1 || { tail -30 "$WORK/build.log" >&2; exit 1; }
 cmake --install "$WORK/build" >/dev/null
 [ -f "$PREFIX/lib/libglog.a" ] || { log "libglog.a was not built"; exit 1; }
 rm -rf "$WORK"
