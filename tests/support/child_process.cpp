@@ -149,9 +149,9 @@ environment_block(const env_changes &env)
 namespace {
 
 // Runs this executable with the arguments after its name and the environment
-// changes, and waits for it (90 s at most).
+// changes, and waits for it (timeout_ms at most; then it is ended with 98).
 child_result
-run_self(const std::wstring &args, const env_changes &env)
+run_self(const std::wstring &args, const env_changes &env, DWORD timeout_ms = 90000)
 {
 	std::wstring env_block = environment_block(env);
 
@@ -182,8 +182,9 @@ run_self(const std::wstring &args, const env_changes &env)
 		result.err = "CreateProcess failed";
 		return result;
 	}
-	if (WaitForSingleObject(pi.hProcess, 90000) != WAIT_OBJECT_0) {
+	if (WaitForSingleObject(pi.hProcess, timeout_ms) != WAIT_OBJECT_0) {
 		TerminateProcess(pi.hProcess, 98);
+		result.err = "ended after " + std::to_string(timeout_ms / 1000) + " s without finishing\n";
 		WaitForSingleObject(pi.hProcess, 5000);
 	}
 	DWORD code = 0;
@@ -193,7 +194,7 @@ run_self(const std::wstring &args, const env_changes &env)
 
 	result.exit_code = (int)code;
 	result.out = read_file(out_path);
-	result.err = read_file(err_path);
+	result.err += read_file(err_path);
 	DeleteFileA(out_path.c_str());
 	DeleteFileA(err_path.c_str());
 	return result;
@@ -212,7 +213,7 @@ run_child(const std::string &scenario, const env_changes &env, const std::string
 }
 
 bool
-in_fresh_process(const env_changes &env)
+in_fresh_process(const env_changes &env, DWORD timeout_ms)
 {
 	const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
 	const std::string name = std::string(info->test_suite_name()) + "." + info->name();
@@ -224,7 +225,7 @@ in_fresh_process(const env_changes &env)
 	env_changes all = env;
 	all["HVN_TEST_CASE"] = name;
 	all["HVN_TEST_CHILD"] = std::nullopt;
-	const child_result r = run_self(L" --gtest_color=no --gtest_filter=" + widen(name), all);
+	const child_result r = run_self(L" --gtest_color=no --gtest_filter=" + widen(name), all, timeout_ms);
 	EXPECT_EQ(r.exit_code, 0) << name << " in a fresh process:\n" << r.out << r.err;
 	// A filter that matched nothing would pass as well.
 	EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << name << " did not run:\n" << r.out;

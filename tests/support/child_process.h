@@ -59,9 +59,10 @@ run_child(const std::string &scenario, const env_changes &env = {}, const std::s
 //   }
 // In the test run it runs this one test again in a new process of this
 // executable with the environment changes, expects it to pass there and
-// returns true; in that process it returns false and the checks run.
+// returns true; in that process it returns false and the checks run. The
+// child gets timeout_ms (90 s by default) before it is ended as failed.
 bool
-in_fresh_process(const env_changes &env);
+in_fresh_process(const env_changes &env, DWORD timeout_ms = 90000);
 
 // A fresh empty folder under the temporary folder, removed with its content
 // when the object goes.

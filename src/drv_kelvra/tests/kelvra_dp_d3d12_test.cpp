@@ -742,11 +742,12 @@ TEST(KelvraD3D12DP, ClearWhileAReadbackIsInFlight)
 
 TEST(KelvraD3D12DP, CrossApiPixelTable)
 {
-	if (in_fresh_process(standin_v2_env())) {
+	// A fresh processor per row costs several seconds on a software D3D12
+	// device, more under load: the table's process gets 300 s.
+	if (in_fresh_process(standin_v2_env(), 300000)) {
 		return;
 	}
-	// One service and host for the table (a case's process has 90 s); a
-	// fresh processor per row.
+	// One service and host for the table; a fresh processor per row.
 	pq_standin_service service{{"--count", "1"}};
 	host h;
 	ASSERT_TRUE(service.ok() && h.ok());
