@@ -1133,6 +1133,13 @@ dp_process_atlas(kvb_display_processor_d3d11 *t,
 	});
 }
 
+// The weaver converts a linear atlas itself, so either encoding will do.
+uint32_t
+dp_get_atlas_encoding_caps(kvb_display_processor_d3d11 *)
+{
+	return 2; // either encoding
+}
+
 void
 dp_set_atlas_encoding(kvb_display_processor_d3d11 *t, uint32_t encoding)
 {
@@ -1277,6 +1284,7 @@ init_vtable(kvb_display_processor_d3d11 *t)
 	forward::fill_timing(t);
 	forward::fill_zones(t);
 	t->process_atlas = dp_process_atlas;
+	t->get_atlas_encoding_caps = dp_get_atlas_encoding_caps;
 	t->set_atlas_encoding = dp_set_atlas_encoding;
 	t->set_background_2d = dp_set_background_2d;
 	t->set_transparent_background = dp_set_transparent_background;

@@ -168,6 +168,13 @@ destroy(kvb_display_processor_d3d11 *dp)
 	delete self(dp);
 }
 
+uint32_t
+get_atlas_encoding_caps(kvb_display_processor_d3d11 *)
+{
+	std::lock_guard<std::mutex> g(fake_dp().lock);
+	return static_cast<uint32_t>(fake_dp().script.encoding_caps);
+}
+
 void
 set_atlas_encoding(kvb_display_processor_d3d11 *, uint32_t)
 {
@@ -266,6 +273,7 @@ fake_dp_d3d11_factory(ID3D11Device *, ID3D11DeviceContext *, void *hwnd, kvb_dis
 	t.request_display_mode = request_display_mode;
 	t.get_display_pixel_info = get_display_pixel_info;
 	t.destroy = destroy;
+	t.get_atlas_encoding_caps = j.script.encoding_caps >= 0 ? get_atlas_encoding_caps : nullptr;
 	t.set_atlas_encoding = set_atlas_encoding;
 	t.set_transparent_background = j.script.has_transparency ? set_transparent_background : nullptr;
 	t.set_frame_timing = set_frame_timing;

@@ -61,6 +61,10 @@ struct fake_dp_script
 	// kept), unless the DP refuses.
 	int32_t snap_step = 0;
 	bool snap_accepts = true;
+
+	// The atlas encodings it weaves (0 encoded, 1 linear, 2 either); -1
+	// leaves the operation out.
+	int32_t encoding_caps = -1;
 };
 
 struct fake_dp_weave

@@ -711,6 +711,18 @@ TEST(KelvraD3D11DP, SetWindowChecksTheHandleAndNeverRecreatesTheWeaver)
 	EXPECT_EQ(log.count_containing("weaver created"), 0u) << "no second weaver";
 }
 
+// The weaver converts a linear atlas itself, so a host may hand either
+// encoding; the query is answered through the table.
+TEST(KelvraD3D11DP, AnswersThatItWeavesEitherAtlasEncoding)
+{
+	if (in_fresh_process(env())) {
+		return;
+	}
+	dp_case c(-1);
+	ASSERT_TRUE(c.ready());
+	EXPECT_EQ(kvb_dp_d3d11_get_atlas_encoding_caps(c.p.dp), 2);
+}
+
 TEST(KelvraD3D11DP, SynchronousCreationWithoutAPanelFailsCleanly)
 {
 	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}, {"HVN_KELVRA_PQ_READY_TIMEOUT_S", "0"}}))) {

@@ -560,8 +560,9 @@ struct kvb_display_processor_d3d11
 	void *reserved_8;
 	// 9: Frees the DP. Called exactly once, last.
 	void (*destroy)(kvb_display_processor_d3d11 *dp);
-	// 10: reserved; not called by the runtime library.
-	void *reserved_10;
+	// 10: Which atlas encodings the DP weaves: 0 encoded only, 1 linear only,
+	// 2 either. Optional.
+	uint32_t (*get_atlas_encoding_caps)(kvb_display_processor_d3d11 *dp);
 	// 11: enum kvb_dp_atlas_encoding. Optional.
 	void (*set_atlas_encoding)(kvb_display_processor_d3d11 *dp, uint32_t encoding);
 	// 12: Zone capabilities; the caller sets size first. Optional.
@@ -650,6 +651,17 @@ kvb_dp_d3d11_destroy(kvb_display_processor_d3d11 **dp_ptr)
 	}
 	dp->destroy(dp);
 	*dp_ptr = NULL;
+}
+
+// The DP's answer (0 encoded, 1 linear, 2 either), or -1 when it lacks the
+// operation.
+static inline int32_t
+kvb_dp_d3d11_get_atlas_encoding_caps(kvb_display_processor_d3d11 *dp)
+{
+	if (!KVB_DP_D3D11_HAS(dp, get_atlas_encoding_caps)) {
+		return -1;
+	}
+	return (int32_t)dp->get_atlas_encoding_caps(dp);
 }
 
 // False (nothing called) when the DP lacks the operation.
@@ -1318,7 +1330,7 @@ KVB_CHECK_OFFSET(kvb_display_processor_d3d11, get_display_dimensions, 48);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d11, get_display_pixel_info, 56);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d11, reserved_8, 64);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d11, destroy, 72);
-KVB_CHECK_OFFSET(kvb_display_processor_d3d11, reserved_10, 80);
+KVB_CHECK_OFFSET(kvb_display_processor_d3d11, get_atlas_encoding_caps, 80);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d11, set_atlas_encoding, 88);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d11, get_zone_caps, 96);
 KVB_CHECK_OFFSET(kvb_display_processor_d3d11, publish_local_zone_mask, 104);

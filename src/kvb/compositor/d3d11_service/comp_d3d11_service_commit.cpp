@@ -713,6 +713,9 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 	out.views = views;
 	out.content_w = std::min(static_cast<uint32_t>(std::max(rc0.w, 0)), tile_w);
 	out.content_h = std::min(static_cast<uint32_t>(std::max(rc0.h, 0)), tile_h);
+	// The atlas is honest sRGB when a view was sRGB or the frame went through
+	// the compose target's _SRGB view.
+	c->atlas_srgb.store(any_srgb || (!svc_color_legacy_unorm() && out.compose.rtv != nullptr));
 	U_LOG_T("Rendered projection layer %u", 0u);
 }
 

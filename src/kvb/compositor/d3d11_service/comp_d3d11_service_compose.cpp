@@ -43,13 +43,12 @@ struct compose_view
 	bool curtain = false;
 };
 
-// The display processor's answer about linear atlases: the D3D11 table of
-// this build offers no such question, so the processor counts as ENCODED.
+// The panel display processor's answer about the atlas encodings it weaves
+// (0 encoded, 1 linear, 2 either), -1 without a processor or the question.
 int32_t
 panel_encoding_caps(d3d11_multi_compositor *mc)
 {
-	(void)mc;
-	return -1;
+	return mc->panel_dp != nullptr ? kvb_dp_d3d11_get_atlas_encoding_caps(mc->panel_dp) : -1;
 }
 
 void
@@ -218,8 +217,17 @@ window_source_of(d3d11_service_system *sys, d3d11_multi_compositor *mc, int inde
 	out.rows = std::max<uint32_t>(c->output_tile_rows, 1);
 	out.stride_w = d.Width / out.columns;
 	out.stride_h = d.Height / out.rows;
-	out.view_w = s.content_w != 0 ? s.content_w : d.Width / out.columns;
-	out.view_h = s.content_h != 0 ? s.content_h : d.Height / out.rows;
+	// The layout the client's commits handed to the slot.
+	uint64_t flags = 0;
+	uint32_t committed_w = 0, committed_h = 0;
+	const bool have_flags = svc_slot_handoff_layout(s.handoff, &flags, &committed_w, &committed_h);
+	if (committed_w != 0 && committed_h != 0) {
+		out.view_w = committed_w;
+		out.view_h = committed_h;
+	} else {
+		out.view_w = s.content_w != 0 ? s.content_w : d.Width / out.columns;
+		out.view_h = s.content_h != 0 ? s.content_h : d.Height / out.rows;
+	}
 	const uint32_t limit_w = s.content_px_w != 0 ? s.content_px_w : sys->view_width;
 	const uint32_t limit_h = s.content_px_h != 0 ? s.content_px_h : sys->view_height;
 	if (limit_w != 0) {
@@ -229,15 +237,6 @@ window_source_of(d3d11_service_system *sys, d3d11_multi_compositor *mc, int inde
 		out.view_h = std::min(out.view_h, limit_h);
 	}
 	out.flip = s.flip;
-	uint32_t flags = 0;
-	bool have_flags = false;
-	{
-		std::lock_guard<std::mutex> guard(c->lock);
-		if (c->layers.layer_count > 0) {
-			flags = c->layers.layers[0].data.flags;
-			have_flags = true;
-		}
-	}
 	if (have_flags) {
 		switch (comp_layer_blend_mode_from_flags(flags)) {
 		case 1: out.blend = SVC_BLEND_PREMULTIPLIED; break;
@@ -272,67 +271,68 @@ struct window_hud
 };
 
 bool
-hud_of(d3d11_service_system *sys, int index, d3d11_service_compositor *c, window_hud &out)
+hud_of(d3d11_service_system *sys,
+       const d3d11_multi_client_slot &slot,
+       int index,
+       d3d11_service_compositor *c,
+       window_hud &out)
 {
 	hud_cache &cache = g_hud[index];
 	if (cache.owner != c->ws_serial) {
 		cache = hud_cache();
 		cache.owner = c->ws_serial;
 	}
+	// A copy of the layer with a reference on its swapchain, taken under the
+	// slot's mutex: the client may commit or drop the swapchain meanwhile.
 	kvb_layer_data layer = {};
-	d3d11_service_swapchain *sc = nullptr;
-	{
-		std::lock_guard<std::mutex> guard(c->lock);
-		for (uint32_t i = 0; i < c->layers.layer_count && i < KVB_MAX_LAYERS; i++) {
-			if (c->layers.layers[i].data.type == KVB_LAYER_WINDOW_SPACE) {
-				layer = c->layers.layers[i].data;
-				sc = svc_swapchain_checked(c->layers.layers[i].sc_array[0]);
-				break;
-			}
-		}
-		const uint32_t image = layer.window_space.sub.image_index;
-		if (sc != nullptr && image < SVC_MAX_IMAGES && sc->images[image].texture) {
-			svc_image &img = sc->images[image];
-			D3D11_TEXTURE2D_DESC d = {};
-			img.texture->GetDesc(&d);
-			const DXGI_FORMAT format = d.Format != DXGI_FORMAT_UNKNOWN ? d.Format : DXGI_FORMAT_R8G8B8A8_UNORM;
-			if (!cache.texture || cache.w != d.Width || cache.h != d.Height || cache.format != format) {
+	kvb_swapchain *xsc = nullptr;
+	if (!svc_slot_handoff_first_window_space(slot.handoff, &layer, &xsc)) {
+		return false;
+	}
+	d3d11_service_swapchain *sc = svc_swapchain_checked(xsc);
+	const uint32_t image = layer.window_space.sub.image_index;
+	if (sc != nullptr && image < SVC_MAX_IMAGES && sc->images[image].texture) {
+		svc_image &img = sc->images[image];
+		D3D11_TEXTURE2D_DESC d = {};
+		img.texture->GetDesc(&d);
+		const DXGI_FORMAT format = d.Format != DXGI_FORMAT_UNKNOWN ? d.Format : DXGI_FORMAT_R8G8B8A8_UNORM;
+		if (!cache.texture || cache.w != d.Width || cache.h != d.Height || cache.format != format) {
+			cache.texture.reset();
+			cache.srv.reset();
+			cache.valid = false;
+			D3D11_TEXTURE2D_DESC t = {};
+			t.Width = d.Width;
+			t.Height = d.Height;
+			t.MipLevels = 1;
+			t.ArraySize = 1;
+			t.Format = format;
+			t.SampleDesc.Count = 1;
+			t.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+			if (SUCCEEDED(sys->device->CreateTexture2D(&t, nullptr, cache.texture.put())) &&
+			    SUCCEEDED(sys->device->CreateShaderResourceView(cache.texture.get(), nullptr, cache.srv.put()))) {
+				cache.w = d.Width;
+				cache.h = d.Height;
+				cache.format = format;
+			} else {
 				cache.texture.reset();
 				cache.srv.reset();
-				cache.valid = false;
-				D3D11_TEXTURE2D_DESC t = {};
-				t.Width = d.Width;
-				t.Height = d.Height;
-				t.MipLevels = 1;
-				t.ArraySize = 1;
-				t.Format = format;
-				t.SampleDesc.Count = 1;
-				t.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-				if (SUCCEEDED(sys->device->CreateTexture2D(&t, nullptr, cache.texture.put())) &&
-				    SUCCEEDED(sys->device->CreateShaderResourceView(cache.texture.get(), nullptr, cache.srv.put()))) {
-					cache.w = d.Width;
-					cache.h = d.Height;
-					cache.format = format;
-				} else {
-					cache.texture.reset();
-					cache.srv.reset();
-				}
 			}
-			if (cache.texture && d.Format == cache.format) {
-				IDXGIKeyedMutex *km = sc->service_owned ? img.keyed_mutex.get() : nullptr;
-				const bool acquired = km != nullptr && km->AcquireSync(0, 0) == S_OK;
-				if (km == nullptr || acquired) {
-					svc_context_lock context(sys);
-					sys->context->CopySubresourceRegion(cache.texture.get(), 0, 0, 0, 0, img.texture.get(),
-					                                    layer.window_space.sub.array_index, nullptr);
-					cache.valid = true;
-				}
-				if (acquired) {
-					km->ReleaseSync(0);
-				}
+		}
+		if (cache.texture && d.Format == cache.format) {
+			IDXGIKeyedMutex *km = sc->service_owned ? img.keyed_mutex.get() : nullptr;
+			const bool acquired = km != nullptr && km->AcquireSync(0, 0) == S_OK;
+			if (km == nullptr || acquired) {
+				svc_context_lock context(sys);
+				sys->context->CopySubresourceRegion(cache.texture.get(), 0, 0, 0, 0, img.texture.get(),
+				                                    layer.window_space.sub.array_index, nullptr);
+				cache.valid = true;
+			}
+			if (acquired) {
+				km->ReleaseSync(0);
 			}
 		}
 	}
+	kvb_swapchain_reference(&xsc, nullptr);
 	if (sc == nullptr || !cache.valid || cache.w == 0 || cache.h == 0) {
 		return false;
 	}
@@ -404,7 +404,7 @@ draw_window(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compose
 	}
 	const svc_ws_slot_extras &extras = svc_ws_slot_extras_for(sys, index);
 	window_hud hud;
-	const bool with_hud = !spinning && s.client != nullptr && hud_of(sys, index, s.client, hud);
+	const bool with_hud = !spinning && s.client != nullptr && hud_of(sys, s, index, s.client, hud);
 	const float sx = static_cast<float>(v.view_w) / static_cast<float>(v.panel.w_px);
 	const float sy = static_cast<float>(v.view_h) / static_cast<float>(v.panel.h_px);
 	d3d11_service_compositor *c = s.client;
@@ -687,15 +687,16 @@ compose(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	const int64_t now = svc_pipeline_now_ns();
 	int order[SVC_MAX_SLOTS];
 	uint32_t visible = 0;
+	uint32_t honest = 0; // visible applications whose atlas is honest sRGB
 	for (int i = 0; i < SVC_MAX_SLOTS; i++) {
 		const d3d11_multi_client_slot &s = mc->slots[i];
 		if (s.active && !s.minimized && s.visible()) {
 			order[visible++] = i;
+			if (!s.is_capture && s.client != nullptr && s.client->atlas_srgb.load()) {
+				honest++;
+			}
 		}
 	}
-	// No client says its atlas holds linear values yet, and the processor's
-	// answer is asked of its table.
-	const uint32_t honest = 0;
 	const int32_t caps = panel_encoding_caps(mc);
 	const bool linear = mc->panel_dp != nullptr && svc_compose_linear_model(caps, visible, honest);
 	note_color_model(linear, caps, visible, honest);

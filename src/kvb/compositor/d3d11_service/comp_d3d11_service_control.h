@@ -136,12 +136,7 @@ struct svc_ws_flip
 	int32_t origin_slot = -1;
 	// While set, the compose covers the output with one view.
 	bool curtain = false;
-	// Per slot: acknowledged, and the client's content size and commit count
-	// when the flip was armed (a frame of another size acknowledges).
-	bool ack[24] = {};
-	uint32_t saved_width[24] = {};
-	uint32_t saved_height[24] = {};
-	uint64_t saved_commits[24] = {};
+	// Each slot's acknowledgement lives in its hand-off record.
 };
 
 struct svc_ws_control

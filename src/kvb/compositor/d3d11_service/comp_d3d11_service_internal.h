@@ -375,6 +375,10 @@ struct d3d11_service_compositor
 	uint32_t content_views = 0;
 	uint64_t content_commits = 0;
 	bool flip_y = false;
+	// The client's atlas is honest sRGB: a view of its last frame was sRGB,
+	// or that frame was composed through the _SRGB compose target. The
+	// workspace compose reads it without the client's lock.
+	std::atomic<bool> atlas_srgb{false};
 	// The client's colour data is display-encoded (decided by the first
 	// image a zones frame blits).
 	bool color_encoded = false;

@@ -251,6 +251,12 @@ d3d11_destroy(kvb_display_processor_d3d11 *base)
 	free(base);
 }
 
+static uint32_t
+d3d11_get_atlas_encoding_caps(kvb_display_processor_d3d11 *base)
+{
+	return sim_dp_d3d11_query_atlas_encoding(d3d11_impl(base));
+}
+
 static void
 d3d11_set_atlas_encoding(kvb_display_processor_d3d11 *base, uint32_t encoding)
 {
@@ -337,6 +343,7 @@ sim_display_dp_factory_d3d11(struct ID3D11Device *device,
 	t->base.get_display_dimensions = d3d11_get_display_dimensions;
 	t->base.get_display_pixel_info = d3d11_get_display_pixel_info;
 	t->base.destroy = d3d11_destroy;
+	t->base.get_atlas_encoding_caps = d3d11_get_atlas_encoding_caps;
 	t->base.set_atlas_encoding = d3d11_set_atlas_encoding;
 	t->base.get_zone_caps = d3d11_get_zone_caps;
 	t->base.publish_local_zone_mask = d3d11_publish_local_zone_mask;

@@ -16,6 +16,10 @@
 #include <stb_image_write.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -186,9 +190,12 @@ struct workspace
 	std::vector<uint8_t> pixels;
 	bool ready = false;
 
-	workspace(const std::vector<std::pair<uint32_t, uint32_t>> &colours, uint32_t view_w = 128, uint32_t view_h = 72)
+	workspace(const std::vector<std::pair<uint32_t, uint32_t>> &colours,
+	          uint32_t view_w = 128,
+	          uint32_t view_h = 72,
+	          const fake_dp_script &script = fake_dp_script())
 	{
-		fake_dp_reset(fake_dp_script());
+		fake_dp_reset(script);
 		svc_pipeline_set_clock(test_clock);
 		EXPECT_EQ(comp_d3d11_service_create_system(nullptr, nullptr, nullptr, &xsysc), KVB_SUCCESS);
 		if (xsysc == nullptr) {
@@ -378,6 +385,50 @@ TEST(ServiceWorkspaceCompose, WindowsSeenFromEachEye)
 			EXPECT_GT(centre_shift * r.shift, 2) << "left run " << left.first << ".." << left.second << ", right run "
 			                                     << right.first << ".." << right.second;
 		}
+	}
+}
+
+// The colour model follows the panel processor's answer about the atlas
+// encodings it weaves: linear (model B, cleared darker) only when it takes
+// linear atlases and each of several visible windows is an application whose
+// commit left its atlas honest sRGB; else passthrough (model A).
+TEST(ServiceWorkspaceCompose, ColourModelFromTheProcessorsAtlasEncodings)
+{
+	const rgba kClearLinear = {3, 3, 3, 255}; // 0.01034 of 255
+	const struct
+	{
+		const char *label;
+		int32_t caps; // -1: the processor leaves the question out
+		size_t windows;
+		bool second_not_honest;
+		bool linear;
+	} rows[] = {
+	    {"the processor does not answer", -1, 2, false, false},
+	    {"ENCODED only", 0, 2, false, false},
+	    {"LINEAR, two honest windows", 1, 2, false, true},
+	    {"EITHER, two honest windows", 2, 2, false, true},
+	    {"EITHER, a single window", 2, 1, false, false},
+	    {"EITHER, one window not honest", 2, 2, true, false},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.label);
+		fake_dp_script script;
+		script.encoding_caps = r.caps;
+		std::vector<std::pair<uint32_t, uint32_t>> colours = {{kRed, kBlue}, {kGreen, kYellow}};
+		colours.resize(r.windows);
+		workspace w(colours, 128, 72, script);
+		ASSERT_TRUE(w.ready);
+		ASSERT_NE(w.mc()->panel_dp, nullptr);
+		for (auto &c : w.clients) {
+			EXPECT_TRUE(svc_compositor(c->xc())->atlas_srgb.load())
+			    << "a UNORM frame is composed through the _SRGB target";
+		}
+		if (r.second_not_honest) {
+			svc_compositor(w.clients[1]->xc())->atlas_srgb.store(false);
+		}
+		w.compose();
+		EXPECT_TRUE(close_to(w.at(2, 2), r.linear ? kClearLinear : kBackground, 2)) << "the cleared atlas "
+		                                                                          << text(w.at(2, 2));
 	}
 }
 
@@ -700,6 +751,48 @@ TEST(ServiceWorkspaceCompose, TheWindowsHud)
 			EXPECT_TRUE(close_to(w.at(128 + p.x, 36), of(p.want_right)))
 			    << "right tile x " << p.x << " " << text(w.at(128 + p.x, 36));
 		}
+	}
+}
+
+// The compose draws what the client's last commit handed to its slot: a
+// client that has begun its next frame and holds its own lock meanwhile (a
+// commit in progress) neither holds up the compose nor takes its HUD away.
+TEST(ServiceWorkspaceCompose, DrawsWhatTheLastCommitHandedOver)
+{
+	workspace w({{kRed, kBlue}});
+	ASSERT_TRUE(w.ready);
+	w.clients[0]->add_hud(kGreen, 0.25f, 0.25f, 0.5f, 0.5f, 0.0f);
+	ASSERT_EQ(w.clients[0]->commit(kRed, kBlue), KVB_SUCCESS);
+	{
+		svc_render_lock guard(w.sys);
+		pipeline_refresh_slots(w.mc(), g_now);
+		w.mc()->slots[0].first_content_ns = g_now - 10000000000LL;
+	}
+	kvb_layer_frame_data next = {};
+	next.frame_id = 1000;
+	ASSERT_EQ(kvb_comp_layer_begin(w.clients[0]->xc(), &next), KVB_SUCCESS);
+
+	d3d11_service_compositor *c = svc_compositor(w.clients[0]->xc());
+	std::unique_lock<std::mutex> client_busy(c->lock);
+	std::promise<void> composed;
+	std::future<void> done = composed.get_future();
+	std::thread render([&] {
+		w.compose();
+		composed.set_value();
+	});
+	const bool in_time = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+	client_busy.unlock();
+	render.join();
+	ASSERT_TRUE(in_time) << "the compose waited for the client's lock";
+	const struct
+	{
+		uint32_t x; // in the tile, row 36
+		uint32_t left, right;
+	} probes[] = {{64, kGreen, kGreen}, {40, kRed, kBlue}, {88, kRed, kBlue}};
+	for (const auto &p : probes) {
+		EXPECT_TRUE(close_to(w.at(p.x, 36), of(p.left))) << "left tile x " << p.x << " " << text(w.at(p.x, 36));
+		EXPECT_TRUE(close_to(w.at(128 + p.x, 36), of(p.right)))
+		    << "right tile x " << p.x << " " << text(w.at(128 + p.x, 36));
 	}
 }
 

@@ -441,6 +441,7 @@ TEST_F(SimDisplayD3D11, PluginTableDrawsAndAnswersLikeTheProcessor)
 	    {"get_predicted_eye_positions", KVB_DP_D3D11_HAS(table, get_predicted_eye_positions)},
 	    {"get_display_dimensions", KVB_DP_D3D11_HAS(table, get_display_dimensions)},
 	    {"get_display_pixel_info", KVB_DP_D3D11_HAS(table, get_display_pixel_info)},
+	    {"get_atlas_encoding_caps answers either encoding", kvb_dp_d3d11_get_atlas_encoding_caps(table) == 2},
 	    {"set_atlas_encoding", KVB_DP_D3D11_HAS(table, set_atlas_encoding)},
 	    {"get_zone_caps", KVB_DP_D3D11_HAS(table, get_zone_caps)},
 	    {"publish_local_zone_mask", KVB_DP_D3D11_HAS(table, publish_local_zone_mask)},
