@@ -2,7 +2,12 @@
 // application's window. The service writes a three-slice texture and
 // signals a fence whose value v names slice v mod 3; after each commit the
 // presenter copies the newest slice into a composition swap chain laid over
-// the window. The steps that touch the GPU go through a small table
+// the window. Where no texture or fence crosses processes the two handles
+// are the service's host-memory ring and its event instead: the presenter
+// takes the ring's newest frame (its frame id plays the fence value),
+// copies it in through a CPU-written texture and notes it as read; without
+// DirectComposition it presents into a swap chain on the window itself
+// (opaque). The steps that touch the GPU go through a small table
 // (comp_d3d_presenter_ops) so that the choice of slice, the throttled line
 // and the handle ownership can be checked without DirectComposition.
 #pragma once

@@ -8,6 +8,8 @@
 #include "u_logging.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -38,10 +40,23 @@ holds_panel(d3d11_service_system *sys, d3d11_service_compositor *c)
 	       mc->slots[c->slot].holds_panel;
 }
 
+// How far the client has read: the fence's completed value, or on the host
+// path the frame id it noted in the ring's mapping.
 uint64_t
 completed(d3d11_client_render_resources &r)
 {
-	return r.client_texture_fence ? r.client_texture_fence->GetCompletedValue() : 0;
+	if (r.client_texture_fence) {
+		return r.client_texture_fence->GetCompletedValue();
+	}
+	return r.client_texture_host.active ? ipc_ring_consumed(&r.client_texture_host.ring) : 0;
+}
+
+// Something tells the client a frame is there: a shared fence or the host
+// ring's frame ids.
+bool
+has_frame_signal(const d3d11_client_render_resources &r)
+{
+	return r.client_texture_fence || r.client_texture_host.active;
 }
 
 // A view per slice of the ring, made once.
@@ -99,12 +114,54 @@ ensure_target(d3d11_service_system *sys, d3d11_service_compositor *c, uint32_t w
 	return true;
 }
 
-void
-signal_next(d3d11_service_system *sys, d3d11_client_render_resources &r)
+// The slice just written goes to the client as the next frame: the fence is
+// signalled with its number, or (host path) the slice is read back into a
+// ring slot marked READY with that number as its frame id and the ring's
+// event set. False, with the frame number unchanged, when the slice could not
+// be read back. The caller holds the service's context mutex.
+bool
+publish_slice(d3d11_service_system *sys, d3d11_client_render_resources &r, uint32_t slice)
 {
-	r.client_texture_counter++;
-	if (sys->context4 && r.client_texture_fence) {
-		sys->context4->Signal(r.client_texture_fence.get(), r.client_texture_counter);
+	const uint64_t next = r.client_texture_counter + 1;
+	svc_client_texture_host &host = r.client_texture_host;
+	if (host.active) {
+		ID3D11DeviceContext *ctx = sys->context.get();
+		ctx->CopySubresourceRegion(host.staging.get(), 0, 0, 0, 0, r.client_texture.get(),
+		                           D3D11CalcSubresource(0, slice, 1), nullptr);
+		D3D11_MAPPED_SUBRESOURCE m = {};
+		if (FAILED(ctx->Map(host.staging.get(), 0, D3D11_MAP_READ, 0, &m))) {
+			return false;
+		}
+		uint32_t slot = 0;
+		uint8_t *dst = ipc_ring_producer_claim(&host.ring, &slot);
+		bool ok = dst != nullptr;
+		if (ok) {
+			const ipc_ring_stamp &st = host.ring.stamp;
+			const size_t row = static_cast<size_t>(st.width) * 4u;
+			for (uint32_t y = 0; y < st.height; y++) {
+				memcpy(dst + static_cast<size_t>(y) * st.row_pitch,
+				       static_cast<const uint8_t *>(m.pData) + static_cast<size_t>(y) * m.RowPitch, row);
+			}
+			ok = ipc_ring_producer_publish(&host.ring, slot, next);
+		}
+		ctx->Unmap(host.staging.get(), 0);
+		if (!ok) {
+			return false;
+		}
+		SetEvent(static_cast<HANDLE>(host.mapping.event));
+	} else if (sys->context4 && r.client_texture_fence) {
+		sys->context4->Signal(r.client_texture_fence.get(), next);
+	}
+	r.client_texture_counter = next;
+	return true;
+}
+
+void
+note_unpublished(d3d11_service_compositor *c)
+{
+	if (claim_note(c->weave.note_refusal_ns)) {
+		U_LOG_W("[client_texture] '%s' frame not handed over - the host ring took no frame; frame id held at %llu",
+		        c->name, static_cast<unsigned long long>(c->render.client_texture_counter));
 	}
 }
 
@@ -185,7 +242,10 @@ weave_locked(d3d11_service_system *sys, d3d11_service_compositor *c)
 	const uint32_t slice = static_cast<uint32_t>((r.client_texture_counter + 1) % 3);
 	ctx->CopySubresourceRegion(r.client_texture.get(), D3D11CalcSubresource(0, slice, 1), 0, 0, 0,
 	                           c->weave.ring_target.get(), 0, nullptr);
-	signal_next(sys, r);
+	if (!publish_slice(sys, r, slice)) {
+		note_unpublished(c);
+		return;
+	}
 	if (claim_note(c->weave.note_woven_ns)) {
 		U_LOG_I("[client_texture] '%s' weaved: content=%ux%u grid=%ux%u -> target=%ux%u dp=%p slice=%u fence_v=%llu",
 		        c->name, vw, vh, cols, rows, W, H, static_cast<void *>(dp), slice,
@@ -194,6 +254,92 @@ weave_locked(d3d11_service_system *sys, d3d11_service_compositor *c)
 }
 
 } // namespace
+
+void
+svc_client_texture_host::release()
+{
+	staging = {};
+	if (mapping.view != nullptr || mapping.mapping != nullptr || mapping.event != nullptr) {
+		ipc_ring_mapping_close(&mapping);
+	}
+	mapping = {};
+	ring = {};
+	active = false;
+}
+
+namespace {
+
+HANDLE
+duplicate(void *h)
+{
+	HANDLE dup = nullptr;
+	if (h == nullptr || !DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(h), GetCurrentProcess(), &dup, 0,
+	                                     FALSE, DUPLICATE_SAME_ACCESS)) {
+		return nullptr;
+	}
+	return dup;
+}
+
+} // namespace
+
+bool
+svc_client_texture_host_create(d3d11_service_system *sys, d3d11_client_render_resources &r, uint32_t w, uint32_t h)
+{
+	if (sys == nullptr || w == 0 || h == 0) {
+		return false;
+	}
+	svc_client_texture_host &host = r.client_texture_host;
+	host.release();
+	D3D11_TEXTURE2D_DESC d = {};
+	d.Width = w;
+	d.Height = h;
+	d.MipLevels = 1;
+	d.ArraySize = 3;
+	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+	d.SampleDesc.Count = 1;
+	d.Usage = D3D11_USAGE_DEFAULT;
+	d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+	com_ref<ID3D11Texture2D> slices;
+	HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, slices.put());
+	if (SUCCEEDED(hr)) {
+		d.ArraySize = 1;
+		d.Usage = D3D11_USAGE_STAGING;
+		d.BindFlags = 0;
+		d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+		hr = sys->device->CreateTexture2D(&d, nullptr, host.staging.put());
+	}
+	const ipc_ring_stamp stamp = {w, h, DXGI_FORMAT_R8G8B8A8_UNORM, w * 4u};
+	const uint64_t size = ipc_ring_mapping_size(&stamp);
+	if (SUCCEEDED(hr) && (size == 0 || ipc_ring_mapping_create(&host.mapping, size) != KVB_SUCCESS ||
+	                      !ipc_ring_init(&host.ring, host.mapping.view, host.mapping.size, &stamp))) {
+		hr = E_OUTOFMEMORY;
+	}
+	HANDLE texture_handle = SUCCEEDED(hr) ? duplicate(host.mapping.mapping) : nullptr;
+	HANDLE fence_handle = SUCCEEDED(hr) ? duplicate(host.mapping.event) : nullptr;
+	if (SUCCEEDED(hr) && (texture_handle == nullptr || fence_handle == nullptr)) {
+		hr = HRESULT_FROM_WIN32(GetLastError());
+	}
+	if (FAILED(hr)) {
+		svc_close_shared_handle(&texture_handle);
+		svc_close_shared_handle(&fence_handle);
+		host.release();
+		U_LOG_E("[pipeline] client-presents output: host-memory ring %ux%u create failed (0x%08lx)", w, h,
+		        static_cast<unsigned long>(hr));
+		return false;
+	}
+	r.client_texture = std::move(slices);
+	r.client_texture_handle = texture_handle;
+	r.client_texture_fence = {};
+	r.client_texture_fence_handle = fence_handle;
+	r.client_texture_width = w;
+	r.client_texture_height = h;
+	r.client_texture_counter = 0;
+	host.active = true;
+	U_LOG_W("[pipeline] client-presents output: no texture or fence crosses processes here — %ux%u host-memory ring "
+	        "(its mapping and event stand for the shared texture and fence; a slot's frame id is the fence value)",
+	        w, h);
+	return true;
+}
 
 HRESULT
 svc_client_present_array_views(d3d11_service_system *sys, d3d11_service_compositor *c)
@@ -249,7 +395,7 @@ pipeline_client_texture_weave(d3d11_service_system *sys, d3d11_service_composito
 		return;
 	}
 	d3d11_client_render_resources &r = c->render;
-	if (!r.client_texture_fence) {
+	if (!has_frame_signal(r)) {
 		note_refusal(c, "no service->client fence");
 		return;
 	}
@@ -312,7 +458,10 @@ pipeline_client_texture_flat_locked(d3d11_service_system *sys, d3d11_service_com
 	sys->context->CopySubresourceRegion(r.client_texture.get(), D3D11CalcSubresource(0, slice, 1), 0, 0, 0,
 	                                    r.atlas.get(), 0, &box);
 	res.unlock();
-	signal_next(sys, r);
+	if (!publish_slice(sys, r, slice)) {
+		note_unpublished(c);
+		return;
+	}
 	if (claim_note(c->weave.note_refusal_ns)) {
 		U_LOG_I("[client_texture] '%s' repainted FLAT (2D, no weave) - not the panel owner; slice=%u fence_v=%llu",
 		        c->name, slice, static_cast<unsigned long long>(r.client_texture_counter));

@@ -292,6 +292,9 @@ struct d3d11_client_render_resources
 	uint32_t client_texture_width = 0;
 	uint32_t client_texture_height = 0;
 	uint64_t client_texture_counter = 0;
+	// Where no texture or fence crosses processes: the host-memory ring
+	// the slices go out through (comp_d3d11_service_weave_state.h).
+	svc_client_texture_host client_texture_host;
 
 	// A transparent service-created window on the standalone present: the
 	// composition swap chain shown through a DirectComposition device, its

@@ -253,16 +253,18 @@ create_window_chain(d3d11_service_system *sys, d3d11_client_render_resources &r,
 	                                            r.swap_chain.put());
 }
 
-// The three-slice texture and fence a client presents itself; false (logged)
-// when the platform cannot share them.
+void
+release_client_texture(d3d11_client_render_resources &r);
+
+// The three-slice texture and fence a client presents itself, or where
+// neither crosses processes the host-memory ring; false (logged) when
+// neither can be made.
 bool
 create_client_texture(d3d11_service_system *sys, d3d11_client_render_resources &r, uint32_t w, uint32_t h)
 {
 	if (!sys->fences) {
-		U_LOG_E("[pipeline] client-presents output create failed (0x%08lx) — falling back to the service-window "
-		        "presenter",
-		        (unsigned long)E_NOINTERFACE);
-		return false;
+		// No fence can cross processes: the ring goes through host memory.
+		return svc_client_texture_host_create(sys, r, w, h);
 	}
 	D3D11_TEXTURE2D_DESC d = {};
 	d.Width = w;
@@ -294,6 +296,11 @@ create_client_texture(d3d11_service_system *sys, d3d11_client_render_resources &
 		hr = r.client_texture_fence->CreateSharedHandle(nullptr, GENERIC_ALL, nullptr, &r.client_texture_fence_handle);
 	}
 	if (FAILED(hr)) {
+		release_client_texture(r);
+		if (hr != DXGI_ERROR_DEVICE_REMOVED && hr != DXGI_ERROR_DEVICE_RESET &&
+		    svc_client_texture_host_create(sys, r, w, h)) {
+			return true;
+		}
 		U_LOG_E("[pipeline] client-presents output create failed (0x%08lx) — falling back to the service-window "
 		        "presenter",
 		        (unsigned long)hr);
@@ -319,6 +326,7 @@ release_client_texture(d3d11_client_render_resources &r)
 	}
 	r.client_texture_fence.reset();
 	r.client_texture.reset();
+	r.client_texture_host.release();
 	r.client_texture_width = 0;
 	r.client_texture_height = 0;
 }

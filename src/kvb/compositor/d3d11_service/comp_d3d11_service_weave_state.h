@@ -146,6 +146,26 @@ struct svc_weave_client
 struct d3d11_service_system;
 struct d3d11_service_compositor;
 struct kvb_display_processor_d3d11;
+struct d3d11_client_render_resources;
+
+// The client-texture ring where the platform shares neither textures nor
+// fences between processes: a host-memory ring of the transport's layout the
+// client maps, and a staging texture each written slice passes through on
+// its way there. A slot's frame id plays the fence value.
+struct svc_client_texture_host
+{
+	bool active = false;
+	ipc_ring_mapping mapping = {};
+	ipc_ring ring = {};
+	com_ref<ID3D11Texture2D> staging;
+
+	svc_client_texture_host() = default;
+	svc_client_texture_host(const svc_client_texture_host &) = delete;
+	svc_client_texture_host &operator=(const svc_client_texture_host &) = delete;
+	~svc_client_texture_host() { release(); }
+	void release();
+};
+
 
 /*
  * The per-client weave processor and the shared outputs
@@ -209,6 +229,14 @@ svc_weave_parse_force_ingest(const char *value);
  * The client-texture weave (comp_d3d11_service_client_texture.cpp): a client
  * that presents the service's three-slice ring itself.
  */
+
+// The client-texture ring on the host path: a plain three-slice texture the
+// weave and the flat copy write as on the real path, the host ring its
+// slices go out through, and duplicates of the ring's mapping and event as
+// the ring's texture and fence handles (what the client asks for). False,
+// with nothing left behind, when any of it cannot be made.
+bool
+svc_client_texture_host_create(d3d11_service_system *sys, d3d11_client_render_resources &r, uint32_t w, uint32_t h);
 
 // The ring is full when the next frame would be the third not yet read.
 bool

@@ -13,6 +13,10 @@
 
 #define RING_MAX_SLOT_BYTES (1ull << 30)
 
+_Static_assert(IPC_RING_CONSUMED_OFFSET >= sizeof(struct ipc_ring_header) &&
+                   IPC_RING_CONSUMED_OFFSET + 8 <= IPC_RING_ALIGN,
+               "the consumed word lies in the header page, after the header");
+
 static uint64_t
 align_up(uint64_t v, uint64_t a)
 {
@@ -96,6 +100,7 @@ ipc_ring_init(struct ipc_ring *r, void *base, uint64_t size, const struct ipc_ri
 
 	struct ipc_ring_header *h = (struct ipc_ring_header *)base;
 	memset(h, 0, sizeof(*h));
+	memset(r->base + IPC_RING_CONSUMED_OFFSET, 0, sizeof(uint64_t));
 	h->magic = IPC_RING_MAGIC;
 	h->version = IPC_RING_VERSION;
 	h->header_size = sizeof(*h);
@@ -315,6 +320,38 @@ ipc_ring_consumer_reclaim(struct ipc_ring *r, bool producer_gone, int64_t now_ns
 		}
 	}
 	return freed;
+}
+
+static volatile LONG64 *
+consumed_word(const struct ipc_ring *r)
+{
+	return (volatile LONG64 *)(r->base + IPC_RING_CONSUMED_OFFSET);
+}
+
+void
+ipc_ring_note_consumed(struct ipc_ring *r, uint64_t frame_id)
+{
+	if (r == NULL || r->base == NULL) {
+		return;
+	}
+	volatile LONG64 *word = consumed_word(r);
+	LONG64 seen = InterlockedCompareExchange64(word, 0, 0);
+	while ((uint64_t)seen < frame_id) {
+		const LONG64 was = InterlockedCompareExchange64(word, (LONG64)frame_id, seen);
+		if (was == seen) {
+			break;
+		}
+		seen = was;
+	}
+}
+
+uint64_t
+ipc_ring_consumed(const struct ipc_ring *r)
+{
+	if (r == NULL || r->base == NULL) {
+		return 0;
+	}
+	return (uint64_t)InterlockedCompareExchange64(consumed_word(r), 0, 0);
 }
 
 enum ipc_ring_wait_result

@@ -141,6 +141,23 @@ ipc_ring_consumer_release(struct ipc_ring *r, uint32_t slot);
 uint32_t
 ipc_ring_consumer_reclaim(struct ipc_ring *r, bool producer_gone, int64_t now_ns, int64_t stall_ns);
 
+/*
+ * A ring the service produces for an application to read (the outputs it
+ * hands back): the application notes the newest frame id it has read in a
+ * 64-bit word of the header page, after the header, so the service can tell
+ * how far behind its reader is. The word only rises. The application can
+ * write it: the service uses it only to hold back its own next frame.
+ */
+#define IPC_RING_CONSUMED_OFFSET 256u
+
+// Raises the consumed frame id to frame_id (a lower one changes nothing).
+void
+ipc_ring_note_consumed(struct ipc_ring *r, uint64_t frame_id);
+
+// The newest frame id the reader noted; 0 before any.
+uint64_t
+ipc_ring_consumed(const struct ipc_ring *r);
+
 enum ipc_ring_wait_result
 {
 	IPC_RING_WAIT_FRAME = 0,

@@ -1,8 +1,10 @@
 // The transparent presenter's present step through its table (the slice it
 // shows, the line it throttles) and its ownership of the two handles it is
-// given, on a device that has no composition at all.
+// given, on a device that has no composition at all; and its reading of the
+// service's host-memory ring where nothing else crosses processes.
 #include "comp_d3d_transparent_presenter.h"
 
+#include "ipc_transport_ring.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <d3d11.h>
 #include <windows.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -174,6 +177,68 @@ TEST_P(PresenterCreate, ClosesEachValidHandleOnce)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PresenterCreate, ::testing::ValuesIn(kCreates),
                          [](const ::testing::TestParamInfo<create_case> &i) { return "case" + std::to_string(i.index); });
+
+// Where the service hands out its host-memory ring and the ring's event
+// instead of a shared texture and fence, the presenter reads the ring: each
+// present shows the newest frame once, gives its slot back and notes it as
+// read in the mapping (older frames are dropped). The handles are the
+// presenter's until it goes.
+TEST(PresenterHostRing, ShowsTheNewestFrameOnceAndNotesIt)
+{
+	device dev;
+	ASSERT_NE(dev.d, nullptr);
+	const ipc_ring_stamp stamp = {64, 32, 28, 64 * 4};
+	ipc_ring_mapping m = {};
+	ipc_ring ring = {};
+	ASSERT_EQ(ipc_ring_mapping_create(&m, ipc_ring_mapping_size(&stamp)), KVB_SUCCESS);
+	ASSERT_TRUE(ipc_ring_init(&ring, m.view, m.size, &stamp));
+	HWND window = CreateWindowExW(0, L"STATIC", L"presenter", WS_POPUP, 0, 0, 64, 32, nullptr, nullptr,
+	                              GetModuleHandleW(nullptr), nullptr);
+	ASSERT_NE(window, nullptr);
+	auto duplicate = [](void *h) {
+		HANDLE d = nullptr;
+		DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &d, 0, FALSE, DUPLICATE_SAME_ACCESS);
+		return d;
+	};
+	auto produce = [&ring](uint64_t id) {
+		uint32_t slot = 0;
+		uint8_t *px = ipc_ring_producer_claim(&ring, &slot);
+		ASSERT_NE(px, nullptr);
+		memset(px, static_cast<int>(id), 64 * 4 * 32);
+		ASSERT_TRUE(ipc_ring_producer_publish(&ring, slot, id));
+	};
+	HANDLE mapping = duplicate(m.mapping);
+	HANDLE event = duplicate(m.event);
+	produce(1);
+	comp_d3d_transparent_presenter *p = comp_d3d_transparent_presenter_create(dev.d, window, 64, 32, mapping, event);
+	ASSERT_NE(p, nullptr);
+	EXPECT_TRUE(is_open(mapping)) << "the presenter holds the ring";
+
+	struct step
+	{
+		std::vector<uint64_t> produced; // by the service before this present
+		uint64_t read_after;
+	};
+	const step steps[] = {{{}, 1}, {{}, 1}, {{2, 3}, 3}, {{4}, 4}, {{}, 4}};
+	int i = 0;
+	for (const step &st : steps) {
+		SCOPED_TRACE(i++);
+		for (uint64_t id : st.produced) {
+			produce(id);
+		}
+		comp_d3d_transparent_presenter_present(p);
+		EXPECT_EQ(ipc_ring_consumed(&ring), st.read_after);
+		const ipc_ring_header *h = static_cast<const ipc_ring_header *>(m.view);
+		for (const auto &slot : h->slots) {
+			EXPECT_EQ(slot.state, IPC_RING_FREE) << "every slot given back or dropped";
+		}
+	}
+	comp_d3d_transparent_presenter_destroy(&p);
+	EXPECT_FALSE(is_open(mapping));
+	EXPECT_FALSE(is_open(event));
+	DestroyWindow(window);
+	ipc_ring_mapping_close(&m);
+}
 
 TEST(PresenterHandles, CloseOnlyValidOnes)
 {

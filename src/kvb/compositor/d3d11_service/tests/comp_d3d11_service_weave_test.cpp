@@ -7,6 +7,8 @@
 #include "comp_d3d11_service_slots_fixture.h"
 #include "comp_d3d11_service_weave.h"
 
+#include "comp_client_output_ring.h"
+
 #include "child_process.h"
 #include "comp_weave_latency.h"
 #include "log_capture.h"
@@ -880,6 +882,301 @@ TEST(ClientTexture, ArrayViewsPerSlice)
 	f.c->weave.ring_current_srv.reset();
 	f.c->weave.ring_current.reset();
 	f.c->render.client_texture = std::move(saved);
+}
+
+/*
+ * The client-texture ring where no texture or fence crosses processes: a
+ * host-memory ring the client maps, each written slice read back into a
+ * slot marked READY with the frame number as its frame id.
+ */
+
+namespace {
+
+constexpr uint32_t kRingWidth = 160;
+constexpr uint32_t kRingHeight = 96;
+constexpr uint32_t kLeftView = 0xFF0000FFu;  // what the slots fixture's clients draw, R8G8B8A8
+constexpr uint32_t kRightView = 0xFFFF0000u;
+
+// A client of the client-texture kind presenting a visible window of this
+// process, its ring on the host path, read as the client reads it: the
+// handles the ring's getters hand out, duplicated as the pipe does, opened
+// by the runtime's reader.
+struct host_ring_fixture
+{
+	std::unique_ptr<service> s;
+	HWND window = nullptr;
+	d3d11_service_compositor *c = nullptr;
+	comp_client_output_ring reader = {};
+	bool ready = false;
+
+	host_ring_fixture()
+	{
+		s = std::make_unique<service>(1);
+		if (!s->ready) {
+			return;
+		}
+		c = s->clients[0]->c();
+		window = CreateWindowExW(0, L"STATIC", L"client-texture", WS_POPUP | WS_VISIBLE, 0, 0,
+		                         static_cast<int>(kRingWidth), static_cast<int>(kRingHeight), nullptr, nullptr,
+		                         GetModuleHandleW(nullptr), nullptr);
+		EXPECT_NE(window, nullptr);
+		{
+			svc_render_lock guard(s->sys);
+			c->presenter = SVC_PRESENTER_CLIENT_TEXTURE;
+			c->app_hwnd = window;
+			EXPECT_TRUE(svc_client_texture_host_create(s->sys, c->render, kRingWidth, kRingHeight));
+		}
+		void *mapping = nullptr, *event = nullptr;
+		uint32_t w = 0, h = 0;
+		uint64_t hwnd = 0;
+		EXPECT_TRUE(comp_d3d11_service_compositor_get_transparent_output(s->clients[0]->xc(), &mapping, &w, &h, &hwnd));
+		EXPECT_TRUE(comp_d3d11_service_compositor_get_transparent_output_fence(s->clients[0]->xc(), &event));
+		EXPECT_EQ(w, kRingWidth);
+		EXPECT_EQ(h, kRingHeight);
+		ready = c->render.client_texture_host.active &&
+		        comp_client_output_ring_open(&reader, duplicate(mapping), duplicate(event));
+		EXPECT_TRUE(ready) << "the client's reader opens what the getters hand out";
+	}
+	~host_ring_fixture()
+	{
+		comp_client_output_ring_close(&reader);
+		if (c != nullptr) {
+			svc_render_lock guard(s->sys);
+			c->app_hwnd = nullptr;
+		}
+		s.reset();
+		if (window != nullptr) {
+			DestroyWindow(window);
+		}
+	}
+	static void *
+	duplicate(void *h)
+	{
+		HANDLE dup = nullptr;
+		DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(h), GetCurrentProcess(), &dup, 0, FALSE,
+		                DUPLICATE_SAME_ACCESS);
+		return dup;
+	}
+	void
+	hold_panel(bool held)
+	{
+		svc_render_lock guard(s->sys);
+		s->mc()->slots[c->slot].holds_panel = held;
+	}
+	uint64_t frame_number() const { return c->render.client_texture_counter; }
+
+	// The newest frame as the client reads it: its id (0 when none) and its
+	// pixels copied out; the frame counts as read only when asked.
+	uint64_t
+	read(std::vector<uint32_t> *pixels, bool consume = true)
+	{
+		uint32_t slot = 0;
+		uint64_t id = 0;
+		const uint8_t *px = nullptr;
+		if (!comp_client_output_ring_take(&reader, &slot, &id, &px)) {
+			return 0;
+		}
+		if (pixels != nullptr) {
+			const ipc_ring_stamp &st = reader.ring.stamp;
+			pixels->assign(static_cast<size_t>(st.width) * st.height, 0);
+			for (uint32_t y = 0; y < st.height; y++) {
+				memcpy(pixels->data() + static_cast<size_t>(y) * st.width, px + static_cast<size_t>(y) * st.row_pitch,
+				       static_cast<size_t>(st.width) * 4u);
+			}
+		}
+		if (consume) {
+			comp_client_output_ring_done(&reader, slot, id);
+		} else {
+			ipc_ring_consumer_release(&reader.ring, slot);
+		}
+		return id;
+	}
+};
+
+uint32_t
+pixel_at(const std::vector<uint32_t> &px, uint32_t x, uint32_t y)
+{
+	return px[static_cast<size_t>(y) * kRingWidth + x];
+}
+
+} // namespace
+
+// While the client holds the panel each frame is woven into the next slot:
+// its frame id is the frame number (the fence value of the real path), the
+// ring's event is set, and the slot holds the weave over the whole target.
+TEST(ClientTextureHost, WovenFrameLandsWithItsFrameId)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	host_ring_fixture f;
+	ASSERT_TRUE(f.ready);
+	f.hold_panel(true);
+	for (uint64_t frame = 1; frame <= 4; frame++) {
+		SCOPED_TRACE(frame);
+		const size_t weaves = fake_dp().weaves.size();
+		pipeline_client_texture_weave(f.s->sys, f.c);
+		EXPECT_EQ(fake_dp().weaves.size(), weaves + 1) << "one weave per frame";
+		EXPECT_EQ(f.frame_number(), frame);
+		EXPECT_TRUE(comp_client_output_ring_wait(&f.reader, 0)) << "the frame event is set";
+		std::vector<uint32_t> px;
+		ASSERT_EQ(f.read(&px), frame);
+		for (const auto &at : {std::pair<uint32_t, uint32_t>{0, 0}, {kRingWidth - 1, kRingHeight - 1}, {80, 40}}) {
+			EXPECT_EQ(pixel_at(px, at.first, at.second), kMarker) << at.first << "," << at.second;
+		}
+		EXPECT_EQ(ipc_ring_consumed(&f.reader.ring), frame);
+	}
+	EXPECT_EQ(fake_dp().weaves.back().target_w, kRingWidth);
+	EXPECT_EQ(fake_dp().weaves.back().target_h, kRingHeight);
+}
+
+// A client that does not hold the panel gets its first view copied flat:
+// the view's pixels at the top left, transparent black around them (the
+// slice held a woven frame before), and nothing of its other view; no weave
+// runs.
+TEST(ClientTextureHost, FlatFrameIsTheFirstViewOnTransparentBlack)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	host_ring_fixture f;
+	ASSERT_TRUE(f.ready);
+	// Three woven frames: every slice of the ring has held a weave.
+	f.hold_panel(true);
+	for (uint64_t frame = 1; frame <= 3; frame++) {
+		pipeline_client_texture_weave(f.s->sys, f.c);
+		ASSERT_EQ(f.read(nullptr), frame);
+	}
+	f.hold_panel(false);
+	const uint32_t vw = std::min(f.c->output_content_width, kRingWidth);
+	const uint32_t vh = std::min(f.c->output_content_height, kRingHeight);
+	ASSERT_GT(vw, 0u);
+	ASSERT_GT(vh, 0u);
+	ASSERT_LT(vw, kRingWidth) << "the fixture's view leaves a margin to see the clear";
+	const size_t weaves = fake_dp().weaves.size();
+	f.c->weave.note_refusal_ns = 0;
+	log_capture logs;
+	pipeline_client_texture_weave(f.s->sys, f.c);
+	EXPECT_EQ(fake_dp().weaves.size(), weaves);
+	EXPECT_EQ(f.frame_number(), 4u);
+	EXPECT_EQ(logs.count_containing("repainted FLAT (2D, no weave) - not the panel owner"), 1u);
+	std::vector<uint32_t> px;
+	ASSERT_EQ(f.read(&px), 4u);
+	EXPECT_EQ(pixel_at(px, 0, 0), kLeftView);
+	EXPECT_EQ(pixel_at(px, vw - 1, vh - 1), kLeftView);
+	EXPECT_EQ(pixel_at(px, vw, 0), 0u) << "right of the view";
+	EXPECT_EQ(pixel_at(px, kRingWidth - 1, kRingHeight - 1), 0u);
+	if (vh < kRingHeight) {
+		EXPECT_EQ(pixel_at(px, 0, vh), 0u) << "below the view";
+	}
+	EXPECT_EQ(std::count(px.begin(), px.end(), kRightView), 0) << "the second view stays out";
+}
+
+// A client that stops reading falls behind: with two frames unread the
+// next is refused as ring full and the frame id holds; once it reads the
+// newest, frames flow again. The full ring is read from the client's note
+// in the mapping, in both paths.
+TEST(ClientTextureHost, RingFullUntilTheClientReads)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	host_ring_fixture f;
+	ASSERT_TRUE(f.ready);
+	struct step
+	{
+		bool held;
+		bool client_reads_first; // the client reads the newest frame before this one
+		uint64_t frame_after;
+		uint32_t full_notes;
+	};
+	const step steps[] = {
+	    {true, false, 1, 0},  {true, false, 2, 0},  {true, false, 2, 1}, // two unread: full
+	    {false, false, 2, 1},                                            // the flat path too
+	    {true, true, 3, 0},   {false, false, 4, 0}, {true, false, 4, 1}, // read 2: two more, then full
+	};
+	int i = 0;
+	for (const step &st : steps) {
+		SCOPED_TRACE(i++);
+		if (st.client_reads_first) {
+			EXPECT_EQ(f.read(nullptr), f.frame_number());
+		}
+		f.hold_panel(st.held);
+		f.c->weave.note_refusal_ns = 0;
+		log_capture logs;
+		pipeline_client_texture_weave(f.s->sys, f.c);
+		EXPECT_EQ(f.frame_number(), st.frame_after);
+		if (st.held) {
+			EXPECT_EQ(logs.count_containing("NOT weaved - ring full (client behind)"), st.full_notes);
+		}
+	}
+	// The newest unread frame is the one the client gets; older ones go.
+	EXPECT_EQ(f.read(nullptr), 4u);
+	EXPECT_EQ(f.read(nullptr), 0u);
+}
+
+// A frame that is refused or cannot be handed over leaves the frame id and
+// the ring as they were: nothing new is READY for the client.
+TEST(ClientTextureHost, RefusalsLeaveTheFrameIdUnchanged)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	host_ring_fixture f;
+	ASSERT_TRUE(f.ready);
+	f.hold_panel(true);
+	pipeline_client_texture_weave(f.s->sys, f.c);
+	ASSERT_EQ(f.read(nullptr), 1u);
+	ipc_ring_header *hdr = reinterpret_cast<ipc_ring_header *>(f.reader.ring.base);
+
+	struct refusal
+	{
+		const char *name;
+		const char *note;
+		void (*apply)(host_ring_fixture &, bool undo);
+	};
+	static hvn::d3d::com_ref<ID3D11Texture2D> parked;
+	const refusal cases[] = {
+	    {"no atlas", "NOT weaved - no atlas texture",
+	     [](host_ring_fixture &x, bool undo) {
+		     if (undo) {
+			     x.c->render.atlas = std::move(parked);
+		     } else {
+			     parked = std::move(x.c->render.atlas);
+		     }
+	     }},
+	    {"the client holds every slot", "the host ring took no frame",
+	     [](host_ring_fixture &x, bool undo) {
+		     ipc_ring_header *h = reinterpret_cast<ipc_ring_header *>(x.reader.ring.base);
+		     for (auto &slot : h->slots) {
+			     slot.state = undo ? IPC_RING_FREE : IPC_RING_READING;
+		     }
+	     }},
+	    {"the window is hidden (flat path)", nullptr,
+	     [](host_ring_fixture &x, bool undo) {
+		     ShowWindow(x.window, undo ? SW_SHOWNOACTIVATE : SW_HIDE);
+		     x.hold_panel(undo);
+	     }},
+	};
+	for (const refusal &r : cases) {
+		SCOPED_TRACE(r.name);
+		r.apply(f, false);
+		f.c->weave.note_refusal_ns = 0;
+		log_capture logs;
+		pipeline_client_texture_weave(f.s->sys, f.c);
+		EXPECT_EQ(f.frame_number(), 1u);
+		if (r.note != nullptr) {
+			EXPECT_EQ(logs.count_containing(r.note), 1u);
+		}
+		r.apply(f, true);
+		for (const auto &slot : hdr->slots) {
+			EXPECT_NE(slot.state, IPC_RING_READY) << "nothing new for the client";
+		}
+	}
+	// Every refusal undone, the next frame is number 2.
+	pipeline_client_texture_weave(f.s->sys, f.c);
+	EXPECT_EQ(f.frame_number(), 2u);
+	EXPECT_EQ(f.read(nullptr), 2u);
 }
 
 int

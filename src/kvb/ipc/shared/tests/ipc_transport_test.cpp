@@ -339,6 +339,26 @@ TEST(TransportRing, NewestReadyWinsAndOlderAreFreed)
 	EXPECT_EQ(ipc_ring_consumer_take(&f.service, &slot, &id, &px), IPC_RING_EMPTY);
 }
 
+// The reader of a ring the service fills notes how far it has read: the
+// word only rises, sits outside the checked header, and a fresh ring starts
+// at 0 whatever the memory held.
+TEST(TransportRing, ConsumedFrameIdOnlyRises)
+{
+	ring_fixture f;
+	EXPECT_EQ(ipc_ring_consumed(&f.service), 0u);
+	struct
+	{
+		uint64_t note, expect;
+	} steps[] = {{3, 3}, {2, 3}, {3, 3}, {9, 9}, {0, 9}, {0x1'0000'0001ull, 0x1'0000'0001ull}};
+	for (const auto &st : steps) {
+		ipc_ring_note_consumed(&f.app, st.note);
+		EXPECT_EQ(ipc_ring_consumed(&f.service), st.expect) << "after noting " << st.note;
+	}
+	EXPECT_EQ(ipc_ring_header_problem(&f.service), nullptr) << "the word is not part of the header";
+	EXPECT_TRUE(ipc_ring_init(&f.service, f.aligned(), ipc_ring_mapping_size(&kSmall), &kSmall));
+	EXPECT_EQ(ipc_ring_consumed(&f.service), 0u) << "a ring laid out again starts unread";
+}
+
 TEST(TransportRing, ProducerNeverBlockedWhileASlotIsRead)
 {
 	ring_fixture f;
