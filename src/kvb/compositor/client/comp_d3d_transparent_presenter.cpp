@@ -200,10 +200,9 @@ composition_entry()
 	                            : nullptr;
 }
 
-// A composition swap chain laid over the window; throws when the platform
-// has no DirectComposition.
-void
-make_composition_chain(comp_d3d_transparent_presenter *p, ID3D11Device *device, IDXGIFactory2 *factory, void *window)
+// The presenter's two-buffer flip swap chain of the output's size.
+DXGI_SWAP_CHAIN_DESC1
+chain_desc(const comp_d3d_transparent_presenter *p, DXGI_ALPHA_MODE alpha)
 {
 	DXGI_SWAP_CHAIN_DESC1 sd = {};
 	sd.Width = p->width;
@@ -214,7 +213,16 @@ make_composition_chain(comp_d3d_transparent_presenter *p, ID3D11Device *device, 
 	sd.BufferCount = 2;
 	sd.Scaling = DXGI_SCALING_STRETCH;
 	sd.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	sd.AlphaMode = DXGI_ALPHA_MODE_PREMULTIPLIED;
+	sd.AlphaMode = alpha;
+	return sd;
+}
+
+// A composition swap chain laid over the window; throws when the platform
+// has no DirectComposition.
+void
+make_composition_chain(comp_d3d_transparent_presenter *p, ID3D11Device *device, IDXGIFactory2 *factory, void *window)
+{
+	const DXGI_SWAP_CHAIN_DESC1 sd = chain_desc(p, DXGI_ALPHA_MODE_PREMULTIPLIED);
 	HVN_THROW_IF_FAILED(factory->CreateSwapChainForComposition(device, &sd, nullptr, p->swapchain.put()));
 	create_device2_fn create2 = composition_entry();
 	if (create2 == nullptr) {
@@ -259,16 +267,7 @@ make_host_output(comp_d3d_transparent_presenter *p, void *window)
 		p->swapchain = {};
 		U_LOG_W("transparent presenter: %s — the ring's frames go into a swap chain on the window (opaque)",
 		        e.what());
-		DXGI_SWAP_CHAIN_DESC1 sd = {};
-		sd.Width = p->width;
-		sd.Height = p->height;
-		sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-		sd.SampleDesc.Count = 1;
-		sd.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-		sd.BufferCount = 2;
-		sd.Scaling = DXGI_SCALING_STRETCH;
-		sd.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-		sd.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
+		const DXGI_SWAP_CHAIN_DESC1 sd = chain_desc(p, DXGI_ALPHA_MODE_IGNORE);
 		HVN_THROW_IF_FAILED(factory->CreateSwapChainForHwnd(p->base_device.get(), static_cast<HWND>(window), &sd,
 		                                                    nullptr, nullptr, p->swapchain.put()));
 	}

@@ -259,10 +259,7 @@ void
 svc_client_texture_host::release()
 {
 	staging = {};
-	if (mapping.view != nullptr || mapping.mapping != nullptr || mapping.event != nullptr) {
-		ipc_ring_mapping_close(&mapping);
-	}
-	mapping = {};
+	ipc_ring_mapping_close(&mapping);
 	ring = {};
 	active = false;
 }
