@@ -143,8 +143,13 @@ math_quat_multiply(const kvb_quat *a, const kvb_quat *b, kvb_quat *out)
 void
 math_quat_from_axis_angle(float angle, const kvb_vec3 *axis, kvb_quat *out)
 {
-	float s = sinf(angle * 0.5f);
-	kvb_quat r = {axis->x * s, axis->y * s, axis->z * s, cosf(angle * 0.5f)};
+	// The sine and cosine of a zero half angle are exactly that zero (its
+	// sign kept) and one: no call for the rotations by nothing that pose
+	// integrations without input ask for on every step.
+	const float half = angle * 0.5f;
+	const float s = half == 0.0f ? half : sinf(half);
+	const float c = half == 0.0f ? 1.0f : cosf(half);
+	kvb_quat r = {axis->x * s, axis->y * s, axis->z * s, c};
 	*out = r;
 }
 

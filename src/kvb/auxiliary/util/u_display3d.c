@@ -2,6 +2,7 @@
 #include "u_display3d.h"
 
 #include "m_api.h"
+#include "u_atan_memo.h"
 
 #include <math.h>
 #include <string.h>
@@ -147,6 +148,38 @@ hvn_display3d_frustum(float left_tan,
 	*out_projection = m;
 }
 
+// The tangents of an off-axis frustum's four sides (left, right, bottom,
+// top; each positive outward).
+static void
+d3d_off_axis_tangents(float half_tan_x,
+                      float half_tan_y,
+                      float offset_x,
+                      float offset_y,
+                      float offset_z,
+                      float *out_lt,
+                      float *out_rt,
+                      float *out_bt,
+                      float *out_tt)
+{
+	const float d = 1.0f + offset_z;
+	*out_lt = (half_tan_x + offset_x) / d;
+	*out_rt = (half_tan_x - offset_x) / d;
+	*out_bt = (half_tan_y + offset_y) / d;
+	*out_tt = (half_tan_y - offset_y) / d;
+}
+
+static void
+d3d_off_axis_fov(float lt, float rt, float bt, float tt, kvb_fov *out_fov)
+{
+	const float tangents[4] = {lt, rt, tt, bt};
+	float a[4];
+	u_atan4(tangents, a);
+	out_fov->angle_left = -a[0];
+	out_fov->angle_right = a[1];
+	out_fov->angle_up = a[2];
+	out_fov->angle_down = -a[3];
+}
+
 void
 hvn_display3d_off_axis_projection(float half_tan_x,
                                   float half_tan_y,
@@ -158,19 +191,15 @@ hvn_display3d_off_axis_projection(float half_tan_x,
                                   kvb_matrix_4x4 *out_projection,
                                   kvb_fov *out_fov)
 {
-	const float d = 1.0f + offset_z;
-	const float lt = (half_tan_x + offset_x) / d;
-	const float rt = (half_tan_x - offset_x) / d;
-	const float bt = (half_tan_y + offset_y) / d;
-	const float tt = (half_tan_y - offset_y) / d;
+	float lt, rt, bt, tt;
+	d3d_off_axis_tangents(half_tan_x, half_tan_y, offset_x, offset_y, offset_z, &lt, &rt, &bt, &tt);
 
-	hvn_display3d_frustum(lt, rt, bt, tt, near_dist, far_dist, out_projection);
+	if (out_projection != NULL) {
+		hvn_display3d_frustum(lt, rt, bt, tt, near_dist, far_dist, out_projection);
+	}
 
 	if (out_fov != NULL) {
-		out_fov->angle_left = -atanf(lt);
-		out_fov->angle_right = atanf(rt);
-		out_fov->angle_up = atanf(tt);
-		out_fov->angle_down = -atanf(bt);
+		d3d_off_axis_fov(lt, rt, bt, tt, out_fov);
 	}
 }
 
@@ -198,10 +227,18 @@ void
 hvn_display3d_eye_fov(kvb_fov *out_fov, const kvb_vec3 *eye, float width, float height)
 {
 	const float ez = d3d_eye_distance(eye->z);
-	out_fov->angle_left = atanf((-eye->x - width * 0.5f) / ez);
-	out_fov->angle_right = atanf((width * 0.5f - eye->x) / ez);
-	out_fov->angle_up = atanf((height * 0.5f - eye->y) / ez);
-	out_fov->angle_down = atanf((-eye->y - height * 0.5f) / ez);
+	const float tangents[4] = {
+	    (-eye->x - width * 0.5f) / ez,
+	    (width * 0.5f - eye->x) / ez,
+	    (height * 0.5f - eye->y) / ez,
+	    (-eye->y - height * 0.5f) / ez,
+	};
+	float a[4];
+	u_atan4(tangents, a);
+	out_fov->angle_left = a[0];
+	out_fov->angle_right = a[1];
+	out_fov->angle_up = a[2];
+	out_fov->angle_down = a[3];
 }
 
 void
@@ -214,6 +251,32 @@ hvn_display3d_view_matrix(kvb_matrix_4x4 *out_view, const kvb_quat *orientation,
 /*
  * Display mode.
  */
+
+// The eye scaled into the virtual display (out_e) and placed in the world,
+// and the virtual display's size: where every display-mode view starts.
+static void
+d3d_display_eye(const kvb_vec3 *eye,
+                float panel_width_m,
+                float panel_height_m,
+                const hvn_display3d_display_tunables *tunables,
+                const kvb_pose *display_pose,
+                kvb_vec3 *out_e,
+                kvb_vec3 *out_world,
+                float *out_vw,
+                float *out_vh)
+{
+	const float k = tunables->virtual_display_height_m / panel_height_m;
+	const float s = tunables->perspective_factor * k;
+	const kvb_vec3 e = {eye->x * s, eye->y * s, eye->z * s};
+	*out_vw = panel_width_m * k;
+	*out_vh = panel_height_m * k;
+
+	kvb_vec3 world;
+	math_quat_rotate_vec3(&display_pose->orientation, &e, &world);
+	math_vec3_add(&display_pose->position, &world);
+	*out_e = e;
+	*out_world = world;
+}
 
 void
 hvn_display3d_display_view(const kvb_vec3 *eye,
@@ -235,15 +298,9 @@ hvn_display3d_display_view(const kvb_vec3 *eye,
 		display_pose = &identity;
 	}
 
-	const float k = tunables->virtual_display_height_m / panel_height_m;
-	const float s = tunables->perspective_factor * k;
-	const kvb_vec3 e = {eye->x * s, eye->y * s, eye->z * s};
-	const float vw = panel_width_m * k;
-	const float vh = panel_height_m * k;
-
-	kvb_vec3 world;
-	math_quat_rotate_vec3(&display_pose->orientation, &e, &world);
-	math_vec3_add(&display_pose->position, &world);
+	kvb_vec3 e, world;
+	float vw, vh;
+	d3d_display_eye(eye, panel_width_m, panel_height_m, tunables, display_pose, &e, &world, &vw, &vh);
 
 	float n = e.z - near_offset;
 	if (n < D3D_MIN_NEAR) {
@@ -355,16 +412,20 @@ hvn_display3d_compute_display_views(const kvb_vec3 *eyes,
 	} else {
 		hvn_display3d_display_tunables_init(&tun);
 	}
+	const kvb_pose identity = {d3d_quat_identity, {0.0f, 0.0f, 0.0f}};
+	const kvb_pose *pose = display_pose != NULL ? display_pose : &identity;
 	const float nz = d3d_nominal_z(nominal);
 	const kvb_vec3 c = d3d_centroid(eyes, count, false);
+	// As hvn_display3d_display_view, without the matrices no caller reads.
 	for (uint32_t i = 0; i < count; i++) {
 		kvb_vec3 scaled = d3d_scale_eye(eyes[i], c, nz, tun.ipd_factor, tun.parallax_factor);
-		hvn_display3d_view_result r;
-		hvn_display3d_display_view(&scaled, panel_width_m, panel_height_m, &tun, display_pose, 0.0f, 1.0f, &r);
-		out_views[i].fov = r.fov;
-		out_views[i].eye_display = r.eye_display;
-		out_views[i].eye_world = r.eye_world;
-		out_views[i].orientation = r.orientation;
+		kvb_vec3 e, world;
+		float vw, vh;
+		d3d_display_eye(&scaled, panel_width_m, panel_height_m, &tun, pose, &e, &world, &vw, &vh);
+		hvn_display3d_eye_fov(&out_views[i].fov, &e, vw, vh);
+		out_views[i].eye_display = e;
+		out_views[i].eye_world = world;
+		out_views[i].orientation = pose->orientation;
 	}
 }
 
@@ -372,16 +433,19 @@ hvn_display3d_compute_display_views(const kvb_vec3 *eyes,
  * Camera mode.
  */
 
-void
-hvn_display3d_camera_view(const kvb_vec3 *eye,
-                          float nominal_viewer_z,
-                          float panel_width_m,
-                          float panel_height_m,
-                          const hvn_display3d_camera_tunables *tunables,
-                          const kvb_pose *camera_pose,
-                          float near_dist,
-                          float far_dist,
-                          hvn_display3d_camera_view_result *out_result)
+// A camera-mode view; without with_matrices, view and projection are left
+// unset.
+static void
+d3d_camera_view(const kvb_vec3 *eye,
+                float nominal_viewer_z,
+                float panel_width_m,
+                float panel_height_m,
+                const hvn_display3d_camera_tunables *tunables,
+                const kvb_pose *camera_pose,
+                float near_dist,
+                float far_dist,
+                bool with_matrices,
+                hvn_display3d_camera_view_result *out_result)
 {
 	hvn_display3d_camera_tunables defaults;
 	if (tunables == NULL) {
@@ -402,13 +466,30 @@ hvn_display3d_camera_view(const kvb_vec3 *eye,
 	hvn_display3d_camera_view_result r;
 	math_quat_rotate_vec3(&camera_pose->orientation, &e, &r.eye_world);
 	math_vec3_add(&camera_pose->position, &r.eye_world);
-	hvn_display3d_view_matrix(&r.view, &camera_pose->orientation, &r.eye_world);
 	r.orientation = camera_pose->orientation;
+	if (with_matrices) {
+		hvn_display3d_view_matrix(&r.view, &camera_pose->orientation, &r.eye_world);
+	}
 
 	const float cd = tunables->convergence_diopters;
-	hvn_display3d_off_axis_projection(hx, hy, e.x * cd, e.y * cd, e.z * cd, near_dist, far_dist, &r.projection,
-	                                  &r.fov);
+	hvn_display3d_off_axis_projection(hx, hy, e.x * cd, e.y * cd, e.z * cd, near_dist, far_dist,
+	                                  with_matrices ? &r.projection : NULL, &r.fov);
 	*out_result = r;
+}
+
+void
+hvn_display3d_camera_view(const kvb_vec3 *eye,
+                          float nominal_viewer_z,
+                          float panel_width_m,
+                          float panel_height_m,
+                          const hvn_display3d_camera_tunables *tunables,
+                          const kvb_pose *camera_pose,
+                          float near_dist,
+                          float far_dist,
+                          hvn_display3d_camera_view_result *out_result)
+{
+	d3d_camera_view(eye, nominal_viewer_z, panel_width_m, panel_height_m, tunables, camera_pose, near_dist,
+	                far_dist, true, out_result);
 }
 
 void
@@ -465,8 +546,7 @@ hvn_display3d_compute_camera_views(const kvb_vec3 *eyes,
 	for (uint32_t i = 0; i < count; i++) {
 		kvb_vec3 scaled = d3d_scale_eye(eyes[i], c, nz, tun.ipd_factor, tun.parallax_factor);
 		hvn_display3d_camera_view_result r;
-		hvn_display3d_camera_view(&scaled, nz, panel_width_m, panel_height_m, &tun, camera_pose, 0.01f, 100.0f,
-		                          &r);
+		d3d_camera_view(&scaled, nz, panel_width_m, panel_height_m, &tun, camera_pose, 0.01f, 100.0f, false, &r);
 		out_views[i].fov = r.fov;
 		memset(&out_views[i].eye_display, 0, sizeof(out_views[i].eye_display));
 		out_views[i].eye_world = r.eye_world;

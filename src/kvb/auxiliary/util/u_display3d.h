@@ -13,7 +13,8 @@
 //   convergence distance and a metres-to-virtual scale; every eye's frustum is
 //   skewed to pass through the same window at the convergence plane.
 //
-// Pure functions without state; optional arguments may be NULL. An absent
+// Pure functions (the arc tangents of fields of view are remembered per
+// thread, which changes no answer); optional arguments may be NULL. An absent
 // nominal viewer position means (0, 0, 0.5), of which only z is read. The
 // projections of this module use the OpenGL convention with a finite far
 // plane (clip depth -1 at near, +1 at far). No function allocates.

@@ -3,6 +3,7 @@
 #include "sim_display.h"
 
 #include "kvb_compositor.h"
+#include "u_atan_memo.h"
 #include "u_logging.h"
 
 #include <math.h>
@@ -301,11 +302,21 @@ kvb_fov
 sim_display_off_axis_fov(float half_w, float half_h, kvb_vec3 eye, float z_fallback)
 {
 	const float ez = eye.z <= 0.001f ? z_fallback : eye.z;
+	// The head's views are asked for on every view location, and move only
+	// with the head: the angles come from the per-thread memo.
+	const float tangents[4] = {
+	    (-half_w - eye.x) / ez,
+	    (half_w - eye.x) / ez,
+	    (half_h - eye.y) / ez,
+	    (-half_h - eye.y) / ez,
+	};
+	float a[4];
+	u_atan4(tangents, a);
 	kvb_fov fov;
-	fov.angle_left = atanf((-half_w - eye.x) / ez);
-	fov.angle_right = atanf((half_w - eye.x) / ez);
-	fov.angle_up = atanf((half_h - eye.y) / ez);
-	fov.angle_down = atanf((-half_h - eye.y) / ez);
+	fov.angle_left = a[0];
+	fov.angle_right = a[1];
+	fov.angle_up = a[2];
+	fov.angle_down = a[3];
 	return fov;
 }
 

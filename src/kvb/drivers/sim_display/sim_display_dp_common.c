@@ -268,8 +268,12 @@ sim_dp_get_predicted_eye_positions_at(float nominal_z, struct kvb_eye_positions 
 	if (out == NULL) {
 		return false;
 	}
-	sim_display_fill_eye_positions(sim_display_get_active_view_count(), nominal_z, sim_display_fake_tracking_valid(),
-	                               sim_display_now_ns(), out);
+	// One clock read for the tracking state and the timestamp.
+	const int64_t now = sim_display_now_ns();
+	const struct sim_display_settings *s = sim_display_settings_get();
+	sim_display_fill_eye_positions(sim_display_get_active_view_count(), nominal_z,
+	                               sim_display_fake_tracking_at(s->fake_tracking, s->fake_tracking_period_ms, now),
+	                               now, out);
 	return true;
 }
 

@@ -251,6 +251,43 @@ TEST(MathQuat, FromAxisAngle)
 	}
 }
 
+// Rotations by nothing come out exactly as sine and cosine give them, the
+// zero's sign carried into the axis terms, as do angles next to zero.
+TEST(MathQuat, FromAxisAngleNearZeroBitForBit)
+{
+	const float tiny = std::numeric_limits<float>::denorm_min();
+	const struct
+	{
+		const char *name;
+		float angle;
+		kvb_vec3 axis;
+	} cases[] = {
+	    {"+0 about y", 0.0f, V(0, 1, 0)},
+	    {"-0 about y", -0.0f, V(0, 1, 0)},
+	    {"+0 about -x", 0.0f, V(-1, 0, 0)},
+	    {"-0 about a slanted axis", -0.0f, V(0.3f, -0.4f, 0.5f)},
+	    {"the smallest angle", tiny, V(0, 0, 1)},
+	    {"twice the smallest angle", 2.0f * tiny, V(0, 0, -1)},
+	    {"a small angle", 1e-6f, V(1, 1, 0)},
+	    {"a right angle", kPi / 2, V(0, 0, 1)},
+	};
+	auto bits = [](float f) {
+		uint32_t b;
+		memcpy(&b, &f, sizeof(b));
+		return b;
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		kvb_quat out;
+		math_quat_from_axis_angle(c.angle, &c.axis, &out);
+		const float s = sinf(c.angle * 0.5f);
+		EXPECT_EQ(bits(out.x), bits(c.axis.x * s));
+		EXPECT_EQ(bits(out.y), bits(c.axis.y * s));
+		EXPECT_EQ(bits(out.z), bits(c.axis.z * s));
+		EXPECT_EQ(bits(out.w), bits(cosf(c.angle * 0.5f)));
+	}
+}
+
 TEST(MathQuat, Multiply)
 {
 	struct Case

@@ -3,6 +3,7 @@
 // angles from atan((edge - eye) / distance), the panel's (or the convergence
 // window's) corners landing on the clip corners, eye positions from the rig
 // pose. A sign error here would show as inverted depth on a real panel.
+#include "u_atan_memo.h"
 #include "u_display3d.h"
 
 #include <gtest/gtest.h>
@@ -1144,3 +1145,147 @@ TEST(Display3dHelpers, PoseFromForwardUp)
 }
 
 } // namespace
+
+namespace {
+
+uint32_t
+Bits(float f)
+{
+	uint32_t b;
+	memcpy(&b, &f, sizeof(b));
+	return b;
+}
+
+void
+ExpectSameBits(const kvb_vec3 &got, const kvb_vec3 &want, const std::string &what)
+{
+	EXPECT_EQ(Bits(got.x), Bits(want.x)) << what << " x";
+	EXPECT_EQ(Bits(got.y), Bits(want.y)) << what << " y";
+	EXPECT_EQ(Bits(got.z), Bits(want.z)) << what << " z";
+}
+
+void
+ExpectSameBits(const kvb_fov &got, const kvb_fov &want, const std::string &what)
+{
+	EXPECT_EQ(Bits(got.angle_left), Bits(want.angle_left)) << what << " left";
+	EXPECT_EQ(Bits(got.angle_right), Bits(want.angle_right)) << what << " right";
+	EXPECT_EQ(Bits(got.angle_up), Bits(want.angle_up)) << what << " up";
+	EXPECT_EQ(Bits(got.angle_down), Bits(want.angle_down)) << what << " down";
+}
+
+void
+ExpectSameBits(const kvb_quat &got, const kvb_quat &want, const std::string &what)
+{
+	EXPECT_EQ(Bits(got.x), Bits(want.x)) << what << " qx";
+	EXPECT_EQ(Bits(got.y), Bits(want.y)) << what << " qy";
+	EXPECT_EQ(Bits(got.z), Bits(want.z)) << what << " qz";
+	EXPECT_EQ(Bits(got.w), Bits(want.w)) << what << " qw";
+}
+
+} // namespace
+
+// View location's per-eye views (no matrices) are the full views' fields of
+// view, eye positions and orientations, bit for bit, in both modes; asked
+// twice and in turn, so that remembered angles are met again.
+TEST(Display3dViews, LocationViewsAreTheFullViewsBitForBit)
+{
+	const kvb_pose turned = {AxisAngle(0.4, 0, 1, 0), {0.1f, -0.2f, 0.3f}};
+	const struct
+	{
+		const char *name;
+		std::vector<kvb_vec3> eyes;
+		float panel_w, panel_h;
+		const kvb_pose *pose;
+		float ipd, parallax, perspective, virtual_h;
+		float convergence, half_tan, m2v;
+	} cases[] = {
+	    {"two eyes, no pose", {V(-0.031f, 0.012f, 0.61f), V(0.034f, 0.004f, 0.63f)}, 0.6f, 0.34f, nullptr, 1, 1, 1,
+	     0.34f, 1, 0.3249197f, 1},
+	    {"two eyes, turned, tuned", {V(-0.031f, 0.012f, 0.61f), V(0.034f, 0.004f, 0.63f)}, 0.6f, 0.34f, &turned,
+	     0.8f, 0.9f, 1.1f, 0.5f, 1.3f, 0.35f, 2.5f},
+	    {"four eyes, portrait", {V(-0.03f, -0.03f, 0.5f), V(0.03f, -0.03f, 0.5f), V(-0.03f, 0.03f, 0.5f),
+	                             V(0.03f, 0.03f, 0.5f)},
+	     0.2f, 0.35f, &turned, 1.2f, 0.7f, 0.9f, 1.5f, 0.8f, 0.2f, 3.0f},
+	    {"an eye on the panel", {V(0.0f, 0.0f, 0.0f), V(0.05f, 0.0f, -0.1f)}, 0.6f, 0.34f, nullptr, 1, 1, 1, 0.34f,
+	     1, 0.3249197f, 0},
+	};
+	const kvb_vec3 nominal = V(0.0f, 0.1f, 0.6f);
+	for (int round = 0; round < 2; round++) {
+		for (const auto &c : cases) {
+			const std::string name = std::string(c.name) + (round == 0 ? " (first)" : " (again)");
+			const uint32_t n = (uint32_t)c.eyes.size();
+			hvn_display3d_display_tunables dt = {c.ipd, c.parallax, c.perspective, c.virtual_h};
+			hvn_display3d_eye_view lean[8];
+			hvn_display3d_view_result full[8];
+			hvn_display3d_compute_display_views(c.eyes.data(), n, &nominal, c.panel_w, c.panel_h, &dt, c.pose,
+			                                    lean);
+			hvn_display3d_display_views(c.eyes.data(), n, &nominal, c.panel_w, c.panel_h, &dt, c.pose, 0.0f,
+			                            1.0f, false, full);
+			for (uint32_t i = 0; i < n; i++) {
+				const std::string what = name + " display view " + std::to_string(i);
+				ExpectSameBits(lean[i].fov, full[i].fov, what);
+				ExpectSameBits(lean[i].eye_display, full[i].eye_display, what);
+				ExpectSameBits(lean[i].eye_world, full[i].eye_world, what);
+				ExpectSameBits(lean[i].orientation, full[i].orientation, what);
+			}
+
+			hvn_display3d_camera_tunables ct = {c.ipd, c.parallax, c.convergence, c.half_tan, c.m2v};
+			hvn_display3d_camera_view_result cam[8];
+			hvn_display3d_compute_camera_views(c.eyes.data(), n, &nominal, c.panel_w, c.panel_h, &ct, c.pose,
+			                                   lean);
+			hvn_display3d_camera_views(c.eyes.data(), n, &nominal, c.panel_w, c.panel_h, &ct, c.pose, 0.01f,
+			                           100.0f, cam);
+			for (uint32_t i = 0; i < n; i++) {
+				const std::string what = name + " camera view " + std::to_string(i);
+				ExpectSameBits(lean[i].fov, cam[i].fov, what);
+				ExpectSameBits(lean[i].eye_world, cam[i].eye_world, what);
+				ExpectSameBits(lean[i].orientation, cam[i].orientation, what);
+			}
+		}
+	}
+}
+
+// The remembered arc tangents are atanf's own for every tangent, met first,
+// again, after enough others to have been pushed out, and told apart by
+// their bits (signed zeros, NaN, infinities).
+TEST(Display3dAtanMemo, AnswersAreAtanfsOwn)
+{
+	const float nan = std::numeric_limits<float>::quiet_NaN();
+	const float inf = std::numeric_limits<float>::infinity();
+	const std::vector<std::vector<float>> table = {
+	    {-0.25f, 0.5f, 0.125f, -0.75f},
+	    {0.0f, -0.0f, 0.0f, -0.0f},
+	    {-0.0f, 0.0f, -0.0f, 0.0f},
+	    {nan, inf, -inf, 1e-40f},
+	    {1e30f, -1e30f, 3.0f, -3.0f},
+	    {-0.25f, 0.5f, 0.125f, -0.7500001f},
+	};
+	auto check = [](const float *t, const std::string &what) {
+		float got[4];
+		u_atan4(t, got);
+		for (int k = 0; k < 4; k++) {
+			EXPECT_EQ(Bits(got[k]), Bits(std::atan(t[k]))) << what << " tangent " << k << " = " << t[k];
+		}
+	};
+	for (size_t i = 0; i < table.size(); i++) {
+		check(table[i].data(), "first " + std::to_string(i));
+	}
+	for (size_t i = table.size(); i-- > 0;) {
+		check(table[i].data(), "again " + std::to_string(i));
+	}
+	// Many more tangents than slots, differing in one place only (so that
+	// some share a slot), each asked twice over; then the table once more.
+	for (int place = 0; place < 4; place++) {
+		for (int pass = 0; pass < 2; pass++) {
+			for (int i = 0; i < 100; i++) {
+				float t[4] = {0.5f, -0.5f, 0.25f, -0.25f};
+				t[place] = 0.01f * (float)i;
+				check(t, "place " + std::to_string(place) + " pass " + std::to_string(pass) + " filler " +
+				             std::to_string(i));
+			}
+		}
+	}
+	for (size_t i = 0; i < table.size(); i++) {
+		check(table[i].data(), "after the filler " + std::to_string(i));
+	}
+}

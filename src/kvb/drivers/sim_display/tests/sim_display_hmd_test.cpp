@@ -310,6 +310,99 @@ TEST_F(SimDisplayHmd, ViewPosesAndFieldsOfView)
 	}
 }
 
+// Where the pinned cases' pose source puts the head.
+kvb_vec3 g_head_at;
+
+kvb_result
+head_at(kvb_device *, uint32_t, int64_t, kvb_space_relation *out)
+{
+	memset(out, 0, sizeof(*out));
+	out->relation_flags = 0xff;
+	out->pose.orientation = {0.0f, 0.0f, 0.0f, 1.0f};
+	out->pose.position = g_head_at;
+	return KVB_SUCCESS;
+}
+
+bool
+fov_bits_are(const kvb_fov &f, const uint32_t want[4])
+{
+	uint32_t got[4];
+	memcpy(got, &f, sizeof(got));
+	return memcmp(got, want, sizeof(got)) == 0;
+}
+
+// The four views' fields of view, bit for bit as they were when worked out
+// in full on every call, for heads that move away and come back and for both
+// outputs: reuse of earlier answers must change nothing.
+TEST_F(SimDisplayHmd, FieldsOfViewPinnedBitForBit)
+{
+	const struct
+	{
+		const char *label;
+		const char *output;
+		kvb_vec3 head;
+		uint32_t fovs[4][4];
+	} cases[] = {
+	    {"anaglyph, the head at rest", "anaglyph", {0.0f, 0.1f, 0.6f}, {
+	      {0xbe6df7db, 0x3ea64550, 0xbba3d6ac, 0xbea26dc8},
+	      {0xbea64550, 0x3e6df7db, 0xbba3d6ac, 0xbea26dc8},
+	      {0xbe6df7db, 0x3ea64550, 0xbdd64140, 0xbecf339b},
+	      {0xbea64550, 0x3e6df7db, 0xbdd64140, 0xbecf339b}}},
+	    {"anaglyph, the head left and near", "anaglyph", {-0.12f, 0.05f, 0.45f}, {
+	      {0xbd4816f7, 0x3f1effbe, 0x3dd52127, 0xbea1a87e},
+	      {0xbe38920b, 0x3f06f988, 0x3dd52127, 0xbea1a87e},
+	      {0xbd4816f7, 0x3f1effbe, 0xbcec9788, 0xbedcbe38},
+	      {0xbe38920b, 0x3f06f988, 0xbcec9788, 0xbedcbe38}}},
+	    {"anaglyph, the head right, high and far", "anaglyph", {0.2f, 0.3f, 0.9f}, {
+	      {0xbeb9ee68, 0x3b11a2b7, 0xbe632adc, 0xbed4b436},
+	      {0xbed71487, 0xbd83cccb, 0xbe632adc, 0xbed4b436},
+	      {0xbeb9ee68, 0x3b11a2b7, 0xbe919090, 0xbef0903e},
+	      {0xbed71487, 0xbd83cccb, 0xbe919090, 0xbef0903e}}},
+	    {"anaglyph, the head behind the panel", "anaglyph", {0.0f, 0.1f, -0.7f}, {
+	      {0xbe6df7db, 0x3ea64550, 0xbba3d6ac, 0xbea26dc8},
+	      {0xbea64550, 0x3e6df7db, 0xbba3d6ac, 0xbea26dc8},
+	      {0xbe6df7db, 0x3ea64550, 0xbdd64140, 0xbecf339b},
+	      {0xbea64550, 0x3e6df7db, 0xbdd64140, 0xbecf339b}}},
+	    {"SBS, the head at rest", "sbs", {0.0f, 0.1f, 0.6f}, {
+	      {0xbdbe9832, 0x3e438f84, 0xbba3d6ac, 0xbea26dc8},
+	      {0xbe438f84, 0x3dbe9832, 0xbba3d6ac, 0xbea26dc8},
+	      {0xbdbe9832, 0x3e438f84, 0xbdd64140, 0xbecf339b},
+	      {0xbe438f84, 0x3dbe9832, 0xbdd64140, 0xbecf339b}}},
+	    {"SBS, the head left and near", "sbs", {-0.12f, 0.05f, 0.45f}, {
+	      {0x3e10aa54, 0x3ef74d45, 0x3dd52127, 0xbea1a87e},
+	      {0x3c11a1a9, 0x3ebee248, 0x3dd52127, 0xbea1a87e},
+	      {0x3e10aa54, 0x3ef74d45, 0xbcec9788, 0xbedcbe38},
+	      {0x3c11a1a9, 0x3ebee248, 0xbcec9788, 0xbedcbe38}}},
+	};
+	auto anaglyph = create({{"SIM_DISPLAY_OUTPUT", "anaglyph"}});
+	auto sbs = create({{"SIM_DISPLAY_OUTPUT", "sbs"}});
+	kvb_device source = {};
+	source.get_tracked_pose = head_at;
+	sim_display_hmd_set_pose_source(anaglyph.get(), &source);
+	sim_display_hmd_set_pose_source(sbs.get(), &source);
+	// Every case twice over, so that each head is met again after others.
+	for (int pass = 0; pass < 2; pass++) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.label);
+			const bool is_sbs = strcmp(c.output, "sbs") == 0;
+			sim_display_set_output_mode(is_sbs ? SIM_DISPLAY_OUTPUT_SBS : SIM_DISPLAY_OUTPUT_ANAGLYPH);
+			kvb_device *dev = is_sbs ? sbs.get() : anaglyph.get();
+			g_head_at = c.head;
+			for (int call = 0; call < 2; call++) {
+				kvb_space_relation head;
+				kvb_fov fovs[4];
+				kvb_pose poses[4];
+				kvb_vec3 ipd = {0.06f, 0.0f, 0.0f};
+				ASSERT_EQ(dev->get_view_poses(dev, &ipd, 0, 4, &head, fovs, poses), KVB_SUCCESS);
+				for (int v = 0; v < 4; v++) {
+					EXPECT_TRUE(fov_bits_are(fovs[v], c.fovs[v]))
+					    << "pass " << pass << " call " << call << " view " << v;
+				}
+			}
+		}
+	}
+}
+
 TEST_F(SimDisplayHmd, VisibilityMaskIsTheDefaultOne)
 {
 	auto dev = create({});
