@@ -689,12 +689,7 @@ hot_switch_to_standalone(d3d11_service_system *sys, int32_t slot, d3d11_service_
 		w = sys->display_width;
 		h = sys->display_height;
 	}
-	r.back_buffer_rtv.reset();
-	r.swap_chain.reset();
-	if (r.latency_waitable != nullptr) {
-		CloseHandle(r.latency_waitable);
-		r.latency_waitable = nullptr;
-	}
+	svc_app_hwnd_chain_release(r);
 	DXGI_SWAP_CHAIN_DESC1 d = {};
 	d.Width = w;
 	d.Height = h;

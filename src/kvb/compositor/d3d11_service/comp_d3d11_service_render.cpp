@@ -8,7 +8,6 @@
 
 #include "comp_dp_factory.h"
 #include "os_time.h"
-#include "u_debug.h"
 #include "u_hud.h"
 #include "u_logging.h"
 #include "u_repaint_gate.h"
@@ -30,21 +29,14 @@ comp_frame_witness g_standalone_witness = COMP_FRAME_WITNESS_INIT;
 std::mutex g_screenshot_mutex;
 svc_screenshot_trigger g_screenshot = {};
 
-bool
-legacy_unorm()
-{
-	static u_debug_once_string slot;
-	const char *v = u_debug_once_string_get(&slot, "HVN_COLOR_LEGACY_UNORM_ENCODED", nullptr);
-	return v != nullptr && (v[0] == '1' || v[0] == 't' || v[0] == 'T' || v[0] == 'y' || v[0] == 'Y');
-}
-
 void
 log_color_model_once()
 {
 	if (g_color_logged.exchange(true)) {
 		return;
 	}
-	if (!legacy_unorm()) {
+	// The one reader of the colour model's switch.
+	if (!svc_color_legacy_unorm()) {
 		U_LOG_W("Color (#1589) [%s]: format-honest — _SRGB sources decode on sample, UNORM sources are linear, "
 		        "layers compose in an _SRGB-view private target and the atlas stays ENCODED. Set "
 		        "HVN_COLOR_LEGACY_UNORM_ENCODED=1 to restore the old behaviour.",
@@ -908,6 +900,10 @@ svc_reverse_hot_switch(d3d11_service_compositor *c)
 		r.back_buffer_rtv.reset();
 		r.latency_waitable = nullptr;
 		release_composition(r);
+		if (r.chain_on_output) {
+			r.chain_on_output = false;
+			g_chains_on_output--;
+		}
 		r.swap_chain.reset();
 	}
 	u_hud_destroy(&r.hud);

@@ -192,6 +192,9 @@ service_split_follow_chains(d3d11_service_system *sys)
 		ID3D11Device *out = service_split_present_device(sys);
 		bool moved = move_service_chain(sys, mc, out);
 		for (d3d11_multi_client_slot &s : mc->slots) {
+			if (sys->device_lost.load() != 0) {
+				break; // nothing is made on a lost device
+			}
 			if (s.active && !s.is_capture && s.client != nullptr) {
 				moved = move_app_chain(sys, mc, s.client, out) || moved;
 			}

@@ -785,6 +785,41 @@ TEST(ServiceSplitFrame, PresenterChainsFollowTheOutputDevice)
 	EXPECT_EQ(logs.count_containing("[SHUTDOWN]"), 0u);
 }
 
+// A device removed while a chain's back-buffer view is made on the output
+// device: the loss is latched once with its site, and nothing is moved or
+// presented from then on.
+TEST(ServiceSplitFrame, ADeviceLostOnTheOutputDeviceStopsTheMove)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_TEST_FAKE_DEVICE_REMOVED", "2"}})) {
+		return;
+	}
+	fake_xbridge::reset();
+	hvn_test::slots::service svc(1);
+	ASSERT_TRUE(svc.ready);
+	d3d11_service_system *sys = svc.sys;
+	log_capture logs;
+	ASSERT_TRUE(engage_split_by_hand(sys));
+	{
+		svc_render_lock guard(sys);
+		EXPECT_TRUE(service_split_follow_chains(sys));
+	}
+	EXPECT_NE(sys->device_lost.load(), 0);
+	EXPECT_EQ(logs.count_containing("injecting DXGI_ERROR_DEVICE_REMOVED on this output-device back-buffer RTV "
+	                                "refresh"),
+	          1u);
+	EXPECT_EQ(logs.count_containing("[DEVICE_REMOVED] hr=0x887A0005"), 1u);
+	EXPECT_EQ(logs.count_containing("site=service_window_chain_create"), 1u);
+	EXPECT_FALSE(sys->multi->back_buffer_rtv) << "no view is kept";
+	{
+		svc_render_lock guard(sys);
+		EXPECT_FALSE(service_split_follow_chains(sys)) << "nothing moves after the loss";
+	}
+	{
+		svc_render_lock guard(sys);
+		service_split_destroy(sys);
+	}
+}
+
 // Level 2: the back buffer is cleared to magenta before the weave; a probe
 // still magenta afterwards is uncovered. The verdict counts them.
 TEST(ServiceSplitFrame, CoverVerdictsAtLevelTwo)
