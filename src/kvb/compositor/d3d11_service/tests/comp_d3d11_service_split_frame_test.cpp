@@ -972,6 +972,23 @@ TEST(ServiceSplitFrame, ABlackFrameIsDumpedOnceIntoTheCaptures)
 		}
 		EXPECT_FALSE(f.probe(draw::black).dumped) << "once per process";
 		EXPECT_TRUE(captures.files().empty());
+
+		// Rows are read as 4-byte pixels: a texture of another pixel size
+		// is not dumped (its rows would be read past their end).
+		D3D11_TEXTURE2D_DESC d = {};
+		d.Width = 16;
+		d.Height = 16;
+		d.MipLevels = 1;
+		d.ArraySize = 1;
+		d.Format = DXGI_FORMAT_R8_UNORM;
+		d.SampleDesc.Count = 1;
+		d.Usage = D3D11_USAGE_DEFAULT;
+		d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		hvn::d3d::com_ref<ID3D11Texture2D> narrow;
+		ASSERT_HRESULT_SUCCEEDED(f.out->CreateTexture2D(&d, nullptr, narrow.put()));
+		hvn_diag_dump_tex(f.sys, narrow.get(), "narrow_pixels", true);
+		EXPECT_TRUE(captures.files().empty());
+		EXPECT_EQ(logs.count_containing("narrow_pixels not dumped"), 1u);
 	}
 	svc_capture_set_folder(nullptr);
 	EXPECT_TRUE(temp.files().empty()) << "nothing in the temporary folder";
