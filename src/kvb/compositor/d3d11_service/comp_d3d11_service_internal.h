@@ -315,6 +315,10 @@ struct d3d11_client_render_resources
 	com_ref<ID3D11Texture2D> hud_texture;
 	int64_t hud_last_ns = 0;
 	double hud_frame_ms = 16.67;
+
+	// The swap chain lives on the split's output device (counted
+	// process-wide while set).
+	bool chain_on_output = false;
 };
 
 struct d3d11_service_compositor
@@ -747,3 +751,21 @@ service_composite_zones_frame(d3d11_service_system *sys,
 // else null (a controller's swapchain may come from elsewhere).
 d3d11_service_swapchain *
 svc_swapchain_checked(kvb_swapchain *xsc);
+
+// The application-window presenter's swap chain on r's window, made on the
+// output device (the split's while it is active, else the service device):
+// with a frame-latency waitable, or unpaced when that is refused; its
+// back-buffer view, the waitable at the application-window latency and the
+// output-device mark. The previous chain must be gone. A failed chain is
+// returned as is (nothing kept).
+HRESULT
+svc_app_hwnd_chain_create(d3d11_service_system *sys, d3d11_client_render_resources &r);
+
+// Releases r's swap chain, its back-buffer view, its waitable and its
+// output-device mark.
+void
+svc_app_hwnd_chain_release(d3d11_client_render_resources &r);
+
+// Clients whose swap chain still lives on the split's output device.
+int32_t
+svc_chains_on_output(void);

@@ -5,6 +5,7 @@
 #include "comp_d3d11_service_workspace_round.h"
 
 #include "comp_dp_factory.h"
+#include "comp_xbridge.h"
 #include "os_time.h"
 #include "u_crash_guard.h"
 #include "u_debug.h"
@@ -85,13 +86,21 @@ late_weave_on()
 	return v == nullptr || v[0] != '0';
 }
 
-// The device and context the service window presents on (the service
-// device: the output-device split is not active in this build).
+// The device and context the service window presents on: the split's
+// output device while the split is active, else the service device.
 ID3D11Device *
 present_device(d3d11_service_system *sys)
 {
-	return sys->device.get();
+	return service_split_present_device(sys);
 }
+
+ID3D11DeviceContext *
+present_context(d3d11_service_system *sys)
+{
+	return service_split_present_context(sys);
+}
+
+std::atomic<int64_t> g_last_ws_dev_note{0};
 
 d3d11_multi_compositor *
 new_record(d3d11_service_system *sys)
@@ -152,7 +161,7 @@ create_dp(d3d11_service_system *sys, HWND hwnd, int32_t *out_ret)
 	}
 	auto create = reinterpret_cast<kvb_dp_factory_d3d11>(factory);
 	kvb_display_processor_d3d11 *dp = nullptr;
-	*out_ret = create(present_device(sys), sys->context.get(), hwnd, &dp);
+	*out_ret = create(present_device(sys), present_context(sys), hwnd, &dp);
 	if (*out_ret != 0 || dp == nullptr) {
 		if (dp != nullptr) {
 			kvb_dp_d3d11_destroy(&dp);
@@ -680,12 +689,7 @@ hot_switch_to_standalone(d3d11_service_system *sys, int32_t slot, d3d11_service_
 		w = sys->display_width;
 		h = sys->display_height;
 	}
-	r.back_buffer_rtv.reset();
-	r.swap_chain.reset();
-	if (r.latency_waitable != nullptr) {
-		CloseHandle(r.latency_waitable);
-		r.latency_waitable = nullptr;
-	}
+	svc_app_hwnd_chain_release(r);
 	DXGI_SWAP_CHAIN_DESC1 d = {};
 	d.Width = w;
 	d.Height = h;
@@ -812,15 +816,10 @@ service_window_resize(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 		service_note_device_lost(sys, hr, "service_window_resize/ResizeBuffers");
 		return;
 	}
-	com_ref<ID3D11Texture2D> bb;
-	hr = mc->swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put()));
-	if (SUCCEEDED(hr)) {
-		hr = present_device(sys)->CreateRenderTargetView(bb.get(), nullptr, mc->back_buffer_rtv.put());
-	}
-	if (FAILED(hr) && !service_note_device_lost(sys, hr, "service_window_resize")) {
-		U_LOG_E("[pipeline] %s: back-buffer RTV refresh failed (0x%08lx)", "svc_out_chain_refresh_rtv",
-		        static_cast<unsigned long>(hr));
-	}
+	// On the device the chain lives on.
+	ID3D11Device *device = svc_chain_device(mc->swap_chain.get());
+	svc_out_chain_refresh_rtv(sys, mc->swap_chain.get(), device != nullptr ? device : present_device(sys),
+	                          mc->back_buffer_rtv.put(), "service_window_resize");
 }
 
 // The workspace's own round: compose every visible window into the
@@ -847,22 +846,41 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	}
 	DXGI_SWAP_CHAIN_DESC1 d = {};
 	mc->swap_chain->GetDesc1(&d);
+	ID3D11Device *out = present_device(sys);
+	// Nothing is drawn into a surface of another device than the one that
+	// presents (a chain not yet moved by the split).
+	com_ref<ID3D11Device> surface_device;
+	mc->back_buffer_rtv->GetDevice(surface_device.put());
+	if (surface_device.get() != out) {
+		return;
+	}
+	// With the split the combined atlas crosses to the output device
+	// (bridge slot 24); nothing weavable: nothing is presented.
+	ID3D11ShaderResourceView *input = mc->combined_atlas_srv.get();
+	uint32_t vw = sys->view_width, vh = sys->view_height, cols = sys->tile_columns, rows = sys->tile_rows;
+	if (sys->split_active) {
+		comp_xbridge_wait_atlas_copy_done(sys->split_bridge);
+		input = pipeline_split_bridge_atlas(sys, SVC_MAX_SLOTS, mc->combined_atlas.get(), nullptr, nullptr, cols, rows,
+		                                    &vw, &vh, &cols, &rows);
+		if (input == nullptr) {
+			return;
+		}
+	}
+	const bool dp_here = mc->panel_dp != nullptr && mc->dp_device == out;
+	if (mc->panel_dp != nullptr && !dp_here && claim_each(g_last_ws_dev_note, svc_pipeline_now_ns(), 1000000000LL)) {
+		U_LOG_W("Multi-comp: panel DP is on device %p but the service window's surface is on %p — not weaving (device "
+		        "rebind pending; #918, throttled)",
+		        static_cast<void *>(mc->dp_device), static_cast<void *>(out));
+	}
+	com_ref<ID3D11Texture2D> bb;
+	mc->swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put()));
+	svc_split_cover cover;
+	pipeline_split_cover_before(sys, mc->back_buffer_rtv.get(), d.Width, d.Height, &cover);
+	cover.workspace = true;
 	{
 		svc_context_lock guard(sys);
-		ID3D11DeviceContext *ctx = sys->context.get();
-		// The cover diagnostic of the split path: probes before the weave
-		// (and a magenta clear at level 2, so untouched pixels show).
-		const int32_t cover_level = sys->split_active ? hvn_split_cover_diag_level() : 0;
-		uint32_t pre[SVC_COVER_PROBES] = {};
-		bool pre_ok = false;
-		if (cover_level > 0) {
-			pre_ok = d3d11_sample_probe_pixels(sys, mc->back_buffer_rtv.get(), d.Width, d.Height, pre);
-			if (cover_level >= 2) {
-				const float magenta[4] = {1.0f, 0.0f, 1.0f, 1.0f};
-				ctx->ClearRenderTargetView(mc->back_buffer_rtv.get(), magenta);
-			}
-		}
-		if (mc->panel_dp != nullptr && mc->dp_device == present_device(sys)) {
+		ID3D11DeviceContext *ctx = present_context(sys);
+		if (dp_here) {
 			ID3D11RenderTargetView *rtv = mc->back_buffer_rtv.get();
 			ctx->OMSetRenderTargets(1, &rtv, nullptr);
 			D3D11_VIEWPORT vp = {0, 0, static_cast<float>(d.Width), static_cast<float>(d.Height), 0, 1};
@@ -877,37 +895,21 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 			mc->last_frame_time_ns = latency;
 			mc->last_frame_time_qpc = begin;
 			kvb_dp_d3d11_set_frame_timing(mc->panel_dp, latency, svc_rule_display_period_ns(sys->refresh_hz));
-			kvb_dp_d3d11_process_atlas(mc->panel_dp, ctx, mc->combined_atlas_srv.get(), sys->view_width,
-			                           sys->view_height, sys->tile_columns, sys->tile_rows,
-			                           DXGI_FORMAT_R8G8B8A8_UNORM, d.Width, d.Height, 0, 0, 0, 0);
+			kvb_dp_d3d11_process_atlas(mc->panel_dp, ctx, input, vw, vh, cols, rows, DXGI_FORMAT_R8G8B8A8_UNORM,
+			                           d.Width, d.Height, 0, 0, 0, 0);
 			ID3D11RenderTargetView *none = nullptr;
 			ctx->OMSetRenderTargets(1, &none, nullptr);
-		} else {
-			com_ref<ID3D11Texture2D> bb;
-			if (SUCCEEDED(mc->swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put())))) {
-				const D3D11_BOX box = {0, 0, 0, std::min(mc->atlas_width, d.Width), std::min(mc->atlas_height, d.Height), 1};
-				ctx->CopySubresourceRegion(bb.get(), 0, 0, 0, 0, mc->combined_atlas.get(), 0, &box);
-			}
-		}
-		uint32_t post[SVC_COVER_PROBES] = {}, atlas[SVC_COVER_PROBES] = {};
-		if (cover_level > 0 && pre_ok &&
-		    d3d11_sample_probe_pixels(sys, mc->back_buffer_rtv.get(), d.Width, d.Height, post) &&
-		    d3d11_sample_probe_pixels(sys, mc->combined_atlas_srv.get(), mc->atlas_width, mc->atlas_height, atlas)) {
-			bool pre_black = true, post_black = true, atlas_black = true;
-			for (int i = 0; i < SVC_COVER_PROBES; i++) {
-				pre_black = pre_black && svc_rule_pixel_black(pre[i]);
-				post_black = post_black && svc_rule_pixel_black(post[i]);
-				atlas_black = atlas_black && svc_rule_pixel_black(atlas[i]);
-			}
-			kvb_eye_positions eyes = {};
-			{
-				std::lock_guard<std::mutex> eyes_guard(mc->eyes_lock);
-				eyes = mc->panel_eyes;
-			}
-			hvn_split_cover_note(sys, svc_rule_cover_kind(cover_level, pre, post), pre_black, post_black, atlas_black,
-			                     mc->viewer.tracked, &eyes, mc->last_frame_time_ns);
+		} else if (bb) {
+			// Unwoven: the bridged content box, or the whole combined atlas.
+			com_ref<ID3D11Resource> src;
+			input->GetResource(src.put());
+			const uint32_t w = sys->split_active ? cols * vw : mc->atlas_width;
+			const uint32_t h = sys->split_active ? rows * vh : mc->atlas_height;
+			const D3D11_BOX box = {0, 0, 0, std::min(w, d.Width), std::min(h, d.Height), 1};
+			ctx->CopySubresourceRegion(bb.get(), 0, 0, 0, 0, src.get(), 0, &box);
 		}
 	}
+	pipeline_split_cover_after(sys, mc->back_buffer_rtv.get(), input, &cover);
 	if (svc_log_present_ns()) {
 		static int64_t last_point = 0;
 		const int64_t point = os_monotonic_get_ns();
@@ -1081,8 +1083,8 @@ multi_compositor_create_service_chain(d3d11_service_system *sys, d3d11_multi_com
 	d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
 	d.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
 	d.Flags = late ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0;
-	HRESULT hr = sys->factory->CreateSwapChainForHwnd(present_device(sys), mc->hwnd, &d, nullptr, nullptr,
-	                                                  mc->swap_chain.put());
+	HRESULT hr = svc_out_factory(sys)->CreateSwapChainForHwnd(present_device(sys), mc->hwnd, &d, nullptr, nullptr,
+	                                                          mc->swap_chain.put());
 	if (FAILED(hr)) {
 		return hr;
 	}
@@ -1097,17 +1099,8 @@ multi_compositor_create_service_chain(d3d11_service_system *sys, d3d11_multi_com
 			U_LOG_E("Late-weave: IDXGISwapChain2 unavailable; falling back to tick pacing");
 		}
 	}
-	com_ref<ID3D11Texture2D> bb;
-	hr = mc->swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put()));
-	if (SUCCEEDED(hr)) {
-		hr = present_device(sys)->CreateRenderTargetView(bb.get(), nullptr, mc->back_buffer_rtv.put());
-	}
-	if (FAILED(hr)) {
-		mc->back_buffer_rtv.reset();
-		if (!service_note_device_lost(sys, hr, "service_window_chain_create")) {
-			U_LOG_E("[pipeline] %s: back-buffer RTV refresh failed (0x%08lx)", "svc_out_chain_refresh_rtv",
-			        static_cast<unsigned long>(hr));
-		}
+	if (!svc_out_chain_refresh_rtv(sys, mc->swap_chain.get(), present_device(sys), mc->back_buffer_rtv.put(),
+	                               "service_window_chain_create")) {
 		return E_FAIL;
 	}
 	return S_OK;
@@ -1437,6 +1430,8 @@ multi_compositor_render(d3d11_service_system *sys)
 	if (sys->device_lost.load() == 0) {
 		dp_health_poll(sys, mc);
 		multi_compositor_keep_panel_eyes(mc);
+		// The presenter chains live on the device that presents.
+		service_split_follow_chains(sys);
 	} else {
 		device_removed_exit_if_due(sys);
 		return;

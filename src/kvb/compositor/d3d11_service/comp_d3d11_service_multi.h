@@ -439,6 +439,13 @@ hvn_split_cover_diag_level(void);
 bool
 d3d11_sample_probe_pixels(d3d11_service_system *sys, ID3D11View *view, uint32_t width, uint32_t height, uint32_t out[5]);
 
+// The diagnostic texture dump: texture read back (on the split's output
+// device when on_split_device and the split is active, else on the service
+// device) and written as "<name>.png" in the captures folder. Only textures
+// of 4-byte pixels are written (blue-first ones swapped to RGBA).
+void
+hvn_diag_dump_tex(d3d11_service_system *sys, ID3D11Texture2D *texture, const char *name, bool on_split_device);
+
 // One cover sample of a woven round (kind: enum svc_cover_kind), with the
 // burst lines and the once-a-second summary. Render thread only.
 void

@@ -3,6 +3,7 @@
 // path with its probe pixels.
 #include "comp_d3d11_service_multi.h"
 
+#include "comp_d3d11_service_atlas_capture.h"
 #include "comp_d3d11_service_control.h"
 #include "comp_d3d11_service_queries.h"
 #include "comp_d3d11_service_workspace.h"
@@ -10,8 +11,11 @@
 #include "util/u_debug.h"
 #include "util/u_logging.h"
 
+#include "stb_image_write.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -35,7 +39,93 @@ slot_pose(const d3d11_multi_client_slot &s, float out[SVC_WAKE_POSE_FLOATS])
 	out[8] = s.window_height_m;
 }
 
+// Formats of 4-byte pixels the dump writes; blue-first ones are swapped.
+bool
+dump_format(DXGI_FORMAT f, bool *blue_first)
+{
+	switch (f) {
+	case DXGI_FORMAT_R8G8B8A8_TYPELESS:
+	case DXGI_FORMAT_R8G8B8A8_UNORM:
+	case DXGI_FORMAT_R8G8B8A8_UNORM_SRGB: *blue_first = false; return true;
+	case DXGI_FORMAT_B8G8R8A8_UNORM:
+	case DXGI_FORMAT_B8G8R8X8_UNORM:
+	case DXGI_FORMAT_B8G8R8A8_TYPELESS:
+	case DXGI_FORMAT_B8G8R8A8_UNORM_SRGB:
+	case DXGI_FORMAT_B8G8R8X8_TYPELESS:
+	case DXGI_FORMAT_B8G8R8X8_UNORM_SRGB: *blue_first = true; return true;
+	default: return false;
+	}
+}
+
 } // namespace
+
+void
+hvn_diag_dump_tex(d3d11_service_system *sys, ID3D11Texture2D *texture, const char *name, bool on_split_device)
+{
+	if (sys == nullptr || texture == nullptr || name == nullptr) {
+		return;
+	}
+	const bool split = on_split_device && sys->split_active && sys->scanout_device && sys->scanout_context;
+	ID3D11Device *device = split ? sys->scanout_device.get() : sys->device.get();
+	ID3D11DeviceContext *ctx = split ? sys->scanout_context.get() : sys->context.get();
+	D3D11_TEXTURE2D_DESC d = {};
+	texture->GetDesc(&d);
+	if (d.Width == 0 || d.Height == 0) {
+		return;
+	}
+	// Rows are read as width x 4 bytes: another pixel size would read past
+	// the mapped rows.
+	bool blue_first = false;
+	if (!dump_format(d.Format, &blue_first)) {
+		U_LOG_I("#73 diag: %s not dumped — format %d has no 4-byte pixels", name, static_cast<int>(d.Format));
+		return;
+	}
+	d.Usage = D3D11_USAGE_STAGING;
+	d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+	d.BindFlags = 0;
+	d.MiscFlags = 0;
+	com_ref<ID3D11Texture2D> staging;
+	HRESULT hr = device->CreateTexture2D(&d, nullptr, staging.put());
+	if (FAILED(hr)) {
+		U_LOG_I("#73 diag: CreateTexture2D(staging) failed for %s: 0x%08lx", name, static_cast<unsigned long>(hr));
+		return;
+	}
+	std::vector<uint8_t> px(static_cast<size_t>(d.Width) * d.Height * 4);
+	{
+		svc_context_lock guard(sys);
+		ctx->CopyResource(staging.get(), texture);
+		D3D11_MAPPED_SUBRESOURCE m = {};
+		hr = ctx->Map(staging.get(), 0, D3D11_MAP_READ, 0, &m);
+		if (FAILED(hr)) {
+			U_LOG_I("#73 diag: Map(staging) failed for %s: 0x%08lx", name, static_cast<unsigned long>(hr));
+			return;
+		}
+		for (uint32_t y = 0; y < d.Height; y++) {
+			std::memcpy(px.data() + static_cast<size_t>(y) * d.Width * 4,
+			            static_cast<const uint8_t *>(m.pData) + static_cast<size_t>(y) * m.RowPitch,
+			            static_cast<size_t>(d.Width) * 4);
+		}
+		ctx->Unmap(staging.get(), 0);
+	}
+	if (blue_first) {
+		for (size_t i = 0; i < px.size(); i += 4) {
+			std::swap(px[i], px[i + 2]);
+		}
+	}
+	// Into the captures folder, like every other file the service writes on
+	// request; a name that does not resolve inside it writes nothing.
+	char path[MAX_PATH] = {};
+	if (svc_capture_resolve_prefix(name, path, sizeof(path) - 4) != SVC_CAPTURE_PATH_OK) {
+		return;
+	}
+	std::strcat(path, ".png");
+	if (stbi_write_png(path, static_cast<int>(d.Width), static_cast<int>(d.Height), 4, px.data(),
+	                   static_cast<int>(d.Width) * 4) != 0) {
+		U_LOG_I("#73 diag: wrote %s (%ux%u fmt=%d)", path, d.Width, d.Height, static_cast<int>(d.Format));
+	} else {
+		U_LOG_I("#73 diag: stbi_write_png failed for %s", path);
+	}
+}
 
 bool
 multi_compositor_notify_wakeups(d3d11_service_system *sys, d3d11_multi_compositor *mc)

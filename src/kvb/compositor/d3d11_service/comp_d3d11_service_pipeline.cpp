@@ -1050,43 +1050,11 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	const char *label = witness_site(kind, slot);
 	// The cover diagnostic of the split: five back-buffer probes before the
 	// weave (a magenta clear first at level 2, so untouched pixels show) and
-	// after it.
-	// Probed only on a surface of the device that presents.
-	const int32_t cover_level = sys->split_active && W >= 8 && H >= 8 && view_device(rtv) == service_device(sys)
-	                                ? hvn_split_cover_diag_level()
-	                                : 0;
-	uint32_t pre[SVC_COVER_PROBES] = {};
-	bool pre_ok = false;
-	if (cover_level > 0) {
-		pre_ok = d3d11_sample_probe_pixels(sys, rtv, W, H, pre);
-		if (cover_level >= 2) {
-			const float magenta[4] = {1.0f, 0.0f, 1.0f, 1.0f};
-			svc_context_lock guard(sys);
-			service_split_present_context(sys)->ClearRenderTargetView(rtv, magenta);
-		}
-	}
+	// after it; only on a surface of the device that presents.
+	svc_split_cover cover;
+	pipeline_split_cover_before(sys, rtv, W, H, &cover);
 	const bool woven = weave_into(sys, mc, c, rtv, bb.get(), input, vw, vh, cols, rows, W, H, gov, label, t_crop);
-	uint32_t post[SVC_COVER_PROBES] = {};
-	if (cover_level > 0 && d3d11_sample_probe_pixels(sys, rtv, W, H, post)) {
-		uint32_t in_px[SVC_COVER_PROBES] = {};
-		const bool in_ok = d3d11_sample_probe_pixels(sys, input, vw * cols, vh * rows, in_px);
-		bool pre_black = pre_ok, post_black = true, in_black = in_ok;
-		for (int i = 0; i < SVC_COVER_PROBES; i++) {
-			pre_black = pre_black && svc_rule_pixel_black(pre[i]);
-			post_black = post_black && svc_rule_pixel_black(post[i]);
-			in_black = in_black && svc_rule_pixel_black(in_px[i]);
-		}
-		kvb_eye_positions eyes = {};
-		{
-			std::lock_guard<std::mutex> eyes_guard(mc->eyes_lock);
-			eyes = mc->panel_eyes;
-		}
-		// Level 1 without a first read counts nothing as uncovered.
-		const svc_cover_kind kind =
-		    cover_level < 2 && !pre_ok ? SVC_COVER_FULL : svc_rule_cover_kind(cover_level, pre, post);
-		hvn_split_cover_note(sys, kind, pre_black, post_black, in_black,
-		                     mc->viewer.tracked, &eyes, mc->last_frame_time_ns);
-	}
+	pipeline_split_cover_after(sys, rtv, input, &cover);
 	if (woven && comp_frame_witness_enabled(&g_witness)) {
 		// A weave of a frame already woven is a repeat.
 		comp_frame_witness_note_weave(&g_witness, s->commits_seen == s->woven_commits, sys->hw_3d);

@@ -2,12 +2,12 @@
 // chain and display processor, or the shared texture it presents itself),
 // the atlas crop for the display processor and the standalone present.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_multi.h"
 #include "comp_d3d11_service_screenshot.h"
 #include "comp_d3d11_service_shaders.h"
 
 #include "comp_dp_factory.h"
 #include "os_time.h"
-#include "u_debug.h"
 #include "u_hud.h"
 #include "u_logging.h"
 #include "u_repaint_gate.h"
@@ -29,21 +29,14 @@ comp_frame_witness g_standalone_witness = COMP_FRAME_WITNESS_INIT;
 std::mutex g_screenshot_mutex;
 svc_screenshot_trigger g_screenshot = {};
 
-bool
-legacy_unorm()
-{
-	static u_debug_once_string slot;
-	const char *v = u_debug_once_string_get(&slot, "HVN_COLOR_LEGACY_UNORM_ENCODED", nullptr);
-	return v != nullptr && (v[0] == '1' || v[0] == 't' || v[0] == 'T' || v[0] == 'y' || v[0] == 'Y');
-}
-
 void
 log_color_model_once()
 {
 	if (g_color_logged.exchange(true)) {
 		return;
 	}
-	if (!legacy_unorm()) {
+	// The one reader of the colour model's switch.
+	if (!svc_color_legacy_unorm()) {
 		U_LOG_W("Color (#1589) [%s]: format-honest — _SRGB sources decode on sample, UNORM sources are linear, "
 		        "layers compose in an _SRGB-view private target and the atlas stays ENCODED. Set "
 		        "HVN_COLOR_LEGACY_UNORM_ENCODED=1 to restore the old behaviour.",
@@ -218,10 +211,22 @@ HRESULT
 svc_refresh_back_buffer(d3d11_service_system *sys, d3d11_client_render_resources &r)
 {
 	r.back_buffer_rtv.reset();
+	// On the device the chain lives on (the split's output device or the
+	// service device): a view never crosses devices.
+	ID3D11Device *device = svc_chain_device(r.swap_chain.get());
+	if (device == nullptr) {
+		device = sys->device.get();
+	}
 	com_ref<ID3D11Texture2D> bb;
 	HRESULT hr = r.swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put()));
 	if (SUCCEEDED(hr)) {
-		hr = sys->device->CreateRenderTargetView(bb.get(), nullptr, r.back_buffer_rtv.put());
+		hr = device->CreateRenderTargetView(bb.get(), nullptr, r.back_buffer_rtv.put());
+	}
+	if (device == sys->scanout_device.get()) {
+		hr = hvn_test_fake_device_removed(hr, 2);
+	}
+	if (FAILED(hr)) {
+		r.back_buffer_rtv.reset();
 	}
 	return hr;
 }
@@ -234,9 +239,10 @@ svc_recreate_atlas(d3d11_service_system *sys, d3d11_client_render_resources &r, 
 
 namespace {
 
-// A flip-model swap chain of two RGBA8 buffers on the window.
+// A flip-model swap chain of two RGBA8 buffers on the window, through
+// factory on device.
 HRESULT
-create_window_chain(d3d11_service_system *sys, d3d11_client_render_resources &r, UINT flags)
+create_window_chain(IDXGIFactory2 *factory, ID3D11Device *device, d3d11_client_render_resources &r, UINT flags)
 {
 	DXGI_SWAP_CHAIN_DESC1 d = {};
 	d.Width = r.width;
@@ -249,8 +255,7 @@ create_window_chain(d3d11_service_system *sys, d3d11_client_render_resources &r,
 	d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
 	d.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
 	d.Flags = flags;
-	return sys->factory->CreateSwapChainForHwnd(sys->device.get(), static_cast<HWND>(r.hwnd), &d, nullptr, nullptr,
-	                                            r.swap_chain.put());
+	return factory->CreateSwapChainForHwnd(device, static_cast<HWND>(r.hwnd), &d, nullptr, nullptr, r.swap_chain.put());
 }
 
 void
@@ -470,13 +475,8 @@ init_workspace_regime(d3d11_service_compositor *c, void *app_hwnd, bool transpar
 		in.creation_ok = false;
 		choice = svc_rule_presenter(&in);
 	} else if (choice.presenter == SVC_PRESENTER_APP_HWND) {
-		hr = create_window_chain(sys, r, DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT);
-		if (FAILED(hr)) {
-			U_LOG_W("[pipeline] waitable swap chain on app HWND %p refused (0x%08lx) — retrying unpaced", r.hwnd,
-			        (unsigned long)hr);
-			hr = create_window_chain(sys, r, 0);
-		}
-		if (FAILED(hr)) {
+		hr = svc_app_hwnd_chain_create(sys, r);
+		if (FAILED(hr) && !r.swap_chain) {
 			U_LOG_W("[pipeline] swap chain on the app's HWND %p failed (0x%08lx%s) — falling back to the "
 			        "service-window presenter",
 			        r.hwnd, (unsigned long)hr, hr == E_ACCESSDENIED ? " E_ACCESSDENIED" : "");
@@ -488,24 +488,6 @@ init_workspace_regime(d3d11_service_compositor *c, void *app_hwnd, bool transpar
 			}
 			in.creation_ok = false;
 			choice = svc_rule_presenter(&in);
-		} else if (FAILED(hr = svc_refresh_back_buffer(sys, r))) {
-			service_note_device_lost(sys, hr, "app_hwnd_chain_create");
-			U_LOG_E("[pipeline] %s: back-buffer RTV refresh failed (0x%08lx)", "svc_out_chain_refresh_rtv",
-			        (unsigned long)hr);
-		} else {
-			com_ref<IDXGISwapChain2> chain2;
-			if (SUCCEEDED(r.swap_chain->QueryInterface(__uuidof(IDXGISwapChain2),
-			                                           reinterpret_cast<void **>(chain2.put()))) &&
-			    SUCCEEDED(chain2->SetMaximumFrameLatency(app_hwnd_max_frame_latency()))) {
-				r.latency_waitable = chain2->GetFrameLatencyWaitableObject();
-			}
-			if (r.latency_waitable != nullptr) {
-				U_LOG_W("[pipeline] presenter=APP_HWND hwnd=%p %ux%u (waitable, max latency %u)", r.hwnd, r.width,
-				        r.height, app_hwnd_max_frame_latency());
-			} else {
-				U_LOG_W("[pipeline] presenter=APP_HWND hwnd=%p %ux%u (UNPACED — watchdog only)", r.hwnd, r.width,
-				        r.height);
-			}
 		}
 	}
 	if (choice.opaque_fallback) {
@@ -514,6 +496,10 @@ init_workspace_regime(d3d11_service_compositor *c, void *app_hwnd, bool transpar
 	if (choice.presenter == SVC_PRESENTER_CLIENT_TEXTURE) {
 		U_LOG_W("[pipeline] presenter=CLIENT_TEXTURE hwnd=%p %ux%u (shared texture + service->client fence)",
 		        r.hwnd, r.width, r.height);
+		if (sys->split_active) {
+			U_LOG_W("[pipeline] this presenter weaves on the RENDER adapter (split=0 reason=%s,%s)",
+			        "presenter_ineligible", "weave_on_ingest");
+		}
 	} else if (choice.presenter == SVC_PRESENTER_SERVICE_WINDOW) {
 		U_LOG_W("[pipeline] presenter=SERVICE_WINDOW (canvas %ux%u)", r.atlas_width, r.atlas_height);
 	}
@@ -582,7 +568,8 @@ init_legacy_regime(d3d11_service_compositor *c, void *app_hwnd, bool transparent
 		// A transparent service window composes through DirectComposition
 		// where the platform has it; otherwise the opaque window chain.
 		const bool composed = choice.legacy == SVC_RULE_LEGACY_COMPOSITION;
-		HRESULT hr = composed ? create_composition_output(sys, r) : create_window_chain(sys, r, 0);
+		HRESULT hr = composed ? create_composition_output(sys, r)
+		                      : create_window_chain(sys->factory.get(), sys->device.get(), r, 0);
 		if (FAILED(hr) && composed) {
 			service_note_device_lost(sys, hr, "init_client_render_resources/composition");
 			return KVB_ERROR_D3D11;
@@ -678,6 +665,10 @@ fini_client_render_resources(d3d11_service_compositor *c)
 	release_client_texture(r);
 	// The waitable belongs to the swap chain: not closed by us.
 	r.latency_waitable = nullptr;
+	if (r.chain_on_output) {
+		r.chain_on_output = false;
+		g_chains_on_output--;
+	}
 	r.swap_chain.reset();
 	if (r.window != nullptr) {
 		comp_d3d11_window_destroy(&r.window);
@@ -917,6 +908,10 @@ svc_reverse_hot_switch(d3d11_service_compositor *c)
 		r.back_buffer_rtv.reset();
 		r.latency_waitable = nullptr;
 		release_composition(r);
+		if (r.chain_on_output) {
+			r.chain_on_output = false;
+			g_chains_on_output--;
+		}
 		r.swap_chain.reset();
 	}
 	u_hud_destroy(&r.hud);
@@ -934,4 +929,65 @@ svc_reverse_hot_switch(d3d11_service_compositor *c)
 		ShowWindowAsync(static_cast<HWND>(app), SW_HIDE);
 	}
 	U_LOG_I("Reverse hot-switch: done — back to export mode");
+}
+
+HRESULT
+svc_app_hwnd_chain_create(d3d11_service_system *sys, d3d11_client_render_resources &r)
+{
+	// The device and factory the service window presents on.
+	ID3D11Device *device = service_split_present_device(sys);
+	IDXGIFactory2 *factory = svc_out_factory(sys);
+	HRESULT hr = create_window_chain(factory, device, r, DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT);
+	if (FAILED(hr)) {
+		U_LOG_W("[pipeline] waitable swap chain on app HWND %p refused (0x%08lx) — retrying unpaced", r.hwnd,
+		        (unsigned long)hr);
+		hr = create_window_chain(factory, device, r, 0);
+	}
+	if (FAILED(hr)) {
+		r.swap_chain.reset();
+		return hr;
+	}
+	const bool on_output = device == sys->scanout_device.get() && device != sys->device.get();
+	if (on_output != r.chain_on_output) {
+		r.chain_on_output = on_output;
+		g_chains_on_output += on_output ? 1 : -1;
+	}
+	if (!svc_out_chain_refresh_rtv(sys, r.swap_chain.get(), device, r.back_buffer_rtv.put(), "app_hwnd_chain_create")) {
+		// The chain stays (its view is made again on a resize); the frame
+		// finds no view and presents nothing.
+		return E_FAIL;
+	}
+	com_ref<IDXGISwapChain2> chain2;
+	if (SUCCEEDED(r.swap_chain->QueryInterface(__uuidof(IDXGISwapChain2), reinterpret_cast<void **>(chain2.put()))) &&
+	    SUCCEEDED(chain2->SetMaximumFrameLatency(app_hwnd_max_frame_latency()))) {
+		r.latency_waitable = chain2->GetFrameLatencyWaitableObject();
+	}
+	if (r.latency_waitable != nullptr) {
+		U_LOG_W("[pipeline] presenter=APP_HWND hwnd=%p %ux%u (waitable, max latency %u)", r.hwnd, r.width, r.height,
+		        app_hwnd_max_frame_latency());
+	} else {
+		U_LOG_W("[pipeline] presenter=APP_HWND hwnd=%p %ux%u (UNPACED — watchdog only)", r.hwnd, r.width, r.height);
+	}
+	return S_OK;
+}
+
+void
+svc_app_hwnd_chain_release(d3d11_client_render_resources &r)
+{
+	r.back_buffer_rtv.reset();
+	if (r.latency_waitable != nullptr) {
+		CloseHandle(r.latency_waitable);
+		r.latency_waitable = nullptr;
+	}
+	if (r.chain_on_output) {
+		r.chain_on_output = false;
+		g_chains_on_output--;
+	}
+	r.swap_chain.reset();
+}
+
+int32_t
+svc_chains_on_output(void)
+{
+	return g_chains_on_output.load();
 }

@@ -2,6 +2,7 @@
 #include "comp_d3d11_service_split.h"
 
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_multi.h"
 
 #include "comp_multi.h"
 #include "comp_split_rules.h"
@@ -45,6 +46,10 @@ release_scanout(d3d11_service_system *sys)
 		comp_xbridge_destroy(&sys->split_bridge);
 	}
 	sys->scanout_factory.reset();
+	if (sys->scanout_context) {
+		sys->scanout_context->ClearState();
+		sys->scanout_context->Flush();
+	}
 	sys->scanout_context.reset();
 	sys->scanout_device.reset();
 }
@@ -244,7 +249,19 @@ service_split_destroy(d3d11_service_system *sys)
 		comp_xbridge_quiesce(sys->split_bridge);
 	}
 	service_split_frame_release(sys);
-	release_scanout(sys);
+	const bool was_active = sys->split_active;
 	sys->split_active = false;
 	sys->weave_on_scanout = false;
+	// With the system still up, its presenter chains go back to the service
+	// device before the scanout device goes.
+	if (was_active && sys->multi != nullptr) {
+		service_split_follow_chains(sys);
+	}
+	const int32_t left = svc_chains_on_output();
+	if (left > 0) {
+		U_LOG_W("[SHUTDOWN] %d client(s) still hold output-device presenter chains at system destroy — the IPC layer "
+		        "tore the system down before its clients (#918 PR 6)",
+		        static_cast<int>(left));
+	}
+	release_scanout(sys);
 }

@@ -12,6 +12,7 @@
 #include "d3d_helpers.hpp"
 
 #include <d3d11.h>
+#include <dxgi1_2.h>
 
 #include <atomic>
 #include <cstdint>
@@ -82,3 +83,71 @@ service_split_render_report(d3d11_service_system *sys, uint32_t pipe_dev_rebind)
 // Drops the crop staging texture (before the devices go).
 void
 service_split_frame_release(d3d11_service_system *sys);
+
+// The DXGI factory that swap chains on the output device are made through:
+// the scanout adapter's while the split is active, else the service's.
+IDXGIFactory2 *
+svc_out_factory(d3d11_service_system *sys);
+
+// A fresh render-target view of chain's back buffer 0 on device into *rtv
+// (the previous view released first). A failure is handed to the device-loss
+// check with site and logged when it was no loss; false then, *rtv empty.
+bool
+svc_out_chain_refresh_rtv(d3d11_service_system *sys,
+                          IDXGISwapChain *chain,
+                          ID3D11Device *device,
+                          ID3D11RenderTargetView **rtv,
+                          const char *site);
+
+// The device a swap chain lives on (no reference kept; null for none).
+ID3D11Device *
+svc_chain_device(IDXGISwapChain *chain);
+
+// Every presenter swap chain (the service window's and each application
+// window's in a slot) moved onto the device that presents when it lives on
+// another: made on the output device while the split is active, back on the
+// service device once it ends. Runs on the render thread (or with the render
+// lock); true when a chain moved.
+bool
+service_split_follow_chains(d3d11_service_system *sys);
+
+// The cover diagnostic of one present-frame weave: five probes of the back
+// buffer before it (a magenta clear first at level 2) and after it, the
+// verdict, the panel DP's eye record and, once per process with
+// HVN_SPLIT_COVER_DUMP, the black frame and its atlas dumped to the captures
+// folder.
+struct svc_split_cover
+{
+	int32_t level = 0; // 0: not probed this frame
+	bool pre_ok = false;
+	bool post_ok = false;
+	uint32_t pre[5] = {};
+	uint32_t post[5] = {};
+	int32_t verdict = 0; // 1 covered, 2 partly, 3 uncovered
+	bool pre_black = false;
+	bool post_black = false;
+	bool eyes_valid = false;
+	bool dumped = false;
+	// The workspace round's note: the atlas probed for black, the viewer's
+	// tracking and the eyes kept with the panel DP; no dump.
+	bool workspace = false;
+	bool atlas_black = false;
+};
+
+// Before the weave: nothing (level 0) unless the split is active, the level
+// is set and rtv is a surface of the output device of at least 8 x 8.
+void
+pipeline_split_cover_before(d3d11_service_system *sys,
+                            ID3D11RenderTargetView *rtv,
+                            uint32_t width,
+                            uint32_t height,
+                            svc_split_cover *cover);
+
+// After the weave (or the unwoven copy): the second probes, the verdict and
+// the note; atlas is the view woven from (its texture is dumped beside a
+// black frame).
+void
+pipeline_split_cover_after(d3d11_service_system *sys,
+                           ID3D11RenderTargetView *rtv,
+                           ID3D11ShaderResourceView *atlas,
+                           svc_split_cover *cover);

@@ -4,6 +4,7 @@
 #include "comp_d3d11_service_shaders.h"
 
 #include "comp_dp_factory.h"
+#include "comp_xbridge.h"
 #include "d3d_dxgi_adapters.h"
 #include "ipc_transport_d3d11.h"
 #include "os_time.h"
@@ -228,6 +229,10 @@ system_destroy(kvb_system_compositor *xsysc)
 	d3d11_service_system *sys = svc_system(xsysc);
 	try {
 		U_LOG_I("Destroying D3D11 service system compositor");
+		// No bridge copy is waited for while the render thread stops.
+		if (sys->split_bridge != nullptr) {
+			comp_xbridge_quiesce(sys->split_bridge);
+		}
 		multi_compositor_destroy(&sys->multi);
 		system_free(sys);
 	} catch (...) {

@@ -154,6 +154,34 @@ TEST(ServiceSystem, LegacyStandaloneSwitch)
 	          1u);
 }
 
+// The colour model's switch has one reader: the line the first client's
+// render resources log and the switch the commit's compose asks agree.
+static void
+colour_switch_case(const char *value, bool legacy)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_COLOR_LEGACY_UNORM_ENCODED", value}})) {
+		return;
+	}
+	log_capture logs;
+	system_holder s;
+	ASSERT_NE(s.xsysc, nullptr);
+	client_holder cl(s.sys());
+	EXPECT_EQ(init_client_render_resources(cl.c, nullptr, false, false), KVB_SUCCESS);
+	EXPECT_EQ(svc_color_legacy_unorm(), legacy);
+	EXPECT_EQ(logs.count_containing("HVN_COLOR_LEGACY_UNORM_ENCODED=1 — LEGACY"), legacy ? 1u : 0u);
+	EXPECT_EQ(logs.count_containing("format-honest"), legacy ? 0u : 1u);
+}
+
+TEST(ServiceSystem, ColourSwitchOn)
+{
+	colour_switch_case("yes", true);
+}
+
+TEST(ServiceSystem, ColourSwitchOff)
+{
+	colour_switch_case("no", false);
+}
+
 TEST(ServiceSystem, DeviceLossLatchedOnceAcrossThreads)
 {
 	system_holder s;
