@@ -74,3 +74,33 @@ function(hvn_add_gtest name)
   add_test(NAME ${test_name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${test_name} PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
+
+# The test platform's D3D12 (vkd3d) backs each descriptor heap with Vulkan
+# descriptor sets by default, and lavapipe fills a set of a large heap slowly:
+# a D3D12 device or SDL's D3D12 backend spent most of its creation there (the
+# renderer's atlas cases ran more than 15 times longer, one PQ probe run about
+# five times). Every test
+# gets vkd3d's own CPU-side heaps instead, a choice inside the translation
+# layer that leaves the D3D12 calls our code makes, and what they must do,
+# unchanged. HVN_TEST_VKD3D_CONFIG empty leaves the variable to the caller.
+set(HVN_TEST_VKD3D_CONFIG "virtual_heaps" CACHE STRING "VKD3D_CONFIG of every test (empty: the caller's)")
+
+function(hvn_test_platform_env_in dir)
+  get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+  if(tests)
+    set_property(TEST ${tests} DIRECTORY ${dir} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "VKD3D_CONFIG=set:${HVN_TEST_VKD3D_CONFIG}")
+  endif()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    hvn_test_platform_env_in(${sub})
+  endforeach()
+endfunction()
+
+# Once every folder has added its tests.
+function(hvn_test_platform_env)
+  if(NOT HVN_TEST_VKD3D_CONFIG STREQUAL "")
+    hvn_test_platform_env_in(${CMAKE_SOURCE_DIR})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hvn_test_platform_env)

@@ -68,14 +68,35 @@ struct device_set
 	}
 };
 
-// Fills d with a device on the default adapter, its direct queue and an open
-// command list.
+// The device of this test program on the default adapter, made by the first
+// case that asks and kept until the program ends (null, with the failure's
+// result in *hr, when it cannot be made). Making one on vkd3d costs about a
+// second of CPU; the cases share it since none depends on a device of its
+// own: each makes its own queue, list, fence and resources and releases
+// them, and nothing here removes the device or counts its references.
+inline ID3D12Device *
+shared_device(HRESULT *hr)
+{
+	static HRESULT made = E_FAIL;
+	static ID3D12Device *device = [] {
+		ID3D12Device *d = nullptr;
+		made = D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device), reinterpret_cast<void **>(&d));
+		return SUCCEEDED(made) ? d : nullptr;
+	}();
+	*hr = made;
+	return device;
+}
+
+// Fills d with the program's device (a reference of its own), its direct
+// queue and an open command list.
 inline void
 make_device(device_set &d)
 {
-	HRESULT hr = D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, __uuidof(ID3D12Device),
-	                               reinterpret_cast<void **>(d.device.put()));
-	ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+	HRESULT hr = E_FAIL;
+	ID3D12Device *device = shared_device(&hr);
+	ASSERT_NE(device, nullptr) << std::hex << hr;
+	device->AddRef();
+	*d.device.put() = device;
 	D3D12_COMMAND_QUEUE_DESC qd = {};
 	qd.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
 	ASSERT_TRUE(SUCCEEDED(d.device->CreateCommandQueue(&qd, __uuidof(ID3D12CommandQueue),

@@ -1,14 +1,21 @@
 """Runs halvorn-cli.exe under Wine for the tool's tests: a Wine prefix of the
 test's own (so registry writes never reach the shared test prefix), the
 registry through `wine reg`, and each run's exit code, standard output and
-standard error. Every wait has a time-out."""
+standard error. Every wait has a time-out.
 
+Making a fresh prefix (wineboot) costs about half a minute of CPU, so the
+first test that needs one makes it once per build folder and Wine version, as
+a template no test runs in, and every test copies it: each still starts on a
+prefix nothing else has written to."""
+
+import fcntl
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 RUN_TIMEOUT_S = 120
 BOOT_TIMEOUT_S = 180
@@ -72,6 +79,27 @@ class Failures:
         sys.exit(0)
 
 
+def copy_prefix(template, target):
+    """A copy of the template prefix at target. Wine's own modules in the
+    system folder (hundreds of megabytes, which no program writes) are linked
+    file by file; everything else (the registry, settings files, the user's
+    folders) is copied, so what one test writes never reaches the template or
+    another test."""
+    system = os.path.join(template, "drive_c", "windows")
+    modules = (".dll", ".exe", ".drv", ".sys", ".ocx", ".cpl", ".acm", ".ax", ".tlb", ".nls", ".ttf", ".fon")
+
+    def copy(source, destination):
+        if os.path.commonpath([source, system]) == system and source.lower().endswith(modules):
+            try:
+                os.link(source, destination)
+                return destination
+            except OSError:
+                pass
+        return shutil.copy2(source, destination)
+
+    shutil.copytree(template, target, symlinks=True, copy_function=copy)
+
+
 class WinePrefix:
     """A fresh prefix (fresh=True) removed with its wineserver at the end, or
     the harness's own prefix."""
@@ -84,13 +112,53 @@ class WinePrefix:
         self.fresh = fresh
         self.scratch = tempfile.mkdtemp(prefix="hvn-cli-")
         if fresh:
-            self.env["WINEPREFIX"] = os.path.join(self.scratch, "prefix")
             self.env["WINEARCH"] = "win64"
-            self._wine(["wineboot", "-i"], BOOT_TIMEOUT_S)
-            self._wine(["wineserver", "-w"], BOOT_TIMEOUT_S)
-            aedebug = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
-            self.reg("add", aedebug, "/v", "Debugger", "/t", "REG_SZ", "/d", "", "/f")
-            self.reg("add", aedebug, "/v", "Auto", "/t", "REG_SZ", "/d", "0", "/f")
+            template = self._template()
+            self.env["WINEPREFIX"] = os.path.join(self.scratch, "prefix")
+            copy_prefix(template, self.env["WINEPREFIX"])
+
+    def _boot(self, prefix):
+        """Makes a new prefix at prefix: booted, a crash ending the program at
+        once instead of waiting in the crash debugger, its server gone so that
+        everything is on disk."""
+        self.env["WINEPREFIX"] = prefix
+        self._wine(["wineboot", "-i"], BOOT_TIMEOUT_S)
+        self._wine(["wineserver", "-w"], BOOT_TIMEOUT_S)
+        aedebug = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+        for value, data in [("Debugger", ""), ("Auto", "0")]:
+            r = self.reg("add", aedebug, "/v", value, "/t", "REG_SZ", "/d", data, "/f")
+            if r.code != 0:
+                raise RuntimeError("cannot set %s: %r" % (value, r))
+        self._wine(["wineserver", "-w"], BOOT_TIMEOUT_S)
+
+    def _template(self):
+        """The template prefix of this build folder and Wine version, made by
+        the first test that asks (the others wait for it, bounded)."""
+        version = self._wine(["wine", "--version"], RUN_TIMEOUT_S).out.strip() or "unknown"
+        name = "cli-wine-template-" + "".join(c if c.isalnum() or c in ".-" else "_" for c in version)
+        template = os.path.join(os.path.dirname(os.path.abspath(self.bin_dir)), name)
+        ready = os.path.join(template, ".hvn-template-ready")
+        with open(template + ".lock", "w") as lock:
+            deadline = time.monotonic() + 2 * BOOT_TIMEOUT_S + 60
+            while True:
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("another test held %s.lock too long" % template)
+                    time.sleep(0.2)
+            try:
+                if not os.path.exists(ready):
+                    shutil.rmtree(template, ignore_errors=True)
+                    making = template + ".making"
+                    shutil.rmtree(making, ignore_errors=True)
+                    self._boot(making)
+                    open(os.path.join(making, ".hvn-template-ready"), "w").close()
+                    os.rename(making, template)
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+        return template
 
     def _wine(self, argv, timeout, env=None):
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:

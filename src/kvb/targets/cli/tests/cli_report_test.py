@@ -8,6 +8,7 @@ earlier rule cannot take it."""
 
 import os
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 from cli_harness import Failures, WinePrefix, win_path
 
@@ -104,12 +105,16 @@ def main(bin_dir):
                 "\thead:                <none>" not in r.out and r.out.endswith(" :: Exiting '0'\n"),
                 "test with a display plug-in", repr(r))
         # The haptic test fires only with both hand roles filled; its verdict
-        # follows what it reports.
-        r = wine.cli("input", "haptic-test", "1")
+        # follows what it reports. Each run fires for its whole duration, so
+        # the runs (separate processes reading nothing another one writes)
+        # go at once.
+        durations = ["1", "0", "301", "five"]
+        with ThreadPoolExecutor(max_workers=len(durations)) as pool:
+            runs = list(pool.map(lambda s: wine.cli("input", "haptic-test", s), durations))
+        r = runs[0]
         f.check(r.out.startswith("Firing haptics on the hand-role devices for 1 s (2 Hz)...\n") and
                 ("fired 0 haptic" in r.out) == (r.code == 1), "haptic test verdict", repr(r))
-        for seconds in ["0", "301", "five"]:
-            r = wine.cli("input", "haptic-test", seconds)
+        for seconds, r in zip(durations[1:], runs[1:]):
             f.check(r.out.startswith("Firing haptics on the hand-role devices for 5 s (2 Hz)...\n"),
                     "haptic test with %r runs for 5 s" % seconds, repr(r))
         wine.unregister_dp("sim-display")
