@@ -45,7 +45,8 @@ LAUNCHER=()
 # A build folder is therefore configured once, at its first configure: with
 # the header when the compiler cache is cold (a fresh machine compiles every
 # test source anyway), without it when the cache is warm (test objects then
-# come from any checkout's builds).
+# come from any checkout's builds). The product's precompiled headers
+# (HVN_PCH, cmake/HalvornPch.cmake) follow the same choice.
 PCH=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$SRC" CCACHE_NOHASHDIR=1 CCACHE_DIR=${CCACHE_DIR:-/root/.ccache}
@@ -55,7 +56,7 @@ if command -v ccache >/dev/null; then
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     cached=$(ccache --print-stats 2>/dev/null | awk '$1 == "files_in_cache" {print $2}')
-    if [ "${cached:-0}" -gt 1000 ]; then PCH=(-DHVN_TEST_PCH=OFF); else PCH=(-DHVN_TEST_PCH=ON); fi
+    if [ "${cached:-0}" -gt 1000 ]; then PCH=(-DHVN_TEST_PCH=OFF -DHVN_PCH=OFF); else PCH=(-DHVN_TEST_PCH=ON -DHVN_PCH=ON); fi
   fi
 fi
 
