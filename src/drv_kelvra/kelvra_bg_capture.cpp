@@ -9,6 +9,7 @@
 #include "kelvra_wgc.h"
 
 #include "u_logging.h"
+#include "d3d_texture_desc.h"
 
 #include <windows.h>
 #include <d3d11_4.h>
@@ -439,15 +440,8 @@ ro_initialize_mta()
 HRESULT
 create_shared_picture(wgc_capture *c, ID3D11Texture2D **out_texture, HANDLE *out_handle)
 {
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = c->monitor_width;
-	td.Height = c->monitor_height;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DEFAULT;
-	td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(c->monitor_width, c->monitor_height, DXGI_FORMAT_B8G8R8A8_UNORM,
+	                                             D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 	td.MiscFlags = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
 	HRESULT hr = c->device->CreateTexture2D(&td, nullptr, out_texture);
 	if (FAILED(hr)) {

@@ -1,6 +1,7 @@
 #include "kelvra_bg_handover.hpp"
 
 #include "u_logging.h"
+#include "d3d_texture_desc.h"
 
 #include <cstring>
 
@@ -156,16 +157,8 @@ kelvra_bg_handover::log_first_frame_centre(ID3D11Texture2D *frame_texture)
 	}
 	ID3D11Device *device = nullptr;
 	context_->GetDevice(&device);
-	D3D11_TEXTURE2D_DESC sd = desc;
-	sd.Width = 16;
-	sd.Height = 16;
-	sd.MipLevels = 1;
-	sd.ArraySize = 1;
-	sd.SampleDesc = {1, 0};
-	sd.Usage = D3D11_USAGE_STAGING;
-	sd.BindFlags = 0;
+	D3D11_TEXTURE2D_DESC sd = d3d_texture2d_desc(16, 16, desc.Format, D3D11_USAGE_STAGING, 0);
 	sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-	sd.MiscFlags = 0;
 	ID3D11Texture2D *staging = nullptr;
 	if (device != nullptr && SUCCEEDED(device->CreateTexture2D(&sd, nullptr, &staging))) {
 		const UINT x = desc.Width / 2, y = desc.Height / 2;

@@ -5,6 +5,7 @@
 #include "kelvra_bg_capture.h"
 
 #include "u_logging.h"
+#include "d3d_texture_desc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -105,14 +106,8 @@ ensure_targets(kelvra_bg_preview *p, uint32_t w, uint32_t h)
 		if (FAILED(hr)) {
 			break;
 		}
-		D3D11_TEXTURE2D_DESC sd = {};
-		sd.Width = sw;
-		sd.Height = sh;
-		sd.MipLevels = 1;
-		sd.ArraySize = 1;
-		sd.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-		sd.SampleDesc.Count = 1;
-		sd.Usage = D3D11_USAGE_STAGING;
+		D3D11_TEXTURE2D_DESC sd =
+		    d3d_texture2d_desc(sw, sh, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_STAGING, 0);
 		sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
 		hr = p->device->CreateTexture2D(&sd, nullptr, &s.texture);
 		s.width = sw;

@@ -11,6 +11,7 @@
 
 #include "d3d_helpers.hpp"
 #include "u_logging.h"
+#include "d3d_texture_desc.h"
 
 #include <windows.h>
 #include <d3d11_4.h>
@@ -406,15 +407,8 @@ ck_ensure_fill_target(kelvra_dp_d3d11 *dp, uint32_t w, uint32_t h)
 	dp->fill_srv.reset();
 	dp->fill_texture.reset();
 	dp->fill_width = dp->fill_height = 0;
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = w;
-	td.Height = h;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DEFAULT;
-	td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+	D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+	                                             D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 	HRESULT hr = dp->device->CreateTexture2D(&td, nullptr, dp->fill_texture.put());
 	if (FAILED(hr)) {
 		U_LOG_E("Kelvra D3D11 DP: ck fill tex create (%ux%u) failed: 0x%08x", w, h, (unsigned)hr);
@@ -447,15 +441,7 @@ ck_ensure_strip_source(kelvra_dp_d3d11 *dp, uint32_t w, uint32_t h, DXGI_FORMAT 
 	dp->strip_srv.reset();
 	dp->strip_texture.reset();
 	dp->strip_width = dp->strip_height = dp->strip_format = 0;
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = w;
-	td.Height = h;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = format;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DEFAULT;
-	td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(w, h, format, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 	HRESULT hr = dp->device->CreateTexture2D(&td, nullptr, dp->strip_texture.put());
 	if (FAILED(hr)) {
 		U_LOG_E("Kelvra D3D11 DP: ck strip tex create (%ux%u fmt=%u) failed: 0x%08x", w, h, (unsigned)format,
@@ -979,14 +965,8 @@ publish_zone_impl(kelvra_dp_d3d11 *dp,
 			dp->zone_staging.reset();
 		}
 		if (!dp->zone_staging) {
-			D3D11_TEXTURE2D_DESC td = {};
-			td.Width = mask_w;
-			td.Height = mask_h;
-			td.MipLevels = 1;
-			td.ArraySize = 1;
-			td.Format = DXGI_FORMAT_R8_UNORM;
-			td.SampleDesc.Count = 1;
-			td.Usage = D3D11_USAGE_STAGING;
+			D3D11_TEXTURE2D_DESC td =
+			    d3d_texture2d_desc(mask_w, mask_h, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_STAGING, 0);
 			td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
 			if (FAILED(dp->device->CreateTexture2D(&td, nullptr, dp->zone_staging.put()))) {
 				dp->zone_readback_pending = false;

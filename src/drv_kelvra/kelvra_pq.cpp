@@ -16,7 +16,6 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <new>
 
 struct kelvrapq
@@ -161,87 +160,27 @@ create_v2(kelvrapq *w, double budget_s, bool *out_missing)
 	return true;
 }
 
-double
-now_s()
-{
-	return (double)kelvra_tick_ms() / 1000.0;
-}
-
 // The legacy context and the panel, waiting at most budget_s for the maker's
-// service and display.
+// service and display. This arm reports its waits on standard output and
+// its time-outs only through the caller.
 bool
 create_pq_context(kelvrapq *w, const kelvra_pq_v1 *v1, double budget_s)
 {
-	const double start = now_s();
-	while (w->context == nullptr) {
-		try {
-			w->context = v1->context_create(PQ::kNetworkModeDefault);
-		} catch (const PQ::ServerNotAvailableException &) {
-			printf("Waiting for context\n");
-		}
-		if (w->context != nullptr || now_s() - start > budget_s) {
-			break;
-		}
-		Sleep(100);
-	}
-	if (w->context == nullptr) {
-		return false;
-	}
-	PQ::IDisplayManager *manager = nullptr;
-	try {
-		manager = v1->display_manager(*w->context);
-	} catch (...) {
-		U_LOG_E("Exception getting PQ DisplayManager - requires runtime version 1.34.8-RC1 or later");
-		return false;
-	}
-	if (manager == nullptr) {
-		U_LOG_E("Failed to get PQ DisplayManager instance");
-		return false;
-	}
-	for (;;) {
-		PQ::IDisplay *display = manager->getPrimaryActiveDisplay();
-		int64_t l = 0, t = 0, r = 0, b = 0;
-		if (display != nullptr && display->isValid()) {
-			display->getScreenRect(&l, &t, &r, &b);
-			if (r != l && b != t) {
-				const float wcm = display->getPhysicalWidth();
-				const float hcm = display->getPhysicalHeight();
-				kelvra_pq_arm &a = w->arm;
-				a.width_m = wcm / 100.0f;
-				a.height_m = hcm / 100.0f;
-				a.dims_valid = 1;
-				a.panel_width_px = (uint32_t)(r - l);
-				a.panel_height_px = (uint32_t)(b - t);
-				a.panel_left = (int32_t)l;
-				a.panel_top = (int32_t)t;
-				a.rect_valid = 1;
-				U_LOG_W("PQ display (modern API): %ldx%ld px, physical %.2fcm x %.2fcm = %.4fm x %.4fm",
-				        (long)(r - l), (long)(b - t), (double)wcm, (double)hcm, (double)a.width_m,
-				        (double)a.height_m);
-				U_LOG_W("PQ display screen position: left=%d top=%d right=%d bottom=%d", (int)l, (int)t, (int)r,
-				        (int)b);
-				U_LOG_W("PQ recommended view texture: %ux%u per eye", display->getRecommendedViewsTextureWidth(),
-				        display->getRecommendedViewsTextureHeight());
-				break;
-			}
-		}
-		if (now_s() - start > budget_s) {
-			return false;
-		}
-		printf("Waiting for display\n");
-		Sleep(100);
-	}
-	w->lens_hint = nullptr;
-	if (v1->lens_hint_create != nullptr) {
-		try {
-			w->lens_hint = v1->lens_hint_create(*w->context);
-		} catch (...) {
-			w->lens_hint = nullptr;
-		}
-	}
-	U_LOG_W(w->lens_hint != nullptr ? "PQ SwitchableLensHint created successfully"
-	                                : "PQ SwitchableLensHint not available on this display");
-	return true;
+	auto on_panel = [](void *ctx, const kelvra_pq_v1_panel &p) {
+		kelvra_pq_arm &a = *static_cast<kelvra_pq_arm *>(ctx);
+		kelvra_pq_v1_panel_store(p, &a);
+		U_LOG_W("PQ display (modern API): %ldx%ld px, physical %.2fcm x %.2fcm = %.4fm x %.4fm",
+		        (long)(p.right - p.left), (long)(p.bottom - p.top), (double)p.width_cm, (double)p.height_cm,
+		        (double)a.width_m, (double)a.height_m);
+		U_LOG_W("PQ display screen position: left=%d top=%d right=%d bottom=%d", (int)p.left, (int)p.top,
+		        (int)p.right, (int)p.bottom);
+		U_LOG_W("PQ recommended view texture: %ux%u per eye", p.display->getRecommendedViewsTextureWidth(),
+		        p.display->getRecommendedViewsTextureHeight());
+	};
+	const kelvra_pq_v1_wait_voice voice = {
+	    true, "Exception getting PQ DisplayManager - requires runtime version 1.34.8-RC1 or later"};
+	return kelvra_pq_v1_open_context(v1, nullptr, budget_s, &w->context, &w->lens_hint, on_panel, &w->arm,
+	                                 &voice);
 }
 
 void

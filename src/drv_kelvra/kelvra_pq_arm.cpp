@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 namespace {
 
 // How long teardown waits for a lens switch in flight to return.
@@ -128,15 +130,22 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
                           PQ::PQContext **io_context,
                           PQ::SwitchableLensHint **out_hint,
                           kelvra_pq_v1_panel_fn on_panel,
-                          void *ctx)
+                          void *ctx,
+                          const kelvra_pq_v1_wait_voice *voice)
 {
+	const kelvra_pq_v1_wait_voice shared = {};
+	const kelvra_pq_v1_wait_voice &say = voice != nullptr ? *voice : shared;
 	const double start_s = (double)kelvra_tick_ms() / 1000.0;
 	auto elapsed = [&] { return (double)kelvra_tick_ms() / 1000.0 - start_s; };
 	while (*io_context == nullptr) {
 		try {
 			*io_context = v1->context_create(PQ::kNetworkModeDefault);
 		} catch (const PQ::ServerNotAvailableException &) {
-			U_LOG_D("Waiting for PQ context...");
+			if (say.stdout_progress) {
+				printf("Waiting for context\n");
+			} else {
+				U_LOG_D("Waiting for PQ context...");
+			}
 		}
 		if (*io_context != nullptr || elapsed() > budget_s) {
 			break;
@@ -144,10 +153,21 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
 		Sleep(100);
 	}
 	if (*io_context == nullptr) {
-		U_LOG_E("Failed to create PQ context within %.1f seconds", budget_s);
+		if (!say.stdout_progress) {
+			U_LOG_E("Failed to create PQ context within %.1f seconds", budget_s);
+		}
 		return false;
 	}
-	PQ::IDisplayManager *manager = v1->display_manager(**io_context);
+	PQ::IDisplayManager *manager = nullptr;
+	try {
+		manager = v1->display_manager(**io_context);
+	} catch (...) {
+		if (say.manager_exception == nullptr) {
+			throw;
+		}
+		U_LOG_E("%s", say.manager_exception);
+		return false;
+	}
 	if (manager == nullptr) {
 		U_LOG_E("Failed to get PQ DisplayManager instance");
 		return false;
@@ -165,10 +185,16 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
 			}
 		}
 		if (elapsed() > budget_s) {
-			U_LOG_E("PQ display not ready within %.1f seconds", budget_s);
+			if (!say.stdout_progress) {
+				U_LOG_E("PQ display not ready within %.1f seconds", budget_s);
+			}
 			return false;
 		}
-		U_LOG_D("Waiting for PQ display...");
+		if (say.stdout_progress) {
+			printf("Waiting for display\n");
+		} else {
+			U_LOG_D("Waiting for PQ display...");
+		}
 		Sleep(100);
 	}
 	*out_hint = nullptr;
@@ -179,10 +205,12 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
 			*out_hint = nullptr;
 		}
 	}
+	const char *space = name != nullptr ? " " : "";
+	name = name != nullptr ? name : "";
 	if (*out_hint != nullptr) {
-		U_LOG_W("PQ %s SwitchableLensHint created successfully", name);
+		U_LOG_W("PQ %s%sSwitchableLensHint created successfully", name, space);
 	} else {
-		U_LOG_W("PQ %s SwitchableLensHint not available on this display", name);
+		U_LOG_W("PQ %s%sSwitchableLensHint not available on this display", name, space);
 	}
 	return true;
 }

@@ -156,11 +156,24 @@ kelvra_pq_v1_panel_store(const kelvra_pq_v1_panel &p, Record *out)
 	out->rect_valid = 1;
 }
 
+// How an arm's context and display wait speaks where it differs from the
+// shared lines; zero-initialised (or a null pointer) means the shared lines.
+struct kelvra_pq_v1_wait_voice
+{
+	// The waits' progress goes to standard output as "Waiting for context"
+	// and "Waiting for display" instead of DEBUG lines, and the time-outs
+	// fail without an ERROR line.
+	bool stdout_progress;
+	// ERROR line when asking for the display manager throws (the wait then
+	// fails); null lets the exception through to the caller.
+	const char *manager_exception;
+};
+
 // The legacy context (an existing *io_context is kept), then the panel, told
 // to on_panel before the lens hint is asked for, then the lens hint in
 // *out_hint (null where the display has none): waiting at most budget_s in
 // all for the maker's service and display. Logs each failure and whether
-// the hint came, under name.
+// the hint came, under name (a null name: the lines without one).
 bool
 kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
                           const char *name,
@@ -168,7 +181,8 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
                           PQ::PQContext **io_context,
                           PQ::SwitchableLensHint **out_hint,
                           kelvra_pq_v1_panel_fn on_panel,
-                          void *ctx);
+                          void *ctx,
+                          const kelvra_pq_v1_wait_voice *voice = nullptr);
 
 // The legacy context, the panel's facts and the lens hint, waiting at most
 // budget_s for the maker's service and display. Logs each failure.

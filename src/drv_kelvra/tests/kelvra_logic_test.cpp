@@ -1,14 +1,16 @@
 // The tracked-display plug-in's decisions that need no maker's runtime: EDID
 // matching on fed monitor tables, the probe's log block, the interface
 // switch's parsing, the clock gate's verdicts, result names, the readiness
-// budget's parsing, the head device with its geometry updates, and the
-// window metrics the display processors report.
+// budget's parsing, the head device with its geometry updates, the window
+// metrics the display processors report, and the legacy context and display
+// wait over a scripted SDK table in each arm's voice.
 
 #include "kelvra_dp_common.h"
 #include "kelvra_edid.h"
 #include "kelvra_hmd.h"
 #include "kelvra_os.h"
 #include "kelvra_pq_api.h"
+#include "kelvra_pq_arm.h"
 #include "kelvra_pq_ready.h"
 
 #include "log_capture.h"
@@ -517,3 +519,207 @@ TEST(KelvraHmd, DefaultsPoseAndGeometryUpdates)
 	          1u);
 	kelvrapq_ready_shutdown();
 }
+
+namespace {
+
+// The legacy SDK as a table over scripted fakes: the context may stay away
+// (the maker's service is not there), the display manager may throw, the
+// display may never get a rectangle, and the lens hint may be missing.
+struct scripted_sdk
+{
+	bool service_up = true;
+	bool manager_throws = false;
+	bool panel_ready = true;
+	bool has_lens = false;
+};
+scripted_sdk g_sdk;
+
+struct fake_context : PQ::PQContext
+{
+};
+fake_context g_context;
+
+struct fake_display : PQ::IDisplay
+{
+	bool
+	isValid() const override
+	{
+		return true;
+	}
+	void
+	getScreenRect(int64_t *l, int64_t *t, int64_t *r, int64_t *b) const override
+	{
+		*l = 100;
+		*t = 50;
+		*r = g_sdk.panel_ready ? 100 + 3840 : 100;
+		*b = 50 + 2160;
+	}
+	float
+	getPhysicalWidth() const override
+	{
+		return 34.4f;
+	}
+	float
+	getPhysicalHeight() const override
+	{
+		return 19.4f;
+	}
+	uint32_t
+	getRecommendedViewsTextureWidth() const override
+	{
+		return 1920;
+	}
+	uint32_t
+	getRecommendedViewsTextureHeight() const override
+	{
+		return 1080;
+	}
+	void
+	getDefaultViewingPosition(float *x, float *y, float *z) const override
+	{
+		*x = *y = 0.0f;
+		*z = 650.0f;
+	}
+};
+fake_display g_display;
+
+struct fake_manager : PQ::IDisplayManager
+{
+	PQ::IDisplay *
+	getPrimaryActiveDisplay() override
+	{
+		return &g_display;
+	}
+};
+fake_manager g_manager;
+
+struct fake_lens : PQ::SwitchableLensHint
+{
+	void
+	enable() override
+	{}
+	void
+	disable() override
+	{}
+	int32_t
+	getState(uint64_t, uint64_t) override
+	{
+		return 0;
+	}
+};
+fake_lens g_lens;
+
+const kelvra_pq_v1 k_scripted_v1 = {
+    [](int) -> PQ::PQContext * {
+	    if (!g_sdk.service_up) {
+		    throw PQ::ServerNotAvailableException("no service");
+	    }
+	    return &g_context;
+    },
+    [](PQ::PQContext *) {},
+    [](PQ::PQContext *) {},
+    [](PQ::PQContext &) -> PQ::IDisplayManager * {
+	    if (g_sdk.manager_throws) {
+		    throw std::runtime_error("old runtime");
+	    }
+	    return &g_manager;
+    },
+    [](PQ::PQContext &) -> PQ::SwitchableLensHint * {
+	    if (!g_sdk.has_lens) {
+		    throw std::runtime_error("no lens");
+	    }
+	    return &g_lens;
+    },
+};
+
+// The lines an arm says while waiting: the shared voice logs, the Vulkan
+// arm's voice writes its waits to standard output, fails its time-outs
+// silently and names a display manager that throws.
+TEST(KelvraPqV1Wait, EachArmSpeaksInItsOwnVoice)
+{
+	const kelvra_pq_v1_wait_voice vk = {
+	    true, "Exception getting PQ DisplayManager - requires runtime version 1.34.8-RC1 or later"};
+	struct row
+	{
+		const char *label;
+		const char *name;
+		const kelvra_pq_v1_wait_voice *voice;
+		scripted_sdk sdk;
+		bool ok;
+		std::vector<std::string> lines;  // logged exactly once each
+		std::vector<std::string> absent; // logged nowhere (substrings)
+		std::string progress;            // logged at least once (substring; empty: none asked)
+		std::string out;                 // standard output holds this (empty: nothing at all)
+	} const rows[] = {
+	    {"shared: no service", "D3D12", nullptr, {false, false, true, false}, false,
+	     {"Failed to create PQ context within 0.3 seconds"}, {}, "Waiting for PQ context...", ""},
+	    {"vk: no service", nullptr, &vk, {false, false, true, false}, false, {},
+	     {"Failed to create PQ context", "Waiting for PQ context"}, "", "Waiting for context\n"},
+	    {"shared: no panel", "GL", nullptr, {true, false, false, false}, false,
+	     {"PQ display not ready within 0.3 seconds"}, {}, "Waiting for PQ display...", ""},
+	    {"vk: no panel", nullptr, &vk, {true, false, false, false}, false, {},
+	     {"not ready", "Waiting for PQ display"}, "", "Waiting for display\n"},
+	    {"vk: manager throws", nullptr, &vk, {true, true, true, false}, false,
+	     {"Exception getting PQ DisplayManager - requires runtime version 1.34.8-RC1 or later"}, {}, "", ""},
+	    {"shared: ready, no lens", "D3D12", nullptr, {true, false, true, false}, true,
+	     {"PQ D3D12 SwitchableLensHint not available on this display"}, {}, "", ""},
+	    {"vk: ready with a lens", nullptr, &vk, {true, false, true, true}, true,
+	     {"PQ SwitchableLensHint created successfully"}, {"PQ  Switchable"}, "", ""},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		g_sdk = r.sdk;
+		log_capture log;
+		PQ::PQContext *context = nullptr;
+		PQ::SwitchableLensHint *hint = nullptr;
+		int panels = 0;
+		kelvra_pq_v1_panel seen = {};
+		struct told
+		{
+			int *panels;
+			kelvra_pq_v1_panel *seen;
+		} t = {&panels, &seen};
+		auto on_panel = [](void *ctx, const kelvra_pq_v1_panel &p) {
+			auto *t = static_cast<told *>(ctx);
+			(*t->panels)++;
+			*t->seen = p;
+		};
+		testing::internal::CaptureStdout();
+		const bool ok = kelvra_pq_v1_open_context(&k_scripted_v1, r.name, 0.3, &context, &hint, on_panel, &t, r.voice);
+		const std::string out = testing::internal::GetCapturedStdout();
+		EXPECT_EQ(ok, r.ok);
+		for (const std::string &l : r.lines) {
+			EXPECT_EQ(log.count(l), 1u) << l;
+		}
+		for (const std::string &l : r.absent) {
+			EXPECT_EQ(log.count_containing(l), 0u) << l;
+		}
+		if (!r.progress.empty()) {
+			EXPECT_GE(log.count_containing(r.progress), 1u) << r.progress;
+		}
+		if (r.out.empty()) {
+			EXPECT_EQ(out, "");
+		} else {
+			EXPECT_NE(out.find(r.out), std::string::npos) << out;
+		}
+		if (r.ok) {
+			EXPECT_EQ(panels, 1);
+			EXPECT_EQ(seen.right - seen.left, 3840);
+			EXPECT_EQ(hint, r.sdk.has_lens ? &g_lens : nullptr);
+		}
+	}
+}
+
+// Without a line for it, a display manager that throws is the caller's to
+// catch, as it always was for the arms that share the voice.
+TEST(KelvraPqV1Wait, ThrowingManagerReachesTheCallerInTheSharedVoice)
+{
+	g_sdk = {true, true, true, false};
+	PQ::PQContext *context = nullptr;
+	PQ::SwitchableLensHint *hint = nullptr;
+	auto on_panel = [](void *, const kelvra_pq_v1_panel &) {};
+	EXPECT_THROW(kelvra_pq_v1_open_context(&k_scripted_v1, "D3D11", 0.3, &context, &hint, on_panel, nullptr),
+	             std::runtime_error);
+}
+
+} // namespace

@@ -7,10 +7,12 @@
 
 #include "kvb_compiler.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 KVB_EXTERN_C_BEGIN
 
@@ -53,6 +55,27 @@ static inline int
 os_mutex_trylock(struct os_mutex *om)
 {
 	return pthread_mutex_trylock(&om->mutex);
+}
+
+// 0 when the lock was taken within timeout_ns, else the thread library's
+// error (ETIMEDOUT when another thread held it throughout). A time-out of
+// zero or less only tries, and answers ETIMEDOUT rather than EBUSY.
+static inline int
+os_mutex_timedlock(struct os_mutex *om, int64_t timeout_ns)
+{
+	if (timeout_ns <= 0) {
+		const int r = pthread_mutex_trylock(&om->mutex);
+		return r == EBUSY ? ETIMEDOUT : r;
+	}
+	// The thread library takes an absolute wall-clock deadline.
+	struct timespec deadline;
+	if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
+		return errno != 0 ? errno : EINVAL;
+	}
+	const int64_t ns = (int64_t)deadline.tv_nsec + timeout_ns % 1000000000;
+	deadline.tv_sec += (time_t)(timeout_ns / 1000000000 + ns / 1000000000);
+	deadline.tv_nsec = (long)(ns % 1000000000);
+	return pthread_mutex_timedlock(&om->mutex, &deadline);
 }
 
 static inline void

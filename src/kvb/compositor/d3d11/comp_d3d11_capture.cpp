@@ -12,6 +12,7 @@
 #include "util/u_logging.h"
 #include "d3d_com.hpp"
 #include "util/u_switch.h"
+#include "d3d_texture_desc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -65,14 +66,7 @@ read_rgba8(ID3D11Device *device,
 		U_LOG_W("D3D11 read-back: format %u is not an 8-bit RGBA format", (unsigned)td.Format);
 		return false;
 	}
-	D3D11_TEXTURE2D_DESC sd = {};
-	sd.Width = width;
-	sd.Height = height;
-	sd.MipLevels = 1;
-	sd.ArraySize = 1;
-	sd.Format = td.Format;
-	sd.SampleDesc.Count = 1;
-	sd.Usage = D3D11_USAGE_STAGING;
+	D3D11_TEXTURE2D_DESC sd = d3d_texture2d_desc(width, height, td.Format, D3D11_USAGE_STAGING, 0);
 	sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
 	ID3D11Texture2D *staging = nullptr;
 	HRESULT hr = device->CreateTexture2D(&sd, nullptr, &staging);

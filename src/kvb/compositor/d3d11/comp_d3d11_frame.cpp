@@ -163,21 +163,7 @@ struct app_call
 	operator=(const app_call &) = delete;
 };
 
-// The compositor mutex within bound_ns; false when it stayed held.
-bool
-lock_bounded(struct os_mutex *m, int64_t bound_ns)
-{
-	const int64_t start = os_monotonic_get_ns();
-	while (os_mutex_trylock(m) != 0) {
-		if (os_monotonic_get_ns() - start >= bound_ns) {
-			return false;
-		}
-		Sleep(1);
-	}
-	return true;
-}
-
-// Releases a mutex taken by lock_bounded when the scope ends.
+// Releases a mutex taken by a timed lock when the scope ends.
 struct adopted_lock
 {
 	struct os_mutex *m;
@@ -806,7 +792,7 @@ d3d11_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 		kvb_result xret = KVB_SUCCESS;
 		{
 			app_call waiting(c);
-			if (!lock_bounded(&c->mutex, k_commit_lock_bound_ns)) {
+			if (os_mutex_timedlock(&c->mutex, k_commit_lock_bound_ns) != 0) {
 				const uint64_t n = c->counters.commits_dropped.fetch_add(1) + 1;
 				if (n == 1 || n % 64 == 0) {
 					U_LOG_W("D3D11 commit: the compositor stayed busy for 2 s \xe2\x80\x94 frame dropped (%llu so "

@@ -12,6 +12,7 @@
 #include "os/os_time.h"
 #include "util/u_hud.h"
 #include "util/u_logging.h"
+#include "d3d_texture_desc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -43,15 +44,8 @@ d3d11_render_hud_overlay(struct comp_d3d11_compositor *c, bool repaint, const kv
 	const uint32_t hw = u_hud_get_width(c->hud);
 	const uint32_t hh = u_hud_get_height(c->hud);
 	if (c->hud_texture == nullptr) {
-		D3D11_TEXTURE2D_DESC td = {};
-		td.Width = hw;
-		td.Height = hh;
-		td.MipLevels = 1;
-		td.ArraySize = 1;
-		td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-		td.SampleDesc.Count = 1;
-		td.Usage = D3D11_USAGE_DEFAULT;
-		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(hw, hh, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+		                                             D3D11_BIND_SHADER_RESOURCE);
 		HRESULT hr = d3d11_out_device(c)->CreateTexture2D(&td, nullptr, &c->hud_texture);
 		if (FAILED(hr)) {
 			U_LOG_E("Failed to create HUD texture: 0x%08x", (unsigned)hr);

@@ -19,6 +19,7 @@
 #include "util/u_debug.h"
 #include "util/u_logging.h"
 #include "d3d_com.hpp"
+#include "d3d_texture_desc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -201,15 +202,8 @@ d3d11_ensure_rt_srv_scratch(ID3D11Device *device,
 		return true;
 	}
 	d3d11_rt_scratch_release(s);
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = width;
-	td.Height = height;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = (DXGI_FORMAT)format;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DEFAULT;
-	td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(width, height, (DXGI_FORMAT)format, D3D11_USAGE_DEFAULT,
+	                                             D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
 	if (shared) {
 		td.MiscFlags = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
 	}

@@ -12,6 +12,7 @@
 #include "d3d_com.hpp"
 #include "d3d_hlsl.h"
 #include "util/u_switch.h"
+#include "d3d_texture_desc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -304,15 +305,8 @@ comp_d3d11_outcomp_ensure_scratch(struct comp_d3d11_outcomp *u, uint32_t width, 
 	com_release(u->scratch_srv);
 	com_release(u->scratch);
 
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = w;
-	td.Height = h;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = (DXGI_FORMAT)format;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DEFAULT;
-	td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC td =
+	    d3d_texture2d_desc(w, h, (DXGI_FORMAT)format, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 	HRESULT hr = u->device->CreateTexture2D(&td, nullptr, &u->scratch);
 	if (FAILED(hr)) {
 		U_LOG_E("%s: scratch alloc (%ux%u fmt=%u) failed: 0x%08x", k_scratch_label, w, h, format, (unsigned)hr);

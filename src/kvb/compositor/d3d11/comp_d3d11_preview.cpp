@@ -4,6 +4,7 @@
 #include "util/u_frame.h"
 #include "util/u_logging.h"
 #include "util/u_var.h"
+#include "d3d_texture_desc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -16,14 +17,7 @@ namespace {
 HRESULT
 make_staging(ID3D11Device *device, uint32_t width, uint32_t height, ID3D11Texture2D **out)
 {
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = width;
-	td.Height = height;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_STAGING;
+	D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(width, height, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_STAGING, 0);
 	td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
 	return device->CreateTexture2D(&td, nullptr, out);
 }

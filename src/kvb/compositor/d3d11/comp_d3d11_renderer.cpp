@@ -10,6 +10,7 @@
 #include "util/u_debug.h"
 #include "util/u_logging.h"
 #include "d3d_com.hpp"
+#include "d3d_texture_desc.h"
 
 #include <dxgi1_2.h>
 
@@ -216,15 +217,8 @@ create_atlas_objects(comp_d3d11_renderer *r, uint32_t width, uint32_t height, bo
 {
 	ID3D11Device *device = r->owner.device;
 	const char *verb = recreate ? "recreate" : "create";
-	D3D11_TEXTURE2D_DESC desc = {};
-	desc.Width = width;
-	desc.Height = height;
-	desc.MipLevels = 1;
-	desc.ArraySize = 1;
-	desc.Format = kAtlasFormat;
-	desc.SampleDesc.Count = 1;
-	desc.Usage = D3D11_USAGE_DEFAULT;
-	desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+	D3D11_TEXTURE2D_DESC desc = d3d_texture2d_desc(width, height, kAtlasFormat, D3D11_USAGE_DEFAULT,
+	                                               D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 	desc.MiscFlags = r->shared ? (D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE) : 0;
 	HRESULT hr = device->CreateTexture2D(&desc, nullptr, &r->atlas);
 	if (FAILED(hr)) {
@@ -461,15 +455,8 @@ renderer_ensure_compose_target(comp_d3d11_renderer *r)
 		return nullptr;
 	}
 
-	D3D11_TEXTURE2D_DESC desc = {};
-	desc.Width = atlas_desc.Width;
-	desc.Height = atlas_desc.Height;
-	desc.MipLevels = 1;
-	desc.ArraySize = 1;
-	desc.Format = storage;
-	desc.SampleDesc.Count = 1;
-	desc.Usage = D3D11_USAGE_DEFAULT;
-	desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+	D3D11_TEXTURE2D_DESC desc = d3d_texture2d_desc(atlas_desc.Width, atlas_desc.Height, storage,
+	                                               D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET);
 	HRESULT hr = r->owner.device->CreateTexture2D(&desc, nullptr, &r->compose);
 	if (FAILED(hr)) {
 		U_LOG_W("Color (#1610) [d3d11]: compose target %ux%u failed: 0x%08x \xe2\x80\x94 composing in encoded space, "

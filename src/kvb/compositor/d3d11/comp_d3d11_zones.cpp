@@ -15,6 +15,7 @@
 #include "util/u_logging.h"
 #include "d3d_com.hpp"
 #include "d3d_rect_fill.h"
+#include "d3d_texture_desc.h"
 
 #include <windows.h>
 #include <d3d11_1.h>
@@ -109,15 +110,8 @@ mask_pair_alloc(ID3D11Device *device,
                 ID3D11ShaderResourceView **copy_srv,
                 bool shared_copy = false)
 {
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = m->width;
-	td.Height = m->height;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = DXGI_FORMAT_R8_UNORM;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DEFAULT;
-	td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(m->width, m->height, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT,
+	                                             D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
 	HRESULT hr = device->CreateTexture2D(&td, nullptr, texture);
 	if (SUCCEEDED(hr)) {
 		hr = device->CreateRenderTargetView(*texture, nullptr, rtv);
@@ -256,15 +250,8 @@ long
 d3d11_derived_mask_alloc(ID3D11Device *device, struct d3d11_derived_mask *m, uint32_t width, uint32_t height)
 {
 	d3d11_derived_mask_release(m);
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = width;
-	td.Height = height;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = DXGI_FORMAT_R8_UNORM;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DEFAULT;
-	td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(width, height, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT,
+	                                             D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
 	HRESULT hr = device->CreateTexture2D(&td, nullptr, &m->texture);
 	if (SUCCEEDED(hr)) {
 		hr = device->CreateRenderTargetView(m->texture, nullptr, &m->rtv);

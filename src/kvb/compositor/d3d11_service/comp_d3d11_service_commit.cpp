@@ -675,13 +675,9 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 				cb.dst_rect_wh[1] = static_cast<float>(pl.dst_h);
 				cb.corner_aspect = 1.0f;
 				cb.convert_srgb = svc_rule_is_srgb_format(d.Format) ? 1.0f : 0.0f;
-				if (composing) {
-					svc_draw_blit_compose(dc, p, out.compose.rtv, r.atlas_width, r.atlas_height, img.srv.get(), cb,
-					                      d.ArraySize > 1, SVC_BLEND_OPAQUE);
-				} else {
-					svc_draw_blit(dc, p, r.atlas_rtv.get(), r.atlas_width, r.atlas_height, img.srv.get(), cb,
-					              d.ArraySize > 1, SVC_BLEND_OPAQUE);
-				}
+				svc_draw_blit(dc, p, composing ? out.compose.rtv : r.atlas_rtv.get(), r.atlas_width, r.atlas_height,
+				              img.srv.get(), cb, d.ArraySize > 1, SVC_BLEND_OPAQUE,
+				              composing ? SVC_BLIT_COMPOSE : SVC_BLIT_PLAIN);
 				// Unscaled, the blit draws the source 1:1, within the tile.
 				const uint32_t bw = pl.dst_w != 0 ? pl.dst_w : std::min(static_cast<uint32_t>(std::max(pl.src.w, 0)), tile_w);
 				const uint32_t bh = pl.dst_h != 0 ? pl.dst_h : std::min(static_cast<uint32_t>(std::max(pl.src.h, 0)), tile_h);

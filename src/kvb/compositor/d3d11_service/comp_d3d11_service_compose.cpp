@@ -11,6 +11,7 @@
 #include "comp_d3d11_service_queries.h"
 
 #include "comp_layer_view_camera.h"
+#include "d3d_texture_desc.h"
 #include "util/u_logging.h"
 
 #include <algorithm>
@@ -300,14 +301,8 @@ hud_of(d3d11_service_system *sys,
 			cache.texture.reset();
 			cache.srv.reset();
 			cache.valid = false;
-			D3D11_TEXTURE2D_DESC t = {};
-			t.Width = d.Width;
-			t.Height = d.Height;
-			t.MipLevels = 1;
-			t.ArraySize = 1;
-			t.Format = format;
-			t.SampleDesc.Count = 1;
-			t.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+			const D3D11_TEXTURE2D_DESC t =
+			    d3d_texture2d_desc(d.Width, d.Height, format, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 			if (SUCCEEDED(sys->device->CreateTexture2D(&t, nullptr, cache.texture.put())) &&
 			    SUCCEEDED(sys->device->CreateShaderResourceView(cache.texture.get(), nullptr, cache.srv.put()))) {
 				cache.w = d.Width;
@@ -759,14 +754,8 @@ service_snapshot_swapchain_image(d3d11_service_system *sys,
 	const DXGI_FORMAT format = d.Format != DXGI_FORMAT_UNKNOWN ? d.Format : DXGI_FORMAT_R8G8B8A8_UNORM;
 	if (!cache->texture || cache->w != d.Width || cache->h != d.Height || cache->format != format) {
 		*cache = svc_image_copy();
-		D3D11_TEXTURE2D_DESC t = {};
-		t.Width = d.Width;
-		t.Height = d.Height;
-		t.MipLevels = 1;
-		t.ArraySize = 1;
-		t.Format = format;
-		t.SampleDesc.Count = 1;
-		t.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		const D3D11_TEXTURE2D_DESC t =
+		    d3d_texture2d_desc(d.Width, d.Height, format, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 		// The copy is seen as the image's own view sees it (a typeless image
 		// needs the view's format).
 		D3D11_SHADER_RESOURCE_VIEW_DESC vd = {};

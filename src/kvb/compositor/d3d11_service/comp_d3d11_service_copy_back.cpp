@@ -1,6 +1,8 @@
 // The compose target and its copy-back (comp_d3d11_service_copy_back.h).
 #include "comp_d3d11_service_copy_back.h"
 
+#include "d3d_texture_desc.h"
+
 #include "u_debug.h"
 #include "u_logging.h"
 
@@ -52,15 +54,8 @@ svc_compose_target_ensure(ID3D11Device *device,
 		}
 		return nullptr;
 	}
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = ad.Width;
-	d.Height = ad.Height;
-	d.MipLevels = 1;
-	d.ArraySize = 1;
-	d.Format = static_cast<DXGI_FORMAT>(storage);
-	d.SampleDesc.Count = 1;
-	d.Usage = D3D11_USAGE_DEFAULT;
-	d.BindFlags = D3D11_BIND_RENDER_TARGET;
+	const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(ad.Width, ad.Height, static_cast<DXGI_FORMAT>(storage),
+	                                                  D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET);
 	HRESULT hr = device->CreateTexture2D(&d, nullptr, target.texture.put());
 	if (FAILED(hr)) {
 		U_LOG_I("Color (#1610) [d3d11_service]: compose target %ux%u failed: 0x%08lx — composing in encoded space, "

@@ -7,6 +7,7 @@
 #include "comp_d3d11_service_compose_rules.h"
 
 #include "util/u_logging.h"
+#include "d3d_texture_desc.h"
 
 #include <stb_image.h>
 
@@ -235,15 +236,9 @@ d3d11_icon_load_from_memory(ID3D11Device *device,
 		stbi_image_free(pixels);
 		return false;
 	}
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = static_cast<UINT>(w);
-	d.Height = static_cast<UINT>(h);
-	d.MipLevels = 1;
-	d.ArraySize = 1;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.Usage = D3D11_USAGE_IMMUTABLE;
-	d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(static_cast<UINT>(w), static_cast<UINT>(h),
+	                                            DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_IMMUTABLE,
+	                                            D3D11_BIND_SHADER_RESOURCE);
 	D3D11_SUBRESOURCE_DATA init = {pixels, static_cast<UINT>(w) * 4u, 0};
 	com_ref<ID3D11Texture2D> tex;
 	HRESULT hr = device->CreateTexture2D(&d, &init, tex.put());

@@ -11,6 +11,7 @@
 #include "qwerty_device.h"
 #include "u_hud.h"
 #include "u_logging.h"
+#include "d3d_texture_desc.h"
 
 #include <string.h>
 
@@ -159,14 +160,8 @@ d3d11_service_render_hud(d3d11_service_system *sys, d3d11_client_render_resource
 	const uint32_t hh = u_hud_get_height(r.hud);
 	bool fresh = false;
 	if (!r.hud_texture) {
-		D3D11_TEXTURE2D_DESC td = {};
-		td.Width = hw;
-		td.Height = hh;
-		td.MipLevels = 1;
-		td.ArraySize = 1;
-		td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-		td.SampleDesc.Count = 1;
-		td.Usage = D3D11_USAGE_DEFAULT;
+		D3D11_TEXTURE2D_DESC td =
+		    d3d_texture2d_desc(hw, hh, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT, 0);
 		const HRESULT hr = sys->device->CreateTexture2D(&td, nullptr, r.hud_texture.put());
 		if (FAILED(hr)) {
 			U_LOG_W("Failed to create HUD texture: 0x%08lx", static_cast<unsigned long>(hr));

@@ -616,15 +616,19 @@ svc_draw_layer_in(ID3D11DeviceContext *ctx,
 }
 
 namespace {
-bool
-draw_blit_with(ID3D11DeviceContext *ctx,
-               svc_layer_pipeline *p,
-               ID3D11PixelShader *ps,
-               ID3D11RenderTargetView *rtv,
-               uint32_t width,
-               uint32_t height,
-               ID3D11ShaderResourceView *srv,
-               svc_blend blend);
+
+// Per variant: its pixel shader for a plain and for an array source.
+struct blit_shader_pair
+{
+	com_ref<ID3D11PixelShader> svc_layer_pipeline::*plain;
+	com_ref<ID3D11PixelShader> svc_layer_pipeline::*layered;
+};
+
+constexpr blit_shader_pair k_blit_shaders[] = {
+    {&svc_layer_pipeline::blit_ps, &svc_layer_pipeline::blit_layered_ps},                 // SVC_BLIT_PLAIN
+    {&svc_layer_pipeline::blit_compose_ps, &svc_layer_pipeline::blit_layered_compose_ps}, // SVC_BLIT_COMPOSE
+};
+
 } // namespace
 
 bool
@@ -636,47 +640,19 @@ svc_draw_blit(ID3D11DeviceContext *ctx,
               ID3D11ShaderResourceView *srv,
               const svc_blit_cb &cb,
               bool layered,
-              svc_blend blend)
+              svc_blend blend,
+              svc_blit_variant variant)
 {
-	if (p == nullptr || !p->resources_ok || !p->shaders_ok || rtv == nullptr || !upload(ctx, p->blit_cb.get(), &cb, sizeof(cb))) {
+	if (p == nullptr || !p->resources_ok || !p->shaders_ok || rtv == nullptr) {
 		return false;
 	}
-	ID3D11PixelShader *ps = layered && p->blit_layered_ps ? p->blit_layered_ps.get() : p->blit_ps.get();
-	return draw_blit_with(ctx, p, ps, rtv, width, height, srv, blend);
-}
-
-bool
-svc_draw_blit_compose(ID3D11DeviceContext *ctx,
-                      svc_layer_pipeline *p,
-                      ID3D11RenderTargetView *rtv,
-                      uint32_t width,
-                      uint32_t height,
-                      ID3D11ShaderResourceView *srv,
-                      const svc_blit_cb &cb,
-                      bool layered,
-                      svc_blend blend)
-{
-	if (p == nullptr || !p->resources_ok || !p->shaders_ok || rtv == nullptr || !p->blit_compose_ps ||
-	    !upload(ctx, p->blit_cb.get(), &cb, sizeof(cb))) {
+	const blit_shader_pair &pair = k_blit_shaders[variant];
+	const com_ref<ID3D11PixelShader> &plain = p->*pair.plain;
+	const com_ref<ID3D11PixelShader> &array = p->*pair.layered;
+	if (!plain || !upload(ctx, p->blit_cb.get(), &cb, sizeof(cb))) {
 		return false;
 	}
-	ID3D11PixelShader *ps =
-	    layered && p->blit_layered_compose_ps ? p->blit_layered_compose_ps.get() : p->blit_compose_ps.get();
-	return draw_blit_with(ctx, p, ps, rtv, width, height, srv, blend);
-}
-
-namespace {
-
-bool
-draw_blit_with(ID3D11DeviceContext *ctx,
-               svc_layer_pipeline *p,
-               ID3D11PixelShader *ps,
-               ID3D11RenderTargetView *rtv,
-               uint32_t width,
-               uint32_t height,
-               ID3D11ShaderResourceView *srv,
-               svc_blend blend)
-{
+	ID3D11PixelShader *ps = layered && array ? array.get() : plain.get();
 	const float color[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 	upload(ctx, p->color_cb.get(), color, sizeof(color));
 	bind_target(ctx, p, rtv, width, height, blend);
@@ -692,5 +668,3 @@ draw_blit_with(ID3D11DeviceContext *ctx,
 	unbind(ctx);
 	return true;
 }
-
-} // namespace

@@ -144,9 +144,20 @@ svc_draw_layer_in(ID3D11DeviceContext *context,
                   const svc_layer_cb &cb,
                   svc_blend blend);
 
-// Blits a source rectangle into rtv (the atlas and output paths): the blit
-// vertex and pixel shaders with cb; layered picks the array variant when it
-// exists (else slice 0 through the plain one).
+// The pixel shader pair a blit draws with (plain and array source).
+enum svc_blit_variant
+{
+	// Samples converted as the constant buffer says (the atlas and output
+	// paths).
+	SVC_BLIT_PLAIN = 0,
+	// Raw samples, for a compose target whose _SRGB view encodes on write;
+	// optional: the blit fails when the pipeline lacks it.
+	SVC_BLIT_COMPOSE = 1,
+};
+
+// Blits a source rectangle into rtv: the blit vertex shader and the
+// variant's pixel shader with cb; layered picks the variant's array shader
+// when it exists (else slice 0 through the plain one).
 bool
 svc_draw_blit(ID3D11DeviceContext *context,
               svc_layer_pipeline *p,
@@ -156,17 +167,5 @@ svc_draw_blit(ID3D11DeviceContext *context,
               ID3D11ShaderResourceView *srv,
               const svc_blit_cb &cb,
               bool layered,
-              svc_blend blend);
-
-// svc_draw_blit with the compose variant (raw samples, for a compose target
-// whose _SRGB view encodes on write); false when the variant is missing.
-bool
-svc_draw_blit_compose(ID3D11DeviceContext *context,
-                      svc_layer_pipeline *p,
-                      ID3D11RenderTargetView *rtv,
-                      uint32_t width,
-                      uint32_t height,
-                      ID3D11ShaderResourceView *srv,
-                      const svc_blit_cb &cb,
-                      bool layered,
-                      svc_blend blend);
+              svc_blend blend,
+              svc_blit_variant variant = SVC_BLIT_PLAIN);

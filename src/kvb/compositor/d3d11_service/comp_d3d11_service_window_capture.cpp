@@ -11,6 +11,7 @@
 #include "comp_d3d11_service_capture.h"
 
 #include "u_logging.h"
+#include "d3d_texture_desc.h"
 
 #include <d3d11.h>
 #include <windows.h>
@@ -181,15 +182,9 @@ print_window(HWND hwnd, int32_t w, int32_t h, frame_buffer &out)
 ID3D11Texture2D *
 make_texture(ID3D11Device *device, uint32_t w, uint32_t h, bool staging)
 {
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = w;
-	d.Height = h;
-	d.MipLevels = 1;
-	d.ArraySize = 1;
-	d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.Usage = staging ? D3D11_USAGE_STAGING : D3D11_USAGE_DEFAULT;
-	d.BindFlags = staging ? 0 : D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(w, h, DXGI_FORMAT_B8G8R8A8_UNORM,
+	                                            staging ? D3D11_USAGE_STAGING : D3D11_USAGE_DEFAULT,
+	                                            staging ? 0 : D3D11_BIND_SHADER_RESOURCE);
 	d.CPUAccessFlags = staging ? D3D11_CPU_ACCESS_WRITE : 0;
 	ID3D11Texture2D *t = nullptr;
 	const HRESULT hr = device->CreateTexture2D(&d, nullptr, &t);

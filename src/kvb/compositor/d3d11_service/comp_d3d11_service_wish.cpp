@@ -6,6 +6,7 @@
 #include "kvb_display_processor.h"
 #include "os_time.h"
 #include "u_logging.h"
+#include "d3d_texture_desc.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -238,15 +239,8 @@ service_update_zone_wish_mask(d3d11_service_system *sys,
 	if (!same_frame) {
 		c->wish_srv.reset();
 		c->wish_copy.reset();
-		D3D11_TEXTURE2D_DESC d = {};
-		d.Width = mw;
-		d.Height = mh;
-		d.MipLevels = 1;
-		d.ArraySize = 1;
-		d.Format = DXGI_FORMAT_R8_UNORM;
-		d.SampleDesc.Count = 1;
-		d.Usage = D3D11_USAGE_DEFAULT;
-		d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		D3D11_TEXTURE2D_DESC d =
+		    d3d_texture2d_desc(mw, mh, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 		HRESULT hr = device->CreateTexture2D(&d, nullptr, c->wish_copy.put());
 		if (SUCCEEDED(hr)) {
 			hr = device->CreateShaderResourceView(c->wish_copy.get(), nullptr, c->wish_srv.put());

@@ -5,6 +5,7 @@
 
 #include "util/u_logging.h"
 #include "d3d_com.hpp"
+#include "d3d_texture_desc.h"
 
 #include <dxgi1_2.h>
 
@@ -100,15 +101,8 @@ nt_share_texture(comp_d3d12_deposit *d,
                  HANDLE *out_handle,
                  ID3D12Resource **out_resource)
 {
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = width;
-	td.Height = height;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = format;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DEFAULT;
-	td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(width, height, format, D3D11_USAGE_DEFAULT,
+	                                             D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
 	td.MiscFlags = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
 	HRESULT hr = d->d3d11->CreateTexture2D(&td, nullptr, out_texture);
 	if (FAILED(hr)) {

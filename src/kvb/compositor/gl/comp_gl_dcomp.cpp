@@ -11,6 +11,7 @@
 #include "d3d_hlsl.h"
 #include "util/u_logging.h"
 #include "util/u_switch.h"
+#include "d3d_texture_desc.h"
 
 #include <d3d11.h>
 #include <dcomp.h>
@@ -213,15 +214,8 @@ release_transit(gl_dcomp_state *s)
 bool
 make_transit(gl_dcomp_state *s, uint32_t w, uint32_t h)
 {
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = w;
-	td.Height = h;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DEFAULT;
-	td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+	D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+	                                             D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 	HRESULT hr = s->device->CreateTexture2D(&td, nullptr, &s->transit);
 	if (FAILED(hr)) {
 		U_LOG_W("Transparent GL: transit CreateTexture2D failed: 0x%08x", (unsigned)hr);
@@ -695,15 +689,8 @@ gl_dcomp_make_readback_targets(struct comp_gl_compositor *c, uint32_t w, uint32_
 		return false;
 	}
 	release_readback_targets(s);
-	D3D11_TEXTURE2D_DESC td = {};
-	td.Width = w;
-	td.Height = h;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DYNAMIC;
-	td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC td =
+	    d3d_texture2d_desc(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DYNAMIC, D3D11_BIND_SHADER_RESOURCE);
 	td.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
 	HRESULT hr = s->device->CreateTexture2D(&td, nullptr, &s->upload);
 	if (FAILED(hr)) {

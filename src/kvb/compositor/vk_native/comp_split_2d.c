@@ -19,6 +19,7 @@
 #include "comp_d3d11_output_composite.h"
 #include "comp_xbridge.h"
 #include "d3d_rect_fill.h"
+#include "d3d_texture_desc.h"
 
 #include "util/u_logging.h"
 
@@ -339,16 +340,8 @@ split_mask_ensure(struct comp_vk_split *s, uint32_t w, uint32_t h)
 		return true;
 	}
 	mask_raster_release(s);
-	D3D11_TEXTURE2D_DESC td;
-	memset(&td, 0, sizeof(td));
-	td.Width = w;
-	td.Height = h;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = DXGI_FORMAT_R8_UNORM;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DEFAULT;
-	td.BindFlags = D3D11_BIND_RENDER_TARGET;
+	D3D11_TEXTURE2D_DESC td =
+	    d3d_texture2d_desc(w, h, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET);
 	HRESULT hr = ID3D11Device_CreateTexture2D(s->scanout_device, &td, NULL, &s->mask_rt_texture);
 	if (SUCCEEDED(hr)) {
 		hr = ID3D11Device_CreateRenderTargetView(s->scanout_device, (ID3D11Resource *)s->mask_rt_texture, NULL,
@@ -571,16 +564,8 @@ comp_vk_split_upload_plane(struct comp_vk_split *s, const void *pixels, uint32_t
 		SAFE_RELEASE(s->hud_texture, ID3D11Texture2D);
 		s->hud_width = 0;
 		s->hud_height = 0;
-		D3D11_TEXTURE2D_DESC td;
-		memset(&td, 0, sizeof(td));
-		td.Width = width;
-		td.Height = height;
-		td.MipLevels = 1;
-		td.ArraySize = 1;
-		td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-		td.SampleDesc.Count = 1;
-		td.Usage = D3D11_USAGE_DEFAULT;
-		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		const D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(width, height, DXGI_FORMAT_R8G8B8A8_UNORM,
+		                                                   D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 		if (FAILED(ID3D11Device_CreateTexture2D(s->scanout_device, &td, NULL, &s->hud_texture)) ||
 		    s->hud_texture == NULL) {
 			s->hud_texture = NULL;

@@ -8,6 +8,7 @@
 #include "comp_native_logic.h"
 
 #include "util/u_logging.h"
+#include "d3d_texture_desc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -71,16 +72,8 @@ recreate(ID3D11Device *device, struct comp_split_view_cache *cache, uint32_t w, 
          HRESULT *out_hr)
 {
 	comp_split_view_cache_release(cache);
-	D3D11_TEXTURE2D_DESC td;
-	memset(&td, 0, sizeof(td));
-	td.Width = w;
-	td.Height = h;
-	td.MipLevels = 1;
-	td.ArraySize = 1;
-	td.Format = (DXGI_FORMAT)format;
-	td.SampleDesc.Count = 1;
-	td.Usage = D3D11_USAGE_DEFAULT;
-	td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC td =
+	    d3d_texture2d_desc(w, h, (DXGI_FORMAT)format, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 	HRESULT hr = ID3D11Device_CreateTexture2D(device, &td, NULL, &cache->texture);
 	if (SUCCEEDED(hr)) {
 		hr = ID3D11Device_CreateShaderResourceView(device, (ID3D11Resource *)cache->texture, NULL, &cache->view);
@@ -205,16 +198,7 @@ crop_make(const struct comp_split_profile *profile,
           uint32_t source_h)
 {
 	comp_split_crop_release(crop);
-	D3D11_TEXTURE2D_DESC cd;
-	memset(&cd, 0, sizeof(cd));
-	cd.Width = w;
-	cd.Height = h;
-	cd.MipLevels = 1;
-	cd.ArraySize = 1;
-	cd.Format = format;
-	cd.SampleDesc.Count = 1;
-	cd.Usage = D3D11_USAGE_DEFAULT;
-	cd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	D3D11_TEXTURE2D_DESC cd = d3d_texture2d_desc(w, h, format, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 	HRESULT hr = ID3D11Device_CreateTexture2D(device, &cd, NULL, &crop->texture);
 	if (FAILED(hr) || crop->texture == NULL) {
 		if (profile->crop_logged) {

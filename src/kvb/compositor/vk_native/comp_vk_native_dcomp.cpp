@@ -10,6 +10,7 @@
 #include "d3d_com.hpp"
 #include "util/u_logging.h"
 #include "vk_helpers.h"
+#include "d3d_texture_desc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -225,15 +226,9 @@ build_ring(struct vkn_dcomp *d, bool resize)
 	const char *what = resize ? "DComp bridge resize" : "DComp bridge";
 	for (uint32_t i = 0; i < VKN_DCOMP_RING; i++) {
 		ring_entry &e = d->ring[i];
-		D3D11_TEXTURE2D_DESC desc = {};
-		desc.Width = d->width;
-		desc.Height = d->height;
-		desc.MipLevels = 1;
-		desc.ArraySize = 1;
-		desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-		desc.SampleDesc.Count = 1;
-		desc.Usage = D3D11_USAGE_DEFAULT;
-		desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+		D3D11_TEXTURE2D_DESC desc = d3d_texture2d_desc(d->width, d->height, DXGI_FORMAT_B8G8R8A8_UNORM,
+		                                               D3D11_USAGE_DEFAULT,
+		                                               D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 		desc.MiscFlags = D3D11_RESOURCE_MISC_SHARED_NTHANDLE | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
 		HRESULT hr = d->device->CreateTexture2D(&desc, nullptr, &e.texture);
 		if (FAILED(hr)) {

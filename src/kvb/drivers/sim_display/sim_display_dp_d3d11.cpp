@@ -9,6 +9,7 @@
 #include "u_logging.h"
 #include "d3d_com.hpp"
 #include "d3d_hlsl.h"
+#include "d3d_texture_desc.h"
 
 #include <d3d11.h>
 
@@ -311,15 +312,8 @@ update_wish(sim_dp_d3d11 *dp, ID3D11Device *device, ID3D11DeviceContext *context
 		com_release(dp->wish_srv);
 		com_release(dp->wish_tex);
 		dp->wish_valid = false;
-		D3D11_TEXTURE2D_DESC td = {};
-		td.Width = w;
-		td.Height = h;
-		td.MipLevels = 1;
-		td.ArraySize = 1;
-		td.Format = DXGI_FORMAT_R8_UNORM;
-		td.SampleDesc.Count = 1;
-		td.Usage = D3D11_USAGE_DEFAULT;
-		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		D3D11_TEXTURE2D_DESC td =
+		    d3d_texture2d_desc(w, h, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 		if (FAILED(device->CreateTexture2D(&td, nullptr, &dp->wish_tex))) {
 			return;
 		}
@@ -343,14 +337,7 @@ dump_cells(sim_dp_d3d11 *dp, ID3D11Device *device, ID3D11DeviceContext *context,
 		com_release(dp->zone_staging);
 	}
 	if (dp->zone_staging == nullptr) {
-		D3D11_TEXTURE2D_DESC td = {};
-		td.Width = w;
-		td.Height = h;
-		td.MipLevels = 1;
-		td.ArraySize = 1;
-		td.Format = DXGI_FORMAT_R8_UNORM;
-		td.SampleDesc.Count = 1;
-		td.Usage = D3D11_USAGE_STAGING;
+		D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(w, h, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_STAGING, 0);
 		td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
 		if (FAILED(device->CreateTexture2D(&td, nullptr, &dp->zone_staging))) {
 			return;

@@ -1,10 +1,12 @@
 // The small Direct3D helpers every D3D path shares: the COM reference holder
 // over a counting fake, HLSL compiled at run time on the platform's compiler,
-// and R8 rectangle fills read back from a wined3d texture.
+// R8 rectangle fills read back from a wined3d texture, and plain texture
+// descriptions the platform's D3D11 accepts as they were asked for.
 #include "d3d_com.hpp"
 #include "d3d_helpers.hpp"
 #include "d3d_hlsl.h"
 #include "d3d_rect_fill.h"
+#include "d3d_texture_desc.h"
 
 #include "log_capture.h"
 
@@ -292,6 +294,53 @@ TEST(R8FillByte, ValuesRoundToTheNearestStep)
 	const row rows[] = {{0.0f, 0}, {1.0f, 255}, {0.5f, 128}, {0.25f, 64}, {-3.0f, 0}, {7.0f, 255}, {NAN, 0}};
 	for (const row &r : rows) {
 		EXPECT_EQ(d3d_r8_fill_byte(r.value), r.want) << r.value;
+	}
+}
+
+// Each description creates a texture, and the texture is what was asked for:
+// one mip, one slice, one sample and no flags beyond the usage, the binding
+// and the CPU access a caller adds on top (staging and dynamic textures).
+TEST(TextureDesc, CreatesThePlainTextureAskedFor)
+{
+	struct row
+	{
+		const char *label;
+		uint32_t width, height;
+		DXGI_FORMAT format;
+		D3D11_USAGE usage;
+		UINT bind;
+		UINT cpu; // set by the caller after the helper
+	} const rows[] = {
+	    {"sampled copy", 64, 32, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE, 0},
+	    {"render target", 17, 5, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0},
+	    {"mask raster", 33, 9, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_DEFAULT,
+	     D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0},
+	    {"unbound default", 8, 8, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, 0, 0},
+	    {"dynamic", 16, 16, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DYNAMIC, D3D11_BIND_SHADER_RESOURCE,
+	     D3D11_CPU_ACCESS_WRITE},
+	    {"staging read-back", 4, 4, DXGI_FORMAT_R8_UNORM, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ},
+	};
+	auto dc = hvn::d3d::createDevice(nullptr, U_LOGGING_INFO);
+	ASSERT_TRUE(dc.first);
+	for (const row &r : rows) {
+		D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(r.width, r.height, r.format, r.usage, r.bind);
+		EXPECT_EQ(d.CPUAccessFlags, 0u) << r.label;
+		d.CPUAccessFlags = r.cpu;
+		com_ref<ID3D11Texture2D> texture;
+		ASSERT_TRUE(SUCCEEDED(dc.first->CreateTexture2D(&d, nullptr, texture.put()))) << r.label;
+		D3D11_TEXTURE2D_DESC got{};
+		texture->GetDesc(&got);
+		EXPECT_EQ(got.Width, r.width) << r.label;
+		EXPECT_EQ(got.Height, r.height) << r.label;
+		EXPECT_EQ(got.MipLevels, 1u) << r.label;
+		EXPECT_EQ(got.ArraySize, 1u) << r.label;
+		EXPECT_EQ(got.Format, r.format) << r.label;
+		EXPECT_EQ(got.SampleDesc.Count, 1u) << r.label;
+		EXPECT_EQ(got.SampleDesc.Quality, 0u) << r.label;
+		EXPECT_EQ(got.Usage, r.usage) << r.label;
+		EXPECT_EQ(got.BindFlags, r.bind) << r.label;
+		EXPECT_EQ(got.CPUAccessFlags, r.cpu) << r.label;
+		EXPECT_EQ(got.MiscFlags, 0u) << r.label;
 	}
 }
 

@@ -1,5 +1,6 @@
 // Mutex, condition variable, read-write lock, thread and thread helper.
 #include "os_threading.h"
+#include "os_time.h"
 
 #include <windows.h>
 
@@ -79,6 +80,80 @@ TEST(Mutex, TryLockFailsWhileAnotherThreadHoldsIt)
 	os_mutex_unlock(&shared.m);
 	EXPECT_EQ(try_from_other_thread(), 0);
 	os_mutex_destroy(&shared.m);
+}
+
+// A timed lock from the test thread while another thread holds the mutex
+// for hold_ms (0: nobody holds it; kHeldThroughout: until the timed lock has
+// answered). The bounds are loose: they tell "waited the whole time-out"
+// from "answered at once" and "answered when the holder let go".
+TEST(Mutex, TimedLockWaitsAtMostTheTimeOut)
+{
+	constexpr DWORD kHeldThroughout = INFINITE;
+	constexpr int64_t kMs = 1000000;
+	struct Case
+	{
+		const char *label;
+		DWORD hold_ms;
+		int64_t timeout_ms;
+		int want;
+		int64_t min_ms, max_ms; // elapsed time of the timed lock
+	} const cases[] = {
+	    {"free mutex", 0, 5000, 0, 0, 2500},
+	    {"free mutex, zero time-out", 0, 0, 0, 0, 2500},
+	    {"held throughout", kHeldThroughout, 300, ETIMEDOUT, 250, 4000},
+	    {"held throughout, zero time-out", kHeldThroughout, 0, ETIMEDOUT, 0, 2500},
+	    {"held throughout, negative time-out", kHeldThroughout, -5, ETIMEDOUT, 0, 2500},
+	    {"released before the time-out", 200, 8000, 0, 150, 6000},
+	};
+	struct Holder
+	{
+		os_mutex *m;
+		DWORD hold_ms;
+		HANDLE locked, release;
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.label);
+		os_mutex m;
+		ASSERT_EQ(os_mutex_init(&m), 0);
+		Holder h = {&m, c.hold_ms, CreateEventW(nullptr, TRUE, FALSE, nullptr),
+		            CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+		ASSERT_NE(h.locked, nullptr);
+		ASSERT_NE(h.release, nullptr);
+		os_thread holder;
+		const bool held = c.hold_ms != 0;
+		if (held) {
+			ASSERT_EQ(os_thread_start(
+			              &holder,
+			              [](void *p) -> void * {
+				              auto *h = static_cast<Holder *>(p);
+				              os_mutex_lock(h->m);
+				              SetEvent(h->locked);
+				              // Held for hold_ms, or until told; never longer than 20 s.
+				              WaitForSingleObject(h->release, h->hold_ms == INFINITE ? 20000 : h->hold_ms);
+				              os_mutex_unlock(h->m);
+				              return nullptr;
+			              },
+			              &h),
+			          0);
+			ASSERT_EQ(WaitForSingleObject(h.locked, 10000), WAIT_OBJECT_0);
+		}
+		const int64_t t0 = os_monotonic_get_ns();
+		const int r = os_mutex_timedlock(&m, c.timeout_ms * kMs);
+		const int64_t elapsed_ms = (os_monotonic_get_ns() - t0) / kMs;
+		EXPECT_EQ(r, c.want);
+		EXPECT_GE(elapsed_ms, c.min_ms);
+		EXPECT_LE(elapsed_ms, c.max_ms);
+		if (r == 0) {
+			os_mutex_unlock(&m);
+		}
+		SetEvent(h.release);
+		if (held) {
+			os_thread_join(&holder);
+		}
+		CloseHandle(h.locked);
+		CloseHandle(h.release);
+		os_mutex_destroy(&m);
+	}
 }
 
 TEST(Cond, HandsWorkBackAndForth)

@@ -1,6 +1,7 @@
 // Layer and blit shaders drawn on Wine's device and read back: quad, flip-Y,
 // cylinder height, the equirect band's discard, alpha blending (environment
-// blend mode 3), a 1:1 blit, and a compiler refusing an optional shader.
+// blend mode 3), a 1:1 blit, the blit variants' shader pairs, and a compiler
+// refusing an optional shader.
 #include "comp_d3d11_service_internal.h"
 #include "comp_d3d11_service_shaders.h"
 
@@ -112,6 +113,18 @@ base_cb()
 	}
 	cb.post_transform[2] = 1.0f;
 	cb.post_transform[3] = 1.0f;
+	return cb;
+}
+
+// A blit of a 1 x 1 source stretched over the whole target.
+svc_blit_cb
+one_texel_over_the_target()
+{
+	svc_blit_cb cb = {};
+	cb.src_rect[2] = cb.src_rect[3] = 1.0f;
+	cb.src_size[0] = cb.src_size[1] = 1.0f;
+	cb.dst_size[0] = cb.dst_size[1] = kSize;
+	cb.dst_rect_wh[0] = cb.dst_rect_wh[1] = kSize;
 	return cb;
 }
 
@@ -305,6 +318,50 @@ TEST(ServiceScenes, BlitOneToOneAtTheOffset)
 	EXPECT_EQ(s.at(solid, 48, 24), kBlue);
 }
 
+// Each blit variant draws with its own pair: the compose variant never falls
+// back to the plain shaders (they would encode a second time through the
+// compose target's _SRGB view), but its array shader falls back to its own
+// plain one.
+TEST(ServiceScenes, BlitVariantDrawsOnlyWithItsOwnShaders)
+{
+	struct row
+	{
+		const char *label;
+		svc_blit_variant variant;
+		bool layered;
+		bool drop_compose;         // the pipeline lacks the compose shader
+		bool drop_layered_compose; // ... or only its array one
+		bool drawn;
+	} const rows[] = {
+	    {"plain", SVC_BLIT_PLAIN, false, false, false, true},
+	    {"compose", SVC_BLIT_COMPOSE, false, false, false, true},
+	    {"compose without its array shader", SVC_BLIT_COMPOSE, true, false, true, true},
+	    {"compose without its shaders", SVC_BLIT_COMPOSE, false, true, true, false},
+	    {"plain while compose is missing", SVC_BLIT_PLAIN, false, true, true, true},
+	};
+	for (const row &r : rows) {
+		scene s;
+		ASSERT_NE(s.sys, nullptr) << r.label;
+		svc_layer_pipeline *p = s.sys->pipeline;
+		ASSERT_TRUE(p->blit_compose_ps && p->blit_layered_compose_ps) << r.label;
+		if (r.drop_compose) {
+			p->blit_compose_ps.reset();
+		}
+		if (r.drop_layered_compose) {
+			p->blit_layered_compose_ps.reset();
+		}
+		com_ref<ID3D11ShaderResourceView> srv = s.source(1, 1, {kRed});
+		const svc_blit_cb cb = one_texel_over_the_target();
+		// The layered row's source is flat: it is drawn right only through the
+		// flat compose shader it falls back to.
+		EXPECT_EQ(svc_draw_blit(s.sys->context.get(), p, s.rtv.get(), kSize, kSize, srv.get(), cb, r.layered,
+		                        SVC_BLEND_OPAQUE, r.variant),
+		          r.drawn)
+		    << r.label;
+		EXPECT_EQ(s.at(s.pixels(), 32, 32), r.drawn ? kRed : kBlue) << r.label;
+	}
+}
+
 TEST(ServiceScenes, RefusedOptionalShaderStillStarts)
 {
 	log_capture logs;
@@ -319,11 +376,7 @@ TEST(ServiceScenes, RefusedOptionalShaderStillStarts)
 	EXPECT_EQ(logs.count_containing("Failed to create layer shaders"), 0u);
 	// A layered request falls back to the plain blit.
 	com_ref<ID3D11ShaderResourceView> srv = s.source(1, 1, {kRed});
-	svc_blit_cb cb = {};
-	cb.src_rect[2] = cb.src_rect[3] = 1.0f;
-	cb.src_size[0] = cb.src_size[1] = 1.0f;
-	cb.dst_size[0] = cb.dst_size[1] = kSize;
-	cb.dst_rect_wh[0] = cb.dst_rect_wh[1] = kSize;
+	const svc_blit_cb cb = one_texel_over_the_target();
 	ASSERT_TRUE(svc_draw_blit(s.sys->context.get(), s.sys->pipeline, s.rtv.get(), kSize, kSize, srv.get(), cb, true,
 	                          SVC_BLEND_OPAQUE));
 	EXPECT_EQ(s.at(s.pixels(), 32, 32), kRed);
