@@ -362,23 +362,33 @@ TEST(ServicePipeline, StaleHealthRecreatesOnEveryPoll)
 	client a(p.xsysc, "first");
 	ASSERT_TRUE(p.stop_thread());
 	ASSERT_EQ(a.commit(), KVB_SUCCESS);
-	p.mc()->last_health_poll_ns = 0;
+	// The render thread may have polled before it stopped, retiring the DP (and
+	// then, seeing no DP, noting a recovery). One round without a poll binds the
+	// panel DP again; the polls below start from a bound DP and a healthy state.
 	g_now = 5000000000LL;
 	svc_pipeline_set_clock(fake_now);
+	p.mc()->last_health_poll_ns = g_now;
+	p.rounds(1);
+	ASSERT_NE(p.mc()->panel_dp, nullptr);
+	p.mc()->health = 0;
+	p.mc()->last_health_poll_ns = 0;
+	const char *stale_line =
+	    "[pipeline] panel DP reports backend STALE — the DP cannot recover in place; forcing a recreate";
+	const size_t stale_before = logs.count(stale_line);
+	const uint32_t recreates_before = p.mc()->stats.dp_stale_recreate.load();
 	for (int poll = 1; poll <= 3; poll++) {
 		const uint32_t created = fake_dp().created;
 		p.rounds(1);
-		EXPECT_EQ(p.mc()->stats.dp_stale_recreate.load(), static_cast<uint32_t>(poll)) << "poll " << poll;
+		EXPECT_EQ(p.mc()->stats.dp_stale_recreate.load(), recreates_before + static_cast<uint32_t>(poll))
+		    << "poll " << poll;
 		g_now += 500000000LL;
 		p.rounds(1); // within the second: no poll
-		EXPECT_EQ(p.mc()->stats.dp_stale_recreate.load(), static_cast<uint32_t>(poll)) << "poll " << poll;
+		EXPECT_EQ(p.mc()->stats.dp_stale_recreate.load(), recreates_before + static_cast<uint32_t>(poll))
+		    << "poll " << poll;
 		g_now += 500000000LL;
 		EXPECT_GT(fake_dp().created, created) << "poll " << poll << ": a new DP each time";
 	}
-	EXPECT_EQ(logs.count("[pipeline] panel DP reports backend STALE — the DP cannot recover in place; forcing a "
-	                     "recreate"),
-	          1u)
-	    << "the change is noted once";
+	EXPECT_EQ(logs.count(stale_line), stale_before + 1) << "the change is noted once";
 }
 
 TEST(ServicePipeline, OutputRebuiltOnceAtTheDisplayProcessorsSize)
