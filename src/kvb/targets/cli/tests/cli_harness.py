@@ -205,6 +205,49 @@ class WinePrefix:
     def cli(self, *args, env=None):
         return self.run(list(args), env)
 
+    def cli_batch(self, cases):
+        """Runs each (args, env) case through the tool's entry function in one
+        process of the batch build (cli_batch.exe): for cases that check what
+        a command prints and answers, not the process around it. env adds to
+        or (None) removes from the prefix's environment for that case only.
+        Returns one Result a case, in order."""
+        folder = tempfile.mkdtemp(prefix="batch-", dir=self.scratch)
+        lines = []
+        for n, (args, env) in enumerate(cases):
+            fields = ["out=" + win_path(os.path.join(folder, "%d.out" % n)),
+                      "err=" + win_path(os.path.join(folder, "%d.err" % n))]
+            for k, v in (env or {}).items():
+                if v is None:
+                    fields.append("unset=" + k)
+                elif v == "":
+                    raise ValueError("the batch build cannot set %s to an empty value" % k)
+                else:
+                    fields.append("set=%s=%s" % (k, v))
+            fields.append("--")
+            fields += list(args)
+            if any("\t" in x or "\n" in x for x in fields):
+                raise ValueError("a tab or line end in case %d" % n)
+            lines.append("\t".join(fields) + "\n")
+        case_file = os.path.join(folder, "cases.txt")
+        with open(case_file, "w") as fh:
+            fh.writelines(lines)
+        r = self._wine(["wine", os.path.join(self.bin_dir, "cli_batch.exe"), win_path(case_file)],
+                       RUN_TIMEOUT_S * max(1, len(cases)))
+        codes = {}
+        for line in r.out.splitlines():
+            words = line.split()
+            if len(words) == 4 and words[0] == "case" and words[2] == "exit":
+                codes[int(words[1])] = int(words[3])
+        if r.code != 0 or sorted(codes) != list(range(len(cases))):
+            raise RuntimeError("the batch run did not finish every case: %r" % r)
+        results = []
+        for n in range(len(cases)):
+            with open(os.path.join(folder, "%d.out" % n), "rb") as out, \
+                    open(os.path.join(folder, "%d.err" % n), "rb") as err:
+                results.append(Result(codes[n], out.read().decode("utf-8", "replace"),
+                                      err.read().decode("utf-8", "replace")))
+        return results
+
     def register_dp(self, plugin_id, dll, probe_order=None):
         args = [plugin_id, win_path(os.path.join(self.bin_dir, dll))]
         if probe_order is not None:

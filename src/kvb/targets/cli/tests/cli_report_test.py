@@ -23,7 +23,11 @@ PRODUCT = r"HKLM\Software\Halvorn\Runtime"
 
 
 def selftest(f, wine, label, env=None):
-    r = wine.cli("selftest", "--json", env=env)
+    return selftest_of(f, wine.cli("selftest", "--json", env=env), label)
+
+
+def selftest_of(f, r, label):
+    """Checks the result r of "selftest --json"."""
     try:
         doc = r.json()
     except ValueError as e:
@@ -37,7 +41,11 @@ def selftest(f, wine, label, env=None):
 
 
 def info(f, wine, label, env=None):
-    r = wine.cli("info", "--json", env=env)
+    return info_of(f, wine.cli("info", "--json", env=env), label)
+
+
+def info_of(f, r, label):
+    """Checks the result r of "info --json"."""
     try:
         doc = r.json()
     except ValueError as e:
@@ -88,19 +96,24 @@ def main(bin_dir):
                     "sim display: vendor row", repr(rows["vendor_dp"]))
             dpi_ok = rows["dpi_awareness"]["ok"]
             f.check(dpi_ok or doc["result_code"] in (6, 7), "sim display: DPI rule", repr(doc))
-        d = info(f, wine, "sim display")
+        # The cases below check what each command prints and answers, so they
+        # share one process of the batch build; the exit code of the real
+        # program is checked above.
+        r_info, r_selftest, r_probe, r_test = wine.cli_batch([
+            (["info", "--json"], None), (["selftest"], None), (["probe"], None), (["test"], None)])
+        d = info_of(f, r_info, "sim display")
         if d:
             f.check(d["plugin"] is not None and d["plugin"]["id"] == "sim-display" and d["device"] is not None and
                     len(d["rendering_modes"]) >= 1, "sim display: plug-in, device and modes", repr(d))
             f.check(d["display"] is not None and d["display"]["pixel_width"] > 0, "sim display: display record", repr(d))
-        r = wine.cli("selftest")
+        r = r_selftest
         f.check(r.out.startswith(" :: Halvorn CLI self-test (headless, no compositor)\n") and
                 (" :: SELF-TEST PASSED\n" in r.out or " :: SELF-TEST FAILED (rc=%d)\n" % r.code in r.out),
                 "selftest text", repr(r))
-        r = wine.cli("probe")
+        r = r_probe
         f.check(r.code == 0 and " :: Regular built in drivers\n" in r.out and r.out.endswith(" :: Exiting '0'\n"),
                 "probe with a display plug-in", repr(r))
-        r = wine.cli("test")
+        r = r_test
         f.check(r.code == 0 and " :: Listing role assignments!\n" in r.out and "\thead:                " in r.out and
                 "\thead:                <none>" not in r.out and r.out.endswith(" :: Exiting '0'\n"),
                 "test with a display plug-in", repr(r))
@@ -133,20 +146,35 @@ def main(bin_dir):
              "MALFORMED caps: supported=1 grid=0x4"),
             ("valid zone capabilities", {"HVN_TEST_DP_ZONE_CAPS": "0,0,0,1,4"}, None, "zone_caps", True, ""),
         ]
-        for label, env, code, row, ok, text in cases:
-            doc, rows = selftest(f, wine, label, dict(base, **env))
+        # The kill switch of the split, read by the compositors' own rule: the
+        # first letters 0, f, n (either case) and the words off, OFF, Off.
+        switch_cases = [("no", True), ("0", True), ("OFF", True), ("Off", True), ("false", True), ("1", False),
+                        ("on", False), ("oFF", False)]
+        # The cases of both tables differ only in their environment, so they
+        # share a process of the batch build; except that the test plug-in
+        # reads its zone capabilities switch once, when the process first
+        # loads it, so each case setting it has a process of its own.
+        pairs = [[(args, dict(base, **env)) for args in (["selftest", "--json"], ["info", "--json"])]
+                 for _, env, _, _, _, _ in cases]
+        own = [n for n, c in enumerate(cases) if "HVN_TEST_DP_ZONE_CAPS" in c[1]]
+        shared = [n for n in range(len(cases)) if n not in own]
+        runs = wine.cli_batch([run for n in shared for run in pairs[n]] +
+                              [(["info", "--json"], dict(base, HVN_WEAVE_ON_SCANOUT=value)) for value, _ in switch_cases])
+        results = {n: runs[2 * i:2 * i + 2] for i, n in enumerate(shared)}
+        switch_runs = runs[2 * len(shared):]
+        for n in own:
+            results[n] = wine.cli_batch(pairs[n])
+        for n, (label, env, code, row, ok, text) in enumerate(cases):
+            doc, rows = selftest_of(f, results[n][0], label)
+            info_of(f, results[n][1], label)
             if not doc:
                 continue
             if code is not None:
                 f.check(doc["result_code"] == code, "%s: result %d" % (label, code), repr(doc))
             f.check(rows[row]["ok"] == ok and text in rows[row]["detail"], "%s: row %s" % (label, row), repr(rows[row]))
-            info(f, wine, label, dict(base, **env))
 
-        # The kill switch of the split, read by the compositors' own rule: the
-        # first letters 0, f, n (either case) and the words off, OFF, Off.
-        for value, killed in [("no", True), ("0", True), ("OFF", True), ("Off", True), ("false", True), ("1", False),
-                              ("on", False), ("oFF", False)]:
-            d = info(f, wine, "HVN_WEAVE_ON_SCANOUT=%s" % value, dict(base, HVN_WEAVE_ON_SCANOUT=value))
+        for n, (value, killed) in enumerate(switch_cases):
+            d = info_of(f, switch_runs[n], "HVN_WEAVE_ON_SCANOUT=%s" % value)
             if d:
                 split = d["gpu_topology"]["service_split"]
                 f.check(split.startswith("service split: KILLED") == killed and
