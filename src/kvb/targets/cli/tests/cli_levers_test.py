@@ -37,17 +37,20 @@ def perf_tests(f, wine):
     settings = os.path.join(lad, "Halvorn", "settings.json")
     today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
 
-    r = wine.cli("perf", "path", env=env)
+    # Commands that only read share one process of the batch build.
+    r_path, r_json, r_text = wine.cli_batch([(["perf", "path"], env), (["perf", "list", "--json"], env),
+                                             (["perf", "list"], env)])
+    r = r_path
     f.check(r.code == 0 and r.out == win_path(settings) + "\n", "perf path names the per-user file", repr(r))
 
-    r = wine.cli("perf", "list", "--json", env=env)
+    r = r_json
     doc = r.json()
     f.check(doc.order == ["user_file", "user_written", "levers"], "perf list --json: keys in order", repr(r))
     f.check(doc["user_written"] is None, "perf list --json: nothing written yet", repr(r))
     f.check([row["name"] for row in doc["levers"]] == LEVERS, "perf list --json: the six levers in order", repr(r))
     f.check(all(row.order == ["name", "value", "source"] for row in doc["levers"]), "perf list --json: lever keys")
     f.check(all(v == (None, "default") for v in levers_of(doc).values()), "perf list --json: all default", repr(r))
-    r = wine.cli("perf", "list", env=env)
+    r = r_text
     f.check("  (not written yet)" in r.out, "perf list: says the store is not written yet", repr(r))
 
     r = wine.cli("perf", "set", "HVN_FRAME_WITNESS", "1", env=env)
@@ -63,14 +66,16 @@ def perf_tests(f, wine):
     # Sources: the machine key below the user file, the environment above both.
     wine.reg("add", SETTINGS_KEY, "/v", "HVN_WEAVE_REPAINT", "/t", "REG_SZ", "/d", "machine-value", "/f")
     wine.reg("add", SETTINGS_KEY, "/v", "HVN_FRAME_WITNESS", "/t", "REG_SZ", "/d", "machine-witness", "/f")
-    r = wine.cli("perf", "list", "--json", env=dict(env, HVN_VK_FORCE_GPU="scanout"))
+    r_json, r_text = wine.cli_batch([(["perf", "list", "--json"], dict(env, HVN_VK_FORCE_GPU="scanout")),
+                                     (["perf", "list"], dict(env, HVN_VK_FORCE_GPU="scanout"))])
+    r = r_json
     levers = levers_of(r.json())
     for name, expected in [("HVN_WEAVE_REPAINT", ("machine-value", "machine")),
                            ("HVN_FRAME_WITNESS", ("1", "user")),
                            ("HVN_VK_FORCE_GPU", ("scanout", "env")),
                            ("HVN_D3D_FORCE_GPU", (None, "default"))]:
         f.check(levers[name] == expected, "perf list source of %s" % name, repr(levers))
-    r = wine.cli("perf", "list", env=dict(env, HVN_VK_FORCE_GPU="scanout"))
+    r = r_text
     f.check("\tHVN_VK_FORCE_GPU         = scanout      [env]\n" in r.out, "perf list text: env row", repr(r))
     f.check(r.out.endswith("\t(env outranks the stores, so a lever sourced 'env' ignores what is stored.)\n"),
             "perf list text: the closing note", repr(r))
@@ -146,10 +151,11 @@ def perf_tests(f, wine):
 
 
 def dp_tests(f, wine):
-    r = wine.cli("dp", "list", "--json")
+    r_json, r_text = wine.cli_batch([(["dp", "list", "--json"], None), (["dp", "list"], None)])
+    r = r_json
     f.check(r.code == 0 and r.json() == {"preferred": None, "plugins": []}, "dp list --json with nothing registered",
             repr(r))
-    r = wine.cli("dp", "list")
+    r = r_text
     f.check("\t(none \u2014 discovery root absent or empty)\n" in r.out, "dp list text with nothing registered", repr(r))
 
     # A reset with neither the key nor the value is a success.
@@ -179,14 +185,15 @@ def dp_tests(f, wine):
     f.check(r.code == 1 and wine.reg_query(DP_KEY, "PreferredPlugin") == "test_display",
             "dp use '' is refused and keeps the override", repr(r))
 
-    r = wine.cli("dp", "use", "no-such-plugin")
+    r_use, r_list = wine.cli_batch([(["dp", "use", "no-such-plugin"], None), (["dp", "list"], None)])
+    r = r_use
     f.check(r.code == 0, "dp use does not check the id", repr(r))
-    r = wine.cli("dp", "list")
+    r = r_list
     f.check("\t* " + " " * 11 + " id='sim-display'" in r.out and "[preferred]" not in r.out,
             "an override naming nothing: lowest ProbeOrder marked, nothing preferred", repr(r))
 
-    for label in ["with the value", "without it"]:
-        r = wine.cli("dp", "reset")
+    labels = ["with the value", "without it"]
+    for label, r in zip(labels, wine.cli_batch([(["dp", "reset"], None)] * len(labels))):
         f.check(r.code == 0 and r.out.startswith("PreferredPlugin override cleared"), "dp reset %s" % label, repr(r))
     f.check(wine.reg_query(DP_KEY, "PreferredPlugin") is None, "dp reset deletes PreferredPlugin")
     f.check(wine.cli("dp", "list", "--json").json()["preferred"] is None, "dp list after reset")
