@@ -179,6 +179,30 @@ class WinePrefix:
     def reg(self, *args):
         return self._wine(["wine", "reg"] + list(args), RUN_TIMEOUT_S)
 
+    def reg_import(self, changes):
+        """Applies (key, value, data) changes in one registry import: data is
+        a string (REG_SZ), an int (REG_DWORD) or None (the value deleted).
+        Keys are written out in full (HKEY_LOCAL_MACHINE\\...)."""
+        def quoted(text):
+            return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+        lines = ["Windows Registry Editor Version 5.00", ""]
+        for key, value, data in changes:
+            if data is None:
+                written = "-"
+            elif isinstance(data, int):
+                written = "dword:%08x" % data
+            else:
+                written = quoted(data)
+            lines += ["[%s]" % key, "%s=%s" % (quoted(value), written), ""]
+        path = os.path.join(tempfile.mkdtemp(prefix="reg-", dir=self.scratch), "changes.reg")
+        with open(path, "w", encoding="utf-16") as fh:
+            fh.write("\r\n".join(lines) + "\r\n")
+        r = self._wine(["wine", "reg", "import", win_path(path)], RUN_TIMEOUT_S)
+        if r.code != 0:
+            raise RuntimeError("cannot import %r: %r" % (changes, r))
+        return r
+
     def reg_query(self, key, value, view=64):
         """The data of a registry value in a view, or None when it is missing."""
         r = self.reg("query", key, "/v", value, "/reg:%d" % view)

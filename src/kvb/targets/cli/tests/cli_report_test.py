@@ -200,25 +200,32 @@ def main(bin_dir):
             ("missing manifest", "nowhere_VkLayer_HVN_queue_lock.json", None, 0,
              "registered but the manifest is MISSING: "),
         ]
+        # Each case's registration goes in with the removal of the one before
+        # (one registry import, one process), so only one is ever registered.
+        full_layers = layers.replace("HKLM\\", "HKEY_LOCAL_MACHINE\\", 1)
+        previous = []
         for label, name, library, dword, note in layer_cases:
             path = os.path.join(folder, name)
             if library is not None:
                 with open(path, "w") as fh:
                     fh.write('{"file_format_version": "1.0.0", "layer": {"name": "VK_LAYER_HVN_queue_lock", '
                              '"library_path": "%s"}}' % library)
-            wine.reg("add", layers, "/v", win_path(path), "/t", "REG_DWORD", "/d", str(dword), "/f")
+            wine.reg_import(previous + [(full_layers, win_path(path), dword)])
             d = info(f, wine, "layer: %s" % label, base)
             if d:
                 vk = d["vk_repaint_tier"]
                 f.check(vk["note"].startswith(note) and vk["registered"] is True and
                         vk["enabled"] == (dword == 0), "layer: %s" % label, repr(vk))
-            wine.reg("delete", layers, "/v", win_path(path), "/f")
+            previous = [(full_layers, win_path(path), None)]
             if library is not None:
                 os.remove(path)
 
         # ActiveRuntime held by another runtime than this install.
-        wine.reg("add", PRODUCT, "/v", "InstallPath", "/t", "REG_SZ", "/d", "C:\\Program Files\\Halvorn\\Runtime", "/f")
-        wine.reg("add", KHR, "/v", "ActiveRuntime", "/t", "REG_SZ", "/d", "C:\\Other\\other.json", "/f")
+        wine.reg_import(previous + [
+            (PRODUCT.replace("HKLM\\", "HKEY_LOCAL_MACHINE\\", 1), "InstallPath", "C:\\Program Files\\Halvorn\\Runtime"),
+            (KHR.replace("HKLM\\", "HKEY_LOCAL_MACHINE\\", 1), "ActiveRuntime", "C:\\Other\\other.json")])
+        f.check(wine.reg_query(layers, previous[0][1]) is None and wine.reg_query(KHR, "ActiveRuntime") ==
+                "C:\\Other\\other.json", "the import removed the last layer registration and set ActiveRuntime")
         doc, rows = selftest(f, wine, "hijacked", base)
         if doc:
             f.check(not rows["active_runtime"]["ok"] and rows["active_runtime"]["detail"] ==
