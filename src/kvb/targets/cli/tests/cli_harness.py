@@ -249,8 +249,8 @@ class WinePrefix:
                     fields.append("set=%s=%s" % (k, v))
             fields.append("--")
             fields += list(args)
-            if any("\t" in x or "\n" in x for x in fields):
-                raise ValueError("a tab or line end in case %d" % n)
+            if any(x == "" or "\t" in x or "\n" in x for x in fields):
+                raise ValueError("an empty argument, a tab or a line end in case %d" % n)
             lines.append("\t".join(fields) + "\n")
         case_file = os.path.join(folder, "cases.txt")
         with open(case_file, "w") as fh:
