@@ -44,3 +44,16 @@ standin_v2_env()
 	return {{"PQ_RUNTIME_PATH", hvn_test::pq_standin_folder() + "\\KelvraPQ_runtime.dll"},
 	        {"HVN_KELVRA_PQ_API", "v2"}};
 }
+
+// The switches of standin_v2_env() set in this process, before anything
+// reads them: called first in main() of an executable whose cases share its
+// process. A case that needs a fresh one (other switches read once per
+// process, or a per-process counter it counts from its first call) still
+// asks for it with in_fresh_process; the child gets these and its own.
+inline void
+use_standin_v2_env()
+{
+	for (const auto &[name, value] : standin_v2_env()) {
+		SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
+	}
+}
