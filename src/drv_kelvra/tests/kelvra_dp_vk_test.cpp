@@ -490,6 +490,17 @@ TEST(KelvraVkDP, WhatReachesTheTarget)
 	EXPECT_EQ(c.log.count("Kelvra VK DP: transparency = client-present (alpha-gate only, no WGC)"), 4u);
 	EXPECT_EQ(c.log.count("Kelvra VK DP: transparency render passes initialized (target_fmt=37)"), 1u);
 	EXPECT_EQ(c.log.count("Kelvra VK DP: compose-under-bg + alpha-gate pipelines ready"), 1u);
+
+	// The weaver's view size: every woven row above had 8x8 views, said
+	// once; another size and back are each said again.
+	EXPECT_EQ(c.log.count("PQ VK weaver setInputViewTexture: view=8x8"), 1u);
+	c.dp->set_transparent_background(c.dp, false, 0);
+	const image wide = h.atlas(16, 8, 2, 1, [](uint32_t v, uint32_t, uint32_t) { return v == 0 ? kRed : kBlue; });
+	const image t = h.target(16, 8, VK_FORMAT_R8G8B8A8_UNORM);
+	expect_row(h.frame(c.dp, wide, 16, 8, 2, 1, t, 0, 0, 0, 8), 16, 8, woven, "16x8 views");
+	expect_row(h.frame(c.dp, pair, 8, 8, 2, 1, t, 0, 0, 0, 8), 16, 8, woven, "8x8 views again");
+	EXPECT_EQ(c.log.count("PQ VK weaver setInputViewTexture: view=16x8"), 1u);
+	EXPECT_EQ(c.log.count("PQ VK weaver setInputViewTexture: view=8x8"), 2u);
 }
 
 // One gate framebuffer per target image, the oldest evicted when a ninth
