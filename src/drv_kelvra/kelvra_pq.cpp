@@ -39,6 +39,11 @@ struct kelvrapq
 
 	kelvra_latency latency = {};
 	kelvra_pq_once_flags probe_once = {};
+
+	// The input size and format last handed to the weaver.
+	uint32_t view_width = 0;
+	uint32_t view_height = 0;
+	uint32_t input_format = 0;
 };
 
 namespace {
@@ -375,6 +380,12 @@ kelvrapq_weave(kelvrapq *w,
 	w->ops->set_viewport(w->weaver, rect);
 	w->ops->set_scissor(w->weaver, rect);
 	w->ops->set_command_buffer(w->weaver, cmd != VK_NULL_HANDLE ? cmd : w->own_command_buffer);
+	if (view_width != w->view_width || view_height != w->view_height) {
+		U_LOG_I("PQ VK weaver setInputViewTexture: view=%ux%u", view_width, view_height);
+	}
+	w->view_width = view_width;
+	w->view_height = view_height;
+	w->input_format = view_format;
 	w->ops->set_input_view(w->weaver, input_view, second_view, view_width, view_height, view_format);
 	if (target != VK_NULL_HANDLE) {
 		w->ops->set_output_frame_buffer(w->weaver, target, target_width, target_height, target_format);

@@ -36,6 +36,8 @@ kelvrapq_destroy(struct kelvrapq *w);
 
 // Records the weave into cmd (the wrapper's own buffer when null) from the
 // input view into the framebuffer (left as the weaver had it when null).
+// The view size and format are kept; a size other than the last one is
+// logged.
 void
 kelvrapq_weave(struct kelvrapq *w,
                VkCommandBuffer cmd,

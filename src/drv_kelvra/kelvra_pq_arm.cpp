@@ -135,6 +135,12 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
 {
 	const kelvra_pq_v1_wait_voice shared = {};
 	const kelvra_pq_v1_wait_voice &say = voice != nullptr ? *voice : shared;
+	// The waits' lines name the arm that waits, as " (D3D12)" after their
+	// subject; without a name they read as before.
+	char label[32] = "";
+	if (name != nullptr) {
+		snprintf(label, sizeof(label), " (%s)", name);
+	}
 	const double start_s = (double)kelvra_tick_ms() / 1000.0;
 	auto elapsed = [&] { return (double)kelvra_tick_ms() / 1000.0 - start_s; };
 	while (*io_context == nullptr) {
@@ -144,7 +150,7 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
 			if (say.stdout_progress) {
 				printf("Waiting for context\n");
 			} else {
-				U_LOG_D("Waiting for PQ context...");
+				U_LOG_D("Waiting for PQ context%s...", label);
 			}
 		}
 		if (*io_context != nullptr || elapsed() > budget_s) {
@@ -154,7 +160,7 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
 	}
 	if (*io_context == nullptr) {
 		if (!say.stdout_progress) {
-			U_LOG_E("Failed to create PQ context within %.1f seconds", budget_s);
+			U_LOG_E("Failed to create PQ context%s within %.1f seconds", label, budget_s);
 		}
 		return false;
 	}
@@ -169,7 +175,7 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
 		return false;
 	}
 	if (manager == nullptr) {
-		U_LOG_E("Failed to get PQ DisplayManager instance");
+		U_LOG_E("Failed to get PQ DisplayManager instance%s", label);
 		return false;
 	}
 	for (;;) {
@@ -186,14 +192,14 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
 		}
 		if (elapsed() > budget_s) {
 			if (!say.stdout_progress) {
-				U_LOG_E("PQ display not ready within %.1f seconds", budget_s);
+				U_LOG_E("PQ display not ready%s within %.1f seconds", label, budget_s);
 			}
 			return false;
 		}
 		if (say.stdout_progress) {
 			printf("Waiting for display\n");
 		} else {
-			U_LOG_D("Waiting for PQ display...");
+			U_LOG_D("Waiting for PQ display%s...", label);
 		}
 		Sleep(100);
 	}

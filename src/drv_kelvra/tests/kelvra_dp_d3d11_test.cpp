@@ -1,5 +1,8 @@
 // The D3D11 display processor through the host's table, on wined3d and the
-// PQ runtime stand-in, each case in a fresh process with its own switches:
+// PQ runtime stand-in, in one process with the switches read at each
+// creation set per case; a case that depends on a fresh process (switches
+// read once per process, lines said once per process or per second, a
+// weaver still coming up without a service) asks for one:
 // the flat blit and its scale, view 0 while the weaver comes up, the woven
 // interleave, the chroma key's tolerance, the alpha gate, compose under a
 // synthetic desktop, zone masks and their lens requests, the zone caps that
@@ -690,9 +693,7 @@ TEST(KelvraD3D11DP, LegacyInterfaceWeavesAndSwitchesTheLens)
 
 TEST(KelvraD3D11DP, SetWindowChecksTheHandleAndNeverRecreatesTheWeaver)
 {
-	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
-		return;
-	}
+	const scoped_env sync({{"HVN_KELVRA_ASYNC_WEAVER", "0"}});
 	dp_case c(1);
 	ASSERT_TRUE(c.ready());
 	host &h = c.h;
@@ -877,9 +878,7 @@ TEST(KelvraD3D11DP, ChromaKeyStripsWithinOneFiveHundredTwelfth)
 // becomes transparent: the woven picture is transparent where the views are.
 TEST(KelvraD3D11DP, ChromaKeyAroundTheWeaveAndTheCaptureRefusalUnderWine)
 {
-	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
-		return;
-	}
+	const scoped_env sync({{"HVN_KELVRA_ASYNC_WEAVER", "0"}});
 	dp_case c(1);
 	ASSERT_TRUE(c.ready());
 	host &h = c.h;
@@ -917,9 +916,7 @@ TEST(KelvraD3D11DP, ChromaKeyAroundTheWeaveAndTheCaptureRefusalUnderWine)
 
 TEST(KelvraD3D11DP, ClientPresentGateReadsTheAtlasByTexel)
 {
-	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
-		return;
-	}
+	const scoped_env sync({{"HVN_KELVRA_ASYNC_WEAVER", "0"}});
 	dp_case c(1);
 	ASSERT_TRUE(c.ready());
 	host &h = c.h;
@@ -1021,12 +1018,11 @@ compose_case(bool present_opaque)
 
 TEST(KelvraD3D11DP, ComposeUnderTheDesktopThenGate)
 {
-	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}, {"HVN_PRESENT_OPAQUE", std::nullopt}}))) {
-		return;
-	}
+	const scoped_env sync({{"HVN_KELVRA_ASYNC_WEAVER", "0"}});
 	compose_case(false);
 }
 
+// In fresh processes: the opaque-present switch is read once per process.
 TEST(KelvraD3D11DP, ComposeWithOpaquePresentFlattensOverTheDesktop)
 {
 	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}, {"HVN_PRESENT_OPAQUE", "true"}}))) {
@@ -1073,9 +1069,7 @@ struct zone_host
 
 TEST(KelvraD3D11DP, ZoneMasksCollapseToOneLensRequestPerChange)
 {
-	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}, {"HVN_KELVRA_ASYNC_ZONE_PUBLISH", "0"}}))) {
-		return;
-	}
+	const scoped_env sync({{"HVN_KELVRA_ASYNC_WEAVER", "0"}, {"HVN_KELVRA_ASYNC_ZONE_PUBLISH", "0"}});
 	dp_case c(1);
 	ASSERT_TRUE(c.ready());
 	host &h = c.h;
@@ -1136,9 +1130,7 @@ TEST(KelvraD3D11DP, ZoneMasksCollapseToOneLensRequestPerChange)
 // the same generation; the first publish after a clear never fails for it.
 TEST(KelvraD3D11DP, ZoneReadbackIsPolledWithoutWaiting)
 {
-	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}}))) {
-		return;
-	}
+	const scoped_env sync({{"HVN_KELVRA_ASYNC_WEAVER", "0"}});
 	dp_case c(1);
 	ASSERT_TRUE(c.ready());
 	host &h = c.h;
@@ -1162,9 +1154,7 @@ TEST(KelvraD3D11DP, ZoneReadbackIsPolledWithoutWaiting)
 
 TEST(KelvraBgCapture, RefusesWithItsLine)
 {
-	if (in_fresh_process({{"KELVRA_DP_DISABLE_BG_CAPTURE", std::nullopt}})) {
-		return;
-	}
+	const scoped_env capture({{"KELVRA_DP_DISABLE_BG_CAPTURE", std::nullopt}});
 	log_capture log;
 	EXPECT_EQ(kelvra_bg_capture_create(nullptr, 0), nullptr);
 	EXPECT_EQ(log.count("kelvra_bg_capture: NULL hwnd — falling back to chroma-key"), 1u);
@@ -1184,9 +1174,7 @@ TEST(KelvraBgCapture, RefusesWithItsLine)
 
 TEST(KelvraBgCapture, SwitchedOff)
 {
-	if (in_fresh_process({{"KELVRA_DP_DISABLE_BG_CAPTURE", "1"}})) {
-		return;
-	}
+	const scoped_env capture({{"KELVRA_DP_DISABLE_BG_CAPTURE", "1"}});
 	log_capture log;
 	HWND w = make_window("capture");
 	EXPECT_EQ(kelvra_bg_capture_create(w, 0), nullptr);
@@ -1203,9 +1191,7 @@ TEST(KelvraBgCapture, SwitchedOff)
 
 TEST(KelvraD3D11DP, CrossApiPixelTable)
 {
-	if (in_fresh_process(env({{"HVN_KELVRA_ASYNC_WEAVER", "0"}, {"HVN_PRESENT_OPAQUE", std::nullopt}}))) {
-		return;
-	}
+	const scoped_env sync({{"HVN_KELVRA_ASYNC_WEAVER", "0"}});
 	const auto to_rgba = [](const kelvra_rgba8 &c) {
 		return rgba{c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, c[3] / 255.0f};
 	};
@@ -1213,25 +1199,29 @@ TEST(KelvraD3D11DP, CrossApiPixelTable)
 		return kelvra_rgba8{(int)std::lround(c.r * 255.0f), (int)std::lround(c.g * 255.0f),
 		                    (int)std::lround(c.b * 255.0f), (int)std::lround(c.a * 255.0f)};
 	};
+	// One service and host for the table; a fresh processor per row.
+	pq_standin_service service{{"--count", "1"}};
+	host h;
+	ASSERT_TRUE(service.ok() && h.ok());
 	for (const kelvra_cross_case &k : kelvra_cross_cases()) {
 		const std::string label = kelvra_cross_label(k, kelvra_api::d3d11);
 		const kelvra_bg_synthetic_scope source(kelvra_cross_desktop());
 		{
-			dp_case c(1);
-			ASSERT_TRUE(c.ready()) << label;
+			processor p(h);
+			ASSERT_EQ(p.result, 0) << label;
 			if (k.mode != kelvra_cross_mode::opaque) {
-				kvb_dp_d3d11_set_transparent_background(c.p.dp, true,
+				kvb_dp_d3d11_set_transparent_background(p.dp, true,
 				                                        k.mode == kelvra_cross_mode::client_present ? 1 : 0);
 			}
-			ID3D11ShaderResourceView *atlas = c.h.atlas(
+			ID3D11ShaderResourceView *atlas = h.atlas(
 			    k.view_w, k.view_h, k.views, 1,
 			    [&](uint32_t v, uint32_t x, uint32_t) { return to_rgba(k.paint(v, x)); });
-			c.h.make_target(k.target_w, k.target_h);
-			weave(c.h, c.p, atlas, k.view_w, k.view_h, k.views, 1);
-			const std::vector<rgba> px = c.h.read();
+			h.make_target(k.target_w, k.target_h);
+			weave(h, p, atlas, k.view_w, k.view_h, k.views, 1);
+			const std::vector<rgba> px = h.read();
 			ASSERT_EQ(px.size(), (size_t)k.target_w * k.target_h) << label;
 			kelvra_cross_expect_row(k, kelvra_api::d3d11, label,
-			                        [&](uint32_t x) { return to_rgba8(c.h.at(px, x, k.target_h / 2)); });
+			                        [&](uint32_t x) { return to_rgba8(h.at(px, x, k.target_h / 2)); });
 		}
 	}
 }
@@ -1241,5 +1231,8 @@ TEST(KelvraD3D11DP, CrossApiPixelTable)
 int
 main(int argc, char **argv)
 {
+	// The switches of the cases that share this process; the opaque-present
+	// switch is read once per process, and these cases run without it.
+	use_shared_process_env(env({{"HVN_PRESENT_OPAQUE", std::nullopt}}));
 	return hvn_test::test_main(argc, argv, {});
 }

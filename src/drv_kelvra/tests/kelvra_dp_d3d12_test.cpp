@@ -1,5 +1,6 @@
 // The D3D12 display processor and its weaver wrapper through the host's
-// table, on vkd3d and the PQ runtime stand-in, each case in a fresh process:
+// table, on vkd3d and the PQ runtime stand-in, in one process (a case that
+// depends on a fresh one asks for it and says why):
 // what reaches the back buffer (flat blit cut to the target, the woven
 // interleave over the canvas), the input handed to the weaver once, the
 // weave line's cadence, the null-weaver lines of the D3D12 and OpenGL arms
@@ -201,9 +202,6 @@ struct dp_case
 
 TEST(KelvraD3D12DP, WhatReachesTheBackBuffer)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	dp_case c;
 	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.ok() << " factory " << c.p.result;
 	EXPECT_EQ(c.log.count("Created Kelvra PQ D3D12 display processor (factory, owns weaver)"), 1u);
@@ -282,7 +280,8 @@ TEST(KelvraD3D12DP, WhatReachesTheBackBuffer)
 // The legacy class interface: the D3D12 weaver of ParallumeDirectX weaves the
 // same interleave; its weave throws while it has no pipeline for the output
 // (counted, one line for the first of many); the eyes come from it and the
-// lens through the switchable lens hint.
+// lens through the switchable lens hint. In a fresh process: the interface
+// is chosen once per process.
 TEST(KelvraD3D12DP, LegacyInterfaceWeavesTheSame)
 {
 	hvn_test::env_changes e = standin_v2_env();
@@ -337,6 +336,8 @@ TEST(KelvraD3D12DP, LegacyInterfaceWeavesTheSame)
  *
  */
 
+// In a fresh process: the weave line's cadence counts the process's weaves
+// from its first.
 TEST(KelvraD3D12DP, InputHandedOverOnceAndTheWeaveLineEverySixtiethCall)
 {
 	if (in_fresh_process(standin_v2_env())) {
@@ -372,7 +373,8 @@ TEST(KelvraD3D12DP, InputHandedOverOnceAndTheWeaveLineEverySixtiethCall)
 }
 
 // Hosts may weave every frame without a weaver: the line stays off the
-// per-frame path, for each arm on its own counter.
+// per-frame path, for each arm on its own counter (per process: this case
+// counts from a fresh one's first call).
 TEST(KelvraWeaverArms, NullWeaverLineIsWrittenOnTheFirstAndEvery600thCall)
 {
 	if (in_fresh_process(standin_v2_env())) {
@@ -404,9 +406,6 @@ TEST(KelvraWeaverArms, NullWeaverLineIsWrittenOnTheFirstAndEvery600thCall)
 
 TEST(KelvraD3D12DP, ARestartedBackendIsReportedStaleOnce)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	dp_case c;
 	ASSERT_TRUE(c.ready());
 	int32_t state = -1;
@@ -445,9 +444,6 @@ two_views(uint32_t v, uint32_t x, uint32_t)
 
 TEST(KelvraD3D12DP, AlphaGateForTheHostsOutputFormat)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	struct row
 	{
 		const char *name;
@@ -497,9 +493,6 @@ TEST(KelvraD3D12DP, AlphaGateForTheHostsOutputFormat)
 
 TEST(KelvraD3D12DP, ComposeUnderTheDesktopThenGate)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	struct row
 	{
 		const char *name;
@@ -544,9 +537,6 @@ TEST(KelvraD3D12DP, ComposeUnderTheDesktopThenGate)
 // output stays as woven, with no gate.
 TEST(KelvraD3D12DP, WithoutACaptureTheOutputStaysOpaque)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	dp_case c;
 	ASSERT_TRUE(c.ready());
 	kvb_dp_d3d12_set_output_format(c.p.dp, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 0);
@@ -634,9 +624,6 @@ struct queue_gate
 
 TEST(KelvraD3D12DP, ZoneMasksArePolledAndCollapseToTheLens)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	dp_case c;
 	ASSERT_TRUE(c.ready());
 	kvb_dp_zone_caps caps = {};
@@ -674,7 +661,8 @@ TEST(KelvraD3D12DP, ZoneMasksArePolledAndCollapseToTheLens)
 }
 
 // Blocking mode waits for its readback, but never without a limit: a queue
-// held up elsewhere leaves the readback pending for the next publish.
+// held up elsewhere leaves the readback pending for the next publish. In a
+// fresh process: the mode is read once per process.
 TEST(KelvraD3D12DP, BlockingZoneReadbackWaitsBoundedThenKeepsItPending)
 {
 	if (in_fresh_process(env_blocking())) {
@@ -713,9 +701,6 @@ TEST(KelvraD3D12DP, BlockingZoneReadbackWaitsBoundedThenKeepsItPending)
 
 TEST(KelvraD3D12DP, ClearWhileAReadbackIsInFlight)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	dp_case c;
 	ASSERT_TRUE(c.ready());
 	com_ref<ID3D12Resource> mask = make_mask(c.h, 8, 8, 255);
@@ -742,11 +727,6 @@ TEST(KelvraD3D12DP, ClearWhileAReadbackIsInFlight)
 
 TEST(KelvraD3D12DP, CrossApiPixelTable)
 {
-	// A fresh processor per row costs several seconds on a software D3D12
-	// device, more under load: the table's process gets 300 s.
-	if (in_fresh_process(standin_v2_env(), 300000)) {
-		return;
-	}
 	// One service and host for the table; a fresh processor per row.
 	pq_standin_service service{{"--count", "1"}};
 	host h;
@@ -785,5 +765,6 @@ TEST(KelvraD3D12DP, CrossApiPixelTable)
 int
 main(int argc, char **argv)
 {
+	use_standin_v2_env();
 	return hvn_test::test_main(argc, argv, {});
 }

@@ -1,5 +1,7 @@
 // The OpenGL display processor through the host's table, on Wine's WGL
-// (llvmpipe) and the PQ runtime stand-in, each case in a fresh process: the
+// (llvmpipe) and the PQ runtime stand-in, in one process (the cases that
+// count a line said once per process, or hide entry points, or choose the
+// legacy interface, get fresh ones): the
 // single view blitted over the whole target, the woven interleave, a
 // transparent window keyed where the desktop compose cannot be set up (one
 // line, no retry, the key cut to alpha 0), and the entry points loaded once.
@@ -229,9 +231,6 @@ TEST(KelvraGLDP, LegacyInterfaceWeavesTheSame)
 // left opaque, after one line, and the set-up is not tried again.
 TEST(KelvraGLDP, TransparentWithoutInteropIsKeyed)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	dp_case c;
 	ASSERT_TRUE(c.ready());
 	kvb_dp_gl_set_transparent_background(c.dp, true, 0);
@@ -287,9 +286,6 @@ TEST(KelvraGLDP, EntryPointsAreLoadedOncePerProcess)
 
 TEST(KelvraGLDP, CrossApiPixelTable)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	for (const kelvra_cross_case &k : kelvra_cross_cases()) {
 		const std::string label = kelvra_cross_label(k, kelvra_api::opengl);
 		dp_case c;
@@ -403,24 +399,18 @@ zone_cases(const char *mode_line, bool blocking)
 
 TEST(KelvraGLDP, ZoneMasksThroughThePixelPackBuffer)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	zone_cases("pbo=available", false);
 }
 
 TEST(KelvraGLDP, ZoneMasksBlockingWhenAsked)
 {
-	hvn_test::env_changes env = standin_v2_env();
-	env["HVN_KELVRA_ASYNC_ZONE_PUBLISH"] = "0";
-	if (in_fresh_process(env)) {
-		return;
-	}
+	const scoped_env blocking({{"HVN_KELVRA_ASYNC_ZONE_PUBLISH", "0"}});
 	zone_cases("BLOCKING (kill-switch)", true);
 }
 
 // A driver without the pixel-buffer entry points: the readback is blocking
-// even though the non-blocking publish is on.
+// even though the non-blocking publish is on. In a fresh process: the
+// entry points are the process's.
 TEST(KelvraGLDP, ZoneMasksBlockingWithoutPixelPackBuffers)
 {
 	if (in_fresh_process(standin_v2_env())) {
@@ -434,9 +424,6 @@ TEST(KelvraGLDP, ZoneMasksBlockingWithoutPixelPackBuffers)
 // a new generation: that one is read back and evaluated once.
 TEST(KelvraGLDP, ClearWhileAZoneReadbackIsPending)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	dp_case c;
 	ASSERT_TRUE(c.ready());
 	const GLuint on = make_mask(c.h, 8, 8, 200);
@@ -451,5 +438,6 @@ TEST(KelvraGLDP, ClearWhileAZoneReadbackIsPending)
 int
 main(int argc, char **argv)
 {
+	use_standin_v2_env();
 	return hvn_test::test_main(argc, argv, {});
 }

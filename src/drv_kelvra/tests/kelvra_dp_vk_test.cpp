@@ -1,5 +1,7 @@
 // The Vulkan display processor through the host's table, on lavapipe and the
-// PQ runtime stand-in's Vulkan weaver, each case in a fresh process: what
+// PQ runtime stand-in's Vulkan weaver, in one process (the framebuffer
+// eviction's line is said once per process and the weaver's making is
+// scripted per process: those cases get fresh ones): what
 // reaches the target (view 0 blitted for one view, the woven interleave, the
 // alpha gate of client present over a transparent atlas and beside an opaque
 // column, the gate only over the canvas), the gate's framebuffers per target
@@ -431,9 +433,6 @@ expect_row(const std::vector<rgba8> &px,
 
 TEST(KelvraVkDP, WhatReachesTheTarget)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	dp_case c;
 	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.error << " factory " << c.result;
 	host &h = c.h;
@@ -490,11 +489,23 @@ TEST(KelvraVkDP, WhatReachesTheTarget)
 	EXPECT_EQ(c.log.count("Kelvra VK DP: transparency = client-present (alpha-gate only, no WGC)"), 4u);
 	EXPECT_EQ(c.log.count("Kelvra VK DP: transparency render passes initialized (target_fmt=37)"), 1u);
 	EXPECT_EQ(c.log.count("Kelvra VK DP: compose-under-bg + alpha-gate pipelines ready"), 1u);
+
+	// The weaver's view size: every woven row above had 8x8 views, said
+	// once; another size and back are each said again.
+	EXPECT_EQ(c.log.count("PQ VK weaver setInputViewTexture: view=8x8"), 1u);
+	c.dp->set_transparent_background(c.dp, false, 0);
+	const image wide = h.atlas(16, 8, 2, 1, [](uint32_t v, uint32_t, uint32_t) { return v == 0 ? kRed : kBlue; });
+	const image t = h.target(16, 8, VK_FORMAT_R8G8B8A8_UNORM);
+	expect_row(h.frame(c.dp, wide, 16, 8, 2, 1, t, 0, 0, 0, 8), 16, 8, woven, "16x8 views");
+	expect_row(h.frame(c.dp, pair, 8, 8, 2, 1, t, 0, 0, 0, 8), 16, 8, woven, "8x8 views again");
+	EXPECT_EQ(c.log.count("PQ VK weaver setInputViewTexture: view=16x8"), 1u);
+	EXPECT_EQ(c.log.count("PQ VK weaver setInputViewTexture: view=8x8"), 2u);
 }
 
 // One gate framebuffer per target image, the oldest evicted when a ninth
-// comes (one line for the process); a generation announced twice flushes
-// once; every target is still gated right after eviction and flush.
+// comes (one line for the process, so in a fresh one); a generation
+// announced twice flushes once; every target is still gated right after
+// eviction and flush.
 TEST(KelvraVkDP, GateFramebuffersPerTargetImage)
 {
 	if (in_fresh_process(standin_v2_env())) {
@@ -549,9 +560,6 @@ TEST(KelvraVkDP, GateFramebuffersPerTargetImage)
 // format is gated again after.
 TEST(KelvraVkDP, ATargetFormatChangeWeavesWithoutTheGate)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	dp_case c;
 	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.error << " factory " << c.result;
 	host &h = c.h;
@@ -590,9 +598,6 @@ TEST(KelvraVkDP, ATargetFormatChangeWeavesWithoutTheGate)
 // under this platform (its own line), and the processor stays opaque.
 TEST(KelvraVkDP, ComposeUnderTheDesktopStaysOpaqueWithoutACapture)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	dp_case c;
 	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.error << " factory " << c.result;
 	host &h = c.h;
@@ -630,9 +635,6 @@ expect_column_two(dp_case &c, const rgba8 &want, const char *what)
 // transparent texel over whichever picture was taken.
 TEST(KelvraVkDP, ComposeSamplesOnlyAFinishedCopy)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	const rgba8 desktop_green = {0, 200, 0, 255};
 	const rgba8 magenta = {255, 0, 255, 255};
 	struct row
@@ -686,9 +688,6 @@ properties2_with_luid(VkPhysicalDevice physical, VkPhysicalDeviceProperties2 *pr
 // plain); where either side cannot tell, the compose runs.
 TEST(KelvraVkDP, ComposeOnlyWithACaptureOnTheDevicesAdapter)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	const rgba8 desktop_green = {0, 200, 0, 255};
 	struct row
 	{
@@ -807,9 +806,6 @@ TEST(KelvraVkDP, HowTheWeaverIsMade)
 
 TEST(KelvraVkDP, CrossApiPixelTable)
 {
-	if (in_fresh_process(standin_v2_env())) {
-		return;
-	}
 	for (const kelvra_cross_case &k : kelvra_cross_cases()) {
 		const std::string label = kelvra_cross_label(k, kelvra_api::vulkan);
 		const kelvra_bg_synthetic_scope source(kelvra_cross_desktop());
@@ -834,5 +830,6 @@ TEST(KelvraVkDP, CrossApiPixelTable)
 int
 main(int argc, char **argv)
 {
+	use_standin_v2_env();
 	return hvn_test::test_main(argc, argv, {});
 }

@@ -632,9 +632,10 @@ const kelvra_pq_v1 k_scripted_v1 = {
     },
 };
 
-// The lines an arm says while waiting: the shared voice logs, the Vulkan
-// arm's voice writes its waits to standard output, fails its time-outs
-// silently and names a display manager that throws.
+// The lines an arm says while waiting: the shared voice logs, naming the arm
+// that waits and timed out, the Vulkan arm's voice writes its waits to
+// standard output, fails its time-outs silently and names a display manager
+// that throws.
 TEST(KelvraPqV1Wait, EachArmSpeaksInItsOwnVoice)
 {
 	const kelvra_pq_v1_wait_voice vk = {
@@ -652,11 +653,17 @@ TEST(KelvraPqV1Wait, EachArmSpeaksInItsOwnVoice)
 		std::string out;                 // standard output holds this (empty: nothing at all)
 	} const rows[] = {
 	    {"shared: no service", "D3D12", nullptr, {false, false, true, false}, false,
-	     {"Failed to create PQ context within 0.3 seconds"}, {}, "Waiting for PQ context...", ""},
+	     {"Failed to create PQ context (D3D12) within 0.3 seconds"}, {}, "Waiting for PQ context (D3D12)...", ""},
+	    {"shared: no service, D3D11", "D3D11", nullptr, {false, false, true, false}, false,
+	     {"Failed to create PQ context (D3D11) within 0.3 seconds"}, {}, "Waiting for PQ context (D3D11)...", ""},
+	    {"shared: no service, unnamed", nullptr, nullptr, {false, false, true, false}, false,
+	     {"Failed to create PQ context within 0.3 seconds"}, {"PQ context ("}, "Waiting for PQ context...", ""},
 	    {"vk: no service", nullptr, &vk, {false, false, true, false}, false, {},
 	     {"Failed to create PQ context", "Waiting for PQ context"}, "", "Waiting for context\n"},
 	    {"shared: no panel", "GL", nullptr, {true, false, false, false}, false,
-	     {"PQ display not ready within 0.3 seconds"}, {}, "Waiting for PQ display...", ""},
+	     {"PQ display not ready (GL) within 0.3 seconds"}, {}, "Waiting for PQ display (GL)...", ""},
+	    {"shared: no panel, D3D11", "D3D11", nullptr, {true, false, false, false}, false,
+	     {"PQ display not ready (D3D11) within 0.3 seconds"}, {}, "Waiting for PQ display (D3D11)...", ""},
 	    {"vk: no panel", nullptr, &vk, {true, false, false, false}, false, {},
 	     {"not ready", "Waiting for PQ display"}, "", "Waiting for display\n"},
 	    {"vk: manager throws", nullptr, &vk, {true, true, true, false}, false,

@@ -7,6 +7,7 @@
 #include "pq_standin_control.h"
 
 #include <array>
+#include <optional>
 #include <cstdlib>
 #include <string>
 
@@ -44,3 +45,60 @@ standin_v2_env()
 	return {{"PQ_RUNTIME_PATH", hvn_test::pq_standin_folder() + "\\KelvraPQ_runtime.dll"},
 	        {"HVN_KELVRA_PQ_API", "v2"}};
 }
+
+// Sets (or, for std::nullopt, removes) the variables in this process.
+inline void
+use_env(const hvn_test::env_changes &env)
+{
+	// Both copies: the C library's, which getenv reads, and the process's.
+	for (const auto &[name, value] : env) {
+		_putenv((name + "=" + value.value_or("")).c_str());
+		SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
+	}
+}
+
+// The switches of the cases that share this executable's process, set in
+// main() before anything reads them; a child made for one case keeps the
+// switches it was started with.
+inline void
+use_shared_process_env(const hvn_test::env_changes &env)
+{
+	char name[8];
+	if (GetEnvironmentVariableA("HVN_TEST_CASE", name, sizeof(name)) > 0 ||
+	    GetEnvironmentVariableA("HVN_TEST_CHILD", name, sizeof(name)) > 0) {
+		return;
+	}
+	use_env(env);
+}
+
+// Called first in main() of an executable whose cases share its process. A
+// case that needs a fresh one (other switches read once per process, or a
+// per-process counter it counts from its first call) still asks for it with
+// in_fresh_process.
+inline void
+use_standin_v2_env()
+{
+	use_shared_process_env(standin_v2_env());
+}
+
+// For a case in a shared process: switches that are read at each creation
+// set while the object lives, then put back as they were.
+class scoped_env
+{
+public:
+	explicit scoped_env(const hvn_test::env_changes &env)
+	{
+		for (const auto &[name, value] : env) {
+			char buf[1024];
+			const DWORD n = GetEnvironmentVariableA(name.c_str(), buf, sizeof(buf));
+			old_[name] = n > 0 && n < sizeof(buf) ? std::optional<std::string>(buf) : std::nullopt;
+		}
+		use_env(env);
+	}
+	~scoped_env() { use_env(old_); }
+	scoped_env(const scoped_env &) = delete;
+	scoped_env &operator=(const scoped_env &) = delete;
+
+private:
+	hvn_test::env_changes old_;
+};
