@@ -6,6 +6,7 @@
 
 #include "comp_dp_factory.h"
 #include "comp_xbridge.h"
+#include "d3d_texture_desc.h"
 #include "os_time.h"
 #include "u_crash_guard.h"
 #include "u_debug.h"
@@ -198,15 +199,8 @@ create_combined_atlas(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 		w = sys->atlas_width;
 		h = sys->atlas_height;
 	}
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = w;
-	d.Height = h;
-	d.MipLevels = 1;
-	d.ArraySize = 1;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.Usage = D3D11_USAGE_DEFAULT;
-	d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+	const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+	                                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 	HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, mc->combined_atlas.put());
 	if (SUCCEEDED(hr)) {
 		hr = sys->device->CreateShaderResourceView(mc->combined_atlas.get(), nullptr, mc->combined_atlas_srv.put());
@@ -219,9 +213,9 @@ create_combined_atlas(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 		U_LOG_E("Multi-comp: failed to create combined atlas (hr=0x%08X)", static_cast<unsigned>(hr));
 		return hr;
 	}
-	d.Format = DXGI_FORMAT_D32_FLOAT;
-	d.BindFlags = D3D11_BIND_DEPTH_STENCIL;
-	hr = sys->device->CreateTexture2D(&d, nullptr, mc->atlas_depth.put());
+	const D3D11_TEXTURE2D_DESC dd =
+	    d3d_texture2d_desc(w, h, DXGI_FORMAT_D32_FLOAT, D3D11_USAGE_DEFAULT, D3D11_BIND_DEPTH_STENCIL);
+	hr = sys->device->CreateTexture2D(&dd, nullptr, mc->atlas_depth.put());
 	if (SUCCEEDED(hr)) {
 		hr = sys->device->CreateDepthStencilView(mc->atlas_depth.get(), nullptr, mc->atlas_dsv.put());
 	}

@@ -8,6 +8,7 @@
 #include "comp_d3d11_service_queries.h"
 #include "comp_d3d11_service_workspace.h"
 
+#include "d3d_texture_desc.h"
 #include "util/u_debug.h"
 #include "util/u_logging.h"
 
@@ -223,14 +224,7 @@ d3d11_sample_probe_pixels(d3d11_service_system *sys, ID3D11View *view, uint32_t 
 	probe_staging &st = g_probe[kind];
 	if (!st.texture || st.device != device || st.format != d.Format) {
 		st.texture.reset();
-		D3D11_TEXTURE2D_DESC sd = {};
-		sd.Width = SVC_COVER_PROBES;
-		sd.Height = 1;
-		sd.MipLevels = 1;
-		sd.ArraySize = 1;
-		sd.Format = d.Format;
-		sd.SampleDesc.Count = 1;
-		sd.Usage = D3D11_USAGE_STAGING;
+		D3D11_TEXTURE2D_DESC sd = d3d_texture2d_desc(SVC_COVER_PROBES, 1, d.Format, D3D11_USAGE_STAGING, 0);
 		sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
 		if (FAILED(device->CreateTexture2D(&sd, nullptr, st.texture.put()))) {
 			st.texture.reset();

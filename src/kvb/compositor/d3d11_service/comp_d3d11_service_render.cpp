@@ -7,6 +7,7 @@
 #include "comp_d3d11_service_shaders.h"
 
 #include "comp_dp_factory.h"
+#include "d3d_texture_desc.h"
 #include "os_time.h"
 #include "u_hud.h"
 #include "u_logging.h"
@@ -171,15 +172,9 @@ create_atlas(d3d11_service_system *sys, d3d11_client_render_resources &r, uint32
 	r.atlas_srv.reset();
 	r.atlas_rtv.reset();
 	r.atlas.reset();
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = w;
-	d.Height = h;
-	d.MipLevels = 1;
-	d.ArraySize = 1;
-	d.Format = typeless ? DXGI_FORMAT_R8G8B8A8_TYPELESS : DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.Usage = D3D11_USAGE_DEFAULT;
-	d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+	const D3D11_TEXTURE2D_DESC d =
+	    d3d_texture2d_desc(w, h, typeless ? DXGI_FORMAT_R8G8B8A8_TYPELESS : DXGI_FORMAT_R8G8B8A8_UNORM,
+	                       D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 	HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, r.atlas.put());
 	if (FAILED(hr)) {
 		return hr;
@@ -271,15 +266,9 @@ create_client_texture(d3d11_service_system *sys, d3d11_client_render_resources &
 		// No fence can cross processes: the ring goes through host memory.
 		return svc_client_texture_host_create(sys, r, w, h);
 	}
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = w;
-	d.Height = h;
-	d.MipLevels = 1;
+	D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+	                                            D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 	d.ArraySize = 3;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.Usage = D3D11_USAGE_DEFAULT;
-	d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
 	d.MiscFlags = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
 	HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, r.client_texture.put());
 	if (FAILED(hr)) {
@@ -702,15 +691,8 @@ service_crop_atlas_for_dp(d3d11_service_compositor *c, uint32_t view_w, uint32_t
 		r.crop_rtv.reset();
 		r.crop.reset();
 		r.crop_width = r.crop_height = 0;
-		D3D11_TEXTURE2D_DESC d = {};
-		d.Width = W;
-		d.Height = H;
-		d.MipLevels = 1;
-		d.ArraySize = 1;
-		d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-		d.SampleDesc.Count = 1;
-		d.Usage = D3D11_USAGE_DEFAULT;
-		d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+		const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(W, H, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+		                                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 		if (FAILED(sys->device->CreateTexture2D(&d, nullptr, r.crop.put())) ||
 		    FAILED(sys->device->CreateShaderResourceView(r.crop.get(), nullptr, r.crop_srv.put())) ||
 		    FAILED(sys->device->CreateRenderTargetView(r.crop.get(), nullptr, r.crop_rtv.put()))) {

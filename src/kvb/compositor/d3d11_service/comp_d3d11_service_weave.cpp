@@ -5,6 +5,7 @@
 #include "comp_d3d11_service_shaders.h"
 
 #include "comp_weave_latency.h"
+#include "d3d_texture_desc.h"
 #include "kvb_display_processor.h"
 #include "os_time.h"
 #include "u_logging.h"
@@ -200,15 +201,8 @@ upload_host_frame(d3d11_service_system *sys, svc_weave_import &imp)
 		imp.texture = {};
 		imp.srv = {};
 		imp.staging = {};
-		D3D11_TEXTURE2D_DESC d = {};
-		d.Width = st.width;
-		d.Height = st.height;
-		d.MipLevels = 1;
-		d.ArraySize = 1;
-		d.Format = static_cast<DXGI_FORMAT>(st.format);
-		d.SampleDesc.Count = 1;
-		d.Usage = D3D11_USAGE_DEFAULT;
-		d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(st.width, st.height, static_cast<DXGI_FORMAT>(st.format),
+		                                            D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 		ok = SUCCEEDED(sys->device->CreateTexture2D(&d, nullptr, imp.texture.put())) &&
 		     SUCCEEDED(sys->device->CreateShaderResourceView(imp.texture.get(), nullptr, imp.srv.put()));
 		d.Usage = D3D11_USAGE_STAGING;
@@ -876,15 +870,8 @@ submit_locked(d3d11_service_system *sys,
 			if (!w.crop || w.crop_width != pw || w.crop_height != ph || w.crop_format != static_cast<uint32_t>(in_fmt)) {
 				w.crop = {};
 				w.crop_srv = {};
-				D3D11_TEXTURE2D_DESC d = {};
-				d.Width = pw;
-				d.Height = ph;
-				d.MipLevels = 1;
-				d.ArraySize = 1;
-				d.Format = in_fmt;
-				d.SampleDesc.Count = 1;
-				d.Usage = D3D11_USAGE_DEFAULT;
-				d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+				const D3D11_TEXTURE2D_DESC d =
+				    d3d_texture2d_desc(pw, ph, in_fmt, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 				HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, w.crop.put());
 				if (SUCCEEDED(hr)) {
 					hr = sys->device->CreateShaderResourceView(w.crop.get(), nullptr, w.crop_srv.put());
@@ -929,15 +916,8 @@ submit_locked(d3d11_service_system *sys,
 			w.sbs = {};
 			w.sbs_rtv = {};
 			w.sbs_srv = {};
-			D3D11_TEXTURE2D_DESC d = {};
-			d.Width = 2 * W;
-			d.Height = H;
-			d.MipLevels = 1;
-			d.ArraySize = 1;
-			d.Format = in_fmt;
-			d.SampleDesc.Count = 1;
-			d.Usage = D3D11_USAGE_DEFAULT;
-			d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+			const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(2 * W, H, in_fmt, D3D11_USAGE_DEFAULT,
+			                                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 			HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, w.sbs.put());
 			if (SUCCEEDED(hr)) {
 				hr = sys->device->CreateRenderTargetView(w.sbs.get(), nullptr, w.sbs_rtv.put());
