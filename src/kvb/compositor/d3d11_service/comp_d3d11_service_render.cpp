@@ -7,6 +7,7 @@
 #include "comp_d3d11_service_shaders.h"
 
 #include "comp_dp_factory.h"
+#include "d3d_swap_chain_desc.h"
 #include "d3d_texture_desc.h"
 #include "os_time.h"
 #include "u_hud.h"
@@ -121,16 +122,8 @@ release_composition(d3d11_client_render_resources &r)
 HRESULT
 create_composition_output(d3d11_service_system *sys, d3d11_client_render_resources &r)
 {
-	DXGI_SWAP_CHAIN_DESC1 d = {};
-	d.Width = r.width;
-	d.Height = r.height;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-	d.BufferCount = 2;
-	d.Scaling = DXGI_SCALING_STRETCH;
-	d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	d.AlphaMode = DXGI_ALPHA_MODE_PREMULTIPLIED;
+	const DXGI_SWAP_CHAIN_DESC1 d =
+	    d3d_swap_chain_desc1(r.width, r.height, DXGI_FORMAT_R8G8B8A8_UNORM, 2, DXGI_ALPHA_MODE_PREMULTIPLIED, 0);
 	HRESULT hr = sys->factory->CreateSwapChainForComposition(sys->device.get(), &d, nullptr, r.swap_chain.put());
 	if (FAILED(hr)) {
 		U_LOG_E("Failed to create swap chain for client: 0x%08lx", (unsigned long)hr);
@@ -239,17 +232,8 @@ namespace {
 HRESULT
 create_window_chain(IDXGIFactory2 *factory, ID3D11Device *device, d3d11_client_render_resources &r, UINT flags)
 {
-	DXGI_SWAP_CHAIN_DESC1 d = {};
-	d.Width = r.width;
-	d.Height = r.height;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-	d.BufferCount = 2;
-	d.Scaling = DXGI_SCALING_STRETCH;
-	d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	d.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
-	d.Flags = flags;
+	const DXGI_SWAP_CHAIN_DESC1 d =
+	    d3d_swap_chain_desc1(r.width, r.height, DXGI_FORMAT_R8G8B8A8_UNORM, 2, DXGI_ALPHA_MODE_IGNORE, flags);
 	return factory->CreateSwapChainForHwnd(device, static_cast<HWND>(r.hwnd), &d, nullptr, nullptr, r.swap_chain.put());
 }
 
