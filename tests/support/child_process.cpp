@@ -262,37 +262,129 @@ temp_folder::files(const std::string &sub) const
 	return names;
 }
 
+namespace {
+
+// What the holders of the redirect share, in a named section that lives while
+// one of them does. A holder that ended without letting go leaves its count
+// until every holder's process is gone, and the entry is then left pointed at
+// LOCALAPPDATA.
+struct follow_share
+{
+	long holders;
+	bool had_value;
+	DWORD type;
+	DWORD size; // bytes of value
+	wchar_t value[1024];
+};
+
+const wchar_t *const follow_mutex_name = L"Local\\hvn_test_local_app_data_follows_env_lock";
+const wchar_t *const follow_section_name = L"Local\\hvn_test_local_app_data_follows_env_share";
+constexpr DWORD follow_wait_ms = 30000;
+
+// Takes the named mutex (an abandoned one is taken over as it is); false
+// after the time-out.
+bool
+take(HANDLE mutex)
+{
+	const DWORD w = WaitForSingleObject(mutex, follow_wait_ms);
+	return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+}
+
+HKEY
+open_shell_folders(REGSAM access)
+{
+	HKEY key = nullptr;
+	return RegOpenKeyExW(HKEY_CURRENT_USER, shell_folders, 0, access, &key) == ERROR_SUCCESS ? key : nullptr;
+}
+
+} // namespace
+
 local_app_data_follows_env::local_app_data_follows_env()
 {
-	HKEY key;
-	if (RegOpenKeyExW(HKEY_CURRENT_USER, shell_folders, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) !=
-	    ERROR_SUCCESS) {
-		throw std::runtime_error("cannot open the user shell folders key");
+	mutex_ = CreateMutexW(nullptr, FALSE, follow_mutex_name);
+	section_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(follow_share),
+	                              follow_section_name);
+	share_ = section_ != nullptr ? MapViewOfFile(section_, FILE_MAP_WRITE, 0, 0, sizeof(follow_share)) : nullptr;
+	HKEY key = open_shell_folders(KEY_QUERY_VALUE | KEY_SET_VALUE);
+	if (mutex_ == nullptr || share_ == nullptr || key == nullptr || !take(mutex_)) {
+		if (key != nullptr) {
+			RegCloseKey(key);
+		}
+		if (share_ != nullptr) {
+			UnmapViewOfFile(share_);
+		}
+		if (section_ != nullptr) {
+			CloseHandle(section_);
+		}
+		if (mutex_ != nullptr) {
+			CloseHandle(mutex_);
+		}
+		throw std::runtime_error("cannot take the local application data redirect");
 	}
-	wchar_t buf[1024];
-	DWORD size = sizeof(buf);
-	if (RegQueryValueExW(key, L"Local AppData", nullptr, &old_type_, (BYTE *)buf, &size) == ERROR_SUCCESS) {
-		had_value_ = true;
-		old_value_.assign(buf, size / sizeof(wchar_t));
+	follow_share *s = static_cast<follow_share *>(share_);
+	if (s->holders <= 0) {
+		s->holders = 0;
+		DWORD size = sizeof(s->value);
+		s->had_value =
+		    RegQueryValueExW(key, L"Local AppData", nullptr, &s->type, (BYTE *)s->value, &size) == ERROR_SUCCESS;
+		s->size = s->had_value ? size : 0;
 	}
+	s->holders++;
 	const wchar_t value[] = L"%LOCALAPPDATA%";
 	RegSetValueExW(key, L"Local AppData", 0, REG_EXPAND_SZ, (const BYTE *)value, sizeof(value));
 	RegCloseKey(key);
+	ReleaseMutex(mutex_);
 }
 
 local_app_data_follows_env::~local_app_data_follows_env()
 {
-	HKEY key;
-	if (RegOpenKeyExW(HKEY_CURRENT_USER, shell_folders, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
-		return;
+	// Without the lock the count is left alone: the entry stays pointed at
+	// LOCALAPPDATA rather than being taken from another holder.
+	if (take(mutex_)) {
+		follow_share *s = static_cast<follow_share *>(share_);
+		if (--s->holders <= 0) {
+			s->holders = 0;
+			HKEY key = open_shell_folders(KEY_SET_VALUE);
+			if (key != nullptr) {
+				if (s->had_value) {
+					RegSetValueExW(key, L"Local AppData", 0, s->type, (const BYTE *)s->value, s->size);
+				} else {
+					RegDeleteValueW(key, L"Local AppData");
+				}
+				RegCloseKey(key);
+			}
+		}
+		ReleaseMutex(mutex_);
 	}
-	if (had_value_) {
-		RegSetValueExW(key, L"Local AppData", 0, old_type_, (const BYTE *)old_value_.data(),
-		               (DWORD)(old_value_.size() * sizeof(wchar_t)));
-	} else {
-		RegDeleteValueW(key, L"Local AppData");
+	UnmapViewOfFile(share_);
+	CloseHandle(section_);
+	CloseHandle(mutex_);
+}
+
+long
+local_app_data_follows_env::holders()
+{
+	HANDLE mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, follow_mutex_name);
+	HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, follow_section_name);
+	long n = -1;
+	if (mutex == nullptr || section == nullptr) {
+		// No holder has the section open: nobody holds the redirect.
+		n = section == nullptr ? 0 : -1;
+	} else if (take(mutex)) {
+		const void *view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, sizeof(follow_share));
+		if (view != nullptr) {
+			n = static_cast<const follow_share *>(view)->holders;
+			UnmapViewOfFile(view);
+		}
+		ReleaseMutex(mutex);
 	}
-	RegCloseKey(key);
+	if (section != nullptr) {
+		CloseHandle(section);
+	}
+	if (mutex != nullptr) {
+		CloseHandle(mutex);
+	}
+	return n;
 }
 
 std::wstring

@@ -84,17 +84,28 @@ private:
 
 // While alive, the user's local application data folder follows the
 // LOCALAPPDATA variable of each process (the shell folder entry is pointed at
-// it); the previous entry is restored afterwards.
+// it). The entry is one for every process of the prefix, and test programs
+// run side by side: holders are counted across processes, the first saves the
+// previous entry and the last restores it, so no holder loses the redirect
+// while another still relies on it. Throws when the count cannot be reached
+// within 30 s.
 class local_app_data_follows_env
 {
 public:
 	local_app_data_follows_env();
 	~local_app_data_follows_env();
+	local_app_data_follows_env(const local_app_data_follows_env &) = delete;
+	local_app_data_follows_env &operator=(const local_app_data_follows_env &) = delete;
+
+	// Holders alive in every process of the prefix; -1 when the count cannot
+	// be read.
+	static long
+	holders();
 
 private:
-	std::wstring old_value_;
-	DWORD old_type_ = 0;
-	bool had_value_ = false;
+	HANDLE mutex_ = nullptr;
+	HANDLE section_ = nullptr;
+	void *share_ = nullptr;
 };
 
 // The folder of this test executable, without a trailing separator: where

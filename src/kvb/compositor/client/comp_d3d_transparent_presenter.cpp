@@ -5,6 +5,7 @@
 
 #include "d3d_com.hpp"
 #include "d3d_helpers.hpp"
+#include "d3d_swap_chain_desc.h"
 #include "os_time.h"
 #include "u_logging.h"
 
@@ -204,17 +205,7 @@ composition_entry()
 DXGI_SWAP_CHAIN_DESC1
 chain_desc(const comp_d3d_transparent_presenter *p, DXGI_ALPHA_MODE alpha)
 {
-	DXGI_SWAP_CHAIN_DESC1 sd = {};
-	sd.Width = p->width;
-	sd.Height = p->height;
-	sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	sd.SampleDesc.Count = 1;
-	sd.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-	sd.BufferCount = 2;
-	sd.Scaling = DXGI_SCALING_STRETCH;
-	sd.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	sd.AlphaMode = alpha;
-	return sd;
+	return d3d_swap_chain_desc1(p->width, p->height, DXGI_FORMAT_R8G8B8A8_UNORM, 2, alpha, 0);
 }
 
 // A composition swap chain laid over the window; throws when the platform

@@ -18,6 +18,7 @@
 #include "util/u_logging.h"
 #include "util/u_switch.h"
 #include "d3d_com.hpp"
+#include "d3d_swap_chain_desc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -367,18 +368,10 @@ comp_d3d11_target_create(void *owner,
 	}
 	const bool late_weave = debug_get_switch_late_weave();
 
-	DXGI_SWAP_CHAIN_DESC1 desc = {};
-	desc.Width = width;
-	desc.Height = height;
-	desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	desc.Stereo = FALSE;
-	desc.SampleDesc.Count = 1;
-	desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-	desc.BufferCount = t->composition && late_weave ? 3 : 2;
-	desc.Scaling = DXGI_SCALING_STRETCH;
-	desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	desc.AlphaMode = t->composition ? DXGI_ALPHA_MODE_PREMULTIPLIED : DXGI_ALPHA_MODE_IGNORE;
-	desc.Flags = late_weave ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0;
+	const DXGI_SWAP_CHAIN_DESC1 desc =
+	    d3d_swap_chain_desc1(width, height, DXGI_FORMAT_R8G8B8A8_UNORM, t->composition && late_weave ? 3 : 2,
+	                         t->composition ? DXGI_ALPHA_MODE_PREMULTIPLIED : DXGI_ALPHA_MODE_IGNORE,
+	                         late_weave ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0);
 	t->flags = desc.Flags;
 
 	HRESULT hr;

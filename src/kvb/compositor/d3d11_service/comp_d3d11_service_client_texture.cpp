@@ -3,6 +3,7 @@
 #include "comp_d3d11_service_internal.h"
 
 #include "comp_weave_latency.h"
+#include "d3d_texture_desc.h"
 #include "kvb_display_processor.h"
 #include "os_time.h"
 #include "u_logging.h"
@@ -96,15 +97,8 @@ ensure_target(d3d11_service_system *sys, d3d11_service_compositor *c, uint32_t w
 	}
 	wv.ring_target = {};
 	wv.ring_target_rtv = {};
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = w;
-	d.Height = h;
-	d.MipLevels = 1;
-	d.ArraySize = 1;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.Usage = D3D11_USAGE_DEFAULT;
-	d.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+	const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+	                                                  D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
 	if (FAILED(sys->device->CreateTexture2D(&d, nullptr, wv.ring_target.put())) ||
 	    FAILED(sys->device->CreateRenderTargetView(wv.ring_target.get(), nullptr, wv.ring_target_rtv.put()))) {
 		wv.ring_target = {};
@@ -287,23 +281,15 @@ svc_client_texture_host_create(d3d11_service_system *sys, d3d11_client_render_re
 	}
 	svc_client_texture_host &host = r.client_texture_host;
 	host.release();
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = w;
-	d.Height = h;
-	d.MipLevels = 1;
+	D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+	                                            D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 	d.ArraySize = 3;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.Usage = D3D11_USAGE_DEFAULT;
-	d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
 	com_ref<ID3D11Texture2D> slices;
 	HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, slices.put());
 	if (SUCCEEDED(hr)) {
-		d.ArraySize = 1;
-		d.Usage = D3D11_USAGE_STAGING;
-		d.BindFlags = 0;
-		d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-		hr = sys->device->CreateTexture2D(&d, nullptr, host.staging.put());
+		D3D11_TEXTURE2D_DESC sd = d3d_texture2d_desc(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_STAGING, 0);
+		sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+		hr = sys->device->CreateTexture2D(&sd, nullptr, host.staging.put());
 	}
 	const ipc_ring_stamp stamp = {w, h, DXGI_FORMAT_R8G8B8A8_UNORM, w * 4u};
 	const uint64_t size = ipc_ring_mapping_size(&stamp);

@@ -6,6 +6,8 @@
 
 #include "comp_dp_factory.h"
 #include "comp_xbridge.h"
+#include "d3d_swap_chain_desc.h"
+#include "d3d_texture_desc.h"
 #include "os_time.h"
 #include "u_crash_guard.h"
 #include "u_debug.h"
@@ -198,15 +200,8 @@ create_combined_atlas(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 		w = sys->atlas_width;
 		h = sys->atlas_height;
 	}
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = w;
-	d.Height = h;
-	d.MipLevels = 1;
-	d.ArraySize = 1;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.Usage = D3D11_USAGE_DEFAULT;
-	d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+	const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+	                                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 	HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, mc->combined_atlas.put());
 	if (SUCCEEDED(hr)) {
 		hr = sys->device->CreateShaderResourceView(mc->combined_atlas.get(), nullptr, mc->combined_atlas_srv.put());
@@ -219,9 +214,9 @@ create_combined_atlas(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 		U_LOG_E("Multi-comp: failed to create combined atlas (hr=0x%08X)", static_cast<unsigned>(hr));
 		return hr;
 	}
-	d.Format = DXGI_FORMAT_D32_FLOAT;
-	d.BindFlags = D3D11_BIND_DEPTH_STENCIL;
-	hr = sys->device->CreateTexture2D(&d, nullptr, mc->atlas_depth.put());
+	const D3D11_TEXTURE2D_DESC dd =
+	    d3d_texture2d_desc(w, h, DXGI_FORMAT_D32_FLOAT, D3D11_USAGE_DEFAULT, D3D11_BIND_DEPTH_STENCIL);
+	hr = sys->device->CreateTexture2D(&dd, nullptr, mc->atlas_depth.put());
 	if (SUCCEEDED(hr)) {
 		hr = sys->device->CreateDepthStencilView(mc->atlas_depth.get(), nullptr, mc->atlas_dsv.put());
 	}
@@ -690,16 +685,8 @@ hot_switch_to_standalone(d3d11_service_system *sys, int32_t slot, d3d11_service_
 		h = sys->display_height;
 	}
 	svc_app_hwnd_chain_release(r);
-	DXGI_SWAP_CHAIN_DESC1 d = {};
-	d.Width = w;
-	d.Height = h;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-	d.BufferCount = 2;
-	d.Scaling = DXGI_SCALING_STRETCH;
-	d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	d.AlphaMode = DXGI_ALPHA_MODE_UNSPECIFIED;
+	const DXGI_SWAP_CHAIN_DESC1 d =
+	    d3d_swap_chain_desc1(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, 2, DXGI_ALPHA_MODE_UNSPECIFIED, 0);
 	HRESULT hr = sys->factory->CreateSwapChainForHwnd(sys->device.get(), hwnd, &d, nullptr, nullptr, r.swap_chain.put());
 	if (SUCCEEDED(hr)) {
 		r.width = w;
@@ -1072,17 +1059,9 @@ multi_compositor_create_service_chain(d3d11_service_system *sys, d3d11_multi_com
 		mc->latency_waitable = nullptr;
 	}
 	const bool late = late_weave_on();
-	DXGI_SWAP_CHAIN_DESC1 d = {};
-	d.Width = width;
-	d.Height = height;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-	d.BufferCount = 2;
-	d.Scaling = DXGI_SCALING_STRETCH;
-	d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	d.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
-	d.Flags = late ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0;
+	const DXGI_SWAP_CHAIN_DESC1 d =
+	    d3d_swap_chain_desc1(width, height, DXGI_FORMAT_R8G8B8A8_UNORM, 2, DXGI_ALPHA_MODE_IGNORE,
+	                         late ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0);
 	HRESULT hr = svc_out_factory(sys)->CreateSwapChainForHwnd(present_device(sys), mc->hwnd, &d, nullptr, nullptr,
 	                                                          mc->swap_chain.put());
 	if (FAILED(hr)) {

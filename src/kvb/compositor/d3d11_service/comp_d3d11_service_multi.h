@@ -441,10 +441,18 @@ d3d11_sample_probe_pixels(d3d11_service_system *sys, ID3D11View *view, uint32_t 
 
 // The diagnostic texture dump: texture read back (on the split's output
 // device when on_split_device and the split is active, else on the service
-// device) and written as "<name>.png" in the captures folder. Only textures
-// of 4-byte pixels are written (blue-first ones swapped to RGBA).
+// device) and written as "<name>.png" in the captures folder. Only the first
+// mip of the first slice of single-sampled textures of 4-byte pixels is
+// written (blue-first ones swapped to RGBA).
 void
 hvn_diag_dump_tex(d3d11_service_system *sys, ID3D11Texture2D *texture, const char *name, bool on_split_device);
+
+// The same dump on the service device for a caller that already holds the
+// device context's lock: the PNG's path goes to path_out (MAX_PATH
+// characters, empty when nothing was written) and the caller logs the write.
+// False when nothing was written.
+bool
+hvn_diag_dump_tex_locked(d3d11_service_system *sys, ID3D11Texture2D *texture, const char *name, char *path_out);
 
 // One cover sample of a woven round (kind: enum svc_cover_kind), with the
 // burst lines and the once-a-second summary. Render thread only.

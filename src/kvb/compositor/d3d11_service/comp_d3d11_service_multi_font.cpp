@@ -3,6 +3,7 @@
 // an 8 x 16 bitmap font when DirectWrite cannot give a text format.
 #include "comp_d3d11_service_multi.h"
 
+#include "d3d_texture_desc.h"
 #include "u_logging.h"
 
 #include <d2d1.h>
@@ -228,15 +229,8 @@ create_bitmap_atlas(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 			}
 		}
 	}
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = l.atlas_w;
-	d.Height = l.atlas_h;
-	d.MipLevels = 1;
-	d.ArraySize = 1;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.Usage = D3D11_USAGE_IMMUTABLE;
-	d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(l.atlas_w, l.atlas_h, DXGI_FORMAT_R8G8B8A8_UNORM,
+	                                                  D3D11_USAGE_IMMUTABLE, D3D11_BIND_SHADER_RESOURCE);
 	D3D11_SUBRESOURCE_DATA init = {pixels.data(), l.atlas_w * 4u, 0};
 	mc->font_atlas_srv.reset();
 	mc->font_atlas.reset();
@@ -291,15 +285,9 @@ multi_compositor_create_font_atlas(d3d11_service_system *sys, d3d11_multi_compos
 			return create_bitmap_atlas(sys, mc);
 		}
 		const svc_font_layout l = svc_rule_font_layout(widths);
-		D3D11_TEXTURE2D_DESC d = {};
-		d.Width = l.atlas_w;
-		d.Height = l.atlas_h;
-		d.MipLevels = 1;
-		d.ArraySize = 1;
-		d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-		d.SampleDesc.Count = 1;
-		d.Usage = D3D11_USAGE_DEFAULT;
-		d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+		const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(l.atlas_w, l.atlas_h, DXGI_FORMAT_R8G8B8A8_UNORM,
+		                                                  D3D11_USAGE_DEFAULT,
+		                                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 		HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, mc->font_atlas.put());
 		if (FAILED(hr)) {
 			service_note_device_lost(sys, hr, "multi_compositor_ensure_output/font_atlas");

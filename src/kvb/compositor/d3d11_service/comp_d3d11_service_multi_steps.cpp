@@ -8,6 +8,7 @@
 #include "comp_d3d11_service_queries.h"
 #include "comp_d3d11_service_workspace.h"
 
+#include "d3d_texture_desc.h"
 #include "util/u_debug.h"
 #include "util/u_logging.h"
 
@@ -57,6 +58,83 @@ dump_format(DXGI_FORMAT f, bool *blue_first)
 	}
 }
 
+// Reads the first mip of the first slice back as RGBA rows of width x 4
+// bytes (blue-first formats swapped); false, logged, when it cannot be. The
+// caller holds the context lock.
+bool
+read_back(d3d11_service_system *sys,
+          ID3D11Texture2D *texture,
+          const char *name,
+          bool on_split_device,
+          std::vector<uint8_t> &px,
+          D3D11_TEXTURE2D_DESC &d)
+{
+	const bool split = on_split_device && sys->split_active && sys->scanout_device && sys->scanout_context;
+	ID3D11Device *device = split ? sys->scanout_device.get() : sys->device.get();
+	ID3D11DeviceContext *ctx = split ? sys->scanout_context.get() : sys->context.get();
+	texture->GetDesc(&d);
+	if (d.Width == 0 || d.Height == 0) {
+		return false;
+	}
+	// Rows are read as width x 4 bytes: another pixel size would read past
+	// the mapped rows.
+	bool blue_first = false;
+	if (!dump_format(d.Format, &blue_first)) {
+		U_LOG_I("#73 diag: %s not dumped — format %d has no 4-byte pixels", name, static_cast<int>(d.Format));
+		return false;
+	}
+	if (d.SampleDesc.Count != 1) {
+		U_LOG_I("#73 diag: %s not dumped — %u samples a pixel", name, d.SampleDesc.Count);
+		return false;
+	}
+	D3D11_TEXTURE2D_DESC sd = d3d_texture2d_desc(d.Width, d.Height, d.Format, D3D11_USAGE_STAGING, 0);
+	sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+	com_ref<ID3D11Texture2D> staging;
+	HRESULT hr = device->CreateTexture2D(&sd, nullptr, staging.put());
+	if (FAILED(hr)) {
+		U_LOG_I("#73 diag: CreateTexture2D(staging) failed for %s: 0x%08lx", name, static_cast<unsigned long>(hr));
+		return false;
+	}
+	px.assign(static_cast<size_t>(d.Width) * d.Height * 4, 0);
+	ctx->CopySubresourceRegion(staging.get(), 0, 0, 0, 0, texture, 0, nullptr);
+	D3D11_MAPPED_SUBRESOURCE m = {};
+	hr = ctx->Map(staging.get(), 0, D3D11_MAP_READ, 0, &m);
+	if (FAILED(hr)) {
+		U_LOG_I("#73 diag: Map(staging) failed for %s: 0x%08lx", name, static_cast<unsigned long>(hr));
+		return false;
+	}
+	for (uint32_t y = 0; y < d.Height; y++) {
+		std::memcpy(px.data() + static_cast<size_t>(y) * d.Width * 4,
+		            static_cast<const uint8_t *>(m.pData) + static_cast<size_t>(y) * m.RowPitch,
+		            static_cast<size_t>(d.Width) * 4);
+	}
+	ctx->Unmap(staging.get(), 0);
+	if (blue_first) {
+		for (size_t i = 0; i < px.size(); i += 4) {
+			std::swap(px[i], px[i + 2]);
+		}
+	}
+	return true;
+}
+
+// Writes the rows as "<name>.png" in the captures folder, like every other
+// file the service writes on request; a name that does not resolve inside it
+// writes nothing. The path written goes to path (MAX_PATH characters).
+bool
+write_png(const char *name, const std::vector<uint8_t> &px, const D3D11_TEXTURE2D_DESC &d, char *path)
+{
+	if (svc_capture_resolve_prefix(name, path, MAX_PATH - 4) != SVC_CAPTURE_PATH_OK) {
+		return false;
+	}
+	std::strcat(path, ".png");
+	if (stbi_write_png(path, static_cast<int>(d.Width), static_cast<int>(d.Height), 4, px.data(),
+	                   static_cast<int>(d.Width) * 4) == 0) {
+		U_LOG_I("#73 diag: stbi_write_png failed for %s", path);
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 void
@@ -65,66 +143,32 @@ hvn_diag_dump_tex(d3d11_service_system *sys, ID3D11Texture2D *texture, const cha
 	if (sys == nullptr || texture == nullptr || name == nullptr) {
 		return;
 	}
-	const bool split = on_split_device && sys->split_active && sys->scanout_device && sys->scanout_context;
-	ID3D11Device *device = split ? sys->scanout_device.get() : sys->device.get();
-	ID3D11DeviceContext *ctx = split ? sys->scanout_context.get() : sys->context.get();
+	std::vector<uint8_t> px;
 	D3D11_TEXTURE2D_DESC d = {};
-	texture->GetDesc(&d);
-	if (d.Width == 0 || d.Height == 0) {
-		return;
-	}
-	// Rows are read as width x 4 bytes: another pixel size would read past
-	// the mapped rows.
-	bool blue_first = false;
-	if (!dump_format(d.Format, &blue_first)) {
-		U_LOG_I("#73 diag: %s not dumped — format %d has no 4-byte pixels", name, static_cast<int>(d.Format));
-		return;
-	}
-	d.Usage = D3D11_USAGE_STAGING;
-	d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-	d.BindFlags = 0;
-	d.MiscFlags = 0;
-	com_ref<ID3D11Texture2D> staging;
-	HRESULT hr = device->CreateTexture2D(&d, nullptr, staging.put());
-	if (FAILED(hr)) {
-		U_LOG_I("#73 diag: CreateTexture2D(staging) failed for %s: 0x%08lx", name, static_cast<unsigned long>(hr));
-		return;
-	}
-	std::vector<uint8_t> px(static_cast<size_t>(d.Width) * d.Height * 4);
 	{
 		svc_context_lock guard(sys);
-		ctx->CopyResource(staging.get(), texture);
-		D3D11_MAPPED_SUBRESOURCE m = {};
-		hr = ctx->Map(staging.get(), 0, D3D11_MAP_READ, 0, &m);
-		if (FAILED(hr)) {
-			U_LOG_I("#73 diag: Map(staging) failed for %s: 0x%08lx", name, static_cast<unsigned long>(hr));
+		if (!read_back(sys, texture, name, on_split_device, px, d)) {
 			return;
 		}
-		for (uint32_t y = 0; y < d.Height; y++) {
-			std::memcpy(px.data() + static_cast<size_t>(y) * d.Width * 4,
-			            static_cast<const uint8_t *>(m.pData) + static_cast<size_t>(y) * m.RowPitch,
-			            static_cast<size_t>(d.Width) * 4);
-		}
-		ctx->Unmap(staging.get(), 0);
 	}
-	if (blue_first) {
-		for (size_t i = 0; i < px.size(); i += 4) {
-			std::swap(px[i], px[i + 2]);
-		}
-	}
-	// Into the captures folder, like every other file the service writes on
-	// request; a name that does not resolve inside it writes nothing.
 	char path[MAX_PATH] = {};
-	if (svc_capture_resolve_prefix(name, path, sizeof(path) - 4) != SVC_CAPTURE_PATH_OK) {
-		return;
-	}
-	std::strcat(path, ".png");
-	if (stbi_write_png(path, static_cast<int>(d.Width), static_cast<int>(d.Height), 4, px.data(),
-	                   static_cast<int>(d.Width) * 4) != 0) {
+	if (write_png(name, px, d, path)) {
 		U_LOG_I("#73 diag: wrote %s (%ux%u fmt=%d)", path, d.Width, d.Height, static_cast<int>(d.Format));
-	} else {
-		U_LOG_I("#73 diag: stbi_write_png failed for %s", path);
 	}
+}
+
+bool
+hvn_diag_dump_tex_locked(d3d11_service_system *sys, ID3D11Texture2D *texture, const char *name, char *path_out)
+{
+	if (path_out != nullptr) {
+		path_out[0] = '\0';
+	}
+	if (sys == nullptr || texture == nullptr || name == nullptr || path_out == nullptr) {
+		return false;
+	}
+	std::vector<uint8_t> px;
+	D3D11_TEXTURE2D_DESC d = {};
+	return read_back(sys, texture, name, false, px, d) && write_png(name, px, d, path_out);
 }
 
 bool
@@ -223,14 +267,7 @@ d3d11_sample_probe_pixels(d3d11_service_system *sys, ID3D11View *view, uint32_t 
 	probe_staging &st = g_probe[kind];
 	if (!st.texture || st.device != device || st.format != d.Format) {
 		st.texture.reset();
-		D3D11_TEXTURE2D_DESC sd = {};
-		sd.Width = SVC_COVER_PROBES;
-		sd.Height = 1;
-		sd.MipLevels = 1;
-		sd.ArraySize = 1;
-		sd.Format = d.Format;
-		sd.SampleDesc.Count = 1;
-		sd.Usage = D3D11_USAGE_STAGING;
+		D3D11_TEXTURE2D_DESC sd = d3d_texture2d_desc(SVC_COVER_PROBES, 1, d.Format, D3D11_USAGE_STAGING, 0);
 		sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
 		if (FAILED(device->CreateTexture2D(&sd, nullptr, st.texture.put()))) {
 			st.texture.reset();

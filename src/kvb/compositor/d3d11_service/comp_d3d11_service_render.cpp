@@ -7,6 +7,8 @@
 #include "comp_d3d11_service_shaders.h"
 
 #include "comp_dp_factory.h"
+#include "d3d_swap_chain_desc.h"
+#include "d3d_texture_desc.h"
 #include "os_time.h"
 #include "u_hud.h"
 #include "u_logging.h"
@@ -120,16 +122,8 @@ release_composition(d3d11_client_render_resources &r)
 HRESULT
 create_composition_output(d3d11_service_system *sys, d3d11_client_render_resources &r)
 {
-	DXGI_SWAP_CHAIN_DESC1 d = {};
-	d.Width = r.width;
-	d.Height = r.height;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-	d.BufferCount = 2;
-	d.Scaling = DXGI_SCALING_STRETCH;
-	d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	d.AlphaMode = DXGI_ALPHA_MODE_PREMULTIPLIED;
+	const DXGI_SWAP_CHAIN_DESC1 d =
+	    d3d_swap_chain_desc1(r.width, r.height, DXGI_FORMAT_R8G8B8A8_UNORM, 2, DXGI_ALPHA_MODE_PREMULTIPLIED, 0);
 	HRESULT hr = sys->factory->CreateSwapChainForComposition(sys->device.get(), &d, nullptr, r.swap_chain.put());
 	if (FAILED(hr)) {
 		U_LOG_E("Failed to create swap chain for client: 0x%08lx", (unsigned long)hr);
@@ -171,15 +165,9 @@ create_atlas(d3d11_service_system *sys, d3d11_client_render_resources &r, uint32
 	r.atlas_srv.reset();
 	r.atlas_rtv.reset();
 	r.atlas.reset();
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = w;
-	d.Height = h;
-	d.MipLevels = 1;
-	d.ArraySize = 1;
-	d.Format = typeless ? DXGI_FORMAT_R8G8B8A8_TYPELESS : DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.Usage = D3D11_USAGE_DEFAULT;
-	d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+	const D3D11_TEXTURE2D_DESC d =
+	    d3d_texture2d_desc(w, h, typeless ? DXGI_FORMAT_R8G8B8A8_TYPELESS : DXGI_FORMAT_R8G8B8A8_UNORM,
+	                       D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 	HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, r.atlas.put());
 	if (FAILED(hr)) {
 		return hr;
@@ -244,17 +232,8 @@ namespace {
 HRESULT
 create_window_chain(IDXGIFactory2 *factory, ID3D11Device *device, d3d11_client_render_resources &r, UINT flags)
 {
-	DXGI_SWAP_CHAIN_DESC1 d = {};
-	d.Width = r.width;
-	d.Height = r.height;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-	d.BufferCount = 2;
-	d.Scaling = DXGI_SCALING_STRETCH;
-	d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	d.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
-	d.Flags = flags;
+	const DXGI_SWAP_CHAIN_DESC1 d =
+	    d3d_swap_chain_desc1(r.width, r.height, DXGI_FORMAT_R8G8B8A8_UNORM, 2, DXGI_ALPHA_MODE_IGNORE, flags);
 	return factory->CreateSwapChainForHwnd(device, static_cast<HWND>(r.hwnd), &d, nullptr, nullptr, r.swap_chain.put());
 }
 
@@ -271,15 +250,9 @@ create_client_texture(d3d11_service_system *sys, d3d11_client_render_resources &
 		// No fence can cross processes: the ring goes through host memory.
 		return svc_client_texture_host_create(sys, r, w, h);
 	}
-	D3D11_TEXTURE2D_DESC d = {};
-	d.Width = w;
-	d.Height = h;
-	d.MipLevels = 1;
+	D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+	                                            D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 	d.ArraySize = 3;
-	d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	d.SampleDesc.Count = 1;
-	d.Usage = D3D11_USAGE_DEFAULT;
-	d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
 	d.MiscFlags = D3D11_RESOURCE_MISC_SHARED | D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
 	HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, r.client_texture.put());
 	if (FAILED(hr)) {
@@ -702,15 +675,8 @@ service_crop_atlas_for_dp(d3d11_service_compositor *c, uint32_t view_w, uint32_t
 		r.crop_rtv.reset();
 		r.crop.reset();
 		r.crop_width = r.crop_height = 0;
-		D3D11_TEXTURE2D_DESC d = {};
-		d.Width = W;
-		d.Height = H;
-		d.MipLevels = 1;
-		d.ArraySize = 1;
-		d.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-		d.SampleDesc.Count = 1;
-		d.Usage = D3D11_USAGE_DEFAULT;
-		d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+		const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(W, H, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_USAGE_DEFAULT,
+		                                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 		if (FAILED(sys->device->CreateTexture2D(&d, nullptr, r.crop.put())) ||
 		    FAILED(sys->device->CreateShaderResourceView(r.crop.get(), nullptr, r.crop_srv.put())) ||
 		    FAILED(sys->device->CreateRenderTargetView(r.crop.get(), nullptr, r.crop_rtv.put()))) {

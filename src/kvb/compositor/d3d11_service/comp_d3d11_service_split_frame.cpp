@@ -4,6 +4,7 @@
 #include "comp_d3d11_service_internal.h"
 
 #include "comp_xbridge.h"
+#include "d3d_texture_desc.h"
 #include "u_logging.h"
 
 namespace {
@@ -62,15 +63,8 @@ pipeline_split_crop_on_out_device(d3d11_service_system *sys,
 	ID3D11Device *device = service_split_present_device(sys);
 	if (width != f.crop_width || height != f.crop_height || f.crop_device != device || !f.crop_srv) {
 		release_crop(f);
-		D3D11_TEXTURE2D_DESC td = {};
-		td.Width = width;
-		td.Height = height;
-		td.MipLevels = 1;
-		td.ArraySize = 1;
-		td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-		td.SampleDesc.Count = 1;
-		td.Usage = D3D11_USAGE_DEFAULT;
-		td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		const D3D11_TEXTURE2D_DESC td = d3d_texture2d_desc(width, height, DXGI_FORMAT_R8G8B8A8_UNORM,
+		                                                   D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 		HRESULT hr = device->CreateTexture2D(&td, nullptr, f.crop.put());
 		if (SUCCEEDED(hr)) {
 			hr = device->CreateShaderResourceView(f.crop.get(), nullptr, f.crop_srv.put());

@@ -2,21 +2,20 @@
 #include "comp_d3d11_service_weave.h"
 
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_multi.h"
 #include "comp_d3d11_service_shaders.h"
 
 #include "comp_weave_latency.h"
+#include "d3d_texture_desc.h"
 #include "kvb_display_processor.h"
 #include "os_time.h"
 #include "u_logging.h"
-
-#include "stb_image_write.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -200,15 +199,8 @@ upload_host_frame(d3d11_service_system *sys, svc_weave_import &imp)
 		imp.texture = {};
 		imp.srv = {};
 		imp.staging = {};
-		D3D11_TEXTURE2D_DESC d = {};
-		d.Width = st.width;
-		d.Height = st.height;
-		d.MipLevels = 1;
-		d.ArraySize = 1;
-		d.Format = static_cast<DXGI_FORMAT>(st.format);
-		d.SampleDesc.Count = 1;
-		d.Usage = D3D11_USAGE_DEFAULT;
-		d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+		D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(st.width, st.height, static_cast<DXGI_FORMAT>(st.format),
+		                                            D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 		ok = SUCCEEDED(sys->device->CreateTexture2D(&d, nullptr, imp.texture.put())) &&
 		     SUCCEEDED(sys->device->CreateShaderResourceView(imp.texture.get(), nullptr, imp.srv.put()));
 		d.Usage = D3D11_USAGE_STAGING;
@@ -348,54 +340,13 @@ dump_requested()
 	return true;
 }
 
-// Reads a 4-byte-per-pixel texture back and writes it as "<name>.png" in the
-// captures folder.
+// Writes the texture as "<name>.png" in the captures folder through the
+// shared diagnostic dump; the weave holds the context lock here.
 void
 dump_texture(d3d11_service_system *sys, ID3D11Texture2D *tex, const char *name)
 {
-	if (tex == nullptr) {
-		return;
-	}
-	D3D11_TEXTURE2D_DESC d = {};
-	tex->GetDesc(&d);
-	const bool bgra = d.Format == DXGI_FORMAT_B8G8R8A8_UNORM || d.Format == DXGI_FORMAT_B8G8R8A8_UNORM_SRGB;
-	if (!bgra && d.Format != DXGI_FORMAT_R8G8B8A8_UNORM && d.Format != DXGI_FORMAT_R8G8B8A8_UNORM_SRGB) {
-		return;
-	}
 	char path[MAX_PATH] = {};
-	if (svc_capture_resolve_prefix(name, path, sizeof(path)) != SVC_CAPTURE_PATH_OK) {
-		return;
-	}
-	strncat(path, ".png", sizeof(path) - strlen(path) - 1);
-	d.Usage = D3D11_USAGE_STAGING;
-	d.BindFlags = 0;
-	d.MiscFlags = 0;
-	d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-	d.MipLevels = 1;
-	d.ArraySize = 1;
-	com_ref<ID3D11Texture2D> staging;
-	if (FAILED(sys->device->CreateTexture2D(&d, nullptr, staging.put()))) {
-		return;
-	}
-	sys->context->CopySubresourceRegion(staging.get(), 0, 0, 0, 0, tex, 0, nullptr);
-	D3D11_MAPPED_SUBRESOURCE m = {};
-	if (FAILED(sys->context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &m))) {
-		return;
-	}
-	std::vector<uint8_t> px(static_cast<size_t>(d.Width) * d.Height * 4);
-	for (uint32_t y = 0; y < d.Height; y++) {
-		const uint8_t *row = static_cast<const uint8_t *>(m.pData) + static_cast<size_t>(y) * m.RowPitch;
-		uint8_t *out = px.data() + static_cast<size_t>(y) * d.Width * 4;
-		memcpy(out, row, static_cast<size_t>(d.Width) * 4);
-		if (bgra) {
-			for (uint32_t x = 0; x < d.Width; x++) {
-				std::swap(out[x * 4], out[x * 4 + 2]);
-			}
-		}
-	}
-	sys->context->Unmap(staging.get(), 0);
-	if (stbi_write_png(path, static_cast<int>(d.Width), static_cast<int>(d.Height), 4, px.data(),
-	                   static_cast<int>(d.Width) * 4) != 0) {
+	if (hvn_diag_dump_tex_locked(sys, tex, name, path)) {
 		U_LOG_I("#625 weave: dumped %s", path);
 	}
 }
@@ -876,15 +827,8 @@ submit_locked(d3d11_service_system *sys,
 			if (!w.crop || w.crop_width != pw || w.crop_height != ph || w.crop_format != static_cast<uint32_t>(in_fmt)) {
 				w.crop = {};
 				w.crop_srv = {};
-				D3D11_TEXTURE2D_DESC d = {};
-				d.Width = pw;
-				d.Height = ph;
-				d.MipLevels = 1;
-				d.ArraySize = 1;
-				d.Format = in_fmt;
-				d.SampleDesc.Count = 1;
-				d.Usage = D3D11_USAGE_DEFAULT;
-				d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+				const D3D11_TEXTURE2D_DESC d =
+				    d3d_texture2d_desc(pw, ph, in_fmt, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
 				HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, w.crop.put());
 				if (SUCCEEDED(hr)) {
 					hr = sys->device->CreateShaderResourceView(w.crop.get(), nullptr, w.crop_srv.put());
@@ -929,15 +873,8 @@ submit_locked(d3d11_service_system *sys,
 			w.sbs = {};
 			w.sbs_rtv = {};
 			w.sbs_srv = {};
-			D3D11_TEXTURE2D_DESC d = {};
-			d.Width = 2 * W;
-			d.Height = H;
-			d.MipLevels = 1;
-			d.ArraySize = 1;
-			d.Format = in_fmt;
-			d.SampleDesc.Count = 1;
-			d.Usage = D3D11_USAGE_DEFAULT;
-			d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+			const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(2 * W, H, in_fmt, D3D11_USAGE_DEFAULT,
+			                                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
 			HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, w.sbs.put());
 			if (SUCCEEDED(hr)) {
 				hr = sys->device->CreateRenderTargetView(w.sbs.get(), nullptr, w.sbs_rtv.put());

@@ -8,6 +8,7 @@
 #include "util/u_debug.h"
 #include "util/u_switch.h"
 #include "d3d_com.hpp"
+#include "d3d_swap_chain_desc.h"
 #include "util/u_logging.h"
 
 #include <dcomp.h>
@@ -336,17 +337,10 @@ create_target(HWND hwnd,
 	}
 	t->rtv_increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
 
-	DXGI_SWAP_CHAIN_DESC1 sd = {};
-	sd.Width = width;
-	sd.Height = height;
-	sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	sd.SampleDesc.Count = 1;
-	sd.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-	sd.BufferCount = k_buffers;
-	sd.Scaling = DXGI_SCALING_STRETCH;
-	sd.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	sd.AlphaMode = t->transparent ? DXGI_ALPHA_MODE_PREMULTIPLIED : DXGI_ALPHA_MODE_IGNORE;
-	sd.Flags = debug_get_switch_late_weave() ? k_waitable_flag : 0;
+	const DXGI_SWAP_CHAIN_DESC1 sd =
+	    d3d_swap_chain_desc1(width, height, DXGI_FORMAT_R8G8B8A8_UNORM, k_buffers,
+	                         t->transparent ? DXGI_ALPHA_MODE_PREMULTIPLIED : DXGI_ALPHA_MODE_IGNORE,
+	                         debug_get_switch_late_weave() ? k_waitable_flag : 0);
 	t->swap_chain_flags = sd.Flags;
 
 	if (factory == nullptr) {

@@ -9,6 +9,7 @@
 #include "d3d_com.hpp"
 #include "d3d_dxgi_adapters.h"
 #include "d3d_hlsl.h"
+#include "d3d_swap_chain_desc.h"
 #include "util/u_logging.h"
 #include "util/u_switch.h"
 #include "d3d_texture_desc.h"
@@ -267,16 +268,8 @@ setup_common(comp_gl_compositor *c, HWND window, uint32_t w, uint32_t h)
 		U_LOG_W("Transparent GL: CreateDXGIFactory2 failed: 0x%08x", (unsigned)hr);
 		return false;
 	}
-	DXGI_SWAP_CHAIN_DESC1 sd = {};
-	sd.Width = w;
-	sd.Height = h;
-	sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	sd.SampleDesc.Count = 1;
-	sd.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-	sd.BufferCount = 2;
-	sd.Scaling = DXGI_SCALING_STRETCH;
-	sd.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	sd.AlphaMode = DXGI_ALPHA_MODE_PREMULTIPLIED;
+	const DXGI_SWAP_CHAIN_DESC1 sd =
+	    d3d_swap_chain_desc1(w, h, DXGI_FORMAT_R8G8B8A8_UNORM, 2, DXGI_ALPHA_MODE_PREMULTIPLIED, 0);
 	hr = factory->CreateSwapChainForComposition(s->device, &sd, nullptr, &s->swap_chain);
 	if (FAILED(hr)) {
 		U_LOG_W("Transparent GL: CreateSwapChainForComposition failed: 0x%08x", (unsigned)hr);

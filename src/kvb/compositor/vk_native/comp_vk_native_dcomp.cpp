@@ -8,6 +8,7 @@
 
 #include "comp_weave_latency.h"
 #include "d3d_com.hpp"
+#include "d3d_swap_chain_desc.h"
 #include "util/u_logging.h"
 #include "vk_helpers.h"
 #include "d3d_texture_desc.h"
@@ -330,23 +331,13 @@ create_swap_chain(struct vkn_dcomp *d)
 		return false;
 	}
 
-	DXGI_SWAP_CHAIN_DESC1 desc = {};
-	desc.Width = d->width;
-	desc.Height = d->height;
-	desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-	desc.SampleDesc.Count = 1;
-	desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-	desc.BufferCount = 2;
-	desc.Scaling = DXGI_SCALING_STRETCH;
-	desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
-	desc.AlphaMode = DXGI_ALPHA_MODE_PREMULTIPLIED;
+	const DXGI_SWAP_CHAIN_DESC1 desc =
+	    d3d_swap_chain_desc1(d->width, d->height, DXGI_FORMAT_B8G8R8A8_UNORM, 2,
+	                         d->opaque ? DXGI_ALPHA_MODE_IGNORE : DXGI_ALPHA_MODE_PREMULTIPLIED,
+	                         d->max_latency != 0 ? DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT : 0);
 	if (d->opaque) {
-		desc.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
 		U_LOG_W("HVN_PRESENT_OPAQUE: composition swapchain uses ALPHA_MODE_IGNORE (opaque present, DP "
 		        "compose-under-bg keeps the look, #833)");
-	}
-	if (d->max_latency != 0) {
-		desc.Flags = DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT;
 	}
 	d->swap_chain_flags = desc.Flags;
 	if (d->opaque) {

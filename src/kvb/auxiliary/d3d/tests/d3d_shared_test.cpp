@@ -1,11 +1,13 @@
 // The small Direct3D helpers every D3D path shares: the COM reference holder
 // over a counting fake, HLSL compiled at run time on the platform's compiler,
-// R8 rectangle fills read back from a wined3d texture, and plain texture
-// descriptions the platform's D3D11 accepts as they were asked for.
+// R8 rectangle fills read back from a wined3d texture, and plain texture and
+// flip-model swap-chain descriptions the platform accepts as they were asked
+// for.
 #include "d3d_com.hpp"
 #include "d3d_helpers.hpp"
 #include "d3d_hlsl.h"
 #include "d3d_rect_fill.h"
+#include "d3d_swap_chain_desc.h"
 #include "d3d_texture_desc.h"
 
 #include "log_capture.h"
@@ -341,6 +343,68 @@ TEST(TextureDesc, CreatesThePlainTextureAskedFor)
 		EXPECT_EQ(got.BindFlags, r.bind) << r.label;
 		EXPECT_EQ(got.CPUAccessFlags, r.cpu) << r.label;
 		EXPECT_EQ(got.MiscFlags, 0u) << r.label;
+	}
+}
+
+// Each description makes a window swap chain, and the chain is what was asked
+// for: the size, format, buffer count and alpha mode of the caller, one
+// sample, render-target output, stretched flip-discard and no stereo. The
+// platform reports an unspecified alpha mode of a window chain as ignored and
+// keeps no frame-latency waitable object (nor its flag), so the flags are
+// checked on the description itself.
+TEST(SwapChainDesc, CreatesTheFlipChainAskedFor)
+{
+	struct row
+	{
+		const char *label;
+		uint32_t width, height;
+		DXGI_FORMAT format;
+		UINT buffers;
+		DXGI_ALPHA_MODE alpha;
+		UINT flags;
+		DXGI_ALPHA_MODE reported_alpha;
+	} const rows[] = {
+	    {"window chain", 96, 64, DXGI_FORMAT_R8G8B8A8_UNORM, 2, DXGI_ALPHA_MODE_IGNORE, 0, DXGI_ALPHA_MODE_IGNORE},
+	    {"late-weave chain", 40, 24, DXGI_FORMAT_R8G8B8A8_UNORM, 3, DXGI_ALPHA_MODE_IGNORE,
+	     DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT, DXGI_ALPHA_MODE_IGNORE},
+	    {"unspecified alpha", 33, 17, DXGI_FORMAT_B8G8R8A8_UNORM, 2, DXGI_ALPHA_MODE_UNSPECIFIED, 0,
+	     DXGI_ALPHA_MODE_IGNORE},
+	};
+	auto dc = hvn::d3d::createDevice(nullptr, U_LOGGING_INFO);
+	ASSERT_TRUE(dc.first);
+	com_ref<IDXGIDevice> dxgi;
+	ASSERT_TRUE(SUCCEEDED(dc.first->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void **>(dxgi.put()))));
+	com_ref<IDXGIAdapter> adapter;
+	ASSERT_TRUE(SUCCEEDED(dxgi->GetAdapter(adapter.put())));
+	com_ref<IDXGIFactory2> factory;
+	ASSERT_TRUE(SUCCEEDED(adapter->GetParent(__uuidof(IDXGIFactory2), reinterpret_cast<void **>(factory.put()))));
+	for (const row &r : rows) {
+		const DXGI_SWAP_CHAIN_DESC1 d = d3d_swap_chain_desc1(r.width, r.height, r.format, r.buffers, r.alpha, r.flags);
+		EXPECT_EQ(d.Flags, r.flags) << r.label;
+		EXPECT_EQ(d.AlphaMode, r.alpha) << r.label;
+		HWND hwnd = CreateWindowExA(0, "STATIC", r.label, WS_POPUP, 0, 0, static_cast<int>(r.width),
+		                            static_cast<int>(r.height), nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+		ASSERT_NE(hwnd, nullptr) << r.label;
+		com_ref<IDXGISwapChain1> chain;
+		const HRESULT hr = factory->CreateSwapChainForHwnd(dc.first.get(), hwnd, &d, nullptr, nullptr, chain.put());
+		EXPECT_TRUE(SUCCEEDED(hr)) << r.label << " hr=0x" << std::hex << static_cast<unsigned long>(hr);
+		if (SUCCEEDED(hr)) {
+			DXGI_SWAP_CHAIN_DESC1 got{};
+			EXPECT_TRUE(SUCCEEDED(chain->GetDesc1(&got))) << r.label;
+			EXPECT_EQ(got.Width, r.width) << r.label;
+			EXPECT_EQ(got.Height, r.height) << r.label;
+			EXPECT_EQ(got.Format, r.format) << r.label;
+			EXPECT_FALSE(got.Stereo) << r.label;
+			EXPECT_EQ(got.SampleDesc.Count, 1u) << r.label;
+			EXPECT_EQ(got.SampleDesc.Quality, 0u) << r.label;
+			EXPECT_NE(got.BufferUsage & DXGI_USAGE_RENDER_TARGET_OUTPUT, 0u) << r.label;
+			EXPECT_EQ(got.BufferCount, r.buffers) << r.label;
+			EXPECT_EQ(got.Scaling, DXGI_SCALING_STRETCH) << r.label;
+			EXPECT_EQ(got.SwapEffect, DXGI_SWAP_EFFECT_FLIP_DISCARD) << r.label;
+			EXPECT_EQ(got.AlphaMode, r.reported_alpha) << r.label;
+		}
+		chain = {};
+		DestroyWindow(hwnd);
 	}
 }
 

@@ -10,9 +10,11 @@
 
 #include <windows.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -375,6 +377,13 @@ int
 child_log_file_lines()
 {
 	printf("%lu\n", GetCurrentProcessId());
+	// The local application data folder this process sees, for the tests
+	// that rely on it being their own.
+	char appdata[MAX_PATH] = {};
+	if (FAILED(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appdata))) {
+		appdata[0] = '\0';
+	}
+	printf("%s\n", appdata);
 	u_log("a.c", 1, "fn", U_LOGGING_WARN, "warn %d", 1);
 	u_log("a.c", 1, nullptr, U_LOGGING_INFO, "no function");
 	u_log("a.c", 1, "fn", (enum u_logging_level)9, "level nine");
@@ -604,8 +613,15 @@ TEST_F(LogFile, UnwritableFolderFallsBackToTemp)
 	temp_folder temp{"tmp"};
 	child_result r = run_child("log_file_lines", {{"TMP", temp.path()}, {"TEMP", temp.path()}}, home_.path());
 	ASSERT_EQ(r.exit_code, 0);
-	std::string pid = split_lines(r.out).at(0);
+	const std::vector<std::string> out = split_lines(r.out);
+	ASSERT_GE(out.size(), 2u) << r.out;
+	std::string pid = out[0];
 	pid.erase(pid.find_last_not_of("\r") + 1);
+	std::string appdata = out[1];
+	appdata.erase(appdata.find_last_not_of("\r") + 1);
+	// Only a child that sees the blocked folder must fall back; one whose
+	// local application data is elsewhere would write there instead.
+	ASSERT_EQ(appdata, home_.path()) << "the child's local application data folder is not the test's";
 
 	std::string name = only_file(temp, "", pid);
 	EXPECT_TRUE(std::regex_match(name, std::regex("Halvorn_.*\\." + pid + R"(_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)")))
@@ -613,6 +629,49 @@ TEST_F(LogFile, UnwritableFolderFallsBackToTemp)
 	std::string log = read_file(temp.path() + "\\" + name);
 	EXPECT_EQ(log.rfind("=== Halvorn Log Started ===\r\nLog file: " + temp.path() + "\\" + name + "\r\n", 0), 0u)
 	    << log.substr(0, 200);
+}
+
+// The redirect of the local application data folder is one entry for every
+// process of the prefix, and test programs that take it run side by side:
+// whichever holder lets go first, the entry keeps following LOCALAPPDATA until
+// the last one does, which puts back what was there before the first.
+TEST(LocalAppDataRedirect, HeldUntilTheLastHolderLetsGo)
+{
+	const auto entry = []() {
+		HKEY key = nullptr;
+		std::wstring value = L"<none>";
+		if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+		                  0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+			return value;
+		}
+		wchar_t buf[1024] = {};
+		DWORD size = sizeof(buf) - sizeof(wchar_t);
+		if (RegQueryValueExW(key, L"Local AppData", nullptr, nullptr, (BYTE *)buf, &size) == ERROR_SUCCESS) {
+			value = buf;
+		}
+		RegCloseKey(key);
+		return value;
+	};
+	const std::wstring follows = L"%LOCALAPPDATA%";
+	const long before = local_app_data_follows_env::holders();
+	ASSERT_GE(before, 0);
+	const std::wstring original = entry();
+
+	auto first = std::make_unique<local_app_data_follows_env>();
+	EXPECT_EQ(entry(), follows);
+	auto second = std::make_unique<local_app_data_follows_env>();
+	EXPECT_GE(local_app_data_follows_env::holders(), 2) << "both holders of this process are counted";
+	first.reset();
+	EXPECT_EQ(entry(), follows) << "the first to let go must not take the redirect from the second";
+	second.reset();
+	// Another test program may hold it still (or did when this test began,
+	// or a holder that never let go left it): only with none is the entry
+	// back. The count is read after the entry, so a holder that came in
+	// between is seen.
+	const std::wstring after = entry();
+	if (before == 0 && original != follows && local_app_data_follows_env::holders() == 0) {
+		EXPECT_EQ(after, original);
+	}
 }
 
 /*
