@@ -100,28 +100,15 @@ protected:
 	std::vector<std::unique_ptr<test_swapchain>> swapchains;
 	std::unique_ptr<comp_layer_accum> layers = std::make_unique<comp_layer_accum>();
 
-	// One device for every case of the process: making one costs far more
-	// than a case's draws on the test platform. A case leaves nothing on it
-	// but its pipeline state, which is cleared before and after each case, so
-	// every case starts from a context as a new device has it.
-	static d3d11_test::device_pair &
-	shared_device()
-	{
-		static d3d11_test::device_pair pair = d3d11_test::make_device();
-		return pair;
-	}
-
 	void
 	SetUp() override
 	{
-		d3d11_test::device_pair &pair = shared_device();
+		// One device for every case of the process; its pipeline state is
+		// cleared before and after each case.
+		d3d11_test::device_pair pair = d3d11_test::shared_device();
 		ASSERT_TRUE(pair.device);
-		ASSERT_TRUE(pair.context);
-		pair.device->AddRef();
-		device = com_ref<ID3D11Device>(pair.device.get());
-		pair.context->AddRef();
-		context = com_ref<ID3D11DeviceContext>(pair.context.get());
-		context->ClearState();
+		device = std::move(pair.device);
+		context = std::move(pair.context);
 		*layers = {};
 	}
 
