@@ -63,8 +63,13 @@ choose_adapter(d3d11_service_system *sys)
 
 	DXGI_ADAPTER_DESC1 dxgi_desc = {};
 	bool dxgi_known = false;
+	// The factory that enumerated the chosen adapter answers DXGI's own pick
+	// as well as a new one would; a new factory costs a full adapter
+	// enumeration (hundreds of milliseconds under Wine), so one is made only
+	// when there is no adapter to ask.
 	com_ref<IDXGIFactory6> f6;
-	if (SUCCEEDED(CreateDXGIFactory1(__uuidof(IDXGIFactory6), reinterpret_cast<void **>(f6.put())))) {
+	if ((adapter && SUCCEEDED(adapter->GetParent(__uuidof(IDXGIFactory6), reinterpret_cast<void **>(f6.put())))) ||
+	    SUCCEEDED(CreateDXGIFactory1(__uuidof(IDXGIFactory6), reinterpret_cast<void **>(f6.put())))) {
 		com_ref<IDXGIAdapter1> first;
 		if (SUCCEEDED(f6->EnumAdapterByGpuPreference(0, DXGI_GPU_PREFERENCE_HIGH_PERFORMANCE,
 		                                             __uuidof(IDXGIAdapter1),

@@ -103,7 +103,9 @@ protected:
 	void
 	SetUp() override
 	{
-		d3d11_test::device_pair pair = d3d11_test::make_device();
+		// One device for every case of the process; its pipeline state is
+		// cleared before and after each case.
+		d3d11_test::device_pair pair = d3d11_test::shared_device();
 		ASSERT_TRUE(pair.device);
 		device = std::move(pair.device);
 		context = std::move(pair.context);
@@ -114,6 +116,11 @@ protected:
 	TearDown() override
 	{
 		comp_d3d11_renderer_destroy(&renderer);
+		if (context) {
+			// Drops what the case bound, so its resources go with the case.
+			context->ClearState();
+			context->Flush();
+		}
 	}
 
 	comp_d3d11_renderer_owner

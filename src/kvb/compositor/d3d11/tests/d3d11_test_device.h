@@ -54,6 +54,26 @@ make_device()
 	return p;
 }
 
+// The process's one device for fixtures whose cases need a device but not a
+// new one: making a device (and dropping it) costs far more than a case's
+// draws on the test platform. Each call hands out new references to the same
+// device and context, with the context's state cleared, as a new device has
+// it; a case that leaves device-wide changes must make its own device.
+inline device_pair
+shared_device()
+{
+	static device_pair shared = make_device();
+	device_pair p;
+	if (shared.device && shared.context) {
+		shared.device->AddRef();
+		p.device = com_ref<ID3D11Device>(shared.device.get());
+		shared.context->AddRef();
+		p.context = com_ref<ID3D11DeviceContext>(shared.context.get());
+		p.context->ClearState();
+	}
+	return p;
+}
+
 // A w x h texture of format (4 bytes per pixel, or 1 for R8) whose pixel
 // (x, y) is colour(x, y).
 template <typename F>

@@ -138,6 +138,18 @@ TEST(ServiceSystem, StartsOnWinesDeviceWithoutFences)
 	EXPECT_EQ(logs.count_containing("[pipeline] always-on multi-compositor"), 2u);
 	EXPECT_EQ(logs.count_containing("D3D11 service system compositor created: view_count=2"), 2u);
 	EXPECT_EQ(logs.count("Destroying D3D11 service system compositor"), 2u);
+	// Wine has one adapter: the ingest adapter is checked against DXGI's own
+	// pick for each system, and they agree.
+	size_t ingest = 0;
+	size_t agreed = 0;
+	for (const std::string &line : logs.lines()) {
+		if (line.find("ADR-037 service ingest adapter: '") != std::string::npos) {
+			ingest++;
+			agreed += line.find("' — MATCH (") != std::string::npos;
+		}
+	}
+	EXPECT_EQ(ingest, 2u);
+	EXPECT_EQ(agreed, 2u) << "DXGI's pick known and the same";
 }
 
 TEST(ServiceSystem, LegacyStandaloneSwitch)
@@ -685,10 +697,17 @@ TEST(ServiceClient, DroppedReadsLoggedOnceASecond)
 	}
 	other.join();
 	EXPECT_EQ(logs.count_containing("DROPPED"), 1u);
-	Sleep(1100);
+	// The clock is the process's monotonic one: the last print is moved back
+	// instead of waiting for the second to pass.
+	ASSERT_NE(client.c->last_drop_log_ns.load(), 0);
+	client.c->last_drop_log_ns.store(os_monotonic_get_ns() - 500000000);
+	svc_read_done_note_drop(client.c, "gpu-incomplete", 0, 250);
+	EXPECT_EQ(logs.count_containing("DROPPED"), 1u) << "still within the second of the last print";
+	client.c->last_drop_log_ns.store(os_monotonic_get_ns() - 1000000000);
 	svc_read_done_note_drop(client.c, "gpu-incomplete", 0, 300);
 	EXPECT_EQ(logs.count_containing("[FENCE] #1215: view 0 read for value 300 DROPPED (gpu-incomplete)"), 1u)
 	    << "a second later it is logged again";
+	EXPECT_EQ(logs.count_containing("DROPPED"), 2u);
 	// Without a workspace-sync fence (Wine) nothing is waited for.
 	EXPECT_FALSE(svc_wait_workspace_sync(client.c, 1));
 }
