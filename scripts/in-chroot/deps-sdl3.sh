@@ -10,7 +10,9 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 PINS="$HERE/../deps-sdl3.pins"
 PATCHES="$HERE/../../glimvex/sdl_gpu_bridges/sdl3_patches"
-DEPS=/opt/halvorn-deps
+# HALVORN_DEPS_DIR: another folder for the builds (measurements into a
+# scratch folder); by default the one every checkout shares.
+DEPS=${HALVORN_DEPS_DIR:-/opt/halvorn-deps}
 SRCDIR=$DEPS/src
 TOOLCHAIN=$HERE/../../cmake/mingw-w64-x86_64.cmake
 JOBS=${HALVORN_JOBS:-2}
@@ -20,6 +22,9 @@ PREFIX=$DEPS/sdl3-$STAMP
 WORK=$DEPS/work-sdl3-$STAMP
 if [ -f "$PREFIX/.stamp" ]; then echo "$PREFIX"; exit 0; fi
 log() { echo "[deps-sdl3] $*" >&2; }
+# CPU time of a shell's finished children, from the file its `times` wrote
+# (`times` itself must run in that shell, not in a $(...) subshell).
+cpu_of() { awk 'NR == 2 {print $1 " user, " $2 " sys"}' "$1"; }
 
 mkdir -p "$DEPS" "$SRCDIR"
 exec 8>"$DEPS/.lock-sdl3"
@@ -60,10 +65,12 @@ cmake -S "$WORK/src" -B "$WORK/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAI
   -DGLIMVEX_GPU_D3D12=ON \
   -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF \
   >"$WORK/build.log" 2>&1 || { tail -30 "$WORK/build.log"; exit 1; }
+configured=$(date +%s); times >"$WORK/cpu-configure"
 cmake --build "$WORK/build" -j "$JOBS" >>"$WORK/build.log" 2>&1 || { grep -m20 -B2 -A6 "error" "$WORK/build.log" >&2; exit 1; }
 cmake --install "$WORK/build" >/dev/null
 [ -f "$PREFIX/bin/SDL3.dll" ] || { log "SDL3.dll was not built"; exit 1; }
-log "built in $(( $(date +%s) - start )) s"
+times >"$WORK/cpu"
+log "built in $(( $(date +%s) - start )) s (configure $((configured - start)) s, CPU $(cpu_of "$WORK/cpu-configure")), CPU $(cpu_of "$WORK/cpu")"
 rm -rf "$WORK"
 echo "$STAMP" > "$PREFIX/.stamp"
 log "done"

@@ -7,7 +7,9 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 PINS="$HERE/../deps.pins"
-DEPS=/opt/halvorn-deps
+# HALVORN_DEPS_DIR: another folder for the builds (measurements into a
+# scratch folder); by default the one every checkout shares.
+DEPS=${HALVORN_DEPS_DIR:-/opt/halvorn-deps}
 SRCDIR=$DEPS/src
 TOOLCHAIN=$HERE/../../cmake/mingw-w64-x86_64.cmake
 JOBS=$(nproc)
@@ -17,6 +19,9 @@ PREFIX=$DEPS/mingw-$STAMP
 WORK=$DEPS/work-$STAMP
 if [ -f "$PREFIX/.stamp" ]; then echo "$PREFIX"; exit 0; fi
 log() { echo "[deps] $*" >&2; }
+# CPU time of a shell's finished children, from the file its `times` wrote
+# (`times` itself must run in that shell, not in a $(...) subshell).
+cpu_of() { awk 'NR == 2 {print $1 " user, " $2 " sys"}' "$1"; }
 
 mkdir -p "$DEPS"
 exec 8>"$DEPS/.lock"
@@ -52,11 +57,15 @@ mkdir -p "$PREFIX/include" "$PREFIX/lib" "$PREFIX/bin" "$PREFIX/share" "$WORK"
 
 cmake_build() { # src build [cmake args...]
   local src=$1 build=$2; shift 2
+  local t0 t1
+  t0=$(date +%s)
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" "$@" >"$build.log" 2>&1 \
     || { tail -30 "$build.log" >&2; exit 1; }
+  t1=$(date +%s); times >"$build.cpu"
   cmake --build "$build" -j "$JOBS" ${TARGET:+--target "$TARGET"} >>"$build.log" 2>&1 \
     || { tail -30 "$build.log" >&2; exit 1; }
+  log "$(basename "$build"): configure $((t1 - t0)) s (step's CPU so far $(cpu_of "$build.cpu")), compile $(( $(date +%s) - t1 )) s"
 }
 
 # Headers as Debian ships them.
@@ -142,7 +151,8 @@ copy_imgui() {
 # minutes of single-process checks) overlaps the others' compiles.
 pids=()
 for step in build_sdl2 build_openxr build_googletest build_cjson copy_nanopb copy_imgui; do
-  ( t0=$(date +%s); "$step"; log "$step: $(( $(date +%s) - t0 )) s" ) & pids+=($!)
+  ( t0=$(date +%s); "$step"; times >"$WORK/$step.cpu"
+    log "$step: $(( $(date +%s) - t0 )) s, CPU $(cpu_of "$WORK/$step.cpu")" ) & pids+=($!)
 done
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
