@@ -1,0 +1,1 @@
+# No saved results yet: HALVORN_DEPS_CHECKS=write fills this file (see scripts/in-chroot/deps-checks.sh).
