@@ -67,20 +67,27 @@ deps_checks_write() {
   python3 - "$build" "$name" "$key" >"$file.new" <<'PY' || { rm -f "$file.new"; log "$name: could not save its configure checks"; exit 1; }
 import re, sys
 build, name, key = sys.argv[1:4]
-# The configure log: one entry per check, with the cache variable that holds
-# its result. check_type_size keeps the size in a second variable (its
-# result variable without the HAVE_ prefix).
-names = []
-def add(n):
-    if n not in names:
-        names.append(n)
+# The configure log: one entry per check, with the cache variables that its
+# compile (and run) left. check_type_size keeps the size in a second
+# variable (its result variable without the HAVE_ prefix); a source-runs
+# check keeps its result beside its <name>_COMPILED and <name>_EXITCODE.
+logged = []
+derived = set()
+def add(n, of=None):
+    if n not in logged:
+        logged.append(n)
+    if of:
+        derived.add(n)
 entry = []
 def flush():
     text = "".join(entry)
     for m in re.finditer(r'\n\s+variable: "([^"]+)"\n\s+cached: true\n', text):
         add(m.group(1))
-        if "CheckTypeSize.cmake" in text and m.group(1).startswith("HAVE_"):
-            add(m.group(1)[5:])
+        if '"Check size of ' in text and m.group(1).startswith("HAVE_"):
+            add(m.group(1)[5:], of=m.group(1))
+        stem = re.sub(r"_(COMPILED|EXITCODE)$", "", m.group(1))
+        if stem != m.group(1):
+            add(stem, of=m.group(1))
 for line in open(build + "/CMakeFiles/CMakeConfigureLog.yaml", encoding="utf-8"):
     if line.rstrip("\n") == "  -":
         flush()
@@ -92,8 +99,10 @@ for line in open(build + "/CMakeCache.txt", encoding="utf-8"):
     m = re.match(r'([A-Za-z0-9_.+-]+):([A-Z]+)=(.*)$', line.rstrip("\n"))
     if m:
         cache[m.group(1)] = (m.group(2), m.group(3))
-# CMake's own compiler detection runs at every configure anyway.
-names = [n for n in names if not re.match(r"CMAKE_[A-Z]+_ABI_COMPILED$", n)]
+# CMake's own compiler detection runs at every configure anyway; a run
+# result exists only when its program compiled.
+names = [n for n in logged if not re.match(r"CMAKE_[A-Z]+_ABI_COMPILED$", n)
+         and not ((n in derived or n.endswith("_EXITCODE")) and n not in cache)]
 missing = [n for n in names if n not in cache]
 if missing or not names:
     sys.exit("checks without a cached result: %s" % (missing or "none found"))
