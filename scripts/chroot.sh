@@ -21,7 +21,7 @@ PACKAGES=(
   libvulkan1 libgl1 libegl1 libosmesa6 libxcursor1 libxi6 libxrandr2
   libxrender1 libxcomposite1 libxfixes3 libxinerama1 libxxf86vm1
   libgnutls30t64 libdbus-1-3 fonts-wine
-  libopenxr-dev libvulkan-dev protobuf-compiler python3-protobuf python3-pyparsing python3-jinja2
+  libvulkan-dev protobuf-compiler python3-protobuf python3-pyparsing python3-jinja2
   glslang-tools spirv-tools libstb-dev fonts-dejavu-core ccache
 )
 

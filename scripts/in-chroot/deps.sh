@@ -7,16 +7,25 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 PINS="$HERE/../deps.pins"
-DEPS=/opt/halvorn-deps
+# HALVORN_DEPS_DIR: another folder for the builds (measurements into a
+# scratch folder); by default the one every checkout shares.
+DEPS=${HALVORN_DEPS_DIR:-/opt/halvorn-deps}
 SRCDIR=$DEPS/src
 TOOLCHAIN=$HERE/../../cmake/mingw-w64-x86_64.cmake
 JOBS=$(nproc)
 
-STAMP=$(cat "$PINS" "$0" "$TOOLCHAIN" | sha256sum | cut -c1-16)
+. "$HERE/deps-checks.sh"
+# The stamp covers the toolchain's identity too (compiler and header package
+# versions): a different compiler builds afresh.
+STAMP=$( { cat "$PINS" "$0" "$TOOLCHAIN" "$HERE/deps-checks.sh" "$DEPS_CHECKS_DIR/sdl2.cmake"; deps_toolchain_id; } \
+  | sha256sum | cut -c1-16)
 PREFIX=$DEPS/mingw-$STAMP
 WORK=$DEPS/work-$STAMP
 if [ -f "$PREFIX/.stamp" ]; then echo "$PREFIX"; exit 0; fi
 log() { echo "[deps] $*" >&2; }
+# CPU time of a shell's finished children, from the file its `times` wrote
+# (`times` itself must run in that shell, not in a $(...) subshell).
+cpu_of() { awk 'NR == 2 {print $1 " user, " $2 " sys"}' "$1"; }
 
 mkdir -p "$DEPS"
 exec 8>"$DEPS/.lock"
@@ -52,11 +61,15 @@ mkdir -p "$PREFIX/include" "$PREFIX/lib" "$PREFIX/bin" "$PREFIX/share" "$WORK"
 
 cmake_build() { # src build [cmake args...]
   local src=$1 build=$2; shift 2
+  local t0 t1
+  t0=$(date +%s)
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" "$@" >"$build.log" 2>&1 \
     || { tail -30 "$build.log" >&2; exit 1; }
+  t1=$(date +%s); times >"$build.cpu"
   cmake --build "$build" -j "$JOBS" ${TARGET:+--target "$TARGET"} >>"$build.log" 2>&1 \
     || { tail -30 "$build.log" >&2; exit 1; }
+  log "$(basename "$build"): configure $((t1 - t0)) s (step's CPU so far $(cpu_of "$build.cpu")), compile $(( $(date +%s) - t1 )) s"
 }
 
 # Headers as Debian ships them.
@@ -88,7 +101,10 @@ build_openxr() {
   # Applications look for openxr_loader.dll, and the import library must name it
   # so (mingw would call it libopenxr_loader.dll).
   echo 'set_target_properties(openxr_loader PROPERTIES PREFIX "")' >> "$src/src/loader/CMakeLists.txt"
-  TARGET=openxr_loader cmake_build "$src" "$WORK/openxr-build" -DBUILD_TESTS=OFF -DBUILD_API_LAYERS=OFF \
+  # One unity build of the loader's sources: its compile takes about half the
+  # CPU time (most of a source's time is parsing the same standard headers),
+  # with the same exports and imports.
+  TARGET=openxr_loader cmake_build "$src" "$WORK/openxr-build" -DCMAKE_UNITY_BUILD=ON -DBUILD_TESTS=OFF -DBUILD_API_LAYERS=OFF \
     -DDYNAMIC_LOADER=ON -DBUILD_CONFORMANCE_TESTS=OFF -DBUILD_ALL_EXTENSIONS=OFF \
     -DPython3_EXECUTABLE=/usr/bin/python3
   cp "$WORK/openxr-build/src/loader/openxr_loader.dll" "$PREFIX/bin/openxr_loader.dll"
@@ -110,17 +126,25 @@ copy_nanopb() {
   cp -a "$src/generator" "$PREFIX/share/nanopb/generator"
 }
 
+# A normal mingw SDL2 (headers, import library, SDL2.dll). Left out: audio,
+# SDL's 2D renderer, power and sensors, which nothing of ours uses (the debug
+# GUI draws with OpenGL; the simulated devices need keyboard, mouse and game
+# controllers), and the HIDAPI joystick drivers (game controllers reach SDL
+# through XInput, DirectInput and Windows.Gaming.Input; the HIDAPI functions
+# themselves stay). SDL2.exports lists the DLL's functions for the build's
+# run-time binding (cmake/HalvornSdl2Imgui.cmake).
+SDL2_OPTIONS=(-DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TEST=OFF
+  -DSDL2_DISABLE_SDL2MAIN=ON -DSDL2_DISABLE_UNINSTALL=ON -DSDL_CCACHE=OFF
+  -DSDL_AUDIO=OFF -DSDL_RENDER=OFF -DSDL_POWER=OFF -DSDL_SENSOR=OFF
+  -DSDL_HIDAPI_JOYSTICK=OFF)
 build_sdl2() {
   log "SDL2"
-  # A normal mingw SDL2 (headers, import library, SDL2.dll). Left out: audio,
-  # SDL's 2D renderer, power and sensors, which nothing of ours uses (the debug
-  # GUI draws with OpenGL; the simulated devices need keyboard, mouse and game
-  # controllers). SDL2.exports lists the DLL's functions for the build's
-  # run-time binding (cmake/HalvornSdl2Imgui.cmake).
+  local key checks
   src=$(unpack libsdl2)
-  cmake_build "$src" "$WORK/sdl2-build" -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TEST=OFF \
-    -DSDL2_DISABLE_SDL2MAIN=ON -DSDL2_DISABLE_UNINSTALL=ON -DSDL_CCACHE=OFF \
-    -DSDL_AUDIO=OFF -DSDL_RENDER=OFF -DSDL_POWER=OFF -DSDL_SENSOR=OFF
+  key=$(deps_checks_key sdl2 "$(grep '^libsdl2 ' "$PINS")" "${SDL2_OPTIONS[@]}")
+  checks=$(deps_checks_args sdl2 "$key")
+  cmake_build "$src" "$WORK/sdl2-build" ${checks:+"$checks"} "${SDL2_OPTIONS[@]}"
+  deps_checks_write sdl2 "$key" "$WORK/sdl2-build"
   cmake --install "$WORK/sdl2-build" >/dev/null
   x86_64-w64-mingw32-objdump -p "$PREFIX/bin/SDL2.dll" \
     | sed -n '/Ordinal\/Name Pointer/,/^$/p' | awk '/^\t\[/{print $NF}' > "$PREFIX/lib/SDL2.exports"
@@ -142,7 +166,8 @@ copy_imgui() {
 # minutes of single-process checks) overlaps the others' compiles.
 pids=()
 for step in build_sdl2 build_openxr build_googletest build_cjson copy_nanopb copy_imgui; do
-  ( t0=$(date +%s); "$step"; log "$step: $(( $(date +%s) - t0 )) s" ) & pids+=($!)
+  ( t0=$(date +%s); "$step"; times >"$WORK/$step.cpu"
+    log "$step: $(( $(date +%s) - t0 )) s, CPU $(cpu_of "$WORK/$step.cpu")" ) & pids+=($!)
 done
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
