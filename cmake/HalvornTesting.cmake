@@ -32,29 +32,110 @@ set(HVN_TEST_COMPILE_OPTIONS -O0 -g0)
 # instead, so a mismatch costs time, not a build. HVN_TEST_PCH=OFF turns it
 # off.
 option(HVN_TEST_PCH "Precompile the test framework's headers once for every test program" ON)
+
+# Most test sources also reach windows.h, and a third the D3D11/DXGI/D3D12
+# headers, through our own headers and the shared fixtures; parsing those was
+# the next largest part of their compile. Two richer headers are therefore
+# precompiled next to the framework's one, and each C++ source takes the
+# richest one whose system headers it reaches anyway (found by following its
+# includes through the tree's headers, cmake/HalvornTestPchScan.cmake):
+#   hvn_test_pch      the test framework
+#   hvn_test_pch_win  + windows.h and the C++ library headers tests use most
+#   hvn_test_pch_d3d  + the D3D11, DXGI and D3D12 headers
+# A source that configures what those headers declare (a macro defined before
+# its first include, initguid.h, COBJMACROS and the like anywhere on its way)
+# takes the framework's header only, as a source that reaches none of them.
 if(HVN_TEST_PCH)
-  add_library(hvn_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/hvn_test_pch.cpp)
-  target_compile_options(hvn_test_pch PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
-  target_link_libraries(hvn_test_pch PRIVATE GTest::gtest GTest::gmock hvn_warnings hvn_platform)
-  target_precompile_headers(hvn_test_pch PRIVATE <gtest/gtest.h>)
+  set(hvn_test_pch_headers <gtest/gtest.h>)
+  set(hvn_test_pch_win_headers ${hvn_test_pch_headers} <windows.h>
+    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdio> <cstring>
+    <functional> <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+  set(hvn_test_pch_d3d_headers ${hvn_test_pch_win_headers} <d3d11_4.h> <dxgi1_6.h> <d3d12.h>)
+  foreach(pch_target hvn_test_pch hvn_test_pch_win hvn_test_pch_d3d)
+    add_library(${pch_target} STATIC ${CMAKE_CURRENT_LIST_DIR}/hvn_test_pch.cpp)
+    target_compile_options(${pch_target} PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
+    target_link_libraries(${pch_target} PRIVATE GTest::gtest GTest::gmock hvn_warnings hvn_platform)
+    target_precompile_headers(${pch_target} PRIVATE ${${pch_target}_headers})
+  endforeach()
+  include(${CMAKE_CURRENT_LIST_DIR}/HalvornTestPchScan.cmake)
 endif()
 
 # hvn_test_use_pch(target): the C++ sources of a test program (or of a
-# fixture library compiled like one) take the precompiled framework headers.
-# C sources keep their own compile.
+# fixture library compiled like one) take a precompiled header. C sources
+# keep their own compile. The choice per source is made once every folder is
+# added (hvn_test_pch_choose, below), when the tree's headers are all known.
 function(hvn_test_use_pch target)
   if(NOT HVN_TEST_PCH)
     return()
   endif()
-  get_target_property(sources ${target} SOURCES)
-  foreach(source IN LISTS sources)
-    if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
-      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
-  endforeach()
-  target_precompile_headers(${target} REUSE_FROM hvn_test_pch)
+  set_property(GLOBAL APPEND PROPERTY HVN_TEST_PCH_TARGETS ${target})
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
 endfunction()
+
+# The target takes the level most of its C++ sources want (REUSE_FROM); a
+# source that wants another level includes that header itself (the compiler
+# finds the .gch next to it) and skips the target's.
+function(hvn_test_pch_apply target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(cxx)
+  foreach(level hvn_test_pch hvn_test_pch_win hvn_test_pch_d3d)
+    set(count_${level} 0)
+  endforeach()
+  foreach(source IN LISTS sources)
+    if(IS_ABSOLUTE "${source}")
+      set(path "${source}")
+    else()
+      set(path "${dir}/${source}")
+    endif()
+    cmake_path(NORMAL_PATH path)
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      continue()
+    endif()
+    get_source_file_property(generated "${path}" TARGET_DIRECTORY ${target} GENERATED)
+    if(generated)
+      set(level hvn_test_pch)
+    else()
+      hvn_test_pch_level("${path}" level)
+    endif()
+    list(APPEND cxx "${path}|${level}")
+    set_property(GLOBAL APPEND_STRING PROPERTY HVN_TEST_PCH_REPORT "${level} ${path}\n")
+    math(EXPR count_${level} "${count_${level}} + 1")
+  endforeach()
+  set(main hvn_test_pch)
+  foreach(level hvn_test_pch_win hvn_test_pch_d3d)
+    if(count_${level} GREATER count_${main})
+      set(main ${level})
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM ${main})
+  foreach(entry IN LISTS cxx)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 path)
+    list(GET entry 1 level)
+    if(NOT level STREQUAL main)
+      get_target_property(pch_dir ${level} BINARY_DIR)
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES
+        SKIP_PRECOMPILE_HEADERS ON
+        COMPILE_OPTIONS "-include;${pch_dir}/CMakeFiles/${level}.dir/cmake_pch.hxx")
+      add_dependencies(${target} ${level})
+    endif()
+  endforeach()
+endfunction()
+
+function(hvn_test_pch_choose)
+  get_property(targets GLOBAL PROPERTY HVN_TEST_PCH_TARGETS)
+  foreach(target IN LISTS targets)
+    hvn_test_pch_apply(${target})
+  endforeach()
+  # Which header each source took, for a look when a source compiles slowly.
+  get_property(report GLOBAL PROPERTY HVN_TEST_PCH_REPORT)
+  file(WRITE ${CMAKE_BINARY_DIR}/test_pch_levels.txt "${report}")
+endfunction()
+if(HVN_TEST_PCH)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hvn_test_pch_choose)
+endif()
 
 # hvn_add_gtest(name SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [NO_MAIN])
 # One executable per behaviour group; one Wine process runs all its cases.
