@@ -359,11 +359,25 @@ vk_compositor_begin_session(kvb_compositor *xc, const kvb_begin_session_info *in
 	return KVB_SUCCESS;
 }
 
+// Presents the application frame whose weave was submitted without a wait,
+// unless a wedged weave keeps the mutex (bounded).
+static void
+finish_pending_frame(struct comp_vk_native_compositor *c)
+{
+	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+		vk_weave_finish_locked(c);
+		os_mutex_unlock(&c->mutex);
+	}
+}
+
 static kvb_result
 vk_compositor_end_session(kvb_compositor *xc)
 {
 	struct comp_vk_native_compositor *c = vkn_compositor(xc);
 	U_LOG_I("VK native compositor session end");
+	// The last frame's weave is still on the GPU: it goes out now, not
+	// after the application has freed what it reads.
+	finish_pending_frame(c);
 	kvb_dp_vk_end_session(c->dp);
 	return KVB_SUCCESS;
 }
@@ -1018,10 +1032,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 	struct comp_vk_native_compositor *c = vkn_compositor(xc);
 	U_LOG_I("Destroying VK native compositor");
 	vk_native_window_space_untrack_all(c);
-	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
-		vk_weave_finish_locked(c);
-		os_mutex_unlock(&c->mutex);
-	}
+	finish_pending_frame(c);
 	if (!vk_weave_unwedged(c)) {
 		U_LOG_W("#1394: the weave thread is still parked in the vendor weaver \xe2\x80\x94 NOT joining it, and "
 		        "LEAKING the compositor, its display processor, its target and c->mutex. Joining would hang "

@@ -401,14 +401,15 @@ vk_native_window_space_track(struct comp_vk_native_compositor *c, struct comp_vk
 	pthread_mutex_unlock(&g_ws_track_lock);
 }
 
-void
+bool
 vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc)
 {
 	pthread_mutex_lock(&g_ws_track_lock);
 	struct comp_vk_native_compositor *c = sc->owner;
 	if (c == NULL) {
+		// Never tracked, or its compositor is gone (after a device idle).
 		pthread_mutex_unlock(&g_ws_track_lock);
-		return;
+		return true;
 	}
 	for (struct comp_vk_native_swapchain **link = &c->ws_sources; *link != NULL; link = &(*link)->owner_next) {
 		if (*link == sc) {
@@ -423,10 +424,13 @@ vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc)
 	// waits for this to finish before it goes.
 	__atomic_add_fetch(&c->ws_untracking, 1, __ATOMIC_ACQ_REL);
 	pthread_mutex_unlock(&g_ws_track_lock);
+	bool idle = false;
 	if (vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
-		// The weave waits for its commands under the mutex: once it is
-		// ours, nothing in flight samples these views.
-		for (uint32_t i = 0; i < sc->image_count; i++) {
+		// An application frame's weave is submitted without a wait: the
+		// last frames may still sample these images on the GPU.
+		// Images kept alive under pending work keep their cached views too.
+		idle = vk_work_drain_locked(c, VKN_WEAVE_FINISH_BOUND_NS);
+		for (uint32_t i = 0; i < sc->image_count && idle; i++) {
 			vk_hud_blend_forget_image(&c->ws_blend, &c->vk, sc->images[i].image);
 		}
 		os_mutex_unlock(&c->mutex);
@@ -436,6 +440,7 @@ vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc)
 		__atomic_store_n(&c->ws_cache_stale, true, __ATOMIC_RELEASE);
 	}
 	__atomic_sub_fetch(&c->ws_untracking, 1, __ATOMIC_ACQ_REL);
+	return idle;
 }
 
 void

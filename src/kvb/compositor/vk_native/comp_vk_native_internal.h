@@ -971,6 +971,14 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 kvb_result
 vk_weave_finish_locked(struct comp_vk_native_compositor *c);
 
+// Waits, at most bound_ns, until no work this compositor submitted is still
+// on the GPU: the deferred frame is finished and every queue of the bundle
+// drained. False when something may still be running (the time-out, a failed
+// submission). Called with the compositor mutex held, before resources that
+// submitted work reads are freed.
+bool
+vk_work_drain_locked(struct comp_vk_native_compositor *c, uint64_t bound_ns);
+
 // Takes the compositor mutex for the entry points that must not hang on a
 // weave parked in the display processor: waits in short slices, re-checking
 // the wedge (which the committing thread records only after its hand-off
@@ -1086,8 +1094,10 @@ vk_native_forget_window_space_framebuffers(struct comp_vk_native_compositor *c);
 // image that reuses a handle never draws through a stale view.
 void
 vk_native_window_space_track(struct comp_vk_native_compositor *c, struct comp_vk_native_swapchain *sc);
-// Called by the swapchain's destroy, before its images go.
-void
+// Called by the swapchain's destroy, before its images go: also waits
+// (bounded) for the owner's submitted work. False when the images may still
+// be read by work on the GPU and must not be freed.
+bool
 vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc);
 // Called by the compositor's destroy: its swapchains stop pointing at it.
 void

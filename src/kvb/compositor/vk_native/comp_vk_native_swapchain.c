@@ -180,7 +180,14 @@ vk_swapchain_destroy(kvb_swapchain *xsc)
 {
 	struct comp_vk_native_swapchain *sc = vkn_swapchain(xsc);
 	struct vk_bundle *vk = sc->vk;
-	vk_native_window_space_untrack(sc);
+	if (!vk_native_window_space_untrack(sc)) {
+		// Freeing under pending work would let the GPU read freed memory.
+		U_LOG_W("VK native swapchain %ux%u: submitted work may still read its %u images \xe2\x80\x94 leaking them "
+		        "instead of freeing them",
+		        sc->info.width, sc->info.height, sc->image_count);
+		free(sc);
+		return;
+	}
 	for (uint32_t i = 0; i < VKN_MAX_IMAGES; i++) {
 		if (sc->images[i].true_view != VK_NULL_HANDLE) {
 			vk->vkDestroyImageView(vk->device, sc->images[i].true_view, NULL);

@@ -894,3 +894,40 @@ vk_weave_finish_locked(struct comp_vk_native_compositor *c)
 	}
 	return present_woven(c, c->deferred.dropped);
 }
+
+bool
+vk_work_drain_locked(struct comp_vk_native_compositor *c, uint64_t bound_ns)
+{
+	struct vk_bundle *vk = &c->vk;
+	// The frame not yet presented goes out first (its fence, bounded).
+	vk_weave_finish_locked(c);
+	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+		return false;
+	}
+	// An empty submission's fence signals once everything submitted before
+	// it on that queue has finished: the renderer's draws, repaints and the
+	// display processor's own work included.
+	VkFence fences[VK_BUNDLE_MAX_QUEUES];
+	uint32_t count = 0;
+	bool ok = true;
+	for (uint32_t i = 0; i < VK_BUNDLE_MAX_QUEUES && ok; i++) {
+		struct vk_bundle_queue *q = &vk->queues[i];
+		if (q->queue == VK_NULL_HANDLE) {
+			continue;
+		}
+		VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+		ok = vk->vkCreateFence(vk->device, &fci, NULL, &fences[count]) == VK_SUCCESS;
+		if (ok) {
+			count++;
+			ok = vk_queue_submit_locked(vk, q, 0, NULL, fences[count - 1]) == VK_SUCCESS;
+		}
+	}
+	if (ok && count > 0) {
+		ok = vk->vkWaitForFences(vk->device, count, fences, VK_TRUE, bound_ns) == VK_SUCCESS;
+	}
+	// A fence still pending is not destroyed: leaked with the work it guards.
+	for (uint32_t i = 0; i < count && ok; i++) {
+		vk->vkDestroyFence(vk->device, fences[i], NULL);
+	}
+	return ok;
+}

@@ -34,22 +34,6 @@ expect_result(XrResult got, XrResult want, const char *api, const char *what)
 	}
 }
 
-// Runs frames until count of them succeeded; false at the first failure.
-static bool
-run_frames(struct xla_app *app, struct xla_session *s, int count)
-{
-	for (int i = 0; i < count; i++) {
-		XrFrameState fs;
-		XrResult r = xla_frame(app, s, &fs);
-		if (XR_FAILED(r)) {
-			printf("frame %d of %d: %d\n", i, count, (int)r);
-			return false;
-		}
-		xla_poll(app, s);
-	}
-	return true;
-}
-
 /*
  *
  * Creation and frame-end refusals, per API.
@@ -156,7 +140,7 @@ frame_end_refusals(struct xla_app *app, struct xla_session *s, const char *api)
 		end.layerCount = 0;
 		expect_result(xrEndFrame(s->session, &end), XR_SUCCESS, api, "the empty end after a refusal");
 	}
-	expect(run_frames(app, s, 5), api, "frames after the refusals");
+	expect(xla_run_frames(app, s, 5), api, "frames after the refusals");
 }
 
 /*
@@ -225,7 +209,7 @@ two_threads_on_one_swapchain(struct xla_app *app, struct xla_session *s)
 	settle(s->swapchains[0]);
 	// Before, the compositor's count was left short and every frame after
 	// answered "All images have been acquired".
-	expect(run_frames(app, s, 20), "d3d11", "20 frames after the two threads");
+	expect(xla_run_frames(app, s, 20), "d3d11", "20 frames after the two threads");
 }
 
 struct second_session
@@ -261,7 +245,7 @@ second_d3d11_session(struct xla_app *app, struct xla_session *s)
 	if (t.session != XR_NULL_HANDLE) {
 		xrDestroySession(t.session);
 	}
-	expect(run_frames(app, s, 10), "d3d11", "the first session's frames after the second was refused");
+	expect(xla_run_frames(app, s, 10), "d3d11", "the first session's frames after the second was refused");
 }
 
 static void

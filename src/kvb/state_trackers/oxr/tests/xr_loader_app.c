@@ -2,8 +2,9 @@
 // benchmark (see xr_loader_app.h).
 #include "xr_loader_app.h"
 
-#include <dxgi.h>
+#include <dxgi1_4.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
@@ -95,11 +96,12 @@ xla_unregister(void)
 bool
 xla_create_instance(struct xla_app *app)
 {
-	const char *extensions[] = {XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME, XR_KHR_D3D11_ENABLE_EXTENSION_NAME};
+	const char *extensions[] = {XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME, XR_KHR_D3D11_ENABLE_EXTENSION_NAME,
+	                            XR_KHR_D3D12_ENABLE_EXTENSION_NAME, XR_KHR_OPENGL_ENABLE_EXTENSION_NAME};
 	XrInstanceCreateInfo ici = {XR_TYPE_INSTANCE_CREATE_INFO};
 	strcpy(ici.applicationInfo.applicationName, "xr_loader_app");
 	ici.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
-	ici.enabledExtensionCount = 2;
+	ici.enabledExtensionCount = 4;
 	ici.enabledExtensionNames = extensions;
 	if (!xla_check(xrCreateInstance(&ici, &app->instance), "xrCreateInstance")) {
 		return false;
@@ -251,35 +253,174 @@ create_d3d11(struct xla_app *app)
 	return true;
 }
 
+static bool
+create_d3d12(struct xla_app *app)
+{
+	struct xla_gfx *g = &app->gfx;
+	PFN_xrGetD3D12GraphicsRequirementsKHR get_requirements = NULL;
+	if (!xla_check(xrGetInstanceProcAddr(app->instance, "xrGetD3D12GraphicsRequirementsKHR",
+	                                     (PFN_xrVoidFunction *)&get_requirements),
+	               "xrGetD3D12GraphicsRequirementsKHR")) {
+		return false;
+	}
+	XrGraphicsRequirementsD3D12KHR req = {XR_TYPE_GRAPHICS_REQUIREMENTS_D3D12_KHR};
+	if (!xla_check(get_requirements(app->instance, app->system, &req), "xrGetD3D12GraphicsRequirementsKHR")) {
+		return false;
+	}
+	IDXGIFactory4 *factory = NULL;
+	if (FAILED(CreateDXGIFactory2(0, &IID_IDXGIFactory4, (void **)&factory))) {
+		return fail("CreateDXGIFactory2");
+	}
+	IDXGIAdapter1 *adapter = NULL;
+	HRESULT hr = IDXGIFactory4_EnumAdapterByLuid(factory, req.adapterLuid, &IID_IDXGIAdapter1, (void **)&adapter);
+	IDXGIFactory4_Release(factory);
+	if (FAILED(hr) || adapter == NULL) {
+		return fail("the adapter the runtime names");
+	}
+	hr = D3D12CreateDevice((IUnknown *)adapter, req.minFeatureLevel, &IID_ID3D12Device, (void **)&g->d3d12_device);
+	IDXGIAdapter1_Release(adapter);
+	if (FAILED(hr)) {
+		return fail("D3D12CreateDevice");
+	}
+	D3D12_COMMAND_QUEUE_DESC qd = {0};
+	qd.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+	if (FAILED(ID3D12Device_CreateCommandQueue(g->d3d12_device, &qd, &IID_ID3D12CommandQueue,
+	                                           (void **)&g->d3d12_queue))) {
+		return fail("the D3D12 direct queue");
+	}
+	g->d3d12_binding = (XrGraphicsBindingD3D12KHR){XR_TYPE_GRAPHICS_BINDING_D3D12_KHR};
+	g->d3d12_binding.device = g->d3d12_device;
+	g->d3d12_binding.queue = g->d3d12_queue;
+	return true;
+}
+
+static bool
+create_opengl(struct xla_app *app)
+{
+	struct xla_gfx *g = &app->gfx;
+	PFN_xrGetOpenGLGraphicsRequirementsKHR get_requirements = NULL;
+	if (!xla_check(xrGetInstanceProcAddr(app->instance, "xrGetOpenGLGraphicsRequirementsKHR",
+	                                     (PFN_xrVoidFunction *)&get_requirements),
+	               "xrGetOpenGLGraphicsRequirementsKHR")) {
+		return false;
+	}
+	XrGraphicsRequirementsOpenGLKHR req = {XR_TYPE_GRAPHICS_REQUIREMENTS_OPENGL_KHR};
+	if (!xla_check(get_requirements(app->instance, app->system, &req), "xrGetOpenGLGraphicsRequirementsKHR")) {
+		return false;
+	}
+	WNDCLASSW wc = {0};
+	wc.lpfnWndProc = DefWindowProcW;
+	wc.hInstance = GetModuleHandleW(NULL);
+	wc.lpszClassName = L"xr_loader_app_gl";
+	wc.style = CS_OWNDC;
+	RegisterClassW(&wc);
+	g->gl_window = CreateWindowExW(0, wc.lpszClassName, L"xr_loader_app (OpenGL)", WS_OVERLAPPEDWINDOW, 0, 0, 64,
+	                               64, NULL, NULL, wc.hInstance, NULL);
+	if (g->gl_window == NULL) {
+		return fail("the OpenGL window");
+	}
+	g->gl_dc = GetDC(g->gl_window);
+	PIXELFORMATDESCRIPTOR pfd = {0};
+	pfd.nSize = sizeof(pfd);
+	pfd.nVersion = 1;
+	pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+	pfd.iPixelType = PFD_TYPE_RGBA;
+	pfd.cColorBits = 32;
+	if (!SetPixelFormat(g->gl_dc, ChoosePixelFormat(g->gl_dc, &pfd), &pfd)) {
+		return fail("SetPixelFormat");
+	}
+	g->gl_context = wglCreateContext(g->gl_dc);
+	if (g->gl_context == NULL || !wglMakeCurrent(g->gl_dc, g->gl_context)) {
+		return fail("wglCreateContext");
+	}
+	g->gl_binding = (XrGraphicsBindingOpenGLWin32KHR){XR_TYPE_GRAPHICS_BINDING_OPENGL_WIN32_KHR};
+	g->gl_binding.hDC = g->gl_dc;
+	g->gl_binding.hGLRC = g->gl_context;
+	return true;
+}
+
+static void
+destroy_vulkan(struct xla_gfx *g)
+{
+	if (g->device != VK_NULL_HANDLE) {
+		PFN_vkDestroyDevice destroy_device = (PFN_vkDestroyDevice)g->gipa(g->vk_instance, "vkDestroyDevice");
+		destroy_device(g->device, NULL);
+	}
+	if (g->vk_instance != VK_NULL_HANDLE) {
+		PFN_vkDestroyInstance destroy_instance = (PFN_vkDestroyInstance)g->gipa(g->vk_instance, "vkDestroyInstance");
+		destroy_instance(g->vk_instance, NULL);
+	}
+}
+
+static void
+destroy_d3d11(struct xla_gfx *g)
+{
+	if (g->d3d11_context != NULL) {
+		ID3D11DeviceContext_Release(g->d3d11_context);
+	}
+	if (g->d3d11_device != NULL) {
+		ID3D11Device_Release(g->d3d11_device);
+	}
+}
+
+static void
+destroy_d3d12(struct xla_gfx *g)
+{
+	if (g->d3d12_queue != NULL) {
+		ID3D12CommandQueue_Release(g->d3d12_queue);
+	}
+	if (g->d3d12_device != NULL) {
+		ID3D12Device_Release(g->d3d12_device);
+	}
+}
+
+static void
+destroy_opengl(struct xla_gfx *g)
+{
+	if (g->gl_context != NULL) {
+		wglMakeCurrent(NULL, NULL);
+		wglDeleteContext(g->gl_context);
+	}
+	if (g->gl_window != NULL) {
+		ReleaseDC(g->gl_window, g->gl_dc);
+		DestroyWindow(g->gl_window);
+	}
+}
+
+// Each API's part, chosen once by the device's API.
+static const struct
+{
+	const char *name;
+	bool (*create)(struct xla_app *app);
+	void (*destroy)(struct xla_gfx *g);
+	size_t binding_offset; // of the session binding in struct xla_gfx
+} k_apis[XLA_API_COUNT] = {
+    [XLA_VULKAN] = {"vulkan", create_vulkan, destroy_vulkan, offsetof(struct xla_gfx, vk_binding)},
+    [XLA_D3D11] = {"d3d11", create_d3d11, destroy_d3d11, offsetof(struct xla_gfx, d3d11_binding)},
+    [XLA_D3D12] = {"d3d12", create_d3d12, destroy_d3d12, offsetof(struct xla_gfx, d3d12_binding)},
+    [XLA_OPENGL] = {"opengl", create_opengl, destroy_opengl, offsetof(struct xla_gfx, gl_binding)},
+};
+
+const char *
+xla_api_name(enum xla_api api)
+{
+	return api < XLA_API_COUNT ? k_apis[api].name : "?";
+}
+
 bool
 xla_create_device(struct xla_app *app, enum xla_api api)
 {
 	memset(&app->gfx, 0, sizeof(app->gfx));
 	app->gfx.api = api;
-	return api == XLA_VULKAN ? create_vulkan(app) : create_d3d11(app);
+	return api < XLA_API_COUNT && k_apis[api].create(app);
 }
 
 void
 xla_destroy_device(struct xla_app *app)
 {
 	struct xla_gfx *g = &app->gfx;
-	if (g->api == XLA_VULKAN) {
-		if (g->device != VK_NULL_HANDLE) {
-			PFN_vkDestroyDevice destroy_device = (PFN_vkDestroyDevice)g->gipa(g->vk_instance, "vkDestroyDevice");
-			destroy_device(g->device, NULL);
-		}
-		if (g->vk_instance != VK_NULL_HANDLE) {
-			PFN_vkDestroyInstance destroy_instance =
-			    (PFN_vkDestroyInstance)g->gipa(g->vk_instance, "vkDestroyInstance");
-			destroy_instance(g->vk_instance, NULL);
-		}
-	} else {
-		if (g->d3d11_context != NULL) {
-			ID3D11DeviceContext_Release(g->d3d11_context);
-		}
-		if (g->d3d11_device != NULL) {
-			ID3D11Device_Release(g->d3d11_device);
-		}
+	if (g->api < XLA_API_COUNT) {
+		k_apis[g->api].destroy(g);
 	}
 	memset(g, 0, sizeof(*g));
 }
@@ -313,11 +454,16 @@ xla_poll(struct xla_app *app, struct xla_session *s)
 static int64_t
 pick_format(const struct xla_app *app, const int64_t *formats, uint32_t count)
 {
-	// An 8-bit RGBA format of either API when offered, else the first.
+	// An 8-bit RGBA format of the API when offered, else the first.
+	const int64_t dxgi[2] = {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM};
+	const int64_t by_api[XLA_API_COUNT][2] = {
+	    [XLA_VULKAN] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM},
+	    [XLA_D3D11] = {dxgi[0], dxgi[1]},
+	    [XLA_D3D12] = {dxgi[0], dxgi[1]},
+	    [XLA_OPENGL] = {0x8058 /* GL_RGBA8 */, 0x8058},
+	};
 	for (uint32_t i = 0; i < count; i++) {
-		if (app->gfx.api == XLA_VULKAN ? (formats[i] == VK_FORMAT_R8G8B8A8_UNORM || formats[i] == VK_FORMAT_B8G8R8A8_UNORM)
-		                               : (formats[i] == DXGI_FORMAT_R8G8B8A8_UNORM ||
-		                                  formats[i] == DXGI_FORMAT_B8G8R8A8_UNORM)) {
+		if (formats[i] == by_api[app->gfx.api][0] || formats[i] == by_api[app->gfx.api][1]) {
 			return formats[i];
 		}
 	}
@@ -329,7 +475,7 @@ xla_create_session(struct xla_app *app, struct xla_session *s, uint32_t timeout_
 {
 	memset(s, 0, sizeof(*s));
 	XrSessionCreateInfo sci = {XR_TYPE_SESSION_CREATE_INFO};
-	sci.next = app->gfx.api == XLA_VULKAN ? (const void *)&app->gfx.vk_binding : (const void *)&app->gfx.d3d11_binding;
+	sci.next = (const char *)&app->gfx + k_apis[app->gfx.api].binding_offset;
 	sci.systemId = app->system;
 	if (!xla_check(xrCreateSession(app->instance, &sci, &s->session), "xrCreateSession")) {
 		return false;
@@ -363,7 +509,8 @@ xla_create_session(struct xla_app *app, struct xla_session *s, uint32_t timeout_
 	s->height = (int32_t)s->config_views[0].recommendedImageRectHeight;
 	for (uint32_t v = 0; v < s->view_count; v++) {
 		XrSwapchainCreateInfo sc = {XR_TYPE_SWAPCHAIN_CREATE_INFO};
-		sc.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT;
+		sc.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT |
+		                XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
 		sc.format = pick_format(app, formats, count);
 		sc.sampleCount = 1;
 		sc.width = (uint32_t)s->width;
@@ -407,7 +554,6 @@ xla_frame(struct xla_app *app, struct xla_session *s, XrFrameState *out_state)
 	if (XR_FAILED(r)) {
 		return r;
 	}
-	XrCompositionLayerProjectionView views[XLA_MAX_VIEWS];
 	for (uint32_t v = 0; v < s->view_count; v++) {
 		uint32_t index = 0;
 		r = xrAcquireSwapchainImage(s->swapchains[v], NULL, &index);
@@ -424,6 +570,15 @@ xla_frame(struct xla_app *app, struct xla_session *s, XrFrameState *out_state)
 		if (XR_FAILED(r)) {
 			return r;
 		}
+	}
+	return xla_end_frame(s, out_state->predictedDisplayTime, out_state->shouldRender);
+}
+
+XrResult
+xla_end_frame(struct xla_session *s, XrTime display_time, bool with_layer)
+{
+	XrCompositionLayerProjectionView views[XLA_MAX_VIEWS];
+	for (uint32_t v = 0; v < s->view_count; v++) {
 		views[v] = (XrCompositionLayerProjectionView){XR_TYPE_COMPOSITION_LAYER_PROJECTION_VIEW};
 		views[v].pose.orientation.w = 1.0f;
 		views[v].pose.position.x = v == 0 ? -0.032f : 0.032f;
@@ -438,11 +593,26 @@ xla_frame(struct xla_app *app, struct xla_session *s, XrFrameState *out_state)
 	proj.views = views;
 	const XrCompositionLayerBaseHeader *layers[1] = {(const XrCompositionLayerBaseHeader *)&proj};
 	XrFrameEndInfo end = {XR_TYPE_FRAME_END_INFO};
-	end.displayTime = out_state->predictedDisplayTime;
+	end.displayTime = display_time;
 	end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-	end.layerCount = out_state->shouldRender ? 1 : 0;
+	end.layerCount = with_layer ? 1 : 0;
 	end.layers = layers;
 	return xrEndFrame(s->session, &end);
+}
+
+bool
+xla_run_frames(struct xla_app *app, struct xla_session *s, int count)
+{
+	for (int i = 0; i < count; i++) {
+		XrFrameState fs;
+		XrResult r = xla_frame(app, s, &fs);
+		if (XR_FAILED(r)) {
+			printf("frame %d of %d: %d\n", i, count, (int)r);
+			return false;
+		}
+		xla_poll(app, s);
+	}
+	return true;
 }
 
 void

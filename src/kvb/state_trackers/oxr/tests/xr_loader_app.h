@@ -1,7 +1,7 @@
 // A small OpenXR application through the Khronos loader on the runtime
 // library beside the program, with the simulated display plug-in registered
-// as the display processor: an instance with Vulkan and D3D11 enabled, a
-// device of either API as the runtime asks, a session that is begun and run
+// as the display processor: an instance with Vulkan, D3D11, D3D12 and
+// OpenGL enabled, a device of any of them as the runtime asks, a session that is begun and run
 // until FOCUSED, a LOCAL and a VIEW space and one swapchain per view. Used
 // by the real-session tests and by the call-path benchmark; every failure is
 // printed as a line beginning "FAILED:".
@@ -15,10 +15,15 @@
 #include <vulkan/vulkan.h>
 
 #include <d3d11.h>
+#include <d3d12.h>
+
+#include <GL/gl.h>
 
 #define XR_USE_PLATFORM_WIN32
 #define XR_USE_GRAPHICS_API_VULKAN
 #define XR_USE_GRAPHICS_API_D3D11
+#define XR_USE_GRAPHICS_API_D3D12
+#define XR_USE_GRAPHICS_API_OPENGL
 #include <openxr/openxr.h>
 #include <openxr/openxr_platform.h>
 
@@ -35,7 +40,14 @@ enum xla_api
 {
 	XLA_VULKAN,
 	XLA_D3D11,
+	XLA_D3D12,
+	XLA_OPENGL,
+	XLA_API_COUNT,
 };
+
+// "vulkan", "d3d11", "d3d12", "opengl".
+const char *
+xla_api_name(enum xla_api api);
 
 struct xla_gfx
 {
@@ -52,6 +64,16 @@ struct xla_gfx
 	ID3D11Device *d3d11_device;
 	ID3D11DeviceContext *d3d11_context;
 	XrGraphicsBindingD3D11KHR d3d11_binding;
+	// D3D12: the device and the direct queue the session uses.
+	ID3D12Device *d3d12_device;
+	ID3D12CommandQueue *d3d12_queue;
+	XrGraphicsBindingD3D12KHR d3d12_binding;
+	// OpenGL: a hidden window of its own and a WGL context, current on the
+	// creating thread.
+	HWND gl_window;
+	HDC gl_dc;
+	HGLRC gl_context;
+	XrGraphicsBindingOpenGLWin32KHR gl_binding;
 };
 
 struct xla_session
@@ -108,6 +130,16 @@ xla_poll(struct xla_app *app, struct xla_session *s);
 // wait and release every swapchain, end. *out_state gets the frame state.
 XrResult
 xla_frame(struct xla_app *app, struct xla_session *s, XrFrameState *out_state);
+
+// xrEndFrame of the frame for display_time, with a projection layer of
+// every view's whole image when with_layer is set.
+XrResult
+xla_end_frame(struct xla_session *s, XrTime display_time, bool with_layer);
+
+// count frames (xla_frame), the events polled after each; false, after a
+// line saying which, at the first that fails.
+bool
+xla_run_frames(struct xla_app *app, struct xla_session *s, int count);
 
 void
 xla_destroy_session(struct xla_session *s);
