@@ -511,7 +511,7 @@ xla_create_session(struct xla_app *app, struct xla_session *s, uint32_t timeout_
 		XrSwapchainCreateInfo sc = {XR_TYPE_SWAPCHAIN_CREATE_INFO};
 		sc.usageFlags = XR_SWAPCHAIN_USAGE_COLOR_ATTACHMENT_BIT | XR_SWAPCHAIN_USAGE_SAMPLED_BIT |
 		                XR_SWAPCHAIN_USAGE_TRANSFER_DST_BIT;
-		sc.format = pick_format(app, formats, count);
+		sc.format = s->format = pick_format(app, formats, count);
 		sc.sampleCount = 1;
 		sc.width = (uint32_t)s->width;
 		sc.height = (uint32_t)s->height;

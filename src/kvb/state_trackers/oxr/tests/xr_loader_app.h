@@ -86,6 +86,7 @@ struct xla_session
 	XrViewConfigurationView config_views[XLA_MAX_VIEWS];
 	XrSwapchain swapchains[XLA_MAX_VIEWS];
 	int32_t width, height;
+	int64_t format; // of every swapchain
 	// The display time of the last frame waited (read by other threads).
 	volatile XrTime last_display_time;
 };
