@@ -48,6 +48,11 @@ export HALVORN_WINEPREFIX=${HALVORN_WINEPREFIX:-/root/halvorn-wine-main-$(printf
 OUT=${HALVORN_OUT:-$SRC/out}
 case "$OUT" in /*) ;; *) OUT=$SRC/$OUT ;; esac
 JOBS=${HALVORN_JOBS:-$(nproc)}
+# The pictures show what a user's session does: the weave-on-scanout switch
+# stays at its default whatever the caller's environment says (the tracked-display
+# runs set their own).
+unset HVN_WEAVE_ON_SCANOUT
+echo "main-job: HVN_WEAVE_ON_SCANOUT at its default (unset)" >&2
 
 cmake --build "$BUILD" -j "$JOBS" --target HalvornClient Halvorn-DorEvodova hvn_xr_cube hvn_register_dp \
   hvn_capture_window
