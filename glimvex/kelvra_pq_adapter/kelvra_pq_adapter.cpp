@@ -314,7 +314,7 @@ panel_matches(instance *inst)
 	if (g_manager_fn == nullptr) {
 		return true;
 	}
-	pq_display *display = nullptr;
+	pq_sdk_display *display = nullptr;
 	bool managed = false;
 	bool valid = false;
 	int64_t left = 0, top = 0, right = 0, bottom = 0;

@@ -215,6 +215,11 @@ TEST(PqAdapterCreate, MissingSdkLibraryNamesItWithTheWindowsError)
 // are never loaded: only the registered runtime's folder counts.
 TEST(PqAdapterCreate, PlantedSdkLibrariesAreNotLoaded)
 {
+	// The SDK is bound once per process: a runtime registered in the prefix
+	// by another test binds it here, in a process of its own.
+	if (hvn_test::in_fresh_process({})) {
+		return;
+	}
 	d3d12_fixture d3d;
 	ASSERT_TRUE(d3d.ready());
 	hvn_test::temp_folder empty("pq-empty");

@@ -126,7 +126,7 @@ TEST(PqSdkAbi, EveryEntryBoundByDecoratedNameAndCalledBySlot)
 	ASSERT_NE(lens, nullptr);
 	pq_display_manager *manager = display_manager(context);
 	ASSERT_NE(manager, nullptr);
-	pq_display *display = manager->vtbl->get_primary_active_display(manager);
+	pq_sdk_display *display = manager->vtbl->get_primary_active_display(manager);
 	ASSERT_NE(display, nullptr);
 
 	fake_parallume_state &core = *sdk.core_state, &dx = *sdk.dx_state, &displays = *sdk.displays_state;

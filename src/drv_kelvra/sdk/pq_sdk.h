@@ -105,29 +105,29 @@ typedef struct pq_recti
 
 typedef struct pq_context pq_context; // opaque; passed by reference (a pointer)
 
-typedef struct pq_display pq_display;
-typedef struct pq_display_vtbl
+typedef struct pq_sdk_display pq_sdk_display;
+typedef struct pq_sdk_display_vtbl
 {
-	bool (*is_valid)(const pq_display *self);                                              // 0
-	float (*get_physical_width_cm)(const pq_display *self);                                // 1
-	float (*get_physical_height_cm)(const pq_display *self);                               // 2
-	uint32_t (*get_recommended_view_width)(const pq_display *self);                        // 3
-	uint32_t (*get_recommended_view_height)(const pq_display *self);                       // 4
-	pq_vec3f *(*get_default_viewing_position)(const pq_display *self, pq_vec3f *out_mm);  // 5, returns a struct
-	void (*reserved_6)(const pq_display *self);                                            // 6
-	void (*reserved_7)(const pq_display *self);                                            // 7
-	void (*reserved_8)(const pq_display *self);                                            // 8
-	void (*get_screen_rect)(const pq_display *self, int64_t *left, int64_t *top, int64_t *right, int64_t *bottom); // 9
-} pq_display_vtbl;
-struct pq_display
+	bool (*is_valid)(const pq_sdk_display *self);                                              // 0
+	float (*get_physical_width_cm)(const pq_sdk_display *self);                                // 1
+	float (*get_physical_height_cm)(const pq_sdk_display *self);                               // 2
+	uint32_t (*get_recommended_view_width)(const pq_sdk_display *self);                        // 3
+	uint32_t (*get_recommended_view_height)(const pq_sdk_display *self);                       // 4
+	pq_vec3f *(*get_default_viewing_position)(const pq_sdk_display *self, pq_vec3f *out_mm);  // 5, returns a struct
+	void (*reserved_6)(const pq_sdk_display *self);                                            // 6
+	void (*reserved_7)(const pq_sdk_display *self);                                            // 7
+	void (*reserved_8)(const pq_sdk_display *self);                                            // 8
+	void (*get_screen_rect)(const pq_sdk_display *self, int64_t *left, int64_t *top, int64_t *right, int64_t *bottom); // 9
+} pq_sdk_display_vtbl;
+struct pq_sdk_display
 {
-	const pq_display_vtbl *vtbl;
+	const pq_sdk_display_vtbl *vtbl;
 };
 
 typedef struct pq_display_manager pq_display_manager;
 typedef struct pq_display_manager_vtbl
 {
-	pq_display *(*get_primary_active_display)(pq_display_manager *self); // 0; owned by the manager
+	pq_sdk_display *(*get_primary_active_display)(pq_display_manager *self); // 0; owned by the manager
 } pq_display_manager_vtbl;
 struct pq_display_manager
 {
