@@ -5,15 +5,18 @@
 // registered PQ runtime (PQ_RUNTIME_PATH when set, else HKLM
 // SOFTWARE\Kelvra\KelvraPQ\1 RuntimePath), never by bare name: a library
 // planted in the program's folder or the current folder is never loaded.
-// Their functions are bound on first use, so the module loads where the SDK
-// is absent; a missing function surfaces as the vendor/delay-load failure of
-// create or weave.
+// Their functions are bound once, on first use, by their Microsoft-decorated
+// names, so the module loads where the SDK is absent; a missing function
+// surfaces as the vendor/delay-load failure of create or weave. The SDK's
+// objects are reached through the C tables of pq_sdk.h and its exceptions
+// are stopped at the boundary (pq_sdk_guard.h).
 //
 // The status text and the parked instance are shared by every thread and
 // guarded by one lock; a create retires a parked instance before it starts.
 
 #include "glimvex_kelvra_pq.h"
-#include "kelvra_pq_adapter_sdk.h"
+#include "pq_sdk.h"
+#include "pq_sdk_guard.h"
 
 #include <windows.h>
 #include <d3d12.h>
@@ -22,7 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <exception>
 #include <new>
 
 namespace {
@@ -47,11 +49,11 @@ set_status(const char *format, ...)
 
 struct instance
 {
-	PQ::PQContext *context;
-	PQ::IDX12Weaver1 *weaver;
+	pq_context *context;
+	pq_dx12_weaver *weaver;
 	HWND window;
 	HMONITOR monitor;
-	PQ::SwitchableLensHint *lens;
+	pq_lens_hint *lens;
 	bool lens_attempted;
 	bool lens_on;
 };
@@ -69,11 +71,6 @@ public:
 
 private:
 	DWORD old_ = 0;
-};
-
-// Thrown for an SDK function that cannot be bound (the delay-load failure).
-struct unbound_sdk_function
-{
 };
 
 // Finding the SDK.
@@ -135,57 +132,114 @@ load_sdk(const wchar_t *name, DWORD *error)
 	return lib;
 }
 
-// Binds an SDK function on first use; the library stays loaded for the life
-// of the process, as a delay-loaded one would.
+// The SDK functions the adapter calls, bound once per process on first use:
+// each library is loaded once (and stays loaded, as a delay-loaded one
+// would), each function resolved once by its decorated name. A function that
+// cannot be bound is the delay-load failure; it is tried again on the next
+// call.
+enum sdk_function
+{
+	SDK_CONTEXT_CREATE,
+	SDK_CONTEXT_DELETE,
+	SDK_CONTEXT_INITIALIZE,
+	SDK_CREATE_DX12_WEAVER,
+	SDK_LENS_HINT_CREATE,
+	SDK_FUNCTION_COUNT,
+};
+
+enum sdk_library
+{
+	SDK_CORE,
+	SDK_DIRECTX,
+	SDK_DISPLAYS,
+	SDK_LIBRARY_COUNT,
+};
+
+const wchar_t *const kSdkLibraries[SDK_LIBRARY_COUNT] = {L"ParallumeCore.dll", L"ParallumeDirectX.dll",
+                                                         L"ParallumeDisplays.dll"};
+
+const struct
+{
+	sdk_library library;
+	const char *name;
+} kSdkFunctions[SDK_FUNCTION_COUNT] = {
+    {SDK_CORE, PQ_SDK_CONTEXT_CREATE},
+    {SDK_CORE, PQ_SDK_CONTEXT_DELETE},
+    {SDK_CORE, PQ_SDK_CONTEXT_INITIALIZE},
+    {SDK_DIRECTX, PQ_SDK_CREATE_DX12_WEAVER},
+    {SDK_DISPLAYS, PQ_SDK_LENS_HINT_CREATE},
+};
+
+SRWLOCK g_bind_lock = SRWLOCK_INIT;
+HMODULE g_libraries[SDK_LIBRARY_COUNT]; // under g_bind_lock
+void *g_functions[SDK_FUNCTION_COUNT];  // under g_bind_lock
+
 template <typename T>
 T
-bind(const wchar_t *library, const char *name)
+sdk(sdk_function f)
 {
-	DWORD error = 0;
-	HMODULE lib = load_sdk(library, &error);
-	FARPROC f = lib != nullptr ? GetProcAddress(lib, name) : nullptr;
-	if (f == nullptr) {
-		throw unbound_sdk_function{};
+	AcquireSRWLockExclusive(&g_bind_lock);
+	if (g_functions[f] == nullptr) {
+		HMODULE &lib = g_libraries[kSdkFunctions[f].library];
+		if (lib == nullptr) {
+			DWORD error = 0;
+			lib = load_sdk(kSdkLibraries[kSdkFunctions[f].library], &error);
+		}
+		if (lib != nullptr) {
+			g_functions[f] = reinterpret_cast<void *>(GetProcAddress(lib, kSdkFunctions[f].name));
+		}
 	}
-	return reinterpret_cast<T>(reinterpret_cast<void *>(f));
+	void *bound = g_functions[f];
+	ReleaseSRWLockExclusive(&g_bind_lock);
+	return reinterpret_cast<T>(bound);
 }
 
-PQ::PQContext *
-sdk_context_create(int mode)
+// The status texts of a failing SDK call, by phase.
+struct failure_texts
 {
-	return bind<PQ::PQContext *(*)(int)>(L"ParallumeCore.dll", KELVRA_PQ_ADAPTER_CONTEXT_CREATE)(mode);
+	const char *standard; // a std::exception, with its message
+	const char *vendor;   // anything else thrown, or a function that cannot be bound
+};
+
+constexpr failure_texts kCreateFailure = {"PQ initialization exception: %s",
+                                          "PQ initialization threw a vendor/delay-load exception"};
+constexpr failure_texts kWeaveFailure = {"PQ weave exception: %s", "PQ weave threw a vendor/delay-load exception"};
+
+// Runs SDK calls with their exceptions stopped at the boundary; false with
+// the status set when something was thrown.
+template <typename F>
+bool
+sdk_run(const failure_texts &texts, F &&calls)
+{
+	pq_sdk_fault fault;
+	if (pq_sdk_guarded(calls, &fault)) {
+		return true;
+	}
+	if (fault.std_exception) {
+		set_status(texts.standard, fault.what);
+	} else {
+		set_status("%s", texts.vendor);
+	}
+	return false;
 }
 
-void
-sdk_context_delete(PQ::PQContext *context)
+// Binds function f into *out; false with the status set when it cannot be.
+template <typename T>
+bool
+sdk_bind(sdk_function f, T *out, const failure_texts &texts)
 {
-	bind<void (*)(PQ::PQContext *)>(L"ParallumeCore.dll", KELVRA_PQ_ADAPTER_CONTEXT_DELETE)(context);
-}
-
-void
-sdk_context_initialize(PQ::PQContext *context)
-{
-	bind<void (*)(PQ::PQContext *)>(L"ParallumeCore.dll", KELVRA_PQ_ADAPTER_CONTEXT_INITIALIZE)(context);
-}
-
-PQ::WeaverErrorCode
-sdk_create_weaver(PQ::PQContext &context, ID3D12Device *device, HWND window, PQ::IDX12Weaver1 **out)
-{
-	using fn = PQ::WeaverErrorCode (*)(PQ::PQContext &, ID3D12Device *, void *, PQ::IDX12Weaver1 **);
-	return bind<fn>(L"ParallumeDirectX.dll", KELVRA_PQ_ADAPTER_CREATE_DX12_WEAVER)(context, device, window, out);
-}
-
-PQ::SwitchableLensHint *
-sdk_lens_create(PQ::PQContext &context)
-{
-	using fn = PQ::SwitchableLensHint *(*)(PQ::PQContext &);
-	return bind<fn>(L"ParallumeDisplays.dll", KELVRA_PQ_ADAPTER_LENS_HINT_CREATE)(context);
+	*out = sdk<T>(f);
+	if (*out == nullptr) {
+		set_status("%s", texts.vendor);
+		return false;
+	}
+	return true;
 }
 
 // "GetDisplayManagerInstance" in an already loaded display library, looked
 // up once per process.
 INIT_ONCE g_manager_once = INIT_ONCE_STATIC_INIT;
-PQ::GetDisplayManagerInstanceFn g_manager_fn;
+pq_sdk_display_manager_fn g_manager_fn;
 
 BOOL CALLBACK
 find_manager(PINIT_ONCE, void *, void **)
@@ -195,8 +249,8 @@ find_manager(PINIT_ONCE, void *, void **)
 	for (const wchar_t *name : names) {
 		HMODULE lib = GetModuleHandleW(name);
 		if (lib != nullptr) {
-			g_manager_fn = reinterpret_cast<PQ::GetDisplayManagerInstanceFn>(
-			    reinterpret_cast<void *>(GetProcAddress(lib, KELVRA_PQ_ADAPTER_DISPLAY_MANAGER)));
+			g_manager_fn = reinterpret_cast<pq_sdk_display_manager_fn>(
+			    reinterpret_cast<void *>(GetProcAddress(lib, PQ_SDK_DISPLAY_MANAGER)));
 			break;
 		}
 	}
@@ -257,17 +311,35 @@ bool
 panel_matches(instance *inst)
 {
 	InitOnceExecuteOnce(&g_manager_once, find_manager, nullptr, nullptr);
-	PQ::IDisplayManager *manager = g_manager_fn != nullptr ? g_manager_fn(*inst->context) : nullptr;
-	if (manager == nullptr) {
+	if (g_manager_fn == nullptr) {
 		return true;
 	}
-	PQ::IDisplay *display = manager->getPrimaryActiveDisplay();
-	if (display == nullptr || !display->isValid()) {
+	pq_sdk_display *display = nullptr;
+	bool managed = false;
+	bool valid = false;
+	int64_t left = 0, top = 0, right = 0, bottom = 0;
+	bool answered = sdk_run(kCreateFailure, [&] {
+		pq_display_manager *manager = g_manager_fn(inst->context);
+		managed = manager != nullptr;
+		if (!managed) {
+			return;
+		}
+		display = manager->vtbl->get_primary_active_display(manager);
+		valid = display != nullptr && display->vtbl->is_valid(display);
+		if (valid) {
+			display->vtbl->get_screen_rect(display, &left, &top, &right, &bottom);
+		}
+	});
+	if (!answered) {
+		return false;
+	}
+	if (!managed) {
+		return true; // no manager: nothing to check against
+	}
+	if (display == nullptr || !valid) {
 		set_status("PQ service reports no active compatible display");
 		return false;
 	}
-	int64_t left = 0, top = 0, right = 0, bottom = 0;
-	display->getScreenRect(&left, &top, &right, &bottom);
 	auto fits = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
 	if (!fits(left) || !fits(top) || !fits(right) || !fits(bottom) || left >= right || top >= bottom) {
 		set_status("PQ service returned invalid display coordinates");
@@ -287,23 +359,24 @@ int32_t
 teardown(instance *inst)
 {
 	if (inst->lens != nullptr && inst->lens_on) {
-		try {
-			inst->lens->disable();
-		} catch (...) {
-		}
+		pq_lens_hint *lens = inst->lens;
+		pq_sdk_guarded([lens] { lens->vtbl->disable(lens); }); // a failing switch is swallowed
 		inst->lens_on = false;
 	}
-	try {
-		if (inst->weaver != nullptr) {
-			inst->weaver->destroyInterface()->destroy();
-			inst->weaver = nullptr;
+	if (inst->weaver != nullptr) {
+		pq_destroyable *destroy = pq_sdk_weaver_destroyable(inst->weaver);
+		if (!pq_sdk_guarded([destroy] { destroy->vtbl->destroy(destroy); })) {
+			return 0;
 		}
-		if (inst->context != nullptr) {
-			sdk_context_delete(inst->context);
-			inst->context = nullptr;
+		inst->weaver = nullptr;
+	}
+	if (inst->context != nullptr) {
+		auto remove = sdk<pq_sdk_context_delete_fn>(SDK_CONTEXT_DELETE);
+		pq_context *context = inst->context;
+		if (remove == nullptr || !pq_sdk_guarded([remove, context] { remove(context); })) {
+			return 0;
 		}
-	} catch (...) {
-		return 0;
+		inst->context = nullptr;
 	}
 	delete inst;
 	return 1;
@@ -356,55 +429,65 @@ sdk_present()
 	return ok;
 }
 
+// The context and the configured D3D12 weaver; false with the status set.
+bool
+create_sdk_objects(instance *inst, ID3D12Device *device, HWND window)
+{
+	pq_sdk_context_create_fn create_context;
+	pq_sdk_create_dx12_weaver_fn create_weaver;
+	pq_sdk_context_initialize_fn initialize;
+	if (!sdk_bind(SDK_CONTEXT_CREATE, &create_context, kCreateFailure)) {
+		return false;
+	}
+	if (!sdk_run(kCreateFailure, [&] { inst->context = create_context(PQ_SDK_NETWORK_MODE); })) {
+		return false;
+	}
+	if (inst->context == nullptr) {
+		set_status("PQ runtime/service returned no context");
+		return false;
+	}
+	if (!sdk_bind(SDK_CREATE_DX12_WEAVER, &create_weaver, kCreateFailure)) {
+		return false;
+	}
+	pq_weaver_error_code result = -1;
+	if (!sdk_run(kCreateFailure, [&] { result = create_weaver(inst->context, device, window, &inst->weaver); })) {
+		return false;
+	}
+	if (result != PQ_WEAVER_SUCCESS || inst->weaver == nullptr) {
+		set_status("PQ D3D12 weaver creation failed (SDK result %d)", (int)result);
+		return false;
+	}
+	if (!sdk_bind(SDK_CONTEXT_INITIALIZE, &initialize, kCreateFailure)) {
+		return false;
+	}
+	pq_weaver_base *base = pq_sdk_weaver_base(inst->weaver);
+	return sdk_run(kCreateFailure, [&] {
+		base->vtbl->set_latency_in_frames(base, 1);
+		base->vtbl->set_option(base, true);
+		base->vtbl->set_gamma_conversion(base, false, false);
+		initialize(inst->context);
+	});
+}
+
 void *
 create_instance(ID3D12Device *device, HWND window)
 {
-	instance *inst = nullptr;
-	try {
-		if (!sdk_present()) {
-			return nullptr;
-		}
-		HMONITOR monitor = panel_monitor(window);
-		if (monitor == nullptr) {
-			return nullptr;
-		}
-		inst = new instance{};
-		inst->window = window;
-		inst->monitor = monitor;
-		inst->context = sdk_context_create(PQ::kAdapterNetworkMode);
-		if (inst->context == nullptr) {
-			set_status("PQ runtime/service returned no context");
-			discard(inst);
-			return nullptr;
-		}
-		PQ::IDX12Weaver1 *weaver = nullptr;
-		PQ::WeaverErrorCode result = sdk_create_weaver(*inst->context, device, window, &weaver);
-		inst->weaver = weaver;
-		if (result != PQ::kWeaverSuccess || weaver == nullptr) {
-			set_status("PQ D3D12 weaver creation failed (SDK result %d)", (int)result);
-			discard(inst);
-			return nullptr;
-		}
-		PQ::IWeaverBase1 *base = weaver->base();
-		base->setLatencyInFrames(1);
-		base->setSlot2(true);
-		base->setGammaConversion(false, false);
-		sdk_context_initialize(inst->context);
-		if (!panel_matches(inst)) {
-			discard(inst);
-			return nullptr;
-		}
-		set_status("PQ weaver/context initialized; presentation not yet confirmed");
-		return inst;
-	} catch (const std::exception &e) {
-		set_status("PQ initialization exception: %s", e.what());
-	} catch (...) {
-		set_status("PQ initialization threw a vendor/delay-load exception");
+	if (!sdk_present()) {
+		return nullptr;
 	}
-	if (inst != nullptr) {
+	HMONITOR monitor = panel_monitor(window);
+	if (monitor == nullptr) {
+		return nullptr;
+	}
+	auto *inst = new instance{};
+	inst->window = window;
+	inst->monitor = monitor;
+	if (!create_sdk_objects(inst, device, window) || !panel_matches(inst)) {
 		discard(inst);
+		return nullptr;
 	}
-	return nullptr;
+	set_status("PQ weaver/context initialized; presentation not yet confirmed");
+	return inst;
 }
 
 void *
@@ -442,40 +525,46 @@ pq_weave(void *handle, ID3D12GraphicsCommandList *list, ID3D12Resource *input, u
 		set_status("PQ weave received incompatible host/list/texture extent or format");
 		return 0;
 	}
-	try {
-		if (MonitorFromWindow(inst->window, MONITOR_DEFAULTTONULL) != inst->monitor) {
-			set_status("Game window moved away from the initialized PQ panel");
-			return 0;
-		}
-		D3D12_RESOURCE_DESC desc = input->GetDesc();
-		if (desc.Format != (DXGI_FORMAT)kBgra8 || desc.Width != 2ull * width || desc.Height != height) {
-			set_status("PQ input must be the app-owned BGRA8 full stereo pair");
-			return 0;
-		}
-		if (!inst->lens_attempted) {
-			inst->lens_attempted = true;
-			inst->lens = sdk_lens_create(*inst->context);
-		}
-		if (inst->lens != nullptr && !inst->lens_on) {
-			inst->lens->enable();
-			inst->lens_on = true;
-		}
-		inst->weaver->setInputViewTexture(input, 2 * width, height, kBgra8);
-		inst->weaver->setOutputFormat(kBgra8);
-		inst->weaver->setCommandList(list);
-		const D3D12_VIEWPORT viewport = {0.0f, 0.0f, (float)width, (float)height, 0.0f, 1.0f};
-		inst->weaver->setViewport(&viewport);
-		const RECT scissor = {0, 0, (LONG)width, (LONG)height};
-		inst->weaver->setScissorRect(&scissor);
-		inst->weaver->base()->weave();
-		set_status("PQ weave recorded; SDL presentation not yet confirmed");
-		return 1;
-	} catch (const std::exception &e) {
-		set_status("PQ weave exception: %s", e.what());
-	} catch (...) {
-		set_status("PQ weave threw a vendor/delay-load exception");
+	if (MonitorFromWindow(inst->window, MONITOR_DEFAULTTONULL) != inst->monitor) {
+		set_status("Game window moved away from the initialized PQ panel");
+		return 0;
 	}
-	return 0;
+	D3D12_RESOURCE_DESC desc = input->GetDesc();
+	if (desc.Format != (DXGI_FORMAT)kBgra8 || desc.Width != 2ull * width || desc.Height != height) {
+		set_status("PQ input must be the app-owned BGRA8 full stereo pair");
+		return 0;
+	}
+	if (!inst->lens_attempted) {
+		inst->lens_attempted = true;
+		pq_sdk_lens_hint_create_fn create_lens;
+		if (!sdk_bind(SDK_LENS_HINT_CREATE, &create_lens, kWeaveFailure) ||
+		    !sdk_run(kWeaveFailure, [&] { inst->lens = create_lens(inst->context); })) {
+			return 0;
+		}
+	}
+	if (inst->lens != nullptr && !inst->lens_on) {
+		if (!sdk_run(kWeaveFailure, [&] { inst->lens->vtbl->enable(inst->lens); })) {
+			return 0;
+		}
+		inst->lens_on = true;
+	}
+	pq_dx12_weaver *weaver = inst->weaver;
+	pq_weaver_base *base = pq_sdk_weaver_base(weaver);
+	const D3D12_VIEWPORT viewport = {0.0f, 0.0f, (float)width, (float)height, 0.0f, 1.0f};
+	const RECT scissor = {0, 0, (LONG)width, (LONG)height};
+	bool woven = sdk_run(kWeaveFailure, [&] {
+		weaver->vtbl->set_input_view_texture(weaver, input, 2 * width, height, kBgra8);
+		weaver->vtbl->set_output_format(weaver, kBgra8);
+		weaver->vtbl->set_command_list(weaver, list);
+		weaver->vtbl->set_viewport(weaver, &viewport);
+		weaver->vtbl->set_scissor_rect(weaver, &scissor);
+		base->vtbl->weave(base);
+	});
+	if (!woven) {
+		return 0;
+	}
+	set_status("PQ weave recorded; SDL presentation not yet confirmed");
+	return 1;
 }
 
 int32_t

@@ -271,8 +271,11 @@ monotonic_ns()
 // How long teardown waits for a lens switch in flight to return.
 constexpr uint32_t kLensStopWaitMs = 10000;
 
-// How long teardown waits for render-thread calls in flight.
+// Teardown waits for render-thread calls in flight in rounds of this long,
+// with a log line after each, at most kInUseWaitRounds of them; a weaver
+// still in use after that is leaked, never freed under its caller.
 constexpr DWORD kInUseWaitMs = 2000;
+constexpr int kInUseWaitRounds = 15;
 
 } // namespace
 
@@ -394,14 +397,22 @@ private:
 bool
 wait_in_use_drained(kelvrapq_d3d11 *w)
 {
-	const uint64_t deadline = kelvra_tick_ms() + kInUseWaitMs;
-	while (w->in_use.load() != 0) {
-		if (kelvra_tick_ms() >= deadline) {
-			U_LOG_E("Kelvra D3D11 weaver: render-thread calls still in flight after %lu ms — tearing down anyway",
-			        (unsigned long)kInUseWaitMs);
+	for (int round = 1; w->in_use.load() != 0; round++) {
+		const uint64_t deadline = kelvra_tick_ms() + kInUseWaitMs;
+		while (w->in_use.load() != 0 && kelvra_tick_ms() < deadline) {
+			Sleep(1);
+		}
+		if (w->in_use.load() == 0) {
+			break;
+		}
+		if (round == kInUseWaitRounds) {
+			U_LOG_E("Kelvra D3D11 weaver: render-thread calls still in flight after %lu ms — leaving the weaver "
+			        "in place (leaked), never freeing it under them",
+			        (unsigned long)(kInUseWaitMs * round));
 			return false;
 		}
-		Sleep(1);
+		U_LOG_W("Kelvra D3D11 weaver: render-thread calls still in flight after %lu ms — waiting",
+		        (unsigned long)(kInUseWaitMs * round));
 	}
 	return true;
 }
@@ -990,8 +1001,11 @@ reconnect_worker_body(void *arg)
 	w->trigger_ms = kelvra_tick_ms();
 	// The record left the ready state before this thread started: wait for
 	// the render-thread calls that entered just before, then stop the lens
-	// worker, and only then tear down what they use.
-	wait_in_use_drained(w);
+	// worker, and only then tear down what they use. A weaver that stays in
+	// use is left as it is: the record stays out of the ready state.
+	if (!wait_in_use_drained(w)) {
+		return;
+	}
 	kelvra_lens_switch_stop(w->lens, kLensStopWaitMs);
 	enable_context_multithread_protection(w);
 	int32_t mode = w->last_mode.load();
@@ -1050,7 +1064,9 @@ void
 destroy_now(kelvrapq_d3d11 *w)
 {
 	kelvra_lens_switch_stop(w->lens, kLensStopWaitMs);
-	wait_in_use_drained(w);
+	if (!wait_in_use_drained(w)) {
+		return; // leaked with the record: a render-thread call still uses them
+	}
 	teardown(w);
 	free_record(w);
 }

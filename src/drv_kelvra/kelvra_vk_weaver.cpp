@@ -150,7 +150,7 @@ kelvra_vk_weaver_ops_v2()
  */
 
 #include "kelvra_os.h"
-#include "pq_vulkan_weaver.h"
+#include "pq_sdk.h"
 
 #include <windows.h>
 
@@ -226,7 +226,7 @@ try_backend(const wchar_t *path, int abi, const char *label)
 		U_LOG_W("PQ VK weaver: LoadLibraryExW('%ls') failed (err=%lu)", path, (unsigned long)GetLastError());
 		return false;
 	}
-	void *creator = reinterpret_cast<void *>(GetProcAddress(module, PQ_VULKAN_WEAVER_CREATE_SYMBOL));
+	void *creator = reinterpret_cast<void *>(GetProcAddress(module, PQ_SDK_CREATE_VULKAN_WEAVER));
 	if (creator == nullptr) {
 		U_LOG_W("PQ VK weaver: '%ls' has no CreateVulkanWeaver export - skipping", path);
 		return false;

@@ -1,10 +1,24 @@
-// The object the creator hands out: the interfaces of pq_vulkan_weaver.h over
-// one VulkanWeaver, and the library's only export.
-#define PQ_VULKAN_WEAVER_BUILDING
+// The object the creator hands out and the library's only export. The
+// library is built by mingw, its callers by Microsoft's compiler: so the
+// object is laid out as that compiler lays out the SDK's weaver (pq_sdk.h),
+// by hand, rather than as a g++ class. It starts with the PQ::IVulkanWeaver1
+// sub-object (its table and virtual-base table), followed by the virtual
+// bases IDestroyable, IQueryInterface, IWeaverBase1 and IWeaverSettings1,
+// each a table pointer (the last two with a virtual-base table of their own
+// that points back at IQueryInterface), then the weaver's state. Each table
+// entry finds the whole object from the sub-object it was called on.
+//
+// What the weaver throws is thrown as a Microsoft C++ std::runtime_error
+// (weaver_throw_runtime_error, built for the Microsoft ABI), which the
+// caller's handlers catch; a g++ exception would end the caller's process.
 #include "vulkan_weaver.h"
+#include "weaver_msvc_throw.h"
 
-#include <iostream>
-#include <stdexcept>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
 
 namespace {
 
@@ -37,227 +51,400 @@ constexpr weave_texts kTexts = kWeaverEarlierBuild
                                                  "Output buffer format is invalid in IVulkanWeaver::setOutputFrameBuffer: "
                                                  "weaver cannot draw."};
 
-} // namespace
-
-class CVulkanWeaver : public virtual PQ::IVulkanWeaver1,
-                      public virtual PQ::IDestroyable,
-                      public virtual PQ::IQueryInterface,
-                      public virtual PQ::IWeaverBase1,
-                      public virtual PQ::IWeaverSettings1
+// A sub-object with a virtual base of its own (IQueryInterface).
+template <typename Vtbl>
+struct with_vbase
 {
-public:
-	CVulkanWeaver(PQ::PQContext &context, VkDevice device, VkPhysicalDevice physical_device, VkQueue queue,
-	              VkCommandPool command_pool, HWND window)
-	{
-		PQ::SwitchableLensHint *lens = nullptr;
-		try {
-			lens = PQ::SwitchableLensHint::create(context);
-		} catch (...) {
-			lens = nullptr;
-		}
-		if (lens == nullptr) {
-			PQ::Log::error("Switchable lens hint could not be created: weaving is disabled.");
-		}
-		PQ::PredictingWeaverTracker *tracker = PQ::PredictingWeaverTracker::create(context);
-		impl_.reset(new VulkanWeaver(context, tracker, device, physical_device, queue, command_pool, window, lens,
-		                             window == nullptr));
-	}
-	~CVulkanWeaver() override = default;
-
-	// IQueryInterface
-	void *
-	queryInterface(const std::type_info &type) override
-	{
-		if (type == typeid(PQ::IVulkanWeaver1)) {
-			return static_cast<PQ::IVulkanWeaver1 *>(this);
-		}
-		if (type == typeid(PQ::IWeaverBase1)) {
-			return static_cast<PQ::IWeaverBase1 *>(this);
-		}
-		if (type == typeid(PQ::IWeaverSettings1)) {
-			return static_cast<PQ::IWeaverSettings1 *>(this);
-		}
-		return nullptr;
-	}
-
-	// IDestroyable
-	void
-	destroy() override
-	{
-		delete static_cast<PQ::IWeaverBase1 *>(this);
-	}
-
-	// IVulkanWeaver1
-	void
-	setInputViewTexture(VkImageView view, VkImageView second_view, int, int, VkFormat) override
-	{
-		impl_->setInputViewTexture(view, second_view);
-	}
-#ifndef PQ_VULKAN_WEAVER_EARLIER_BUILD
-	void
-	setInputViewTexture(VkImageView view, int width, int height, VkFormat format) override
-	{
-		setInputViewTexture(view, VK_NULL_HANDLE, width, height, format);
-	}
-#endif
-	void
-	setOutputFrameBuffer(VkFramebuffer framebuffer, int width, int height, VkFormat format) override
-	{
-		if (kWeaverEarlierBuild) {
-			if (format == VK_FORMAT_UNDEFINED) {
-				PQ::Log::warning(kTexts.format_invalid);
-			}
-			if (framebuffer == VK_NULL_HANDLE) {
-				PQ::Log::warning("Output buffer pointer is invalid in IVulcanWeaver::setOutputFrameBuffer: weaver "
-				                 "cannot draw.");
-			}
-		} else if (framebuffer != VK_NULL_HANDLE) {
-			if (format == VK_FORMAT_UNDEFINED) {
-				PQ::Log::warning(kTexts.format_invalid);
-			}
-			if (width <= 0 || height <= 0) {
-				PQ::Log::warning("Framebuffer dimensions are invalid in IVulkanWeaver::setOutputFrameBuffer: "
-				                 "weaver cannot draw.");
-			}
-		}
-		impl_->setOutputFrameBuffer(framebuffer, width, height, format);
-	}
-	void
-	setCommandBuffer(VkCommandBuffer command_buffer) override
-	{
-		command_buffer_ = command_buffer;
-	}
-	void
-	setViewport(const PQ_recti &viewport) override
-	{
-		viewport_ = viewport;
-	}
-	void
-	setScissorRect(const PQ_recti &scissor) override
-	{
-		scissor_ = scissor;
-	}
-
-	// IWeaverBase1
-	void
-	setWindowHandle(HWND window) override
-	{
-		impl_->setWindowHandle(window);
-	}
-	void
-	weave() override
-	{
-		if (command_buffer_ == VK_NULL_HANDLE) {
-			PQ::Log::error("Weaver cannot weave: command list is not set.");
-			std::cerr << kTexts.no_command_buffer_stderr << std::endl;
-			throw std::runtime_error(kTexts.no_command_buffer_throw);
-		}
-		if (viewport_.right < viewport_.left || viewport_.bottom < viewport_.top) {
-			PQ::Log::error(kTexts.no_viewport);
-			std::cerr << kTexts.no_viewport << std::endl;
-			throw std::runtime_error(kTexts.no_viewport_throw);
-		}
-		if (scissor_.left == -1 && scissor_.top == -1 && scissor_.right == -1 && scissor_.bottom == -1) {
-			PQ::Log::error(kTexts.no_scissor);
-			std::cerr << kTexts.no_scissor << std::endl;
-			throw std::runtime_error(kTexts.no_scissor_throw);
-		}
-		// A viewport never set (or empty) passes the check above but gives
-		// Vulkan no area to draw: nothing is recorded.
-		if (viewport_.right == viewport_.left || viewport_.bottom == viewport_.top) {
-			return;
-		}
-		impl_->weave(command_buffer_, viewport_, scissor_);
-	}
-	void
-	reservedOperation() override
-	{
-	}
-	bool
-	reservedQuery() override
-	{
-		return false;
-	}
-	void
-	setGammaConversion(bool decode_input, bool encode_output) override
-	{
-		impl_->setGammaConversion(decode_input, encode_output);
-	}
-	void
-	setLatencyInFrames(uint64_t frames) override
-	{
-		impl_->setLatencyInFrames(frames);
-	}
-	void
-	setLatency(uint64_t latency_us) override
-	{
-		impl_->setLatency(latency_us);
-	}
-	uint64_t
-	getLatency() override
-	{
-		return impl_->getLatency();
-	}
-	void
-	getPredictedEyePositions(PQ_vec3f &left, PQ_vec3f &right) override
-	{
-		impl_->getPredictedEyePositions(left, right);
-	}
-
-	// IWeaverSettings1
-	void
-	setContrast(float contrast) override
-	{
-		impl_->contrast = contrast;
-	}
-	float
-	getContrast() override
-	{
-		return impl_->contrast;
-	}
-	void
-	setCrosstalkMode(int mode) override
-	{
-		impl_->crosstalk_mode = mode;
-	}
-	int
-	getCrosstalkMode() override
-	{
-		return impl_->crosstalk_mode;
-	}
-	void
-	setCrosstalkFactor(float factor) override
-	{
-		impl_->crosstalk_factor = factor;
-	}
-	float
-	getCrosstalkFactor() override
-	{
-		return impl_->crosstalk_factor;
-	}
-	void
-	setCrosstalkDynamicFactor(float factor) override
-	{
-		impl_->crosstalk_dynamic_factor = factor;
-	}
-	float
-	getCrosstalkDynamicFactor() override
-	{
-		return impl_->crosstalk_dynamic_factor;
-	}
-
-private:
-	VkCommandBuffer command_buffer_ = VK_NULL_HANDLE;
-	PQ_recti viewport_ = {-1, -1, -1, -1};
-	PQ_recti scissor_ = {-1, -1, -1, -1};
-	std::unique_ptr<VulkanWeaver> impl_;
+	const Vtbl *vtbl;
+	const int32_t *vbtable;
 };
 
-::WeaverErrorCode
-PQ::CreateVulkanWeaver(PQContext &context, VkDevice device, VkPhysicalDevice physical_device, VkQueue queue,
-                       VkCommandPool command_pool, HWND window, IVulkanWeaver1 **weaver)
+struct cvulkan_weaver
 {
-	CVulkanWeaver *w = new CVulkanWeaver(context, device, physical_device, queue, command_pool, window);
-	*weaver = static_cast<IVulkanWeaver1 *>(w);
-	return WeaverErrorCode_Success;
+	pq_vulkan_weaver vulkan; // what the creator hands out
+	pq_destroyable destroyable;
+	pq_query_interface query;
+	with_vbase<pq_weaver_base_vtbl> base;
+	with_vbase<pq_weaver_settings_vtbl> settings;
+
+	VkCommandBuffer command_buffer;
+	PQ_recti viewport;
+	PQ_recti scissor;
+	VulkanWeaver *impl;
+};
+
+// Offsets from each virtual-base table pointer, as the compiler writes them:
+// entry 0 back to the sub-object's start, then each virtual base.
+template <size_t Vbptr>
+constexpr int32_t
+from(size_t member)
+{
+	return (int32_t)member - (int32_t)Vbptr;
+}
+constexpr size_t kVulkanVbptr = offsetof(cvulkan_weaver, vulkan) + offsetof(pq_vulkan_weaver, vbtable);
+constexpr size_t kBaseVbptr = offsetof(cvulkan_weaver, base) + offsetof(with_vbase<pq_weaver_base_vtbl>, vbtable);
+constexpr size_t kSettingsVbptr =
+    offsetof(cvulkan_weaver, settings) + offsetof(with_vbase<pq_weaver_settings_vtbl>, vbtable);
+
+const int32_t kVulkanVbtable[4] = {
+    from<kVulkanVbptr>(offsetof(cvulkan_weaver, vulkan)),
+    from<kVulkanVbptr>(offsetof(cvulkan_weaver, destroyable)),
+    from<kVulkanVbptr>(offsetof(cvulkan_weaver, query)),
+    from<kVulkanVbptr>(offsetof(cvulkan_weaver, base)),
+};
+const int32_t kBaseVbtable[2] = {from<kBaseVbptr>(offsetof(cvulkan_weaver, base)),
+                                 from<kBaseVbptr>(offsetof(cvulkan_weaver, query))};
+const int32_t kSettingsVbtable[2] = {from<kSettingsVbptr>(offsetof(cvulkan_weaver, settings)),
+                                     from<kSettingsVbptr>(offsetof(cvulkan_weaver, query))};
+
+// The whole object from the sub-object a table entry was called on.
+template <typename Sub>
+cvulkan_weaver *
+of(Sub *sub, size_t offset)
+{
+	return reinterpret_cast<cvulkan_weaver *>(reinterpret_cast<char *>(sub) - offset);
+}
+cvulkan_weaver *
+of(pq_vulkan_weaver *s)
+{
+	return of(s, offsetof(cvulkan_weaver, vulkan));
+}
+cvulkan_weaver *
+of(pq_destroyable *s)
+{
+	return of(s, offsetof(cvulkan_weaver, destroyable));
+}
+cvulkan_weaver *
+of(pq_query_interface *s)
+{
+	return of(s, offsetof(cvulkan_weaver, query));
+}
+cvulkan_weaver *
+of(pq_weaver_base *s)
+{
+	return of(s, offsetof(cvulkan_weaver, base));
+}
+cvulkan_weaver *
+of(pq_weaver_settings *s)
+{
+	return of(s, offsetof(cvulkan_weaver, settings));
+}
+
+void
+destruct(cvulkan_weaver *w)
+{
+	delete w->impl;
+	delete w;
+}
+
+// IQueryInterface: the Microsoft type_info is matched by its decorated name.
+void *
+query_interface(cvulkan_weaver *w, const void *type)
+{
+	const char *name = type != nullptr ? static_cast<const pq_sdk_type_info *>(type)->decorated_name : "";
+	if (strcmp(name, PQ_SDK_TYPE_IVULKANWEAVER1) == 0) {
+		return &w->vulkan;
+	}
+	if (strcmp(name, PQ_SDK_TYPE_IWEAVERBASE1) == 0) {
+		return &w->base;
+	}
+	if (strcmp(name, PQ_SDK_TYPE_IWEAVERSETTINGS1) == 0) {
+		return &w->settings;
+	}
+	return nullptr;
+}
+
+// PQ::IVulkanWeaver1.
+void
+set_input_view_textures(pq_vulkan_weaver *s, VkImageView_T *view, VkImageView_T *second, int32_t, int32_t, int32_t)
+{
+	of(s)->impl->setInputViewTexture(view, second);
+}
+
+#ifndef PQ_VULKAN_WEAVER_EARLIER_BUILD
+void
+set_input_view_texture(pq_vulkan_weaver *s, VkImageView_T *view, int32_t width, int32_t height, int32_t format)
+{
+	set_input_view_textures(s, view, VK_NULL_HANDLE, width, height, format);
+}
+#endif
+
+void
+set_output_frame_buffer(pq_vulkan_weaver *s, VkFramebuffer_T *framebuffer, int32_t width, int32_t height,
+                        int32_t format)
+{
+	if (kWeaverEarlierBuild) {
+		if (format == VK_FORMAT_UNDEFINED) {
+			PQ::Log::warning(kTexts.format_invalid);
+		}
+		if (framebuffer == VK_NULL_HANDLE) {
+			PQ::Log::warning("Output buffer pointer is invalid in IVulcanWeaver::setOutputFrameBuffer: weaver "
+			                 "cannot draw.");
+		}
+	} else if (framebuffer != VK_NULL_HANDLE) {
+		if (format == VK_FORMAT_UNDEFINED) {
+			PQ::Log::warning(kTexts.format_invalid);
+		}
+		if (width <= 0 || height <= 0) {
+			PQ::Log::warning("Framebuffer dimensions are invalid in IVulkanWeaver::setOutputFrameBuffer: "
+			                 "weaver cannot draw.");
+		}
+	}
+	of(s)->impl->setOutputFrameBuffer(framebuffer, width, height, (VkFormat)format);
+}
+
+void
+set_command_buffer(pq_vulkan_weaver *s, VkCommandBuffer_T *buffer)
+{
+	of(s)->command_buffer = buffer;
+}
+
+void
+set_viewport(pq_vulkan_weaver *s, const pq_recti *r)
+{
+	of(s)->viewport = {r->left, r->top, r->right, r->bottom};
+}
+
+void
+set_scissor_rect(pq_vulkan_weaver *s, const pq_recti *r)
+{
+	of(s)->scissor = {r->left, r->top, r->right, r->bottom};
+}
+
+#ifdef PQ_VULKAN_WEAVER_EARLIER_BUILD
+const pq_vulkan_weaver_earlier_vtbl kVulkanVtbl = {set_input_view_textures, set_output_frame_buffer,
+                                                   set_command_buffer, set_viewport, set_scissor_rect};
+#else
+const pq_vulkan_weaver_vtbl kVulkanVtbl = {set_input_view_textures, set_input_view_texture, set_output_frame_buffer,
+                                           set_command_buffer, set_viewport, set_scissor_rect};
+#endif
+
+// IDestroyable and IQueryInterface.
+void
+destroy(pq_destroyable *s)
+{
+	destruct(of(s));
+}
+const pq_destroyable_vtbl kDestroyableVtbl = {destroy};
+
+void *
+query_from_query(pq_query_interface *s, const void *type)
+{
+	return query_interface(of(s), type);
+}
+const pq_query_interface_vtbl kQueryVtbl = {query_from_query};
+
+// PQ::IWeaverBase1.
+void
+set_window_handle(pq_weaver_base *s, HWND__ *window)
+{
+	of(s)->impl->setWindowHandle(window);
+}
+
+// The checks before a weave, in order; each logs, writes to the standard
+// error stream and throws, recording nothing.
+void
+weave(pq_weaver_base *s)
+{
+	cvulkan_weaver *w = of(s);
+	const char *log = nullptr, *err = nullptr, *thrown = nullptr;
+	if (w->command_buffer == VK_NULL_HANDLE) {
+		log = "Weaver cannot weave: command list is not set.";
+		err = kTexts.no_command_buffer_stderr;
+		thrown = kTexts.no_command_buffer_throw;
+	} else if (w->viewport.right < w->viewport.left || w->viewport.bottom < w->viewport.top) {
+		log = err = kTexts.no_viewport;
+		thrown = kTexts.no_viewport_throw;
+	} else if (w->scissor.left == -1 && w->scissor.top == -1 && w->scissor.right == -1 && w->scissor.bottom == -1) {
+		log = err = kTexts.no_scissor;
+		thrown = kTexts.no_scissor_throw;
+	}
+	if (thrown != nullptr) {
+		PQ::Log::error(log);
+		fprintf(stderr, "%s\n", err);
+		fflush(stderr);
+		weaver_throw_runtime_error(thrown);
+	}
+	// A viewport never set (or empty) passes the check above but gives
+	// Vulkan no area to draw: nothing is recorded.
+	if (w->viewport.right == w->viewport.left || w->viewport.bottom == w->viewport.top) {
+		return;
+	}
+	w->impl->weave(w->command_buffer, w->viewport, w->scissor);
+}
+
+void
+reserved_operation(pq_weaver_base *, bool)
+{
+}
+
+bool
+reserved_query(pq_weaver_base *)
+{
+	return false;
+}
+
+void
+set_gamma_conversion(pq_weaver_base *s, bool decode_input, bool encode_output)
+{
+	of(s)->impl->setGammaConversion(decode_input, encode_output);
+}
+
+void
+set_latency_in_frames(pq_weaver_base *s, uint64_t frames)
+{
+	of(s)->impl->setLatencyInFrames(frames);
+}
+
+void
+set_latency(pq_weaver_base *s, uint64_t latency_us)
+{
+	of(s)->impl->setLatency(latency_us);
+}
+
+uint64_t
+get_latency(pq_weaver_base *s)
+{
+	return of(s)->impl->getLatency();
+}
+
+void
+get_predicted_eye_positions(pq_weaver_base *s, pq_vec3f *left, pq_vec3f *right)
+{
+	of(s)->impl->getPredictedEyePositions(*left, *right);
+}
+
+// The scalar deleting destructors: bit 0 of flags frees the object; they
+// answer the object's start, as the compiler's do.
+void *
+base_destructor(pq_weaver_base *s, unsigned flags)
+{
+	cvulkan_weaver *w = of(s);
+	if ((flags & 1) != 0) {
+		destruct(w);
+	}
+	return w;
+}
+
+const pq_weaver_base_vtbl kBaseVtbl = {
+    set_window_handle,     weave,      reserved_operation, reserved_query,
+    set_gamma_conversion,  set_latency_in_frames, set_latency, get_latency,
+    get_predicted_eye_positions, base_destructor,
+};
+
+// PQ::IWeaverSettings1.
+void *
+settings_destructor(pq_weaver_settings *s, unsigned flags)
+{
+	cvulkan_weaver *w = of(s);
+	if ((flags & 1) != 0) {
+		destruct(w);
+	}
+	return w;
+}
+void
+set_contrast(pq_weaver_settings *s, float v)
+{
+	of(s)->impl->contrast = v;
+}
+float
+get_contrast(pq_weaver_settings *s)
+{
+	return of(s)->impl->contrast;
+}
+void
+set_crosstalk_mode(pq_weaver_settings *s, int32_t v)
+{
+	of(s)->impl->crosstalk_mode = v;
+}
+int32_t
+get_crosstalk_mode(pq_weaver_settings *s)
+{
+	return of(s)->impl->crosstalk_mode;
+}
+void
+set_crosstalk_factor(pq_weaver_settings *s, float v)
+{
+	of(s)->impl->crosstalk_factor = v;
+}
+float
+get_crosstalk_factor(pq_weaver_settings *s)
+{
+	return of(s)->impl->crosstalk_factor;
+}
+void
+set_crosstalk_dynamic_factor(pq_weaver_settings *s, float v)
+{
+	of(s)->impl->crosstalk_dynamic_factor = v;
+}
+float
+get_crosstalk_dynamic_factor(pq_weaver_settings *s)
+{
+	return of(s)->impl->crosstalk_dynamic_factor;
+}
+
+const pq_weaver_settings_vtbl kSettingsVtbl = {
+    settings_destructor,          set_contrast,          get_contrast,
+    set_crosstalk_mode,           get_crosstalk_mode,    set_crosstalk_factor,
+    get_crosstalk_factor,         set_crosstalk_dynamic_factor, get_crosstalk_dynamic_factor,
+};
+
+cvulkan_weaver *
+make_weaver(PQ::PQContext &context, VkDevice device, VkPhysicalDevice physical_device, VkQueue queue,
+            VkCommandPool command_pool, HWND window)
+{
+	PQ::SwitchableLensHint *lens = nullptr;
+	try {
+		lens = PQ::SwitchableLensHint::create(context);
+	} catch (...) {
+		lens = nullptr;
+	}
+	if (lens == nullptr) {
+		PQ::Log::error("Switchable lens hint could not be created: weaving is disabled.");
+	}
+	PQ::PredictingWeaverTracker *tracker = PQ::PredictingWeaverTracker::create(context);
+	auto *w = new cvulkan_weaver{};
+	w->vulkan = {&kVulkanVtbl, kVulkanVbtable};
+	w->destroyable = {&kDestroyableVtbl};
+	w->query = {&kQueryVtbl};
+	w->base = {&kBaseVtbl, kBaseVbtable};
+	w->settings = {&kSettingsVtbl, kSettingsVbtable};
+	w->command_buffer = VK_NULL_HANDLE;
+	w->viewport = {-1, -1, -1, -1};
+	w->scissor = {-1, -1, -1, -1};
+	try {
+		w->impl = new VulkanWeaver(context, tracker, device, physical_device, queue, command_pool, window, lens,
+		                           window == nullptr);
+	} catch (...) {
+		delete w;
+		throw;
+	}
+	return w;
+}
+
+// Room for the message of a construction failure while it is thrown on.
+thread_local char t_failure[256];
+
+} // namespace
+
+// PQ::CreateVulkanWeaver, exported under its decorated name by
+// weaver_export.c. A construction failure leaves as a Microsoft C++
+// std::runtime_error with the failure's message.
+extern "C" pq_weaver_error_code
+weaver_create_vulkan_weaver(pq_context *context, VkDevice device, VkPhysicalDevice physical_device, VkQueue queue,
+                            VkCommandPool command_pool, HWND window, pq_vulkan_weaver **weaver)
+{
+	const char *failure = nullptr;
+	try {
+		cvulkan_weaver *w = make_weaver(*reinterpret_cast<PQ::PQContext *>(context), device, physical_device, queue,
+		                                command_pool, window);
+		*weaver = &w->vulkan;
+		return PQ_WEAVER_SUCCESS;
+	} catch (const std::exception &e) {
+		snprintf(t_failure, sizeof(t_failure), "%s", e.what());
+		failure = t_failure;
+	} catch (...) {
+		failure = "Vulkan Weaver: creation failed";
+	}
+	weaver_throw_runtime_error(failure);
 }

@@ -772,7 +772,7 @@ VulkanWeaver::getLatency()
 }
 
 void
-VulkanWeaver::getPredictedEyePositions(PQ_vec3f &left, PQ_vec3f &right)
+VulkanWeaver::getPredictedEyePositions(pq_vec3f &left, pq_vec3f &right)
 {
 	// The weave uses the same predictor under the weaver mutex.
 	std::lock_guard<std::mutex> lock(mutex_);

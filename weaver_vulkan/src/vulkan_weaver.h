@@ -5,10 +5,12 @@
 // estimate and no DPI-awareness scope.
 #pragma once
 
-#include "pq_vulkan_weaver.h"
+#include "pq_sdk.h"
 #include "weaver_rules.h"
 #include "weaver_sdk.h"
 
+#include <windows.h>
+#include <vulkan/vulkan.h>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -195,7 +197,7 @@ public:
 	uint64_t
 	getLatency();
 	void
-	getPredictedEyePositions(PQ_vec3f &left, PQ_vec3f &right);
+	getPredictedEyePositions(pq_vec3f &left, pq_vec3f &right);
 
 	float contrast = 1.0f;
 	int crosstalk_mode = 2;

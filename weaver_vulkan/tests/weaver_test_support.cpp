@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -42,7 +43,7 @@ load()
 	HMODULE trovane = GetModuleHandleW(L"TrovaneWeaving.dll");
 	HMODULE trackers = GetModuleHandleW(L"ParallumeFaceTrackers.dll");
 	HMODULE core = GetModuleHandleW(L"ParallumeCore.dll");
-	bool ok = resolve(weaver, PQ_VULKAN_WEAVER_CREATE_SYMBOL, lib.create);
+	bool ok = resolve(weaver, PQ_SDK_CREATE_VULKAN_WEAVER, lib.create);
 	ok &= resolve(trovane, "pq_sdk_trovane_set", lib.trovane_set);
 	ok &= resolve(trovane, "pq_sdk_trovane_last_snap", lib.last_snap);
 	ok &= resolve(trovane, "pq_sdk_trovane_serial_count", lib.serial_count);
@@ -162,26 +163,58 @@ weaver_fixture::~weaver_fixture()
 	}
 }
 
-PQ::IVulkanWeaver1 *
-weaver_fixture::create(HWND window)
+pq_sdk_type_info
+weaver_handle::type(const char *decorated_name)
 {
-	PQ::IVulkanWeaver1 *w = nullptr;
-	vk_bundle &vk = dev.vk;
-	try {
-		EXPECT_EQ(weaver_lib()->create(g_context, vk.device, vk.physical_device, vk.main_queue->queue, pool, window,
-		                               &w),
-		          WeaverErrorCode_Success);
-	} catch (const std::exception &e) {
-		ADD_FAILURE() << "the creator threw: " << e.what();
-	}
-	return w;
+	pq_sdk_type_info t = {};
+	snprintf(t.decorated_name, sizeof(t.decorated_name), "%s", decorated_name);
+	return t;
 }
 
 std::string
-weaver_fixture::weave(PQ::IVulkanWeaver1 *w, bool two_views, bool with_framebuffer)
+weaver_handle::weave()
+{
+	pq_weaver_base *b = base();
+	pq_sdk_fault fault;
+	if (pq_sdk_guarded([b] { b->vtbl->weave(b); }, &fault)) {
+		return "";
+	}
+	return fault.what;
+}
+
+void
+weaver_handle::destroy()
+{
+	pq_destroyable *d = pq_sdk_weaver_destroyable(w_);
+	d->vtbl->destroy(d);
+	delete this;
+}
+
+weaver_handle *
+weaver_fixture::create(HWND window)
+{
+	pq_vulkan_weaver *w = nullptr;
+	vk_bundle &vk = dev.vk;
+	pq_weaver_error_code code = -1;
+	pq_sdk_fault fault;
+	if (!pq_sdk_guarded(
+	        [&] {
+		        code = weaver_lib()->create(reinterpret_cast<pq_context *>(&g_context), vk.device, vk.physical_device,
+		                                    vk.main_queue->queue, pool, window, &w);
+	        },
+	        &fault)) {
+		ADD_FAILURE() << "the creator threw: " << fault.what;
+		return nullptr;
+	}
+	EXPECT_EQ(code, PQ_WEAVER_SUCCESS);
+	return w != nullptr ? new weaver_handle(w) : nullptr;
+}
+
+std::string
+weaver_fixture::weave(weaver_handle *w, bool two_views, bool with_framebuffer)
 {
 	std::string error;
-	const PQ_recti rect = {0, 0, (int32_t)kWidth, (int32_t)kHeight};
+	const pq_recti rect = {0, 0, (int32_t)kWidth, (int32_t)kHeight};
 	vk_bundle &vk = dev.vk;
 	dev.run([&](VkCommandBuffer cmd) {
 		if (two_views) {
@@ -202,11 +235,7 @@ weaver_fixture::weave(PQ::IVulkanWeaver1 *w, bool two_views, bool with_framebuff
 			rp.renderArea = {{0, 0}, {kWidth, kHeight}};
 			vk.vkCmdBeginRenderPass(cmd, &rp, VK_SUBPASS_CONTENTS_INLINE);
 		}
-		try {
-			w->weave();
-		} catch (const std::runtime_error &e) {
-			error = e.what();
-		}
+		error = w->weave();
 		if (!with_framebuffer) {
 			vk.vkCmdEndRenderPass(cmd);
 		}

@@ -8,8 +8,9 @@
 // The device helpers first: they include Vulkan with its Windows platform.
 #include "vk_test_device.h"
 
+#include "pq_sdk.h"
 #include "pq_sdk_control.h"
-#include "pq_vulkan_weaver.h"
+#include "pq_sdk_guard.h"
 
 #include <functional>
 #include <memory>
@@ -22,10 +23,108 @@
 #define WEAVER_TEST_DLL L"ParallumeVulkan.dll"
 #endif
 
+// A weaver as its callers reach it (the model of pq_sdk.h): the build's
+// PQ::IVulkanWeaver1 table, and the virtual bases through the virtual-base
+// table. What the weaver throws is stopped by the SDK guard.
+class weaver_handle
+{
+public:
+#ifdef PQ_VULKAN_WEAVER_EARLIER_BUILD
+	using vulkan_vtbl = pq_vulkan_weaver_earlier_vtbl;
+#else
+	using vulkan_vtbl = pq_vulkan_weaver_vtbl;
+#endif
+	explicit weaver_handle(pq_vulkan_weaver *w) : w_(w) {}
+
+	pq_vulkan_weaver *
+	object() const
+	{
+		return w_;
+	}
+	pq_weaver_base *
+	base() const
+	{
+		return pq_sdk_weaver_base(w_);
+	}
+	void *
+	queryInterface(const pq_sdk_type_info &type) const
+	{
+		auto *q = static_cast<pq_query_interface *>(pq_sdk_virtual_base(w_, PQ_SDK_VBASE_QUERY_INTERFACE));
+		return q->vtbl->query_interface(q, &type);
+	}
+	pq_weaver_settings *
+	settings() const
+	{
+		return static_cast<pq_weaver_settings *>(queryInterface(type(PQ_SDK_TYPE_IWEAVERSETTINGS1)));
+	}
+	static pq_sdk_type_info
+	type(const char *decorated_name);
+
+	void
+	setInputViewTexture(VkImageView view, VkImageView second, int width, int height, VkFormat format)
+	{
+		vt()->set_input_view_textures(w_, view, second, width, height, format);
+	}
+	void
+	setOutputFrameBuffer(VkFramebuffer framebuffer, int width, int height, VkFormat format)
+	{
+		vt()->set_output_frame_buffer(w_, framebuffer, width, height, format);
+	}
+	void
+	setCommandBuffer(VkCommandBuffer cmd)
+	{
+		vt()->set_command_buffer(w_, cmd);
+	}
+	void
+	setViewport(const pq_recti &r)
+	{
+		vt()->set_viewport(w_, &r);
+	}
+	void
+	setScissorRect(const pq_recti &r)
+	{
+		vt()->set_scissor_rect(w_, &r);
+	}
+	// "" when the weave returned, else what it threw.
+	std::string
+	weave();
+	void
+	setLatency(uint64_t us)
+	{
+		base()->vtbl->set_latency(base(), us);
+	}
+	void
+	setLatencyInFrames(uint64_t frames)
+	{
+		base()->vtbl->set_latency_in_frames(base(), frames);
+	}
+	uint64_t
+	getLatency()
+	{
+		return base()->vtbl->get_latency(base());
+	}
+	void
+	getPredictedEyePositions(pq_vec3f &left, pq_vec3f &right)
+	{
+		base()->vtbl->get_predicted_eye_positions(base(), &left, &right);
+	}
+	// Destroys the weaver through IDestroyable and this handle with it.
+	void
+	destroy();
+
+private:
+	const vulkan_vtbl *
+	vt() const
+	{
+		return static_cast<const vulkan_vtbl *>(w_->vtbl);
+	}
+	pq_vulkan_weaver *w_;
+};
+
 // The weaver library and the stand-in's controls, loaded once per process.
 struct weaver_library
 {
-	pq_create_vulkan_weaver_fn create = nullptr;
+	pq_sdk_create_vulkan_weaver_fn create = nullptr;
 	void (*trovane_set)(const pq_sdk_trovane_config *) = nullptr;
 	void (*last_snap)(pq_sdk_snap_call *) = nullptr;
 	int (*serial_count)() = nullptr;
@@ -58,13 +157,13 @@ public:
 	}
 
 	// A weaver on the fixture's device (null window: the old constructor).
-	PQ::IVulkanWeaver1 *
+	weaver_handle *
 	create(HWND window = nullptr);
 
 	// Records setters and weave into one command buffer, submits and waits.
 	// Returns the exception's text when weave threw, else "".
 	std::string
-	weave(PQ::IVulkanWeaver1 *w, bool two_views, bool with_framebuffer = true);
+	weave(weaver_handle *w, bool two_views, bool with_framebuffer = true);
 
 	// Output pixels, RGBA8, row-major.
 	std::vector<uint8_t>

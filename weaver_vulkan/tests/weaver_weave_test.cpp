@@ -98,7 +98,7 @@ TEST_F(Weaver, InterleavesLeftViewIntoEvenColumnsAndRightIntoOdd)
 		config.stamp_width = c.stamp_width;
 		config.stamp_shifted_entry = c.shifted_entry;
 		apply();
-		PQ::IVulkanWeaver1 *w = fx.create();
+		weaver_handle *w = fx.create();
 		ASSERT_NE(w, nullptr) << c.label;
 		const std::string expected = interleave(weaver_fixture::kWidth, c.stamp_width, c.shifted_entry);
 		std::string got;
@@ -141,7 +141,7 @@ TEST_F(Weaver, DrawsTheLeftViewUnwovenWhenWeavingIsRefused)
 		if (!c.tracked) {
 			weaver_lib()->set_eyes(same, same);
 		}
-		PQ::IVulkanWeaver1 *w = fx.create();
+		weaver_handle *w = fx.create();
 		ASSERT_NE(w, nullptr) << c.label;
 		EXPECT_EQ(fx.weave(w, false), "") << c.label;
 		const std::vector<uint8_t> px = fx.read_output();
@@ -169,7 +169,7 @@ TEST_F(Weaver, MissingCorrectionTexturesAreReportedOnceNotEveryFrame)
 {
 	config.missing_textures = 3;
 	apply();
-	PQ::IVulkanWeaver1 *w = fx.create();
+	weaver_handle *w = fx.create();
 	ASSERT_NE(w, nullptr);
 	for (int i = 0; i < 4; i++) {
 		fx.weave(w, false);
@@ -195,13 +195,13 @@ TEST_F(Weaver, CrosstalkNeverTurnsThePictureIntoInfinities)
 	    {"factor infinite", 1, inf},
 	    {"mode 0 ignores the factor", 0, 1.0f},
 	};
-	PQ::IVulkanWeaver1 *w = fx.create();
+	weaver_handle *w = fx.create();
 	ASSERT_NE(w, nullptr);
-	auto *settings = static_cast<PQ::IWeaverSettings1 *>(w->queryInterface(typeid(PQ::IWeaverSettings1)));
+	pq_weaver_settings *settings = w->settings();
 	ASSERT_NE(settings, nullptr);
 	for (const auto &c : cases) {
-		settings->setCrosstalkMode(c.mode);
-		settings->setCrosstalkFactor(c.factor);
+		settings->vtbl->set_crosstalk_mode(settings, c.mode);
+		settings->vtbl->set_crosstalk_factor(settings, c.factor);
 		EXPECT_EQ(fx.weave(w, true), "") << c.label;
 		EXPECT_EQ(woven(fx), interleave(weaver_fixture::kWidth)) << c.label;
 	}
@@ -210,7 +210,7 @@ TEST_F(Weaver, CrosstalkNeverTurnsThePictureIntoInfinities)
 
 TEST_F(Weaver, WithoutAFramebufferDrawsInsideTheCallersRenderPass)
 {
-	PQ::IVulkanWeaver1 *w = fx.create();
+	weaver_handle *w = fx.create();
 	ASSERT_NE(w, nullptr);
 	EXPECT_EQ(fx.weave(w, false, false), "");
 	// The earlier build has no path without its own render pass: it records
@@ -222,9 +222,9 @@ TEST_F(Weaver, WithoutAFramebufferDrawsInsideTheCallersRenderPass)
 TEST_F(Weaver, WeaveRefusesAnIncompleteSetupInOrderAndRecordsNothing)
 {
 	const char *prefix = kEarlier ? "DX12 Weaver: " : "Vulkan Weaver: ";
-	PQ::IVulkanWeaver1 *w = fx.create();
+	weaver_handle *w = fx.create();
 	ASSERT_NE(w, nullptr);
-	const PQ_recti inverted = {5, 0, 0, 4}, good = {0, 0, 16, 4};
+	const pq_recti inverted = {5, 0, 0, 4}, good = {0, 0, 16, 4};
 	struct
 	{
 		const char *label;
@@ -251,10 +251,9 @@ TEST_F(Weaver, WeaveRefusesAnIncompleteSetupInOrderAndRecordsNothing)
 		std::string error = "(no exception)";
 		fx.dev.run([&](VkCommandBuffer cmd) {
 			c.setup(cmd);
-			try {
-				w->weave();
-			} catch (const std::runtime_error &e) {
-				error = e.what();
+			const std::string thrown = w->weave();
+			if (!thrown.empty()) {
+				error = thrown;
 			}
 			w->setCommandBuffer(VK_NULL_HANDLE);
 		});
@@ -266,29 +265,36 @@ TEST_F(Weaver, WeaveRefusesAnIncompleteSetupInOrderAndRecordsNothing)
 
 TEST_F(Weaver, QueryInterfaceAnswersOnlyTheThreeInterfaces)
 {
-	PQ::IVulkanWeaver1 *w = fx.create();
+	weaver_handle *w = fx.create();
 	ASSERT_NE(w, nullptr);
-	PQ::IWeaverBase1 *base = w;
-	auto *settings = dynamic_cast<PQ::IWeaverSettings1 *>(w);
-	ASSERT_NE(settings, nullptr) << "the object lacks the settings interface";
+	// The sub-objects as the Microsoft layout places them: the base and the
+	// settings interface each carry the query interface as a virtual base.
+	pq_weaver_base *base = w->base();
 	struct
 	{
 		const char *label;
-		const std::type_info &type;
+		const char *type; // the compiler's type_info name
 		void *expected;
 	} cases[] = {
-	    {"the Vulkan interface", typeid(PQ::IVulkanWeaver1), static_cast<void *>(w)},
-	    {"the base interface", typeid(PQ::IWeaverBase1), static_cast<void *>(base)},
-	    {"the settings interface", typeid(PQ::IWeaverSettings1), static_cast<void *>(settings)},
-	    {"IDestroyable", typeid(PQ::IDestroyable), nullptr},
-	    {"IQueryInterface", typeid(PQ::IQueryInterface), nullptr},
-	    {"an unrelated type", typeid(int), nullptr},
+	    {"the Vulkan interface", PQ_SDK_TYPE_IVULKANWEAVER1, static_cast<void *>(w->object())},
+	    {"the base interface", PQ_SDK_TYPE_IWEAVERBASE1, static_cast<void *>(base)},
+	    {"IDestroyable", ".?AVIDestroyable@PQ@@", nullptr},
+	    {"IQueryInterface", ".?AVIQueryInterface@PQ@@", nullptr},
+	    {"an unrelated type", ".H", nullptr},
 	};
 	for (const auto &c : cases) {
-		EXPECT_EQ(w->queryInterface(c.type), c.expected) << c.label;
+		EXPECT_EQ(w->queryInterface(weaver_handle::type(c.type)), c.expected) << c.label;
 	}
-	// Back from the base to the Vulkan interface, as the plug-in converts.
-	EXPECT_EQ(base->queryInterface(typeid(PQ::IVulkanWeaver1)), static_cast<void *>(w));
+	pq_weaver_settings *settings = w->settings();
+	ASSERT_NE(settings, nullptr) << "the object lacks the settings interface";
+	EXPECT_EQ(settings->vtbl->get_contrast(settings), 1.0f);
+	// Back from the base to the Vulkan interface, as the plug-in converts:
+	// through the base's own virtual-base table to the query interface.
+	auto *base_vbtable = reinterpret_cast<const int32_t *const *>(base)[1];
+	auto *query = reinterpret_cast<pq_query_interface *>(reinterpret_cast<char *>(base) + sizeof(void *) +
+	                                                     base_vbtable[1]);
+	const pq_sdk_type_info vulkan = weaver_handle::type(PQ_SDK_TYPE_IVULKANWEAVER1);
+	EXPECT_EQ(query->vtbl->query_interface(query, &vulkan), static_cast<void *>(w->object()));
 	w->destroy();
 }
 
@@ -297,18 +303,18 @@ TEST_F(Weaver, DefaultsAndLatency)
 	config.xtalk = 0.25f;
 	config.xtalk_dynamic = 0.125f;
 	apply();
-	PQ::IVulkanWeaver1 *w = fx.create();
+	weaver_handle *w = fx.create();
 	ASSERT_NE(w, nullptr);
-	auto *settings = static_cast<PQ::IWeaverSettings1 *>(w->queryInterface(typeid(PQ::IWeaverSettings1)));
+	pq_weaver_settings *settings = w->settings();
 	ASSERT_NE(settings, nullptr);
 	EXPECT_EQ(w->getLatency(), 40000u);
-	EXPECT_EQ(settings->getContrast(), 1.0f);
-	EXPECT_EQ(settings->getCrosstalkMode(), 2);
-	EXPECT_EQ(settings->getCrosstalkFactor(), 0.25f);
-	EXPECT_EQ(settings->getCrosstalkDynamicFactor(), 0.125f);
+	EXPECT_EQ(settings->vtbl->get_contrast(settings), 1.0f);
+	EXPECT_EQ(settings->vtbl->get_crosstalk_mode(settings), 2);
+	EXPECT_EQ(settings->vtbl->get_crosstalk_factor(settings), 0.25f);
+	EXPECT_EQ(settings->vtbl->get_crosstalk_dynamic_factor(settings), 0.125f);
 
 	// Predictions before any weave use the initial latency.
-	PQ_vec3f l{}, r{};
+	pq_vec3f l{}, r{};
 	w->getPredictedEyePositions(l, r);
 	EXPECT_EQ(weaver_lib()->last_eye_latency(), 40000u);
 	EXPECT_EQ(l.x, -32.0f);
@@ -329,7 +335,7 @@ TEST_F(Weaver, DefaultsAndLatency)
 	EXPECT_EQ(w->getLatency(), kEarlier ? 5000u : 16666u);
 	w->destroy();
 
-	PQ::IVulkanWeaver1 *fresh = fx.create();
+	weaver_handle *fresh = fx.create();
 	ASSERT_NE(fresh, nullptr);
 	fresh->setLatencyInFrames(2);
 	if (kEarlier) {
@@ -341,12 +347,12 @@ TEST_F(Weaver, DefaultsAndLatency)
 
 TEST_F(Weaver, PredictionsNeverRunDuringAWeave)
 {
-	PQ::IVulkanWeaver1 *w = fx.create();
+	weaver_handle *w = fx.create();
 	ASSERT_NE(w, nullptr);
 	std::atomic<bool> done{false};
 	std::thread asker([&] {
 		for (int i = 0; i < 200 && !done; i++) {
-			PQ_vec3f l{}, r{};
+			pq_vec3f l{}, r{};
 			w->getPredictedEyePositions(l, r);
 		}
 	});
@@ -412,7 +418,7 @@ TEST_F(Weaver, AWindowMovedInASizeMoveLoopSnapsToThePhase)
 {
 	HWND hwnd = make_window();
 	ASSERT_NE(hwnd, nullptr);
-	PQ::IVulkanWeaver1 *w = fx.create(hwnd);
+	weaver_handle *w = fx.create(hwnd);
 	ASSERT_NE(w, nullptr);
 	EXPECT_EQ(move_to(hwnd, 101, true) % 2, 0) << "not snapped to an even column";
 	pq_sdk_snap_call snap{};
@@ -451,7 +457,7 @@ TEST_F(Weaver, ARegionOffThePanelPassesTheLeftViewThrough)
 	ASSERT_TRUE(service.ok());
 	serial_publisher serials;
 	serials.publish({"HVN-TEST-PANEL"});
-	PQ::IVulkanWeaver1 *w = fx.create(hwnd);
+	weaver_handle *w = fx.create(hwnd);
 	ASSERT_NE(w, nullptr);
 	std::string got;
 	// The weaver learns the panel's rectangle on its monitor thread.
@@ -481,8 +487,8 @@ TEST_F(Weaver, TwoWeaversOnOneWindowUnhookInEitherOrder)
 		HWND hwnd = make_window();
 		ASSERT_NE(hwnd, nullptr);
 		const LONG_PTR original = GetWindowLongPtrW(hwnd, GWLP_WNDPROC);
-		PQ::IVulkanWeaver1 *a = fx.create(hwnd);
-		PQ::IVulkanWeaver1 *b = fx.create(hwnd);
+		weaver_handle *a = fx.create(hwnd);
+		weaver_handle *b = fx.create(hwnd);
 		ASSERT_TRUE(a != nullptr && b != nullptr) << label;
 		EXPECT_EQ(move_to(hwnd, 111, true) % 2, 0) << label << ": both hooked";
 		(first_goes_first ? a : b)->destroy();
@@ -499,7 +505,7 @@ TEST_F(Weaver, AChildWindowIsHookedThroughItsTopLevelWindow)
 	HWND top = make_window();
 	HWND child = make_window(top);
 	ASSERT_TRUE(top != nullptr && child != nullptr);
-	PQ::IVulkanWeaver1 *w = fx.create(child);
+	weaver_handle *w = fx.create(child);
 	ASSERT_NE(w, nullptr);
 	EXPECT_EQ(weaver_lib()->log_count("WeaverBaseImpl: Weaving in a child window."), 1);
 	EXPECT_EQ(move_to(top, 141, true) % 2, 0);

@@ -1,5 +1,6 @@
 // The PQ adapter module against a scripted fake of the maker's SDK
-// (fake_parallume.h), with vkd3d's D3D12 device for the weave's resources.
+// (fake_parallume.h, built with the Microsoft C++ ABI as the SDK is), with
+// vkd3d's D3D12 device for the weave's resources.
 //
 // Not testable here: a panel cloned to a second output and a window dragged
 // to another monitor (Wine under Xvfb has one monitor and no duplicate mode).
@@ -214,6 +215,11 @@ TEST(PqAdapterCreate, MissingSdkLibraryNamesItWithTheWindowsError)
 // are never loaded: only the registered runtime's folder counts.
 TEST(PqAdapterCreate, PlantedSdkLibrariesAreNotLoaded)
 {
+	// The SDK is bound once per process: a runtime registered in the prefix
+	// by another test binds it here, in a process of its own.
+	if (hvn_test::in_fresh_process({})) {
+		return;
+	}
 	d3d12_fixture d3d;
 	ASSERT_TRUE(d3d.ready());
 	hvn_test::temp_folder empty("pq-empty");
@@ -307,6 +313,7 @@ TEST(PqAdapterCreate, OutcomesOfTheSdkCalls)
 			EXPECT_FALSE(dx->gamma_in);
 			EXPECT_FALSE(dx->gamma_out);
 			EXPECT_EQ(api()->destroy(handle), 1);
+			EXPECT_EQ(dx->destroy_calls, 1u); // through the destroy interface
 			EXPECT_EQ(dx->weavers_destroyed, 1u);
 			EXPECT_EQ(core->contexts_deleted, 1u);
 		}
@@ -388,6 +395,78 @@ TEST(PqAdapterWeave, RefusalsNeverReachTheWeaver)
 	pair->Release();
 	single->Release();
 	rgba->Release();
+}
+
+// What the SDK throws while weaving stops at the adapter: the weave answers
+// false with the thrown text, and the instance stays usable.
+TEST(PqAdapterWeave, SdkExceptionsBecomeStatusTexts)
+{
+	d3d12_fixture d3d;
+	ASSERT_TRUE(d3d.ready());
+	use_runtime_folder(fake_folder());
+	fake_parallume_state *dx = fake_state(L"ParallumeDirectX.dll");
+	fake_parallume_state *displays = fake_state(L"ParallumeDisplays.dll");
+	ASSERT_TRUE(dx != nullptr && displays != nullptr);
+	ID3D12Resource *pair = d3d.texture(128, 32, DXGI_FORMAT_B8G8R8A8_UNORM);
+	ASSERT_NE(pair, nullptr);
+	struct row
+	{
+		const char *words;
+		int32_t woven;
+		const char *text;
+		uint32_t weaves;
+	} rows[] = {
+	    {"weave_throws", 0, "PQ weave exception: fake weave refused", 0},
+	    {"lens_throws", 0, "PQ weave threw a vendor/delay-load exception", 0},
+	    {"", 1, "PQ weave recorded; SDL presentation not yet confirmed", 1},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.words);
+		*dx = {};
+		*displays = {};
+		script("");
+		void *handle = api()->create(d3d.device, d3d.window);
+		ASSERT_NE(handle, nullptr) << status();
+		script(r.words);
+		EXPECT_EQ(api()->weave(handle, d3d.list, pair, 64, 32, 87), r.woven);
+		EXPECT_EQ(status(), r.text);
+		EXPECT_EQ(dx->weaves, r.weaves);
+		script("");
+		EXPECT_EQ(api()->weave(handle, d3d.list, pair, 64, 32, 87), 1) << status();
+		EXPECT_EQ(api()->destroy(handle), 1);
+		EXPECT_EQ(dx->weavers_destroyed, 1u);
+	}
+	pair->Release();
+}
+
+// The SDK libraries are bound once per process: however many instances come
+// and go, the adapter holds one reference to each library.
+TEST(PqAdapterCreate, SdkBoundOncePerProcess)
+{
+	if (hvn_test::in_fresh_process({{"HVN_FAKE_PARALLUME", std::string("")}})) {
+		return;
+	}
+	d3d12_fixture d3d;
+	ASSERT_TRUE(d3d.ready());
+	use_runtime_folder(fake_folder());
+	ID3D12Resource *pair = d3d.texture(128, 32, DXGI_FORMAT_B8G8R8A8_UNORM);
+	ASSERT_NE(pair, nullptr);
+	for (int i = 0; i < 5; i++) {
+		void *handle = api()->create(d3d.device, d3d.window);
+		ASSERT_NE(handle, nullptr) << status();
+		ASSERT_EQ(api()->weave(handle, d3d.list, pair, 64, 32, 87), 1) << status();
+		ASSERT_EQ(api()->destroy(handle), 1);
+	}
+	pair->Release();
+	// Count the references by letting go of them one by one.
+	for (const char *name : {"ParallumeCore.dll", "ParallumeDirectX.dll", "ParallumeDisplays.dll"}) {
+		SCOPED_TRACE(name);
+		int references = 0;
+		for (HMODULE lib; (lib = GetModuleHandleA(name)) != nullptr && references < 100; references++) {
+			FreeLibrary(lib);
+		}
+		EXPECT_EQ(references, 1);
+	}
 }
 
 // An instance whose teardown failed is parked; the next create retires it

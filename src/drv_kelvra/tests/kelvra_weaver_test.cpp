@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using hvn_test::child_result;
@@ -62,6 +63,24 @@ struct d3d11_host
 		if (device != nullptr) {
 			device->Release();
 		}
+	}
+};
+
+// The service with an identified panel, a D3D11 host and a weaver on it.
+struct ready_weaver
+{
+	pq_standin_service service{{"--count", "1"}};
+	d3d11_host host;
+	log_capture log;
+	kelvrapq_d3d11 *w = nullptr;
+
+	// False (with the failure counted) when the weaver could not be made.
+	bool
+	create()
+	{
+		CHILD_CHECK(service.ok(), "service");
+		CHILD_CHECK(kelvrapq_d3d11_create(2.0, host.device, host.context, host.window, 512, 512, &w) == 0, "create");
+		return w != nullptr;
 	}
 };
 
@@ -129,15 +148,13 @@ child_destroy_while_creating()
 int
 child_reconnect()
 {
-	pq_standin_service service({"--count", "1"});
-	CHILD_CHECK(service.ok(), "service");
-	d3d11_host host;
-	log_capture log;
-	kelvrapq_d3d11 *w = nullptr;
-	CHILD_CHECK(kelvrapq_d3d11_create(2.0, host.device, host.context, host.window, 512, 512, &w) == 0, "create");
-	if (w == nullptr) {
+	ready_weaver run;
+	if (!run.create()) {
 		return g_failures;
 	}
+	pq_standin_service &service = run.service;
+	log_capture &log = run.log;
+	kelvrapq_d3d11 *&w = run.w;
 	kelvrapq_d3d11_set_async_lens(w, false);
 	CHILD_CHECK(kelvrapq_d3d11_request_display_mode(w, true), "3D");
 	CHILD_CHECK(kelvrapq_d3d11_poll_backend_state(w) == 0, "healthy");
@@ -163,15 +180,12 @@ child_reconnect()
 int
 child_reconnect_during_lens_switch()
 {
-	pq_standin_service service({"--count", "1"});
-	CHILD_CHECK(service.ok(), "service");
-	d3d11_host host;
-	log_capture log;
-	kelvrapq_d3d11 *w = nullptr;
-	CHILD_CHECK(kelvrapq_d3d11_create(2.0, host.device, host.context, host.window, 512, 512, &w) == 0, "create");
-	if (w == nullptr) {
+	ready_weaver run;
+	if (!run.create()) {
 		return g_failures;
 	}
+	pq_standin_service &service = run.service;
+	kelvrapq_d3d11 *&w = run.w;
 	CHILD_CHECK(kelvrapq_d3d11_request_display_mode(w, true), "3D queued");
 	CHILD_CHECK(wait_for([] { return journal().find("pqLensEnable") != std::string::npos; }, 2000),
 	            "the switch started");
@@ -182,6 +196,32 @@ child_reconnect_during_lens_switch()
 	CHILD_CHECK(journal().find("LENS_DESTROYED_WHILE_SWITCHING") == std::string::npos,
 	            "lens destroyed under a running switch");
 	kelvrapq_d3d11_destroy(&w);
+	return g_failures;
+}
+
+// A destroy while the render thread is inside a weave longer than one
+// teardown wait round: the weaver is released only after the weave returned.
+int
+child_destroy_during_weave()
+{
+	ready_weaver run;
+	if (!run.create()) {
+		return g_failures;
+	}
+	log_capture &log = run.log;
+	kelvrapq_d3d11 *&w = run.w;
+	CHILD_CHECK(kelvrapq_d3d11_wait_ready(w, 8000), "ready");
+	std::thread render([w] { kelvrapq_d3d11_weave(w); });
+	CHILD_CHECK(wait_for([] { return journal().find("pqWeaverWeave") != std::string::npos; }, 2000),
+	            "the weave started");
+	kelvrapq_d3d11_destroy(&w);
+	render.join();
+	CHILD_CHECK(journal().find("pqDestroyWeaver") != std::string::npos, "weaver destroyed");
+	CHILD_CHECK(journal().find("WEAVER_DESTROYED_WHILE_WEAVING") == std::string::npos,
+	            "weaver destroyed under a running weave");
+	CHILD_CHECK(log.count_containing("render-thread calls still in flight after 2000 ms") == 1,
+	            "one wait round logged");
+	CHILD_CHECK(log.count_containing("leaving the weaver") == 0, "not leaked");
 	return g_failures;
 }
 
@@ -387,6 +427,7 @@ const std::vector<hvn_test::child_scenario> scenarios = {
     {"destroy_while_creating", child_destroy_while_creating},
     {"reconnect", child_reconnect},
     {"reconnect_during_lens_switch", child_reconnect_during_lens_switch},
+    {"destroy_during_weave", child_destroy_during_weave},
 };
 
 struct script_file
@@ -473,6 +514,15 @@ TEST(KelvraD3D11Weaver, ReconnectWaitsForALensSwitchInFlight)
 	expect_child_ok(run_child("reconnect_during_lens_switch", {{"PQ_RUNTIME_PATH", runtime()},
 	                                                          {"HVN_KELVRA_PQ_API", "v2"},
 	                                                          {"HVN_PQ_STANDIN_SCRIPT", slow_lens.path}}));
+}
+
+TEST(KelvraD3D11Weaver, DestroyWaitsForAWeaveInFlight)
+{
+	// Longer than one teardown wait round (2 s).
+	script_file slow_weave(R"({"weave_hold_ms": 3000})");
+	expect_child_ok(run_child("destroy_during_weave", {{"PQ_RUNTIME_PATH", runtime()},
+	                                                  {"HVN_KELVRA_PQ_API", "v2"},
+	                                                  {"HVN_PQ_STANDIN_SCRIPT", slow_weave.path}}));
 }
 
 int

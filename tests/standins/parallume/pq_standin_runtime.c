@@ -623,10 +623,23 @@ s_create_weaver_dx11(pq_instance instance, const pq_weaver_create_info *info, pq
 	return PQ_SUCCESS;
 }
 
+/*
+ * A weave may be scripted to take weave_hold_ms; a weaver destroyed while a
+ * weave is still inside it is a caller's fault that the real runtime would
+ * crash on: it is journaled as WEAVER_DESTROYED_WHILE_WEAVING and the weaver
+ * is kept alive.
+ */
+static LONG g_weave_hold_ms;
+static LONG g_weaving;
+
 static pq_result
 s_destroy_weaver(pq_weaver weaver)
 {
 	ENTER(pqDestroyWeaver);
+	if (g_weaving > 0) {
+		journal("WEAVER_DESTROYED_WHILE_WEAVING");
+		return PQ_SUCCESS;
+	}
 	struct weaver *w = (struct weaver *)weaver;
 	pq_standin_d3d11_weaver_destroy(w->d3d11);
 	pq_standin_d3d12_weaver_destroy(w->d3d12);
@@ -640,11 +653,16 @@ s_weaver_weave(pq_weaver weaver, void *argument)
 {
 	ENTER(pqWeaverWeave);
 	struct weaver *w = (struct weaver *)weaver;
+	InterlockedIncrement(&g_weaving);
+	if (g_weave_hold_ms > 0) {
+		Sleep((DWORD)g_weave_hold_ms);
+	}
 	const bool drawn = w->d3d11 != NULL   ? pq_standin_d3d11_weaver_weave(w->d3d11)
 	                   : w->d3d12 != NULL ? pq_standin_d3d12_weaver_weave(w->d3d12)
 	                   : w->gl != NULL    ? pq_standin_gl_weaver_weave(w->gl)
 	                   : w->vk != NULL    ? pq_standin_vk_weaver_weave(w->vk)
 	                                      : false;
+	InterlockedDecrement(&g_weaving);
 	return drawn ? PQ_SUCCESS : PQ_ERROR_VALIDATION_FAILURE;
 }
 
@@ -1006,6 +1024,10 @@ read_script(void)
 	v = cJSON_GetObjectItemCaseSensitive(root, "lens_hold_ms");
 	if (cJSON_IsNumber(v)) {
 		g_lens_hold_ms = (LONG)v->valuedouble;
+	}
+	v = cJSON_GetObjectItemCaseSensitive(root, "weave_hold_ms");
+	if (cJSON_IsNumber(v)) {
+		g_weave_hold_ms = (LONG)v->valuedouble;
 	}
 	const cJSON *eyes = cJSON_GetObjectItemCaseSensitive(root, "eyes_mm");
 	if (cJSON_GetArraySize(eyes) == 6) {

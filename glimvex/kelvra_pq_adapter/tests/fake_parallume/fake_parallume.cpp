@@ -1,51 +1,30 @@
 // The scripted fake of the maker's SDK (see fake_parallume.h). One source,
 // three libraries: FAKE_PARALLUME_CORE, FAKE_PARALLUME_DIRECTX or
-// FAKE_PARALLUME_DISPLAYS says which one is being built.
+// FAKE_PARALLUME_DISPLAYS says which one is being built. Built with clang for
+// the Microsoft ABI (pq_sdk_classes.h is the SDK as the maker declares it).
 #include "fake_parallume.h"
 
-#include "kelvra_pq_adapter_sdk.h"
-
-#include <windows.h>
-#include <d3d12.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
-#include <string>
-
-#define FAKE_EXPORT __declspec(dllexport)
+#include "pq_sdk_classes.h"
 
 namespace {
 
 fake_parallume_state g_state;
 
-// The value of word (as "word" or "word=N"); -1 when absent.
 long
 script(const char *word)
 {
-	char text[512] = {};
-	if (GetEnvironmentVariableA("HVN_FAKE_PARALLUME", text, sizeof(text)) == 0) {
-		return -1;
-	}
-	std::string all = std::string(",") + text + ",";
-	std::string key = std::string(",") + word;
-	size_t at = all.find(key);
-	while (at != std::string::npos) {
-		char next = all[at + key.size()];
-		if (next == ',') {
-			return 0;
-		}
-		if (next == '=') {
-			return strtol(all.c_str() + at + key.size() + 1, nullptr, 10);
-		}
-		at = all.find(key, at + 1);
-	}
-	return -1;
+	return pq_msvc_script("HVN_FAKE_PARALLUME", word);
 }
+
+// Not derived from std::exception: what a vendor throws of its own.
+struct vendor_error
+{
+	int code;
+};
 
 } // namespace
 
-extern "C" FAKE_EXPORT fake_parallume_state *
+extern "C" PQ_MSVC_EXPORT fake_parallume_state *
 fake_parallume_state()
 {
 	return &g_state;
@@ -53,30 +32,33 @@ fake_parallume_state()
 
 #ifdef FAKE_PARALLUME_CORE
 
-struct fake_context : PQ::PQContext
+namespace {
+
+struct fake_context
 {
-	int mode = 0;
+	int mode;
 };
 
-FAKE_EXPORT PQ::PQContext *
+} // namespace
+
+PQ::PQContext *
 PQ::PQContext::create(int network_mode)
 {
 	if (script("context_throws") >= 0) {
-		throw std::runtime_error("fake service down");
+		throw PQ::ServerNotAvailableException("fake service down");
 	}
 	if (script("context_throws_other") >= 0) {
-		throw 42;
+		throw vendor_error{42};
 	}
 	if (script("no_context") >= 0) {
 		return nullptr;
 	}
-	auto *context = new fake_context;
-	context->mode = network_mode;
+	auto *context = new fake_context{network_mode};
 	g_state.contexts_created++;
-	return context;
+	return reinterpret_cast<PQContext *>(context);
 }
 
-FAKE_EXPORT void
+void
 PQ::PQContext::deletePQContext(PQContext *context)
 {
 	g_state.delete_calls++;
@@ -84,11 +66,11 @@ PQ::PQContext::deletePQContext(PQContext *context)
 	if (throws > 0 && g_state.delete_calls <= (uint32_t)throws) {
 		throw std::runtime_error("fake context still busy");
 	}
-	delete static_cast<fake_context *>(context);
+	delete reinterpret_cast<fake_context *>(context);
 	g_state.contexts_deleted++;
 }
 
-FAKE_EXPORT void
+void
 PQ::PQContext::initialize()
 {
 	g_state.initialized++;
@@ -100,9 +82,16 @@ PQ::PQContext::initialize()
 
 namespace {
 
-class fake_weaver final : public PQ::IDX12Weaver1, public PQ::IWeaverBase1, public PQ::IWeaverDestroy
+// Laid out as the SDK's own weavers: every interface a virtual base.
+class fake_weaver final : public virtual PQ::IDX12Weaver1,
+                          public virtual PQ::IDestroyable,
+                          public virtual PQ::IQueryInterface,
+                          public virtual PQ::IWeaverBase1
 {
 public:
+	fake_weaver() { g_state.weavers_created++; }
+	~fake_weaver() override { g_state.weavers_destroyed++; }
+
 	void
 	setInputViewTexture(ID3D12Resource *, uint32_t width, uint32_t height, uint32_t format) override
 	{
@@ -121,31 +110,50 @@ public:
 		g_state.command_list = list;
 	}
 	void
-	setViewport(const D3D12_VIEWPORT *viewport) override
+	setViewport(const D3D12_VIEWPORT &viewport) override
 	{
-		g_state.viewport_width = viewport->Width;
-		g_state.viewport_height = viewport->Height;
+		g_state.viewport_width = viewport.Width;
+		g_state.viewport_height = viewport.Height;
 	}
 	void
-	setScissorRect(const RECT *rect) override
+	setScissorRect(const tagRECT &rect) override
 	{
-		g_state.scissor_right = rect->right;
-		g_state.scissor_bottom = rect->bottom;
+		g_state.scissor_right = rect.right;
+		g_state.scissor_bottom = rect.bottom;
 	}
-	PQ::IWeaverBase1 *
-	base() override
+	void *
+	queryInterface(const std::type_info &) override
 	{
-		return this;
-	}
-	PQ::IWeaverDestroy *
-	destroyInterface() override
-	{
-		return this;
+		return nullptr;
 	}
 	void
-	setLatencyInFrames(uint64_t frames) override
+	destroy() override
 	{
-		g_state.latency_frames = frames;
+		g_state.destroy_calls++;
+		delete static_cast<PQ::IWeaverBase1 *>(this);
+	}
+	void
+	setWindowHandle(HWND__ *window) override
+	{
+		g_state.window = window;
+	}
+	void
+	weave() override
+	{
+		if (script("weave_throws") >= 0) {
+			throw std::runtime_error("fake weave refused");
+		}
+		g_state.weaves++;
+	}
+	void
+	setOption(bool on) override
+	{
+		g_state.slot2 = on;
+	}
+	bool
+	reservedQuery() override
+	{
+		return false;
 	}
 	void
 	setGammaConversion(bool input, bool output) override
@@ -154,39 +162,43 @@ public:
 		g_state.gamma_out = output;
 	}
 	void
-	setSlot2(bool enable) override
+	setLatencyInFrames(uint64_t frames) override
 	{
-		g_state.slot2 = enable;
+		g_state.latency_frames = frames;
 	}
 	void
-	weave() override
+	setLatency(uint64_t latency_us) override
 	{
-		g_state.weaves++;
+		g_state.latency_us = latency_us;
+	}
+	uint64_t
+	getLatency() override
+	{
+		return g_state.latency_us;
 	}
 	void
-	destroy() override
+	getPredictedEyePositions(PQ::vec3f &left, PQ::vec3f &right) override
 	{
-		g_state.weavers_destroyed++;
-		delete this;
+		left = {-31.0f, 2.0f, 600.0f};
+		right = {31.0f, 2.0f, 600.0f};
 	}
 };
 
 } // namespace
 
-FAKE_EXPORT PQ::WeaverErrorCode
-PQ::CreateDX12Weaver(PQContext &, ID3D12Device *device, void *window, IDX12Weaver1 **out)
+WeaverErrorCode
+PQ::CreateDX12Weaver(PQContext &, ID3D12Device *device, HWND__ *window, IDX12Weaver1 **out)
 {
 	*out = nullptr;
 	long result = script("weaver_result");
 	if (result > 0) {
-		return (PQ::WeaverErrorCode)result;
+		return (WeaverErrorCode)result;
 	}
 	if (device == nullptr || window == nullptr) {
-		return (PQ::WeaverErrorCode)3;
+		return (WeaverErrorCode)3;
 	}
 	*out = new fake_weaver;
-	g_state.weavers_created++;
-	return PQ::kWeaverSuccess;
+	return WeaverErrorCode_Success;
 }
 
 #endif
@@ -198,24 +210,37 @@ namespace {
 class fake_lens : public PQ::SwitchableLensHint
 {
 public:
-	void slot0() override {}
-	void slot1() override {}
-	void slot2() override {}
-	void slot3() override {}
-	void slot4() override {}
+	int32_t
+	getState(uint64_t, uint64_t) override
+	{
+		return g_state.lens_enabled > g_state.lens_disabled ? 1 : 0;
+	}
+	void reserved1() override {}
+	void reserved2() override {}
+	void reserved3() override {}
+	void reserved4() override {}
 	void
 	enable() override
 	{
+		if (script("lens_throws") >= 0) {
+			throw vendor_error{7};
+		}
 		g_state.lens_enabled++;
 	}
 	void
 	disable() override
 	{
+		if (script("lens_throws") >= 0) {
+			throw vendor_error{7};
+		}
 		g_state.lens_disabled++;
 	}
 };
 
 fake_lens g_lens;
+
+constexpr int kScreenWidth = 0;  // SM_CXSCREEN
+constexpr int kScreenHeight = 1; // SM_CYSCREEN
 
 // The panel: the primary monitor, or a rectangle far outside the desktop.
 class fake_display : public PQ::IDisplay
@@ -226,14 +251,34 @@ public:
 	{
 		return script("display_invalid") < 0;
 	}
-	void slot1() const override {}
-	void slot2() const override {}
-	void slot3() const override {}
-	void slot4() const override {}
-	void slot5() const override {}
-	void slot6() const override {}
-	void slot7() const override {}
-	void slot8() const override {}
+	float
+	getPhysicalWidth() const override
+	{
+		return 69.8f;
+	}
+	float
+	getPhysicalHeight() const override
+	{
+		return 39.3f;
+	}
+	uint32_t
+	getRecommendedViewsTextureWidth() const override
+	{
+		return 1920;
+	}
+	uint32_t
+	getRecommendedViewsTextureHeight() const override
+	{
+		return 2160;
+	}
+	PQ::vec3f
+	getDefaultViewingPosition() const override
+	{
+		return {0.0f, 30.0f, 650.0f};
+	}
+	void reserved6() const override {}
+	void reserved7() const override {}
+	void reserved8() const override {}
 	void
 	getScreenRect(int64_t *left, int64_t *top, int64_t *right, int64_t *bottom) const override
 	{
@@ -242,7 +287,7 @@ public:
 			return;
 		}
 		*left = 0, *top = 0;
-		*right = GetSystemMetrics(SM_CXSCREEN), *bottom = GetSystemMetrics(SM_CYSCREEN);
+		*right = GetSystemMetrics(kScreenWidth), *bottom = GetSystemMetrics(kScreenHeight);
 	}
 };
 
@@ -263,13 +308,13 @@ fake_manager g_manager;
 
 } // namespace
 
-FAKE_EXPORT PQ::SwitchableLensHint *
+PQ::SwitchableLensHint *
 PQ::SwitchableLensHint::create(PQContext &)
 {
 	return &g_lens;
 }
 
-extern "C" FAKE_EXPORT PQ::IDisplayManager *
+PQ::IDisplayManager *
 GetDisplayManagerInstance(PQ::PQContext &)
 {
 	return &g_manager;

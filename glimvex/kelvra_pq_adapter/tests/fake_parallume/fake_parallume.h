@@ -1,20 +1,23 @@
 // A scripted fake of the maker's display SDK (Parallume) for the PQ adapter's
 // tests: the three libraries ParallumeCore, ParallumeDirectX and
-// ParallumeDisplays built from one source, each exporting what the adapter
-// binds. HVN_FAKE_PARALLUME (read at every call) holds comma-separated
+// ParallumeDisplays built from one source with the Microsoft C++ ABI (as the
+// maker builds them), each exporting what the adapter binds under its
+// decorated name and throwing real Microsoft C++ exceptions. HVN_FAKE_PARALLUME (read at every call) holds comma-separated
 // words that make calls fail:
 //   no_context            PQContext::create returns null
-//   context_throws        PQContext::create throws std::runtime_error("fake service down")
+//   context_throws        PQContext::create throws PQ::ServerNotAvailableException("fake service down")
 //   context_throws_other  PQContext::create throws a non-standard exception
 //   weaver_result=N       CreateDX12Weaver returns N without a weaver
 //   delete_throws=N       the first N deletePQContext calls throw
 //   display_invalid       the primary display says it is not valid
 //   display_offscreen     the display's rectangle lies on no monitor
+//   weave_throws          weave throws std::runtime_error("fake weave refused")
+//   lens_throws           the lens switch throws a non-standard exception
 // Each library counts its calls in its own fake_parallume_state, which
 // tests reach through the export "fake_parallume_state".
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 struct fake_parallume_state
 {
@@ -24,6 +27,7 @@ struct fake_parallume_state
 	uint32_t initialized;
 	uint32_t weavers_created;
 	uint32_t weavers_destroyed;
+	uint32_t destroy_calls; // through the destroy interface
 	uint32_t weaves;
 	uint32_t lens_enabled;
 	uint32_t lens_disabled;
@@ -35,6 +39,8 @@ struct fake_parallume_state
 	// What creation set on the weaver.
 	uint64_t latency_frames;
 	bool slot2, gamma_in, gamma_out;
+	uint64_t latency_us;
+	void *window;
 };
 
 using fake_parallume_state_fn = fake_parallume_state *(*)();

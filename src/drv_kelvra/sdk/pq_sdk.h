@@ -1,0 +1,365 @@
+// The maker's display SDK (Parallume and its Vulkan weaver library) as its
+// compiler lays it out: the one declaration of it in this tree, used by the
+// tracked-display plug-in, the Vulkan weaver library and the PQ adapter
+// module.
+//
+// The SDK is C++ built with Microsoft's compiler; our code is mingw, whose
+// C++ ABI differs. So nothing here is a C++ class: every export is bound by
+// its Microsoft-decorated name (GetProcAddress) and every SDK object is
+// reached through a C struct of function pointers in the compiler's slot
+// order, with `this` passed explicitly as the first argument:
+// - a virtual destructor is one slot, the scalar deleting destructor
+//   (`void *(*)(self, unsigned flags)`, bit 0 frees; it returns the start of
+//   the whole object);
+// - a member that returns a struct takes a hidden return pointer after
+//   `this` and returns it;
+// - overloaded virtuals sit together at the first overload's place, the
+//   later-declared one first (the tables below are already in slot order);
+// - the weaver interfaces derive virtually from IDestroyable,
+//   IQueryInterface and IWeaverBase1, in that order: their sub-objects are
+//   found through the virtual-base table that follows the interface's own
+//   table pointer (pq_sdk_virtual_base).
+// Every SDK call may throw a Microsoft C++ exception, which no g++ handler
+// can catch: calls that may throw go through pq_sdk_call (pq_sdk_guard.h).
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct HWND__;
+struct ID3D11DeviceContext;
+struct ID3D11ShaderResourceView;
+struct ID3D12Device;
+struct ID3D12Resource;
+struct ID3D12GraphicsCommandList;
+struct D3D12_VIEWPORT;
+struct tagRECT;
+struct VkDevice_T;
+struct VkPhysicalDevice_T;
+struct VkQueue_T;
+struct VkCommandPool_T;
+struct VkCommandBuffer_T;
+struct VkImageView_T;
+struct VkFramebuffer_T;
+
+/*
+ * Exports, by decorated name.
+ */
+
+// ParallumeCore: static PQ::PQContext *PQ::PQContext::create(int network_mode)
+#define PQ_SDK_CONTEXT_CREATE "?create@PQContext@PQ@@SAPEAV12@H@Z"
+// ParallumeCore: static void PQ::PQContext::deletePQContext(PQ::PQContext *)
+#define PQ_SDK_CONTEXT_DELETE "?deletePQContext@PQContext@PQ@@SAXPEAV12@@Z"
+// ParallumeCore: void PQ::PQContext::initialize() (not virtual)
+#define PQ_SDK_CONTEXT_INITIALIZE "?initialize@PQContext@PQ@@QEAAXXZ"
+// ParallumeDisplays: static PQ::SwitchableLensHint *
+// PQ::SwitchableLensHint::create(PQ::PQContext &)
+#define PQ_SDK_LENS_HINT_CREATE "?create@SwitchableLensHint@PQ@@SAPEAV12@AEAVPQContext@2@@Z"
+// ParallumeDisplays, undecorated: IDisplayManager *GetDisplayManagerInstance(PQ::PQContext &)
+#define PQ_SDK_DISPLAY_MANAGER "GetDisplayManagerInstance"
+// ParallumeDirectX: WeaverErrorCode PQ::CreateDX11Weaver(PQ::PQContext &,
+// ID3D11DeviceContext *, HWND, PQ::IDX11Weaver1 **)
+#define PQ_SDK_CREATE_DX11_WEAVER                                                                                      \
+	"?CreateDX11Weaver@PQ@@YA?AW4WeaverErrorCode@@AEAVPQContext@1@PEAUID3D11DeviceContext@@PEAUHWND__@@PEAPEAVIDX11" \
+	"Weaver1@1@@Z"
+// ParallumeDirectX: WeaverErrorCode PQ::CreateDX12Weaver(PQ::PQContext &,
+// ID3D12Device *, HWND, PQ::IDX12Weaver1 **)
+#define PQ_SDK_CREATE_DX12_WEAVER                                                                                      \
+	"?CreateDX12Weaver@PQ@@YA?AW4WeaverErrorCode@@AEAVPQContext@1@PEAUID3D12Device@@PEAUHWND__@@PEAPEAVIDX12Weaver1@" \
+	"1@@Z"
+// ParallumeOpenGL: WeaverErrorCode PQ::CreateGLWeaver(PQ::PQContext &, HWND,
+// PQ::IGLWeaver1 **)
+#define PQ_SDK_CREATE_GL_WEAVER "?CreateGLWeaver@PQ@@YA?AW4WeaverErrorCode@@AEAVPQContext@1@PEAUHWND__@@PEAPEAVIGLWeaver1@1@@Z"
+// ParallumeVulkan / ParallumeVulkanBeta: WeaverErrorCode
+// PQ::CreateVulkanWeaver(PQ::PQContext &, VkDevice, VkPhysicalDevice, VkQueue,
+// VkCommandPool, HWND, PQ::IVulkanWeaver1 **)
+#define PQ_SDK_CREATE_VULKAN_WEAVER                                                                                    \
+	"?CreateVulkanWeaver@PQ@@YA?AW4WeaverErrorCode@@AEAVPQContext@1@PEAUVkDevice_T@@PEAUVkPhysicalDevice_T@@PEAUVkQu" \
+	"eue_T@@PEAUVkCommandPool_T@@PEAUHWND__@@PEAPEAVIVulkanWeaver1@1@@Z"
+
+// Network mode of every context this system creates.
+#define PQ_SDK_NETWORK_MODE 5
+
+// WeaverErrorCode, a 32-bit enumeration in the global namespace; 0 success.
+typedef int32_t pq_weaver_error_code;
+#define PQ_WEAVER_SUCCESS 0
+
+// Plain records that cross the boundary.
+typedef struct pq_vec3f
+{
+	float x, y, z; // millimetres
+} pq_vec3f;
+
+typedef struct pq_recti
+{
+	int32_t left, top, right, bottom;
+} pq_recti;
+
+/*
+ * Objects. Each is a pointer to its table; the SDK owns the rest.
+ */
+
+typedef struct pq_context pq_context; // opaque; passed by reference (a pointer)
+
+typedef struct pq_sdk_display pq_sdk_display;
+typedef struct pq_sdk_display_vtbl
+{
+	bool (*is_valid)(const pq_sdk_display *self);                                              // 0
+	float (*get_physical_width_cm)(const pq_sdk_display *self);                                // 1
+	float (*get_physical_height_cm)(const pq_sdk_display *self);                               // 2
+	uint32_t (*get_recommended_view_width)(const pq_sdk_display *self);                        // 3
+	uint32_t (*get_recommended_view_height)(const pq_sdk_display *self);                       // 4
+	pq_vec3f *(*get_default_viewing_position)(const pq_sdk_display *self, pq_vec3f *out_mm);  // 5, returns a struct
+	void (*reserved_6)(const pq_sdk_display *self);                                            // 6
+	void (*reserved_7)(const pq_sdk_display *self);                                            // 7
+	void (*reserved_8)(const pq_sdk_display *self);                                            // 8
+	void (*get_screen_rect)(const pq_sdk_display *self, int64_t *left, int64_t *top, int64_t *right, int64_t *bottom); // 9
+} pq_sdk_display_vtbl;
+struct pq_sdk_display
+{
+	const pq_sdk_display_vtbl *vtbl;
+};
+
+typedef struct pq_display_manager pq_display_manager;
+typedef struct pq_display_manager_vtbl
+{
+	pq_sdk_display *(*get_primary_active_display)(pq_display_manager *self); // 0; owned by the manager
+} pq_display_manager_vtbl;
+struct pq_display_manager
+{
+	const pq_display_manager_vtbl *vtbl;
+};
+
+// The panel's switchable lens (2D or 3D); owned by the context.
+typedef struct pq_lens_hint pq_lens_hint;
+typedef struct pq_lens_hint_vtbl
+{
+	int32_t (*get_state)(pq_lens_hint *self, uint64_t a, uint64_t b); // 0: non-zero while in 3D
+	void (*reserved_1)(pq_lens_hint *self);                            // 1
+	void (*reserved_2)(pq_lens_hint *self);                            // 2
+	void (*reserved_3)(pq_lens_hint *self);                            // 3
+	void (*reserved_4)(pq_lens_hint *self);                            // 4
+	void (*enable)(pq_lens_hint *self);                                // 5: lens on (3D)
+	void (*disable)(pq_lens_hint *self);                               // 6: lens off (2D)
+} pq_lens_hint_vtbl;
+struct pq_lens_hint
+{
+	const pq_lens_hint_vtbl *vtbl;
+};
+
+// A std::type_info as the Microsoft runtime lays it out; queryInterface
+// matches the decorated name (the compiler's `.?AV...` names below).
+typedef struct pq_sdk_type_info
+{
+	const void *vtbl;
+	void *undecorated;
+	char decorated_name[64];
+} pq_sdk_type_info;
+
+#define PQ_SDK_TYPE_IVULKANWEAVER1 ".?AVIVulkanWeaver1@PQ@@"
+#define PQ_SDK_TYPE_IWEAVERBASE1 ".?AVIWeaverBase1@PQ@@"
+#define PQ_SDK_TYPE_IWEAVERSETTINGS1 ".?AVIWeaverSettings1@PQ@@"
+
+// PQ::IQueryInterface, PQ::IDestroyable, PQ::IWeaverBase1: the virtual bases
+// of every weaver interface.
+typedef struct pq_query_interface pq_query_interface;
+typedef struct pq_query_interface_vtbl
+{
+	void *(*query_interface)(pq_query_interface *self, const void *type_info); // 0
+} pq_query_interface_vtbl;
+struct pq_query_interface
+{
+	const pq_query_interface_vtbl *vtbl;
+};
+
+typedef struct pq_destroyable pq_destroyable;
+typedef struct pq_destroyable_vtbl
+{
+	void (*destroy)(pq_destroyable *self); // 0: destroys the whole weaver
+} pq_destroyable_vtbl;
+struct pq_destroyable
+{
+	const pq_destroyable_vtbl *vtbl;
+};
+
+typedef struct pq_weaver_base pq_weaver_base;
+typedef struct pq_weaver_base_vtbl
+{
+	void (*set_window_handle)(pq_weaver_base *self, struct HWND__ *window);                   // 0
+	void (*weave)(pq_weaver_base *self);                                                       // 1 (may throw)
+	void (*set_option)(pq_weaver_base *self, bool on);                                         // 2
+	bool (*reserved_query)(pq_weaver_base *self);                                              // 3
+	void (*set_gamma_conversion)(pq_weaver_base *self, bool decode_input, bool encode_output); // 4
+	void (*set_latency_in_frames)(pq_weaver_base *self, uint64_t frames);                      // 5
+	void (*set_latency)(pq_weaver_base *self, uint64_t latency_us);                            // 6
+	uint64_t (*get_latency)(pq_weaver_base *self);                                             // 7
+	void (*get_predicted_eye_positions)(pq_weaver_base *self, pq_vec3f *left, pq_vec3f *right); // 8
+	void *(*destructor)(pq_weaver_base *self, unsigned flags);                                 // 9
+} pq_weaver_base_vtbl;
+struct pq_weaver_base
+{
+	const pq_weaver_base_vtbl *vtbl;
+};
+
+// PQ::IWeaverSettings1 (virtual base IQueryInterface).
+typedef struct pq_weaver_settings pq_weaver_settings;
+typedef struct pq_weaver_settings_vtbl
+{
+	void *(*destructor)(pq_weaver_settings *self, unsigned flags);     // 0
+	void (*set_contrast)(pq_weaver_settings *self, float value);       // 1
+	float (*get_contrast)(pq_weaver_settings *self);                   // 2
+	void (*set_crosstalk_mode)(pq_weaver_settings *self, int32_t mode); // 3
+	int32_t (*get_crosstalk_mode)(pq_weaver_settings *self);           // 4
+	void (*set_crosstalk_factor)(pq_weaver_settings *self, float value); // 5
+	float (*get_crosstalk_factor)(pq_weaver_settings *self);             // 6
+	void (*set_crosstalk_dynamic_factor)(pq_weaver_settings *self, float value); // 7
+	float (*get_crosstalk_dynamic_factor)(pq_weaver_settings *self);             // 8
+} pq_weaver_settings_vtbl;
+struct pq_weaver_settings
+{
+	const pq_weaver_settings_vtbl *vtbl;
+};
+
+// PQ::IDX11Weaver1: weaves a side-by-side input into the render target the
+// caller has bound.
+typedef struct pq_dx11_weaver pq_dx11_weaver;
+typedef struct pq_dx11_weaver_vtbl
+{
+	void (*set_input_view_texture)(pq_dx11_weaver *self, struct ID3D11ShaderResourceView *view, uint32_t width,
+	                               uint32_t height, uint32_t dxgi_format); // 0
+} pq_dx11_weaver_vtbl;
+
+// PQ::IDX12Weaver1: records its draw into the caller's command list.
+typedef struct pq_dx12_weaver pq_dx12_weaver;
+typedef struct pq_dx12_weaver_vtbl
+{
+	void (*set_input_view_texture)(pq_dx12_weaver *self, struct ID3D12Resource *resource, uint32_t width,
+	                               uint32_t height, uint32_t dxgi_format);                        // 0
+	void (*set_output_format)(pq_dx12_weaver *self, uint32_t dxgi_format);                        // 1
+	void (*set_command_list)(pq_dx12_weaver *self, struct ID3D12GraphicsCommandList *list);       // 2
+	void (*set_viewport)(pq_dx12_weaver *self, const struct D3D12_VIEWPORT *viewport);            // 3
+	void (*set_scissor_rect)(pq_dx12_weaver *self, const struct tagRECT *rect);                   // 4
+} pq_dx12_weaver_vtbl;
+
+// PQ::IGLWeaver1: draws with the caller's current context.
+typedef struct pq_gl_weaver pq_gl_weaver;
+typedef struct pq_gl_weaver_vtbl
+{
+	void (*set_input_view_texture)(pq_gl_weaver *self, uint32_t texture, uint32_t width, uint32_t height,
+	                               uint32_t format); // 0
+} pq_gl_weaver_vtbl;
+
+// PQ::IVulkanWeaver1 of the Vulkan weaver library's current build.
+typedef struct pq_vulkan_weaver pq_vulkan_weaver;
+typedef struct pq_vulkan_weaver_vtbl
+{
+	void (*set_input_view_textures)(pq_vulkan_weaver *self, struct VkImageView_T *view,
+	                                struct VkImageView_T *second_view, int32_t width, int32_t height,
+	                                int32_t format); // 0
+	void (*set_input_view_texture)(pq_vulkan_weaver *self, struct VkImageView_T *view, int32_t width,
+	                               int32_t height, int32_t format); // 1
+	void (*set_output_frame_buffer)(pq_vulkan_weaver *self, struct VkFramebuffer_T *framebuffer, int32_t width,
+	                                int32_t height, int32_t format);                       // 2
+	void (*set_command_buffer)(pq_vulkan_weaver *self, struct VkCommandBuffer_T *buffer); // 3
+	void (*set_viewport)(pq_vulkan_weaver *self, const pq_recti *viewport);               // 4
+	void (*set_scissor_rect)(pq_vulkan_weaver *self, const pq_recti *scissor);           // 5
+} pq_vulkan_weaver_vtbl;
+
+// PQ::IVulkanWeaver1 of the earlier build: no single-view overload.
+typedef struct pq_vulkan_weaver_earlier_vtbl
+{
+	void (*set_input_view_textures)(pq_vulkan_weaver *self, struct VkImageView_T *view,
+	                                struct VkImageView_T *second_view, int32_t width, int32_t height,
+	                                int32_t format); // 0
+	void (*set_output_frame_buffer)(pq_vulkan_weaver *self, struct VkFramebuffer_T *framebuffer, int32_t width,
+	                                int32_t height, int32_t format);                       // 1
+	void (*set_command_buffer)(pq_vulkan_weaver *self, struct VkCommandBuffer_T *buffer); // 2
+	void (*set_viewport)(pq_vulkan_weaver *self, const pq_recti *viewport);               // 3
+	void (*set_scissor_rect)(pq_vulkan_weaver *self, const pq_recti *scissor);           // 4
+} pq_vulkan_weaver_earlier_vtbl;
+
+// A weaver interface object: its own table, then the virtual-base table.
+typedef struct pq_weaver_object
+{
+	const void *vtbl;
+	const int32_t *vbtable;
+} pq_weaver_object;
+struct pq_dx11_weaver
+{
+	const pq_dx11_weaver_vtbl *vtbl;
+	const int32_t *vbtable;
+};
+struct pq_dx12_weaver
+{
+	const pq_dx12_weaver_vtbl *vtbl;
+	const int32_t *vbtable;
+};
+struct pq_gl_weaver
+{
+	const pq_gl_weaver_vtbl *vtbl;
+	const int32_t *vbtable;
+};
+struct pq_vulkan_weaver
+{
+	const void *vtbl; // pq_vulkan_weaver_vtbl or pq_vulkan_weaver_earlier_vtbl
+	const int32_t *vbtable;
+};
+
+// Index of each virtual base in a weaver interface's virtual-base table
+// (entry 0 is the table's own offset).
+enum pq_sdk_virtual_base_index
+{
+	PQ_SDK_VBASE_DESTROYABLE = 1,
+	PQ_SDK_VBASE_QUERY_INTERFACE = 2,
+	PQ_SDK_VBASE_WEAVER_BASE = 3,
+};
+
+// The virtual base `index` of a weaver interface object: the table's
+// entries are offsets from the table pointer's own place in the object.
+static inline void *
+pq_sdk_virtual_base(const void *weaver, enum pq_sdk_virtual_base_index index)
+{
+	const pq_weaver_object *object = (const pq_weaver_object *)weaver;
+	return (char *)&object->vbtable + object->vbtable[index];
+}
+
+static inline pq_weaver_base *
+pq_sdk_weaver_base(const void *weaver)
+{
+	return (pq_weaver_base *)pq_sdk_virtual_base(weaver, PQ_SDK_VBASE_WEAVER_BASE);
+}
+
+static inline pq_destroyable *
+pq_sdk_weaver_destroyable(const void *weaver)
+{
+	return (pq_destroyable *)pq_sdk_virtual_base(weaver, PQ_SDK_VBASE_DESTROYABLE);
+}
+
+/*
+ * Types of the exports.
+ */
+typedef pq_context *(*pq_sdk_context_create_fn)(int32_t network_mode);
+typedef void (*pq_sdk_context_delete_fn)(pq_context *context);
+typedef void (*pq_sdk_context_initialize_fn)(pq_context *self);
+typedef pq_lens_hint *(*pq_sdk_lens_hint_create_fn)(pq_context *context);
+typedef pq_display_manager *(*pq_sdk_display_manager_fn)(pq_context *context);
+typedef pq_weaver_error_code (*pq_sdk_create_dx11_weaver_fn)(pq_context *context,
+                                                             struct ID3D11DeviceContext *device_context,
+                                                             struct HWND__ *window, pq_dx11_weaver **out);
+typedef pq_weaver_error_code (*pq_sdk_create_dx12_weaver_fn)(pq_context *context, struct ID3D12Device *device,
+                                                             struct HWND__ *window, pq_dx12_weaver **out);
+typedef pq_weaver_error_code (*pq_sdk_create_gl_weaver_fn)(pq_context *context, struct HWND__ *window,
+                                                           pq_gl_weaver **out);
+typedef pq_weaver_error_code (*pq_sdk_create_vulkan_weaver_fn)(pq_context *context, struct VkDevice_T *device,
+                                                               struct VkPhysicalDevice_T *physical_device,
+                                                               struct VkQueue_T *queue,
+                                                               struct VkCommandPool_T *command_pool,
+                                                               struct HWND__ *window, pq_vulkan_weaver **out);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,30 @@
+// What a module built with the Microsoft C++ ABI and no Microsoft runtime
+// needs (stand-ins of the maker's SDK, which the maker builds with Microsoft's
+// compiler): sizes, the Win32 functions the stand-ins call, and the Microsoft
+// C++ library's std::exception (msvc_std_exception.h), so that a thrown
+// runtime_error is what the SDK would throw.
+// pq_msvc_runtime.cpp supplies operator new/delete, _purecall, the DLL
+// entry and the memory functions the compiler may call.
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define PQ_MSVC_EXPORT __declspec(dllexport)
+
+extern "C" {
+__declspec(dllimport) unsigned long __stdcall GetEnvironmentVariableA(const char *name, char *buffer,
+                                                                        unsigned long size);
+__declspec(dllimport) int __stdcall GetSystemMetrics(int index);
+__declspec(dllimport) void *__stdcall GetProcessHeap(void);
+__declspec(dllimport) void *__stdcall HeapAlloc(void *heap, unsigned long flags, size_t bytes);
+__declspec(dllimport) int __stdcall HeapFree(void *heap, unsigned long flags, void *memory);
+}
+
+#include "msvc_std_exception.h"
+
+// The value of `word` in the environment variable `variable` (comma-separated
+// words, "word" or "word=N"): -1 when absent, 0 for a bare word, else N.
+long
+pq_msvc_script(const char *variable, const char *word);
