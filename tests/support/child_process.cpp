@@ -213,6 +213,47 @@ run_child(const std::string &scenario, const env_changes &env, const std::string
 }
 
 bool
+running_child::start(const std::string &scenario, const env_changes &env, const std::string &exe)
+{
+	env_changes all = env;
+	all["HVN_TEST_CHILD"] = scenario;
+	std::wstring block = environment_block(all);
+	wchar_t self[MAX_PATH];
+	GetModuleFileNameW(nullptr, self, MAX_PATH);
+	const std::wstring path = exe.empty() ? std::wstring(self) : widen(exe);
+	std::wstring cmd = L"\"" + path + L"\"";
+	STARTUPINFOW si = {};
+	si.cb = sizeof(si);
+	return CreateProcessW(path.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(),
+	                      nullptr, &si, &pi_) != 0;
+}
+
+int
+running_child::finish(DWORD timeout_ms)
+{
+	if (pi_.hProcess == nullptr) {
+		return -1;
+	}
+	DWORD code = 0;
+	if (WaitForSingleObject(pi_.hProcess, timeout_ms) != WAIT_OBJECT_0) {
+		TerminateProcess(pi_.hProcess, 99);
+		WaitForSingleObject(pi_.hProcess, 5000);
+		code = (DWORD)-1;
+	} else {
+		GetExitCodeProcess(pi_.hProcess, &code);
+	}
+	CloseHandle(pi_.hProcess);
+	CloseHandle(pi_.hThread);
+	pi_ = {};
+	return (int)code;
+}
+
+running_child::~running_child()
+{
+	finish(0);
+}
+
+bool
 in_fresh_process(const env_changes &env, DWORD timeout_ms)
 {
 	const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();

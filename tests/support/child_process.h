@@ -51,6 +51,27 @@ environment_block(const env_changes &env);
 child_result
 run_child(const std::string &scenario, const env_changes &env = {}, const std::string &local_app_data = "");
 
+// A scenario of this test executable running beside the test, in a new
+// process with the environment changes (HVN_TEST_CHILD set), from exe when
+// given (a copy of this executable elsewhere). A child still running when
+// the object goes is terminated.
+class running_child
+{
+public:
+	running_child() = default;
+	~running_child();
+	running_child(const running_child &) = delete;
+	running_child &operator=(const running_child &) = delete;
+
+	bool start(const std::string &scenario, const env_changes &env = {}, const std::string &exe = "");
+	// Waits up to timeout_ms for the child to end and returns its exit code;
+	// -1 when it had to be terminated.
+	int finish(DWORD timeout_ms);
+
+private:
+	PROCESS_INFORMATION pi_ = {};
+};
+
 // For a test that must see its own environment from the start of a process
 // (options and files read once per process):
 //   TEST(Options, FromEnvironment) {

@@ -87,6 +87,13 @@ start(struct owner *o)
 	ci.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
 	ci.enabledExtensionCount = 2;
 	ci.enabledExtensionNames = extensions;
+	// The service admits a present owner only once it shows a window of its
+	// own: the window comes before the instance.
+	o->window = CreateWindowExW(0, L"STATIC", L"hvn_xr_present_owner", WS_POPUP | WS_VISIBLE, 0, 0, WINDOW_W,
+	                            WINDOW_H, NULL, NULL, GetModuleHandleW(NULL), NULL);
+	if (!check(o, o->window != NULL, "CreateWindowExW", "error %lu", (unsigned long)GetLastError())) {
+		return false;
+	}
 	if (!check_result(o, "xrCreateInstance with XR_HVN_weave", xrCreateInstance(&ci, &o->instance), XR_SUCCESS)) {
 		return false;
 	}
@@ -212,11 +219,6 @@ check_woven(struct owner *o, const struct ipc_ring *ring, const uint8_t *px)
 static void
 run(struct owner *o, uint32_t frames)
 {
-	o->window = CreateWindowExW(0, L"STATIC", L"hvn_xr_present_owner", WS_POPUP | WS_VISIBLE, 0, 0, WINDOW_W,
-	                            WINDOW_H, NULL, NULL, GetModuleHandleW(NULL), NULL);
-	if (!check(o, o->window != NULL, "CreateWindowExW", "error %lu", (unsigned long)GetLastError())) {
-		return;
-	}
 	if (!check_result(o, "xrWeaveBindWindowHVN", o->bind_window(o->session, o->window), XR_SUCCESS)) {
 		return;
 	}

@@ -75,6 +75,13 @@ struct ipc_client_state
 	ipc_client_description client_description;
 	uint32_t client_class;
 	bool class_settled;
+	// When admission took the connection (monotonic ns; 0 for a record that
+	// was never admitted), and whether a description has arrived since: the
+	// deadline for it counts from the connect.
+	int64_t connected_ns;
+	bool described;
+	// The refusal of a command before the class was settled was logged.
+	bool refusal_logged;
 
 	// The client's shared memory block, mapped for the connection's life.
 	HANDLE ism_handle;
@@ -203,6 +210,9 @@ struct ipc_server
 
 	struct ipc_client_slot slots[IPC_MAX_CLIENTS];
 	uint32_t max_clients;
+	// Connections one client process may hold at once
+	// (IPC_MAX_CONNECTIONS_PER_PROCESS in the service).
+	uint32_t max_per_process;
 	uint32_t next_layer_slot;
 	uint32_t client_id_counter;
 	int32_t active_client_index;
@@ -360,24 +370,42 @@ enum ipc_client_loop_end
 	IPC_CLIENT_LOOP_UNKNOWN_COMMAND, // id outside the command table
 	IPC_CLIENT_LOOP_WRONG_SIZE,      // length differs from the command's size
 	IPC_CLIENT_LOOP_DISPATCH_FAILED, // the reply could not be sent, or a step broke off
+	IPC_CLIENT_LOOP_NO_DESCRIPTION,  // no description within IPC_DESCRIBE_DEADLINE_MS of the connect
 };
 
+// How long after its connect an admitted connection has to send its
+// description before it is dropped.
+#define IPC_DESCRIBE_DEADLINE_MS 5000
+
+// The most connections one client process holds at once.
+#define IPC_MAX_CONNECTIONS_PER_PROCESS 4
+
+// Whether the client may have command id served: every command once its
+// class is settled, only the start-up commands (shared memory, description,
+// peer declaration) before.
+bool
+ipc_server_command_admitted(const struct ipc_client_state *ics, uint32_t id);
+
 // Reads one request at a time (at most IPC_MAX_REQUEST_SIZE bytes), checks
-// its length against the command table and dispatches it, until the pipe
-// breaks, a request is malformed, a dispatch fails or stop_event (may be
-// NULL) is signalled. Never replies to a malformed request: the caller
-// closes the connection.
+// its length against the command table and dispatches it, or refuses it
+// with the class-refused result while the class is not settled, until the
+// pipe breaks, a request is malformed, a dispatch fails, an admitted
+// connection (connected_ns set) sends no description in time or stop_event
+// (may be NULL) is signalled. Never replies to a malformed request: the
+// caller closes the connection.
 enum ipc_client_loop_end
 ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event);
 
 // The service's half of the handle step of a command that carries handles:
 // refuses more than IPC_MAX_HANDLES without an answer, acknowledges, then
-// reads the client's id message and its handles. A handle message that
-// names another command fails (its handles are closed). On success the
-// caller owns *out_count handles in handles.
+// reads the client's id message and its handle values. With take, the
+// values are pulled out of the client's process (a value that is not one of
+// its handles fails the step); without, none is taken. A handle message
+// that names another command fails (what was taken is closed). On success
+// the caller owns *out_count handles in handles.
 kvb_result
 ipc_server_receive_handle_step(
-    struct ipc_client_state *ics, uint32_t id, uint32_t announced, HANDLE *handles, uint32_t *out_count);
+    struct ipc_client_state *ics, uint32_t id, uint32_t announced, bool take, HANDLE *handles, uint32_t *out_count);
 
 /*
  * Admission and peer credentials (ipc_server_admission.c).
@@ -450,6 +478,21 @@ ipc_server_peer_user(int32_t pid);
 // insensitive for A to Z, slashes equal to backslashes).
 bool
 ipc_server_path_in_own_folder(const char *exe_path);
+
+// Whether the window belongs to the client's process, or to the peer it
+// declared.
+bool
+ipc_server_window_of_caller(const struct ipc_client_state *ics, HWND window);
+
+// Whether a connected client other than except was opened by pid or
+// declared it as its peer. Takes client_lock.
+bool
+ipc_server_pid_connected(struct ipc_server *s, const struct ipc_client_state *except, int64_t pid);
+
+// How many connected clients pid holds (as opener, or as the peer a
+// connection was handed to). Caller holds client_lock.
+uint32_t
+ipc_server_connections_of_locked(struct ipc_server *s, int32_t pid);
 
 // 0, or -39 (logged) for a caller that is not the verified workspace
 // controller / not a PRESENT_OWNER.

@@ -284,6 +284,45 @@ ipc_server_peer_may_delegate(int32_t opener_pid, int64_t declared_pid, const cha
 	return true;
 }
 
+bool
+ipc_server_window_of_caller(const struct ipc_client_state *ics, HWND window)
+{
+	DWORD pid = 0;
+	if (window == NULL || GetWindowThreadProcessId(window, &pid) == 0 || pid == 0) {
+		return false;
+	}
+	if ((int32_t)pid == ics->caller_pid) {
+		return true;
+	}
+	return ics->peer_settled && ics->peer_pid > 0 && (int32_t)pid == ics->peer_pid;
+}
+
+bool
+ipc_server_pid_connected(struct ipc_server *s, const struct ipc_client_state *except, int64_t pid)
+{
+	bool found = false;
+	os_mutex_lock(&s->client_lock);
+	for (int32_t i = 0; i < IPC_MAX_CLIENTS && !found; i++) {
+		const struct ipc_client_state *other = &s->slots[i].ics;
+		found = other != except && ipc_server_slot_in_use(s, i) &&
+		        ((int64_t)other->opener_pid == pid || (int64_t)other->peer_pid == pid);
+	}
+	os_mutex_unlock(&s->client_lock);
+	return found;
+}
+
+uint32_t
+ipc_server_connections_of_locked(struct ipc_server *s, int32_t pid)
+{
+	uint32_t count = 0;
+	for (int32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
+		if (ipc_server_slot_in_use(s, i) && s->slots[i].ics.peer_pid == pid) {
+			count++;
+		}
+	}
+	return count;
+}
+
 kvb_result
 require_workspace_controller(struct ipc_client_state *ics, const char *name)
 {

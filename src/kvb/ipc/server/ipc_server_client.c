@@ -4,9 +4,30 @@
 #include "ipc_protocol_generated.h"
 #include "ipc_server_generated.h"
 
+#include "os_time.h"
 #include "u_logging.h"
 
 #include <string.h>
+
+bool
+ipc_server_command_admitted(const struct ipc_client_state *ics, uint32_t id)
+{
+	return ics->class_settled || id == IPC_INSTANCE_GET_SHM_FD || id == IPC_INSTANCE_DESCRIBE_CLIENT ||
+	       id == IPC_INSTANCE_DECLARE_PEER;
+}
+
+// How long the next read may wait: without limit once the client described
+// itself (or for a record that was never admitted), else until the
+// description's deadline; 0 when that has passed.
+static uint32_t
+read_wait_ms(const struct ipc_client_state *ics)
+{
+	if (ics->described || ics->connected_ns == 0) {
+		return INFINITE;
+	}
+	const int64_t left_ns = ics->connected_ns + (int64_t)IPC_DESCRIBE_DEADLINE_MS * 1000000 - os_monotonic_get_ns();
+	return left_ns > 0 ? (uint32_t)(left_ns / 1000000) + 1 : 0;
+}
 
 enum ipc_client_loop_end
 ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
@@ -18,11 +39,25 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 	for (;;) {
 		memset(request, 0, sizeof(request));
 		size_t bytes = 0;
-		kvb_result ret = ipc_receive_request(&ics->imc, request, sizeof(request), &bytes, stop_event);
+		const uint32_t wait_ms = read_wait_ms(ics);
+		kvb_result ret = KVB_ERROR_IPC_FAILURE;
+		if (wait_ms == INFINITE) {
+			ret = ipc_receive_request(&ics->imc, request, sizeof(request), &bytes, stop_event);
+		} else if (wait_ms > 0) {
+			ret = ipc_receive_request_within(&ics->imc, request, sizeof(request), &bytes, stop_event, wait_ms);
+		}
 		if (ret != KVB_SUCCESS) {
 			if (stop_event != NULL && WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0) {
 				U_LOG_IFL_I(level, "Server stopping, disconnecting client.");
 				return IPC_CLIENT_LOOP_STOPPED;
+			}
+			if (wait_ms != INFINITE && read_wait_ms(ics) == 0) {
+				// A connection counts against the client cap from its
+				// connect: one that never says who it is must not keep
+				// its slot.
+				U_LOG_W("[CAP] dropping client id=%u pid=%ld: no description within %u ms of its connect.",
+				        ics->client_id, (long)ics->opener_pid, IPC_DESCRIBE_DEADLINE_MS);
+				return IPC_CLIENT_LOOP_NO_DESCRIPTION;
 			}
 			U_LOG_IFL_E(level, "ReadFile failed, disconnecting client.");
 			return IPC_CLIENT_LOOP_READ_FAILED;
@@ -42,7 +77,20 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 			U_LOG_IFL_E(level, "Invalid packet received, disconnecting client.");
 			return IPC_CLIENT_LOOP_WRONG_SIZE;
 		}
-		if (ipc_dispatch(ics, request) != KVB_SUCCESS) {
+		if (ipc_server_command_admitted(ics, id)) {
+			ret = ipc_dispatch(ics, request);
+		} else {
+			// Until its class is settled a connection holds nothing: no
+			// session, window or object is made for it.
+			if (!ics->refusal_logged) {
+				U_LOG_W("%s: refused — client id=%u pid=%ld has no settled class; until it is admitted only the "
+				        "start-up commands are answered.",
+				        ipc_command_name(id), ics->client_id, (long)ics->caller_pid);
+				ics->refusal_logged = true;
+			}
+			ret = ipc_refuse(ics, request, KVB_ERROR_CLIENT_CLASS_REFUSED);
+		}
+		if (ret != KVB_SUCCESS) {
 			U_LOG_IFL_E(level, "During packet handling, disconnecting client.");
 			return IPC_CLIENT_LOOP_DISPATCH_FAILED;
 		}
@@ -62,7 +110,7 @@ close_received(HANDLE *handles, uint32_t count)
 
 kvb_result
 ipc_server_receive_handle_step(
-    struct ipc_client_state *ics, uint32_t id, uint32_t announced, HANDLE *handles, uint32_t *out_count)
+    struct ipc_client_state *ics, uint32_t id, uint32_t announced, bool take, HANDLE *handles, uint32_t *out_count)
 {
 	*out_count = 0;
 	const char *name = ipc_command_name(id);
@@ -80,7 +128,7 @@ ipc_server_receive_handle_step(
 
 	uint32_t step_id = 0;
 	uint32_t count = 0;
-	ret = ipc_receive_handles(&ics->imc, &step_id, sizeof(step_id), handles, announced, &count);
+	ret = ipc_receive_handles(&ics->imc, &step_id, sizeof(step_id), handles, take ? announced : 0, &count);
 	if (ret != KVB_SUCCESS) {
 		return ret;
 	}

@@ -69,16 +69,22 @@ apply_state(struct ipc_server *s, struct ipc_client_state *ics, int32_t active, 
 	}
 	ics->session_visible = visible;
 	ics->session_focused = focused;
-	if (ics->xc != NULL && s->xsysc != NULL && s->xsysc->xmcc != NULL) {
+	const kvb_multi_compositor_control *control = s->xsysc != NULL ? s->xsysc->xmcc : NULL;
+	if (ics->xc != NULL && control != NULL && control->set_state != NULL) {
 		kvb_syscomp_set_state(s->xsysc, ics->xc, visible, focused);
+	}
+	if (ics->xc != NULL && control != NULL && control->set_z_order != NULL) {
 		kvb_syscomp_set_z_order(s->xsysc, ics->xc, z);
 	}
 }
 
+// The service compositor's control has no main-app visibility: overlays
+// then simply get no such event.
 static void
 apply_main_app_visibility(struct ipc_server *s, struct ipc_client_state *ics, int32_t active, int32_t last)
 {
-	if (!ics->is_overlay || ics->xc == NULL || s->xsysc == NULL || s->xsysc->xmcc == NULL) {
+	if (!ics->is_overlay || ics->xc == NULL || s->xsysc == NULL || s->xsysc->xmcc == NULL ||
+	    s->xsysc->xmcc->set_main_app_visibility == NULL) {
 		return;
 	}
 	if (active >= 0) {

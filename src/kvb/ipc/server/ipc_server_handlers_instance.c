@@ -42,6 +42,10 @@ ipc_handle_instance_declare_peer(
 		reason = "this connection has already settled its peer declaration";
 	} else if (ics->handle_duplicated) {
 		reason = "a handle has already been duplicated to this client";
+	} else if (pid > 0 && pid != ics->opener_pid && pid == (int64_t)GetCurrentProcessId()) {
+		reason = "the declared pid is the service's own";
+	} else if (pid > 0 && pid != ics->opener_pid && ipc_server_pid_connected(ics->server, ics, pid)) {
+		reason = "the declared pid is a connected client's";
 	} else {
 		accepted = ipc_server_peer_may_delegate(ics->opener_pid, pid, &reason);
 	}
@@ -65,9 +69,39 @@ ipc_handle_instance_declare_peer(
 	return KVB_SUCCESS;
 }
 
+// Whether the connection's own process (or the peer it declared) shows a
+// visible top-level window: the one proof a present owner or relay gives
+// that it is what it says.
+struct window_search
+{
+	const struct ipc_client_state *ics;
+	bool found;
+};
+
+static BOOL CALLBACK
+find_own_visible_window(HWND window, LPARAM data)
+{
+	struct window_search *search = (struct window_search *)data;
+	if (IsWindowVisible(window) && ipc_server_window_of_caller(search->ics, window)) {
+		search->found = true;
+		return FALSE;
+	}
+	return TRUE;
+}
+
+static bool
+owns_visible_window(const struct ipc_client_state *ics)
+{
+	struct window_search search = {ics, false};
+	EnumWindows(find_own_visible_window, (LPARAM)&search);
+	return search.found;
+}
+
 // The class the client may have, with the reason when it was demoted.
+// CONTROLLER and DIAG are what the process that opened the pipe is: a peer
+// declaration hands a connection on, never the image that vouches for it.
 static uint32_t
-verify_client_class(struct ipc_client_state *ics, uint32_t declared, const char *exe, const char **out_reason)
+verify_client_class(struct ipc_client_state *ics, uint32_t declared, const char *opener_exe, const char **out_reason)
 {
 	*out_reason = NULL;
 	switch (declared) {
@@ -76,33 +110,69 @@ verify_client_class(struct ipc_client_state *ics, uint32_t declared, const char 
 	case IPC_CLIENT_CLASS_RELAY: return declared;
 	case IPC_CLIENT_CLASS_CONTROLLER: {
 		uint32_t spawned = ipc_server_get_spawned_controller_pid();
-		if (spawned != 0 && (int32_t)spawned == ics->peer_pid) {
+		if (spawned != 0 && (int32_t)spawned == ics->opener_pid) {
 			return declared;
 		}
-		if (ipc_server_verify_class(ics->peer_pid, exe, declared)) {
+		if (ipc_server_verify_class(ics->opener_pid, opener_exe, declared)) {
 			return declared;
 		}
 		if (debug_get_bool_option_allow_unverified_controller()) {
 			U_LOG_W("[CLASS] pid %ld ('%s') claims CONTROLLER and is NOT a registered controller binary — "
 			        "ACCEPTED under HVN_ALLOW_UNVERIFIED_CONTROLLER=1 (dev override, #960).",
-			        (long)ics->peer_pid, exe[0] != '\0' ? exe : "?");
+			        (long)ics->opener_pid, opener_exe[0] != '\0' ? opener_exe : "?");
 			return declared;
 		}
 		*out_reason = "not orchestrator-spawned and not a registered controller binary";
 		return IPC_CLIENT_CLASS_APP;
 	}
 	case IPC_CLIENT_CLASS_PROVIDER_HOST:
-		(void)ipc_server_verify_class(ics->peer_pid, exe, declared);
+		(void)ipc_server_verify_class(ics->opener_pid, opener_exe, declared);
 		*out_reason = "no service-spawned provider host exists";
 		return IPC_CLIENT_CLASS_APP;
 	case IPC_CLIENT_CLASS_DIAG:
-		if (ipc_server_verify_class(ics->peer_pid, exe, declared)) {
+		if (ipc_server_verify_class(ics->opener_pid, opener_exe, declared)) {
 			return declared;
 		}
 		*out_reason = "not a binary in the runtime install directory";
 		return IPC_CLIENT_CLASS_APP;
 	default: *out_reason = "unknown class value"; return IPC_CLIENT_CLASS_APP;
 	}
+}
+
+// Classes that take a present-owner place are admitted only to a process
+// that shows a window of its own; until then the connection stays
+// unadmitted and may describe itself again.
+static bool
+needs_own_window(uint32_t client_class)
+{
+	return client_class == IPC_CLIENT_CLASS_PRESENT_OWNER || client_class == IPC_CLIENT_CLASS_RELAY;
+}
+
+// How many other connected clients hold the class. Caller holds
+// client_lock.
+static uint32_t
+count_of_class_locked(const struct ipc_client_state *ics, uint32_t client_class, uint32_t *out_count)
+{
+	const struct ipc_server *s = ics->server;
+	uint32_t count = 0;
+	for (int32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
+		const struct ipc_client_state *other = &s->slots[i].ics;
+		if (other != ics && ipc_server_slot_in_use((struct ipc_server *)s, i) && other->class_settled &&
+		    other->client_class == client_class) {
+			count++;
+		}
+	}
+	*out_count = count;
+	return count;
+}
+
+static bool
+class_full(const struct ipc_client_state *ics, uint32_t client_class, uint32_t quota, uint32_t *out_count)
+{
+	os_mutex_lock(&ics->server->client_lock);
+	const bool full = count_of_class_locked(ics, client_class, out_count) >= quota;
+	os_mutex_unlock(&ics->server->client_lock);
+	return full;
 }
 
 static const char *
@@ -154,6 +224,7 @@ ipc_handle_instance_describe_client(struct ipc_client_state *ics, const ipc_clie
 		        "(#954).",
 		        claimed, (long)ics->peer_pid);
 	}
+	ics->described = true;
 	os_mutex_lock(&s->client_lock);
 	ics->client_description = *client_description;
 	ics->client_description.pid = ics->peer_pid;
@@ -164,25 +235,28 @@ ipc_handle_instance_describe_client(struct ipc_client_state *ics, const ipc_clie
 	if (!settled) {
 		const uint32_t declared = client_description->client_class;
 		char exe[512] = {0};
-		ipc_server_peer_exe_path(ics->peer_pid, exe, sizeof(exe));
+		ipc_server_peer_exe_path(ics->opener_pid, exe, sizeof(exe));
 		const char *reason = NULL;
 		const uint32_t effective = verify_client_class(ics, declared, exe, &reason);
 		if (reason != NULL) {
-			U_LOG_W("[CLASS] pid %ld exe='%s' declared %s but %s — demoted to APP (#960).", (long)ics->peer_pid,
+			U_LOG_W("[CLASS] pid %ld exe='%s' declared %s but %s — demoted to APP (#960).", (long)ics->opener_pid,
 			        exe[0] != '\0' ? exe : "?", ipc_client_class_name(declared), reason);
+		}
+		// The window is looked for outside the lock, and only while a place
+		// of the class is free; the places are counted again before settling.
+		uint32_t count = 0;
+		const uint32_t quota = ipc_client_class_quota(effective, s->max_clients);
+		bool full = class_full(ics, effective, quota, &count);
+		if (!full && needs_own_window(effective) && !owns_visible_window(ics)) {
+			U_LOG_W("[CLASS] refusing client pid=%ld ('%s'): class %s needs a visible top-level window of its own "
+			        "process, and it shows none; it may describe itself again once it does.",
+			        (long)ics->peer_pid, ics->client_description.application_name, ipc_client_class_name(effective));
+			return KVB_ERROR_CLIENT_CLASS_REFUSED;
 		}
 
 		os_mutex_lock(&s->client_lock);
-		uint32_t count = 0;
-		for (int32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
-			const struct ipc_client_state *other = &s->slots[i].ics;
-			if (other != ics && ipc_server_slot_in_use(s, i) && other->class_settled &&
-			    other->client_class == effective) {
-				count++;
-			}
-		}
-		const uint32_t quota = ipc_client_class_quota(effective, s->max_clients);
-		if (count >= quota) {
+		full = count_of_class_locked(ics, effective, &count) >= quota;
+		if (full) {
 			os_mutex_unlock(&s->client_lock);
 			U_LOG_W("[CAP] refusing client pid=%ld ('%s'): class %s quota %u/%u exhausted (#960).",
 			        (long)ics->peer_pid, ics->client_description.application_name, ipc_client_class_name(effective),

@@ -91,6 +91,15 @@ ipc_handle_session_create(struct ipc_client_state *ics,
 		        (long)ics->peer_pid, ipc_client_class_name(cls), (int)claimed_controller, (int)claimed_relay);
 	}
 
+	// The service would present into the window and release what is bound
+	// to it at the session's end: only a window of the client's own.
+	HWND window = (HWND)session_info->external_window_handle;
+	if (window != NULL && !ipc_server_window_of_caller(ics, window)) {
+		U_LOG_W("session_create: denied — external window %p is not a window of client pid %ld.", (void *)window,
+		        (long)ics->caller_pid);
+		return KVB_ERROR_IPC_FAILURE;
+	}
+
 	if (s->xsys == NULL) {
 		U_LOG_E("session_create: the service has no system");
 		return KVB_ERROR_IPC_FAILURE;

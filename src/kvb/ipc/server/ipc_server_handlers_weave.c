@@ -94,21 +94,6 @@ close_received(const HANDLE *handles, uint32_t count)
 	}
 }
 
-// Whether the window belongs to the caller's process or to the peer it
-// declared: the service binds nothing else to a client's weave.
-static bool
-window_of_caller(const struct ipc_client_state *ics, HWND window)
-{
-	DWORD pid = 0;
-	if (GetWindowThreadProcessId(window, &pid) == 0 || pid == 0) {
-		return false;
-	}
-	if ((int32_t)pid == ics->caller_pid) {
-		return true;
-	}
-	return ics->peer_settled && ics->peer_pid > 0 && (int32_t)pid == ics->peer_pid;
-}
-
 kvb_result
 ipc_handle_weave_bind_window(struct ipc_client_state *ics, uint64_t hwnd)
 {
@@ -120,7 +105,7 @@ ipc_handle_weave_bind_window(struct ipc_client_state *ics, uint64_t hwnd)
 		return KVB_ERROR_IPC_SESSION_NOT_CREATED;
 	}
 	HWND window = (HWND)(uintptr_t)hwnd;
-	if (window != NULL && IsWindow(window) && !window_of_caller(ics, window)) {
+	if (window != NULL && IsWindow(window) && !ipc_server_window_of_caller(ics, window)) {
 		U_LOG_W("weave_bind_window: denied — hwnd=%p belongs to neither caller pid %ld nor its declared peer", window,
 		        (long)ics->caller_pid);
 		return KVB_ERROR_WEAVE_REFUSED;

@@ -411,6 +411,15 @@ ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe)
 		CloseHandle(pipe);
 		return;
 	}
+	// One process cannot take everybody's places.
+	const uint32_t held = ipc_server_connections_of_locked(s, pid);
+	if (held >= s->max_per_process) {
+		os_mutex_unlock(&s->client_lock);
+		U_LOG_W("[CAP] refusing client pid=%ld: it holds %u connections already, at most %u per process.", (long)pid,
+		        held, s->max_per_process);
+		CloseHandle(pipe);
+		return;
+	}
 	int32_t free_slot = -1;
 	for (uint32_t i = 0; i < s->max_clients && i < IPC_MAX_CLIENTS; i++) {
 		if (s->slots[i].state == IPC_THREAD_READY && s->slots[i].ics.slot_index == -1) {
@@ -435,6 +444,7 @@ ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe)
 	ics->peer_pid = pid;
 	ics->caller_pid = pid;
 	ics->opener_pid = pid;
+	ics->connected_ns = os_monotonic_get_ns();
 
 	if (init_shm(s, ics) != KVB_SUCCESS) {
 		os_mutex_unlock(&s->client_lock);

@@ -181,6 +181,7 @@ init_all(struct ipc_server *s, enum u_logging_level log_level, const char *pipe_
 
 	const long override = debug_get_num_option_max_clients();
 	s->max_clients = ipc_server_client_cap(override, total_memory_bytes());
+	s->max_per_process = IPC_MAX_CONNECTIONS_PER_PROCESS;
 	U_LOG_W("IPC: admitting up to %u concurrent clients (compile bound %u; %s).", s->max_clients, IPC_MAX_CLIENTS,
 	        override >= 1 ? "HVN_MAX_CLIENTS override" : "auto from box specs");
 

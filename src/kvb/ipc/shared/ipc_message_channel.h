@@ -1,8 +1,11 @@
 // One end of the service's named pipe. Every request and every reply is one
-// pipe message; Windows handles cross by being duplicated into the peer
-// process and travel in a message of their own as 64-bit values. The channel
-// knows nothing of commands (ipc_protocol.h and the generated command table
-// fix what the messages hold).
+// pipe message; Windows handles travel in a message of their own as 64-bit
+// values. The service is the one end that duplicates: it pushes its handles
+// into the client's process and pulls the client's out of it. A client sends
+// the values of its own handles, so a value it writes can only ever name an
+// object of its own process, never one of the service's. The channel knows
+// nothing of commands (ipc_protocol.h and the generated command table fix
+// what the messages hold).
 //
 // Every read and write waits with a deadline: a peer that stops answering
 // closes the channel after the time-out (HVN_IPC_TIMEOUT_MS, 10 s), the call
@@ -40,8 +43,9 @@ typedef struct ipc_message_channel
 	HANDLE ipc_handle;
 	// Failures are logged at ERROR level when this admits ERROR.
 	enum u_logging_level log_level;
-	// Server end: the process handles are duplicated into once the client
-	// declared one; 0 means the pipe's client process. Client end: 0.
+	// Server end: the process handles are duplicated into and pulled from
+	// once the client declared one; 0 means the pipe's client process.
+	// Client end: 0.
 	int32_t peer_pid;
 	// Deadline of one message's read or write; 0 takes HVN_IPC_TIMEOUT_MS.
 	uint32_t timeout_ms;
@@ -83,20 +87,34 @@ ipc_receive_sized(ipc_message_channel *imc, void *out, size_t size, size_t *out_
 kvb_result
 ipc_receive_request(ipc_message_channel *imc, void *out, size_t size, size_t *out_bytes, HANDLE stop_event);
 
-// Reads the data message, then the handle message. Values beyond max_handles
-// (up to IPC_MAX_HANDLES may arrive) are closed, the others belong to the
-// caller; out_count (may be NULL) receives how many were kept. More than
-// IPC_MAX_HANDLES values fail the read.
+// As ipc_receive_request, waiting at most timeout_ms; a wait that times out
+// fails and closes the channel like any other timed-out read.
+kvb_result
+ipc_receive_request_within(
+    ipc_message_channel *imc, void *out, size_t size, size_t *out_bytes, HANDLE stop_event, uint32_t timeout_ms);
+
+// Reads the data message, then the handle message (at most IPC_MAX_HANDLES
+// values; more fail the read). out_count (may be NULL) receives how many
+// handles the caller now owns in handles; 0 stays NULL and values with
+// IPC_HANDLE_GLOBAL_BIT pass unchanged.
+// Client end: the values are the service's duplicates in this process;
+// those beyond max_handles are closed.
+// Server end: the values are the client's own handles; the first
+// max_handles are pulled out of the client's process (the declared peer, or
+// the pipe's client) into this one, the rest are left alone. A value that
+// is not a handle of that process fails the read, with nothing kept.
 kvb_result
 ipc_receive_handles(
     ipc_message_channel *imc, void *out, size_t size, HANDLE *handles, uint32_t max_handles, uint32_t *out_count);
 
-// Sends the data message, then one message of count 64-bit values valid in
-// the peer: values with IPC_HANDLE_GLOBAL_BIT pass unchanged, the others are
-// duplicated into the peer process (the caller keeps its own handles). When a
-// duplication fails, the duplicates made so far are closed in the peer and
-// no handle message follows. count above IPC_MAX_HANDLES fails before
-// anything is sent.
+// Sends the data message, then one message of count 64-bit handle values.
+// Server end: values with IPC_HANDLE_GLOBAL_BIT pass unchanged, the others
+// are duplicated into the client's process (the caller keeps its own
+// handles); when a duplication fails, the duplicates made so far are closed
+// there and no handle message follows. Client end: the values of the
+// caller's own handles, which must stay open until the reply has come (the
+// service pulls them while it handles the request). count above
+// IPC_MAX_HANDLES fails before anything is sent.
 kvb_result
 ipc_send_handles(ipc_message_channel *imc, const void *data, size_t size, const HANDLE *handles, uint32_t count);
 

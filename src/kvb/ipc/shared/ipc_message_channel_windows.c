@@ -188,15 +188,16 @@ ipc_send(ipc_message_channel *imc, const void *data, size_t size)
 	return KVB_SUCCESS;
 }
 
+// timeout_ms 0 takes the channel's deadline.
 static kvb_result
-receive(const char *func, ipc_message_channel *imc, void *out, size_t size, size_t *out_bytes, HANDLE stop, bool wait_forever)
+receive(const char *func, ipc_message_channel *imc, void *out, size_t size, size_t *out_bytes, HANDLE stop, uint32_t timeout_ms)
 {
 	*out_bytes = 0;
 	if (imc->ipc_handle == INVALID_HANDLE_VALUE) {
 		CHANNEL_LOG(imc, U_LOGGING_ERROR, func, "ReadFile from a closed pipe");
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	uint32_t timeout = wait_forever ? INFINITE : ipc_message_channel_timeout_ms(imc);
+	uint32_t timeout = timeout_ms != 0 ? timeout_ms : ipc_message_channel_timeout_ms(imc);
 	DWORD bytes = 0;
 	DWORD err = 0;
 	bool closed = false;
@@ -230,20 +231,27 @@ receive(const char *func, ipc_message_channel *imc, void *out, size_t size, size
 kvb_result
 ipc_receive_sized(ipc_message_channel *imc, void *out, size_t size, size_t *out_bytes)
 {
-	return receive("ipc_receive", imc, out, size, out_bytes, NULL, false);
+	return receive("ipc_receive", imc, out, size, out_bytes, NULL, 0);
 }
 
 kvb_result
 ipc_receive(ipc_message_channel *imc, void *out, size_t size)
 {
 	size_t bytes = 0;
-	return receive("ipc_receive", imc, out, size, &bytes, NULL, false);
+	return receive("ipc_receive", imc, out, size, &bytes, NULL, 0);
 }
 
 kvb_result
 ipc_receive_request(ipc_message_channel *imc, void *out, size_t size, size_t *out_bytes, HANDLE stop_event)
 {
-	return receive("ipc_receive_request", imc, out, size, out_bytes, stop_event, true);
+	return receive("ipc_receive_request", imc, out, size, out_bytes, stop_event, INFINITE);
+}
+
+kvb_result
+ipc_receive_request_within(
+    ipc_message_channel *imc, void *out, size_t size, size_t *out_bytes, HANDLE stop_event, uint32_t timeout_ms)
+{
+	return receive("ipc_receive_request", imc, out, size, out_bytes, stop_event, timeout_ms != 0 ? timeout_ms : 1);
 }
 
 /*
@@ -253,9 +261,76 @@ ipc_receive_request(ipc_message_channel *imc, void *out, size_t size, size_t *ou
  */
 
 static bool
+read_end(const ipc_message_channel *imc, bool *out_server);
+
+static bool
 is_global_value(uint64_t value)
 {
 	return (value & IPC_HANDLE_GLOBAL_BIT) != 0;
+}
+
+// A value that can name a kernel handle of the sending process: not zero,
+// not a pseudo-handle (those are negative), a multiple of 4. A global value
+// is positive too.
+static bool
+is_handle_value(uint64_t value)
+{
+	return value != 0 && (int64_t)value > 0 && (value & 3u) == 0;
+}
+
+static void
+close_pulled(HANDLE *handles, uint32_t count)
+{
+	for (uint32_t i = 0; i < count; i++) {
+		if (handles[i] != NULL && !is_global_value((uint64_t)(uintptr_t)handles[i])) {
+			CloseHandle(handles[i]);
+		}
+		handles[i] = NULL;
+	}
+}
+
+// The server end's half: the client named handles of its own process; the
+// service takes duplicates of them, so a value only ever names what that
+// process owns.
+static kvb_result
+pull_handles(ipc_message_channel *imc, const uint64_t *values, uint32_t count, HANDLE *handles)
+{
+	bool any_real = false;
+	for (uint32_t i = 0; i < count; i++) {
+		handles[i] = NULL;
+		any_real = any_real || (values[i] != 0 && !(is_global_value(values[i]) && (int64_t)values[i] > 0));
+	}
+	if (!any_real) {
+		for (uint32_t i = 0; i < count; i++) {
+			handles[i] = (HANDLE)(uintptr_t)values[i];
+		}
+		return KVB_SUCCESS;
+	}
+	HANDLE source = open_target_process_dup_handle(imc);
+	if (source == NULL) {
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	for (uint32_t i = 0; i < count; i++) {
+		const uint64_t value = values[i];
+		if (value == 0 || (is_global_value(value) && (int64_t)value > 0)) {
+			handles[i] = (HANDLE)(uintptr_t)value;
+			continue;
+		}
+		HANDLE dup = NULL;
+		if (!is_handle_value(value) ||
+		    !DuplicateHandle(source, (HANDLE)(uintptr_t)value, GetCurrentProcess(), &dup, 0, FALSE,
+		                     DUPLICATE_SAME_ACCESS)) {
+			DWORD err = is_handle_value(value) ? GetLastError() : ERROR_INVALID_HANDLE;
+			U_LOG_IFL_E(imc->log_level, "handle value 0x%llx of handle %u is not a handle of the client: %lu %s",
+			            (unsigned long long)value, i, (unsigned long)err, ipc_winerror(err));
+			close_pulled(handles, i);
+			CloseHandle(source);
+			return KVB_ERROR_IPC_FAILURE;
+		}
+		handles[i] = dup;
+	}
+	CloseHandle(source);
+	return KVB_SUCCESS;
 }
 
 kvb_result
@@ -279,18 +354,32 @@ ipc_receive_handles(
 
 	uint32_t arrived = (uint32_t)(bytes / sizeof(uint64_t));
 	uint32_t kept = arrived < max_handles ? arrived : max_handles;
-	for (uint32_t i = 0; i < kept; i++) {
-		handles[i] = (HANDLE)(uintptr_t)values[i];
+	bool server = false;
+	if (!read_end(imc, &server)) {
+		return KVB_ERROR_IPC_FAILURE;
 	}
-	// The duplicates are ours now: ones the caller has no room for are closed
-	// instead of leaking.
-	for (uint32_t i = kept; i < arrived; i++) {
-		if (values[i] != 0 && !is_global_value(values[i])) {
-			CloseHandle((HANDLE)(uintptr_t)values[i]);
+	if (server) {
+		// Values beyond what the caller takes are the client's: never
+		// touched.
+		ret = pull_handles(imc, values, kept, handles);
+		if (ret != KVB_SUCCESS) {
+			return ret;
 		}
-	}
-	if (arrived > kept) {
-		U_LOG_IFL_E(imc->log_level, "%u handles arrived where %u were expected: closed the rest", arrived, kept);
+	} else {
+		for (uint32_t i = 0; i < kept; i++) {
+			handles[i] = (HANDLE)(uintptr_t)values[i];
+		}
+		// The duplicates are ours now: ones the caller has no room for are
+		// closed instead of leaking.
+		for (uint32_t i = kept; i < arrived; i++) {
+			if (values[i] != 0 && !is_global_value(values[i])) {
+				CloseHandle((HANDLE)(uintptr_t)values[i]);
+			}
+		}
+		if (arrived > kept) {
+			U_LOG_IFL_E(imc->log_level, "%u handles arrived where %u were expected: closed the rest", arrived,
+			            kept);
+		}
 	}
 	if (out_count != NULL) {
 		*out_count = kept;
@@ -314,6 +403,19 @@ ipc_send_handles(ipc_message_channel *imc, const void *data, size_t size, const 
 		return ipc_send(imc, data, 0);
 	}
 
+	uint64_t values[IPC_MAX_HANDLES] = {0};
+	bool server = false;
+	if (!read_end(imc, &server)) {
+		return KVB_ERROR_IPC_FAILURE;
+	}
+	if (!server) {
+		// The client's own values: the service pulls them.
+		for (uint32_t i = 0; i < count; i++) {
+			values[i] = (uint64_t)(uintptr_t)handles[i];
+		}
+		return ipc_send(imc, values, (size_t)count * sizeof(uint64_t));
+	}
+
 	bool any_real = false;
 	for (uint32_t i = 0; i < count; i++) {
 		any_real = any_real || !is_global_value((uint64_t)(uintptr_t)handles[i]);
@@ -330,7 +432,6 @@ ipc_send_handles(ipc_message_channel *imc, const void *data, size_t size, const 
 		}
 	}
 
-	uint64_t values[IPC_MAX_HANDLES] = {0};
 	for (uint32_t i = 0; i < count; i++) {
 		uint64_t value = (uint64_t)(uintptr_t)handles[i];
 		if (is_global_value(value)) {
@@ -368,6 +469,22 @@ ipc_message_channel_close(ipc_message_channel *imc)
 		CloseHandle(imc->ipc_handle);
 		imc->ipc_handle = INVALID_HANDLE_VALUE;
 	}
+}
+
+// Which end of its pipe the channel is; false (logged) when that cannot be
+// read.
+static bool
+read_end(const ipc_message_channel *imc, bool *out_server)
+{
+	DWORD flags = 0;
+	if (!GetNamedPipeInfo(imc->ipc_handle, &flags, NULL, NULL, NULL)) {
+		DWORD err = GetLastError();
+		U_LOG_IFL_E(imc->log_level, "GetNamedPipeInfo(%p) failed: %lu %s", imc->ipc_handle, (unsigned long)err,
+		            ipc_winerror(err));
+		return false;
+	}
+	*out_server = (flags & PIPE_SERVER_END) != 0;
+	return true;
 }
 
 HANDLE

@@ -138,8 +138,13 @@ TEST(IpcClientInstance, ServiceWithoutDevices)
 	std::snprintf(info.application_name, sizeof(info.application_name), "cube");
 	info.ext_weave_enabled = true;
 	info.client_class = IPC_CLIENT_CLASS_RELAY;
+	// A relay is admitted once it shows a window of its own.
+	HWND window = CreateWindowExW(0, L"STATIC", L"relay", WS_POPUP | WS_VISIBLE, 0, 0, 32, 32, NULL, NULL,
+	                              GetModuleHandleW(NULL), NULL);
+	ASSERT_NE(window, (HWND)NULL);
 	kvb_instance *inst = nullptr;
 	ASSERT_EQ(ipc_client_instance_create_with(&info, test_connect, &inst), KVB_SUCCESS);
+	DestroyWindow(window);
 	ASSERT_NE(inst, nullptr);
 
 	// The service knows the application as it described itself.

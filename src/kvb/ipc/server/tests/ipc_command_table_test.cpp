@@ -1,6 +1,7 @@
 // The command table over a real pipe: the generated client calls talk to the
 // generated dispatch, whose handlers are the journaling fake.
 #include "ipc_client_generated.h"
+#include "handle_count.h"
 #include "ipc_connection.h"
 #include "ipc_journal_fake.h"
 #include "ipc_pipe_pair.h"
@@ -45,11 +46,13 @@ struct served
 	ipc_client_loop_end end = IPC_CLIENT_LOOP_READ_FAILED;
 	std::thread thread;
 
-	explicit served(uint32_t service_timeout_ms = 0, uint32_t client_timeout_ms = 0)
+	// settled: the client's class is settled, so every command is served.
+	explicit served(uint32_t service_timeout_ms = 0, uint32_t client_timeout_ms = 0, bool settled = true)
 	{
 		ipc_message_channel_init(&ics.imc, pipes.take_server(), U_LOGGING_WARN);
 		ics.imc.timeout_ms = service_timeout_ms;
 		ics.slot_index = 0;
+		ics.class_settled = settled;
 		ipc_message_channel_init(&conn.imc, pipes.take_client(), U_LOGGING_WARN);
 		conn.imc.timeout_ms = client_timeout_ms;
 		os_mutex_init(&conn.mutex);
@@ -163,6 +166,73 @@ TEST_F(IpcCommandTable, EveryPlainCommandCarriesItsFieldsBothWays)
 	}
 	CloseHandle(event);
 	EXPECT_FALSE(s.ended(0)) << "the connection closed during valid requests";
+}
+
+// Until its class is settled a connection reaches only the start-up
+// handlers; every other command is answered with the class-refused result
+// in its own framing (the handle step's values are read but none is taken,
+// no handle follows a reply, a split command gets its first reply only),
+// and the connection stays in step.
+TEST_F(IpcCommandTable, UnsettledConnectionsReachOnlyTheStartUpHandlers)
+{
+	served s(0, 0, false);
+	HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
+	for (uint32_t id = IPC_COMMAND_FIRST; id <= IPC_COMMAND_LAST; id++) {
+		SCOPED_TRACE(ipc_command_name(id));
+		g_journal.reset();
+		const bool start_up = id == IPC_INSTANCE_GET_SHM_FD || id == IPC_INSTANCE_DESCRIBE_CLIENT ||
+		                      id == IPC_INSTANCE_DECLARE_PEER;
+		const std::vector<uint8_t> request = request_of(id, ipc_command_size(id), id);
+		std::vector<uint8_t> reply(ipc_reply_size(id) + 8, 0xEE);
+		kvb_result r = KVB_SUCCESS;
+		if (ipc_command_is_split(id)) {
+			ASSERT_EQ(s.send_raw(request.data(), request.size()), KVB_SUCCESS);
+			size_t got = 0;
+			ASSERT_EQ(ipc_receive_sized(&s.conn.imc, reply.data(), reply.size(), &got), KVB_SUCCESS);
+			EXPECT_EQ(got, ipc_reply_size(id));
+			std::memcpy(&r, reply.data(), sizeof(r));
+		} else {
+			HANDLE out[IPC_MAX_HANDLES] = {};
+			const uint32_t sent_handles = ipc_command_takes_handles(id) ? 1 : 0;
+			r = ipc_journal_call(&s.conn, request.data(), reply.data(), &event, sent_handles, out, IPC_MAX_HANDLES);
+			for (HANDLE h : out) {
+				if (h != NULL) {
+					CloseHandle(h);
+				}
+			}
+			if (!start_up) {
+				EXPECT_EQ(out[0], nullptr) << "a refused command sent a handle";
+			}
+		}
+		if (start_up) {
+			EXPECT_EQ(r, 1000 + (int32_t)id);
+			EXPECT_EQ(g_journal.entries.size(), 1u);
+		} else {
+			EXPECT_EQ(r, KVB_ERROR_CLIENT_CLASS_REFUSED);
+			EXPECT_TRUE(g_journal.entries.empty()) << "the handler ran";
+			// The reply's fields stay zero.
+			for (size_t i = sizeof(int32_t); i < ipc_reply_size(id); i++) {
+				EXPECT_EQ(reply[i], 0u) << "byte " << i;
+			}
+		}
+		ASSERT_FALSE(s.ended(0)) << "the connection closed";
+	}
+	g_journal.reset();
+
+	// Refused handle steps, again and again: nothing is taken.
+	const uint32_t handles_before = process_handle_count(GetCurrentProcess());
+	for (int round = 0; round < 8; round++) {
+		for (uint32_t id : {IPC_COMPOSITOR_LAYER_SYNC, IPC_SWAPCHAIN_IMPORT, IPC_WEAVE_SUBMIT}) {
+			const std::vector<uint8_t> request = request_of(id, ipc_command_size(id), id);
+			std::vector<uint8_t> reply(ipc_reply_size(id) + 8, 0);
+			HANDLE out[IPC_MAX_HANDLES] = {};
+			EXPECT_EQ(ipc_journal_call(&s.conn, request.data(), reply.data(), &event, 1, out, IPC_MAX_HANDLES),
+			          KVB_ERROR_CLIENT_CLASS_REFUSED);
+		}
+	}
+	const uint32_t handles_after = process_handle_count(GetCurrentProcess());
+	EXPECT_EQ(handles_after, handles_before) << "a refused handle step took a handle";
+	CloseHandle(event);
 }
 
 TEST_F(IpcCommandTable, HandlesBeyondTheCallersRoomAreClosedAndTheNextCallWorks)

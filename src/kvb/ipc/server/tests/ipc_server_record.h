@@ -21,6 +21,9 @@ struct server_record
 		s->stop_event = CreateEventW(NULL, TRUE, FALSE, NULL);
 		s->running = true;
 		s->max_clients = IPC_MAX_CLIENTS;
+		// The record's clients all live in the test's process, standing
+		// for many.
+		s->max_per_process = IPC_MAX_CLIENTS;
 		s->log_level = U_LOGGING_WARN;
 		s->active_client_index = -1;
 		s->last_active_client_index = -1;
@@ -50,8 +53,16 @@ struct server_record
 	}
 };
 
+// Asks admitted_client to describe itself as an application at once.
+struct as_app_t
+{
+};
+inline constexpr as_app_t as_app{};
+
 // One client admitted into the record: the client end of its pipe as a
-// connection, without the start-up exchange.
+// connection, without the start-up exchange (until it describes itself the
+// service answers only the start-up commands), or described as an
+// application.
 struct admitted_client
 {
 	pipe_pair pipes;
@@ -63,6 +74,10 @@ struct admitted_client
 		os_mutex_init(&conn.mutex);
 		ipc_message_channel_init(&conn.imc, pipes.take_client(), U_LOGGING_WARN);
 	}
+	admitted_client(ipc_server *s, as_app_t) : admitted_client(s) { described = describe(0, "app"); }
+
+	// The result of the description given at construction.
+	kvb_result described = KVB_ERROR_IPC_FAILURE;
 	~admitted_client() { close(); }
 	admitted_client(const admitted_client &) = delete;
 	admitted_client &operator=(const admitted_client &) = delete;

@@ -151,8 +151,12 @@ TEST(IpcSessionHandlers, CreateFollowsTheVerifiedClass)
 		fake_system sys;
 		server_record rec;
 		rec.s->xsys = &sys.base;
+		// A relay shows a window of its own.
+		HWND window = CreateWindowExW(0, L"STATIC", L"own", WS_POPUP | WS_VISIBLE, 0, 0, 32, 32, NULL, NULL,
+		                              GetModuleHandleW(NULL), NULL);
 		admitted_client client(rec.s);
 		ASSERT_EQ(client.describe(r.client_class, "the real name"), KVB_SUCCESS);
+		DestroyWindow(window);
 		log_capture log;
 		kvb_session_info info = session_info(r.claims_controller, r.claims_relay);
 		info.readback_callback = reinterpret_cast<void *>(0x1234); // an address in the client
@@ -342,7 +346,7 @@ TEST(IpcSpaceHandlers, SemanticIdsWithAndWithoutAStage)
 	for (bool stage : {true, false}) {
 		SCOPED_TRACE(stage ? "with a stage" : "without a stage");
 		space_fixture f(stage);
-		admitted_client client(f.rec.s);
+		admitted_client client(f.rec.s, as_app);
 		semantic_ids ids;
 		ASSERT_EQ(ids.ask(client), KVB_SUCCESS);
 		EXPECT_EQ(ids.root, 0u);
@@ -378,7 +382,7 @@ TEST(IpcSpaceHandlers, SemanticIdsWithAndWithoutAStage)
 TEST(IpcSpaceHandlers, AllIdsTakenRefusesEveryNewSpace)
 {
 	space_fixture f;
-	admitted_client client(f.rec.s);
+	admitted_client client(f.rec.s, as_app);
 	for (uint32_t i = 0; i < IPC_CLIENT_MAX_SPACES; i++) {
 		uint32_t id = kNoId;
 		ASSERT_EQ(ipc_call_space_create_pose(&client.conn, 0, KVB_INPUT_GENERIC_HEAD_POSE, &id), KVB_SUCCESS);
@@ -405,9 +409,9 @@ TEST(IpcSpaceHandlers, AllIdsTakenRefusesEveryNewSpace)
 TEST(IpcSpaceHandlers, LocalEntriesBelongToTheirClient)
 {
 	space_fixture f;
-	admitted_client first(f.rec.s);
-	admitted_client second(f.rec.s);
-	admitted_client third(f.rec.s);
+	admitted_client first(f.rec.s, as_app);
+	admitted_client second(f.rec.s, as_app);
+	admitted_client third(f.rec.s, as_app);
 	semantic_ids a;
 	ASSERT_EQ(a.ask(first), KVB_SUCCESS);
 	ASSERT_EQ(f.rec.s->slots[0].ics.local_space_overseer_index, 0u);
@@ -445,7 +449,7 @@ TEST(IpcSpaceHandlers, LocalEntriesBelongToTheirClient)
 TEST(IpcSpaceHandlers, ReferenceSpaceMarksAndOffsets)
 {
 	space_fixture f;
-	admitted_client client(f.rec.s);
+	admitted_client client(f.rec.s, as_app);
 	struct step
 	{
 		bool mark;
@@ -485,7 +489,7 @@ TEST(IpcSpaceHandlers, ReferenceSpaceMarksAndOffsets)
 TEST(IpcSpaceHandlers, LocateSpacesExchange)
 {
 	space_fixture f;
-	admitted_client client(f.rec.s);
+	admitted_client client(f.rec.s, as_app);
 	semantic_ids ids;
 	ASSERT_EQ(ids.ask(client), KVB_SUCCESS);
 	const kvb_pose identity = {{0, 0, 0, 1}, {0, 0, 0}};
@@ -522,7 +526,7 @@ TEST(IpcSpaceHandlers, LocateSpacesExchange)
 TEST(IpcSpaceHandlers, LocateSpacesAboveTheLimitGetsOneRefusal)
 {
 	space_fixture f;
-	admitted_client client(f.rec.s);
+	admitted_client client(f.rec.s, as_app);
 	const kvb_pose identity = {{0, 0, 0, 1}, {0, 0, 0}};
 	log_capture log;
 	ASSERT_EQ(ipc_send_space_locate_spaces_locked(&client.conn, 0, &identity, 129, 1), KVB_SUCCESS);

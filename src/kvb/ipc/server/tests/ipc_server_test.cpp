@@ -119,6 +119,9 @@ TEST(IpcServerThreads, AdmissionServesAndAFinishedThreadIsJoined)
 	ipc_connection conn{};
 	os_mutex_init(&conn.mutex);
 	ipc_message_channel_init(&conn.imc, pipes.take_client(), U_LOGGING_WARN);
+	ipc_client_description d = {};
+	d.pid = (int32_t)GetCurrentProcessId();
+	ASSERT_EQ(ipc_call_instance_describe_client(&conn, &d), KVB_SUCCESS);
 	// Without a system the service's properties are empty.
 	kvb_system_properties props = {};
 	props.vendor_id = 7;
@@ -241,6 +244,8 @@ TEST(IpcServerAdmission, DeclaredClassIsVerified)
 		bool verifier;
 		uint32_t effective;
 		const char *demotion; // nullptr: kept
+		int window = 0;       // of this process: 0 none, 1 hidden, 2 visible
+		kvb_result result = KVB_SUCCESS;
 	};
 	const row rows[] = {
 	    {"an application", IPC_CLIENT_CLASS_APP, 0, false, IPC_CLIENT_CLASS_APP, nullptr},
@@ -254,9 +259,13 @@ TEST(IpcServerAdmission, DeclaredClassIsVerified)
 	    {"a diagnostic tool from the install folder", IPC_CLIENT_CLASS_DIAG, 0, true, IPC_CLIENT_CLASS_DIAG, nullptr},
 	    {"a diagnostic tool from elsewhere", IPC_CLIENT_CLASS_DIAG, 0, false, IPC_CLIENT_CLASS_APP,
 	     "declared DIAG but not a binary in the runtime install directory — demoted to APP"},
-	    {"a present owner on its word", IPC_CLIENT_CLASS_PRESENT_OWNER, 0, false, IPC_CLIENT_CLASS_PRESENT_OWNER,
-	     nullptr},
-	    {"a relay on its word", IPC_CLIENT_CLASS_RELAY, 0, false, IPC_CLIENT_CLASS_RELAY, nullptr},
+	    {"a present owner showing a window of its own", IPC_CLIENT_CLASS_PRESENT_OWNER, 0, false,
+	     IPC_CLIENT_CLASS_PRESENT_OWNER, nullptr, 2},
+	    {"a present owner without a window", IPC_CLIENT_CLASS_PRESENT_OWNER, 0, false, IPC_CLIENT_CLASS_APP, nullptr,
+	     0, KVB_ERROR_CLIENT_CLASS_REFUSED},
+	    {"a relay showing a window of its own", IPC_CLIENT_CLASS_RELAY, 0, false, IPC_CLIENT_CLASS_RELAY, nullptr, 2},
+	    {"a relay with a hidden window only", IPC_CLIENT_CLASS_RELAY, 0, false, IPC_CLIENT_CLASS_APP, nullptr, 1,
+	     KVB_ERROR_CLIENT_CLASS_REFUSED},
 	    {"an unknown class", 9, 0, true, IPC_CLIENT_CLASS_APP, "declared ? but unknown class value — demoted to APP"},
 	};
 	for (const row &r : rows) {
@@ -264,10 +273,16 @@ TEST(IpcServerAdmission, DeclaredClassIsVerified)
 		scripted_hooks hooks(r.spawned, r.verifier);
 		server_record rec;
 		log_capture log;
+		HWND window = r.window == 0 ? NULL
+		                            : CreateWindowExW(0, L"STATIC", L"own", WS_POPUP | (r.window == 2 ? WS_VISIBLE : 0),
+		                                              0, 0, 32, 32, NULL, NULL, GetModuleHandleW(NULL), NULL);
 		admitted_client client(rec.s);
-		ASSERT_EQ(client.describe(r.declared), KVB_SUCCESS);
+		ASSERT_EQ(client.describe(r.declared), r.result);
+		if (window != NULL) {
+			DestroyWindow(window);
+		}
 		const ipc_client_state *ics = client_in_slot(rec.s, 0);
-		EXPECT_TRUE(ics->class_settled);
+		EXPECT_EQ(ics->class_settled, r.result == KVB_SUCCESS);
 		EXPECT_EQ(ics->client_class, r.effective);
 		EXPECT_EQ(log.count_containing("demoted to APP"), r.demotion != nullptr ? 1u : 0u);
 		if (r.demotion != nullptr) {
@@ -282,6 +297,10 @@ TEST(IpcServerAdmission, ClassQuotaRefusesWithoutSettling)
 	server_record rec;
 	rec.s->max_clients = 8;
 	log_capture log;
+	// Relays show a window of their own.
+	HWND window = CreateWindowExW(0, L"STATIC", L"relay", WS_POPUP | WS_VISIBLE, 0, 0, 32, 32, NULL, NULL,
+	                              GetModuleHandleW(NULL), NULL);
+	ASSERT_NE(window, (HWND)NULL);
 	admitted_client silent(rec.s); // never describes itself: counts against no class
 	admitted_client relay(rec.s);
 	admitted_client second_relay(rec.s);
@@ -301,6 +320,7 @@ TEST(IpcServerAdmission, ClassQuotaRefusesWithoutSettling)
 	// The refused connection may try another class.
 	EXPECT_EQ(second_relay.describe(IPC_CLIENT_CLASS_APP, "late relay"), KVB_SUCCESS);
 	EXPECT_EQ(client_in_slot(rec.s, 2)->client_class, (uint32_t)IPC_CLIENT_CLASS_APP);
+	DestroyWindow(window);
 }
 
 TEST(IpcServerAdmission, LastSlotWaitsForTheSpawnedController)
@@ -451,14 +471,14 @@ TEST(IpcServerAdmission, ReservedCommandsCheckTheSettledClass)
 TEST(IpcServerHandlers, ClientListFollowsSlotOrder)
 {
 	server_record rec;
-	auto first = std::make_unique<admitted_client>(rec.s);
-	admitted_client second(rec.s);
-	admitted_client third(rec.s);
+	auto first = std::make_unique<admitted_client>(rec.s, as_app);
+	admitted_client second(rec.s, as_app);
+	admitted_client third(rec.s, as_app);
 	// The first client leaves; the next one takes its slot with a new id.
 	first.reset();
 	ASSERT_EQ(WaitForSingleObject(rec.s->slots[0].done, 5000), WAIT_OBJECT_0);
 	ipc_server_reap_client_threads(rec.s);
-	admitted_client fourth(rec.s);
+	admitted_client fourth(rec.s, as_app);
 
 	ipc_client_list list = {};
 	ASSERT_EQ(ipc_call_system_get_clients(&second.conn, &list), KVB_SUCCESS);
@@ -583,8 +603,8 @@ TEST(IpcServerHandlers, DeviceFeaturesCountOncePerClientAndEndWithIt)
 	counting_system_devices devices; // outlives the client threads
 	server_record rec;
 	rec.s->xsysd = &devices.base;
-	admitted_client first(rec.s);
-	admitted_client second(rec.s);
+	admitted_client first(rec.s, as_app);
+	admitted_client second(rec.s, as_app);
 	struct step
 	{
 		const char *label;
@@ -637,7 +657,7 @@ TEST(IpcServerHandlers, DisplayStatusAndRoles)
 	kvb_hmd_parts hmd = {};
 	hmd.current_rendering_mode = 2;
 	server_record rec;
-	admitted_client client(rec.s);
+	admitted_client client(rec.s, as_app);
 	struct row
 	{
 		const char *label;

@@ -359,7 +359,14 @@ def gen_server_h(cmds):
          "// Dispatches one request whose length the caller checked against\n"
          "// ipc_command_size; 0 when the reply went out, else a failure after which\n"
          "// the caller closes the connection.\nkvb_result\n"
-         "ipc_dispatch(struct ipc_client_state *ics, const uint8_t *request);\n\n"]
+         "ipc_dispatch(struct ipc_client_state *ics, const uint8_t *request);\n\n"
+         "// Answers one request whose length the caller checked with result and\n"
+         "// nothing else, in the command's own framing, without its handler: the\n"
+         "// handle step's values are read but no handle is taken, commands that\n"
+         "// return handles send none, split commands send their first reply only.\n"
+         "// 0 when the answer went out, else a failure after which the caller\n"
+         "// closes the connection.\nkvb_result\n"
+         "ipc_refuse(struct ipc_client_state *ics, const uint8_t *request, kvb_result result);\n\n"]
     for c in cmds:
         o.append(sig("kvb_result", f"ipc_handle_{c.name}", handler_params(c)) + ";\n\n")
     o.append("KVB_EXTERN_C_END\n")
@@ -403,7 +410,7 @@ def gen_server_c(cmds):
         if c.handles_in:
             o.append(f"\tHANDLE handles[IPC_MAX_HANDLES] = {{0}};\n\tuint32_t handle_count = 0;\n"
                      f"\tkvb_result step = ipc_server_receive_handle_step(ics, {c.enum}, msg->{c.count_field.name}, "
-                     "handles, &handle_count);\n\tif (step != KVB_SUCCESS) {\n\t\treturn step;\n\t}\n")
+                     "true, handles, &handle_count);\n\tif (step != KVB_SUCCESS) {\n\t\treturn step;\n\t}\n")
             args += ["handles", "handle_count"]
         o.append(f"\tstruct ipc_{c.name}_reply reply;\n\tmemset(&reply, 0, sizeof(reply));\n")
         for f in c.rep:
@@ -425,6 +432,31 @@ def gen_server_c(cmds):
                      "\treturn ipc_send_handles(&ics->imc, &reply, sizeof(reply), out_handles, out_handle_count);\n}\n\n")
         else:
             o.append("\treturn ipc_send(&ics->imc, &reply, sizeof(reply));\n}\n\n")
+    for c in cmds:
+        o.append(f"static kvb_result\nrefuse_{c.name}(struct ipc_client_state *ics, const uint8_t *request, "
+                 "kvb_result result)\n{\n")
+        if c.handles_in:
+            o.append(f"\tconst struct ipc_{c.name}_msg *msg = (const struct ipc_{c.name}_msg *)request;\n"
+                     "\tHANDLE handles[IPC_MAX_HANDLES] = {0};\n\tuint32_t handle_count = 0;\n"
+                     f"\tkvb_result step = ipc_server_receive_handle_step(ics, {c.enum}, msg->{c.count_field.name}, "
+                     "false, handles, &handle_count);\n\tif (step != KVB_SUCCESS) {\n\t\treturn step;\n\t}\n")
+        else:
+            o.append("\t(void)request;\n")
+        o.append(f"\tstruct ipc_{c.name}_reply reply;\n\tmemset(&reply, 0, sizeof(reply));\n"
+                 "\treply.result = result;\n")
+        if c.handles_out:
+            o.append("\treturn ipc_send_handles(&ics->imc, &reply, sizeof(reply), NULL, 0);\n}\n\n")
+        else:
+            o.append("\treturn ipc_send(&ics->imc, &reply, sizeof(reply));\n}\n\n")
+    o.append("typedef kvb_result (*refuse_func)(struct ipc_client_state *ics, const uint8_t *request, "
+             "kvb_result result);\n\nstatic const refuse_func g_refuse[] = {\n")
+    for c in cmds:
+        o.append(f"    [{c.enum}] = refuse_{c.name},\n")
+    o.append("};\n\n")
+    o.append("kvb_result\nipc_refuse(struct ipc_client_state *ics, const uint8_t *request, kvb_result result)\n{\n"
+             "\tuint32_t id = 0;\n\tmemcpy(&id, request, sizeof(id));\n"
+             "\tif (id < IPC_COMMAND_FIRST || id > IPC_COMMAND_LAST) {\n"
+             "\t\treturn KVB_ERROR_IPC_FAILURE;\n\t}\n\treturn g_refuse[id](ics, request, result);\n}\n\n")
     o.append("typedef kvb_result (*dispatch_func)(struct ipc_client_state *ics, const uint8_t *request);\n\n"
              "static const dispatch_func g_dispatch[] = {\n")
     for c in cmds:

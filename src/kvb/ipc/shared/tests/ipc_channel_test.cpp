@@ -2,6 +2,7 @@
 #include "ipc_message_channel.h"
 
 #include "child_process.h"
+#include "handle_count.h"
 #include "ipc_pipe_pair.h"
 #include "log_capture.h"
 
@@ -226,13 +227,11 @@ TEST(IpcChannelHandles, FailedDuplicationClosesTheEarlierDuplicatesAndSendsNoHan
 	// An even value that is no handle of this process fails duplication.
 	const HANDLE values[4] = {good[0], good[1], good[2], (HANDLE)(uintptr_t)0x7ff0};
 
-	DWORD before = 0;
-	ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+	const uint32_t before = process_handle_count(GetCurrentProcess());
 	const uint32_t data = 5;
 	log_capture logs;
 	EXPECT_EQ(ipc_send_handles(&c.server, &data, sizeof(data), values, 4), KVB_ERROR_IPC_FAILURE);
-	DWORD after = 0;
-	ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+	const uint32_t after = process_handle_count(GetCurrentProcess());
 	EXPECT_EQ(after, before) << "duplicates made before the failure leak in the peer";
 	size_t failures = 0;
 	for (const log_line &l : logs.all()) {
@@ -247,6 +246,71 @@ TEST(IpcChannelHandles, FailedDuplicationClosesTheEarlierDuplicatesAndSendsNoHan
 	EXPECT_EQ(bytes_waiting(c.client.ipc_handle), 0u);
 	for (HANDLE h : good) {
 		CloseHandle(h);
+	}
+}
+
+// The client sends the values of its own handles; the server end pulls
+// them out of the client's process (here: this one), so a value names only
+// what the client owns and the client keeps its handles.
+TEST(IpcChannelHandles, TheServerEndPullsTheClientsOwnHandles)
+{
+	struct row
+	{
+		const char *label;
+		int real;          // real handles of the client first
+		uint64_t extra;    // then this value, unless 0
+		uint32_t take;     // the server's room
+		kvb_result result; // of the server's read
+		uint32_t kept;
+	};
+	const row rows[] = {
+	    {"two handles of the client", 2, 0, 2, KVB_SUCCESS, 2},
+	    {"a value that is no handle of the client", 1, 0x7ff0, 2, KVB_ERROR_IPC_FAILURE, 0},
+	    {"a pseudo-handle (the current thread)", 1, (uint64_t)-2, 2, KVB_ERROR_IPC_FAILURE, 0},
+	    {"a pseudo-handle (the current process, bit 0 set)", 1, (uint64_t)-1, 2, KVB_ERROR_IPC_FAILURE, 0},
+	    {"a global value passes unchanged", 1, 0x40001, 2, KVB_SUCCESS, 2},
+	    {"values beyond the room are left alone", 3, 0, 1, KVB_SUCCESS, 1},
+	    {"a refused step takes none", 2, 0, 0, KVB_SUCCESS, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		channel_pair c;
+		std::vector<HANDLE> mine;
+		for (int i = 0; i < r.real; i++) {
+			mine.push_back(make_event());
+		}
+		std::vector<HANDLE> sent = mine;
+		if (r.extra != 0) {
+			sent.push_back((HANDLE)(uintptr_t)r.extra);
+		}
+		const uint32_t before = process_handle_count(GetCurrentProcess());
+		const uint32_t data = 6;
+		ASSERT_EQ(ipc_send_handles(&c.client, &data, sizeof(data), sent.data(), (uint32_t)sent.size()), KVB_SUCCESS);
+
+		uint32_t got = 0;
+		HANDLE pulled[IPC_MAX_HANDLES] = {};
+		uint32_t count = 99;
+		EXPECT_EQ(ipc_receive_handles(&c.server, &got, sizeof(got), pulled, r.take, &count), r.result);
+		EXPECT_EQ(count, r.kept);
+		const uint32_t after = process_handle_count(GetCurrentProcess());
+		uint32_t real_kept = 0;
+		for (uint32_t i = 0; i < r.kept; i++) {
+			if (i < mine.size()) {
+				// A duplicate of the client's object, not its value.
+				EXPECT_NE(pulled[i], mine[i]);
+				ASSERT_TRUE(SetEvent(pulled[i]));
+				EXPECT_EQ(WaitForSingleObject(mine[i], 0), (DWORD)WAIT_OBJECT_0);
+				CloseHandle(pulled[i]);
+				real_kept++;
+			} else {
+				EXPECT_EQ((uint64_t)(uintptr_t)pulled[i], r.extra);
+			}
+		}
+		EXPECT_EQ(after, before + real_kept) << "a failed pull leaves nothing behind";
+		for (HANDLE h : mine) {
+			EXPECT_TRUE(is_open_handle(h)) << "the client keeps its own handles";
+			CloseHandle(h);
+		}
 	}
 }
 

@@ -308,7 +308,11 @@ TEST(ServiceConnection, ApplicationThroughTheLoaderMeetsTheClassQuota)
 	ASSERT_TRUE(service.start(service_env({{"HVN_MAX_CLIENTS", "2"}}), kStartMs, &why)) << why;
 	{
 		// The application asks for a headless session with the display's
-		// information: it declares RELAY, whose one place this client holds.
+		// information: it declares RELAY, whose one place this client holds
+		// (a relay shows a window of its own).
+		HWND window = CreateWindowExW(0, L"STATIC", L"relay", WS_POPUP | WS_VISIBLE, 0, 0, 32, 32, NULL, NULL,
+		                              GetModuleHandleW(NULL), NULL);
+		ASSERT_NE(window, (HWND)NULL);
 		ipc_connection holder;
 		ipc_client_description d = description("quota holder", IPC_CLIENT_CLASS_RELAY);
 		ASSERT_EQ(ipc_client_connection_init(&holder, U_LOGGING_WARN, &d), KVB_SUCCESS) << service.log_tail();
@@ -326,6 +330,7 @@ TEST(ServiceConnection, ApplicationThroughTheLoaderMeetsTheClassQuota)
 		    << r.output;
 		EXPECT_NE(r.output.find("FAILED: xrCreateInstance (-10)"), std::string::npos) << r.output;
 		finish(&holder);
+		DestroyWindow(window);
 	}
 	expect_idle_exit(service);
 	const std::string log = service.log();

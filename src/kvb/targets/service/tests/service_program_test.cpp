@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,14 +37,24 @@ service_env(env_changes extra = {})
 	return env;
 }
 
+// A connection that describes itself (as an application unless told
+// otherwise): until then the service answers only the start-up commands.
 struct client
 {
 	ipc_connection conn{};
+	kvb_result described = KVB_ERROR_IPC_FAILURE;
 
-	explicit client(DWORD timeout_ms = 10000)
+	explicit client(DWORD timeout_ms = 10000, uint32_t client_class = IPC_CLIENT_CLASS_APP)
 	{
 		os_mutex_init(&conn.mutex);
 		ipc_message_channel_init(&conn.imc, connect_service_pipe(timeout_ms), U_LOGGING_WARN);
+		if (connected()) {
+			ipc_client_description d = {};
+			d.pid = (int32_t)GetCurrentProcessId();
+			snprintf(d.application_name, sizeof(d.application_name), "program-test");
+			d.client_class = client_class;
+			described = ipc_call_instance_describe_client(&conn, &d);
+		}
 	}
 	~client()
 	{
@@ -176,6 +188,85 @@ TEST(ServiceProgram, DisconnectTestSwitchExitsThreeAndTheWitnessReportsIt)
 	EXPECT_EQ(count_of(log, "[EXIT] unexpected process exit()"), 1u) << log;
 }
 
+namespace {
+
+// A process of this test program that holds four connections of the
+// service (one process holds at most four), each described, until told to
+// let one of them go and then all.
+struct holder_process
+{
+	running_child child;
+	HANDLE ready = NULL;
+	HANDLE drop_one = NULL;
+	HANDLE go = NULL;
+
+	bool
+	start(int index, bool first_as_diag)
+	{
+		const std::string tag = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(index);
+		ready = CreateEventA(nullptr, TRUE, FALSE, ("hvn_hold_ready_" + tag).c_str());
+		drop_one = CreateEventA(nullptr, TRUE, FALSE, ("hvn_hold_drop_" + tag).c_str());
+		go = CreateEventA(nullptr, TRUE, FALSE, ("hvn_hold_go_" + tag).c_str());
+		return child.start("hold_connections", {{"HVN_HOLD_TAG", tag}, {"HVN_HOLD_DIAG", first_as_diag ? "1" : "0"}});
+	}
+
+	// The exit code, or -1 when it does not end in time (then terminated).
+	int
+	finish(DWORD timeout_ms)
+	{
+		SetEvent(go);
+		return child.finish(timeout_ms);
+	}
+
+	~holder_process()
+	{
+		finish(10000);
+		for (HANDLE h : {ready, drop_one, go}) {
+			if (h != NULL) {
+				CloseHandle(h);
+			}
+		}
+	}
+};
+
+std::string
+env_text(const char *name)
+{
+	char buf[256] = {};
+	GetEnvironmentVariableA(name, buf, sizeof(buf));
+	return buf;
+}
+
+// The child of holder_process: exit 0 when all four connections were
+// served.
+int
+hold_connections()
+{
+	const std::string tag = env_text("HVN_HOLD_TAG");
+	HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, ("hvn_hold_ready_" + tag).c_str());
+	HANDLE waits[2] = {OpenEventA(SYNCHRONIZE, FALSE, ("hvn_hold_drop_" + tag).c_str()),
+	                   OpenEventA(SYNCHRONIZE, FALSE, ("hvn_hold_go_" + tag).c_str())};
+	std::vector<std::unique_ptr<client>> held;
+	int served = 0;
+	for (int i = 0; i < 4; i++) {
+		const bool diag = i == 0 && env_text("HVN_HOLD_DIAG") == "1";
+		held.push_back(std::make_unique<client>(10000, diag ? IPC_CLIENT_CLASS_DIAG : IPC_CLIENT_CLASS_APP));
+		kvb_system_properties props = {};
+		served += held.back()->described == KVB_SUCCESS &&
+		          ipc_call_system_get_properties(&held.back()->conn, &props) == KVB_SUCCESS;
+	}
+	SetEvent(ready);
+	if (WaitForMultipleObjects(2, waits, FALSE, 120000) == WAIT_OBJECT_0) {
+		held.pop_back();
+		WaitForSingleObject(waits[1], 120000);
+	}
+	held.clear();
+	printf("served %d of 4\n", served);
+	return served == 4 ? 0 : 1;
+}
+
+} // namespace
+
 TEST(ServiceProgram, ThirtyThirdConnectionFindsNoInstanceUntilOneLeaves)
 {
 	service_process service;
@@ -184,15 +275,13 @@ TEST(ServiceProgram, ThirtyThirdConnectionFindsNoInstanceUntilOneLeaves)
 	                                       {"IPC_EXIT_WHEN_IDLE_DELAY_MS", "300"}}),
 	                          kStartMs, &why))
 	    << why;
-	std::vector<std::unique_ptr<client>> clients;
-	for (int i = 0; i < 32; i++) {
-		clients.push_back(std::make_unique<client>());
-		ASSERT_TRUE(clients.back()->connected()) << "client " << i;
-	}
-	// Every one of them is served.
-	kvb_system_properties props = {};
-	for (auto &c : clients) {
-		ASSERT_EQ(ipc_call_system_get_properties(&c->conn, &props), KVB_SUCCESS);
+	// 32 connections from 8 processes, four each; one is a diagnostics tool
+	// so that the applications' quota (31) leaves everyone served.
+	std::vector<std::unique_ptr<holder_process>> holders;
+	for (int i = 0; i < 8; i++) {
+		holders.push_back(std::make_unique<holder_process>());
+		ASSERT_TRUE(holders.back()->start(i, i == 0));
+		ASSERT_EQ(WaitForSingleObject(holders.back()->ready, 60000), (DWORD)WAIT_OBJECT_0) << "holder " << i;
 	}
 
 	HANDLE extra = connect_service_pipe(500);
@@ -200,12 +289,17 @@ TEST(ServiceProgram, ThirtyThirdConnectionFindsNoInstanceUntilOneLeaves)
 	EXPECT_EQ(GetLastError(), (DWORD)ERROR_PIPE_BUSY);
 	Sleep(300); // several polls while at capacity
 
-	clients.pop_back();
+	SetEvent(holders.back()->drop_one);
 	client late(5000);
 	ASSERT_TRUE(late.connected());
+	EXPECT_EQ(late.described, KVB_SUCCESS);
+	kvb_system_properties props = {};
 	EXPECT_EQ(ipc_call_system_get_properties(&late.conn, &props), KVB_SUCCESS);
 
-	clients.clear();
+	for (size_t i = 0; i < holders.size(); i++) {
+		EXPECT_EQ(holders[i]->finish(30000), 0) << "holder " << i;
+	}
+	holders.clear();
 	ipc_message_channel_close(&late.conn.imc);
 	expect_exit(service, 0);
 	// Two episodes at capacity: the 32 first clients, then the late one in
@@ -264,7 +358,8 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 	// costs some milliseconds); HVN_TEST_RANDOM_MESSAGES changes the count.
 	char count_text[32] = {};
 	GetEnvironmentVariableA("HVN_TEST_RANDOM_MESSAGES", count_text, sizeof(count_text));
-	const int kThreads = 4;
+	// Three connections beside the keeper: one process holds at most four.
+	const int kThreads = 3;
 	const int kPerThread = (count_text[0] != '\0' ? atoi(count_text) : 20000) / kThreads;
 	std::atomic<int> answered{0}, closed{0}, wrong{0};
 	std::vector<std::thread> threads;
@@ -273,9 +368,22 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 			std::mt19937 rng(1234 + t);
 			auto c = std::make_unique<client>();
 			for (int i = 0; i < kPerThread; i++) {
-				if (!c || !c->connected()) {
-					c = std::make_unique<client>();
-					if (!c->connected()) {
+				if (!c || !c->connected() || c->described != KVB_SUCCESS) {
+					c.reset();
+					// A connection just closed may still count for this
+					// process for a moment: the service then refuses the
+					// new one at once.
+					for (int attempt = 0; attempt < 50 && (!c || c->described != KVB_SUCCESS); attempt++) {
+						if (c) {
+							Sleep(20);
+						}
+						c = std::make_unique<client>();
+						if (!c->connected()) {
+							wrong++;
+							return;
+						}
+					}
+					if (c->described != KVB_SUCCESS) {
 						wrong++;
 						return;
 					}
@@ -345,4 +453,10 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 
 	keeper.reset();
 	expect_exit(service, 0);
+}
+
+int
+main(int argc, char **argv)
+{
+	return test_main(argc, argv, {{"hold_connections", hold_connections}});
 }
