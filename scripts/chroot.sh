@@ -23,6 +23,7 @@ PACKAGES=(
   libgnutls30t64 libdbus-1-3 fonts-wine
   libvulkan-dev protobuf-compiler python3-protobuf python3-pyparsing python3-jinja2
   glslang-tools spirv-tools libstb-dev fonts-dejavu-core ccache
+  vulkan-validationlayers
 )
 
 log() { echo "[chroot] $*" >&2; }
