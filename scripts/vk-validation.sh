@@ -8,6 +8,8 @@
 #   HVN_VK_VALIDATION=1              the run fails on any validation error
 #   HVN_VK_VALIDATION=expect-errors  the negative control: the run fails
 #                                    unless the layer reports an error
+#   HVN_VK_VALIDATION=report         errors known and not mended yet: printed,
+#                                    the run does not fail on them
 # (set by tests/CMakeLists.txt for the programs that make Vulkan calls, and
 # by the main job for its Vulkan runs).
 #
@@ -19,7 +21,7 @@
 HVN_VK_SCAN=${HVN_ROOT:?HVN_ROOT must name the checkout}/tests/support/vk_validation_scan.py
 
 vk_validation_on() {
-  case "${HVN_VK_VALIDATION:-0}" in 1|expect-errors) return 0 ;; *) return 1 ;; esac
+  case "${HVN_VK_VALIDATION:-0}" in 1|expect-errors|report) return 0 ;; *) return 1 ;; esac
 }
 
 vk_validation_env() {
@@ -33,9 +35,9 @@ vk_validation_env() {
 }
 
 vk_validation_scan() {
-  if [ "${HVN_VK_VALIDATION:-0}" = expect-errors ]; then
-    python3 "$HVN_VK_SCAN" --expect-errors "$@"
-  else
-    python3 "$HVN_VK_SCAN" "$@"
-  fi
+  case "${HVN_VK_VALIDATION:-0}" in
+    expect-errors) python3 "$HVN_VK_SCAN" --expect-errors "$@" ;;
+    report) python3 "$HVN_VK_SCAN" --report-only "$@" ;;
+    *) python3 "$HVN_VK_SCAN" "$@" ;;
+  esac
 }

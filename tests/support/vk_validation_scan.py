@@ -3,7 +3,7 @@
 (scripts/vk-validation.sh turns it on) and says what it found.
 
   vk_validation_scan.py [--label L] [--layer required|optional]
-                        [--expect-errors] FILE...
+                        [--expect-errors | --report-only] FILE...
 
 Prints "validation: N errors" (with the label after it when given), a line
 saying whether the layer loaded with synchronization validation, and the
@@ -14,7 +14,9 @@ NOT_OURS below are counted apart and do not fail the run.
 Exit status: 0 when the layer loaded (or was optional and absent) and no
 error was found; 1 otherwise. With --expect-errors (the harness's negative
 control) the other way round: 0 only when the layer loaded and found an
-error.
+error. With --report-only (programs whose errors are known and not mended
+yet, listed in tests/CMakeLists.txt) everything is printed the same and the
+status is 0.
 """
 import argparse
 import re
@@ -94,7 +96,7 @@ def verdict(messages):
     }
 
 
-def report(v, label, layer, expect_errors, out):
+def report(v, label, layer, expect_errors, out, report_only=False):
     suffix = " (%s)" % label if label else ""
     if v["active"]:
         out.write("validation: Khronos Validation Layer Active, synchronization validation %s%s\n"
@@ -110,6 +112,10 @@ def report(v, label, layer, expect_errors, out):
     for m in v["errors"][:40]:
         out.write("validation: %s\n" % m.summary())
     loaded = v["active"] and v["sync"]
+    if report_only:
+        if v["errors"] or not loaded:
+            out.write("validation: known and not mended yet: reported, not failed%s\n" % suffix)
+        return 0
     if expect_errors:
         return 0 if loaded and v["errors"] else 1
     if layer == "required" and not loaded:
@@ -123,7 +129,9 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--label", default="")
     ap.add_argument("--layer", choices=("required", "optional"), default="required")
-    ap.add_argument("--expect-errors", action="store_true")
+    mode = ap.add_mutually_exclusive_group()
+    mode.add_argument("--expect-errors", action="store_true")
+    mode.add_argument("--report-only", action="store_true")
     ap.add_argument("files", nargs="+")
     a = ap.parse_args(argv)
     text = ""
@@ -134,7 +142,7 @@ def main(argv):
         except OSError as e:
             sys.stdout.write("validation: cannot read %s: %s\n" % (path, e.strerror))
             return 1
-    return report(verdict(parse(text)), a.label, a.layer, a.expect_errors, sys.stdout)
+    return report(verdict(parse(text)), a.label, a.layer, a.expect_errors, sys.stdout, a.report_only)
 
 
 if __name__ == "__main__":

@@ -111,6 +111,15 @@ class NegativeControl(unittest.TestCase):
         self.assertEqual(run(ACTIVE_NO_SYNC + SIZE_ERROR, "--expect-errors")[0], 1)
 
 
+class ReportOnly(unittest.TestCase):
+    def test_prints_the_errors_and_passes(self):
+        out = io.StringIO()
+        rc = scan.report(scan.verdict(scan.parse(ACTIVE + SIZE_ERROR)), "", "required", False, out, True)
+        self.assertEqual(rc, 0)
+        self.assertIn("validation: 1 errors", out.getvalue())
+        self.assertIn("known and not mended yet", out.getvalue())
+
+
 class NotOurs(unittest.TestCase):
     def setUp(self):
         self.saved = list(scan.NOT_OURS)
