@@ -15,6 +15,9 @@
 #
 #   vk_validation_on                 true when HVN_VK_VALIDATION asks for it
 #   vk_validation_env                exports the loader's and layer's settings
+#   vk_validation_start API          for an application of API vulkan under the
+#                                    harness: vk_validation_env and VALIDATE=1;
+#                                    else VALIDATE stays empty
 #   vk_validation_scan [ARGS] FILE.. tests/support/vk_validation_scan.py:
 #                                    "validation: N errors", non-zero on errors
 # The caller sets HVN_ROOT (the checkout) before sourcing.
@@ -32,6 +35,14 @@ vk_validation_env() {
   export VK_KHRONOS_VALIDATION_VALIDATE_SYNC=true
   export VK_KHRONOS_VALIDATION_REPORT_FLAGS=error,warn,info
   export VK_KHRONOS_VALIDATION_DEBUG_ACTION=VK_DBG_LAYER_ACTION_LOG_MSG
+}
+
+vk_validation_start() {
+  VALIDATE=
+  if [ "$1" = vulkan ] && vk_validation_on; then
+    VALIDATE=1
+    vk_validation_env
+  fi
 }
 
 vk_validation_scan() {

@@ -62,11 +62,7 @@ export SIM_DISPLAY_OUTPUT=$MODE
 # runs with the Khronos validation layer and what it printed is scanned.
 HVN_ROOT=$(cd "$HERE/../../.." && pwd)
 . "$HVN_ROOT/scripts/vk-validation.sh"
-VALIDATE=
-if [ "$API" = vulkan ] && vk_validation_on; then
-  VALIDATE=1
-  vk_validation_env
-fi
+vk_validation_start "$API"
 echo "[xr_cube] running $APP ($API) for $FRAMES frames (simulated display: $MODE)" >&2
 # The application keeps submitting frames past its count until the window's
 # picture has been taken (HOLD appears), so a fast run is not gone before it.

@@ -49,10 +49,8 @@ SERVICE_TAG=xr_cube
 # printed is scanned: the service's output is kept for that.
 HVN_ROOT=$(cd "$HERE/../../.." && pwd)
 . "$HVN_ROOT/scripts/vk-validation.sh"
-VALIDATE=
-if [ "$API" = vulkan ] && vk_validation_on; then
-  VALIDATE=1
-  vk_validation_env
+vk_validation_start "$API"
+if [ -n "$VALIDATE" ]; then
   SERVICE_OUTPUT=$OUT/halvorn-service$SUF.out
   rm -f "$SERVICE_OUTPUT"
 fi
