@@ -24,6 +24,7 @@ PACKAGES=(
   libvulkan-dev protobuf-compiler python3-protobuf python3-pyparsing python3-jinja2
   glslang-tools spirv-tools libstb-dev fonts-dejavu-core ccache
   clang lld llvm
+  vulkan-validationlayers
 )
 
 log() { echo "[chroot] $*" >&2; }

@@ -9,15 +9,45 @@
 # test is done (a timeout after every case passed). So the test's standard
 # error goes to a file, copied out when the test ends or is stopped; standard
 # output streams as before.
+#
+# With HVN_VK_VALIDATION set (scripts/vk-validation.sh) the program runs
+# under the Khronos validation layer: its standard output also goes to a
+# file (still streamed), and both files are scanned when it ends; the run
+# fails on a validation error even when the program passed.
+HVN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$HVN_ROOT/scripts/vk-validation.sh"
 err=$(mktemp) || exit 1
+out=
 show_err() {
   cat "$err" >&2
   rm -f "$err"
 }
-trap 'kill "$pid" 2>/dev/null; show_err; exit 143' TERM INT HUP
-wine "$@" 2>"$err" &
+if vk_validation_on; then
+  vk_validation_env
+  out=$(mktemp) || exit 1
+fi
+trap 'kill "$pid" 2>/dev/null; show_err; [ -z "$out" ] || rm -f "$out"; exit 143' TERM INT HUP
+if [ -z "$out" ]; then
+  wine "$@" 2>"$err" &
+  pid=$!
+  wait "$pid"
+  rc=$?
+  show_err
+  exit $rc
+fi
+wine "$@" >"$out" 2>"$err" &
 pid=$!
+tail -s 0.2 -n +1 -f --pid="$pid" "$out" &
+tailer=$!
 wait "$pid"
 rc=$?
+wait "$tailer" 2>/dev/null
+vk_validation_scan --label "$(basename "$1" .exe)" "$out" "$err"
+scan=$?
 show_err
+rm -f "$out"
+if [ "$rc" = 0 ] && [ "$scan" != 0 ]; then
+  echo "validation: FAILED (the program itself passed)"
+  rc=1
+fi
 exit $rc

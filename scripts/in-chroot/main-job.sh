@@ -21,6 +21,8 @@
 # out/atlas_service.png and checks it like atlas.png.
 # Then the Vulkan application through the service: out/woven_service_vk.png
 # with its text and logs (suffix _vk).
+# The Vulkan runs (in process, tracked display, through the service) run
+# under the Khronos validation layer and print "validation: N errors".
 #   main-job.sh [--frames N] [--output MODE]
 #     --frames N      frames the application submits (default 300)
 #     --output MODE   the simulated display's output mode (SIM_DISPLAY_OUTPUT:
@@ -59,12 +61,15 @@ cmake --build "$BUILD" -j "$JOBS" --target HalvornClient Halvorn-DorEvodova hvn_
 cmake --build "$BUILD" -j "$JOBS" --target Halvorn-KelvraPQ hvn_pq_standin_all
 cmake --build "$BUILD" -j "$JOBS" --target halvorn-service hvn_wait_service_pipe
 rc=0
-"$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" vulkan || rc=$?
+# The Vulkan runs go under the Khronos validation layer (synchronization
+# validation on); each prints "validation: N errors" and fails on one
+# (scripts/vk-validation.sh).
+HVN_VK_VALIDATION=1 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" vulkan || rc=$?
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d11 || rc=$?
 # The D3D12 application through the D3D12 native compositor: out/woven_d3d12.png.
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d12 || rc=$?
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" || rc=$?
-"$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" vulkan || rc=$?
+HVN_VK_VALIDATION=1 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" vulkan || rc=$?
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" d3d12 || rc=$?
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" opengl || rc=$?
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" opengl || rc=$?
@@ -89,7 +94,7 @@ else
 fi
 # The Vulkan application through the service (its frames copied into the
 # host-memory rings by the Vulkan client compositor): out/woven_service_vk.png.
-"$SRC/tests/apps/xr_cube/run_xr_cube_service.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" legacy vulkan || rc=$?
+HVN_VK_VALIDATION=1 "$SRC/tests/apps/xr_cube/run_xr_cube_service.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" legacy vulkan || rc=$?
 # The two D3D11 runs' frame rates, as each application measured its own.
 # (The application's lines end in CR LF under Wine.)
 rate() { tr -d '\r' 2>/dev/null <"$1" | sed -n 's/^frames: .*, \([0-9.]*\) frames\/s$/\1/p' | tail -1; }

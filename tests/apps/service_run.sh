@@ -18,6 +18,8 @@
 #                             HVN_HEALTH_MS=0 and waits at most 30 s for its
 #                             pipe (non-zero when it does not appear). Sets
 #                             svc (the Unix process id).
+#                             Its output goes to SERVICE_OUTPUT when set
+#                             (the validation scan reads it), else nowhere.
 #   service_stop              SIGTERM, at most 10 s, then SIGKILL; no-op when
 #                             no service was started
 #   service_save_log DEST     copies the newest service log written since
@@ -46,7 +48,7 @@ service_start() {
   fi
   SERVICE_START_MARK=$(mktemp)
   say "starting halvorn-service${*:+ $*}"
-  HVN_HEALTH_MS=0 wine "$BIN/halvorn-service.exe" "$@" >/dev/null 2>&1 &
+  HVN_HEALTH_MS=0 wine "$BIN/halvorn-service.exe" "$@" >"${SERVICE_OUTPUT:-/dev/null}" 2>&1 &
   svc=$!
   local winpid
   if ! winpid=$(wine "$BIN/hvn_wait_service_pipe.exe" 30000 | tr -d '\r'); then

@@ -58,6 +58,11 @@ ATLAS_PNG=$TEMP_DIR/halvorn_atlas.$APP.png
 rm -f "$ATLAS_TRIGGER" "$ATLAS_PNG"
 
 export SIM_DISPLAY_OUTPUT=$MODE
+# Under the validation harness (HVN_VK_VALIDATION) the Vulkan application
+# runs with the Khronos validation layer and what it printed is scanned.
+HVN_ROOT=$(cd "$HERE/../../.." && pwd)
+. "$HVN_ROOT/scripts/vk-validation.sh"
+vk_validation_start "$API"
 echo "[xr_cube] running $APP ($API) for $FRAMES frames (simulated display: $MODE)" >&2
 # The application keeps submitting frames past its count until the window's
 # picture has been taken (HOLD appears), so a fast run is not gone before it.
@@ -92,6 +97,9 @@ rm -f "$HOLD"
 wait $tailer 2>/dev/null
 
 bad=0
+if [ -n "$VALIDATE" ]; then
+  vk_validation_scan --label "$APP" "$TXT" "$LOG" || { echo "[xr_cube] FAILED: validation of $APP" >&2; bad=1; }
+fi
 if [ "$ATLAS" = no ]; then
   :
 elif [ -f "$ATLAS_PNG" ]; then

@@ -44,6 +44,16 @@ rm -f "$TXT" "$LOG" "$WOVEN" "$SVCLOG"
 
 SERVICE_TAG=xr_cube
 . "$HERE/../service_run.sh"
+# Under the validation harness (HVN_VK_VALIDATION) the Vulkan application
+# and the service run with the Khronos validation layer, and what both
+# printed is scanned: the service's output is kept for that.
+HVN_ROOT=$(cd "$HERE/../../.." && pwd)
+. "$HVN_ROOT/scripts/vk-validation.sh"
+vk_validation_start "$API"
+if [ -n "$VALIDATE" ]; then
+  SERVICE_OUTPUT=$OUT/halvorn-service$SUF.out
+  rm -f "$SERVICE_OUTPUT"
+fi
 trap service_cleanup EXIT
 service_register || exit 1
 export SIM_DISPLAY_OUTPUT=$MODE
@@ -85,6 +95,11 @@ service_stop
 service_save_log "$SVCLOG"
 
 bad=0
+if [ -n "$VALIDATE" ]; then
+  vk_validation_scan --label "$APP" "$TXT" "$LOG" || { echo "[xr_cube] FAILED: validation of $APP" >&2; bad=1; }
+  vk_validation_scan --layer optional --label halvorn-service "$SERVICE_OUTPUT" ||
+    { echo "[xr_cube] FAILED: validation of halvorn-service" >&2; bad=1; }
+fi
 if [ -f "$WOVEN" ]; then
   echo "[xr_cube] saved $WOVEN" >&2
   case "$MODE" in

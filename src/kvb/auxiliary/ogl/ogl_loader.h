@@ -70,7 +70,10 @@ KVB_EXTERN_C_BEGIN
 	X(true, PFNGLUNIFORM4FPROC, Uniform4f)                                                                         \
 	X(true, PFNGLUNIFORMMATRIX4FVPROC, UniformMatrix4fv)                                                           \
 	X(true, PFNGLUSEPROGRAMPROC, UseProgram)                                                                       \
+	X(false, PFNGLCLIENTWAITSYNCPROC, ClientWaitSync)                                                              \
 	X(false, PFNGLCOPYIMAGESUBDATAPROC, CopyImageSubData)                                                          \
+	X(false, PFNGLDELETESYNCPROC, DeleteSync)                                                                      \
+	X(false, PFNGLFENCESYNCPROC, FenceSync)                                                                        \
 	X(false, PFNGLCREATETEXTURESPROC, CreateTextures)                                                              \
 	X(false, PFNGLCREATEMEMORYOBJECTSEXTPROC, CreateMemoryObjectsEXT)                                              \
 	X(false, PFNGLMEMORYOBJECTPARAMETERIVEXTPROC, MemoryObjectParameterivEXT)                                      \

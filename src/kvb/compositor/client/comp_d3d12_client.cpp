@@ -158,9 +158,19 @@ client_d3d12_swapchain_destroy(kvb_swapchain *xsc)
 {
 	client_d3d12_swapchain *sc = swapchain_of(xsc);
 	client_d3d12_compositor *c = sc->c;
-	// So that the GPU no longer uses the images: at most 500 ms.
-	if (c->fence != nullptr) {
-		signal_and_wait(c, k_destroy_wait_ms, nullptr);
+	// So that the GPU no longer uses the images: at most 500 ms. Should the
+	// application's queue not get there, a copy may still read the images and
+	// write the readback buffer: they and the list are leaked, never released
+	// under it.
+	if (c->fence != nullptr && !signal_and_wait(c, k_destroy_wait_ms, nullptr)) {
+		U_LOG_IFL_E(c->log_level,
+		            "client_d3d12_swapchain_destroy: the application's queue did not finish within 500 ms; the "
+		            "swapchain's images, readback buffer and command list are leaked");
+		c->leaked_copies++;
+		comp_client_host_ring_close(&sc->ring);
+		kvb_swapchain_reference(&sc->xscn, nullptr);
+		delete sc;
+		return;
 	}
 	try {
 		com_release(sc->list);
@@ -554,15 +564,20 @@ client_d3d12_compositor_destroy(kvb_compositor *xc)
 	client_d3d12_compositor *c = client_of(xc);
 	try {
 		comp_d3d_transparent_presenter_destroy(&c->transparent_presenter);
+		// After a leaked swapchain the allocators and the fence stay unless the
+		// queue has caught up since (bounded).
+		const bool keep = c->leaked_copies > 0 && !signal_and_wait(c, k_destroy_wait_ms, nullptr);
 		if (c->local_wait_event != nullptr) {
 			CloseHandle(c->local_wait_event);
 			c->local_wait_event = nullptr;
 		}
-		com_release(c->fence);
-		drop_semaphore(c->timeline_semaphore);
-		for (auto &slot : c->allocators) {
-			com_release(slot.allocator);
+		if (!keep) {
+			com_release(c->fence);
+			for (auto &slot : c->allocators) {
+				com_release(slot.allocator);
+			}
 		}
+		drop_semaphore(c->timeline_semaphore);
 		com_release(c->app_queue);
 		com_release(c->app_device);
 		if (c->com_guard_held) {

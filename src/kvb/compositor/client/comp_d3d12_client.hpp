@@ -73,6 +73,10 @@ struct client_d3d12_compositor
 
 	enum ipc_transport_kind transport;
 	uint64_t host_frame_id;
+	// Swapchains destroyed while their copy may still run: what the copies
+	// use (the command allocators, the fence) is then kept unless the queue
+	// has since caught up.
+	uint32_t leaked_copies;
 
 	hvn::client::rate_line acquire_line;
 	hvn::client::rate_line create_line;

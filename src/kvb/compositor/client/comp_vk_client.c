@@ -130,9 +130,17 @@ client_vk_swapchain_destroy(kvb_swapchain *xsc)
 {
 	struct client_vk_swapchain *sc = swapchain_of(xsc);
 	struct vk_bundle *vk = &sc->c->vk;
-	// The client's own copy may still read the images: wait for it, bounded.
+	// The client's own copy may still read the images and write the slots:
+	// wait for it, bounded. Should its fence not signal, everything it may
+	// touch (images, buffers, their memory, the ring's mapping, the fence)
+	// is leaked: nothing is freed under a copy that may still run.
 	if (sc->copy_pending && !copy_fence_wait(sc, DESTROY_WAIT_NS)) {
-		U_LOG_W("client_vk_swapchain_destroy: the last copy did not finish within 500 ms; destroying anyway");
+		U_LOG_E("client_vk_swapchain_destroy: the last copy did not finish within 500 ms; its images, buffers, "
+		        "memory and command pool are leaked");
+		sc->c->leaked_copies++;
+		kvb_swapchain_reference(&sc->xscn, NULL);
+		free(sc);
+		return;
 	}
 	host_resources_destroy(sc);
 	for (uint32_t i = 0; i < KVB_MAX_SWAPCHAIN_IMAGES; i++) {
@@ -809,7 +817,9 @@ client_vk_compositor_destroy(kvb_compositor *xc)
 	}
 	drop_semaphore(&c->timeline_semaphore);
 	comp_d3d_transparent_presenter_destroy(&c->transparent_presenter);
-	if (c->vk_ready) {
+	// A copy that never finished keeps its command buffer, and so the pool
+	// (said at the swapchain's destroy).
+	if (c->vk_ready && c->leaked_copies == 0) {
 		vk_cmd_pool_destroy(vk, &c->pool);
 	}
 	if (c->mutex_ready) {

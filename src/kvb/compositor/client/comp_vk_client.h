@@ -49,6 +49,9 @@ struct client_vk_compositor
 	// Host memory: the id of the last frame put into a ring; whether the
 	// slots can be imported as host memory, and the alignment they need.
 	uint64_t host_frame_id;
+	// Swapchains whose last copy never finished: their memory, and the
+	// command pool the copy was recorded from, are leaked, never freed under it.
+	uint32_t leaked_copies;
 	bool host_import;
 	uint64_t host_import_alignment;
 };

@@ -201,9 +201,14 @@ make_target(comp_d3d12_compositor *c)
 {
 	const present_side p = present_of(c);
 	IDXGIFactory4 *factory = c->split.active ? c->split.scanout_factory : c->dxgi_factory;
+	comp_d3d12_target *made = nullptr;
 	kvb_result ret = comp_d3d12_target_create(c->app_hwnd, p.device, p.queue, factory, c->output_width,
-	                                          c->output_height, c->transparent, &c->target);
-	if (ret == KVB_SUCCESS && comp_d3d12_target_has_child_window(c->target)) {
+	                                          c->output_height, c->transparent, &made);
+	if (ret != KVB_SUCCESS) {
+		return ret;
+	}
+	comp_d3d12_set_target(c, made);
+	if (comp_d3d12_target_has_child_window(c->target)) {
 		U_LOG_I("D3D12 target using child window fallback (parent HWND: %p)", (void *)c->app_hwnd);
 	}
 	return ret;
@@ -1331,7 +1336,10 @@ repaint_tick(comp_d3d12_compositor *c, uint64_t period)
 		c->bail_gate.fetch_add(1);
 		return;
 	}
-	if (!engaged && c->target != nullptr) {
+	if (!engaged) {
+		// Outside the compositor lock (the pace sleeps and waits on the
+		// present count), under the target lock that keeps the target alive.
+		lock_guard target_lock(&c->target_lock);
 		comp_d3d12_target_repaint_pace(c->target);
 	}
 	if (c->split.reroute_active) {
@@ -1444,7 +1452,7 @@ destroy_compositor(comp_d3d12_compositor *c)
 	// queue and device.
 	com_release(c->crop);
 	kvb_dp_d3d12_destroy(&c->dp);
-	comp_d3d12_target_destroy(&c->target);
+	comp_d3d12_set_target(c, nullptr);
 	com_release(c->hud_texture);
 	com_release(c->hud_upload);
 	d3d12_release_reroute(c);
@@ -1467,6 +1475,7 @@ destroy_compositor(comp_d3d12_compositor *c)
 		comp_d3d11_window_destroy(&c->own_window);
 	}
 	comp_rear_budget_fini(&c->rear_budget);
+	os_mutex_destroy(&c->target_lock);
 	os_mutex_destroy(&c->mutex);
 	c->~comp_d3d12_compositor();
 	std::free(c);
@@ -1556,6 +1565,7 @@ create_compositor(kvb_device *xdev,
 	c->dp_factory_d3d11 = dp_factory_d3d11;
 	comp_rear_budget_init(&c->rear_budget, "d3d12", (uint64_t)os_monotonic_get_ns());
 	os_mutex_init(&c->mutex);
+	os_mutex_init(&c->target_lock);
 	c->is_3d = true;
 	c->last_3d_mode_index = 1;
 	c->hud_frame_ms = 16.67;
@@ -1867,6 +1877,14 @@ kvb_result
 comp_d3d12_make_target(comp_d3d12_compositor *c)
 {
 	return make_target(c);
+}
+
+void
+comp_d3d12_set_target(comp_d3d12_compositor *c, comp_d3d12_target *t)
+{
+	lock_guard lock(&c->target_lock);
+	comp_d3d12_target_destroy(&c->target);
+	c->target = t;
 }
 
 bool

@@ -110,6 +110,11 @@ struct comp_d3d12_compositor
 	bool no_dp_heap_logged;
 
 	comp_d3d12_target *target;
+	// Held while the repaint thread paces on the target outside the
+	// compositor lock, and while the target is replaced or destroyed
+	// (comp_d3d12_set_target): a split retirement never frees it under the
+	// pacing. Taken after the compositor lock, never before it.
+	struct os_mutex target_lock;
 	comp_d3d12_renderer *renderer;
 	comp_layer_accum layers;
 
@@ -195,6 +200,11 @@ comp_d3d12_submit_and_wait(struct comp_d3d12_compositor *c);
 // The presentation target on the application's window and device.
 kvb_result
 comp_d3d12_make_target(struct comp_d3d12_compositor *c);
+
+// Puts t in place of the target (the old one destroyed) under the target
+// lock; NULL only destroys.
+void
+comp_d3d12_set_target(struct comp_d3d12_compositor *c, struct comp_d3d12_target *t);
 
 // The display processor on the application's device; false without one.
 bool

@@ -471,7 +471,7 @@ d3d12_split_retire(comp_d3d12_compositor *c, const char *message, const char *re
 	}
 	const bool rebuild = c->created;
 	kvb_dp_d3d12_destroy(&c->dp);
-	comp_d3d12_target_destroy(&c->target);
+	comp_d3d12_set_target(c, nullptr);
 	hvn::d3d::com_release(c->crop);
 	c->crop_width = 0;
 	c->crop_height = 0;

@@ -531,6 +531,28 @@ gl_apply_mode_layout(struct comp_gl_compositor *c, const kvb_rendering_mode *mod
 	}
 }
 
+// The application renders into the images on its own context; the fence
+// each release put after that rendering is waited on (bounded) here, on the
+// compositor's context, before any image of the frame is sampled.
+static void
+gl_wait_released_images(struct comp_gl_compositor *c, const struct comp_layer_accum *la)
+{
+	bool done = true;
+	for (uint32_t i = 0; i < la->layer_count; i++) {
+		for (uint32_t s = 0; s < COMP_LAYER_MAX_SWAPCHAINS; s++) {
+			kvb_swapchain *xsc = la->layers[i].sc_array[s];
+			if (xsc != NULL) {
+				done = gl_swapchain_wait_released(xsc) && done;
+			}
+		}
+	}
+	if (!done && c->release_waits_timed_out++ % 60 == 0) {
+		U_LOG_W("layer_commit: the application's rendering into a released image did not finish within 1 s; "
+		        "sampling it anyway (%u times)",
+		        c->release_waits_timed_out);
+	}
+}
+
 static void
 gl_compositor_layer_commit_locked(struct comp_gl_compositor *c)
 {
@@ -552,6 +574,7 @@ gl_compositor_layer_commit_locked(struct comp_gl_compositor *c)
 		        (unsigned long)GetLastError());
 		return;
 	}
+	gl_wait_released_images(c, la);
 	const bool was_depth = glIsEnabled(GL_DEPTH_TEST);
 	const bool was_blend = glIsEnabled(GL_BLEND);
 	const bool was_cull = glIsEnabled(GL_CULL_FACE);

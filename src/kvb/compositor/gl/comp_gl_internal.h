@@ -58,6 +58,10 @@ struct comp_gl_swapchain
 	uint32_t target; // GL_TEXTURE_2D or GL_TEXTURE_2D_ARRAY
 	uint32_t state[COMP_GL_MAX_IMAGES];
 	uint32_t next_acquire;
+	// Per image, the fence put after the application's rendering at its
+	// release (on the application's context), until the compositor's context
+	// has waited on it; exchanged atomically between the two threads.
+	GLsync released[COMP_GL_MAX_IMAGES];
 };
 
 // An R8 mask over the window's client area (1 woven 3D, 0 flat 2D).
@@ -186,6 +190,7 @@ struct comp_gl_compositor
 	bool hardware_3d;
 	struct comp_native_layout layout;
 	int64_t last_commit_ns;
+	uint32_t release_waits_timed_out; // commits that sampled an image whose fence had not signalled
 
 	// Head, system devices and information.
 	kvb_device *xdev;
@@ -300,6 +305,16 @@ gl_compositor_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_in
 // not valid.
 uint32_t
 gl_swapchain_texture(kvb_swapchain *xsc, uint32_t index);
+
+// How long the compositor's context waits for the application's rendering
+// into a released image before it samples it anyway.
+#define COMP_GL_RELEASE_WAIT_NS 1000000000ull
+
+// On the compositor's context: waits (bounded) for the fences of every image
+// of xsc released since the last wait, and deletes them. False when one did
+// not signal in time.
+bool
+gl_swapchain_wait_released(kvb_swapchain *xsc);
 // Runs a pending capture of the given mode (enum u_atlas_capture_mode).
 void
 gl_compositor_dispatch_capture(struct comp_gl_compositor *c, uint32_t mode);

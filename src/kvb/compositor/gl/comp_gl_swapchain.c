@@ -22,9 +22,14 @@ static void
 gl_swapchain_destroy(kvb_swapchain *xsc)
 {
 	struct comp_gl_swapchain *sc = gl_swapchain(xsc);
-	// On the caller's current context: the textures are shared, so any
-	// context of the share group may delete them.
+	// On the caller's current context: the textures and fences are shared,
+	// so any context of the share group may delete them.
 	if (wglGetCurrentContext() != NULL) {
+		for (uint32_t i = 0; i < COMP_GL_MAX_IMAGES; i++) {
+			if (sc->released[i] != NULL && ogl.DeleteSync != NULL) {
+				ogl.DeleteSync(sc->released[i]);
+			}
+		}
 		glDeleteTextures((GLsizei)sc->base.image_count, sc->textures);
 	}
 	free(sc);
@@ -71,7 +76,38 @@ gl_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 		return KVB_ERROR_NO_IMAGE_AVAILABLE;
 	}
 	sc->state[index] = COMP_GL_IMAGE_FREE;
+	// The application's context is current here, its rendering into the
+	// image queued on it: a fence after that rendering, flushed so that the
+	// compositor's context can wait on it before it samples the image.
+	if (ogl.FenceSync != NULL && ogl.DeleteSync != NULL && wglGetCurrentContext() != NULL) {
+		GLsync fence = ogl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+		glFlush();
+		GLsync older = __atomic_exchange_n(&sc->released[index], fence, __ATOMIC_ACQ_REL);
+		if (older != NULL) {
+			ogl.DeleteSync(older); // never waited on: a later release supersedes it
+		}
+	}
 	return KVB_SUCCESS;
+}
+
+bool
+gl_swapchain_wait_released(kvb_swapchain *xsc)
+{
+	struct comp_gl_swapchain *sc = gl_swapchain(xsc);
+	bool done = true;
+	if (ogl.ClientWaitSync == NULL || ogl.DeleteSync == NULL) {
+		return done;
+	}
+	for (uint32_t i = 0; i < sc->base.image_count && i < COMP_GL_MAX_IMAGES; i++) {
+		GLsync fence = __atomic_exchange_n(&sc->released[i], NULL, __ATOMIC_ACQ_REL);
+		if (fence == NULL) {
+			continue;
+		}
+		const GLenum r = ogl.ClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, COMP_GL_RELEASE_WAIT_NS);
+		ogl.DeleteSync(fence);
+		done = done && (r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED);
+	}
+	return done;
 }
 
 static kvb_result

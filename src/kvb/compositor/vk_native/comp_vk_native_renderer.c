@@ -441,6 +441,11 @@ draw_blit_path(struct comp_vk_native_renderer *r,
 	VkClearColorValue clear = {.float32 = {0.0f, 0.0f, 0.0f, (r->transparent || any_zone) ? 0.0f : 1.0f}};
 	VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
 	vk->vkCmdClearColorImage(cmd, r->atlas, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &clear, 1, &range);
+	// The views are copied or blitted over the clear: order the two writes.
+	vk_native_cmd_image_barrier(vk, cmd, r->atlas, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+	                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+	                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
 
 	const uint32_t cols = layout->tile_columns;
 	const uint32_t tw = layout->view_width;

@@ -225,6 +225,61 @@ TEST(D3D12ClientSwapchains, ManyReleasesOnTheAllocatorPairAndADeadService)
 	destroy(c);
 }
 
+// A copy into the readback buffer still queued when the swapchain goes (the
+// application's queue held by a GPU wait on a fence of the test's that
+// nobody has signalled yet): release gives up after its bounded wait,
+// destroy waits 500 ms more and then keeps the images, the readback buffer
+// and the list (one line) instead of releasing them under the copy; the
+// compositor keeps its allocators and fence only while the queue is still
+// held.
+TEST(D3D12ClientSwapchains, DestroyLeaksWhatACopyStillQueuedUses)
+{
+	d3d12_app app;
+	if (!app.ok()) {
+		GTEST_SKIP() << "no D3D12 device";
+	}
+	fake_service svc;
+	client_d3d12_compositor *c =
+	    client_d3d12_compositor_create_with_transport(&svc.base, IPC_TRANSPORT_HOST_MEMORY, app.device, app.queue);
+	ASSERT_NE(c, nullptr);
+	kvb_swapchain_create_info ci = colour_info(28, 64);
+	kvb_swapchain *xsc = nullptr;
+	ASSERT_EQ(c->base.base.create_swapchain(&c->base.base, &ci, &xsc), KVB_SUCCESS);
+	auto *sc = reinterpret_cast<client_d3d12_swapchain *>(xsc);
+	uint32_t index = 0;
+	ASSERT_EQ(xsc->acquire_image(xsc, &index), KVB_SUCCESS);
+
+	const uint64_t held_at = app.value + 1;
+	ASSERT_TRUE(SUCCEEDED(app.queue->Wait(app.fence, held_at)));
+	log_capture log;
+	EXPECT_EQ(xsc->release_image(xsc, index), KVB_TIMEOUT);
+	EXPECT_EQ(c->host_frame_id, 0u) << "no frame was published";
+	IUnknown *kept[] = {sc->images[index], sc->readback, sc->list};
+	for (IUnknown *u : kept) {
+		ASSERT_NE(u, nullptr);
+		u->AddRef();
+	}
+	kvb_swapchain_reference(&xsc, nullptr);
+	EXPECT_EQ(log.count_containing("the application's queue did not finish within 500 ms; the swapchain's images, "
+	                               "readback buffer and command list are leaked"),
+	          1u);
+	EXPECT_EQ(c->leaked_copies, 1u);
+	for (IUnknown *u : kept) {
+		EXPECT_GE(u->Release(), 1u) << "released while the copy could still run";
+	}
+
+	// The queue runs again: the copy finishes, and the compositor, finding
+	// the queue caught up, releases its own objects.
+	app.value = held_at;
+	ASSERT_TRUE(SUCCEEDED(app.fence->Signal(held_at)));
+	EXPECT_TRUE(app.finish());
+	destroy(c);
+	EXPECT_EQ(log.count_containing("leaked"), 1u) << "one line for the leak";
+	for (IUnknown *u : kept) {
+		u->Release(); // the reference the client left behind
+	}
+}
+
 TEST(D3D12ClientSwapchains, AFailedImportEndsInAResultNotAnException)
 {
 	d3d12_app app;

@@ -158,6 +158,7 @@ round_trip(bool host_ext, const round_trip_case &tc)
 	ASSERT_NE(c, nullptr);
 	ASSERT_EQ(c->host_import, host_ext);
 	kvb_swapchain_create_info ci = colour_info(tc.vk_format, tc.width);
+	ci.bits |= KVB_SWAPCHAIN_USAGE_TRANSFER_DST; // the pattern goes in by a copy
 	kvb_swapchain *xsc = nullptr;
 	ASSERT_EQ(c->base.base.create_swapchain(&c->base.base, &ci, &xsc), KVB_SUCCESS);
 	ASSERT_NE(xsc, nullptr);
@@ -260,25 +261,138 @@ TEST(VulkanClientFrames, AServiceThatDiedFailsReleaseAndCommitAtOnce)
 	destroy(c);
 }
 
-TEST(VulkanClientFrames, DestroyWaitsBoundedForACopyStillRunning)
+// What a swapchain whose copy never finished leaves behind: the test keeps
+// the handles, and frees them itself once the queue has drained (freeing
+// them twice would be an error of the validation layer's).
+struct leaked_swapchain
 {
-	vk_app app(true);
-	if (!app.dev.ok()) {
-		GTEST_SKIP() << "no Vulkan device";
+	std::vector<VkImage> images;
+	std::vector<VkBuffer> buffers;
+	std::vector<VkDeviceMemory> memory;
+	VkFence fence = VK_NULL_HANDLE;
+
+	explicit leaked_swapchain(const client_vk_swapchain &sc)
+	{
+		for (uint32_t i = 0; i < KVB_MAX_SWAPCHAIN_IMAGES; i++) {
+			keep(images, sc.images[i]);
+			keep(memory, sc.mems[i]);
+		}
+		for (uint32_t i = 0; i < IPC_RING_SLOT_COUNT; i++) {
+			keep(buffers, sc.slot_buffer[i]);
+			keep(memory, sc.slot_memory[i]);
+		}
+		keep(buffers, sc.staging);
+		keep(memory, sc.staging_memory);
+		fence = sc.copy_fence;
 	}
-	fake_service svc;
-	client_vk_compositor *c = app.client(svc, IPC_TRANSPORT_HOST_MEMORY);
-	ASSERT_NE(c, nullptr);
-	kvb_swapchain_create_info ci = colour_info(37, 64);
-	kvb_swapchain *xsc = nullptr;
-	ASSERT_EQ(c->base.base.create_swapchain(&c->base.base, &ci, &xsc), KVB_SUCCESS);
-	// A copy that timed out at release and never finished: its fence stays
-	// unsignalled.
-	reinterpret_cast<client_vk_swapchain *>(xsc)->copy_pending = true;
-	log_capture log;
-	kvb_swapchain_reference(&xsc, nullptr);
-	EXPECT_EQ(log.count_containing("the last copy did not finish within 500 ms; destroying anyway"), 1u);
-	destroy(c);
+	template <typename T>
+	static void
+	keep(std::vector<T> &v, T h)
+	{
+		if (h != VK_NULL_HANDLE) {
+			v.push_back(h);
+		}
+	}
+	void
+	free_all(vk_bundle &vk) const
+	{
+		for (VkImage i : images) {
+			vk.vkDestroyImage(vk.device, i, nullptr);
+		}
+		for (VkBuffer b : buffers) {
+			vk.vkDestroyBuffer(vk.device, b, nullptr);
+		}
+		for (VkDeviceMemory m : memory) {
+			vk.vkFreeMemory(vk.device, m, nullptr);
+		}
+		vk.vkDestroyFence(vk.device, fence, nullptr);
+	}
+};
+
+// A copy into the ring that is still queued when the swapchain goes (the
+// application's queue held by a wait on a timeline semaphore nobody has
+// signalled yet): release gives up after its bounded wait, destroy waits
+// 500 ms more and then leaks the images, buffers, memory and command pool
+// with one line instead of freeing them under the copy; once the queue runs
+// again the copy completes into memory that still exists.
+TEST(VulkanClientFrames, DestroyLeaksWhatACopyStillQueuedUses)
+{
+	for (const bool host_ext : {true, false}) {
+		SCOPED_TRACE(host_ext ? "imported slots" : "staging buffer");
+		vk_app app(host_ext);
+		if (!app.dev.ok()) {
+			GTEST_SKIP() << "no Vulkan device";
+		}
+		fake_service svc;
+		client_vk_compositor *c = app.client(svc, IPC_TRANSPORT_HOST_MEMORY);
+		ASSERT_NE(c, nullptr);
+		vk_bundle &vk = c->vk;
+		kvb_swapchain_create_info ci = colour_info(37, 64);
+		kvb_swapchain *xsc = nullptr;
+		ASSERT_EQ(c->base.base.create_swapchain(&c->base.base, &ci, &xsc), KVB_SUCCESS);
+		uint32_t index = 0;
+		ASSERT_EQ(xsc->acquire_image(xsc, &index), KVB_SUCCESS);
+		ASSERT_EQ(xsc->barrier_image(xsc, KVB_BARRIER_TO_APP, index), KVB_SUCCESS);
+		ASSERT_EQ(xsc->barrier_image(xsc, KVB_BARRIER_TO_COMP, index), KVB_SUCCESS);
+
+		VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+		type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+		VkSemaphoreCreateInfo sci = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+		sci.pNext = &type;
+		VkSemaphore hold = VK_NULL_HANDLE;
+		ASSERT_EQ(vk.vkCreateSemaphore(vk.device, &sci, nullptr, &hold), VK_SUCCESS);
+		const uint64_t one = 1;
+		VkTimelineSemaphoreSubmitInfo values = {VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
+		values.waitSemaphoreValueCount = 1;
+		values.pWaitSemaphoreValues = &one;
+		const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+		VkSubmitInfo held = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+		held.pNext = &values;
+		held.waitSemaphoreCount = 1;
+		held.pWaitSemaphores = &hold;
+		held.pWaitDstStageMask = &stage;
+		ASSERT_EQ(vk_queue_submit_locked(&vk, c->pool.queue, 1, &held, VK_NULL_HANDLE), VK_SUCCESS);
+
+		auto *sc = reinterpret_cast<client_vk_swapchain *>(xsc);
+		log_capture log;
+		const kvb_result released = xsc->release_image(xsc, index);
+		if (released == KVB_SUCCESS) {
+			// This queue ran the copy past the held submission: nothing to leak.
+			VkSemaphoreSignalInfo signal = {VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
+			signal.semaphore = hold;
+			signal.value = 1;
+			vk.vkSignalSemaphore(vk.device, &signal);
+			vk_queue_wait_idle_locked(&vk, c->pool.queue);
+			vk.vkDestroySemaphore(vk.device, hold, nullptr);
+			kvb_swapchain_reference(&xsc, nullptr);
+			destroy(c);
+			GTEST_SKIP() << "the queue does not keep submissions in order behind a wait";
+		}
+		EXPECT_EQ(released, KVB_TIMEOUT);
+		ASSERT_TRUE(sc->copy_pending);
+		const leaked_swapchain leaked(*sc);
+		const VkCommandPool pool = c->pool.pool;
+		kvb_swapchain_reference(&xsc, nullptr);
+		EXPECT_EQ(log.count_containing("the last copy did not finish within 500 ms; its images, buffers, memory and "
+		                               "command pool are leaked"),
+		          1u);
+		EXPECT_EQ(log.count_containing("destroying anyway"), 0u);
+		EXPECT_EQ(c->leaked_copies, 1u);
+		destroy(c);
+
+		// The queue runs again: the copy finishes into what was kept.
+		vk_bundle &dvk = app.dev.vk;
+		VkSemaphoreSignalInfo signal = {VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
+		signal.semaphore = hold;
+		signal.value = 1;
+		ASSERT_EQ(dvk.vkSignalSemaphore(dvk.device, &signal), VK_SUCCESS);
+		EXPECT_EQ(dvk.vkWaitForFences(dvk.device, 1, &leaked.fence, VK_TRUE, 5'000'000'000ull), VK_SUCCESS);
+		vk_queue_wait_idle_locked(&dvk, dvk.main_queue);
+		leaked.free_all(dvk);
+		dvk.vkDestroyCommandPool(dvk.device, pool, nullptr);
+		dvk.vkDestroySemaphore(dvk.device, hold, nullptr);
+		EXPECT_EQ(log.count_containing("leaked"), 1u) << "one line for the leak";
+	}
 }
 
 /*

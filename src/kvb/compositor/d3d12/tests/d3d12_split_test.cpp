@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "comp_d3d12_target.h"
+#include "comp_d3d12_target_internal.h"
 #include "comp_split_rules.h"
 #include "comp_xbridge.h"
 #include "xb_fixture.h"
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -325,6 +327,84 @@ TEST_F(D3D12Retire, MidSessionRetirementKeepsFramesFlowing)
 		ASSERT_EQ(frame(), KVB_SUCCESS);
 	}
 	EXPECT_EQ(g_dp.weaves.load(), before + 3);
+}
+
+// The repaint thread paces on the target (a sleep and the present-count
+// wait) outside the compositor lock. A retirement on the frame thread that
+// destroys the target must wait until that pace is over: the test's
+// present-count wait holds the pace and notes whether the retirement came
+// through meanwhile.
+std::atomic<bool> g_pace_entered{false};
+std::atomic<bool> g_pace_release{false};
+std::atomic<bool> g_retired{false};
+std::atomic<bool> g_retired_during_pace{false};
+
+int
+held_present_wait(comp_d3d12_target *, uint32_t)
+{
+	g_pace_entered = true;
+	for (int i = 0; i < 400 && !g_pace_release.load(); i++) {
+		Sleep(5);
+	}
+	g_retired_during_pace = g_retired.load();
+	return COMP_PRESENT_WAIT_NO_STATISTICS; // leaves the pacing state alone
+}
+
+bool
+wait_for(const std::atomic<bool> &flag, int ms)
+{
+	for (int i = 0; i < ms / 5 && !flag.load(); i++) {
+		Sleep(5);
+	}
+	return flag.load();
+}
+
+TEST_F(D3D12Retire, RetirementWaitsForTheRepaintPaceOnTheTarget)
+{
+	open(640, 360);
+	ASSERT_NE(xcn, nullptr);
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	comp_d3d12_compositor *c = record();
+	ASSERT_NE(c->target, nullptr);
+	if (c->target->waitable == nullptr || c->target->dcomp_device != nullptr) {
+		GTEST_SKIP() << "the target has no present-count wait to pace on";
+	}
+	com_ref<IDXGIAdapter1> adapter;
+	ASSERT_TRUE(SUCCEEDED(c->dxgi_factory->EnumAdapters1(0, adapter.put())));
+	os_mutex_lock(&c->mutex);
+	EXPECT_EQ(d3d12_split_make_out_objects(c, adapter.get(), true), nullptr);
+	c->split.active = true;
+	c->split.reason = nullptr;
+	c->weave.repaintable = true;
+	c->partition.next_release_ns = 0; // the pace is taken only while no partition is engaged
+	c->target->present_wait = held_present_wait;
+	c->target->pacing.stale = 0;
+	c->target->pacing.last_present_count = 5;
+	os_mutex_unlock(&c->mutex);
+	c->repaint_forced = true;
+	g_pace_entered = false;
+	g_pace_release = false;
+	g_retired = false;
+	g_retired_during_pace = false;
+
+	std::thread repaint([c] { comp_d3d12_repaint_tick_for(c); });
+	ASSERT_TRUE(wait_for(g_pace_entered, 5000)) << "the repaint tick never paced on the target";
+	std::thread retire([c] {
+		os_mutex_lock(&c->mutex);
+		d3d12_split_retire(c, "during a repaint pace", nullptr);
+		os_mutex_unlock(&c->mutex);
+		g_retired = true;
+	});
+	const bool early = wait_for(g_retired, 300);
+	g_pace_release = true;
+	repaint.join();
+	retire.join();
+	EXPECT_FALSE(early) << "the retirement destroyed the target while the repaint thread paced on it";
+	EXPECT_FALSE(g_retired_during_pace.load());
+	EXPECT_TRUE(g_retired.load());
+	EXPECT_FALSE(c->split.active);
+	EXPECT_NE(c->target, nullptr) << "the target is back on the application's window";
+	ASSERT_EQ(frame(), KVB_SUCCESS);
 }
 
 // The own split's frame legs with both ends on the one device (the bridge

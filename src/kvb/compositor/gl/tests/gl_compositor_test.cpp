@@ -180,6 +180,39 @@ TEST_F(GlCompositorTest, ProjectionViewsFillTheirTiles)
 	expect_near(at(px, c->atlas_width, 200, 50), {0, 255, 0, 255}, 1, "right tile");
 }
 
+// The application renders into its images on its own context and does not
+// finish that work: the release (its context current) puts a fence after
+// the rendering, and the commit waits on it from the compositor's context
+// before sampling (and deletes it).
+TEST_F(GlCompositorTest, ReleaseFencesTheApplicationsRenderingAndTheCommitWaitsOnIt)
+{
+	make();
+	kvb_swapchain *l = swapchain(128, 64, GL_RGBA8);
+	kvb_swapchain *r = swapchain(128, 64, GL_RGBA8);
+	auto *lsc = (comp_gl_swapchain *)l;
+	auto *rsc = (comp_gl_swapchain *)r;
+	uint32_t idx[2] = {};
+	const float colours[2][3] = {{1, 0, 0}, {0, 0, 1}};
+	kvb_swapchain *sc[2] = {l, r};
+	for (int v = 0; v < 2; v++) {
+		ASSERT_EQ(sc[v]->acquire_image(sc[v], &idx[v]), KVB_SUCCESS);
+		ASSERT_EQ(sc[v]->wait_image(sc[v], 0, idx[v]), KVB_SUCCESS);
+		fill(sc[v], idx[v], colours[v][0], colours[v][1], colours[v][2], 1, 0, 0, -1, -1, false);
+		ASSERT_EQ(sc[v]->release_image(sc[v], idx[v]), KVB_SUCCESS);
+	}
+	ASSERT_NE(lsc->released[idx[0]], nullptr) << "the release put no fence after the application's rendering";
+	ASSERT_NE(rsc->released[idx[1]], nullptr);
+	EXPECT_EQ(wglGetCurrentContext(), app.rc);
+
+	const kvb_rect rects[2] = {{0, 0, 128, 64}, {0, 0, 128, 64}};
+	frame([&] { projection(2, sc, idx, rects, 128, 64); });
+	EXPECT_EQ(lsc->released[idx[0]], nullptr) << "the commit did not wait on the release's fence";
+	EXPECT_EQ(rsc->released[idx[1]], nullptr);
+	auto px = read_texture(c->atlas_tex, c->atlas_width, c->atlas_height);
+	expect_near(at(px, c->atlas_width, 10, 10), {255, 0, 0, 255}, 1, "left tile");
+	expect_near(at(px, c->atlas_width, 200, 50), {0, 0, 255, 255}, 1, "right tile");
+}
+
 TEST_F(GlCompositorTest, TileRowsCountFromTheBottom)
 {
 	make(nullptr, 2);

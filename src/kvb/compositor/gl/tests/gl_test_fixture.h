@@ -118,9 +118,12 @@ protected:
 	}
 
 	// Fills rectangle (x, y, w, h) of image index (rows from the bottom, as
-	// GL stores them) with a colour, on the application's context.
+	// GL stores them) with a colour, on the application's context; finish
+	// false leaves the clear queued, as an application's rendering is when
+	// it releases the image.
 	static void
-	fill(kvb_swapchain *xsc, uint32_t index, float r, float g, float b, float a, int x = 0, int y = 0, int w = -1, int h = -1)
+	fill(kvb_swapchain *xsc, uint32_t index, float r, float g, float b, float a, int x = 0, int y = 0, int w = -1, int h = -1,
+	     bool finish = true)
 	{
 		auto *sc = (comp_gl_swapchain *)xsc;
 		GLuint fbo = 0;
@@ -134,7 +137,9 @@ protected:
 		glDisable(GL_SCISSOR_TEST);
 		ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 		ogl.DeleteFramebuffers(1, &fbo);
-		glFinish();
+		if (finish) {
+			glFinish();
+		}
 	}
 
 	// Acquire, wait and release one image, as the application's frame does.

@@ -14,6 +14,9 @@ vk_test_device::vk_test_device(const char *const *optional_device_exts, uint32_t
 	args.optional_instance_extensions = u_string_list_create();
 	args.required_device_extensions = u_string_list_create();
 	args.optional_device_extensions = u_string_list_create_from_array(optional_device_exts, optional_count);
+	// Timeline semaphores are core, but the bundle turns the feature on only
+	// with the extension listed: the client tests and the weaver use them.
+	u_string_list_append_unique(args.optional_device_extensions, "VK_KHR_timeline_semaphore");
 	args.log_level = U_LOGGING_INFO;
 	args.timeline_semaphore = true;
 	args.selected_gpu_index = -1;

@@ -99,8 +99,13 @@ public:
 		auto create_instance = (PFN_vkCreateInstance)gipa(VK_NULL_HANDLE, "vkCreateInstance");
 		VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
 		app.apiVersion = VK_API_VERSION_1_1;
+		// The device below enables VK_KHR_swapchain, which needs the surface
+		// extension on the instance.
+		const char *surface = VK_KHR_SURFACE_EXTENSION_NAME;
 		VkInstanceCreateInfo ici = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
 		ici.pApplicationInfo = &app;
+		ici.enabledExtensionCount = 1;
+		ici.ppEnabledExtensionNames = &surface;
 		if (create_instance(&ici, nullptr, &instance) != VK_SUCCESS) {
 			error = "vkCreateInstance failed";
 			return false;
