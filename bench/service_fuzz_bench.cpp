@@ -59,6 +59,11 @@ kill_rounds(service_process &service, int rounds)
 	char self[MAX_PATH];
 	GetModuleFileNameA(nullptr, self, MAX_PATH);
 	process_figures first = {};
+	const process_figures probe = figures_of(service.process());
+	if (probe.handles == 0 && probe.private_bytes == 0) {
+		std::printf("NOTE: this platform reports no handle count or committed bytes for the service (Wine): "
+		            "the rounds below cannot measure; run on Windows\n");
+	}
 	for (int round = 0; round <= rounds; round++) {
 		std::string cmd = std::string("\"") + self + "\" --client";
 		STARTUPINFOA si = {};
@@ -140,6 +145,10 @@ main(int argc, char **argv)
 	Sleep(300);
 	const process_figures start = figures_of(service.process());
 	process_figures high = start;
+	if (start.handles == 0 && start.private_bytes == 0) {
+		std::printf("NOTE: this platform reports no handle count or committed bytes for the service (Wine): the "
+		            "figures below read 0\n");
+	}
 
 	service_fuzzer fuzzer(options, service.pid(), GetCurrentProcessId());
 	uint64_t admission_failures = 0, frame_failures = 0, frames = 0;

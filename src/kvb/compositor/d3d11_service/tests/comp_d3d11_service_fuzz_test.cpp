@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -90,6 +91,12 @@ TEST(ServiceFuzz, RandomAndMutatedMessagesLeaveTheServiceWhole)
 	ASSERT_TRUE(admits_a_new_client());
 	Sleep(300);
 	const DWORD start_handles = settled_handles(service.process(), 0);
+	// Wine answers no handle count for another process: the check then
+	// cannot be made here and says so instead of passing on zeros.
+	const bool counted = start_handles != 0;
+	if (!counted) {
+		std::printf("NOTE: this platform reports no handle count for the service; the handle check is not made\n");
+	}
 
 	fuzz_options options;
 	options.foreign_handles = foreign_handles_on();
@@ -105,9 +112,11 @@ TEST(ServiceFuzz, RandomAndMutatedMessagesLeaveTheServiceWhole)
 		ASSERT_TRUE(service.running()) << service.log_tail();
 		EXPECT_TRUE(admits_a_new_client()) << service.log_tail();
 		EXPECT_TRUE(frames_still_taken(app)) << service.log_tail();
-		const DWORD handles = settled_handles(service.process(), start_handles + kHandleSlack);
-		EXPECT_LE(handles, start_handles + kHandleSlack) << "the service started with " << start_handles;
-		EXPECT_GE(handles + kHandleSlack, start_handles) << "the service lost handles to the messages";
+		if (counted) {
+			const DWORD handles = settled_handles(service.process(), start_handles + kHandleSlack);
+			EXPECT_LE(handles, start_handles + kHandleSlack) << "the service started with " << start_handles;
+			EXPECT_GE(handles + kHandleSlack, start_handles) << "the service lost handles to the messages";
+		}
 	}
 	EXPECT_EQ(fuzzer.counts.unreachable, 0u);
 	EXPECT_EQ(fuzzer.counts.sent, static_cast<uint64_t>(kBatches) * kPerBatch);
