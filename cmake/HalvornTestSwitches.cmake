@@ -8,7 +8,9 @@
 # switches off. HalvornClient takes the former; bin/shipped/HalvornClient.dll
 # is the same library linked with the latter ahead of it, so that its
 # definitions win, and the test that the shipped library ignores every switch
-# loads that copy.
+# loads that copy. halvorn-service gets the same twin,
+# bin/shipped/halvorn-service.exe: the service program as it ships, linked
+# the same way, which tests/switches runs with every switch set.
 #
 # include() once before add_subdirectory(src) (defines the objects) and
 # once after it with HVN_TEST_SWITCHES_LINK set (attaches them).
@@ -52,6 +54,17 @@ if(HVN_BUILD_TESTS)
   endif()
   target_link_libraries(HalvornClientShipped PRIVATE
     "$<LINK_LIBRARY:WHOLE_ARCHIVE,hvn_test_switches_shipped>" ${client_libs})
+
+  get_target_property(service_dir halvorn-service SOURCE_DIR)
+  get_target_property(service_sources halvorn-service SOURCES)
+  get_target_property(service_libs halvorn-service LINK_LIBRARIES)
+  list(TRANSFORM service_sources PREPEND ${service_dir}/)
+  add_executable(HalvornServiceShipped WIN32 ${service_sources})
+  set_target_properties(HalvornServiceShipped PROPERTIES
+    OUTPUT_NAME halvorn-service
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/shipped)
+  target_link_libraries(HalvornServiceShipped PRIVATE
+    "$<LINK_LIBRARY:WHOLE_ARCHIVE,hvn_test_switches_shipped>" ${service_libs})
 endif()
 # The reader is exported from the runtime library whichever flavour it is.
 target_link_libraries(HalvornClient PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,hvn_test_switches>")

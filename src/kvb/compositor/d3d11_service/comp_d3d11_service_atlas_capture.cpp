@@ -9,6 +9,8 @@
 #include "u_debug.h"
 #include "u_logging.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <shlobj.h>
 #include <stb_image_write.h>
 
@@ -73,25 +75,95 @@ starts_with_folder(const wchar_t *path, const wchar_t *folder)
 	return wcslen(path) > f + 1 && _wcsnicmp(path, folder, f) == 0 && path[f] == L'\\';
 }
 
-// One RGBA8 file, refused when the name is an existing link.
+// A file of its own at path, open for writing. Whatever has the name
+// already (an older capture, or a link someone made in its place) is removed
+// first, the link itself and never what it names; the file is then created
+// exclusively, so a link made in between is not followed but refused; and
+// the opened file's final path must be path itself. The check and the write
+// are the same open: nothing can be swapped between them. Null on refusal.
+HANDLE
+create_own_file(const char *path)
+{
+	wchar_t wide[kWide];
+	wchar_t want[kWide];
+	if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, kWide) == 0 || !canonical(wide, want)) {
+		return nullptr;
+	}
+	if (is_dir(want)) {
+		return nullptr;
+	}
+	DeleteFileW(want);
+	HANDLE h = CreateFileW(want, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+	                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+	if (h == INVALID_HANDLE_VALUE) {
+		U_LOG_W("capture_frame: %s cannot be created as a new file (%lu) — refused", path, GetLastError());
+		return nullptr;
+	}
+	wchar_t got[kWide + 8];
+	const DWORD n = GetFinalPathNameByHandleW(h, got, kWide + 8, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+	const wchar_t *final_path = got;
+	if (n >= 4 && wcsncmp(got, L"\\\\?\\", 4) == 0) {
+		final_path = got + 4;
+	}
+	if (n == 0 || n >= kWide + 8 || _wcsicmp(final_path, want) != 0) {
+		U_LOG_W("capture_frame: %s opened as %ls — refused", path, n != 0 && n < kWide + 8 ? final_path : L"?");
+		FILE_DISPOSITION_INFO gone = {TRUE};
+		SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof(gone));
+		CloseHandle(h);
+		return nullptr;
+	}
+	return h;
+}
+
+struct file_sink
+{
+	HANDLE file;
+	bool ok;
+};
+
+void
+write_to_handle(void *context, void *data, int size)
+{
+	file_sink *sink = static_cast<file_sink *>(context);
+	DWORD written = 0;
+	if (!WriteFile(sink->file, data, static_cast<DWORD>(size), &written, nullptr) ||
+	    written != static_cast<DWORD>(size)) {
+		sink->ok = false;
+	}
+}
+
+// One RGBA8 PNG file at path (create_own_file).
 bool
 write_png(const char *path, uint32_t w, uint32_t h, const uint8_t *px)
 {
-	const DWORD a = GetFileAttributesA(path);
-	if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+	file_sink sink = {create_own_file(path), true};
+	if (sink.file == nullptr) {
 		return false;
 	}
-	return stbi_write_png(path, static_cast<int>(w), static_cast<int>(h), 4, px, static_cast<int>(w) * 4) != 0;
+	const bool encoded = stbi_write_png_to_func(write_to_handle, &sink, static_cast<int>(w), static_cast<int>(h), 4, px,
+	                                            static_cast<int>(w) * 4) != 0;
+	CloseHandle(sink.file);
+	return encoded && sink.ok;
 }
 
+// A text or binary stream on a file of its own at path (create_own_file).
 FILE *
 open_plain(const char *path, const char *mode)
 {
-	const DWORD a = GetFileAttributesA(path);
-	if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+	HANDLE file = create_own_file(path);
+	if (file == nullptr) {
 		return nullptr;
 	}
-	return std::fopen(path, mode);
+	const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), std::strchr(mode, 'b') != nullptr ? 0 : _O_TEXT);
+	if (fd < 0) {
+		CloseHandle(file);
+		return nullptr;
+	}
+	FILE *f = _fdopen(fd, mode);
+	if (f == nullptr) {
+		_close(fd);
+	}
+	return f;
 }
 
 bool

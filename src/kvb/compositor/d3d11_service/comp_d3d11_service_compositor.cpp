@@ -328,6 +328,11 @@ compositor_destroy(kvb_compositor *xc)
 			multi_compositor_unregister_client(c->sys->multi, c);
 		}
 		{
+			// Its file-picker requests go with it: nobody is left to answer.
+			svc_render_lock guard(c->sys);
+			svc_ws_release_pickers(c->sys, c->ws_serial);
+		}
+		{
 			svc_render_lock guard(c->sys);
 			svc_weave_client_release(c);
 		}
@@ -732,12 +737,40 @@ svc_dp_eye_positions(kvb_display_processor_d3d11 *dp, kvb_eye_positions *out_eye
 	       out_eyes->valid != 0;
 }
 
+namespace {
+
+// The session's way within what this service offered: the kind asked for
+// when the service's own offer covers it, else the next simpler one it
+// covers. The choice comes from the client's shared memory, whose offer
+// part the client can overwrite; the service's own copy of its offer
+// decides.
+ipc_transport_kind
+offered_transport(uint32_t offer, uint32_t kind)
+{
+	static const uint32_t needs[] = {
+	    0,
+	    IPC_TRANSPORT_CAP_HOST_MEMORY,
+	    IPC_TRANSPORT_CAP_SHARED_TEXTURE,
+	    IPC_TRANSPORT_CAP_SHARED_TEXTURE | IPC_TRANSPORT_CAP_SHARED_FENCE,
+	};
+	uint32_t k = kind <= IPC_TRANSPORT_SHARED_FENCED ? kind : static_cast<uint32_t>(IPC_TRANSPORT_NONE);
+	while (k > IPC_TRANSPORT_NONE && (needs[k] & ~offer) != 0) {
+		k--;
+	}
+	return static_cast<ipc_transport_kind>(k);
+}
+
+} // namespace
+
 extern "C" void
 comp_d3d11_service_set_session_transport(kvb_compositor *xc, uint32_t transport_kind, void *client_process)
 {
 	d3d11_service_compositor *c = svc_compositor(xc);
-	const auto kind = static_cast<ipc_transport_kind>(transport_kind);
-	c->transport = kind <= IPC_TRANSPORT_SHARED_FENCED ? kind : IPC_TRANSPORT_NONE;
+	c->transport = offered_transport(c->sys->transport_offer, transport_kind);
+	if (static_cast<uint32_t>(c->transport) != transport_kind) {
+		U_LOG_W("session transport %u is not one this service offered (offer 0x%x) — the session uses %s", transport_kind,
+		        c->sys->transport_offer, ipc_transport_kind_name(c->transport));
+	}
 	std::lock_guard<std::mutex> guard(c->lock);
 	if (c->producer_process != nullptr) {
 		CloseHandle(c->producer_process);

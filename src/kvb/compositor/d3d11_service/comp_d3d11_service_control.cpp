@@ -590,6 +590,36 @@ comp_d3d11_service_workspace_set_cursor(
 }
 
 extern "C" void
+comp_d3d11_service_workspace_controller_departed(kvb_system_compositor *xsysc)
+{
+	d3d11_service_system *sys = sys_of(xsysc);
+	if (sys == nullptr) {
+		return;
+	}
+	comp_d3d11_service_set_workspace_requested(xsysc, false);
+	{
+		svc_render_lock lock(sys);
+		svc_ws_control &ctl = sys->ws_control;
+		for (int i = 0; i < SVC_MAX_SLOTS; i++) {
+			ctl.clear_chrome(i);
+		}
+		for (auto &entry : ctl.overlays) {
+			kvb_swapchain_reference(&entry.second.swapchain, nullptr);
+		}
+		ctl.overlays.clear();
+		kvb_swapchain_reference(&ctl.cursor.swapchain, nullptr);
+		ctl.cursor = svc_ws_cursor();
+		ctl.pointer_capture = false;
+		ctl.pointer_capture_button = 0;
+		svc_ws_release_pickers(sys, 0);
+	}
+	comp_d3d11_service_set_workspace_mode(xsysc, false);
+	comp_d3d11_service_deactivate_workspace(xsysc);
+	U_LOG_W("workspace: the controller left \xe2\x80\x94 workspace off, its cursor, overlays, chrome and pending "
+	        "file-picker requests released");
+}
+
+extern "C" void
 comp_d3d11_service_workspace_set_cursor_depth(kvb_system_compositor *xsysc, float value, bool enable, float fraction)
 {
 	d3d11_service_system *sys = sys_of(xsysc);

@@ -92,6 +92,10 @@ struct svc_ws_picker
 	uint8_t request[SVC_WS_PICKER_REQUEST_SIZE] = {};
 };
 
+// The result code an application gets for a request that no controller will
+// answer (the controller left): the dialog was not shown.
+#define SVC_WS_PICKER_NO_ANSWER 0xFFFFFFFFu
+
 struct svc_ws_overlay_entry
 {
 	kvb_swapchain *swapchain = nullptr; // one reference held
@@ -180,6 +184,13 @@ struct svc_ws_control
 };
 
 struct d3d11_service_system;
+
+// Frees the pending file-picker requests of one requester (its compositor
+// serial), or every request for owner 0. A requester still in its slot gets
+// SVC_WS_PICKER_NO_ANSWER, so that it never waits for an answer that cannot
+// come. Callers hold the render lock.
+void
+svc_ws_release_pickers(d3d11_service_system *sys, uint64_t owner);
 
 // The slot's extras for its current occupant, cleared first when the slot
 // changed hands. Callers hold the render lock.

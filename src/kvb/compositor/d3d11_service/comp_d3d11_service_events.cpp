@@ -403,6 +403,50 @@ comp_d3d11_service_workspace_get_file_picker_request(kvb_system_compositor *xsys
 	return KVB_SUCCESS;
 }
 
+namespace {
+
+// The requester's slot when it still holds it, else null.
+const d3d11_multi_client_slot *
+requester_of(d3d11_multi_compositor *mc, const svc_ws_picker &p)
+{
+	const d3d11_multi_client_slot *s = occupied(mc, p.slot) ? &mc->slots[p.slot] : nullptr;
+	return s != nullptr && s->client != nullptr && slot_owner(*s) == p.owner ? s : nullptr;
+}
+
+void
+push_picker_result(const d3d11_multi_client_slot &s, uint64_t request_id, uint32_t result_code, const uint8_t *path)
+{
+	kvb_session_event e;
+	std::memset(&e, 0, sizeof(e));
+	e.file_picker.type = KVB_SESSION_EVENT_FILE_PICKER_COMPLETE;
+	e.file_picker.result = result_code;
+	e.file_picker.request_id = request_id;
+	if (path != nullptr) {
+		std::memcpy(e.file_picker.path, path, sizeof(e.file_picker.path) - 1);
+	}
+	kvb_session_event_sink_push(s.client->sink, &e);
+}
+
+} // namespace
+
+void
+svc_ws_release_pickers(d3d11_service_system *sys, uint64_t owner)
+{
+	for (svc_ws_picker &p : sys->ws_control.pickers) {
+		if (!p.used || (owner != 0 && p.owner != owner)) {
+			continue;
+		}
+		const svc_ws_picker gone = p;
+		p = svc_ws_picker();
+		const d3d11_multi_client_slot *s = sys->multi != nullptr ? requester_of(sys->multi, gone) : nullptr;
+		if (s != nullptr && s->client->sink != nullptr) {
+			push_picker_result(*s, gone.id, SVC_WS_PICKER_NO_ANSWER, nullptr);
+		}
+		U_LOG_I("file_picker: released request_id=%llu of slot %d (%s)", static_cast<unsigned long long>(gone.id),
+		        gone.slot, owner != 0 ? "its application left" : "the controller left");
+	}
+}
+
 extern "C" kvb_result
 comp_d3d11_service_workspace_file_picker_result(kvb_system_compositor *xsysc,
                                                 uint64_t request_id,
@@ -433,8 +477,8 @@ comp_d3d11_service_workspace_file_picker_result(kvb_system_compositor *xsysc,
 	// Freed first: a result is delivered at most once.
 	const svc_ws_picker p = *found;
 	*found = svc_ws_picker();
-	const d3d11_multi_client_slot *s = occupied(mc, p.slot) ? &mc->slots[p.slot] : nullptr;
-	if (s == nullptr || s->client == nullptr || slot_owner(*s) != p.owner) {
+	const d3d11_multi_client_slot *s = requester_of(mc, p);
+	if (s == nullptr) {
 		U_LOG_W("file_picker: dropping result for request_id=%llu (requesting slot %d is gone)",
 		        static_cast<unsigned long long>(request_id), p.slot);
 		return KVB_SUCCESS;
@@ -444,15 +488,7 @@ comp_d3d11_service_workspace_file_picker_result(kvb_system_compositor *xsysc,
 		        static_cast<unsigned long long>(request_id));
 		return KVB_SUCCESS;
 	}
-	kvb_session_event e;
-	std::memset(&e, 0, sizeof(e));
-	e.file_picker.type = KVB_SESSION_EVENT_FILE_PICKER_COMPLETE;
-	e.file_picker.result = result_code;
-	e.file_picker.request_id = request_id;
-	if (result != nullptr) {
-		std::memcpy(e.file_picker.path, result, sizeof(e.file_picker.path) - 1);
-	}
-	kvb_session_event_sink_push(s->client->sink, &e);
+	push_picker_result(*s, request_id, result_code, result);
 	U_LOG_I("file_picker: delivered result_code=%u to slot %d (request_id=%llu)", result_code, p.slot,
 	        static_cast<unsigned long long>(request_id));
 	return KVB_SUCCESS;

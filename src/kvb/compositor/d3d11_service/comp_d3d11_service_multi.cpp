@@ -725,7 +725,7 @@ dismiss_workspace(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	for (int i = 0; i < SVC_MAX_SLOTS; i++) {
 		d3d11_multi_client_slot &s = mc->slots[i];
 		if (s.active && s.is_capture) {
-			d3d11_capture_stop(s.capture);
+			d3d11_capture_retire(s.capture);
 			s = d3d11_multi_client_slot();
 			mc->client_count--;
 			mc->capture_count--;
@@ -1231,7 +1231,7 @@ multi_compositor_add_capture_client(d3d11_service_system *sys, HWND hwnd, const 
 		}
 		const int32_t index = svc_rule_free_slot(active);
 		if (index < 0) {
-			d3d11_capture_stop(cap);
+			d3d11_capture_retire(cap);
 			U_LOG_E("Multi-comp: max clients (%d) reached, cannot add capture", SVC_MAX_SLOTS);
 			return -1;
 		}
@@ -1275,7 +1275,7 @@ multi_compositor_remove_capture_client(d3d11_service_system *sys, int index)
 	if (mc == nullptr || index < 0 || index >= SVC_MAX_SLOTS || !mc->slots[index].active || !mc->slots[index].is_capture) {
 		return false;
 	}
-	d3d11_capture_stop(mc->slots[index].capture);
+	d3d11_capture_retire(mc->slots[index].capture);
 	mc->slots[index] = d3d11_multi_client_slot();
 	mc->client_count--;
 	mc->capture_count--;
@@ -1289,7 +1289,8 @@ capture_slot_update_srv(d3d11_service_system *sys, int index)
 	d3d11_multi_compositor *mc = sys->multi;
 	d3d11_multi_client_slot &s = mc->slots[index];
 	uint32_t w = 0, h = 0;
-	ID3D11Texture2D *tex = d3d11_capture_get_texture(s.capture, &w, &h);
+	com_ref<ID3D11Texture2D> held(d3d11_capture_get_texture(s.capture, &w, &h));
+	ID3D11Texture2D *tex = held.get();
 	if (tex == nullptr || w == 0 || h == 0) {
 		return;
 	}
@@ -1497,7 +1498,7 @@ multi_compositor_destroy(d3d11_multi_compositor **multi)
 		}
 		for (d3d11_multi_client_slot &s : mc->slots) {
 			if (s.active && s.is_capture) {
-				d3d11_capture_stop(s.capture);
+				d3d11_capture_retire(s.capture);
 			}
 			s = d3d11_multi_client_slot();
 		}

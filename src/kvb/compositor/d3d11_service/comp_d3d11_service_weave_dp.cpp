@@ -6,6 +6,7 @@
 #include "kvb_display_processor.h"
 #include "os_time.h"
 #include "u_logging.h"
+#include "u_test_switches.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -29,7 +30,10 @@ once_per_second(std::atomic<int64_t> &last)
 int
 force_ingest_value()
 {
-	static const int value = svc_weave_parse_force_ingest(getenv("HVN_TEST_FORCE_WEAVE_INGEST_DP"));
+	static const int value = [] {
+		char buf[32];
+		return svc_weave_parse_force_ingest(u_test_switch_text(U_TEST_SWITCH_FORCE_WEAVE_INGEST_DP, buf, sizeof(buf)));
+	}();
 	return value;
 }
 

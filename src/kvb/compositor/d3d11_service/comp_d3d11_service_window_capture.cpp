@@ -25,6 +25,9 @@ namespace {
 
 constexpr DWORD kFramePeriodMs = 33; // at most 30 frames a second
 constexpr DWORD kStopWaitMs = 5000;
+// How long a retired capture's thread may take to end (a window whose
+// program hangs holds it in PrintWindow) before its record is left alive.
+constexpr DWORD kRetireWaitMs = 60000;
 
 /*
  * The system's window capture: only whether it can be activated here.
@@ -334,6 +337,42 @@ free_record(d3d11_capture *c)
 	delete c;
 }
 
+// Signals the capture thread to end; cheap, callable under any lock.
+void
+signal_stop(d3d11_capture *c)
+{
+	c->active = 0;
+	SetEvent(c->stop_event);
+}
+
+// Joins the capture thread within timeout_ms and frees the record; a thread
+// that does not end leaves its record alive (it still uses it).
+void
+join_and_free(d3d11_capture *c, DWORD timeout_ms, bool pump)
+{
+	if (c->thread != nullptr) {
+		const bool ended = pump ? wait_thread(c->thread, timeout_ms)
+		                        : WaitForSingleObject(c->thread, timeout_ms) == WAIT_OBJECT_0;
+		if (!ended) {
+			U_LOG_E("Capture: the capture thread of HWND=%p did not end in %lu ms — its record is left alive",
+			        static_cast<void *>(c->hwnd), static_cast<unsigned long>(timeout_ms));
+			return;
+		}
+		CloseHandle(c->thread);
+		c->thread = nullptr;
+	}
+	const HWND hwnd = c->hwnd;
+	free_record(c);
+	U_LOG_W("Capture: stopped for HWND=%p", static_cast<void *>(hwnd));
+}
+
+DWORD WINAPI
+reaper_thread(void *arg)
+{
+	join_and_free(static_cast<d3d11_capture *>(arg), kRetireWaitMs, false);
+	return 0;
+}
+
 } // namespace
 
 extern "C" struct d3d11_capture *
@@ -383,22 +422,28 @@ d3d11_capture_stop(struct d3d11_capture *c)
 	if (c == nullptr) {
 		return;
 	}
-	c->active = 0;
-	SetEvent(c->stop_event);
+	signal_stop(c);
 	// The record is freed only once its thread has ended: a frame being
 	// taken finishes first.
-	if (c->thread != nullptr) {
-		if (!wait_thread(c->thread, kStopWaitMs)) {
-			U_LOG_E("Capture: the capture thread of HWND=%p did not end in %lu ms — its record is left alive",
-			        static_cast<void *>(c->hwnd), static_cast<unsigned long>(kStopWaitMs));
-			return;
-		}
-		CloseHandle(c->thread);
-		c->thread = nullptr;
+	join_and_free(c, kStopWaitMs, true);
+}
+
+extern "C" void
+d3d11_capture_retire(struct d3d11_capture *c)
+{
+	if (c == nullptr) {
+		return;
 	}
-	const HWND hwnd = c->hwnd;
-	free_record(c);
-	U_LOG_W("Capture: stopped for HWND=%p", static_cast<void *>(hwnd));
+	signal_stop(c);
+	HANDLE reaper = CreateThread(nullptr, 0, reaper_thread, c, 0, nullptr);
+	if (reaper == nullptr) {
+		// No thread to wait on: the record stays alive rather than being
+		// freed under a capture thread that may still run.
+		U_LOG_E("Capture: no thread to end the capture of HWND=%p — its record is left alive",
+		        static_cast<void *>(c->hwnd));
+		return;
+	}
+	CloseHandle(reaper);
 }
 
 extern "C" struct ID3D11Texture2D *
@@ -417,5 +462,8 @@ d3d11_capture_get_texture(struct d3d11_capture *c, uint32_t *out_width, uint32_t
 	if (out_height != nullptr) {
 		*out_height = c->texture_height;
 	}
+	// Referenced while the mutex holds it: the capture thread may replace
+	// (and release its own reference to) the texture right after.
+	c->texture->AddRef();
 	return c->texture;
 }

@@ -225,6 +225,14 @@ comp_d3d11_service_workspace_enumerate_input_events(kvb_system_compositor *xsysc
                                                     uint8_t out_events[COMP_D3D11_SERVICE_INPUT_EVENTS_MAX *
                                                                        COMP_D3D11_SERVICE_INPUT_EVENT_SIZE]);
 
+// The workspace controller went away (its connection ended): the workspace
+// is deactivated as the controller's own deactivate would do it, and what
+// the controller put on screen goes (its cursor, overlays and window
+// chrome), as do the file-picker requests waiting for it (their
+// applications get an answer saying no dialog was shown).
+void
+comp_d3d11_service_workspace_controller_departed(kvb_system_compositor *xsysc);
+
 // The pending file-picker request with that id (found 0 when none).
 kvb_result
 comp_d3d11_service_workspace_get_file_picker_request(kvb_system_compositor *xsysc,

@@ -7,6 +7,7 @@
 #include "ipc_transport_d3d11.h"
 
 #include "comp_d3d11_service.h"
+#include "comp_d3d11_service_workspace.h"
 
 
 #include "os_time.h"
@@ -291,6 +292,9 @@ common_shutdown(struct ipc_client_state *ics)
 		        (unsigned long)pid);
 		s->workspace_active = false;
 		s->workspace_controller_pid = 0;
+		if (s->xsysc != NULL && comp_d3d11_service_is_d3d11_service(s->xsysc)) {
+			comp_d3d11_service_workspace_controller_departed(s->xsysc);
+		}
 	}
 
 	if (debug_get_num_option_test_exit_on_disconnect() == 1) {

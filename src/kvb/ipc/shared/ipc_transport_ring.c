@@ -39,6 +39,19 @@ read_state(const struct ipc_ring *r, uint32_t slot)
 	return (enum ipc_ring_state)InterlockedCompareExchange((volatile LONG *)&h->slots[slot].state, -1, -1);
 }
 
+// Frees a READY slot only if the producer has not claimed it again since
+// seq was read: the state and the claim count are one 64-bit word, so a
+// slot taken back and republished with a newer frame is left alone.
+static bool
+free_if_unclaimed(struct ipc_ring *r, uint32_t slot, uint32_t seq)
+{
+	struct ipc_ring_header *h = (struct ipc_ring_header *)r->base;
+	volatile LONG64 *word = (volatile LONG64 *)&h->slots[slot].state;
+	const LONG64 ready = (LONG64)(((uint64_t)seq << 32) | (uint32_t)IPC_RING_READY);
+	const LONG64 freed = (LONG64)(((uint64_t)seq << 32) | (uint32_t)IPC_RING_FREE);
+	return InterlockedCompareExchange64(word, freed, ready) == ready;
+}
+
 static bool
 stamps_equal(const struct ipc_ring_stamp *a, const struct ipc_ring_stamp *b)
 {
@@ -261,8 +274,12 @@ ipc_ring_consumer_take(struct ipc_ring *r, uint32_t *out_slot, uint64_t *out_fra
 		const uint64_t id = h->slots[newest].frame_id;
 		const struct ipc_ring_stamp stamp = h->slots[newest].stamp;
 		for (uint32_t i = 0; i < IPC_RING_SLOT_COUNT; i++) {
+			const uint32_t seq = *(volatile uint32_t *)&h->slots[i].write_seq;
 			if ((int32_t)i != newest && read_state(r, i) == IPC_RING_READY && h->slots[i].frame_id < id) {
-				cas_state(r, i, IPC_RING_READY, IPC_RING_FREE);
+				if (r->test_before_free_older != NULL) {
+					r->test_before_free_older(r->test_user, i);
+				}
+				free_if_unclaimed(r, i, seq);
 			}
 		}
 		if (!stamps_equal(&stamp, &r->stamp)) {

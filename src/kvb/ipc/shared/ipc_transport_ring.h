@@ -77,6 +77,11 @@ struct ipc_ring
 	uint32_t stall_seq[IPC_RING_SLOT_COUNT];
 	int64_t stall_since_ns[IPC_RING_SLOT_COUNT];
 	bool refused_logged;
+	// Test hook: called by the consumer's take between its look at an older
+	// READY slot and freeing it, the moment a producer may take the slot
+	// back and publish a newer frame in it. Null outside tests.
+	void (*test_before_free_older)(void *user, uint32_t slot);
+	void *test_user;
 };
 
 // Bytes per pixel of the formats the ring carries (DXGI numbers); 0 for

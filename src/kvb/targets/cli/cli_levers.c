@@ -28,6 +28,24 @@ dp_usage(void)
 	return 1;
 }
 
+bool
+cli_dp_id_valid(const char *id)
+{
+	if (id == NULL || id[0] == '\0' || id[0] == '.') {
+		return false;
+	}
+	size_t n = 0;
+	for (const char *p = id; *p != '\0'; p++, n++) {
+		const char c = *p;
+		const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+		                c == '_' || c == '.';
+		if (!ok || n >= 63) {
+			return false;
+		}
+	}
+	return true;
+}
+
 int
 cli_dp_selected_index(const kvb_plugin_record *records, int count, const char *preferred)
 {
@@ -117,6 +135,12 @@ cli_command_dp(int argc, char **argv)
 		if (argc < 4 || argv[3][0] == '\0') {
 			printf("error: 'dp use' needs a plug-in id.\n\n");
 			return dp_usage();
+		}
+		if (!cli_dp_id_valid(argv[3])) {
+			printf("FAIL: '%.63s' is not a display-processor id (1 to 63 letters, digits, '-', '_' or '.', not "
+			       "starting with '.').\n",
+			       argv[3]);
+			return 1;
 		}
 		int r = target_plugin_set_preferred(argv[3]);
 		if (r == TARGET_PLUGIN_WRITE_OK) {
@@ -238,6 +262,91 @@ perf_list(int argc, char **argv)
 	return 0;
 }
 
+/*
+ * What each lever's readers take; anything else is refused before it is
+ * stored, so the file never holds a value that a reader would misread.
+ */
+
+enum lever_kind
+{
+	LEVER_GPU,
+	LEVER_SECONDS,
+	LEVER_SWITCH,
+};
+
+static const struct
+{
+	const char *name;
+	enum lever_kind kind;
+} lever_kinds[] = {
+    {"HVN_D3D_FORCE_GPU", LEVER_GPU},      {"HVN_VK_FORCE_GPU", LEVER_GPU},
+    {"HVN_WEAVE_ON_SCANOUT", LEVER_SWITCH}, {"HVN_WEAVE_REPAINT", LEVER_SWITCH},
+    {"HVN_FRAME_WITNESS", LEVER_SECONDS},   {"HVN_FRAME_STAGE_TIMING", LEVER_SWITCH},
+};
+
+static const char *const kind_text[] = {
+    [LEVER_GPU] = "'scanout', 'igpu', 'integrated', 'dgpu', 'discrete' or an adapter index 0..63",
+    [LEVER_SECONDS] = "a whole number of seconds 0..60",
+    [LEVER_SWITCH] = "'0', '1', 'true', 'false', 'on', 'off', 'yes' or 'no'",
+};
+
+static bool
+one_of(const char *value, const char *const *list, size_t count)
+{
+	for (size_t i = 0; i < count; i++) {
+		if (strcmp(value, list[i]) == 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Decimal digits only, at most two, no sign and no leading zero, up to max.
+static bool
+small_number(const char *value, unsigned max)
+{
+	const size_t n = strlen(value);
+	if (n == 0 || n > 2 || (n == 2 && value[0] == '0')) {
+		return false;
+	}
+	unsigned v = 0;
+	for (size_t i = 0; i < n; i++) {
+		if (value[i] < '0' || value[i] > '9') {
+			return false;
+		}
+		v = v * 10 + (unsigned)(value[i] - '0');
+	}
+	return v <= max;
+}
+
+bool
+cli_perf_value_valid(const char *name, const char *value, const char **why)
+{
+	static const char *const selectors[] = {"scanout", "igpu", "integrated", "dgpu", "discrete"};
+	static const char *const switches[] = {"0", "1", "true", "false", "on", "off", "yes", "no"};
+	for (size_t i = 0; name != NULL && i < sizeof(lever_kinds) / sizeof(lever_kinds[0]); i++) {
+		if (strcmp(name, lever_kinds[i].name) != 0) {
+			continue;
+		}
+		const enum lever_kind kind = lever_kinds[i].kind;
+		if (why != NULL) {
+			*why = kind_text[kind];
+		}
+		if (value == NULL) {
+			return false;
+		}
+		switch (kind) {
+		case LEVER_GPU: return one_of(value, selectors, 5) || small_number(value, 63);
+		case LEVER_SECONDS: return small_number(value, 60);
+		case LEVER_SWITCH: return one_of(value, switches, 8);
+		}
+	}
+	if (why != NULL) {
+		*why = "not a lever";
+	}
+	return false;
+}
+
 static int
 perf_set(int argc, char **argv)
 {
@@ -253,6 +362,12 @@ perf_set(int argc, char **argv)
 		for (int i = 0; i < U_SETTINGS_KEY_COUNT; i++) {
 			printf("  %s\n", u_settings_keys[i]);
 		}
+		return 1;
+	}
+	const char *why = NULL;
+	if (!cli_perf_value_valid(name, value, &why)) {
+		printf("FAIL: '%.64s%s' is not a value of %s: it takes %s.\n", value, strlen(value) > 64 ? "..." : "", name,
+		       why);
 		return 1;
 	}
 	if (!u_debug_settings_set_lever(name, value)) {

@@ -19,6 +19,19 @@ struct cJSON;
 int
 cli_dp_selected_index(const kvb_plugin_record *records, int count, const char *preferred);
 
+// Whether value is one that the lever's readers take: the GPU levers a
+// selector ("scanout", "igpu", "integrated", "dgpu", "discrete") or an
+// adapter index 0..63, the frame witness a window of 0..60 seconds, the
+// others on or off ("0", "1", "true", "false", "on", "off", "yes", "no").
+// On refusal *why (when given) names what the lever takes.
+bool
+cli_perf_value_valid(const char *name, const char *value, const char **why);
+
+// A display-processor id as ids are registered: 1 to 63 characters, each a
+// letter, a digit, '-', '_' or '.', not starting with '.'.
+bool
+cli_dp_id_valid(const char *id);
+
 struct cli_perf_row
 {
 	char name[64];

@@ -1,6 +1,7 @@
 // halvorn-service: the Halvorn service program. One per user session; the
 // runtime library and the command-line tool start it without arguments when
 // its pipe is missing, the logon entry with "--autostart".
+#include "ipc_protocol.h"
 #include "ipc_server.h"
 #include "service_orchestrator.h"
 #include "service_settings.h"
@@ -46,6 +47,38 @@ static void
 on_settings_changed(const struct service_settings *settings)
 {
 	service_orchestrator_settings_changed(settings);
+}
+
+// Whether some process already serves the service's pipe; its pid (0 when
+// unknown) and image path in the outputs. Nothing is sent to it. The pipe
+// is made with the first-instance flag, but a platform that does not hold
+// to it would let this instance add its instances beside the squatter's,
+// and clients would land on either: so the check comes before the server.
+static bool
+pipe_already_served(DWORD *out_pid, char *out_image, DWORD image_size)
+{
+	*out_pid = 0;
+	snprintf(out_image, image_size, "?");
+	if (!WaitNamedPipeA(IPC_PIPE_NAME, 1) && GetLastError() == ERROR_FILE_NOT_FOUND) {
+		return false;
+	}
+	HANDLE probe = CreateFileA(IPC_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+	if (probe != INVALID_HANDLE_VALUE) {
+		ULONG pid = 0;
+		if (GetNamedPipeServerProcessId(probe, &pid)) {
+			*out_pid = pid;
+		}
+		CloseHandle(probe);
+	}
+	HANDLE process = *out_pid != 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *out_pid) : NULL;
+	if (process != NULL) {
+		DWORD size = image_size;
+		if (!QueryFullProcessImageNameA(process, 0, out_image, &size)) {
+			snprintf(out_image, image_size, "?");
+		}
+		CloseHandle(process);
+	}
+	return true;
 }
 
 static bool
@@ -96,6 +129,18 @@ WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show)
 			u_crash_guard_mark_orderly_exit();
 			return 0;
 		}
+	}
+
+	// The singleton is ours, so no service of ours serves the pipe: whoever
+	// does is another program, and this instance would not own its pipe.
+	DWORD squatter = 0;
+	char squatter_image[MAX_PATH];
+	if (pipe_already_served(&squatter, squatter_image, sizeof(squatter_image))) {
+		U_LOG_E("The service pipe %s is already served by process %lu (%s), which is not a halvorn-service "
+		        "instance: this instance does not own the pipe and exits.",
+		        IPC_PIPE_NAME, (unsigned long)squatter, squatter_image);
+		u_crash_guard_mark_orderly_exit();
+		return -1;
 	}
 
 	service_tray_start(on_tray_exit, on_settings_changed, &settings);

@@ -602,6 +602,81 @@ TEST(ServiceWorkspaceControl, OverlayMapHoldsSixteenAndItsSwapchains)
 	EXPECT_EQ(scs.destroyed, 1);
 }
 
+// The controller's connection ends: the workspace goes off as its own
+// deactivate would do it, everything it put on screen lets go of its
+// swapchains, and the requests waiting for it are answered "no dialog" and
+// freed, so the table of 8 takes new requests again.
+TEST(ServiceWorkspaceControl, TheControllerLeavingTakesWhatItPutUp)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	workspace w;
+	ASSERT_TRUE(w.ready);
+	kvb_system_compositor *s = w.xsysc;
+	comp_d3d11_service_set_workspace_requested(s, true);
+	swapchains scs;
+	kvb_swapchain *cursor = scs.make();
+	kvb_swapchain *overlay = scs.make();
+	kvb_swapchain *chrome = scs.make();
+	ASSERT_EQ(comp_d3d11_service_workspace_set_cursor(s, cursor, 0.0f, 0.0f, 0.02f, true), KVB_SUCCESS);
+	comp_d3d11_service_overlay o = {};
+	o.id = 3;
+	o.swapchain = overlay;
+	o.visible = true;
+	ASSERT_EQ(comp_d3d11_service_workspace_set_overlay(s, &o), KVB_SUCCESS);
+	ASSERT_EQ(comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(s, 1, 1001, 9, chrome), 0);
+	comp_d3d11_service_workspace_pointer_capture_set(s, true, 1);
+	uint8_t request[912] = {};
+	uint64_t ids[8] = {};
+	for (int i = 0; i < 8; i++) {
+		ASSERT_EQ(comp_d3d11_service_workspace_post_file_picker_request(s, i % 2, request, &ids[i]), KVB_SUCCESS);
+	}
+	uint64_t refused = 0;
+	ASSERT_EQ(comp_d3d11_service_workspace_post_file_picker_request(s, 0, request, &refused), KVB_ERROR_IPC_FAILURE);
+	for (kvb_swapchain *sc : {cursor, overlay, chrome}) {
+		scs.drop(sc);
+	}
+	ASSERT_EQ(scs.destroyed, 0) << "the service holds them while they show";
+
+	comp_d3d11_service_workspace_controller_departed(s);
+
+	EXPECT_FALSE(w.sys->workspace_active);
+	EXPECT_FALSE(w.ctl().workspace_requested.load());
+	EXPECT_EQ(scs.destroyed, 3) << "cursor, overlay and chrome released";
+	EXPECT_EQ(w.ctl().cursor.swapchain, nullptr);
+	EXPECT_TRUE(w.ctl().overlays.empty());
+	EXPECT_EQ(w.ctl().slots[1].chrome, nullptr);
+	EXPECT_FALSE(w.ctl().pointer_capture);
+	struct app_row
+	{
+		const char *name;
+		client *app;
+		size_t answers;
+	};
+	const app_row apps[] = {{"first", w.a.get(), 4}, {"second", w.b.get(), 4}};
+	for (const app_row &r : apps) {
+		SCOPED_TRACE(r.name);
+		size_t answers = 0;
+		for (const kvb_session_event &e : r.app->sink.events) {
+			if (e.type == KVB_SESSION_EVENT_FILE_PICKER_COMPLETE) {
+				EXPECT_EQ(e.file_picker.result, 0xFFFFFFFFu) << "no dialog was shown";
+				EXPECT_EQ(e.file_picker.path[0], '\0');
+				answers++;
+			}
+		}
+		EXPECT_EQ(answers, r.answers);
+	}
+	for (const svc_ws_picker &p : w.ctl().pickers) {
+		EXPECT_FALSE(p.used);
+	}
+	uint64_t again = 0;
+	EXPECT_EQ(comp_d3d11_service_workspace_post_file_picker_request(s, 0, request, &again), KVB_SUCCESS)
+	    << "the table takes requests again";
+	EXPECT_EQ(logs.count_containing("workspace: the controller left"), 1u);
+}
+
 // A slot taken by a new client starts without its predecessor's chrome and
 // style; input grab is ignored while the workspace is suspended.
 TEST(ServiceWorkspaceControl, ASlotChangingHandsStartsAfresh)
@@ -1047,8 +1122,10 @@ TEST(ServiceWorkspaceEvents, FilePickerBroker)
 		multi_compositor_render(w.sys);
 	}
 	ASSERT_EQ(comp_d3d11_service_workspace_find_slot(s, c.xc()), 1);
+	EXPECT_EQ(logs.count("file_picker: released request_id=9 of slot 1 (its application left)"), 1u)
+	    << "the requester's requests go with it";
 	EXPECT_EQ(comp_d3d11_service_workspace_file_picker_result(s, 9, 1, path), KVB_SUCCESS);
-	EXPECT_EQ(logs.count("file_picker: dropping result for request_id=9 (requesting slot 1 is gone)"), 1u);
+	EXPECT_EQ(logs.count("file_picker: result for unknown request_id=9 (already delivered or stale)"), 1u);
 	EXPECT_EQ(std::count_if(c.sink.events.begin(), c.sink.events.end(),
 	                        [](const kvb_session_event &e) { return e.type == KVB_SESSION_EVENT_FILE_PICKER_COMPLETE; }),
 	          0);

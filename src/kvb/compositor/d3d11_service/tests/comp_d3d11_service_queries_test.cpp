@@ -530,6 +530,74 @@ TEST(ServiceCapture, MailboxScreenshot)
 	svc_capture_set_folder(nullptr);
 }
 
+// Someone who may write the captures folder makes links at the names a
+// screenshot will write, each naming a file outside the folder. The
+// screenshot writes files of its own in their place; the files outside keep
+// their content. (Wine makes such links but reports no reparse point for
+// them, so only the write itself can tell.)
+TEST(ServiceCapture, LinksAtTheOutputNamesAreNotFollowed)
+{
+	{
+		temp_folder probe("svc_capture_link_probe");
+		write_file(probe.path() + "\\target", "x");
+		const bool reach = CreateSymbolicLinkW(wide(probe.path() + "\\link").c_str(),
+		                                       wide(probe.path() + "\\target").c_str(),
+		                                       SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+		                   read_file(probe.path() + "\\link") == "x";
+		DeleteFileW(wide(probe.path() + "\\link").c_str());
+		if (!reach) {
+			GTEST_SKIP() << "no symbolic links that reach the file they name here";
+		}
+	}
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	temp_folder root("svc_capture_links");
+	temp_folder outside("svc_capture_victim");
+	const std::string folder = root.path();
+	svc_capture_set_folder(wide(folder).c_str());
+	service s(1);
+	ASSERT_TRUE(s.ready);
+	ASSERT_TRUE(s.sys->capture_ready);
+
+	const uint32_t cols = s.sys->tile_columns != 0 ? s.sys->tile_columns : 1;
+	const uint32_t rows = s.sys->tile_rows != 0 ? s.sys->tile_rows : 1;
+	const std::string png = "lk_atlas_" + std::to_string(cols * rows) + "_" + std::to_string(cols) + "x" +
+	                        std::to_string(rows) + ".png";
+	const std::string names[] = {png, "lk_windows.json", "lk_DONE.txt"};
+	for (const std::string &name : names) {
+		const std::string victim = outside.path() + "\\" + name;
+		write_file(victim, "precious");
+		if (!CreateSymbolicLinkW(wide(folder + "\\" + name).c_str(), wide(victim).c_str(),
+		                         SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+		    read_file(folder + "\\" + name) != "precious") {
+			svc_capture_set_folder(nullptr);
+			GTEST_SKIP() << "no symbolic links that reach the file they name here";
+		}
+	}
+
+	uint8_t answer = 0xFF;
+	std::thread requester([&] { answer = mcp_capture_mailbox_post_and_wait("lk", 0, &s.sys->capture); });
+	s.sys->workspace_active = true;
+	for (int i = 0; i < 200 && answer == 0xFF; i++) {
+		comp_d3d11_service_poll_capture_request(s.sys);
+		Sleep(10);
+	}
+	requester.join();
+	s.sys->workspace_active = false;
+	EXPECT_EQ(answer, 1);
+
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		EXPECT_EQ(read_file(outside.path() + "\\" + name), "precious") << "the file outside was written through";
+		const std::string own = read_file(folder + "\\" + name);
+		EXPECT_NE(own, "precious");
+		EXPECT_FALSE(own.empty());
+	}
+	EXPECT_EQ(read_file(folder + "\\lk_DONE.txt").rfind("ok=1", 0), 0u);
+	svc_capture_set_folder(nullptr);
+}
+
 // Whose atlas the capture command takes, by the caller's class, the
 // workspace state and the stage asked for. The caller's application is not
 // the focused one: an application gets its own projection atlas and never

@@ -784,6 +784,42 @@ TEST(ServiceFrames, DeadProducersSlotsReclaimed)
 	kvb_swapchain_reference(&xsc, nullptr);
 }
 
+// The session's way comes from the client's shared memory, which the client
+// can write whole: only what the service itself offered is taken.
+TEST(ServiceFrames, TransportStaysWithinTheServicesOwnOffer)
+{
+	system_holder s;
+	ASSERT_NE(s.xsysc, nullptr);
+	client_holder client(s.sys());
+	const uint32_t host = IPC_TRANSPORT_CAP_HOST_MEMORY;
+	const uint32_t shared = IPC_TRANSPORT_CAP_HOST_MEMORY | IPC_TRANSPORT_CAP_SHARED_TEXTURE;
+	const uint32_t all = IPC_TRANSPORT_CAP_MASK;
+	struct row
+	{
+		const char *name;
+		uint32_t offer;
+		uint32_t asked;
+		ipc_transport_kind used;
+	} rows[] = {
+	    {"host memory offered and asked", host, IPC_TRANSPORT_HOST_MEMORY, IPC_TRANSPORT_HOST_MEMORY},
+	    {"fenced asked, host memory offered", host, IPC_TRANSPORT_SHARED_FENCED, IPC_TRANSPORT_HOST_MEMORY},
+	    {"keyed asked, host memory offered", host, IPC_TRANSPORT_SHARED_KEYED, IPC_TRANSPORT_HOST_MEMORY},
+	    {"fenced asked, textures without fences offered", shared, IPC_TRANSPORT_SHARED_FENCED,
+	     IPC_TRANSPORT_SHARED_KEYED},
+	    {"fenced offered and asked", all, IPC_TRANSPORT_SHARED_FENCED, IPC_TRANSPORT_SHARED_FENCED},
+	    {"a kind that does not exist", all, 77, IPC_TRANSPORT_NONE},
+	    {"none asked", all, IPC_TRANSPORT_NONE, IPC_TRANSPORT_NONE},
+	};
+	const uint32_t real_offer = s.sys()->transport_offer;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		s.sys()->transport_offer = r.offer;
+		comp_d3d11_service_set_session_transport(client.xc(), r.asked, nullptr);
+		EXPECT_EQ(svc_compositor(client.xc())->transport, r.used);
+	}
+	s.sys()->transport_offer = real_offer;
+}
+
 constexpr uint32_t kChildFrames = 120;
 
 int

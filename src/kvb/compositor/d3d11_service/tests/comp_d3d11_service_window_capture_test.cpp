@@ -40,6 +40,74 @@ pump_for(int ms)
 	(void)pump_until([] { return false; }, ms);
 }
 
+// Releases a texture the capture handed out; whether there was one.
+bool
+held(ID3D11Texture2D *t)
+{
+	if (t != nullptr) {
+		t->Release();
+	}
+	return t != nullptr;
+}
+
+// A red window owned by a thread of its own, which answers its messages
+// until hang() and then answers nothing until resume() (or 20 s pass), as
+// a program that hangs would.
+struct hanging_window
+{
+	HWND hwnd = nullptr;
+	HANDLE hang_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	HANDLE resume_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	HANDLE thread = nullptr;
+
+	hanging_window()
+	{
+		thread = CreateThread(nullptr, 0, body, this, 0, nullptr);
+		WaitForSingleObject(made, 5000);
+	}
+	~hanging_window()
+	{
+		resume();
+		if (hwnd != nullptr) {
+			PostMessageW(hwnd, WM_CLOSE, 0, 0);
+		}
+		WaitForSingleObject(thread, 10000);
+		for (HANDLE h : {thread, hang_event, resume_event, made}) {
+			CloseHandle(h);
+		}
+	}
+	void hang() { SetEvent(hang_event); }
+	void resume() { SetEvent(resume_event); }
+
+	static DWORD WINAPI
+	body(void *arg)
+	{
+		auto *self = static_cast<hanging_window *>(arg);
+		self->hwnd = CreateWindowExW(0, L"svc_capture_red", L"hung", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 60, 60, 200,
+		                             150, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+		SetEvent(self->made);
+		const ULONGLONG end = GetTickCount64() + 60000;
+		while (self->hwnd != nullptr && IsWindow(self->hwnd) && GetTickCount64() < end) {
+			if (WaitForSingleObject(self->hang_event, 0) == WAIT_OBJECT_0) {
+				WaitForSingleObject(self->resume_event, 20000);
+				ResetEvent(self->hang_event);
+			}
+			MSG msg;
+			while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+				if (msg.message == WM_CLOSE && msg.hwnd == self->hwnd) {
+					DestroyWindow(self->hwnd);
+					self->hwnd = nullptr;
+					break;
+				}
+				DispatchMessageW(&msg);
+			}
+			MsgWaitForMultipleObjects(1, &self->hang_event, FALSE, 10, QS_ALLINPUT);
+		}
+		return 0;
+	}
+};
+
 struct device
 {
 	ID3D11Device *dev = nullptr;
@@ -158,9 +226,10 @@ TEST(WindowCapture, PaintedWindowResizeAndMinimise)
 	EXPECT_EQ(logs.count_containing("GDI window capture"), 1u) << "one line says GDI took over";
 
 	uint32_t w = 0, h = 0;
-	ASSERT_TRUE(pump_until([&] { return d3d11_capture_get_texture(c, &w, &h) != nullptr; }));
+	ASSERT_TRUE(pump_until([&] { return held(d3d11_capture_get_texture(c, &w, &h)); }));
 	EXPECT_EQ(w, 320u);
 	EXPECT_EQ(h, 200u);
+	// The caller's own reference: it outlives the capture's replacing it.
 	ID3D11Texture2D *first = d3d11_capture_get_texture(c, &w, &h);
 	D3D11_TEXTURE2D_DESC desc = {};
 	first->GetDesc(&desc);
@@ -175,10 +244,16 @@ TEST(WindowCapture, PaintedWindowResizeAndMinimise)
 	// A resize: one frame dropped, then frames of the new size.
 	win.client_size(200, 150);
 	ASSERT_TRUE(pump_until([&] {
-		d3d11_capture_get_texture(c, &w, &h);
+		held(d3d11_capture_get_texture(c, &w, &h));
 		return w == 200u && h == 150u;
 	}));
 	EXPECT_EQ(logs.count_containing("Capture: pool resize 320x200"), 1u);
+	// The capture let go of the first texture when it made the new one;
+	// the reference taken above kept it whole for this caller.
+	first->GetDesc(&desc);
+	EXPECT_EQ(desc.Width, 320u);
+	EXPECT_EQ(desc.Height, 200u);
+	EXPECT_EQ(first->Release(), 0u) << "the caller held the last reference";
 
 	// Minimised: the last frame stays.
 	ShowWindow(win.hwnd, SW_MINIMIZE);
@@ -187,6 +262,7 @@ TEST(WindowCapture, PaintedWindowResizeAndMinimise)
 	EXPECT_NE(kept, nullptr);
 	EXPECT_EQ(w, 200u);
 	EXPECT_EQ(h, 150u);
+	held(kept);
 
 	d3d11_capture_stop(c);
 	EXPECT_EQ(logs.count_containing("Capture: stopped for HWND="), 1u);
@@ -208,5 +284,33 @@ TEST(WindowCapture, StopDuringFrames)
 		d3d11_capture_stop(c);
 	}
 	EXPECT_EQ(logs.count_containing("Capture: stopped for HWND="), 5u);
+	EXPECT_EQ(logs.count_containing("did not end"), 0u);
+}
+
+// The render side retires a capture while it holds its lock, and the
+// captured program hangs: the capture thread sits in PrintWindow of its
+// window. Retiring returns at once (the program is resumed only after it
+// returned), and the record is freed once the thread comes back.
+TEST(WindowCapture, RetireDoesNotWaitForAHungWindow)
+{
+	device d;
+	ASSERT_NE(d.dev, nullptr);
+	log_capture logs;
+	red_window style(10, 10); // registers the window class
+	hanging_window win;
+	ASSERT_NE(win.hwnd, nullptr);
+	d3d11_capture *c = d3d11_capture_start(d.dev, win.hwnd);
+	ASSERT_NE(c, nullptr);
+	uint32_t w = 0, h = 0;
+	ASSERT_TRUE(pump_until([&] { return held(d3d11_capture_get_texture(c, &w, &h)); }));
+	win.hang();
+	pump_for(300); // the next PrintWindow is now waiting on the hung window
+
+	d3d11_capture_retire(c);
+	const size_t stopped_at_return = logs.count_containing("Capture: stopped for HWND=");
+	win.resume();
+
+	EXPECT_EQ(stopped_at_return, 0u) << "retire waited for the capture thread";
+	EXPECT_TRUE(pump_until([&] { return logs.count_containing("Capture: stopped for HWND=") == 1u; }, 20000));
 	EXPECT_EQ(logs.count_containing("did not end"), 0u);
 }

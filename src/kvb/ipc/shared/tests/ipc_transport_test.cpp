@@ -339,6 +339,46 @@ TEST(TransportRing, NewestReadyWinsAndOlderAreFreed)
 	EXPECT_EQ(ipc_ring_consumer_take(&f.service, &slot, &id, &px), IPC_RING_EMPTY);
 }
 
+// The producer takes back the oldest READY slot and publishes a newer frame
+// in it just while the consumer's take is freeing the older slots: the newer
+// frame must survive (a take frees only what it looked at).
+TEST(TransportRing, TakeNeverFreesAFramePublishedMeanwhile)
+{
+	ring_fixture f;
+	f.produce(1);
+	f.produce(2);
+	f.produce(3);
+	struct race
+	{
+		ring_fixture *f;
+		int calls = 0;
+		uint32_t republished = 99;
+	} r{&f};
+	f.service.test_user = &r;
+	f.service.test_before_free_older = [](void *user, uint32_t) {
+		auto *rr = static_cast<race *>(user);
+		if (rr->calls++ == 0) {
+			rr->republished = rr->f->produce(4); // no FREE slot: the oldest READY is taken back
+		}
+	};
+	static_assert(offsetof(ipc_ring_slot_header, write_seq) == 4, "state and write_seq share one 64-bit word");
+
+	uint32_t slot = 0;
+	uint64_t id = 0;
+	const uint8_t *px = nullptr;
+	ASSERT_EQ(ipc_ring_consumer_take(&f.service, &slot, &id, &px), IPC_RING_TAKEN);
+	EXPECT_EQ(id, 3u);
+	ASSERT_LT(r.republished, IPC_RING_SLOT_COUNT);
+	EXPECT_EQ(f.state(r.republished), IPC_RING_READY) << "frame 4 was freed unseen";
+	EXPECT_EQ(f.header()->slots[r.republished].frame_id, 4u);
+
+	f.service.test_before_free_older = nullptr;
+	ipc_ring_consumer_release(&f.service, slot);
+	ASSERT_EQ(ipc_ring_consumer_take(&f.service, &slot, &id, &px), IPC_RING_TAKEN);
+	EXPECT_EQ(id, 4u);
+	EXPECT_EQ(px[0], 4);
+}
+
 // The reader of a ring the service fills notes how far it has read: the
 // word only rises, sits outside the checked header, and a fresh ring starts
 // at 0 whatever the memory held.

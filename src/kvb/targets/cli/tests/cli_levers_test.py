@@ -27,6 +27,15 @@ def levers_of(doc):
     return {row["name"]: (row["value"], row["source"]) for row in doc["levers"]}
 
 
+def round_value(name, round_no):
+    """A value the lever takes, different from the previous round's."""
+    if name.endswith("_FORCE_GPU"):
+        return str(round_no + 1)
+    if name == "HVN_FRAME_WITNESS":
+        return str(round_no + 10)
+    return "01"[round_no % 2]
+
+
 def perf_tests(f, wine):
     lad = os.path.join(wine.scratch, "lad")
     os.makedirs(lad)
@@ -101,6 +110,18 @@ def perf_tests(f, wine):
     r = wine.cli("perf", "reset", "KVB_LOG", env=env)
     f.check("Settable options" not in r.out, "perf reset of a non-lever does not list the levers", repr(r))
 
+    # Values no reader takes are refused with the reason and leave the file.
+    for label, name, value, reason in [
+            ("NaN", "HVN_FRAME_WITNESS", "NaN", "a whole number of seconds 0..60"),
+            ("5,000 digits", "HVN_D3D_FORCE_GPU", "9" * 5000, "an adapter index 0..63"),
+            ("text for a switch", "HVN_WEAVE_REPAINT", "maybe", "'0', '1', 'true', 'false'")]:
+        before = read_settings(settings)
+        r = wine.cli("perf", "set", name, value, env=env)
+        f.check(r.code == 1 and r.out.startswith("FAIL: '%s" % value[:64]) and
+                ("is not a value of %s: it takes" % name) in r.out and reason in r.out and len(r.out) < 400,
+                "perf set refuses %s" % label, repr(r)[:600])
+        f.check(read_settings(settings) == before, "perf set of %s leaves the file" % label)
+
     # Single-lever writes keep every other key; the full reset drops them all.
     content = read_settings(settings)
     content["custom_key"] = "kept"
@@ -132,7 +153,7 @@ def perf_tests(f, wine):
     for round_no in range(4):
         procs = []
         for i, name in enumerate(LEVERS[1:]):
-            procs.append(subprocess.Popen(["wine", exe, "perf", "set", name, "r%d-%d" % (round_no, i)],
+            procs.append(subprocess.Popen(["wine", exe, "perf", "set", name, round_value(name, round_no)],
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=e))
         codes = []
         for p in procs:
@@ -142,7 +163,7 @@ def perf_tests(f, wine):
                 p.kill()
                 codes.append(-999)
         content = read_settings(settings)
-        expected = {name: "r%d-%d" % (round_no, i) for i, name in enumerate(LEVERS[1:])}
+        expected = {name: round_value(name, round_no) for name in LEVERS[1:]}
         f.check(codes == [0] * len(procs), "writers round %d: every writer succeeded" % round_no, repr(codes))
         f.check({k: content.get(k) for k in expected} == expected and content.get("HVN_D3D_FORCE_GPU") == "dgpu",
                 "writers round %d: no lever lost" % round_no, repr(content))
@@ -184,6 +205,12 @@ def dp_tests(f, wine):
     r = wine.cli("dp", "use", "")
     f.check(r.code == 1 and wine.reg_query(DP_KEY, "PreferredPlugin") == "test_display",
             "dp use '' is refused and keeps the override", repr(r))
+
+    # An id that is no id (a path, a long one) is refused and the override stays.
+    for label, bad in [("a path", "..\\..\\..\\evil"), ("64 characters", "a" * 64), ("a blank", "a b")]:
+        r = wine.cli("dp", "use", bad)
+        f.check(r.code == 1 and r.out.startswith("FAIL: '") and "is not a display-processor id" in r.out and
+                wine.reg_query(DP_KEY, "PreferredPlugin") == "test_display", "dp use refuses %s" % label, repr(r))
 
     r_use, r_list = wine.cli_batch([(["dp", "use", "no-such-plugin"], None), (["dp", "list"], None)])
     r = r_use

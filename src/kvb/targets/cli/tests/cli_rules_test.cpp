@@ -236,4 +236,75 @@ TEST(CliDpList, PredictsTheLoadersChoice)
 	}
 }
 
+// Only values the levers' readers take are stored: what a hostile or
+// careless caller passes (NaN, a 5,000-digit number, text) is refused.
+TEST(CliPerfSet, TakesOnlyEachLeversValues)
+{
+	const std::string digits(5000, '9');
+	struct
+	{
+		const char *name;
+		std::string value;
+		bool valid;
+	} cases[] = {
+	    {"HVN_D3D_FORCE_GPU", "dgpu", true},
+	    {"HVN_D3D_FORCE_GPU", "scanout", true},
+	    {"HVN_D3D_FORCE_GPU", "0", true},
+	    {"HVN_VK_FORCE_GPU", "63", true},
+	    {"HVN_VK_FORCE_GPU", "64", false},
+	    {"HVN_VK_FORCE_GPU", "-1", false},
+	    {"HVN_VK_FORCE_GPU", "01", false},
+	    {"HVN_VK_FORCE_GPU", "DGPU", false},
+	    {"HVN_D3D_FORCE_GPU", digits, false},
+	    {"HVN_FRAME_WITNESS", "60", true},
+	    {"HVN_FRAME_WITNESS", "0", true},
+	    {"HVN_FRAME_WITNESS", "61", false},
+	    {"HVN_FRAME_WITNESS", "NaN", false},
+	    {"HVN_FRAME_WITNESS", "1e3", false},
+	    {"HVN_FRAME_WITNESS", digits, false},
+	    {"HVN_WEAVE_ON_SCANOUT", "off", true},
+	    {"HVN_WEAVE_REPAINT", "1", true},
+	    {"HVN_FRAME_STAGE_TIMING", "yes", true},
+	    {"HVN_FRAME_STAGE_TIMING", "nan", false},
+	    {"HVN_WEAVE_REPAINT", "", false},
+	    {"HVN_WEAVE_REPAINT", "1 ", false},
+	    {"KVB_LOG", "1", false},
+	};
+	for (const auto &c : cases) {
+		const char *why = nullptr;
+		EXPECT_EQ(cli_perf_value_valid(c.name, c.value.c_str(), &why), c.valid) << c.name << "=" << c.value.substr(0, 20);
+		ASSERT_NE(why, nullptr);
+		EXPECT_NE(std::string(why), "") << c.name;
+	}
+	EXPECT_FALSE(cli_perf_value_valid("HVN_WEAVE_REPAINT", nullptr, nullptr));
+	EXPECT_FALSE(cli_perf_value_valid(nullptr, "1", nullptr));
+}
+
+TEST(CliDpUse, TakesOnlyIdsOfTheRegisteredForm)
+{
+	const std::string long_id(64, 'a');
+	struct
+	{
+		std::string id;
+		bool valid;
+	} cases[] = {
+	    {"sim-display", true},
+	    {"kelvra_pq.v2", true},
+	    {std::string(63, 'a'), true},
+	    {long_id, false},
+	    {"", false},
+	    {"..\\..\\..\\evil", false},
+	    {"../evil", false},
+	    {".hidden", false},
+	    {"a b", false},
+	    {"a\\b", false},
+	    {"id\n", false},
+	    {"caf\xc3\xa9", false},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(cli_dp_id_valid(c.id.c_str()), c.valid) << c.id;
+	}
+	EXPECT_FALSE(cli_dp_id_valid(nullptr));
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 #include "ipc_client_generated.h"
 #include "ipc_connection.h"
 #include "ipc_journal.h"
+#include "pipe_squatter.h"
 #include "service_harness.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,35 @@ expect_exit(service_process &service, int code)
 	EXPECT_FALSE(terminated) << "the service had to be terminated\n" << service.log_tail();
 }
 
+// Starts halvorn-service.exe as the runtime library would, with its log in
+// local, and waits for it to end by itself; its exit code, or 99 with
+// *ended false when it had to be terminated.
+DWORD
+run_another_instance(const temp_folder &local, bool *ended)
+{
+	std::wstring exe = widen(exe_folder() + "\\halvorn-service.exe");
+	std::wstring cmd = L"\"" + exe + L"\"";
+	std::wstring block = environment_block(service_env({{"LOCALAPPDATA", local.path()}}));
+	STARTUPINFOW si = {};
+	si.cb = sizeof(si);
+	PROCESS_INFORMATION pi = {};
+	*ended = false;
+	if (!CreateProcessW(exe.c_str(), cmd.data(), NULL, NULL, FALSE, CREATE_UNICODE_ENVIRONMENT, block.data(), NULL,
+	                    &si, &pi)) {
+		return 99;
+	}
+	*ended = WaitForSingleObject(pi.hProcess, kExitMs) == WAIT_OBJECT_0;
+	if (!*ended) {
+		TerminateProcess(pi.hProcess, 99);
+		WaitForSingleObject(pi.hProcess, 5000);
+	}
+	DWORD code = 99;
+	GetExitCodeProcess(pi.hProcess, &code);
+	CloseHandle(pi.hThread);
+	CloseHandle(pi.hProcess);
+	return code;
+}
+
 } // namespace
 
 TEST(ServiceProgram, AnswersOverItsPipeAndEndsWhenIdle)
@@ -136,20 +166,9 @@ TEST(ServiceProgram, SecondInstanceLeavesTheFirstAlone)
 	// A second instance as the runtime library would start it, with a log
 	// folder of its own.
 	temp_folder second_local("second");
-	std::wstring exe = widen(exe_folder() + "\\halvorn-service.exe");
-	std::wstring cmd = L"\"" + exe + L"\"";
-	std::wstring block = environment_block(service_env({{"LOCALAPPDATA", second_local.path()}}));
-	STARTUPINFOW si = {};
-	si.cb = sizeof(si);
-	PROCESS_INFORMATION pi = {};
-	ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), NULL, NULL, FALSE, CREATE_UNICODE_ENVIRONMENT,
-	                           block.data(), NULL, &si, &pi));
-	ASSERT_EQ(WaitForSingleObject(pi.hProcess, kExitMs), WAIT_OBJECT_0);
-	DWORD code = 99;
-	GetExitCodeProcess(pi.hProcess, &code);
-	EXPECT_EQ(code, 0u);
-	CloseHandle(pi.hThread);
-	CloseHandle(pi.hProcess);
+	bool ended = false;
+	EXPECT_EQ(run_another_instance(second_local, &ended), 0u);
+	ASSERT_TRUE(ended);
 	EXPECT_TRUE(first.running());
 	const std::vector<std::string> logs = second_local.files("Halvorn");
 	ASSERT_EQ(logs.size(), 1u);
@@ -168,6 +187,36 @@ TEST(ServiceProgram, SecondInstanceLeavesTheFirstAlone)
 		EXPECT_EQ(ipc_call_system_get_properties(&c.conn, &props), KVB_SUCCESS);
 	}
 	expect_exit(first, 0);
+}
+
+TEST(ServiceProgram, ASquattedPipeMakesItExitWithAClearLine)
+{
+	// Another program made the service's pipe first. A service that started
+	// beside it would share the name with it and clients would land on
+	// either: it must see that it does not own the pipe and exit.
+	pipe_squatter squatter;
+	std::string why;
+	ASSERT_TRUE(squatter.start(exe_folder() + "\\hvn_pipe_squatter.exe", service_pipe_name, &why)) << why;
+
+	temp_folder local("squatted");
+	local_app_data_follows_env follows; // its log goes to local
+	bool ended = false;
+	const DWORD code = run_another_instance(local, &ended);
+	EXPECT_TRUE(ended) << "the service kept running beside the squatter";
+	EXPECT_EQ(code, (DWORD)-1);
+
+	const std::vector<std::string> logs = local.files("Halvorn");
+	ASSERT_EQ(logs.size(), 1u);
+	const std::string log = read_file(local.path() + "\\Halvorn\\" + logs[0]);
+	EXPECT_EQ(count_of(log, "is already served by process " + std::to_string(squatter.pid()) +
+	                            " ("),
+	          1u)
+	    << log;
+	EXPECT_EQ(count_of(log, "which is not a halvorn-service instance: this instance does not own the pipe and exits."),
+	          1u)
+	    << log;
+	EXPECT_EQ(count_of(log, "[EXIT]"), 0u) << log;
+	squatter.stop();
 }
 
 TEST(ServiceProgram, DisconnectTestSwitchExitsThreeAndTheWitnessReportsIt)
