@@ -10,7 +10,7 @@
 
 #include "d3d_helpers.hpp"
 #include "dlss_trust.h"
-#include "sl_standin.h"
+#include "streamline_abi.h"
 
 #include <windows.h>
 #include <d3d12.h>
@@ -81,10 +81,10 @@ fail(const std::string &text)
 
 // A Streamline call that returned an error: "<step>: <code name>".
 void
-check_step(sl_result r, const char *step)
+check_step(sl::result r, const char *step)
 {
-	if (r != SL_OK) {
-		fail(std::string(step) + ": " + sl_result_name(r));
+	if (r != sl::k_ok) {
+		fail(std::string(step) + ": " + sl::result_name(r));
 	}
 }
 
@@ -153,10 +153,10 @@ entry(const runtime &r, const char *name)
 
 template <typename T>
 T
-feature_function(const runtime &r, sl_feature feature, const char *name, const char *step)
+feature_function(const runtime &r, uint32_t feature, const char *name, const char *step)
 {
 	void *fn = nullptr;
-	check_step(entry<PFN_slGetFeatureFunction>(r, "slGetFeatureFunction")(feature, name, &fn), step);
+	check_step(entry<sl::pfn_get_feature_function>(r, "slGetFeatureFunction")(feature, name, &fn), step);
 	if (fn == nullptr) {
 		fail(step);
 	}
@@ -164,33 +164,29 @@ feature_function(const runtime &r, sl_feature feature, const char *name, const c
 }
 
 void
-log_callback(int32_t type, const char *message)
+log_callback(uint32_t type, const char *message)
 {
-	if (type != SL_LOG_WARNING && type != SL_LOG_ERROR) {
+	if (type != sl::log_warning && type != sl::log_error) {
 		return;
 	}
-	std::fprintf(stderr, "dlss-sdk-%s: %s\n", type == SL_LOG_WARNING ? "warning" : "error",
+	std::fprintf(stderr, "dlss-sdk-%s: %s\n", type == sl::log_warning ? "warning" : "error",
 	             message != nullptr ? message : "");
 }
 
-sl_header
-header(uint32_t type, uint32_t version)
-{
-	return sl_header{type, version, nullptr};
-}
-
-sl_viewport
+sl::viewport_handle
 viewport(uint32_t id)
 {
-	return sl_viewport{header(SL_TYPE_VIEWPORT, 1), id};
+	sl::viewport_handle vp;
+	vp.value = id;
+	return vp;
 }
 
 // Host modes 1-4 (quality, balanced, performance, anti-aliasing only).
 uint32_t
 sdk_mode(uint32_t mode)
 {
-	static const uint32_t k_modes[5] = {0, SL_DLSS_MODE_MAX_QUALITY, SL_DLSS_MODE_BALANCED,
-	                                    SL_DLSS_MODE_MAX_PERFORMANCE, SL_DLSS_MODE_DLAA};
+	static const uint32_t k_modes[5] = {sl::dlss_off, sl::dlss_max_quality, sl::dlss_balanced,
+	                                    sl::dlss_max_performance, sl::dlss_dlaa};
 	return k_modes[mode];
 }
 
@@ -206,33 +202,33 @@ configure(uint64_t handle, uint32_t viewport_id, uint32_t mode, uint32_t model, 
 	std::shared_lock<std::shared_mutex> hold(r.lock);
 	require_module(r, handle);
 
-	sl_dlss_options o = {};
-	o.header = header(SL_TYPE_DLSS_OPTIONS, 3);
+	// Every field set, the header defaults this module overrides included
+	// (HDR colour buffers default to true).
+	sl::dlss_options o;
 	o.mode = sdk_mode(mode);
 	o.output_width = width;
 	o.output_height = height;
 	o.sharpness = 0.0f;
 	o.pre_exposure = 1.0f;
 	o.exposure_scale = 1.0f;
-	o.colour_buffers_hdr = false;
-	o.indicator_invert_x = false;
-	o.indicator_invert_y = false;
-	const uint32_t preset = model == 1 ? 13 : 11;
-	o.preset_dlaa = o.preset_quality = o.preset_balanced = o.preset_performance = preset;
-	o.preset_ultra_performance = model == 1 ? 12 : 11;
-	o.preset_ultra_quality = 0;
-	o.use_auto_exposure = false;
-	o.alpha_upscaling = false;
+	o.color_buffers_hdr = sl::boolean::false_;
+	o.indicator_invert_axis_x = sl::boolean::false_;
+	o.indicator_invert_axis_y = sl::boolean::false_;
+	const uint32_t preset = model == 1 ? sl::preset_m : sl::preset_k;
+	o.dlaa_preset = o.quality_preset = o.balanced_preset = o.performance_preset = preset;
+	o.ultra_performance_preset = model == 1 ? sl::preset_l : sl::preset_k;
+	o.ultra_quality_preset = sl::preset_default;
+	o.use_auto_exposure = sl::boolean::false_;
+	o.alpha_upscaling_enabled = sl::boolean::false_;
 
-	auto optimal = feature_function<PFN_slDLSSGetOptimalSettings>(r, SL_FEATURE_DLSS, "slDLSSGetOptimalSettings",
-	                                                              "slDLSSGetOptimalSettings");
-	sl_dlss_optimal_settings settings = {};
-	settings.header = header(SL_TYPE_DLSS_OPTIMAL_SETTINGS, 1);
+	auto optimal = feature_function<sl::pfn_dlss_get_optimal_settings>(
+	    r, sl::k_feature_dlss, "slDLSSGetOptimalSettings", "slDLSSGetOptimalSettings");
+	sl::dlss_optimal_settings settings;
 	check_step(optimal(&o, &settings), "DLSS dimensions");
 
 	auto set_options =
-	    feature_function<PFN_slDLSSSetOptions>(r, SL_FEATURE_DLSS, "slDLSSSetOptions", "slDLSSSetOptions");
-	const sl_viewport vp = viewport(viewport_id);
+	    feature_function<sl::pfn_dlss_set_options>(r, sl::k_feature_dlss, "slDLSSSetOptions", "slDLSSSetOptions");
+	const sl::viewport_handle vp = viewport(viewport_id);
 	check_step(set_options(&vp, &o), "DLSS options");
 
 	std::fprintf(stderr, "%s%u\n",
@@ -263,17 +259,17 @@ struct resource_rule
 
 const resource_rule k_resource_rules[6] = {
     {DXGI_FORMAT_R8G8B8A8_UNORM, extent_of::render, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, false,
-     SL_BUFFER_SCALING_INPUT_COLOR},
+     sl::buffer_scaling_input_color},
     {DXGI_FORMAT_R32_FLOAT, extent_of::render, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, false,
-     SL_BUFFER_DEPTH},
+     sl::buffer_depth},
     {DXGI_FORMAT_R32G32_FLOAT, extent_of::render, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, false,
-     SL_BUFFER_MOTION_VECTORS},
+     sl::buffer_motion_vectors},
     {DXGI_FORMAT_R8G8B8A8_UNORM, extent_of::output, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, true,
-     SL_BUFFER_SCALING_OUTPUT_COLOR},
+     sl::buffer_scaling_output_color},
     {DXGI_FORMAT_R32_FLOAT, extent_of::one, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, false,
-     SL_BUFFER_EXPOSURE},
+     sl::buffer_exposure},
     {DXGI_FORMAT_R8_UNORM, extent_of::render, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, false,
-     SL_BUFFER_REACTIVE_MASK},
+     sl::buffer_bias_current_color_hint},
 };
 
 template <size_t N>
@@ -320,7 +316,7 @@ evaluate(uint64_t handle, const glimvex_dlss_frame_v1 *f, void *mask, uint32_t m
 	void *const resources[6] = {f->colour, f->depth, f->motion_vectors, f->output, f->exposure, mask};
 	const uint32_t states[6] = {f->states[0], f->states[1], f->states[2], f->states[3], f->states[4], mask_state};
 	const uint32_t count = mask != nullptr ? 6 : 5;
-	sl_extent extents[6];
+	sl::extent extents[6];
 	for (uint32_t i = 0; i < count; i++) {
 		const resource_rule &rule = k_resource_rules[i];
 		if (resources[i] == nullptr) {
@@ -338,7 +334,8 @@ evaluate(uint64_t handle, const glimvex_dlss_frame_v1 *f, void *mask, uint32_t m
 		} else if (rule.extent == extent_of::one) {
 			w = h = 1;
 		}
-		extents[i] = sl_extent{0, 0, w, h};
+		extents[i].width = w;
+		extents[i].height = h;
 		auto *res = static_cast<ID3D12Resource *>(resources[i]);
 		const D3D12_RESOURCE_DESC d = res->GetDesc();
 		if (d.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE2D || d.DepthOrArraySize != 1 || d.MipLevels != 1 ||
@@ -362,59 +359,63 @@ evaluate(uint64_t handle, const glimvex_dlss_frame_v1 *f, void *mask, uint32_t m
 	std::shared_lock<std::shared_mutex> hold(r.lock);
 	require_module(r, handle);
 
-	sl_constants c = {};
-	c.header = header(SL_TYPE_CONSTANTS, 2);
-	// Streamline's defaults: every value invalid until set.
-	for (float *m : {c.camera_view_to_clip, c.clip_to_camera_view, c.clip_to_lens_clip, c.clip_to_prev_clip,
-	                 c.prev_clip_to_clip}) {
-		std::fill(m, m + 16, SL_INVALID_FLOAT);
-	}
-	std::memcpy(c.camera_view_to_clip, f->view_to_clip, sizeof(c.camera_view_to_clip));
-	std::memcpy(c.clip_to_camera_view, f->clip_to_view, sizeof(c.clip_to_camera_view));
-	std::memcpy(c.clip_to_prev_clip, f->clip_to_prev_clip, sizeof(c.clip_to_prev_clip));
-	std::memcpy(c.prev_clip_to_clip, f->prev_clip_to_clip, sizeof(c.prev_clip_to_clip));
+	// From the record's invalid-value defaults; the fields not named here
+	// keep them.
+	sl::constants c;
+	std::memcpy(c.camera_view_to_clip.m, f->view_to_clip, sizeof(c.camera_view_to_clip.m));
+	std::memcpy(c.clip_to_camera_view.m, f->clip_to_view, sizeof(c.clip_to_camera_view.m));
+	std::memcpy(c.clip_to_prev_clip.m, f->clip_to_prev_clip, sizeof(c.clip_to_prev_clip.m));
+	std::memcpy(c.prev_clip_to_clip.m, f->prev_clip_to_clip, sizeof(c.prev_clip_to_clip.m));
 	for (int i = 0; i < 16; i++) {
-		c.clip_to_lens_clip[i] = (i % 5) == 0 ? 1.0f : 0.0f;
+		c.clip_to_lens_clip.m[i] = (i % 5) == 0 ? 1.0f : 0.0f;
 	}
-	std::memcpy(c.jitter_offset, f->jitter_offset, sizeof(c.jitter_offset));
-	c.mvec_scale[0] = 1.0f / (float)f->render_width;
-	c.mvec_scale[1] = 1.0f / (float)f->render_height;
-	std::memcpy(c.camera_pinhole_offset, f->pinhole_offset, sizeof(c.camera_pinhole_offset));
-	std::memcpy(c.camera_pos, f->camera_position, sizeof(c.camera_pos));
-	std::memcpy(c.camera_up, f->camera_up, sizeof(c.camera_up));
-	std::memcpy(c.camera_right, f->camera_right, sizeof(c.camera_right));
-	std::memcpy(c.camera_fwd, f->camera_forward, sizeof(c.camera_fwd));
+	std::memcpy(c.jitter_offset.v, f->jitter_offset, sizeof(c.jitter_offset.v));
+	c.mvec_scale.v[0] = 1.0f / (float)f->render_width;
+	c.mvec_scale.v[1] = 1.0f / (float)f->render_height;
+	std::memcpy(c.camera_pinhole_offset.v, f->pinhole_offset, sizeof(c.camera_pinhole_offset.v));
+	std::memcpy(c.camera_pos.v, f->camera_position, sizeof(c.camera_pos.v));
+	std::memcpy(c.camera_up.v, f->camera_up, sizeof(c.camera_up.v));
+	std::memcpy(c.camera_right.v, f->camera_right, sizeof(c.camera_right.v));
+	std::memcpy(c.camera_fwd.v, f->camera_forward, sizeof(c.camera_fwd.v));
 	c.camera_near = f->near_plane;
 	c.camera_far = f->far_plane;
 	c.camera_fov = f->vertical_fov;
 	c.camera_aspect_ratio = f->aspect_ratio;
-	c.motion_vectors_invalid_value = -3.4028235e38f;
-	c.depth_inverted = SL_FALSE;
-	c.camera_motion_included = SL_TRUE;
-	c.motion_vectors_3d = SL_FALSE;
-	c.reset = f->reset_history ? SL_TRUE : SL_FALSE;
-	c.motion_vectors_jittered = SL_FALSE;
+	c.motion_vectors_invalid_value = -sl::k_invalid_float;
+	c.depth_inverted = sl::boolean::false_;
+	c.camera_motion_included = sl::boolean::true_;
+	c.motion_vectors_3d = sl::boolean::false_;
+	c.reset = f->reset_history ? sl::boolean::true_ : sl::boolean::false_;
+	c.motion_vectors_jittered = sl::boolean::false_;
 
-	const sl_viewport vp = viewport(f->viewport_id);
-	sl_frame_token *token = nullptr;
-	check_step(entry<PFN_slGetNewFrameToken>(r, "slGetNewFrameToken")(&token, &f->frame_index), "DLSS frame token");
+	const sl::viewport_handle vp = viewport(f->viewport_id);
+	sl::frame_token *token = nullptr;
+	check_step(entry<sl::pfn_get_new_frame_token>(r, "slGetNewFrameToken")(&token, &f->frame_index),
+	           "DLSS frame token");
 	if (token == nullptr) {
 		fail("Null DLSS token");
 	}
-	check_step(entry<PFN_slSetConstants>(r, "slSetConstants")(&c, token, &vp), "DLSS constants");
+	check_step(entry<sl::pfn_set_constants>(r, "slSetConstants")(&c, token, &vp), "DLSS constants");
 
-	sl_resource res[6];
-	sl_resource_tag tags[6];
+	sl::resource res[6];
+	sl::resource_tag tags[6];
 	for (uint32_t i = 0; i < count; i++) {
-		res[i] = sl_resource{header(SL_TYPE_RESOURCE, 1), 0, resources[i], states[i]};
-		tags[i] = sl_resource_tag{header(SL_TYPE_RESOURCE_TAG, 1), &res[i], k_resource_rules[i].buffer_type,
-		                          SL_LIFECYCLE_VALID_UNTIL_EVALUATE, extents[i]};
+		res[i].type = sl::k_resource_tex2d;
+		res[i].native = resources[i];
+		res[i].state = states[i];
+		res[i].flags = 0;
+		tags[i].res = &res[i];
+		tags[i].type = k_resource_rules[i].buffer_type;
+		tags[i].lifecycle = sl::lifecycle_valid_until_evaluate;
+		tags[i].ext = extents[i];
 	}
-	check_step(entry<PFN_slSetTagForFrame>(r, "slSetTagForFrame")(token, &vp, tags, count, list), "DLSS tags");
+	check_step(entry<sl::pfn_set_tag_for_frame>(r, "slSetTagForFrame")(token, &vp, tags, count, list),
+	           "DLSS tags");
 
-	const sl_header *inputs[1] = {&vp.header};
-	check_step(entry<PFN_slEvaluateFeature>(r, "slEvaluateFeature")(SL_FEATURE_DLSS, token, inputs, 1, list),
-	           "Evaluate DLSS");
+	const sl::base_structure *inputs[1] = {&vp.base};
+	check_step(
+	    entry<sl::pfn_evaluate_feature>(r, "slEvaluateFeature")(sl::k_feature_dlss, token, inputs, 1, list),
+	    "Evaluate DLSS");
 }
 
 void
@@ -435,26 +436,25 @@ open_runtime(const wchar_t *dir, uint64_t *out_handle)
 	verified_runtime loaded = load_verified_runtime(canonical, r.verify, r.verify_ctx);
 
 	const wchar_t *paths[1] = {loaded.directory.c_str()};
-	const sl_feature features[1] = {SL_FEATURE_DLSS};
-	sl_preferences p = {};
-	p.header = header(SL_TYPE_PREFERENCES, 1);
+	const uint32_t features[1] = {sl::k_feature_dlss};
+	sl::preferences p;
 	p.show_console = false;
-	p.log_level = 1;
-	p.plugin_paths = paths;
-	p.plugin_path_count = 1;
-	p.log_path = nullptr;
-	p.data_path = nullptr;
+	p.log_level = sl::k_log_level_default;
+	p.paths_to_plugins = paths;
+	p.num_paths_to_plugins = 1;
+	p.path_to_logs_and_data = nullptr;
 	p.allocate_callback = nullptr;
 	p.release_callback = nullptr;
-	p.log_callback = &log_callback;
-	p.flags = 0x85;
-	p.features = features;
-	p.feature_count = 1;
+	p.log_message_callback = &log_callback;
+	p.flags = sl::k_pref_disable_cl_state_tracking | sl::k_pref_use_manual_hooking |
+	          sl::k_pref_use_frame_based_resource_tagging;
+	p.features_to_load = features;
+	p.num_features_to_load = 1;
 	p.application_id = 0;
-	p.engine = 0;
+	p.engine = sl::k_engine_custom;
 	p.engine_version = k_engine_version;
 	p.project_id = k_project_id;
-	p.render_api = 1;
+	p.render_api = sl::k_render_api_d3d12;
 
 	auto unload = [&loaded] {
 		FreeLibrary(loaded.interposer);
@@ -465,8 +465,9 @@ open_runtime(const wchar_t *dir, uint64_t *out_handle)
 		unload();
 		fail("slInit");
 	}
-	const sl_result result = reinterpret_cast<PFN_slInit>(reinterpret_cast<void *>(init))(&p, SL_SDK_VERSION);
-	if (result != SL_OK) {
+	const sl::result result =
+	    reinterpret_cast<sl::pfn_init>(reinterpret_cast<void *>(init))(&p, sl::k_sdk_version);
+	if (result != sl::k_ok) {
 		unload();
 		check_step(result, "DLSS initialization");
 	}
@@ -490,10 +491,12 @@ bind_device(uint64_t handle, ID3D12Device *device)
 		fail("DLSS device change requires shutdown");
 	}
 	LUID luid = device->GetAdapterLuid();
-	sl_adapter_info info = {header(SL_TYPE_ADAPTER_INFO, 1), &luid, (uint32_t)sizeof(luid)};
-	check_step(entry<PFN_slIsFeatureSupported>(r, "slIsFeatureSupported")(SL_FEATURE_DLSS, &info),
+	sl::adapter_info info;
+	info.device_luid = reinterpret_cast<const uint8_t *>(&luid);
+	info.device_luid_size_in_bytes = (uint32_t)sizeof(luid);
+	check_step(entry<sl::pfn_is_feature_supported>(r, "slIsFeatureSupported")(sl::k_feature_dlss, &info),
 	           "DLSS adapter support");
-	check_step(entry<PFN_slSetD3DDevice>(r, "slSetD3DDevice")(device), "Bind DLSS device");
+	check_step(entry<sl::pfn_set_d3d_device>(r, "slSetD3DDevice")(device), "Bind DLSS device");
 	device->AddRef();
 	r.device = device;
 }
@@ -507,18 +510,20 @@ finish_frame(uint64_t handle)
 	if (r.device == nullptr) {
 		fail("Bind device before SDK frame-end");
 	}
-	auto get = entry<PFN_slGetFeatureFunction>(r, "slGetFeatureFunction");
+	auto get = entry<sl::pfn_get_feature_function>(r, "slGetFeatureFunction");
 	void *before = nullptr, *after = nullptr;
-	check_step(get(SL_FEATURE_COMMON, "slHookPresent", &before), "SDK common before-present hook");
-	check_step(get(SL_FEATURE_COMMON, "slHookAfterPresent", &after), "SDK common after-present hook");
+	check_step(get(sl::k_feature_common, "slHookPresent", &before), "SDK common before-present hook");
+	check_step(get(sl::k_feature_common, "slHookAfterPresent", &after), "SDK common after-present hook");
 	if (before == nullptr || after == nullptr) {
 		fail("SDK frame-end hooks unavailable");
 	}
 	bool skip = false;
-	if (reinterpret_cast<PFN_slHookPresent>(before)(nullptr, 0, 0, &skip) < 0 || skip) {
+	if (reinterpret_cast<sl::pfn_hook_present>(before)(nullptr, 0, 0, &skip) < 0 || skip) {
 		fail("SDK common before-present failed");
 	}
-	if (reinterpret_cast<PFN_slHookAfterPresent>(after)(nullptr) < 0) {
+	// Streamline's after-present hook takes only the present flags (no
+	// swapchain): 0, as for the before-present hook.
+	if (reinterpret_cast<sl::pfn_hook_after_present>(after)(0) < 0) {
 		fail("SDK common after-present failed");
 	}
 }
@@ -555,11 +560,11 @@ swapchain(uint64_t handle, IDXGISwapChain **io, uint32_t restore)
 	given->AddRef();
 	table.emplace(key, given);
 	void *upgraded = given;
-	const sl_result result = entry<PFN_slUpgradeInterface>(r, "slUpgradeInterface")(&upgraded);
-	if (result != SL_OK || upgraded == nullptr) {
+	const sl::result result = entry<sl::pfn_upgrade_interface>(r, "slUpgradeInterface")(&upgraded);
+	if (result != sl::k_ok || upgraded == nullptr) {
 		table.erase(key);
 		given->Release();
-		check_step(result != SL_OK ? result : SL_ERROR_INVALID_STATE, "Upgrade DLSS swapchain");
+		check_step(result != sl::k_ok ? result : sl::k_error_invalid_state, "Upgrade DLSS swapchain");
 	}
 	const uintptr_t new_key = reinterpret_cast<uintptr_t>(upgraded);
 	if (new_key != key) {
@@ -583,8 +588,9 @@ release_viewport(uint64_t handle, uint32_t viewport_id)
 	runtime &r = state();
 	std::unique_lock<std::shared_mutex> hold(r.lock);
 	require_open(r, handle);
-	const sl_viewport vp = viewport(viewport_id);
-	check_step(entry<PFN_slFreeResources>(r, "slFreeResources")(SL_FEATURE_DLSS, &vp), "Release DLSS viewport");
+	const sl::viewport_handle vp = viewport(viewport_id);
+	check_step(entry<sl::pfn_free_resources>(r, "slFreeResources")(sl::k_feature_dlss, &vp),
+	           "Release DLSS viewport");
 }
 
 void
@@ -596,7 +602,7 @@ close_runtime(uint64_t handle)
 	if (!r.swapchains.entries.empty()) {
 		fail("Restore DLSS swapchains before shutdown");
 	}
-	check_step(entry<PFN_slShutdown>(r, "slShutdown")(), "DLSS shutdown");
+	check_step(entry<sl::pfn_shutdown>(r, "slShutdown")(), "DLSS shutdown");
 	if (r.device != nullptr) {
 		r.device->Release();
 		r.device = nullptr;

@@ -63,8 +63,21 @@ strip_long_prefix(std::wstring p)
 	return p;
 }
 
-// The signer of a verified file is NVIDIA's: the secondary check Streamline
-// applies to its own libraries.
+// The "NVIDIA secondary signature" check, run only after WinVerifyTrust has
+// accepted the file's Authenticode signature (the file's hash matches the
+// signature, and the signing certificate chains to a root this machine
+// trusts for code signing).
+//
+// What it checks: the leaf certificate of the first signer (the certificate
+// that signed the file) has the simple display name "NVIDIA Corporation"
+// (taken from its subject; exact, case-sensitive).
+//
+// What it does not check: who issued that certificate (any code-signing CA
+// the machine trusts will do), its thumbprint or public key, any nested or
+// second signature in the file, the counter-signature's time stamp, and
+// revocation (switched off, as for WinVerifyTrust above). Nor is it
+// Streamline's own verification of its plug-ins; a certificate trusted by
+// this machine whose subject reads "NVIDIA Corporation" passes.
 bool
 signed_by_nvidia(HANDLE state)
 {

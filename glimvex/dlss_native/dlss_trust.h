@@ -14,7 +14,7 @@ namespace glimvex_dlss {
 
 enum class signature_kind
 {
-	streamline,   // Streamline's own libraries: Authenticode plus NVIDIA as signer
+	streamline,   // Streamline's own libraries: Authenticode plus the signer's name
 	dlss_runtime, // every other library: Authenticode
 };
 
@@ -22,8 +22,10 @@ enum class signature_kind
 using verify_fn = bool (*)(void *ctx, HANDLE file, const wchar_t *path, signature_kind kind);
 
 // The system's verification: WinVerifyTrust with the generic verify action,
-// no user interface, no revocation check; Streamline's libraries must also
-// be signed by NVIDIA. Prints one line per Streamline library to stdout.
+// no user interface, no revocation check. For Streamline's libraries also
+// the name check of the signing (leaf) certificate, "NVIDIA Corporation"
+// (what it does and does not prove: dlss_trust.cpp). Prints one line per
+// Streamline library to stdout.
 bool
 verify_signature(void *ctx, HANDLE file, const wchar_t *path, signature_kind kind);
 

@@ -1,11 +1,31 @@
 // Stand-in for NVIDIA Streamline's interposer (sl.interposer.dll), which
-// cannot be installed on our machines. It implements the entry points the
-// DLSS module binds (sl_standin.h) the way the module relies on them: 0 for
-// success, an error code otherwise, records read as handed over. Each call
-// is written to a journal, and results can be scripted per test through the
-// controls of sl_standin_script.h. Like Streamline, initialisation loads the
-// common and DLSS plug-ins from the plug-in path it is given.
-#include "sl_standin.h"
+// cannot be installed on our machines. It exports the core entry points the
+// DLSS module binds by name and hands out the DLSS and common feature
+// functions, reading every record in Streamline's own layouts
+// (sl_standin_records.h) and checking it as Streamline does before use:
+//
+// - a record is found by its structure GUID (in an argument, or by walking
+//   the inputs and their `next` chains); a record that is absent is refused
+//   with eErrorMissingInputParameter, one of another GUID with
+//   eErrorInvalidParameter;
+// - its structure version says which fields it has (a record grows only by
+//   appending fields): the stand-in reads only the fields the version
+//   carries, and refuses with eErrorInvalidParameter a version below the one
+//   this runtime requires (by default the version of SDK 2.14.1; a test may
+//   raise it to play a runtime that needs a newer record). The records carry
+//   no size: the version stands for it.
+//
+// Further checks as Streamline makes them: slInit takes an SDK version
+// whose low 16 bits are 0xFEDC; feature functions are handed out only once
+// the device is set; slSetTagForFrame needs frame-based tagging in the
+// preferences and a command list unless every tag is valid until present;
+// frame tokens come from a ring of six and are recognised by address.
+//
+// For the tests, each field read is kept under "Record.field" (the text of
+// its value, see slstandin_field), each call is journaled, and results can
+// be scripted (sl_standin_script.h). Like Streamline, slInit loads the
+// common and DLSS plug-ins from the plug-in path.
+#include "sl_standin_records.h"
 #include "sl_standin_script.h"
 
 #include <windows.h>
@@ -13,26 +33,32 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
 #define SL_EXPORT extern "C" __declspec(dllexport)
 
+using sl::Result;
+
 namespace {
 
 std::mutex g_lock;
 std::string g_journal;
 std::map<std::string, int32_t> g_results;
+std::map<std::string, std::string> g_fields;
+std::map<std::string, size_t> g_required_version;
 std::string g_hidden;
 bool g_skip = false;
 HANDLE g_entered = nullptr;
 HANDLE g_release = nullptr;
 
 bool g_initialised = false;
+uint64_t g_flags = 0;
 void *g_device = nullptr;
 HMODULE g_plugins[2] = {};
-sl_log_fn g_log = nullptr;
+sl::PFun_LogMessageCallback g_log = nullptr;
 
 void
 note(const char *fmt, ...)
@@ -55,11 +81,17 @@ scripted(const char *name)
 	return it == g_results.end() ? 0 : it->second;
 }
 
+Result
+as_result(int32_t code)
+{
+	return static_cast<Result>(code);
+}
+
 std::string
 narrow(const wchar_t *w)
 {
 	if (w == nullptr) {
-		return "(null)";
+		return "null";
 	}
 	int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
 	std::string s(n > 0 ? n - 1 : 0, '\0');
@@ -68,6 +100,222 @@ narrow(const wchar_t *w)
 	}
 	return s;
 }
+
+// --- field texts ------------------------------------------------------------
+
+void
+put(const std::string &key, const std::string &value)
+{
+	std::lock_guard<std::mutex> hold(g_lock);
+	g_fields[key] = value;
+}
+
+std::string
+text(uint32_t v)
+{
+	return std::to_string(v);
+}
+
+std::string
+text(int32_t v)
+{
+	return std::to_string(v);
+}
+
+std::string
+text(float v)
+{
+	char b[32];
+	std::snprintf(b, sizeof(b), "%.9g", (double)v);
+	return b;
+}
+
+std::string
+text(sl::Boolean v)
+{
+	return std::to_string((int)v);
+}
+
+std::string
+text(bool v)
+{
+	return v ? "1" : "0";
+}
+
+std::string
+hex(uint64_t v)
+{
+	char b[32];
+	std::snprintf(b, sizeof(b), "0x%llx", (unsigned long long)v);
+	return b;
+}
+
+std::string
+pointer(const void *p)
+{
+	return p == nullptr ? "null" : hex((uint64_t)(uintptr_t)p);
+}
+
+std::string
+text(const char *s)
+{
+	return s == nullptr ? "null" : s;
+}
+
+std::string
+text(const sl::float2 &v)
+{
+	return text(v.x) + "," + text(v.y);
+}
+
+std::string
+text(const sl::float3 &v)
+{
+	return text(v.x) + "," + text(v.y) + "," + text(v.z);
+}
+
+std::string
+text(const sl::float4x4 &m)
+{
+	std::string s;
+	for (const sl::float4 &r : m.row) {
+		s += (s.empty() ? "" : ",") + text(r.x) + "," + text(r.y) + "," + text(r.z) + "," + text(r.w);
+	}
+	return s;
+}
+
+// --- record checks ----------------------------------------------------------
+
+// What a record of each kind is: its name, GUID and the version this
+// runtime has of it.
+struct record_kind
+{
+	const char *name;
+	sl::StructType type;
+	size_t version;
+};
+
+const record_kind k_preferences = {"Preferences", sl::kPreferencesType, 1};
+const record_kind k_dlss_options = {"DLSSOptions", sl::kDLSSOptionsType, 3};
+const record_kind k_dlss_optimal_settings = {"DLSSOptimalSettings", sl::kDLSSOptimalSettingsType, 1};
+const record_kind k_constants = {"Constants", sl::kConstantsType, 2};
+const record_kind k_resource = {"Resource", sl::kResourceType, 1};
+const record_kind k_resource_tag = {"ResourceTag", sl::kResourceTagType, 1};
+const record_kind k_viewport = {"ViewportHandle", sl::kViewportHandleType, 1};
+const record_kind k_adapter_info = {"AdapterInfo", sl::kAdapterInfoType, 1};
+
+size_t
+required_version(const record_kind &kind)
+{
+	std::lock_guard<std::mutex> hold(g_lock);
+	auto it = g_required_version.find(kind.name);
+	return it == g_required_version.end() ? kind.version : it->second;
+}
+
+// eOk when `base` is a record of that kind in a version this runtime takes.
+// `key` is the name its fields are kept under.
+Result
+check_record(const sl::BaseStructure *base, const record_kind &kind, const std::string &key)
+{
+	if (base == nullptr) {
+		note("refused %s: missing", key.c_str());
+		return Result::eErrorMissingInputParameter;
+	}
+	if (!(base->structType == kind.type)) {
+		note("refused %s: another structure type", key.c_str());
+		return Result::eErrorInvalidParameter;
+	}
+	if (base->structVersion < required_version(kind)) {
+		note("refused %s: version %llu", key.c_str(), (unsigned long long)base->structVersion);
+		return Result::eErrorInvalidParameter;
+	}
+	put(key + ".structVersion", std::to_string(base->structVersion));
+	put(key + ".next", pointer(base->next));
+	return Result::eOk;
+}
+
+// Streamline's lookup of an input: the first record of that GUID among the
+// inputs and along each one's `next` chain.
+const sl::BaseStructure *
+find_input(const sl::BaseStructure **inputs, uint32_t count, const sl::StructType &type)
+{
+	for (uint32_t i = 0; i < count; i++) {
+		for (const sl::BaseStructure *b = inputs[i]; b != nullptr; b = b->next) {
+			if (b->structType == type) {
+				return b;
+			}
+		}
+	}
+	return nullptr;
+}
+
+Result
+read_viewport(const sl::ViewportHandle *vp, const std::string &key)
+{
+	Result r = check_record(vp != nullptr ? &vp->base : nullptr, k_viewport, key);
+	if (r == Result::eOk) {
+		put(key + ".value", text(vp->value));
+	}
+	return r;
+}
+
+Result
+read_dlss_options(const sl::DLSSOptions *o)
+{
+	const std::string k = "DLSSOptions";
+	Result r = check_record(o != nullptr ? &o->base : nullptr, k_dlss_options, k);
+	if (r != Result::eOk) {
+		return r;
+	}
+	put(k + ".mode", text((uint32_t)o->mode));
+	put(k + ".outputWidth", text(o->outputWidth));
+	put(k + ".outputHeight", text(o->outputHeight));
+	put(k + ".sharpness", text(o->sharpness));
+	put(k + ".preExposure", text(o->preExposure));
+	put(k + ".exposureScale", text(o->exposureScale));
+	put(k + ".colorBuffersHDR", text(o->colorBuffersHDR));
+	put(k + ".indicatorInvertAxisX", text(o->indicatorInvertAxisX));
+	put(k + ".indicatorInvertAxisY", text(o->indicatorInvertAxisY));
+	put(k + ".dlaaPreset", text(o->dlaaPreset));
+	put(k + ".qualityPreset", text(o->qualityPreset));
+	put(k + ".balancedPreset", text(o->balancedPreset));
+	put(k + ".performancePreset", text(o->performancePreset));
+	put(k + ".ultraPerformancePreset", text(o->ultraPerformancePreset));
+	put(k + ".ultraQualityPreset", text(o->ultraQualityPreset));
+	if (o->base.structVersion >= 2) {
+		put(k + ".useAutoExposure", text(o->useAutoExposure));
+	}
+	if (o->base.structVersion >= 3) {
+		put(k + ".alphaUpscalingEnabled", text(o->alphaUpscalingEnabled));
+	}
+	return Result::eOk;
+}
+
+// --- frame tokens -----------------------------------------------------------
+
+class token final : public sl::FrameToken
+{
+public:
+	uint32_t frameIndex() const override { return index_; }
+	uint32_t index_ = 0;
+};
+
+token g_tokens[6];
+uint32_t g_token_slot = 0;
+bool g_token_used = false;
+
+bool
+known_token(const sl::FrameToken *t)
+{
+	for (const token &k : g_tokens) {
+		if (t == &k) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// --- feature functions ------------------------------------------------------
 
 // The upgraded swapchain Streamline hands back: a proxy that holds a
 // reference to the original.
@@ -110,124 +358,139 @@ private:
 	IUnknown *base_;
 };
 
-sl_result
-dlss_get_optimal_settings(const sl_dlss_options *options, sl_dlss_optimal_settings *settings)
+Result
+dlss_get_optimal_settings(const sl::DLSSOptions &options, sl::DLSSOptimalSettings &settings)
 {
-	if (options == nullptr || settings == nullptr) {
-		return SL_ERROR_MISSING_INPUT_PARAMETER;
-	}
-	note("slDLSSGetOptimalSettings mode=%u out=%ux%u", options->mode, options->output_width,
-	     options->output_height);
-	if (int32_t r = scripted("slDLSSGetOptimalSettings")) {
+	note("slDLSSGetOptimalSettings");
+	if (Result r = read_dlss_options(&options); r != Result::eOk) {
 		return r;
+	}
+	if (Result r = check_record(&settings.base, k_dlss_optimal_settings, "DLSSOptimalSettings");
+	    r != Result::eOk) {
+		return r;
+	}
+	if (int32_t r = scripted("slDLSSGetOptimalSettings")) {
+		return as_result(r);
 	}
 	// Render scale per mode, as DLSS publishes it.
 	double scale = 1.0;
-	switch (options->mode) {
-	case SL_DLSS_MODE_MAX_QUALITY: scale = 2.0 / 3.0; break;
-	case SL_DLSS_MODE_BALANCED: scale = 0.58; break;
-	case SL_DLSS_MODE_MAX_PERFORMANCE: scale = 0.5; break;
-	case SL_DLSS_MODE_ULTRA_PERFORMANCE: scale = 1.0 / 3.0; break;
-	case SL_DLSS_MODE_DLAA: scale = 1.0; break;
-	default: return SL_ERROR_INVALID_PARAMETER;
+	switch (options.mode) {
+	case sl::DLSSMode::eMaxQuality: scale = 2.0 / 3.0; break;
+	case sl::DLSSMode::eBalanced: scale = 0.58; break;
+	case sl::DLSSMode::eMaxPerformance: scale = 0.5; break;
+	case sl::DLSSMode::eUltraPerformance: scale = 1.0 / 3.0; break;
+	case sl::DLSSMode::eDLAA: scale = 1.0; break;
+	default: return Result::eErrorInvalidParameter;
 	}
-	settings->optimal_render_width = (uint32_t)(options->output_width * scale + 0.5);
-	settings->optimal_render_height = (uint32_t)(options->output_height * scale + 0.5);
-	settings->optimal_sharpness = 0.0f;
-	settings->render_width_min = settings->optimal_render_width;
-	settings->render_height_min = settings->optimal_render_height;
-	settings->render_width_max = options->output_width;
-	settings->render_height_max = options->output_height;
-	return SL_OK;
+	settings.optimalRenderWidth = (uint32_t)(options.outputWidth * scale + 0.5);
+	settings.optimalRenderHeight = (uint32_t)(options.outputHeight * scale + 0.5);
+	settings.optimalSharpness = 0.0f;
+	settings.renderWidthMin = settings.optimalRenderWidth;
+	settings.renderHeightMin = settings.optimalRenderHeight;
+	settings.renderWidthMax = options.outputWidth;
+	settings.renderHeightMax = options.outputHeight;
+	return Result::eOk;
 }
 
-sl_result
-dlss_set_options(const sl_viewport *viewport, const sl_dlss_options *o)
+Result
+dlss_set_options(const sl::ViewportHandle &viewport, const sl::DLSSOptions &options)
 {
-	if (viewport == nullptr || o == nullptr) {
-		return SL_ERROR_MISSING_INPUT_PARAMETER;
+	note("slDLSSSetOptions");
+	if (Result r = read_viewport(&viewport, "ViewportHandle"); r != Result::eOk) {
+		return r;
 	}
-	note("slDLSSSetOptions viewport=%u mode=%u out=%ux%u presets=%u,%u,%u,%u,%u,%u sharpness=%g preexposure=%g "
-	     "exposurescale=%g hdr=%d autoexposure=%d alpha=%d version=%u",
-	     viewport->value, o->mode, o->output_width, o->output_height, o->preset_dlaa, o->preset_quality,
-	     o->preset_balanced, o->preset_performance, o->preset_ultra_performance, o->preset_ultra_quality,
-	     o->sharpness, o->pre_exposure, o->exposure_scale, o->colour_buffers_hdr, o->use_auto_exposure,
-	     o->alpha_upscaling, o->header.version);
-	return scripted("slDLSSSetOptions");
+	if (Result r = read_dlss_options(&options); r != Result::eOk) {
+		return r;
+	}
+	return as_result(scripted("slDLSSSetOptions"));
 }
 
-int32_t
-hook_present(void *swapchain, uint32_t sync_interval, uint32_t flags, bool *skip)
+HRESULT
+hook_present(void *swapchain, UINT sync_interval, UINT flags, bool &skip)
 {
 	note("slHookPresent swapchain=%s sync=%u flags=%u", swapchain ? "set" : "none", sync_interval, flags);
-	if (skip != nullptr) {
+	{
 		std::lock_guard<std::mutex> hold(g_lock);
-		*skip = g_skip;
+		skip = g_skip;
 	}
-	return scripted("slHookPresent");
+	return (HRESULT)scripted("slHookPresent");
 }
 
-int32_t
-hook_after_present(void *swapchain)
+HRESULT
+hook_after_present(UINT flags)
 {
-	note("slHookAfterPresent swapchain=%s", swapchain ? "set" : "none");
-	return scripted("slHookAfterPresent");
+	note("slHookAfterPresent flags=%u", flags);
+	return (HRESULT)scripted("slHookAfterPresent");
 }
 
 } // namespace
 
-SL_EXPORT sl_result
-slInit(const sl_preferences *p, uint64_t sdk_version)
+// --- core entry points ------------------------------------------------------
+
+SL_EXPORT Result
+slInit(const sl::Preferences &pref, uint64_t sdkVersion)
 {
-	if (p == nullptr) {
-		return SL_ERROR_MISSING_INPUT_PARAMETER;
+	note("slInit");
+	put("slInit.sdkVersion", hex(sdkVersion));
+	if ((sdkVersion & 0xFFFF) != 0xFEDC) {
+		note("refused slInit: invalid host SDK version");
+		return Result::eErrorInvalidParameter;
 	}
-	std::string paths;
-	for (uint32_t i = 0; i < p->plugin_path_count; i++) {
-		paths += (i ? ";" : "") + narrow(p->plugin_paths[i]);
-	}
-	std::string features;
-	for (uint32_t i = 0; i < p->feature_count; i++) {
-		features += (i ? "," : "") + std::to_string(p->features[i]);
-	}
-	if (int32_t r = scripted("slInit")) {
-		note("slInit failed=%d", r);
+	const std::string k = "Preferences";
+	if (Result r = check_record(&pref.base, k_preferences, k); r != Result::eOk) {
 		return r;
+	}
+	put(k + ".showConsole", text(pref.showConsole));
+	put(k + ".logLevel", text(pref.logLevel));
+	put(k + ".numPathsToPlugins", text(pref.numPathsToPlugins));
+	for (uint32_t i = 0; i < pref.numPathsToPlugins; i++) {
+		put(k + ".pathsToPlugins[" + std::to_string(i) + "]", narrow(pref.pathsToPlugins[i]));
+	}
+	put(k + ".pathToLogsAndData", pointer(pref.pathToLogsAndData));
+	put(k + ".allocateCallback", pointer(pref.allocateCallback));
+	put(k + ".releaseCallback", pointer(pref.releaseCallback));
+	put(k + ".logMessageCallback", pref.logMessageCallback != nullptr ? "set" : "null");
+	put(k + ".flags", hex(pref.flags));
+	put(k + ".numFeaturesToLoad", text(pref.numFeaturesToLoad));
+	for (uint32_t i = 0; i < pref.numFeaturesToLoad; i++) {
+		put(k + ".featuresToLoad[" + std::to_string(i) + "]", text(pref.featuresToLoad[i]));
+	}
+	put(k + ".applicationId", text(pref.applicationId));
+	put(k + ".engine", text(pref.engine));
+	put(k + ".engineVersion", text(pref.engineVersion));
+	put(k + ".projectId", text(pref.projectId));
+	put(k + ".renderAPI", text(pref.renderAPI));
+	if (int32_t r = scripted("slInit")) {
+		return as_result(r);
 	}
 	// Streamline loads its plug-ins from the plug-in path.
 	std::string loaded;
-	if (p->plugin_path_count > 0) {
+	if (pref.numPathsToPlugins > 0) {
 		const wchar_t *names[2] = {L"sl.common.dll", L"sl.dlss.dll"};
 		for (int i = 0; i < 2; i++) {
-			std::wstring path = std::wstring(p->plugin_paths[0]) + L"\\" + names[i];
+			std::wstring path = std::wstring(pref.pathsToPlugins[0]) + L"\\" + names[i];
 			g_plugins[i] = LoadLibraryExW(path.c_str(), nullptr,
 			                              LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
 			loaded += std::string(i ? "," : "") + (g_plugins[i] ? narrow(names[i]) : "missing");
 		}
 	}
-	note("slInit version=%u console=%d log=%d paths=%s flags=0x%llx features=%s app=%u engine=%d "
-	     "engineversion=%s project=%s api=%d sdk=0x%016llx logpath=%s datapath=%s alloc=%d callback=%d loaded=%s",
-	     p->header.version, p->show_console, p->log_level, paths.c_str(), (unsigned long long)p->flags,
-	     features.c_str(), p->application_id, p->engine, p->engine_version ? p->engine_version : "(null)",
-	     p->project_id ? p->project_id : "(null)", p->render_api, (unsigned long long)sdk_version,
-	     p->log_path ? "set" : "none", p->data_path ? "set" : "none",
-	     p->allocate_callback != nullptr || p->release_callback != nullptr, p->log_callback != nullptr,
-	     loaded.c_str());
-	g_log = p->log_callback;
+	put("slInit.loaded", loaded);
+	g_flags = pref.flags;
+	g_log = pref.logMessageCallback;
 	if (g_log != nullptr) {
-		g_log(SL_LOG_INFO, "stand-in: information, dropped by the module");
-		g_log(SL_LOG_WARNING, "stand-in: plug-ins loaded");
+		g_log(sl::LogType::eInfo, "stand-in: information, dropped by the module");
+		g_log(sl::LogType::eWarn, "stand-in: plug-ins loaded");
 	}
 	g_initialised = true;
-	return SL_OK;
+	return Result::eOk;
 }
 
-SL_EXPORT sl_result
+SL_EXPORT Result
 slShutdown(void)
 {
 	note("slShutdown");
 	if (int32_t r = scripted("slShutdown")) {
-		return r;
+		return as_result(r);
 	}
 	for (HMODULE &m : g_plugins) {
 		if (m != nullptr) {
@@ -238,142 +501,225 @@ slShutdown(void)
 	g_initialised = false;
 	g_device = nullptr;
 	g_log = nullptr;
-	return SL_OK;
+	g_token_used = false;
+	return Result::eOk;
 }
 
-SL_EXPORT sl_result
-slIsFeatureSupported(sl_feature feature, const sl_adapter_info *adapter)
+SL_EXPORT Result
+slIsFeatureSupported(sl::Feature feature, const sl::AdapterInfo &adapterInfo)
 {
-	std::string luid;
-	if (adapter != nullptr && adapter->luid != nullptr) {
-		char hex[3];
-		for (uint32_t i = 0; i < adapter->luid_size; i++) {
-			std::snprintf(hex, sizeof(hex), "%02x", ((const uint8_t *)adapter->luid)[i]);
-			luid += hex;
-		}
-	}
-	note("slIsFeatureSupported feature=%u luid=%s", feature, luid.c_str());
+	note("slIsFeatureSupported feature=%u", feature);
 	if (!g_initialised) {
-		return SL_ERROR_NOT_INITIALIZED;
+		return Result::eErrorInitNotCalled;
 	}
-	return scripted("slIsFeatureSupported");
-}
-
-SL_EXPORT sl_result
-slSetD3DDevice(void *device)
-{
-	note("slSetD3DDevice device=%s", device ? "set" : "none");
-	if (int32_t r = scripted("slSetD3DDevice")) {
+	const std::string k = "AdapterInfo";
+	if (Result r = check_record(&adapterInfo.base, k_adapter_info, k); r != Result::eOk) {
 		return r;
 	}
-	g_device = device;
-	return SL_OK;
+	std::string luid;
+	if (adapterInfo.deviceLUID != nullptr) {
+		char b[3];
+		for (uint32_t i = 0; i < adapterInfo.deviceLUIDSizeInBytes; i++) {
+			std::snprintf(b, sizeof(b), "%02x", adapterInfo.deviceLUID[i]);
+			luid += b;
+		}
+	}
+	put(k + ".deviceLUID", adapterInfo.deviceLUID != nullptr ? luid : "null");
+	put(k + ".deviceLUIDSizeInBytes", text(adapterInfo.deviceLUIDSizeInBytes));
+	put(k + ".vkPhysicalDevice", pointer(adapterInfo.vkPhysicalDevice));
+	return as_result(scripted("slIsFeatureSupported"));
 }
 
-SL_EXPORT sl_result
-slGetFeatureFunction(sl_feature feature, const char *name, void **function)
+SL_EXPORT Result
+slSetD3DDevice(void *d3dDevice)
 {
-	if (name == nullptr || function == nullptr) {
-		return SL_ERROR_MISSING_INPUT_PARAMETER;
+	note("slSetD3DDevice device=%s", d3dDevice ? "set" : "none");
+	if (int32_t r = scripted("slSetD3DDevice")) {
+		return as_result(r);
 	}
-	*function = nullptr;
+	g_device = d3dDevice;
+	return Result::eOk;
+}
+
+SL_EXPORT Result
+slGetFeatureFunction(sl::Feature feature, const char *functionName, void *&function)
+{
+	if (functionName == nullptr) {
+		return Result::eErrorInvalidParameter;
+	}
+	note("slGetFeatureFunction feature=%u name=%s", feature, functionName);
+	// A feature's functions exist once its context is: after the device.
+	if (!g_initialised || g_device == nullptr) {
+		return Result::eErrorNotInitialized;
+	}
 	{
 		std::lock_guard<std::mutex> hold(g_lock);
-		if (g_hidden == name) {
-			return SL_ERROR_FEATURE_MISSING;
+		if (g_hidden == functionName) {
+			return Result::eErrorMissingOrInvalidAPI;
 		}
 	}
-	const std::string n = name;
-	if (feature == SL_FEATURE_DLSS && n == "slDLSSGetOptimalSettings") {
-		*function = (void *)&dlss_get_optimal_settings;
-	} else if (feature == SL_FEATURE_DLSS && n == "slDLSSSetOptions") {
-		*function = (void *)&dlss_set_options;
-	} else if (feature == SL_FEATURE_COMMON && n == "slHookPresent") {
-		*function = (void *)&hook_present;
-	} else if (feature == SL_FEATURE_COMMON && n == "slHookAfterPresent") {
-		*function = (void *)&hook_after_present;
+	const std::string n = functionName;
+	void *found = nullptr;
+	if (feature == sl::kFeatureDLSS && n == "slDLSSGetOptimalSettings") {
+		found = reinterpret_cast<void *>(&dlss_get_optimal_settings);
+	} else if (feature == sl::kFeatureDLSS && n == "slDLSSSetOptions") {
+		found = reinterpret_cast<void *>(&dlss_set_options);
+	} else if (feature == sl::kFeatureCommon && n == "slHookPresent") {
+		found = reinterpret_cast<void *>(&hook_present);
+	} else if (feature == sl::kFeatureCommon && n == "slHookAfterPresent") {
+		found = reinterpret_cast<void *>(&hook_after_present);
 	} else {
-		return SL_ERROR_FEATURE_MISSING;
+		return Result::eErrorMissingOrInvalidAPI;
 	}
-	return SL_OK;
+	function = found;
+	return Result::eOk;
 }
 
-SL_EXPORT sl_result
-slGetNewFrameToken(sl_frame_token **token, const uint32_t *frame_index)
+SL_EXPORT Result
+slGetNewFrameToken(sl::FrameToken *&token, const uint32_t *frameIndex)
 {
-	static uint32_t tokens[4];
-	static uint32_t next = 0;
-	if (token == nullptr) {
-		return SL_ERROR_MISSING_INPUT_PARAMETER;
-	}
-	note("slGetNewFrameToken frame=%u", frame_index ? *frame_index : 0u);
+	note("slGetNewFrameToken frame=%s", frameIndex ? std::to_string(*frameIndex).c_str() : "none");
 	if (int32_t r = scripted("slGetNewFrameToken")) {
-		*token = nullptr;
-		return r;
+		return as_result(r);
 	}
 	if (scripted("slGetNewFrameToken:null")) {
-		*token = nullptr;
-		return SL_OK;
+		token = nullptr;
+		return Result::eOk;
 	}
 	std::lock_guard<std::mutex> hold(g_lock);
-	uint32_t *t = &tokens[next++ % 4];
-	*t = frame_index ? *frame_index : 0u;
-	*token = reinterpret_cast<sl_frame_token *>(t);
-	return SL_OK;
+	const uint32_t current = g_tokens[g_token_slot].index_;
+	const uint32_t index = frameIndex != nullptr ? *frameIndex : current + 1;
+	// The same frame index as the current slot's gives the same token again.
+	if (!g_token_used || index != current) {
+		g_token_slot = g_token_used ? (g_token_slot + 1) % 6 : 0;
+		g_tokens[g_token_slot].index_ = index;
+		g_token_used = true;
+	}
+	token = &g_tokens[g_token_slot];
+	return Result::eOk;
 }
 
-SL_EXPORT sl_result
-slSetConstants(const sl_constants *c, const sl_frame_token *token, const sl_viewport *viewport)
+SL_EXPORT Result
+slSetConstants(const sl::Constants &values, const sl::FrameToken &frame, const sl::ViewportHandle &viewport)
 {
-	if (c == nullptr || token == nullptr || viewport == nullptr) {
-		return SL_ERROR_MISSING_INPUT_PARAMETER;
+	note("slSetConstants");
+	if (!known_token(&frame)) {
+		return Result::eErrorInvalidParameter;
 	}
-	bool lens_identity = true;
-	for (int i = 0; i < 16; i++) {
-		lens_identity = lens_identity && c->clip_to_lens_clip[i] == ((i % 5) == 0 ? 1.0f : 0.0f);
+	put("FrameToken.frameIndex", text(frame.frameIndex()));
+	if (Result r = read_viewport(&viewport, "ViewportHandle"); r != Result::eOk) {
+		return r;
 	}
-	note("slSetConstants viewport=%u version=%u reset=%d mvscale=%g,%g jitter=%g,%g near=%g far=%g fov=%g "
-	     "aspect=%g invalid=%g depthinverted=%d cameramotion=%d mv3d=%d jittered=%d lensidentity=%d view00=%g "
-	     "prevclip00=%g",
-	     viewport->value, c->header.version, c->reset, c->mvec_scale[0], c->mvec_scale[1], c->jitter_offset[0],
-	     c->jitter_offset[1], c->camera_near, c->camera_far, c->camera_fov, c->camera_aspect_ratio,
-	     c->motion_vectors_invalid_value, c->depth_inverted, c->camera_motion_included, c->motion_vectors_3d,
-	     c->motion_vectors_jittered, lens_identity, c->camera_view_to_clip[0], c->prev_clip_to_clip[0]);
-	return scripted("slSetConstants");
+	const std::string k = "Constants";
+	if (Result r = check_record(&values.base, k_constants, k); r != Result::eOk) {
+		return r;
+	}
+	const sl::Constants &c = values;
+	put(k + ".cameraViewToClip", text(c.cameraViewToClip));
+	put(k + ".clipToCameraView", text(c.clipToCameraView));
+	put(k + ".clipToLensClip", text(c.clipToLensClip));
+	put(k + ".clipToPrevClip", text(c.clipToPrevClip));
+	put(k + ".prevClipToClip", text(c.prevClipToClip));
+	put(k + ".jitterOffset", text(c.jitterOffset));
+	put(k + ".mvecScale", text(c.mvecScale));
+	put(k + ".cameraPinholeOffset", text(c.cameraPinholeOffset));
+	put(k + ".cameraPos", text(c.cameraPos));
+	put(k + ".cameraUp", text(c.cameraUp));
+	put(k + ".cameraRight", text(c.cameraRight));
+	put(k + ".cameraFwd", text(c.cameraFwd));
+	put(k + ".cameraNear", text(c.cameraNear));
+	put(k + ".cameraFar", text(c.cameraFar));
+	put(k + ".cameraFOV", text(c.cameraFOV));
+	put(k + ".cameraAspectRatio", text(c.cameraAspectRatio));
+	put(k + ".motionVectorsInvalidValue", text(c.motionVectorsInvalidValue));
+	put(k + ".depthInverted", text(c.depthInverted));
+	put(k + ".cameraMotionIncluded", text(c.cameraMotionIncluded));
+	put(k + ".motionVectors3D", text(c.motionVectors3D));
+	put(k + ".reset", text(c.reset));
+	put(k + ".orthographicProjection", text(c.orthographicProjection));
+	put(k + ".motionVectorsDilated", text(c.motionVectorsDilated));
+	put(k + ".motionVectorsJittered", text(c.motionVectorsJittered));
+	if (c.base.structVersion >= 2) {
+		put(k + ".minRelativeLinearDepthObjectSeparation", text(c.minRelativeLinearDepthObjectSeparation));
+	}
+	return as_result(scripted("slSetConstants"));
 }
 
-SL_EXPORT sl_result
-slSetTagForFrame(const sl_frame_token *token, const sl_viewport *viewport, const sl_resource_tag *tags, uint32_t count,
-                 void *command_list)
+SL_EXPORT Result
+slSetTagForFrame(const sl::FrameToken &frame, const sl::ViewportHandle &viewport, const sl::ResourceTag *resources,
+                 uint32_t numResources, void *cmdBuffer)
 {
-	if (token == nullptr || viewport == nullptr || (tags == nullptr && count > 0)) {
-		return SL_ERROR_MISSING_INPUT_PARAMETER;
+	note("slSetTagForFrame count=%u commandlist=%s", numResources, cmdBuffer ? "set" : "none");
+	if ((g_flags & sl::kPreferenceFlagUseFrameBasedResourceTagging) == 0) {
+		return Result::eErrorInvalidIntegration;
 	}
-	std::string list;
-	for (uint32_t i = 0; i < count; i++) {
-		char one[96];
-		std::snprintf(one, sizeof(one), "%s%u:%u:%ux%u:%u", i ? "," : "", tags[i].buffer_type,
-		              tags[i].resource ? tags[i].resource->state : 0u, tags[i].extent.width, tags[i].extent.height,
-		              tags[i].lifecycle);
-		list += one;
+	if (!known_token(&frame)) {
+		return Result::eErrorInvalidParameter;
 	}
-	note("slSetTagForFrame viewport=%u count=%u tags=%s commandlist=%s", viewport->value, count, list.c_str(),
-	     command_list ? "set" : "none");
-	return scripted("slSetTagForFrame");
+	if (Result r = read_viewport(&viewport, "ViewportHandle"); r != Result::eOk) {
+		return r;
+	}
+	if (resources == nullptr && numResources > 0) {
+		return Result::eErrorMissingInputParameter;
+	}
+	bool all_until_present = true;
+	for (uint32_t i = 0; i < numResources; i++) {
+		const sl::ResourceTag &t = resources[i];
+		const std::string k = "ResourceTag[" + std::to_string(i) + "]";
+		if (Result r = check_record(&t.base, k_resource_tag, k); r != Result::eOk) {
+			return r;
+		}
+		put(k + ".type", text(t.type));
+		put(k + ".lifecycle", text((int32_t)t.lifecycle));
+		put(k + ".extent", text(t.extent.top) + "," + text(t.extent.left) + "," + text(t.extent.width) + "," +
+		                       text(t.extent.height));
+		put(k + ".resource", t.resource != nullptr ? "set" : "null");
+		all_until_present = all_until_present && (t.resource == nullptr || t.lifecycle == sl::eValidUntilPresent);
+		if (t.resource == nullptr) {
+			continue;
+		}
+		const sl::Resource &res = *t.resource;
+		const std::string rk = "Resource[" + std::to_string(i) + "]";
+		if (Result r = check_record(&res.base, k_resource, rk); r != Result::eOk) {
+			return r;
+		}
+		put(rk + ".type", text((int32_t)res.type));
+		put(rk + ".native", pointer(res.native));
+		put(rk + ".memory", pointer(res.memory));
+		put(rk + ".view", pointer(res.view));
+		put(rk + ".state", text(res.state));
+		put(rk + ".width", text(res.width));
+		put(rk + ".height", text(res.height));
+		put(rk + ".nativeFormat", text(res.nativeFormat));
+		put(rk + ".mipLevels", text(res.mipLevels));
+		put(rk + ".arrayLayers", text(res.arrayLayers));
+		put(rk + ".gpuVirtualAddress", hex(res.gpuVirtualAddress));
+		put(rk + ".flags", hex(res.flags));
+		put(rk + ".usage", text(res.usage));
+		put(rk + ".reserved", text(res.reserved));
+	}
+	if (cmdBuffer == nullptr && !all_until_present) {
+		return Result::eErrorMissingInputParameter;
+	}
+	return as_result(scripted("slSetTagForFrame"));
 }
 
-SL_EXPORT sl_result
-slEvaluateFeature(sl_feature feature, const sl_frame_token *token, const sl_header **inputs, uint32_t input_count,
-                  void *command_list)
+SL_EXPORT Result
+slEvaluateFeature(sl::Feature feature, const sl::FrameToken &frame, const sl::BaseStructure **inputs,
+                  uint32_t numInputs, void *cmdBuffer)
 {
-	if (token == nullptr || (inputs == nullptr && input_count > 0)) {
-		return SL_ERROR_MISSING_INPUT_PARAMETER;
+	note("slEvaluateFeature feature=%u inputs=%u commandlist=%s", feature, numInputs, cmdBuffer ? "set" : "none");
+	if (!known_token(&frame)) {
+		return Result::eErrorInvalidParameter;
 	}
-	uint32_t vp = input_count > 0 && inputs[0]->type == SL_TYPE_VIEWPORT
-	                  ? reinterpret_cast<const sl_viewport *>(inputs[0])->value
-	                  : ~0u;
-	note("slEvaluateFeature feature=%u viewport=%u inputs=%u commandlist=%s", feature, vp, input_count,
-	     command_list ? "set" : "none");
+	if (inputs == nullptr && numInputs > 0) {
+		return Result::eErrorMissingInputParameter;
+	}
+	const sl::BaseStructure *vp = find_input(inputs, numInputs, sl::kViewportHandleType);
+	if (Result r = read_viewport(reinterpret_cast<const sl::ViewportHandle *>(vp), "slEvaluateFeature.viewport");
+	    r != Result::eOk) {
+		return r;
+	}
 	HANDLE entered = nullptr, release = nullptr;
 	{
 		std::lock_guard<std::mutex> hold(g_lock);
@@ -385,31 +731,34 @@ slEvaluateFeature(sl_feature feature, const sl_frame_token *token, const sl_head
 		const bool released = WaitForSingleObject(release, 10000) == WAIT_OBJECT_0;
 		note("slEvaluateFeature done released=%d", released);
 	}
-	return scripted("slEvaluateFeature");
+	return as_result(scripted("slEvaluateFeature"));
 }
 
-SL_EXPORT sl_result
-slUpgradeInterface(void **base_interface)
+SL_EXPORT Result
+slUpgradeInterface(void **baseInterface)
 {
-	if (base_interface == nullptr || *base_interface == nullptr) {
-		return SL_ERROR_MISSING_INPUT_PARAMETER;
+	if (baseInterface == nullptr || *baseInterface == nullptr) {
+		return Result::eErrorMissingInputParameter;
 	}
 	note("slUpgradeInterface");
 	if (int32_t r = scripted("slUpgradeInterface")) {
+		return as_result(r);
+	}
+	*baseInterface = static_cast<IUnknown *>(new swapchain_proxy(static_cast<IUnknown *>(*baseInterface)));
+	return Result::eOk;
+}
+
+SL_EXPORT Result
+slFreeResources(sl::Feature feature, const sl::ViewportHandle &viewport)
+{
+	note("slFreeResources feature=%u", feature);
+	if (Result r = read_viewport(&viewport, "ViewportHandle"); r != Result::eOk) {
 		return r;
 	}
-	*base_interface = static_cast<IUnknown *>(new swapchain_proxy(static_cast<IUnknown *>(*base_interface)));
-	return SL_OK;
+	return as_result(scripted("slFreeResources"));
 }
 
-SL_EXPORT sl_result
-slFreeResources(sl_feature feature, const sl_viewport *viewport)
-{
-	note("slFreeResources feature=%u viewport=%u", feature, viewport ? viewport->value : ~0u);
-	return scripted("slFreeResources");
-}
-
-// Test controls.
+// --- test controls ----------------------------------------------------------
 
 SL_EXPORT void
 slstandin_reset(void)
@@ -417,6 +766,8 @@ slstandin_reset(void)
 	std::lock_guard<std::mutex> hold(g_lock);
 	g_journal.clear();
 	g_results.clear();
+	g_fields.clear();
+	g_required_version.clear();
 	g_hidden.clear();
 	g_skip = false;
 	g_entered = g_release = nullptr;
@@ -430,6 +781,17 @@ slstandin_set_result(const char *name, int32_t code)
 		g_results.erase(name);
 	} else {
 		g_results[name] = code;
+	}
+}
+
+SL_EXPORT void
+slstandin_require_version(const char *record, uint64_t version)
+{
+	std::lock_guard<std::mutex> hold(g_lock);
+	if (version == 0) {
+		g_required_version.erase(record);
+	} else {
+		g_required_version[record] = (size_t)version;
 	}
 }
 
@@ -455,14 +817,37 @@ slstandin_hold_evaluate(void *entered, void *release)
 	g_release = release;
 }
 
+namespace {
+
+// A text into a caller's buffer, cut and NUL-terminated.
+void
+copy_out(const std::string &text, char *buf, size_t len)
+{
+	if (buf != nullptr && len > 0) {
+		const size_t n = text.size() < len - 1 ? text.size() : len - 1;
+		std::memcpy(buf, text.data(), n);
+		buf[n] = '\0';
+	}
+}
+
+} // namespace
+
 SL_EXPORT size_t
 slstandin_journal(char *buf, size_t len)
 {
 	std::lock_guard<std::mutex> hold(g_lock);
-	if (buf != nullptr && len > 0) {
-		size_t n = g_journal.size() < len - 1 ? g_journal.size() : len - 1;
-		memcpy(buf, g_journal.data(), n);
-		buf[n] = '\0';
-	}
+	copy_out(g_journal, buf, len);
 	return g_journal.size();
+}
+
+SL_EXPORT int
+slstandin_field(const char *key, char *buf, size_t len)
+{
+	std::lock_guard<std::mutex> hold(g_lock);
+	auto it = g_fields.find(key != nullptr ? key : "");
+	if (it == g_fields.end()) {
+		return 0;
+	}
+	copy_out(it->second, buf, len);
+	return 1;
 }

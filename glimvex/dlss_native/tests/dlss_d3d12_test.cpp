@@ -129,6 +129,28 @@ struct d3d12_frame
 	}
 };
 
+// An adapter LUID as the stand-in writes it: its 8 bytes in hex.
+std::string
+luid_text(ID3D12Device *device)
+{
+	const LUID luid = device->GetAdapterLuid();
+	char hex[17];
+	const uint8_t *b = reinterpret_cast<const uint8_t *>(&luid);
+	for (int i = 0; i < 8; i++) {
+		snprintf(hex + 2 * i, 3, "%02x", b[i]);
+	}
+	return hex;
+}
+
+// A pointer as the stand-in writes it.
+std::string
+pointer_text(const void *p)
+{
+	char b[32];
+	snprintf(b, sizeof(b), "0x%llx", (unsigned long long)(uintptr_t)p);
+	return b;
+}
+
 struct DlssDevice : ::testing::Test
 {
 	open_runtime rt;
@@ -160,15 +182,8 @@ TEST_F(DlssDevice, BindNamesTheAdapterAndKeepsOneDevice)
 	bind();
 	bind(); // the same device again: nothing else happens
 	EXPECT_EQ(rt.sl->calls("slSetD3DDevice").size(), 1u) << rt.sl->journal();
-	const auto support = rt.sl->calls("slIsFeatureSupported");
-	ASSERT_EQ(support.size(), 1u);
-	const LUID luid = gpu.device->GetAdapterLuid();
-	char hex[17];
-	const uint8_t *b = reinterpret_cast<const uint8_t *>(&luid);
-	for (int i = 0; i < 8; i++) {
-		snprintf(hex + 2 * i, 3, "%02x", b[i]);
-	}
-	EXPECT_EQ(support[0], std::string("slIsFeatureSupported feature=0 luid=") + hex);
+	EXPECT_EQ(rt.sl->calls("slIsFeatureSupported"), std::vector<std::string>{"slIsFeatureSupported feature=0"});
+	EXPECT_EQ(rt.sl->field("AdapterInfo.deviceLUID"), luid_text(gpu.device));
 	// The module holds one reference on the device.
 	EXPECT_EQ((gpu.device->AddRef(), gpu.device->Release()), refs_before + 1);
 
@@ -204,6 +219,117 @@ TEST_F(DlssDevice, BindReportsStreamlineRefusals)
 	bind();
 }
 
+// --- configure --------------------------------------------------------------
+
+TEST_F(DlssDevice, ConfigureArgumentsOutsideTheirRangesAreRefused)
+{
+	bind();
+	struct row
+	{
+		const char *label;
+		uint32_t mode, model, width, height;
+		bool null_out;
+		bool ok;
+	} rows[] = {
+	    {"largest output", 1, 0, 16384, 16384, false, true},
+	    {"smallest output", 3, 1, 1, 1, false, true},
+	    {"width 16385", 1, 0, 16385, 1080, false, false},
+	    {"height 16385", 1, 0, 1920, 16385, false, false},
+	    {"width 0", 1, 0, 0, 1080, false, false},
+	    {"height 0", 1, 0, 1920, 0, false, false},
+	    {"mode 0", 0, 0, 1920, 1080, false, false},
+	    {"mode 5", 5, 0, 1920, 1080, false, false},
+	    {"model 2", 1, 2, 1920, 1080, false, false},
+	    {"no out pointers", 1, 0, 1920, 1080, true, false},
+	};
+	for (const row &r : rows) {
+		uint32_t w = 0, h = 0;
+		err_buf e;
+		const int32_t rc = glimvex_dlss_configure_v2(rt.handle, 1, r.mode, r.model, r.width, r.height,
+		                                             r.null_out ? nullptr : &w, r.null_out ? nullptr : &h, e.text,
+		                                             e.len);
+		EXPECT_EQ(rc, r.ok ? 0 : 1) << r.label << ": " << e.str();
+		EXPECT_EQ(e.str(), r.ok ? "" : "Invalid DLSS configuration") << r.label;
+	}
+	EXPECT_EQ(rt.sl->calls("slDLSSSetOptions").size(), 2u);
+}
+
+TEST_F(DlssDevice, ConfigureModesAndModelsBecomeTheSdkModesAndPresets)
+{
+	bind();
+	struct row
+	{
+		uint32_t mode, model;
+		const char *sdk_mode;
+		const char *preset, *ultra_performance_preset;
+		uint32_t render_w, render_h; // the stand-in's scale for the SDK mode
+	} rows[] = {
+	    {1, 0, "3", "11", "11", 1280, 720}, {2, 0, "2", "11", "11", 1114, 626}, {3, 0, "1", "11", "11", 960, 540},
+	    {4, 0, "6", "11", "11", 1920, 1080}, {1, 1, "3", "13", "12", 1280, 720}, {4, 1, "6", "13", "12", 1920, 1080},
+	};
+	for (const row &r : rows) {
+		rt.sl->reset();
+		uint32_t w = 0, h = 0;
+		err_buf e;
+		ASSERT_EQ(glimvex_dlss_configure_v2(rt.handle, 7, r.mode, r.model, 1920, 1080, &w, &h, e.text, e.len), 0)
+		    << e.str();
+		const std::string label = std::to_string(r.mode) + "/" + std::to_string(r.model);
+		EXPECT_EQ(w, r.render_w) << label;
+		EXPECT_EQ(h, r.render_h) << label;
+		EXPECT_EQ(rt.sl->calls("slDLSSSetOptions").size(), 1u) << label;
+		const std::pair<const char *, const char *> fields[] = {
+		    {"DLSSOptions.mode", r.sdk_mode},
+		    {"DLSSOptions.dlaaPreset", r.preset},
+		    {"DLSSOptions.qualityPreset", r.preset},
+		    {"DLSSOptions.balancedPreset", r.preset},
+		    {"DLSSOptions.performancePreset", r.preset},
+		    {"DLSSOptions.ultraPerformancePreset", r.ultra_performance_preset},
+		    {"DLSSOptions.ultraQualityPreset", "0"},
+		    {"ViewportHandle.value", "7"},
+		};
+		for (const auto &[field, value] : fields) {
+			EXPECT_EQ(rt.sl->field(field), value) << label << " " << field;
+		}
+	}
+	// configure_v1 is the standard model.
+	rt.sl->reset();
+	uint32_t w = 0, h = 0;
+	err_buf e;
+	ASSERT_EQ(glimvex_dlss_configure_v1(rt.handle, 2, 1, 800, 600, &w, &h, e.text, e.len), 0) << e.str();
+	EXPECT_EQ(rt.sl->field("DLSSOptions.qualityPreset"), "11");
+	EXPECT_EQ(rt.sl->field("DLSSOptions.ultraPerformancePreset"), "11");
+}
+
+TEST_F(DlssDevice, ConfigureStreamlineFailuresNameTheStep)
+{
+	bind();
+	struct row
+	{
+		const char *script;   // result scripted, or nullptr
+		const char *hide;     // feature function hidden, or nullptr
+		const char *text;
+	} rows[] = {
+	    {"slDLSSGetOptimalSettings", nullptr, "DLSS dimensions: Result::eErrorInvalidParameter"},
+	    {"slDLSSSetOptions", nullptr, "DLSS options: Result::eErrorInvalidParameter"},
+	    {nullptr, "slDLSSGetOptimalSettings", "slDLSSGetOptimalSettings: Result::eErrorMissingOrInvalidAPI"},
+	    {nullptr, "slDLSSSetOptions", "slDLSSSetOptions: Result::eErrorMissingOrInvalidAPI"},
+	};
+	for (const row &r : rows) {
+		rt.sl->reset();
+		if (r.script != nullptr) {
+			rt.sl->set_result(r.script, 25);
+		}
+		if (r.hide != nullptr) {
+			rt.sl->hide_feature_function(r.hide);
+		}
+		uint32_t w = 11, h = 12;
+		err_buf e;
+		EXPECT_EQ(glimvex_dlss_configure_v2(rt.handle, 1, 1, 1, 1920, 1080, &w, &h, e.text, e.len), 1) << r.text;
+		EXPECT_EQ(e.str(), r.text);
+	}
+	rt.sl->reset();
+}
+
 // --- finish frame -----------------------------------------------------------
 
 TEST_F(DlssDevice, FinishFrameRunsBothPresentHooks)
@@ -215,7 +341,8 @@ TEST_F(DlssDevice, FinishFrameRunsBothPresentHooks)
 	ASSERT_EQ(glimvex_dlss_finish_frame_v1(rt.handle, e.text, e.len), 0) << e.str();
 	EXPECT_EQ(rt.sl->calls("slHookPresent"),
 	          std::vector<std::string>{"slHookPresent swapchain=none sync=0 flags=0"});
-	EXPECT_EQ(rt.sl->calls("slHookAfterPresent"), std::vector<std::string>{"slHookAfterPresent swapchain=none"});
+	// Streamline's after-present hook takes the present flags alone.
+	EXPECT_EQ(rt.sl->calls("slHookAfterPresent"), std::vector<std::string>{"slHookAfterPresent flags=0"});
 
 	struct row
 	{
@@ -229,9 +356,9 @@ TEST_F(DlssDevice, FinishFrameRunsBothPresentHooks)
 	    {"after fails", [&] { rt.sl->set_result("slHookAfterPresent", (int32_t)E_FAIL); },
 	     "SDK common after-present failed"},
 	    {"before missing", [&] { rt.sl->hide_feature_function("slHookPresent"); },
-	     "SDK common before-present hook: Result::eErrorFeatureMissing"},
+	     "SDK common before-present hook: Result::eErrorMissingOrInvalidAPI"},
 	    {"after missing", [&] { rt.sl->hide_feature_function("slHookAfterPresent"); },
-	     "SDK common after-present hook: Result::eErrorFeatureMissing"},
+	     "SDK common after-present hook: Result::eErrorMissingOrInvalidAPI"},
 	};
 	for (const row &r : rows) {
 		rt.sl->reset();
@@ -338,41 +465,214 @@ TEST_F(DlssDevice, AResourceOfAnotherDeviceIsRefused)
 	EXPECT_EQ(e.str(), "DLSS resource device mismatch");
 }
 
-TEST_F(DlssDevice, EvaluateHandsStreamlineTheFrame)
+// Floats as the stand-in writes them, comma-separated.
+std::string
+floats_text(const float *v, int n)
 {
+	std::string s;
+	for (int i = 0; i < n; i++) {
+		char b[32];
+		snprintf(b, sizeof(b), "%.9g", (double)v[i]);
+		s += (i ? "," : "") + std::string(b);
+	}
+	return s;
+}
+
+// Every record the module fills, read back field by field by the stand-in,
+// which reads them in Streamline's layouts (declared apart from the
+// module's).
+TEST_F(DlssDevice, StreamlineReadsEveryRecordFieldByField)
+{
+	bind();
+	uint32_t w = 0, h = 0;
+	err_buf e;
+	ASSERT_EQ(glimvex_dlss_configure_v2(rt.handle, 5, 1, 1, k_out_w, k_out_h, &w, &h, e.text, e.len), 0) << e.str();
+	// A value of its own in every camera field, so a field read from
+	// another's place shows.
+	glimvex_dlss_frame_v2 f = gpu.record_v2(5);
+	glimvex_dlss_frame_v1 &c = f.frame;
+	for (int i = 0; i < 16; i++) {
+		c.view_to_clip[i] = 1.0f + (float)i;
+		c.clip_to_view[i] = 100.0f + (float)i;
+		c.clip_to_prev_clip[i] = 200.0f + (float)i;
+		c.prev_clip_to_clip[i] = 300.0f + (float)i;
+	}
+	const float pos[3] = {1.5f, 2.5f, 3.5f}, up[3] = {0.25f, 1.0f, 0.0f}, right[3] = {1.0f, 0.5f, 0.0f},
+	            fwd[3] = {0.0f, 0.75f, 1.0f}, jitter[2] = {0.25f, -0.25f}, pinhole[2] = {0.125f, -0.375f};
+	memcpy(c.camera_position, pos, sizeof(pos));
+	memcpy(c.camera_up, up, sizeof(up));
+	memcpy(c.camera_right, right, sizeof(right));
+	memcpy(c.camera_forward, fwd, sizeof(fwd));
+	memcpy(c.jitter_offset, jitter, sizeof(jitter));
+	memcpy(c.pinhole_offset, pinhole, sizeof(pinhole));
+	c.near_plane = 0.5f;
+	c.far_plane = 250.0f;
+	c.vertical_fov = 1.25f;
+	c.aspect_ratio = 2.0f;
+	ASSERT_EQ(glimvex_dlss_evaluate_v2(rt.handle, &f, e.text, e.len), 0) << e.str();
+
+	std::vector<std::pair<std::string, std::string>> rows = {
+	    // open: slInit's preferences and SDK version (2.14.1).
+	    {"slInit.sdkVersion", "0x2000e0001fedc"},
+	    {"Preferences.structVersion", "1"},
+	    {"Preferences.next", "null"},
+	    {"Preferences.showConsole", "0"},
+	    {"Preferences.logLevel", "1"},
+	    {"Preferences.numPathsToPlugins", "1"},
+	    {"Preferences.pathToLogsAndData", "null"},
+	    {"Preferences.allocateCallback", "null"},
+	    {"Preferences.releaseCallback", "null"},
+	    {"Preferences.logMessageCallback", "set"},
+	    {"Preferences.flags", "0x85"},
+	    {"Preferences.numFeaturesToLoad", "1"},
+	    {"Preferences.featuresToLoad[0]", "0"},
+	    {"Preferences.applicationId", "0"},
+	    {"Preferences.engine", "0"},
+	    {"Preferences.engineVersion", "GlimvexEnhanced"},
+	    {"Preferences.renderAPI", "1"},
+	    // bind: the adapter the device is on.
+	    {"AdapterInfo.structVersion", "1"},
+	    {"AdapterInfo.deviceLUID", luid_text(gpu.device)},
+	    {"AdapterInfo.deviceLUIDSizeInBytes", "8"},
+	    {"AdapterInfo.vkPhysicalDevice", "null"},
+	    // configure: quality mode, model 1 (presets M, L for ultra performance).
+	    {"DLSSOptions.structVersion", "3"},
+	    {"DLSSOptions.mode", "3"},
+	    {"DLSSOptions.outputWidth", std::to_string(k_out_w)},
+	    {"DLSSOptions.outputHeight", std::to_string(k_out_h)},
+	    {"DLSSOptions.sharpness", "0"},
+	    {"DLSSOptions.preExposure", "1"},
+	    {"DLSSOptions.exposureScale", "1"},
+	    {"DLSSOptions.colorBuffersHDR", "0"},
+	    {"DLSSOptions.indicatorInvertAxisX", "0"},
+	    {"DLSSOptions.indicatorInvertAxisY", "0"},
+	    {"DLSSOptions.dlaaPreset", "13"},
+	    {"DLSSOptions.qualityPreset", "13"},
+	    {"DLSSOptions.balancedPreset", "13"},
+	    {"DLSSOptions.performancePreset", "13"},
+	    {"DLSSOptions.ultraPerformancePreset", "12"},
+	    {"DLSSOptions.ultraQualityPreset", "0"},
+	    {"DLSSOptions.useAutoExposure", "0"},
+	    {"DLSSOptions.alphaUpscalingEnabled", "0"},
+	    {"DLSSOptimalSettings.structVersion", "1"},
+	    // evaluate: the viewport, the token of the frame and the constants.
+	    {"ViewportHandle.structVersion", "1"},
+	    {"ViewportHandle.value", "5"},
+	    {"slEvaluateFeature.viewport.value", "5"},
+	    {"FrameToken.frameIndex", "42"},
+	    {"Constants.structVersion", "2"},
+	    {"Constants.cameraViewToClip", floats_text(c.view_to_clip, 16)},
+	    {"Constants.clipToCameraView", floats_text(c.clip_to_view, 16)},
+	    {"Constants.clipToLensClip", "1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1"},
+	    {"Constants.clipToPrevClip", floats_text(c.clip_to_prev_clip, 16)},
+	    {"Constants.prevClipToClip", floats_text(c.prev_clip_to_clip, 16)},
+	    {"Constants.jitterOffset", "0.25,-0.25"},
+	    {"Constants.mvecScale", "0.015625,0.03125"},
+	    {"Constants.cameraPinholeOffset", "0.125,-0.375"},
+	    {"Constants.cameraPos", "1.5,2.5,3.5"},
+	    {"Constants.cameraUp", "0.25,1,0"},
+	    {"Constants.cameraRight", "1,0.5,0"},
+	    {"Constants.cameraFwd", "0,0.75,1"},
+	    {"Constants.cameraNear", "0.5"},
+	    {"Constants.cameraFar", "250"},
+	    {"Constants.cameraFOV", "1.25"},
+	    {"Constants.cameraAspectRatio", "2"},
+	    {"Constants.motionVectorsInvalidValue", "-3.40282347e+38"},
+	    {"Constants.depthInverted", "0"},
+	    {"Constants.cameraMotionIncluded", "1"},
+	    {"Constants.motionVectors3D", "0"},
+	    {"Constants.reset", "1"},
+	    {"Constants.orthographicProjection", "0"},
+	    {"Constants.motionVectorsDilated", "0"},
+	    {"Constants.motionVectorsJittered", "0"},
+	    {"Constants.minRelativeLinearDepthObjectSeparation", "40"},
+	};
+	// The six tags: colour, depth, motion vectors, output, exposure, mask.
+	struct tag
+	{
+		const void *resource;
+		uint32_t state;
+		const char *type, *extent;
+	} tags[6] = {
+	    {c.colour, k_srv, "3", "0,0,64,32"},  {c.depth, k_srv, "0", "0,0,64,32"},
+	    {c.motion_vectors, k_srv, "1", "0,0,64,32"}, {c.output, k_uav, "4", "0,0,128,64"},
+	    {c.exposure, k_srv, "13", "0,0,1,1"}, {f.mask, k_srv, "29", "0,0,64,32"},
+	};
+	for (int i = 0; i < 6; i++) {
+		const std::string t = "ResourceTag[" + std::to_string(i) + "].";
+		const std::string r = "Resource[" + std::to_string(i) + "].";
+		rows.insert(rows.end(), {
+		                            {t + "structVersion", "1"},
+		                            {t + "type", tags[i].type},
+		                            {t + "lifecycle", "2"},
+		                            {t + "extent", tags[i].extent},
+		                            {r + "structVersion", "1"},
+		                            {r + "type", "0"},
+		                            {r + "native", pointer_text(tags[i].resource)},
+		                            {r + "state", std::to_string(tags[i].state)},
+		                            {r + "memory", "null"},
+		                            {r + "view", "null"},
+		                            {r + "flags", "0x0"},
+		                            {r + "reserved", "0"},
+		                        });
+	}
+	for (const auto &[field, value] : rows) {
+		EXPECT_EQ(rt.sl->field(field), value) << field;
+	}
+	EXPECT_EQ(rt.sl->field("ResourceTag[6].type"), "(not read)");
+}
+
+// A Streamline that needs a newer version of a record than the module fills
+// refuses it; the module reports the step with the code's name.
+TEST_F(DlssDevice, ARefusedRecordVersionIsReportedByStep)
+{
+	enum class call
+	{
+		bind,
+		configure,
+		evaluate,
+		release,
+	};
 	struct row
 	{
-		bool v2;
-		const char *tags;
+		const char *record;
+		uint64_t version;
+		call act;
+		const char *text;
 	} rows[] = {
-	    {false, "3:64:64x32:2,0:64:64x32:2,1:64:64x32:2,4:8:128x64:2,13:64:1x1:2"},
-	    {true, "3:64:64x32:2,0:64:64x32:2,1:64:64x32:2,4:8:128x64:2,13:64:1x1:2,29:64:64x32:2"},
+	    {"AdapterInfo", 2, call::bind, "DLSS adapter support: Result::eErrorInvalidParameter"},
+	    {"DLSSOptions", 4, call::configure, "DLSS dimensions: Result::eErrorInvalidParameter"},
+	    {"DLSSOptimalSettings", 2, call::configure, "DLSS dimensions: Result::eErrorInvalidParameter"},
+	    {"ViewportHandle", 2, call::configure, "DLSS options: Result::eErrorInvalidParameter"},
+	    {"ViewportHandle", 2, call::release, "Release DLSS viewport: Result::eErrorInvalidParameter"},
+	    {"Constants", 3, call::evaluate, "DLSS constants: Result::eErrorInvalidParameter"},
+	    {"ResourceTag", 2, call::evaluate, "DLSS tags: Result::eErrorInvalidParameter"},
+	    {"Resource", 2, call::evaluate, "DLSS tags: Result::eErrorInvalidParameter"},
 	};
 	for (const row &r : rows) {
+		const std::string label = std::string(r.record) + " v" + std::to_string(r.version);
 		rt.sl->reset();
-		glimvex_dlss_frame_v2 f = gpu.record_v2(5);
+		rt.sl->require_version(r.record, r.version);
 		err_buf e;
-		ASSERT_EQ(r.v2 ? glimvex_dlss_evaluate_v2(rt.handle, &f, e.text, e.len)
-		               : glimvex_dlss_evaluate_v1(rt.handle, &f.frame, e.text, e.len),
-		          0)
-		    << e.str();
-		const std::string journal = rt.sl->journal();
-		EXPECT_EQ(rt.sl->calls("slGetNewFrameToken"), std::vector<std::string>{"slGetNewFrameToken frame=42"});
-		EXPECT_EQ(rt.sl->calls("slSetTagForFrame"),
-		          std::vector<std::string>{std::string("slSetTagForFrame viewport=5 count=") + (r.v2 ? "6" : "5") +
-		                                   " tags=" + r.tags + " commandlist=set"});
-		EXPECT_EQ(rt.sl->calls("slEvaluateFeature"),
-		          std::vector<std::string>{"slEvaluateFeature feature=0 viewport=5 inputs=1 commandlist=set"});
-		const auto constants = rt.sl->calls("slSetConstants");
-		ASSERT_EQ(constants.size(), 1u) << journal;
-		EXPECT_EQ(constants[0], "slSetConstants viewport=5 version=2 reset=1 mvscale=0.015625,0.03125 "
-		                        "jitter=0.25,-0.25 near=0.1 far=100 fov=1 aspect=2 invalid=-3.40282e+38 "
-		                        "depthinverted=0 cameramotion=1 mv3d=0 jittered=0 lensidentity=1 view00=2 "
-		                        "prevclip00=3");
-		// Token, constants, tags, evaluate: in that order.
-		EXPECT_LT(journal.find("slGetNewFrameToken"), journal.find("slSetConstants"));
-		EXPECT_LT(journal.find("slSetConstants"), journal.find("slSetTagForFrame"));
-		EXPECT_LT(journal.find("slSetTagForFrame"), journal.find("slEvaluateFeature"));
+		uint32_t w = 0, h = 0;
+		glimvex_dlss_frame_v1 f = gpu.record();
+		int32_t rc = -1;
+		switch (r.act) {
+		case call::bind: rc = glimvex_dlss_bind_device_v1(rt.handle, gpu.device, e.text, e.len); break;
+		case call::configure:
+			rc = glimvex_dlss_configure_v1(rt.handle, 1, 1, k_out_w, k_out_h, &w, &h, e.text, e.len);
+			break;
+		case call::evaluate: rc = glimvex_dlss_evaluate_v1(rt.handle, &f, e.text, e.len); break;
+		case call::release: rc = glimvex_dlss_release_viewport_v1(rt.handle, 1, e.text, e.len); break;
+		}
+		EXPECT_EQ(rc, 1) << label;
+		EXPECT_EQ(e.str(), r.text) << label;
+		EXPECT_NE(rt.sl->journal().find(std::string("refused ") + r.record), std::string::npos)
+		    << label << ": " << rt.sl->journal();
+		rt.sl->reset();
+		if (r.act == call::bind) {
+			bind(); // the rest need the device
+		}
 	}
 }
 
@@ -389,7 +689,7 @@ TEST_F(DlssDevice, EvaluateReportsStreamlineFailuresByStep)
 	    {"slSetConstants", 26, "DLSS constants: Result::eErrorMissingConstants"},
 	    {"slSetTagForFrame", 25, "DLSS tags: Result::eErrorInvalidParameter"},
 	    {"slEvaluateFeature", 15, "Evaluate DLSS: Result::eErrorNGXFailed"},
-	    {"slEvaluateFeature", 1234, "Evaluate DLSS: Result::eUnknown"},
+	    {"slEvaluateFeature", 1234, "Evaluate DLSS: Unknown"},
 	};
 	for (const row &r : rows) {
 		rt.sl->reset();

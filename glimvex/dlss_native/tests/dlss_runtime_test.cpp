@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <unknwn.h>
 
@@ -77,51 +78,63 @@ TEST(DlssOpen, MissingDirectoryIsAFileSystemError)
 	EXPECT_GT(err.str().size(), strlen("canonical: "));
 }
 
-TEST(DlssOpen, InitialisesStreamlineWithItsPreferences)
+// The values of every preferences field are in the record table of
+// dlss_d3d12_test.cpp; here what depends on the directory.
+TEST(DlssOpen, StreamlineGetsTheCanonicalDirectoryAsItsPluginPath)
 {
 	open_runtime rt;
 	ASSERT_TRUE(rt.ok);
-	const auto init = rt.sl->calls("slInit");
-	ASSERT_EQ(init.size(), 1u) << rt.sl->journal();
-	const std::string &line = init[0];
-	for (const char *part : {"version=1 ", "console=0 ", "log=1 ", "flags=0x85 ", "features=0 ", "app=0 ",
-	                         "engine=0 ", "engineversion=GlimvexEnhanced ", "api=1 ", "sdk=0x0002000e0001fedc ",
-	                         "logpath=none ", "datapath=none ", "alloc=0 ", "callback=1 ",
-	                         "loaded=sl.common.dll,sl.dlss.dll"}) {
-		EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
-	}
-	// The plug-in path is the directory given, in canonical form.
-	const size_t p = line.find("paths=");
-	ASSERT_NE(p, std::string::npos);
-	const std::string paths = line.substr(p + 6, line.find(' ', p) - p - 6);
-	EXPECT_EQ(paths.find(';'), std::string::npos) << "one plug-in path";
-	EXPECT_EQ(paths.rfind("\\\\?\\", 0), std::string::npos) << paths;
-	EXPECT_NE(paths.find("hvn_dlss_"), std::string::npos) << paths;
+	EXPECT_EQ(rt.sl->calls("slInit").size(), 1u) << rt.sl->journal();
+	EXPECT_EQ(rt.sl->field("Preferences.numPathsToPlugins"), "1");
+	const std::string path = rt.sl->field("Preferences.pathsToPlugins[0]");
+	EXPECT_EQ(path.rfind("\\\\?\\", 0), std::string::npos) << path;
+	EXPECT_NE(path.find("hvn_dlss_"), std::string::npos) << path;
+	EXPECT_NE(path.back(), '\\') << path;
+	// Streamline found its plug-ins there.
+	EXPECT_EQ(rt.sl->field("slInit.loaded"), "sl.common.dll,sl.dlss.dll");
 	// The project identifier is a GUID in its 36-character text form.
-	const size_t q = line.find("project=");
-	ASSERT_NE(q, std::string::npos);
-	EXPECT_EQ(line.find(' ', q) - q - 8, 36u) << line;
+	const std::string id = rt.sl->field("Preferences.projectId");
+	ASSERT_EQ(id.size(), 36u) << id;
+	for (size_t i = 0; i < id.size(); i++) {
+		const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+		EXPECT_TRUE(dash ? id[i] == '-' : isxdigit((unsigned char)id[i]) != 0) << id;
+	}
 }
 
-TEST(DlssOpen, FailedInitialisationReportsTheCodeAndLeavesNothingOpen)
+TEST(DlssOpen, RefusedInitialisationReportsTheCodeAndLeavesNothingOpen)
 {
-	runtime_dir dir;
-	recording_verifier verifier;
-	verifier.install();
-	standin sl(dir);
-	sl.set_result("slInit", 25);
-	uint64_t handle = 0;
-	err_buf err;
-	EXPECT_EQ(glimvex_dlss_open_v1(dir.path().c_str(), &handle, err.text, err.len), 1);
-	EXPECT_EQ(err.str(), "DLSS initialization: Result::eErrorInvalidParameter");
-	EXPECT_EQ(handle, 0u);
-	// Nothing is open: the next open (with Streamline healthy) succeeds and
-	// the directory's files are not held any more in between.
-	EXPECT_TRUE(DeleteFileW(dir.file(L"sl.dlss.dll").c_str()));
-	dir.add_copy(L"sl.dlss.dll", L"sl.dlss.dll");
-	sl.set_result("slInit", 0);
-	ASSERT_EQ(glimvex_dlss_open_v1(dir.path().c_str(), &handle, err.text, err.len), 0) << err.str();
-	EXPECT_EQ(glimvex_dlss_close_v1(handle, err.text, err.len), 0) << err.str();
+	struct row
+	{
+		const char *label;
+		void (*script)(const standin &sl);
+		const char *text;
+	} rows[] = {
+	    {"Streamline fails", [](const standin &sl) { sl.set_result("slInit", 25); },
+	     "DLSS initialization: Result::eErrorInvalidParameter"},
+	    {"a runtime that needs newer preferences", [](const standin &sl) { sl.require_version("Preferences", 2); },
+	     "DLSS initialization: Result::eErrorInvalidParameter"},
+	    {"a code outside Streamline's", [](const standin &sl) { sl.set_result("slInit", 40); },
+	     "DLSS initialization: Unknown"},
+	};
+	for (const row &r : rows) {
+		runtime_dir dir;
+		recording_verifier verifier;
+		verifier.install();
+		standin sl(dir);
+		r.script(sl);
+		uint64_t handle = 0;
+		err_buf err;
+		EXPECT_EQ(glimvex_dlss_open_v1(dir.path().c_str(), &handle, err.text, err.len), 1) << r.label;
+		EXPECT_EQ(err.str(), r.text) << r.label;
+		EXPECT_EQ(handle, 0u) << r.label;
+		// Nothing is open: the directory's files are not held any more and
+		// the next open (with Streamline healthy) succeeds.
+		EXPECT_TRUE(DeleteFileW(dir.file(L"sl.dlss.dll").c_str())) << r.label;
+		dir.add_copy(L"sl.dlss.dll", L"sl.dlss.dll");
+		sl.reset();
+		ASSERT_EQ(glimvex_dlss_open_v1(dir.path().c_str(), &handle, err.text, err.len), 0) << err.str();
+		EXPECT_EQ(glimvex_dlss_close_v1(handle, err.text, err.len), 0) << err.str();
+	}
 }
 
 TEST(DlssOpen, CloseUnloadsTheInterposer)
@@ -393,8 +406,10 @@ TEST(DlssLifecycle, ReleaseViewportAndCloseReportStreamlineFailures)
 	ASSERT_TRUE(rt.ok);
 	err_buf e;
 	ASSERT_EQ(glimvex_dlss_release_viewport_v1(rt.handle, 9, e.text, e.len), 0) << e.str();
-	EXPECT_EQ(rt.sl->calls("slFreeResources"), std::vector<std::string>{"slFreeResources feature=0 viewport=9"});
-	rt.sl->set_result("slFreeResources", 39);
+	EXPECT_EQ(rt.sl->calls("slFreeResources"), std::vector<std::string>{"slFreeResources feature=0"});
+	EXPECT_EQ(rt.sl->field("ViewportHandle.value"), "9");
+	EXPECT_EQ(rt.sl->field("ViewportHandle.structVersion"), "1");
+	rt.sl->set_result("slFreeResources", 38);
 	EXPECT_EQ(glimvex_dlss_release_viewport_v1(rt.handle, 9, e.text, e.len), 1);
 	EXPECT_EQ(e.str(), "Release DLSS viewport: Result::eErrorInvalidState");
 
@@ -408,111 +423,46 @@ TEST(DlssLifecycle, ReleaseViewportAndCloseReportStreamlineFailures)
 	rt.sl->set_result("slShutdown", 0);
 }
 
-// --- configure --------------------------------------------------------------
-
-TEST(DlssConfigure, ArgumentsOutsideTheirRangesAreRefused)
+// The module names Streamline's codes from its own table: the ends of the
+// table and values outside it.
+TEST(DlssLifecycle, StreamlineCodesAreReportedByName)
 {
 	open_runtime rt;
 	ASSERT_TRUE(rt.ok);
 	struct row
 	{
-		const char *label;
-		uint32_t mode, model, width, height;
-		bool null_out;
-		bool ok;
-	} rows[] = {
-	    {"largest output", 1, 0, 16384, 16384, false, true},
-	    {"smallest output", 3, 1, 1, 1, false, true},
-	    {"width 16385", 1, 0, 16385, 1080, false, false},
-	    {"height 16385", 1, 0, 1920, 16385, false, false},
-	    {"width 0", 1, 0, 0, 1080, false, false},
-	    {"height 0", 1, 0, 1920, 0, false, false},
-	    {"mode 0", 0, 0, 1920, 1080, false, false},
-	    {"mode 5", 5, 0, 1920, 1080, false, false},
-	    {"model 2", 1, 2, 1920, 1080, false, false},
-	    {"no out pointers", 1, 0, 1920, 1080, true, false},
-	};
-	for (const row &r : rows) {
-		uint32_t w = 0, h = 0;
-		err_buf e;
-		const int32_t rc = glimvex_dlss_configure_v2(rt.handle, 1, r.mode, r.model, r.width, r.height,
-		                                             r.null_out ? nullptr : &w, r.null_out ? nullptr : &h, e.text,
-		                                             e.len);
-		EXPECT_EQ(rc, r.ok ? 0 : 1) << r.label << ": " << e.str();
-		EXPECT_EQ(e.str(), r.ok ? "" : "Invalid DLSS configuration") << r.label;
-	}
-	EXPECT_EQ(rt.sl->calls("slDLSSSetOptions").size(), 2u);
-}
-
-TEST(DlssConfigure, ModesAndModelsBecomeTheSdkModesAndPresets)
-{
-	open_runtime rt;
-	ASSERT_TRUE(rt.ok);
-	struct row
-	{
-		uint32_t mode, model;
-		uint32_t sdk_mode;
-		const char *presets;
-		uint32_t render_w, render_h; // the stand-in's scale for the SDK mode
-	} rows[] = {
-	    {1, 0, 3, "11,11,11,11,11,0", 1280, 720}, {2, 0, 2, "11,11,11,11,11,0", 1114, 626},
-	    {3, 0, 1, "11,11,11,11,11,0", 960, 540},  {4, 0, 6, "11,11,11,11,11,0", 1920, 1080},
-	    {1, 1, 3, "13,13,13,13,12,0", 1280, 720}, {4, 1, 6, "13,13,13,13,12,0", 1920, 1080},
-	};
-	for (const row &r : rows) {
-		rt.sl->reset();
-		uint32_t w = 0, h = 0;
-		err_buf e;
-		ASSERT_EQ(glimvex_dlss_configure_v2(rt.handle, 7, r.mode, r.model, 1920, 1080, &w, &h, e.text, e.len), 0)
-		    << e.str();
-		EXPECT_EQ(w, r.render_w) << r.mode << "/" << r.model;
-		EXPECT_EQ(h, r.render_h) << r.mode << "/" << r.model;
-		const auto set = rt.sl->calls("slDLSSSetOptions");
-		ASSERT_EQ(set.size(), 1u);
-		const std::string expect = "slDLSSSetOptions viewport=7 mode=" + std::to_string(r.sdk_mode) +
-		                           " out=1920x1080 presets=" + r.presets +
-		                           " sharpness=0 preexposure=1 exposurescale=1 hdr=0 autoexposure=0 alpha=0 version=3";
-		EXPECT_EQ(set[0], expect);
-	}
-	// configure_v1 is the standard model.
-	rt.sl->reset();
-	uint32_t w = 0, h = 0;
-	err_buf e;
-	ASSERT_EQ(glimvex_dlss_configure_v1(rt.handle, 2, 1, 800, 600, &w, &h, e.text, e.len), 0) << e.str();
-	const auto set = rt.sl->calls("slDLSSSetOptions");
-	ASSERT_EQ(set.size(), 1u);
-	EXPECT_NE(set[0].find("presets=11,11,11,11,11,0"), std::string::npos) << set[0];
-}
-
-TEST(DlssConfigure, StreamlineFailuresNameTheStep)
-{
-	open_runtime rt;
-	ASSERT_TRUE(rt.ok);
-	struct row
-	{
-		const char *script;   // result scripted, or nullptr
-		const char *hide;     // feature function hidden, or nullptr
+		int32_t code;
 		const char *text;
 	} rows[] = {
-	    {"slDLSSGetOptimalSettings", nullptr, "DLSS dimensions: Result::eErrorInvalidParameter"},
-	    {"slDLSSSetOptions", nullptr, "DLSS options: Result::eErrorInvalidParameter"},
-	    {nullptr, "slDLSSGetOptimalSettings", "slDLSSGetOptimalSettings: Result::eErrorFeatureMissing"},
-	    {nullptr, "slDLSSSetOptions", "slDLSSSetOptions: Result::eErrorFeatureMissing"},
+	    {1, "Release DLSS viewport: Result::eErrorIO"},
+	    {25, "Release DLSS viewport: Result::eErrorInvalidParameter"},
+	    {28, "Release DLSS viewport: Result::eErrorMissingOrInvalidAPI"},
+	    {39, "Release DLSS viewport: Result::eWarnOutOfVRAM"},
+	    {40, "Release DLSS viewport: Unknown"},
+	    {-1, "Release DLSS viewport: Unknown"},
 	};
 	for (const row &r : rows) {
-		rt.sl->reset();
-		if (r.script != nullptr) {
-			rt.sl->set_result(r.script, 25);
-		}
-		if (r.hide != nullptr) {
-			rt.sl->hide_feature_function(r.hide);
-		}
-		uint32_t w = 11, h = 12;
+		rt.sl->set_result("slFreeResources", r.code);
 		err_buf e;
-		EXPECT_EQ(glimvex_dlss_configure_v2(rt.handle, 1, 1, 1, 1920, 1080, &w, &h, e.text, e.len), 1) << r.text;
-		EXPECT_EQ(e.str(), r.text);
+		EXPECT_EQ(glimvex_dlss_release_viewport_v1(rt.handle, 1, e.text, e.len), 1) << r.code;
+		EXPECT_EQ(e.str(), r.text) << r.code;
 	}
 	rt.sl->reset();
+}
+
+// --- configure --------------------------------------------------------------
+
+// Streamline hands out the DLSS feature's functions only once the device is
+// set (configure with a device: dlss_d3d12_test.cpp).
+TEST(DlssConfigure, BeforeTheDeviceStreamlineHasNoDlssFunctions)
+{
+	open_runtime rt;
+	ASSERT_TRUE(rt.ok);
+	uint32_t w = 0, h = 0;
+	err_buf e;
+	EXPECT_EQ(glimvex_dlss_configure_v1(rt.handle, 1, 1, 1920, 1080, &w, &h, e.text, e.len), 1);
+	EXPECT_EQ(e.str(), "slDLSSGetOptimalSettings: Result::eErrorNotInitialized");
+	EXPECT_EQ(w, 0u);
 }
 
 } // namespace

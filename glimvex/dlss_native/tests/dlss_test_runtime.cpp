@@ -118,11 +118,13 @@ standin::standin(const runtime_dir &dir)
 	auto get = [this](const char *name) { return reinterpret_cast<void *>(GetProcAddress(module_, name)); };
 	reset_ = reinterpret_cast<PFN_slstandin_reset>(get("slstandin_reset"));
 	set_result_ = reinterpret_cast<PFN_slstandin_set_result>(get("slstandin_set_result"));
+	require_ = reinterpret_cast<PFN_slstandin_require_version>(get("slstandin_require_version"));
+	field_ = reinterpret_cast<PFN_slstandin_field>(get("slstandin_field"));
 	hide_ = reinterpret_cast<PFN_slstandin_hide_feature_function>(get("slstandin_hide_feature_function"));
 	skip_ = reinterpret_cast<PFN_slstandin_set_present_skip>(get("slstandin_set_present_skip"));
 	hold_ = reinterpret_cast<PFN_slstandin_hold_evaluate>(get("slstandin_hold_evaluate"));
 	journal_ = reinterpret_cast<PFN_slstandin_journal>(get("slstandin_journal"));
-	EXPECT_TRUE(reset_ && set_result_ && hide_ && skip_ && hold_ && journal_);
+	EXPECT_TRUE(reset_ && set_result_ && require_ && field_ && hide_ && skip_ && hold_ && journal_);
 	reset_();
 }
 
@@ -142,6 +144,13 @@ standin::journal() const
 	journal_(s.data(), s.size());
 	s.resize(n);
 	return s;
+}
+
+std::string
+standin::field(const std::string &key) const
+{
+	char text[4096];
+	return field_(key.c_str(), text, sizeof(text)) != 0 ? std::string(text) : std::string("(not read)");
 }
 
 std::vector<std::string>

@@ -73,6 +73,9 @@ public:
 
 	bool loaded() const { return module_ != nullptr; }
 	void set_result(const char *name, int32_t code) const { set_result_(name, code); }
+	void require_version(const char *record, uint64_t version) const { require_(record, version); }
+	// The text of a field the stand-in read ("Record.field"), or "(not read)".
+	std::string field(const std::string &key) const;
 	void hide_feature_function(const char *name) const { hide_(name); }
 	void set_present_skip(bool skip) const { skip_(skip ? 1 : 0); }
 	void hold_evaluate(HANDLE entered, HANDLE release) const { hold_(entered, release); }
@@ -85,6 +88,8 @@ private:
 	HMODULE module_ = nullptr;
 	PFN_slstandin_reset reset_ = nullptr;
 	PFN_slstandin_set_result set_result_ = nullptr;
+	PFN_slstandin_require_version require_ = nullptr;
+	PFN_slstandin_field field_ = nullptr;
 	PFN_slstandin_hide_feature_function hide_ = nullptr;
 	PFN_slstandin_set_present_skip skip_ = nullptr;
 	PFN_slstandin_hold_evaluate hold_ = nullptr;
