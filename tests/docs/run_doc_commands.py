@@ -9,7 +9,8 @@ standard JSON parser accepts. When the block is followed (before any other
 fenced block) by a `json` block, every key of that example must be in the
 last command's document, at the same place; when it is followed by a `text`
 block, every line of the example must be in what the command printed
-(standard output and standard error).
+(standard output and standard error). Every relative link and picture of
+the docs must name a file that exists.
 
   run_doc_commands.py SOURCE_DIR BIN_DIR"""
 
@@ -109,6 +110,22 @@ def cases(root):
     return found, faults
 
 
+def broken_links(root):
+    """Relative links and pictures (Markdown or <img src>) naming no file."""
+    broken = []
+    for path in doc_files(root):
+        with open(path, encoding="utf-8") as fh:
+            text = fh.read()
+        targets = re.findall(r"\]\(([^)\s]+)\)", text) + re.findall(r'<img[^>]*\ssrc="([^"]+)"', text)
+        for target in targets:
+            target = target.split("#")[0]
+            if not target or re.match(r"^[a-z]+:", target):
+                continue
+            if not os.path.exists(os.path.join(os.path.dirname(path), target)):
+                broken.append("%s: %s" % (os.path.relpath(path, root), target))
+    return broken
+
+
 def main(root, bin_dir):
     sys.path.insert(0, os.path.join(root, "src", "kvb", "targets", "cli", "tests"))
     from cli_harness import Failures, WinePrefix
@@ -118,6 +135,8 @@ def main(root, bin_dir):
     for fault in faults:
         f.check(False, fault)
     f.check(len(found) > 0, "the docs mark no command as runnable")
+    for link in broken_links(root):
+        f.check(False, "a link to no file: %s" % link)
     wine = WinePrefix(bin_dir, fresh=False)
     try:
         for place, commands, kind, example in found:
