@@ -2,6 +2,7 @@
 #include "comp_d3d12_swapchain.h"
 
 #include "comp_d3d12_compositor_internal.h"
+#include "comp_d3d12_renderer_internal.h"
 #include "comp_native_logic.h"
 #include "comp_native_stubs.h"
 
@@ -84,18 +85,6 @@ d3d12_swapchain_destroy(kvb_swapchain *xsc)
 	std::free(sc);
 }
 
-void
-transition(ID3D12GraphicsCommandList *list, ID3D12Resource *r, D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to)
-{
-	D3D12_RESOURCE_BARRIER b = {};
-	b.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
-	b.Transition.pResource = r;
-	b.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
-	b.Transition.StateBefore = from;
-	b.Transition.StateAfter = to;
-	list->ResourceBarrier(1, &b);
-}
-
 // What the application drew in image index reaches the storage: a copy
 // within the format's family on the application's queue, after the work it
 // submitted there.
@@ -116,11 +105,11 @@ copy_to_storage(comp_d3d12_swapchain *sc, uint32_t index)
 		return;
 	}
 	const auto rest = static_cast<D3D12_RESOURCE_STATES>(sc->image_state);
-	transition(l, sc->app_images[index], rest, D3D12_RESOURCE_STATE_COPY_SOURCE);
-	transition(l, sc->images[index], rest, D3D12_RESOURCE_STATE_COPY_DEST);
+	comp_d3d12_transition(l, sc->app_images[index], rest, D3D12_RESOURCE_STATE_COPY_SOURCE);
+	comp_d3d12_transition(l, sc->images[index], rest, D3D12_RESOURCE_STATE_COPY_DEST);
 	l->CopyResource(sc->images[index], sc->app_images[index]);
-	transition(l, sc->app_images[index], D3D12_RESOURCE_STATE_COPY_SOURCE, rest);
-	transition(l, sc->images[index], D3D12_RESOURCE_STATE_COPY_DEST, rest);
+	comp_d3d12_transition(l, sc->app_images[index], D3D12_RESOURCE_STATE_COPY_SOURCE, rest);
+	comp_d3d12_transition(l, sc->images[index], D3D12_RESOURCE_STATE_COPY_DEST, rest);
 	if (FAILED(l->Close())) {
 		U_LOG_E("D3D12 swapchain: could not close the copy of image %u", index);
 		return;
