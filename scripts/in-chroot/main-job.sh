@@ -18,7 +18,8 @@
 # rates in process and through the service are printed side by side. That
 # run's application asks for its projection atlas with xrCaptureAtlasHVN
 # (--capture-atlas); the job copies it from the service's captures folder to
-# out/atlas_service.png and checks it like atlas.png.
+# out/atlas_service.png, checks it like atlas.png and compares the two: the
+# cube must sit in the same place of each view (both runs with --still).
 # Then the Vulkan application through the service: out/woven_service_vk.png
 # with its text and logs (suffix _vk).
 # The Vulkan runs (in process, tracked display, through the service) run
@@ -63,8 +64,9 @@ cmake --build "$BUILD" -j "$JOBS" --target halvorn-service hvn_wait_service_pipe
 rc=0
 # The Vulkan runs go under the Khronos validation layer (synchronization
 # validation on); each prints "validation: N errors" and fails on one
-# (scripts/vk-validation.sh).
-HVN_VK_VALIDATION=1 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" vulkan || rc=$?
+# (scripts/vk-validation.sh). The cube stands still in the two runs whose
+# atlases are compared below.
+HVN_VK_VALIDATION=1 XR_CUBE_EXTRA_ARGS=--still "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" vulkan || rc=$?
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d11 || rc=$?
 # The D3D12 application through the D3D12 native compositor: out/woven_d3d12.png.
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d12 || rc=$?
@@ -78,7 +80,7 @@ HVN_VK_VALIDATION=1 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bi
 SERVICE_ATLAS=hvn_main_job_service
 SERVICE_CAPTURES=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')" || true)/Halvorn/captures
 rm -f "$SERVICE_CAPTURES/$SERVICE_ATLAS"_atlas_*.png "$OUT/atlas_service.png"
-XR_CUBE_EXTRA_ARGS="--capture-atlas $SERVICE_ATLAS" \
+XR_CUBE_EXTRA_ARGS="--still --capture-atlas $SERVICE_ATLAS" \
   "$SRC/tests/apps/xr_cube/run_xr_cube_service.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" || rc=$?
 service_atlas=$(ls -t "$SERVICE_CAPTURES/$SERVICE_ATLAS"_atlas_*.png 2>/dev/null | head -1 || true)
 if [ -n "$service_atlas" ]; then
@@ -86,7 +88,15 @@ if [ -n "$service_atlas" ]; then
   echo "main-job: saved $OUT/atlas_service.png (from the service's $(basename "$service_atlas"))" >&2
   # Both views side by side, in the modes with a 2x1 layout (as atlas.png).
   case "$MODE" in anaglyph|squeezed|squeezed_sbs|blend|interlaced|interlace)
-    python3 "$SRC/tests/apps/xr_cube/check_pictures.py" atlas "$OUT/atlas_service.png" || rc=1 ;;
+    python3 "$SRC/tests/apps/xr_cube/check_pictures.py" atlas "$OUT/atlas_service.png" || rc=1
+    # The same scene as in process: the cube where atlas.png has it in each
+    # view, scaled to the tile size (an enlarged or shifted view is refused).
+    if [ -f "$OUT/atlas.png" ]; then
+      python3 "$SRC/tests/apps/xr_cube/check_pictures.py" same-scene "$OUT/atlas.png" "$OUT/atlas_service.png" || rc=1
+    else
+      echo "main-job: no atlas.png to compare atlas_service.png with" >&2
+      rc=1
+    fi ;;
   esac
 else
   echo "main-job: no atlas_service.png: the service wrote no $SERVICE_ATLAS""_atlas_*.png" >&2

@@ -3,6 +3,7 @@
 
     check_pictures.py atlas ATLAS.png
     check_pictures.py anaglyph|interlaced|squeezed WOVEN.png
+    check_pictures.py same-scene REFERENCE.png ATLAS.png
 
 hvn_xr_cube clears the left view to dark red and the right view to dark blue,
 and draws its cube orange in the left view and light blue in the right one.
@@ -20,6 +21,12 @@ and draws its cube orange in the left view and light blue in the right one.
 - squeezed: each view whole in its half, as in the atlas.
 - every woven picture must show something drawn over its background: a flat
   picture (one colour, or only the background colours) is refused.
+- same-scene: two atlases of the same application (the in-process atlas as
+  the reference, the one through the service): in each of the two views the
+  cube's bounding box (the pixels far from the tile's corner colour) must
+  lie within SAME_SCENE_PX pixels of the reference's, the reference's box
+  scaled to the other picture's tile size. An enlarged, shifted or cut-off
+  view is refused.
 
 Prints one line per finding and exits 1 when a check fails, 2 when the file
 cannot be read. Reads 8-bit RGB and RGBA PNG files (any filter, no
@@ -211,6 +218,52 @@ def check_interlaced(img):
     return check_not_flat(img, "interlaced")
 
 
+SAME_SCENE_PX = 6
+
+
+def cube_box(img, x0, x1):
+    """The bounding box (left, top, right, bottom) of the pixels of columns
+    [x0, x1) far from the tile's corner colour, as fractions of the tile's
+    size; None when nothing is drawn."""
+    _, height, _, _ = img
+    ref = corners(img, x0, x1)[0]
+    bx0, by0, bx1, by1 = x1, height, -1, -1
+    for y in range(height):
+        for x in range(x0, x1):
+            p = pixel(img, x, y)
+            if sum(abs(p[k] - ref[k]) for k in range(3)) > 60:
+                bx0, by0, bx1, by1 = min(bx0, x), min(by0, y), max(bx1, x), max(by1, y)
+    if bx1 < 0:
+        return None
+    w = float(x1 - x0)
+    return ((bx0 - x0) / w, by0 / float(height), (bx1 + 1 - x0) / w, (by1 + 1) / float(height))
+
+
+def check_same_scene(ref, img):
+    ok = True
+    for label, k in (("left", 0), ("right", 1)):
+        boxes = []
+        for pic in (ref, img):
+            half = pic[0] // 2
+            boxes.append(cube_box(pic, k * half, (k + 1) * half))
+        tw, th = img[0] // 2, img[1]
+        if boxes[0] is None or boxes[1] is None:
+            print("same-scene: the %s view shows no cube in the %s" %
+                  (label, "reference" if boxes[0] is None else "picture"))
+            ok = False
+            continue
+        want = [v * s for v, s in zip(boxes[0], (tw, th, tw, th))]
+        got = [v * s for v, s in zip(boxes[1], (tw, th, tw, th))]
+        worst = max(abs(a - b) for a, b in zip(want, got))
+        print("same-scene: %s view: the cube at (%.0f,%.0f)-(%.0f,%.0f), the reference's at (%.0f,%.0f)-(%.0f,%.0f) "
+              "in a %dx%d tile" % tuple([label] + got + want + [tw, th]))
+        if worst > SAME_SCENE_PX:
+            print("same-scene: the %s view's cube is %.0f px off the reference's (more than %d px): another "
+                  "picture of the same scene" % (label, worst, SAME_SCENE_PX))
+            ok = False
+    return ok
+
+
 def fmt(c):
     return "(%d, %d, %d)" % tuple(round(v) for v in c)
 
@@ -219,18 +272,25 @@ def main(argv):
     checks = {"atlas": check_atlas, "anaglyph": check_anaglyph, "interlaced": check_interlaced,
               "squeezed": lambda img: check_atlas(img, "squeezed"),
               "not-flat": lambda img: check_not_flat(img, "picture")}
-    if len(argv) != 3 or argv[1] not in checks:
-        print("usage: check_pictures.py atlas|anaglyph|interlaced|squeezed|not-flat FILE.png", file=sys.stderr)
+    pictures = 2 if len(argv) > 1 and argv[1] == "same-scene" else 1
+    if len(argv) != 2 + pictures or (pictures == 1 and argv[1] not in checks):
+        print("usage: check_pictures.py atlas|anaglyph|interlaced|squeezed|not-flat FILE.png\n"
+              "       check_pictures.py same-scene REFERENCE.png ATLAS.png", file=sys.stderr)
         return 2
-    try:
-        img = read_png(argv[2])
-    except (OSError, ValueError, zlib.error) as e:
-        print("%s: %s" % (argv[2], e))
-        return 2
-    if img[0] < 16 or img[1] < 16:
-        print("%s: %dx%d is too small to check" % (argv[2], img[0], img[1]))
-        return 1
-    return 0 if checks[argv[1]](img) else 1
+    imgs = []
+    for path in argv[2:]:
+        try:
+            img = read_png(path)
+        except (OSError, ValueError, zlib.error) as e:
+            print("%s: %s" % (path, e))
+            return 2
+        if img[0] < 16 or img[1] < 16:
+            print("%s: %dx%d is too small to check" % (path, img[0], img[1]))
+            return 1
+        imgs.append(img)
+    if pictures == 2:
+        return 0 if check_same_scene(*imgs) else 1
+    return 0 if checks[argv[1]](imgs[0]) else 1
 
 
 if __name__ == "__main__":

@@ -61,6 +61,19 @@ def atlas(x, y, swapped=False, cube=True):
     return RED_BG if left else BLUE_BG
 
 
+def scene(w, h, cx, cy, r):
+    """An atlas of two w x h tiles with the cube a square of half-size r
+    centred at (cx, cy) in each, in fractions of the tile."""
+    def colour(x, y):
+        left = x < w
+        tx = x % w
+        inside = abs(tx - cx * w) <= r * w and abs(y - cy * h) <= r * h
+        if inside:
+            return ORANGE if left else LIGHT_BLUE
+        return RED_BG if left else BLUE_BG
+    return (2 * w, h, colour)
+
+
 def anaglyph(x, y):
     # red of the left view, green and blue of the right one
     l, r = atlas(x % 32, y), atlas(32 + x % 32, y)
@@ -94,9 +107,30 @@ CASES = [
 ]
 
 
+# label, reference picture, picture, expected exit code
+SAME_SCENE = [
+    ("the same scene", scene(96, 54, 0.5, 0.5, 0.15), scene(96, 54, 0.5, 0.5, 0.15), 0),
+    ("the same scene in larger tiles", scene(96, 54, 0.5, 0.5, 0.15), scene(192, 108, 0.5, 0.5, 0.15), 0),
+    ("the cube two pixels lower", scene(96, 54, 0.5, 0.5, 0.15), scene(96, 54, 0.5, 0.5 + 2 / 54.0, 0.15), 0),
+    ("each view enlarged twice, cut at the top", scene(96, 54, 0.5, 0.5, 0.15), scene(96, 54, 0.5, 0.2, 0.3), 1),
+    ("the cube off to the side", scene(96, 54, 0.5, 0.5, 0.15), scene(96, 54, 0.7, 0.5, 0.15), 1),
+    ("the cube shrunk to a dot", scene(96, 54, 0.5, 0.5, 0.15), scene(96, 54, 0.5, 0.5, 0.0), 1),
+]
+
+
 def main():
     failures = 0
     with tempfile.TemporaryDirectory() as d:
+        for i, (label, ref, pic, expected) in enumerate(SAME_SCENE):
+            paths = [os.path.join(d, "scene%d_%s.png" % (i, k)) for k in ("ref", "pic")]
+            write_png(paths[0], *ref)
+            write_png(paths[1], *pic)
+            run = subprocess.run([sys.executable, os.path.join(HERE, "check_pictures.py"), "same-scene"] + paths,
+                                 capture_output=True, text=True)
+            status = "ok" if run.returncode == expected else "FAILED"
+            failures += status != "ok"
+            print("%s: same-scene, %s (exit %d, want %d)\n  %s" % (status, label, run.returncode, expected,
+                                                                  run.stdout.strip().replace("\n", "\n  ")))
         for i, (label, check, picture, expected) in enumerate(CASES):
             path = os.path.join(d, "case%d.png" % i)
             write_png(path, *picture)

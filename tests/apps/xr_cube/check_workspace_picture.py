@@ -8,10 +8,11 @@ empty: no window is placed yet, so the workspace shows its empty screen:
 the dark grey the compose clears to (26, 26, 26) in every corner, and the
 service's white logo above the light line "No windows open" drawn over it
 near the middle of the picture, covering only a small part of it (the logo
-is 35 % of a view high, the line below it). A flat picture (nothing drawn),
+is 35 % of a view high, the line below it) and keeping clear of the
+picture's sides (the logo fits inside its tile). A flat picture (nothing drawn),
 a picture of another colour (the atlas not woven, a client's view), light
-over most of the picture's height or a block far from the middle is
-refused.
+over most of the picture's height, a block far from the middle or light
+reaching a side of the picture is refused.
 
 window: the composed workspace (the combined atlas, COLUMNS x ROWS view
 tiles, before weaving) with hvn_xr_cube's window placed and shown. Each of
@@ -71,6 +72,13 @@ def check_empty(img):
         ok = False
     if y1 - y0 > height / 2:
         print("empty: the light part is %d px high, more than the logo and one line" % (y1 - y0 + 1))
+        ok = False
+    # The logo is laid out inside its tile, with room to spare on both sides:
+    # light up to a side of the picture is a logo cut off by its tile's edge.
+    margin = 0.03 * width
+    if x0 < margin or x1 > width - 1 - margin:
+        print("empty: the light part (%d..%d) reaches within %.0f px of a side of the %d px wide picture: the logo "
+              "spills over its tile" % (x0, x1, margin, width))
         ok = False
     return ok
 

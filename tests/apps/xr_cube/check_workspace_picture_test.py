@@ -47,6 +47,12 @@ CASES = [
     ("light over most of the height", ["empty"],
      (2 * TILE, TILE, lambda x, y: TEXT if 22 <= x % TILE <= 24 and 4 <= y <= 43 else GREY), 1),
     ("a flat grey picture as the empty screen", ["empty"], (2 * TILE, TILE, lambda x, y: GREY), 1),
+    ("a logo wider than its tile, cut at the picture's right side", ["empty"],
+     (2 * TILE, TILE, lambda x, y: TEXT if (24 <= x and 15 <= y <= 17) or (36 <= x <= 60 and 28 <= y <= 31)
+      else GREY), 1),
+    ("a logo spilling over the picture's left side", ["empty"],
+     (2 * TILE, TILE, lambda x, y: TEXT if (x <= 70 and 15 <= y <= 17) or (36 <= x <= 60 and 28 <= y <= 31)
+      else GREY), 1),
     ("the window in both views", ["window", "2x1"], (2 * TILE, TILE, window), 0),
     ("the window in a 2x2 layout", ["window", "2x2"], (2 * TILE, 2 * TILE, lambda x, y: window(x, y % TILE)), 0),
     ("the window with its views swapped", ["window", "2x1"],

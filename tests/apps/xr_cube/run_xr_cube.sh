@@ -15,6 +15,10 @@
 #             only (woven_d3d11.png, woven_d3d12.png, woven_opengl.png).
 #     LINE    text the runtime's log must contain (a line the session is
 #             expected to write, such as the output-device split's decline)
+#   XR_CUBE_EXTRA_ARGS  further arguments for the application (the main
+#                       job's --still)
+# The application runs with --conform: before its frames it checks the
+# session's visibility masks and the formats of its swapchains' images.
 # Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
 # wineserver). Registers the runtime as the prefix's active OpenXR runtime and
 # the simulated display as its display processor for the run (the plug-in
@@ -71,7 +75,8 @@ rm -f "$HOLD"
 # The output file exists before the follower starts: the application's own
 # redirection may come later than tail.
 : >"$TXT"
-wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" --hold-file "$(winepath -w "$HOLD")" >"$TXT" 2>"$LOG" &
+wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" --conform --hold-file "$(winepath -w "$HOLD")" \
+  ${XR_CUBE_EXTRA_ARGS:-} >"$TXT" 2>"$LOG" &
 app=$!
 tail -n +1 -f --pid=$app "$TXT" &
 tailer=$!

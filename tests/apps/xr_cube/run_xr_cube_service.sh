@@ -21,6 +21,8 @@
 #             _vk, _d3d12 or _gl before their extension
 #   XR_CUBE_EXTRA_ARGS  further arguments for the application (the main
 #                       job's --capture-atlas)
+# The application runs with --conform: before its frames it checks the
+# session's visibility masks and the formats of its swapchains' images.
 # Needs the Wine environment of the harness (WINEPREFIX, DISPLAY, a running
 # wineserver). Every wait is bounded. Exits non-zero when the service or the
 # application fails, or the picture is missing or wrong.
@@ -67,7 +69,7 @@ rm -f "$HOLD"
 # The output file exists before the follower starts: the application's own
 # redirection may come later than tail.
 : >"$TXT"
-KVB_FORCE_MODE=ipc timeout 180 wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" \
+KVB_FORCE_MODE=ipc timeout 180 wine "$BIN/$APP.exe" --api "$API" --frames "$FRAMES" --conform \
   --hold-file "$(winepath -w "$HOLD")" ${XR_CUBE_EXTRA_ARGS:-} >"$TXT" 2>"$LOG" &
 app=$!
 tail -n +1 -f --pid=$app "$TXT" &

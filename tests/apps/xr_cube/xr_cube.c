@@ -11,7 +11,7 @@
 //
 //   hvn_xr_cube [--api vulkan|d3d11|d3d12|opengl] [--frames N] [--no-session]
 //               [--runtime-json PATH] [--hold-file PATH]
-//               [--capture-atlas PREFIX]
+//               [--capture-atlas PREFIX] [--conform] [--still]
 //
 //   --api           the graphics API (default vulkan)
 //   --frames N      frames to submit before asking the session to exit
@@ -35,6 +35,12 @@
 //                   its captures folder as PREFIX_atlas_<views>_<c>x<r>.png.
 //                   It prints "atlas capture: <file> ..."; a refusal fails
 //                   the run
+//   --conform       enable XR_KHR_visibility_mask and, before the frame loop,
+//                   check every view's masks wind counter-clockwise and every
+//                   listed swapchain format gives images of that format
+//                   (xr_cube_conform.c)
+//   --still         the cube does not turn: every frame draws it at the same
+//                   angle, so pictures of two runs can be compared
 //
 // Exit codes: 0 when every frame was submitted and the session ended; 1 on
 // any failure, with a line beginning "FAILED:" that says what failed; 2 for
@@ -125,6 +131,8 @@ now_ticks(void)
 // --capture-atlas asks once this many frames with the cube were submitted.
 #define ATLAS_AT_FRAME 30
 #define ATLAS_EXTENSION "XR_HVN_atlas_capture"
+// --still: the time the cube's turn is drawn at in every frame.
+#define STILL_TIME_S 0.7
 
 // Whether the frame loop goes on past its goal for --hold-file.
 static bool
@@ -391,12 +399,19 @@ create_instance(struct app *a)
 		return fail_msg("the runtime does not offer %s", ATLAS_EXTENSION);
 	}
 
-	const char *extensions[] = {a->gfx->extension, ATLAS_EXTENSION};
+	const char *extensions[3] = {a->gfx->extension};
+	uint32_t extension_count = 1;
+	if (a->atlas_prefix != NULL) {
+		extensions[extension_count++] = ATLAS_EXTENSION;
+	}
+	if (a->conform) {
+		extensions[extension_count++] = XR_KHR_VISIBILITY_MASK_EXTENSION_NAME;
+	}
 	XrInstanceCreateInfo ci = {XR_TYPE_INSTANCE_CREATE_INFO};
 	snprintf(ci.applicationInfo.applicationName, XR_MAX_APPLICATION_NAME_SIZE, "hvn_xr_cube");
 	snprintf(ci.applicationInfo.engineName, XR_MAX_ENGINE_NAME_SIZE, "none");
 	ci.applicationInfo.apiVersion = XR_MAKE_VERSION(1, 0, 0);
-	ci.enabledExtensionCount = a->atlas_prefix != NULL ? 2 : 1;
+	ci.enabledExtensionCount = extension_count;
 	ci.enabledExtensionNames = extensions;
 	r = xrCreateInstance(&ci, &a->instance);
 	if (XR_FAILED(r)) {
@@ -1045,7 +1060,9 @@ run_frame(struct app *a)
 					return fail_xr(a, "xrWaitSwapchainImage", r, NULL);
 				}
 			}
-			const double t = (double)a->frames_submitted / 60.0;
+			// --still: the cube at the same angle in every frame, so that pictures
+			// of two runs show the same scene.
+			const double t = a->still ? STILL_TIME_S : (double)a->frames_submitted / 60.0;
 			int rc = a->gfx->render(a, views, t, image_index);
 			if (rc != 0) {
 				return rc;
@@ -1203,6 +1220,9 @@ vk_destroy_device(struct app *a)
 	}
 }
 
+static const int64_t k_vk_depth_formats[] = {VK_FORMAT_D16_UNORM, VK_FORMAT_D32_SFLOAT, VK_FORMAT_D24_UNORM_S8_UINT,
+                                             VK_FORMAT_D32_SFLOAT_S8_UINT, VK_FORMAT_X8_D24_UNORM_PACK32, 0};
+
 const struct gfx_api gfx_vulkan = {
     .name = "vulkan",
     .extension = XR_KHR_VULKAN_ENABLE2_EXTENSION_NAME,
@@ -1215,6 +1235,7 @@ const struct gfx_api gfx_vulkan = {
     .render = vk_render,
     .destroy_images = vk_destroy_images,
     .destroy_device = vk_destroy_device,
+    .depth_formats = k_vk_depth_formats,
 };
 
 static void
@@ -1275,7 +1296,7 @@ usage(void)
 {
 	fprintf(stderr,
 	        "usage: hvn_xr_cube [--api vulkan|d3d11|d3d12|opengl] [--frames N] [--no-session] [--runtime-json PATH]\n"
-	        "                   [--hold-file PATH] [--capture-atlas PREFIX]\n");
+	        "                   [--hold-file PATH] [--capture-atlas PREFIX] [--conform] [--still]\n");
 	return 2;
 }
 
@@ -1312,6 +1333,10 @@ main(int argc, char **argv)
 			}
 		} else if (strcmp(argv[i], "--no-session") == 0) {
 			a.no_session = true;
+		} else if (strcmp(argv[i], "--conform") == 0) {
+			a.conform = true;
+		} else if (strcmp(argv[i], "--still") == 0) {
+			a.still = true;
 		} else if (strcmp(argv[i], "--runtime-json") == 0 && i + 1 < argc) {
 			snprintf(manifest, sizeof(manifest), "%s", argv[++i]);
 		} else if (strcmp(argv[i], "--hold-file") == 0 && i + 1 < argc) {
@@ -1337,6 +1362,9 @@ main(int argc, char **argv)
 	}
 	if (rc == 0 && !a.no_session) {
 		rc = create_session(&a);
+		if (rc == 0 && a.conform) {
+			rc = conform_checks(&a);
+		}
 		if (rc == 0) {
 			rc = frame_loop(&a);
 		}

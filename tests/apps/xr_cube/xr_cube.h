@@ -60,6 +60,12 @@ struct gfx_api
 	void (*destroy_images)(struct app *a);
 	// After the session is destroyed.
 	void (*destroy_device)(struct app *a);
+	// --conform: the API's own format of each of the count images of sc
+	// (a D3D texture's DXGI format, an OpenGL texture's internal format);
+	// NULL when the API cannot tell (Vulkan).
+	int (*image_formats)(struct app *a, XrSwapchain sc, uint32_t count, int64_t *out);
+	// --conform: the depth formats among the runtime's list, 0-terminated.
+	const int64_t *depth_formats;
 };
 
 extern const struct gfx_api gfx_vulkan;
@@ -88,6 +94,11 @@ struct app
 	const char *atlas_prefix;
 	PFN_xrVoidFunction capture_atlas;
 	bool atlas_captured;
+	// --conform: check the session's visibility masks and swapchain formats
+	// before the frame loop (xr_cube_conform.c).
+	bool conform;
+	// --still: the cube does not turn.
+	bool still;
 
 	// OpenXR.
 	XrInstance instance;
@@ -139,6 +150,11 @@ struct app
 	LARGE_INTEGER hold_since;
 };
 
+// --conform's checks on the created session; 0 when all hold, 1 after
+// printing a "FAILED:" line for each fault.
+int
+conform_checks(struct app *a);
+
 // Prints "FAILED: <what>: <result>[ — hint]" and returns 1.
 int
 fail_xr(struct app *a, const char *what, XrResult r, const char *hint);
@@ -185,6 +201,10 @@ cube_params(const struct app *a,
 // right view (and every odd one) cool on dark blue.
 extern const float k_cube_colour[2][3];
 extern const float k_clear_colour[2][4];
+
+// The DXGI depth formats (xr_cube_d3d11.c), shared by the D3D11 and D3D12
+// parts; 0-terminated.
+extern const int64_t k_dxgi_depth_formats[];
 
 // The cube in HLSL (xr_cube_d3d11.c), shared by the D3D11 and D3D12 parts:
 // vs_main and ps_main over cbuffer Params (struct push_params) at b0.

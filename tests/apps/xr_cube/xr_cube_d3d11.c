@@ -321,6 +321,32 @@ d3d11_destroy_device(struct app *a)
 	RELEASE(d->device);
 }
 
+const int64_t k_dxgi_depth_formats[] = {DXGI_FORMAT_D32_FLOAT_S8X24_UINT, DXGI_FORMAT_D32_FLOAT,
+                                        DXGI_FORMAT_D24_UNORM_S8_UINT, DXGI_FORMAT_D16_UNORM, 0};
+
+static int
+d3d11_image_formats(struct app *a, XrSwapchain sc, uint32_t count, int64_t *out)
+{
+	XrSwapchainImageD3D11KHR images[MAX_IMAGES];
+	for (uint32_t i = 0; i < count; i++) {
+		memset(&images[i], 0, sizeof(images[i]));
+		images[i].type = XR_TYPE_SWAPCHAIN_IMAGE_D3D11_KHR;
+	}
+	XrResult r = xrEnumerateSwapchainImages(sc, count, &count, (XrSwapchainImageBaseHeader *)images);
+	if (XR_FAILED(r)) {
+		return fail_xr(a, "xrEnumerateSwapchainImages", r, NULL);
+	}
+	for (uint32_t i = 0; i < count; i++) {
+		if (images[i].texture == NULL) {
+			return fail_msg("image %u has no texture", i);
+		}
+		D3D11_TEXTURE2D_DESC desc;
+		ID3D11Texture2D_GetDesc(images[i].texture, &desc);
+		out[i] = desc.Format;
+	}
+	return 0;
+}
+
 const struct gfx_api gfx_d3d11 = {
     .name = "d3d11",
     .extension = XR_KHR_D3D11_ENABLE_EXTENSION_NAME,
@@ -333,4 +359,6 @@ const struct gfx_api gfx_d3d11 = {
     .render = d3d11_render,
     .destroy_images = d3d11_destroy_images,
     .destroy_device = d3d11_destroy_device,
+    .image_formats = d3d11_image_formats,
+    .depth_formats = k_dxgi_depth_formats,
 };

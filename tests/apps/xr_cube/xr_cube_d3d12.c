@@ -342,6 +342,31 @@ d3d12_destroy_device(struct app *a)
 	}
 }
 
+static int
+d3d12_image_formats(struct app *a, XrSwapchain sc, uint32_t count, int64_t *out)
+{
+	XrSwapchainImageD3D12KHR images[MAX_IMAGES];
+	for (uint32_t i = 0; i < count; i++) {
+		memset(&images[i], 0, sizeof(images[i]));
+		images[i].type = XR_TYPE_SWAPCHAIN_IMAGE_D3D12_KHR;
+	}
+	XrResult r = xrEnumerateSwapchainImages(sc, count, &count, (XrSwapchainImageBaseHeader *)images);
+	if (XR_FAILED(r)) {
+		return fail_xr(a, "xrEnumerateSwapchainImages", r, NULL);
+	}
+	for (uint32_t i = 0; i < count; i++) {
+		if (images[i].texture == NULL) {
+			return fail_msg("image %u has no texture", i);
+		}
+		// The table's form of the call: the description comes back through
+		// a pointer.
+		D3D12_RESOURCE_DESC desc;
+		images[i].texture->lpVtbl->GetDesc(images[i].texture, &desc);
+		out[i] = desc.Format;
+	}
+	return 0;
+}
+
 const struct gfx_api gfx_d3d12 = {
     .name = "d3d12",
     .extension = XR_KHR_D3D12_ENABLE_EXTENSION_NAME,
@@ -354,4 +379,6 @@ const struct gfx_api gfx_d3d12 = {
     .render = d3d12_render,
     .destroy_images = d3d12_destroy_images,
     .destroy_device = d3d12_destroy_device,
+    .image_formats = d3d12_image_formats,
+    .depth_formats = k_dxgi_depth_formats,
 };

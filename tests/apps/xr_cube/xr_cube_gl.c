@@ -345,6 +345,34 @@ gl_destroy_device(struct app *a)
 	}
 }
 
+static const int64_t k_gl_depth_formats[] = {GL_DEPTH_COMPONENT16, GL_DEPTH_COMPONENT24, GL_DEPTH_COMPONENT32F,
+                                             GL_DEPTH24_STENCIL8, GL_DEPTH32F_STENCIL8, GL_DEPTH_COMPONENT32, 0};
+
+static int
+gl_image_formats(struct app *a, XrSwapchain sc, uint32_t count, int64_t *out)
+{
+	XrSwapchainImageOpenGLKHR images[MAX_IMAGES];
+	for (uint32_t i = 0; i < count; i++) {
+		memset(&images[i], 0, sizeof(images[i]));
+		images[i].type = XR_TYPE_SWAPCHAIN_IMAGE_OPENGL_KHR;
+	}
+	XrResult r = xrEnumerateSwapchainImages(sc, count, &count, (XrSwapchainImageBaseHeader *)images);
+	if (XR_FAILED(r)) {
+		return fail_xr(a, "xrEnumerateSwapchainImages", r, NULL);
+	}
+	for (uint32_t i = 0; i < count; i++) {
+		if (images[i].image == 0) {
+			return fail_msg("image %u has no texture", i);
+		}
+		GLint internal = 0;
+		glBindTexture(GL_TEXTURE_2D, images[i].image);
+		glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &internal);
+		glBindTexture(GL_TEXTURE_2D, 0);
+		out[i] = internal;
+	}
+	return 0;
+}
+
 const struct gfx_api gfx_opengl = {
     .name = "opengl",
     .extension = XR_KHR_OPENGL_ENABLE_EXTENSION_NAME,
@@ -357,4 +385,6 @@ const struct gfx_api gfx_opengl = {
     .render = gl_render,
     .destroy_images = gl_destroy_images,
     .destroy_device = gl_destroy_device,
+    .image_formats = gl_image_formats,
+    .depth_formats = k_gl_depth_formats,
 };

@@ -321,8 +321,10 @@ make_host_images(client_d3d11_compositor *c,
 	desc.Height = info->height;
 	desc.MipLevels = info->mip_count == 0 ? 1 : info->mip_count;
 	desc.ArraySize = (info->array_size == 0 ? 1 : info->array_size) * (info->face_count == 6 ? 6 : 1);
-	const bool mutable_format = (info->bits & KVB_SWAPCHAIN_USAGE_MUTABLE_FORMAT) != 0;
-	desc.Format = static_cast<DXGI_FORMAT>(mutable_format ? d3d_dxgi_typeless(info->format) : info->format);
+	// The format the application asked for, mutable or not: the images it
+	// is handed must have that format (views of other formats are the
+	// service's business, on its own copy).
+	desc.Format = static_cast<DXGI_FORMAT>(info->format);
 	desc.SampleDesc.Count = info->sample_count == 0 ? 1 : info->sample_count;
 	desc.Usage = D3D11_USAGE_DEFAULT;
 	desc.BindFlags = bind_flags_of(info->bits);

@@ -189,8 +189,17 @@ svc_empty_screen_layout(uint32_t column,
 	memset(&l, 0, sizeof(l));
 	const bool logo = logo_px_w > 0 && logo_px_h > 0;
 	l.text_h = 3.0f * (float)cell_h;
-	l.logo_h = logo ? 0.35f * (float)view_h : 0.0f;
-	l.logo_w = logo ? (float)logo_px_w * l.logo_h / (float)logo_px_h : 0.0f;
+	// The logo is 35 % of the view high, narrowed to at most 80 % of the
+	// view's width: a wide logo in a tall view (a 2x1 mode's half-panel
+	// tiles) would otherwise spill over the tile's sides.
+	if (logo) {
+		const float aspect = (float)logo_px_w / (float)logo_px_h;
+		l.logo_h = 0.35f * (float)view_h;
+		if (l.logo_h * aspect > 0.8f * (float)view_w) {
+			l.logo_h = 0.8f * (float)view_w / aspect;
+		}
+		l.logo_w = l.logo_h * aspect;
+	}
 	const float gap = 0.8f * l.text_h;
 	const float x0 = (float)view_w / 2.0f;
 	const float y0 = (float)(row * view_h) + (float)view_h / 2.0f - (logo ? (gap + l.logo_h + l.text_h) / 2.0f : l.text_h / 2.0f);

@@ -2056,6 +2056,12 @@ comp_d3d12_compositor_get_device(comp_d3d12_compositor *c)
 	return c != nullptr ? c->device : nullptr;
 }
 
+extern "C" ID3D12CommandQueue *
+comp_d3d12_compositor_get_queue(comp_d3d12_compositor *c)
+{
+	return c != nullptr ? c->queue : nullptr;
+}
+
 extern "C" kvb_result
 comp_d3d12_compositor_create(kvb_device *xdev,
                              void *window_handle,

@@ -238,7 +238,9 @@ base_wait_frame(kvb_compositor *xc,
 			LARGE_INTEGER due;
 			due.QuadPart = -(LONGLONG)(remaining_ns / 100);
 			if (SetWaitableTimer(cb->timer, &due, 0, NULL, NULL, FALSE)) {
-				WaitForSingleObject(cb->timer, INFINITE);
+				// Bounded by the sleep itself and a margin: a timer that never
+				// fires costs one late frame, not the frame loop.
+				WaitForSingleObject(cb->timer, (DWORD)(remaining_ns / 1000000) + 100);
 				slept = true;
 			}
 		}

@@ -41,6 +41,59 @@ bool g_windowed_rect_known;
 
 int32_t g_snap_logged;
 
+// The window class is the process's: registered by the first window thread
+// that needs it and unregistered when the last window using it is gone.
+// Each thread registering and unregistering on its own let one thread's
+// unregistration land between another's "already registered" and its
+// CreateWindowExW, whose window then could not be made.
+SRWLOCK g_class_lock = SRWLOCK_INIT;
+uint32_t g_class_users;
+
+LRESULT CALLBACK
+wnd_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+
+bool
+class_acquire(HINSTANCE hinstance)
+{
+	AcquireSRWLockExclusive(&g_class_lock);
+	bool ok = true;
+	if (g_class_users == 0) {
+		WNDCLASSEXW wc;
+		memset(&wc, 0, sizeof(wc));
+		wc.cbSize = sizeof(wc);
+		wc.style = CS_HREDRAW | CS_VREDRAW;
+		wc.lpfnWndProc = wnd_proc;
+		wc.hInstance = hinstance;
+		wc.hCursor = LoadCursorW(NULL, (LPCWSTR)IDC_ARROW);
+		wc.hbrBackground = (HBRUSH)(intptr_t)(COLOR_WINDOW + 1);
+		wc.lpszClassName = k_class_name;
+		if (RegisterClassExW(&wc) == 0) {
+			const DWORD err = GetLastError();
+			if (err == ERROR_CLASS_ALREADY_EXISTS) {
+				U_LOG_W("D3D11 window thread: Window class already registered, reusing");
+			} else {
+				U_LOG_E("D3D11 window thread: RegisterClassExW failed with error %lu", (unsigned long)err);
+				ok = false;
+			}
+		}
+	}
+	if (ok) {
+		g_class_users++;
+	}
+	ReleaseSRWLockExclusive(&g_class_lock);
+	return ok;
+}
+
+void
+class_release(HINSTANCE hinstance)
+{
+	AcquireSRWLockExclusive(&g_class_lock);
+	if (g_class_users > 0 && --g_class_users == 0) {
+		UnregisterClassW(k_class_name, hinstance);
+	}
+	ReleaseSRWLockExclusive(&g_class_lock);
+}
+
 template <typename T>
 T
 load(const T *p)
@@ -811,26 +864,10 @@ window_thread_body(comp_d3d11_window *w)
 {
 	U_LOG_W("D3D11 window thread: started (tid=%lu)", (unsigned long)GetCurrentThreadId());
 
-	WNDCLASSEXW wc;
-	memset(&wc, 0, sizeof(wc));
-	wc.cbSize = sizeof(wc);
-	wc.style = CS_HREDRAW | CS_VREDRAW;
-	wc.lpfnWndProc = wnd_proc;
-	wc.hInstance = w->hinstance;
-	wc.hCursor = LoadCursorW(NULL, (LPCWSTR)IDC_ARROW);
-	wc.hbrBackground = (HBRUSH)(intptr_t)(COLOR_WINDOW + 1);
-	wc.lpszClassName = k_class_name;
-	w->class_atom = RegisterClassExW(&wc);
-	if (w->class_atom == 0) {
-		const DWORD err = GetLastError();
-		if (err == ERROR_CLASS_ALREADY_EXISTS) {
-			U_LOG_W("D3D11 window thread: Window class already registered, reusing");
-		} else {
-			U_LOG_E("D3D11 window thread: RegisterClassExW failed with error %lu", (unsigned long)err);
-			SetEvent(w->ready_event);
-			window_release(w);
-			return 0;
-		}
+	if (!class_acquire(w->hinstance)) {
+		SetEvent(w->ready_event);
+		window_release(w);
+		return 0;
 	}
 
 	U_LOG_W("D3D11 window thread: Creating %s window at (%d, %d) size %ux%u", w->popup_style ? "hidden" : "visible",
@@ -841,9 +878,7 @@ window_thread_body(comp_d3d11_window *w)
 	                            NULL, NULL, w->hinstance, NULL);
 	if (hwnd == NULL) {
 		U_LOG_E("D3D11 window thread: CreateWindowExW failed with error %lu", (unsigned long)GetLastError());
-		if (w->class_atom != 0) {
-			UnregisterClassW(k_class_name, w->hinstance);
-		}
+		class_release(w->hinstance);
 		SetEvent(w->ready_event);
 		window_release(w);
 		return 0;
@@ -879,6 +914,12 @@ window_thread_body(comp_d3d11_window *w)
 	store(&w->hwnd, hwnd);
 	SetEvent(w->ready_event);
 	U_LOG_W("D3D11 window thread: Window created successfully, HWND=%p", (void *)hwnd);
+	// A creator that stopped waiting has gone without the window: it is
+	// destroyed here rather than left on the screen with nobody to close it.
+	if (load(&w->abandoned) != 0) {
+		U_LOG_W("D3D11 window thread: the window came after its creator stopped waiting; destroying it");
+		DestroyWindow(hwnd);
+	}
 
 	MSG m;
 	for (;;) {
@@ -890,9 +931,7 @@ window_thread_body(comp_d3d11_window *w)
 		DispatchMessageW(&m);
 	}
 	U_LOG_W("D3D11 window thread: Message loop exited");
-	if (w->class_atom != 0) {
-		UnregisterClassW(k_class_name, w->hinstance);
-	}
+	class_release(w->hinstance);
 	U_LOG_W("D3D11 window thread: exiting");
 	window_release(w);
 	return 0;
@@ -994,6 +1033,13 @@ comp_d3d11_window_create_ex(uint32_t width,
 	const DWORD waited = WaitForSingleObject(w->ready_event, k_ready_wait_ms);
 	if (waited != WAIT_OBJECT_0) {
 		U_LOG_E("D3D11 window: Timeout waiting for window thread to create HWND");
+		// The thread keeps the record until it ends; a window it makes after
+		// this is destroyed by it at once.
+		store(&w->abandoned, 1);
+		HWND late = load(&w->hwnd);
+		if (late != NULL) {
+			PostMessageW(late, HVN_WM_CLOSE_WINDOW, 0, 0);
+		}
 		window_release(w);
 		return KVB_ERROR_DEVICE_CREATION_FAILED;
 	}

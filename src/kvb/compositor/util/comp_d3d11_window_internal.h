@@ -90,7 +90,6 @@ struct comp_d3d11_window
 {
 	HINSTANCE hinstance;
 	HWND hwnd; // (atomic) published once the window exists
-	ATOM class_atom; // 0 when the class already existed
 
 	uint32_t width; // requested
 	uint32_t height;
@@ -103,6 +102,7 @@ struct comp_d3d11_window
 	int32_t close_requested; // (atomic)
 
 	int32_t release_count; // (atomic) the second release frees the record
+	int32_t abandoned;     // (atomic) the creator stopped waiting for the window
 	int32_t in_size_move;  // (atomic)
 
 	SRWLOCK snap_lock; // guards snap_fn and snap_user

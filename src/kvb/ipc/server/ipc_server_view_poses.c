@@ -3,6 +3,7 @@
 #include "ipc_server_generated.h"
 
 #include "comp_d3d11_service.h"
+#include "comp_d3d11_service_queries.h"
 #include "m_api.h"
 #include "qwerty.h"
 #include "u_display3d.h"
@@ -46,15 +47,19 @@ service_workspace_mode(kvb_system_compositor *xsysc)
 	return xsysc != NULL && xsysc->info.workspace_active;
 }
 
-// The service compositor offers no window-computed or whole-panel metrics,
-// no client-window 3D flag and no workspace rig getter yet: those entries
-// stay null and answer "none".
+// The client-window 3D flag decides, as in process, whether the simulated
+// head's view state shapes the views of a client without a window of its
+// own: without it a service client saw the bare panel geometry where the
+// same application in process sees the head's display rig. The service
+// compositor offers no window-computed or whole-panel metrics and no
+// workspace rig getter here yet: those entries stay null and answer "none".
 const struct ipc_pq_sources ipc_pq_service_sources = {
     .is_d3d11_service = comp_d3d11_service_is_d3d11_service,
     .eye_pair = service_eye_pair,
     .eyes_full = comp_d3d11_service_get_predicted_eye_positions_full_for_client,
     .window_metrics = comp_d3d11_service_get_window_metrics,
     .display_dimensions = service_display_dimensions,
+    .is_client_3d = comp_d3d11_service_is_client_3d,
     .workspace_mode = service_workspace_mode,
 };
 
@@ -505,7 +510,7 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 	}
 
 	// Flags.
-	const bool owns_win = xc != NULL && src->is_client_3d != NULL && src->is_client_3d(xc);
+	const bool owns_win = xc != NULL && src->is_client_3d != NULL && src->is_client_3d(xsysc, xc);
 	const bool workspace = src->workspace_mode != NULL && src->workspace_mode(xsysc);
 	const uint32_t spawned = ipc_server_get_spawned_controller_pid();
 	const bool workspace_host = spawned != 0 && (int32_t)spawned == ics->caller_pid;

@@ -38,7 +38,9 @@ struct ipc_pq_sources
 	// The whole panel as the window.
 	bool (*display_metrics)(kvb_system_compositor *xsysc, kvb_dp_window_metrics *out);
 	bool (*display_dimensions)(kvb_system_compositor *xsysc, float *out_width_m, float *out_height_m);
-	bool (*is_client_3d)(kvb_compositor *xc);
+	// The client's window is its own 3D window: the one the service made
+	// for it, not one the application brought.
+	bool (*is_client_3d)(kvb_system_compositor *xsysc, kvb_compositor *xc);
 	bool (*workspace_mode)(kvb_system_compositor *xsysc);
 	bool (*workspace_view_rig)(kvb_system_compositor *xsysc, kvb_view_rig *out_rig);
 };

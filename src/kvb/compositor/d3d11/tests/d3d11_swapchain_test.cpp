@@ -123,6 +123,9 @@ struct format_case
 	uint32_t texture, plain, honest, rtv;
 	uint32_t view_format;
 	bool srgb;
+	// The format of the image the application gets: the requested DXGI
+	// format (0: the view format); the storage stays typeless.
+	uint32_t app = 0;
 };
 
 void
@@ -135,10 +138,17 @@ check_formats(kvb_swapchain *xsc, const format_case &c)
 		SCOPED_TRACE(i);
 		ID3D11Texture2D *tex = comp_d3d11_swapchain_get_texture(xsc, i);
 		ASSERT_NE(tex, nullptr);
-		EXPECT_EQ(sc->base.images[i].handle, tex);
 		D3D11_TEXTURE2D_DESC td;
 		tex->GetDesc(&td);
 		EXPECT_EQ((uint32_t)td.Format, c.texture);
+		// The application's image: the format it asked for, whatever the
+		// storage's.
+		auto *app = static_cast<ID3D11Texture2D *>(sc->base.images[i].handle);
+		ASSERT_NE(app, nullptr);
+		D3D11_TEXTURE2D_DESC ad;
+		app->GetDesc(&ad);
+		EXPECT_EQ((uint32_t)ad.Format, c.app != 0 ? c.app : c.view_format);
+		EXPECT_EQ(app == tex, ad.Format == td.Format) << "its own texture only when the formats differ";
 		ID3D11ShaderResourceView *plain = comp_d3d11_swapchain_get_srv(xsc, i);
 		EXPECT_EQ((uint32_t)srv_format(plain), c.plain);
 		ID3D11ShaderResourceView *sample = comp_d3d11_swapchain_get_sample_srv(xsc, i);
@@ -171,12 +181,12 @@ TEST_F(swapchain_fixture, FormatTable)
 	    // Colour without the sampled bit still gets its shader view.
 	    {"colour only", 28, KVB_SWAPCHAIN_USAGE_COLOR, 27, 28, 0, 28, 28, false},
 	    // Depth: typeless storage, a readable view only when sampled, no RTV.
-	    {"D24S8 sampled", 45, kDepthSampled, 44, 46, 0, 0, 0, false},
-	    {"Vulkan D24S8 sampled", 129, kDepthSampled, 44, 46, 0, 0, 0, false},
-	    {"D32 sampled", 40, kDepthSampled, 39, 41, 0, 0, 0, false},
-	    {"Vulkan D32 sampled", 130, kDepthSampled, 39, 41, 0, 0, 0, false},
-	    {"D16 sampled", 55, kDepthSampled, 53, 56, 0, 0, 0, false},
-	    {"D24S8 not sampled", 45, kDepth, 44, 0, 0, 0, 0, false},
+	    {"D24S8 sampled", 45, kDepthSampled, 44, 46, 0, 0, 0, false, 45},
+	    {"Vulkan D24S8 sampled", 129, kDepthSampled, 44, 46, 0, 0, 0, false, 45},
+	    {"D32 sampled", 40, kDepthSampled, 39, 41, 0, 0, 0, false, 40},
+	    {"Vulkan D32 sampled", 130, kDepthSampled, 39, 41, 0, 0, 0, false, 40},
+	    {"D16 sampled", 55, kDepthSampled, 53, 56, 0, 0, 0, false, 55},
+	    {"D24S8 not sampled", 45, kDepth, 44, 0, 0, 0, 0, false, 45},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);

@@ -314,6 +314,45 @@ TEST(ServiceComposeRules, TheEmptyScreensLayout)
 	}
 }
 
+// The logo stays inside its tile whatever the tile's shape: 35 % of the
+// view high unless that makes it wider than 80 % of the view, and the depth
+// effect's shift keeps it inside too.
+TEST(ServiceComposeRules, TheEmptyScreensLogoFitsItsTile)
+{
+	float advance[96];
+	for (float &a : advance) {
+		a = 8.0f;
+	}
+	struct row
+	{
+		const char *label;
+		uint32_t view_w, view_h, logo_w, logo_h;
+		float want_logo_h;
+	};
+	const row rows[] = {
+	    {"the service's 640 x 200 logo in a 2x1 mode's 960 x 1080 tile: narrowed", 960, 1080, 640, 200, 240.0f},
+	    {"the same logo in a 960 x 540 tile: 35 % of the height", 960, 540, 640, 200, 189.0f},
+	    {"a quad mode's 960 x 540 tile with a square logo", 960, 540, 100, 100, 189.0f},
+	    {"a very narrow tile", 200, 1080, 640, 200, 50.0f},
+	};
+	for (const row &r : rows) {
+		for (uint32_t column = 0; column < 2; column++) {
+			for (bool effect : {false, true}) {
+				SCOPED_TRACE(testing::Message() << r.label << ", column " << column << (effect ? ", depth effect" : ""));
+				const svc_empty_layout l =
+				    svc_empty_screen_layout(column, 0, r.view_w, r.view_h, 16, advance, r.logo_w, r.logo_h, effect);
+				EXPECT_NEAR(l.logo_h, r.want_logo_h, 1e-3);
+				EXPECT_NEAR(l.logo_w / l.logo_h, (float)r.logo_w / (float)r.logo_h, 1e-4) << "the logo's shape";
+				const float tile_x = (float)(column * r.view_w);
+				EXPECT_GE(l.logo_x, tile_x);
+				EXPECT_LE(l.logo_x + l.logo_w, tile_x + (float)r.view_w);
+				EXPECT_GE(l.logo_y, 0.0f);
+				EXPECT_LE(l.text_y + l.text_h, (float)r.view_h);
+			}
+		}
+	}
+}
+
 } // namespace
 
 namespace {

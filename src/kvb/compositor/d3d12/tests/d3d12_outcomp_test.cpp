@@ -31,6 +31,13 @@ comp_d3d12_compositor_get_device(comp_d3d12_compositor *)
 	return nullptr;
 }
 
+// No queue: the swapchains hand out their storage itself.
+ID3D12CommandQueue *
+comp_d3d12_compositor_get_queue(comp_d3d12_compositor *)
+{
+	return nullptr;
+}
+
 using namespace d3d12_test;
 using native_outcomp_cases::kSentinel;
 using native_outcomp_cases::kTruthCases;

@@ -21,6 +21,13 @@ comp_d3d12_compositor_get_device(comp_d3d12_compositor *c)
 	return c->device;
 }
 
+// No queue: the swapchains hand out their storage itself.
+ID3D12CommandQueue *
+comp_d3d12_compositor_get_queue(comp_d3d12_compositor *)
+{
+	return nullptr;
+}
+
 namespace {
 
 using namespace d3d12_render_test;

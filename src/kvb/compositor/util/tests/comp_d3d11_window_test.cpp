@@ -553,6 +553,49 @@ TEST_F(window, DestroyReturnsWhileTheWindowThreadHangs)
 	EXPECT_TRUE(eventually([&] { return !IsWindow(hwnd); }));
 }
 
+// Windows made and destroyed on several threads at once, as concurrent
+// sessions make them: every one is created (the window class is the
+// process's, never unregistered under another thread's creation), and they
+// are all gone at the end.
+TEST(WindowThreads, ConcurrentWindowsAreAllCreatedAndDestroyed)
+{
+	constexpr int kThreads = 6;
+	constexpr int kRounds = 8;
+	std::atomic<int> created{0}, failed{0};
+	std::vector<HWND> seen[kThreads];
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++) {
+		threads.emplace_back([&, t] {
+			for (int r = 0; r < kRounds; r++) {
+				comp_d3d11_window *cw = nullptr;
+				// Hidden windows: they must not take the desktop's focus.
+				if (comp_d3d11_window_create_ex(320, 200, 40 * t, 30 * r, true, &cw) != KVB_SUCCESS ||
+				    cw == nullptr) {
+					failed++;
+					continue;
+				}
+				created++;
+				seen[t].push_back(comp_d3d11_window_get_hwnd(cw));
+				comp_d3d11_window_destroy(&cw);
+			}
+		});
+	}
+	for (std::thread &t : threads) {
+		t.join();
+	}
+	EXPECT_EQ(failed.load(), 0);
+	EXPECT_EQ(created.load(), kThreads * kRounds);
+	for (const std::vector<HWND> &hwnds : seen) {
+		for (HWND h : hwnds) {
+			EXPECT_FALSE(IsWindow(h));
+		}
+	}
+	// The class outlives no window: a new one is still made afterwards.
+	comp_d3d11_window *cw = nullptr;
+	ASSERT_EQ(comp_d3d11_window_create_ex(320, 200, 0, 0, true, &cw), KVB_SUCCESS);
+	comp_d3d11_window_destroy(&cw);
+}
+
 TEST_F(window, TabTogglesTheHud)
 {
 	const bool before = u_hud_is_visible();

@@ -698,6 +698,145 @@ TEST(VisibilityMask, DefaultMasksOfTheViewsFieldOfView)
 	EXPECT_NEAR(vertices[2].y, std::tan(fov.angle_down), 1e-5);
 }
 
+// Twice the signed area of each triangle of a mesh, or the one shoelace sum
+// of a line loop: positive when counter-clockwise as the user sees the view
+// (x right, y up).
+std::vector<double>
+windings(XrVisibilityMaskTypeKHR type, const std::vector<XrVector2f> &v, const std::vector<uint32_t> &idx)
+{
+	std::vector<double> out;
+	if (type == XR_VISIBILITY_MASK_TYPE_LINE_LOOP_KHR) {
+		double sum = 0.0;
+		for (size_t i = 0; i < idx.size(); i++) {
+			const XrVector2f p = v[idx[i]], q = v[idx[(i + 1) % idx.size()]];
+			sum += (double)p.x * q.y - (double)q.x * p.y;
+		}
+		out.push_back(sum);
+		return out;
+	}
+	for (size_t t = 0; t + 2 < idx.size(); t += 3) {
+		const XrVector2f a = v[idx[t]], b = v[idx[t + 1]], c = v[idx[t + 2]];
+		out.push_back(((double)b.x - a.x) * ((double)c.y - a.y) - ((double)b.y - a.y) * ((double)c.x - a.x));
+	}
+	return out;
+}
+
+// Every view's hidden mesh, visible mesh and line loop wind
+// counter-clockwise, for a symmetric field of view and for the off-axis ones
+// of a tracked display (eyes above, below and beside the screen's centre).
+TEST(VisibilityMask, EveryViewAndTypeWindsCounterClockwise)
+{
+	struct row
+	{
+		const char *label;
+		kvb_fov fov; // left, right, up, down; zero: the head's own
+	};
+	const row rows[] = {
+	    {"the head's symmetric field of view", {0.0f, 0.0f, 0.0f, 0.0f}},
+	    {"eyes below the screen's centre", {-0.5f, 0.5f, 0.6f, -0.1f}},
+	    {"eyes above the screen's top edge", {-0.4f, 0.4f, -0.1f, -0.7f}},
+	    {"eyes right of the screen", {-0.9f, -0.2f, 0.3f, -0.3f}},
+	};
+	const XrVisibilityMaskTypeKHR types[] = {XR_VISIBILITY_MASK_TYPE_HIDDEN_TRIANGLE_MESH_KHR,
+	                                         XR_VISIBILITY_MASK_TYPE_VISIBLE_TRIANGLE_MESH_KHR,
+	                                         XR_VISIBILITY_MASK_TYPE_LINE_LOOP_KHR};
+	for (const row &r : rows) {
+		fixture f(three_mode_config());
+		for (uint32_t view = 0; view < 2; view++) {
+			if (r.fov.angle_right != r.fov.angle_left) {
+				f.head_device()->hmd->distortion.fov[view] = r.fov;
+			}
+			for (XrVisibilityMaskTypeKHR type : types) {
+				SCOPED_TRACE(testing::Message() << r.label << ", view " << view << ", type " << type);
+				std::vector<XrVector2f> vertices;
+				std::vector<uint32_t> indices;
+				ASSERT_EQ(get_mask(f, view, type, &vertices, &indices), XR_SUCCESS);
+				ASSERT_FALSE(indices.empty());
+				for (uint32_t i : indices) {
+					ASSERT_LT(i, vertices.size());
+				}
+				const std::vector<double> w = windings(type, vertices, indices);
+				for (size_t t = 0; t < w.size(); t++) {
+					EXPECT_GT(w[t], 1e-9) << "triangle " << t;
+				}
+			}
+		}
+	}
+}
+
+// A head device that makes masks itself: what it answers reaches the
+// application when it is usable (through the service the client's head is
+// such a device, answering with the service's masks); an unusable answer or
+// none gives the default mask of the view's field of view.
+namespace head_masks {
+kvb_visibility_mask *g_answer;
+kvb_result g_result;
+
+kvb_result
+answer(kvb_device *, uint32_t, uint32_t, kvb_visibility_mask **out_mask)
+{
+	*out_mask = g_answer;
+	g_answer = nullptr;
+	return g_result;
+}
+
+kvb_visibility_mask *
+make(uint32_t type, std::vector<uint32_t> indices, std::vector<float> xy)
+{
+	const size_t size = sizeof(kvb_visibility_mask) + 4 * indices.size() + 4 * xy.size();
+	auto *m = (kvb_visibility_mask *)calloc(1, size);
+	m->type = type;
+	m->index_count = (uint32_t)indices.size();
+	m->vertex_count = (uint32_t)xy.size() / 2;
+	memcpy(kvb_visibility_mask_get_indices(m), indices.data(), 4 * indices.size());
+	memcpy(kvb_visibility_mask_get_vertices(m), xy.data(), 4 * xy.size());
+	return m;
+}
+} // namespace head_masks
+
+TEST(VisibilityMask, TheHeadDevicesOwnMaskWhenUsable)
+{
+	const uint32_t hidden = XR_VISIBILITY_MASK_TYPE_HIDDEN_TRIANGLE_MESH_KHR;
+	const std::vector<float> triangle = {0.1f, 0.1f, 0.3f, 0.1f, 0.2f, 0.4f};
+	struct row
+	{
+		const char *label;
+		kvb_result result;
+		kvb_visibility_mask *answer;
+		bool own; // the device's mask reaches the application
+	};
+	const row rows[] = {
+	    {"a usable mask", KVB_SUCCESS, head_masks::make(hidden, {0, 1, 2}, triangle), true},
+	    {"an index past the vertices", KVB_SUCCESS, head_masks::make(hidden, {0, 1, 3}, triangle), false},
+	    {"a mask of another type", KVB_SUCCESS, head_masks::make(XR_VISIBILITY_MASK_TYPE_LINE_LOOP_KHR, {0, 1, 2},
+	                                                             triangle),
+	     false},
+	    {"no mask with success", KVB_SUCCESS, nullptr, false},
+	    {"a failure", KVB_ERROR_NOT_IMPLEMENTED, nullptr, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		fixture f(three_mode_config());
+		f.head_device()->get_visibility_mask = head_masks::answer;
+		head_masks::g_answer = r.answer;
+		head_masks::g_result = r.result;
+		std::vector<XrVector2f> vertices;
+		std::vector<uint32_t> indices;
+		ASSERT_EQ(get_mask(f, 0, XR_VISIBILITY_MASK_TYPE_HIDDEN_TRIANGLE_MESH_KHR, &vertices, &indices),
+		          XR_SUCCESS);
+		if (r.own) {
+			ASSERT_EQ(indices, (std::vector<uint32_t>{0, 1, 2}));
+			ASSERT_EQ(vertices.size(), 3u);
+			EXPECT_FLOAT_EQ(vertices[2].y, 0.4f);
+		} else {
+			EXPECT_EQ(indices.size(), 12u) << "the default hidden mesh";
+			EXPECT_EQ(vertices.size(), 12u);
+		}
+		free(head_masks::g_answer); // an answer the mask code never took
+		head_masks::g_answer = nullptr;
+	}
+}
+
 // A configuration the system enumerates has its masks whatever the
 // session's state: created and not begun, or begun with another
 // configuration.
