@@ -22,7 +22,7 @@ PACKAGES=(
   libxrender1 libxcomposite1 libxfixes3 libxinerama1 libxxf86vm1
   libgnutls30t64 libdbus-1-3 fonts-wine
   libvulkan-dev protobuf-compiler python3-protobuf python3-pyparsing python3-jinja2
-  glslang-tools spirv-tools libstb-dev fonts-dejavu-core ccache
+  glslang-tools spirv-tools libstb-dev fonts-dejavu-core ccache lld
 )
 
 log() { echo "[chroot] $*" >&2; }
