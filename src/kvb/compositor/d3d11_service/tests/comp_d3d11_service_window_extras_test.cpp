@@ -75,6 +75,9 @@ protected:
 		    << "the window thread did not answer message 0x" << std::hex << msg;
 	}
 
+	// What the window thread posted to the target so far. A key or button
+	// sent with send() has been routed when send() returns, and the window
+	// thread posts before it answers, so its forward is already here.
 	std::vector<posted>
 	drain_target()
 	{
@@ -84,6 +87,23 @@ protected:
 			if ((m.message >= WM_KEYFIRST && m.message <= WM_KEYLAST) ||
 			    (m.message >= WM_MOUSEFIRST && m.message <= WM_MOUSELAST)) {
 				out.push_back({m.message, m.wParam, m.lParam});
+			}
+		}
+		return out;
+	}
+
+	// The keyboard messages only. The output window covers the monitor, so
+	// the X server moves the pointer over it whenever it likes (mapping,
+	// focus, a busy machine delaying the first motion event); with an empty
+	// forward rectangle every such WM_MOUSEMOVE reaches the target too, and
+	// a key test must not count it.
+	std::vector<posted>
+	drain_target_keys()
+	{
+		std::vector<posted> out;
+		for (const auto &p : drain_target()) {
+			if (p.msg >= WM_KEYFIRST && p.msg <= WM_KEYLAST) {
+				out.push_back(p);
 			}
 		}
 		return out;
@@ -234,7 +254,7 @@ TEST_F(extras, ReservedChordsAreKeptUpTo32AndResetToTheBuiltInKeys)
 	for (const auto &c : registered) {
 		SCOPED_TRACE(c.label);
 		send(WM_KEYDOWN, c.vk);
-		EXPECT_EQ(drain_target().size(), c.forwarded ? 1u : 0u);
+		EXPECT_EQ(drain_target_keys().size(), c.forwarded ? 1u : 0u);
 	}
 
 	comp_d3d11_window_set_reserved_keys(w, keys.data(), mods.data(), 0);
@@ -252,7 +272,7 @@ TEST_F(extras, ReservedChordsAreKeptUpTo32AndResetToTheBuiltInKeys)
 	for (const auto &c : builtin) {
 		SCOPED_TRACE(c.label);
 		send(WM_KEYDOWN, c.vk);
-		EXPECT_EQ(drain_target().size(), c.forwarded ? 1u : 0u);
+		EXPECT_EQ(drain_target_keys().size(), c.forwarded ? 1u : 0u);
 	}
 	EXPECT_TRUE(comp_d3d11_window_is_valid(w)) << "ESC does not close the workspace window";
 }
@@ -270,19 +290,19 @@ TEST_F(extras, ACtrlChordHoldsCtrlBackAndSwallowsTheCompletedChord)
 	send(WM_KEYDOWN, VK_CONTROL);
 	send(WM_KEYDOWN, 'S');
 	send(WM_KEYUP, VK_CONTROL);
-	EXPECT_TRUE(drain_target().empty()) << "neither CTRL, the chord key nor CTRL's release";
+	EXPECT_TRUE(drain_target_keys().empty()) << "neither CTRL, the chord key nor CTRL's release";
 
 	send(WM_KEYDOWN, VK_CONTROL);
-	EXPECT_TRUE(drain_target().empty()) << "CTRL waits";
+	EXPECT_TRUE(drain_target_keys().empty()) << "CTRL waits";
 	std::vector<posted> late;
 	EXPECT_TRUE(eventually([&] {
-		for (const auto &p : drain_target()) {
+		for (const auto &p : drain_target_keys()) {
 			late.push_back(p);
 		}
 		return !late.empty();
 	})) << "CTRL alone is let through after the timer";
 	send(WM_KEYUP, VK_CONTROL);
-	for (const auto &p : drain_target()) {
+	for (const auto &p : drain_target_keys()) {
 		late.push_back(p);
 	}
 	ASSERT_EQ(late.size(), 2u);

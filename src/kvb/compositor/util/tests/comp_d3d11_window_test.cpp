@@ -303,9 +303,19 @@ TEST_F(window, EscInWorkspaceModeDoesNotClose)
 {
 	__atomic_store_n(&w->workspace_mode, 1, __ATOMIC_RELEASE);
 	key(VK_ESCAPE, true);
-	send(WM_NULL); // a posted WM_CLOSE would be handled by now
-	Sleep(50);
-	send(WM_NULL);
+	// A WM_CLOSE the key posted sits in the window thread's posted queue;
+	// a sent message overtakes it, a posted one does not. So a key posted
+	// now and seen in the event ring means the close had its turn.
+	drain_events(w);
+	ASSERT_TRUE(PostMessageW(hwnd, WM_KEYUP, 'Q', 0));
+	EXPECT_TRUE(eventually([&] {
+		for (const auto &e : drain_events(w)) {
+			if (e.kind == (uint32_t)COMP_D3D11_WINDOW_EVENT_KEY && e.code == 'Q') {
+				return true;
+			}
+		}
+		return false;
+	})) << "the window thread did not reach the posted key";
 	EXPECT_TRUE(comp_d3d11_window_is_valid(w));
 }
 
