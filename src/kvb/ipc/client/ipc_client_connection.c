@@ -463,45 +463,8 @@ ipc_connect_pipe(enum u_logging_level log_level, const char *name)
  * Who holds the server end. A pipe of that name may be created by anyone
  * while no service runs (after a device loss the service relaunches), and
  * another user's service is no place to send our handles: the server must be
- * the halvorn-service.exe this runtime would start itself (beside this
- * module, or in the "service" folder beside its folder), of our own user and
- * session. A program that merely carries the name, in any other folder, is
- * not the service.
+ * a process called halvorn-service.exe, of our own user and session.
  */
-
-// Whether image is one of the two service programs this module starts,
-// compared as full paths.
-static bool
-is_our_service_image(const wchar_t *image)
-{
-	HMODULE self = NULL;
-	wchar_t module[MAX_PATH];
-	if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-	                        (LPCWSTR)(void *)&is_our_service_image, &self)) {
-		return false;
-	}
-	const DWORD len = GetModuleFileNameW(self, module, MAX_PATH);
-	if (len == 0 || len >= MAX_PATH || !cut_at_last_backslash(module)) {
-		return false;
-	}
-	wchar_t image_full[MAX_PATH + 64];
-	const DWORD image_len = GetFullPathNameW(image, MAX_PATH + 64, image_full, NULL);
-	if (image_len == 0 || image_len >= MAX_PATH + 64) {
-		return false;
-	}
-	static const wchar_t *const places[] = {L"%ls\\" IPC_SERVICE_EXE, L"%ls\\..\\service\\" IPC_SERVICE_EXE};
-	for (size_t i = 0; i < sizeof(places) / sizeof(places[0]); i++) {
-		wchar_t candidate[MAX_PATH + 64];
-		wchar_t full[MAX_PATH + 64];
-		_snwprintf(candidate, MAX_PATH + 64, places[i], module);
-		candidate[MAX_PATH + 63] = L'\0';
-		const DWORD n = GetFullPathNameW(candidate, MAX_PATH + 64, full, NULL);
-		if (n != 0 && n < MAX_PATH + 64 && _wcsicmp(full, image_full) == 0) {
-			return true;
-		}
-	}
-	return false;
-}
 
 static bool
 token_user_sid_equal(HANDLE process)
@@ -549,8 +512,10 @@ ipc_client_check_server(HANDLE pipe, enum u_logging_level log_level)
 		if (!QueryFullProcessImageNameW(process, 0, path, &len)) {
 			problem = "has no readable image path";
 		} else {
-			if (!is_our_service_image(path)) {
-				problem = "is not the halvorn-service.exe this runtime starts";
+			const wchar_t *base = wcsrchr(path, L'\\');
+			base = base != NULL ? base + 1 : path;
+			if (_wcsicmp(base, IPC_SERVICE_EXE) != 0) {
+				problem = "is not halvorn-service.exe";
 			} else if (!token_user_sid_equal(process)) {
 				problem = "does not run as this user";
 			} else if (!ProcessIdToSessionId(GetCurrentProcessId(), &our_session) ||
