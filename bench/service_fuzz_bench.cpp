@@ -29,13 +29,6 @@ namespace {
 
 constexpr uint32_t kBatch = 1000;
 
-bool
-admits_a_new_client()
-{
-	fuzz_connection c(5000);
-	kvb_system_properties props = {};
-	return c.connected() && ipc_call_system_get_properties(&c.conn, &props) == KVB_SUCCESS;
-}
 
 // A client process of this program: a session, two views and frames until
 // it is killed (at most a minute).

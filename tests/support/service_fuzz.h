@@ -18,6 +18,7 @@
 #include <psapi.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -62,6 +63,26 @@ struct fuzz_connection
 	fuzz_connection &operator=(const fuzz_connection &) = delete;
 	bool connected() const { return conn.imc.ipc_handle != INVALID_HANDLE_VALUE; }
 };
+
+// Admission of a fresh client as an application: it connects, describes
+// itself (nothing else is served before that) and a command is answered.
+inline bool
+admits_a_new_client()
+{
+	fuzz_connection c(5000);
+	if (!c.connected()) {
+		return false;
+	}
+	ipc_client_description d = {};
+	std::snprintf(d.application_name, sizeof(d.application_name), "fuzz-probe");
+	d.pid = static_cast<int32_t>(GetCurrentProcessId());
+	d.client_class = IPC_CLIENT_CLASS_APP;
+	if (ipc_call_instance_describe_client(&c.conn, &d) != KVB_SUCCESS) {
+		return false;
+	}
+	kvb_system_properties props = {};
+	return ipc_call_system_get_properties(&c.conn, &props) == KVB_SUCCESS;
+}
 
 class service_fuzzer
 {

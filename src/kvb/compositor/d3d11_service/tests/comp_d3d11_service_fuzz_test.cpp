@@ -4,10 +4,9 @@
 // and mutated messages from a fixed seed. After each batch the service must
 // still admit a new client, the application's frames must still be taken,
 // and the service's handle count must be back where it started.
-//
-// HVN_TEST_FUZZ_FOREIGN_HANDLES=1 adds handle steps carrying values the
-// client never duplicated into the service; they are off by default until
-// the service takes handles only from the client's own process.
+// Among the steps are handle messages carrying values the client never
+// duplicated into the service: the service takes handles only out of the
+// client's own process, so they name nothing of the service's.
 #include "comp_d3d11_service_app_client.h"
 #include "service_fuzz.h"
 
@@ -27,21 +26,6 @@ constexpr uint32_t kPerBatch = 250;
 // connection being torn down, a thread being joined).
 constexpr DWORD kHandleSlack = 8;
 
-bool
-foreign_handles_on()
-{
-	const char *v = std::getenv("HVN_TEST_FUZZ_FOREIGN_HANDLES");
-	return v != nullptr && v[0] == '1';
-}
-
-// Admission of a fresh client: connected, and a start-up command answered.
-bool
-admits_a_new_client()
-{
-	fuzz_connection c(5000);
-	kvb_system_properties props = {};
-	return c.connected() && ipc_call_system_get_properties(&c.conn, &props) == KVB_SUCCESS;
-}
 
 // The application's frames are still taken: a few in a row succeed.
 bool
@@ -99,7 +83,7 @@ TEST(ServiceFuzz, RandomAndMutatedMessagesLeaveTheServiceWhole)
 	}
 
 	fuzz_options options;
-	options.foreign_handles = foreign_handles_on();
+	options.foreign_handles = true;
 	service_fuzzer fuzzer(options, service.pid(), GetCurrentProcessId());
 	for (uint32_t batch = 0; batch < kBatches; batch++) {
 		SCOPED_TRACE("batch " + std::to_string(batch));
