@@ -3,6 +3,7 @@
 #include "comp_d3d11_service_screenshot.h"
 #include "comp_d3d11_service_multi.h"
 #include "comp_d3d11_service_workspace_round.h"
+#include "comp_d3d11_service_late_weave.h"
 
 #include "comp_dp_factory.h"
 #include "comp_xbridge.h"
@@ -461,6 +462,13 @@ render_thread_body(d3d11_service_system *sys)
 		refresh_waited(mc->presenter_waitable);
 		refresh_service(mc->latency_waitable);
 	}
+	const uint64_t qpc_freq = static_cast<uint64_t>(freq.QuadPart);
+	const auto qpc_now = [] {
+		LARGE_INTEGER now = {};
+		QueryPerformanceCounter(&now);
+		return static_cast<uint64_t>(now.QuadPart);
+	};
+	bool governor_due = false;
 	try {
 		while (mc->running.load() != 0) {
 			const bool pipeline = !sys->legacy_standalone;
@@ -479,6 +487,7 @@ render_thread_body(d3d11_service_system *sys)
 				if (r == WAIT_OBJECT_0 + 1) {
 					mc->waitable_fired = true;
 				}
+				governor_due = !pipeline || sys->workspace_active || mc->window_shown;
 			} else {
 				WaitForSingleObject(mc->wake_event, w.timeout_ms);
 			}
@@ -491,6 +500,12 @@ render_thread_body(d3d11_service_system *sys)
 				const int64_t got = os_monotonic_get_ns();
 				mc->stats.wait_count++;
 				mc->stats.wait_total_ns += static_cast<uint64_t>(got - wait_start);
+				if (governor_due) {
+					governor_due = false;
+					const svc_latency_sink sink = svc_late_weave_chain_sink(mc->swap_chain.get());
+					svc_late_weave_mark(svc_late_weave_service(), sink, qpc_now(), qpc_freq,
+					                    1e9 / (sys->refresh_hz > 0.0f ? sys->refresh_hz : 60.0f));
+				}
 				multi_compositor_render(sys);
 				mc->stats.capture_renders++;
 				mc->stats.capture_total_ns += static_cast<uint64_t>(os_monotonic_get_ns() - got);
@@ -1068,15 +1083,7 @@ multi_compositor_create_service_chain(d3d11_service_system *sys, d3d11_multi_com
 		return hr;
 	}
 	if (late) {
-		com_ref<IDXGISwapChain2> chain2;
-		if (SUCCEEDED(mc->swap_chain->QueryInterface(__uuidof(IDXGISwapChain2), reinterpret_cast<void **>(chain2.put())))) {
-			chain2->SetMaximumFrameLatency(1);
-			mc->latency_waitable = chain2->GetFrameLatencyWaitableObject();
-			U_LOG_W("Late-weave: workspace swap chain waitable, max latency %d%s (waitable=%p)", 1, "",
-			        mc->latency_waitable);
-		} else {
-			U_LOG_E("Late-weave: IDXGISwapChain2 unavailable; falling back to tick pacing");
-		}
+		mc->latency_waitable = svc_late_weave_prime_chain(svc_late_weave_service(), mc->swap_chain.get());
 	}
 	if (!svc_out_chain_refresh_rtv(sys, mc->swap_chain.get(), present_device(sys), mc->back_buffer_rtv.put(),
 	                               "service_window_chain_create")) {
