@@ -7,6 +7,7 @@
 #include "comp_d3d11_service_round_rules.h"
 #include "comp_d3d11_service_shaders.h"
 
+#include "ipc_road_stats.h"
 #include "os_time.h"
 #include "qwerty_device.h"
 #include "u_debug.h"
@@ -477,6 +478,7 @@ pace_commit(d3d11_service_compositor *c)
 // What the projection step leaves for the rest of the commit.
 struct base_result
 {
+	int64_t upload_ns = 0; // reading the client's views in (the ring's upload)
 	bool composed = false;
 	uint32_t views = 0;
 	uint32_t content_w = 0;
@@ -549,7 +551,9 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 	in.read_done = c->read_done_fence || ctx.sc[0]->ring.active;
 	in.view_count = views;
 	svc_sync_state st[SVC_SYNC_MAX_VIEWS] = {};
+	const int64_t upload_start = os_monotonic_get_ns();
 	svc_sync_views(&kViewOps, &ctx, &in, sv, c->view_last_value, st, &c->sync_stats, os_monotonic_get_ns);
+	out.upload_ns = os_monotonic_get_ns() - upload_start;
 	svc_sync_stats_tick(&c->sync_stats, c, os_monotonic_get_ns());
 
 	// Zero-copy: the display processor samples the client's texture itself.
@@ -788,6 +792,10 @@ copy_back(d3d11_service_compositor *c, svc_frame_compose &frame)
 
 } // namespace
 
+// The pipeline commit's phases: the views read in, the rest of the commit
+// (compose, hand-off) and the pacing sleep.
+static ipc_road_stats g_road = {"service_commit", {"upload", "compose", "pace", nullptr, nullptr}, 0, {}, 0};
+
 kvb_result
 svc_compositor_commit(d3d11_service_compositor *c)
 {
@@ -947,7 +955,11 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			c->output_tile_rows = c->content_views == 1 ? 1 : rows;
 			c->output_content_valid = c->content_width != 0 && c->content_height != 0;
 			pipeline_client_texture_weave(sys, c);
+			const int64_t pace_start = os_monotonic_get_ns();
 			pace_commit(c);
+			const int64_t end = os_monotonic_get_ns();
+			const int64_t phases[3] = {base.upload_ns, pace_start - commit_start - base.upload_ns, end - pace_start};
+			ipc_road_stats_add(&g_road, phases, end);
 			return KVB_SUCCESS;
 		}
 		if (legacy && c->content_views > 0) {

@@ -7,6 +7,7 @@
 
 #include "comp_dp_factory.h"
 #include "comp_weave_latency.h"
+#include "ipc_road_stats.h"
 #include "os_time.h"
 #include "u_debug.h"
 #include "u_logging.h"
@@ -21,6 +22,8 @@ HWND (*g_foreground_source)(void) = nullptr;
 std::atomic<int64_t> g_last_skip_note{0};
 std::atomic<int64_t> g_last_reprime_note{0};
 std::atomic<int64_t> g_last_park_note{0};
+// A woven frame's phases on the render thread.
+ipc_road_stats g_road = {"service_frame", {"focus_bind", "crop", "weave", "present", "flat"}, 0, {}, 0};
 std::atomic<int64_t> g_last_fail_note{0};
 std::atomic<int64_t> g_last_slow_note{0};
 std::atomic<int64_t> g_last_dev_note{0};
@@ -431,6 +434,24 @@ present_app_hwnd(d3d11_service_system *sys, d3d11_multi_client_slot &s, bool pac
 		        static_cast<long long>((now - start) / 1000), static_cast<unsigned long>(hr), paced ? 1 : 0);
 	}
 	return hr;
+}
+
+// The frames a park cost the presenter, noted at its first weave after it.
+std::atomic<uint64_t> g_park_frames{0};
+std::atomic<int64_t> g_last_park_cost_note{0};
+
+void
+note_park_cost(d3d11_multi_client_slot &s, int64_t now)
+{
+	const uint64_t cost = svc_rule_park_cost(&s.pace, s.commits_seen, s.woven_commits);
+	if (cost == 0) {
+		return;
+	}
+	const uint64_t total = g_park_frames.fetch_add(cost) + cost;
+	if (claim_each(g_last_park_cost_note, now, 1000000000LL)) {
+		U_LOG_W("[pipeline] app-HWND park cost %llu frames never woven (%llu since start)",
+		        static_cast<unsigned long long>(cost), static_cast<unsigned long long>(total));
+	}
 }
 
 void
@@ -1059,7 +1080,12 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 		// A weave of a frame already woven is a repeat.
 		comp_frame_witness_note_weave(&g_witness, s->commits_seen == s->woven_commits, sys->hw_3d);
 	}
+	note_park_cost(*s, t_crop);
 	s->woven_commits = s->commits_seen;
+	// The back buffer holds the frame now: the client's next commit need not
+	// wait for the present (the context keeps the weave's reads before its
+	// writes).
+	res.unlock();
 	const int64_t t_weave = svc_pipeline_now_ns();
 	screenshot_trigger_poll(sys);
 
@@ -1120,6 +1146,8 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	} else if (c->render.own_window) {
 		comp_d3d11_window_signal_frame_presented(c->render.window);
 	}
+	const int64_t phases[5] = {t_bind - t0, t_crop - t_bind, t_weave - t_crop, t_present - t_weave, t_flat - t_present};
+	ipc_road_stats_add(&g_road, phases, t_flat);
 	if (t_flat - t0 > 25000000LL && claim_each(g_last_slow_note, t_flat, 1000000000LL)) {
 		U_LOG_W("[pipeline] slow frame: total=%lldus focus_bind=%lldus crop=%lldus weave=%lldus present=%lldus "
 		        "flat[%u]=%lldus presenter=%d",

@@ -385,6 +385,7 @@ svc_rule_app_hwnd_ready(struct svc_app_pace *p, const struct svc_app_ready_in *i
 	}
 	if (in->now_ns < p->park_until_ns) {
 		o.backoff = true;
+		p->parked_since_weave = true;
 		return o;
 	}
 	if (!in->alive_visible || in->minimized) {
@@ -439,6 +440,17 @@ svc_rule_app_present_done(struct svc_app_pace *p, int32_t hr, int64_t started_ns
 		return true;
 	}
 	return false;
+}
+
+uint64_t
+svc_rule_park_cost(struct svc_app_pace *p, uint64_t commits_seen, uint64_t woven_before)
+{
+	const bool parked = p->parked_since_weave;
+	p->parked_since_weave = false;
+	if (!parked || commits_seen <= woven_before + 1) {
+		return 0;
+	}
+	return commits_seen - woven_before - 1;
 }
 
 /*

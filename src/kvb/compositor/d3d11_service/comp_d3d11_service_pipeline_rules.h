@@ -211,6 +211,7 @@ struct svc_app_pace
 	int64_t last_present_ns; // 0: nothing presented yet
 	int64_t park_until_ns;
 	int64_t stall_start_ns;  // 0: no stall
+	bool parked_since_weave; // a readiness check was refused by a park since the last weave
 };
 
 struct svc_app_ready_in
@@ -248,6 +249,13 @@ svc_rule_app_hwnd_ready(struct svc_app_pace *p, const struct svc_app_ready_in *i
 // (other than still drawing) or took more than 20 ms; returns whether it did.
 bool
 svc_rule_app_present_done(struct svc_app_pace *p, int32_t hr, int64_t started_ns, int64_t now_ns);
+
+// What a park cost, told at each weave of the presenter with the content
+// commits seen so far and those seen at its previous weave: the frames that
+// arrived while it was parked and were never woven (the newest is woven
+// now); 0 when no park refused it since its previous weave.
+uint64_t
+svc_rule_park_cost(struct svc_app_pace *p, uint64_t commits_seen, uint64_t woven_before);
 
 /*
  * Render thread, idle quiesce, device loss.

@@ -6,6 +6,7 @@
 #include "ipc_client_compositor_internal.h"
 #include "ipc_client_generated.h"
 #include "ipc_connection.h"
+#include "ipc_road_stats.h"
 #include "ipc_shared_memory.h"
 #include "ipc_transport.h"
 
@@ -562,6 +563,9 @@ ipc_compositor_layer_passthrough(kvb_compositor *xc, kvb_device *xdev, const kvb
 	return ipc_layer_writer_add(&ipc_client_compositor(xc)->layers, NULL, 0, data);
 }
 
+// The commit's round trip to the service, as the application waits for it.
+static struct ipc_road_stats g_road = {"client_commit", {"round_trip", NULL, NULL, NULL, NULL}, 0, {0}, 0};
+
 static kvb_result
 ipc_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 {
@@ -569,8 +573,12 @@ ipc_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 	ipc_layer_writer_seal(&icc->layers);
 	HANDLE handle = sync_handle;
 	uint32_t next = icc->layers.slot_id;
+	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_compositor_layer_sync(icc->ipc_c, icc->layers.slot_id, icc->workspace_sync_value,
 	                                                &handle, handle != NULL ? 1 : 0, &next);
+	const int64_t end = os_monotonic_get_ns();
+	const int64_t round_trip = end - start;
+	ipc_road_stats_add(&g_road, &round_trip, end);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_layer_sync");
 	ret = ipc_layer_writer_finish(&icc->layers, ret, next);
 	if (handle != NULL) {
@@ -586,8 +594,12 @@ ipc_compositor_layer_commit_with_semaphore(kvb_compositor *xc, struct kvb_compos
 	struct ipc_client_compositor_semaphore *sem = (struct ipc_client_compositor_semaphore *)xcsem;
 	ipc_layer_writer_seal(&icc->layers);
 	uint32_t next = icc->layers.slot_id;
+	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_compositor_layer_sync_with_semaphore(icc->ipc_c, icc->layers.slot_id, sem->id, value,
 	                                                               icc->workspace_sync_value, &next);
+	const int64_t end = os_monotonic_get_ns();
+	const int64_t round_trip = end - start;
+	ipc_road_stats_add(&g_road, &round_trip, end);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_layer_sync_with_semaphore");
 	return ipc_layer_writer_finish(&icc->layers, ret, next);
 }

@@ -446,6 +446,43 @@ TEST(ServicePipelineReadiness, OccludedOrSlowPresentParksForOneSecond)
 	}
 }
 
+// The frames a park costs: commits that came in while the presenter was
+// parked and were superseded before its next weave.
+TEST(ServicePipelineReadiness, ParkCostCountsTheFramesNeverWoven)
+{
+	struct
+	{
+		const char *label;
+		bool parked;           // a slow present parked it before the checks
+		int checks;            // readiness checks between the two weaves
+		uint64_t woven_before; // commits seen at the previous weave
+		uint64_t seen;         // commits seen at this weave
+		uint64_t cost;
+	} cases[] = {
+	    {"not parked: a skipped frame is no park's cost", false, 3, 10, 14, 0},
+	    {"parked: every superseded commit", true, 3, 10, 14, 3},
+	    {"parked, one new commit: nothing lost", true, 3, 10, 11, 0},
+	    {"parked, nothing new", true, 3, 10, 10, 0},
+	    {"parked but never asked (focus moved): no park refused it", true, 0, 10, 14, 0},
+	};
+	for (const auto &c : cases) {
+		svc_app_pace pace = {};
+		if (c.parked) {
+			svc_rule_app_present_done(&pace, 0, 100 * kMs, 130 * kMs);
+		}
+		svc_app_ready_in in = {};
+		in.paced = false;
+		in.same_device = true;
+		in.alive_visible = true;
+		for (int i = 0; i < c.checks; i++) {
+			in.now_ns = (200 + i * 100) * kMs;
+			svc_rule_app_hwnd_ready(&pace, &in);
+		}
+		EXPECT_EQ(svc_rule_park_cost(&pace, c.seen, c.woven_before), c.cost) << c.label;
+		EXPECT_EQ(svc_rule_park_cost(&pace, c.seen + 5, c.seen), 0u) << c.label << ": told once per park";
+	}
+}
+
 TEST(ServicePipelineThread, WaitChoice)
 {
 	struct
