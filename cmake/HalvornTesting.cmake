@@ -166,22 +166,42 @@ endfunction()
 # unchanged. HVN_TEST_VKD3D_CONFIG empty leaves the variable to the caller.
 set(HVN_TEST_VKD3D_CONFIG "virtual_heaps" CACHE STRING "VKD3D_CONFIG of every test (empty: the caller's)")
 
-function(hvn_test_platform_env_in dir)
+# Every test of the tree, as "<folder>|<name>", once every folder has added
+# its tests.
+function(hvn_tests_in dir out)
+  set(found)
   get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
-  if(tests)
-    set_property(TEST ${tests} DIRECTORY ${dir} APPEND PROPERTY ENVIRONMENT_MODIFICATION
-      "VKD3D_CONFIG=set:${HVN_TEST_VKD3D_CONFIG}")
-  endif()
+  foreach(t IN LISTS tests)
+    list(APPEND found "${dir}|${t}")
+  endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    hvn_test_platform_env_in(${sub})
+    hvn_tests_in(${sub} sub_found)
+    list(APPEND found ${sub_found})
   endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Once every folder has added its tests.
-function(hvn_test_platform_env)
-  if(NOT HVN_TEST_VKD3D_CONFIG STREQUAL "")
-    hvn_test_platform_env_in(${CMAKE_SOURCE_DIR})
-  endif()
+# Each test's CPU seconds: every Windows program of a test runs through
+# scripts/wine-run.sh, which, given the test's name and this folder, runs it
+# under scripts/test-cost-launch.py (that also counts the processes Wine
+# detaches) and adds its figures to the test's file here;
+# scripts/in-chroot/test-cost.py makes the table of the last run from them
+# (scripts/ctest-cost.txt).
+set(HVN_TEST_COST_DIR ${CMAKE_BINARY_DIR}/Testing/Temporary/test-cost)
+
+function(hvn_test_properties)
+  hvn_tests_in(${CMAKE_SOURCE_DIR} all)
+  foreach(entry IN LISTS all)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 dir)
+    list(GET entry 1 t)
+    set_property(TEST ${t} DIRECTORY ${dir} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "HVN_CTEST_NAME=set:${t}" "HVN_TEST_COST_DIR=set:${HVN_TEST_COST_DIR}")
+    if(NOT HVN_TEST_VKD3D_CONFIG STREQUAL "")
+      set_property(TEST ${t} DIRECTORY ${dir} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+        "VKD3D_CONFIG=set:${HVN_TEST_VKD3D_CONFIG}")
+    endif()
+  endforeach()
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hvn_test_platform_env)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hvn_test_properties)
