@@ -156,6 +156,61 @@ function(hvn_add_gtest name)
   set_tests_properties(${test_name} PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
 
+# hvn_add_gtest_group(program LIBS x y
+#                     TEST <area>_<what>_test SOURCES a_test.cpp [helper.c ...]
+#                     TEST ...)
+# One executable for several ctest tests of an area whose cases need no
+# process of their own beyond the one ctest starts: the area links once
+# instead of once per test. Each TEST keeps its ctest name and its cases: it
+# runs the program on the cases defined in its own C++ sources (their file
+# names, cmake/hvn_test_group_main.cpp), in a process of its own as before,
+# so per-test properties (environment, locks, timeouts) still apply to it
+# alone. A file naming no case of the program fails that test. The sources of
+# one program must not share a file name.
+set(HVN_TEST_GROUP_MAIN ${CMAKE_CURRENT_LIST_DIR}/hvn_test_group_main.cpp)
+function(hvn_add_gtest_group program)
+  set(mode)
+  set(libs)
+  set(tests)
+  set(all_sources)
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "LIBS" OR arg STREQUAL "TEST" OR arg STREQUAL "SOURCES")
+      set(mode ${arg})
+    elseif(mode STREQUAL "LIBS")
+      list(APPEND libs ${arg})
+    elseif(mode STREQUAL "TEST")
+      set(current ${arg})
+      list(APPEND tests ${arg})
+      set(files_${arg})
+      set(mode)
+    elseif(mode STREQUAL "SOURCES" AND DEFINED current)
+      list(APPEND all_sources ${arg})
+      if(arg MATCHES "\\.(cpp|cc|cxx)$")
+        get_filename_component(file ${arg} NAME)
+        if(file IN_LIST seen)
+          message(FATAL_ERROR "${program}: two sources named ${file}")
+        endif()
+        list(APPEND seen ${file})
+        list(APPEND files_${current} ${file})
+      endif()
+    else()
+      message(FATAL_ERROR "hvn_add_gtest_group(${program}): unexpected ${arg}")
+    endif()
+  endforeach()
+  add_executable(${program} ${all_sources} ${HVN_TEST_GROUP_MAIN})
+  target_compile_options(${program} PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
+  target_link_libraries(${program} PRIVATE ${libs} GTest::gtest GTest::gmock hvn_warnings hvn_platform)
+  hvn_test_use_pch(${program})
+  foreach(t IN LISTS tests)
+    if(NOT files_${t})
+      message(FATAL_ERROR "${program}: ${t} has no C++ source")
+    endif()
+    string(JOIN "," chosen ${files_${t}})
+    add_test(NAME ${t} COMMAND ${program} --gtest_color=no --hvn_sources=${chosen})
+    set_tests_properties(${t} PROPERTIES TIMEOUT ${HVN_DEFAULT_TEST_TIMEOUT})
+  endforeach()
+endfunction()
+
 # The test platform's D3D12 (vkd3d) backs each descriptor heap with Vulkan
 # descriptor sets by default, and lavapipe fills a set of a large heap slowly:
 # a D3D12 device or SDL's D3D12 backend spent most of its creation there (the
