@@ -156,6 +156,61 @@ function(hvn_add_gtest name)
   set_tests_properties(${test_name} PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
 
+# hvn_add_gtest_group(program LIBS x y
+#                     TEST <area>_<what>_test SOURCES a_test.cpp [helper.c ...]
+#                     TEST ...)
+# One executable for several ctest tests of an area whose cases need no
+# process of their own beyond the one ctest starts: the area links once
+# instead of once per test. Each TEST keeps its ctest name and its cases: it
+# runs the program on the cases defined in its own C++ sources (their file
+# names, cmake/hvn_test_group_main.cpp), in a process of its own as before,
+# so per-test properties (environment, locks, timeouts) still apply to it
+# alone. A file naming no case of the program fails that test. The sources of
+# one program must not share a file name.
+set(HVN_TEST_GROUP_MAIN ${CMAKE_CURRENT_LIST_DIR}/hvn_test_group_main.cpp)
+function(hvn_add_gtest_group program)
+  set(mode)
+  set(libs)
+  set(tests)
+  set(all_sources)
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "LIBS" OR arg STREQUAL "TEST" OR arg STREQUAL "SOURCES")
+      set(mode ${arg})
+    elseif(mode STREQUAL "LIBS")
+      list(APPEND libs ${arg})
+    elseif(mode STREQUAL "TEST")
+      set(current ${arg})
+      list(APPEND tests ${arg})
+      set(files_${arg})
+      set(mode)
+    elseif(mode STREQUAL "SOURCES" AND DEFINED current)
+      list(APPEND all_sources ${arg})
+      if(arg MATCHES "\\.(cpp|cc|cxx)$")
+        get_filename_component(file ${arg} NAME)
+        if(file IN_LIST seen)
+          message(FATAL_ERROR "${program}: two sources named ${file}")
+        endif()
+        list(APPEND seen ${file})
+        list(APPEND files_${current} ${file})
+      endif()
+    else()
+      message(FATAL_ERROR "hvn_add_gtest_group(${program}): unexpected ${arg}")
+    endif()
+  endforeach()
+  add_executable(${program} ${all_sources} ${HVN_TEST_GROUP_MAIN})
+  target_compile_options(${program} PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
+  target_link_libraries(${program} PRIVATE ${libs} GTest::gtest GTest::gmock hvn_warnings hvn_platform)
+  hvn_test_use_pch(${program})
+  foreach(t IN LISTS tests)
+    if(NOT files_${t})
+      message(FATAL_ERROR "${program}: ${t} has no C++ source")
+    endif()
+    string(JOIN "," chosen ${files_${t}})
+    add_test(NAME ${t} COMMAND ${program} --gtest_color=no --hvn_sources=${chosen})
+    set_tests_properties(${t} PROPERTIES TIMEOUT ${HVN_DEFAULT_TEST_TIMEOUT})
+  endforeach()
+endfunction()
+
 # The test platform's D3D12 (vkd3d) backs each descriptor heap with Vulkan
 # descriptor sets by default, and lavapipe fills a set of a large heap slowly:
 # a D3D12 device or SDL's D3D12 backend spent most of its creation there (the
@@ -166,22 +221,42 @@ endfunction()
 # unchanged. HVN_TEST_VKD3D_CONFIG empty leaves the variable to the caller.
 set(HVN_TEST_VKD3D_CONFIG "virtual_heaps" CACHE STRING "VKD3D_CONFIG of every test (empty: the caller's)")
 
-function(hvn_test_platform_env_in dir)
+# Every test of the tree, as "<folder>|<name>", once every folder has added
+# its tests.
+function(hvn_tests_in dir out)
+  set(found)
   get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
-  if(tests)
-    set_property(TEST ${tests} DIRECTORY ${dir} APPEND PROPERTY ENVIRONMENT_MODIFICATION
-      "VKD3D_CONFIG=set:${HVN_TEST_VKD3D_CONFIG}")
-  endif()
+  foreach(t IN LISTS tests)
+    list(APPEND found "${dir}|${t}")
+  endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    hvn_test_platform_env_in(${sub})
+    hvn_tests_in(${sub} sub_found)
+    list(APPEND found ${sub_found})
   endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Once every folder has added its tests.
-function(hvn_test_platform_env)
-  if(NOT HVN_TEST_VKD3D_CONFIG STREQUAL "")
-    hvn_test_platform_env_in(${CMAKE_SOURCE_DIR})
-  endif()
+# Each test's CPU seconds: every Windows program of a test runs through
+# scripts/wine-run.sh, which, given the test's name and this folder, runs it
+# under scripts/test-cost-launch.py (that also counts the processes Wine
+# detaches) and adds its figures to the test's file here;
+# scripts/in-chroot/test-cost.py makes the table of the last run from them
+# (scripts/ctest-cost.txt).
+set(HVN_TEST_COST_DIR ${CMAKE_BINARY_DIR}/Testing/Temporary/test-cost)
+
+function(hvn_test_properties)
+  hvn_tests_in(${CMAKE_SOURCE_DIR} all)
+  foreach(entry IN LISTS all)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 dir)
+    list(GET entry 1 t)
+    set_property(TEST ${t} DIRECTORY ${dir} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "HVN_CTEST_NAME=set:${t}" "HVN_TEST_COST_DIR=set:${HVN_TEST_COST_DIR}")
+    if(NOT HVN_TEST_VKD3D_CONFIG STREQUAL "")
+      set_property(TEST ${t} DIRECTORY ${dir} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+        "VKD3D_CONFIG=set:${HVN_TEST_VKD3D_CONFIG}")
+    endif()
+  endforeach()
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hvn_test_platform_env)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hvn_test_properties)

@@ -101,6 +101,16 @@ lock_chroot() {
 }
 unlock_chroot() { flock -u 7; exec 7>&-; }
 
+# The mingw g++ runs "<triple>-ld.lld" for -fuse-ld=lld and, when no such
+# program exists, silently links with ld.bfd instead; Debian's lld package
+# ships only ld.lld. Made on every run, so a chroot made before this step
+# gets it too (cmake/HalvornLinker.cmake stops a configure without it).
+link_mingw_lld() {
+  local name="$ROOT/usr/bin/x86_64-w64-mingw32-ld.lld"
+  [ -x "$ROOT/usr/bin/ld.lld" ] || { log "lld is not installed in the chroot"; exit 1; }
+  [ "$(readlink "$name" 2>/dev/null)" = ld.lld ] || ln -sfn ld.lld "$name"
+}
+
 ensure_locked() {
   if [ ! -f "$ROOT/.halvorn-debootstrapped" ]; then
     if [ -d "$ROOT" ]; then
@@ -130,6 +140,7 @@ ensure_locked() {
     mv "$ROOT/.halvorn-packages.new" "$ROOT/.halvorn-packages"
     log "ready"
   fi
+  link_mingw_lld
 }
 
 ensure() {
@@ -178,6 +189,7 @@ run() {
     ${HALVORN_WINEPREFIX:+HALVORN_WINEPREFIX="$HALVORN_WINEPREFIX"} \
     ${HALVORN_OUT:+HALVORN_OUT="$HALVORN_OUT"} \
     ${CTEST_ARGS:+CTEST_ARGS="$CTEST_ARGS"} \
+    ${HALVORN_PHASE_CHROOT:+HALVORN_PHASE_CHROOT="$HALVORN_PHASE_CHROOT"} \
     ${HALVORN_JOBS:+HALVORN_JOBS="$HALVORN_JOBS"} \
     ${HALVORN_BUILD_TYPE:+HALVORN_BUILD_TYPE="$HALVORN_BUILD_TYPE"} \
     /bin/bash -c 'cd "$HALVORN_SRC" && exec "$@"' bash "$@" || rc=$?

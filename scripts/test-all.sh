@@ -6,4 +6,11 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" != 0 ]; then exec sudo -E "$0" "$@"; fi
+# The chroot's phase is timed here, outside it, for the totals line at the
+# end of the run.
+. "$HERE/phase-times.sh"
+hvn_phase_begin
+"$HERE/chroot.sh" ensure
+hvn_phase_end chroot
+export HALVORN_PHASE_CHROOT=${HVN_PHASES[0]#chroot=}
 exec "$HERE/chroot.sh" run scripts/in-chroot/test.sh "$@"

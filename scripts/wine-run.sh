@@ -15,6 +15,15 @@
 # file (still streamed), and both files are scanned when it ends; the run
 # fails on a validation error even when the program passed.
 HVN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# Under ctest (HVN_CTEST_NAME and HVN_TEST_COST_DIR, set per test by
+# cmake/HalvornTesting.cmake) the program's wall and CPU time, with every
+# process it starts, goes to the test's line in the cost table: this script
+# runs again under scripts/test-cost-launch.py, without the two variables.
+if [ -n "${HVN_CTEST_NAME:-}" ] && [ -n "${HVN_TEST_COST_DIR:-}" ]; then
+  record="$HVN_TEST_COST_DIR/$HVN_CTEST_NAME"
+  unset HVN_CTEST_NAME HVN_TEST_COST_DIR
+  exec python3 "$HVN_ROOT/scripts/test-cost-launch.py" "$record" "$0" "$@"
+fi
 . "$HVN_ROOT/scripts/vk-validation.sh"
 err=$(mktemp) || exit 1
 out=

@@ -8,6 +8,7 @@
 SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${HALVORN_BUILD:-$SRC/build}
 case "$BUILD" in /*) ;; *) BUILD=$SRC/$BUILD ;; esac
+. "$SRC/scripts/phase-times.sh"
 
 # The dependency builds (each prints its prefix) run at once: on a fresh
 # machine one's serial configure step overlaps another's compile; once built,
@@ -15,6 +16,7 @@ case "$BUILD" in /*) ;; *) BUILD=$SRC/$BUILD ;; esac
 #   deps.sh       everything the runtime and its tests link
 #   deps-glog.sh  glog, for the Vulkan weaver's shared-memory module only
 #   deps-sdl3.sh  SDL3 with the game host's GPU bridges, for glimvex only
+hvn_phase_begin
 DEPS_OUT=$(mktemp -d)
 for d in deps deps-glog deps-sdl3; do
   "$SRC/scripts/in-chroot/$d.sh" >"$DEPS_OUT/$d" & echo $! >"$DEPS_OUT/$d.pid"
@@ -28,6 +30,8 @@ GLOG_PREFIX=$(cat "$DEPS_OUT/deps-glog")
 SDL3_PREFIX=$(cat "$DEPS_OUT/deps-sdl3")
 rm -rf "$DEPS_OUT"
 if [ -n "$deps_failed" ]; then echo "[deps] failed:$deps_failed" >&2; exit 1; fi
+hvn_phase_end dependencies
+hvn_phase_begin
 # A build folder configured against another dependency build starts afresh.
 if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -q "^HVN_DEPS_PREFIX:.*=$DEPS_PREFIX\$" "$BUILD/CMakeCache.txt"; then
   rm -f "$BUILD/CMakeCache.txt"
@@ -76,3 +80,4 @@ if [ ! -f "$BUILD/Testing/Temporary/CTestCostData.txt" ] && [ -f "$SRC/scripts/c
   mkdir -p "$BUILD/Testing/Temporary"
   cp "$SRC/scripts/ctest-cost.txt" "$BUILD/Testing/Temporary/CTestCostData.txt"
 fi
+hvn_phase_end configure
