@@ -71,10 +71,7 @@ HVN_VK_VALIDATION=1 XR_CUBE_EXTRA_ARGS=--still "$SRC/tests/apps/xr_cube/run_xr_c
 # The D3D12 application through the D3D12 native compositor: out/woven_d3d12.png.
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" d3d12 || rc=$?
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" || rc=$?
-# The tracked display's Vulkan run still has a known hazard (a render pass
-# that loads what the weave just wrote, listed in tests/CMakeLists.txt): its
-# count is printed and does not fail the job until it is mended.
-HVN_VK_VALIDATION=report "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" vulkan || rc=$?
+HVN_VK_VALIDATION=1 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" vulkan || rc=$?
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" d3d12 || rc=$?
 "$SRC/src/drv_kelvra/tests/run_xr_cube_kelvra.sh" "$BUILD/bin" "$OUT" "$FRAMES" opengl || rc=$?
 "$SRC/tests/apps/xr_cube/run_xr_cube.sh" "$BUILD/bin" "$OUT" "$FRAMES" "$MODE" opengl || rc=$?

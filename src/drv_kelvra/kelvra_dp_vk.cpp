@@ -45,6 +45,22 @@
 
 namespace {
 
+// The host records the next frame while earlier ones may still run on the
+// GPU, and a descriptor set must not change under a pending command buffer:
+// every frame that composes or gates binds sets of its own, taken round a
+// ring longer than the host keeps frames in flight (the weaver library's
+// ring has the same length).
+constexpr uint32_t kSetRing = 8;
+
+// One pool of combined image samplers, a set per ring slot, and the views
+// each set last had written.
+struct sampler_ring
+{
+	VkDescriptorPool pool = VK_NULL_HANDLE;
+	VkDescriptorSet sets[kSetRing] = {};
+	VkImageView written[kSetRing][4] = {};
+};
+
 struct kelvra_dp_vk
 {
 	kvb_display_processor table; // first: the table pointer is the object
@@ -68,16 +84,17 @@ struct kelvra_dp_vk
 	VkDeviceMemory strip_memory = VK_NULL_HANDLE;
 	uint32_t strip_max_width = 0, strip_max_height = 0;
 	kelvra_vk_strip_cache strips;
-	// The gate pipeline and its one descriptor set.
+	// The gate pipeline and its sets.
 	VkSampler sampler = VK_NULL_HANDLE;
 	VkDescriptorSetLayout gate_set_layout = VK_NULL_HANDLE;
 	VkPipelineLayout gate_layout = VK_NULL_HANDLE;
-	VkDescriptorPool gate_pool = VK_NULL_HANDLE;
-	VkDescriptorSet gate_set = VK_NULL_HANDLE;
+	sampler_ring gate_sets;
 	VkPipeline gate_pipeline = VK_NULL_HANDLE;
 	bool pipelines_ready = false;
 	bool pipelines_failed = false;
-	VkImageView gate_written[4] = {};
+	// The ring slot of the frame being recorded: the compose's and the
+	// gate's sets of that slot.
+	uint32_t set_slot = 0;
 	// The background rectangle of the last compose (none runs: the whole
 	// monitor).
 	float bg_uv_origin[2] = {0.0f, 0.0f};
@@ -98,10 +115,8 @@ struct kelvra_dp_vk
 	uint32_t fill_w = 0, fill_h = 0;
 	VkDescriptorSetLayout compose_set_layout = VK_NULL_HANDLE;
 	VkPipelineLayout compose_layout = VK_NULL_HANDLE;
-	VkDescriptorPool compose_pool = VK_NULL_HANDLE;
-	VkDescriptorSet compose_set = VK_NULL_HANDLE;
+	sampler_ring compose_sets;
 	VkPipeline compose_pipeline = VK_NULL_HANDLE;
-	VkImageView compose_written[3] = {};
 };
 
 // The compose's push constants, in the shader's order.
@@ -360,15 +375,22 @@ ck_ensure_strip_source(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
 }
 
 void
+destroy_sampler_ring(vk_bundle *vk, sampler_ring *ring)
+{
+	if (ring->pool != VK_NULL_HANDLE) {
+		vk->vkDestroyDescriptorPool(vk->device, ring->pool, nullptr);
+	}
+	*ring = sampler_ring{};
+}
+
+void
 destroy_pipelines(kelvra_dp_vk *dp)
 {
 	vk_bundle *vk = dp->vk;
 	if (dp->compose_pipeline != VK_NULL_HANDLE) {
 		vk->vkDestroyPipeline(vk->device, dp->compose_pipeline, nullptr);
 	}
-	if (dp->compose_pool != VK_NULL_HANDLE) {
-		vk->vkDestroyDescriptorPool(vk->device, dp->compose_pool, nullptr);
-	}
+	destroy_sampler_ring(vk, &dp->compose_sets);
 	if (dp->compose_layout != VK_NULL_HANDLE) {
 		vk->vkDestroyPipelineLayout(vk->device, dp->compose_layout, nullptr);
 	}
@@ -376,19 +398,12 @@ destroy_pipelines(kelvra_dp_vk *dp)
 		vk->vkDestroyDescriptorSetLayout(vk->device, dp->compose_set_layout, nullptr);
 	}
 	dp->compose_pipeline = VK_NULL_HANDLE;
-	dp->compose_pool = VK_NULL_HANDLE;
 	dp->compose_layout = VK_NULL_HANDLE;
 	dp->compose_set_layout = VK_NULL_HANDLE;
-	dp->compose_set = VK_NULL_HANDLE;
-	for (VkImageView &v : dp->compose_written) {
-		v = VK_NULL_HANDLE;
-	}
 	if (dp->gate_pipeline != VK_NULL_HANDLE) {
 		vk->vkDestroyPipeline(vk->device, dp->gate_pipeline, nullptr);
 	}
-	if (dp->gate_pool != VK_NULL_HANDLE) {
-		vk->vkDestroyDescriptorPool(vk->device, dp->gate_pool, nullptr);
-	}
+	destroy_sampler_ring(vk, &dp->gate_sets);
 	if (dp->gate_layout != VK_NULL_HANDLE) {
 		vk->vkDestroyPipelineLayout(vk->device, dp->gate_layout, nullptr);
 	}
@@ -399,37 +414,36 @@ destroy_pipelines(kelvra_dp_vk *dp)
 		vk->vkDestroySampler(vk->device, dp->sampler, nullptr);
 	}
 	dp->gate_pipeline = VK_NULL_HANDLE;
-	dp->gate_pool = VK_NULL_HANDLE;
 	dp->gate_layout = VK_NULL_HANDLE;
 	dp->gate_set_layout = VK_NULL_HANDLE;
 	dp->sampler = VK_NULL_HANDLE;
-	dp->gate_set = VK_NULL_HANDLE;
 	dp->pipelines_ready = false;
-	for (VkImageView &v : dp->gate_written) {
-		v = VK_NULL_HANDLE;
-	}
 }
 
-// One descriptor pool of n combined image samplers and its one set.
+// The ring's pool of n combined image samplers per set and its sets.
 VkResult
-create_sampler_set(vk_bundle *vk, uint32_t n, VkDescriptorSetLayout layout, VkDescriptorPool *pool, VkDescriptorSet *set)
+create_sampler_ring(vk_bundle *vk, uint32_t n, VkDescriptorSetLayout layout, sampler_ring *ring)
 {
-	const VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, n};
+	const VkDescriptorPoolSize pool_size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, n * kSetRing};
 	VkDescriptorPoolCreateInfo pool_info = {};
 	pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-	pool_info.maxSets = 1;
+	pool_info.maxSets = kSetRing;
 	pool_info.poolSizeCount = 1;
 	pool_info.pPoolSizes = &pool_size;
-	VkResult r = vk->vkCreateDescriptorPool(vk->device, &pool_info, nullptr, pool);
+	VkResult r = vk->vkCreateDescriptorPool(vk->device, &pool_info, nullptr, &ring->pool);
 	if (r != VK_SUCCESS) {
 		return r;
 	}
+	VkDescriptorSetLayout layouts[kSetRing];
+	for (VkDescriptorSetLayout &l : layouts) {
+		l = layout;
+	}
 	VkDescriptorSetAllocateInfo set_info = {};
 	set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-	set_info.descriptorPool = *pool;
-	set_info.descriptorSetCount = 1;
-	set_info.pSetLayouts = &layout;
-	return vk->vkAllocateDescriptorSets(vk->device, &set_info, set);
+	set_info.descriptorPool = ring->pool;
+	set_info.descriptorSetCount = kSetRing;
+	set_info.pSetLayouts = layouts;
+	return vk->vkAllocateDescriptorSets(vk->device, &set_info, ring->sets);
 }
 
 // The compose's set and pipeline over the fill render pass (needs the
@@ -450,9 +464,9 @@ compose_init_pipeline(kelvra_dp_vk *dp, VkShaderModule vert, const std::function
 	if (r != VK_SUCCESS) {
 		return fail("compose pipeline layout", r);
 	}
-	r = create_sampler_set(vk, 3, dp->compose_set_layout, &dp->compose_pool, &dp->compose_set);
+	r = create_sampler_ring(vk, 3, dp->compose_set_layout, &dp->compose_sets);
 	if (r != VK_SUCCESS) {
-		return fail(dp->compose_pool == VK_NULL_HANDLE ? "compose desc pool" : "compose desc set alloc", r);
+		return fail(dp->compose_sets.pool == VK_NULL_HANDLE ? "compose desc pool" : "compose desc set alloc", r);
 	}
 	VkShaderModule frag = VK_NULL_HANDLE;
 	r = vk_create_shader_module(vk, kelvra_dp_vk_compose_frag, sizeof(kelvra_dp_vk_compose_frag), &frag);
@@ -502,9 +516,9 @@ gate_init_pipeline(kelvra_dp_vk *dp)
 	if (r != VK_SUCCESS) {
 		return fail("alpha-gate pipeline layout", r);
 	}
-	r = create_sampler_set(vk, 4, dp->gate_set_layout, &dp->gate_pool, &dp->gate_set);
+	r = create_sampler_ring(vk, 4, dp->gate_set_layout, &dp->gate_sets);
 	if (r != VK_SUCCESS) {
-		return fail(dp->gate_pool == VK_NULL_HANDLE ? "alpha-gate desc pool" : "alpha-gate desc set alloc", r);
+		return fail(dp->gate_sets.pool == VK_NULL_HANDLE ? "alpha-gate desc pool" : "alpha-gate desc set alloc", r);
 	}
 	VkShaderModule vert = VK_NULL_HANDLE, frag = VK_NULL_HANDLE;
 	r = vk_create_shader_module(vk, kelvra_dp_vk_fullscreen_vert, sizeof(kelvra_dp_vk_fullscreen_vert), &vert);
@@ -537,15 +551,19 @@ gate_init_pipeline(kelvra_dp_vk *dp)
 }
 
 
-void
-write_sampler_set(kelvra_dp_vk *dp, VkDescriptorSet set, VkImageView *written, const VkImageView *views, uint32_t n)
+// The set of the frame being recorded, with views written into it unless it
+// already holds them; a set of a frame still in flight is never touched.
+VkDescriptorSet
+write_sampler_set(kelvra_dp_vk *dp, sampler_ring *ring, const VkImageView *views, uint32_t n)
 {
+	const VkDescriptorSet set = ring->sets[dp->set_slot];
+	VkImageView *written = ring->written[dp->set_slot];
 	bool same = true;
 	for (uint32_t i = 0; i < n; i++) {
 		same = same && written[i] == views[i];
 	}
 	if (same) {
-		return;
+		return set;
 	}
 	VkDescriptorImageInfo images[4];
 	VkWriteDescriptorSet writes[4];
@@ -561,6 +579,7 @@ write_sampler_set(kelvra_dp_vk *dp, VkDescriptorSet set, VkImageView *written, c
 		written[i] = views[i];
 	}
 	dp->vk->vkUpdateDescriptorSets(dp->vk->device, n, writes, 0, nullptr);
+	return set;
 }
 
 void
@@ -671,7 +690,7 @@ compose_run_pre_weave(kelvra_dp_vk *dp,
 	dp->bg_view = dp->bg_frames.views[slot];
 	const bool has_backdrop = dp->backdrop_view != VK_NULL_HANDLE;
 	const VkImageView views[3] = {atlas_view, dp->bg_view, has_backdrop ? dp->backdrop_view : dp->bg_view};
-	write_sampler_set(dp, dp->compose_set, dp->compose_written, views, 3);
+	const VkDescriptorSet set = write_sampler_set(dp, &dp->compose_sets, views, 3);
 	if (has_backdrop && !g_backdrop_logged.exchange(true)) {
 		U_LOG_W("Kelvra VK DP #491 part3: compositing 2D-under backdrop %ux%u over desktop", dp->backdrop_width,
 		        dp->backdrop_height);
@@ -688,7 +707,7 @@ compose_run_pre_weave(kelvra_dp_vk *dp,
 	begin.renderArea = area;
 	vk->vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
 	vk->vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->compose_pipeline);
-	vk->vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->compose_layout, 0, 1, &dp->compose_set, 0,
+	vk->vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->compose_layout, 0, 1, &set, 0,
 	                            nullptr);
 	compose_push push = {};
 	push.bg_uv_origin[0] = origin[0];
@@ -744,7 +763,7 @@ alpha_gate(kelvra_dp_vk *dp,
 	const VkImageView views[4] = {dp->strip_view, atlas_view,
 	                              dp->backdrop_view != VK_NULL_HANDLE ? dp->backdrop_view : dp->strip_view,
 	                              desktop != VK_NULL_HANDLE ? desktop : dp->strip_view};
-	write_sampler_set(dp, dp->gate_set, dp->gate_written, views, 4);
+	const VkDescriptorSet set = write_sampler_set(dp, &dp->gate_sets, views, 4);
 
 	barrier(vk, cmd, target, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
 	        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, kDrawStages,
@@ -797,7 +816,7 @@ alpha_gate(kelvra_dp_vk *dp,
 	begin.renderArea = {{0, 0}, {target_w, target_h}};
 	vk->vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
 	vk->vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->gate_pipeline);
-	vk->vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->gate_layout, 0, 1, &dp->gate_set, 0,
+	vk->vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, dp->gate_layout, 0, 1, &set, 0,
 	                            nullptr);
 	vk->vkCmdPushConstants(cmd, dp->gate_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(push), &push);
 	const VkViewport viewport = {(float)area.offset.x,      (float)area.offset.y, (float)area.extent.width,
@@ -868,6 +887,9 @@ process_atlas_impl(kelvra_dp_vk *dp,
 	                  gate_init_pipeline(dp);
 	VkImageView weave_view = atlas_view;
 	VkFormat weave_format = view_format;
+	if (gate) {
+		dp->set_slot = (dp->set_slot + 1) % kSetRing;
+	}
 	if (gate && compose) {
 		const VkImageView composed =
 		    compose_run_pre_weave(dp, cmd, atlas_view, cols * view_w, rows * view_h, cols, rows);

@@ -82,8 +82,11 @@ struct host
 		auto create_instance = (PFN_vkCreateInstance)gipa(VK_NULL_HANDLE, "vkCreateInstance");
 		VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
 		app.apiVersion = VK_API_VERSION_1_2;
+		const char *instance_extensions[] = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_WIN32_SURFACE_EXTENSION_NAME};
 		VkInstanceCreateInfo ici = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
 		ici.pApplicationInfo = &app;
+		ici.enabledExtensionCount = 2;
+		ici.ppEnabledExtensionNames = instance_extensions;
 		if (create_instance(&ici, nullptr, &instance) != VK_SUCCESS) {
 			error = "vkCreateInstance failed";
 			return;
@@ -111,9 +114,15 @@ struct host
 		qci.queueFamilyIndex = family;
 		qci.queueCount = 1;
 		qci.pQueuePriorities = &priority;
+		// The processor leaves its targets in present-source layout, as for
+		// a host that presents them: the device has swapchains, as a
+		// host's does.
+		const char *device_extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
 		VkDeviceCreateInfo dci = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
 		dci.queueCreateInfoCount = 1;
 		dci.pQueueCreateInfos = &qci;
+		dci.enabledExtensionCount = 1;
+		dci.ppEnabledExtensionNames = device_extensions;
 		auto create_device = (PFN_vkCreateDevice)gipa(instance, "vkCreateDevice");
 		if (family == qcount || create_device(physical, &dci, nullptr, &device) != VK_SUCCESS) {
 			error = "vkCreateDevice failed";
@@ -205,7 +214,7 @@ struct host
 	}
 
 	void
-	barrier(VkImage img, VkImageLayout from, VkImageLayout to)
+	barrier(VkImage img, VkImageLayout from, VkImageLayout to, VkCommandBuffer into = VK_NULL_HANDLE)
 	{
 		VkImageMemoryBarrier b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
 		b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
@@ -216,8 +225,8 @@ struct host
 		b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
 		b.image = img;
 		b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-		vk.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
-		                        nullptr, 0, nullptr, 1, &b);
+		vk.vkCmdPipelineBarrier(into != VK_NULL_HANDLE ? into : cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+		                        VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1, &b);
 	}
 
 	// A host-visible buffer of n bytes.
@@ -339,6 +348,46 @@ struct host
 		return t;
 	}
 
+	// Into cb: the target cleared to opaque black, one frame of the
+	// processor, the target copied into readback.
+	void
+	record_frame(VkCommandBuffer cb, kvb_display_processor *dp, const image &atlas, uint32_t vw, uint32_t vh,
+	             uint32_t cols, uint32_t rows, const image &t, VkBuffer readback, int32_t cx = 0, int32_t cy = 0,
+	             uint32_t cw = 0, uint32_t ch = 0)
+	{
+		barrier(t.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, cb);
+		const VkClearColorValue black = {{0.0f, 0.0f, 0.0f, 1.0f}};
+		const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+		vk.vkCmdClearColorImage(cb, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+		barrier(t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, cb);
+		dp->process_atlas(dp, cb, atlas.image, atlas.view, vw, vh, cols, rows, VK_FORMAT_R8G8B8A8_UNORM,
+		                  t.framebuffer, t.image, t.w, t.h, t.format, cx, cy, cw, ch);
+		barrier(t.image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, cb);
+		VkBufferImageCopy copy = {};
+		copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+		copy.imageExtent = {t.w, t.h, 1};
+		vk.vkCmdCopyImageToBuffer(cb, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback, 1, &copy);
+	}
+
+	// What a finished frame left in readback, as red, green, blue, alpha per
+	// pixel of the target.
+	std::vector<rgba8>
+	pixels(const image &t, VkDeviceMemory readback)
+	{
+		std::vector<rgba8> px;
+		const uint8_t *p = nullptr;
+		vk.vkMapMemory(device, readback, 0, VK_WHOLE_SIZE, 0, (void **)&p);
+		for (uint32_t i = 0; i < t.w * t.h; i++) {
+			rgba8 c = {p[i * 4], p[i * 4 + 1], p[i * 4 + 2], p[i * 4 + 3]};
+			if (t.format == VK_FORMAT_B8G8R8A8_UNORM) {
+				std::swap(c[0], c[2]);
+			}
+			px.push_back(c);
+		}
+		vk.vkUnmapMemory(device, readback);
+		return px;
+	}
+
 	// The target cleared to opaque black, then one frame of the processor,
 	// then the target read back as red, green, blue, alpha per pixel.
 	std::vector<rgba8>
@@ -347,34 +396,13 @@ struct host
 	{
 		auto readback = buffer((VkDeviceSize)t.w * t.h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
 		begin();
-		barrier(t.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-		const VkClearColorValue black = {{0.0f, 0.0f, 0.0f, 1.0f}};
-		const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-		vk.vkCmdClearColorImage(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
-		barrier(t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-		dp->process_atlas(dp, cmd, atlas.image, atlas.view, vw, vh, cols, rows, VK_FORMAT_R8G8B8A8_UNORM,
-		                  t.framebuffer, t.image, t.w, t.h, t.format, cx, cy, cw, ch);
-		barrier(t.image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-		VkBufferImageCopy copy = {};
-		copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-		copy.imageExtent = {t.w, t.h, 1};
-		vk.vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.first, 1, &copy);
+		record_frame(cmd, dp, atlas, vw, vh, cols, rows, t, readback.first, cx, cy, cw, ch);
 		std::vector<rgba8> px;
-		if (!submit_and_wait()) {
+		if (submit_and_wait()) {
+			px = pixels(t, readback.second);
+		} else {
 			ADD_FAILURE() << "the frame did not finish within 10 s";
-			drop(readback);
-			return px;
 		}
-		const uint8_t *p = nullptr;
-		vk.vkMapMemory(device, readback.second, 0, VK_WHOLE_SIZE, 0, (void **)&p);
-		for (uint32_t i = 0; i < t.w * t.h; i++) {
-			rgba8 c = {p[i * 4], p[i * 4 + 1], p[i * 4 + 2], p[i * 4 + 3]};
-			if (t.format == VK_FORMAT_B8G8R8A8_UNORM) {
-				std::swap(c[0], c[2]);
-			}
-			px.push_back(c);
-		}
-		vk.vkUnmapMemory(device, readback.second);
 		drop(readback);
 		return px;
 	}
@@ -553,6 +581,75 @@ TEST(KelvraVkDP, GateFramebuffersPerTargetImage)
 		EXPECT_EQ(c.log.count_containing("target images recreated (gen"), s.flush_lines) << s.name;
 	}
 	EXPECT_EQ(c.log.count("Kelvra VK DP: #602 target images recreated (gen 5) — strip fb cache flushed"), 1u);
+}
+
+// The host records a frame while earlier ones are still in flight: frames
+// recorded one after another, all submitted together, each gate over the
+// backdrop they were recorded with (a set shared by the frames would hold
+// the last frame's backdrop for all of them, and the layer would report the
+// set rewritten under a recorded command buffer). The atlas is the same in
+// every frame: only the processor's own sets change between them.
+TEST(KelvraVkDP, FramesInFlightEachGateByTheirOwnBackdrop)
+{
+	dp_case c;
+	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.error << " factory " << c.result;
+	host &h = c.h;
+	// Opaque left of column 4, transparent from it: the backdrop shows there.
+	const image half_clear = h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t x, uint32_t) {
+		return x >= 4 ? kClearGreen : (v == 0 ? kRed : kBlue);
+	});
+	const rgba8 yellow = {255, 255, 0, 255}, magenta = {255, 0, 255, 255};
+	const image backdrops[2] = {h.atlas(8, 8, 1, 1, [&](uint32_t, uint32_t, uint32_t) { return yellow; }),
+	                            h.atlas(8, 8, 1, 1, [&](uint32_t, uint32_t, uint32_t) { return magenta; })};
+	const auto want = [&](uint32_t frame) {
+		return std::function<rgba8(uint32_t)>([&, frame](uint32_t x) {
+			return x < 4 ? (x % 2 == 0 ? kRed : kBlue) : (frame % 2 == 0 ? yellow : magenta);
+		});
+	};
+	c.dp->set_transparent_background(c.dp, true, 1);
+
+	struct round
+	{
+		const char *name;
+		uint32_t frames; // recorded before any is submitted
+	};
+	const std::vector<round> rounds = {
+	    {"two frames in flight", 2},
+	    {"three frames in flight", 3},
+	    {"five frames in flight", 5},
+	};
+	for (const round &r : rounds) {
+		VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+		cai.commandPool = h.pool;
+		cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+		cai.commandBufferCount = r.frames;
+		std::vector<VkCommandBuffer> cbs(r.frames);
+		ASSERT_EQ(h.vk.vkAllocateCommandBuffers(h.device, &cai, cbs.data()), VK_SUCCESS) << r.name;
+		std::vector<image> targets;
+		std::vector<std::pair<VkBuffer, VkDeviceMemory>> readbacks;
+		for (uint32_t i = 0; i < r.frames; i++) {
+			targets.push_back(h.target(8, 8, VK_FORMAT_R8G8B8A8_UNORM));
+			readbacks.push_back(h.buffer(8 * 8 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT));
+			VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+			bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+			h.vk.vkBeginCommandBuffer(cbs[i], &bi);
+			c.dp->set_background_2d(c.dp, backdrops[i % 2].view, 8, 8);
+			h.record_frame(cbs[i], c.dp, half_clear, 8, 8, 2, 1, targets[i], readbacks[i].first);
+			h.vk.vkEndCommandBuffer(cbs[i]);
+		}
+		VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+		si.commandBufferCount = r.frames;
+		si.pCommandBuffers = cbs.data();
+		h.vk.vkResetFences(h.device, 1, &h.fence);
+		ASSERT_EQ(h.vk.vkQueueSubmit(h.vk.main_queue->queue, 1, &si, h.fence), VK_SUCCESS) << r.name;
+		ASSERT_EQ(h.vk.vkWaitForFences(h.device, 1, &h.fence, VK_TRUE, kFenceTimeoutNs), VK_SUCCESS) << r.name;
+		for (uint32_t i = 0; i < r.frames; i++) {
+			expect_row(h.pixels(targets[i], readbacks[i].second), 8, 8, want(i),
+			           std::string(r.name) + ", frame " + std::to_string(i));
+			h.drop(readbacks[i]);
+		}
+		h.vk.vkFreeCommandBuffers(h.device, h.pool, r.frames, cbs.data());
+	}
 }
 
 // The gate is built for the first target format it meets. A target of

@@ -1050,6 +1050,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 		if (c->capture_mailbox_ok) {
 			mcp_capture_detach();
 			mcp_capture_mailbox_fini(&c->capture_mailbox);
+			c->capture_mailbox_ok = false;
 		}
 		return;
 	}

@@ -248,9 +248,20 @@ comp_vk_native_renderer_resize(struct comp_vk_native_renderer *r,
                                uint32_t atlas_height);
 void
 comp_vk_native_renderer_set_tiles(struct comp_vk_native_renderer *r, uint32_t columns, uint32_t rows);
+// This frame's atlas shown unwoven over the whole of image (left in
+// present-source layout). source holds the frame's views over source_width x
+// source_height: the application's image of a zero-copy frame (zero_copy), or
+// null for the renderer's own atlas.
 void
-comp_vk_native_renderer_blit_atlas_to_present(
-    struct comp_vk_native_renderer *r, VkCommandBuffer cmd, VkImage image, uint32_t width, uint32_t height);
+comp_vk_native_renderer_blit_atlas_to_present(struct comp_vk_native_renderer *r,
+                                              VkCommandBuffer cmd,
+                                              VkImage source,
+                                              bool zero_copy,
+                                              uint32_t source_width,
+                                              uint32_t source_height,
+                                              VkImage image,
+                                              uint32_t width,
+                                              uint32_t height);
 
 void
 vk_native_cmd_image_barrier(struct vk_bundle *vk,
@@ -416,6 +427,10 @@ comp_vk_native_target_set_preacquired(struct comp_vk_native_target *t, uint32_t 
 // wait for.
 VkSemaphore
 comp_vk_native_target_take_acquire_wait(struct comp_vk_native_target *t);
+// A submission that took the wait (taken, from take_acquire_wait; null for
+// none) failed and waited for nothing: the next submission owes it.
+void
+comp_vk_native_target_give_back_acquire_wait(struct comp_vk_native_target *t, VkSemaphore taken);
 void
 comp_vk_native_target_set_display_period(struct comp_vk_native_target *t, double period_ns);
 // Pacing of the target (comp_vk_native_pacing.c).

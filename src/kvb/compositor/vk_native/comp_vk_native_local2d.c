@@ -74,6 +74,9 @@ vk_ensure_rt(struct comp_vk_native_compositor *c,
 		return true;
 	}
 	vk_destroy_rt(vk, rt);
+	// Every target of the compositor's own can be copied out: the composite
+	// tap reads them back.
+	usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
 	if (vk_create_image_simple(vk, (VkExtent2D){width, height}, format, usage, &rt->memory, &rt->image) !=
 	    VK_SUCCESS) {
 		U_LOG_E("[local2d] %s: image alloc %ux%u failed", name, width, height);

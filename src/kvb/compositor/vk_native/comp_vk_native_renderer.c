@@ -645,44 +645,45 @@ comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
 	return draw_blit_path(r, layers, target_width, target_height, layout, any_zone);
 }
 
-static void
-blit_atlas(struct comp_vk_native_renderer *r,
-           VkCommandBuffer cmd,
-           VkImage image,
-           uint32_t width,
-           uint32_t height,
-           VkImageLayout final_layout)
+void
+comp_vk_native_renderer_blit_atlas_to_present(struct comp_vk_native_renderer *r,
+                                              VkCommandBuffer cmd,
+                                              VkImage source,
+                                              bool zero_copy,
+                                              uint32_t source_width,
+                                              uint32_t source_height,
+                                              VkImage image,
+                                              uint32_t width,
+                                              uint32_t height)
 {
 	struct vk_bundle *vk = r->vk;
-	vk_native_cmd_image_barrier(vk, cmd, r->atlas, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-	                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_READ_BIT,
-	                            VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+	if (source == VK_NULL_HANDLE) {
+		source = r->atlas;
+		zero_copy = false;
+		source_width = r->view_width * r->tile_columns;
+		source_height = r->view_height * r->tile_rows;
+	}
+	const struct vkn_atlas_state st = vkn_atlas_source_state(zero_copy);
+	vk_native_cmd_image_barrier(vk, cmd, source, st.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, st.access,
+	                            VK_ACCESS_TRANSFER_READ_BIT, st.stage, VK_PIPELINE_STAGE_TRANSFER_BIT);
 	// From every stage, so that it follows the wait for an acquired image.
 	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
 	                            VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
 	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
 	VkImageBlit blit = {
 	    .srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
-	    .srcOffsets = {{0, 0, 0},
-	                   {(int32_t)(r->view_width * r->tile_columns), (int32_t)(r->view_height * r->tile_rows), 1}},
+	    .srcOffsets = {{0, 0, 0}, {(int32_t)source_width, (int32_t)source_height, 1}},
 	    .dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
 	    .dstOffsets = {{0, 0, 0}, {(int32_t)width, (int32_t)height, 1}},
 	};
-	vk->vkCmdBlitImage(cmd, r->atlas, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
-	                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
-	vk_native_cmd_image_barrier(vk, cmd, r->atlas, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-	                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT,
-	                            VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, final_layout,
+	vk->vkCmdBlitImage(cmd, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+	                   1, &blit, VK_FILTER_LINEAR);
+	// The source goes back as it came (an application's image to the
+	// application, a colour attachment).
+	vk_native_cmd_image_barrier(vk, cmd, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, st.layout,
+	                            VK_ACCESS_TRANSFER_READ_BIT, st.access | (zero_copy ? VK_ACCESS_COLOR_ATTACHMENT_READ_BIT : 0),
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT, st.stage);
+	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
 	                            VK_ACCESS_TRANSFER_WRITE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
 	                            VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
-}
-
-void
-comp_vk_native_renderer_blit_atlas_to_present(
-    struct comp_vk_native_renderer *r, VkCommandBuffer cmd, VkImage image, uint32_t width, uint32_t height)
-{
-	blit_atlas(r, cmd, image, width, height, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
 }

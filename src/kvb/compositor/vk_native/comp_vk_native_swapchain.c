@@ -288,8 +288,17 @@ make_image(struct comp_vk_native_swapchain *sc, uint32_t i, VkImageUsageFlags us
 	    .layerCount = layers,
 	};
 	VkImageViewType type_view = layers < 2 ? VK_IMAGE_VIEW_TYPE_2D : VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+	// The compositor only samples and copies through its views, never
+	// stores: an image the application uses as storage gets views without
+	// that use, so that its _SRGB view (a format with no storage support) is
+	// valid.
+	const VkImageViewUsageCreateInfo view_usage = {
+	    .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO,
+	    .usage = usage & ~VK_IMAGE_USAGE_STORAGE_BIT,
+	};
 	VkImageViewCreateInfo vci = {
 	    .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+	    .pNext = (usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0 ? &view_usage : NULL,
 	    .image = sc->images[i].image,
 	    .viewType = type_view,
 	    .format = sc->compose_format,

@@ -463,6 +463,14 @@ comp_vk_native_target_take_acquire_wait(struct comp_vk_native_target *t)
 	return t->image_available;
 }
 
+void
+comp_vk_native_target_give_back_acquire_wait(struct comp_vk_native_target *t, VkSemaphore taken)
+{
+	if (t != NULL && taken != VK_NULL_HANDLE && taken == t->image_available) {
+		t->acquire_wait_pending = true;
+	}
+}
+
 static kvb_result
 bridge_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 {

@@ -289,13 +289,20 @@ ensure_fence(struct comp_vk_native_compositor *c)
 }
 
 // A frame whose weave could not be submitted: not shown, counted, and the
-// acquired image goes back for the next acquire.
+// acquired image goes back for the next acquire. A failed submission waited
+// for nothing: the wait for the acquired image it took (acquired, or null)
+// is still owed by the next submission.
 static kvb_result
-weave_submit_failed(struct comp_vk_native_compositor *c, uint32_t index, VkResult ret, const char *what)
+weave_submit_failed(struct comp_vk_native_compositor *c,
+                    uint32_t index,
+                    VkSemaphore acquired,
+                    VkResult ret,
+                    const char *what)
 {
 	c->weave_submit_failures++;
 	U_LOG_E("%s failed (%d): this frame is NOT presented (%llu weave submission failure(s) so far)", what, ret,
 	        (unsigned long long)c->weave_submit_failures);
+	comp_vk_native_target_give_back_acquire_wait(c->target, acquired);
 	comp_vk_native_target_set_preacquired(c->target, index);
 	return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
 }
@@ -566,27 +573,34 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		target_height = live_h;
 	}
 
-	// Command buffer.
+	// What the DP needs.
+	kvb_display_processor *dp = c->dp;
+	const VkRenderPass rp = kvb_dp_vk_get_render_pass(dp);
+	const bool self_submits = kvb_dp_vk_self_submits(dp);
+
+	// Command buffers. After a self-submitting processor's weave a second
+	// one finishes the frame (the overlay and HUD, the application's image
+	// handed back, the target made presentable): made now, so that failing
+	// to make it fails the frame before anything is submitted, not halfway
+	// with the application's image and the target left in the weave's
+	// layouts.
 	VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, NULL, r->pool,
-	                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-	VkCommandBuffer cmd = VK_NULL_HANDLE;
-	VkResult ret = vk->vkAllocateCommandBuffers(vk->device, &cai, &cmd);
+	                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, dp != NULL && self_submits ? 2 : 1};
+	VkCommandBuffer cmds[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+	VkResult ret = vk->vkAllocateCommandBuffers(vk->device, &cai, cmds);
 	if (ret != VK_SUCCESS) {
-		U_LOG_E("Failed to allocate the weave command buffer: %d", ret);
+		U_LOG_E("Failed to allocate the weave command buffers: %d", ret);
 		comp_vk_native_target_set_preacquired(c->target, index);
 		return KVB_ERROR_VULKAN;
 	}
+	VkCommandBuffer cmd = cmds[0];
+	VkCommandBuffer after_weave_cmd = cmds[1];
 	VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, NULL,
 	                               VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, NULL};
 	vk->vkBeginCommandBuffer(cmd, &bi);
 	VkImage target_image = VK_NULL_HANDLE;
 	VkImageView target_view = VK_NULL_HANDLE;
 	comp_vk_native_target_get_current(c->target, &target_image, &target_view);
-
-	// What the DP needs.
-	kvb_display_processor *dp = c->dp;
-	const VkRenderPass rp = kvb_dp_vk_get_render_pass(dp);
-	const bool self_submits = kvb_dp_vk_self_submits(dp);
 	if (dp != NULL && !atomic_exchange(&g_logged_dp_path_kind, true)) {
 		U_LOG_W("#879: DP path \xe2\x80\x94 self_submits=%d render_pass=%s", self_submits ? 1 : 0,
 		        rp != VK_NULL_HANDLE ? "present" : "NULL");
@@ -663,8 +677,11 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 
 		// Target ready to be drawn.
 		// From every stage, so that it follows the wait for the acquired image.
+		// Read as well as written: a pass over the target may load it (the
+		// weaver's, the HUD's, the processor's gate).
 		vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_UNDEFINED,
-		                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+		                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+		                            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
 		                            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 
 		c->stage[VKN_STAGE_PRE] = os_monotonic_get_ns();
@@ -672,14 +689,16 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		// A self-submitting DP gets the work so far on the queue first.
 		if (self_submits) {
 			vk->vkEndCommandBuffer(cmd);
-			ret = vkn_submit_and_wait_on(vk, cmd, comp_vk_native_target_take_acquire_wait(c->target));
+			const VkSemaphore acquired = comp_vk_native_target_take_acquire_wait(c->target);
+			ret = vkn_submit_and_wait_on(vk, cmd, acquired);
 			vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
 			cmd = VK_NULL_HANDLE;
 			if (ret != VK_SUCCESS) {
+				vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &after_weave_cmd);
 				if (fb != VK_NULL_HANDLE) {
 					vk->vkDestroyFramebuffer(vk->device, fb, NULL);
 				}
-				return weave_submit_failed(c, index, ret, "The pre-weave submission");
+				return weave_submit_failed(c, index, acquired, ret, "The pre-weave submission");
 			}
 		}
 
@@ -723,11 +742,9 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			} else {
 				vk_device_wait_idle_locked(vk);
 			}
-			if (vk->vkAllocateCommandBuffers(vk->device, &cai, &cmd) != VK_SUCCESS) {
-				cmd = VK_NULL_HANDLE;
-			} else {
-				vk->vkBeginCommandBuffer(cmd, &bi);
-			}
+			cmd = after_weave_cmd;
+			after_weave_cmd = VK_NULL_HANDLE;
+			vk->vkBeginCommandBuffer(cmd, &bi);
 		}
 
 		c->stage[VKN_STAGE_POSTWAIT] = os_monotonic_get_ns();
@@ -770,7 +787,12 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			U_LOG_W("VK native compositor: no display processor \xe2\x80\x94 presenting the atlas unwoven");
 		}
 		c->unwoven_frames++;
-		comp_vk_native_renderer_blit_atlas_to_present(r, cmd, target_image, target_width, target_height);
+		// A zero-copy frame's views are in the application's image: the
+		// renderer's atlas was not drawn for it.
+		comp_vk_native_renderer_blit_atlas_to_present(
+		    r, cmd, zero_copy ? atlas_image : VK_NULL_HANDLE, zero_copy,
+		    c->layout.view_width * c->layout.tile_columns, c->layout.view_height * c->layout.tile_rows,
+		    target_image, target_width, target_height);
 		const bool layers = is_repaint || layers_claim(c);
 		if (layers) {
 			vk_compositor_render_hud(c, cmd, target_image, target_width, target_height,
@@ -802,9 +824,10 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	if (cmd != VK_NULL_HANDLE) {
 		vk->vkEndCommandBuffer(cmd);
 		ret = ensure_fence(c);
+		VkSemaphore acquired = VK_NULL_HANDLE;
 		if (ret == VK_SUCCESS) {
 			// Unless the pre-weave submission did, wait for the acquired image.
-			const VkSemaphore acquired = comp_vk_native_target_take_acquire_wait(c->target);
+			acquired = comp_vk_native_target_take_acquire_wait(c->target);
 			const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
 			VkSubmitInfo si = {
 			    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
@@ -841,7 +864,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		}
 		vk_native_tap_finish(c, ret == VK_SUCCESS);
 		if (ret != VK_SUCCESS) {
-			return weave_submit_failed(c, index, ret, "The weave submission");
+			return weave_submit_failed(c, index, acquired, ret, "The weave submission");
 		}
 	} else if (fb != VK_NULL_HANDLE) {
 		vk->vkDestroyFramebuffer(vk->device, fb, NULL);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -261,8 +263,11 @@ struct image_life
 	PFN_vkDestroyImage destroy_image = nullptr;
 	PFN_vkAllocateMemory allocate = nullptr;
 	PFN_vkFreeMemory free_memory = nullptr;
+	PFN_vkCreateFence create_fence = nullptr;
+	PFN_vkDestroyFence destroy_fence = nullptr;
 	std::vector<VkImage> images;
 	std::vector<VkDeviceMemory> memories;
+	std::vector<VkFence> fences; // made and not destroyed
 	int destroyed_images = 0;
 	int freed_memories = 0;
 };
@@ -303,6 +308,19 @@ noted_allocate(VkDevice device, const VkMemoryAllocateInfo *info, const VkAlloca
 	return noted_create(g_life.allocate, g_life.memories, device, info, a, out);
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL
+noted_create_fence(VkDevice device, const VkFenceCreateInfo *info, const VkAllocationCallbacks *a, VkFence *out)
+{
+	return noted_create(g_life.create_fence, g_life.fences, device, info, a, out);
+}
+
+VKAPI_ATTR void VKAPI_CALL
+noted_destroy_fence(VkDevice device, VkFence fence, const VkAllocationCallbacks *a)
+{
+	g_life.fences.erase(std::remove(g_life.fences.begin(), g_life.fences.end(), fence), g_life.fences.end());
+	g_life.destroy_fence(device, fence, a);
+}
+
 VKAPI_ATTR void VKAPI_CALL
 noted_destroy_image(VkDevice device, VkImage image, const VkAllocationCallbacks *a)
 {
@@ -331,7 +349,11 @@ TEST_F(swapchain_fixture, ImagesOfAnUndrainedBarrierOutliveTheFailedCreation)
 	g_life.destroy_image = dev.vk.vkDestroyImage;
 	g_life.allocate = dev.vk.vkAllocateMemory;
 	g_life.free_memory = dev.vk.vkFreeMemory;
+	g_life.create_fence = dev.vk.vkCreateFence;
+	g_life.destroy_fence = dev.vk.vkDestroyFence;
 	dev.vk.vkWaitForFences = never_drains;
+	dev.vk.vkCreateFence = noted_create_fence;
+	dev.vk.vkDestroyFence = noted_destroy_fence;
 	dev.vk.vkCreateImage = noted_create_image;
 	dev.vk.vkDestroyImage = noted_destroy_image;
 	dev.vk.vkAllocateMemory = noted_allocate;
@@ -349,11 +371,14 @@ TEST_F(swapchain_fixture, ImagesOfAnUndrainedBarrierOutliveTheFailedCreation)
 	dev.vk.vkDestroyImage = g_life.destroy_image;
 	dev.vk.vkAllocateMemory = g_life.allocate;
 	dev.vk.vkFreeMemory = g_life.free_memory;
+	dev.vk.vkCreateFence = g_life.create_fence;
+	dev.vk.vkDestroyFence = g_life.destroy_fence;
 
 	EXPECT_EQ(g_life.images.size(), 3u);
 	EXPECT_EQ(g_life.destroyed_images, 0) << "an image the GPU may still write was destroyed";
 	EXPECT_EQ(g_life.freed_memories, 0) << "memory the GPU may still write was freed";
 	EXPECT_EQ(log.count_containing("still in use by an undrained submission"), 1u);
+	EXPECT_EQ(g_life.fences.size(), 1u) << "the fence of the submission still running is kept with it";
 
 	// The barrier has long finished on this device: release what was kept.
 	dev.vk.vkDeviceWaitIdle(dev.vk.device);
@@ -362,6 +387,9 @@ TEST_F(swapchain_fixture, ImagesOfAnUndrainedBarrierOutliveTheFailedCreation)
 	}
 	for (VkDeviceMemory memory : g_life.memories) {
 		dev.vk.vkFreeMemory(dev.vk.device, memory, nullptr);
+	}
+	for (VkFence fence : g_life.fences) {
+		dev.vk.vkDestroyFence(dev.vk.device, fence, nullptr);
 	}
 }
 

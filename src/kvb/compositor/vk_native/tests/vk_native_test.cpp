@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <type_traits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,7 @@ struct fake_config
 	bool no_render_pass = false;
 	bool null_destroy = false;
 	HANDLE block = nullptr;
+	bool self_submits = false; // weaves on its own submission (with no render pass)
 };
 
 bool g_fake_drop = false; // was_frame_dropped's answer
@@ -136,6 +138,12 @@ fake_was_frame_dropped(kvb_display_processor *)
 	return g_fake_drop;
 }
 
+bool
+fake_self_submits(kvb_display_processor *)
+{
+	return true;
+}
+
 void
 fake_destroy(kvb_display_processor *base)
 {
@@ -165,6 +173,9 @@ fake_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_d
 	if (!g_fake_config.no_render_pass) {
 		dp->rp = vkn_test_present_pass(vk, format);
 		dp->base.get_render_pass = fake_get_render_pass;
+	}
+	if (g_fake_config.self_submits) {
+		dp->base.self_submits = fake_self_submits;
 	}
 	g_fake = dp;
 	*out = &dp->base;
@@ -1365,6 +1376,158 @@ TEST_F(VkNativeZeroCopy, TheApplicationsImageIsTransitionedAndHandedBack)
 	vk->vkCmdPipelineBarrier = g_real_barrier;
 }
 
+// The weave framebuffer refused for one render pass; every blit recorded
+// with its source and destination.
+PFN_vkCreateFramebuffer g_real_create_framebuffer = nullptr;
+PFN_vkCmdBlitImage g_real_blit = nullptr;
+VkRenderPass g_refused_pass = VK_NULL_HANDLE;
+std::vector<std::pair<VkImage, VkImage>> g_blits;
+
+VKAPI_ATTR VkResult VKAPI_CALL
+refusing_framebuffer(VkDevice device, const VkFramebufferCreateInfo *info, const VkAllocationCallbacks *a,
+                     VkFramebuffer *out)
+{
+	if (info->renderPass == g_refused_pass) {
+		return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+	}
+	return g_real_create_framebuffer(device, info, a, out);
+}
+
+VKAPI_ATTR void VKAPI_CALL
+recording_blit(VkCommandBuffer cmd, VkImage src, VkImageLayout src_layout, VkImage dst, VkImageLayout dst_layout,
+               uint32_t count, const VkImageBlit *regions, VkFilter filter)
+{
+	g_blits.emplace_back(src, dst);
+	g_real_blit(cmd, src, src_layout, dst, dst_layout, count, regions, filter);
+}
+
+// A zero-copy frame whose weave framebuffer cannot be made is shown
+// unwoven from the application's image, which holds the frame's views: the
+// renderer's atlas was not drawn for it. The image is read after its colour
+// writes and handed back as a colour attachment, as after a weave.
+TEST_F(VkNativeZeroCopy, AFailedFramebufferShowsTheApplicationsImageUnwoven)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_SRGB, 640, 360, GREEN);
+	struct vk_bundle *vk = &c()->vk;
+	g_refused_pass = kvb_dp_vk_get_render_pass(c()->dp);
+	ASSERT_NE(g_refused_pass, (VkRenderPass)VK_NULL_HANDLE);
+	g_real_create_framebuffer = vk->vkCreateFramebuffer;
+	g_real_blit = vk->vkCmdBlitImage;
+	g_real_barrier = vk->vkCmdPipelineBarrier;
+	vk->vkCreateFramebuffer = refusing_framebuffer;
+	vk->vkCmdBlitImage = recording_blit;
+	vk->vkCmdPipelineBarrier = recording_barrier;
+	for (int frame = 0; frame < 2; frame++) {
+		const uint32_t index = vkn_test_cycle_image(sc);
+		const VkImage app_image = vkn_swapchain_image(reinterpret_cast<comp_vk_native_swapchain *>(sc), index);
+		g_watched_image = app_image;
+		g_transitions.clear();
+		g_blits.clear();
+		const uint64_t unwoven = c()->unwoven_frames;
+		ASSERT_EQ(vkn_test_frame(xc(), {{atlas_shaped_projection(index), {sc, sc}}}), KVB_SUCCESS) << frame;
+		ASSERT_TRUE(c()->frame_atlas.zero_copy) << frame;
+		EXPECT_EQ(c()->unwoven_frames, unwoven + 1) << frame;
+		const VkImage shown = c()->target->images[c()->target->current];
+		bool from_app = false, from_atlas = false;
+		for (const auto &b : g_blits) {
+			from_app = from_app || (b.first == app_image && b.second == shown);
+			from_atlas = from_atlas || (b.first == c()->renderer->atlas && b.second == shown);
+		}
+		EXPECT_TRUE(from_app) << "frame " << frame << ": the application's image is shown";
+		EXPECT_FALSE(from_atlas) << "frame " << frame << ": the undrawn atlas is shown";
+		ASSERT_FALSE(g_transitions.empty()) << frame;
+		EXPECT_NE(g_transitions[0].src_access & VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0u) << frame;
+		VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+		for (size_t i = 0; i < g_transitions.size(); i++) {
+			EXPECT_EQ(g_transitions[i].from, layout) << "transition " << i << ", frame " << frame;
+			layout = g_transitions[i].to;
+		}
+		EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << frame;
+	}
+	vk->vkCreateFramebuffer = g_real_create_framebuffer;
+	vk->vkCmdBlitImage = g_real_blit;
+	vk->vkCmdPipelineBarrier = g_real_barrier;
+}
+
+// Command buffer allocations refused: from the start of a frame, or once
+// the display processor has been entered in it.
+PFN_vkAllocateCommandBuffers g_real_allocate = nullptr;
+enum class refuse_allocation
+{
+	from_the_start,
+	after_the_weave,
+};
+refuse_allocation g_refuse = refuse_allocation::from_the_start;
+int g_entered_before = 0;
+
+VKAPI_ATTR VkResult VKAPI_CALL
+refusing_allocate(VkDevice device, const VkCommandBufferAllocateInfo *info, VkCommandBuffer *out)
+{
+	if (g_refuse == refuse_allocation::from_the_start ||
+	    (g_fake != nullptr && g_fake->entered.load() > g_entered_before)) {
+		return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+	}
+	return g_real_allocate(device, info, out);
+}
+
+// A self-submitting processor's frame whose command buffers cannot be made
+// never leaves the application's image or the target halfway: refused from
+// the start, the frame fails before anything is recorded on the image; and
+// once the processor has woven, nothing is left to make (the buffer that
+// finishes the frame was made with the first), so the frame completes, the
+// image handed back as a colour attachment. The next frame presents.
+TEST_F(VkNativeZeroCopy, RefusedCommandBuffersLeaveNothingHalfway)
+{
+	struct row
+	{
+		const char *label;
+		refuse_allocation refuse;
+		bool completes;
+		uint32_t presents; // by this frame
+	} rows[] = {
+	    {"refused from the start", refuse_allocation::from_the_start, false, 0},
+	    {"refused after the weave", refuse_allocation::after_the_weave, true, 1},
+	};
+	for (const row &r : rows) {
+		g_fake_config = fake_config{};
+		g_fake_config.no_render_pass = true;
+		g_fake_config.self_submits = true;
+		make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+		kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_SRGB, 640, 360, GREEN);
+		struct vk_bundle *vk = &c()->vk;
+		g_real_allocate = vk->vkAllocateCommandBuffers;
+		g_real_barrier = vk->vkCmdPipelineBarrier;
+		vk->vkCmdPipelineBarrier = recording_barrier;
+		const uint32_t index = vkn_test_cycle_image(sc);
+		g_watched_image = vkn_swapchain_image(reinterpret_cast<comp_vk_native_swapchain *>(sc), index);
+		g_transitions.clear();
+		g_refuse = r.refuse;
+		g_entered_before = g_fake->entered.load();
+		vk->vkAllocateCommandBuffers = refusing_allocate;
+		EXPECT_EQ(vkn_test_frame(xc(), {{atlas_shaped_projection(index), {sc, sc}}}) == KVB_SUCCESS, r.completes)
+		    << r.label;
+		vk->vkAllocateCommandBuffers = g_real_allocate;
+		EXPECT_EQ(c()->present_count, r.presents) << r.label;
+		VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+		for (size_t i = 0; i < g_transitions.size(); i++) {
+			EXPECT_EQ(g_transitions[i].from, layout) << r.label << ", transition " << i;
+			layout = g_transitions[i].to;
+		}
+		EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << r.label << ": the image is handed back";
+		if (!r.completes) {
+			EXPECT_TRUE(g_transitions.empty()) << r.label << ": nothing recorded on the image";
+		}
+
+		const uint32_t next = vkn_test_cycle_image(sc);
+		EXPECT_EQ(vkn_test_frame(xc(), {{atlas_shaped_projection(next), {sc, sc}}}), KVB_SUCCESS) << r.label;
+		EXPECT_EQ(c()->present_count, r.presents + 1) << r.label;
+		vk->vkCmdPipelineBarrier = g_real_barrier;
+		TearDown();
+		SetUp();
+	}
+}
+
 /*
  *
  * Faults mended.
@@ -1374,6 +1537,8 @@ TEST_F(VkNativeZeroCopy, TheApplicationsImageIsTransitionedAndHandedBack)
 PFN_vkQueueSubmit g_real_submit = nullptr;
 bool g_fail_fenced_submits = false;
 uint32_t g_fenced_submits = 0;
+VkSemaphore g_failing_acquired = VK_NULL_HANDLE; // the target's acquire semaphore
+uint32_t g_fenced_waits_for_acquired = 0;        // passed-on fenced submissions that wait for it
 
 VKAPI_ATTR VkResult VKAPI_CALL
 failing_submit(VkQueue queue, uint32_t count, const VkSubmitInfo *infos, VkFence fence)
@@ -1383,19 +1548,26 @@ failing_submit(VkQueue queue, uint32_t count, const VkSubmitInfo *infos, VkFence
 		if (g_fail_fenced_submits) {
 			return VK_ERROR_DEVICE_LOST;
 		}
+		for (uint32_t i = 0; i < count; i++) {
+			for (uint32_t w = 0; w < infos[i].waitSemaphoreCount; w++) {
+				g_fenced_waits_for_acquired += infos[i].pWaitSemaphores[w] == g_failing_acquired ? 1 : 0;
+			}
+		}
 	}
 	return g_real_submit(queue, count, infos, fence);
 }
 
 // A frame whose weave submission fails is not presented as if it were
 // woven: the commit says so, the failure is counted, and the next frame
-// presents normally.
+// presents normally, its weave waiting for the image the failed one had
+// acquired (a failed submission waited for nothing).
 TEST_F(VkNative, FailedWeaveSubmissionIsNotPresented)
 {
 	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
 	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
 	g_real_submit = c()->vk.vkQueueSubmit;
 	c()->vk.vkQueueSubmit = failing_submit;
+	g_failing_acquired = c()->target->image_available;
 
 	vkn_test_cycle_image(sc);
 	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
@@ -1412,8 +1584,10 @@ TEST_F(VkNative, FailedWeaveSubmissionIsNotPresented)
 	EXPECT_EQ(c()->weave_submit_failures, 1u);
 
 	g_fail_fenced_submits = false;
+	g_fenced_waits_for_acquired = 0;
 	vkn_test_cycle_image(sc);
 	EXPECT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	EXPECT_EQ(g_fenced_waits_for_acquired, 1u) << "the next weave waits for the image the failed one acquired";
 	EXPECT_EQ(c()->present_count, 2u);
 	EXPECT_EQ(c()->target->presents, 2u);
 	c()->vk.vkQueueSubmit = g_real_submit;
@@ -1877,7 +2051,13 @@ TEST_F(VkNative, SingleWeaveThreadDestroyWhileWedgedDoesNotJoin)
 	ASSERT_FALSE(vk_weave_unwedged(c()));
 
 	comp_vk_native_compositor *leaked = c();
+	// A swapchain dropped while the weave is parked leaks its images (the
+	// weave may still read them): noted here, freed once the weave is back.
+	using image_record = std::remove_cv_t<std::remove_reference_t<decltype(comp_vk_native_swapchain::images[0])>>;
+	std::vector<image_record> kept;
 	for (kvb_swapchain *s : swapchains) {
+		const comp_vk_native_swapchain *native = vkn_swapchain(s);
+		kept.insert(kept.end(), native->images, native->images + native->image_count);
 		kvb_swapchain_reference(&s, nullptr);
 	}
 	swapchains.clear();
@@ -1894,10 +2074,21 @@ TEST_F(VkNative, SingleWeaveThreadDestroyWhileWedgedDoesNotJoin)
 	}
 	EXPECT_NE(__atomic_load_n(&leaked->weave_ticks, __ATOMIC_ACQUIRE), ticks);
 	pthread_join(leaked->weave_thread.thread, nullptr);
-	vk_device_wait_idle_locked(&leaked->vk);
-	kvb_dp_vk_destroy(&leaked->dp);
-	comp_vk_native_renderer_destroy(&leaked->renderer);
-	comp_vk_native_target_destroy(&leaked->target);
+	// The weave came back: the compositor is whole again, and a destroy now
+	// frees everything it kept (the layer reports whatever it leaves
+	// behind on the device).
+	ASSERT_TRUE(vk_weave_unwedged(leaked));
+	const VkDevice device = leaked->vk.device;
+	const PFN_vkDestroyImageView destroy_view = leaked->vk.vkDestroyImageView;
+	const PFN_vkDestroyImage destroy_image = leaked->vk.vkDestroyImage;
+	const PFN_vkFreeMemory free_memory = leaked->vk.vkFreeMemory;
+	leaked->base.base.destroy(&leaked->base.base);
+	for (const image_record &i : kept) {
+		destroy_view(device, i.true_view, nullptr);
+		destroy_view(device, i.compose_view, nullptr);
+		destroy_image(device, i.image, nullptr);
+		free_memory(device, i.memory, nullptr);
+	}
 }
 
 } // namespace
