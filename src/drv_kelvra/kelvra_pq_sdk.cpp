@@ -85,42 +85,53 @@ load_once(PINIT_ONCE, void *, void **)
 	return TRUE;
 }
 
-pq_sdk_create_dx11_weaver_fn g_dx11_creator;
-pq_sdk_create_dx12_weaver_fn g_dx12_creator;
-INIT_ONCE g_dx11_once = INIT_ONCE_STATIC_INIT;
+// The weaver creators, by library: each library is loaded once, at the
+// first use of one of its creators.
+struct creator_entry
+{
+	const char *decorated;
+	const char *name; // as the logs show it
+	const char *api;
+	void *fn;
+};
+struct creator_library
+{
+	const wchar_t *file;
+	INIT_ONCE once;
+	creator_entry creators[2]; // the unused one without a name
+};
+
+creator_library g_directx = {L"ParallumeDirectX.dll",
+                             INIT_ONCE_STATIC_INIT,
+                             {{PQ_SDK_CREATE_DX11_WEAVER, "PQ::CreateDX11Weaver", "D3D11", nullptr},
+                              {PQ_SDK_CREATE_DX12_WEAVER, "PQ::CreateDX12Weaver", "D3D12", nullptr}}};
+creator_library g_opengl = {
+    L"ParallumeOpenGL.dll", INIT_ONCE_STATIC_INIT, {{PQ_SDK_CREATE_GL_WEAVER, "PQ::CreateGLWeaver", "OpenGL", nullptr}}};
 
 BOOL CALLBACK
-load_directx_once(PINIT_ONCE, void *, void **)
+load_creators_once(PINIT_ONCE, void *param, void **)
 {
-	HMODULE directx = load_sdk_library(L"ParallumeDirectX.dll");
-	if (directx == nullptr) {
-		U_LOG_E("PQ SDK: ParallumeDirectX.dll not found (the D3D11 weaver is unavailable)");
-		return TRUE;
-	}
-	if (!resolve(directx, PQ_SDK_CREATE_DX11_WEAVER, &g_dx11_creator)) {
-		U_LOG_E("PQ SDK: ParallumeDirectX.dll lacks PQ::CreateDX11Weaver (the D3D11 weaver is unavailable)");
-	}
-	if (!resolve(directx, PQ_SDK_CREATE_DX12_WEAVER, &g_dx12_creator)) {
-		U_LOG_E("PQ SDK: ParallumeDirectX.dll lacks PQ::CreateDX12Weaver (the D3D12 weaver is unavailable)");
+	auto *lib = static_cast<creator_library *>(param);
+	HMODULE module = load_sdk_library(lib->file);
+	for (creator_entry &c : lib->creators) {
+		if (c.decorated == nullptr) {
+			continue;
+		}
+		if (module == nullptr) {
+			U_LOG_E("PQ SDK: %ls not found (the %s weaver is unavailable)", lib->file, c.api);
+		} else if (!resolve(module, c.decorated, &c.fn)) {
+			U_LOG_E("PQ SDK: %ls lacks %s (the %s weaver is unavailable)", lib->file, c.name, c.api);
+		}
 	}
 	return TRUE;
 }
 
-pq_sdk_create_gl_weaver_fn g_gl_creator;
-INIT_ONCE g_gl_once = INIT_ONCE_STATIC_INIT;
-
-BOOL CALLBACK
-load_opengl_once(PINIT_ONCE, void *, void **)
+template <typename Fn>
+Fn
+creator(creator_library *lib, int index)
 {
-	HMODULE opengl = load_sdk_library(L"ParallumeOpenGL.dll");
-	if (opengl == nullptr) {
-		U_LOG_E("PQ SDK: ParallumeOpenGL.dll not found (the OpenGL weaver is unavailable)");
-		return TRUE;
-	}
-	if (!resolve(opengl, PQ_SDK_CREATE_GL_WEAVER, &g_gl_creator)) {
-		U_LOG_E("PQ SDK: ParallumeOpenGL.dll lacks PQ::CreateGLWeaver (the OpenGL weaver is unavailable)");
-	}
-	return TRUE;
+	InitOnceExecuteOnce(&lib->once, load_creators_once, lib, nullptr);
+	return reinterpret_cast<Fn>(lib->creators[index].fn);
 }
 
 } // namespace
@@ -135,22 +146,19 @@ kelvra_pq_v1_get()
 pq_sdk_create_dx11_weaver_fn
 kelvra_pq_v1_dx11_creator()
 {
-	InitOnceExecuteOnce(&g_dx11_once, load_directx_once, nullptr, nullptr);
-	return g_dx11_creator;
+	return creator<pq_sdk_create_dx11_weaver_fn>(&g_directx, 0);
 }
 
 pq_sdk_create_dx12_weaver_fn
 kelvra_pq_v1_dx12_creator()
 {
-	InitOnceExecuteOnce(&g_dx11_once, load_directx_once, nullptr, nullptr);
-	return g_dx12_creator;
+	return creator<pq_sdk_create_dx12_weaver_fn>(&g_directx, 1);
 }
 
 pq_sdk_create_gl_weaver_fn
 kelvra_pq_v1_gl_creator()
 {
-	InitOnceExecuteOnce(&g_gl_once, load_opengl_once, nullptr, nullptr);
-	return g_gl_creator;
+	return creator<pq_sdk_create_gl_weaver_fn>(&g_opengl, 0);
 }
 
 void

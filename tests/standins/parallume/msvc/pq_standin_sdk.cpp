@@ -272,11 +272,33 @@ protected:
 	uint64_t latency_us_ = 0;
 };
 
-// 0 when the SDK would make a weaver: the panel is identified.
-int32_t
-refusal()
+// What every creator does: 1 without a place for the weaver or without the
+// device it needs, 2 while the panel is not identified, 3 when the helper
+// library cannot make its part; else the weaver make() builds around it.
+template <typename Interface, typename Make>
+WeaverErrorCode
+create_weaver(Interface **out, bool has_device, Make &&make)
 {
-	return read_block().identified_panels == 0 ? 2 : 0;
+	if (out == nullptr) {
+		return (WeaverErrorCode)1;
+	}
+	*out = nullptr;
+	if (!has_device) {
+		return (WeaverErrorCode)1;
+	}
+	if (read_block().identified_panels == 0) {
+		return (WeaverErrorCode)2;
+	}
+	*out = make();
+	return *out != nullptr ? WeaverErrorCode_Success : (WeaverErrorCode)3;
+}
+
+// The stand-in weaver over the helper library's part, or null without one.
+template <typename Weaver, typename Part, typename... Args>
+Weaver *
+around(Part *part, Args... args)
+{
+	return part != nullptr ? new Weaver(part, args...) : nullptr;
 }
 
 } // namespace
@@ -376,43 +398,17 @@ private:
 WeaverErrorCode
 PQ::CreateDX11Weaver(PQContext &, ID3D11DeviceContext *device_context, HWND__ *window, IDX11Weaver1 **out)
 {
-	if (out == nullptr) {
-		return (WeaverErrorCode)1;
-	}
-	*out = nullptr;
-	if (device_context == nullptr) {
-		return (WeaverErrorCode)1;
-	}
-	if (int32_t code = refusal(); code != 0) {
-		return (WeaverErrorCode)code;
-	}
-	pq_standin_d3d11_weaver *w = pq_standin_backend_d3d11_create(device_context, window);
-	if (w == nullptr) {
-		return (WeaverErrorCode)3;
-	}
-	*out = new standin_dx11_weaver(w, window);
-	return WeaverErrorCode_Success;
+	return create_weaver(out, device_context != nullptr, [&]() -> IDX11Weaver1 * {
+		return around<standin_dx11_weaver>(pq_standin_backend_d3d11_create(device_context, window), window);
+	});
 }
 
 WeaverErrorCode
 PQ::CreateDX12Weaver(PQContext &, ID3D12Device *device, HWND__ *, IDX12Weaver1 **out)
 {
-	if (out == nullptr) {
-		return (WeaverErrorCode)1;
-	}
-	*out = nullptr;
-	if (device == nullptr) {
-		return (WeaverErrorCode)1;
-	}
-	if (int32_t code = refusal(); code != 0) {
-		return (WeaverErrorCode)code;
-	}
-	pq_standin_d3d12_weaver *w = pq_standin_backend_d3d12_create(device);
-	if (w == nullptr) {
-		return (WeaverErrorCode)3;
-	}
-	*out = new standin_dx12_weaver(w);
-	return WeaverErrorCode_Success;
+	return create_weaver(out, device != nullptr, [&]() -> IDX12Weaver1 * {
+		return around<standin_dx12_weaver>(pq_standin_backend_d3d12_create(device));
+	});
 }
 
 #endif
@@ -448,19 +444,9 @@ private:
 WeaverErrorCode
 PQ::CreateGLWeaver(PQContext &, HWND__ *, IGLWeaver1 **out)
 {
-	if (out == nullptr) {
-		return (WeaverErrorCode)1;
-	}
-	*out = nullptr;
-	if (int32_t code = refusal(); code != 0) {
-		return (WeaverErrorCode)code;
-	}
-	pq_standin_gl_weaver *w = pq_standin_backend_gl_create();
-	if (w == nullptr) {
-		return (WeaverErrorCode)3;
-	}
-	*out = new standin_gl_weaver(w);
-	return WeaverErrorCode_Success;
+	return create_weaver(out, true, [&]() -> IGLWeaver1 * {
+		return around<standin_gl_weaver>(pq_standin_backend_gl_create());
+	});
 }
 
 #endif
