@@ -75,15 +75,34 @@ function(hvn_msvc_import_library out def)
   set(${out} ${lib} PARENT_SCOPE)
 endfunction()
 
-# hvn_msvc_dll(<target> OUTPUT <dll path> OBJECTS ... [LIBS ...]): links a DLL
-# with lld-link, no default libraries, entry _DllMainCRTStartup (which the
-# objects supply, as operator new/delete and _purecall).
+# hvn_msvc_resource(<out-var> <rc file>): a compiled resource (.res) of a
+# resource script, for hvn_msvc_dll's OBJECTS.
+function(hvn_msvc_resource out rc)
+  get_filename_component(name ${rc} NAME_WE)
+  set(res ${CMAKE_CURRENT_BINARY_DIR}/msvc_abi/${name}.res)
+  add_custom_command(OUTPUT ${res}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/msvc_abi
+    COMMAND ${CMAKE_RC_COMPILER} -O res -i ${rc} -o ${res}
+    DEPENDS ${rc}
+    VERBATIM)
+  set(${out} ${res} PARENT_SCOPE)
+endfunction()
+
+# hvn_msvc_dll(<target> OUTPUT <dll path> OBJECTS ... [LIBS ...] [DEF <file>]):
+# links a DLL with lld-link, no default libraries, entry _DllMainCRTStartup
+# (which the objects supply, as operator new/delete and _purecall); DEF adds
+# the exports a module definition names (forwarders among them).
 function(hvn_msvc_dll target)
-  cmake_parse_arguments(A "" "OUTPUT" "OBJECTS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "OUTPUT;DEF" "OBJECTS;LIBS" ${ARGN})
+  set(def)
+  if(A_DEF)
+    get_filename_component(A_DEF ${A_DEF} ABSOLUTE)
+    set(def /def:${A_DEF})
+  endif()
   add_custom_command(OUTPUT ${A_OUTPUT}
     COMMAND ${HVN_LLD_LINK} /nologo /dll /nodefaultlib /entry:_DllMainCRTStartup /out:${A_OUTPUT}
-            /implib:${CMAKE_CURRENT_BINARY_DIR}/msvc_abi/${target}.lib ${A_OBJECTS} ${A_LIBS}
-    DEPENDS ${A_OBJECTS} ${A_LIBS}
+            /implib:${CMAKE_CURRENT_BINARY_DIR}/msvc_abi/${target}.lib ${def} ${A_OBJECTS} ${A_LIBS}
+    DEPENDS ${A_OBJECTS} ${A_LIBS} ${A_DEF}
     COMMENT "Linking ${target} with the Microsoft ABI"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${A_OUTPUT})

@@ -9,7 +9,7 @@
 #include "kelvra_pq_arm.h"
 #include "kelvra_pq_policy.h"
 #include "kelvra_pq_ready.h"
-#include "kelvra_pq_v1.h"
+#include "kelvra_pq_sdk.h"
 #include "kelvra_vk_weaver.h"
 
 #include "u_logging.h"
@@ -34,8 +34,8 @@ struct kelvrapq
 
 	// The legacy side: the SDK's context and its lens hint (owned by the
 	// context), the weaver from the library.
-	PQ::PQContext *context = nullptr;
-	PQ::SwitchableLensHint *lens_hint = nullptr;
+	pq_context *context = nullptr;
+	pq_lens_hint *lens_hint = nullptr;
 
 	kelvra_latency latency = {};
 	kelvra_pq_once_flags probe_once = {};
@@ -179,8 +179,7 @@ create_pq_context(kelvrapq *w, const kelvra_pq_v1 *v1, double budget_s)
 		        (double)a.width_m, (double)a.height_m);
 		U_LOG_W("PQ display screen position: left=%d top=%d right=%d bottom=%d", (int)p.left, (int)p.top,
 		        (int)p.right, (int)p.bottom);
-		U_LOG_W("PQ recommended view texture: %ux%u per eye", p.display->getRecommendedViewsTextureWidth(),
-		        p.display->getRecommendedViewsTextureHeight());
+		U_LOG_W("PQ recommended view texture: %ux%u per eye", p.view_width, p.view_height);
 	};
 	const kelvra_pq_v1_wait_voice voice = {
 	    true, "Exception getting PQ DisplayManager - requires runtime version 1.34.8-RC1 or later"};
@@ -196,8 +195,8 @@ delete_context(kelvrapq *w)
 		const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
 		if (v1 != nullptr) {
 			try {
-				v1->context_delete(w->context);
-			} catch (...) {
+				kelvra_pq_sdk_context_delete(v1, w->context);
+			} catch (const kelvra_pq_sdk_thrown &) {
 				U_LOG_E("PQ VK context delete threw");
 			}
 		}
@@ -234,8 +233,8 @@ create_v1(kelvrapq *w, double budget_s)
 	w->ops = backend->ops;
 	w->arm.v1_weaver = w->weaver;
 	try {
-		v1->context_initialize(w->context);
-	} catch (...) {
+		kelvra_pq_sdk_context_initialize(v1, w->context);
+	} catch (const kelvra_pq_sdk_thrown &) {
 		U_LOG_E("PQ VK context initialize threw");
 	}
 	return true;
@@ -408,9 +407,9 @@ kelvrapq_request_display_mode(kelvrapq *w, bool mode_3d)
 		ok = (mode_3d ? pqLensEnable(w->arm.v2_lens) : pqLensDisable(w->arm.v2_lens)) >= 0;
 	} else {
 		try {
-			mode_3d ? w->lens_hint->enable() : w->lens_hint->disable();
+			kelvra_pq_sdk_lens_set(w->lens_hint, mode_3d);
 			ok = true;
-		} catch (...) {
+		} catch (const kelvra_pq_sdk_thrown &) {
 		}
 	}
 	if (!ok) {
@@ -447,9 +446,9 @@ kelvrapq_get_lens_state(kelvrapq *w, uint8_t *out_3d, uint64_t a, uint64_t b)
 {
 	if (w != nullptr && w->arm.v2_lens == nullptr && w->lens_hint != nullptr && out_3d != nullptr) {
 		try {
-			*out_3d = w->lens_hint->getState(a, b) != 0 ? 1 : 0;
+			*out_3d = kelvra_pq_sdk_lens_state(w->lens_hint, a, b) != 0 ? 1 : 0;
 			return true;
-		} catch (...) {
+		} catch (const kelvra_pq_sdk_thrown &) {
 			return false;
 		}
 	}

@@ -21,9 +21,9 @@ lens_set_3d(void *ctx, bool on)
 	auto *a = static_cast<kelvra_pq_arm *>(ctx);
 	if (a->v2_lens == nullptr && a->v1_lens_hint != nullptr) {
 		try {
-			on ? a->v1_lens_hint->enable() : a->v1_lens_hint->disable();
+			kelvra_pq_sdk_lens_set(a->v1_lens_hint, on);
 			return true;
-		} catch (...) {
+		} catch (const kelvra_pq_sdk_thrown &) {
 			return false;
 		}
 	}
@@ -127,8 +127,8 @@ bool
 kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
                           const char *name,
                           double budget_s,
-                          PQ::PQContext **io_context,
-                          PQ::SwitchableLensHint **out_hint,
+                          pq_context **io_context,
+                          pq_lens_hint **out_hint,
                           kelvra_pq_v1_panel_fn on_panel,
                           void *ctx,
                           const kelvra_pq_v1_wait_voice *voice)
@@ -145,8 +145,8 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
 	auto elapsed = [&] { return (double)kelvra_tick_ms() / 1000.0 - start_s; };
 	while (*io_context == nullptr) {
 		try {
-			*io_context = v1->context_create(PQ::kNetworkModeDefault);
-		} catch (const PQ::ServerNotAvailableException &) {
+			*io_context = kelvra_pq_sdk_context_create(v1);
+		} catch (const kelvra_pq_server_not_available &) {
 			if (say.stdout_progress) {
 				printf("Waiting for context\n");
 			} else {
@@ -164,31 +164,35 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
 		}
 		return false;
 	}
-	PQ::IDisplayManager *manager = nullptr;
-	try {
-		manager = v1->display_manager(**io_context);
-	} catch (...) {
-		if (say.manager_exception == nullptr) {
-			throw;
-		}
-		U_LOG_E("%s", say.manager_exception);
-		return false;
-	}
-	if (manager == nullptr) {
-		U_LOG_E("Failed to get PQ DisplayManager instance%s", label);
-		return false;
-	}
 	for (;;) {
 		kelvra_pq_v1_panel panel = {};
-		panel.display = manager->getPrimaryActiveDisplay();
-		if (panel.display != nullptr && panel.display->isValid()) {
-			panel.display->getScreenRect(&panel.left, &panel.top, &panel.right, &panel.bottom);
-			if (panel.right != panel.left && panel.bottom != panel.top) {
-				panel.width_cm = panel.display->getPhysicalWidth();
-				panel.height_cm = panel.display->getPhysicalHeight();
-				on_panel(ctx, panel);
-				break;
+		kelvra_pq_sdk_display_facts facts = {};
+		try {
+			bool no_manager = false;
+			pq_sdk_display *display = kelvra_pq_sdk_primary_display(v1, *io_context, &no_manager);
+			if (no_manager) {
+				U_LOG_E("Failed to get PQ DisplayManager instance%s", label);
+				return false;
 			}
+			facts = kelvra_pq_sdk_display_read(display, true);
+		} catch (const kelvra_pq_sdk_thrown &) {
+			if (say.manager_exception == nullptr) {
+				throw;
+			}
+			U_LOG_E("%s", say.manager_exception);
+			return false;
+		}
+		if (facts.valid && facts.right != facts.left && facts.bottom != facts.top) {
+			panel.left = facts.left;
+			panel.top = facts.top;
+			panel.right = facts.right;
+			panel.bottom = facts.bottom;
+			panel.width_cm = facts.width_cm;
+			panel.height_cm = facts.height_cm;
+			panel.view_width = facts.view_width;
+			panel.view_height = facts.view_height;
+			on_panel(ctx, panel);
+			break;
 		}
 		if (elapsed() > budget_s) {
 			if (!say.stdout_progress) {
@@ -204,12 +208,10 @@ kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
 		Sleep(100);
 	}
 	*out_hint = nullptr;
-	if (v1->lens_hint_create != nullptr) {
-		try {
-			*out_hint = v1->lens_hint_create(**io_context);
-		} catch (...) {
-			*out_hint = nullptr;
-		}
+	try {
+		*out_hint = kelvra_pq_sdk_lens_hint_create(v1, *io_context);
+	} catch (const kelvra_pq_sdk_thrown &) {
+		*out_hint = nullptr;
 	}
 	const char *space = name != nullptr ? " " : "";
 	name = name != nullptr ? name : "";
@@ -244,7 +246,7 @@ kelvra_pq_arm_release(kelvra_pq_arm *a)
 	if (a->v1_weaver != nullptr && a->v1_destroy != nullptr) {
 		try {
 			a->v1_destroy(a->v1_weaver);
-		} catch (...) {
+		} catch (const kelvra_pq_sdk_thrown &) {
 			U_LOG_E("PQ %s legacy weaver threw while being destroyed", a->name);
 		}
 	}
@@ -255,9 +257,9 @@ kelvra_pq_arm_release(kelvra_pq_arm *a)
 		const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
 		try {
 			if (v1 != nullptr) {
-				v1->context_delete(a->v1_context);
+				kelvra_pq_sdk_context_delete(v1, a->v1_context);
 			}
-		} catch (...) {
+		} catch (const kelvra_pq_sdk_thrown &) {
 			U_LOG_E("PQ %s legacy context threw while being deleted", a->name);
 		}
 		a->v1_context = nullptr;
@@ -386,9 +388,9 @@ kelvra_pq_arm_get_lens_state(kelvra_pq_arm *a, uint8_t *out_3d, uint64_t a_value
 {
 	if (a != nullptr && a->v2_lens == nullptr && a->v1_lens_hint != nullptr && out_3d != nullptr) {
 		try {
-			*out_3d = a->v1_lens_hint->getState(a_value, b_value) != 0 ? 1 : 0;
+			*out_3d = kelvra_pq_sdk_lens_state(a->v1_lens_hint, a_value, b_value) != 0 ? 1 : 0;
 			return true;
-		} catch (...) {
+		} catch (const kelvra_pq_sdk_thrown &) {
 			return false;
 		}
 	}
@@ -412,7 +414,7 @@ kelvra_pq_arm_get_predicted_eye_positions(kelvra_pq_arm *a, float out_left[3], f
 			if (!a->v1_eyes(a->v1_weaver, l, r)) {
 				return false;
 			}
-		} catch (...) {
+		} catch (const kelvra_pq_sdk_thrown &) {
 			return false;
 		}
 	} else if (pqWeaverGetPredictedEyePositions(a->v2_weaver, l, r, nullptr) < 0) {

@@ -11,7 +11,7 @@
 #include "kelvra_pq_c.h"
 #include "kelvra_pq_loader.h"
 #include "kelvra_pq_ready.h"
-#include "kelvra_pq_v1.h"
+#include "kelvra_pq_sdk.h"
 
 #include "u_logging.h"
 
@@ -67,8 +67,8 @@ struct kelvra_pq_arm
 	bool (*v1_eyes)(void *weaver, float left_mm[3], float right_mm[3]) = nullptr;
 	void (*v1_destroy)(void *weaver) = nullptr;
 	// The legacy context and lens hint (v1 only).
-	PQ::PQContext *v1_context = nullptr;
-	PQ::SwitchableLensHint *v1_lens_hint = nullptr;
+	pq_context *v1_context = nullptr;
+	pq_lens_hint *v1_lens_hint = nullptr;
 
 	float width_m = 0, height_m = 0;
 	uint8_t dims_valid = 0;
@@ -131,12 +131,12 @@ bool
 kelvra_pq_arm_create_v2(kelvra_pq_arm *a, double budget_s, void *window, const kelvra_pq_arm_v2_recipe *recipe);
 
 // The legacy panel once the primary display reports a rectangle that is not
-// empty; the display is there for the facts only some callers read.
+// empty.
 struct kelvra_pq_v1_panel
 {
-	PQ::IDisplay *display;
 	int64_t left, top, right, bottom;
 	float width_cm, height_cm;
+	uint32_t view_width, view_height; // recommended per view
 };
 using kelvra_pq_v1_panel_fn = void (*)(void *ctx, const kelvra_pq_v1_panel &panel);
 
@@ -178,8 +178,8 @@ bool
 kelvra_pq_v1_open_context(const kelvra_pq_v1 *v1,
                           const char *name,
                           double budget_s,
-                          PQ::PQContext **io_context,
-                          PQ::SwitchableLensHint **out_hint,
+                          pq_context **io_context,
+                          pq_lens_hint **out_hint,
                           kelvra_pq_v1_panel_fn on_panel,
                           void *ctx,
                           const kelvra_pq_v1_wait_voice *voice = nullptr);
@@ -240,17 +240,17 @@ kelvra_pq_log_1_in_600(std::atomic<uint64_t> *counter);
 // the weaver set to option 1 (true).
 template <typename Weaver>
 bool
-kelvra_pq_v1_finish_weaver(const char *what, PQ::WeaverErrorCode code, Weaver *weaver, PQ::PQContext *context)
+kelvra_pq_v1_finish_weaver(const char *what, pq_weaver_error_code code, Weaver *weaver, pq_context *context)
 {
-	if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
+	if (code != PQ_WEAVER_SUCCESS || weaver == nullptr) {
 		U_LOG_E("Failed to create PQ %s weaver: %d", what, (int)code);
 		if (weaver != nullptr) {
-			weaver->destroy();
+			kelvra_pq_sdk_weaver_destroy(weaver);
 		}
 		return false;
 	}
-	kelvra_pq_v1_get()->context_initialize(context);
-	weaver->setOption(1);
+	kelvra_pq_sdk_context_initialize(kelvra_pq_v1_get(), context);
+	kelvra_pq_sdk_weaver_set_option(weaver, true);
 	return true;
 }
 
@@ -266,20 +266,22 @@ kelvra_pq_arm_create_v1_weaver(kelvra_pq_arm *a, double budget_s, const char *wh
 		return false;
 	}
 	Weaver *weaver = nullptr;
-	PQ::WeaverErrorCode code;
+	pq_weaver_error_code code = -1;
+	pq_context *context = a->v1_context;
 	try {
-		code = make(*a->v1_context, &weaver);
-	} catch (...) {
-		code = static_cast<PQ::WeaverErrorCode>(-1);
+		kelvra_pq_sdk_guard([&] { code = make(context, &weaver); });
+	} catch (const kelvra_pq_sdk_thrown &) {
+		code = -1;
 	}
 	if (!kelvra_pq_v1_finish_weaver(what, code, weaver, a->v1_context)) {
 		return false;
 	}
 	a->v1_weaver = weaver;
 	a->v1_eyes = [](void *w, float left_mm[3], float right_mm[3]) {
-		return static_cast<Weaver *>(w)->getPredictedEyePositions(left_mm, right_mm);
+		kelvra_pq_sdk_weaver_eyes(w, left_mm, right_mm);
+		return true;
 	};
-	a->v1_destroy = [](void *w) { static_cast<Weaver *>(w)->destroy(); };
+	a->v1_destroy = kelvra_pq_sdk_weaver_destroy;
 	return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include "kelvra_os.h"
 #include "kelvra_pq_ready.h"
-#include "kelvra_pq_v1.h"
+#include "kelvra_pq_sdk.h"
 
 #include "u_logging.h"
 
@@ -12,14 +12,12 @@
 
 namespace {
 
+// The display's facts once it is valid with a rectangle that is not empty.
 bool
-display_ready(const PQ::IDisplay *display, int64_t rect[4])
+display_ready(pq_sdk_display *display, kelvra_pq_sdk_display_facts *facts)
 {
-	if (display == nullptr || !display->isValid()) {
-		return false;
-	}
-	display->getScreenRect(&rect[0], &rect[1], &rect[2], &rect[3]);
-	return rect[2] != rect[0] && rect[3] != rect[1];
+	*facts = kelvra_pq_sdk_display_read(display, true);
+	return facts->valid && facts->right != facts->left && facts->bottom != facts->top;
 }
 
 double
@@ -31,11 +29,15 @@ now_s()
 struct context_holder
 {
 	const kelvra_pq_v1 *v1;
-	PQ::PQContext *context = nullptr;
+	pq_context *context = nullptr;
 	~context_holder()
 	{
 		if (context != nullptr) {
-			v1->context_delete(context);
+			try {
+				kelvra_pq_sdk_context_delete(v1, context);
+			} catch (const kelvra_pq_sdk_thrown &) {
+				U_LOG_E("PQ context threw while being deleted");
+			}
 		}
 	}
 };
@@ -73,8 +75,8 @@ kelvrapq_query_recommended_view_dimensions(double budget_s,
 		bool result = false;
 		for (;;) {
 			try {
-				holder.context = v1->context_create(PQ::kNetworkModeDefault);
-			} catch (const PQ::ServerNotAvailableException &) {
+				holder.context = kelvra_pq_sdk_context_create(v1);
+			} catch (const kelvra_pq_server_not_available &) {
 				U_LOG_D("Waiting for PQ context (dimension query)...");
 				Sleep(100);
 				if (now_s() - start > budget) {
@@ -87,23 +89,22 @@ kelvrapq_query_recommended_view_dimensions(double budget_s,
 				U_LOG_E("Failed to create PQ context for dimension query within %.1f seconds", budget);
 				return false;
 			}
-			PQ::IDisplayManager *manager = v1->display_manager(*holder.context);
-			if (manager == nullptr) {
+			bool no_manager = false;
+			kelvra_pq_sdk_display_facts facts = {};
+			bool ready = display_ready(kelvra_pq_sdk_primary_display(v1, holder.context, &no_manager), &facts);
+			if (no_manager) {
 				break;
 			}
-			int64_t rect[4] = {};
-			PQ::IDisplay *display = manager->getPrimaryActiveDisplay();
-			bool ready = display_ready(display, rect);
 			while (!ready && now_s() - start <= budget) {
 				Sleep(100);
-				display = manager->getPrimaryActiveDisplay();
-				ready = display_ready(display, rect);
+				ready = display_ready(kelvra_pq_sdk_primary_display(v1, holder.context, nullptr), &facts);
 			}
 			if (!ready) {
 				break;
 			}
-			const uint32_t w = display->getRecommendedViewsTextureWidth();
-			const uint32_t h = display->getRecommendedViewsTextureHeight();
+			const int64_t rect[4] = {facts.left, facts.top, facts.right, facts.bottom};
+			const uint32_t w = facts.view_width;
+			const uint32_t h = facts.view_height;
 			if (w == 0 || h == 0) {
 				break;
 			}
@@ -170,24 +171,21 @@ kelvrapq_static_get_display_dimensions(struct kelvrapq_display_dimensions *out)
 	}
 	context_holder holder{v1};
 	try {
-		holder.context = v1->context_create(PQ::kNetworkModeDefault);
-	} catch (...) {
+		holder.context = kelvra_pq_sdk_context_create(v1);
+	} catch (const kelvra_pq_sdk_thrown &) {
 		return false;
 	}
 	if (holder.context == nullptr) {
 		return false;
 	}
 	try {
-		PQ::IDisplayManager *manager = v1->display_manager(*holder.context);
-		if (manager == nullptr) {
+		pq_sdk_display *display = kelvra_pq_sdk_primary_display(v1, holder.context, nullptr);
+		const kelvra_pq_sdk_display_facts facts = kelvra_pq_sdk_display_read(display, true);
+		if (!facts.valid) {
 			return false;
 		}
-		const PQ::IDisplay *display = manager->getPrimaryActiveDisplay();
-		if (display == nullptr || !display->isValid()) {
-			return false;
-		}
-		const float width_cm = display->getPhysicalWidth();
-		const float height_cm = display->getPhysicalHeight();
+		const float width_cm = facts.width_cm;
+		const float height_cm = facts.height_cm;
 		if (!(width_cm > 0.0f) || !(height_cm > 0.0f)) {
 			return false;
 		}
@@ -195,14 +193,14 @@ kelvrapq_static_get_display_dimensions(struct kelvrapq_display_dimensions *out)
 		d.width_m = width_cm / 100.0f;
 		d.height_m = height_cm / 100.0f;
 		try {
-			float x = 0.0f, y = 0.0f, z = 0.0f;
-			display->getDefaultViewingPosition(&x, &y, &z);
+			const pq_vec3f p = kelvra_pq_sdk_default_viewing_position(display);
+			const float x = p.x, y = p.y, z = p.z;
 			d.nominal_x_m = x / 1000.0f;
 			d.nominal_y_m = y / 1000.0f;
 			d.nominal_z_m = z / 1000.0f;
 			U_LOG_W("PQ nominal viewing position: (%.1f, %.1f, %.1f) mm = (%.4f, %.4f, %.4f) m", (double)x,
 			        (double)y, (double)z, (double)d.nominal_x_m, (double)d.nominal_y_m, (double)d.nominal_z_m);
-		} catch (...) {
+		} catch (const kelvra_pq_sdk_thrown &) {
 			d.nominal_x_m = 0.0f;
 			d.nominal_y_m = 0.0f;
 			d.nominal_z_m = 0.5f;
@@ -293,14 +291,14 @@ struct kelvrapq_d3d11
 	pq_weaver v2_weaver = nullptr;
 	pq_lens v2_lens = nullptr;
 
-	PQ::PQContext *context = nullptr;
-	PQ::IDX11Weaver *v1_weaver = nullptr;
-	PQ::SwitchableLensHint *lens_hint = nullptr; // owned by the context
+	pq_context *context = nullptr;
+	pq_dx11_weaver *v1_weaver = nullptr;
+	pq_lens_hint *lens_hint = nullptr; // owned by the context
 
 	// The legacy phase snap's hidden probe: a 1 x 1 window with a second
 	// legacy weaver, owned by the thread that made it.
 	HWND snap_window = nullptr;
-	PQ::IDX11Weaver *snap_weaver = nullptr;
+	pq_dx11_weaver *snap_weaver = nullptr;
 	DWORD snap_thread = 0;
 	uint8_t snap_failed = 0;
 
@@ -500,8 +498,9 @@ void
 v1_set_input(kelvrapq_d3d11 *w, ID3D11ShaderResourceView *view, uint32_t vw, uint32_t vh, uint32_t format)
 {
 	try {
-		w->v1_weaver->setInputViewTexture(view, vw, vh, format);
-	} catch (...) {
+		pq_dx11_weaver *weaver = w->v1_weaver;
+		kelvra_pq_sdk_guard([&] { weaver->vtbl->set_input_view_texture(weaver, view, vw, vh, format); });
+	} catch (const kelvra_pq_sdk_thrown &) {
 		U_LOG_E("PQ D3D11 setInputViewTexture threw");
 	}
 }
@@ -509,17 +508,17 @@ void
 v1_set_color_conversion(kelvrapq_d3d11 *w, bool in_flag, bool out_flag)
 {
 	try {
-		w->v1_weaver->setColorConversion(in_flag, out_flag);
-	} catch (...) {
-		U_LOG_E("PQ D3D11 setColorConversion threw");
+		kelvra_pq_sdk_weaver_set_gamma(w->v1_weaver, in_flag, out_flag);
+	} catch (const kelvra_pq_sdk_thrown &) {
+		U_LOG_E("PQ D3D11 setGammaConversion threw");
 	}
 }
 void
 v1_draw(kelvrapq_d3d11 *w)
 {
 	try {
-		w->v1_weaver->weave();
-	} catch (...) {
+		kelvra_pq_sdk_weaver_weave(w->v1_weaver);
+	} catch (const kelvra_pq_sdk_thrown &) {
 		const uint64_t n = g_v1_weave_throws.fetch_add(1) + 1;
 		if (n % 600 == 1) {
 			U_LOG_E("PQ D3D11 v1 weave() threw -- frame not woven (throw #%llu; logged 1-in-600 to stay off the "
@@ -532,8 +531,8 @@ void
 v1_set_latency(kelvrapq_d3d11 *w, uint64_t us)
 {
 	try {
-		w->v1_weaver->setLatency(us);
-	} catch (...) {
+		kelvra_pq_sdk_weaver_set_latency(w->v1_weaver, us);
+	} catch (const kelvra_pq_sdk_thrown &) {
 		U_LOG_E("PQ D3D11 setLatency threw");
 	}
 }
@@ -542,9 +541,9 @@ v1_set_window(kelvrapq_d3d11 *w, void *window)
 {
 	try {
 		kelvra_dpi_scope dpi;
-		w->v1_weaver->setWindowHandle(window);
+		kelvra_pq_sdk_weaver_set_window(w->v1_weaver, window);
 		return true;
-	} catch (...) {
+	} catch (const kelvra_pq_sdk_thrown &) {
 		U_LOG_E("PQ D3D11 setWindowHandle(%p) threw — re-bind refused", window);
 		return false;
 	}
@@ -558,9 +557,9 @@ bool
 v1_lens_set(kelvrapq_d3d11 *w, bool on)
 {
 	try {
-		on ? w->lens_hint->enable() : w->lens_hint->disable();
+		kelvra_pq_sdk_lens_set(w->lens_hint, on);
 		return true;
-	} catch (...) {
+	} catch (const kelvra_pq_sdk_thrown &) {
 		return false;
 	}
 }
@@ -568,9 +567,9 @@ bool
 v1_lens_state(kelvrapq_d3d11 *w, uint8_t *out_3d, uint64_t a, uint64_t b)
 {
 	try {
-		*out_3d = w->lens_hint->getState(a, b) != 0 ? 1 : 0;
+		*out_3d = kelvra_pq_sdk_lens_state(w->lens_hint, a, b) != 0 ? 1 : 0;
 		return true;
-	} catch (...) {
+	} catch (const kelvra_pq_sdk_thrown &) {
 		return false;
 	}
 }
@@ -578,8 +577,9 @@ bool
 v1_eyes_mm(kelvrapq_d3d11 *w, float l[3], float r[3])
 {
 	try {
-		return w->v1_weaver->getPredictedEyePositions(l, r);
-	} catch (...) {
+		kelvra_pq_sdk_weaver_eyes(w->v1_weaver, l, r);
+		return true;
+	} catch (const kelvra_pq_sdk_thrown &) {
 		return false;
 	}
 }
@@ -669,8 +669,8 @@ snap_probe_teardown(kelvrapq_d3d11 *w)
 {
 	if (w->snap_weaver != nullptr) {
 		try {
-			w->snap_weaver->destroy();
-		} catch (...) {
+			kelvra_pq_sdk_weaver_destroy(w->snap_weaver);
+		} catch (const kelvra_pq_sdk_thrown &) {
 			U_LOG_E("#625 snap: probe weaver destroy threw");
 		}
 		w->snap_weaver = nullptr;
@@ -708,8 +708,8 @@ teardown(kelvrapq_d3d11 *w)
 	w->lens_hint = nullptr;
 	if (w->v1_weaver != nullptr) {
 		try {
-			w->v1_weaver->destroy();
-		} catch (...) {
+			kelvra_pq_sdk_weaver_destroy(w->v1_weaver);
+		} catch (const kelvra_pq_sdk_thrown &) {
 			U_LOG_E("PQ D3D11 legacy weaver destroy threw");
 		}
 		w->v1_weaver = nullptr;
@@ -718,8 +718,8 @@ teardown(kelvrapq_d3d11 *w)
 		const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
 		if (v1 != nullptr) {
 			try {
-				v1->context_delete(w->context);
-			} catch (...) {
+				kelvra_pq_sdk_context_delete(v1, w->context);
+			} catch (const kelvra_pq_sdk_thrown &) {
 				U_LOG_E("PQ D3D11 context delete threw");
 			}
 		}
@@ -805,8 +805,8 @@ create_pq_context(kelvrapq_d3d11 *w, const kelvra_pq_v1 *v1, double budget_s)
 	auto on_panel = [](void *ctx, const kelvra_pq_v1_panel &p) {
 		auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
 		kelvra_pq_v1_panel_store(p, w);
-		w->rec_view_width = p.display->getRecommendedViewsTextureWidth();
-		w->rec_view_height = p.display->getRecommendedViewsTextureHeight();
+		w->rec_view_width = p.view_width;
+		w->rec_view_height = p.view_height;
 		w->view_valid = w->rec_view_width != 0 && w->rec_view_height != 0 ? 1 : 0;
 		U_LOG_W("PQ D3D11 display (modern API): %ldx%ld px, physical %.2fcm x %.2fcm = %.4fm x %.4fm",
 		        (long)(p.right - p.left), (long)(p.bottom - p.top), (double)p.width_cm, (double)p.height_cm,
@@ -820,7 +820,7 @@ bool
 create_v1(kelvrapq_d3d11 *w, double budget_s, void *window)
 {
 	const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
-	kelvra_pq_v1_create_dx11_weaver_fn create = kelvra_pq_v1_dx11_creator();
+	pq_sdk_create_dx11_weaver_fn create = kelvra_pq_v1_dx11_creator();
 	if (v1 == nullptr || create == nullptr) {
 		U_LOG_E("Failed to create PQ D3D11 weaver: %d", -1);
 		return false;
@@ -830,11 +830,13 @@ create_v1(kelvrapq_d3d11 *w, double budget_s, void *window)
 			teardown(w);
 			return false;
 		}
-		PQ::IDX11Weaver *weaver = nullptr;
-		PQ::WeaverErrorCode code;
+		pq_dx11_weaver *weaver = nullptr;
+		pq_weaver_error_code code = -1;
 		{
 			kelvra_dpi_scope dpi;
-			code = create(*w->context, w->immediate_context, window, &weaver);
+			pq_context *context = w->context;
+			ID3D11DeviceContext *device_context = w->immediate_context;
+			kelvra_pq_sdk_guard([&] { code = create(context, device_context, (HWND)window, &weaver); });
 		}
 		if (!kelvra_pq_v1_finish_weaver("D3D11", code, weaver, w->context)) {
 			teardown(w);
@@ -1568,7 +1570,7 @@ kelvrapq_d3d11_snap_probe_ensure(kelvrapq_d3d11 *w)
 	if (w->snap_failed) {
 		return false;
 	}
-	kelvra_pq_v1_create_dx11_weaver_fn create = kelvra_pq_v1_dx11_creator();
+	pq_sdk_create_dx11_weaver_fn create = kelvra_pq_v1_dx11_creator();
 	if (w->context == nullptr || w->immediate_context == nullptr || create == nullptr) {
 		w->snap_failed = 1;
 		return false;
@@ -1592,23 +1594,28 @@ kelvrapq_d3d11_snap_probe_ensure(kelvrapq_d3d11 *w)
 	bool lens_was_3d = false;
 	if (w->lens_hint != nullptr) {
 		try {
-			lens_was_3d = w->lens_hint->getState(0, 0) != 0;
-		} catch (...) {
+			lens_was_3d = kelvra_pq_sdk_lens_state(w->lens_hint, 0, 0) != 0;
+		} catch (const kelvra_pq_sdk_thrown &) {
 			lens_was_3d = false;
 		}
 	}
-	PQ::IDX11Weaver *weaver = nullptr;
-	PQ::WeaverErrorCode code;
+	pq_dx11_weaver *weaver = nullptr;
+	pq_weaver_error_code code = -1;
 	try {
 		kelvra_dpi_scope dpi;
-		code = create(*w->context, w->immediate_context, window, &weaver);
-	} catch (...) {
-		code = static_cast<PQ::WeaverErrorCode>(-1);
+		pq_context *context = w->context;
+		ID3D11DeviceContext *device_context = w->immediate_context;
+		kelvra_pq_sdk_guard([&] { code = create(context, device_context, window, &weaver); });
+	} catch (const kelvra_pq_sdk_thrown &) {
+		code = -1;
 	}
-	if (code != PQ::kWeaverErrorNone || weaver == nullptr) {
+	if (code != PQ_WEAVER_SUCCESS || weaver == nullptr) {
 		U_LOG_W("#625 snap: probe CreateDX11Weaver failed (%d) — drag phase-snap unavailable", (int)code);
 		if (weaver != nullptr) {
-			weaver->destroy();
+			try {
+				kelvra_pq_sdk_weaver_destroy(weaver);
+			} catch (const kelvra_pq_sdk_thrown &) {
+			}
 		}
 		DestroyWindow(window);
 		w->snap_failed = 1;
@@ -1616,8 +1623,8 @@ kelvrapq_d3d11_snap_probe_ensure(kelvrapq_d3d11 *w)
 	}
 	if (lens_was_3d) {
 		try {
-			w->lens_hint->enable();
-		} catch (...) {
+			kelvra_pq_sdk_lens_set(w->lens_hint, true);
+		} catch (const kelvra_pq_sdk_thrown &) {
 			U_LOG_E("#625 snap: lens hint re-enable threw");
 		}
 	}

@@ -36,10 +36,10 @@ std::atomic<uint64_t> g_null_weave_calls;
 std::atomic<uint64_t> g_weave_calls;
 std::atomic<uint64_t> g_v1_weave_throws;
 
-PQ::IDX12Weaver *
+pq_dx12_weaver *
 v1_of(const kelvrapq_d3d12 *w)
 {
-	return static_cast<PQ::IDX12Weaver *>(w->arm.v1_weaver);
+	return static_cast<pq_dx12_weaver *>(w->arm.v1_weaver);
 }
 
 // The legacy context, then the legacy weaver on the device, initialised,
@@ -47,12 +47,12 @@ v1_of(const kelvrapq_d3d12 *w)
 bool
 create_v1(kelvrapq_d3d12 *w, double budget_s, void *hwnd)
 {
-	kelvra_pq_v1_create_dx12_weaver_fn create = kelvra_pq_v1_dx12_creator();
-	return kelvra_pq_arm_create_v1_weaver<PQ::IDX12Weaver>(
-	    &w->arm, budget_s, "D3D12", create != nullptr, [&](PQ::PQContext &context, PQ::IDX12Weaver **weaver) {
-		    kelvra_dpi_scope dpi;
-		    return create(context, w->device, hwnd, weaver);
-	    });
+	pq_sdk_create_dx12_weaver_fn create = kelvra_pq_v1_dx12_creator();
+	kelvra_dpi_scope dpi;
+	ID3D12Device *device = w->device;
+	return kelvra_pq_arm_create_v1_weaver<pq_dx12_weaver>(
+	    &w->arm, budget_s, "D3D12", create != nullptr,
+	    [&](pq_context *context, pq_dx12_weaver **weaver) { return create(context, device, (HWND)hwnd, weaver); });
 }
 
 uint64_t
@@ -71,7 +71,11 @@ sink_set_latency(void *ctx, uint64_t us)
 	if (w->arm.v2_weaver != nullptr) {
 		pqWeaverSetLatency(w->arm.v2_weaver, us);
 	} else {
-		v1_of(w)->setLatency(us);
+		try {
+			kelvra_pq_sdk_weaver_set_latency(v1_of(w), us);
+		} catch (const kelvra_pq_sdk_thrown &) {
+			U_LOG_E("PQ D3D12 v1 setLatency threw");
+		}
 	}
 }
 
@@ -211,8 +215,9 @@ kelvrapq_d3d12_set_output_format(kelvrapq_d3d12 *w, uint32_t dxgi_format)
 		pqWeaverSetOutputFormatDX12(w->arm.v2_weaver, dxgi_format);
 	} else {
 		try {
-			v1_of(w)->setOutputFormat(dxgi_format);
-		} catch (...) {
+			pq_dx12_weaver *legacy = v1_of(w);
+			kelvra_pq_sdk_guard([&] { legacy->vtbl->set_output_format(legacy, dxgi_format); });
+		} catch (const kelvra_pq_sdk_thrown &) {
 			U_LOG_E("PQ D3D12 v1 setOutputFormat threw");
 		}
 	}
@@ -243,8 +248,10 @@ kelvrapq_d3d12_set_input_texture(kelvrapq_d3d12 *w,
 		return;
 	}
 	try {
-		v1_of(w)->setInputViewTexture(resource, view_width, view_height, dxgi_format);
-	} catch (...) {
+		pq_dx12_weaver *legacy = v1_of(w);
+		kelvra_pq_sdk_guard(
+		    [&] { legacy->vtbl->set_input_view_texture(legacy, resource, view_width, view_height, dxgi_format); });
+	} catch (const kelvra_pq_sdk_thrown &) {
 		U_LOG_E("PQ D3D12 v1 setInputViewTexture threw");
 	}
 }
@@ -269,17 +276,21 @@ kelvrapq_d3d12_weave(kelvrapq_d3d12 *w, ID3D12GraphicsCommandList *list, int32_t
 	const float viewport[6] = {(float)x, (float)y, (float)width, (float)height, 0.0f, 1.0f};
 	const int32_t right = x + (int32_t)width, bottom = y + (int32_t)height;
 	pq_weaver weaver = w->arm.v2_weaver;
-	PQ::IDX12Weaver *legacy = v1_of(w);
+	pq_dx12_weaver *legacy = v1_of(w);
 	if (weaver != nullptr) {
 		pqWeaverSetCommandListDX12(weaver, list);
 		pqWeaverSetViewportDX12(weaver, viewport);
 		pqWeaverSetScissorRectDX12(weaver, x, y, right, bottom);
 	} else {
+		const D3D12_VIEWPORT vp = {viewport[0], viewport[1], viewport[2], viewport[3], viewport[4], viewport[5]};
+		const RECT scissor = {x, y, right, bottom};
 		try {
-			legacy->setCommandList(list);
-			legacy->setViewport(viewport);
-			legacy->setScissorRect(x, y, right, bottom);
-		} catch (...) {
+			kelvra_pq_sdk_guard([&] {
+				legacy->vtbl->set_command_list(legacy, list);
+				legacy->vtbl->set_viewport(legacy, &vp);
+				legacy->vtbl->set_scissor_rect(legacy, &scissor);
+			});
+		} catch (const kelvra_pq_sdk_thrown &) {
 			U_LOG_E("PQ D3D12 v1 weaver set-up threw -- frame not woven");
 			return;
 		}
@@ -296,8 +307,8 @@ kelvrapq_d3d12_weave(kelvrapq_d3d12 *w, ID3D12GraphicsCommandList *list, int32_t
 			pqWeaverWeave(weaver, nullptr);
 		} else {
 			try {
-				legacy->weave();
-			} catch (...) {
+				kelvra_pq_sdk_weaver_weave(legacy);
+			} catch (const kelvra_pq_sdk_thrown &) {
 				// The legacy weave throws by design (no tracking, a lost
 				// device): counted, logged 1 in 600.
 				const uint64_t n = g_v1_weave_throws.load() + 1;

@@ -40,10 +40,10 @@ usable(const kelvrapq_gl *w)
 	return w != nullptr && kelvra_pq_arm_has_weaver(&w->arm);
 }
 
-PQ::IGLWeaver *
+pq_gl_weaver *
 v1_of(const kelvrapq_gl *w)
 {
-	return static_cast<PQ::IGLWeaver *>(w->arm.v1_weaver);
+	return static_cast<pq_gl_weaver *>(w->arm.v1_weaver);
 }
 
 // The legacy context, then the legacy weaver for the window, initialised,
@@ -51,10 +51,10 @@ v1_of(const kelvrapq_gl *w)
 bool
 create_v1(kelvrapq_gl *w, double budget_s, void *hwnd)
 {
-	kelvra_pq_v1_create_gl_weaver_fn create = kelvra_pq_v1_gl_creator();
-	return kelvra_pq_arm_create_v1_weaver<PQ::IGLWeaver>(
+	pq_sdk_create_gl_weaver_fn create = kelvra_pq_v1_gl_creator();
+	return kelvra_pq_arm_create_v1_weaver<pq_gl_weaver>(
 	    &w->arm, budget_s, "GL", create != nullptr,
-	    [&](PQ::PQContext &context, PQ::IGLWeaver **weaver) { return create(context, hwnd, weaver); });
+	    [&](pq_context *context, pq_gl_weaver **weaver) { return create(context, (HWND__ *)hwnd, weaver); });
 }
 
 } // namespace
@@ -126,8 +126,10 @@ kelvrapq_gl_set_input_texture(kelvrapq_gl *w, uint32_t texture, uint32_t view_wi
 		return;
 	}
 	try {
-		v1_of(w)->setInputViewTexture(texture, view_width, view_height, format);
-	} catch (...) {
+		pq_gl_weaver *legacy = v1_of(w);
+		kelvra_pq_sdk_guard(
+		    [&] { legacy->vtbl->set_input_view_texture(legacy, texture, view_width, view_height, format); });
+	} catch (const kelvra_pq_sdk_thrown &) {
 		U_LOG_E("PQ GL v1 setInputViewTexture threw");
 	}
 }
@@ -147,8 +149,8 @@ kelvrapq_gl_weave(kelvrapq_gl *w)
 		return;
 	}
 	try {
-		v1_of(w)->weave();
-	} catch (...) {
+		kelvra_pq_sdk_weaver_weave(v1_of(w));
+	} catch (const kelvra_pq_sdk_thrown &) {
 		// The legacy weave throws by design: counted, logged 1 in 600.
 		const uint64_t n = g_v1_weave_throws.load() + 1;
 		if (kelvra_pq_log_1_in_600(&g_v1_weave_throws)) {

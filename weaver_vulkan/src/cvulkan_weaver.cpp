@@ -393,12 +393,7 @@ cvulkan_weaver *
 make_weaver(PQ::PQContext &context, VkDevice device, VkPhysicalDevice physical_device, VkQueue queue,
             VkCommandPool command_pool, HWND window)
 {
-	PQ::SwitchableLensHint *lens = nullptr;
-	try {
-		lens = PQ::SwitchableLensHint::create(context);
-	} catch (...) {
-		lens = nullptr;
-	}
+	pq_lens_hint *lens = weaver_lens_hint_create(context);
 	if (lens == nullptr) {
 		PQ::Log::error("Switchable lens hint could not be created: weaving is disabled.");
 	}

@@ -55,7 +55,7 @@ correction_format(int channels)
 
 VulkanWeaver::VulkanWeaver(PQ::PQContext &context, PQ::PredictingWeaverTracker *viewer_tracker, VkDevice device,
                            VkPhysicalDevice physical_device, VkQueue queue, VkCommandPool command_pool, HWND window,
-                           PQ::SwitchableLensHint *lens, bool old_constructor)
+                           pq_lens_hint *lens, bool old_constructor)
     : context_(context), device_(device), physical_device_(physical_device), queue_(queue),
       command_pool_(command_pool), lens_(lens), old_constructor_(old_constructor), viewer_tracker_(viewer_tracker)
 {
@@ -81,8 +81,7 @@ VulkanWeaver::VulkanWeaver(PQ::PQContext &context, PQ::PredictingWeaverTracker *
 	crosstalk_factor = Trovane::Weaver::GetXTalkFactor();
 	crosstalk_dynamic_factor = Trovane::Weaver::GetXTalkDynamicFactor();
 
-	PQ::IDisplayManager *manager = PQ::GetDisplayManagerInstance(context_);
-	display_ = manager != nullptr ? manager->getPrimaryActiveDisplay() : nullptr;
+	display_ = weaver_primary_display(context_);
 	if (window != nullptr && IsWindow(window)) {
 		window_ = PQ::Window2::create(context_, window);
 	}
@@ -399,7 +398,7 @@ VulkanWeaver::create_objects()
 	}
 
 	if (lens_ != nullptr) {
-		lens_->disable();
+		weaver_lens_set(lens_, false);
 	}
 	lens_on_ = false;
 
@@ -920,11 +919,9 @@ VulkanWeaver::weave(VkCommandBuffer cmd, const PQ_recti &viewport, const PQ_rect
 
 	if (weaving_needed_ != was_needed && lens_ != nullptr) {
 		if (weaving_needed_ && !lens_on_) {
-			lens_->enable();
-			lens_on_ = true;
+			lens_on_ = weaver_lens_set(lens_, true);
 		} else if (!weaving_needed_ && lens_on_) {
-			lens_->disable();
-			lens_on_ = false;
+			lens_on_ = !weaver_lens_set(lens_, false);
 		}
 	}
 

@@ -171,7 +171,7 @@ class VulkanWeaver
 public:
 	VulkanWeaver(PQ::PQContext &context, PQ::PredictingWeaverTracker *viewer_tracker, VkDevice device,
 	             VkPhysicalDevice physical_device, VkQueue queue, VkCommandPool command_pool, HWND window,
-	             PQ::SwitchableLensHint *lens, bool old_constructor);
+	             pq_lens_hint *lens, bool old_constructor);
 	~VulkanWeaver();
 
 	VulkanWeaver(const VulkanWeaver &) = delete;
@@ -277,7 +277,7 @@ private:
 	VkPhysicalDeviceMemoryProperties memory_properties_ = {};
 
 	// Panel and window.
-	PQ::IDisplay *display_ = nullptr;
+	pq_sdk_display *display_ = nullptr;
 	std::vector<RECT> non_3d_rects_;
 	RECT display_rect_ = {0, 0, 0, 0};
 	bool textures_present_ = false;
@@ -290,7 +290,7 @@ private:
 	int screen_width_ = 0;
 	int screen_height_ = 0;
 	std::shared_ptr<PQ::Window2> window_;
-	PQ::SwitchableLensHint *lens_;
+	pq_lens_hint *lens_;
 	bool lens_on_ = false;
 	bool old_constructor_;
 	hook_state hook_;

@@ -360,9 +360,8 @@ VulkanWeaver::compute_monitor_rectangles_locked()
 	}
 	const std::vector<RECT> rects = PQ::getMonitorRectangles(monitors);
 	display_rect_ = RECT{0, 0, 0, 0};
-	if (display_ != nullptr && display_->isValid()) {
-		int64_t l = 0, t = 0, r = 0, b = 0;
-		display_->getScreenRect(&l, &t, &r, &b);
+	int64_t l = 0, t = 0, r = 0, b = 0;
+	if (weaver_display_rect(display_, &l, &t, &r, &b)) {
 		display_rect_ = RECT{(LONG)l, (LONG)t, (LONG)r, (LONG)b};
 	}
 	non_3d_rects_.clear();
@@ -397,13 +396,9 @@ VulkanWeaver::serial_thread_main()
 			serials_ = serials;
 			std::lock_guard<std::mutex> lock(mutex_);
 			Trovane::Weaver::SetDeviceSerialNumbers(serials_);
-			PQ::IDisplayManager *manager = PQ::GetDisplayManagerInstance(context_);
-			display_ = manager != nullptr ? manager->getPrimaryActiveDisplay() : nullptr;
+			display_ = weaver_primary_display(context_);
 			int64_t l = 0, t = 0, r = 0, b = 0;
-			if (display_ != nullptr) {
-				display_->getScreenRect(&l, &t, &r, &b);
-			}
-			if (display_ != nullptr && display_->isValid() && r - l > 0 && b - t > 0) {
+			if (weaver_display_rect(display_, &l, &t, &r, &b) && r - l > 0 && b - t > 0) {
 				screen_width_ = (int)(r - l);
 				screen_height_ = (int)(b - t);
 			} else {

@@ -1,13 +1,12 @@
 // Our declarations of the maker's display SDK (Parallume) and its weaving
 // library (TrovaneWeaving), as far as the Vulkan weaver uses them. The
-// context, the display manager and the switchable lens hint are the ones the
-// tracked-display plug-in already declares (kelvra_pq_v1.h); the rest is
-// declared here. Both sides are built by us with one compiler (the weaver,
-// and in tests the SDK stand-in in tests/standins/parallume), so classes,
-// std::string, std::vector and exceptions cross the boundary.
+// display manager and the switchable lens hint are reached through the SDK
+// model (pq_sdk.h), bound by their Microsoft names (weaver_displays below);
+// the rest is declared here with our compiler's names, and in tests the SDK
+// stand-in in tests/standins/parallume implements it.
 #pragma once
 
-#include "kelvra_pq_v1.h"
+#include "pq_sdk.h"
 
 #include <windows.h>
 
@@ -55,6 +54,9 @@ struct PQ_eyePair
 static_assert(sizeof(PQ_eyePair) == 64, "eye pair record");
 
 namespace PQ {
+
+// The SDK's context: the weaver only passes it on.
+class PQContext;
 
 class Log
 {
@@ -209,3 +211,19 @@ SnapToPhase(int start_x, int start_y, int x, int y, double phase, int range);
 
 } // namespace Private
 } // namespace TrovaneWeaving
+
+// The display manager and the switchable lens hint of the maker's
+// ParallumeDisplays (the library beside ParallumeCore), bound once by their
+// Microsoft names; every call goes through the exception guard.
+// The primary display, or null (no library, no manager or it threw).
+pq_sdk_display *
+weaver_primary_display(PQ::PQContext &context);
+// The display's rectangle; false when it is not valid or a call threw.
+bool
+weaver_display_rect(pq_sdk_display *display, int64_t *left, int64_t *top, int64_t *right, int64_t *bottom);
+// The lens hint, or null (no library or creation threw).
+pq_lens_hint *
+weaver_lens_hint_create(PQ::PQContext &context);
+// Lens on (3D) or off (2D); false when the call threw.
+bool
+weaver_lens_set(pq_lens_hint *lens, bool on);

@@ -60,7 +60,7 @@ load()
 }
 
 // The stand-in's context: the weaver only passes it on.
-PQ::PQContext g_context;
+alignas(16) char g_context[64];
 
 } // namespace
 
@@ -199,7 +199,7 @@ weaver_fixture::create(HWND window)
 	pq_sdk_fault fault;
 	if (!pq_sdk_guarded(
 	        [&] {
-		        code = weaver_lib()->create(reinterpret_cast<pq_context *>(&g_context), vk.device, vk.physical_device,
+		        code = weaver_lib()->create(reinterpret_cast<pq_context *>(g_context), vk.device, vk.physical_device,
 		                                    vk.main_queue->queue, pool, window, &w);
 	        },
 	        &fault)) {

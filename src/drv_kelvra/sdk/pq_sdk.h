@@ -160,6 +160,9 @@ typedef struct pq_sdk_type_info
 	char decorated_name[64];
 } pq_sdk_type_info;
 
+// What PQ::PQContext::create throws while the maker's service cannot be
+// reached (a std::runtime_error).
+#define PQ_SDK_TYPE_SERVER_NOT_AVAILABLE ".?AVServerNotAvailableException@PQ@@"
 #define PQ_SDK_TYPE_IVULKANWEAVER1 ".?AVIVulkanWeaver1@PQ@@"
 #define PQ_SDK_TYPE_IWEAVERBASE1 ".?AVIWeaverBase1@PQ@@"
 #define PQ_SDK_TYPE_IWEAVERSETTINGS1 ".?AVIWeaverSettings1@PQ@@"

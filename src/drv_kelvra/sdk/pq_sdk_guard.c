@@ -88,6 +88,7 @@ describe(const exception_record *record, pq_sdk_fault *fault)
 	fault->code = record->code;
 	fault->std_exception = false;
 	fault->what[0] = '\0';
+	fault->type[0] = '\0';
 	if (record->code != PQ_SDK_CXX_EXCEPTION || record->parameter_count < 4 || record->information[2] == 0) {
 		return;
 	}
@@ -100,6 +101,7 @@ describe(const exception_record *record, pq_sdk_fault *fault)
 		const type_descriptor *descriptor = (const type_descriptor *)(base + type->type);
 		if (i == 0) {
 			copy_text(fault->what, sizeof(fault->what), descriptor->name);
+			copy_text(fault->type, sizeof(fault->type), descriptor->name);
 		}
 		if (same(descriptor->name, ".?AVexception@std@@") && object != 0 && type->vbtable_displacement < 0) {
 			const std_exception *e = (const std_exception *)(object + type->member_displacement);
@@ -129,6 +131,7 @@ pq_sdk_call(void (*fn)(void *arg), void *arg, pq_sdk_fault *fault)
 		fault->code = 0;
 		fault->std_exception = false;
 		fault->what[0] = '\0';
+		fault->type[0] = '\0';
 	}
 	__try {
 		fn(arg);

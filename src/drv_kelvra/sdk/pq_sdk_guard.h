@@ -24,6 +24,7 @@ typedef struct pq_sdk_fault
 	uint32_t code;         // 0 when nothing was thrown
 	bool std_exception;    // the thrown object is a std::exception
 	char what[256];        // its what(), else the thrown type's name
+	char type[128];        // the thrown type's decorated name (".?AV...")
 } pq_sdk_fault;
 
 // Runs fn(arg); true when it returned, false when it threw (fault filled

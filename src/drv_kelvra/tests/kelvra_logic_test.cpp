@@ -534,99 +534,64 @@ struct scripted_sdk
 };
 scripted_sdk g_sdk;
 
-struct fake_context : PQ::PQContext
-{
-};
-fake_context g_context;
+// The fakes are laid out as the SDK model has them (tables of functions);
+// what they throw is what the guard hands on from the SDK.
+alignas(16) char g_context[16];
 
-struct fake_display : PQ::IDisplay
-{
-	bool
-	isValid() const override
-	{
-		return true;
-	}
-	void
-	getScreenRect(int64_t *l, int64_t *t, int64_t *r, int64_t *b) const override
-	{
-		*l = 100;
-		*t = 50;
-		*r = g_sdk.panel_ready ? 100 + 3840 : 100;
-		*b = 50 + 2160;
-	}
-	float
-	getPhysicalWidth() const override
-	{
-		return 34.4f;
-	}
-	float
-	getPhysicalHeight() const override
-	{
-		return 19.4f;
-	}
-	uint32_t
-	getRecommendedViewsTextureWidth() const override
-	{
-		return 1920;
-	}
-	uint32_t
-	getRecommendedViewsTextureHeight() const override
-	{
-		return 1080;
-	}
-	void
-	getDefaultViewingPosition(float *x, float *y, float *z) const override
-	{
-		*x = *y = 0.0f;
-		*z = 650.0f;
-	}
+const pq_sdk_display_vtbl k_display_vtbl = {
+    [](const pq_sdk_display *) { return true; },
+    [](const pq_sdk_display *) { return 34.4f; },
+    [](const pq_sdk_display *) { return 19.4f; },
+    [](const pq_sdk_display *) -> uint32_t { return 1920; },
+    [](const pq_sdk_display *) -> uint32_t { return 1080; },
+    [](const pq_sdk_display *, pq_vec3f *out) {
+	    *out = {0.0f, 0.0f, 650.0f};
+	    return out;
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+    [](const pq_sdk_display *, int64_t *l, int64_t *t, int64_t *r, int64_t *b) {
+	    *l = 100;
+	    *t = 50;
+	    *r = g_sdk.panel_ready ? 100 + 3840 : 100;
+	    *b = 50 + 2160;
+    },
 };
-fake_display g_display;
+pq_sdk_display g_display = {&k_display_vtbl};
 
-struct fake_manager : PQ::IDisplayManager
-{
-	PQ::IDisplay *
-	getPrimaryActiveDisplay() override
-	{
-		return &g_display;
-	}
-};
-fake_manager g_manager;
+const pq_display_manager_vtbl k_manager_vtbl = {[](pq_display_manager *) { return &g_display; }};
+pq_display_manager g_manager = {&k_manager_vtbl};
 
-struct fake_lens : PQ::SwitchableLensHint
-{
-	void
-	enable() override
-	{}
-	void
-	disable() override
-	{}
-	int32_t
-	getState(uint64_t, uint64_t) override
-	{
-		return 0;
-	}
+const pq_lens_hint_vtbl k_lens_vtbl = {
+    [](pq_lens_hint *, uint64_t, uint64_t) -> int32_t { return 0; },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](pq_lens_hint *) {},
+    [](pq_lens_hint *) {},
 };
-fake_lens g_lens;
+pq_lens_hint g_lens = {&k_lens_vtbl};
 
 const kelvra_pq_v1 k_scripted_v1 = {
-    [](int) -> PQ::PQContext * {
+    [](int32_t) -> pq_context * {
 	    if (!g_sdk.service_up) {
-		    throw PQ::ServerNotAvailableException("no service");
+		    throw kelvra_pq_server_not_available{};
 	    }
-	    return &g_context;
+	    return reinterpret_cast<pq_context *>(g_context);
     },
-    [](PQ::PQContext *) {},
-    [](PQ::PQContext *) {},
-    [](PQ::PQContext &) -> PQ::IDisplayManager * {
+    [](pq_context *) {},
+    [](pq_context *) {},
+    [](pq_context *) -> pq_display_manager * {
 	    if (g_sdk.manager_throws) {
-		    throw std::runtime_error("old runtime");
+		    throw kelvra_pq_sdk_thrown{};
 	    }
 	    return &g_manager;
     },
-    [](PQ::PQContext &) -> PQ::SwitchableLensHint * {
+    [](pq_context *) -> pq_lens_hint * {
 	    if (!g_sdk.has_lens) {
-		    throw std::runtime_error("no lens");
+		    throw kelvra_pq_sdk_thrown{};
 	    }
 	    return &g_lens;
     },
@@ -677,8 +642,8 @@ TEST(KelvraPqV1Wait, EachArmSpeaksInItsOwnVoice)
 		SCOPED_TRACE(r.label);
 		g_sdk = r.sdk;
 		log_capture log;
-		PQ::PQContext *context = nullptr;
-		PQ::SwitchableLensHint *hint = nullptr;
+		pq_context *context = nullptr;
+		pq_lens_hint *hint = nullptr;
 		int panels = 0;
 		kelvra_pq_v1_panel seen = {};
 		struct told
@@ -722,11 +687,11 @@ TEST(KelvraPqV1Wait, EachArmSpeaksInItsOwnVoice)
 TEST(KelvraPqV1Wait, ThrowingManagerReachesTheCallerInTheSharedVoice)
 {
 	g_sdk = {true, true, true, false};
-	PQ::PQContext *context = nullptr;
-	PQ::SwitchableLensHint *hint = nullptr;
+	pq_context *context = nullptr;
+	pq_lens_hint *hint = nullptr;
 	auto on_panel = [](void *, const kelvra_pq_v1_panel &) {};
 	EXPECT_THROW(kelvra_pq_v1_open_context(&k_scripted_v1, "D3D11", 0.3, &context, &hint, on_panel, nullptr),
-	             std::runtime_error);
+	             kelvra_pq_sdk_thrown);
 }
 
 } // namespace

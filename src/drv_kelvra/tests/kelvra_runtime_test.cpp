@@ -16,13 +16,14 @@
 #include "kelvra_pq_d3d11.h"
 #include "kelvra_pq_loader.h"
 #include "kelvra_pq_ready.h"
-#include "kelvra_pq_v1.h"
+#include "kelvra_pq_sdk.h"
 #include "kelvra_vk_weaver.h"
 
 #include "child_process.h"
 #include "kelvra_child_check.h"
 #include "kelvra_test_wait.h"
 #include "log_capture.h"
+#include "pq_d3d11_interleave_scene.h"
 #include "pq_standin_control.h"
 #include "pq_standin_runtime.h"
 #include "u_display_desktop.h"
@@ -498,6 +499,22 @@ copy_file(const std::string &from, const std::string &to)
 	return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
 }
 
+// The stand-in's ParallumeCore.dll with the helper library it imports, into
+// folder; loaded from there as the plug-in loads the SDK (its own folder
+// first for what it imports).
+bool
+copy_sdk_core(const std::string &folder)
+{
+	return copy_file(standin("ParallumeCore.dll"), folder + "\\ParallumeCore.dll") &&
+	       copy_file(standin("pq_standin_backend.dll"), folder + "\\pq_standin_backend.dll");
+}
+
+HMODULE
+load_sdk_core(const std::string &folder)
+{
+	return LoadLibraryExA((folder + "\\ParallumeCore.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 // The SDK libraries loaded in this process against their files on disk: the
 // weaving library is loaded from elsewhere, and the platform's folder (where
 // ParallumeCore.dll was loaded from) later gets another version of it.
@@ -506,10 +523,10 @@ child_files_match()
 {
 	hvn_test::temp_folder dir("kelvra_files");
 	const std::string folder = dir.path();
-	CHILD_CHECK(copy_file(standin("ParallumeCore.dll"), folder + "\\ParallumeCore.dll"), "copy core");
+	CHILD_CHECK(copy_sdk_core(folder), "copy core");
 	CHILD_CHECK(copy_file(standin("TrovaneWeaving.dll"), folder + "\\TrovaneWeaving.dll"), "copy weaving");
 	CHILD_CHECK(kelvrapq_backend_files_match(), "nothing loaded yet");
-	HMODULE core = LoadLibraryA((folder + "\\ParallumeCore.dll").c_str());
+	HMODULE core = load_sdk_core(folder);
 	HMODULE weaving = LoadLibraryA(standin("TrovaneWeaving.dll").c_str());
 	CHILD_CHECK(core != nullptr && weaving != nullptr, "load");
 	CHILD_CHECK(kelvrapq_module_version(weaving) == ((1ull << 48) | (36ull << 32) | (2ull << 16)), "1.36.2.0");
@@ -549,8 +566,8 @@ child_files_match_identity()
 	// the platform's folder gets another version of it.
 	hvn_test::temp_folder dir("kelvra_files_identity");
 	const std::string folder = dir.path();
-	CHILD_CHECK(copy_file(standin("ParallumeCore.dll"), folder + "\\ParallumeCore.dll"), "copy core");
-	HMODULE core = LoadLibraryA((folder + "\\ParallumeCore.dll").c_str());
+	CHILD_CHECK(copy_sdk_core(folder), "copy core");
+	HMODULE core = load_sdk_core(folder);
 	HMODULE weaving = LoadLibraryA(standin("TrovaneWeaving.dll").c_str());
 	CHILD_CHECK(core != nullptr && weaving != nullptr, "load");
 
@@ -603,27 +620,28 @@ child_files_match_identity()
 	return g_failures;
 }
 
-// The legacy SDK throws across its module boundary; the plug-in catches the
-// exception by its type.
+// The SDK throws a Microsoft C++ exception across its module boundary: the
+// guard stops it there and the plug-in sees it by its type, with its text.
 int
 child_v1_exception()
 {
 	HMODULE core = LoadLibraryExA(standin("ParallumeCore.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 	CHILD_CHECK(core != nullptr, "load");
-	auto create = reinterpret_cast<PQ::PQContext *(*)(int)>(
-	    reinterpret_cast<void *>(GetProcAddress(core, KELVRA_PQ_V1_CONTEXT_CREATE)));
-	CHILD_CHECK(create != nullptr, "export");
-	if (create == nullptr) {
+	kelvra_pq_v1 v1 = {};
+	v1.context_create = reinterpret_cast<pq_sdk_context_create_fn>(
+	    reinterpret_cast<void *>(GetProcAddress(core, PQ_SDK_CONTEXT_CREATE)));
+	CHILD_CHECK(v1.context_create != nullptr, "export");
+	if (v1.context_create == nullptr) {
 		return g_failures;
 	}
 	bool by_type = false;
 	try {
-		create(PQ::kNetworkModeDefault);
-	} catch (const PQ::ServerNotAvailableException &e) {
-		by_type = strstr(e.what(), "not available") != nullptr;
+		kelvra_pq_sdk_context_create(&v1);
+	} catch (const kelvra_pq_server_not_available &e) {
+		by_type = e.fault.std_exception && strstr(e.fault.what, "not available") != nullptr;
 	} catch (...) {
 	}
-	CHILD_CHECK(by_type, "the stand-in's exception was not caught by its type");
+	CHILD_CHECK(by_type, "the stand-in's exception was not stopped and told by its type");
 
 	// The dimension query's context wait, with the service up but its
 	// connection dead: the creation keeps throwing until the budget ends.
@@ -714,71 +732,19 @@ on_event(const pq_system_event *event, void *user_data)
 void
 check_d3d11_interleave(pq_instance instance)
 {
-	ID3D11Device *device = nullptr;
-	ID3D11DeviceContext *context = nullptr;
-	if (FAILED(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &device,
-	                             nullptr, &context))) {
-		CHILD_CHECK(false, "no D3D11 device");
+	d3d11_scene scene;
+	CHILD_CHECK(scene.ready(), "no D3D11 device or resources");
+	if (!scene.ready()) {
 		return;
 	}
-	// Two 4 x 2 views side by side: red on the left, blue on the right.
-	uint32_t pixels[8 * 2];
-	for (int i = 0; i < 16; i++) {
-		pixels[i] = (i % 8) < 4 ? 0xff0000ffu : 0xffff0000u;
-	}
-	D3D11_TEXTURE2D_DESC desc = {};
-	desc.Width = 8;
-	desc.Height = 2;
-	desc.MipLevels = 1;
-	desc.ArraySize = 1;
-	desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	desc.SampleDesc.Count = 1;
-	desc.Usage = D3D11_USAGE_DEFAULT;
-	desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-	D3D11_SUBRESOURCE_DATA init = {pixels, 8 * 4, 0};
-	ID3D11Texture2D *input = nullptr;
-	ID3D11ShaderResourceView *srv = nullptr;
-	device->CreateTexture2D(&desc, &init, &input);
-	device->CreateShaderResourceView(input, nullptr, &srv);
-	desc.BindFlags = D3D11_BIND_RENDER_TARGET;
-	ID3D11Texture2D *target = nullptr;
-	ID3D11RenderTargetView *rtv = nullptr;
-	device->CreateTexture2D(&desc, nullptr, &target);
-	device->CreateRenderTargetView(target, nullptr, &rtv);
-	desc.BindFlags = 0;
-	desc.Usage = D3D11_USAGE_STAGING;
-	desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-	ID3D11Texture2D *staging = nullptr;
-	device->CreateTexture2D(&desc, nullptr, &staging);
-	CHILD_CHECK(srv != nullptr && rtv != nullptr && staging != nullptr, "resources");
-	if (srv != nullptr && rtv != nullptr && staging != nullptr) {
-		context->OMSetRenderTargets(1, &rtv, nullptr);
-		D3D11_VIEWPORT viewport = {0.0f, 0.0f, 8.0f, 2.0f, 0.0f, 1.0f};
-		context->RSSetViewports(1, &viewport);
-		const pq_weaver_create_info info = {PQ_TYPE_WEAVER_D3D11_CREATE_INFO, nullptr, {context}, nullptr};
-		pq_weaver weaver = nullptr;
-		CHILD_CHECK(pqCreateWeaverDX11(instance, &info, &weaver) == 0 && weaver != nullptr, "weaver");
-		CHILD_CHECK(pqWeaverSetInputTextureDX11(weaver, srv, 4, 2, DXGI_FORMAT_R8G8B8A8_UNORM) == 0, "input");
-		CHILD_CHECK(pqWeaverWeave(weaver, nullptr) == 0, "weave");
-		context->CopyResource(staging, target);
-		D3D11_MAPPED_SUBRESOURCE mapped = {};
-		if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped))) {
-			for (int y = 0; y < 2; y++) {
-				const uint32_t *row = (const uint32_t *)((const uint8_t *)mapped.pData + y * mapped.RowPitch);
-				for (int x = 0; x < 8; x++) {
-					const uint32_t want = x % 2 == 0 ? 0xff0000ffu : 0xffff0000u;
-					CHILD_CHECK(row[x] == want, "column %d row %d is %08x, want %08x", x, y, row[x], want);
-				}
-			}
-			context->Unmap(staging, 0);
-		}
-		pqDestroyWeaver(weaver);
-	}
-	for (IUnknown *u : std::initializer_list<IUnknown *>{staging, rtv, target, srv, input, context, device}) {
-		if (u != nullptr) {
-			u->Release();
-		}
-	}
+	const pq_weaver_create_info info = {PQ_TYPE_WEAVER_D3D11_CREATE_INFO, nullptr, {scene.context}, nullptr};
+	pq_weaver weaver = nullptr;
+	CHILD_CHECK(pqCreateWeaverDX11(instance, &info, &weaver) == 0 && weaver != nullptr, "weaver");
+	CHILD_CHECK(pqWeaverSetInputTextureDX11(weaver, scene.srv, 4, 2, DXGI_FORMAT_R8G8B8A8_UNORM) == 0, "input");
+	CHILD_CHECK(pqWeaverWeave(weaver, nullptr) == 0, "weave");
+	const int pixels = scene.interleaved_pixels();
+	CHILD_CHECK(pixels == 16, "%d of 16 pixels are the column interleave's", pixels);
+	pqDestroyWeaver(weaver);
 }
 
 int

@@ -1,0 +1,313 @@
+// The SDK model (pq_sdk.h) against the SDK stand-in, which is built with the
+// Microsoft C++ ABI as the maker builds the SDK: every entry of the class
+// interface the plug-in uses is bound by its decorated name and called by
+// slot, through the plug-in's guarded calls where it has them, and what it
+// did is read back (the service's values, pixels a weave drew, the number
+// of live objects), not merely survived. A wrong slot, a missed hidden
+// return pointer or a misplaced virtual base gives other values.
+#include "kelvra_pq_sdk.h"
+
+#include "pq_d3d11_interleave_scene.h"
+#include "pq_standin_control.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+using live_objects_fn = long (*)();
+
+struct standin_sdk
+{
+	HMODULE core = nullptr, displays = nullptr, directx = nullptr, opengl = nullptr;
+	kelvra_pq_v1 v1 = {};
+	pq_sdk_create_dx11_weaver_fn create_dx11 = nullptr;
+	pq_sdk_create_dx12_weaver_fn create_dx12 = nullptr;
+	pq_sdk_create_gl_weaver_fn create_gl = nullptr;
+	live_objects_fn core_live = nullptr, directx_live = nullptr, opengl_live = nullptr;
+
+	standin_sdk()
+	{
+		core = load("ParallumeCore.dll");
+		displays = load("ParallumeDisplays.dll");
+		directx = load("ParallumeDirectX.dll");
+		opengl = load("ParallumeOpenGL.dll");
+		v1.context_create = bind<pq_sdk_context_create_fn>(core, PQ_SDK_CONTEXT_CREATE);
+		v1.context_delete = bind<pq_sdk_context_delete_fn>(core, PQ_SDK_CONTEXT_DELETE);
+		v1.context_initialize = bind<pq_sdk_context_initialize_fn>(core, PQ_SDK_CONTEXT_INITIALIZE);
+		v1.display_manager = bind<pq_sdk_display_manager_fn>(displays, PQ_SDK_DISPLAY_MANAGER);
+		v1.lens_hint_create = bind<pq_sdk_lens_hint_create_fn>(displays, PQ_SDK_LENS_HINT_CREATE);
+		create_dx11 = bind<pq_sdk_create_dx11_weaver_fn>(directx, PQ_SDK_CREATE_DX11_WEAVER);
+		create_dx12 = bind<pq_sdk_create_dx12_weaver_fn>(directx, PQ_SDK_CREATE_DX12_WEAVER);
+		create_gl = bind<pq_sdk_create_gl_weaver_fn>(opengl, PQ_SDK_CREATE_GL_WEAVER);
+		core_live = bind<live_objects_fn>(core, "pq_standin_sdk_live_objects");
+		directx_live = bind<live_objects_fn>(directx, "pq_standin_sdk_live_objects");
+		opengl_live = bind<live_objects_fn>(opengl, "pq_standin_sdk_live_objects");
+	}
+	~standin_sdk()
+	{
+		for (HMODULE lib : {opengl, directx, displays, core}) {
+			if (lib != nullptr) {
+				FreeLibrary(lib);
+			}
+		}
+	}
+	static HMODULE
+	load(const char *name)
+	{
+		const std::string path = hvn_test::pq_standin_folder() + "\\" + name;
+		return LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+	}
+	template <typename T>
+	static T
+	bind(HMODULE lib, const char *name)
+	{
+		return lib != nullptr ? reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(lib, name))) : nullptr;
+	}
+	bool
+	bound() const
+	{
+		return v1.context_create && v1.context_delete && v1.context_initialize && v1.display_manager &&
+		       v1.lens_hint_create && create_dx11 && create_dx12 && create_gl && core_live && directx_live &&
+		       opengl_live;
+	}
+};
+
+// The panel the service stand-in reports, in the options it is started with.
+const std::vector<std::string> k_panel = {"--count",   "1",       "--rect",       "100,50,2660,1490", "--size-cm",
+                                          "59.6,33.5", "--view",  "1280,1440",    "--viewing-mm",     "12,-30,640"};
+
+TEST(PqSdkStandinAbi, EveryEntryThePluginUsesBoundByDecoratedNameAndCalledBySlot)
+{
+	hvn_test::pq_standin_service service(k_panel);
+	ASSERT_TRUE(service.ok());
+	standin_sdk sdk;
+	ASSERT_TRUE(sdk.bound());
+	d3d11_scene scene;
+	ASSERT_TRUE(scene.ready());
+
+	pq_context *context = kelvra_pq_sdk_context_create(&sdk.v1);
+	ASSERT_NE(context, nullptr);
+	pq_sdk_display *display = kelvra_pq_sdk_primary_display(&sdk.v1, context, nullptr);
+	ASSERT_NE(display, nullptr);
+	pq_lens_hint *lens = kelvra_pq_sdk_lens_hint_create(&sdk.v1, context);
+	ASSERT_NE(lens, nullptr);
+	HWND window = CreateWindowExW(0, L"STATIC", L"pq abi", WS_POPUP, 0, 0, 8, 2, nullptr, nullptr, nullptr, nullptr);
+	ASSERT_NE(window, nullptr);
+	pq_dx11_weaver *weaver = nullptr;
+	pq_weaver_error_code code = -1;
+	kelvra_pq_sdk_guard([&] { code = sdk.create_dx11(context, scene.context, window, &weaver); });
+	ASSERT_EQ(code, PQ_WEAVER_SUCCESS);
+	ASSERT_NE(weaver, nullptr);
+	pq_weaver_base *base = pq_sdk_weaver_base(weaver);
+	float left[3] = {}, right[3] = {};
+
+	struct row
+	{
+		const char *entry;
+		std::function<void()> call;
+		std::function<bool()> took_effect;
+	} rows[] = {
+	    {"PQContext::create", [] {}, [&] { return sdk.core_live() == 1; }},
+	    {"PQContext::initialize", [&] { kelvra_pq_sdk_context_initialize(&sdk.v1, context); },
+	     [&] { return sdk.core_live() == 1; }},
+	    {"IDisplay 0, 9, 1-4 as the plug-in reads them", [] {},
+	     [&] {
+		     const kelvra_pq_sdk_display_facts f = kelvra_pq_sdk_display_read(display, true);
+		     return f.valid && f.left == 100 && f.top == 50 && f.right == 2660 && f.bottom == 1490 &&
+		            f.width_cm == 59.6f && f.height_cm == 33.5f && f.view_width == 1280 && f.view_height == 1440;
+	     }},
+	    // A member returning a struct: hidden return pointer after `this`.
+	    {"IDisplay 5 getDefaultViewingPosition (returns a struct)", [] {},
+	     [&] {
+		     pq_vec3f at = {-1, -1, -1};
+		     pq_vec3f *returned = display->vtbl->get_default_viewing_position(display, &at);
+		     const pq_vec3f through = kelvra_pq_sdk_default_viewing_position(display);
+		     return returned == &at && at.x == 12.0f && at.y == -30.0f && at.z == 640.0f && through.z == 640.0f;
+	     }},
+	    {"SwitchableLensHint 5 enable, 0 state", [&] { kelvra_pq_sdk_lens_set(lens, true); },
+	     [&] { return kelvra_pq_sdk_lens_state(lens, 0, 0) == 1; }},
+	    {"SwitchableLensHint 6 disable, 0 state", [&] { kelvra_pq_sdk_lens_set(lens, false); },
+	     [&] { return kelvra_pq_sdk_lens_state(lens, 0, 0) == 0; }},
+	    {"CreateDX11Weaver", [] {}, [&] { return sdk.directx_live() == 1; }},
+	    {"IWeaverBase1 6 setLatency, 7 getLatency", [&] { kelvra_pq_sdk_weaver_set_latency(weaver, 41000); },
+	     [&] { return base->vtbl->get_latency(base) == 41000; }},
+	    {"IWeaverBase1 5 setLatencyInFrames", [&] { base->vtbl->set_latency_in_frames(base, 3); },
+	     [&] { return base->vtbl->get_latency(base) == 3 * 16667; }},
+	    {"IWeaverBase1 2 option, 4 gamma, 0 window: calls that answer nothing",
+	     [&] {
+		     kelvra_pq_sdk_weaver_set_option(weaver, true);
+		     kelvra_pq_sdk_weaver_set_gamma(weaver, false, false);
+		     kelvra_pq_sdk_weaver_set_window(weaver, window);
+	     },
+	     [&] { return sdk.directx_live() == 1 && !base->vtbl->reserved_query(base); }},
+	    {"IDX11Weaver1 0 setInputViewTexture, IWeaverBase1 1 weave",
+	     [&] {
+		     kelvra_pq_sdk_guard(
+		         [&] { weaver->vtbl->set_input_view_texture(weaver, scene.srv, 4, 2, DXGI_FORMAT_R8G8B8A8_UNORM); });
+		     kelvra_pq_sdk_weaver_weave(weaver);
+	     },
+	     [&] { return scene.interleaved_pixels() == 16; }},
+	    {"IWeaverBase1 8 getPredictedEyePositions", [&] { kelvra_pq_sdk_weaver_eyes(weaver, left, right); },
+	     [&] { return left[0] == -31.5f && right[0] == 31.5f && left[2] == 650.0f && right[1] == 0.0f; }},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.entry);
+		r.call();
+		EXPECT_TRUE(r.took_effect());
+	}
+
+	// Destroy through IDestroyable; a second weaver through IWeaverBase1's
+	// scalar deleting destructor slot.
+	kelvra_pq_sdk_weaver_destroy(weaver);
+	EXPECT_EQ(sdk.directx_live(), 0);
+	pq_dx11_weaver *second = nullptr;
+	kelvra_pq_sdk_guard([&] { code = sdk.create_dx11(context, scene.context, window, &second); });
+	ASSERT_EQ(code, PQ_WEAVER_SUCCESS);
+	EXPECT_EQ(sdk.directx_live(), 1);
+	pq_weaver_base *second_base = pq_sdk_weaver_base(second);
+	EXPECT_NE(second_base->vtbl->destructor(second_base, 1), nullptr);
+	EXPECT_EQ(sdk.directx_live(), 0);
+
+	kelvra_pq_sdk_context_delete(&sdk.v1, context);
+	EXPECT_EQ(sdk.core_live(), 0);
+	DestroyWindow(window);
+}
+
+// The creators' answers by value: refused before the panel is identified,
+// no weaver without a device (or without an OpenGL context), and what they
+// hand out is null then.
+TEST(PqSdkStandinAbi, CreatorsAnswerTheirCodesAndMakeNothingWhenRefused)
+{
+	standin_sdk sdk;
+	ASSERT_TRUE(sdk.bound());
+	d3d11_scene scene;
+	ASSERT_TRUE(scene.ready());
+	alignas(16) char any_context[16] = {};
+	auto *context = reinterpret_cast<pq_context *>(any_context);
+	struct row
+	{
+		const char *label;
+		std::vector<std::string> service; // empty: no panel identified
+		std::function<pq_weaver_error_code(void **out)> create;
+		pq_weaver_error_code want;
+		live_objects_fn live;
+	} const rows[] = {
+	    {"DX11 without a device", k_panel,
+	     [&](void **out) {
+		     return sdk.create_dx11(context, nullptr, nullptr, reinterpret_cast<pq_dx11_weaver **>(out));
+	     },
+	     1, sdk.directx_live},
+	    {"DX11 before the panel is identified", {"--count", "0"},
+	     [&](void **out) {
+		     return sdk.create_dx11(context, scene.context, nullptr, reinterpret_cast<pq_dx11_weaver **>(out));
+	     },
+	     2, sdk.directx_live},
+	    {"DX12 without a device", k_panel,
+	     [&](void **out) {
+		     return sdk.create_dx12(context, nullptr, nullptr, reinterpret_cast<pq_dx12_weaver **>(out));
+	     },
+	     1, sdk.directx_live},
+	    {"GL before the panel is identified", {"--count", "0"},
+	     [&](void **out) { return sdk.create_gl(context, nullptr, reinterpret_cast<pq_gl_weaver **>(out)); }, 2,
+	     sdk.opengl_live},
+	    {"GL without a current context", k_panel,
+	     [&](void **out) { return sdk.create_gl(context, nullptr, reinterpret_cast<pq_gl_weaver **>(out)); }, 3,
+	     sdk.opengl_live},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		hvn_test::pq_standin_service service(r.service);
+		ASSERT_TRUE(service.ok());
+		void *out = reinterpret_cast<void *>(0x1);
+		pq_weaver_error_code code = -1;
+		kelvra_pq_sdk_guard([&] { code = r.create(&out); });
+		EXPECT_EQ(code, r.want);
+		EXPECT_EQ(out, nullptr);
+		EXPECT_EQ(r.live(), 0);
+	}
+}
+
+// What the SDK throws is a Microsoft C++ exception: the guard stops it at
+// the boundary and the plug-in sees it by type and text.
+TEST(PqSdkStandinAbi, ThrowingCallsAreStoppedAtTheBoundaryAndToldApart)
+{
+	standin_sdk sdk;
+	ASSERT_TRUE(sdk.bound());
+	d3d11_scene scene;
+	ASSERT_TRUE(scene.ready());
+	struct row
+	{
+		const char *label;
+		std::vector<std::string> service; // empty: no service at all
+		std::vector<std::string> commands;
+		std::function<void(pq_context *context)> call;
+		bool server_not_available;
+		const char *what;
+	} const rows[] = {
+	    {"PQContext::create without the service", {}, {}, nullptr, true, "PQ service not available (stand-in)"},
+	    {"PQContext::create with a dead connection", k_panel, {"dead"}, nullptr, true,
+	     "PQ service not available (stand-in)"},
+	    {"IDisplay 5 while the position is unavailable", k_panel, {"viewing-throws 1"},
+	     [&](pq_context *context) {
+		     kelvra_pq_sdk_default_viewing_position(kelvra_pq_sdk_primary_display(&sdk.v1, context, nullptr));
+	     },
+	     false, "viewing position unavailable (stand-in)"},
+	    {"IWeaverBase1 1 weave without an input", k_panel, {},
+	     [&](pq_context *context) {
+		     pq_dx11_weaver *weaver = nullptr;
+		     kelvra_pq_sdk_guard([&] { sdk.create_dx11(context, scene.context, nullptr, &weaver); });
+		     try {
+			     kelvra_pq_sdk_weaver_weave(weaver);
+		     } catch (...) {
+			     kelvra_pq_sdk_weaver_destroy(weaver);
+			     throw;
+		     }
+	     },
+	     false, "weave without an input or a viewport (stand-in)"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		std::unique_ptr<hvn_test::pq_standin_service> service;
+		pq_context *context = nullptr;
+		if (!r.service.empty()) {
+			service = std::make_unique<hvn_test::pq_standin_service>(r.service);
+			ASSERT_TRUE(service->ok());
+			for (const std::string &c : r.commands) {
+				ASSERT_TRUE(service->command(c));
+			}
+		}
+		bool thrown = false, by_type = false;
+		std::string what;
+		try {
+			if (r.call == nullptr) {
+				context = kelvra_pq_sdk_context_create(&sdk.v1);
+			} else {
+				context = kelvra_pq_sdk_context_create(&sdk.v1);
+				r.call(context);
+			}
+		} catch (const kelvra_pq_server_not_available &e) {
+			thrown = by_type = true;
+			what = e.fault.what;
+		} catch (const kelvra_pq_sdk_thrown &e) {
+			thrown = true;
+			what = e.fault.what;
+			EXPECT_TRUE(e.fault.std_exception);
+			EXPECT_EQ(e.fault.code, PQ_SDK_CXX_EXCEPTION);
+		}
+		EXPECT_TRUE(thrown);
+		EXPECT_EQ(by_type, r.server_not_available);
+		EXPECT_EQ(what, r.what);
+		if (context != nullptr) {
+			kelvra_pq_sdk_context_delete(&sdk.v1, context);
+		}
+		EXPECT_EQ(sdk.core_live(), 0);
+		EXPECT_EQ(sdk.directx_live(), 0);
+	}
+}
+
+} // namespace

@@ -1,0 +1,452 @@
+// Stand-ins of the maker's SDK libraries ParallumeCore, ParallumeDisplays,
+// ParallumeDirectX and ParallumeOpenGL, for tests only; never installed.
+// Built with clang and lld-link for the Microsoft C++ ABI, as the maker
+// builds the SDK (pq_sdk_classes.h is the SDK as the maker declares it); one
+// source, PQ_STANDIN_CORE, _DISPLAYS, _DIRECTX or _OPENGL says which library.
+// What needs Windows, Direct3D or OpenGL is done by the stand-in's helper
+// library (pq_standin_backend.h), over plain C names.
+//
+// - Contexts: made while the stand-in service runs with a live connection;
+//   otherwise creation throws PQ::ServerNotAvailableException.
+// - The display manager's one display reports the service's block: valid
+//   once the panel is identified, its rectangle, size, recommended view size
+//   and nominal viewer position (a struct return; it throws when the block
+//   says so). The switchable lens hint remembers 2D or 3D.
+// - The D3D11, D3D12 and OpenGL weavers are the column interleave (even
+//   output columns from the left view, odd ones from the right); they are
+//   refused until the panel is identified, predict the eyes at fixed
+//   positions 63 mm apart, and a weave without its inputs throws a
+//   std::runtime_error. The D3D11 weaver keeps its window on the lens phase.
+// - Each library counts the contexts or weavers it made that are still
+//   alive (the C export pq_standin_sdk_live_objects), for tests.
+#include "pq_sdk_classes.h"
+
+#include "pq_standin_backend.h"
+#include "pq_standin_block_layout.h"
+
+namespace {
+
+long g_live_objects;
+
+[[maybe_unused]] pq_standin_block
+read_block()
+{
+	pq_standin_block b;
+	pq_standin_backend_read_block(&b);
+	return b;
+}
+
+} // namespace
+
+extern "C" PQ_MSVC_EXPORT long
+pq_standin_sdk_live_objects()
+{
+	return g_live_objects;
+}
+
+#ifdef PQ_STANDIN_CORE
+
+namespace {
+
+struct standin_context
+{
+	int network_mode;
+	bool initialized;
+};
+
+} // namespace
+
+PQ::PQContext *
+PQ::PQContext::create(int network_mode)
+{
+	pq_standin_block b;
+	if (!pq_standin_backend_read_block(&b) || b.connection_state == 2) {
+		throw PQ::ServerNotAvailableException("PQ service not available (stand-in)");
+	}
+	g_live_objects++;
+	return reinterpret_cast<PQContext *>(new standin_context{network_mode, false});
+}
+
+void
+PQ::PQContext::deletePQContext(PQContext *context)
+{
+	if (context != nullptr) {
+		g_live_objects--;
+	}
+	delete reinterpret_cast<standin_context *>(context);
+}
+
+void
+PQ::PQContext::initialize()
+{
+	reinterpret_cast<standin_context *>(this)->initialized = true;
+}
+
+#endif
+
+#ifdef PQ_STANDIN_DISPLAYS
+
+namespace {
+
+class standin_display : public PQ::IDisplay
+{
+public:
+	bool
+	isValid() const override
+	{
+		return read_block().identified_panels != 0;
+	}
+	float
+	getPhysicalWidth() const override
+	{
+		return read_block().size_cm[0];
+	}
+	float
+	getPhysicalHeight() const override
+	{
+		return read_block().size_cm[1];
+	}
+	uint32_t
+	getRecommendedViewsTextureWidth() const override
+	{
+		return read_block().view[0];
+	}
+	uint32_t
+	getRecommendedViewsTextureHeight() const override
+	{
+		return read_block().view[1];
+	}
+	PQ::vec3f
+	getDefaultViewingPosition() const override
+	{
+		const pq_standin_block b = read_block();
+		if (b.viewing_position_throws != 0) {
+			throw std::runtime_error("viewing position unavailable (stand-in)");
+		}
+		return {b.viewing_mm[0], b.viewing_mm[1], b.viewing_mm[2]};
+	}
+	void reserved6() const override {}
+	void reserved7() const override {}
+	void reserved8() const override {}
+	void
+	getScreenRect(int64_t *left, int64_t *top, int64_t *right, int64_t *bottom) const override
+	{
+		const pq_standin_block b = read_block();
+		*left = b.rect[0];
+		*top = b.rect[1];
+		*right = b.rect[2];
+		*bottom = b.rect[3];
+	}
+};
+
+class standin_manager : public PQ::IDisplayManager
+{
+public:
+	PQ::IDisplay *
+	getPrimaryActiveDisplay() override
+	{
+		return &display_;
+	}
+
+private:
+	standin_display display_;
+};
+
+standin_manager g_manager;
+
+class standin_lens_hint : public PQ::SwitchableLensHint
+{
+public:
+	int32_t
+	getState(uint64_t, uint64_t) override
+	{
+		return state_;
+	}
+	void reserved1() override {}
+	void reserved2() override {}
+	void reserved3() override {}
+	void reserved4() override {}
+	void
+	enable() override
+	{
+		state_ = 1;
+	}
+	void
+	disable() override
+	{
+		state_ = 0;
+	}
+
+private:
+	volatile int32_t state_ = 0;
+};
+
+standin_lens_hint g_lens_hint;
+
+} // namespace
+
+PQ::SwitchableLensHint *
+PQ::SwitchableLensHint::create(PQContext &)
+{
+	return &g_lens_hint;
+}
+
+PQ::IDisplayManager *
+GetDisplayManagerInstance(PQ::PQContext &)
+{
+	return &g_manager;
+}
+
+#endif
+
+#if defined(PQ_STANDIN_DIRECTX) || defined(PQ_STANDIN_OPENGL)
+
+namespace {
+
+// What every weaver of the SDK shares: the weaver base's state and the
+// fixed eye prediction. Derived from the interface as the SDK's weavers are:
+// every interface a virtual base.
+template <typename Interface>
+class standin_weaver : public virtual Interface,
+                       public virtual PQ::IDestroyable,
+                       public virtual PQ::IQueryInterface,
+                       public virtual PQ::IWeaverBase1
+{
+public:
+	standin_weaver() { g_live_objects++; }
+	~standin_weaver() override { g_live_objects--; }
+	void *
+	queryInterface(const std::type_info &) override
+	{
+		return nullptr;
+	}
+	void
+	destroy() override
+	{
+		delete static_cast<PQ::IWeaverBase1 *>(this);
+	}
+	void
+	setWindowHandle(HWND__ *window) override
+	{
+		window_ = window;
+	}
+	void
+	setOption(bool on) override
+	{
+		option_ = on;
+	}
+	bool
+	reservedQuery() override
+	{
+		return false;
+	}
+	void
+	setGammaConversion(bool, bool) override
+	{
+	}
+	void
+	setLatencyInFrames(uint64_t frames) override
+	{
+		latency_us_ = frames * 16667;
+	}
+	void
+	setLatency(uint64_t latency_us) override
+	{
+		latency_us_ = latency_us;
+	}
+	uint64_t
+	getLatency() override
+	{
+		return latency_us_;
+	}
+	void
+	getPredictedEyePositions(PQ::vec3f &left, PQ::vec3f &right) override
+	{
+		left = {-31.5f, 0.0f, 650.0f};
+		right = {31.5f, 0.0f, 650.0f};
+	}
+
+protected:
+	HWND__ *window_ = nullptr;
+	bool option_ = false;
+	uint64_t latency_us_ = 0;
+};
+
+// What every creator does: 1 without a place for the weaver or without the
+// device it needs, 2 while the panel is not identified, 3 when the helper
+// library cannot make its part; else the weaver make() builds around it.
+template <typename Interface, typename Make>
+WeaverErrorCode
+create_weaver(Interface **out, bool has_device, Make &&make)
+{
+	if (out == nullptr) {
+		return (WeaverErrorCode)1;
+	}
+	*out = nullptr;
+	if (!has_device) {
+		return (WeaverErrorCode)1;
+	}
+	if (read_block().identified_panels == 0) {
+		return (WeaverErrorCode)2;
+	}
+	*out = make();
+	return *out != nullptr ? WeaverErrorCode_Success : (WeaverErrorCode)3;
+}
+
+// The stand-in weaver over the helper library's part, or null without one.
+template <typename Weaver, typename Part, typename... Args>
+Weaver *
+around(Part *part, Args... args)
+{
+	return part != nullptr ? new Weaver(part, args...) : nullptr;
+}
+
+} // namespace
+
+#endif
+
+#ifdef PQ_STANDIN_DIRECTX
+
+namespace {
+
+class standin_dx11_weaver final : public standin_weaver<PQ::IDX11Weaver1>
+{
+public:
+	standin_dx11_weaver(pq_standin_d3d11_weaver *w, HWND__ *window) : w_(w)
+	{
+		window_ = window;
+		pq_standin_backend_bind_window(window_);
+	}
+	~standin_dx11_weaver() override
+	{
+		pq_standin_backend_unbind_window(window_);
+		pq_standin_backend_d3d11_destroy(w_);
+	}
+	void
+	setInputViewTexture(ID3D11ShaderResourceView *view, uint32_t width, uint32_t height, uint32_t) override
+	{
+		pq_standin_backend_d3d11_set_input(w_, view, width, height);
+	}
+	void
+	setWindowHandle(HWND__ *window) override
+	{
+		pq_standin_backend_unbind_window(window_);
+		window_ = window;
+		pq_standin_backend_bind_window(window_);
+		pq_standin_backend_d3d11_set_window(w_, window);
+	}
+	void
+	weave() override
+	{
+		if (!pq_standin_backend_d3d11_weave(w_)) {
+			throw std::runtime_error("weave without an input or a viewport (stand-in)");
+		}
+	}
+
+private:
+	pq_standin_d3d11_weaver *w_;
+};
+
+class standin_dx12_weaver final : public standin_weaver<PQ::IDX12Weaver1>
+{
+public:
+	explicit standin_dx12_weaver(pq_standin_d3d12_weaver *w) : w_(w) {}
+	~standin_dx12_weaver() override { pq_standin_backend_d3d12_destroy(w_); }
+	void
+	setInputViewTexture(ID3D12Resource *resource, uint32_t width, uint32_t height, uint32_t format) override
+	{
+		pq_standin_backend_d3d12_set_input(w_, resource, width, height, format);
+	}
+	void
+	setOutputFormat(uint32_t format) override
+	{
+		if (!pq_standin_backend_d3d12_set_output_format(w_, format)) {
+			throw std::runtime_error("no pipeline for this output format (stand-in)");
+		}
+	}
+	void
+	setCommandList(ID3D12GraphicsCommandList *list) override
+	{
+		pq_standin_backend_d3d12_set_command_list(w_, list);
+	}
+	void
+	setViewport(const D3D12_VIEWPORT &viewport) override
+	{
+		const float v[6] = {viewport.TopLeftX, viewport.TopLeftY, viewport.Width,
+		                    viewport.Height,   viewport.MinDepth, viewport.MaxDepth};
+		pq_standin_backend_d3d12_set_viewport(w_, v);
+	}
+	void
+	setScissorRect(const tagRECT &rect) override
+	{
+		pq_standin_backend_d3d12_set_scissor(w_, rect.left, rect.top, rect.right, rect.bottom);
+	}
+	void
+	weave() override
+	{
+		if (!pq_standin_backend_d3d12_weave(w_)) {
+			throw std::runtime_error("weave without an input, a pipeline, a list or a viewport (stand-in)");
+		}
+	}
+
+private:
+	pq_standin_d3d12_weaver *w_;
+};
+
+} // namespace
+
+WeaverErrorCode
+PQ::CreateDX11Weaver(PQContext &, ID3D11DeviceContext *device_context, HWND__ *window, IDX11Weaver1 **out)
+{
+	return create_weaver(out, device_context != nullptr, [&]() -> IDX11Weaver1 * {
+		return around<standin_dx11_weaver>(pq_standin_backend_d3d11_create(device_context, window), window);
+	});
+}
+
+WeaverErrorCode
+PQ::CreateDX12Weaver(PQContext &, ID3D12Device *device, HWND__ *, IDX12Weaver1 **out)
+{
+	return create_weaver(out, device != nullptr, [&]() -> IDX12Weaver1 * {
+		return around<standin_dx12_weaver>(pq_standin_backend_d3d12_create(device));
+	});
+}
+
+#endif
+
+#ifdef PQ_STANDIN_OPENGL
+
+namespace {
+
+class standin_gl_weaver final : public standin_weaver<PQ::IGLWeaver1>
+{
+public:
+	explicit standin_gl_weaver(pq_standin_gl_weaver *w) : w_(w) {}
+	~standin_gl_weaver() override { pq_standin_backend_gl_destroy(w_); }
+	void
+	setInputViewTexture(uint32_t texture, uint32_t width, uint32_t height, uint32_t) override
+	{
+		pq_standin_backend_gl_set_input(w_, texture, width, height);
+	}
+	void
+	weave() override
+	{
+		if (!pq_standin_backend_gl_weave(w_)) {
+			throw std::runtime_error("weave without an input or a viewport (stand-in)");
+		}
+	}
+
+private:
+	pq_standin_gl_weaver *w_;
+};
+
+} // namespace
+
+WeaverErrorCode
+PQ::CreateGLWeaver(PQContext &, HWND__ *, IGLWeaver1 **out)
+{
+	return create_weaver(out, true, [&]() -> IGLWeaver1 * {
+		return around<standin_gl_weaver>(pq_standin_backend_gl_create());
+	});
+}
+
+#endif

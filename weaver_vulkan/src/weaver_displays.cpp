@@ -1,0 +1,110 @@
+// The display manager and the switchable lens hint of the maker's
+// ParallumeDisplays, by their Microsoft names (weaver_sdk.h). The library is
+// taken from the folder of the ParallumeCore the weaver was loaded against:
+// the SDK's libraries live together.
+#include "pq_sdk_guard.h"
+#include "weaver_sdk.h"
+
+#include <windows.h>
+
+#include <cwchar>
+
+namespace {
+
+struct displays_library
+{
+	pq_sdk_display_manager_fn display_manager = nullptr;
+	pq_sdk_lens_hint_create_fn lens_hint_create = nullptr;
+};
+
+HMODULE
+load_displays()
+{
+	HMODULE core = GetModuleHandleW(L"ParallumeCore.dll");
+	wchar_t path[MAX_PATH];
+	DWORD n = core != nullptr ? GetModuleFileNameW(core, path, MAX_PATH) : 0;
+	if (n == 0 || n >= MAX_PATH) {
+		return nullptr;
+	}
+	wchar_t *slash = wcsrchr(path, L'\\');
+	const wchar_t name[] = L"ParallumeDisplays.dll";
+	if (slash == nullptr || (size_t)(slash + 1 - path) + wcslen(name) >= MAX_PATH) {
+		return nullptr;
+	}
+	wcscpy(slash + 1, name);
+	return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+const displays_library &
+displays()
+{
+	static const displays_library lib = [] {
+		displays_library l;
+		HMODULE m = load_displays();
+		if (m != nullptr) {
+			l.display_manager = reinterpret_cast<pq_sdk_display_manager_fn>(
+			    reinterpret_cast<void *>(GetProcAddress(m, PQ_SDK_DISPLAY_MANAGER)));
+			l.lens_hint_create = reinterpret_cast<pq_sdk_lens_hint_create_fn>(
+			    reinterpret_cast<void *>(GetProcAddress(m, PQ_SDK_LENS_HINT_CREATE)));
+		}
+		return l;
+	}();
+	return lib;
+}
+
+pq_context *
+sdk_context(PQ::PQContext &context)
+{
+	return reinterpret_cast<pq_context *>(&context);
+}
+
+} // namespace
+
+pq_sdk_display *
+weaver_primary_display(PQ::PQContext &context)
+{
+	pq_sdk_display_manager_fn get = displays().display_manager;
+	pq_sdk_display *display = nullptr;
+	if (get == nullptr) {
+		return nullptr;
+	}
+	pq_context *c = sdk_context(context);
+	if (!pq_sdk_guarded([&] {
+		    pq_display_manager *manager = get(c);
+		    display = manager != nullptr ? manager->vtbl->get_primary_active_display(manager) : nullptr;
+	    })) {
+		return nullptr;
+	}
+	return display;
+}
+
+bool
+weaver_display_rect(pq_sdk_display *display, int64_t *left, int64_t *top, int64_t *right, int64_t *bottom)
+{
+	bool valid = false;
+	return display != nullptr && pq_sdk_guarded([&] {
+		       valid = display->vtbl->is_valid(display);
+		       if (valid) {
+			       display->vtbl->get_screen_rect(display, left, top, right, bottom);
+		       }
+	       }) &&
+	       valid;
+}
+
+pq_lens_hint *
+weaver_lens_hint_create(PQ::PQContext &context)
+{
+	pq_sdk_lens_hint_create_fn create = displays().lens_hint_create;
+	pq_lens_hint *lens = nullptr;
+	pq_context *c = sdk_context(context);
+	if (create == nullptr || !pq_sdk_guarded([&] { lens = create(c); })) {
+		return nullptr;
+	}
+	return lens;
+}
+
+bool
+weaver_lens_set(pq_lens_hint *lens, bool on)
+{
+	return pq_sdk_guarded([&] { on ? lens->vtbl->enable(lens) : lens->vtbl->disable(lens); });
+}
