@@ -53,15 +53,70 @@ ogl_texture_target_for_swapchain_info(const kvb_swapchain_create_info *info,
 	}
 }
 
-// Logs a pending GL error with the line of the step that raised it; the
-// import goes on either way.
-static void
-check_gl(unsigned line)
+// Reads the pending GL error of the step at line; a non-zero one is logged
+// with the line and ends the import.
+static bool
+gl_step_ok(unsigned line)
 {
 	GLenum err = glGetError();
 	if (err != GL_NO_ERROR) {
 		U_LOG_RAW("%s:%u: error: 0x%04x", "ogl_import_from_native", line, (unsigned)err);
+		return false;
 	}
+	return true;
+}
+
+// Hands a duplicate of the image's handle to the memory object and closes
+// the duplicate again: importing an NT handle gives OpenGL its own reference
+// to the memory, never the handle itself. A duplicate that cannot be made is
+// a failed step.
+static bool
+import_memory(uint32_t memory, const kvb_image_native *image)
+{
+	kvb_graphics_buffer_handle dup = u_graphics_buffer_ref((kvb_graphics_buffer_handle)image->handle);
+	if (dup == NULL) {
+		U_LOG_E("ogl_import_from_native: an image's handle %p cannot be duplicated", image->handle);
+		return false;
+	}
+	ogl.ImportMemoryWin32HandleEXT(memory, image->size, GL_HANDLE_TYPE_OPAQUE_WIN32_EXT, (void *)dup);
+	const bool ok = gl_step_ok(__LINE__);
+	u_graphics_buffer_unref(&dup);
+	return ok;
+}
+
+static bool
+import_image(const kvb_image_native *image,
+             const kvb_swapchain_create_info *info,
+             uint32_t format,
+             uint32_t texture,
+             uint32_t memory)
+{
+	GLint dedicated = image->use_dedicated_allocation ? GL_TRUE : GL_FALSE;
+	ogl.MemoryObjectParameterivEXT(memory, GL_DEDICATED_MEMORY_OBJECT_EXT, &dedicated);
+	if (!gl_step_ok(__LINE__) || !import_memory(memory, image)) {
+		return false;
+	}
+	if (info->array_size == 1) {
+		ogl.TextureStorageMem2DEXT(texture, (GLsizei)info->mip_count, format, (GLsizei)info->width,
+		                           (GLsizei)info->height, memory, 0);
+	} else {
+		ogl.TextureStorageMem3DEXT(texture, (GLsizei)info->mip_count, format, (GLsizei)info->width,
+		                           (GLsizei)info->height, (GLsizei)info->array_size, memory, 0);
+	}
+	return gl_step_ok(__LINE__);
+}
+
+// Deletes what a failed import made and leaves an empty result.
+static void
+undo_import(struct ogl_import_result *r, uint32_t count)
+{
+	glDeleteTextures((GLsizei)count, r->textures);
+	if (ogl.DeleteMemoryObjectsEXT != NULL) {
+		ogl.DeleteMemoryObjectsEXT((GLsizei)count, r->memory);
+	}
+	while (glGetError() != GL_NO_ERROR) {
+	}
+	memset(r, 0, sizeof(*r));
 }
 
 bool
@@ -84,6 +139,9 @@ ogl_import_from_native(const kvb_image_native *images,
 		        "glCreateTextures): shared swapchain images cannot be imported");
 		return false;
 	}
+	// An error left by the caller's own work is not this import's.
+	while (glGetError() != GL_NO_ERROR) {
+	}
 
 	out_result->image_count = count;
 	out_result->width = info->width;
@@ -94,27 +152,16 @@ ogl_import_from_native(const kvb_image_native *images,
 	ogl_texture_target_for_swapchain_info(info, &target, &binding);
 
 	ogl.CreateTextures(target, (GLsizei)count, out_result->textures);
-	check_gl(__LINE__);
-	ogl.CreateMemoryObjectsEXT((GLsizei)count, out_result->memory);
-	check_gl(__LINE__);
-
-	for (uint32_t i = 0; i < count; i++) {
-		GLint dedicated = images[i].use_dedicated_allocation ? GL_TRUE : GL_FALSE;
-		ogl.MemoryObjectParameterivEXT(out_result->memory[i], GL_DEDICATED_MEMORY_OBJECT_EXT, &dedicated);
-		check_gl(__LINE__);
-		kvb_graphics_buffer_handle dup = u_graphics_buffer_ref((kvb_graphics_buffer_handle)images[i].handle);
-		ogl.ImportMemoryWin32HandleEXT(out_result->memory[i], images[i].size, GL_HANDLE_TYPE_OPAQUE_WIN32_EXT,
-		                               (void *)dup);
-		check_gl(__LINE__);
-		if (info->array_size == 1) {
-			ogl.TextureStorageMem2DEXT(out_result->textures[i], (GLsizei)info->mip_count, format,
-			                           (GLsizei)info->width, (GLsizei)info->height, out_result->memory[i], 0);
-		} else {
-			ogl.TextureStorageMem3DEXT(out_result->textures[i], (GLsizei)info->mip_count, format,
-			                           (GLsizei)info->width, (GLsizei)info->height, (GLsizei)info->array_size,
-			                           out_result->memory[i], 0);
-		}
-		check_gl(__LINE__);
+	bool ok = gl_step_ok(__LINE__);
+	if (ok) {
+		ogl.CreateMemoryObjectsEXT((GLsizei)count, out_result->memory);
+		ok = gl_step_ok(__LINE__);
 	}
-	return true;
+	for (uint32_t i = 0; ok && i < count; i++) {
+		ok = import_image(&images[i], info, format, out_result->textures[i], out_result->memory[i]);
+	}
+	if (!ok) {
+		undo_import(out_result, count);
+	}
+	return ok;
 }

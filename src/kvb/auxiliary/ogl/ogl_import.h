@@ -38,11 +38,11 @@ ogl_texture_target_for_swapchain_info(const kvb_swapchain_create_info *info,
                                       uint32_t *out_binding);
 
 // Imports count images (at most 8) as textures of the swapchain's size,
-// format and target. Returns false, with nothing created, when the context
-// lacks the memory-object extensions (logged once by the caller's line) or
-// the arguments are missing; otherwise true: a GL error of one step is
-// logged with its source line and the remaining steps still run. The
-// duplicated handles pass to OpenGL, which owns them from then on.
+// format and target. Returns false, with nothing left created, when the
+// context lacks the memory-object extensions, the arguments are missing, a
+// handle cannot be duplicated or a step raises a GL error (logged with its
+// source line). Each image's handle is duplicated for the import and the
+// duplicate closed again; the caller keeps its own handles.
 bool
 ogl_import_from_native(const kvb_image_native *images,
                        uint32_t count,

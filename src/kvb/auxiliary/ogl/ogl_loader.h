@@ -76,6 +76,7 @@ KVB_EXTERN_C_BEGIN
 	X(false, PFNGLFENCESYNCPROC, FenceSync)                                                                        \
 	X(false, PFNGLCREATETEXTURESPROC, CreateTextures)                                                              \
 	X(false, PFNGLCREATEMEMORYOBJECTSEXTPROC, CreateMemoryObjectsEXT)                                              \
+	X(false, PFNGLDELETEMEMORYOBJECTSEXTPROC, DeleteMemoryObjectsEXT)                                              \
 	X(false, PFNGLMEMORYOBJECTPARAMETERIVEXTPROC, MemoryObjectParameterivEXT)                                      \
 	X(false, PFNGLIMPORTMEMORYWIN32HANDLEEXTPROC, ImportMemoryWin32HandleEXT)                                      \
 	X(false, PFNGLTEXTURESTORAGEMEM2DEXTPROC, TextureStorageMem2DEXT)                                              \

@@ -46,7 +46,7 @@ namespace {
 
 std::atomic<bool> g_weave_logged{false};
 std::atomic<bool> g_zc_color_logged{false};
-std::atomic<int> g_view_size_events{0};
+int32_t g_view_size_events;
 std::atomic<int> g_log_present_ns{-1};
 std::atomic<int64_t> g_last_commit_any_ns{0};
 
@@ -424,27 +424,7 @@ view_size_diagnostics(struct comp_d3d11_compositor *c)
 	uint32_t vw = 0;
 	uint32_t vh = 0;
 	comp_d3d11_renderer_get_view_size(c->renderer, &vw, &vh);
-	for (uint32_t l = 0; l < c->layer_accum.layer_count; l++) {
-		const kvb_layer_data *d = &c->layer_accum.layers[l].data;
-		if (d->type != KVB_LAYER_PROJECTION && d->type != KVB_LAYER_PROJECTION_DEPTH) {
-			continue;
-		}
-		for (uint32_t v = 0; v < d->view_count && v < KVB_MAX_VIEWS; v++) {
-			const kvb_rect *r = &d->proj.v[v].sub.rect;
-			const int n = g_view_size_events.load();
-			if (n >= 8) {
-				return;
-			}
-			const bool match = (uint32_t)r->w == vw && (uint32_t)r->h == vh;
-			if (match && n < 3) {
-				U_LOG_I("VIEW SIZE OK: view[%u] app_rect=%dx%d matches expected=%ux%u", v, r->w, r->h, vw, vh);
-			} else if (!match && n < 5) {
-				U_LOG_W("VIEW SIZE MISMATCH: view[%u] app_rect=%dx%d expected=%ux%u (legacy=%d)", v, r->w, r->h,
-				        vw, vh, c->legacy ? 1 : 0);
-			}
-			g_view_size_events.fetch_add(1);
-		}
-	}
+	comp_native_view_size_report(&c->layer_accum, vw, vh, c->legacy != 0, &g_view_size_events);
 }
 
 static void

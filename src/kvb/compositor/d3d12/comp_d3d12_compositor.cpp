@@ -50,6 +50,8 @@ std::atomic<uint32_t> g_commit_logs{0};
 std::atomic<bool> g_first_repaint_logged{false};
 std::atomic<bool> g_dims_logged{false};
 std::atomic<bool> g_zc_refusal_logged{false};
+// Views reported by the view-size report, process-wide.
+int32_t g_view_size_events;
 // Shared-texture weaves of the process, the index of the next weave tap.
 std::atomic<long> g_weave_taps{0};
 
@@ -1111,6 +1113,11 @@ layer_commit_locked(comp_d3d12_compositor *c)
 	kvb_result ret = reset_list(c);
 	if (ret != KVB_SUCCESS) {
 		return ret;
+	}
+	{
+		uint32_t vw = 0, vh = 0;
+		comp_d3d12_renderer_get_view_size(c->renderer, &vw, &vh);
+		comp_native_view_size_report(&c->layers, vw, vh, c->legacy, &g_view_size_events);
 	}
 	if (c->split.atlas_in_common) {
 		c->split.atlas_in_common = false;

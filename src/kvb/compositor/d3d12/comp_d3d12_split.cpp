@@ -4,10 +4,9 @@
 // D3D11 fill arm and the deposit, the retirement and the bridge report.
 //
 // The own split's per-frame legs (the atlas over the bridge, the slot the
-// scanout side weaves) are here too. The reroute's per-frame legs (frames
-// rendered into the deposit and woven by the arm) are not built yet: a
-// reroute that stage A completes is taken back at creation, so that session
-// presents on the application's device.
+// scanout side weaves) are here too; the reroute's per-frame legs (frames
+// rendered into the deposit and woven by the arm) are in
+// comp_d3d12_reroute.cpp.
 #include "comp_d3d12_compositor_record.h"
 #include "comp_d3d12_split.h"
 

@@ -4,6 +4,7 @@
 #include "comp_layer_accum.h"
 #include "comp_rear_budget.h"
 #include "u_atlas_capture.h"
+#include "u_logging.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -912,6 +913,37 @@ comp_native_pixel_hash(const uint8_t *pixels, uint32_t width, uint32_t height, u
 		}
 	}
 	return hash;
+}
+
+void
+comp_native_view_size_report(const struct comp_layer_accum *layers,
+                             uint32_t view_width,
+                             uint32_t view_height,
+                             bool legacy,
+                             int32_t *events)
+{
+	for (uint32_t l = 0; l < layers->layer_count; l++) {
+		const kvb_layer_data *d = &layers->layers[l].data;
+		if (d->type != KVB_LAYER_PROJECTION && d->type != KVB_LAYER_PROJECTION_DEPTH) {
+			continue;
+		}
+		for (uint32_t v = 0; v < d->view_count && v < KVB_MAX_VIEWS; v++) {
+			const kvb_rect *r = &d->proj.v[v].sub.rect;
+			const int32_t n = __atomic_load_n(events, __ATOMIC_RELAXED);
+			if (n >= 8) {
+				return;
+			}
+			const bool match = (uint32_t)r->w == view_width && (uint32_t)r->h == view_height;
+			if (match && n < 3) {
+				U_LOG_I("VIEW SIZE OK: view[%u] app_rect=%dx%d matches expected=%ux%u", v, r->w, r->h, view_width,
+				        view_height);
+			} else if (!match && n < 5) {
+				U_LOG_W("VIEW SIZE MISMATCH: view[%u] app_rect=%dx%d expected=%ux%u (legacy=%d)", v, r->w, r->h,
+				        view_width, view_height, legacy ? 1 : 0);
+			}
+			__atomic_fetch_add(events, 1, __ATOMIC_RELAXED);
+		}
+	}
 }
 
 void

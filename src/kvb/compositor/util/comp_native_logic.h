@@ -531,6 +531,19 @@ struct comp_native_region
 void
 comp_native_layer_kinds(const struct comp_layer_accum *layers, bool *out_has_local2d, bool *out_has_zone3d);
 
+// The view-size report, once per process and bounded: each view (the first
+// 8) of each projection layer is compared with the renderer's per-view size.
+// The first views that match are logged at INFO while fewer than 3 views
+// were reported, mismatches at WARN while fewer than 5 were; after 8
+// reported views the report is over. *events is the caller's process-wide
+// count of reported views (one per compositor kind).
+void
+comp_native_view_size_report(const struct comp_layer_accum *layers,
+                             uint32_t view_width,
+                             uint32_t view_height,
+                             bool legacy,
+                             int32_t *events);
+
 // The canvas region of a frame (D3D11 and D3D12): valid, at (0, 0) with the
 // client size, only when the frame has Local-2D or zone-3D layers or an
 // authored zone mask is active, and the client area is not empty; else

@@ -1,7 +1,8 @@
 // The OpenGL helpers: the VkFormat conversion and target tables as the
 // import uses them, the loader on a real context, and the import's clear
 // refusal on a driver without shared-memory import (Wine's OpenGL has no
-// GL_EXT_memory_object_win32).
+// GL_EXT_memory_object_win32), and the import's handles and failures over
+// a memory-object driver of the test's own.
 #include "ogl_import.h"
 #include "ogl_loader.h"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -153,6 +155,186 @@ TEST(OglImport, RefusesMissingArguments)
 	EXPECT_FALSE(ogl_import_from_native(images, 0, &info, &result));
 	EXPECT_FALSE(ogl_import_from_native(images, 9, &info, &result));
 	EXPECT_FALSE(ogl_import_from_native(images, 1, nullptr, &result));
+}
+
+// The memory-object entry points of a driver that has them, written after
+// GL_EXT_memory_object(_win32): memory-object names are handed out by the
+// driver, an import takes an NT handle without taking it over. Each step can
+// be made to raise a real GL error on the test's context (an invalid enum),
+// as a driver refusing it would. Texture names are the context's own.
+namespace memory_driver {
+
+enum step
+{
+	NONE,
+	DEDICATED,
+	IMPORT,
+	STORAGE,
+};
+
+step fail_at = NONE;
+uint32_t fail_on_image = 0;
+std::vector<HANDLE> imported;
+std::vector<bool> open_at_import;
+std::vector<GLuint> deleted;
+GLuint next_memory = 1;
+
+void
+raise_if(step s, GLuint memory)
+{
+	if (fail_at == s && memory == fail_on_image + 1) {
+		glEnable(0xFFFF); // GL_INVALID_ENUM
+	}
+}
+
+void APIENTRY
+create_memory(GLsizei n, GLuint *names)
+{
+	for (GLsizei i = 0; i < n; i++) {
+		names[i] = next_memory + (GLuint)i;
+	}
+}
+
+void APIENTRY
+delete_memory(GLsizei n, const GLuint *names)
+{
+	deleted.insert(deleted.end(), names, names + n);
+}
+
+void APIENTRY
+parameter(GLuint memory, GLenum, const GLint *)
+{
+	raise_if(DEDICATED, memory);
+}
+
+void APIENTRY
+import(GLuint memory, GLuint64, GLenum, void *handle)
+{
+	DWORD flags = 0;
+	imported.push_back((HANDLE)handle);
+	open_at_import.push_back(GetHandleInformation((HANDLE)handle, &flags) != 0);
+	raise_if(IMPORT, memory);
+}
+
+void APIENTRY
+storage_2d(GLuint, GLsizei, GLenum, GLsizei, GLsizei, GLuint memory, GLuint64)
+{
+	raise_if(STORAGE, memory);
+}
+
+void APIENTRY
+storage_3d(GLuint, GLsizei, GLenum, GLsizei, GLsizei, GLsizei, GLuint memory, GLuint64)
+{
+	raise_if(STORAGE, memory);
+}
+
+// Puts the entry points into the table for the test's time.
+struct installed
+{
+	ogl_functions saved = ogl;
+	installed()
+	{
+		ogl.CreateMemoryObjectsEXT = create_memory;
+		ogl.DeleteMemoryObjectsEXT = delete_memory;
+		ogl.MemoryObjectParameterivEXT = parameter;
+		ogl.ImportMemoryWin32HandleEXT = import;
+		ogl.TextureStorageMem2DEXT = storage_2d;
+		ogl.TextureStorageMem3DEXT = storage_3d;
+		imported.clear();
+		open_at_import.clear();
+		deleted.clear();
+	}
+	~installed() { ogl = saved; }
+};
+
+} // namespace memory_driver
+
+bool
+handle_open(HANDLE h)
+{
+	DWORD flags = 0;
+	return GetHandleInformation(h, &flags) != 0;
+}
+
+TEST(OglImport, DuplicatedHandlesAreClosedAndGlErrorsFailTheImport)
+{
+	hvn_test::gl_test_context ctx;
+	ASSERT_TRUE(ctx.ok()) << ctx.error;
+	ASSERT_GT(ogl_load_functions(GetModuleHandleA("opengl32.dll"), nullptr), 0);
+	if (ogl.CreateTextures == nullptr) {
+		GTEST_SKIP() << "this OpenGL has no glCreateTextures";
+	}
+	struct row
+	{
+		const char *label;
+		memory_driver::step fail_at;
+		uint32_t fail_on_image;
+		uint32_t array_size;
+		bool no_handle_on_second;
+		uint32_t imports; // import calls the driver sees
+	} rows[] = {
+	    {"all steps succeed, 2D", memory_driver::NONE, 0, 1, false, 3},
+	    {"all steps succeed, array", memory_driver::NONE, 0, 2, false, 3},
+	    {"dedicated flag refused", memory_driver::DEDICATED, 0, 1, false, 0},
+	    {"second import refused", memory_driver::IMPORT, 1, 1, false, 2},
+	    {"third storage refused", memory_driver::STORAGE, 2, 2, false, 3},
+	    {"second image has no handle", memory_driver::NONE, 0, 1, true, 1},
+	};
+	for (const row &r : rows) {
+		memory_driver::installed driver;
+		memory_driver::fail_at = r.fail_at;
+		memory_driver::fail_on_image = r.fail_on_image;
+		HANDLE sources[3] = {};
+		kvb_image_native images[3] = {};
+		for (uint32_t i = 0; i < 3; i++) {
+			sources[i] = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, nullptr);
+			ASSERT_NE(sources[i], nullptr);
+			images[i].handle = (r.no_handle_on_second && i == 1) ? nullptr : sources[i];
+			images[i].size = 65536;
+			images[i].use_dedicated_allocation = true;
+		}
+		kvb_swapchain_create_info info = {};
+		info.width = 16;
+		info.height = 16;
+		info.face_count = 1;
+		info.array_size = r.array_size;
+		info.mip_count = 1;
+		info.format = 43;
+		ogl_import_result result;
+		const bool succeeds = r.fail_at == memory_driver::NONE && !r.no_handle_on_second;
+		log_capture logs;
+		EXPECT_EQ(ogl_import_from_native(images, 3, &info, &result), succeeds) << r.label;
+		EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR) << r.label << ": the import leaves an error behind";
+
+		ASSERT_EQ(memory_driver::imported.size(), r.imports) << r.label;
+		for (size_t i = 0; i < memory_driver::imported.size(); i++) {
+			const HANDLE dup = memory_driver::imported[i];
+			EXPECT_NE(dup, sources[i]) << r.label << ": the driver got the caller's own handle";
+			EXPECT_TRUE(memory_driver::open_at_import[i]) << r.label << ": image " << i;
+			EXPECT_FALSE(handle_open(dup)) << r.label << ": the duplicate of image " << i << " stays open";
+		}
+		for (HANDLE h : sources) {
+			EXPECT_TRUE(handle_open(h)) << r.label << ": the caller's handle was closed";
+			CloseHandle(h);
+		}
+		if (succeeds) {
+			EXPECT_EQ(result.image_count, 3u) << r.label;
+			for (uint32_t i = 0; i < 3; i++) {
+				EXPECT_NE(result.textures[i], 0u) << r.label;
+				EXPECT_EQ(result.memory[i], i + 1) << r.label;
+			}
+			EXPECT_TRUE(memory_driver::deleted.empty()) << r.label;
+			glDeleteTextures(3, result.textures);
+		} else {
+			EXPECT_EQ(result.image_count, 0u) << r.label;
+			EXPECT_EQ(result.textures[0], 0u) << r.label;
+			EXPECT_EQ(memory_driver::deleted, (std::vector<GLuint>{1, 2, 3})) << r.label;
+			if (r.fail_at != memory_driver::NONE) {
+				EXPECT_EQ(logs.count_containing("ogl_import_from_native:"), 1u) << r.label;
+				EXPECT_EQ(logs.count_containing("error: 0x0500"), 1u) << r.label;
+			}
+		}
+	}
 }
 
 } // namespace
