@@ -173,18 +173,6 @@ raw_alpha(void)
 	return v;
 }
 
-d3d11_service_compositor *
-active_client(d3d11_service_system *sys)
-{
-	std::lock_guard<std::mutex> guard(sys->clients_mutex);
-	for (d3d11_service_compositor *c : sys->clients) {
-		if (c->focused) {
-			return c;
-		}
-	}
-	return nullptr;
-}
-
 com_ref<ID3D11Texture2D>
 add_ref(ID3D11Texture2D *t)
 {
@@ -226,7 +214,7 @@ capture_resolved(d3d11_service_system *sys,
 	uint32_t content_w = 0;
 	uint32_t content_h = 0;
 	if ((flags & SVC_CAPTURE_PROJECTION) != 0) {
-		d3d11_service_compositor *c = own != nullptr ? own : active_client(sys);
+		d3d11_service_compositor *c = own != nullptr ? own : service_active_client(sys);
 		if (c != nullptr) {
 			std::lock_guard<std::mutex> cg(c->resources_lock);
 			src = add_ref(c->render.atlas.get());

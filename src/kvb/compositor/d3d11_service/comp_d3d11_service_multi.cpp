@@ -4,6 +4,7 @@
 #include "comp_d3d11_service_multi.h"
 #include "comp_d3d11_service_workspace_round.h"
 #include "comp_d3d11_service_late_weave.h"
+#include "comp_d3d11_service_window_extras.h"
 
 #include "comp_dp_factory.h"
 #include "comp_xbridge.h"
@@ -111,16 +112,17 @@ new_record(d3d11_service_system *sys)
 	auto *mc = new d3d11_multi_compositor();
 	mc->sys = sys;
 	svc_focus_state_init(&mc->focus);
+	svc_focus_state_init(&mc->override_focus);
 	mc->override_slot = -1;
 	return mc;
 }
 
+// The output window only keeps whether a display processor is bound: a
+// close request is latched for the round while one is.
 void
 tell_window_dp(d3d11_multi_compositor *mc)
 {
-	// The output window reads no display processor of its own in this build:
-	// the binding lives in the record alone.
-	(void)mc;
+	comp_d3d11_window_set_display_processor(mc->window, mc->panel_dp);
 }
 
 // The output window at the given size; hidden unless the legacy path or the
@@ -185,6 +187,7 @@ destroy_panel_dp(d3d11_multi_compositor *mc, const char *site, bool ask_2d)
 	}
 	kvb_dp_d3d11_destroy(&mc->panel_dp);
 	mc->panel_dp = nullptr;
+	tell_window_dp(mc);
 	mc->dp_hwnd = nullptr;
 	mc->dp_device = nullptr;
 	mc->dp_encoding = -1;
@@ -836,6 +839,9 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	service_ws_cmd_drain(sys);
 	multi_compositor_apply_pending_mode_flip(sys);
 	evict_ended_slots(sys, mc);
+	multi_compositor_auto_display_mode(sys, mc);
+	multi_compositor_apply_pending_resizes(sys, mc);
+	multi_compositor_forward_queued_input(mc);
 	for (int i = 0; i < SVC_MAX_SLOTS; i++) {
 		if (mc->slots[i].active && mc->slots[i].is_capture) {
 			capture_slot_update_srv(sys, i);
@@ -1410,6 +1416,7 @@ multi_compositor_render(d3d11_service_system *sys)
 		}
 	}
 	d3d11_multi_compositor *mc = sys->multi;
+	multi_compositor_take_close_request(sys, mc);
 	reap_graveyard(mc);
 	if (idle_quiesce_if_due(sys, mc)) {
 		return;
@@ -1441,6 +1448,10 @@ multi_compositor_render(d3d11_service_system *sys)
 	}
 	if (!sys->legacy_standalone && !sys->workspace_active) {
 		pipeline_default_policy_render(sys, mc, -1);
+		mc->frame_counter++;
+		return;
+	}
+	if (!sys->legacy_standalone && multi_compositor_workspace_policy(sys, mc)) {
 		mc->frame_counter++;
 		return;
 	}

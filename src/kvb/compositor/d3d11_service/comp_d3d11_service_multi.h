@@ -156,9 +156,17 @@ struct d3d11_multi_compositor
 	uint32_t client_count = 0;
 	uint32_t capture_count = 0;
 	svc_focus_state focus = {};
+	// The foreground override: the slot whose own window holds the
+	// foreground (its own settling tracker), and the hand-back to the
+	// service window after it ends.
 	int32_t override_slot = -1;
 	bool override_ending = false;
 	int64_t override_deadline_ns = 0;
+	svc_focus_state override_focus = {};
+	// Stray application windows hidden again: last note per slot.
+	int64_t stray_note_ns[SVC_MAX_SLOTS] = {};
+	// The focused slot was a captured window at the last round.
+	bool focus_on_capture = false;
 	HWND input_target_hwnd = nullptr;
 	uint32_t input_batches_dropped = 0;
 	int64_t idle_since_ns = 0;
@@ -402,6 +410,29 @@ pipeline_service_window_closed(d3d11_service_system *sys, d3d11_multi_compositor
 int64_t
 pipeline_graveyard_delay_ns(void);
 
+// The foreground root window (the test source's window when one is set).
+HWND
+pipeline_foreground_root(void);
+
+// The eligible slot showing window (by its windows, else by the process
+// owning it), -1 for none or the service window.
+int32_t
+pipeline_slot_for_hwnd(d3d11_multi_compositor *mc, HWND window);
+
+// Minimises an application-window presenter's visible window of the slot
+// (-1 or an empty slot: nothing).
+void
+pipeline_park_app_hwnd(d3d11_multi_compositor *mc, int32_t slot);
+
+// Restores the slot client's minimised window.
+void
+pipeline_unpark_app_hwnd(d3d11_multi_compositor *mc, int32_t slot);
+
+// The slot client's standing mode wish becomes pending again (a 2D wish
+// after its grace).
+void
+pipeline_rearm_focus_wish(d3d11_multi_compositor *mc, int32_t slot, const char *reason);
+
 // Injects a batch of forwarded input while the foreground root window is
 // the input target's; otherwise drops it, counts it and warns at most once a
 // second. Returns the events injected.
@@ -412,6 +443,36 @@ multi_compositor_forward_input(d3d11_multi_compositor *mc, const INPUT *inputs, 
 // restores GetForegroundWindow).
 void
 pipeline_set_foreground_source(HWND (*source)(void));
+
+/*
+ * Workspace policy steps of the round (comp_d3d11_service_multi_policy.cpp).
+ * All require the render mutex.
+ */
+
+// A close request of the output window queues hardware 2D.
+void
+multi_compositor_take_close_request(d3d11_service_system *sys, d3d11_multi_compositor *mc);
+
+// The foreground override (a slot whose own window holds the foreground
+// owns the panel through the default policy), its ending and stray
+// application windows hidden again. True when the round ends here.
+bool
+multi_compositor_workspace_policy(d3d11_service_system *sys, d3d11_multi_compositor *mc);
+
+// Focusing a captured window flips the panel to mode 0; focusing away
+// from it flips back to the last 3D mode.
+void
+multi_compositor_auto_display_mode(d3d11_service_system *sys, d3d11_multi_compositor *mc);
+
+// Applies the slots' pending window resizes; a slot whose window is not
+// known yet keeps its flag.
+void
+multi_compositor_apply_pending_resizes(d3d11_service_system *sys, d3d11_multi_compositor *mc);
+
+// Drains the output window's queued input and injects it for a focused
+// captured window (dropped without one).
+void
+multi_compositor_forward_queued_input(d3d11_multi_compositor *mc);
 
 /*
  * Round steps of the workspace (comp_d3d11_service_multi_steps.cpp).

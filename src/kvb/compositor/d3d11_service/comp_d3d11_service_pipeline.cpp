@@ -1221,3 +1221,44 @@ multi_compositor_forward_input(d3d11_multi_compositor *mc, const INPUT *inputs, 
 	}
 	return SendInput(count, const_cast<INPUT *>(inputs), sizeof(INPUT));
 }
+
+HWND
+pipeline_foreground_root(void)
+{
+	return foreground_root();
+}
+
+int32_t
+pipeline_slot_for_hwnd(d3d11_multi_compositor *mc, HWND window)
+{
+	if (mc == nullptr || window == nullptr) {
+		return -1;
+	}
+	svc_focus_slot slots[SVC_PIPE_SLOTS];
+	for (int32_t i = 0; i < SVC_PIPE_SLOTS; i++) {
+		slots[i] = focus_view(mc, i);
+	}
+	DWORD pid = 0;
+	if (g_foreground_source == nullptr) {
+		GetWindowThreadProcessId(window, &pid);
+	}
+	return svc_rule_find_slot_for_window(slots, window, pid, mc->hwnd);
+}
+
+void
+pipeline_park_app_hwnd(d3d11_multi_compositor *mc, int32_t slot)
+{
+	park_app_hwnd(mc, slot);
+}
+
+void
+pipeline_unpark_app_hwnd(d3d11_multi_compositor *mc, int32_t slot)
+{
+	unpark_app_hwnd(mc, slot);
+}
+
+void
+pipeline_rearm_focus_wish(d3d11_multi_compositor *mc, int32_t slot, const char *reason)
+{
+	rearm_focus_wish(mc, slot, reason, svc_pipeline_now_ns());
+}

@@ -16,19 +16,6 @@ live(void *hwnd)
 	return hwnd != nullptr && IsWindow(static_cast<HWND>(hwnd));
 }
 
-// The active client: the focused one of the listed clients.
-d3d11_service_compositor *
-active_client(d3d11_service_system *sys)
-{
-	std::lock_guard<std::mutex> guard(sys->clients_mutex);
-	for (d3d11_service_compositor *c : sys->clients) {
-		if (c->focused) {
-			return c;
-		}
-	}
-	return nullptr;
-}
-
 void
 identity(kvb_quat &q)
 {
@@ -99,7 +86,7 @@ panel_query_dp(d3d11_service_system *sys, bool need_window)
 	    mc->panel_dp != nullptr && (!need_window || mc->hwnd != nullptr)) {
 		return mc->panel_dp;
 	}
-	d3d11_service_compositor *a = active_client(sys);
+	d3d11_service_compositor *a = service_active_client(sys);
 	return a != nullptr && a->render.hwnd != nullptr ? a->render.dp : nullptr;
 }
 
@@ -333,7 +320,7 @@ comp_d3d11_service_get_predicted_eye_positions_full_for_client(kvb_system_compos
 			d3d11_service_compositor *a = nullptr;
 			if (c != nullptr && c->render.dp != nullptr) {
 				dp = c->render.dp;
-			} else if ((a = active_client(sys)) != nullptr) {
+			} else if ((a = service_active_client(sys)) != nullptr) {
 				dp = a->render.dp;
 			}
 			if (dp != nullptr) {
@@ -394,10 +381,10 @@ comp_d3d11_service_is_client_3d(kvb_system_compositor *xsysc, kvb_compositor *xc
 		return false;
 	}
 	if (sys->legacy_standalone) {
-		d3d11_service_compositor *a = active_client(sys);
+		d3d11_service_compositor *a = service_active_client(sys);
 		return a == nullptr || a->render.own_window;
 	}
-	const d3d11_service_compositor *who = c != nullptr ? c : active_client(sys);
+	const d3d11_service_compositor *who = c != nullptr ? c : service_active_client(sys);
 	if (who == nullptr) {
 		return false;
 	}
@@ -434,4 +421,16 @@ comp_d3d11_service_compositor_set_client_pid(kvb_compositor *xc, uint32_t pid)
 	if (c != nullptr) {
 		c->client_pid = pid;
 	}
+}
+
+extern "C" d3d11_service_compositor *
+service_active_client(d3d11_service_system *sys)
+{
+	std::lock_guard<std::mutex> guard(sys->clients_mutex);
+	for (d3d11_service_compositor *c : sys->clients) {
+		if (c->focused) {
+			return c;
+		}
+	}
+	return nullptr;
 }

@@ -13,6 +13,14 @@
 
 KVB_EXTERN_C_BEGIN
 
+struct d3d11_service_system;
+struct d3d11_service_compositor;
+
+// The active client: the focused one of the listed clients (null for none).
+// Takes the client-list lock.
+struct d3d11_service_compositor *
+service_active_client(struct d3d11_service_system *sys);
+
 // The metrics of the client's window on the desktop: the bound present-owner
 // window when live, else the application's window when live, else the
 // client's own output window. False (valid 0) without a window or panel size.

@@ -28,9 +28,11 @@ struct client
 	ipc_ring rings[2] = {};
 	uint64_t frame = 0;
 
-	client(kvb_system_compositor *xsysc, const char *name)
+	// window: the application's own window handed at session creation.
+	client(kvb_system_compositor *xsysc, const char *name, void *window = nullptr)
 	{
 		kvb_session_info info = {};
+		info.external_window_handle = window;
 		snprintf(info.application_name, sizeof(info.application_name), "%s", name);
 		EXPECT_EQ(kvb_syscomp_create_native_compositor(xsysc, &info, &sink.base, &xcn), KVB_SUCCESS);
 		if (xcn == nullptr) {
