@@ -456,6 +456,21 @@ service_weave_publish_wish(d3d11_service_system *sys,
 }
 
 extern "C" void
+service_zone_wish_withdraw_on_teardown(d3d11_service_system *sys, d3d11_service_compositor *c)
+{
+	if (sys == nullptr || c == nullptr || !c->wish_published) {
+		return;
+	}
+	const bool legacy = sys->legacy_standalone && !sys->workspace_active;
+	service_weave_wish_withdraw(sys, c, zone_wish_dp(sys, c, legacy), "client teardown");
+	if (sys->multi == nullptr) {
+		U_LOG_I("ZONES SVC: wish mask withdrawn (single-client teardown)");
+	} else {
+		U_LOG_I("ZONES SVC: wish mask withdrawn from the %s DP (client teardown)", legacy ? "per-client" : "panel");
+	}
+}
+
+extern "C" void
 service_update_zone_wish_publish(d3d11_service_system *sys, d3d11_service_compositor *c, bool zones_frame)
 {
 	if (sys == nullptr || c == nullptr) {
