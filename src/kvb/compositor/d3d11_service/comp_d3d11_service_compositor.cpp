@@ -1,6 +1,7 @@
 // The per-client service compositor: session admission, the operation
 // table, frame prediction, layer accumulation, semaphores and teardown.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_wish_teardown.h"
 
 #include "os_time.h"
 #include "u_debug.h"

@@ -2,6 +2,7 @@
 #include "comp_d3d11_service_wish.h"
 
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_wish_teardown.h"
 
 #include "kvb_display_processor.h"
 #include "os_time.h"

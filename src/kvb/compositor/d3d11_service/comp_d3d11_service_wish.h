@@ -99,11 +99,6 @@ service_weave_wish_withdraw(struct d3d11_service_system *sys,
                             struct kvb_display_processor_d3d11 *dp,
                             const char *reason);
 
-// A departing client's published wish, withdrawn from the processor that
-// holds it (none once the device is lost); the wish is forgotten either way.
-void
-service_zone_wish_withdraw_on_teardown(struct d3d11_service_system *sys, struct d3d11_service_compositor *c);
-
 // A committed frame's zone wish: the zone-3D rectangles of a zones frame
 // drawn into the mask and published to the processor that carries the
 // client's wish (under the render mutex); the first frame without zones
