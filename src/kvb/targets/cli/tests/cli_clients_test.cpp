@@ -6,6 +6,7 @@
 #include "ipc_client_generated.h"
 #include "ipc_connection.h"
 #include "kvb_instance.h"
+#include "program_run.h"
 #include "service_harness.h"
 
 #include <gtest/gtest.h>

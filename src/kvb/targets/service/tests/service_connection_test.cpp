@@ -5,6 +5,7 @@
 #include "ipc_shared_memory.h"
 #include "kvb_instance.h"
 #include "log_capture.h"
+#include "program_run.h"
 #include "service_harness.h"
 
 #include <gtest/gtest.h>
