@@ -1,6 +1,7 @@
 // The per-client service compositor: session admission, the operation
 // table, frame prediction, layer accumulation, semaphores and teardown.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_wish_teardown.h"
 
 #include "os_time.h"
 #include "u_debug.h"
@@ -307,6 +308,33 @@ create_semaphore(kvb_compositor *xc, kvb_native_handle *out_handle, kvb_composit
 	return KVB_SUCCESS;
 }
 
+// The panel processor bound to a window of the departing client (its own
+// window or its application window, never the service window) is released
+// with it. Its lens vote goes to 2D only when no weave present-owner
+// survives to keep the panel in 3D; the next frame binds it again.
+void
+release_panel_dp_of_departing_windows(d3d11_service_system *sys, d3d11_service_compositor *c)
+{
+	d3d11_multi_compositor *mc = sys->multi;
+	if (mc == nullptr) {
+		return;
+	}
+	svc_render_lock guard(sys);
+	bool owner_survives = false;
+	(void)svc_count_3d_survivors(sys, c, &owner_survives);
+	const HWND windows[] = {static_cast<HWND>(c->render.hwnd), static_cast<HWND>(c->app_hwnd)};
+	for (HWND window : windows) {
+		if (window == nullptr || window == mc->hwnd || mc->panel_dp == nullptr || mc->dp_hwnd != window) {
+			continue;
+		}
+		pipeline_release_panel_dp_for_hwnd(mc, window, !owner_survives);
+		U_LOG_W("[pipeline] teardown: panel DP was bound to departing client '%s' window %p — released %s its lens "
+		        "vote (#939)",
+		        c->name, static_cast<void *>(window),
+		        owner_survives ? "keeping, for a surviving weave present-owner," : "dropping");
+	}
+}
+
 void
 compositor_destroy(kvb_compositor *xc)
 {
@@ -317,7 +345,12 @@ compositor_destroy(kvb_compositor *xc)
 			U_LOG_I("Bridge relay session ending — clearing g_bridge_relay_active");
 			g_bridge_seen = false;
 		}
+		{
+			svc_render_lock guard(c->sys);
+			service_zone_wish_withdraw_on_teardown(c->sys, c);
+		}
 		service_failsafe_hardware_2d_on_teardown(c->sys, c);
+		release_panel_dp_of_departing_windows(c->sys, c);
 		{
 			std::lock_guard<std::mutex> guard(c->sys->clients_mutex);
 			auto &v = c->sys->clients;

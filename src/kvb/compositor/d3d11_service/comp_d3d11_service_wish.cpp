@@ -2,6 +2,7 @@
 #include "comp_d3d11_service_wish.h"
 
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_wish_teardown.h"
 
 #include "kvb_display_processor.h"
 #include "os_time.h"
@@ -453,6 +454,21 @@ service_weave_publish_wish(d3d11_service_system *sys,
 	}
 	c->wish_published = true;
 	service_weave_wish_watchdog(sys, c, dp, rects_3d, n, all_flat, nf);
+}
+
+extern "C" void
+service_zone_wish_withdraw_on_teardown(d3d11_service_system *sys, d3d11_service_compositor *c)
+{
+	if (sys == nullptr || c == nullptr || !c->wish_published) {
+		return;
+	}
+	const bool legacy = sys->legacy_standalone && !sys->workspace_active;
+	service_weave_wish_withdraw(sys, c, zone_wish_dp(sys, c, legacy), "client teardown");
+	if (sys->multi == nullptr) {
+		U_LOG_I("ZONES SVC: wish mask withdrawn (single-client teardown)");
+	} else {
+		U_LOG_I("ZONES SVC: wish mask withdrawn from the %s DP (client teardown)", legacy ? "per-client" : "panel");
+	}
 }
 
 extern "C" void

@@ -220,12 +220,30 @@ struct ipc_server
 	uint32_t connected_client_count;
 
 	int64_t last_health_ns;
+	// The last call of the display-information refresh hook, 0 before the
+	// first.
 	int64_t last_refresh_ns;
 
 	// Guards the slots, the active index pair, the client count, the layer
 	// slot counter and the mirror of the active rendering mode.
 	struct os_mutex client_lock;
 };
+
+// The display information: unknown while the panel's width in metres or
+// in pixels is not known yet.
+bool
+ipc_server_display_info_unknown(const kvb_system_compositor_info *info);
+
+// The main loop's re-pull: the system compositor's refresh hook while the
+// display information is unknown, at most once a second. Caller holds
+// client_lock.
+void
+ipc_server_refresh_display_info_if_due(struct ipc_server *s, int64_t now_ns);
+
+// Every admission re-pulls the display information once. Caller holds
+// client_lock.
+void
+ipc_server_refresh_display_info_at_admission(struct ipc_server *s, int64_t now_ns);
 
 // The start-up record of the service program.
 struct ipc_server_main_info

@@ -20,9 +20,28 @@ ipc_handle_system_get_properties(struct ipc_client_state *ics, kvb_system_proper
 	return KVB_SUCCESS;
 }
 
+// Other clients' ids, process ids and names are for the diagnostic tools
+// and the workspace controller, each verified by its image at admission.
+static kvb_result
+require_client_lister(const struct ipc_client_state *ics, const char *name)
+{
+	if (ics->class_settled &&
+	    (ics->client_class == IPC_CLIENT_CLASS_DIAG || ics->client_class == IPC_CLIENT_CLASS_CONTROLLER)) {
+		return KVB_SUCCESS;
+	}
+	U_LOG_W("%s: denied — caller pid %ld is class %s, neither a verified DIAG nor CONTROLLER.", name,
+	        (long)ics->caller_pid, ipc_client_class_name(ics->class_settled ? ics->client_class : IPC_CLIENT_CLASS_APP));
+	return KVB_ERROR_CLIENT_CLASS_REFUSED;
+}
+
 kvb_result
 ipc_handle_system_get_client_info(struct ipc_client_state *ics, uint32_t client_id, ipc_client_info *out_client_info)
 {
+	kvb_result ret = require_client_lister(ics, "system_get_client_info");
+	if (ret != KVB_SUCCESS) {
+		memset(out_client_info, 0, sizeof(*out_client_info));
+		return ret;
+	}
 	return ipc_server_get_client_info(ics->server, client_id, out_client_info);
 }
 
@@ -58,6 +77,10 @@ ipc_handle_system_get_clients(struct ipc_client_state *ics, ipc_client_list *out
 {
 	struct ipc_server *s = ics->server;
 	memset(out_client_list, 0, sizeof(*out_client_list));
+	kvb_result ret = require_client_lister(ics, "system_get_clients");
+	if (ret != KVB_SUCCESS) {
+		return ret;
+	}
 	os_mutex_lock(&s->client_lock);
 	for (int32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
 		if (ipc_server_slot_in_use(s, i)) {

@@ -449,6 +449,7 @@ ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe)
 	ics->caller_pid = pid;
 	ics->opener_pid = pid;
 	ics->connected_ns = os_monotonic_get_ns();
+	ipc_server_refresh_display_info_at_admission(s, ics->connected_ns);
 
 	if (init_shm(s, ics) != KVB_SUCCESS) {
 		os_mutex_unlock(&s->client_lock);

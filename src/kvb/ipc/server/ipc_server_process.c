@@ -340,6 +340,7 @@ ipc_server_main_loop(struct ipc_server *s)
 				ipc_server_update_active_client(s);
 			}
 		}
+		ipc_server_refresh_display_info_if_due(s, os_monotonic_get_ns());
 		os_mutex_unlock(&s->client_lock);
 
 		emit_health_if_elapsed(s);

@@ -4,6 +4,10 @@
 #include "cli.h"
 #include "cli_report.h"
 
+#include "ipc_client_generated.h"
+#include "ipc_connection.h"
+#include "kvb_instance.h"
+
 #include "kvb_output.h"
 #include "os_time.h"
 #include "p_prober.h"
@@ -331,43 +335,128 @@ cli_command_displays(int argc, char **argv)
  *
  */
 
-// The service connection of this tool is not built yet: every attempt
-// answers that the service could not be reached.
-static kvb_result
-connect_to_service(const char *application_name, uint32_t client_class)
+static const char *const client_classes[] = {"APP", "CONTROLLER", "PRESENT_OWNER", "RELAY", "PROVIDER_HOST", "DIAG"};
+#define CLIENT_CLASS_COUNT (sizeof(client_classes) / sizeof(client_classes[0]))
+
+static const char *
+client_class_name(uint32_t client_class)
 {
-	(void)application_name;
-	(void)client_class;
-	return KVB_ERROR_NOT_IMPLEMENTED;
+	return client_class < CLIENT_CLASS_COUNT ? client_classes[client_class] : "?";
+}
+
+// Connects as the runtime library does: the service's identity is checked,
+// the version compared and this tool described; the service verifies the
+// declared class by the image of the process that opened the pipe.
+static kvb_result
+connect_to_service(struct ipc_connection *conn, const char *application_name, uint32_t client_class)
+{
+	ipc_client_description d;
+	memset(&d, 0, sizeof(d));
+	snprintf(d.application_name, sizeof(d.application_name), "%s", application_name);
+	d.client_class = client_class;
+	return ipc_client_connection_init(conn, U_LOGGING_ERROR, &d);
+}
+
+// The connection and the shared memory it mapped.
+static void
+disconnect_from_service(struct ipc_connection *conn)
+{
+	if (conn->ism != NULL) {
+		UnmapViewOfFile(conn->ism);
+		conn->ism = NULL;
+	}
+	if (conn->ism_handle != NULL) {
+		CloseHandle(conn->ism_handle);
+		conn->ism_handle = NULL;
+	}
+	ipc_client_connection_fini(conn);
+}
+
+static void
+print_client(const ipc_client_info *info, bool json, bool first)
+{
+	const char *cls = client_class_name(info->verified_class);
+	if (json) {
+		printf("%s{\"id\": %u, \"pid\": %d, \"class\": \"%s\", \"name\": \"%s\", \"active\": %s, \"visible\": %s, "
+		       "\"focused\": %s, \"primary\": %s, \"io_active\": %s}",
+		       first ? "" : ", ", info->id, (int)info->pid, cls, info->application_name,
+		       info->active ? "true" : "false", info->visible ? "true" : "false", info->focused ? "true" : "false",
+		       info->primary ? "true" : "false", info->io_active ? "true" : "false");
+		return;
+	}
+	const bool self =
+	    strcmp(info->application_name, "halvorn-cli") == 0 && info->verified_class == IPC_CLIENT_CLASS_DIAG;
+	printf("%-5u %-7d %-14s %-32.32s %c%c%c      %c%s\n", info->id, (int)info->pid, cls, info->application_name,
+	       info->active ? 'a' : '-', info->visible ? 'v' : '-', info->focused ? 'f' : '-', info->io_active ? 'y' : 'n',
+	       self ? "  (self)" : (info->primary ? "  PRIMARY" : ""));
 }
 
 int
 cli_command_clients(int argc, char **argv)
 {
-	static const char *const classes[] = {"APP", "CONTROLLER", "PRESENT_OWNER", "RELAY", "PROVIDER_HOST", "DIAG"};
 	bool json = false;
-	uint32_t client_class = 5; // DIAG
+	uint32_t client_class = IPC_CLIENT_CLASS_DIAG;
 	for (int i = 2; i < argc; i++) {
 		if (strcmp(argv[i], "--json") == 0) {
 			json = true;
 		} else if (strcmp(argv[i], "--declare") == 0 && i + 1 < argc) {
 			i++;
-			for (uint32_t c = 0; c < sizeof(classes) / sizeof(classes[0]); c++) {
-				if (strcmp(argv[i], classes[c]) == 0) {
+			for (uint32_t c = 0; c < CLIENT_CLASS_COUNT; c++) {
+				if (strcmp(argv[i], client_classes[c]) == 0) {
 					client_class = c;
 				}
 			}
 		}
 	}
-	kvb_result r = connect_to_service("halvorn-cli", client_class);
-	if (json) {
-		printf("{\"connected\": false, \"kvb_result\": %d}\n", (int)r);
-	} else {
-		printf("halvorn-cli clients: not connected to the service (kvb_result=%d%s).\n", (int)r,
-		       r == -40 ? " = CLIENT_LIMIT_REACHED, class quota exhausted" : "");
-		printf("  Is halvorn-service running? On Windows, run from a NON-elevated prompt.\n");
+	struct ipc_connection conn;
+	kvb_result r = connect_to_service(&conn, "halvorn-cli", client_class);
+	if (r != KVB_SUCCESS) {
+		if (json) {
+			printf("{\"connected\": false, \"kvb_result\": %d}\n", (int)r);
+		} else {
+			printf("halvorn-cli clients: not connected to the service (kvb_result=%d%s).\n", (int)r,
+			       r == -40 ? " = CLIENT_LIMIT_REACHED, class quota exhausted" : "");
+			printf("  Is halvorn-service running? On Windows, run from a NON-elevated prompt.\n");
+		}
+		return 2;
 	}
-	return 2;
+	uint8_t workspace_active = 0;
+	if (ipc_call_workspace_get_state(&conn, &workspace_active) != KVB_SUCCESS) {
+		workspace_active = 0;
+	}
+	ipc_client_list list;
+	memset(&list, 0, sizeof(list));
+	r = ipc_call_system_get_clients(&conn, &list);
+	if (r != KVB_SUCCESS) {
+		printf("system_get_clients failed: %d\n", (int)r);
+		disconnect_from_service(&conn);
+		return 2;
+	}
+	const uint32_t count = list.count < IPC_MAX_CLIENTS ? list.count : IPC_MAX_CLIENTS;
+	if (json) {
+		printf("{\"connected\": true, \"workspace_active\": %s, \"clients\": [", workspace_active ? "true" : "false");
+	} else {
+		printf("service: connected, workspace_mode=%s, clients=%u\n", workspace_active ? "on" : "off", count);
+		printf("%-5s %-7s %-14s %-32s %-8s %-3s\n", "id", "pid", "class", "name", "session", "io");
+	}
+	bool first = true;
+	for (uint32_t i = 0; i < count; i++) {
+		ipc_client_info info;
+		memset(&info, 0, sizeof(info));
+		if (ipc_call_system_get_client_info(&conn, list.ids[i], &info) != KVB_SUCCESS) {
+			continue;
+		}
+		info.application_name[sizeof(info.application_name) - 1] = '\0';
+		print_client(&info, json, first);
+		first = false;
+	}
+	if (json) {
+		printf("]}\n");
+	} else {
+		printf("(this listing includes halvorn-cli's own DIAG connection)\n");
+	}
+	disconnect_from_service(&conn);
+	return 0;
 }
 
 /*

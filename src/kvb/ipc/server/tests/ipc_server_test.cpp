@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace hvn_test;
@@ -470,9 +471,12 @@ TEST(IpcServerAdmission, ReservedCommandsCheckTheSettledClass)
 
 TEST(IpcServerHandlers, ClientListFollowsSlotOrder)
 {
+	// The second client is a diagnostic tool the service verified.
+	scripted_hooks hooks(0, true);
 	server_record rec;
 	auto first = std::make_unique<admitted_client>(rec.s, as_app);
-	admitted_client second(rec.s, as_app);
+	admitted_client second(rec.s);
+	ASSERT_EQ(second.describe(IPC_CLIENT_CLASS_DIAG, "lister"), KVB_SUCCESS);
 	admitted_client third(rec.s, as_app);
 	// The first client leaves; the next one takes its slot with a new id.
 	first.reset();
@@ -491,12 +495,15 @@ TEST(IpcServerHandlers, ClientListFollowsSlotOrder)
 
 TEST(IpcServerHandlers, ClientInfoByIdAndUnknownIds)
 {
-	scripted_hooks hooks(0, false);
+	scripted_hooks hooks(0, true);
 	server_record rec;
 	admitted_client client(rec.s);
-	// Declared DIAG from outside the install folder: the service reports
-	// both the declaration and the class it admitted.
-	ASSERT_EQ(client.describe(IPC_CLIENT_CLASS_DIAG, "viewer"), KVB_SUCCESS);
+	// Declared a provider host, which the service never verifies: it
+	// reports both the declaration and the class it admitted, to a verified
+	// diagnostic tool asking.
+	ASSERT_EQ(client.describe(IPC_CLIENT_CLASS_PROVIDER_HOST, "viewer"), KVB_SUCCESS);
+	admitted_client lister(rec.s);
+	ASSERT_EQ(lister.describe(IPC_CLIENT_CLASS_DIAG, "lister"), KVB_SUCCESS);
 	rec.s->active_client_index = 0;
 	struct row
 	{
@@ -506,7 +513,7 @@ TEST(IpcServerHandlers, ClientInfoByIdAndUnknownIds)
 		const char *log_text;
 	};
 	const row rows[] = {
-	    {"the client itself", 1, KVB_SUCCESS, nullptr},
+	    {"the described client", 1, KVB_SUCCESS, nullptr},
 	    {"id 0", 0, KVB_ERROR_IPC_FAILURE, "Invalid ID '0', failing operation."},
 	    {"an id nobody has", 9, KVB_ERROR_IPC_FAILURE, "No client with ID '9', failing operation."},
 	};
@@ -515,7 +522,7 @@ TEST(IpcServerHandlers, ClientInfoByIdAndUnknownIds)
 		log_capture log;
 		ipc_client_info info = {};
 		info.id = 77;
-		ASSERT_EQ(ipc_call_system_get_client_info(&client.conn, r.id, &info), r.result);
+		ASSERT_EQ(ipc_call_system_get_client_info(&lister.conn, r.id, &info), r.result);
 		if (r.log_text != nullptr) {
 			EXPECT_EQ(log.count_containing(r.log_text), 1u);
 			continue;
@@ -525,8 +532,59 @@ TEST(IpcServerHandlers, ClientInfoByIdAndUnknownIds)
 		EXPECT_EQ(info.pid, (int32_t)GetCurrentProcessId());
 		EXPECT_EQ(info.primary, 1);
 		EXPECT_EQ(info.io_active, 1);
-		EXPECT_EQ(info.declared_class, (uint32_t)IPC_CLIENT_CLASS_DIAG);
+		EXPECT_EQ(info.declared_class, (uint32_t)IPC_CLIENT_CLASS_PROVIDER_HOST);
 		EXPECT_EQ(info.verified_class, (uint32_t)IPC_CLIENT_CLASS_APP);
+	}
+}
+
+// Who may list the other clients: a verified diagnostic tool or the
+// controller; an application, a tool the service could not verify and a
+// connection that never described itself get -39 and nothing.
+TEST(IpcServerHandlers, OnlyVerifiedToolsListTheClients)
+{
+	struct row
+	{
+		const char *label;
+		bool describe;
+		uint32_t declared;
+		bool spawned_is_self; // the service spawned this process as its controller
+		bool verifier;        // the image check passes
+		kvb_result result;
+	};
+	const row rows[] = {
+	    {"never described", false, 0, false, true, KVB_ERROR_CLIENT_CLASS_REFUSED},
+	    {"an application", true, IPC_CLIENT_CLASS_APP, false, true, KVB_ERROR_CLIENT_CLASS_REFUSED},
+	    {"a diagnostic tool from elsewhere (demoted)", true, IPC_CLIENT_CLASS_DIAG, false, false,
+	     KVB_ERROR_CLIENT_CLASS_REFUSED},
+	    {"a verified diagnostic tool", true, IPC_CLIENT_CLASS_DIAG, false, true, KVB_SUCCESS},
+	    {"the spawned controller", true, IPC_CLIENT_CLASS_CONTROLLER, true, false, KVB_SUCCESS},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		scripted_hooks hooks(r.spawned_is_self ? GetCurrentProcessId() : 0, r.verifier);
+		server_record rec;
+		admitted_client subject(rec.s, as_app);
+		ASSERT_EQ(subject.described, KVB_SUCCESS);
+		admitted_client asker(rec.s);
+		if (r.describe) {
+			ASSERT_EQ(asker.describe(r.declared, "asker"), KVB_SUCCESS);
+		}
+		log_capture log;
+		ipc_client_list list = {};
+		list.count = 99;
+		EXPECT_EQ(ipc_call_system_get_clients(&asker.conn, &list), r.result);
+		ipc_client_info info = {};
+		info.id = 77;
+		EXPECT_EQ(ipc_call_system_get_client_info(&asker.conn, 1, &info), r.result);
+		if (r.result != KVB_SUCCESS) {
+			EXPECT_NE(list.count, 2u) << "no list handed out";
+			EXPECT_NE(std::string(info.application_name), "app") << "no name handed out";
+			EXPECT_EQ(log.count_containing("neither a verified DIAG nor CONTROLLER"), r.describe ? 2u : 0u);
+			continue;
+		}
+		EXPECT_EQ(list.count, 2u);
+		EXPECT_EQ(info.id, 1u);
+		EXPECT_STREQ(info.application_name, "app");
 	}
 }
 

@@ -77,18 +77,8 @@ def main(bin_dir):
             elif args[0] == "info":
                 f.check(doc.order[:3] == ["runtime", "active_openxr_runtime", "plugin"], "%s: keys" % label)
 
-        # The service connection is not there: exit 2 and the exact line.
-        r = wine.cli("clients", "--json")
-        f.check(r.code == 2, "clients --json: exit 2", repr(r))
-        f.check(r.out == '{"connected": false, "kvb_result": -29}\n', "clients --json: the not-connected line", repr(r))
-        f.check(r.json() == {"connected": False, "kvb_result": -29}, "clients --json: parses", repr(r))
-        for label, args in [("declare as last word", ["clients", "--declare"]),
-                            ("unknown class", ["clients", "--declare", "ROOT"]),
-                            ("known class", ["clients", "--declare", "APP"])]:
-            r = wine.cli(*args)
-            f.check(r.code == 2, "clients, %s: exit 2" % label, repr(r))
-            f.check(r.out.startswith("halvorn-cli clients: not connected to the service (kvb_result=-29).\n"),
-                    "clients, %s: text" % label, repr(r))
+        # "clients" reaches the real service (and would start one from here):
+        # cli_clients_test covers it with a service of its own.
 
         # Whatever the prober finds here, the last line names the exit code.
         for command in ["probe", "test"]:
