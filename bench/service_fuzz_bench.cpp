@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,7 @@ main(int argc, char **argv)
 
 	service_fuzzer fuzzer(options, service.pid(), GetCurrentProcessId());
 	uint64_t admission_failures = 0, frame_failures = 0, frames = 0;
+	double frame_s = 0.0, probe_s = 0.0;
 	std::string first_failure;
 	const auto t0 = std::chrono::steady_clock::now();
 	double elapsed = 0.0;
@@ -154,9 +156,11 @@ main(int argc, char **argv)
 			fuzzer.step();
 			if (i % 25 == 0) {
 				frames++;
+				const auto f0 = std::chrono::steady_clock::now();
 				if (app.frame_once() != KVB_SUCCESS) {
 					frame_failures++;
 				}
+				frame_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
 			}
 		}
 		if (!service.running()) {
@@ -164,7 +168,10 @@ main(int argc, char **argv)
 			first_failure = "the service ended";
 			break;
 		}
-		if (!admits_a_new_client()) {
+		const auto p0 = std::chrono::steady_clock::now();
+		const bool admitted = admits_a_new_client();
+		probe_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+		if (!admitted) {
 			admission_failures++;
 			if (first_failure.empty()) {
 				first_failure = "no admission after " + std::to_string(fuzzer.counts.sent) + " messages";
@@ -188,6 +195,20 @@ main(int argc, char **argv)
 	std::printf("  application frames %llu, refused %llu; admission failures %llu\n",
 	            static_cast<unsigned long long>(frames), static_cast<unsigned long long>(frame_failures),
 	            static_cast<unsigned long long>(admission_failures));
+	std::printf("  where the time went (%.1f s):\n", elapsed);
+	const fuzz_timing &t = fuzzer.timing;
+	for (int k = 0; k < FUZZ_STEP_KIND_COUNT; k++) {
+		std::printf("    %-18s %8llu x %7.2f ms = %6.1f s (%4.1f%%), %llu dropped\n", fuzz_step_kind_name(k),
+		            static_cast<unsigned long long>(t.count[k]), t.count[k] > 0 ? 1000.0 * t.seconds[k] / t.count[k] : 0.0,
+		            t.seconds[k], elapsed > 0 ? 100.0 * t.seconds[k] / elapsed : 0.0,
+		            static_cast<unsigned long long>(t.dropped[k]));
+	}
+	std::printf("    %-18s %8llu x %7.2f ms = %6.1f s (%4.1f%%)\n", "application frame",
+	            static_cast<unsigned long long>(frames), frames > 0 ? 1000.0 * frame_s / frames : 0.0, frame_s,
+	            elapsed > 0 ? 100.0 * frame_s / elapsed : 0.0);
+	const double batches = std::max(1.0, std::ceil(static_cast<double>(c.sent) / kBatch));
+	std::printf("    %-18s %8.0f x %7.2f ms = %6.1f s (%4.1f%%)\n", "admission probe", batches, 1000.0 * probe_s / batches,
+	            probe_s, elapsed > 0 ? 100.0 * probe_s / elapsed : 0.0);
 	std::printf("  service handles: start %lu, highest %lu, end %lu\n", start.handles, high.handles, end.handles);
 	std::printf("  service committed bytes: start %.1f MB, highest %.1f MB, end %.1f MB\n",
 	            start.private_bytes / 1048576.0, high.private_bytes / 1048576.0, end.private_bytes / 1048576.0);

@@ -17,6 +17,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,35 @@ struct fuzz_counts
 };
 
 // One connection of the raw client.
+// Where a run's time goes: each kind of step, and the new connections the
+// steps make (the service admits one per pass of its main loop).
+enum fuzz_step_kind
+{
+	FUZZ_CONNECT,
+	FUZZ_RANDOM_CALL,
+	FUZZ_WRONG_SIZE,
+	FUZZ_DECLARE_PEER,
+	FUZZ_DESCRIBE_SEQUENCE,
+	FUZZ_FOREIGN_HANDLES,
+	FUZZ_STEP_KIND_COUNT,
+};
+
+inline const char *
+fuzz_step_kind_name(int kind)
+{
+	static const char *const names[FUZZ_STEP_KIND_COUNT] = {"new connection",    "random call",
+	                                                        "wrong size",        "peer declaration",
+	                                                        "describe sequence", "foreign handles"};
+	return kind >= 0 && kind < FUZZ_STEP_KIND_COUNT ? names[kind] : "?";
+}
+
+struct fuzz_timing
+{
+	uint64_t count[FUZZ_STEP_KIND_COUNT] = {};
+	uint64_t dropped[FUZZ_STEP_KIND_COUNT] = {};
+	double seconds[FUZZ_STEP_KIND_COUNT] = {};
+};
+
 struct fuzz_connection
 {
 	ipc_connection conn{};
@@ -94,11 +124,15 @@ public:
 	{}
 
 	// One message.
+	fuzz_timing timing;
+
 	void
 	step()
 	{
 		if (!c_ || !c_->connected()) {
+			const auto t0 = std::chrono::steady_clock::now();
 			c_ = std::make_unique<fuzz_connection>();
+			note(FUZZ_CONNECT, t0, c_->connected());
 			if (!c_->connected()) {
 				counts.unreachable++;
 				c_.reset();
@@ -108,20 +142,28 @@ public:
 		counts.sent++;
 		const uint32_t pick = rng_() % 100;
 		bool kept = true;
+		int kind = FUZZ_RANDOM_CALL;
+		const auto t0 = std::chrono::steady_clock::now();
 		if (pick < 50) {
 			kept = random_call();
 		} else if (pick < 65) {
+			kind = FUZZ_WRONG_SIZE;
 			kept = wrong_size();
 		} else if (pick < 77) {
+			kind = FUZZ_DECLARE_PEER;
 			kept = declare_peer();
 		} else if (pick < 90) {
+			kind = FUZZ_DESCRIBE_SEQUENCE;
 			kept = describe_sequence();
 		} else if (options_.foreign_handles) {
+			kind = FUZZ_FOREIGN_HANDLES;
 			kept = foreign_handles();
 		} else {
 			kept = random_call();
 		}
-		if (kept && c_->connected()) {
+		kept = kept && c_->connected();
+		note(kind, t0, kept);
+		if (kept) {
 			counts.answered++;
 		} else {
 			counts.dropped++;
@@ -135,6 +177,14 @@ private:
 	DWORD service_pid_;
 	DWORD app_pid_;
 	std::unique_ptr<fuzz_connection> c_;
+
+	void
+	note(int kind, std::chrono::steady_clock::time_point since, bool kept)
+	{
+		timing.count[kind]++;
+		timing.dropped[kind] += kept ? 0 : 1;
+		timing.seconds[kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+	}
 
 	std::vector<uint8_t>
 	random_bytes(size_t n)

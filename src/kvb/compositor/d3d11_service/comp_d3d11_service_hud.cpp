@@ -6,6 +6,7 @@
 // present.
 #include "comp_d3d11_service_internal.h"
 
+#include "ipc_view.h"
 #include "os_time.h"
 #include "qwerty.h"
 #include "qwerty_device.h"
@@ -33,9 +34,8 @@ bridge_record()
 			void *v = MapViewOfFile(m, FILE_MAP_READ, 0, 0, SVC_BRIDGE_HUD_SIZE);
 			// The view keeps the mapping alive.
 			CloseHandle(m);
-			MEMORY_BASIC_INFORMATION mbi = {};
-			if (v != nullptr && VirtualQuery(v, &mbi, sizeof(mbi)) == sizeof(mbi) &&
-			    mbi.RegionSize >= SVC_BRIDGE_HUD_SIZE) {
+			// Any program may make this section: only a backed record is read.
+			if (v != nullptr && ipc_view_backed_size(v) >= SVC_BRIDGE_HUD_SIZE) {
 				g_bridge_view = v;
 				U_LOG_I("Bridge HUD shared memory opened by compositor");
 			} else if (v != nullptr) {

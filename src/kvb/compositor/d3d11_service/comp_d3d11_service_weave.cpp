@@ -7,6 +7,7 @@
 
 #include "comp_weave_latency.h"
 #include "d3d_texture_desc.h"
+#include "ipc_view.h"
 #include "kvb_display_processor.h"
 #include "os_time.h"
 #include "u_logging.h"
@@ -98,8 +99,8 @@ attach_host_ring(svc_weave_import &imp, HANDLE handle)
 	if (view == nullptr) {
 		return false;
 	}
-	MEMORY_BASIC_INFORMATION mbi = {};
-	if (VirtualQuery(view, &mbi, sizeof(mbi)) == 0 || !ipc_ring_attach(&imp.ring, view, mbi.RegionSize)) {
+	// The client's section: only what it backs is ever read.
+	if (!ipc_ring_attach(&imp.ring, view, ipc_view_backed_size(view))) {
 		UnmapViewOfFile(view);
 		return false;
 	}

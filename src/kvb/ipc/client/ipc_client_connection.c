@@ -9,7 +9,10 @@
 #include "ipc_shared_memory.h"
 
 #include "u_debug.h"
+#include "u_file.h"
 #include "u_logging.h"
+
+#include <cjson/cJSON.h>
 
 #include <windows.h>
 #include <shellapi.h>
@@ -341,6 +344,19 @@ cut_at_last_backslash(wchar_t *path)
 	return true;
 }
 
+// The folder of this module, false when it cannot be read.
+static bool
+own_module_folder(wchar_t *out, DWORD count)
+{
+	HMODULE self = NULL;
+	if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+	                        (LPCWSTR)(void *)&own_module_folder, &self)) {
+		return false;
+	}
+	const DWORD len = GetModuleFileNameW(self, out, count);
+	return len != 0 && len < count && cut_at_last_backslash(out);
+}
+
 // Waits for the launched service's pipe while it runs (at most
 // IPC_LAUNCH_WAIT_MS), and about 5 s more once it has ended.
 static HANDLE
@@ -394,20 +410,10 @@ ipc_connect_pipe(enum u_logging_level log_level, const char *name)
 	}
 
 	U_LOG_IFL_I(log_level, "Trying to launch halvorn-service.exe...");
-	HMODULE self = NULL;
-	if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-	                        (LPCWSTR)(void *)&ipc_connect_pipe, &self)) {
-		U_LOG_IFL_E(log_level, "GetModuleHandleExA failed: %d %s", (int)connect_err, ipc_winerror(connect_err));
-		return INVALID_HANDLE_VALUE;
-	}
 	wchar_t folder[MAX_PATH];
-	DWORD len = GetModuleFileNameW(self, folder, MAX_PATH);
-	if (len == 0 || len >= MAX_PATH) {
-		U_LOG_IFL_E(log_level, "GetModuleFileNameA failed: %d %s", (int)connect_err, ipc_winerror(connect_err));
-		return INVALID_HANDLE_VALUE;
-	}
-	if (!cut_at_last_backslash(folder)) {
-		U_LOG_IFL_E(log_level, "failed to parse the path %ls", folder);
+	if (!own_module_folder(folder, MAX_PATH)) {
+		DWORD err = GetLastError();
+		U_LOG_IFL_E(log_level, "The runtime library's own folder cannot be read: %d %s", (int)err, ipc_winerror(err));
 		return INVALID_HANDLE_VALUE;
 	}
 	wchar_t first[MAX_PATH + 32];
@@ -463,8 +469,119 @@ ipc_connect_pipe(enum u_logging_level log_level, const char *name)
  * Who holds the server end. A pipe of that name may be created by anyone
  * while no service runs (after a device loss the service relaunches), and
  * another user's service is no place to send our handles: the server must be
- * a process called halvorn-service.exe, of our own user and session.
+ * one of the service programs this runtime trusts, compared as full paths,
+ * of our own user and session:
+ * - the halvorn-service.exe this module would start itself (beside it, or in
+ *   the "service" folder beside its folder);
+ * - the one beside the library of the OpenXR runtime the administrator
+ *   registered (HKLM ActiveRuntime), which is how a program installed in a
+ *   folder of its own (a workspace controller carrying this client) reaches
+ *   the installed service. The per-user value is not read: any program of
+ *   the user may write it.
+ * A program that merely carries the name, in any other folder, is not the
+ * service.
  */
+
+#define IPC_KHRONOS_KEY L"SOFTWARE\\Khronos\\OpenXR\\1"
+// A runtime manifest is a few hundred bytes; anything far larger is not one.
+#define IPC_MANIFEST_MAX_BYTES (64u * 1024u)
+
+// The "library_path" of the manifest file at path (UTF-8), false when the
+// file is not a readable runtime manifest.
+static bool
+manifest_library_path(const wchar_t *path, char *out, size_t size)
+{
+	FILE *f = _wfopen(path, L"rb");
+	if (f == NULL) {
+		return false;
+	}
+	size_t length = 0;
+	char *text = NULL;
+	if (fseek(f, 0, SEEK_END) == 0 && ftell(f) > 0 && ftell(f) <= (long)IPC_MANIFEST_MAX_BYTES) {
+		text = u_file_read_content(f, &length);
+	}
+	fclose(f);
+	cJSON *root = text != NULL ? cJSON_ParseWithLength(text, length) : NULL;
+	free(text);
+	const cJSON *library = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root, "runtime"),
+	                                                        "library_path");
+	const bool found = cJSON_IsString(library) && library->valuestring[0] != '\0' &&
+	                   snprintf(out, size, "%s", library->valuestring) < (int)size;
+	cJSON_Delete(root);
+	return found;
+}
+
+// The folder of the library the administrator's registered runtime names
+// (relative to its manifest's folder unless absolute), false when none is
+// registered or it cannot be read.
+static bool
+registered_runtime_folder(wchar_t *out, DWORD count)
+{
+	wchar_t manifest[MAX_PATH];
+	DWORD size = sizeof(manifest);
+	if (RegGetValueW(HKEY_LOCAL_MACHINE, IPC_KHRONOS_KEY, L"ActiveRuntime", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY,
+	                 NULL, manifest, &size) != ERROR_SUCCESS) {
+		return false;
+	}
+	char library_utf8[MAX_PATH * 3];
+	wchar_t library[MAX_PATH];
+	if (!manifest_library_path(manifest, library_utf8, sizeof(library_utf8)) ||
+	    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, library_utf8, -1, library, MAX_PATH) == 0) {
+		return false;
+	}
+	const bool absolute = (library[0] != L'\0' && library[1] == L':') || wcsncmp(library, L"\\\\", 2) == 0;
+	wchar_t joined[MAX_PATH * 2];
+	if (absolute) {
+		_snwprintf(joined, MAX_PATH * 2, L"%ls", library);
+	} else {
+		if (!cut_at_last_backslash(manifest)) {
+			return false;
+		}
+		_snwprintf(joined, MAX_PATH * 2, L"%ls\\%ls", manifest, library);
+	}
+	joined[MAX_PATH * 2 - 1] = L'\0';
+	const DWORD n = GetFullPathNameW(joined, count, out, NULL);
+	return n != 0 && n < count && cut_at_last_backslash(out);
+}
+
+// Whether image is one of the service programs this runtime trusts.
+static bool
+is_trusted_service_image(const wchar_t *image)
+{
+	wchar_t image_full[MAX_PATH + 64];
+	const DWORD image_len = GetFullPathNameW(image, MAX_PATH + 64, image_full, NULL);
+	if (image_len == 0 || image_len >= MAX_PATH + 64) {
+		return false;
+	}
+	wchar_t module[MAX_PATH];
+	wchar_t runtime[MAX_PATH];
+	const bool have_module = own_module_folder(module, MAX_PATH);
+	const bool have_runtime = registered_runtime_folder(runtime, MAX_PATH);
+	const struct
+	{
+		bool present;
+		const wchar_t *folder;
+		const wchar_t *format;
+	} places[] = {
+	    {have_module, module, L"%ls\\" IPC_SERVICE_EXE},
+	    {have_module, module, L"%ls\\..\\service\\" IPC_SERVICE_EXE},
+	    {have_runtime, runtime, L"%ls\\" IPC_SERVICE_EXE},
+	};
+	for (size_t i = 0; i < sizeof(places) / sizeof(places[0]); i++) {
+		if (!places[i].present) {
+			continue;
+		}
+		wchar_t candidate[MAX_PATH + 64];
+		wchar_t full[MAX_PATH + 64];
+		_snwprintf(candidate, MAX_PATH + 64, places[i].format, places[i].folder);
+		candidate[MAX_PATH + 63] = L'\0';
+		const DWORD n = GetFullPathNameW(candidate, MAX_PATH + 64, full, NULL);
+		if (n != 0 && n < MAX_PATH + 64 && _wcsicmp(full, image_full) == 0) {
+			return true;
+		}
+	}
+	return false;
+}
 
 static bool
 token_user_sid_equal(HANDLE process)
@@ -512,10 +629,8 @@ ipc_client_check_server(HANDLE pipe, enum u_logging_level log_level)
 		if (!QueryFullProcessImageNameW(process, 0, path, &len)) {
 			problem = "has no readable image path";
 		} else {
-			const wchar_t *base = wcsrchr(path, L'\\');
-			base = base != NULL ? base + 1 : path;
-			if (_wcsicmp(base, IPC_SERVICE_EXE) != 0) {
-				problem = "is not halvorn-service.exe";
+			if (!is_trusted_service_image(path)) {
+				problem = "is not the halvorn-service.exe beside this runtime or the registered one";
 			} else if (!token_user_sid_equal(process)) {
 				problem = "does not run as this user";
 			} else if (!ProcessIdToSessionId(GetCurrentProcessId(), &our_session) ||

@@ -325,9 +325,16 @@ find_client_locked(struct ipc_server *s, uint32_t client_id);
 kvb_result
 ipc_server_get_client_info(struct ipc_server *s, uint32_t client_id, ipc_client_info *out_info);
 
-// The client's compositor (NULL before it created a session).
-kvb_result
-ipc_server_get_client_compositor(struct ipc_server *s, uint32_t client_id, kvb_compositor **out_xc);
+// Takes client_lock and gives the compositor of the connected client with
+// that id: NULL when there is none or it has no compositor. The lock stays
+// held until ipc_server_release_client_compositor, and a departing client
+// clears and destroys its compositor only under that lock, so the caller may
+// use the compositor until it releases. Keep the use short: it holds up
+// every client's admission and departure.
+kvb_compositor *
+ipc_server_hold_client_compositor(struct ipc_server *s, uint32_t client_id);
+void
+ipc_server_release_client_compositor(struct ipc_server *s);
 
 // Makes that client the active one, without pushing state.
 kvb_result
@@ -453,6 +460,13 @@ ipc_server_set_file_dialog_support_source(ipc_server_file_dialog_fn fn);
 // restores it.
 void
 ipc_server_set_integrity_reader(ipc_server_integrity_reader_fn fn);
+
+// Called by ipc_server_hold_client_compositor with the compositor it hands
+// out; tests install one to widen the window in which that client may
+// depart. NULL (the default) calls nothing.
+typedef void (*ipc_server_compositor_use_fn)(kvb_compositor *xc);
+void
+ipc_server_set_compositor_use_hook(ipc_server_compositor_use_fn fn);
 
 // Asks the installed class verifier.
 bool

@@ -261,12 +261,6 @@ ipc_server_get_client_info(struct ipc_server *s, uint32_t client_id, ipc_client_
 }
 
 static void
-take_compositor(struct ipc_server *s, struct ipc_client_state *ics, void *data)
-{
-	*(kvb_compositor **)data = ics->xc;
-}
-
-static void
 make_active(struct ipc_server *s, struct ipc_client_state *ics, void *data)
 {
 	s->active_client_index = ics->slot_index;
@@ -278,11 +272,35 @@ flip_io(struct ipc_server *s, struct ipc_client_state *ics, void *data)
 	ics->io_active = !ics->io_active;
 }
 
-kvb_result
-ipc_server_get_client_compositor(struct ipc_server *s, uint32_t client_id, kvb_compositor **out_xc)
+static ipc_server_compositor_use_fn g_compositor_use_hook;
+
+void
+ipc_server_set_compositor_use_hook(ipc_server_compositor_use_fn fn)
 {
-	*out_xc = NULL;
-	return with_client(s, client_id, take_compositor, out_xc);
+	g_compositor_use_hook = fn;
+}
+
+kvb_compositor *
+ipc_server_hold_client_compositor(struct ipc_server *s, uint32_t client_id)
+{
+	os_mutex_lock(&s->client_lock);
+	kvb_compositor *xc = NULL;
+	for (int32_t i = 0; client_id != 0 && i < IPC_MAX_CLIENTS; i++) {
+		if (ipc_server_slot_in_use(s, i) && s->slots[i].ics.client_id == client_id) {
+			xc = s->slots[i].ics.xc;
+			break;
+		}
+	}
+	if (xc != NULL && g_compositor_use_hook != NULL) {
+		g_compositor_use_hook(xc);
+	}
+	return xc;
+}
+
+void
+ipc_server_release_client_compositor(struct ipc_server *s)
+{
+	os_mutex_unlock(&s->client_lock);
 }
 
 kvb_result

@@ -114,7 +114,9 @@ ipc_handle_session_create(struct ipc_client_state *ics,
 	ics->is_overlay = session_info->is_overlay;
 	ics->z_order = session_info->z_order;
 	ics->xs = xs;
+	os_mutex_lock(&s->client_lock);
 	ics->xc = xcn != NULL ? &xcn->base : NULL;
+	os_mutex_unlock(&s->client_lock);
 	write_transport_choice(ics);
 
 	bool visible = false, focused = false;

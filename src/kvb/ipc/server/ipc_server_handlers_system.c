@@ -55,11 +55,10 @@ ipc_handle_system_get_client_window_metrics(struct ipc_client_state *ics,
 	static volatile LONG logged[IPC_MAX_CLIENTS];
 	struct ipc_server *s = ics->server;
 	memset(out_dp_window_metrics, 0, sizeof(*out_dp_window_metrics));
-	kvb_compositor *xc = NULL;
-	bool valid = false;
-	if (ipc_server_get_client_compositor(s, client_id, &xc) == KVB_SUCCESS && xc != NULL && s->xsysc != NULL) {
-		valid = comp_d3d11_service_get_window_metrics(s->xsysc, xc, out_dp_window_metrics);
-	}
+	kvb_compositor *xc = ipc_server_hold_client_compositor(s, client_id);
+	const bool valid = xc != NULL && s->xsysc != NULL &&
+	                   comp_d3d11_service_get_window_metrics(s->xsysc, xc, out_dp_window_metrics);
+	ipc_server_release_client_compositor(s);
 	const int32_t slot = ics->slot_index;
 	if (slot >= 0 && slot < IPC_MAX_CLIENTS && InterlockedExchange(&logged[slot], 1) == 0) {
 		const kvb_dp_window_metrics *m = out_dp_window_metrics;

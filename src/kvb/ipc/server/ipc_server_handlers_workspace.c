@@ -89,21 +89,6 @@ workspace_system(struct ipc_server *s)
 	return s->xsysc != NULL && comp_d3d11_service_is_d3d11_service(s->xsysc) ? s->xsysc : NULL;
 }
 
-static struct ipc_client_state *
-connected_client_locked(struct ipc_server *s, uint32_t client_id)
-{
-	if (client_id == 0) {
-		return NULL;
-	}
-	for (int32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
-		struct ipc_client_state *ics = &s->slots[i].ics;
-		if (ipc_server_slot_in_use(s, i) && ics->client_id == client_id) {
-			return ics;
-		}
-	}
-	return NULL;
-}
-
 // The connected client whose compositor holds the workspace slot.
 static struct ipc_client_state *
 client_in_slot_locked(struct ipc_server *s, kvb_system_compositor *sysc, int32_t slot)
@@ -137,14 +122,19 @@ resolve_workspace_client_id(struct ipc_server *s, uint32_t id)
 	return resolved;
 }
 
-static kvb_compositor *
-find_client_compositor(struct ipc_server *s, uint32_t client_id)
+// The workspace slot of a client's compositor, found while the client is
+// held; -1 for an unknown client or one without a compositor or slot.
+// *out_known tells the unknown client apart (may be NULL).
+static int32_t
+client_slot(struct ipc_server *s, kvb_system_compositor *sysc, uint32_t client_id, bool *out_known)
 {
-	os_mutex_lock(&s->client_lock);
-	struct ipc_client_state *ics = connected_client_locked(s, client_id);
-	kvb_compositor *xc = ics != NULL ? ics->xc : NULL;
-	os_mutex_unlock(&s->client_lock);
-	return xc;
+	kvb_compositor *xc = ipc_server_hold_client_compositor(s, client_id);
+	const int32_t slot = xc != NULL ? comp_d3d11_service_workspace_find_slot(sysc, xc) : -1;
+	ipc_server_release_client_compositor(s);
+	if (out_known != NULL) {
+		*out_known = xc != NULL;
+	}
+	return slot;
 }
 
 // The workspace slot of an id: a slot id directly, a client id through its
@@ -155,8 +145,7 @@ slot_of_id(struct ipc_server *s, kvb_system_compositor *sysc, uint32_t id)
 	if (id >= WS_SLOT_ID_BASE) {
 		return (int32_t)(id - WS_SLOT_ID_BASE);
 	}
-	kvb_compositor *xc = find_client_compositor(s, id);
-	return xc != NULL ? comp_d3d11_service_workspace_find_slot(sysc, xc) : -1;
+	return client_slot(s, sysc, id, NULL);
 }
 
 static kvb_swapchain *
@@ -318,12 +307,13 @@ ipc_handle_workspace_set_window_pose(
 		done = comp_d3d11_service_workspace_set_window_pose(sysc, (int32_t)(client_id - WS_SLOT_ID_BASE), pose,
 		                                                     width_m, height_m);
 	} else {
-		kvb_compositor *xc = find_client_compositor(ics->server, client_id);
+		kvb_compositor *xc = ipc_server_hold_client_compositor(ics->server, client_id);
+		done = xc != NULL && comp_d3d11_service_workspace_set_pose_for_compositor(sysc, xc, pose, width_m, height_m);
+		ipc_server_release_client_compositor(ics->server);
 		if (xc == NULL) {
 			U_LOG_W("Workspace: set_window_pose - client %u not found", client_id);
 			return KVB_ERROR_IPC_FAILURE;
 		}
-		done = comp_d3d11_service_workspace_set_pose_for_compositor(sysc, xc, pose, width_m, height_m);
 	}
 	return done ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
 }
@@ -345,8 +335,9 @@ ipc_handle_workspace_set_window_visibility(struct ipc_client_state *ics, uint32_
 	if (id >= WS_SLOT_ID_BASE) {
 		done = comp_d3d11_service_workspace_set_window_visibility(sysc, (int32_t)(id - WS_SLOT_ID_BASE), visible != 0);
 	} else {
-		kvb_compositor *xc = find_client_compositor(ics->server, id);
+		kvb_compositor *xc = ipc_server_hold_client_compositor(ics->server, id);
 		done = xc != NULL && comp_d3d11_service_workspace_set_visibility_for_compositor(sysc, xc, visible != 0);
+		ipc_server_release_client_compositor(ics->server);
 	}
 	return done ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
 }
@@ -380,9 +371,10 @@ ipc_handle_workspace_get_window_pose(
 		done = comp_d3d11_service_workspace_get_slot_pose(sysc, (int32_t)(client_id - WS_SLOT_ID_BASE), out_pose,
 		                                                  out_width_m, out_height_m);
 	} else {
-		kvb_compositor *xc = find_client_compositor(ics->server, client_id);
+		kvb_compositor *xc = ipc_server_hold_client_compositor(ics->server, client_id);
 		done = xc != NULL &&
 		       comp_d3d11_service_get_window_pose_for_compositor(sysc, xc, out_pose, out_width_m, out_height_m);
+		ipc_server_release_client_compositor(ics->server);
 	}
 	return done ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
 }
@@ -450,11 +442,12 @@ ipc_handle_workspace_set_focused_client(struct ipc_client_state *ics, uint32_t c
 		comp_d3d11_service_workspace_set_focused_client(sysc, (int32_t)(client_id - WS_SLOT_ID_BASE));
 		return KVB_SUCCESS;
 	}
-	kvb_compositor *xc = find_client_compositor(ics->server, client_id);
-	if (xc == NULL) {
+	bool known = false;
+	const int32_t slot = client_slot(ics->server, sysc, client_id, &known);
+	if (!known) {
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	comp_d3d11_service_workspace_set_focused_client(sysc, comp_d3d11_service_workspace_find_slot(sysc, xc));
+	comp_d3d11_service_workspace_set_focused_client(sysc, slot);
 	return KVB_SUCCESS;
 }
 
@@ -491,15 +484,14 @@ ipc_handle_workspace_set_client_frame_rate_cap(struct ipc_client_state *ics, uin
 	if (client_id == 0 || !(max_fps >= 0.0f) || sysc == NULL) {
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	bool done = false;
-	os_mutex_lock(&s->client_lock);
-	struct ipc_client_state *target =
-	    client_id < WS_SLOT_ID_BASE ? connected_client_locked(s, client_id)
-	                                : client_in_slot_locked(s, sysc, (int32_t)(client_id - WS_SLOT_ID_BASE));
-	if (target != NULL && target->xc != NULL) {
-		done = comp_d3d11_service_workspace_set_client_frame_rate_cap(sysc, target->xc, max_fps);
+	// A captured window's slot has no compositor to cap.
+	const uint32_t id = resolve_workspace_client_id(s, client_id);
+	if (id >= WS_SLOT_ID_BASE) {
+		return KVB_ERROR_IPC_FAILURE;
 	}
-	os_mutex_unlock(&s->client_lock);
+	kvb_compositor *xc = ipc_server_hold_client_compositor(s, id);
+	const bool done = xc != NULL && comp_d3d11_service_workspace_set_client_frame_rate_cap(sysc, xc, max_fps);
+	ipc_server_release_client_compositor(s);
 	return done ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
 }
 
@@ -550,9 +542,7 @@ ipc_handle_workspace_enumerate_clients(struct ipc_client_state *ics, ipc_client_
 	}
 	struct ipc_server *s = ics->server;
 	kvb_system_compositor *sysc = workspace_system(s);
-	uint32_t ids[IPC_MAX_CLIENTS];
-	kvb_compositor *compositors[IPC_MAX_CLIENTS];
-	uint32_t n = 0;
+	memset(out_client_list, 0, sizeof(*out_client_list));
 	os_mutex_lock(&s->client_lock);
 	for (int32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
 		const struct ipc_client_state *c = &s->slots[i].ics;
@@ -561,25 +551,17 @@ ipc_handle_workspace_enumerate_clients(struct ipc_client_state *ics, ipc_client_
 		    (cls != IPC_CLIENT_CLASS_APP && cls != IPC_CLIENT_CLASS_PRESENT_OWNER)) {
 			continue;
 		}
-		ids[n] = c->client_id;
-		compositors[n] = c->xc;
-		n++;
-	}
-	os_mutex_unlock(&s->client_lock);
-
-	memset(out_client_list, 0, sizeof(*out_client_list));
-	for (uint32_t i = 0; i < n; i++) {
 		if (sysc == NULL) {
-			out_client_list->ids[out_client_list->count++] = ids[i];
+			out_client_list->ids[out_client_list->count++] = c->client_id;
 			continue;
 		}
-		// Only an address to compare: a compositor gone meanwhile holds no slot.
-		const int32_t slot =
-		    compositors[i] != NULL ? comp_d3d11_service_workspace_find_slot(sysc, compositors[i]) : -1;
+		// Under the lock: the compositor cannot go meanwhile.
+		const int32_t slot = c->xc != NULL ? comp_d3d11_service_workspace_find_slot(sysc, c->xc) : -1;
 		if (slot >= 0) {
 			out_client_list->ids[out_client_list->count++] = WS_SLOT_ID_BASE + (uint32_t)slot;
 		}
 	}
+	os_mutex_unlock(&s->client_lock);
 	return KVB_SUCCESS;
 }
 
@@ -619,14 +601,15 @@ ipc_handle_workspace_get_client_info(struct ipc_client_state *ics, uint32_t clie
 		memset(out_client_info, 0, sizeof(*out_client_info));
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	kvb_compositor *xc = NULL;
-	if (sysc != NULL && ipc_server_get_client_compositor(s, id, &xc) == KVB_SUCCESS && xc != NULL) {
+	if (sysc != NULL) {
 		bool visible = false;
 		bool focused = false;
-		if (comp_d3d11_service_workspace_get_client_state(sysc, xc, &visible, &focused)) {
+		kvb_compositor *xc = ipc_server_hold_client_compositor(s, id);
+		if (xc != NULL && comp_d3d11_service_workspace_get_client_state(sysc, xc, &visible, &focused)) {
 			out_client_info->visible = visible ? 1 : 0;
 			out_client_info->focused = focused ? 1 : 0;
 		}
+		ipc_server_release_client_compositor(s);
 	}
 	return KVB_SUCCESS;
 }
@@ -657,12 +640,12 @@ ipc_handle_workspace_register_chrome_swapchain(struct ipc_client_state *ics, uin
 		U_LOG_W("Workspace: register_chrome_swapchain - capture clients (id=%u) not supported", id);
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	kvb_compositor *xc = find_client_compositor(s, id);
-	if (xc == NULL) {
+	bool known = false;
+	const int32_t slot = client_slot(s, sysc, id, &known);
+	if (!known) {
 		U_LOG_W("Workspace: register_chrome_swapchain - client %u not found", id);
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	const int32_t slot = comp_d3d11_service_workspace_find_slot(sysc, xc);
 	if (slot < 0) {
 		U_LOG_W("Workspace: register_chrome_swapchain - slot for client %u not bound yet", id);
 		return KVB_ERROR_IPC_FAILURE;
@@ -699,14 +682,12 @@ chrome_slot(struct ipc_client_state *ics, kvb_system_compositor *sysc, uint32_t 
 		U_LOG_W("Workspace: %s - capture clients (id=%u) not supported", name, id);
 		return -1;
 	}
-	kvb_compositor *xc = find_client_compositor(ics->server, id);
-	if (xc == NULL) {
-		if (log_unknown) {
-			U_LOG_W("Workspace: %s - client %u not found", name, id);
-		}
-		return -1;
+	bool known = false;
+	const int32_t slot = client_slot(ics->server, sysc, id, &known);
+	if (!known && log_unknown) {
+		U_LOG_W("Workspace: %s - client %u not found", name, id);
 	}
-	return comp_d3d11_service_workspace_find_slot(sysc, xc);
+	return slot;
 }
 
 kvb_result
@@ -823,12 +804,12 @@ ipc_handle_workspace_set_client_style(struct ipc_client_state *ics, uint32_t cli
 	if (client_id >= WS_SLOT_ID_BASE) {
 		slot = (int32_t)(client_id - WS_SLOT_ID_BASE);
 	} else {
-		kvb_compositor *xc = find_client_compositor(ics->server, client_id);
-		if (xc == NULL) {
+		bool known = false;
+		slot = client_slot(ics->server, sysc, client_id, &known);
+		if (!known) {
 			U_LOG_W("Workspace: set_client_style - client %u not found", client_id);
 			return KVB_ERROR_IPC_FAILURE;
 		}
-		slot = comp_d3d11_service_workspace_find_slot(sysc, xc);
 	}
 	return comp_d3d11_service_workspace_set_client_style(sysc, slot, style) ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
 }

@@ -20,9 +20,13 @@ ipc_server_client_destroy_session_and_compositor(struct ipc_client_state *ics)
 {
 	// The client's swapchains and semaphores go before their compositor.
 	ipc_server_client_release_compositor_objects(ics);
-	if (ics->xc != NULL) {
-		kvb_compositor *xc = ics->xc;
-		ics->xc = NULL;
+	// Cleared under client_lock: a controller's command holding this
+	// compositor (ipc_server_hold_client_compositor) is done with it first.
+	os_mutex_lock(&ics->server->client_lock);
+	kvb_compositor *xc = ics->xc;
+	ics->xc = NULL;
+	os_mutex_unlock(&ics->server->client_lock);
+	if (xc != NULL) {
 		xc->destroy(xc);
 	}
 	kvb_session_destroy(&ics->xs);

@@ -2,6 +2,7 @@
 #include "ipc_transport_ring.h"
 
 #include "ipc_transport.h"
+#include "ipc_view.h"
 
 #include "u_logging.h"
 
@@ -462,14 +463,34 @@ ipc_ring_mapping_open(struct ipc_ring_mapping *m, void *mapping, void *event)
 		return KVB_ERROR_ALLOCATION;
 	}
 	m->view = MapViewOfFile((HANDLE)mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
-	MEMORY_BASIC_INFORMATION info;
-	if (m->view == NULL || VirtualQuery(m->view, &info, sizeof(info)) == 0) {
+	if (m->view == NULL) {
 		U_LOG_E("ipc_ring_mapping_open: MapViewOfFile failed: %lu", GetLastError());
 		ipc_ring_mapping_close(m);
 		return KVB_ERROR_ALLOCATION;
 	}
-	m->size = info.RegionSize;
+	m->size = ipc_view_backed_size(m->view);
+	if (m->size == 0) {
+		U_LOG_E("ipc_ring_mapping_open: the section has no backed pages at its start");
+		ipc_ring_mapping_close(m);
+		return KVB_ERROR_ALLOCATION;
+	}
 	return KVB_SUCCESS;
+}
+
+uint64_t
+ipc_view_backed_size(const void *view)
+{
+	MEMORY_BASIC_INFORMATION info;
+	if (view == NULL || VirtualQuery(view, &info, sizeof(info)) != sizeof(info) || info.State != MEM_COMMIT) {
+		return 0;
+	}
+	const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+	                       PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+	if ((info.Protect & readable) == 0 || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) {
+		return 0;
+	}
+	const uintptr_t offset = (uintptr_t)view - (uintptr_t)info.BaseAddress;
+	return offset < info.RegionSize ? (uint64_t)(info.RegionSize - offset) : 0;
 }
 
 void

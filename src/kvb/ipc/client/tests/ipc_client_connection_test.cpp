@@ -1,8 +1,11 @@
 // The connection's choice of handle, its check of the pipe's server and the
 // environment it gives a service it starts.
+#include "active_runtime.h"
+#include "child_process.h"
 #include "ipc_connection.h"
 #include "ipc_pipe_pair.h"
 #include "log_capture.h"
+#include "pipe_squatter.h"
 
 #include <gtest/gtest.h>
 
@@ -163,10 +166,82 @@ TEST(ipc_client_connection, refuses_a_pipe_served_by_another_program)
 
 	std::string pid_text = "served by pid " + std::to_string(GetCurrentProcessId());
 	EXPECT_EQ(log.count_containing(pid_text), 1u);
-	EXPECT_EQ(log.count_containing("which is not halvorn-service.exe"), 1u);
+	EXPECT_EQ(log.count_containing("which is not the halvorn-service.exe beside this runtime or the registered one"), 1u);
 	EXPECT_EQ(conn.imc.ipc_handle, INVALID_HANDLE_VALUE);
 	EXPECT_EQ(hvn_test::bytes_waiting(squatter), 0u);
 	CloseHandle(squatter);
+}
+
+// The per-user runtime entry, which any program of the user may write, set
+// for the object's life.
+struct user_runtime_entry
+{
+	static constexpr const wchar_t *kKey = L"Software\\Khronos\\OpenXR\\1";
+	explicit user_runtime_entry(const std::string &manifest)
+	{
+		const std::wstring value = hvn_test::widen(manifest);
+		RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"ActiveRuntime", REG_SZ, value.c_str(),
+		                (DWORD)((value.size() + 1) * sizeof(wchar_t)));
+	}
+	~user_runtime_entry() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"ActiveRuntime"); }
+};
+
+TEST(ipc_client_connection, trusts_the_service_by_its_full_path)
+{
+	// A program called halvorn-service.exe of this user and session, in a
+	// folder of its own, serves a pipe first. The name is no proof: only the
+	// folder of the runtime the administrator registered makes it the service.
+	struct row
+	{
+		const char *label;
+		// Where the machine's registered runtime lives: "impostor" (its
+		// library beside the program), "elsewhere" or "none".
+		const char *machine;
+		const char *library; // the manifest's library_path
+		bool user_entry;     // a per-user entry names the program's folder
+		bool trusted;
+	};
+	const row rows[] = {
+	    {"no runtime registered", "none", ".\\HalvornClient.dll", false, false},
+	    {"the registered runtime lives elsewhere", "elsewhere", ".\\HalvornClient.dll", false, false},
+	    {"only the user's entry names its folder", "none", ".\\HalvornClient.dll", true, false},
+	    {"a manifest whose library lies elsewhere", "impostor", "..\\HalvornClient.dll", false, false},
+	    {"the registered runtime's library beside it", "impostor", ".\\HalvornClient.dll", false, true},
+	    {"the same, named as a bare file name", "impostor", "HalvornClient.dll", false, true},
+	};
+	scoped_env env("HVN_IPC_HANDLE", NULL);
+	hvn_test::temp_folder folder("impostor");
+	hvn_test::temp_folder other("elsewhere");
+	const std::string impostor = folder.path() + "\\halvorn-service.exe";
+	ASSERT_TRUE(CopyFileA((hvn_test::exe_folder() + "\\hvn_pipe_squatter.exe").c_str(), impostor.c_str(), FALSE));
+	const std::string pipe_name = hvn_test::unique_pipe_name("impostor");
+	hvn_test::pipe_squatter squatter;
+	std::string why;
+	ASSERT_TRUE(squatter.start(impostor, pipe_name, &why)) << why;
+	// One connection: the check asks only who serves it.
+	HANDLE pipe = CreateFileA(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+	ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		const std::string manifest_folder = std::string(r.machine) == "impostor" ? folder.path() : other.path();
+		const std::string manifest = hvn_test::write_runtime_manifest(manifest_folder, r.library);
+		// Nothing is registered for the machine in the "none" rows.
+		hvn_test::active_runtime machine(std::string(r.machine) != "none" ? manifest : std::string());
+		std::unique_ptr<user_runtime_entry> user;
+		if (r.user_entry) {
+			user = std::make_unique<user_runtime_entry>(
+			    hvn_test::write_runtime_manifest(folder.path(), "HalvornClient.dll"));
+		}
+		log_capture log;
+		EXPECT_EQ(ipc_client_check_server(pipe, U_LOGGING_INFO), r.trusted ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE);
+		EXPECT_EQ(log.count_containing("served by pid " + std::to_string(squatter.pid()) + " ("), r.trusted ? 0u : 1u);
+		EXPECT_EQ(log.count_containing("\\halvorn-service.exe), which is not the halvorn-service.exe beside this "
+		                               "runtime or the registered one: refusing to talk to it"),
+		          r.trusted ? 0u : 1u);
+	}
+	CloseHandle(pipe);
+	squatter.stop();
 }
 
 TEST(ipc_client_connection, export_without_a_service_fails_with_minus_one)

@@ -1,6 +1,7 @@
 // The runtime library's connection to the real service program: the whole
 // start-up exchange, the service's class quota as the library sees it, and
 // a connection exported by a broker and adopted.
+#include "active_runtime.h"
 #include "ipc_connection.h"
 #include "ipc_shared_memory.h"
 #include "kvb_instance.h"
@@ -150,57 +151,17 @@ probe_lines(const std::string &record, const std::string &prefix)
 	return out;
 }
 
-// While alive, the OpenXR loader's active runtime is manifest (the loader
-// takes no XR_RUNTIME_JSON from an elevated process, and under Wine every
-// process is one); the previous entry comes back afterwards.
-class active_runtime
-{
-public:
-	explicit active_runtime(const std::string &manifest)
-	{
-		wchar_t old[MAX_PATH * 2];
-		DWORD size = sizeof(old);
-		had_ = RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"ActiveRuntime", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, NULL,
-		                    old, &size) == ERROR_SUCCESS;
-		if (had_) {
-			old_ = old;
-		}
-		set(widen(manifest));
-	}
-	~active_runtime()
-	{
-		if (had_) {
-			set(old_);
-		} else {
-			RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kKey, L"ActiveRuntime");
-		}
-	}
-
-private:
-	static constexpr const wchar_t *kKey = L"Software\\Khronos\\OpenXR\\1";
-	static void
-	set(const std::wstring &value)
-	{
-		HKEY key = NULL;
-		if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, NULL, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, NULL, &key,
-		                    NULL) == ERROR_SUCCESS) {
-			RegSetValueExW(key, L"ActiveRuntime", 0, REG_SZ, (const BYTE *)value.c_str(),
-			               (DWORD)((value.size() + 1) * sizeof(wchar_t)));
-			RegCloseKey(key);
-		}
-	}
-	bool had_ = false;
-	std::wstring old_;
-};
-
 void
 connect_to_skewed_service(bool ignored)
 {
 	service_process service;
 	std::string why;
-	ASSERT_TRUE(service.start(service_env({}), kStartMs, &why,
-	                          exe_folder() + "\\service_probe_skewed\\halvorn-service.exe"))
-	    << why;
+	// The skewed build is installed in a folder of its own, and registered
+	// there as the machine's runtime: the runtime here trusts its service.
+	const std::string installed = exe_folder() + "\\service_probe_skewed";
+	temp_folder manifest_folder("skewed-runtime");
+	active_runtime registered(write_runtime_manifest(manifest_folder.path(), installed + "\\HalvornClient.dll"));
+	ASSERT_TRUE(service.start(service_env({}), kStartMs, &why, installed + "\\halvorn-service.exe")) << why;
 	{
 		log_capture log;
 		ipc_connection conn;
@@ -261,6 +222,8 @@ TEST(ServiceConnection, ApplicationThroughTheLoaderMeetsTheClassQuota)
 		ASSERT_EQ(ipc_client_connection_init(&holder, U_LOGGING_WARN, &d), KVB_SUCCESS) << service.log_tail();
 
 		temp_folder out("loader");
+		// The loader takes no XR_RUNTIME_JSON from an elevated process, and
+		// under Wine every process is one.
 		active_runtime runtime(exe_folder() + "\\Halvorn_win64.json");
 		program_result r = run_program(exe_folder() + "\\inproc_loader_client.exe", "Halvorn-DorEvodova.dll",
 		                               {{"KVB_FORCE_MODE", "ipc"},

@@ -1,6 +1,8 @@
 // The real service with the test workspace controller registered: the tray's
-// Enable starts it, it connects and is admitted as the CONTROLLER, and the
-// tray's exit item ends the service with 0 and the controller with it.
+// Enable starts it, it connects (trusting the service beside the registered
+// runtime) and is admitted as the CONTROLLER, and the tray's exit item ends
+// the service with 0 and the controller with it.
+#include "active_runtime.h"
 #include "service_harness.h"
 #include "service_test_support.h"
 
@@ -63,6 +65,10 @@ TEST(ServiceWithController, TrayEnableStartsAnAdmittedControllerAndExitEndsBoth)
 	std::ofstream(folder + "\\controller.cfg") << "connect exit=never";
 	reg.add_controller("acme", exe);
 	reg.set_string("acme", "DisplayName", "Acme Workspace");
+	// Installed as an installer leaves it: the runtime registered for the
+	// machine beside the service. The controller, in a folder of its own,
+	// trusts the service through that registration.
+	active_runtime runtime(exe_folder() + "\\Halvorn_win64.json");
 
 	service_process svc;
 	std::string why;

@@ -5,7 +5,9 @@
 // application still gets its frames through and a new client is admitted.
 // One service pipe per wineserver: runs alone.
 #include "comp_d3d11_service_app_client.h"
+#include "comp_d3d11_service_test_support.h"
 #include "handle_count.h"
+#include "ipc_transport_ring.h"
 #include "raw_pipe_client.h"
 #include "service_harness.h"
 #include "service_test_support.h"
@@ -366,6 +368,98 @@ TEST(ServiceTrust, HandleValuesNameOnlyTheClientsOwnObjects)
 	const child_result thief = run_child("weave_foreign_value", {{"HVN_TRUST_VALUE", hex}});
 	EXPECT_EQ(thief.exit_code, 0) << "another process wove the application's ring\n" << thief.out << thief.err;
 	EXPECT_TRUE(f.still_serves());
+}
+
+/*
+ * Sections a client hands over for the service to read.
+ */
+
+// A section of this process of size bytes, reserved, with only its first
+// committed bytes backed; with a stamp, those start with the header of a
+// whole ring of that stamp holding one published frame. The service must
+// read no further than what is backed.
+struct reserved_section
+{
+	HANDLE mapping = NULL;
+	void *view = nullptr;
+	reserved_section(uint64_t size, uint64_t committed, const ipc_ring_stamp *stamp)
+	{
+		mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE | SEC_RESERVE, (DWORD)(size >> 32),
+		                             (DWORD)size, NULL);
+		view = mapping != NULL ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+		if (view == nullptr || committed == 0 || VirtualAlloc(view, committed, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+			return;
+		}
+		if (stamp != nullptr) {
+			const uint64_t whole = ipc_ring_mapping_size(stamp);
+			std::vector<uint8_t> scratch(whole);
+			ipc_ring ring;
+			uint32_t slot = 0;
+			// One frame published: the service goes on to read its pixels.
+			if (ipc_ring_init(&ring, scratch.data(), whole, stamp) && ipc_ring_producer_claim(&ring, &slot) &&
+			    ipc_ring_producer_publish(&ring, slot, 1)) {
+				memcpy(view, scratch.data(), sizeof(ipc_ring_header));
+			}
+		}
+	}
+	~reserved_section()
+	{
+		if (view != nullptr) {
+			UnmapViewOfFile(view);
+		}
+		if (mapping != NULL) {
+			CloseHandle(mapping);
+		}
+	}
+};
+
+TEST(ServiceTrust, SectionsAreReadOnlyAsFarAsTheyAreBacked)
+{
+	trust_fixture f;
+	ASSERT_TRUE(f.start());
+	own_window window;
+	ASSERT_NE(window.hwnd, (HWND)NULL);
+	const ipc_ring_stamp stamp = {256, 256, 28, 1024}; // RGBA8
+	const uint64_t ring_size = ipc_ring_mapping_size(&stamp);
+	ASSERT_NE(ring_size, 0u);
+	struct row
+	{
+		const char *label;
+		uint64_t size;
+		uint64_t committed;
+		bool header;
+		// The refusal made on what is backed, before reading anything; null
+		// where what a platform reports backed differs (Wine does not share
+		// a section's commits between processes).
+		const char *refusal;
+	};
+	const row rows[] = {
+	    {"a reserved section with nothing backed", ring_size, 0, false, "a mapping of 0 bytes holds no ring"},
+	    {"a ring header whose slots are not backed", ring_size, IPC_RING_ALIGN, true, nullptr},
+	    {"a backed section smaller than its header declares", IPC_RING_ALIGN, IPC_RING_ALIGN, true, nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		const size_t refusals = r.refusal != nullptr ? count_of(f.service.log(), r.refusal) : 0;
+		reserved_section section(r.size, r.committed, r.header ? &stamp : nullptr);
+		ASSERT_NE(section.view, nullptr);
+		raw_pipe_client c;
+		ASSERT_EQ(describe(c, kPresentOwner, "section"), 0) << f.service.log_tail();
+		ASSERT_EQ(call_result(c, session_create_request(false, 0, true)), 0) << f.service.log_tail();
+		ASSERT_EQ(call_result(c, wire_message(kWeaveBindWindow, 12).u64(4, (uint64_t)(uintptr_t)window.hwnd)), 0)
+		    << f.service.log_tail();
+		std::vector<uint8_t> reply;
+		const bool answered = c.call_with_values(weave_submit_request(1), kWeaveSubmit,
+		                                         {(uint64_t)(uintptr_t)section.mapping}, &reply);
+		EXPECT_FALSE(answered && reply.size() > 4 && reply[4] != 0) << "a frame was woven from an unbacked section";
+		if (r.refusal != nullptr) {
+			EXPECT_EQ(count_of(f.service.log(), r.refusal), refusals + 1)
+			    << "the service read the section before checking what is backed\n"
+			    << f.service.log_tail();
+		}
+		c.close();
+		ASSERT_TRUE(f.still_serves());
+	}
 }
 
 /*
