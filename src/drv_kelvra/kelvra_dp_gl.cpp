@@ -1,9 +1,12 @@
 // The OpenGL display processor of the tracked display: the object an OpenGL
 // host weaves through, on the host's current context. It weaves the host's
 // atlas texture into the bound draw framebuffer through its OpenGL PQ
-// weaver, or blits a single view flat. A transparent window is keyed: the
-// desktop compose needs WGL_NV_DX_interop2, and where that cannot be set up
-// the atlas is drawn over the key colour before the weave and the woven key
+// weaver, or blits a single view flat. A transparent window has the captured
+// desktop composed under the atlas before the weave and the woven image gated
+// after it; the desktop reaches OpenGL through WGL_NV_DX_interop2 from a
+// D3D11 device of the processor's own. Where that extension is missing (the
+// path is chosen once, from the extension list) or its set-up fails, the
+// atlas is drawn over the key colour before the weave and the woven key
 // colour is cut to alpha 0 after it. Zone masks are read back through a
 // pixel-pack buffer polled by later publishes, or synchronously (when asked,
 // or without the buffer entry points). Its table is the host's
@@ -11,26 +14,35 @@
 // The plug-in is a module of its own, so it loads its own OpenGL entry
 // points (ogl_loader.h), once per process.
 
+#include "kelvra_dp_gl.h"
+
+#include "kelvra_bg_capture.h"
 #include "kelvra_dp.h"
 #include "kelvra_dp_common.h"
 #include "kelvra_dp_table.hpp"
 #include "kelvra_pq_gl.h"
 #include "kelvra_pq_policy.h"
 
+#include "d3d_com.hpp"
 #include "ogl_loader.h"
 #include "u_logging.h"
 
 #include <windows.h>
+#include <d3d11_4.h>
+#include <dxgi.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
 namespace {
+
+using hvn::d3d::com_ref;
 
 /*
  *
@@ -64,6 +76,14 @@ struct pbo_functions
 	PFNGLDELETEBUFFERSPROC DeleteBuffers;
 } g_pbo;
 
+// The vector uniforms of the compose and gate passes (the shared loader
+// carries only the scalar and four-float ones).
+struct uniform_functions
+{
+	PFNGLUNIFORM2FPROC Uniform2f;
+	PFNGLUNIFORM2IPROC Uniform2i;
+} g_uniforms;
+
 int32_t
 ensure_gl_loaded()
 {
@@ -91,6 +111,8 @@ ensure_gl_loaded()
 	    {"glClientWaitSync", reinterpret_cast<void **>(&g_pbo.ClientWaitSync)},
 	    {"glDeleteSync", reinterpret_cast<void **>(&g_pbo.DeleteSync)},
 	    {"glDeleteBuffers", reinterpret_cast<void **>(&g_pbo.DeleteBuffers)}};
+	g_uniforms.Uniform2f = reinterpret_cast<PFNGLUNIFORM2FPROC>(ogl_get_proc_address("glUniform2f", module));
+	g_uniforms.Uniform2i = reinterpret_cast<PFNGLUNIFORM2IPROC>(ogl_get_proc_address("glUniform2i", module));
 	g_pbo_available = !kelvra_dp_gl_pbo_hidden_for_tests();
 	for (const auto &entry : k_pbo_entries) {
 		*entry.second = ogl_get_proc_address(entry.first, module);
@@ -111,6 +133,24 @@ ensure_gl_loaded()
  * The processor.
  *
  */
+
+// WGL_NV_DX_interop's entry points, resolved all or none.
+using dx_open_device_fn = HANDLE(WINAPI *)(void *);
+using dx_close_device_fn = BOOL(WINAPI *)(HANDLE);
+using dx_register_object_fn = HANDLE(WINAPI *)(HANDLE, void *, GLuint, GLenum, GLenum);
+using dx_unregister_object_fn = BOOL(WINAPI *)(HANDLE, HANDLE);
+using dx_lock_objects_fn = BOOL(WINAPI *)(HANDLE, GLint, HANDLE *);
+constexpr GLenum kWglAccessReadOnly = 0x0000;
+
+struct interop_functions
+{
+	dx_open_device_fn open_device;
+	dx_close_device_fn close_device;
+	dx_register_object_fn register_object;
+	dx_unregister_object_fn unregister_object;
+	dx_lock_objects_fn lock_objects;
+	dx_lock_objects_fn unlock_objects;
+};
 
 // Transparency modes of the host's set_transparent_background.
 constexpr uint32_t kModeClientPresent = 1;
@@ -153,6 +193,23 @@ struct kelvra_dp_gl
 	bool first_publish_logged = false;
 	bool zone_failure_logged = false;
 
+	// The desktop compose: the capture opened on an own D3D11 device, copied
+	// each frame into bg_copy, which is registered with OpenGL as
+	// bg_gl_texture.
+	kelvra_bg_source *bg = nullptr;
+	com_ref<ID3D11Device> d3d;
+	com_ref<ID3D11DeviceContext> d3d_context;
+	com_ref<ID3D11Texture2D> bg_shared;
+	com_ref<ID3D11Fence> bg_fence;
+	com_ref<ID3D11Texture2D> bg_copy;
+	interop_functions interop = {};
+	HANDLE interop_device = nullptr;
+	HANDLE interop_object = nullptr;
+	GLuint bg_gl_texture = 0;
+	GLuint compose_program = 0, gate_program = 0;
+	GLint compose_at[7] = {-1, -1, -1, -1, -1, -1, -1};
+	GLint gate_at[7] = {-1, -1, -1, -1, -1, -1, -1};
+
 	// The key the output is cut with while the desktop compose is not there.
 	bool ck_enabled = false;
 	uint32_t chroma_key = 0;
@@ -172,7 +229,7 @@ dp_of(kvb_display_processor_gl *table)
 struct gl_state
 {
 	GLboolean blend, depth, cull, scissor;
-	GLint draw_fbo, read_fbo, program, vao, unit, texture0;
+	GLint draw_fbo, read_fbo, program, vao, unit, textures[3];
 	GLint viewport[4];
 	GLint scissor_box[4];
 
@@ -187,8 +244,11 @@ struct gl_state
 		glGetIntegerv(GL_CURRENT_PROGRAM, &program);
 		glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
 		glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
+		for (GLenum i = 0; i < 3; i++) {
+			ogl.ActiveTexture(GL_TEXTURE0 + i);
+			glGetIntegerv(GL_TEXTURE_BINDING_2D, &textures[i]);
+		}
 		ogl.ActiveTexture(GL_TEXTURE0);
-		glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture0);
 		glGetIntegerv(GL_VIEWPORT, viewport);
 		glGetIntegerv(GL_SCISSOR_BOX, scissor_box);
 		glDisable(GL_BLEND);
@@ -198,8 +258,10 @@ struct gl_state
 	}
 	~gl_state()
 	{
-		ogl.ActiveTexture(GL_TEXTURE0);
-		glBindTexture(GL_TEXTURE_2D, (GLuint)texture0);
+		for (GLenum i = 0; i < 3; i++) {
+			ogl.ActiveTexture(GL_TEXTURE0 + i);
+			glBindTexture(GL_TEXTURE_2D, (GLuint)textures[i]);
+		}
 		ogl.ActiveTexture((GLenum)unit);
 		ogl.BindVertexArray((GLuint)vao);
 		ogl.UseProgram((GLuint)program);
@@ -212,6 +274,8 @@ struct gl_state
 		for (const auto &c : caps) {
 			if (c.second) {
 				glEnable(c.first);
+			} else {
+				glDisable(c.first);
 			}
 		}
 	}
@@ -297,6 +361,16 @@ ck_init_programs(kelvra_dp_gl *dp)
 	return true;
 }
 
+// The bound 2D texture sampled with filter, clamped to its edges.
+void
+sample_clamped(GLint filter)
+{
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
+
 // A texture of w x h with its framebuffer, made again when the size changes.
 bool
 ensure_target(GLuint *fbo, GLuint *tex, uint32_t *cur_w, uint32_t *cur_h, uint32_t w, uint32_t h, GLint filter,
@@ -316,10 +390,7 @@ ensure_target(GLuint *fbo, GLuint *tex, uint32_t *cur_w, uint32_t *cur_h, uint32
 	glGenTextures(1, tex);
 	glBindTexture(GL_TEXTURE_2D, *tex);
 	glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, (GLsizei)w, (GLsizei)h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-	glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+	sample_clamped(filter);
 	ogl.GenFramebuffers(1, fbo);
 	ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, *fbo);
 	ogl.FramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, *tex, 0);
@@ -386,11 +457,412 @@ ck_strip(kelvra_dp_gl *dp, uint32_t w, uint32_t h)
 	draw_keyed(dp, dp->ck_strip_program, dp->ck_strip_src, dp->ck_strip_key, dp->strip_tex);
 }
 
-// The deferred set-up of the desktop compose, tried once per processor on
-// the first several-view frame. The compose under the captured desktop
-// needs WGL_NV_DX_interop2 and a screen capture; where it cannot be set up
-// the output is keyed instead of staying opaque, so that what the log says
-// is what the window shows.
+/*
+ *
+ * The desktop compose and alpha gate: the captured desktop under the atlas
+ * before the weave, the woven image gated by the atlas's alpha after it.
+ *
+ */
+
+// The compose: the desktop sampled per tile. The interop texture's origin is
+// the monitor's top while the target is bottom-up, so the tile's vertical
+// fraction is flipped before it is mapped onto the window's rectangle.
+const char k_compose_fs[] = "#version 330 core\n"
+                            "uniform sampler2D atlas;\n"
+                            "uniform sampler2D bg;\n"
+                            "uniform sampler2D backdrop;\n"
+                            "uniform vec2 bg_uv_origin;\n"
+                            "uniform vec2 bg_uv_extent;\n"
+                            "uniform ivec2 tile_count;\n"
+                            "uniform int has_backdrop;\n"
+                            "in vec2 uv;\n"
+                            "out vec4 colour;\n"
+                            "void main() {\n"
+                            "  vec4 a = texture(atlas, uv);\n"
+                            "  vec2 tl = fract(uv * vec2(tile_count));\n"
+                            "  vec3 b = texture(bg, vec2(bg_uv_origin.x + tl.x * bg_uv_extent.x,\n"
+                            "                            bg_uv_origin.y + (1.0 - tl.y) * bg_uv_extent.y)).rgb;\n"
+                            "  if (has_backdrop != 0) {\n"
+                            "    vec4 bd = texture(backdrop, tl);\n"
+                            "    b = bd.rgb + (1.0 - bd.a) * b;\n"
+                            "  }\n"
+                            "  colour = vec4(mix(b, a.rgb, a.a), 1.0);\n"
+                            "}\n";
+
+// The gate: transparent where every view is transparent, else opaque.
+const char k_gate_fs[] = "#version 330 core\n"
+                         "uniform sampler2D backbuffer;\n"
+                         "uniform sampler2D atlas;\n"
+                         "uniform sampler2D backdrop;\n"
+                         "uniform ivec2 tile_count;\n"
+                         "uniform int has_backdrop;\n"
+                         "uniform vec2 canvas_uv_origin;\n"
+                         "uniform vec2 canvas_uv_extent;\n"
+                         "in vec2 uv;\n"
+                         "out vec4 colour;\n"
+                         "void main() {\n"
+                         "  bool all_transparent = true;\n"
+                         "  for (int ty = 0; ty < tile_count.y; ty++) {\n"
+                         "    for (int tx = 0; tx < tile_count.x; tx++) {\n"
+                         "      if (texture(atlas, (vec2(tx, ty) + uv) / vec2(tile_count)).a > 0.0) {\n"
+                         "        all_transparent = false;\n"
+                         "      }\n"
+                         "    }\n"
+                         "  }\n"
+                         "  vec2 bb_uv = canvas_uv_origin + uv * canvas_uv_extent;\n"
+                         "  if (!all_transparent) {\n"
+                         "    colour = vec4(texture(backbuffer, bb_uv).rgb, 1.0);\n"
+                         "  } else if (has_backdrop != 0) {\n"
+                         "    colour = texture(backdrop, bb_uv);\n"
+                         "  } else {\n"
+                         "    colour = vec4(0.0);\n"
+                         "  }\n"
+                         "}\n";
+
+// The uniforms each program's locations are read for, in compose_at / gate_at
+// order.
+enum compose_uniform
+{
+	kComposeAtlas,
+	kComposeBg,
+	kComposeBackdrop,
+	kComposeBgOrigin,
+	kComposeBgExtent,
+	kComposeTiles,
+	kComposeHasBackdrop,
+};
+const char *const k_compose_uniforms[7] = {"atlas",        "bg",         "backdrop",    "bg_uv_origin",
+                                           "bg_uv_extent", "tile_count", "has_backdrop"};
+enum gate_uniform
+{
+	kGateBackbuffer,
+	kGateAtlas,
+	kGateBackdrop,
+	kGateTiles,
+	kGateHasBackdrop,
+	kGateCanvasOrigin,
+	kGateCanvasExtent,
+};
+const char *const k_gate_uniforms[7] = {"backbuffer",   "atlas",           "backdrop",        "tile_count",
+                                        "has_backdrop", "canvas_uv_origin", "canvas_uv_extent"};
+
+// Both programs on the current context; true at once when they exist.
+bool
+compose_init_programs_gl(kelvra_dp_gl *dp)
+{
+	if (dp->compose_program != 0 && dp->gate_program != 0) {
+		return true;
+	}
+	if (g_uniforms.Uniform2f == nullptr || g_uniforms.Uniform2i == nullptr) {
+		return false;
+	}
+	dp->compose_program = build_program(k_compose_fs);
+	dp->gate_program = build_program(k_gate_fs);
+	if (dp->compose_program == 0 || dp->gate_program == 0) {
+		ogl.DeleteProgram(dp->compose_program);
+		ogl.DeleteProgram(dp->gate_program);
+		dp->compose_program = dp->gate_program = 0;
+		return false;
+	}
+	for (int i = 0; i < 7; i++) {
+		dp->compose_at[i] = ogl.GetUniformLocation(dp->compose_program, k_compose_uniforms[i]);
+		dp->gate_at[i] = ogl.GetUniformLocation(dp->gate_program, k_gate_uniforms[i]);
+	}
+	if (dp->vao == 0) {
+		ogl.GenVertexArrays(1, &dp->vao);
+	}
+	return true;
+}
+
+// Resolved on the thread of the context the compose runs on; false when any
+// is missing (then the table stays empty).
+bool
+resolve_interop(interop_functions *f)
+{
+	const std::pair<const char *, void **> entries[] = {
+	    {"wglDXOpenDeviceNV", reinterpret_cast<void **>(&f->open_device)},
+	    {"wglDXCloseDeviceNV", reinterpret_cast<void **>(&f->close_device)},
+	    {"wglDXRegisterObjectNV", reinterpret_cast<void **>(&f->register_object)},
+	    {"wglDXUnregisterObjectNV", reinterpret_cast<void **>(&f->unregister_object)},
+	    {"wglDXLockObjectsNV", reinterpret_cast<void **>(&f->lock_objects)},
+	    {"wglDXUnlockObjectsNV", reinterpret_cast<void **>(&f->unlock_objects)}};
+	bool all = true;
+	for (const auto &entry : entries) {
+		*entry.second = ogl_get_proc_address(entry.first, nullptr);
+		all = all && *entry.second != nullptr;
+	}
+	if (!all) {
+		*f = {};
+	}
+	return all;
+}
+
+// The WGL extension list of the current context; null when it cannot be read.
+const char *
+wgl_extensions()
+{
+	using arb_fn = const char *(WINAPI *)(HDC);
+	using ext_fn = const char *(WINAPI *)(void);
+	if (auto arb = reinterpret_cast<arb_fn>(ogl_get_proc_address("wglGetExtensionsStringARB", nullptr))) {
+		return arb(wglGetCurrentDC());
+	}
+	if (auto ext = reinterpret_cast<ext_fn>(ogl_get_proc_address("wglGetExtensionsStringEXT", nullptr))) {
+		return ext();
+	}
+	return nullptr;
+}
+
+uint64_t
+adapter_luid_of(ID3D11Device *device)
+{
+	com_ref<IDXGIDevice> dxgi;
+	com_ref<IDXGIAdapter> adapter;
+	DXGI_ADAPTER_DESC desc = {};
+	if (FAILED(device->QueryInterface(__uuidof(IDXGIDevice), (void **)dxgi.put())) ||
+	    FAILED(dxgi->GetAdapter(adapter.put())) || FAILED(adapter->GetDesc(&desc))) {
+		return 0;
+	}
+	return ((uint64_t)(uint32_t)desc.AdapterLuid.HighPart << 32) | desc.AdapterLuid.LowPart;
+}
+
+void
+compose_teardown(kelvra_dp_gl *dp)
+{
+	if (dp->interop_object != nullptr && dp->interop_device != nullptr) {
+		dp->interop.unregister_object(dp->interop_device, dp->interop_object);
+	}
+	dp->interop_object = nullptr;
+	if (dp->bg_gl_texture != 0) {
+		glDeleteTextures(1, &dp->bg_gl_texture);
+		dp->bg_gl_texture = 0;
+	}
+	if (dp->interop_device != nullptr) {
+		dp->interop.close_device(dp->interop_device);
+		dp->interop_device = nullptr;
+	}
+	dp->bg_fence.reset();
+	dp->bg_copy.reset();
+	dp->bg_shared.reset();
+	dp->d3d_context.reset();
+	dp->d3d.reset();
+	kelvra_bg_source_destroy(&dp->bg);
+	ogl.DeleteProgram(dp->compose_program);
+	ogl.DeleteProgram(dp->gate_program);
+	dp->compose_program = dp->gate_program = 0;
+	dp->compose_ready = false;
+}
+
+// Steps past the interop entry points; a failure is logged and torn down.
+bool
+compose_init_interop(kelvra_dp_gl *dp)
+{
+	if (!compose_init_programs_gl(dp)) {
+		U_LOG_W("Kelvra GL DP: compose program init failed — transparency = chroma-key");
+		return false;
+	}
+	const auto fail = [dp](const char *what, HRESULT hr) {
+		U_LOG_W("Kelvra GL DP: %s failed (0x%08x) — transparency = chroma-key", what, (unsigned)hr);
+		compose_teardown(dp);
+		return false;
+	};
+	HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
+	                               nullptr, 0, D3D11_SDK_VERSION, dp->d3d.put(), nullptr, dp->d3d_context.put());
+	if (FAILED(hr)) {
+		return fail("D3D11CreateDevice", hr);
+	}
+	dp->bg = kelvra_bg_source_create(dp->hwnd, adapter_luid_of(dp->d3d.get()), dp->d3d.get());
+	if (dp->bg == nullptr) {
+		U_LOG_W("Kelvra GL DP: WGC capture unavailable — transparency = chroma-key");
+		compose_teardown(dp);
+		return false;
+	}
+	com_ref<ID3D11ShaderResourceView> unused_view;
+	hr = (HRESULT)kelvra_bg_source_import_d3d11(dp->bg, dp->d3d.get(), dp->bg_shared.put(), unused_view.put());
+	if (FAILED(hr)) {
+		return fail("bg texture open", hr);
+	}
+	hr = (HRESULT)kelvra_bg_source_open_fence_d3d11(dp->bg, dp->d3d.get(), dp->bg_fence.put());
+	if (FAILED(hr)) {
+		return fail("bg fence open", hr);
+	}
+	// The monitor's size is the capture texture's.
+	D3D11_TEXTURE2D_DESC desc = {};
+	dp->bg_shared->GetDesc(&desc);
+	D3D11_TEXTURE2D_DESC copy = {};
+	copy.Width = desc.Width;
+	copy.Height = desc.Height;
+	copy.MipLevels = 1;
+	copy.ArraySize = 1;
+	copy.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+	copy.SampleDesc.Count = 1;
+	copy.Usage = D3D11_USAGE_DEFAULT;
+	copy.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+	hr = dp->d3d->CreateTexture2D(&copy, nullptr, dp->bg_copy.put());
+	if (FAILED(hr)) {
+		return fail("local bg texture create", hr);
+	}
+	dp->interop_device = dp->interop.open_device(dp->d3d.get());
+	if (dp->interop_device == nullptr) {
+		U_LOG_W("Kelvra GL DP: wglDXOpenDeviceNV failed — transparency = chroma-key");
+		compose_teardown(dp);
+		return false;
+	}
+	glGenTextures(1, &dp->bg_gl_texture);
+	dp->interop_object = dp->interop.register_object(dp->interop_device, dp->bg_copy.get(), dp->bg_gl_texture,
+	                                               GL_TEXTURE_2D, kWglAccessReadOnly);
+	if (dp->interop_object == nullptr) {
+		U_LOG_W("Kelvra GL DP: wglDXRegisterObjectNV failed — transparency = chroma-key");
+		compose_teardown(dp);
+		return false;
+	}
+	dp->compose_ready = true;
+	U_LOG_W("Kelvra GL DP: transparency = compose-under-bg (WGC)");
+	return true;
+}
+
+void
+bind_units(const GLuint (&textures)[3])
+{
+	for (GLenum i = 0; i < 3; i++) {
+		ogl.ActiveTexture(GL_TEXTURE0 + i);
+		glBindTexture(GL_TEXTURE_2D, textures[i]);
+	}
+}
+
+// Sets a uniform a program has (a missing one reads -1 and is skipped).
+void
+set_units(const GLint *at, std::initializer_list<int> which)
+{
+	GLint unit = 0;
+	for (int i : which) {
+		if (at[i] >= 0) {
+			ogl.Uniform1i(at[i], unit);
+		}
+		unit++;
+	}
+}
+
+// The desktop under the atlas into the fill target; the atlas itself when
+// the pass cannot run this frame.
+GLuint
+compose_run_pre_weave_gl(kelvra_dp_gl *dp, GLuint atlas, uint32_t content_w, uint32_t content_h, uint32_t cols,
+                         uint32_t rows, uint32_t target_w, uint32_t target_h, int32_t canvas_x, int32_t canvas_y,
+                         uint32_t canvas_w, uint32_t canvas_h)
+{
+	if (!ensure_target(&dp->fill_fbo, &dp->fill_tex, &dp->fill_w, &dp->fill_h, content_w, content_h, GL_LINEAR,
+	                   "ck fill")) {
+		return atlas;
+	}
+	float origin[2] = {0, 0}, extent[2] = {0, 0};
+	uint64_t fence_value = 0;
+	if (!kelvra_bg_source_poll(dp->bg, origin, extent, &fence_value)) {
+		return atlas;
+	}
+	if (!(dp->shared_texture_present && dp->zone.active)) {
+		kelvra_bg_narrow_to_canvas(origin, extent, canvas_x, canvas_y, canvas_w, canvas_h, target_w, target_h);
+	}
+	if (dp->bg_fence) {
+		com_ref<ID3D11DeviceContext4> c4;
+		if (SUCCEEDED(dp->d3d_context->QueryInterface(__uuidof(ID3D11DeviceContext4), (void **)c4.put()))) {
+			c4->Wait(dp->bg_fence.get(), fence_value);
+		}
+	}
+	dp->d3d_context->CopyResource(dp->bg_copy.get(), dp->bg_shared.get());
+	dp->d3d_context->Flush();
+	if (!dp->interop.lock_objects(dp->interop_device, 1, &dp->interop_object)) {
+		U_LOG_W("Kelvra GL DP: wglDXLockObjectsNV failed — passing raw atlas");
+		return atlas;
+	}
+	{
+		gl_state saved;
+		glBindTexture(GL_TEXTURE_2D, dp->bg_gl_texture);
+		sample_clamped(GL_LINEAR);
+		ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dp->fill_fbo);
+		glViewport(0, 0, (GLsizei)content_w, (GLsizei)content_h);
+		ogl.BindVertexArray(dp->vao);
+		ogl.UseProgram(dp->compose_program);
+		const GLint *at = dp->compose_at;
+		set_units(at, {kComposeAtlas, kComposeBg, kComposeBackdrop});
+		const std::pair<int, const float *> vec2s[] = {{kComposeBgOrigin, origin}, {kComposeBgExtent, extent}};
+		for (const auto &v : vec2s) {
+			if (at[v.first] >= 0) {
+				g_uniforms.Uniform2f(at[v.first], v.second[0], v.second[1]);
+			}
+		}
+		if (at[kComposeTiles] >= 0) {
+			g_uniforms.Uniform2i(at[kComposeTiles], (GLint)cols, (GLint)rows);
+		}
+		if (at[kComposeHasBackdrop] >= 0) {
+			ogl.Uniform1i(at[kComposeHasBackdrop], 0);
+		}
+		bind_units({atlas, dp->bg_gl_texture, dp->bg_gl_texture});
+		glDrawArrays(GL_TRIANGLES, 0, 3);
+	}
+	glFlush();
+	dp->interop.unlock_objects(dp->interop_device, 1, &dp->interop_object);
+	return dp->fill_tex;
+}
+
+// The woven image copied aside and drawn back over the canvas, opaque where
+// some view is opaque, transparent black where every view is transparent.
+void
+alpha_gate_run_post_weave_gl(kelvra_dp_gl *dp, GLuint atlas, uint32_t cols, uint32_t rows, uint32_t target_w,
+                             uint32_t target_h, int32_t canvas_x, int32_t canvas_y, uint32_t canvas_w,
+                             uint32_t canvas_h)
+{
+	GLint target_fbo = 0;
+	glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target_fbo);
+	if (!ensure_target(&dp->strip_fbo, &dp->strip_tex, &dp->strip_w, &dp->strip_h, target_w, target_h, GL_NEAREST,
+	                   "ck strip blit")) {
+		return;
+	}
+	gl_state saved;
+	ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)target_fbo);
+	ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, dp->strip_fbo);
+	ogl.BlitFramebuffer(0, 0, (GLint)target_w, (GLint)target_h, 0, 0, (GLint)target_w, (GLint)target_h,
+	                    GL_COLOR_BUFFER_BIT, GL_NEAREST);
+	ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)saved.read_fbo);
+	ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, (GLuint)target_fbo);
+	float origin[2] = {0, 0}, extent[2] = {1, 1};
+	GLint box[4] = {0, 0, (GLint)target_w, (GLint)target_h};
+	if (canvas_w != 0 && canvas_h != 0 && target_w != 0 && target_h != 0) {
+		origin[0] = (float)canvas_x / (float)target_w;
+		origin[1] = (float)canvas_y / (float)target_h;
+		extent[0] = (float)canvas_w / (float)target_w;
+		extent[1] = (float)canvas_h / (float)target_h;
+		box[0] = canvas_x;
+		box[1] = canvas_y;
+		box[2] = (GLint)canvas_w;
+		box[3] = (GLint)canvas_h;
+	}
+	glViewport(box[0], box[1], box[2], box[3]);
+	glScissor(box[0], box[1], box[2], box[3]);
+	glEnable(GL_SCISSOR_TEST);
+	ogl.BindVertexArray(dp->vao);
+	ogl.UseProgram(dp->gate_program);
+	const GLint *at = dp->gate_at;
+	set_units(at, {kGateBackbuffer, kGateAtlas, kGateBackdrop});
+	if (at[kGateTiles] >= 0) {
+		g_uniforms.Uniform2i(at[kGateTiles], (GLint)cols, (GLint)rows);
+	}
+	if (at[kGateHasBackdrop] >= 0) {
+		ogl.Uniform1i(at[kGateHasBackdrop], 0);
+	}
+	const std::pair<int, const float *> vec2s[] = {{kGateCanvasOrigin, origin}, {kGateCanvasExtent, extent}};
+	for (const auto &v : vec2s) {
+		if (at[v.first] >= 0) {
+			g_uniforms.Uniform2f(at[v.first], v.second[0], v.second[1]);
+		}
+	}
+	bind_units({dp->strip_tex, atlas, dp->strip_tex});
+	glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+// The deferred set-up of the transparency, tried once per processor on the
+// first several-view frame: the desktop compose where the context has
+// WGL_NV_DX_interop2 and its set-up succeeds; otherwise the output is keyed
+// instead of staying opaque, so that what the log says is what the window
+// shows.
 void
 compose_try_init(kelvra_dp_gl *dp)
 {
@@ -400,22 +872,11 @@ compose_try_init(kelvra_dp_gl *dp)
 	dp->compose_attempted = true;
 	if (dp->hwnd == nullptr) {
 		U_LOG_W("Kelvra GL DP: no HWND for WGC — transparency = chroma-key");
-	} else {
-		static const char *const k_interop[] = {"wglDXOpenDeviceNV",       "wglDXCloseDeviceNV",
-		                                        "wglDXRegisterObjectNV",   "wglDXUnregisterObjectNV",
-		                                        "wglDXLockObjectsNV",      "wglDXUnlockObjectsNV"};
-		bool interop = true;
-		for (const char *name : k_interop) {
-			if (wglGetProcAddress(name) == nullptr) {
-				interop = false;
-			}
-		}
-		if (!interop) {
-			U_LOG_W("Kelvra GL DP: WGL_NV_DX_interop2 unavailable — transparency = chroma-key");
-		} else {
-			U_LOG_W("Kelvra GL DP: the desktop compose over WGL_NV_DX_interop2 is not available in this build — "
-			        "transparency = chroma-key");
-		}
+	} else if (kelvra_dp_gl_choose_transparency(wgl_extensions()) != KELVRA_DP_GL_COMPOSE ||
+	           !resolve_interop(&dp->interop)) {
+		U_LOG_W("Kelvra GL DP: WGL_NV_DX_interop2 unavailable — transparency = chroma-key");
+	} else if (compose_init_interop(dp)) {
+		return;
 	}
 	if (dp->chroma_key == 0) {
 		dp->chroma_key = kDefaultChromaKey;
@@ -706,7 +1167,11 @@ process_atlas_impl(kelvra_dp_gl *dp,
                    uint32_t rows,
                    uint32_t format,
                    uint32_t target_w,
-                   uint32_t target_h)
+                   uint32_t target_h,
+                   int32_t canvas_x,
+                   int32_t canvas_y,
+                   uint32_t canvas_w,
+                   uint32_t canvas_h)
 {
 	if (cols * rows <= 1) {
 		dp->view_count = 1;
@@ -717,7 +1182,10 @@ process_atlas_impl(kelvra_dp_gl *dp,
 	compose_try_init(dp);
 	GLuint source = atlas;
 	bool keyed = false;
-	if (dp->ck_enabled && dp->chroma_key != 0 && !dp->compose_ready) {
+	if (dp->compose_ready) {
+		source = compose_run_pre_weave_gl(dp, atlas, cols * view_w, rows * view_h, cols, rows, target_w, target_h,
+		                                  canvas_x, canvas_y, canvas_w, canvas_h);
+	} else if (dp->ck_enabled && dp->chroma_key != 0) {
 		const GLuint filled = ck_fill(dp, atlas, cols * view_w, rows * view_h);
 		if (filled != 0) {
 			source = filled;
@@ -727,7 +1195,10 @@ process_atlas_impl(kelvra_dp_gl *dp,
 	kelvrapq_gl_set_input_texture(dp->weaver, source, view_w, view_h, format);
 	glViewport(0, 0, (GLsizei)target_w, (GLsizei)target_h);
 	kelvrapq_gl_weave(dp->weaver);
-	if (keyed) {
+	if (dp->compose_ready) {
+		alpha_gate_run_post_weave_gl(dp, atlas, cols, rows, target_w, target_h, canvas_x, canvas_y, canvas_w,
+		                             canvas_h);
+	} else if (keyed) {
 		ck_strip(dp, target_w, target_h);
 	}
 }
@@ -736,6 +1207,7 @@ void
 destroy_impl(kelvra_dp_gl *dp)
 {
 	if (wglGetCurrentContext() != nullptr) {
+		compose_teardown(dp);
 		ogl.DeleteProgram(dp->ck_fill_program);
 		ogl.DeleteProgram(dp->ck_strip_program);
 		ogl.DeleteFramebuffers(1, &dp->fill_fbo);
@@ -746,6 +1218,8 @@ destroy_impl(kelvra_dp_gl *dp)
 		ogl.DeleteFramebuffers(1, &dp->blit_read_fbo);
 		zone_release(dp);
 	}
+	// Without a context only the D3D11 side can go (the members release it).
+	kelvra_bg_source_destroy(&dp->bg);
 	kelvrapq_gl_destroy(&dp->weaver);
 	delete dp;
 }
@@ -766,15 +1240,16 @@ dp_process_atlas(kvb_display_processor_gl *t,
                  uint32_t format,
                  uint32_t target_w,
                  uint32_t target_h,
-                 int32_t,
-                 int32_t,
-                 uint32_t,
-                 uint32_t)
+                 int32_t canvas_x,
+                 int32_t canvas_y,
+                 uint32_t canvas_w,
+                 uint32_t canvas_h)
 {
-	// The canvas is not used: the weave covers the target, and a single
-	// view is blitted over the whole target.
+	// The weave covers the target, and a single view is blitted over the
+	// whole target; the canvas places the desktop and the gate.
 	kelvra_dp_guarded_void("kelvra_dp_gl_process_atlas", [&] {
-		process_atlas_impl(dp_of(t), atlas, view_w, view_h, cols, rows, format, target_w, target_h);
+		process_atlas_impl(dp_of(t), atlas, view_w, view_h, cols, rows, format, target_w, target_h, canvas_x,
+		                   canvas_y, canvas_w, canvas_h);
 	});
 }
 
@@ -904,4 +1379,62 @@ kelvra_dp_factory_gl(void *hwnd, kvb_display_processor_gl **out_dp)
 {
 	return kelvra_dp_factory_entry("kelvra_dp_factory_gl", out_dp,
 	                               [&] { return factory_impl(static_cast<HWND>(hwnd), out_dp); });
+}
+
+namespace {
+
+// The transparency path each extension gives; the first one the list has
+// wins, the chroma key when none.
+struct transparency_row
+{
+	const char *extension;
+	kelvra_dp_gl_transparency path;
+};
+constexpr transparency_row k_transparency_paths[] = {
+    {"WGL_NV_DX_interop2", KELVRA_DP_GL_COMPOSE},
+};
+
+bool
+has_extension(const char *list, const char *name)
+{
+	const size_t n = strlen(name);
+	for (const char *p = list; (p = strstr(p, name)) != nullptr; p += n) {
+		if ((p == list || p[-1] == ' ') && (p[n] == '\0' || p[n] == ' ')) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+extern "C" kelvra_dp_gl_transparency
+kelvra_dp_gl_choose_transparency(const char *wgl_extensions)
+{
+	if (wgl_extensions != nullptr) {
+		for (const transparency_row &row : k_transparency_paths) {
+			if (has_extension(wgl_extensions, row.extension)) {
+				return row.path;
+			}
+		}
+	}
+	return KELVRA_DP_GL_CHROMA_KEY;
+}
+
+extern "C" bool
+kelvra_dp_gl_compose_programs_build_for_tests(void)
+{
+	if (ensure_gl_loaded() != 0) {
+		return false;
+	}
+	kelvra_dp_gl dp;
+	const bool built = compose_init_programs_gl(&dp);
+	bool all_found = built;
+	for (int i = 0; i < 7; i++) {
+		all_found = all_found && dp.compose_at[i] >= 0 && dp.gate_at[i] >= 0;
+	}
+	ogl.DeleteProgram(dp.compose_program);
+	ogl.DeleteProgram(dp.gate_program);
+	ogl.DeleteVertexArrays(1, &dp.vao);
+	return all_found;
 }

@@ -4,9 +4,12 @@
 // legacy interface, get fresh ones): the
 // single view blitted over the whole target, the woven interleave, a
 // transparent window keyed where the desktop compose cannot be set up (one
-// line, no retry, the key cut to alpha 0), and the entry points loaded once.
+// line, no retry, the key cut to alpha 0), the compose chosen from the
+// extension list and its programs built, client present logged only, and
+// the entry points loaded once.
 
 #include "kelvra_dp.h"
+#include "kelvra_dp_gl.h"
 
 #include "child_process.h"
 #include "gl_test_context.h"
@@ -233,6 +236,11 @@ TEST(KelvraGLDP, TransparentWithoutInteropIsKeyed)
 {
 	dp_case c;
 	ASSERT_TRUE(c.ready());
+	// The path the processor chooses from this context's own list.
+	using ext_fn = const char *(WINAPI *)(HDC);
+	const auto extensions = reinterpret_cast<ext_fn>(ogl_get_proc_address("wglGetExtensionsStringARB", nullptr));
+	ASSERT_NE(extensions, nullptr);
+	EXPECT_EQ(kelvra_dp_gl_choose_transparency(extensions(wglGetCurrentDC())), KELVRA_DP_GL_CHROMA_KEY);
 	kvb_dp_gl_set_transparent_background(c.dp, true, 0);
 	// Each view: its left half transparent (with a colour that an unkeyed
 	// weave would pass on), its right half opaque red.
@@ -255,6 +263,87 @@ TEST(KelvraGLDP, TransparentWithoutInteropIsKeyed)
 	kvb_dp_gl_set_transparent_background(c.dp, true, 0);
 	c.frame(atlas, 8, 8, 2, 1);
 	EXPECT_EQ(c.log.count("Kelvra GL DP: WGL_NV_DX_interop2 unavailable — transparency = chroma-key"), 1u);
+}
+
+// The transparency path comes from the context's WGL extension list, names
+// matched whole.
+TEST(KelvraGLDP, TransparencyPathFromTheExtensionList)
+{
+	struct row
+	{
+		const char *name;
+		const char *extensions;
+		kelvra_dp_gl_transparency want;
+	};
+	const row rows[] = {
+	    {"no list", nullptr, KELVRA_DP_GL_CHROMA_KEY},
+	    {"an empty list", "", KELVRA_DP_GL_CHROMA_KEY},
+	    {"a list without the interop", "WGL_ARB_extensions_string WGL_ARB_pixel_format WGL_EXT_swap_control",
+	     KELVRA_DP_GL_CHROMA_KEY},
+	    {"the first interop version only", "WGL_ARB_pixel_format WGL_NV_DX_interop", KELVRA_DP_GL_CHROMA_KEY},
+	    {"a longer name that starts with it", "WGL_NV_DX_interop2x WGL_ARB_pixel_format", KELVRA_DP_GL_CHROMA_KEY},
+	    {"a longer name that ends with it", "WGL_ARB_pixel_format XWGL_NV_DX_interop2", KELVRA_DP_GL_CHROMA_KEY},
+	    {"the interop alone", "WGL_NV_DX_interop2", KELVRA_DP_GL_COMPOSE},
+	    {"the interop first", "WGL_NV_DX_interop2 WGL_ARB_pixel_format", KELVRA_DP_GL_COMPOSE},
+	    {"the interop last, after its first version", "WGL_ARB_pixel_format WGL_NV_DX_interop WGL_NV_DX_interop2",
+	     KELVRA_DP_GL_COMPOSE},
+	    {"the interop in the middle, list ending in a space",
+	     "WGL_ARB_pixel_format WGL_NV_DX_interop2 WGL_EXT_swap_control ", KELVRA_DP_GL_COMPOSE},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(kelvra_dp_gl_choose_transparency(r.extensions), r.want) << r.name;
+	}
+}
+
+// The compose and gate shaders compile and link on this driver, with every
+// uniform the passes set live (the passes themselves need the interop).
+TEST(KelvraGLDP, ComposeProgramsBuild)
+{
+	host h;
+	ASSERT_TRUE(h.ok());
+	log_capture log;
+	EXPECT_TRUE(kelvra_dp_gl_compose_programs_build_for_tests());
+	EXPECT_EQ(log.count_containing("Kelvra GL DP: ck shader compile failed"), 0u);
+	EXPECT_EQ(log.count_containing("Kelvra GL DP: ck program link failed"), 0u);
+}
+
+// Which transparency request starts the set-up on the next woven frame:
+// client present is logged only and leaves the weave as it is.
+TEST(KelvraGLDP, TransparencyRequestAndTheSetUp)
+{
+	struct row
+	{
+		const char *name;
+		bool enable;
+		uint32_t mode;
+		const char *line;
+		size_t set_up_lines;
+	};
+	const row rows[] = {
+	    {"disabled", false, 0, "Kelvra GL DP: transparency disabled", 0},
+	    {"client present", true, 1, "Kelvra GL DP: transparency = client-present (alpha-gate only, no WGC)", 0},
+	    {"compose", true, 0, "Kelvra GL DP: transparency = compose-under-bg (WGC, deferred interop init)", 1},
+	};
+	for (const row &r : rows) {
+		dp_case c;
+		ASSERT_TRUE(c.ready()) << r.name;
+		kvb_dp_gl_set_transparent_background(c.dp, r.enable, r.mode);
+		EXPECT_EQ(c.log.count(r.line), 1u) << r.name;
+		const GLuint atlas = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t) { return v == 0 ? kRed : kBlue; });
+		c.h.make_target(16, 8);
+		c.frame(atlas, 8, 8, 2, 1);
+		c.frame(atlas, 8, 8, 2, 1);
+		EXPECT_EQ(c.log.count("Kelvra GL DP: WGL_NV_DX_interop2 unavailable — transparency = chroma-key"),
+		          r.set_up_lines)
+		    << r.name;
+		EXPECT_EQ(c.log.count_containing("Kelvra GL DP: chroma-key programs initialized"), r.set_up_lines)
+		    << r.name;
+		// Opaque views weave the same on every path.
+		for (uint32_t x = 0; x < 16; x++) {
+			const rgba8 got = c.h.at(x, 4);
+			EXPECT_TRUE(same(got, x % 2 == 0 ? kRed : kBlue)) << r.name << ": column " << x << " " << str(got);
+		}
+	}
 }
 
 TEST(KelvraGLDP, EntryPointsAreLoadedOncePerProcess)
