@@ -97,11 +97,23 @@ window_shows(HWND hwnd, Want want, double wait_ms, std::string *why)
 	}
 }
 
-// The anaglyph of the benchmark's warm left and cool right views.
-inline bool
-window_shows_anaglyph(HWND hwnd, double wait_ms, std::string *why)
+// One output sample of the checks: hwnd's picture on the screen passes want
+// within a second; what names the window in the failure.
+template <typename Want>
+void
+sample_window(checks &c, HWND hwnd, Want want, const std::string &what)
 {
-	return window_shows(hwnd, anaglyph_pixel, wait_ms, why);
+	std::string why;
+	const bool ok = window_shows(hwnd, want, 1000.0, &why);
+	c.sample(ok, what + ": " + why);
+}
+
+// The same for the anaglyph of the benchmark's warm left and cool right
+// views.
+inline void
+sample_window_anaglyph(checks &c, HWND hwnd, const std::string &what)
+{
+	sample_window(c, hwnd, anaglyph_pixel, what);
 }
 
 } // namespace bench

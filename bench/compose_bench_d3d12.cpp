@@ -443,7 +443,12 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 	}
 	uint32_t out_w = 0, out_h = 0;
 	comp_d3d12_target_get_size(c->target, &out_w, &out_h);
-	const HWND window = c->app_hwnd != nullptr ? c->app_hwnd : c->tracking_hwnd;
+	// The window the compositor presents into: the application's, the one
+	// it tracks, or its own.
+	const HWND window = c->app_hwnd != nullptr       ? c->app_hwnd
+	                    : c->tracking_hwnd != nullptr ? c->tracking_hwnd
+	                    : c->own_window != nullptr    ? comp_d3d11_window_get_hwnd(c->own_window)
+	                                                  : nullptr;
 	const comp_native_layout layout = c->frame_layout;
 	const uint32_t content_w = layout.view_width * layout.tile_columns;
 	const uint32_t content_h = layout.view_height * layout.tile_rows;
@@ -487,7 +492,6 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 	}
 
 	double copy_ms = 0.0, minimal_ms = 0.0, whole_ms = 0.0;
-	std::string why;
 	const int block = 10;
 	int done = 0;
 	while (done < frames) {
@@ -497,7 +501,7 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 			checks.frame(frame(xc, left, right, &layer), "a whole frame failed or did not present");
 		}
 		whole_ms += now_ms() - t0;
-		checks.sample(bench::window_shows_anaglyph(window, 1000.0, &why), "the compositor's window: " + why);
+		bench::sample_window_anaglyph(checks, window, "the compositor's window");
 		t0 = now_ms();
 		for (int i = 0; i < n; i++) {
 			checks.frame(copy_once(), "a copy failed");

@@ -189,17 +189,26 @@ minimal(rig &r)
 	return ok;
 }
 
-// The centre of the minimal passes' output is the anaglyph.
+// The centre of an output-sized target is the anaglyph (on the
+// compositor's context, which is current).
+bool
+centre_is_anaglyph(rig &r, uint32_t fbo)
+{
+	uint8_t px[4] = {0, 0, 0, 0};
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+	glReadPixels((GLint)r.out_w / 2, (GLint)r.out_h / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+	return bench::anaglyph_pixel(px[0], px[1], px[2]);
+}
+
+// The minimal passes' output is the anaglyph.
 bool
 minimal_sample(rig &r)
 {
 	wglMakeCurrent(r.c->hdc, r.c->glrc);
-	uint8_t px[4] = {0, 0, 0, 0};
-	ogl.BindFramebuffer(GL_FRAMEBUFFER, r.min_out_fbo);
-	glReadPixels((GLint)r.out_w / 2, (GLint)r.out_h / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
-	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+	const bool ok = centre_is_anaglyph(r, r.min_out_fbo);
 	r.app.make_current();
-	return bench::anaglyph_pixel(px[0], px[1], px[2]);
+	return ok;
 }
 
 // The weave of the finished atlas into the output-sized target.
@@ -240,12 +249,9 @@ sample(rig &r)
 	glClearColor(0, 0, 0, 1);
 	glClear(GL_COLOR_BUFFER_BIT);
 	gl_render_output(r.c, r.c->frame_atlas_tex, r.out_fbo, r.out_w, r.out_h, false);
-	uint8_t px[4] = {0, 0, 0, 0};
-	ogl.BindFramebuffer(GL_FRAMEBUFFER, r.out_fbo);
-	glReadPixels((GLint)r.out_w / 2, (GLint)r.out_h / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
-	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+	const bool ok = centre_is_anaglyph(r, r.out_fbo);
 	r.app.make_current();
-	return bench::anaglyph_pixel(px[0], px[1], px[2]);
+	return ok;
 }
 
 } // namespace
@@ -321,7 +327,6 @@ main(int argc, char **argv)
 	            r.c->atlas_width, r.c->atlas_height, r.copy_w, r.copy_h, r.out_w, r.out_h, frames);
 
 	double t_copy = 0.0, t_minimal = 0.0, t_weave = 0.0, t_whole = 0.0;
-	std::string why;
 	const int block = 10;
 	for (int done = 0; done < frames; done += block) {
 		for (int i = 0; i < block; i++) {
@@ -345,7 +350,7 @@ main(int argc, char **argv)
 			checks.frame(commit(r), "commit");
 			t_whole += now_ms() - t0;
 		}
-		checks.sample(bench::window_shows_anaglyph(r.c->hwnd, 1000.0, &why), "the compositor's window: " + why);
+		bench::sample_window_anaglyph(checks, r.c->hwnd, "the compositor's window");
 		checks.sample(sample(r), "the woven sample is not the anaglyph of the two views");
 	}
 	const int n = ((frames + block - 1) / block) * block;

@@ -120,9 +120,12 @@ main()
 			const double t2 = bench::now_ms();
 			commit_us.push_back((t1 - t0) * 1000.0 / kCalls);
 			trip_us.push_back((t2 - t1) * 1000.0 / kCalls);
-			const bool shown = swapped ? bench::window_shows(window, swapped_pixel, 1000.0, &why)
-			                           : bench::window_shows_anaglyph(window, 1000.0, &why);
-			checks.sample(shown, "the service's window after round " + std::to_string(r) + ": " + why);
+			const std::string what = "the service's window after round " + std::to_string(r);
+			if (swapped) {
+				bench::sample_window(checks, window, swapped_pixel, what);
+			} else {
+				bench::sample_window_anaglyph(checks, window, what);
+			}
 		}
 		if (!checks.ok()) {
 			std::fprintf(stderr, "NO RATIO: %d of %d calls failed, %d of %d window samples wrong (%s)\n",

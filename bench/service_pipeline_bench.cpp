@@ -168,7 +168,6 @@ main()
 		return 1;
 	}
 	const HWND window = static_cast<HWND>(c->render.hwnd);
-	std::string why;
 	{
 		svc_render_lock guard(sys);
 		svc_context_lock ctx(sys);
@@ -189,7 +188,7 @@ main()
 			checks.frame(drain(sys, done.get()), "default-policy block drained");
 		}
 		const double t1 = bench::now_ms();
-		checks.sample(bench::window_shows_anaglyph(window, 1000.0, &why), "the pipeline's window: " + why);
+		bench::sample_window_anaglyph(checks, window, "the pipeline's window");
 		const double t1b = bench::now_ms();
 		for (int i = 0; i < kFrames; i++) {
 			svc_render_lock guard(sys);
