@@ -13,18 +13,20 @@
 // compositor's renderer into the tiles of the simulated display's view size
 // (960 x 540 for the 1920 x 1080 panel) and woven (anaglyph) by the
 // simulated display's D3D12 processor into a target of the window's size.
-// Measured: compose+weave (the renderer's passes and the processor's draw,
-// recorded on one list and waited for; no present), the whole frame through
-// the compositor's table (wait, begin, layers, commit with weave and
-// present) and both baselines. Two variants: _SRGB and UNORM swapchains.
-// Every timed frame's result is checked, and after each block the woven
-// target and the minimal passes' output are read back and checked for the
-// anaglyph of the views: the ratios are printed only when every check
-// passed.
+// Measured: the whole frame through the compositor's own table (wait,
+// begin, layers, commit with its compose, weave and present) and both
+// baselines. The compositor has no entry that composes and weaves without
+// presenting, so its compose+weave alone is not timed (a copy of its
+// recording would time the benchmark's code, not the compositor's). Two
+// variants: _SRGB and UNORM swapchains. Every timed frame is checked (each
+// step succeeded and the commit presented), and after each block the
+// compositor's window on the screen and the minimal passes' output read back
+// must show the anaglyph of the views: the ratios are printed only when
+// every check passed.
 //
 //   compose_bench_d3d12 [frames]    (default 120; exit code 1 when a check failed)
 #include "bench_minimal_hlsl.h"
-#include "bench_report.h"
+#include "bench_screen.h"
 #include "comp_d3d12.h"
 #include "comp_d3d12_compositor_internal.h"
 #include "comp_d3d12_compositor_record.h"
@@ -202,79 +204,6 @@ frame(kvb_compositor *xc, kvb_swapchain *left, kvb_swapchain *right, const kvb_l
 		return false;
 	}
 	return c->weave.last_app_present_ns != presented;
-}
-
-// What compose+weave records besides the compositor's own objects: the woven
-// target of the output size and the shader-visible heap the processor reads
-// the atlas through.
-struct weave_target
-{
-	com_ref<ID3D12Resource> output;
-	com_ref<ID3D12Resource> crop; // the atlas's content box, as the compositor hands it to the processor
-	com_ref<ID3D12DescriptorHeap> rtv_heap, srv_heap;
-	uint32_t width = 0, height = 0;
-};
-
-// The renderer's passes, the crop of the content box (the atlas allocation
-// is larger) and the processor's weave on one list, waited for, as the
-// compositor records them.
-bool
-compose_and_weave(kvb_compositor *xc, recorder &rec, weave_target &wt, kvb_swapchain *left, kvb_swapchain *right,
-                  const kvb_layer_data *layer)
-{
-	comp_d3d12_compositor *c = comp_d3d12_compositor_from_xc(xc);
-	int64_t id = 0, display = 0, period = 0;
-	if (xc->wait_frame(xc, &id, &display, &period) != KVB_SUCCESS || xc->begin_frame(xc, id) != KVB_SUCCESS) {
-		return false;
-	}
-	kvb_layer_frame_data fd = {};
-	kvb_swapchain *pair[2] = {left, right};
-	bool ok = xc->layer_begin(xc, &fd) == KVB_SUCCESS && xc->layer_projection(xc, nullptr, pair, layer) == KVB_SUCCESS;
-	os_mutex_lock(&c->mutex);
-	comp_native_layout layout = {};
-	comp_d3d12_renderer_get_layout(c->renderer, &c->layers, &layout);
-	kvb_eye_positions eyes = {};
-	comp_native_eyes_default(2, &eyes);
-	ok = ok && comp_d3d12_renderer_draw_projection_pass(c->renderer, rec.list.get(), &c->layers, &eyes, wt.width,
-	                                                    wt.height, nullptr, &layout) == KVB_SUCCESS;
-	ok = ok && comp_d3d12_renderer_draw_window_space_pass(c->renderer, rec.list.get(), &c->layers, wt.width,
-	                                                      wt.height, &layout) == KVB_SUCCESS;
-	ID3D12Resource *atlas = comp_d3d12_renderer_atlas(c->renderer);
-	{
-		D3D12_TEXTURE_COPY_LOCATION dst = {};
-		dst.pResource = wt.crop.get();
-		dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-		D3D12_TEXTURE_COPY_LOCATION src = {};
-		src.pResource = atlas;
-		src.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-		const D3D12_BOX box = {0, 0, 0, layout.view_width * layout.tile_columns,
-		                       layout.view_height * layout.tile_rows, 1};
-		transition(rec.list.get(), atlas, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_COPY_SOURCE);
-		transition(rec.list.get(), wt.crop.get(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
-		           D3D12_RESOURCE_STATE_COPY_DEST);
-		rec.list->CopyTextureRegion(&dst, 0, 0, 0, &src, &box);
-		transition(rec.list.get(), atlas, D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
-		transition(rec.list.get(), wt.crop.get(), D3D12_RESOURCE_STATE_COPY_DEST,
-		           D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
-	}
-	D3D12_SHADER_RESOURCE_VIEW_DESC sd = {};
-	sd.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-	sd.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-	sd.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-	sd.Texture2D.MipLevels = 1;
-	rec.device->CreateShaderResourceView(wt.crop.get(), &sd, wt.srv_heap->GetCPUDescriptorHandleForHeapStart());
-	ID3D12DescriptorHeap *heaps[] = {wt.srv_heap.get()};
-	rec.list->SetDescriptorHeaps(1, heaps);
-	const D3D12_CPU_DESCRIPTOR_HANDLE rtv = wt.rtv_heap->GetCPUDescriptorHandleForHeapStart();
-	kvb_dp_d3d12_process_atlas(c->dp, rec.list.get(), wt.crop.get(), wt.srv_heap->GetGPUDescriptorHandleForHeapStart().ptr,
-	                           (uint64_t)rtv.ptr, (uint64_t)(uintptr_t)wt.output.get(), layout.view_width,
-	                           layout.view_height, layout.tile_columns, layout.tile_rows, DXGI_FORMAT_R8G8B8A8_UNORM,
-	                           wt.width, wt.height, 0, 0, 0, 0);
-	ok = rec.run() && ok;
-	os_mutex_unlock(&c->mutex);
-	c->frame_in_progress.store(false);
-	xc->discard_frame(xc, id);
-	return ok;
 }
 
 // Three pixels across the woven target's middle row must show the anaglyph.
@@ -489,24 +418,14 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 {
 	comp_d3d12_compositor *c = comp_d3d12_compositor_from_xc(xc);
 	recorder rec;
-	weave_target wt;
 	D3D12_DESCRIPTOR_HEAP_DESC hd = {};
 	hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
 	hd.NumDescriptors = 1;
 	com_ref<ID3D12DescriptorHeap> fill_rtv;
 	if (!rec.create(c->device, c->queue) ||
 	    FAILED(c->device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
-	                                           reinterpret_cast<void **>(fill_rtv.put()))) ||
-	    FAILED(c->device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
-	                                           reinterpret_cast<void **>(wt.rtv_heap.put())))) {
+	                                           reinterpret_cast<void **>(fill_rtv.put())))) {
 		std::printf("%s swapchains: NO RATIO: the recorder could not be set up\n", name);
-		return false;
-	}
-	hd.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
-	hd.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
-	if (FAILED(c->device->CreateDescriptorHeap(&hd, __uuidof(ID3D12DescriptorHeap),
-	                                           reinterpret_cast<void **>(wt.srv_heap.put())))) {
-		std::printf("%s swapchains: NO RATIO: no shader-visible heap\n", name);
 		return false;
 	}
 	const float left_colour[4] = {0.8f, 0.3f, 0.1f, 1.0f};
@@ -522,9 +441,14 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 	for (int i = 0; i < 5; i++) {
 		checks.frame(frame(xc, left, right, &layer), "a warm-up frame failed");
 	}
-	comp_d3d12_target_get_size(c->target, &wt.width, &wt.height);
-	wt.output = make_texture(c->device, wt.width, wt.height, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-	                         D3D12_RESOURCE_STATE_RENDER_TARGET);
+	uint32_t out_w = 0, out_h = 0;
+	comp_d3d12_target_get_size(c->target, &out_w, &out_h);
+	// The window the compositor presents into: the application's, the one
+	// it tracks, or its own.
+	const HWND window = c->app_hwnd != nullptr       ? c->app_hwnd
+	                    : c->tracking_hwnd != nullptr ? c->tracking_hwnd
+	                    : c->own_window != nullptr    ? comp_d3d11_window_get_hwnd(c->own_window)
+	                                                  : nullptr;
 	const comp_native_layout layout = c->frame_layout;
 	const uint32_t content_w = layout.view_width * layout.tile_columns;
 	const uint32_t content_h = layout.view_height * layout.tile_rows;
@@ -532,17 +456,14 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 	comp_d3d12_renderer_get_atlas_size(c->renderer, &alloc_w, &alloc_h);
 	com_ref<ID3D12Resource> copy_dst =
 	    make_texture(c->device, content_w, content_h, D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST);
-	wt.crop = make_texture(c->device, content_w, content_h, D3D12_RESOURCE_FLAG_NONE,
-	                       D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
-	if (!wt.output || !copy_dst || !wt.crop) {
+	if (!copy_dst) {
 		std::printf("%s swapchains: NO RATIO: the targets could not be made\n", name);
 		return false;
 	}
-	c->device->CreateRenderTargetView(wt.output.get(), nullptr, wt.rtv_heap->GetCPUDescriptorHandleForHeapStart());
 	std::printf("%s swapchains: 2 views of 960x1080 composed into %ux%u tiles (%ux%u); content box %ux%u of an "
 	            "atlas allocation of %ux%u; output %ux%u; %d frames\n",
 	            name, layout.view_width, layout.view_height, layout.tile_columns, layout.tile_rows, content_w,
-	            content_h, alloc_w, alloc_h, wt.width, wt.height, frames);
+	            content_h, alloc_w, alloc_h, out_w, out_h, frames);
 
 	ID3D12Resource *atlas = comp_d3d12_renderer_atlas(c->renderer);
 	auto copy_once = [&]() {
@@ -559,7 +480,7 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 		return rec.run();
 	};
 	minimal_passes minimal;
-	if (!minimal.create(rec, alloc_w, alloc_h, layout, wt.width, wt.height, comp_d3d12_swapchain_get_image(left, 0),
+	if (!minimal.create(rec, alloc_w, alloc_h, layout, out_w, out_h, comp_d3d12_swapchain_get_image(left, 0),
 	                    comp_d3d12_swapchain_get_image(right, 0))) {
 		std::printf("%s swapchains: NO RATIO: the minimal passes could not be set up\n", name);
 		return false;
@@ -568,10 +489,9 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 	for (int i = 0; i < 3; i++) {
 		checks.frame(copy_once(), "a warm-up copy failed");
 		checks.frame(minimal.run(), "a warm-up minimal pass failed");
-		checks.frame(compose_and_weave(xc, rec, wt, left, right, &layer), "a warm-up compose+weave pass failed");
 	}
 
-	double copy_ms = 0.0, minimal_ms = 0.0, compose_ms = 0.0, whole_ms = 0.0;
+	double copy_ms = 0.0, minimal_ms = 0.0, whole_ms = 0.0;
 	const int block = 10;
 	int done = 0;
 	while (done < frames) {
@@ -581,11 +501,7 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 			checks.frame(frame(xc, left, right, &layer), "a whole frame failed or did not present");
 		}
 		whole_ms += now_ms() - t0;
-		t0 = now_ms();
-		for (int i = 0; i < n; i++) {
-			checks.frame(compose_and_weave(xc, rec, wt, left, right, &layer), "a compose+weave pass failed");
-		}
-		compose_ms += now_ms() - t0;
+		bench::sample_window_anaglyph(checks, window, "the compositor's window");
 		t0 = now_ms();
 		for (int i = 0; i < n; i++) {
 			checks.frame(copy_once(), "a copy failed");
@@ -597,18 +513,14 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 		}
 		minimal_ms += now_ms() - t0;
 		done += n;
-		std::string wrong = sample_anaglyph(rec, wt.output.get(), wt.width, wt.height);
-		checks.sample(wrong.empty(), wrong);
-		wrong = sample_anaglyph(rec, minimal.output.get(), wt.width, wt.height);
+		const std::string wrong = sample_anaglyph(rec, minimal.output.get(), out_w, out_h);
 		checks.sample(wrong.empty(), wrong.empty() ? wrong : "minimal passes' output: " + wrong);
 	}
-	const double copy = copy_ms / frames, minimal_frame = minimal_ms / frames, compose = compose_ms / frames,
-	             whole = whole_ms / frames;
+	const double copy = copy_ms / frames, minimal_frame = minimal_ms / frames, whole = whole_ms / frames;
 	std::printf("  checked: %d/%d timed frames and passes succeeded, %d/%d output samples woven\n",
 	            checks.frames - checks.failed, checks.frames, checks.samples - checks.samples_wrong, checks.samples);
 	std::printf("  copy of the content box:        %8.3f ms\n", copy);
 	std::printf("  minimal passes:                 %8.3f ms\n", minimal_frame);
-	std::printf("  compose+weave (no present):     %8.3f ms\n", compose);
 	std::printf("  whole frame (wait to present):  %8.3f ms\n", whole);
 	bool ok = checks.ok() && copy > 0.0 && minimal_frame > 0.0;
 	if (!ok) {
@@ -616,9 +528,7 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 		                                : checks.samples == 0      ? "no output sample was taken"
 		                                                           : "a baseline took no time");
 	} else {
-		std::printf("  compose+weave / copy:           %6.2fx  (goal on a GPU: at most 2x)\n", compose / copy);
 		std::printf("  whole frame / copy:             %6.2fx\n", whole / copy);
-		std::printf("  compose+weave / minimal passes: %6.2fx\n", compose / minimal_frame);
 		std::printf("  whole frame / minimal passes:   %6.2fx\n", whole / minimal_frame);
 	}
 	kvb_swapchain_reference(&left, nullptr);

@@ -4,6 +4,11 @@
 //
 // - the copy: the atlas's content box blitted (glBlitFramebuffer) into a
 //   texture of its size, the floor of any compositor of this frame;
+// - the minimal passes: what any compositor of this frame must draw, each
+//   view drawn into its tile of an atlas of the content box's size (one
+//   sample per pixel), then one pass reading the two tiles into an
+//   output-sized target (red from the left view, green and blue from the
+//   right one: the anaglyph), on the compositor's context;
 // - the weave: the simulated display's OpenGL processor weaving the finished
 //   atlas (anaglyph) into an output-sized target, no composition, no present;
 // - the whole commit: the two views composed into the atlas's tiles, woven
@@ -12,12 +17,13 @@
 // One frame: two 960 x 1080 swapchain images (one per view, warm and cool),
 // composed into the 960 x 540 tiles of the 1920 x 1080 panel's stereo mode.
 // Every timed commit is checked (it succeeded, its atlas is the composed
-// one, the processor wove it), and after each block one frame is woven into
-// a cleared target and read back: ratios are printed only when every check
-// passed.
+// one, it reached the window's present), and after each block the
+// compositor's window on the screen must show the anaglyph, one frame is
+// woven into a cleared target and read back, and the minimal passes' output
+// is read back: ratios are printed only when every check passed.
 //
 //   compose_bench_gl [frames]    (default 60; exit code 1 when a check failed)
-#include "bench_report.h"
+#include "bench_screen.h"
 #include "comp_gl_internal.h"
 #include "gl_test_context.h"
 #include "sim_display.h"
@@ -44,7 +50,37 @@ struct rig
 	uint32_t index[2] = {0, 0};
 	uint32_t out_tex = 0, out_fbo = 0, out_w = 0, out_h = 0;
 	uint32_t copy_tex = 0, copy_fbo = 0, copy_w = 0, copy_h = 0;
+	// The minimal passes: their programs, atlas and output.
+	uint32_t pass_prog = 0, two_prog = 0, min_vao = 0;
+	int32_t two_tile = -1;
+	uint32_t min_tex = 0, min_fbo = 0, min_out_tex = 0, min_out_fbo = 0;
 };
+
+#define MINIMAL_GLSL "#version 330 core\n"
+// One triangle over the viewport; uv 0..1 across it.
+const char k_minimal_vs[] = MINIMAL_GLSL "out vec2 uv;\n"
+                                         "void main() {\n"
+                                         "  uv = vec2((gl_VertexID << 1) & 2, gl_VertexID & 2);\n"
+                                         "  gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);\n"
+                                         "}\n";
+// Pass-through: one sample of the view per pixel.
+const char k_minimal_pass_fs[] = MINIMAL_GLSL "uniform sampler2D source;\n"
+                                              "in vec2 uv;\n"
+                                              "out vec4 colour;\n"
+                                              "void main() { colour = texture(source, uv); }\n";
+// Two samples per pixel: red from the first tile, green and blue from the
+// second (tile.xy: a tile's size in uv of the atlas, tile.zw: the second
+// tile's offset).
+const char k_minimal_two_fs[] = MINIMAL_GLSL "uniform sampler2D source;\n"
+                                             "uniform vec4 tile;\n"
+                                             "in vec2 uv;\n"
+                                             "out vec4 colour;\n"
+                                             "void main() {\n"
+                                             "  vec2 t = uv * tile.xy;\n"
+                                             "  vec4 l = texture(source, t);\n"
+                                             "  vec4 r = texture(source, t + tile.zw);\n"
+                                             "  colour = vec4(l.r, r.g, r.b, 1.0);\n"
+                                             "}\n";
 
 // Fills image index of swapchain xsc with one colour (application context).
 void
@@ -82,6 +118,7 @@ commit(rig &r)
 	if (xc->layer_projection(xc, r.head, r.sc, &d) != KVB_SUCCESS) {
 		return false;
 	}
+	const uint64_t presented_before = r.c->last_app_present_ns;
 	if (xc->layer_commit(xc, nullptr) != KVB_SUCCESS) {
 		return false;
 	}
@@ -90,7 +127,88 @@ commit(rig &r)
 	wglMakeCurrent(r.c->hdc, r.c->glrc);
 	glFinish();
 	r.app.make_current();
-	return r.c->frame_atlas_tex == r.c->atlas_tex && !r.c->frame_zero_copy;
+	return r.c->frame_atlas_tex == r.c->atlas_tex && !r.c->frame_zero_copy &&
+	       r.c->last_app_present_ns > presented_before;
+}
+
+// The minimal passes' programs and targets on the compositor's context;
+// false when one is missing.
+bool
+minimal_create(rig &r)
+{
+	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	char log[512] = {};
+	bool link_failed = false;
+	r.pass_prog = ogl_build_program(k_minimal_vs, k_minimal_pass_fs, nullptr, log, sizeof(log), &link_failed);
+	if (r.pass_prog != 0) {
+		r.two_prog = ogl_build_program(k_minimal_vs, k_minimal_two_fs, nullptr, log, sizeof(log), &link_failed);
+	}
+	if (r.two_prog == 0) {
+		std::fprintf(stderr, "compose_bench_gl: the minimal passes do not build: %s\n", log);
+		r.app.make_current();
+		return false;
+	}
+	r.two_tile = ogl.GetUniformLocation(r.two_prog, "tile");
+	ogl.GenVertexArrays(1, &r.min_vao);
+	uint32_t w = 0, h = 0;
+	gl_ensure_target_texture(&r.min_tex, &r.min_fbo, r.copy_w, r.copy_h, &w, &h);
+	gl_ensure_target_texture(&r.min_out_tex, &r.min_out_fbo, r.out_w, r.out_h, &w, &h);
+	const bool ok = glGetError() == GL_NO_ERROR && r.two_tile >= 0;
+	r.app.make_current();
+	return ok;
+}
+
+// One frame's minimal passes, waited for.
+bool
+minimal(rig &r)
+{
+	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	const comp_native_layout &l = r.c->layout;
+	ogl.BindVertexArray(r.min_vao);
+	ogl.ActiveTexture(GL_TEXTURE0);
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, r.min_fbo);
+	ogl.UseProgram(r.pass_prog);
+	for (uint32_t v = 0; v < 2; v++) {
+		glViewport((GLint)((v % l.tile_columns) * l.view_width), (GLint)((v / l.tile_columns) * l.view_height),
+		           (GLsizei)l.view_width, (GLsizei)l.view_height);
+		glBindTexture(GL_TEXTURE_2D, ((comp_gl_swapchain *)r.sc[v])->textures[r.index[v]]);
+		glDrawArrays(GL_TRIANGLES, 0, 3);
+	}
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, r.min_out_fbo);
+	glViewport(0, 0, (GLsizei)r.out_w, (GLsizei)r.out_h);
+	ogl.UseProgram(r.two_prog);
+	const float tx = (float)l.view_width / (float)r.copy_w, ty = (float)l.view_height / (float)r.copy_h;
+	ogl.Uniform4f(r.two_tile, tx, ty, l.tile_columns > 1 ? tx : 0.0f, l.tile_columns > 1 ? 0.0f : ty);
+	glBindTexture(GL_TEXTURE_2D, r.min_tex);
+	glDrawArrays(GL_TRIANGLES, 0, 3);
+	ogl.UseProgram(0);
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+	glFinish();
+	const bool ok = glGetError() == GL_NO_ERROR;
+	r.app.make_current();
+	return ok;
+}
+
+// The centre of an output-sized target is the anaglyph (on the
+// compositor's context, which is current).
+bool
+centre_is_anaglyph(rig &r, uint32_t fbo)
+{
+	uint8_t px[4] = {0, 0, 0, 0};
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+	glReadPixels((GLint)r.out_w / 2, (GLint)r.out_h / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+	return bench::anaglyph_pixel(px[0], px[1], px[2]);
+}
+
+// The minimal passes' output is the anaglyph.
+bool
+minimal_sample(rig &r)
+{
+	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	const bool ok = centre_is_anaglyph(r, r.min_out_fbo);
+	r.app.make_current();
+	return ok;
 }
 
 // The weave of the finished atlas into the output-sized target.
@@ -131,12 +249,9 @@ sample(rig &r)
 	glClearColor(0, 0, 0, 1);
 	glClear(GL_COLOR_BUFFER_BIT);
 	gl_render_output(r.c, r.c->frame_atlas_tex, r.out_fbo, r.out_w, r.out_h, false);
-	uint8_t px[4] = {0, 0, 0, 0};
-	ogl.BindFramebuffer(GL_FRAMEBUFFER, r.out_fbo);
-	glReadPixels((GLint)r.out_w / 2, (GLint)r.out_h / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
-	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+	const bool ok = centre_is_anaglyph(r, r.out_fbo);
 	r.app.make_current();
-	return bench::anaglyph_pixel(px[0], px[1], px[2]);
+	return ok;
 }
 
 } // namespace
@@ -205,10 +320,13 @@ main(int argc, char **argv)
 	r.copy_h = r.c->layout.tile_rows * r.c->layout.view_height;
 	gl_ensure_target_texture(&r.copy_tex, &r.copy_fbo, r.copy_w, r.copy_h, &w, &h);
 	r.app.make_current();
+	if (!minimal_create(r)) {
+		return 1;
+	}
 	std::printf("compose_bench_gl: atlas %ux%u (content %ux%u), output %ux%u, %d frames per measure\n",
 	            r.c->atlas_width, r.c->atlas_height, r.copy_w, r.copy_h, r.out_w, r.out_h, frames);
 
-	double t_copy = 0.0, t_weave = 0.0, t_whole = 0.0;
+	double t_copy = 0.0, t_minimal = 0.0, t_weave = 0.0, t_whole = 0.0;
 	const int block = 10;
 	for (int done = 0; done < frames; done += block) {
 		for (int i = 0; i < block; i++) {
@@ -216,6 +334,12 @@ main(int argc, char **argv)
 			checks.frame(copy(r), "copy");
 			t_copy += now_ms() - t0;
 		}
+		for (int i = 0; i < block; i++) {
+			double t0 = now_ms();
+			checks.frame(minimal(r), "minimal passes");
+			t_minimal += now_ms() - t0;
+		}
+		checks.sample(minimal_sample(r), "the minimal passes' output is not the anaglyph of the two views");
 		for (int i = 0; i < block; i++) {
 			double t0 = now_ms();
 			checks.frame(weave(r), "weave");
@@ -226,6 +350,7 @@ main(int argc, char **argv)
 			checks.frame(commit(r), "commit");
 			t_whole += now_ms() - t0;
 		}
+		bench::sample_window_anaglyph(checks, r.c->hwnd, "the compositor's window");
 		checks.sample(sample(r), "the woven sample is not the anaglyph of the two views");
 	}
 	const int n = ((frames + block - 1) / block) * block;
@@ -233,13 +358,16 @@ main(int argc, char **argv)
 	std::printf("  checked: %d/%d timed frames and passes succeeded, %d/%d output samples woven\n",
 	            checks.frames - checks.failed, checks.frames, checks.samples - checks.samples_wrong, checks.samples);
 	std::printf("  glBlitFramebuffer of the content box: %8.3f ms\n", t_copy / n);
+	std::printf("  minimal passes (tiles + anaglyph):    %8.3f ms\n", t_minimal / n);
 	std::printf("  weave of the atlas (no compose):      %8.3f ms\n", t_weave / n);
 	std::printf("  compose+weave+present (one commit):   %8.3f ms\n", t_whole / n);
 	int rc = 0;
-	if (!checks.ok() || t_copy <= 0.0) {
+	if (!checks.ok() || t_copy <= 0.0 || t_minimal <= 0.0) {
 		std::printf("  NO RATIO: %s\n", !checks.first_failure.empty() ? checks.first_failure.c_str() : "no sample");
 		rc = 1;
 	} else {
+		std::printf("  compose+weave+present / minimal:      %6.2fx\n", t_whole / t_minimal);
+		std::printf("  weave / minimal:                      %6.2fx\n", t_weave / t_minimal);
 		std::printf("  compose+weave+present / copy:         %6.2fx\n", t_whole / t_copy);
 		std::printf("  weave / copy:                         %6.2fx\n", t_weave / t_copy);
 	}
@@ -249,6 +377,13 @@ main(int argc, char **argv)
 	ogl.DeleteFramebuffers(1, &r.out_fbo);
 	glDeleteTextures(1, &r.copy_tex);
 	ogl.DeleteFramebuffers(1, &r.copy_fbo);
+	glDeleteTextures(1, &r.min_tex);
+	ogl.DeleteFramebuffers(1, &r.min_fbo);
+	glDeleteTextures(1, &r.min_out_tex);
+	ogl.DeleteFramebuffers(1, &r.min_out_fbo);
+	ogl.DeleteVertexArrays(1, &r.min_vao);
+	ogl.DeleteProgram(r.pass_prog);
+	ogl.DeleteProgram(r.two_prog);
 	r.app.make_current();
 	for (kvb_swapchain *s : r.sc) {
 		s->destroy(s);

@@ -4,8 +4,12 @@
 // connection (a command whose request and reply are 4 bytes each), side by
 // side in one run. Measured twice: with new pixels in both views each frame
 // (the host-memory upload included) and with none (the views are stale).
-// Ratios are printed only when every timed call answered as expected.
-#include "bench_report.h"
+// Ratios are printed only when every timed call answered as expected and,
+// after every round, the service's window on the screen shows the weave of
+// the round's last committed frame: the rounds alternate warm-left/cool-right
+// views (woven: the anaglyph) with the views swapped (woven: dark), so a
+// window still showing an earlier frame fails.
+#include "bench_screen.h"
 #include "comp_d3d11_service_app_client.h"
 
 #include <algorithm>
@@ -24,6 +28,48 @@ median(std::vector<double> v)
 {
 	std::sort(v.begin(), v.end());
 	return v[v.size() / 2];
+}
+
+struct window_of_pid
+{
+	DWORD pid;
+	HWND found;
+};
+
+// The service's visible output window (its first HalvornD3D11 window).
+HWND
+service_window(DWORD pid)
+{
+	window_of_pid w = {pid, nullptr};
+	const double start = bench::now_ms();
+	while (w.found == nullptr && bench::now_ms() - start < 5000.0) {
+		EnumWindows(
+		    [](HWND h, LPARAM lp) -> BOOL {
+			    auto *wp = reinterpret_cast<window_of_pid *>(lp);
+			    wchar_t cls[64] = {};
+			    DWORD owner = 0;
+			    GetWindowThreadProcessId(h, &owner);
+			    if (owner == wp->pid && IsWindowVisible(h) && GetClassNameW(h, cls, 64) > 0 &&
+			        wcscmp(cls, L"HalvornD3D11") == 0) {
+				    wp->found = h;
+				    return FALSE;
+			    }
+			    return TRUE;
+		    },
+		    reinterpret_cast<LPARAM>(&w));
+		if (w.found == nullptr) {
+			Sleep(20);
+		}
+	}
+	return w.found;
+}
+
+// The weave of cool-left/warm-right views: red from the left, green and blue
+// from the right, all low.
+bool
+swapped_pixel(uint8_t r, uint8_t g, uint8_t b)
+{
+	return r < 64 && g < 64 && b < 64;
 }
 
 } // namespace
@@ -47,12 +93,23 @@ main()
 		return 1;
 	}
 	bench::checks checks;
+	checks.frame(app.frame_once(true) == KVB_SUCCESS, "first layer sync");
+	const HWND window = service_window(service.pid());
 	for (bool produce : {true, false}) {
 		std::vector<double> commit_us, trip_us;
 		for (int r = 0; r < kRounds; r++) {
+			// Odd rounds with new pixels swap the views; kRounds is odd, so
+			// the stale rounds show the warm-left frame.
+			const bool swapped = produce && r % 2 == 1;
 			const double t0 = bench::now_ms();
 			for (int i = 0; i < kCalls; i++) {
-				checks.frame(app.frame_once(produce) == KVB_SUCCESS, "layer sync");
+				if (swapped) {
+					ring_produce_filled(&app.rings[0], app.frame + 1, kAppBlue);
+					ring_produce_filled(&app.rings[1], app.frame + 1, kAppRed);
+				}
+				const uint32_t named = app.slot;
+				const kvb_result res = app.frame_once(produce && !swapped);
+				checks.frame(res == KVB_SUCCESS && app.slot != named && app.slot < IPC_SHARED_LAYER_SLOTS, "layer sync");
 			}
 			const double t1 = bench::now_ms();
 			for (int i = 0; i < kCalls; i++) {
@@ -63,10 +120,16 @@ main()
 			const double t2 = bench::now_ms();
 			commit_us.push_back((t1 - t0) * 1000.0 / kCalls);
 			trip_us.push_back((t2 - t1) * 1000.0 / kCalls);
+			const std::string what = "the service's window after round " + std::to_string(r);
+			if (swapped) {
+				bench::sample_window(checks, window, swapped_pixel, what);
+			} else {
+				bench::sample_window_anaglyph(checks, window, what);
+			}
 		}
-		checks.sample(true, "");
-		if (checks.failed != 0) {
-			std::fprintf(stderr, "FAILED: %d of %d calls (%s)\n", checks.failed, checks.frames,
+		if (!checks.ok()) {
+			std::fprintf(stderr, "NO RATIO: %d of %d calls failed, %d of %d window samples wrong (%s)\n",
+			             checks.failed, checks.frames, checks.samples_wrong, checks.samples,
 			             checks.first_failure.c_str());
 			return 1;
 		}

@@ -3,9 +3,13 @@
 // present) against a bare copy of the same atlas into the same window's back
 // buffer and a present, on the service device, side by side in one run.
 // The client's frame is fed once through its host-memory ring; the render
-// thread is stopped so that the benchmark drives the frames itself. Ratios
-// are printed only when every timed frame presented.
-#include "bench_report.h"
+// thread is stopped so that the benchmark drives the frames itself. Every
+// timed block ends with the GPU drained (inside its time), so no block's
+// queued work is billed to the next. Ratios are printed only when every timed
+// frame presented, the client's window on the screen shows the anaglyph
+// after every block of pipeline frames, and the weave pass's output read
+// back is the anaglyph after every block of weave passes.
+#include "bench_screen.h"
 #include "comp_d3d11_service_internal.h"
 #include "ipc_ring_child.h"
 #include "sim_display.h"
@@ -29,11 +33,12 @@ median(std::vector<double> v)
 	return v[v.size() / 2];
 }
 
+// One pixel of a texture read back, as its four bytes (little-endian).
 uint32_t
-atlas_pixel(d3d11_service_system *sys, ID3D11Texture2D *atlas, uint32_t x, uint32_t y)
+texture_pixel(d3d11_service_system *sys, ID3D11Texture2D *tex, uint32_t x, uint32_t y)
 {
 	D3D11_TEXTURE2D_DESC d = {};
-	atlas->GetDesc(&d);
+	tex->GetDesc(&d);
 	d.Usage = D3D11_USAGE_STAGING;
 	d.BindFlags = 0;
 	d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
@@ -43,7 +48,7 @@ atlas_pixel(d3d11_service_system *sys, ID3D11Texture2D *atlas, uint32_t x, uint3
 		return 0;
 	}
 	svc_context_lock lock(sys);
-	sys->context->CopyResource(staging.get(), atlas);
+	sys->context->CopyResource(staging.get(), tex);
 	D3D11_MAPPED_SUBRESOURCE map = {};
 	if (FAILED(sys->context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &map))) {
 		return 0;
@@ -132,8 +137,8 @@ main()
 	      kvb_comp_layer_projection(xc, nullptr, views, &layer) == KVB_SUCCESS &&
 	      kvb_comp_layer_commit(xc, nullptr) == KVB_SUCCESS;
 	bench::checks checks;
-	checks.sample(fed && atlas_pixel(sys, c->render.atlas.get(), 10, 10) == kRed &&
-	                  atlas_pixel(sys, c->render.atlas.get(), 970, 10) == kBlue,
+	checks.sample(fed && texture_pixel(sys, c->render.atlas.get(), 10, 10) == kRed &&
+	                  texture_pixel(sys, c->render.atlas.get(), 970, 10) == kBlue,
 	              "the client's frame in its atlas");
 	if (!checks.ok()) {
 		std::fprintf(stderr, "FAILED: %s\n", checks.first_failure.c_str());
@@ -162,6 +167,12 @@ main()
 		std::fprintf(stderr, "FAILED: no event query\n");
 		return 1;
 	}
+	const HWND window = static_cast<HWND>(c->render.hwnd);
+	{
+		svc_render_lock guard(sys);
+		svc_context_lock ctx(sys);
+		checks.frame(drain(sys, done.get()), "setup drained");
+	}
 	for (int r = 0; r < kRounds; r++) {
 		const double t0 = bench::now_ms();
 		for (int i = 0; i < kFrames; i++) {
@@ -171,7 +182,14 @@ main()
 			pipeline_default_policy_render(sys, mc, -1);
 			checks.frame(mc->stats.pipe_active_present.load() == before + 1, "default-policy frame");
 		}
+		{
+			svc_render_lock guard(sys);
+			svc_context_lock ctx(sys);
+			checks.frame(drain(sys, done.get()), "default-policy block drained");
+		}
 		const double t1 = bench::now_ms();
+		bench::sample_window_anaglyph(checks, window, "the pipeline's window");
+		const double t1b = bench::now_ms();
 		for (int i = 0; i < kFrames; i++) {
 			svc_render_lock guard(sys);
 			{
@@ -180,6 +198,11 @@ main()
 			}
 			const HRESULT hr = c->render.swap_chain->Present(0, DXGI_PRESENT_DO_NOT_WAIT);
 			checks.frame(SUCCEEDED(hr), "bare copy and present");
+		}
+		{
+			svc_render_lock guard(sys);
+			svc_context_lock ctx(sys);
+			checks.frame(drain(sys, done.get()), "bare block drained");
 		}
 		const double t2 = bench::now_ms();
 		// Where the difference goes: the weave pass and the copy alone on the
@@ -196,6 +219,16 @@ main()
 			checks.frame(drain(sys, done.get()), "weave pass drained");
 		}
 		const double t3 = bench::now_ms();
+		{
+			// The weave pass's last output, read back at its centre (the
+			// anaglyph check reads red and blue alike, so the back buffer's
+			// byte order does not matter).
+			svc_render_lock guard(sys);
+			const uint32_t px = texture_pixel(sys, back.get(), bd.Width / 2, bd.Height / 2);
+			checks.sample(bench::anaglyph_pixel(px & 0xFF, (px >> 8) & 0xFF, (px >> 16) & 0xFF),
+			              "the weave pass's output is not the anaglyph");
+		}
+		const double t3b = bench::now_ms();
 		for (int i = 0; i < kFrames; i++) {
 			svc_render_lock guard(sys);
 			svc_context_lock ctx(sys);
@@ -204,9 +237,9 @@ main()
 		}
 		const double t4 = bench::now_ms();
 		weave_us.push_back((t3 - t2) * 1000.0 / kFrames);
-		copy_pass_us.push_back((t4 - t3) * 1000.0 / kFrames);
+		copy_pass_us.push_back((t4 - t3b) * 1000.0 / kFrames);
 		frame_us.push_back((t1 - t0) * 1000.0 / kFrames);
-		copy_us.push_back((t2 - t1) * 1000.0 / kFrames);
+		copy_us.push_back((t2 - t1b) * 1000.0 / kFrames);
 	}
 	for (kvb_swapchain *&v : views) {
 		kvb_swapchain_reference(&v, nullptr);
@@ -214,8 +247,9 @@ main()
 	back.reset();
 	xc->destroy(xc);
 	kvb_syscomp_destroy(&xsysc);
-	if (checks.failed != 0) {
-		std::fprintf(stderr, "FAILED: %d of %d frames (%s)\n", checks.failed, checks.frames, checks.first_failure.c_str());
+	if (!checks.ok()) {
+		std::fprintf(stderr, "NO RATIO: %d of %d frames failed, %d of %d samples wrong (%s)\n", checks.failed,
+		             checks.frames, checks.samples_wrong, checks.samples, checks.first_failure.c_str());
 		return 1;
 	}
 	const double f = median(frame_us), b = median(copy_us), w = median(weave_us), k = median(copy_pass_us);

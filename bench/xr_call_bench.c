@@ -5,19 +5,27 @@
 //    interleaved frame by frame, printed as ratios;
 //  - the frame loop's own cost on the application's thread: the time in
 //    xrBeginFrame, the swapchain calls and xrEndFrame, as a share of the
-//    display period (xrWaitFrame's pacing wait is not counted);
+//    display period, without and with xrWaitFrame (whose pacing wait makes
+//    the second share about 1 when the loop keeps up);
 //  - the worst frame interval against the median while 8 threads call
 //    locate, sync and action-state functions throughout, and how much of
 //    that worst frame went to xrWaitFrame and to the calls from
 //    xrBeginFrame to the end of xrEndFrame.
 // Each API runs twice, with the compositor's fills (the re-weaves between
 // application frames) on and off (HVN_WEAVE_REPAINT=0), all in one run.
-// Every timed call and frame must succeed, else the run fails. Not a test:
-// nothing is asserted about the times.
+// Every timed call and frame is checked, else the run fails and prints no
+// figures: each call succeeds and answers what it was asked (the runtime's
+// name; a located space and views with valid orientations, a unit
+// quaternion and open fields of view, as many views as the session has),
+// and each frame is one to be drawn (xrBeginFrame not discarded,
+// shouldRender set, a positive period), its display time later than the
+// previous frame's, its images' indices inside their swapchains. Not a
+// test: nothing is asserted about the times.
 //
 //   xr_call_bench [FRAMES]   (default 240)
 #include "xr_loader_app.h"
 
+#include <math.h>
 #include <process.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +35,8 @@
 #define WORKERS 8
 
 static volatile LONG g_failures;
+// The image count of each view's swapchain of the running session.
+static uint32_t g_image_count[XLA_MAX_VIEWS];
 
 static void
 failed(const char *what, XrResult r)
@@ -61,7 +71,9 @@ struct input
 struct results
 {
 	double call_ns[4]; // per call: instance properties, locate space, locate views, sync actions
-	double overhead_median, overhead_mean;
+	double overhead_median, overhead_mean;           // begin to end frame / period
+	double overhead_wait_median, overhead_wait_mean; // the same with xrWaitFrame
+	long checked_calls, checked_frames;
 	double period_ms;
 	double frame_median_ms, frame_worst_ms;
 	double worst_wait_ms, worst_loop_ms; // the worst frame: in xrWaitFrame, begin to end
@@ -71,17 +83,33 @@ struct results
 static const char *const k_call_names[4] = {"xrGetInstanceProperties", "xrLocateSpace", "xrLocateViews",
                                             "xrSyncActions"};
 
+// What a successful call must have answered; a wrong answer is a failure.
+#define XRB_WRONG_ANSWER XR_ERROR_VALIDATION_FAILURE
+
+static bool
+unit_orientation(const XrQuaternionf *q)
+{
+	const float n = q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w;
+	return fabsf(n - 1.0f) < 1e-3f;
+}
+
 static XrResult
 one_call(struct xla_app *app, struct xla_session *s, const struct input *in, int which, XrTime t)
 {
 	switch (which) {
 	case 0: {
 		XrInstanceProperties p = {XR_TYPE_INSTANCE_PROPERTIES};
-		return xrGetInstanceProperties(app->instance, &p);
+		const XrResult r = xrGetInstanceProperties(app->instance, &p);
+		return XR_FAILED(r) ? r : p.runtimeName[0] != '\0' ? r : XRB_WRONG_ANSWER;
 	}
 	case 1: {
 		XrSpaceLocation loc = {XR_TYPE_SPACE_LOCATION};
-		return xrLocateSpace(s->view, s->local, t, &loc);
+		const XrResult r = xrLocateSpace(s->view, s->local, t, &loc);
+		return XR_FAILED(r)                                                         ? r
+		       : (loc.locationFlags & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT) != 0 &&
+		               unit_orientation(&loc.pose.orientation)
+		           ? r
+		           : XRB_WRONG_ANSWER;
 	}
 	case 2: {
 		XrViewLocateInfo vli = {XR_TYPE_VIEW_LOCATE_INFO};
@@ -94,7 +122,16 @@ one_call(struct xla_app *app, struct xla_session *s, const struct input *in, int
 			views[v] = (XrView){XR_TYPE_VIEW};
 		}
 		uint32_t count = 0;
-		return xrLocateViews(s->session, &vli, &vs, XLA_MAX_VIEWS, &count, views);
+		const XrResult r = xrLocateViews(s->session, &vli, &vs, XLA_MAX_VIEWS, &count, views);
+		if (XR_FAILED(r)) {
+			return r;
+		}
+		bool ok = count == s->view_count && (vs.viewStateFlags & XR_VIEW_STATE_ORIENTATION_VALID_BIT) != 0;
+		for (uint32_t v = 0; ok && v < count; v++) {
+			ok = unit_orientation(&views[v].pose.orientation) && views[v].fov.angleLeft < views[v].fov.angleRight &&
+			     views[v].fov.angleDown < views[v].fov.angleUp;
+		}
+		return ok ? r : XRB_WRONG_ANSWER;
 	}
 	default: {
 		XrActiveActionSet active = {in->set, XR_NULL_PATH};
@@ -146,6 +183,7 @@ measure_calls(struct xla_app *app, struct xla_session *s, const struct input *in
 					return;
 				}
 			}
+			out->checked_calls += CALLS_PER_FRAME;
 			total[which] += ns_since(t0);
 			count[which] += CALLS_PER_FRAME;
 		}
@@ -158,9 +196,11 @@ measure_calls(struct xla_app *app, struct xla_session *s, const struct input *in
 // One frame as the measurements run it: xrWaitFrame, then xrBeginFrame, the
 // swapchain calls of every view and xrEndFrame with one projection layer.
 // Out: the time in xrWaitFrame and the time from xrBeginFrame to the end of
-// xrEndFrame (the frame loop's own cost on the application's thread).
+// xrEndFrame (the frame loop's own cost on the application's thread). The
+// frame is checked (see the top); *prev_time is the previous frame's display
+// time, updated.
 static XrResult
-bench_frame(struct xla_session *s, XrFrameState *fs, double *out_wait_ns, double *out_loop_ns)
+bench_frame(struct xla_session *s, XrTime *prev_time, XrFrameState *fs, double *out_wait_ns, double *out_loop_ns)
 {
 	*fs = (XrFrameState){XR_TYPE_FRAME_STATE};
 	LARGE_INTEGER t0;
@@ -170,17 +210,23 @@ bench_frame(struct xla_session *s, XrFrameState *fs, double *out_wait_ns, double
 	if (XR_FAILED(r)) {
 		return r;
 	}
-	if (fs->predictedDisplayPeriod <= 0) {
-		return XR_ERROR_RUNTIME_FAILURE;
+	if (fs->predictedDisplayPeriod <= 0 || !fs->shouldRender || fs->predictedDisplayTime <= *prev_time) {
+		printf("FAILED: a frame not to be drawn (period %lld ns, shouldRender %d, display time %+lld ns on the last)\n",
+		       (long long)fs->predictedDisplayPeriod, (int)fs->shouldRender,
+		       (long long)(fs->predictedDisplayTime - *prev_time));
+		return XRB_WRONG_ANSWER;
 	}
+	*prev_time = fs->predictedDisplayTime;
 	QueryPerformanceCounter(&t0);
 	r = xrBeginFrame(s->session, NULL);
+	r = r == XR_FRAME_DISCARDED ? XRB_WRONG_ANSWER : r;
 	XrCompositionLayerProjectionView views[XLA_MAX_VIEWS];
 	for (uint32_t v = 0; v < s->view_count && !XR_FAILED(r); v++) {
 		uint32_t index = 0;
 		XrSwapchainImageWaitInfo wi = {XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
 		wi.timeout = 1000000000LL;
 		r = xrAcquireSwapchainImage(s->swapchains[v], NULL, &index);
+		r = !XR_FAILED(r) && index >= g_image_count[v] ? XRB_WRONG_ANSWER : r;
 		if (!XR_FAILED(r)) {
 			r = xrWaitSwapchainImage(s->swapchains[v], &wi);
 			r = r == XR_TIMEOUT_EXPIRED ? XR_ERROR_RUNTIME_FAILURE : r;
@@ -206,7 +252,7 @@ bench_frame(struct xla_session *s, XrFrameState *fs, double *out_wait_ns, double
 	XrFrameEndInfo end = {XR_TYPE_FRAME_END_INFO};
 	end.displayTime = fs->predictedDisplayTime;
 	end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
-	end.layerCount = fs->shouldRender ? 1 : 0;
+	end.layerCount = 1;
 	end.layers = layers;
 	r = xrEndFrame(s->session, &end);
 	*out_loop_ns = ns_since(t0);
@@ -218,25 +264,33 @@ measure_overhead(struct xla_app *app, struct xla_session *s, int frames, struct 
 {
 	(void)app;
 	double *share = calloc((size_t)frames, sizeof(double));
-	double sum = 0.0;
+	double *share_wait = calloc((size_t)frames, sizeof(double));
+	double sum = 0.0, sum_wait = 0.0;
 	int n = 0;
+	XrTime prev = 0;
 	for (int f = 0; f < frames; f++) {
 		XrFrameState fs;
 		double wait_ns = 0.0;
 		double loop_ns = 0.0;
-		XrResult r = bench_frame(s, &fs, &wait_ns, &loop_ns);
+		XrResult r = bench_frame(s, &prev, &fs, &wait_ns, &loop_ns);
 		if (XR_FAILED(r)) {
-			failed("a frame of the overhead measurement (with a positive period)", r);
+			failed("a frame of the overhead measurement", r);
 			break;
 		}
 		share[n] = loop_ns / (double)fs.predictedDisplayPeriod;
+		share_wait[n] = (wait_ns + loop_ns) / (double)fs.predictedDisplayPeriod;
 		sum += share[n];
+		sum_wait += share_wait[n];
 		n++;
+		out->checked_frames++;
 		out->period_ms = (double)fs.predictedDisplayPeriod / 1e6;
 	}
 	out->overhead_mean = n > 0 ? sum / n : 0.0;
 	out->overhead_median = median(share, n);
+	out->overhead_wait_mean = n > 0 ? sum_wait / n : 0.0;
+	out->overhead_wait_median = median(share_wait, n);
 	free(share);
+	free(share_wait);
 }
 
 struct worker
@@ -290,15 +344,17 @@ measure_load(struct xla_app *app, struct xla_session *s, const struct input *in,
 	double *interval = calloc((size_t)frames, sizeof(double));
 	int n = 0;
 	double last = xla_now_ms();
+	XrTime prev = 0;
 	for (int f = 0; f < frames; f++) {
 		XrFrameState fs;
 		double wait_ns = 0.0;
 		double loop_ns = 0.0;
-		XrResult r = bench_frame(s, &fs, &wait_ns, &loop_ns);
+		XrResult r = bench_frame(s, &prev, &fs, &wait_ns, &loop_ns);
 		if (XR_FAILED(r)) {
 			failed("a frame under load", r);
 			break;
 		}
+		out->checked_frames++;
 		s->last_display_time = fs.predictedDisplayTime;
 		const double now = xla_now_ms();
 		interval[n] = now - last;
@@ -376,6 +432,13 @@ run_api(struct xla_app *app, const struct input *in, enum xla_api api, bool fill
 	ai.actionSets = &in->set;
 	if (!xla_check(xrAttachSessionActionSets(app->s.session, &ai), "xrAttachSessionActionSets")) {
 		return false;
+	}
+	for (uint32_t v = 0; v < app->s.view_count; v++) {
+		g_image_count[v] = 0;
+		if (!xla_check(xrEnumerateSwapchainImages(app->s.swapchains[v], 0, &g_image_count[v], NULL),
+		               "xrEnumerateSwapchainImages")) {
+			return false;
+		}
 	}
 	const LONG before = g_failures;
 	// A few frames to settle, then the three measurements.
@@ -457,8 +520,12 @@ main(int argc, char **argv)
 		printf("\n");                                                                                          \
 	} while (0)
 	ROW("display period (ms)", " %14.2f", r->period_ms);
+	ROW("checked calls", " %14ld", r->checked_calls);
+	ROW("checked frames", " %14ld", r->checked_frames);
 	ROW("frame-loop overhead / period, med", " %14.3f", r->overhead_median);
 	ROW("frame-loop overhead / period, mean", " %14.3f", r->overhead_mean);
+	ROW("  with xrWaitFrame, med", " %14.3f", r->overhead_wait_median);
+	ROW("  with xrWaitFrame, mean", " %14.3f", r->overhead_wait_mean);
 	ROW("frame interval, 8 workers, med ms", " %14.2f", r->frame_median_ms);
 	ROW("frame interval, 8 workers, worst", " %14.2f", r->frame_worst_ms);
 	ROW("  of it in xrWaitFrame, ms", " %14.2f", r->worst_wait_ms);
