@@ -359,15 +359,12 @@ vk_compositor_begin_session(kvb_compositor *xc, const kvb_begin_session_info *in
 	return KVB_SUCCESS;
 }
 
-// Presents the application frame whose weave was submitted without a wait,
-// unless a wedged weave keeps the mutex (bounded).
+// Presents the frame whose weave was submitted and not yet presented
+// (bounded: the output side may be stuck presenting it elsewhere).
 static void
 finish_pending_frame(struct comp_vk_native_compositor *c)
 {
-	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
-		vk_weave_finish_locked(c);
-		os_mutex_unlock(&c->mutex);
-	}
+	vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
 }
 
 static kvb_result
@@ -435,14 +432,11 @@ vk_compositor_wait_frame(kvb_compositor *xc,
 		return KVB_ERROR_COMPOSITOR_WINDOW_CLOSED;
 	}
 	// The frame before goes out here, not inside xrEndFrame: this is where
-	// the application waits for it (bounded).
-	// Fills give way while the application waits for the mutex.
+	// the application waits for it, a few periods at most; a present stuck
+	// on another thread holds it no longer. Fills give way meanwhile.
 	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
 		vk_app_wait_begin(c);
-		if (vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
-			vk_weave_finish_locked(c);
-			os_mutex_unlock(&c->mutex);
-		}
+		vk_weave_finish(c, vkn_output_wait_ns(c->refresh_rate_hz));
 		vk_app_wait_end(c);
 	}
 	const uint64_t period = (uint64_t)(1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f));
@@ -469,11 +463,19 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 			bool locked = false;
 			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height)) {
 				vk_app_wait_begin(c);
+				vk_weave_finish(c, vkn_output_wait_ns(c->refresh_rate_hz));
 				locked = vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS);
 				vk_app_wait_end(c);
 			}
+			// Not while a frame is still on its way to the present.
 			if (locked) {
-				vk_weave_finish_locked(c);
+				vk_weave_retire_locked(c);
+				if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+					os_mutex_unlock(&c->mutex);
+					locked = false;
+				}
+			}
+			if (locked) {
 				c->armed = false;
 				vk_local2d_forget_backdrop(c);
 				U_LOG_I("Window resized: %ux%u -> %ux%u", c->output_width, c->output_height, w, h);
@@ -834,13 +836,13 @@ vk_weave_hand_off(struct comp_vk_native_compositor *c,
 }
 
 static kvb_result
-vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out_mutex_released)
+vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out_mutex_released, bool *out_finish)
 {
 	c->stage[VKN_STAGE_COMMIT] = os_monotonic_get_ns();
-	// A frame before this one that nobody finished yet (no xrWaitFrame in
-	// between) goes out first. One still on the GPU after the bound keeps
-	// the weave's fence: this frame is dropped rather than woven over it.
-	vk_weave_finish_locked(c);
+	// A frame before this one still on its way to the present (on the GPU
+	// after the bound, or held by a present on another thread) keeps the
+	// target: this frame is dropped rather than woven over it.
+	vk_weave_retire_locked(c);
 	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
 		c->frames_dropped++;
 		return KVB_SUCCESS;
@@ -871,9 +873,10 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	compute_layout(c);
 
 	// An application frame woven on this thread is submitted, not waited
-	// for: it is finished later (vk_weave_finish_locked). Not under the
-	// split (the scanout adapter reads the atlas), nor with a weave thread
-	// or a processor that submits on a queue of its own.
+	// for: it is finished at the next xrWaitFrame (vk_weave_finish). Not
+	// under the split (the scanout adapter reads the atlas), nor with a
+	// weave thread or a processor that submits on a queue of its own: that
+	// frame is finished as soon as the commit has let go of the mutex.
 	const bool defer = c->split == NULL && c->target != NULL &&
 	                   !(c->single_weave_thread && os_thread_helper_is_running(&c->weave_thread)) &&
 	                   !kvb_dp_vk_self_submits(c->dp);
@@ -938,11 +941,10 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	if (c->single_weave_thread && os_thread_helper_is_running(&c->weave_thread)) {
 		xret = vk_weave_hand_off(c, zero_copy, target_w, target_h, out_mutex_released, &dropped);
 	} else {
-		c->weave_defer = defer;
 		xret = vk_dp_weave_and_present(c, false, zero_copy, c->frame_atlas.image, c->frame_atlas.view,
 		                               c->frame_atlas.format, zero_copy ? c->frame_atlas.width : 0,
 		                               zero_copy ? c->frame_atlas.height : 0, target_w, target_h, &dropped);
-		c->weave_defer = false;
+		*out_finish = !defer;
 	}
 	if (dropped || xret != KVB_SUCCESS) {
 		return xret;
@@ -973,7 +975,11 @@ vk_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 		return KVB_SUCCESS;
 	}
 	bool released = false;
+	bool finish = false;
 	vk_app_wait_begin(c);
+	// A frame before this one that no xrWaitFrame finished goes out first
+	// (bounded: a present stuck elsewhere only drops this frame).
+	vk_weave_finish(c, vkn_output_wait_ns(c->refresh_rate_hz));
 	if (!vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
 		vk_app_wait_end(c);
 		U_LOG_W("#1394: frame dropped \xe2\x80\x94 the compositor mutex stayed held by the weave");
@@ -982,11 +988,16 @@ vk_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 		return KVB_SUCCESS;
 	}
 	vk_app_wait_end(c);
-	kvb_result xret = vk_compositor_layer_commit_locked(c, &released);
+	kvb_result xret = vk_compositor_layer_commit_locked(c, &released, &finish);
 	c->layer_begun = false;
 	c->in_frame = false;
 	if (!released) {
 		os_mutex_unlock(&c->mutex);
+	}
+	// Waited for and presented with the mutex free.
+	if (finish && !released) {
+		const kvb_result fret = vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
+		xret = xret == KVB_SUCCESS ? fret : xret;
 	}
 	return xret;
 }
@@ -1065,6 +1076,13 @@ vk_compositor_destroy(kvb_compositor *xc)
 	struct vk_bundle *vk = &c->vk;
 	if (vk->device != VK_NULL_HANDLE && vk->vkDeviceWaitIdle != NULL) {
 		vk_device_wait_idle_locked(vk);
+		// A frame never finished is done on the GPU now: its commands go.
+		if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+			c->deferred.completed = true;
+			__atomic_store_n(&c->deferred.retire, true, __ATOMIC_RELEASE);
+			__atomic_store_n(&c->deferred.pending, false, __ATOMIC_RELEASE);
+		}
+		vk_weave_retire_locked(c);
 		if (c->app_fence != VK_NULL_HANDLE) {
 			vk->vkDestroyFence(vk->device, c->app_fence, NULL);
 		}
@@ -1101,6 +1119,7 @@ vk_compositor_destroy(kvb_compositor *xc)
 	os_cond_destroy(&c->handoff_done_cond);
 	os_cond_destroy(&c->handoff_job_cond);
 	os_mutex_destroy(&c->handoff_mutex);
+	os_mutex_destroy(&c->finish_mutex);
 	os_mutex_destroy(&c->mutex);
 	comp_rear_budget_fini(&c->rear_budget);
 	free(c);
@@ -1184,6 +1203,7 @@ comp_vk_native_compositor_create(kvb_device *xdev,
 	os_mutex_init(&c->mutex);
 	comp_rear_budget_init(&c->rear_budget, "vk", (uint64_t)os_monotonic_get_ns());
 	os_mutex_init(&c->handoff_mutex);
+	os_mutex_init(&c->finish_mutex);
 	os_cond_init(&c->handoff_job_cond);
 	os_cond_init(&c->handoff_done_cond);
 	if (os_thread_helper_init(&c->weave_thread) != 0) {

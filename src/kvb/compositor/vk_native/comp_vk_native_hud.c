@@ -425,6 +425,9 @@ vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc)
 	__atomic_add_fetch(&c->ws_untracking, 1, __ATOMIC_ACQ_REL);
 	pthread_mutex_unlock(&g_ws_track_lock);
 	bool idle = false;
+	// The last frame may still read these images: it goes out first, with
+	// the compositor free.
+	vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
 	if (vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
 		// An application frame's weave is submitted without a wait: the
 		// last frames may still sample these images on the GPU.

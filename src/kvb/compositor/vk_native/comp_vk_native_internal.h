@@ -232,6 +232,10 @@ vkn_renderer_submit(struct comp_vk_native_renderer *r, VkCommandBuffer cmd);
 // command buffers; nothing to do (no wait) otherwise.
 void
 vkn_renderer_reclaim(struct comp_vk_native_renderer *r);
+// Frees the kept command buffers without a wait when finished says their
+// work is known to be done (a later fence on the same queue signalled).
+void
+vkn_renderer_reclaim_covered(struct comp_vk_native_renderer *r, bool finished);
 void
 comp_vk_native_renderer_destroy(struct comp_vk_native_renderer **r_ptr);
 kvb_result
@@ -795,15 +799,24 @@ struct comp_vk_native_compositor
 
 	// Weave bookkeeping.
 	VkFence app_fence;
-	// Set by layer_commit around an application frame's weave on its own
-	// thread: the weave is submitted but not waited for, and the frame is
-	// finished (its fence waited, then presented) by vk_weave_finish_locked
-	// from xrWaitFrame, the next commit, a fill or a resize, so the
-	// application's thread does not wait for the GPU inside xrEndFrame.
-	bool weave_defer;
+	// The output side. A weave records and submits under the compositor
+	// mutex and leaves its frame here (pending); the fence wait and the
+	// present run outside that mutex, under finish_mutex
+	// (vk_weave_finish): right after the weave on the thread that wove it,
+	// or, for an application frame woven on the application's thread, at
+	// its next xrWaitFrame (or commit, fill, resize). No weave starts while
+	// a frame is pending; what the finished frame leaves (its commands,
+	// framebuffer, tap) is retired under the compositor mutex. Lock order:
+	// finish_mutex before the compositor mutex; finish_mutex is never
+	// waited for with the compositor mutex held.
+	struct os_mutex finish_mutex;
 	struct
 	{
 		bool pending; // atomic
+		bool retire;  // atomic: presented (or failed), not yet retired
+		bool completed; // the GPU finished it (with retire)
+		bool fenced;    // its submission signals app_fence
+		bool repaint;
 		VkCommandBuffer cmd;
 		VkCommandPool pool;
 		VkFramebuffer fb;
@@ -811,6 +824,13 @@ struct comp_vk_native_compositor
 		int64_t submitted_ns;
 		int64_t late_log_ns;
 	} deferred;
+	// Weaves skipped because the frame before was still on the output side,
+	// and finishes that found another thread presenting.
+	uint64_t output_busy_skips;
+	uint64_t finish_lock_timeouts;
+	// Test hook: called on the output side right before each present.
+	void (*present_hook)(void *ctx);
+	void *present_hook_ctx;
 	uint64_t present_count;
 	uint64_t frames_dropped;
 	uint64_t drop_runs;
@@ -962,8 +982,11 @@ vkn_compositor(kvb_compositor *xc)
 	return (struct comp_vk_native_compositor *)xc;
 }
 
-// The weave and present of one frame (comp_vk_native_weave.c); called with
-// the compositor mutex held.
+// The weave of one frame (comp_vk_native_weave.c), called with the
+// compositor mutex held: records and submits it and leaves it pending for
+// vk_weave_finish, which the caller runs after letting go of the mutex (or
+// leaves to the application's next xrWaitFrame). A frame still pending
+// from before makes it weave nothing (dropped, success).
 kvb_result
 vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
                         bool is_repaint,
@@ -977,14 +1000,31 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
                         uint32_t target_height,
                         bool *out_dropped);
 
-// Finishes the application frame whose weave was submitted but not waited
-// for (weave_defer): waits for its fence (at most VKN_WEAVE_FINISH_BOUND_NS),
-// frees its commands and presents it. Success when nothing was pending; an
-// error when the wait timed out (the frame stays pending) or the GPU failed
-// it. Called with the compositor mutex held.
+// Finishes the frame a weave left pending: waits for its fence (at most
+// VKN_WEAVE_FINISH_BOUND_NS) and presents it, under finish_mutex, which it
+// waits for at most lock_bound_ns (another thread may be presenting that
+// frame). Called WITHOUT the compositor mutex. Success when nothing was
+// pending, when the frame stays pending (still on the GPU, or another
+// thread has it) or when it was presented; an error when the GPU failed it
+// or the present failed.
 #define VKN_WEAVE_FINISH_BOUND_NS (2ull * 1000000000ull)
 kvb_result
-vk_weave_finish_locked(struct comp_vk_native_compositor *c);
+vk_weave_finish(struct comp_vk_native_compositor *c, int64_t lock_bound_ns);
+
+// Releases what a finished frame left (commands, framebuffer, composite
+// tap). Called with the compositor mutex held; nothing when there is none.
+void
+vk_weave_retire_locked(struct comp_vk_native_compositor *c);
+
+// How long an application call waits for the output side (a present on
+// another thread) before it goes on: a few display periods, 1 ms to 1 s.
+static inline int64_t
+vkn_output_wait_ns(float refresh_rate_hz)
+{
+	const double period = 1e9 / (double)(refresh_rate_hz > 1.0f ? refresh_rate_hz : 60.0f);
+	const int64_t ns = (int64_t)(period * 4.0);
+	return ns < 1000000 ? 1000000 : ns > 1000000000ll ? 1000000000ll : ns;
+}
 
 // Waits, at most bound_ns, until no work this compositor submitted is still
 // on the GPU: the deferred frame is finished and every queue of the bundle

@@ -133,8 +133,17 @@ vkn_renderer_reclaim(struct comp_vk_native_renderer *r)
 	if (r == NULL || r->inflight_count == 0) {
 		return;
 	}
+	vk_queue_wait_idle_locked(r->vk, r->vk->main_queue);
+	vkn_renderer_reclaim_covered(r, true);
+}
+
+void
+vkn_renderer_reclaim_covered(struct comp_vk_native_renderer *r, bool finished)
+{
+	if (r == NULL || !finished) {
+		return;
+	}
 	struct vk_bundle *vk = r->vk;
-	vk_queue_wait_idle_locked(vk, vk->main_queue);
 	for (uint32_t i = 0; i < r->inflight_count; i++) {
 		vk->vkFreeCommandBuffers(vk->device, r->inflight_pool[i], 1, &r->inflight[i]);
 	}

@@ -214,12 +214,6 @@ static kvb_result
 repaint_weave(struct comp_vk_native_compositor *c, bool *out_dropped)
 {
 	struct vk_bundle *vk = &c->vk;
-	// An application frame not yet presented goes out first: the fill
-	// must not present its target image before it.
-	if (vk_weave_finish_locked(c) != KVB_SUCCESS) {
-		*out_dropped = true;
-		return KVB_SUCCESS;
-	}
 	uint32_t w = 0, h = 0;
 	comp_vk_native_target_get_size(c->target, &w, &h);
 	const bool drain = repaint_drain_on();
@@ -259,8 +253,9 @@ fail_pending_job(struct comp_vk_native_compositor *c)
 static enum vkn_repaint_step
 run_job(struct comp_vk_native_compositor *c, const struct vkn_weave_job *job)
 {
+	// A frame before still on its way out goes first, outside the mutex.
+	vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
 	os_mutex_lock(&c->mutex);
-	vk_weave_finish_locked(c);
 	bool dropped = true;
 	kvb_result xret = KVB_ERROR_VULKAN;
 	// Without a display processor the weave shows the atlas unwoven, as the
@@ -275,6 +270,8 @@ run_job(struct comp_vk_native_compositor *c, const struct vkn_weave_job *job)
 	}
 	os_mutex_unlock(&c->mutex);
 
+	// The committing thread has its answer once the frame is submitted; the
+	// fence wait and the present follow here, on the output side.
 	os_mutex_lock(&c->handoff_mutex);
 	if (c->job.pending && c->job.sequence == job->sequence) {
 		c->job.completed++;
@@ -284,6 +281,7 @@ run_job(struct comp_vk_native_compositor *c, const struct vkn_weave_job *job)
 		os_cond_broadcast(&c->handoff_done_cond);
 	}
 	os_mutex_unlock(&c->handoff_mutex);
+	vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
 	// A finished weave is the surest sign that the thread is back: the
 	// wedge detector sees it at once, not only at the next iteration (which
 	// a stopping thread never reaches).
@@ -474,25 +472,25 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		return yielded(c);
 	}
 
+	// An application frame submitted but not yet presented is newer than
+	// the atlas a fill would re-weave: it goes out, and no fill is woven
+	// over it (the application's next xrWaitFrame would otherwise wait for
+	// both).
+	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+		vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
+		return VKN_REPAINT_APP_FRAME;
+	}
+
 	// Under the mutex, everything once more, then the fill.
 	os_mutex_lock(&c->mutex);
 	if (app_waits(c)) {
 		os_mutex_unlock(&c->mutex);
 		return yielded(c);
 	}
-	if (!still_due(c, period, generation)) {
+	if (!still_due(c, period, generation) || __atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
 		os_mutex_unlock(&c->mutex);
 		c->trace.bail_race++;
 		return VKN_REPAINT_RACED;
-	}
-	// An application frame submitted but not yet presented is newer than
-	// the atlas a fill would re-weave: it goes out, and no fill is woven
-	// over it (the application's next xrWaitFrame would otherwise wait for
-	// both).
-	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
-		vk_weave_finish_locked(c);
-		os_mutex_unlock(&c->mutex);
-		return VKN_REPAINT_APP_FRAME;
 	}
 	const int64_t start = vkn_clock_now(&c->clock);
 	bool dropped = false;
@@ -505,6 +503,9 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		trace_average(&c->trace.fire_ns, (uint64_t)(now - start));
 	}
 	os_mutex_unlock(&c->mutex);
+	// The fill's fence wait and present, with the compositor free.
+	const kvb_result fret = vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
+	xret = xret == KVB_SUCCESS ? fret : xret;
 	if (!atomic_exchange(&g_logged_first_repaint, true)) {
 		U_LOG_W("#868: repainting last atlas at %.1f Hz while the app is between frames (set HVN_WEAVE_REPAINT=0 to "
 		        "disable)",

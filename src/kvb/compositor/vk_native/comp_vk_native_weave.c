@@ -1,6 +1,7 @@
 // The weave and present of one frame: acquire a target image, let the display
 // processor weave the atlas into it (or blit the atlas unwoven when there is
-// none), submit, wait, present.
+// none) and submit, under the compositor mutex; then, with that mutex free,
+// wait for the submission and present (vk_weave_finish).
 //
 // A frame whose weave submission fails is not presented: showing the image
 // would put whatever the swapchain image last held on screen as if it were
@@ -496,11 +497,14 @@ layers_release(struct comp_vk_native_compositor *c, bool claimed)
 	}
 }
 
-// Presents the woven target image and counts the frame.
+// Presents the woven target image and counts the frame. Runs on the output
+// side: under the finish mutex, never under the compositor mutex.
 static kvb_result
 present_woven(struct comp_vk_native_compositor *c, bool dropped)
 {
-	struct vk_bundle *vk = &c->vk;
+	if (c->present_hook != NULL) {
+		c->present_hook(c->present_hook_ctx);
+	}
 	kvb_result xret = comp_vk_native_target_present(c->target, !dropped);
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to present");
@@ -510,9 +514,8 @@ present_woven(struct comp_vk_native_compositor *c, bool dropped)
 	if (c->own_window != NULL) {
 		comp_d3d11_window_signal_frame_presented(c->own_window);
 	}
-	comp_vk_deposit_probe_once(comp_vk_native_renderer_get_deposit(c->renderer), vk->main_queue);
 	if (!dropped) {
-		c->present_count++;
+		__atomic_add_fetch(&c->present_count, 1, __ATOMIC_ACQ_REL);
 		if (debug_get_bool_option_stage_timing() && c->stage[VKN_STAGE_COMMIT] != 0) {
 			vk_frame_timing_flush(c->stage);
 		}
@@ -536,6 +539,15 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	struct vk_bundle *vk = &c->vk;
 	struct comp_vk_native_renderer *r = c->renderer;
 	*out_dropped = false;
+	// The frame before is still between its submission and its present on
+	// the output side: the target's image is not acquired over it, and
+	// nothing here waits for it.
+	vk_weave_retire_locked(c);
+	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+		c->output_busy_skips++;
+		*out_dropped = true;
+		return KVB_SUCCESS;
+	}
 	c->local2d.last.composed = false;
 	c->local2d.sets_reset = false;
 	cadence_note(is_repaint);
@@ -819,8 +831,9 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		vk_native_tap_record(c, cmd, target_image, target_width, target_height);
 	}
 
-	// Submit; an application frame of the compositor's own thread is
-	// finished (fence, present) later, by vk_weave_finish_locked.
+	// Submit. The fence wait and the present are the output side's
+	// (vk_weave_finish), outside the compositor mutex.
+	bool fenced = false;
 	if (cmd != VK_NULL_HANDLE) {
 		vk->vkEndCommandBuffer(cmd);
 		ret = ensure_fence(c);
@@ -839,91 +852,120 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			};
 			ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, c->app_fence);
 		}
-		if (ret == VK_SUCCESS) {
-			if (!dropped) {
-				kvb_dp_vk_notify_weave_submitted(dp, vk->main_queue->queue);
-			}
-			if (c->weave_defer && !is_repaint && !self_submits) {
-				c->deferred.cmd = cmd;
-				c->deferred.pool = r->pool;
-				c->deferred.fb = fb;
-				c->deferred.dropped = dropped;
-				c->deferred.submitted_ns = os_monotonic_get_ns();
-				__atomic_store_n(&c->deferred.pending, true, __ATOMIC_RELEASE);
-				*out_dropped = dropped;
-				return KVB_SUCCESS;
-			}
-			vk->vkWaitForFences(vk->device, 1, &c->app_fence, VK_TRUE, UINT64_MAX);
-			vk->vkResetFences(vk->device, 1, &c->app_fence);
-		}
-		c->stage[VKN_STAGE_COMPOSITE] = os_monotonic_get_ns();
-		// Release.
-		vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
-		if (fb != VK_NULL_HANDLE) {
-			vk->vkDestroyFramebuffer(vk->device, fb, NULL);
-		}
-		vk_native_tap_finish(c, ret == VK_SUCCESS);
 		if (ret != VK_SUCCESS) {
+			vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
+			if (fb != VK_NULL_HANDLE) {
+				vk->vkDestroyFramebuffer(vk->device, fb, NULL);
+			}
+			vk_native_tap_finish(c, false);
 			return weave_submit_failed(c, index, acquired, ret, "The weave submission");
 		}
-	} else if (fb != VK_NULL_HANDLE) {
-		vk->vkDestroyFramebuffer(vk->device, fb, NULL);
+		if (!dropped) {
+			kvb_dp_vk_notify_weave_submitted(dp, vk->main_queue->queue);
+		}
+		fenced = true;
 	}
-
-	xret = present_woven(c, dropped);
-	if (xret != KVB_SUCCESS) {
-		return xret;
-	}
+	c->deferred.cmd = cmd;
+	c->deferred.pool = r->pool;
+	c->deferred.fb = fb;
+	c->deferred.fenced = fenced;
+	c->deferred.repaint = is_repaint;
+	c->deferred.dropped = dropped;
+	c->deferred.submitted_ns = os_monotonic_get_ns();
+	__atomic_store_n(&c->deferred.pending, true, __ATOMIC_RELEASE);
 	*out_dropped = dropped;
 	return KVB_SUCCESS;
 }
 
+void
+vk_weave_retire_locked(struct comp_vk_native_compositor *c)
+{
+	if (!__atomic_load_n(&c->deferred.retire, __ATOMIC_ACQUIRE)) {
+		return;
+	}
+	struct vk_bundle *vk = &c->vk;
+	const bool completed = c->deferred.completed;
+	if (c->deferred.fenced && completed) {
+		vk->vkResetFences(vk->device, 1, &c->app_fence);
+	}
+	if (c->deferred.cmd != VK_NULL_HANDLE) {
+		vk->vkFreeCommandBuffers(vk->device, c->deferred.pool, 1, &c->deferred.cmd);
+		c->deferred.cmd = VK_NULL_HANDLE;
+	}
+	if (c->deferred.fb != VK_NULL_HANDLE) {
+		vk->vkDestroyFramebuffer(vk->device, c->deferred.fb, NULL);
+		c->deferred.fb = VK_NULL_HANDLE;
+	}
+	vk_native_tap_finish(c, completed);
+	// The fence of an application weave on the renderer's queue covers the
+	// renderer's draws submitted before it.
+	vkn_renderer_reclaim_covered(c->renderer, completed && !c->deferred.repaint);
+	comp_vk_deposit_probe_once(comp_vk_native_renderer_get_deposit(c->renderer), vk->main_queue);
+	__atomic_store_n(&c->deferred.retire, false, __ATOMIC_RELEASE);
+}
+
 kvb_result
-vk_weave_finish_locked(struct comp_vk_native_compositor *c)
+vk_weave_finish(struct comp_vk_native_compositor *c, int64_t lock_bound_ns)
 {
 	if (!__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
 		return KVB_SUCCESS;
 	}
+	if (os_mutex_timedlock(&c->finish_mutex, lock_bound_ns) != 0) {
+		// Another thread is presenting it (or stuck presenting it).
+		c->finish_lock_timeouts++;
+		return KVB_SUCCESS;
+	}
+	if (!__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+		os_mutex_unlock(&c->finish_mutex);
+		return KVB_SUCCESS;
+	}
 	struct vk_bundle *vk = &c->vk;
-	VkResult ret = vk->vkWaitForFences(vk->device, 1, &c->app_fence, VK_TRUE, VKN_WEAVE_FINISH_BOUND_NS);
+	VkResult ret = VK_SUCCESS;
+	if (c->deferred.fenced) {
+		ret = vk->vkWaitForFences(vk->device, 1, &c->app_fence, VK_TRUE, VKN_WEAVE_FINISH_BOUND_NS);
+	}
 	if (ret == VK_TIMEOUT) {
 		// Still on the GPU: kept, and tried again by the next caller.
 		const int64_t now = os_monotonic_get_ns();
 		if (c->deferred.late_log_ns == 0 || now - c->deferred.late_log_ns >= 5 * 1000000000ll) {
 			c->deferred.late_log_ns = now;
-			U_LOG_W("VK weave: the application frame submitted %.0f ms ago has not finished on the GPU; its "
-			        "present waits",
+			U_LOG_W("VK weave: the frame submitted %.0f ms ago has not finished on the GPU; its present waits",
 			        (double)(now - c->deferred.submitted_ns) / 1e6);
 		}
-		return KVB_ERROR_VULKAN;
+		os_mutex_unlock(&c->finish_mutex);
+		return KVB_SUCCESS;
 	}
-	vk->vkResetFences(vk->device, 1, &c->app_fence);
-	__atomic_store_n(&c->deferred.pending, false, __ATOMIC_RELEASE);
 	c->stage[VKN_STAGE_COMPOSITE] = os_monotonic_get_ns();
-	vk->vkFreeCommandBuffers(vk->device, c->deferred.pool, 1, &c->deferred.cmd);
-	c->deferred.cmd = VK_NULL_HANDLE;
-	if (c->deferred.fb != VK_NULL_HANDLE) {
-		vk->vkDestroyFramebuffer(vk->device, c->deferred.fb, NULL);
-		c->deferred.fb = VK_NULL_HANDLE;
-	}
-	vk_native_tap_finish(c, ret == VK_SUCCESS);
-	vkn_renderer_reclaim(c->renderer);
+	kvb_result xret = KVB_SUCCESS;
 	if (ret != VK_SUCCESS) {
 		// A lost device: nothing was shown; the acquired image is not given
 		// back (the target is recreated by the next acquire).
 		c->weave_submit_failures++;
-		U_LOG_E("The weave of an application frame failed on the GPU (%d): it is NOT presented", ret);
-		return KVB_ERROR_VULKAN;
+		U_LOG_E("The weave of a frame failed on the GPU (%d): it is NOT presented", ret);
+		xret = KVB_ERROR_VULKAN;
+	} else {
+		xret = present_woven(c, c->deferred.dropped);
 	}
-	return present_woven(c, c->deferred.dropped);
+	c->deferred.completed = ret == VK_SUCCESS;
+	__atomic_store_n(&c->deferred.retire, true, __ATOMIC_RELEASE);
+	__atomic_store_n(&c->deferred.pending, false, __ATOMIC_RELEASE);
+	os_mutex_unlock(&c->finish_mutex);
+	// Its commands go now when the compositor is free, else with the next
+	// weave.
+	if (os_mutex_trylock(&c->mutex) == 0) {
+		vk_weave_retire_locked(c);
+		os_mutex_unlock(&c->mutex);
+	}
+	return xret;
 }
 
 bool
 vk_work_drain_locked(struct comp_vk_native_compositor *c, uint64_t bound_ns)
 {
 	struct vk_bundle *vk = &c->vk;
-	// The frame not yet presented goes out first (its fence, bounded).
-	vk_weave_finish_locked(c);
+	// A frame not yet presented (the caller finishes it before taking the
+	// mutex) may still read what is about to go.
+	vk_weave_retire_locked(c);
 	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
 		return false;
 	}

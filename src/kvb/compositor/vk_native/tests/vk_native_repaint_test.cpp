@@ -12,8 +12,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -195,6 +197,28 @@ protected:
 	{
 		vkn_test_cycle_image(sc);
 		ASSERT_EQ(vkn_test_frame(&xcn->base, {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	}
+
+	// One application frame through the compositor's table, left as the
+	// commit leaves it (not finished as a test frame is); each call's result.
+	std::vector<kvb_result>
+	frame_calls()
+	{
+		vkn_test_cycle_image(sc);
+		std::vector<kvb_result> results;
+		int64_t id = 0, display = 0, period = 0;
+		results.push_back(xcn->base.wait_frame(&xcn->base, &id, &display, &period));
+		results.push_back(xcn->base.begin_frame(&xcn->base, id));
+		kvb_layer_frame_data fd = {};
+		fd.frame_id = id;
+		fd.display_time_ns = display;
+		fd.view_count = 2;
+		fd.views_valid = 1;
+		results.push_back(xcn->base.layer_begin(&xcn->base, &fd));
+		const vkn_test_layer layer = {vkn_test_projection(2, 320, 360), {sc, sc}};
+		results.push_back(xcn->base.layer_projection(&xcn->base, nullptr, layer.swapchains.data(), &layer.data));
+		results.push_back(xcn->base.layer_commit(&xcn->base, nullptr));
+		return results;
 	}
 
 	// Iterates for ns of fake time; what each iteration did, and the fake
@@ -499,6 +523,111 @@ TEST_F(VkRepaint, SubmitGuardHoldsFillsWhileTheAppIsInAFrame)
  * Stopping.
  *
  */
+
+/*
+ *
+ * A present that does not return.
+ *
+ */
+
+// The present of the next frame blocks until the test lets it go.
+struct stalled_present
+{
+	HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	std::atomic<bool> armed{true};
+	std::atomic<bool> left{false};
+	~stalled_present()
+	{
+		CloseHandle(entered);
+		CloseHandle(release);
+	}
+};
+
+void
+stall_present(void *ctx)
+{
+	stalled_present *s = static_cast<stalled_present *>(ctx);
+	if (!s->armed.exchange(false)) {
+		return;
+	}
+	SetEvent(s->entered);
+	WaitForSingleObject(s->release, 30000);
+	s->left.store(true);
+}
+
+// While the output side is stuck in a present (a fill's, or the
+// application's frame presented by the repaint thread), the compositor
+// mutex is free, and the application's frame calls and the OpenXR layer's
+// calls into the compositor return while the present is still stuck.
+TEST_F(VkRepaint, AStuckPresentHoldsNoApplicationCall)
+{
+	struct row
+	{
+		const char *label;
+		bool self_submits; // true: the stuck present is a fill's
+	};
+	const row rows[] = {
+	    {"a fill's present", true},
+	    {"the application frame's present on the repaint thread", false},
+	};
+	for (const row &rw : rows) {
+		g_self_submits = rw.self_submits;
+		frame();
+		if (!rw.self_submits) {
+			// One more, left submitted and not presented: the repaint
+			// thread presents it.
+			for (kvb_result r : frame_calls()) {
+				ASSERT_EQ(r, KVB_SUCCESS) << rw.label;
+			}
+			ASSERT_TRUE(__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) << rw.label;
+		}
+		const uint64_t presents = c->present_count;
+		stalled_present stall;
+		c->present_hook_ctx = &stall;
+		c->present_hook = stall_present;
+
+		std::atomic<bool> stop{false};
+		std::thread output([&] {
+			for (int i = 0; i < 100000 && !stop.load() && !stall.left.load(); i++) {
+				vk_repaint_iteration(c);
+			}
+		});
+		const bool stuck = WaitForSingleObject(stall.entered, 30000) == WAIT_OBJECT_0;
+		EXPECT_TRUE(stuck) << rw.label << ": the output side reached its present";
+
+		std::vector<kvb_result> results;
+		bool mutex_free = false;
+		if (stuck) {
+			mutex_free = os_mutex_trylock(&c->mutex) == 0;
+			if (mutex_free) {
+				os_mutex_unlock(&c->mutex);
+			}
+			results = frame_calls();
+			c->sys_info_valid = false;
+			kvb_system_compositor_info info = {};
+			comp_vk_native_compositor_set_sys_info(xcn, &info);
+		}
+		EXPECT_TRUE(mutex_free) << rw.label << ": the compositor mutex is free during the present";
+		EXPECT_FALSE(stall.left.load()) << rw.label << ": every call returned while the present was stuck";
+		for (size_t i = 0; i < results.size(); i++) {
+			EXPECT_EQ(results[i], KVB_SUCCESS) << rw.label << ", call " << i;
+		}
+		EXPECT_TRUE(!stuck || c->sys_info_valid) << rw.label << ": the system information was taken";
+
+		SetEvent(stall.release);
+		stop.store(true);
+		output.join();
+		c->present_hook = nullptr;
+		EXPECT_EQ(c->present_count, presents + 1) << rw.label << ": the stuck frame went out once released";
+		EXPECT_FALSE(__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) << rw.label;
+
+		// And the frames after it are woven and presented again.
+		const uint64_t after = c->present_count;
+		frame();
+		EXPECT_EQ(c->present_count, after + 1) << rw.label;
+	}
+}
 
 TEST_F(VkRepaint, StoppingFailsAWaitingHandOff)
 {

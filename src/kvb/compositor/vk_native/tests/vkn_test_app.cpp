@@ -442,11 +442,9 @@ vkn_test_finish_frame(kvb_compositor *xc)
 	// that, so a case keeps asking (for at most 60 s) until it went out.
 	const int64_t give_up_ns = os_monotonic_get_ns() + 60ll * 1000000000ll;
 	while (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && os_monotonic_get_ns() < give_up_ns) {
-		if (!vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+		if (vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS) != KVB_SUCCESS) {
 			break;
 		}
-		vk_weave_finish_locked(c);
-		os_mutex_unlock(&c->mutex);
 	}
 }
 
