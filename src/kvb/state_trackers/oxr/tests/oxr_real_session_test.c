@@ -193,13 +193,15 @@ settle(XrSwapchain sc)
 static void
 two_threads_on_one_swapchain(struct xla_app *app, struct xla_session *s)
 {
-	struct hammer h[2] = {{s->swapchains[0], 300, 0}, {s->swapchains[0], 300, 0}};
+	// As many cycles as it took, before the mend, for the count to go short
+	// on a real device.
+	struct hammer h[2] = {{s->swapchains[0], 3000, 0}, {s->swapchains[0], 3000, 0}};
 	HANDLE threads[2];
 	for (int t = 0; t < 2; t++) {
 		threads[t] = (HANDLE)_beginthreadex(NULL, 0, hammer_thread, &h[t], 0, NULL);
 	}
-	DWORD w = WaitForMultipleObjects(2, threads, TRUE, 30000);
-	expect(w != WAIT_TIMEOUT, "d3d11", "two threads on one swapchain ended within 30 s");
+	DWORD w = WaitForMultipleObjects(2, threads, TRUE, 120000);
+	expect(w != WAIT_TIMEOUT, "d3d11", "two threads on one swapchain ended within 120 s");
 	if (w == WAIT_TIMEOUT) {
 		return; // the threads still use the swapchain: nothing else is safe
 	}
