@@ -877,9 +877,12 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	// under the split (the scanout adapter reads the atlas), nor with a
 	// weave thread or a processor that submits on a queue of its own: that
 	// frame is finished as soon as the commit has let go of the mutex.
-	const bool defer = c->split == NULL && c->target != NULL &&
-	                   !(c->single_weave_thread && os_thread_helper_is_running(&c->weave_thread)) &&
-	                   !kvb_dp_vk_self_submits(c->dp);
+	// The renderer's draw is not waited for either whenever the weave
+	// follows on the application's queue (here or on the weave thread): the
+	// weave's fence covers it.
+	const bool weave_on_app_queue = c->split == NULL && c->target != NULL && !kvb_dp_vk_self_submits(c->dp);
+	const bool defer =
+	    weave_on_app_queue && !(c->single_weave_thread && os_thread_helper_is_running(&c->weave_thread));
 
 	// Zero-copy or render.
 	const char *reason = NULL;
@@ -908,7 +911,7 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 		c->frame_atlas.width = c->renderer->atlas_width;
 		c->frame_atlas.height = c->renderer->atlas_height;
 		// The weave reads the atlas on this queue right after: no wait here.
-		c->renderer->defer_wait = defer;
+		c->renderer->defer_wait = weave_on_app_queue;
 		kvb_result xret = comp_vk_native_renderer_draw(c->renderer, &c->layers, target_w, target_h, &c->layout);
 		c->renderer->defer_wait = false;
 		if (xret != KVB_SUCCESS) {

@@ -565,16 +565,24 @@ TEST_F(VkRepaint, AStuckPresentHoldsNoApplicationCall)
 	struct row
 	{
 		const char *label;
-		bool self_submits; // true: the stuck present is a fill's
+		bool self_submits; // with a frame before: the stuck present is a fill's
+		bool weave_thread; // the application's frame is handed to the thread
 	};
 	const row rows[] = {
-	    {"a fill's present", true},
-	    {"the application frame's present on the repaint thread", false},
+	    {"a fill's present", true, false},
+	    {"the application frame's present on the repaint thread", false, false},
+	    {"the application frame's present on the weave thread", false, true},
 	};
 	for (const row &rw : rows) {
 		g_self_submits = rw.self_submits;
-		frame();
-		if (!rw.self_submits) {
+		c->single_weave_thread = rw.weave_thread;
+		if (rw.weave_thread) {
+			// Nothing to fill before the handed-off frame.
+			c->armed = false;
+		} else {
+			frame();
+		}
+		if (!rw.self_submits && !rw.weave_thread) {
 			// One more, left submitted and not presented: the repaint
 			// thread presents it.
 			for (kvb_result r : frame_calls()) {
@@ -593,6 +601,12 @@ TEST_F(VkRepaint, AStuckPresentHoldsNoApplicationCall)
 				vk_repaint_iteration(c);
 			}
 		});
+		if (rw.weave_thread) {
+			// Handed off; answered once submitted, presented after.
+			for (kvb_result r : frame_calls()) {
+				EXPECT_EQ(r, KVB_SUCCESS) << rw.label;
+			}
+		}
 		const bool stuck = WaitForSingleObject(stall.entered, 30000) == WAIT_OBJECT_0;
 		EXPECT_TRUE(stuck) << rw.label << ": the output side reached its present";
 
@@ -602,6 +616,11 @@ TEST_F(VkRepaint, AStuckPresentHoldsNoApplicationCall)
 			mutex_free = os_mutex_trylock(&c->mutex) == 0;
 			if (mutex_free) {
 				os_mutex_unlock(&c->mutex);
+			}
+			if (rw.weave_thread) {
+				// Its draw was left to the weave's fence: the committing
+				// thread did not wait for it.
+				EXPECT_EQ(c->renderer->inflight_count, 1u) << rw.label;
 			}
 			results = frame_calls();
 			c->sys_info_valid = false;
@@ -619,6 +638,7 @@ TEST_F(VkRepaint, AStuckPresentHoldsNoApplicationCall)
 		stop.store(true);
 		output.join();
 		c->present_hook = nullptr;
+		c->single_weave_thread = false;
 		EXPECT_EQ(c->present_count, presents + 1) << rw.label << ": the stuck frame went out once released";
 		EXPECT_FALSE(__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) << rw.label;
 
