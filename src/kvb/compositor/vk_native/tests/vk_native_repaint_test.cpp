@@ -5,6 +5,7 @@
 // weaves themselves are real, on lavapipe.
 #include "comp_vk_native_internal.h"
 #include "vkn_test_app.h"
+#include "log_capture.h"
 
 #include "os/os_time.h"
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -646,6 +648,76 @@ TEST_F(VkRepaint, AStuckPresentHoldsNoApplicationCall)
 		const uint64_t after = c->present_count;
 		frame();
 		EXPECT_EQ(c->present_count, after + 1) << rw.label;
+	}
+}
+
+/*
+ *
+ * Which queue repaints: the choice made at creation.
+ *
+ */
+
+// Sets an environment variable for the scope; unset (null) or a value.
+struct scoped_env
+{
+	const char *name;
+	scoped_env(const char *n, const char *value) : name(n)
+	{
+		_putenv_s(name, value != nullptr ? value : "");
+	}
+	~scoped_env()
+	{
+		_putenv_s(name, "");
+	}
+};
+
+// The application's device here has one queue and no queue-lock layer: the
+// compositor is never given a queue it may repaint on, and whatever it is
+// offered it must not start repainting on the application's queue bare.
+TEST(VkRepaintTier, WithoutAQueueOfItsOwnTheCompositorDoesNotRepaint)
+{
+	struct row
+	{
+		const char *label;
+		const char *queue_mode; // HVN_VK_QUEUE_MODE, null: unset
+		bool offer_app_queue;   // the application's own queue offered as the runtime's
+		bool refused_line;      // "refusing repaint queue"
+		bool disabled_line;     // "no runtime-owned VkQueue ... repaint disabled"
+	};
+	const row rows[] = {
+	    {"no runtime queue", nullptr, false, false, true},
+	    {"the application's own queue offered", nullptr, true, true, true},
+	    {"repaint switched off by the queue mode", "off", false, false, false},
+	    {"an unknown queue mode", "bogus", false, false, true},
+	};
+	for (const row &rw : rows) {
+		vkn_test_app app;
+		ASSERT_TRUE(app.ok()) << app.error();
+		scoped_env mode("HVN_VK_QUEUE_MODE", rw.queue_mode);
+		log_capture log;
+		kvb_compositor_native *xcn = nullptr;
+		const int32_t offered = rw.offer_app_queue ? (int32_t)app.family : -1;
+		ASSERT_EQ(app.create_compositor(reinterpret_cast<kvb_dp_factory>(counting_factory), &xcn, false, nullptr,
+		                                offered, rw.offer_app_queue ? 0 : -1),
+		          KVB_SUCCESS)
+		    << rw.label;
+		comp_vk_native_compositor *c = vkn_compositor(&xcn->base);
+		EXPECT_EQ(c->repaint_tier, VKN_REPAINT_DISABLED) << rw.label;
+		EXPECT_FALSE(c->repaint_enabled) << rw.label;
+		EXPECT_EQ(c->repaint_queue, (VkQueue)VK_NULL_HANDLE) << rw.label;
+		EXPECT_EQ(c->repaint_pool, (VkCommandPool)VK_NULL_HANDLE) << rw.label;
+		EXPECT_FALSE(vk_repaint_thread_is_running(c)) << rw.label;
+		EXPECT_EQ(log.count_containing("#868: repaint loop NOT started (enabled=0"), 1u) << rw.label;
+		const std::string refused = "#868: refusing repaint queue (family " + std::to_string(app.family) +
+		                            " index 0) \xe2\x80\x94 that is the APP's own queue, not a runtime-owned one";
+		EXPECT_EQ(log.count(refused), rw.refused_line ? 1u : 0u) << rw.label;
+		EXPECT_EQ(c->runtime_queue_family, -1) << rw.label;
+		EXPECT_EQ(log.count_containing("#868: no runtime-owned VkQueue (vulkan_enable1, or the graphics family was "
+		                               "saturated) and no queue-lock layer (#902 marker absent)"),
+		          rw.disabled_line ? 1u : 0u)
+		    << rw.label;
+		EXPECT_EQ(log.count_containing("repaint will submit on"), 0u) << rw.label;
+		xcn->base.destroy(&xcn->base);
 	}
 }
 

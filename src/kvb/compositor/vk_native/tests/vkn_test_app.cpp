@@ -257,9 +257,11 @@ kvb_result
 vkn_test_app::create_compositor(kvb_dp_factory factory,
                                 kvb_compositor_native **out_xcn,
                                 bool own_window,
-                                kvb_dp_factory d3d11_factory)
+                                kvb_dp_factory d3d11_factory,
+                                int32_t runtime_family,
+                                int32_t runtime_index)
 {
-	return comp_vk_native_compositor_create(&head, own_window ? nullptr : hwnd, false, instance, physical_device, device, family, 0, -1, -1,
+	return comp_vk_native_compositor_create(&head, own_window ? nullptr : hwnd, false, instance, physical_device, device, family, 0, runtime_family, runtime_index,
 	                                        factory, d3d11_factory, nullptr, false, 0, 0, true, false, out_xcn);
 }
 

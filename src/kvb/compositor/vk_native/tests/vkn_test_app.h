@@ -36,12 +36,15 @@ struct vkn_test_app
 	// The compositor over this application's device and window (or, with
 	// own_window, a window the compositor makes itself).
 	// d3d11_factory weaves on the scanout side when the output-device split
-	// engages.
+	// engages. The runtime queue is the one the caller offers the
+	// compositor for its repaints (-1: none).
 	kvb_result
 	create_compositor(kvb_dp_factory factory,
 	                  kvb_compositor_native **out_xcn,
 	                  bool own_window = false,
-	                  kvb_dp_factory d3d11_factory = nullptr);
+	                  kvb_dp_factory d3d11_factory = nullptr,
+	                  int32_t runtime_family = -1,
+	                  int32_t runtime_index = -1);
 
 	uint32_t width;
 	uint32_t height;
