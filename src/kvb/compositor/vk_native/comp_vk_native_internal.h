@@ -415,7 +415,7 @@ comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr);
 kvb_result
 comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint);
 kvb_result
-comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted);
+comp_vk_native_target_present(struct comp_vk_native_target *t, struct vk_bundle_queue *queue, bool counted);
 kvb_result
 comp_vk_native_target_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height);
 void
@@ -817,6 +817,9 @@ struct comp_vk_native_compositor
 		bool completed; // the GPU finished it (with retire)
 		bool fenced;    // its submission signals app_fence
 		bool repaint;
+		// The queue it is presented on: the one it was submitted on, or
+		// the runtime's own for a frame of the weave thread.
+		struct vk_bundle_queue *queue;
 		VkCommandBuffer cmd;
 		VkCommandPool pool;
 		VkFramebuffer fb;

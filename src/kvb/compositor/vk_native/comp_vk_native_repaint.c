@@ -267,11 +267,21 @@ run_job(struct comp_vk_native_compositor *c, const struct vkn_weave_job *job)
 		                               job->source_width, job->source_height, job->target_width,
 		                               job->target_height, &dropped);
 		c->weave_job_sequence = 0;
+		if (c->repaint_bq != NULL) {
+			c->deferred.queue = c->repaint_bq;
+		}
 	}
+	// The application's queue is used off its thread only while it waits in
+	// xrEndFrame, unless the queue-lock layer serialises it: with a queue of
+	// the runtime's own, or the layer, the committing thread has its answer
+	// once the frame is submitted and the fence wait and the present follow
+	// here; else they come first.
+	const bool answer_first = c->repaint_tier != VKN_REPAINT_DISABLED;
 	os_mutex_unlock(&c->mutex);
+	if (!answer_first) {
+		vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
+	}
 
-	// The committing thread has its answer once the frame is submitted; the
-	// fence wait and the present follow here, on the output side.
 	os_mutex_lock(&c->handoff_mutex);
 	if (c->job.pending && c->job.sequence == job->sequence) {
 		c->job.completed++;
@@ -281,7 +291,9 @@ run_job(struct comp_vk_native_compositor *c, const struct vkn_weave_job *job)
 		os_cond_broadcast(&c->handoff_done_cond);
 	}
 	os_mutex_unlock(&c->handoff_mutex);
-	vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
+	if (answer_first) {
+		vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
+	}
 	// A finished weave is the surest sign that the thread is back: the
 	// wedge detector sees it at once, not only at the next iteration (which
 	// a stopping thread never reaches).

@@ -248,7 +248,7 @@ create_swapchain(struct comp_vk_native_target *t)
 struct vkn_target_path
 {
 	kvb_result (*acquire)(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint);
-	kvb_result (*present)(struct comp_vk_native_target *t, bool counted);
+	kvb_result (*present)(struct comp_vk_native_target *t, struct vk_bundle_queue *queue, bool counted);
 	//! A new size (different from the current one).
 	kvb_result (*resize)(struct comp_vk_native_target *t, uint32_t width, uint32_t height);
 	//! Releases what the path made; the device is idle.
@@ -551,8 +551,9 @@ wsi_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 }
 
 static kvb_result
-bridge_present(struct comp_vk_native_target *t, bool counted)
+bridge_present(struct comp_vk_native_target *t, struct vk_bundle_queue *queue, bool counted)
 {
+	(void)queue;
 	const kvb_result xret = vkn_dcomp_present(t->bridge, t->current);
 	if (xret == KVB_SUCCESS && counted) {
 		vkn_target_witness_present(t);
@@ -562,9 +563,10 @@ bridge_present(struct comp_vk_native_target *t, bool counted)
 }
 
 static kvb_result
-wsi_present(struct comp_vk_native_target *t, bool counted)
+wsi_present(struct comp_vk_native_target *t, struct vk_bundle_queue *queue, bool counted)
 {
 	struct vk_bundle *vk = t->vk;
+	struct vk_bundle_queue *q = queue != NULL ? queue : vk->main_queue;
 	VkPresentInfoKHR pi = {
 	    .sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR,
 	    .swapchainCount = 1,
@@ -573,9 +575,9 @@ wsi_present(struct comp_vk_native_target *t, bool counted)
 	};
 	struct vkn_present_ext ext;
 	const uint64_t present_id = vkn_target_present_extend(t, counted, &pi, &ext);
-	os_mutex_lock(&vk->main_queue->mutex);
-	VkResult ret = vk->vkQueuePresentKHR(vk->main_queue->queue, &pi);
-	os_mutex_unlock(&vk->main_queue->mutex);
+	os_mutex_lock(&q->mutex);
+	VkResult ret = vk->vkQueuePresentKHR(q->queue, &pi);
+	os_mutex_unlock(&q->mutex);
 	target_note_swap_result(t, "present", ret);
 	vkn_target_after_present(t, counted, ret, present_id);
 	if (ret == VK_SUCCESS || ret == VK_SUBOPTIMAL_KHR || ret == VK_ERROR_OUT_OF_DATE_KHR) {
@@ -645,9 +647,9 @@ comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_ind
 }
 
 kvb_result
-comp_vk_native_target_present(struct comp_vk_native_target *t, bool counted)
+comp_vk_native_target_present(struct comp_vk_native_target *t, struct vk_bundle_queue *queue, bool counted)
 {
-	return t->path->present(t, counted);
+	return t->path->present(t, queue, counted);
 }
 
 kvb_result

@@ -505,7 +505,7 @@ present_woven(struct comp_vk_native_compositor *c, bool dropped)
 	if (c->present_hook != NULL) {
 		c->present_hook(c->present_hook_ctx);
 	}
-	kvb_result xret = comp_vk_native_target_present(c->target, !dropped);
+	kvb_result xret = comp_vk_native_target_present(c->target, c->deferred.queue, !dropped);
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to present");
 		return xret;
@@ -870,6 +870,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	c->deferred.fb = fb;
 	c->deferred.fenced = fenced;
 	c->deferred.repaint = is_repaint;
+	c->deferred.queue = vk->main_queue;
 	c->deferred.dropped = dropped;
 	c->deferred.submitted_ns = os_monotonic_get_ns();
 	__atomic_store_n(&c->deferred.pending, true, __ATOMIC_RELEASE);

@@ -569,15 +569,23 @@ TEST_F(VkRepaint, AStuckPresentHoldsNoApplicationCall)
 		const char *label;
 		bool self_submits; // with a frame before: the stuck present is a fill's
 		bool weave_thread; // the application's frame is handed to the thread
+		// The repaint queue: with one of its own (or the queue-lock layer)
+		// the handed-off frame is answered before its present; without,
+		// the application's queue is presented on only while the commit
+		// waits (bounded by the hand-off's expiry).
+		vkn_repaint_tier tier;
 	};
 	const row rows[] = {
-	    {"a fill's present", true, false},
-	    {"the application frame's present on the repaint thread", false, false},
-	    {"the application frame's present on the weave thread", false, true},
+	    {"a fill's present", true, false, VKN_REPAINT_DISABLED},
+	    {"the application frame's present on the repaint thread", false, false, VKN_REPAINT_DISABLED},
+	    {"the application frame's present on the weave thread", false, true, VKN_REPAINT_APP_QUEUE},
+	    {"the same with the application's queue only", false, true, VKN_REPAINT_DISABLED},
 	};
+	const vkn_repaint_tier tier = c->repaint_tier;
 	for (const row &rw : rows) {
 		g_self_submits = rw.self_submits;
 		c->single_weave_thread = rw.weave_thread;
+		c->repaint_tier = rw.tier;
 		if (rw.weave_thread) {
 			// Nothing to fill before the handed-off frame.
 			c->armed = false;
@@ -641,6 +649,7 @@ TEST_F(VkRepaint, AStuckPresentHoldsNoApplicationCall)
 		output.join();
 		c->present_hook = nullptr;
 		c->single_weave_thread = false;
+		c->repaint_tier = tier;
 		EXPECT_EQ(c->present_count, presents + 1) << rw.label << ": the stuck frame went out once released";
 		EXPECT_FALSE(__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) << rw.label;
 
