@@ -1013,6 +1013,9 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 #define VKN_WEAVE_FINISH_BOUND_NS (2ull * 1000000000ull)
 kvb_result
 vk_weave_finish(struct comp_vk_native_compositor *c, int64_t lock_bound_ns);
+// The same, presenting on queue (null: the frame's own).
+kvb_result
+vk_weave_finish_on(struct comp_vk_native_compositor *c, int64_t lock_bound_ns, struct vk_bundle_queue *queue);
 
 // Releases what a finished frame left (commands, framebuffer, composite
 // tap). Called with the compositor mutex held; nothing when there is none.

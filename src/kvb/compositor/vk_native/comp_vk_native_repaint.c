@@ -488,8 +488,10 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 	// the atlas a fill would re-weave: it goes out, and no fill is woven
 	// over it (the application's next xrWaitFrame would otherwise wait for
 	// both).
+	// Presented from this thread: on the runtime's own queue when there is
+	// one, not on the application's.
 	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
-		vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
+		vk_weave_finish_on(c, VKN_WEDGE_LOCK_BOUND_NS, c->repaint_bq);
 		return VKN_REPAINT_APP_FRAME;
 	}
 

@@ -500,12 +500,12 @@ layers_release(struct comp_vk_native_compositor *c, bool claimed)
 // Presents the woven target image and counts the frame. Runs on the output
 // side: under the finish mutex, never under the compositor mutex.
 static kvb_result
-present_woven(struct comp_vk_native_compositor *c, bool dropped)
+present_woven(struct comp_vk_native_compositor *c, struct vk_bundle_queue *queue, bool dropped)
 {
 	if (c->present_hook != NULL) {
 		c->present_hook(c->present_hook_ctx);
 	}
-	kvb_result xret = comp_vk_native_target_present(c->target, c->deferred.queue, !dropped);
+	kvb_result xret = comp_vk_native_target_present(c->target, queue, !dropped);
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to present");
 		return xret;
@@ -908,6 +908,12 @@ vk_weave_retire_locked(struct comp_vk_native_compositor *c)
 kvb_result
 vk_weave_finish(struct comp_vk_native_compositor *c, int64_t lock_bound_ns)
 {
+	return vk_weave_finish_on(c, lock_bound_ns, NULL);
+}
+
+kvb_result
+vk_weave_finish_on(struct comp_vk_native_compositor *c, int64_t lock_bound_ns, struct vk_bundle_queue *queue)
+{
 	if (!__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
 		return KVB_SUCCESS;
 	}
@@ -945,7 +951,7 @@ vk_weave_finish(struct comp_vk_native_compositor *c, int64_t lock_bound_ns)
 		U_LOG_E("The weave of a frame failed on the GPU (%d): it is NOT presented", ret);
 		xret = KVB_ERROR_VULKAN;
 	} else {
-		xret = present_woven(c, c->deferred.dropped);
+		xret = present_woven(c, queue != NULL ? queue : c->deferred.queue, c->deferred.dropped);
 	}
 	c->deferred.completed = ret == VK_SUCCESS;
 	__atomic_store_n(&c->deferred.retire, true, __ATOMIC_RELEASE);
