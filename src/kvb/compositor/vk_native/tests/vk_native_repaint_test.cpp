@@ -662,6 +662,170 @@ TEST_F(VkRepaint, AStuckPresentHoldsNoApplicationCall)
 
 /*
  *
+ * The drain after a processor that submits its own weave.
+ *
+ */
+
+// A processor whose own submission waits for a timeline value a thread of
+// its own signals 200 ms later; when the compositor tells it the frame was
+// submitted, it notes whether its own work had finished by then.
+struct slow_dp
+{
+	kvb_display_processor base;
+	struct vk_bundle *vk;
+	VkCommandPool pool;
+	VkSemaphore gate = VK_NULL_HANDLE;
+	VkFence fence = VK_NULL_HANDLE;
+	VkCommandBuffer cmd = VK_NULL_HANDLE;
+	std::thread signaller;
+	int weaves = 0;
+	int finished_at_notify = 0;
+	int notifies = 0;
+};
+
+slow_dp *g_slow = nullptr;
+
+template <typename F>
+F
+device_fn(struct vk_bundle *vk, const char *name)
+{
+	return reinterpret_cast<F>(vk->vkGetDeviceProcAddr(vk->device, name));
+}
+
+void
+slow_process_atlas(kvb_display_processor *dp,
+                   VkCommandBuffer,
+                   VkImage,
+                   VkImageView,
+                   uint32_t,
+                   uint32_t,
+                   uint32_t,
+                   uint32_t,
+                   VkFormat,
+                   VkFramebuffer,
+                   VkImage,
+                   uint32_t,
+                   uint32_t,
+                   VkFormat,
+                   int32_t,
+                   int32_t,
+                   uint32_t,
+                   uint32_t)
+{
+	slow_dp *d = reinterpret_cast<slow_dp *>(dp);
+	struct vk_bundle *vk = d->vk;
+	d->weaves++;
+	VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr, VK_SEMAPHORE_TYPE_TIMELINE,
+	                                  0};
+	VkSemaphoreCreateInfo sci = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type, 0};
+	VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+	VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr, d->pool,
+	                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+	if (vk->vkCreateSemaphore(vk->device, &sci, nullptr, &d->gate) != VK_SUCCESS ||
+	    vk->vkCreateFence(vk->device, &fci, nullptr, &d->fence) != VK_SUCCESS ||
+	    vk->vkAllocateCommandBuffers(vk->device, &cai, &d->cmd) != VK_SUCCESS) {
+		return;
+	}
+	VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+	vk->vkBeginCommandBuffer(d->cmd, &bi);
+	vk->vkEndCommandBuffer(d->cmd);
+	const uint64_t one = 1;
+	VkTimelineSemaphoreSubmitInfo ts = {VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &one, 0, nullptr};
+	const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+	VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, &ts, 1, &d->gate, &stage, 1, &d->cmd, 0, nullptr};
+	if (vk_queue_submit_locked(vk, vk->main_queue, 1, &si, d->fence) != VK_SUCCESS) {
+		return;
+	}
+	d->signaller = std::thread([vk, gate = d->gate] {
+		Sleep(200);
+		VkSemaphoreSignalInfo info = {VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, gate, 1};
+		device_fn<PFN_vkSignalSemaphore>(vk, "vkSignalSemaphore")(vk->device, &info);
+	});
+}
+
+bool
+slow_self_submits(kvb_display_processor *)
+{
+	return true;
+}
+
+void
+slow_notify_weave_submitted(kvb_display_processor *dp, VkQueue)
+{
+	slow_dp *d = reinterpret_cast<slow_dp *>(dp);
+	d->notifies++;
+	if (d->fence != VK_NULL_HANDLE &&
+	    device_fn<PFN_vkGetFenceStatus>(d->vk, "vkGetFenceStatus")(d->vk->device, d->fence) == VK_SUCCESS) {
+		d->finished_at_notify++;
+	}
+}
+
+void
+slow_destroy(kvb_display_processor *dp)
+{
+	slow_dp *d = reinterpret_cast<slow_dp *>(dp);
+	if (d->signaller.joinable()) {
+		d->signaller.join();
+	}
+	struct vk_bundle *vk = d->vk;
+	if (d->fence != VK_NULL_HANDLE) {
+		vk->vkWaitForFences(vk->device, 1, &d->fence, VK_TRUE, 10ull * 1000000000ull);
+		vk->vkDestroyFence(vk->device, d->fence, nullptr);
+	}
+	if (d->gate != VK_NULL_HANDLE) {
+		vk->vkDestroySemaphore(vk->device, d->gate, nullptr);
+	}
+	if (d->cmd != VK_NULL_HANDLE) {
+		vk->vkFreeCommandBuffers(vk->device, d->pool, 1, &d->cmd);
+	}
+	if (g_slow == d) {
+		g_slow = nullptr;
+	}
+	delete d;
+}
+
+int32_t
+slow_factory(struct vk_bundle *vk, VkCommandPool pool, void *, VkFormat, kvb_display_processor **out)
+{
+	slow_dp *d = new slow_dp();
+	d->vk = vk;
+	d->pool = pool;
+	d->base.struct_size = sizeof(d->base);
+	d->base.process_atlas = slow_process_atlas;
+	d->base.self_submits = slow_self_submits;
+	d->base.notify_weave_submitted = slow_notify_weave_submitted;
+	d->base.destroy = slow_destroy;
+	g_slow = d;
+	*out = &d->base;
+	return 0;
+}
+
+// The 2D overlay and the HUD draw on the target after the processor's own
+// weave: the compositor drains the processor's queue before it records them,
+// so by the time it submits the frame the processor's work has finished.
+TEST(VkPostWeaveDrain, AProcessorsOwnWeaveHasFinishedBeforeTheFrameIsSubmitted)
+{
+	vkn_test_app app;
+	ASSERT_TRUE(app.ok()) << app.error();
+	kvb_compositor_native *xcn = nullptr;
+	ASSERT_EQ(app.create_compositor(reinterpret_cast<kvb_dp_factory>(slow_factory), &xcn), KVB_SUCCESS);
+	ASSERT_NE(g_slow, nullptr);
+	slow_dp *d = g_slow;
+	kvb_compositor *xc = &xcn->base;
+	kvb_swapchain *sc = vkn_test_swapchain(xc, VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	ASSERT_NE(sc, nullptr);
+	vkn_test_cycle_image(sc);
+	EXPECT_EQ(vkn_test_frame(xc, {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+	EXPECT_EQ(d->weaves, 1);
+	EXPECT_EQ(d->notifies, 1);
+	EXPECT_EQ(d->finished_at_notify, 1) << "the frame was submitted before the processor's own weave finished";
+	EXPECT_EQ(vkn_compositor(xc)->present_count, 1u);
+	kvb_swapchain_reference(&sc, nullptr);
+	xc->destroy(xc);
+}
+
+/*
+ *
  * Which queue repaints: the choice made at creation.
  *
  */
