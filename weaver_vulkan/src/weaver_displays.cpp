@@ -1,13 +1,15 @@
-// The display manager and the switchable lens hint of the maker's
-// ParallumeDisplays, by their Microsoft names (weaver_sdk.h). The library is
-// taken from the folder of the ParallumeCore the weaver was loaded against:
-// the SDK's libraries live together.
+// The log of the maker's ParallumeCore, and the display manager and the
+// switchable lens hint of its ParallumeDisplays, by their Microsoft names
+// (weaver_sdk.h). ParallumeDisplays is taken from the folder of the
+// ParallumeCore the weaver was loaded against: the SDK's libraries live
+// together.
 #include "pq_sdk_guard.h"
 #include "weaver_sdk.h"
 
 #include <windows.h>
 
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -50,6 +52,42 @@ displays()
 		return l;
 	}();
 	return lib;
+}
+
+struct core_log
+{
+	pq_sdk_log_fn info = nullptr;
+	pq_sdk_log_fn warning = nullptr;
+	pq_sdk_log_fn error = nullptr;
+};
+
+const core_log &
+log_entries()
+{
+	static const core_log log = [] {
+		core_log l;
+		HMODULE core = GetModuleHandleW(L"ParallumeCore.dll");
+		if (core != nullptr) {
+			l.info = reinterpret_cast<pq_sdk_log_fn>(reinterpret_cast<void *>(GetProcAddress(core, PQ_SDK_LOG_INFO)));
+			l.warning =
+			    reinterpret_cast<pq_sdk_log_fn>(reinterpret_cast<void *>(GetProcAddress(core, PQ_SDK_LOG_WARNING)));
+			l.error =
+			    reinterpret_cast<pq_sdk_log_fn>(reinterpret_cast<void *>(GetProcAddress(core, PQ_SDK_LOG_ERROR)));
+		}
+		return l;
+	}();
+	return log;
+}
+
+// One line to the SDK's log; without the entry (or when it throws) the line
+// goes to the debugger output.
+void
+log_to(pq_sdk_log_fn entry, const char *level, const std::string &message)
+{
+	const pq_sdk_string s = pq_sdk_string_over(message.c_str(), message.size());
+	if (entry == nullptr || !pq_sdk_guarded([&] { entry(&s); })) {
+		OutputDebugStringA((std::string(level) + ": " + message + "\n").c_str());
+	}
 }
 
 pq_context *
@@ -107,4 +145,22 @@ bool
 weaver_lens_set(pq_lens_hint *lens, bool on)
 {
 	return pq_sdk_guarded([&] { on ? lens->vtbl->enable(lens) : lens->vtbl->disable(lens); });
+}
+
+void
+PQ::Log::info(const std::string &message)
+{
+	log_to(log_entries().info, "I", message);
+}
+
+void
+PQ::Log::warning(const std::string &message)
+{
+	log_to(log_entries().warning, "W", message);
+}
+
+void
+PQ::Log::error(const std::string &message)
+{
+	log_to(log_entries().error, "E", message);
 }

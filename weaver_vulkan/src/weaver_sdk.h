@@ -1,7 +1,7 @@
 // Our declarations of the maker's display SDK (Parallume) and its weaving
-// library (TrovaneWeaving), as far as the Vulkan weaver uses them. The
-// display manager and the switchable lens hint are reached through the SDK
-// model (pq_sdk.h), bound by their Microsoft names (weaver_displays below);
+// library (TrovaneWeaving), as far as the Vulkan weaver uses them. The log,
+// the display manager and the switchable lens hint are reached through the
+// SDK model (pq_sdk.h), bound by their Microsoft names (weaver_displays.cpp);
 // the rest is declared here with our compiler's names, and in tests the SDK
 // stand-in in tests/standins/parallume implements it.
 #pragma once
@@ -58,14 +58,16 @@ namespace PQ {
 // The SDK's context: the weaver only passes it on.
 class PQContext;
 
+// The SDK's log, bound by its Microsoft names (weaver_displays.cpp): each
+// message goes over as the Microsoft library's std::string (pq_sdk_string).
 class Log
 {
 public:
-	PQ_SDK_API static void
+	static void
 	info(const std::string &message);
-	PQ_SDK_API static void
+	static void
 	warning(const std::string &message);
-	PQ_SDK_API static void
+	static void
 	error(const std::string &message);
 };
 

@@ -81,6 +81,13 @@ struct VkFramebuffer_T;
 	"?CreateVulkanWeaver@PQ@@YA?AW4WeaverErrorCode@@AEAVPQContext@1@PEAUVkDevice_T@@PEAUVkPhysicalDevice_T@@PEAUVkQu" \
 	"eue_T@@PEAUVkCommandPool_T@@PEAUHWND__@@PEAPEAVIVulkanWeaver1@1@@Z"
 
+// ParallumeCore: static void PQ::Log::info(const std::string &), and
+// warning and error alike; the string as pq_sdk_string lays it out.
+#define PQ_SDK_LOG_STRING_ARG "AEBV?$basic_string@DU?$char_traits@D@std@@V?$allocator@D@2@@std@@@Z"
+#define PQ_SDK_LOG_INFO "?info@Log@PQ@@SAX" PQ_SDK_LOG_STRING_ARG
+#define PQ_SDK_LOG_WARNING "?warning@Log@PQ@@SAX" PQ_SDK_LOG_STRING_ARG
+#define PQ_SDK_LOG_ERROR "?error@Log@PQ@@SAX" PQ_SDK_LOG_STRING_ARG
+
 // Network mode of every context this system creates.
 #define PQ_SDK_NETWORK_MODE 5
 
@@ -98,6 +105,44 @@ typedef struct pq_recti
 {
 	int32_t left, top, right, bottom;
 } pq_recti;
+
+// A std::string as the Microsoft C++ library lays it out in a release build
+// (no debugging proxy): 16 bytes that hold the characters and their
+// terminator while the capacity is below 16, else a pointer to them; then
+// the size and the capacity, both without the terminator. The SDK only
+// reads the strings it is handed by reference.
+typedef struct pq_sdk_string
+{
+	union
+	{
+		char inline_chars[16];
+		const char *pointer;
+	} chars;
+	uint64_t size;
+	uint64_t capacity;
+} pq_sdk_string;
+
+// A string over `n` characters of `text`, which must stay alive and hold a
+// terminator at text[n] while the string is used.
+static inline pq_sdk_string
+pq_sdk_string_over(const char *text, uint64_t n)
+{
+	pq_sdk_string s;
+	s.size = n;
+	if (n < sizeof(s.chars.inline_chars)) {
+		for (uint64_t i = 0; i < n; i++) {
+			s.chars.inline_chars[i] = text[i];
+		}
+		for (uint64_t i = n; i < sizeof(s.chars.inline_chars); i++) {
+			s.chars.inline_chars[i] = 0;
+		}
+		s.capacity = sizeof(s.chars.inline_chars) - 1;
+	} else {
+		s.chars.pointer = text;
+		s.capacity = n;
+	}
+	return s;
+}
 
 /*
  * Objects. Each is a pointer to its table; the SDK owns the rest.
@@ -345,6 +390,7 @@ pq_sdk_weaver_destroyable(const void *weaver)
 /*
  * Types of the exports.
  */
+typedef void (*pq_sdk_log_fn)(const pq_sdk_string *message);
 typedef pq_context *(*pq_sdk_context_create_fn)(int32_t network_mode);
 typedef void (*pq_sdk_context_delete_fn)(pq_context *context);
 typedef void (*pq_sdk_context_initialize_fn)(pq_context *self);

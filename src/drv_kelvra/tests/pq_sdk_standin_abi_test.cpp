@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -176,6 +177,48 @@ TEST(PqSdkStandinAbi, EveryEntryThePluginUsesBoundByDecoratedNameAndCalledBySlot
 	kelvra_pq_sdk_context_delete(&sdk.v1, context);
 	EXPECT_EQ(sdk.core_live(), 0);
 	DestroyWindow(window);
+}
+
+// The log takes the Microsoft library's std::string: the characters inline
+// up to 15 of them, by pointer from 16 on. The stand-in's journal shows what
+// it read; a string laid out the other way reads a pointer as characters or
+// characters as a pointer.
+TEST(PqSdkStandinAbi, TheLogReadsTheStringInlineOrByPointer)
+{
+	standin_sdk sdk;
+	using last_fn = int (*)(char *, int);
+	using clear_fn = void (*)();
+	const auto last = standin_sdk::bind<last_fn>(sdk.core, "pq_sdk_log_last");
+	const auto clear = standin_sdk::bind<clear_fn>(sdk.core, "pq_sdk_log_clear");
+	const struct
+	{
+		const char *name;
+		pq_sdk_log_fn entry;
+	} levels[] = {
+	    {"I", standin_sdk::bind<pq_sdk_log_fn>(sdk.core, PQ_SDK_LOG_INFO)},
+	    {"W", standin_sdk::bind<pq_sdk_log_fn>(sdk.core, PQ_SDK_LOG_WARNING)},
+	    {"E", standin_sdk::bind<pq_sdk_log_fn>(sdk.core, PQ_SDK_LOG_ERROR)},
+	};
+	ASSERT_TRUE(last != nullptr && clear != nullptr);
+	const std::string texts[] = {
+	    "",                                       // inline, empty
+	    "fifteen chars!!",                        // inline, the longest
+	    "sixteen chars!!!",                       // by pointer, the shortest
+	    std::string(300, 'x') + " a long line",   // by pointer
+	};
+	for (const auto &level : levels) {
+		ASSERT_NE(level.entry, nullptr) << level.name;
+		for (const std::string &text : texts) {
+			SCOPED_TRACE(std::string(level.name) + " \"" + text + "\"");
+			clear();
+			const pq_sdk_string message = pq_sdk_string_over(text.c_str(), text.size());
+			kelvra_pq_sdk_guard([&] { level.entry(&message); });
+			const std::string line = std::string(level.name) + ": " + text;
+			std::vector<char> got(line.size() + 64, 0);
+			EXPECT_EQ(last(got.data(), (int)got.size()), (int)line.size());
+			EXPECT_EQ(std::string(got.data()), line);
+		}
+	}
 }
 
 // The creators' answers by value: refused before the panel is identified,

@@ -52,6 +52,18 @@ public:
 	initialize();
 };
 
+// The SDK's log: one line a call.
+class Log
+{
+public:
+	PQ_MSVC_EXPORT static void
+	info(const std::string &message);
+	PQ_MSVC_EXPORT static void
+	warning(const std::string &message);
+	PQ_MSVC_EXPORT static void
+	error(const std::string &message);
+};
+
 class ServerNotAvailableException : public std::runtime_error
 {
 public:

@@ -82,6 +82,24 @@ PQ::PQContext::initialize()
 	reinterpret_cast<standin_context *>(this)->initialized = true;
 }
 
+void
+PQ::Log::info(const std::string &message)
+{
+	pq_standin_backend_log("I", message.data(), message.size());
+}
+
+void
+PQ::Log::warning(const std::string &message)
+{
+	pq_standin_backend_log("W", message.data(), message.size());
+}
+
+void
+PQ::Log::error(const std::string &message)
+{
+	pq_standin_backend_log("E", message.data(), message.size());
+}
+
 #endif
 
 #ifdef PQ_STANDIN_DISPLAYS
