@@ -1,5 +1,6 @@
-// The log of the maker's ParallumeCore, and the display manager and the
-// switchable lens hint of its ParallumeDisplays, by their Microsoft names
+// The log and the monitor refresh rate of the maker's ParallumeCore, and the
+// display manager and the switchable lens hint of its ParallumeDisplays, by
+// their Microsoft names
 // (weaver_sdk.h). ParallumeDisplays is taken from the folder of the
 // ParallumeCore the weaver was loaded against: the SDK's libraries live
 // together.
@@ -12,6 +13,13 @@
 #include <string>
 
 namespace {
+
+template <typename T>
+T
+entry(HMODULE lib, const char *name)
+{
+	return reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(lib, name)));
+}
 
 struct displays_library
 {
@@ -44,39 +52,38 @@ displays()
 		displays_library l;
 		HMODULE m = load_displays();
 		if (m != nullptr) {
-			l.display_manager = reinterpret_cast<pq_sdk_display_manager_fn>(
-			    reinterpret_cast<void *>(GetProcAddress(m, PQ_SDK_DISPLAY_MANAGER)));
-			l.lens_hint_create = reinterpret_cast<pq_sdk_lens_hint_create_fn>(
-			    reinterpret_cast<void *>(GetProcAddress(m, PQ_SDK_LENS_HINT_CREATE)));
+			l.display_manager = entry<pq_sdk_display_manager_fn>(m, PQ_SDK_DISPLAY_MANAGER);
+			l.lens_hint_create = entry<pq_sdk_lens_hint_create_fn>(m, PQ_SDK_LENS_HINT_CREATE);
 		}
 		return l;
 	}();
 	return lib;
 }
 
-struct core_log
+// What the weaver binds of ParallumeCore by Microsoft name.
+struct core_library
 {
 	pq_sdk_log_fn info = nullptr;
 	pq_sdk_log_fn warning = nullptr;
 	pq_sdk_log_fn error = nullptr;
+	pq_sdk_monitor_refresh_rate_fn refresh_rate = nullptr;
 };
 
-const core_log &
-log_entries()
+const core_library &
+core()
 {
-	static const core_log log = [] {
-		core_log l;
-		HMODULE core = GetModuleHandleW(L"ParallumeCore.dll");
-		if (core != nullptr) {
-			l.info = reinterpret_cast<pq_sdk_log_fn>(reinterpret_cast<void *>(GetProcAddress(core, PQ_SDK_LOG_INFO)));
-			l.warning =
-			    reinterpret_cast<pq_sdk_log_fn>(reinterpret_cast<void *>(GetProcAddress(core, PQ_SDK_LOG_WARNING)));
-			l.error =
-			    reinterpret_cast<pq_sdk_log_fn>(reinterpret_cast<void *>(GetProcAddress(core, PQ_SDK_LOG_ERROR)));
+	static const core_library lib = [] {
+		core_library l;
+		HMODULE m = GetModuleHandleW(L"ParallumeCore.dll");
+		if (m != nullptr) {
+			l.info = entry<pq_sdk_log_fn>(m, PQ_SDK_LOG_INFO);
+			l.warning = entry<pq_sdk_log_fn>(m, PQ_SDK_LOG_WARNING);
+			l.error = entry<pq_sdk_log_fn>(m, PQ_SDK_LOG_ERROR);
+			l.refresh_rate = entry<pq_sdk_monitor_refresh_rate_fn>(m, PQ_SDK_MONITOR_REFRESH_RATE);
 		}
 		return l;
 	}();
-	return log;
+	return lib;
 }
 
 // One line to the SDK's log; without the entry (or when it throws) the line
@@ -150,17 +157,28 @@ weaver_lens_set(pq_lens_hint *lens, bool on)
 void
 PQ::Log::info(const std::string &message)
 {
-	log_to(log_entries().info, "I", message);
+	log_to(core().info, "I", message);
 }
 
 void
 PQ::Log::warning(const std::string &message)
 {
-	log_to(log_entries().warning, "W", message);
+	log_to(core().warning, "W", message);
 }
 
 void
 PQ::Log::error(const std::string &message)
 {
-	log_to(log_entries().error, "E", message);
+	log_to(core().error, "E", message);
+}
+
+double
+PQ::getMonitorRefreshRate(HMONITOR monitor)
+{
+	pq_sdk_monitor_refresh_rate_fn get = core().refresh_rate;
+	double hz = 60.0;
+	if (get == nullptr || !pq_sdk_guarded([&] { hz = get(monitor); })) {
+		return 60.0;
+	}
+	return hz;
 }

@@ -130,7 +130,9 @@ PQ_SDK_API bool
 getMonitorList(std::vector<HMONITOR> &monitors);
 PQ_SDK_API std::vector<RECT>
 getMonitorRectangles(const std::vector<HMONITOR> &monitors);
-PQ_SDK_API double
+// Bound by its Microsoft name (weaver_displays.cpp); 60 without the SDK's
+// entry or when it throws.
+double
 getMonitorRefreshRate(HMONITOR monitor);
 
 } // namespace PQ

@@ -31,6 +31,7 @@ extern "C" {
 #endif
 
 struct HWND__;
+struct HMONITOR__;
 struct ID3D11DeviceContext;
 struct ID3D11ShaderResourceView;
 struct ID3D12Device;
@@ -87,6 +88,9 @@ struct VkFramebuffer_T;
 #define PQ_SDK_LOG_INFO "?info@Log@PQ@@SAX" PQ_SDK_LOG_STRING_ARG
 #define PQ_SDK_LOG_WARNING "?warning@Log@PQ@@SAX" PQ_SDK_LOG_STRING_ARG
 #define PQ_SDK_LOG_ERROR "?error@Log@PQ@@SAX" PQ_SDK_LOG_STRING_ARG
+
+// ParallumeCore: double PQ::getMonitorRefreshRate(HMONITOR), in hertz.
+#define PQ_SDK_MONITOR_REFRESH_RATE "?getMonitorRefreshRate@PQ@@YANPEAUHMONITOR__@@@Z"
 
 // Network mode of every context this system creates.
 #define PQ_SDK_NETWORK_MODE 5
@@ -391,6 +395,7 @@ pq_sdk_weaver_destroyable(const void *weaver)
  * Types of the exports.
  */
 typedef void (*pq_sdk_log_fn)(const pq_sdk_string *message);
+typedef double (*pq_sdk_monitor_refresh_rate_fn)(struct HMONITOR__ *monitor);
 typedef pq_context *(*pq_sdk_context_create_fn)(int32_t network_mode);
 typedef void (*pq_sdk_context_delete_fn)(pq_context *context);
 typedef void (*pq_sdk_context_initialize_fn)(pq_context *self);

@@ -221,6 +221,40 @@ TEST(PqSdkStandinAbi, TheLogReadsTheStringInlineOrByPointer)
 	}
 }
 
+// The monitor refresh rate comes back in a floating-point register: the
+// rate a test set, and the desktop's (which Wine reports, or 60) without one.
+TEST(PqSdkStandinAbi, TheMonitorRefreshRateIsAFloatingPointAnswer)
+{
+	standin_sdk sdk;
+	using set_fn = void (*)(double);
+	const auto set = standin_sdk::bind<set_fn>(sdk.core, "pq_sdk_set_refresh_rate");
+	const auto rate = standin_sdk::bind<pq_sdk_monitor_refresh_rate_fn>(sdk.core, PQ_SDK_MONITOR_REFRESH_RATE);
+	ASSERT_TRUE(set != nullptr && rate != nullptr);
+	HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+	const struct
+	{
+		const char *name;
+		double set_hz;
+		double want_hz; // 0: the desktop's, any positive rate
+	} rows[] = {
+	    {"a rate the test set", 143.856, 143.856},
+	    {"another one", 59.94, 59.94},
+	    {"none set: the desktop's", 0.0, 0.0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		set(r.set_hz);
+		double got = -1.0;
+		kelvra_pq_sdk_guard([&] { got = rate(reinterpret_cast<HMONITOR__ *>(primary)); });
+		if (r.want_hz > 0.0) {
+			EXPECT_EQ(got, r.want_hz);
+		} else {
+			EXPECT_GT(got, 1.0);
+			EXPECT_LT(got, 1000.0);
+		}
+	}
+}
+
 // The creators' answers by value: refused before the panel is identified,
 // no weaver without a device (or without an OpenGL context), and what they
 // hand out is null then.

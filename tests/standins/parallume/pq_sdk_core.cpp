@@ -104,9 +104,10 @@ PQ::getMonitorRectangles(const std::vector<HMONITOR> &monitors)
 	return rects;
 }
 
-double
-PQ::getMonitorRefreshRate(HMONITOR monitor)
+extern "C" PQ_STANDIN_BACKEND_API double
+pq_standin_backend_refresh_rate(void *handle)
 {
+	HMONITOR monitor = static_cast<HMONITOR>(handle);
 	if (g_refresh_hz > 0.0) {
 		return g_refresh_hz;
 	}

@@ -40,6 +40,11 @@ pq_standin_backend_unbind_window(void *window);
 PQ_STANDIN_BACKEND_API void
 pq_standin_backend_log(const char *level, const char *text, size_t n);
 
+// The monitor's refresh rate: the one a test set (pq_sdk_set_refresh_rate),
+// else the desktop's, else 60.
+PQ_STANDIN_BACKEND_API double
+pq_standin_backend_refresh_rate(void *monitor);
+
 // The primary monitor's size in pixels.
 PQ_STANDIN_BACKEND_API void
 pq_standin_backend_screen_size(int32_t *width, int32_t *height);

@@ -9,6 +9,7 @@
 #include "pq_msvc_runtime.h"
 
 struct HWND__;
+struct HMONITOR__;
 struct ID3D11DeviceContext;
 struct ID3D11ShaderResourceView;
 struct ID3D12Device;
@@ -63,6 +64,10 @@ public:
 	PQ_MSVC_EXPORT static void
 	error(const std::string &message);
 };
+
+// The monitor's refresh rate in hertz.
+PQ_MSVC_EXPORT double
+getMonitorRefreshRate(HMONITOR__ *monitor);
 
 class ServerNotAvailableException : public std::runtime_error
 {

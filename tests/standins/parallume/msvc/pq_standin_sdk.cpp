@@ -82,6 +82,12 @@ PQ::PQContext::initialize()
 	reinterpret_cast<standin_context *>(this)->initialized = true;
 }
 
+double
+PQ::getMonitorRefreshRate(HMONITOR__ *monitor)
+{
+	return pq_standin_backend_refresh_rate(monitor);
+}
+
 void
 PQ::Log::info(const std::string &message)
 {
