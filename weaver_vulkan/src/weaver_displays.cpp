@@ -1,9 +1,9 @@
-// The log and the monitor refresh rate of the maker's ParallumeCore, and the
-// display manager and the switchable lens hint of its ParallumeDisplays, by
-// their Microsoft names
-// (weaver_sdk.h). ParallumeDisplays is taken from the folder of the
-// ParallumeCore the weaver was loaded against: the SDK's libraries live
-// together.
+// The log and the monitor refresh rate of the maker's ParallumeCore, the
+// display manager and the switchable lens hint of its ParallumeDisplays and
+// the predicting trackers of its ParallumeFaceTrackers, by their Microsoft
+// names (weaver_sdk.h). ParallumeDisplays and ParallumeFaceTrackers are
+// taken from the folder of the ParallumeCore the weaver was loaded against:
+// the SDK's libraries live together.
 #include "pq_sdk_guard.h"
 #include "weaver_sdk.h"
 
@@ -27,8 +27,9 @@ struct displays_library
 	pq_sdk_lens_hint_create_fn lens_hint_create = nullptr;
 };
 
+// The SDK library `name` from the folder of ParallumeCore.
 HMODULE
-load_displays()
+load_beside_core(const wchar_t *name)
 {
 	HMODULE core = GetModuleHandleW(L"ParallumeCore.dll");
 	wchar_t path[MAX_PATH];
@@ -37,7 +38,6 @@ load_displays()
 		return nullptr;
 	}
 	wchar_t *slash = wcsrchr(path, L'\\');
-	const wchar_t name[] = L"ParallumeDisplays.dll";
 	if (slash == nullptr || (size_t)(slash + 1 - path) + wcslen(name) >= MAX_PATH) {
 		return nullptr;
 	}
@@ -50,10 +50,31 @@ displays()
 {
 	static const displays_library lib = [] {
 		displays_library l;
-		HMODULE m = load_displays();
+		HMODULE m = load_beside_core(L"ParallumeDisplays.dll");
 		if (m != nullptr) {
 			l.display_manager = entry<pq_sdk_display_manager_fn>(m, PQ_SDK_DISPLAY_MANAGER);
 			l.lens_hint_create = entry<pq_sdk_lens_hint_create_fn>(m, PQ_SDK_LENS_HINT_CREATE);
+		}
+		return l;
+	}();
+	return lib;
+}
+
+struct trackers_library
+{
+	pq_sdk_eye_tracker_create_fn eye_create = nullptr;
+	pq_sdk_viewer_tracker_create_fn viewer_create = nullptr;
+};
+
+const trackers_library &
+trackers()
+{
+	static const trackers_library lib = [] {
+		trackers_library l;
+		HMODULE m = load_beside_core(L"ParallumeFaceTrackers.dll");
+		if (m != nullptr) {
+			l.eye_create = entry<pq_sdk_eye_tracker_create_fn>(m, PQ_SDK_EYE_TRACKER_CREATE);
+			l.viewer_create = entry<pq_sdk_viewer_tracker_create_fn>(m, PQ_SDK_VIEWER_TRACKER_CREATE);
 		}
 		return l;
 	}();
@@ -103,6 +124,40 @@ sdk_context(PQ::PQContext &context)
 	return reinterpret_cast<pq_context *>(&context);
 }
 
+// What an SDK creator makes for the context; null without the entry or when
+// it threw.
+template <typename T>
+T *
+made_by(T *(*create)(pq_context *), PQ::PQContext &context)
+{
+	T *made = nullptr;
+	pq_context *c = sdk_context(context);
+	if (create == nullptr || !pq_sdk_guarded([&] { made = create(c); })) {
+		return nullptr;
+	}
+	return made;
+}
+
+// A tracker's prediction into `record`, left as it was when the call threw.
+template <typename Tracker, typename Record>
+void
+predict_into(Tracker *tracker, uint64_t latency_us, Record &record)
+{
+	Record out = record;
+	if (pq_sdk_guarded([&] { tracker->vtbl->predict(tracker, latency_us, &out); })) {
+		record = out;
+	}
+}
+
+template <typename Tracker>
+void
+destroy_tracker(Tracker *tracker)
+{
+	if (tracker != nullptr) {
+		pq_sdk_guarded([&] { tracker->vtbl->destructor(tracker, 1); });
+	}
+}
+
 } // namespace
 
 pq_sdk_display *
@@ -136,17 +191,6 @@ weaver_display_rect(pq_sdk_display *display, int64_t *left, int64_t *top, int64_
 	       valid;
 }
 
-pq_lens_hint *
-weaver_lens_hint_create(PQ::PQContext &context)
-{
-	pq_sdk_lens_hint_create_fn create = displays().lens_hint_create;
-	pq_lens_hint *lens = nullptr;
-	pq_context *c = sdk_context(context);
-	if (create == nullptr || !pq_sdk_guarded([&] { lens = create(c); })) {
-		return nullptr;
-	}
-	return lens;
-}
 
 bool
 weaver_lens_set(pq_lens_hint *lens, bool on)
@@ -181,4 +225,46 @@ PQ::getMonitorRefreshRate(HMONITOR monitor)
 		return 60.0;
 	}
 	return hz;
+}
+
+pq_sdk_eye_tracker *
+weaver_eye_tracker_create(PQ::PQContext &context)
+{
+	return made_by(trackers().eye_create, context);
+}
+
+pq_sdk_viewer_tracker *
+weaver_viewer_tracker_create(PQ::PQContext &context)
+{
+	return made_by(trackers().viewer_create, context);
+}
+
+void
+weaver_predict(pq_sdk_eye_tracker *tracker, uint64_t latency_us, pq_sdk_eye_pair &eyes)
+{
+	predict_into(tracker, latency_us, eyes);
+}
+
+void
+weaver_predict(pq_sdk_viewer_tracker *tracker, uint64_t latency_us, pq_sdk_viewer_position &position)
+{
+	predict_into(tracker, latency_us, position);
+}
+
+void
+weaver_tracker_destroy(pq_sdk_eye_tracker *tracker)
+{
+	destroy_tracker(tracker);
+}
+
+void
+weaver_tracker_destroy(pq_sdk_viewer_tracker *tracker)
+{
+	destroy_tracker(tracker);
+}
+
+pq_lens_hint *
+weaver_lens_hint_create(PQ::PQContext &context)
+{
+	return made_by(displays().lens_hint_create, context);
 }

@@ -33,24 +33,10 @@ struct PQ_recti
 };
 #endif
 
-// The viewer position the weave is drawn for: two header words, then the
-// coordinates in millimetres.
-struct PQ_weaverPosition
-{
-	uint64_t header[2];
-	double x;
-	double y;
-	double z;
-};
+// The trackers' records, as the SDK model lays them out.
+using PQ_weaverPosition = pq_sdk_viewer_position;
+using PQ_eyePair = pq_sdk_eye_pair;
 static_assert(sizeof(PQ_weaverPosition) == 40, "viewer position record");
-
-// Both eyes: two header words, then left x, y, z and right x, y, z (mm).
-struct PQ_eyePair
-{
-	uint64_t header[2];
-	double left[3];
-	double right[3];
-};
 static_assert(sizeof(PQ_eyePair) == 64, "eye pair record");
 
 namespace PQ {
@@ -91,28 +77,6 @@ public:
 	// i.e. not covered by another window.
 	virtual bool
 	isAreaVisible(int left, int top, int width, int height) const = 0;
-};
-
-// Predicts where the viewer will be `latency_us` from now.
-class PredictingWeaverTracker
-{
-public:
-	PQ_SDK_API static PredictingWeaverTracker *
-	create(PQContext &context);
-	virtual ~PredictingWeaverTracker() = default;
-	virtual void
-	predict(uint64_t latency_us, PQ_weaverPosition &position) = 0;
-};
-
-// Predicts both eyes `latency_us` from now.
-class PredictingEyeTracker
-{
-public:
-	PQ_SDK_API static PredictingEyeTracker *
-	create(PQContext &context);
-	virtual ~PredictingEyeTracker() = default;
-	virtual void
-	predict(uint64_t latency_us, PQ_eyePair &eyes) = 0;
 };
 
 // Receives viewer positions from a position stream.
@@ -231,3 +195,22 @@ weaver_lens_hint_create(PQ::PQContext &context);
 // Lens on (3D) or off (2D); false when the call threw.
 bool
 weaver_lens_set(pq_lens_hint *lens, bool on);
+
+// The predicting trackers of the maker's ParallumeFaceTrackers (beside
+// ParallumeCore), bound once by their Microsoft names; the weaver owns what
+// they make. Null without the library or when creation threw.
+pq_sdk_eye_tracker *
+weaver_eye_tracker_create(PQ::PQContext &context);
+pq_sdk_viewer_tracker *
+weaver_viewer_tracker_create(PQ::PQContext &context);
+// A prediction `latency_us` from now; the record stays as it was when the
+// call threw.
+void
+weaver_predict(pq_sdk_eye_tracker *tracker, uint64_t latency_us, pq_sdk_eye_pair &eyes);
+void
+weaver_predict(pq_sdk_viewer_tracker *tracker, uint64_t latency_us, pq_sdk_viewer_position &position);
+// Through the destructor slot (freeing); null does nothing.
+void
+weaver_tracker_destroy(pq_sdk_eye_tracker *tracker);
+void
+weaver_tracker_destroy(pq_sdk_viewer_tracker *tracker);

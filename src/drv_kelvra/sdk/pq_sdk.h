@@ -92,6 +92,12 @@ struct VkFramebuffer_T;
 // ParallumeCore: double PQ::getMonitorRefreshRate(HMONITOR), in hertz.
 #define PQ_SDK_MONITOR_REFRESH_RATE "?getMonitorRefreshRate@PQ@@YANPEAUHMONITOR__@@@Z"
 
+// ParallumeFaceTrackers: static PQ::PredictingEyeTracker *
+// PQ::PredictingEyeTracker::create(PQ::PQContext &), and the viewer's
+// PQ::PredictingWeaverTracker alike.
+#define PQ_SDK_EYE_TRACKER_CREATE "?create@PredictingEyeTracker@PQ@@SAPEAV12@AEAVPQContext@2@@Z"
+#define PQ_SDK_VIEWER_TRACKER_CREATE "?create@PredictingWeaverTracker@PQ@@SAPEAV12@AEAVPQContext@2@@Z"
+
 // Network mode of every context this system creates.
 #define PQ_SDK_NETWORK_MODE 5
 
@@ -148,6 +154,22 @@ pq_sdk_string_over(const char *text, uint64_t n)
 	return s;
 }
 
+// The viewer position a weave is drawn for: two header words, then the
+// coordinates in millimetres.
+typedef struct pq_sdk_viewer_position
+{
+	uint64_t header[2];
+	double x, y, z;
+} pq_sdk_viewer_position;
+
+// Both eyes: two header words, then left x, y, z and right x, y, z (mm).
+typedef struct pq_sdk_eye_pair
+{
+	uint64_t header[2];
+	double left[3];
+	double right[3];
+} pq_sdk_eye_pair;
+
 /*
  * Objects. Each is a pointer to its table; the SDK owns the rest.
  */
@@ -198,6 +220,30 @@ typedef struct pq_lens_hint_vtbl
 struct pq_lens_hint
 {
 	const pq_lens_hint_vtbl *vtbl;
+};
+
+// The predicting trackers of ParallumeFaceTrackers: where the eyes (or the
+// viewer between them) will be `latency_us` from now. The caller owns them.
+typedef struct pq_sdk_eye_tracker pq_sdk_eye_tracker;
+typedef struct pq_sdk_eye_tracker_vtbl
+{
+	void *(*destructor)(pq_sdk_eye_tracker *self, unsigned flags);                      // 0
+	void (*predict)(pq_sdk_eye_tracker *self, uint64_t latency_us, pq_sdk_eye_pair *eyes); // 1
+} pq_sdk_eye_tracker_vtbl;
+struct pq_sdk_eye_tracker
+{
+	const pq_sdk_eye_tracker_vtbl *vtbl;
+};
+
+typedef struct pq_sdk_viewer_tracker pq_sdk_viewer_tracker;
+typedef struct pq_sdk_viewer_tracker_vtbl
+{
+	void *(*destructor)(pq_sdk_viewer_tracker *self, unsigned flags);                                // 0
+	void (*predict)(pq_sdk_viewer_tracker *self, uint64_t latency_us, pq_sdk_viewer_position *position); // 1
+} pq_sdk_viewer_tracker_vtbl;
+struct pq_sdk_viewer_tracker
+{
+	const pq_sdk_viewer_tracker_vtbl *vtbl;
 };
 
 // A std::type_info as the Microsoft runtime lays it out; queryInterface
@@ -395,6 +441,8 @@ pq_sdk_weaver_destroyable(const void *weaver)
  * Types of the exports.
  */
 typedef void (*pq_sdk_log_fn)(const pq_sdk_string *message);
+typedef pq_sdk_eye_tracker *(*pq_sdk_eye_tracker_create_fn)(pq_context *context);
+typedef pq_sdk_viewer_tracker *(*pq_sdk_viewer_tracker_create_fn)(pq_context *context);
 typedef double (*pq_sdk_monitor_refresh_rate_fn)(struct HMONITOR__ *monitor);
 typedef pq_context *(*pq_sdk_context_create_fn)(int32_t network_mode);
 typedef void (*pq_sdk_context_delete_fn)(pq_context *context);

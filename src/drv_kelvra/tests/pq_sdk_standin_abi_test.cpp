@@ -255,6 +255,74 @@ TEST(PqSdkStandinAbi, TheMonitorRefreshRateIsAFloatingPointAnswer)
 	}
 }
 
+// The predicting trackers of ParallumeFaceTrackers: made by decorated name,
+// predicting through slot 1 into the caller's record, freed through the
+// scalar deleting destructor at slot 0 (the library's live count goes back).
+TEST(PqSdkStandinAbi, TrackersPredictBySlotAndFreeThroughTheDestructor)
+{
+	const HMODULE trackers = standin_sdk::load("ParallumeFaceTrackers.dll");
+	ASSERT_NE(trackers, nullptr);
+	using set_eyes_fn = void (*)(const double *, const double *);
+	using latency_fn = uint64_t (*)();
+	const auto eye_create = standin_sdk::bind<pq_sdk_eye_tracker_create_fn>(trackers, PQ_SDK_EYE_TRACKER_CREATE);
+	const auto viewer_create =
+	    standin_sdk::bind<pq_sdk_viewer_tracker_create_fn>(trackers, PQ_SDK_VIEWER_TRACKER_CREATE);
+	const auto set_eyes = standin_sdk::bind<set_eyes_fn>(trackers, "pq_sdk_trackers_set_eyes");
+	const auto eye_latency = standin_sdk::bind<latency_fn>(trackers, "pq_sdk_trackers_last_eye_latency");
+	const auto viewer_latency = standin_sdk::bind<latency_fn>(trackers, "pq_sdk_trackers_last_viewer_latency");
+	const auto live = standin_sdk::bind<live_objects_fn>(trackers, "pq_standin_sdk_live_objects");
+	ASSERT_TRUE(eye_create && viewer_create && set_eyes && eye_latency && viewer_latency && live);
+	alignas(16) char context[64] = {};
+	pq_context *c = reinterpret_cast<pq_context *>(context);
+
+	const struct
+	{
+		const char *name;
+		double left[3], right[3];
+		uint64_t latency_us;
+	} rows[] = {
+	    {"a viewer straight ahead", {-32, 0, 600}, {32, 0, 600}, 40000},
+	    {"a viewer up and to the left", {-150.5, 80, 720}, {-86.5, 81, 721}, 16667},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		set_eyes(r.left, r.right);
+		pq_sdk_eye_tracker *eyes_tracker = nullptr;
+		pq_sdk_viewer_tracker *viewer_tracker = nullptr;
+		kelvra_pq_sdk_guard([&] {
+			eyes_tracker = eye_create(c);
+			viewer_tracker = viewer_create(c);
+		});
+		ASSERT_TRUE(eyes_tracker != nullptr && viewer_tracker != nullptr);
+		EXPECT_EQ(live(), 2);
+
+		pq_sdk_eye_pair eyes = {};
+		pq_sdk_viewer_position viewer = {};
+		kelvra_pq_sdk_guard([&] {
+			eyes_tracker->vtbl->predict(eyes_tracker, r.latency_us, &eyes);
+			viewer_tracker->vtbl->predict(viewer_tracker, r.latency_us + 1, &viewer);
+		});
+		for (int i = 0; i < 3; i++) {
+			EXPECT_EQ(eyes.left[i], r.left[i]) << i;
+			EXPECT_EQ(eyes.right[i], r.right[i]) << i;
+		}
+		EXPECT_EQ(viewer.x, (r.left[0] + r.right[0]) / 2);
+		EXPECT_EQ(viewer.z, (r.left[2] + r.right[2]) / 2);
+		EXPECT_EQ(eye_latency(), r.latency_us);
+		EXPECT_EQ(viewer_latency(), r.latency_us + 1);
+
+		void *freed_eyes = nullptr, *freed_viewer = nullptr;
+		kelvra_pq_sdk_guard([&] {
+			freed_eyes = eyes_tracker->vtbl->destructor(eyes_tracker, 1);
+			freed_viewer = viewer_tracker->vtbl->destructor(viewer_tracker, 1);
+		});
+		EXPECT_EQ(freed_eyes, (void *)eyes_tracker);
+		EXPECT_EQ(freed_viewer, (void *)viewer_tracker);
+		EXPECT_EQ(live(), 0);
+	}
+	FreeLibrary(trackers);
+}
+
 // The creators' answers by value: refused before the panel is identified,
 // no weaver without a device (or without an OpenGL context), and what they
 // hand out is null then.
