@@ -33,7 +33,30 @@ namespace {
 
 std::atomic<kelvra_bg_source_factory> g_test_factory{nullptr};
 
+uint64_t
+luid_of(const LUID &l)
+{
+	return ((uint64_t)(uint32_t)l.HighPart << 32) | l.LowPart;
+}
+
 } // namespace
+
+extern "C" uint64_t
+kelvra_bg_adapter_luid_of(ID3D11Device *device)
+{
+	IDXGIDevice *dxgi = nullptr;
+	IDXGIAdapter *adapter = nullptr;
+	DXGI_ADAPTER_DESC desc = {};
+	const bool ok = SUCCEEDED(device->QueryInterface(__uuidof(IDXGIDevice), (void **)&dxgi)) &&
+	                SUCCEEDED(dxgi->GetAdapter(&adapter)) && SUCCEEDED(adapter->GetDesc(&desc));
+	if (adapter != nullptr) {
+		adapter->Release();
+	}
+	if (dxgi != nullptr) {
+		dxgi->Release();
+	}
+	return ok ? luid_of(desc.AdapterLuid) : 0;
+}
 
 extern "C" struct kelvra_bg_source *
 kelvra_bg_source_create(void *hwnd, uint64_t adapter_luid, ID3D11Device *device)
@@ -330,8 +353,7 @@ create_internal_d3d11(uint64_t luid, wgc_capture *s)
 			}
 			DXGI_ADAPTER_DESC1 desc = {};
 			a->GetDesc1(&desc);
-			uint64_t l = ((uint64_t)(uint32_t)desc.AdapterLuid.HighPart << 32) | desc.AdapterLuid.LowPart;
-			if (l == luid) {
+			if (luid_of(desc.AdapterLuid) == luid) {
 				chosen = a;
 			} else {
 				a->Release();
@@ -733,12 +755,6 @@ capture_adapter_luid(kelvra_bg_source *s)
 const kelvra_bg_source_ops k_capture_ops = {capture_poll,        capture_import_d3d11, capture_open_fence_d3d11,
                                             capture_get_preview, capture_destroy,      capture_import_d3d12,
                                             capture_import_vk,   capture_frame_slots,  capture_adapter_luid};
-
-uint64_t
-luid_of(const LUID &l)
-{
-	return ((uint64_t)(uint32_t)l.HighPart << 32) | l.LowPart;
-}
 
 // The description of the DXGI adapter with the LUID; false when none has it.
 bool

@@ -177,6 +177,11 @@ typedef struct kelvra_bg_source *(*kelvra_bg_source_factory)(void *hwnd, uint64_
 struct kelvra_bg_source *
 kelvra_bg_source_create(void *hwnd, uint64_t adapter_luid, struct ID3D11Device *device);
 
+// The LUID (high << 32 | low) of the adapter the D3D11 device runs on, 0 when
+// it cannot be read.
+uint64_t
+kelvra_bg_adapter_luid_of(struct ID3D11Device *device);
+
 // Tests only: makes every later kelvra_bg_source_create use factory (null
 // restores the screen capture).
 void

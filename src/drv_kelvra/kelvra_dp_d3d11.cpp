@@ -722,23 +722,6 @@ alpha_gate_run_post_weave(kelvra_dp_d3d11 *dp,
 	}
 }
 
-uint64_t
-adapter_luid_of(ID3D11Device *device)
-{
-	com_ref<IDXGIDevice> dxgi;
-	if (FAILED(device->QueryInterface(__uuidof(IDXGIDevice), (void **)dxgi.put()))) {
-		return 0;
-	}
-	com_ref<IDXGIAdapter> adapter;
-	if (FAILED(dxgi->GetAdapter(adapter.put()))) {
-		return 0;
-	}
-	DXGI_ADAPTER_DESC desc = {};
-	if (FAILED(adapter->GetDesc(&desc))) {
-		return 0;
-	}
-	return ((uint64_t)(uint32_t)desc.AdapterLuid.HighPart << 32) | desc.AdapterLuid.LowPart;
-}
 
 void
 enable_transparency(kelvra_dp_d3d11 *dp, bool enable, bool client_present)
@@ -758,7 +741,7 @@ enable_transparency(kelvra_dp_d3d11 *dp, bool enable, bool client_present)
 	}
 	if (enable && !dp->compose_active && dp->hwnd != nullptr) {
 		dp->client_present = false;
-		dp->bg = kelvra_bg_source_create(dp->hwnd, adapter_luid_of(dp->device), dp->device);
+		dp->bg = kelvra_bg_source_create(dp->hwnd, kelvra_bg_adapter_luid_of(dp->device), dp->device);
 		if (dp->bg != nullptr) {
 			HRESULT hr = (HRESULT)kelvra_bg_source_import_d3d11(dp->bg, dp->device, dp->bg_texture.put(),
 			                                                    dp->bg_view.put());

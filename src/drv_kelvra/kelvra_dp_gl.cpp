@@ -612,18 +612,6 @@ wgl_extensions()
 	return nullptr;
 }
 
-uint64_t
-adapter_luid_of(ID3D11Device *device)
-{
-	com_ref<IDXGIDevice> dxgi;
-	com_ref<IDXGIAdapter> adapter;
-	DXGI_ADAPTER_DESC desc = {};
-	if (FAILED(device->QueryInterface(__uuidof(IDXGIDevice), (void **)dxgi.put())) ||
-	    FAILED(dxgi->GetAdapter(adapter.put())) || FAILED(adapter->GetDesc(&desc))) {
-		return 0;
-	}
-	return ((uint64_t)(uint32_t)desc.AdapterLuid.HighPart << 32) | desc.AdapterLuid.LowPart;
-}
 
 void
 compose_teardown(kelvra_dp_gl *dp)
@@ -670,7 +658,7 @@ compose_init_interop(kelvra_dp_gl *dp)
 	if (FAILED(hr)) {
 		return fail("D3D11CreateDevice", hr);
 	}
-	dp->bg = kelvra_bg_source_create(dp->hwnd, adapter_luid_of(dp->d3d.get()), dp->d3d.get());
+	dp->bg = kelvra_bg_source_create(dp->hwnd, kelvra_bg_adapter_luid_of(dp->d3d.get()), dp->d3d.get());
 	if (dp->bg == nullptr) {
 		U_LOG_W("Kelvra GL DP: WGC capture unavailable — transparency = chroma-key");
 		compose_teardown(dp);

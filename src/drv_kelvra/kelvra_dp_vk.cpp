@@ -42,6 +42,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -59,6 +60,16 @@ struct sampler_ring
 	VkDescriptorPool pool = VK_NULL_HANDLE;
 	VkDescriptorSet sets[kSetRing] = {};
 	VkImageView written[kSetRing][4] = {};
+};
+
+// An image the processor replaced (a larger gate copy, a compose output of
+// another size) while frames recorded before may still read or write it.
+struct retired_image
+{
+	VkFramebuffer framebuffer = VK_NULL_HANDLE;
+	VkImageView view = VK_NULL_HANDLE;
+	VkImage image = VK_NULL_HANDLE;
+	VkDeviceMemory memory = VK_NULL_HANDLE;
 };
 
 struct kelvra_dp_vk
@@ -95,6 +106,10 @@ struct kelvra_dp_vk
 	// The ring slot of the frame being recorded: the compose's and the
 	// gate's sets of that slot.
 	uint32_t set_slot = 0;
+	// Images replaced while the frame of each slot was recorded: freed when
+	// the ring comes round to that slot again, when no frame that used them
+	// can still be in flight (the same bound the sets rely on).
+	std::vector<retired_image> retired[kSetRing];
 	// The background rectangle of the last compose (none runs: the whole
 	// monitor).
 	float bg_uv_origin[2] = {0.0f, 0.0f};
@@ -264,18 +279,58 @@ ck_init_pipeline(kelvra_dp_vk *dp, VkFormat target_format)
 }
 
 void
-destroy_strip_source(kelvra_dp_vk *dp)
+free_image(vk_bundle *vk, const retired_image &i)
 {
-	vk_bundle *vk = dp->vk;
-	if (dp->strip_view != VK_NULL_HANDLE) {
-		vk->vkDestroyImageView(vk->device, dp->strip_view, nullptr);
+	if (i.framebuffer != VK_NULL_HANDLE) {
+		vk->vkDestroyFramebuffer(vk->device, i.framebuffer, nullptr);
 	}
-	if (dp->strip_image != VK_NULL_HANDLE) {
-		vk->vkDestroyImage(vk->device, dp->strip_image, nullptr);
+	if (i.view != VK_NULL_HANDLE) {
+		vk->vkDestroyImageView(vk->device, i.view, nullptr);
 	}
-	if (dp->strip_memory != VK_NULL_HANDLE) {
-		vk->vkFreeMemory(vk->device, dp->strip_memory, nullptr);
+	if (i.image != VK_NULL_HANDLE) {
+		vk->vkDestroyImage(vk->device, i.image, nullptr);
 	}
+	if (i.memory != VK_NULL_HANDLE) {
+		vk->vkFreeMemory(vk->device, i.memory, nullptr);
+	}
+}
+
+// Frees what was retired while the ring slot's frame was recorded.
+void
+free_retired(kelvra_dp_vk *dp, uint32_t slot)
+{
+	for (const retired_image &i : dp->retired[slot]) {
+		free_image(dp->vk, i);
+	}
+	dp->retired[slot].clear();
+}
+
+// The image goes now (nothing recorded uses it) or when the frames that may
+// use it are done.
+enum class image_end
+{
+	now,
+	after_frames,
+};
+
+void
+end_image(kelvra_dp_vk *dp, const retired_image &i, image_end when)
+{
+	if (i.image == VK_NULL_HANDLE && i.view == VK_NULL_HANDLE && i.memory == VK_NULL_HANDLE &&
+	    i.framebuffer == VK_NULL_HANDLE) {
+		return;
+	}
+	if (when == image_end::now) {
+		free_image(dp->vk, i);
+	} else {
+		dp->retired[dp->set_slot].push_back(i);
+	}
+}
+
+void
+destroy_strip_source(kelvra_dp_vk *dp, image_end when)
+{
+	end_image(dp, {VK_NULL_HANDLE, dp->strip_view, dp->strip_image, dp->strip_memory}, when);
 	dp->strip_view = VK_NULL_HANDLE;
 	dp->strip_image = VK_NULL_HANDLE;
 	dp->strip_memory = VK_NULL_HANDLE;
@@ -353,20 +408,21 @@ ck_ensure_strip_source(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
 	}
 	const uint32_t nw = dp->strip_max_width > w ? dp->strip_max_width : w;
 	const uint32_t nh = dp->strip_max_height > h ? dp->strip_max_height : h;
-	destroy_strip_source(dp);
+	// Frames recorded before may still copy into the old one and read it.
+	destroy_strip_source(dp, image_end::after_frames);
 	vk_bundle *vk = dp->vk;
 	VkResult r = create_bound_image(vk, nw, nh, dp->ck_target_format,
 	                                VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, &dp->strip_image,
 	                                &dp->strip_memory);
 	if (r != VK_SUCCESS) {
 		U_LOG_E("Kelvra VK DP: ck_strip_image create failed: %d", (int)r);
-		destroy_strip_source(dp);
+		destroy_strip_source(dp, image_end::now);
 		return false;
 	}
 	r = create_view(vk, dp->strip_image, dp->ck_target_format, &dp->strip_view);
 	if (r != VK_SUCCESS) {
 		U_LOG_E("Kelvra VK DP: ck_strip_view create failed: %d", (int)r);
-		destroy_strip_source(dp);
+		destroy_strip_source(dp, image_end::now);
 		return false;
 	}
 	dp->strip_max_width = nw;
@@ -583,21 +639,9 @@ write_sampler_set(kelvra_dp_vk *dp, sampler_ring *ring, const VkImageView *views
 }
 
 void
-destroy_fill_target(kelvra_dp_vk *dp)
+destroy_fill_target(kelvra_dp_vk *dp, image_end when)
 {
-	vk_bundle *vk = dp->vk;
-	if (dp->fill_fb != VK_NULL_HANDLE) {
-		vk->vkDestroyFramebuffer(vk->device, dp->fill_fb, nullptr);
-	}
-	if (dp->fill_view != VK_NULL_HANDLE) {
-		vk->vkDestroyImageView(vk->device, dp->fill_view, nullptr);
-	}
-	if (dp->fill_image != VK_NULL_HANDLE) {
-		vk->vkDestroyImage(vk->device, dp->fill_image, nullptr);
-	}
-	if (dp->fill_memory != VK_NULL_HANDLE) {
-		vk->vkFreeMemory(vk->device, dp->fill_memory, nullptr);
-	}
+	end_image(dp, {dp->fill_fb, dp->fill_view, dp->fill_image, dp->fill_memory}, when);
 	dp->fill_fb = VK_NULL_HANDLE;
 	dp->fill_view = VK_NULL_HANDLE;
 	dp->fill_image = VK_NULL_HANDLE;
@@ -613,20 +657,21 @@ ck_ensure_fill_target(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
 	if (dp->fill_fb != VK_NULL_HANDLE && dp->fill_w == w && dp->fill_h == h) {
 		return true;
 	}
-	destroy_fill_target(dp);
+	// Frames recorded before may still draw into the old one and read it.
+	destroy_fill_target(dp, image_end::after_frames);
 	vk_bundle *vk = dp->vk;
 	VkResult r = create_bound_image(vk, w, h, VK_FORMAT_R8G8B8A8_UNORM,
 	                                VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
 	                                &dp->fill_image, &dp->fill_memory);
 	if (r != VK_SUCCESS) {
 		U_LOG_E("Kelvra VK DP: ck_fill_image create failed: %d", (int)r);
-		destroy_fill_target(dp);
+		destroy_fill_target(dp, image_end::now);
 		return false;
 	}
 	r = create_view(vk, dp->fill_image, VK_FORMAT_R8G8B8A8_UNORM, &dp->fill_view);
 	if (r != VK_SUCCESS) {
 		U_LOG_E("Kelvra VK DP: ck_fill_view create failed: %d", (int)r);
-		destroy_fill_target(dp);
+		destroy_fill_target(dp, image_end::now);
 		return false;
 	}
 	VkFramebufferCreateInfo fb = {};
@@ -640,7 +685,7 @@ ck_ensure_fill_target(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
 	r = vk->vkCreateFramebuffer(vk->device, &fb, nullptr, &dp->fill_fb);
 	if (r != VK_SUCCESS) {
 		U_LOG_E("Kelvra VK DP: ck_fill_fb create failed: %d", (int)r);
-		destroy_fill_target(dp);
+		destroy_fill_target(dp, image_end::now);
 		return false;
 	}
 	dp->fill_w = w;
@@ -832,8 +877,11 @@ destroy_transparency(kelvra_dp_vk *dp)
 {
 	destroy_pipelines(dp);
 	kelvra_vk_strip_clear(&dp->strips, dp->vk);
-	destroy_strip_source(dp);
-	destroy_fill_target(dp);
+	destroy_strip_source(dp, image_end::now);
+	destroy_fill_target(dp, image_end::now);
+	for (uint32_t slot = 0; slot < kSetRing; slot++) {
+		free_retired(dp, slot);
+	}
 	if (dp->ck_strip_rp != VK_NULL_HANDLE) {
 		dp->vk->vkDestroyRenderPass(dp->vk->device, dp->ck_strip_rp, nullptr);
 		dp->ck_strip_rp = VK_NULL_HANDLE;
@@ -889,6 +937,7 @@ process_atlas_impl(kelvra_dp_vk *dp,
 	VkFormat weave_format = view_format;
 	if (gate) {
 		dp->set_slot = (dp->set_slot + 1) % kSetRing;
+		free_retired(dp, dp->set_slot);
 	}
 	if (gate && compose) {
 		const VkImageView composed =

@@ -397,7 +397,7 @@ make_weaver(PQ::PQContext &context, VkDevice device, VkPhysicalDevice physical_d
 	if (lens == nullptr) {
 		PQ::Log::error("Switchable lens hint could not be created: weaving is disabled.");
 	}
-	PQ::PredictingWeaverTracker *tracker = PQ::PredictingWeaverTracker::create(context);
+	pq_sdk_viewer_tracker *tracker = weaver_viewer_tracker_create(context);
 	auto *w = new cvulkan_weaver{};
 	w->vulkan = {&kVulkanVtbl, kVulkanVbtable};
 	w->destroyable = {&kDestroyableVtbl};

@@ -53,7 +53,7 @@ correction_format(int channels)
  * Construction and destruction
  */
 
-VulkanWeaver::VulkanWeaver(PQ::PQContext &context, PQ::PredictingWeaverTracker *viewer_tracker, VkDevice device,
+VulkanWeaver::VulkanWeaver(PQ::PQContext &context, pq_sdk_viewer_tracker *viewer_tracker, VkDevice device,
                            VkPhysicalDevice physical_device, VkQueue queue, VkCommandPool command_pool, HWND window,
                            pq_lens_hint *lens, bool old_constructor)
     : context_(context), device_(device), physical_device_(physical_device), queue_(queue),
@@ -115,7 +115,7 @@ VulkanWeaver::VulkanWeaver(PQ::PQContext &context, PQ::PredictingWeaverTracker *
 		monitor_thread_.join();
 		throw;
 	}
-	eye_tracker_ = PQ::PredictingEyeTracker::create(context_);
+	eye_tracker_ = weaver_eye_tracker_create(context_);
 	std::lock_guard<std::mutex> lock(mutex_);
 	install_hook_locked();
 }
@@ -175,8 +175,8 @@ VulkanWeaver::~VulkanWeaver()
 	destroy_texture(correction_[1]);
 
 	remove_hook();
-	delete eye_tracker_;
-	delete viewer_tracker_;
+	weaver_tracker_destroy(eye_tracker_);
+	weaver_tracker_destroy(viewer_tracker_);
 }
 
 /*
@@ -777,7 +777,7 @@ VulkanWeaver::getPredictedEyePositions(pq_vec3f &left, pq_vec3f &right)
 	std::lock_guard<std::mutex> lock(mutex_);
 	PQ_eyePair eyes = {};
 	if (eye_tracker_ != nullptr) {
-		eye_tracker_->predict(latency_us_, eyes);
+		weaver_predict(eye_tracker_, latency_us_, eyes);
 	}
 	left = {(float)eyes.left[0], (float)eyes.left[1], (float)eyes.left[2]};
 	right = {(float)eyes.right[0], (float)eyes.right[1], (float)eyes.right[2]};
@@ -827,7 +827,7 @@ VulkanWeaver::weave(VkCommandBuffer cmd, const PQ_recti &viewport, const PQ_rect
 
 	PQ_eyePair eyes = {};
 	if (eye_tracker_ != nullptr) {
-		eye_tracker_->predict(latency_us_, eyes);
+		weaver_predict(eye_tracker_, latency_us_, eyes);
 	}
 	const float dx = (float)eyes.left[0] - (float)eyes.right[0];
 	const float dy = (float)eyes.left[1] - (float)eyes.right[1];
@@ -860,7 +860,7 @@ VulkanWeaver::weave(VkCommandBuffer cmd, const PQ_recti &viewport, const PQ_rect
 	PQ_weaverPosition position = {};
 	if (weaving_needed_ && (tracking_valid_ || behavior_not_tracking_ == 0)) {
 		if (viewer_tracker_ != nullptr) {
-			viewer_tracker_->predict(latency_us_, position);
+			weaver_predict(viewer_tracker_, latency_us_, position);
 		} else {
 			position = listener_position_;
 		}

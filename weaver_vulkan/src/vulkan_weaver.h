@@ -169,7 +169,7 @@ constexpr uint32_t kWeaverRingSize = 8;
 class VulkanWeaver
 {
 public:
-	VulkanWeaver(PQ::PQContext &context, PQ::PredictingWeaverTracker *viewer_tracker, VkDevice device,
+	VulkanWeaver(PQ::PQContext &context, pq_sdk_viewer_tracker *viewer_tracker, VkDevice device,
 	             VkPhysicalDevice physical_device, VkQueue queue, VkCommandPool command_pool, HWND window,
 	             pq_lens_hint *lens, bool old_constructor);
 	~VulkanWeaver();
@@ -310,8 +310,8 @@ private:
 	bool frame_latency_ = true;
 	weaver_latency_estimator estimator_;
 	HMONITOR last_monitor_ = nullptr;
-	PQ::PredictingEyeTracker *eye_tracker_ = nullptr;
-	PQ::PredictingWeaverTracker *viewer_tracker_;
+	pq_sdk_eye_tracker *eye_tracker_ = nullptr;
+	pq_sdk_viewer_tracker *viewer_tracker_;
 	PQ_weaverPosition listener_position_ = {{0, 0}, 0.0, 0.0, 600.0};
 	bool tracking_valid_ = false;
 	int behavior_not_tracking_ = 0;

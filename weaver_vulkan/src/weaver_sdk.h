@@ -1,7 +1,7 @@
 // Our declarations of the maker's display SDK (Parallume) and its weaving
-// library (TrovaneWeaving), as far as the Vulkan weaver uses them. The
-// display manager and the switchable lens hint are reached through the SDK
-// model (pq_sdk.h), bound by their Microsoft names (weaver_displays below);
+// library (TrovaneWeaving), as far as the Vulkan weaver uses them. The log,
+// the display manager and the switchable lens hint are reached through the
+// SDK model (pq_sdk.h), bound by their Microsoft names (weaver_displays.cpp);
 // the rest is declared here with our compiler's names, and in tests the SDK
 // stand-in in tests/standins/parallume implements it.
 #pragma once
@@ -33,24 +33,10 @@ struct PQ_recti
 };
 #endif
 
-// The viewer position the weave is drawn for: two header words, then the
-// coordinates in millimetres.
-struct PQ_weaverPosition
-{
-	uint64_t header[2];
-	double x;
-	double y;
-	double z;
-};
+// The trackers' records, as the SDK model lays them out.
+using PQ_weaverPosition = pq_sdk_viewer_position;
+using PQ_eyePair = pq_sdk_eye_pair;
 static_assert(sizeof(PQ_weaverPosition) == 40, "viewer position record");
-
-// Both eyes: two header words, then left x, y, z and right x, y, z (mm).
-struct PQ_eyePair
-{
-	uint64_t header[2];
-	double left[3];
-	double right[3];
-};
 static_assert(sizeof(PQ_eyePair) == 64, "eye pair record");
 
 namespace PQ {
@@ -58,14 +44,16 @@ namespace PQ {
 // The SDK's context: the weaver only passes it on.
 class PQContext;
 
+// The SDK's log, bound by its Microsoft names (weaver_displays.cpp): each
+// message goes over as the Microsoft library's std::string (pq_sdk_string).
 class Log
 {
 public:
-	PQ_SDK_API static void
+	static void
 	info(const std::string &message);
-	PQ_SDK_API static void
+	static void
 	warning(const std::string &message);
-	PQ_SDK_API static void
+	static void
 	error(const std::string &message);
 };
 
@@ -91,28 +79,6 @@ public:
 	isAreaVisible(int left, int top, int width, int height) const = 0;
 };
 
-// Predicts where the viewer will be `latency_us` from now.
-class PredictingWeaverTracker
-{
-public:
-	PQ_SDK_API static PredictingWeaverTracker *
-	create(PQContext &context);
-	virtual ~PredictingWeaverTracker() = default;
-	virtual void
-	predict(uint64_t latency_us, PQ_weaverPosition &position) = 0;
-};
-
-// Predicts both eyes `latency_us` from now.
-class PredictingEyeTracker
-{
-public:
-	PQ_SDK_API static PredictingEyeTracker *
-	create(PQContext &context);
-	virtual ~PredictingEyeTracker() = default;
-	virtual void
-	predict(uint64_t latency_us, PQ_eyePair &eyes) = 0;
-};
-
 // Receives viewer positions from a position stream.
 class WeaverPositionListener
 {
@@ -128,7 +94,9 @@ PQ_SDK_API bool
 getMonitorList(std::vector<HMONITOR> &monitors);
 PQ_SDK_API std::vector<RECT>
 getMonitorRectangles(const std::vector<HMONITOR> &monitors);
-PQ_SDK_API double
+// Bound by its Microsoft name (weaver_displays.cpp); 60 without the SDK's
+// entry or when it throws.
+double
 getMonitorRefreshRate(HMONITOR monitor);
 
 } // namespace PQ
@@ -227,3 +195,22 @@ weaver_lens_hint_create(PQ::PQContext &context);
 // Lens on (3D) or off (2D); false when the call threw.
 bool
 weaver_lens_set(pq_lens_hint *lens, bool on);
+
+// The predicting trackers of the maker's ParallumeFaceTrackers (beside
+// ParallumeCore), bound once by their Microsoft names; the weaver owns what
+// they make. Null without the library or when creation threw.
+pq_sdk_eye_tracker *
+weaver_eye_tracker_create(PQ::PQContext &context);
+pq_sdk_viewer_tracker *
+weaver_viewer_tracker_create(PQ::PQContext &context);
+// A prediction `latency_us` from now; the record stays as it was when the
+// call threw.
+void
+weaver_predict(pq_sdk_eye_tracker *tracker, uint64_t latency_us, pq_sdk_eye_pair &eyes);
+void
+weaver_predict(pq_sdk_viewer_tracker *tracker, uint64_t latency_us, pq_sdk_viewer_position &position);
+// Through the destructor slot (freeing); null does nothing.
+void
+weaver_tracker_destroy(pq_sdk_eye_tracker *tracker);
+void
+weaver_tracker_destroy(pq_sdk_viewer_tracker *tracker);

@@ -41,7 +41,9 @@ load()
 		return lib;
 	}
 	HMODULE trovane = GetModuleHandleW(L"TrovaneWeaving.dll");
-	HMODULE trackers = GetModuleHandleW(L"ParallumeFaceTrackers.dll");
+	// Bound at run time by the weaver, from ParallumeCore's folder: the same
+	// module.
+	HMODULE trackers = LoadLibraryW((dir + L"parallume_standin\\ParallumeFaceTrackers.dll").c_str());
 	HMODULE core = GetModuleHandleW(L"ParallumeCore.dll");
 	bool ok = resolve(weaver, PQ_SDK_CREATE_VULKAN_WEAVER, lib.create);
 	ok &= resolve(trovane, "pq_sdk_trovane_set", lib.trovane_set);

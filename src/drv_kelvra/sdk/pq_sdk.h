@@ -31,6 +31,7 @@ extern "C" {
 #endif
 
 struct HWND__;
+struct HMONITOR__;
 struct ID3D11DeviceContext;
 struct ID3D11ShaderResourceView;
 struct ID3D12Device;
@@ -81,6 +82,22 @@ struct VkFramebuffer_T;
 	"?CreateVulkanWeaver@PQ@@YA?AW4WeaverErrorCode@@AEAVPQContext@1@PEAUVkDevice_T@@PEAUVkPhysicalDevice_T@@PEAUVkQu" \
 	"eue_T@@PEAUVkCommandPool_T@@PEAUHWND__@@PEAPEAVIVulkanWeaver1@1@@Z"
 
+// ParallumeCore: static void PQ::Log::info(const std::string &), and
+// warning and error alike; the string as pq_sdk_string lays it out.
+#define PQ_SDK_LOG_STRING_ARG "AEBV?$basic_string@DU?$char_traits@D@std@@V?$allocator@D@2@@std@@@Z"
+#define PQ_SDK_LOG_INFO "?info@Log@PQ@@SAX" PQ_SDK_LOG_STRING_ARG
+#define PQ_SDK_LOG_WARNING "?warning@Log@PQ@@SAX" PQ_SDK_LOG_STRING_ARG
+#define PQ_SDK_LOG_ERROR "?error@Log@PQ@@SAX" PQ_SDK_LOG_STRING_ARG
+
+// ParallumeCore: double PQ::getMonitorRefreshRate(HMONITOR), in hertz.
+#define PQ_SDK_MONITOR_REFRESH_RATE "?getMonitorRefreshRate@PQ@@YANPEAUHMONITOR__@@@Z"
+
+// ParallumeFaceTrackers: static PQ::PredictingEyeTracker *
+// PQ::PredictingEyeTracker::create(PQ::PQContext &), and the viewer's
+// PQ::PredictingWeaverTracker alike.
+#define PQ_SDK_EYE_TRACKER_CREATE "?create@PredictingEyeTracker@PQ@@SAPEAV12@AEAVPQContext@2@@Z"
+#define PQ_SDK_VIEWER_TRACKER_CREATE "?create@PredictingWeaverTracker@PQ@@SAPEAV12@AEAVPQContext@2@@Z"
+
 // Network mode of every context this system creates.
 #define PQ_SDK_NETWORK_MODE 5
 
@@ -98,6 +115,60 @@ typedef struct pq_recti
 {
 	int32_t left, top, right, bottom;
 } pq_recti;
+
+// A std::string as the Microsoft C++ library lays it out in a release build
+// (no debugging proxy): 16 bytes that hold the characters and their
+// terminator while the capacity is below 16, else a pointer to them; then
+// the size and the capacity, both without the terminator. The SDK only
+// reads the strings it is handed by reference.
+typedef struct pq_sdk_string
+{
+	union
+	{
+		char inline_chars[16];
+		const char *pointer;
+	} chars;
+	uint64_t size;
+	uint64_t capacity;
+} pq_sdk_string;
+
+// A string over `n` characters of `text`, which must stay alive and hold a
+// terminator at text[n] while the string is used.
+static inline pq_sdk_string
+pq_sdk_string_over(const char *text, uint64_t n)
+{
+	pq_sdk_string s;
+	s.size = n;
+	if (n < sizeof(s.chars.inline_chars)) {
+		for (uint64_t i = 0; i < n; i++) {
+			s.chars.inline_chars[i] = text[i];
+		}
+		for (uint64_t i = n; i < sizeof(s.chars.inline_chars); i++) {
+			s.chars.inline_chars[i] = 0;
+		}
+		s.capacity = sizeof(s.chars.inline_chars) - 1;
+	} else {
+		s.chars.pointer = text;
+		s.capacity = n;
+	}
+	return s;
+}
+
+// The viewer position a weave is drawn for: two header words, then the
+// coordinates in millimetres.
+typedef struct pq_sdk_viewer_position
+{
+	uint64_t header[2];
+	double x, y, z;
+} pq_sdk_viewer_position;
+
+// Both eyes: two header words, then left x, y, z and right x, y, z (mm).
+typedef struct pq_sdk_eye_pair
+{
+	uint64_t header[2];
+	double left[3];
+	double right[3];
+} pq_sdk_eye_pair;
 
 /*
  * Objects. Each is a pointer to its table; the SDK owns the rest.
@@ -149,6 +220,30 @@ typedef struct pq_lens_hint_vtbl
 struct pq_lens_hint
 {
 	const pq_lens_hint_vtbl *vtbl;
+};
+
+// The predicting trackers of ParallumeFaceTrackers: where the eyes (or the
+// viewer between them) will be `latency_us` from now. The caller owns them.
+typedef struct pq_sdk_eye_tracker pq_sdk_eye_tracker;
+typedef struct pq_sdk_eye_tracker_vtbl
+{
+	void *(*destructor)(pq_sdk_eye_tracker *self, unsigned flags);                      // 0
+	void (*predict)(pq_sdk_eye_tracker *self, uint64_t latency_us, pq_sdk_eye_pair *eyes); // 1
+} pq_sdk_eye_tracker_vtbl;
+struct pq_sdk_eye_tracker
+{
+	const pq_sdk_eye_tracker_vtbl *vtbl;
+};
+
+typedef struct pq_sdk_viewer_tracker pq_sdk_viewer_tracker;
+typedef struct pq_sdk_viewer_tracker_vtbl
+{
+	void *(*destructor)(pq_sdk_viewer_tracker *self, unsigned flags);                                // 0
+	void (*predict)(pq_sdk_viewer_tracker *self, uint64_t latency_us, pq_sdk_viewer_position *position); // 1
+} pq_sdk_viewer_tracker_vtbl;
+struct pq_sdk_viewer_tracker
+{
+	const pq_sdk_viewer_tracker_vtbl *vtbl;
 };
 
 // A std::type_info as the Microsoft runtime lays it out; queryInterface
@@ -345,6 +440,10 @@ pq_sdk_weaver_destroyable(const void *weaver)
 /*
  * Types of the exports.
  */
+typedef void (*pq_sdk_log_fn)(const pq_sdk_string *message);
+typedef pq_sdk_eye_tracker *(*pq_sdk_eye_tracker_create_fn)(pq_context *context);
+typedef pq_sdk_viewer_tracker *(*pq_sdk_viewer_tracker_create_fn)(pq_context *context);
+typedef double (*pq_sdk_monitor_refresh_rate_fn)(struct HMONITOR__ *monitor);
 typedef pq_context *(*pq_sdk_context_create_fn)(int32_t network_mode);
 typedef void (*pq_sdk_context_delete_fn)(pq_context *context);
 typedef void (*pq_sdk_context_initialize_fn)(pq_context *self);

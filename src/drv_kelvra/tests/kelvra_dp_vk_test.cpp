@@ -213,6 +213,49 @@ struct host
 		       vk.vkWaitForFences(device, 1, &fence, VK_TRUE, kFenceTimeoutNs) == VK_SUCCESS;
 	}
 
+	// n command buffers begun for one submission: frames recorded while
+	// earlier ones are not yet submitted.
+	std::vector<VkCommandBuffer>
+	begin_frames(uint32_t n)
+	{
+		VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+		cai.commandPool = pool;
+		cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+		cai.commandBufferCount = n;
+		std::vector<VkCommandBuffer> cbs(n);
+		if (vk.vkAllocateCommandBuffers(device, &cai, cbs.data()) != VK_SUCCESS) {
+			return {};
+		}
+		VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+		bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+		for (VkCommandBuffer cb : cbs) {
+			vk.vkBeginCommandBuffer(cb, &bi);
+		}
+		return cbs;
+	}
+
+	// Ends the frames, submits them together and waits (10 s at most); the
+	// buffers are freed either way.
+	bool
+	submit_frames(std::vector<VkCommandBuffer> &cbs)
+	{
+		for (VkCommandBuffer cb : cbs) {
+			vk.vkEndCommandBuffer(cb);
+		}
+		VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+		si.commandBufferCount = (uint32_t)cbs.size();
+		si.pCommandBuffers = cbs.data();
+		vk.vkResetFences(device, 1, &fence);
+		const bool done = vk.vkQueueSubmit(vk.main_queue->queue, 1, &si, fence) == VK_SUCCESS &&
+		                  vk.vkWaitForFences(device, 1, &fence, VK_TRUE, kFenceTimeoutNs) == VK_SUCCESS;
+		if (!done) {
+			vk.vkDeviceWaitIdle(device);
+		}
+		vk.vkFreeCommandBuffers(device, pool, (uint32_t)cbs.size(), cbs.data());
+		cbs.clear();
+		return done;
+	}
+
 	void
 	barrier(VkImage img, VkImageLayout from, VkImageLayout to, VkCommandBuffer into = VK_NULL_HANDLE)
 	{
@@ -619,36 +662,90 @@ TEST(KelvraVkDP, FramesInFlightEachGateByTheirOwnBackdrop)
 	    {"five frames in flight", 5},
 	};
 	for (const round &r : rounds) {
-		VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-		cai.commandPool = h.pool;
-		cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-		cai.commandBufferCount = r.frames;
-		std::vector<VkCommandBuffer> cbs(r.frames);
-		ASSERT_EQ(h.vk.vkAllocateCommandBuffers(h.device, &cai, cbs.data()), VK_SUCCESS) << r.name;
+		std::vector<VkCommandBuffer> cbs = h.begin_frames(r.frames);
+		ASSERT_EQ(cbs.size(), r.frames) << r.name;
 		std::vector<image> targets;
 		std::vector<std::pair<VkBuffer, VkDeviceMemory>> readbacks;
 		for (uint32_t i = 0; i < r.frames; i++) {
 			targets.push_back(h.target(8, 8, VK_FORMAT_R8G8B8A8_UNORM));
 			readbacks.push_back(h.buffer(8 * 8 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT));
-			VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-			bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-			h.vk.vkBeginCommandBuffer(cbs[i], &bi);
 			c.dp->set_background_2d(c.dp, backdrops[i % 2].view, 8, 8);
 			h.record_frame(cbs[i], c.dp, half_clear, 8, 8, 2, 1, targets[i], readbacks[i].first);
-			h.vk.vkEndCommandBuffer(cbs[i]);
 		}
-		VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
-		si.commandBufferCount = r.frames;
-		si.pCommandBuffers = cbs.data();
-		h.vk.vkResetFences(h.device, 1, &h.fence);
-		ASSERT_EQ(h.vk.vkQueueSubmit(h.vk.main_queue->queue, 1, &si, h.fence), VK_SUCCESS) << r.name;
-		ASSERT_EQ(h.vk.vkWaitForFences(h.device, 1, &h.fence, VK_TRUE, kFenceTimeoutNs), VK_SUCCESS) << r.name;
+		ASSERT_TRUE(h.submit_frames(cbs)) << r.name << ": the frames did not finish within 10 s";
 		for (uint32_t i = 0; i < r.frames; i++) {
 			expect_row(h.pixels(targets[i], readbacks[i].second), 8, 8, want(i),
 			           std::string(r.name) + ", frame " + std::to_string(i));
 			h.drop(readbacks[i]);
 		}
-		h.vk.vkFreeCommandBuffers(h.device, h.pool, r.frames, cbs.data());
+	}
+}
+
+// Frames recorded one after another while the window is resized, all
+// submitted together: a larger target grows the gate's copy of the woven
+// image, an atlas of another size remakes the compose's output. The frames
+// recorded before still use the old ones, so they must outlive those frames
+// (freed under them, the layer reports the destroyed image in a submitted
+// command buffer and the frame reads freed memory). Each frame is judged by
+// its own pixels.
+TEST(KelvraVkDP, AResizeLeavesFramesInFlightTheirImages)
+{
+	const rgba8 desktop_green = {0, 200, 0, 255};
+	struct row
+	{
+		const char *name;
+		uint32_t mode;                  // 1 gate only, 0 compose under the desktop
+		std::vector<uint32_t> target_w; // per frame, 8 high
+		std::vector<uint32_t> view_w;   // per frame, 8 high, two views
+	};
+	const std::vector<row> rows = {
+	    {"the gate's copy grows under two frames", 1, {8, 16, 24}, {8, 16, 24}},
+	    {"the gate's copy grows in every frame of five", 1, {8, 16, 24, 32, 40}, {8, 16, 24, 32, 40}},
+	    {"the compose output is remade for each view size", 0, {8, 8, 8}, {8, 16, 8}},
+	    {"the compose output and the gate copy change together", 0, {8, 16, 24}, {8, 16, 24}},
+	};
+	for (const row &r : rows) {
+		const kelvra_bg_synthetic_scope source(kelvra_cross_desktop());
+		dp_case c;
+		ASSERT_TRUE(c.ready()) << r.name << ": service " << c.service.ok() << " host " << c.h.error;
+		host &h = c.h;
+		c.dp->set_transparent_background(c.dp, true, r.mode);
+		const uint32_t frames = (uint32_t)r.target_w.size();
+		std::vector<VkCommandBuffer> cbs = h.begin_frames(frames);
+		ASSERT_EQ(cbs.size(), frames) << r.name;
+		std::vector<image> targets;
+		std::vector<std::pair<VkBuffer, VkDeviceMemory>> readbacks;
+		for (uint32_t i = 0; i < frames; i++) {
+			const uint32_t vw = r.view_w[i];
+			// The left view red, transparent in its left half; the right
+			// view blue, transparent there too for the gate alone (where only
+			// one view is transparent, the compose shows the desktop).
+			const bool both_clear = r.mode == 1;
+			const image atlas = h.atlas(vw, 8, 2, 1, [vw, both_clear](uint32_t v, uint32_t x, uint32_t) {
+				return x < vw / 2 && (v == 0 || both_clear) ? kClear : (v == 0 ? kRed : kBlue);
+			});
+			targets.push_back(h.target(r.target_w[i], 8, VK_FORMAT_R8G8B8A8_UNORM));
+			readbacks.push_back(h.buffer((VkDeviceSize)r.target_w[i] * 8 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT));
+			h.record_frame(cbs[i], c.dp, atlas, vw, 8, 2, 1, targets[i], readbacks[i].first);
+		}
+		ASSERT_TRUE(h.submit_frames(cbs)) << r.name << ": the frames did not finish within 10 s";
+		for (uint32_t i = 0; i < frames; i++) {
+			const uint32_t w = r.target_w[i];
+			const std::string what = std::string(r.name) + ", frame " + std::to_string(i);
+			const std::vector<rgba8> px = h.pixels(targets[i], readbacks[i].second);
+			if (r.mode == 1) {
+				// The gate: the left half transparent, the right half woven.
+				expect_row(px, w, 8, [w](uint32_t x) { return x < w / 2 ? kClear : (x % 2 == 0 ? kRed : kBlue); },
+				           what);
+			} else {
+				// The compose: the desktop under the left view's transparent
+				// texel at column 2.
+				ASSERT_EQ(px.size(), (size_t)w * 8) << what;
+				EXPECT_TRUE(kelvra_matches(px[4 * w + 2], desktop_green))
+				    << what << ": " << str(px[4 * w + 2]) << " want " << str(desktop_green);
+			}
+			h.drop(readbacks[i]);
+		}
 	}
 }
 

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -176,6 +177,150 @@ TEST(PqSdkStandinAbi, EveryEntryThePluginUsesBoundByDecoratedNameAndCalledBySlot
 	kelvra_pq_sdk_context_delete(&sdk.v1, context);
 	EXPECT_EQ(sdk.core_live(), 0);
 	DestroyWindow(window);
+}
+
+// The log takes the Microsoft library's std::string: the characters inline
+// up to 15 of them, by pointer from 16 on. The stand-in's journal shows what
+// it read; a string laid out the other way reads a pointer as characters or
+// characters as a pointer.
+TEST(PqSdkStandinAbi, TheLogReadsTheStringInlineOrByPointer)
+{
+	standin_sdk sdk;
+	using last_fn = int (*)(char *, int);
+	using clear_fn = void (*)();
+	const auto last = standin_sdk::bind<last_fn>(sdk.core, "pq_sdk_log_last");
+	const auto clear = standin_sdk::bind<clear_fn>(sdk.core, "pq_sdk_log_clear");
+	const struct
+	{
+		const char *name;
+		pq_sdk_log_fn entry;
+	} levels[] = {
+	    {"I", standin_sdk::bind<pq_sdk_log_fn>(sdk.core, PQ_SDK_LOG_INFO)},
+	    {"W", standin_sdk::bind<pq_sdk_log_fn>(sdk.core, PQ_SDK_LOG_WARNING)},
+	    {"E", standin_sdk::bind<pq_sdk_log_fn>(sdk.core, PQ_SDK_LOG_ERROR)},
+	};
+	ASSERT_TRUE(last != nullptr && clear != nullptr);
+	const std::string texts[] = {
+	    "",                                       // inline, empty
+	    "fifteen chars!!",                        // inline, the longest
+	    "sixteen chars!!!",                       // by pointer, the shortest
+	    std::string(300, 'x') + " a long line",   // by pointer
+	};
+	for (const auto &level : levels) {
+		ASSERT_NE(level.entry, nullptr) << level.name;
+		for (const std::string &text : texts) {
+			SCOPED_TRACE(std::string(level.name) + " \"" + text + "\"");
+			clear();
+			const pq_sdk_string message = pq_sdk_string_over(text.c_str(), text.size());
+			kelvra_pq_sdk_guard([&] { level.entry(&message); });
+			const std::string line = std::string(level.name) + ": " + text;
+			std::vector<char> got(line.size() + 64, 0);
+			EXPECT_EQ(last(got.data(), (int)got.size()), (int)line.size());
+			EXPECT_EQ(std::string(got.data()), line);
+		}
+	}
+}
+
+// The monitor refresh rate comes back in a floating-point register: the
+// rate a test set, and the desktop's (which Wine reports, or 60) without one.
+TEST(PqSdkStandinAbi, TheMonitorRefreshRateIsAFloatingPointAnswer)
+{
+	standin_sdk sdk;
+	using set_fn = void (*)(double);
+	const auto set = standin_sdk::bind<set_fn>(sdk.core, "pq_sdk_set_refresh_rate");
+	const auto rate = standin_sdk::bind<pq_sdk_monitor_refresh_rate_fn>(sdk.core, PQ_SDK_MONITOR_REFRESH_RATE);
+	ASSERT_TRUE(set != nullptr && rate != nullptr);
+	HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+	const struct
+	{
+		const char *name;
+		double set_hz;
+		double want_hz; // 0: the desktop's, any positive rate
+	} rows[] = {
+	    {"a rate the test set", 143.856, 143.856},
+	    {"another one", 59.94, 59.94},
+	    {"none set: the desktop's", 0.0, 0.0},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		set(r.set_hz);
+		double got = -1.0;
+		kelvra_pq_sdk_guard([&] { got = rate(reinterpret_cast<HMONITOR__ *>(primary)); });
+		if (r.want_hz > 0.0) {
+			EXPECT_EQ(got, r.want_hz);
+		} else {
+			EXPECT_GT(got, 1.0);
+			EXPECT_LT(got, 1000.0);
+		}
+	}
+}
+
+// The predicting trackers of ParallumeFaceTrackers: made by decorated name,
+// predicting through slot 1 into the caller's record, freed through the
+// scalar deleting destructor at slot 0 (the library's live count goes back).
+TEST(PqSdkStandinAbi, TrackersPredictBySlotAndFreeThroughTheDestructor)
+{
+	const HMODULE trackers = standin_sdk::load("ParallumeFaceTrackers.dll");
+	ASSERT_NE(trackers, nullptr);
+	using set_eyes_fn = void (*)(const double *, const double *);
+	using latency_fn = uint64_t (*)();
+	const auto eye_create = standin_sdk::bind<pq_sdk_eye_tracker_create_fn>(trackers, PQ_SDK_EYE_TRACKER_CREATE);
+	const auto viewer_create =
+	    standin_sdk::bind<pq_sdk_viewer_tracker_create_fn>(trackers, PQ_SDK_VIEWER_TRACKER_CREATE);
+	const auto set_eyes = standin_sdk::bind<set_eyes_fn>(trackers, "pq_sdk_trackers_set_eyes");
+	const auto eye_latency = standin_sdk::bind<latency_fn>(trackers, "pq_sdk_trackers_last_eye_latency");
+	const auto viewer_latency = standin_sdk::bind<latency_fn>(trackers, "pq_sdk_trackers_last_viewer_latency");
+	const auto live = standin_sdk::bind<live_objects_fn>(trackers, "pq_standin_sdk_live_objects");
+	ASSERT_TRUE(eye_create && viewer_create && set_eyes && eye_latency && viewer_latency && live);
+	alignas(16) char context[64] = {};
+	pq_context *c = reinterpret_cast<pq_context *>(context);
+
+	const struct
+	{
+		const char *name;
+		double left[3], right[3];
+		uint64_t latency_us;
+	} rows[] = {
+	    {"a viewer straight ahead", {-32, 0, 600}, {32, 0, 600}, 40000},
+	    {"a viewer up and to the left", {-150.5, 80, 720}, {-86.5, 81, 721}, 16667},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.name);
+		set_eyes(r.left, r.right);
+		pq_sdk_eye_tracker *eyes_tracker = nullptr;
+		pq_sdk_viewer_tracker *viewer_tracker = nullptr;
+		kelvra_pq_sdk_guard([&] {
+			eyes_tracker = eye_create(c);
+			viewer_tracker = viewer_create(c);
+		});
+		ASSERT_TRUE(eyes_tracker != nullptr && viewer_tracker != nullptr);
+		EXPECT_EQ(live(), 2);
+
+		pq_sdk_eye_pair eyes = {};
+		pq_sdk_viewer_position viewer = {};
+		kelvra_pq_sdk_guard([&] {
+			eyes_tracker->vtbl->predict(eyes_tracker, r.latency_us, &eyes);
+			viewer_tracker->vtbl->predict(viewer_tracker, r.latency_us + 1, &viewer);
+		});
+		for (int i = 0; i < 3; i++) {
+			EXPECT_EQ(eyes.left[i], r.left[i]) << i;
+			EXPECT_EQ(eyes.right[i], r.right[i]) << i;
+		}
+		EXPECT_EQ(viewer.x, (r.left[0] + r.right[0]) / 2);
+		EXPECT_EQ(viewer.z, (r.left[2] + r.right[2]) / 2);
+		EXPECT_EQ(eye_latency(), r.latency_us);
+		EXPECT_EQ(viewer_latency(), r.latency_us + 1);
+
+		void *freed_eyes = nullptr, *freed_viewer = nullptr;
+		kelvra_pq_sdk_guard([&] {
+			freed_eyes = eyes_tracker->vtbl->destructor(eyes_tracker, 1);
+			freed_viewer = viewer_tracker->vtbl->destructor(viewer_tracker, 1);
+		});
+		EXPECT_EQ(freed_eyes, (void *)eyes_tracker);
+		EXPECT_EQ(freed_viewer, (void *)viewer_tracker);
+		EXPECT_EQ(live(), 0);
+	}
+	FreeLibrary(trackers);
 }
 
 // The creators' answers by value: refused before the panel is identified,

@@ -73,6 +73,10 @@ PQ_SDK_CONTROL_API int
 pq_sdk_log_count(const char *text);
 PQ_SDK_CONTROL_API void
 pq_sdk_log_clear();
+// The last line into out (cut to size - 1 characters, terminated); its
+// whole length, or -1 when there is none.
+PQ_SDK_CONTROL_API int
+pq_sdk_log_last(char *out, int size);
 // Monitor refresh rate the stand-in reports (0: the desktop's).
 PQ_SDK_CONTROL_API void
 pq_sdk_set_refresh_rate(double hz);

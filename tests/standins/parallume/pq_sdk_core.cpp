@@ -3,8 +3,11 @@
 // its window object and its monitor queries over the real desktop. Built
 // into the stand-in ParallumeCore.dll beside the plug-in's legacy entries.
 #define PQ_SDK_BUILDING
+#define PQ_STANDIN_BACKEND_BUILDING
 #include "pq_sdk_control.h"
+#include "pq_standin_backend.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -50,22 +53,10 @@ collect_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data)
 
 } // namespace
 
-void
-PQ::Log::info(const std::string &message)
+extern "C" PQ_STANDIN_BACKEND_API void
+pq_standin_backend_log(const char *level, const char *text, size_t n)
 {
-	log_line("I", message);
-}
-
-void
-PQ::Log::warning(const std::string &message)
-{
-	log_line("W", message);
-}
-
-void
-PQ::Log::error(const std::string &message)
-{
-	log_line("E", message);
+	log_line(level, std::string(text, n));
 }
 
 std::shared_ptr<PQ::Window2>
@@ -113,9 +104,10 @@ PQ::getMonitorRectangles(const std::vector<HMONITOR> &monitors)
 	return rects;
 }
 
-double
-PQ::getMonitorRefreshRate(HMONITOR monitor)
+extern "C" PQ_STANDIN_BACKEND_API double
+pq_standin_backend_refresh_rate(void *handle)
 {
+	HMONITOR monitor = static_cast<HMONITOR>(handle);
 	if (g_refresh_hz > 0.0) {
 		return g_refresh_hz;
 	}
@@ -139,6 +131,20 @@ pq_sdk_log_count(const char *text)
 		n += line.find(text) != std::string::npos ? 1 : 0;
 	}
 	return n;
+}
+
+int
+pq_sdk_log_last(char *out, int size)
+{
+	std::lock_guard<std::mutex> lock(g_log_mutex);
+	if (g_log.empty() || size <= 0) {
+		return -1;
+	}
+	const std::string &line = g_log.back();
+	const size_t n = line.size() < (size_t)size - 1 ? line.size() : (size_t)size - 1;
+	memcpy(out, line.data(), n);
+	out[n] = 0;
+	return (int)line.size();
 }
 
 void

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef PQ_STANDIN_BACKEND_BUILDING
@@ -33,6 +34,16 @@ PQ_STANDIN_BACKEND_API void
 pq_standin_backend_bind_window(void *window);
 PQ_STANDIN_BACKEND_API void
 pq_standin_backend_unbind_window(void *window);
+
+// The SDK log's journal: one line "<level>: <text>" of n characters of
+// text (the tests read it back with pq_sdk_log_count).
+PQ_STANDIN_BACKEND_API void
+pq_standin_backend_log(const char *level, const char *text, size_t n);
+
+// The monitor's refresh rate: the one a test set (pq_sdk_set_refresh_rate),
+// else the desktop's, else 60.
+PQ_STANDIN_BACKEND_API double
+pq_standin_backend_refresh_rate(void *monitor);
 
 // The primary monitor's size in pixels.
 PQ_STANDIN_BACKEND_API void

@@ -41,6 +41,11 @@
 	X(CmdSetScissor)                                                                                               \
 	X(CmdDraw)
 
+// The caller records the next frame while earlier ones may still run: each
+// weave binds a set of its own, round a ring as long as the weaver library's
+// (a set is rewritten only for the frame eight weaves later).
+#define PQ_STANDIN_VK_SET_RING 8
+
 struct pq_standin_vk_weaver
 {
 	VkDevice device;
@@ -50,14 +55,14 @@ struct pq_standin_vk_weaver
 	VkDescriptorSetLayout set_layout;
 	VkPipelineLayout layout;
 	VkDescriptorPool pool;
-	VkDescriptorSet set;
+	VkDescriptorSet sets[PQ_STANDIN_VK_SET_RING];
+	uint32_t slot;
 	VkSampler sampler;
 	VkRenderPass render_pass;
 	VkPipeline pipeline;
 	VkFormat format;
 
 	VkImageView input;
-	bool input_written;
 	uint32_t view_width, view_height;
 	VkFramebuffer framebuffer;
 	uint32_t target_width, target_height;
@@ -190,9 +195,11 @@ pq_standin_vk_weaver_create(void *device)
 	VkDescriptorSetLayoutCreateInfo slci = {
 	    .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, .bindingCount = 1, .pBindings = &binding};
 	VkPushConstantRange push = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32};
-	VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
-	VkDescriptorPoolCreateInfo dpci = {
-	    .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, .maxSets = 1, .poolSizeCount = 1, .pPoolSizes = &size};
+	VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, PQ_STANDIN_VK_SET_RING};
+	VkDescriptorPoolCreateInfo dpci = {.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO,
+	                                   .maxSets = PQ_STANDIN_VK_SET_RING,
+	                                   .poolSizeCount = 1,
+	                                   .pPoolSizes = &size};
 	VkSamplerCreateInfo sci = {.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO,
 	                           .magFilter = VK_FILTER_NEAREST,
 	                           .minFilter = VK_FILTER_NEAREST,
@@ -211,11 +218,15 @@ pq_standin_vk_weaver_create(void *device)
 		     w->CreateSampler(w->device, &sci, NULL, &w->sampler) == VK_SUCCESS;
 	}
 	if (ok) {
+		VkDescriptorSetLayout layouts[PQ_STANDIN_VK_SET_RING];
+		for (uint32_t i = 0; i < PQ_STANDIN_VK_SET_RING; i++) {
+			layouts[i] = w->set_layout;
+		}
 		VkDescriptorSetAllocateInfo ai = {.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
 		                                  .descriptorPool = w->pool,
-		                                  .descriptorSetCount = 1,
-		                                  .pSetLayouts = &w->set_layout};
-		ok = w->AllocateDescriptorSets(w->device, &ai, &w->set) == VK_SUCCESS;
+		                                  .descriptorSetCount = PQ_STANDIN_VK_SET_RING,
+		                                  .pSetLayouts = layouts};
+		ok = w->AllocateDescriptorSets(w->device, &ai, w->sets) == VK_SUCCESS;
 	}
 	if (!ok) {
 		pq_standin_vk_weaver_destroy(w);
@@ -254,10 +265,7 @@ pq_standin_vk_weaver_destroy(pq_standin_vk_weaver *w)
 void
 pq_standin_vk_weaver_set_input(pq_standin_vk_weaver *w, uint64_t view, uint32_t width, uint32_t height)
 {
-	if ((VkImageView)(uintptr_t)view != w->input) {
-		w->input = (VkImageView)(uintptr_t)view;
-		w->input_written = false;
-	}
+	w->input = (VkImageView)(uintptr_t)view;
 	w->view_width = width;
 	w->view_height = height;
 }
@@ -305,24 +313,24 @@ pq_standin_vk_weaver_weave(pq_standin_vk_weaver *w)
 	    w->cmd == VK_NULL_HANDLE || w->viewport.extent.width == 0 || w->viewport.extent.height == 0) {
 		return false;
 	}
-	if (!w->input_written) {
-		VkDescriptorImageInfo ii = {w->sampler, w->input, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-		VkWriteDescriptorSet write = {.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
-		                              .dstSet = w->set,
-		                              .dstBinding = 0,
-		                              .descriptorCount = 1,
-		                              .descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-		                              .pImageInfo = &ii};
-		w->UpdateDescriptorSets(w->device, 1, &write, 0, NULL);
-		w->input_written = true;
-	}
+	w->slot = (w->slot + 1) % PQ_STANDIN_VK_SET_RING;
+	// Written every weave: a view handle may come back for another image.
+	const VkDescriptorSet set = w->sets[w->slot];
+	VkDescriptorImageInfo ii = {w->sampler, w->input, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+	VkWriteDescriptorSet write = {.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
+	                              .dstSet = set,
+	                              .dstBinding = 0,
+	                              .descriptorCount = 1,
+	                              .descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+	                              .pImageInfo = &ii};
+	w->UpdateDescriptorSets(w->device, 1, &write, 0, NULL);
 	VkRenderPassBeginInfo begin = {.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO,
 	                               .renderPass = w->render_pass,
 	                               .framebuffer = w->framebuffer,
 	                               .renderArea = {{0, 0}, {w->target_width, w->target_height}}};
 	w->CmdBeginRenderPass(w->cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
 	w->CmdBindPipeline(w->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, w->pipeline);
-	w->CmdBindDescriptorSets(w->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, w->layout, 0, 1, &w->set, 0, NULL);
+	w->CmdBindDescriptorSets(w->cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, w->layout, 0, 1, &set, 0, NULL);
 	const int32_t params[8] = {(int32_t)w->view_width,        (int32_t)w->view_height,
 	                           (int32_t)w->viewport.extent.width, (int32_t)w->viewport.extent.height,
 	                           w->viewport.offset.x,          w->viewport.offset.y,

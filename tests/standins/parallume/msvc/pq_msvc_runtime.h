@@ -24,6 +24,46 @@ __declspec(dllimport) int __stdcall HeapFree(void *heap, unsigned long flags, vo
 
 #include "msvc_std_exception.h"
 
+// std::string as the Microsoft C++ library lays it out in a release build:
+// the characters inline while the capacity is below 16, else a pointer to
+// them, then the size and the capacity. The declarations give the exports
+// that take one their Microsoft names; the stand-ins only read them.
+namespace std {
+
+template <class E> struct char_traits
+{
+};
+template <class T> class allocator
+{
+};
+template <class E, class T = char_traits<E>, class A = allocator<E>> class basic_string
+{
+public:
+	const E *
+	data() const
+	{
+		return capacity_ < kInline ? chars_.inline_chars : chars_.pointer;
+	}
+	size_t
+	size() const
+	{
+		return size_;
+	}
+
+private:
+	static constexpr size_t kInline = 16 / sizeof(E);
+	union
+	{
+		E inline_chars[kInline];
+		E *pointer;
+	} chars_;
+	size_t size_;
+	size_t capacity_;
+};
+using string = basic_string<char>;
+
+} // namespace std
+
 // The value of `word` in the environment variable `variable` (comma-separated
 // words, "word" or "word=N"): -1 when absent, 0 for a bare word, else N.
 long

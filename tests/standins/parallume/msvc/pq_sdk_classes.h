@@ -9,6 +9,7 @@
 #include "pq_msvc_runtime.h"
 
 struct HWND__;
+struct HMONITOR__;
 struct ID3D11DeviceContext;
 struct ID3D11ShaderResourceView;
 struct ID3D12Device;
@@ -50,6 +51,55 @@ public:
 	deletePQContext(PQContext *context);
 	PQ_MSVC_EXPORT void
 	initialize();
+};
+
+// The SDK's log: one line a call.
+class Log
+{
+public:
+	PQ_MSVC_EXPORT static void
+	info(const std::string &message);
+	PQ_MSVC_EXPORT static void
+	warning(const std::string &message);
+	PQ_MSVC_EXPORT static void
+	error(const std::string &message);
+};
+
+// The monitor's refresh rate in hertz.
+PQ_MSVC_EXPORT double
+getMonitorRefreshRate(HMONITOR__ *monitor);
+
+// The predicting trackers (ParallumeFaceTrackers): where the viewer, or
+// both eyes, will be `latency_us` from now. The caller owns them.
+struct weaverPosition
+{
+	uint64_t header[2];
+	double x, y, z; // millimetres
+};
+struct eyePair
+{
+	uint64_t header[2];
+	double left[3], right[3]; // millimetres
+};
+
+class PredictingWeaverTracker
+{
+public:
+	PQ_MSVC_EXPORT static PredictingWeaverTracker *
+	create(PQContext &context);
+	virtual ~PredictingWeaverTracker() {}
+	virtual void
+	predict(uint64_t latency_us, weaverPosition &position) = 0;
+};
+
+class PredictingEyeTracker
+{
+public:
+	PQ_MSVC_EXPORT static PredictingEyeTracker *
+	create(PQContext &context);
+	virtual ~PredictingEyeTracker() {}
+	virtual void
+	predict(uint64_t latency_us, eyePair &eyes) = 0;
 };
 
 class ServerNotAvailableException : public std::runtime_error

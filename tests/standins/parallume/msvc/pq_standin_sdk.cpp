@@ -1,8 +1,10 @@
 // Stand-ins of the maker's SDK libraries ParallumeCore, ParallumeDisplays,
-// ParallumeDirectX and ParallumeOpenGL, for tests only; never installed.
+// ParallumeDirectX, ParallumeOpenGL and ParallumeFaceTrackers, for tests
+// only; never installed.
 // Built with clang and lld-link for the Microsoft C++ ABI, as the maker
 // builds the SDK (pq_sdk_classes.h is the SDK as the maker declares it); one
-// source, PQ_STANDIN_CORE, _DISPLAYS, _DIRECTX or _OPENGL says which library.
+// source, PQ_STANDIN_CORE, _DISPLAYS, _DIRECTX, _OPENGL or _FACETRACKERS says
+// which library.
 // What needs Windows, Direct3D or OpenGL is done by the stand-in's helper
 // library (pq_standin_backend.h), over plain C names.
 //
@@ -17,6 +19,10 @@
 //   refused until the panel is identified, predict the eyes at fixed
 //   positions 63 mm apart, and a weave without its inputs throws a
 //   std::runtime_error. The D3D11 weaver keeps its window on the lens phase.
+// - Both predicting trackers answer the eyes a test set (by default a viewer
+//   600 mm in front of the panel, eyes 64 mm apart, the viewer between them)
+//   and remember the latency they were asked for; the eye tracker counts
+//   how many predictions ran at once.
 // - Each library counts the contexts or weavers it made that are still
 //   alive (the C export pq_standin_sdk_live_objects), for tests.
 #include "pq_sdk_classes.h"
@@ -80,6 +86,30 @@ void
 PQ::PQContext::initialize()
 {
 	reinterpret_cast<standin_context *>(this)->initialized = true;
+}
+
+double
+PQ::getMonitorRefreshRate(HMONITOR__ *monitor)
+{
+	return pq_standin_backend_refresh_rate(monitor);
+}
+
+void
+PQ::Log::info(const std::string &message)
+{
+	pq_standin_backend_log("I", message.data(), message.size());
+}
+
+void
+PQ::Log::warning(const std::string &message)
+{
+	pq_standin_backend_log("W", message.data(), message.size());
+}
+
+void
+PQ::Log::error(const std::string &message)
+{
+	pq_standin_backend_log("E", message.data(), message.size());
 }
 
 #endif
@@ -447,6 +477,120 @@ PQ::CreateGLWeaver(PQContext &, HWND__ *, IGLWeaver1 **out)
 	return create_weaver(out, true, [&]() -> IGLWeaver1 * {
 		return around<standin_gl_weaver>(pq_standin_backend_gl_create());
 	});
+}
+
+#endif
+
+#ifdef PQ_STANDIN_FACETRACKERS
+
+extern "C" __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds);
+
+namespace {
+
+// A spin lock over the eyes a test set (no runtime here for a mutex).
+int g_eyes_lock;
+double g_left[3] = {-32.0, 0.0, 600.0};
+double g_right[3] = {32.0, 0.0, 600.0};
+uint64_t g_eye_latency;
+uint64_t g_viewer_latency;
+int g_inside;
+int g_max_inside;
+
+class eyes_locked
+{
+public:
+	eyes_locked()
+	{
+		while (__atomic_exchange_n(&g_eyes_lock, 1, __ATOMIC_ACQUIRE) != 0) {
+		}
+	}
+	~eyes_locked() { __atomic_store_n(&g_eyes_lock, 0, __ATOMIC_RELEASE); }
+};
+
+class standin_eye_tracker : public PQ::PredictingEyeTracker
+{
+public:
+	standin_eye_tracker() { __atomic_add_fetch(&g_live_objects, 1, __ATOMIC_SEQ_CST); }
+	~standin_eye_tracker() override { __atomic_sub_fetch(&g_live_objects, 1, __ATOMIC_SEQ_CST); }
+	void
+	predict(uint64_t latency_us, PQ::eyePair &eyes) override
+	{
+		// Counts callers inside at once; the short sleep gives a caller
+		// that does not serialise its predictions a chance to overlap.
+		const int inside = __atomic_add_fetch(&g_inside, 1, __ATOMIC_SEQ_CST);
+		int seen = __atomic_load_n(&g_max_inside, __ATOMIC_SEQ_CST);
+		while (inside > seen &&
+		       !__atomic_compare_exchange_n(&g_max_inside, &seen, inside, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+		}
+		__atomic_store_n(&g_eye_latency, latency_us, __ATOMIC_SEQ_CST);
+		{
+			eyes_locked lock;
+			for (int i = 0; i < 3; i++) {
+				eyes.left[i] = g_left[i];
+				eyes.right[i] = g_right[i];
+			}
+		}
+		Sleep(1);
+		__atomic_sub_fetch(&g_inside, 1, __ATOMIC_SEQ_CST);
+	}
+};
+
+class standin_viewer_tracker : public PQ::PredictingWeaverTracker
+{
+public:
+	standin_viewer_tracker() { __atomic_add_fetch(&g_live_objects, 1, __ATOMIC_SEQ_CST); }
+	~standin_viewer_tracker() override { __atomic_sub_fetch(&g_live_objects, 1, __ATOMIC_SEQ_CST); }
+	void
+	predict(uint64_t latency_us, PQ::weaverPosition &position) override
+	{
+		__atomic_store_n(&g_viewer_latency, latency_us, __ATOMIC_SEQ_CST);
+		eyes_locked lock;
+		position.x = (g_left[0] + g_right[0]) / 2.0;
+		position.y = (g_left[1] + g_right[1]) / 2.0;
+		position.z = (g_left[2] + g_right[2]) / 2.0;
+	}
+};
+
+} // namespace
+
+PQ::PredictingEyeTracker *
+PQ::PredictingEyeTracker::create(PQContext &)
+{
+	return new standin_eye_tracker();
+}
+
+PQ::PredictingWeaverTracker *
+PQ::PredictingWeaverTracker::create(PQContext &)
+{
+	return new standin_viewer_tracker();
+}
+
+extern "C" PQ_MSVC_EXPORT void
+pq_sdk_trackers_set_eyes(const double left[3], const double right[3])
+{
+	eyes_locked lock;
+	for (int i = 0; i < 3; i++) {
+		g_left[i] = left[i];
+		g_right[i] = right[i];
+	}
+}
+
+extern "C" PQ_MSVC_EXPORT uint64_t
+pq_sdk_trackers_last_eye_latency()
+{
+	return __atomic_load_n(&g_eye_latency, __ATOMIC_SEQ_CST);
+}
+
+extern "C" PQ_MSVC_EXPORT uint64_t
+pq_sdk_trackers_last_viewer_latency()
+{
+	return __atomic_load_n(&g_viewer_latency, __ATOMIC_SEQ_CST);
+}
+
+extern "C" PQ_MSVC_EXPORT int
+pq_sdk_trackers_max_concurrent_predictions()
+{
+	return __atomic_load_n(&g_max_inside, __ATOMIC_SEQ_CST);
 }
 
 #endif
