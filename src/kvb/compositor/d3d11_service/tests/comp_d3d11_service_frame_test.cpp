@@ -116,11 +116,10 @@ sample_on_top(HWND hwnd, app_client &a, app_client &b, bool (*wanted)(uint32_t),
 	return px;
 }
 
-} // namespace
-
-TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
+// The service on its default present path, logging at info level.
+void
+start_default_path(service_process &service)
 {
-	service_process service;
 	std::string why;
 	ASSERT_TRUE(service.start({{"KVB_COMPOSITOR_NULL", std::nullopt},
 	                           {"HVN_LEGACY_STANDALONE", std::nullopt},
@@ -128,6 +127,14 @@ TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
 	                           {"KVB_LOG", "info"}},
 	                          30000, &why))
 	    << why;
+}
+
+} // namespace
+
+TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
+{
+	service_process service;
+	ASSERT_NO_FATAL_FAILURE(start_default_path(service));
 	app_client first;
 	ASSERT_EQ(first.connect_session("cube-first"), KVB_SUCCESS) << service.log_tail();
 	ASSERT_EQ(first.create_views(), KVB_SUCCESS) << service.log_tail();
@@ -167,6 +174,8 @@ TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
 	EXPECT_TRUE(anaglyph(after)) << std::hex << after << "\n" << service.log_tail();
 	EXPECT_NE(count_of(service.log(), "-> 0 (newest)"), 0u) << service.log_tail();
 }
+
+namespace {
 
 // What a commit of a hostile client claims as its frame's id, next to the
 // id the service handed out for that frame just before.
@@ -208,16 +217,12 @@ last_road_field(const std::string &log, const char *key, unsigned long long *out
 	return at != std::string::npos && sscanf(text.c_str() + at + strlen(key) + 2, "%llu", out) == 1;
 }
 
+} // namespace
+
 TEST(ServiceFrame, CommittedFrameIdsAreCheckedAgainstTheIdsHandedOut)
 {
 	service_process service;
-	std::string why;
-	ASSERT_TRUE(service.start({{"KVB_COMPOSITOR_NULL", std::nullopt},
-	                           {"HVN_LEGACY_STANDALONE", std::nullopt},
-	                           {"HVN_HEALTH_MS", "0"},
-	                           {"KVB_LOG", "info"}},
-	                          30000, &why))
-	    << why;
+	ASSERT_NO_FATAL_FAILURE(start_default_path(service));
 	for (const claim_case &c : kClaims) {
 		SCOPED_TRACE(c.name);
 		const size_t reports = count_of(service.log(), "site=service_frames ");
