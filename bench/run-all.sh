@@ -36,7 +36,7 @@ BENCHES=(
   "service_commit_bench|service_commit_bench.exe|4-byte round trip|commit .* ratio"
   "service_pipeline_bench|service_pipeline_bench.exe 30|bare copy + present; copy pass (GPU alone)|ratio [0-9.]+x"
   "service_fuzz_bench|service_fuzz_bench.exe 20000|-|messages/s"
-  "service_road_bench|@service_road_bench.sh|in process|^(d3d11|vulkan) "
+  "service_road_bench|@service_road_bench.sh|in process|^ratio (d3d11|vulkan)"
 )
 
 want() {

@@ -4,24 +4,33 @@
 # halvorn-service with one client, for D3D11 and Vulkan, plus the service
 # pipeline's bare copy + present of a window of the output's size
 # (service_pipeline_bench's baseline) in the same run.
-#   service_road_bench.sh BIN OUT [FRAMES [APIS]]
+#   service_road_bench.sh BIN OUT [FRAMES [APIS [CLIENTS]]]
 #     BIN     the build's bin folder
 #     OUT     folder for every run's output and logs
 #     FRAMES  frames each application submits (default 150)
 #     APIS    "d3d11 vulkan" when left out
-# Per row: application frames/s, frames woven by the service and frames
-# presented in its window (the frame witness, per second), the service's
-# parks and the phases of its slow frames (focus bind, crop, weave, present).
-# Every run's own checks must pass (the woven picture sampled from the screen,
-# the session's road, every frame but the first drawn with the cube);
-# otherwise the row says which failed and no ratio is printed (exit 1). The
-# frame id that reached the window is not checked yet, so the ratio is
-# refused in any case ("NO RATIO", exit 1) and the rates stand side by side.
+#     CLIENTS the counts of applications run at once besides one ("2 4"
+#             when left out; "" for none): each count in process (each
+#             application its own window) and through one service, every
+#             application's frames/s, median and p95 frame time and, through
+#             the service, its frame ids followed; the pictures are not
+#             sampled in these runs
+# Per row: application frames/s with the median and p95 of its frame time,
+# frames woven by the service and frames presented in its window (the frame
+# witness, per second), the service's parks and the phases of a frame.
+# Every run's own checks must pass (the woven picture sampled from the
+# screen, the session's road, every frame but the first drawn with the
+# cube), and through the service every frame the application submitted is
+# followed by its id: the service took each id the client library counted,
+# refused none, and each picture the commits wrote into the atlas was woven
+# or overwritten by a newer one before any weave (the last may still wait
+# for its weave when the session ends). Otherwise the row says which check failed and no ratio is
+# printed (exit 1).
 # Needs the Wine environment of the harness (run inside the chroot after
 # scripts/in-chroot/configure.sh and wine-env.sh).
 set -uo pipefail
-[ $# -ge 2 ] && [ $# -le 4 ] || { echo "usage: service_road_bench.sh BIN OUT [FRAMES [APIS]]" >&2; exit 2; }
-BIN=$1 OUT=$2 FRAMES=${3:-150} APIS=${4:-d3d11 vulkan}
+[ $# -ge 2 ] && [ $# -le 5 ] || { echo "usage: service_road_bench.sh BIN OUT [FRAMES [APIS [CLIENTS]]]" >&2; exit 2; }
+BIN=$1 OUT=$2 FRAMES=${3:-150} APIS=${4:-d3d11 vulkan} CLIENTS=${5-2 4}
 HERE=$(cd "$(dirname "$0")" && pwd)
 CUBE=$HERE/../tests/apps/xr_cube
 MODE=anaglyph
@@ -38,6 +47,41 @@ app_frames_ok() {
   sub=$(echo "$l" | sed -n 's/^frames: \([0-9]*\) submitted.*/\1/p')
   drawn=$(echo "$l" | sed -n 's/.*submitted, \([0-9]*\) with the cube.*/\1/p')
   [ -n "$sub" ] && [ -n "$drawn" ] && [ "$sub" -ge "$FRAMES" ] && [ $((sub - drawn)) -le 1 ]
+}
+# "frame time: median 41.20 ms, p95 60.31 ms over 149 frames" -> "41.20 60.31"
+app_times() {
+  grep -h '^frame time: median' "$1" 2>/dev/null | tail -1 |
+    sed -n 's/.*median \([0-9.]*\) ms, p95 \([0-9.]*\) ms.*/\1 \2/p'
+}
+# A key's value in a "[ROAD] site=S ... key=value" line.
+road_field() { echo "$1" | tr -d '\r' | tr ' ' '\n' | sed -n "s/^$2=//p" | head -1; }
+# Every submitted frame followed by its id through the service: the client
+# library's totals (APPLOG) against the service's (SVCLOG). Prints "ok" and
+# the service's counts, or why not.
+frame_road() {
+  local cl sv
+  cl=$(grep -h '\[ROAD\] site=client_frames ' "$1" 2>/dev/null | tail -1)
+  [ -n "$cl" ] || { echo "the client library reported no frames"; return; }
+  sv=$(grep -h "\\[ROAD\\] site=service_frames client=$(road_field "$cl" client) " "$2" 2>/dev/null | tail -1)
+  [ -n "$sv" ] || { echo "the service reported no frames"; return; }
+  local sub last committed refused pictures superseded woven presented lc lw lp
+  sub=$(road_field "$cl" submitted) last=$(road_field "$cl" last_id)
+  committed=$(road_field "$sv" committed) refused=$(road_field "$sv" refused)
+  pictures=$(road_field "$sv" pictures) superseded=$(road_field "$sv" superseded)
+  woven=$(road_field "$sv" woven) presented=$(road_field "$sv" presented)
+  lc=$(road_field "$sv" last_committed) lw=$(road_field "$sv" last_woven) lp=$(road_field "$sv" last_presented)
+  if [ "$sub" != "$committed" ]; then echo "the client submitted $sub frames, the service took $committed"
+  elif [ "$refused" != 0 ]; then echo "the service refused $refused frame ids"
+  elif [ "$lc" != "$last" ]; then echo "the client's last frame id is $last, the service's $lc"
+  elif [ "$pictures" != "$committed" ]; then echo "$committed frames committed, $pictures wrote the atlas"
+  else
+    # The last picture may still wait for its weave when the session ends.
+    local pending=0
+    [ "$lw" = "$lc" ] || pending=1
+    if [ $((woven + superseded + pending)) != "$pictures" ]; then
+      echo "$pictures pictures: $woven woven + $superseded overwritten unwoven + $pending waiting do not add up"
+    else echo "ok $sub $woven $superseded $presented $lc $lw $lp"; fi
+  fi
 }
 # The witness's windows of a log: mean presents/s and weaves/s over the
 # windows that saw an application weave.
@@ -64,7 +108,7 @@ park_cost() {
   grep -h 'park cost' "$1" 2>/dev/null | tail -1 | sed -n 's/.*(\([0-9]*\) since start).*/\1/p'
 }
 
-declare -A RATE OK WIT
+declare -A RATE OK WIT TIMES ROADF
 # One run: row KEY, the application's output TXT and log LOG (the witness's
 # lines), then the runner and its arguments.
 run_row() {
@@ -76,6 +120,8 @@ run_row() {
   [ $rc = 0 ] || OK[$key]="run failed ($rc; $OUT/road_$key.out)"
   app_frames_ok "$txt" || OK[$key]="not every frame drew the cube"
   RATE[$key]=$(app_rate "$txt")
+  TIMES[$key]=$(app_times "$txt")
+  [ -n "${TIMES[$key]}" ] || OK[$key]="no frame times"
   WIT[$key]=$(witness "$log")
 }
 fail=0
@@ -85,27 +131,99 @@ for api in $APIS; do
   run_row "in_$api" "$OUT/$in_txt.txt" "$OUT/$in_txt.log" "$CUBE/run_xr_cube.sh" "$BIN" "$OUT" "$FRAMES" "$MODE" "$api"
   run_row "svc_$api" "$OUT/hvn_xr_cube_service$svc_suf.txt" "$OUT/halvorn-service$svc_suf.log" \
     "$CUBE/run_xr_cube_service.sh" "$BIN" "$OUT" "$FRAMES" "$MODE" default "$api"
+  ROADF[$api]=$(frame_road "$OUT/hvn_xr_cube_service$svc_suf.log" "$OUT/halvorn-service$svc_suf.log")
+  case "${ROADF[$api]}" in ok*) ;; *) [ "${OK[svc_$api]}" = yes ] && OK[svc_$api]="frame ids: ${ROADF[$api]}" ;; esac
+done
+
+# N applications at once: in process (each its own window) or through one
+# service. Rows of "api path n k rate median p95 woven presented check".
+SERVICE_TAG=road
+. "$HERE/../tests/apps/service_run.sh"
+trap service_cleanup EXIT
+MANY=()
+run_many() {
+  local api=$1 path=$2 n=$3 k pids=() hold=$OUT/.road_hold
+  local base=$OUT/road_${api}_${path}_$n
+  : >"$hold"
+  service_register >/dev/null 2>&1 || { MANY+=("$api $path $n - - - - - - cannot register the runtime"); return; }
+  export SIM_DISPLAY_OUTPUT=$MODE
+  local force=
+  if [ "$path" = service ]; then
+    unset HVN_LEGACY_STANDALONE
+    service_start >/dev/null 2>&1 || { MANY+=("$api $path $n - - - - - - the service did not start"); return; }
+    force=ipc
+  fi
+  for k in $(seq 1 "$n"); do
+    env ${force:+KVB_FORCE_MODE=$force} timeout 300 wine "$BIN/hvn_xr_cube.exe" --api "$api" --frames "$FRAMES" \
+      --hold-file "$(winepath -w "$hold")" >"${base}_$k.txt" 2>"${base}_$k.log" &
+    pids+=($!)
+  done
+  local rcs=()
+  for k in $(seq 1 "$n"); do wait "${pids[$((k - 1))]}"; rcs+=($?); done
+  if [ "$path" = service ]; then
+    service_stop
+    service_save_log "$base.svclog" >/dev/null 2>&1
+  fi
+  for k in $(seq 1 "$n"); do
+    local txt=${base}_$k.txt check=ok woven=- presented=- med=- p95=- road
+    [ "${rcs[$((k - 1))]}" = 0 ] || check="run failed (${rcs[$((k - 1))]}; $txt)"
+    app_frames_ok "$txt" || check="not every frame drew the cube"
+    read -r med p95 <<<"$(app_times "$txt")"
+    if [ "$path" = service ]; then
+      road=$(frame_road "${base}_$k.log" "$base.svclog")
+      case "$road" in
+        ok*) read -r _ _ woven _ presented _ <<<"$road" ;;
+        *) [ "$check" = ok ] && check="frame ids: $road" ;;
+      esac
+    fi
+    local rate; rate=$(app_rate "$txt")
+    MANY+=("$api $path $n $k ${rate:--} ${med:--} ${p95:--} $woven $presented $check")
+  done
+  rm -f "$hold"
+}
+for api in $APIS; do
+  for n in $CLIENTS; do
+    run_many "$api" in_process "$n"
+    run_many "$api" service "$n"
+  done
 done
 
 # The bare present of a window of the output's size, in the same run.
 bare=$(cd "$BIN" && wine ./service_pipeline_bench.exe 30 2>"$OUT/road_bare.err" | tee "$OUT/road_bare.out" |
   sed -n 's/.*bare copy + present *\([0-9.]*\) us.*/\1/p')
 
-printf '%-8s %-12s %9s %9s %11s %7s %s\n' API path "frames/s" "woven/s" "presented/s" parks checks
+printf '%-8s %-12s %9s %8s %8s %9s %11s %7s %s\n' API path "frames/s" "med ms" "p95 ms" "woven/s" "presented/s" parks checks
 for api in $APIS; do
   case "$api" in d3d11) svc_suf= ;; vulkan) svc_suf=_vk ;; esac
   svclog=$OUT/halvorn-service$svc_suf.log
   parks=$(grep -c 'parking that presenter' "$svclog" 2>/dev/null)
-  read -r w p <<<"${WIT[in_$api]}"
-  printf '%-8s %-12s %9s %9s %11s %7s %s\n' "$api" "in process" "${RATE[in_$api]:--}" "$w" "$p" - "${OK[in_$api]}"
-  read -r w p <<<"${WIT[svc_$api]}"
-  printf '%-8s %-12s %9s %9s %11s %7s %s\n' "$api" "service" "${RATE[svc_$api]:--}" "$w" "$p" "${parks:-0}" "${OK[svc_$api]}"
+  for k in in_$api svc_$api; do
+    read -r w p <<<"${WIT[$k]}"
+    read -r med p95 <<<"${TIMES[$k]}"
+    path="in process" pk=-
+    [ "$k" = "svc_$api" ] && path=service pk=${parks:-0}
+    printf '%-8s %-12s %9s %8s %8s %9s %11s %7s %s\n' "$api" "$path" "${RATE[$k]:--}" "${med:--}" "${p95:--}" "$w" "$p" \
+      "$pk" "${OK[$k]}"
+  done
+  case "${ROADF[$api]}" in
+    ok*) read -r _ sub woven sup pres lc lw lp <<<"${ROADF[$api]}"
+      echo "  $api frame ids through the service: $sub submitted, $woven woven, $sup overwritten before a weave, $pres presented; last id $lc, last woven $lw, last presented $lp" ;;
+    *) echo "  $api frame ids through the service: ${ROADF[$api]}" ;;
+  esac
   case "$api" in d3d11) applog=$OUT/hvn_xr_cube_service.log ;; vulkan) applog=$OUT/hvn_xr_cube_service_vk.log ;; esac
   echo "  $api one frame's path: application's commit: $(road "$applog" client_commit);"
   echo "    service commit: $(road "$svclog" service_commit);"
   pc=$(park_cost "$svclog")
   echo "    render thread: $(road "$svclog" service_frame); parks cost ${pc:-0} frames never woven"
 done
+if [ ${#MANY[@]} -gt 0 ]; then
+  printf '%-8s %-12s %7s %6s %9s %8s %8s %6s %9s %s\n' API path clients app "frames/s" "med ms" "p95 ms" woven presented checks
+  for row in "${MANY[@]}"; do
+    read -r a p n k rate med p95 woven pres check <<<"$row"
+    printf '%-8s %-12s %7s %6s %9s %8s %8s %6s %9s %s\n' "$a" "$p" "$n" "$k" "$rate" "$med" "$p95" "$woven" "$pres" "$check"
+    [ "$check" = ok ] || { echo "NO RATIO: $a $p $n clients, application $k: $check"; fail=1; }
+  done
+fi
 if [ -n "$bare" ]; then
   awk -v us="$bare" 'BEGIN { printf "bare copy + present of the output window: %.1f ms (%.1f frames/s at most)\n", us / 1000, 1e6 / us }'
 else
@@ -117,8 +235,17 @@ for api in $APIS; do
   [ -n "${RATE[in_$api]}" ] && [ -n "${RATE[svc_$api]}" ] || { echo "NO RATIO: $api: a frame rate is missing"; fail=1; }
 done
 [ $fail = 0 ] || exit 1
-# Not yet checked: that the frame id which reached the service's window is the
-# one the application submitted (the service does not report the id it
-# presents). Until it is, the rates above stand side by side without a ratio.
-echo "NO RATIO: the frame id that reached the window is not checked (the service does not report it)"
-exit 1
+for api in $APIS; do
+  awk -v a="$api" -v i="${RATE[in_$api]}" -v v="${RATE[svc_$api]}" \
+    'BEGIN { printf "ratio %s, one client: service %.1f / in process %.1f frames/s = %.2fx\n", a, v, i, (i > 0 ? v / i : 0) }'
+  for n in $CLIENTS; do
+    # The fastest application of each run (the one holding the panel
+    # through the service) and the mean of all.
+    printf '%s\n' "${MANY[@]}" | awk -v a="$api" -v n="$n" -v one="${RATE[svc_$api]}" '
+      $1 == a && $3 == n { s[$2] += $5; c[$2]++; if ($5 > m[$2]) m[$2] = $5 }
+      END { printf "ratio %s, %d clients: service mean %.1f / in process mean %.1f = %.2fx; fastest through the service %.1f = %.2fx of one client\n",
+              a, n, s["service"] / c["service"], s["in_process"] / c["in_process"],
+              (s["in_process"] > 0 ? s["service"] / s["in_process"] : 0), m["service"], (one > 0 ? m["service"] / one : 0) }'
+  done
+done
+exit 0

@@ -1106,8 +1106,12 @@ run_frame(struct app *a)
 		printf("presented: first frame with the cube\n");
 		fflush(stdout);
 	}
+	const LARGE_INTEGER ended = now_ticks();
+	if (a->frames_submitted > 0 && a->frame_ms_count < MAX_FRAME_TIMES) {
+		a->frame_ms[a->frame_ms_count++] = (float)(seconds_between(a->last_frame, ended) * 1000.0);
+	}
 	a->frames_submitted++;
-	a->last_frame = now_ticks();
+	a->last_frame = ended;
 	a->last_progress = a->last_frame;
 	return 0;
 }
@@ -1261,8 +1265,29 @@ destroy_all(struct app *a)
 
 #undef DESTROY
 
+static int
+compare_ms(const void *x, const void *y)
+{
+	const float a = *(const float *)x, b = *(const float *)y;
+	return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// "frame time: median M ms, p95 P ms over N frames" (nearest rank).
 static void
-print_summary(const struct app *a)
+print_frame_times(struct app *a)
+{
+	const uint32_t n = a->frame_ms_count;
+	if (n == 0) {
+		return;
+	}
+	qsort(a->frame_ms, n, sizeof(a->frame_ms[0]), compare_ms);
+	const uint32_t p95 = (uint32_t)((95u * n + 99u) / 100u);
+	printf("frame time: median %.2f ms, p95 %.2f ms over %u frames\n", a->frame_ms[(n - 1) / 2],
+	       a->frame_ms[(p95 > 0 ? p95 : 1) - 1], n);
+}
+
+static void
+print_summary(struct app *a)
 {
 	printf("states:");
 	for (uint32_t i = 0; i < a->state_count; i++) {
@@ -1272,6 +1297,7 @@ print_summary(const struct app *a)
 	const double seconds = a->frames_submitted > 1 ? seconds_between(a->first_frame, a->last_frame) : 0.0;
 	printf("frames: %u submitted, %u with the cube drawn, %.2f s, %.1f frames/s\n", a->frames_submitted,
 	       a->frames_rendered, seconds, seconds > 0.0 ? (double)(a->frames_submitted - 1) / seconds : 0.0);
+	print_frame_times(a);
 	fflush(stdout);
 }
 

@@ -28,6 +28,7 @@
 
 #define MAX_VIEWS 4
 #define MAX_IMAGES 8
+#define MAX_FRAME_TIMES 4096
 #define MAX_STATES 32
 // A session that makes no progress for this long is given up.
 #define STALL_LIMIT_MS 10000
@@ -146,6 +147,10 @@ struct app
 	uint32_t state_count;
 	LARGE_INTEGER first_frame;
 	LARGE_INTEGER last_frame;
+	// The time between successive xrEndFrame returns, for the median and
+	// 95th percentile of the summary (the first MAX_FRAME_TIMES frames).
+	float frame_ms[MAX_FRAME_TIMES];
+	uint32_t frame_ms_count;
 	LARGE_INTEGER last_progress;
 	LARGE_INTEGER hold_since;
 };

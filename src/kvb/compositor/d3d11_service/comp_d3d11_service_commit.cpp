@@ -901,6 +901,10 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			}
 		}
 		signal_read_done(c);
+		// The frame's id is the client's word: checked against the ids
+		// this service handed it.
+		const int64_t frame_id = c->layers.data.frame_id;
+		const bool frame_id_ok = ipc_frame_road_commit(&c->road, frame_id, c->frame_id);
 
 		if (content) {
 			c->content_width = content_w;
@@ -942,6 +946,10 @@ svc_compositor_commit(d3d11_service_compositor *c)
 
 		hand_off_to_slot(c);
 		copy_back(c, base.compose);
+		if (content) {
+			std::lock_guard<std::mutex> resources(c->resources_lock);
+			ipc_frame_road_picture(&c->road, frame_id_ok ? frame_id : 0);
+		}
 
 		if (c->reverse_hot_switch_pending.load() && legacy) {
 			svc_reverse_hot_switch(c);

@@ -26,6 +26,7 @@
 #include "comp_base.h"
 #include "comp_layer_accum.h"
 #include "d3d_helpers.hpp"
+#include "ipc_road_stats.h"
 #include "ipc_transport.h"
 #include "ipc_transport_ring.h"
 #include "u_atlas_capture.h"
@@ -381,6 +382,9 @@ struct d3d11_service_compositor
 	uint32_t content_height = 0;
 	uint32_t content_views = 0;
 	uint64_t content_commits = 0;
+	// Which of the client's frames its commits, atlas, weaves and presents
+	// carried (ipc_road_stats.h).
+	ipc_frame_road road = {};
 	bool flip_y = false;
 	// The client's atlas is honest sRGB: a view of its last frame was sRGB,
 	// or that frame was composed through the _SRGB compose target. The

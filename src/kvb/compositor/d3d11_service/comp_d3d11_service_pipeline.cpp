@@ -536,8 +536,12 @@ flat_present(d3d11_service_system *sys, d3d11_multi_compositor *mc, d3d11_multi_
 		const D3D11_BOX box = {0, 0, 0, w, h, 1};
 		sys->context->CopySubresourceRegion(bb.get(), 0, 0, 0, 0, r.atlas.get(), 0, &box);
 	}
+	const int64_t shown_id = ipc_frame_road_weave(&c->road);
 	res.unlock();
 	const HRESULT hr = present_app_hwnd(sys, s, false);
+	if (hr == S_OK) {
+		ipc_frame_road_present(&c->road, shown_id);
+	}
 	if (r.own_window) {
 		comp_d3d11_window_signal_frame_presented(r.window);
 	}
@@ -1082,6 +1086,7 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	}
 	note_park_cost(*s, t_crop);
 	s->woven_commits = s->commits_seen;
+	const int64_t shown_id = ipc_frame_road_weave(&c->road);
 	// The back buffer holds the frame now: the client's next commit need not
 	// wait for the present (the context keeps the weave's reads before its
 	// writes).
@@ -1104,6 +1109,7 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 				if (comp_frame_witness_enabled(&g_witness)) {
 					comp_frame_witness_count_present(&g_witness, label, svc_pipeline_now_ns());
 				}
+				ipc_frame_road_present(&c->road, shown_id);
 			}
 		}
 	} else {
@@ -1119,6 +1125,7 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 			if (comp_frame_witness_enabled(&g_witness)) {
 				comp_frame_witness_count_present(&g_witness, label, svc_pipeline_now_ns());
 			}
+			ipc_frame_road_present(&c->road, shown_id);
 		}
 	}
 	const int64_t t_present = svc_pipeline_now_ns();

@@ -566,6 +566,20 @@ ipc_compositor_layer_passthrough(kvb_compositor *xc, kvb_device *xdev, const kvb
 // The commit's round trip to the service, as the application waits for it.
 static struct ipc_road_stats g_road = {"client_commit", {"round_trip", NULL, NULL, NULL, NULL}, 0, {0}, 0};
 
+// A commit the service took: its frame id joins the client's count.
+static void
+note_submitted(struct ipc_client_compositor *icc, kvb_result ret)
+{
+	if (ret != KVB_SUCCESS) {
+		return;
+	}
+	const int64_t id = icc->layers.ism->layer_slots[icc->layers.slot_id].data.frame_id;
+	if (icc->road_submitted++ == 0) {
+		icc->road_first_id = id;
+	}
+	icc->road_last_id = id;
+}
+
 static kvb_result
 ipc_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 {
@@ -580,6 +594,7 @@ ipc_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 	const int64_t round_trip = end - start;
 	ipc_road_stats_add(&g_road, &round_trip, end);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_layer_sync");
+	note_submitted(icc, ret);
 	ret = ipc_layer_writer_finish(&icc->layers, ret, next);
 	if (handle != NULL) {
 		CloseHandle(handle);
@@ -601,6 +616,7 @@ ipc_compositor_layer_commit_with_semaphore(kvb_compositor *xc, struct kvb_compos
 	const int64_t round_trip = end - start;
 	ipc_road_stats_add(&g_road, &round_trip, end);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_layer_sync_with_semaphore");
+	note_submitted(icc, ret);
 	return ipc_layer_writer_finish(&icc->layers, ret, next);
 }
 
@@ -672,6 +688,12 @@ ipc_compositor_destroy(kvb_compositor *xc)
 	if (icc->sleeper_timer != NULL) {
 		CloseHandle(icc->sleeper_timer);
 		icc->sleeper_timer = NULL;
+	}
+	if (icc->road_submitted != 0) {
+		U_LOG_W("[ROAD] site=client_frames client=%lu submitted=%llu first_id=%lld last_id=%lld",
+		        (unsigned long)GetCurrentProcessId(), (unsigned long long)icc->road_submitted,
+		        (long long)icc->road_first_id, (long long)icc->road_last_id);
+		icc->road_submitted = 0;
 	}
 	icc->created = false;
 }

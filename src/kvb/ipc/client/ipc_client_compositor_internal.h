@@ -36,6 +36,11 @@ struct ipc_client_compositor
 
 	// What this client's frames can travel by (IPC_TRANSPORT_CAP_*).
 	uint32_t accept_caps;
+
+	// The frames the service accepted: how many, the first and last ids.
+	uint64_t road_submitted;
+	int64_t road_first_id;
+	int64_t road_last_id;
 };
 
 // The IPC compositor behind xc: xc itself, or the native compositor a client

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace hvn_test {
 
@@ -107,10 +108,19 @@ struct app_client
 		return KVB_SUCCESS;
 	}
 
+	// The frame id the service hands out for the next frame; 0 on failure.
+	int64_t
+	predict()
+	{
+		int64_t id = 0, wake = 0, display = 0, period = 0;
+		return ipc_call_compositor_predict_frame(&conn, &id, &wake, &display, &period) == KVB_SUCCESS ? id : 0;
+	}
+
 	// Red left, blue right (new pixels unless produce is false), one
-	// projection layer in the slot the service named last.
+	// projection layer in the slot the service named last; the frame
+	// claims frame_id, or the frame's own count when none is given.
 	kvb_result
-	frame_once(bool produce = true)
+	frame_once(bool produce = true, std::optional<int64_t> frame_id = std::nullopt)
 	{
 		frame++;
 		if (produce) {
@@ -119,7 +129,7 @@ struct app_client
 		}
 		ipc_shm_layer_slot &s = ism->layer_slots[slot];
 		memset(&s.data, 0, sizeof(s.data));
-		s.data.frame_id = static_cast<int64_t>(frame);
+		s.data.frame_id = frame_id.value_or(static_cast<int64_t>(frame));
 		ipc_shm_layer_entry &e = s.layers[0];
 		memset(&e, 0, sizeof(e));
 		e.device_id = 0;

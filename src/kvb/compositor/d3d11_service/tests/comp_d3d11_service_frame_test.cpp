@@ -1,7 +1,8 @@
 // Frames over the real pipe. On the default path: two clients of this test,
 // each in a hosted window titled with its name; the newer one is woven, the
 // other repainted flat, and when the focused one leaves the other is woven;
-// an injected device removal ends the service with code 3 for a relaunch.
+// an injected device removal ends the service with code 3 for a relaunch;
+// a client that lies about its frames' ids has them refused and counted.
 // On the legacy standalone path: the service program and this test as its
 // client (shared memory, session, two swapchains
 // fed through their host-memory rings, layer syncs naming the service's
@@ -14,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace hvn_test;
 
@@ -113,11 +116,10 @@ sample_on_top(HWND hwnd, app_client &a, app_client &b, bool (*wanted)(uint32_t),
 	return px;
 }
 
-} // namespace
-
-TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
+// The service on its default present path, logging at info level.
+void
+start_default_path(service_process &service)
 {
-	service_process service;
 	std::string why;
 	ASSERT_TRUE(service.start({{"KVB_COMPOSITOR_NULL", std::nullopt},
 	                           {"HVN_LEGACY_STANDALONE", std::nullopt},
@@ -125,6 +127,14 @@ TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
 	                           {"KVB_LOG", "info"}},
 	                          30000, &why))
 	    << why;
+}
+
+} // namespace
+
+TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
+{
+	service_process service;
+	ASSERT_NO_FATAL_FAILURE(start_default_path(service));
 	app_client first;
 	ASSERT_EQ(first.connect_session("cube-first"), KVB_SUCCESS) << service.log_tail();
 	ASSERT_EQ(first.create_views(), KVB_SUCCESS) << service.log_tail();
@@ -163,6 +173,93 @@ TEST(ServiceFrame, DefaultPathWeavesTheNewerClientAndRepaintsTheOtherFlat)
 	const uint32_t after = sample_on_top(w1, first, first, anaglyph);
 	EXPECT_TRUE(anaglyph(after)) << std::hex << after << "\n" << service.log_tail();
 	EXPECT_NE(count_of(service.log(), "-> 0 (newest)"), 0u) << service.log_tail();
+}
+
+namespace {
+
+// What a commit of a hostile client claims as its frame's id, next to the
+// id the service handed out for that frame just before.
+enum class claim
+{
+	handed,     // the id handed out: honest
+	zero,       // never handed out
+	negative,   // never handed out
+	ahead,      // one above the id handed out
+	largest,    // INT64_MAX
+	last_taken, // the id of the last honest commit again
+};
+
+struct claim_case
+{
+	const char *name;
+	std::vector<claim> claims;
+	uint64_t committed, refused;
+};
+
+const claim_case kClaims[] = {
+    {"honest", {claim::handed, claim::handed, claim::handed}, 3, 0},
+    {"zero and negative", {claim::zero, claim::handed, claim::negative}, 1, 2},
+    {"ahead of the service", {claim::ahead, claim::handed, claim::largest}, 1, 2},
+    {"the same id again", {claim::handed, claim::last_taken, claim::handed}, 2, 1},
+};
+
+// A field "key=N" of the last "site=service_frames" line of the log.
+bool
+last_road_field(const std::string &log, const char *key, unsigned long long *out)
+{
+	const size_t line = log.rfind("site=service_frames ");
+	if (line == std::string::npos) {
+		return false;
+	}
+	const size_t end = log.find('\n', line);
+	const std::string text = log.substr(line, end == std::string::npos ? std::string::npos : end - line);
+	const size_t at = text.find(std::string(" ") + key + "=");
+	return at != std::string::npos && sscanf(text.c_str() + at + strlen(key) + 2, "%llu", out) == 1;
+}
+
+} // namespace
+
+TEST(ServiceFrame, CommittedFrameIdsAreCheckedAgainstTheIdsHandedOut)
+{
+	service_process service;
+	ASSERT_NO_FATAL_FAILURE(start_default_path(service));
+	for (const claim_case &c : kClaims) {
+		SCOPED_TRACE(c.name);
+		const size_t reports = count_of(service.log(), "site=service_frames ");
+		{
+			app_client a;
+			ASSERT_EQ(a.connect_session(c.name), KVB_SUCCESS) << service.log_tail();
+			ASSERT_EQ(a.create_views(), KVB_SUCCESS) << service.log_tail();
+			int64_t taken = 0;
+			for (claim k : c.claims) {
+				const int64_t handed = a.predict();
+				ASSERT_GT(handed, 0);
+				int64_t id = handed;
+				switch (k) {
+				case claim::handed: taken = handed; break;
+				case claim::zero: id = 0; break;
+				case claim::negative: id = -handed; break;
+				case claim::ahead: id = handed + 1; break;
+				case claim::largest: id = INT64_MAX; break;
+				case claim::last_taken: id = taken; break;
+				}
+				// A refused id refuses no frame: the commit goes through.
+				ASSERT_EQ(a.frame_once(true, id), KVB_SUCCESS) << service.log_tail();
+			}
+		}
+		// The client is gone: the service reports its frames.
+		std::string log;
+		const ULONGLONG deadline = GetTickCount64() + 10000;
+		while ((log = service.log(), count_of(log, "site=service_frames ") == reports) && GetTickCount64() < deadline) {
+			Sleep(50);
+		}
+		unsigned long long committed = 0, refused = 0;
+		ASSERT_TRUE(last_road_field(log, "committed", &committed)) << service.log_tail();
+		ASSERT_TRUE(last_road_field(log, "refused", &refused)) << service.log_tail();
+		EXPECT_EQ(committed, c.committed) << service.log_tail();
+		EXPECT_EQ(refused, c.refused) << service.log_tail();
+	}
+	EXPECT_TRUE(service.running()) << service.log_tail();
 }
 
 TEST(ServiceFrame, DefaultPathDeviceRemovalExitsForRelaunch)
