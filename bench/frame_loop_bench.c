@@ -11,7 +11,13 @@
 // Per frame it times xrWaitFrame, xrEndFrame and xrBeginFrame (not the wait
 // for the render thread) and prints their sum as a share of the predicted
 // display period, with and without xrWaitFrame, median, mean and 90th
-// percentile, idle and with two busy threads on the machine. Every frame is
+// percentile, idle and with two busy threads on the machine. Beside it, not
+// counted: the application thread's wait for the render thread and the time
+// from one xrEndFrame to the next (above one period the loop is slower than
+// the display, and whatever a frame call waits for is the GPU's time). With
+// HVN_FRAME_STAGE_TIMING=1 the compositors add, once a second, where their
+// frame calls spend it ("[FRAME_PHASES]" lines: lock, compose, pacing wait,
+// weave, present, GPU wait; Vulkan's "[FRAME_STAGES]"). Every frame is
 // checked: each call succeeds (a discarded frame fails), shouldRender is
 // set, display times rise, and the render thread's frame completed on the
 // GPU within 2 s. Figures are printed only for an API whose every frame
@@ -550,6 +556,9 @@ render_main(void *arg)
 struct frame_times
 {
 	double wait_ms, begin_ms, end_ms, period_ms;
+	// Not the loop's own time: the application thread's wait for the
+	// render thread, and the time from this frame's end to the next's.
+	double join_ms, interval_ms;
 };
 
 struct pass
@@ -577,6 +586,7 @@ run_pass(struct xla_app *app, struct render_thread *rt, int count, struct pass *
 	const int total = WARMUP_FRAMES + count;
 	XrFrameState fs = {XR_TYPE_FRAME_STATE};
 	XrTime last_display = 0;
+	double last_end_ms = 0.0;
 	if (XR_FAILED(xrWaitFrame(s->session, NULL, &fs)) || xrBeginFrame(s->session, NULL) != XR_SUCCESS) {
 		fail_frame(out, 0, "the first frame", XR_ERROR_RUNTIME_FAILURE);
 		return false;
@@ -584,7 +594,7 @@ run_pass(struct xla_app *app, struct render_thread *rt, int count, struct pass *
 	rt->frame = 0;
 	SetEvent(rt->go);
 	for (int f = 0; f < total; f++) {
-		struct frame_times ft = {0, 0, 0, (double)fs.predictedDisplayPeriod / 1e6};
+		struct frame_times ft = {0, 0, 0, (double)fs.predictedDisplayPeriod / 1e6, 0, 0};
 		const XrFrameState current = fs;
 		XrFrameState next = {XR_TYPE_FRAME_STATE};
 		const bool last = f + 1 == total;
@@ -593,8 +603,12 @@ run_pass(struct xla_app *app, struct render_thread *rt, int count, struct pass *
 		double t = xla_now_ms();
 		const XrResult wait_result = last ? XR_SUCCESS : xrWaitFrame(s->session, NULL, &next);
 		ft.wait_ms = xla_now_ms() - t;
-		const bool rendered = WaitForSingleObject(rt->done, RENDER_BOUND_MS + 1000) == WAIT_OBJECT_0 && rt->ok;
 		t = xla_now_ms();
+		const bool rendered = WaitForSingleObject(rt->done, RENDER_BOUND_MS + 1000) == WAIT_OBJECT_0 && rt->ok;
+		ft.join_ms = xla_now_ms() - t;
+		t = xla_now_ms();
+		ft.interval_ms = last_end_ms > 0.0 ? t - last_end_ms : 0.0;
+		last_end_ms = t;
 		// This frame's end, with its layer when it was drawn.
 		const XrResult end_result = xla_end_frame(s, current.predictedDisplayTime, rendered);
 		ft.end_ms = xla_now_ms() - t;
@@ -789,11 +803,13 @@ print_result(const struct api_result *res)
 		}
 		const struct share with = share_of(p, true);
 		const struct share without = share_of(p, false);
-		printf("%-7s %-15s %5d  %6.2f  %5.2f %5.2f %5.2f   %5.2f %5.2f %5.2f   %6.2f %6.2f %6.2f\n",
-		       xla_api_name(res->api), k_load[k], p->frames, median_of(p, offsetof(struct frame_times, period_ms)),
-		       with.median, with.mean, with.p90, without.median, without.mean, without.p90,
-		       median_of(p, offsetof(struct frame_times, wait_ms)), median_of(p, offsetof(struct frame_times, begin_ms)),
-		       median_of(p, offsetof(struct frame_times, end_ms)));
+		const double period = median_of(p, offsetof(struct frame_times, period_ms));
+		printf("%-7s %-15s %5d  %6.2f  %5.2f %5.2f %5.2f   %5.2f %5.2f %5.2f   %6.2f %6.2f %6.2f   %6.2f %6.2f\n",
+		       xla_api_name(res->api), k_load[k], p->frames, period, with.median, with.mean, with.p90, without.median,
+		       without.mean, without.p90, median_of(p, offsetof(struct frame_times, wait_ms)),
+		       median_of(p, offsetof(struct frame_times, begin_ms)), median_of(p, offsetof(struct frame_times, end_ms)),
+		       median_of(p, offsetof(struct frame_times, join_ms)),
+		       median_of(p, offsetof(struct frame_times, interval_ms)) / period);
 	}
 }
 
@@ -834,10 +850,13 @@ main(int argc, char **argv)
 	xla_unregister();
 	printf("\nThe loop's own time (xrWaitFrame of the next frame, xrEndFrame, xrBeginFrame) as a share of the "
 	       "predicted display period; the target is below 0.50 with the wait.\n");
-	printf("%-7s %-15s %5s  %6s  %-17s   %-17s   %-20s\n", "api", "load", "frames", "period", "with wait",
-	       "without wait", "median ms");
-	printf("%-7s %-15s %5s  %6s  %5s %5s %5s   %5s %5s %5s   %6s %6s %6s\n", "", "", "", "ms", "med", "mean", "p90",
-	       "med", "mean", "p90", "wait", "begin", "end");
+	printf("Beside it, not the loop's own time: the application thread's wait for the render thread (join, ms) and "
+	       "the time from one xrEndFrame to the next in periods (interval; above 1 the loop runs slower than the "
+	       "display).\n");
+	printf("%-7s %-15s %5s  %6s  %-17s   %-17s   %-20s   %-13s\n", "api", "load", "frames", "period", "with wait",
+	       "without wait", "median ms", "median");
+	printf("%-7s %-15s %5s  %6s  %5s %5s %5s   %5s %5s %5s   %6s %6s %6s   %6s %6s\n", "", "", "", "ms", "med", "mean",
+	       "p90", "med", "mean", "p90", "wait", "begin", "end", "join", "interv");
 	int failed = 0;
 	for (int a = 0; a < XLA_API_COUNT; a++) {
 		print_result(&results[a]);

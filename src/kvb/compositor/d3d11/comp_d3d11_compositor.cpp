@@ -704,6 +704,7 @@ create_impl(kvb_device *xdev,
 	os_mutex_init(&c->mutex);
 	os_mutex_init(&c->timing_mutex);
 	os_mutex_init(&c->accum_mutex);
+	d3d11_frame_phases_init(c);
 	c->xdev = xdev;
 	c->capture_mailbox_ok = mcp_capture_mailbox_init(&c->capture_mailbox) == 0;
 	if (c->capture_mailbox_ok) {

@@ -10,6 +10,7 @@
 #include "comp_split_views.h"
 #include "comp_d3d11_zones.h"
 
+#include "comp_frame_phases.h"
 #include "comp_layer_accum.h"
 #include "comp_native_logic.h"
 #include "comp_rear_budget.h"
@@ -137,6 +138,14 @@ struct comp_d3d11_compositor
 	// Guards the frame timing (frame id, last predicted display time) on its
 	// own, so that predicting never waits behind a weave holding the mutex.
 	struct os_mutex timing_mutex;
+
+	// Where an application frame spends its time (on with
+	// HVN_FRAME_STAGE_TIMING), one record per thread: wait_frame's waits,
+	// the commit on the application's thread and the output thread's weave
+	// and present (comp_d3d11_frame.cpp names the phases).
+	struct comp_frame_phases wait_phases;
+	struct comp_frame_phases commit_phases;
+	struct comp_frame_phases output_phases;
 	struct comp_rear_budget rear_budget;
 
 	// Repaint.
@@ -271,6 +280,10 @@ d3d11_repaint_thread(LPVOID param);
 // output thread, or by layer_commit when that thread does not exist.
 void
 d3d11_output_app_frame(struct comp_d3d11_compositor *c);
+
+// Names the three frame-phase records and their phases (at creation).
+void
+d3d11_frame_phases_init(struct comp_d3d11_compositor *c);
 
 // Waits at most timeout_ms until no handed-over application frame is waiting
 // or being presented; true when that holds. Without an output thread, true.

@@ -226,6 +226,57 @@ d3d11_frame_period_ns(const struct comp_d3d11_compositor *c)
 
 /*
  *
+ * Frame phases.
+ *
+ */
+
+namespace {
+
+enum d3d11_wait_phase
+{
+	D3D11_WAIT_OUTPUT,
+	D3D11_WAIT_THROTTLE,
+	D3D11_WAIT_COUNT,
+};
+const char *const k_wait_phase_names[D3D11_WAIT_COUNT] = {"output_idle", "throttle"};
+
+enum d3d11_commit_phase
+{
+	D3D11_COMMIT_LOCK,
+	D3D11_COMMIT_COMPOSE,
+	D3D11_COMMIT_HANDOVER,
+	D3D11_COMMIT_COUNT,
+};
+const char *const k_commit_phase_names[D3D11_COMMIT_COUNT] = {"lock", "compose", "handover"};
+
+enum d3d11_output_phase
+{
+	D3D11_OUTPUT_PACE,
+	D3D11_OUTPUT_LOCK,
+	D3D11_OUTPUT_WEAVE,
+	D3D11_OUTPUT_PRESENT,
+	D3D11_OUTPUT_COUNT,
+};
+const char *const k_output_phase_names[D3D11_OUTPUT_COUNT] = {"pace", "lock", "weave", "present"};
+
+void
+phase_mark(struct comp_frame_phases *p, uint32_t phase)
+{
+	comp_frame_phases_mark(p, phase, os_monotonic_get_ns());
+}
+
+} // namespace
+
+void
+d3d11_frame_phases_init(struct comp_d3d11_compositor *c)
+{
+	comp_frame_phases_init(&c->wait_phases, "d3d11 wait_frame", k_wait_phase_names, D3D11_WAIT_COUNT);
+	comp_frame_phases_init(&c->commit_phases, "d3d11 commit", k_commit_phase_names, D3D11_COMMIT_COUNT);
+	comp_frame_phases_init(&c->output_phases, "d3d11 output", k_output_phase_names, D3D11_OUTPUT_COUNT);
+}
+
+/*
+ *
  * Frame timing.
  *
  */
@@ -300,8 +351,12 @@ d3d11_compositor_wait_frame(kvb_compositor *xc,
 	// The frame before must have gone out first: this is where the
 	// application is paced, never inside xrEndFrame. A stuck output only
 	// delays it by the bound.
+	comp_frame_phases_begin(&c->wait_phases, os_monotonic_get_ns());
 	d3d11_output_wait_idle(c, output_wait_ms(d3d11_frame_period_ns(c)));
+	phase_mark(&c->wait_phases, D3D11_WAIT_OUTPUT);
 	u_app_partition_throttle(&c->partition, (uint64_t)d3d11_frame_period_ns(c), c->split.active);
+	phase_mark(&c->wait_phases, D3D11_WAIT_THROTTLE);
+	comp_frame_phases_end_and_log(&c->wait_phases, os_monotonic_get_ns());
 	comp_d3d11_target_set_wait_flag(c->target, c->partition.next_release_ns != 0);
 	scoped_lock lock(&c->timing_mutex);
 	predict_locked(c, out_frame_id, nullptr, nullptr, out_predicted_display_time_ns, out_predicted_display_period_ns);
@@ -695,13 +750,16 @@ commit_locked(struct comp_d3d11_compositor *c)
 void
 d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 {
+	comp_frame_phases_begin(&c->output_phases, os_monotonic_get_ns());
 	// The late-weave pacing waits on the chain: never under the mutex.
 	if (c->dp != nullptr) {
 		comp_d3d11_target_weave_mark(c->target, (uint64_t)c->pending_display_ns, c->mode_hardware_3d != 0);
 	}
+	phase_mark(&c->output_phases, D3D11_OUTPUT_PACE);
 	bool present = false;
 	{
 		scoped_lock lock(&c->mutex);
+		phase_mark(&c->output_phases, D3D11_OUTPUT_LOCK);
 		// A degraded bridge takes no more frames: without retiring, the
 		// split would weave its last slot for ever.
 		if (c->split.active && comp_xbridge_is_quiesced(c->split.bridge)) {
@@ -756,9 +814,12 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 			mt->Leave();
 		}
 	}
+	phase_mark(&c->output_phases, D3D11_OUTPUT_WEAVE);
 	if (present && comp_d3d11_target_present(c->target, 1) != KVB_SUCCESS) {
 		U_LOG_E("Failed to present");
 	}
+	phase_mark(&c->output_phases, D3D11_OUTPUT_PRESENT);
+	comp_frame_phases_end_and_log(&c->output_phases, os_monotonic_get_ns());
 	comp_d3d11_window_signal_frame_presented(c->own_window);
 }
 
@@ -769,6 +830,7 @@ d3d11_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 	struct comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
 	try {
 		const int64_t t0 = os_monotonic_get_ns();
+		comp_frame_phases_begin(&c->commit_phases, t0);
 		kvb_result xret = KVB_SUCCESS;
 		{
 			app_call waiting(c);
@@ -783,6 +845,7 @@ d3d11_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 				return KVB_SUCCESS;
 			}
 			adopted_lock lock(&c->mutex);
+			phase_mark(&c->commit_phases, D3D11_COMMIT_LOCK);
 			const int64_t waited = os_monotonic_get_ns() - t0;
 			int64_t prev = c->lock_wait_max_ns.load();
 			while (waited > prev && !c->lock_wait_max_ns.compare_exchange_weak(prev, waited)) {
@@ -797,6 +860,7 @@ d3d11_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 				xret = commit_locked(c);
 			}
 		}
+		phase_mark(&c->commit_phases, D3D11_COMMIT_COMPOSE);
 		if (xret != KVB_SUCCESS || c->target == nullptr) {
 			return xret;
 		}
@@ -805,6 +869,8 @@ d3d11_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 		} else {
 			d3d11_output_app_frame(c);
 		}
+		phase_mark(&c->commit_phases, D3D11_COMMIT_HANDOVER);
+		comp_frame_phases_end_and_log(&c->commit_phases, os_monotonic_get_ns());
 		return KVB_SUCCESS;
 	} catch (...) {
 		U_LOG_E("d3d11_compositor_layer_commit: unexpected exception");

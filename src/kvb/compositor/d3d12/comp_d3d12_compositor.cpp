@@ -44,6 +44,23 @@ namespace {
 
 constexpr int64_t kDefaultFrameIntervalNs = 16666666;
 constexpr DXGI_FORMAT kOutputFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
+
+// An application frame's commit, phase by phase: the mutex, the compose up to
+// the weave, the late-weave pacing wait, the weave's recording and
+// submission, the present, the wait for the GPU, and what follows.
+enum d3d12_commit_phase
+{
+	D3D12_PHASE_LOCK,
+	D3D12_PHASE_COMPOSE,
+	D3D12_PHASE_PACE,
+	D3D12_PHASE_WEAVE,
+	D3D12_PHASE_PRESENT,
+	D3D12_PHASE_GPU_WAIT,
+	D3D12_PHASE_AFTER,
+	D3D12_PHASE_COUNT,
+};
+const char *const k_commit_phase_names[D3D12_PHASE_COUNT] = {"lock",    "compose",  "pace", "weave",
+                                                             "present", "gpu_wait", "after"};
 const int64_t kFormats[] = {28, 29, 87, 91, 10, 11, 45, 40, 55};
 
 std::atomic<uint32_t> g_commit_logs{0};
@@ -696,7 +713,9 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	if (repaint) {
 		comp_d3d12_target_repaint_mark(c->target, c->is_3d);
 	} else {
+		comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_COMPOSE, os_monotonic_get_ns());
 		comp_d3d12_target_weave_mark(c->target, (uint64_t)c->last_predicted_ns, c->is_3d);
+		comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_PACE, os_monotonic_get_ns());
 	}
 	kvb_dp_d3d12_set_frame_timing(c->dp, comp_d3d12_target_get_weave_residual_ns(c->target),
 	                              (uint64_t)(1e9 / (double)c->refresh_rate_hz));
@@ -736,8 +755,18 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	ID3D12CommandList *lists[] = {list};
 	p.queue->ExecuteCommandLists(1, lists);
 	comp_d3d12_outcomp_note_execute(c->split.outcomp);
+	struct comp_frame_phases *phases = repaint ? nullptr : &c->commit_phases;
+	if (phases != nullptr) {
+		comp_frame_phases_mark(phases, D3D12_PHASE_WEAVE, os_monotonic_get_ns());
+	}
 	kvb_result ret = comp_d3d12_target_present(c->target, 1);
+	if (phases != nullptr) {
+		comp_frame_phases_mark(phases, D3D12_PHASE_PRESENT, os_monotonic_get_ns());
+	}
 	const kvb_result wait = comp_d3d12_gpu_wait_idle_on(c, &p.timeline);
+	if (phases != nullptr) {
+		comp_frame_phases_mark(phases, D3D12_PHASE_GPU_WAIT, os_monotonic_get_ns());
+	}
 	if (ret == KVB_SUCCESS) {
 		ret = wait;
 	}
@@ -1300,12 +1329,16 @@ kvb_result
 layer_commit(kvb_compositor *xc, kvb_native_handle)
 {
 	comp_d3d12_compositor *c = from_xc(xc);
+	comp_frame_phases_begin(&c->commit_phases, os_monotonic_get_ns());
 	lock_guard lock(&c->mutex);
+	comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_LOCK, os_monotonic_get_ns());
 	try {
 		const kvb_result ret = layer_commit_locked(c);
 		if (!c->device_lost) {
 			d3d12_publish_zone_mask(c);
 		}
+		comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_AFTER, os_monotonic_get_ns());
+		comp_frame_phases_end_and_log(&c->commit_phases, os_monotonic_get_ns());
 		return ret;
 	} catch (...) {
 		U_LOG_E("D3D12 layer_commit: unexpected exception");
@@ -1572,6 +1605,7 @@ create_compositor(kvb_device *xdev,
 	c->dp_factory_d3d11 = dp_factory_d3d11;
 	comp_rear_budget_init(&c->rear_budget, "d3d12", (uint64_t)os_monotonic_get_ns());
 	os_mutex_init(&c->mutex);
+	comp_frame_phases_init(&c->commit_phases, "d3d12 commit", k_commit_phase_names, D3D12_PHASE_COUNT);
 	os_mutex_init(&c->target_lock);
 	c->is_3d = true;
 	c->last_3d_mode_index = 1;

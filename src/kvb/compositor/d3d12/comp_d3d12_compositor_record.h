@@ -10,6 +10,7 @@
 #include "comp_d3d12_zones.h"
 
 #include "comp_d3d11_window.h"
+#include "comp_frame_phases.h"
 #include "comp_layer_accum.h"
 #include "comp_native_logic.h"
 #include "comp_rear_budget.h"
@@ -146,6 +147,9 @@ struct comp_d3d12_compositor
 	bool repaint_forced;
 	struct u_repaint_gate gate;
 	struct u_fill_shed fill_shed;
+	// Where an application frame's commit spends its time (on with
+	// HVN_FRAME_STAGE_TIMING); the commit's thread only.
+	struct comp_frame_phases commit_phases;
 	struct u_app_partition partition;
 	std::atomic<uint64_t> repaints;
 	std::atomic<uint64_t> ticks;

@@ -575,6 +575,7 @@ gl_compositor_layer_commit_locked(struct comp_gl_compositor *c)
 		return;
 	}
 	gl_wait_released_images(c, la);
+	comp_frame_phases_mark(&c->commit_phases, GL_PHASE_RELEASE_WAIT, (int64_t)os_monotonic_get_ns());
 	const bool was_depth = glIsEnabled(GL_DEPTH_TEST);
 	const bool was_blend = glIsEnabled(GL_BLEND);
 	const bool was_cull = glIsEnabled(GL_CULL_FACE);
@@ -700,6 +701,7 @@ gl_compositor_layer_commit_locked(struct comp_gl_compositor *c)
 
 	ogl.BindVertexArray(c->vao);
 	const uint32_t atlas = c->frame_atlas_tex;
+	comp_frame_phases_mark(&c->commit_phases, GL_PHASE_COMPOSE, (int64_t)os_monotonic_get_ns());
 	if (c->shared_output) {
 		gl_shared_texture_present(c, atlas);
 	} else {
@@ -759,9 +761,13 @@ gl_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 {
 	(void)sync_handle;
 	struct comp_gl_compositor *c = comp_gl_compositor_from_xc(xc);
+	comp_frame_phases_begin(&c->commit_phases, (int64_t)os_monotonic_get_ns());
 	os_mutex_lock(&c->mutex);
+	comp_frame_phases_mark(&c->commit_phases, GL_PHASE_LOCK, (int64_t)os_monotonic_get_ns());
 	gl_compositor_layer_commit_locked(c);
 	c->in_frame = 0;
+	comp_frame_phases_mark(&c->commit_phases, GL_PHASE_AFTER, (int64_t)os_monotonic_get_ns());
 	os_mutex_unlock(&c->mutex);
+	comp_frame_phases_end_and_log(&c->commit_phases, (int64_t)os_monotonic_get_ns());
 	return KVB_SUCCESS;
 }

@@ -549,6 +549,9 @@ comp_gl_compositor_create(kvb_device *xdev,
 		return KVB_ERROR_OPENGL;
 	}
 	c->mutex_ready = true;
+	static const char *const k_phase_names[GL_PHASE_COUNT] = {"lock",  "release_wait", "compose",
+	                                                           "weave", "present",      "after"};
+	comp_frame_phases_init(&c->commit_phases, "opengl commit", k_phase_names, GL_PHASE_COUNT);
 	if (os_thread_helper_init(&c->repaint_thread) == 0) {
 		c->repaint_thread_ready = true;
 	}

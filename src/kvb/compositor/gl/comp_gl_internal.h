@@ -6,6 +6,7 @@
 
 #include "comp_gl.h"
 
+#include "comp_frame_phases.h"
 #include "comp_layer_accum.h"
 #include "comp_native_logic.h"
 #include "ogl_loader.h"
@@ -20,6 +21,20 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+
+// An application frame's commit, phase by phase: the mutex, the wait for
+// the application's rendering into its released images, the compose, the
+// weave (with the HUD), the present, and what follows.
+enum gl_commit_phase
+{
+	GL_PHASE_LOCK,
+	GL_PHASE_RELEASE_WAIT,
+	GL_PHASE_COMPOSE,
+	GL_PHASE_WEAVE,
+	GL_PHASE_PRESENT,
+	GL_PHASE_AFTER,
+	GL_PHASE_COUNT,
+};
 
 #ifdef __cplusplus
 extern "C" {
@@ -162,6 +177,9 @@ struct comp_gl_compositor
 	volatile uint8_t in_frame;
 	uint64_t last_app_present_ns;
 	struct u_repaint_gate gate;
+	// Where an application frame's commit spends its time (on with
+	// HVN_FRAME_STAGE_TIMING); the committing thread only.
+	struct comp_frame_phases commit_phases;
 	struct u_app_partition partition;
 	uint32_t last_atlas_tex;
 	float last_dt;

@@ -675,6 +675,9 @@ gl_window_present(struct comp_gl_compositor *c, uint32_t atlas, float dt, bool r
 	if (c->own_window != NULL) {
 		gl_compositor_render_hud(c, dt, w, h);
 	}
+	if (!repaint) {
+		comp_frame_phases_mark(&c->commit_phases, GL_PHASE_WEAVE, (int64_t)os_monotonic_get_ns());
+	}
 	if (transparent) {
 		gl_dcomp_end_frame(c);
 		ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -682,6 +685,9 @@ gl_window_present(struct comp_gl_compositor *c, uint32_t atlas, float dt, bool r
 	}
 	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 	SwapBuffers(c->hdc);
+	if (!repaint) {
+		comp_frame_phases_mark(&c->commit_phases, GL_PHASE_PRESENT, (int64_t)os_monotonic_get_ns());
+	}
 	if (c->own_window != NULL) {
 		comp_d3d11_window_signal_frame_presented(c->own_window);
 	}
