@@ -347,6 +347,10 @@ struct comp_vk_native_target
 	uint64_t presents; // successful counted presents
 	uint64_t acquire_timeouts;
 	int64_t acquire_timeout_log_ns;
+	// Tests: runs before each acquire with its bound; a time-out it returns
+	// stands for the acquire's own.
+	VkResult (*acquire_hook)(void *ctx, uint64_t bound_ns);
+	void *acquire_hook_ctx;
 
 	// Swap diagnostics.
 	struct
@@ -500,6 +504,10 @@ bool
 comp_vk_native_target_present_opaque(void);
 
 // HVN_VK_ACQUIRE_TIMEOUT_MS's rule for one value: the acquire time-out in ns.
+// Always finite: unset, unreadable, zero, negative or above the ceiling give
+// the default; a time-out skips the frame (KVB_TIMEOUT from the acquire).
+#define VKN_ACQUIRE_TIMEOUT_DEFAULT_MS 250
+#define VKN_ACQUIRE_TIMEOUT_MAX_MS 10000
 uint64_t
 vkn_acquire_timeout_from_value(const char *value);
 

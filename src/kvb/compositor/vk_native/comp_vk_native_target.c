@@ -47,12 +47,14 @@ bridge_pacing_once(void)
 uint64_t
 vkn_acquire_timeout_from_value(const char *value)
 {
+	const uint64_t fallback = (uint64_t)VKN_ACQUIRE_TIMEOUT_DEFAULT_MS * 1000000ull;
 	if (value == NULL) {
-		return UINT64_MAX;
+		return fallback;
 	}
-	long ms = strtol(value, NULL, 10);
-	if (ms <= 0) {
-		return UINT64_MAX;
+	char *end = NULL;
+	long ms = strtol(value, &end, 10);
+	if (end == value || ms <= 0 || ms > VKN_ACQUIRE_TIMEOUT_MAX_MS) {
+		return fallback;
 	}
 	return (uint64_t)ms * 1000000ull;
 }
@@ -65,14 +67,30 @@ acquire_timeout_once(void)
 	if (v == 0) {
 		const char *raw = getenv("HVN_VK_ACQUIRE_TIMEOUT_MS");
 		v = vkn_acquire_timeout_from_value(raw);
-		if (v != UINT64_MAX && !atomic_exchange(&g_logged_acquire_bound, true)) {
-			U_LOG_W("#1394: vkAcquireNextImageKHR bounded at %ld ms (default is an unbounded wait; a timeout "
-			        "fails the frame)",
-			        strtol(raw, NULL, 10));
+		if (raw != NULL && !atomic_exchange(&g_logged_acquire_bound, true)) {
+			U_LOG_W("vkAcquireNextImageKHR bounded at %llu ms (HVN_VK_ACQUIRE_TIMEOUT_MS='%s'; a time-out skips "
+			        "the frame)",
+			        (unsigned long long)(v / 1000000ull), raw);
 		}
 		atomic_store(&cached, v);
 	}
 	return v;
+}
+
+// An acquire that timed out: the frame is skipped, one line per few seconds.
+static kvb_result
+acquire_timed_out(struct comp_vk_native_target *t, VkResult ret)
+{
+	t->acquire_timeouts++;
+	const int64_t now = os_monotonic_get_ns();
+	if (t->acquire_timeout_log_ns == 0 || now - t->acquire_timeout_log_ns >= 5 * 1000000000ll) {
+		t->acquire_timeout_log_ns = now;
+		U_LOG_W("vkAcquireNextImageKHR returned %s within its %llu ms bound (%llu so far): the frame is skipped, "
+		        "not shown",
+		        ret == VK_TIMEOUT ? "VK_TIMEOUT" : "VK_NOT_READY",
+		        (unsigned long long)(acquire_timeout_once() / 1000000ull), (unsigned long long)t->acquire_timeouts);
+	}
+	return KVB_TIMEOUT;
 }
 
 static int
@@ -511,15 +529,7 @@ wsi_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 	                              &index);
 	target_note_swap_result(t, "acquire", ret);
 	if (ret == VK_NOT_READY || ret == VK_TIMEOUT) {
-		t->acquire_timeouts++;
-		const int64_t now = os_monotonic_get_ns();
-		if (t->acquire_timeout_log_ns == 0 || now - t->acquire_timeout_log_ns >= 5 * 1000000000ll) {
-			t->acquire_timeout_log_ns = now;
-			U_LOG_W("#1394: vkAcquireNextImageKHR timed out (%llu so far) \xe2\x80\x94 the frame is failed. Only "
-			        "reachable with the acquire bound armed; set it to 0 to restore the unbounded wait.",
-			        (unsigned long long)t->acquire_timeouts);
-		}
-		return KVB_ERROR_VULKAN;
+		return acquire_timed_out(t, ret);
 	}
 	if (ret == VK_SUBOPTIMAL_KHR || ret == VK_ERROR_OUT_OF_DATE_KHR) {
 		U_LOG_I("Swapchain out of date, recreating");
@@ -534,6 +544,9 @@ wsi_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 		ret = vk->vkAcquireNextImageKHR(vk->device, t->swapchain, acquire_timeout_once(), t->image_available,
 		                                VK_NULL_HANDLE, &index);
 		target_note_swap_result(t, "acquire-retry", ret);
+		if (ret == VK_NOT_READY || ret == VK_TIMEOUT) {
+			return acquire_timed_out(t, ret);
+		}
 		if (ret != VK_SUCCESS && ret != VK_SUBOPTIMAL_KHR) {
 			U_LOG_E("Failed to acquire after swapchain recreation: %d", ret);
 			return KVB_ERROR_VULKAN;
@@ -643,6 +656,12 @@ static const struct vkn_target_path bridge_path = {
 kvb_result
 comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 {
+	if (t->acquire_hook != NULL) {
+		const VkResult hooked = t->acquire_hook(t->acquire_hook_ctx, acquire_timeout_once());
+		if (hooked == VK_TIMEOUT || hooked == VK_NOT_READY) {
+			return acquire_timed_out(t, hooked);
+		}
+	}
 	return t->path->acquire(t, out_index, repaint);
 }
 

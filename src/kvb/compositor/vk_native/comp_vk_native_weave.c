@@ -555,6 +555,12 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	// Acquire.
 	uint32_t index = 0;
 	kvb_result xret = comp_vk_native_target_acquire(c->target, &index, is_repaint);
+	if (xret == KVB_TIMEOUT) {
+		// No image within the bound: nothing was drawn, the frame is skipped.
+		c->output_busy_skips++;
+		*out_dropped = true;
+		return KVB_SUCCESS;
+	}
 	if (xret != KVB_SUCCESS) {
 		U_LOG_E("Failed to acquire target");
 		return xret;

@@ -660,6 +660,100 @@ TEST_F(VkRepaint, AStuckPresentHoldsNoApplicationCall)
 	}
 }
 
+// A swapchain whose next image never comes: the driver gives up at the
+// acquire's bound, and with no bound it would wait for ever (here until the
+// test lets it go, noted as a hang).
+struct stalled_acquire : stalled_present
+{
+	std::atomic<bool> hung{false};
+};
+
+VkResult
+stall_acquire(void *ctx, uint64_t bound_ns)
+{
+	stalled_acquire *s = static_cast<stalled_acquire *>(ctx);
+	if (!s->armed.exchange(false)) {
+		return VK_SUCCESS;
+	}
+	SetEvent(s->entered);
+	if (bound_ns == UINT64_MAX) {
+		s->hung.store(true);
+		WaitForSingleObject(s->release, 30000);
+		s->left.store(true);
+		return VK_SUCCESS;
+	}
+	WaitForSingleObject(s->release, (DWORD)(bound_ns / 1000000ull));
+	s->left.store(true);
+	return VK_TIMEOUT;
+}
+
+// An acquire that gets no image gives up at its bound: the frame it was for
+// is skipped and not counted as shown, the application's frame calls return,
+// and the next frame goes out.
+TEST_F(VkRepaint, AStalledAcquireGivesUpAndSkipsItsFrame)
+{
+	struct row
+	{
+		const char *label;
+		bool on_output_side; // a fill's acquire on the repaint thread
+	};
+	const row rows[] = {
+	    {"the application frame's acquire at its commit", false},
+	    {"a fill's acquire on the repaint thread", true},
+	};
+	for (const row &rw : rows) {
+		g_self_submits = rw.on_output_side;
+		frame();
+		const uint64_t presents = c->present_count;
+		const uint64_t timeouts = c->target->acquire_timeouts;
+		stalled_acquire stall;
+		c->target->acquire_hook_ctx = &stall;
+		c->target->acquire_hook = stall_acquire;
+
+		std::atomic<bool> stop{false};
+		std::thread output;
+		std::vector<kvb_result> results;
+		if (rw.on_output_side) {
+			output = std::thread([&] {
+				for (int i = 0; i < 100000 && !stop.load() && !stall.left.load(); i++) {
+					vk_repaint_iteration(c);
+				}
+			});
+			const bool stuck = WaitForSingleObject(stall.entered, 30000) == WAIT_OBJECT_0;
+			EXPECT_TRUE(stuck) << rw.label << ": the fill reached its acquire";
+			if (stuck) {
+				results = frame_calls();
+			}
+		} else {
+			results = frame_calls();
+			EXPECT_EQ(WaitForSingleObject(stall.entered, 0), (DWORD)WAIT_OBJECT_0)
+			    << rw.label << ": the commit reached its acquire";
+			// The skipped frame left nothing to present.
+			EXPECT_FALSE(__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) << rw.label;
+			EXPECT_EQ(c->present_count, presents) << rw.label << ": the skipped frame is not counted as shown";
+		}
+		EXPECT_FALSE(stall.hung.load()) << rw.label << ": the acquire had a bound";
+		EXPECT_TRUE(stall.left.load()) << rw.label << ": the acquire gave up without being let go";
+		for (size_t i = 0; i < results.size(); i++) {
+			EXPECT_EQ(results[i], KVB_SUCCESS) << rw.label << ", call " << i;
+		}
+
+		SetEvent(stall.release);
+		stop.store(true);
+		if (output.joinable()) {
+			output.join();
+		}
+		c->target->acquire_hook = nullptr;
+		EXPECT_GE(c->target->acquire_timeouts, timeouts + 1) << rw.label;
+
+		// The frames after it are woven and presented again.
+		vk_weave_finish(c, 1000000000ll);
+		const uint64_t after = c->present_count;
+		frame();
+		EXPECT_EQ(c->present_count, after + 1) << rw.label;
+	}
+}
+
 /*
  *
  * The drain after a processor that submits its own weave.

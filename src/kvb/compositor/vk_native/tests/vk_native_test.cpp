@@ -350,10 +350,20 @@ TEST(VkNativeRules, TrueFormatSwitchValues)
 
 TEST(VkNativeRules, AcquireTimeoutValues)
 {
-	EXPECT_EQ(vkn_acquire_timeout_from_value(nullptr), UINT64_MAX);
-	EXPECT_EQ(vkn_acquire_timeout_from_value("0"), UINT64_MAX);
-	EXPECT_EQ(vkn_acquire_timeout_from_value("-5"), UINT64_MAX);
-	EXPECT_EQ(vkn_acquire_timeout_from_value("250"), 250000000ull);
+	// The acquire never waits without a bound, whatever the variable says.
+	const uint64_t fallback = (uint64_t)VKN_ACQUIRE_TIMEOUT_DEFAULT_MS * 1000000ull;
+	struct row
+	{
+		const char *value;
+		uint64_t ns;
+	} rows[] = {
+	    {nullptr, fallback}, {"", fallback},          {"abc", fallback},      {"0", fallback},
+	    {"-5", fallback},    {"250", 250000000ull},   {"1", 1000000ull},      {"10000", 10000000000ull},
+	    {"10001", fallback}, {"99999999999", fallback},
+	};
+	for (const row &r : rows) {
+		EXPECT_EQ(vkn_acquire_timeout_from_value(r.value), r.ns) << "value '" << (r.value ? r.value : "(unset)") << "'";
+	}
 }
 
 // Where repaints would submit: a runtime queue first, else the application's
