@@ -47,6 +47,16 @@ wine_env_start() {
     wineserver -w
     touch "$WINEPREFIX/.halvorn-ready"
   fi
+  # No X input method: with one, every thread's first window opens it and
+  # its font set, and libX11's locale and quark state is not safe for
+  # threads that make, destroy and end windows at once (tests with many
+  # window threads wedged or crashed inside libX11). Typed keys still come
+  # through as keys and characters. Applied to older prefixes too.
+  if [ ! -f "$WINEPREFIX/.halvorn-no-xim" ]; then
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v UseXIM /t REG_SZ /d N /f >/dev/null 2>&1
+    wineserver -w
+    touch "$WINEPREFIX/.halvorn-no-xim"
+  fi
   wineserver -f -p &
   HVN_WINESERVER_PID=$!
   # Wait until the server answers, so tests start warm.
