@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,10 @@ protected:
 		xsysd.xdevs[1] = left_dev;
 		xsysd.xdevs[2] = right_dev;
 		xsysd.xdev_count = 3;
+		// The test desktop's pointer away from where this window will be: a
+		// window made or shown under the pointer is sent a move, which can be
+		// handled late enough to reach a forwarding target mid-test.
+		SetCursorPos(GetSystemMetrics(SM_CXSCREEN) - 1, GetSystemMetrics(SM_CYSCREEN) - 1);
 		ASSERT_EQ(comp_d3d11_window_create(640, 480, 100, 50, &w), KVB_SUCCESS);
 		ASSERT_NE(w, nullptr);
 		hwnd = comp_d3d11_window_get_hwnd(w);
@@ -637,6 +643,20 @@ struct posted
 	LPARAM lparam;
 };
 
+// What reached the target, for a failure's message.
+std::string
+describe(const std::vector<posted> &got)
+{
+	std::string out = "posted:";
+	char one[64];
+	for (const auto &p : got) {
+		snprintf(one, sizeof(one), " 0x%x(%llx, %d,%d)", p.msg, (unsigned long long)p.wparam,
+		         (int16_t)LOWORD(p.lparam), (int16_t)HIWORD(p.lparam));
+		out += one;
+	}
+	return out;
+}
+
 class forwarding : public window
 {
 protected:
@@ -746,7 +766,7 @@ TEST_F(forwarding, MouseInsideTheRectangleReachesTheTargetInItsCoordinates)
 				EXPECT_TRUE(got.empty()) << "message 0x" << std::hex << s.msg;
 				continue;
 			}
-			ASSERT_EQ(got.size(), 1u) << "message 0x" << std::hex << s.msg;
+			ASSERT_EQ(got.size(), 1u) << describe(got) << " message 0x" << std::hex << s.msg;
 			EXPECT_EQ(got[0].msg, s.as);
 			EXPECT_EQ((int16_t)LOWORD(got[0].lparam), s.tx);
 			EXPECT_EQ((int16_t)HIWORD(got[0].lparam), s.ty);
@@ -760,14 +780,14 @@ TEST_F(forwarding, TheRectangleIsScaledToTheTargetAndAnEmptyOneForwardsAsIs)
 	set_rect(100, 100, 100, 50); // the 200 x 200 target is twice as wide, four times as high
 	send(WM_MOUSEMOVE, 0, MAKELPARAM(150, 110));
 	auto got = drain_target();
-	ASSERT_EQ(got.size(), 1u);
+	ASSERT_EQ(got.size(), 1u) << describe(got);
 	EXPECT_EQ(LOWORD(got[0].lparam), 100);
 	EXPECT_EQ(HIWORD(got[0].lparam), 40);
 
 	set_rect(0, 0, 0, 0);
 	send(WM_MOUSEMOVE, 0, MAKELPARAM(700, 600));
 	got = drain_target();
-	ASSERT_EQ(got.size(), 1u);
+	ASSERT_EQ(got.size(), 1u) << describe(got);
 	EXPECT_EQ(got[0].lparam, MAKELPARAM(700, 600));
 }
 
@@ -776,7 +796,7 @@ TEST_F(forwarding, WheelAndWorkspaceDrag)
 	// The window covers the screen from (0, 0): screen and client coordinates agree.
 	send(WM_MOUSEWHEEL, (WPARAM)MAKELONG(0, 240), MAKELPARAM(150, 150));
 	auto got = drain_target();
-	ASSERT_EQ(got.size(), 1u) << "a wheel inside goes to the target unchanged";
+	ASSERT_EQ(got.size(), 1u) << describe(got) << " a wheel inside goes to the target unchanged";
 	EXPECT_EQ(got[0].lparam, MAKELPARAM(150, 150));
 	EXPECT_TRUE(drain_events(w).empty());
 
@@ -828,7 +848,7 @@ TEST_F(forwarding, KeysCarryTheirModifiersAndReservedKeysStay)
 			EXPECT_TRUE(got.empty());
 			continue;
 		}
-		ASSERT_EQ(got.size(), 1u);
+		ASSERT_EQ(got.size(), 1u) << describe(got);
 		EXPECT_EQ(got[0].msg, c.msg);
 		EXPECT_EQ(got[0].wparam, c.vk);
 		EXPECT_EQ((uint64_t)got[0].lparam, 0x1ull | (1ull << 28)) << "no modifier held, the marker bit set";
@@ -860,12 +880,12 @@ TEST_F(forwarding, CtrlIsHeldBackUntilItsChordIsKnown)
 	EXPECT_TRUE(drain_target().empty()) << "CTRL waits";
 	send(WM_KEYDOWN, 'K');
 	auto got = drain_target();
-	ASSERT_EQ(got.size(), 2u);
+	ASSERT_EQ(got.size(), 2u) << describe(got);
 	EXPECT_EQ(got[0].wparam, (WPARAM)VK_CONTROL);
 	EXPECT_EQ(got[1].wparam, (WPARAM)'K');
 	send(WM_KEYUP, VK_CONTROL);
 	got = drain_target();
-	ASSERT_EQ(got.size(), 1u);
+	ASSERT_EQ(got.size(), 1u) << describe(got);
 	EXPECT_EQ(got[0].msg, (UINT)WM_KEYUP);
 
 	// CTRL then the chord's key: neither reaches the target, nor CTRL's release.
