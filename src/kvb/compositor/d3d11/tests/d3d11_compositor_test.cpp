@@ -432,6 +432,17 @@ TEST_F(D3D11Compositor, ATableWithoutProcessAtlasIsRefused)
 	g_dp = &dp;
 }
 
+// Waits (at most 5 s) until n more ticks of the output thread have begun.
+bool
+wait_for_ticks(comp_d3d11_compositor *c, uint64_t n)
+{
+	const uint64_t until = c->counters.ticks.load() + n;
+	for (int i = 0; i < 500 && c->counters.ticks.load() < until; i++) {
+		Sleep(10);
+	}
+	return c->counters.ticks.load() >= until;
+}
+
 TEST_F(D3D11Compositor, RepaintCountersFollowTheSwitches)
 {
 	struct
@@ -462,7 +473,14 @@ TEST_F(D3D11Compositor, RepaintCountersFollowTheSwitches)
 		Sleep(60);
 		EXPECT_EQ(c->counters.repaints.load(), 0u) << "nothing composed yet: disarmed";
 		frame();
-		Sleep(250);
+		if (tc.repaints) {
+			EXPECT_TRUE(wait_for_ticks(c, 2)) << "the output thread ticks";
+			for (int i = 0; i < 500 && c->counters.repaints.load() == 0; i++) {
+				Sleep(10);
+			}
+		} else {
+			Sleep(250); // a thread that never ticks: what a quarter second shows
+		}
 		const uint64_t repaints = c->counters.repaints.load();
 		const uint64_t ticks = c->counters.ticks.load();
 		if (tc.repaints) {
@@ -658,11 +676,12 @@ TEST_F(D3D11Compositor, NoFillStartsWhileTheApplicationWaits)
 		if (tc.layers_submitted) {
 			c->frame_in_progress.store(true);
 		}
-		// A fill already past its last check may still finish.
-		Sleep(100);
+		// A fill already past its last check may still finish: once two more
+		// ticks have begun on the one output thread, it is over.
+		ASSERT_TRUE(wait_for_ticks(c, 2));
 		const size_t held = dp.count(SLOT(process_atlas));
-		Sleep(300);
-		EXPECT_EQ(dp.count(SLOT(process_atlas)), held) << "no fill started";
+		ASSERT_TRUE(wait_for_ticks(c, 10)) << "the ticks go on";
+		EXPECT_EQ(dp.count(SLOT(process_atlas)), held) << "no fill started in ten ticks";
 		if (tc.commit_waiting) {
 			EXPECT_GT(c->counters.bail_yield.load(), yields) << "the ticks gave way";
 			c->app_waiters.fetch_sub(1);
