@@ -460,20 +460,27 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 			const uint32_t h = (uint32_t)(rc.bottom - rc.top);
 			// A resize the mutex cannot be had for is tried again at the
 			// next frame: the size still differs then.
+			// The swapchain goes only once the GPU is done with what was
+			// submitted before, waited for (bounded) with the compositor
+			// free; a weave submitted meanwhile puts it off to the next
+			// frame as well.
 			bool locked = false;
 			if (w > 0 && h > 0 && (w != c->output_width || h != c->output_height)) {
 				vk_app_wait_begin(c);
 				vk_weave_finish(c, vkn_output_wait_ns(c->refresh_rate_hz));
-				locked = vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS);
-				vk_app_wait_end(c);
-			}
-			// Not while a frame is still on its way to the present.
-			if (locked) {
-				vk_weave_retire_locked(c);
-				if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
-					os_mutex_unlock(&c->mutex);
-					locked = false;
+				const uint64_t serial = __atomic_load_n(&c->weave_serial, __ATOMIC_ACQUIRE);
+				if (vk_work_drain(c, VKN_WEAVE_FINISH_BOUND_NS)) {
+					locked = vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS);
 				}
+				if (locked) {
+					vk_weave_retire_locked(c);
+					if (vk_output_busy(c) || c->weave_serial != serial) {
+						c->resizes_put_off++;
+						os_mutex_unlock(&c->mutex);
+						locked = false;
+					}
+				}
+				vk_app_wait_end(c);
 			}
 			if (locked) {
 				c->armed = false;
@@ -486,7 +493,6 @@ vk_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 					resized = comp_vk_split_resize_target(c->split, w, h);
 				} else if (c->target != NULL) {
 					comp_vk_native_target_resize(c->target, w, h);
-					vk_device_wait_idle_locked(&c->vk);
 				}
 				if (resized) {
 					c->output_width = w;
@@ -843,7 +849,7 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	// after the bound, or held by a present on another thread) keeps the
 	// target: this frame is dropped rather than woven over it.
 	vk_weave_retire_locked(c);
-	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+	if (vk_output_busy(c)) {
 		c->frames_dropped++;
 		return KVB_SUCCESS;
 	}
@@ -879,10 +885,12 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	// frame is finished as soon as the commit has let go of the mutex.
 	// The renderer's draw is not waited for either whenever the weave
 	// follows on the application's queue (here or on the weave thread): the
-	// weave's fence covers it.
-	const bool weave_on_app_queue = c->split == NULL && c->target != NULL && !kvb_dp_vk_self_submits(c->dp);
-	const bool defer =
-	    weave_on_app_queue && !(c->single_weave_thread && os_thread_helper_is_running(&c->weave_thread));
+	// weave's fence covers it, and so does the fence of a self-submitting
+	// processor's pre-weave submission, waited for before the processor
+	// submits its own work.
+	const bool weave_on_app_queue = c->split == NULL && c->target != NULL;
+	const bool defer = weave_on_app_queue && !kvb_dp_vk_self_submits(c->dp) &&
+	                   !(c->single_weave_thread && os_thread_helper_is_running(&c->weave_thread));
 
 	// Zero-copy or render.
 	const char *reason = NULL;
@@ -983,6 +991,11 @@ vk_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 	// A frame before this one that no xrWaitFrame finished goes out first
 	// (bounded: a present stuck elsewhere only drops this frame).
 	vk_weave_finish(c, vkn_output_wait_ns(c->refresh_rate_hz));
+	// The frame's pacing waits, with the compositor free, when it is woven
+	// on this thread onto the compositor's own target.
+	if (c->split == NULL && !(c->single_weave_thread && os_thread_helper_is_running(&c->weave_thread))) {
+		comp_vk_native_target_pace(c->target, false);
+	}
 	if (!vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
 		vk_app_wait_end(c);
 		U_LOG_W("#1394: frame dropped \xe2\x80\x94 the compositor mutex stayed held by the weave");
@@ -1088,6 +1101,9 @@ vk_compositor_destroy(kvb_compositor *xc)
 		vk_weave_retire_locked(c);
 		if (c->app_fence != VK_NULL_HANDLE) {
 			vk->vkDestroyFence(vk->device, c->app_fence, NULL);
+		}
+		if (c->step_fence != VK_NULL_HANDLE) {
+			vk->vkDestroyFence(vk->device, c->step_fence, NULL);
 		}
 		vk_local2d_fini(c);
 		if (c->dp_input.view != VK_NULL_HANDLE) {

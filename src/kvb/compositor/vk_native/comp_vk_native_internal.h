@@ -302,6 +302,10 @@ zone_compose_target_destroy(struct comp_vk_native_renderer *r);
 void
 zone_draw_destroy_framebuffer(struct comp_vk_native_renderer *r);
 
+// One batch of *cmd (none: an empty batch) waiting at every stage for
+// *wait when there is one; both must outlive the submission.
+VkSubmitInfo
+vkn_submit_info(const VkCommandBuffer *cmd, const VkSemaphore *wait);
 // The renderer's one submit: under the queue's lock, then a locked idle wait.
 VkResult
 vkn_submit_and_wait(struct vk_bundle *vk, VkCommandBuffer cmd);
@@ -416,6 +420,12 @@ comp_vk_native_target_create(struct vk_bundle *vk,
                              struct comp_vk_native_target **out_t);
 void
 comp_vk_native_target_destroy(struct comp_vk_native_target **t_ptr);
+// The frame pacing before a weave (late weave, present-wait, the bridge's
+// waitable): the waits only, bounded, made by the weave's caller before it
+// takes its compositor's mutex. Safe against a concurrent rebuild.
+void
+comp_vk_native_target_pace(struct comp_vk_native_target *t, bool repaint);
+// The next image, without pacing (the caller paced before).
 kvb_result
 comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint);
 kvb_result
@@ -446,8 +456,9 @@ comp_vk_native_target_set_display_period(struct comp_vk_native_target *t, double
 // latency harness when it is asked for; called once the swapchain exists.
 void
 vkn_target_pacing_init(struct comp_vk_native_target *t);
-// Before an acquire: late weave on the measured grid, then (WSI) the
-// present-wait step of the application's frames.
+// Before an acquire, outside the compositor mutex: late weave on the
+// measured grid, then the present-wait step (under the target's mutex,
+// which a rebuild holds).
 void
 vkn_target_pace_acquire(struct comp_vk_native_target *t, bool repaint);
 // Present ids and present times for one present: fills the records and
@@ -835,6 +846,20 @@ struct comp_vk_native_compositor
 		int64_t submitted_ns;
 		int64_t late_log_ns;
 	} deferred;
+	// A weave that let go of the compositor mutex to wait for one of its
+	// own steps on the GPU (a self-submitting processor's pre-weave
+	// submission and the drain after its weave): while set (atomic), the
+	// output is busy as with a pending frame: nothing else weaves, resizes
+	// the target or frees what the weave reads. step_fence is that wait's
+	// fence; one still pending after the bound is left behind (leaked).
+	bool weaving;
+	VkFence step_fence;
+	uint64_t step_timeouts;
+	// Bumped (under the compositor mutex) by every weave's submission: a
+	// rebuild of the output that drained the GPU with the mutex free goes
+	// ahead only when no weave submitted since.
+	uint64_t weave_serial;
+	uint64_t resizes_put_off;
 	// Weaves skipped because the frame before was still on the output side,
 	// and finishes that found another thread presenting.
 	uint64_t output_busy_skips;
@@ -1010,6 +1035,22 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
                         uint32_t target_width,
                         uint32_t target_height,
                         bool *out_dropped);
+
+// The output side is busy: a frame is between its submission and its
+// present, or a weave waits for one of its steps with the mutex let go.
+static inline bool
+vk_output_busy(struct comp_vk_native_compositor *c)
+{
+	return __atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) ||
+	       __atomic_load_n(&c->weaving, __ATOMIC_ACQUIRE);
+}
+
+// Waits (at most bound_ns) for everything submitted so far on every queue
+// of the device, with no compositor lock held; false when something may
+// still run (the time-out, a failed submission). Fences of a time-out are
+// left behind.
+bool
+vk_work_drain(struct comp_vk_native_compositor *c, uint64_t bound_ns);
 
 // Finishes the frame a weave left pending: waits for its fence (at most
 // VKN_WEAVE_FINISH_BOUND_NS) and presents it, under finish_mutex, which it

@@ -575,11 +575,16 @@ vkn_target_pace_acquire(struct comp_vk_native_target *t, bool repaint)
 		}
 	}
 	// Present-wait: at most N presents in flight.
-	if (late && t->wait_for_present != NULL && t->last_presented_id != 0 && t->swapchain != VK_NULL_HANDLE) {
+	if (late && t->wait_for_present != NULL && t->last_presented_id != 0) {
 		const uint64_t n = (uint64_t)max_latency();
 		if (t->last_presented_id >= n) {
 			const uint64_t id = t->last_presented_id - n + 1;
-			VkResult r = t->wait_for_present(t->vk->device, t->swapchain, id, 100000000ull);
+			VkResult r = VK_NOT_READY;
+			os_mutex_lock(&t->mutex);
+			if (!t->recreating && t->swapchain != VK_NULL_HANDLE) {
+				r = t->wait_for_present(t->vk->device, t->swapchain, id, 100000000ull);
+			}
+			os_mutex_unlock(&t->mutex);
 			if (r == VK_SUCCESS) {
 				const uint32_t slot = (uint32_t)(id % 8);
 				if (t->marks[slot].id == id && t->marks[slot].mark_tick != 0) {
@@ -591,7 +596,6 @@ vkn_target_pace_acquire(struct comp_vk_native_target *t, bool repaint)
 			}
 		}
 	}
-	t->acquire_stamp_ns = vkn_clock_now(&t->clock);
 }
 
 uint64_t
@@ -959,14 +963,14 @@ governor_forget_marks(struct comp_weave_latency_governor *gov)
 }
 
 void
-vkn_bridge_pace_acquire(struct vkn_bridge_pacer *p,
-                        const struct vkn_bridge_waitable *waitable,
-                        struct comp_weave_latency_governor *gov,
-                        const struct vkn_clock *clock,
-                        bool repaint,
-                        int64_t moving_until_ns,
-                        double period_ns,
-                        struct vkn_bridge_pace_report *out)
+vkn_bridge_pace_wait(struct vkn_bridge_pacer *p,
+                     const struct vkn_bridge_waitable *waitable,
+                     struct comp_weave_latency_governor *gov,
+                     const struct vkn_clock *clock,
+                     bool repaint,
+                     int64_t moving_until_ns,
+                     double period_ns,
+                     struct vkn_bridge_pace_report *out)
 {
 	memset(out, 0, sizeof(*out));
 	if (!repaint && waitable != NULL) {
@@ -1027,7 +1031,6 @@ vkn_bridge_pace_acquire(struct vkn_bridge_pacer *p,
 		}
 	}
 	p->last_acquire_ns = vkn_clock_now(clock);
-	out->index = vkn_bridge_ring_acquire(&p->ring);
 }
 
 void

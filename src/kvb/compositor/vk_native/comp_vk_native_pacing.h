@@ -359,24 +359,24 @@ struct vkn_bridge_pace_report
 	bool late;
 	bool moving;
 	enum vkn_bridge_stage2 stage2;
-	uint32_t index; // the ring entry handed out
 };
 
-// One bridge acquire at the clock's now: with a waitable and for an
-// application frame (not a repaint) the drain of surplus tokens after
-// repaints, the window-drag clamp (moving until moving_until_ns), stage 1
-// (100 ms) and stage 2; then the acquire time and the next ring entry.
-// waitable is null when the bridge has no waitable or the device has
-// present-wait.
+// The waits before one bridge acquire at the clock's now, made without
+// the compositor's mutex: with a waitable and for an application frame (not
+// a repaint) the drain of surplus tokens after repaints, the window-drag
+// clamp (moving until moving_until_ns), stage 1 (100 ms) and stage 2; then
+// the acquire time. waitable is null when the bridge has no waitable or the
+// device has present-wait. The image is the ring's next entry
+// (vkn_bridge_ring_acquire), taken after, under the mutex.
 void
-vkn_bridge_pace_acquire(struct vkn_bridge_pacer *p,
-                        const struct vkn_bridge_waitable *waitable,
-                        struct comp_weave_latency_governor *gov,
-                        const struct vkn_clock *clock,
-                        bool repaint,
-                        int64_t moving_until_ns,
-                        double period_ns,
-                        struct vkn_bridge_pace_report *out);
+vkn_bridge_pace_wait(struct vkn_bridge_pacer *p,
+                     const struct vkn_bridge_waitable *waitable,
+                     struct comp_weave_latency_governor *gov,
+                     const struct vkn_clock *clock,
+                     bool repaint,
+                     int64_t moving_until_ns,
+                     double period_ns,
+                     struct vkn_bridge_pace_report *out);
 
 // After an application weave's governor step (change: +1 raised, -1
 // lowered, 0 none): under auto pacing and while the window does not move,

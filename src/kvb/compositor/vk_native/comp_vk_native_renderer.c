@@ -69,18 +69,24 @@ vkn_submit_and_wait(struct vk_bundle *vk, VkCommandBuffer cmd)
 	return vkn_submit_and_wait_on(vk, cmd, VK_NULL_HANDLE);
 }
 
+VkSubmitInfo
+vkn_submit_info(const VkCommandBuffer *cmd, const VkSemaphore *wait)
+{
+	static const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+	return (VkSubmitInfo){
+	    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
+	    .waitSemaphoreCount = *wait != VK_NULL_HANDLE ? 1 : 0,
+	    .pWaitSemaphores = wait,
+	    .pWaitDstStageMask = &stage,
+	    .commandBufferCount = *cmd != VK_NULL_HANDLE ? 1 : 0,
+	    .pCommandBuffers = cmd,
+	};
+}
+
 VkResult
 vkn_submit_and_wait_on(struct vk_bundle *vk, VkCommandBuffer cmd, VkSemaphore wait)
 {
-	const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-	VkSubmitInfo si = {
-	    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
-	    .waitSemaphoreCount = wait != VK_NULL_HANDLE ? 1 : 0,
-	    .pWaitSemaphores = &wait,
-	    .pWaitDstStageMask = &stage,
-	    .commandBufferCount = 1,
-	    .pCommandBuffers = &cmd,
-	};
+	const VkSubmitInfo si = vkn_submit_info(&cmd, &wait);
 	VkResult ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, VK_NULL_HANDLE);
 	if (ret != VK_SUCCESS) {
 		return ret;

@@ -253,8 +253,10 @@ fail_pending_job(struct comp_vk_native_compositor *c)
 static enum vkn_repaint_step
 run_job(struct comp_vk_native_compositor *c, const struct vkn_weave_job *job)
 {
-	// A frame before still on its way out goes first, outside the mutex.
+	// A frame before still on its way out goes first, and the frame's
+	// pacing waits, outside the mutex.
 	vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
+	comp_vk_native_target_pace(c->target, false);
 	os_mutex_lock(&c->mutex);
 	bool dropped = true;
 	kvb_result xret = KVB_ERROR_VULKAN;
@@ -495,13 +497,15 @@ vk_repaint_iteration(struct comp_vk_native_compositor *c)
 		return VKN_REPAINT_APP_FRAME;
 	}
 
-	// Under the mutex, everything once more, then the fill.
+	// The fill's pacing waits come first, with the compositor free; under
+	// the mutex, everything once more, then the fill.
+	comp_vk_native_target_pace(c->target, true);
 	os_mutex_lock(&c->mutex);
 	if (app_waits(c)) {
 		os_mutex_unlock(&c->mutex);
 		return yielded(c);
 	}
-	if (!still_due(c, period, generation) || __atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+	if (!still_due(c, period, generation) || vk_output_busy(c)) {
 		os_mutex_unlock(&c->mutex);
 		c->trace.bail_race++;
 		return VKN_REPAINT_RACED;

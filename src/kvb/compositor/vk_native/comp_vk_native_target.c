@@ -265,6 +265,8 @@ create_swapchain(struct comp_vk_native_target *t)
 // swapchain, or the DirectComposition bridge.
 struct vkn_target_path
 {
+	//! The waits before an acquire (without the compositor's mutex).
+	void (*pace)(struct comp_vk_native_target *t, bool repaint);
 	kvb_result (*acquire)(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint);
 	kvb_result (*present)(struct comp_vk_native_target *t, struct vk_bundle_queue *queue, bool counted);
 	//! A new size (different from the current one).
@@ -434,13 +436,16 @@ bridge_release(struct comp_vk_native_target *t)
 	vkn_dcomp_destroy(&t->bridge);
 }
 
+// No device-wide wait here: the owner rebuilds only when none of its work
+// on the swapchain's images is still on the GPU (an acquire comes after
+// the frame before has finished; a resize drains first, with the owner's
+// lock free).
 static kvb_result
 recreate(struct comp_vk_native_target *t)
 {
 	vkn_target_pacing_reset(t);
 	os_mutex_lock(&t->mutex);
 	t->recreating = true;
-	vk_device_wait_idle_locked(t->vk);
 	destroy_swapchain(t);
 	kvb_result xret = create_swapchain(t);
 	t->recreating = false;
@@ -464,11 +469,21 @@ wait_image_available(struct comp_vk_native_target *t)
 	    .pWaitSemaphores = &t->image_available,
 	    .pWaitDstStageMask = &stage,
 	};
-	VkResult ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, VK_NULL_HANDLE);
+	VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+	VkFence fence = VK_NULL_HANDLE;
+	VkResult ret = vk->vkCreateFence(vk->device, &fci, NULL, &fence);
 	if (ret != VK_SUCCESS) {
 		return ret;
 	}
-	return vk_queue_wait_idle_locked(vk, vk->main_queue);
+	ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, fence);
+	if (ret == VK_SUCCESS) {
+		ret = vk->vkWaitForFences(vk->device, 1, &fence, VK_TRUE, VKN_WEAVE_FINISH_BOUND_NS);
+	}
+	// A wait still pending keeps its fence (leaked with it).
+	if (ret != VK_TIMEOUT) {
+		vk->vkDestroyFence(vk->device, fence, NULL);
+	}
+	return ret;
 }
 
 VkSemaphore
@@ -489,15 +504,21 @@ comp_vk_native_target_give_back_acquire_wait(struct comp_vk_native_target *t, Vk
 	}
 }
 
-static kvb_result
-bridge_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
+static void
+bridge_pace(struct comp_vk_native_target *t, bool repaint)
 {
 	vkn_target_pace_acquire(t, repaint);
 	struct vkn_bridge_pace_report report;
-	vkn_bridge_pace_acquire(&t->bridge_pacer, t->bridge_paced ? &t->bridge_waitable : NULL, vkn_target_governor(),
-	                        &t->clock, repaint, t->origin_moving_until_ns, t->display_period_ns, &report);
-	t->current = report.index;
-	*out_index = report.index;
+	vkn_bridge_pace_wait(&t->bridge_pacer, t->bridge_paced ? &t->bridge_waitable : NULL, vkn_target_governor(),
+	                     &t->clock, repaint, t->origin_moving_until_ns, t->display_period_ns, &report);
+}
+
+static kvb_result
+bridge_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
+{
+	(void)repaint;
+	t->current = vkn_bridge_ring_acquire(&t->bridge_pacer.ring);
+	*out_index = t->current;
 	return KVB_SUCCESS;
 }
 
@@ -509,7 +530,7 @@ wsi_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 		U_LOG_E("acquire with no swapchain (#1236)");
 		return KVB_ERROR_VULKAN;
 	}
-	vkn_target_pace_acquire(t, repaint);
+	(void)repaint;
 	const bool had_pending = t->preacquired.pending;
 	t->preacquired.pending = false;
 	if (had_pending && t->preacquired.generation == t->generation && t->preacquired.index < t->image_count) {
@@ -612,7 +633,6 @@ bridge_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height)
 	}
 	os_mutex_lock(&t->mutex);
 	t->recreating = true;
-	vk_device_wait_idle_locked(t->vk);
 	memset(t->images, 0, sizeof(t->images));
 	memset(t->views, 0, sizeof(t->views));
 	const kvb_result xret = vkn_dcomp_resize(t->bridge, width, height);
@@ -638,6 +658,7 @@ wsi_resize(struct comp_vk_native_target *t, uint32_t width, uint32_t height)
 }
 
 static const struct vkn_target_path wsi_path = {
+    .pace = vkn_target_pace_acquire,
     .acquire = wsi_acquire,
     .present = wsi_present,
     .resize = wsi_resize,
@@ -646,6 +667,7 @@ static const struct vkn_target_path wsi_path = {
 };
 
 static const struct vkn_target_path bridge_path = {
+    .pace = bridge_pace,
     .acquire = bridge_acquire,
     .present = bridge_present,
     .resize = bridge_resize,
@@ -653,9 +675,18 @@ static const struct vkn_target_path bridge_path = {
     .preacquire = false, // the ring is handed out in turn
 };
 
+void
+comp_vk_native_target_pace(struct comp_vk_native_target *t, bool repaint)
+{
+	if (t != NULL) {
+		t->path->pace(t, repaint);
+	}
+}
+
 kvb_result
 comp_vk_native_target_acquire(struct comp_vk_native_target *t, uint32_t *out_index, bool repaint)
 {
+	t->acquire_stamp_ns = vkn_clock_now(&t->clock);
 	if (t->acquire_hook != NULL) {
 		const VkResult hooked = t->acquire_hook(t->acquire_hook_ctx, acquire_timeout_once());
 		if (hooked == VK_TIMEOUT || hooked == VK_NOT_READY) {

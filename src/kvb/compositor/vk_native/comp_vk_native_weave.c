@@ -308,6 +308,52 @@ weave_submit_failed(struct comp_vk_native_compositor *c,
 	return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
 }
 
+// Submits cmd (none: an empty submission, which finishes after everything
+// submitted before it on that queue) after wait when given, then waits for
+// it with the compositor mutex let go and the output marked busy; the mutex
+// is held again on return, with nothing woven, resized or freed under this
+// weave meanwhile. A step still on the GPU after the bound leaves its fence
+// (and cmd) behind, never freed under running work.
+static VkResult
+weave_step_unlocked(struct comp_vk_native_compositor *c,
+                    struct vk_bundle_queue *queue,
+                    VkCommandBuffer cmd,
+                    VkSemaphore wait)
+{
+	struct vk_bundle *vk = &c->vk;
+	VkResult ret = VK_SUCCESS;
+	if (c->step_fence == VK_NULL_HANDLE) {
+		VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+		ret = vk->vkCreateFence(vk->device, &fci, NULL, &c->step_fence);
+		if (ret != VK_SUCCESS) {
+			c->step_fence = VK_NULL_HANDLE;
+			return ret;
+		}
+	}
+	const VkSubmitInfo si = vkn_submit_info(&cmd, &wait);
+	ret = vk_queue_submit_locked(vk, queue, 1, &si, c->step_fence);
+	if (ret != VK_SUCCESS) {
+		return ret;
+	}
+	const VkFence fence = c->step_fence;
+	__atomic_store_n(&c->weaving, true, __ATOMIC_RELEASE);
+	os_mutex_unlock(&c->mutex);
+	ret = vk->vkWaitForFences(vk->device, 1, &fence, VK_TRUE, VKN_WEAVE_FINISH_BOUND_NS);
+	os_mutex_lock(&c->mutex);
+	__atomic_store_n(&c->weaving, false, __ATOMIC_RELEASE);
+	if (ret == VK_SUCCESS) {
+		vk->vkResetFences(vk->device, 1, &fence);
+	} else {
+		c->step_fence = VK_NULL_HANDLE;
+		c->step_timeouts++;
+		U_LOG_E("A weave step did not finish on the GPU within %.0f ms (%d): this frame is NOT presented; its "
+		        "fence and commands are left behind",
+		        (double)VKN_WEAVE_FINISH_BOUND_NS / 1e6, ret);
+		ret = ret == VK_TIMEOUT ? VK_ERROR_DEVICE_LOST : ret;
+	}
+	return ret;
+}
+
 // The cadence trace: intervals between weaves (all, application
 // weaves) and the phase of repaints within the application's interval.
 struct stats
@@ -543,7 +589,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	// the output side: the target's image is not acquired over it, and
 	// nothing here waits for it.
 	vk_weave_retire_locked(c);
-	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+	if (vk_output_busy(c)) {
 		c->output_busy_skips++;
 		*out_dropped = true;
 		return KVB_SUCCESS;
@@ -704,19 +750,26 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 
 		c->stage[VKN_STAGE_PRE] = os_monotonic_get_ns();
 
-		// A self-submitting DP gets the work so far on the queue first.
+		// A self-submitting DP gets the work so far on the queue first,
+		// finished before it submits its own (waited for with the
+		// compositor free).
 		if (self_submits) {
 			vk->vkEndCommandBuffer(cmd);
 			const VkSemaphore acquired = comp_vk_native_target_take_acquire_wait(c->target);
-			ret = vkn_submit_and_wait_on(vk, cmd, acquired);
-			vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
+			ret = weave_step_unlocked(c, vk->main_queue, cmd, acquired);
+			const bool stuck = ret == VK_ERROR_DEVICE_LOST;
+			if (!stuck) {
+				vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
+			}
 			cmd = VK_NULL_HANDLE;
 			if (ret != VK_SUCCESS) {
 				vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &after_weave_cmd);
 				if (fb != VK_NULL_HANDLE) {
 					vk->vkDestroyFramebuffer(vk->device, fb, NULL);
 				}
-				return weave_submit_failed(c, index, acquired, ret, "The pre-weave submission");
+				// A submission that went in waited for the acquired image.
+				return weave_submit_failed(c, index, stuck ? VK_NULL_HANDLE : acquired, ret,
+				                           "The pre-weave submission");
 			}
 		}
 
@@ -753,12 +806,27 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		// A fresh command buffer after a self-submitting DP.
 		// The processor submitted on its own queue: the 2D overlay and the
 		// HUD below draw on the same target only after its weave is done.
+		// Waited for with the compositor free; the wide drain waits for
+		// every queue.
 		if (self_submits) {
 			struct vk_bundle_queue *drain = vkn_postwait_drain_queue(postwait_value(), c->dp_bq, vk->main_queue);
 			if (drain != NULL) {
-				vk_queue_wait_idle_locked(vk, drain);
+				ret = weave_step_unlocked(c, drain, VK_NULL_HANDLE, VK_NULL_HANDLE);
 			} else {
-				vk_device_wait_idle_locked(vk);
+				__atomic_store_n(&c->weaving, true, __ATOMIC_RELEASE);
+				os_mutex_unlock(&c->mutex);
+				ret = vk_work_drain(c, VKN_WEAVE_FINISH_BOUND_NS) ? VK_SUCCESS : VK_ERROR_DEVICE_LOST;
+				os_mutex_lock(&c->mutex);
+				__atomic_store_n(&c->weaving, false, __ATOMIC_RELEASE);
+			}
+			if (ret != VK_SUCCESS) {
+				// The processor's weave may still write the target: the
+				// frame is not finished over it, and the image is not
+				// handed out again.
+				vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &after_weave_cmd);
+				c->weave_submit_failures++;
+				U_LOG_E("The display processor's own weave did not finish (%d): this frame is NOT presented", ret);
+				return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
 			}
 			cmd = after_weave_cmd;
 			after_weave_cmd = VK_NULL_HANDLE;
@@ -847,16 +915,9 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 		if (ret == VK_SUCCESS) {
 			// Unless the pre-weave submission did, wait for the acquired image.
 			acquired = comp_vk_native_target_take_acquire_wait(c->target);
-			const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-			VkSubmitInfo si = {
-			    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
-			    .waitSemaphoreCount = acquired != VK_NULL_HANDLE ? 1 : 0,
-			    .pWaitSemaphores = &acquired,
-			    .pWaitDstStageMask = &stage,
-			    .commandBufferCount = 1,
-			    .pCommandBuffers = &cmd,
-			};
+			const VkSubmitInfo si = vkn_submit_info(&cmd, &acquired);
 			ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, c->app_fence);
+			c->weave_serial++;
 		}
 		if (ret != VK_SUCCESS) {
 			vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
@@ -975,13 +1036,19 @@ vk_weave_finish_on(struct comp_vk_native_compositor *c, int64_t lock_bound_ns, s
 bool
 vk_work_drain_locked(struct comp_vk_native_compositor *c, uint64_t bound_ns)
 {
-	struct vk_bundle *vk = &c->vk;
 	// A frame not yet presented (the caller finishes it before taking the
 	// mutex) may still read what is about to go.
 	vk_weave_retire_locked(c);
-	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+	if (vk_output_busy(c)) {
 		return false;
 	}
+	return vk_work_drain(c, bound_ns);
+}
+
+bool
+vk_work_drain(struct comp_vk_native_compositor *c, uint64_t bound_ns)
+{
+	struct vk_bundle *vk = &c->vk;
 	// An empty submission's fence signals once everything submitted before
 	// it on that queue has finished: the renderer's draws, repaints and the
 	// display processor's own work included.

@@ -250,14 +250,23 @@ protected:
 		gov.depth = 2;
 	}
 
-	// One acquire, the next one a period later (on time).
-	vkn_bridge_pace_report
-	acquire(bool repaint = false, int64_t moving_until = 0)
+	// What one acquire of the bridge did: its waits, then the ring entry
+	// it took, as the target makes them.
+	struct acquired : vkn_bridge_pace_report
 	{
-		vkn_bridge_pace_report report{};
-		vkn_bridge_pace_acquire(&pacer, &waitable, &gov, &clock, repaint, moving_until, period, &report);
+		uint32_t index;
+	};
+
+	// One acquire, the next one a period later (on time).
+	acquired
+	acquire(bool repaint = false, int64_t moving_until = 0, bool with_waitable = true)
+	{
+		acquired a{};
+		vkn_bridge_pace_wait(&pacer, with_waitable ? &waitable : nullptr, &gov, &clock, repaint, moving_until, period,
+		                     &a);
+		a.index = vkn_bridge_ring_acquire(&pacer.ring);
 		fake.now += (int64_t)period;
-		return report;
+		return a;
 	}
 
 	const double period = 16.0 * MS;
@@ -271,8 +280,8 @@ protected:
 
 TEST_F(VkBridgeAcquire, AnOnTimeFrameWaitsOnTheWaitableThenTheCompositorClock)
 {
-	const vkn_bridge_pace_report first = acquire();
-	const vkn_bridge_pace_report second = acquire();
+	const acquired first = acquire();
+	const acquired second = acquire();
 	EXPECT_TRUE(first.paced);
 	EXPECT_EQ(fake.waits, 2u);
 	EXPECT_EQ(fake.clock_waits, 2u);
@@ -298,8 +307,8 @@ TEST_F(VkBridgeAcquire, PinnedPacingSaysSoOnce)
 
 TEST_F(VkBridgeAcquire, RepaintsSkipThePacingButStillTurnTheRing)
 {
-	const vkn_bridge_pace_report a = acquire(true);
-	const vkn_bridge_pace_report b = acquire(true);
+	const acquired a = acquire(true);
+	const acquired b = acquire(true);
 	EXPECT_FALSE(a.paced);
 	EXPECT_EQ(fake.waits, 0u);
 	EXPECT_EQ(fake.clock_waits, 0u);
@@ -309,8 +318,7 @@ TEST_F(VkBridgeAcquire, RepaintsSkipThePacingButStillTurnTheRing)
 
 TEST_F(VkBridgeAcquire, WithoutAWaitableOnlyTheRingTurns)
 {
-	vkn_bridge_pace_report report{};
-	vkn_bridge_pace_acquire(&pacer, nullptr, &gov, &clock, false, 0, period, &report);
+	const acquired report = acquire(false, 0, false);
 	EXPECT_FALSE(report.paced);
 	EXPECT_EQ(fake.waits, 0u);
 	EXPECT_EQ(report.index, 0u);
@@ -322,7 +330,7 @@ TEST_F(VkBridgeAcquire, SurplusTokensAfterRepaintsAreDrainedAndLoggedOnce)
 		vkn_bridge_note_repaint(&pacer);
 	}
 	fake.tokens = 6;
-	const vkn_bridge_pace_report first = acquire();
+	const acquired first = acquire();
 	EXPECT_EQ(fake.drains, (std::vector<uint32_t>{7}));
 	EXPECT_EQ(first.drained, 6u);
 	EXPECT_EQ(log.count("#912: drained 6 surplus bridge tokens after repaints (#868 interplay; logged once)"), 1u);
@@ -357,7 +365,7 @@ TEST_F(VkBridgeAcquire, AStageOneTimeOutForgetsTheGovernorsMarksAndSkipsStageTwo
 	gov.quiet_windows = 4;
 	gov.depth = 3;
 	fake.wait_times_out = true;
-	const vkn_bridge_pace_report report = acquire();
+	const acquired report = acquire();
 	EXPECT_TRUE(report.timed_out);
 	EXPECT_EQ(report.stage2, VKN_BRIDGE_STAGE2_NOT_DUE);
 	EXPECT_EQ(fake.clock_waits, 0u);
@@ -373,7 +381,7 @@ TEST_F(VkBridgeAcquire, ABlockingStageOneOrALateFrameSkipsStageTwo)
 	EXPECT_EQ(acquire().stage2, VKN_BRIDGE_STAGE2_NOT_DUE) << "stage 1 took 5 ms";
 	fake.wait_takes = 0;
 	fake.now += 40 * MS;
-	const vkn_bridge_pace_report late = acquire();
+	const acquired late = acquire();
 	EXPECT_TRUE(late.late);
 	EXPECT_EQ(late.stage2, VKN_BRIDGE_STAGE2_NOT_DUE);
 	EXPECT_EQ(fake.clock_waits, 0u);
@@ -383,7 +391,7 @@ TEST_F(VkBridgeAcquire, AWindowDragClampsTheQueueToOneUntilItEnds)
 {
 	gov.depth = 3;
 	const int64_t until = fake.now + 2 * (int64_t)period;
-	const vkn_bridge_pace_report a = acquire(false, until);
+	const acquired a = acquire(false, until);
 	EXPECT_TRUE(a.moving);
 	EXPECT_EQ(a.stage2, VKN_BRIDGE_STAGE2_NOT_DUE) << "no compositor clock while moving";
 	acquire(false, until);
@@ -391,7 +399,7 @@ TEST_F(VkBridgeAcquire, AWindowDragClampsTheQueueToOneUntilItEnds)
 	EXPECT_EQ(fake.drains, (std::vector<uint32_t>{4}));
 	EXPECT_EQ(log.count_containing("#912: origin moving (window drag) \xe2\x80\x94 bridge queue clamped to 1"), 1u);
 
-	const vkn_bridge_pace_report still = acquire(false, until);
+	const acquired still = acquire(false, until);
 	EXPECT_FALSE(still.moving);
 	EXPECT_EQ(fake.latency, (std::vector<uint32_t>{1, 3})) << "the governor's depth comes back under auto pacing";
 	EXPECT_EQ(pacer.max_latency, 3u);

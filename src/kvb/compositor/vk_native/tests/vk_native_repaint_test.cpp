@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +45,22 @@ struct counting_dp
 
 counting_dp *g_dp = nullptr;
 
+// When set, each weave of the counting processor also puts on the queue an
+// empty submission of its own that waits for this timeline semaphore to
+// reach 1: its weave stays on the GPU until the test signals it.
+VkSemaphore g_dp_gate = VK_NULL_HANDLE;
+struct vk_bundle *g_dp_vk = nullptr;
+
+void
+submit_behind(struct vk_bundle *vk, VkSemaphore gate)
+{
+	const uint64_t one = 1;
+	VkTimelineSemaphoreSubmitInfo ts = {VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &one, 0, nullptr};
+	const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+	VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, &ts, 1, &gate, &stage, 0, nullptr, 0, nullptr};
+	vk_queue_submit_locked(vk, vk->main_queue, 1, &si, VK_NULL_HANDLE);
+}
+
 void
 counting_process_atlas(kvb_display_processor *dp,
                        VkCommandBuffer,
@@ -65,6 +82,9 @@ counting_process_atlas(kvb_display_processor *dp,
                        uint32_t)
 {
 	reinterpret_cast<counting_dp *>(dp)->weaves++;
+	if (g_dp_gate != VK_NULL_HANDLE && g_dp_vk != nullptr) {
+		submit_behind(g_dp_vk, g_dp_gate);
+	}
 }
 
 void
@@ -102,8 +122,9 @@ counting_destroy(kvb_display_processor *dp)
 }
 
 int32_t
-counting_factory(struct vk_bundle *, VkCommandPool, void *, VkFormat, kvb_display_processor **out)
+counting_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat, kvb_display_processor **out)
 {
+	g_dp_vk = vk;
 	counting_dp *dp = new counting_dp();
 	dp->base.struct_size = sizeof(dp->base);
 	dp->base.process_atlas = counting_process_atlas;
@@ -203,10 +224,14 @@ protected:
 
 	// One application frame through the compositor's table, left as the
 	// commit leaves it (not finished as a test frame is); each call's result.
+	// before_calls runs once the application has rendered its image.
 	std::vector<kvb_result>
-	frame_calls()
+	frame_calls(const std::function<void()> &before_calls = {})
 	{
 		vkn_test_cycle_image(sc);
+		if (before_calls) {
+			before_calls();
+		}
 		std::vector<kvb_result> results;
 		int64_t id = 0, display = 0, period = 0;
 		results.push_back(xcn->base.wait_frame(&xcn->base, &id, &display, &period));
@@ -750,6 +775,206 @@ TEST_F(VkRepaint, AStalledAcquireGivesUpAndSkipsItsFrame)
 		vk_weave_finish(c, 1000000000ll);
 		const uint64_t after = c->present_count;
 		frame();
+		EXPECT_EQ(c->present_count, after + 1) << rw.label;
+	}
+}
+
+/*
+ *
+ * The waits before and inside a weave, and before a rebuild of the output.
+ *
+ */
+
+// A timeline semaphore the test signals: work submitted behind it stays on
+// the GPU until then.
+struct gpu_gate
+{
+	struct vk_bundle *vk;
+	VkSemaphore sem = VK_NULL_HANDLE;
+	bool open = false;
+
+	explicit gpu_gate(struct vk_bundle *v) : vk(v)
+	{
+		VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
+		                                  VK_SEMAPHORE_TYPE_TIMELINE, 0};
+		VkSemaphoreCreateInfo sci = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type, 0};
+		vk->vkCreateSemaphore(vk->device, &sci, nullptr, &sem);
+	}
+	void
+	release()
+	{
+		if (!open && sem != VK_NULL_HANDLE) {
+			open = true;
+			VkSemaphoreSignalInfo info = {VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, sem, 1};
+			reinterpret_cast<PFN_vkSignalSemaphore>(vk->vkGetDeviceProcAddr(vk->device, "vkSignalSemaphore"))(
+			    vk->device, &info);
+		}
+	}
+	~gpu_gate()
+	{
+		release();
+		// What waited for it is done before it goes.
+		VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+		VkFence fence = VK_NULL_HANDLE;
+		if (vk->vkCreateFence(vk->device, &fci, nullptr, &fence) == VK_SUCCESS) {
+			if (vk_queue_submit_locked(vk, vk->main_queue, 0, nullptr, fence) == VK_SUCCESS) {
+				vk->vkWaitForFences(vk->device, 1, &fence, VK_TRUE, 10ull * 1000000000ull);
+			}
+			vk->vkDestroyFence(vk->device, fence, nullptr);
+		}
+		vk->vkDestroySemaphore(vk->device, sem, nullptr);
+	}
+};
+
+// A present-wait that holds its caller until the test lets it go (the
+// driver's wait for an earlier present to reach the screen). It waits once:
+// the device has no present ids to attach to the presents after.
+struct held_present_wait
+{
+	comp_vk_native_target *t = nullptr;
+	HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+	HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+	~held_present_wait()
+	{
+		CloseHandle(entered);
+		CloseHandle(release);
+	}
+};
+
+held_present_wait *g_held_wait = nullptr;
+
+VkResult VKAPI_CALL
+hold_present_wait(VkDevice, VkSwapchainKHR, uint64_t, uint64_t)
+{
+	held_present_wait *h = g_held_wait;
+	h->t->wait_for_present = nullptr;
+	SetEvent(h->entered);
+	WaitForSingleObject(h->release, 30000);
+	return VK_SUCCESS;
+}
+
+// While a weave's caller waits on the GPU or for the frame's pacing (the
+// present-wait of the late weave, a self-submitting processor's pre-weave
+// submission and the drain after its weave) or for the GPU before a
+// resize rebuilds the swapchain, the compositor mutex is free: another
+// thread takes it and the system information is taken at once; once the
+// wait ends the frame goes out (or the swapchain is rebuilt).
+TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
+{
+	enum wait_kind
+	{
+		PACING,
+		PRE_WEAVE,
+		POST_WEAVE_DRAIN,
+		RESIZE,
+	};
+	struct row
+	{
+		const char *label;
+		wait_kind wait;
+		bool self_submits;
+	};
+	const row rows[] = {
+	    {"the present-wait pacing an application frame", PACING, false},
+	    {"the pre-weave submission behind the application's queue", PRE_WEAVE, true},
+	    {"the drain after the processor's own weave", POST_WEAVE_DRAIN, true},
+	    {"the GPU work before a resize rebuilds the swapchain", RESIZE, false},
+	};
+	int size_step = 0;
+	for (const row &rw : rows) {
+		g_self_submits = rw.self_submits;
+		frame();
+		vk_weave_finish(c, 1000000000ll);
+		const uint64_t presents = c->present_count;
+		gpu_gate gate(&c->vk);
+		ASSERT_NE(gate.sem, (VkSemaphore)VK_NULL_HANDLE) << rw.label;
+		held_present_wait held;
+		held.t = c->target;
+		const int64_t pre_stage = __atomic_load_n(&c->stage[VKN_STAGE_PRE], __ATOMIC_ACQUIRE);
+		const uint32_t weaves = g_dp->weaves;
+		RECT want = {};
+		switch (rw.wait) {
+		case PACING:
+			g_held_wait = &held;
+			c->target->last_presented_id = 100;
+			c->target->wait_for_present = hold_present_wait;
+			break;
+		case PRE_WEAVE: break;
+		case POST_WEAVE_DRAIN: g_dp_gate = gate.sem; break;
+		case RESIZE:
+			size_step++;
+			SetWindowPos(app->hwnd, nullptr, 0, 0, 400 + 40 * size_step, 300, SWP_NOZORDER | SWP_NOMOVE);
+			GetClientRect(app->hwnd, &want);
+			submit_behind(&c->vk, gate.sem);
+			break;
+		}
+
+		std::atomic<bool> done{false};
+		std::vector<kvb_result> results;
+		std::thread caller([&] {
+			if (rw.wait == RESIZE) {
+				results.push_back(xcn->base.begin_frame(&xcn->base, 0));
+				results.push_back(xcn->base.discard_frame(&xcn->base, 0));
+			} else {
+				results = frame_calls([&] {
+					if (rw.wait == PRE_WEAVE) {
+						// The application's queue is busy with work of its own.
+						submit_behind(&c->vk, gate.sem);
+					}
+				});
+			}
+			done.store(true);
+		});
+
+		// The caller is inside its wait.
+		bool reached = false;
+		for (int i = 0; i < 1000 && !reached; i++) {
+			switch (rw.wait) {
+			case PACING: reached = WaitForSingleObject(held.entered, 10) == WAIT_OBJECT_0; break;
+			case PRE_WEAVE: reached = __atomic_load_n(&c->stage[VKN_STAGE_PRE], __ATOMIC_ACQUIRE) != pre_stage; break;
+			case POST_WEAVE_DRAIN: reached = __atomic_load_n(&g_dp->weaves, __ATOMIC_ACQUIRE) != weaves; break;
+			case RESIZE: reached = i >= 30; break;
+			}
+			if (!reached) {
+				Sleep(10);
+			}
+		}
+		EXPECT_TRUE(reached) << rw.label << ": the caller reached its wait";
+		EXPECT_FALSE(done.load()) << rw.label << ": the caller is still waiting";
+
+		// Another thread gets the compositor meanwhile.
+		const bool mutex_free = os_mutex_trylock(&c->mutex) == 0;
+		if (mutex_free) {
+			os_mutex_unlock(&c->mutex);
+		}
+		EXPECT_TRUE(mutex_free) << rw.label << ": the compositor mutex is free during the wait";
+		c->sys_info_valid = false;
+		kvb_system_compositor_info info = {};
+		comp_vk_native_compositor_set_sys_info(xcn, &info);
+		EXPECT_TRUE(c->sys_info_valid) << rw.label << ": the system information was taken during the wait";
+		EXPECT_FALSE(done.load()) << rw.label << ": all of it while the caller still waited";
+
+		gate.release();
+		SetEvent(held.release);
+		caller.join();
+		g_dp_gate = VK_NULL_HANDLE;
+		g_held_wait = nullptr;
+		c->target->wait_for_present = nullptr;
+		for (size_t i = 0; i < results.size(); i++) {
+			EXPECT_EQ(results[i], KVB_SUCCESS) << rw.label << ", call " << i;
+		}
+		vk_weave_finish(c, 1000000000ll);
+		if (rw.wait == RESIZE) {
+			EXPECT_EQ(c->output_width, (uint32_t)(want.right - want.left)) << rw.label << ": rebuilt after the wait";
+			EXPECT_EQ(c->output_height, (uint32_t)(want.bottom - want.top)) << rw.label;
+		} else {
+			EXPECT_EQ(c->present_count, presents + 1) << rw.label << ": the frame went out after the wait";
+		}
+
+		// And the frames after it are woven and presented again.
+		const uint64_t after = c->present_count;
+		frame();
+		vk_weave_finish(c, 1000000000ll);
 		EXPECT_EQ(c->present_count, after + 1) << rw.label;
 	}
 }

@@ -364,6 +364,59 @@ TEST(SplitStageA, OnTheAppsAdapterItBuildsDeviceDisplayProcessorAndTarget)
 	EXPECT_EQ(g_factory.destroyed, 1) << "a cleared pointer is left alone";
 }
 
+// Each split's scanout swap chain owns its pacing: a second split on
+// another window, a target whose creation fails and a split destroyed
+// while another lives leave the live one presenting and pacing on its own.
+// This is the path without a frame-latency waitable (Wine's DXGI hands
+// none out, the creation's line says "waitable=" with a null handle); the
+// waitable's own ownership (a failed creation or a second target closing
+// the waitable of a live one) needs a DXGI that has it.
+TEST(SplitStageA, EachSplitsScanoutTargetPacesAndPresentsOnItsOwn)
+{
+	split_env first_env;
+	split_env second_env;
+	ASSERT_NE(first_env.hwnd, nullptr);
+	ASSERT_NE(second_env.hwnd, nullptr);
+	comp_vk_split_info first_info = first_env.info();
+	comp_vk_split_info second_info = second_env.info();
+	log_capture log;
+	comp_vk_split *first = nullptr;
+	comp_vk_split *second = nullptr;
+	const char *reason = nullptr;
+	ASSERT_EQ(comp_vk_split_stage_a(&first_info, &first, &reason), KVB_SUCCESS) << (reason ? reason : "");
+	ASSERT_EQ(comp_vk_split_stage_a(&second_info, &second, &reason), KVB_SUCCESS) << (reason ? reason : "");
+	ASSERT_NE(first->target, second->target);
+	EXPECT_EQ(log.count_containing("Late-weave: D3D11 in-process swapchain waitable"),
+	          log.count_containing("(waitable=0000000000000000)"))
+	    << "this platform hands out a waitable: the cases below then run on it";
+	comp_d3d11_target_take_count_b();
+
+	// Presents and weave marks of the first target, after each step.
+	auto first_goes_on = [&](const char *after) {
+		for (int i = 0; i < 2; i++) {
+			comp_d3d11_target_weave_mark(first->target, 0, true);
+			EXPECT_EQ(comp_d3d11_target_present(first->target, 0), KVB_SUCCESS) << after << ", present " << i;
+		}
+		EXPECT_EQ(comp_d3d11_target_take_count_b(), 0u) << after << ": no pacing wait timed out";
+	};
+	first_goes_on("beside a second split");
+	EXPECT_EQ(comp_d3d11_target_present(second->target, 0), KVB_SUCCESS);
+
+	// A target whose creation fails (no window; Wine's DXGI makes one even
+	// for a window already destroyed).
+	comp_d3d11_target *failed = nullptr;
+	EXPECT_NE(comp_d3d11_target_create(nullptr, nullptr, first->scanout_device, first->scanout_context,
+	                                   first->scanout_factory, 64, 64, false, &failed),
+	          KVB_SUCCESS);
+	EXPECT_EQ(failed, nullptr) << "nothing is left of a failed creation";
+	comp_d3d11_target_destroy(&failed);
+	first_goes_on("after a failed creation");
+
+	comp_vk_split_destroy(&second);
+	first_goes_on("after the second split went");
+	comp_vk_split_destroy(&first);
+}
+
 TEST(SplitStageA, ADisplayProcessorThatFailsLeavesNothingBehind)
 {
 	split_env env;
