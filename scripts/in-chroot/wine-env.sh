@@ -61,4 +61,28 @@ wine_env_start() {
   HVN_WINESERVER_PID=$!
   # Wait until the server answers, so tests start warm.
   wine cmd /c exit >/dev/null 2>&1 || true
+  wine_env_hold_desktop
+}
+
+# The session's desktop process, started here and kept for the run (see
+# desktop-holder.c): started by a test instead, it would be ended with that
+# test when the test times out, and every later process that hides a
+# fullscreen window would die of an X error.
+wine_env_hold_desktop() {
+  local here holder
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  holder="$WINEPREFIX/halvorn-desktop-holder.exe"
+  if [ ! -f "$holder" ] || [ "$here/desktop-holder.c" -nt "$holder" ]; then
+    x86_64-w64-mingw32-gcc -O1 -mwindows -o "$holder" "$here/desktop-holder.c" ||
+      { echo "[wine-env] cannot build the desktop holder" >&2; return 0; }
+  fi
+  local ready
+  ready=$(mktemp -u)
+  wine "$holder" "$(winepath -w "$ready" 2>/dev/null)" >/dev/null 2>&1 &
+  # Bounded: the desktop is there once the holder has made its window.
+  for _ in $(seq 200); do
+    [ -e "$ready" ] && { rm -f "$ready"; return 0; }
+    sleep 0.1
+  done
+  echo "[wine-env] the desktop holder did not start" >&2
 }
