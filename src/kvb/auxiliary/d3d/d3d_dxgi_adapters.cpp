@@ -1,36 +1,15 @@
 // DXGI adapters by LUID and by index in high-performance order.
 #include "d3d_dxgi_adapters.h"
+#include "d3d_dxgi_factory.h"
 
 #include <dxgi1_6.h>
-
-namespace {
-
-using create_factory_fn = HRESULT(WINAPI *)(REFIID, void **);
-
-template <typename Factory>
-Factory *
-create_factory()
-{
-	HMODULE dxgi = LoadLibraryA("dxgi.dll");
-	if (dxgi == nullptr) {
-		return nullptr;
-	}
-	auto create = reinterpret_cast<create_factory_fn>(reinterpret_cast<void *>(GetProcAddress(dxgi, "CreateDXGIFactory1")));
-	Factory *factory = nullptr;
-	if (create == nullptr || FAILED(create(__uuidof(Factory), reinterpret_cast<void **>(&factory)))) {
-		return nullptr;
-	}
-	return factory;
-}
-
-} // namespace
 
 extern "C" IDXGIAdapter1 *
 getAdapterByLUID(LUID luid, enum u_logging_level log_level)
 {
-	IDXGIFactory1 *factory = create_factory<IDXGIFactory1>();
+	IDXGIFactory1 *factory = hvn::d3d::processFactory<IDXGIFactory1>().release();
 	if (factory == nullptr) {
-		U_LOG_IFL_E(log_level, "Failed to create a DXGI factory");
+		U_LOG_IFL_E(log_level, "No DXGI factory");
 		return nullptr;
 	}
 	IDXGIAdapter1 *found = nullptr;
@@ -59,9 +38,9 @@ getAdapterByLUID(LUID luid, enum u_logging_level log_level)
 extern "C" IDXGIAdapter1 *
 getAdapterByIndex(uint32_t index, enum u_logging_level log_level)
 {
-	IDXGIFactory1 *factory = create_factory<IDXGIFactory1>();
+	IDXGIFactory1 *factory = hvn::d3d::processFactory<IDXGIFactory1>().release();
 	if (factory == nullptr) {
-		U_LOG_IFL_E(log_level, "Failed to create a DXGI factory");
+		U_LOG_IFL_E(log_level, "No DXGI factory");
 		return nullptr;
 	}
 	IDXGIAdapter1 *adapter = nullptr;

@@ -4,6 +4,7 @@
 #include "d3d_helpers.hpp"
 
 #include "d3d_adapter_choice.h"
+#include "d3d_dxgi_factory.h"
 
 #include <stdexcept>
 #include <stdio.h>
@@ -12,17 +13,6 @@
 namespace hvn::d3d {
 
 namespace {
-
-template <typename Factory>
-com_ref<Factory>
-make_factory()
-{
-	com_ref<Factory> factory;
-	if (FAILED(CreateDXGIFactory1(__uuidof(Factory), reinterpret_cast<void **>(factory.put())))) {
-		return {};
-	}
-	return factory;
-}
 
 bool
 luid_equal(const LUID &a, const LUID &b)
@@ -35,7 +25,7 @@ luid_equal(const LUID &a, const LUID &b)
 com_ref<IDXGIAdapter>
 getAdapterByIndex(uint16_t index, enum u_logging_level log_level)
 {
-	com_ref<IDXGIFactory6> factory6 = make_factory<IDXGIFactory6>();
+	com_ref<IDXGIFactory6> factory6 = processFactory<IDXGIFactory6>();
 	if (factory6) {
 		U_LOG_IFL_I(log_level, "Using IDXGIFactory6::EnumAdapterByGpuPreference to select adapter to use.");
 		com_ref<IDXGIAdapter> adapter;
@@ -49,7 +39,7 @@ getAdapterByIndex(uint16_t index, enum u_logging_level log_level)
 			return adapter;
 		}
 	}
-	com_ref<IDXGIFactory> factory = make_factory<IDXGIFactory>();
+	com_ref<IDXGIFactory> factory = processFactory<IDXGIFactory>();
 	if (!factory) {
 		HVN_THROW_IF_FAILED(DXGI_ERROR_UNSUPPORTED);
 	}
@@ -66,7 +56,7 @@ getAdapterByIndex(uint16_t index, enum u_logging_level log_level)
 com_ref<IDXGIAdapter>
 getAdapterByLUID(LUID luid, enum u_logging_level log_level)
 {
-	com_ref<IDXGIFactory4> factory4 = make_factory<IDXGIFactory4>();
+	com_ref<IDXGIFactory4> factory4 = processFactory<IDXGIFactory4>();
 	if (factory4) {
 		U_LOG_IFL_I(log_level, "Using IDXGIFactory4::EnumAdapterByLuid to select adapter to use.");
 		com_ref<IDXGIAdapter> adapter;
@@ -74,7 +64,7 @@ getAdapterByLUID(LUID luid, enum u_logging_level log_level)
 		    factory4->EnumAdapterByLuid(luid, __uuidof(IDXGIAdapter), reinterpret_cast<void **>(adapter.put())));
 		return adapter;
 	}
-	com_ref<IDXGIFactory1> factory = make_factory<IDXGIFactory1>();
+	com_ref<IDXGIFactory1> factory = processFactory<IDXGIFactory1>();
 	if (!factory) {
 		HVN_THROW_IF_FAILED(DXGI_ERROR_UNSUPPORTED);
 	}
@@ -147,8 +137,8 @@ d3d_adapter_name_for_luid(uint64_t luid, wchar_t *buffer, size_t size)
 		return false;
 	}
 	try {
-		com_ref<IDXGIFactory1> factory;
-		if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void **>(factory.put())))) {
+		com_ref<IDXGIFactory1> factory = hvn::d3d::processFactory<IDXGIFactory1>();
+		if (!factory) {
 			return false;
 		}
 		for (UINT i = 0;; i++) {

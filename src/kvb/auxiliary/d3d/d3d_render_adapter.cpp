@@ -3,6 +3,7 @@
 // and display paths, and hands the lists to the decisions of
 // d3d_adapter_choice.c.
 #include "d3d_adapter_choice.h"
+#include "d3d_dxgi_factory.h"
 
 #include "u_debug.h"
 
@@ -15,26 +16,8 @@
 
 namespace {
 
-using create_factory_fn = HRESULT(WINAPI *)(REFIID, void **);
 using create_device_fn = HRESULT(WINAPI *)(IDXGIAdapter *, D3D_DRIVER_TYPE, HMODULE, UINT, const D3D_FEATURE_LEVEL *,
                                            UINT, UINT, ID3D11Device **, D3D_FEATURE_LEVEL *, ID3D11DeviceContext **);
-
-template <typename Factory>
-Factory *
-create_factory()
-{
-	HMODULE dxgi = LoadLibraryA("dxgi.dll");
-	if (dxgi == nullptr) {
-		return nullptr;
-	}
-	auto create =
-	    reinterpret_cast<create_factory_fn>(reinterpret_cast<void *>(GetProcAddress(dxgi, "CreateDXGIFactory1")));
-	Factory *factory = nullptr;
-	if (create == nullptr || FAILED(create(__uuidof(Factory), reinterpret_cast<void **>(&factory)))) {
-		return nullptr;
-	}
-	return factory;
-}
 
 d3d_adapter_desc
 desc_of(const DXGI_ADAPTER_DESC1 &d)
@@ -130,7 +113,7 @@ dxgi_scanout(void *user, int32_t x, int32_t y, uint32_t width, uint32_t height, 
 bool
 dxgi_high_performance(void *user, d3d_adapter_desc *out_desc)
 {
-	IDXGIFactory1 *factory = create_factory<IDXGIFactory1>();
+	IDXGIFactory1 *factory = hvn::d3d::processFactory<IDXGIFactory1>().release();
 	if (factory == nullptr) {
 		return false;
 	}
@@ -214,7 +197,7 @@ getScanoutAdapter(IDXGIAdapter1 **out_adapter,
 			U_LOG_IFL_I(verbosity, "scanout: GetMonitorInfoW failed for the panel's monitor.");
 			return;
 		}
-		IDXGIFactory1 *factory = create_factory<IDXGIFactory1>();
+		IDXGIFactory1 *factory = hvn::d3d::processFactory<IDXGIFactory1>().release();
 		if (factory == nullptr) {
 			U_LOG_IFL_I(verbosity, "scanout: DXGI factory unavailable.");
 			return;
@@ -279,7 +262,7 @@ d3d_get_render_adapter(int32_t panel_x,
 {
 	d3d_render_adapter result = {nullptr, 0, 0, "unresolved", false};
 	try {
-		IDXGIFactory1 *factory = create_factory<IDXGIFactory1>();
+		IDXGIFactory1 *factory = hvn::d3d::processFactory<IDXGIFactory1>().release();
 		if (factory == nullptr) {
 			U_LOG_IFL_I(verbosity, "render adapter: DXGI factory unavailable.");
 			return result;

@@ -11,6 +11,7 @@
 #include "ipc_client_compositor.h"
 
 #include "d3d_com.hpp"
+#include "d3d_dxgi_factory.h"
 #include "d3d_helpers.hpp"
 #include "os_time.h"
 #include "u_debug.h"
@@ -599,7 +600,7 @@ log_adapter(client_d3d12_compositor *c)
 	U_LOG_IFL_W(c->log_level, "Client D3D12 adapter LUID: %08lx-%08lx (must match service for texture sharing)",
 	            (unsigned long)luid.HighPart, (unsigned long)luid.LowPart);
 	com_ref<IDXGIFactory4> factory;
-	if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory4), reinterpret_cast<void **>(factory.put())))) {
+	if (FAILED(d3d_dxgi_factory(&__uuidof(IDXGIFactory4), reinterpret_cast<void **>(factory.put())))) {
 		return;
 	}
 	com_ref<IDXGIAdapter1> adapter;

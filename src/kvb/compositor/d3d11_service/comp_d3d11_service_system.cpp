@@ -6,6 +6,7 @@
 #include "comp_dp_factory.h"
 #include "comp_xbridge.h"
 #include "d3d_dxgi_adapters.h"
+#include "d3d_dxgi_factory.h"
 #include "ipc_transport_d3d11.h"
 #include "os_time.h"
 #include "u_debug.h"
@@ -69,7 +70,7 @@ choose_adapter(d3d11_service_system *sys)
 	// when there is no adapter to ask.
 	com_ref<IDXGIFactory6> f6;
 	if ((adapter && SUCCEEDED(adapter->GetParent(__uuidof(IDXGIFactory6), reinterpret_cast<void **>(f6.put())))) ||
-	    SUCCEEDED(CreateDXGIFactory1(__uuidof(IDXGIFactory6), reinterpret_cast<void **>(f6.put())))) {
+	    SUCCEEDED(d3d_dxgi_factory(&__uuidof(IDXGIFactory6), reinterpret_cast<void **>(f6.put())))) {
 		com_ref<IDXGIAdapter1> first;
 		if (SUCCEEDED(f6->EnumAdapterByGpuPreference(0, DXGI_GPU_PREFERENCE_HIGH_PERFORMANCE,
 		                                             __uuidof(IDXGIAdapter1),

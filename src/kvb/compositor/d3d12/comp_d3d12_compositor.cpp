@@ -20,6 +20,7 @@
 #include "comp_split_rules.h"
 #include "comp_xbridge.h"
 
+#include "d3d_dxgi_factory.h"
 #include "d3d_helpers.h"
 #include "os/os_time.h"
 #include "util/u_debug.h"
@@ -1722,10 +1723,10 @@ create_compositor(kvb_device *xdev,
 	} else if (c->app_hwnd == nullptr) {
 		U_LOG_I("No window \xe2\x80\x94 skipping DXGI swapchain");
 	} else {
-		hr = CreateDXGIFactory2(0, __uuidof(IDXGIFactory4), reinterpret_cast<void **>(&c->dxgi_factory));
+		hr = d3d_dxgi_factory(&__uuidof(IDXGIFactory4), reinterpret_cast<void **>(&c->dxgi_factory));
 		if (FAILED(hr)) {
 			c->dxgi_factory = nullptr;
-			U_LOG_E("Failed to create DXGI factory: 0x%08x", hr_bits(hr));
+			U_LOG_E("No DXGI factory: 0x%08x", hr_bits(hr));
 			return fail(c, KVB_ERROR_D3D);
 		}
 		if (c->split.reroute_active) {

@@ -5,6 +5,7 @@
 
 #include "util/u_logging.h"
 #include "d3d_com.hpp"
+#include "d3d_dxgi_adapters.h"
 #include "d3d_texture_desc.h"
 
 #include <dxgi1_2.h>
@@ -202,29 +203,12 @@ luid_bits(LUID l)
 IDXGIAdapter1 *
 find_adapter(uint64_t luid, wchar_t *out_name, size_t name_len)
 {
-	IDXGIFactory1 *factory = nullptr;
-	if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void **>(&factory)))) {
-		return nullptr;
+	IDXGIAdapter1 *found = getAdapterByLUID(LUID{(DWORD)(uint32_t)luid, (LONG)(uint32_t)(luid >> 32)}, U_LOGGING_WARN);
+	DXGI_ADAPTER_DESC1 desc = {};
+	if (found != nullptr && SUCCEEDED(found->GetDesc1(&desc))) {
+		wcsncpy(out_name, desc.Description, name_len - 1);
+		out_name[name_len - 1] = L'\0';
 	}
-	IDXGIAdapter1 *found = nullptr;
-	for (UINT i = 0;; i++) {
-		IDXGIAdapter1 *a = nullptr;
-		if (factory->EnumAdapters1(i, &a) == DXGI_ERROR_NOT_FOUND) {
-			break;
-		}
-		if (a == nullptr) {
-			continue;
-		}
-		DXGI_ADAPTER_DESC1 desc = {};
-		if (SUCCEEDED(a->GetDesc1(&desc)) && luid_bits(desc.AdapterLuid) == luid) {
-			wcsncpy(out_name, desc.Description, name_len - 1);
-			out_name[name_len - 1] = L'\0';
-			found = a;
-			break;
-		}
-		a->Release();
-	}
-	factory->Release();
 	return found;
 }
 

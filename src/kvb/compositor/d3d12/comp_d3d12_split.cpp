@@ -22,6 +22,7 @@
 #include "comp_xbridge.h"
 #include "d3d_adapter_choice.h"
 #include "d3d_com.hpp"
+#include "d3d_dxgi_adapters.h"
 
 #include "os/os_time.h"
 #include "util/u_app_partition.h"
@@ -216,21 +217,6 @@ make_bridge(comp_d3d12_compositor *c, kvb_device *head, IDXGIAdapter1 *app_adapt
 	return text;
 }
 
-IDXGIAdapter1 *
-adapter_of_luid(LUID luid)
-{
-	IDXGIFactory4 *factory = nullptr;
-	if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory4), reinterpret_cast<void **>(&factory)))) {
-		return nullptr;
-	}
-	IDXGIAdapter1 *adapter = nullptr;
-	if (FAILED(factory->EnumAdapterByLuid(luid, __uuidof(IDXGIAdapter1), reinterpret_cast<void **>(&adapter)))) {
-		adapter = nullptr;
-	}
-	factory->Release();
-	return adapter;
-}
-
 void
 stage_a(comp_d3d12_compositor *c, kvb_device *head, int32_t panel_x, int32_t panel_y)
 {
@@ -291,7 +277,7 @@ stage_a(comp_d3d12_compositor *c, kvb_device *head, int32_t panel_x, int32_t pan
 		s->panel_height = ph;
 		text = make_out_objects(c, adapter, d.same_adapter != 0);
 		if (text == nullptr) {
-			IDXGIAdapter1 *app_adapter = adapter_of_luid(app_luid);
+			IDXGIAdapter1 *app_adapter = getAdapterByLUID(app_luid, U_LOGGING_WARN);
 			text = make_bridge(c, head, app_adapter, adapter, &bridge_ms);
 			com_release(app_adapter);
 		}

@@ -8,6 +8,7 @@
 
 #include "d3d_com.hpp"
 #include "d3d_dxgi_adapters.h"
+#include "d3d_dxgi_factory.h"
 #include "d3d_hlsl.h"
 #include "d3d_swap_chain_desc.h"
 #include "util/u_logging.h"
@@ -263,9 +264,9 @@ setup_common(comp_gl_compositor *c, HWND window, uint32_t w, uint32_t h)
 		return false;
 	}
 	com_ref<IDXGIFactory2> factory;
-	HRESULT hr = CreateDXGIFactory2(0, __uuidof(IDXGIFactory2), reinterpret_cast<void **>(factory.put()));
+	HRESULT hr = d3d_dxgi_factory(&__uuidof(IDXGIFactory2), reinterpret_cast<void **>(factory.put()));
 	if (FAILED(hr)) {
-		U_LOG_W("Transparent GL: CreateDXGIFactory2 failed: 0x%08x", (unsigned)hr);
+		U_LOG_W("Transparent GL: no DXGI factory: 0x%08x", (unsigned)hr);
 		return false;
 	}
 	const DXGI_SWAP_CHAIN_DESC1 sd =
@@ -505,7 +506,7 @@ gl_resolve_interop_adapter(struct comp_gl_compositor *c, const char *purpose)
 	out.method = "unresolved";
 	try {
 		com_ref<IDXGIFactory1> factory;
-		if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void **>(factory.put())))) {
+		if (FAILED(d3d_dxgi_factory(&__uuidof(IDXGIFactory1), reinterpret_cast<void **>(factory.put())))) {
 			U_LOG_W("ADR-037 \xc2\xa7"
 			        "5 GL interop device (%s): no DXGI factory \xe2\x80\x94 falling back to the DXGI default adapter "
 			        "(#1159)",
@@ -980,7 +981,7 @@ gl_create_shared_texture_device(struct comp_gl_compositor *c, HANDLE handle)
 			}
 		}
 		com_ref<IDXGIFactory1> factory;
-		if (SUCCEEDED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void **>(factory.put())))) {
+		if (SUCCEEDED(d3d_dxgi_factory(&__uuidof(IDXGIFactory1), reinterpret_cast<void **>(factory.put())))) {
 			IDXGIAdapter1 *ad = nullptr;
 			for (UINT i = 0; factory->EnumAdapters1(i, &ad) != DXGI_ERROR_NOT_FOUND; i++) {
 				com_ref<IDXGIAdapter1> held(ad);

@@ -11,6 +11,7 @@
 #include "comp_split_rules.h"
 
 #include "d3d_adapter_choice.h"
+#include "d3d_dxgi_factory.h"
 #include "os_time.h"
 #include "target_builders.h"
 #include "target_input_arbiter.h"
@@ -182,7 +183,7 @@ cli_probe_gpu_topology(struct cli_report *r, const kvb_plugin_display_info *disp
 	describe_service_split(r);
 
 	IDXGIFactory1 *factory = NULL;
-	if (FAILED(CreateDXGIFactory1(&IID_IDXGIFactory1, (void **)&factory))) {
+	if (FAILED(d3d_dxgi_factory(&IID_IDXGIFactory1, (void **)&factory))) {
 		cli_copy(r->gpu_note, sizeof(r->gpu_note), "DXGI factory unavailable \xe2\x80\x94 adapters not enumerated");
 		cli_copy(r->gpu_verdict, sizeof(r->gpu_verdict),
 		         "weave-on-scanout topology: unknown (DXGI factory unavailable)");

@@ -28,6 +28,13 @@ constexpr uint32_t kFrames = 5;
 // Far above what the case takes when nothing waits on anything stuck.
 constexpr auto kBound = std::chrono::seconds(240);
 
+// Where one thread is, for the report of a case that does not end.
+struct thread_place
+{
+	std::atomic<const char *> step{"starting"};
+	std::atomic<uint32_t> round{0};
+};
+
 struct outcome
 {
 	std::atomic<uint32_t> created{0};
@@ -54,9 +61,11 @@ make_swapchain(kvb_compositor *xc)
 
 // One thread's rounds: a compositor with its own window, two swapchains,
 // frames, then everything destroyed, swapchains first as an application's
-// teardown does it.
+// teardown does it. With app_factories the thread also makes a DXGI factory
+// of its own before each session, as an application looking for its adapter
+// does.
 void
-rounds(kvb_device *head, outcome *out)
+rounds(kvb_device *head, outcome *out, bool app_factories, thread_place *at)
 {
 	d3d12_test::device_set d;
 	d3d12_test::make_device(d);
@@ -65,6 +74,19 @@ rounds(kvb_device *head, outcome *out)
 		return;
 	}
 	for (uint32_t round = 0; round < kRounds; round++) {
+		at->round = round;
+		if (app_factories) {
+			at->step = "inside the application's own CreateDXGIFactory2 or its release";
+			IDXGIFactory4 *f = nullptr;
+			if (SUCCEEDED(CreateDXGIFactory2(0, __uuidof(IDXGIFactory4), reinterpret_cast<void **>(&f)))) {
+				IDXGIAdapter1 *a = nullptr;
+				if (SUCCEEDED(f->EnumAdapters1(0, &a))) {
+					a->Release();
+				}
+				f->Release();
+			}
+		}
+		at->step = "creating a compositor";
 		kvb_compositor_native *xcn = nullptr;
 		const kvb_result ret = comp_d3d12_compositor_create(head, nullptr, nullptr, d.device.get(), d.queue.get(),
 		                                                    nullptr, nullptr, false, 0, 0, &xcn);
@@ -75,6 +97,7 @@ rounds(kvb_device *head, outcome *out)
 		}
 		out->created++;
 		kvb_compositor *xc = &xcn->base;
+		at->step = "making swapchains and beginning the session";
 		kvb_swapchain *scs[2] = {make_swapchain(xc), make_swapchain(xc)};
 		if (scs[0] == nullptr || scs[1] == nullptr) {
 			out->failures++;
@@ -82,6 +105,7 @@ rounds(kvb_device *head, outcome *out)
 		if (xc->begin_session(xc, nullptr) != KVB_SUCCESS) {
 			out->failures++;
 		}
+		at->step = "running frames";
 		for (uint32_t f = 0; f < kFrames; f++) {
 			int64_t id = 0, display = 0, period = 0;
 			kvb_layer_frame_data fd = {};
@@ -93,15 +117,19 @@ rounds(kvb_device *head, outcome *out)
 			}
 			out->frames++;
 		}
+		at->step = "ending the session and releasing the swapchains";
 		xc->end_session(xc);
 		for (kvb_swapchain *&sc : scs) {
 			kvb_swapchain_reference(&sc, nullptr);
 		}
+		at->step = "destroying the compositor";
 		xc->destroy(xc);
 	}
+	at->step = "done";
 }
 
-TEST(D3D12Concurrency, SessionsWithWindowsOfTheirOwnOnSeveralThreadsEnd)
+void
+run_case(bool app_factories)
 {
 	test_system::head_config hc;
 	hc.panel_width_pixels = 640;
@@ -114,9 +142,10 @@ TEST(D3D12Concurrency, SessionsWithWindowsOfTheirOwnOnSeveralThreadsEnd)
 	std::condition_variable cv;
 	uint32_t done = 0;
 	std::vector<std::thread> threads;
+	thread_place at[kThreads];
 	for (uint32_t t = 0; t < kThreads; t++) {
-		threads.emplace_back([&] {
-			rounds(head, &out);
+		threads.emplace_back([&, t] {
+			rounds(head, &out, app_factories, &at[t]);
 			std::lock_guard<std::mutex> lock(mutex);
 			done++;
 			cv.notify_all();
@@ -135,6 +164,9 @@ TEST(D3D12Concurrency, SessionsWithWindowsOfTheirOwnOnSeveralThreadsEnd)
 		        "refused, %u frames)\n",
 		        kThreads - done, kThreads, (long long)kBound.count(), out.created.load(), out.refused.load(),
 		        out.frames.load());
+		for (uint32_t t = 0; t < kThreads; t++) {
+			fprintf(stderr, "  thread %u, round %u: %s\n", t, at[t].round.load(), at[t].step.load());
+		}
 		fflush(stderr);
 		TerminateProcess(GetCurrentProcess(), 3);
 	}
@@ -151,3 +183,17 @@ TEST(D3D12Concurrency, SessionsWithWindowsOfTheirOwnOnSeveralThreadsEnd)
 }
 
 } // namespace
+
+TEST(D3D12Concurrency, SessionsWithWindowsOfTheirOwnOnSeveralThreadsEnd)
+{
+	run_case(false);
+}
+
+// The same while the application makes DXGI factories of its own. Under
+// Wine a factory made while another thread's DXGI swapchain acquires an
+// image can wait for ever, and the compositors' swapchain releases then wait
+// behind it: no lock or wait of ours is in that cycle (see the test list).
+TEST(D3D12Concurrency, SessionsEndWhileTheApplicationMakesDxgiFactoriesOfItsOwn)
+{
+	run_case(true);
+}
