@@ -3,6 +3,7 @@
 #include "vk_helpers.h"
 
 #include "comp_vk_deposit.h"
+#include "d3d_dxgi_factory.h"
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
@@ -507,7 +508,7 @@ adapter_for_luid(uint64_t luid, wchar_t *name, size_t name_count)
 		return NULL;
 	}
 	IDXGIFactory1 *factory = NULL;
-	if (FAILED(CreateDXGIFactory1(&IID_IDXGIFactory1, (void **)&factory)) || factory == NULL) {
+	if (FAILED(d3d_dxgi_factory(&IID_IDXGIFactory1, (void **)&factory)) || factory == NULL) {
 		return NULL;
 	}
 	IDXGIAdapter1 *found = NULL;

@@ -8,6 +8,7 @@
 
 #include "comp_weave_latency.h"
 #include "d3d_com.hpp"
+#include "d3d_dxgi_factory.h"
 #include "d3d_swap_chain_desc.h"
 #include "util/u_logging.h"
 #include "vk_helpers.h"
@@ -96,7 +97,7 @@ IDXGIAdapter1 *
 adapter_by_luid(uint64_t luid, char *out_name, size_t name_size)
 {
 	IDXGIFactory1 *factory = nullptr;
-	if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), (void **)&factory))) {
+	if (FAILED(d3d_dxgi_factory(&__uuidof(IDXGIFactory1), (void **)&factory))) {
 		return nullptr;
 	}
 	IDXGIAdapter1 *found = nullptr;
