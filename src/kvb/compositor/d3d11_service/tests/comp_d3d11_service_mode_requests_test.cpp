@@ -21,6 +21,11 @@ using namespace hvn_test::slots;
 
 namespace {
 
+// A case makes a whole service per row (the lease table has thirteen): under
+// 20 s on a busy 8-core machine, several times that when it is overloaded.
+// The bound is for a case that hangs, not for a slow one.
+constexpr DWORD kCaseBoundMs = 240000;
+
 // Bytes 16..271 of an event are zero.
 bool
 tail_is_zero(const kvb_session_event &e)
@@ -41,7 +46,7 @@ tail_is_zero(const kvb_session_event &e)
 // to the asker alone.
 TEST(ServiceModeRequests, GrantedOnlyToTheLeaseHolder)
 {
-	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+	if (in_fresh_process({{"KVB_LOG", "info"}}, kCaseBoundMs)) {
 		return;
 	}
 	struct row
@@ -120,7 +125,7 @@ TEST(ServiceModeRequests, GrantedOnlyToTheLeaseHolder)
 // Nothing pending: nothing done and nothing sent.
 TEST(ServiceModeRequests, NothingPendingIsNoRequest)
 {
-	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+	if (in_fresh_process({{"KVB_LOG", "info"}}, kCaseBoundMs)) {
 		return;
 	}
 	service s(1);
@@ -136,7 +141,7 @@ TEST(ServiceModeRequests, NothingPendingIsNoRequest)
 // runs the change travels as a queued transition and lands on the drain.
 TEST(ServiceModeRequests, ApplicationCallsAndTheQueue)
 {
-	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+	if (in_fresh_process({{"KVB_LOG", "info"}}, kCaseBoundMs)) {
 		return;
 	}
 	service s(1);
@@ -171,7 +176,7 @@ TEST(ServiceModeRequests, ApplicationCallsAndTheQueue)
 // client asked for 2D itself or lacks the lease.
 TEST(ServiceModeRequests, PresentOwnerForces3DFromThe90thSubmit)
 {
-	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+	if (in_fresh_process({{"KVB_LOG", "info"}}, kCaseBoundMs)) {
 		return;
 	}
 	struct row
@@ -218,7 +223,7 @@ TEST(ServiceModeRequests, PresentOwnerForces3DFromThe90thSubmit)
 // survivor still wants 3D.
 TEST(ServiceModeRequests, FailsafeLeavesTheLensToSurvivorsThatWant3D)
 {
-	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+	if (in_fresh_process({{"KVB_LOG", "info"}}, kCaseBoundMs)) {
 		return;
 	}
 	struct row
@@ -283,7 +288,7 @@ TEST(ServiceModeRequests, FailsafeLeavesTheLensToSurvivorsThatWant3D)
 
 TEST(ServiceModeRequests, SurvivorsCountSlotsAndWeavingClientsOnce)
 {
-	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+	if (in_fresh_process({{"KVB_LOG", "info"}}, kCaseBoundMs)) {
 		return;
 	}
 	service s(3);
@@ -301,7 +306,7 @@ TEST(ServiceModeRequests, SurvivorsCountSlotsAndWeavingClientsOnce)
 // The workspace controller's 3D.
 TEST(ServiceModeRequests, ForceDisplay3D)
 {
-	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+	if (in_fresh_process({{"KVB_LOG", "info"}}, kCaseBoundMs)) {
 		return;
 	}
 	{
