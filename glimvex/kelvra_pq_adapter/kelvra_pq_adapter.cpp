@@ -237,7 +237,8 @@ sdk_bind(sdk_function f, T *out, const failure_texts &texts)
 }
 
 // "GetDisplayManagerInstance" in an already loaded display library, looked
-// up once per process.
+// up once per process. The library is pinned when found: the host loaded
+// it and may let it go, and the function is kept for the process.
 INIT_ONCE g_manager_once = INIT_ONCE_STATIC_INIT;
 pq_sdk_display_manager_fn g_manager_fn;
 
@@ -247,8 +248,8 @@ find_manager(PINIT_ONCE, void *, void **)
 	static const wchar_t *const names[] = {L"ParallumeDisplays", L"ParallumeDisplaysd", L"ParallumeDisplays32",
 	                                       L"ParallumeDisplays32d"};
 	for (const wchar_t *name : names) {
-		HMODULE lib = GetModuleHandleW(name);
-		if (lib != nullptr) {
+		HMODULE lib = nullptr;
+		if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, name, &lib) && lib != nullptr) {
 			g_manager_fn = reinterpret_cast<pq_sdk_display_manager_fn>(
 			    reinterpret_cast<void *>(GetProcAddress(lib, PQ_SDK_DISPLAY_MANAGER)));
 			break;

@@ -63,7 +63,8 @@ struct sampler_ring
 };
 
 // An image the processor replaced (a larger gate copy, a compose output of
-// another size) while frames recorded before may still read or write it.
+// another size, a gate framebuffer outgrown or evicted) while frames
+// recorded before may still read or write it.
 struct retired_image
 {
 	VkFramebuffer framebuffer = VK_NULL_HANDLE;
@@ -799,8 +800,11 @@ alpha_gate(kelvra_dp_vk *dp,
 	if (!ck_ensure_strip_source(dp, target_w, target_h)) {
 		return;
 	}
-	const VkFramebuffer fb =
-	    kelvra_vk_strip_get(&dp->strips, vk, dp->ck_strip_rp, dp->ck_target_format, target, target_w, target_h);
+	kelvra_vk_strip_entry replaced;
+	const VkFramebuffer fb = kelvra_vk_strip_get(&dp->strips, vk, dp->ck_strip_rp, dp->ck_target_format, target,
+	                                             target_w, target_h, &replaced);
+	// Frames recorded before may still draw through it.
+	end_image(dp, {replaced.framebuffer, replaced.view, VK_NULL_HANDLE, VK_NULL_HANDLE}, image_end::after_frames);
 	if (fb == VK_NULL_HANDLE) {
 		return;
 	}

@@ -76,8 +76,10 @@ kelvra_vk_strip_get(kelvra_vk_strip_cache *cache,
                     VkFormat format,
                     VkImage target,
                     uint32_t w,
-                    uint32_t h)
+                    uint32_t h,
+                    kelvra_vk_strip_entry *replaced)
 {
+	*replaced = kelvra_vk_strip_entry{};
 	for (uint32_t i = 0; i < cache->count; i++) {
 		kelvra_vk_strip_entry *e = &cache->entries[i];
 		if (e->image != target) {
@@ -88,7 +90,8 @@ kelvra_vk_strip_get(kelvra_vk_strip_cache *cache,
 		}
 		const uint32_t nw = e->width > w ? e->width : w;
 		const uint32_t nh = e->height > h ? e->height : h;
-		destroy_entry(vk, e);
+		*replaced = *e;
+		*e = kelvra_vk_strip_entry{};
 		if (!build_entry(vk, render_pass, format, target, nw, nh, e)) {
 			// The emptied slot leaves the cache.
 			for (uint32_t j = i + 1; j < cache->count; j++) {
@@ -105,7 +108,7 @@ kelvra_vk_strip_get(kelvra_vk_strip_cache *cache,
 			        "content-fit zone resizes; subsequent evictions are not logged.",
 			        kelvra_vk_strip_cache::kCapacity);
 		}
-		destroy_entry(vk, &cache->entries[0]);
+		*replaced = cache->entries[0];
 		for (uint32_t j = 1; j < cache->count; j++) {
 			cache->entries[j - 1] = cache->entries[j];
 		}

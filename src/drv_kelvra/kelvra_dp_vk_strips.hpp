@@ -1,8 +1,10 @@
 // The Vulkan display processor's framebuffers over the host's target images,
 // for the alpha gate that draws over the woven image: one per target image
 // (a swapchain has a few), at most 8, the oldest evicted first. They are
-// dropped when the host announces recreated target images (a new generation)
-// and rebuilt larger when a bigger target needs one. C++ only, inside the
+// dropped when the host announces recreated target images (a new generation:
+// the host has let go of the old images, and every frame over them, first)
+// and rebuilt larger when a bigger target needs one; an evicted or outgrown
+// one is handed back to the caller, whose earlier frames may still use it. C++ only, inside the
 // plug-in; every Vulkan call goes through the bundle.
 #pragma once
 
@@ -27,7 +29,10 @@ struct kelvra_vk_strip_cache
 };
 
 // The framebuffer of render_pass over target (in format) that covers at
-// least w x h; VK_NULL_HANDLE when it cannot be made (logged).
+// least w x h; VK_NULL_HANDLE when it cannot be made (logged). An entry it
+// replaced (grown, or the oldest evicted) goes to *replaced, not destroyed:
+// frames recorded before may still use its framebuffer, so the caller frees
+// it once they are done; otherwise *replaced is empty.
 VkFramebuffer
 kelvra_vk_strip_get(kelvra_vk_strip_cache *cache,
                     vk_bundle *vk,
@@ -35,7 +40,8 @@ kelvra_vk_strip_get(kelvra_vk_strip_cache *cache,
                     VkFormat format,
                     VkImage target,
                     uint32_t w,
-                    uint32_t h);
+                    uint32_t h,
+                    kelvra_vk_strip_entry *replaced);
 
 // The host recreated its target images: a generation other than the stored
 // one drops every entry (logged). True when it flushed.

@@ -1,13 +1,16 @@
-// The PQ adapter module against a scripted fake of the maker's SDK
-// (fake_parallume.h, built with the Microsoft C++ ABI as the SDK is), with
-// vkd3d's D3D12 device for the weave's resources.
+// The PQ adapter module against the stand-in of the maker's SDK (built with
+// the Microsoft C++ ABI as the SDK is, over the stand-in display service;
+// faults asked and calls read back through pq_sdk_journal.h), with vkd3d's
+// D3D12 device for the weave's resources.
 //
 // Not testable here: a panel cloned to a second output and a window dragged
 // to another monitor (Wine under Xvfb has one monitor and no duplicate mode).
 #include "glimvex_kelvra_pq.h"
 
 #include "child_process.h"
-#include "fake_parallume.h"
+#include "pq_d3d12_fixture.h"
+#include "pq_sdk_journal.h"
+#include "pq_standin_control.h"
 
 #include <gtest/gtest.h>
 
@@ -32,104 +35,78 @@ status()
 	return glimvex_kelvra_pq_status();
 }
 
-// Points the adapter at a runtime folder and scripts the fake SDK.
+// Points the adapter at a runtime folder.
 void
 use_runtime_folder(const std::string &folder)
 {
 	SetEnvironmentVariableA("PQ_RUNTIME_PATH", (folder + "\\KelvraPQ_runtime.dll").c_str());
 }
 
-void
-script(const char *words)
-{
-	SetEnvironmentVariableA("HVN_FAKE_PARALLUME", words);
-}
-
 std::string
-fake_folder()
+standin_folder()
 {
-	std::string folder = HVN_FAKE_PARALLUME_DIR;
-	for (char &c : folder) {
-		if (c == '/') {
-			c = '\\';
-		}
-	}
-	// The build folder is a Unix path; Wine maps it under Z:.
-	return folder[0] == '\\' ? "Z:" + folder : folder;
+	return hvn_test::pq_standin_folder();
 }
 
-// The fake library's call counters (the same module the adapter binds).
-fake_parallume_state *
-fake_state(const wchar_t *library)
+// The SDK stand-in the adapter binds, the runtime folder pointed at it, with
+// its display service running (its options given): the faults a test asks
+// of it and the journal of what it was called with (the same modules the
+// adapter binds). The display library is loaded first (unless asked not
+// to), as a host that loaded the SDK has it, so that the adapter checks the
+// panel.
+struct sdk_standin
 {
-	std::wstring path = hvn_test::widen(fake_folder()) + L"\\" + library;
-	HMODULE lib = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-	if (lib == nullptr) {
-		return nullptr;
-	}
-	auto get = reinterpret_cast<fake_parallume_state_fn>(
-	    reinterpret_cast<void *>(GetProcAddress(lib, "fake_parallume_state")));
-	return get != nullptr ? get() : nullptr;
-}
+	hvn_test::pq_standin_service service;
+	HMODULE core = nullptr, displays = nullptr;
+	pq_sdk_faults_fn faults = nullptr;
+	pq_sdk_journal *journal = nullptr;
 
-struct d3d12_fixture
-{
-	ID3D12Device *device = nullptr;
-	ID3D12CommandAllocator *allocator = nullptr;
-	ID3D12GraphicsCommandList *list = nullptr;
-	HWND window = nullptr;
-
-	d3d12_fixture()
+	explicit sdk_standin(const std::vector<std::string> &service_options = {}, bool load_displays = true)
+	    : service(service_options)
 	{
-		if (FAILED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device)))) {
-			return;
-		}
-		device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator));
-		if (allocator != nullptr) {
-			device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr, IID_PPV_ARGS(&list));
-		}
-		window = CreateWindowExW(0, L"STATIC", L"PQ adapter test", WS_POPUP, 0, 0, 64, 32, nullptr, nullptr,
-		                         nullptr, nullptr);
+		use_runtime_folder(standin_folder());
+		core = load("ParallumeCore.dll");
+		displays = load_displays ? load("ParallumeDisplays.dll") : nullptr;
+		faults = reinterpret_cast<pq_sdk_faults_fn>(
+		    core != nullptr ? reinterpret_cast<void *>(GetProcAddress(core, PQ_SDK_FAULTS_EXPORT)) : nullptr);
+		auto get = reinterpret_cast<pq_sdk_journal_fn>(
+		    core != nullptr ? reinterpret_cast<void *>(GetProcAddress(core, PQ_SDK_JOURNAL_EXPORT)) : nullptr);
+		journal = get != nullptr ? get() : nullptr;
+		script("");
+		clear();
 	}
-	~d3d12_fixture()
+	~sdk_standin()
 	{
-		if (window != nullptr) {
-			DestroyWindow(window);
+		script("");
+		for (HMODULE lib : {displays, core}) {
+			if (lib != nullptr) {
+				FreeLibrary(lib);
+			}
 		}
-		if (list != nullptr) {
-			list->Release();
-		}
-		if (allocator != nullptr) {
-			allocator->Release();
-		}
-		if (device != nullptr) {
-			device->Release();
-		}
+	}
+	static HMODULE
+	load(const char *name)
+	{
+		return LoadLibraryExA((standin_folder() + "\\" + name).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 	}
 	bool
 	ready() const
 	{
-		return device != nullptr && list != nullptr && window != nullptr;
+		return service.ok() && faults != nullptr && journal != nullptr;
 	}
-
-	// A committed 2D texture; released by the caller.
-	ID3D12Resource *
-	texture(uint32_t width, uint32_t height, DXGI_FORMAT format) const
+	void
+	script(const char *words) const
 	{
-		D3D12_HEAP_PROPERTIES heap = {};
-		heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-		D3D12_RESOURCE_DESC desc = {};
-		desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-		desc.Width = width;
-		desc.Height = height;
-		desc.DepthOrArraySize = 1;
-		desc.MipLevels = 1;
-		desc.Format = format;
-		desc.SampleDesc.Count = 1;
-		ID3D12Resource *resource = nullptr;
-		device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
-		                                IID_PPV_ARGS(&resource));
-		return resource;
+		if (faults != nullptr) {
+			faults(words);
+		}
+	}
+	void
+	clear() const
+	{
+		if (journal != nullptr) {
+			*journal = {};
+		}
 	}
 };
 
@@ -165,8 +142,7 @@ TEST(PqAdapterCreate, NeedsDeviceAndWindow)
 {
 	d3d12_fixture d3d;
 	ASSERT_TRUE(d3d.ready());
-	use_runtime_folder(fake_folder());
-	script("");
+	use_runtime_folder(standin_folder());
 	struct row
 	{
 		const char *label;
@@ -186,17 +162,22 @@ TEST(PqAdapterCreate, MissingSdkLibraryNamesItWithTheWindowsError)
 	struct row
 	{
 		const char *label;
-		std::vector<std::wstring> present; // copied from the fake into the runtime folder
+		std::vector<std::wstring> present; // copied from the stand-in into the runtime folder
 		const char *text;
 	} rows[] = {
 	    {"empty folder", {}, "Cannot load ParallumeDirectX.dll or its runtime dependencies (Windows error "},
-	    {"DirectX only", {L"ParallumeDirectX.dll"}, "Cannot load ParallumeCore.dll or its runtime dependencies (Windows error "},
+	    {"DirectX without its helper library",
+	     {L"ParallumeDirectX.dll"},
+	     "Cannot load ParallumeDirectX.dll or its runtime dependencies (Windows error "},
+	    {"DirectX only",
+	     {L"ParallumeDirectX.dll", L"pq_standin_backend.dll"},
+	     "Cannot load ParallumeCore.dll or its runtime dependencies (Windows error "},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
 		hvn_test::temp_folder folder("pq-sdk");
 		for (const std::wstring &name : r.present) {
-			ASSERT_TRUE(CopyFileW((hvn_test::widen(fake_folder()) + L"\\" + name).c_str(),
+			ASSERT_TRUE(CopyFileW((hvn_test::widen(standin_folder()) + L"\\" + name).c_str(),
 			                      (hvn_test::widen(folder.path()) + L"\\" + name).c_str(), FALSE));
 		}
 		use_runtime_folder(folder.path());
@@ -228,7 +209,7 @@ TEST(PqAdapterCreate, PlantedSdkLibrariesAreNotLoaded)
 	const std::wstring places[] = {hvn_test::widen(hvn_test::exe_folder()), hvn_test::widen(current.path())};
 	for (const std::wstring &place : places) {
 		for (const std::wstring &name : names) {
-			ASSERT_TRUE(CopyFileW((hvn_test::widen(fake_folder()) + L"\\" + name).c_str(),
+			ASSERT_TRUE(CopyFileW((hvn_test::widen(standin_folder()) + L"\\" + name).c_str(),
 			                      (place + L"\\" + name).c_str(), FALSE));
 		}
 	}
@@ -279,60 +260,61 @@ TEST(PqAdapterCreate, OutcomesOfTheSdkCalls)
 {
 	d3d12_fixture d3d;
 	ASSERT_TRUE(d3d.ready());
-	use_runtime_folder(fake_folder());
-	fake_parallume_state *core = fake_state(L"ParallumeCore.dll");
-	fake_parallume_state *dx = fake_state(L"ParallumeDirectX.dll");
-	ASSERT_NE(core, nullptr);
-	ASSERT_NE(dx, nullptr);
+	sdk_standin sdk;
+	ASSERT_TRUE(sdk.ready());
+	pq_sdk_journal &journal = *sdk.journal;
 	struct row
 	{
+		const char *label;
 		const char *words;
+		bool service_down; // the service's connection dead while creating
 		bool created;
 		const char *text;
 		int contexts_left; // contexts created minus deleted afterwards
 	} rows[] = {
-	    {"", true, "PQ weaver/context initialized; presentation not yet confirmed", 1},
-	    {"no_context", false, "PQ runtime/service returned no context", 0},
-	    {"context_throws", false, "PQ initialization exception: fake service down", 0},
-	    {"context_throws_other", false, "PQ initialization threw a vendor/delay-load exception", 0},
-	    {"weaver_result=7", false, "PQ D3D12 weaver creation failed (SDK result 7)", 0},
+	    {"created", "", false, true, "PQ weaver/context initialized; presentation not yet confirmed", 1},
+	    {"no context", "no_context", false, false, "PQ runtime/service returned no context", 0},
+	    {"service down", "", true, false, "PQ initialization exception: PQ service not available (stand-in)", 0},
+	    {"vendor exception", "context_throws_other", false, false,
+	     "PQ initialization threw a vendor/delay-load exception", 0},
+	    {"weaver refused", "weaver_result=7", false, false, "PQ D3D12 weaver creation failed (SDK result 7)", 0},
 	};
 	for (const row &r : rows) {
-		SCOPED_TRACE(r.words);
-		*core = {};
-		*dx = {};
-		script(r.words);
+		SCOPED_TRACE(r.label);
+		sdk.clear();
+		sdk.script(r.words);
+		if (r.service_down) {
+			ASSERT_TRUE(sdk.service.command("dead"));
+		}
 		void *handle = api()->create(d3d.device, d3d.window);
 		EXPECT_EQ(handle != nullptr, r.created);
 		EXPECT_EQ(status(), r.text);
-		EXPECT_EQ((int)core->contexts_created - (int)core->contexts_deleted, r.contexts_left);
+		EXPECT_EQ((int)journal.contexts_created - (int)journal.contexts_deleted, r.contexts_left);
 		if (handle != nullptr) {
-			EXPECT_EQ(core->initialized, 1u);
-			EXPECT_EQ(dx->latency_frames, 1u);
-			EXPECT_TRUE(dx->slot2);
-			EXPECT_FALSE(dx->gamma_in);
-			EXPECT_FALSE(dx->gamma_out);
+			EXPECT_EQ(journal.initialized, 1u);
+			EXPECT_EQ(journal.latency_frames, 1u);
+			EXPECT_EQ(journal.option, 1u);
+			EXPECT_EQ(journal.gamma_in, 0u);
+			EXPECT_EQ(journal.gamma_out, 0u);
 			EXPECT_EQ(api()->destroy(handle), 1);
-			EXPECT_EQ(dx->destroy_calls, 1u); // through the destroy interface
-			EXPECT_EQ(dx->weavers_destroyed, 1u);
-			EXPECT_EQ(core->contexts_deleted, 1u);
+			EXPECT_EQ(journal.destroy_calls, 1u); // through the destroy interface
+			EXPECT_EQ(journal.weavers_destroyed, 1u);
+			EXPECT_EQ(journal.contexts_deleted, 1u);
+		}
+		EXPECT_EQ(journal.weavers_created, journal.weavers_destroyed);
+		if (r.service_down) {
+			ASSERT_TRUE(sdk.service.command("alive"));
 		}
 	}
-	script("");
 }
 
 TEST(PqAdapterWeave, RefusalsNeverReachTheWeaver)
 {
 	d3d12_fixture d3d;
 	ASSERT_TRUE(d3d.ready());
-	use_runtime_folder(fake_folder());
-	script("");
-	fake_parallume_state *dx = fake_state(L"ParallumeDirectX.dll");
-	fake_parallume_state *displays = fake_state(L"ParallumeDisplays.dll");
-	ASSERT_NE(dx, nullptr);
-	ASSERT_NE(displays, nullptr);
-	*dx = {};
-	*displays = {};
+	sdk_standin sdk;
+	ASSERT_TRUE(sdk.ready());
+	pq_sdk_journal &journal = *sdk.journal;
 	void *handle = api()->create(d3d.device, d3d.window);
 	ASSERT_NE(handle, nullptr) << status();
 
@@ -369,8 +351,8 @@ TEST(PqAdapterWeave, RefusalsNeverReachTheWeaver)
 		          0);
 		EXPECT_EQ(status(), r.text);
 	}
-	EXPECT_EQ(dx->weaves, 0u);
-	EXPECT_EQ(displays->lens_enabled, 0u);
+	EXPECT_EQ(journal.weaves, 0u);
+	EXPECT_EQ(journal.lens_enabled, 0u);
 
 	// A good weave, twice: the weaver gets the pair, the output format, the
 	// list and the W x H viewport; the lens goes on once.
@@ -378,20 +360,20 @@ TEST(PqAdapterWeave, RefusalsNeverReachTheWeaver)
 		EXPECT_EQ(api()->weave(handle, d3d.list, pair, 64, 32, 87), 1);
 		EXPECT_EQ(status(), "PQ weave recorded; SDL presentation not yet confirmed");
 	}
-	EXPECT_EQ(dx->weaves, 2u);
-	EXPECT_EQ(dx->input_width, 128u);
-	EXPECT_EQ(dx->input_height, 32u);
-	EXPECT_EQ(dx->input_format, 87u);
-	EXPECT_EQ(dx->output_format, 87u);
-	EXPECT_EQ(dx->command_list, (void *)d3d.list);
-	EXPECT_EQ(dx->viewport_width, 64.0f);
-	EXPECT_EQ(dx->viewport_height, 32.0f);
-	EXPECT_EQ(dx->scissor_right, 64);
-	EXPECT_EQ(dx->scissor_bottom, 32);
-	EXPECT_EQ(displays->lens_enabled, 1u);
+	EXPECT_EQ(journal.weaves, 2u);
+	EXPECT_EQ(journal.input_width, 128u);
+	EXPECT_EQ(journal.input_height, 32u);
+	EXPECT_EQ(journal.input_format, 87u);
+	EXPECT_EQ(journal.output_format, 87u);
+	EXPECT_EQ(journal.command_list, (void *)d3d.list);
+	EXPECT_EQ(journal.viewport_width, 64.0f);
+	EXPECT_EQ(journal.viewport_height, 32.0f);
+	EXPECT_EQ(journal.scissor_right, 64);
+	EXPECT_EQ(journal.scissor_bottom, 32);
+	EXPECT_EQ(journal.lens_enabled, 1u);
 
 	EXPECT_EQ(api()->destroy(handle), 1);
-	EXPECT_EQ(displays->lens_disabled, 1u);
+	EXPECT_EQ(journal.lens_disabled, 1u);
 	pair->Release();
 	single->Release();
 	rgba->Release();
@@ -403,10 +385,9 @@ TEST(PqAdapterWeave, SdkExceptionsBecomeStatusTexts)
 {
 	d3d12_fixture d3d;
 	ASSERT_TRUE(d3d.ready());
-	use_runtime_folder(fake_folder());
-	fake_parallume_state *dx = fake_state(L"ParallumeDirectX.dll");
-	fake_parallume_state *displays = fake_state(L"ParallumeDisplays.dll");
-	ASSERT_TRUE(dx != nullptr && displays != nullptr);
+	sdk_standin sdk;
+	ASSERT_TRUE(sdk.ready());
+	pq_sdk_journal &journal = *sdk.journal;
 	ID3D12Resource *pair = d3d.texture(128, 32, DXGI_FORMAT_B8G8R8A8_UNORM);
 	ASSERT_NE(pair, nullptr);
 	struct row
@@ -416,25 +397,24 @@ TEST(PqAdapterWeave, SdkExceptionsBecomeStatusTexts)
 		const char *text;
 		uint32_t weaves;
 	} rows[] = {
-	    {"weave_throws", 0, "PQ weave exception: fake weave refused", 0},
+	    {"weave_throws", 0, "PQ weave exception: weave refused (stand-in)", 0},
 	    {"lens_throws", 0, "PQ weave threw a vendor/delay-load exception", 0},
 	    {"", 1, "PQ weave recorded; SDL presentation not yet confirmed", 1},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.words);
-		*dx = {};
-		*displays = {};
-		script("");
+		sdk.clear();
+		sdk.script("");
 		void *handle = api()->create(d3d.device, d3d.window);
 		ASSERT_NE(handle, nullptr) << status();
-		script(r.words);
+		sdk.script(r.words);
 		EXPECT_EQ(api()->weave(handle, d3d.list, pair, 64, 32, 87), r.woven);
 		EXPECT_EQ(status(), r.text);
-		EXPECT_EQ(dx->weaves, r.weaves);
-		script("");
+		EXPECT_EQ(journal.weaves, r.weaves);
+		sdk.script("");
 		EXPECT_EQ(api()->weave(handle, d3d.list, pair, 64, 32, 87), 1) << status();
 		EXPECT_EQ(api()->destroy(handle), 1);
-		EXPECT_EQ(dx->weavers_destroyed, 1u);
+		EXPECT_EQ(journal.weavers_destroyed, 1u);
 	}
 	pair->Release();
 }
@@ -443,21 +423,26 @@ TEST(PqAdapterWeave, SdkExceptionsBecomeStatusTexts)
 // and go, the adapter holds one reference to each library.
 TEST(PqAdapterCreate, SdkBoundOncePerProcess)
 {
-	if (hvn_test::in_fresh_process({{"HVN_FAKE_PARALLUME", std::string("")}})) {
+	if (hvn_test::in_fresh_process({})) {
 		return;
 	}
 	d3d12_fixture d3d;
 	ASSERT_TRUE(d3d.ready());
-	use_runtime_folder(fake_folder());
-	ID3D12Resource *pair = d3d.texture(128, 32, DXGI_FORMAT_B8G8R8A8_UNORM);
-	ASSERT_NE(pair, nullptr);
-	for (int i = 0; i < 5; i++) {
-		void *handle = api()->create(d3d.device, d3d.window);
-		ASSERT_NE(handle, nullptr) << status();
-		ASSERT_EQ(api()->weave(handle, d3d.list, pair, 64, 32, 87), 1) << status();
-		ASSERT_EQ(api()->destroy(handle), 1);
+	{
+		// Its own references go with it; the display library is left to the
+		// adapter (one the host loaded first is pinned for the panel check).
+		sdk_standin sdk({}, false);
+		ASSERT_TRUE(sdk.ready());
+		ID3D12Resource *pair = d3d.texture(128, 32, DXGI_FORMAT_B8G8R8A8_UNORM);
+		ASSERT_NE(pair, nullptr);
+		for (int i = 0; i < 5; i++) {
+			void *handle = api()->create(d3d.device, d3d.window);
+			ASSERT_NE(handle, nullptr) << status();
+			ASSERT_EQ(api()->weave(handle, d3d.list, pair, 64, 32, 87), 1) << status();
+			ASSERT_EQ(api()->destroy(handle), 1);
+		}
+		pair->Release();
 	}
-	pair->Release();
 	// Count the references by letting go of them one by one.
 	for (const char *name : {"ParallumeCore.dll", "ParallumeDirectX.dll", "ParallumeDisplays.dll"}) {
 		SCOPED_TRACE(name);
@@ -475,13 +460,13 @@ TEST(PqAdapterCreate, ParkedInstanceIsRetiredByTheNextCreate)
 {
 	d3d12_fixture d3d;
 	ASSERT_TRUE(d3d.ready());
-	use_runtime_folder(fake_folder());
-	fake_parallume_state *core = fake_state(L"ParallumeCore.dll");
-	ASSERT_NE(core, nullptr);
+	sdk_standin sdk;
+	ASSERT_TRUE(sdk.ready());
+	pq_sdk_journal &journal = *sdk.journal;
 	struct row
 	{
 		const char *label;
-		const char *second_words; // script while the second create runs
+		const char *second_words; // faults while the second create runs
 		bool second_created;
 		const char *second_text;
 	} rows[] = {
@@ -490,48 +475,81 @@ TEST(PqAdapterCreate, ParkedInstanceIsRetiredByTheNextCreate)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		*core = {};
-		script("weaver_result=7,delete_throws=1");
+		sdk.clear();
+		sdk.script("weaver_result=7,delete_throws=1");
 		EXPECT_EQ(api()->create(d3d.device, d3d.window), nullptr);
 		EXPECT_EQ(status(), "PQ D3D12 weaver creation failed (SDK result 7)");
-		EXPECT_EQ(core->contexts_deleted, 0u); // parked
+		EXPECT_EQ(journal.contexts_deleted, 0u); // parked
 
-		script(r.second_words);
+		sdk.script(r.second_words);
 		void *handle = api()->create(d3d.device, d3d.window);
 		EXPECT_EQ(handle != nullptr, r.second_created);
 		EXPECT_EQ(status(), r.second_text);
 		if (handle != nullptr) {
-			EXPECT_EQ(core->contexts_deleted, 1u); // the parked one
+			EXPECT_EQ(journal.contexts_deleted, 1u); // the parked one
 			EXPECT_EQ(api()->destroy(handle), 1);
 		} else {
 			// The host's destroy(NULL) finishes it once the SDK lets go.
 			EXPECT_EQ(api()->destroy(nullptr), 1);
-			EXPECT_EQ(core->contexts_deleted, 1u);
+			EXPECT_EQ(journal.contexts_deleted, 1u);
 		}
 		EXPECT_EQ(api()->destroy(nullptr), 1);
+		EXPECT_EQ(journal.contexts_created, journal.contexts_deleted);
 	}
-	script("");
+}
+
+// The host loaded the display library, the adapter checked the panel with
+// it, and the host let the library go: the adapter keeps it, and the next
+// create still checks the panel (before, it called into the unloaded
+// library).
+TEST(PqAdapterCreate, PanelCheckOutlivesTheHostsDisplayLibrary)
+{
+	if (hvn_test::in_fresh_process({})) {
+		return;
+	}
+	d3d12_fixture d3d;
+	ASSERT_TRUE(d3d.ready());
+	{
+		sdk_standin host_loaded; // loads ParallumeDisplays.dll, frees it when it goes
+		ASSERT_TRUE(host_loaded.ready());
+		void *handle = api()->create(d3d.device, d3d.window);
+		ASSERT_NE(handle, nullptr) << status();
+		EXPECT_EQ(api()->destroy(handle), 1); // never woven: the adapter bound no lens
+	}
+	sdk_standin sdk({}, false);
+	ASSERT_TRUE(sdk.ready());
+	sdk.script("display_invalid");
+	EXPECT_EQ(api()->create(d3d.device, d3d.window), nullptr);
+	EXPECT_EQ(status(), "PQ service reports no active compatible display");
+	EXPECT_EQ(sdk.journal->contexts_created, sdk.journal->contexts_deleted);
 }
 
 // The display manager is looked up once per process, in an already loaded
-// display library: each case runs in a process that loaded it first.
+// display library: each case runs in a process that loaded it first, with
+// the service's panel where the row puts it.
 TEST(PqAdapterCreate, PanelCheckAgainstTheServicesDisplay)
 {
 	struct row
 	{
+		const char *label;
+		std::vector<std::string> service_options;
 		const char *words;
 		bool created;
 		const char *text;
 	} rows[] = {
-	    {"", true, "PQ weaver/context initialized; presentation not yet confirmed"},
-	    {"display_invalid", false, "PQ service reports no active compatible display"},
-	    {"display_offscreen", false, "Game window is not on the runtime's active PQ panel"},
+	    {"panel on the window's monitor", {}, "", true, "PQ weaver/context initialized; presentation not yet confirmed"},
+	    {"display not valid", {}, "display_invalid", false, "PQ service reports no active compatible display"},
+	    {"panel off the desktop",
+	     {"--rect", "100000,100000,101000,101000"},
+	     "",
+	     false,
+	     "Game window is not on the runtime's active PQ panel"},
 	};
 	// The parent runs every row in a process of its own; the child finds its
-	// row by the script it was given.
+	// row by the label it was given.
 	bool parent = false;
 	for (const row &r : rows) {
-		if (!hvn_test::in_fresh_process({{"HVN_FAKE_PARALLUME", std::string(r.words)}})) {
+		if (!hvn_test::in_fresh_process({{"HVN_PQ_ADAPTER_PANEL_ROW", std::string(r.label)}})) {
 			break;
 		}
 		parent = true;
@@ -539,28 +557,27 @@ TEST(PqAdapterCreate, PanelCheckAgainstTheServicesDisplay)
 	if (parent) {
 		return;
 	}
-	char words[256] = {};
-	GetEnvironmentVariableA("HVN_FAKE_PARALLUME", words, sizeof(words));
+	char label[256] = {};
+	GetEnvironmentVariableA("HVN_PQ_ADAPTER_PANEL_ROW", label, sizeof(label));
 	const row *r = nullptr;
 	for (const row &candidate : rows) {
-		if (std::string(candidate.words) == words) {
+		if (std::string(candidate.label) == label) {
 			r = &candidate;
 		}
 	}
-	ASSERT_NE(r, nullptr) << words;
+	ASSERT_NE(r, nullptr) << label;
 	d3d12_fixture d3d;
 	ASSERT_TRUE(d3d.ready());
-	use_runtime_folder(fake_folder());
-	fake_parallume_state *core = fake_state(L"ParallumeCore.dll");
-	ASSERT_NE(fake_state(L"ParallumeDisplays.dll"), nullptr);
-	ASSERT_NE(core, nullptr);
+	sdk_standin sdk(r->service_options);
+	ASSERT_TRUE(sdk.ready());
+	sdk.script(r->words);
 	void *handle = api()->create(d3d.device, d3d.window);
 	EXPECT_EQ(handle != nullptr, r->created);
 	EXPECT_EQ(status(), r->text);
 	if (handle != nullptr) {
 		EXPECT_EQ(api()->destroy(handle), 1);
 	}
-	EXPECT_EQ(core->contexts_created, core->contexts_deleted);
+	EXPECT_EQ(sdk.journal->contexts_created, sdk.journal->contexts_deleted);
 }
 
 } // namespace

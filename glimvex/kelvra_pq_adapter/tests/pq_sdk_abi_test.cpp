@@ -1,14 +1,17 @@
-// The model of the maker's SDK (pq_sdk.h) against SDK libraries built with
-// the Microsoft C++ ABI, as the maker builds them (the adapter's fake): every
-// entry the adapter uses is bound by its decorated name and called by slot,
-// and what it did is read back from the library's counters, not merely
-// survived. A wrong slot, a missed hidden return pointer or a misplaced
-// virtual base gives other values (or none), not a crash.
-#include "fake_parallume.h"
+// The model of the maker's SDK (pq_sdk.h) against the SDK stand-in, built
+// with the Microsoft C++ ABI as the maker builds the SDK, over the stand-in
+// display service: every entry the adapter uses is bound by its decorated
+// name and called by slot, and what it did is read back from the stand-in's
+// journal and the service's values, not merely survived. A wrong slot, a
+// missed hidden return pointer or a misplaced virtual base gives other
+// values (or none), not a crash.
 #include "pq_sdk.h"
 #include "pq_sdk_guard.h"
+#include "pq_sdk_journal.h"
+#include "pq_standin_control.h"
 
 #include "child_process.h"
+#include "pq_d3d12_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,63 +23,61 @@
 
 namespace {
 
-std::wstring
-fake_path(const wchar_t *library)
+HMODULE
+load(const char *library)
 {
-	std::wstring folder = hvn_test::widen(HVN_FAKE_PARALLUME_DIR);
-	for (wchar_t &c : folder) {
-		if (c == L'/') {
-			c = L'\\';
-		}
-	}
-	return (folder[0] == L'\\' ? L"Z:" + folder : folder) + L"\\" + library;
+	return LoadLibraryExA((hvn_test::pq_standin_folder() + "\\" + library).c_str(), nullptr,
+	                      LOAD_WITH_ALTERED_SEARCH_PATH);
 }
+
+template <typename T>
+T
+bind(HMODULE lib, const char *name)
+{
+	return lib != nullptr ? reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(lib, name))) : nullptr;
+}
+
+// The panel the service reports.
+const std::vector<std::string> kPanel = {"--size-cm", "69.8,39.3", "--view", "1920,2160", "--viewing-mm", "0,30,650",
+                                         "--rect", "-40,20,1000,700"};
 
 struct sdk_fixture
 {
+	hvn_test::pq_standin_service service{kPanel};
 	HMODULE core = nullptr, directx = nullptr, displays = nullptr;
-	fake_parallume_state *core_state = nullptr, *dx_state = nullptr, *displays_state = nullptr;
+	pq_sdk_faults_fn faults = nullptr;
+	pq_sdk_journal *journal = nullptr;
 
 	sdk_fixture()
 	{
-		SetEnvironmentVariableA("HVN_FAKE_PARALLUME", "");
-		core = load(L"ParallumeCore.dll", &core_state);
-		directx = load(L"ParallumeDirectX.dll", &dx_state);
-		displays = load(L"ParallumeDisplays.dll", &displays_state);
+		core = load("ParallumeCore.dll");
+		directx = load("ParallumeDirectX.dll");
+		displays = load("ParallumeDisplays.dll");
+		faults = bind<pq_sdk_faults_fn>(core, PQ_SDK_FAULTS_EXPORT);
+		auto get = bind<pq_sdk_journal_fn>(core, PQ_SDK_JOURNAL_EXPORT);
+		journal = get != nullptr ? get() : nullptr;
+		if (faults != nullptr) {
+			faults("");
+		}
+		if (journal != nullptr) {
+			*journal = {};
+		}
 	}
 	~sdk_fixture()
 	{
-		SetEnvironmentVariableA("HVN_FAKE_PARALLUME", nullptr);
+		if (faults != nullptr) {
+			faults("");
+		}
 		for (HMODULE lib : {core, directx, displays}) {
 			if (lib != nullptr) {
 				FreeLibrary(lib);
 			}
 		}
 	}
-	static HMODULE
-	load(const wchar_t *name, fake_parallume_state **state)
-	{
-		HMODULE lib = LoadLibraryExW(fake_path(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-		                                                                   LOAD_LIBRARY_SEARCH_SYSTEM32);
-		auto get = lib != nullptr ? reinterpret_cast<fake_parallume_state_fn>(
-		                                reinterpret_cast<void *>(GetProcAddress(lib, "fake_parallume_state")))
-		                          : nullptr;
-		*state = get != nullptr ? get() : nullptr;
-		if (*state != nullptr) {
-			**state = {};
-		}
-		return lib;
-	}
-	template <typename T>
-	static T
-	bind(HMODULE lib, const char *name)
-	{
-		return reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(lib, name)));
-	}
 	bool
 	ready() const
 	{
-		return core_state != nullptr && dx_state != nullptr && displays_state != nullptr;
+		return service.ok() && faults != nullptr && journal != nullptr && directx != nullptr && displays != nullptr;
 	}
 };
 
@@ -84,13 +85,12 @@ constexpr int kCaught = 10;
 constexpr int kReturned = 11;
 constexpr int kNotBound = 12;
 
+// Runs without the service: creating a context throws the SDK's exception.
 int
 gpp_catch()
 {
 	SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX); // end at once, no crash dialog
-	HMODULE core = LoadLibraryExW(fake_path(L"ParallumeCore.dll").c_str(), nullptr,
-	                              LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-	auto create_context = sdk_fixture::bind<pq_sdk_context_create_fn>(core, PQ_SDK_CONTEXT_CREATE);
+	auto create_context = bind<pq_sdk_context_create_fn>(load("ParallumeCore.dll"), PQ_SDK_CONTEXT_CREATE);
 	if (create_context == nullptr) {
 		return kNotBound;
 	}
@@ -106,20 +106,23 @@ TEST(PqSdkAbi, EveryEntryBoundByDecoratedNameAndCalledBySlot)
 {
 	sdk_fixture sdk;
 	ASSERT_TRUE(sdk.ready());
-	auto create_context = sdk.bind<pq_sdk_context_create_fn>(sdk.core, PQ_SDK_CONTEXT_CREATE);
-	auto delete_context = sdk.bind<pq_sdk_context_delete_fn>(sdk.core, PQ_SDK_CONTEXT_DELETE);
-	auto initialize = sdk.bind<pq_sdk_context_initialize_fn>(sdk.core, PQ_SDK_CONTEXT_INITIALIZE);
-	auto create_weaver = sdk.bind<pq_sdk_create_dx12_weaver_fn>(sdk.directx, PQ_SDK_CREATE_DX12_WEAVER);
-	auto create_lens = sdk.bind<pq_sdk_lens_hint_create_fn>(sdk.displays, PQ_SDK_LENS_HINT_CREATE);
-	auto display_manager = sdk.bind<pq_sdk_display_manager_fn>(sdk.displays, PQ_SDK_DISPLAY_MANAGER);
+	d3d12_fixture d3d;
+	ASSERT_TRUE(d3d.ready());
+	ID3D12Resource *texture = d3d.texture(640, 360, DXGI_FORMAT_B8G8R8A8_UNORM);
+	ASSERT_NE(texture, nullptr);
+	auto create_context = bind<pq_sdk_context_create_fn>(sdk.core, PQ_SDK_CONTEXT_CREATE);
+	auto delete_context = bind<pq_sdk_context_delete_fn>(sdk.core, PQ_SDK_CONTEXT_DELETE);
+	auto initialize = bind<pq_sdk_context_initialize_fn>(sdk.core, PQ_SDK_CONTEXT_INITIALIZE);
+	auto create_weaver = bind<pq_sdk_create_dx12_weaver_fn>(sdk.directx, PQ_SDK_CREATE_DX12_WEAVER);
+	auto create_lens = bind<pq_sdk_lens_hint_create_fn>(sdk.displays, PQ_SDK_LENS_HINT_CREATE);
+	auto display_manager = bind<pq_sdk_display_manager_fn>(sdk.displays, PQ_SDK_DISPLAY_MANAGER);
 	ASSERT_TRUE(create_context && delete_context && initialize && create_weaver && create_lens && display_manager);
 
 	pq_context *context = create_context(PQ_SDK_NETWORK_MODE);
 	ASSERT_NE(context, nullptr);
 	pq_dx12_weaver *weaver = nullptr;
 	HWND window = reinterpret_cast<HWND>(0x1234);
-	auto *device = reinterpret_cast<ID3D12Device *>(0x5678);
-	ASSERT_EQ(create_weaver(context, device, window, &weaver), PQ_WEAVER_SUCCESS);
+	ASSERT_EQ(create_weaver(context, d3d.device, window, &weaver), PQ_WEAVER_SUCCESS);
 	ASSERT_NE(weaver, nullptr);
 	pq_weaver_base *base = pq_sdk_weaver_base(weaver);
 	pq_lens_hint *lens = create_lens(context);
@@ -129,10 +132,9 @@ TEST(PqSdkAbi, EveryEntryBoundByDecoratedNameAndCalledBySlot)
 	pq_sdk_display *display = manager->vtbl->get_primary_active_display(manager);
 	ASSERT_NE(display, nullptr);
 
-	fake_parallume_state &core = *sdk.core_state, &dx = *sdk.dx_state, &displays = *sdk.displays_state;
+	pq_sdk_journal &j = *sdk.journal;
 	const D3D12_VIEWPORT viewport = {0, 0, 320, 240, 0, 1};
 	const RECT scissor = {0, 0, 300, 200};
-	auto *list = reinterpret_cast<ID3D12GraphicsCommandList *>(0x9abc);
 	pq_vec3f left = {}, right = {};
 
 	struct row
@@ -141,39 +143,39 @@ TEST(PqSdkAbi, EveryEntryBoundByDecoratedNameAndCalledBySlot)
 		std::function<void()> call;
 		std::function<bool()> took_effect;
 	} rows[] = {
-	    {"PQContext::create", [] {}, [&] { return core.contexts_created == 1; }},
-	    {"PQContext::initialize", [&] { initialize(context); }, [&] { return core.initialized == 1; }},
-	    {"CreateDX12Weaver", [] {}, [&] { return dx.weavers_created == 1; }},
+	    {"PQContext::create", [] {}, [&] { return j.contexts_created == 1; }},
+	    {"PQContext::initialize", [&] { initialize(context); }, [&] { return j.initialized == 1; }},
+	    {"CreateDX12Weaver", [] {}, [&] { return j.weavers_created == 1; }},
 	    {"IDX12Weaver1 0 setInputViewTexture",
-	     [&] { weaver->vtbl->set_input_view_texture(weaver, nullptr, 640, 360, 87); },
-	     [&] { return dx.input_width == 640 && dx.input_height == 360 && dx.input_format == 87; }},
+	     [&] { weaver->vtbl->set_input_view_texture(weaver, texture, 640, 360, 87); },
+	     [&] { return j.input_width == 640 && j.input_height == 360 && j.input_format == 87; }},
 	    {"IDX12Weaver1 1 setOutputFormat", [&] { weaver->vtbl->set_output_format(weaver, 28); },
-	     [&] { return dx.output_format == 28; }},
-	    {"IDX12Weaver1 2 setCommandList", [&] { weaver->vtbl->set_command_list(weaver, list); },
-	     [&] { return dx.command_list == list; }},
+	     [&] { return j.output_format == 28; }},
+	    {"IDX12Weaver1 2 setCommandList", [&] { weaver->vtbl->set_command_list(weaver, d3d.list); },
+	     [&] { return j.command_list == d3d.list; }},
 	    {"IDX12Weaver1 3 setViewport", [&] { weaver->vtbl->set_viewport(weaver, &viewport); },
-	     [&] { return dx.viewport_width == 320.0f && dx.viewport_height == 240.0f; }},
+	     [&] { return j.viewport_width == 320.0f && j.viewport_height == 240.0f; }},
 	    {"IDX12Weaver1 4 setScissorRect", [&] { weaver->vtbl->set_scissor_rect(weaver, &scissor); },
-	     [&] { return dx.scissor_right == 300 && dx.scissor_bottom == 200; }},
+	     [&] { return j.scissor_right == 300 && j.scissor_bottom == 200; }},
 	    {"IWeaverBase1 0 setWindowHandle", [&] { base->vtbl->set_window_handle(base, window); },
-	     [&] { return dx.window == window; }},
-	    {"IWeaverBase1 1 weave", [&] { base->vtbl->weave(base); }, [&] { return dx.weaves == 1; }},
-	    {"IWeaverBase1 2 (option)", [&] { base->vtbl->set_option(base, true); }, [&] { return dx.slot2; }},
+	     [&] { return j.window == window; }},
+	    {"IWeaverBase1 1 weave", [&] { base->vtbl->weave(base); }, [&] { return j.weaves == 1; }},
+	    {"IWeaverBase1 2 (option)", [&] { base->vtbl->set_option(base, true); }, [&] { return j.option == 1; }},
 	    {"IWeaverBase1 3 reserved query", [] {}, [&] { return !base->vtbl->reserved_query(base); }},
 	    {"IWeaverBase1 4 setGammaConversion", [&] { base->vtbl->set_gamma_conversion(base, true, false); },
-	     [&] { return dx.gamma_in && !dx.gamma_out; }},
+	     [&] { return j.gamma_in == 1 && j.gamma_out == 0; }},
 	    {"IWeaverBase1 5 setLatencyInFrames", [&] { base->vtbl->set_latency_in_frames(base, 3); },
-	     [&] { return dx.latency_frames == 3; }},
+	     [&] { return j.latency_frames == 3; }},
 	    {"IWeaverBase1 6 setLatency", [&] { base->vtbl->set_latency(base, 41000); },
-	     [&] { return dx.latency_us == 41000; }},
+	     [&] { return j.latency_us == 41000; }},
 	    {"IWeaverBase1 7 getLatency", [] {}, [&] { return base->vtbl->get_latency(base) == 41000; }},
 	    {"IWeaverBase1 8 getPredictedEyePositions",
 	     [&] { base->vtbl->get_predicted_eye_positions(base, &left, &right); },
-	     [&] { return left.x == -31.0f && right.x == 31.0f && left.z == 600.0f && right.y == 2.0f; }},
+	     [&] { return left.x == -31.5f && right.x == 31.5f && left.z == 650.0f && right.y == 0.0f; }},
 	    {"SwitchableLensHint 5 enable", [&] { lens->vtbl->enable(lens); },
-	     [&] { return displays.lens_enabled == 1 && lens->vtbl->get_state(lens, 0, 0) == 1; }},
+	     [&] { return j.lens_enabled == 1 && lens->vtbl->get_state(lens, 0, 0) == 1; }},
 	    {"SwitchableLensHint 6 disable", [&] { lens->vtbl->disable(lens); },
-	     [&] { return displays.lens_disabled == 1 && lens->vtbl->get_state(lens, 0, 0) == 0; }},
+	     [&] { return j.lens_disabled == 1 && lens->vtbl->get_state(lens, 0, 0) == 0; }},
 	    {"IDisplay 0 isValid", [] {}, [&] { return display->vtbl->is_valid(display); }},
 	    {"IDisplay 1, 2 physical size", [] {},
 	     [&] {
@@ -196,7 +198,7 @@ TEST(PqSdkAbi, EveryEntryBoundByDecoratedNameAndCalledBySlot)
 	     [&] {
 		     int64_t l = -1, t = -1, r = -1, b = -1;
 		     display->vtbl->get_screen_rect(display, &l, &t, &r, &b);
-		     return l == 0 && t == 0 && r == GetSystemMetrics(SM_CXSCREEN) && b == GetSystemMetrics(SM_CYSCREEN);
+		     return l == -40 && t == 20 && r == 1000 && b == 700;
 	     }},
 	};
 	for (const row &r : rows) {
@@ -209,18 +211,19 @@ TEST(PqSdkAbi, EveryEntryBoundByDecoratedNameAndCalledBySlot)
 	// once; a second weaver goes through IWeaverBase1's destructor slot.
 	pq_destroyable *destroy = pq_sdk_weaver_destroyable(weaver);
 	destroy->vtbl->destroy(destroy);
-	EXPECT_EQ(dx.destroy_calls, 1u);
-	EXPECT_EQ(dx.weavers_destroyed, 1u);
+	EXPECT_EQ(j.destroy_calls, 1u);
+	EXPECT_EQ(j.weavers_destroyed, 1u);
 	pq_dx12_weaver *second = nullptr;
-	ASSERT_EQ(create_weaver(context, device, window, &second), PQ_WEAVER_SUCCESS);
+	ASSERT_EQ(create_weaver(context, d3d.device, window, &second), PQ_WEAVER_SUCCESS);
 	pq_weaver_base *second_base = pq_sdk_weaver_base(second);
 	EXPECT_NE(second_base->vtbl->destructor(second_base, 1), nullptr); // the freed object's start
-	EXPECT_EQ(dx.weavers_created, 2u);
-	EXPECT_EQ(dx.weavers_destroyed, 2u);
-	EXPECT_EQ(dx.destroy_calls, 1u);
+	EXPECT_EQ(j.weavers_created, 2u);
+	EXPECT_EQ(j.weavers_destroyed, 2u);
+	EXPECT_EQ(j.destroy_calls, 1u);
 
 	delete_context(context);
-	EXPECT_EQ(core.contexts_deleted, 1u);
+	EXPECT_EQ(j.contexts_deleted, 1u);
+	texture->Release();
 }
 
 // What the SDK throws stops at the guard, after the SDK's own frames are
@@ -229,23 +232,28 @@ TEST(PqSdkAbi, ThrowingCallsAreContainedAtTheBoundary)
 {
 	sdk_fixture sdk;
 	ASSERT_TRUE(sdk.ready());
-	auto create_context = sdk.bind<pq_sdk_context_create_fn>(sdk.core, PQ_SDK_CONTEXT_CREATE);
-	auto delete_context = sdk.bind<pq_sdk_context_delete_fn>(sdk.core, PQ_SDK_CONTEXT_DELETE);
+	auto create_context = bind<pq_sdk_context_create_fn>(sdk.core, PQ_SDK_CONTEXT_CREATE);
+	auto delete_context = bind<pq_sdk_context_delete_fn>(sdk.core, PQ_SDK_CONTEXT_DELETE);
 	ASSERT_TRUE(create_context && delete_context);
 	struct row
 	{
+		const char *label;
 		const char *words;
+		bool service_down;
 		bool returned;
 		bool std_exception;
 		const char *what;
 	} rows[] = {
-	    {"", true, false, ""},
-	    {"context_throws", false, true, "fake service down"},
-	    {"context_throws_other", false, false, ".?AUvendor_error@?A0x"},
+	    {"made", "", false, true, false, ""},
+	    {"service down", "", true, false, true, "PQ service not available (stand-in)"},
+	    {"the maker's own exception", "context_throws_other", false, false, false, ".?AUvendor_error@?A0x"},
 	};
 	for (const row &r : rows) {
-		SCOPED_TRACE(r.words);
-		SetEnvironmentVariableA("HVN_FAKE_PARALLUME", r.words);
+		SCOPED_TRACE(r.label);
+		sdk.faults(r.words);
+		if (r.service_down) {
+			ASSERT_TRUE(sdk.service.command("dead"));
+		}
 		pq_context *context = nullptr;
 		pq_sdk_fault fault;
 		bool returned = pq_sdk_guarded([&] { context = create_context(PQ_SDK_NETWORK_MODE); }, &fault);
@@ -257,16 +265,19 @@ TEST(PqSdkAbi, ThrowingCallsAreContainedAtTheBoundary)
 		if (context != nullptr) {
 			delete_context(context);
 		}
+		if (r.service_down) {
+			ASSERT_TRUE(sdk.service.command("alive"));
+		}
 	}
-	EXPECT_EQ(sdk.core_state->contexts_created, sdk.core_state->contexts_deleted);
+	EXPECT_EQ(sdk.journal->contexts_created, sdk.journal->contexts_deleted);
+	EXPECT_EQ(sdk.journal->contexts_created, 1u);
 }
 
 // Without the guard the same exception ends the process: a g++ handler does
 // not catch it (why every SDK call goes through the guard).
 TEST(PqSdkAbi, AGppHandlerDoesNotCatchTheSdksException)
 {
-	hvn_test::child_result r =
-	    hvn_test::run_child("gpp_catch", {{"HVN_FAKE_PARALLUME", std::string("context_throws")}});
+	hvn_test::child_result r = hvn_test::run_child("gpp_catch", {});
 	EXPECT_NE(r.exit_code, kCaught);
 	EXPECT_NE(r.exit_code, kReturned);
 	EXPECT_NE(r.exit_code, kNotBound);

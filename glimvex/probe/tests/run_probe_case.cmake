@@ -6,7 +6,9 @@
 #   ADAPTER      the adapter module to place beside the probe as
 #                glimvex_kelvra_pq.dll (empty: none)
 #   RUNTIME      PQ_RUNTIME_PATH for the probe (a Unix path, given to Wine
-#                as Z:...; empty: an empty folder, i.e. no SDK)
+#                as Z:...; empty: an empty folder, i.e. no SDK); a runtime
+#                folder is the SDK stand-in's, whose display service
+#                (hvn_pq_standin.exe serve) runs the probe while it serves
 #   ARGS         the probe's arguments (a list)
 #   CODE         the expected exit code
 #   OUT ERR      regular expressions, separated by &&, that standard output
@@ -24,7 +26,11 @@ if(NOT RUNTIME)
 endif()
 set(ENV{PQ_RUNTIME_PATH} "Z:${RUNTIME}/KelvraPQ_runtime.dll")
 get_filename_component(name ${EXE} NAME)
-execute_process(COMMAND ${EMULATOR} ${FOLDER}/${name} ${ARGS}
+set(command ${EMULATOR} ${FOLDER}/${name} ${ARGS})
+if(NOT RUNTIME STREQUAL "${FOLDER}/no_sdk")
+  set(command ${EMULATOR} ${RUNTIME}/hvn_pq_standin.exe serve --lifetime-ms 230000 -- Z:${FOLDER}/${name} ${ARGS})
+endif()
+execute_process(COMMAND ${command}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 240)
 message("exit code: ${rc}\n--- stdout\n${out}--- stderr (last 3000 bytes)")
 string(LENGTH "${err}" n)

@@ -749,6 +749,77 @@ TEST(KelvraVkDP, AResizeLeavesFramesInFlightTheirImages)
 	}
 }
 
+// A gate framebuffer the processor replaces, outgrown by a wider weave of the
+// same target (a content-fit zone growing) or evicted by a ninth target,
+// while frames recorded before still draw through it, all submitted
+// together: it must outlive those frames (destroyed under them, the
+// validation layer reports a destroyed framebuffer in a submitted command
+// buffer, and the frame draws through freed memory). Each frame is judged
+// by its own pixels.
+TEST(KelvraVkDP, AReplacedGateFramebufferOutlivesItsFrames)
+{
+	struct woven
+	{
+		uint32_t target; // index into the row's targets
+		uint32_t w;      // woven width of the 32 x 8 target
+	};
+	struct row
+	{
+		const char *name;
+		uint32_t gated_before; // targets 0.. gated (and finished) before the frames
+		std::vector<woven> frames;
+	};
+	const std::vector<row> rows = {
+	    {"a wider weave of one target outgrows its framebuffer twice", 0, {{0, 8}, {0, 16}, {0, 24}}},
+	    {"a ninth target evicts the framebuffer of the frame before", 8, {{0, 8}, {8, 8}}},
+	    {"eviction and growth in the same frames", 8, {{0, 8}, {8, 16}, {0, 16}}},
+	};
+	for (const row &r : rows) {
+		dp_case c;
+		ASSERT_TRUE(c.ready()) << r.name << ": service " << c.service.ok() << " host " << c.h.error;
+		host &h = c.h;
+		c.dp->set_transparent_background(c.dp, true, 1);
+		const auto atlas_of = [&h](uint32_t vw) {
+			return h.atlas(vw, 8, 2, 1, [vw](uint32_t v, uint32_t x, uint32_t) {
+				return x < vw / 2 ? kClear : (v == 0 ? kRed : kBlue);
+			});
+		};
+		const auto gated = [](uint32_t w) {
+			return [w](uint32_t x) { return x < w / 2 ? kClear : (x % 2 == 0 ? kRed : kBlue); };
+		};
+		std::vector<image> targets;
+		for (int i = 0; i < 9; i++) {
+			targets.push_back(h.target(32, 8, VK_FORMAT_R8G8B8A8_UNORM));
+		}
+		const image first_atlas = atlas_of(8);
+		for (uint32_t i = 0; i < r.gated_before; i++) {
+			image t = targets[i];
+			t.w = 8;
+			expect_row(h.frame(c.dp, first_atlas, 8, 8, 2, 1, t), 8, 8, gated(8),
+			           std::string(r.name) + ", before, target " + std::to_string(i));
+		}
+		const uint32_t frames = (uint32_t)r.frames.size();
+		std::vector<VkCommandBuffer> cbs = h.begin_frames(frames);
+		ASSERT_EQ(cbs.size(), frames) << r.name;
+		std::vector<image> woven_into;
+		std::vector<std::pair<VkBuffer, VkDeviceMemory>> readbacks;
+		for (uint32_t i = 0; i < frames; i++) {
+			image t = targets[r.frames[i].target];
+			t.w = r.frames[i].w; // the part of the target woven
+			woven_into.push_back(t);
+			readbacks.push_back(h.buffer((VkDeviceSize)t.w * 8 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT));
+			h.record_frame(cbs[i], c.dp, atlas_of(t.w), t.w, 8, 2, 1, t, readbacks[i].first);
+		}
+		ASSERT_TRUE(h.submit_frames(cbs)) << r.name << ": the frames did not finish within 10 s";
+		for (uint32_t i = 0; i < frames; i++) {
+			const image &t = woven_into[i];
+			expect_row(h.pixels(t, readbacks[i].second), t.w, 8, gated(t.w),
+			           std::string(r.name) + ", frame " + std::to_string(i));
+			h.drop(readbacks[i]);
+		}
+	}
+}
+
 // The gate is built for the first target format it meets. A target of
 // another format is woven without it (one line per change), and the first
 // format is gated again after.

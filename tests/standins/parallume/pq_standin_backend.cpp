@@ -3,6 +3,7 @@
 #define PQ_STANDIN_BACKEND_BUILDING
 #include "pq_standin_backend.h"
 
+#include "pq_sdk_journal.h"
 #include "pq_standin_block.h"
 #include "pq_standin_weaver_d3d11.h"
 #include "pq_standin_weaver_d3d12.h"
@@ -10,7 +11,14 @@
 
 #include <windows.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 namespace {
+
+pq_sdk_journal g_journal;
+SRWLOCK g_faults_lock = SRWLOCK_INIT;
+char g_faults[512]; // under g_faults_lock
 
 const wchar_t k_prev_proc[] = L"hvn_pq_standin_prev_proc";
 
@@ -28,6 +36,51 @@ phase_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 }
 
 } // namespace
+
+extern "C" __declspec(dllexport) void
+pq_sdk_set_faults(const char *words)
+{
+	AcquireSRWLockExclusive(&g_faults_lock);
+	g_faults[0] = '\0';
+	if (words != nullptr && strlen(words) < sizeof(g_faults)) {
+		strcpy(g_faults, words);
+	}
+	ReleaseSRWLockExclusive(&g_faults_lock);
+}
+
+extern "C" __declspec(dllexport) pq_sdk_journal *
+pq_sdk_get_journal()
+{
+	return &g_journal;
+}
+
+pq_sdk_journal *
+pq_standin_backend_journal(void)
+{
+	return &g_journal;
+}
+
+long
+pq_standin_backend_fault(const char *word)
+{
+	const size_t n = strlen(word);
+	long value = -1;
+	AcquireSRWLockShared(&g_faults_lock);
+	for (const char *p = g_faults; *p != '\0' && value < 0;) {
+		const char *end = strchr(p, ',');
+		const size_t len = end != nullptr ? (size_t)(end - p) : strlen(p);
+		if (len >= n && strncmp(p, word, n) == 0) {
+			if (len == n) {
+				value = 0;
+			} else if (p[n] == '=') {
+				value = strtol(p + n + 1, nullptr, 10);
+			}
+		}
+		p += len + (end != nullptr ? 1 : 0);
+	}
+	ReleaseSRWLockShared(&g_faults_lock);
+	return value;
+}
 
 bool
 pq_standin_backend_read_block(pq_standin_block *out)

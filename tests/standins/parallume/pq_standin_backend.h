@@ -20,6 +20,7 @@ extern "C" {
 #endif
 
 struct pq_standin_block;
+struct pq_sdk_journal;
 struct pq_standin_d3d11_weaver;
 struct pq_standin_d3d12_weaver;
 struct pq_standin_gl_weaver;
@@ -34,6 +35,14 @@ PQ_STANDIN_BACKEND_API void
 pq_standin_backend_bind_window(void *window);
 PQ_STANDIN_BACKEND_API void
 pq_standin_backend_unbind_window(void *window);
+
+// The journal of the SDK libraries' calls and the value of a fault word a
+// test set (pq_sdk_journal.h): -1 when it is not set, 0 for a bare word,
+// else its number.
+PQ_STANDIN_BACKEND_API struct pq_sdk_journal *
+pq_standin_backend_journal(void);
+PQ_STANDIN_BACKEND_API long
+pq_standin_backend_fault(const char *word);
 
 // The SDK log's journal: one line "<level>: <text>" of n characters of
 // text (the tests read it back with pq_sdk_log_count).

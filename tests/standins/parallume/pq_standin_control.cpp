@@ -47,10 +47,17 @@ service_exe()
 
 } // namespace
 
+// Beside the test program, or beside the folder of a test program that
+// lives in a folder of its own under the build's bin.
 std::string
 pq_standin_folder()
 {
-	return exe_dir() + "\\" HVN_PQ_STANDIN_SUBDIR;
+	const std::string own = exe_dir();
+	const std::string beside = own + "\\" HVN_PQ_STANDIN_SUBDIR;
+	if (GetFileAttributesA(beside.c_str()) != INVALID_FILE_ATTRIBUTES) {
+		return beside;
+	}
+	return own.substr(0, own.find_last_of('\\')) + "\\" HVN_PQ_STANDIN_SUBDIR;
 }
 
 pq_standin_service::pq_standin_service(const std::vector<std::string> &args)

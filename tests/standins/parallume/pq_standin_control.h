@@ -10,7 +10,8 @@
 
 namespace hvn_test {
 
-// The folder of the stand-in modules (no trailing separator).
+// The folder of the stand-in modules (no trailing separator): beside the
+// test program, or beside its folder when it has one of its own.
 std::string
 pq_standin_folder();
 

@@ -5,13 +5,17 @@
 //
 //   hvn_pq_standin serve [--count N] [--count-delay-ms MS] [--rect L,T,R,B]
 //                        [--size-cm W,H] [--view W,H] [--viewing-mm X,Y,Z]
-//                        [--lifetime-ms MS]
+//                        [--lifetime-ms MS] [-- PROGRAM [ARGS...]]
 //     Creates Global\sharedDeviceSerialMemory (8161 bytes) and its mutex,
 //     writes count 0, then N after the delay; prints "ready" once the block
 //     exists. Commands on standard input, one per line: "count N",
 //     "generation" (bump, as a restarted service would), "dead", "alive",
 //     "viewing-throws 0|1", "quit". Exits when its input closes, on "quit",
 //     or when the lifetime (default 120 s) has passed.
+//     With a program after "--": runs it (with this program's standard
+//     handles) while the block exists, instead of reading commands, and
+//     exits with its exit code; a program still running when the lifetime
+//     has passed is ended and the exit code is 1.
 //   hvn_pq_standin install <folder>
 //     HKLM SOFTWARE\Trovane\Parallume, and SOFTWARE\Kelvra\KelvraPQ\1
 //     RuntimePath = <folder>\KelvraPQ_runtime.dll.
@@ -96,9 +100,50 @@ read_commands(void *unused)
 	return 0;
 }
 
+// Runs argv[0..argc) with this process's standard handles; its exit code,
+// or 1 when it cannot start or is still running after timeout_ms.
+static int
+run_program(int argc, char **argv, long timeout_ms)
+{
+	char command[8192] = "";
+	size_t used = 0;
+	for (int i = 0; i < argc; i++) {
+		int n = snprintf(command + used, sizeof(command) - used, "%s\"%s\"", i > 0 ? " " : "", argv[i]);
+		if (n < 0 || (size_t)n >= sizeof(command) - used) {
+			fprintf(stderr, "hvn_pq_standin: command line too long\n");
+			return 1;
+		}
+		used += (size_t)n;
+	}
+	STARTUPINFOA si;
+	memset(&si, 0, sizeof(si));
+	si.cb = sizeof(si);
+	si.dwFlags = STARTF_USESTDHANDLES;
+	si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+	si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+	si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+	PROCESS_INFORMATION pi;
+	if (!CreateProcessA(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
+		fprintf(stderr, "hvn_pq_standin: cannot run %s (%lu)\n", argv[0], GetLastError());
+		return 1;
+	}
+	DWORD code = 1;
+	if (WaitForSingleObject(pi.hProcess, (DWORD)timeout_ms) != WAIT_OBJECT_0) {
+		fprintf(stderr, "hvn_pq_standin: %s still running after %ld ms, ended\n", argv[0], timeout_ms);
+		TerminateProcess(pi.hProcess, 1);
+		WaitForSingleObject(pi.hProcess, 5000);
+	} else {
+		GetExitCodeProcess(pi.hProcess, &code);
+	}
+	CloseHandle(pi.hThread);
+	CloseHandle(pi.hProcess);
+	return (int)code;
+}
+
 static int
 serve(int argc, char **argv)
 {
+	int program = 0; // index of the program after "--"
 	long count = 1;
 	long delay_ms = 0;
 	long lifetime_ms = 120000;
@@ -113,8 +158,16 @@ serve(int argc, char **argv)
 	init.view[0] = 1920;
 	init.view[1] = 1080;
 	init.viewing_mm[2] = 700.0f;
-	for (int i = 2; i + 1 < argc; i += 2) {
+	for (int i = 2; i < argc; i += 2) {
 		const char *o = argv[i];
+		if (strcmp(o, "--") == 0) {
+			program = i + 1;
+			break;
+		}
+		if (i + 1 >= argc) {
+			fprintf(stderr, "hvn_pq_standin: option %s without a value\n", o);
+			return 2;
+		}
 		const char *v = argv[i + 1];
 		if (strcmp(o, "--count") == 0) {
 			count = atol(v);
@@ -157,6 +210,15 @@ serve(int argc, char **argv)
 	*g_block = init;
 	g_block->identified_panels = delay_ms > 0 ? 0 : (uint8_t)count;
 	ReleaseMutex(g_mutex);
+	if (program > 0 && program < argc) {
+		// The count delay does not apply: the program finds the panel as given.
+		with_block(set_count, count);
+		const int code = run_program(argc - program, argv + program, lifetime_ms);
+		UnmapViewOfFile(g_block);
+		CloseHandle(mapping);
+		CloseHandle(g_mutex);
+		return code;
+	}
 	printf("ready\n");
 	fflush(stdout);
 

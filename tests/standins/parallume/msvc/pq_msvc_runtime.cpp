@@ -62,39 +62,3 @@ operator delete(void *p, size_t) noexcept
 {
 	operator delete(p);
 }
-
-long
-pq_msvc_script(const char *variable, const char *word)
-{
-	char text[512];
-	unsigned long n = GetEnvironmentVariableA(variable, text, sizeof(text));
-	if (n == 0 || n >= sizeof(text)) {
-		return -1;
-	}
-	const char *p = text;
-	while (*p != '\0') {
-		const char *w = word;
-		const char *q = p;
-		while (*w != '\0' && *q == *w) {
-			q++;
-			w++;
-		}
-		if (*w == '\0' && (*q == ',' || *q == '\0')) {
-			return 0;
-		}
-		if (*w == '\0' && *q == '=') {
-			long value = 0;
-			for (q++; *q >= '0' && *q <= '9'; q++) {
-				value = value * 10 + (*q - '0');
-			}
-			return value;
-		}
-		while (*p != '\0' && *p != ',') {
-			p++;
-		}
-		if (*p == ',') {
-			p++;
-		}
-	}
-	return -1;
-}

@@ -14,8 +14,6 @@
 #define PQ_MSVC_EXPORT __declspec(dllexport)
 
 extern "C" {
-__declspec(dllimport) unsigned long __stdcall GetEnvironmentVariableA(const char *name, char *buffer,
-                                                                        unsigned long size);
 __declspec(dllimport) int __stdcall GetSystemMetrics(int index);
 __declspec(dllimport) void *__stdcall GetProcessHeap(void);
 __declspec(dllimport) void *__stdcall HeapAlloc(void *heap, unsigned long flags, size_t bytes);
@@ -63,8 +61,3 @@ private:
 using string = basic_string<char>;
 
 } // namespace std
-
-// The value of `word` in the environment variable `variable` (comma-separated
-// words, "word" or "word=N"): -1 when absent, 0 for a bare word, else N.
-long
-pq_msvc_script(const char *variable, const char *word);

@@ -25,14 +25,37 @@
 //   how many predictions ran at once.
 // - Each library counts the contexts or weavers it made that are still
 //   alive (the C export pq_standin_sdk_live_objects), for tests.
+// - Contexts, the D3D12 weaver and the lens hint write what they were given
+//   into the helper library's journal, and fail as a test asks
+//   (pq_sdk_journal.h: ParallumeCore's pq_sdk_set_faults and
+//   pq_sdk_get_journal).
 #include "pq_sdk_classes.h"
 
+#include "pq_sdk_journal.h"
 #include "pq_standin_backend.h"
 #include "pq_standin_block_layout.h"
 
 namespace {
 
 long g_live_objects;
+
+[[maybe_unused]] pq_sdk_journal &
+journal()
+{
+	return *pq_standin_backend_journal();
+}
+
+[[maybe_unused]] long
+fault(const char *word)
+{
+	return pq_standin_backend_fault(word);
+}
+
+// Not derived from std::exception: what the maker throws of its own.
+struct vendor_error
+{
+	int code;
+};
 
 [[maybe_unused]] pq_standin_block
 read_block()
@@ -69,15 +92,28 @@ PQ::PQContext::create(int network_mode)
 	if (!pq_standin_backend_read_block(&b) || b.connection_state == 2) {
 		throw PQ::ServerNotAvailableException("PQ service not available (stand-in)");
 	}
+	if (fault("context_throws_other") >= 0) {
+		throw vendor_error{42};
+	}
+	if (fault("no_context") >= 0) {
+		return nullptr;
+	}
 	g_live_objects++;
+	journal().contexts_created++;
 	return reinterpret_cast<PQContext *>(new standin_context{network_mode, false});
 }
 
 void
 PQ::PQContext::deletePQContext(PQContext *context)
 {
+	const uint32_t calls = ++journal().delete_calls;
+	const long throws = fault("delete_throws");
+	if (throws > 0 && calls <= (uint32_t)throws) {
+		throw std::runtime_error("context still busy (stand-in)");
+	}
 	if (context != nullptr) {
 		g_live_objects--;
+		journal().contexts_deleted++;
 	}
 	delete reinterpret_cast<standin_context *>(context);
 }
@@ -86,6 +122,7 @@ void
 PQ::PQContext::initialize()
 {
 	reinterpret_cast<standin_context *>(this)->initialized = true;
+	journal().initialized++;
 }
 
 double
@@ -124,7 +161,7 @@ public:
 	bool
 	isValid() const override
 	{
-		return read_block().identified_panels != 0;
+		return read_block().identified_panels != 0 && fault("display_invalid") < 0;
 	}
 	float
 	getPhysicalWidth() const override
@@ -199,12 +236,20 @@ public:
 	void
 	enable() override
 	{
+		if (fault("lens_throws") >= 0) {
+			throw vendor_error{7};
+		}
 		state_ = 1;
+		journal().lens_enabled++;
 	}
 	void
 	disable() override
 	{
+		if (fault("lens_throws") >= 0) {
+			throw vendor_error{7};
+		}
 		state_ = 0;
+		journal().lens_disabled++;
 	}
 
 private:
@@ -243,8 +288,16 @@ class standin_weaver : public virtual Interface,
                        public virtual PQ::IWeaverBase1
 {
 public:
-	standin_weaver() { g_live_objects++; }
-	~standin_weaver() override { g_live_objects--; }
+	standin_weaver()
+	{
+		g_live_objects++;
+		journal().weavers_created++;
+	}
+	~standin_weaver() override
+	{
+		g_live_objects--;
+		journal().weavers_destroyed++;
+	}
 	void *
 	queryInterface(const std::type_info &) override
 	{
@@ -253,17 +306,20 @@ public:
 	void
 	destroy() override
 	{
+		journal().destroy_calls++;
 		delete static_cast<PQ::IWeaverBase1 *>(this);
 	}
 	void
 	setWindowHandle(HWND__ *window) override
 	{
 		window_ = window;
+		journal().window = window;
 	}
 	void
 	setOption(bool on) override
 	{
 		option_ = on;
+		journal().option = on;
 	}
 	bool
 	reservedQuery() override
@@ -271,18 +327,22 @@ public:
 		return false;
 	}
 	void
-	setGammaConversion(bool, bool) override
+	setGammaConversion(bool decode_input, bool encode_output) override
 	{
+		journal().gamma_in = decode_input;
+		journal().gamma_out = encode_output;
 	}
 	void
 	setLatencyInFrames(uint64_t frames) override
 	{
 		latency_us_ = frames * 16667;
+		journal().latency_frames = frames;
 	}
 	void
 	setLatency(uint64_t latency_us) override
 	{
 		latency_us_ = latency_us;
+		journal().latency_us = latency_us;
 	}
 	uint64_t
 	getLatency() override
@@ -297,6 +357,24 @@ public:
 	}
 
 protected:
+	// The weave the helper library ran (woven), or what a weave throws: the
+	// refusal a test asked for, or the reason it could not run.
+	static void
+	wove(bool woven, const char *reason)
+	{
+		if (!woven) {
+			throw std::runtime_error(reason);
+		}
+		journal().weaves++;
+	}
+	static void
+	refuse_if_asked()
+	{
+		if (fault("weave_throws") >= 0) {
+			throw std::runtime_error("weave refused (stand-in)");
+		}
+	}
+
 	HWND__ *window_ = nullptr;
 	bool option_ = false;
 	uint64_t latency_us_ = 0;
@@ -362,15 +440,15 @@ public:
 	{
 		pq_standin_backend_unbind_window(window_);
 		window_ = window;
+		journal().window = window;
 		pq_standin_backend_bind_window(window_);
 		pq_standin_backend_d3d11_set_window(w_, window);
 	}
 	void
 	weave() override
 	{
-		if (!pq_standin_backend_d3d11_weave(w_)) {
-			throw std::runtime_error("weave without an input or a viewport (stand-in)");
-		}
+		refuse_if_asked();
+		wove(pq_standin_backend_d3d11_weave(w_), "weave without an input or a viewport (stand-in)");
 	}
 
 private:
@@ -385,11 +463,15 @@ public:
 	void
 	setInputViewTexture(ID3D12Resource *resource, uint32_t width, uint32_t height, uint32_t format) override
 	{
+		journal().input_width = width;
+		journal().input_height = height;
+		journal().input_format = format;
 		pq_standin_backend_d3d12_set_input(w_, resource, width, height, format);
 	}
 	void
 	setOutputFormat(uint32_t format) override
 	{
+		journal().output_format = format;
 		if (!pq_standin_backend_d3d12_set_output_format(w_, format)) {
 			throw std::runtime_error("no pipeline for this output format (stand-in)");
 		}
@@ -397,6 +479,7 @@ public:
 	void
 	setCommandList(ID3D12GraphicsCommandList *list) override
 	{
+		journal().command_list = list;
 		pq_standin_backend_d3d12_set_command_list(w_, list);
 	}
 	void
@@ -404,19 +487,22 @@ public:
 	{
 		const float v[6] = {viewport.TopLeftX, viewport.TopLeftY, viewport.Width,
 		                    viewport.Height,   viewport.MinDepth, viewport.MaxDepth};
+		journal().viewport_width = viewport.Width;
+		journal().viewport_height = viewport.Height;
 		pq_standin_backend_d3d12_set_viewport(w_, v);
 	}
 	void
 	setScissorRect(const tagRECT &rect) override
 	{
+		journal().scissor_right = rect.right;
+		journal().scissor_bottom = rect.bottom;
 		pq_standin_backend_d3d12_set_scissor(w_, rect.left, rect.top, rect.right, rect.bottom);
 	}
 	void
 	weave() override
 	{
-		if (!pq_standin_backend_d3d12_weave(w_)) {
-			throw std::runtime_error("weave without an input, a pipeline, a list or a viewport (stand-in)");
-		}
+		refuse_if_asked();
+		wove(pq_standin_backend_d3d12_weave(w_), "weave without an input, a pipeline, a list or a viewport (stand-in)");
 	}
 
 private:
@@ -436,6 +522,11 @@ PQ::CreateDX11Weaver(PQContext &, ID3D11DeviceContext *device_context, HWND__ *w
 WeaverErrorCode
 PQ::CreateDX12Weaver(PQContext &, ID3D12Device *device, HWND__ *, IDX12Weaver1 **out)
 {
+	const long asked = fault("weaver_result");
+	if (asked > 0 && out != nullptr) {
+		*out = nullptr;
+		return (WeaverErrorCode)asked;
+	}
 	return create_weaver(out, device != nullptr, [&]() -> IDX12Weaver1 * {
 		return around<standin_dx12_weaver>(pq_standin_backend_d3d12_create(device));
 	});
@@ -460,9 +551,8 @@ public:
 	void
 	weave() override
 	{
-		if (!pq_standin_backend_gl_weave(w_)) {
-			throw std::runtime_error("weave without an input or a viewport (stand-in)");
-		}
+		refuse_if_asked();
+		wove(pq_standin_backend_gl_weave(w_), "weave without an input or a viewport (stand-in)");
 	}
 
 private:
