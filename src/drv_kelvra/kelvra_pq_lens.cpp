@@ -152,6 +152,12 @@ kelvra_lens_switch_create(const char *arm, bool async, int64_t dwell_ms, const k
 }
 
 bool
+kelvra_lens_switch_wish_taken(const kelvra_lens_switch *ls)
+{
+	return ls == nullptr || ls->wish.load() == -1;
+}
+
+bool
 kelvra_lens_switch_request(kelvra_lens_switch *ls, bool enable_3d)
 {
 	if (ls == nullptr) {

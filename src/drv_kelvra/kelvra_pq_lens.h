@@ -31,6 +31,10 @@ kelvra_lens_switch_create(const char *arm, bool async, int64_t dwell_ms, const s
 bool
 kelvra_lens_switch_request(struct kelvra_lens_switch *ls, bool enable_3d);
 
+// True when the worker has taken the last wish (none waits for it).
+bool
+kelvra_lens_switch_wish_taken(const struct kelvra_lens_switch *ls);
+
 // Stops the worker and waits for it (at most timeout_ms); forgets pending
 // wishes. False when the worker did not end in time (it is then left to end
 // on its own and must not be freed).

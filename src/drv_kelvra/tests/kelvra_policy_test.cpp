@@ -324,6 +324,15 @@ TEST(KelvraLens, DwellTimeline)
 		auto start = std::chrono::steady_clock::now();
 		size_t asked = 0;
 		for (const auto &w : r.wishes) {
+			// The wish slot holds one wish: the one before must have reached
+			// the worker (a worker late on a loaded machine would otherwise
+			// see only the newer one, and no dwell would begin).
+			if (asked > 0) {
+				for (int i = 0; i < 400 && !kelvra_lens_switch_wish_taken(ls); i++) {
+					std::this_thread::sleep_for(std::chrono::milliseconds(5));
+				}
+				ASSERT_TRUE(kelvra_lens_switch_wish_taken(ls)) << "the worker never took the wish";
+			}
 			std::this_thread::sleep_until(start + std::chrono::milliseconds(w.first));
 			if (r.await_each && asked > 0) {
 				lens.wait_for(asked);
