@@ -3,6 +3,7 @@
 // folder (the service verifies the tool's DIAG class by the image beside
 // it), the listing refused to the same tool run from another folder or
 // declaring another class, and "not connected" once no service runs.
+#include "active_runtime.h"
 #include "ipc_client_generated.h"
 #include "ipc_connection.h"
 #include "kvb_instance.h"
@@ -148,6 +149,11 @@ TEST(CliClients, ListsTheServicesClientsToTheVerifiedToolOnly)
 		// Connected, but the listing is the verified tools' alone: the same
 		// tool declaring an application, and a copy of it outside the
 		// install folder (its DIAG declaration demoted to APP).
+		// The copy trusts the service through the registered runtime, as it
+		// would on a machine with Halvorn installed; whatever the prefix held
+		// before comes back at the end of the block.
+		temp_folder manifest_folder("cli-clients-manifest");
+		active_runtime registered(write_runtime_manifest(manifest_folder.path(), exe_folder() + "\\HalvornClient.dll"));
 		const struct
 		{
 			const char *label;
