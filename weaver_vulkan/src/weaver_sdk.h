@@ -1,9 +1,12 @@
-// Our declarations of the maker's display SDK (Parallume) and its weaving
-// library (TrovaneWeaving), as far as the Vulkan weaver uses them. The log,
-// the display manager and the switchable lens hint are reached through the
-// SDK model (pq_sdk.h), bound by their Microsoft names (weaver_displays.cpp);
-// the rest is declared here with our compiler's names, and in tests the SDK
-// stand-in in tests/standins/parallume implements it.
+// The weaver's own C++ faces of what it calls of the maker's display SDK
+// (Parallume) and its weaving library (TrovaneWeaving). Every call goes to
+// the SDK through the SDK model (pq_sdk.h) by its Microsoft name, under the
+// exception guard: the log, the monitor refresh rate, the display manager,
+// the lens hint and the trackers bound at run time (weaver_displays.cpp),
+// the window object, the monitor lists and the weaving library imported at
+// load time (weaver_sdk_imports.h, weaver_sdk_calls.cpp), the Microsoft
+// library's vectors, strings and shared pointers converted at this edge.
+// In tests the SDK stand-in in tests/standins/parallume implements the SDK.
 #pragma once
 
 #include "pq_sdk.h"
@@ -15,23 +18,10 @@
 #include <string>
 #include <vector>
 
-#ifdef PQ_SDK_BUILDING
-#define PQ_SDK_API __declspec(dllexport)
-#else
-#define PQ_SDK_API __declspec(dllimport)
-#endif
-
-#ifndef PQ_RECTI_DECLARED
-#define PQ_RECTI_DECLARED
-// A rectangle in pixels: left, top, right, bottom.
-struct PQ_recti
-{
-	int32_t left;
-	int32_t top;
-	int32_t right;
-	int32_t bottom;
-};
-#endif
+// The SDK's records, as the model lays them out.
+using PQ_recti = pq_recti;
+using PQ_float2 = pq_float2;
+using PQ_float4 = pq_float4;
 
 // The trackers' records, as the SDK model lays them out.
 using PQ_weaverPosition = pq_sdk_viewer_position;
@@ -57,26 +47,35 @@ public:
 	error(const std::string &message);
 };
 
-// The SDK's view of one application window.
+// The SDK's view of one application window: holds the SDK's shared
+// pointer, released through its control block when this goes.
 class Window2
 {
 public:
-	PQ_SDK_API static std::shared_ptr<Window2>
+	// Null when the SDK made none or threw.
+	static std::shared_ptr<Window2>
 	create(PQContext &context, HWND window);
 	// The window's top-left on the panel, in panel pixels (x, y), and its
 	// client size (width, height), for a panel at `display` (screen
-	// coordinates) of `screen_width` × `screen_height` pixels.
-	PQ_SDK_API static void
+	// coordinates) of `screen_width` × `screen_height` pixels; zeros for no
+	// window or when the SDK threw.
+	static void
 	getScreenRect(const std::shared_ptr<Window2> &window, const PQ_recti &display, int screen_width,
 	              int screen_height, int *x, int *y, int *width, int *height);
 
-	virtual ~Window2() = default;
-	virtual HWND
-	getHandle() const = 0;
+	explicit Window2(const pq_sdk_shared_ptr &held) : held_(held) {}
+	Window2(const Window2 &) = delete;
+	Window2 &operator=(const Window2 &) = delete;
+	~Window2();
+	HWND
+	getHandle() const;
 	// Whether the area (client pixels: left, top, width, height) is visible,
-	// i.e. not covered by another window.
-	virtual bool
-	isAreaVisible(int left, int top, int width, int height) const = 0;
+	// i.e. not covered by another window; false when the SDK threw.
+	bool
+	isAreaVisible(int left, int top, int width, int height) const;
+
+private:
+	pq_sdk_shared_ptr held_;
 };
 
 // Receives viewer positions from a position stream.
@@ -89,10 +88,10 @@ public:
 };
 
 // The monitors of the desktop. getMonitorList fails (false) while the
-// desktop cannot be enumerated.
-PQ_SDK_API bool
+// desktop cannot be enumerated or the SDK threw.
+bool
 getMonitorList(std::vector<HMONITOR> &monitors);
-PQ_SDK_API std::vector<RECT>
+std::vector<RECT>
 getMonitorRectangles(const std::vector<HMONITOR> &monitors);
 // Bound by its Microsoft name (weaver_displays.cpp); 60 without the SDK's
 // entry or when it throws.
@@ -101,16 +100,6 @@ getMonitorRefreshRate(HMONITOR monitor);
 
 } // namespace PQ
 
-// Four floats, as the weaving library hands them out.
-struct PQ_float4
-{
-	float x, y, z, w;
-};
-struct PQ_float2
-{
-	float x, y;
-};
-
 namespace Trovane {
 
 // The weaving library's panel model: correction textures, the phase
@@ -118,32 +107,34 @@ namespace Trovane {
 class Weaver
 {
 public:
-	PQ_SDK_API static float
+	// The getters answer 0 when the SDK threw.
+	static float
 	GetXTalkFactor();
-	PQ_SDK_API static float
+	static float
 	GetXTalkDynamicFactor();
-	PQ_SDK_API static int
+	static int
 	GetBehaviorWhenNotTracking();
-	PQ_SDK_API static float
+	static float
 	GetFilterSlope();
-	PQ_SDK_API static float
+	static float
 	GetPattern();
 	// Texture kind 0 is CorrectionA, 1 CorrectionB. On success (0) the
-	// caller owns *pixels and frees it with FreeTexture.
-	PQ_SDK_API static int
+	// caller owns *pixels and frees it with FreeTexture; non-zero when the
+	// SDK threw.
+	static int
 	LoadTexture(int kind, uint8_t **pixels, int *width, int *height, int *channels, int *reserved);
-	PQ_SDK_API static void
+	static void
 	FreeTexture(uint8_t *pixels);
-	PQ_SDK_API static void
+	static void
 	SetGlobalParameters(float x, float y, float z);
 	// Weaving attributes of one vertex: viewport size, viewport top-left on
 	// the panel (x, minus y) and the vertex's clip position.
-	PQ_SDK_API static void
+	static void
 	FillAttributes(const PQ_float2 &viewport_size, const PQ_float2 &viewport_origin, const PQ_float4 &clip,
 	               PQ_float4 *a, PQ_float4 *b, PQ_float2 *c, PQ_float2 *d);
-	PQ_SDK_API static void
+	static void
 	ReconfigureWeaver();
-	PQ_SDK_API static void
+	static void
 	SetDeviceSerialNumbers(const std::vector<std::string> &serials);
 };
 
@@ -152,7 +143,7 @@ public:
 namespace TrovaneWeaving {
 namespace Private {
 
-// One grid of the pixel-layout stamp.
+// One grid of the pixel-layout stamp (copied out of the SDK's).
 struct StampGrid
 {
 	int width = 0;
@@ -160,7 +151,9 @@ struct StampGrid
 	std::vector<PQ_float4> entries;
 };
 
-PQ_SDK_API void
+// The current build only (the earlier weaving library has no stamp): the
+// earlier build, and a call the SDK threw on, leave the grids as they were.
+void
 GetPixelLayoutStamp(StampGrid &a, StampGrid &b);
 
 struct SnappedPosition
@@ -170,11 +163,13 @@ struct SnappedPosition
 };
 
 // Moves a requested window position to the nearest one in phase with the
-// lens pattern, within the given ranges around the request.
-PQ_SDK_API SnappedPosition
+// lens pattern, within the given ranges around the request (the current
+// build; the request unchanged in the earlier one or when the SDK threw).
+SnappedPosition
 SnapToPhase(int start_x, int start_y, int x, int y, double phase, int x_min, int x_max, int y_min, int y_max);
-// The earlier weaving library's form: one range for both axes.
-PQ_SDK_API SnappedPosition
+// The earlier weaving library's form: one range for both axes (the earlier
+// build; the request unchanged in the current one or when the SDK threw).
+SnappedPosition
 SnapToPhase(int start_x, int start_y, int x, int y, double phase, int range);
 
 } // namespace Private

@@ -98,6 +98,49 @@ struct VkFramebuffer_T;
 #define PQ_SDK_EYE_TRACKER_CREATE "?create@PredictingEyeTracker@PQ@@SAPEAV12@AEAVPQContext@2@@Z"
 #define PQ_SDK_VIEWER_TRACKER_CREATE "?create@PredictingWeaverTracker@PQ@@SAPEAV12@AEAVPQContext@2@@Z"
 
+// ParallumeCore, what the Vulkan weaver library calls of it:
+// static std::shared_ptr<PQ::Window2> PQ::Window2::create(PQ::PQContext &, HWND)
+#define PQ_SDK_WINDOW_CREATE "?create@Window2@PQ@@SA?AV?$shared_ptr@VWindow2@PQ@@@std@@AEAVPQContext@2@PEAUHWND__@@@Z"
+// static void PQ::Window2::getScreenRect(const std::shared_ptr<PQ::Window2> &,
+// const PQ_recti &, int, int, int *, int *, int *, int *)
+#define PQ_SDK_WINDOW_SCREEN_RECT "?getScreenRect@Window2@PQ@@SAXAEBV?$shared_ptr@VWindow2@PQ@@@std@@AEBUPQ_recti@@HHPEAH222@Z"
+// bool PQ::getMonitorList(std::vector<HMONITOR> &)
+#define PQ_SDK_MONITOR_VECTOR "V?$vector@PEAUHMONITOR__@@V?$allocator@PEAUHMONITOR__@@@std@@@std@@"
+#define PQ_SDK_MONITOR_LIST "?getMonitorList@PQ@@YA_NAEA" PQ_SDK_MONITOR_VECTOR "@Z"
+// std::vector<RECT> PQ::getMonitorRectangles(const std::vector<HMONITOR> &)
+#define PQ_SDK_MONITOR_RECTANGLES                                                                                     \
+	"?getMonitorRectangles@PQ@@YA?AV?$vector@UtagRECT@@V?$allocator@UtagRECT@@@std@@@std@@AEBV?$vector@PEAUHMONITOR_" \
+	"_@@V?$allocator@PEAUHMONITOR__@@@std@@@3@@Z"
+
+// TrovaneWeaving, the weaving library: the static members of
+// Trovane::Weaver and two functions of TrovaneWeaving::Private.
+#define PQ_SDK_XTALK_FACTOR "?GetXTalkFactor@Weaver@Trovane@@SAMXZ"
+#define PQ_SDK_XTALK_DYNAMIC_FACTOR "?GetXTalkDynamicFactor@Weaver@Trovane@@SAMXZ"
+#define PQ_SDK_BEHAVIOR_WHEN_NOT_TRACKING "?GetBehaviorWhenNotTracking@Weaver@Trovane@@SAHXZ"
+#define PQ_SDK_FILTER_SLOPE "?GetFilterSlope@Weaver@Trovane@@SAMXZ"
+#define PQ_SDK_PATTERN "?GetPattern@Weaver@Trovane@@SAMXZ"
+// static int LoadTexture(int kind, uint8_t **, int *, int *, int *, int *)
+#define PQ_SDK_LOAD_TEXTURE "?LoadTexture@Weaver@Trovane@@SAHHPEAPEAEPEAH111@Z"
+// static void FreeTexture(uint8_t *)
+#define PQ_SDK_FREE_TEXTURE "?FreeTexture@Weaver@Trovane@@SAXPEAE@Z"
+// static void SetGlobalParameters(float, float, float)
+#define PQ_SDK_SET_GLOBAL_PARAMETERS "?SetGlobalParameters@Weaver@Trovane@@SAXMMM@Z"
+// static void FillAttributes(const PQ_float2 &, const PQ_float2 &,
+// const PQ_float4 &, PQ_float4 *, PQ_float4 *, PQ_float2 *, PQ_float2 *)
+#define PQ_SDK_FILL_ATTRIBUTES "?FillAttributes@Weaver@Trovane@@SAXAEBUPQ_float2@@0AEBUPQ_float4@@PEAU4@2PEAU3@3@Z"
+#define PQ_SDK_RECONFIGURE_WEAVER "?ReconfigureWeaver@Weaver@Trovane@@SAXXZ"
+// static void SetDeviceSerialNumbers(const std::vector<std::string> &)
+#define PQ_SDK_SET_DEVICE_SERIAL_NUMBERS                                                                               \
+	"?SetDeviceSerialNumbers@Weaver@Trovane@@SAXAEBV?$vector@V?$basic_string@DU?$char_traits@D@std@@V?$allocator@D@2@" \
+	"@std@@V?$allocator@V?$basic_string@DU?$char_traits@D@std@@V?$allocator@D@2@@std@@@2@@std@@@Z"
+// void TrovaneWeaving::Private::GetPixelLayoutStamp(StampGrid &, StampGrid &)
+#define PQ_SDK_PIXEL_LAYOUT_STAMP "?GetPixelLayoutStamp@Private@TrovaneWeaving@@YAXAEAUStampGrid@12@0@Z"
+// SnappedPosition TrovaneWeaving::Private::SnapToPhase(int start_x,
+// int start_y, int x, int y, double phase, int x_min, int x_max, int y_min,
+// int y_max), and the earlier weaving library's (..., double phase, int range)
+#define PQ_SDK_SNAP_TO_PHASE "?SnapToPhase@Private@TrovaneWeaving@@YA?AUSnappedPosition@12@HHHHNHHHH@Z"
+#define PQ_SDK_SNAP_TO_PHASE_RANGE "?SnapToPhase@Private@TrovaneWeaving@@YA?AUSnappedPosition@12@HHHHNH@Z"
+
 // Network mode of every context this system creates.
 #define PQ_SDK_NETWORK_MODE 5
 
@@ -115,6 +158,22 @@ typedef struct pq_recti
 {
 	int32_t left, top, right, bottom;
 } pq_recti;
+
+typedef struct pq_float2
+{
+	float x, y;
+} pq_float2;
+
+typedef struct pq_float4
+{
+	float x, y, z, w;
+} pq_float4;
+
+// What SnapToPhase answers (8 bytes, an aggregate: returned in RAX).
+typedef struct pq_sdk_snapped_position
+{
+	int32_t x, y;
+} pq_sdk_snapped_position;
 
 // A std::string as the Microsoft C++ library lays it out in a release build
 // (no debugging proxy): 16 bytes that hold the characters and their
@@ -153,6 +212,85 @@ pq_sdk_string_over(const char *text, uint64_t n)
 	}
 	return s;
 }
+
+// The Microsoft C++ library's std::vector in a release build: pointers to
+// the first element, past the last one and past the end of the storage.
+// Who frees what: a vector the SDK fills (handed over empty) or returns
+// holds storage its std::allocator took from the Microsoft C runtime's heap
+// (ucrtbase malloc); it goes back there through pq_sdk_vector_free, never to
+// our own heap. A vector the SDK only reads (by const reference) may point
+// at our own memory; the SDK frees nothing of it.
+typedef struct pq_sdk_vector
+{
+	void *first;
+	void *last;
+	void *end;
+} pq_sdk_vector;
+
+static inline uint64_t
+pq_sdk_vector_count(const pq_sdk_vector *v, uint64_t element_size)
+{
+	return v->first == 0 ? 0 : (uint64_t)((const char *)v->last - (const char *)v->first) / element_size;
+}
+
+// A vector over `n` elements of `size` bytes at `items`, for the SDK to read.
+static inline pq_sdk_vector
+pq_sdk_vector_over(void *items, uint64_t n, uint64_t size)
+{
+	pq_sdk_vector v;
+	v.first = n != 0 ? items : 0;
+	v.last = n != 0 ? (char *)items + n * size : 0;
+	v.end = v.last;
+	return v;
+}
+
+// The storage of a vector the SDK filled, back to the Microsoft C runtime's
+// heap; the vector is empty afterwards. Without that runtime it is leaked.
+void
+pq_sdk_vector_free(pq_sdk_vector *v);
+
+// The Microsoft C++ library's shared-pointer control block: its table
+// (destroy the managed object, then delete the block itself when the last
+// weak reference goes), the use count and the weak count (32-bit each; the
+// weak count holds one for all uses together).
+typedef struct pq_sdk_ref_count pq_sdk_ref_count;
+typedef struct pq_sdk_ref_count_vtbl
+{
+	void (*destroy)(pq_sdk_ref_count *self);     // 0
+	void (*delete_this)(pq_sdk_ref_count *self); // 1
+} pq_sdk_ref_count_vtbl;
+struct pq_sdk_ref_count
+{
+	const pq_sdk_ref_count_vtbl *vtbl;
+	volatile uint32_t uses;
+	volatile uint32_t weaks;
+};
+
+// std::shared_ptr: the object and its control block. Who frees what: a
+// shared pointer the SDK returns is ours to release with
+// pq_sdk_shared_ptr_release, which frees through the control block (the
+// SDK's own code), never with our heap.
+typedef struct pq_sdk_shared_ptr
+{
+	void *ptr;
+	pq_sdk_ref_count *rep;
+} pq_sdk_shared_ptr;
+
+// One more owner of the same object.
+static inline pq_sdk_shared_ptr
+pq_sdk_shared_ptr_copy(const pq_sdk_shared_ptr *p)
+{
+	if (p->rep != 0) {
+		__atomic_add_fetch(&p->rep->uses, 1, __ATOMIC_SEQ_CST);
+	}
+	return *p;
+}
+
+// Drops one owner: the last one destroys the object and then the block
+// through the block's table (under the exception guard). The pointer is
+// empty afterwards.
+void
+pq_sdk_shared_ptr_release(pq_sdk_shared_ptr *p);
 
 // The viewer position a weave is drawn for: two header words, then the
 // coordinates in millimetres.
@@ -245,6 +383,31 @@ struct pq_sdk_viewer_tracker
 {
 	const pq_sdk_viewer_tracker_vtbl *vtbl;
 };
+
+// PQ::Window2, the SDK's view of one application window (made by
+// PQ_SDK_WINDOW_CREATE, held by shared pointer).
+typedef struct pq_sdk_window pq_sdk_window;
+typedef struct pq_sdk_window_vtbl
+{
+	void *(*destructor)(pq_sdk_window *self, unsigned flags);   // 0
+	struct HWND__ *(*get_handle)(const pq_sdk_window *self); // 1
+	// Whether the area (client pixels: left, top, width, height) is not
+	// covered by another window.
+	bool (*is_area_visible)(const pq_sdk_window *self, int32_t left, int32_t top, int32_t width, int32_t height); // 2
+} pq_sdk_window_vtbl;
+struct pq_sdk_window
+{
+	const pq_sdk_window_vtbl *vtbl;
+};
+
+// TrovaneWeaving::Private::StampGrid: one grid of the pixel-layout stamp;
+// its entries (pq_float4) are filled by the weaving library.
+typedef struct pq_sdk_stamp_grid
+{
+	int32_t width;
+	int32_t height;
+	pq_sdk_vector entries;
+} pq_sdk_stamp_grid;
 
 // A std::type_info as the Microsoft runtime lays it out; queryInterface
 // matches the decorated name (the compiler's `.?AV...` names below).
@@ -444,6 +607,31 @@ typedef void (*pq_sdk_log_fn)(const pq_sdk_string *message);
 typedef pq_sdk_eye_tracker *(*pq_sdk_eye_tracker_create_fn)(pq_context *context);
 typedef pq_sdk_viewer_tracker *(*pq_sdk_viewer_tracker_create_fn)(pq_context *context);
 typedef double (*pq_sdk_monitor_refresh_rate_fn)(struct HMONITOR__ *monitor);
+// Returns a class by value: the hidden return pointer comes first.
+typedef pq_sdk_shared_ptr *(*pq_sdk_window_create_fn)(pq_sdk_shared_ptr *result, pq_context *context,
+                                                      struct HWND__ *window);
+typedef void (*pq_sdk_window_screen_rect_fn)(const pq_sdk_shared_ptr *window, const pq_recti *display,
+                                             int32_t screen_width, int32_t screen_height, int32_t *x, int32_t *y,
+                                             int32_t *width, int32_t *height);
+typedef bool (*pq_sdk_monitor_list_fn)(pq_sdk_vector *monitors);
+typedef pq_sdk_vector *(*pq_sdk_monitor_rectangles_fn)(pq_sdk_vector *result, const pq_sdk_vector *monitors);
+typedef float (*pq_sdk_float_fn)(void);
+typedef int32_t (*pq_sdk_int_fn)(void);
+typedef int32_t (*pq_sdk_load_texture_fn)(int32_t kind, uint8_t **pixels, int32_t *width, int32_t *height,
+                                          int32_t *channels, int32_t *reserved);
+typedef void (*pq_sdk_free_texture_fn)(uint8_t *pixels);
+typedef void (*pq_sdk_set_global_parameters_fn)(float x, float y, float z);
+typedef void (*pq_sdk_fill_attributes_fn)(const pq_float2 *viewport_size, const pq_float2 *viewport_origin,
+                                          const pq_float4 *clip, pq_float4 *a, pq_float4 *b, pq_float2 *c,
+                                          pq_float2 *d);
+typedef void (*pq_sdk_void_fn)(void);
+typedef void (*pq_sdk_set_device_serial_numbers_fn)(const pq_sdk_vector *serials); // of pq_sdk_string
+typedef void (*pq_sdk_pixel_layout_stamp_fn)(pq_sdk_stamp_grid *a, pq_sdk_stamp_grid *b);
+typedef pq_sdk_snapped_position (*pq_sdk_snap_to_phase_fn)(int32_t start_x, int32_t start_y, int32_t x, int32_t y,
+                                                          double phase, int32_t x_min, int32_t x_max, int32_t y_min,
+                                                          int32_t y_max);
+typedef pq_sdk_snapped_position (*pq_sdk_snap_to_phase_range_fn)(int32_t start_x, int32_t start_y, int32_t x,
+                                                                int32_t y, double phase, int32_t range);
 typedef pq_context *(*pq_sdk_context_create_fn)(int32_t network_mode);
 typedef void (*pq_sdk_context_delete_fn)(pq_context *context);
 typedef void (*pq_sdk_context_initialize_fn)(pq_context *self);

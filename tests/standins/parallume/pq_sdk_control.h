@@ -1,15 +1,11 @@
 // What tests use to steer the SDK stand-in that the Vulkan weaver links
-// against (pq_sdk_*.cpp): the weaving library's values, the trackers'
-// answers, and what the stand-in recorded. Plain C names, so that a test
-// resolves them with GetProcAddress from the stand-in it loaded and never
-// imports a stand-in at load time.
+// against: the weaving library's values, the trackers' answers, and what the
+// stand-in recorded. Plain C names, so that a test resolves them with
+// GetProcAddress from the stand-in it loaded and never imports a stand-in at
+// load time. Included by the Microsoft-ABI stand-ins too (no C++ library).
 #pragma once
 
-#include "weaver_sdk.h"
-
-#include <cstdint>
-#include <string>
-#include <vector>
+#include <stdint.h>
 
 #ifdef PQ_SDK_BUILDING
 #define PQ_SDK_CONTROL_API extern "C" __declspec(dllexport)
@@ -53,6 +49,16 @@ pq_sdk_trovane_reconfigure_count();
 // Number of serials last handed to SetDeviceSerialNumbers.
 PQ_SDK_CONTROL_API int
 pq_sdk_trovane_serial_count();
+// Serial `index` of that call into out (cut to size - 1 characters,
+// terminated); its whole length, or -1 when there is none.
+PQ_SDK_CONTROL_API int
+pq_sdk_trovane_serial(int index, char *out, int size);
+// The last SetGlobalParameters (x, y, z).
+PQ_SDK_CONTROL_API void
+pq_sdk_trovane_last_global_parameters(float out[3]);
+// Correction textures LoadTexture handed out and FreeTexture has not had back.
+PQ_SDK_CONTROL_API int
+pq_sdk_trovane_live_textures();
 
 // The trackers (ParallumeFaceTrackers.dll): the eyes every prediction
 // answers, and the latency of the last prediction of each tracker.
@@ -80,3 +86,9 @@ pq_sdk_log_last(char *out, int size);
 // Monitor refresh rate the stand-in reports (0: the desktop's).
 PQ_SDK_CONTROL_API void
 pq_sdk_set_refresh_rate(double hz);
+// ParallumeCore's window objects (PQ::Window2) and their shared-pointer
+// control blocks still alive.
+PQ_SDK_CONTROL_API long
+pq_sdk_live_windows();
+PQ_SDK_CONTROL_API long
+pq_sdk_live_window_blocks();

@@ -18,9 +18,42 @@ __declspec(dllimport) int __stdcall GetSystemMetrics(int index);
 __declspec(dllimport) void *__stdcall GetProcessHeap(void);
 __declspec(dllimport) void *__stdcall HeapAlloc(void *heap, unsigned long flags, size_t bytes);
 __declspec(dllimport) int __stdcall HeapFree(void *heap, unsigned long flags, void *memory);
+// The Microsoft C runtime's heap (ucrtbase), where the C++ library's
+// std::allocator takes its storage in a module built against it.
+__declspec(dllimport) void *malloc(size_t bytes);
+__declspec(dllimport) void free(void *memory);
+void *
+memset(void *to, int value, size_t n);
+void *
+memcpy(void *to, const void *from, size_t n);
+}
+
+// Placement new.
+inline void *
+operator new(size_t, void *where) noexcept
+{
+	return where;
 }
 
 #include "msvc_std_exception.h"
+
+// Holds a spin lock over `flag` while it lives (no runtime here for a
+// mutex).
+class pq_msvc_locked
+{
+public:
+	explicit pq_msvc_locked(int &flag) : flag_(flag)
+	{
+		while (__atomic_exchange_n(&flag_, 1, __ATOMIC_ACQUIRE) != 0) {
+		}
+	}
+	~pq_msvc_locked() { __atomic_store_n(&flag_, 0, __ATOMIC_RELEASE); }
+	pq_msvc_locked(const pq_msvc_locked &) = delete;
+	pq_msvc_locked &operator=(const pq_msvc_locked &) = delete;
+
+private:
+	int &flag_;
+};
 
 // std::string as the Microsoft C++ library lays it out in a release build:
 // the characters inline while the capacity is below 16, else a pointer to
@@ -31,9 +64,7 @@ namespace std {
 template <class E> struct char_traits
 {
 };
-template <class T> class allocator
-{
-};
+template <class T> class allocator;
 template <class E, class T = char_traits<E>, class A = allocator<E>> class basic_string
 {
 public:
@@ -59,5 +90,159 @@ private:
 	size_t capacity_;
 };
 using string = basic_string<char>;
+
+// std::allocator: storage from the C runtime's heap, the caller of the
+// module that handed it out gives it back there.
+template <class T> class allocator
+{
+public:
+	static T *
+	allocate(size_t n)
+	{
+		return static_cast<T *>(malloc(n * sizeof(T)));
+	}
+	static void
+	deallocate(T *p)
+	{
+		free(p);
+	}
+};
+
+// std::vector in a release build: first, last, end of storage.
+template <class T, class A = allocator<T>> class vector
+{
+public:
+	vector() = default;
+	vector(vector &&other) : first_(other.first_), last_(other.last_), end_(other.end_)
+	{
+		other.first_ = other.last_ = other.end_ = nullptr;
+	}
+	vector(const vector &) = delete;
+	vector &operator=(const vector &) = delete;
+	~vector() { A::deallocate(first_); }
+
+	size_t
+	size() const
+	{
+		return (size_t)(last_ - first_);
+	}
+	T &
+	operator[](size_t i)
+	{
+		return first_[i];
+	}
+	const T &
+	operator[](size_t i) const
+	{
+		return first_[i];
+	}
+	// Elements stay trivially copyable here (handles, records).
+	void
+	clear()
+	{
+		last_ = first_;
+	}
+	void
+	push_back(const T &value)
+	{
+		if (last_ == end_) {
+			const size_t n = size(), capacity = n == 0 ? 4 : 2 * n;
+			T *grown = A::allocate(capacity);
+			for (size_t i = 0; i < n; i++) {
+				grown[i] = first_[i];
+			}
+			A::deallocate(first_);
+			first_ = grown;
+			last_ = grown + n;
+			end_ = grown + capacity;
+		}
+		*last_++ = value;
+	}
+	void
+	assign(size_t n, const T &value)
+	{
+		clear();
+		for (size_t i = 0; i < n; i++) {
+			push_back(value);
+		}
+	}
+
+private:
+	T *first_ = nullptr;
+	T *last_ = nullptr;
+	T *end_ = nullptr;
+};
+
+// The shared pointers' control block: destroy the object, delete the block,
+// then the use and weak counts; the library's (non-trivial) destructor
+// follows in the table.
+class _Ref_count_base
+{
+public:
+	virtual void
+	_Destroy() noexcept = 0;
+	virtual void
+	_Delete_this() noexcept = 0;
+	virtual ~_Ref_count_base() noexcept {}
+
+	void
+	_Incref()
+	{
+		__atomic_add_fetch(&_Uses, 1, __ATOMIC_SEQ_CST);
+	}
+	void
+	_Decref()
+	{
+		if (__atomic_sub_fetch(&_Uses, 1, __ATOMIC_SEQ_CST) == 0) {
+			_Destroy();
+			if (__atomic_sub_fetch(&_Weaks, 1, __ATOMIC_SEQ_CST) == 0) {
+				_Delete_this();
+			}
+		}
+	}
+
+private:
+	unsigned long _Uses = 1;
+	unsigned long _Weaks = 1;
+};
+
+template <class T> class shared_ptr
+{
+public:
+	shared_ptr() = default;
+	shared_ptr(T *ptr, _Ref_count_base *rep) : ptr_(ptr), rep_(rep) {}
+	shared_ptr(const shared_ptr &other) : ptr_(other.ptr_), rep_(other.rep_)
+	{
+		if (rep_ != nullptr) {
+			rep_->_Incref();
+		}
+	}
+	shared_ptr &operator=(const shared_ptr &) = delete;
+	~shared_ptr()
+	{
+		if (rep_ != nullptr) {
+			rep_->_Decref();
+		}
+	}
+	T *
+	get() const
+	{
+		return ptr_;
+	}
+	T *
+	operator->() const
+	{
+		return ptr_;
+	}
+	explicit
+	operator bool() const
+	{
+		return ptr_ != nullptr;
+	}
+
+private:
+	T *ptr_ = nullptr;
+	_Ref_count_base *rep_ = nullptr;
+};
 
 } // namespace std

@@ -30,6 +30,20 @@ struct tagRECT
 	long left, top, right, bottom;
 };
 
+// The SDK's own records in the global namespace.
+struct PQ_recti
+{
+	int32_t left, top, right, bottom;
+};
+struct PQ_float2
+{
+	float x, y;
+};
+struct PQ_float4
+{
+	float x, y, z, w;
+};
+
 enum WeaverErrorCode : int32_t
 {
 	WeaverErrorCode_Success = 0,
@@ -68,6 +82,31 @@ public:
 // The monitor's refresh rate in hertz.
 PQ_MSVC_EXPORT double
 getMonitorRefreshRate(HMONITOR__ *monitor);
+
+// The SDK's view of one application window, handed out by shared pointer.
+class Window2
+{
+public:
+	PQ_MSVC_EXPORT static std::shared_ptr<Window2>
+	create(PQContext &context, HWND__ *window);
+	// The window's top-left on the panel at `display` (screen coordinates)
+	// in panel pixels (x, y), and its client size (width, height).
+	PQ_MSVC_EXPORT static void
+	getScreenRect(const std::shared_ptr<Window2> &window, const PQ_recti &display, int screen_width,
+	              int screen_height, int *x, int *y, int *width, int *height);
+
+	virtual ~Window2() {}
+	virtual HWND__ *
+	getHandle() const = 0;
+	virtual bool
+	isAreaVisible(int left, int top, int width, int height) const = 0;
+};
+
+// The desktop's monitors; false while they cannot be enumerated.
+PQ_MSVC_EXPORT bool
+getMonitorList(std::vector<HMONITOR__ *> &monitors);
+PQ_MSVC_EXPORT std::vector<tagRECT>
+getMonitorRectangles(const std::vector<HMONITOR__ *> &monitors);
 
 // The predicting trackers (ParallumeFaceTrackers): where the viewer, or
 // both eyes, will be `latency_us` from now. The caller owns them.
@@ -241,3 +280,65 @@ CreateGLWeaver(PQContext &context, HWND__ *window, IGLWeaver1 **out);
 // ParallumeDisplays exports it undecorated.
 extern "C" PQ_MSVC_EXPORT PQ::IDisplayManager *
 GetDisplayManagerInstance(PQ::PQContext &context);
+
+// The weaving library (TrovaneWeaving): the connected panel's model.
+namespace Trovane {
+
+class Weaver
+{
+public:
+	PQ_MSVC_EXPORT static float
+	GetXTalkFactor();
+	PQ_MSVC_EXPORT static float
+	GetXTalkDynamicFactor();
+	PQ_MSVC_EXPORT static int
+	GetBehaviorWhenNotTracking();
+	PQ_MSVC_EXPORT static float
+	GetFilterSlope();
+	PQ_MSVC_EXPORT static float
+	GetPattern();
+	// Kind 0 CorrectionA, 1 CorrectionB; on 0 the caller owns *pixels and
+	// hands them back to FreeTexture.
+	PQ_MSVC_EXPORT static int
+	LoadTexture(int kind, uint8_t **pixels, int *width, int *height, int *channels, int *reserved);
+	PQ_MSVC_EXPORT static void
+	FreeTexture(uint8_t *pixels);
+	PQ_MSVC_EXPORT static void
+	SetGlobalParameters(float x, float y, float z);
+	PQ_MSVC_EXPORT static void
+	FillAttributes(const PQ_float2 &viewport_size, const PQ_float2 &viewport_origin, const PQ_float4 &clip,
+	               PQ_float4 *a, PQ_float4 *b, PQ_float2 *c, PQ_float2 *d);
+	PQ_MSVC_EXPORT static void
+	ReconfigureWeaver();
+	PQ_MSVC_EXPORT static void
+	SetDeviceSerialNumbers(const std::vector<std::string> &serials);
+};
+
+} // namespace Trovane
+
+namespace TrovaneWeaving {
+namespace Private {
+
+struct StampGrid
+{
+	int width;
+	int height;
+	std::vector<PQ_float4> entries;
+};
+
+PQ_MSVC_EXPORT void
+GetPixelLayoutStamp(StampGrid &a, StampGrid &b);
+
+struct SnappedPosition
+{
+	int x;
+	int y;
+};
+
+PQ_MSVC_EXPORT SnappedPosition
+SnapToPhase(int start_x, int start_y, int x, int y, double phase, int x_min, int x_max, int y_min, int y_max);
+PQ_MSVC_EXPORT SnappedPosition
+SnapToPhase(int start_x, int start_y, int x, int y, double phase, int range);
+
+} // namespace Private
+} // namespace TrovaneWeaving

@@ -131,6 +131,151 @@ PQ::getMonitorRefreshRate(HMONITOR__ *monitor)
 	return pq_standin_backend_refresh_rate(monitor);
 }
 
+namespace {
+
+struct tagPOINT
+{
+	long x, y;
+};
+struct tagMONITORINFO
+{
+	unsigned long cbSize;
+	tagRECT rcMonitor;
+	tagRECT rcWork;
+	unsigned long dwFlags;
+};
+using monitor_enum_proc = int (*)(HMONITOR__ *, void *, tagRECT *, intptr_t);
+
+extern "C" {
+__declspec(dllimport) int __stdcall IsWindow(HWND__ *window);
+__declspec(dllimport) int __stdcall IsWindowVisible(HWND__ *window);
+__declspec(dllimport) int __stdcall GetClientRect(HWND__ *window, tagRECT *rect);
+__declspec(dllimport) int __stdcall ClientToScreen(HWND__ *window, tagPOINT *point);
+__declspec(dllimport) int __stdcall EnumDisplayMonitors(void *dc, const tagRECT *clip, monitor_enum_proc proc,
+                                                        intptr_t data);
+__declspec(dllimport) int __stdcall GetMonitorInfoW(HMONITOR__ *monitor, tagMONITORINFO *info);
+}
+
+long g_live_windows;
+long g_live_window_blocks;
+
+class standin_window final : public PQ::Window2
+{
+public:
+	explicit standin_window(HWND__ *window) : window_(window) { __atomic_add_fetch(&g_live_windows, 1, __ATOMIC_SEQ_CST); }
+	~standin_window() override { __atomic_sub_fetch(&g_live_windows, 1, __ATOMIC_SEQ_CST); }
+	HWND__ *
+	getHandle() const override
+	{
+		return window_;
+	}
+	bool
+	isAreaVisible(int, int, int width, int height) const override
+	{
+		return IsWindowVisible(window_) != 0 && width > 0 && height > 0;
+	}
+
+private:
+	HWND__ *window_;
+};
+
+// The block make_shared would make: the window inside it.
+class standin_window_block final : public std::_Ref_count_base
+{
+public:
+	explicit standin_window_block(HWND__ *window)
+	{
+		new (storage_) standin_window(window);
+		__atomic_add_fetch(&g_live_window_blocks, 1, __ATOMIC_SEQ_CST);
+	}
+	~standin_window_block() override { __atomic_sub_fetch(&g_live_window_blocks, 1, __ATOMIC_SEQ_CST); }
+	standin_window *
+	window()
+	{
+		return reinterpret_cast<standin_window *>(storage_);
+	}
+	void
+	_Destroy() noexcept override
+	{
+		window()->~standin_window();
+	}
+	void
+	_Delete_this() noexcept override
+	{
+		delete this;
+	}
+
+private:
+	alignas(8) unsigned char storage_[sizeof(standin_window)];
+};
+
+int
+collect_monitor(HMONITOR__ *monitor, void *, tagRECT *, intptr_t data)
+{
+	reinterpret_cast<std::vector<HMONITOR__ *> *>(data)->push_back(monitor);
+	return 1;
+}
+
+} // namespace
+
+std::shared_ptr<PQ::Window2>
+PQ::Window2::create(PQContext &, HWND__ *window)
+{
+	standin_window_block *block = new standin_window_block(window);
+	return std::shared_ptr<Window2>(block->window(), block);
+}
+
+void
+PQ::Window2::getScreenRect(const std::shared_ptr<Window2> &window, const PQ_recti &display, int, int, int *x, int *y,
+                           int *width, int *height)
+{
+	*x = *y = *width = *height = 0;
+	if (!window || IsWindow(window->getHandle()) == 0) {
+		return;
+	}
+	tagRECT client;
+	GetClientRect(window->getHandle(), &client);
+	tagPOINT origin = {0, 0};
+	ClientToScreen(window->getHandle(), &origin);
+	*x = (int)origin.x - display.left;
+	*y = (int)origin.y - display.top;
+	*width = (int)(client.right - client.left);
+	*height = (int)(client.bottom - client.top);
+}
+
+bool
+PQ::getMonitorList(std::vector<HMONITOR__ *> &monitors)
+{
+	monitors.clear();
+	return EnumDisplayMonitors(nullptr, nullptr, collect_monitor, reinterpret_cast<intptr_t>(&monitors)) != 0;
+}
+
+std::vector<tagRECT>
+PQ::getMonitorRectangles(const std::vector<HMONITOR__ *> &monitors)
+{
+	std::vector<tagRECT> rects;
+	for (size_t i = 0; i < monitors.size(); i++) {
+		tagMONITORINFO info = {};
+		info.cbSize = sizeof(info);
+		if (GetMonitorInfoW(monitors[i], &info) != 0) {
+			rects.push_back(info.rcMonitor);
+		}
+	}
+	return rects;
+}
+
+extern "C" PQ_MSVC_EXPORT long
+pq_sdk_live_windows()
+{
+	return __atomic_load_n(&g_live_windows, __ATOMIC_SEQ_CST);
+}
+
+extern "C" PQ_MSVC_EXPORT long
+pq_sdk_live_window_blocks()
+{
+	return __atomic_load_n(&g_live_window_blocks, __ATOMIC_SEQ_CST);
+}
+
 void
 PQ::Log::info(const std::string &message)
 {
@@ -577,7 +722,7 @@ extern "C" __declspec(dllimport) void __stdcall Sleep(unsigned long milliseconds
 
 namespace {
 
-// A spin lock over the eyes a test set (no runtime here for a mutex).
+// The lock over the eyes a test set.
 int g_eyes_lock;
 double g_left[3] = {-32.0, 0.0, 600.0};
 double g_right[3] = {32.0, 0.0, 600.0};
@@ -586,15 +731,10 @@ uint64_t g_viewer_latency;
 int g_inside;
 int g_max_inside;
 
-class eyes_locked
+class eyes_locked : public pq_msvc_locked
 {
 public:
-	eyes_locked()
-	{
-		while (__atomic_exchange_n(&g_eyes_lock, 1, __ATOMIC_ACQUIRE) != 0) {
-		}
-	}
-	~eyes_locked() { __atomic_store_n(&g_eyes_lock, 0, __ATOMIC_RELEASE); }
+	eyes_locked() : pq_msvc_locked(g_eyes_lock) {}
 };
 
 class standin_eye_tracker : public PQ::PredictingEyeTracker
