@@ -8,12 +8,14 @@
 #include "kelvra_pq_sdk.h"
 
 #include "pq_d3d11_interleave_scene.h"
+#include "pq_sdk_control.h"
 #include "pq_standin_control.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -453,6 +455,301 @@ TEST(PqSdkStandinAbi, ThrowingCallsAreStoppedAtTheBoundaryAndToldApart)
 		EXPECT_EQ(sdk.core_live(), 0);
 		EXPECT_EQ(sdk.directx_live(), 0);
 	}
+}
+
+// What the Vulkan weaver library calls of ParallumeCore and TrovaneWeaving,
+// bound by decorated name from the Microsoft-ABI stand-ins: the Microsoft
+// library's shared pointer (returned through the hidden pointer, released
+// through its control block), vectors the SDK fills or returns (storage
+// from the Microsoft C runtime's heap, handed back there) and a vector of
+// strings it only reads; the plain calls by value. Each row checks what the
+// SDK answered or counted, so a wrong layout or argument order shows.
+TEST(PqSdkStandinAbi, TheWeaverLibrarysEntriesBoundByDecoratedName)
+{
+	const HMODULE core = standin_sdk::load("ParallumeCore.dll");
+	const HMODULE trovane = standin_sdk::load("TrovaneWeaving.dll");
+	const HMODULE ucrt = LoadLibraryW(L"ucrtbase.dll");
+	ASSERT_TRUE(core != nullptr && trovane != nullptr && ucrt != nullptr);
+	auto bind = [](HMODULE lib, const char *name, auto &out) {
+		out = reinterpret_cast<std::remove_reference_t<decltype(out)>>(
+		    reinterpret_cast<void *>(GetProcAddress(lib, name)));
+		return out != nullptr;
+	};
+	pq_sdk_window_create_fn window_create;
+	pq_sdk_window_screen_rect_fn screen_rect;
+	pq_sdk_monitor_list_fn monitor_list;
+	pq_sdk_monitor_rectangles_fn monitor_rectangles;
+	pq_sdk_float_fn xtalk, xtalk_dynamic, filter_slope;
+	pq_sdk_int_fn behavior;
+	pq_sdk_load_texture_fn load_texture;
+	pq_sdk_free_texture_fn free_texture;
+	pq_sdk_set_global_parameters_fn set_global;
+	pq_sdk_fill_attributes_fn fill_attributes;
+	pq_sdk_void_fn reconfigure;
+	pq_sdk_set_device_serial_numbers_fn set_serials;
+	pq_sdk_pixel_layout_stamp_fn stamp;
+	pq_sdk_snap_to_phase_fn snap9;
+	pq_sdk_snap_to_phase_range_fn snap6;
+	decltype(&pq_sdk_live_windows) live_windows, live_blocks;
+	decltype(&pq_sdk_trovane_set) trovane_set;
+	decltype(&pq_sdk_trovane_last_snap) last_snap;
+	decltype(&pq_sdk_trovane_reconfigure_count) reconfigures;
+	decltype(&pq_sdk_trovane_serial) serial;
+	decltype(&pq_sdk_trovane_serial_count) serial_count;
+	decltype(&pq_sdk_trovane_last_global_parameters) last_global;
+	decltype(&pq_sdk_trovane_live_textures) live_textures;
+	size_t (*runtime_msize)(void *);
+	ASSERT_TRUE(bind(core, PQ_SDK_WINDOW_CREATE, window_create) && bind(core, PQ_SDK_WINDOW_SCREEN_RECT, screen_rect) &&
+	            bind(core, PQ_SDK_MONITOR_LIST, monitor_list) &&
+	            bind(core, PQ_SDK_MONITOR_RECTANGLES, monitor_rectangles) &&
+	            bind(core, "pq_sdk_live_windows", live_windows) && bind(core, "pq_sdk_live_window_blocks", live_blocks));
+	ASSERT_TRUE(bind(trovane, PQ_SDK_XTALK_FACTOR, xtalk) && bind(trovane, PQ_SDK_XTALK_DYNAMIC_FACTOR, xtalk_dynamic) &&
+	            bind(trovane, PQ_SDK_FILTER_SLOPE, filter_slope) &&
+	            bind(trovane, PQ_SDK_BEHAVIOR_WHEN_NOT_TRACKING, behavior) &&
+	            bind(trovane, PQ_SDK_LOAD_TEXTURE, load_texture) && bind(trovane, PQ_SDK_FREE_TEXTURE, free_texture) &&
+	            bind(trovane, PQ_SDK_SET_GLOBAL_PARAMETERS, set_global) &&
+	            bind(trovane, PQ_SDK_FILL_ATTRIBUTES, fill_attributes) &&
+	            bind(trovane, PQ_SDK_RECONFIGURE_WEAVER, reconfigure) &&
+	            bind(trovane, PQ_SDK_SET_DEVICE_SERIAL_NUMBERS, set_serials) &&
+	            bind(trovane, PQ_SDK_PIXEL_LAYOUT_STAMP, stamp) && bind(trovane, PQ_SDK_SNAP_TO_PHASE, snap9) &&
+	            bind(trovane, PQ_SDK_SNAP_TO_PHASE_RANGE, snap6));
+	ASSERT_TRUE(bind(trovane, "pq_sdk_trovane_set", trovane_set) &&
+	            bind(trovane, "pq_sdk_trovane_last_snap", last_snap) &&
+	            bind(trovane, "pq_sdk_trovane_reconfigure_count", reconfigures) &&
+	            bind(trovane, "pq_sdk_trovane_serial", serial) &&
+	            bind(trovane, "pq_sdk_trovane_serial_count", serial_count) &&
+	            bind(trovane, "pq_sdk_trovane_last_global_parameters", last_global) &&
+	            bind(trovane, "pq_sdk_trovane_live_textures", live_textures) &&
+	            bind(ucrt, "_msize", runtime_msize));
+
+	alignas(16) char context_bytes[64] = {};
+	pq_context *context = reinterpret_cast<pq_context *>(context_bytes);
+	HWND window = CreateWindowExW(0, L"STATIC", L"pq abi window", WS_POPUP | WS_VISIBLE, 300, 200, 40, 30, nullptr,
+	                              nullptr, nullptr, nullptr);
+	ASSERT_NE(window, nullptr);
+	POINT origin = {0, 0};
+	ClientToScreen(window, &origin);
+	pq_sdk_trovane_config config;
+	config.xtalk = 0.25f;
+	config.xtalk_dynamic = 0.5f;
+	config.behavior_when_not_tracking = 2;
+	config.filter_slope = 6.5f;
+	config.channels = 2;
+	config.missing_textures = 1;
+	config.stamp_width = 3;
+	config.stamp_shifted_entry = 1;
+	trovane_set(&config);
+
+	pq_sdk_shared_ptr held = {}, copy = {};
+	pq_sdk_vector monitors = {}, rects = {};
+	std::vector<HMONITOR> desktop;
+	EnumDisplayMonitors(
+	    nullptr, nullptr,
+	    [](HMONITOR m, HDC, LPRECT, LPARAM d) {
+		    reinterpret_cast<std::vector<HMONITOR> *>(d)->push_back(m);
+		    return TRUE;
+	    },
+	    reinterpret_cast<LPARAM>(&desktop));
+	ASSERT_FALSE(desktop.empty());
+	auto window_of = [&] { return static_cast<pq_sdk_window *>(held.ptr); };
+	// Storage the Microsoft C runtime's heap knows, of at least `bytes`.
+	auto runtime_storage = [&](const pq_sdk_vector &v, size_t bytes) {
+		return v.first != nullptr && runtime_msize(v.first) >= bytes;
+	};
+	uint8_t *pixels = nullptr;
+	int32_t width = 0, height = 0, channels = 0, reserved = -1, code = -1;
+	pq_float4 a = {}, b = {};
+	pq_float2 c = {}, d = {};
+	pq_sdk_stamp_grid grid_a = {}, grid_b = {};
+	pq_sdk_snapped_position snapped = {};
+	pq_sdk_snap_call snap_call = {};
+	int32_t rect_out[4] = {};
+	const int reconfigures_before = reconfigures();
+	const std::string serials[] = {"PQ-0001", "PQ-PANEL-0000000002-LONG"};
+	pq_sdk_string serial_strings[2];
+	char got_serial[64] = {};
+
+	struct row
+	{
+		const char *entry;
+		std::function<void()> call;
+		std::function<bool()> took_effect;
+	} rows[] = {
+	    {"Window2::create: a shared pointer through the hidden return pointer",
+	     [&] {
+		     pq_sdk_shared_ptr *returned = nullptr;
+		     kelvra_pq_sdk_guard([&] { returned = window_create(&held, context, window); });
+		     EXPECT_EQ(returned, &held);
+	     },
+	     [&] {
+		     return held.ptr != nullptr && held.rep != nullptr && held.rep->uses == 1 && held.rep->weaks == 1 &&
+		            live_windows() == 1 && live_blocks() == 1;
+	     }},
+	    {"Window2 slot 1 getHandle", [] {}, [&] { return window_of()->vtbl->get_handle(window_of()) == window; }},
+	    {"Window2 slot 2 isAreaVisible", [] {},
+	     [&] {
+		     return window_of()->vtbl->is_area_visible(window_of(), 0, 0, 40, 30) &&
+		            !window_of()->vtbl->is_area_visible(window_of(), 0, 0, 0, 30);
+	     }},
+	    {"Window2::getScreenRect through the shared pointer",
+	     [&] {
+		     const pq_recti display = {100, 50, 2660, 1490};
+		     screen_rect(&held, &display, 2560, 1440, &rect_out[0], &rect_out[1], &rect_out[2], &rect_out[3]);
+	     },
+	     [&] {
+		     return rect_out[0] == origin.x - 100 && rect_out[1] == origin.y - 50 && rect_out[2] == 40 &&
+		            rect_out[3] == 30;
+	     }},
+	    {"a copy shares the control block; releasing it keeps the window", [&] {
+		     copy = pq_sdk_shared_ptr_copy(&held);
+		     EXPECT_EQ(held.rep->uses, 2u);
+		     pq_sdk_shared_ptr_release(&copy);
+	     },
+	     [&] { return copy.ptr == nullptr && held.rep->uses == 1 && live_windows() == 1 && live_blocks() == 1; }},
+	    {"the last release destroys the window, then its block (slots 0 and 1)",
+	     [&] { pq_sdk_shared_ptr_release(&held); },
+	     [&] { return held.rep == nullptr && live_windows() == 0 && live_blocks() == 0; }},
+	    {"getMonitorList fills an empty vector with the runtime heap's storage",
+	     [&] { EXPECT_TRUE(monitor_list(&monitors)); },
+	     [&] {
+		     const uint64_t n = pq_sdk_vector_count(&monitors, sizeof(HMONITOR));
+		     return n == desktop.size() && runtime_storage(monitors, n * sizeof(HMONITOR)) &&
+		            std::memcmp(monitors.first, desktop.data(), n * sizeof(HMONITOR)) == 0;
+	     }},
+	    {"getMonitorRectangles returns a vector through the hidden return pointer",
+	     [&] { EXPECT_EQ(monitor_rectangles(&rects, &monitors), &rects); },
+	     [&] {
+		     const uint64_t n = pq_sdk_vector_count(&rects, sizeof(RECT));
+		     bool same = n == desktop.size() && runtime_storage(rects, n * sizeof(RECT));
+		     for (uint64_t i = 0; same && i < n; i++) {
+			     MONITORINFO info = {};
+			     info.cbSize = sizeof(info);
+			     GetMonitorInfoW(desktop[i], &info);
+			     same = EqualRect(&static_cast<const RECT *>(rects.first)[i], &info.rcMonitor) != FALSE;
+		     }
+		     return same;
+	     }},
+	    {"the vectors' storage back to the runtime's heap",
+	     [&] {
+		     pq_sdk_vector_free(&monitors);
+		     pq_sdk_vector_free(&rects);
+	     },
+	     [&] { return monitors.first == nullptr && monitors.last == nullptr && rects.first == nullptr; }},
+	    {"the weaving library's settings (floating-point and integer answers)", [] {},
+	     [&] {
+		     return xtalk() == 0.25f && xtalk_dynamic() == 0.5f && filter_slope() == 6.5f && behavior() == 2;
+	     }},
+	    {"LoadTexture of a missing texture", [&] { code = load_texture(0, &pixels, &width, &height, &channels, &reserved); },
+	     [&] { return code == 1 && pixels == nullptr && live_textures() == 0; }},
+	    {"LoadTexture hands over the pixels", [&] { code = load_texture(1, &pixels, &width, &height, &channels, &reserved); },
+	     [&] {
+		     return code == 0 && pixels != nullptr && width == 4 && height == 4 && channels == 2 && reserved == 0 &&
+		            pixels[0] == 128 && pixels[31] == 128 && live_textures() == 1;
+	     }},
+	    {"FreeTexture takes them back", [&] { free_texture(pixels); }, [&] { return live_textures() == 0; }},
+	    {"SetGlobalParameters", [&] { set_global(1.5f, -2.25f, 600.0f); },
+	     [&] {
+		     float got[3] = {};
+		     last_global(got);
+		     return got[0] == 1.5f && got[1] == -2.25f && got[2] == 600.0f;
+	     }},
+	    {"FillAttributes: three records in, four out",
+	     [&] {
+		     const pq_float2 size = {8.0f, 2.0f}, at = {10.0f, -3.0f};
+		     const pq_float4 clip = {1.0f, 0.0f, 0.0f, 1.0f};
+		     c = d = {-1.0f, -1.0f};
+		     b = {-1.0f, -1.0f, -1.0f, -1.0f};
+		     fill_attributes(&size, &at, &clip, &a, &b, &c, &d);
+	     },
+	     // Column 10 + 8 of the viewport's right edge, halved.
+	     [&] { return a.x == 9.0f && a.y == 9.0f && a.z == 9.0f && a.w == 0.0f && b.x == 0.0f && c.x == 0.0f && d.y == 0.0f; }},
+	    {"ReconfigureWeaver", [&] { reconfigure(); }, [&] { return reconfigures() == reconfigures_before + 1; }},
+	    {"SetDeviceSerialNumbers reads strings inline and by pointer from our vector",
+	     [&] {
+		     for (int i = 0; i < 2; i++) {
+			     serial_strings[i] = pq_sdk_string_over(serials[i].c_str(), serials[i].size());
+		     }
+		     const pq_sdk_vector v = pq_sdk_vector_over(serial_strings, 2, sizeof(pq_sdk_string));
+		     set_serials(&v);
+	     },
+	     [&] {
+		     bool same = serial_count() == 2;
+		     for (int i = 0; same && i < 2; i++) {
+			     same = serial(i, got_serial, sizeof(got_serial)) == (int)serials[i].size() && serials[i] == got_serial;
+		     }
+		     return same;
+	     }},
+	    {"GetPixelLayoutStamp fills two grids", [&] { stamp(&grid_a, &grid_b); },
+	     [&] {
+		     const auto *entries = static_cast<const pq_float4 *>(grid_a.entries.first);
+		     const auto *zeros = static_cast<const pq_float4 *>(grid_b.entries.first);
+		     return grid_a.width == 3 && grid_a.height == 1 && grid_b.width == 3 &&
+		            pq_sdk_vector_count(&grid_a.entries, sizeof(pq_float4)) == 3 &&
+		            pq_sdk_vector_count(&grid_b.entries, sizeof(pq_float4)) == 3 &&
+		            runtime_storage(grid_a.entries, 3 * sizeof(pq_float4)) && entries[0].x == 0.0f &&
+		            entries[1].x == 1.0f && entries[1].z == 1.0f && entries[2].y == 0.0f && zeros[1].x == 0.0f;
+	     }},
+	    {"the grids' storage back to the runtime's heap",
+	     [&] {
+		     pq_sdk_vector_free(&grid_a.entries);
+		     pq_sdk_vector_free(&grid_b.entries);
+	     },
+	     [&] { return grid_a.entries.first == nullptr && grid_b.entries.end == nullptr; }},
+	    {"SnapToPhase with a range per axis: a position in RAX",
+	     [&] {
+		     snapped = snap9(5, 6, 101, 51, 0.0, -2, 2, 1, 2);
+		     last_snap(&snap_call);
+	     },
+	     [&] {
+		     return snapped.x == 100 && snapped.y == 52 && snap_call.form == 9 && snap_call.start_x == 5 &&
+		            snap_call.start_y == 6 && snap_call.x_min == -2 && snap_call.y_min == 1 && snap_call.y_max == 2;
+	     }},
+	    {"SnapToPhase with one range",
+	     [&] {
+		     snapped = snap6(7, 8, 103, 51, 0.0, 0);
+		     last_snap(&snap_call);
+	     },
+	     [&] { return snapped.x == 103 && snapped.y == 51 && snap_call.form == 6 && snap_call.x_max == 0; }},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.entry);
+		r.call();
+		EXPECT_TRUE(r.took_effect());
+	}
+	const pq_sdk_trovane_config defaults;
+	trovane_set(&defaults);
+	DestroyWindow(window);
+	FreeLibrary(trovane);
+	FreeLibrary(core);
+}
+
+// The earlier weaving library predates the pixel-layout stamp and the snap
+// with a range per axis: what the earlier weaver build does not import.
+TEST(PqSdkStandinAbi, TheEarlierWeavingLibraryHasNoStampNorPerAxisSnap)
+{
+	const std::string path = hvn_test::pq_standin_folder() + "\\v1_35\\TrovaneWeaving.dll";
+	const HMODULE earlier = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+	ASSERT_NE(earlier, nullptr);
+	const struct
+	{
+		const char *name;
+		bool present;
+	} rows[] = {
+	    {PQ_SDK_PIXEL_LAYOUT_STAMP, false},
+	    {PQ_SDK_SNAP_TO_PHASE, false},
+	    {PQ_SDK_SNAP_TO_PHASE_RANGE, true},
+	    {PQ_SDK_FILL_ATTRIBUTES, true},
+	};
+	for (const auto &r : rows) {
+		EXPECT_EQ(GetProcAddress(earlier, r.name) != nullptr, r.present) << r.name;
+	}
+	auto snap6 = reinterpret_cast<pq_sdk_snap_to_phase_range_fn>(
+	    reinterpret_cast<void *>(GetProcAddress(earlier, PQ_SDK_SNAP_TO_PHASE_RANGE)));
+	ASSERT_NE(snap6, nullptr);
+	const pq_sdk_snapped_position s = snap6(0, 0, 33, 9, 0.0, 2);
+	EXPECT_EQ(s.x, 32);
+	EXPECT_EQ(s.y, 9);
+	FreeLibrary(earlier);
 }
 
 } // namespace
