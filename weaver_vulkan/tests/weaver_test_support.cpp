@@ -54,6 +54,8 @@ load()
 	ok &= resolve(trackers, "pq_sdk_trackers_max_concurrent_predictions", lib.max_concurrent_predictions);
 	ok &= resolve(core, "pq_sdk_log_count", lib.log_count);
 	ok &= resolve(core, "pq_sdk_log_clear", lib.log_clear);
+	ok &= resolve(core, "pq_sdk_live_windows", lib.live_windows);
+	ok &= resolve(core, "pq_sdk_live_window_blocks", lib.live_window_blocks);
 	if (!ok) {
 		ADD_FAILURE() << "the weaver or the SDK stand-in lacks an entry point";
 		lib.create = nullptr;

@@ -133,6 +133,9 @@ struct weaver_library
 	int (*max_concurrent_predictions)() = nullptr;
 	int (*log_count)(const char *) = nullptr;
 	void (*log_clear)() = nullptr;
+	// The SDK's window objects (PQ::Window2) and their control blocks alive.
+	long (*live_windows)() = nullptr;
+	long (*live_window_blocks)() = nullptr;
 };
 
 // Null (with a test failure) when the DLLs cannot be loaded.

@@ -480,8 +480,13 @@ TEST_F(Weaver, ARegionOffThePanelPassesTheLeftViewThrough)
 	DestroyWindow(hwnd);
 }
 
+// Each weaver holds the SDK's window object by the SDK's shared pointer and
+// releases it through the pointer's control block: one window object (and
+// block) per weaver while it lives, none after.
 TEST_F(Weaver, TwoWeaversOnOneWindowUnhookInEitherOrder)
 {
+	const weaver_library &lib = *weaver_lib();
+	auto sdk_windows = [&](long n) { return lib.live_windows() == n && lib.live_window_blocks() == n; };
 	for (bool first_goes_first : {true, false}) {
 		const char *label = first_goes_first ? "first created, first destroyed" : "last created, first destroyed";
 		HWND hwnd = make_window();
@@ -490,10 +495,16 @@ TEST_F(Weaver, TwoWeaversOnOneWindowUnhookInEitherOrder)
 		weaver_handle *a = fx.create(hwnd);
 		weaver_handle *b = fx.create(hwnd);
 		ASSERT_TRUE(a != nullptr && b != nullptr) << label;
+		EXPECT_TRUE(sdk_windows(2)) << label;
+		// Binding the window again replaces the object; the old one goes.
+		a->base()->vtbl->set_window_handle(a->base(), hwnd);
+		EXPECT_TRUE(sdk_windows(2)) << label << ": rebound";
 		EXPECT_EQ(move_to(hwnd, 111, true) % 2, 0) << label << ": both hooked";
 		(first_goes_first ? a : b)->destroy();
+		EXPECT_TRUE(sdk_windows(1)) << label;
 		EXPECT_EQ(move_to(hwnd, 121, true) % 2, 0) << label << ": the remaining weaver lost its hook";
 		(first_goes_first ? b : a)->destroy();
+		EXPECT_TRUE(sdk_windows(0)) << label;
 		EXPECT_EQ(GetWindowLongPtrW(hwnd, GWLP_WNDPROC), original) << label << ": procedure not restored";
 		EXPECT_EQ(move_to(hwnd, 131, true), 131) << label << ": still snapping after both are gone";
 		DestroyWindow(hwnd);
