@@ -538,7 +538,9 @@ bool
 VulkanWeaver::refresh_stamp()
 {
 	TrovaneWeaving::Private::StampGrid a, b;
-	TrovaneWeaving::Private::GetPixelLayoutStamp(a, b);
+	if (!TrovaneWeaving::Private::GetPixelLayoutStamp(a, b)) {
+		return false; // no answer: the stamp stays
+	}
 	auto same = [](const TrovaneWeaving::Private::StampGrid &x, const TrovaneWeaving::Private::StampGrid &y) {
 		if (x.entries.size() != y.entries.size() || (float)x.width != (float)y.width) {
 			return false;

@@ -151,9 +151,9 @@ struct StampGrid
 	std::vector<PQ_float4> entries;
 };
 
-// The current build only (the earlier weaving library has no stamp): the
-// earlier build, and a call the SDK threw on, leave the grids as they were.
-void
+// The current build only (the earlier weaving library has no stamp): false,
+// with the grids as they were, in the earlier build and when the SDK threw.
+bool
 GetPixelLayoutStamp(StampGrid &a, StampGrid &b);
 
 struct SnappedPosition

@@ -187,25 +187,27 @@ Trovane::Weaver::SetDeviceSerialNumbers(const std::vector<std::string> &serials)
 // the stamp stays as it was, the request unsnapped; the same when the SDK
 // threw.
 
-void
+bool
 TrovaneWeaving::Private::GetPixelLayoutStamp(StampGrid &a, StampGrid &b)
 {
 	const pq_sdk_pixel_layout_stamp_fn stamp = sdk().pixel_layout_stamp;
 	if (stamp == nullptr) {
-		return;
+		return false;
 	}
 	pq_sdk_stamp_grid got[2] = {};
 	const bool answered = pq_sdk_guarded([&] { stamp(&got[0], &got[1]); });
 	StampGrid *grids[2] = {&a, &b};
 	for (int i = 0; i < 2; i++) {
-		if (!answered) {
+		if (answered) {
+			grids[i]->width = got[i].width;
+			grids[i]->height = got[i].height;
+			grids[i]->entries = take<PQ_float4>(got[i].entries);
+		} else {
+			// What it filled before it threw.
 			pq_sdk_vector_free(&got[i].entries);
-			continue;
 		}
-		grids[i]->width = got[i].width;
-		grids[i]->height = got[i].height;
-		grids[i]->entries = take<PQ_float4>(got[i].entries);
 	}
+	return answered;
 }
 
 TrovaneWeaving::Private::SnappedPosition

@@ -116,6 +116,41 @@ TEST_F(Weaver, InterleavesLeftViewIntoEvenColumnsAndRightIntoOdd)
 	}
 }
 
+// The weaving library may throw (a Microsoft C++ exception): the weaver
+// stops it at the boundary and keeps the stamp it had, frame after frame.
+TEST_F(Weaver, AStampTheWeavingLibraryThrowsOnKeepsTheStampItHad)
+{
+	if (kEarlier) {
+		GTEST_SKIP() << "the earlier build has no stamp";
+	}
+	serial_publisher serials;
+	serials.publish({"HVN-TEST-PANEL"});
+	config.stamp_width = 4;
+	config.stamp_shifted_entry = 1;
+	apply();
+	weaver_handle *w = fx.create();
+	ASSERT_NE(w, nullptr);
+	const std::string expected = interleave(weaver_fixture::kWidth, 4, 1);
+	std::string got;
+	weaver_wait_until(
+	    [&] {
+		    EXPECT_EQ(fx.weave(w, false), "");
+		    got = woven(fx);
+		    return got == expected;
+	    },
+	    8000);
+	ASSERT_EQ(got, expected) << "the stamp never came";
+	// Now a stamp without the shifted entry, which the library throws on.
+	config.stamp_shifted_entry = -1;
+	config.stamp_throws = true;
+	apply();
+	for (int frame = 0; frame < 3; frame++) {
+		EXPECT_EQ(fx.weave(w, false), "") << frame;
+		EXPECT_EQ(woven(fx), expected) << frame;
+	}
+	w->destroy();
+}
+
 TEST_F(Weaver, DrawsTheLeftViewUnwovenWhenWeavingIsRefused)
 {
 	const double same[3] = {0.0, 0.0, 600.0};

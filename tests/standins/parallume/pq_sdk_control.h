@@ -26,6 +26,8 @@ struct pq_sdk_trovane_config
 	// One entry of grid A (by index, -1 none) that moves every channel by
 	// one whole pixel of phase: the columns it covers swap their views.
 	int stamp_shifted_entry = -1;
+	// GetPixelLayoutStamp throws (a std::runtime_error, after filling grid A).
+	bool stamp_throws = false;
 	int behavior_when_not_tracking = 0;
 	float xtalk = 0.0f;
 	float xtalk_dynamic = 0.0f;

@@ -10,7 +10,7 @@
 // odd ones the right (the same interleave as the PQ runtime stand-in). The
 // stamp has one entry or a row of several, all without sub-pixel offset;
 // the phase snap moves x to the even column. What it was handed is kept for
-// tests (pq_sdk_control.h).
+// tests (pq_sdk_control.h); on request the stamp throws, as the SDK may.
 #define PQ_SDK_BUILDING
 #include "pq_sdk_classes.h"
 #include "pq_sdk_control.h"
@@ -188,6 +188,9 @@ TrovaneWeaving::Private::GetPixelLayoutStamp(StampGrid &a, StampGrid &b)
 	b.entries.assign((size_t)n, PQ_float4{0.0f, 0.0f, 0.0f, 0.0f});
 	if (c.stamp_shifted_entry >= 0 && c.stamp_shifted_entry < n) {
 		a.entries[(size_t)c.stamp_shifted_entry] = PQ_float4{1.0f, 1.0f, 1.0f, 0.0f};
+	}
+	if (c.stamp_throws) {
+		throw std::runtime_error("no pixel layout (stand-in)");
 	}
 }
 
