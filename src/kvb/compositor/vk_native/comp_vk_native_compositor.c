@@ -841,6 +841,29 @@ vk_weave_hand_off(struct comp_vk_native_compositor *c,
 	return KVB_SUCCESS;
 }
 
+// Waits until none of the renderer's submissions is still on the GPU, with
+// the compositor mutex let go and the output held, and frees them; false
+// when they did not finish within the bound (they stay kept). Called with
+// the output idle.
+static bool
+vk_renderer_settle(struct comp_vk_native_compositor *c)
+{
+	struct comp_vk_native_renderer *r = c->renderer;
+	if (vkn_renderer_reclaim(r)) {
+		return true;
+	}
+	VkFence fence = vkn_renderer_last_fence(r);
+	vk_output_hold_unlock(c);
+	const VkResult ret = c->vk.vkWaitForFences(c->vk.device, 1, &fence, VK_TRUE, VKN_WEAVE_FINISH_BOUND_NS);
+	vk_output_hold_relock(c);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("The renderer's draw did not finish on the GPU within %.0f ms (%d): this frame is NOT shown",
+		        (double)VKN_WEAVE_FINISH_BOUND_NS / 1e6, ret);
+		return false;
+	}
+	return vkn_renderer_reclaim(r);
+}
+
 static kvb_result
 vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out_mutex_released, bool *out_finish)
 {
@@ -850,6 +873,12 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	// target: this frame is dropped rather than woven over it.
 	vk_weave_retire_locked(c);
 	if (vk_output_busy(c)) {
+		c->frames_dropped++;
+		return KVB_SUCCESS;
+	}
+	// A draw whose weave never followed may still run: the renderer records
+	// again only once it is done.
+	if (!vk_renderer_settle(c)) {
 		c->frames_dropped++;
 		return KVB_SUCCESS;
 	}
@@ -925,6 +954,10 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 		if (xret != KVB_SUCCESS) {
 			U_LOG_E("Failed to render layers");
 			return xret;
+		}
+		// Read elsewhere than after it on this queue: finished first.
+		if (c->renderer->wait_owed && !vk_renderer_settle(c)) {
+			return KVB_ERROR_VULKAN;
 		}
 		vk_native_dispatch_capture(c, U_ATLAS_CAPTURE_PROJECTION);
 	}
@@ -1104,6 +1137,10 @@ vk_compositor_destroy(kvb_compositor *xc)
 		}
 		if (c->step_fence != VK_NULL_HANDLE) {
 			vk->vkDestroyFence(vk->device, c->step_fence, NULL);
+		}
+		const uint32_t left = c->left_behind.fence_count;
+		for (uint32_t i = 0; i < left && i < sizeof(c->left_behind.fences) / sizeof(c->left_behind.fences[0]); i++) {
+			vk->vkDestroyFence(vk->device, c->left_behind.fences[i], NULL);
 		}
 		vk_local2d_fini(c);
 		if (c->dp_input.view != VK_NULL_HANDLE) {

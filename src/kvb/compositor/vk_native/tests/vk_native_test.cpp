@@ -266,7 +266,7 @@ protected:
 	{
 		std::string path = temp_png(name);
 		std::vector<uint8_t> px;
-		if (!vk_capture_atlas_png(c(), path.c_str())) {
+		if (!vkn_test_capture_atlas(c(), path)) {
 			ADD_FAILURE() << "capture failed";
 			return px;
 		}
@@ -1547,13 +1547,16 @@ TEST_F(VkNativeZeroCopy, RefusedCommandBuffersLeaveNothingHalfway)
 PFN_vkQueueSubmit g_real_submit = nullptr;
 bool g_fail_fenced_submits = false;
 uint32_t g_fenced_submits = 0;
+VkFence g_weave_fence = VK_NULL_HANDLE;          // the fence of the weave's submissions
 VkSemaphore g_failing_acquired = VK_NULL_HANDLE; // the target's acquire semaphore
-uint32_t g_fenced_waits_for_acquired = 0;        // passed-on fenced submissions that wait for it
+uint32_t g_fenced_waits_for_acquired = 0;        // passed-on weave submissions that wait for it
 
+// Fails (when asked) the weave's submissions, told apart by their fence
+// (the renderer's draws carry fences of their own).
 VKAPI_ATTR VkResult VKAPI_CALL
 failing_submit(VkQueue queue, uint32_t count, const VkSubmitInfo *infos, VkFence fence)
 {
-	if (fence != VK_NULL_HANDLE) {
+	if (fence != VK_NULL_HANDLE && fence == g_weave_fence) {
 		g_fenced_submits++;
 		if (g_fail_fenced_submits) {
 			return VK_ERROR_DEVICE_LOST;
@@ -1582,6 +1585,8 @@ TEST_F(VkNative, FailedWeaveSubmissionIsNotPresented)
 	vkn_test_cycle_image(sc);
 	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
 	ASSERT_EQ(c()->present_count, 1u);
+	g_weave_fence = c()->app_fence;
+	ASSERT_NE(g_weave_fence, (VkFence)VK_NULL_HANDLE);
 
 	g_fail_fenced_submits = true;
 	const uint32_t before = g_fenced_submits;
@@ -1601,6 +1606,7 @@ TEST_F(VkNative, FailedWeaveSubmissionIsNotPresented)
 	EXPECT_EQ(c()->present_count, 2u);
 	EXPECT_EQ(c()->target->presents, 2u);
 	c()->vk.vkQueueSubmit = g_real_submit;
+	g_weave_fence = VK_NULL_HANDLE;
 }
 
 // What the submissions of a frame wait for.
@@ -1837,7 +1843,8 @@ TEST_F(VkNative, EveryQueueCallHoldsTheQueueLock)
 	EXPECT_TRUE(c()->renderer->last_draw_composed);
 	int w = 0, h = 0;
 	capture("locks", &w, &h);
-	EXPECT_GE(g_queue_calls.load(), 8u) << "the frames went through the hooked queue";
+	// Two frames' draw, weave and present, and the capture's copy.
+	EXPECT_GE(g_queue_calls.load(), 7u) << "the frames went through the hooked queue";
 	EXPECT_EQ(g_unlocked_calls.load(), 0u) << "queue calls made without the queue's lock";
 	vk->vkQueueSubmit = g_real_submit;
 	vk->vkQueueWaitIdle = g_real_wait_idle;
