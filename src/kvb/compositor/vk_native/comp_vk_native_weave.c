@@ -308,6 +308,49 @@ weave_submit_failed(struct comp_vk_native_compositor *c,
 	return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
 }
 
+// The application's image of a zero-copy frame back from the weave's read
+// layout to the layout it came in.
+static void
+record_zero_copy_hand_back(struct vk_bundle *vk, VkCommandBuffer cmd, VkImage image)
+{
+	const struct vkn_atlas_state st = vkn_atlas_source_state(true);
+	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, st.layout,
+	                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,
+	                            st.access | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT,
+	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, st.stage);
+}
+
+// A zero-copy frame given up after its weave's turn of the application's
+// image to a read layout went to the GPU (a wait for the weave ran out):
+// the image is handed back on the same queue behind that work, so that the
+// application's next use and the next weave find it in the layout they
+// expect. cmd (unbegun, from the renderer's pool) is used up; kept with the
+// renderer's submissions until its fence signals.
+static void
+zero_copy_hand_back(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, VkImage image)
+{
+	struct vk_bundle *vk = &c->vk;
+	struct comp_vk_native_renderer *r = c->renderer;
+	const VkCommandBufferBeginInfo bi = {
+	    .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+	    .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
+	};
+	if (image == VK_NULL_HANDLE || vk->vkBeginCommandBuffer(cmd, &bi) != VK_SUCCESS) {
+		vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
+		return;
+	}
+	record_zero_copy_hand_back(vk, cmd, image);
+	vk->vkEndCommandBuffer(cmd);
+	// Nothing reads it: no wait is owed for it.
+	const bool defer = r->defer_wait;
+	r->defer_wait = true;
+	const VkResult ret = vkn_renderer_submit(r, cmd);
+	r->defer_wait = defer;
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("The application's image could not be handed back after the weave gave up (%d)", ret);
+	}
+}
+
 void
 vk_output_hold_unlock(struct comp_vk_native_compositor *c)
 {
@@ -809,7 +852,13 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			}
 			cmd = VK_NULL_HANDLE;
 			if (ret != VK_SUCCESS) {
-				vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &after_weave_cmd);
+				// Submitted, the application's image turns readable on the
+				// GPU: it is handed back behind that.
+				if (stuck) {
+					zero_copy_hand_back(c, after_weave_cmd, zero_copy_image);
+				} else {
+					vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &after_weave_cmd);
+				}
 				if (fb != VK_NULL_HANDLE) {
 					vk->vkDestroyFramebuffer(vk->device, fb, NULL);
 				}
@@ -866,8 +915,9 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			if (ret != VK_SUCCESS) {
 				// The processor's weave may still write the target: the
 				// frame is not finished over it, and the image is not
-				// handed out again.
-				vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &after_weave_cmd);
+				// handed out again. The application's image is handed back
+				// behind it.
+				zero_copy_hand_back(c, after_weave_cmd, zero_copy_image);
 				c->weave_submit_failures++;
 				U_LOG_E("The display processor's own weave did not finish (%d): this frame is NOT presented", ret);
 				return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
@@ -937,11 +987,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	// weave (this buffer's, or the processor's own submission drained
 	// above) have read it.
 	if (cmd != VK_NULL_HANDLE && zero_copy_image != VK_NULL_HANDLE) {
-		const struct vkn_atlas_state st = vkn_atlas_source_state(true);
-		vk_native_cmd_image_barrier(vk, cmd, zero_copy_image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, st.layout,
-		                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,
-		                            st.access | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT,
-		                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, st.stage);
+		record_zero_copy_hand_back(vk, cmd, zero_copy_image);
 	}
 
 	// The composite tap reads the woven target in this command buffer.

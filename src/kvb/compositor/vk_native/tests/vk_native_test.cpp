@@ -45,6 +45,7 @@ struct fake_dp
 	uint32_t origin_calls;
 	HANDLE block; // manual-reset event the weave waits on, or null
 	std::atomic<int> entered;
+	VkSemaphore gate; // when set, each weave queues work of its own behind it
 };
 
 struct fake_config
@@ -92,6 +93,9 @@ fake_process_atlas(kvb_display_processor *base,
 	dp->entered++;
 	if (dp->block != nullptr) {
 		WaitForSingleObject(dp->block, INFINITE);
+	}
+	if (dp->gate != VK_NULL_HANDLE) {
+		vkn_submit_behind(dp->vk, dp->gate);
 	}
 	if (fb == VK_NULL_HANDLE || cmd == VK_NULL_HANDLE) {
 		return;
@@ -1532,6 +1536,65 @@ TEST_F(VkNativeZeroCopy, RefusedCommandBuffersLeaveNothingHalfway)
 		const uint32_t next = vkn_test_cycle_image(sc);
 		EXPECT_EQ(vkn_test_frame(xc(), {{atlas_shaped_projection(next), {sc, sc}}}), KVB_SUCCESS) << r.label;
 		EXPECT_EQ(c()->present_count, r.presents + 1) << r.label;
+		vk->vkCmdPipelineBarrier = g_real_barrier;
+		TearDown();
+		SetUp();
+	}
+}
+
+// A zero-copy frame whose weave the GPU does not finish within the bound
+// (the pre-weave submission, or the processor's own weave drained after it)
+// is not presented, and the application's image still goes back to the
+// layout it came in, behind that work on the queue: the application's next
+// use and the next weave find it as they expect (the layer reports a
+// layout that differs otherwise).
+TEST_F(VkNativeZeroCopy, AWeaveTheGpuDoesNotFinishStillHandsTheApplicationsImageBack)
+{
+	struct row
+	{
+		const char *label;
+		bool queue_busy_before; // else the processor's own weave stays on the GPU
+	} rows[] = {
+	    {"the pre-weave submission", true},
+	    {"the drain after the processor's weave", false},
+	};
+	for (const row &r : rows) {
+		g_fake_config = fake_config{};
+		g_fake_config.no_render_pass = true;
+		g_fake_config.self_submits = true;
+		make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+		kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_SRGB, 640, 360, GREEN);
+		struct vk_bundle *vk = &c()->vk;
+		g_real_barrier = vk->vkCmdPipelineBarrier;
+		vk->vkCmdPipelineBarrier = recording_barrier;
+		{
+			vkn_gpu_gate gate(vk);
+			const uint32_t index = vkn_test_cycle_image(sc);
+			g_watched_image = vkn_swapchain_image(reinterpret_cast<comp_vk_native_swapchain *>(sc), index);
+			g_transitions.clear();
+			if (r.queue_busy_before) {
+				vkn_submit_behind(vk, gate.sem);
+			} else {
+				g_fake->gate = gate.sem;
+			}
+			EXPECT_NE(vkn_test_frame(xc(), {{atlas_shaped_projection(index), {sc, sc}}}), KVB_SUCCESS) << r.label;
+			g_fake->gate = VK_NULL_HANDLE;
+			EXPECT_EQ(c()->present_count, 0u) << r.label;
+			gate.release();
+			VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+			for (size_t i = 0; i < g_transitions.size(); i++) {
+				EXPECT_EQ(g_transitions[i].from, layout) << r.label << ", transition " << i;
+				layout = g_transitions[i].to;
+			}
+			EXPECT_FALSE(g_transitions.empty()) << r.label;
+			EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << r.label << ": the image is handed back";
+		}
+		// The same image woven again.
+		for (int frame = 0; frame < 3; frame++) {
+			const uint32_t next = vkn_test_cycle_image(sc);
+			EXPECT_EQ(vkn_test_frame(xc(), {{atlas_shaped_projection(next), {sc, sc}}}), KVB_SUCCESS) << r.label;
+		}
+		EXPECT_EQ(c()->present_count, 3u) << r.label;
 		vk->vkCmdPipelineBarrier = g_real_barrier;
 		TearDown();
 		SetUp();
