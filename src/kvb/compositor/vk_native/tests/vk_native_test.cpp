@@ -1344,6 +1344,20 @@ recording_barrier(VkCommandBuffer cmd,
 	               images);
 }
 
+// The watched image's layout after its recorded transitions, each expected
+// (what names the case) to start where the one before left it, the first
+// where the application leaves its images: COLOR_ATTACHMENT_OPTIMAL.
+VkImageLayout
+watched_layout_after(const std::string &what)
+{
+	VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+	for (size_t i = 0; i < g_transitions.size(); i++) {
+		EXPECT_EQ(g_transitions[i].from, layout) << what << ", transition " << i;
+		layout = g_transitions[i].to;
+	}
+	return layout;
+}
+
 // The application's image, passed through to the crop, the weave and the
 // atlas capture, is read only after a transition that waits for its colour
 // writes, each transition starts from the layout the last one left, and
@@ -1377,11 +1391,7 @@ TEST_F(VkNativeZeroCopy, TheApplicationsImageIsTransitionedAndHandedBack)
 		ASSERT_FALSE(g_transitions.empty()) << "capture " << captured;
 		EXPECT_NE(g_transitions[0].src_access & VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0u)
 		    << "the first read waits for the application's colour writes";
-		VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-		for (size_t i = 0; i < g_transitions.size(); i++) {
-			EXPECT_EQ(g_transitions[i].from, layout) << "transition " << i << ", capture " << captured;
-			layout = g_transitions[i].to;
-		}
+		const VkImageLayout layout = watched_layout_after("capture " + std::to_string(captured));
 		EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << "capture " << captured;
 		if (captured) {
 			EXPECT_GE(g_transitions.size(), 4u) << "the weave's pair and the capture's pair";
@@ -1452,11 +1462,7 @@ TEST_F(VkNativeZeroCopy, AFailedFramebufferShowsTheApplicationsImageUnwoven)
 		EXPECT_FALSE(from_atlas) << "frame " << frame << ": the undrawn atlas is shown";
 		ASSERT_FALSE(g_transitions.empty()) << frame;
 		EXPECT_NE(g_transitions[0].src_access & VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0u) << frame;
-		VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-		for (size_t i = 0; i < g_transitions.size(); i++) {
-			EXPECT_EQ(g_transitions[i].from, layout) << "transition " << i << ", frame " << frame;
-			layout = g_transitions[i].to;
-		}
+		const VkImageLayout layout = watched_layout_after("frame " + std::to_string(frame));
 		EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << frame;
 	}
 	vk->vkCreateFramebuffer = g_real_create_framebuffer;
@@ -1523,11 +1529,7 @@ TEST_F(VkNativeZeroCopy, RefusedCommandBuffersLeaveNothingHalfway)
 		    << r.label;
 		vk->vkAllocateCommandBuffers = g_real_allocate;
 		EXPECT_EQ(c()->present_count, r.presents) << r.label;
-		VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-		for (size_t i = 0; i < g_transitions.size(); i++) {
-			EXPECT_EQ(g_transitions[i].from, layout) << r.label << ", transition " << i;
-			layout = g_transitions[i].to;
-		}
+		const VkImageLayout layout = watched_layout_after(r.label);
 		EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << r.label << ": the image is handed back";
 		if (!r.completes) {
 			EXPECT_TRUE(g_transitions.empty()) << r.label << ": nothing recorded on the image";
@@ -1581,13 +1583,9 @@ TEST_F(VkNativeZeroCopy, AWeaveTheGpuDoesNotFinishStillHandsTheApplicationsImage
 			g_fake->gate = VK_NULL_HANDLE;
 			EXPECT_EQ(c()->present_count, 0u) << r.label;
 			gate.release();
-			VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-			for (size_t i = 0; i < g_transitions.size(); i++) {
-				EXPECT_EQ(g_transitions[i].from, layout) << r.label << ", transition " << i;
-				layout = g_transitions[i].to;
-			}
 			EXPECT_FALSE(g_transitions.empty()) << r.label;
-			EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << r.label << ": the image is handed back";
+			EXPECT_EQ(watched_layout_after(r.label), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL)
+			    << r.label << ": the image is handed back";
 		}
 		// The same image woven again.
 		for (int frame = 0; frame < 3; frame++) {
