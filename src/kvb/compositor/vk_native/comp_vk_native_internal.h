@@ -717,6 +717,10 @@ struct vkn_split_ring
 	VkCommandPool pool;
 	VkCommandBuffer cmd[3];
 	uint64_t values[3]; // the deposit timeline value each slot signals; 0 never used
+	// Without a timeline: each slot's fence, and a slot whose work did not
+	// finish within the bound (its commands are never reused).
+	VkFence fences[3];
+	bool stuck[3];
 	uint32_t cursor;
 	bool failed; // the pool could not be made: the pass is off for the session
 };
