@@ -32,11 +32,13 @@ from_native(kvb_compositor_native *xcn)
 }
 
 // The compositor mutex, unless a weave is wedged holding it: then the
-// operation fails instead of hanging the application.
+// operation fails instead of hanging the application. Not while a weave
+// waits on the GPU with the mutex let go: it may have the renderer's pool
+// and queue swapped for a repaint's, and still reads the masks it recorded.
 static bool
 zones_lock(struct comp_vk_native_compositor *c, const char *what)
 {
-	if (!vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+	if (!vk_lock_output_idle(c, VKN_WEDGE_LOCK_BOUND_NS)) {
 		U_LOG_E("%s: the weave is wedged \xe2\x80\x94 zone masks cannot change until it returns", what);
 		return false;
 	}
@@ -241,7 +243,7 @@ comp_vk_native_compositor_zone_mask_destroy(kvb_compositor_native *xcn, struct c
 	if (mask == NULL) {
 		return;
 	}
-	if (!vk_lock_output_idle(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+	if (!zones_lock(c, "zone_mask_destroy")) {
 		// The weave may still read it: leak it rather than free it under the weave.
 		U_LOG_W("zone_mask_destroy: leaking the mask %p", (void *)mask);
 		vk_leave_behind_mask(c, mask);
