@@ -740,7 +740,7 @@ apply_rendering_mode(struct comp_vk_native_compositor *c)
 	}
 	vk_log_view_dims_on_change(c, mode, vw, vh);
 	if (vw != 0 && vh != 0) {
-		comp_vk_native_renderer_resize(c->renderer, vw, vh, mode->atlas_width_pixels, mode->atlas_height_pixels);
+		vk_renderer_resize(c, vw, vh, mode->atlas_width_pixels, mode->atlas_height_pixels);
 	}
 	comp_vk_native_renderer_set_tiles(c->renderer, mode->tile_columns, mode->tile_rows);
 }
@@ -841,6 +841,23 @@ vk_weave_hand_off(struct comp_vk_native_compositor *c,
 	return KVB_SUCCESS;
 }
 
+bool
+vk_renderer_resize(struct comp_vk_native_compositor *c, uint32_t vw, uint32_t vh, uint32_t aw, uint32_t ah)
+{
+	if (comp_vk_native_renderer_resize_frees(c->renderer, vw, vh, aw, ah)) {
+		vk_output_hold_unlock(c);
+		const bool drained = vk_work_drain(c, VKN_WEAVE_FINISH_BOUND_NS);
+		vk_output_hold_relock(c);
+		if (!drained) {
+			U_LOG_E("The atlas is still read on the GPU after %.0f ms: it is not resized for this frame",
+			        (double)VKN_WEAVE_FINISH_BOUND_NS / 1e6);
+			return false;
+		}
+	}
+	comp_vk_native_renderer_resize(c->renderer, vw, vh, aw, ah);
+	return true;
+}
+
 // Waits until none of the renderer's submissions is still on the GPU, with
 // the compositor mutex let go and the output held, and frees them; false
 // when they did not finish within the bound (they stay kept). Called with
@@ -881,6 +898,11 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	if (!vk_renderer_settle(c)) {
 		c->frames_dropped++;
 		return KVB_SUCCESS;
+	}
+	if (c->compromise_resize.pending && c->renderer != NULL &&
+	    vk_renderer_resize(c, c->compromise_resize.view_width, c->compromise_resize.view_height,
+	                       c->compromise_resize.atlas_width, c->compromise_resize.atlas_height)) {
+		c->compromise_resize.pending = false;
 	}
 
 	// Capture orders of this frame.

@@ -256,6 +256,15 @@ comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
                              uint32_t target_width,
                              uint32_t target_height,
                              const struct vkn_atlas_layout *layout);
+// Whether a resize to these sizes frees the current atlas for a new one.
+bool
+comp_vk_native_renderer_resize_frees(const struct comp_vk_native_renderer *r,
+                                     uint32_t view_width,
+                                     uint32_t view_height,
+                                     uint32_t atlas_width,
+                                     uint32_t atlas_height);
+// No wait: a resize that frees the atlas is made only once nothing on the
+// GPU reads it (vk_renderer_resize).
 kvb_result
 comp_vk_native_renderer_resize(struct comp_vk_native_renderer *r,
                                uint32_t view_width,
@@ -1010,6 +1019,13 @@ struct comp_vk_native_compositor
 	// request made before the display processor exists.
 	struct comp_rear_budget rear_budget;
 	bool legacy_compromise;
+	// The atlas the system compositor's compromise asks for, made by the
+	// next commit (with the output idle) rather than under a weave.
+	struct
+	{
+		bool pending;
+		uint32_t view_width, view_height, atlas_width, atlas_height;
+	} compromise_resize;
 	struct
 	{
 		bool pending;
@@ -1100,6 +1116,12 @@ void
 vk_leave_behind_fence(struct comp_vk_native_compositor *c, VkFence fence);
 void
 vk_leave_behind_mask(struct comp_vk_native_compositor *c, struct comp_vk_native_zone_mask *mask);
+
+// The renderer resized, under the compositor mutex with the output idle: a
+// resize that frees the atlas first drains the GPU (bounded) with the mutex
+// let go and the output held; false, nothing changed, when that gave up.
+bool
+vk_renderer_resize(struct comp_vk_native_compositor *c, uint32_t vw, uint32_t vh, uint32_t aw, uint32_t ah);
 
 // Waits for *fence at most VKN_WEAVE_FINISH_BOUND_NS, with no lock of its
 // own. Past the bound (or on a lost device) the fence is left behind with

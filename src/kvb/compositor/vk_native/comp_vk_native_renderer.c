@@ -397,29 +397,46 @@ comp_vk_native_renderer_destroy(struct comp_vk_native_renderer **r_ptr)
 	*r_ptr = NULL;
 }
 
+// The sizes a resize settles on (the atlas never shrinks, the views fit
+// their tiles); true when that makes a new atlas.
+static bool
+resize_plan(const struct comp_vk_native_renderer *r, uint32_t *vw, uint32_t *vh, uint32_t *aw, uint32_t *ah)
+{
+	*vw = *vw < 64 ? 64 : *vw;
+	*vh = *vh < 64 ? 64 : *vh;
+	*aw = *aw < 64 ? 64 : *aw;
+	*ah = *ah < 64 ? 64 : *ah;
+	if (r->atlas != VK_NULL_HANDLE) {
+		*aw = *aw < r->atlas_width ? r->atlas_width : *aw;
+		*ah = *ah < r->atlas_height ? r->atlas_height : *ah;
+	}
+	if (r->tile_columns != 0 && *aw < *vw * r->tile_columns) {
+		*vw = *aw / r->tile_columns;
+	}
+	if (r->tile_rows != 0 && *ah < *vh * r->tile_rows) {
+		*vh = *ah / r->tile_rows;
+	}
+	return r->atlas == VK_NULL_HANDLE || *aw != r->atlas_width || *ah != r->atlas_height;
+}
+
+bool
+comp_vk_native_renderer_resize_frees(const struct comp_vk_native_renderer *r,
+                                     uint32_t vw,
+                                     uint32_t vh,
+                                     uint32_t aw,
+                                     uint32_t ah)
+{
+	return resize_plan(r, &vw, &vh, &aw, &ah) && r->atlas != VK_NULL_HANDLE;
+}
+
 kvb_result
 comp_vk_native_renderer_resize(struct comp_vk_native_renderer *r, uint32_t vw, uint32_t vh, uint32_t aw, uint32_t ah)
 {
-	vw = vw < 64 ? 64 : vw;
-	vh = vh < 64 ? 64 : vh;
-	aw = aw < 64 ? 64 : aw;
-	ah = ah < 64 ? 64 : ah;
-	if (r->atlas != VK_NULL_HANDLE) {
-		aw = aw < r->atlas_width ? r->atlas_width : aw;
-		ah = ah < r->atlas_height ? r->atlas_height : ah;
-	}
-	if (r->tile_columns != 0 && aw < vw * r->tile_columns) {
-		vw = aw / r->tile_columns;
-	}
-	if (r->tile_rows != 0 && ah < vh * r->tile_rows) {
-		vh = ah / r->tile_rows;
-	}
-	if (r->atlas != VK_NULL_HANDLE && aw == r->atlas_width && ah == r->atlas_height) {
+	if (!resize_plan(r, &vw, &vh, &aw, &ah)) {
 		r->view_width = vw;
 		r->view_height = vh;
 		return KVB_SUCCESS;
 	}
-	vk_device_wait_idle_locked(r->vk);
 	destroy_atlas(r);
 	return create_atlas_resources(r, vw, vh, aw, ah);
 }

@@ -806,7 +806,7 @@ hold_present_wait(VkDevice, VkSwapchainKHR, uint64_t, uint64_t)
 // present-wait of the late weave, a self-submitting processor's pre-weave
 // submission and the drain after its weave, the copy of an atlas
 // capture, the renderer's earlier draw before it records again) or for
-// the GPU before a resize rebuilds the swapchain, the
+// the GPU before a resize rebuilds the swapchain or the atlas grows, the
 // compositor mutex is free: another thread takes it and the system
 // information is taken at once; once the wait ends the frame goes out (or
 // the swapchain is rebuilt, or the capture written).
@@ -820,6 +820,7 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 		RESIZE,
 		CAPTURE,
 		RENDERER,
+		ATLAS,
 	};
 	struct row
 	{
@@ -834,6 +835,7 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 	    {"the GPU work before a resize rebuilds the swapchain", RESIZE, false},
 	    {"the copy of an atlas capture", CAPTURE, false},
 	    {"the renderer's draw of a frame no weave followed", RENDERER, false},
+	    {"the GPU work before the atlas grows for the system compositor", ATLAS, false},
 	};
 	const std::string capture_trigger = vkn_test_temp_file("halvorn_atlas_trigger.comp_vk_native_pacing_test");
 	const std::string capture_png = vkn_test_temp_file("halvorn_atlas.comp_vk_native_pacing_test.png");
@@ -862,7 +864,8 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 			c->target->wait_for_present = hold_present_wait;
 			break;
 		case PRE_WEAVE:
-		case RENDERER: break;
+		case RENDERER:
+		case ATLAS: break;
 		case POST_WEAVE_DRAIN: g_dp_gate = gate.sem; break;
 		case RESIZE:
 			size_step++;
@@ -901,6 +904,14 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 						// The application's queue is busy with work of its own.
 						vkn_submit_behind(&c->vk, gate.sem);
 					}
+					if (rw.wait == ATLAS) {
+						kvb_system_compositor_info grow = {};
+						grow.legacy_compromise = true;
+						grow.compromise_view0_width = 1024;
+						grow.compromise_view0_height = 600;
+						comp_vk_native_compositor_set_sys_info(xcn, &grow);
+						vkn_submit_behind(&c->vk, gate.sem);
+					}
 					if (rw.wait == RENDERER) {
 						// A draw is still queued behind it.
 						os_mutex_lock(&c->mutex);
@@ -931,7 +942,8 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 			case POST_WEAVE_DRAIN: reached = __atomic_load_n(&g_dp->weaves, __ATOMIC_ACQUIRE) != weaves; break;
 			case RESIZE:
 			case CAPTURE:
-			case RENDERER: reached = i >= 30; break;
+			case RENDERER:
+			case ATLAS: reached = i >= 30; break;
 			}
 			if (!reached) {
 				Sleep(10);
@@ -963,6 +975,9 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 			EXPECT_EQ(results[i], KVB_SUCCESS) << rw.label << ", call " << i;
 		}
 		vk_weave_finish(c, 1000000000ll);
+		if (rw.wait == ATLAS) {
+			EXPECT_GE(c->renderer->atlas_width, 2048u) << rw.label << ": the atlas grew after the wait";
+		}
 		if (rw.wait == CAPTURE) {
 			EXPECT_TRUE(vkn_test_file_exists(capture_png)) << rw.label << ": the atlas was written after the wait";
 			DeleteFileA(capture_png.c_str());
