@@ -12,11 +12,9 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -337,22 +335,9 @@ TEST_F(VkOverlays, AWindowSpaceSwapchainGoesAfterTheGpuWithTheCompositorFree)
 
 	vkn_gpu_gate gate(&c()->vk);
 	ASSERT_NE(gate.sem, (VkSemaphore)VK_NULL_HANDLE);
-	vkn_submit_behind(&c()->vk, gate.sem);
-	std::atomic<bool> done{false};
-	std::thread destroyer([&] {
-		kvb_swapchain_reference(&panel, nullptr);
-		done = true;
-	});
-	Sleep(200);
-	const bool waited = !done;
-	const bool mutex_free = os_mutex_trylock(&c()->mutex) == 0;
-	if (mutex_free) {
-		os_mutex_unlock(&c()->mutex);
-	}
-	gate.release();
-	destroyer.join();
-	EXPECT_TRUE(waited) << "the destroy did not wait for the busy queue";
-	EXPECT_TRUE(mutex_free) << "the destroy held the compositor mutex while it waited on the GPU";
+	const vkn_gated_call call = vkn_test_call_while_gated(c(), gate, [&] { kvb_swapchain_reference(&panel, nullptr); });
+	EXPECT_TRUE(call.waited) << "the destroy did not wait for the busy queue";
+	EXPECT_TRUE(call.mutex_free) << "the destroy held the compositor mutex while it waited on the GPU";
 	for (const vk_hud_blend_cache_entry &e : c()->ws_blend.cache) {
 		EXPECT_NE(e.image, image) << "a destroyed image leaves the cache";
 	}

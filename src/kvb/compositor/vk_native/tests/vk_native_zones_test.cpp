@@ -854,23 +854,10 @@ TEST_F(VkNativeZones, MaskChangesWaitingOnTheGpuHoldNoOtherCall)
 	for (const mask_op &rw : mask_ops(&m, &made, &m, false)) {
 		vkn_gpu_gate gate(&c()->vk);
 		ASSERT_NE(gate.sem, (VkSemaphore)VK_NULL_HANDLE);
-		vkn_submit_behind(&c()->vk, gate.sem);
-		std::atomic<bool> done{false};
 		kvb_result result = KVB_ERROR_VULKAN;
-		std::thread t([&] {
-			result = rw.op();
-			done = true;
-		});
-		std::this_thread::sleep_for(std::chrono::milliseconds(200));
-		const bool waited = !done;
-		const bool mutex_free = os_mutex_trylock(&c()->mutex) == 0;
-		if (mutex_free) {
-			os_mutex_unlock(&c()->mutex);
-		}
-		gate.release();
-		t.join();
-		EXPECT_TRUE(waited) << rw.label << " did not wait for the busy queue";
-		EXPECT_TRUE(mutex_free) << rw.label << " held the compositor mutex while it waited on the GPU";
+		const vkn_gated_call call = vkn_test_call_while_gated(c(), gate, [&] { result = rw.op(); });
+		EXPECT_TRUE(call.waited) << rw.label << " did not wait for the busy queue";
+		EXPECT_TRUE(call.mutex_free) << rw.label << " held the compositor mutex while it waited on the GPU";
 		EXPECT_EQ(result, KVB_SUCCESS) << rw.label;
 	}
 	EXPECT_NE(made, nullptr);

@@ -6,7 +6,9 @@
 #include "sim_display_dp_vk.h"
 #include "os_time.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -549,4 +551,26 @@ vkn_test_capture_atlas(struct comp_vk_native_compositor *c, const std::string &p
 	const bool ok = vk_capture_atlas_png(c, path.c_str());
 	os_mutex_unlock(&c->mutex);
 	return ok;
+}
+
+vkn_gated_call
+vkn_test_call_while_gated(struct comp_vk_native_compositor *c,
+                          vkn_gpu_gate &gate,
+                          const std::function<void()> &call,
+                          int wait_ms)
+{
+	vkn_submit_behind(gate.vk, gate.sem);
+	std::atomic<bool> done{false};
+	std::thread t([&] {
+		call();
+		done = true;
+	});
+	Sleep((DWORD)wait_ms);
+	vkn_gated_call out = {!done, os_mutex_trylock(&c->mutex) == 0};
+	if (out.mutex_free) {
+		os_mutex_unlock(&c->mutex);
+	}
+	gate.release();
+	t.join();
+	return out;
 }

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,3 +175,18 @@ struct vkn_gpu_gate
 	void
 	release();
 };
+
+// A call made on a thread of its own while the main queue is busy behind
+// gate: whether it was still waiting after wait_ms and whether the
+// compositor mutex was free meanwhile. The gate is released and the call
+// joined before it returns.
+struct vkn_gated_call
+{
+	bool waited;
+	bool mutex_free;
+};
+vkn_gated_call
+vkn_test_call_while_gated(struct comp_vk_native_compositor *c,
+                          vkn_gpu_gate &gate,
+                          const std::function<void()> &call,
+                          int wait_ms = 200);
