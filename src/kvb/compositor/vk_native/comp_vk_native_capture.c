@@ -1,6 +1,7 @@
 // Atlas read-back of the Vulkan native compositor: the frame's atlas (the
 // application's own image in a zero-copy frame) copied into a host-visible
-// buffer on the application's queue and written as a PNG.
+// buffer on the application's queue (waited for, bounded, with the
+// compositor mutex let go) and written as a PNG.
 #include "comp_vk_native_internal.h"
 
 #include "util/u_debug.h"
@@ -109,7 +110,27 @@ vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path)
 	vk_native_cmd_image_barrier(vk, cmd, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, st.layout,
 	                            VK_ACCESS_TRANSFER_READ_BIT, st.access, VK_PIPELINE_STAGE_TRANSFER_BIT, st.stage);
 	vk->vkEndCommandBuffer(cmd);
-	if (vkn_submit_and_wait(vk, cmd) != VK_SUCCESS) {
+	// The copy is submitted and waited for with the compositor free and the
+	// output held: nothing weaves over the source or frees it meanwhile. A
+	// frame woven just before goes out first, after its own fence, so that
+	// its present is not left behind the copy.
+	vk_output_hold_unlock(c);
+	vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
+	VkFence fence = VK_NULL_HANDLE;
+	VkResult waited = vkn_submit_fenced(vk, vk->main_queue, cmd, VK_NULL_HANDLE, &fence);
+	const bool submitted = waited == VK_SUCCESS;
+	if (submitted) {
+		waited = vk_step_wait(c, &fence, "The atlas capture's copy");
+	}
+	vk_output_hold_relock(c);
+	if (submitted && waited != VK_SUCCESS) {
+		// The copy may still write the buffer: it is left behind with it.
+		return false;
+	}
+	if (fence != VK_NULL_HANDLE) {
+		vk->vkDestroyFence(vk->device, fence, NULL);
+	}
+	if (!submitted) {
 		goto out;
 	}
 

@@ -740,7 +740,7 @@ apply_rendering_mode(struct comp_vk_native_compositor *c)
 	}
 	vk_log_view_dims_on_change(c, mode, vw, vh);
 	if (vw != 0 && vh != 0) {
-		comp_vk_native_renderer_resize(c->renderer, vw, vh, mode->atlas_width_pixels, mode->atlas_height_pixels);
+		vk_renderer_resize(c, vw, vh, mode->atlas_width_pixels, mode->atlas_height_pixels);
 	}
 	comp_vk_native_renderer_set_tiles(c->renderer, mode->tile_columns, mode->tile_rows);
 }
@@ -841,6 +841,46 @@ vk_weave_hand_off(struct comp_vk_native_compositor *c,
 	return KVB_SUCCESS;
 }
 
+bool
+vk_renderer_resize(struct comp_vk_native_compositor *c, uint32_t vw, uint32_t vh, uint32_t aw, uint32_t ah)
+{
+	if (comp_vk_native_renderer_resize_frees(c->renderer, vw, vh, aw, ah)) {
+		vk_output_hold_unlock(c);
+		const bool drained = vk_work_drain(c, VKN_WEAVE_FINISH_BOUND_NS);
+		vk_output_hold_relock(c);
+		if (!drained) {
+			U_LOG_E("The atlas is still read on the GPU after %.0f ms: it is not resized for this frame",
+			        (double)VKN_WEAVE_FINISH_BOUND_NS / 1e6);
+			return false;
+		}
+	}
+	comp_vk_native_renderer_resize(c->renderer, vw, vh, aw, ah);
+	return true;
+}
+
+// Waits until none of the renderer's submissions is still on the GPU, with
+// the compositor mutex let go and the output held, and frees them; false
+// when they did not finish within the bound (they stay kept). Called with
+// the output idle.
+static bool
+vk_renderer_settle(struct comp_vk_native_compositor *c)
+{
+	struct comp_vk_native_renderer *r = c->renderer;
+	if (vkn_renderer_reclaim(r)) {
+		return true;
+	}
+	VkFence fence = vkn_renderer_last_fence(r);
+	vk_output_hold_unlock(c);
+	const VkResult ret = c->vk.vkWaitForFences(c->vk.device, 1, &fence, VK_TRUE, VKN_WEAVE_FINISH_BOUND_NS);
+	vk_output_hold_relock(c);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("The renderer's draw did not finish on the GPU within %.0f ms (%d): this frame is NOT shown",
+		        (double)VKN_WEAVE_FINISH_BOUND_NS / 1e6, ret);
+		return false;
+	}
+	return vkn_renderer_reclaim(r);
+}
+
 static kvb_result
 vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out_mutex_released, bool *out_finish)
 {
@@ -852,6 +892,17 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	if (vk_output_busy(c)) {
 		c->frames_dropped++;
 		return KVB_SUCCESS;
+	}
+	// A draw whose weave never followed may still run: the renderer records
+	// again only once it is done.
+	if (!vk_renderer_settle(c)) {
+		c->frames_dropped++;
+		return KVB_SUCCESS;
+	}
+	if (c->compromise_resize.pending && c->renderer != NULL &&
+	    vk_renderer_resize(c, c->compromise_resize.view_width, c->compromise_resize.view_height,
+	                       c->compromise_resize.atlas_width, c->compromise_resize.atlas_height)) {
+		c->compromise_resize.pending = false;
 	}
 
 	// Capture orders of this frame.
@@ -925,6 +976,10 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 		if (xret != KVB_SUCCESS) {
 			U_LOG_E("Failed to render layers");
 			return xret;
+		}
+		// Read elsewhere than after it on this queue: finished first.
+		if (c->renderer->wait_owed && !vk_renderer_settle(c)) {
+			return KVB_ERROR_VULKAN;
 		}
 		vk_native_dispatch_capture(c, U_ATLAS_CAPTURE_PROJECTION);
 	}
@@ -1104,6 +1159,10 @@ vk_compositor_destroy(kvb_compositor *xc)
 		}
 		if (c->step_fence != VK_NULL_HANDLE) {
 			vk->vkDestroyFence(vk->device, c->step_fence, NULL);
+		}
+		const uint32_t left = c->left_behind.fence_count;
+		for (uint32_t i = 0; i < left && i < sizeof(c->left_behind.fences) / sizeof(c->left_behind.fences[0]); i++) {
+			vk->vkDestroyFence(vk->device, c->left_behind.fences[i], NULL);
 		}
 		vk_local2d_fini(c);
 		if (c->dp_input.view != VK_NULL_HANDLE) {

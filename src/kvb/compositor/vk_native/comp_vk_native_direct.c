@@ -75,7 +75,12 @@ comp_vk_native_compositor_set_sys_info(kvb_compositor_native *xcn, const kvb_sys
 				rows = mode->tile_rows == 0 ? 1 : mode->tile_rows;
 			}
 		}
-		comp_vk_native_renderer_resize(c->renderer, vw, vh, vw * cols, vh * rows);
+		// Made by the next commit: a weave may be reading the atlas now.
+		c->compromise_resize.view_width = vw;
+		c->compromise_resize.view_height = vh;
+		c->compromise_resize.atlas_width = vw * cols;
+		c->compromise_resize.atlas_height = vh * rows;
+		c->compromise_resize.pending = true;
 	}
 	os_mutex_unlock(&c->mutex);
 }

@@ -7,7 +7,8 @@
 // the split is retired, the weave comes back to a display processor and a
 // target on the application's device.
 //
-// Everything here runs on the committing thread under the compositor mutex.
+// Everything here runs on the committing thread under the compositor mutex,
+// which a wait for the GPU lets go of (with the output held).
 // The plane and window-space passes fail soft: a missing pool, a busy ring or
 // a failed submit skips that pass for the frame and the weave goes on with
 // what the scanout side already has.
@@ -80,6 +81,11 @@ void
 vk_split_cmd_ring_fini(struct comp_vk_native_compositor *c, struct vkn_split_ring *ring)
 {
 	struct vk_bundle *vk = &c->vk;
+	for (uint32_t i = 0; i < VKN_SPLIT_RING_SLOTS; i++) {
+		if (ring->fences[i] != VK_NULL_HANDLE) {
+			vk->vkDestroyFence(vk->device, ring->fences[i], NULL);
+		}
+	}
 	if (ring->pool != VK_NULL_HANDLE) {
 		vk->vkDestroyCommandPool(vk->device, ring->pool, NULL);
 	}
@@ -126,7 +132,7 @@ ring_begin(struct comp_vk_native_compositor *c,
 		return VK_NULL_HANDLE;
 	}
 	const int32_t slot = vk_split_ring_pick_slot(c, dep, ring->values, &ring->cursor);
-	if (slot < 0) {
+	if (slot < 0 || ring->stuck[slot]) {
 		return VK_NULL_HANDLE;
 	}
 	VkCommandBuffer cmd = ring->cmd[slot];
@@ -143,7 +149,8 @@ ring_begin(struct comp_vk_native_compositor *c,
 
 // Submits an ended slot, signalling the deposit's timeline with its next
 // value (the slot's value from now on), optionally after the planes-consumed
-// value; without a timeline semaphore the queue is waited for instead.
+// value; without a timeline semaphore the slot's fence is waited for
+// instead (bounded), with the compositor mutex let go and the output held.
 static bool
 ring_submit(struct comp_vk_native_compositor *c,
             struct comp_vk_deposit *dep,
@@ -176,7 +183,18 @@ ring_submit(struct comp_vk_native_compositor *c,
 	    .signalSemaphoreCount = sem != VK_NULL_HANDLE ? 1 : 0,
 	    .pSignalSemaphores = sem != VK_NULL_HANDLE ? &sem : NULL,
 	};
-	const VkResult ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, VK_NULL_HANDLE);
+	VkFence fence = VK_NULL_HANDLE;
+	if (sem == VK_NULL_HANDLE) {
+		if (ring->fences[slot] == VK_NULL_HANDLE) {
+			const VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+			if (vk->vkCreateFence(vk->device, &fci, NULL, &ring->fences[slot]) != VK_SUCCESS) {
+				ring->fences[slot] = VK_NULL_HANDLE;
+				return false;
+			}
+		}
+		fence = ring->fences[slot];
+	}
+	const VkResult ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, fence);
 	if (ret != VK_SUCCESS) {
 		if (sem != VK_NULL_HANDLE) {
 			comp_vk_deposit_return_signal(dep);
@@ -185,9 +203,16 @@ ring_submit(struct comp_vk_native_compositor *c,
 	}
 	if (sem != VK_NULL_HANDLE) {
 		ring->values[slot] = value;
-	} else {
-		vk_queue_wait_idle_locked(vk, vk->main_queue);
+		return true;
 	}
+	vk_output_hold_unlock(c);
+	const VkResult waited = vk_step_wait(c, &ring->fences[slot], "A split hand-off pass");
+	vk_output_hold_relock(c);
+	if (waited != VK_SUCCESS) {
+		ring->stuck[slot] = true;
+		return false;
+	}
+	vk->vkResetFences(vk->device, 1, &ring->fences[slot]);
 	return true;
 }
 

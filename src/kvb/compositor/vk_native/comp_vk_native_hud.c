@@ -428,11 +428,18 @@ vk_native_window_space_untrack(struct comp_vk_native_swapchain *sc)
 	// The last frame may still read these images: it goes out first, with
 	// the compositor free.
 	vk_weave_finish(c, VKN_WEDGE_LOCK_BOUND_NS);
-	if (vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+	if (vk_lock_output_idle(c, VKN_WEDGE_LOCK_BOUND_NS)) {
 		// An application frame's weave is submitted without a wait: the
-		// last frames may still sample these images on the GPU.
-		// Images kept alive under pending work keep their cached views too.
-		idle = vk_work_drain_locked(c, VKN_WEAVE_FINISH_BOUND_NS);
+		// last frames may still sample these images on the GPU. They are
+		// waited for with the mutex let go and the output held, so that no
+		// frame samples the images meanwhile. Images kept alive under
+		// pending work keep their cached views too.
+		vk_weave_retire_locked(c);
+		if (!vk_output_busy(c)) {
+			vk_output_hold_unlock(c);
+			idle = vk_work_drain(c, VKN_WEAVE_FINISH_BOUND_NS);
+			vk_output_hold_relock(c);
+		}
 		for (uint32_t i = 0; i < sc->image_count && idle; i++) {
 			vk_hud_blend_forget_image(&c->ws_blend, &c->vk, sc->images[i].image);
 		}

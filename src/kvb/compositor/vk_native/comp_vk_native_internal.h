@@ -198,13 +198,20 @@ struct comp_vk_native_renderer
 	struct comp_vk_deposit *deposit;
 	bool atlas_is_deposit;
 
-	// Set by the compositor for a frame whose weave follows on the same
-	// queue: a submission then returns without waiting for the queue, and
-	// its command buffer is kept here until vkn_renderer_reclaim finds the
-	// queue drained (before the next draw, and at destruction).
+	// Every submission signals the fence of its slot and keeps its command
+	// buffer here until its work is known to be done (vkn_renderer_reclaim
+	// finds the newest fence signalled, or a later fence on the same queue
+	// covered it); nothing here waits. Set by the compositor for a frame
+	// whose weave follows on the same queue: defer_wait. Without it, or with
+	// a deposit, wait_owed says the draw must be finished before anything
+	// else reads the atlas: the compositor waits for it with its mutex let
+	// go (vkn_renderer_last_fence), as it does for what is still kept before
+	// the next draw rewrites the renderer's descriptors.
 	bool defer_wait;
+	bool wait_owed;
 	VkCommandBuffer inflight[VKN_RENDERER_INFLIGHT_MAX];
 	VkCommandPool inflight_pool[VKN_RENDERER_INFLIGHT_MAX];
+	VkFence inflight_fence[VKN_RENDERER_INFLIGHT_MAX];
 	uint32_t inflight_count;
 };
 
@@ -223,15 +230,20 @@ struct comp_vk_deposit *
 comp_vk_native_renderer_get_deposit(struct comp_vk_native_renderer *r);
 // Submits one frame's commands on the compositor's queue with the deposit's
 // synchronisation (timeline signal and slot wait, or the keyed-mutex
-// bracket) and waits for the queue, unless defer_wait is set (and no deposit
-// is in use); a failed submit gives the deposit's signal value back. The
-// command buffer is given up either way: freed, or kept until reclaimed.
+// bracket) and its slot's fence, and keeps them; unless defer_wait is set
+// (and no deposit is in use) the wait for them is owed (wait_owed). A
+// failed submit gives the deposit's signal value back. The command buffer
+// is given up either way: freed, or kept until reclaimed.
 VkResult
 vkn_renderer_submit(struct comp_vk_native_renderer *r, VkCommandBuffer cmd);
-// Waits for the queue when submissions are still kept and frees their
-// command buffers; nothing to do (no wait) otherwise.
-void
+// Frees the kept command buffers when the newest submission's fence has
+// signalled, without waiting; true when nothing is kept (then no wait is
+// owed either).
+bool
 vkn_renderer_reclaim(struct comp_vk_native_renderer *r);
+// The fence of the newest kept submission, or null when nothing is kept.
+VkFence
+vkn_renderer_last_fence(const struct comp_vk_native_renderer *r);
 // Frees the kept command buffers without a wait when finished says their
 // work is known to be done (a later fence on the same queue signalled).
 void
@@ -244,6 +256,15 @@ comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
                              uint32_t target_width,
                              uint32_t target_height,
                              const struct vkn_atlas_layout *layout);
+// Whether a resize to these sizes frees the current atlas for a new one.
+bool
+comp_vk_native_renderer_resize_frees(const struct comp_vk_native_renderer *r,
+                                     uint32_t view_width,
+                                     uint32_t view_height,
+                                     uint32_t atlas_width,
+                                     uint32_t atlas_height);
+// No wait: a resize that frees the atlas is made only once nothing on the
+// GPU reads it (vk_renderer_resize).
 kvb_result
 comp_vk_native_renderer_resize(struct comp_vk_native_renderer *r,
                                uint32_t view_width,
@@ -306,6 +327,14 @@ zone_draw_destroy_framebuffer(struct comp_vk_native_renderer *r);
 // *wait when there is one; both must outlive the submission.
 VkSubmitInfo
 vkn_submit_info(const VkCommandBuffer *cmd, const VkSemaphore *wait);
+// Submits cmd (none: an empty batch) after wait when given on queue,
+// signalling *fence (made here when null; null again when it cannot be).
+VkResult
+vkn_submit_fenced(struct vk_bundle *vk,
+                  struct vk_bundle_queue *queue,
+                  VkCommandBuffer cmd,
+                  VkSemaphore wait,
+                  VkFence *fence);
 // The renderer's one submit: under the queue's lock, then a locked idle wait.
 VkResult
 vkn_submit_and_wait(struct vk_bundle *vk, VkCommandBuffer cmd);
@@ -697,6 +726,10 @@ struct vkn_split_ring
 	VkCommandPool pool;
 	VkCommandBuffer cmd[3];
 	uint64_t values[3]; // the deposit timeline value each slot signals; 0 never used
+	// Without a timeline: each slot's fence, and a slot whose work did not
+	// finish within the bound (its commands are never reused).
+	VkFence fences[3];
+	bool stuck[3];
 	uint32_t cursor;
 	bool failed; // the pool could not be made: the pass is off for the session
 };
@@ -855,6 +888,17 @@ struct comp_vk_native_compositor
 	bool weaving;
 	VkFence step_fence;
 	uint64_t step_timeouts;
+	// What GPU work still used after a bounded wait gave up on it (fences,
+	// zone masks): kept here, never freed under that work, and freed at
+	// destruction once the device is idle (a slot taken atomically; past
+	// the table's end it is leaked for good).
+	struct
+	{
+		VkFence fences[32];
+		uint32_t fence_count;
+		struct comp_vk_native_zone_mask *masks[8];
+		uint32_t mask_count;
+	} left_behind;
 	// Bumped (under the compositor mutex) by every weave's submission: a
 	// rebuild of the output that drained the GPU with the mutex free goes
 	// ahead only when no weave submitted since.
@@ -975,6 +1019,13 @@ struct comp_vk_native_compositor
 	// request made before the display processor exists.
 	struct comp_rear_budget rear_budget;
 	bool legacy_compromise;
+	// The atlas the system compositor's compromise asks for, made by the
+	// next commit (with the output idle) rather than under a weave.
+	struct
+	{
+		bool pending;
+		uint32_t view_width, view_height, atlas_width, atlas_height;
+	} compromise_resize;
 	struct
 	{
 		bool pending;
@@ -1045,6 +1096,40 @@ vk_output_busy(struct comp_vk_native_compositor *c)
 	       __atomic_load_n(&c->weaving, __ATOMIC_ACQUIRE);
 }
 
+// Lets go of the compositor mutex for a wait on the GPU with the output
+// marked busy (nothing else weaves, resizes the target or frees what the
+// caller's work reads), and takes it back. Only a caller that found the
+// output idle under the mutex holds it.
+void
+vk_output_hold_unlock(struct comp_vk_native_compositor *c);
+// The compositor mutex with the output not held by a weave waiting on the
+// GPU (that weave still uses what it recorded), as vk_lock_unless_wedged,
+// waiting at most bound_ns in all; false, without the mutex, past it.
+bool
+vk_lock_output_idle(struct comp_vk_native_compositor *c, int64_t bound_ns);
+void
+vk_output_hold_relock(struct comp_vk_native_compositor *c);
+
+// Keeps what GPU work still uses after a wait gave up on it (see
+// left_behind).
+void
+vk_leave_behind_fence(struct comp_vk_native_compositor *c, VkFence fence);
+void
+vk_leave_behind_mask(struct comp_vk_native_compositor *c, struct comp_vk_native_zone_mask *mask);
+
+// The renderer resized, under the compositor mutex with the output idle: a
+// resize that frees the atlas first drains the GPU (bounded) with the mutex
+// let go and the output held; false, nothing changed, when that gave up.
+bool
+vk_renderer_resize(struct comp_vk_native_compositor *c, uint32_t vw, uint32_t vh, uint32_t aw, uint32_t ah);
+
+// Waits for *fence at most VKN_WEAVE_FINISH_BOUND_NS, with no lock of its
+// own. Past the bound (or on a lost device) the fence is left behind with
+// one line naming what, *fence becomes null and VK_ERROR_DEVICE_LOST is
+// returned: the caller then frees nothing the work uses.
+VkResult
+vk_step_wait(struct comp_vk_native_compositor *c, VkFence *fence, const char *what);
+
 // Waits (at most bound_ns) for everything submitted so far on every queue
 // of the device, with no compositor lock held; false when something may
 // still run (the time-out, a failed submission). Fences of a time-out are
@@ -1081,13 +1166,6 @@ vkn_output_wait_ns(float refresh_rate_hz)
 	return ns < 1000000 ? 1000000 : ns > 1000000000ll ? 1000000000ll : ns;
 }
 
-// Waits, at most bound_ns, until no work this compositor submitted is still
-// on the GPU: the deferred frame is finished and every queue of the bundle
-// drained. False when something may still be running (the time-out, a failed
-// submission). Called with the compositor mutex held, before resources that
-// submitted work reads are freed.
-bool
-vk_work_drain_locked(struct comp_vk_native_compositor *c, uint64_t bound_ns);
 
 // Takes the compositor mutex for the entry points that must not hang on a
 // weave parked in the display processor: waits in short slices, re-checking
@@ -1261,7 +1339,9 @@ vkn_dp_can_weave(kvb_display_processor *dp)
 	return dp != NULL && (kvb_dp_vk_get_render_pass(dp) != VK_NULL_HANDLE || kvb_dp_vk_self_submits(dp));
 }
 
-// Atlas read-back to a PNG (comp_vk_native_capture.c).
+// Atlas read-back to a PNG (comp_vk_native_capture.c). Called under the
+// compositor mutex with the output idle; lets go of the mutex while the
+// copy runs (vk_output_hold_unlock).
 bool
 vk_capture_atlas_png(struct comp_vk_native_compositor *c, const char *path);
 bool

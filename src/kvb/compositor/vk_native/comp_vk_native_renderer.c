@@ -4,9 +4,10 @@
 // blending, colour decoding, quads or equirect layers go through the compose
 // pass (comp_vk_native_compose.c).
 //
-// Every submit and idle wait goes through the bundle's locked helpers: the
-// queue is the application's, which the application and the repaint side
-// also submit to.
+// Every submit goes through the bundle's locked helpers: the queue is the
+// application's, which the application and the repaint side also submit to.
+// The renderer itself never waits for the GPU: its submissions carry fences
+// the compositor waits on with its mutex let go.
 #include "comp_vk_native_internal.h"
 
 #include <stdatomic.h>
@@ -84,6 +85,25 @@ vkn_submit_info(const VkCommandBuffer *cmd, const VkSemaphore *wait)
 }
 
 VkResult
+vkn_submit_fenced(struct vk_bundle *vk,
+                  struct vk_bundle_queue *queue,
+                  VkCommandBuffer cmd,
+                  VkSemaphore wait,
+                  VkFence *fence)
+{
+	if (*fence == VK_NULL_HANDLE) {
+		VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+		const VkResult ret = vk->vkCreateFence(vk->device, &fci, NULL, fence);
+		if (ret != VK_SUCCESS) {
+			*fence = VK_NULL_HANDLE;
+			return ret;
+		}
+	}
+	const VkSubmitInfo si = vkn_submit_info(&cmd, &wait);
+	return vk_queue_submit_locked(vk, queue, 1, &si, *fence);
+}
+
+VkResult
 vkn_submit_and_wait_on(struct vk_bundle *vk, VkCommandBuffer cmd, VkSemaphore wait)
 {
 	const VkSubmitInfo si = vkn_submit_info(&cmd, &wait);
@@ -98,6 +118,24 @@ VkResult
 vkn_renderer_submit(struct comp_vk_native_renderer *r, VkCommandBuffer cmd)
 {
 	struct vk_bundle *vk = r->vk;
+	VkResult ret = VK_SUCCESS;
+	// The compositor reclaims before each draw: a full table is a draw
+	// whose submissions are still on the GPU after the bound.
+	const uint32_t slot = r->inflight_count;
+	if (slot >= VKN_RENDERER_INFLIGHT_MAX && !vkn_renderer_reclaim(r)) {
+		ret = VK_TIMEOUT;
+	}
+	if (ret == VK_SUCCESS && r->inflight_fence[r->inflight_count] == VK_NULL_HANDLE) {
+		VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+		ret = vk->vkCreateFence(vk->device, &fci, NULL, &r->inflight_fence[r->inflight_count]);
+		if (ret != VK_SUCCESS) {
+			r->inflight_fence[r->inflight_count] = VK_NULL_HANDLE;
+		}
+	}
+	if (ret != VK_SUCCESS) {
+		vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
+		return ret;
+	}
 	VkSubmitInfo si = {
 	    .sType = VK_STRUCTURE_TYPE_SUBMIT_INFO,
 	    .commandBufferCount = 1,
@@ -112,7 +150,7 @@ vkn_renderer_submit(struct comp_vk_native_renderer *r, VkCommandBuffer cmd)
 	comp_vk_deposit_timeline_fill(&timeline, semaphore, signal_value,
 	                              semaphore != VK_NULL_HANDLE ? comp_vk_deposit_slot_wait_value(dep) : 0, &si);
 	comp_vk_deposit_keyed_mutex_chain(dep, &si);
-	VkResult ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, VK_NULL_HANDLE);
+	ret = vk_queue_submit_locked(vk, vk->main_queue, 1, &si, r->inflight_fence[r->inflight_count]);
 	if (ret != VK_SUCCESS) {
 		if (semaphore != VK_NULL_HANDLE) {
 			comp_vk_deposit_return_signal(dep);
@@ -120,40 +158,48 @@ vkn_renderer_submit(struct comp_vk_native_renderer *r, VkCommandBuffer cmd)
 		vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
 		return ret;
 	}
+	r->inflight[r->inflight_count] = cmd;
+	r->inflight_pool[r->inflight_count] = r->pool;
+	r->inflight_count++;
 	// The weave that reads the atlas follows on this queue, after this
-	// submission: the application's thread need not wait for the GPU here.
-	if (r->defer_wait && dep == NULL && r->inflight_count < VKN_RENDERER_INFLIGHT_MAX) {
-		r->inflight[r->inflight_count] = cmd;
-		r->inflight_pool[r->inflight_count] = r->pool;
-		r->inflight_count++;
-		return VK_SUCCESS;
+	// submission: nobody need wait for the GPU here.
+	if (!r->defer_wait || dep != NULL) {
+		r->wait_owed = true;
 	}
-	ret = vk_queue_wait_idle_locked(vk, vk->main_queue);
-	vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
-	return ret;
+	return VK_SUCCESS;
 }
 
-void
+VkFence
+vkn_renderer_last_fence(const struct comp_vk_native_renderer *r)
+{
+	return r != NULL && r->inflight_count > 0 ? r->inflight_fence[r->inflight_count - 1] : VK_NULL_HANDLE;
+}
+
+bool
 vkn_renderer_reclaim(struct comp_vk_native_renderer *r)
 {
-	if (r == NULL || r->inflight_count == 0) {
-		return;
+	if (r == NULL) {
+		return true;
 	}
-	vk_queue_wait_idle_locked(r->vk, r->vk->main_queue);
-	vkn_renderer_reclaim_covered(r, true);
+	// A fence signals after everything submitted before it on its queue.
+	const VkFence last = vkn_renderer_last_fence(r);
+	vkn_renderer_reclaim_covered(r, last != VK_NULL_HANDLE && r->vk->vkGetFenceStatus(r->vk->device, last) == VK_SUCCESS);
+	return r->inflight_count == 0;
 }
 
 void
 vkn_renderer_reclaim_covered(struct comp_vk_native_renderer *r, bool finished)
 {
-	if (r == NULL || !finished) {
+	if (r == NULL || !finished || r->inflight_count == 0) {
 		return;
 	}
 	struct vk_bundle *vk = r->vk;
 	for (uint32_t i = 0; i < r->inflight_count; i++) {
 		vk->vkFreeCommandBuffers(vk->device, r->inflight_pool[i], 1, &r->inflight[i]);
 	}
+	vk->vkResetFences(vk->device, r->inflight_count, r->inflight_fence);
 	r->inflight_count = 0;
+	r->wait_owed = false;
 }
 
 /*
@@ -335,6 +381,11 @@ comp_vk_native_renderer_destroy(struct comp_vk_native_renderer **r_ptr)
 	struct vk_bundle *vk = r->vk;
 	vk_device_wait_idle_locked(vk);
 	vkn_renderer_reclaim(r);
+	for (uint32_t i = 0; i < VKN_RENDERER_INFLIGHT_MAX; i++) {
+		if (r->inflight_fence[i] != VK_NULL_HANDLE) {
+			vk->vkDestroyFence(vk->device, r->inflight_fence[i], NULL);
+		}
+	}
 	destroy_atlas(r);
 	zone_draw_destroy(r);
 	zone_compose_target_destroy(r);
@@ -346,29 +397,46 @@ comp_vk_native_renderer_destroy(struct comp_vk_native_renderer **r_ptr)
 	*r_ptr = NULL;
 }
 
+// The sizes a resize settles on (the atlas never shrinks, the views fit
+// their tiles); true when that makes a new atlas.
+static bool
+resize_plan(const struct comp_vk_native_renderer *r, uint32_t *vw, uint32_t *vh, uint32_t *aw, uint32_t *ah)
+{
+	*vw = *vw < 64 ? 64 : *vw;
+	*vh = *vh < 64 ? 64 : *vh;
+	*aw = *aw < 64 ? 64 : *aw;
+	*ah = *ah < 64 ? 64 : *ah;
+	if (r->atlas != VK_NULL_HANDLE) {
+		*aw = *aw < r->atlas_width ? r->atlas_width : *aw;
+		*ah = *ah < r->atlas_height ? r->atlas_height : *ah;
+	}
+	if (r->tile_columns != 0 && *aw < *vw * r->tile_columns) {
+		*vw = *aw / r->tile_columns;
+	}
+	if (r->tile_rows != 0 && *ah < *vh * r->tile_rows) {
+		*vh = *ah / r->tile_rows;
+	}
+	return r->atlas == VK_NULL_HANDLE || *aw != r->atlas_width || *ah != r->atlas_height;
+}
+
+bool
+comp_vk_native_renderer_resize_frees(const struct comp_vk_native_renderer *r,
+                                     uint32_t vw,
+                                     uint32_t vh,
+                                     uint32_t aw,
+                                     uint32_t ah)
+{
+	return resize_plan(r, &vw, &vh, &aw, &ah) && r->atlas != VK_NULL_HANDLE;
+}
+
 kvb_result
 comp_vk_native_renderer_resize(struct comp_vk_native_renderer *r, uint32_t vw, uint32_t vh, uint32_t aw, uint32_t ah)
 {
-	vw = vw < 64 ? 64 : vw;
-	vh = vh < 64 ? 64 : vh;
-	aw = aw < 64 ? 64 : aw;
-	ah = ah < 64 ? 64 : ah;
-	if (r->atlas != VK_NULL_HANDLE) {
-		aw = aw < r->atlas_width ? r->atlas_width : aw;
-		ah = ah < r->atlas_height ? r->atlas_height : ah;
-	}
-	if (r->tile_columns != 0 && aw < vw * r->tile_columns) {
-		vw = aw / r->tile_columns;
-	}
-	if (r->tile_rows != 0 && ah < vh * r->tile_rows) {
-		vh = ah / r->tile_rows;
-	}
-	if (r->atlas != VK_NULL_HANDLE && aw == r->atlas_width && ah == r->atlas_height) {
+	if (!resize_plan(r, &vw, &vh, &aw, &ah)) {
 		r->view_width = vw;
 		r->view_height = vh;
 		return KVB_SUCCESS;
 	}
-	vk_device_wait_idle_locked(r->vk);
 	destroy_atlas(r);
 	return create_atlas_resources(r, vw, vh, aw, ah);
 }
@@ -607,8 +675,12 @@ comp_vk_native_renderer_draw(struct comp_vk_native_renderer *r,
                              uint32_t target_height,
                              const struct vkn_atlas_layout *layout)
 {
-	// The last frame's submissions are done before anything is reused.
-	vkn_renderer_reclaim(r);
+	// The last frame's submissions are done before anything is reused (the
+	// compositor waited for them, with its mutex let go).
+	if (!vkn_renderer_reclaim(r)) {
+		U_LOG_E("The renderer's last draw is still on the GPU: this frame is not drawn");
+		return KVB_ERROR_VULKAN;
+	}
 	// With a deposit the frame renders into the ring's other slot.
 	if (r->deposit != NULL && r->atlas_is_deposit) {
 		comp_vk_deposit_advance(r->deposit, &r->atlas, &r->atlas_view);

@@ -308,6 +308,116 @@ weave_submit_failed(struct comp_vk_native_compositor *c,
 	return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
 }
 
+// The application's image of a zero-copy frame back from the weave's read
+// layout to the layout it came in.
+static void
+record_zero_copy_hand_back(struct vk_bundle *vk, VkCommandBuffer cmd, VkImage image)
+{
+	const struct vkn_atlas_state st = vkn_atlas_source_state(true);
+	vk_native_cmd_image_barrier(vk, cmd, image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, st.layout,
+	                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,
+	                            st.access | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT,
+	                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, st.stage);
+}
+
+// A zero-copy frame given up after its weave's turn of the application's
+// image to a read layout went to the GPU (a wait for the weave ran out):
+// the image is handed back on the same queue behind that work, so that the
+// application's next use and the next weave find it in the layout they
+// expect. cmd (unbegun, from the renderer's pool) is used up; kept with the
+// renderer's submissions until its fence signals.
+static void
+zero_copy_hand_back(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, VkImage image)
+{
+	struct vk_bundle *vk = &c->vk;
+	struct comp_vk_native_renderer *r = c->renderer;
+	const VkCommandBufferBeginInfo bi = {
+	    .sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
+	    .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
+	};
+	if (image == VK_NULL_HANDLE || vk->vkBeginCommandBuffer(cmd, &bi) != VK_SUCCESS) {
+		vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &cmd);
+		return;
+	}
+	record_zero_copy_hand_back(vk, cmd, image);
+	vk->vkEndCommandBuffer(cmd);
+	// Nothing reads it: no wait is owed for it.
+	const bool defer = r->defer_wait;
+	r->defer_wait = true;
+	const VkResult ret = vkn_renderer_submit(r, cmd);
+	r->defer_wait = defer;
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("The application's image could not be handed back after the weave gave up (%d)", ret);
+	}
+}
+
+void
+vk_output_hold_unlock(struct comp_vk_native_compositor *c)
+{
+	__atomic_store_n(&c->weaving, true, __ATOMIC_RELEASE);
+	os_mutex_unlock(&c->mutex);
+}
+
+void
+vk_output_hold_relock(struct comp_vk_native_compositor *c)
+{
+	os_mutex_lock(&c->mutex);
+	__atomic_store_n(&c->weaving, false, __ATOMIC_RELEASE);
+}
+
+bool
+vk_lock_output_idle(struct comp_vk_native_compositor *c, int64_t bound_ns)
+{
+	const int64_t start = os_monotonic_get_ns();
+	while (vk_lock_unless_wedged(c, bound_ns)) {
+		if (!__atomic_load_n(&c->weaving, __ATOMIC_ACQUIRE)) {
+			return true;
+		}
+		os_mutex_unlock(&c->mutex);
+		if (os_monotonic_get_ns() - start >= bound_ns) {
+			U_LOG_E("A weave kept waiting on the GPU for %.0f ms", (double)bound_ns / 1e6);
+			return false;
+		}
+		Sleep(1);
+	}
+	return false;
+}
+
+void
+vk_leave_behind_fence(struct comp_vk_native_compositor *c, VkFence fence)
+{
+	const uint32_t slot = __atomic_fetch_add(&c->left_behind.fence_count, 1, __ATOMIC_ACQ_REL);
+	if (slot < sizeof(c->left_behind.fences) / sizeof(c->left_behind.fences[0])) {
+		c->left_behind.fences[slot] = fence;
+	}
+}
+
+void
+vk_leave_behind_mask(struct comp_vk_native_compositor *c, struct comp_vk_native_zone_mask *mask)
+{
+	const uint32_t slot = __atomic_fetch_add(&c->left_behind.mask_count, 1, __ATOMIC_ACQ_REL);
+	if (slot < sizeof(c->left_behind.masks) / sizeof(c->left_behind.masks[0])) {
+		c->left_behind.masks[slot] = mask;
+	}
+}
+
+VkResult
+vk_step_wait(struct comp_vk_native_compositor *c, VkFence *fence, const char *what)
+{
+	struct vk_bundle *vk = &c->vk;
+	const VkResult ret = vk->vkWaitForFences(vk->device, 1, fence, VK_TRUE, VKN_WEAVE_FINISH_BOUND_NS);
+	if (ret == VK_SUCCESS) {
+		return ret;
+	}
+	vk_leave_behind_fence(c, *fence);
+	*fence = VK_NULL_HANDLE;
+	__atomic_add_fetch(&c->step_timeouts, 1, __ATOMIC_ACQ_REL);
+	U_LOG_E("%s did not finish on the GPU within %.0f ms (%d): its fence, commands and what they use are left "
+	        "behind",
+	        what, (double)VKN_WEAVE_FINISH_BOUND_NS / 1e6, ret);
+	return VK_ERROR_DEVICE_LOST;
+}
+
 // Submits cmd (none: an empty submission, which finishes after everything
 // submitted before it on that queue) after wait when given, then waits for
 // it with the compositor mutex let go and the output marked busy; the mutex
@@ -320,36 +430,15 @@ weave_step_unlocked(struct comp_vk_native_compositor *c,
                     VkCommandBuffer cmd,
                     VkSemaphore wait)
 {
-	struct vk_bundle *vk = &c->vk;
-	VkResult ret = VK_SUCCESS;
-	if (c->step_fence == VK_NULL_HANDLE) {
-		VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-		ret = vk->vkCreateFence(vk->device, &fci, NULL, &c->step_fence);
-		if (ret != VK_SUCCESS) {
-			c->step_fence = VK_NULL_HANDLE;
-			return ret;
-		}
-	}
-	const VkSubmitInfo si = vkn_submit_info(&cmd, &wait);
-	ret = vk_queue_submit_locked(vk, queue, 1, &si, c->step_fence);
+	VkResult ret = vkn_submit_fenced(&c->vk, queue, cmd, wait, &c->step_fence);
 	if (ret != VK_SUCCESS) {
 		return ret;
 	}
-	const VkFence fence = c->step_fence;
-	__atomic_store_n(&c->weaving, true, __ATOMIC_RELEASE);
-	os_mutex_unlock(&c->mutex);
-	ret = vk->vkWaitForFences(vk->device, 1, &fence, VK_TRUE, VKN_WEAVE_FINISH_BOUND_NS);
-	os_mutex_lock(&c->mutex);
-	__atomic_store_n(&c->weaving, false, __ATOMIC_RELEASE);
+	vk_output_hold_unlock(c);
+	ret = vk_step_wait(c, &c->step_fence, "A weave step (this frame is NOT presented)");
+	vk_output_hold_relock(c);
 	if (ret == VK_SUCCESS) {
-		vk->vkResetFences(vk->device, 1, &fence);
-	} else {
-		c->step_fence = VK_NULL_HANDLE;
-		c->step_timeouts++;
-		U_LOG_E("A weave step did not finish on the GPU within %.0f ms (%d): this frame is NOT presented; its "
-		        "fence and commands are left behind",
-		        (double)VKN_WEAVE_FINISH_BOUND_NS / 1e6, ret);
-		ret = ret == VK_TIMEOUT ? VK_ERROR_DEVICE_LOST : ret;
+		c->vk.vkResetFences(c->vk.device, 1, &c->step_fence);
 	}
 	return ret;
 }
@@ -763,7 +852,13 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			}
 			cmd = VK_NULL_HANDLE;
 			if (ret != VK_SUCCESS) {
-				vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &after_weave_cmd);
+				// Submitted, the application's image turns readable on the
+				// GPU: it is handed back behind that.
+				if (stuck) {
+					zero_copy_hand_back(c, after_weave_cmd, zero_copy_image);
+				} else {
+					vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &after_weave_cmd);
+				}
 				if (fb != VK_NULL_HANDLE) {
 					vk->vkDestroyFramebuffer(vk->device, fb, NULL);
 				}
@@ -813,17 +908,16 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			if (drain != NULL) {
 				ret = weave_step_unlocked(c, drain, VK_NULL_HANDLE, VK_NULL_HANDLE);
 			} else {
-				__atomic_store_n(&c->weaving, true, __ATOMIC_RELEASE);
-				os_mutex_unlock(&c->mutex);
+				vk_output_hold_unlock(c);
 				ret = vk_work_drain(c, VKN_WEAVE_FINISH_BOUND_NS) ? VK_SUCCESS : VK_ERROR_DEVICE_LOST;
-				os_mutex_lock(&c->mutex);
-				__atomic_store_n(&c->weaving, false, __ATOMIC_RELEASE);
+				vk_output_hold_relock(c);
 			}
 			if (ret != VK_SUCCESS) {
 				// The processor's weave may still write the target: the
 				// frame is not finished over it, and the image is not
-				// handed out again.
-				vk->vkFreeCommandBuffers(vk->device, r->pool, 1, &after_weave_cmd);
+				// handed out again. The application's image is handed back
+				// behind it.
+				zero_copy_hand_back(c, after_weave_cmd, zero_copy_image);
 				c->weave_submit_failures++;
 				U_LOG_E("The display processor's own weave did not finish (%d): this frame is NOT presented", ret);
 				return KVB_ERROR_FAILED_TO_SUBMIT_VULKAN_COMMANDS;
@@ -893,11 +987,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	// weave (this buffer's, or the processor's own submission drained
 	// above) have read it.
 	if (cmd != VK_NULL_HANDLE && zero_copy_image != VK_NULL_HANDLE) {
-		const struct vkn_atlas_state st = vkn_atlas_source_state(true);
-		vk_native_cmd_image_barrier(vk, cmd, zero_copy_image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, st.layout,
-		                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,
-		                            st.access | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT,
-		                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, st.stage);
+		record_zero_copy_hand_back(vk, cmd, zero_copy_image);
 	}
 
 	// The composite tap reads the woven target in this command buffer.
@@ -1034,18 +1124,6 @@ vk_weave_finish_on(struct comp_vk_native_compositor *c, int64_t lock_bound_ns, s
 }
 
 bool
-vk_work_drain_locked(struct comp_vk_native_compositor *c, uint64_t bound_ns)
-{
-	// A frame not yet presented (the caller finishes it before taking the
-	// mutex) may still read what is about to go.
-	vk_weave_retire_locked(c);
-	if (vk_output_busy(c)) {
-		return false;
-	}
-	return vk_work_drain(c, bound_ns);
-}
-
-bool
 vk_work_drain(struct comp_vk_native_compositor *c, uint64_t bound_ns)
 {
 	struct vk_bundle *vk = &c->vk;
@@ -1070,9 +1148,14 @@ vk_work_drain(struct comp_vk_native_compositor *c, uint64_t bound_ns)
 	if (ok && count > 0) {
 		ok = vk->vkWaitForFences(vk->device, count, fences, VK_TRUE, bound_ns) == VK_SUCCESS;
 	}
-	// A fence still pending is not destroyed: leaked with the work it guards.
-	for (uint32_t i = 0; i < count && ok; i++) {
-		vk->vkDestroyFence(vk->device, fences[i], NULL);
+	// A fence still pending is not destroyed: left behind with the work it
+	// guards.
+	for (uint32_t i = 0; i < count; i++) {
+		if (ok) {
+			vk->vkDestroyFence(vk->device, fences[i], NULL);
+		} else {
+			vk_leave_behind_fence(c, fences[i]);
+		}
 	}
 	return ok;
 }

@@ -4,12 +4,14 @@
 // the zone capability query, the 3D fallback for a display processor without
 // local zones and the zone feed of the rear depth budget.
 //
-// Every mask operation runs on an application thread and takes the
-// compositor mutex for its whole run: the weave (on the committing thread or
+// Every mask operation runs on an application thread and records and
+// submits under the compositor mutex: the weave (on the committing thread or
 // the repaint thread) copies and publishes the masks under that mutex, and
 // the one-time command buffers come from the renderer's pool, which the
-// weave uses too. A mask is therefore never seen half-written, and never
-// destroyed under a weave that reads it.
+// weave uses too. A mask is therefore never seen half-written. The wait for
+// the GPU runs with the mutex let go (bounded), and a mask is freed only
+// once nothing holds it and the work submitted before on every queue has
+// finished; past the bound it is left behind.
 #include "comp_vk_native_internal.h"
 
 #include "comp_native_logic.h"
@@ -30,11 +32,13 @@ from_native(kvb_compositor_native *xcn)
 }
 
 // The compositor mutex, unless a weave is wedged holding it: then the
-// operation fails instead of hanging the application.
+// operation fails instead of hanging the application. Not while a weave
+// waits on the GPU with the mutex let go: it may have the renderer's pool
+// and queue swapped for a repaint's, and still reads the masks it recorded.
 static bool
 zones_lock(struct comp_vk_native_compositor *c, const char *what)
 {
-	if (!vk_lock_unless_wedged(c, VKN_WEDGE_LOCK_BOUND_NS)) {
+	if (!vk_lock_output_idle(c, VKN_WEDGE_LOCK_BOUND_NS)) {
 		U_LOG_E("%s: the weave is wedged \xe2\x80\x94 zone masks cannot change until it returns", what);
 		return false;
 	}
@@ -76,20 +80,64 @@ one_time_begin(struct comp_vk_native_compositor *c)
 	return cmd;
 }
 
+// Ends and submits cmd, under the compositor mutex: on a failure cmd is
+// freed and nothing was submitted.
 static kvb_result
-one_time_submit(struct comp_vk_native_compositor *c, VkCommandBuffer cmd)
+one_time_queue(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, VkFence *out_fence)
 {
 	struct vk_bundle *vk = &c->vk;
+	*out_fence = VK_NULL_HANDLE;
 	VkResult ret = vk->vkEndCommandBuffer(cmd);
 	if (ret == VK_SUCCESS) {
-		ret = vkn_submit_and_wait(vk, cmd);
+		ret = vkn_submit_fenced(vk, vk->main_queue, cmd, VK_NULL_HANDLE, out_fence);
 	}
-	vk->vkFreeCommandBuffers(vk->device, c->renderer->pool, 1, &cmd);
 	if (ret != VK_SUCCESS) {
+		vk->vkFreeCommandBuffers(vk->device, c->renderer->pool, 1, &cmd);
+		if (*out_fence != VK_NULL_HANDLE) {
+			vk->vkDestroyFence(vk->device, *out_fence, NULL);
+		}
 		U_LOG_E("zone mask: submission failed (%d)", ret);
 		return KVB_ERROR_VULKAN;
 	}
 	return KVB_SUCCESS;
+}
+
+// Waits for a submitted cmd with the compositor mutex let go, then frees it
+// under the mutex again; returns with the mutex free. Still on the GPU past
+// the bound: cmd and the fence are left behind (*out_stuck), as is what the
+// caller's work uses.
+static kvb_result
+one_time_finish(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, VkFence fence, bool *out_stuck)
+{
+	struct vk_bundle *vk = &c->vk;
+	os_mutex_unlock(&c->mutex);
+	if (vk_step_wait(c, &fence, "A zone mask's commands") != VK_SUCCESS) {
+		*out_stuck = true;
+		return KVB_ERROR_VULKAN;
+	}
+	vk->vkDestroyFence(vk->device, fence, NULL);
+	*out_stuck = false;
+	if (!zones_lock(c, "zone mask")) {
+		// The pool is the weave's: its command buffer goes with the pool.
+		return KVB_SUCCESS;
+	}
+	vk->vkFreeCommandBuffers(vk->device, c->renderer->pool, 1, &cmd);
+	os_mutex_unlock(&c->mutex);
+	return KVB_SUCCESS;
+}
+
+// One recorded cmd to the GPU and waited for as above; the mutex is free on
+// return.
+static kvb_result
+one_time_submit(struct comp_vk_native_compositor *c, VkCommandBuffer cmd, bool *out_stuck)
+{
+	*out_stuck = false;
+	VkFence fence;
+	if (one_time_queue(c, cmd, &fence) != KVB_SUCCESS) {
+		os_mutex_unlock(&c->mutex);
+		return KVB_ERROR_VULKAN;
+	}
+	return one_time_finish(c, cmd, fence, out_stuck);
 }
 
 // The render image into COLOR_ATTACHMENT_OPTIMAL from wherever it is.
@@ -168,13 +216,18 @@ comp_vk_native_compositor_zone_mask_create(kvb_compositor_native *xcn,
 	}
 	to_attachment(c, cmd, m);
 	vk_local2d_fill_rects(&c->local2d.pipes, &c->vk, cmd, m->render.fb, width, height, 1.0f, NULL, 0, 1.0f);
-	if (one_time_submit(c, cmd) != KVB_SUCCESS) {
-		goto out;
+	bool stuck = false;
+	if (one_time_submit(c, cmd, &stuck) != KVB_SUCCESS) {
+		if (stuck) {
+			vk_leave_behind_mask(c, m);
+		} else {
+			mask_release(&c->vk, m);
+		}
+		return KVB_ERROR_VULKAN;
 	}
 	U_LOG_W("zone_mask_create: %ux%u (client-window px)", width, height);
 	*out_mask = m;
-	m = NULL;
-	xret = KVB_SUCCESS;
+	return KVB_SUCCESS;
 out:
 	if (m != NULL) {
 		mask_release(&c->vk, m);
@@ -193,9 +246,10 @@ comp_vk_native_compositor_zone_mask_destroy(kvb_compositor_native *xcn, struct c
 	if (!zones_lock(c, "zone_mask_destroy")) {
 		// The weave may still read it: leak it rather than free it under the weave.
 		U_LOG_W("zone_mask_destroy: leaking the mask %p", (void *)mask);
+		vk_leave_behind_mask(c, mask);
 		return;
 	}
-	vk_device_wait_idle_locked(&c->vk);
+	// Nothing refers to it once the mutex goes.
 	if (c->active_zone_mask == mask) {
 		c->active_zone_mask = NULL;
 	}
@@ -218,8 +272,18 @@ comp_vk_native_compositor_zone_mask_destroy(kvb_compositor_native *xcn, struct c
 		}
 		c->dp_mask = NULL;
 	}
-	mask_release(&c->vk, mask);
 	os_mutex_unlock(&c->mutex);
+	// What was submitted with it (a frame, a repaint, the processor's own
+	// work, a mask operation) is done first, waited for with the
+	// compositor free.
+	if (!vk_work_drain(c, VKN_WEAVE_FINISH_BOUND_NS)) {
+		U_LOG_E("zone_mask_destroy: work reading the mask %p did not finish within %.0f ms: the mask is left "
+		        "behind",
+		        (void *)mask, (double)VKN_WEAVE_FINISH_BOUND_NS / 1e6);
+		vk_leave_behind_mask(c, mask);
+		return;
+	}
+	mask_release(&c->vk, mask);
 }
 
 kvb_result
@@ -238,21 +302,20 @@ comp_vk_native_compositor_zone_mask_acquire_render_target(kvb_compositor_native 
 	if (!zones_lock(c, "zone_mask_acquire_render_target")) {
 		return KVB_ERROR_VULKAN;
 	}
-	kvb_result xret = KVB_SUCCESS;
+	// Read before the mutex goes for the wait.
+	*out_image = mask->render.image;
+	*out_view = mask->render.view;
+	*out_width = mask->width;
+	*out_height = mask->height;
 	VkCommandBuffer cmd = one_time_begin(c);
-	if (cmd != VK_NULL_HANDLE) {
-		to_attachment(c, cmd, mask);
-		xret = one_time_submit(c, cmd);
+	if (cmd == VK_NULL_HANDLE) {
+		os_mutex_unlock(&c->mutex);
+		return KVB_ERROR_VULKAN;
 	}
-	if (xret == KVB_SUCCESS) {
-		mask->generation++;
-		*out_image = mask->render.image;
-		*out_view = mask->render.view;
-		*out_width = mask->width;
-		*out_height = mask->height;
-	}
-	os_mutex_unlock(&c->mutex);
-	return xret;
+	to_attachment(c, cmd, mask);
+	mask->generation++;
+	bool stuck = false;
+	return one_time_submit(c, cmd, &stuck);
 }
 
 // Tiers 1 and 2: the whole mask cleared to the background, the rectangles
@@ -282,9 +345,8 @@ mask_fill(struct comp_vk_native_compositor *c,
 	vk_local2d_fill_rects(&c->local2d.pipes, &c->vk, cmd, mask->render.fb, mask->width, mask->height, background,
 	                      n > 0 ? fill : NULL, n, 1.0f);
 	mask->generation++;
-	kvb_result xret = one_time_submit(c, cmd);
-	os_mutex_unlock(&c->mutex);
-	return xret;
+	bool stuck = false;
+	return one_time_submit(c, cmd, &stuck);
 }
 
 kvb_result
@@ -357,15 +419,18 @@ comp_vk_native_compositor_zone_mask_submit(kvb_compositor_native *xcn, struct co
 		return KVB_ERROR_VULKAN;
 	}
 	vk_zone_mask_record_stage(c, cmd, mask);
-	kvb_result xret = one_time_submit(c, cmd);
-	if (xret == KVB_SUCCESS) {
-		mask->generation++;
-		mask->submitted = 1;
-		c->zone_mask_generation++;
-		c->active_zone_mask = mask;
+	VkFence fence;
+	if (one_time_queue(c, cmd, &fence) != KVB_SUCCESS) {
+		os_mutex_unlock(&c->mutex);
+		return KVB_ERROR_VULKAN;
 	}
-	os_mutex_unlock(&c->mutex);
-	return xret;
+	// In force from here: whatever weaves next is queued after the copy.
+	mask->generation++;
+	mask->submitted = 1;
+	c->zone_mask_generation++;
+	c->active_zone_mask = mask;
+	bool stuck = false;
+	return one_time_finish(c, cmd, fence, &stuck);
 }
 
 void
@@ -538,4 +603,9 @@ vk_zones_fini(struct comp_vk_native_compositor *c)
 	c->dp_mask = NULL;
 	c->active_zone_mask = NULL;
 	c->frame_zone_mask = NULL;
+	// The device is idle by now.
+	const uint32_t left = c->left_behind.mask_count;
+	for (uint32_t i = 0; i < left && i < sizeof(c->left_behind.masks) / sizeof(c->left_behind.masks[0]); i++) {
+		mask_release(&c->vk, c->left_behind.masks[i]);
+	}
 }

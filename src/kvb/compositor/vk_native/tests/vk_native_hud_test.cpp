@@ -179,6 +179,7 @@ protected:
 		return vkn_compositor(&xcn->base);
 	}
 
+
 	std::unique_ptr<vkn_test_app> app;
 	kvb_compositor_native *xcn = nullptr;
 	std::vector<kvb_swapchain *> swapchains;
@@ -205,7 +206,7 @@ TEST_F(VkOverlays, WindowSpaceLayerLandsInEachTileWithItsDisparity)
 	ASSERT_EQ(c()->layout.tile_columns, 2u);
 
 	const std::string path = vkn_test_temp_file("halvorn_vk_overlays_atlas.png");
-	ASSERT_TRUE(vk_capture_atlas_png(c(), path.c_str()));
+	ASSERT_TRUE(vkn_test_capture_atlas(c(), path));
 	image atlas;
 	ASSERT_TRUE(load_png(path, &atlas)) << path;
 	DeleteFileA(path.c_str());
@@ -298,7 +299,7 @@ TEST_F(VkOverlays, ARecycledImageHandleNeverDrawsThroughAStaleView)
 	ASSERT_EQ(frame_with(panel, index), KVB_SUCCESS);
 
 	const std::string path = vkn_test_temp_file("halvorn_vk_overlays_recycled.png");
-	ASSERT_TRUE(vk_capture_atlas_png(c(), path.c_str()));
+	ASSERT_TRUE(vkn_test_capture_atlas(c(), path));
 	image atlas;
 	ASSERT_TRUE(load_png(path, &atlas)) << path;
 	DeleteFileA(path.c_str());
@@ -308,6 +309,41 @@ TEST_F(VkOverlays, ARecycledImageHandleNeverDrawsThroughAStaleView)
 		    << "tile at x " << x << " shows the new image, rgb " << (int)px[0] << "," << (int)px[1] << ","
 		    << (int)px[2] << (recycled ? " (recycled handle)" : "");
 	}
+}
+
+// Destroying a window-space layer's swapchain waits for the frames that may
+// still sample its images with the compositor mutex let go: another thread
+// takes the mutex meanwhile, and the images leave the cache once the GPU is
+// done with them.
+TEST_F(VkOverlays, AWindowSpaceSwapchainGoesAfterTheGpuWithTheCompositorFree)
+{
+	ASSERT_EQ(app->create_compositor(reinterpret_cast<kvb_dp_factory>(idle_factory), &xcn), KVB_SUCCESS);
+	kvb_swapchain *scene = swapchain(320, 360, RED);
+	kvb_swapchain *panel = vkn_test_swapchain(&xcn->base, VK_FORMAT_B8G8R8A8_UNORM, 64, 64, GREEN);
+	ASSERT_NE(panel, nullptr);
+	kvb_layer_data ws = {};
+	ws.type = KVB_LAYER_WINDOW_SPACE;
+	ws.window_space.sub.image_index = vkn_test_cycle_image(panel);
+	ws.window_space.x = 0.25f;
+	ws.window_space.y = 0.25f;
+	ws.window_space.width = 0.5f;
+	ws.window_space.height = 0.5f;
+	vkn_test_cycle_image(scene);
+	ASSERT_EQ(vkn_test_frame(&xcn->base, {{vkn_test_projection(2, 320, 360), {scene, scene}}, {ws, {panel}}}),
+	          KVB_SUCCESS);
+	const VkImage image = vkn_swapchain_image(vkn_swapchain(panel), ws.window_space.sub.image_index);
+
+	vkn_gpu_gate gate(&c()->vk);
+	ASSERT_NE(gate.sem, (VkSemaphore)VK_NULL_HANDLE);
+	const vkn_gated_call call = vkn_test_call_while_gated(c(), gate, [&] { kvb_swapchain_reference(&panel, nullptr); });
+	EXPECT_TRUE(call.waited) << "the destroy did not wait for the busy queue";
+	EXPECT_TRUE(call.mutex_free) << "the destroy held the compositor mutex while it waited on the GPU";
+	for (const vk_hud_blend_cache_entry &e : c()->ws_blend.cache) {
+		EXPECT_NE(e.image, image) << "a destroyed image leaves the cache";
+	}
+	// The next frame goes out.
+	vkn_test_cycle_image(scene);
+	EXPECT_EQ(vkn_test_frame(&xcn->base, {{vkn_test_projection(2, 320, 360), {scene, scene}}}), KVB_SUCCESS);
 }
 
 TEST_F(VkOverlays, HudIsCopiedBottomLeftOnlyWhileVisible)

@@ -52,16 +52,6 @@ VkSemaphore g_dp_gate = VK_NULL_HANDLE;
 struct vk_bundle *g_dp_vk = nullptr;
 
 void
-submit_behind(struct vk_bundle *vk, VkSemaphore gate)
-{
-	const uint64_t one = 1;
-	VkTimelineSemaphoreSubmitInfo ts = {VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &one, 0, nullptr};
-	const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-	VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, &ts, 1, &gate, &stage, 0, nullptr, 0, nullptr};
-	vk_queue_submit_locked(vk, vk->main_queue, 1, &si, VK_NULL_HANDLE);
-}
-
-void
 counting_process_atlas(kvb_display_processor *dp,
                        VkCommandBuffer,
                        VkImage,
@@ -83,7 +73,7 @@ counting_process_atlas(kvb_display_processor *dp,
 {
 	reinterpret_cast<counting_dp *>(dp)->weaves++;
 	if (g_dp_gate != VK_NULL_HANDLE && g_dp_vk != nullptr) {
-		submit_behind(g_dp_vk, g_dp_gate);
+		vkn_submit_behind(g_dp_vk, g_dp_gate);
 	}
 }
 
@@ -785,47 +775,6 @@ TEST_F(VkRepaint, AStalledAcquireGivesUpAndSkipsItsFrame)
  *
  */
 
-// A timeline semaphore the test signals: work submitted behind it stays on
-// the GPU until then.
-struct gpu_gate
-{
-	struct vk_bundle *vk;
-	VkSemaphore sem = VK_NULL_HANDLE;
-	bool open = false;
-
-	explicit gpu_gate(struct vk_bundle *v) : vk(v)
-	{
-		VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr,
-		                                  VK_SEMAPHORE_TYPE_TIMELINE, 0};
-		VkSemaphoreCreateInfo sci = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type, 0};
-		vk->vkCreateSemaphore(vk->device, &sci, nullptr, &sem);
-	}
-	void
-	release()
-	{
-		if (!open && sem != VK_NULL_HANDLE) {
-			open = true;
-			VkSemaphoreSignalInfo info = {VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, sem, 1};
-			reinterpret_cast<PFN_vkSignalSemaphore>(vk->vkGetDeviceProcAddr(vk->device, "vkSignalSemaphore"))(
-			    vk->device, &info);
-		}
-	}
-	~gpu_gate()
-	{
-		release();
-		// What waited for it is done before it goes.
-		VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-		VkFence fence = VK_NULL_HANDLE;
-		if (vk->vkCreateFence(vk->device, &fci, nullptr, &fence) == VK_SUCCESS) {
-			if (vk_queue_submit_locked(vk, vk->main_queue, 0, nullptr, fence) == VK_SUCCESS) {
-				vk->vkWaitForFences(vk->device, 1, &fence, VK_TRUE, 10ull * 1000000000ull);
-			}
-			vk->vkDestroyFence(vk->device, fence, nullptr);
-		}
-		vk->vkDestroySemaphore(vk->device, sem, nullptr);
-	}
-};
-
 // A present-wait that holds its caller until the test lets it go (the
 // driver's wait for an earlier present to reach the screen). It waits once:
 // the device has no present ids to attach to the presents after.
@@ -855,10 +804,12 @@ hold_present_wait(VkDevice, VkSwapchainKHR, uint64_t, uint64_t)
 
 // While a weave's caller waits on the GPU or for the frame's pacing (the
 // present-wait of the late weave, a self-submitting processor's pre-weave
-// submission and the drain after its weave) or for the GPU before a
-// resize rebuilds the swapchain, the compositor mutex is free: another
-// thread takes it and the system information is taken at once; once the
-// wait ends the frame goes out (or the swapchain is rebuilt).
+// submission and the drain after its weave, the copy of an atlas
+// capture, the renderer's earlier draw before it records again) or for
+// the GPU before a resize rebuilds the swapchain or the atlas grows, the
+// compositor mutex is free: another thread takes it and the system
+// information is taken at once; once the wait ends the frame goes out (or
+// the swapchain is rebuilt, or the capture written).
 TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 {
 	enum wait_kind
@@ -867,6 +818,9 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 		PRE_WEAVE,
 		POST_WEAVE_DRAIN,
 		RESIZE,
+		CAPTURE,
+		RENDERER,
+		ATLAS,
 	};
 	struct row
 	{
@@ -879,14 +833,24 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 	    {"the pre-weave submission behind the application's queue", PRE_WEAVE, true},
 	    {"the drain after the processor's own weave", POST_WEAVE_DRAIN, true},
 	    {"the GPU work before a resize rebuilds the swapchain", RESIZE, false},
+	    {"the copy of an atlas capture", CAPTURE, false},
+	    {"the renderer's draw of a frame no weave followed", RENDERER, false},
+	    {"the GPU work before the atlas grows for the system compositor", ATLAS, false},
 	};
+	const std::string capture_trigger = vkn_test_temp_file("halvorn_atlas_trigger.comp_vk_native_pacing_test");
+	const std::string capture_png = vkn_test_temp_file("halvorn_atlas.comp_vk_native_pacing_test.png");
+	struct busy_after
+	{
+		vkn_gpu_gate *gate;
+		comp_vk_native_compositor *c;
+	} busy_after_present = {};
 	int size_step = 0;
 	for (const row &rw : rows) {
 		g_self_submits = rw.self_submits;
 		frame();
 		vk_weave_finish(c, 1000000000ll);
 		const uint64_t presents = c->present_count;
-		gpu_gate gate(&c->vk);
+		vkn_gpu_gate gate(&c->vk);
 		ASSERT_NE(gate.sem, (VkSemaphore)VK_NULL_HANDLE) << rw.label;
 		held_present_wait held;
 		held.t = c->target;
@@ -899,14 +863,33 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 			c->target->last_presented_id = 100;
 			c->target->wait_for_present = hold_present_wait;
 			break;
-		case PRE_WEAVE: break;
+		case PRE_WEAVE:
+		case RENDERER:
+		case ATLAS: break;
 		case POST_WEAVE_DRAIN: g_dp_gate = gate.sem; break;
 		case RESIZE:
 			size_step++;
 			SetWindowPos(app->hwnd, nullptr, 0, 0, 400 + 40 * size_step, 300, SWP_NOZORDER | SWP_NOMOVE);
 			GetClientRect(app->hwnd, &want);
-			submit_behind(&c->vk, gate.sem);
+			vkn_submit_behind(&c->vk, gate.sem);
 			break;
+		case CAPTURE: {
+			DeleteFileA(capture_png.c_str());
+			HANDLE h = CreateFileA(capture_trigger.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+			                       FILE_ATTRIBUTE_NORMAL, nullptr);
+			ASSERT_NE(h, INVALID_HANDLE_VALUE) << capture_trigger;
+			CloseHandle(h);
+			// The queue is busy from the frame's present on: the weave has
+			// finished, the capture's copy is queued behind.
+			busy_after_present = {&gate, c};
+			c->present_hook_ctx = &busy_after_present;
+			c->present_hook = [](void *ctx) {
+				busy_after *b = static_cast<busy_after *>(ctx);
+				b->c->present_hook = nullptr;
+				vkn_submit_behind(b->gate->vk, b->gate->sem);
+			};
+			break;
+		}
 		}
 
 		std::atomic<bool> done{false};
@@ -919,7 +902,31 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 				results = frame_calls([&] {
 					if (rw.wait == PRE_WEAVE) {
 						// The application's queue is busy with work of its own.
-						submit_behind(&c->vk, gate.sem);
+						vkn_submit_behind(&c->vk, gate.sem);
+					}
+					if (rw.wait == ATLAS) {
+						kvb_system_compositor_info grow = {};
+						grow.legacy_compromise = true;
+						grow.compromise_view0_width = 1024;
+						grow.compromise_view0_height = 600;
+						comp_vk_native_compositor_set_sys_info(xcn, &grow);
+						vkn_submit_behind(&c->vk, gate.sem);
+					}
+					if (rw.wait == RENDERER) {
+						// A draw is still queued behind it.
+						os_mutex_lock(&c->mutex);
+						vkn_submit_behind(&c->vk, gate.sem);
+						VkCommandBufferAllocateInfo cai = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO, nullptr,
+						                                   c->renderer->pool, VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+						VkCommandBuffer cmd = VK_NULL_HANDLE;
+						c->vk.vkAllocateCommandBuffers(c->vk.device, &cai, &cmd);
+						VkCommandBufferBeginInfo bi = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+						c->vk.vkBeginCommandBuffer(cmd, &bi);
+						c->vk.vkEndCommandBuffer(cmd);
+						c->renderer->defer_wait = true;
+						EXPECT_EQ(vkn_renderer_submit(c->renderer, cmd), VK_SUCCESS);
+						c->renderer->defer_wait = false;
+						os_mutex_unlock(&c->mutex);
 					}
 				});
 			}
@@ -933,7 +940,10 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 			case PACING: reached = WaitForSingleObject(held.entered, 10) == WAIT_OBJECT_0; break;
 			case PRE_WEAVE: reached = __atomic_load_n(&c->stage[VKN_STAGE_PRE], __ATOMIC_ACQUIRE) != pre_stage; break;
 			case POST_WEAVE_DRAIN: reached = __atomic_load_n(&g_dp->weaves, __ATOMIC_ACQUIRE) != weaves; break;
-			case RESIZE: reached = i >= 30; break;
+			case RESIZE:
+			case CAPTURE:
+			case RENDERER:
+			case ATLAS: reached = i >= 30; break;
 			}
 			if (!reached) {
 				Sleep(10);
@@ -960,10 +970,18 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 		g_dp_gate = VK_NULL_HANDLE;
 		g_held_wait = nullptr;
 		c->target->wait_for_present = nullptr;
+		c->present_hook = nullptr;
 		for (size_t i = 0; i < results.size(); i++) {
 			EXPECT_EQ(results[i], KVB_SUCCESS) << rw.label << ", call " << i;
 		}
 		vk_weave_finish(c, 1000000000ll);
+		if (rw.wait == ATLAS) {
+			EXPECT_GE(c->renderer->atlas_width, 2048u) << rw.label << ": the atlas grew after the wait";
+		}
+		if (rw.wait == CAPTURE) {
+			EXPECT_TRUE(vkn_test_file_exists(capture_png)) << rw.label << ": the atlas was written after the wait";
+			DeleteFileA(capture_png.c_str());
+		}
 		if (rw.wait == RESIZE) {
 			EXPECT_EQ(c->output_width, (uint32_t)(want.right - want.left)) << rw.label << ": rebuilt after the wait";
 			EXPECT_EQ(c->output_height, (uint32_t)(want.bottom - want.top)) << rw.label;

@@ -45,6 +45,7 @@ struct fake_dp
 	uint32_t origin_calls;
 	HANDLE block; // manual-reset event the weave waits on, or null
 	std::atomic<int> entered;
+	VkSemaphore gate; // when set, each weave queues work of its own behind it
 };
 
 struct fake_config
@@ -92,6 +93,9 @@ fake_process_atlas(kvb_display_processor *base,
 	dp->entered++;
 	if (dp->block != nullptr) {
 		WaitForSingleObject(dp->block, INFINITE);
+	}
+	if (dp->gate != VK_NULL_HANDLE) {
+		vkn_submit_behind(dp->vk, dp->gate);
 	}
 	if (fb == VK_NULL_HANDLE || cmd == VK_NULL_HANDLE) {
 		return;
@@ -266,7 +270,7 @@ protected:
 	{
 		std::string path = temp_png(name);
 		std::vector<uint8_t> px;
-		if (!vk_capture_atlas_png(c(), path.c_str())) {
+		if (!vkn_test_capture_atlas(c(), path)) {
 			ADD_FAILURE() << "capture failed";
 			return px;
 		}
@@ -1340,6 +1344,20 @@ recording_barrier(VkCommandBuffer cmd,
 	               images);
 }
 
+// The watched image's layout after its recorded transitions, each expected
+// (what names the case) to start where the one before left it, the first
+// where the application leaves its images: COLOR_ATTACHMENT_OPTIMAL.
+VkImageLayout
+watched_layout_after(const std::string &what)
+{
+	VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+	for (size_t i = 0; i < g_transitions.size(); i++) {
+		EXPECT_EQ(g_transitions[i].from, layout) << what << ", transition " << i;
+		layout = g_transitions[i].to;
+	}
+	return layout;
+}
+
 // The application's image, passed through to the crop, the weave and the
 // atlas capture, is read only after a transition that waits for its colour
 // writes, each transition starts from the layout the last one left, and
@@ -1373,11 +1391,7 @@ TEST_F(VkNativeZeroCopy, TheApplicationsImageIsTransitionedAndHandedBack)
 		ASSERT_FALSE(g_transitions.empty()) << "capture " << captured;
 		EXPECT_NE(g_transitions[0].src_access & VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0u)
 		    << "the first read waits for the application's colour writes";
-		VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-		for (size_t i = 0; i < g_transitions.size(); i++) {
-			EXPECT_EQ(g_transitions[i].from, layout) << "transition " << i << ", capture " << captured;
-			layout = g_transitions[i].to;
-		}
+		const VkImageLayout layout = watched_layout_after("capture " + std::to_string(captured));
 		EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << "capture " << captured;
 		if (captured) {
 			EXPECT_GE(g_transitions.size(), 4u) << "the weave's pair and the capture's pair";
@@ -1448,11 +1462,7 @@ TEST_F(VkNativeZeroCopy, AFailedFramebufferShowsTheApplicationsImageUnwoven)
 		EXPECT_FALSE(from_atlas) << "frame " << frame << ": the undrawn atlas is shown";
 		ASSERT_FALSE(g_transitions.empty()) << frame;
 		EXPECT_NE(g_transitions[0].src_access & VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0u) << frame;
-		VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-		for (size_t i = 0; i < g_transitions.size(); i++) {
-			EXPECT_EQ(g_transitions[i].from, layout) << "transition " << i << ", frame " << frame;
-			layout = g_transitions[i].to;
-		}
+		const VkImageLayout layout = watched_layout_after("frame " + std::to_string(frame));
 		EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << frame;
 	}
 	vk->vkCreateFramebuffer = g_real_create_framebuffer;
@@ -1519,11 +1529,7 @@ TEST_F(VkNativeZeroCopy, RefusedCommandBuffersLeaveNothingHalfway)
 		    << r.label;
 		vk->vkAllocateCommandBuffers = g_real_allocate;
 		EXPECT_EQ(c()->present_count, r.presents) << r.label;
-		VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-		for (size_t i = 0; i < g_transitions.size(); i++) {
-			EXPECT_EQ(g_transitions[i].from, layout) << r.label << ", transition " << i;
-			layout = g_transitions[i].to;
-		}
+		const VkImageLayout layout = watched_layout_after(r.label);
 		EXPECT_EQ(layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) << r.label << ": the image is handed back";
 		if (!r.completes) {
 			EXPECT_TRUE(g_transitions.empty()) << r.label << ": nothing recorded on the image";
@@ -1532,6 +1538,61 @@ TEST_F(VkNativeZeroCopy, RefusedCommandBuffersLeaveNothingHalfway)
 		const uint32_t next = vkn_test_cycle_image(sc);
 		EXPECT_EQ(vkn_test_frame(xc(), {{atlas_shaped_projection(next), {sc, sc}}}), KVB_SUCCESS) << r.label;
 		EXPECT_EQ(c()->present_count, r.presents + 1) << r.label;
+		vk->vkCmdPipelineBarrier = g_real_barrier;
+		TearDown();
+		SetUp();
+	}
+}
+
+// A zero-copy frame whose weave the GPU does not finish within the bound
+// (the pre-weave submission, or the processor's own weave drained after it)
+// is not presented, and the application's image still goes back to the
+// layout it came in, behind that work on the queue: the application's next
+// use and the next weave find it as they expect (the layer reports a
+// layout that differs otherwise).
+TEST_F(VkNativeZeroCopy, AWeaveTheGpuDoesNotFinishStillHandsTheApplicationsImageBack)
+{
+	struct row
+	{
+		const char *label;
+		bool queue_busy_before; // else the processor's own weave stays on the GPU
+	} rows[] = {
+	    {"the pre-weave submission", true},
+	    {"the drain after the processor's weave", false},
+	};
+	for (const row &r : rows) {
+		g_fake_config = fake_config{};
+		g_fake_config.no_render_pass = true;
+		g_fake_config.self_submits = true;
+		make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+		kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_SRGB, 640, 360, GREEN);
+		struct vk_bundle *vk = &c()->vk;
+		g_real_barrier = vk->vkCmdPipelineBarrier;
+		vk->vkCmdPipelineBarrier = recording_barrier;
+		{
+			vkn_gpu_gate gate(vk);
+			const uint32_t index = vkn_test_cycle_image(sc);
+			g_watched_image = vkn_swapchain_image(reinterpret_cast<comp_vk_native_swapchain *>(sc), index);
+			g_transitions.clear();
+			if (r.queue_busy_before) {
+				vkn_submit_behind(vk, gate.sem);
+			} else {
+				g_fake->gate = gate.sem;
+			}
+			EXPECT_NE(vkn_test_frame(xc(), {{atlas_shaped_projection(index), {sc, sc}}}), KVB_SUCCESS) << r.label;
+			g_fake->gate = VK_NULL_HANDLE;
+			EXPECT_EQ(c()->present_count, 0u) << r.label;
+			gate.release();
+			EXPECT_FALSE(g_transitions.empty()) << r.label;
+			EXPECT_EQ(watched_layout_after(r.label), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL)
+			    << r.label << ": the image is handed back";
+		}
+		// The same image woven again.
+		for (int frame = 0; frame < 3; frame++) {
+			const uint32_t next = vkn_test_cycle_image(sc);
+			EXPECT_EQ(vkn_test_frame(xc(), {{atlas_shaped_projection(next), {sc, sc}}}), KVB_SUCCESS) << r.label;
+		}
+		EXPECT_EQ(c()->present_count, 3u) << r.label;
 		vk->vkCmdPipelineBarrier = g_real_barrier;
 		TearDown();
 		SetUp();
@@ -1547,13 +1608,16 @@ TEST_F(VkNativeZeroCopy, RefusedCommandBuffersLeaveNothingHalfway)
 PFN_vkQueueSubmit g_real_submit = nullptr;
 bool g_fail_fenced_submits = false;
 uint32_t g_fenced_submits = 0;
+VkFence g_weave_fence = VK_NULL_HANDLE;          // the fence of the weave's submissions
 VkSemaphore g_failing_acquired = VK_NULL_HANDLE; // the target's acquire semaphore
-uint32_t g_fenced_waits_for_acquired = 0;        // passed-on fenced submissions that wait for it
+uint32_t g_fenced_waits_for_acquired = 0;        // passed-on weave submissions that wait for it
 
+// Fails (when asked) the weave's submissions, told apart by their fence
+// (the renderer's draws carry fences of their own).
 VKAPI_ATTR VkResult VKAPI_CALL
 failing_submit(VkQueue queue, uint32_t count, const VkSubmitInfo *infos, VkFence fence)
 {
-	if (fence != VK_NULL_HANDLE) {
+	if (fence != VK_NULL_HANDLE && fence == g_weave_fence) {
 		g_fenced_submits++;
 		if (g_fail_fenced_submits) {
 			return VK_ERROR_DEVICE_LOST;
@@ -1582,6 +1646,8 @@ TEST_F(VkNative, FailedWeaveSubmissionIsNotPresented)
 	vkn_test_cycle_image(sc);
 	ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
 	ASSERT_EQ(c()->present_count, 1u);
+	g_weave_fence = c()->app_fence;
+	ASSERT_NE(g_weave_fence, (VkFence)VK_NULL_HANDLE);
 
 	g_fail_fenced_submits = true;
 	const uint32_t before = g_fenced_submits;
@@ -1601,6 +1667,7 @@ TEST_F(VkNative, FailedWeaveSubmissionIsNotPresented)
 	EXPECT_EQ(c()->present_count, 2u);
 	EXPECT_EQ(c()->target->presents, 2u);
 	c()->vk.vkQueueSubmit = g_real_submit;
+	g_weave_fence = VK_NULL_HANDLE;
 }
 
 // What the submissions of a frame wait for.
@@ -1837,7 +1904,8 @@ TEST_F(VkNative, EveryQueueCallHoldsTheQueueLock)
 	EXPECT_TRUE(c()->renderer->last_draw_composed);
 	int w = 0, h = 0;
 	capture("locks", &w, &h);
-	EXPECT_GE(g_queue_calls.load(), 8u) << "the frames went through the hooked queue";
+	// Two frames' draw, weave and present, and the capture's copy.
+	EXPECT_GE(g_queue_calls.load(), 7u) << "the frames went through the hooked queue";
 	EXPECT_EQ(g_unlocked_calls.load(), 0u) << "queue calls made without the queue's lock";
 	vk->vkQueueSubmit = g_real_submit;
 	vk->vkQueueWaitIdle = g_real_wait_idle;

@@ -6,6 +6,7 @@
 // content composed over the woven image (read back through the composite
 // tap) on the test platform's Vulkan.
 #include "vkn_test_app.h"
+#include "log_capture.h"
 
 #include <stb_image.h>
 
@@ -320,6 +321,48 @@ protected:
 		d.local_2d.sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
 		d.local_2d.rect = rect;
 		return {d, {sc}};
+	}
+
+	// The mask operations, each a labelled call: the changes of *m (and,
+	// with zone_frame, making it the frame's mask), the creation of *made
+	// and the destroy of *gone (nulled).
+	struct mask_op
+	{
+		const char *label;
+		std::function<kvb_result()> op;
+	};
+	std::vector<mask_op>
+	mask_ops(comp_vk_native_zone_mask **m,
+	         comp_vk_native_zone_mask **made,
+	         comp_vk_native_zone_mask **gone,
+	         bool zone_frame)
+	{
+		static const kvb_rect r = {0, 0, 10, 10};
+		std::vector<mask_op> ops = {
+		    {"set_rects", [=, this] { return comp_vk_native_compositor_zone_mask_set_rects(xcn, *m, 1, &r); }},
+		    {"set_whole_window", [=, this] { return comp_vk_native_compositor_zone_mask_set_whole_window(xcn, *m, true); }},
+		    {"submit", [=, this] { return comp_vk_native_compositor_zone_mask_submit(xcn, *m); }},
+		    {"acquire_render_target",
+		     [=, this] {
+			     VkImage i;
+			     VkImageView v;
+			     uint32_t w, h;
+			     return comp_vk_native_compositor_zone_mask_acquire_render_target(xcn, *m, &i, &v, &w, &h);
+		     }},
+		};
+		if (zone_frame) {
+			ops.push_back({"set_zone_frame", [=, this] {
+				               comp_vk_native_compositor_set_zone_frame(xcn, *m);
+				               return KVB_SUCCESS;
+			               }});
+		}
+		ops.push_back({"create", [=, this] { return comp_vk_native_compositor_zone_mask_create(xcn, 32, 32, made); }});
+		ops.push_back({"destroy", [=, this] {
+			               comp_vk_native_compositor_zone_mask_destroy(xcn, *gone);
+			               *gone = nullptr;
+			               return KVB_SUCCESS;
+		               }});
+		return ops;
 	}
 
 	// A zone-3D layer of two views of sc at the window rectangle.
@@ -777,36 +820,8 @@ TEST_F(VkNativeZones, MaskChangesWaitForTheCompositorMutex)
 	make(reinterpret_cast<kvb_dp_factory>(zdp_factory));
 	comp_vk_native_zone_mask *m = nullptr;
 	ASSERT_EQ(comp_vk_native_compositor_zone_mask_create(xcn, 0, 0, &m), KVB_SUCCESS);
-	const kvb_rect r = {0, 0, 10, 10};
 	comp_vk_native_zone_mask *made = nullptr;
-	struct row
-	{
-		const char *label;
-		std::function<kvb_result()> op;
-	} rows[] = {
-	    {"set_rects", [&] { return comp_vk_native_compositor_zone_mask_set_rects(xcn, m, 1, &r); }},
-	    {"set_whole_window", [&] { return comp_vk_native_compositor_zone_mask_set_whole_window(xcn, m, true); }},
-	    {"submit", [&] { return comp_vk_native_compositor_zone_mask_submit(xcn, m); }},
-	    {"acquire_render_target",
-	     [&] {
-		     VkImage i;
-		     VkImageView v;
-		     uint32_t w, h;
-		     return comp_vk_native_compositor_zone_mask_acquire_render_target(xcn, m, &i, &v, &w, &h);
-	     }},
-	    {"set_zone_frame",
-	     [&] {
-		     comp_vk_native_compositor_set_zone_frame(xcn, m);
-		     return KVB_SUCCESS;
-	     }},
-	    {"create", [&] { return comp_vk_native_compositor_zone_mask_create(xcn, 32, 32, &made); }},
-	    {"destroy",
-	     [&] {
-		     comp_vk_native_compositor_zone_mask_destroy(xcn, made);
-		     return KVB_SUCCESS;
-	     }},
-	};
-	for (const row &rw : rows) {
+	for (const mask_op &rw : mask_ops(&m, &made, &made, true)) {
 		std::atomic<bool> done{false};
 		kvb_result result = KVB_ERROR_VULKAN;
 		os_mutex_lock(&c()->mutex);
@@ -823,6 +838,88 @@ TEST_F(VkNativeZones, MaskChangesWaitForTheCompositorMutex)
 	}
 	comp_vk_native_compositor_set_zone_frame(xcn, nullptr);
 	comp_vk_native_compositor_zone_mask_destroy(xcn, m);
+}
+
+// The mask operations against a queue still busy with earlier work: each
+// waits for its own commands (or, destroying, for the work that may read
+// the mask) with the compositor mutex let go, so another thread takes it
+// meanwhile; once the GPU gets to it the operation finishes.
+TEST_F(VkNativeZones, MaskChangesWaitingOnTheGpuHoldNoOtherCall)
+{
+	make(reinterpret_cast<kvb_dp_factory>(zdp_factory));
+	comp_vk_native_zone_mask *m = nullptr;
+	ASSERT_EQ(comp_vk_native_compositor_zone_mask_create(xcn, 0, 0, &m), KVB_SUCCESS);
+	comp_vk_native_zone_mask *made = nullptr;
+	// The destroy is of the mask in force.
+	for (const mask_op &rw : mask_ops(&m, &made, &m, false)) {
+		vkn_gpu_gate gate(&c()->vk);
+		ASSERT_NE(gate.sem, (VkSemaphore)VK_NULL_HANDLE);
+		kvb_result result = KVB_ERROR_VULKAN;
+		const vkn_gated_call call = vkn_test_call_while_gated(c(), gate, [&] { result = rw.op(); });
+		EXPECT_TRUE(call.waited) << rw.label << " did not wait for the busy queue";
+		EXPECT_TRUE(call.mutex_free) << rw.label << " held the compositor mutex while it waited on the GPU";
+		EXPECT_EQ(result, KVB_SUCCESS) << rw.label;
+	}
+	EXPECT_NE(made, nullptr);
+	comp_vk_native_compositor_zone_mask_destroy(xcn, made);
+}
+
+// A mask operation whose GPU work does not finish within the bound gives up
+// with one line and frees nothing that work still uses (the layer reports a
+// mask or command buffer freed under it); what it left behind goes with the
+// compositor, and the masks work again once the GPU moves.
+TEST_F(VkNativeZones, AMaskOperationTheGpuNeverReachesGivesUpAndFreesNothingUnderIt)
+{
+	make(reinterpret_cast<kvb_dp_factory>(zdp_factory));
+	comp_vk_native_zone_mask *m = nullptr;
+	ASSERT_EQ(comp_vk_native_compositor_zone_mask_create(xcn, 0, 0, &m), KVB_SUCCESS);
+	ASSERT_EQ(comp_vk_native_compositor_zone_mask_submit(xcn, m), KVB_SUCCESS);
+	const kvb_rect r = {0, 0, 10, 10};
+	comp_vk_native_zone_mask *made = nullptr;
+	struct row
+	{
+		const char *label;
+		std::function<kvb_result()> op;
+		kvb_result want;
+		const char *line;
+	} rows[] = {
+	    {"set_rects", [&] { return comp_vk_native_compositor_zone_mask_set_rects(xcn, m, 1, &r); }, KVB_ERROR_VULKAN,
+	     "A zone mask's commands did not finish on the GPU"},
+	    {"create", [&] { return comp_vk_native_compositor_zone_mask_create(xcn, 32, 32, &made); }, KVB_ERROR_VULKAN,
+	     "A zone mask's commands did not finish on the GPU"},
+	    {"destroy",
+	     [&] {
+		     comp_vk_native_compositor_zone_mask_destroy(xcn, m);
+		     m = nullptr;
+		     return KVB_SUCCESS;
+	     },
+	     KVB_SUCCESS, "the mask is left behind"},
+	};
+	for (const row &rw : rows) {
+		log_capture log;
+		vkn_gpu_gate gate(&c()->vk);
+		vkn_submit_behind(&c()->vk, gate.sem);
+		std::atomic<bool> done{false};
+		kvb_result result = KVB_SUCCESS;
+		std::thread t([&] {
+			result = rw.op();
+			done = true;
+		});
+		for (int i = 0; i < 1000 && !done; i++) {
+			Sleep(10);
+		}
+		const bool gave_up = done;
+		gate.release();
+		t.join();
+		EXPECT_TRUE(gave_up) << rw.label << " waited past its bound";
+		EXPECT_EQ(result, rw.want) << rw.label;
+		EXPECT_EQ(log.count_containing(rw.line), 1u) << rw.label;
+	}
+	EXPECT_EQ(made, nullptr);
+	// The GPU moved on: masks are made and changed again.
+	ASSERT_EQ(comp_vk_native_compositor_zone_mask_create(xcn, 32, 32, &made), KVB_SUCCESS);
+	EXPECT_EQ(comp_vk_native_compositor_zone_mask_set_rects(xcn, made, 1, &r), KVB_SUCCESS);
+	comp_vk_native_compositor_zone_mask_destroy(xcn, made);
 }
 
 // The rear depth budget: off until asked for, unrestricted on an opaque

@@ -6,7 +6,9 @@
 #include "sim_display_dp_vk.h"
 #include "os_time.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -496,4 +498,79 @@ bool
 vkn_test_file_exists(const std::string &path)
 {
 	return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void
+vkn_submit_behind(struct vk_bundle *vk, VkSemaphore gate)
+{
+	const uint64_t one = 1;
+	VkTimelineSemaphoreSubmitInfo ts = {VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO, nullptr, 1, &one, 0, nullptr};
+	const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+	VkSubmitInfo si = {VK_STRUCTURE_TYPE_SUBMIT_INFO, &ts, 1, &gate, &stage, 0, nullptr, 0, nullptr};
+	vk_queue_submit_locked(vk, vk->main_queue, 1, &si, VK_NULL_HANDLE);
+}
+
+vkn_gpu_gate::vkn_gpu_gate(struct vk_bundle *v) : vk(v)
+{
+	VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO, nullptr, VK_SEMAPHORE_TYPE_TIMELINE,
+	                                  0};
+	VkSemaphoreCreateInfo sci = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type, 0};
+	vk->vkCreateSemaphore(vk->device, &sci, nullptr, &sem);
+}
+
+void
+vkn_gpu_gate::release()
+{
+	if (!open && sem != VK_NULL_HANDLE) {
+		open = true;
+		VkSemaphoreSignalInfo info = {VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, sem, 1};
+		reinterpret_cast<PFN_vkSignalSemaphore>(vk->vkGetDeviceProcAddr(vk->device, "vkSignalSemaphore"))(vk->device,
+		                                                                                                  &info);
+	}
+}
+
+vkn_gpu_gate::~vkn_gpu_gate()
+{
+	release();
+	// What waited for it is done before it goes.
+	VkFenceCreateInfo fci = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+	VkFence fence = VK_NULL_HANDLE;
+	if (vk->vkCreateFence(vk->device, &fci, nullptr, &fence) == VK_SUCCESS) {
+		if (vk_queue_submit_locked(vk, vk->main_queue, 0, nullptr, fence) == VK_SUCCESS) {
+			vk->vkWaitForFences(vk->device, 1, &fence, VK_TRUE, 10ull * 1000000000ull);
+		}
+		vk->vkDestroyFence(vk->device, fence, nullptr);
+	}
+	vk->vkDestroySemaphore(vk->device, sem, nullptr);
+}
+
+bool
+vkn_test_capture_atlas(struct comp_vk_native_compositor *c, const std::string &path)
+{
+	os_mutex_lock(&c->mutex);
+	const bool ok = vk_capture_atlas_png(c, path.c_str());
+	os_mutex_unlock(&c->mutex);
+	return ok;
+}
+
+vkn_gated_call
+vkn_test_call_while_gated(struct comp_vk_native_compositor *c,
+                          vkn_gpu_gate &gate,
+                          const std::function<void()> &call,
+                          int wait_ms)
+{
+	vkn_submit_behind(gate.vk, gate.sem);
+	std::atomic<bool> done{false};
+	std::thread t([&] {
+		call();
+		done = true;
+	});
+	Sleep((DWORD)wait_ms);
+	vkn_gated_call out = {!done, os_mutex_trylock(&c->mutex) == 0};
+	if (out.mutex_free) {
+		os_mutex_unlock(&c->mutex);
+	}
+	gate.release();
+	t.join();
+	return out;
 }

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ vkn_test_swapchain(kvb_compositor *xc, VkFormat format, uint32_t width, uint32_t
 // Clears every image of a compositor swapchain (left in COLOR_ATTACHMENT_OPTIMAL).
 void
 vkn_test_fill(struct comp_vk_native_compositor *c, kvb_swapchain *xsc, const float rgba[4]);
+
+// The atlas of the compositor's last frame to a PNG at path, taken under the
+// compositor mutex as a commit takes it; whether it was written.
+bool
+vkn_test_capture_atlas(struct comp_vk_native_compositor *c, const std::string &path);
 
 // Acquire, wait and release one image as an application does; its index.
 uint32_t
@@ -146,3 +152,41 @@ vkn_sim_d3d11_factory(struct ID3D11Device *device,
                       struct ID3D11DeviceContext *context,
                       void *hwnd,
                       kvb_display_processor_d3d11 **out);
+
+// Puts on the device's main queue an empty submission waiting for the
+// timeline semaphore gate to reach 1: the queue is busy until then.
+void
+vkn_submit_behind(struct vk_bundle *vk, VkSemaphore gate);
+
+// A timeline semaphore the test signals: work submitted behind it stays on
+// the GPU until release(). Released, and what waited for it on the main
+// queue finished, when it goes.
+struct vkn_gpu_gate
+{
+	struct vk_bundle *vk;
+	VkSemaphore sem = VK_NULL_HANDLE;
+	bool open = false;
+
+	explicit vkn_gpu_gate(struct vk_bundle *v);
+	~vkn_gpu_gate();
+	vkn_gpu_gate(const vkn_gpu_gate &) = delete;
+	vkn_gpu_gate &
+	operator=(const vkn_gpu_gate &) = delete;
+	void
+	release();
+};
+
+// A call made on a thread of its own while the main queue is busy behind
+// gate: whether it was still waiting after wait_ms and whether the
+// compositor mutex was free meanwhile. The gate is released and the call
+// joined before it returns.
+struct vkn_gated_call
+{
+	bool waited;
+	bool mutex_free;
+};
+vkn_gated_call
+vkn_test_call_while_gated(struct comp_vk_native_compositor *c,
+                          vkn_gpu_gate &gate,
+                          const std::function<void()> &call,
+                          int wait_ms = 200);
