@@ -166,7 +166,8 @@ endfunction()
 # names, cmake/hvn_test_group_main.cpp), in a process of its own as before,
 # so per-test properties (environment, locks, timeouts) still apply to it
 # alone. A file naming no case of the program fails that test. The sources of
-# one program must not share a file name.
+# one program must not share a file name; one source may serve several tests
+# (each narrowing its cases further by a GTEST_FILTER of its environment, say).
 set(HVN_TEST_GROUP_MAIN ${CMAKE_CURRENT_LIST_DIR}/hvn_test_group_main.cpp)
 function(hvn_add_gtest_group program)
   set(mode)
@@ -187,16 +188,18 @@ function(hvn_add_gtest_group program)
       list(APPEND all_sources ${arg})
       if(arg MATCHES "\\.(cpp|cc|cxx)$")
         get_filename_component(file ${arg} NAME)
-        if(file IN_LIST seen)
+        get_filename_component(path ${arg} ABSOLUTE)
+        if(DEFINED path_of_${file} AND NOT path_of_${file} STREQUAL path)
           message(FATAL_ERROR "${program}: two sources named ${file}")
         endif()
-        list(APPEND seen ${file})
+        set(path_of_${file} ${path})
         list(APPEND files_${current} ${file})
       endif()
     else()
       message(FATAL_ERROR "hvn_add_gtest_group(${program}): unexpected ${arg}")
     endif()
   endforeach()
+  list(REMOVE_DUPLICATES all_sources)
   add_executable(${program} ${all_sources} ${HVN_TEST_GROUP_MAIN})
   target_compile_options(${program} PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
   target_link_libraries(${program} PRIVATE ${libs} GTest::gtest GTest::gmock hvn_warnings hvn_platform)
