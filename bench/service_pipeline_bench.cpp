@@ -202,7 +202,7 @@ main()
 				svc_context_lock ctx(sys);
 				sys->context->CopySubresourceRegion(back.get(), 0, 0, 0, 0, c->render.atlas.get(), 0, &box);
 			}
-			const HRESULT hr = c->render.swap_chain->Present(0, DXGI_PRESENT_DO_NOT_WAIT);
+			const HRESULT hr = svc_present(sys, c->render.swap_chain.get(), 0, DXGI_PRESENT_DO_NOT_WAIT);
 			checks.frame(SUCCEEDED(hr), "bare copy and present");
 		}
 		{

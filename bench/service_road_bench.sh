@@ -109,6 +109,13 @@ road() {
       for (j = 1; j <= m; j++) { k = order[j]; name = substr(k, 1, length(k) - 3)
         printf "%s%s %.1f ms", (j > 1 ? ", " : ""), name, sum[k] / total / 1000 } }'
 }
+# A site's phases summed, in ms (the frame-weighted mean of their total).
+road_total() {
+  grep -h "\[ROAD\] site=$2 " "$1" 2>/dev/null | awk '
+    { n = 0; t = 0; for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "frames") n = kv[2]; if (kv[1] ~ /_us$/) t += kv[2] }
+      sum += t * n; total += n }
+    END { if (total) printf "%.1f", sum / total / 1000 }'
+}
 # The departing client's "[ROAD] site=service_presents" line: its window's
 # presents and the bare presents of that window.
 presents_line() { grep -h '\[ROAD\] site=service_presents ' "$1" 2>/dev/null | tail -1; }
@@ -228,6 +235,10 @@ for api in $APIS; do
   case "$api" in d3d11) applog=$OUT/hvn_xr_cube_service.log ;; vulkan) applog=$OUT/hvn_xr_cube_service_vk.log ;; esac
   echo "  $api one frame's path: application's commit: $(road "$applog" client_commit);"
   echo "    service commit: $(road "$svclog" service_commit);"
+  rt=$(road_total "$applog" client_commit) sc=$(road_total "$svclog" service_commit)
+  if [ -n "$rt" ] && [ -n "$sc" ]; then
+    awk -v rt="$rt" -v sc="$sc" 'BEGIN { printf "    the round trip beyond the service commit (pipe, layer copy and walk, dispatch): %.1f ms of %.1f ms\n", rt - sc, rt }'
+  fi
   pc=$(park_cost "$svclog")
   echo "    render thread: $(road "$svclog" service_frame); parks cost ${pc:-0} frames never woven"
   pl=$(presents_line "$svclog")
