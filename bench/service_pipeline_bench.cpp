@@ -178,9 +178,15 @@ main()
 		for (int i = 0; i < kFrames; i++) {
 			svc_render_lock guard(sys);
 			const uint32_t before = mc->stats.pipe_active_present.load();
+			const uint32_t ran = c->render.present_tally.presents;
 			mc->slots[0].pace.park_until_ns = 0;
 			pipeline_default_policy_render(sys, mc, -1);
-			checks.frame(mc->stats.pipe_active_present.load() == before + 1, "default-policy frame");
+			// The frame's present runs on the window's present thread: it is
+			// part of the frame, as the baseline's present is.
+			pipeline_presents_settle(sys, mc, 5000);
+			checks.frame(mc->stats.pipe_active_present.load() == before + 1 &&
+			                 c->render.present_tally.presents == ran + 1,
+			             "default-policy frame");
 		}
 		{
 			svc_render_lock guard(sys);
@@ -196,7 +202,7 @@ main()
 				svc_context_lock ctx(sys);
 				sys->context->CopySubresourceRegion(back.get(), 0, 0, 0, 0, c->render.atlas.get(), 0, &box);
 			}
-			const HRESULT hr = c->render.swap_chain->Present(0, DXGI_PRESENT_DO_NOT_WAIT);
+			const HRESULT hr = svc_present(sys, c->render.swap_chain.get(), 0, DXGI_PRESENT_DO_NOT_WAIT);
 			checks.frame(SUCCEEDED(hr), "bare copy and present");
 		}
 		{

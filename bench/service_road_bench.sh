@@ -18,6 +18,11 @@
 # Per row: application frames/s with the median and p95 of its frame time,
 # frames woven by the service and frames presented in its window (the frame
 # witness, per second), the service's parks and the phases of a frame.
+# Through the service, the presents of the application's window (each on
+# the window's present thread: their time, the rounds that found one still
+# running, the parks and the frames they cost) and, when the client goes,
+# bare presents of that same window with nothing drawn (Wine's own cost of
+# a present, HVN_ROAD_BARE_PRESENTS).
 # Every run's own checks must pass (the woven picture sampled from the
 # screen, the session's road, every frame but the first drawn with the
 # cube), and through the service every frame the application submitted is
@@ -36,6 +41,7 @@ CUBE=$HERE/../tests/apps/xr_cube
 MODE=anaglyph
 mkdir -p "$OUT"
 export HVN_FRAME_WITNESS=1
+export HVN_ROAD_BARE_PRESENTS=30
 
 # "frames: 150 submitted, 149 with the cube drawn, 6.35 s, 23.5 frames/s"
 app_line() { grep -h '^frames: [0-9]* submitted' "$1" 2>/dev/null | tail -1; }
@@ -103,6 +109,16 @@ road() {
       for (j = 1; j <= m; j++) { k = order[j]; name = substr(k, 1, length(k) - 3)
         printf "%s%s %.1f ms", (j > 1 ? ", " : ""), name, sum[k] / total / 1000 } }'
 }
+# A site's phases summed, in ms (the frame-weighted mean of their total).
+road_total() {
+  grep -h "\[ROAD\] site=$2 " "$1" 2>/dev/null | awk '
+    { n = 0; t = 0; for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "frames") n = kv[2]; if (kv[1] ~ /_us$/) t += kv[2] }
+      sum += t * n; total += n }
+    END { if (total) printf "%.1f", sum / total / 1000 }'
+}
+# The departing client's "[ROAD] site=service_presents" line: its window's
+# presents and the bare presents of that window.
+presents_line() { grep -h '\[ROAD\] site=service_presents ' "$1" 2>/dev/null | tail -1; }
 # The frames the parks cost (the last running total the service noted).
 park_cost() {
   grep -h 'park cost' "$1" 2>/dev/null | tail -1 | sed -n 's/.*(\([0-9]*\) since start).*/\1/p'
@@ -133,6 +149,12 @@ for api in $APIS; do
     "$CUBE/run_xr_cube_service.sh" "$BIN" "$OUT" "$FRAMES" "$MODE" default "$api"
   ROADF[$api]=$(frame_road "$OUT/hvn_xr_cube_service$svc_suf.log" "$OUT/halvorn-service$svc_suf.log")
   case "${ROADF[$api]}" in ok*) ;; *) [ "${OK[svc_$api]}" = yes ] && OK[svc_$api]="frame ids: ${ROADF[$api]}" ;; esac
+  pl=$(presents_line "$OUT/halvorn-service$svc_suf.log")
+  if [ -z "$pl" ]; then
+    [ "${OK[svc_$api]}" = yes ] && OK[svc_$api]="the service reported no presents of the window"
+  elif [ "$(road_field "$pl" bare_presents)" = 0 ]; then
+    [ "${OK[svc_$api]}" = yes ] && OK[svc_$api]="no bare present of the window (gone before the client?)"
+  fi
 done
 
 # N applications at once: in process (each its own window) or through one
@@ -213,8 +235,23 @@ for api in $APIS; do
   case "$api" in d3d11) applog=$OUT/hvn_xr_cube_service.log ;; vulkan) applog=$OUT/hvn_xr_cube_service_vk.log ;; esac
   echo "  $api one frame's path: application's commit: $(road "$applog" client_commit);"
   echo "    service commit: $(road "$svclog" service_commit);"
+  rt=$(road_total "$applog" client_commit) sc=$(road_total "$svclog" service_commit)
+  if [ -n "$rt" ] && [ -n "$sc" ]; then
+    awk -v rt="$rt" -v sc="$sc" 'BEGIN { printf "    the round trip beyond the service commit (pipe, layer copy and walk, dispatch): %.1f ms of %.1f ms\n", rt - sc, rt }'
+  fi
   pc=$(park_cost "$svclog")
   echo "    render thread: $(road "$svclog" service_frame); parks cost ${pc:-0} frames never woven"
+  pl=$(presents_line "$svclog")
+  if [ -n "$pl" ]; then
+    f() { road_field "$pl" "$1"; }
+    awk -v n="$(f presents)" -v avg="$(f present_avg_us)" -v drawn="$(f drawn_wait_avg_us)" -v slow="$(f over_20ms)" -v busy="$(f busy_skips)" \
+      -v parks="$(f parks)" -v refused="$(f park_skips)" -v cost="$(f park_frames)" \
+      -v bn="$(f bare_presents)" -v bm="$(f bare_median_us)" -v bp="$(f bare_p95_us)" -v bs="$(f bare_over_20ms)" 'BEGIN {
+        printf "    window presents (own thread): %d, each after waiting %.1f ms for its frame'"'"'s drawing, then the present %.1f ms, %d over 20 ms; rounds a present was still running: %d; parks %d (%d rounds refused), costing %d frames never woven\n", n, drawn / 1000, avg / 1000, slow, busy, parks, refused, cost
+        printf "    bare present of the same window (same run, nothing drawn): %d, median %.1f ms, p95 %.1f ms, %d over 20 ms\n", bn, bm / 1000, bp / 1000, bs }'
+  else
+    echo "    window presents: no report"
+  fi
 done
 if [ ${#MANY[@]} -gt 0 ]; then
   printf '%-8s %-12s %7s %6s %9s %8s %8s %6s %9s %s\n' API path clients app "frames/s" "med ms" "p95 ms" woven presented checks

@@ -403,6 +403,10 @@ follow_window_size(d3d11_service_compositor *c, bool bridge_active)
 	}
 	const bool in_size_move = r.own_window && comp_d3d11_window_is_in_size_move(r.window);
 	svc_render_lock render(sys);
+	if (!svc_present_thread_wait_idle(r.present, 1000)) {
+		U_LOG_W("Window resize deferred: a present of the window still runs");
+		return;
+	}
 	U_LOG_I("Window resize detected: swap_chain=%ux%u, client=%ux%u - resizing%s", d.Width, d.Height, cw, ch,
 	        in_size_move ? " (drag in progress, deferring stereo resize)" : "");
 	HRESULT hr;
@@ -792,15 +796,18 @@ copy_back(d3d11_service_compositor *c, svc_frame_compose &frame)
 
 } // namespace
 
-// The pipeline commit's phases: the views read in, the rest of the commit
-// (compose, hand-off) and the pacing sleep.
-static ipc_road_stats g_road = {"service_commit", {"upload", "compose", "pace", nullptr, nullptr}, 0, {}, 0};
+// The pipeline commit's phases: the wait for the client's commit lock, the
+// views read in, the compose of the layers, the hand-off to the output
+// pipeline (slot, copy back, weave of a client texture) and the pacing
+// sleep.
+static ipc_road_stats g_road = {"service_commit", {"lock_wait", "upload", "compose", "hand_off", "pace"}, 0, {}, 0};
 
 kvb_result
 svc_compositor_commit(d3d11_service_compositor *c)
 {
 	d3d11_service_system *sys = c->sys;
 	try {
+		const int64_t commit_enter = os_monotonic_get_ns();
 		std::lock_guard<std::mutex> guard(c->lock);
 		const int64_t commit_start = os_monotonic_get_ns();
 		if (svc_log_present_ns()) {
@@ -944,6 +951,7 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			svc_ui_pass(c, pass);
 		}
 
+		const int64_t hand_off_start = os_monotonic_get_ns();
 		hand_off_to_slot(c);
 		copy_back(c, base.compose);
 		if (content) {
@@ -966,7 +974,9 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			const int64_t pace_start = os_monotonic_get_ns();
 			pace_commit(c);
 			const int64_t end = os_monotonic_get_ns();
-			const int64_t phases[3] = {base.upload_ns, pace_start - commit_start - base.upload_ns, end - pace_start};
+			const int64_t phases[5] = {commit_start - commit_enter, base.upload_ns,
+			                           hand_off_start - commit_start - base.upload_ns, pace_start - hand_off_start,
+			                           end - pace_start};
 			ipc_road_stats_add(&g_road, phases, end);
 			return KVB_SUCCESS;
 		}

@@ -369,9 +369,11 @@ compositor_destroy(kvb_compositor *xc)
 			svc_render_lock guard(c->sys);
 			svc_weave_client_release(c);
 		}
+		const DWORD pid = c->producer_process != nullptr ? GetProcessId(c->producer_process) : 0;
+		// Out of its slot: the render thread no longer presents its window.
+		pipeline_present_finish(c->sys, c, static_cast<uint32_t>(pid));
 		{
 			std::lock_guard<std::mutex> resources(c->resources_lock);
-			const DWORD pid = c->producer_process != nullptr ? GetProcessId(c->producer_process) : 0;
 			ipc_frame_road_report(&c->road, "service_frames", static_cast<uint32_t>(pid));
 		}
 		fini_client_render_resources(c);

@@ -22,6 +22,7 @@
 #include "comp_d3d11_service_pipeline_rules.h"
 #include "comp_d3d11_service_weave_state.h"
 #include "comp_d3d11_service_copy_back.h"
+#include "comp_d3d11_service_present_thread.h"
 
 #include "comp_base.h"
 #include "comp_layer_accum.h"
@@ -127,6 +128,12 @@ struct d3d11_service_system
 	std::atomic<int32_t> render_waiters{0};
 	std::mutex context_mutex;
 	std::atomic<uint32_t> context_waits{0};
+	// Every present of a swap chain on the device runs under this lock (see
+	// svc_present). Under Wine a present that finds the device's presents
+	// queued up to the frame latency waits for one of them to finish, and
+	// with two threads waiting there at once one of them is never woken.
+	// Taken after the context's mutex when both are held, never before.
+	std::mutex present_mutex;
 	// Zones frames that could not lock their images (the 10-second report).
 	std::atomic<uint32_t> zones_skip{0};
 	// wish-mask publications skipped: the mask and the panel processor on
@@ -253,6 +260,22 @@ struct svc_latency_harness
 // What a client owns to be shown: its atlas and, by presenter, a window, a
 // swap chain and a display processor of its own, or the shared texture the
 // client presents itself.
+// An application window's presents, counted on the render thread and
+// reported when the client goes.
+struct svc_present_tally
+{
+	uint32_t presents = 0;     // presents the present thread ran
+	uint64_t present_ns = 0;   // their time
+	uint64_t gpu_wait_ns = 0;  // the waits for their frames' drawing before them
+	uint32_t slow = 0;         // of them, over 20 ms
+	uint32_t busy_skips = 0;   // rounds the window skipped: a present was in flight
+	uint32_t parks = 0;        // parks its presents caused
+	uint32_t park_skips = 0;   // rounds refused while it was parked
+	uint64_t park_frames = 0;  // frames the parks cost (never woven)
+	uint32_t flat_presents = 0; // repaints while unfocused
+	uint32_t flat_skips = 0;    // rounds it was due one and got none
+};
+
 struct d3d11_client_render_resources
 {
 	void *hwnd = nullptr;
@@ -262,6 +285,12 @@ struct d3d11_client_render_resources
 	com_ref<IDXGISwapChain1> swap_chain;
 	com_ref<ID3D11RenderTargetView> back_buffer_rtv;
 	HANDLE latency_waitable = nullptr;
+	// The window's presents run here (made at its first present), each
+	// after the drawing of its frame on the service context finished.
+	svc_present_thread *present = nullptr;
+	svc_present_tally present_tally;
+	d3d11_service_system *present_sys = nullptr;
+	com_ref<ID3D11Query> present_drawn;
 	uint32_t width = 0; // the window's (and swap chain's) size
 	uint32_t height = 0;
 
@@ -506,6 +535,11 @@ public:
 private:
 	d3d11_service_system *sys_;
 };
+
+// Presents a swap chain of the service device under its present lock: the
+// only way the service presents, whichever thread it runs on.
+HRESULT
+svc_present(d3d11_service_system *sys, IDXGISwapChain *chain, UINT sync_interval, UINT flags);
 
 /*
  * Shared within the service compositor.

@@ -439,6 +439,19 @@ pipeline_rearm_focus_wish(d3d11_multi_compositor *mc, int32_t slot, const char *
 uint32_t
 multi_compositor_forward_input(d3d11_multi_compositor *mc, const INPUT *inputs, uint32_t count);
 
+// Waits at most timeout_ms for each slot's present thread to finish its
+// present, then takes the results (as the next round would).
+void
+pipeline_presents_settle(d3d11_service_system *sys, d3d11_multi_compositor *mc, uint32_t timeout_ms);
+
+// A departing client's window presents no more: its last present is waited
+// for (bounded) and counted, its present thread ended, and its presents
+// reported ("[ROAD] site=service_presents"), with HVN_ROAD_BARE_PRESENTS
+// bare presents of the same window timed beside them. Called once the
+// client left its slot.
+void
+pipeline_present_finish(d3d11_service_system *sys, d3d11_service_compositor *c, uint32_t pid);
+
 // Test hook: the foreground root window the focus policy samples (null
 // restores GetForegroundWindow).
 void

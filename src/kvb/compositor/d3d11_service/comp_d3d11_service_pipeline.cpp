@@ -12,8 +12,11 @@
 #include "u_debug.h"
 #include "u_logging.h"
 
+#include <algorithm>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <vector>
 
 namespace {
 
@@ -418,22 +421,138 @@ app_hwnd_ready(d3d11_multi_compositor *mc, d3d11_multi_client_slot &s, int64_t n
 	return o.ready;
 }
 
-HRESULT
-present_app_hwnd(d3d11_service_system *sys, d3d11_multi_client_slot &s, bool paced)
+// The presents of application windows: the time each took, per 10 s.
+ipc_road_stats g_present_road = {"service_present", {"drawn_wait", "present"}, 0, {}, 0};
+std::atomic<int64_t> g_last_thread_note{0};
+
+// A present the window's present thread ran, taken on the render thread:
+// the park rule (s null once the client left its slot), the presenter's
+// harness and witness, and the frame road.
+void
+present_done(d3d11_service_system *sys, d3d11_service_compositor *c, d3d11_multi_client_slot *s, int32_t slot,
+             const svc_present_result &res)
 {
-	d3d11_service_compositor *c = s.client;
-	const int64_t start = svc_pipeline_now_ns();
-	HRESULT hr = c->render.swap_chain->Present(paced ? 1 : 0, paced ? 0 : DXGI_PRESENT_DO_NOT_WAIT);
-	hr = hvn_test_fake_device_removed(hr, 1);
+	svc_present_tally &t = c->render.present_tally;
+	const HRESULT hr = hvn_test_fake_device_removed(res.hr, 1);
 	if (service_note_device_lost(sys, hr, "pipeline_present_app_hwnd")) {
-		return hr;
+		return;
 	}
-	const int64_t now = svc_pipeline_now_ns();
-	if (svc_rule_app_present_done(&s.pace, hr, start, now) && claim_each(g_last_park_note, now, 1000000000LL)) {
-		U_LOG_W("[pipeline] app-HWND present took %lld us (hr=0x%08lx, paced=%d) — parking that presenter for 1 s",
-		        static_cast<long long>((now - start) / 1000), static_cast<unsigned long>(hr), paced ? 1 : 0);
+	const int64_t took = res.end_ns - res.start_ns;
+	t.presents++;
+	t.present_ns += static_cast<uint64_t>(took > 0 ? took : 0);
+	t.gpu_wait_ns += static_cast<uint64_t>(res.gpu_ns > 0 ? res.gpu_ns : 0);
+	t.slow += took > 20000000LL ? 1u : 0u;
+	const int64_t phases[2] = {res.gpu_ns, took};
+	ipc_road_stats_add(&g_present_road, phases, res.end_ns);
+	if (s != nullptr && svc_rule_app_present_done(&s->pace, hr, res.start_ns, res.end_ns)) {
+		t.parks++;
+		if (claim_each(g_last_park_note, res.end_ns, 1000000000LL)) {
+			U_LOG_W("[pipeline] app-HWND present took %lld us (hr=0x%08lx, paced=%d) — parking that presenter for 1 s",
+			        static_cast<long long>(took / 1000), static_cast<unsigned long>(hr), res.paced ? 1 : 0);
+		}
 	}
-	return hr;
+	if (hr == DXGI_ERROR_WAS_STILL_DRAWING || hr == DXGI_STATUS_OCCLUDED) {
+		return;
+	}
+	if (FAILED(hr)) {
+		if (claim_each(g_last_fail_note, res.end_ns, 1000000000LL)) {
+			U_LOG_W("[pipeline] present failed: 0x%08lx (presenter=%d)", static_cast<unsigned long>(hr),
+			        static_cast<int>(SVC_PRESENTER_APP_HWND));
+		}
+		return;
+	}
+	if (!res.flat && s != nullptr && c->render.swap_chain) {
+		const char *label = witness_site(SVC_PRESENTER_APP_HWND, slot);
+		const comp_present_chain pc = comp_present_chain_from_dxgi(c->render.swap_chain.get());
+		comp_weave_latency_on_present(&s->weave_latency.h, label, &pc, nullptr);
+		if (comp_frame_witness_enabled(&g_witness)) {
+			comp_frame_witness_count_present(&g_witness, label, res.end_ns);
+		}
+	}
+	if (hr == S_OK) {
+		ipc_frame_road_present(&c->road, res.shown_id);
+	}
+}
+
+// Takes the results of every slot's finished presents.
+void
+collect_presents(d3d11_service_system *sys, d3d11_multi_compositor *mc)
+{
+	for (int32_t i = 0; i < SVC_MAX_SLOTS; i++) {
+		d3d11_multi_client_slot &s = mc->slots[i];
+		if (s.client == nullptr || s.client->render.present == nullptr) {
+			continue;
+		}
+		svc_present_result res;
+		while (svc_present_thread_take(s.client->render.present, &res)) {
+			present_done(sys, s.client, &s, i, res);
+		}
+	}
+}
+
+// Asked by the present thread: the frame's drawing finished. Never waits
+// for the context (a busy one is asked again).
+bool
+frame_drawn(void *ctx)
+{
+	auto *r = static_cast<d3d11_client_render_resources *>(ctx);
+	std::unique_lock<std::mutex> lock(r->present_sys->context_mutex, std::try_to_lock);
+	BOOL done = FALSE;
+	// The mark was flushed: the poll itself never waits.
+	return lock.owns_lock() &&
+	       r->present_sys->context->GetData(r->present_drawn.get(), &done, sizeof(done),
+	                                        D3D11_ASYNC_GETDATA_DONOTFLUSH) == S_OK &&
+	       done;
+}
+
+// Marks the end of the frame's drawing on the service context, for the
+// present thread to wait for; no mark while the split draws elsewhere.
+svc_present_gate
+mark_frame_drawn(d3d11_service_system *sys, d3d11_client_render_resources &r)
+{
+	if (sys->split_active) {
+		return {nullptr, nullptr, &sys->present_mutex};
+	}
+	if (!r.present_drawn) {
+		const D3D11_QUERY_DESC qd = {D3D11_QUERY_EVENT, 0};
+		if (FAILED(sys->device->CreateQuery(&qd, r.present_drawn.put()))) {
+			return {nullptr, nullptr, &sys->present_mutex};
+		}
+		r.present_sys = sys;
+	}
+	svc_context_lock guard(sys);
+	sys->context->End(r.present_drawn.get());
+	sys->context->Flush();
+	return {frame_drawn, &r, &sys->present_mutex};
+}
+
+// Hands the window's present to its present thread (started at its first
+// present); false when none was handed over.
+bool
+submit_present(d3d11_service_system *sys, d3d11_service_compositor *c, bool paced, bool flat, int64_t shown_id)
+{
+	d3d11_client_render_resources &r = c->render;
+	if (r.present == nullptr) {
+		r.present = svc_present_thread_create();
+		if (r.present == nullptr) {
+			if (claim_each(g_last_thread_note, svc_pipeline_now_ns(), 1000000000LL)) {
+				U_LOG_E("[pipeline] no present thread for '%s' — its window is not presented", c->name);
+			}
+			return false;
+		}
+	}
+	return svc_present_thread_submit(r.present, r.swap_chain.get(), paced, flat, shown_id, mark_frame_drawn(sys, r));
+}
+
+// A present of the window is still running: the window takes no frame now.
+bool
+present_in_flight(d3d11_service_compositor *c)
+{
+	if (!svc_present_thread_busy(c->render.present)) {
+		return false;
+	}
+	c->render.present_tally.busy_skips++;
+	return true;
 }
 
 // The frames a park cost the presenter, noted at its first weave after it.
@@ -447,6 +566,7 @@ note_park_cost(d3d11_multi_client_slot &s, int64_t now)
 	if (cost == 0) {
 		return;
 	}
+	s.client->render.present_tally.park_frames += cost;
 	const uint64_t total = g_park_frames.fetch_add(cost) + cost;
 	if (claim_each(g_last_park_cost_note, now, 1000000000LL)) {
 		U_LOG_W("[pipeline] app-HWND park cost %llu frames never woven (%llu since start)",
@@ -506,7 +626,7 @@ flat_present(d3d11_service_system *sys, d3d11_multi_compositor *mc, d3d11_multi_
 		}
 		return false;
 	}
-	if (!r.swap_chain || !r.back_buffer_rtv || !r.atlas || !s.has_content) {
+	if (!r.swap_chain || !r.back_buffer_rtv || !r.atlas || !s.has_content || present_in_flight(c)) {
 		return false;
 	}
 	bool backoff = false;
@@ -538,14 +658,11 @@ flat_present(d3d11_service_system *sys, d3d11_multi_compositor *mc, d3d11_multi_
 	}
 	const int64_t shown_id = ipc_frame_road_weave(&c->road);
 	res.unlock();
-	const HRESULT hr = present_app_hwnd(sys, s, false);
-	if (hr == S_OK) {
-		ipc_frame_road_present(&c->road, shown_id);
-	}
+	const bool handed = submit_present(sys, c, false, true, shown_id);
 	if (r.own_window) {
 		comp_d3d11_window_signal_frame_presented(r.window);
 	}
-	return SUCCEEDED(hr);
+	return handed;
 }
 
 uint32_t
@@ -558,10 +675,13 @@ flat_repaints(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t foc
 			continue;
 		}
 		n++;
+		svc_present_tally &t = mc->slots[i].client->render.present_tally;
 		if (flat_present(sys, mc, mc->slots[i], now)) {
 			mc->stats.pipe_flat_present++;
+			t.flat_presents++;
 		} else {
 			mc->stats.pipe_flat_skip++;
+			t.flat_skips++;
 		}
 	}
 	return n;
@@ -946,6 +1066,7 @@ void
 pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t forced)
 {
 	const int64_t t0 = svc_pipeline_now_ns();
+	collect_presents(sys, mc);
 	refresh_slots(mc, t0);
 	if (forced < 0) {
 		apply_default_policy(sys, mc, t0);
@@ -1015,11 +1136,14 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	}
 
 	if (kind == SVC_PRESENTER_APP_HWND) {
+		// A present still in flight: the window takes no frame this round
+		// (the readiness check would spend a grant).
 		bool backoff = false;
-		if (!app_hwnd_ready(mc, *s, t0, true, &backoff)) {
+		if (present_in_flight(c) || !app_hwnd_ready(mc, *s, t0, true, &backoff)) {
 			mc->stats.pipe_active_skip++;
 			if (backoff) {
 				mc->stats.pipe_active_backoff++;
+				c->render.present_tally.park_skips++;
 			}
 			mc->stats.presenter = kind;
 			if (claim_each(g_last_skip_note, t0, 1000000000LL)) {
@@ -1100,7 +1224,7 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 		    WaitForSingleObject(mc->latency_waitable, 0) != WAIT_OBJECT_0) {
 			mc->stats.pipe_active_skip++;
 		} else {
-			hr = hvn_test_fake_device_removed(mc->swap_chain->Present(1, 0), 1);
+			hr = hvn_test_fake_device_removed(svc_present(sys, mc->swap_chain.get(), 1, 0), 1);
 			service_note_device_lost(sys, hr, "pipeline/service_window_present");
 			mc->stats.pipe_active_present++;
 			if (SUCCEEDED(hr)) {
@@ -1113,20 +1237,15 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 			}
 		}
 	} else {
+		// The present runs on the window's present thread; its result is
+		// taken by a later round.
 		const bool paced = c->render.latency_waitable != nullptr && !s->pace.force_unpaced;
-		hr = present_app_hwnd(sys, *s, paced);
-		s->pace.force_unpaced = false;
-		mc->stats.pipe_active_present++;
-		if (hr == DXGI_ERROR_WAS_STILL_DRAWING || hr == DXGI_STATUS_OCCLUDED) {
-			hr = S_OK;
-		} else if (SUCCEEDED(hr)) {
-			const comp_present_chain pc = comp_present_chain_from_dxgi(chain);
-			comp_weave_latency_on_present(gov, label, &pc, nullptr);
-			if (comp_frame_witness_enabled(&g_witness)) {
-				comp_frame_witness_count_present(&g_witness, label, svc_pipeline_now_ns());
-			}
-			ipc_frame_road_present(&c->road, shown_id);
+		if (submit_present(sys, c, paced, false, shown_id)) {
+			mc->stats.pipe_active_present++;
+		} else {
+			mc->stats.pipe_active_skip++;
 		}
+		s->pace.force_unpaced = false;
 	}
 	const int64_t t_present = svc_pipeline_now_ns();
 	mc->stats.presenter = kind;
@@ -1268,4 +1387,105 @@ void
 pipeline_rearm_focus_wish(d3d11_multi_compositor *mc, int32_t slot, const char *reason)
 {
 	rearm_focus_wish(mc, slot, reason, svc_pipeline_now_ns());
+}
+
+void
+pipeline_presents_settle(d3d11_service_system *sys, d3d11_multi_compositor *mc, uint32_t timeout_ms)
+{
+	for (int32_t i = 0; i < SVC_MAX_SLOTS; i++) {
+		d3d11_service_compositor *c = mc->slots[i].client;
+		if (c != nullptr) {
+			svc_present_thread_wait_idle(c->render.present, timeout_ms);
+		}
+	}
+	collect_presents(sys, mc);
+}
+
+namespace {
+
+// HVN_ROAD_BARE_PRESENTS (1..120; else none): presents of the departing
+// client's window with nothing new drawn, timed, to set the window's own
+// present cost beside its presents' (the service road benchmark).
+uint32_t
+bare_present_count()
+{
+	static u_debug_once_string once;
+	const char *v = u_debug_once_string_get(&once, "HVN_ROAD_BARE_PRESENTS", nullptr);
+	const long n = v != nullptr ? strtol(v, nullptr, 10) : 0;
+	return n >= 1 && n <= 120 ? static_cast<uint32_t>(n) : 0u;
+}
+
+struct bare_presents
+{
+	uint32_t n = 0;
+	int64_t median_us = 0;
+	int64_t p95_us = 0;
+	uint32_t slow = 0;
+};
+
+bare_presents
+time_bare_presents(d3d11_service_compositor *c, uint32_t count, std::mutex *lock)
+{
+	bare_presents b;
+	d3d11_client_render_resources &r = c->render;
+	HWND hwnd = client_window(c);
+	// A minimised or hidden window is not presented to (as in the frame).
+	if (count == 0 || !r.swap_chain || !window_presentable(hwnd)) {
+		return b;
+	}
+	// On a present thread of their own, each waited for a bounded time.
+	svc_present_thread *t = svc_present_thread_create();
+	std::vector<int64_t> us;
+	const bool paced = r.latency_waitable != nullptr;
+	for (uint32_t i = 0; i < count && t != nullptr; i++) {
+		svc_present_result res;
+		if (!svc_present_thread_submit(t, r.swap_chain.get(), paced, false, 0, {nullptr, nullptr, lock}) ||
+		    !svc_present_thread_wait_idle(t, 1000) || !svc_present_thread_take(t, &res) || FAILED(res.hr)) {
+			break;
+		}
+		const int64_t took = res.end_ns - res.start_ns;
+		us.push_back(took / 1000);
+		b.slow += took > 20000000LL ? 1u : 0u;
+	}
+	svc_present_thread_destroy(&t, 100);
+	if (us.empty()) {
+		return b;
+	}
+	std::sort(us.begin(), us.end());
+	b.n = static_cast<uint32_t>(us.size());
+	b.median_us = us[us.size() / 2];
+	b.p95_us = us[std::min(us.size() - 1, (us.size() * 95) / 100)];
+	return b;
+}
+
+} // namespace
+
+void
+pipeline_present_finish(d3d11_service_system *sys, d3d11_service_compositor *c, uint32_t pid)
+{
+	d3d11_client_render_resources &r = c->render;
+	if (r.present == nullptr) {
+		return;
+	}
+	// The last present may still be running; its frame counts as shown.
+	if (!svc_present_thread_wait_idle(r.present, 2000)) {
+		U_LOG_W("[pipeline] '%s': a present still runs after 2 s at teardown — left to end on its own", c->name);
+	}
+	svc_present_result res;
+	while (svc_present_thread_take(r.present, &res)) {
+		present_done(sys, c, nullptr, -1, res);
+	}
+	const bool ended = svc_present_thread_destroy(&r.present, 1000);
+	// Not beside a present that never returned.
+	const bare_presents b = time_bare_presents(c, ended ? bare_present_count() : 0u, &sys->present_mutex);
+	const svc_present_tally &t = r.present_tally;
+	auto avg_us = [&](uint64_t ns) {
+		return static_cast<unsigned long long>(t.presents != 0 ? ns / t.presents / 1000 : 0);
+	};
+	U_LOG_W("[ROAD] site=service_presents client=%u presents=%u drawn_wait_avg_us=%llu present_avg_us=%llu "
+	        "over_20ms=%u busy_skips=%u parks=%u park_skips=%u park_frames=%llu flat_presents=%u flat_skips=%u "
+	        "bare_presents=%u bare_median_us=%lld bare_p95_us=%lld bare_over_20ms=%u",
+	        pid, t.presents, avg_us(t.gpu_wait_ns), avg_us(t.present_ns), t.slow, t.busy_skips, t.parks,
+	        t.park_skips, static_cast<unsigned long long>(t.park_frames), t.flat_presents, t.flat_skips, b.n,
+	        static_cast<long long>(b.median_us), static_cast<long long>(b.p95_us), b.slow);
 }

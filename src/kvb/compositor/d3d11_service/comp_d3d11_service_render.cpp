@@ -196,6 +196,13 @@ create_atlas(d3d11_service_system *sys, d3d11_client_render_resources &r, uint32
 } // namespace
 
 HRESULT
+svc_present(d3d11_service_system *sys, IDXGISwapChain *chain, UINT sync_interval, UINT flags)
+{
+	std::lock_guard<std::mutex> presenting(sys->present_mutex);
+	return chain->Present(sync_interval, flags);
+}
+
+HRESULT
 svc_refresh_back_buffer(d3d11_service_system *sys, d3d11_client_render_resources &r)
 {
 	r.back_buffer_rtv.reset();
@@ -638,6 +645,7 @@ fini_client_render_resources(d3d11_service_compositor *c)
 	release_client_texture(r);
 	// The waitable belongs to the swap chain: not closed by us.
 	r.latency_waitable = nullptr;
+	svc_present_thread_destroy(&r.present, 1000);
 	if (r.chain_on_output) {
 		r.chain_on_output = false;
 		g_chains_on_output--;
@@ -809,7 +817,7 @@ svc_standalone_present(d3d11_service_compositor *c,
 	bool presented = false;
 	const int64_t start = os_monotonic_get_ns();
 	for (;;) {
-		HRESULT hr = r.swap_chain->Present(1, DXGI_PRESENT_DO_NOT_WAIT);
+		HRESULT hr = svc_present(sys, r.swap_chain.get(), 1, DXGI_PRESENT_DO_NOT_WAIT);
 		if (SUCCEEDED(hr) && hr != DXGI_ERROR_WAS_STILL_DRAWING && u_test_switch_num(U_TEST_SWITCH_FAKE_DEVICE_REMOVED) == 1 &&
 		    !g_fake_removal_spent.exchange(true)) {
 			U_LOG_W("HVN_TEST_FAKE_DEVICE_REMOVED=%d: injecting DXGI_ERROR_DEVICE_REMOVED on this %s (test)", 1,
@@ -868,6 +876,7 @@ svc_reverse_hot_switch(d3d11_service_compositor *c)
 		dp_request_display_mode_checked(r.dp, false, "svc_reverse_hot_switch", __LINE__);
 		kvb_dp_d3d11_destroy(&r.dp);
 	}
+	svc_present_thread_destroy(&r.present, 1000);
 	{
 		svc_context_lock guard(c->sys);
 		c->sys->context->OMSetRenderTargets(0, nullptr, nullptr);
@@ -940,6 +949,8 @@ svc_app_hwnd_chain_create(d3d11_service_system *sys, d3d11_client_render_resourc
 void
 svc_app_hwnd_chain_release(d3d11_client_render_resources &r)
 {
+	// A present in flight holds the chain until it returns.
+	svc_present_thread_wait_idle(r.present, 1000);
 	r.back_buffer_rtv.reset();
 	if (r.latency_waitable != nullptr) {
 		CloseHandle(r.latency_waitable);

@@ -143,12 +143,22 @@ struct pipeline
 		       WaitForSingleObject(mc()->thread_exited, 5000) == WAIT_OBJECT_0;
 	}
 
+	// One render round, not waiting for the presents it handed over.
+	void
+	round()
+	{
+		svc_render_lock guard(sys);
+		multi_compositor_render(sys);
+	}
+
+	// Rounds, each followed by its presents (bounded) and their results.
 	void
 	rounds(int n)
 	{
 		for (int i = 0; i < n; i++) {
+			round();
 			svc_render_lock guard(sys);
-			multi_compositor_render(sys);
+			pipeline_presents_settle(sys, mc(), 5000);
 		}
 	}
 };
@@ -619,6 +629,292 @@ TEST(ServicePipeline, TheFrameWitnessTellsNewWeavesFromRepeats)
 	EXPECT_EQ(logs.count_containing("[WITNESS] site=apphwnd.s0 window=10.0s presents/s=0.3 weaves/s=0.2 repaints/s=0.1 "),
 	          1u);
 	svc_pipeline_set_clock(nullptr);
+}
+
+// A present the test holds: it enters, presents the window and returns
+// when let go (at most 5 s) or at once; it moves the fake clock by what it
+// "took" and may stand for a present with another result.
+// Installed for the test's life, with the fake clock standing still.
+struct held_present;
+held_present *g_held = nullptr;
+HRESULT
+held_present_call(IDXGISwapChain1 *chain, bool paced, std::mutex *device_lock);
+
+struct held_present
+{
+	std::atomic<bool> hold{false};
+	std::atomic<IDXGISwapChain1 *> only{nullptr}; // held: this chain's presents alone, when set
+	std::atomic<bool> inside{false};
+	std::atomic<uint32_t> calls{0};
+	std::atomic<int64_t> takes_ns{0};
+	std::atomic<HRESULT> result{S_OK};
+	HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	held_present()
+	{
+		g_held = this;
+		svc_present_thread_set_call(held_present_call);
+		g_now = 1000000000LL;
+		svc_pipeline_set_clock(fake_now);
+	}
+	~held_present()
+	{
+		svc_pipeline_set_clock(nullptr);
+		svc_present_thread_set_call(nullptr);
+		g_held = nullptr;
+		CloseHandle(release);
+	}
+};
+
+HRESULT
+held_present_call(IDXGISwapChain1 *chain, bool paced, std::mutex *device_lock)
+{
+	held_present *h = g_held;
+	const bool held = h->hold && (h->only == nullptr || h->only == chain);
+	h->calls++;
+	if (held) {
+		h->inside = true;
+		WaitForSingleObject(h->release, 5000);
+	}
+	const HRESULT hr = svc_present_chain(chain, paced, device_lock);
+	g_now += h->takes_ns.load();
+	const HRESULT want = h->result.load();
+	if (held) {
+		h->inside = false; // the test may go now
+	}
+	return want == S_OK ? hr : want;
+}
+
+// The test drives the rounds; the client's window is up and presented.
+void
+start_presented(pipeline &p, client &a)
+{
+	ASSERT_NE(p.sys, nullptr);
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(2);
+	ASSERT_GE(g_held->calls.load(), 1u);
+}
+
+int32_t
+slot_of(pipeline &p, d3d11_service_compositor *c)
+{
+	for (int32_t i = 0; i < SVC_MAX_SLOTS; i++) {
+		if (p.mc()->slots[i].client == c) {
+			return i;
+		}
+	}
+	return -1;
+}
+
+// Two threads presenting windows of the service device at once, each
+// drawing into its back buffer first (the render thread and a window's
+// present thread do so): presents run up against the device's frame
+// latency, and two waiting there at the same time used to leave one of
+// them waiting for ever. Every present of both must come back.
+TEST(ServicePipeline, PresentsFromTwoThreadsAllReturn)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	client b(p.xsysc, "second");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_EQ(b.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	ASSERT_EQ(b.commit(), KVB_SUCCESS);
+	p.rounds(2);
+	{
+		svc_render_lock guard(p.sys);
+		pipeline_presents_settle(p.sys, p.mc(), 5000);
+	}
+	// The window that lost the panel was minimised: shown again, both are
+	// presented for real.
+	for (client *cl : {&a, &b}) {
+		HWND w = static_cast<HWND>(cl->c()->render.hwnd);
+		ShowWindow(w, SW_SHOWNOACTIVATE);
+		ASSERT_TRUE(eventually([&] { return !IsIconic(w) && IsWindowVisible(w); }));
+	}
+	constexpr uint32_t kPresents = 120;
+	struct presenter
+	{
+		d3d11_client_render_resources *r;
+		std::atomic<uint32_t> done{0};
+		std::atomic<uint32_t> failed{0};
+	} presenters[2] = {{&a.c()->render}, {&b.c()->render}};
+	for (presenter &pr : presenters) {
+		ASSERT_TRUE(pr.r->swap_chain && pr.r->back_buffer_rtv);
+	}
+	d3d11_service_system *sys = p.sys;
+	auto run = [sys](presenter *pr) {
+		const float colour[4] = {0.2f, 0.4f, 0.6f, 1.0f};
+		for (uint32_t i = 0; i < kPresents; i++) {
+			{
+				svc_context_lock guard(sys);
+				sys->context->ClearRenderTargetView(pr->r->back_buffer_rtv.get(), colour);
+			}
+			if (svc_present(sys, pr->r->swap_chain.get(), 0, 0) != S_OK) {
+				pr->failed++;
+			}
+			pr->done++;
+		}
+	};
+	std::thread first(run, &presenters[0]);
+	std::thread second(run, &presenters[1]);
+	const bool returned = eventually(
+	    [&] { return presenters[0].done.load() == kPresents && presenters[1].done.load() == kPresents; }, 60000);
+	EXPECT_TRUE(returned) << "presents returned: " << presenters[0].done.load() << " and "
+	                      << presenters[1].done.load() << " of " << kPresents;
+	if (!returned) {
+		// A thread wedged in the present: the fresh process ends with it.
+		first.detach();
+		second.detach();
+		TerminateProcess(GetCurrentProcess(), 3);
+	}
+	first.join();
+	second.join();
+	EXPECT_EQ(presenters[0].failed.load(), 0u) << "every present shown";
+	EXPECT_EQ(presenters[1].failed.load(), 0u) << "every present shown";
+}
+
+// The focused window's present runs on its own thread: a round hands it
+// over and returns while it is still running, later rounds and the
+// client's commits go on meanwhile (the window takes no new frame until
+// it returns), and the frame it showed is counted once its result is
+// taken.
+TEST(ServicePipeline, TheComposeRoundReturnsWhileAPresentIsInProgress)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	// A still clock: no present counts as slow, however long it is held.
+	held_present held;
+	pipeline p;
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_NO_FATAL_FAILURE(start_presented(p, a));
+
+	held.hold = true;
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	const svc_present_tally &tally = a.c()->render.present_tally;
+	const uint32_t presents = tally.presents;
+	const uint32_t calls = held.calls.load();
+	p.round();
+	ASSERT_TRUE(eventually([&] { return held.inside.load(); })) << "the round handed a present over";
+	EXPECT_EQ(held.calls.load(), calls + 1);
+
+	// While the present is held: rounds return, commits go through, and no
+	// second present of that window starts.
+	const uint32_t busy = tally.busy_skips;
+	const size_t weaves = weaves_for(a.c()->render.hwnd);
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(a.commit(), KVB_SUCCESS);
+		p.round();
+	}
+	EXPECT_TRUE(held.inside.load()) << "the rounds returned with the present still running";
+	EXPECT_EQ(held.calls.load(), calls + 1);
+	EXPECT_EQ(tally.busy_skips, busy + 3);
+	EXPECT_EQ(weaves_for(a.c()->render.hwnd), weaves) << "no weave into a back buffer being presented";
+	EXPECT_EQ(tally.presents, presents) << "a present is counted once it returned";
+
+	SetEvent(held.release);
+	{
+		svc_render_lock guard(p.sys);
+		pipeline_presents_settle(p.sys, p.mc(), 5000);
+	}
+	EXPECT_FALSE(held.inside.load());
+	EXPECT_EQ(tally.presents, presents + 1) << "taken by the next round";
+	held.hold = false;
+	p.rounds(1);
+	EXPECT_EQ(held.calls.load(), calls + 2) << "the newest frame is woven and goes out next";
+	EXPECT_EQ(weaves_for(a.c()->render.hwnd), weaves + 1);
+	EXPECT_EQ(tally.presents, presents + 2);
+
+	// A present that never returns in time holds the teardown for a
+	// bounded time only.
+	held.hold = true;
+	ResetEvent(held.release);
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.round();
+	ASSERT_TRUE(eventually([&] { return held.inside.load(); }));
+	const ULONGLONG t0 = GetTickCount64();
+	a.close();
+	EXPECT_LT(GetTickCount64() - t0, 4500u) << "the teardown waited for the present a bounded time";
+	SetEvent(held.release);
+	EXPECT_TRUE(eventually([&] { return !held.inside.load(); }, 6000));
+}
+
+// The park rule, by what a present did: a slow (over 20 ms), occluded or
+// failed present parks the window for a second; while parked its rounds
+// present nothing and the client's commits still go through; the frames
+// the park kept from the window are counted at its next weave.
+TEST(ServicePipeline, AParkSkipsPresentsWithoutBlockingCommits)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	held_present held;
+	pipeline p;
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_NO_FATAL_FAILURE(start_presented(p, a));
+	const int32_t slot = slot_of(p, a.c());
+	ASSERT_GE(slot, 0);
+
+	struct Case
+	{
+		const char *name;
+		int64_t takes_ns;
+		HRESULT result;
+		bool parks;
+	} cases[] = {
+	    {"a 5 ms present", 5000000, S_OK, false},
+	    {"a 30 ms present", 30000000, S_OK, true},
+	    {"an occluded window", 1000000, DXGI_STATUS_OCCLUDED, true},
+	    {"a failed present", 1000000, DXGI_ERROR_INVALID_CALL, true},
+	    {"still drawing", 1000000, DXGI_ERROR_WAS_STILL_DRAWING, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		g_now += 2000000000LL; // past any earlier park
+		held.takes_ns = c.takes_ns;
+		held.result = c.result;
+		ASSERT_EQ(a.commit(), KVB_SUCCESS);
+		const uint32_t parks = a.c()->render.present_tally.parks;
+		const uint32_t calls = held.calls.load();
+		p.rounds(1);
+		ASSERT_EQ(held.calls.load(), calls + 1) << "presented";
+		held.takes_ns = 0;
+		held.result = S_OK;
+		EXPECT_EQ(a.c()->render.present_tally.parks, parks + (c.parks ? 1u : 0u));
+
+		// Within the second: commits go through, nothing is presented.
+		const uint64_t frames_before = a.c()->render.present_tally.park_frames;
+		const uint32_t skips = a.c()->render.present_tally.park_skips;
+		const int kCommits = 4;
+		for (int i = 0; i < kCommits; i++) {
+			g_now += 100000000LL;
+			ASSERT_EQ(a.commit(), KVB_SUCCESS) << "a park never holds a commit";
+			p.rounds(1);
+		}
+		if (c.parks) {
+			EXPECT_EQ(held.calls.load(), calls + 1) << "no present while parked";
+			EXPECT_EQ(a.c()->render.present_tally.park_skips, skips + kCommits);
+		} else {
+			EXPECT_EQ(held.calls.load(), calls + 1 + kCommits) << "every frame presented";
+		}
+		// After the second the newest frame is woven and presented; the
+		// ones before it never were.
+		g_now += 1000000000LL;
+		const uint32_t calls_after = held.calls.load();
+		p.rounds(1);
+		EXPECT_EQ(held.calls.load(), calls_after + 1) << "the newest frame goes out";
+		EXPECT_EQ(a.c()->render.present_tally.park_frames, frames_before + (c.parks ? kCommits - 1u : 0u));
+	}
 }
 
 uint64_t
