@@ -9,6 +9,7 @@
 #include "kelvra_wgc.h"
 
 #include "u_logging.h"
+#include "d3d_dxgi_factory.h"
 #include "d3d_texture_desc.h"
 
 #include <windows.h>
@@ -335,44 +336,54 @@ capture_of(kelvra_bg_source *s)
 	return reinterpret_cast<wgc_capture *>(s);
 }
 
+// The process's DXGI factory, which the plug-in DLL imports from the runtime
+// library: the capture makes none of its own. Null (logged) when it cannot
+// be had.
+IDXGIFactory1 *
+process_factory()
+{
+	IDXGIFactory1 *factory = nullptr;
+	const long hr = d3d_dxgi_factory(&__uuidof(IDXGIFactory1), reinterpret_cast<void **>(&factory));
+	if (FAILED(hr)) {
+		U_LOG_W("kelvra_bg_capture: d3d_dxgi_factory failed: 0x%08x", (unsigned)hr);
+	}
+	return factory;
+}
+
+// The device on the adapter of the LUID, or on the first adapter when it is
+// 0 (what a hardware device without an adapter would take). The adapter
+// comes from the process's factory, so that the device creation makes no
+// factory either.
 HRESULT
 create_internal_d3d11(uint64_t luid, wgc_capture *s)
 {
+	IDXGIFactory1 *factory = process_factory();
+	if (factory == nullptr) {
+		return E_FAIL;
+	}
 	IDXGIAdapter1 *chosen = nullptr;
-	if (luid != 0) {
-		IDXGIFactory1 *factory = nullptr;
-		HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), (void **)&factory);
-		if (FAILED(hr)) {
-			U_LOG_W("kelvra_bg_capture: D3D11CreateDevice failed: 0x%08x", (unsigned)hr);
-			return hr;
+	for (UINT i = 0; chosen == nullptr; i++) {
+		IDXGIAdapter1 *a = nullptr;
+		if (factory->EnumAdapters1(i, &a) != S_OK) {
+			break;
 		}
-		for (UINT i = 0; chosen == nullptr; i++) {
-			IDXGIAdapter1 *a = nullptr;
-			if (factory->EnumAdapters1(i, &a) != S_OK) {
-				break;
-			}
-			DXGI_ADAPTER_DESC1 desc = {};
-			a->GetDesc1(&desc);
-			if (luid_of(desc.AdapterLuid) == luid) {
-				chosen = a;
-			} else {
-				a->Release();
-			}
+		DXGI_ADAPTER_DESC1 desc = {};
+		if (luid == 0 || (SUCCEEDED(a->GetDesc1(&desc)) && luid_of(desc.AdapterLuid) == luid)) {
+			chosen = a;
+		} else {
+			a->Release();
 		}
-		factory->Release();
-		if (chosen == nullptr) {
-			U_LOG_W("kelvra_bg_capture: no DXGI adapter with LUID 0x%016llx — falling back to chroma-key",
-			        (unsigned long long)luid);
-			return E_FAIL;
-		}
+	}
+	factory->Release();
+	if (chosen == nullptr) {
+		U_LOG_W("kelvra_bg_capture: no DXGI adapter with LUID 0x%016llx — falling back to chroma-key",
+		        (unsigned long long)luid);
+		return E_FAIL;
 	}
 	const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-	HRESULT hr = D3D11CreateDevice(chosen, chosen != nullptr ? D3D_DRIVER_TYPE_UNKNOWN : D3D_DRIVER_TYPE_HARDWARE,
-	                               nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, 2, D3D11_SDK_VERSION,
-	                               &s->device, nullptr, &s->context);
-	if (chosen != nullptr) {
-		chosen->Release();
-	}
+	HRESULT hr = D3D11CreateDevice(chosen, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, 2,
+	                               D3D11_SDK_VERSION, &s->device, nullptr, &s->context);
+	chosen->Release();
 	if (FAILED(hr)) {
 		U_LOG_W("kelvra_bg_capture: D3D11CreateDevice failed: 0x%08x", (unsigned)hr);
 	}
@@ -784,8 +795,8 @@ uint64_t
 scanout_adapter(HMONITOR monitor, wchar_t description[128])
 {
 	description[0] = L'\0';
-	IDXGIFactory1 *factory = nullptr;
-	if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), (void **)&factory))) {
+	IDXGIFactory1 *factory = process_factory();
+	if (factory == nullptr) {
 		return 0;
 	}
 	uint64_t found = 0;

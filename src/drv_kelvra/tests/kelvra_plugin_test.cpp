@@ -3,7 +3,9 @@
 // through a registration in the test prefix, negotiating and probing it:
 // accepted through the runtime probe while the service stand-in runs (no
 // monitor of the test display is the maker's), declined with its line
-// without it; the head device then carries the stand-in's panel.
+// without it; the head device then carries the stand-in's panel. Its DXGI
+// factory is the runtime library's (bound to the running copy's export),
+// and without a runtime library beside it the plug-in does not load.
 
 #include "child_process.h"
 #include "kelvra_child_check.h"
@@ -15,12 +17,14 @@
 #include "kvb_plugin.h"
 
 #include <windows.h>
+#include <dxgi1_2.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,9 +99,200 @@ child_declined()
 	return g_failures;
 }
 
+// One function a loaded module imports by name and the address the loader
+// bound it to.
+struct bound_import
+{
+	std::string dll;
+	std::string name;
+	void *address;
+};
+
+// Every by-name import of a loaded module, read from its import directory.
+std::vector<bound_import>
+imports_of(HMODULE module)
+{
+	std::vector<bound_import> out;
+	auto *base = reinterpret_cast<const BYTE *>(module);
+	auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+	auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(base + dos->e_lfanew);
+	const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+	if (dir.VirtualAddress == 0) {
+		return out;
+	}
+	for (auto *d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); d->Name != 0; d++) {
+		const char *dll = reinterpret_cast<const char *>(base + d->Name);
+		auto *names = reinterpret_cast<const IMAGE_THUNK_DATA64 *>(
+		    base + (d->OriginalFirstThunk != 0 ? d->OriginalFirstThunk : d->FirstThunk));
+		auto *bound = reinterpret_cast<const IMAGE_THUNK_DATA64 *>(base + d->FirstThunk);
+		for (; names->u1.AddressOfData != 0; names++, bound++) {
+			if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) {
+				continue;
+			}
+			auto *by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+			out.push_back({dll, reinterpret_cast<const char *>(by_name->Name),
+			               reinterpret_cast<void *>(static_cast<uintptr_t>(bound->u1.Function))});
+		}
+	}
+	return out;
+}
+
+const bound_import *
+find_import(const std::vector<bound_import> &imports, const char *name)
+{
+	for (const auto &i : imports) {
+		if (i.name == name) {
+			return &i;
+		}
+	}
+	return nullptr;
+}
+
+using dxgi_factory_fn = long (*)(const GUID *, void **);
+
+// The plug-in's imports from the runtime library are bound to the exports of
+// the copy runtime (loaded), its DXGI factory among them, and it imports no
+// way to make a factory of its own.
+void
+check_bound_to(HMODULE plugin, HMODULE runtime)
+{
+	const std::vector<bound_import> imports = imports_of(plugin);
+	for (const char *name : {"u_log", "d3d_dxgi_factory"}) {
+		const bound_import *i = find_import(imports, name);
+		CHILD_CHECK(i != nullptr, "the plug-in does not import %s", name);
+		if (i == nullptr) {
+			continue;
+		}
+		CHILD_CHECK(_stricmp(i->dll.c_str(), "HalvornClient.dll") == 0, "%s from %s", name, i->dll.c_str());
+		void *exported = reinterpret_cast<void *>(GetProcAddress(runtime, name));
+		CHILD_CHECK(exported != nullptr && i->address == exported, "%s bound to %p, the runtime's is %p", name,
+		            i->address, exported);
+	}
+	for (const char *maker : {"CreateDXGIFactory", "CreateDXGIFactory1", "CreateDXGIFactory2"}) {
+		const bound_import *i = find_import(imports, maker);
+		CHILD_CHECK(i == nullptr, "the plug-in imports %s from %s", maker, i->dll.c_str());
+	}
+}
+
+// Loaded beside the runtime, as the host loads it: the factory the plug-in
+// reaches through its import is the very object the runtime hands its own
+// modules, interface for interface.
+int
+child_factory_is_the_runtimes()
+{
+	HMODULE plugin = LoadLibraryExW(hvn_test::beside_executable(L"Halvorn-KelvraPQ.dll").c_str(), nullptr,
+	                                LOAD_WITH_ALTERED_SEARCH_PATH);
+	HMODULE runtime = GetModuleHandleW(L"HalvornClient.dll");
+	CHILD_CHECK(plugin != nullptr && runtime != nullptr, "load (%lu)", GetLastError());
+	if (plugin == nullptr || runtime == nullptr) {
+		return g_failures;
+	}
+	check_bound_to(plugin, runtime);
+	const bound_import *import = find_import(imports_of(plugin), "d3d_dxgi_factory");
+	auto runtime_factory =
+	    reinterpret_cast<dxgi_factory_fn>(reinterpret_cast<void *>(GetProcAddress(runtime, "d3d_dxgi_factory")));
+	if (import == nullptr || runtime_factory == nullptr) {
+		return g_failures;
+	}
+	auto plugin_factory = reinterpret_cast<dxgi_factory_fn>(import->address);
+	const struct
+	{
+		const char *label;
+		const GUID *iid;
+	} iids[] = {
+	    {"IDXGIFactory", &__uuidof(IDXGIFactory)},
+	    {"IDXGIFactory1", &__uuidof(IDXGIFactory1)},
+	    {"IDXGIFactory2", &__uuidof(IDXGIFactory2)},
+	};
+	for (const auto &row : iids) {
+		IUnknown *from_plugin = nullptr;
+		IUnknown *from_runtime = nullptr;
+		const long plugin_hr = plugin_factory(row.iid, reinterpret_cast<void **>(&from_plugin));
+		const long runtime_hr = runtime_factory(row.iid, reinterpret_cast<void **>(&from_runtime));
+		CHILD_CHECK(plugin_hr == S_OK && runtime_hr == S_OK, "%s: 0x%08lx / 0x%08lx", row.label,
+		            (unsigned long)plugin_hr, (unsigned long)runtime_hr);
+		CHILD_CHECK(from_plugin != nullptr && from_plugin == from_runtime, "%s: the plug-in's %p, the runtime's %p",
+		            row.label, (void *)from_plugin, (void *)from_runtime);
+		if (from_plugin != nullptr) {
+			from_plugin->Release();
+		}
+		if (from_runtime != nullptr) {
+			from_runtime->Release();
+		}
+	}
+	return g_failures;
+}
+
+// The folder of the plug-in alone, one per parent test process.
+std::wstring
+alone_folder(unsigned long parent)
+{
+	wchar_t temp[MAX_PATH];
+	const DWORD n = GetTempPathW(MAX_PATH, temp);
+	return std::wstring(n > 0 && n < MAX_PATH ? temp : L".\\") + L"kelvra_alone_" + std::to_wstring(parent);
+}
+
+// Copies the build's file into folder; false when it could not.
+bool
+copy_beside(const std::wstring &folder, const wchar_t *file)
+{
+	return CopyFileW(hvn_test::beside_executable(file).c_str(), (folder + L"\\" + file).c_str(), FALSE) != 0;
+}
+
+// Outside the runtime (a tool's own folder with only the plug-in in it) the
+// plug-in does not load, as its other runtime imports decide: it never runs
+// with a factory of its own. With a runtime library put beside it, it loads
+// and binds to that copy.
+int
+child_without_runtime()
+{
+	const wchar_t *parent = _wgetenv(L"HVN_TEST_ALONE_PARENT");
+	const std::wstring folder = alone_folder(parent != nullptr ? wcstoul(parent, nullptr, 10) : GetCurrentProcessId());
+	CHILD_CHECK(CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS, "folder");
+	const std::wstring plugin_path = folder + L"\\Halvorn-KelvraPQ.dll";
+	CHILD_CHECK(copy_beside(folder, L"Halvorn-KelvraPQ.dll"), "copy the plug-in (%lu)", GetLastError());
+	const DWORD search = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+	const struct
+	{
+		const char *label;
+		bool runtime_beside;
+	} rows[] = {{"alone", false}, {"with a runtime library beside it", true}};
+	for (const auto &row : rows) {
+		if (row.runtime_beside) {
+			CHILD_CHECK(copy_beside(folder, L"HalvornClient.dll"), "%s: copy the runtime (%lu)", row.label,
+			            GetLastError());
+		}
+		SetLastError(0);
+		HMODULE plugin = LoadLibraryExW(plugin_path.c_str(), nullptr, search);
+		const DWORD error = GetLastError();
+		HMODULE runtime = GetModuleHandleW(L"HalvornClient.dll");
+		if (!row.runtime_beside) {
+			CHILD_CHECK(plugin == nullptr && error == ERROR_MOD_NOT_FOUND, "%s: loaded %p (error %lu)", row.label,
+			            (void *)plugin, error);
+			CHILD_CHECK(runtime == nullptr, "%s: a runtime library came from elsewhere", row.label);
+			continue;
+		}
+		CHILD_CHECK(plugin != nullptr && runtime != nullptr, "%s: load (error %lu)", row.label, error);
+		if (plugin != nullptr && runtime != nullptr) {
+			wchar_t runtime_path[MAX_PATH];
+			const DWORD len = GetModuleFileNameW(runtime, runtime_path, MAX_PATH);
+			CHILD_CHECK(len > 0 && _wcsicmp(runtime_path, (folder + L"\\HalvornClient.dll").c_str()) == 0,
+			            "%s: the runtime library came from %ls", row.label, runtime_path);
+			check_bound_to(plugin, runtime);
+		}
+		if (plugin != nullptr) {
+			FreeLibrary(plugin);
+		}
+	}
+	// The copies are mapped until the process ends: the parent removes them.
+	return g_failures;
+}
+
 const std::vector<hvn_test::child_scenario> scenarios = {
     {"accepted", child_accepted},
     {"declined", child_declined},
+    {"factory_is_the_runtimes", child_factory_is_the_runtimes},
+    {"without_runtime", child_without_runtime},
 };
 
 } // namespace
@@ -170,4 +365,23 @@ TEST(KelvraPluginDll, TheRuntimesLoaderDeclinesItWithoutTheSdk)
 	const hvn_test::child_result r = hvn_test::run_child("declined", {{"PQ_RUNTIME_PATH", std::nullopt}});
 	EXPECT_EQ(r.exit_code, 0) << r.out << "\n--- stderr:\n" << r.err;
 	EXPECT_NE(r.err.find("kelvra_plugin: probe declined — sdk=0 service=0"), std::string::npos) << r.err;
+}
+
+TEST(KelvraPluginDll, ItsDxgiFactoryIsTheRuntimes)
+{
+	const hvn_test::child_result r = hvn_test::run_child("factory_is_the_runtimes", {});
+	EXPECT_EQ(r.exit_code, 0) << r.out << "\n--- stderr:\n" << r.err;
+}
+
+TEST(KelvraPluginDll, DoesNotLoadWithoutTheRuntimeLibrary)
+{
+	const unsigned long parent = GetCurrentProcessId();
+	const hvn_test::child_result r =
+	    hvn_test::run_child("without_runtime", {{"HVN_TEST_ALONE_PARENT", std::to_string(parent)}});
+	EXPECT_EQ(r.exit_code, 0) << r.out << "\n--- stderr:\n" << r.err;
+	const std::wstring folder = alone_folder(parent);
+	for (const wchar_t *file : {L"\\Halvorn-KelvraPQ.dll", L"\\HalvornClient.dll"}) {
+		DeleteFileW((folder + file).c_str());
+	}
+	RemoveDirectoryW(folder.c_str());
 }

@@ -33,7 +33,13 @@ struct IDXGIFactory1;
 // factory being made on another thread has not come within
 // D3D_DXGI_FACTORY_WAIT_MS). A failed creation is tried again on the next
 // ask. Any thread.
-long
+//
+// Exported by name from HalvornClient.dll: it is the display-processor
+// plug-ins' way to the process's factory. A plug-in imports it from the
+// runtime library, as it imports the logging, and never links this cache
+// itself (that would make a second factory in the process); without the
+// runtime library beside it a plug-in does not load.
+U_EXPORT long
 d3d_dxgi_factory(const GUID *iid, void **out);
 
 // What makes a factory: CreateDXGIFactory1 for the process's own cache, a
