@@ -158,6 +158,8 @@ endfunction()
 
 # hvn_add_gtest_group(program LIBS x y
 #                     TEST <area>_<what>_test SOURCES a_test.cpp [helper.c ...]
+#                          [TIMEOUT s] [ENVIRONMENT A=1 B=2 ...]
+#                          [PROPERTIES name value ...]
 #                     TEST ...)
 # One executable for several ctest tests of an area whose cases need no
 # process of their own beyond the one ctest starts: the area links once
@@ -168,14 +170,21 @@ endfunction()
 # alone. A file naming no case of the program fails that test. The sources of
 # one program must not share a file name; one source may serve several tests
 # (each narrowing its cases further by a GTEST_FILTER of its environment, say).
+# A TEST's own TIMEOUT (default HVN_DEFAULT_TEST_TIMEOUT), ENVIRONMENT (one
+# argument per variable) and PROPERTIES (set_tests_properties pairs of one
+# value each) apply to that test alone.
 set(HVN_TEST_GROUP_MAIN ${CMAKE_CURRENT_LIST_DIR}/hvn_test_group_main.cpp)
 function(hvn_add_gtest_group program)
+  unset(current)
   set(mode)
   set(libs)
   set(tests)
   set(all_sources)
   foreach(arg IN LISTS ARGN)
-    if(arg STREQUAL "LIBS" OR arg STREQUAL "TEST" OR arg STREQUAL "SOURCES")
+    if(arg MATCHES "^(LIBS|TEST|SOURCES|TIMEOUT|ENVIRONMENT|PROPERTIES)$")
+      if(arg MATCHES "^(TIMEOUT|ENVIRONMENT|PROPERTIES)$" AND NOT DEFINED current)
+        message(FATAL_ERROR "hvn_add_gtest_group(${program}): ${arg} before any TEST")
+      endif()
       set(mode ${arg})
     elseif(mode STREQUAL "LIBS")
       list(APPEND libs ${arg})
@@ -183,7 +192,17 @@ function(hvn_add_gtest_group program)
       set(current ${arg})
       list(APPEND tests ${arg})
       set(files_${arg})
+      set(timeout_${arg} ${HVN_DEFAULT_TEST_TIMEOUT})
+      set(environment_${arg})
+      set(properties_${arg})
       set(mode)
+    elseif(mode STREQUAL "TIMEOUT")
+      set(timeout_${current} ${arg})
+      set(mode)
+    elseif(mode STREQUAL "ENVIRONMENT")
+      list(APPEND environment_${current} "${arg}")
+    elseif(mode STREQUAL "PROPERTIES")
+      list(APPEND properties_${current} "${arg}")
     elseif(mode STREQUAL "SOURCES" AND DEFINED current)
       list(APPEND all_sources ${arg})
       if(arg MATCHES "\\.(cpp|cc|cxx)$")
@@ -210,7 +229,10 @@ function(hvn_add_gtest_group program)
     endif()
     string(JOIN "," chosen ${files_${t}})
     add_test(NAME ${t} COMMAND ${program} --gtest_color=no --hvn_sources=${chosen})
-    set_tests_properties(${t} PROPERTIES TIMEOUT ${HVN_DEFAULT_TEST_TIMEOUT})
+    set_tests_properties(${t} PROPERTIES TIMEOUT ${timeout_${t}} ${properties_${t}})
+    if(environment_${t})
+      set_tests_properties(${t} PROPERTIES ENVIRONMENT "${environment_${t}}")
+    endif()
   endforeach()
 endfunction()
 
