@@ -133,7 +133,13 @@ struct d3d11_service_system
 	// queued up to the frame latency waits for one of them to finish, and
 	// with two threads waiting there at once one of them is never woken.
 	// Taken after the context's mutex when both are held, never before.
-	std::mutex present_mutex;
+	// Timed (SVC_PRESENT_LOCK_WAIT_MS): a present that never returns keeps
+	// the others from presenting, not from going on.
+	std::timed_mutex present_mutex;
+	// Presents not made because the present lock stayed held (counted,
+	// said once).
+	std::atomic<uint32_t> present_lock_skips{0};
+	std::atomic<bool> present_lock_skip_said{false};
 	// Zones frames that could not lock their images (the 10-second report).
 	std::atomic<uint32_t> zones_skip{0};
 	// wish-mask publications skipped: the mask and the panel processor on
@@ -537,9 +543,15 @@ private:
 };
 
 // Presents a swap chain of the service device under its present lock: the
-// only way the service presents, whichever thread it runs on.
+// only way the service presents, whichever thread it runs on. When the lock
+// stays held SVC_PRESENT_LOCK_WAIT_MS (another present has not returned)
+// nothing is presented: SVC_PRESENT_LOCK_BUSY, counted.
 HRESULT
 svc_present(d3d11_service_system *sys, IDXGISwapChain *chain, UINT sync_interval, UINT flags);
+
+// A present skipped for the present lock: counted, said the first time.
+void
+svc_note_present_lock_skip(d3d11_service_system *sys, const char *what);
 
 /*
  * Shared within the service compositor.

@@ -934,7 +934,7 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 		}
 	} else {
 		HRESULT hr = hvn_test_fake_device_removed(svc_present(sys, mc->swap_chain.get(), 1, 0), 1);
-		if (!service_note_device_lost(sys, hr, "compose/service_window_present")) {
+		if (hr != SVC_PRESENT_LOCK_BUSY && !service_note_device_lost(sys, hr, "compose/service_window_present")) {
 			const comp_present_chain pc = comp_present_chain_from_dxgi(mc->swap_chain.get());
 			comp_weave_latency_on_present(&mc->weave_latency.h, "workspace", &pc, nullptr);
 		}

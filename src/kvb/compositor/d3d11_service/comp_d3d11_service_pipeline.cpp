@@ -433,6 +433,11 @@ present_done(d3d11_service_system *sys, d3d11_service_compositor *c, d3d11_multi
              const svc_present_result &res)
 {
 	svc_present_tally &t = c->render.present_tally;
+	if (res.hr == SVC_PRESENT_LOCK_BUSY) {
+		// Not made: neither a present nor a cause to park.
+		svc_note_present_lock_skip(sys, c->name);
+		return;
+	}
 	const HRESULT hr = hvn_test_fake_device_removed(res.hr, 1);
 	if (service_note_device_lost(sys, hr, "pipeline_present_app_hwnd")) {
 		return;
@@ -1226,7 +1231,7 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 		} else {
 			hr = hvn_test_fake_device_removed(svc_present(sys, mc->swap_chain.get(), 1, 0), 1);
 			service_note_device_lost(sys, hr, "pipeline/service_window_present");
-			mc->stats.pipe_active_present++;
+			mc->stats.pipe_active_present += hr != SVC_PRESENT_LOCK_BUSY ? 1u : 0u;
 			if (SUCCEEDED(hr)) {
 				const comp_present_chain pc = comp_present_chain_from_dxgi(mc->swap_chain.get());
 				comp_weave_latency_on_present(gov, label, &pc, nullptr);
@@ -1424,7 +1429,7 @@ struct bare_presents
 };
 
 bare_presents
-time_bare_presents(d3d11_service_compositor *c, uint32_t count, std::mutex *lock)
+time_bare_presents(d3d11_service_compositor *c, uint32_t count, std::timed_mutex *lock)
 {
 	bare_presents b;
 	d3d11_client_render_resources &r = c->render;

@@ -101,17 +101,20 @@ struct svc_present_thread
 };
 
 HRESULT
-svc_present_chain(IDXGISwapChain1 *chain, bool paced, std::mutex *device_lock)
+svc_present_chain(IDXGISwapChain1 *chain, bool paced, std::timed_mutex *device_lock)
 {
-	std::unique_lock<std::mutex> lock;
+	std::unique_lock<std::timed_mutex> lock;
 	if (device_lock != nullptr) {
-		lock = std::unique_lock<std::mutex>(*device_lock);
+		lock = std::unique_lock<std::timed_mutex>(*device_lock, std::chrono::milliseconds(SVC_PRESENT_LOCK_WAIT_MS));
+		if (!lock.owns_lock()) {
+			return SVC_PRESENT_LOCK_BUSY;
+		}
 	}
 	return chain->Present(paced ? 1 : 0, paced ? 0 : DXGI_PRESENT_DO_NOT_WAIT);
 }
 
 HRESULT
-svc_present_thread_call(IDXGISwapChain1 *chain, bool paced, std::mutex *device_lock)
+svc_present_thread_call(IDXGISwapChain1 *chain, bool paced, std::timed_mutex *device_lock)
 {
 	svc_present_call call = g_call.load();
 	return call != nullptr ? call(chain, paced, device_lock) : svc_present_chain(chain, paced, device_lock);

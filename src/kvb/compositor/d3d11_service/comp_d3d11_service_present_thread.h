@@ -38,14 +38,19 @@ struct svc_present_gate
 {
 	bool (*done)(void *ctx);
 	void *ctx;
-	std::mutex *device_lock;
+	std::timed_mutex *device_lock;
 };
 
 #define SVC_PRESENT_GPU_WAIT_MS 500
+// The longest a present waits for the device's present lock; a present
+// that could not take it in that time is not made and answers
+// SVC_PRESENT_LOCK_BUSY (another present on the device has not returned).
+#define SVC_PRESENT_LOCK_WAIT_MS 100
+#define SVC_PRESENT_LOCK_BUSY ((HRESULT)0x887A7701L)
 
 // The present call: sync interval 1 when paced, else 0 without waiting,
 // under device_lock when there is one.
-typedef HRESULT (*svc_present_call)(IDXGISwapChain1 *chain, bool paced, std::mutex *device_lock);
+typedef HRESULT (*svc_present_call)(IDXGISwapChain1 *chain, bool paced, std::timed_mutex *device_lock);
 
 // Null when the thread cannot be started.
 svc_present_thread *
@@ -86,8 +91,9 @@ svc_present_thread_set_call(svc_present_call call);
 
 // The present call in force.
 HRESULT
-svc_present_thread_call(IDXGISwapChain1 *chain, bool paced, std::mutex *device_lock);
+svc_present_thread_call(IDXGISwapChain1 *chain, bool paced, std::timed_mutex *device_lock);
 
 // The swap chain's own present (what the call does without a test seam).
+// SVC_PRESENT_LOCK_BUSY when device_lock stayed held SVC_PRESENT_LOCK_WAIT_MS.
 HRESULT
-svc_present_chain(IDXGISwapChain1 *chain, bool paced, std::mutex *device_lock);
+svc_present_chain(IDXGISwapChain1 *chain, bool paced, std::timed_mutex *device_lock);

@@ -17,6 +17,8 @@
 
 #include <string.h>
 
+#include <chrono>
+
 namespace {
 
 std::atomic<bool> g_color_logged{false};
@@ -195,10 +197,26 @@ create_atlas(d3d11_service_system *sys, d3d11_client_render_resources &r, uint32
 
 } // namespace
 
+void
+svc_note_present_lock_skip(d3d11_service_system *sys, const char *what)
+{
+	const uint32_t n = ++sys->present_lock_skips;
+	if (!sys->present_lock_skip_said.exchange(true)) {
+		U_LOG_W("%s: present skipped — the device's present lock was held over %d ms by a present that has not "
+		        "returned (skip %u; later skips are counted only)",
+		        what, SVC_PRESENT_LOCK_WAIT_MS, n);
+	}
+}
+
 HRESULT
 svc_present(d3d11_service_system *sys, IDXGISwapChain *chain, UINT sync_interval, UINT flags)
 {
-	std::lock_guard<std::mutex> presenting(sys->present_mutex);
+	std::unique_lock<std::timed_mutex> presenting(sys->present_mutex,
+	                                              std::chrono::milliseconds(SVC_PRESENT_LOCK_WAIT_MS));
+	if (!presenting.owns_lock()) {
+		svc_note_present_lock_skip(sys, "output window");
+		return SVC_PRESENT_LOCK_BUSY;
+	}
 	return chain->Present(sync_interval, flags);
 }
 

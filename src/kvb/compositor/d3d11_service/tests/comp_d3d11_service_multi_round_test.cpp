@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace hvn_test;
@@ -357,6 +360,47 @@ TEST(ServiceWorkspacePolicy, EachStepOfTheRound)
 		ASSERT_TRUE(f.svc.ready);
 		r.run(f, logs);
 	}
+}
+
+// The output window's present on the render thread while another thread's
+// present holds the device's present lock and does not return: each round
+// still finishes, its present skipped after the lock's bound, counted and
+// said once; once the lock is free the round presents again.
+TEST(ServiceWorkspacePolicy, ARoundSkipsItsPresentWhileAnotherPresentHoldsTheLock)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	round_fixture f;
+	ASSERT_TRUE(f.svc.ready);
+	d3d11_service_system *sys = f.svc.sys;
+	f.rounds(2);
+	ASSERT_EQ(sys->present_lock_skips.load(), 0u) << "nothing holds the lock yet";
+
+	HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	std::thread holder([&] {
+		std::unique_lock<std::timed_mutex> held(sys->present_mutex, std::chrono::seconds(5));
+		if (held.owns_lock()) {
+			SetEvent(entered);
+			WaitForSingleObject(release, 20000);
+		}
+	});
+	ASSERT_EQ(WaitForSingleObject(entered, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+	const ULONGLONG t0 = GetTickCount64();
+	f.rounds(3);
+	const ULONGLONG took = GetTickCount64() - t0;
+	SetEvent(release);
+	holder.join();
+	CloseHandle(entered);
+	CloseHandle(release);
+	EXPECT_LT(took, 10000u) << "the rounds finished with the lock held";
+	EXPECT_EQ(sys->present_lock_skips.load(), 3u) << "each round's present skipped and counted";
+	EXPECT_EQ(logs.count_containing("output window: present skipped — the device's present lock was held"), 1u)
+	    << "said once";
+	f.rounds(2);
+	EXPECT_EQ(sys->present_lock_skips.load(), 3u) << "the lock free, the rounds present again";
 }
 
 int

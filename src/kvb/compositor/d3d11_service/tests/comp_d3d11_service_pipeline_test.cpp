@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <cstdio>
 #include <cstring>
@@ -638,11 +639,13 @@ TEST(ServicePipeline, TheFrameWitnessTellsNewWeavesFromRepeats)
 struct held_present;
 held_present *g_held = nullptr;
 HRESULT
-held_present_call(IDXGISwapChain1 *chain, bool paced, std::mutex *device_lock);
+held_present_call(IDXGISwapChain1 *chain, bool paced, std::timed_mutex *device_lock);
 
 struct held_present
 {
 	std::atomic<bool> hold{false};
+	std::atomic<bool> in_lock{false}; // held with the device's present lock taken
+	std::atomic<bool> lock_taken{false};
 	std::atomic<IDXGISwapChain1 *> only{nullptr}; // held: this chain's presents alone, when set
 	std::atomic<bool> inside{false};
 	std::atomic<uint32_t> calls{0};
@@ -666,16 +669,24 @@ struct held_present
 };
 
 HRESULT
-held_present_call(IDXGISwapChain1 *chain, bool paced, std::mutex *device_lock)
+held_present_call(IDXGISwapChain1 *chain, bool paced, std::timed_mutex *device_lock)
 {
 	held_present *h = g_held;
 	const bool held = h->hold && (h->only == nullptr || h->only == chain);
 	h->calls++;
+	// A present stuck inside the device holds its present lock meanwhile.
+	std::unique_lock<std::timed_mutex> owned;
+	if (held && h->in_lock && device_lock != nullptr) {
+		owned = std::unique_lock<std::timed_mutex>(*device_lock, std::chrono::seconds(5));
+		h->lock_taken = owned.owns_lock();
+	}
 	if (held) {
 		h->inside = true;
 		WaitForSingleObject(h->release, 5000);
 	}
-	const HRESULT hr = svc_present_chain(chain, paced, device_lock);
+	const HRESULT hr = owned.owns_lock() ? chain->Present(paced ? 1 : 0, paced ? 0 : DXGI_PRESENT_DO_NOT_WAIT)
+	                                     : svc_present_chain(chain, paced, device_lock);
+	owned = {};
 	g_now += h->takes_ns.load();
 	const HRESULT want = h->result.load();
 	if (held) {
@@ -846,6 +857,112 @@ TEST(ServicePipeline, TheComposeRoundReturnsWhileAPresentIsInProgress)
 	EXPECT_LT(GetTickCount64() - t0, 4500u) << "the teardown waited for the present a bounded time";
 	SetEvent(held.release);
 	EXPECT_TRUE(eventually([&] { return !held.inside.load(); }, 6000));
+}
+
+// Two clients: b (made here, after a's first frames) focused and woven
+// into its window, a's window left on the desktop (restored without taking
+// the foreground) for flat repaints.
+void
+start_two_shown(pipeline &p, client &a, std::unique_ptr<client> &b_out)
+{
+	ASSERT_NO_FATAL_FAILURE(start_presented(p, a));
+	b_out = std::make_unique<client>(p.xsysc, "second");
+	client &b = *b_out;
+	ASSERT_EQ(b.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	g_now += 1000000000LL; // b's first frame after the last focus change
+	ASSERT_EQ(b.commit(), KVB_SUCCESS);
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(3);
+	ASSERT_EQ(p.mc()->focus.focused, 1);
+	HWND a_window = static_cast<HWND>(a.c()->render.hwnd);
+	eventually([&] { return IsIconic(a_window) != FALSE; }, 1000);
+	ShowWindow(a_window, SW_SHOWNOACTIVATE);
+	ASSERT_TRUE(eventually([&] { return !IsIconic(a_window) && IsWindowVisible(a_window); }));
+}
+
+// The focused window's present held (its thread stalled, or stuck inside
+// the device with the present lock taken): the rounds go on, and what the
+// unfocused window gets: a flat repaint while the lock is free; while a
+// present holds the lock, its repaint's present gives up after the lock's
+// bound, is counted as a skip (said once) and neither parks the window nor
+// counts as a present. Once let go, both windows are presented again.
+TEST(ServicePipeline, AnUnfocusedWindowWhileTheFocusedOnesPresentIsHeld)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	struct row
+	{
+		const char *held;
+		bool in_lock;
+		bool repainted;
+	};
+	const row rows[] = {
+	    {"before the present, the lock free", false, true},
+	    {"inside the present, the lock taken", true, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.held);
+		log_capture logs;
+		held_present held;
+		pipeline p;
+		pipeline_set_foreground_source(no_foreground);
+		client a(p.xsysc, "first");
+		std::unique_ptr<client> b_made;
+		ASSERT_NO_FATAL_FAILURE(start_two_shown(p, a, b_made));
+		client &b = *b_made;
+
+		held.only = b.c()->render.swap_chain.get();
+		held.in_lock = r.in_lock;
+		held.hold = true;
+		ASSERT_EQ(b.commit(), KVB_SUCCESS);
+		p.round();
+		ASSERT_TRUE(eventually([&] { return held.inside.load(); })) << "b's present is held";
+		EXPECT_EQ(held.lock_taken.load(), r.in_lock);
+		// a's present handed over before the hold is taken in by a round.
+		svc_present_thread_wait_idle(a.c()->render.present, 2000);
+		p.round();
+
+		const svc_present_tally &ta = a.c()->render.present_tally;
+		const uint32_t a_presents = ta.presents;
+		const uint32_t a_parks = ta.parks;
+		const uint32_t skips = p.sys->present_lock_skips.load();
+		const uint32_t flats = p.mc()->stats.pipe_flat_present.load();
+		// Rounds while b's present is held, the clock moving 50 ms a round;
+		// each waits for nothing but a's present (bounded) before the next.
+		for (int i = 0; i < 6; i++) {
+			g_now += 50000000LL;
+			ASSERT_EQ(b.commit(), KVB_SUCCESS);
+			p.round();
+			svc_present_thread_wait_idle(a.c()->render.present, 2000);
+		}
+		p.round();
+		EXPECT_TRUE(held.inside.load()) << "b's present was held throughout";
+		EXPECT_GT(p.mc()->stats.pipe_flat_present.load(), flats) << "a's flat repaints were handed over";
+		if (r.repainted) {
+			EXPECT_GT(ta.presents, a_presents) << "a was repainted";
+			EXPECT_EQ(p.sys->present_lock_skips.load(), skips);
+		} else {
+			EXPECT_EQ(ta.presents, a_presents) << "no present of a while the lock is held";
+			EXPECT_GT(p.sys->present_lock_skips.load(), skips) << "a's presents gave up on the lock, counted";
+			EXPECT_EQ(ta.parks, a_parks) << "a skip does not park the window";
+			EXPECT_EQ(logs.count_containing("present skipped — the device's present lock was held"), 1u)
+			    << "said once";
+		}
+
+		SetEvent(held.release);
+		ASSERT_TRUE(eventually([&] { return !held.inside.load(); }));
+		held.hold = false;
+		const uint32_t after = ta.presents;
+		EXPECT_TRUE(eventually([&] {
+			g_now += 50000000LL;
+			EXPECT_EQ(b.commit(), KVB_SUCCESS);
+			p.rounds(1);
+			return ta.presents > after;
+		})) << "a is presented again once the lock is free";
+		ResetEvent(held.release);
+	}
 }
 
 // The park rule, by what a present did: a slow (over 20 ms), occluded or
