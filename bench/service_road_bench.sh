@@ -234,10 +234,17 @@ for api in $APIS; do
   esac
   case "$api" in d3d11) applog=$OUT/hvn_xr_cube_service.log ;; vulkan) applog=$OUT/hvn_xr_cube_service_vk.log ;; esac
   echo "  $api one frame's path: application's commit: $(road "$applog" client_commit);"
+  echo "    application's calls to the service per frame: $(road "$applog" client_frame);"
+  echo "    application's release into the ring, per release: $(road "$applog" client_release);"
+  echo "    service's layer sync (before_handler: from the request's read, the handle step): $(road "$svclog" server_layer_sync);"
   echo "    service commit: $(road "$svclog" service_commit);"
   rt=$(road_total "$applog" client_commit) sc=$(road_total "$svclog" service_commit)
+  ls=$(road_total "$svclog" server_layer_sync)
   if [ -n "$rt" ] && [ -n "$sc" ]; then
     awk -v rt="$rt" -v sc="$sc" 'BEGIN { printf "    the round trip beyond the service commit (pipe, layer copy and walk, dispatch): %.1f ms of %.1f ms\n", rt - sc, rt }'
+  fi
+  if [ -n "$rt" ] && [ -n "$ls" ]; then
+    awk -v rt="$rt" -v ls="$ls" 'BEGIN { printf "    the pipe alone (commit round trip less the service'"'"'s layer sync from the request'"'"'s read): %.1f ms of %.1f ms\n", rt - ls, rt }'
   fi
   pc=$(park_cost "$svclog")
   echo "    render thread: $(road "$svclog" service_frame); parks cost ${pc:-0} frames never woven"

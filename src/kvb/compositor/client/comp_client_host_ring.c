@@ -1,6 +1,7 @@
 // The producer end of a host-memory swapchain (comp_client_host_ring.h).
 #include "comp_client_host_ring.h"
 
+#include "ipc_road_stats.h"
 #include "u_logging.h"
 
 #include <windows.h>
@@ -125,4 +126,14 @@ comp_client_rate_limit(int64_t *last_ns, int64_t now_ns)
 	}
 	*last_ns = now_ns;
 	return true;
+}
+
+static struct ipc_road_stats g_release_road = {"client_release", {"copy", "native_release", NULL, NULL, NULL},
+                                               0, {0}, 0};
+
+void
+comp_client_host_ring_note_release(int64_t copy_ns, int64_t release_ns, int64_t end_ns)
+{
+	const int64_t phases[2] = {copy_ns, release_ns};
+	ipc_road_stats_add(&g_release_road, phases, end_ns);
 }

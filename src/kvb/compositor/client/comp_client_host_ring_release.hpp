@@ -13,6 +13,7 @@
 
 #include "comp_client_host_ring.h"
 #include "kvb_swapchain.h"
+#include "os_time.h"
 #include "u_logging.h"
 
 #include <stdint.h>
@@ -36,6 +37,7 @@ host_ring_release(comp_client_host_ring &ring,
                   Copy &&copy)
 {
 	kvb_result copied = KVB_SUCCESS;
+	const int64_t start = os_monotonic_get_ns();
 	uint32_t slot = 0;
 	uint8_t *dst = ring.active && has_image ? comp_client_host_ring_claim(&ring, &slot) : nullptr;
 	if (dst != nullptr) {
@@ -54,7 +56,12 @@ host_ring_release(comp_client_host_ring &ring,
 			comp_client_host_ring_abandon(&ring, slot);
 		}
 	}
+	const int64_t copy_end = os_monotonic_get_ns();
 	const kvb_result ret = kvb_swapchain_release_image(native, index);
+	const int64_t end = os_monotonic_get_ns();
+	if (dst != nullptr) {
+		comp_client_host_ring_note_release(copy_end - start, end - copy_end, end);
+	}
 	return ret != KVB_SUCCESS ? ret : copied;
 }
 

@@ -358,10 +358,17 @@ client_vk_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 {
 	struct client_vk_swapchain *sc = swapchain_of(xsc);
 	kvb_result copied = KVB_SUCCESS;
-	if (sc->ring.active && index < sc->base.image_count) {
+	const int64_t start = os_monotonic_get_ns();
+	const bool ring = sc->ring.active && index < sc->base.image_count;
+	if (ring) {
 		copied = host_publish(sc, index);
 	}
+	const int64_t copy_end = os_monotonic_get_ns();
 	kvb_result ret = kvb_swapchain_release_image(sc->xscn, index);
+	if (ring) {
+		const int64_t end = os_monotonic_get_ns();
+		comp_client_host_ring_note_release(copy_end - start, end - copy_end, end);
+	}
 	return ret != KVB_SUCCESS ? ret : copied;
 }
 

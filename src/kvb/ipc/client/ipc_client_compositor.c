@@ -108,7 +108,9 @@ static kvb_result
 ipc_compositor_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32_t index)
 {
 	struct ipc_client_swapchain *ics = ipc_client_swapchain(xsc);
+	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_swapchain_wait_image(ics->icc->ipc_c, ics->id, timeout_ns, index);
+	ics->icc->road_swapchain_ns += os_monotonic_get_ns() - start;
 	IPC_CHECK(ics->icc, ret, "ipc_call_swapchain_wait_image");
 	return ret;
 }
@@ -118,7 +120,9 @@ ipc_compositor_swapchain_acquire_image(kvb_swapchain *xsc, uint32_t *out_index)
 {
 	struct ipc_client_swapchain *ics = ipc_client_swapchain(xsc);
 	uint32_t index = 0;
+	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_swapchain_acquire_image(ics->icc->ipc_c, ics->id, &index);
+	ics->icc->road_swapchain_ns += os_monotonic_get_ns() - start;
 	IPC_CHECK(ics->icc, ret, "ipc_call_swapchain_acquire_image");
 	*out_index = index;
 	return ret;
@@ -128,7 +132,9 @@ static kvb_result
 ipc_compositor_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 {
 	struct ipc_client_swapchain *ics = ipc_client_swapchain(xsc);
+	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_swapchain_release_image(ics->icc->ipc_c, ics->id, index);
+	ics->icc->road_swapchain_ns += os_monotonic_get_ns() - start;
 	IPC_CHECK(ics->icc, ret, "ipc_call_swapchain_release_image");
 	return ret;
 }
@@ -437,6 +443,7 @@ ipc_compositor_wait_frame(kvb_compositor *xc,
 	int64_t wake_up_ns = 0;
 	int64_t display_ns = 0;
 	int64_t period_ns = 0;
+	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_compositor_predict_frame(icc->ipc_c, &frame_id, &wake_up_ns, &display_ns, &period_ns);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_predict_frame");
 	if (ret != KVB_SUCCESS) {
@@ -448,11 +455,15 @@ ipc_compositor_wait_frame(kvb_compositor *xc,
 		icc->sleep_cap_logged = true;
 		U_LOG_IFL_W(level_of(icc), "The service's wake-up time lies more than 1 s ahead; sleeping 1 s instead");
 	}
+	const int64_t sleep_start = os_monotonic_get_ns();
 	if (sleep_ns > 0) {
 		icc->clock.sleep_ns(icc->clock.user, sleep_ns);
 	}
+	const int64_t sleep_end = os_monotonic_get_ns();
 	ret = ipc_call_compositor_wait_woke(icc->ipc_c, frame_id);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_wait_woke");
+	icc->road_wait_ns += os_monotonic_get_ns() - start;
+	icc->road_sleep_ns += sleep_end - sleep_start;
 	if (ret == KVB_SUCCESS) {
 		*out_frame_id = frame_id;
 		*out_predicted_display_time_ns = display_ns;
@@ -465,7 +476,9 @@ static kvb_result
 ipc_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 {
 	struct ipc_client_compositor *icc = ipc_client_compositor(xc);
+	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_compositor_begin_frame(icc->ipc_c, frame_id);
+	icc->road_begin_ns += os_monotonic_get_ns() - start;
 	IPC_CHECK(icc, ret, "ipc_call_compositor_begin_frame");
 	return ret;
 }
@@ -565,6 +578,21 @@ ipc_compositor_layer_passthrough(kvb_compositor *xc, kvb_device *xdev, const kvb
 
 // The commit's round trip to the service, as the application waits for it.
 static struct ipc_road_stats g_road = {"client_commit", {"round_trip", NULL, NULL, NULL, NULL}, 0, {0}, 0};
+// The application's frame in pipe calls: xrWaitFrame (its two calls and the
+// sleep between them, the sleep also on its own), xrBeginFrame, the
+// swapchain calls (acquire, wait, release) and the commit.
+static struct ipc_road_stats g_frame_road = {
+    "client_frame", {"wait_frame", "wait_sleep", "begin", "swapchain_calls", "commit"}, 0, {0}, 0};
+
+// The commit of round_trip ns ended the frame: its calls join the figures.
+static void
+note_frame_calls(struct ipc_client_compositor *icc, int64_t round_trip, int64_t end)
+{
+	const int64_t phases[5] = {icc->road_wait_ns, icc->road_sleep_ns, icc->road_begin_ns, icc->road_swapchain_ns,
+	                           round_trip};
+	ipc_road_stats_add(&g_frame_road, phases, end);
+	icc->road_wait_ns = icc->road_sleep_ns = icc->road_begin_ns = icc->road_swapchain_ns = 0;
+}
 
 // A commit the service took: its frame id joins the client's count.
 static void
@@ -593,6 +621,7 @@ ipc_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 	const int64_t end = os_monotonic_get_ns();
 	const int64_t round_trip = end - start;
 	ipc_road_stats_add(&g_road, &round_trip, end);
+	note_frame_calls(icc, round_trip, end);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_layer_sync");
 	note_submitted(icc, ret);
 	ret = ipc_layer_writer_finish(&icc->layers, ret, next);
@@ -615,6 +644,7 @@ ipc_compositor_layer_commit_with_semaphore(kvb_compositor *xc, struct kvb_compos
 	const int64_t end = os_monotonic_get_ns();
 	const int64_t round_trip = end - start;
 	ipc_road_stats_add(&g_road, &round_trip, end);
+	note_frame_calls(icc, round_trip, end);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_layer_sync_with_semaphore");
 	note_submitted(icc, ret);
 	return ipc_layer_writer_finish(&icc->layers, ret, next);

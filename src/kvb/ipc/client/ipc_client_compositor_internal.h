@@ -41,6 +41,12 @@ struct ipc_client_compositor
 	uint64_t road_submitted;
 	int64_t road_first_id;
 	int64_t road_last_id;
+	// The current frame's pipe calls outside the commit, for the road's
+	// breakdown of the application's frame (ns; reset at each commit).
+	int64_t road_wait_ns;
+	int64_t road_sleep_ns;
+	int64_t road_begin_ns;
+	int64_t road_swapchain_ns;
 };
 
 // The IPC compositor behind xc: xc itself, or the native compositor a client

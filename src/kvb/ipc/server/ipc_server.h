@@ -82,6 +82,8 @@ struct ipc_client_state
 	bool described;
 	// The refusal of a command before the class was settled was logged.
 	bool refusal_logged;
+	// When the request being handled was read (monotonic ns).
+	int64_t request_read_ns;
 
 	// The client's shared memory block, mapped for the connection's life.
 	HANDLE ism_handle;

@@ -78,6 +78,7 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 			return IPC_CLIENT_LOOP_WRONG_SIZE;
 		}
 		if (ipc_server_command_admitted(ics, id)) {
+			ics->request_read_ns = os_monotonic_get_ns();
 			ret = ipc_dispatch(ics, request);
 		} else {
 			// Until its class is settled a connection holds nothing: no

@@ -9,6 +9,7 @@
 
 #include "comp_base.h"
 #include "comp_d3d11_service.h"
+#include "ipc_road_stats.h"
 #include "os_time.h"
 #include "u_logging.h"
 
@@ -405,6 +406,20 @@ ipc_handle_compositor_discard_frame(struct ipc_client_state *ics, int64_t frame_
  *
  */
 
+// A layer sync in the service, for the road's figures: from the request's
+// read to the handler (the handle step, when the command has one), the
+// slot's copy and walk, the commit and the slot's advance.
+static struct ipc_road_stats g_sync_road = {
+    "server_layer_sync", {"before_handler", "copy_walk", "commit", "advance", NULL}, 0, {0}, 0};
+
+static void
+note_sync_phases(const struct ipc_client_state *ics, int64_t start, int64_t walked, int64_t committed, int64_t end)
+{
+	const int64_t before = ics->request_read_ns != 0 ? start - ics->request_read_ns : 0;
+	const int64_t phases[4] = {before, walked - start, committed - walked, end - committed};
+	ipc_road_stats_add(&g_sync_road, phases, end);
+}
+
 kvb_result
 ipc_handle_compositor_layer_sync(struct ipc_client_state *ics,
                                  uint32_t slot_id,
@@ -426,17 +441,21 @@ ipc_handle_compositor_layer_sync(struct ipc_client_state *ics,
 	comp_d3d11_service_compositor_set_workspace_sync_value(ics->xc, workspace_sync_value);
 
 	struct ipc_shm_layer_slot *copy = NULL;
+	const int64_t start = os_monotonic_get_ns();
 	ret = copy_and_walk(ics, slot_id, &copy);
 	if (ret != KVB_SUCCESS) {
 		close_handle(sync_handle);
 		return ret;
 	}
+	const int64_t walked = os_monotonic_get_ns();
 	ret = kvb_comp_layer_commit(ics->xc, sync_handle);
+	const int64_t committed = os_monotonic_get_ns();
 	free(copy);
 	// The commit neither uses nor keeps the handle: without this every frame
 	// would leak one.
 	close_handle(sync_handle);
 	*out_free_slot_id = advance_slot(ics);
+	note_sync_phases(ics, start, walked, committed, os_monotonic_get_ns());
 	return ret;
 }
 
@@ -463,13 +482,17 @@ ipc_handle_compositor_layer_sync_with_semaphore(struct ipc_client_state *ics,
 		return KVB_ERROR_IPC_FAILURE;
 	}
 	struct ipc_shm_layer_slot *copy = NULL;
+	const int64_t start = os_monotonic_get_ns();
 	ret = copy_and_walk(ics, slot_id, &copy);
 	if (ret != KVB_SUCCESS) {
 		return ret;
 	}
+	const int64_t walked = os_monotonic_get_ns();
 	ret = kvb_comp_layer_commit_with_semaphore(ics->xc, sem, semaphore_value);
+	const int64_t committed = os_monotonic_get_ns();
 	free(copy);
 	*out_free_slot_id = advance_slot(ics);
+	note_sync_phases(ics, start, walked, committed, os_monotonic_get_ns());
 	return ret;
 }
 
