@@ -166,7 +166,7 @@ wants_compose_target(struct comp_gl_compositor *c)
 	if (c->color_legacy) {
 		return false;
 	}
-	const struct comp_layer_accum *la = &c->layer_accum;
+	const struct comp_layer_accum *la = &c->frame_layers;
 	uint32_t drawing = 0;
 	bool all_srgb = true;
 	const struct comp_layer *first = NULL;
@@ -442,7 +442,7 @@ gl_render_equirect2_layer(struct comp_gl_compositor *c,
 static bool
 gl_draw_window_space_layers(struct comp_gl_compositor *c)
 {
-	const struct comp_layer_accum *la = &c->layer_accum;
+	const struct comp_layer_accum *la = &c->frame_layers;
 	bool drew = false;
 	const uint32_t n = c->layout.view_count;
 	const struct gl_program *p = &c->prog[GL_PROG_RECT];
@@ -553,8 +553,8 @@ gl_wait_released_images(struct comp_gl_compositor *c, const struct comp_layer_ac
 	}
 }
 
-static void
-gl_compositor_layer_commit_locked(struct comp_gl_compositor *c)
+void
+gl_compositor_compose_locked(struct comp_gl_compositor *c)
 {
 	gl_poll_capture(c);
 
@@ -562,7 +562,7 @@ gl_compositor_layer_commit_locked(struct comp_gl_compositor *c)
 	const float dt = c->last_commit_ns != 0 ? (float)((double)(now - c->last_commit_ns) / 1e9) : 0.016f;
 	c->last_commit_ns = now;
 
-	struct comp_layer_accum *la = &c->layer_accum;
+	struct comp_layer_accum *la = &c->frame_layers;
 	if (la->layer_count == 0) {
 		return;
 	}
@@ -761,10 +761,21 @@ gl_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 {
 	(void)sync_handle;
 	struct comp_gl_compositor *c = comp_gl_compositor_from_xc(xc);
+	// Handed to the output thread: nothing here waits for the compose or
+	// the present.
+	if (gl_output_queue_frame(c)) {
+		c->in_frame = 0;
+		return KVB_SUCCESS;
+	}
 	comp_frame_phases_begin(&c->commit_phases, (int64_t)os_monotonic_get_ns());
 	os_mutex_lock(&c->mutex);
 	comp_frame_phases_mark(&c->commit_phases, GL_PHASE_LOCK, (int64_t)os_monotonic_get_ns());
-	gl_compositor_layer_commit_locked(c);
+	struct gl_saved_context saved;
+	if (gl_make_current(c, &saved)) {
+		gl_layers_reference(&c->frame_layers, &c->layer_accum);
+		gl_compositor_compose_locked(c);
+		gl_restore_current(&saved);
+	}
 	c->in_frame = 0;
 	comp_frame_phases_mark(&c->commit_phases, GL_PHASE_AFTER, (int64_t)os_monotonic_get_ns());
 	os_mutex_unlock(&c->mutex);

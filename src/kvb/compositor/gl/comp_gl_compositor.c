@@ -148,6 +148,13 @@ gl_compositor_wait_frame(kvb_compositor *xc,
 	struct comp_gl_compositor *c = comp_gl_compositor_from_xc(xc);
 	float rate = gl_monitor_refresh_hz(c->hwnd);
 	uint64_t period = rate > 1.0f ? (uint64_t)(1e9 / (double)rate) : 16666666u;
+	// Paced by display time alone: the compositor's work is not waited for
+	// here (the output thread does it; the render thread meets it at the
+	// image's wait).
+	const int64_t sleep = comp_native_pace_frame_ns((int64_t)os_monotonic_get_ns(), (int64_t)period, &c->pace_next_ns);
+	if (sleep >= 1000000) {
+		Sleep((DWORD)(sleep / 1000000));
+	}
 	u_app_partition_throttle(&c->partition, period, false);
 	int64_t wake = 0, middle = 0;
 	return gl_compositor_predict_frame(xc, out_frame_id, &wake, &middle, out_display_time_ns, out_period_ns);
@@ -290,6 +297,7 @@ gl_compositor_teardown(struct comp_gl_compositor *c)
 		os_thread_helper_destroy(&c->repaint_thread);
 		c->repaint_thread_ready = false;
 	}
+	gl_output_stop(c);
 	if (c->mailbox_ready) {
 		mcp_capture_detach();
 		mcp_capture_mailbox_fini(&c->mailbox);
@@ -300,6 +308,10 @@ gl_compositor_teardown(struct comp_gl_compositor *c)
 		HGLRC prev_rc = wglGetCurrentContext();
 		HDC prev_dc = prev_rc != NULL ? wglGetCurrentDC() : NULL;
 		if (wglMakeCurrent(c->hdc, c->glrc)) {
+			// The frames' references to the swapchains they named go with
+			// a context of the share group current.
+			gl_layers_reference(&c->frame_layers, NULL);
+			gl_layers_reference(&c->job.layers, NULL);
 			if (c->dp != NULL) {
 				if (c->mask_published) {
 					kvb_dp_gl_clear_local_zone_mask(c->dp);
@@ -353,11 +365,12 @@ static void
 gl_compositor_destroy(kvb_compositor *xc)
 {
 	struct comp_gl_compositor *c = comp_gl_compositor_from_xc(xc);
-	// The repaint thread stops before anything it uses goes.
+	// The repaint and output threads stop before anything they use goes.
 	if (c->repaint_thread_ready) {
 		os_thread_helper_destroy(&c->repaint_thread);
 		c->repaint_thread_ready = false;
 	}
+	gl_output_stop(c);
 	gl_compositor_teardown(c);
 }
 
@@ -555,6 +568,9 @@ comp_gl_compositor_create(kvb_device *xdev,
 	if (os_thread_helper_init(&c->repaint_thread) == 0) {
 		c->repaint_thread_ready = true;
 	}
+	if (os_thread_helper_init(&c->output_thread) == 0) {
+		c->output_thread_ready = true;
+	}
 	if (mcp_capture_mailbox_init(&c->mailbox) == 0) {
 		c->mailbox_ready = true;
 		mcp_capture_attach(&c->mailbox);
@@ -663,6 +679,11 @@ comp_gl_compositor_create(kvb_device *xdev,
 	}
 	if (c->repaint_enabled && c->repaint_thread_ready) {
 		os_thread_helper_start(&c->repaint_thread, gl_repaint_thread, c);
+	}
+	// The shared-texture output is the application's texture, written by
+	// the time its commit returns: composed in line.
+	if (!c->shared_output && c->output_thread_ready) {
+		c->output_started = os_thread_helper_start(&c->output_thread, gl_output_thread, c) == 0;
 	}
 
 	U_LOG_W("Native OpenGL compositor created: %ux%u", panel_w, panel_h);

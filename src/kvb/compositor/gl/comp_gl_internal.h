@@ -77,6 +77,14 @@ struct comp_gl_swapchain
 	// release (on the application's context), until the compositor's context
 	// has waited on it; exchanged atomically between the two threads.
 	GLsync released[COMP_GL_MAX_IMAGES];
+	// Per image (atomic): released and not yet named by a committed frame,
+	// and the serial of the last committed frame that reads it (0: none).
+	// The image is handed out again only once the output thread finished
+	// that frame (bounded).
+	bool released_unread[COMP_GL_MAX_IMAGES];
+	uint64_t read_serial[COMP_GL_MAX_IMAGES];
+	uint64_t read_waits_timed_out;
+	struct comp_gl_compositor *owner;
 };
 
 // An R8 mask over the window's client area (1 woven 3D, 0 flat 2D).
@@ -162,7 +170,35 @@ struct comp_gl_compositor
 	uint32_t tile_columns;
 	uint32_t tile_rows;
 
+	// What the application accumulates between layer_begin and its commit
+	// (its thread only), and the layers of the frame composed and shown
+	// (under the compositor mutex; the repaint thread reads them too). The
+	// frame's layers hold a reference to each swapchain they name until the
+	// next frame replaces them.
 	struct comp_layer_accum layer_accum;
+	struct comp_layer_accum frame_layers;
+
+	// The output thread: composes, weaves and presents committed frames on
+	// the compositor's context, so that xrEndFrame does not wait for that
+	// work. A commit leaves its frame in the job slot (under the thread
+	// helper's mutex, which guards every field here); a frame still in the
+	// slot when the next one is committed is dropped (the newest wins),
+	// counted. Image waits wait on the helper's condition for done_serial.
+	struct os_thread_helper output_thread;
+	bool output_thread_ready;
+	bool output_started;
+	struct
+	{
+		bool pending;
+		uint64_t serial;
+		struct comp_layer_accum layers; // with a reference per swapchain
+	} job;
+	uint64_t commit_serial;
+	uint64_t done_serial;
+	uint64_t frames_dropped;
+	uint64_t frames_shown;
+	// xrWaitFrame's pacing: the earliest start of the next frame.
+	int64_t pace_next_ns;
 
 	// The compositor mutex serialises every use of the one GL context.
 	struct os_mutex mutex;
@@ -344,6 +380,10 @@ gl_capture_texture_png(struct comp_gl_compositor *c, const char *path, bool api_
 // comp_gl_commit.c
 kvb_result
 gl_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle);
+// Composes, weaves and presents frame_layers (the compositor mutex held, on
+// any thread; it makes the compositor's context current itself).
+void
+gl_compositor_compose_locked(struct comp_gl_compositor *c);
 
 // comp_gl_present.c
 // What one present shows, drawn into framebuffer target (0: the window) of
@@ -372,6 +412,26 @@ gl_ensure_target_texture(uint32_t *tex, uint32_t *fbo, uint32_t width, uint32_t 
 // comp_gl_repaint.c
 void *
 gl_repaint_thread(void *ptr);
+
+// comp_gl_output.c: the output thread and the image waits on it.
+void *
+gl_output_thread(void *ptr);
+// Hands the accumulated layers to the output thread; false when there is
+// none (the caller composes in line).
+bool
+gl_output_queue_frame(struct comp_gl_compositor *c);
+// Waits (bounded) until the frames that read image index of sc are done.
+kvb_result
+gl_output_wait_reads(struct comp_gl_swapchain *sc, uint32_t index, int64_t timeout_ns);
+// Takes (src non-null) or drops (src null) one reference per swapchain of
+// a layer list; dropping may destroy a swapchain, which wants a context of
+// the share group current.
+void
+gl_layers_reference(struct comp_layer_accum *dst, const struct comp_layer_accum *src);
+// Stops the output thread and lets go of every layer it holds (with the
+// compositor's context current).
+void
+gl_output_stop(struct comp_gl_compositor *c);
 
 // comp_gl_zones.c
 bool

@@ -114,7 +114,7 @@ gl_diag_log_composite(struct comp_gl_compositor *c, bool repaint, uint32_t mask)
 	if (s_counts[repaint ? 1 : 0]++ >= 6) {
 		return;
 	}
-	const struct comp_layer_accum *la = &c->layer_accum;
+	const struct comp_layer_accum *la = &c->frame_layers;
 	char tail[217] = {0};
 	size_t used = 0;
 	uint32_t zones = 0;
@@ -365,7 +365,7 @@ gl_flatten_backdrop_2d(struct comp_gl_compositor *c, uint32_t w, uint32_t h, uin
 {
 	*out_w = 0;
 	*out_h = 0;
-	const struct comp_layer_accum *la = &c->layer_accum;
+	const struct comp_layer_accum *la = &c->frame_layers;
 	if (!c->has_local2d || w == 0 || h == 0) {
 		return 0;
 	}
@@ -409,7 +409,7 @@ gl_flatten_backdrop_2d(struct comp_gl_compositor *c, uint32_t w, uint32_t h, uin
 static bool
 gl_composite_local_2d(struct comp_gl_compositor *c, uint32_t atlas, uint32_t target, uint32_t w, uint32_t h, bool repaint)
 {
-	const struct comp_layer_accum *la = &c->layer_accum;
+	const struct comp_layer_accum *la = &c->frame_layers;
 	const bool zone = c->has_zone3d;
 	const bool explicit_mask = !zone && c->active_mask != NULL && c->active_mask->submitted && c->active_mask->texture != 0;
 	if ((!zone && !explicit_mask && !c->has_local2d) || c->prog[GL_PROG_COMPOSITE].name == 0 || w == 0 || h == 0) {

@@ -53,14 +53,20 @@ gl_swapchain_acquire_image(kvb_swapchain *xsc, uint32_t *out_index)
 	return KVB_ERROR_NO_IMAGE_AVAILABLE;
 }
 
+// The image goes back to the application once the output thread has
+// composed the last frame that reads it (bounded by the caller's time-out,
+// and at most 2 s).
 static kvb_result
 gl_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32_t index)
 {
-	(void)timeout_ns; // the textures are used on one share group: nothing to wait for
 	struct comp_gl_swapchain *sc = gl_swapchain(xsc);
 	if (index >= sc->base.image_count || sc->state[index] != COMP_GL_IMAGE_ACQUIRED) {
 		U_LOG_E("Wait on non-acquired GL swapchain image index %u (image_count=%u)", index, sc->base.image_count);
 		return KVB_ERROR_NO_IMAGE_AVAILABLE;
+	}
+	const kvb_result reads = gl_output_wait_reads(sc, index, timeout_ns);
+	if (reads != KVB_SUCCESS) {
+		return reads;
 	}
 	sc->state[index] = COMP_GL_IMAGE_WAITED;
 	return KVB_SUCCESS;
@@ -76,6 +82,7 @@ gl_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 		return KVB_ERROR_NO_IMAGE_AVAILABLE;
 	}
 	sc->state[index] = COMP_GL_IMAGE_FREE;
+	__atomic_store_n(&sc->released_unread[index], true, __ATOMIC_RELEASE);
 	// The application's context is current here, its rendering into the
 	// image queued on it: a fence after that rendering, flushed so that the
 	// compositor's context can wait on it before it samples the image.
@@ -187,6 +194,7 @@ gl_compositor_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_in
 	// them complete before it does.
 	glFlush();
 
+	sc->owner = c;
 	sc->base.reference = 1;
 	sc->base.image_count = count;
 	sc->base.destroy = gl_swapchain_destroy;

@@ -1022,6 +1022,19 @@ comp_native_predict_display_ns(int64_t now_ns, int64_t horizon_ns, int64_t perio
 	return display;
 }
 
+int64_t
+comp_native_pace_frame_ns(int64_t now_ns, int64_t period_ns, int64_t *io_next_ns)
+{
+	int64_t sleep = *io_next_ns - now_ns;
+	if (sleep < 0 || period_ns <= 0) {
+		sleep = 0;
+	} else if (sleep > period_ns) {
+		sleep = period_ns;
+	}
+	*io_next_ns = now_ns + sleep + (period_ns > 0 ? period_ns : 0);
+	return sleep;
+}
+
 bool
 comp_native_refresh_rate_usable(double refresh_hz)
 {

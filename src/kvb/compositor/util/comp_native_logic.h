@@ -579,6 +579,15 @@ comp_native_frame_period_ns(float refresh_hz);
 int64_t
 comp_native_predict_display_ns(int64_t now_ns, int64_t horizon_ns, int64_t period_ns, int64_t last_ns);
 
+// xrWaitFrame's pacing by display time alone: the sleep (ns, 0 for none)
+// before the frame at now may start, at most one period; *io_next_ns, the
+// earliest start of the frame after it (0 at first), becomes that start +
+// period. A loop slower than the display (the render thread held by the
+// swapchain image's wait) finds its slot passed and does not sleep; no
+// backlog of slots is made up in a burst.
+int64_t
+comp_native_pace_frame_ns(int64_t now_ns, int64_t period_ns, int64_t *io_next_ns);
+
 // A monitor's reported rate is taken when it is at least 2 Hz.
 bool
 comp_native_refresh_rate_usable(double refresh_hz);

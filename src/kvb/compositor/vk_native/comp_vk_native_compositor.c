@@ -431,15 +431,19 @@ vk_compositor_wait_frame(kvb_compositor *xc,
 		U_LOG_I("Window closed - requesting session exit");
 		return KVB_ERROR_COMPOSITOR_WINDOW_CLOSED;
 	}
-	// The frame before goes out here, not inside xrEndFrame: this is where
-	// the application waits for it, a few periods at most; a present stuck
-	// on another thread holds it no longer. Fills give way meanwhile.
+	// The frame before goes out here when the GPU has finished it; nothing
+	// here waits for the compositor's GPU work (the application meets that
+	// at the image's wait, where its render thread reuses what the weave
+	// reads). A present stuck on another thread holds it a few periods at
+	// most. Fills give way meanwhile.
 	if (__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
 		vk_app_wait_begin(c);
-		vk_weave_finish(c, vkn_output_wait_ns(c->refresh_rate_hz));
+		vk_weave_finish_if_done(c, vkn_output_wait_ns(c->refresh_rate_hz));
 		vk_app_wait_end(c);
 	}
 	const uint64_t period = (uint64_t)(1e9 / (double)(c->refresh_rate_hz > 0.0f ? c->refresh_rate_hz : 60.0f));
+	// Paced by display time alone: at most one frame a period.
+	vkn_clock_sleep(&c->clock, comp_native_pace_frame_ns(vkn_clock_now(&c->clock), (int64_t)period, &c->pace_next_ns));
 	u_app_partition_throttle(&c->partition, period, c->split != NULL);
 	if (c->split != NULL) {
 		comp_vk_split_note_frame(c->split, c->partition.next_release_ns != 0);
@@ -1015,6 +1019,7 @@ vk_compositor_layer_commit_locked(struct comp_vk_native_compositor *c, bool *out
 	if (dropped || xret != KVB_SUCCESS) {
 		return xret;
 	}
+	vk_weave_mark_reads_locked(c);
 	app_frame_note(c);
 
 	// Tail: the zone mask to the display processor, the capture of the
@@ -1043,9 +1048,18 @@ vk_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 	bool released = false;
 	bool finish = false;
 	vk_app_wait_begin(c);
-	// A frame before this one that no xrWaitFrame finished goes out first
-	// (bounded: a present stuck elsewhere only drops this frame).
-	vk_weave_finish(c, vkn_output_wait_ns(c->refresh_rate_hz));
+	// A frame before this one that the GPU has finished goes out first. An
+	// application frame still on the GPU is not waited for: this frame is
+	// then dropped (counted), and the newest frame committed once the output
+	// is free is the one woven. A fill still on the GPU gives way to the
+	// application's frame: that one is waited for (bounded; a present stuck
+	// elsewhere drops this frame).
+	const bool fill_pending = __atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && c->deferred.repaint;
+	if (fill_pending) {
+		vk_weave_finish(c, vkn_output_wait_ns(c->refresh_rate_hz));
+	} else {
+		vk_weave_finish_if_done(c, vkn_output_wait_ns(c->refresh_rate_hz));
+	}
 	// The frame's pacing waits, with the compositor free, when it is woven
 	// on this thread onto the compositor's own target.
 	if (c->split == NULL && !(c->single_weave_thread && os_thread_helper_is_running(&c->weave_thread))) {

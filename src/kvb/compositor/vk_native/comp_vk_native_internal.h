@@ -78,6 +78,15 @@ struct comp_vk_native_swapchain
 		bool failed;
 	} scratch;
 
+	// Per image, the serial of the last weave that reads it (0: none);
+	// atomic. The image is handed out again only once that weave finished
+	// on the GPU (vk_weave_wait_serial, bounded).
+	uint64_t read_serial[VKN_MAX_IMAGES];
+	// Released by the application and not yet named by a woven frame
+	// (atomic).
+	bool released_unread[VKN_MAX_IMAGES];
+	uint64_t read_waits_timed_out;
+
 	// The compositor whose window-space blend may hold views of these images;
 	// null once that compositor is gone. Guarded by the tracking lock of
 	// comp_vk_native_hud.c.
@@ -876,9 +885,16 @@ struct comp_vk_native_compositor
 		VkCommandPool pool;
 		VkFramebuffer fb;
 		bool dropped;
+		uint64_t serial; // the weave_serial of its submission
 		int64_t submitted_ns;
 		int64_t late_log_ns;
 	} deferred;
+	// The serial of the last weave known finished on the GPU (atomic): set
+	// by whoever sees its fence signal.
+	uint64_t weave_done_serial;
+	// The earliest start of the next application frame (xrWaitFrame's
+	// pacing by display time).
+	int64_t pace_next_ns;
 	// A weave that let go of the compositor mutex to wait for one of its
 	// own steps on the GPU (a self-submitting processor's pre-weave
 	// submission and the drain after its weave): while set (atomic), the
@@ -1150,6 +1166,23 @@ vk_weave_finish(struct comp_vk_native_compositor *c, int64_t lock_bound_ns);
 // The same, presenting on queue (null: the frame's own).
 kvb_result
 vk_weave_finish_on(struct comp_vk_native_compositor *c, int64_t lock_bound_ns, struct vk_bundle_queue *queue);
+
+// The same without waiting for the GPU: the pending frame is presented only
+// when its fence has already signalled, else it stays pending. What the frame
+// calls use: they never wait for the compositor's GPU work.
+kvb_result
+vk_weave_finish_if_done(struct comp_vk_native_compositor *c, int64_t lock_bound_ns);
+
+// Waits (at most bound_ns) until the weave of serial has finished on the GPU,
+// without presenting it (any thread, no compositor lock held); false past the
+// bound.
+bool
+vk_weave_wait_serial(struct comp_vk_native_compositor *c, uint64_t serial, int64_t bound_ns);
+
+// After a woven application frame (compositor mutex held): every swapchain
+// image its layers name is read by the weave just submitted.
+void
+vk_weave_mark_reads_locked(struct comp_vk_native_compositor *c);
 
 // Releases what a finished frame left (commands, framebuffer, composite
 // tap). Called with the compositor mutex held; nothing when there is none.

@@ -141,14 +141,34 @@ vk_swapchain_acquire_image(kvb_swapchain *xsc, uint32_t *out_index)
 	return KVB_ERROR_NO_IMAGE_AVAILABLE;
 }
 
+// The image goes back to the application only once the last weave that
+// reads it has finished on the GPU: the application may write it on a queue
+// of its own. Bounded (the state tracker waits at acquire without a limit);
+// past the bound the image is handed out with one line, counted.
 static kvb_result
 vk_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32_t index)
 {
-	(void)timeout_ns;
 	struct comp_vk_native_swapchain *sc = vkn_swapchain(xsc);
 	if (index >= sc->image_count || sc->state[index] != VKN_IMAGE_ACQUIRED) {
 		U_LOG_E("Wait on non-acquired swapchain image index %u (image_count=%u)", index, sc->image_count);
 		return KVB_ERROR_NO_IMAGE_AVAILABLE;
+	}
+	const uint64_t serial = __atomic_load_n(&sc->read_serial[index], __ATOMIC_ACQUIRE);
+	struct comp_vk_native_compositor *c = sc->owner;
+	if (serial != 0 && c != NULL) {
+		const int64_t bound = timeout_ns > 0 && timeout_ns < (int64_t)VKN_WEAVE_FINISH_BOUND_NS
+		                          ? timeout_ns
+		                          : (int64_t)VKN_WEAVE_FINISH_BOUND_NS;
+		if (!vk_weave_wait_serial(c, serial, bound)) {
+			if (bound < (int64_t)VKN_WEAVE_FINISH_BOUND_NS) {
+				return KVB_TIMEOUT;
+			}
+			if (sc->read_waits_timed_out++ % 60 == 0) {
+				U_LOG_W("VK swapchain image %u: the compositor's weave reading it has not finished within %.0f ms; "
+				        "handing it out anyway (%llu times)",
+				        index, (double)bound / 1e6, (unsigned long long)sc->read_waits_timed_out);
+			}
+		}
 	}
 	sc->state[index] = VKN_IMAGE_WAITED;
 	return KVB_SUCCESS;
@@ -163,6 +183,7 @@ vk_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 		return KVB_ERROR_NO_IMAGE_AVAILABLE;
 	}
 	sc->state[index] = VKN_IMAGE_FREE;
+	__atomic_store_n(&sc->released_unread[index], true, __ATOMIC_RELEASE);
 	return KVB_SUCCESS;
 }
 

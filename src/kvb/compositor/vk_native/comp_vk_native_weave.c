@@ -1029,6 +1029,7 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 	c->deferred.repaint = is_repaint;
 	c->deferred.queue = vk->main_queue;
 	c->deferred.dropped = dropped;
+	c->deferred.serial = c->weave_serial;
 	c->deferred.submitted_ns = os_monotonic_get_ns();
 	__atomic_store_n(&c->deferred.pending, true, __ATOMIC_RELEASE);
 	*out_dropped = dropped;
@@ -1062,14 +1063,107 @@ vk_weave_retire_locked(struct comp_vk_native_compositor *c)
 	__atomic_store_n(&c->deferred.retire, false, __ATOMIC_RELEASE);
 }
 
+static void
+note_done_serial(struct comp_vk_native_compositor *c, uint64_t serial)
+{
+	uint64_t seen = __atomic_load_n(&c->weave_done_serial, __ATOMIC_ACQUIRE);
+	while (seen < serial &&
+	       !__atomic_compare_exchange_n(&c->weave_done_serial, &seen, serial, false, __ATOMIC_ACQ_REL,
+	                                    __ATOMIC_ACQUIRE)) {
+	}
+}
+
+static kvb_result
+finish_pending(struct comp_vk_native_compositor *c,
+               int64_t lock_bound_ns,
+               struct vk_bundle_queue *queue,
+               uint64_t fence_bound_ns);
+
 kvb_result
 vk_weave_finish(struct comp_vk_native_compositor *c, int64_t lock_bound_ns)
 {
-	return vk_weave_finish_on(c, lock_bound_ns, NULL);
+	return finish_pending(c, lock_bound_ns, NULL, VKN_WEAVE_FINISH_BOUND_NS);
 }
 
 kvb_result
 vk_weave_finish_on(struct comp_vk_native_compositor *c, int64_t lock_bound_ns, struct vk_bundle_queue *queue)
+{
+	return finish_pending(c, lock_bound_ns, queue, VKN_WEAVE_FINISH_BOUND_NS);
+}
+
+kvb_result
+vk_weave_finish_if_done(struct comp_vk_native_compositor *c, int64_t lock_bound_ns)
+{
+	return finish_pending(c, lock_bound_ns, NULL, 0);
+}
+
+bool
+vk_weave_wait_serial(struct comp_vk_native_compositor *c, uint64_t serial, int64_t bound_ns)
+{
+	// The fence is asked under finish_mutex, every millisecond: it is reset
+	// and reused only after its frame left the pending state, which happens
+	// under that mutex.
+	const int64_t slice = 4000000;
+	const int64_t deadline = os_monotonic_get_ns() + bound_ns;
+	struct vk_bundle *vk = &c->vk;
+	while (__atomic_load_n(&c->weave_done_serial, __ATOMIC_ACQUIRE) < serial) {
+		const int64_t left = deadline - os_monotonic_get_ns();
+		if (left <= 0) {
+			return false;
+		}
+		if (os_mutex_timedlock(&c->finish_mutex, left < slice ? left : slice) != 0) {
+			continue;
+		}
+		if (__atomic_load_n(&c->weave_done_serial, __ATOMIC_ACQUIRE) < serial &&
+		    __atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE) && c->deferred.serial >= serial) {
+			// Only asked: the host's wait that orders the present is the
+			// output side's own.
+			const VkResult r = c->deferred.fenced ? vk->vkGetFenceStatus(vk->device, c->app_fence) : VK_SUCCESS;
+			if (r != VK_NOT_READY) {
+				// Finished, or failed on the GPU: nothing reads the images
+				// any more either way.
+				note_done_serial(c, c->deferred.serial);
+			}
+		}
+		os_mutex_unlock(&c->finish_mutex);
+		if (__atomic_load_n(&c->weave_done_serial, __ATOMIC_ACQUIRE) < serial) {
+			Sleep(1);
+		}
+	}
+	return true;
+}
+
+void
+vk_weave_mark_reads_locked(struct comp_vk_native_compositor *c)
+{
+	if (!__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
+		return;
+	}
+	const uint64_t serial = c->deferred.serial;
+	for (uint32_t i = 0; i < c->layers.layer_count; i++) {
+		const struct comp_layer *l = &c->layers.layers[i];
+		for (uint32_t s = 0; s < COMP_LAYER_MAX_SWAPCHAINS; s++) {
+			struct comp_vk_native_swapchain *sc = (struct comp_vk_native_swapchain *)l->sc_array[s];
+			if (sc == NULL) {
+				continue;
+			}
+			// The images released since the last woven frame (a frame names
+			// the ones its application released for it), and a static image
+			// every time.
+			for (uint32_t k = 0; k < sc->image_count && k < VKN_MAX_IMAGES; k++) {
+				if (__atomic_exchange_n(&sc->released_unread[k], false, __ATOMIC_ACQ_REL) || sc->image_count == 1) {
+					__atomic_store_n(&sc->read_serial[k], serial, __ATOMIC_RELEASE);
+				}
+			}
+		}
+	}
+}
+
+static kvb_result
+finish_pending(struct comp_vk_native_compositor *c,
+               int64_t lock_bound_ns,
+               struct vk_bundle_queue *queue,
+               uint64_t fence_bound_ns)
 {
 	if (!__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) {
 		return KVB_SUCCESS;
@@ -1086,12 +1180,16 @@ vk_weave_finish_on(struct comp_vk_native_compositor *c, int64_t lock_bound_ns, s
 	struct vk_bundle *vk = &c->vk;
 	VkResult ret = VK_SUCCESS;
 	if (c->deferred.fenced) {
-		ret = vk->vkWaitForFences(vk->device, 1, &c->app_fence, VK_TRUE, VKN_WEAVE_FINISH_BOUND_NS);
+		// A wait of 0 answers at once, and the synchronization checks
+		// count it as the host's wait that orders the present after the
+		// weave.
+		ret = vk->vkWaitForFences(vk->device, 1, &c->app_fence, VK_TRUE, fence_bound_ns);
 	}
 	if (ret == VK_TIMEOUT) {
 		// Still on the GPU: kept, and tried again by the next caller.
 		const int64_t now = os_monotonic_get_ns();
-		if (c->deferred.late_log_ns == 0 || now - c->deferred.late_log_ns >= 5 * 1000000000ll) {
+		if (now - c->deferred.submitted_ns >= (int64_t)VKN_WEAVE_FINISH_BOUND_NS &&
+		    (c->deferred.late_log_ns == 0 || now - c->deferred.late_log_ns >= 5 * 1000000000ll)) {
 			c->deferred.late_log_ns = now;
 			U_LOG_W("VK weave: the frame submitted %.0f ms ago has not finished on the GPU; its present waits",
 			        (double)(now - c->deferred.submitted_ns) / 1e6);
@@ -1111,6 +1209,7 @@ vk_weave_finish_on(struct comp_vk_native_compositor *c, int64_t lock_bound_ns, s
 		xret = present_woven(c, queue != NULL ? queue : c->deferred.queue, c->deferred.dropped);
 	}
 	c->deferred.completed = ret == VK_SUCCESS;
+	note_done_serial(c, c->deferred.serial);
 	__atomic_store_n(&c->deferred.retire, true, __ATOMIC_RELEASE);
 	__atomic_store_n(&c->deferred.pending, false, __ATOMIC_RELEASE);
 	os_mutex_unlock(&c->finish_mutex);

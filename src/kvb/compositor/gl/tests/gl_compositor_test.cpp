@@ -544,6 +544,58 @@ TEST_F(GlCompositorTest, ProcessorWeavesTheCroppedContent)
 	expect_near(at(crop, 256, 100, 30), {255, 0, 0, 255}, 1, "crop content");
 }
 
+// The commit hands its frame to the output thread and returns: while the
+// first frame's weave is held in the processor, the next frames commit at
+// once (the one still waiting when a newer comes is dropped, counted: the
+// newest wins). The image the held frame reads is not handed back before
+// that frame is done; then it is, and the newest frame follows.
+TEST_F(GlCompositorTest, TheCommitDoesNotWaitForTheOutputAndAReadImageDoes)
+{
+	scripted_dp_init(&dp);
+	dp.hold = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+	dp.held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+	next_dp = &dp;
+	make((kvb_dp_factory)scripted_factory);
+	next_dp = nullptr;
+	ASSERT_TRUE(c->output_started);
+	kvb_swapchain *s = swapchain(128, 64, GL_RGBA8);
+	kvb_swapchain *sc[2] = {s, s};
+	const kvb_rect rects[2] = {{0, 0, 128, 64}, {0, 0, 128, 64}};
+	auto commit = [&](uint32_t si) {
+		const uint32_t idx[2] = {si, si};
+		kvb_layer_frame_data fd = {};
+		EXPECT_EQ(xcn->base.layer_begin(&xcn->base, &fd), KVB_SUCCESS);
+		projection(2, sc, idx, rects, 128, 64);
+		return xcn->base.layer_commit(&xcn->base, nullptr);
+	};
+
+	const uint32_t held = cycle(s);
+	fill(s, held, 1, 0, 0, 1);
+	EXPECT_EQ(commit(held), KVB_SUCCESS);
+	ASSERT_EQ(WaitForSingleObject(dp.held, 10000), (DWORD)WAIT_OBJECT_0) << "the output thread reached the weave";
+	EXPECT_EQ(wglGetCurrentContext(), app.rc) << "the commit left the caller's context current";
+
+	const uint64_t dropped = c->frames_dropped;
+	EXPECT_EQ(commit(cycle(s)), KVB_SUCCESS) << "committed while the frame before is held";
+	EXPECT_EQ(commit(cycle(s)), KVB_SUCCESS);
+	EXPECT_EQ(c->frames_dropped, dropped + 1) << "the frame still waiting is replaced by the newer one";
+	EXPECT_EQ(c->frames_shown, 0u);
+
+	uint32_t index = 0;
+	ASSERT_EQ(s->acquire_image(s, &index), KVB_SUCCESS);
+	EXPECT_EQ(index, held);
+	EXPECT_EQ(s->wait_image(s, 100 * 1000000ll, index), KVB_TIMEOUT) << "the held frame still reads it";
+
+	SetEvent(dp.hold);
+	EXPECT_EQ(s->wait_image(s, 5000 * 1000000ll, index), KVB_SUCCESS) << "handed out once that frame is done";
+	EXPECT_EQ(s->release_image(s, index), KVB_SUCCESS);
+	EXPECT_TRUE(shown());
+	EXPECT_EQ(c->frames_shown, 2u) << "the held frame and the newest one";
+	CloseHandle(dp.hold);
+	CloseHandle(dp.held);
+	dp.hold = dp.held = nullptr;
+}
+
 TEST_F(GlCompositorTest, RepaintRunsOnlyWithAProcessor)
 {
 	SetEnvironmentVariableA("HVN_WEAVE_REPAINT_FORCE", "1");

@@ -391,9 +391,17 @@ TEST_F(GlCompositorTest, TwoDLayersUnderTheProjectionBecomeTheBackdrop)
 		ASSERT_NE(dp.last_backdrop, 0u);
 		ASSERT_GT(dp.last_backdrop_w, 20u);
 		ASSERT_GT(dp.last_backdrop_h, 20u);
-		ASSERT_TRUE(wglMakeCurrent(c->hdc, c->glrc));
-		auto px = read_texture(dp.last_backdrop, dp.last_backdrop_w, dp.last_backdrop_h);
+		// The compositor's context is free only under its mutex (the
+		// repaint and output threads make it current under it).
+		os_mutex_lock(&c->mutex);
+		const bool current = wglMakeCurrent(c->hdc, c->glrc) != FALSE;
+		std::vector<uint8_t> px;
+		if (current) {
+			px = read_texture(dp.last_backdrop, dp.last_backdrop_w, dp.last_backdrop_h);
+		}
 		app.make_current();
+		os_mutex_unlock(&c->mutex);
+		ASSERT_TRUE(current);
 		// The layer's rectangle counts from the top of the output.
 		const uint32_t bh = dp.last_backdrop_h;
 		expect_near(at(px, dp.last_backdrop_w, 10, bh - 1 - 10), {0, 255, 0, 255}, 1, "inside the 2D layer");

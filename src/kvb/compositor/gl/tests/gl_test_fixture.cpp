@@ -37,6 +37,10 @@ process_atlas(kvb_display_processor_gl *dp,
 	s->last_rows = tile_rows;
 	s->last_target_w = target_width;
 	s->last_target_h = target_height;
+	if (s->hold != nullptr && s->process_calls == 1) {
+		SetEvent(s->held);
+		WaitForSingleObject(s->hold, 30000);
+	}
 	glClearColor(0.0f, 0.0f, 1.0f, 1.0f);
 	glClear(GL_COLOR_BUFFER_BIT);
 }

@@ -36,6 +36,10 @@ struct scripted_dp
 	bool last_mode_3d = false;
 	int backdrop_calls = 0;
 	uint32_t last_backdrop = 0, last_backdrop_w = 0, last_backdrop_h = 0;
+	// When set (events), the first weave signals held and waits for hold
+	// (at most 30 s): the frame's GPU work stays in the compositor.
+	HANDLE hold = nullptr;
+	HANDLE held = nullptr;
 };
 
 // Makes a scripted processor; the factory below hands out the one in
@@ -67,8 +71,10 @@ protected:
 	TearDown() override
 	{
 		app.make_current();
+		// The compositor's last frame may still hold a swapchain: the
+		// test's reference goes, the last holder destroys it.
 		for (kvb_swapchain *s : swapchains) {
-			s->destroy(s);
+			kvb_swapchain_reference(&s, nullptr);
 		}
 		if (xcn != nullptr) {
 			xcn->base.destroy(&xcn->base);
@@ -186,6 +192,27 @@ protected:
 		layers();
 		ASSERT_EQ(xcn->base.layer_commit(&xcn->base, nullptr), KVB_SUCCESS);
 		EXPECT_EQ(wglGetCurrentContext(), app.rc) << "the commit restores the caller's context";
+		ASSERT_TRUE(shown()) << "the output thread composed the frame";
+	}
+
+	// Waits (at most 10 s) until the output thread has composed and shown
+	// every frame committed so far.
+	bool
+	shown()
+	{
+		const ULONGLONG until = GetTickCount64() + 10000;
+		for (;;) {
+			os_thread_helper_lock(&c->output_thread);
+			const bool done = !c->output_started || c->done_serial >= c->commit_serial;
+			os_thread_helper_unlock(&c->output_thread);
+			if (done) {
+				return true;
+			}
+			if (GetTickCount64() > until) {
+				return false;
+			}
+			Sleep(1);
+		}
 	}
 
 	// A projection layer of n views, view i from sc[i] image index[i] at

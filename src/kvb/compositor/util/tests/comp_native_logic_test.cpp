@@ -1203,6 +1203,43 @@ TEST(native_logic_timing, PredictedDisplayTimesStrictlyIncrease)
 	}
 }
 
+TEST(native_logic_timing, FramePacingByDisplayTime)
+{
+	struct
+	{
+		const char *label;
+		int64_t now, period, next;
+		int64_t want_sleep, want_next;
+	} cases[] = {
+	    {"the first frame starts at once", 1000, 100, 0, 0, 1100},
+	    {"a frame called early waits for its slot", 1040, 100, 1100, 60, 1200},
+	    {"a frame called on its slot does not wait", 1100, 100, 1100, 0, 1200},
+	    {"a late frame starts at once and the grid restarts from it", 1350, 100, 1100, 0, 1450},
+	    {"never more than one period", 1000, 100, 5000, 100, 1200},
+	    {"no period: never a wait", 1000, 0, 1100, 0, 1000},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		int64_t next = c.next;
+		EXPECT_EQ(comp_native_pace_frame_ns(c.now, c.period, &next), c.want_sleep);
+		EXPECT_EQ(next, c.want_next);
+	}
+	// A loop slower than the display never sleeps; one faster runs at the
+	// display's rate.
+	int64_t next = 0;
+	int64_t slept = 0;
+	for (int64_t now = 0; now < 1000; now += 150) {
+		slept += comp_native_pace_frame_ns(now, 100, &next);
+	}
+	EXPECT_EQ(slept, 0);
+	next = 0;
+	int64_t now = 0;
+	for (int i = 0; i < 10; i++) {
+		now += comp_native_pace_frame_ns(now, 100, &next) + 30;
+	}
+	EXPECT_EQ(now, 9 * 100 + 30);
+}
+
 /*
  * Panel metrics.
  */

@@ -771,6 +771,92 @@ TEST_F(VkRepaint, AStalledAcquireGivesUpAndSkipsItsFrame)
 
 /*
  *
+ * The frame calls against the compositor's GPU work, and the images it reads.
+ *
+ */
+
+// While an application frame's weave is held on the GPU, the application's
+// frame calls go on without waiting for it: the next frame's xrWaitFrame,
+// xrBeginFrame and xrEndFrame return (that frame, with the output still
+// busy, is dropped and counted, not woven over the held one), and so does
+// the image cycle of an image the weave does not read. The image the held
+// weave reads is not handed out again until the weave finished; then it
+// is, and the held frame goes out.
+TEST_F(VkRepaint, TheFrameCallsDoNotWaitForTheWeaveAndItsImageDoes)
+{
+	g_self_submits = false;
+	frame();
+	vk_weave_finish(c, 1000000000ll);
+	const uint64_t presents = c->present_count;
+	const uint64_t dropped = c->frames_dropped;
+	vkn_gpu_gate gate(&c->vk);
+	ASSERT_NE(gate.sem, (VkSemaphore)VK_NULL_HANDLE);
+	vkn_submit_behind(&c->vk, gate.sem);
+
+	enum stage
+	{
+		STARTED,
+		HELD_FRAME_COMMITTED, // its weave waits behind the gate
+		NEXT_FRAME_COMMITTED,
+		OTHER_IMAGE_CYCLED,
+		READ_IMAGE_CYCLED,
+	};
+	std::atomic<int> reached{STARTED};
+	std::vector<kvb_result> results;
+	uint32_t held_image = 0, again = 0;
+	uint64_t read_serial = 0, done_at_return = 0;
+	std::thread app_thread([&] {
+		// The held frame renders into the next image and releases it.
+		held_image = vkn_swapchain(sc)->next_acquire;
+		results = frame_calls();
+		read_serial = __atomic_load_n(&vkn_swapchain(sc)->read_serial[held_image], __ATOMIC_ACQUIRE);
+		reached = HELD_FRAME_COMMITTED;
+		for (kvb_result r : frame_calls()) {
+			results.push_back(r);
+		}
+		reached = NEXT_FRAME_COMMITTED;
+		vkn_test_cycle_image(sc);
+		reached = OTHER_IMAGE_CYCLED;
+		again = vkn_test_cycle_image(sc);
+		done_at_return = __atomic_load_n(&c->weave_done_serial, __ATOMIC_ACQUIRE);
+		reached = READ_IMAGE_CYCLED;
+	});
+	// Well inside the 2 s a frame call used to wait for the fence.
+	for (int i = 0; i < 150 && reached.load() < OTHER_IMAGE_CYCLED; i++) {
+		Sleep(10);
+	}
+	EXPECT_EQ(reached.load(), (int)OTHER_IMAGE_CYCLED)
+	    << "the frame calls and the other image's cycle returned with the weave still held";
+	Sleep(100);
+	EXPECT_EQ(reached.load(), (int)OTHER_IMAGE_CYCLED) << "the image the held weave reads is not handed out";
+	EXPECT_TRUE(__atomic_load_n(&c->deferred.pending, __ATOMIC_ACQUIRE)) << "the held frame is still on the GPU";
+	EXPECT_EQ(c->present_count, presents) << "nothing presented over the held frame";
+
+	gate.release();
+	app_thread.join();
+	for (size_t i = 0; i < results.size(); i++) {
+		EXPECT_EQ(results[i], KVB_SUCCESS) << "call " << i;
+	}
+	EXPECT_EQ(again, held_image) << "the image cycled last is the one the held weave read";
+	EXPECT_NE(read_serial, 0u) << "the commit noted the weave that reads the image";
+	EXPECT_GE(done_at_return, read_serial) << "handed out only after that weave finished";
+	EXPECT_EQ(c->frames_dropped, dropped + 1) << "the frame committed over the busy output is dropped, counted";
+
+	// The held frame goes out at the next frame call, and the frames after
+	// it are woven and presented again. (The synchronization checks do not
+	// follow a batch that waited for the host's signal to the fence of a
+	// batch after it: an empty fenced submission after the signal tells
+	// them the queue is done.)
+	ASSERT_TRUE(vk_work_drain(c, 2000000000ull));
+	vk_weave_finish(c, 1000000000ll);
+	EXPECT_EQ(c->present_count, presents + 1);
+	const uint64_t after = c->present_count;
+	frame();
+	EXPECT_EQ(c->present_count, after + 1);
+}
+
+/*
+ *
  * The waits before and inside a weave, and before a rebuild of the output.
  *
  */

@@ -1925,7 +1925,10 @@ PFN_vkDeviceWaitIdle g_real_device_idle = nullptr;
 VKAPI_ATTR VkResult VKAPI_CALL
 counting_wait_fences(VkDevice device, uint32_t count, const VkFence *fences, VkBool32 all, uint64_t timeout)
 {
-	g_gpu_waits++;
+	// A wait of 0 only asks whether the work is done.
+	if (timeout != 0) {
+		g_gpu_waits++;
+	}
 	return g_real_wait_fences(device, count, fences, all, timeout);
 }
 
@@ -1956,7 +1959,7 @@ TEST_F(VkNative, ApplicationFrameIsPresentedAfterItsCommitNotInsideIt)
 		bool wait_between; // wait_frame between the two commits
 	};
 	const step_case cases[] = {
-	    {"the next wait_frame presents it", true},
+	    {"the next wait_frame presents it once the GPU finished it", true},
 	    {"a commit without a wait presents the frame before its own", false},
 	};
 	for (const step_case &tc : cases) {
@@ -1993,6 +1996,9 @@ TEST_F(VkNative, ApplicationFrameIsPresentedAfterItsCommitNotInsideIt)
 		EXPECT_EQ(g_gpu_waits.load(), 0u) << tc.label << ": the commit waited for the GPU";
 		EXPECT_EQ(c()->present_count, 0u) << tc.label;
 		EXPECT_TRUE(__atomic_load_n(&c()->deferred.pending, __ATOMIC_ACQUIRE)) << tc.label;
+		// The frame calls do not wait for the GPU: the test does.
+		ASSERT_TRUE(vk_weave_wait_serial(c(), c()->deferred.serial, 10000000000ll)) << tc.label;
+		EXPECT_EQ(c()->present_count, 0u) << tc.label << ": finished on the GPU, not presented yet";
 
 		if (tc.wait_between) {
 			ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS) << tc.label;
@@ -2001,6 +2007,7 @@ TEST_F(VkNative, ApplicationFrameIsPresentedAfterItsCommitNotInsideIt)
 		}
 		ASSERT_EQ(commit(), KVB_SUCCESS) << tc.label;
 		EXPECT_EQ(c()->present_count, 1u) << tc.label << ": the first frame, once";
+		ASSERT_TRUE(vk_weave_wait_serial(c(), c()->deferred.serial, 10000000000ll)) << tc.label;
 		ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS) << tc.label;
 		EXPECT_EQ(c()->present_count, 2u) << tc.label;
 		EXPECT_FALSE(__atomic_load_n(&c()->deferred.pending, __ATOMIC_ACQUIRE)) << tc.label;
