@@ -420,6 +420,47 @@ TEST_F(D3D12Compositor, AStuckGpuIsReportedNotWaitedForever)
 	EXPECT_EQ(frame(), KVB_ERROR_D3D) << "later frames report it too";
 }
 
+// With the repaint thread presenting, no frame call waits for the GPU:
+// while the queue is held behind a fence the test keeps, the commit comes
+// back at once, the next frame is dropped (counted, its images unread) as
+// long as the last frame's compose is on the GPU, wait_frame comes back,
+// and once the GPU goes on frames are composed again; nothing is taken for
+// a lost device.
+TEST_F(D3D12Compositor, NoFrameCallWaitsForTheGpuWhileTheRepaintThreadPresents)
+{
+	set_env("HVN_WEAVE_REPAINT", nullptr);
+	create();
+	comp_d3d12_compositor *c = record();
+	ASSERT_NE(c->repaint_thread, nullptr);
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	com_ref<ID3D12Fence> blocker;
+	ASSERT_TRUE(SUCCEEDED(d.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+	                                            reinterpret_cast<void **>(blocker.put()))));
+	// The last frame's work finished first, so that the held frame is
+	// composed.
+	for (int i = 0; i < 500 && !comp_d3d12_app_idle(c); i++) {
+		Sleep(10);
+	}
+	ASSERT_TRUE(comp_d3d12_app_idle(c));
+	ASSERT_TRUE(SUCCEEDED(d.queue->Wait(blocker.get(), 1)));
+	const uint64_t dropped = c->frames_dropped.load();
+	EXPECT_EQ(frame(), KVB_SUCCESS) << "composed, queued behind the held GPU";
+	EXPECT_EQ(c->frames_dropped.load(), dropped);
+	EXPECT_FALSE(comp_d3d12_app_idle(c)) << "the GPU is still held";
+	EXPECT_EQ(frame(), KVB_SUCCESS) << "dropped, not waited for";
+	EXPECT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_EQ(c->frames_dropped.load(), dropped + 2);
+	EXPECT_FALSE(comp_d3d12_app_idle(c)) << "every call came back while the GPU was held";
+	blocker->Signal(1);
+	for (int i = 0; i < 500 && !comp_d3d12_app_idle(c); i++) {
+		Sleep(10);
+	}
+	EXPECT_TRUE(comp_d3d12_app_idle(c)) << "the held work finished";
+	EXPECT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_EQ(c->frames_dropped.load(), dropped + 2) << "composed again";
+	EXPECT_FALSE(c->device_lost);
+}
+
 TEST_F(D3D12Compositor, RepaintThreadReweavesBetweenApplicationFrames)
 {
 	set_env("HVN_WEAVE_REPAINT", "1");
