@@ -52,6 +52,8 @@ constexpr DXGI_FORMAT kOutputFormat = DXGI_FORMAT_R8G8B8A8_UNORM;
 enum d3d12_commit_phase
 {
 	D3D12_PHASE_LOCK,
+	D3D12_PHASE_PREPARE,
+	D3D12_PHASE_LIST,
 	D3D12_PHASE_COMPOSE,
 	D3D12_PHASE_PACE,
 	D3D12_PHASE_WEAVE,
@@ -60,8 +62,9 @@ enum d3d12_commit_phase
 	D3D12_PHASE_AFTER,
 	D3D12_PHASE_COUNT,
 };
-const char *const k_commit_phase_names[D3D12_PHASE_COUNT] = {"lock",    "compose",  "pace", "weave",
-                                                             "present", "gpu_wait", "after"};
+const char *const k_commit_phase_names[D3D12_PHASE_COUNT] = {"lock",  "prepare", "list",     "compose",
+                                                             "pace",  "weave",   "present",  "gpu_wait",
+                                                             "after"};
 const int64_t kFormats[] = {28, 29, 87, 91, 10, 11, 45, 40, 55};
 
 std::atomic<uint32_t> g_commit_logs{0};
@@ -123,9 +126,85 @@ present_of(comp_d3d12_compositor *c)
 	return {c->device, c->queue, c->allocator, c->list, c->dp_srv_heap, app_timeline(c)};
 }
 
+// Whether the app timeline is past value; no wait.
+bool
+app_past(comp_d3d12_compositor *c, uint64_t value)
+{
+	return value == 0 || c->fence->GetCompletedValue() >= value;
+}
+
+// Waits (bounded) until the app timeline is past value; the device is
+// marked lost when it does not get there.
+kvb_result
+app_wait_past(comp_d3d12_compositor *c, uint64_t value)
+{
+	if (app_past(c, value)) {
+		return KVB_SUCCESS;
+	}
+	ResetEvent(c->fence_event);
+	c->fence->SetEventOnCompletion(value, c->fence_event);
+	if (!app_past(c, value) && WaitForSingleObject(c->fence_event, COMP_D3D12_GPU_WAIT_MS) != WAIT_OBJECT_0 &&
+	    !app_past(c, value)) {
+		U_LOG_E("D3D12 app timeline: the GPU did not finish within %u ms (fence %llu of %llu) \xe2\x80\x94 treating "
+		        "the device as lost",
+		        COMP_D3D12_GPU_WAIT_MS, (unsigned long long)c->fence->GetCompletedValue(), (unsigned long long)value);
+		c->device_lost = true;
+		return KVB_ERROR_D3D;
+	}
+	return KVB_SUCCESS;
+}
+
+// After the current list was run: signals the app timeline without waiting
+// and marks the list with the value.
+kvb_result
+signal_app(comp_d3d12_compositor *c, uint64_t *out_value)
+{
+	const uint64_t value = ++c->fence_value;
+	const HRESULT hr = c->queue->Signal(c->fence, value);
+	if (FAILED(hr)) {
+		U_LOG_E("D3D12 app timeline: Signal failed: 0x%08x", hr_bits(hr));
+		c->device_lost = true;
+		return KVB_ERROR_D3D;
+	}
+	c->app_list_values[c->app_list_slot] = value;
+	if (out_value != nullptr) {
+		*out_value = value;
+	}
+	return KVB_SUCCESS;
+}
+
+// Runs the current (open) app list and signals without waiting.
+kvb_result
+submit_app(comp_d3d12_compositor *c, uint64_t *out_value)
+{
+	const HRESULT hr = c->list->Close();
+	if (FAILED(hr)) {
+		U_LOG_E("D3D12 compositor: closing the command list failed: 0x%08x", hr_bits(hr));
+		return KVB_ERROR_D3D;
+	}
+	ID3D12CommandList *lists[] = {c->list};
+	c->queue->ExecuteCommandLists(1, lists);
+	return signal_app(c, out_value);
+}
+
+// Whether an application frame is handed on without waiting for the GPU:
+// off the split, with a repaint thread that presents what the commit
+// leaves pending. Otherwise the commit waits for its frame, bounded.
+bool
+hands_on(const comp_d3d12_compositor *c)
+{
+	return !c->split.active && c->repaint_thread != nullptr;
+}
+
+kvb_result
+reset_list(comp_d3d12_compositor *c);
+
 kvb_result
 reset_present_list(comp_d3d12_compositor *c)
 {
+	if (!c->split.active) {
+		return reset_list(c);
+	}
 	const present_side p = present_of(c);
 	HRESULT hr = p.allocator->Reset();
 	if (SUCCEEDED(hr)) {
@@ -652,7 +731,7 @@ render_hud_overlay(comp_d3d12_compositor *c, ID3D12GraphicsCommandList *list, ID
 // the lock with a display processor, a target and saved inputs; the present
 // side's list is open.
 kvb_result
-dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
+dp_weave_and_present(comp_d3d12_compositor *c, bool repaint, bool on_commit)
 {
 	const comp_d3d12_weave_inputs &w = c->weave;
 	const present_side p = present_of(c);
@@ -714,9 +793,15 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	if (repaint) {
 		comp_d3d12_target_repaint_mark(c->target, c->is_3d);
 	} else {
-		comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_COMPOSE, os_monotonic_get_ns());
-		comp_d3d12_target_weave_mark(c->target, (uint64_t)c->last_predicted_ns, c->is_3d);
-		comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_PACE, os_monotonic_get_ns());
+		if (on_commit) {
+			comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_COMPOSE, os_monotonic_get_ns());
+		}
+		// Off the split the caller took the presentation queue's token
+		// already and waits for nothing here.
+		comp_d3d12_target_weave_mark(c->target, (uint64_t)c->last_predicted_ns, c->is_3d, hands_on(c));
+		if (on_commit) {
+			comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_PACE, os_monotonic_get_ns());
+		}
 	}
 	kvb_dp_d3d12_set_frame_timing(c->dp, comp_d3d12_target_get_weave_residual_ns(c->target),
 	                              (uint64_t)(1e9 / (double)c->refresh_rate_hz));
@@ -748,6 +833,12 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_COPY_DEST);
 	render_hud_overlay(c, list, bb, &w.eyes);
 	comp_d3d12_transition(list, bb, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PRESENT);
+	if (!split && !w.repaintable) {
+		// The application's image (a zero-copy frame) goes back to the
+		// state it rests in, in the same submission.
+		comp_d3d12_transition(list, atlas, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+		                      D3D12_RESOURCE_STATE_RENDER_TARGET);
+	}
 	HRESULT hr = list->Close();
 	if (FAILED(hr)) {
 		U_LOG_E("D3D12 weave: closing the command list failed: 0x%08x", hr_bits(hr));
@@ -756,7 +847,7 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	ID3D12CommandList *lists[] = {list};
 	p.queue->ExecuteCommandLists(1, lists);
 	comp_d3d12_outcomp_note_execute(c->split.outcomp);
-	struct comp_frame_phases *phases = repaint ? nullptr : &c->commit_phases;
+	struct comp_frame_phases *phases = on_commit ? &c->commit_phases : nullptr;
 	if (phases != nullptr) {
 		comp_frame_phases_mark(phases, D3D12_PHASE_WEAVE, os_monotonic_get_ns());
 	}
@@ -764,7 +855,13 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	if (phases != nullptr) {
 		comp_frame_phases_mark(phases, D3D12_PHASE_PRESENT, os_monotonic_get_ns());
 	}
-	const kvb_result wait = comp_d3d12_gpu_wait_idle_on(c, &p.timeline);
+	// Off the split nothing waits for the GPU here: the weave is marked on
+	// the app timeline, and what next writes what it reads is held until
+	// the GPU is past it. The scanout side of the split keeps waiting.
+	const kvb_result wait = hands_on(c) ? signal_app(c, &c->weave_value) : comp_d3d12_gpu_wait_idle_on(c, &p.timeline);
+	if (!split && !repaint) {
+		c->compose_value = c->weave_value;
+	}
 	if (phases != nullptr) {
 		comp_frame_phases_mark(phases, D3D12_PHASE_GPU_WAIT, os_monotonic_get_ns());
 	}
@@ -780,9 +877,18 @@ dp_weave_and_present(comp_d3d12_compositor *c, bool repaint)
 	return ret;
 }
 
+// Takes the next app list in turn, once the GPU is past its last
+// submission, and opens it.
 kvb_result
 reset_list(comp_d3d12_compositor *c)
 {
+	const uint32_t next = (c->app_list_slot + 1) % COMP_D3D12_APP_LISTS;
+	if (app_wait_past(c, c->app_list_values[next]) != KVB_SUCCESS) {
+		return KVB_ERROR_D3D;
+	}
+	c->app_list_slot = next;
+	c->allocator = c->app_allocators[next];
+	c->list = c->app_lists[next];
 	HRESULT hr = c->allocator->Reset();
 	if (SUCCEEDED(hr)) {
 		hr = c->list->Reset(c->allocator, nullptr);
@@ -1033,6 +1139,16 @@ layer_commit_locked(comp_d3d12_compositor *c)
 		dispatch_capture(c, c->capture.projection, nullptr, D3D12_RESOURCE_STATE_COMMON);
 		return KVB_ERROR_D3D;
 	}
+	// The last frame's compose still on the GPU: this frame is dropped
+	// rather than waited for (its images are not read).
+	if (hands_on(c) && !app_past(c, c->compose_value)) {
+		const uint64_t n = c->frames_dropped.fetch_add(1) + 1;
+		if (n == 1 || n % 256 == 0) {
+			U_LOG_I("D3D12 compositor: the GPU was still on the last frame, a frame dropped (%llu so far)",
+			        (unsigned long long)n);
+		}
+		return KVB_SUCCESS;
+	}
 	// The keys may switch the head's mode: the frame takes the mode after them.
 	keyboard_switches(c, comp_native_active_mode(c->xdev));
 	const kvb_rendering_mode *mode = comp_native_active_mode(c->xdev);
@@ -1140,7 +1256,9 @@ layer_commit_locked(comp_d3d12_compositor *c)
 	if (c->split.active && c->split.bridge != nullptr && zero_copy == nullptr) {
 		comp_xbridge_wait_atlas_copy_done(c->split.bridge);
 	}
+	comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_PREPARE, os_monotonic_get_ns());
 	kvb_result ret = reset_list(c);
+	comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_LIST, os_monotonic_get_ns());
 	if (ret != KVB_SUCCESS) {
 		return ret;
 	}
@@ -1260,7 +1378,7 @@ layer_commit_locked(comp_d3d12_compositor *c)
 			                         layout.view_height);
 			ret = reset_present_list(c);
 			if (ret == KVB_SUCCESS) {
-				ret = dp_weave_and_present(c, false);
+				ret = dp_weave_and_present(c, false, true);
 			}
 			d3d12_rear_budget_tick(c);
 			d3d12_split_render_diag(c);
@@ -1270,20 +1388,35 @@ layer_commit_locked(comp_d3d12_compositor *c)
 			dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS, w.atlas, D3D12_RESOURCE_STATE_COMMON);
 			return ret;
 		}
+		// The weave goes only when the last weave is behind the GPU and the
+		// presentation queue has room; else the frame's weave and present
+		// are dropped (the atlas keeps it for the repaint, the newest frame
+		// winning) and nothing waits.
+		if (hands_on(c) &&
+		    (!app_past(c, c->weave_value) || !comp_d3d12_target_take_present_token(c->target))) {
+			const uint64_t n = c->presents_dropped.fetch_add(1) + 1;
+			if (n == 1 || n % 256 == 0) {
+				U_LOG_I("D3D12 compositor: the presentation queue was full, a frame's present dropped (%llu so far)",
+				        (unsigned long long)n);
+			}
+			comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_COMPOSE, os_monotonic_get_ns());
+			// A composed frame goes out from the repaint thread once there is
+			// room; a zero-copy frame is not read after this commit.
+			c->present_pending.store(zero_copy == nullptr);
+			ret = submit_app(c, &c->compose_value);
+			comp_frame_phases_mark(&c->commit_phases, D3D12_PHASE_WEAVE, os_monotonic_get_ns());
+			dispatch_frame_capture(c, zero_copy);
+			return ret;
+		}
 		if (zero_copy != nullptr) {
 			// The application's image rests in RENDER_TARGET; the weave
-			// expects a shader resource.
+			// expects a shader resource (and puts it back).
 			comp_d3d12_transition(c->list, zero_copy, D3D12_RESOURCE_STATE_RENDER_TARGET,
 			                      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
 		}
-		ret = dp_weave_and_present(c, false);
+		c->present_pending.store(false);
+		ret = dp_weave_and_present(c, false, true);
 		d3d12_rear_budget_tick(c);
-		if (zero_copy != nullptr && reset_list(c) == KVB_SUCCESS) {
-			comp_d3d12_transition(c->list, zero_copy, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
-			                      D3D12_RESOURCE_STATE_RENDER_TARGET);
-			const kvb_result back = comp_d3d12_submit_and_wait(c);
-			ret = ret != KVB_SUCCESS ? ret : back;
-		}
 		if (ret != KVB_SUCCESS) {
 			U_LOG_E("D3D12 weave and present failed: %d", (int)ret);
 		}
@@ -1359,9 +1492,34 @@ layer_commit_with_semaphore(kvb_compositor *xc, struct kvb_compositor_semaphore 
  *
  */
 
+// On the repaint thread: the application frame the commit left pending,
+// woven and presented once the last weave is behind the GPU and the queue
+// has room (else left for the next tick).
+void
+present_pending_frame(comp_d3d12_compositor *c)
+{
+	lock_guard lock(&c->mutex);
+	if (!c->present_pending.load() || c->repaint_stop.load() || c->dp == nullptr || c->target == nullptr ||
+	    c->weave.atlas == nullptr || !c->weave.repaintable || c->device_lost || c->split.active ||
+	    c->split.reroute_active || present_of(c).srv_heap == nullptr) {
+		return;
+	}
+	if (!app_past(c, c->weave_value) || !comp_d3d12_target_take_present_token(c->target)) {
+		return;
+	}
+	c->present_pending.store(false);
+	if (reset_list(c) == KVB_SUCCESS) {
+		dp_weave_and_present(c, false, false);
+	}
+}
+
 void
 repaint_tick(comp_d3d12_compositor *c, uint64_t period)
 {
+	if (c->present_pending.load()) {
+		present_pending_frame(c);
+		return;
+	}
 	const uint64_t *partition = &c->partition.next_release_ns;
 	const bool engaged = c->partition.next_release_ns != 0;
 	c->ticks.fetch_add(1);
@@ -1397,11 +1555,16 @@ repaint_tick(comp_d3d12_compositor *c, uint64_t period)
 		c->bail_race.fetch_add(1);
 		return;
 	}
+	if (!c->split.active && !app_past(c, c->weave_value)) {
+		// The last weave is still on the GPU: no repaint behind it.
+		c->bail_gate.fetch_add(1);
+		return;
+	}
 	if (reset_present_list(c) != KVB_SUCCESS) {
 		return;
 	}
 	const uint64_t start = (uint64_t)os_monotonic_get_ns();
-	dp_weave_and_present(c, true);
+	dp_weave_and_present(c, true, false);
 	const uint64_t repaints = c->repaints.fetch_add(1) + 1;
 	const uint64_t end = (uint64_t)os_monotonic_get_ns();
 	u_repaint_gate_note_fire(&c->gate, start, end);
@@ -1507,8 +1670,12 @@ destroy_compositor(comp_d3d12_compositor *c)
 		CloseHandle(c->fence_event);
 	}
 	com_release(c->fence);
-	com_release(c->list);
-	com_release(c->allocator);
+	for (uint32_t i = 0; i < COMP_D3D12_APP_LISTS; i++) {
+		com_release(c->app_lists[i]);
+		com_release(c->app_allocators[i]);
+	}
+	c->list = nullptr;
+	c->allocator = nullptr;
 	com_release(c->queue);
 	com_release(c->device);
 	u_hud_destroy(&c->hud);
@@ -1656,22 +1823,29 @@ create_compositor(kvb_device *xdev,
 	const LUID luid = device->GetAdapterLuid();
 	U_LOG_W("D3D12 compositor: app device on adapter LUID=%08lx:%08lx (#1000)", (unsigned long)luid.HighPart,
 	        (unsigned long)luid.LowPart);
-	HRESULT hr = device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, __uuidof(ID3D12CommandAllocator),
-	                                            reinterpret_cast<void **>(&c->allocator));
-	if (FAILED(hr)) {
-		c->allocator = nullptr;
-		U_LOG_E("Failed to create command allocator: 0x%08x", hr_bits(hr));
-		return fail(c, KVB_ERROR_D3D);
+	HRESULT hr = S_OK;
+	for (uint32_t i = 0; i < COMP_D3D12_APP_LISTS; i++) {
+		hr = device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, __uuidof(ID3D12CommandAllocator),
+		                                    reinterpret_cast<void **>(&c->app_allocators[i]));
+		if (FAILED(hr)) {
+			c->app_allocators[i] = nullptr;
+			U_LOG_E("Failed to create command allocator: 0x%08x", hr_bits(hr));
+			return fail(c, KVB_ERROR_D3D);
+		}
+		hr = device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, c->app_allocators[i], nullptr,
+		                               __uuidof(ID3D12GraphicsCommandList),
+		                               reinterpret_cast<void **>(&c->app_lists[i]));
+		if (FAILED(hr)) {
+			c->app_lists[i] = nullptr;
+			U_LOG_E("Failed to create command list: 0x%08x", hr_bits(hr));
+			return fail(c, KVB_ERROR_D3D);
+		}
+		c->app_lists[i]->SetName(L"HVN.compositor_cmd_list");
+		c->app_lists[i]->Close();
 	}
-	hr = device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, c->allocator, nullptr,
-	                               __uuidof(ID3D12GraphicsCommandList), reinterpret_cast<void **>(&c->list));
-	if (FAILED(hr)) {
-		c->list = nullptr;
-		U_LOG_E("Failed to create command list: 0x%08x", hr_bits(hr));
-		return fail(c, KVB_ERROR_D3D);
-	}
-	c->list->SetName(L"HVN.compositor_cmd_list");
-	c->list->Close();
+	c->app_list_slot = 0;
+	c->allocator = c->app_allocators[0];
+	c->list = c->app_lists[0];
 	hr = device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence), reinterpret_cast<void **>(&c->fence));
 	if (FAILED(hr)) {
 		c->fence = nullptr;
@@ -1861,6 +2035,9 @@ comp_d3d12_gpu_wait_idle_on(comp_d3d12_compositor *c, const comp_d3d12_timeline 
 		c->device_lost = true;
 		return KVB_ERROR_D3D;
 	}
+	if (t->fence == c->fence) {
+		c->app_list_values[c->app_list_slot] = value;
+	}
 	if (t->fence->GetCompletedValue() < value) {
 		ResetEvent(t->event);
 		t->fence->SetEventOnCompletion(value, t->event);
@@ -1886,6 +2063,12 @@ comp_d3d12_gpu_wait_idle_on(comp_d3d12_compositor *c, const comp_d3d12_timeline 
 		}
 	}
 	return KVB_SUCCESS;
+}
+
+bool
+comp_d3d12_app_idle(comp_d3d12_compositor *c)
+{
+	return app_past(c, c->fence_value);
 }
 
 kvb_result
@@ -2038,7 +2221,9 @@ capture_texture_png(comp_d3d12_compositor *c,
 	                                             nullptr, __uuidof(ID3D12Resource), reinterpret_cast<void **>(&rb)))) {
 		return false;
 	}
-	bool ok = SUCCEEDED(p.allocator->Reset()) && SUCCEEDED(p.list->Reset(p.allocator, nullptr));
+	// The app list may still be on the GPU (frames are not waited for).
+	bool ok = (!app_side || app_wait_past(c, c->fence_value) == KVB_SUCCESS) && SUCCEEDED(p.allocator->Reset()) &&
+	          SUCCEEDED(p.list->Reset(p.allocator, nullptr));
 	if (ok) {
 		D3D12_TEXTURE_COPY_LOCATION src = {};
 		src.pResource = texture;

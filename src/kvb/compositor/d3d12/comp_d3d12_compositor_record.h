@@ -31,6 +31,9 @@
 // device no longer finishes its work.
 #define COMP_D3D12_GPU_WAIT_MS 5000u
 
+// Command lists of the app timeline taken in turn.
+#define COMP_D3D12_APP_LISTS 4u
+
 // One GPU timeline: the queue, its fence and the last value signalled.
 struct comp_d3d12_timeline
 {
@@ -89,16 +92,41 @@ struct comp_d3d12_compositor
 	ID3D12Resource *shared_texture;
 	ID3D12DescriptorHeap *shared_rtv_heap;
 
-	// The application's device ("app" timeline).
+	// The application's device ("app" timeline). allocator and list are the
+	// current ones of app_allocators and app_lists, taken in turn by every
+	// reset: each is recorded again only once the GPU is past its last
+	// submission (app_list_values, the app timeline's value signalled after
+	// it; bounded wait).
 	ID3D12Device *device;
 	ID3D12CommandQueue *queue;
 	ID3D12CommandAllocator *allocator;
 	ID3D12GraphicsCommandList *list;
+	ID3D12CommandAllocator *app_allocators[COMP_D3D12_APP_LISTS];
+	ID3D12GraphicsCommandList *app_lists[COMP_D3D12_APP_LISTS];
+	uint64_t app_list_values[COMP_D3D12_APP_LISTS];
+	uint32_t app_list_slot;
+	// The app timeline's values after the last compose (renderer passes of
+	// an application frame) and the last weave (an application frame's or a
+	// repaint's): what they wrote from the CPU (constants, descriptors) is
+	// written again only once the GPU is past them.
+	uint64_t compose_value;
+	uint64_t weave_value;
 	ID3D12Fence *fence;
 	uint64_t fence_value;
 	HANDLE fence_event;
 	IDXGIFactory4 *dxgi_factory;
 	bool device_lost; // a bounded GPU wait ran out
+	// Application frames and repaints are submitted without waiting for the
+	// GPU (the app timeline's last value marks them). A commit that finds
+	// the compositor's work of before still running drops its frame, and
+	// one whose presentation queue is full drops its weave and present (the
+	// atlas keeps the newest frame for the repaint); both are counted.
+	std::atomic<uint64_t> frames_dropped;
+	std::atomic<uint64_t> presents_dropped;
+	// A composed application frame whose present the commit left to the
+	// repaint thread: it weaves and presents the atlas (the newest frame)
+	// as soon as the queue has room, ahead of any repaint.
+	std::atomic<bool> present_pending;
 
 	uint32_t output_width;
 	uint32_t output_height;
@@ -195,6 +223,10 @@ struct comp_d3d12_compositor
 // complete within COMP_D3D12_GPU_WAIT_MS.
 kvb_result
 comp_d3d12_gpu_wait_idle_on(struct comp_d3d12_compositor *c, const struct comp_d3d12_timeline *t);
+
+// Whether everything submitted on the app timeline has finished; no wait.
+bool
+comp_d3d12_app_idle(struct comp_d3d12_compositor *c);
 
 // Closes the app list, runs it and waits (bounded); the list stays closed
 // until comp_d3d12_reset_list.

@@ -64,10 +64,19 @@ void
 d3d12_swapchain_destroy(kvb_swapchain *xsc)
 {
 	comp_d3d12_swapchain *sc = d3d12_swapchain(xsc);
+	// The compositor hands a frame on before its GPU work has read the
+	// images: a mark after everything submitted on the application's queue
+	// so far, waited for (bounded) like a copy.
+	if (sc->queue != nullptr && sc->copy_fence != nullptr &&
+	    FAILED(sc->queue->Signal(sc->copy_fence, sc->copy_last + 1))) {
+		U_LOG_W("D3D12 swapchain: could not mark the queue before destroy");
+	} else if (sc->queue != nullptr && sc->copy_fence != nullptr) {
+		sc->copy_last++;
+	}
 	if (!copy_done(sc, sc->copy_last)) {
-		// Freed under a pending copy the images would be read after free:
-		// they are left to the device instead.
-		U_LOG_W("D3D12 swapchain: a copy did not finish within %lu ms; its images are leaked", kCopyWaitMs);
+		// Freed under pending GPU work the images would be read after
+		// free: they are left to the device instead.
+		U_LOG_W("D3D12 swapchain: submitted work did not finish within %lu ms; its images are leaked", kCopyWaitMs);
 		std::free(sc);
 		return;
 	}
@@ -130,12 +139,6 @@ make_app_images(comp_d3d12_swapchain *sc,
                 D3D12_RESOURCE_STATES initial,
                 const D3D12_CLEAR_VALUE *clear)
 {
-	sc->copy_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-	if (sc->copy_event == nullptr ||
-	    FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
-	                               reinterpret_cast<void **>(&sc->copy_fence)))) {
-		return false;
-	}
 	for (uint32_t i = 0; i < sc->image_count; i++) {
 		if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &app_rd, initial, clear,
 		                                           __uuidof(ID3D12Resource),
@@ -321,9 +324,21 @@ create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_
 	// release.
 	sc->image_state = static_cast<uint32_t>(initial);
 	ID3D12CommandQueue *queue = comp_d3d12_compositor_get_queue(c);
-	if (queue != nullptr && rd.Format != static_cast<DXGI_FORMAT>(view_format)) {
+	if (queue != nullptr) {
+		// The queue and a fence on it: the copies below and the destroy's
+		// wait for what was submitted before it.
 		queue->AddRef();
 		sc->queue = queue;
+		sc->copy_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+		if (sc->copy_event == nullptr ||
+		    FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+		                               reinterpret_cast<void **>(&sc->copy_fence)))) {
+			U_LOG_E("Failed to create a D3D12 swapchain's fence");
+			d3d12_swapchain_destroy(&sc->base.base);
+			return KVB_ERROR_D3D;
+		}
+	}
+	if (queue != nullptr && rd.Format != static_cast<DXGI_FORMAT>(view_format)) {
 		D3D12_RESOURCE_DESC app_rd = rd;
 		app_rd.Format = static_cast<DXGI_FORMAT>(view_format);
 		if (!make_app_images(sc, device, heap, app_rd, initial, clear_ptr)) {

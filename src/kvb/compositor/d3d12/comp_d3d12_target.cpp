@@ -572,8 +572,41 @@ comp_d3d12_target_get_present_hwnd(const comp_d3d12_target *t)
 	return t->child != nullptr ? t->child->child : t->hwnd;
 }
 
+// Drains the tokens the repaints left behind on the waitable.
+static void
+drain_repaint_tokens(comp_d3d12_target *t)
+{
+	comp_d3d12_pacing &p = t->pacing;
+	const uint32_t surplus = p.repaint_tokens.exchange(0);
+	if (surplus == 0) {
+		return;
+	}
+	uint32_t consumed = 0;
+	for (uint32_t i = 0; i < surplus + 4; i++) {
+		if (WaitForSingleObject(t->waitable, 0) != WAIT_OBJECT_0) {
+			break;
+		}
+		consumed++;
+	}
+	if (consumed > 2 && !p.drained_logged) {
+		p.drained_logged = true;
+		U_LOG_W("Late-weave: drained %u surplus waitable tokens after repaints (#868 interplay; logged once)",
+		        consumed);
+	}
+}
+
+extern "C" bool
+comp_d3d12_target_take_present_token(comp_d3d12_target *t)
+{
+	if (t == nullptr || t->waitable == nullptr) {
+		return true;
+	}
+	drain_repaint_tokens(t);
+	return WaitForSingleObject(t->waitable, 0) == WAIT_OBJECT_0;
+}
+
 extern "C" void
-comp_d3d12_target_weave_mark(comp_d3d12_target *t, uint64_t predicted_display_time_ns, bool is_3d)
+comp_d3d12_target_weave_mark(comp_d3d12_target *t, uint64_t predicted_display_time_ns, bool is_3d, bool token_taken)
 {
 	if (t == nullptr) {
 		return;
@@ -581,23 +614,11 @@ comp_d3d12_target_weave_mark(comp_d3d12_target *t, uint64_t predicted_display_ti
 	comp_d3d12_pacing &p = t->pacing;
 	comp_frame_witness_note_weave(&p.witness, false, is_3d);
 	bool timed_out = false;
-	if (t->waitable != nullptr) {
+	if (t->waitable != nullptr && token_taken) {
+		p.last_mark_ns = (uint64_t)os_monotonic_get_ns();
+	} else if (t->waitable != nullptr) {
 		// 1. Tokens the repaints left behind.
-		const uint32_t surplus = p.repaint_tokens.exchange(0);
-		if (surplus > 0) {
-			uint32_t consumed = 0;
-			for (uint32_t i = 0; i < surplus + 4; i++) {
-				if (WaitForSingleObject(t->waitable, 0) != WAIT_OBJECT_0) {
-					break;
-				}
-				consumed++;
-			}
-			if (consumed > 2 && !p.drained_logged) {
-				p.drained_logged = true;
-				U_LOG_W("Late-weave: drained %u surplus waitable tokens after repaints (#868 interplay; logged once)",
-				        consumed);
-			}
-		}
+		drain_repaint_tokens(t);
 		// 2. Stage 1: the waitable object.
 		const int64_t w0 = os_monotonic_get_ns();
 		timed_out = WaitForSingleObject(t->waitable, k_waitable_ms) == WAIT_TIMEOUT;

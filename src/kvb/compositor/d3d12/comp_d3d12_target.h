@@ -82,9 +82,20 @@ void *
 comp_d3d12_target_get_present_hwnd(const struct comp_d3d12_target *t);
 
 // Before an application weave: drains surplus tokens, waits (at most 100 ms)
-// on the frame-latency waitable, the stage-2 wait, the governor's mark.
+// on the frame-latency waitable, the stage-2 wait, the governor's mark. With
+// token_taken the caller already holds the waitable's token
+// (comp_d3d12_target_take_present_token): nothing is waited for.
 void
-comp_d3d12_target_weave_mark(struct comp_d3d12_target *t, uint64_t predicted_display_time_ns, bool is_3d);
+comp_d3d12_target_weave_mark(struct comp_d3d12_target *t,
+                             uint64_t predicted_display_time_ns,
+                             bool is_3d,
+                             bool token_taken);
+
+// Without waiting: true when the presentation queue has room for one more
+// frame (the frame-latency waitable's token taken, surplus repaint tokens
+// drained first), or the chain has no waitable.
+bool
+comp_d3d12_target_take_present_token(struct comp_d3d12_target *t);
 
 // Before a repaint weave: the governor's mark and one repaint token.
 void

@@ -420,6 +420,108 @@ TEST_F(D3D12Compositor, AStuckGpuIsReportedNotWaitedForever)
 	EXPECT_EQ(frame(), KVB_ERROR_D3D) << "later frames report it too";
 }
 
+// With the repaint thread presenting, no frame call waits for the GPU:
+// while the queue is held behind a fence the test keeps, the commit comes
+// back at once, the next frame is dropped (counted, its images unread) as
+// long as the last frame's compose is on the GPU, wait_frame comes back,
+// and once the GPU goes on frames are composed again; nothing is taken for
+// a lost device.
+TEST_F(D3D12Compositor, NoFrameCallWaitsForTheGpuWhileTheRepaintThreadPresents)
+{
+	set_env("HVN_WEAVE_REPAINT", nullptr);
+	create();
+	comp_d3d12_compositor *c = record();
+	ASSERT_NE(c->repaint_thread, nullptr);
+	ASSERT_EQ(frame(), KVB_SUCCESS);
+	com_ref<ID3D12Fence> blocker;
+	ASSERT_TRUE(SUCCEEDED(d.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+	                                            reinterpret_cast<void **>(blocker.put()))));
+	// The last frame's work finished first, so that the held frame is
+	// composed.
+	for (int i = 0; i < 500 && !comp_d3d12_app_idle(c); i++) {
+		Sleep(10);
+	}
+	ASSERT_TRUE(comp_d3d12_app_idle(c));
+	ASSERT_TRUE(SUCCEEDED(d.queue->Wait(blocker.get(), 1)));
+	const uint64_t dropped = c->frames_dropped.load();
+	EXPECT_EQ(frame(), KVB_SUCCESS) << "composed, queued behind the held GPU";
+	EXPECT_EQ(c->frames_dropped.load(), dropped);
+	EXPECT_FALSE(comp_d3d12_app_idle(c)) << "the GPU is still held";
+	EXPECT_EQ(frame(), KVB_SUCCESS) << "dropped, not waited for";
+	EXPECT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_EQ(c->frames_dropped.load(), dropped + 2);
+	EXPECT_FALSE(comp_d3d12_app_idle(c)) << "every call came back while the GPU was held";
+	blocker->Signal(1);
+	for (int i = 0; i < 500 && !comp_d3d12_app_idle(c); i++) {
+		Sleep(10);
+	}
+	EXPECT_TRUE(comp_d3d12_app_idle(c)) << "the held work finished";
+	EXPECT_EQ(frame(), KVB_SUCCESS);
+	EXPECT_EQ(c->frames_dropped.load(), dropped + 2) << "composed again";
+	EXPECT_FALSE(c->device_lost);
+}
+
+// A swapchain that a frame still on the GPU reads is not freed under it: its
+// destroy waits for the application's queue (bounded) and, when the GPU does
+// not get there, leaks the images instead.
+TEST_F(D3D12Compositor, ASwapchainAFrameOnTheGpuReadsIsNotFreedUnderIt)
+{
+	set_env("HVN_WEAVE_REPAINT", nullptr);
+	create();
+	comp_d3d12_compositor *c = record();
+	kvb_swapchain_create_info info = {};
+	info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+	info.format = 28;
+	info.sample_count = 1;
+	info.width = 8;
+	info.height = 8;
+	info.face_count = 1;
+	info.array_size = 1;
+	info.mip_count = 1;
+	kvb_swapchain *sc = nullptr;
+	ASSERT_EQ(xc()->create_swapchain(xc(), &info, &sc), KVB_SUCCESS);
+	// A frame whose projection pass samples the swapchain's image.
+	auto projection_frame = [&]() {
+		int64_t id = 0, display = 0, period = 0;
+		EXPECT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
+		EXPECT_EQ(xc()->begin_frame(xc(), id), KVB_SUCCESS);
+		kvb_layer_frame_data fd = {};
+		EXPECT_EQ(xc()->layer_begin(xc(), &fd), KVB_SUCCESS);
+		kvb_layer_data data = {};
+		data.type = KVB_LAYER_PROJECTION;
+		data.view_count = 2;
+		kvb_swapchain *scs[2] = {sc, sc};
+		for (uint32_t v = 0; v < 2; v++) {
+			data.proj.v[v].sub = {0, 0, {0, 0, 8, 8}, {0.0f, 0.0f, 1.0f, 1.0f}};
+			data.proj.v[v].pose.orientation.w = 1.0f;
+			data.proj.v[v].fov = {-0.785f, 0.785f, 0.785f, -0.785f};
+		}
+		EXPECT_EQ(xc()->layer_projection(xc(), head, scs, &data), KVB_SUCCESS);
+		return xc()->layer_commit(xc(), nullptr);
+	};
+	ASSERT_EQ(projection_frame(), KVB_SUCCESS);
+	for (int i = 0; i < 500 && !comp_d3d12_app_idle(c); i++) {
+		Sleep(10);
+	}
+	ASSERT_TRUE(comp_d3d12_app_idle(c));
+	com_ref<ID3D12Fence> blocker;
+	ASSERT_TRUE(SUCCEEDED(d.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+	                                            reinterpret_cast<void **>(blocker.put()))));
+	ASSERT_TRUE(SUCCEEDED(d.queue->Wait(blocker.get(), 1)));
+	EXPECT_EQ(projection_frame(), KVB_SUCCESS) << "composed, held on the GPU";
+	EXPECT_FALSE(comp_d3d12_app_idle(c));
+	{
+		log_capture logs;
+		kvb_swapchain_reference(&sc, nullptr);
+		EXPECT_EQ(logs.count_containing("its images are leaked"), 1u) << "not freed under the held frame";
+	}
+	blocker->Signal(1);
+	for (int i = 0; i < 500 && !comp_d3d12_app_idle(c); i++) {
+		Sleep(10);
+	}
+	EXPECT_FALSE(c->device_lost);
+}
+
 TEST_F(D3D12Compositor, RepaintThreadReweavesBetweenApplicationFrames)
 {
 	set_env("HVN_WEAVE_REPAINT", "1");

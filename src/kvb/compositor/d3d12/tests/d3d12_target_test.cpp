@@ -221,7 +221,7 @@ TEST_F(D3D12Target, StaleStatisticsDisableTheStage2WaitAfterEightTimeOuts)
 		g_waits = 0;
 		log_capture logs;
 		for (int i = 0; i < 12; i++) {
-			comp_d3d12_target_weave_mark(target, 0, true);
+			comp_d3d12_target_weave_mark(target, 0, true, false);
 		}
 		EXPECT_EQ(comp_d3d12_target_stale_count(target), c.want_stale);
 		EXPECT_EQ(logs.count_containing("Late-weave: frame statistics stale on this chain"), c.want_lines);
@@ -247,7 +247,7 @@ TEST_F(D3D12Target, PacingStateIsPerTarget)
 	g_script = std::vector<int>(8, COMP_PRESENT_WAIT_TIMED_OUT);
 	g_script_at = 0;
 	for (int i = 0; i < 8; i++) {
-		comp_d3d12_target_weave_mark(target, 0, true);
+		comp_d3d12_target_weave_mark(target, 0, true, false);
 	}
 	EXPECT_EQ(comp_d3d12_target_stale_count(target), -1);
 	EXPECT_EQ(comp_d3d12_target_stale_count(second), 0);
@@ -257,7 +257,7 @@ TEST_F(D3D12Target, PacingStateIsPerTarget)
 	g_script = {COMP_PRESENT_WAIT_TIMED_OUT};
 	g_script_at = 0;
 	g_waits = 0;
-	comp_d3d12_target_weave_mark(second, 0, true);
+	comp_d3d12_target_weave_mark(second, 0, true, false);
 	EXPECT_EQ(g_waits, 1) << "the second target still waits";
 	EXPECT_EQ(comp_d3d12_target_stale_count(second), 1);
 
@@ -282,7 +282,7 @@ TEST_F(D3D12Target, LateWeaveOffHasNoWaitableAndTransparencyStaysOpaque)
 	target->present_wait = scripted_wait;
 	target->pacing.last_present_count = 5;
 	g_waits = 0;
-	comp_d3d12_target_weave_mark(target, 0, true);
+	comp_d3d12_target_weave_mark(target, 0, true, false);
 	EXPECT_EQ(g_waits, 0) << "without the waitable the mark does no stage-2 wait";
 	present_once(target);
 }
