@@ -53,40 +53,34 @@ set(HVN_UNITY_TARGETS
   hvn_cli
 )
 
-# target  source (file name): kept out of the target's unity files because
+# target:source (file name): kept out of the target's unity files because
 # a file-scope name of its is also one of another joined source's (a second
 # definition of one name fails the compile, but two C++ functions of one name
 # and other parameters would silently become overloads).
 set(HVN_UNITY_APART
-  hvn_comp_d3d11_service comp_d3d11_service_pipeline.cpp     # client_window, claim_each
-  hvn_comp_d3d11_service comp_d3d11_service_commit.cpp       # client_window
-  hvn_comp_d3d11_service comp_d3d11_service_multi_steps.cpp  # slot_pose, write_png
-  hvn_comp_d3d11_service comp_d3d11_service_flip.cpp         # mode_count
-  hvn_comp_d3d11_service comp_d3d11_service_window_capture.cpp # upload
-  hvn_comp_d3d11_service comp_d3d11_service_render.cpp     # g_fake_removal_spent
-  hvn_comp_d3d11_impl comp_d3d11_direct.cpp     # from
-  hvn_comp_d3d11_impl comp_d3d11_zones.cpp      # scoped_lock
-  hvn_comp_vk_native_impl comp_vk_native_direct.c  # from_native
-  hvn_comp_vk_native_impl comp_vk_native_handoff.c # client_size
-  hvn_comp_gl_impl comp_gl_zones.c              # from
-  hvn_comp_client_d3d11 comp_d3d11_keyed_mutex.cpp # debug_line
+  hvn_comp_d3d11_service:comp_d3d11_service_pipeline.cpp     # client_window, claim_each
+  hvn_comp_d3d11_service:comp_d3d11_service_commit.cpp       # client_window
+  hvn_comp_d3d11_service:comp_d3d11_service_multi_steps.cpp  # slot_pose, write_png
+  hvn_comp_d3d11_service:comp_d3d11_service_flip.cpp         # mode_count
+  hvn_comp_d3d11_service:comp_d3d11_service_window_capture.cpp # upload
+  hvn_comp_d3d11_service:comp_d3d11_service_render.cpp       # g_fake_removal_spent
+  hvn_comp_d3d11_impl:comp_d3d11_direct.cpp                  # from
+  hvn_comp_d3d11_impl:comp_d3d11_zones.cpp                   # scoped_lock
+  hvn_comp_vk_native_impl:comp_vk_native_direct.c            # from_native
+  hvn_comp_vk_native_impl:comp_vk_native_handoff.c           # client_size
+  hvn_comp_gl_impl:comp_gl_zones.c                           # from
+  hvn_comp_client_d3d11:comp_d3d11_keyed_mutex.cpp           # debug_line
 )
 
 function(hvn_unity_apply target)
   get_target_property(dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
   set(apart)
-  list(LENGTH HVN_UNITY_APART n)
-  set(i 0)
-  while(i LESS n)
-    list(GET HVN_UNITY_APART ${i} t)
-    math(EXPR j "${i} + 1")
-    list(GET HVN_UNITY_APART ${j} file)
-    if(t STREQUAL target)
-      list(APPEND apart ${file})
+  foreach(entry IN LISTS HVN_UNITY_APART)
+    if(entry MATCHES "^${target}:(.+)$")
+      list(APPEND apart ${CMAKE_MATCH_1})
     endif()
-    math(EXPR i "${i} + 2")
-  endwhile()
+  endforeach()
   foreach(source IN LISTS sources)
     if(NOT source MATCHES "\\.(c|cpp|cc|cxx)$")
       continue()
