@@ -106,7 +106,7 @@ endfunction()
 
 function(hvn_test_pch_level path out)
   hvn_test_scan_index()
-  hvn_pch_source_configures_headers("${path}" configures)
+  hvn_source_configures_headers("${path}" FIRST configures)
   if(configures)
     set(${out} hvn_test_pch PARENT_SCOPE)
     return()

@@ -50,7 +50,9 @@ LAUNCHER=()
 # the header when the compiler cache is cold (a fresh machine compiles every
 # test source anyway), without it when the cache is warm (test objects then
 # come from any checkout's builds). The product's precompiled headers
-# (HVN_PCH, cmake/HalvornPch.cmake) follow the same choice.
+# (HVN_PCH, cmake/HalvornPch.cmake) and the product's unity builds (HVN_UNITY,
+# cmake/HalvornUnity.cmake, whose files name their sources by absolute path)
+# follow the same choice.
 PCH=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$SRC" CCACHE_NOHASHDIR=1 CCACHE_DIR=${CCACHE_DIR:-/root/.ccache}
@@ -60,7 +62,7 @@ if command -v ccache >/dev/null; then
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     cached=$(ccache --print-stats 2>/dev/null | awk '$1 == "files_in_cache" {print $2}')
-    if [ "${cached:-0}" -gt 1000 ]; then PCH=(-DHVN_TEST_PCH=OFF -DHVN_PCH=OFF); else PCH=(-DHVN_TEST_PCH=ON -DHVN_PCH=ON); fi
+    if [ "${cached:-0}" -gt 1000 ]; then PCH=(-DHVN_TEST_PCH=OFF -DHVN_PCH=OFF -DHVN_UNITY=OFF); else PCH=(-DHVN_TEST_PCH=ON -DHVN_PCH=ON -DHVN_UNITY=ON); fi
   fi
 fi
 
