@@ -25,9 +25,8 @@
 //
 //   frame_loop_bench [FRAMES] [vulkan|d3d11|d3d12|opengl ...]   (default 300, all four)
 //
-// Run it pinned to two cores as the target says, on this machine cores 2 and 3
-// (0 and 1 are kept for other measurements): taskset -c 2,3 wine
-// frame_loop_bench.exe. A compositor that drops or replaces frames it cannot
+// Run it pinned to two idle cores as the target says: taskset -c 0,1 wine
+// frame_loop_bench.exe (any two cores nothing else runs on). A compositor that drops or replaces frames it cannot
 // present in time says so in its log; the bench counts only what the calls
 // return.
 #include "xr_loader_app.h"
