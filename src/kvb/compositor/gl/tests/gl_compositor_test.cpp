@@ -502,15 +502,16 @@ TEST_F(GlCompositorTest, WithoutProcessorTheTilesShowSideBySide)
 	// What the present shows, drawn into a target of the test's own (the
 	// window's front buffer cannot be read back on this platform).
 	const uint32_t w = 64, h = 32;
-	uint32_t tex = 0, fbo = 0, tw = 0, th = 0;
-	ASSERT_TRUE(wglMakeCurrent(c->hdc, c->glrc));
-	gl_ensure_target_texture(&tex, &fbo, w, h, &tw, &th);
-	gl_render_output(c, c->frame_atlas_tex, fbo, w, h, false);
-	glFinish();
-	auto px = read_texture(tex, w, h);
-	glDeleteTextures(1, &tex);
-	ogl.DeleteFramebuffers(1, &fbo);
-	app.make_current();
+	std::vector<uint8_t> px;
+	ASSERT_TRUE(on_compositor_context([&] {
+		uint32_t tex = 0, fbo = 0, tw = 0, th = 0;
+		gl_ensure_target_texture(&tex, &fbo, w, h, &tw, &th);
+		gl_render_output(c, c->frame_atlas_tex, fbo, w, h, false);
+		glFinish();
+		px = read_texture(tex, w, h);
+		glDeleteTextures(1, &tex);
+		ogl.DeleteFramebuffers(1, &fbo);
+	}));
 	expect_near(at(px, w, w / 4, h / 2), {255, 0, 0, 255}, 1, "left half");
 	expect_near(at(px, w, 3 * w / 4, h / 2), {0, 255, 0, 255}, 1, "right half");
 }

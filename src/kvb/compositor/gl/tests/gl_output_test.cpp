@@ -123,10 +123,8 @@ TEST_F(GlCompositorTest, SharedTextureOutputCarriesTheFrame)
 		next_dp = k.with_dp ? &dp : nullptr;
 		make(k.with_dp ? (kvb_dp_factory)scripted_factory : nullptr);
 		next_dp = nullptr;
-		ASSERT_TRUE(wglMakeCurrent(c->hdc, c->glrc));
 		log_capture logs;
-		ASSERT_TRUE(gl_adopt_shared_texture(c, d.device, tex));
-		app.make_current();
+		ASSERT_TRUE(on_compositor_context([&] { ASSERT_TRUE(gl_adopt_shared_texture(c, d.device, tex)); }));
 		EXPECT_EQ(logs.count("GL shared-texture present: 96x48 (glReadPixels readback bridge)"), 1u);
 
 		kvb_swapchain *l = swapchain(128, 64, GL_RGBA8);
@@ -167,57 +165,57 @@ TEST_F(GlCompositorTest, SharedTextureOutputCarriesTheFrame)
 TEST_F(GlCompositorTest, ReadbackTransferCarriesThePixelsAtTheWindowsSize)
 {
 	make();
-	ASSERT_TRUE(wglMakeCurrent(c->hdc, c->glrc));
-	ASSERT_TRUE(gl_dcomp_make_device(c, nullptr));
-	struct
-	{
-		uint32_t w, h;
-		float colour[4];
-	} const sizes[] = {{64, 32, {1, 0, 0, 1}}, {80, 40, {0, 0.5f, 1, 0.5f}}};
-	for (const auto &s : sizes) {
-		SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
-		ASSERT_TRUE(gl_dcomp_make_readback_targets(c, s.w, s.h));
-		uint32_t fbo = 0, w = 0, h = 0;
-		EXPECT_FALSE(gl_dcomp_begin_frame(c, s.w, s.h, &fbo, &w, &h)) << "no path active without a swap chain";
-		ID3D11Texture2D *up = gl_dcomp_source_texture(c);
-		ASSERT_NE(up, nullptr);
-		D3D11_TEXTURE2D_DESC td = {};
-		up->GetDesc(&td);
-		EXPECT_EQ(td.Width, s.w);
-		EXPECT_EQ(td.Height, s.h);
-		// A colour over GL's bottom rows only, so the row order shows.
-		const uint32_t readback = gl_dcomp_readback_fbo(c);
-		ASSERT_NE(readback, 0u);
-		ogl.BindFramebuffer(GL_FRAMEBUFFER, readback);
-		glClearColor(0, 0, 0, 0);
-		glClear(GL_COLOR_BUFFER_BIT);
-		glEnable(GL_SCISSOR_TEST);
-		glScissor(0, 0, (GLsizei)s.w, (GLsizei)(s.h / 2));
-		glClearColor(s.colour[0], s.colour[1], s.colour[2], s.colour[3]);
-		glClear(GL_COLOR_BUFFER_BIT);
-		glDisable(GL_SCISSOR_TEST);
-		ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-		ASSERT_TRUE(gl_dcomp_readback_upload(c));
-		ID3D11Device *device = nullptr;
-		up->GetDevice(&device);
-		ID3D11DeviceContext *context = nullptr;
-		device->GetImmediateContext(&context);
-		auto px = read_d3d11(device, context, up);
-		context->Release();
-		device->Release();
-		ASSERT_EQ(px.size(), (size_t)s.w * s.h * 4);
-		auto pix = [&](uint32_t x, uint32_t y) {
-			const uint8_t *p = &px[((size_t)y * s.w + x) * 4];
-			return rgba8{p[0], p[1], p[2], p[3]};
-		};
-		const rgba8 want = {(int)(s.colour[0] * 255 + 0.5f), (int)(s.colour[1] * 255 + 0.5f),
-		                    (int)(s.colour[2] * 255 + 0.5f), (int)(s.colour[3] * 255 + 0.5f)};
-		expect_near(pix(s.w / 2, 0), want, 1, "GL's bottom row is the first row read");
-		expect_near(pix(s.w / 2, s.h - 1), {0, 0, 0, 0}, 0, "GL's top row comes last");
-	}
-	gl_dcomp_teardown(c);
-	EXPECT_EQ(gl_dcomp_source_texture(c), nullptr);
-	app.make_current();
+	ASSERT_TRUE(on_compositor_context([&] {
+		ASSERT_TRUE(gl_dcomp_make_device(c, nullptr));
+		struct
+		{
+			uint32_t w, h;
+			float colour[4];
+		} const sizes[] = {{64, 32, {1, 0, 0, 1}}, {80, 40, {0, 0.5f, 1, 0.5f}}};
+		for (const auto &s : sizes) {
+			SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+			ASSERT_TRUE(gl_dcomp_make_readback_targets(c, s.w, s.h));
+			uint32_t fbo = 0, w = 0, h = 0;
+			EXPECT_FALSE(gl_dcomp_begin_frame(c, s.w, s.h, &fbo, &w, &h)) << "no path active without a swap chain";
+			ID3D11Texture2D *up = gl_dcomp_source_texture(c);
+			ASSERT_NE(up, nullptr);
+			D3D11_TEXTURE2D_DESC td = {};
+			up->GetDesc(&td);
+			EXPECT_EQ(td.Width, s.w);
+			EXPECT_EQ(td.Height, s.h);
+			// A colour over GL's bottom rows only, so the row order shows.
+			const uint32_t readback = gl_dcomp_readback_fbo(c);
+			ASSERT_NE(readback, 0u);
+			ogl.BindFramebuffer(GL_FRAMEBUFFER, readback);
+			glClearColor(0, 0, 0, 0);
+			glClear(GL_COLOR_BUFFER_BIT);
+			glEnable(GL_SCISSOR_TEST);
+			glScissor(0, 0, (GLsizei)s.w, (GLsizei)(s.h / 2));
+			glClearColor(s.colour[0], s.colour[1], s.colour[2], s.colour[3]);
+			glClear(GL_COLOR_BUFFER_BIT);
+			glDisable(GL_SCISSOR_TEST);
+			ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+			ASSERT_TRUE(gl_dcomp_readback_upload(c));
+			ID3D11Device *device = nullptr;
+			up->GetDevice(&device);
+			ID3D11DeviceContext *context = nullptr;
+			device->GetImmediateContext(&context);
+			auto px = read_d3d11(device, context, up);
+			context->Release();
+			device->Release();
+			ASSERT_EQ(px.size(), (size_t)s.w * s.h * 4);
+			auto pix = [&](uint32_t x, uint32_t y) {
+				const uint8_t *p = &px[((size_t)y * s.w + x) * 4];
+				return rgba8{p[0], p[1], p[2], p[3]};
+			};
+			const rgba8 want = {(int)(s.colour[0] * 255 + 0.5f), (int)(s.colour[1] * 255 + 0.5f),
+			                    (int)(s.colour[2] * 255 + 0.5f), (int)(s.colour[3] * 255 + 0.5f)};
+			expect_near(pix(s.w / 2, 0), want, 1, "GL's bottom row is the first row read");
+			expect_near(pix(s.w / 2, s.h - 1), {0, 0, 0, 0}, 0, "GL's top row comes last");
+		}
+		gl_dcomp_teardown(c);
+		EXPECT_EQ(gl_dcomp_source_texture(c), nullptr);
+	}));
 }
 
 // The HUD over an own window: shown, the canvas lands 10 px from the
@@ -230,50 +228,50 @@ TEST_F(GlCompositorTest, TheHudSitsTenPixelsFromTheBottomLeftCorner)
 	ASSERT_TRUE(c->owns_window);
 	ASSERT_NE(c->hud, nullptr);
 	const bool was_visible = u_hud_is_visible();
-	ASSERT_TRUE(wglMakeCurrent(c->hdc, c->glrc));
-	if (u_hud_is_visible()) {
-		u_hud_toggle_visible();
-	}
-	const uint32_t w = 1200, h = 600;
-	uint32_t tex = 0, fbo = 0, tw = 0, th = 0;
-	gl_ensure_target_texture(&tex, &fbo, w, h, &tw, &th);
-	ogl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
-	glClearColor(0, 0, 0, 0);
-	glClear(GL_COLOR_BUFFER_BIT);
-	gl_compositor_render_hud(c, 0.016f, w, h);
-	EXPECT_EQ(c->hud_tex, 0u) << "a hidden HUD makes nothing";
-
-	u_hud_toggle_visible();
-	gl_compositor_render_hud(c, 0.016f, w, h);
-	glFinish();
-	ASSERT_NE(c->hud_tex, 0u);
-	const uint32_t hw = u_hud_get_width(c->hud), hh = u_hud_get_height(c->hud);
-	ASSERT_LE(hw, w / 2) << "the canvas fits at its own size";
-	auto px = read_texture(tex, w, h);
-	const uint8_t *canvas = u_hud_get_pixels(c->hud);
-	int mismatches = 0, compared = 0;
-	for (uint32_t y = 0; y < hh; y += 7) {
-		for (uint32_t x = 0; x < hw; x += 5) {
-			const uint8_t *q = canvas + ((size_t)y * hw + x) * 4;
-			// Canvas row 0 is its top: GL row 10 + hh - 1 - y.
-			const rgba8 got = at(px, w, 10 + x, 10 + hh - 1 - y);
-			const float a = q[3] / 255.0f;
-			for (int ch = 0; ch < 3; ch++) {
-				mismatches += std::abs(got[ch] - (int)(q[ch] * a + 0.5f)) > 2 ? 1 : 0;
-			}
-			compared++;
+	ASSERT_TRUE(on_compositor_context([&] {
+		if (u_hud_is_visible()) {
+			u_hud_toggle_visible();
 		}
-	}
-	EXPECT_GT(compared, 0);
-	EXPECT_EQ(mismatches, 0) << "the HUD's pixels at (10, 10) from the bottom left";
-	expect_near(at(px, w, 5, 5), {0, 0, 0, 0}, 0, "nothing in the margin");
-	expect_near(at(px, w, 10 + hw + 5, 10 + hh / 2), {0, 0, 0, 0}, 0, "nothing right of the canvas");
-	glDeleteTextures(1, &tex);
-	ogl.DeleteFramebuffers(1, &fbo);
-	if (u_hud_is_visible() != was_visible) {
+		const uint32_t w = 1200, h = 600;
+		uint32_t tex = 0, fbo = 0, tw = 0, th = 0;
+		gl_ensure_target_texture(&tex, &fbo, w, h, &tw, &th);
+		ogl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+		glClearColor(0, 0, 0, 0);
+		glClear(GL_COLOR_BUFFER_BIT);
+		gl_compositor_render_hud(c, 0.016f, w, h);
+		EXPECT_EQ(c->hud_tex, 0u) << "a hidden HUD makes nothing";
+
 		u_hud_toggle_visible();
-	}
-	app.make_current();
+		gl_compositor_render_hud(c, 0.016f, w, h);
+		glFinish();
+		ASSERT_NE(c->hud_tex, 0u);
+		const uint32_t hw = u_hud_get_width(c->hud), hh = u_hud_get_height(c->hud);
+		ASSERT_LE(hw, w / 2) << "the canvas fits at its own size";
+		auto px = read_texture(tex, w, h);
+		const uint8_t *canvas = u_hud_get_pixels(c->hud);
+		int mismatches = 0, compared = 0;
+		for (uint32_t y = 0; y < hh; y += 7) {
+			for (uint32_t x = 0; x < hw; x += 5) {
+				const uint8_t *q = canvas + ((size_t)y * hw + x) * 4;
+				// Canvas row 0 is its top: GL row 10 + hh - 1 - y.
+				const rgba8 got = at(px, w, 10 + x, 10 + hh - 1 - y);
+				const float a = q[3] / 255.0f;
+				for (int ch = 0; ch < 3; ch++) {
+					mismatches += std::abs(got[ch] - (int)(q[ch] * a + 0.5f)) > 2 ? 1 : 0;
+				}
+				compared++;
+			}
+		}
+		EXPECT_GT(compared, 0);
+		EXPECT_EQ(mismatches, 0) << "the HUD's pixels at (10, 10) from the bottom left";
+		expect_near(at(px, w, 5, 5), {0, 0, 0, 0}, 0, "nothing in the margin");
+		expect_near(at(px, w, 10 + hw + 5, 10 + hh / 2), {0, 0, 0, 0}, 0, "nothing right of the canvas");
+		glDeleteTextures(1, &tex);
+		ogl.DeleteFramebuffers(1, &fbo);
+		if (u_hud_is_visible() != was_visible) {
+			u_hud_toggle_visible();
+		}
+	}));
 }
 
 // The keyboard's display-mode key: to 2D the head goes to mode 0 and the
@@ -391,17 +389,9 @@ TEST_F(GlCompositorTest, TwoDLayersUnderTheProjectionBecomeTheBackdrop)
 		ASSERT_NE(dp.last_backdrop, 0u);
 		ASSERT_GT(dp.last_backdrop_w, 20u);
 		ASSERT_GT(dp.last_backdrop_h, 20u);
-		// The compositor's context is free only under its mutex (the
-		// repaint and output threads make it current under it).
-		os_mutex_lock(&c->mutex);
-		const bool current = wglMakeCurrent(c->hdc, c->glrc) != FALSE;
 		std::vector<uint8_t> px;
-		if (current) {
-			px = read_texture(dp.last_backdrop, dp.last_backdrop_w, dp.last_backdrop_h);
-		}
-		app.make_current();
-		os_mutex_unlock(&c->mutex);
-		ASSERT_TRUE(current);
+		ASSERT_TRUE(on_compositor_context(
+		    [&] { px = read_texture(dp.last_backdrop, dp.last_backdrop_w, dp.last_backdrop_h); }));
 		// The layer's rectangle counts from the top of the output.
 		const uint32_t bh = dp.last_backdrop_h;
 		expect_near(at(px, dp.last_backdrop_w, 10, bh - 1 - 10), {0, 255, 0, 255}, 1, "inside the 2D layer");
@@ -461,16 +451,16 @@ TEST_F(GlCompositorTest, CompositeDiagnosticsDumpTheInputsOnce)
 
 	// A repaint of the same frame, drawn into a target of the test's own at
 	// the window's size (the repaint reuses the frame's 2D content).
-	ASSERT_TRUE(wglMakeCurrent(c->hdc, c->glrc));
 	uint32_t w = 0, h = 0;
-	ASSERT_TRUE(gl_client_size(c, &w, &h));
-	uint32_t tex = 0, fbo = 0, tw = 0, th = 0;
-	gl_ensure_target_texture(&tex, &fbo, w, h, &tw, &th);
-	gl_render_output(c, c->frame_atlas_tex, fbo, w, h, true);
-	glFinish();
-	glDeleteTextures(1, &tex);
-	ogl.DeleteFramebuffers(1, &fbo);
-	app.make_current();
+	ASSERT_TRUE(on_compositor_context([&] {
+		ASSERT_TRUE(gl_client_size(c, &w, &h));
+		uint32_t tex = 0, fbo = 0, tw = 0, th = 0;
+		gl_ensure_target_texture(&tex, &fbo, w, h, &tw, &th);
+		gl_render_output(c, c->frame_atlas_tex, fbo, w, h, true);
+		glFinish();
+		glDeleteTextures(1, &tex);
+		ogl.DeleteFramebuffers(1, &fbo);
+	}));
 	one_frame();
 	one_frame();
 

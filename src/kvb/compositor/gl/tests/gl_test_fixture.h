@@ -104,6 +104,25 @@ protected:
 		ASSERT_EQ(wglGetCurrentContext(), app.rc) << "creation restores the caller's context";
 	}
 
+	// Runs fn on the compositor's context under its mutex (the repaint and
+	// output threads make that context current under it too), then gives the
+	// application its context back and the mutex up, also when an assertion
+	// in fn failed. False when the context could not be made current or fn
+	// failed an assertion.
+	template <typename F>
+	bool
+	on_compositor_context(F &&fn)
+	{
+		os_mutex_lock(&c->mutex);
+		const bool current = wglMakeCurrent(c->hdc, c->glrc) != FALSE;
+		if (current) {
+			fn();
+		}
+		app.make_current();
+		os_mutex_unlock(&c->mutex);
+		return current && !HasFatalFailure();
+	}
+
 	kvb_swapchain *
 	swapchain(uint32_t w, uint32_t h, uint32_t format, uint32_t array_size = 1, uint32_t create = 0)
 	{
