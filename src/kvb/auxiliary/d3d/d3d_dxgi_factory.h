@@ -1,12 +1,15 @@
 // The process's one DXGI factory.
 //
 // Under Wine, making a DXGI factory brings up wined3d with an OpenGL context
-// of its own, and releasing the last reference to one takes wined3d's lock.
-// A factory made while another thread's DXGI swapchain acquires an image can
-// wait for that acquire for ever, and everything releasing a swapchain or a
-// factory then waits behind it. The runtime therefore makes one factory, on
-// first use, and keeps it until the process ends: every module asks here
-// instead of calling CreateDXGIFactory*.
+// of its own, made with the X display locked while wined3d's lock is held,
+// and releasing the last reference to one takes wined3d's lock. A factory
+// made while another thread's D3D12 swapchain presents, or is made or
+// released, can deadlock with it on the X connection the two share, and
+// everything releasing a swapchain or a factory then waits behind it (the
+// cycle is written out beside d3d12_concurrency_app_factories_test). The
+// runtime therefore makes one factory, on first use, and keeps it until the
+// process ends: every module asks here instead of calling
+// CreateDXGIFactory*.
 //
 // On Windows a factory goes stale when the adapters change: one that no
 // longer reports itself current is replaced by a new one on the next ask.

@@ -190,9 +190,12 @@ TEST(D3D12Concurrency, SessionsWithWindowsOfTheirOwnOnSeveralThreadsEnd)
 }
 
 // The same while the application makes DXGI factories of its own. Under
-// Wine a factory made while another thread's DXGI swapchain acquires an
-// image can wait for ever, and the compositors' swapchain releases then wait
-// behind it: no lock or wait of ours is in that cycle (see the test list).
+// Wine this can deadlock inside the platform: the application's factory
+// makes an OpenGL context with the X display locked and then waits for the X
+// connection, whose hand-back a D3D12 swapchain's present thread has begun
+// and cannot finish without that lock; the compositors' swapchain releases
+// then wait behind both. No lock or wait of ours is in that cycle (the test
+// list writes it out; the case is registered disabled there).
 TEST(D3D12Concurrency, SessionsEndWhileTheApplicationMakesDxgiFactoriesOfItsOwn)
 {
 	run_case(true);
