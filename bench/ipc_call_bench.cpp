@@ -104,6 +104,9 @@ serve(const char *dispatch_name, const char *echo_name)
 	});
 	ipc_client_state ics = {};
 	ipc_message_channel_init(&ics.imc, dispatch_pipe, U_LOGGING_ERROR);
+	// A connection whose class is not settled is answered only at start-up
+	// commands: this one stands for an admitted application.
+	ics.class_settled = true;
 	ipc_server_client_serve(&ics, NULL);
 	ipc_message_channel_close(&ics.imc);
 	echo.join();
