@@ -17,7 +17,10 @@
 #             sampled in these runs
 # Per row: application frames/s with the median and p95 of its frame time,
 # frames woven by the service and frames presented in its window (the frame
-# witness, per second), the service's parks and the phases of a frame.
+# witness, per second), the service's parks and the phases of a frame,
+# with the application's calls to the service per frame besides the commit,
+# one such call's round trip and the service's handling of it (from the
+# request's read to the reply written; the rest is the pipe's).
 # Through the service, the presents of the application's window (each on
 # the window's present thread: their time, the rounds that found one still
 # running, the parks and the frames they cost) and, when the client goes,
@@ -115,6 +118,12 @@ road_total() {
     { n = 0; t = 0; for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "frames") n = kv[2]; if (kv[1] ~ /_us$/) t += kv[2] }
       sum += t * n; total += n }
     END { if (total) printf "%.1f", sum / total / 1000 }'
+}
+# How many events a site's lines counted in all (their frames= summed).
+road_count() {
+  grep -h "\[ROAD\] site=$2 " "$1" 2>/dev/null | awk '
+    { for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "frames") n += kv[2] } }
+    END { printf "%d", n }'
 }
 # The departing client's "[ROAD] site=service_presents" line: its window's
 # presents and the bare presents of that window.
@@ -235,6 +244,9 @@ for api in $APIS; do
   case "$api" in d3d11) applog=$OUT/hvn_xr_cube_service.log ;; vulkan) applog=$OUT/hvn_xr_cube_service_vk.log ;; esac
   echo "  $api one frame's path: application's commit: $(road "$applog" client_commit);"
   echo "    application's calls to the service per frame: $(road "$applog" client_frame);"
+  nc=$(road_count "$applog" client_call) nf=$(road_count "$applog" client_frame)
+  awk -v nc="$nc" -v nf="$nf" 'BEGIN { printf "    application'"'"'s calls to the service per frame besides the commit: %s\n", (nf > 0 ? sprintf("%.1f", nc / nf) : "no figure") }'
+  echo "    one such call: $(road "$applog" client_call); the service's handling of it (read to reply written): $(road "$svclog" server_call);"
   echo "    application's release into the ring, per release: $(road "$applog" client_release);"
   echo "    service's layer sync (before_handler: from the request's read, the handle step): $(road "$svclog" server_layer_sync);"
   echo "    service commit: $(road "$svclog" service_commit);"

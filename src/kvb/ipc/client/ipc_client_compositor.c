@@ -26,6 +26,13 @@ struct ipc_client_swapchain
 	kvb_swapchain_native base;
 	struct ipc_client_compositor *icc;
 	uint32_t id;
+	// A swapchain the service made under host memory: its frames reach the
+	// service through the ring, never by handing an image over, so the
+	// service's acquire, wait and release of its images decide nothing (the
+	// next index in turn, ready at once, nothing handed back). They are
+	// answered here, by the same rules, without a call to the service.
+	bool local_image_use;
+	uint32_t next_index;
 };
 
 struct ipc_client_compositor_semaphore
@@ -37,6 +44,23 @@ struct ipc_client_compositor_semaphore
 
 static void
 ipc_compositor_destroy(kvb_compositor *xc);
+
+// Each call of the application's frame outside the commit (xrWaitFrame's
+// two, xrBeginFrame's, the swapchain calls), for the road's figures: one
+// call's round trip on average; the line's frame count is the calls made.
+static struct ipc_road_stats g_call_road = {"client_call", {"round_trip", NULL, NULL, NULL, NULL}, 0, {0}, 0};
+
+// A frame call that started at start_ns has returned: its round trip joins
+// the frame's phase and the per-call figure. Returns the time it returned.
+static int64_t
+note_call(int64_t *phase_ns, int64_t start_ns)
+{
+	const int64_t end = os_monotonic_get_ns();
+	const int64_t round_trip = end - start_ns;
+	*phase_ns += round_trip;
+	ipc_road_stats_add(&g_call_road, &round_trip, end);
+	return end;
+}
 
 static inline struct ipc_client_compositor *
 ipc_client_compositor(kvb_compositor *xc)
@@ -104,13 +128,24 @@ ipc_compositor_swapchain_destroy(kvb_swapchain *xsc)
 	free(ics);
 }
 
+// A local swapchain's answer for an image index: an index the swapchain
+// does not have is no image.
+static kvb_result
+local_image_check(const struct ipc_client_swapchain *ics, uint32_t index)
+{
+	return index < ics->base.base.image_count ? KVB_SUCCESS : KVB_ERROR_NO_IMAGE_AVAILABLE;
+}
+
 static kvb_result
 ipc_compositor_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32_t index)
 {
 	struct ipc_client_swapchain *ics = ipc_client_swapchain(xsc);
+	if (ics->local_image_use) {
+		return local_image_check(ics, index);
+	}
 	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_swapchain_wait_image(ics->icc->ipc_c, ics->id, timeout_ns, index);
-	ics->icc->road_swapchain_ns += os_monotonic_get_ns() - start;
+	note_call(&ics->icc->road_swapchain_ns, start);
 	IPC_CHECK(ics->icc, ret, "ipc_call_swapchain_wait_image");
 	return ret;
 }
@@ -119,10 +154,15 @@ static kvb_result
 ipc_compositor_swapchain_acquire_image(kvb_swapchain *xsc, uint32_t *out_index)
 {
 	struct ipc_client_swapchain *ics = ipc_client_swapchain(xsc);
+	if (ics->local_image_use) {
+		const uint32_t count = ics->base.base.image_count == 0 ? 1 : ics->base.base.image_count;
+		*out_index = ics->next_index++ % count;
+		return KVB_SUCCESS;
+	}
 	uint32_t index = 0;
 	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_swapchain_acquire_image(ics->icc->ipc_c, ics->id, &index);
-	ics->icc->road_swapchain_ns += os_monotonic_get_ns() - start;
+	note_call(&ics->icc->road_swapchain_ns, start);
 	IPC_CHECK(ics->icc, ret, "ipc_call_swapchain_acquire_image");
 	*out_index = index;
 	return ret;
@@ -132,9 +172,12 @@ static kvb_result
 ipc_compositor_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 {
 	struct ipc_client_swapchain *ics = ipc_client_swapchain(xsc);
+	if (ics->local_image_use) {
+		return local_image_check(ics, index);
+	}
 	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_swapchain_release_image(ics->icc->ipc_c, ics->id, index);
-	ics->icc->road_swapchain_ns += os_monotonic_get_ns() - start;
+	note_call(&ics->icc->road_swapchain_ns, start);
 	IPC_CHECK(ics->icc, ret, "ipc_call_swapchain_release_image");
 	return ret;
 }
@@ -204,6 +247,7 @@ ipc_compositor_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_i
 		ipc_call_swapchain_destroy(icc->ipc_c, id);
 		return KVB_ERROR_ALLOCATION;
 	}
+	ics->local_image_use = ipc_client_compositor_transport(xc) == IPC_TRANSPORT_HOST_MEMORY;
 	// Every handle the reply carried: under host memory the ring's event
 	// rides in the place after the swapchain's one image.
 	for (uint32_t i = 0; i < KVB_MAX_SWAPCHAIN_IMAGES; i++) {
@@ -445,6 +489,7 @@ ipc_compositor_wait_frame(kvb_compositor *xc,
 	int64_t period_ns = 0;
 	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_compositor_predict_frame(icc->ipc_c, &frame_id, &wake_up_ns, &display_ns, &period_ns);
+	note_call(&icc->road_wait_ns, start);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_predict_frame");
 	if (ret != KVB_SUCCESS) {
 		return ret;
@@ -461,8 +506,8 @@ ipc_compositor_wait_frame(kvb_compositor *xc,
 	}
 	const int64_t sleep_end = os_monotonic_get_ns();
 	ret = ipc_call_compositor_wait_woke(icc->ipc_c, frame_id);
+	note_call(&icc->road_wait_ns, sleep_end);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_wait_woke");
-	icc->road_wait_ns += os_monotonic_get_ns() - start;
 	icc->road_sleep_ns += sleep_end - sleep_start;
 	if (ret == KVB_SUCCESS) {
 		*out_frame_id = frame_id;
@@ -478,7 +523,7 @@ ipc_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 	struct ipc_client_compositor *icc = ipc_client_compositor(xc);
 	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_compositor_begin_frame(icc->ipc_c, frame_id);
-	icc->road_begin_ns += os_monotonic_get_ns() - start;
+	note_call(&icc->road_begin_ns, start);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_begin_frame");
 	return ret;
 }
@@ -578,9 +623,10 @@ ipc_compositor_layer_passthrough(kvb_compositor *xc, kvb_device *xdev, const kvb
 
 // The commit's round trip to the service, as the application waits for it.
 static struct ipc_road_stats g_road = {"client_commit", {"round_trip", NULL, NULL, NULL, NULL}, 0, {0}, 0};
-// The application's frame in pipe calls: xrWaitFrame (its two calls and the
-// sleep between them, the sleep also on its own), xrBeginFrame, the
-// swapchain calls (acquire, wait, release) and the commit.
+// The application's frame in pipe calls: xrWaitFrame (its two calls; the
+// sleep between them on its own), xrBeginFrame, the swapchain calls that
+// went to the service (acquire, wait, release; none for a host-memory
+// swapchain) and the commit.
 static struct ipc_road_stats g_frame_road = {
     "client_frame", {"wait_frame", "wait_sleep", "begin", "swapchain_calls", "commit"}, 0, {0}, 0};
 

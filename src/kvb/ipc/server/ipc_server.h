@@ -215,6 +215,7 @@ struct ipc_server
 	// Connections one client process may hold at once
 	// (IPC_MAX_CONNECTIONS_PER_PROCESS in the service).
 	uint32_t max_per_process;
+	// Advanced atomically by the layer syncs, outside client_lock.
 	uint32_t next_layer_slot;
 	uint32_t client_id_counter;
 	int32_t active_client_index;
@@ -424,7 +425,9 @@ enum ipc_client_loop_end
 ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event);
 
 // The service's half of the handle step of a command that carries handles:
-// refuses more than IPC_MAX_HANDLES without an answer, acknowledges, then
+// a count of 0 has no step (nothing is read or sent, the handler follows
+// with no handle; the frame's layer sync mostly travels so); refuses more
+// than IPC_MAX_HANDLES without an answer, acknowledges, then
 // reads the client's id message and its handle values. With take, the
 // values are pulled out of the client's process (a value that is not one of
 // its handles fails the step); without, none is taken. A handle message

@@ -4,6 +4,7 @@
 #include "ipc_protocol_generated.h"
 #include "ipc_server_generated.h"
 
+#include "ipc_road_stats.h"
 #include "os_time.h"
 #include "u_logging.h"
 
@@ -27,6 +28,22 @@ read_wait_ms(const struct ipc_client_state *ics)
 	}
 	const int64_t left_ns = ics->connected_ns + (int64_t)IPC_DESCRIBE_DEADLINE_MS * 1000000 - os_monotonic_get_ns();
 	return left_ns > 0 ? (uint32_t)(left_ns / 1000000) + 1 : 0;
+}
+
+// The service's time on one request other than a layer sync (which has its
+// own figures): from its read to its reply written, for the road's figures
+// (a call's round trip in the client less this is the pipe's).
+static struct ipc_road_stats g_call_road = {"server_call", {"handling", NULL, NULL, NULL, NULL}, 0, {0}, 0};
+
+static void
+note_call(uint32_t id, int64_t read_ns)
+{
+	if (id == IPC_COMPOSITOR_LAYER_SYNC || id == IPC_COMPOSITOR_LAYER_SYNC_WITH_SEMAPHORE) {
+		return;
+	}
+	const int64_t end = os_monotonic_get_ns();
+	const int64_t handling = end - read_ns;
+	ipc_road_stats_add(&g_call_road, &handling, end);
 }
 
 enum ipc_client_loop_end
@@ -80,6 +97,7 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 		if (ipc_server_command_admitted(ics, id)) {
 			ics->request_read_ns = os_monotonic_get_ns();
 			ret = ipc_dispatch(ics, request);
+			note_call(id, ics->request_read_ns);
 		} else {
 			// Until its class is settled a connection holds nothing: no
 			// session, window or object is made for it.
@@ -119,6 +137,12 @@ ipc_server_receive_handle_step(
 		U_LOG_IFL_E(ics->imc.log_level, "%s announced %u handles, at most %u are allowed", name, announced,
 		            IPC_MAX_HANDLES);
 		return KVB_ERROR_IPC_FAILURE;
+	}
+
+	if (announced == 0) {
+		// No handle travels: the client waits for the reply itself, not
+		// for an acknowledgement.
+		return KVB_SUCCESS;
 	}
 
 	const int32_t ack = 0;

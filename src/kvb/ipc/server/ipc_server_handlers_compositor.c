@@ -301,14 +301,19 @@ copy_and_walk(struct ipc_client_state *ics, uint32_t slot_id, struct ipc_shm_lay
 	return KVB_SUCCESS;
 }
 
+// The counter advances without the server's client lock: that lock is held
+// by the service's own loop over every client (health lines, the display's
+// refresh), and a commit must not wait behind it.
 static uint32_t
 advance_slot(struct ipc_client_state *ics)
 {
 	struct ipc_server *s = ics->server;
-	os_mutex_lock(&s->client_lock);
-	s->next_layer_slot = ipc_server_next_layer_slot(s->next_layer_slot);
-	const uint32_t next = s->next_layer_slot;
-	os_mutex_unlock(&s->client_lock);
+	uint32_t current = __atomic_load_n(&s->next_layer_slot, __ATOMIC_RELAXED);
+	uint32_t next = ipc_server_next_layer_slot(current);
+	while (!__atomic_compare_exchange_n(&s->next_layer_slot, &current, next, false, __ATOMIC_ACQ_REL,
+	                                    __ATOMIC_RELAXED)) {
+		next = ipc_server_next_layer_slot(current);
+	}
 	ics->layer_slot = next;
 	return next;
 }

@@ -112,7 +112,9 @@ channel_io(HANDLE pipe,
 		*out_error = GetLastError();
 		return IO_FAILED;
 	}
-	ResetEvent(ov.hEvent);
+	// ReadFile and WriteFile reset the event themselves as the I/O begins:
+	// a reset of our own would be one more trip to the system (under Wine,
+	// to its server) on every message.
 
 	BOOL ok = write ? WriteFile(pipe, buf, size, NULL, &ov) : ReadFile(pipe, buf, size, NULL, &ov);
 	DWORD err = ok ? 0 : GetLastError();

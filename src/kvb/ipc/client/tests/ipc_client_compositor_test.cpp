@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -157,16 +158,20 @@ private:
 			f.reply(r);
 		};
 		script_[IPC_COMPOSITOR_WAIT_WOKE] = plain(ipc_compositor_wait_woke_reply{KVB_SUCCESS});
-		script_[IPC_COMPOSITOR_LAYER_SYNC] = [](fake_service &f, const request &) {
-			f.reply(int32_t(0)); // the count is acknowledged, the handles follow
-			uint32_t id = 0;
-			HANDLE got[IPC_MAX_HANDLES] = {};
-			uint32_t n = 0;
-			ipc_receive_handles(&f.imc_, &id, sizeof(id), got, IPC_MAX_HANDLES, &n);
-			for (uint32_t i = 0; i < n; i++) {
-				CloseHandle(got[i]);
+		script_[IPC_COMPOSITOR_LAYER_SYNC] = [](fake_service &f, const request &req) {
+			ipc_compositor_layer_sync_msg m = {};
+			std::memcpy(&m, req.bytes.data(), std::min(sizeof(m), req.bytes.size()));
+			if (m.handle_count > 0) {
+				f.reply(int32_t(0)); // the count is acknowledged, the handles follow
+				uint32_t id = 0;
+				HANDLE got[IPC_MAX_HANDLES] = {};
+				uint32_t n = 0;
+				ipc_receive_handles(&f.imc_, &id, sizeof(id), got, IPC_MAX_HANDLES, &n);
+				for (uint32_t i = 0; i < n; i++) {
+					CloseHandle(got[i]);
+				}
+				f.note_handles(n);
 			}
-			f.note_handles(n);
 			ipc_compositor_layer_sync_reply r = {f.sync_result.load(), f.next_slot.load()};
 			f.reply(r);
 		};
@@ -740,6 +745,76 @@ TEST(NativeCompositor, SwapchainCarriesEveryHandle)
 		CloseHandle(native->images[i].handle);
 	}
 	kvb_swapchain_reference(&xsc, nullptr);
+}
+
+// Under host memory a swapchain the service made takes its frames from the
+// ring: acquire, wait and release are answered by the proxy (indices in
+// turn, an index the swapchain lacks refused) and never reach the service.
+// Under any other transport each is a call, and its answer is the
+// service's.
+TEST(NativeCompositor, ImageUseOfAHostMemorySwapchainStaysInTheClient)
+{
+	struct row
+	{
+		const char *label;
+		enum ipc_transport_kind transport;
+		bool calls;
+	};
+	const row rows[] = {
+	    {"host memory", IPC_TRANSPORT_HOST_MEMORY, false},
+	    {"no transport chosen", IPC_TRANSPORT_NONE, true},
+	    {"shared textures", IPC_TRANSPORT_SHARED_KEYED, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		client c;
+		c.shm.ism()->transport = ipc_transport_word_with_choice(c.shm.ism()->transport, r.transport);
+		// The service's own answers differ from the local ones, so a call
+		// that went out shows in the results.
+		c.service.on(IPC_SWAPCHAIN_ACQUIRE_IMAGE, [](fake_service &f, const request &) {
+			f.reply(ipc_swapchain_acquire_image_reply{KVB_SUCCESS, 1});
+		});
+		c.service.on(IPC_SWAPCHAIN_WAIT_IMAGE, [](fake_service &f, const request &) {
+			f.reply(ipc_swapchain_wait_image_reply{KVB_ERROR_IPC_FAILURE - 7});
+		});
+		c.service.on(IPC_SWAPCHAIN_RELEASE_IMAGE, [](fake_service &f, const request &) {
+			f.reply(ipc_swapchain_release_image_reply{KVB_ERROR_IPC_FAILURE - 8});
+		});
+		kvb_swapchain_create_info ci = {};
+		kvb_swapchain *xsc = nullptr;
+		ASSERT_EQ(kvb_comp_create_swapchain(c.xc(), &ci, &xsc), KVB_SUCCESS);
+		ASSERT_EQ(xsc->image_count, 2u);
+		auto *native = reinterpret_cast<kvb_swapchain_native *>(xsc);
+		for (int i = 0; i < 2; i++) {
+			CloseHandle(native->images[i].handle);
+		}
+
+		std::vector<uint32_t> indices;
+		for (int frame_no = 0; frame_no < 3; frame_no++) {
+			uint32_t index = 99;
+			EXPECT_EQ(kvb_swapchain_acquire_image(xsc, &index), KVB_SUCCESS);
+			indices.push_back(index);
+			const kvb_result waited = kvb_swapchain_wait_image(xsc, 1000000, index);
+			const kvb_result released = kvb_swapchain_release_image(xsc, index);
+			EXPECT_EQ(waited, r.calls ? KVB_ERROR_IPC_FAILURE - 7 : KVB_SUCCESS);
+			EXPECT_EQ(released, r.calls ? KVB_ERROR_IPC_FAILURE - 8 : KVB_SUCCESS);
+		}
+		if (r.calls) {
+			EXPECT_EQ(indices, (std::vector<uint32_t>{1, 1, 1}));
+			EXPECT_EQ(c.service.count(IPC_SWAPCHAIN_ACQUIRE_IMAGE), 3u);
+			EXPECT_EQ(c.service.count(IPC_SWAPCHAIN_WAIT_IMAGE), 3u);
+			EXPECT_EQ(c.service.count(IPC_SWAPCHAIN_RELEASE_IMAGE), 3u);
+		} else {
+			EXPECT_EQ(indices, (std::vector<uint32_t>{0, 1, 0}));
+			EXPECT_EQ(c.service.count(IPC_SWAPCHAIN_ACQUIRE_IMAGE), 0u);
+			EXPECT_EQ(c.service.count(IPC_SWAPCHAIN_WAIT_IMAGE), 0u);
+			EXPECT_EQ(c.service.count(IPC_SWAPCHAIN_RELEASE_IMAGE), 0u);
+			EXPECT_EQ(kvb_swapchain_wait_image(xsc, 1000000, 2), KVB_ERROR_NO_IMAGE_AVAILABLE);
+			EXPECT_EQ(kvb_swapchain_release_image(xsc, 2), KVB_ERROR_NO_IMAGE_AVAILABLE);
+			EXPECT_EQ(c.service.count(IPC_SWAPCHAIN_WAIT_IMAGE), 0u);
+		}
+		kvb_swapchain_reference(&xsc, nullptr);
+	}
 }
 
 TEST(NativeCompositor, FailuresNameTheCall)

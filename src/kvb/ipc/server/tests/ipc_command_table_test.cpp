@@ -294,14 +294,93 @@ TEST_F(IpcCommandTable, MalformedRequestsCloseTheConnection)
  * The handle step.
  */
 
-TEST_F(IpcCommandTable, LayerSyncWithoutHandlesStillExchangesTheStep)
+// A command of the handle step that announces no handle has no step: the
+// reply follows the request (the frame's layer sync mostly travels so); one
+// that announces handles still gets the acknowledgement first. A client
+// that announces none and sends a handle message all the same has that
+// message read as its next request, which closes the connection with no
+// handle taken.
+TEST_F(IpcCommandTable, TheHandleStepOnlyWhenHandlesAreAnnounced)
 {
+	struct row
+	{
+		const char *label;
+		uint32_t id;
+		uint32_t count_at; // offset of the announced count in the request
+		uint32_t announced;
+		bool sends_handle_message;
+		bool acknowledged; // a 4-byte acknowledgement comes before the reply
+		uint32_t handler_handles; // the handles the handler saw
+		bool stays_open;
+	};
+	const row rows[] = {
+	    {"layer sync, no handle", IPC_COMPOSITOR_LAYER_SYNC, 16, 0, false, false, 0, true},
+	    {"swapchain import, no image", IPC_SWAPCHAIN_IMPORT, 108, 0, false, false, 0, true},
+	    {"layer sync, one handle", IPC_COMPOSITOR_LAYER_SYNC, 16, 1, true, true, 1, true},
+	    {"layer sync, no handle announced but a handle message sent", IPC_COMPOSITOR_LAYER_SYNC, 16, 0, true, false,
+	     0, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		g_journal.reset();
+		served s;
+		std::vector<uint8_t> request = request_of(r.id, ipc_command_size(r.id), r.id);
+		std::memcpy(request.data() + r.count_at, &r.announced, sizeof(r.announced));
+		ASSERT_EQ(s.send_raw(request.data(), request.size()), KVB_SUCCESS);
+		HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
+		std::vector<uint8_t> first(ipc_reply_size(r.id) + 8, 0);
+		size_t got = 0;
+		if (r.acknowledged) {
+			ASSERT_EQ(ipc_receive_sized(&s.conn.imc, first.data(), first.size(), &got), KVB_SUCCESS);
+			EXPECT_EQ(got, sizeof(int32_t)) << "no acknowledgement";
+		}
+		if (r.sends_handle_message && r.acknowledged) {
+			ASSERT_EQ(ipc_send_handles(&s.conn.imc, &r.id, sizeof(r.id), &event, 1), KVB_SUCCESS);
+		} else if (r.sends_handle_message) {
+			// The service may close on the first message before the second
+			// arrives: only the first must go out.
+			ASSERT_EQ(s.send_raw(&r.id, sizeof(r.id)), KVB_SUCCESS);
+			const uint64_t value = (uint64_t)(uintptr_t)event;
+			(void)s.send_raw(&value, sizeof(value));
+		}
+		if (r.stays_open) {
+			ASSERT_EQ(ipc_receive_sized(&s.conn.imc, first.data(), first.size(), &got), KVB_SUCCESS);
+			EXPECT_EQ(got, ipc_reply_size(r.id)) << "the first message after the request is not the reply";
+			int32_t result = 0;
+			std::memcpy(&result, first.data(), sizeof(result));
+			EXPECT_EQ(result, 1000 + (int32_t)r.id);
+			// In step: the next call is answered as usual.
+			kvb_system_properties props = {};
+			EXPECT_EQ(ipc_call_system_get_properties(&s.conn, &props), 1000 + IPC_SYSTEM_GET_PROPERTIES);
+			EXPECT_FALSE(s.ended(0));
+		} else {
+			// The reply to the request went out; the stray id message is a
+			// request of the wrong size.
+			ASSERT_TRUE(s.ended());
+			EXPECT_EQ(s.end, IPC_CLIENT_LOOP_WRONG_SIZE);
+		}
+		ASSERT_FALSE(g_journal.entries.empty()) << "the handler never ran";
+		const journal_entry e = g_journal.entries.front();
+		EXPECT_EQ(e.id, r.id);
+		EXPECT_EQ(e.handles.size(), r.handler_handles);
+		for (uint64_t h : e.handles) {
+			EXPECT_TRUE(SetEvent((HANDLE)(uintptr_t)h)) << "the received handle is no event";
+			CloseHandle((HANDLE)(uintptr_t)h);
+		}
+		CloseHandle(event);
+	}
+
+	// The typed call sends no step without a handle, and the service
+	// answers it in step.
+	g_journal.reset();
 	served s;
 	uint32_t free_slot = 0;
 	EXPECT_EQ(ipc_call_compositor_layer_sync(&s.conn, 5, 9, nullptr, 0, &free_slot),
 	          1000 + IPC_COMPOSITOR_LAYER_SYNC);
 	EXPECT_EQ(g_journal.last().id, (uint32_t)IPC_COMPOSITOR_LAYER_SYNC);
 	EXPECT_TRUE(g_journal.last().handles.empty());
+	kvb_system_properties props = {};
+	EXPECT_EQ(ipc_call_system_get_properties(&s.conn, &props), 1000 + IPC_SYSTEM_GET_PROPERTIES);
 	EXPECT_FALSE(s.ended(0));
 }
 
