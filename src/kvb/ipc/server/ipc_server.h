@@ -425,9 +425,7 @@ enum ipc_client_loop_end
 ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event);
 
 // The service's half of the handle step of a command that carries handles:
-// a count of 0 has no step (nothing is read or sent, the handler follows
-// with no handle; the frame's layer sync mostly travels so); refuses more
-// than IPC_MAX_HANDLES without an answer, acknowledges, then
+// refuses more than IPC_MAX_HANDLES without an answer, acknowledges, then
 // reads the client's id message and its handle values. With take, the
 // values are pulled out of the client's process (a value that is not one of
 // its handles fails the step); without, none is taken. A handle message

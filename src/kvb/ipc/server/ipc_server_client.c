@@ -139,12 +139,6 @@ ipc_server_receive_handle_step(
 		return KVB_ERROR_IPC_FAILURE;
 	}
 
-	if (announced == 0) {
-		// No handle travels: the client waits for the reply itself, not
-		// for an acknowledgement.
-		return KVB_SUCCESS;
-	}
-
 	const int32_t ack = 0;
 	kvb_result ret = ipc_send(&ics->imc, &ack, sizeof(ack));
 	if (ret != KVB_SUCCESS) {

@@ -17,7 +17,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -158,20 +157,16 @@ private:
 			f.reply(r);
 		};
 		script_[IPC_COMPOSITOR_WAIT_WOKE] = plain(ipc_compositor_wait_woke_reply{KVB_SUCCESS});
-		script_[IPC_COMPOSITOR_LAYER_SYNC] = [](fake_service &f, const request &req) {
-			ipc_compositor_layer_sync_msg m = {};
-			std::memcpy(&m, req.bytes.data(), std::min(sizeof(m), req.bytes.size()));
-			if (m.handle_count > 0) {
-				f.reply(int32_t(0)); // the count is acknowledged, the handles follow
-				uint32_t id = 0;
-				HANDLE got[IPC_MAX_HANDLES] = {};
-				uint32_t n = 0;
-				ipc_receive_handles(&f.imc_, &id, sizeof(id), got, IPC_MAX_HANDLES, &n);
-				for (uint32_t i = 0; i < n; i++) {
-					CloseHandle(got[i]);
-				}
-				f.note_handles(n);
+		script_[IPC_COMPOSITOR_LAYER_SYNC] = [](fake_service &f, const request &) {
+			f.reply(int32_t(0)); // the count is acknowledged, the handles follow
+			uint32_t id = 0;
+			HANDLE got[IPC_MAX_HANDLES] = {};
+			uint32_t n = 0;
+			ipc_receive_handles(&f.imc_, &id, sizeof(id), got, IPC_MAX_HANDLES, &n);
+			for (uint32_t i = 0; i < n; i++) {
+				CloseHandle(got[i]);
 			}
+			f.note_handles(n);
 			ipc_compositor_layer_sync_reply r = {f.sync_result.load(), f.next_slot.load()};
 			f.reply(r);
 		};

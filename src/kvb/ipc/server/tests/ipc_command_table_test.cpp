@@ -294,13 +294,12 @@ TEST_F(IpcCommandTable, MalformedRequestsCloseTheConnection)
  * The handle step.
  */
 
-// A command of the handle step that announces no handle has no step: the
-// reply follows the request (the frame's layer sync mostly travels so); one
-// that announces handles still gets the acknowledgement first. A client
-// that announces none and sends a handle message all the same has that
-// message read as its next request, which closes the connection with no
-// handle taken.
-TEST_F(IpcCommandTable, TheHandleStepOnlyWhenHandlesAreAnnounced)
+// Every command of the handle step is acknowledged and reads its handle
+// message, also when it announces no handle (the frame's layer sync mostly
+// travels so): the peer's side of the protocol stays one shape. A client
+// that announces none and puts a handle in the message all the same has it
+// left untouched: the handler sees none, and the connection stays in step.
+TEST_F(IpcCommandTable, TheHandleStepIsExchangedWhateverTheCount)
 {
 	struct row
 	{
@@ -308,17 +307,14 @@ TEST_F(IpcCommandTable, TheHandleStepOnlyWhenHandlesAreAnnounced)
 		uint32_t id;
 		uint32_t count_at; // offset of the announced count in the request
 		uint32_t announced;
-		bool sends_handle_message;
-		bool acknowledged; // a 4-byte acknowledgement comes before the reply
+		uint32_t sent; // handles the step's message carries
 		uint32_t handler_handles; // the handles the handler saw
-		bool stays_open;
 	};
 	const row rows[] = {
-	    {"layer sync, no handle", IPC_COMPOSITOR_LAYER_SYNC, 16, 0, false, false, 0, true},
-	    {"swapchain import, no image", IPC_SWAPCHAIN_IMPORT, 108, 0, false, false, 0, true},
-	    {"layer sync, one handle", IPC_COMPOSITOR_LAYER_SYNC, 16, 1, true, true, 1, true},
-	    {"layer sync, no handle announced but a handle message sent", IPC_COMPOSITOR_LAYER_SYNC, 16, 0, true, false,
-	     0, false},
+	    {"layer sync, no handle", IPC_COMPOSITOR_LAYER_SYNC, 16, 0, 0, 0},
+	    {"swapchain import, no image", IPC_SWAPCHAIN_IMPORT, 108, 0, 0, 0},
+	    {"layer sync, one handle", IPC_COMPOSITOR_LAYER_SYNC, 16, 1, 1, 1},
+	    {"layer sync, none announced but one sent", IPC_COMPOSITOR_LAYER_SYNC, 16, 0, 1, 0},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
@@ -330,35 +326,18 @@ TEST_F(IpcCommandTable, TheHandleStepOnlyWhenHandlesAreAnnounced)
 		HANDLE event = CreateEventW(NULL, TRUE, FALSE, NULL);
 		std::vector<uint8_t> first(ipc_reply_size(r.id) + 8, 0);
 		size_t got = 0;
-		if (r.acknowledged) {
-			ASSERT_EQ(ipc_receive_sized(&s.conn.imc, first.data(), first.size(), &got), KVB_SUCCESS);
-			EXPECT_EQ(got, sizeof(int32_t)) << "no acknowledgement";
-		}
-		if (r.sends_handle_message && r.acknowledged) {
-			ASSERT_EQ(ipc_send_handles(&s.conn.imc, &r.id, sizeof(r.id), &event, 1), KVB_SUCCESS);
-		} else if (r.sends_handle_message) {
-			// The service may close on the first message before the second
-			// arrives: only the first must go out.
-			ASSERT_EQ(s.send_raw(&r.id, sizeof(r.id)), KVB_SUCCESS);
-			const uint64_t value = (uint64_t)(uintptr_t)event;
-			(void)s.send_raw(&value, sizeof(value));
-		}
-		if (r.stays_open) {
-			ASSERT_EQ(ipc_receive_sized(&s.conn.imc, first.data(), first.size(), &got), KVB_SUCCESS);
-			EXPECT_EQ(got, ipc_reply_size(r.id)) << "the first message after the request is not the reply";
-			int32_t result = 0;
-			std::memcpy(&result, first.data(), sizeof(result));
-			EXPECT_EQ(result, 1000 + (int32_t)r.id);
-			// In step: the next call is answered as usual.
-			kvb_system_properties props = {};
-			EXPECT_EQ(ipc_call_system_get_properties(&s.conn, &props), 1000 + IPC_SYSTEM_GET_PROPERTIES);
-			EXPECT_FALSE(s.ended(0));
-		} else {
-			// The reply to the request went out; the stray id message is a
-			// request of the wrong size.
-			ASSERT_TRUE(s.ended());
-			EXPECT_EQ(s.end, IPC_CLIENT_LOOP_WRONG_SIZE);
-		}
+		ASSERT_EQ(ipc_receive_sized(&s.conn.imc, first.data(), first.size(), &got), KVB_SUCCESS);
+		EXPECT_EQ(got, sizeof(int32_t)) << "no acknowledgement";
+		ASSERT_EQ(ipc_send_handles(&s.conn.imc, &r.id, sizeof(r.id), &event, r.sent), KVB_SUCCESS);
+		ASSERT_EQ(ipc_receive_sized(&s.conn.imc, first.data(), first.size(), &got), KVB_SUCCESS);
+		EXPECT_EQ(got, ipc_reply_size(r.id)) << "the message after the step is not the reply";
+		int32_t result = 0;
+		std::memcpy(&result, first.data(), sizeof(result));
+		EXPECT_EQ(result, 1000 + (int32_t)r.id);
+		// In step: the next call is answered as usual.
+		kvb_system_properties props = {};
+		EXPECT_EQ(ipc_call_system_get_properties(&s.conn, &props), 1000 + IPC_SYSTEM_GET_PROPERTIES);
+		EXPECT_FALSE(s.ended(0));
 		ASSERT_FALSE(g_journal.entries.empty()) << "the handler never ran";
 		const journal_entry e = g_journal.entries.front();
 		EXPECT_EQ(e.id, r.id);
@@ -370,7 +349,7 @@ TEST_F(IpcCommandTable, TheHandleStepOnlyWhenHandlesAreAnnounced)
 		CloseHandle(event);
 	}
 
-	// The typed call sends no step without a handle, and the service
+	// The typed call exchanges the step without a handle, and the service
 	// answers it in step.
 	g_journal.reset();
 	served s;

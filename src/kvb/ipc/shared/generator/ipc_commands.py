@@ -18,8 +18,7 @@ Flags:
   handles_out=N   the reply is followed by a handle message of at most N
                   values from the service
   handles_in=F    the handle step: the request's field F announces how many
-                  handles the client sends after the service's acknowledgement;
-                  a count of 0 has no step (the reply follows the request)
+                  handles the client sends after the service's acknowledgement
   split=True      the exchange continues beyond the first reply; the client
                   gets ipc_send_<name>_locked and ipc_receive_<name>_locked
                   (split_receive=False: no receive half), the service's

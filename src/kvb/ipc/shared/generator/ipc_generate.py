@@ -311,11 +311,10 @@ def gen_client_c(cmds):
                      "\t\treturn KVB_ERROR_IPC_FAILURE;\n\t}\n")
         o.append("\tos_mutex_lock(&ipc_c->mutex);\n\tkvb_result ret = ipc_send(&ipc_c->imc, &msg, sizeof(msg));\n")
         if c.handles_in:
-            o.append("\tif (ret == KVB_SUCCESS && handle_count > 0) {\n"
-                     "\t\t// The service acknowledges the count before the handles follow;\n"
-                     "\t\t// no handle, no step: the reply comes at once.\n"
+            o.append("\tif (ret == KVB_SUCCESS) {\n"
+                     "\t\t// The service acknowledges the count before the handles follow.\n"
                      "\t\tint32_t ack = 0;\n\t\tret = ipc_receive(&ipc_c->imc, &ack, sizeof(ack));\n\t}\n"
-                     "\tif (ret == KVB_SUCCESS && handle_count > 0) {\n\t\tconst uint32_t id = msg.cmd;\n"
+                     "\tif (ret == KVB_SUCCESS) {\n\t\tconst uint32_t id = msg.cmd;\n"
                      "\t\tret = ipc_send_handles(&ipc_c->imc, &id, sizeof(id), handles, handle_count);\n\t}\n")
         if c.handles_out:
             o.append("\tif (ret == KVB_SUCCESS) {\n\t\tret = ipc_receive_handles(&ipc_c->imc, &reply, sizeof(reply), "
@@ -363,8 +362,7 @@ def gen_server_h(cmds):
          "ipc_dispatch(struct ipc_client_state *ics, const uint8_t *request);\n\n"
          "// Answers one request whose length the caller checked with result and\n"
          "// nothing else, in the command's own framing, without its handler: the\n"
-         "// handle step's values (when any were announced) are read but no handle\n"
-         "// is taken, commands that\n"
+         "// handle step's values are read but no handle is taken, commands that\n"
          "// return handles send none, split commands send their first reply only.\n"
          "// 0 when the answer went out, else a failure after which the caller\n"
          "// closes the connection.\nkvb_result\n"
