@@ -2,7 +2,10 @@
 // compositor with the scripted display processor as its panel processor,
 // clients that committed a frame, a head with a 2D mode and two 3D modes,
 // the render thread stopped (transitions apply at once) unless a case
-// starts it. Each case runs in a fresh process: options are read once.
+// starts it. Each case runs in a fresh process: options are read once. The
+// rows of a table share one system compositor (making one costs seconds on
+// Wine): each row seats clients of its own on it, with the panel state a new
+// service starts from.
 #include "comp_d3d11_service_slots_fixture.h"
 
 #include "child_process.h"
@@ -21,7 +24,7 @@ using namespace hvn_test::slots;
 
 namespace {
 
-// A case makes a whole service per row (the lease table has thirteen): under
+// A case seats new clients per row (the lease table has thirteen): under
 // 20 s on a busy 8-core machine, several times that when it is overloaded.
 // The bound is for a case that hangs, not for a slow one.
 constexpr DWORD kCaseBoundMs = 240000;
@@ -37,6 +40,24 @@ tail_is_zero(const kvb_session_event &e)
 		}
 	}
 	return true;
+}
+
+// The service of a table's row: made at the first row with the row's script;
+// each later row seats clients of its own on it under the row's script (the
+// panel processor is made again for the new clients' windows) and starts
+// with an empty journal: the clients that left withdrew their lens votes
+// through the processor, which is no doing of the row's.
+service &
+row_service(std::unique_ptr<service> &shared, int clients, const fake_dp_script &script = fake_dp_script())
+{
+	if (shared == nullptr) {
+		shared = std::make_unique<service>(clients, std::initializer_list<bool>{false, true, true}, script);
+	} else {
+		fake_dp_reset(script);
+		shared->seat(clients);
+		fake_dp_reset(script);
+	}
+	return *shared;
 }
 
 } // namespace
@@ -79,11 +100,12 @@ TEST(ServiceModeRequests, GrantedOnlyToTheLeaseHolder)
 	    {"processor refuses", true, false, false, false, false, -1, 1, false, 4, false, 0},
 	    {"processor refuses with a mode", true, false, false, false, false, 2, -1, false, 4, false, 0},
 	};
+	std::unique_ptr<service> shared;
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		fake_dp_script script;
 		script.accepts_mode_requests = r.dp_accepts;
-		service s(2, {false, true, true}, script);
+		service &s = row_service(shared, 2, script);
 		ASSERT_TRUE(s.ready);
 		client &asker = *s.clients[0];
 		client &other = *s.clients[1];
@@ -196,9 +218,10 @@ TEST(ServiceModeRequests, PresentOwnerForces3DFromThe90thSubmit)
 	    {"asked for 3D itself", true, 1, 1, true, 1},
 	    {"no lease", false, -1, 1, false, 0},
 	};
+	std::unique_ptr<service> shared;
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
-		service s(1);
+		service &s = row_service(shared, 1);
 		ASSERT_TRUE(s.ready);
 		d3d11_service_compositor *c = s.clients[0]->c();
 		c->focused = r.focused;
@@ -254,10 +277,11 @@ TEST(ServiceModeRequests, FailsafeLeavesTheLensToSurvivorsThatWant3D)
 	    {"present-owner, survivor is a present-owner", true, 1, -1, -1, true, false, false, false, nullptr},
 	    {"workspace active", false, 0, -1, -1, false, false, true, false, nullptr},
 	};
+	std::unique_ptr<service> shared;
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		log_capture logs;
-		service s(1 + r.survivors);
+		service &s = row_service(shared, 1 + r.survivors);
 		ASSERT_TRUE(s.ready);
 		s.sys->hw_3d = true;
 		s.head.hmd.current_rendering_mode = 1;

@@ -152,6 +152,32 @@ struct service
 		sys = svc_system(xsysc);
 		sys->base.info.dp_factory_d3d11 = reinterpret_cast<kvb_dp_factory>(fake_dp_d3d11_factory);
 		pipeline_set_foreground_source(no_foreground);
+		seat(count);
+	}
+	~service()
+	{
+		clients.clear();
+		kvb_syscomp_destroy(&xsysc);
+		pipeline_set_foreground_source(nullptr);
+	}
+	d3d11_multi_compositor *mc() { return sys->multi; }
+
+	// New clients in place of the present ones, on the same system
+	// compositor (making one costs seconds on Wine): the old clients leave
+	// with the head taken away, the new ones come as they come to a new
+	// system (no head, the panel 3D in mode 1 last), each commits a frame
+	// over two rounds, and the head is put back with the panel 2D in mode 0.
+	void
+	seat(int count)
+	{
+		sys->head = nullptr;
+		sys->hw_3d = false;
+		clients.clear();
+		sys->hw_3d = true;
+		sys->last_3d_mode = 1;
+		sys->vendor_hw_3d = false;
+		sys->vendor_hw_3d_valid = false;
+		svc_update_tiles_from_mode(sys);
 		for (int i = 0; i < count; i++) {
 			clients.push_back(std::make_unique<client>(xsysc, ("app" + std::to_string(i)).c_str()));
 		}
@@ -171,13 +197,6 @@ struct service
 		head.hmd.current_rendering_mode = 0;
 		ready = sys->multi != nullptr && sys->multi->panel_dp != nullptr && sys->multi->running.load() == 0;
 	}
-	~service()
-	{
-		clients.clear();
-		kvb_syscomp_destroy(&xsysc);
-		pipeline_set_foreground_source(nullptr);
-	}
-	d3d11_multi_compositor *mc() { return sys->multi; }
 };
 
 } // namespace hvn_test::slots
