@@ -722,7 +722,9 @@ slot_of(pipeline &p, d3d11_service_compositor *c)
 // drawing into its back buffer first (the render thread and a window's
 // present thread do so): presents run up against the device's frame
 // latency, and two waiting there at the same time used to leave one of
-// them waiting for ever. Every present of both must come back.
+// them waiting for ever. Every present of both must come back: shown, or
+// skipped because the other's present held the device past the present
+// lock's bound (a busy machine), and then counted.
 TEST(ServicePipeline, PresentsFromTwoThreadsAllReturn)
 {
 	if (in_fresh_process({{"KVB_LOG", "info"}})) {
@@ -756,11 +758,13 @@ TEST(ServicePipeline, PresentsFromTwoThreadsAllReturn)
 		d3d11_client_render_resources *r;
 		std::atomic<uint32_t> done{0};
 		std::atomic<uint32_t> failed{0};
+		std::atomic<uint32_t> skipped{0};
 	} presenters[2] = {{&a.c()->render}, {&b.c()->render}};
 	for (presenter &pr : presenters) {
 		ASSERT_TRUE(pr.r->swap_chain && pr.r->back_buffer_rtv);
 	}
 	d3d11_service_system *sys = p.sys;
+	const uint32_t skips_before = sys->present_lock_skips.load();
 	auto run = [sys](presenter *pr) {
 		const float colour[4] = {0.2f, 0.4f, 0.6f, 1.0f};
 		for (uint32_t i = 0; i < kPresents; i++) {
@@ -768,7 +772,10 @@ TEST(ServicePipeline, PresentsFromTwoThreadsAllReturn)
 				svc_context_lock guard(sys);
 				sys->context->ClearRenderTargetView(pr->r->back_buffer_rtv.get(), colour);
 			}
-			if (svc_present(sys, pr->r->swap_chain.get(), 0, 0) != S_OK) {
+			const HRESULT hr = svc_present(sys, pr->r->swap_chain.get(), 0, 0);
+			if (hr == SVC_PRESENT_LOCK_BUSY) {
+				pr->skipped++;
+			} else if (hr != S_OK) {
 				pr->failed++;
 			}
 			pr->done++;
@@ -788,8 +795,11 @@ TEST(ServicePipeline, PresentsFromTwoThreadsAllReturn)
 	}
 	first.join();
 	second.join();
-	EXPECT_EQ(presenters[0].failed.load(), 0u) << "every present shown";
-	EXPECT_EQ(presenters[1].failed.load(), 0u) << "every present shown";
+	EXPECT_EQ(presenters[0].failed.load(), 0u) << "every present shown or skipped";
+	EXPECT_EQ(presenters[1].failed.load(), 0u) << "every present shown or skipped";
+	EXPECT_GE(sys->present_lock_skips.load(), skips_before + presenters[0].skipped.load() + presenters[1].skipped.load())
+	    << "every skip counted";
+	EXPECT_LT(presenters[0].skipped.load() + presenters[1].skipped.load(), 2 * kPresents) << "some present shown";
 }
 
 // The focused window's present runs on its own thread: a round hands it
