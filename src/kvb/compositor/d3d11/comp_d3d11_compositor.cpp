@@ -663,6 +663,7 @@ create_on_device(struct comp_d3d11_compositor *c,
 	// The output thread (application frames' weave and present, and the
 	// repaints when they are on), once everything it touches exists. Without
 	// it layer_commit weaves and presents itself.
+	c->present = comp_d3d11_target_present;
 	if (c->target != nullptr) {
 		c->repaint_stop.store(0);
 		c->wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -72,6 +72,9 @@ struct d3d11_repaint_counters
 	// compositor, and commits that gave up waiting for it.
 	std::atomic<uint64_t> bail_yield;
 	std::atomic<uint64_t> commits_dropped;
+	// Handed-over application frames the output thread never took: a newer
+	// one replaced them before it was free (the newest frame wins).
+	std::atomic<uint64_t> frames_replaced;
 };
 
 struct comp_d3d11_compositor
@@ -171,10 +174,23 @@ struct comp_d3d11_compositor
 	// idle_event is set while no handed-over frame is waiting or being
 	// presented (wait_frame and destruction wait on it, bounded).
 	std::atomic<bool> app_frame_pending;
+	// What presents the target's back buffer: comp_d3d11_target_present,
+	// set at creation (a test holds it in its place).
+	kvb_result (*present)(struct comp_d3d11_target *t, uint32_t sync);
 	HANDLE wake_event;
 	HANDLE idle_event;
 	// What the handed-over frame needs besides the weave inputs.
 	int64_t pending_display_ns;
+	// Application frames handed over so far, and the last of them the output
+	// side has woven (or given up): an application image a handed-over
+	// frame still reads (a zero-copy frame's) is given back to the
+	// application only once that frame is woven or replaced
+	// (d3d11_image_reads_done). Written under the mutex.
+	std::atomic<uint64_t> handover_seq;
+	std::atomic<uint64_t> woven_seq;
+	// When wait_frame last let the application go (timing mutex): the next
+	// release is at least a display period later.
+	int64_t last_release_ns;
 	// A window size seen by begin_frame; the output thread resizes the target
 	// to it, since only that thread presents.
 	uint32_t resize_width;
@@ -284,6 +300,12 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c);
 // Names the three frame-phase records and their phases (at creation).
 void
 d3d11_frame_phases_init(struct comp_d3d11_compositor *c);
+
+// Whether the compositor is done reading what the handed-over frame seq
+// read of an application image: that frame was woven, or a newer one
+// replaced it before the output side took it. Any thread.
+bool
+d3d11_image_reads_done(const struct comp_d3d11_compositor *c, uint64_t seq);
 
 // Waits at most timeout_ms until no handed-over application frame is waiting
 // or being presented; true when that holds. Without an output thread, true.

@@ -16,8 +16,16 @@
 // With a window, layer_commit composes the atlas and hands the frame to the
 // output thread, which weaves and presents it (d3d11_output_app_frame): the
 // weave's pacing wait and Present never run on the application's thread, and
-// Present never runs under the compositor mutex. wait_frame is where the
-// application is held back (bounded) until the frame before has gone out.
+// Present never runs under the compositor mutex. On a device whose present
+// takes longer than a display period the output thread takes the newest
+// frame handed over and the ones before it are counted as replaced.
+//
+// No frame call waits for the output side: wait_frame paces the application
+// by display time alone (at most one frame a display period). Where the
+// output side still reads an application image (a zero-copy frame not yet
+// woven), that image's swapchain wait holds it back, bounded
+// (comp_d3d11_compositor_wait_image_reads): the render thread meets the
+// compositor's pace there, not the frame loop.
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11.h"
@@ -128,18 +136,9 @@ client_size(HWND hwnd, uint32_t *out_w, uint32_t *out_h)
 	return true;
 }
 
-// How long wait_frame waits for the frame before to go out: a few display
-// periods. A Present stuck longer than that (the driver, a loaded machine)
-// holds up the output thread only; the application goes on at that pace and
-// the output thread weaves the newest frame handed over when it is back.
-constexpr uint32_t k_output_wait_periods = 4;
-
-uint32_t
-output_wait_ms(int64_t period_ns)
-{
-	const int64_t ms = period_ns * k_output_wait_periods / 1000000;
-	return ms < 1 ? 1 : ms > 1000 ? 1000 : (uint32_t)ms;
-}
+// How often the swapchain wait looks again whether the output side is done
+// with an image.
+constexpr DWORD k_image_poll_ms = 1;
 
 // How long layer_commit waits for the compositor mutex before it drops its
 // frame.
@@ -224,6 +223,27 @@ d3d11_frame_period_ns(const struct comp_d3d11_compositor *c)
 	return comp_native_frame_period_ns(c->refresh_rate_hz);
 }
 
+bool
+d3d11_image_reads_done(const struct comp_d3d11_compositor *c, uint64_t seq)
+{
+	// A newer handover replaced the frame (its inputs are gone), or the
+	// output side wove it.
+	return seq == 0 || c->woven_seq.load() >= seq || c->handover_seq.load() > seq;
+}
+
+bool
+comp_d3d11_compositor_wait_image_reads(struct comp_d3d11_compositor *c, uint64_t seq, int64_t timeout_ns)
+{
+	const int64_t deadline = os_monotonic_get_ns() + (timeout_ns > 0 ? timeout_ns : 0);
+	while (!d3d11_image_reads_done(c, seq)) {
+		if (os_monotonic_get_ns() >= deadline) {
+			return false;
+		}
+		Sleep(k_image_poll_ms);
+	}
+	return true;
+}
+
 /*
  *
  * Frame phases.
@@ -234,11 +254,11 @@ namespace {
 
 enum d3d11_wait_phase
 {
-	D3D11_WAIT_OUTPUT,
+	D3D11_WAIT_PACE,
 	D3D11_WAIT_THROTTLE,
 	D3D11_WAIT_COUNT,
 };
-const char *const k_wait_phase_names[D3D11_WAIT_COUNT] = {"output_idle", "throttle"};
+const char *const k_wait_phase_names[D3D11_WAIT_COUNT] = {"pace", "throttle"};
 
 enum d3d11_commit_phase
 {
@@ -332,6 +352,29 @@ d3d11_compositor_predict_frame(kvb_compositor *xc,
 	return KVB_SUCCESS;
 }
 
+// Holds the application until a display period after its last release
+// (at most one period), then notes this release. A late application goes at
+// once; one within a period of the grid keeps to it, so that sleeping to the
+// millisecond does not slow the rate.
+static void
+pace_release(struct comp_d3d11_compositor *c)
+{
+	const int64_t period = d3d11_frame_period_ns(c);
+	int64_t release_at = 0;
+	{
+		scoped_lock lock(&c->timing_mutex);
+		release_at = c->last_release_ns != 0 ? c->last_release_ns + period : 0;
+	}
+	int64_t now = os_monotonic_get_ns();
+	const int64_t ahead = release_at - now;
+	if (ahead >= 1000000 && ahead <= period) {
+		Sleep((DWORD)(ahead / 1000000));
+		now = os_monotonic_get_ns();
+	}
+	scoped_lock lock(&c->timing_mutex);
+	c->last_release_ns = release_at != 0 && now - release_at < period && now >= release_at - period ? release_at : now;
+}
+
 static kvb_result
 d3d11_compositor_wait_frame(kvb_compositor *xc,
                             int64_t *out_frame_id,
@@ -348,12 +391,11 @@ d3d11_compositor_wait_frame(kvb_compositor *xc,
 			comp_d3d11_window_wait_for_paint(c->own_window);
 		}
 	}
-	// The frame before must have gone out first: this is where the
-	// application is paced, never inside xrEndFrame. A stuck output only
-	// delays it by the bound.
+	// Paced by display time alone: the output side's weave and present are
+	// not waited for here, nor anywhere in the frame calls.
 	comp_frame_phases_begin(&c->wait_phases, os_monotonic_get_ns());
-	d3d11_output_wait_idle(c, output_wait_ms(d3d11_frame_period_ns(c)));
-	phase_mark(&c->wait_phases, D3D11_WAIT_OUTPUT);
+	pace_release(c);
+	phase_mark(&c->wait_phases, D3D11_WAIT_PACE);
 	u_app_partition_throttle(&c->partition, (uint64_t)d3d11_frame_period_ns(c), c->split.active);
 	phase_mark(&c->wait_phases, D3D11_WAIT_THROTTLE);
 	comp_frame_phases_end_and_log(&c->wait_phases, os_monotonic_get_ns());
@@ -710,8 +752,22 @@ commit_locked(struct comp_d3d11_compositor *c)
 		os_mutex_lock(&c->timing_mutex);
 		c->pending_display_ns = c->last_predicted_display_ns;
 		os_mutex_unlock(&c->timing_mutex);
+		// The handover: a zero-copy frame's image is read by the weave, after
+		// this commit; its swapchain wait holds it until then.
+		const uint64_t seq = c->handover_seq.load() + 1;
+		c->handover_seq.store(seq);
+		if (zero_copy) {
+			const struct comp_layer *l = &c->layer_accum.layers[0];
+			comp_d3d11_swapchain_note_read(l->sc_array[0], l->data.proj.v[0].sub.image_index, seq);
+		}
 		if (c->repaint_thread != nullptr) {
-			c->app_frame_pending.store(true);
+			if (c->app_frame_pending.exchange(true)) {
+				const uint64_t n = c->counters.frames_replaced.fetch_add(1) + 1;
+				if (n == 1 || n % 256 == 0) {
+					U_LOG_I("D3D11 output: a frame was replaced by a newer one before it went out (%llu so far)",
+					        (unsigned long long)n);
+				}
+			}
 			ResetEvent(c->idle_event);
 		}
 		d3d11_compositor_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
@@ -760,6 +816,8 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 	{
 		scoped_lock lock(&c->mutex);
 		phase_mark(&c->output_phases, D3D11_OUTPUT_LOCK);
+		// The newest frame handed over.
+		const uint64_t seq = c->handover_seq.load();
 		// A degraded bridge takes no more frames: without retiring, the
 		// split would weave its last slot for ever.
 		if (c->split.active && comp_xbridge_is_quiesced(c->split.bridge)) {
@@ -813,9 +871,11 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 		if (mt != nullptr) {
 			mt->Leave();
 		}
+		// Woven (or given up): the frame's images are the application's again.
+		c->woven_seq.store(seq);
 	}
 	phase_mark(&c->output_phases, D3D11_OUTPUT_WEAVE);
-	if (present && comp_d3d11_target_present(c->target, 1) != KVB_SUCCESS) {
+	if (present && c->present(c->target, 1) != KVB_SUCCESS) {
 		U_LOG_E("Failed to present");
 	}
 	phase_mark(&c->output_phases, D3D11_OUTPUT_PRESENT);

@@ -210,7 +210,7 @@ tick(struct comp_d3d11_compositor *c, uint64_t period)
 	// never the application's frame calls.
 	os_mutex_unlock(&c->mutex);
 	if (present) {
-		comp_d3d11_target_present(c->target, 1);
+		c->present(c->target, 1);
 	}
 
 	const uint64_t repaints = c->counters.repaints.fetch_add(1) + 1;

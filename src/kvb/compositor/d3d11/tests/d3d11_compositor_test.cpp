@@ -9,6 +9,7 @@
 #include "comp_d3d11_target.h"
 #include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_renderer.h"
+#include "comp_d3d11_swapchain.h"
 #include "comp_d3d11_window.h"
 
 #include "d3d11_test_device.h"
@@ -533,8 +534,8 @@ TEST_F(D3D11Compositor, TheCommitComesBackWhileTheWeaveIsStuck)
 	ASSERT_EQ(WaitForSingleObject(g_stuck.entered, 10000), (DWORD)WAIT_OBJECT_0) << "the frame is woven";
 	EXPECT_NE(g_stuck.thread, GetCurrentThreadId()) << "woven on the output thread";
 	EXPECT_EQ(comp_d3d11_target_present_count(), presents) << "nothing presented before the weave ends";
-	// The next xrWaitFrame waits for the frame before to go out, but only so
-	// long: it comes back while the weave is still stuck.
+	// The next xrWaitFrame does not wait for the frame before to go out: it
+	// comes back while the weave is still stuck.
 	int64_t id = 0, display = 0, period = 0;
 	ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
 	SetEvent(g_stuck.release);
@@ -544,6 +545,125 @@ TEST_F(D3D11Compositor, TheCommitComesBackWhileTheWeaveIsStuck)
 	destroy();
 	CloseHandle(g_stuck.entered);
 	CloseHandle(g_stuck.release);
+}
+
+// A present that does not come back until the test lets it go (at most 10 s).
+struct held_present
+{
+	HANDLE entered;
+	HANDLE release;
+	std::atomic<int> presents;
+	std::atomic<bool> timed_out;
+};
+held_present g_present;
+
+kvb_result
+present_held(comp_d3d11_target *, uint32_t)
+{
+	g_present.presents.fetch_add(1);
+	SetEvent(g_present.entered);
+	g_present.timed_out = WaitForSingleObject(g_present.release, 10000) != WAIT_OBJECT_0;
+	return KVB_SUCCESS;
+}
+
+// The frame loop never waits for the output side's work: while its present
+// is held, the next frames' wait, begin and commit come back, each frame
+// replacing the one before that the output side has not taken (counted). An
+// image the output side still has to weave (a zero-copy frame's) is held in
+// its swapchain wait until that frame is woven; an image whose frame was
+// woven or replaced is handed back at once. Then the newest frame goes out.
+TEST_F(D3D11Compositor, TheFrameLoopGoesOnWhileThePresentIsHeldAndTheImageItReadsIsHeldBack)
+{
+	set_env("HVN_WEAVE_REPAINT", "0");
+	g_present.entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+	g_present.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	g_present.presents = 0;
+	g_present.timed_out = false;
+	ASSERT_NE(g_present.entered, nullptr);
+	ASSERT_NE(g_present.release, nullptr);
+	create();
+	comp_d3d11_compositor *c = record();
+	c->present = present_held;
+
+	// A swapchain the stereo mode takes as its atlas without a copy.
+	const kvb_rendering_mode &mode = head->rendering_modes[head->hmd->current_rendering_mode];
+	ASSERT_GE(mode.view_count, 1u);
+	kvb_swapchain_create_info info = {};
+	info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+	info.format = 29; // R8G8B8A8_UNORM_SRGB
+	info.sample_count = 1;
+	info.width = mode.atlas_width_pixels;
+	info.height = mode.atlas_height_pixels;
+	info.face_count = 1;
+	info.array_size = 1;
+	info.mip_count = 1;
+	kvb_swapchain *sc = nullptr;
+	ASSERT_EQ(comp_d3d11_swapchain_create(xc(), &info, &sc), KVB_SUCCESS);
+	ASSERT_EQ(sc->image_count, 3u);
+
+	// One frame of image index, drawn, released and submitted on the tile
+	// grid; every call comes back.
+	auto zero_copy_frame = [&](uint32_t *out_index) {
+		int64_t id = 0, display = 0, period = 0;
+		ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
+		ASSERT_EQ(xc()->begin_frame(xc(), id), KVB_SUCCESS);
+		uint32_t index = 0;
+		ASSERT_EQ(kvb_swapchain_acquire_image(sc, &index), KVB_SUCCESS);
+		ASSERT_EQ(kvb_swapchain_wait_image(sc, 2000000000ll, index), KVB_SUCCESS);
+		ASSERT_EQ(kvb_swapchain_release_image(sc, index), KVB_SUCCESS);
+		kvb_layer_frame_data fd = {};
+		ASSERT_EQ(xc()->layer_begin(xc(), &fd), KVB_SUCCESS);
+		kvb_layer_data data = {};
+		data.type = KVB_LAYER_PROJECTION;
+		data.view_count = mode.view_count;
+		kvb_swapchain *scs[KVB_MAX_VIEWS] = {};
+		for (uint32_t v = 0; v < mode.view_count; v++) {
+			scs[v] = sc;
+			kvb_sub_image &sub = data.proj.v[v].sub;
+			sub.image_index = index;
+			sub.rect = {(int32_t)(mode.view_width_pixels * (v % mode.tile_columns)),
+			            (int32_t)(mode.view_height_pixels * (v / mode.tile_columns)), (int32_t)mode.view_width_pixels,
+			            (int32_t)mode.view_height_pixels};
+		}
+		ASSERT_EQ(xc()->layer_projection(xc(), head, scs, &data), KVB_SUCCESS);
+		ASSERT_EQ(xc()->layer_commit(xc(), nullptr), KVB_SUCCESS);
+		*out_index = index;
+	};
+
+	uint32_t first = 0;
+	zero_copy_frame(&first);
+	ASSERT_EQ(WaitForSingleObject(g_present.entered, 10000), (DWORD)WAIT_OBJECT_0) << "the first frame is presented";
+	EXPECT_FALSE(c->weave_inputs.zero_copy_view == nullptr) << "the frame was taken without a copy";
+	// The output side is held in that present: three more frames go through
+	// the loop, the later ones replacing the earlier before they go out.
+	uint32_t later[3] = {};
+	for (uint32_t &index : later) {
+		zero_copy_frame(&index);
+	}
+	EXPECT_EQ(g_present.presents.load(), 1) << "still held in the first present";
+	EXPECT_GE(c->counters.frames_replaced.load(), 2u);
+	EXPECT_EQ(later[2], first) << "three images go round";
+	// The newest frame's image is still to be woven: its wait is held.
+	uint32_t index = 0;
+	ASSERT_EQ(kvb_swapchain_acquire_image(sc, &index), KVB_SUCCESS);
+	ASSERT_EQ(index, later[0]) << "the image of a replaced frame comes next";
+	EXPECT_EQ(kvb_swapchain_wait_image(sc, 0, index), KVB_SUCCESS) << "a replaced frame's image is free";
+	ASSERT_EQ(kvb_swapchain_release_image(sc, index), KVB_SUCCESS);
+	ASSERT_EQ(kvb_swapchain_acquire_image(sc, &index), KVB_SUCCESS);
+	ASSERT_EQ(kvb_swapchain_acquire_image(sc, &index), KVB_SUCCESS);
+	ASSERT_EQ(index, later[2]) << "the newest frame's image";
+	EXPECT_EQ(kvb_swapchain_wait_image(sc, 50000000, index), KVB_TIMEOUT) << "held while its frame waits";
+
+	SetEvent(g_present.release);
+	EXPECT_EQ(kvb_swapchain_wait_image(sc, 5000000000ll, index), KVB_SUCCESS) << "handed back once woven";
+	EXPECT_TRUE(d3d11_output_wait_idle(c, 10000)) << "the newest frame went out";
+	EXPECT_EQ(g_present.presents.load(), 2) << "the held frame and the newest: the replaced ones never";
+	EXPECT_FALSE(g_present.timed_out) << "the test released the present, not its bound";
+	EXPECT_EQ(c->counters.commits_dropped.load(), 0u);
+	destroy();
+	sc->destroy(sc);
+	CloseHandle(g_present.entered);
+	CloseHandle(g_present.release);
 }
 
 // A fill whose weave does not come back: the first weave (the application's
