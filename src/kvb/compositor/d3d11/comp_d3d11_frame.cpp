@@ -16,9 +16,14 @@
 // With a window, layer_commit composes the atlas and hands the frame to the
 // output thread, which weaves and presents it (d3d11_output_app_frame): the
 // weave's pacing wait and Present never run on the application's thread, and
-// Present never runs under the compositor mutex. On a device whose present
-// takes longer than a display period the output thread takes the newest
-// frame handed over and the ones before it are counted as replaced.
+// Present never runs under the compositor mutex. On the application's device
+// the weave and the queuing of its present run under the device's
+// multithread protection as one, so that nothing the application draws
+// meanwhile (into an _SRGB view, say) comes between them; the output thread
+// waits for the present to be carried out outside every lock. On a device
+// whose present takes longer than a display period the output thread takes
+// the newest frame handed over and the ones before it are counted as
+// replaced.
 //
 // No frame call waits for the output side: wait_frame paces the application
 // by display time alone (at most one frame a display period). Where the
@@ -137,8 +142,13 @@ client_size(HWND hwnd, uint32_t *out_w, uint32_t *out_h)
 }
 
 // How often the swapchain wait looks again whether the output side is done
-// with an image.
+// with an image, and the output side whether its present was carried out.
 constexpr DWORD k_image_poll_ms = 1;
+
+// How long the output side waits for the device to carry out its present
+// before it goes on: a present stuck longer than that (the driver, a loaded
+// machine) is counted, and the next one may then wait inside Present.
+constexpr int64_t k_presented_bound_ns = 1000000000ll;
 
 // How long layer_commit waits for the compositor mutex before it drops its
 // frame.
@@ -813,6 +823,7 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 	}
 	phase_mark(&c->output_phases, D3D11_OUTPUT_PACE);
 	bool present = false;
+	ID3D11Multithread *mt = nullptr;
 	{
 		scoped_lock lock(&c->mutex);
 		phase_mark(&c->output_phases, D3D11_OUTPUT_LOCK);
@@ -834,8 +845,9 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 		if (rw != 0 && rh != 0) {
 			resize_target_locked(c, rw, rh);
 		}
-		// On the application's device the weave shares its immediate context.
-		ID3D11Multithread *mt = c->split.active ? nullptr : c->multithread;
+		// On the application's device the weave shares its immediate context;
+		// the protection stays entered until the present is queued.
+		mt = c->split.active ? nullptr : c->multithread;
 		if (mt != nullptr) {
 			mt->Enter();
 		}
@@ -868,19 +880,58 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 		if (!c->split.active) {
 			comp_d3d11_context_state_restore(&saved);
 		}
-		if (mt != nullptr) {
-			mt->Leave();
-		}
 		// Woven (or given up): the frame's images are the application's again.
 		c->woven_seq.store(seq);
 	}
 	phase_mark(&c->output_phases, D3D11_OUTPUT_WEAVE);
-	if (present && c->present(c->target, 1) != KVB_SUCCESS) {
-		U_LOG_E("Failed to present");
-	}
+	d3d11_output_present(c, mt, present);
 	phase_mark(&c->output_phases, D3D11_OUTPUT_PRESENT);
 	comp_frame_phases_end_and_log(&c->output_phases, os_monotonic_get_ns());
 	comp_d3d11_window_signal_frame_presented(c->own_window);
+}
+
+void
+d3d11_output_present(struct comp_d3d11_compositor *c, ID3D11Multithread *mt, bool present)
+{
+	const bool queued = present && mt != nullptr && c->presented_query != nullptr;
+	kvb_result xret = KVB_SUCCESS;
+	if (present) {
+		xret = c->present(c->target, 1);
+	}
+	if (queued) {
+		c->context->End(c->presented_query);
+	}
+	if (mt != nullptr) {
+		mt->Leave();
+	}
+	if (xret != KVB_SUCCESS) {
+		U_LOG_E("Failed to present");
+	}
+	if (queued && !c->wait_presented(c, k_presented_bound_ns)) {
+		const uint64_t n = c->counters.presents_late.fetch_add(1) + 1;
+		if (n == 1 || n % 64 == 0) {
+			U_LOG_W("D3D11 output: a present was not carried out within %lld ms \xe2\x80\x94 the output side goes on "
+			        "(%llu so far)",
+			        (long long)(k_presented_bound_ns / 1000000), (unsigned long long)n);
+		}
+	}
+}
+
+bool
+d3d11_output_wait_presented(struct comp_d3d11_compositor *c, int64_t bound_ns)
+{
+	const int64_t deadline = os_monotonic_get_ns() + bound_ns;
+	// The first look submits the query; the later ones only look.
+	for (UINT flags = 0;; flags = D3D11_ASYNC_GETDATA_DONOTFLUSH) {
+		const HRESULT hr = c->context->GetData(c->presented_query, nullptr, 0, flags);
+		if (hr == S_OK) {
+			return true;
+		}
+		if (FAILED(hr) || c->repaint_stop.load() != 0 || os_monotonic_get_ns() >= deadline) {
+			return false;
+		}
+		Sleep(k_image_poll_ms);
+	}
 }
 
 static kvb_result
