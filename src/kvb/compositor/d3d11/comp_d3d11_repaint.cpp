@@ -209,8 +209,9 @@ tick(struct comp_d3d11_compositor *c, uint64_t period)
 
 	ID3D11Multithread *mt = nullptr;
 	const bool present = fire_locked(c, &mt);
-	// Present runs without the mutex: a stuck one holds up this thread only,
-	// never the application's frame calls.
+	// Present runs without the mutex and only queues the frame: the wait for
+	// it to go out holds up this thread only, never the application's frame
+	// calls.
 	os_mutex_unlock(&c->mutex);
 	d3d11_output_present(c, mt, present);
 
