@@ -373,6 +373,7 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	comp_d3d11_target_destroy(&c->target);
 	comp_d3d11_split_release(&c->split);
 	com_release(c->dxgi_factory);
+	com_release(c->presented_query);
 	com_release(c->multithread);
 	com_release(c->context);
 	com_release(c->device);
@@ -396,6 +397,12 @@ d3d11_compositor_destroy(kvb_compositor *xc)
  * Creation.
  *
  */
+
+// The frame latency the compositor gives the application's device: with
+// one present of the output side's pending, the next one is queued without
+// a wait (the test platform lets its swapchains queue one frame fewer than
+// the device's latency).
+constexpr UINT k_device_frame_latency = 3;
 
 static void
 fill_info_and_ops(struct comp_d3d11_compositor *c)
@@ -454,11 +461,15 @@ create_on_device(struct comp_d3d11_compositor *c,
 		c->multithread->SetMultithreadProtected(TRUE);
 		U_LOG_W("D3D11 multithread protection enabled");
 	}
+	// Present only queues the frame, under the device's protection
+	// (d3d11_output_present): the output side waits for it to be carried out
+	// outside every lock. At a latency of 1 the test platform's Present waits
+	// for that itself, holding the application's device all along.
 	IDXGIDevice1 *dxgi_device1 = nullptr;
 	if (SUCCEEDED(device->QueryInterface(__uuidof(IDXGIDevice1), (void **)&dxgi_device1))) {
-		dxgi_device1->SetMaximumFrameLatency(1);
+		dxgi_device1->SetMaximumFrameLatency(k_device_frame_latency);
 		dxgi_device1->Release();
-		U_LOG_W("DXGI maximum frame latency set to 1");
+		U_LOG_W("DXGI maximum frame latency set to %u", k_device_frame_latency);
 	}
 	if (adapter != nullptr) {
 		adapter->GetParent(__uuidof(IDXGIFactory4), (void **)&c->dxgi_factory);
@@ -663,6 +674,15 @@ create_on_device(struct comp_d3d11_compositor *c,
 	// The output thread (application frames' weave and present, and the
 	// repaints when they are on), once everything it touches exists. Without
 	// it layer_commit weaves and presents itself.
+	c->present = comp_d3d11_target_present;
+	c->wait_presented = d3d11_output_wait_presented;
+	if (c->target != nullptr && c->multithread != nullptr) {
+		D3D11_QUERY_DESC qd = {D3D11_QUERY_EVENT, 0};
+		if (FAILED(c->device->CreateQuery(&qd, &c->presented_query))) {
+			U_LOG_W("D3D11 output: no event query \xe2\x80\x94 the output side does not wait for its presents");
+			c->presented_query = nullptr;
+		}
+	}
 	if (c->target != nullptr) {
 		c->repaint_stop.store(0);
 		c->wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -33,6 +33,12 @@ struct comp_d3d11_device_bundle
 struct comp_d3d11_device_bundle *
 comp_d3d11_compositor_get_device_bundle(struct comp_d3d11_device_bundle *bundle, struct comp_d3d11_compositor *c);
 
+// Waits at most timeout_ns until the compositor no longer reads what the
+// handed-over application frame seq read of an application image (0: none);
+// true when it does not.
+bool
+comp_d3d11_compositor_wait_image_reads(struct comp_d3d11_compositor *c, uint64_t seq, int64_t timeout_ns);
+
 // The compositor behind a session's compositor interface (the record begins
 // with it).
 static inline struct comp_d3d11_compositor *

@@ -38,6 +38,7 @@ extern "C" {
 struct ID3D11Device;
 struct ID3D11DeviceContext;
 struct ID3D11Multithread;
+struct ID3D11Query;
 struct ID3D11Texture2D;
 struct ID3D11RenderTargetView;
 struct ID3D11ShaderResourceView;
@@ -72,6 +73,12 @@ struct d3d11_repaint_counters
 	// compositor, and commits that gave up waiting for it.
 	std::atomic<uint64_t> bail_yield;
 	std::atomic<uint64_t> commits_dropped;
+	// Handed-over application frames the output thread never took: a newer
+	// one replaced them before it was free (the newest frame wins).
+	std::atomic<uint64_t> frames_replaced;
+	// Presents the device had not carried out within the output side's
+	// bound when it went on.
+	std::atomic<uint64_t> presents_late;
 };
 
 struct comp_d3d11_compositor
@@ -169,12 +176,31 @@ struct comp_d3d11_compositor
 	// the weave's pacing or on Present, and the compositor mutex is never held
 	// across Present. layer_commit hands the frame over (pending, wake_event);
 	// idle_event is set while no handed-over frame is waiting or being
-	// presented (wait_frame and destruction wait on it, bounded).
+	// presented (d3d11_output_wait_idle, bounded).
 	std::atomic<bool> app_frame_pending;
+	// What presents the target's back buffer (comp_d3d11_target_present),
+	// and what waits, outside every lock, until the device has carried that
+	// present out (d3d11_output_wait_presented): set at creation, a test
+	// holds either in its place.
+	kvb_result (*present)(struct comp_d3d11_target *t, uint32_t sync);
+	bool (*wait_presented)(struct comp_d3d11_compositor *c, int64_t bound_ns);
+	// Ended right after each present on the application's device: done once
+	// the device has carried that present out.
+	struct ID3D11Query *presented_query;
 	HANDLE wake_event;
 	HANDLE idle_event;
 	// What the handed-over frame needs besides the weave inputs.
 	int64_t pending_display_ns;
+	// Application frames handed over so far, and the last of them the output
+	// side has woven (or given up): an application image a handed-over
+	// frame still reads (a zero-copy frame's) is given back to the
+	// application only once that frame is woven or replaced
+	// (d3d11_image_reads_done). Written under the mutex.
+	std::atomic<uint64_t> handover_seq;
+	std::atomic<uint64_t> woven_seq;
+	// When wait_frame last let the application go (timing mutex): the next
+	// release is at least a display period later.
+	int64_t last_release_ns;
 	// A window size seen by begin_frame; the output thread resizes the target
 	// to it, since only that thread presents.
 	uint32_t resize_width;
@@ -276,14 +302,38 @@ d3d11_repaint_thread(LPVOID param);
 
 // The output side of a composed application frame: the late-weave pacing
 // wait, then under the mutex the resize asked by begin_frame, the weave into
-// the back buffer and the HUD, then Present without the mutex. Run by the
-// output thread, or by layer_commit when that thread does not exist.
+// the back buffer and the HUD, then Present without the mutex
+// (d3d11_output_present). Run by the output thread, or by layer_commit when
+// that thread does not exist.
 void
 d3d11_output_app_frame(struct comp_d3d11_compositor *c);
+
+// After a weave into the back buffer (an application frame's or a
+// repaint's), with the compositor mutex released: presents when present is
+// set, while the device's multithread protection that the weave entered (mt;
+// null under the split, whose target is on a device of its own) is still
+// held, then leaves it. No command of the application's can come between
+// the weave and the present: on the test platform a present whose
+// device last drew into an _SRGB view sRGB-encodes the back buffer once
+// more. The present only queues the frame; the output side then waits,
+// outside every lock and bounded, until the device has carried it out.
+void
+d3d11_output_present(struct comp_d3d11_compositor *c, struct ID3D11Multithread *mt, bool present);
+
+// The wait_presented slot: polls presented_query until done, at most
+// bound_ns or until the output thread is told to stop; true when done.
+bool
+d3d11_output_wait_presented(struct comp_d3d11_compositor *c, int64_t bound_ns);
 
 // Names the three frame-phase records and their phases (at creation).
 void
 d3d11_frame_phases_init(struct comp_d3d11_compositor *c);
+
+// Whether the compositor is done reading what the handed-over frame seq
+// read of an application image: that frame was woven, or a newer one
+// replaced it before the output side took it. Any thread.
+bool
+d3d11_image_reads_done(const struct comp_d3d11_compositor *c, uint64_t seq);
 
 // Waits at most timeout_ms until no handed-over application frame is waiting
 // or being presented; true when that holds. Without an output thread, true.

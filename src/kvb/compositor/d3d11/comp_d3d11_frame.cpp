@@ -16,8 +16,21 @@
 // With a window, layer_commit composes the atlas and hands the frame to the
 // output thread, which weaves and presents it (d3d11_output_app_frame): the
 // weave's pacing wait and Present never run on the application's thread, and
-// Present never runs under the compositor mutex. wait_frame is where the
-// application is held back (bounded) until the frame before has gone out.
+// Present never runs under the compositor mutex. On the application's device
+// the weave and the queuing of its present run under the device's
+// multithread protection as one, so that nothing the application draws
+// meanwhile (into an _SRGB view, say) comes between them; the output thread
+// waits for the present to be carried out outside every lock. On a device
+// whose present takes longer than a display period the output thread takes
+// the newest frame handed over and the ones before it are counted as
+// replaced.
+//
+// No frame call waits for the output side: wait_frame paces the application
+// by display time alone (at most one frame a display period). Where the
+// output side still reads an application image (a zero-copy frame not yet
+// woven), that image's swapchain wait holds it back, bounded
+// (comp_d3d11_compositor_wait_image_reads): the render thread meets the
+// compositor's pace there, not the frame loop.
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11.h"
@@ -128,18 +141,14 @@ client_size(HWND hwnd, uint32_t *out_w, uint32_t *out_h)
 	return true;
 }
 
-// How long wait_frame waits for the frame before to go out: a few display
-// periods. A Present stuck longer than that (the driver, a loaded machine)
-// holds up the output thread only; the application goes on at that pace and
-// the output thread weaves the newest frame handed over when it is back.
-constexpr uint32_t k_output_wait_periods = 4;
+// How often the swapchain wait looks again whether the output side is done
+// with an image, and the output side whether its present was carried out.
+constexpr DWORD k_image_poll_ms = 1;
 
-uint32_t
-output_wait_ms(int64_t period_ns)
-{
-	const int64_t ms = period_ns * k_output_wait_periods / 1000000;
-	return ms < 1 ? 1 : ms > 1000 ? 1000 : (uint32_t)ms;
-}
+// How long the output side waits for the device to carry out its present
+// before it goes on: a present stuck longer than that (the driver, a loaded
+// machine) is counted, and the next one may then wait inside Present.
+constexpr int64_t k_presented_bound_ns = 1000000000ll;
 
 // How long layer_commit waits for the compositor mutex before it drops its
 // frame.
@@ -224,6 +233,27 @@ d3d11_frame_period_ns(const struct comp_d3d11_compositor *c)
 	return comp_native_frame_period_ns(c->refresh_rate_hz);
 }
 
+bool
+d3d11_image_reads_done(const struct comp_d3d11_compositor *c, uint64_t seq)
+{
+	// A newer handover replaced the frame (its inputs are gone), or the
+	// output side wove it.
+	return seq == 0 || c->woven_seq.load() >= seq || c->handover_seq.load() > seq;
+}
+
+bool
+comp_d3d11_compositor_wait_image_reads(struct comp_d3d11_compositor *c, uint64_t seq, int64_t timeout_ns)
+{
+	const int64_t deadline = os_monotonic_get_ns() + (timeout_ns > 0 ? timeout_ns : 0);
+	while (!d3d11_image_reads_done(c, seq)) {
+		if (os_monotonic_get_ns() >= deadline) {
+			return false;
+		}
+		Sleep(k_image_poll_ms);
+	}
+	return true;
+}
+
 /*
  *
  * Frame phases.
@@ -234,11 +264,11 @@ namespace {
 
 enum d3d11_wait_phase
 {
-	D3D11_WAIT_OUTPUT,
+	D3D11_WAIT_PACE,
 	D3D11_WAIT_THROTTLE,
 	D3D11_WAIT_COUNT,
 };
-const char *const k_wait_phase_names[D3D11_WAIT_COUNT] = {"output_idle", "throttle"};
+const char *const k_wait_phase_names[D3D11_WAIT_COUNT] = {"pace", "throttle"};
 
 enum d3d11_commit_phase
 {
@@ -332,6 +362,29 @@ d3d11_compositor_predict_frame(kvb_compositor *xc,
 	return KVB_SUCCESS;
 }
 
+// Holds the application until a display period after its last release
+// (at most one period), then notes this release. A late application goes at
+// once; one within a period of the grid keeps to it, so that sleeping to the
+// millisecond does not slow the rate.
+static void
+pace_release(struct comp_d3d11_compositor *c)
+{
+	const int64_t period = d3d11_frame_period_ns(c);
+	int64_t release_at = 0;
+	{
+		scoped_lock lock(&c->timing_mutex);
+		release_at = c->last_release_ns != 0 ? c->last_release_ns + period : 0;
+	}
+	int64_t now = os_monotonic_get_ns();
+	const int64_t ahead = release_at - now;
+	if (ahead >= 1000000 && ahead <= period) {
+		Sleep((DWORD)(ahead / 1000000));
+		now = os_monotonic_get_ns();
+	}
+	scoped_lock lock(&c->timing_mutex);
+	c->last_release_ns = release_at != 0 && now - release_at < period && now >= release_at - period ? release_at : now;
+}
+
 static kvb_result
 d3d11_compositor_wait_frame(kvb_compositor *xc,
                             int64_t *out_frame_id,
@@ -348,12 +401,11 @@ d3d11_compositor_wait_frame(kvb_compositor *xc,
 			comp_d3d11_window_wait_for_paint(c->own_window);
 		}
 	}
-	// The frame before must have gone out first: this is where the
-	// application is paced, never inside xrEndFrame. A stuck output only
-	// delays it by the bound.
+	// Paced by display time alone: the output side's weave and present are
+	// not waited for here, nor anywhere in the frame calls.
 	comp_frame_phases_begin(&c->wait_phases, os_monotonic_get_ns());
-	d3d11_output_wait_idle(c, output_wait_ms(d3d11_frame_period_ns(c)));
-	phase_mark(&c->wait_phases, D3D11_WAIT_OUTPUT);
+	pace_release(c);
+	phase_mark(&c->wait_phases, D3D11_WAIT_PACE);
 	u_app_partition_throttle(&c->partition, (uint64_t)d3d11_frame_period_ns(c), c->split.active);
 	phase_mark(&c->wait_phases, D3D11_WAIT_THROTTLE);
 	comp_frame_phases_end_and_log(&c->wait_phases, os_monotonic_get_ns());
@@ -710,8 +762,22 @@ commit_locked(struct comp_d3d11_compositor *c)
 		os_mutex_lock(&c->timing_mutex);
 		c->pending_display_ns = c->last_predicted_display_ns;
 		os_mutex_unlock(&c->timing_mutex);
+		// The handover: a zero-copy frame's image is read by the weave, after
+		// this commit; its swapchain wait holds it until then.
+		const uint64_t seq = c->handover_seq.load() + 1;
+		c->handover_seq.store(seq);
+		if (zero_copy) {
+			const struct comp_layer *l = &c->layer_accum.layers[0];
+			comp_d3d11_swapchain_note_read(l->sc_array[0], l->data.proj.v[0].sub.image_index, seq);
+		}
 		if (c->repaint_thread != nullptr) {
-			c->app_frame_pending.store(true);
+			if (c->app_frame_pending.exchange(true)) {
+				const uint64_t n = c->counters.frames_replaced.fetch_add(1) + 1;
+				if (n == 1 || n % 256 == 0) {
+					U_LOG_I("D3D11 output: a frame was replaced by a newer one before it went out (%llu so far)",
+					        (unsigned long long)n);
+				}
+			}
 			ResetEvent(c->idle_event);
 		}
 		d3d11_compositor_dispatch_capture(c, U_ATLAS_CAPTURE_ATLAS);
@@ -757,9 +823,12 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 	}
 	phase_mark(&c->output_phases, D3D11_OUTPUT_PACE);
 	bool present = false;
+	ID3D11Multithread *mt = nullptr;
 	{
 		scoped_lock lock(&c->mutex);
 		phase_mark(&c->output_phases, D3D11_OUTPUT_LOCK);
+		// The newest frame handed over.
+		const uint64_t seq = c->handover_seq.load();
 		// A degraded bridge takes no more frames: without retiring, the
 		// split would weave its last slot for ever.
 		if (c->split.active && comp_xbridge_is_quiesced(c->split.bridge)) {
@@ -776,8 +845,9 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 		if (rw != 0 && rh != 0) {
 			resize_target_locked(c, rw, rh);
 		}
-		// On the application's device the weave shares its immediate context.
-		ID3D11Multithread *mt = c->split.active ? nullptr : c->multithread;
+		// On the application's device the weave shares its immediate context;
+		// the protection stays entered until the present is queued.
+		mt = c->split.active ? nullptr : c->multithread;
 		if (mt != nullptr) {
 			mt->Enter();
 		}
@@ -810,17 +880,58 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 		if (!c->split.active) {
 			comp_d3d11_context_state_restore(&saved);
 		}
-		if (mt != nullptr) {
-			mt->Leave();
-		}
+		// Woven (or given up): the frame's images are the application's again.
+		c->woven_seq.store(seq);
 	}
 	phase_mark(&c->output_phases, D3D11_OUTPUT_WEAVE);
-	if (present && comp_d3d11_target_present(c->target, 1) != KVB_SUCCESS) {
-		U_LOG_E("Failed to present");
-	}
+	d3d11_output_present(c, mt, present);
 	phase_mark(&c->output_phases, D3D11_OUTPUT_PRESENT);
 	comp_frame_phases_end_and_log(&c->output_phases, os_monotonic_get_ns());
 	comp_d3d11_window_signal_frame_presented(c->own_window);
+}
+
+void
+d3d11_output_present(struct comp_d3d11_compositor *c, ID3D11Multithread *mt, bool present)
+{
+	const bool queued = present && mt != nullptr && c->presented_query != nullptr;
+	kvb_result xret = KVB_SUCCESS;
+	if (present) {
+		xret = c->present(c->target, 1);
+	}
+	if (queued) {
+		c->context->End(c->presented_query);
+	}
+	if (mt != nullptr) {
+		mt->Leave();
+	}
+	if (xret != KVB_SUCCESS) {
+		U_LOG_E("Failed to present");
+	}
+	if (queued && !c->wait_presented(c, k_presented_bound_ns)) {
+		const uint64_t n = c->counters.presents_late.fetch_add(1) + 1;
+		if (n == 1 || n % 64 == 0) {
+			U_LOG_W("D3D11 output: a present was not carried out within %lld ms \xe2\x80\x94 the output side goes on "
+			        "(%llu so far)",
+			        (long long)(k_presented_bound_ns / 1000000), (unsigned long long)n);
+		}
+	}
+}
+
+bool
+d3d11_output_wait_presented(struct comp_d3d11_compositor *c, int64_t bound_ns)
+{
+	const int64_t deadline = os_monotonic_get_ns() + bound_ns;
+	// The first look submits the query; the later ones only look.
+	for (UINT flags = 0;; flags = D3D11_ASYNC_GETDATA_DONOTFLUSH) {
+		const HRESULT hr = c->context->GetData(c->presented_query, nullptr, 0, flags);
+		if (hr == S_OK) {
+			return true;
+		}
+		if (FAILED(hr) || c->repaint_stop.load() != 0 || os_monotonic_get_ns() >= deadline) {
+			return false;
+		}
+		Sleep(k_image_poll_ms);
+	}
 }
 
 static kvb_result

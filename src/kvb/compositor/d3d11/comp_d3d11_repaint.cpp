@@ -2,7 +2,8 @@
 // application frame that layer_commit hands over (d3d11_output_app_frame),
 // and, while the application is between frames, re-weaves and presents the
 // last composed atlas at the panel's rate. Present always runs with the
-// compositor mutex released. Each tick (a quarter period, a twelfth while
+// compositor mutex released, right after the weave under the device's
+// protection (d3d11_output_present). Each tick (a quarter period, a twelfth while
 // the application frame partition is engaged) asks, without the lock,
 // whether a repaint is armed, the gate is open and no fill is being shed;
 // paces the fire just before the vertical blank; then, under the compositor
@@ -85,16 +86,20 @@ fire_split_locked(struct comp_d3d11_compositor *c)
 }
 
 // Under the mutex: the re-weave into the back buffer. True when there is
-// something to present; the caller presents once the mutex is released.
+// something to present; the caller presents once the mutex is released
+// (d3d11_output_present), with the device's protection the weave entered
+// (*out_mt, null under the split) still held.
 bool
-fire_locked(struct comp_d3d11_compositor *c)
+fire_locked(struct comp_d3d11_compositor *c, ID3D11Multithread **out_mt)
 {
+	*out_mt = nullptr;
 	if (c->split.active) {
 		return fire_split_locked(c);
 	}
 	if (c->multithread != nullptr) {
 		c->multithread->Enter();
 	}
+	*out_mt = c->multithread;
 	comp_d3d11_context_state saved;
 	comp_d3d11_context_state_capture(&saved, c->context);
 	bool present = false;
@@ -104,9 +109,6 @@ fire_locked(struct comp_d3d11_compositor *c)
 		present = true;
 	}
 	comp_d3d11_context_state_restore(&saved);
-	if (c->multithread != nullptr) {
-		c->multithread->Leave();
-	}
 	return present;
 }
 
@@ -205,13 +207,13 @@ tick(struct comp_d3d11_compositor *c, uint64_t period)
 		return;
 	}
 
-	const bool present = fire_locked(c);
-	// Present runs without the mutex: a stuck one holds up this thread only,
-	// never the application's frame calls.
+	ID3D11Multithread *mt = nullptr;
+	const bool present = fire_locked(c, &mt);
+	// Present runs without the mutex and only queues the frame: the wait for
+	// it to go out holds up this thread only, never the application's frame
+	// calls.
 	os_mutex_unlock(&c->mutex);
-	if (present) {
-		comp_d3d11_target_present(c->target, 1);
-	}
+	d3d11_output_present(c, mt, present);
 
 	const uint64_t repaints = c->counters.repaints.fetch_add(1) + 1;
 	const uint64_t fire_end = (uint64_t)os_monotonic_get_ns();

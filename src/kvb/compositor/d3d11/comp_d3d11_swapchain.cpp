@@ -61,15 +61,36 @@ d3d11_swapchain_acquire_image(kvb_swapchain *xsc, uint32_t *out_index)
 	return KVB_SUCCESS;
 }
 
+// The longest an image's wait holds it for the compositor, whatever the
+// application's time-out: an output side stuck longer than this (a present
+// that does not come back) gives the image back, logged, and a later weave
+// then shows what the application drew since.
+constexpr int64_t kReadHoldBoundNs = 2000000000ll;
+
 kvb_result
 d3d11_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32_t index)
 {
-	(void)timeout_ns;
 	comp_d3d11_swapchain *sc = d3d11_swapchain(xsc);
 	if (index >= sc->image_count) {
 		U_LOG_E("Wait index %u out of range (image_count=%u)", index, sc->image_count);
 		return KVB_ERROR_NO_IMAGE_AVAILABLE;
 	}
+	const uint64_t seq = __atomic_load_n(&sc->read_seq[index], __ATOMIC_ACQUIRE);
+	if (seq == 0 || sc->c == nullptr) {
+		return KVB_SUCCESS;
+	}
+	const int64_t bound = timeout_ns < kReadHoldBoundNs ? timeout_ns : kReadHoldBoundNs;
+	if (comp_d3d11_compositor_wait_image_reads(sc->c, seq, bound)) {
+		__atomic_store_n(&sc->read_seq[index], 0, __ATOMIC_RELEASE);
+		return KVB_SUCCESS;
+	}
+	if (timeout_ns <= kReadHoldBoundNs) {
+		return KVB_TIMEOUT;
+	}
+	U_LOG_W("D3D11 swapchain: the compositor's output side has not woven image %u's frame for %lld ms; the image is "
+	        "handed back",
+	        index, (long long)(kReadHoldBoundNs / 1000000));
+	__atomic_store_n(&sc->read_seq[index], 0, __ATOMIC_RELEASE);
 	return KVB_SUCCESS;
 }
 
@@ -353,6 +374,15 @@ comp_d3d11_swapchain_create(kvb_compositor *xc, const kvb_swapchain_create_info 
 	} catch (...) {
 		U_LOG_E("comp_d3d11_swapchain_create: unexpected exception");
 		return KVB_ERROR_D3D;
+	}
+}
+
+extern "C" void
+comp_d3d11_swapchain_note_read(kvb_swapchain *xsc, uint32_t index, uint64_t seq)
+{
+	comp_d3d11_swapchain *sc = d3d11_swapchain(xsc);
+	if (index < sc->image_count) {
+		__atomic_store_n(&sc->read_seq[index], seq, __ATOMIC_RELEASE);
 	}
 }
 

@@ -1,8 +1,10 @@
 // Swapchain images of the D3D11 native compositor: plain D3D11 textures on
 // the compositor's own device (the application's), with the views the
-// renderer and the application need. The images never leave the process,
-// so acquire, wait and release are bookkeeping; handing an image to the
-// compositor flushes the immediate context.
+// renderer and the application need. The images never leave the process
+// and share the application's immediate context with the compositor, so
+// acquire and release are bookkeeping; handing an image to the compositor
+// flushes the immediate context. Waiting for an image holds it (bounded)
+// while the compositor's output side has yet to weave a frame that reads it.
 //
 // Threads: no lock of its own; the OpenXR state tracker serialises the calls
 // on one swapchain. The accessors are read by the compositor under its
@@ -50,6 +52,10 @@ struct comp_d3d11_swapchain
 
 	uint32_t acquired_count;
 	uint32_t next_index;
+	// Per image, the handed-over application frame that reads it after its
+	// commit (a zero-copy frame, woven later by the output side); 0: none.
+	// Written by the commit, read by the image's wait (atomically).
+	uint64_t read_seq[KVB_MAX_SWAPCHAIN_IMAGES];
 };
 
 // The create_swapchain slot: a swapchain of textures on the compositor's
@@ -57,6 +63,11 @@ struct comp_d3d11_swapchain
 // (nothing is left behind). Missing views are logged and tolerated.
 kvb_result
 comp_d3d11_swapchain_create(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_swapchain **out_xsc);
+
+// The handed-over frame seq reads image index after its commit: the image's
+// next wait holds it until the compositor is done with that frame.
+void
+comp_d3d11_swapchain_note_read(kvb_swapchain *xsc, uint32_t index, uint64_t seq);
 
 // Width and height from the creation record.
 void

@@ -9,6 +9,7 @@
 #include "comp_d3d11_target.h"
 #include "comp_d3d11_compositor_record.h"
 #include "comp_d3d11_renderer.h"
+#include "comp_d3d11_swapchain.h"
 #include "comp_d3d11_window.h"
 
 #include "d3d11_test_device.h"
@@ -20,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -533,8 +536,8 @@ TEST_F(D3D11Compositor, TheCommitComesBackWhileTheWeaveIsStuck)
 	ASSERT_EQ(WaitForSingleObject(g_stuck.entered, 10000), (DWORD)WAIT_OBJECT_0) << "the frame is woven";
 	EXPECT_NE(g_stuck.thread, GetCurrentThreadId()) << "woven on the output thread";
 	EXPECT_EQ(comp_d3d11_target_present_count(), presents) << "nothing presented before the weave ends";
-	// The next xrWaitFrame waits for the frame before to go out, but only so
-	// long: it comes back while the weave is still stuck.
+	// The next xrWaitFrame does not wait for the frame before to go out: it
+	// comes back while the weave is still stuck.
 	int64_t id = 0, display = 0, period = 0;
 	ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
 	SetEvent(g_stuck.release);
@@ -544,6 +547,351 @@ TEST_F(D3D11Compositor, TheCommitComesBackWhileTheWeaveIsStuck)
 	destroy();
 	CloseHandle(g_stuck.entered);
 	CloseHandle(g_stuck.release);
+}
+
+// An output side whose present is not carried out until the test lets it
+// go (at most 10 s): it waits for it outside every lock.
+struct held_present
+{
+	HANDLE entered;
+	HANDLE release;
+	std::atomic<int> presents;
+	std::atomic<bool> timed_out;
+};
+held_present g_present;
+
+bool
+presented_held(comp_d3d11_compositor *, int64_t)
+{
+	g_present.presents.fetch_add(1);
+	SetEvent(g_present.entered);
+	g_present.timed_out = WaitForSingleObject(g_present.release, 10000) != WAIT_OBJECT_0;
+	return true;
+}
+
+// The frame loop never waits for the output side's work: while its present
+// is held, the next frames' wait, begin and commit come back, each frame
+// replacing the one before that the output side has not taken (counted). An
+// image the output side still has to weave (a zero-copy frame's) is held in
+// its swapchain wait until that frame is woven; an image whose frame was
+// woven or replaced is handed back at once. Then the newest frame goes out.
+TEST_F(D3D11Compositor, TheFrameLoopGoesOnWhileThePresentIsHeldAndTheImageItReadsIsHeldBack)
+{
+	set_env("HVN_WEAVE_REPAINT", "0");
+	g_present.entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+	g_present.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	g_present.presents = 0;
+	g_present.timed_out = false;
+	ASSERT_NE(g_present.entered, nullptr);
+	ASSERT_NE(g_present.release, nullptr);
+	create();
+	comp_d3d11_compositor *c = record();
+	ASSERT_NE(c->presented_query, nullptr);
+	c->wait_presented = presented_held;
+
+	// A swapchain the stereo mode takes as its atlas without a copy.
+	const kvb_rendering_mode &mode = head->rendering_modes[head->hmd->current_rendering_mode];
+	ASSERT_GE(mode.view_count, 1u);
+	kvb_swapchain_create_info info = {};
+	info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+	info.format = 29; // R8G8B8A8_UNORM_SRGB
+	info.sample_count = 1;
+	info.width = mode.atlas_width_pixels;
+	info.height = mode.atlas_height_pixels;
+	info.face_count = 1;
+	info.array_size = 1;
+	info.mip_count = 1;
+	kvb_swapchain *sc = nullptr;
+	ASSERT_EQ(comp_d3d11_swapchain_create(xc(), &info, &sc), KVB_SUCCESS);
+	ASSERT_EQ(sc->image_count, 3u);
+
+	// One frame of image index, drawn, released and submitted on the tile
+	// grid; every call comes back.
+	auto zero_copy_frame = [&](uint32_t *out_index) {
+		int64_t id = 0, display = 0, period = 0;
+		ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
+		ASSERT_EQ(xc()->begin_frame(xc(), id), KVB_SUCCESS);
+		uint32_t index = 0;
+		ASSERT_EQ(kvb_swapchain_acquire_image(sc, &index), KVB_SUCCESS);
+		ASSERT_EQ(kvb_swapchain_wait_image(sc, 2000000000ll, index), KVB_SUCCESS);
+		ASSERT_EQ(kvb_swapchain_release_image(sc, index), KVB_SUCCESS);
+		kvb_layer_frame_data fd = {};
+		ASSERT_EQ(xc()->layer_begin(xc(), &fd), KVB_SUCCESS);
+		kvb_layer_data data = {};
+		data.type = KVB_LAYER_PROJECTION;
+		data.view_count = mode.view_count;
+		kvb_swapchain *scs[KVB_MAX_VIEWS] = {};
+		for (uint32_t v = 0; v < mode.view_count; v++) {
+			scs[v] = sc;
+			kvb_sub_image &sub = data.proj.v[v].sub;
+			sub.image_index = index;
+			sub.rect = {(int32_t)(mode.view_width_pixels * (v % mode.tile_columns)),
+			            (int32_t)(mode.view_height_pixels * (v / mode.tile_columns)), (int32_t)mode.view_width_pixels,
+			            (int32_t)mode.view_height_pixels};
+		}
+		ASSERT_EQ(xc()->layer_projection(xc(), head, scs, &data), KVB_SUCCESS);
+		ASSERT_EQ(xc()->layer_commit(xc(), nullptr), KVB_SUCCESS);
+		*out_index = index;
+	};
+
+	uint32_t first = 0;
+	zero_copy_frame(&first);
+	ASSERT_EQ(WaitForSingleObject(g_present.entered, 10000), (DWORD)WAIT_OBJECT_0) << "the first frame is presented";
+	EXPECT_FALSE(c->weave_inputs.zero_copy_view == nullptr) << "the frame was taken without a copy";
+	// The output side is held in that present: three more frames go through
+	// the loop, the later ones replacing the earlier before they go out.
+	uint32_t later[3] = {};
+	for (uint32_t &index : later) {
+		zero_copy_frame(&index);
+	}
+	EXPECT_EQ(g_present.presents.load(), 1) << "still held in the first present";
+	EXPECT_GE(c->counters.frames_replaced.load(), 2u);
+	EXPECT_EQ(later[2], first) << "three images go round";
+	// The newest frame's image is still to be woven: its wait is held.
+	uint32_t index = 0;
+	ASSERT_EQ(kvb_swapchain_acquire_image(sc, &index), KVB_SUCCESS);
+	ASSERT_EQ(index, later[0]) << "the image of a replaced frame comes next";
+	EXPECT_EQ(kvb_swapchain_wait_image(sc, 0, index), KVB_SUCCESS) << "a replaced frame's image is free";
+	ASSERT_EQ(kvb_swapchain_release_image(sc, index), KVB_SUCCESS);
+	ASSERT_EQ(kvb_swapchain_acquire_image(sc, &index), KVB_SUCCESS);
+	ASSERT_EQ(kvb_swapchain_acquire_image(sc, &index), KVB_SUCCESS);
+	ASSERT_EQ(index, later[2]) << "the newest frame's image";
+	EXPECT_EQ(kvb_swapchain_wait_image(sc, 50000000, index), KVB_TIMEOUT) << "held while its frame waits";
+
+	SetEvent(g_present.release);
+	EXPECT_EQ(kvb_swapchain_wait_image(sc, 5000000000ll, index), KVB_SUCCESS) << "handed back once woven";
+	EXPECT_TRUE(d3d11_output_wait_idle(c, 10000)) << "the newest frame went out";
+	EXPECT_EQ(g_present.presents.load(), 2) << "the held frame and the newest: the replaced ones never";
+	EXPECT_FALSE(g_present.timed_out) << "the test released the present, not its bound";
+	EXPECT_EQ(c->counters.commits_dropped.load(), 0u);
+	destroy();
+	sc->destroy(sc);
+	CloseHandle(g_present.entered);
+	CloseHandle(g_present.release);
+}
+
+// The byte an _SRGB view stores for a linear value.
+int
+srgb_byte(float linear)
+{
+	const float v = linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+	return (int)std::lround(std::min(std::max(v, 0.0f), 1.0f) * 255.0f);
+}
+
+// "Weaves" by copying the atlas as it is into the bound back buffer, from
+// the top-left corner; notes the size copied.
+std::atomic<uint32_t> g_copied_width{0};
+std::atomic<uint32_t> g_copied_height{0};
+
+void
+copy_weave(kvb_display_processor_d3d11 *dp, ID3D11DeviceContext *ctx, ID3D11ShaderResourceView *atlas, uint32_t,
+           uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, int32_t, uint32_t, uint32_t)
+{
+	self(dp)->note(SLOT(process_atlas));
+	com_ref<ID3D11RenderTargetView> rtv;
+	ctx->OMGetRenderTargets(1, rtv.put(), nullptr);
+	if (!rtv || atlas == nullptr) {
+		return;
+	}
+	com_ref<ID3D11Resource> dst;
+	com_ref<ID3D11Resource> src;
+	rtv->GetResource(dst.put());
+	atlas->GetResource(src.put());
+	com_ref<ID3D11Texture2D> dst_tex;
+	com_ref<ID3D11Texture2D> src_tex;
+	if (FAILED(dst->QueryInterface(__uuidof(ID3D11Texture2D), (void **)dst_tex.put())) ||
+	    FAILED(src->QueryInterface(__uuidof(ID3D11Texture2D), (void **)src_tex.put()))) {
+		return;
+	}
+	D3D11_TEXTURE2D_DESC dd;
+	D3D11_TEXTURE2D_DESC sd;
+	dst_tex->GetDesc(&dd);
+	src_tex->GetDesc(&sd);
+	const D3D11_BOX box = {0, 0, 0, std::min(dd.Width, sd.Width), std::min(dd.Height, sd.Height), 1};
+	ctx->CopySubresourceRegion(dst.get(), 0, 0, 0, 0, src.get(), 0, &box);
+	g_copied_width = box.right;
+	g_copied_height = box.bottom;
+}
+
+// An application's render thread: it keeps clearing a texture of its own
+// through an _SRGB view on the immediate context it shares with the
+// compositor, until told to stop (at most 60 s).
+struct srgb_drawer
+{
+	ID3D11DeviceContext *context;
+	ID3D11RenderTargetView *rtv;
+	std::atomic<bool> stop;
+	std::atomic<uint64_t> clears;
+};
+
+DWORD WINAPI
+srgb_drawer_body(LPVOID param)
+{
+	auto *d = static_cast<srgb_drawer *>(param);
+	const float colour[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+	const ULONGLONG end = GetTickCount64() + 60000;
+	while (!d->stop.load() && GetTickCount64() < end) {
+		d->context->ClearRenderTargetView(d->rtv, colour);
+		d->clears.fetch_add(1);
+	}
+	return 0;
+}
+
+// A present that starts a couple of milliseconds after it is asked for, as
+// on a busy machine.
+kvb_result
+late_present(comp_d3d11_target *t, uint32_t sync)
+{
+	Sleep(2);
+	return comp_d3d11_target_present(t, sync);
+}
+
+// What the screen shows at client point (x, y) of the window.
+rgba8
+screen_pixel(HWND hwnd, int x, int y)
+{
+	POINT p = {x, y};
+	ClientToScreen(hwnd, &p);
+	HDC screen = GetDC(nullptr);
+	const COLORREF cr = GetPixel(screen, p.x, p.y);
+	ReleaseDC(nullptr, screen);
+	if (cr == CLR_INVALID) {
+		return {-1, -1, -1, -1};
+	}
+	return {GetRValue(cr), GetGValue(cr), GetBValue(cr), 255};
+}
+
+// An application with _SRGB swapchains hands its frames over faster than the
+// output side takes them, while its render thread keeps drawing through an
+// _SRGB view on the shared immediate context, and each present starts a
+// little after the weave. Whatever the application draws meanwhile, every
+// picture the window shows carries the application's colour sRGB-encoded
+// once (the byte its _SRGB view stored), never encoded again on its way out:
+// with the image taken as the atlas without a copy, and with one image per
+// view copied into the atlas.
+TEST_F(D3D11Compositor, AnSrgbFrameIsShownEncodedOnceWhileTheApplicationDrawsMeanwhile)
+{
+	set_env("HVN_WEAVE_REPAINT", "0");
+	const float linear[4] = {0.2195f, 0.0396f, 0.0396f, 1.0f};
+	const rgba8 once = {srgb_byte(linear[0]), srgb_byte(linear[1]), srgb_byte(linear[2]), 255};
+	const rgba8 twice = {srgb_byte(once[0] / 255.0f), srgb_byte(once[1] / 255.0f), srgb_byte(once[2] / 255.0f), 255};
+	ASSERT_FALSE(near_rgba(once, twice, 3)) << "the two encodings must be told apart";
+	constexpr int kRounds = 24;
+	const struct
+	{
+		const char *label;
+		bool one_image; // one image is the atlas (zero copy); else one per view
+	} cases[] = {{"one image is the atlas", true}, {"one image per view, copied into the atlas", false}};
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.label);
+		dp.table.process_atlas = copy_weave;
+		g_copied_width = 0;
+		g_copied_height = 0;
+		create();
+		comp_d3d11_compositor *c = record();
+		c->present = late_present;
+		const kvb_rendering_mode &mode = head->rendering_modes[head->hmd->current_rendering_mode];
+		ASSERT_GE(mode.view_count, 1u);
+
+		// The swapchains and the application's _SRGB views of their images.
+		const uint32_t swapchains = tc.one_image ? 1 : mode.view_count;
+		std::vector<kvb_swapchain *> scs(swapchains, nullptr);
+		std::vector<std::vector<com_ref<ID3D11RenderTargetView>>> rtvs(swapchains);
+		for (uint32_t s = 0; s < swapchains; s++) {
+			kvb_swapchain_create_info info = {};
+			info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
+			info.format = DXGI_FORMAT_R8G8B8A8_UNORM_SRGB;
+			info.sample_count = 1;
+			info.width = tc.one_image ? mode.atlas_width_pixels : mode.view_width_pixels;
+			info.height = tc.one_image ? mode.atlas_height_pixels : mode.view_height_pixels;
+			info.face_count = 1;
+			info.array_size = 1;
+			info.mip_count = 1;
+			ASSERT_EQ(comp_d3d11_swapchain_create(xc(), &info, &scs[s]), KVB_SUCCESS);
+			comp_d3d11_swapchain *sc = reinterpret_cast<comp_d3d11_swapchain *>(scs[s]);
+			rtvs[s].resize(scs[s]->image_count);
+			for (uint32_t i = 0; i < scs[s]->image_count; i++) {
+				ASSERT_TRUE(SUCCEEDED(d.device->CreateRenderTargetView(
+				    static_cast<ID3D11Texture2D *>(sc->base.images[i].handle), nullptr, rtvs[s][i].put())));
+			}
+		}
+
+		// One frame: every image drawn in the colour, released, submitted.
+		auto srgb_frame = [&]() {
+			int64_t id = 0, display = 0, period = 0;
+			ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
+			ASSERT_EQ(xc()->begin_frame(xc(), id), KVB_SUCCESS);
+			std::vector<uint32_t> index(swapchains, 0);
+			for (uint32_t s = 0; s < swapchains; s++) {
+				ASSERT_EQ(kvb_swapchain_acquire_image(scs[s], &index[s]), KVB_SUCCESS);
+				ASSERT_EQ(kvb_swapchain_wait_image(scs[s], 2000000000ll, index[s]), KVB_SUCCESS);
+				d.context->ClearRenderTargetView(rtvs[s][index[s]].get(), linear);
+				ASSERT_EQ(kvb_swapchain_release_image(scs[s], index[s]), KVB_SUCCESS);
+			}
+			kvb_layer_frame_data fd = {};
+			ASSERT_EQ(xc()->layer_begin(xc(), &fd), KVB_SUCCESS);
+			kvb_layer_data data = {};
+			data.type = KVB_LAYER_PROJECTION;
+			data.view_count = mode.view_count;
+			kvb_swapchain *views[KVB_MAX_VIEWS] = {};
+			for (uint32_t v = 0; v < mode.view_count; v++) {
+				const uint32_t s = tc.one_image ? 0 : v;
+				views[v] = scs[s];
+				kvb_sub_image &sub = data.proj.v[v].sub;
+				sub.image_index = index[s];
+				sub.rect = {tc.one_image ? (int32_t)(mode.view_width_pixels * (v % mode.tile_columns)) : 0,
+				            tc.one_image ? (int32_t)(mode.view_height_pixels * (v / mode.tile_columns)) : 0,
+				            (int32_t)mode.view_width_pixels, (int32_t)mode.view_height_pixels};
+			}
+			ASSERT_EQ(xc()->layer_projection(xc(), head, views, &data), KVB_SUCCESS);
+			ASSERT_EQ(xc()->layer_commit(xc(), nullptr), KVB_SUCCESS);
+		};
+
+		// The render thread's own texture and _SRGB view.
+		com_ref<ID3D11Texture2D> scratch =
+		    make_texture(d.device.get(), 16, 16, DXGI_FORMAT_R8G8B8A8_UNORM_SRGB, D3D11_BIND_RENDER_TARGET,
+		                 [](uint32_t, uint32_t) { return rgba8{0, 0, 0, 255}; });
+		com_ref<ID3D11RenderTargetView> scratch_rtv;
+		ASSERT_TRUE(SUCCEEDED(d.device->CreateRenderTargetView(scratch.get(), nullptr, scratch_rtv.put())));
+		srgb_drawer drawer = {d.context.get(), scratch_rtv.get(), {false}, {0}};
+		HANDLE thread = CreateThread(nullptr, 0, srgb_drawer_body, &drawer, 0, nullptr);
+		ASSERT_NE(thread, nullptr);
+
+		// Two frames handed over back to back, the newest goes out, and what
+		// the window shows is read off the screen.
+		int shown_once = 0;
+		int shown_twice = 0;
+		int other_after_once = 0;
+		rgba8 first_twice = {};
+		for (int round = 0; round < kRounds; round++) {
+			srgb_frame();
+			srgb_frame();
+			ASSERT_TRUE(d3d11_output_wait_idle(c, 10000)) << "the frame went out";
+			ASSERT_GT(g_copied_width.load(), 0u) << "woven";
+			const rgba8 px = screen_pixel(c->hwnd, (int)g_copied_width.load() / 2, (int)g_copied_height.load() / 2);
+			if (near_rgba(px, once, 3)) {
+				shown_once++;
+			} else if (near_rgba(px, twice, 3)) {
+				first_twice = shown_twice++ == 0 ? px : first_twice;
+			} else if (shown_once > 0) {
+				other_after_once++;
+			}
+		}
+		drawer.stop = true;
+		EXPECT_EQ(WaitForSingleObject(thread, 10000), (DWORD)WAIT_OBJECT_0);
+		CloseHandle(thread);
+		EXPECT_GT(drawer.clears.load(), 0u) << "the application drew meanwhile";
+		EXPECT_GT(shown_once, 0) << "the colour, encoded once, was shown";
+		EXPECT_EQ(shown_twice, 0) << "pictures encoded twice, the first (" << first_twice[0] << ","
+		                          << first_twice[1] << "," << first_twice[2] << ") where (" << once[0] << ","
+		                          << once[1] << "," << once[2] << ") belongs";
+		EXPECT_EQ(other_after_once, 0) << "pictures of another colour once the frames were shown";
+		EXPECT_EQ(c->counters.commits_dropped.load(), 0u);
+		destroy();
+		for (kvb_swapchain *sc : scs) {
+			sc->destroy(sc);
+		}
+	}
 }
 
 // A fill whose weave does not come back: the first weave (the application's

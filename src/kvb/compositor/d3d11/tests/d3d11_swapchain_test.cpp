@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The compositor as the swapchains see it: its device bundle. The real
@@ -22,6 +24,10 @@ struct comp_d3d11_compositor
 	ID3D11Device *device;
 	ID3D11DeviceContext *context;
 	int bundle_requests;
+	// The output side's progress: frames up to this one are woven.
+	uint64_t woven_through;
+	// What the images' waits asked of it: the frame and the time-out.
+	std::vector<std::pair<uint64_t, int64_t>> read_waits;
 };
 
 comp_d3d11_device_bundle *
@@ -32,6 +38,13 @@ comp_d3d11_compositor_get_device_bundle(comp_d3d11_device_bundle *bundle, comp_d
 	bundle->context = c->context;
 	c->bundle_requests++;
 	return bundle;
+}
+
+bool
+comp_d3d11_compositor_wait_image_reads(comp_d3d11_compositor *c, uint64_t seq, int64_t timeout_ns)
+{
+	c->read_waits.emplace_back(seq, timeout_ns);
+	return seq <= c->woven_through;
 }
 
 namespace {
@@ -385,6 +398,58 @@ TEST_F(swapchain_fixture, AcquireWaitRelease)
 			case RELEASE: EXPECT_EQ(kvb_swapchain_release_image(ref.xsc, s.index), s.result); break;
 			}
 		}
+	}
+}
+
+// An image a handed-over frame still reads (a zero-copy frame the output
+// side has not woven) is held in its wait: until that frame is woven, for
+// the application's time-out when it is shorter than the hold's bound, else
+// for the bound, after which the image is handed back. Once handed back, the
+// image is the application's: its next wait asks nothing.
+TEST_F(swapchain_fixture, AWaitHoldsAnImageUntilTheFrameReadingItIsWoven)
+{
+	constexpr int64_t kBound = 2000000000ll;
+	struct
+	{
+		const char *label;
+		uint64_t read_by;       // 0: no frame reads the image
+		uint64_t woven_through; // the output side's progress
+		int64_t timeout_ns;
+		kvb_result result;
+		int64_t asked_timeout; // -1: the compositor is not asked
+		bool held_after;       // the next wait still asks
+	} cases[] = {
+	    {"no frame reads it", 0, 0, 1000000, KVB_SUCCESS, -1, false},
+	    {"its frame is woven", 7, 7, 1000000, KVB_SUCCESS, 1000000, false},
+	    {"a later frame is woven", 7, 9, 0, KVB_SUCCESS, 0, false},
+	    {"still read, a short time-out runs out", 7, 6, 1000000, KVB_TIMEOUT, 1000000, true},
+	    {"still read, no time-out: held for the bound, then handed back", 7, 6, INT64_MAX, KVB_SUCCESS, kBound,
+	     false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.label);
+		swapchain_ref ref;
+		ASSERT_EQ(create(29, kColour, 0, &ref.xsc), KVB_SUCCESS);
+		comp_.read_waits.clear();
+		comp_.woven_through = c.woven_through;
+		uint32_t index = 0;
+		ASSERT_EQ(kvb_swapchain_acquire_image(ref.xsc, &index), KVB_SUCCESS);
+		if (c.read_by != 0) {
+			comp_d3d11_swapchain_note_read(ref.xsc, index, c.read_by);
+		}
+		EXPECT_EQ(kvb_swapchain_wait_image(ref.xsc, c.timeout_ns, index), c.result);
+		if (c.asked_timeout < 0) {
+			EXPECT_TRUE(comp_.read_waits.empty());
+		} else {
+			ASSERT_EQ(comp_.read_waits.size(), 1u);
+			EXPECT_EQ(comp_.read_waits[0].first, c.read_by);
+			EXPECT_EQ(comp_.read_waits[0].second, c.asked_timeout);
+		}
+		comp_.read_waits.clear();
+		comp_.woven_through = 0;
+		const kvb_result again = kvb_swapchain_wait_image(ref.xsc, 1000000, index);
+		EXPECT_EQ(again, c.held_after ? KVB_TIMEOUT : KVB_SUCCESS);
+		EXPECT_EQ(comp_.read_waits.empty(), !c.held_after);
 	}
 }
 
