@@ -880,6 +880,10 @@ start_two_shown(pipeline &p, client &a, std::unique_ptr<client> &b_out)
 	client &b = *b_out;
 	ASSERT_EQ(b.created, KVB_SUCCESS);
 	ASSERT_TRUE(p.stop_thread());
+	// a's last present done before the clock jumps: the present thread
+	// stamps with this clock, so a present still running across the jump
+	// would read as a second long and park a's window for a second.
+	ASSERT_TRUE(svc_present_thread_wait_idle(a.c()->render.present, 2000));
 	g_now += 1000000000LL; // b's first frame after the last focus change
 	ASSERT_EQ(b.commit(), KVB_SUCCESS);
 	ASSERT_EQ(a.commit(), KVB_SUCCESS);
