@@ -935,8 +935,13 @@ TEST(ServicePipeline, AnUnfocusedWindowWhileTheFocusedOnesPresentIsHeld)
 		ASSERT_TRUE(eventually([&] { return held.inside.load(); })) << "b's present is held";
 		EXPECT_EQ(held.lock_taken.load(), r.in_lock);
 		// a's present handed over before the hold is taken in by a round.
-		svc_present_thread_wait_idle(a.c()->render.present, 2000);
+		ASSERT_TRUE(svc_present_thread_wait_idle(a.c()->render.present, 2000));
 		p.round();
+		// and the one this round handed over done before the clock moves:
+		// the present thread stamps with this clock, so a present still
+		// running across a jump reads as 50 ms long and parks a's window
+		// for the rest of the rounds.
+		ASSERT_TRUE(svc_present_thread_wait_idle(a.c()->render.present, 2000));
 
 		const svc_present_tally &ta = a.c()->render.present_tally;
 		const uint32_t a_presents = ta.presents;
@@ -949,7 +954,7 @@ TEST(ServicePipeline, AnUnfocusedWindowWhileTheFocusedOnesPresentIsHeld)
 			g_now += 50000000LL;
 			ASSERT_EQ(b.commit(), KVB_SUCCESS);
 			p.round();
-			svc_present_thread_wait_idle(a.c()->render.present, 2000);
+			ASSERT_TRUE(svc_present_thread_wait_idle(a.c()->render.present, 2000));
 		}
 		p.round();
 		EXPECT_TRUE(held.inside.load()) << "b's present was held throughout";
