@@ -190,7 +190,8 @@ struct service
 		snprintf(line, sizeof(line),
 		         "hw_3d=%d last_3d=%u vendor=%d/%d workspace=%d lost=%d head mode=%u listed-seated=%d multi=%d "
 		         "slots-seated=%d captures=%u focus-newest=%d override=%d parked=%d suspended=%d deactivated=%d "
-		         "dismissed=%d running=%d panel_dp=%d input_target=%d slots past the clients empty=%d",
+		         "dismissed=%d running=%d panel_dp=%d on the service window=%d input_target=%d slots past the "
+		         "clients empty=%d",
 		         sys->hw_3d, sys->last_3d_mode, sys->vendor_hw_3d, sys->vendor_hw_3d_valid, sys->workspace_active,
 		         static_cast<int>(sys->device_lost.load()), head.hmd.current_rendering_mode, static_cast<int>(listed) - count,
 		         m != nullptr, m != nullptr ? static_cast<int>(m->client_count) - count : -99,
@@ -198,7 +199,8 @@ struct service
 		         m != nullptr ? m->focus.focused - (count - 1) : -99, m != nullptr ? m->override_slot : -99,
 		         m != nullptr && m->parked, m != nullptr && m->suspended, m != nullptr && m->deactivated,
 		         m != nullptr && m->dismissed, m != nullptr ? static_cast<int>(m->running.load()) : -1,
-		         m != nullptr && m->panel_dp != nullptr, m != nullptr && m->input_target_hwnd != nullptr,
+		         m != nullptr && m->panel_dp != nullptr, m != nullptr && m->dp_hwnd == m->hwnd,
+		         m != nullptr && m->input_target_hwnd != nullptr,
 		         empty_slots == SVC_MAX_SLOTS - count);
 		*system = line;
 		older->clear();
@@ -285,5 +287,24 @@ struct service
 		seated_before = true;
 	}
 };
+
+// The service of a table's row: made at the first row with the row's script;
+// each later row seats clients of its own on it under the row's script (the
+// panel processor is made again for the new clients' windows when a row
+// released it) and starts with an empty journal: the clients that left
+// withdrew their lens votes through the processor, which is no doing of the
+// row's. The seating is checked against the first row's (see seat()).
+inline service &
+row_service(std::unique_ptr<service> &shared, int clients, const fake_dp_script &script = fake_dp_script())
+{
+	if (shared == nullptr) {
+		shared = std::make_unique<service>(clients, std::initializer_list<bool>{false, true, true}, script);
+	} else {
+		fake_dp_reset(script);
+		shared->seat(clients);
+		fake_dp_reset(script);
+	}
+	return *shared;
+}
 
 } // namespace hvn_test::slots
