@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -250,6 +251,94 @@ struct workspace
 	}
 	d3d11_multi_compositor *mc() { return sys->multi; }
 
+	// One workspace for the rows of a case (making one costs a device, a
+	// window and threads on Wine). mark_fresh() notes, before the first row,
+	// what a row may change and the atlas that state composes to; reset()
+	// puts back each slot's show state, content stamps and placement and the
+	// curtain, then checks the whole noted state and its atlas are as they
+	// were fresh.
+	std::string fresh_state;
+	std::vector<uint8_t> fresh_pixels;
+	struct slot_start
+	{
+		svc_slot_shown shown;
+		bool has_content;
+		int64_t first_content_ns;
+		float position[3];
+		float width_m, height_m;
+	};
+	std::vector<slot_start> fresh_slots;
+
+	// What a row may change, as text.
+	std::string
+	state_text()
+	{
+		std::string t;
+		char line[256];
+		for (size_t i = 0; i < clients.size(); i++) {
+			const d3d11_multi_client_slot &s = mc()->slots[i];
+			snprintf(line, sizeof(line),
+			         "slot %zu: active=%d client=%d shown=%d placed=%d content=%d first=%lld at=%g,%g,%g size=%gx%g "
+			         "orientation=%g,%g,%g,%g\n",
+			         i, s.active, s.client == svc_compositor(clients[i]->xc()), static_cast<int>(s.shown), s.placed,
+			         s.has_content, static_cast<long long>(s.first_content_ns), s.position[0], s.position[1],
+			         s.position[2], s.window_width_m, s.window_height_m, s.orientation[0], s.orientation[1],
+			         s.orientation[2], s.orientation[3]);
+			t += line;
+		}
+		const svc_ws_flip &f = sys->ws_control.flip;
+		snprintf(line, sizeof(line), "flip: state=%u curtain=%d; overlays=%zu; focus=%d; atlas %ux%u; active=%d; now=%lld\n",
+		         f.state, f.curtain, sys->ws_control.overlays.size(), static_cast<int>(mc()->focus.focused),
+		         mc()->atlas_width, mc()->atlas_height, static_cast<int>(sys->workspace_active),
+		         static_cast<long long>(g_now));
+		t += line;
+		return t;
+	}
+
+	void
+	mark_fresh()
+	{
+		fresh_slots.clear();
+		for (size_t i = 0; i < clients.size(); i++) {
+			const d3d11_multi_client_slot &s = mc()->slots[i];
+			fresh_slots.push_back({s.shown, s.has_content, s.first_content_ns, {s.position[0], s.position[1], s.position[2]},
+			                       s.window_width_m, s.window_height_m});
+		}
+		fresh_state = state_text();
+		compose();
+		fresh_pixels = pixels;
+	}
+
+	void
+	reset()
+	{
+		ASSERT_FALSE(fresh_state.empty()) << "mark_fresh() first";
+		for (size_t i = 0; i < fresh_slots.size(); i++) {
+			const slot_start &f = fresh_slots[i];
+			d3d11_multi_client_slot &s = mc()->slots[i];
+			s.shown = f.shown;
+			s.has_content = f.has_content;
+			s.first_content_ns = f.first_content_ns;
+			place(static_cast<int>(i), f.position[0], f.position[1], f.position[2], f.width_m, f.height_m);
+		}
+		sys->ws_control.flip.curtain = false;
+		ASSERT_EQ(state_text(), fresh_state) << "the reset workspace is the fresh one";
+		compose();
+		ASSERT_TRUE(pixels == fresh_pixels) << "the reset workspace composes the fresh one's atlas";
+	}
+
+	// Before each row: the first starts from the workspace as made, the
+	// others from it reset.
+	void
+	row_start(bool first)
+	{
+		if (first) {
+			mark_fresh();
+		} else {
+			reset();
+		}
+	}
+
 	void
 	place(int slot, float x, float y, float z, float w, float h)
 	{
@@ -364,10 +453,11 @@ TEST(ServiceWorkspaceCompose, WindowsSeenFromEachEye)
 	    {"0.3 m in front: larger, crossed", 0.15f, false, kBlue, 85, -1},
 	    {"curtain: the first view with the first eye everywhere", -0.6f, true, kRed, 32, 0},
 	};
+	workspace w({{kRed, kBlue}});
+	ASSERT_TRUE(w.ready);
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		workspace w({{kRed, kBlue}});
-		ASSERT_TRUE(w.ready);
+		ASSERT_NO_FATAL_FAILURE(w.row_start(&r == &rows[0]));
 		w.place(0, 0.0f, 0.0f, r.z, 0.35f, 0.197f);
 		w.sys->ws_control.flip.curtain = r.curtain;
 		w.compose();
@@ -445,10 +535,11 @@ TEST(ServiceWorkspaceCompose, NearerWindowsCoverFartherOnes)
 	    {"slot 1 nearer", -0.05f, 0.05f, kGreen},
 	    {"slot 1 nearer, both in front", 0.01f, 0.1f, kGreen},
 	};
+	workspace w({{kRed, kRed}, {kGreen, kGreen}});
+	ASSERT_TRUE(w.ready);
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		workspace w({{kRed, kRed}, {kGreen, kGreen}});
-		ASSERT_TRUE(w.ready);
+		ASSERT_NO_FATAL_FAILURE(w.row_start(&r == &rows[0]));
 		w.place(0, 0.0f, 0.0f, r.z0, 0.35f, 0.197f);
 		w.place(1, 0.0f, 0.0f, r.z1, 0.35f, 0.197f);
 		w.compose();
@@ -471,10 +562,11 @@ TEST(ServiceWorkspaceCompose, TheSpinnerUntilThreeSecondsAfterTheFirstFrame)
 	    {"one second after the first frame", true, 1000000000LL, true},
 	    {"four seconds after", true, 4000000000LL, false},
 	};
+	workspace w({{kRed, kBlue}});
+	ASSERT_TRUE(w.ready);
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		workspace w({{kRed, kBlue}});
-		ASSERT_TRUE(w.ready);
+		ASSERT_NO_FATAL_FAILURE(w.row_start(&r == &rows[0]));
 		// A window as large as the panel: 128 x 72 view pixels; dots of 6 px
 		// 12.96 px from the centre.
 		w.place(0, 0.0f, 0.0f, 0.0f, 0.7f, 0.394f);

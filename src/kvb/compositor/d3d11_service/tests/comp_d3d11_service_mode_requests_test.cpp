@@ -42,24 +42,6 @@ tail_is_zero(const kvb_session_event &e)
 	return true;
 }
 
-// The service of a table's row: made at the first row with the row's script;
-// each later row seats clients of its own on it under the row's script (the
-// panel processor is made again for the new clients' windows) and starts
-// with an empty journal: the clients that left withdrew their lens votes
-// through the processor, which is no doing of the row's.
-service &
-row_service(std::unique_ptr<service> &shared, int clients, const fake_dp_script &script = fake_dp_script())
-{
-	if (shared == nullptr) {
-		shared = std::make_unique<service>(clients, std::initializer_list<bool>{false, true, true}, script);
-	} else {
-		fake_dp_reset(script);
-		shared->seat(clients);
-		fake_dp_reset(script);
-	}
-	return *shared;
-}
-
 } // namespace
 
 // Who asks, in which state, and what the processor says: granted (the panel

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,7 @@ struct service
 		pipeline_set_foreground_source(no_foreground);
 		seat(count);
 	}
+	bool seated_before = false;
 	~service()
 	{
 		clients.clear();
@@ -161,6 +163,91 @@ struct service
 		pipeline_set_foreground_source(nullptr);
 	}
 	d3d11_multi_compositor *mc() { return sys->multi; }
+
+	// What a seating leaves for a row to start from, as text: the system's
+	// mode, lease and loss state, the render thread, the panel processor,
+	// the focus counted from the newest client, and per slot its holder, its
+	// show state and its client's requests (one line for the newest client,
+	// one for each older one, which read alike); slots past the clients are
+	// empty. Timestamps and the windows' own state (minimised or not, which
+	// Wine settles in its own time) are left out.
+	std::string system_line, newest_line, older_line;
+
+	void
+	seated_state(int count, std::string *system, std::string *newest, std::vector<std::string> *older)
+	{
+		char line[512];
+		d3d11_multi_compositor *m = sys->multi;
+		size_t listed = 0;
+		{
+			std::lock_guard<std::mutex> g(sys->clients_mutex);
+			listed = sys->clients.size();
+		}
+		int empty_slots = 0;
+		for (int i = count; m != nullptr && i < SVC_MAX_SLOTS; i++) {
+			empty_slots += !m->slots[i].active && m->slots[i].client == nullptr;
+		}
+		snprintf(line, sizeof(line),
+		         "hw_3d=%d last_3d=%u vendor=%d/%d workspace=%d lost=%d head mode=%u listed-seated=%d multi=%d "
+		         "slots-seated=%d captures=%u focus-newest=%d override=%d parked=%d suspended=%d deactivated=%d "
+		         "dismissed=%d running=%d panel_dp=%d on the service window=%d input_target=%d slots past the "
+		         "clients empty=%d",
+		         sys->hw_3d, sys->last_3d_mode, sys->vendor_hw_3d, sys->vendor_hw_3d_valid, sys->workspace_active,
+		         static_cast<int>(sys->device_lost.load()), head.hmd.current_rendering_mode, static_cast<int>(listed) - count,
+		         m != nullptr, m != nullptr ? static_cast<int>(m->client_count) - count : -99,
+		         m != nullptr ? m->capture_count : 0u,
+		         m != nullptr ? m->focus.focused - (count - 1) : -99, m != nullptr ? m->override_slot : -99,
+		         m != nullptr && m->parked, m != nullptr && m->suspended, m != nullptr && m->deactivated,
+		         m != nullptr && m->dismissed, m != nullptr ? static_cast<int>(m->running.load()) : -1,
+		         m != nullptr && m->panel_dp != nullptr, m != nullptr && m->dp_hwnd == m->hwnd,
+		         m != nullptr && m->input_target_hwnd != nullptr,
+		         empty_slots == SVC_MAX_SLOTS - count);
+		*system = line;
+		older->clear();
+		for (int i = 0; i < count; i++) {
+			const d3d11_multi_client_slot *sl = m != nullptr ? &m->slots[i] : nullptr;
+			d3d11_service_compositor *c = clients[i]->xcn != nullptr ? clients[i]->c() : nullptr;
+			snprintf(line, sizeof(line),
+			         "slot: active=%d holder=%d capture=%d shown=%d placed=%d panel=%d exit=%d resize=%d; client: "
+			         "slot=%d visible=%d focused=%d pending=%d/%d requested=%d/%d mode_requested=%d",
+			         sl != nullptr && sl->active, sl != nullptr && c != nullptr && sl->client == c,
+			         sl != nullptr && sl->is_capture, sl != nullptr ? static_cast<int>(sl->shown) : -1,
+			         sl != nullptr && sl->placed, sl != nullptr && sl->holds_panel, sl != nullptr && sl->exit_requested,
+			         sl != nullptr && sl->pending_resize, c != nullptr ? c->slot - i : -99, c != nullptr && c->visible,
+			         c != nullptr && c->focused, c != nullptr ? c->pending_rendering_mode.load() : -99,
+			         c != nullptr ? c->pending_display_3d.load() : -99, c != nullptr ? c->requested_rendering_mode : -99,
+			         c != nullptr ? c->requested_display_mode : -99, c != nullptr && c->mode_requested.load());
+			if (i == count - 1) {
+				*newest = line;
+			} else {
+				older->push_back(line);
+			}
+		}
+	}
+
+	// Notes the first seating's state (a fresh system's); checks a later
+	// seating's against it.
+	void
+	check_seated(int count, bool fresh)
+	{
+		std::string system, newest;
+		std::vector<std::string> older;
+		seated_state(count, &system, &newest, &older);
+		if (fresh) {
+			system_line = system;
+			newest_line = newest;
+			older_line = older.empty() ? std::string() : older[0];
+		} else {
+			EXPECT_EQ(system, system_line) << "the seated system is as a fresh one";
+			EXPECT_EQ(newest, newest_line) << "the newest client's slot is as on a fresh system";
+		}
+		for (const std::string &o : older) {
+			if (older_line.empty()) {
+				older_line = o; // the fresh system had one client: the older ones read alike
+			}
+			EXPECT_EQ(o, older_line) << "an older client's slot is as on a fresh system";
+		}
+	}
 
 	// New clients in place of the present ones, on the same system
 	// compositor (making one costs seconds on Wine): the old clients leave
@@ -196,7 +283,28 @@ struct service
 		sys->hw_3d = false;
 		head.hmd.current_rendering_mode = 0;
 		ready = sys->multi != nullptr && sys->multi->panel_dp != nullptr && sys->multi->running.load() == 0;
+		check_seated(count, !seated_before);
+		seated_before = true;
 	}
 };
+
+// The service of a table's row: made at the first row with the row's script;
+// each later row seats clients of its own on it under the row's script (the
+// panel processor is made again for the new clients' windows when a row
+// released it) and starts with an empty journal: the clients that left
+// withdrew their lens votes through the processor, which is no doing of the
+// row's. The seating is checked against the first row's (see seat()).
+inline service &
+row_service(std::unique_ptr<service> &shared, int clients, const fake_dp_script &script = fake_dp_script())
+{
+	if (shared == nullptr) {
+		shared = std::make_unique<service>(clients, std::initializer_list<bool>{false, true, true}, script);
+	} else {
+		fake_dp_reset(script);
+		shared->seat(clients);
+		fake_dp_reset(script);
+	}
+	return *shared;
+}
 
 } // namespace hvn_test::slots

@@ -331,23 +331,35 @@ TEST(ServiceStandalone, HudOverTheServiceWindow)
 	D3D11_TEXTURE2D_DESC d = {};
 	bb->GetDesc(&d);
 	const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-	auto pixel = [&](uint32_t x, uint32_t y) {
+	// The back buffer read back once per drawing (one copy of the whole
+	// buffer costs as much as one pixel's): pixel() reads the last copy.
+	std::vector<uint32_t> shot;
+	auto read_back = [&]() {
+		shot.clear();
 		D3D11_TEXTURE2D_DESC sd = d;
 		sd.Usage = D3D11_USAGE_STAGING;
 		sd.BindFlags = 0;
 		sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
 		sd.MiscFlags = 0;
 		com_ref<ID3D11Texture2D> staging;
-		uint32_t px = 0;
-		if (SUCCEEDED(s.sys->device->CreateTexture2D(&sd, nullptr, staging.put()))) {
-			s.sys->context->CopyResource(staging.get(), bb.get());
-			D3D11_MAPPED_SUBRESOURCE map = {};
-			if (SUCCEEDED(s.sys->context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &map))) {
-				std::memcpy(&px, static_cast<const uint8_t *>(map.pData) + y * map.RowPitch + x * 4, 4);
-				s.sys->context->Unmap(staging.get(), 0);
-			}
+		if (FAILED(s.sys->device->CreateTexture2D(&sd, nullptr, staging.put()))) {
+			return false;
 		}
-		return px;
+		s.sys->context->CopyResource(staging.get(), bb.get());
+		D3D11_MAPPED_SUBRESOURCE map = {};
+		if (FAILED(s.sys->context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &map))) {
+			return false;
+		}
+		shot.resize(static_cast<size_t>(d.Width) * d.Height);
+		for (uint32_t y = 0; y < d.Height; y++) {
+			std::memcpy(&shot[static_cast<size_t>(y) * d.Width], static_cast<const uint8_t *>(map.pData) + y * map.RowPitch,
+			            static_cast<size_t>(d.Width) * 4);
+		}
+		s.sys->context->Unmap(staging.get(), 0);
+		return true;
+	};
+	auto pixel = [&](uint32_t x, uint32_t y) -> uint32_t {
+		return shot.empty() ? 0u : shot[static_cast<size_t>(y) * d.Width + x];
 	};
 	RECT rc = {};
 	ASSERT_TRUE(GetClientRect(static_cast<HWND>(r.hwnd), &rc));
@@ -360,6 +372,7 @@ TEST(ServiceStandalone, HudOverTheServiceWindow)
 	auto box_changed = [&]() {
 		s.sys->context->ClearRenderTargetView(r.back_buffer_rtv.get(), black);
 		d3d11_service_render_hud(s.sys, r, nullptr);
+		EXPECT_TRUE(read_back()) << "the back buffer read back";
 		for (uint32_t y = box.y; y < box.y + box.h; y += 7) {
 			for (uint32_t x = box.x; x < box.x + box.w; x += 7) {
 				if (pixel(x, y) != 0xFF000000u) {

@@ -65,10 +65,13 @@ TEST(ServiceTeardown, WishWithdrawnAndLensVotedByTheSurvivors)
 	    {"application window, a present-owner survives", true, false, bound_to::app_window, true, 1, true, true},
 	    {"service window, a present-owner survives", false, false, bound_to::service_window, true, 0, false, false},
 	};
+	// One service for the rows (each costs a device, windows and threads):
+	// each row seats two clients of its own on it.
+	std::unique_ptr<service> shared;
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		log_capture logs;
-		service s(2);
+		service &s = row_service(shared, 2);
 		ASSERT_TRUE(s.ready);
 		test_window app;
 		ASSERT_NE(app.hwnd, nullptr);

@@ -673,6 +673,10 @@ TEST(WeaveService, SnapThroughThePanelProcessor)
 	    {"refused", 8, false, false, false, 1003},
 	    {"table too short for it", 8, true, true, false, 1003},
 	};
+	// One service for the rows (each costs a device, windows and threads):
+	// each row seats a client of its own, for which the panel processor is
+	// made again under the row's script.
+	std::unique_ptr<service> shared;
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		fake_dp_script script;
@@ -681,8 +685,12 @@ TEST(WeaveService, SnapThroughThePanelProcessor)
 		if (r.short_table) {
 			script.table_size = static_cast<uint32_t>(offsetof(kvb_display_processor_d3d11, snap_window_position));
 		}
-		service s(1, {false, true, true}, script);
+		service &s = row_service(shared, 1, script);
 		ASSERT_TRUE(s.ready);
+		const kvb_display_processor_d3d11 *panel = s.mc()->panel_dp;
+		ASSERT_NE(panel, nullptr);
+		ASSERT_EQ(panel->struct_size, script.table_size) << "the panel processor is the row's";
+		ASSERT_EQ(panel->snap_window_position != nullptr, r.step != 0) << "the panel processor is the row's";
 		int32_t x = 0, y = 0;
 		EXPECT_EQ(comp_d3d11_service_weave_snap_window_rect(s.clients[0]->xc(), 0, 0, 1003, 77, &x, &y), r.snapped);
 		EXPECT_EQ(x, r.x);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -84,6 +85,21 @@ int32_t
 describe(raw_pipe_client &c, uint32_t client_class, const char *name = "raw")
 {
 	return call_result(c, describe_request(GetCurrentProcessId(), name, client_class));
+}
+
+// Describes c as client_class. A connection that this test closed just
+// before may still hold its place in the service for a moment: while the
+// answer is a quota refusal, c asks again, for at most 10 s. The last answer.
+int32_t
+describe_once_free(raw_pipe_client &c, uint32_t client_class)
+{
+	int32_t d = describe(c, client_class);
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (d == kQuotaReached && std::chrono::steady_clock::now() < end) {
+		Sleep(20);
+		d = describe(c, client_class);
+	}
+	return d;
 }
 
 wire_message
@@ -333,15 +349,22 @@ TEST(ServiceTrust, HandleValuesNameOnlyTheClientsOwnObjects)
 		const uint32_t before = process_handle_count(f.service.process());
 		for (int round = 0; round < 4; round++) {
 			raw_pipe_client c;
-			ASSERT_EQ(describe(c, r.client_class), 0) << f.service.log_tail();
+			ASSERT_EQ(describe_once_free(c, r.client_class), 0) << f.service.log_tail();
 			std::vector<uint8_t> reply;
 			// Answered or dropped: either way nothing of the service's.
 			(void)c.call_with_values(r.request, r.id, low, &reply);
 			c.close();
-			Sleep(100); // its place is free before the next one asks
 		}
 		ASSERT_TRUE(f.still_serves());
-		const uint32_t after = process_handle_count(f.service.process());
+		// The closed connections' handles go as the service notices them
+		// closed: their count is read once back within the bound (at most 5 s).
+		uint32_t after = 0;
+		wait_until(
+		    [&] {
+			    after = process_handle_count(f.service.process());
+			    return after <= before + 32;
+		    },
+		    std::chrono::seconds(5));
 		EXPECT_GE(after + 8, before) << "the service lost handles: " << before << " -> " << after;
 		EXPECT_LE(after, before + 32) << "the service kept handles: " << before << " -> " << after;
 	}
@@ -545,7 +568,7 @@ TEST(ServiceTrust, PresentOwnerPlacesNeedAWindowOfTheirOwn)
 			w = std::make_unique<own_window>(r.window == 2);
 		}
 		raw_pipe_client c;
-		EXPECT_EQ(describe(c, r.client_class), r.described) << f.service.log_tail();
+		EXPECT_EQ(describe_once_free(c, r.client_class), r.described) << f.service.log_tail();
 		// A present-owner command: refused unless admitted as one.
 		const int32_t geometry = call_result(c, wire_message(kWeaveSetGeometry, 40));
 		if (r.client_class == kPresentOwner && r.described == 0) {
@@ -556,10 +579,9 @@ TEST(ServiceTrust, PresentOwnerPlacesNeedAWindowOfTheirOwn)
 		if (r.described != 0) {
 			// Refused, it may describe itself again once it shows one.
 			own_window shown;
-			EXPECT_EQ(describe(c, r.client_class), 0) << f.service.log_tail();
+			EXPECT_EQ(describe_once_free(c, r.client_class), 0) << f.service.log_tail();
 		}
 		c.close();
-		Sleep(200); // its class place is free before the next row asks
 	}
 	EXPECT_TRUE(f.still_serves());
 }
