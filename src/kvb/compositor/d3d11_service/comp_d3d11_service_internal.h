@@ -187,16 +187,25 @@ struct svc_image
 	bool held = false;
 };
 
+// How a ring's frames reach the image (comp_d3d11_service_swapchain.cpp):
+// straight in, or through a texture the service maps.
+enum svc_ring_upload
+{
+	SVC_RING_UPLOAD_DIRECT,
+	SVC_RING_UPLOAD_MAPPED,
+	SVC_RING_UPLOAD_COUNT,
+};
+
 // Under host memory, a service-created swapchain's ring: the mapping and
-// event handed to the application, and the staging texture frames pass
-// through on their way to the image.
+// event handed to the application, and the way frames take into the image.
 struct svc_ring_end
 {
 	ipc_ring_mapping mapping = {};
 	ipc_ring ring = {};
-	// Frames pass through these in turn: the one the last copy read may
-	// still be queued on the device, and mapping it would wait for the whole
-	// queue (the previous frame's weave and present included).
+	svc_ring_upload upload = SVC_RING_UPLOAD_DIRECT;
+	// Mapped uploads pass through these in turn: the one the last copy read
+	// may still be queued on the device, and mapping it would wait for the
+	// whole queue (the previous frame's weave and present included).
 	com_ref<ID3D11Texture2D> staging[SVC_RING_STAGINGS];
 	uint32_t staging_next = 0;
 	bool dynamic = false; // staging[0] is a dynamic texture, mapped discarding
@@ -609,11 +618,16 @@ svc_swapchain_alloc(d3d11_service_compositor *c,
                     uint32_t count);
 
 // Under host memory: waits at most timeout_ms for the application's frame,
-// takes the newest one and uploads it into the swapchain's image (staging
-// map, one copy, CopyResource). KVB_SUCCESS with *out_uploaded when a frame
+// takes the newest one and uploads it into the swapchain's image (one copy,
+// the way the ring's upload names). KVB_SUCCESS with *out_uploaded when a frame
 // arrived; KVB_TIMEOUT when none did.
 kvb_result
 svc_swapchain_ingest(d3d11_service_swapchain *sc, uint32_t timeout_ms, bool *out_uploaded);
+
+// From the next upload on, a ring's frames take this way into the image
+// (the textures it needs made anew); false when they could not be made.
+bool
+svc_ring_set_upload(d3d11_service_swapchain *sc, svc_ring_upload kind);
 
 /*
  * Client render resources and the standalone present
