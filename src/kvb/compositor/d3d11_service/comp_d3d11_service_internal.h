@@ -45,7 +45,7 @@ using hvn::d3d::com_ref;
 
 #define SVC_MAX_SLOTS 24
 #define SVC_MAX_IMAGES 8
-#define SVC_RING_STAGINGS 2
+#define SVC_RING_STAGINGS 3
 #define SVC_WISH_MAX_3D 128
 #define SVC_WISH_MAX_FLAT 24
 
@@ -188,11 +188,11 @@ struct svc_image
 };
 
 // How a ring's frames reach the image (comp_d3d11_service_swapchain.cpp):
-// straight in, or through a texture the service maps.
+// through textures the service maps in turn, or straight in.
 enum svc_ring_upload
 {
-	SVC_RING_UPLOAD_DIRECT,
 	SVC_RING_UPLOAD_MAPPED,
+	SVC_RING_UPLOAD_DIRECT,
 	SVC_RING_UPLOAD_COUNT,
 };
 
@@ -202,13 +202,16 @@ struct svc_ring_end
 {
 	ipc_ring_mapping mapping = {};
 	ipc_ring ring = {};
-	svc_ring_upload upload = SVC_RING_UPLOAD_DIRECT;
-	// Mapped uploads pass through these in turn: the one the last copy read
-	// may still be queued on the device, and mapping it would wait for the
-	// whole queue (the previous frame's weave and present included).
+	svc_ring_upload upload = SVC_RING_UPLOAD_MAPPED;
+	// Mapped uploads pass through these in turn, each with the mark that
+	// follows the copy out of it: one whose copy is still queued on the
+	// device would make its map wait for the whole queue (the previous
+	// frame's weave and present included).
 	com_ref<ID3D11Texture2D> staging[SVC_RING_STAGINGS];
+	com_ref<ID3D11Query> staging_read[SVC_RING_STAGINGS];
+	bool staging_queued[SVC_RING_STAGINGS] = {};
 	uint32_t staging_next = 0;
-	bool dynamic = false; // staging[0] is a dynamic texture, mapped discarding
+	bool dynamic = false; // the textures are dynamic, mapped discarding
 	uint64_t last_frame_id = 0;
 	bool active = false;
 };

@@ -152,9 +152,8 @@ copy_rows(uint8_t *dst, uint32_t dst_pitch, const uint8_t *src, uint32_t row_byt
 	}
 }
 
-// Straight into the image: the device takes the rows at the call and writes
-// them in its own turn, so the call does not wait for the drawing it still
-// has queued (the previous frame's weave on a slow device).
+// Straight into the image: the device takes the rows at the call. Under
+// Wine 10 the call waits until the device's queue has run.
 bool
 make_direct(ID3D11Device *, svc_ring_end &, const D3D11_TEXTURE2D_DESC &)
 {
@@ -180,35 +179,45 @@ write_direct(ID3D11DeviceContext *ctx,
 	return S_OK;
 }
 
-// Through a texture the service maps: a single-level, single-slice image
-// takes its frames through a dynamic texture mapped discarding, others
-// through staging textures in turn (the one the last copy read may still be
-// queued on the device). Each map can wait for what the device has queued.
+// Through textures the service maps, in turn: a single-level, single-slice
+// image takes its frames through dynamic textures mapped discarding, others
+// through staging textures. Each copy out of one is followed by a mark; the
+// next upload maps the first texture whose mark the device has passed, so it
+// does not wait for what the device still has queued before that copy (the
+// previous frame's weave and present). Only when every one is still queued
+// does it map the oldest, waiting for it.
 bool
 make_mapped(ID3D11Device *device, svc_ring_end &r, const D3D11_TEXTURE2D_DESC &tex)
 {
 	D3D11_TEXTURE2D_DESC sd = tex;
 	sd.MiscFlags = 0;
 	sd.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
-	HRESULT hr = E_FAIL;
-	if (tex.MipLevels == 1 && tex.ArraySize == 1) {
-		sd.Usage = D3D11_USAGE_DYNAMIC;
-		sd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-		hr = device->CreateTexture2D(&sd, nullptr, r.staging[0].put());
-		r.dynamic = SUCCEEDED(hr);
-	}
-	if (!r.dynamic) {
-		sd.Usage = D3D11_USAGE_STAGING;
-		sd.BindFlags = 0;
-		hr = S_OK;
-		for (uint32_t i = 0; i < SVC_RING_STAGINGS && SUCCEEDED(hr); i++) {
-			hr = device->CreateTexture2D(&sd, nullptr, r.staging[i].put());
+	r.dynamic = tex.MipLevels == 1 && tex.ArraySize == 1;
+	sd.Usage = r.dynamic ? D3D11_USAGE_DYNAMIC : D3D11_USAGE_STAGING;
+	sd.BindFlags = r.dynamic ? D3D11_BIND_SHADER_RESOURCE : 0;
+	const D3D11_QUERY_DESC qd = {D3D11_QUERY_EVENT, 0};
+	HRESULT hr = S_OK;
+	for (uint32_t i = 0; i < SVC_RING_STAGINGS && SUCCEEDED(hr); i++) {
+		hr = device->CreateTexture2D(&sd, nullptr, r.staging[i].put());
+		if (SUCCEEDED(hr)) {
+			hr = device->CreateQuery(&qd, r.staging_read[i].put());
 		}
+		r.staging_queued[i] = false;
 	}
 	if (FAILED(hr)) {
 		U_LOG_W("create_swapchain: staging texture failed: 0x%08lx", (unsigned long)hr);
 	}
 	return SUCCEEDED(hr);
+}
+
+// The device has passed the copy out of texture i (or none was made).
+bool
+staging_free(ID3D11DeviceContext *ctx, svc_ring_end &r, uint32_t i)
+{
+	BOOL done = FALSE;
+	return !r.staging_queued[i] ||
+	       (ctx->GetData(r.staging_read[i].get(), &done, sizeof(done), D3D11_ASYNC_GETDATA_DONOTFLUSH) == S_OK &&
+	        done);
 }
 
 HRESULT
@@ -220,41 +229,27 @@ write_mapped(ID3D11DeviceContext *ctx,
              int64_t *t)
 {
 	const uint32_t row_bytes = r.ring.stamp.row_pitch;
-	// The first staging texture the device no longer uses; when every one
-	// is still queued, the oldest, waiting for it.
-	uint32_t pick = r.staging_next;
-	D3D11_MAPPED_SUBRESOURCE first = {};
-	bool mapped_first = false;
-	HRESULT hr = S_OK;
-	if (r.dynamic) {
-		pick = 0;
-		hr = ctx->Map(r.staging[0].get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &first);
-		mapped_first = SUCCEEDED(hr);
-	}
-	for (uint32_t k = 0; k < SVC_RING_STAGINGS && !r.dynamic; k++) {
+	uint32_t pick = r.staging_next; // the oldest
+	for (uint32_t k = 0; k < SVC_RING_STAGINGS; k++) {
 		const uint32_t i = (r.staging_next + k) % SVC_RING_STAGINGS;
-		hr = ctx->Map(r.staging[i].get(), 0, D3D11_MAP_WRITE, D3D11_MAP_FLAG_DO_NOT_WAIT, &first);
-		if (hr != DXGI_ERROR_WAS_STILL_DRAWING) {
+		if (staging_free(ctx, r, i)) {
 			pick = i;
-			mapped_first = SUCCEEDED(hr);
 			break;
 		}
 	}
-	if (hr == DXGI_ERROR_WAS_STILL_DRAWING) {
-		hr = ctx->Map(r.staging[pick].get(), 0, D3D11_MAP_WRITE, 0, &first);
-		mapped_first = SUCCEEDED(hr);
-	}
 	r.staging_next = (pick + 1) % SVC_RING_STAGINGS;
 	ID3D11Texture2D *staging = r.staging[pick].get();
-	t[0] = os_monotonic_get_ns();
+	const D3D11_MAP how = r.dynamic ? D3D11_MAP_WRITE_DISCARD : D3D11_MAP_WRITE;
+	HRESULT hr = S_OK;
 	for (uint32_t slice = 0; slice < desc.ArraySize && SUCCEEDED(hr); slice++) {
 		const UINT sub = D3D11CalcSubresource(0, slice, desc.MipLevels);
-		D3D11_MAPPED_SUBRESOURCE map = first;
-		if (slice > 0 || !mapped_first) {
-			hr = ctx->Map(staging, sub, D3D11_MAP_WRITE, 0, &map);
-			if (FAILED(hr)) {
-				break;
-			}
+		D3D11_MAPPED_SUBRESOURCE map = {};
+		hr = ctx->Map(staging, sub, how, 0, &map);
+		if (slice == 0) {
+			t[0] = os_monotonic_get_ns();
+		}
+		if (FAILED(hr)) {
+			break;
 		}
 		copy_rows(static_cast<uint8_t *>(map.pData), map.RowPitch,
 		          pixels + static_cast<size_t>(slice) * desc.Height * row_bytes, row_bytes, desc.Height);
@@ -263,6 +258,8 @@ write_mapped(ID3D11DeviceContext *ctx,
 	t[1] = os_monotonic_get_ns();
 	if (SUCCEEDED(hr)) {
 		ctx->CopyResource(image, staging);
+		ctx->End(r.staging_read[pick].get());
+		r.staging_queued[pick] = true;
 	}
 	return hr;
 }
@@ -281,12 +278,13 @@ struct ring_upload_ops
 };
 
 const ring_upload_ops kUploads[SVC_RING_UPLOAD_COUNT] = {
-    /* SVC_RING_UPLOAD_DIRECT */ {"direct", make_direct, write_direct},
     /* SVC_RING_UPLOAD_MAPPED */ {"mapped", make_mapped, write_mapped},
+    /* SVC_RING_UPLOAD_DIRECT */ {"direct", make_direct, write_direct},
 };
 
-// HVN_RING_UPLOAD=mapped takes the frames through a mapped texture instead
-// (to compare the two on a device).
+// HVN_RING_UPLOAD=direct writes the frames straight into the image instead
+// (to compare the two on a device: under Wine 10 the direct write waits for
+// the device's queue, 4 ms a 1080p view against under 1 ms mapped).
 svc_ring_upload
 ring_upload_choice()
 {
@@ -297,7 +295,7 @@ ring_upload_choice()
 			return static_cast<svc_ring_upload>(i);
 		}
 	}
-	return SVC_RING_UPLOAD_DIRECT;
+	return SVC_RING_UPLOAD_MAPPED;
 }
 
 // Host memory: the application's frames arrive in a ring and are uploaded
@@ -541,8 +539,10 @@ svc_ring_set_upload(d3d11_service_swapchain *sc, svc_ring_upload kind)
 	svc_ring_end &r = sc->ring;
 	D3D11_TEXTURE2D_DESC tex;
 	sc->images[0].texture->GetDesc(&tex);
-	for (com_ref<ID3D11Texture2D> &t : r.staging) {
-		t.reset();
+	for (uint32_t i = 0; i < SVC_RING_STAGINGS; i++) {
+		r.staging[i].reset();
+		r.staging_read[i].reset();
+		r.staging_queued[i] = false;
 	}
 	r.staging_next = 0;
 	r.dynamic = false;
