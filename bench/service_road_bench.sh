@@ -250,6 +250,7 @@ for api in $APIS; do
   echo "    application's release into the ring, per release: $(road "$applog" client_release);"
   echo "    service's layer sync (before_handler: from the request's read, the handle step): $(road "$svclog" server_layer_sync);"
   echo "    service commit: $(road "$svclog" service_commit);"
+  echo "    service's upload of one view from the ring: $(road "$svclog" service_upload);"
   rt=$(road_total "$applog" client_commit) sc=$(road_total "$svclog" service_commit)
   ls=$(road_total "$svclog" server_layer_sync)
   if [ -n "$rt" ] && [ -n "$sc" ]; then

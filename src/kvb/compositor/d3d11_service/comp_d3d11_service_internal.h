@@ -45,7 +45,7 @@ using hvn::d3d::com_ref;
 
 #define SVC_MAX_SLOTS 24
 #define SVC_MAX_IMAGES 8
-#define SVC_RING_STAGINGS 2
+#define SVC_RING_STAGINGS 3
 #define SVC_WISH_MAX_3D 128
 #define SVC_WISH_MAX_FLAT 24
 
@@ -187,19 +187,31 @@ struct svc_image
 	bool held = false;
 };
 
+// How a ring's frames reach the image (comp_d3d11_service_swapchain.cpp):
+// through textures the service maps in turn, or straight in.
+enum svc_ring_upload
+{
+	SVC_RING_UPLOAD_MAPPED,
+	SVC_RING_UPLOAD_DIRECT,
+	SVC_RING_UPLOAD_COUNT,
+};
+
 // Under host memory, a service-created swapchain's ring: the mapping and
-// event handed to the application, and the staging texture frames pass
-// through on their way to the image.
+// event handed to the application, and the way frames take into the image.
 struct svc_ring_end
 {
 	ipc_ring_mapping mapping = {};
 	ipc_ring ring = {};
-	// Frames pass through these in turn: the one the last copy read may
-	// still be queued on the device, and mapping it would wait for the whole
-	// queue (the previous frame's weave and present included).
+	svc_ring_upload upload = SVC_RING_UPLOAD_MAPPED;
+	// Mapped uploads pass through these in turn, each with the mark that
+	// follows the copy out of it: one whose copy is still queued on the
+	// device would make its map wait for the whole queue (the previous
+	// frame's weave and present included).
 	com_ref<ID3D11Texture2D> staging[SVC_RING_STAGINGS];
+	com_ref<ID3D11Query> staging_read[SVC_RING_STAGINGS];
+	bool staging_queued[SVC_RING_STAGINGS] = {};
 	uint32_t staging_next = 0;
-	bool dynamic = false; // staging[0] is a dynamic texture, mapped discarding
+	bool dynamic = false; // the textures are dynamic, mapped discarding
 	uint64_t last_frame_id = 0;
 	bool active = false;
 };
@@ -609,11 +621,16 @@ svc_swapchain_alloc(d3d11_service_compositor *c,
                     uint32_t count);
 
 // Under host memory: waits at most timeout_ms for the application's frame,
-// takes the newest one and uploads it into the swapchain's image (staging
-// map, one copy, CopyResource). KVB_SUCCESS with *out_uploaded when a frame
+// takes the newest one and uploads it into the swapchain's image (one copy,
+// the way the ring's upload names). KVB_SUCCESS with *out_uploaded when a frame
 // arrived; KVB_TIMEOUT when none did.
 kvb_result
 svc_swapchain_ingest(d3d11_service_swapchain *sc, uint32_t timeout_ms, bool *out_uploaded);
+
+// From the next upload on, a ring's frames take this way into the image
+// (the textures it needs made anew); false when they could not be made.
+bool
+svc_ring_set_upload(d3d11_service_swapchain *sc, svc_ring_upload kind);
 
 /*
  * Client render resources and the standalone present

@@ -4,7 +4,9 @@
 // the upload of a ring's newest frame.
 #include "comp_d3d11_service_internal.h"
 
+#include "ipc_road_stats.h"
 #include "os_time.h"
+#include "u_debug.h"
 #include "u_logging.h"
 
 #include <stdio.h>
@@ -132,6 +134,170 @@ create_srv(ID3D11Device *device, ID3D11Texture2D *texture, svc_image &img)
 	return device->CreateShaderResourceView(texture, &v, img.srv.put());
 }
 
+/*
+ * How a ring's frame reaches the image: one copy either way, chosen once
+ * when the ring is made.
+ */
+
+// The ring slot's rows of one slice, written into the image's first level.
+void
+copy_rows(uint8_t *dst, uint32_t dst_pitch, const uint8_t *src, uint32_t row_bytes, uint32_t height)
+{
+	if (dst_pitch == row_bytes) {
+		memcpy(dst, src, static_cast<size_t>(row_bytes) * height);
+		return;
+	}
+	for (uint32_t y = 0; y < height; y++) {
+		memcpy(dst + static_cast<size_t>(y) * dst_pitch, src + static_cast<size_t>(y) * row_bytes, row_bytes);
+	}
+}
+
+// Straight into the image: the device takes the rows at the call. Under
+// Wine 10 the call waits until the device's queue has run.
+bool
+make_direct(ID3D11Device *, svc_ring_end &, const D3D11_TEXTURE2D_DESC &)
+{
+	return true;
+}
+
+HRESULT
+write_direct(ID3D11DeviceContext *ctx,
+             svc_ring_end &r,
+             ID3D11Texture2D *image,
+             const D3D11_TEXTURE2D_DESC &desc,
+             const uint8_t *pixels,
+             int64_t *t)
+{
+	const uint32_t row_bytes = r.ring.stamp.row_pitch;
+	t[0] = os_monotonic_get_ns();
+	for (uint32_t slice = 0; slice < desc.ArraySize; slice++) {
+		const uint8_t *src = pixels + static_cast<size_t>(slice) * desc.Height * row_bytes;
+		ctx->UpdateSubresource(image, D3D11CalcSubresource(0, slice, desc.MipLevels), nullptr, src, row_bytes,
+		                       row_bytes * desc.Height);
+	}
+	t[1] = os_monotonic_get_ns();
+	return S_OK;
+}
+
+// Through textures the service maps, in turn: a single-level, single-slice
+// image takes its frames through dynamic textures mapped discarding, others
+// through staging textures. Each copy out of one is followed by a mark; the
+// next upload maps the first texture whose mark the device has passed, so it
+// does not wait for what the device still has queued before that copy (the
+// previous frame's weave and present). Only when every one is still queued
+// does it map the oldest, waiting for it.
+bool
+make_mapped(ID3D11Device *device, svc_ring_end &r, const D3D11_TEXTURE2D_DESC &tex)
+{
+	D3D11_TEXTURE2D_DESC sd = tex;
+	sd.MiscFlags = 0;
+	sd.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+	r.dynamic = tex.MipLevels == 1 && tex.ArraySize == 1;
+	sd.Usage = r.dynamic ? D3D11_USAGE_DYNAMIC : D3D11_USAGE_STAGING;
+	sd.BindFlags = r.dynamic ? D3D11_BIND_SHADER_RESOURCE : 0;
+	const D3D11_QUERY_DESC qd = {D3D11_QUERY_EVENT, 0};
+	HRESULT hr = S_OK;
+	for (uint32_t i = 0; i < SVC_RING_STAGINGS && SUCCEEDED(hr); i++) {
+		hr = device->CreateTexture2D(&sd, nullptr, r.staging[i].put());
+		if (SUCCEEDED(hr)) {
+			hr = device->CreateQuery(&qd, r.staging_read[i].put());
+		}
+		r.staging_queued[i] = false;
+	}
+	if (FAILED(hr)) {
+		U_LOG_W("create_swapchain: staging texture failed: 0x%08lx", (unsigned long)hr);
+	}
+	return SUCCEEDED(hr);
+}
+
+// The device has passed the copy out of texture i (or none was made).
+bool
+staging_free(ID3D11DeviceContext *ctx, svc_ring_end &r, uint32_t i)
+{
+	BOOL done = FALSE;
+	return !r.staging_queued[i] ||
+	       (ctx->GetData(r.staging_read[i].get(), &done, sizeof(done), D3D11_ASYNC_GETDATA_DONOTFLUSH) == S_OK &&
+	        done);
+}
+
+HRESULT
+write_mapped(ID3D11DeviceContext *ctx,
+             svc_ring_end &r,
+             ID3D11Texture2D *image,
+             const D3D11_TEXTURE2D_DESC &desc,
+             const uint8_t *pixels,
+             int64_t *t)
+{
+	const uint32_t row_bytes = r.ring.stamp.row_pitch;
+	uint32_t pick = r.staging_next; // the oldest
+	for (uint32_t k = 0; k < SVC_RING_STAGINGS; k++) {
+		const uint32_t i = (r.staging_next + k) % SVC_RING_STAGINGS;
+		if (staging_free(ctx, r, i)) {
+			pick = i;
+			break;
+		}
+	}
+	r.staging_next = (pick + 1) % SVC_RING_STAGINGS;
+	ID3D11Texture2D *staging = r.staging[pick].get();
+	const D3D11_MAP how = r.dynamic ? D3D11_MAP_WRITE_DISCARD : D3D11_MAP_WRITE;
+	HRESULT hr = S_OK;
+	for (uint32_t slice = 0; slice < desc.ArraySize && SUCCEEDED(hr); slice++) {
+		const UINT sub = D3D11CalcSubresource(0, slice, desc.MipLevels);
+		D3D11_MAPPED_SUBRESOURCE map = {};
+		hr = ctx->Map(staging, sub, how, 0, &map);
+		if (slice == 0) {
+			t[0] = os_monotonic_get_ns();
+		}
+		if (FAILED(hr)) {
+			break;
+		}
+		copy_rows(static_cast<uint8_t *>(map.pData), map.RowPitch,
+		          pixels + static_cast<size_t>(slice) * desc.Height * row_bytes, row_bytes, desc.Height);
+		ctx->Unmap(staging, sub);
+	}
+	t[1] = os_monotonic_get_ns();
+	if (SUCCEEDED(hr)) {
+		ctx->CopyResource(image, staging);
+		ctx->End(r.staging_read[pick].get());
+		r.staging_queued[pick] = true;
+	}
+	return hr;
+}
+
+// t receives the end of the map and the end of the rows' write.
+struct ring_upload_ops
+{
+	const char *name;
+	bool (*make)(ID3D11Device *device, svc_ring_end &r, const D3D11_TEXTURE2D_DESC &tex);
+	HRESULT (*write)(ID3D11DeviceContext *ctx,
+	                 svc_ring_end &r,
+	                 ID3D11Texture2D *image,
+	                 const D3D11_TEXTURE2D_DESC &desc,
+	                 const uint8_t *pixels,
+	                 int64_t *t);
+};
+
+const ring_upload_ops kUploads[SVC_RING_UPLOAD_COUNT] = {
+    /* SVC_RING_UPLOAD_MAPPED */ {"mapped", make_mapped, write_mapped},
+    /* SVC_RING_UPLOAD_DIRECT */ {"direct", make_direct, write_direct},
+};
+
+// HVN_RING_UPLOAD=direct writes the frames straight into the image instead
+// (to compare the two on a device: under Wine 10 the direct write waits for
+// the device's queue, 4 ms a 1080p view against under 1 ms mapped).
+svc_ring_upload
+ring_upload_choice()
+{
+	static u_debug_once_string slot;
+	const char *v = u_debug_once_string_get(&slot, "HVN_RING_UPLOAD", nullptr);
+	for (uint32_t i = 0; v != nullptr && i < SVC_RING_UPLOAD_COUNT; i++) {
+		if (strcmp(v, kUploads[i].name) == 0) {
+			return static_cast<svc_ring_upload>(i);
+		}
+	}
+	return SVC_RING_UPLOAD_MAPPED;
+}
+
 // Host memory: the application's frames arrive in a ring and are uploaded
 // into this plain texture. Formats the ring cannot carry (depth) get the
 // texture alone.
@@ -152,31 +318,7 @@ make_ring(d3d11_service_swapchain *sc, const D3D11_TEXTURE2D_DESC &tex)
 		ipc_ring_mapping_close(&r.mapping);
 		return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
 	}
-	// A single-level, single-slice image takes its frames through a dynamic
-	// texture: a discarding map hands out fresh memory at once, where a
-	// staging map waits until the device has run everything queued before
-	// it (the previous frame's weave and present). Other images pass
-	// through staging textures.
-	D3D11_TEXTURE2D_DESC sd = tex;
-	sd.MiscFlags = 0;
-	sd.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
-	HRESULT hr = E_FAIL;
-	if (tex.MipLevels == 1 && tex.ArraySize == 1) {
-		sd.Usage = D3D11_USAGE_DYNAMIC;
-		sd.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-		hr = sc->owner->sys->device->CreateTexture2D(&sd, nullptr, r.staging[0].put());
-		r.dynamic = SUCCEEDED(hr);
-	}
-	if (!r.dynamic) {
-		sd.Usage = D3D11_USAGE_STAGING;
-		sd.BindFlags = 0;
-		hr = S_OK;
-		for (uint32_t i = 0; i < SVC_RING_STAGINGS && SUCCEEDED(hr); i++) {
-			hr = sc->owner->sys->device->CreateTexture2D(&sd, nullptr, r.staging[i].put());
-		}
-	}
-	if (FAILED(hr)) {
-		U_LOG_W("create_swapchain: staging texture failed: 0x%08lx", (unsigned long)hr);
+	if (!svc_ring_set_upload(sc, ring_upload_choice())) {
 		ipc_ring_mapping_close(&r.mapping);
 		return KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
 	}
@@ -185,8 +327,9 @@ make_ring(d3d11_service_swapchain *sc, const D3D11_TEXTURE2D_DESC &tex)
 	sc->base.images[0].size = r.mapping.size;
 	sc->base.images[1].handle = r.mapping.event;
 	sc->base.images[1].size = 0;
-	U_LOG_I("Created swapchain ring '%ls' (%llu bytes, 3 slots of %ux%u format %u)", r.mapping.name,
-	        static_cast<unsigned long long>(r.mapping.size), stamp.width, stamp.height, stamp.format);
+	U_LOG_I("Created swapchain ring '%ls' (%llu bytes, 3 slots of %ux%u format %u, %s upload)", r.mapping.name,
+	        static_cast<unsigned long long>(r.mapping.size), stamp.width, stamp.height, stamp.format,
+	        kUploads[r.upload].name);
 	return KVB_SUCCESS;
 }
 
@@ -390,6 +533,28 @@ svc_import_swapchain(d3d11_service_compositor *c,
 	}
 }
 
+bool
+svc_ring_set_upload(d3d11_service_swapchain *sc, svc_ring_upload kind)
+{
+	svc_ring_end &r = sc->ring;
+	D3D11_TEXTURE2D_DESC tex;
+	sc->images[0].texture->GetDesc(&tex);
+	for (uint32_t i = 0; i < SVC_RING_STAGINGS; i++) {
+		r.staging[i].reset();
+		r.staging_read[i].reset();
+		r.staging_queued[i] = false;
+	}
+	r.staging_next = 0;
+	r.dynamic = false;
+	r.upload = kind;
+	return kUploads[kind].make(sc->owner->sys->device.get(), r, tex);
+}
+
+// The upload's phases: the wait for the compositor's and the device's locks,
+// the map of a texture in between (none when the frame goes straight in), the
+// rows written and the device copy into the image.
+static ipc_road_stats g_upload_road = {"service_upload", {"lock_wait", "map", "write", "copy", nullptr}, 0, {}, 0};
+
 kvb_result
 svc_swapchain_ingest(d3d11_service_swapchain *sc, uint32_t timeout_ms, bool *out_uploaded)
 {
@@ -417,63 +582,18 @@ svc_swapchain_ingest(d3d11_service_swapchain *sc, uint32_t timeout_ms, bool *out
 	}
 
 	D3D11_TEXTURE2D_DESC desc;
-	r.staging[0]->GetDesc(&desc);
-	const uint32_t row_bytes = r.ring.stamp.row_pitch;
+	sc->images[0].texture->GetDesc(&desc);
 	HRESULT hr = S_OK;
+	int64_t t[5] = {os_monotonic_get_ns(), 0, 0, 0, 0};
 	{
 		std::lock_guard<std::mutex> resources(c->resources_lock);
 		svc_context_lock context(c->sys);
-		ID3D11DeviceContext *ctx = c->sys->context.get();
-		// The first staging texture the device no longer uses; when every one
-		// is still queued, the oldest, waiting for it.
-		uint32_t pick = r.staging_next;
-		D3D11_MAPPED_SUBRESOURCE first = {};
-		bool mapped_first = false;
-		if (r.dynamic) {
-			pick = 0;
-			hr = ctx->Map(r.staging[0].get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &first);
-			mapped_first = SUCCEEDED(hr);
-		}
-		for (uint32_t k = 0; k < SVC_RING_STAGINGS && !r.dynamic; k++) {
-			const uint32_t i = (r.staging_next + k) % SVC_RING_STAGINGS;
-			hr = ctx->Map(r.staging[i].get(), 0, D3D11_MAP_WRITE, D3D11_MAP_FLAG_DO_NOT_WAIT, &first);
-			if (hr != DXGI_ERROR_WAS_STILL_DRAWING) {
-				pick = i;
-				mapped_first = SUCCEEDED(hr);
-				break;
-			}
-		}
-		if (hr == DXGI_ERROR_WAS_STILL_DRAWING) {
-			hr = ctx->Map(r.staging[pick].get(), 0, D3D11_MAP_WRITE, 0, &first);
-			mapped_first = SUCCEEDED(hr);
-		}
-		r.staging_next = (pick + 1) % SVC_RING_STAGINGS;
-		ID3D11Texture2D *staging = r.staging[pick].get();
-		for (uint32_t slice = 0; slice < desc.ArraySize && SUCCEEDED(hr); slice++) {
-			const UINT sub = D3D11CalcSubresource(0, slice, desc.MipLevels);
-			D3D11_MAPPED_SUBRESOURCE map = first;
-			if (slice > 0 || !mapped_first) {
-				hr = ctx->Map(staging, sub, D3D11_MAP_WRITE, 0, &map);
-				if (FAILED(hr)) {
-					break;
-				}
-			}
-			const uint8_t *src = pixels + static_cast<size_t>(slice) * desc.Height * row_bytes;
-			auto *dst = static_cast<uint8_t *>(map.pData);
-			if (map.RowPitch == row_bytes) {
-				memcpy(dst, src, static_cast<size_t>(row_bytes) * desc.Height);
-			} else {
-				for (uint32_t y = 0; y < desc.Height; y++) {
-					memcpy(dst + static_cast<size_t>(y) * map.RowPitch, src + static_cast<size_t>(y) * row_bytes,
-					       row_bytes);
-				}
-			}
-			ctx->Unmap(staging, sub);
-		}
-		if (SUCCEEDED(hr)) {
-			ctx->CopyResource(sc->images[0].texture.get(), staging);
-		}
+		t[1] = os_monotonic_get_ns();
+		hr = kUploads[r.upload].write(c->sys->context.get(), r, sc->images[0].texture.get(), desc, pixels, &t[2]);
 	}
+	t[4] = os_monotonic_get_ns();
+	const int64_t phases[4] = {t[1] - t[0], t[2] - t[1], t[3] - t[2], t[4] - t[3]};
+	ipc_road_stats_add(&g_upload_road, phases, t[4]);
 	ipc_ring_consumer_release(&r.ring, slot);
 	if (FAILED(hr)) {
 		U_LOG_W("svc_swapchain_ingest: staging map failed: 0x%08lx", (unsigned long)hr);
