@@ -427,8 +427,10 @@ wait_in_background(void *)
 int
 child_ready_invalid_budget()
 {
+	log_capture log;
 	HANDLE t = CreateThread(nullptr, 0, wait_in_background, nullptr, 0, nullptr);
-	Sleep(500);
+	// The wait has set its budget up by the time it announces it.
+	CHILD_CHECK(wait_for([&] { return log.count_containing("waiting up to") == 1; }, 10000), "the wait started");
 	printf("clamp=%.1f\n", kelvrapq_ready_clamp_wait(100.0));
 	CloseHandle(t);
 	return g_failures;

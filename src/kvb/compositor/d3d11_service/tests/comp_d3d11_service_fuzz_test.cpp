@@ -102,6 +102,12 @@ TEST(ServiceFuzz, RandomAndMutatedMessagesLeaveTheServiceWhole)
 			EXPECT_GE(handles + kHandleSlack, start_handles) << "the service lost handles to the messages";
 		}
 	}
+	// Where the run's time went, by kind of step.
+	for (int kind = 0; kind < FUZZ_STEP_KIND_COUNT; kind++) {
+		std::printf("%-18s %5llu steps, %4llu dropped, %7.2f s\n", fuzz_step_kind_name(kind),
+		            (unsigned long long)fuzzer.timing.count[kind], (unsigned long long)fuzzer.timing.dropped[kind],
+		            fuzzer.timing.seconds[kind]);
+	}
 	EXPECT_EQ(fuzzer.counts.unreachable, 0u);
 	EXPECT_EQ(fuzzer.counts.sent, static_cast<uint64_t>(kBatches) * kPerBatch);
 	EXPECT_GT(fuzzer.counts.dropped, 0u) << "no message was bad enough to drop its connection";

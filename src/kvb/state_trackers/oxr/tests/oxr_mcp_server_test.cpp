@@ -455,8 +455,16 @@ TEST(McpNotifications, AClientThatDoesNotReadIsDisconnected)
 		for (int i = 0; i < 25; i++) {
 			mcp_server_set_app_id(i % 2 == 0 ? "app-a" : "app-b");
 		}
-		while (reader.read_message(50).has_value()) {
-			// The reader keeps up.
+		// The reader keeps up: it reads up to the answer of a ping sent after
+		// the round, so it has read every notification of the round (each is
+		// written before its change returns) without waiting out a quiet pipe.
+		ASSERT_TRUE(reader.send(PING)) << "round " << round;
+		for (;;) {
+			const auto message = reader.read_message(5000);
+			ASSERT_TRUE(message.has_value()) << "round " << round;
+			if (*message == PONG) {
+				break;
+			}
 		}
 	}
 	EXPECT_TRUE(sleeper.closed_by_server(2000));

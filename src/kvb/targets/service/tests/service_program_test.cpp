@@ -380,6 +380,27 @@ figures_of(HANDLE process)
 	return f;
 }
 
+// Handles and committed bytes the service may hold beyond where it started.
+constexpr DWORD kHandleSlack = 16;
+constexpr SIZE_T kByteSlack = 32 * 1024 * 1024;
+
+// The service's figures once they are back within the slack over before (the
+// teardown of closed connections runs on the service's own threads), read
+// again for at most five seconds; the last reading when they never are.
+process_figures
+settled_figures(HANDLE process, const process_figures &before)
+{
+	const ULONGLONG deadline = GetTickCount64() + 5000;
+	for (;;) {
+		const process_figures f = figures_of(process);
+		if ((f.handles <= before.handles + kHandleSlack && f.private_bytes <= before.private_bytes + kByteSlack) ||
+		    GetTickCount64() >= deadline) {
+			return f;
+		}
+		Sleep(50);
+	}
+}
+
 } // namespace
 
 TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
@@ -494,10 +515,9 @@ TEST(ServiceProgram, RandomMessagesAreAnsweredOrCloseTheirConnection)
 	EXPECT_EQ(answered.load() + closed.load(), kThreads * kPerThread);
 	EXPECT_GT(closed.load(), 0);
 	ASSERT_TRUE(service.running()) << service.log_tail();
-	Sleep(200);
-	const process_figures after = figures_of(service.process());
-	EXPECT_LE(after.handles, before.handles + 16) << "handles grew from " << before.handles;
-	EXPECT_LE(after.private_bytes, before.private_bytes + 32 * 1024 * 1024)
+	const process_figures after = settled_figures(service.process(), before);
+	EXPECT_LE(after.handles, before.handles + kHandleSlack) << "handles grew from " << before.handles;
+	EXPECT_LE(after.private_bytes, before.private_bytes + kByteSlack)
 	    << "private bytes grew from " << before.private_bytes;
 
 	keeper.reset();
