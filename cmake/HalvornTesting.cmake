@@ -169,7 +169,7 @@ endfunction()
 # (a file-local name, or a macro, it shares with another joined source of its
 # program; two C++ functions of one name and other parameters would silently
 # become overloads). The programs' group main keeps its own compile.
-set(HVN_TEST_UNITY_BATCH 8)
+set(HVN_TEST_UNITY_BATCH 0 CACHE STRING "C++ sources per unity translation unit of a test program (0: all of a program)")
 set(HVN_TEST_UNITY_APART
   util_tests:rear_budget_test.cpp                      # kMs, kT0
   util_tests:pacing_test.cpp                           # kMs
