@@ -154,21 +154,24 @@ function(hvn_test_pch_choose)
 endfunction()
 
 # Unity builds of the test programs (HVN_UNITY, cmake/HalvornUnity.cmake):
-# the C++ sources of one program are compiled in batches, each batch one
-# translation unit including them in turn, so the tree's own headers they
-# share are parsed, and the test framework's templates they instantiate
-# compiled, once per batch instead of once per source. A case keeps the
-# source file it names (__FILE__ of an included source is its own path), so
-# hvn_add_gtest_group still picks each test's cases by file.
+# the C++ sources of one program are compiled as one translation unit
+# including them in turn (HVN_TEST_UNITY_BATCH sources a unit, 0 for all of
+# a program's), so the tree's own headers they share are parsed, and the test
+# framework's templates they instantiate compiled, once per program instead
+# of once per source. They share the richest precompiled header any of them
+# wants. A case keeps the source file it names (__FILE__ of an included
+# source is its own path), so hvn_add_gtest_group still picks each test's
+# cases by file.
 #
-# A source joins its program's batches only when nothing it does can change
-# another: it takes the precompiled header the program takes (a source given
-# another one keeps its own compile), it defines or undefines no macro before
-# an #include (the header may have been read by an earlier source of the
-# batch), it is not generated, and it is not named in HVN_TEST_UNITY_APART
-# (a file-local name, or a macro, it shares with another joined source of its
-# program; two C++ functions of one name and other parameters would silently
-# become overloads). The programs' group main keeps its own compile.
+# A source joins its program's unit only when nothing it does can change
+# another: it defines or undefines no macro before an #include (the header
+# may have been read by an earlier source of the unit), no header on its way
+# configures the Windows headers, it is not generated, and it is not named in
+# HVN_TEST_UNITY_APART (a file-local name it shares with another joined
+# source of its program: two definitions of one name fail the compile, but
+# two C++ functions of one name and other parameters would silently become
+# overloads). The group programs' main keeps its own compile.
+# Measured on the whole tree: docs/building.md.
 set(HVN_TEST_UNITY_BATCH 0 CACHE STRING "C++ sources per unity translation unit of a test program (0: all of a program)")
 set(HVN_TEST_UNITY_APART
   util_tests:rear_budget_test.cpp                      # kMs, kT0
