@@ -281,6 +281,11 @@ endfunction()
 # After every folder is added: which sources share unity batches, then the
 # precompiled headers (a batch takes one), then the unity builds.
 function(hvn_test_programs_finish)
+  # HVN_TEST_UNITY (cache, default HVN_UNITY) turns the test programs' unity
+  # builds on or off alone, for a comparison.
+  if(DEFINED CACHE{HVN_TEST_UNITY})
+    set(HVN_UNITY ${HVN_TEST_UNITY})
+  endif()
   get_property(targets GLOBAL PROPERTY HVN_TEST_PROGRAMS)
   if(HVN_UNITY)
     foreach(target IN LISTS targets)
