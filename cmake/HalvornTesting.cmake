@@ -57,8 +57,8 @@ if(HVN_TEST_PCH)
     target_link_libraries(${pch_target} PRIVATE GTest::gtest GTest::gmock hvn_warnings hvn_platform)
     target_precompile_headers(${pch_target} PRIVATE ${${pch_target}_headers})
   endforeach()
-  include(${CMAKE_CURRENT_LIST_DIR}/HalvornTestPchScan.cmake)
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/HalvornTestPchScan.cmake)
 
 # hvn_test_use_pch(target): the C++ sources of a test program (or of a
 # fixture library compiled like one) take a precompiled header. C sources
@@ -109,11 +109,30 @@ function(hvn_test_pch_apply target)
       set(main ${level})
     endif()
   endforeach()
+  # The sources of a unity batch share one header: the richest one any of
+  # them wants (a source that wants less reads those headers in the batch
+  # anyway, once an earlier source has included them).
+  get_property(joined GLOBAL PROPERTY HVN_TEST_UNITY_JOINED_${target})
+  list(LENGTH joined n_joined)
+  if(n_joined GREATER 1)
+    set(main hvn_test_pch)
+    foreach(entry IN LISTS cxx)
+      string(REPLACE "|" ";" entry "${entry}")
+      list(GET entry 0 path)
+      list(GET entry 1 level)
+      if(path IN_LIST joined AND (level STREQUAL "hvn_test_pch_d3d" OR (level STREQUAL "hvn_test_pch_win" AND main STREQUAL "hvn_test_pch")))
+        set(main ${level})
+      endif()
+    endforeach()
+  endif()
   target_precompile_headers(${target} REUSE_FROM ${main})
   foreach(entry IN LISTS cxx)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 path)
     list(GET entry 1 level)
+    if(n_joined GREATER 1 AND path IN_LIST joined)
+      continue()
+    endif()
     if(NOT level STREQUAL main)
       get_target_property(pch_dir ${level} BINARY_DIR)
       set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES
@@ -133,9 +152,159 @@ function(hvn_test_pch_choose)
   get_property(report GLOBAL PROPERTY HVN_TEST_PCH_REPORT)
   file(WRITE ${CMAKE_BINARY_DIR}/test_pch_levels.txt "${report}")
 endfunction()
-if(HVN_TEST_PCH)
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hvn_test_pch_choose)
-endif()
+
+# Unity builds of the test programs (HVN_UNITY, cmake/HalvornUnity.cmake):
+# the C++ sources of one program are compiled as one translation unit
+# including them in turn (HVN_TEST_UNITY_BATCH sources a unit, 0 for all of
+# a program's), so the tree's own headers they share are parsed, and the test
+# framework's templates they instantiate compiled, once per program instead
+# of once per source. They share the richest precompiled header any of them
+# wants. A case keeps the source file it names (__FILE__ of an included
+# source is its own path), so hvn_add_gtest_group still picks each test's
+# cases by file.
+#
+# A source joins its program's unit only when nothing it does can change
+# another: it defines or undefines no macro before an #include (the header
+# may have been read by an earlier source of the unit), no header on its way
+# configures the Windows headers, it is not generated, and it is not named in
+# HVN_TEST_UNITY_APART (a file-local name it shares with another joined
+# source of its program: two definitions of one name fail the compile, but
+# two C++ functions of one name and other parameters would silently become
+# overloads). The group programs' main keeps its own compile.
+# Measured on the whole tree: docs/building.md.
+set(HVN_TEST_UNITY_BATCH 0 CACHE STRING "C++ sources per unity translation unit of a test program (0: all of a program)")
+set(HVN_TEST_UNITY_APART
+  util_tests:rear_budget_test.cpp                      # kMs, kT0
+  util_tests:pacing_test.cpp                           # kMs
+  d3d11_tests:d3d11_zones_test.cpp                     # fill_table, fake_factory, g_dp, self
+  d3d11_tests:d3d11_capture_test.cpp                   # g_dp, set_env
+  d3d12_tests:d3d12_zones_test.cpp                     # fill_table, fake_factory, g_dp, self
+  comp_d3d11_service_rules_tests:comp_d3d11_service_round_rules_test.cpp # kMs
+  comp_d3d11_service_test:comp_d3d11_service_standalone_test.cpp # kRed, kGreen, kBlue
+  gl_compositor_test:gl_output_test.cpp                # expect_near
+  comp_vk_native_pacing_test:vk_native_bridge_test.cpp # MS, fake_now, fake_wait
+  comp_vk_native_pacing_test:vk_native_repaint_test.cpp # MS, fake_now, fake_clock
+  comp_vk_native_tests:vk_native_hud_test.cpp          # RED, GREEN, image
+  comp_xbridge_tests:comp_xbridge_books_test.cpp       # kName, kS
+  comp_xbridge_tests:comp_xbridge_ingress_test.cpp     # kMs
+  qwerty_tests:qwerty_sdl_test.cpp                     # fake_platform
+  sim_display_tests:sim_display_d3d12_test.cpp         # golden_cases
+  sim_display_tests:sim_display_vk_test.cpp            # golden_cases
+  sim_display_tests:sim_display_hmd_test.cpp           # lookup
+  ipc_client_tests:ipc_client_workspace_test.cpp       # client, fake_service, request
+  ipc_server_tests:ipc_shared_memory_test.cpp          # fake_system
+  ipc_server_tests:ipc_server_compositor_handlers_test.cpp # fake_compositor
+  ipc_server_tests:ipc_server_weave_handlers_test.cpp  # handle_open
+  ipc_server_tests:ipc_server_workspace_race_test.cpp  # kZeros, kController
+  oxr_frames_tests:oxr_frame_end_test.cpp              # no_config
+  test_oxr_views:oxr_xdev_space_test.cpp               # kIdentity
+  # its headers ask the Vulkan header for its Win32 part, which an earlier
+  # source of the batch may have read without
+  comp_client_tests:comp_client_rules_test.cpp
+  comp_client_tests:comp_vk_client_test.cpp
+  comp_client_tests:comp_gl_client_test.cpp           # colour_info
+)
+
+# The sources of a test program that may share its unity batches, into the
+# global HVN_TEST_UNITY_JOINED_<target> (set only when there are two or more).
+function(hvn_test_unity_choose target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(apart)
+  foreach(entry IN LISTS HVN_TEST_UNITY_APART)
+    if(entry MATCHES "^${target}:(.+)$")
+      list(APPEND apart ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  hvn_test_scan_index()
+  set(joined)
+  foreach(source IN LISTS sources)
+    if(IS_ABSOLUTE "${source}")
+      set(path "${source}")
+    else()
+      set(path "${dir}/${source}")
+    endif()
+    cmake_path(NORMAL_PATH path)
+    get_filename_component(name "${path}" NAME)
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$" OR name IN_LIST apart OR path STREQUAL HVN_TEST_GROUP_MAIN)
+      continue()
+    endif()
+    get_source_file_property(generated "${path}" TARGET_DIRECTORY ${target} GENERATED)
+    if(generated)
+      continue()
+    endif()
+    hvn_source_configures_headers("${path}" ANY configures)
+    if(configures)
+      continue()
+    endif()
+    # A header on its way that configures the Windows headers
+    # (HalvornTestPchScan.cmake) must come before them, as in its own compile.
+    hvn_test_scan_file("${path}" rank)
+    if(rank EQUAL 3)
+      continue()
+    endif()
+    list(APPEND joined "${path}")
+  endforeach()
+  list(LENGTH joined n)
+  if(n GREATER 1)
+    set_property(GLOBAL PROPERTY HVN_TEST_UNITY_JOINED_${target} ${joined})
+  endif()
+endfunction()
+
+function(hvn_test_unity_apply target)
+  get_property(joined GLOBAL PROPERTY HVN_TEST_UNITY_JOINED_${target})
+  if(NOT joined)
+    return()
+  endif()
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(IS_ABSOLUTE "${source}")
+      set(path "${source}")
+    else()
+      set(path "${dir}/${source}")
+    endif()
+    cmake_path(NORMAL_PATH path)
+    if(NOT path IN_LIST joined)
+      set_source_files_properties("${path}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${HVN_TEST_UNITY_BATCH})
+  # A class with a member of a type from an unnamed namespace is fine in its
+  # own source but warned about once the unity file includes that source.
+  target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>")
+  list(JOIN joined "\n${target} " lines)
+  set_property(GLOBAL APPEND_STRING PROPERTY HVN_TEST_UNITY_REPORT "${target} ${lines}\n")
+endfunction()
+
+# After every folder is added: which sources share unity batches, then the
+# precompiled headers (a batch takes one), then the unity builds.
+function(hvn_test_programs_finish)
+  # HVN_TEST_UNITY (cache, default HVN_UNITY) turns the test programs' unity
+  # builds on or off alone, for a comparison.
+  if(DEFINED CACHE{HVN_TEST_UNITY})
+    set(HVN_UNITY ${HVN_TEST_UNITY})
+  endif()
+  get_property(targets GLOBAL PROPERTY HVN_TEST_PROGRAMS)
+  if(HVN_UNITY)
+    foreach(target IN LISTS targets)
+      hvn_test_unity_choose(${target})
+    endforeach()
+  endif()
+  if(HVN_TEST_PCH)
+    hvn_test_pch_choose()
+  endif()
+  if(HVN_UNITY)
+    foreach(target IN LISTS targets)
+      hvn_test_unity_apply(${target})
+    endforeach()
+    # Which sources share a translation unit, for a look when a name clashes.
+    get_property(report GLOBAL PROPERTY HVN_TEST_UNITY_REPORT)
+    file(WRITE ${CMAKE_BINARY_DIR}/test_unity_sources.txt "${report}")
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hvn_test_programs_finish)
 
 # hvn_add_gtest(name SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [NO_MAIN])
 # One executable per behaviour group; one Wine process runs all its cases.
@@ -145,6 +314,7 @@ function(hvn_add_gtest name)
   target_compile_options(${name} PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock hvn_warnings hvn_platform)
   hvn_test_use_pch(${name})
+  set_property(GLOBAL APPEND PROPERTY HVN_TEST_PROGRAMS ${name})
   if(NOT T_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
@@ -223,6 +393,7 @@ function(hvn_add_gtest_group program)
   target_compile_options(${program} PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
   target_link_libraries(${program} PRIVATE ${libs} GTest::gtest GTest::gmock hvn_warnings hvn_platform)
   hvn_test_use_pch(${program})
+  set_property(GLOBAL APPEND PROPERTY HVN_TEST_PROGRAMS ${program})
   foreach(t IN LISTS tests)
     if(NOT files_${t})
       message(FATAL_ERROR "${program}: ${t} has no C++ source")

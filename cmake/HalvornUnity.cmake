@@ -51,6 +51,7 @@ set(HVN_UNITY_TARGETS
   hvn_comp_client_d3d11
   hvn_comp_gl_impl
   hvn_cli
+  hvn_ipc_server_handlers
 )
 
 # target:source (file name): kept out of the target's unity files because
