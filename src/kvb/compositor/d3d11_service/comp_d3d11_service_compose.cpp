@@ -248,20 +248,9 @@ window_source_of(d3d11_service_system *sys, d3d11_multi_compositor *mc, int inde
 	return out.view_w != 0 && out.view_h != 0;
 }
 
-// A window's HUD: the first window-space layer the client committed, kept
-// in a private copy per slot (remade when the image's size or format
-// changes) so that a busy image still shows its last copy.
-struct hud_cache
-{
-	uint64_t owner = 0;
-	com_ref<ID3D11Texture2D> texture;
-	com_ref<ID3D11ShaderResourceView> srv;
-	uint32_t w = 0, h = 0;
-	DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
-	bool valid = false;
-};
-hud_cache g_hud[SVC_MAX_SLOTS]; // render thread only
-
+// A window's HUD: the first window-space layer the client committed, drawn
+// from the slot's private copy of it (remade when the image's size or format
+// changes).
 struct window_hud
 {
 	ID3D11ShaderResourceView *srv = nullptr;
@@ -272,16 +261,12 @@ struct window_hud
 };
 
 bool
-hud_of(d3d11_service_system *sys,
-       const d3d11_multi_client_slot &slot,
-       int index,
-       d3d11_service_compositor *c,
-       window_hud &out)
+hud_of(d3d11_service_system *sys, d3d11_multi_client_slot &slot, d3d11_service_compositor *c, window_hud &out)
 {
-	hud_cache &cache = g_hud[index];
-	if (cache.owner != c->ws_serial) {
-		cache = hud_cache();
-		cache.owner = c->ws_serial;
+	svc_image_copy &cache = slot.hud_copy;
+	if (slot.hud_owner != c->ws_serial) {
+		cache = svc_image_copy();
+		slot.hud_owner = c->ws_serial;
 	}
 	// A copy of the layer with a reference on its swapchain, taken under the
 	// slot's mutex: the client may commit or drop the swapchain meanwhile.
@@ -399,7 +384,7 @@ draw_window(d3d11_service_system *sys, d3d11_multi_compositor *mc, const compose
 	}
 	const svc_ws_slot_extras &extras = svc_ws_slot_extras_for(sys, index);
 	window_hud hud;
-	const bool with_hud = !spinning && s.client != nullptr && hud_of(sys, s, index, s.client, hud);
+	const bool with_hud = !spinning && s.client != nullptr && hud_of(sys, s, s.client, hud);
 	const float sx = static_cast<float>(v.view_w) / static_cast<float>(v.panel.w_px);
 	const float sy = static_cast<float>(v.view_h) / static_cast<float>(v.panel.h_px);
 	d3d11_service_compositor *c = s.client;

@@ -94,6 +94,13 @@ struct d3d11_multi_client_slot
 
 	// What the client's commits hand over (its own mutex).
 	svc_slot_handoff handoff;
+
+	// The client's HUD (its first window-space layer) as the compose samples
+	// it: a private copy on the render device, so that a busy image still
+	// shows its last copy, and the compositor serial it was made for. Render
+	// thread only; it goes with the slot, before the device.
+	svc_image_copy hud_copy;
+	uint64_t hud_owner = 0;
 };
 
 // The render counters of the 10-second report, reset by each report.

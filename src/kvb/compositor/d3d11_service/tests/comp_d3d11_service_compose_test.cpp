@@ -245,7 +245,18 @@ struct workspace
 	~workspace()
 	{
 		clients.clear();
+		// The system takes everything it made on its device with it: a
+		// reference left (a cache of the compose, say) keeps the device, its
+		// driver threads and their contexts to the process's end, where they
+		// are torn down under the exit.
+		ID3D11Device *device = sys != nullptr ? sys->device.get() : nullptr;
+		if (device != nullptr) {
+			device->AddRef();
+		}
 		kvb_syscomp_destroy(&xsysc);
+		if (device != nullptr) {
+			EXPECT_EQ(device->Release(), 0u) << "references left on the device of a destroyed system";
+		}
 		pipeline_set_foreground_source(nullptr);
 		svc_pipeline_set_clock(nullptr);
 	}
