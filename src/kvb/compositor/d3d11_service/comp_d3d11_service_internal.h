@@ -73,6 +73,15 @@ struct svc_ws_cmd_queue_holder
 	operator=(const svc_ws_cmd_queue_holder &) = delete;
 };
 
+// The staging texture a cover probe reads through
+// (d3d11_sample_probe_pixels), kept while its device and format stay.
+struct svc_probe_staging
+{
+	com_ref<ID3D11Texture2D> texture;
+	ID3D11Device *device = nullptr;
+	DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+};
+
 struct d3d11_service_system
 {
 	kvb_system_compositor base; // first: the system's handle
@@ -168,6 +177,9 @@ struct d3d11_service_system
 	com_ref<ID3D11Device> scanout_device;
 	com_ref<ID3D11DeviceContext> scanout_context;
 	com_ref<IDXGIFactory4> scanout_factory;
+	// The cover probes' staging (back buffer, atlas), on the device the
+	// probe last read on: released with that device.
+	svc_probe_staging cover_probe[2];
 	char split_reason[80] = "killed_by_env";
 	uint32_t scanout_luid_low = 0;
 	int32_t scanout_luid_high = 0;

@@ -520,6 +520,11 @@ hvn_split_cover_diag_level(void);
 bool
 d3d11_sample_probe_pixels(d3d11_service_system *sys, ID3D11View *view, uint32_t width, uint32_t height, uint32_t out[5]);
 
+// Lets go of the cover probes' staging made on device, before the device
+// itself goes.
+void
+d3d11_release_probe_staging(d3d11_service_system *sys, ID3D11Device *device);
+
 // The diagnostic texture dump: texture read back (on the split's output
 // device when on_split_device and the split is active, else on the service
 // device) and written as "<name>.png" in the captures folder. Only the first

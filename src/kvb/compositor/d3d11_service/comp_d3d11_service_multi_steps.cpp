@@ -20,15 +20,6 @@
 
 namespace {
 
-// The staging texture of one probe kind, kept while device and format stay.
-struct probe_staging
-{
-	com_ref<ID3D11Texture2D> texture;
-	ID3D11Device *device = nullptr;
-	DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
-};
-
-probe_staging g_probe[2]; // back buffer, atlas
 svc_cover_state g_cover = {};
 
 void
@@ -264,7 +255,7 @@ d3d11_sample_probe_pixels(d3d11_service_system *sys, ID3D11View *view, uint32_t 
 	const int kind = SUCCEEDED(view->QueryInterface(__uuidof(ID3D11RenderTargetView), reinterpret_cast<void **>(is_rtv.put())))
 	                     ? 0
 	                     : 1;
-	probe_staging &st = g_probe[kind];
+	svc_probe_staging &st = sys->cover_probe[kind];
 	if (!st.texture || st.device != device || st.format != d.Format) {
 		st.texture.reset();
 		D3D11_TEXTURE2D_DESC sd = d3d_texture2d_desc(SVC_COVER_PROBES, 1, d.Format, D3D11_USAGE_STAGING, 0);
@@ -288,6 +279,16 @@ d3d11_sample_probe_pixels(d3d11_service_system *sys, ID3D11View *view, uint32_t 
 	std::memcpy(out, map.pData, SVC_COVER_PROBES * sizeof(uint32_t));
 	ctx->Unmap(st.texture.get(), 0);
 	return true;
+}
+
+void
+d3d11_release_probe_staging(d3d11_service_system *sys, ID3D11Device *device)
+{
+	for (svc_probe_staging &st : sys->cover_probe) {
+		if (st.device == device) {
+			st = svc_probe_staging{};
+		}
+	}
 }
 
 void

@@ -46,6 +46,7 @@ release_scanout(d3d11_service_system *sys)
 		comp_xbridge_destroy(&sys->split_bridge);
 	}
 	sys->scanout_factory.reset();
+	d3d11_release_probe_staging(sys, sys->scanout_device.get());
 	if (sys->scanout_context) {
 		sys->scanout_context->ClearState();
 		sys->scanout_context->Flush();

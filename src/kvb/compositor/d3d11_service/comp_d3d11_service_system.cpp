@@ -1,6 +1,7 @@
 // The service's system compositor: the service device, the atlas geometry,
 // the device-loss latch and the fixed-order teardown.
 #include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_multi.h"
 #include "comp_d3d11_service_shaders.h"
 
 #include "comp_dp_factory.h"
@@ -218,6 +219,7 @@ system_free(d3d11_service_system *sys)
 		sys->capture_ready = false;
 	}
 	sys->factory.reset();
+	d3d11_release_probe_staging(sys, sys->device.get());
 	if (sys->context) {
 		sys->context->ClearState();
 		sys->context->Flush();

@@ -1792,7 +1792,8 @@ TEST(ServiceWorkspaceRound, TheViewerFollowsTheEyesAndIsDroppedAfterThirtyLostRo
 }
 
 // The cover probes read the five points of the texture behind a render
-// target or a shader view; a texture below 8 x 8 gives none.
+// target or a shader view; a texture below 8 x 8 gives none. What they keep
+// for their reads goes with the system: nothing is left on its device.
 TEST(ServiceCoverDiagnostic, ProbePixelsReadTheFivePoints)
 {
 	if (in_fresh_process({})) {
@@ -1844,6 +1845,11 @@ TEST(ServiceCoverDiagnostic, ProbePixelsReadTheFivePoints)
 	}
 	uint32_t out[5] = {};
 	EXPECT_FALSE(d3d11_sample_probe_pixels(p.sys, nullptr, 16, 16, out));
+
+	ID3D11Device *device = p.sys->device.get();
+	device->AddRef();
+	kvb_syscomp_destroy(&p.xsysc);
+	EXPECT_EQ(device->Release(), 0u) << "references left on the device of a destroyed system";
 }
 
 // The cover note logs a black burst's start and end once each and a summary
