@@ -862,7 +862,10 @@ TEST_F(D3D11Compositor, AnSrgbFrameIsShownEncodedOnceWhileTheApplicationDrawsMea
 		int shown_once = 0;
 		int shown_twice = 0;
 		int other_after_once = 0;
+		int first_once_round = -1;
+		int first_other_round = -1;
 		rgba8 first_twice = {};
+		rgba8 first_other = {};
 		for (int round = 0; round < kRounds; round++) {
 			srgb_frame();
 			srgb_frame();
@@ -870,11 +873,12 @@ TEST_F(D3D11Compositor, AnSrgbFrameIsShownEncodedOnceWhileTheApplicationDrawsMea
 			ASSERT_GT(g_copied_width.load(), 0u) << "woven";
 			const rgba8 px = screen_pixel(c->hwnd, (int)g_copied_width.load() / 2, (int)g_copied_height.load() / 2);
 			if (near_rgba(px, once, 3)) {
-				shown_once++;
+				first_once_round = shown_once++ == 0 ? round : first_once_round;
 			} else if (near_rgba(px, twice, 3)) {
 				first_twice = shown_twice++ == 0 ? px : first_twice;
-			} else if (shown_once > 0) {
-				other_after_once++;
+			} else if (shown_once > 0 && other_after_once++ == 0) {
+				first_other = px;
+				first_other_round = round;
 			}
 		}
 		drawer.stop = true;
@@ -885,7 +889,10 @@ TEST_F(D3D11Compositor, AnSrgbFrameIsShownEncodedOnceWhileTheApplicationDrawsMea
 		EXPECT_EQ(shown_twice, 0) << "pictures encoded twice, the first (" << first_twice[0] << ","
 		                          << first_twice[1] << "," << first_twice[2] << ") where (" << once[0] << ","
 		                          << once[1] << "," << once[2] << ") belongs";
-		EXPECT_EQ(other_after_once, 0) << "pictures of another colour once the frames were shown";
+		EXPECT_EQ(other_after_once, 0) << "pictures of another colour once the frames were shown (the colour from round "
+		                               << first_once_round << " of " << kRounds << " on), the first ("
+		                               << first_other[0] << "," << first_other[1] << "," << first_other[2]
+		                               << ") in round " << first_other_round;
 		EXPECT_EQ(c->counters.commits_dropped.load(), 0u);
 		destroy();
 		for (kvb_swapchain *sc : scs) {
