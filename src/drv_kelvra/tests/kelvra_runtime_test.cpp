@@ -675,9 +675,20 @@ child_v1_exception()
 }
 
 // A thread of the plug-in keeps the plug-in's module mapped until it exits.
+// The watcher only starts while the panel reads unidentified, and that signal
+// is the named block every process of the prefix shares: a stand-in service
+// of another test, or one outliving its test, makes it read identified. Then
+// no thread holds the module, and the table's pointers are dangling once it
+// is freed: the case says so and stops instead of calling into unmapped code
+// (which crashed the child and left it waiting in the crash debugger).
 int
 child_watcher_holds_module()
 {
+	CHILD_CHECK(!kelvrapq_ready_panel_identified(),
+	            "another process's block reads the panel identified: the watcher cannot start");
+	if (kelvrapq_ready_panel_identified()) {
+		return g_failures;
+	}
 	const std::string dll = hvn_test::exe_folder() + "\\Halvorn-KelvraPQ.dll";
 	HMODULE module = LoadLibraryExA(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 	CHILD_CHECK(module != nullptr, "load (%lu)", GetLastError());
@@ -700,8 +711,21 @@ child_watcher_holds_module()
 	void (*shutdown)(void) = iface->shutdown;
 
 	FreeLibrary(module);
-	CHILD_CHECK(GetModuleHandleA("Halvorn-KelvraPQ.dll") != nullptr, "unmapped while its watcher runs");
-	shutdown(); // still mapped: the watcher's reference
+	const bool held = GetModuleHandleA("Halvorn-KelvraPQ.dll") != nullptr;
+	CHILD_CHECK(held, "unmapped while its watcher runs (panel identified now: %d)", kelvrapq_ready_panel_identified());
+	if (!held) {
+		return g_failures; // shutdown is unmapped code now
+	}
+	// Shutdown tells the watcher to give its reference back, so the call
+	// itself is made under a reference of ours: on its own, the watcher's exit
+	// can unmap shutdown's code before the call has returned into it.
+	HMODULE again = nullptr;
+	CHILD_CHECK(GetModuleHandleExA(0, "Halvorn-KelvraPQ.dll", &again) && again == module, "a reference for shutdown");
+	if (again == nullptr) {
+		return g_failures;
+	}
+	shutdown();
+	FreeLibrary(again);
 	const ULONGLONG deadline = GetTickCount64() + 5000;
 	while (GetModuleHandleA("Halvorn-KelvraPQ.dll") != nullptr && GetTickCount64() < deadline) {
 		Sleep(20);
