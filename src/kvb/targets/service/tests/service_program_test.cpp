@@ -344,6 +344,13 @@ TEST(ServiceProgram, ThirtyThirdConnectionFindsNoInstanceUntilOneLeaves)
 	EXPECT_EQ(late.described, KVB_SUCCESS);
 	kvb_system_properties props = {};
 	EXPECT_EQ(ipc_call_system_get_properties(&late.conn, &props), KVB_SUCCESS);
+	// The late one's thread serves it before the main loop goes on to
+	// re-arm the listener; the holders leave only once that found the
+	// service at capacity again (bounded: the count is checked below).
+	const char *const at_capacity = "IPC at capacity (32 concurrent clients); deferring new listener";
+	for (int waited = 0; waited < 10000 && count_of(service.log(), at_capacity) < 2; waited += 20) {
+		Sleep(20);
+	}
 
 	for (size_t i = 0; i < holders.size(); i++) {
 		EXPECT_EQ(holders[i]->finish(30000), 0) << "holder " << i;
@@ -355,7 +362,7 @@ TEST(ServiceProgram, ThirtyThirdConnectionFindsNoInstanceUntilOneLeaves)
 	// the place of the one that left; one line each way per episode however
 	// many polls each lasted.
 	const std::string log = service.log();
-	EXPECT_EQ(count_of(log, "IPC at capacity (32 concurrent clients); deferring new listener"), 2u) << log;
+	EXPECT_EQ(count_of(log, at_capacity), 2u) << log;
 	EXPECT_EQ(count_of(log, "IPC: a client disconnected, listener re-armed"), 2u) << log;
 }
 
