@@ -39,6 +39,16 @@ set(HVN_PCH_TABLE
   hvn_comp_d3d12_impl       CXX src/kvb/compositor/d3d12/comp_d3d12_compositor_record.h
 )
 
+# hvn_source_path(out dir source): a target's source as its list names it
+# (relative to the target's folder dir, or absolute), as an absolute path.
+function(hvn_source_path out dir source)
+  if(IS_ABSOLUTE "${source}")
+    set(${out} "${source}" PARENT_SCOPE)
+  else()
+    set(${out} "${dir}/${source}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # A source that defines or undefines a macro before an #include: before its
 # first (which = FIRST; a precompiled header is read before the first line)
 # or before any (ANY; a unity file's earlier sources may have read the header
@@ -80,11 +90,7 @@ function(hvn_pch_apply target lang header)
   endif()
   set(users 0)
   foreach(source IN LISTS sources)
-    if(IS_ABSOLUTE "${source}")
-      set(path "${source}")
-    else()
-      set(path "${dir}/${source}")
-    endif()
+    hvn_source_path(path "${dir}" "${source}")
     set(skip TRUE)
     if(source MATCHES "${ext_re}")
       get_source_file_property(generated "${path}" TARGET_DIRECTORY ${target} GENERATED)

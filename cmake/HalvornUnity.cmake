@@ -73,24 +73,28 @@ set(HVN_UNITY_APART
   hvn_comp_client_d3d11:comp_d3d11_keyed_mutex.cpp           # debug_line
 )
 
-function(hvn_unity_apply target)
-  get_target_property(dir ${target} SOURCE_DIR)
-  get_target_property(sources ${target} SOURCES)
+# hvn_unity_apart(out list target): the file names that an apart list
+# (entries "<target>:<file name>  # the clashing name") keeps out of the
+# target's unity batches.
+function(hvn_unity_apart out list target)
   set(apart)
-  foreach(entry IN LISTS HVN_UNITY_APART)
+  foreach(entry IN LISTS ${list})
     if(entry MATCHES "^${target}:(.+)$")
       list(APPEND apart ${CMAKE_MATCH_1})
     endif()
   endforeach()
+  set(${out} ${apart} PARENT_SCOPE)
+endfunction()
+
+function(hvn_unity_apply target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  hvn_unity_apart(apart HVN_UNITY_APART ${target})
   foreach(source IN LISTS sources)
     if(NOT source MATCHES "\\.(c|cpp|cc|cxx)$")
       continue()
     endif()
-    if(IS_ABSOLUTE "${source}")
-      set(path "${source}")
-    else()
-      set(path "${dir}/${source}")
-    endif()
+    hvn_source_path(path "${dir}" "${source}")
     get_filename_component(name "${path}" NAME)
     get_source_file_property(generated "${path}" TARGET_DIRECTORY ${target} GENERATED)
     set(keep_apart ${generated})
