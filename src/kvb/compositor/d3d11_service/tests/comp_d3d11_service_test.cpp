@@ -5,6 +5,7 @@
 #include "comp_d3d11_service_internal.h"
 
 #include "child_process.h"
+#include "comp_d3d11_service_system_holder.h"
 #include "comp_d3d11_service_test_support.h"
 #include "ipc_ring_child.h"
 #include "kvb_display_processor.h"
@@ -23,14 +24,6 @@
 using namespace hvn_test;
 
 namespace {
-
-struct system_holder
-{
-	kvb_system_compositor *xsysc = nullptr;
-	system_holder() { EXPECT_EQ(comp_d3d11_service_create_system(nullptr, nullptr, nullptr, &xsysc), KVB_SUCCESS); }
-	~system_holder() { kvb_syscomp_destroy(&xsysc); }
-	d3d11_service_system *sys() { return svc_system(xsysc); }
-};
 
 // A client compositor as admission makes it, without the neighbours' render
 // resources that are not built yet.

@@ -4,6 +4,7 @@
 // arrays of slices.
 #include "comp_d3d11_service_internal.h"
 
+#include "comp_d3d11_service_system_holder.h"
 #include "comp_d3d11_service_test_support.h"
 #include "ipc_ring_child.h"
 
@@ -15,14 +16,6 @@
 using namespace hvn_test;
 
 namespace {
-
-struct system_holder
-{
-	kvb_system_compositor *xsysc = nullptr;
-	system_holder() { EXPECT_EQ(comp_d3d11_service_create_system(nullptr, nullptr, nullptr, &xsysc), KVB_SUCCESS); }
-	~system_holder() { kvb_syscomp_destroy(&xsysc); }
-	d3d11_service_system *sys() { return svc_system(xsysc); }
-};
 
 struct client_holder
 {
