@@ -13,6 +13,9 @@
 // compositor's renderer into the tiles of the simulated display's view size
 // (960 x 540 for the 1920 x 1080 panel) and woven (anaglyph) by the
 // simulated display's D3D12 processor into a target of the window's size.
+// The views are drawn as an application draws them: into the images the
+// swapchains hand out (acquire, wait, release), not into the compositor's
+// storage behind them, which only the release fills.
 // Measured: the whole frame through the compositor's own table (wait,
 // begin, layers, commit with its compose, weave and present) and both
 // baselines. The compositor has no entry that composes and weaves without
@@ -140,9 +143,14 @@ make_texture(ID3D12Device *d, uint32_t w, uint32_t h, D3D12_RESOURCE_FLAGS flags
 	return t;
 }
 
+// A swapchain of one colour, drawn the way an application draws it: the
+// image it acquires and waits for (the one the swapchain hands out, in the
+// format asked for) is cleared on the benchmark's list and released, which
+// hands it to the compositor (a copy into the compositor's storage). The
+// frames show image *out_index.
 kvb_swapchain *
 make_swapchain(kvb_compositor *xc, recorder &rec, ID3D12DescriptorHeap *rtv_heap, int64_t format,
-               const float colour[4])
+               const float colour[4], uint32_t *out_index)
 {
 	kvb_swapchain_create_info info = {};
 	info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
@@ -157,26 +165,36 @@ make_swapchain(kvb_compositor *xc, recorder &rec, ID3D12DescriptorHeap *rtv_heap
 	if (xc->create_swapchain(xc, &info, &xsc) != KVB_SUCCESS) {
 		return nullptr;
 	}
+	uint32_t index = 0;
+	if (xsc->acquire_image(xsc, &index) != KVB_SUCCESS ||
+	    xsc->wait_image(xsc, (int64_t)kWaitMs * 1000000, index) != KVB_SUCCESS) {
+		kvb_swapchain_reference(&xsc, nullptr);
+		return nullptr;
+	}
+	auto *image = static_cast<ID3D12Resource *>(reinterpret_cast<kvb_swapchain_native *>(xsc)->images[index].handle);
 	D3D12_RENDER_TARGET_VIEW_DESC rd = {};
 	rd.Format = (DXGI_FORMAT)format;
 	rd.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE2D;
 	const D3D12_CPU_DESCRIPTOR_HANDLE rtv = rtv_heap->GetCPUDescriptorHandleForHeapStart();
-	rec.device->CreateRenderTargetView(comp_d3d12_swapchain_get_image(xsc, 0), &rd, rtv);
+	rec.device->CreateRenderTargetView(image, &rd, rtv);
 	rec.list->ClearRenderTargetView(rtv, colour, 0, nullptr);
-	if (!rec.run()) {
+	if (!rec.run() || xsc->release_image(xsc, index) != KVB_SUCCESS) {
 		kvb_swapchain_reference(&xsc, nullptr);
+		return nullptr;
 	}
+	*out_index = index;
 	return xsc;
 }
 
 kvb_layer_data
-projection_layer()
+projection_layer(const uint32_t index[2])
 {
 	kvb_layer_data d = {};
 	d.type = KVB_LAYER_PROJECTION;
 	d.view_count = 2;
 	for (uint32_t v = 0; v < 2; v++) {
 		kvb_layer_projection_view_data *pv = &d.proj.v[v];
+		pv->sub.image_index = index[v];
 		pv->sub.rect = {0, 0, 960, 1080};
 		pv->sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
 		pv->fov = {-0.6f, 0.6f, 0.5f, -0.5f};
@@ -430,13 +448,14 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 	}
 	const float left_colour[4] = {0.8f, 0.3f, 0.1f, 1.0f};
 	const float right_colour[4] = {0.1f, 0.4f, 0.9f, 1.0f};
-	kvb_swapchain *left = make_swapchain(xc, rec, fill_rtv.get(), format, left_colour);
-	kvb_swapchain *right = make_swapchain(xc, rec, fill_rtv.get(), format, right_colour);
+	uint32_t index[2] = {};
+	kvb_swapchain *left = make_swapchain(xc, rec, fill_rtv.get(), format, left_colour, &index[0]);
+	kvb_swapchain *right = make_swapchain(xc, rec, fill_rtv.get(), format, right_colour, &index[1]);
 	if (left == nullptr || right == nullptr) {
 		std::printf("%s swapchains: NO RATIO: swapchains failed\n", name);
 		return false;
 	}
-	const kvb_layer_data layer = projection_layer();
+	const kvb_layer_data layer = projection_layer(index);
 	bench::checks checks;
 	for (int i = 0; i < 5; i++) {
 		checks.frame(frame(xc, left, right, &layer), "a warm-up frame failed");
@@ -480,8 +499,8 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 		return rec.run();
 	};
 	minimal_passes minimal;
-	if (!minimal.create(rec, alloc_w, alloc_h, layout, out_w, out_h, comp_d3d12_swapchain_get_image(left, 0),
-	                    comp_d3d12_swapchain_get_image(right, 0))) {
+	if (!minimal.create(rec, alloc_w, alloc_h, layout, out_w, out_h, comp_d3d12_swapchain_get_image(left, index[0]),
+	                    comp_d3d12_swapchain_get_image(right, index[1]))) {
 		std::printf("%s swapchains: NO RATIO: the minimal passes could not be set up\n", name);
 		return false;
 	}
