@@ -8,7 +8,7 @@
 #            (OUT/table.md, the form docs/performance.md shows)
 #     BENCH  only these (names of the table below); all when left out
 # Needs the Wine environment of the harness (inside the chroot after
-# scripts/in-chroot/configure.sh and wine-env.sh). A bench passed its checks
+# scripts/in-chroot/configure.sh). A bench passed its checks
 # when it exited 0 and printed no "NO RATIO" or "FAILED"; a bench that did not
 # gets no ratio in the table, only the reason it gave. Exit code 1 when any
 # bench failed its checks.

@@ -35,7 +35,7 @@
 # for its weave when the session ends). Otherwise the row says which check failed and no ratio is
 # printed (exit 1).
 # Needs the Wine environment of the harness (run inside the chroot after
-# scripts/in-chroot/configure.sh and wine-env.sh).
+# scripts/in-chroot/configure.sh).
 set -uo pipefail
 [ $# -ge 2 ] && [ $# -le 5 ] || { echo "usage: service_road_bench.sh BIN OUT [FRAMES [APIS [CLIENTS]]]" >&2; exit 2; }
 BIN=$1 OUT=$2 FRAMES=${3:-150} APIS=${4:-d3d11 vulkan} CLIENTS=${5-2 4}

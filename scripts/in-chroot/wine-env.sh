@@ -6,8 +6,10 @@ WINEPREFIX=${HALVORN_WINEPREFIX:-/root/halvorn-wine-$(printf '%s' "${SRC:-$PWD}"
 export WINEPREFIX WINEDEBUG=${WINEDEBUG:--all} WINEARCH=win64
 # No Mono/Gecko installers and no menu entries in the test prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-HVN_XVFB_PID=""
-HVN_WINESERVER_PID=""
+# Sourced again after wine_env_start (a bench recipe after configure.sh), it
+# keeps the running Xvfb and wineserver, so the exit trap still stops them.
+HVN_XVFB_PID=${HVN_XVFB_PID:-}
+HVN_WINESERVER_PID=${HVN_WINESERVER_PID:-}
 
 wine_env_stop() {
   set +e
