@@ -20,7 +20,9 @@
 # witness, per second), the service's parks and the phases of a frame,
 # with the application's calls to the service per frame besides the commit,
 # one such call's round trip and the service's handling of it (from the
-# request's read to the reply written; the rest is the pipe's).
+# request's read to the reply written; the rest is the pipe's). A client
+# that reads its released images back at the commit (D3D11) reports that
+# read apart from the release: its map (the wait for the device) and rows.
 # Through the service, the presents of the application's window (each on
 # the window's present thread: their time, the rounds that found one still
 # running, the parks and the frames they cost) and, when the client goes,
@@ -247,7 +249,11 @@ for api in $APIS; do
   nc=$(road_count "$applog" client_call) nf=$(road_count "$applog" client_frame)
   awk -v nc="$nc" -v nf="$nf" 'BEGIN { printf "    application'"'"'s calls to the service per frame besides the commit: %s\n", (nf > 0 ? sprintf("%.1f", nc / nf) : "no figure") }'
   echo "    one such call: $(road "$applog" client_call); the service's handling of it (read to reply written): $(road "$svclog" server_call);"
-  echo "    application's release into the ring, per release: $(road "$applog" client_release);"
+  echo "    application's release into the ring, per release (the copy made there, or only queued, then the call): $(road "$applog" client_release);"
+  nr=$(road_count "$applog" client_deferred_read)
+  if [ "$nr" -gt 0 ]; then
+    awk -v nr="$nr" -v nf="$nf" -v ph="$(road "$applog" client_deferred_read)" 'BEGIN { printf "    application'"'"'s read-back of its released images at the commit, before the commit'"'"'s call, per image (%s a frame): %s;\n", (nf > 0 ? sprintf("%.1f", nr / nf) : "no figure"), ph }'
+  fi
   echo "    service's layer sync (before_handler: from the request's read, the handle step): $(road "$svclog" server_layer_sync);"
   echo "    service commit: $(road "$svclog" service_commit);"
   echo "    service's upload of one view from the ring: $(road "$svclog" service_upload);"

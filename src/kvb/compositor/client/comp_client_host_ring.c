@@ -137,3 +137,12 @@ comp_client_host_ring_note_release(int64_t copy_ns, int64_t release_ns, int64_t 
 	const int64_t phases[2] = {copy_ns, release_ns};
 	ipc_road_stats_add(&g_release_road, phases, end_ns);
 }
+
+static struct ipc_road_stats g_read_road = {"client_deferred_read", {"map", "rows", NULL, NULL, NULL}, 0, {0}, 0};
+
+void
+comp_client_host_ring_note_read(int64_t map_ns, int64_t rows_ns, int64_t end_ns)
+{
+	const int64_t phases[2] = {map_ns, rows_ns};
+	ipc_road_stats_add(&g_read_road, phases, end_ns);
+}

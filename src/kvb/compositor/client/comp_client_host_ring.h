@@ -80,10 +80,19 @@ comp_client_host_ring_copy_rows(const struct comp_client_host_ring *h,
 bool
 comp_client_rate_limit(int64_t *last_ns, int64_t now_ns);
 
-// One release's time for the service road's figures: the copy of the
-// image into its slot (the staging read-back and the rows) and the native
-// swapchain's release (a call to the service), in ns, at end_ns.
+// One release's time for the service road's figures: the copy done at the
+// release (the staging read-back and the rows into its slot; for a client
+// that reads its images back at the commit, only the device copy it queues)
+// and the native swapchain's release (a call to the service), in ns, at
+// end_ns.
 void
 comp_client_host_ring_note_release(int64_t copy_ns, int64_t release_ns, int64_t end_ns);
+
+// One read-back of a released image done later than its release (at the
+// commit): the map of its staging copy, which waits for the device to finish
+// the image's drawing and the copy, and the rows into the slot, in ns, at
+// end_ns.
+void
+comp_client_host_ring_note_read(int64_t map_ns, int64_t rows_ns, int64_t end_ns);
 
 KVB_EXTERN_C_END

@@ -111,6 +111,107 @@ default_wait_fence(client_d3d11_compositor *c, uint64_t value, uint32_t ms)
 
 /*
  *
+ * Host memory: the read-back of released images.
+ *
+ */
+
+long
+default_map(ID3D11DeviceContext *ctx, ID3D11Texture2D *staging, uint32_t subresource, D3D11_MAPPED_SUBRESOURCE *out)
+{
+	return ctx->Map(staging, subresource, D3D11_MAP_READ, 0, out);
+}
+
+// Takes the swapchain out of its compositor's pending reads (its read is
+// then done or dropped).
+void
+unlink_read(client_d3d11_swapchain *sc)
+{
+	d3d11_host_ring &h = sc->host;
+	if (!h.pending) {
+		return;
+	}
+	client_d3d11_compositor *c = sc->c;
+	(h.pending_prev != nullptr ? h.pending_prev->host.pending_next : c->pending_first) = h.pending_next;
+	(h.pending_next != nullptr ? h.pending_next->host.pending_prev : c->pending_last) = h.pending_prev;
+	h.pending_prev = nullptr;
+	h.pending_next = nullptr;
+	h.pending = false;
+}
+
+// The release's part: the image's copy into the staging texture, queued on
+// the application's context, and the swapchain last in the pending reads (a
+// read it still had is replaced: that copy is overwritten unread).
+void
+queue_read(client_d3d11_swapchain *sc, uint32_t index)
+{
+	d3d11_host_ring &h = sc->host;
+	client_d3d11_compositor *c = sc->c;
+	if (h.pending) {
+		h.replaced++;
+		unlink_read(sc);
+	}
+	c->app_context_base->CopyResource(h.staging, sc->images[index]);
+	h.pending = true;
+	h.pending_prev = c->pending_last;
+	(c->pending_last != nullptr ? c->pending_last->host.pending_next : c->pending_first) = sc;
+	c->pending_last = sc;
+}
+
+// The staging texture's layers into the claimed slot; the map waits for the
+// device to finish the image's drawing and its copy.
+kvb_result
+read_into_slot(client_d3d11_swapchain *sc, uint8_t *dst, uint32_t pitch)
+{
+	d3d11_host_ring &h = sc->host;
+	client_d3d11_compositor *c = sc->c;
+	ID3D11DeviceContext *ctx = c->app_context_base;
+	int64_t map_ns = 0;
+	int64_t rows_ns = 0;
+	kvb_result ret = KVB_SUCCESS;
+	for (uint32_t slice = 0; slice < h.ring.layers; slice++) {
+		const UINT sub = D3D11CalcSubresource(0, slice, 1);
+		D3D11_MAPPED_SUBRESOURCE map = {};
+		const int64_t t0 = os_monotonic_get_ns();
+		const HRESULT hr = c->read->map(ctx, h.staging, sub, &map);
+		const int64_t t1 = os_monotonic_get_ns();
+		map_ns += t1 - t0;
+		if (FAILED(hr)) {
+			U_LOG_IFL_E(c->log_level, "Host-memory ring: staging map failed: %s", hr_text(hr).buf);
+			ret = KVB_ERROR_D3D;
+			break;
+		}
+		comp_client_host_ring_copy_rows(&h.ring, dst + (size_t)slice * h.ring.height * pitch,
+		                                static_cast<const uint8_t *>(map.pData), map.RowPitch, h.ring.height);
+		ctx->Unmap(h.staging, sub);
+		rows_ns += os_monotonic_get_ns() - t1;
+	}
+	comp_client_host_ring_note_read(map_ns, rows_ns, os_monotonic_get_ns());
+	return ret;
+}
+
+// Every pending read into its ring, oldest release first, each the next
+// frame id; the first failure is returned, the other reads are done all the
+// same.
+kvb_result
+read_pending(client_d3d11_compositor *c)
+{
+	kvb_result first = KVB_SUCCESS;
+	while (c->pending_first != nullptr) {
+		client_d3d11_swapchain *sc = c->pending_first;
+		unlink_read(sc);
+		bool claimed = false;
+		const kvb_result ret = hvn::client::host_ring_write(
+		    sc->host.ring, c->host_frame_id, c->log_level, KVB_ERROR_D3D,
+		    [sc](uint8_t *dst, uint32_t pitch) { return read_into_slot(sc, dst, pitch); }, claimed);
+		if (first == KVB_SUCCESS) {
+			first = ret;
+		}
+	}
+	return first;
+}
+
+/*
+ *
  * Swapchains.
  *
  */
@@ -143,6 +244,8 @@ void
 client_d3d11_swapchain_destroy(kvb_swapchain *xsc)
 {
 	client_d3d11_swapchain *sc = swapchain_of(xsc);
+	// A read still pending is dropped: its slot was never claimed.
+	unlink_read(sc);
 	try {
 		swapchain_release_all(sc);
 	} catch (...) {
@@ -182,28 +285,23 @@ client_d3d11_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32
 	return ret;
 }
 
-// Host memory: the image through the staging texture into the claimed
-// slot. The staging map waits only for the application's own GPU work.
+// Host memory: the release queues the image's copy and the ring's next frame
+// waits for it, the commit reads it (d3d11_host_ring).
 kvb_result
-copy_to_slot(client_d3d11_swapchain *sc, uint32_t index, uint8_t *dst, uint32_t pitch)
+release_into_ring(client_d3d11_swapchain *sc, uint32_t index, bool has_image)
 {
-	d3d11_host_ring &h = sc->host;
-	client_d3d11_compositor *c = sc->c;
-	ID3D11DeviceContext *ctx = c->app_context_base;
-	ctx->CopyResource(h.staging, sc->images[index]);
-	for (uint32_t slice = 0; slice < h.ring.layers; slice++) {
-		const UINT sub = D3D11CalcSubresource(0, slice, 1);
-		D3D11_MAPPED_SUBRESOURCE map;
-		const HRESULT hr = ctx->Map(h.staging, sub, D3D11_MAP_READ, 0, &map);
-		if (FAILED(hr)) {
-			U_LOG_IFL_E(c->log_level, "Host-memory ring: staging map failed: %s", hr_text(hr).buf);
-			return KVB_ERROR_D3D;
-		}
-		comp_client_host_ring_copy_rows(&h.ring, dst + (size_t)slice * h.ring.height * pitch,
-		                                static_cast<const uint8_t *>(map.pData), map.RowPitch, h.ring.height);
-		ctx->Unmap(h.staging, sub);
+	const bool queued = sc->host.ring.active && has_image;
+	const int64_t start = os_monotonic_get_ns();
+	if (queued) {
+		queue_read(sc, index);
 	}
-	return KVB_SUCCESS;
+	const int64_t queue_end = os_monotonic_get_ns();
+	const kvb_result ret = kvb_swapchain_release_image(sc->xscn, index);
+	const int64_t end = os_monotonic_get_ns();
+	if (queued) {
+		comp_client_host_ring_note_release(queue_end - start, end - queue_end, end);
+	}
+	return ret;
 }
 
 kvb_result
@@ -212,9 +310,7 @@ client_d3d11_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 	client_d3d11_swapchain *sc = swapchain_of(xsc);
 	debug_line("[Halvorn] xrReleaseSwapchainImage: ENTER index=%u\n", index);
 	const bool has_image = index < sc->base.image_count && sc->images[index] != nullptr;
-	kvb_result ret = hvn::client::host_ring_release(
-	    sc->host.ring, sc->c->host_frame_id, has_image, sc->xscn, index, sc->c->log_level, KVB_ERROR_D3D,
-	    [&](uint8_t *dst, uint32_t pitch) { return copy_to_slot(sc, index, dst, pitch); });
+	kvb_result ret = release_into_ring(sc, index, has_image);
 	debug_line("[Halvorn] xrReleaseSwapchainImage: IPC release result=%d\n", (int)ret);
 	if (ret != KVB_SUCCESS || !sc->keyed_mutexes) {
 		return ret;
@@ -603,17 +699,12 @@ profile_commit()
 	return on && u_log_get_global_level() <= U_LOGGING_WARN;
 }
 
+// The frame end after the host-memory reads: the fences, then the commit.
 kvb_result
-commit_steps(client_d3d11_compositor *c)
+signal_and_commit(client_d3d11_compositor *c)
 {
 	const int64_t start = os_monotonic_get_ns();
 	kvb_compositor *n = xcn_of(c);
-
-	// Host memory: the frames are in their rings already; the last one's id
-	// tells the service which frame this commit closes.
-	if (c->transport == IPC_TRANSPORT_HOST_MEMORY) {
-		comp_ipc_client_compositor_set_workspace_sync_value(n, c->host_frame_id);
-	}
 
 	if (c->fence != nullptr) {
 		const uint64_t value = c->timeline_value + 1;
@@ -665,6 +756,21 @@ commit_steps(client_d3d11_compositor *c)
 	return ret;
 }
 
+// Host memory: the released images go into their rings first, and the last
+// frame's id tells the service which frame this commit closes. A read that
+// failed left its slot free; its error comes after the commit's own.
+kvb_result
+commit_steps(client_d3d11_compositor *c)
+{
+	kvb_result read = KVB_SUCCESS;
+	if (c->transport == IPC_TRANSPORT_HOST_MEMORY) {
+		read = read_pending(c);
+		comp_ipc_client_compositor_set_workspace_sync_value(xcn_of(c), c->host_frame_id);
+	}
+	const kvb_result ret = signal_and_commit(c);
+	return ret != KVB_SUCCESS ? ret : read;
+}
+
 /*
  *
  * Creation and destruction.
@@ -675,6 +781,10 @@ void
 client_d3d11_compositor_destroy(kvb_compositor *xc)
 {
 	client_d3d11_compositor *c = client_of(xc);
+	// Swapchains that outlive the compositor no longer point into it.
+	while (c->pending_first != nullptr) {
+		unlink_read(c->pending_first);
+	}
 	try {
 		comp_d3d_transparent_presenter_destroy(&c->transparent_presenter);
 		com_release(c->workspace_sync_fence);
@@ -927,6 +1037,7 @@ setup_shared_texture_sync(client_d3d11_compositor *c)
 namespace hvn::client {
 const d3d11_sync_ops k_d3d11_sync_ops = {default_signal_fence, default_signal_workspace, default_flush,
                                           default_wait_fence};
+const d3d11_read_ops k_d3d11_read_ops = {default_map};
 } // namespace hvn::client
 
 extern "C" kvb_result
@@ -958,6 +1069,7 @@ client_d3d11_compositor_create(kvb_compositor_native *xcn, ID3D11Device *device,
 		return nullptr;
 	}
 	c->sync = &hvn::client::k_d3d11_sync_ops;
+	c->read = &hvn::client::k_d3d11_read_ops;
 	c->xcn = xcn;
 	c->log_level = compositor_log_level();
 	c->transport = transport;
@@ -992,8 +1104,8 @@ client_d3d11_compositor_create(kvb_compositor_native *xcn, ID3D11Device *device,
 		} else {
 			// No GPU object crosses processes: the ring is the hand-over.
 			U_LOG_IFL_W(c->log_level, "No sync mechanism for D3D11 was successful!");
-			U_LOG_IFL_W(c->log_level, "  Host-memory frames: each released image is copied into its ring; the "
-			                          "layer sync names the frame");
+			U_LOG_IFL_W(c->log_level, "  Host-memory frames: each released image is read back into its ring "
+			                          "at the commit; the layer sync names the frame");
 		}
 		setup_transparent_presenter(c);
 

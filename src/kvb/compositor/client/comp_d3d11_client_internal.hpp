@@ -17,6 +17,7 @@
 #include <vector>
 
 struct kvb_compositor_semaphore;
+struct client_d3d11_swapchain;
 
 namespace hvn::client {
 
@@ -36,12 +37,33 @@ struct d3d11_sync_ops
 
 extern const d3d11_sync_ops k_d3d11_sync_ops;
 
-// A host-memory swapchain's way into its ring: the ring's producer end and
-// the staging texture the images are read back through.
+// The map of a host-memory swapchain's staging texture for reading it,
+// through a table so that a test can make it fail; an HRESULT. The default
+// maps it for reading on the given context.
+struct d3d11_read_ops
+{
+	long (*map)(ID3D11DeviceContext *ctx, ID3D11Texture2D *staging, uint32_t subresource,
+	            D3D11_MAPPED_SUBRESOURCE *out);
+};
+
+extern const d3d11_read_ops k_d3d11_read_ops;
+
+// A host-memory swapchain's way into its ring: the ring's producer end, the
+// staging texture the images are read back through, and the read its last
+// release left. A release only queues the image's copy into the staging
+// texture; the map and the rows into a slot wait for the commit, so that the
+// application draws on while the device works. Until then the swapchain is
+// in its compositor's list of pending reads (release order); a second
+// release before the commit replaces the read unread (the service reads the
+// rings only at the commit and takes each one's newest frame).
 struct d3d11_host_ring
 {
 	comp_client_host_ring ring = {};
 	ID3D11Texture2D *staging = nullptr;
+	bool pending = false;
+	::client_d3d11_swapchain *pending_prev = nullptr;
+	::client_d3d11_swapchain *pending_next = nullptr;
+	uint64_t replaced = 0; // pending reads a newer release replaced
 };
 
 } // namespace hvn::client
@@ -91,8 +113,13 @@ struct client_d3d11_compositor
 	ID3D11Fence *workspace_sync_fence;
 	uint64_t workspace_sync_value;
 
-	// Host memory: the id of the last frame put into a ring.
+	// Host memory: the id of the last frame put into a ring, the swapchains
+	// whose released image waits to be read into its ring (oldest release
+	// first) and the staging map.
 	uint64_t host_frame_id;
+	struct client_d3d11_swapchain *pending_first;
+	struct client_d3d11_swapchain *pending_last;
+	const hvn::client::d3d11_read_ops *read;
 
 	struct comp_d3d_transparent_presenter *transparent_presenter;
 

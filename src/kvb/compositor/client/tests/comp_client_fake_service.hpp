@@ -2,8 +2,9 @@
 // Vulkan, D3D12 and OpenGL client compositors on the host-memory road: each
 // swapchain gets a ring (the service's end kept here) with the stamp the
 // service would write, the create information it heard is kept, and its
-// release and commit results can be set (a dead service answers -1). With
-// it the fixture the client tests share: the colour swapchain they ask for,
+// release and commit results can be set (a dead service answers -1); asked
+// to, it takes each ring's newest frame at every commit, as the service
+// does, and keeps what it found. With it the fixture the client tests share: the colour swapchain they ask for,
 // the pattern they write, the frame they take back out of the ring, and
 // the destruction of a client compositor.
 #pragma once
@@ -28,6 +29,18 @@ struct fake_swapchain
 	fake_service *owner;
 };
 
+// A frame the service took out of a ring at a commit: the commit's number
+// (from 1), the ring's (creation order), its id, the slots that were READY
+// and its rows (the ring's pitch apart).
+struct taken_frame
+{
+	int commit;
+	size_t ring;
+	uint64_t id;
+	uint32_t ready;
+	std::vector<uint8_t> pixels;
+};
+
 struct fake_service
 {
 	kvb_compositor_native base;
@@ -42,6 +55,8 @@ struct fake_service
 	uint32_t ring_format = 28;
 	kvb_result release_result = KVB_SUCCESS;
 	kvb_result commit_result = KVB_SUCCESS;
+	bool take_at_commit = false;
+	std::vector<taken_frame> taken;
 
 	fake_service();
 	~fake_service()
@@ -135,11 +150,34 @@ fake_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info,
 	return KVB_SUCCESS;
 }
 
+inline uint32_t
+ready_slots(const ipc_ring &r)
+{
+	const auto *hdr = reinterpret_cast<const ipc_ring_header *>(r.base);
+	uint32_t n = 0;
+	for (uint32_t i = 0; i < IPC_RING_SLOT_COUNT; i++) {
+		n += hdr->slots[i].state == IPC_RING_READY;
+	}
+	return n;
+}
+
 inline kvb_result
 fake_commit(kvb_compositor *xc, kvb_native_handle)
 {
 	fake_service *f = fake_of(xc);
 	f->commits++;
+	for (size_t i = 0; f->take_at_commit && i < f->consumer.size(); i++) {
+		ipc_ring &r = f->consumer[i];
+		const uint32_t ready = ready_slots(r);
+		uint32_t slot = 0;
+		uint64_t id = 0;
+		const uint8_t *px = nullptr;
+		if (ipc_ring_consumer_take(&r, &slot, &id, &px) == IPC_RING_TAKEN) {
+			f->taken.push_back({f->commits, i, id, ready,
+			                    std::vector<uint8_t>(px, px + (size_t)r.stamp.row_pitch * r.stamp.height)});
+			ipc_ring_consumer_release(&r, slot);
+		}
+	}
 	return f->commit_result;
 }
 

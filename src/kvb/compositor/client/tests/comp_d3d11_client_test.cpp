@@ -1,13 +1,18 @@
 // The D3D11 client compositor on a real D3D11 device (wined3d under Wine)
 // over a native compositor of the test's own that plays the service: the
-// host-memory path end to end into the service's ring, the refusal of the
-// shared-texture path on a device without the newer interfaces, and the
+// host-memory path end to end into the service's ring, the read-back of the
+// released images at the commit (order, ids, a second release, a destroyed
+// swapchain, a failed map; over the client tests' shared fake service, which
+// takes the rings' frames at the commit as the service does), the refusal of
+// the shared-texture path on a device without the newer interfaces, and the
 // frame end when its fence steps fail or throw.
 #include "comp_client.h"
 #include "comp_d3d11_client.h"
 #include "comp_d3d11_client_internal.hpp"
 #include "ipc_transport_ring.h"
 #include "log_capture.h"
+
+#include "comp_client_fake_service.hpp"
 
 #include "u_win32_error.hpp"
 
@@ -16,6 +21,7 @@
 #include <d3d11.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -328,6 +334,217 @@ TEST(D3D11Client, DrawnPixelsReachTheServicesRing)
 	EXPECT_EQ(c->host_frame_id, 2u);
 	kvb_swapchain_reference(&xsc, nullptr);
 	destroy(c);
+}
+
+/*
+ * The read-back of released images, deferred to the commit.
+ */
+
+// The staging map of the client under test: fails for one staging texture,
+// maps the others as the client would.
+struct map_script
+{
+	static ID3D11Texture2D *fail_for;
+	static long
+	map(ID3D11DeviceContext *ctx, ID3D11Texture2D *staging, uint32_t sub, D3D11_MAPPED_SUBRESOURCE *out)
+	{
+		if (staging == fail_for) {
+			return E_OUTOFMEMORY;
+		}
+		return hvn::client::k_d3d11_read_ops.map(ctx, staging, sub, out);
+	}
+};
+ID3D11Texture2D *map_script::fail_for = nullptr;
+const hvn::client::d3d11_read_ops kScriptedRead = {map_script::map};
+
+// The colours the steps clear an image with, and their RGBA8 pixels.
+const float kColours[4][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
+const uint32_t kPixels[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu};
+enum colour
+{
+	RED,
+	GREEN,
+	BLUE,
+	WHITE,
+};
+
+enum step_kind
+{
+	DRAW_AND_RELEASE, // the swapchain's next image cleared with the colour, then released
+	DESTROY,          // the swapchain destroyed
+	FAIL_MAP,         // the swapchain's staging map fails from now on
+};
+
+struct step
+{
+	step_kind kind;
+	int sc;
+	colour c;
+};
+
+// A frame the service takes out of swapchain sc's ring at the commit: its
+// id, its colour in every pixel and the slots READY then.
+struct arrival
+{
+	int sc;
+	uint64_t id;
+	colour c;
+	uint32_t ready;
+};
+
+struct read_case
+{
+	const char *what;
+	std::vector<step> steps; // before the commit, on two swapchains
+	kvb_result service_answer;
+	kvb_result want;
+	std::vector<arrival> arrivals; // in ring order
+	uint64_t frame_id_after;
+};
+
+// Sound because the service reads a ring only at a commit and takes its
+// newest frame: a read replaced before the commit is one the service would
+// have freed unread.
+const read_case kReads[] = {
+    {"two swapchains arrive whole, in release order", {{DRAW_AND_RELEASE, 0, RED}, {DRAW_AND_RELEASE, 1, BLUE}},
+     KVB_SUCCESS, KVB_SUCCESS, {{0, 1, RED, 1}, {1, 2, BLUE, 1}}, 2},
+    {"released the other way round, the ids follow", {{DRAW_AND_RELEASE, 1, BLUE}, {DRAW_AND_RELEASE, 0, RED}},
+     KVB_SUCCESS, KVB_SUCCESS, {{0, 2, RED, 1}, {1, 1, BLUE, 1}}, 2},
+    {"a second release before the commit replaces the first read",
+     {{DRAW_AND_RELEASE, 0, RED}, {DRAW_AND_RELEASE, 1, GREEN}, {DRAW_AND_RELEASE, 0, BLUE}}, KVB_SUCCESS,
+     KVB_SUCCESS, {{0, 2, BLUE, 1}, {1, 1, GREEN, 1}}, 2},
+    {"a swapchain destroyed with its read pending claims no slot",
+     {{DRAW_AND_RELEASE, 0, RED}, {DRAW_AND_RELEASE, 1, WHITE}, {DESTROY, 0, RED}}, KVB_SUCCESS, KVB_SUCCESS,
+     {{1, 1, WHITE, 1}}, 1},
+    {"a failed map puts nothing in the ring, the commit reports it",
+     {{FAIL_MAP, 0, RED}, {DRAW_AND_RELEASE, 0, RED}, {DRAW_AND_RELEASE, 1, GREEN}}, KVB_SUCCESS, KVB_ERROR_D3D,
+     {{1, 1, GREEN, 1}}, 1},
+    {"the service's refusal of the commit comes before a failed map's error",
+     {{FAIL_MAP, 1, RED}, {DRAW_AND_RELEASE, 0, RED}, {DRAW_AND_RELEASE, 1, GREEN}}, KVB_ERROR_IPC_FAILURE,
+     KVB_ERROR_IPC_FAILURE, {{0, 1, RED, 1}}, 1},
+};
+
+class D3D11ClientRead : public ::testing::TestWithParam<read_case>
+{};
+
+// Every pixel of a frame the service took is the colour; what differs as text.
+std::string
+frame_colour_problem(const client_test::taken_frame &t, uint32_t pitch, uint32_t want)
+{
+	for (uint32_t y = 0; y < kHeight; y++) {
+		for (uint32_t x = 0; x < kWidth; x++) {
+			uint32_t px;
+			std::memcpy(&px, t.pixels.data() + (size_t)y * pitch + x * 4, 4);
+			if (px != want) {
+				return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " + std::to_string(px);
+			}
+		}
+	}
+	return "";
+}
+
+TEST_P(D3D11ClientRead, ReleasedImagesReachTheServiceAtTheCommit)
+{
+	const read_case &k = GetParam();
+	app_device app;
+	ASSERT_NE(app.device, nullptr);
+	client_test::fake_service svc;
+	svc.take_at_commit = true;
+	svc.commit_result = k.service_answer;
+	client_d3d11_compositor *c = client_d3d11_compositor_create(&svc.base, app.device, IPC_TRANSPORT_HOST_MEMORY);
+	ASSERT_NE(c, nullptr);
+	c->read = &kScriptedRead;
+	map_script::fail_for = nullptr;
+	kvb_compositor *xc = &c->base.base;
+	kvb_swapchain *xsc[2] = {};
+	kvb_swapchain_create_info ci = colour_info();
+	for (kvb_swapchain *&x : xsc) {
+		ASSERT_EQ(kvb_comp_create_swapchain(xc, &ci, &x), KVB_SUCCESS);
+	}
+	ASSERT_EQ(svc.consumer.size(), 2u);
+
+	int releases = 0;
+	for (const step &st : k.steps) {
+		auto *csc = reinterpret_cast<client_d3d11_swapchain *>(xsc[st.sc]);
+		if (st.kind == DESTROY) {
+			kvb_swapchain_reference(&xsc[st.sc], nullptr);
+			continue;
+		}
+		if (st.kind == FAIL_MAP) {
+			map_script::fail_for = csc->host.staging;
+			continue;
+		}
+		uint32_t index = 99;
+		ASSERT_EQ(xsc[st.sc]->acquire_image(xsc[st.sc], &index), KVB_SUCCESS);
+		ASSERT_EQ(xsc[st.sc]->wait_image(xsc[st.sc], INT64_MAX, index), KVB_SUCCESS);
+		ID3D11RenderTargetView *rtv = nullptr;
+		ASSERT_HRESULT_SUCCEEDED(app.device->CreateRenderTargetView(csc->images[index], nullptr, &rtv));
+		app.context->ClearRenderTargetView(rtv, kColours[st.c]);
+		rtv->Release();
+		EXPECT_EQ(xsc[st.sc]->release_image(xsc[st.sc], index), KVB_SUCCESS) << "the read waits for the commit";
+		releases++;
+	}
+	EXPECT_EQ(svc.releases, releases) << "every release reached the service";
+	for (size_t i = 0; i < svc.consumer.size(); i++) {
+		EXPECT_EQ(client_test::ready_slots(svc.consumer[i]), 0u) << "ring " << i << ": nothing read at a release";
+	}
+
+	kvb_layer_frame_data fd = {};
+	ASSERT_EQ(xc->layer_begin(xc, &fd), KVB_SUCCESS);
+	EXPECT_EQ(xc->layer_commit(xc, nullptr), k.want);
+	EXPECT_EQ(svc.commits, 1) << "the commit reached the service whatever the reads did";
+	ASSERT_EQ(svc.taken.size(), k.arrivals.size());
+	for (size_t i = 0; i < k.arrivals.size(); i++) {
+		const arrival &a = k.arrivals[i];
+		const client_test::taken_frame &t = svc.taken[i];
+		SCOPED_TRACE("arrival " + std::to_string(i));
+		EXPECT_EQ(t.ring, (size_t)a.sc);
+		EXPECT_EQ(t.id, a.id);
+		EXPECT_EQ(t.ready, a.ready);
+		EXPECT_EQ(frame_colour_problem(t, svc.consumer[t.ring].stamp.row_pitch, kPixels[a.c]), "");
+	}
+	EXPECT_EQ(c->host_frame_id, k.frame_id_after);
+	for (size_t i = 0; i < svc.consumer.size(); i++) {
+		const auto *hdr = reinterpret_cast<const ipc_ring_header *>(svc.consumer[i].base);
+		for (uint32_t s = 0; s < IPC_RING_SLOT_COUNT; s++) {
+			EXPECT_EQ(hdr->slots[s].state, IPC_RING_FREE) << "ring " << i << " slot " << s << ": left claimed";
+		}
+	}
+
+	// Each read was done once: the next commit finds none.
+	svc.commit_result = KVB_SUCCESS;
+	EXPECT_EQ(xc->layer_commit(xc, nullptr), KVB_SUCCESS);
+	EXPECT_EQ(svc.taken.size(), k.arrivals.size());
+	EXPECT_EQ(c->host_frame_id, k.frame_id_after);
+
+	for (kvb_swapchain *&x : xsc) {
+		kvb_swapchain_reference(&x, nullptr);
+	}
+	destroy(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, D3D11ClientRead, ::testing::ValuesIn(kReads),
+                         [](const ::testing::TestParamInfo<read_case> &i) { return "case" + std::to_string(i.index); });
+
+TEST(D3D11ClientRead, ASwapchainThatOutlivesItsCompositorKeepsNoPendingRead)
+{
+	app_device app;
+	ASSERT_NE(app.device, nullptr);
+	client_test::fake_service svc;
+	client_d3d11_compositor *c = client_d3d11_compositor_create(&svc.base, app.device, IPC_TRANSPORT_HOST_MEMORY);
+	ASSERT_NE(c, nullptr);
+	kvb_swapchain_create_info ci = colour_info();
+	kvb_swapchain *xsc = nullptr;
+	ASSERT_EQ(kvb_comp_create_swapchain(&c->base.base, &ci, &xsc), KVB_SUCCESS);
+	uint32_t index = 99;
+	ASSERT_EQ(xsc->acquire_image(xsc, &index), KVB_SUCCESS);
+	ASSERT_EQ(xsc->release_image(xsc, index), KVB_SUCCESS);
+	auto *csc = reinterpret_cast<client_d3d11_swapchain *>(xsc);
+	ASSERT_TRUE(csc->host.pending);
+	destroy(c);
+	EXPECT_FALSE(csc->host.pending) << "its destroy would reach into the gone compositor";
+	kvb_swapchain_reference(&xsc, nullptr);
+	EXPECT_EQ(client_test::ready_slots(svc.consumer[0]), 0u);
 }
 
 TEST(D3D11Client, FormatWithoutAnEquivalentIsRefused)
