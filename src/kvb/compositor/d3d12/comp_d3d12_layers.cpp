@@ -167,6 +167,17 @@ bind_blit(pass &p)
 	p.list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
 }
 
+// The storage image a layer's swapchain (slot: the view of a projection,
+// 0 for a single-swapchain layer) holds at image_index, or null. Every pass
+// samples the storage: what the release filled, in the typeless family
+// whose view format write_source_view picks.
+ID3D12Resource *
+layer_image(const comp_layer &layer, uint32_t slot, uint32_t image_index)
+{
+	kvb_swapchain *xsc = slot < COMP_LAYER_MAX_SWAPCHAINS ? layer.sc_array[slot] : nullptr;
+	return xsc != nullptr ? comp_d3d12_swapchain_get_image(xsc, image_index) : nullptr;
+}
+
 // One view of a projection, projection-with-depth or zone-3D layer.
 void
 draw_projection_view(pass &p,
@@ -180,22 +191,14 @@ draw_projection_view(pass &p,
 {
 	comp_d3d12_renderer *r = p.r;
 	const kvb_layer_data &d = layer.data;
-	kvb_swapchain *xsc = view < COMP_LAYER_MAX_SWAPCHAINS ? layer.sc_array[view] : nullptr;
-	if (xsc == nullptr) {
-		return;
-	}
 	const kvb_sub_image &sub = projection_sub(d, view);
-	auto *native = reinterpret_cast<kvb_swapchain_native *>(xsc);
-	if (sub.image_index >= xsc->image_count || sub.image_index >= KVB_MAX_SWAPCHAIN_IMAGES) {
-		return;
-	}
-	auto *src = static_cast<ID3D12Resource *>(native->images[sub.image_index].handle);
+	ID3D12Resource *src = layer_image(layer, view, sub.image_index);
 	if (src == nullptr) {
 		return;
 	}
 	if (p.traced) {
 		U_LOG_W("D3D12 blit: compositor src_resource=%p, img_index=%u, xscn=%p", (void *)src, sub.image_index,
-		        (void *)xsc);
+		        (void *)layer.sc_array[view]);
 	}
 	comp_d3d12_transition(p.list, src, D3D12_RESOURCE_STATE_RENDER_TARGET, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
 	const D3D12_RESOURCE_DESC sd = src->GetDesc();
@@ -260,14 +263,6 @@ draw_projection_view(pass &p,
 	comp_d3d12_transition(p.list, src, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, D3D12_RESOURCE_STATE_RENDER_TARGET);
 }
 
-// The image of a single-swapchain layer, or null.
-ID3D12Resource *
-layer_image(const comp_layer &layer, uint32_t image_index)
-{
-	kvb_swapchain *xsc = layer.sc_array[0];
-	return xsc != nullptr ? comp_d3d12_swapchain_get_image(xsc, image_index) : nullptr;
-}
-
 void
 render_quad_layer(pass &p,
                   const comp_layer &layer,
@@ -290,7 +285,7 @@ render_quad_layer(pass &p,
 	if (!any) {
 		return;
 	}
-	ID3D12Resource *image = layer_image(layer, d.quad.sub.image_index);
+	ID3D12Resource *image = layer_image(layer, 0, d.quad.sub.image_index);
 	if (image == nullptr) {
 		return;
 	}
@@ -359,7 +354,7 @@ render_equirect2_layer(pass &p,
 	if (!any) {
 		return;
 	}
-	ID3D12Resource *image = layer_image(layer, d.equirect2.sub.image_index);
+	ID3D12Resource *image = layer_image(layer, 0, d.equirect2.sub.image_index);
 	if (image == nullptr) {
 		return;
 	}
@@ -481,7 +476,7 @@ render_window_space_layer(pass &p, const comp_layer &layer, uint32_t view, const
 	comp_d3d12_renderer *r = p.r;
 	const kvb_layer_data &d = layer.data;
 	const kvb_layer_window_space_data &ws = d.window_space;
-	ID3D12Resource *image = layer_image(layer, ws.sub.image_index);
+	ID3D12Resource *image = layer_image(layer, 0, ws.sub.image_index);
 	if (image == nullptr) {
 		return;
 	}

@@ -17,11 +17,14 @@
 #include <memory>
 #include <vector>
 
-// The compositor as the swapchains see it: only its device.
+// The compositor as the swapchains see it: its device and, for a test that
+// sets it, the application's queue (the swapchains then hand the
+// application images of its own, copied into the storage at release).
 struct comp_d3d12_compositor
 {
 	kvb_compositor_native base;
 	ID3D12Device *device;
+	ID3D12CommandQueue *queue;
 };
 
 namespace d3d12_render_test {
@@ -102,7 +105,7 @@ protected:
 	}
 
 	// A 3-image swapchain of 8 x 8 (format as the application asks) whose
-	// image 0 is one colour.
+	// image 0 is one colour in the storage.
 	kvb_swapchain *
 	make_swapchain(rgba8 colour, uint32_t format = 28)
 	{
@@ -124,6 +127,27 @@ protected:
 		                 [&](uint32_t, uint32_t) { return colour; });
 		swapchains.push_back(std::move(ref));
 		return swapchains.back()->xsc;
+	}
+
+	// The application's turn of the image cycle: acquires and waits on the
+	// next image, draws colour into the image the application was handed
+	// and, when release is set, releases it. The image's index.
+	uint32_t
+	app_draw(kvb_swapchain *xsc, rgba8 colour, bool release)
+	{
+		uint32_t index = UINT32_MAX;
+		EXPECT_EQ(kvb_swapchain_acquire_image(xsc, &index), KVB_SUCCESS);
+		if (index >= xsc->image_count) {
+			return index;
+		}
+		EXPECT_EQ(kvb_swapchain_wait_image(xsc, 1000000000, index), KVB_SUCCESS);
+		auto *native = reinterpret_cast<kvb_swapchain_native *>(xsc);
+		d3d12_test::fill(dev, static_cast<ID3D12Resource *>(native->images[index].handle),
+		                 D3D12_RESOURCE_STATE_RENDER_TARGET, [&](uint32_t, uint32_t) { return colour; });
+		if (release) {
+			EXPECT_EQ(kvb_swapchain_release_image(xsc, index), KVB_SUCCESS);
+		}
+		return index;
 	}
 
 	// Appends a layer; the sub-image is the whole of image 0.
