@@ -57,24 +57,6 @@ remove_tree(const std::string &path)
 	RemoveDirectoryA(path.c_str());
 }
 
-// The threads that ended last (a D3D11 device's command thread ends on its
-// own once the device's last reference goes, and nobody waits for it) are
-// already ended for Windows while Wine still tears them down underneath. A
-// process that ends in that moment has Wine signal such a thread, whose own
-// block is already gone, and dies of it (exit code 139 under the test
-// harness, about one exit in ten after a device destroyed just before). The
-// tear-down takes well under a millisecond; a short pause at the end covers
-// it.
-constexpr DWORD kExitSettleMs = 100;
-
-void
-settle_before_exit()
-{
-	fflush(stdout);
-	fflush(stderr);
-	Sleep(kExitSettleMs);
-}
-
 } // namespace
 
 bool
@@ -111,9 +93,7 @@ test_main(int argc, char **argv, const std::vector<child_scenario> &scenarios)
 		return code;
 	}
 	testing::InitGoogleTest(&argc, argv);
-	code = RUN_ALL_TESTS();
-	settle_before_exit();
-	return code;
+	return RUN_ALL_TESTS();
 }
 
 std::wstring

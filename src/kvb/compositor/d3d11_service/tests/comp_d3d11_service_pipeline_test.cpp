@@ -692,6 +692,12 @@ held_present_call(IDXGISwapChain1 *chain, bool paced, std::timed_mutex *device_l
 	if (held) {
 		h->inside = false; // the test may go now
 	}
+	// The desktop is shared with the other tests' windows, which may cover
+	// this one: a present the desktop reports occluded counts as shown,
+	// unless the test asks for that result itself.
+	if (want == S_OK && hr == DXGI_STATUS_OCCLUDED) {
+		return S_OK;
+	}
 	return want == S_OK ? hr : want;
 }
 
