@@ -310,6 +310,7 @@ function(hvn_add_gtest name)
   endif()
   hvn_test_name(test_name ${name})
   add_test(NAME ${test_name} COMMAND ${name} --gtest_color=no)
+  set_property(GLOBAL APPEND PROPERTY HVN_TEST_PROGRAM_TESTS ${test_name})
   set_tests_properties(${test_name} PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
 
@@ -387,6 +388,7 @@ function(hvn_add_gtest_group program)
     endif()
     string(JOIN "," chosen ${files_${t}})
     add_test(NAME ${t} COMMAND ${program} --gtest_color=no --hvn_sources=${chosen})
+    set_property(GLOBAL APPEND PROPERTY HVN_TEST_PROGRAM_TESTS ${t})
     set_tests_properties(${t} PROPERTIES TIMEOUT ${timeout_${t}} ${properties_${t}})
     if(environment_${t})
       set_tests_properties(${t} PROPERTIES ENVIRONMENT "${environment_${t}}")
@@ -428,12 +430,36 @@ endfunction()
 # (scripts/ctest-cost.txt).
 set(HVN_TEST_COST_DIR ${CMAKE_BINARY_DIR}/Testing/Temporary/test-cost)
 
+# A test program that owns the screen (the resource lock "desktop": its
+# windows, focus and foreground, what it reads back from the screen) takes one
+# of the run's test desktops instead (the resource "desktops", see
+# scripts/in-chroot/test.sh), so such tests run side by side, each alone on
+# its own desktop. Tests that run every other test aside (RUN_SERIAL) and
+# script tests keep the lock on the run's own desktop. A desktop has a Wine
+# prefix and server of its own and serves one test at a time, so the locks on
+# what a prefix or its server holds (the registry, the service's pipe, the
+# display maker's stand-in's named block and keys) go too.
+set(HVN_TEST_PREFIX_LOCKS desktop registry halvorn_service parallume_standin)
+function(hvn_test_desktop dir t)
+  get_property(programs GLOBAL PROPERTY HVN_TEST_PROGRAM_TESTS)
+  get_property(lock TEST ${t} DIRECTORY ${dir} PROPERTY RESOURCE_LOCK)
+  get_property(serial TEST ${t} DIRECTORY ${dir} PROPERTY RUN_SERIAL)
+  if(NOT "desktop" IN_LIST lock OR serial OR NOT t IN_LIST programs)
+    return()
+  endif()
+  list(REMOVE_ITEM lock ${HVN_TEST_PREFIX_LOCKS})
+  set_property(TEST ${t} DIRECTORY ${dir} PROPERTY RESOURCE_LOCK ${lock})
+  set_property(TEST ${t} DIRECTORY ${dir} PROPERTY RESOURCE_GROUPS "desktops:1")
+  set_property(TEST ${t} DIRECTORY ${dir} APPEND PROPERTY ENVIRONMENT_MODIFICATION "HVN_TEST_DESKTOP=set:1")
+endfunction()
+
 function(hvn_test_properties)
   hvn_tests_in(${CMAKE_SOURCE_DIR} all)
   foreach(entry IN LISTS all)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 dir)
     list(GET entry 1 t)
+    hvn_test_desktop(${dir} ${t})
     set_property(TEST ${t} DIRECTORY ${dir} APPEND PROPERTY ENVIRONMENT_MODIFICATION
       "HVN_CTEST_NAME=set:${t}" "HVN_TEST_COST_DIR=set:${HVN_TEST_COST_DIR}")
     if(NOT HVN_TEST_VKD3D_CONFIG STREQUAL "")

@@ -6,6 +6,8 @@
 #   CTEST_ARGS           extra ctest arguments (e.g. "-R util")
 #   HALVORN_JOBS         parallel build jobs (default: every core)
 #   HALVORN_TEST_JOBS    parallel test jobs (default: one more than HALVORN_JOBS)
+#   HALVORN_TEST_DESKTOPS  desktops of their own for the tests that own the
+#                        screen (default: half the test jobs, 1 to 4)
 # Ends with the tests' cost table (scripts/ctest-cost.txt, kept current) and
 # a line of wall and CPU seconds per phase of the run.
 set -euo pipefail
@@ -28,11 +30,23 @@ COST_TMP="$BUILD/Testing/Temporary"
 rm -rf "$COST_TMP/test-cost" "$COST_TMP/last-run.xml"
 mkdir -p "$COST_TMP"
 ctest --show-only=json-v1 >"$COST_TMP/tests.json"
-# The wineserver and Xvfb serve the tests: their CPU time is the tests'.
-hvn_phase_begin "$HVN_WINESERVER_PID" "$HVN_XVFB_PID"
+# The tests that own the screen each take one of these desktops (see
+# wine_env_desktops); the others share the run's own. Before, they took
+# turns on that one, and their chain of turns (82 tests, about 900 s on
+# 8 cores) was longer than all the rest of the run.
+DESKTOPS=${HALVORN_TEST_DESKTOPS:-$(( (TEST_JOBS + 1) / 2 ))}
+[ "$DESKTOPS" -ge 1 ] || DESKTOPS=1
+[ "$DESKTOPS" -le 4 ] || [ -n "${HALVORN_TEST_DESKTOPS:-}" ] || DESKTOPS=4
+hvn_phase_begin
+wine_env_desktops "$DESKTOPS" "$COST_TMP/desktops.json" || { echo "[test] the test desktops did not start" >&2; exit 1; }
+hvn_phase_end desktops
+# The wineservers and Xvfbs serve the tests: their CPU time is the tests'.
+# shellcheck disable=SC2086
+hvn_phase_begin "$HVN_WINESERVER_PID" "$HVN_XVFB_PID" $HVN_DESKTOP_PIDS
 rc=0
 # shellcheck disable=SC2086
-ctest --output-on-failure --output-junit "$COST_TMP/last-run.xml" -j "$TEST_JOBS" ${CTEST_ARGS:-} || rc=$?
+ctest --output-on-failure --output-junit "$COST_TMP/last-run.xml" -j "$TEST_JOBS" \
+  --resource-spec-file "$COST_TMP/desktops.json" ${CTEST_ARGS:-} || rc=$?
 hvn_phase_end tests
 
 # The cost table of the tests that ran (scripts/ctest-cost.txt) and the line

@@ -13,6 +13,7 @@ HVN_WINESERVER_PID=${HVN_WINESERVER_PID:-}
 
 wine_env_stop() {
   set +e
+  wine_env_desktops_stop
   if [ -n "$HVN_WINESERVER_PID" ]; then
     # Ends every process of this prefix's session (services included), then
     # the server we started.
@@ -27,16 +28,28 @@ wine_env_stop() {
   HVN_WINESERVER_PID=""; HVN_XVFB_PID=""
 }
 
-wine_env_start() {
-  trap 'rc=$?; wine_env_stop; exit $rc' EXIT
+# Starts an Xvfb of this shell's own: sets HVN_NEW_XVFB_PID and
+# HVN_NEW_DISPLAY, or returns 1.
+wine_env_xvfb() {
   local fdfile
   fdfile=$(mktemp)
-  Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp 9>"$fdfile" 2>/dev/null &
-  HVN_XVFB_PID=$!
+  Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp 9>"$fdfile" >/dev/null 2>&1 &
+  HVN_NEW_XVFB_PID=$!
   for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
-  [ -s "$fdfile" ] || { echo "[wine-env] Xvfb did not start" >&2; exit 1; }
-  export DISPLAY=":$(head -1 "$fdfile")"
+  if [ ! -s "$fdfile" ]; then
+    rm -f "$fdfile"
+    kill "$HVN_NEW_XVFB_PID" 2>/dev/null
+    return 1
+  fi
+  HVN_NEW_DISPLAY=":$(head -1 "$fdfile")"
   rm -f "$fdfile"
+}
+
+wine_env_start() {
+  trap 'rc=$?; wine_env_stop; exit $rc' EXIT
+  wine_env_xvfb || { echo "[wine-env] Xvfb did not start" >&2; exit 1; }
+  HVN_XVFB_PID=$HVN_NEW_XVFB_PID
+  export DISPLAY=$HVN_NEW_DISPLAY
 
   if [ ! -f "$WINEPREFIX/.halvorn-ready" ]; then
     echo "[wine-env] creating Wine prefix $WINEPREFIX" >&2
@@ -87,4 +100,63 @@ wine_env_hold_desktop() {
     sleep 0.1
   done
   echo "[wine-env] the desktop holder did not start" >&2
+}
+
+# Test desktops: tests that own the screen (windows, focus, the foreground,
+# presents read back from the screen) cannot share one session with each
+# other. Instead of running them one after another, the test run starts
+# COUNT desktops of their own, each an Xvfb, a copy of the test prefix and
+# that copy's wineserver and desktop holder, so that nothing of one (windows,
+# focus, registry, named objects) reaches another. ctest hands them out as
+# the resource "desktops" (SPEC, a resource specification file), one test at
+# a time each; scripts/wine-run.sh moves a test onto the one it was given
+# (HVN_DESKTOP_<id>="DISPLAY PREFIX").
+HVN_DESKTOP_PIDS=${HVN_DESKTOP_PIDS:-}
+HVN_DESKTOP_PREFIXES=${HVN_DESKTOP_PREFIXES:-}
+
+wine_env_desktops() {
+  local count=$1 spec=$2 i ids=""
+  for i in $(seq 1 "$count"); do
+    wine_env_desktop_start "$i" || return 1
+    ids="$ids${ids:+,}{\"id\":\"$i\",\"slots\":1}"
+  done
+  printf '{"version":{"major":1,"minor":0},"local":[{"desktops":[%s]}]}\n' "$ids" >"$spec"
+}
+
+wine_env_desktop_start() {
+  local i=$1 prefix="$WINEPREFIX-desktop$1" stamp newest
+  local home_prefix=$WINEPREFIX home_display=$DISPLAY
+  # A copy of the test prefix, made again when the prefix's set-up changed
+  # (its stamps are newer than the copy).
+  stamp="$prefix/.halvorn-desktop-copy"
+  newest=$(ls -t "$home_prefix"/.halvorn-* 2>/dev/null | head -1)
+  if [ ! -f "$stamp" ] || { [ -n "$newest" ] && [ "$newest" -nt "$stamp" ]; }; then
+    rm -rf "$prefix" "$prefix.making"
+    cp -a "$home_prefix" "$prefix.making" || return 1
+    rm -f "$prefix.making"/.halvorn-desktop-copy
+    mv "$prefix.making" "$prefix"
+    touch "$stamp"
+  fi
+  wine_env_xvfb || { echo "[wine-env] Xvfb of desktop $i did not start" >&2; return 1; }
+  HVN_DESKTOP_PIDS="$HVN_DESKTOP_PIDS $HVN_NEW_XVFB_PID"
+  HVN_DESKTOP_PREFIXES="$HVN_DESKTOP_PREFIXES $prefix"
+  WINEPREFIX=$prefix DISPLAY=$HVN_NEW_DISPLAY
+  wineserver -f -p &
+  HVN_DESKTOP_PIDS="$HVN_DESKTOP_PIDS $!"
+  wine cmd /c exit >/dev/null 2>&1 || true
+  wine_env_hold_desktop
+  export "HVN_DESKTOP_$i=$DISPLAY $prefix"
+  WINEPREFIX=$home_prefix DISPLAY=$home_display
+}
+
+wine_env_desktops_stop() {
+  local prefix pid
+  for prefix in $HVN_DESKTOP_PREFIXES; do
+    WINEPREFIX=$prefix wineserver -k 2>/dev/null
+  done
+  for pid in $HVN_DESKTOP_PIDS; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  HVN_DESKTOP_PIDS=""; HVN_DESKTOP_PREFIXES=""
 }
