@@ -2,9 +2,11 @@
 // producer, against a bare same-device copy of an image of the same size in
 // the same run: the Vulkan client with its ring slots imported as host
 // memory and with a staging buffer, the D3D12 client's readback and the
-// OpenGL client's pixel-pack buffer. Each timed release must return success
-// and leave the service's ring holding that very frame with the pattern's
-// corner pixel; otherwise no ratio is printed for that producer.
+// OpenGL client's pixel-pack buffer. The D3D12 client only queues its copy
+// at the release and reads it back at the commit: its release and commit are
+// timed together. Each timed release (and commit) must return success and
+// leave the service's ring holding that very frame with the pattern's corner
+// pixel; otherwise no ratio is printed for that producer.
 //
 //   client_release_bench [frames]     (default 20 per size, 1920x1080 and 3840x2160)
 #include "bench_report.h"
@@ -73,7 +75,9 @@ print(const char *name, uint32_t w, uint32_t h, const result &r)
 }
 
 // One producer's timed frames, each checked: the image acquired and made
-// ready (fill, untimed), the release timed, then it must have succeeded and
+// ready (fill, untimed), the release timed (with the commit of commit_on
+// after it, for a client that reads its images back there), then it must
+// have succeeded and
 // left frame frame_id (read after the release) in the ring with the pattern;
 // settle (untimed) readies the baseline, whose copy is timed and must
 // succeed (else copy_failure). The means go into res; without a swapchain
@@ -83,6 +87,7 @@ void
 time_frames(result &res,
             fake_service &svc,
             kvb_swapchain *xsc,
+            kvb_compositor *commit_on,
             const uint64_t &frame_id,
             uint32_t w,
             uint32_t h,
@@ -98,9 +103,12 @@ time_frames(result &res,
 		xsc->acquire_image(xsc, &index);
 		fill(index);
 		const double t0 = bench::now_ms();
-		const kvb_result r = xsc->release_image(xsc, index);
+		kvb_result r = xsc->release_image(xsc, index);
+		if (r == KVB_SUCCESS && commit_on != nullptr) {
+			r = commit_on->layer_commit(commit_on, nullptr);
+		}
 		release_total += bench::now_ms() - t0;
-		res.checks.frame(r == KVB_SUCCESS, "a release failed");
+		res.checks.frame(r == KVB_SUCCESS, commit_on != nullptr ? "a release or its commit failed" : "a release failed");
 		check_ring(svc, frame_id, w, h, 4, res.checks);
 
 		settle();
@@ -236,7 +244,7 @@ bench_vk(bool import, uint32_t w, uint32_t h, int frames)
 			                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, range);
 		});
 	};
-	time_frames(res, svc, xsc, c->host_frame_id, w, h, frames, fill, [] {}, baseline, "a baseline copy failed");
+	time_frames(res, svc, xsc, nullptr, c->host_frame_id, w, h, frames, fill, [] {}, baseline, "a baseline copy failed");
 	dev.destroy_image(copy_src);
 	dev.destroy_image(copy_dst);
 	vk.vkDestroyBuffer(vk.device, pattern.buffer, nullptr);
@@ -363,7 +371,7 @@ bench_d3d12(uint32_t w, uint32_t h, int frames)
 			queue->ExecuteCommandLists(1, lists);
 			return finish();
 		};
-		time_frames(res, svc, xsc, c->host_frame_id, w, h, frames, [](uint32_t) {}, [] {}, baseline,
+		time_frames(res, svc, xsc, &c->base.base, c->host_frame_id, w, h, frames, [](uint32_t) {}, [] {}, baseline,
 		            "a baseline copy did not finish");
 	}
 	kvb_swapchain_reference(&xsc, nullptr);
@@ -462,7 +470,7 @@ bench_gl(uint32_t w, uint32_t h, int frames)
 			glFinish();
 			return loaded && glGetError() == GL_NO_ERROR;
 		};
-		time_frames(res, svc, xsc, c->host_frame_id, w, h, frames, [](uint32_t) {}, [&] { wglMakeCurrent(dc, rc); },
+		time_frames(res, svc, xsc, nullptr, c->host_frame_id, w, h, frames, [](uint32_t) {}, [&] { wglMakeCurrent(dc, rc); },
 		            baseline, "no framebuffer blit for the baseline");
 		if (loaded) {
 			ogl.DeleteFramebuffers(2, fbo);
@@ -500,7 +508,7 @@ main(int argc, char **argv)
 		} producers[] = {
 		    {"Vulkan import", [&] { return bench_vk(true, s.w, s.h, frames); }},
 		    {"Vulkan staging", [&] { return bench_vk(false, s.w, s.h, frames); }},
-		    {"D3D12 readback", [&] { return bench_d3d12(s.w, s.h, frames); }},
+		    {"D3D12 readback (commit)", [&] { return bench_d3d12(s.w, s.h, frames); }},
 		    {"OpenGL PBO", [&] { return bench_gl(s.w, s.h, frames); }},
 		};
 		for (const auto &p : producers) {

@@ -1,14 +1,15 @@
 #!/bin/bash
 # The service road against in process, side by side in one run: the cube
 # application (hvn_xr_cube, as the main job runs it) in process and through
-# halvorn-service with one client, for D3D11 and Vulkan, plus the service
+# halvorn-service with one client, for D3D11 and Vulkan (and D3D12 when
+# asked: APIS "d3d12" or with the others), plus the service
 # pipeline's bare copy + present of a window of the output's size
 # (service_pipeline_bench's baseline) in the same run.
 #   service_road_bench.sh BIN OUT [FRAMES [APIS [CLIENTS]]]
 #     BIN     the build's bin folder
 #     OUT     folder for every run's output and logs
 #     FRAMES  frames each application submits (default 150)
-#     APIS    "d3d11 vulkan" when left out
+#     APIS    "d3d11 vulkan" when left out; d3d12 may be added
 #     CLIENTS the counts of applications run at once besides one ("2 4"
 #             when left out; "" for none): each count in process (each
 #             application its own window) and through one service, every
@@ -21,7 +22,7 @@
 # with the application's calls to the service per frame besides the commit,
 # one such call's round trip and the service's handling of it (from the
 # request's read to the reply written; the rest is the pipe's). A client
-# that reads its released images back at the commit (D3D11) reports that
+# that reads its released images back at the commit (D3D11, D3D12) reports that
 # read apart from the release: its map (the wait for the device) and rows.
 # Through the service, the presents of the application's window (each on
 # the window's present thread: their time, the rounds that found one still
@@ -154,7 +155,8 @@ run_row() {
 fail=0
 for api in $APIS; do
   case "$api" in d3d11) in_txt=hvn_xr_cube_d3d11 svc_suf= ;; vulkan) in_txt=hvn_xr_cube svc_suf=_vk ;;
-    *) echo "service_road_bench: API is d3d11 or vulkan, not '$api'" >&2; exit 2 ;; esac
+    d3d12) in_txt=hvn_xr_cube_d3d12 svc_suf=_d3d12 ;;
+    *) echo "service_road_bench: API is d3d11, vulkan or d3d12, not '$api'" >&2; exit 2 ;; esac
   run_row "in_$api" "$OUT/$in_txt.txt" "$OUT/$in_txt.log" "$CUBE/run_xr_cube.sh" "$BIN" "$OUT" "$FRAMES" "$MODE" "$api"
   run_row "svc_$api" "$OUT/hvn_xr_cube_service$svc_suf.txt" "$OUT/halvorn-service$svc_suf.log" \
     "$CUBE/run_xr_cube_service.sh" "$BIN" "$OUT" "$FRAMES" "$MODE" default "$api"
@@ -227,7 +229,7 @@ bare=$(cd "$BIN" && wine ./service_pipeline_bench.exe 30 2>"$OUT/road_bare.err" 
 
 printf '%-8s %-12s %9s %8s %8s %9s %11s %7s %s\n' API path "frames/s" "med ms" "p95 ms" "woven/s" "presented/s" parks checks
 for api in $APIS; do
-  case "$api" in d3d11) svc_suf= ;; vulkan) svc_suf=_vk ;; esac
+  case "$api" in d3d11) svc_suf= ;; vulkan) svc_suf=_vk ;; d3d12) svc_suf=_d3d12 ;; esac
   svclog=$OUT/halvorn-service$svc_suf.log
   parks=$(grep -c 'parking that presenter' "$svclog" 2>/dev/null)
   for k in in_$api svc_$api; do
@@ -243,7 +245,7 @@ for api in $APIS; do
       echo "  $api frame ids through the service: $sub submitted, $woven woven, $sup overwritten before a weave, $pres presented; last id $lc, last woven $lw, last presented $lp" ;;
     *) echo "  $api frame ids through the service: ${ROADF[$api]}" ;;
   esac
-  case "$api" in d3d11) applog=$OUT/hvn_xr_cube_service.log ;; vulkan) applog=$OUT/hvn_xr_cube_service_vk.log ;; esac
+  applog=$OUT/hvn_xr_cube_service$svc_suf.log
   echo "  $api one frame's path: application's commit: $(road "$applog" client_commit);"
   echo "    application's calls to the service per frame: $(road "$applog" client_frame);"
   nc=$(road_count "$applog" client_call) nf=$(road_count "$applog" client_frame)

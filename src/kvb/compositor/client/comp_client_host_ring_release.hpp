@@ -1,11 +1,14 @@
 // The release of an image of a host-memory swapchain, one for the Direct3D
-// client compositors: the image's pixels into a claimed slot of the ring,
-// the slot published as the next frame, then the native swapchain's own
-// release. No free slot drops the frame (the ring counts it and says so
-// once); a copy that fails or throws puts its slot back FREE. The native
-// release happens whatever the copy did: its failure is returned first,
-// the copy's after it. The write into the ring alone (host_ring_write) is
-// also what a client that reads its released images back later calls then.
+// client compositors. A client reads its released images back at the
+// commit: its release only queues the image's copy (host_ring_release) and
+// notes the swapchain in its compositor's pending reads (pending_reads), in
+// release order; the commit writes each pending read into a claimed slot of
+// its ring and publishes it as the next frame (write_pending, through
+// host_ring_write), before it names the frame id and calls the service. No
+// free slot drops the frame (the ring counts it and says so once); a copy
+// that fails or throws puts its slot back FREE. The native release happens
+// whatever the queueing did: its failure is returned first, the queueing's
+// after it.
 #pragma once
 
 #ifndef __cplusplus
@@ -62,32 +65,120 @@ host_ring_write(comp_client_host_ring &ring,
 	return copied;
 }
 
-// The whole release with the copy into the ring first (copy as for
-// host_ring_write; has_image false copies nothing).
-template <typename Copy>
+// The whole release: step(bool &timed) first, what the client does with the
+// image before the service hears of the release (its copy queued for the
+// commit, or made into the ring at once); a kvb_result, a throw taken as
+// error, timed set when there was something to time. Then the native
+// swapchain's release whatever step did; its failure comes first.
+template <typename Step>
 kvb_result
-host_ring_release(comp_client_host_ring &ring,
-                  uint64_t &frame_id,
-                  bool has_image,
-                  kvb_swapchain *native,
-                  uint32_t index,
-                  u_logging_level log_level,
-                  kvb_result error,
-                  Copy &&copy)
+host_ring_release(kvb_swapchain *native, uint32_t index, u_logging_level log_level, kvb_result error, Step &&step)
 {
-	kvb_result copied = KVB_SUCCESS;
-	bool claimed = false;
+	kvb_result stepped = KVB_SUCCESS;
+	bool timed = false;
 	const int64_t start = os_monotonic_get_ns();
-	if (has_image) {
-		copied = host_ring_write(ring, frame_id, log_level, error, copy, claimed);
+	try {
+		stepped = step(timed);
+	} catch (const std::exception &e) {
+		U_LOG_IFL_E(log_level, "Error handing the image to the ring: %s", e.what());
+		stepped = error;
+	} catch (...) {
+		U_LOG_IFL_E(log_level, "Error handing the image to the ring");
+		stepped = error;
 	}
-	const int64_t copy_end = os_monotonic_get_ns();
+	const int64_t step_end = os_monotonic_get_ns();
 	const kvb_result ret = kvb_swapchain_release_image(native, index);
 	const int64_t end = os_monotonic_get_ns();
-	if (claimed) {
-		comp_client_host_ring_note_release(copy_end - start, end - copy_end, end);
+	if (timed) {
+		comp_client_host_ring_note_release(step_end - start, end - step_end, end);
 	}
-	return ret != KVB_SUCCESS ? ret : copied;
+	return ret != KVB_SUCCESS ? ret : stepped;
+}
+
+// A swapchain's place in its compositor's reads pending until the commit:
+// owner is the swapchain and ring its ring, both set when it is made.
+template <typename T>
+struct pending_read
+{
+	T *owner = nullptr;
+	comp_client_host_ring *ring = nullptr;
+	pending_read *prev = nullptr;
+	pending_read *next = nullptr;
+	bool pending = false;
+	uint64_t replaced = 0; // pending reads a newer release replaced unread
+};
+
+// A compositor's pending reads, oldest release first. A second release of
+// a swapchain before the commit replaces its read unread: sound because the
+// service reads the rings only at the commit and takes each one's newest
+// frame, so it would have freed the older one unread.
+template <typename T>
+struct pending_reads
+{
+	pending_read<T> *first = nullptr;
+	pending_read<T> *last = nullptr;
+
+	// Takes r out (its read is then done or dropped); nothing when it has
+	// none.
+	void
+	unlink(pending_read<T> &r)
+	{
+		if (!r.pending) {
+			return;
+		}
+		(r.prev != nullptr ? r.prev->next : first) = r.next;
+		(r.next != nullptr ? r.next->prev : last) = r.prev;
+		r.prev = nullptr;
+		r.next = nullptr;
+		r.pending = false;
+	}
+
+	// r last, its earlier read (if any) replaced and counted.
+	void
+	append(pending_read<T> &r)
+	{
+		if (r.pending) {
+			r.replaced++;
+			unlink(r);
+		}
+		r.pending = true;
+		r.prev = last;
+		(last != nullptr ? last->next : first) = &r;
+		last = &r;
+	}
+
+	// Every swapchain out, for a compositor that goes before them.
+	void
+	unlink_all()
+	{
+		while (first != nullptr) {
+			unlink(*first);
+		}
+	}
+};
+
+// Every pending read into its ring, oldest release first, each unlinked and
+// then published as ++frame_id once read(T *, uint8_t *dst, uint32_t pitch)
+// wrote it (as the copy of host_ring_write); the first failure is returned,
+// the other reads are done all the same.
+template <typename T, typename Read>
+kvb_result
+write_pending(pending_reads<T> &reads, uint64_t &frame_id, u_logging_level log_level, kvb_result error, Read &&read)
+{
+	kvb_result first = KVB_SUCCESS;
+	while (reads.first != nullptr) {
+		pending_read<T> &r = *reads.first;
+		reads.unlink(r);
+		T *owner = r.owner;
+		bool claimed = false;
+		const kvb_result ret = host_ring_write(
+		    *r.ring, frame_id, log_level, error,
+		    [&read, owner](uint8_t *dst, uint32_t pitch) { return read(owner, dst, pitch); }, claimed);
+		if (first == KVB_SUCCESS) {
+			first = ret;
+		}
+	}
+	return first;
 }
 
 } // namespace hvn::client

@@ -121,40 +121,15 @@ default_map(ID3D11DeviceContext *ctx, ID3D11Texture2D *staging, uint32_t subreso
 	return ctx->Map(staging, subresource, D3D11_MAP_READ, 0, out);
 }
 
-// Takes the swapchain out of its compositor's pending reads (its read is
-// then done or dropped).
-void
-unlink_read(client_d3d11_swapchain *sc)
-{
-	d3d11_host_ring &h = sc->host;
-	if (!h.pending) {
-		return;
-	}
-	client_d3d11_compositor *c = sc->c;
-	(h.pending_prev != nullptr ? h.pending_prev->host.pending_next : c->pending_first) = h.pending_next;
-	(h.pending_next != nullptr ? h.pending_next->host.pending_prev : c->pending_last) = h.pending_prev;
-	h.pending_prev = nullptr;
-	h.pending_next = nullptr;
-	h.pending = false;
-}
-
 // The release's part: the image's copy into the staging texture, queued on
 // the application's context, and the swapchain last in the pending reads (a
 // read it still had is replaced: that copy is overwritten unread).
 void
 queue_read(client_d3d11_swapchain *sc, uint32_t index)
 {
-	d3d11_host_ring &h = sc->host;
 	client_d3d11_compositor *c = sc->c;
-	if (h.pending) {
-		h.replaced++;
-		unlink_read(sc);
-	}
-	c->app_context_base->CopyResource(h.staging, sc->images[index]);
-	h.pending = true;
-	h.pending_prev = c->pending_last;
-	(c->pending_last != nullptr ? c->pending_last->host.pending_next : c->pending_first) = sc;
-	c->pending_last = sc;
+	c->app_context_base->CopyResource(sc->host.staging, sc->images[index]);
+	c->pending.append(sc->host.read);
 }
 
 // The staging texture's layers into the claimed slot; the map waits for the
@@ -189,25 +164,11 @@ read_into_slot(client_d3d11_swapchain *sc, uint8_t *dst, uint32_t pitch)
 	return ret;
 }
 
-// Every pending read into its ring, oldest release first, each the next
-// frame id; the first failure is returned, the other reads are done all the
-// same.
+// Every pending read into its ring, oldest release first (write_pending).
 kvb_result
 read_pending(client_d3d11_compositor *c)
 {
-	kvb_result first = KVB_SUCCESS;
-	while (c->pending_first != nullptr) {
-		client_d3d11_swapchain *sc = c->pending_first;
-		unlink_read(sc);
-		bool claimed = false;
-		const kvb_result ret = hvn::client::host_ring_write(
-		    sc->host.ring, c->host_frame_id, c->log_level, KVB_ERROR_D3D,
-		    [sc](uint8_t *dst, uint32_t pitch) { return read_into_slot(sc, dst, pitch); }, claimed);
-		if (first == KVB_SUCCESS) {
-			first = ret;
-		}
-	}
-	return first;
+	return hvn::client::write_pending(c->pending, c->host_frame_id, c->log_level, KVB_ERROR_D3D, read_into_slot);
 }
 
 /*
@@ -245,7 +206,7 @@ client_d3d11_swapchain_destroy(kvb_swapchain *xsc)
 {
 	client_d3d11_swapchain *sc = swapchain_of(xsc);
 	// A read still pending is dropped: its slot was never claimed.
-	unlink_read(sc);
+	sc->c->pending.unlink(sc->host.read);
 	try {
 		swapchain_release_all(sc);
 	} catch (...) {
@@ -290,18 +251,13 @@ client_d3d11_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32
 kvb_result
 release_into_ring(client_d3d11_swapchain *sc, uint32_t index, bool has_image)
 {
-	const bool queued = sc->host.ring.active && has_image;
-	const int64_t start = os_monotonic_get_ns();
-	if (queued) {
-		queue_read(sc, index);
-	}
-	const int64_t queue_end = os_monotonic_get_ns();
-	const kvb_result ret = kvb_swapchain_release_image(sc->xscn, index);
-	const int64_t end = os_monotonic_get_ns();
-	if (queued) {
-		comp_client_host_ring_note_release(queue_end - start, end - queue_end, end);
-	}
-	return ret;
+	return hvn::client::host_ring_release(sc->xscn, index, sc->c->log_level, KVB_ERROR_D3D, [&](bool &timed) {
+		timed = sc->host.ring.active && has_image;
+		if (timed) {
+			queue_read(sc, index);
+		}
+		return KVB_SUCCESS;
+	});
 }
 
 kvb_result
@@ -487,6 +443,8 @@ client_d3d11_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_inf
 
 		sc = new client_d3d11_swapchain();
 		sc->c = c;
+		sc->host.read.owner = sc;
+		sc->host.read.ring = &sc->host.ring;
 		sc->xscn = xscn; // takes the creation's reference
 		sc->base.reference = 1;
 		sc->base.destroy = client_d3d11_swapchain_destroy;
@@ -782,9 +740,7 @@ client_d3d11_compositor_destroy(kvb_compositor *xc)
 {
 	client_d3d11_compositor *c = client_of(xc);
 	// Swapchains that outlive the compositor no longer point into it.
-	while (c->pending_first != nullptr) {
-		unlink_read(c->pending_first);
-	}
+	c->pending.unlink_all();
 	try {
 		comp_d3d_transparent_presenter_destroy(&c->transparent_presenter);
 		com_release(c->workspace_sync_fence);

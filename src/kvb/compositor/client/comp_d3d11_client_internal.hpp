@@ -6,6 +6,7 @@
 #endif
 
 #include "comp_client_host_ring.h"
+#include "comp_client_host_ring_release.hpp"
 #include "comp_d3d11_client.h"
 #include "comp_d3d11_keyed_mutex.hpp"
 #include "comp_d3d_transparent_presenter.h"
@@ -53,17 +54,12 @@ extern const d3d11_read_ops k_d3d11_read_ops;
 // release left. A release only queues the image's copy into the staging
 // texture; the map and the rows into a slot wait for the commit, so that the
 // application draws on while the device works. Until then the swapchain is
-// in its compositor's list of pending reads (release order); a second
-// release before the commit replaces the read unread (the service reads the
-// rings only at the commit and takes each one's newest frame).
+// in its compositor's pending reads (comp_client_host_ring_release.hpp).
 struct d3d11_host_ring
 {
 	comp_client_host_ring ring = {};
 	ID3D11Texture2D *staging = nullptr;
-	bool pending = false;
-	::client_d3d11_swapchain *pending_prev = nullptr;
-	::client_d3d11_swapchain *pending_next = nullptr;
-	uint64_t replaced = 0; // pending reads a newer release replaced
+	pending_read<::client_d3d11_swapchain> read;
 };
 
 } // namespace hvn::client
@@ -117,8 +113,7 @@ struct client_d3d11_compositor
 	// whose released image waits to be read into its ring (oldest release
 	// first) and the staging map.
 	uint64_t host_frame_id;
-	struct client_d3d11_swapchain *pending_first;
-	struct client_d3d11_swapchain *pending_last;
+	hvn::client::pending_reads<client_d3d11_swapchain> pending;
 	const hvn::client::d3d11_read_ops *read;
 
 	struct comp_d3d_transparent_presenter *transparent_presenter;

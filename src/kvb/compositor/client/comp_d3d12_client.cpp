@@ -1,5 +1,6 @@
 // The D3D12 client compositor (comp_d3d12_client.hpp): creation, swapchains
-// on both roads, the host-memory readback and the frame end.
+// on both roads, the host-memory readback (queued at the release, read at
+// the commit) and the frame end.
 #include "comp_d3d12_client.hpp"
 
 #include "comp_base.h"
@@ -35,7 +36,8 @@ using hvn::d3d::com_release;
 namespace {
 
 constexpr int64_t k_second_ns = 1000000000LL;
-// How long a release waits for its own copy, and destroy for the GPU.
+// How long a copy waits for its readback buffer or a command allocator, and
+// a read for its copy; and destroy for the GPU.
 constexpr uint32_t k_copy_wait_ms = 1000;
 constexpr uint32_t k_destroy_wait_ms = 500;
 
@@ -127,7 +129,8 @@ next_allocator(client_d3d12_compositor *c, uint32_t ms)
 }
 
 // Executes a closed list on the application's queue and marks the
-// allocator it came from with the fence value that follows it.
+// allocator it came from, when it is one of the pair, with the fence value
+// that follows it.
 uint64_t
 execute(client_d3d12_compositor *c, ID3D12GraphicsCommandList *list, ID3D12CommandAllocator *allocator)
 {
@@ -154,37 +157,59 @@ execute(client_d3d12_compositor *c, ID3D12GraphicsCommandList *list, ID3D12Comma
  *
  */
 
+// Lets a swapchain's objects go, or leaks them while a copy may still read
+// the images and write the readback buffer.
+void
+swapchain_free(client_d3d12_swapchain *sc, bool leak)
+{
+	if (!leak) {
+		try {
+			com_release(sc->list);
+			com_release(sc->copy_allocator);
+			com_release(sc->readback);
+			for (ID3D12Resource *&r : sc->images) {
+				com_release(r);
+			}
+		} catch (...) {
+			U_LOG_E("client_d3d12_swapchain_destroy: caught an exception");
+		}
+	}
+	comp_client_host_ring_close(&sc->ring);
+	kvb_swapchain_reference(&sc->xscn, nullptr);
+	delete sc;
+}
+
 void
 client_d3d12_swapchain_destroy(kvb_swapchain *xsc)
 {
 	client_d3d12_swapchain *sc = swapchain_of(xsc);
 	client_d3d12_compositor *c = sc->c;
+	if (c == nullptr) {
+		// The compositor went first and waited for the queue (or said why not).
+		swapchain_free(sc, sc->orphan_leak);
+		return;
+	}
+	// A read still pending is dropped: its slot was never claimed.
+	c->pending.unlink(sc->read);
+	for (auto it = c->swapchains.begin(); it != c->swapchains.end(); ++it) {
+		if (*it == sc) {
+			c->swapchains.erase(it);
+			break;
+		}
+	}
 	// So that the GPU no longer uses the images: at most 500 ms. Should the
 	// application's queue not get there, a copy may still read the images and
-	// write the readback buffer: they and the list are leaked, never released
-	// under it.
+	// write the readback buffer: they, the list and its allocator are leaked,
+	// never released under it.
 	if (c->fence != nullptr && !signal_and_wait(c, k_destroy_wait_ms, nullptr)) {
 		U_LOG_IFL_E(c->log_level,
 		            "client_d3d12_swapchain_destroy: the application's queue did not finish within 500 ms; the "
 		            "swapchain's images, readback buffer and command list are leaked");
 		c->leaked_copies++;
-		comp_client_host_ring_close(&sc->ring);
-		kvb_swapchain_reference(&sc->xscn, nullptr);
-		delete sc;
+		swapchain_free(sc, true);
 		return;
 	}
-	try {
-		com_release(sc->list);
-		com_release(sc->readback);
-		for (ID3D12Resource *&r : sc->images) {
-			com_release(r);
-		}
-	} catch (...) {
-		U_LOG_E("client_d3d12_swapchain_destroy: caught an exception");
-	}
-	comp_client_host_ring_close(&sc->ring);
-	kvb_swapchain_reference(&sc->xscn, nullptr);
-	delete sc;
+	swapchain_free(sc, false);
 }
 
 kvb_result
@@ -237,26 +262,52 @@ void
 warn_copy(client_d3d12_swapchain *sc, const char *what)
 {
 	if (comp_client_rate_limit(&sc->ring.last_warning_ns, os_monotonic_get_ns())) {
-		U_LOG_IFL_W(sc->c->log_level, "Host-memory ring (D3D12): %s; the frame is dropped and the slot freed", what);
+		U_LOG_IFL_W(sc->c->log_level, "Host-memory ring (D3D12): %s; the frame is dropped", what);
 	}
 }
 
-// Host memory: the image into the readback buffer on the application's
-// queue, a bounded wait, then row by row into the claimed slot.
-kvb_result
-copy_to_slot(client_d3d12_swapchain *sc, uint32_t index, uint8_t *dst, uint32_t pitch)
+// Whether the readback buffer's last copy has finished, waiting for it at
+// most ms.
+bool
+copy_finished(client_d3d12_swapchain *sc, uint32_t ms)
 {
 	client_d3d12_compositor *c = sc->c;
-	ID3D12CommandAllocator *allocator = next_allocator(c, k_copy_wait_ms);
-	if (allocator == nullptr) {
-		warn_copy(sc, "no command allocator came free within 1 s");
+	if (sc->copy_value == 0) {
+		return true;
+	}
+	if (sc->copy_value == UINT64_MAX) {
+		return false; // nothing will say when that copy is done
+	}
+	if (c->fence->GetCompletedValue() >= sc->copy_value) {
+		return true;
+	}
+	c->fence->AddRef(); // the wait takes over one reference
+	return hvn::d3d::waitFenceWithTimeout(c->fence, c->local_wait_event, sc->copy_value, ms) ==
+	       hvn::d3d::FENCE_WAIT_REACHED;
+}
+
+// The release's part: the image's copy into the readback buffer, queued on
+// the application's queue with the swapchain's own allocator, and the
+// swapchain last in the pending reads (a read it still had is replaced).
+// The buffer's previous copy must have finished first (bounded): while it
+// may still run, the buffer and the allocator are not reused, the new frame
+// is dropped and an earlier read stays as it was.
+kvb_result
+queue_read(client_d3d12_swapchain *sc, uint32_t index)
+{
+	client_d3d12_compositor *c = sc->c;
+	if (!copy_finished(sc, k_copy_wait_ms)) {
+		warn_copy(sc, "the readback buffer's last copy did not finish within 1 s");
 		return KVB_TIMEOUT;
 	}
-	HRESULT hr = sc->list == nullptr
-	                 ? c->app_device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator, nullptr,
-	                                                    __uuidof(ID3D12GraphicsCommandList),
-	                                                    reinterpret_cast<void **>(&sc->list))
-	                 : sc->list->Reset(allocator, nullptr);
+	HRESULT hr = sc->copy_allocator->Reset();
+	if (SUCCEEDED(hr)) {
+		hr = sc->list == nullptr ? c->app_device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT,
+		                                                            sc->copy_allocator, nullptr,
+		                                                            __uuidof(ID3D12GraphicsCommandList),
+		                                                            reinterpret_cast<void **>(&sc->list))
+		                         : sc->list->Reset(sc->copy_allocator, nullptr);
+	}
 	if (FAILED(hr)) {
 		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): no command list: %s", hr_text(hr).buf);
 		return KVB_ERROR_D3D12;
@@ -287,24 +338,39 @@ copy_to_slot(client_d3d12_swapchain *sc, uint32_t index, uint8_t *dst, uint32_t 
 		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): the copy list did not close: %s", hr_text(hr).buf);
 		return KVB_ERROR_D3D12;
 	}
-	const uint64_t value = execute(c, sc->list, allocator);
-	bool done = false;
-	if (value != 0) {
-		c->fence->AddRef();
-		done = hvn::d3d::waitFenceWithTimeout(c->fence, c->local_wait_event, value, k_copy_wait_ms) ==
-		       hvn::d3d::FENCE_WAIT_REACHED;
+	const uint64_t value = execute(c, sc->list, nullptr);
+	if (value == 0) {
+		// The copy runs, but nothing will say when it is done: the buffer
+		// is never read or reused again, an earlier read included.
+		sc->copy_value = UINT64_MAX;
+		c->pending.unlink(sc->read);
+		warn_copy(sc, "the copy could not be fenced");
+		return KVB_ERROR_D3D12;
 	}
-	if (!done) {
-		warn_copy(sc, value == 0 ? "the copy could not be fenced" : "the copy did not finish within 1 s");
+	sc->copy_value = value;
+	c->pending.append(sc->read);
+	return KVB_SUCCESS;
+}
+
+// The commit's part: once the copy finished (bounded), the readback buffer's
+// layers row by row into the claimed slot.
+kvb_result
+read_into_slot(client_d3d12_swapchain *sc, uint8_t *dst, uint32_t pitch)
+{
+	client_d3d12_compositor *c = sc->c;
+	const int64_t start = os_monotonic_get_ns();
+	if (!copy_finished(sc, k_copy_wait_ms)) {
+		warn_copy(sc, "the copy did not finish within 1 s");
 		return KVB_TIMEOUT;
 	}
 	void *mapped = nullptr;
 	D3D12_RANGE read = {0, (SIZE_T)sc->readback->GetDesc().Width};
-	hr = sc->readback->Map(0, &read, &mapped);
+	const HRESULT hr = c->read->map(sc->readback, &read, &mapped);
 	if (FAILED(hr) || mapped == nullptr) {
 		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): readback map failed: %s", hr_text(hr).buf);
 		return KVB_ERROR_D3D12;
 	}
+	const int64_t mapped_at = os_monotonic_get_ns();
 	for (uint32_t l = 0; l < sc->layers; l++) {
 		const auto *src = static_cast<const uint8_t *>(mapped) + sc->footprints[l].Offset;
 		comp_client_host_ring_copy_rows(&sc->ring, dst + (size_t)l * sc->height * pitch, src,
@@ -312,17 +378,27 @@ copy_to_slot(client_d3d12_swapchain *sc, uint32_t index, uint8_t *dst, uint32_t 
 	}
 	D3D12_RANGE none = {0, 0};
 	sc->readback->Unmap(0, &none);
+	const int64_t end = os_monotonic_get_ns();
+	comp_client_host_ring_note_read(mapped_at - start, end - mapped_at, end);
 	return KVB_SUCCESS;
 }
 
+long
+default_map(ID3D12Resource *readback, const D3D12_RANGE *range, void **out)
+{
+	return readback->Map(0, range, out);
+}
+
+// Host memory: the release queues the image's copy, the commit reads it.
 kvb_result
 client_d3d12_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 {
 	client_d3d12_swapchain *sc = swapchain_of(xsc);
 	const bool has_image = index < sc->base.image_count && sc->images[index] != nullptr;
-	return hvn::client::host_ring_release(
-	    sc->ring, sc->c->host_frame_id, has_image, sc->xscn, index, sc->c->log_level, KVB_ERROR_D3D12,
-	    [&](uint8_t *dst, uint32_t pitch) { return copy_to_slot(sc, index, dst, pitch); });
+	return hvn::client::host_ring_release(sc->xscn, index, sc->c->log_level, KVB_ERROR_D3D12, [&](bool &timed) {
+		timed = sc->ring.active && has_image;
+		return timed ? queue_read(sc, index) : KVB_SUCCESS;
+	});
 }
 
 kvb_result
@@ -437,6 +513,12 @@ make_host_images(client_d3d12_compositor *c,
 		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): no readback buffer: %s", hr_text(hr).buf);
 		return KVB_ERROR_D3D12;
 	}
+	hr = c->app_device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, __uuidof(ID3D12CommandAllocator),
+	                                           reinterpret_cast<void **>(&sc->copy_allocator));
+	if (FAILED(hr)) {
+		U_LOG_IFL_E(c->log_level, "Host-memory ring (D3D12): no command allocator: %s", hr_text(hr).buf);
+		return KVB_ERROR_D3D12;
+	}
 	return KVB_SUCCESS;
 }
 
@@ -527,6 +609,9 @@ create_swapchain_steps(client_d3d12_compositor *c, const kvb_swapchain_create_in
 	}
 	sc->c = c;
 	sc->xscn = xscn;
+	sc->read.owner = sc;
+	sc->read.ring = &sc->ring;
+	c->swapchains.push_back(sc);
 	sc->base.reference = 1;
 	sc->base.destroy = client_d3d12_swapchain_destroy;
 	sc->base.acquire_image = client_d3d12_swapchain_acquire_image;
@@ -566,6 +651,26 @@ client_d3d12_compositor_destroy(kvb_compositor *xc)
 {
 	client_d3d12_compositor *c = client_of(xc);
 	try {
+		// Swapchains that outlive the compositor no longer point into it:
+		// their reads are dropped, and their objects go with them once the
+		// queue has finished (bounded), else they are leaked.
+		c->pending.unlink_all();
+		if (!c->swapchains.empty()) {
+			const bool idle = c->fence == nullptr || signal_and_wait(c, k_destroy_wait_ms, nullptr);
+			if (!idle) {
+				U_LOG_IFL_E(c->log_level,
+				            "client_d3d12_compositor_destroy: %u swapchains outlive the compositor and the "
+				            "application's queue did not finish within 500 ms; their images, readback buffers "
+				            "and command lists are leaked",
+				            (unsigned)c->swapchains.size());
+				c->leaked_copies++;
+			}
+			for (client_d3d12_swapchain *sc : c->swapchains) {
+				sc->c = nullptr;
+				sc->orphan_leak = !idle;
+			}
+			c->swapchains.clear();
+		}
 		comp_d3d_transparent_presenter_destroy(&c->transparent_presenter);
 		// After a leaked swapchain the allocators and the fence stay unless the
 		// queue has caught up since (bounded).
@@ -672,13 +777,18 @@ commit_steps(client_d3d12_compositor *c)
 {
 	kvb_compositor *n = xcn_of(c);
 	if (c->transport == IPC_TRANSPORT_HOST_MEMORY) {
-		// Each release waited for its copy: the commit names the last frame.
+		// The released images go into their rings first, and the last
+		// frame's id tells the service which frame this commit closes. A
+		// read that failed left its slot free; its error comes after the
+		// commit's own.
+		const kvb_result read =
+		    hvn::client::write_pending(c->pending, c->host_frame_id, c->log_level, KVB_ERROR_D3D12, read_into_slot);
 		comp_ipc_client_compositor_set_workspace_sync_value(n, c->host_frame_id);
-		kvb_result ret = n->layer_commit(n, nullptr);
+		const kvb_result ret = n->layer_commit(n, nullptr);
 		if (ret == KVB_SUCCESS) {
 			comp_d3d_transparent_presenter_present(c->transparent_presenter);
 		}
-		return ret;
+		return ret != KVB_SUCCESS ? ret : read;
 	}
 	if (c->fence != nullptr) {
 		const uint64_t value = c->timeline_value + 1;
@@ -702,6 +812,8 @@ commit_steps(client_d3d12_compositor *c)
 }
 
 } // namespace
+
+const hvn::client::d3d12_read_ops hvn::client::k_d3d12_read_ops = {default_map};
 
 bool
 hvn::client::rate_line::allow(int64_t state, int64_t now_ns)
@@ -800,6 +912,7 @@ client_d3d12_compositor_create_with_transport(kvb_compositor_native *xcn,
 	b->layer_commit = client_d3d12_compositor_layer_commit;
 	b->destroy = client_d3d12_compositor_destroy;
 	c->log_level = compositor_log_level();
+	c->read = &hvn::client::k_d3d12_read_ops;
 	c->app_device = device;
 	device->AddRef();
 	c->app_queue = queue;

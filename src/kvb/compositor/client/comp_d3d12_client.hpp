@@ -1,9 +1,10 @@
 // The D3D12 client compositor: a Direct3D 12 application's swapchains in
 // service mode. On the shared-handle road its images are the service's
 // textures opened as ID3D12Resource; on the host-memory road they are
-// resources of the application's device, copied at release into a readback
-// buffer on the application's queue and from there into the swapchain's
-// ring. Every entry the C side calls catches C++ exceptions.
+// resources of the application's device: the release queues the image's copy
+// into a readback buffer on the application's queue, and the commit waits
+// for that copy (bounded) and reads it into the swapchain's ring before it
+// calls the service. Every entry the C side calls catches C++ exceptions.
 #pragma once
 
 #ifndef __cplusplus
@@ -12,6 +13,7 @@
 
 #include "comp_client_forward.h"
 #include "comp_client_host_ring.h"
+#include "comp_client_host_ring_release.hpp"
 #include "ipc_transport.h"
 #include "kvb_compositor.h"
 #include "u_logging.h"
@@ -21,8 +23,11 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 struct kvb_compositor_semaphore;
 struct comp_d3d_transparent_presenter;
+struct client_d3d12_swapchain;
 
 namespace hvn::client {
 
@@ -42,6 +47,16 @@ struct d3d12_allocator_slot
 	ID3D12CommandAllocator *allocator = nullptr;
 	uint64_t fence_value = 0;
 };
+
+// The map of a host-memory swapchain's readback buffer for reading it,
+// through a table so that a test can make it fail; an HRESULT. The default
+// is the buffer's own Map of subresource 0.
+struct d3d12_read_ops
+{
+	long (*map)(ID3D12Resource *readback, const D3D12_RANGE *range, void **out);
+};
+
+extern const d3d12_read_ops k_d3d12_read_ops;
 
 } // namespace hvn::client
 
@@ -72,7 +87,14 @@ struct client_d3d12_compositor
 	comp_d3d_transparent_presenter *transparent_presenter;
 
 	enum ipc_transport_kind transport;
+	// Host memory: the id of the last frame put into a ring, the swapchains
+	// whose released image waits to be read into its ring (oldest release
+	// first), the readback map, and every swapchain alive (a compositor that
+	// goes first lets them go with their queue's work done, or leaks them).
 	uint64_t host_frame_id;
+	hvn::client::pending_reads<client_d3d12_swapchain> pending;
+	const hvn::client::d3d12_read_ops *read;
+	std::vector<client_d3d12_swapchain *> swapchains;
 	// Swapchains destroyed while their copy may still run: what the copies
 	// use (the command allocators, the fence) is then kept unless the queue
 	// has since caught up.
@@ -87,15 +109,24 @@ struct client_d3d12_swapchain
 	kvb_swapchain base;
 	ID3D12Resource *images[KVB_MAX_SWAPCHAIN_IMAGES];
 	kvb_swapchain *xscn; // counted reference to the native swapchain
+	// NULL once the compositor went first; orphan_leak then says that its
+	// queue did not finish in time, so the swapchain's objects are leaked.
 	client_d3d12_compositor *c;
+	bool orphan_leak;
 
-	// Host memory.
+	// Host memory. The readback buffer takes one queued copy at a time:
+	// copy_value is the client fence's value once the last copy queued into
+	// it finished (0: none yet; UINT64_MAX: a copy that could not be
+	// fenced). A new copy, a read and a destroy wait for it first (bounded).
 	comp_client_host_ring ring;
 	D3D12_RESOURCE_STATES state; // the images' state between frames
 	uint32_t width, height, layers, mips;
 	ID3D12Resource *readback;
 	D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprints[16];
 	ID3D12GraphicsCommandList *list;
+	ID3D12CommandAllocator *copy_allocator; // the list's, reset only after copy_value
+	uint64_t copy_value;
+	hvn::client::pending_read<client_d3d12_swapchain> read;
 };
 
 extern "C" client_d3d12_compositor *

@@ -159,16 +159,24 @@ TEST(HostRingRelease, TheNativeReleaseHappensWhateverTheCopyDid)
 		native.answer = tc.native_answer;
 		uint64_t frame_id = 7;
 		int copies = 0;
+		// The release's step is the copy into the ring at once.
 		const kvb_result got = hvn::client::host_ring_release(
-		    h, frame_id, tc.copy != NO_IMAGE, &native.base, 2, U_LOGGING_ERROR, KVB_ERROR_D3D12,
-		    [&](uint8_t *dst, uint32_t pitch) {
-			    copies++;
-			    EXPECT_EQ(pitch, 256u);
-			    std::memset(dst, 0x5A, (size_t)pitch * 16);
-			    if (tc.copy == COPY_THROWS) {
-				    throw std::runtime_error("device removed");
+		    &native.base, 2, U_LOGGING_ERROR, KVB_ERROR_D3D12, [&](bool &timed) -> kvb_result {
+			    if (tc.copy == NO_IMAGE) {
+				    return KVB_SUCCESS;
 			    }
-			    return tc.copy == COPY_FAILS ? KVB_TIMEOUT : KVB_SUCCESS;
+			    return hvn::client::host_ring_write(
+			        h, frame_id, U_LOGGING_ERROR, KVB_ERROR_D3D12,
+			        [&](uint8_t *dst, uint32_t pitch) {
+				        copies++;
+				        EXPECT_EQ(pitch, 256u);
+				        std::memset(dst, 0x5A, (size_t)pitch * 16);
+				        if (tc.copy == COPY_THROWS) {
+					        throw std::runtime_error("device removed");
+				        }
+				        return tc.copy == COPY_FAILS ? KVB_TIMEOUT : KVB_SUCCESS;
+			        },
+			        timed);
 		    });
 		EXPECT_EQ(got, tc.want);
 		EXPECT_EQ(copies, tc.copy == NO_IMAGE ? 0 : 1);

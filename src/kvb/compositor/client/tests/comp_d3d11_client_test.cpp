@@ -540,9 +540,9 @@ TEST(D3D11ClientRead, ASwapchainThatOutlivesItsCompositorKeepsNoPendingRead)
 	ASSERT_EQ(xsc->acquire_image(xsc, &index), KVB_SUCCESS);
 	ASSERT_EQ(xsc->release_image(xsc, index), KVB_SUCCESS);
 	auto *csc = reinterpret_cast<client_d3d11_swapchain *>(xsc);
-	ASSERT_TRUE(csc->host.pending);
+	ASSERT_TRUE(csc->host.read.pending);
 	destroy(c);
-	EXPECT_FALSE(csc->host.pending) << "its destroy would reach into the gone compositor";
+	EXPECT_FALSE(csc->host.read.pending) << "its destroy would reach into the gone compositor";
 	kvb_swapchain_reference(&xsc, nullptr);
 	EXPECT_EQ(client_test::ready_slots(svc.consumer[0]), 0u);
 }
