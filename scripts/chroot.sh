@@ -177,10 +177,54 @@ unbind_checkout() {
   fi
 }
 
+# Transparent huge pages for every process, while runs are going: GCC's
+# heap is touched all over, and on a virtual machine each TLB miss is a walk
+# of two page tables, so huge pages cut a compile's CPU time by about a
+# fifth (docs/building.md). The first run saves the setting and switches it
+# to "always", the last one to end puts it back; HALVORN_THP=keep leaves it
+# alone. A run that was killed leaves its switch to the next run to undo.
+THP=/sys/kernel/mm/transparent_hugepage/enabled
+THP_RUNS="$CACHE/binds/thp-runs"
+THP_PRIOR="$CACHE/binds/thp-prior"
+thp_live_runs() {
+  local pid
+  [ -f "$THP_RUNS" ] || return 0
+  while read -r pid; do
+    [ "$pid" != "$$" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  done <"$THP_RUNS"
+  return 0
+}
+thp_take() {
+  [ "${HALVORN_THP:-switch}" != keep ] && [ -w "$THP" ] || return 0
+  mkdir -p "$CACHE/binds"
+  local live
+  live=$(thp_live_runs)
+  if [ -z "$live" ] && [ ! -f "$THP_PRIOR" ]; then
+    sed -n 's/.*\[\(.*\)\].*/\1/p' "$THP" >"$THP_PRIOR"
+  fi
+  echo always >"$THP" 2>/dev/null || return 0
+  { [ -z "$live" ] || echo "$live"; echo "$$"; } >"$THP_RUNS"
+}
+thp_release() {
+  [ -f "$THP_RUNS" ] || return 0
+  local live
+  live=$(thp_live_runs)
+  if [ -n "$live" ]; then
+    echo "$live" >"$THP_RUNS"
+    return 0
+  fi
+  rm -f "$THP_RUNS"
+  if [ -s "$THP_PRIOR" ]; then
+    cat "$THP_PRIOR" >"$THP" 2>/dev/null || true
+  fi
+  rm -f "$THP_PRIOR"
+}
+
 run() {
   lock_chroot
   ensure_locked
   bind_checkout
+  thp_take
   unlock_chroot
   local rc=0
   chroot "$ROOT" /usr/bin/env -i HOME=/root PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
@@ -191,12 +235,15 @@ run() {
     ${CTEST_ARGS:+CTEST_ARGS="$CTEST_ARGS"} \
     ${HALVORN_PHASE_CHROOT:+HALVORN_PHASE_CHROOT="$HALVORN_PHASE_CHROOT"} \
     ${HALVORN_JOBS:+HALVORN_JOBS="$HALVORN_JOBS"} \
+    ${HALVORN_TEST_JOBS:+HALVORN_TEST_JOBS="$HALVORN_TEST_JOBS"} \
+    ${HALVORN_TEST_DESKTOPS:+HALVORN_TEST_DESKTOPS="$HALVORN_TEST_DESKTOPS"} \
     ${HALVORN_BUILD_TYPE:+HALVORN_BUILD_TYPE="$HALVORN_BUILD_TYPE"} \
     /bin/bash -c 'cd "$HALVORN_SRC" && exec "$@"' bash "$@" || rc=$?
   # Leave no bind of a checkout behind once its last run ends (a clean clone
   # may be deleted afterwards).
   lock_chroot
   unbind_checkout
+  thp_release
   unlock_chroot
   return $rc
 }
