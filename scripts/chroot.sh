@@ -182,10 +182,11 @@ unbind_checkout() {
 # of two page tables, so huge pages cut a compile's CPU time by about a
 # fifth (docs/building.md). The first run saves the setting and switches it
 # to "always", the last one to end puts it back; HALVORN_THP=keep leaves it
-# alone. A run that was killed leaves its switch to the next run to undo.
+# alone. The runs of every checkout and cache are counted together (in
+# /run); a run that was killed leaves its switch to the next run to undo.
 THP=/sys/kernel/mm/transparent_hugepage/enabled
-THP_RUNS="$CACHE/binds/thp-runs"
-THP_PRIOR="$CACHE/binds/thp-prior"
+THP_RUNS=/run/halvorn-thp-runs
+THP_PRIOR=/run/halvorn-thp-prior
 thp_live_runs() {
   local pid
   [ -f "$THP_RUNS" ] || return 0
@@ -196,7 +197,6 @@ thp_live_runs() {
 }
 thp_take() {
   [ "${HALVORN_THP:-switch}" != keep ] && [ -w "$THP" ] || return 0
-  mkdir -p "$CACHE/binds"
   local live
   live=$(thp_live_runs)
   if [ -z "$live" ] && [ ! -f "$THP_PRIOR" ]; then
