@@ -12,6 +12,7 @@
 #include "ipc_transport_ring.h"
 #include "kvb_compositor.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -289,6 +290,57 @@ take_pattern_frame(fake_service &svc, uint64_t want_id, uint32_t width, uint32_t
 	}
 	ipc_ring_consumer_release(&r, slot);
 	return bad;
+}
+
+// A frame the service is to take out of ring sc at the commit: its id, the
+// index of the pixel it holds everywhere and the slots READY then.
+struct arrival
+{
+	int sc;
+	uint64_t id;
+	int c;
+	uint32_t ready;
+};
+
+// Every pixel of a width x height frame the service took is want; what
+// differs as text.
+inline std::string
+frame_pixel_problem(const taken_frame &t, uint32_t pitch, uint32_t width, uint32_t height, uint32_t want)
+{
+	for (uint32_t y = 0; y < height; y++) {
+		for (uint32_t x = 0; x < width; x++) {
+			uint32_t px;
+			std::memcpy(&px, t.pixels.data() + (size_t)y * pitch + x * 4, 4);
+			if (px != want) {
+				return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " + std::to_string(px);
+			}
+		}
+	}
+	return "";
+}
+
+// The service took these frames at the commit, in ring order, each whole
+// (pixels[c] everywhere), and left no slot of any ring claimed.
+inline void
+expect_arrivals(const fake_service &svc, const std::vector<arrival> &want, const uint32_t *pixels, uint32_t width,
+                uint32_t height)
+{
+	ASSERT_EQ(svc.taken.size(), want.size());
+	for (size_t i = 0; i < want.size(); i++) {
+		const arrival &a = want[i];
+		const taken_frame &t = svc.taken[i];
+		SCOPED_TRACE("arrival " + std::to_string(i));
+		EXPECT_EQ(t.ring, (size_t)a.sc);
+		EXPECT_EQ(t.id, a.id);
+		EXPECT_EQ(t.ready, a.ready);
+		EXPECT_EQ(frame_pixel_problem(t, svc.consumer[t.ring].stamp.row_pitch, width, height, pixels[a.c]), "");
+	}
+	for (size_t i = 0; i < svc.consumer.size(); i++) {
+		const auto *hdr = reinterpret_cast<const ipc_ring_header *>(svc.consumer[i].base);
+		for (uint32_t s = 0; s < IPC_RING_SLOT_COUNT; s++) {
+			EXPECT_EQ(hdr->slots[s].state, IPC_RING_FREE) << "ring " << i << " slot " << s << ": left claimed";
+		}
+	}
 }
 
 // Destroys a client compositor (null is fine): every client record starts

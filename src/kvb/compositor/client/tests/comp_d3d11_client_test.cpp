@@ -382,23 +382,13 @@ struct step
 	colour c;
 };
 
-// A frame the service takes out of swapchain sc's ring at the commit: its
-// id, its colour in every pixel and the slots READY then.
-struct arrival
-{
-	int sc;
-	uint64_t id;
-	colour c;
-	uint32_t ready;
-};
-
 struct read_case
 {
 	const char *what;
 	std::vector<step> steps; // before the commit, on two swapchains
 	kvb_result service_answer;
 	kvb_result want;
-	std::vector<arrival> arrivals; // in ring order
+	std::vector<client_test::arrival> arrivals; // in ring order
 	uint64_t frame_id_after;
 };
 
@@ -426,22 +416,6 @@ const read_case kReads[] = {
 
 class D3D11ClientRead : public ::testing::TestWithParam<read_case>
 {};
-
-// Every pixel of a frame the service took is the colour; what differs as text.
-std::string
-frame_colour_problem(const client_test::taken_frame &t, uint32_t pitch, uint32_t want)
-{
-	for (uint32_t y = 0; y < kHeight; y++) {
-		for (uint32_t x = 0; x < kWidth; x++) {
-			uint32_t px;
-			std::memcpy(&px, t.pixels.data() + (size_t)y * pitch + x * 4, 4);
-			if (px != want) {
-				return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " + std::to_string(px);
-			}
-		}
-	}
-	return "";
-}
 
 TEST_P(D3D11ClientRead, ReleasedImagesReachTheServiceAtTheCommit)
 {
@@ -493,23 +467,8 @@ TEST_P(D3D11ClientRead, ReleasedImagesReachTheServiceAtTheCommit)
 	ASSERT_EQ(xc->layer_begin(xc, &fd), KVB_SUCCESS);
 	EXPECT_EQ(xc->layer_commit(xc, nullptr), k.want);
 	EXPECT_EQ(svc.commits, 1) << "the commit reached the service whatever the reads did";
-	ASSERT_EQ(svc.taken.size(), k.arrivals.size());
-	for (size_t i = 0; i < k.arrivals.size(); i++) {
-		const arrival &a = k.arrivals[i];
-		const client_test::taken_frame &t = svc.taken[i];
-		SCOPED_TRACE("arrival " + std::to_string(i));
-		EXPECT_EQ(t.ring, (size_t)a.sc);
-		EXPECT_EQ(t.id, a.id);
-		EXPECT_EQ(t.ready, a.ready);
-		EXPECT_EQ(frame_colour_problem(t, svc.consumer[t.ring].stamp.row_pitch, kPixels[a.c]), "");
-	}
+	ASSERT_NO_FATAL_FAILURE(client_test::expect_arrivals(svc, k.arrivals, kPixels, kWidth, kHeight));
 	EXPECT_EQ(c->host_frame_id, k.frame_id_after);
-	for (size_t i = 0; i < svc.consumer.size(); i++) {
-		const auto *hdr = reinterpret_cast<const ipc_ring_header *>(svc.consumer[i].base);
-		for (uint32_t s = 0; s < IPC_RING_SLOT_COUNT; s++) {
-			EXPECT_EQ(hdr->slots[s].state, IPC_RING_FREE) << "ring " << i << " slot " << s << ": left claimed";
-		}
-	}
 
 	// Each read was done once: the next commit finds none.
 	svc.commit_result = KVB_SUCCESS;

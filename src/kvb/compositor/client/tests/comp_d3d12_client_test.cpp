@@ -411,16 +411,6 @@ struct step
 	kvb_result want = KVB_SUCCESS;
 };
 
-// A frame the service takes out of swapchain sc's ring at the commit: its
-// id, its colour in every pixel and the slots READY then.
-struct arrival
-{
-	int sc;
-	uint64_t id;
-	colour c;
-	uint32_t ready;
-};
-
 struct read_case
 {
 	const char *what;
@@ -464,22 +454,6 @@ const read_case kReads[] = {
 
 class D3D12ClientRead : public ::testing::TestWithParam<read_case>
 {};
-
-// Every pixel of a frame the service took is the colour; what differs as text.
-std::string
-frame_colour_problem(const client_test::taken_frame &t, uint32_t pitch, uint32_t want)
-{
-	for (uint32_t y = 0; y < kHeight; y++) {
-		for (uint32_t x = 0; x < kReadWidth; x++) {
-			uint32_t px;
-			std::memcpy(&px, t.pixels.data() + (size_t)y * pitch + x * 4, 4);
-			if (px != want) {
-				return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is " + std::to_string(px);
-			}
-		}
-	}
-	return "";
-}
 
 TEST_P(D3D12ClientRead, ReleasedImagesReachTheServiceAtTheCommit)
 {
@@ -554,23 +528,8 @@ TEST_P(D3D12ClientRead, ReleasedImagesReachTheServiceAtTheCommit)
 		EXPECT_TRUE(app.resume());
 	}
 	EXPECT_EQ(svc.commits, 1) << "the commit reached the service whatever the reads did";
-	ASSERT_EQ(svc.taken.size(), k.arrivals.size());
-	for (size_t i = 0; i < k.arrivals.size(); i++) {
-		const arrival &a = k.arrivals[i];
-		const client_test::taken_frame &t = svc.taken[i];
-		SCOPED_TRACE("arrival " + std::to_string(i));
-		EXPECT_EQ(t.ring, (size_t)a.sc);
-		EXPECT_EQ(t.id, a.id);
-		EXPECT_EQ(t.ready, a.ready);
-		EXPECT_EQ(frame_colour_problem(t, svc.consumer[t.ring].stamp.row_pitch, kPixels[a.c]), "");
-	}
+	ASSERT_NO_FATAL_FAILURE(expect_arrivals(svc, k.arrivals, kPixels, kReadWidth, kHeight));
 	EXPECT_EQ(c->host_frame_id, k.frame_id_after);
-	for (size_t i = 0; i < svc.consumer.size(); i++) {
-		const auto *hdr = reinterpret_cast<const ipc_ring_header *>(svc.consumer[i].base);
-		for (uint32_t s = 0; s < IPC_RING_SLOT_COUNT; s++) {
-			EXPECT_EQ(hdr->slots[s].state, IPC_RING_FREE) << "ring " << i << " slot " << s << ": left claimed";
-		}
-	}
 
 	// Each read was done once: the next commit finds none.
 	svc.commit_result = KVB_SUCCESS;
