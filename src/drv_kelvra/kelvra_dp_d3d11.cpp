@@ -60,7 +60,7 @@ make_ps(ID3D11Device *device, const char (&source)[N], com_ref<ID3D11PixelShader
 	return device->CreatePixelShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr, out->put());
 }
 
-// A pass shader; a failure logs "Kelvra D3D11 DP: <what> PS d3d11_compile failed:
+// A pass shader; a failure logs "Kelvra D3D11 DP: <what> PS compile failed:
 // 0x... <message>" or "... PS create failed: 0x...".
 template <size_t N>
 bool
