@@ -20,14 +20,20 @@
 # SDL and Win32 sources), hvn_sim_display_core (its GL and Vulkan processors'
 # `g_logged_*` flags), hvn_gui (gui_logic.c's GUI_GL_RGB/GUI_GL_RGBA, tested
 # by gui_ogl.c); and those where most sources share helper names
-# (hvn_kelvra_core's processors and PQ back-ends, hvn_comp_client_others,
-# hvn_comp_d3d12_impl and hvn_comp_d3d12_render). A unity object also makes
-# a larger archive member: a library of which tests replace one object's
-# symbols with their own (hvn_d3d's getRenderAdapter, hvn_ipc_shared's
-# ipc_shm_version) or link programs that need only some of its objects
-# (hvn_ipc_server and hvn_oxr, whose other objects then call into libraries
-# those programs do not link: the IPC tests, the state tracker's printer and
-# the queue-lock layer's tests) stays out too.
+# (hvn_comp_client_others, hvn_comp_d3d12_impl and hvn_comp_d3d12_render).
+# hvn_kelvra_core's processors and PQ back-ends name their file-local helpers
+# after their graphics API (d3d11_dp_of, gl_factory_impl, ...) so that none
+# of them can become another's overload. hvn_oxr's sources name theirs after
+# their file where two met (binding_path_text, view_pose_from_xr, ...).
+#
+# A unity object also makes a larger archive member: a library of which tests
+# replace one object's symbols with their own (hvn_d3d's getRenderAdapter,
+# hvn_ipc_shared's ipc_shm_version) or link programs that need only some of
+# its objects (hvn_ipc_server, whose other objects then call into libraries
+# the IPC tests do not link) stays out. hvn_oxr's one such call is
+# kvb_instance_create, which the runtime or a test fixture defines: its test
+# programs that create no instance link the scripted one
+# (hvn_oxr_fixture_fake_instance) for it.
 #
 # A unity file includes its sources by absolute path, so ccache serves it to
 # one checkout only: like the precompiled headers, HVN_UNITY is on for a build
@@ -52,6 +58,8 @@ set(HVN_UNITY_TARGETS
   hvn_comp_gl_impl
   hvn_cli
   hvn_ipc_server_handlers
+  hvn_oxr
+  hvn_kelvra_core
 )
 
 # target:source (file name): kept out of the target's unity files because

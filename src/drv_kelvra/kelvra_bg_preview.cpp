@@ -27,7 +27,7 @@ struct staging_slot
 
 template <typename T>
 void
-release(T *&p)
+preview_release(T *&p)
 {
 	if (p != nullptr) {
 		p->Release();
@@ -68,10 +68,10 @@ namespace {
 void
 drop_targets(kelvra_bg_preview *p)
 {
-	release(p->chain_view);
-	release(p->chain);
+	preview_release(p->chain_view);
+	preview_release(p->chain);
 	for (staging_slot &s : p->slots) {
-		release(s.texture);
+		preview_release(s.texture);
 		s = staging_slot{};
 	}
 	p->width = p->height = p->mip = 0;
@@ -196,8 +196,8 @@ kelvra_bg_preview_destroy(kelvra_bg_preview **preview_ptr)
 	kelvra_bg_preview *p = *preview_ptr;
 	*preview_ptr = nullptr;
 	drop_targets(p);
-	release(p->context);
-	release(p->device);
+	preview_release(p->context);
+	preview_release(p->device);
 	delete p;
 }
 

@@ -34,7 +34,7 @@ namespace {
 
 // Compiles one shader; on failure the compiler's message goes to message.
 HRESULT
-compile(const char *source, size_t size, const char *profile, com_ref<ID3DBlob> *out, std::string *message)
+d3d11_compile(const char *source, size_t size, const char *profile, com_ref<ID3DBlob> *out, std::string *message)
 {
 	com_ref<ID3DBlob> errors;
 	HRESULT hr = D3DCompile(source, size - 1, "kelvra_dp_d3d11", nullptr, nullptr, "main", profile, 0, 0,
@@ -52,7 +52,7 @@ HRESULT
 make_ps(ID3D11Device *device, const char (&source)[N], com_ref<ID3D11PixelShader> *out, std::string *message)
 {
 	com_ref<ID3DBlob> code;
-	HRESULT hr = compile(source, N, "ps_5_0", &code, message);
+	HRESULT hr = d3d11_compile(source, N, "ps_5_0", &code, message);
 	if (FAILED(hr)) {
 		return hr;
 	}
@@ -115,7 +115,7 @@ write_dynamic(ID3D11DeviceContext *context, ID3D11Buffer *buffer, const T &value
 // Process-wide throttles of the per-frame lines.
 std::atomic<uint64_t> g_not_ready_logged_ms{0};
 std::atomic<uint32_t> g_gate_skip_logs{0};
-std::atomic<bool> g_backdrop_logged{false};
+std::atomic<bool> g_d3d11_backdrop_logged{false};
 struct weave_log_state
 {
 	uint64_t calls = 0;
@@ -266,7 +266,7 @@ struct kelvra_dp_d3d11
 namespace {
 
 kelvra_dp_d3d11 *
-dp_of(kvb_display_processor_d3d11 *table)
+d3d11_dp_of(kvb_display_processor_d3d11 *table)
 {
 	return reinterpret_cast<kelvra_dp_d3d11 *>(table);
 }
@@ -276,11 +276,11 @@ dp_of(kvb_display_processor_d3d11 *table)
  */
 
 bool
-init_blit(kelvra_dp_d3d11 *dp)
+d3d11_init_blit(kelvra_dp_d3d11 *dp)
 {
 	std::string message;
 	com_ref<ID3DBlob> vs_code;
-	if (FAILED(compile(k_blit_vs, sizeof(k_blit_vs), "vs_5_0", &vs_code, &message))) {
+	if (FAILED(d3d11_compile(k_blit_vs, sizeof(k_blit_vs), "vs_5_0", &vs_code, &message))) {
 		U_LOG_E("Kelvra D3D11 DP: blit VS compile error: %s", message.c_str());
 		return false;
 	}
@@ -369,7 +369,7 @@ blit(kelvra_dp_d3d11 *dp,
  */
 
 bool
-ck_init_pipeline(kelvra_dp_d3d11 *dp)
+d3d11_ck_init_pipeline(kelvra_dp_d3d11 *dp)
 {
 	if (dp->ck_fill_ps && dp->ck_strip_ps) {
 		return true;
@@ -398,7 +398,7 @@ ck_init_pipeline(kelvra_dp_d3d11 *dp)
 }
 
 bool
-ck_ensure_fill_target(kelvra_dp_d3d11 *dp, uint32_t w, uint32_t h)
+d3d11_ck_ensure_fill_target(kelvra_dp_d3d11 *dp, uint32_t w, uint32_t h)
 {
 	if (dp->fill_texture && dp->fill_width == w && dp->fill_height == h) {
 		return true;
@@ -433,7 +433,7 @@ ck_ensure_fill_target(kelvra_dp_d3d11 *dp, uint32_t w, uint32_t h)
 }
 
 bool
-ck_ensure_strip_source(kelvra_dp_d3d11 *dp, uint32_t w, uint32_t h, DXGI_FORMAT format)
+d3d11_ck_ensure_strip_source(kelvra_dp_d3d11 *dp, uint32_t w, uint32_t h, DXGI_FORMAT format)
 {
 	if (dp->strip_texture && dp->strip_width == w && dp->strip_height == h && dp->strip_format == (uint32_t)format) {
 		return true;
@@ -465,7 +465,7 @@ ck_ensure_strip_source(kelvra_dp_d3d11 *dp, uint32_t w, uint32_t h, DXGI_FORMAT 
 bool
 copy_bound_target(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context, const bound_target &bt)
 {
-	if (!ck_ensure_strip_source(dp, bt.desc.Width, bt.desc.Height, strip_format(bt.desc.Format))) {
+	if (!d3d11_ck_ensure_strip_source(dp, bt.desc.Width, bt.desc.Height, strip_format(bt.desc.Format))) {
 		return false;
 	}
 	context->CopyResource(dp->strip_texture.get(), bt.texture.get());
@@ -485,9 +485,9 @@ write_key(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context)
 }
 
 ID3D11ShaderResourceView *
-ck_fill(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context, ID3D11ShaderResourceView *atlas, uint32_t w, uint32_t h)
+d3d11_ck_fill(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context, ID3D11ShaderResourceView *atlas, uint32_t w, uint32_t h)
 {
-	if (!ck_init_pipeline(dp) || !ck_ensure_fill_target(dp, w, h)) {
+	if (!d3d11_ck_init_pipeline(dp) || !d3d11_ck_ensure_fill_target(dp, w, h)) {
 		return atlas;
 	}
 	target_scope saved(context);
@@ -501,9 +501,9 @@ ck_fill(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context, ID3D11ShaderResourceV
 }
 
 void
-ck_strip(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context)
+d3d11_ck_strip(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context)
 {
-	if (!ck_init_pipeline(dp)) {
+	if (!d3d11_ck_init_pipeline(dp)) {
 		return;
 	}
 	bound_target bt(context);
@@ -524,7 +524,7 @@ ck_strip(kelvra_dp_d3d11 *dp, ID3D11DeviceContext *context)
  */
 
 bool
-compose_init_pipeline(kelvra_dp_d3d11 *dp)
+d3d11_compose_init_pipeline(kelvra_dp_d3d11 *dp)
 {
 	if (dp->compose_ps && dp->compose_sampler && dp->compose_cb && dp->gate_ps && dp->gate_cb) {
 		return true;
@@ -562,7 +562,7 @@ compose_init_pipeline(kelvra_dp_d3d11 *dp)
 }
 
 void
-compose_teardown(kelvra_dp_d3d11 *dp)
+d3d11_compose_teardown(kelvra_dp_d3d11 *dp)
 {
 	dp->gate_cb.reset();
 	dp->gate_ps.reset();
@@ -577,13 +577,13 @@ compose_teardown(kelvra_dp_d3d11 *dp)
 }
 
 bool
-compose_running(const kelvra_dp_d3d11 *dp)
+d3d11_compose_running(const kelvra_dp_d3d11 *dp)
 {
 	return dp->compose_active && dp->bg != nullptr && dp->bg_view;
 }
 
 ID3D11ShaderResourceView *
-compose_run_pre_weave(kelvra_dp_d3d11 *dp,
+d3d11_compose_run_pre_weave(kelvra_dp_d3d11 *dp,
                       ID3D11DeviceContext *context,
                       ID3D11ShaderResourceView *atlas,
                       uint32_t content_w,
@@ -597,7 +597,7 @@ compose_run_pre_weave(kelvra_dp_d3d11 *dp,
                       uint32_t canvas_w,
                       uint32_t canvas_h)
 {
-	if (!compose_init_pipeline(dp) || !ck_ensure_fill_target(dp, content_w, content_h)) {
+	if (!d3d11_compose_init_pipeline(dp) || !d3d11_ck_ensure_fill_target(dp, content_w, content_h)) {
 		return atlas;
 	}
 	float origin[2] = {0, 0};
@@ -622,7 +622,7 @@ compose_run_pre_weave(kelvra_dp_d3d11 *dp,
 	dp->bg_uv_origin[1] = origin[1];
 	dp->bg_uv_extent[0] = extent[0];
 	dp->bg_uv_extent[1] = extent[1];
-	if (dp->backdrop_view != nullptr && !g_backdrop_logged.exchange(true)) {
+	if (dp->backdrop_view != nullptr && !g_d3d11_backdrop_logged.exchange(true)) {
 		U_LOG_W("Kelvra D3D11 DP #491 part3: compositing 2D-under backdrop %ux%u over desktop", dp->backdrop_width,
 		        dp->backdrop_height);
 	}
@@ -646,7 +646,7 @@ compose_run_pre_weave(kelvra_dp_d3d11 *dp,
 }
 
 void
-alpha_gate_run_post_weave(kelvra_dp_d3d11 *dp,
+d3d11_alpha_gate_run_post_weave(kelvra_dp_d3d11 *dp,
                           ID3D11DeviceContext *context,
                           ID3D11ShaderResourceView *atlas,
                           uint32_t cols,
@@ -659,7 +659,7 @@ alpha_gate_run_post_weave(kelvra_dp_d3d11 *dp,
                           uint32_t canvas_h)
 {
 	if (!dp->gate_ps) {
-		compose_init_pipeline(dp);
+		d3d11_compose_init_pipeline(dp);
 	}
 	if (atlas == nullptr || !dp->gate_ps || !dp->gate_cb || !dp->compose_sampler) {
 		return;
@@ -734,7 +734,7 @@ enable_transparency(kelvra_dp_d3d11 *dp, bool enable, bool client_present)
 		dp->client_present = true;
 		dp->ck_enabled = false;
 		if (dp->compose_active) {
-			compose_teardown(dp);
+			d3d11_compose_teardown(dp);
 		}
 		U_LOG_W("Kelvra D3D11 DP: transparency = client-present (alpha-gate only, no WGC)");
 		return;
@@ -750,7 +750,7 @@ enable_transparency(kelvra_dp_d3d11 *dp, bool enable, bool client_present)
 			}
 			if (FAILED(hr)) {
 				U_LOG_W("Kelvra D3D11 DP: WGC import failed (0x%08x) — falling back to chroma-key", (unsigned)hr);
-				compose_teardown(dp);
+				d3d11_compose_teardown(dp);
 			} else {
 				dp->compose_active = true;
 				dp->ck_enabled = false;
@@ -823,16 +823,16 @@ post_pass(kelvra_dp_d3d11 *dp,
           uint32_t canvas_w,
           uint32_t canvas_h)
 {
-	if (compose_running(dp) || dp->client_present) {
-		alpha_gate_run_post_weave(dp, context, atlas, cols, rows, target_w, target_h, canvas_x, canvas_y, canvas_w,
+	if (d3d11_compose_running(dp) || dp->client_present) {
+		d3d11_alpha_gate_run_post_weave(dp, context, atlas, cols, rows, target_w, target_h, canvas_x, canvas_y, canvas_w,
 		                          canvas_h);
 	} else if (chroma_pass_on(dp)) {
-		ck_strip(dp, context);
+		d3d11_ck_strip(dp, context);
 	}
 }
 
 void
-process_atlas_impl(kelvra_dp_d3d11 *dp,
+d3d11_process_atlas_impl(kelvra_dp_d3d11 *dp,
                    ID3D11DeviceContext *context,
                    ID3D11ShaderResourceView *atlas,
                    uint32_t view_w,
@@ -867,9 +867,9 @@ process_atlas_impl(kelvra_dp_d3d11 *dp,
 		const uint32_t content_w = cols * view_w;
 		const uint32_t content_h = rows * view_h;
 		ID3D11ShaderResourceView *source = atlas;
-		if (compose_running(dp)) {
+		if (d3d11_compose_running(dp)) {
 			ID3D11ShaderResourceView *composed =
-			    compose_run_pre_weave(dp, context, atlas, content_w, content_h, cols, rows, target_w, target_h,
+			    d3d11_compose_run_pre_weave(dp, context, atlas, content_w, content_h, cols, rows, target_w, target_h,
 			                          canvas_x, canvas_y, canvas_w, canvas_h);
 			if (composed != nullptr) {
 				source = composed;
@@ -897,11 +897,11 @@ process_atlas_impl(kelvra_dp_d3d11 *dp,
 	}
 
 	ID3D11ShaderResourceView *source = atlas;
-	if (compose_running(dp)) {
-		source = compose_run_pre_weave(dp, context, atlas, cols * view_w, rows * view_h, cols, rows, target_w,
+	if (d3d11_compose_running(dp)) {
+		source = d3d11_compose_run_pre_weave(dp, context, atlas, cols * view_w, rows * view_h, cols, rows, target_w,
 		                               target_h, canvas_x, canvas_y, canvas_w, canvas_h);
 	} else if (chroma_pass_on(dp)) {
-		source = ck_fill(dp, context, atlas, cols * view_w, rows * view_h);
+		source = d3d11_ck_fill(dp, context, atlas, cols * view_w, rows * view_h);
 	}
 	kelvrapq_d3d11_set_input_texture(dp->weaver, source, view_w, view_h, format);
 	context->RSSetViewports(1, &vp);
@@ -927,7 +927,7 @@ zone_apply_lens(kelvra_dp_d3d11 *dp)
 }
 
 bool
-publish_zone_impl(kelvra_dp_d3d11 *dp,
+d3d11_publish_zone_impl(kelvra_dp_d3d11 *dp,
                   ID3D11DeviceContext *context,
                   ID3D11ShaderResourceView *mask,
                   uint32_t mask_w,
@@ -995,7 +995,7 @@ publish_zone_impl(kelvra_dp_d3d11 *dp,
 }
 
 bool
-clear_zone_impl(kelvra_dp_d3d11 *dp)
+d3d11_clear_zone_impl(kelvra_dp_d3d11 *dp)
 {
 	kelvra_zone_clear(&dp->zone, dp->view_count, zone_request, dp->weaver, "D3D11");
 	dp->zone_readback_pending = false;
@@ -1006,7 +1006,7 @@ clear_zone_impl(kelvra_dp_d3d11 *dp)
 // up answers "no zones" (logged once); hosts ask again once the backend
 // reports healthy.
 bool
-zone_caps_impl(kelvra_dp_d3d11 *dp, kvb_dp_zone_caps *caps)
+d3d11_zone_caps_impl(kelvra_dp_d3d11 *dp, kvb_dp_zone_caps *caps)
 {
 	if (caps == nullptr || caps->size < KVB_DP_ZONE_CAPS_MIN_SIZE) {
 		return false;
@@ -1037,7 +1037,7 @@ set_window_impl(kelvra_dp_d3d11 *dp, HWND hwnd)
 	dp->hwnd = hwnd;
 	if (dp->compose_active) {
 		const bool client_present = dp->client_present;
-		compose_teardown(dp);
+		d3d11_compose_teardown(dp);
 		enable_transparency(dp, true, client_present);
 	}
 	U_LOG_W("Kelvra D3D11 DP: re-bound to hwnd=%p (no weaver recreate)", (void *)hwnd);
@@ -1045,13 +1045,13 @@ set_window_impl(kelvra_dp_d3d11 *dp, HWND hwnd)
 }
 
 void
-destroy_impl(kelvra_dp_d3d11 *dp)
+d3d11_destroy_impl(kelvra_dp_d3d11 *dp)
 {
 	dp->blit_vs.reset();
 	dp->blit_ps.reset();
 	dp->blit_sampler.reset();
 	dp->blit_cb.reset();
-	compose_teardown(dp);
+	d3d11_compose_teardown(dp);
 	dp->fill_rtv.reset();
 	dp->fill_srv.reset();
 	dp->fill_texture.reset();
@@ -1075,7 +1075,7 @@ destroy_impl(kelvra_dp_d3d11 *dp)
  */
 
 void
-dp_process_atlas(kvb_display_processor_d3d11 *t,
+d3d11_dp_process_atlas(kvb_display_processor_d3d11 *t,
                  ID3D11DeviceContext *context,
                  ID3D11ShaderResourceView *atlas,
                  uint32_t view_w,
@@ -1091,7 +1091,7 @@ dp_process_atlas(kvb_display_processor_d3d11 *t,
                  uint32_t canvas_h)
 {
 	kelvra_dp_guarded_void("kelvra_dp_d3d11_process_atlas", [&] {
-		process_atlas_impl(dp_of(t), context, atlas, view_w, view_h, cols, rows, format, target_w, target_h,
+		d3d11_process_atlas_impl(d3d11_dp_of(t), context, atlas, view_w, view_h, cols, rows, format, target_w, target_h,
 		                   canvas_x, canvas_y, canvas_w, canvas_h);
 	});
 }
@@ -1106,23 +1106,23 @@ dp_get_atlas_encoding_caps(kvb_display_processor_d3d11 *)
 void
 dp_set_atlas_encoding(kvb_display_processor_d3d11 *t, uint32_t encoding)
 {
-	dp_of(t)->atlas_encoding = encoding;
+	d3d11_dp_of(t)->atlas_encoding = encoding;
 }
 
 void
-dp_set_background_2d(kvb_display_processor_d3d11 *t, ID3D11ShaderResourceView *backdrop, uint32_t w, uint32_t h)
+d3d11_dp_set_background_2d(kvb_display_processor_d3d11 *t, ID3D11ShaderResourceView *backdrop, uint32_t w, uint32_t h)
 {
-	kelvra_dp_d3d11 *dp = dp_of(t);
+	kelvra_dp_d3d11 *dp = d3d11_dp_of(t);
 	dp->backdrop_view = backdrop;
 	dp->backdrop_width = backdrop != nullptr ? w : 0;
 	dp->backdrop_height = backdrop != nullptr ? h : 0;
 }
 
 void
-dp_set_transparent_background(kvb_display_processor_d3d11 *t, bool transparent, uint32_t mode)
+d3d11_dp_set_transparent_background(kvb_display_processor_d3d11 *t, bool transparent, uint32_t mode)
 {
 	kelvra_dp_guarded_void("kelvra_dp_d3d11_enable_transparency", [&] {
-		enable_transparency(dp_of(t), transparent, mode == KELVRA_DP_TRANSPARENCY_CLIENT_PRESENT);
+		enable_transparency(d3d11_dp_of(t), transparent, mode == KELVRA_DP_TRANSPARENCY_CLIENT_PRESENT);
 	});
 }
 
@@ -1131,7 +1131,7 @@ dp_snap_window_position(kvb_display_processor_d3d11 *t, int32_t start_left, int3
                         int32_t proposed_y, int32_t *out_x, int32_t *out_y)
 {
 	return kelvra_dp_guarded("kelvra_dp_d3d11_snap_window_rect", false, [&] {
-		return kelvrapq_d3d11_snap_window_rect(dp_of(t)->weaver, start_left, start_top, proposed_x, proposed_y, out_x,
+		return kelvrapq_d3d11_snap_window_rect(d3d11_dp_of(t)->weaver, start_left, start_top, proposed_x, proposed_y, out_x,
 		                                       out_y);
 	});
 }
@@ -1140,7 +1140,7 @@ bool
 dp_set_window(kvb_display_processor_d3d11 *t, void *hwnd)
 {
 	return kelvra_dp_guarded("kelvra_dp_d3d11_set_window", false,
-	               [&] { return set_window_impl(dp_of(t), static_cast<HWND>(hwnd)); });
+	               [&] { return set_window_impl(d3d11_dp_of(t), static_cast<HWND>(hwnd)); });
 }
 
 bool
@@ -1150,7 +1150,7 @@ dp_get_background_preview(kvb_display_processor_d3d11 *t, kvb_dp_background_prev
 		if (out == nullptr || out->size < sizeof(kvb_dp_background_preview)) {
 			return false;
 		}
-		return kelvra_bg_source_get_preview(dp_of(t)->bg, out);
+		return kelvra_bg_source_get_preview(d3d11_dp_of(t)->bg, out);
 	});
 }
 
@@ -1201,7 +1201,7 @@ struct d3d11_api
 	static void
 	destroy(dp *d)
 	{
-		destroy_impl(d);
+		d3d11_destroy_impl(d);
 	}
 	static void
 	frame_timing(weaver *w, uint64_t measured_ns, uint64_t period_ns)
@@ -1213,8 +1213,8 @@ struct d3d11_api
 	{
 		kelvrapq_d3d11_set_forward_horizon(w, horizon_ns);
 	}
-	static constexpr auto zone_caps = zone_caps_impl;
-	static constexpr auto clear_zone = clear_zone_impl;
+	static constexpr auto zone_caps = d3d11_zone_caps_impl;
+	static constexpr auto clear_zone = d3d11_clear_zone_impl;
 	static constexpr auto async_lens = kelvrapq_d3d11_set_async_lens;
 	// The canvas is not used: the mask covers the target.
 	static bool
@@ -1229,7 +1229,7 @@ struct d3d11_api
 	             uint32_t,
 	             uint64_t generation)
 	{
-		return publish_zone_impl(d, context, mask, mask_w, mask_h, generation);
+		return d3d11_publish_zone_impl(d, context, mask, mask_w, mask_h, generation);
 	}
 	static const char *
 	zone_note()
@@ -1238,20 +1238,20 @@ struct d3d11_api
 	}
 };
 
-using forward = kelvra_dp_forwarders<d3d11_api>;
+using d3d11_forward = kelvra_dp_forwarders<d3d11_api>;
 
 void
 init_vtable(kvb_display_processor_d3d11 *t)
 {
-	forward::fill(t);
-	forward::fill_timing(t);
-	forward::fill_zones(t);
-	t->process_atlas = dp_process_atlas;
+	d3d11_forward::fill(t);
+	d3d11_forward::fill_timing(t);
+	d3d11_forward::fill_zones(t);
+	t->process_atlas = d3d11_dp_process_atlas;
 	t->get_atlas_encoding_caps = dp_get_atlas_encoding_caps;
 	t->set_atlas_encoding = dp_set_atlas_encoding;
-	t->set_background_2d = dp_set_background_2d;
-	t->set_transparent_background = dp_set_transparent_background;
-	t->set_shared_texture_present = forward::set_shared_texture_present;
+	t->set_background_2d = d3d11_dp_set_background_2d;
+	t->set_transparent_background = d3d11_dp_set_transparent_background;
+	t->set_shared_texture_present = d3d11_forward::set_shared_texture_present;
 	t->snap_window_position = dp_snap_window_position;
 	U_LOG_W("Kelvra D3D11 DP: set_frame_timing slot WIRED (struct_size=%u)", t->struct_size);
 	t->set_window = dp_set_window;
@@ -1260,7 +1260,7 @@ init_vtable(kvb_display_processor_d3d11 *t)
 }
 
 int32_t
-factory_impl(ID3D11Device *device, ID3D11DeviceContext *context, HWND hwnd, kvb_display_processor_d3d11 **out)
+d3d11_factory_impl(ID3D11Device *device, ID3D11DeviceContext *context, HWND hwnd, kvb_display_processor_d3d11 **out)
 {
 	const bool async = kelvra_switch_default_on(getenv("HVN_KELVRA_ASYNC_WEAVER"));
 	return kelvra_dp_make<d3d11_api>(
@@ -1275,7 +1275,7 @@ factory_impl(ID3D11Device *device, ID3D11DeviceContext *context, HWND hwnd, kvb_
 		    dp->weaver_async = async;
 		    dp->device = device;
 		    dp->hwnd = hwnd;
-		    if (!init_blit(dp)) {
+		    if (!d3d11_init_blit(dp)) {
 			    U_LOG_W("Kelvra D3D11 DP: blit shader init failed — 2D mode will be unavailable");
 		    }
 	    },
@@ -1291,5 +1291,5 @@ kelvra_dp_factory_d3d11(ID3D11Device *device, ID3D11DeviceContext *context, void
                         kvb_display_processor_d3d11 **out_dp)
 {
 	return kelvra_dp_factory_entry("kelvra_dp_factory_d3d11", out_dp,
-	                               [&] { return factory_impl(device, context, static_cast<HWND>(hwnd), out_dp); });
+	                               [&] { return d3d11_factory_impl(device, context, static_cast<HWND>(hwnd), out_dp); });
 }

@@ -107,10 +107,10 @@ struct kelvra_dp_d3d12
 	bool zone_wait_timeout_logged = false;
 };
 
-using arm_queries = kelvra_dp_arm_queries<kelvrapq_d3d12, kelvrapq_d3d12_arm>;
+using d3d12_arm_queries = kelvra_dp_arm_queries<kelvrapq_d3d12, kelvrapq_d3d12_arm>;
 
 kelvra_dp_d3d12 *
-dp_of(kvb_display_processor_d3d12 *table)
+d3d12_dp_of(kvb_display_processor_d3d12 *table)
 {
 	return reinterpret_cast<kelvra_dp_d3d12 *>(table);
 }
@@ -188,7 +188,7 @@ make_heap(ID3D12Device *device, D3D12_DESCRIPTOR_HEAP_TYPE type, uint32_t count,
 }
 
 bool
-init_blit(kelvra_dp_d3d12 *dp)
+d3d12_init_blit(kelvra_dp_d3d12 *dp)
 {
 	if (!make_root(dp->device, 1, 4, "blit", &dp->blit_root)) {
 		return false;
@@ -204,7 +204,7 @@ init_blit(kelvra_dp_d3d12 *dp)
 
 template <size_t N>
 HRESULT
-compile(const char (&source)[N], const char *profile, com_ref<ID3DBlob> *out)
+d3d12_compile(const char (&source)[N], const char *profile, com_ref<ID3DBlob> *out)
 {
 	com_ref<ID3DBlob> errors;
 	HRESULT hr = D3DCompile(source, N - 1, "kelvra_dp_d3d12", nullptr, nullptr, "main", profile, 0, 0, out->put(),
@@ -227,7 +227,7 @@ make_pso(ID3D12Device *device, ID3D12RootSignature *root, const char (&ps_source
 {
 	com_ref<ID3DBlob> vs;
 	com_ref<ID3DBlob> ps;
-	if (FAILED(compile(k_blit_vs, "vs_5_0", &vs)) || FAILED(compile(ps_source, "ps_5_0", &ps))) {
+	if (FAILED(d3d12_compile(k_blit_vs, "vs_5_0", &vs)) || FAILED(d3d12_compile(ps_source, "ps_5_0", &ps))) {
 		return false;
 	}
 	D3D12_GRAPHICS_PIPELINE_STATE_DESC pd = {};
@@ -359,7 +359,7 @@ constexpr uint32_t kDxgiRgba8 = DXGI_FORMAT_R8G8B8A8_UNORM;
 constexpr uint32_t kDxgiBgra8 = DXGI_FORMAT_B8G8R8A8_UNORM;
 
 
-std::atomic<bool> g_backdrop_logged{false};
+std::atomic<bool> g_d3d12_backdrop_logged{false};
 
 // A typed format for a view of a texture that may be typeless.
 uint32_t
@@ -488,7 +488,7 @@ gate_target_format(const kelvra_dp_d3d12 *dp)
 }
 
 bool
-compose_init_pipeline(kelvra_dp_d3d12 *dp)
+d3d12_compose_init_pipeline(kelvra_dp_d3d12 *dp)
 {
 	if (dp->device == nullptr) {
 		return false;
@@ -524,7 +524,7 @@ compose_init_pipeline(kelvra_dp_d3d12 *dp)
 }
 
 void
-compose_teardown(kelvra_dp_d3d12 *dp)
+d3d12_compose_teardown(kelvra_dp_d3d12 *dp)
 {
 	dp->gate_heap.reset();
 	dp->gate_pso.reset();
@@ -539,7 +539,7 @@ compose_teardown(kelvra_dp_d3d12 *dp)
 }
 
 bool
-compose_running(const kelvra_dp_d3d12 *dp)
+d3d12_compose_running(const kelvra_dp_d3d12 *dp)
 {
 	return dp->compose_active && dp->bg != nullptr && dp->bg_resource;
 }
@@ -547,7 +547,7 @@ compose_running(const kelvra_dp_d3d12 *dp)
 // The atlas over the captured desktop into the fill target; the atlas itself
 // when the pass cannot run. Leaves rtv bound again.
 ID3D12Resource *
-compose_run_pre_weave(kelvra_dp_d3d12 *dp,
+d3d12_compose_run_pre_weave(kelvra_dp_d3d12 *dp,
                       ID3D12GraphicsCommandList *list,
                       ID3D12Resource *atlas,
                       uint32_t content_w,
@@ -560,7 +560,7 @@ compose_run_pre_weave(kelvra_dp_d3d12 *dp,
                       uint32_t target_h,
                       const rect &canvas)
 {
-	if (!compose_init_pipeline(dp) || !ensure_fill_target(dp, content_w, content_h)) {
+	if (!d3d12_compose_init_pipeline(dp) || !ensure_fill_target(dp, content_w, content_h)) {
 		return atlas;
 	}
 	float origin[2] = {0, 0};
@@ -595,7 +595,7 @@ compose_run_pre_weave(kelvra_dp_d3d12 *dp,
 	c.tile_count[1] = rows;
 	c.has_backdrop = dp->backdrop != nullptr ? 1 : 0;
 	kelvra_dp_key_rgb(dp->chroma_key, c.chroma_rgb);
-	if (dp->backdrop != nullptr && !g_backdrop_logged.exchange(true)) {
+	if (dp->backdrop != nullptr && !g_d3d12_backdrop_logged.exchange(true)) {
 		U_LOG_W("Kelvra D3D12 DP #491 part3: compositing 2D-under backdrop %ux%u over desktop", dp->backdrop_width,
 		        dp->backdrop_height);
 	}
@@ -611,7 +611,7 @@ compose_run_pre_weave(kelvra_dp_d3d12 *dp,
 // The woven back buffer copied aside and written back over the canvas with
 // the alpha the atlas implies: transparent where every view is.
 void
-alpha_gate_run_post_weave(kelvra_dp_d3d12 *dp,
+d3d12_alpha_gate_run_post_weave(kelvra_dp_d3d12 *dp,
                           ID3D12GraphicsCommandList *list,
                           ID3D12Resource *back_buffer,
                           D3D12_CPU_DESCRIPTOR_HANDLE rtv,
@@ -623,7 +623,7 @@ alpha_gate_run_post_weave(kelvra_dp_d3d12 *dp,
                           uint32_t rows,
                           const rect &canvas)
 {
-	if (atlas == nullptr || back_buffer == nullptr || !compose_init_pipeline(dp)) {
+	if (atlas == nullptr || back_buffer == nullptr || !d3d12_compose_init_pipeline(dp)) {
 		return;
 	}
 	const D3D12_RESOURCE_DESC bd = back_buffer->GetDesc();
@@ -687,9 +687,9 @@ set_transparency_impl(kelvra_dp_d3d12 *dp, bool enable, bool client_present)
 	if (enable && client_present) {
 		dp->client_present = true;
 		if (dp->compose_active) {
-			compose_teardown(dp);
+			d3d12_compose_teardown(dp);
 		}
-		if (!compose_init_pipeline(dp)) {
+		if (!d3d12_compose_init_pipeline(dp)) {
 			U_LOG_W("Kelvra D3D12 DP: client-present alpha-gate pipeline init FAILED — transparent output will be "
 			        "opaque");
 		}
@@ -708,7 +708,7 @@ set_transparency_impl(kelvra_dp_d3d12 *dp, bool enable, bool client_present)
 	    kelvra_bg_source_import_d3d12(dp->bg, dp->device, dp->queue, dp->bg_resource.put(), dp->bg_fence.put());
 	if (hr < 0 || !dp->bg_resource) {
 		U_LOG_W("Kelvra D3D12 DP: WGC import failed (0x%08x) — staying opaque", (unsigned)hr);
-		compose_teardown(dp);
+		d3d12_compose_teardown(dp);
 		return;
 	}
 	dp->compose_active = true;
@@ -791,7 +791,7 @@ rect_read(HWND hwnd)
  */
 
 void
-process_atlas_impl(kelvra_dp_d3d12 *dp,
+d3d12_process_atlas_impl(kelvra_dp_d3d12 *dp,
                    ID3D12GraphicsCommandList *list,
                    ID3D12Resource *atlas,
                    D3D12_CPU_DESCRIPTOR_HANDLE rtv,
@@ -812,29 +812,29 @@ process_atlas_impl(kelvra_dp_d3d12 *dp,
 	const rect canvas = canvas_w != 0 && canvas_h != 0 ? rect{canvas_x, canvas_y, canvas_w, canvas_h}
 	                                                   : rect{0, 0, target_w, target_h};
 	const uint32_t content_w = cols * view_w, content_h = rows * view_h;
-	const bool gate = back_buffer != nullptr && (compose_running(dp) || dp->client_present);
+	const bool gate = back_buffer != nullptr && (d3d12_compose_running(dp) || dp->client_present);
 	if (dp->view_count == 1) {
 		if (!dp->blit_pso || !dp->blit_root || !dp->blit_heap || atlas == nullptr || list == nullptr) {
 			return;
 		}
 		ID3D12Resource *source = atlas;
 		uint32_t source_format = format;
-		if (compose_running(dp)) {
-			source = compose_run_pre_weave(dp, list, atlas, content_w, content_h, format, cols, rows, rtv, target_w,
+		if (d3d12_compose_running(dp)) {
+			source = d3d12_compose_run_pre_weave(dp, list, atlas, content_w, content_h, format, cols, rows, rtv, target_w,
 			                               target_h, canvas);
 			source_format = source != atlas ? kDxgiRgba8 : format;
 		}
 		record_blit(dp, list, source, source_format, rtv, canvas, target_w, target_h, content_w, content_h);
 		if (gate) {
-			alpha_gate_run_post_weave(dp, list, back_buffer, rtv, atlas, format, target_w, target_h, cols, rows,
+			d3d12_alpha_gate_run_post_weave(dp, list, back_buffer, rtv, atlas, format, target_w, target_h, cols, rows,
 			                          canvas);
 		}
 		return;
 	}
 	ID3D12Resource *source = atlas;
 	uint32_t source_format = format;
-	if (atlas != nullptr && compose_running(dp)) {
-		source = compose_run_pre_weave(dp, list, atlas, content_w, content_h, format, cols, rows, rtv, target_w,
+	if (atlas != nullptr && d3d12_compose_running(dp)) {
+		source = d3d12_compose_run_pre_weave(dp, list, atlas, content_w, content_h, format, cols, rows, rtv, target_w,
 		                               target_h, canvas);
 		source_format = source != atlas ? kDxgiRgba8 : format;
 	}
@@ -846,7 +846,7 @@ process_atlas_impl(kelvra_dp_d3d12 *dp,
 	}
 	kelvrapq_d3d12_weave(dp->weaver, list, canvas.x, canvas.y, canvas.w, canvas.h);
 	if (gate && atlas != nullptr) {
-		alpha_gate_run_post_weave(dp, list, back_buffer, rtv, atlas, format, target_w, target_h, cols, rows, canvas);
+		d3d12_alpha_gate_run_post_weave(dp, list, back_buffer, rtv, atlas, format, target_w, target_h, cols, rows, canvas);
 	}
 }
 
@@ -871,7 +871,7 @@ zone_gpu_busy(const kelvra_dp_d3d12 *dp)
 }
 
 bool
-zone_readback_issue(kelvra_dp_d3d12 *dp, ID3D12Resource *mask, uint32_t w, uint32_t h, uint64_t generation)
+d3d12_zone_readback_issue(kelvra_dp_d3d12 *dp, ID3D12Resource *mask, uint32_t w, uint32_t h, uint64_t generation)
 {
 	dp->zone_mask_held.reset();
 	ID3D12Device *device = dp->device;
@@ -990,7 +990,7 @@ zone_evaluate(kelvra_dp_d3d12 *dp)
 }
 
 bool
-publish_zone_impl(kelvra_dp_d3d12 *dp, ID3D12Resource *mask, uint32_t w, uint32_t h, uint64_t generation)
+d3d12_publish_zone_impl(kelvra_dp_d3d12 *dp, ID3D12Resource *mask, uint32_t w, uint32_t h, uint64_t generation)
 {
 	if (mask == nullptr || w == 0 || h == 0 || dp->device == nullptr || dp->queue == nullptr) {
 		if (!dp->zone_failure_logged) {
@@ -1006,14 +1006,14 @@ publish_zone_impl(kelvra_dp_d3d12 *dp, ID3D12Resource *mask, uint32_t w, uint32_
 		        dp->zone_async ? "non-blocking" : "blocking");
 	}
 	if (dp->zone.evaluated && generation == dp->zone.last_generation) {
-		return kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
+		return kelvra_zone_apply_lens(&dp->zone, d3d12_arm_queries::zone_request, dp->weaver);
 	}
 	if (!dp->zone_readback_pending) {
 		if (zone_gpu_busy(dp)) {
 			// A readback left behind by a clear is still on the GPU.
-			return !dp->zone.evaluated || kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
+			return !dp->zone.evaluated || kelvra_zone_apply_lens(&dp->zone, d3d12_arm_queries::zone_request, dp->weaver);
 		}
-		if (!zone_readback_issue(dp, mask, w, h, generation)) {
+		if (!d3d12_zone_readback_issue(dp, mask, w, h, generation)) {
 			if (!dp->zone_failure_logged) {
 				dp->zone_failure_logged = true;
 				U_LOG_W("PQ D3D12 zone: readback ISSUE failed for generation %llu — lens hint untouched",
@@ -1046,28 +1046,28 @@ publish_zone_impl(kelvra_dp_d3d12 *dp, ID3D12Resource *mask, uint32_t w, uint32_
 	if (!dp->zone.evaluated) {
 		return true;
 	}
-	return kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
+	return kelvra_zone_apply_lens(&dp->zone, d3d12_arm_queries::zone_request, dp->weaver);
 }
 
 bool
-clear_zone_impl(kelvra_dp_d3d12 *dp)
+d3d12_clear_zone_impl(kelvra_dp_d3d12 *dp)
 {
-	kelvra_zone_clear(&dp->zone, dp->view_count, arm_queries::zone_request, dp->weaver, "D3D12");
+	kelvra_zone_clear(&dp->zone, dp->view_count, d3d12_arm_queries::zone_request, dp->weaver, "D3D12");
 	dp->zone_readback_pending = false;
 	return true;
 }
 
 bool
-zone_caps_impl(kelvra_dp_d3d12 *dp, kvb_dp_zone_caps *caps)
+d3d12_zone_caps_impl(kelvra_dp_d3d12 *dp, kvb_dp_zone_caps *caps)
 {
-	if (caps == nullptr || caps->size < KVB_DP_ZONE_CAPS_MIN_SIZE || !arm_queries::has_lens(dp->weaver)) {
+	if (caps == nullptr || caps->size < KVB_DP_ZONE_CAPS_MIN_SIZE || !d3d12_arm_queries::has_lens(dp->weaver)) {
 		return false;
 	}
 	return kelvra_zone_caps_fill(caps);
 }
 
 void
-zone_release(kelvra_dp_d3d12 *dp)
+d3d12_zone_release(kelvra_dp_d3d12 *dp)
 {
 	if (zone_gpu_busy(dp) && dp->zone_event != nullptr) {
 		const bool done = SUCCEEDED(dp->zone_fence->SetEventOnCompletion(dp->zone_fence_value, dp->zone_event)) &&
@@ -1088,13 +1088,13 @@ zone_release(kelvra_dp_d3d12 *dp)
 }
 
 void
-destroy_impl(kelvra_dp_d3d12 *dp)
+d3d12_destroy_impl(kelvra_dp_d3d12 *dp)
 {
-	compose_teardown(dp);
+	d3d12_compose_teardown(dp);
 	dp->fill = pass_texture();
 	dp->strip = pass_texture();
 	dp->fill_rtv_heap.reset();
-	zone_release(dp);
+	d3d12_zone_release(dp);
 	dp->blit_pso.reset();
 	dp->blit_root.reset();
 	dp->blit_heap.reset();
@@ -1109,7 +1109,7 @@ destroy_impl(kelvra_dp_d3d12 *dp)
  */
 
 void
-dp_process_atlas(kvb_display_processor_d3d12 *t,
+d3d12_dp_process_atlas(kvb_display_processor_d3d12 *t,
                  ID3D12GraphicsCommandList *list,
                  ID3D12Resource *atlas,
                  uint64_t atlas_srv_gpu_descriptor,
@@ -1132,7 +1132,7 @@ dp_process_atlas(kvb_display_processor_d3d12 *t,
 	(void)atlas_srv_gpu_descriptor;
 	kelvra_dp_guarded_void("kelvra_dp_d3d12_process_atlas", [&] {
 		const D3D12_CPU_DESCRIPTOR_HANDLE rtv = {(SIZE_T)target_rtv};
-		process_atlas_impl(dp_of(t), list, atlas, rtv, reinterpret_cast<ID3D12Resource *>((uintptr_t)back_buffer),
+		d3d12_process_atlas_impl(d3d12_dp_of(t), list, atlas, rtv, reinterpret_cast<ID3D12Resource *>((uintptr_t)back_buffer),
 		                   view_w, view_h, cols, rows, format, target_w, target_h, canvas_x, canvas_y, canvas_w,
 		                   canvas_h);
 	});
@@ -1142,7 +1142,7 @@ void
 dp_set_output_format(kvb_display_processor_d3d12 *t, uint64_t format, uint64_t, uint64_t)
 {
 	kelvra_dp_guarded_void("kelvra_dp_d3d12_set_output_format", [&] {
-		kelvra_dp_d3d12 *dp = dp_of(t);
+		kelvra_dp_d3d12 *dp = d3d12_dp_of(t);
 		dp->output_format = (uint32_t)format;
 		kelvrapq_d3d12_set_output_format(dp->weaver, (uint32_t)format);
 		ensure_blit_pso(dp, (uint32_t)format);
@@ -1150,23 +1150,23 @@ dp_set_output_format(kvb_display_processor_d3d12 *t, uint64_t format, uint64_t, 
 }
 
 void
-dp_set_background_2d(kvb_display_processor_d3d12 *t, ID3D12Resource *backdrop, uint32_t w, uint32_t h)
+d3d12_dp_set_background_2d(kvb_display_processor_d3d12 *t, ID3D12Resource *backdrop, uint32_t w, uint32_t h)
 {
-	kelvra_dp_d3d12 *dp = dp_of(t);
+	kelvra_dp_d3d12 *dp = d3d12_dp_of(t);
 	dp->backdrop = backdrop;
 	dp->backdrop_width = backdrop != nullptr ? w : 0;
 	dp->backdrop_height = backdrop != nullptr ? h : 0;
 }
 
 void
-dp_set_transparent_background(kvb_display_processor_d3d12 *t, bool transparent, uint32_t mode)
+d3d12_dp_set_transparent_background(kvb_display_processor_d3d12 *t, bool transparent, uint32_t mode)
 {
 	kelvra_dp_guarded_void("kelvra_dp_d3d12_set_transparent_background", [&] {
-		set_transparency_impl(dp_of(t), transparent, mode == KELVRA_DP_TRANSPARENCY_CLIENT_PRESENT);
+		set_transparency_impl(d3d12_dp_of(t), transparent, mode == KELVRA_DP_TRANSPARENCY_CLIENT_PRESENT);
 	});
 }
 
-struct d3d12_api : arm_queries
+struct d3d12_api : d3d12_arm_queries
 {
 	using dp = kelvra_dp_d3d12;
 	using table = kvb_display_processor_d3d12;
@@ -1182,7 +1182,7 @@ struct d3d12_api : arm_queries
 	static void
 	destroy(dp *d)
 	{
-		destroy_impl(d);
+		d3d12_destroy_impl(d);
 	}
 	static void
 	frame_timing(weaver *w, uint64_t measured_ns, uint64_t period_ns)
@@ -1194,15 +1194,15 @@ struct d3d12_api : arm_queries
 	{
 		kelvrapq_d3d12_set_forward_horizon(w, horizon_ns);
 	}
-	static constexpr auto zone_caps = zone_caps_impl;
-	static constexpr auto clear_zone = clear_zone_impl;
+	static constexpr auto zone_caps = d3d12_zone_caps_impl;
+	static constexpr auto clear_zone = d3d12_clear_zone_impl;
 	static constexpr auto async_lens = kelvrapq_d3d12_set_async_lens;
 	// The mask is the host's resource; the canvas is not used.
 	static bool
 	publish_zone(dp *d, uint64_t mask, uint32_t mask_w, uint32_t mask_h, int32_t, int32_t, uint32_t, uint32_t,
 	             uint64_t generation)
 	{
-		return publish_zone_impl(d, reinterpret_cast<ID3D12Resource *>((uintptr_t)mask), mask_w, mask_h,
+		return d3d12_publish_zone_impl(d, reinterpret_cast<ID3D12Resource *>((uintptr_t)mask), mask_w, mask_h,
 		                         generation);
 	}
 	static const char *
@@ -1212,32 +1212,32 @@ struct d3d12_api : arm_queries
 	}
 };
 
-using forward = kelvra_dp_forwarders<d3d12_api>;
+using d3d12_forward = kelvra_dp_forwarders<d3d12_api>;
 
 void
-init_table(kvb_display_processor_d3d12 *t)
+d3d12_init_table(kvb_display_processor_d3d12 *t)
 {
-	forward::fill(t);
-	forward::fill_timing(t);
-	t->process_atlas = dp_process_atlas;
+	d3d12_forward::fill(t);
+	d3d12_forward::fill_timing(t);
+	t->process_atlas = d3d12_dp_process_atlas;
 	t->set_output_format = dp_set_output_format;
-	forward::fill_zones(t);
-	t->set_background_2d = dp_set_background_2d;
-	t->set_transparent_background = dp_set_transparent_background;
-	t->set_shared_texture_present = forward::set_shared_texture_present;
+	d3d12_forward::fill_zones(t);
+	t->set_background_2d = d3d12_dp_set_background_2d;
+	t->set_transparent_background = d3d12_dp_set_transparent_background;
+	t->set_shared_texture_present = d3d12_forward::set_shared_texture_present;
 }
 
 int32_t
-factory_impl(ID3D12Device *device, ID3D12CommandQueue *queue, HWND hwnd, kvb_display_processor_d3d12 **out)
+d3d12_factory_impl(ID3D12Device *device, ID3D12CommandQueue *queue, HWND hwnd, kvb_display_processor_d3d12 **out)
 {
 	return kelvra_dp_make<d3d12_api>(
 	    "D3D12", [&](kelvrapq_d3d12 **w) { return kelvrapq_d3d12_create(5.0, device, queue, hwnd, 0, 0, w); },
-	    [](kelvrapq_d3d12 **w) { kelvrapq_d3d12_destroy(w); }, init_table,
+	    [](kelvrapq_d3d12 **w) { kelvrapq_d3d12_destroy(w); }, d3d12_init_table,
 	    [&](kelvra_dp_d3d12 *dp) {
 		    dp->device = device;
 		    dp->queue = queue;
 		    dp->hwnd = hwnd;
-		    if (!init_blit(dp)) {
+		    if (!d3d12_init_blit(dp)) {
 			    U_LOG_W("Kelvra D3D12 DP: blit init failed — 2D mode will be unavailable");
 		    }
 	    },
@@ -1253,5 +1253,5 @@ kelvra_dp_factory_d3d12(ID3D12Device *device, ID3D12CommandQueue *queue, void *h
                         kvb_display_processor_d3d12 **out_dp)
 {
 	return kelvra_dp_factory_entry("kelvra_dp_factory_d3d12", out_dp,
-	                               [&] { return factory_impl(device, queue, static_cast<HWND>(hwnd), out_dp); });
+	                               [&] { return d3d12_factory_impl(device, queue, static_cast<HWND>(hwnd), out_dp); });
 }

@@ -153,7 +153,7 @@ struct interop_functions
 };
 
 // Transparency modes of the host's set_transparent_background.
-constexpr uint32_t kModeClientPresent = 1;
+constexpr uint32_t kGlModeClientPresent = 1;
 constexpr uint32_t kDefaultChromaKey = 0x00FF00FF;
 
 struct kelvra_dp_gl
@@ -218,7 +218,7 @@ struct kelvra_dp_gl
 };
 
 kelvra_dp_gl *
-dp_of(kvb_display_processor_gl *table)
+gl_dp_of(kvb_display_processor_gl *table)
 {
 	return reinterpret_cast<kelvra_dp_gl *>(table);
 }
@@ -426,7 +426,7 @@ draw_keyed(kelvra_dp_gl *dp, GLuint program, GLint src_at, GLint key_at, GLuint 
 
 // The atlas over the key colour, into the fill target: the weave's input.
 GLuint
-ck_fill(kelvra_dp_gl *dp, GLuint atlas, uint32_t w, uint32_t h)
+gl_ck_fill(kelvra_dp_gl *dp, GLuint atlas, uint32_t w, uint32_t h)
 {
 	if (!ensure_target(&dp->fill_fbo, &dp->fill_tex, &dp->fill_w, &dp->fill_h, w, h, GL_LINEAR, "ck fill")) {
 		return 0;
@@ -440,7 +440,7 @@ ck_fill(kelvra_dp_gl *dp, GLuint atlas, uint32_t w, uint32_t h)
 
 // The woven image copied aside and drawn back with the key colour cut out.
 void
-ck_strip(kelvra_dp_gl *dp, uint32_t w, uint32_t h)
+gl_ck_strip(kelvra_dp_gl *dp, uint32_t w, uint32_t h)
 {
 	GLint target_fbo = 0;
 	glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target_fbo);
@@ -614,7 +614,7 @@ wgl_extensions()
 
 
 void
-compose_teardown(kelvra_dp_gl *dp)
+gl_compose_teardown(kelvra_dp_gl *dp)
 {
 	if (dp->interop_object != nullptr && dp->interop_device != nullptr) {
 		dp->interop.unregister_object(dp->interop_device, dp->interop_object);
@@ -650,7 +650,7 @@ compose_init_interop(kelvra_dp_gl *dp)
 	}
 	const auto fail = [dp](const char *what, HRESULT hr) {
 		U_LOG_W("Kelvra GL DP: %s failed (0x%08x) — transparency = chroma-key", what, (unsigned)hr);
-		compose_teardown(dp);
+		gl_compose_teardown(dp);
 		return false;
 	};
 	HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
@@ -661,7 +661,7 @@ compose_init_interop(kelvra_dp_gl *dp)
 	dp->bg = kelvra_bg_source_create(dp->hwnd, kelvra_bg_adapter_luid_of(dp->d3d.get()), dp->d3d.get());
 	if (dp->bg == nullptr) {
 		U_LOG_W("Kelvra GL DP: WGC capture unavailable — transparency = chroma-key");
-		compose_teardown(dp);
+		gl_compose_teardown(dp);
 		return false;
 	}
 	com_ref<ID3D11ShaderResourceView> unused_view;
@@ -692,7 +692,7 @@ compose_init_interop(kelvra_dp_gl *dp)
 	dp->interop_device = dp->interop.open_device(dp->d3d.get());
 	if (dp->interop_device == nullptr) {
 		U_LOG_W("Kelvra GL DP: wglDXOpenDeviceNV failed — transparency = chroma-key");
-		compose_teardown(dp);
+		gl_compose_teardown(dp);
 		return false;
 	}
 	glGenTextures(1, &dp->bg_gl_texture);
@@ -700,7 +700,7 @@ compose_init_interop(kelvra_dp_gl *dp)
 	                                               GL_TEXTURE_2D, kWglAccessReadOnly);
 	if (dp->interop_object == nullptr) {
 		U_LOG_W("Kelvra GL DP: wglDXRegisterObjectNV failed — transparency = chroma-key");
-		compose_teardown(dp);
+		gl_compose_teardown(dp);
 		return false;
 	}
 	dp->compose_ready = true;
@@ -879,7 +879,7 @@ compose_try_init(kelvra_dp_gl *dp)
  *
  */
 
-using arm_queries = kelvra_dp_arm_queries<kelvrapq_gl, kelvrapq_gl_arm>;
+using gl_arm_queries = kelvra_dp_arm_queries<kelvrapq_gl, kelvrapq_gl_arm>;
 
 // How long destroy waits for a readback still on the GPU.
 constexpr GLuint64 kZoneDestroyWaitNs = 200ull * 1000 * 1000;
@@ -942,7 +942,7 @@ zone_readback_blocking(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, bo
 
 // Non-blocking: the mask read into the pixel-pack buffer behind a fence sync.
 bool
-zone_readback_issue(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, uint64_t generation)
+gl_zone_readback_issue(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, uint64_t generation)
 {
 	if (dp->zone_pbo == 0) {
 		g_pbo.GenBuffers(1, &dp->zone_pbo);
@@ -996,7 +996,7 @@ zone_drop_sync(kelvra_dp_gl *dp)
 bool
 zone_settle(kelvra_dp_gl *dp)
 {
-	return !dp->zone.evaluated || kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
+	return !dp->zone.evaluated || kelvra_zone_apply_lens(&dp->zone, gl_arm_queries::zone_request, dp->weaver);
 }
 
 bool
@@ -1037,11 +1037,11 @@ zone_poll(kelvra_dp_gl *dp)
 	dp->zone.evaluated = true;
 	kelvra_zone_log_evaluated("GL", dp->zone.last_generation, found, w, h, dp->zone_copy_qpc, dp->zone_poll_count,
 	                          true);
-	return kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
+	return kelvra_zone_apply_lens(&dp->zone, gl_arm_queries::zone_request, dp->weaver);
 }
 
 bool
-publish_zone_impl(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, uint64_t generation)
+gl_publish_zone_impl(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, uint64_t generation)
 {
 	if (mask == 0 || w == 0 || h == 0) {
 		if (!dp->zone_failure_logged) {
@@ -1057,7 +1057,7 @@ publish_zone_impl(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, uint64_
 		        async ? "non-blocking" : "blocking");
 	}
 	if (dp->zone.evaluated && generation == dp->zone.last_generation) {
-		return kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
+		return kelvra_zone_apply_lens(&dp->zone, gl_arm_queries::zone_request, dp->weaver);
 	}
 	if (!async) {
 		const int64_t start = qpc_now();
@@ -1069,7 +1069,7 @@ publish_zone_impl(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, uint64_
 		dp->zone.last_generation = generation;
 		dp->zone.evaluated = true;
 		kelvra_zone_log_evaluated("GL", generation, found, w, h, start, 1, false);
-		return kelvra_zone_apply_lens(&dp->zone, arm_queries::zone_request, dp->weaver);
+		return kelvra_zone_apply_lens(&dp->zone, gl_arm_queries::zone_request, dp->weaver);
 	}
 	if (!dp->zone_readback_pending) {
 		if (dp->zone_sync != nullptr) {
@@ -1079,7 +1079,7 @@ publish_zone_impl(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, uint64_
 				zone_drop_sync(dp);
 			}
 		}
-		if (dp->zone_sync == nullptr && !zone_readback_issue(dp, mask, w, h, generation)) {
+		if (dp->zone_sync == nullptr && !gl_zone_readback_issue(dp, mask, w, h, generation)) {
 			if (!dp->zone_failure_logged) {
 				dp->zone_failure_logged = true;
 				U_LOG_W("PQ GL zone: readback ISSUE failed for generation %llu — lens hint untouched",
@@ -1095,15 +1095,15 @@ publish_zone_impl(kelvra_dp_gl *dp, GLuint mask, uint32_t w, uint32_t h, uint64_
 }
 
 bool
-clear_zone_impl(kelvra_dp_gl *dp)
+gl_clear_zone_impl(kelvra_dp_gl *dp)
 {
-	kelvra_zone_clear(&dp->zone, dp->view_count, arm_queries::zone_request, dp->weaver, "GL");
+	kelvra_zone_clear(&dp->zone, dp->view_count, gl_arm_queries::zone_request, dp->weaver, "GL");
 	dp->zone_readback_pending = false;
 	return true;
 }
 
 void
-zone_release(kelvra_dp_gl *dp)
+gl_zone_release(kelvra_dp_gl *dp)
 {
 	if (dp->zone_sync != nullptr) {
 		const GLenum wait = g_pbo.ClientWaitSync(dp->zone_sync, GL_SYNC_FLUSH_COMMANDS_BIT, kZoneDestroyWaitNs);
@@ -1147,7 +1147,7 @@ blit_single_view(kelvra_dp_gl *dp, GLuint atlas, uint32_t view_w, uint32_t view_
 }
 
 void
-process_atlas_impl(kelvra_dp_gl *dp,
+gl_process_atlas_impl(kelvra_dp_gl *dp,
                    GLuint atlas,
                    uint32_t view_w,
                    uint32_t view_h,
@@ -1174,7 +1174,7 @@ process_atlas_impl(kelvra_dp_gl *dp,
 		source = compose_run_pre_weave_gl(dp, atlas, cols * view_w, rows * view_h, cols, rows, target_w, target_h,
 		                                  canvas_x, canvas_y, canvas_w, canvas_h);
 	} else if (dp->ck_enabled && dp->chroma_key != 0) {
-		const GLuint filled = ck_fill(dp, atlas, cols * view_w, rows * view_h);
+		const GLuint filled = gl_ck_fill(dp, atlas, cols * view_w, rows * view_h);
 		if (filled != 0) {
 			source = filled;
 			keyed = true;
@@ -1187,15 +1187,15 @@ process_atlas_impl(kelvra_dp_gl *dp,
 		alpha_gate_run_post_weave_gl(dp, atlas, cols, rows, target_w, target_h, canvas_x, canvas_y, canvas_w,
 		                             canvas_h);
 	} else if (keyed) {
-		ck_strip(dp, target_w, target_h);
+		gl_ck_strip(dp, target_w, target_h);
 	}
 }
 
 void
-destroy_impl(kelvra_dp_gl *dp)
+gl_destroy_impl(kelvra_dp_gl *dp)
 {
 	if (wglGetCurrentContext() != nullptr) {
-		compose_teardown(dp);
+		gl_compose_teardown(dp);
 		ogl.DeleteProgram(dp->ck_fill_program);
 		ogl.DeleteProgram(dp->ck_strip_program);
 		ogl.DeleteFramebuffers(1, &dp->fill_fbo);
@@ -1204,7 +1204,7 @@ destroy_impl(kelvra_dp_gl *dp)
 		glDeleteTextures(1, &dp->strip_tex);
 		ogl.DeleteVertexArrays(1, &dp->vao);
 		ogl.DeleteFramebuffers(1, &dp->blit_read_fbo);
-		zone_release(dp);
+		gl_zone_release(dp);
 	}
 	// Without a context only the D3D11 side can go (the members release it).
 	kelvra_bg_source_destroy(&dp->bg);
@@ -1219,7 +1219,7 @@ destroy_impl(kelvra_dp_gl *dp)
  */
 
 void
-dp_process_atlas(kvb_display_processor_gl *t,
+gl_dp_process_atlas(kvb_display_processor_gl *t,
                  uint32_t atlas,
                  uint32_t view_w,
                  uint32_t view_h,
@@ -1236,29 +1236,29 @@ dp_process_atlas(kvb_display_processor_gl *t,
 	// The weave covers the target, and a single view is blitted over the
 	// whole target; the canvas places the desktop and the gate.
 	kelvra_dp_guarded_void("kelvra_dp_gl_process_atlas", [&] {
-		process_atlas_impl(dp_of(t), atlas, view_w, view_h, cols, rows, format, target_w, target_h, canvas_x,
+		gl_process_atlas_impl(gl_dp_of(t), atlas, view_w, view_h, cols, rows, format, target_w, target_h, canvas_x,
 		                   canvas_y, canvas_w, canvas_h);
 	});
 }
 
 void
-dp_set_background_2d(kvb_display_processor_gl *t, uint32_t texture, uint32_t w, uint32_t h)
+gl_dp_set_background_2d(kvb_display_processor_gl *t, uint32_t texture, uint32_t w, uint32_t h)
 {
-	kelvra_dp_gl *dp = dp_of(t);
+	kelvra_dp_gl *dp = gl_dp_of(t);
 	dp->backdrop = texture;
 	dp->backdrop_w = w;
 	dp->backdrop_h = h;
 }
 
 void
-dp_set_transparent_background(kvb_display_processor_gl *t, bool enable, uint32_t mode)
+gl_dp_set_transparent_background(kvb_display_processor_gl *t, bool enable, uint32_t mode)
 {
 	kelvra_dp_guarded_void("kelvra_dp_gl_set_transparent_background", [&] {
-		kelvra_dp_gl *dp = dp_of(t);
+		kelvra_dp_gl *dp = gl_dp_of(t);
 		if (enable && dp->chroma_key == 0) {
 			dp->chroma_key = kDefaultChromaKey;
 		}
-		if (enable && mode == kModeClientPresent) {
+		if (enable && mode == kGlModeClientPresent) {
 			dp->compose_wanted = false;
 			U_LOG_W("Kelvra GL DP: transparency = client-present (alpha-gate only, no WGC)");
 			return;
@@ -1275,11 +1275,11 @@ dp_set_transparent_background(kvb_display_processor_gl *t, bool enable, uint32_t
 void
 dp_set_shared_texture_present(kvb_display_processor_gl *t, bool present)
 {
-	dp_of(t)->shared_texture_present = present;
+	gl_dp_of(t)->shared_texture_present = present;
 	U_LOG_W("Kelvra GL DP: shared-texture present = %d (#68)", present ? 1 : 0);
 }
 
-struct gl_api : arm_queries
+struct gl_api : gl_arm_queries
 {
 	using dp = kelvra_dp_gl;
 	using table = kvb_display_processor_gl;
@@ -1294,7 +1294,7 @@ struct gl_api : arm_queries
 	static void
 	destroy(dp *d)
 	{
-		destroy_impl(d);
+		gl_destroy_impl(d);
 	}
 	static bool
 	zone_caps(dp *d, kvb_dp_zone_caps *caps)
@@ -1309,9 +1309,9 @@ struct gl_api : arm_queries
 	publish_zone(dp *d, uint32_t mask, uint32_t mask_w, uint32_t mask_h, int32_t, int32_t, uint32_t, uint32_t,
 	             uint64_t generation)
 	{
-		return publish_zone_impl(d, mask, mask_w, mask_h, generation);
+		return gl_publish_zone_impl(d, mask, mask_w, mask_h, generation);
 	}
-	static constexpr auto clear_zone = clear_zone_impl;
+	static constexpr auto clear_zone = gl_clear_zone_impl;
 	static constexpr auto async_lens = kelvrapq_gl_set_async_lens;
 	// Without pixel pack buffers every zone readback blocks.
 	static const char *
@@ -1322,13 +1322,13 @@ struct gl_api : arm_queries
 };
 
 void
-init_table(kvb_display_processor_gl *t)
+gl_init_table(kvb_display_processor_gl *t)
 {
 	kelvra_dp_forwarders<gl_api>::fill(t);
 	kelvra_dp_forwarders<gl_api>::fill_zones(t);
-	t->process_atlas = dp_process_atlas;
-	t->set_background_2d = dp_set_background_2d;
-	t->set_transparent_background = dp_set_transparent_background;
+	t->process_atlas = gl_dp_process_atlas;
+	t->set_background_2d = gl_dp_set_background_2d;
+	t->set_transparent_background = gl_dp_set_transparent_background;
 	t->set_shared_texture_present = dp_set_shared_texture_present;
 }
 
@@ -1343,7 +1343,7 @@ kelvra_dp_gl_hide_pbo_for_tests(bool hide)
 namespace {
 
 int32_t
-factory_impl(HWND hwnd, kvb_display_processor_gl **out)
+gl_factory_impl(HWND hwnd, kvb_display_processor_gl **out)
 {
 	const int32_t loaded = ensure_gl_loaded();
 	if (loaded != 0) {
@@ -1351,7 +1351,7 @@ factory_impl(HWND hwnd, kvb_display_processor_gl **out)
 	}
 	return kelvra_dp_make<gl_api>(
 	    "GL", [&](kelvrapq_gl **w) { return kelvrapq_gl_create(5.0, hwnd, 0, 0, w); },
-	    [](kelvrapq_gl **w) { kelvrapq_gl_destroy(w); }, init_table,
+	    [](kelvrapq_gl **w) { kelvrapq_gl_destroy(w); }, gl_init_table,
 	    [&](kelvra_dp_gl *dp) {
 		    dp->hwnd = hwnd;
 	    },
@@ -1366,7 +1366,7 @@ extern "C" int32_t
 kelvra_dp_factory_gl(void *hwnd, kvb_display_processor_gl **out_dp)
 {
 	return kelvra_dp_factory_entry("kelvra_dp_factory_gl", out_dp,
-	                               [&] { return factory_impl(static_cast<HWND>(hwnd), out_dp); });
+	                               [&] { return gl_factory_impl(static_cast<HWND>(hwnd), out_dp); });
 }
 
 namespace {

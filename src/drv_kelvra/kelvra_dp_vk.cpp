@@ -147,7 +147,7 @@ struct compose_push
 static_assert(sizeof(compose_push) == 32, "compose push constants");
 
 // The backdrop line is logged once per process.
-std::atomic<bool> g_backdrop_logged{false};
+std::atomic<bool> g_vk_backdrop_logged{false};
 
 // The gate's push constants, in the shader's order.
 struct gate_push
@@ -165,10 +165,10 @@ struct gate_push
 static_assert(sizeof(gate_push) == 64, "gate push constants");
 
 // The host's set_transparent_background mode for client present.
-constexpr uint32_t kModeClientPresent = 1;
+constexpr uint32_t kVkModeClientPresent = 1;
 
 kelvra_dp_vk *
-dp_of(kvb_display_processor *table)
+vk_dp_of(kvb_display_processor *table)
 {
 	return reinterpret_cast<kelvra_dp_vk *>(table);
 }
@@ -242,7 +242,7 @@ blit_view_zero(kelvra_dp_vk *dp,
 // The gate's render pass, for the target format; built once. A later other
 // format is refused (the frame is woven without the gate).
 bool
-ck_init_pipeline(kelvra_dp_vk *dp, VkFormat target_format)
+vk_ck_init_pipeline(kelvra_dp_vk *dp, VkFormat target_format)
 {
 	if (dp->ck_built) {
 		if (target_format == dp->ck_target_format) {
@@ -402,7 +402,7 @@ create_view(vk_bundle *vk, VkImage image, VkFormat format, VkImageView *out)
 
 // The copy of the woven target, at least w x h; it only grows.
 bool
-ck_ensure_strip_source(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
+vk_ck_ensure_strip_source(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
 {
 	if (dp->strip_image != VK_NULL_HANDLE && dp->strip_max_width >= w && dp->strip_max_height >= h) {
 		return true;
@@ -506,7 +506,7 @@ create_sampler_ring(vk_bundle *vk, uint32_t n, VkDescriptorSetLayout layout, sam
 // The compose's set and pipeline over the fill render pass (needs the
 // gate's sampler and the fill pass).
 bool
-compose_init_pipeline(kelvra_dp_vk *dp, VkShaderModule vert, const std::function<bool(const char *, VkResult)> &fail)
+vk_compose_init_pipeline(kelvra_dp_vk *dp, VkShaderModule vert, const std::function<bool(const char *, VkResult)> &fail)
 {
 	vk_bundle *vk = dp->vk;
 	if (dp->ck_fill_rp == VK_NULL_HANDLE) {
@@ -582,7 +582,7 @@ gate_init_pipeline(kelvra_dp_vk *dp)
 	if (r != VK_SUCCESS) {
 		return fail("alpha-gate vs create", r);
 	}
-	if (!compose_init_pipeline(dp, vert, fail)) {
+	if (!vk_compose_init_pipeline(dp, vert, fail)) {
 		vk->vkDestroyShaderModule(vk->device, vert, nullptr);
 		return false;
 	}
@@ -653,7 +653,7 @@ destroy_fill_target(kelvra_dp_vk *dp, image_end when)
 
 // The compose's output, of the atlas's content size.
 bool
-ck_ensure_fill_target(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
+vk_ck_ensure_fill_target(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
 {
 	if (dp->fill_fb != VK_NULL_HANDLE && dp->fill_w == w && dp->fill_h == h) {
 		return true;
@@ -699,7 +699,7 @@ ck_ensure_fill_target(kelvra_dp_vk *dp, uint32_t w, uint32_t h)
 // compose this frame (the caller weaves the plain atlas). The picture
 // sampled is the newest whose copy has finished, never one being written.
 VkImageView
-compose_run_pre_weave(kelvra_dp_vk *dp,
+vk_compose_run_pre_weave(kelvra_dp_vk *dp,
                       VkCommandBuffer cmd,
                       VkImageView atlas_view,
                       uint32_t content_w,
@@ -708,7 +708,7 @@ compose_run_pre_weave(kelvra_dp_vk *dp,
                       uint32_t rows)
 {
 	vk_bundle *vk = dp->vk;
-	if (!ck_ensure_fill_target(dp, content_w, content_h)) {
+	if (!vk_ck_ensure_fill_target(dp, content_w, content_h)) {
 		return VK_NULL_HANDLE;
 	}
 	float origin[2] = {}, extent[2] = {};
@@ -737,7 +737,7 @@ compose_run_pre_weave(kelvra_dp_vk *dp,
 	const bool has_backdrop = dp->backdrop_view != VK_NULL_HANDLE;
 	const VkImageView views[3] = {atlas_view, dp->bg_view, has_backdrop ? dp->backdrop_view : dp->bg_view};
 	const VkDescriptorSet set = write_sampler_set(dp, &dp->compose_sets, views, 3);
-	if (has_backdrop && !g_backdrop_logged.exchange(true)) {
+	if (has_backdrop && !g_vk_backdrop_logged.exchange(true)) {
 		U_LOG_W("Kelvra VK DP #491 part3: compositing 2D-under backdrop %ux%u over desktop", dp->backdrop_width,
 		        dp->backdrop_height);
 	}
@@ -797,7 +797,7 @@ alpha_gate(kelvra_dp_vk *dp,
            uint32_t canvas_h)
 {
 	vk_bundle *vk = dp->vk;
-	if (!ck_ensure_strip_source(dp, target_w, target_h)) {
+	if (!vk_ck_ensure_strip_source(dp, target_w, target_h)) {
 		return;
 	}
 	kelvra_vk_strip_entry replaced;
@@ -901,7 +901,7 @@ destroy_transparency(kelvra_dp_vk *dp)
 }
 
 void
-process_atlas_impl(kelvra_dp_vk *dp,
+vk_process_atlas_impl(kelvra_dp_vk *dp,
                    VkCommandBuffer cmd,
                    VkImage atlas_image,
                    VkImageView atlas_view,
@@ -934,7 +934,7 @@ process_atlas_impl(kelvra_dp_vk *dp,
 	const bool compose = dp->compose_active && dp->bg != nullptr;
 	const bool gate = (dp->client_present || compose) && target_image != VK_NULL_HANDLE && cmd != VK_NULL_HANDLE &&
 	                  atlas_view != VK_NULL_HANDLE && cols * rows > 0 &&
-	                  ck_init_pipeline(dp, target_format == VK_FORMAT_UNDEFINED ? VK_FORMAT_B8G8R8A8_UNORM
+	                  vk_ck_init_pipeline(dp, target_format == VK_FORMAT_UNDEFINED ? VK_FORMAT_B8G8R8A8_UNORM
 	                                                                            : target_format) &&
 	                  gate_init_pipeline(dp);
 	VkImageView weave_view = atlas_view;
@@ -945,7 +945,7 @@ process_atlas_impl(kelvra_dp_vk *dp,
 	}
 	if (gate && compose) {
 		const VkImageView composed =
-		    compose_run_pre_weave(dp, cmd, atlas_view, cols * view_w, rows * view_h, cols, rows);
+		    vk_compose_run_pre_weave(dp, cmd, atlas_view, cols * view_w, rows * view_h, cols, rows);
 		if (composed != VK_NULL_HANDLE) {
 			weave_view = composed;
 			weave_format = VK_FORMAT_R8G8B8A8_UNORM;
@@ -967,7 +967,7 @@ process_atlas_impl(kelvra_dp_vk *dp,
 }
 
 void
-destroy_impl(kelvra_dp_vk *dp)
+vk_destroy_impl(kelvra_dp_vk *dp)
 {
 	destroy_transparency(dp);
 	if (dp->render_pass != VK_NULL_HANDLE) {
@@ -984,7 +984,7 @@ destroy_impl(kelvra_dp_vk *dp)
  */
 
 void
-dp_process_atlas(kvb_display_processor *t,
+vk_dp_process_atlas(kvb_display_processor *t,
                  VkCommandBuffer cmd,
                  VkImage atlas_image,
                  VkImageView atlas_view,
@@ -1004,7 +1004,7 @@ dp_process_atlas(kvb_display_processor *t,
                  uint32_t canvas_h)
 {
 	kelvra_dp_guarded_void("kelvra_dp_vk_process_atlas", [&] {
-		process_atlas_impl(dp_of(t), cmd, atlas_image, atlas_view, view_w, view_h, cols, rows, view_format,
+		vk_process_atlas_impl(vk_dp_of(t), cmd, atlas_image, atlas_view, view_w, view_h, cols, rows, view_format,
 		                   framebuffer, target_image, target_w, target_h, target_format, canvas_x, canvas_y,
 		                   canvas_w, canvas_h);
 	});
@@ -1014,7 +1014,7 @@ bool
 dp_get_predicted_eye_positions(kvb_display_processor *t, kvb_eye_positions *out)
 {
 	return kelvra_dp_guarded("kelvra_dp_vk_get_predicted_eye_positions", false, [&] {
-		kelvra_dp_vk *dp = dp_of(t);
+		kelvra_dp_vk *dp = vk_dp_of(t);
 		if (!kelvrapq_get_predicted_eye_positions(dp->weaver, out)) {
 			return false;
 		}
@@ -1033,14 +1033,14 @@ bool
 dp_get_window_metrics(kvb_display_processor *t, kvb_dp_window_metrics *out)
 {
 	return kelvra_dp_guarded("kelvra_dp_vk_get_window_metrics", false,
-	                         [&] { return kelvrapq_get_window_metrics(dp_of(t)->weaver, out); });
+	                         [&] { return kelvrapq_get_window_metrics(vk_dp_of(t)->weaver, out); });
 }
 
 bool
 dp_request_display_mode(kvb_display_processor *t, bool enable_3d)
 {
 	return kelvra_dp_guarded("kelvra_dp_vk_request_display_mode", false,
-	                         [&] { return kelvrapq_request_display_mode(dp_of(t)->weaver, enable_3d); });
+	                         [&] { return kelvrapq_request_display_mode(vk_dp_of(t)->weaver, enable_3d); });
 }
 
 bool
@@ -1048,7 +1048,7 @@ dp_get_display_mode(kvb_display_processor *t, bool *out_is_3d)
 {
 	return kelvra_dp_guarded("kelvra_dp_vk_get_display_mode", false, [&] {
 		uint8_t is_3d = 0;
-		if (out_is_3d == nullptr || !kelvrapq_get_lens_state(dp_of(t)->weaver, &is_3d, 0, 0)) {
+		if (out_is_3d == nullptr || !kelvrapq_get_lens_state(vk_dp_of(t)->weaver, &is_3d, 0, 0)) {
 			return false;
 		}
 		*out_is_3d = is_3d != 0;
@@ -1059,14 +1059,14 @@ dp_get_display_mode(kvb_display_processor *t, bool *out_is_3d)
 VkRenderPass
 dp_get_render_pass(kvb_display_processor *t)
 {
-	return dp_of(t)->render_pass;
+	return vk_dp_of(t)->render_pass;
 }
 
 bool
 dp_get_display_dimensions(kvb_display_processor *t, float *out_w, float *out_h)
 {
 	return kelvra_dp_guarded("kelvra_dp_vk_get_display_dimensions", false,
-	                         [&] { return kelvrapq_get_display_dimensions(dp_of(t)->weaver, out_w, out_h); });
+	                         [&] { return kelvrapq_get_display_dimensions(vk_dp_of(t)->weaver, out_w, out_h); });
 }
 
 bool
@@ -1074,7 +1074,7 @@ dp_get_display_pixel_info(kvb_display_processor *t, uint32_t *out_w, uint32_t *o
 {
 	return kelvra_dp_guarded("kelvra_dp_vk_get_display_pixel_info", false, [&] {
 		return out_w != nullptr && out_h != nullptr && out_x != nullptr && out_y != nullptr &&
-		       kelvrapq_get_display_pixels(dp_of(t)->weaver, out_w, out_h, out_x, out_y);
+		       kelvrapq_get_display_pixels(vk_dp_of(t)->weaver, out_w, out_h, out_x, out_y);
 	});
 }
 
@@ -1088,13 +1088,13 @@ dp_self_submits(kvb_display_processor *)
 void
 dp_destroy(kvb_display_processor *t)
 {
-	kelvra_dp_guarded_void("kelvra_dp_vk_destroy", [&] { destroy_impl(dp_of(t)); });
+	kelvra_dp_guarded_void("kelvra_dp_vk_destroy", [&] { vk_destroy_impl(vk_dp_of(t)); });
 }
 
 void
-dp_set_background_2d(kvb_display_processor *t, VkImageView view, uint32_t w, uint32_t h)
+vk_dp_set_background_2d(kvb_display_processor *t, VkImageView view, uint32_t w, uint32_t h)
 {
-	kelvra_dp_vk *dp = dp_of(t);
+	kelvra_dp_vk *dp = vk_dp_of(t);
 	dp->backdrop_view = view;
 	dp->backdrop_width = w;
 	dp->backdrop_height = h;
@@ -1104,7 +1104,7 @@ void
 dp_notify_target_recreated(kvb_display_processor *t, uint32_t generation)
 {
 	kelvra_dp_guarded_void("kelvra_dp_notify_target_recreated", [&] {
-		kelvra_dp_vk *dp = dp_of(t);
+		kelvra_dp_vk *dp = vk_dp_of(t);
 		kelvra_vk_strip_notify_generation(&dp->strips, dp->vk, generation);
 	});
 }
@@ -1137,11 +1137,11 @@ device_luid(vk_bundle *vk)
 // device's adapter and opened on this device; without it, or with a capture
 // that landed on another adapter, the processor stays opaque. Disabling leaves a running compose on.
 void
-dp_set_transparent_background(kvb_display_processor *t, bool enable, uint32_t mode)
+vk_dp_set_transparent_background(kvb_display_processor *t, bool enable, uint32_t mode)
 {
 	kelvra_dp_guarded_void("kelvra_dp_vk_set_transparent_background", [&] {
-		kelvra_dp_vk *dp = dp_of(t);
-		if (enable && mode == kModeClientPresent) {
+		kelvra_dp_vk *dp = vk_dp_of(t);
+		if (enable && mode == kVkModeClientPresent) {
 			dp->client_present = true;
 			dp->compose_active = false;
 			U_LOG_W("Kelvra VK DP: transparency = client-present (alpha-gate only, no WGC)");
@@ -1186,14 +1186,14 @@ void
 dp_set_frame_timing(kvb_display_processor *t, uint64_t measured_ns, uint64_t period_ns)
 {
 	kelvra_dp_guarded_void("kelvra_dp_vk_set_frame_timing",
-	                       [&] { kelvrapq_set_frame_timing(dp_of(t)->weaver, measured_ns, period_ns); });
+	                       [&] { kelvrapq_set_frame_timing(vk_dp_of(t)->weaver, measured_ns, period_ns); });
 }
 
 void
 dp_notify_weave_submitted(kvb_display_processor *t, VkQueue queue)
 {
 	kelvra_dp_guarded_void("kelvra_dp_vk_notify_weave_submitted", [&] {
-		kelvrapq_notify_weave_submitted(dp_of(t)->weaver, (uint64_t)(uintptr_t)queue);
+		kelvrapq_notify_weave_submitted(vk_dp_of(t)->weaver, (uint64_t)(uintptr_t)queue);
 	});
 }
 
@@ -1204,7 +1204,7 @@ dp_poll_backend_state(kvb_display_processor *t, int32_t *out)
 		if (t == nullptr || out == nullptr) {
 			return false;
 		}
-		*out = kelvrapq_poll_backend_state(dp_of(t)->weaver);
+		*out = kelvrapq_poll_backend_state(vk_dp_of(t)->weaver);
 		return true;
 	});
 }
@@ -1214,14 +1214,14 @@ void
 dp_set_forward_horizon(kvb_display_processor *t, uint64_t horizon_ns)
 {
 	kelvra_dp_guarded_void("kelvra_dp_vk_set_forward_horizon",
-	                       [&] { kelvrapq_set_forward_horizon(dp_of(t)->weaver, horizon_ns); });
+	                       [&] { kelvrapq_set_forward_horizon(vk_dp_of(t)->weaver, horizon_ns); });
 }
 
 void
-init_table(kvb_display_processor *t)
+vk_init_table(kvb_display_processor *t)
 {
 	t->struct_size = sizeof(*t);
-	t->process_atlas = dp_process_atlas;
+	t->process_atlas = vk_dp_process_atlas;
 	t->get_predicted_eye_positions = dp_get_predicted_eye_positions;
 	t->get_window_metrics = dp_get_window_metrics;
 	t->request_display_mode = dp_request_display_mode;
@@ -1231,9 +1231,9 @@ init_table(kvb_display_processor *t)
 	t->get_display_pixel_info = dp_get_display_pixel_info;
 	t->self_submits = dp_self_submits;
 	t->destroy = dp_destroy;
-	t->set_background_2d = dp_set_background_2d;
+	t->set_background_2d = vk_dp_set_background_2d;
 	t->notify_target_recreated = dp_notify_target_recreated;
-	t->set_transparent_background = dp_set_transparent_background;
+	t->set_transparent_background = vk_dp_set_transparent_background;
 	t->set_frame_timing = dp_set_frame_timing;
 	t->notify_weave_submitted = dp_notify_weave_submitted;
 	t->poll_backend_state = dp_poll_backend_state;
@@ -1241,7 +1241,7 @@ init_table(kvb_display_processor *t)
 }
 
 int32_t
-factory_impl(vk_bundle *vk, VkCommandPool pool, void *hwnd, VkFormat target_format, kvb_display_processor **out)
+vk_factory_impl(vk_bundle *vk, VkCommandPool pool, void *hwnd, VkFormat target_format, kvb_display_processor **out)
 {
 	if (vk == nullptr) {
 		return -22;
@@ -1250,7 +1250,7 @@ factory_impl(vk_bundle *vk, VkCommandPool pool, void *hwnd, VkFormat target_form
 	if (dp == nullptr) {
 		return -7;
 	}
-	init_table(&dp->table);
+	vk_init_table(&dp->table);
 	dp->vk = vk;
 	dp->hwnd = hwnd;
 	dp->view_count = 2;
@@ -1284,5 +1284,5 @@ kelvra_dp_factory_vk(vk_bundle *vk, VkCommandPool pool, void *hwnd, VkFormat tar
                      kvb_display_processor **out_dp)
 {
 	return kelvra_dp_factory_entry("kelvra_dp_factory_vk", out_dp,
-	                               [&] { return factory_impl(vk, pool, hwnd, target_format, out_dp); });
+	                               [&] { return vk_factory_impl(vk, pool, hwnd, target_format, out_dp); });
 }

@@ -253,12 +253,12 @@ enum weaver_state : int32_t
 };
 
 std::atomic<bool> g_shutting_down;
-std::atomic<uint64_t> g_null_weave_calls;
+std::atomic<uint64_t> g_d3d11_null_weave_calls;
 std::atomic<uint64_t> g_logged_view_size; // width << 32 | height
 
 // The performance counter in nanoseconds, the clock of the latency policy.
 uint64_t
-monotonic_ns()
+d3d11_monotonic_ns()
 {
 	LARGE_INTEGER f, c;
 	QueryPerformanceFrequency(&f);
@@ -267,7 +267,7 @@ monotonic_ns()
 }
 
 // How long teardown waits for a lens switch in flight to return.
-constexpr uint32_t kLensStopWaitMs = 10000;
+constexpr uint32_t kD3d11LensStopWaitMs = 10000;
 
 // Teardown waits for render-thread calls in flight in rounds of this long,
 // with a log line after each, at most kInUseWaitRounds of them; a weaver
@@ -451,7 +451,7 @@ v2_draw(kelvrapq_d3d11 *w)
 	pqWeaverWeave(w->v2_weaver, nullptr);
 }
 void
-v2_set_latency(kelvrapq_d3d11 *w, uint64_t us)
+d3d11_v2_set_latency(kelvrapq_d3d11 *w, uint64_t us)
 {
 	pqWeaverSetLatency(w->v2_weaver, us);
 }
@@ -488,11 +488,11 @@ v2_eyes_mm(kelvrapq_d3d11 *w, float l[3], float r[3])
 	return pqWeaverGetPredictedEyePositions(w->v2_weaver, l, r, nullptr) >= 0;
 }
 
-const weaver_arm k_v2_arm = {v2_set_input,  v2_set_color_conversion, v2_draw,       v2_set_latency, v2_set_window,
+const weaver_arm k_v2_arm = {v2_set_input,  v2_set_color_conversion, v2_draw,       d3d11_v2_set_latency, v2_set_window,
                              v2_has_lens,   v2_lens_set,             v2_lens_state, v2_eyes_mm,     true};
 
 // The legacy weaver's methods may throw: each call is caught here.
-std::atomic<uint64_t> g_v1_weave_throws;
+std::atomic<uint64_t> g_d3d11_v1_weave_throws;
 
 void
 v1_set_input(kelvrapq_d3d11 *w, ID3D11ShaderResourceView *view, uint32_t vw, uint32_t vh, uint32_t format)
@@ -519,7 +519,7 @@ v1_draw(kelvrapq_d3d11 *w)
 	try {
 		kelvra_pq_sdk_weaver_weave(w->v1_weaver);
 	} catch (const kelvra_pq_sdk_thrown &) {
-		const uint64_t n = g_v1_weave_throws.fetch_add(1) + 1;
+		const uint64_t n = g_d3d11_v1_weave_throws.fetch_add(1) + 1;
 		if (n % 600 == 1) {
 			U_LOG_E("PQ D3D11 v1 weave() threw -- frame not woven (throw #%llu; logged 1-in-600 to stay off the "
 			        "per-frame path)",
@@ -594,7 +594,7 @@ has_lens(const kelvrapq_d3d11 *w)
 }
 
 bool
-lens_set_3d(void *ctx, bool on)
+d3d11_lens_set_3d(void *ctx, bool on)
 {
 	auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
 	if (!has_lens(w)) {
@@ -604,7 +604,7 @@ lens_set_3d(void *ctx, bool on)
 }
 
 void
-sink_set_latency(void *ctx, uint64_t us)
+d3d11_sink_set_latency(void *ctx, uint64_t us)
 {
 	auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
 	w->arm->set_latency(w, us);
@@ -612,7 +612,7 @@ sink_set_latency(void *ctx, uint64_t us)
 }
 
 bool
-sink_target_engage(void *ctx)
+d3d11_sink_target_engage(void *ctx)
 {
 	auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
 	if (w->v2_weaver == nullptr || w->instance == nullptr || !kelvra_pq_target_time_opt_in() ||
@@ -623,44 +623,44 @@ sink_target_engage(void *ctx)
 }
 
 bool
-sink_now_us(void *ctx, uint64_t *out)
+d3d11_sink_now_us(void *ctx, uint64_t *out)
 {
 	auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
 	return kelvra_pq_v2_now_us(w->instance, out, "D3D11", &w->probe_once);
 }
 
 int32_t
-sink_set_target(void *ctx, uint64_t target_us)
+d3d11_sink_set_target(void *ctx, uint64_t target_us)
 {
 	return pqWeaverSetTargetTime(static_cast<kelvrapq_d3d11 *>(ctx)->v2_weaver, target_us);
 }
 
 bool
-sink_resolved(void *ctx, uint64_t *out)
+d3d11_sink_resolved(void *ctx, uint64_t *out)
 {
 	return pqWeaverGetLatency(static_cast<kelvrapq_d3d11 *>(ctx)->v2_weaver, out) >= 0;
 }
 
 void
-sink_log_accepted(void *, uint64_t target_us, uint64_t horizon_us, uint64_t resolved_us)
+d3d11_sink_log_accepted(void *, uint64_t target_us, uint64_t horizon_us, uint64_t resolved_us)
 {
 	kelvra_pq_v2_log_target_accepted("D3D11", target_us, horizon_us, resolved_us);
 }
 
 kelvra_latency_sink
-latency_sink(kelvrapq_d3d11 *w)
+d3d11_latency_sink(kelvrapq_d3d11 *w)
 {
 	kelvra_latency_sink s = {};
 	s.ctx = w;
-	s.set_latency = sink_set_latency;
+	s.set_latency = d3d11_sink_set_latency;
 	if (w->arm == nullptr || !w->arm->target_time) {
 		return s;
 	}
-	s.target_engage = sink_target_engage;
-	s.now_us = sink_now_us;
-	s.set_target = sink_set_target;
-	s.resolved_latency = sink_resolved;
-	s.log_target_accepted = sink_log_accepted;
+	s.target_engage = d3d11_sink_target_engage;
+	s.now_us = d3d11_sink_now_us;
+	s.set_target = d3d11_sink_set_target;
+	s.resolved_latency = d3d11_sink_resolved;
+	s.log_target_accepted = d3d11_sink_log_accepted;
 	return s;
 }
 
@@ -729,14 +729,14 @@ teardown(kelvrapq_d3d11 *w)
 }
 
 void
-free_record(kelvrapq_d3d11 *w)
+d3d11_free_record(kelvrapq_d3d11 *w)
 {
 	kelvra_lens_switch_destroy(&w->lens);
 	delete w;
 }
 
 bool
-create_v2(kelvrapq_d3d11 *w, double budget_s, void *window)
+d3d11_create_v2(kelvrapq_d3d11 *w, double budget_s, void *window)
 {
 	kelvra_pq_display_record display = {};
 	if (!kelvra_pq_v2_open_display(budget_s, &w->instance, &display)) {
@@ -800,7 +800,7 @@ create_v2(kelvrapq_d3d11 *w, double budget_s, void *window)
 // The legacy context, the panel (with the recommended view size) and the lens
 // hint, waiting at most budget_s for the maker's service and display.
 bool
-create_pq_context(kelvrapq_d3d11 *w, const kelvra_pq_v1 *v1, double budget_s)
+d3d11_create_pq_context(kelvrapq_d3d11 *w, const kelvra_pq_v1 *v1, double budget_s)
 {
 	auto on_panel = [](void *ctx, const kelvra_pq_v1_panel &p) {
 		auto *w = static_cast<kelvrapq_d3d11 *>(ctx);
@@ -817,7 +817,7 @@ create_pq_context(kelvrapq_d3d11 *w, const kelvra_pq_v1 *v1, double budget_s)
 }
 
 bool
-create_v1(kelvrapq_d3d11 *w, double budget_s, void *window)
+d3d11_create_v1(kelvrapq_d3d11 *w, double budget_s, void *window)
 {
 	const kelvra_pq_v1 *v1 = kelvra_pq_v1_get();
 	pq_sdk_create_dx11_weaver_fn create = kelvra_pq_v1_dx11_creator();
@@ -826,7 +826,7 @@ create_v1(kelvrapq_d3d11 *w, double budget_s, void *window)
 		return false;
 	}
 	try {
-		if (!create_pq_context(w, v1, budget_s)) {
+		if (!d3d11_create_pq_context(w, v1, budget_s)) {
 			teardown(w);
 			return false;
 		}
@@ -856,18 +856,18 @@ bool
 create_weaver_attempt(kelvrapq_d3d11 *w, double budget_s)
 {
 	if (kelvra_pq_api_get() == KELVRA_PQ_API_V2) {
-		if (!create_v2(w, budget_s, w->window)) {
+		if (!d3d11_create_v2(w, budget_s, w->window)) {
 			U_LOG_E("PQ v2 weaver creation failed - not falling back to v1 (set HVN_KELVRA_PQ_API=v1 to force it)");
 			return false;
 		}
 		w->arm = &k_v2_arm;
 	} else {
-		if (!create_v1(w, budget_s, w->window)) {
+		if (!d3d11_create_v1(w, budget_s, w->window)) {
 			return false;
 		}
 		w->arm = &k_v1_arm;
 	}
-	const kelvra_latency_sink sink = latency_sink(w);
+	const kelvra_latency_sink sink = d3d11_latency_sink(w);
 	kelvra_latency saved = w->latency;
 	kelvra_latency_init(&w->latency, "D3D11", "KELVRA_D3D11_", kelvra_pq_target_horizon_override_us(), &sink);
 	if (saved.arm != nullptr) {
@@ -905,7 +905,7 @@ enable_context_multithread_protection(kelvrapq_d3d11 *w)
 }
 
 const char *
-mode_name(int32_t mode)
+d3d11_mode_name(int32_t mode)
 {
 	return mode == 1 ? "3D" : "2D";
 }
@@ -924,8 +924,8 @@ apply_recorded_wishes(kelvrapq_d3d11 *w)
 			        "(runtime #939)");
 			kelvra_lens_switch_request(w->lens, false);
 		} else {
-			lens_set_3d(w, wish == 1);
-			U_LOG_W("Kelvra D3D11 async weaver: applied recorded lens wish (%s)", mode_name(wish));
+			d3d11_lens_set_3d(w, wish == 1);
+			U_LOG_W("Kelvra D3D11 async weaver: applied recorded lens wish (%s)", d3d11_mode_name(wish));
 		}
 	}
 }
@@ -939,7 +939,7 @@ creation_worker_body(void *arg)
 	for (uint32_t attempt = 1;; attempt++) {
 		if (w->state.load() == STATE_DESTROY_REQUESTED) {
 			teardown(w);
-			free_record(w);
+			d3d11_free_record(w);
 			return;
 		}
 		bool ok = false;
@@ -956,9 +956,9 @@ creation_worker_body(void *arg)
 			w->created_generation = kelvrapq_service_identity(w->instance);
 			int32_t expected = STATE_CREATING;
 			if (!w->state.compare_exchange_strong(expected, STATE_READY)) {
-				kelvra_lens_switch_stop(w->lens, kLensStopWaitMs);
+				kelvra_lens_switch_stop(w->lens, kD3d11LensStopWaitMs);
 				teardown(w);
-				free_record(w);
+				d3d11_free_record(w);
 				return;
 			}
 			if (w->reconnect) {
@@ -977,7 +977,7 @@ creation_worker_body(void *arg)
 		for (int i = 0; i < 50; i++) {
 			if (w->state.load() == STATE_DESTROY_REQUESTED) {
 				teardown(w);
-				free_record(w);
+				d3d11_free_record(w);
 				return;
 			}
 			if (g_shutting_down.load()) {
@@ -988,7 +988,7 @@ creation_worker_body(void *arg)
 				}
 				// Destroy came first: it is ours to free.
 				teardown(w);
-				free_record(w);
+				d3d11_free_record(w);
 				return;
 			}
 			Sleep(100);
@@ -1008,7 +1008,7 @@ reconnect_worker_body(void *arg)
 	if (!wait_in_use_drained(w)) {
 		return;
 	}
-	kelvra_lens_switch_stop(w->lens, kLensStopWaitMs);
+	kelvra_lens_switch_stop(w->lens, kD3d11LensStopWaitMs);
 	enable_context_multithread_protection(w);
 	int32_t mode = w->last_mode.load();
 	if (mode >= 0) {
@@ -1053,7 +1053,7 @@ new_record(ID3D11Device *device, ID3D11DeviceContext *context, void *hwnd, uint3
 	w->view_width = vw;
 	w->view_height = vh;
 	w->budget_s = budget_s;
-	const kelvra_lens_ops ops = {w, lens_set_3d};
+	const kelvra_lens_ops ops = {w, d3d11_lens_set_3d};
 	w->lens = kelvra_lens_switch_create("D3D11", true, kelvra_lens_dwell_ms("D3D11"), &ops);
 	if (w->lens == nullptr) {
 		delete w;
@@ -1065,12 +1065,12 @@ new_record(ID3D11Device *device, ID3D11DeviceContext *context, void *hwnd, uint3
 void
 destroy_now(kelvrapq_d3d11 *w)
 {
-	kelvra_lens_switch_stop(w->lens, kLensStopWaitMs);
+	kelvra_lens_switch_stop(w->lens, kD3d11LensStopWaitMs);
 	if (!wait_in_use_drained(w)) {
 		return; // leaked with the record: a render-thread call still uses them
 	}
 	teardown(w);
-	free_record(w);
+	d3d11_free_record(w);
 }
 
 void
@@ -1126,7 +1126,7 @@ kelvrapq_d3d11_create(double budget_s,
 		if (w == nullptr || !create_weaver_attempt(w, budget_s)) {
 			if (w != nullptr) {
 				teardown(w);
-				free_record(w);
+				d3d11_free_record(w);
 			}
 			return -22;
 		}
@@ -1165,7 +1165,7 @@ kelvrapq_d3d11_create_async(double budget_s,
 		U_LOG_E("Kelvra D3D11 async weaver: no worker thread — creating synchronously");
 		if (!create_weaver_attempt(w, budget_s)) {
 			teardown(w);
-			free_record(w);
+			d3d11_free_record(w);
 			return -22;
 		}
 		apply_recorded_wishes(w);
@@ -1303,14 +1303,14 @@ kelvrapq_d3d11_weave(kelvrapq_d3d11 *w)
 	weaver_use use(w);
 	if (!use) {
 		// A flat frame while the weaver is not there may come every frame.
-		if (g_null_weave_calls.fetch_add(1) % 600 == 0) {
+		if (g_d3d11_null_weave_calls.fetch_add(1) % 600 == 0) {
 			U_LOG_W("kelvrapq_d3d11_weave called with null instance or weaver");
 		}
 		return;
 	}
-	const kelvra_latency_sink sink = latency_sink(w);
+	const kelvra_latency_sink sink = d3d11_latency_sink(w);
 	w->latency_pushed = 0;
-	kelvra_latency_before_weave(&w->latency, monotonic_ns(), &sink);
+	kelvra_latency_before_weave(&w->latency, d3d11_monotonic_ns(), &sink);
 	w->weave_latency_us = w->latency.last_source != KELVRA_LATENCY_NONE ? w->latency.last_latency_us : 0;
 	if (w->latency.target_state == KELVRA_TARGET_ENGAGED && w->weave_latency_us != 0) {
 		w->latency_pushed = 1;
@@ -1331,7 +1331,7 @@ extern "C" void
 kelvrapq_d3d11_set_frame_timing(kelvrapq_d3d11 *w, uint64_t measured_ns, uint64_t period_ns)
 {
 	if (w != nullptr && w->state.load() == STATE_READY) {
-		kelvra_latency_set_frame_timing(&w->latency, measured_ns, period_ns, monotonic_ns());
+		kelvra_latency_set_frame_timing(&w->latency, measured_ns, period_ns, d3d11_monotonic_ns());
 	}
 }
 
@@ -1339,7 +1339,7 @@ extern "C" void
 kelvrapq_d3d11_set_forward_horizon(kelvrapq_d3d11 *w, uint64_t horizon_ns)
 {
 	if (w != nullptr && w->state.load() == STATE_READY) {
-		kelvra_latency_set_forward_horizon(&w->latency, horizon_ns, monotonic_ns());
+		kelvra_latency_set_forward_horizon(&w->latency, horizon_ns, d3d11_monotonic_ns());
 	}
 }
 
@@ -1363,7 +1363,7 @@ kelvrapq_d3d11_request_display_mode(kelvrapq_d3d11 *w, bool mode_3d)
 			}
 			return true;
 		}
-		U_LOG_W("PQ D3D11 display mode wish (%s) recorded — weaver still creating", mode_name(mode));
+		U_LOG_W("PQ D3D11 display mode wish (%s) recorded — weaver still creating", d3d11_mode_name(mode));
 		return true;
 	}
 	weaver_use use(w);
@@ -1380,9 +1380,9 @@ kelvrapq_d3d11_set_async_lens(kelvrapq_d3d11 *w, bool async_lens)
 		return;
 	}
 	w->async_lens = async_lens;
-	kelvra_lens_switch_stop(w->lens, kLensStopWaitMs);
+	kelvra_lens_switch_stop(w->lens, kD3d11LensStopWaitMs);
 	kelvra_lens_switch_destroy(&w->lens);
-	const kelvra_lens_ops ops = {w, lens_set_3d};
+	const kelvra_lens_ops ops = {w, d3d11_lens_set_3d};
 	w->lens = kelvra_lens_switch_create("D3D11", async_lens, kelvra_lens_dwell_ms("D3D11"), &ops);
 }
 

@@ -22,26 +22,26 @@ struct kelvrapq_gl
 
 namespace {
 
-std::atomic<uint64_t> g_null_weave_calls;
-std::atomic<uint64_t> g_v1_weave_throws;
+std::atomic<uint64_t> g_gl_null_weave_calls;
+std::atomic<uint64_t> g_gl_v1_weave_throws;
 // The view size last logged, for the whole process: width << 32 | height.
-std::atomic<uint64_t> g_logged_view_size{UINT64_MAX};
+std::atomic<uint64_t> g_gl_logged_view_size{UINT64_MAX};
 
 void
-free_record(kelvrapq_gl *w)
+gl_free_record(kelvrapq_gl *w)
 {
 	kelvra_pq_arm_release(&w->arm);
 	delete w;
 }
 
 bool
-usable(const kelvrapq_gl *w)
+gl_usable(const kelvrapq_gl *w)
 {
 	return w != nullptr && kelvra_pq_arm_has_weaver(&w->arm);
 }
 
 pq_gl_weaver *
-v1_of(const kelvrapq_gl *w)
+gl_v1_of(const kelvrapq_gl *w)
 {
 	return static_cast<pq_gl_weaver *>(w->arm.v1_weaver);
 }
@@ -49,7 +49,7 @@ v1_of(const kelvrapq_gl *w)
 // The legacy context, then the legacy weaver for the window, initialised,
 // option 1.
 bool
-create_v1(kelvrapq_gl *w, double budget_s, void *hwnd)
+gl_create_v1(kelvrapq_gl *w, double budget_s, void *hwnd)
 {
 	pq_sdk_create_gl_weaver_fn create = kelvra_pq_v1_gl_creator();
 	return kelvra_pq_arm_create_v1_weaver<pq_gl_weaver>(
@@ -74,14 +74,14 @@ kelvrapq_gl_create(double budget_s, void *hwnd, uint32_t view_width, uint32_t vi
 		w->view_width = view_width;
 		w->view_height = view_height;
 		if (!kelvra_pq_arm_init(&w->arm, "GL")) {
-			free_record(w);
+			gl_free_record(w);
 			return -22;
 		}
 		const kelvra_pq_arm_v2_recipe recipe = {
 		    PQ_TYPE_WEAVER_GL_CREATE_INFO, pqCreateWeaverGL, "pqCreateWeaverGL", {}, true, false, nullptr, nullptr};
 		if (!kelvra_pq_arm_create_weaver(&w->arm, budget_s, hwnd, &recipe,
-		                                 [&] { return create_v1(w, budget_s, hwnd); })) {
-			free_record(w);
+		                                 [&] { return gl_create_v1(w, budget_s, hwnd); })) {
+			gl_free_record(w);
 			return -22;
 		}
 		*out = w;
@@ -102,7 +102,7 @@ kelvrapq_gl_destroy(kelvrapq_gl **w_ptr)
 	kelvrapq_gl *w = *w_ptr;
 	*w_ptr = nullptr;
 	const bool v2 = w->arm.v2_weaver != nullptr;
-	free_record(w);
+	gl_free_record(w);
 	U_LOG_I(v2 ? "Destroyed GL PQ weaver (v2)" : "Destroyed GL PQ weaver");
 }
 
@@ -110,11 +110,11 @@ extern "C" void
 kelvrapq_gl_set_input_texture(kelvrapq_gl *w, uint32_t texture, uint32_t view_width, uint32_t view_height,
                               uint32_t format)
 {
-	if (!usable(w)) {
+	if (!gl_usable(w)) {
 		return;
 	}
 	const uint64_t size = (uint64_t)view_width << 32 | view_height;
-	if (g_logged_view_size.exchange(size) != size) {
+	if (g_gl_logged_view_size.exchange(size) != size) {
 		U_LOG_I("PQ GL weaver setInputViewTexture: view=%ux%u", view_width, view_height);
 	}
 	w->input_texture = texture;
@@ -126,7 +126,7 @@ kelvrapq_gl_set_input_texture(kelvrapq_gl *w, uint32_t texture, uint32_t view_wi
 		return;
 	}
 	try {
-		pq_gl_weaver *legacy = v1_of(w);
+		pq_gl_weaver *legacy = gl_v1_of(w);
 		kelvra_pq_sdk_guard(
 		    [&] { legacy->vtbl->set_input_view_texture(legacy, texture, view_width, view_height, format); });
 	} catch (const kelvra_pq_sdk_thrown &) {
@@ -137,9 +137,9 @@ kelvrapq_gl_set_input_texture(kelvrapq_gl *w, uint32_t texture, uint32_t view_wi
 extern "C" void
 kelvrapq_gl_weave(kelvrapq_gl *w)
 {
-	if (!usable(w)) {
+	if (!gl_usable(w)) {
 		// A host without a weaver may call every frame.
-		if (kelvra_pq_log_1_in_600(&g_null_weave_calls)) {
+		if (kelvra_pq_log_1_in_600(&g_gl_null_weave_calls)) {
 			U_LOG_W("kelvrapq_gl_weave called with null instance or weaver");
 		}
 		return;
@@ -149,11 +149,11 @@ kelvrapq_gl_weave(kelvrapq_gl *w)
 		return;
 	}
 	try {
-		kelvra_pq_sdk_weaver_weave(v1_of(w));
+		kelvra_pq_sdk_weaver_weave(gl_v1_of(w));
 	} catch (const kelvra_pq_sdk_thrown &) {
 		// The legacy weave throws by design: counted, logged 1 in 600.
-		const uint64_t n = g_v1_weave_throws.load() + 1;
-		if (kelvra_pq_log_1_in_600(&g_v1_weave_throws)) {
+		const uint64_t n = g_gl_v1_weave_throws.load() + 1;
+		if (kelvra_pq_log_1_in_600(&g_gl_v1_weave_throws)) {
 			U_LOG_W("PQ GL v1 weave() threw -- frame not woven (throw #%llu; logged 1-in-600 to stay off the "
 			        "per-frame path)",
 			        (unsigned long long)n);

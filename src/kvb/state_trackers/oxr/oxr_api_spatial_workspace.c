@@ -20,7 +20,7 @@
 
 #define EXTENSION "XR_HVN_spatial_workspace"
 
-// The extension's entry points on a session; each begins with BEGIN(its
+// The extension's entry points on a session; each begins with WS_BEGIN(its
 // value) and finds its names in ws_entries.
 enum ws_entry
 {
@@ -107,7 +107,7 @@ static const struct
 
 // Steps 1 to 5 of the check sequence; the entry point's name (fn), its
 // logger (log) and its session (sess) are in scope after it.
-#define BEGIN(e)                                                                                                       \
+#define WS_BEGIN(e)                                                                                                    \
 	const enum ws_entry entry = (e);                                                                               \
 	const char *const fn = ws_entries[entry].fn;                                                                   \
 	(void)entry;                                                                                                   \
@@ -142,7 +142,7 @@ static const struct
 		                     "%s: clientId must not be XR_NULL_WORKSPACE_CLIENT_ID", fn);                      \
 	}
 
-#define CHECK_TYPE(fn, record, name, want)                                                                             \
+#define WS_CHECK_TYPE(fn, record, name, want)                                                                          \
 	if ((record)->type != (want)) {                                                                                \
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: " name "->type must be " #want, fn);       \
 	}
@@ -184,7 +184,7 @@ from_pose(const kvb_pose *p)
 XrResult XRAPI_CALL
 oxr_xrActivateSpatialWorkspaceHVN(XrSession session)
 {
-	BEGIN(WS_ACTIVATE_SPATIAL_WORKSPACE);
+	WS_BEGIN(WS_ACTIVATE_SPATIAL_WORKSPACE);
 	REQUIRE_SERVICE();
 	XrResult ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_activate(service(sess)));
 	if (ret == XR_SUCCESS) {
@@ -197,7 +197,7 @@ oxr_xrActivateSpatialWorkspaceHVN(XrSession session)
 XrResult XRAPI_CALL
 oxr_xrDeactivateSpatialWorkspaceHVN(XrSession session)
 {
-	BEGIN(WS_DEACTIVATE_SPATIAL_WORKSPACE);
+	WS_BEGIN(WS_DEACTIVATE_SPATIAL_WORKSPACE);
 	REQUIRE_SERVICE();
 	XrResult ret = SERVICE_RESULT(comp_ipc_client_compositor_workspace_deactivate(service(sess)));
 	if (ret == XR_SUCCESS) {
@@ -210,7 +210,7 @@ oxr_xrDeactivateSpatialWorkspaceHVN(XrSession session)
 XrResult XRAPI_CALL
 oxr_xrGetSpatialWorkspaceStateHVN(XrSession session, XrBool32 *out_active)
 {
-	BEGIN(WS_GET_SPATIAL_WORKSPACE_STATE);
+	WS_BEGIN(WS_GET_SPATIAL_WORKSPACE_STATE);
 	CHECK_NOT_NULL(out_active);
 	REQUIRE_SERVICE();
 	bool active = false;
@@ -227,7 +227,7 @@ oxr_xrAddWorkspaceCaptureClientHVN(XrSession session,
                                    const char *name,
                                    XrWorkspaceClientIdHVN *outClientId)
 {
-	BEGIN(WS_ADD_WORKSPACE_CAPTURE_CLIENT);
+	WS_BEGIN(WS_ADD_WORKSPACE_CAPTURE_CLIENT);
 	CHECK_NOT_NULL(outClientId);
 	if (nativeWindow == NULL) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: nativeWindow must be a valid HWND", fn);
@@ -248,7 +248,7 @@ oxr_xrAddWorkspaceCaptureClientHVN(XrSession session,
 XrResult XRAPI_CALL
 oxr_xrRemoveWorkspaceCaptureClientHVN(XrSession session, XrWorkspaceClientIdHVN clientId)
 {
-	BEGIN(WS_REMOVE_WORKSPACE_CAPTURE_CLIENT);
+	WS_BEGIN(WS_REMOVE_WORKSPACE_CAPTURE_CLIENT);
 	CHECK_CLIENT_ID(fn, clientId);
 	REQUIRE_SERVICE();
 	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_remove_capture_client(service(sess), clientId));
@@ -257,7 +257,7 @@ oxr_xrRemoveWorkspaceCaptureClientHVN(XrSession session, XrWorkspaceClientIdHVN 
 XrResult XRAPI_CALL
 oxr_xrAcquireWorkspaceWakeupEventHVN(XrSession session, void **outNativeHandle)
 {
-	BEGIN(WS_ACQUIRE_WORKSPACE_WAKEUP_EVENT);
+	WS_BEGIN(WS_ACQUIRE_WORKSPACE_WAKEUP_EVENT);
 	CHECK_NOT_NULL(outNativeHandle);
 	*outNativeHandle = NULL;
 	REQUIRE_SERVICE();
@@ -274,10 +274,10 @@ oxr_xrCaptureWorkspaceFrameHVN(XrSession session,
                                const XrWorkspaceCaptureRequestHVN *request,
                                XrWorkspaceCaptureResultHVN *result)
 {
-	BEGIN(WS_CAPTURE_WORKSPACE_FRAME);
+	WS_BEGIN(WS_CAPTURE_WORKSPACE_FRAME);
 	CHECK_NOT_NULL(request);
 	CHECK_NOT_NULL(result);
-	CHECK_TYPE(fn, request, "request", XR_TYPE_WORKSPACE_CAPTURE_REQUEST_HVN);
+	WS_CHECK_TYPE(fn, request, "request", XR_TYPE_WORKSPACE_CAPTURE_REQUEST_HVN);
 	REQUIRE_SERVICE();
 
 	// A prefix without its terminator within the field is cut there; the
@@ -309,9 +309,9 @@ oxr_xrCaptureWorkspaceFrameHVN(XrSession session,
 XrResult XRAPI_CALL
 oxr_xrGetWorkspaceClientInfoHVN(XrSession session, XrWorkspaceClientIdHVN clientId, XrWorkspaceClientInfoHVN *info)
 {
-	BEGIN(WS_GET_WORKSPACE_CLIENT_INFO);
+	WS_BEGIN(WS_GET_WORKSPACE_CLIENT_INFO);
 	CHECK_NOT_NULL(info);
-	CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_CLIENT_INFO_HVN);
+	WS_CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_CLIENT_INFO_HVN);
 	CHECK_CLIENT_ID(fn, clientId);
 	REQUIRE_SERVICE();
 	char name[XR_MAX_WORKSPACE_CLIENT_NAME_SIZE_HVN] = {0};
@@ -339,7 +339,7 @@ oxr_xrEnumerateWorkspaceClientsHVN(XrSession session,
                                    uint32_t *countOutput,
                                    XrWorkspaceClientIdHVN *clientIds)
 {
-	BEGIN(WS_ENUMERATE_WORKSPACE_CLIENTS);
+	WS_BEGIN(WS_ENUMERATE_WORKSPACE_CLIENTS);
 	CHECK_NOT_NULL(countOutput);
 	if (clientIds == NULL && capacityInput > 0) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
@@ -361,7 +361,7 @@ oxr_xrEnumerateWorkspaceInputEventsHVN(XrSession session,
                                        uint32_t *countOutput,
                                        XrWorkspaceInputEventHVN *events)
 {
-	BEGIN(WS_ENUMERATE_WORKSPACE_INPUT_EVENTS);
+	WS_BEGIN(WS_ENUMERATE_WORKSPACE_INPUT_EVENTS);
 	CHECK_NOT_NULL(countOutput);
 	if (events == NULL && capacityInput > 0) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE,
@@ -384,7 +384,7 @@ oxr_xrGetWorkspaceClientWindowPoseHVN(XrSession session,
                                       float *outWidthMeters,
                                       float *outHeightMeters)
 {
-	BEGIN(WS_GET_WORKSPACE_CLIENT_WINDOW_POSE);
+	WS_BEGIN(WS_GET_WORKSPACE_CLIENT_WINDOW_POSE);
 	CHECK_NOT_NULL(outPose);
 	CHECK_NOT_NULL(outWidthMeters);
 	CHECK_NOT_NULL(outHeightMeters);
@@ -410,7 +410,7 @@ oxr_xrSetWorkspaceClientWindowPoseHVN(XrSession session,
                                       float widthMeters,
                                       float heightMeters)
 {
-	BEGIN(WS_SET_WORKSPACE_CLIENT_WINDOW_POSE);
+	WS_BEGIN(WS_SET_WORKSPACE_CLIENT_WINDOW_POSE);
 	CHECK_NOT_NULL(pose);
 	CHECK_CLIENT_ID(fn, clientId);
 	if (!(widthMeters > 0.0f) || !(heightMeters > 0.0f)) {
@@ -425,7 +425,7 @@ oxr_xrSetWorkspaceClientWindowPoseHVN(XrSession session,
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceClientVisibilityHVN(XrSession session, XrWorkspaceClientIdHVN clientId, XrBool32 visible)
 {
-	BEGIN(WS_SET_WORKSPACE_CLIENT_VISIBILITY);
+	WS_BEGIN(WS_SET_WORKSPACE_CLIENT_VISIBILITY);
 	CHECK_CLIENT_ID(fn, clientId);
 	REQUIRE_SERVICE();
 	return SERVICE_RESULT(
@@ -435,7 +435,7 @@ oxr_xrSetWorkspaceClientVisibilityHVN(XrSession session, XrWorkspaceClientIdHVN 
 XrResult XRAPI_CALL
 oxr_xrGetWorkspaceFocusedClientHVN(XrSession session, XrWorkspaceClientIdHVN *outClientId)
 {
-	BEGIN(WS_GET_WORKSPACE_FOCUSED_CLIENT);
+	WS_BEGIN(WS_GET_WORKSPACE_FOCUSED_CLIENT);
 	CHECK_NOT_NULL(outClientId);
 	REQUIRE_SERVICE();
 	uint32_t id = 0;
@@ -449,7 +449,7 @@ oxr_xrGetWorkspaceFocusedClientHVN(XrSession session, XrWorkspaceClientIdHVN *ou
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceFocusedClientHVN(XrSession session, XrWorkspaceClientIdHVN clientId)
 {
-	BEGIN(WS_SET_WORKSPACE_FOCUSED_CLIENT);
+	WS_BEGIN(WS_SET_WORKSPACE_FOCUSED_CLIENT);
 	REQUIRE_SERVICE();
 	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_set_focused_client(service(sess), clientId));
 }
@@ -457,7 +457,7 @@ oxr_xrSetWorkspaceFocusedClientHVN(XrSession session, XrWorkspaceClientIdHVN cli
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceInputGrabHVN(XrSession session, XrBool32 grab)
 {
-	BEGIN(WS_SET_WORKSPACE_INPUT_GRAB);
+	WS_BEGIN(WS_SET_WORKSPACE_INPUT_GRAB);
 	REQUIRE_SERVICE();
 	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_set_input_grab(service(sess), grab != 0));
 }
@@ -465,7 +465,7 @@ oxr_xrSetWorkspaceInputGrabHVN(XrSession session, XrBool32 grab)
 XrResult XRAPI_CALL
 oxr_xrEnableWorkspacePointerCaptureHVN(XrSession session, uint32_t button)
 {
-	BEGIN(WS_ENABLE_WORKSPACE_POINTER_CAPTURE);
+	WS_BEGIN(WS_ENABLE_WORKSPACE_POINTER_CAPTURE);
 	REQUIRE_SERVICE();
 	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_pointer_capture_set(service(sess), button, true));
 }
@@ -473,7 +473,7 @@ oxr_xrEnableWorkspacePointerCaptureHVN(XrSession session, uint32_t button)
 XrResult XRAPI_CALL
 oxr_xrDisableWorkspacePointerCaptureHVN(XrSession session)
 {
-	BEGIN(WS_DISABLE_WORKSPACE_POINTER_CAPTURE);
+	WS_BEGIN(WS_DISABLE_WORKSPACE_POINTER_CAPTURE);
 	REQUIRE_SERVICE();
 	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_pointer_capture_set(service(sess), 0, false));
 }
@@ -481,7 +481,7 @@ oxr_xrDisableWorkspacePointerCaptureHVN(XrSession session)
 XrResult XRAPI_CALL
 oxr_xrRequestWorkspaceClientExitHVN(XrSession session, XrWorkspaceClientIdHVN clientId)
 {
-	BEGIN(WS_REQUEST_WORKSPACE_CLIENT_EXIT);
+	WS_BEGIN(WS_REQUEST_WORKSPACE_CLIENT_EXIT);
 	CHECK_CLIENT_ID(fn, clientId);
 	REQUIRE_SERVICE();
 	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_request_client_exit(service(sess), clientId));
@@ -490,7 +490,7 @@ oxr_xrRequestWorkspaceClientExitHVN(XrSession session, XrWorkspaceClientIdHVN cl
 XrResult XRAPI_CALL
 oxr_xrRequestWorkspaceClientFullscreenHVN(XrSession session, XrWorkspaceClientIdHVN clientId, XrBool32 fullscreen)
 {
-	BEGIN(WS_REQUEST_WORKSPACE_CLIENT_FULLSCREEN);
+	WS_BEGIN(WS_REQUEST_WORKSPACE_CLIENT_FULLSCREEN);
 	CHECK_CLIENT_ID(fn, clientId);
 	REQUIRE_SERVICE();
 	return SERVICE_RESULT(comp_ipc_client_compositor_workspace_request_client_fullscreen(
@@ -500,7 +500,7 @@ oxr_xrRequestWorkspaceClientFullscreenHVN(XrSession session, XrWorkspaceClientId
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceClientFrameRateCapHVN(XrSession session, XrWorkspaceClientIdHVN clientId, float maxFps)
 {
-	BEGIN(WS_SET_WORKSPACE_CLIENT_FRAME_RATE_CAP);
+	WS_BEGIN(WS_SET_WORKSPACE_CLIENT_FRAME_RATE_CAP);
 	CHECK_CLIENT_ID(fn, clientId);
 	if (maxFps < 0.0f) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: maxFps must be >= 0.0f (0 = uncapped)", fn);
@@ -521,11 +521,11 @@ oxr_xrSetWorkspaceClientStyleHVN(XrSession session,
                                  XrWorkspaceClientIdHVN clientId,
                                  const XrWorkspaceClientStyleHVN *style)
 {
-	BEGIN(WS_SET_WORKSPACE_CLIENT_STYLE);
+	WS_BEGIN(WS_SET_WORKSPACE_CLIENT_STYLE);
 	CHECK_CLIENT_ID(fn, clientId);
 	float values[8] = {0};
 	if (style != NULL) {
-		CHECK_TYPE(fn, style, "style", XR_TYPE_WORKSPACE_CLIENT_STYLE_HVN);
+		WS_CHECK_TYPE(fn, style, "style", XR_TYPE_WORKSPACE_CLIENT_STYLE_HVN);
 		const XrColor4f *c = &style->glowColor;
 		if (!finite_non_negative(style->cornerRadius) || !finite_non_negative(style->edgeFeatherMeters) ||
 		    !finite_non_negative(style->glowIntensity) || !finite_non_negative(style->glowFalloffMeters) ||
@@ -546,9 +546,9 @@ oxr_xrSetWorkspaceClientChromeLayoutHVN(XrSession session,
                                         XrWorkspaceClientIdHVN clientId,
                                         const XrWorkspaceChromeLayoutHVN *layout)
 {
-	BEGIN(WS_SET_WORKSPACE_CLIENT_CHROME_LAYOUT);
+	WS_BEGIN(WS_SET_WORKSPACE_CLIENT_CHROME_LAYOUT);
 	CHECK_NOT_NULL(layout);
-	CHECK_TYPE(fn, layout, "layout", XR_TYPE_WORKSPACE_CHROME_LAYOUT_HVN);
+	WS_CHECK_TYPE(fn, layout, "layout", XR_TYPE_WORKSPACE_CHROME_LAYOUT_HVN);
 	CHECK_CLIENT_ID(fn, clientId);
 	if (layout->hitRegionCount > XR_MAX_WORKSPACE_HIT_REGIONS_HVN) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: hitRegionCount %u exceeds max %u", fn,
@@ -583,7 +583,7 @@ oxr_xrUpdateWorkspaceClientChromeLayerPoseHVN(XrSession session,
                                               XrWorkspaceClientIdHVN clientId,
                                               const XrPosef *poseInClient)
 {
-	BEGIN(WS_UPDATE_WORKSPACE_CLIENT_CHROME_LAYER_POSE);
+	WS_BEGIN(WS_UPDATE_WORKSPACE_CLIENT_CHROME_LAYER_POSE);
 	CHECK_NOT_NULL(poseInClient);
 	CHECK_CLIENT_ID(fn, clientId);
 	REQUIRE_SERVICE();
@@ -648,7 +648,7 @@ oxr_xrCreateWorkspaceClientChromeSwapchainHVN(XrSession session,
                                               const XrWorkspaceChromeSwapchainCreateInfoHVN *createInfo,
                                               XrSwapchain *swapchain)
 {
-	BEGIN(WS_CREATE_WORKSPACE_CLIENT_CHROME_SWAPCHAIN);
+	WS_BEGIN(WS_CREATE_WORKSPACE_CLIENT_CHROME_SWAPCHAIN);
 	CHECK_SWAPCHAIN_ARGS(fn, XR_TYPE_WORKSPACE_CHROME_SWAPCHAIN_CREATE_INFO_HVN,
 	                     "XR_TYPE_WORKSPACE_CHROME_SWAPCHAIN_CREATE_INFO_HVN");
 	CHECK_CLIENT_ID(fn, clientId);
@@ -713,7 +713,7 @@ oxr_xrCreateWorkspaceCursorSwapchainHVN(XrSession session,
                                         const XrWorkspaceCursorSwapchainCreateInfoHVN *createInfo,
                                         XrSwapchain *swapchain)
 {
-	BEGIN(WS_CREATE_WORKSPACE_CURSOR_SWAPCHAIN);
+	WS_BEGIN(WS_CREATE_WORKSPACE_CURSOR_SWAPCHAIN);
 	CHECK_SWAPCHAIN_ARGS(fn, XR_TYPE_WORKSPACE_CURSOR_SWAPCHAIN_CREATE_INFO_HVN,
 	                     "XR_TYPE_WORKSPACE_CURSOR_SWAPCHAIN_CREATE_INFO_HVN");
 	CHECK_SWAPCHAIN_SIZE(fn);
@@ -725,7 +725,7 @@ oxr_xrCreateWorkspaceOverlaySwapchainHVN(XrSession session,
                                          const XrWorkspaceOverlaySwapchainCreateInfoHVN *createInfo,
                                          XrSwapchain *swapchain)
 {
-	BEGIN(WS_CREATE_WORKSPACE_OVERLAY_SWAPCHAIN);
+	WS_BEGIN(WS_CREATE_WORKSPACE_OVERLAY_SWAPCHAIN);
 	CHECK_SWAPCHAIN_ARGS(fn, XR_TYPE_WORKSPACE_OVERLAY_SWAPCHAIN_CREATE_INFO_HVN,
 	                     "XR_TYPE_WORKSPACE_OVERLAY_SWAPCHAIN_CREATE_INFO_HVN");
 	CHECK_SWAPCHAIN_SIZE(fn);
@@ -752,9 +752,9 @@ optional_swapchain_id(struct oxr_logger *log, XrSwapchain swapchain, uint32_t *o
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceCursorHVN(XrSession session, const XrWorkspaceCursorInfoHVN *info)
 {
-	BEGIN(WS_SET_WORKSPACE_CURSOR);
+	WS_BEGIN(WS_SET_WORKSPACE_CURSOR);
 	CHECK_NOT_NULL(info);
-	CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_CURSOR_INFO_HVN);
+	WS_CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_CURSOR_INFO_HVN);
 	REQUIRE_SERVICE();
 	struct comp_ipc_workspace_cursor cursor;
 	memset(&cursor, 0, sizeof(cursor));
@@ -772,9 +772,9 @@ oxr_xrSetWorkspaceCursorHVN(XrSession session, const XrWorkspaceCursorInfoHVN *i
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceCursorDepthHVN(XrSession session, const XrWorkspaceCursorDepthHVN *info)
 {
-	BEGIN(WS_SET_WORKSPACE_CURSOR_DEPTH);
+	WS_BEGIN(WS_SET_WORKSPACE_CURSOR_DEPTH);
 	CHECK_NOT_NULL(info);
-	CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_CURSOR_DEPTH_HVN);
+	WS_CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_CURSOR_DEPTH_HVN);
 	REQUIRE_SERVICE();
 	float fraction = info->fraction < 0.0f ? 0.0f : info->fraction > 1.0f ? 1.0f : info->fraction;
 	return SERVICE_RESULT(
@@ -784,9 +784,9 @@ oxr_xrSetWorkspaceCursorDepthHVN(XrSession session, const XrWorkspaceCursorDepth
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceOverlayHVN(XrSession session, const XrWorkspaceOverlayInfoHVN *info)
 {
-	BEGIN(WS_SET_WORKSPACE_OVERLAY);
+	WS_BEGIN(WS_SET_WORKSPACE_OVERLAY);
 	CHECK_NOT_NULL(info);
-	CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_OVERLAY_INFO_HVN);
+	WS_CHECK_TYPE(fn, info, "info", XR_TYPE_WORKSPACE_OVERLAY_INFO_HVN);
 	REQUIRE_SERVICE();
 	struct comp_ipc_workspace_overlay overlay;
 	memset(&overlay, 0, sizeof(overlay));
@@ -809,7 +809,7 @@ oxr_xrSetWorkspaceOverlayHVN(XrSession session, const XrWorkspaceOverlayInfoHVN 
 XrResult XRAPI_CALL
 oxr_xrSetWorkspaceReservedKeysHVN(XrSession session, uint32_t keyCount, const XrWorkspaceReservedKeyHVN *keys)
 {
-	BEGIN(WS_SET_WORKSPACE_RESERVED_KEYS);
+	WS_BEGIN(WS_SET_WORKSPACE_RESERVED_KEYS);
 	if (keyCount > XR_MAX_WORKSPACE_RESERVED_KEYS_HVN) {
 		return oxr_log_error(&log, XR_ERROR_VALIDATION_FAILURE, "%s: keyCount %u exceeds max %u", fn, keyCount,
 		                     XR_MAX_WORKSPACE_RESERVED_KEYS_HVN);

@@ -75,7 +75,7 @@ weave_failure(struct oxr_logger *log, struct oxr_session *sess, kvb_result ret, 
 }
 
 static kvb_compositor *
-service(struct oxr_session *sess)
+weave_service(struct oxr_session *sess)
 {
 	return oxr_ext_service_compositor(sess);
 }
@@ -86,7 +86,7 @@ oxr_xrWeaveBindWindowHVN(XrSession session, void *windowHandle)
 	static const char fn[] = "xrWeaveBindWindowHVN";
 	BEGIN(fn);
 	ROUTE(fn);
-	kvb_result ret = comp_ipc_client_compositor_weave_bind_window(service(sess), (uint64_t)(uintptr_t)windowHandle);
+	kvb_result ret = comp_ipc_client_compositor_weave_bind_window(weave_service(sess), (uint64_t)(uintptr_t)windowHandle);
 	if (ret != KVB_SUCCESS) {
 		return weave_failure(&log, sess, ret, fn, "xrWeaveBindWindowHVN: bind failed (kvb_result=%d)");
 	}
@@ -101,7 +101,7 @@ oxr_xrWeaveBindWindow2HVN(XrSession session, const XrWeaveBindInfoHVN *bindInfo)
 	CHECK_NOT_NULL(bindInfo);
 	CHECK_TYPE(bindInfo, XR_TYPE_WEAVE_BIND_INFO_HVN);
 	ROUTE(fn);
-	kvb_result ret = comp_ipc_client_compositor_weave_bind_window(service(sess), bindInfo->windowHandle);
+	kvb_result ret = comp_ipc_client_compositor_weave_bind_window(weave_service(sess), bindInfo->windowHandle);
 	if (ret != KVB_SUCCESS) {
 		return weave_failure(&log, sess, ret, fn, "xrWeaveBindWindow2HVN: bind failed (kvb_result=%d)");
 	}
@@ -141,7 +141,7 @@ oxr_xrWeaveBindWindow2HVN(XrSession session, const XrWeaveBindInfoHVN *bindInfo)
 		lo.y = origin->y;
 		lo.scale = origin->scale;
 	}
-	ret = comp_ipc_client_compositor_weave_set_window_geometry(service(sess), values, &lo);
+	ret = comp_ipc_client_compositor_weave_set_window_geometry(weave_service(sess), values, &lo);
 	if (ret != KVB_SUCCESS) {
 		return weave_failure(&log, sess, ret, fn, "xrWeaveBindWindow2HVN: geometry update failed (kvb_result=%d)");
 	}
@@ -162,7 +162,7 @@ oxr_xrWeaveSetScreenFlatRegionsHVN(XrSession session, uint32_t rectCount, const 
 		CHECK_NOT_NULL(screenRects);
 	}
 	ROUTE(fn);
-	kvb_result ret = comp_ipc_client_compositor_weave_set_screen_flat_regions(service(sess), rectCount,
+	kvb_result ret = comp_ipc_client_compositor_weave_set_screen_flat_regions(weave_service(sess), rectCount,
 	                                                                         (const int32_t *)screenRects);
 	if (ret != KVB_SUCCESS) {
 		return weave_failure(&log, sess, ret, fn, "xrWeaveSetScreenFlatRegionsHVN: latch failed (kvb_result=%d)");
@@ -185,7 +185,7 @@ oxr_xrWeaveSnapWindowRectHVN(XrSession session,
 	bool snapped = false;
 	int32_t x = targetRect->offset.x, y = targetRect->offset.y;
 	kvb_result ret =
-	    comp_ipc_client_compositor_weave_snap_window_rect(service(sess), originRect->offset.x, originRect->offset.y,
+	    comp_ipc_client_compositor_weave_snap_window_rect(weave_service(sess), originRect->offset.x, originRect->offset.y,
 	                                                      targetRect->offset.x, targetRect->offset.y, &snapped, &x, &y);
 	if (ret != KVB_SUCCESS) {
 		return weave_failure(&log, sess, ret, fn, "xrWeaveSnapWindowRectHVN: snap failed (kvb_result=%d)");
@@ -234,7 +234,7 @@ oxr_xrWeaveSnapWindowGridHVN(XrSession session,
 	CHECK_NOT_NULL(points);
 	SNAP_ROUTE(fn);
 	bool failed = false;
-	kvb_result ret = comp_ipc_client_compositor_weave_snap_window_grid(service(sess), &grid, points, &failed);
+	kvb_result ret = comp_ipc_client_compositor_weave_snap_window_grid(weave_service(sess), &grid, points, &failed);
 	if (ret != KVB_SUCCESS) {
 		return weave_failure(&log, sess, ret, fn, "xrWeaveSnapWindowGridHVN: grid snap failed (kvb_result=%d)");
 	}
@@ -417,7 +417,7 @@ hand_over(struct oxr_logger *log, struct oxr_session *sess, bool ready, XrWeaveS
 	bool present = false;
 	uint32_t ow = 0, oh = 0;
 	void *texture = NULL;
-	kvb_result ret = comp_ipc_client_compositor_weave_get_output(service(sess), &present, &ow, &oh, &texture);
+	kvb_result ret = comp_ipc_client_compositor_weave_get_output(weave_service(sess), &present, &ow, &oh, &texture);
 	if (ret != KVB_SUCCESS) {
 		return weave_failure(log, sess, ret, fn, "xrWeaveSubmitHVN: weave output export failed (kvb_result=%d)");
 	}
@@ -425,7 +425,7 @@ hand_over(struct oxr_logger *log, struct oxr_session *sess, bool ready, XrWeaveS
 		output->wovenTexture = (uint64_t)(uintptr_t)texture;
 	}
 	void *fence = NULL;
-	ret = comp_ipc_client_compositor_weave_get_fence(service(sess), &present, &fence);
+	ret = comp_ipc_client_compositor_weave_get_fence(weave_service(sess), &present, &fence);
 	if (ret != KVB_SUCCESS) {
 		return weave_failure(log, sess, ret, fn, "xrWeaveSubmitHVN: weave fence export failed (kvb_result=%d)");
 	}
@@ -483,7 +483,7 @@ oxr_xrWeaveSubmitHVN(XrSession session, const XrWeaveSubmitInfoHVN *submitInfo, 
 	kvb_eye_positions eyes;
 	memset(&eyes, 0, sizeof(eyes));
 	kvb_result ret = comp_ipc_client_compositor_weave_submit(
-	    service(sess), (void *)(uintptr_t)submitInfo->inputHandle, submitInfo->inputIsDxgiShared == 1, submitInfo->x,
+	    weave_service(sess), (void *)(uintptr_t)submitInfo->inputHandle, submitInfo->inputIsDxgiShared == 1, submitInfo->x,
 	    submitInfo->y, submitInfo->width, submitInfo->height, chain.rects != NULL ? chain.rects->rectCount : 0,
 	    chain.rects != NULL ? (const int32_t *)chain.rects->rects : NULL,
 	    has_overlay ? (void *)(uintptr_t)chain.overlays->overlayHandle : NULL,

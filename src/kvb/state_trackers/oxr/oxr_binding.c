@@ -15,7 +15,7 @@
 #include <string.h>
 
 static const char *
-path_text(struct oxr_instance *inst, XrPath path)
+binding_path_text(struct oxr_instance *inst, XrPath path)
 {
 	const char *str = NULL;
 	size_t length = 0;
@@ -28,7 +28,7 @@ path_text(struct oxr_instance *inst, XrPath path)
 // The state is read through the session's lock: the application's event
 // thread may be moving it on.
 static XrResult
-session_success(struct oxr_session *sess)
+binding_session_success(struct oxr_session *sess)
 {
 	return oxr_session_success_result(sess);
 }
@@ -345,7 +345,7 @@ append_key(struct oxr_binding *b, uint32_t act_key, uint32_t index)
 static bool
 path_ends_with(struct oxr_instance *inst, XrPath path, const char *suffix)
 {
-	const char *str = path_text(inst, path);
+	const char *str = binding_path_text(inst, path);
 	if (str == NULL) {
 		return false;
 	}
@@ -433,7 +433,7 @@ oxr_action_suggest_interaction_profile_bindings(struct oxr_logger *log,
                                                 const XrInteractionProfileSuggestedBinding *suggestedBindings,
                                                 struct u_hashmap_u64 *dpad_map)
 {
-	const char *profile_str = path_text(inst, suggestedBindings->interactionProfile);
+	const char *profile_str = binding_path_text(inst, suggestedBindings->interactionProfile);
 	oxr_log_warn(log, " [DIAG] xrSuggestInteractionProfileBindings: profile='%s' bindings=%u",
 	             profile_str != NULL ? profile_str : "", suggestedBindings->countSuggestedBindings);
 
@@ -718,7 +718,7 @@ oxr_session_update_interaction_profiles(struct oxr_logger *log, struct oxr_sessi
 	if (changed) {
 		__atomic_store_n(&a->profile_change_pending, true, __ATOMIC_RELEASE);
 	}
-	return session_success(sess);
+	return binding_session_success(sess);
 }
 
 XrResult
@@ -748,8 +748,8 @@ oxr_session_get_current_interaction_profile(struct oxr_logger *log,
 		return oxr_log_error(log, XR_ERROR_RUNTIME_FAILURE, "Top level path not handled?!");
 	}
 	interactionProfile->interactionProfile = profile;
-	const char *top = path_text(inst, topLevelUserPath);
-	const char *prof = path_text(inst, profile);
+	const char *top = binding_path_text(inst, topLevelUserPath);
+	const char *prof = binding_path_text(inst, profile);
 	oxr_log_warn(log, " [DIAG] xrGetCurrentInteractionProfile: topLevel='%s' -> profile='%s' (path=0x%llx)",
 	             top != NULL ? top : "<null>", prof != NULL ? prof : "XR_NULL_PATH", (unsigned long long)profile);
 	return XR_SUCCESS;
@@ -829,11 +829,11 @@ oxr_action_get_input_source_localized_name(struct oxr_logger *log,
 	}
 	*bufferCountOutput = (uint32_t)length + 1;
 	if (bufferCapacityInput == 0) {
-		return session_success(sess);
+		return binding_session_success(sess);
 	}
 	if (bufferCapacityInput < length + 1) {
 		return oxr_log_error(log, XR_ERROR_SIZE_INSUFFICIENT, "bufferCapacityInput");
 	}
 	memcpy(buffer, text, length + 1);
-	return session_success(sess);
+	return binding_session_success(sess);
 }

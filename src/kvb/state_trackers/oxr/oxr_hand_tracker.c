@@ -39,7 +39,7 @@ device_has_input(const struct kvb_device *xdev, uint32_t name)
 
 // The device of a dynamic role index, or null.
 static struct kvb_device *
-role_device(const kvb_system_devices *xsysd, int32_t index)
+hand_role_device(const kvb_system_devices *xsysd, int32_t index)
 {
 	if (index < 0 || index >= KVB_SYSTEM_MAX_DEVICES) {
 		return NULL;
@@ -86,11 +86,11 @@ oxr_hand_tracker_update_sources(struct oxr_hand_tracker *ht)
 
 	bool left = ht->hand == XR_HAND_LEFT_EXT;
 	fill_source(&ht->sources[0],
-	            role_device(xsysd, left ? roles.hand_tracking.unobstructed.left
+	            hand_role_device(xsysd, left ? roles.hand_tracking.unobstructed.left
 	                                    : roles.hand_tracking.unobstructed.right),
 	            left ? KVB_INPUT_HT_UNOBSTRUCTED_LEFT : KVB_INPUT_HT_UNOBSTRUCTED_RIGHT, "unobstructed");
 	fill_source(&ht->sources[1],
-	            role_device(xsysd, left ? roles.hand_tracking.conforming.left : roles.hand_tracking.conforming.right),
+	            hand_role_device(xsysd, left ? roles.hand_tracking.conforming.left : roles.hand_tracking.conforming.right),
 	            left ? KVB_INPUT_HT_CONFORMING_LEFT : KVB_INPUT_HT_CONFORMING_RIGHT, "conforming");
 }
 

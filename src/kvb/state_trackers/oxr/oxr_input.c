@@ -44,13 +44,13 @@ sess_inst(struct oxr_session *sess)
 // The state is read through the session's lock: the application's event
 // thread may be moving it on.
 static XrResult
-session_success(struct oxr_session *sess)
+input_session_success(struct oxr_session *sess)
 {
 	return oxr_session_success_result(sess);
 }
 
 static const char *
-path_text(struct oxr_instance *inst, XrPath path)
+input_path_text(struct oxr_instance *inst, XrPath path)
 {
 	const char *str = NULL;
 	size_t length = 0;
@@ -148,7 +148,7 @@ oxr_classify_subaction_paths(struct oxr_logger *log,
 		} else if (path == inst->path_cache.eyes) {
 			out->eyes = true;
 		} else {
-			const char *str = path_text((struct oxr_instance *)inst, path);
+			const char *str = input_path_text((struct oxr_instance *)inst, path);
 			oxr_log_warn(log, " unrecognized sub action path '%s'", str != NULL ? str : "");
 			ok = false;
 		}
@@ -163,7 +163,7 @@ oxr_subaction_type_from_path(struct oxr_logger *log,
                              enum oxr_subaction_path_type *out_type)
 {
 	*out_type = OXR_SUB_ACTION_PATH_NONE;
-	const char *str = path_text(inst, path);
+	const char *str = input_path_text(inst, path);
 	if (str == NULL) {
 		return false;
 	}
@@ -625,7 +625,7 @@ oxr_action_collect_bound_inputs(struct oxr_logger *log,
 		oxr_sink_log_append(slog, "\t\tNo profile!\n");
 		return;
 	}
-	const char *profile_str = path_text(inst, profile->path);
+	const char *profile_str = input_path_text(inst, profile->path);
 	oxr_sink_log_append(slog, "\t\tProfile: %s\n", profile_str != NULL ? profile_str : "");
 
 	const kvb_binding_profile *alternate = NULL;
@@ -658,7 +658,7 @@ oxr_action_collect_bound_inputs(struct oxr_logger *log,
 				break;
 			}
 		}
-		const char *bound_str = path_text(inst, bound_path);
+		const char *bound_str = input_path_text(inst, bound_path);
 		oxr_sink_log_append(slog, "\t\t\tBinding: %s\n", bound_str != NULL ? bound_str : "");
 		if (binding->subaction_type != type) {
 			oxr_sink_log_append(slog, "\t\t\t\tRejected! (SUB PATH)\n");
@@ -741,7 +741,7 @@ find_dpad_settings(struct oxr_binding_profile *profile, uint32_t act_set_key, st
 		if (entry->dpads[i].binding == XR_NULL_PATH) {
 			continue;
 		}
-		const char *settings_path = path_text(inst, entry->dpads[i].binding);
+		const char *settings_path = input_path_text(inst, entry->dpads[i].binding);
 		if (settings_path != NULL && strncmp(settings_path, bound, strlen(settings_path)) == 0) {
 			return &entry->dpads[i];
 		}
@@ -777,7 +777,7 @@ oxr_action_cache_bind(struct oxr_logger *log,
 			input_name_text(input_name, sizeof(input_name), in->input->name);
 			oxr_sink_log_append(slog, "\t\tFinding transforms for '%s' to action '%s' of type '%s'\n",
 			                    input_name, act_ref->name, xr_action_type_to_str(act_ref->action_type));
-			const char *bound = path_text(inst, in->bound_path);
+			const char *bound = input_path_text(inst, in->bound_path);
 			if (bound == NULL) {
 				bound = "";
 			}
@@ -993,12 +993,12 @@ oxr_session_attach_action_sets(struct oxr_logger *log,
 		__atomic_store_n(&a->profile_change_pending, true, __ATOMIC_RELEASE);
 	}
 
-	const char *left = path_text(inst, a->left);
-	const char *right = path_text(inst, a->right);
+	const char *left = input_path_text(inst, a->left);
+	const char *right = input_path_text(inst, a->right);
 	oxr_log(log, " [DIAG] xrAttachSessionActionSets RESULT: left='%s' right='%s'",
 	        left != NULL ? left : "XR_NULL_PATH", right != NULL ? right : "XR_NULL_PATH");
 
-	return session_success(sess);
+	return input_session_success(sess);
 }
 
 void
@@ -1101,7 +1101,7 @@ oxr_action_enumerate_bound_sources(struct oxr_logger *log,
 	}
 	*sourceCountOutput = count;
 	if (sourceCapacityInput == 0) {
-		return session_success(sess);
+		return input_session_success(sess);
 	}
 	if (sourceCapacityInput < count) {
 		return oxr_log_error(log, XR_ERROR_SIZE_INSUFFICIENT, "sourceCapacityInput");
@@ -1109,7 +1109,7 @@ oxr_action_enumerate_bound_sources(struct oxr_logger *log,
 	for (uint32_t i = 0; i < count; i++) {
 		sources[i] = paths[i];
 	}
-	return session_success(sess);
+	return input_session_success(sess);
 }
 
 XrResult
@@ -1603,7 +1603,7 @@ oxr_action_get_boolean(struct oxr_logger *log,
 		data->lastChangeTime = time_state_monotonic_to_ts_ns(sess_inst(sess)->timekeeping, state->timestamp);
 		data->isActive = XR_TRUE;
 	}
-	return session_success(sess);
+	return input_session_success(sess);
 }
 
 XrResult
@@ -1628,7 +1628,7 @@ oxr_action_get_float(struct oxr_logger *log,
 		data->lastChangeTime = time_state_monotonic_to_ts_ns(sess_inst(sess)->timekeeping, state->timestamp);
 		data->isActive = XR_TRUE;
 	}
-	return session_success(sess);
+	return input_session_success(sess);
 }
 
 XrResult
@@ -1655,7 +1655,7 @@ oxr_action_get_vector2f(struct oxr_logger *log,
 		data->lastChangeTime = time_state_monotonic_to_ts_ns(sess_inst(sess)->timekeeping, state->timestamp);
 		data->isActive = XR_TRUE;
 	}
-	return session_success(sess);
+	return input_session_success(sess);
 }
 
 XrResult
@@ -1678,7 +1678,7 @@ oxr_action_get_pose(struct oxr_logger *log,
 		}
 	}
 	data->isActive = active ? XR_TRUE : XR_FALSE;
-	return session_success(sess);
+	return input_session_success(sess);
 }
 
 /*

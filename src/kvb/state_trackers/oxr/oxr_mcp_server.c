@@ -166,7 +166,7 @@ struct client_slot
 };
 
 static pthread_mutex_t g_registry_mutex = PTHREAD_MUTEX_INITIALIZER;
-static const struct mcp_tool *g_tools[MCP_MAX_TOOLS];
+static const struct mcp_tool *g_server_tools[MCP_MAX_TOOLS];
 static uint32_t g_tool_count;
 static char g_app_id[MCP_APP_ID_MAX + 1];
 
@@ -225,7 +225,7 @@ mcp_server_register_tool(const struct mcp_tool *tool)
 	bool added = false;
 	pthread_mutex_lock(&g_registry_mutex);
 	if (g_tool_count < MCP_MAX_TOOLS) {
-		g_tools[g_tool_count++] = tool;
+		g_server_tools[g_tool_count++] = tool;
 		added = true;
 	}
 	pthread_mutex_unlock(&g_registry_mutex);
@@ -246,9 +246,9 @@ unregister_matching(const struct mcp_tool *tool, const char *name)
 	bool removed = false;
 	pthread_mutex_lock(&g_registry_mutex);
 	for (uint32_t i = 0; i < g_tool_count; i++) {
-		if (tool != NULL ? g_tools[i] == tool : strcmp(g_tools[i]->name, name) == 0) {
-			memmove(&g_tools[i], &g_tools[i + 1], (g_tool_count - i - 1) * sizeof(g_tools[0]));
-			g_tools[--g_tool_count] = NULL;
+		if (tool != NULL ? g_server_tools[i] == tool : strcmp(g_server_tools[i]->name, name) == 0) {
+			memmove(&g_server_tools[i], &g_server_tools[i + 1], (g_tool_count - i - 1) * sizeof(g_server_tools[0]));
+			g_server_tools[--g_tool_count] = NULL;
 			removed = true;
 			break;
 		}
@@ -276,7 +276,7 @@ mcp_server_unregister_descriptor(const struct mcp_tool *tool)
 }
 
 static bool
-app_id_valid(const char *id)
+server_app_id_valid(const char *id)
 {
 	if (id == NULL) {
 		return false;
@@ -298,7 +298,7 @@ app_id_valid(const char *id)
 void
 mcp_server_set_app_id(const char *app_id)
 {
-	if (!app_id_valid(app_id)) {
+	if (!server_app_id_valid(app_id)) {
 		MCP_WARN("ignoring invalid app id '%s'", app_id != NULL ? app_id : "(null)");
 		return;
 	}
@@ -431,7 +431,7 @@ result_tools_list(void)
 	cJSON *tools = cJSON_AddArrayToObject(result, "tools");
 	pthread_mutex_lock(&g_registry_mutex);
 	for (uint32_t i = 0; i < g_tool_count; i++) {
-		const struct mcp_tool *t = g_tools[i];
+		const struct mcp_tool *t = g_server_tools[i];
 		cJSON *entry = cJSON_CreateObject();
 		cJSON_AddStringToObject(entry, "name", t->name);
 		if (t->description != NULL) {
@@ -466,9 +466,9 @@ dispatch_tools_call(const cJSON *id, const cJSON *params)
 	void *context = NULL;
 	pthread_mutex_lock(&g_registry_mutex);
 	for (uint32_t i = 0; i < g_tool_count; i++) {
-		if (strcmp(g_tools[i]->name, name->valuestring) == 0) {
-			handler = g_tools[i]->handler;
-			context = g_tools[i]->handler_context;
+		if (strcmp(g_server_tools[i]->name, name->valuestring) == 0) {
+			handler = g_server_tools[i]->handler;
+			context = g_server_tools[i]->handler_context;
 			break;
 		}
 	}

@@ -907,7 +907,7 @@ tool_set_preferred_dp(const cJSON *arguments, void *context)
 
 #define EMPTY_SCHEMA "{\"type\":\"object\",\"properties\":{}}"
 
-static const struct mcp_tool g_tools[] = {
+static const struct mcp_tool g_tool_table[] = {
     {"list_sessions", "List MCP-introspectable Halvorn sessions visible from this process.", EMPTY_SCHEMA,
      tool_list_sessions, NULL, MCP_GROUP_DIAGNOSTIC},
     {"get_display_info",
@@ -1002,8 +1002,8 @@ oxr_mcp_init(void)
 	static bool registered;
 	if (!registered) {
 		registered = true;
-		for (size_t i = 0; i < KVB_ARRAY_SIZE(g_tools); i++) {
-			mcp_server_register_tool(&g_tools[i]);
+		for (size_t i = 0; i < KVB_ARRAY_SIZE(g_tool_table); i++) {
+			mcp_server_register_tool(&g_tool_table[i]);
 		}
 	}
 	mcp_capture_set_hooks(oxr_mcp_capture_attach_hook, oxr_mcp_capture_detach_hook);

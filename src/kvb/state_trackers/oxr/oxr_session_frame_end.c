@@ -37,7 +37,7 @@ DEBUG_GET_ONCE_NUM_OPTION(under_submit, "HVN_UNDER_SUBMIT", 1)
  */
 
 static struct kvb_device *
-session_head(const struct oxr_session *sess)
+frame_end_head(const struct oxr_session *sess)
 {
 	const struct kvb_system_devices *xsysd = sess->sys->inst->xsysd;
 	return xsysd != NULL ? xsysd->static_roles.head : NULL;
@@ -52,7 +52,7 @@ active_wait_frames_decrement(struct oxr_session *sess)
 }
 
 static bool
-session_in_service_mode(const struct oxr_session *sess)
+frame_end_in_service_mode(const struct oxr_session *sess)
 {
 	const struct kvb_system_compositor *xsysc = sess->sys->inst->xsysc;
 	return xsysc != NULL && xsysc->info.is_service;
@@ -71,7 +71,7 @@ space_of(XrSpace handle)
 }
 
 static kvb_pose
-pose_from_xr(const XrPosef *pose)
+frame_end_pose(const XrPosef *pose)
 {
 	kvb_pose out;
 	out.orientation.x = pose->orientation.x;
@@ -434,7 +434,7 @@ verify_equirect2_layer(struct oxr_logger *log,
 static bool
 window_layer_session_ok(const struct oxr_session *sess)
 {
-	return oxr_comp_path_is_native(sess) || session_in_service_mode(sess) || sess->has_external_window;
+	return oxr_comp_path_is_native(sess) || frame_end_in_service_mode(sess) || sess->has_external_window;
 }
 
 XrResult
@@ -515,7 +515,7 @@ matches_rendering_mode(const struct kvb_device *head, uint32_t count)
 }
 
 static uint32_t
-current_mode_views(const struct kvb_device *head)
+head_mode_views(const struct kvb_device *head)
 {
 	if (head == NULL || head->hmd == NULL) {
 		return 2;
@@ -584,7 +584,7 @@ verify_projection_view_count(struct oxr_logger *log,
 	if (R == 0) {
 		R = multiview ? (head != NULL && head->hmd != NULL ? (uint32_t)head->hmd->view_count : 0) : 2;
 	}
-	const uint32_t C = current_mode_views(head);
+	const uint32_t C = head_mode_views(head);
 	const uint32_t B = sess->begun_mode_views;
 	const bool D = sess->sys->inst->extensions.HVN_display_info;
 	const long U = debug_get_num_option_under_submit();
@@ -724,12 +724,12 @@ oxr_session_layer_pose_in_compositor_frame(struct oxr_logger *log,
                                            XrTime app_display_time,
                                            kvb_pose *out_pose)
 {
-	kvb_pose layer = pose_from_xr(pose);
+	kvb_pose layer = frame_end_pose(pose);
 	if (!math_quat_is_valid(&layer.orientation)) {
 		math_quat_normalize(&layer.orientation);
 	}
 
-	struct kvb_device *head = session_head(sess);
+	struct kvb_device *head = frame_end_head(sess);
 	kvb_space_relation rel;
 	memset(&rel, 0, sizeof(rel));
 	rel.pose.orientation.w = 1.f;
@@ -1151,7 +1151,7 @@ oxr_session_frame_end(struct oxr_logger *log, struct oxr_session *sess, const Xr
 		                     "(frameEndInfo->environmentBlendMode == 0x%08x) unknown environment blend mode",
 		                     (unsigned)frameEndInfo->environmentBlendMode);
 	}
-	struct kvb_device *head = session_head(sess);
+	struct kvb_device *head = frame_end_head(sess);
 	// The modes xrEnumerateEnvironmentBlendModes reports, and only those.
 	if (!oxr_system_blend_mode_supported(sess->sys, frameEndInfo->environmentBlendMode)) {
 		return oxr_log_error(log, XR_ERROR_ENVIRONMENT_BLEND_MODE_UNSUPPORTED,

@@ -51,7 +51,7 @@ option_text(bool value)
 }
 
 static const char *
-bool_text(bool value)
+gfx_bool_text(bool value)
 {
 	return value ? "true" : "false";
 }
@@ -63,7 +63,7 @@ oxr_gl_native_compositor_supported(struct oxr_system *sys)
 	bool service = is_service_mode(sys);
 	U_LOG_I("GL native compositor check: KVB_HAVE_GL_NATIVE_COMPOSITOR=defined, OXR_ENABLE_GL_NATIVE_COMPOSITOR=%s, "
 	        "is_service_mode=%s",
-	        option_text(enabled), bool_text(service));
+	        option_text(enabled), gfx_bool_text(service));
 	if (service) {
 		U_LOG_I("GL native compositor DISABLED - running in service mode (IPC)");
 		return false;
@@ -83,7 +83,7 @@ oxr_vk_native_compositor_supported(struct oxr_system *sys, void *window_handle)
 	bool service = is_service_mode(sys);
 	U_LOG_I("VK native compositor check: KVB_HAVE_VK_NATIVE_COMPOSITOR=defined, OXR_ENABLE_VK_NATIVE_COMPOSITOR=%s, "
 	        "window_handle=%p, is_service_mode=%s",
-	        option_text(enabled), window_handle, bool_text(service));
+	        option_text(enabled), window_handle, gfx_bool_text(service));
 	if (service) {
 		U_LOG_I("VK native compositor DISABLED - running in service mode");
 		return false;
@@ -102,7 +102,7 @@ d3d_native_supported(struct oxr_system *sys, void *window_handle, const char *ap
 	bool service = is_service_mode(sys);
 	U_LOG_I("%s native compositor check: KVB_HAVE_%s_NATIVE_COMPOSITOR=defined, OXR_ENABLE_%s_NATIVE_COMPOSITOR=%s, "
 	        "window_handle=%p, is_service_mode=%s",
-	        api, api, api, option_text(enabled), window_handle, bool_text(service));
+	        api, api, api, option_text(enabled), window_handle, gfx_bool_text(service));
 	if (service) {
 		if (strcmp(api, "D3D11") == 0) {
 			U_LOG_I("D3D11 native compositor DISABLED - running in service mode (IPC). Server-side compositor "

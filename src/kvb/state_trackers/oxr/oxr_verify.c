@@ -201,7 +201,7 @@ oxr_verify_path_string(struct oxr_logger *log, struct oxr_instance *inst, const 
 }
 
 static const char *
-path_text(struct oxr_logger *log, struct oxr_instance *inst, XrPath path)
+verify_path_text(struct oxr_logger *log, struct oxr_instance *inst, XrPath path)
 {
 	const char *str = NULL;
 	size_t length = 0;
@@ -238,11 +238,11 @@ oxr_verify_subaction_path_list(struct oxr_logger *log,
 		} else {
 			return oxr_log_error(log, XR_ERROR_PATH_UNSUPPORTED,
 			                     "(%s[%u] == '%s') path is not a valid subaction path.", name, i,
-			                     path_text(log, inst, path));
+			                     verify_path_text(log, inst, path));
 		}
 		if (*flag) {
 			return oxr_log_error(log, XR_ERROR_PATH_UNSUPPORTED, "(%s[%u] == '%s') duplicate paths", name, i,
-			                     path_text(log, inst, path));
+			                     verify_path_text(log, inst, path));
 		}
 		*flag = true;
 	}
@@ -281,12 +281,12 @@ oxr_verify_subaction_path_query(struct oxr_logger *log,
 		declared = act_subaction_paths->user;
 	} else {
 		return oxr_log_error(log, XR_ERROR_PATH_INVALID, "(%s == '%s') path is not a valid subaction path.", name,
-		                     path_text(log, inst, path));
+		                     verify_path_text(log, inst, path));
 	}
 	if (!declared) {
 		return oxr_log_error(log, XR_ERROR_PATH_UNSUPPORTED,
 		                     "(%s == '%s') the subaction path was not specified at action creation", name,
-		                     path_text(log, inst, path));
+		                     verify_path_text(log, inst, path));
 	}
 	*out_subaction_paths = selected;
 	return XR_SUCCESS;
@@ -489,7 +489,7 @@ oxr_verify_sync_subaction_path(struct oxr_logger *log,
 	if (!oxr_classify_subaction_paths(log, inst, 1, &path, &paths)) {
 		return oxr_log_error(log, XR_ERROR_PATH_INVALID,
 		                     "(actionSets[%i].subactionPath == '%s') path is not a valid subaction path.", (int)index,
-		                     path_text(log, inst, path));
+		                     verify_path_text(log, inst, path));
 	}
 	if ((paths.left && !set_paths->left) || (paths.right && !set_paths->right) || (paths.head && !set_paths->head) ||
 	    (paths.gamepad && !set_paths->gamepad) || (paths.eyes && !set_paths->eyes)) {

@@ -32,7 +32,7 @@ static atomic_uint gate_logs;
 static atomic_bool rig_ipc_warned;
 
 static kvb_device *
-session_head(struct oxr_session *sess)
+view_session_head(struct oxr_session *sess)
 {
 	return sess->sys->xsysd != NULL ? sess->sys->xsysd->static_roles.head : NULL;
 }
@@ -40,7 +40,7 @@ session_head(struct oxr_session *sess)
 static const kvb_pose identity_pose = {{0, 0, 0, 1}, {0, 0, 0}};
 
 static kvb_pose
-pose_from_xr(const XrPosef *p)
+view_pose_from_xr(const XrPosef *p)
 {
 	kvb_pose out = {{p->orientation.x, p->orientation.y, p->orientation.z, p->orientation.w},
 	                {p->position.x, p->position.y, p->position.z}};
@@ -76,7 +76,7 @@ oxr_session_get_view_center(struct oxr_session *sess, kvb_pose *out_pose)
 		return;
 	}
 	os_mutex_lock(&sess->located_view_centre.mutex);
-	*out_pose = pose_from_xr(&sess->located_view_centre.pose);
+	*out_pose = view_pose_from_xr(&sess->located_view_centre.pose);
 	os_mutex_unlock(&sess->located_view_centre.mutex);
 }
 
@@ -245,7 +245,7 @@ locate_views(struct oxr_logger *log,
              struct oxr_sink_logger *slog)
 {
 	struct oxr_instance *inst = sess->sys->inst;
-	kvb_device *head = session_head(sess);
+	kvb_device *head = view_session_head(sess);
 	struct oxr_space *baseSpc = (struct oxr_space *)oxr_handle_address((uint64_t)viewLocateInfo->space);
 	bool periodic = (atomic_fetch_add(&locate_counter, 1) % PERIOD) == 0;
 	bool ext_or_bridge = sess->has_external_window || sess->bridge;
