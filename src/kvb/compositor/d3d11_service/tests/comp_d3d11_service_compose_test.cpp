@@ -641,10 +641,11 @@ TEST(ServiceWorkspaceCompose, OverlaysOverEverything)
 	    {"side by side: the left half left, the right half right", true, kGreen, kYellow},
 	    {"one picture: the same texture in both tiles", false, 0, 0},
 	};
+	workspace w({{kRed, kBlue}});
+	ASSERT_TRUE(w.ready);
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		workspace w({{kRed, kBlue}});
-		ASSERT_TRUE(w.ready);
+		ASSERT_NO_FATAL_FAILURE(w.row_start(&r == &rows[0]));
 		kvb_swapchain *sc = painted_swapchain(w, kGreen, kYellow);
 		ASSERT_NE(sc, nullptr);
 		comp_d3d11_service_overlay o = {};
@@ -691,10 +692,11 @@ TEST(ServiceWorkspaceCompose, TheChromeOnTopOfItsWindow)
 	    {"laid out, attached to the window", true, true},
 	    {"registered without a layout: not drawn", false, false},
 	};
+	workspace w({{kRed, kBlue}});
+	ASSERT_TRUE(w.ready);
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		workspace w({{kRed, kBlue}});
-		ASSERT_TRUE(w.ready);
+		ASSERT_NO_FATAL_FAILURE(w.row_start(&r == &rows[0]));
 		kvb_swapchain *sc = painted_swapchain(w, kGreen, kGreen);
 		ASSERT_NE(sc, nullptr);
 		ASSERT_EQ(comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(w.xsysc, 0, 1, 7, sc), 0);
@@ -719,6 +721,7 @@ TEST(ServiceWorkspaceCompose, TheChromeOnTopOfItsWindow)
 			}
 		}
 		EXPECT_TRUE(close_to(w.at(64, 36), of(kRed))) << "the window under it " << text(w.at(64, 36));
+		comp_d3d11_service_workspace_unregister_chrome_swapchain(w.xsysc, 7); // the next row registers its own
 		kvb_swapchain_reference(&sc, nullptr);
 	}
 }
@@ -736,10 +739,11 @@ check_sampled_source(bool from_copy)
 		bool chrome;
 	};
 	const row rows[] = {{"the chrome", true}, {"an overlay", false}};
+	workspace w({{kRed, kBlue}});
+	ASSERT_TRUE(w.ready);
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		workspace w({{kRed, kBlue}});
-		ASSERT_TRUE(w.ready);
+		ASSERT_NO_FATAL_FAILURE(w.row_start(&r == &rows[0]));
 		kvb_swapchain *sc = painted_swapchain(w, kGreen, kGreen);
 		ASSERT_NE(sc, nullptr);
 		std::vector<uint32_t> texels(64 * 32, kYellow);
@@ -790,7 +794,9 @@ check_sampled_source(bool from_copy)
 			EXPECT_TRUE(close_to(got, want)) << "tile " << tile << " " << text(got);
 		}
 		std::swap(image.srv, decoy);
-		if (!r.chrome) {
+		if (r.chrome) {
+			comp_d3d11_service_workspace_unregister_chrome_swapchain(w.xsysc, 7); // the next row starts without
+		} else {
 			o.visible = false;
 			comp_d3d11_service_workspace_set_overlay(w.xsysc, &o);
 		}

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -116,6 +117,57 @@ base_cb()
 	return cb;
 }
 
+// The cases draw on one system compositor: each new device compiles its
+// shaders again inside Wine and Mesa at the first draw of each state (a
+// second or more a scene), and no case needs a device of its own but the
+// one whose compiler refuses a shader at the start. Each case starts on the
+// target cleared to blue, as on a new scene.
+class ServiceScenes : public ::testing::Test
+{
+protected:
+	static void
+	SetUpTestSuite()
+	{
+		shared_ = new scene();
+	}
+	static void
+	TearDownTestSuite()
+	{
+		delete shared_;
+		shared_ = nullptr;
+	}
+	static scene &
+	shared()
+	{
+		if (shared_->sys != nullptr) {
+			shared_->clear(kBlue);
+		}
+		return *shared_;
+	}
+
+private:
+	static scene *shared_;
+};
+
+scene *ServiceScenes::shared_ = nullptr;
+
+// Shaders taken out of a pipeline while alive, put back when it goes.
+struct shaders_taken_out
+{
+	std::vector<std::pair<com_ref<ID3D11PixelShader> *, com_ref<ID3D11PixelShader>>> kept;
+	void
+	take(com_ref<ID3D11PixelShader> &slot)
+	{
+		kept.emplace_back(&slot, std::move(slot));
+	}
+	~shaders_taken_out()
+	{
+		for (auto &[slot, shader] : kept) {
+			*slot = std::move(shader);
+		}
+	}
+};
+
 // A blit of a 1 x 1 source stretched over the whole target.
 svc_blit_cb
 one_texel_over_the_target()
@@ -141,9 +193,9 @@ close_to(uint32_t got, uint32_t want)
 	return true;
 }
 
-TEST(ServiceScenes, PipelineBuiltWithinWinesCompiler)
+TEST_F(ServiceScenes, PipelineBuiltWithinWinesCompiler)
 {
-	scene s;
+	scene &s = shared();
 	ASSERT_NE(s.sys, nullptr);
 	ASSERT_NE(s.sys->pipeline, nullptr);
 	EXPECT_TRUE(s.sys->pipeline->resources_ok);
@@ -157,9 +209,9 @@ TEST(ServiceScenes, PipelineBuiltWithinWinesCompiler)
 	EXPECT_TRUE(s.sys->pipeline->blit_blur_ps);
 }
 
-TEST(ServiceScenes, QuadAndFlipY)
+TEST_F(ServiceScenes, QuadAndFlipY)
 {
-	scene s;
+	scene &s = shared();
 	ASSERT_NE(s.sys, nullptr);
 	// Top two rows red, bottom two green.
 	const std::vector<uint32_t> src = {kRed,   kRed,   kRed,   kRed,   kRed,   kRed,   kRed,   kRed,
@@ -191,9 +243,9 @@ TEST(ServiceScenes, QuadAndFlipY)
 	}
 }
 
-TEST(ServiceScenes, CylinderHeight)
+TEST_F(ServiceScenes, CylinderHeight)
 {
-	scene s;
+	scene &s = shared();
 	ASSERT_NE(s.sys, nullptr);
 	com_ref<ID3D11ShaderResourceView> srv = s.source(1, 1, {kRed});
 	struct
@@ -226,9 +278,9 @@ TEST(ServiceScenes, CylinderHeight)
 	}
 }
 
-TEST(ServiceScenes, EquirectBandDiscardsOutside)
+TEST_F(ServiceScenes, EquirectBandDiscardsOutside)
 {
-	scene s;
+	scene &s = shared();
 	ASSERT_NE(s.sys, nullptr);
 	com_ref<ID3D11ShaderResourceView> srv = s.source(1, 1, {kRed});
 	svc_layer_cb cb = base_cb();
@@ -252,9 +304,9 @@ TEST(ServiceScenes, EquirectBandDiscardsOutside)
 	EXPECT_EQ(s.at(px, 16, 32), kBlue);
 }
 
-TEST(ServiceScenes, AlphaBlendOverWhatIsBeneath)
+TEST_F(ServiceScenes, AlphaBlendOverWhatIsBeneath)
 {
-	scene s;
+	scene &s = shared();
 	ASSERT_NE(s.sys, nullptr);
 	com_ref<ID3D11ShaderResourceView> srv = s.source(1, 1, {0x800000FFu}); // red, alpha 0.5
 	struct
@@ -277,9 +329,9 @@ TEST(ServiceScenes, AlphaBlendOverWhatIsBeneath)
 	}
 }
 
-TEST(ServiceScenes, BlitOneToOneAtTheOffset)
+TEST_F(ServiceScenes, BlitOneToOneAtTheOffset)
 {
-	scene s;
+	scene &s = shared();
 	ASSERT_NE(s.sys, nullptr);
 	com_ref<ID3D11ShaderResourceView> srv =
 	    s.source(4, 2, {kRed, kRed, kGreen, kGreen, kRed, kRed, kGreen, kGreen});
@@ -322,7 +374,7 @@ TEST(ServiceScenes, BlitOneToOneAtTheOffset)
 // back to the plain shaders (they would encode a second time through the
 // compose target's _SRGB view), but its array shader falls back to its own
 // plain one.
-TEST(ServiceScenes, BlitVariantDrawsOnlyWithItsOwnShaders)
+TEST_F(ServiceScenes, BlitVariantDrawsOnlyWithItsOwnShaders)
 {
 	struct row
 	{
@@ -340,15 +392,16 @@ TEST(ServiceScenes, BlitVariantDrawsOnlyWithItsOwnShaders)
 	    {"plain while compose is missing", SVC_BLIT_PLAIN, false, true, true, true},
 	};
 	for (const row &r : rows) {
-		scene s;
+		scene &s = shared();
 		ASSERT_NE(s.sys, nullptr) << r.label;
 		svc_layer_pipeline *p = s.sys->pipeline;
 		ASSERT_TRUE(p->blit_compose_ps && p->blit_layered_compose_ps) << r.label;
+		shaders_taken_out out; // the pipeline whole again for the next row
 		if (r.drop_compose) {
-			p->blit_compose_ps.reset();
+			out.take(p->blit_compose_ps);
 		}
 		if (r.drop_layered_compose) {
-			p->blit_layered_compose_ps.reset();
+			out.take(p->blit_layered_compose_ps);
 		}
 		com_ref<ID3D11ShaderResourceView> srv = s.source(1, 1, {kRed});
 		const svc_blit_cb cb = one_texel_over_the_target();
@@ -362,7 +415,7 @@ TEST(ServiceScenes, BlitVariantDrawsOnlyWithItsOwnShaders)
 	}
 }
 
-TEST(ServiceScenes, RefusedOptionalShaderStillStarts)
+TEST_F(ServiceScenes, RefusedOptionalShaderStillStarts)
 {
 	log_capture logs;
 	svc_shaders_override_layered_blit_source("this is not HLSL");
