@@ -355,6 +355,11 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 		}
 		CloseHandle(c->repaint_thread);
 		c->repaint_thread = nullptr;
+		U_LOG_W("D3D11 output: %llu application frames handed over, %llu presented, %llu replaced before they went "
+		        "out; %llu waits of xrWaitFrame for the output side reached their bound",
+		        (unsigned long long)c->handover_seq.load(), (unsigned long long)c->counters.frames_presented.load(),
+		        (unsigned long long)c->counters.frames_replaced.load(),
+		        (unsigned long long)c->counters.throttle_timeouts.load());
 		if (c->counters.ticks.load() > 0) {
 			U_LOG_W("#868: repaints=%llu ticks=%llu bail{armed=%llu gate=%llu race=%llu}",
 			        (unsigned long long)c->counters.repaints.load(), (unsigned long long)c->counters.ticks.load(),
