@@ -20,10 +20,10 @@
 // the weave and the queuing of its present run under the device's
 // multithread protection as one, so that nothing the application draws
 // meanwhile (into an _SRGB view, say) comes between them; the output thread
-// waits for the present to be carried out outside every lock. On a device
-// whose present takes longer than a display period the output thread takes
-// the newest frame handed over and the ones before it are counted as
-// replaced.
+// waits for the present to be carried out outside every lock. The output
+// thread takes the newest frame handed over and counts the ones before it
+// as replaced: with the throttle below that happens only once a wait for
+// the output side has reached its bound (or with the throttle off).
 //
 // wait_frame holds the application to what the output side can show: by
 // default it returns once the output thread has taken the frame handed over
