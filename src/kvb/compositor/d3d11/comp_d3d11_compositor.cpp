@@ -62,6 +62,25 @@ env_begins_with_one(const char *name)
 	return u_switch_get(name, U_SWITCH_ON_IF_1, false);
 }
 
+// HVN_D3D11_THROTTLE: "0" or "off", "presented", anything else (or unset)
+// the default, waiting for the frame before to be taken.
+enum d3d11_throttle
+throttle_from_env()
+{
+	char buf[16];
+	const char *v = u_debug_option_lookup("HVN_D3D11_THROTTLE", buf, sizeof(buf), nullptr);
+	enum d3d11_throttle t = D3D11_THROTTLE_TAKEN;
+	if (v != nullptr && (strcmp(v, "0") == 0 || strcmp(v, "off") == 0)) {
+		t = D3D11_THROTTLE_OFF;
+	} else if (v != nullptr && strcmp(v, "presented") == 0) {
+		t = D3D11_THROTTLE_PRESENTED;
+	}
+	static const char *const names[] = {"display time alone", "the frame before taken by the output thread",
+	                                    "the frame before presented"};
+	U_LOG_I("D3D11 output: xrWaitFrame waits for %s (HVN_D3D11_THROTTLE)", names[t]);
+	return t;
+}
+
 float
 refresh_rate_of_monitor(HMONITOR mon)
 {
@@ -336,6 +355,11 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 		}
 		CloseHandle(c->repaint_thread);
 		c->repaint_thread = nullptr;
+		U_LOG_W("D3D11 output: %llu application frames handed over, %llu presented, %llu replaced before they went "
+		        "out; %llu waits of xrWaitFrame for the output side reached their bound",
+		        (unsigned long long)c->handover_seq.load(), (unsigned long long)c->counters.frames_presented.load(),
+		        (unsigned long long)c->counters.frames_replaced.load(),
+		        (unsigned long long)c->counters.throttle_timeouts.load());
 		if (c->counters.ticks.load() > 0) {
 			U_LOG_W("#868: repaints=%llu ticks=%llu bail{armed=%llu gate=%llu race=%llu}",
 			        (unsigned long long)c->counters.repaints.load(), (unsigned long long)c->counters.ticks.load(),
@@ -384,6 +408,9 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	}
 	if (c->idle_event != nullptr) {
 		CloseHandle(c->idle_event);
+	}
+	if (c->output_event != nullptr) {
+		CloseHandle(c->output_event);
 	}
 	os_mutex_destroy(&c->accum_mutex);
 	os_mutex_destroy(&c->timing_mutex);
@@ -687,7 +714,10 @@ create_on_device(struct comp_d3d11_compositor *c,
 		c->repaint_stop.store(0);
 		c->wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 		c->idle_event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-		if (c->wake_event != nullptr && c->idle_event != nullptr) {
+		c->output_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+		c->throttle_stall_mark.store(UINT64_MAX);
+		c->throttle = throttle_from_env();
+		if (c->wake_event != nullptr && c->idle_event != nullptr && c->output_event != nullptr) {
 			c->repaint_thread = CreateThread(nullptr, 0, d3d11_repaint_thread, c, 0, nullptr);
 		}
 		if (c->repaint_thread == nullptr) {

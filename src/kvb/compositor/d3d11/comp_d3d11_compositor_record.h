@@ -79,6 +79,23 @@ struct d3d11_repaint_counters
 	// Presents the device had not carried out within the output side's
 	// bound when it went on.
 	std::atomic<uint64_t> presents_late;
+	// Application frames the output side presented (the present queued).
+	std::atomic<uint64_t> frames_presented;
+	// wait_frame's waits for the output side that reached their bound.
+	std::atomic<uint64_t> throttle_timeouts;
+};
+
+// How wait_frame holds the application to the output side's pace
+// (HVN_D3D11_THROTTLE, read at creation).
+enum d3d11_throttle
+{
+	// Display time alone: frames the output side has not taken are replaced.
+	D3D11_THROTTLE_OFF,
+	// Until the frame handed over before has been taken by the output side
+	// (the default): one frame on its way out, one waiting.
+	D3D11_THROTTLE_TAKEN,
+	// Until the frame handed over before has been presented.
+	D3D11_THROTTLE_PRESENTED,
 };
 
 struct comp_d3d11_compositor
@@ -189,6 +206,15 @@ struct comp_d3d11_compositor
 	struct ID3D11Query *presented_query;
 	HANDLE wake_event;
 	HANDLE idle_event;
+	// wait_frame's throttle: set by the output thread each time it takes a
+	// frame or finishes one (auto-reset; a hint, the counts decide).
+	enum d3d11_throttle throttle;
+	HANDLE output_event;
+	// Takes and finished frames of the output thread, and what that count
+	// was when a throttle wait last reached its bound: until it moves, the
+	// output side is taken as stuck and wait_frame paces by display time.
+	std::atomic<uint64_t> output_progress;
+	std::atomic<uint64_t> throttle_stall_mark;
 	// What the handed-over frame needs besides the weave inputs.
 	int64_t pending_display_ns;
 	// Application frames handed over so far, and the last of them the output
@@ -198,6 +224,9 @@ struct comp_d3d11_compositor
 	// (d3d11_image_reads_done). Written under the mutex.
 	std::atomic<uint64_t> handover_seq;
 	std::atomic<uint64_t> woven_seq;
+	// The last handed-over frame whose present the output side has finished
+	// (carried out, late or given up).
+	std::atomic<uint64_t> presented_seq;
 	// When wait_frame last let the application go (timing mutex): the next
 	// release is at least a display period later.
 	int64_t last_release_ns;
@@ -317,8 +346,14 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c);
 // device last drew into an _SRGB view sRGB-encodes the back buffer once
 // more. The present only queues the frame; the output side then waits,
 // outside every lock and bounded, until the device has carried it out.
-void
+// True when a present was made and queued without an error.
+bool
 d3d11_output_present(struct comp_d3d11_compositor *c, struct ID3D11Multithread *mt, bool present);
+
+// The output thread took a frame or finished one: wait_frame's throttle
+// looks again.
+void
+d3d11_output_note_progress(struct comp_d3d11_compositor *c);
 
 // The wait_presented slot: polls presented_query until done, at most
 // bound_ns or until the output thread is told to stop; true when done.

@@ -20,17 +20,24 @@
 // the weave and the queuing of its present run under the device's
 // multithread protection as one, so that nothing the application draws
 // meanwhile (into an _SRGB view, say) comes between them; the output thread
-// waits for the present to be carried out outside every lock. On a device
-// whose present takes longer than a display period the output thread takes
-// the newest frame handed over and the ones before it are counted as
-// replaced.
+// waits for the present to be carried out outside every lock. The output
+// thread takes the newest frame handed over and counts the ones before it
+// as replaced: with the throttle below that happens only once a wait for
+// the output side has reached its bound (or with the throttle off).
 //
-// No frame call waits for the output side: wait_frame paces the application
-// by display time alone (at most one frame a display period). Where the
-// output side still reads an application image (a zero-copy frame not yet
-// woven), that image's swapchain wait holds it back, bounded
-// (comp_d3d11_compositor_wait_image_reads): the render thread meets the
-// compositor's pace there, not the frame loop.
+// wait_frame holds the application to what the output side can show: by
+// default it returns once the output thread has taken the frame handed over
+// before (one frame on its way out, one waiting), so that every submitted
+// frame is woven and presented and none is drawn only to be replaced; then
+// it paces by display time (at most one frame a display period). The wait
+// is bounded (k_throttle_bound_ns): an output side that does not move for
+// that long is taken as stuck, said once, and until it moves again
+// wait_frame paces by display time alone, the newest frame replacing the
+// one not taken (counted). HVN_D3D11_THROTTLE=presented waits for the frame
+// before to be presented instead, =0 not at all. Where the output side
+// still reads an application image (a zero-copy frame not yet woven), that
+// image's swapchain wait holds it back, bounded
+// (comp_d3d11_compositor_wait_image_reads).
 #include "comp_d3d11_compositor_record.h"
 
 #include "comp_d3d11.h"
@@ -150,6 +157,15 @@ constexpr DWORD k_image_poll_ms = 1;
 // machine) is counted, and the next one may then wait inside Present.
 constexpr int64_t k_presented_bound_ns = 1000000000ll;
 
+// How long wait_frame waits for the output side to be ready for another
+// frame: the output side's own bound for a present and a weave's time
+// besides. A present under load on the test platform takes 65 to 270 ms.
+constexpr int64_t k_throttle_bound_ns = k_presented_bound_ns + 250000000ll;
+
+// The longest single sleep of the throttle wait between looks at the counts
+// (the output thread's event wakes it sooner).
+constexpr DWORD k_throttle_slice_ms = 4;
+
 // How long layer_commit waits for the compositor mutex before it drops its
 // frame.
 constexpr int64_t k_commit_lock_bound_ns = 2000000000ll;
@@ -264,11 +280,12 @@ namespace {
 
 enum d3d11_wait_phase
 {
+	D3D11_WAIT_OUTPUT,
 	D3D11_WAIT_PACE,
 	D3D11_WAIT_THROTTLE,
 	D3D11_WAIT_COUNT,
 };
-const char *const k_wait_phase_names[D3D11_WAIT_COUNT] = {"pace", "throttle"};
+const char *const k_wait_phase_names[D3D11_WAIT_COUNT] = {"output", "pace", "throttle"};
 
 enum d3d11_commit_phase
 {
@@ -385,6 +402,63 @@ pace_release(struct comp_d3d11_compositor *c)
 	c->last_release_ns = release_at != 0 && now - release_at < period && now >= release_at - period ? release_at : now;
 }
 
+// Whether the output side is ready for another frame under the
+// compositor's throttle.
+static bool
+output_ready(const struct comp_d3d11_compositor *c)
+{
+	if (c->repaint_stop.load() != 0) {
+		return true;
+	}
+	switch (c->throttle) {
+	case D3D11_THROTTLE_TAKEN: return !c->app_frame_pending.load();
+	case D3D11_THROTTLE_PRESENTED: return c->presented_seq.load() >= c->handover_seq.load();
+	default: return true;
+	}
+}
+
+// Holds the application until the output side is ready for another frame,
+// at most k_throttle_bound_ns. A wait that reaches the bound marks the output
+// side stuck: later waits go at once until it takes or finishes a frame.
+static void
+wait_for_output(struct comp_d3d11_compositor *c)
+{
+	if (c->throttle == D3D11_THROTTLE_OFF || c->repaint_thread == nullptr || output_ready(c)) {
+		return;
+	}
+	if (c->throttle_stall_mark.load() == c->output_progress.load()) {
+		return;
+	}
+	const int64_t deadline = os_monotonic_get_ns() + k_throttle_bound_ns;
+	while (!output_ready(c)) {
+		const int64_t left = deadline - os_monotonic_get_ns();
+		if (left <= 0) {
+			c->throttle_stall_mark.store(c->output_progress.load());
+			const uint64_t n = c->counters.throttle_timeouts.fetch_add(1) + 1;
+			if (n == 1 || n % 64 == 0) {
+				U_LOG_W("D3D11 output: the output side was not ready for another frame within %lld ms \xe2\x80\x94 "
+				        "frames are paced by display time until it moves (%llu so far; frame %llu handed over, "
+				        "%llu presented)",
+				        (long long)(k_throttle_bound_ns / 1000000), (unsigned long long)n,
+				        (unsigned long long)c->handover_seq.load(), (unsigned long long)c->presented_seq.load());
+			}
+			return;
+		}
+		const int64_t left_ms = left / 1000000 + 1;
+		WaitForSingleObject(c->output_event,
+		                    left_ms < (int64_t)k_throttle_slice_ms ? (DWORD)left_ms : k_throttle_slice_ms);
+	}
+}
+
+void
+d3d11_output_note_progress(struct comp_d3d11_compositor *c)
+{
+	c->output_progress.fetch_add(1);
+	if (c->output_event != nullptr) {
+		SetEvent(c->output_event);
+	}
+}
+
 static kvb_result
 d3d11_compositor_wait_frame(kvb_compositor *xc,
                             int64_t *out_frame_id,
@@ -401,9 +475,10 @@ d3d11_compositor_wait_frame(kvb_compositor *xc,
 			comp_d3d11_window_wait_for_paint(c->own_window);
 		}
 	}
-	// Paced by display time alone: the output side's weave and present are
-	// not waited for here, nor anywhere in the frame calls.
+	// The output side's pace first, then display time.
 	comp_frame_phases_begin(&c->wait_phases, os_monotonic_get_ns());
+	wait_for_output(c);
+	phase_mark(&c->wait_phases, D3D11_WAIT_OUTPUT);
 	pace_release(c);
 	phase_mark(&c->wait_phases, D3D11_WAIT_PACE);
 	u_app_partition_throttle(&c->partition, (uint64_t)d3d11_frame_period_ns(c), c->split.active);
@@ -824,11 +899,12 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 	phase_mark(&c->output_phases, D3D11_OUTPUT_PACE);
 	bool present = false;
 	ID3D11Multithread *mt = nullptr;
+	uint64_t seq = 0;
 	{
 		scoped_lock lock(&c->mutex);
 		phase_mark(&c->output_phases, D3D11_OUTPUT_LOCK);
 		// The newest frame handed over.
-		const uint64_t seq = c->handover_seq.load();
+		seq = c->handover_seq.load();
 		// A degraded bridge takes no more frames: without retiring, the
 		// split would weave its last slot for ever.
 		if (c->split.active && comp_xbridge_is_quiesced(c->split.bridge)) {
@@ -884,13 +960,17 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 		c->woven_seq.store(seq);
 	}
 	phase_mark(&c->output_phases, D3D11_OUTPUT_WEAVE);
-	d3d11_output_present(c, mt, present);
+	if (d3d11_output_present(c, mt, present)) {
+		c->counters.frames_presented.fetch_add(1);
+	}
+	c->presented_seq.store(seq);
+	d3d11_output_note_progress(c);
 	phase_mark(&c->output_phases, D3D11_OUTPUT_PRESENT);
 	comp_frame_phases_end_and_log(&c->output_phases, os_monotonic_get_ns());
 	comp_d3d11_window_signal_frame_presented(c->own_window);
 }
 
-void
+bool
 d3d11_output_present(struct comp_d3d11_compositor *c, ID3D11Multithread *mt, bool present)
 {
 	const bool queued = present && mt != nullptr && c->presented_query != nullptr;
@@ -915,6 +995,7 @@ d3d11_output_present(struct comp_d3d11_compositor *c, ID3D11Multithread *mt, boo
 			        (long long)(k_presented_bound_ns / 1000000), (unsigned long long)n);
 		}
 	}
+	return present && xret == KVB_SUCCESS;
 }
 
 bool

@@ -277,6 +277,7 @@ d3d11_repaint_thread(LPVOID param)
 				break;
 			}
 			if (c->app_frame_pending.exchange(false)) {
+				d3d11_output_note_progress(c);
 				d3d11_output_app_frame(c);
 				note_idle(c);
 				continue;
@@ -291,5 +292,6 @@ d3d11_repaint_thread(LPVOID param)
 	// Nobody waits for a frame this thread will not present any more.
 	c->app_frame_pending.store(false);
 	SetEvent(c->idle_event);
+	d3d11_output_note_progress(c);
 	return 0;
 }

@@ -13,6 +13,7 @@
 #include "comp_d3d11_window.h"
 
 #include "d3d11_test_device.h"
+#include "log_capture.h"
 #include "test_system.h"
 
 #include "util/u_hud.h"
@@ -211,6 +212,7 @@ protected:
 		g_factory_result = 0;
 		set_env("HVN_WEAVE_REPAINT", nullptr);
 		set_env("HVN_WEAVE_REPAINT_FORCE", nullptr);
+		set_env("HVN_D3D11_THROTTLE", nullptr);
 	}
 
 	void
@@ -569,14 +571,18 @@ presented_held(comp_d3d11_compositor *, int64_t)
 	return true;
 }
 
-// The frame loop never waits for the output side's work: while its present
-// is held, the next frames' wait, begin and commit come back, each frame
-// replacing the one before that the output side has not taken (counted). An
-// image the output side still has to weave (a zero-copy frame's) is held in
-// its swapchain wait until that frame is woven; an image whose frame was
-// woven or replaced is handed back at once. Then the newest frame goes out.
+// The frame loop never hangs on the output side's work: while its present
+// is held, the next frames' wait, begin and commit come back. The wait for
+// the output side to take the frame before reaches its bound once (counted,
+// said once); from then on, the output side still stuck, the frames are
+// paced by display time alone, each replacing the one before that the
+// output side has not taken (counted). An image the output side still has
+// to weave (a zero-copy frame's) is held in its swapchain wait until that
+// frame is woven; an image whose frame was woven or replaced is handed back
+// at once. Then the newest frame goes out.
 TEST_F(D3D11Compositor, TheFrameLoopGoesOnWhileThePresentIsHeldAndTheImageItReadsIsHeldBack)
 {
+	log_capture logs;
 	set_env("HVN_WEAVE_REPAINT", "0");
 	g_present.entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 	g_present.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -645,6 +651,8 @@ TEST_F(D3D11Compositor, TheFrameLoopGoesOnWhileThePresentIsHeldAndTheImageItRead
 		zero_copy_frame(&index);
 	}
 	EXPECT_EQ(g_present.presents.load(), 1) << "still held in the first present";
+	EXPECT_EQ(c->counters.throttle_timeouts.load(), 1u) << "one wait reached its bound; the next ones did not wait";
+	EXPECT_EQ(logs.count_containing("was not ready for another frame"), 1u);
 	EXPECT_GE(c->counters.frames_replaced.load(), 2u);
 	EXPECT_EQ(later[2], first) << "three images go round";
 	// The newest frame's image is still to be woven: its wait is held.
@@ -668,6 +676,55 @@ TEST_F(D3D11Compositor, TheFrameLoopGoesOnWhileThePresentIsHeldAndTheImageItRead
 	sc->destroy(sc);
 	CloseHandle(g_present.entered);
 	CloseHandle(g_present.release);
+}
+
+// A present the device carries out a few display periods after it is
+// queued, as on a loaded machine: the output side is slower than an
+// application that submits as fast as it can.
+bool
+presented_slowly(comp_d3d11_compositor *c, int64_t bound_ns)
+{
+	Sleep(40);
+	return d3d11_output_wait_presented(c, bound_ns);
+}
+
+// An application that submits frames as fast as the frame calls let it,
+// with an output side slower than the display: xrWaitFrame holds it to the
+// output side's pace, so every frame submitted is woven and presented once
+// and none is replaced, whichever frame of the output side it waits for.
+// With HVN_D3D11_THROTTLE=0 (display time alone) most of them are replaced.
+TEST_F(D3D11Compositor, EveryFrameAnApplicationSubmitsAsFastAsItCanIsPresented)
+{
+	set_env("HVN_WEAVE_REPAINT", "0");
+	struct
+	{
+		const char *label;
+		const char *throttle;
+	} cases[] = {
+	    {"by default: until the frame before is taken", nullptr},
+	    {"until the frame before is presented", "presented"},
+	};
+	constexpr uint64_t kFrames = 20;
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.label);
+		set_env("HVN_D3D11_THROTTLE", tc.throttle);
+		dp.calls.clear();
+		create();
+		comp_d3d11_compositor *c = record();
+		ASSERT_NE(c->presented_query, nullptr);
+		c->wait_presented = presented_slowly;
+		for (uint64_t i = 0; i < kFrames; i++) {
+			commit_frame();
+		}
+		ASSERT_TRUE(d3d11_output_wait_idle(c, 10000)) << "the last frame went out";
+		EXPECT_EQ(c->handover_seq.load(), kFrames);
+		EXPECT_EQ(c->counters.frames_replaced.load(), 0u);
+		EXPECT_EQ(c->counters.frames_presented.load(), kFrames);
+		EXPECT_EQ(dp.count(SLOT(process_atlas)), kFrames) << "each woven once";
+		EXPECT_EQ(c->counters.throttle_timeouts.load(), 0u);
+		destroy();
+	}
+	set_env("HVN_D3D11_THROTTLE", nullptr);
 }
 
 // The byte an _SRGB view stores for a linear value.
