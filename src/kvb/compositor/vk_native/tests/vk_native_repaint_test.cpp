@@ -1038,10 +1038,17 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 		EXPECT_TRUE(reached) << rw.label << ": the caller reached its wait";
 		EXPECT_FALSE(done.load()) << rw.label << ": the caller is still waiting";
 
-		// Another thread gets the compositor meanwhile.
-		const bool mutex_free = os_mutex_trylock(&c->mutex) == 0;
-		if (mutex_free) {
-			os_mutex_unlock(&c->mutex);
+		// Another thread gets the compositor meanwhile. The caller may be
+		// seen on its way in (a weave counted, the mutex not yet let go), so
+		// the mutex has a bounded time to come free while the caller waits.
+		bool mutex_free = false;
+		for (int i = 0; i < 200 && !mutex_free; i++) {
+			mutex_free = os_mutex_trylock(&c->mutex) == 0;
+			if (mutex_free) {
+				os_mutex_unlock(&c->mutex);
+			} else {
+				Sleep(10);
+			}
 		}
 		EXPECT_TRUE(mutex_free) << rw.label << ": the compositor mutex is free during the wait";
 		c->sys_info_valid = false;
