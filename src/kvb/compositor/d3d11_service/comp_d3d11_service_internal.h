@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -444,6 +445,16 @@ struct d3d11_service_compositor
 	// Which of the client's frames its commits, atlas, weaves and presents
 	// carried (ipc_road_stats.h).
 	ipc_frame_road road = {};
+	// The frame throttle (predict_frame): the client's next frame waits for
+	// the weave of its last picture, at most throttle_bound_ms, while the
+	// render thread is weaving this client (svc_rule_throttle_waits). The
+	// render thread stamps each weave on the pipeline clock and wakes the
+	// wait (svc_note_weave). All of it under resources_lock.
+	std::condition_variable woven_cv;
+	int64_t last_weave_ns = 0;
+	uint32_t throttle_bound_ms = SVC_THROTTLE_BOUND_MS;
+	uint64_t throttle_waits = 0;    // predicts that waited
+	uint64_t throttle_unwoven = 0;  // waits that ended with the picture not woven
 	bool flip_y = false;
 	// The client's atlas is honest sRGB: a view of its last frame was sRGB,
 	// or that frame was composed through the _SRGB compose target. The
@@ -679,6 +690,12 @@ svc_standalone_present(d3d11_service_compositor *c,
 // The per-client commit (kvb_compositor::layer_commit of the service).
 kvb_result
 svc_compositor_commit(d3d11_service_compositor *c);
+
+// The render thread wove the client's picture into a window (the caller
+// holds resources_lock): counts it on the road, stamps the throttle and
+// returns the id shown. The caller wakes woven_cv once it lets the lock go.
+int64_t
+svc_note_weave(d3d11_service_compositor *c);
 
 /*
  * Mode changes (comp_d3d11_service_modes.cpp).

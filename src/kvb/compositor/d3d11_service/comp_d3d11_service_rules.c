@@ -45,6 +45,16 @@ svc_rule_frame_budget_on(const char *value)
 	return !((value[0] == 'O' || value[0] == 'o') && (value[1] == 'F' || value[1] == 'f'));
 }
 
+bool
+svc_rule_throttle_waits(int64_t picture, int64_t last_woven, uint64_t woven, int64_t last_weave_ns, int64_t now_ns,
+                        int64_t window_ns)
+{
+	if (picture == 0 || picture == last_woven || woven == 0) {
+		return false;
+	}
+	return now_ns - last_weave_ns <= window_ns;
+}
+
 uint32_t
 svc_rule_wait_image_ms(int64_t timeout_ns)
 {

@@ -26,6 +26,18 @@ svc_rule_fence_wait_ms(const char *value);
 bool
 svc_rule_frame_budget_on(const char *value);
 
+// The frame throttle: whether a client's next frame waits for the weave of
+// its last picture (picture: the id its atlas holds, 0 none known). It waits
+// while that picture is not yet woven and the render thread wove one of this
+// client's pictures (woven > 0) no longer than window_ns before now_ns; a
+// client the render thread is not weaving (parked, unfocused, in a
+// workspace) never waits.
+#define SVC_THROTTLE_WINDOW_NS 250000000LL
+#define SVC_THROTTLE_BOUND_MS 250u
+bool
+svc_rule_throttle_waits(int64_t picture, int64_t last_woven, uint64_t woven, int64_t last_weave_ns, int64_t now_ns,
+                        int64_t window_ns);
+
 // wait_image's keyed-mutex wait in ms: timeout_ns / 1e6 up to 999,999,999 ns,
 // else 1000 ms; negative waits nothing.
 uint32_t

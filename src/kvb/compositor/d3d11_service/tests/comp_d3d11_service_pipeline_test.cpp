@@ -1059,6 +1059,117 @@ TEST(ServicePipeline, AParkSkipsPresentsWithoutBlockingCommits)
 	}
 }
 
+// The client's next frame (predict_frame) waits for the weave of the
+// picture its last commit left, while the render thread is weaving it: it
+// comes back once a round wove that picture, at once when the picture is
+// woven already or the window has not been woven for longer than the
+// throttle's window (a park), and never with HVN_SERVICE_THROTTLE=0.
+void
+next_frame_waits_for_the_weave(bool throttle_on)
+{
+	held_present held;
+	pipeline p;
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_NO_FATAL_FAILURE(start_presented(p, a));
+	d3d11_service_compositor *c = a.c();
+	// Far beyond any round here, so that only a weave can end the wait.
+	c->throttle_bound_ms = 20000;
+	const auto counters = [c](uint64_t *waits, uint64_t *unwoven) {
+		std::lock_guard<std::mutex> res(c->resources_lock);
+		*waits = c->throttle_waits;
+		*unwoven = c->throttle_unwoven;
+	};
+	const auto predict = [c] {
+		int64_t id = 0, wake = 0, gpu = 0, display = 0, period = 0;
+		return kvb_comp_predict_frame(&c->base.base, &id, &wake, &gpu, &display, &period);
+	};
+	uint64_t waits = 0, unwoven = 0;
+	// The service accepts a commit's frame id only once it handed that id
+	// out: the first commit (start_presented's) was not asked for, so the
+	// ids it handed out catch up with the client's here.
+	while (c->frame_id < static_cast<int64_t>(a.frame)) {
+		ASSERT_EQ(predict(), KVB_SUCCESS);
+	}
+	const auto next_frame = [&] {
+		EXPECT_EQ(predict(), KVB_SUCCESS);
+		return a.commit();
+	};
+	// A frame woven: the render thread is weaving this client.
+	ASSERT_EQ(next_frame(), KVB_SUCCESS);
+	p.rounds(1);
+	counters(&waits, &unwoven);
+	ASSERT_EQ(waits, 0u) << "nothing waited before the first weave";
+
+	// A picture committed and not yet woven.
+	ASSERT_EQ(next_frame(), KVB_SUCCESS);
+	std::atomic<bool> returned{false};
+	std::thread next([&] {
+		EXPECT_EQ(predict(), KVB_SUCCESS);
+		returned = true;
+	});
+	if (!throttle_on) {
+		EXPECT_TRUE(eventually([&] { return returned.load(); })) << "nothing holds the next frame";
+		next.join();
+		counters(&waits, &unwoven);
+		EXPECT_EQ(waits, 0u);
+		return;
+	}
+	const bool waiting = eventually([&] {
+		counters(&waits, &unwoven);
+		return waits == 1;
+	});
+	EXPECT_TRUE(waiting) << "the next frame waits for the picture's weave";
+	EXPECT_FALSE(returned.load()) << "it does not come back before the weave";
+	p.rounds(1);
+	EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the weave ends the wait";
+	next.join();
+	counters(&waits, &unwoven);
+	EXPECT_EQ(unwoven, 0u);
+	{
+		std::lock_guard<std::mutex> res(c->resources_lock);
+		EXPECT_EQ(c->road.last_woven, static_cast<int64_t>(a.frame)) << "the frame woven is the one committed";
+	}
+
+	struct Case
+	{
+		const char *name;
+		bool commit;        // a new picture before the next frame
+		int64_t advance_ns; // the pipeline clock moves on first
+	} cases[] = {
+	    {"the picture is woven already", false, 16000000},
+	    {"no weave for longer than the window (a park)", true, SVC_THROTTLE_WINDOW_NS + 1000000},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.name);
+		if (k.commit) {
+			ASSERT_EQ(next_frame(), KVB_SUCCESS);
+		}
+		g_now += k.advance_ns;
+		counters(&waits, &unwoven);
+		const uint64_t before = waits;
+		EXPECT_EQ(predict(), KVB_SUCCESS);
+		counters(&waits, &unwoven);
+		EXPECT_EQ(waits, before) << "the next frame did not wait";
+	}
+}
+
+TEST(ServicePipeline, TheNextFrameWaitsForTheWeaveOfTheLastOne)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	next_frame_waits_for_the_weave(true);
+}
+
+TEST(ServicePipeline, WithTheThrottleOffTheNextFrameDoesNotWait)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_SERVICE_THROTTLE", "0"}})) {
+		return;
+	}
+	next_frame_waits_for_the_weave(false);
+}
+
 uint64_t
 qpc_now()
 {

@@ -82,6 +82,30 @@ TEST(ServiceRules, SwitchReadings)
 	}
 }
 
+TEST(ServiceRules, TheNextFrameWaitsOnlyForAPictureTheRenderThreadIsWeaving)
+{
+	const int64_t w = SVC_THROTTLE_WINDOW_NS;
+	const int64_t t = 5000000000LL; // the last weave
+	struct
+	{
+		const char *label;
+		int64_t picture, last_woven;
+		uint64_t woven;
+		int64_t now;
+		bool waits;
+	} cases[] = {
+	    {"a new picture, woven a moment ago", 7, 6, 6, t + 16000000, true},
+	    {"a new picture, the last weave exactly the window ago", 7, 6, 6, t + w, true},
+	    {"a new picture, no weave for longer than the window (a park)", 7, 6, 6, t + w + 1, false},
+	    {"the picture is already woven", 7, 7, 7, t + 1000000, false},
+	    {"no picture known (a refused id)", 0, 6, 6, t + 1000000, false},
+	    {"never woven (unfocused, a workspace)", 3, 0, 0, t + 1000000, false},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(svc_rule_throttle_waits(c.picture, c.last_woven, c.woven, t, c.now, w), c.waits) << c.label;
+	}
+}
+
 TEST(ServiceRules, WaitImageTimeout)
 {
 	struct
