@@ -246,7 +246,7 @@ for api in $APIS; do
     *) echo "  $api frame ids through the service: ${ROADF[$api]}" ;;
   esac
   tl=$(grep -h '\[ROAD\] site=service_throttle ' "$svclog" 2>/dev/null | tail -1)
-  echo "  $api next frames that waited for the last one's weave (HVN_SERVICE_THROTTLE): $(road_field "$tl" waits), of them not woven in time: $(road_field "$tl" unwoven)"
+  echo "  $api commits that waited for the last frame's weave (HVN_SERVICE_THROTTLE): $(road_field "$tl" waits), of them not woven in time: $(road_field "$tl" unwoven)"
   applog=$OUT/hvn_xr_cube_service$svc_suf.log
   echo "  $api one frame's path: application's commit: $(road "$applog" client_commit);"
   echo "    application's calls to the service per frame: $(road "$applog" client_frame);"

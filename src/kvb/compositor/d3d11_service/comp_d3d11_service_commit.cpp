@@ -12,7 +12,9 @@
 #include "qwerty_device.h"
 #include "u_debug.h"
 #include "u_logging.h"
+#include "u_switch.h"
 
+#include <chrono>
 #include <string.h>
 
 namespace {
@@ -453,6 +455,37 @@ follow_window_size(d3d11_service_compositor *c, bool bridge_active)
 	U_LOG_I("Atlas texture resized: view=%ux%u, atlas=%ux%u", a.view_width, a.view_height, a.atlas_width, a.atlas_height);
 }
 
+DEBUG_GET_ONCE_SWITCH(service_throttle, "HVN_SERVICE_THROTTLE", U_SWITCH_OFF_IF_0, true)
+
+// A commit waits for the weave of the picture the atlas still holds while
+// the render thread is weaving this client, so that every frame the client
+// submits is woven instead of overwritten. The client draws its frame
+// while the last one is woven and presented; only the atlas's overwrite
+// waits. Bounded; no lock of the client's is held, so the render thread and
+// the client's other calls go on.
+void
+throttle_for_weave(d3d11_service_compositor *c)
+{
+	if (!debug_get_switch_service_throttle()) {
+		return;
+	}
+	std::unique_lock<std::mutex> res(c->resources_lock);
+	const auto waits = [c] {
+		return svc_rule_throttle_waits(c->road.picture, c->road.last_woven, c->road.woven, c->last_weave_ns,
+		                               svc_pipeline_now_ns(), SVC_THROTTLE_WINDOW_NS);
+	};
+	if (!waits()) {
+		return;
+	}
+	c->throttle_waits++;
+	c->woven_cv.wait_for(res, std::chrono::milliseconds(c->throttle_bound_ms), [&] { return !waits(); });
+	if (c->road.picture != c->road.last_woven && c->throttle_unwoven++ == 0) {
+		U_LOG_W("D3D11 service compositor: frame %lld not woven within %u ms — the next one overwrites it "
+		        "(HVN_SERVICE_THROTTLE)",
+		        static_cast<long long>(c->road.picture), c->throttle_bound_ms);
+	}
+}
+
 // On the output pipeline the render thread presents, so the client's
 // commits are paced to the display here (HVN_COMMIT_PACE).
 void
@@ -807,6 +840,7 @@ svc_compositor_commit(d3d11_service_compositor *c)
 {
 	d3d11_service_system *sys = c->sys;
 	try {
+		throttle_for_weave(c);
 		const int64_t commit_enter = os_monotonic_get_ns();
 		std::lock_guard<std::mutex> guard(c->lock);
 		const int64_t commit_start = os_monotonic_get_ns();

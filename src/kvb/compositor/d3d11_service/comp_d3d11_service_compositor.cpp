@@ -6,11 +6,9 @@
 #include "os_time.h"
 #include "u_debug.h"
 #include "u_logging.h"
-#include "u_switch.h"
 
 #include <sddl.h>
 
-#include <chrono>
 #include <stdio.h>
 #include <string.h>
 
@@ -79,37 +77,6 @@ slot_cap_hz(d3d11_service_compositor *c, bool *in_slot)
 	return 0.0f;
 }
 
-DEBUG_GET_ONCE_SWITCH(service_throttle, "HVN_SERVICE_THROTTLE", U_SWITCH_OFF_IF_0, true)
-
-// The client's next frame waits for its last picture's weave while the
-// render thread is weaving this client, so that every frame it submits is
-// woven instead of overwritten in the atlas. Bounded; the client's lock is
-// not held, so its commits and the render thread go on.
-void
-throttle_for_weave(d3d11_service_compositor *c)
-{
-	if (!debug_get_switch_service_throttle()) {
-		return;
-	}
-	std::unique_lock<std::mutex> res(c->resources_lock);
-	const auto waits = [c] {
-		return svc_rule_throttle_waits(c->road.picture, c->road.last_woven, c->road.woven, c->last_weave_ns,
-		                               svc_pipeline_now_ns(), SVC_THROTTLE_WINDOW_NS);
-	};
-	if (!waits()) {
-		return;
-	}
-	c->throttle_waits++;
-	c->woven_cv.wait_for(res, std::chrono::milliseconds(c->throttle_bound_ms), [&] { return !waits(); });
-	if (c->road.picture != c->road.last_woven) {
-		if (c->throttle_unwoven++ == 0) {
-			U_LOG_W("D3D11 service compositor: frame %lld not woven within %u ms — the next frame goes on "
-			        "(HVN_SERVICE_THROTTLE)",
-			        static_cast<long long>(c->road.picture), c->throttle_bound_ms);
-		}
-	}
-}
-
 kvb_result
 predict_frame(kvb_compositor *xc,
               int64_t *out_frame_id,
@@ -119,7 +86,6 @@ predict_frame(kvb_compositor *xc,
               int64_t *out_predicted_display_period_ns)
 {
 	d3d11_service_compositor *c = svc_compositor(xc);
-	throttle_for_weave(c);
 	std::lock_guard<std::mutex> guard(c->lock);
 	*out_frame_id = ++c->frame_id;
 	bool in_slot = false;
@@ -409,8 +375,8 @@ compositor_destroy(kvb_compositor *xc)
 		{
 			std::lock_guard<std::mutex> resources(c->resources_lock);
 			ipc_frame_road_report(&c->road, "service_frames", static_cast<uint32_t>(pid));
-			// The frame throttle's count: next frames that waited for the
-			// last one's weave, and those waits that ended without it.
+			// The frame throttle's count: commits that waited for the last
+			// frame's weave, and those waits that ended without it.
 			U_LOG_W("[ROAD] site=service_throttle client=%u waits=%llu unwoven=%llu", static_cast<unsigned>(pid),
 			        static_cast<unsigned long long>(c->throttle_waits),
 			        static_cast<unsigned long long>(c->throttle_unwoven));

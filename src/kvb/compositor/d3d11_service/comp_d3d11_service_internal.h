@@ -445,15 +445,15 @@ struct d3d11_service_compositor
 	// Which of the client's frames its commits, atlas, weaves and presents
 	// carried (ipc_road_stats.h).
 	ipc_frame_road road = {};
-	// The frame throttle (predict_frame): the client's next frame waits for
-	// the weave of its last picture, at most throttle_bound_ms, while the
-	// render thread is weaving this client (svc_rule_throttle_waits). The
-	// render thread stamps each weave on the pipeline clock and wakes the
-	// wait (svc_note_weave). All of it under resources_lock.
+	// The frame throttle (the commit): a commit waits for the weave of the
+	// picture the atlas holds, at most throttle_bound_ms, while the render
+	// thread is weaving this client (svc_rule_throttle_waits). The render
+	// thread stamps each weave on the pipeline clock and wakes the wait
+	// (svc_note_weave). All of it under resources_lock.
 	std::condition_variable woven_cv;
 	int64_t last_weave_ns = 0;
 	uint32_t throttle_bound_ms = SVC_THROTTLE_BOUND_MS;
-	uint64_t throttle_waits = 0;    // predicts that waited
+	uint64_t throttle_waits = 0;    // commits that waited
 	uint64_t throttle_unwoven = 0;  // waits that ended with the picture not woven
 	bool flip_y = false;
 	// The client's atlas is honest sRGB: a view of its last frame was sRGB,

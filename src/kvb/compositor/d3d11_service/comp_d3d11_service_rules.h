@@ -26,8 +26,8 @@ svc_rule_fence_wait_ms(const char *value);
 bool
 svc_rule_frame_budget_on(const char *value);
 
-// The frame throttle: whether a client's next frame waits for the weave of
-// its last picture (picture: the id its atlas holds, 0 none known). It waits
+// The frame throttle: whether a client's commit waits for the weave of the
+// picture its atlas holds (picture: its id, 0 none known). It waits
 // while that picture is not yet woven and the render thread wove one of this
 // client's pictures (woven > 0) no longer than window_ns before now_ns; a
 // client the render thread is not weaving (parked, unfocused, in a

@@ -1059,13 +1059,14 @@ TEST(ServicePipeline, AParkSkipsPresentsWithoutBlockingCommits)
 	}
 }
 
-// The client's next frame (predict_frame) waits for the weave of the
-// picture its last commit left, while the render thread is weaving it: it
-// comes back once a round wove that picture, at once when the picture is
-// woven already or the window has not been woven for longer than the
-// throttle's window (a park), and never with HVN_SERVICE_THROTTLE=0.
+// A commit waits for the weave of the picture the client's last commit
+// left, while the render thread is weaving this client: it goes on once a
+// round wove that picture, so the picture is woven and not overwritten; it
+// does not wait when the picture is woven already or the window has not
+// been woven for longer than the throttle's window (a park), nor with
+// HVN_SERVICE_THROTTLE=0.
 void
-next_frame_waits_for_the_weave(bool throttle_on)
+commit_waits_for_the_weave(bool throttle_on)
 {
 	held_present held;
 	pipeline p;
@@ -1075,16 +1076,20 @@ next_frame_waits_for_the_weave(bool throttle_on)
 	d3d11_service_compositor *c = a.c();
 	// Far beyond any round here, so that only a weave can end the wait.
 	c->throttle_bound_ms = 20000;
-	const auto counters = [c](uint64_t *waits, uint64_t *unwoven) {
+	struct road_now
+	{
+		uint64_t waits, unwoven, superseded;
+		int64_t picture, last_woven;
+	};
+	const auto road = [c] {
 		std::lock_guard<std::mutex> res(c->resources_lock);
-		*waits = c->throttle_waits;
-		*unwoven = c->throttle_unwoven;
+		return road_now{c->throttle_waits, c->throttle_unwoven, c->road.superseded, c->road.picture,
+		                c->road.last_woven};
 	};
 	const auto predict = [c] {
 		int64_t id = 0, wake = 0, gpu = 0, display = 0, period = 0;
 		return kvb_comp_predict_frame(&c->base.base, &id, &wake, &gpu, &display, &period);
 	};
-	uint64_t waits = 0, unwoven = 0;
 	// The service accepts a commit's frame id only once it handed that id
 	// out: the first commit (start_presented's) was not asked for, so the
 	// ids it handed out catch up with the client's here.
@@ -1098,76 +1103,69 @@ next_frame_waits_for_the_weave(bool throttle_on)
 	// A frame woven: the render thread is weaving this client.
 	ASSERT_EQ(next_frame(), KVB_SUCCESS);
 	p.rounds(1);
-	counters(&waits, &unwoven);
-	ASSERT_EQ(waits, 0u) << "nothing waited before the first weave";
+	ASSERT_EQ(road().waits, 0u) << "nothing waited before the first weave";
 
-	// A picture committed and not yet woven.
+	// A picture committed and not yet woven; the next commit comes.
 	ASSERT_EQ(next_frame(), KVB_SUCCESS);
+	const int64_t pending = static_cast<int64_t>(a.frame);
+	const uint64_t superseded = road().superseded;
 	std::atomic<bool> returned{false};
 	std::thread next([&] {
-		EXPECT_EQ(predict(), KVB_SUCCESS);
+		EXPECT_EQ(next_frame(), KVB_SUCCESS);
 		returned = true;
 	});
 	if (!throttle_on) {
-		EXPECT_TRUE(eventually([&] { return returned.load(); })) << "nothing holds the next frame";
+		EXPECT_TRUE(eventually([&] { return returned.load(); })) << "nothing holds the commit";
 		next.join();
-		counters(&waits, &unwoven);
-		EXPECT_EQ(waits, 0u);
+		EXPECT_EQ(road().waits, 0u);
+		EXPECT_EQ(road().superseded, superseded + 1) << "the picture never woven was overwritten";
 		return;
 	}
-	const bool waiting = eventually([&] {
-		counters(&waits, &unwoven);
-		return waits == 1;
-	});
-	EXPECT_TRUE(waiting) << "the next frame waits for the picture's weave";
-	EXPECT_FALSE(returned.load()) << "it does not come back before the weave";
+	EXPECT_TRUE(eventually([&] { return road().waits == 1; })) << "the commit waits for the picture's weave";
+	EXPECT_FALSE(returned.load()) << "it does not go on before the weave";
+	EXPECT_EQ(road().picture, pending) << "the atlas still holds the picture not yet woven";
 	p.rounds(1);
 	EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the weave ends the wait";
 	next.join();
-	counters(&waits, &unwoven);
-	EXPECT_EQ(unwoven, 0u);
-	{
-		std::lock_guard<std::mutex> res(c->resources_lock);
-		EXPECT_EQ(c->road.last_woven, static_cast<int64_t>(a.frame)) << "the frame woven is the one committed";
-	}
+	const road_now after = road();
+	EXPECT_EQ(after.unwoven, 0u);
+	EXPECT_EQ(after.last_woven, pending) << "the picture woven is the one the atlas held";
+	EXPECT_EQ(after.picture, pending + 1) << "then the waiting commit wrote its own";
+	EXPECT_EQ(after.superseded, superseded) << "no picture was overwritten before its weave";
 
 	struct Case
 	{
 		const char *name;
-		bool commit;        // a new picture before the next frame
+		int rounds;         // render rounds before the commit
 		int64_t advance_ns; // the pipeline clock moves on first
 	} cases[] = {
-	    {"the picture is woven already", false, 16000000},
-	    {"no weave for longer than the window (a park)", true, SVC_THROTTLE_WINDOW_NS + 1000000},
+	    {"the picture is woven already", 1, 16000000},
+	    {"no weave for longer than the window (a park)", 0, SVC_THROTTLE_WINDOW_NS + 1000000},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.name);
-		if (k.commit) {
-			ASSERT_EQ(next_frame(), KVB_SUCCESS);
-		}
+		p.rounds(k.rounds);
 		g_now += k.advance_ns;
-		counters(&waits, &unwoven);
-		const uint64_t before = waits;
-		EXPECT_EQ(predict(), KVB_SUCCESS);
-		counters(&waits, &unwoven);
-		EXPECT_EQ(waits, before) << "the next frame did not wait";
+		const uint64_t before = road().waits;
+		EXPECT_EQ(next_frame(), KVB_SUCCESS);
+		EXPECT_EQ(road().waits, before) << "the commit did not wait";
 	}
 }
 
-TEST(ServicePipeline, TheNextFrameWaitsForTheWeaveOfTheLastOne)
+TEST(ServicePipeline, ACommitWaitsForTheWeaveOfThePictureItWouldOverwrite)
 {
 	if (in_fresh_process({{"KVB_LOG", "info"}})) {
 		return;
 	}
-	next_frame_waits_for_the_weave(true);
+	commit_waits_for_the_weave(true);
 }
 
-TEST(ServicePipeline, WithTheThrottleOffTheNextFrameDoesNotWait)
+TEST(ServicePipeline, WithTheThrottleOffACommitOverwritesAPictureNotYetWoven)
 {
 	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_SERVICE_THROTTLE", "0"}})) {
 		return;
 	}
-	next_frame_waits_for_the_weave(false);
+	commit_waits_for_the_weave(false);
 }
 
 uint64_t
