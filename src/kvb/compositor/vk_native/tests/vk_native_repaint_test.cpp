@@ -1057,7 +1057,22 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 		EXPECT_TRUE(c->sys_info_valid) << rw.label << ": the system information was taken during the wait";
 		EXPECT_FALSE(done.load()) << rw.label << ": all of it while the caller still waited";
 
+		// The gate opens with the compositor mutex held, so that the caller
+		// goes on only once the host's signal has returned: the caller
+		// takes the mutex back before any submission of its own, and the
+		// synchronization checks take the signal in only as the call
+		// returns. A submission made in between (the GPU may already have
+		// run what the gate held) is checked as if the batches behind the
+		// gate had not run, among them the pre-weave submission that
+		// waited for the acquired image: the target's hand-over to the
+		// present after it would be seen to follow the image's last
+		// present unsynchronized.
+		const bool gate_locked = os_mutex_timedlock(&c->mutex, 2000 * MS) == 0;
+		EXPECT_TRUE(gate_locked) << rw.label << ": the compositor mutex is free to open the gate under";
 		gate.release();
+		if (gate_locked) {
+			os_mutex_unlock(&c->mutex);
+		}
 		SetEvent(held.release);
 		caller.join();
 		g_dp_gate = VK_NULL_HANDLE;
