@@ -430,21 +430,35 @@ endfunction()
 # (scripts/ctest-cost.txt).
 set(HVN_TEST_COST_DIR ${CMAKE_BINARY_DIR}/Testing/Temporary/test-cost)
 
-# A test program that owns the screen (the resource lock "desktop": its
-# windows, focus and foreground, what it reads back from the screen) takes one
-# of the run's test desktops instead (the resource "desktops", see
+# A test that owns the screen (the resource lock "desktop": its windows,
+# focus and foreground, what it reads back from the screen) takes one of the
+# run's test desktops instead (the resource "desktops", see
 # scripts/in-chroot/test.sh), so such tests run side by side, each alone on
-# its own desktop. Tests that run every other test aside (RUN_SERIAL) and
-# script tests keep the lock on the run's own desktop. A desktop has a Wine
-# prefix and server of its own and serves one test at a time, so the locks on
-# what a prefix or its server holds (the registry, the service's pipe, the
-# display maker's stand-in's named block and keys) go too.
+# its own desktop. A desktop has an X display, a Wine prefix and a server of
+# its own and serves one test at a time, so the locks on what a prefix or its
+# server holds (the registry, the service's pipe, the display maker's
+# stand-in's named block and keys) go too, and a test that ran every other
+# test aside (RUN_SERIAL) for those alone needs that no longer.
+# scripts/test-desktop.sh moves the test onto the desktop it was given: the
+# test programs get it through scripts/wine-run.sh; a script test that
+# starts Wine itself runs its COMMAND through it (HVN_TEST_ON_DESKTOP first)
+# and is named to hvn_test_takes_desktop, as is an executable of our own
+# whose test add_test made directly (it runs through wine-run.sh too). Tests
+# that run alone (RUN_SERIAL) keep the lock on the run's own desktop.
 set(HVN_TEST_PREFIX_LOCKS desktop registry halvorn_service parallume_standin)
+set(HVN_TEST_ON_DESKTOP ${CMAKE_SOURCE_DIR}/scripts/test-desktop.sh)
+function(hvn_test_takes_desktop)
+  set_property(GLOBAL APPEND PROPERTY HVN_TEST_DESKTOP_MOVABLE ${ARGN})
+endfunction()
 function(hvn_test_desktop dir t)
   get_property(programs GLOBAL PROPERTY HVN_TEST_PROGRAM_TESTS)
+  get_property(movable GLOBAL PROPERTY HVN_TEST_DESKTOP_MOVABLE)
   get_property(lock TEST ${t} DIRECTORY ${dir} PROPERTY RESOURCE_LOCK)
   get_property(serial TEST ${t} DIRECTORY ${dir} PROPERTY RUN_SERIAL)
-  if(NOT "desktop" IN_LIST lock OR serial OR NOT t IN_LIST programs)
+  if(t IN_LIST movable AND (serial OR NOT "desktop" IN_LIST lock))
+    message(FATAL_ERROR "${t} is to take a test desktop but runs alone or holds no lock on the desktop")
+  endif()
+  if(NOT "desktop" IN_LIST lock OR serial OR NOT (t IN_LIST programs OR t IN_LIST movable))
     return()
   endif()
   list(REMOVE_ITEM lock ${HVN_TEST_PREFIX_LOCKS})
@@ -455,11 +469,13 @@ endfunction()
 
 function(hvn_test_properties)
   hvn_tests_in(${CMAKE_SOURCE_DIR} all)
+  get_property(movable GLOBAL PROPERTY HVN_TEST_DESKTOP_MOVABLE)
   foreach(entry IN LISTS all)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 dir)
     list(GET entry 1 t)
     hvn_test_desktop(${dir} ${t})
+    list(REMOVE_ITEM movable ${t})
     set_property(TEST ${t} DIRECTORY ${dir} APPEND PROPERTY ENVIRONMENT_MODIFICATION
       "HVN_CTEST_NAME=set:${t}" "HVN_TEST_COST_DIR=set:${HVN_TEST_COST_DIR}")
     if(NOT HVN_TEST_VKD3D_CONFIG STREQUAL "")
@@ -467,5 +483,9 @@ function(hvn_test_properties)
         "VKD3D_CONFIG=set:${HVN_TEST_VKD3D_CONFIG}")
     endif()
   endforeach()
+  # A renamed test must not drop out of its desktop silently.
+  if(movable)
+    message(FATAL_ERROR "hvn_test_takes_desktop names tests that do not exist: ${movable}")
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hvn_test_properties)

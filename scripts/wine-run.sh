@@ -24,26 +24,15 @@ if [ -n "${HVN_CTEST_NAME:-}" ] && [ -n "${HVN_TEST_COST_DIR:-}" ]; then
   unset HVN_CTEST_NAME HVN_TEST_COST_DIR
   exec python3 "$HVN_ROOT/scripts/test-cost-launch.py" "$record" "$0" "$@"
 fi
-# A test that owns the screen (HVN_TEST_DESKTOP, set by
+# A test that owns the screen (HVN_TEST_DESKTOP=1, set by
 # cmake/HalvornTesting.cmake) runs on the desktop ctest gave it (the resource
-# "desktops", started by scripts/in-chroot/test.sh): that desktop's display
-# and prefix, every process it starts with it. Run by a ctest without those
-# desktops, it takes its turn on the run's own desktop instead.
-turn=
+# "desktops", started by scripts/in-chroot/test.sh), every process it starts
+# with it; run by a ctest without those desktops, it takes its turn on the
+# run's own desktop instead. scripts/test-desktop.sh chooses (the script
+# tests that start Wine themselves run through it too) and runs this script
+# again there.
 if [ "${HVN_TEST_DESKTOP:-}" = 1 ]; then
-  given=${CTEST_RESOURCE_GROUP_0_DESKTOPS:-}
-  id=${given#id:}
-  id=${id%%,*}
-  desktop=
-  case "$given" in
-    id:*) case "$id" in '' | *[!0-9]*) ;; *) eval "desktop=\${HVN_DESKTOP_$id:-}" ;; esac ;;
-  esac
-  if [ -n "$desktop" ]; then
-    export DISPLAY="${desktop%% *}" WINEPREFIX="${desktop#* }"
-  elif [ -n "${WINEPREFIX:-}" ]; then
-    # Held by flock itself (-o), not by what the program leaves running.
-    turn="flock -o -w 900 -E 75 $WINEPREFIX/.halvorn-desktop-turn"
-  fi
+  exec "$HVN_ROOT/scripts/test-desktop.sh" "$0" "$@"
 fi
 . "$HVN_ROOT/scripts/vk-validation.sh"
 err=$(mktemp) || exit 1
@@ -58,15 +47,14 @@ if vk_validation_on; then
 fi
 trap 'kill "$pid" 2>/dev/null; show_err; [ -z "$out" ] || rm -f "$out"; exit 143' TERM INT HUP
 if [ -z "$out" ]; then
-  $turn wine "$@" 2>"$err" &
+  wine "$@" 2>"$err" &
   pid=$!
   wait "$pid"
   rc=$?
-  [ "$rc" != 75 ] || [ -z "$turn" ] || echo "[wine-run] the desktop stayed taken for 900 s" >&2
   show_err
   exit $rc
 fi
-$turn wine "$@" >"$out" 2>"$err" &
+wine "$@" >"$out" 2>"$err" &
 pid=$!
 tail -s 0.2 -n +1 -f --pid="$pid" "$out" &
 tailer=$!

@@ -109,8 +109,8 @@ wine_env_hold_desktop() {
 # that copy's wineserver and desktop holder, so that nothing of one (windows,
 # focus, registry, named objects) reaches another. ctest hands them out as
 # the resource "desktops" (SPEC, a resource specification file), one test at
-# a time each; scripts/wine-run.sh moves a test onto the one it was given
-# (HVN_DESKTOP_<id>="DISPLAY PREFIX").
+# a time each; scripts/test-desktop.sh moves a test onto the one it was
+# given (HVN_DESKTOP_<id>="DISPLAY PREFIX"; the prefix picks its server).
 HVN_DESKTOP_PIDS=${HVN_DESKTOP_PIDS:-}
 HVN_DESKTOP_PREFIXES=${HVN_DESKTOP_PREFIXES:-}
 
