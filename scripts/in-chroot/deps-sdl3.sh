@@ -53,7 +53,9 @@ for p in "$PATCHES"/*.patch; do
 done
 # Only what the game host links: video (windows) and the GPU API with its
 # Vulkan and D3D12 backends, plus the GPU 2D renderer that the preparation
-# hooks extend. No audio, camera, sensors, haptics, other renderers or tests.
+# hooks extend. No audio, camera, sensors, haptics, other renderers, the
+# offscreen video driver (the bridges, their tests and the probe open real
+# windows) or tests.
 # (Input devices stay: SDL 3.2 does not link without its virtual joystick,
 # which needs the HIDAPI layer; the HIDAPI joystick drivers go.)
 # SDL builds its D3D12 GPU backend only together with its D3D12 renderer,
