@@ -17,7 +17,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 PACKAGES=(
   wine wine64 xvfb xauth mesa-vulkan-drivers libgl1-mesa-dri
   g++-mingw-w64-x86-64-posix cmake ninja-build python3 ca-certificates
-  dpkg-dev xz-utils bzip2 file
+  dpkg-dev xz-utils bzip2
   libvulkan1 libgl1 libegl1 libosmesa6 libxcursor1 libxi6 libxrandr2
   libxrender1 libxcomposite1 libxfixes3 libxinerama1 libxxf86vm1
   libgnutls30t64 libdbus-1-3 fonts-wine

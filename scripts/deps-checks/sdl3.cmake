@@ -1,6 +1,6 @@
 # Results of sdl3's configure checks, for `cmake -C` (written by
 # HALVORN_DEPS_CHECKS=write, see scripts/in-chroot/deps-checks.sh; do not edit).
-# key: 39cc675c2aa7207b
+# key: bc491d3e57d579b4
 set(COMPILER_SUPPORTS_AVX "1" CACHE INTERNAL "")
 set(COMPILER_SUPPORTS_AVX2 "1" CACHE INTERNAL "")
 set(COMPILER_SUPPORTS_AVX512F "1" CACHE INTERNAL "")

@@ -53,7 +53,9 @@ for p in "$PATCHES"/*.patch; do
 done
 # Only what the game host links: video (windows) and the GPU API with its
 # Vulkan and D3D12 backends, plus the GPU 2D renderer that the preparation
-# hooks extend. No audio, camera, sensors, haptics, other renderers or tests.
+# hooks extend. No audio, camera, sensors, haptics, other renderers, the
+# offscreen video driver (the bridges, their tests and the probe open real
+# windows) or tests.
 # (Input devices stay: SDL 3.2 does not link without its virtual joystick,
 # which needs the HIDAPI layer; the HIDAPI joystick drivers go.)
 # SDL builds its D3D12 GPU backend only together with its D3D12 renderer,
@@ -61,7 +63,8 @@ done
 # builds the backend alone.
 SDL3_OPTIONS=(-DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TEST_LIBRARY=OFF -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF
   -DSDL_UNINSTALL=OFF -DSDL_CCACHE=OFF -DSDL_AUDIO=OFF -DSDL_CAMERA=OFF
-  -DSDL_POWER=OFF -DSDL_SENSOR=OFF -DSDL_DIALOG=OFF -DSDL_HAPTIC=OFF -DSDL_HIDAPI_JOYSTICK=OFF
+  -DSDL_POWER=OFF -DSDL_SENSOR=OFF -DSDL_DIALOG=OFF -DSDL_HAPTIC=OFF
+  -DSDL_HIDAPI_JOYSTICK=OFF -DSDL_OFFSCREEN=OFF
   -DSDL_RENDER_D3D=OFF -DSDL_RENDER_D3D11=OFF -DSDL_RENDER_D3D12=OFF -DSDL_RENDER_VULKAN=OFF
   -DGLIMVEX_GPU_D3D12=ON
   -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF)
