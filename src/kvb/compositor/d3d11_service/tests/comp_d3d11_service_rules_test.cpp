@@ -82,7 +82,7 @@ TEST(ServiceRules, SwitchReadings)
 	}
 }
 
-TEST(ServiceRules, TheNextFrameWaitsOnlyForAPictureTheRenderThreadIsWeaving)
+TEST(ServiceRules, ACommitWaitsOnlyForAPictureTheRenderThreadIsWeaving)
 {
 	const int64_t w = SVC_THROTTLE_WINDOW_NS;
 	const int64_t t = 5000000000LL; // the last weave
