@@ -306,13 +306,14 @@ for api in $APIS; do
   awk -v a="$api" -v i="${RATE[in_$api]}" -v v="${RATE[svc_$api]}" \
     'BEGIN { printf "ratio %s, one client: service %.1f / in process %.1f frames/s = %.2fx\n", a, v, i, (i > 0 ? v / i : 0) }'
   for n in $CLIENTS; do
-    # The fastest application of each run (the one holding the panel
-    # through the service) and the mean of all.
+    # The mean of all, and the fastest application through the service
+    # whose frames were woven: a window parked when another took the panel
+    # is neither woven nor throttled, so it draws faster than any shown one.
     printf '%s\n' "${MANY[@]}" | awk -v a="$api" -v n="$n" -v one="${RATE[svc_$api]}" '
-      $1 == a && $3 == n { s[$2] += $5; c[$2]++; if ($5 > m[$2]) m[$2] = $5 }
-      END { printf "ratio %s, %d clients: service mean %.1f / in process mean %.1f = %.2fx; fastest through the service %.1f = %.2fx of one client\n",
+      $1 == a && $3 == n { s[$2] += $5; c[$2]++; if ($2 != "service" || $8 + 0 > 1) { if ($5 > m[$2]) m[$2] = $5 } else hid++ }
+      END { printf "ratio %s, %d clients: service mean %.1f / in process mean %.1f = %.2fx; fastest woven through the service %.1f = %.2fx of one client (%d parked, not woven)\n",
               a, n, s["service"] / c["service"], s["in_process"] / c["in_process"],
-              (s["in_process"] > 0 ? s["service"] / s["in_process"] : 0), m["service"], (one > 0 ? m["service"] / one : 0) }'
+              (s["in_process"] > 0 ? s["service"] / s["in_process"] : 0), m["service"], (one > 0 ? m["service"] / one : 0), hid }'
   done
 done
 exit 0
