@@ -469,16 +469,27 @@ throttle_for_weave(d3d11_service_compositor *c)
 	if (!debug_get_switch_service_throttle()) {
 		return;
 	}
+	// The application's own window, minimised: parked when another client
+	// took the panel, or by its user. (A hosted window minimised while a
+	// controller composes the workspace shows its frames there.) Read once:
+	// a window restored during the wait is woven, which ends it.
+	void *hwnd = client_window(c);
+	const bool minimised = c->presenter == SVC_PRESENTER_APP_HWND && !c->sys->workspace_active && hwnd != nullptr &&
+	                       IsIconic(static_cast<HWND>(hwnd)) != FALSE;
 	std::unique_lock<std::mutex> res(c->resources_lock);
-	const auto waits = [c] {
+	const auto waits = [c, minimised] {
 		return svc_rule_throttle_waits(c->road.picture, c->road.last_woven, c->road.woven, c->last_weave_ns,
-		                               svc_pipeline_now_ns(), SVC_THROTTLE_WINDOW_NS);
+		                               svc_pipeline_now_ns(), SVC_THROTTLE_WINDOW_NS, minimised);
 	};
 	if (!waits()) {
 		return;
 	}
 	c->throttle_waits++;
 	c->woven_cv.wait_for(res, std::chrono::milliseconds(c->throttle_bound_ms), [&] { return !waits(); });
+	if (minimised) {
+		c->throttle_minimised++;
+		return;
+	}
 	if (c->road.picture != c->road.last_woven && c->throttle_unwoven++ == 0) {
 		U_LOG_W("D3D11 service compositor: frame %lld not woven within %u ms — the next one overwrites it "
 		        "(HVN_SERVICE_THROTTLE)",

@@ -376,10 +376,12 @@ compositor_destroy(kvb_compositor *xc)
 			std::lock_guard<std::mutex> resources(c->resources_lock);
 			ipc_frame_road_report(&c->road, "service_frames", static_cast<uint32_t>(pid));
 			// The frame throttle's count: commits that waited for the last
-			// frame's weave, and those waits that ended without it.
-			U_LOG_W("[ROAD] site=service_throttle client=%u waits=%llu unwoven=%llu", static_cast<unsigned>(pid),
-			        static_cast<unsigned long long>(c->throttle_waits),
-			        static_cast<unsigned long long>(c->throttle_unwoven));
+			// frame's weave, those waits that ended without it, and those
+			// made while its window was minimised.
+			U_LOG_W("[ROAD] site=service_throttle client=%u waits=%llu unwoven=%llu minimised=%llu",
+			        static_cast<unsigned>(pid), static_cast<unsigned long long>(c->throttle_waits),
+			        static_cast<unsigned long long>(c->throttle_unwoven),
+			        static_cast<unsigned long long>(c->throttle_minimised));
 		}
 		fini_client_render_resources(c);
 		svc_compositor_free(c);

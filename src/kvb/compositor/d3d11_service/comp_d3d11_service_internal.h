@@ -455,6 +455,7 @@ struct d3d11_service_compositor
 	uint32_t throttle_bound_ms = SVC_THROTTLE_BOUND_MS;
 	uint64_t throttle_waits = 0;    // commits that waited
 	uint64_t throttle_unwoven = 0;  // waits that ended with the picture not woven
+	uint64_t throttle_minimised = 0; // waits of a commit while the client's window was minimised
 	bool flip_y = false;
 	// The client's atlas is honest sRGB: a view of its last frame was sRGB,
 	// or that frame was composed through the _SRGB compose target. The

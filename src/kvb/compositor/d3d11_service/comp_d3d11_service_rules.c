@@ -46,10 +46,21 @@ svc_rule_frame_budget_on(const char *value)
 }
 
 bool
-svc_rule_throttle_waits(int64_t picture, int64_t last_woven, uint64_t woven, int64_t last_weave_ns, int64_t now_ns,
-                        int64_t window_ns)
+svc_rule_throttle_waits(int64_t picture,
+                        int64_t last_woven,
+                        uint64_t woven,
+                        int64_t last_weave_ns,
+                        int64_t now_ns,
+                        int64_t window_ns,
+                        bool minimised)
 {
-	if (picture == 0 || picture == last_woven || woven == 0) {
+	if (picture == 0 || picture == last_woven) {
+		return false;
+	}
+	if (minimised) {
+		return true;
+	}
+	if (woven == 0) {
 		return false;
 	}
 	return now_ns - last_weave_ns <= window_ns;

@@ -30,13 +30,21 @@ svc_rule_frame_budget_on(const char *value);
 // picture its atlas holds (picture: its id, 0 none known). It waits
 // while that picture is not yet woven and the render thread wove one of this
 // client's pictures (woven > 0) no longer than window_ns before now_ns; a
-// client the render thread is not weaving (parked, unfocused, in a
-// workspace) never waits.
+// client the render thread is not weaving (unfocused, in a workspace) does
+// not wait. A client whose own window is minimised (parked when another
+// took the panel) shows none of its pictures: it waits for every one, to
+// the bound, so that it does not draw unseen on the cores the shown
+// clients need.
 #define SVC_THROTTLE_WINDOW_NS 250000000LL
 #define SVC_THROTTLE_BOUND_MS 250u
 bool
-svc_rule_throttle_waits(int64_t picture, int64_t last_woven, uint64_t woven, int64_t last_weave_ns, int64_t now_ns,
-                        int64_t window_ns);
+svc_rule_throttle_waits(int64_t picture,
+                        int64_t last_woven,
+                        uint64_t woven,
+                        int64_t last_weave_ns,
+                        int64_t now_ns,
+                        int64_t window_ns,
+                        bool minimised);
 
 // wait_image's keyed-mutex wait in ms: timeout_ns / 1e6 up to 999,999,999 ns,
 // else 1000 ms; negative waits nothing.

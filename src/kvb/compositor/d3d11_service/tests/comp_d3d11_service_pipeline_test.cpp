@@ -1168,6 +1168,78 @@ TEST(ServicePipeline, WithTheThrottleOffACommitOverwritesAPictureNotYetWoven)
 	commit_waits_for_the_weave(false);
 }
 
+// A client whose window was parked (minimised when a newer client took the
+// panel) shows none of its frames: each commit over a picture not yet woven
+// waits, to the bound, instead of letting the application draw unseen on
+// the cores the shown clients need; restored, it no longer waits for that.
+TEST(ServicePipeline, AParkedClientsCommitWaitsToTheBoundAndARestoredOnesDoesNot)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	pipeline p;
+	ASSERT_NE(p.sys, nullptr);
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_EQ(a.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(3);
+	client b(p.xsysc, "second");
+	ASSERT_EQ(b.created, KVB_SUCCESS);
+	ASSERT_TRUE(p.stop_thread());
+	ASSERT_EQ(b.commit(), KVB_SUCCESS);
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	p.rounds(3);
+	ASSERT_EQ(p.mc()->focus.focused, 1) << "the newer client holds the panel";
+	HWND a_window = static_cast<HWND>(a.c()->render.hwnd);
+	ASSERT_TRUE(eventually([&] { return IsIconic(a_window) != FALSE; }, 1000)) << "the older client's window is parked";
+
+	d3d11_service_compositor *c = a.c();
+	c->throttle_bound_ms = 100;
+	struct counts
+	{
+		uint64_t waits, unwoven, minimised;
+		int64_t picture, last_woven;
+	};
+	const auto road = [c] {
+		std::lock_guard<std::mutex> res(c->resources_lock);
+		return counts{c->throttle_waits, c->throttle_unwoven, c->throttle_minimised, c->road.picture,
+		              c->road.last_woven};
+	};
+	const auto predict = [c] {
+		int64_t id = 0, wake = 0, gpu = 0, display = 0, period = 0;
+		return kvb_comp_predict_frame(&c->base.base, &id, &wake, &gpu, &display, &period);
+	};
+	while (c->frame_id < static_cast<int64_t>(a.frame)) {
+		ASSERT_EQ(predict(), KVB_SUCCESS);
+	}
+	const auto next_frame = [&] {
+		EXPECT_EQ(predict(), KVB_SUCCESS);
+		return a.commit();
+	};
+
+	ASSERT_EQ(next_frame(), KVB_SUCCESS);
+	const counts parked = road();
+	ASSERT_NE(parked.picture, parked.last_woven) << "the parked window's picture is not woven";
+	// No render round runs: only the bound ends each wait.
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(next_frame(), KVB_SUCCESS) << "the wait is bounded";
+	}
+	const counts after = road();
+	EXPECT_EQ(after.minimised, parked.minimised + 2) << "each commit over an unwoven picture waited";
+	EXPECT_EQ(after.unwoven, parked.unwoven) << "a parked window's wait is not a missed weave";
+	EXPECT_EQ(after.picture, parked.picture + 2) << "each commit then wrote its own picture";
+
+	ShowWindow(a_window, SW_SHOWNOACTIVATE);
+	ASSERT_TRUE(eventually([&] { return !IsIconic(a_window) && IsWindowVisible(a_window); }));
+	const counts restored = road();
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(next_frame(), KVB_SUCCESS);
+	}
+	EXPECT_EQ(road().minimised, restored.minimised) << "a restored window's commits do not wait as a parked one's";
+}
+
 uint64_t
 qpc_now()
 {

@@ -92,17 +92,23 @@ TEST(ServiceRules, ACommitWaitsOnlyForAPictureTheRenderThreadIsWeaving)
 		int64_t picture, last_woven;
 		uint64_t woven;
 		int64_t now;
+		bool minimised;
 		bool waits;
 	} cases[] = {
-	    {"a new picture, woven a moment ago", 7, 6, 6, t + 16000000, true},
-	    {"a new picture, the last weave exactly the window ago", 7, 6, 6, t + w, true},
-	    {"a new picture, no weave for longer than the window (a park)", 7, 6, 6, t + w + 1, false},
-	    {"the picture is already woven", 7, 7, 7, t + 1000000, false},
-	    {"no picture known (a refused id)", 0, 6, 6, t + 1000000, false},
-	    {"never woven (unfocused, a workspace)", 3, 0, 0, t + 1000000, false},
+	    {"a new picture, woven a moment ago", 7, 6, 6, t + 16000000, false, true},
+	    {"a new picture, the last weave exactly the window ago", 7, 6, 6, t + w, false, true},
+	    {"a new picture, no weave for longer than the window (a park)", 7, 6, 6, t + w + 1, false, false},
+	    {"the picture is already woven", 7, 7, 7, t + 1000000, false, false},
+	    {"no picture known (a refused id)", 0, 6, 6, t + 1000000, false, false},
+	    {"never woven (unfocused, a workspace)", 3, 0, 0, t + 1000000, false, false},
+	    {"minimised: a picture not woven waits, however long ago the last weave", 7, 6, 6, t + 10 * w, true, true},
+	    {"minimised and never woven", 3, 0, 0, t + 1000000, true, true},
+	    {"minimised, the picture already woven", 7, 7, 7, t + 10 * w, true, false},
+	    {"minimised, no picture known", 0, 6, 6, t + 1000000, true, false},
 	};
 	for (const auto &c : cases) {
-		EXPECT_EQ(svc_rule_throttle_waits(c.picture, c.last_woven, c.woven, t, c.now, w), c.waits) << c.label;
+		EXPECT_EQ(svc_rule_throttle_waits(c.picture, c.last_woven, c.woven, t, c.now, w, c.minimised), c.waits)
+		    << c.label;
 	}
 }
 
