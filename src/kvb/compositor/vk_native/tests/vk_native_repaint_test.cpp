@@ -622,18 +622,34 @@ TEST_F(VkRepaint, AStuckPresentHoldsNoApplicationCall)
 
 		std::atomic<bool> stop{false};
 		std::thread output([&] {
+			// A pause between iterations, as the repaint thread's own wait
+			// makes: a loop retaking the compositor mutex at once can keep
+			// the weave thread from it for seconds on a loaded machine.
 			for (int i = 0; i < 100000 && !stop.load() && !stall.left.load(); i++) {
 				vk_repaint_iteration(c);
+				Sleep(1);
 			}
 		});
+		uint32_t expiries = 0;
 		if (rw.weave_thread) {
-			// Handed off; answered once submitted, presented after.
-			for (kvb_result r : frame_calls()) {
-				EXPECT_EQ(r, KVB_SUCCESS) << rw.label;
+			// Handed off; answered once submitted, presented after. A
+			// hand-off the weave thread did not answer within its 2 s
+			// (a loaded machine) drops that frame unpresented, by the
+			// hand-off's own rule: then the next frame is handed off, once
+			// (a third expiry in a row would take the weave for wedged).
+			for (int attempt = 0; attempt < 2; attempt++) {
+				for (kvb_result r : frame_calls()) {
+					EXPECT_EQ(r, KVB_SUCCESS) << rw.label;
+				}
+				expiries = c->consecutive_expiries;
+				if (expiries == 0 || WaitForSingleObject(stall.entered, 0) == WAIT_OBJECT_0) {
+					break;
+				}
 			}
 		}
 		const bool stuck = WaitForSingleObject(stall.entered, 30000) == WAIT_OBJECT_0;
-		EXPECT_TRUE(stuck) << rw.label << ": the output side reached its present";
+		EXPECT_TRUE(stuck) << rw.label << ": the output side reached its present (hand-offs expired in a row: "
+		                   << expiries << ")";
 
 		std::vector<kvb_result> results;
 		bool mutex_free = false;
