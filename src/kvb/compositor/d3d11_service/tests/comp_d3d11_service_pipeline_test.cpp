@@ -1059,6 +1059,55 @@ TEST(ServicePipeline, AParkSkipsPresentsWithoutBlockingCommits)
 	}
 }
 
+// One client's commit throttle seen from the test: its counts and the
+// atlas's pictures, and its next frame under a frame id the service handed
+// out (the service accepts a commit's id only then).
+struct throttle_probe
+{
+	client &a;
+	d3d11_service_compositor *c;
+
+	struct counts
+	{
+		uint64_t waits, unwoven, minimised, superseded;
+		int64_t picture, last_woven;
+	};
+
+	explicit throttle_probe(client &cl) : a(cl), c(cl.c()) {}
+
+	counts
+	road() const
+	{
+		std::lock_guard<std::mutex> res(c->resources_lock);
+		return counts{c->throttle_waits, c->throttle_unwoven, c->throttle_minimised,
+		              c->road.superseded,  c->road.picture,    c->road.last_woven};
+	}
+	kvb_result
+	predict() const
+	{
+		int64_t id = 0, wake = 0, gpu = 0, display = 0, period = 0;
+		return kvb_comp_predict_frame(&c->base.base, &id, &wake, &gpu, &display, &period);
+	}
+	// Commits made without asking for an id (start_presented's) leave the
+	// ids handed out behind the client's: they catch up here.
+	bool
+	catch_up() const
+	{
+		while (c->frame_id < static_cast<int64_t>(a.frame)) {
+			if (predict() != KVB_SUCCESS) {
+				return false;
+			}
+		}
+		return true;
+	}
+	kvb_result
+	next_frame() const
+	{
+		EXPECT_EQ(predict(), KVB_SUCCESS);
+		return a.commit();
+	}
+};
+
 // A commit waits for the weave of the picture the client's last commit
 // left, while the render thread is weaving this client: it goes on once a
 // round wove that picture, so the picture is woven and not overwritten; it
@@ -1073,33 +1122,12 @@ commit_waits_for_the_weave(bool throttle_on)
 	pipeline_set_foreground_source(no_foreground);
 	client a(p.xsysc, "first");
 	ASSERT_NO_FATAL_FAILURE(start_presented(p, a));
-	d3d11_service_compositor *c = a.c();
+	const throttle_probe t(a);
 	// Far beyond any round here, so that only a weave can end the wait.
-	c->throttle_bound_ms = 20000;
-	struct road_now
-	{
-		uint64_t waits, unwoven, superseded;
-		int64_t picture, last_woven;
-	};
-	const auto road = [c] {
-		std::lock_guard<std::mutex> res(c->resources_lock);
-		return road_now{c->throttle_waits, c->throttle_unwoven, c->road.superseded, c->road.picture,
-		                c->road.last_woven};
-	};
-	const auto predict = [c] {
-		int64_t id = 0, wake = 0, gpu = 0, display = 0, period = 0;
-		return kvb_comp_predict_frame(&c->base.base, &id, &wake, &gpu, &display, &period);
-	};
-	// The service accepts a commit's frame id only once it handed that id
-	// out: the first commit (start_presented's) was not asked for, so the
-	// ids it handed out catch up with the client's here.
-	while (c->frame_id < static_cast<int64_t>(a.frame)) {
-		ASSERT_EQ(predict(), KVB_SUCCESS);
-	}
-	const auto next_frame = [&] {
-		EXPECT_EQ(predict(), KVB_SUCCESS);
-		return a.commit();
-	};
+	t.c->throttle_bound_ms = 20000;
+	const auto road = [&t] { return t.road(); };
+	const auto next_frame = [&t] { return t.next_frame(); };
+	ASSERT_TRUE(t.catch_up());
 	// A frame woven: the render thread is weaving this client.
 	ASSERT_EQ(next_frame(), KVB_SUCCESS);
 	p.rounds(1);
@@ -1127,7 +1155,7 @@ commit_waits_for_the_weave(bool throttle_on)
 	p.rounds(1);
 	EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the weave ends the wait";
 	next.join();
-	const road_now after = road();
+	const throttle_probe::counts after = road();
 	EXPECT_EQ(after.unwoven, 0u);
 	EXPECT_EQ(after.last_woven, pending) << "the picture woven is the one the atlas held";
 	EXPECT_EQ(after.picture, pending + 1) << "then the waiting commit wrote its own";
@@ -1195,45 +1223,27 @@ TEST(ServicePipeline, AParkedClientsCommitWaitsToTheBoundAndARestoredOnesDoesNot
 	HWND a_window = static_cast<HWND>(a.c()->render.hwnd);
 	ASSERT_TRUE(eventually([&] { return IsIconic(a_window) != FALSE; }, 1000)) << "the older client's window is parked";
 
-	d3d11_service_compositor *c = a.c();
-	c->throttle_bound_ms = 100;
-	struct counts
-	{
-		uint64_t waits, unwoven, minimised;
-		int64_t picture, last_woven;
-	};
-	const auto road = [c] {
-		std::lock_guard<std::mutex> res(c->resources_lock);
-		return counts{c->throttle_waits, c->throttle_unwoven, c->throttle_minimised, c->road.picture,
-		              c->road.last_woven};
-	};
-	const auto predict = [c] {
-		int64_t id = 0, wake = 0, gpu = 0, display = 0, period = 0;
-		return kvb_comp_predict_frame(&c->base.base, &id, &wake, &gpu, &display, &period);
-	};
-	while (c->frame_id < static_cast<int64_t>(a.frame)) {
-		ASSERT_EQ(predict(), KVB_SUCCESS);
-	}
-	const auto next_frame = [&] {
-		EXPECT_EQ(predict(), KVB_SUCCESS);
-		return a.commit();
-	};
+	const throttle_probe t(a);
+	t.c->throttle_bound_ms = 100;
+	const auto road = [&t] { return t.road(); };
+	const auto next_frame = [&t] { return t.next_frame(); };
+	ASSERT_TRUE(t.catch_up());
 
 	ASSERT_EQ(next_frame(), KVB_SUCCESS);
-	const counts parked = road();
+	const throttle_probe::counts parked = road();
 	ASSERT_NE(parked.picture, parked.last_woven) << "the parked window's picture is not woven";
 	// No render round runs: only the bound ends each wait.
 	for (int i = 0; i < 2; i++) {
 		ASSERT_EQ(next_frame(), KVB_SUCCESS) << "the wait is bounded";
 	}
-	const counts after = road();
+	const throttle_probe::counts after = road();
 	EXPECT_EQ(after.minimised, parked.minimised + 2) << "each commit over an unwoven picture waited";
 	EXPECT_EQ(after.unwoven, parked.unwoven) << "a parked window's wait is not a missed weave";
 	EXPECT_EQ(after.picture, parked.picture + 2) << "each commit then wrote its own picture";
 
 	ShowWindow(a_window, SW_SHOWNOACTIVATE);
 	ASSERT_TRUE(eventually([&] { return !IsIconic(a_window) && IsWindowVisible(a_window); }));
-	const counts restored = road();
+	const throttle_probe::counts restored = road();
 	for (int i = 0; i < 2; i++) {
 		ASSERT_EQ(next_frame(), KVB_SUCCESS);
 	}
