@@ -838,8 +838,11 @@ svc_compositor_checked(kvb_compositor *xc)
 }
 
 int64_t
-svc_note_weave(d3d11_service_compositor *c)
+svc_note_weave(d3d11_service_compositor *c, std::unique_lock<std::mutex> &res)
 {
 	c->last_weave_ns = svc_pipeline_now_ns();
-	return ipc_frame_road_weave(&c->road);
+	const int64_t shown_id = ipc_frame_road_weave(&c->road);
+	res.unlock();
+	c->woven_cv.notify_all();
+	return shown_id;
 }

@@ -692,11 +692,12 @@ svc_standalone_present(d3d11_service_compositor *c,
 kvb_result
 svc_compositor_commit(d3d11_service_compositor *c);
 
-// The render thread wove the client's picture into a window (the caller
-// holds resources_lock): counts it on the road, stamps the throttle and
-// returns the id shown. The caller wakes woven_cv once it lets the lock go.
+// The render thread wove the client's picture into a window: with res, the
+// caller's hold of resources_lock, counts it on the road and stamps the
+// throttle, then lets the lock go and wakes a commit waiting on woven_cv.
+// Returns the id shown.
 int64_t
-svc_note_weave(d3d11_service_compositor *c);
+svc_note_weave(d3d11_service_compositor *c, std::unique_lock<std::mutex> &res);
 
 /*
  * Mode changes (comp_d3d11_service_modes.cpp).

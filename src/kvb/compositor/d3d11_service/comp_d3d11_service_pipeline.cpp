@@ -661,9 +661,7 @@ flat_present(d3d11_service_system *sys, d3d11_multi_compositor *mc, d3d11_multi_
 		const D3D11_BOX box = {0, 0, 0, w, h, 1};
 		sys->context->CopySubresourceRegion(bb.get(), 0, 0, 0, 0, r.atlas.get(), 0, &box);
 	}
-	const int64_t shown_id = svc_note_weave(c);
-	res.unlock();
-	c->woven_cv.notify_all();
+	const int64_t shown_id = svc_note_weave(c, res);
 	const bool handed = submit_present(sys, c, false, true, shown_id);
 	if (r.own_window) {
 		comp_d3d11_window_signal_frame_presented(r.window);
@@ -1216,12 +1214,10 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	}
 	note_park_cost(*s, t_crop);
 	s->woven_commits = s->commits_seen;
-	const int64_t shown_id = svc_note_weave(c);
 	// The back buffer holds the frame now: the client's next commit need not
 	// wait for the present (the context keeps the weave's reads before its
 	// writes).
-	res.unlock();
-	c->woven_cv.notify_all();
+	const int64_t shown_id = svc_note_weave(c, res);
 	const int64_t t_weave = svc_pipeline_now_ns();
 	screenshot_trigger_poll(sys);
 
