@@ -4,10 +4,16 @@
 // connection, its input method and font set; libX11 takes its quark, locale
 // and extension locks in different orders on those paths, and two threads
 // creating windows at the same moment can wait for each other for ever.
-// Every window the runtime makes is therefore made one at a time.
+// Every window the runtime makes is therefore made one at a time. A thread's
+// end closes that connection again, and an end at the moment another thread
+// opens its own corrupts libX11's heap (the process aborts inside the X
+// driver); so a thread that made windows ends with u_win_window_thread_end,
+// and the next creation waits until that thread is gone.
 #pragma once
 
 #include "kvb_compiler.h"
+
+#include <stdbool.h>
 
 #include <windows.h>
 
@@ -38,5 +44,15 @@ u_win_create_window(DWORD ex_style,
                     HMENU menu,
                     HINSTANCE instance,
                     void *param);
+
+// The last call of a thread that made windows with u_win_create_window,
+// right before it returns: takes the creation lock and keeps it, so that no
+// window is made until the thread has ended (Windows hands the lock of an
+// ended thread to the next creation). Waits U_WIN_CREATE_WINDOW_WAIT_MS at
+// most for a creation in progress; false, with a warning, when it gave up.
+// Not from DllMain: the thread's end would wait for the loader lock with the
+// creation lock held.
+bool
+u_win_window_thread_end(void);
 
 KVB_EXTERN_C_END

@@ -91,6 +91,7 @@ child_window_thread_func(LPVOID param)
 	if (child == nullptr) {
 		U_LOG_E("Child window thread: CreateWindowExW failed: %lu", GetLastError());
 		SetEvent(cw->ready);
+		u_win_window_thread_end();
 		return 1;
 	}
 	cw->child = child;
@@ -102,6 +103,7 @@ child_window_thread_func(LPVOID param)
 		DispatchMessageW(&msg);
 	}
 	U_LOG_I("Child window thread: exiting");
+	u_win_window_thread_end();
 	return 0;
 }
 

@@ -942,15 +942,18 @@ DWORD WINAPI
 window_thread_func(LPVOID param)
 {
 	comp_d3d11_window *w = (comp_d3d11_window *)param;
+	DWORD rc = 1;
 	try {
-		return window_thread_body(w);
+		rc = window_thread_body(w);
 	} catch (const std::exception &e) {
 		U_LOG_E("D3D11 window thread: uncaught std::exception: %s \u2014 thread stopped, service kept alive", e.what());
+		window_release(w);
 	} catch (...) {
 		U_LOG_E("D3D11 window thread: uncaught non-std exception \u2014 thread stopped, service kept alive");
+		window_release(w);
 	}
-	window_release(w);
-	return 1;
+	u_win_window_thread_end();
+	return rc;
 }
 
 void

@@ -79,6 +79,8 @@ struct maker
 	HWND hwnd = NULL;
 	DWORD error = 0;
 	DWORD style = WS_POPUP;
+	bool ended_as_window_thread = false;
+	HANDLE linger = NULL; // owned by the case, outlives the thread
 	std::thread t;
 
 	void
@@ -94,8 +96,14 @@ struct maker
 			if (hwnd != NULL) {
 				DestroyWindow(hwnd);
 			}
+			ended_as_window_thread = u_win_window_thread_end();
 			done = true;
 			SetEvent(finished);
+			// What a thread does after its last call: slow here when the
+			// case sets linger.
+			if (linger != NULL) {
+				WaitForSingleObject(linger, 10000);
+			}
 		});
 	}
 	// Whether the thread finished within ms; joined when it did.
@@ -107,6 +115,9 @@ struct maker
 		}
 		if (WaitForSingleObject(finished, ms) != WAIT_OBJECT_0) {
 			return false;
+		}
+		if (linger != NULL) {
+			SetEvent(linger);
 		}
 		t.join();
 		return true;
@@ -139,6 +150,61 @@ TEST_F(WinWindow, ASecondCreationWaitsUntilTheFirstHasReturned)
 	ASSERT_TRUE(second.finish(10000));
 	EXPECT_NE(first.hwnd, nullptr);
 	EXPECT_NE(second.hwnd, nullptr);
+}
+
+// A thread's end tears down what its first window set up; another thread's
+// first window set up at that moment corrupted the X driver's heap. A thread
+// that made windows ends with u_win_window_thread_end, and the next creation
+// waits until it is gone, or fails once its wait runs out.
+TEST_F(WinWindow, ACreationWaitsUntilAThreadThatMadeWindowsHasEnded)
+{
+	struct row
+	{
+		const char *name;
+		DWORD wait_ms;     // the creation's bound; 0: the default
+		bool ends_in_time; // the ending thread is gone before that bound
+	};
+	const row rows[] = {
+	    {"the ending thread goes within the bound", 0, true},
+	    {"the ending thread outlasts the bound", 300, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		u_win_create_window_set_wait_ms(r.wait_ms);
+		HANDLE linger = CreateEventW(NULL, TRUE, FALSE, NULL);
+		ASSERT_NE(linger, nullptr);
+		{
+			maker ending, next;
+			ending.linger = linger;
+			ending.start(false);
+			ASSERT_EQ(WaitForSingleObject(ending.finished, 10000), WAIT_OBJECT_0);
+			EXPECT_NE(ending.hwnd, nullptr);
+			EXPECT_TRUE(ending.ended_as_window_thread);
+
+			// The ending thread has made its last call but not returned.
+			log_capture logs;
+			next.start(false);
+			if (r.ends_in_time) {
+				EXPECT_EQ(WaitForSingleObject(next.h.entered, 300), (DWORD)WAIT_TIMEOUT)
+				    << "a window was made while a thread that made windows was ending";
+				SetEvent(linger);
+				ASSERT_TRUE(ending.finish(10000));
+				ASSERT_TRUE(next.finish(10000));
+				EXPECT_NE(next.hwnd, nullptr);
+			} else {
+				ASSERT_TRUE(next.finish(10000));
+				EXPECT_EQ(next.hwnd, nullptr);
+				EXPECT_EQ(next.error, (DWORD)ERROR_TIMEOUT);
+				EXPECT_EQ(logs.count_containing("not making this window"), 1u);
+				ASSERT_TRUE(ending.finish(10000));
+			}
+		}
+		CloseHandle(linger);
+	}
+	// Neither end left the lock behind.
+	HWND after = make(nullptr);
+	ASSERT_NE(after, nullptr);
+	DestroyWindow(after);
 }
 
 TEST_F(WinWindow, ACreationThatWaitsTooLongFailsWithATimeoutAndTheNextOneWorks)
