@@ -28,7 +28,8 @@
 # the window's present thread: their time, the rounds that found one still
 # running, the parks and the frames they cost) and, when the client goes,
 # bare presents of that same window with nothing drawn (Wine's own cost of
-# a present, HVN_ROAD_BARE_PRESENTS).
+# a present, HVN_ROAD_BARE_PRESENTS): the call's time, and the time until the
+# service's device had run the present.
 # Every run's own checks must pass (the woven picture sampled from the
 # screen, the session's road, every frame but the first drawn with the
 # cube), and through the service every frame the application submitted is
@@ -276,9 +277,14 @@ for api in $APIS; do
     f() { road_field "$pl" "$1"; }
     awk -v n="$(f presents)" -v avg="$(f present_avg_us)" -v drawn="$(f drawn_wait_avg_us)" -v slow="$(f over_20ms)" -v busy="$(f busy_skips)" \
       -v parks="$(f parks)" -v refused="$(f park_skips)" -v cost="$(f park_frames)" \
-      -v bn="$(f bare_presents)" -v bm="$(f bare_median_us)" -v bp="$(f bare_p95_us)" -v bs="$(f bare_over_20ms)" 'BEGIN {
+      -v bn="$(f bare_presents)" -v bm="$(f bare_median_us)" -v bp="$(f bare_p95_us)" -v bs="$(f bare_over_20ms)" \
+      -v dn="$(f bare_drained)" -v dm="$(f bare_drained_median_us)" 'BEGIN {
         printf "    window presents (own thread): %d, each after waiting %.1f ms for its frame'"'"'s drawing, then the present %.1f ms, %d over 20 ms; rounds a present was still running: %d; parks %d (%d rounds refused), costing %d frames never woven\n", n, drawn / 1000, avg / 1000, slow, busy, parks, refused, cost
-        printf "    bare present of the same window (same run, nothing drawn): %d, median %.1f ms, p95 %.1f ms, %d over 20 ms\n", bn, bm / 1000, bp / 1000, bs }'
+        printf "    bare present of the same window (same run, nothing drawn): %d, median %.1f ms, p95 %.1f ms, %d over 20 ms\n", bn, bm / 1000, bp / 1000, bs
+        if (dn > 0 && dm > 0)
+          printf "    the same presents until the service'"'"'s device had run them: %d, median %.1f ms (at most %.0f presents/s of this window with nothing drawn)\n", dn, dm / 1000, 1000000 / dm
+        else
+          printf "    the same presents until the service'"'"'s device had run them: not measured\n" }'
   else
     echo "    window presents: no report"
   fi

@@ -1424,7 +1424,37 @@ struct bare_presents
 	int64_t median_us = 0;
 	int64_t p95_us = 0;
 	uint32_t slow = 0;
+	// From the present's call until the device had run it (a mark after the
+	// present seen passed): the window's present on the device itself.
+	uint32_t drained = 0;
+	int64_t drained_median_us = 0;
 };
+
+// Waits, bounded by 1 s, until the device has passed everything queued so
+// far; the time it took, or -1.
+int64_t
+time_until_drained(d3d11_service_system *sys, d3d11_client_render_resources &r, int64_t from_ns)
+{
+	const svc_present_gate g = mark_frame_drawn(sys, r);
+	if (g.done == nullptr) {
+		return -1;
+	}
+	const int64_t deadline = svc_pipeline_now_ns() + 1000000000LL;
+	while (!g.done(g.ctx)) {
+		if (svc_pipeline_now_ns() >= deadline) {
+			return -1;
+		}
+		Sleep(1);
+	}
+	return svc_pipeline_now_ns() - from_ns;
+}
+
+int64_t
+median_of(std::vector<int64_t> &v)
+{
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
 
 bare_presents
 time_bare_presents(d3d11_service_compositor *c, uint32_t count, std::timed_mutex *lock)
@@ -1439,6 +1469,7 @@ time_bare_presents(d3d11_service_compositor *c, uint32_t count, std::timed_mutex
 	// On a present thread of their own, each waited for a bounded time.
 	svc_present_thread *t = svc_present_thread_create();
 	std::vector<int64_t> us;
+	std::vector<int64_t> drained_us;
 	const bool paced = r.latency_waitable != nullptr;
 	for (uint32_t i = 0; i < count && t != nullptr; i++) {
 		svc_present_result res;
@@ -1450,14 +1481,32 @@ time_bare_presents(d3d11_service_compositor *c, uint32_t count, std::timed_mutex
 		us.push_back(took / 1000);
 		b.slow += took > 20000000LL ? 1u : 0u;
 	}
+	// Then as many again, each on a device that has run everything before
+	// it (back to back, a call waits for the present before it instead).
+	for (uint32_t i = 0; i < count && t != nullptr && !us.empty(); i++) {
+		svc_present_result res;
+		if (time_until_drained(c->sys, r, svc_pipeline_now_ns()) < 0 ||
+		    !svc_present_thread_submit(t, r.swap_chain.get(), paced, false, 0, {nullptr, nullptr, lock}) ||
+		    !svc_present_thread_wait_idle(t, 1000) || !svc_present_thread_take(t, &res) || FAILED(res.hr)) {
+			break;
+		}
+		const int64_t drained = time_until_drained(c->sys, r, res.start_ns);
+		if (drained < 0) {
+			break;
+		}
+		drained_us.push_back(drained / 1000);
+	}
 	svc_present_thread_destroy(&t, 100);
 	if (us.empty()) {
 		return b;
 	}
-	std::sort(us.begin(), us.end());
 	b.n = static_cast<uint32_t>(us.size());
-	b.median_us = us[us.size() / 2];
+	b.median_us = median_of(us);
 	b.p95_us = us[std::min(us.size() - 1, (us.size() * 95) / 100)];
+	if (!drained_us.empty()) {
+		b.drained = static_cast<uint32_t>(drained_us.size());
+		b.drained_median_us = median_of(drained_us);
+	}
 	return b;
 }
 
@@ -1487,8 +1536,10 @@ pipeline_present_finish(d3d11_service_system *sys, d3d11_service_compositor *c, 
 	};
 	U_LOG_W("[ROAD] site=service_presents client=%u presents=%u drawn_wait_avg_us=%llu present_avg_us=%llu "
 	        "over_20ms=%u busy_skips=%u parks=%u park_skips=%u park_frames=%llu flat_presents=%u flat_skips=%u "
-	        "bare_presents=%u bare_median_us=%lld bare_p95_us=%lld bare_over_20ms=%u",
+	        "bare_presents=%u bare_median_us=%lld bare_p95_us=%lld bare_over_20ms=%u bare_drained=%u "
+	        "bare_drained_median_us=%lld",
 	        pid, t.presents, avg_us(t.gpu_wait_ns), avg_us(t.present_ns), t.slow, t.busy_skips, t.parks,
 	        t.park_skips, static_cast<unsigned long long>(t.park_frames), t.flat_presents, t.flat_skips, b.n,
-	        static_cast<long long>(b.median_us), static_cast<long long>(b.p95_us), b.slow);
+	        static_cast<long long>(b.median_us), static_cast<long long>(b.p95_us), b.slow, b.drained,
+	        static_cast<long long>(b.drained_median_us));
 }
