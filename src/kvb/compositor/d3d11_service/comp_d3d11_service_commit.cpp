@@ -846,8 +846,10 @@ copy_back(d3d11_service_compositor *c, svc_frame_compose &frame)
 // sleep.
 static ipc_road_stats g_road = {"service_commit", {"lock_wait", "upload", "compose", "hand_off", "pace"}, 0, {}, 0};
 
-kvb_result
-svc_compositor_commit(d3d11_service_compositor *c)
+// The commit under the client's lock; *out_new_picture when it left a new
+// picture for the output pipeline's render thread.
+static kvb_result
+commit_frame(d3d11_service_compositor *c, bool *out_new_picture)
 {
 	d3d11_service_system *sys = c->sys;
 	try {
@@ -1016,6 +1018,7 @@ svc_compositor_commit(d3d11_service_compositor *c)
 			c->output_tile_rows = c->content_views == 1 ? 1 : rows;
 			c->output_content_valid = c->content_width != 0 && c->content_height != 0;
 			pipeline_client_texture_weave(sys, c);
+			*out_new_picture = content;
 			const int64_t pace_start = os_monotonic_get_ns();
 			pace_commit(c);
 			const int64_t end = os_monotonic_get_ns();
@@ -1043,6 +1046,19 @@ svc_compositor_commit(d3d11_service_compositor *c)
 		U_LOG_E("layer_commit: caught an exception");
 		return KVB_SUCCESS;
 	}
+}
+
+kvb_result
+svc_compositor_commit(d3d11_service_compositor *c)
+{
+	bool new_picture = false;
+	const kvb_result ret = commit_frame(c, &new_picture);
+	if (new_picture) {
+		// Woven by a round now, not at the next timed one; the round reads
+		// the commit only once the client's lock is free, as it is here.
+		capture_render_thread_wake(c->sys);
+	}
+	return ret;
 }
 
 bool

@@ -1403,6 +1403,15 @@ capture_render_thread_request_stop(d3d11_service_system *sys)
 	}
 }
 
+void
+capture_render_thread_wake(d3d11_service_system *sys)
+{
+	d3d11_multi_compositor *mc = sys != nullptr ? sys->multi : nullptr;
+	if (mc != nullptr && mc->wake_event != nullptr) {
+		SetEvent(mc->wake_event);
+	}
+}
+
 /*
  * The round.
  */

@@ -297,6 +297,11 @@ capture_render_thread_start(d3d11_service_system *sys);
 void
 capture_render_thread_request_stop(d3d11_service_system *sys);
 
+// Wakes the render thread for a round now (a new frame to weave); a thread
+// not running takes the wake as its first round.
+void
+capture_render_thread_wake(d3d11_service_system *sys);
+
 // The predicted eyes of the panel DP, which serves every client without a
 // DP of its own: asked of the DP when no round is running, else the record
 // the last round kept. False without a panel DP or valid eyes. Any thread.

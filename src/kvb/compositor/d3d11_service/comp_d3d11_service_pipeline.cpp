@@ -538,7 +538,7 @@ submit_present(d3d11_service_system *sys, d3d11_service_compositor *c, bool pace
 {
 	d3d11_client_render_resources &r = c->render;
 	if (r.present == nullptr) {
-		r.present = svc_present_thread_create();
+		r.present = svc_present_thread_create(sys->multi != nullptr ? sys->multi->wake_event : nullptr);
 		if (r.present == nullptr) {
 			if (claim_each(g_last_thread_note, svc_pipeline_now_ns(), 1000000000LL)) {
 				U_LOG_E("[pipeline] no present thread for '%s' — its window is not presented", c->name);
@@ -1467,7 +1467,7 @@ time_bare_presents(d3d11_service_compositor *c, uint32_t count, std::timed_mutex
 		return b;
 	}
 	// On a present thread of their own, each waited for a bounded time.
-	svc_present_thread *t = svc_present_thread_create();
+	svc_present_thread *t = svc_present_thread_create(nullptr);
 	std::vector<int64_t> us;
 	std::vector<int64_t> drained_us;
 	const bool paced = r.latency_waitable != nullptr;

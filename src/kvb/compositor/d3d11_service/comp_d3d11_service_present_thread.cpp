@@ -32,6 +32,14 @@ struct present_state
 	bool stop = false;
 	bool exited = false;
 	std::deque<svc_present_result> results;
+	HANDLE owner_wake = nullptr; // the thread's own duplicate, closed with the state
+
+	~present_state()
+	{
+		if (owner_wake != nullptr) {
+			CloseHandle(owner_wake);
+		}
+	}
 };
 
 // Results kept for the render thread; a render thread that stopped taking
@@ -87,6 +95,9 @@ run(std::shared_ptr<present_state> st)
 		}
 		st->results.push_back(r);
 		st->idle.notify_all();
+		if (st->owner_wake != nullptr) {
+			SetEvent(st->owner_wake);
+		}
 	}
 	st->exited = true;
 	st->idle.notify_all();
@@ -127,7 +138,7 @@ svc_present_thread_set_call(svc_present_call call)
 }
 
 svc_present_thread *
-svc_present_thread_create(void)
+svc_present_thread_create(HANDLE wake)
 {
 	auto *t = new (std::nothrow) svc_present_thread();
 	if (t == nullptr) {
@@ -135,6 +146,10 @@ svc_present_thread_create(void)
 	}
 	try {
 		t->st = std::make_shared<present_state>();
+		if (wake != nullptr && !DuplicateHandle(GetCurrentProcess(), wake, GetCurrentProcess(), &t->st->owner_wake,
+		                                        EVENT_MODIFY_STATE, FALSE, 0)) {
+			t->st->owner_wake = nullptr;
+		}
 		t->thread = std::thread(run, t->st);
 	} catch (...) {
 		delete t;

@@ -52,9 +52,12 @@ struct svc_present_gate
 // under device_lock when there is one.
 typedef HRESULT (*svc_present_call)(IDXGISwapChain1 *chain, bool paced, std::timed_mutex *device_lock);
 
-// Null when the thread cannot be started.
+// Null when the thread cannot be started. wake (may be null) is set after
+// every present the thread ran, so that the owner's loop hands the window
+// its next frame at once instead of at its next timed round; the thread
+// keeps its own duplicate of it.
 svc_present_thread *
-svc_present_thread_create(void);
+svc_present_thread_create(HANDLE wake);
 
 // Hands one present over; false (nothing handed over) while a present is in
 // flight or waiting.

@@ -875,6 +875,50 @@ TEST(ServicePipeline, TheComposeRoundReturnsWhileAPresentIsInProgress)
 	EXPECT_TRUE(eventually([&] { return !held.inside.load(); }, 6000));
 }
 
+// The render thread is woken, not left to its next timed round, by a new
+// frame (once the commit let the client go, so that the woken round weaves
+// that frame) and by the end of the window's present (the window can take
+// its next frame), not while the present still runs.
+TEST(ServicePipeline, ANewFrameAndTheEndOfAPresentWakeTheRenderThread)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	held_present held;
+	pipeline p;
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_NO_FATAL_FAILURE(start_presented(p, a));
+	ASSERT_TRUE(svc_present_thread_wait_idle(a.c()->render.present, 2000));
+	HANDLE wake = p.mc()->wake_event;
+	ASSERT_NE(wake, nullptr);
+	ResetEvent(wake);
+
+	held.hold = true;
+	void *hwnd = a.c()->render.hwnd;
+	const size_t weaves = weaves_for(hwnd);
+	std::atomic<bool> woke{false};
+	std::thread waiter([&] {
+		woke = WaitForSingleObject(wake, 5000) == WAIT_OBJECT_0;
+		if (woke) {
+			p.round();
+		}
+	});
+	ASSERT_EQ(a.commit(), KVB_SUCCESS);
+	waiter.join();
+	ASSERT_TRUE(woke.load()) << "the commit woke the render thread";
+	EXPECT_EQ(weaves_for(hwnd), weaves + 1) << "the round it woke wove";
+	const int32_t slot = slot_of(p, a.c());
+	ASSERT_GE(slot, 0);
+	EXPECT_EQ(p.mc()->slots[slot].woven_commits, a.c()->content_commits) << "and what it wove was the new frame";
+
+	ASSERT_TRUE(eventually([&] { return held.inside.load(); })) << "that round handed the present over";
+	EXPECT_EQ(WaitForSingleObject(wake, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "no wake while the present runs";
+	SetEvent(held.release);
+	EXPECT_EQ(WaitForSingleObject(wake, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the present's end woke it";
+	EXPECT_TRUE(svc_present_thread_wait_idle(a.c()->render.present, 2000));
+}
+
 // Two clients: b (made here, after a's first frames) focused and woven
 // into its window, a's window left on the desktop (restored without taking
 // the foreground) for flat repaints.
