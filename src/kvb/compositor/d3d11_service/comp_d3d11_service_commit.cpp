@@ -1018,7 +1018,7 @@ commit_frame(d3d11_service_compositor *c, bool *out_new_picture)
 			c->output_tile_rows = c->content_views == 1 ? 1 : rows;
 			c->output_content_valid = c->content_width != 0 && c->content_height != 0;
 			pipeline_client_texture_weave(sys, c);
-			*out_new_picture = content;
+			*out_new_picture = content && !sys->workspace_active;
 			const int64_t pace_start = os_monotonic_get_ns();
 			pace_commit(c);
 			const int64_t end = os_monotonic_get_ns();

@@ -478,25 +478,27 @@ render_thread_body(d3d11_service_system *sys)
 			const svc_wait_choice w = svc_rule_render_wait(waited != nullptr, service_waited != nullptr, pipeline,
 			                                               sys->workspace_active, mc->window_shown);
 			HANDLE handles[2] = {mc->wake_event, nullptr};
+			DWORD r = WAIT_TIMEOUT;
 			if (w.kind == SVC_WAIT_PRESENTER) {
 				handles[1] = waited;
-				const DWORD r = WaitForMultipleObjects(2, handles, FALSE, w.timeout_ms);
+				r = WaitForMultipleObjects(2, handles, FALSE, w.timeout_ms);
 				if (r == WAIT_OBJECT_0 + 1) {
 					mc->presenter_fired = true;
 				}
 			} else if (w.kind == SVC_WAIT_SERVICE) {
 				handles[1] = service_waited;
-				const DWORD r = WaitForMultipleObjects(2, handles, FALSE, w.timeout_ms);
+				r = WaitForMultipleObjects(2, handles, FALSE, w.timeout_ms);
 				if (r == WAIT_OBJECT_0 + 1) {
 					mc->waitable_fired = true;
 				}
 				governor_due = !pipeline || sys->workspace_active || mc->window_shown;
 			} else {
-				WaitForSingleObject(mc->wake_event, w.timeout_ms);
+				r = WaitForSingleObject(mc->wake_event, w.timeout_ms);
 			}
 			if (mc->running.load() == 0) {
 				break;
 			}
+			const bool woken = r == WAIT_OBJECT_0;
 			const int64_t wait_start = os_monotonic_get_ns();
 			{
 				std::lock_guard<std::recursive_mutex> guard(sys->render_mutex);
@@ -509,7 +511,16 @@ render_thread_body(d3d11_service_system *sys)
 					svc_late_weave_mark(svc_late_weave_service(), sink, qpc_now(), qpc_freq,
 					                    1e9 / (sys->refresh_hz > 0.0f ? sys->refresh_hz : 60.0f));
 				}
-				multi_compositor_render(sys);
+				{
+					// Cleared however the round ends (an exception ends the thread).
+					struct woken_round
+					{
+						bool &flag;
+						~woken_round() { flag = false; }
+					} round_flag{mc->woken};
+					mc->woken = woken;
+					multi_compositor_render(sys);
+				}
 				mc->stats.capture_renders++;
 				mc->stats.capture_total_ns += static_cast<uint64_t>(os_monotonic_get_ns() - got);
 				refresh_waited(mc->presenter_waitable);
@@ -1043,11 +1054,12 @@ emit_render_diag_if_window_elapsed(d3d11_service_system *sys)
 	if (!sys->legacy_standalone) {
 		U_LOG_W("[RENDER] pipe_active_present=%u pipe_active_skip=%u pipe_active_backoff=%u pipe_flat_present=%u "
 		        "pipe_flat_skip=%u pipe_rebind=%u dp_stale_recreate=%u atlas_contention=%u ctx_waits=%u "
-		        "presenter=%d recipe_hold=%u zones_skip=%u ui_acq_skip=%u window_s=10",
+		        "presenter=%d recipe_hold=%u zones_skip=%u ui_acq_skip=%u woken_idle=%u window_s=10",
 		        s.pipe_active_present.exchange(0), s.pipe_active_skip.exchange(0),
 		        s.pipe_active_backoff.exchange(0), s.pipe_flat_present.exchange(0), s.pipe_flat_skip.exchange(0),
 		        s.pipe_rebind.exchange(0), s.dp_stale_recreate.exchange(0), s.atlas_contention.exchange(0),
-		        sys->context_waits.exchange(0), s.presenter.load(), 0u, sys->zones_skip.exchange(0), 0u);
+		        sys->context_waits.exchange(0), s.presenter.load(), 0u, sys->zones_skip.exchange(0), 0u,
+		        s.woken_idle.exchange(0));
 		// The output-device split's counters, or its refusal reason.
 		service_split_render_report(sys, s.pipe_dev_rebind.exchange(0));
 	}

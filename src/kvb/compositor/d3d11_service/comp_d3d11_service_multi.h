@@ -119,6 +119,7 @@ struct svc_render_stats
 	std::atomic<uint32_t> pipe_dev_rebind{0};
 	std::atomic<uint32_t> dp_stale_recreate{0};
 	std::atomic<uint32_t> atlas_contention{0};
+	std::atomic<uint32_t> woken_idle{0}; // rounds woken for a new frame that found none
 	std::atomic<int32_t> presenter{0};
 };
 
@@ -186,6 +187,10 @@ struct d3d11_multi_compositor
 	std::thread thread;
 	std::atomic<uint8_t> running{0};
 	HANDLE wake_event = nullptr;
+	// This round was woken by wake_event (a new frame, a present's end),
+	// not by a waitable or the timeout; set under the render lock for the
+	// render thread's round alone.
+	bool woken = false;
 	HANDLE thread_exited = nullptr; // manual reset, set by the thread last
 	std::atomic<bool> waitable_fired{false};
 	// The active application-window presenter, published for the wait.

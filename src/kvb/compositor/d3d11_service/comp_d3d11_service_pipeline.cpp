@@ -1086,6 +1086,13 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	                                 ? &mc->slots[slot]
 	                                 : nullptr;
 	d3d11_service_compositor *c = s != nullptr ? s->client : nullptr;
+	// A round woken for a new frame finds none (a present ended before the
+	// next commit): the window's repeats and the other windows' repaints
+	// keep to the timed rounds.
+	if (mc->woken && (s == nullptr || s->commits_seen == s->woven_commits)) {
+		mc->stats.woken_idle++;
+		return;
+	}
 
 	// The owner's target, by presenter kind.
 	int32_t kind = c != nullptr ? c->presenter : SVC_PRESENTER_NONE;

@@ -919,6 +919,51 @@ TEST(ServicePipeline, ANewFrameAndTheEndOfAPresentWakeTheRenderThread)
 	EXPECT_TRUE(svc_present_thread_wait_idle(a.c()->render.present, 2000));
 }
 
+// A round woken for a new frame weaves only a new one: with none there (the
+// present ended before the next commit) it weaves and presents nothing, so
+// the window's repeats keep to the timed rounds; a timed round repeats the
+// frame as before.
+TEST(ServicePipeline, ARoundWokenForANewFrameThatFindsNoneWeavesNothing)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	struct row
+	{
+		const char *what;
+		bool woken;
+		bool new_frame;
+		bool woven;
+	};
+	const row rows[] = {
+	    {"woken, a new frame", true, true, true},
+	    {"woken, no new frame", true, false, false},
+	    {"timed, no new frame (a repeat)", false, false, true},
+	};
+	held_present held;
+	pipeline p;
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_NO_FATAL_FAILURE(start_presented(p, a));
+	void *hwnd = a.c()->render.hwnd;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ASSERT_TRUE(svc_present_thread_wait_idle(a.c()->render.present, 2000));
+		if (r.new_frame) {
+			ASSERT_EQ(a.commit(), KVB_SUCCESS);
+		}
+		const size_t weaves = weaves_for(hwnd);
+		const uint32_t calls = held.calls.load();
+		const uint32_t idle = p.mc()->stats.woken_idle.load();
+		p.mc()->woken = r.woken;
+		p.rounds(1);
+		p.mc()->woken = false;
+		EXPECT_EQ(weaves_for(hwnd), weaves + (r.woven ? 1u : 0u));
+		EXPECT_EQ(held.calls.load(), calls + (r.woven ? 1u : 0u)) << "presented only when woven";
+		EXPECT_EQ(p.mc()->stats.woken_idle.load(), idle + (r.woven ? 0u : 1u));
+	}
+}
+
 // Two clients: b (made here, after a's first frames) focused and woven
 // into its window, a's window left on the desktop (restored without taking
 // the foreground) for flat repaints.
