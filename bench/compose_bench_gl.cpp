@@ -56,6 +56,47 @@ struct rig
 	uint32_t min_tex = 0, min_fbo = 0, min_out_tex = 0, min_out_fbo = 0;
 };
 
+// The compositor's context for the bench's own passes: under the
+// compositor mutex (its output thread composes on that context), handed
+// back to the application's context and the mutex let go at the end.
+struct compositor_context
+{
+	rig &r;
+	explicit compositor_context(rig &rr) : r(rr)
+	{
+		os_mutex_lock(&r.c->mutex);
+		wglMakeCurrent(r.c->hdc, r.c->glrc);
+	}
+	~compositor_context()
+	{
+		r.app.make_current();
+		os_mutex_unlock(&r.c->mutex);
+	}
+	compositor_context(const compositor_context &) = delete;
+	compositor_context &operator=(const compositor_context &) = delete;
+};
+
+// The last commit's frame composed, woven and presented by the output
+// thread (polled, at most 5 s); at once when the commit did it itself.
+bool
+wait_composed(rig &r)
+{
+	struct os_thread_helper *oth = &r.c->output_thread;
+	for (int waited = 0; r.c->output_started; waited++) {
+		os_thread_helper_lock(oth);
+		const bool done = r.c->done_serial >= r.c->commit_serial;
+		os_thread_helper_unlock(oth);
+		if (done) {
+			return true;
+		}
+		if (waited >= 5000) {
+			return false;
+		}
+		Sleep(1);
+	}
+	return true;
+}
+
 #define MINIMAL_GLSL "#version 330 core\n"
 // One triangle over the viewport; uv 0..1 across it.
 const char k_minimal_vs[] = MINIMAL_GLSL "out vec2 uv;\n"
@@ -118,15 +159,21 @@ commit(rig &r)
 	if (xc->layer_projection(xc, r.head, r.sc, &d) != KVB_SUCCESS) {
 		return false;
 	}
-	const uint64_t presented_before = r.c->last_app_present_ns;
+	uint64_t presented_before = 0;
+	{
+		compositor_context ctx(r);
+		presented_before = r.c->last_app_present_ns;
+	}
 	if (xc->layer_commit(xc, nullptr) != KVB_SUCCESS) {
 		return false;
 	}
-	// The commit returns with the caller's context current: wait for the
-	// shared context's work through a finish on the compositor's context.
-	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	// The commit hands its frame to the compositor's output thread: the
+	// frame is timed until that thread composed, woven and presented it.
+	if (!wait_composed(r)) {
+		return false;
+	}
+	compositor_context ctx(r);
 	glFinish();
-	r.app.make_current();
 	return r.c->frame_atlas_tex == r.c->atlas_tex && !r.c->frame_zero_copy &&
 	       r.c->last_app_present_ns > presented_before;
 }
@@ -136,7 +183,7 @@ commit(rig &r)
 bool
 minimal_create(rig &r)
 {
-	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	compositor_context ctx(r);
 	char log[512] = {};
 	bool link_failed = false;
 	r.pass_prog = ogl_build_program(k_minimal_vs, k_minimal_pass_fs, nullptr, log, sizeof(log), &link_failed);
@@ -145,7 +192,6 @@ minimal_create(rig &r)
 	}
 	if (r.two_prog == 0) {
 		std::fprintf(stderr, "compose_bench_gl: the minimal passes do not build: %s\n", log);
-		r.app.make_current();
 		return false;
 	}
 	r.two_tile = ogl.GetUniformLocation(r.two_prog, "tile");
@@ -153,17 +199,18 @@ minimal_create(rig &r)
 	uint32_t w = 0, h = 0;
 	gl_ensure_target_texture(&r.min_tex, &r.min_fbo, r.copy_w, r.copy_h, &w, &h);
 	gl_ensure_target_texture(&r.min_out_tex, &r.min_out_fbo, r.out_w, r.out_h, &w, &h);
-	const bool ok = glGetError() == GL_NO_ERROR && r.two_tile >= 0;
-	r.app.make_current();
-	return ok;
+	return glGetError() == GL_NO_ERROR && r.two_tile >= 0;
 }
 
 // One frame's minimal passes, waited for.
 bool
 minimal(rig &r)
 {
-	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	compositor_context ctx(r);
 	const comp_native_layout &l = r.c->layout;
+	if (l.tile_columns == 0 || l.view_width == 0 || r.copy_w == 0 || r.copy_h == 0) {
+		return false; // no composed frame has laid the atlas out
+	}
 	ogl.BindVertexArray(r.min_vao);
 	ogl.ActiveTexture(GL_TEXTURE0);
 	ogl.BindFramebuffer(GL_FRAMEBUFFER, r.min_fbo);
@@ -184,9 +231,7 @@ minimal(rig &r)
 	ogl.UseProgram(0);
 	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 	glFinish();
-	const bool ok = glGetError() == GL_NO_ERROR;
-	r.app.make_current();
-	return ok;
+	return glGetError() == GL_NO_ERROR;
 }
 
 // The centre of an output-sized target is the anaglyph (on the
@@ -205,29 +250,25 @@ centre_is_anaglyph(rig &r, uint32_t fbo)
 bool
 minimal_sample(rig &r)
 {
-	wglMakeCurrent(r.c->hdc, r.c->glrc);
-	const bool ok = centre_is_anaglyph(r, r.min_out_fbo);
-	r.app.make_current();
-	return ok;
+	compositor_context ctx(r);
+	return centre_is_anaglyph(r, r.min_out_fbo);
 }
 
 // The weave of the finished atlas into the output-sized target.
 bool
 weave(rig &r)
 {
-	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	compositor_context ctx(r);
 	gl_render_output(r.c, r.c->frame_atlas_tex, r.out_fbo, r.out_w, r.out_h, false);
 	glFinish();
-	bool ok = glGetError() == GL_NO_ERROR;
-	r.app.make_current();
-	return ok;
+	return glGetError() == GL_NO_ERROR;
 }
 
 // The bare copy of the atlas's content box on the same context.
 bool
 copy(rig &r)
 {
-	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	compositor_context ctx(r);
 	ogl.BindFramebuffer(GL_READ_FRAMEBUFFER, r.c->atlas_fbo);
 	ogl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, r.c->atlas_tex, 0);
 	ogl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, r.copy_fbo);
@@ -235,23 +276,19 @@ copy(rig &r)
 	                    GL_COLOR_BUFFER_BIT, GL_NEAREST);
 	ogl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 	glFinish();
-	bool ok = glGetError() == GL_NO_ERROR;
-	r.app.make_current();
-	return ok;
+	return glGetError() == GL_NO_ERROR;
 }
 
 // One woven frame into a cleared target, sampled at the centre.
 bool
 sample(rig &r)
 {
-	wglMakeCurrent(r.c->hdc, r.c->glrc);
+	compositor_context ctx(r);
 	ogl.BindFramebuffer(GL_FRAMEBUFFER, r.out_fbo);
 	glClearColor(0, 0, 0, 1);
 	glClear(GL_COLOR_BUFFER_BIT);
 	gl_render_output(r.c, r.c->frame_atlas_tex, r.out_fbo, r.out_w, r.out_h, false);
-	const bool ok = centre_is_anaglyph(r, r.out_fbo);
-	r.app.make_current();
-	return ok;
+	return centre_is_anaglyph(r, r.out_fbo);
 }
 
 } // namespace
@@ -307,19 +344,24 @@ main(int argc, char **argv)
 	}
 
 	bench::checks checks;
-	checks.frame(commit(r), "first commit");
-	wglMakeCurrent(r.c->hdc, r.c->glrc);
-	gl_client_size(r.c, &r.out_w, &r.out_h);
-	if (r.out_w == 0 || r.out_h == 0) {
-		r.out_w = 1920;
-		r.out_h = 1080;
+	if (!commit(r)) {
+		// Nothing to measure against: the atlas was never laid out.
+		std::printf("  NO RATIO: the first commit was not composed and presented\n");
+		return 1;
 	}
-	uint32_t w = 0, h = 0;
-	gl_ensure_target_texture(&r.out_tex, &r.out_fbo, r.out_w, r.out_h, &w, &h);
-	r.copy_w = r.c->layout.tile_columns * r.c->layout.view_width;
-	r.copy_h = r.c->layout.tile_rows * r.c->layout.view_height;
-	gl_ensure_target_texture(&r.copy_tex, &r.copy_fbo, r.copy_w, r.copy_h, &w, &h);
-	r.app.make_current();
+	{
+		compositor_context ctx(r);
+		gl_client_size(r.c, &r.out_w, &r.out_h);
+		if (r.out_w == 0 || r.out_h == 0) {
+			r.out_w = 1920;
+			r.out_h = 1080;
+		}
+		uint32_t w = 0, h = 0;
+		gl_ensure_target_texture(&r.out_tex, &r.out_fbo, r.out_w, r.out_h, &w, &h);
+		r.copy_w = r.c->layout.tile_columns * r.c->layout.view_width;
+		r.copy_h = r.c->layout.tile_rows * r.c->layout.view_height;
+		gl_ensure_target_texture(&r.copy_tex, &r.copy_fbo, r.copy_w, r.copy_h, &w, &h);
+	}
 	if (!minimal_create(r)) {
 		return 1;
 	}
@@ -372,19 +414,20 @@ main(int argc, char **argv)
 		std::printf("  weave / copy:                         %6.2fx\n", t_weave / t_copy);
 	}
 
-	wglMakeCurrent(r.c->hdc, r.c->glrc);
-	glDeleteTextures(1, &r.out_tex);
-	ogl.DeleteFramebuffers(1, &r.out_fbo);
-	glDeleteTextures(1, &r.copy_tex);
-	ogl.DeleteFramebuffers(1, &r.copy_fbo);
-	glDeleteTextures(1, &r.min_tex);
-	ogl.DeleteFramebuffers(1, &r.min_fbo);
-	glDeleteTextures(1, &r.min_out_tex);
-	ogl.DeleteFramebuffers(1, &r.min_out_fbo);
-	ogl.DeleteVertexArrays(1, &r.min_vao);
-	ogl.DeleteProgram(r.pass_prog);
-	ogl.DeleteProgram(r.two_prog);
-	r.app.make_current();
+	{
+		compositor_context ctx(r);
+		glDeleteTextures(1, &r.out_tex);
+		ogl.DeleteFramebuffers(1, &r.out_fbo);
+		glDeleteTextures(1, &r.copy_tex);
+		ogl.DeleteFramebuffers(1, &r.copy_fbo);
+		glDeleteTextures(1, &r.min_tex);
+		ogl.DeleteFramebuffers(1, &r.min_fbo);
+		glDeleteTextures(1, &r.min_out_tex);
+		ogl.DeleteFramebuffers(1, &r.min_out_fbo);
+		ogl.DeleteVertexArrays(1, &r.min_vao);
+		ogl.DeleteProgram(r.pass_prog);
+		ogl.DeleteProgram(r.two_prog);
+	}
 	for (kvb_swapchain *s : r.sc) {
 		s->destroy(s);
 	}

@@ -197,6 +197,7 @@ struct comp_gl_compositor
 	uint64_t done_serial;
 	uint64_t frames_dropped;
 	uint64_t frames_shown;
+	uint64_t output_current_failures; // output thread only
 	// xrWaitFrame's pacing: the earliest start of the next frame.
 	int64_t pace_next_ns;
 

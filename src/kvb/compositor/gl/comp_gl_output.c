@@ -169,9 +169,11 @@ output_compose(struct comp_gl_compositor *c)
 		} else {
 			glFinish();
 		}
-	} else if (pending) {
-		U_LOG_W("GL output: the compositor's context could not be made current (err=%lu); frame left for later",
-		        (unsigned long)GetLastError());
+	} else if (pending && c->output_current_failures++ % 1000 == 0) {
+		// Retried every millisecond while another thread keeps the context.
+		U_LOG_W("GL output: the compositor's context could not be made current (err=%lu); frame left for later "
+		        "(%llu times)",
+		        (unsigned long)GetLastError(), (unsigned long long)c->output_current_failures);
 	}
 	if (current) {
 		gl_restore_current(&saved);

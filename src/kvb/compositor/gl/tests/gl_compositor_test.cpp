@@ -597,6 +597,38 @@ TEST_F(GlCompositorTest, TheCommitDoesNotWaitForTheOutputAndAReadImageDoes)
 	dp.hold = dp.held = nullptr;
 }
 
+// A thread that keeps the compositor's context current holds the output
+// thread off: the frame waits (retried every millisecond, said once in a
+// thousand tries rather than at each) and is composed once the context is
+// free again.
+TEST_F(GlCompositorTest, AFrameWaitsWhileAnotherThreadHoldsTheContextAndIsSaidOnce)
+{
+	make();
+	ASSERT_TRUE(c->output_started);
+	kvb_swapchain *s = swapchain(128, 64, GL_RGBA8);
+	kvb_swapchain *sc[2] = {s, s};
+	const uint32_t si = cycle(s);
+	const uint32_t idx[2] = {si, si};
+	const kvb_rect rects[2] = {{0, 0, 128, 64}, {0, 0, 128, 64}};
+	log_capture logs;
+	const uint64_t shown_before = c->frames_shown;
+	ASSERT_TRUE(wglMakeCurrent(c->hdc, c->glrc)) << "the test's thread takes the compositor's context";
+	kvb_layer_frame_data fd = {};
+	ASSERT_EQ(xcn->base.layer_begin(&xcn->base, &fd), KVB_SUCCESS);
+	projection(2, sc, idx, rects, 128, 64);
+	ASSERT_EQ(xcn->base.layer_commit(&xcn->base, nullptr), KVB_SUCCESS);
+	Sleep(300);
+	os_thread_helper_lock(&c->output_thread);
+	const uint64_t shown_while_held = c->frames_shown;
+	os_thread_helper_unlock(&c->output_thread);
+	EXPECT_EQ(shown_while_held, shown_before) << "nothing composed while the context is held elsewhere";
+	app.make_current();
+	EXPECT_TRUE(shown()) << "composed once the context is free";
+	EXPECT_EQ(c->frames_shown, shown_before + 1);
+	EXPECT_EQ(logs.count_containing("the compositor's context could not be made current"), 1u)
+	    << "said once, not at every try";
+}
+
 TEST_F(GlCompositorTest, RepaintRunsOnlyWithAProcessor)
 {
 	SetEnvironmentVariableA("HVN_WEAVE_REPAINT_FORCE", "1");
