@@ -172,6 +172,12 @@ frame(kvb_compositor *xc, kvb_swapchain *left, kvb_swapchain *right, const kvb_l
 	    xc->layer_commit(xc, nullptr) != KVB_SUCCESS) {
 		return false;
 	}
+	// The commit hands the frame to the compositor's output thread: the
+	// frame is timed until that thread presented it (at most 2 s).
+	const ULONGLONG until = GetTickCount64() + 2000;
+	while (comp_d3d11_target_present_count() == presents && GetTickCount64() < until) {
+		SwitchToThread();
+	}
 	return comp_d3d11_target_present_count() == presents + 1;
 }
 
@@ -372,10 +378,24 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 	const D3D11_BOX content = {0, 0, 0, content_w, content_h, 1};
 	// Warm-up of the baselines too: the first draws compile their shaders
 	// on a software rasteriser.
-	for (int i = 0; i < 3; i++) {
+	// The copies and the minimal passes use the compositor's context under
+	// its mutex: its output thread weaves on that context.
+	const auto copy = [&] {
+		os_mutex_lock(&c->mutex);
 		c->context->CopySubresourceRegion(copy_dst.get(), 0, 0, 0, 0, atlas, 0, &content);
-		checks.frame(gpu_wait(c->device, c->context), "a warm-up copy failed");
-		checks.frame(minimal.run(), "a warm-up minimal pass failed");
+		const bool ok = gpu_wait(c->device, c->context);
+		os_mutex_unlock(&c->mutex);
+		return ok;
+	};
+	const auto minimal_pass = [&] {
+		os_mutex_lock(&c->mutex);
+		const bool ok = minimal.run();
+		os_mutex_unlock(&c->mutex);
+		return ok;
+	};
+	for (int i = 0; i < 3; i++) {
+		checks.frame(copy(), "a warm-up copy failed");
+		checks.frame(minimal_pass(), "a warm-up minimal pass failed");
 		double unused_a = 0.0, unused_b = 0.0;
 		checks.frame(compose_and_weave(xc, left, right, &layer, &unused_a, &unused_b, false),
 		             "a warm-up compose+weave pass failed");
@@ -402,13 +422,12 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 		}
 		t0 = now_ms();
 		for (int i = 0; i < n; i++) {
-			c->context->CopySubresourceRegion(copy_dst.get(), 0, 0, 0, 0, atlas, 0, &content);
-			checks.frame(gpu_wait(c->device, c->context), "a copy failed");
+			checks.frame(copy(), "a copy failed");
 		}
 		total.copy += now_ms() - t0;
 		t0 = now_ms();
 		for (int i = 0; i < n; i++) {
-			checks.frame(minimal.run(), "a minimal pass failed");
+			checks.frame(minimal_pass(), "a minimal pass failed");
 		}
 		total.minimal += now_ms() - t0;
 		done += n;
@@ -419,11 +438,15 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 		if (!compose_and_weave(xc, left, right, &layer, &unused_a, &unused_b, true)) {
 			checks.sample(false, "the sampled frame failed");
 		} else {
+			os_mutex_lock(&c->mutex);
 			const std::string wrong =
 			    sample_anaglyph(c->device, c->context, comp_d3d11_target_get_rtv(c->target), "woven output");
+			os_mutex_unlock(&c->mutex);
 			checks.sample(wrong.empty(), wrong);
 		}
+		os_mutex_lock(&c->mutex);
 		const std::string wrong = sample_anaglyph(c->device, c->context, minimal.output.get(), "minimal passes' output");
+		os_mutex_unlock(&c->mutex);
 		checks.sample(wrong.empty(), wrong);
 	}
 	bench::figures per_frame = {total.copy / frames, total.minimal / frames, (draw_total + weave_total) / frames,

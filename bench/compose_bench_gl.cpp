@@ -77,22 +77,24 @@ struct compositor_context
 };
 
 // The last commit's frame composed, woven and presented by the output
-// thread (polled, at most 5 s); at once when the commit did it itself.
+// thread (asked in a yielding loop, at most 5 s); at once when the commit
+// did it itself.
 bool
 wait_composed(rig &r)
 {
 	struct os_thread_helper *oth = &r.c->output_thread;
-	for (int waited = 0; r.c->output_started; waited++) {
+	const ULONGLONG until = GetTickCount64() + 5000;
+	while (r.c->output_started) {
 		os_thread_helper_lock(oth);
 		const bool done = r.c->done_serial >= r.c->commit_serial;
 		os_thread_helper_unlock(oth);
 		if (done) {
 			return true;
 		}
-		if (waited >= 5000) {
+		if (GetTickCount64() > until) {
 			return false;
 		}
-		Sleep(1);
+		SwitchToThread();
 	}
 	return true;
 }

@@ -499,8 +499,11 @@ run_variant(vkn_test_app &app, kvb_compositor *xc, VkFormat format, const char *
 			ok = ok && vk_dp_weave_and_present(c, false, false, c->renderer->atlas, c->renderer->atlas_view,
 			                                   c->renderer->format, 0, 0, app.width, app.height,
 			                                   &dropped) == KVB_SUCCESS;
-			ok = ok && !dropped && c->present_count == presents + 1;
 			os_mutex_unlock(&c->mutex);
+			// The weave leaves its present to the output side: made here,
+			// outside the compositor mutex, as the thread that wove does.
+			ok = ok && !dropped && vk_weave_finish(c, 2000000000ll) == KVB_SUCCESS &&
+			     c->present_count == presents + 1;
 			xc->discard_frame(xc, id);
 			checks.frame(ok, "a compose+weave pass failed or dropped its frame");
 			draw_total += d1 - d0;
