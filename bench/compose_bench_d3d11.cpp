@@ -109,7 +109,7 @@ sample_anaglyph(ID3D11Device *device, ID3D11DeviceContext *context, ID3D11Textur
 
 kvb_swapchain *
 make_swapchain(kvb_compositor *xc, ID3D11Device *device, ID3D11DeviceContext *context, int64_t format,
-               const float colour[4])
+               const float colour[4], uint32_t *out_index)
 {
 	kvb_swapchain_create_info info = {};
 	info.bits = KVB_SWAPCHAIN_USAGE_COLOR | KVB_SWAPCHAIN_USAGE_SAMPLED;
@@ -124,29 +124,41 @@ make_swapchain(kvb_compositor *xc, ID3D11Device *device, ID3D11DeviceContext *co
 	if (xc->create_swapchain(xc, &info, &xsc) != KVB_SUCCESS) {
 		return nullptr;
 	}
-	kvb_swapchain_native *native = reinterpret_cast<kvb_swapchain_native *>(xsc);
-	for (uint32_t i = 0; i < xsc->image_count; i++) {
-		D3D11_RENDER_TARGET_VIEW_DESC rd = {};
-		rd.Format = (DXGI_FORMAT)format;
-		rd.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
-		ID3D11RenderTargetView *rtv = nullptr;
-		if (SUCCEEDED(device->CreateRenderTargetView((ID3D11Resource *)native->images[i].handle, &rd, &rtv))) {
-			context->ClearRenderTargetView(rtv, colour);
-			rtv->Release();
-		}
+	// Drawn as an application draws: into the image the swapchain hands
+	// out (acquire, wait, release), which the release copies into the
+	// compositor's storage.
+	uint32_t index = 0;
+	if (xsc->acquire_image(xsc, &index) != KVB_SUCCESS || xsc->wait_image(xsc, 1000000000ll, index) != KVB_SUCCESS) {
+		kvb_swapchain_reference(&xsc, nullptr);
+		return nullptr;
 	}
+	kvb_swapchain_native *native = reinterpret_cast<kvb_swapchain_native *>(xsc);
+	D3D11_RENDER_TARGET_VIEW_DESC rd = {};
+	rd.Format = (DXGI_FORMAT)format;
+	rd.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+	com_ref<ID3D11RenderTargetView> rtv;
+	if (FAILED(device->CreateRenderTargetView((ID3D11Resource *)native->images[index].handle, &rd, rtv.put()))) {
+		kvb_swapchain_reference(&xsc, nullptr);
+		return nullptr;
+	}
+	context->ClearRenderTargetView(rtv.get(), colour);
+	if (xsc->release_image(xsc, index) != KVB_SUCCESS) {
+		kvb_swapchain_reference(&xsc, nullptr);
+		return nullptr;
+	}
+	*out_index = index;
 	return xsc;
 }
 
 kvb_layer_data
-projection_layer()
+projection_layer(const uint32_t index[2])
 {
 	kvb_layer_data d = {};
 	d.type = KVB_LAYER_PROJECTION;
 	d.view_count = 2;
 	for (uint32_t v = 0; v < 2; v++) {
 		kvb_layer_projection_view_data *pv = &d.proj.v[v];
-		pv->sub.image_index = 0;
+		pv->sub.image_index = index[v];
 		pv->sub.rect = {0, 0, 960, 1080};
 		pv->sub.norm_rect = {0.0f, 0.0f, 1.0f, 1.0f};
 		pv->fov = {-0.6f, 0.6f, 0.5f, -0.5f};
@@ -332,13 +344,14 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 	comp_d3d11_compositor *c = comp_d3d11_compositor_from_xc(xc);
 	const float left_colour[4] = {0.8f, 0.3f, 0.1f, 1.0f};
 	const float right_colour[4] = {0.1f, 0.4f, 0.9f, 1.0f};
-	kvb_swapchain *left = make_swapchain(xc, c->device, c->context, format, left_colour);
-	kvb_swapchain *right = make_swapchain(xc, c->device, c->context, format, right_colour);
+	uint32_t index[2] = {0, 0};
+	kvb_swapchain *left = make_swapchain(xc, c->device, c->context, format, left_colour, &index[0]);
+	kvb_swapchain *right = make_swapchain(xc, c->device, c->context, format, right_colour, &index[1]);
 	if (left == nullptr || right == nullptr) {
 		std::printf("%s swapchains: NO RATIO: swapchains failed\n", name);
 		return false;
 	}
-	const kvb_layer_data layer = projection_layer();
+	const kvb_layer_data layer = projection_layer(index);
 	bench::checks checks;
 	// Warm-up: shaders, targets, the first presents; the layout the
 	// compositor chose is known afterwards.
@@ -370,7 +383,7 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 	kvb_swapchain_native *rn = reinterpret_cast<kvb_swapchain_native *>(right);
 	if (FAILED(c->device->CreateTexture2D(&cd, nullptr, copy_dst.put())) ||
 	    !minimal.create(c->device, c->context, atlas_desc, layout, out_w, out_h,
-	                    (ID3D11Texture2D *)ln->images[0].handle, (ID3D11Texture2D *)rn->images[0].handle,
+	                    (ID3D11Texture2D *)ln->images[index[0]].handle, (ID3D11Texture2D *)rn->images[index[1]].handle,
 	                    (DXGI_FORMAT)format)) {
 		std::printf("  NO RATIO: the baselines could not be set up\n");
 		return false;
