@@ -56,11 +56,17 @@ wine_env_start() {
     rm -rf "$WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w
-    # A crash must end the test at once, not wait in the crash debugger.
-    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1
-    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d '0' /f >/dev/null 2>&1
-    wineserver -w
     touch "$WINEPREFIX/.halvorn-ready"
+  fi
+  # A crash must end the program at once, not wait in a dialog ("Do you
+  # wish to debug it?") that nobody answers: no debugger is named and none
+  # is asked for, so the crashed program just ends. (winedbg --auto
+  # attached and then hung here.) Applied to older prefixes too.
+  if [ ! -f "$WINEPREFIX/.halvorn-crash-auto" ]; then
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d '1' /f >/dev/null 2>&1
+    wineserver -w
+    touch "$WINEPREFIX/.halvorn-crash-auto"
   fi
   # No X input method: with one, every thread's first window opens it and
   # its font set, and libX11's locale and quark state is not safe for

@@ -251,3 +251,41 @@ TEST(PlatformSmoke, WglContextReportsOpenGL45)
 }
 
 } // namespace
+
+// A program that crashes ends with a failing exit code instead of waiting
+// for ever in a crash dialog that nobody under the harness answers. The child is this program
+// with a window up, crashing on its main thread outside the test
+// framework's handler.
+TEST(PlatformSmoke, ACrashingProgramEndsInsteadOfWaitingInADialog)
+{
+	if (GetEnvironmentVariableW(L"HVN_SMOKE_CRASH", nullptr, 0) != 0) {
+		HWND w = CreateWindowExW(0, L"STATIC", L"crash", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+		                         nullptr, nullptr, nullptr);
+		ASSERT_NE(w, nullptr);
+		volatile int zero = 0;
+		volatile int quotient = 1 / zero;
+		(void)quotient;
+		FAIL() << "the crash did not end the program";
+	}
+	wchar_t self[MAX_PATH] = {};
+	ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+	std::wstring cmd = std::wstring(L"\"") + self +
+	                   L"\" --gtest_catch_exceptions=0 "
+	                   L"--gtest_filter=PlatformSmoke.ACrashingProgramEndsInsteadOfWaitingInADialog";
+	ASSERT_TRUE(SetEnvironmentVariableW(L"HVN_SMOKE_CRASH", L"1"));
+	STARTUPINFOW si = {sizeof(si)};
+	PROCESS_INFORMATION pi = {};
+	const BOOL made = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+	SetEnvironmentVariableW(L"HVN_SMOKE_CRASH", nullptr);
+	ASSERT_TRUE(made) << "error " << GetLastError();
+	const DWORD waited = WaitForSingleObject(pi.hProcess, 60000);
+	DWORD code = 0;
+	GetExitCodeProcess(pi.hProcess, &code);
+	if (waited != WAIT_OBJECT_0) {
+		TerminateProcess(pi.hProcess, 1);
+	}
+	CloseHandle(pi.hThread);
+	CloseHandle(pi.hProcess);
+	ASSERT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "the crashed program still runs after 60 s";
+	EXPECT_NE(code, 0u) << "a crash ended with success";
+}
