@@ -391,21 +391,21 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 	const D3D11_BOX content = {0, 0, 0, content_w, content_h, 1};
 	// Warm-up of the baselines too: the first draws compile their shaders
 	// on a software rasteriser.
-	// The copies and the minimal passes use the compositor's context under
-	// its mutex: its output thread weaves on that context.
+	// The copies, the minimal passes and the samples use the compositor's
+	// context under its mutex: its output thread weaves on that context.
+	const auto locked = [c](auto &&work) {
+		os_mutex_lock(&c->mutex);
+		auto result = work();
+		os_mutex_unlock(&c->mutex);
+		return result;
+	};
 	const auto copy = [&] {
-		os_mutex_lock(&c->mutex);
-		c->context->CopySubresourceRegion(copy_dst.get(), 0, 0, 0, 0, atlas, 0, &content);
-		const bool ok = gpu_wait(c->device, c->context);
-		os_mutex_unlock(&c->mutex);
-		return ok;
+		return locked([&] {
+			c->context->CopySubresourceRegion(copy_dst.get(), 0, 0, 0, 0, atlas, 0, &content);
+			return gpu_wait(c->device, c->context);
+		});
 	};
-	const auto minimal_pass = [&] {
-		os_mutex_lock(&c->mutex);
-		const bool ok = minimal.run();
-		os_mutex_unlock(&c->mutex);
-		return ok;
-	};
+	const auto minimal_pass = [&] { return locked([&] { return minimal.run(); }); };
 	for (int i = 0; i < 3; i++) {
 		checks.frame(copy(), "a warm-up copy failed");
 		checks.frame(minimal_pass(), "a warm-up minimal pass failed");
@@ -451,15 +451,13 @@ run_variant(kvb_compositor *xc, int64_t format, const char *name, int frames)
 		if (!compose_and_weave(xc, left, right, &layer, &unused_a, &unused_b, true)) {
 			checks.sample(false, "the sampled frame failed");
 		} else {
-			os_mutex_lock(&c->mutex);
-			const std::string wrong =
-			    sample_anaglyph(c->device, c->context, comp_d3d11_target_get_rtv(c->target), "woven output");
-			os_mutex_unlock(&c->mutex);
+			const std::string wrong = locked([&] {
+				return sample_anaglyph(c->device, c->context, comp_d3d11_target_get_rtv(c->target), "woven output");
+			});
 			checks.sample(wrong.empty(), wrong);
 		}
-		os_mutex_lock(&c->mutex);
-		const std::string wrong = sample_anaglyph(c->device, c->context, minimal.output.get(), "minimal passes' output");
-		os_mutex_unlock(&c->mutex);
+		const std::string wrong = locked(
+		    [&] { return sample_anaglyph(c->device, c->context, minimal.output.get(), "minimal passes' output"); });
 		checks.sample(wrong.empty(), wrong);
 	}
 	bench::figures per_frame = {total.copy / frames, total.minimal / frames, (draw_total + weave_total) / frames,

@@ -76,29 +76,6 @@ struct compositor_context
 	compositor_context &operator=(const compositor_context &) = delete;
 };
 
-// The last commit's frame composed, woven and presented by the output
-// thread (asked in a yielding loop, at most 5 s); at once when the commit
-// did it itself.
-bool
-wait_composed(rig &r)
-{
-	struct os_thread_helper *oth = &r.c->output_thread;
-	const ULONGLONG until = GetTickCount64() + 5000;
-	while (r.c->output_started) {
-		os_thread_helper_lock(oth);
-		const bool done = r.c->done_serial >= r.c->commit_serial;
-		os_thread_helper_unlock(oth);
-		if (done) {
-			return true;
-		}
-		if (GetTickCount64() > until) {
-			return false;
-		}
-		SwitchToThread();
-	}
-	return true;
-}
-
 #define MINIMAL_GLSL "#version 330 core\n"
 // One triangle over the viewport; uv 0..1 across it.
 const char k_minimal_vs[] = MINIMAL_GLSL "out vec2 uv;\n"
@@ -171,7 +148,7 @@ commit(rig &r)
 	}
 	// The commit hands its frame to the compositor's output thread: the
 	// frame is timed until that thread composed, woven and presented it.
-	if (!wait_composed(r)) {
+	if (!gl_output_wait_done(r.c, 5ll * 1000000000ll)) {
 		return false;
 	}
 	compositor_context ctx(r);

@@ -424,6 +424,10 @@ gl_output_queue_frame(struct comp_gl_compositor *c);
 // Waits (bounded) until the frames that read image index of sc are done.
 kvb_result
 gl_output_wait_reads(struct comp_gl_swapchain *sc, uint32_t index, int64_t timeout_ns);
+// Waits (at most timeout_ns) until every frame committed so far is
+// composed and shown; true at once when there is no output thread.
+bool
+gl_output_wait_done(struct comp_gl_compositor *c, int64_t timeout_ns);
 // Takes (src non-null) or drops (src null) one reference per swapchain of
 // a layer list; dropping may destroy a swapchain, which wants a context of
 // the share group current.

@@ -137,6 +137,28 @@ gl_output_wait_reads(struct comp_gl_swapchain *sc, uint32_t index, int64_t timeo
 	return KVB_SUCCESS;
 }
 
+bool
+gl_output_wait_done(struct comp_gl_compositor *c, int64_t timeout_ns)
+{
+	struct os_thread_helper *oth = &c->output_thread;
+	if (!c->output_started) {
+		return true;
+	}
+	const int64_t deadline = (int64_t)os_monotonic_get_ns() + timeout_ns;
+	os_thread_helper_lock(oth);
+	bool done = c->done_serial >= c->commit_serial;
+	while (!done && os_thread_helper_is_running_locked(oth)) {
+		const int64_t left = deadline - (int64_t)os_monotonic_get_ns();
+		if (left <= 0) {
+			break;
+		}
+		output_timed_wait(oth, left < 100000000ll ? left : 100000000ll);
+		done = c->done_serial >= c->commit_serial;
+	}
+	os_thread_helper_unlock(oth);
+	return done;
+}
+
 // Composes the job's frame: under the compositor mutex, its context current.
 // Its layers become the frame's (the last frame's references let go).
 static void

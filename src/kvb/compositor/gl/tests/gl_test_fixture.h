@@ -219,19 +219,7 @@ protected:
 	bool
 	shown()
 	{
-		const ULONGLONG until = GetTickCount64() + 10000;
-		for (;;) {
-			os_thread_helper_lock(&c->output_thread);
-			const bool done = !c->output_started || c->done_serial >= c->commit_serial;
-			os_thread_helper_unlock(&c->output_thread);
-			if (done) {
-				return true;
-			}
-			if (GetTickCount64() > until) {
-				return false;
-			}
-			Sleep(1);
-		}
+		return gl_output_wait_done(c, 10ll * 1000000000ll);
 	}
 
 	// A projection layer of n views, view i from sc[i] image index[i] at
