@@ -48,7 +48,8 @@ COMPOSED = {
     ("src/drv_kelvra/kelvra_pq_policy.c", "env_of"): [
         "KELVRA_%s_%s" % (api, what)
         for api in ("D3D11", "D3D12", "VK")
-        for what in ("ADAPTIVE_LATENCY", "LATENCY_FRAMES", "LATENCY_MIN_US", "LATENCY_MAX_US")],
+        for what in ("ADAPTIVE_LATENCY", "LATENCY_FRAMES", "LATENCY_MIN_US", "LATENCY_MAX_US", "LATENCY_FIXED_US",
+                     "LATENCY_EMA_ALPHA", "PANEL_HZ", "LATENCY_DISPLAY_US")],
 }
 
 ENV_NAME = re.compile(r"^(?=[^a-z]*[A-Z]|[A-Z])[A-Za-z_][A-Za-z0-9_]*$")
@@ -249,7 +250,150 @@ def defaults(root):
                 value = parts[0].replace("U_LOGGING_", "").lower() if kind == "LOG_OPTION" else parts[0]
                 label += ", default %s" % value
             found.setdefault(name, set()).add(label)
+    for _, text in product_sources(root):
+        for reader, (pattern, label) in CALL_KINDS.items():
+            for m in re.finditer(pattern, text):
+                found.setdefault(m.group("name"), set()).add(label(m))
+    for _, name in switch_list(root):
+        found.setdefault(name, set()).add("test switch: set, it injects its failure")
+    for name, label in STATED.items():
+        found.setdefault(name, set()).add(label)
     return {k: "; ".join(sorted(v)) for k, v in found.items()}
+
+
+def _switch_label(m):
+    unset = m.group("unset")
+    return "switch (%s), unset: %s" % (SWITCH_RULES.get(m.group("rule"), m.group("rule")),
+                                       {"true": "on", "false": "off"}.get(unset, "the caller's default"))
+
+
+# Readers whose call states the kind and the default: reader -> (pattern with
+# the groups the label uses, label).
+CALL_KINDS = {
+    "u_switch_get": (r'\bu_switch_get\(\s*"(?P<name>[^"]+)"\s*,\s*(?P<rule>\w+)\s*,\s*(?P<unset>\w+)\s*\)',
+                     _switch_label),
+    "debug_get_bool_option": (r'\bdebug_get_bool_option\(\s*"(?P<name>[^"]+)"\s*,\s*(?P<d>\w+)\s*\)',
+                              lambda m: "on/off, default %s" % m.group("d")),
+    "debug_get_num_option": (r'\bdebug_get_num_option\(\s*"(?P<name>[^"]+)"\s*,\s*(?P<d>-?\w+)\s*\)',
+                             lambda m: "number, default %s" % m.group("d")),
+    "debug_get_log_option": (r'\bdebug_get_log_option\(\s*"(?P<name>[^"]+)"\s*,\s*U_LOGGING_(?P<d>\w+)\s*\)',
+                             lambda m: "log level, default %s" % m.group("d").lower()),
+    # The service compositor's millisecond settings (svc_rule_option_ms).
+    "option_ms": (r'\boption_ms\(\s*&\w+\s*,\s*"(?P<name>[^"]+)"\s*,\s*(?P<d>\d+)\s*\)',
+                  lambda m: "milliseconds, default %s" % m.group("d")),
+    # The simulated display's settings (sim_display_settings_parse).
+    "sim_display_parse_float": (
+        r'\bsim_display_parse_float\(\s*lookup\(\s*ctx\s*,\s*"(?P<name>[^"]+)"\s*\)\s*,\s*(?P<d>[0-9.]+)f?\s*\)',
+        lambda m: "number (metres), default %s" % m.group("d")),
+    "sim_display_parse_num": (
+        r'\bsim_display_parse_num\(\s*lookup\(\s*ctx\s*,\s*"(?P<name>[^"]+)"\s*\)\s*,\s*(?P<d>-?\d+)\s*\)',
+        lambda m: "number, default %s" % m.group("d")),
+}
+
+# Windows' and the loaders' own variables: read, never defined by us.
+FOREIGN = {
+    "APPDATA", "LOCALAPPDATA", "ProgramData", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "TEMP", "TMP",
+    "USERPROFILE",
+}
+
+# The kind and default of the reads whose parser is a function of their own,
+# as that parser (named) takes them.
+STATED = {name: "Windows' own folder variable" for name in FOREIGN}
+STATED.update({
+    "HALVORN_MCP_ALLOW": "list (spaces or commas), only logged: access is the pipe's user check; unset: none",
+    "HALVORN_WORKSPACE_SESSION": "on only if exactly 1, unset: off",
+    "HVN_ALLOW_DEV_PLUGIN_PATHS": "on/off (unset or exactly 0: off), unset: off",
+    "HVN_BG2D_SYNC": "number (0 off, any other on), unset: on",
+    "HVN_CAPTURE_KEEP_ALPHA": "set (any value) or unset, unset: off",
+    "HVN_COMPOSE_FROM_COPY": "switch (on if it begins with 1), unset: off",
+    "HVN_INPUT_PROVIDERS": "off only if exactly 0, unset: on",
+    "HVN_IPC_FD": "handle value of a connected pipe, set by the parent; unset: none",
+    "HVN_IPC_HANDLE": "handle value of a connected pipe, set by the parent; unset: none",
+    "HALVORN_WORKSPACE_FRAME_BUDGET": "off if it begins with of/OF (any case), unset: on",
+    "HVN_APP_HWND_LATENCY": "number of frames 1 to 3, unset: 2",
+    "HVN_CMD_QUEUE": "switch (off if it begins with 0), unset: on",
+    "HVN_COMMIT_PACE": "0 none, 2 clock, anything else sleep; unset: sleep",
+    "HVN_DEVICE_REMOVED_EXIT_MS": "milliseconds (0 or negative: never), default 2000",
+    "HVN_DP_GRAVEYARD_MS": "milliseconds, default 2000",
+    "HVN_FENCE_WAIT_MS": "milliseconds 0 to 16, default 4",
+    "HVN_LEGACY_STANDALONE": "on if it begins with 1, t, T, y or Y; unset: off",
+    "HVN_REARM_2D_GRACE_MS": "milliseconds, default 750",
+    "HVN_SPLIT_COVER_DIAG": "number, default 0",
+    "HVN_SPLIT_COVER_DUMP": "on if set and not empty, unset: off",
+    "HVN_KELVRA_ASYNC_WEAVER": "switch (off if it begins with 0), unset: on",
+    "HVN_KELVRA_ASYNC_ZONE_PUBLISH": "switch (off if it begins with 0), unset: on",
+    "HVN_KELVRA_LENS_2D_DWELL_MS": "milliseconds, default 75",
+    "HVN_KELVRA_PQ_API": "auto, v1 or v2 (any case), unset: auto",
+    "HVN_KELVRA_PQ_PREDICT_TRACE": "on for 1, true or on (any case), unset: off",
+    "HVN_KELVRA_PQ_PREDICT_TRACE_DIR": "folder, unset: %LOCALAPPDATA% (else %TEMP%)",
+    "HVN_KELVRA_PQ_READY_TIMEOUT_S": "seconds (not negative), default 20",
+    "HVN_KELVRA_PQ_TARGET_HORIZON_OVERRIDE_US": "microseconds (0: none), unset: none",
+    "HVN_KELVRA_PQ_TARGET_TIME": "on for 1, true or on (any case), unset: off",
+    "KELVRA_DP_CAPTURE_MIN_INTERVAL_MS": "milliseconds 0 to 1000 (0: no cap), default 66",
+    "KELVRA_DP_DISABLE_BG_CAPTURE": "on if it begins with 1, t or T (at most 7 characters), unset: off",
+    "KELVRA_DP_DISABLE_BG_PREVIEW": "on if it begins with 1, t or T (at most 7 characters), unset: off",
+    "KELVRA_VK_WEAVER_ABI": "legacy (any case) or anything else for the stamp interface, unset: stamp",
+    "KELVRA_VK_WEAVER_DLL": "path of the Vulkan weaver library, unset: the maker's installed one",
+    "PQ_RUNTIME_PATH": "path of the maker's runtime (its folder is searched first), unset: the registry's",
+    "HVN_LATE_WEAVE_MAX_LATENCY": "frames 1 to 4, default 1",
+    "HVN_LEGACY_CAMERA_RIG": "camera profile text, unset or empty: none",
+    "HVN_PLUGIN_EXCLUSIVE": "a plug-in's id (only that one loads), unset: every plug-in",
+    "HVN_REAR_BUDGET": "clip or open, unset: automatic",
+    "HVN_REAR_BUDGET_CLOSE_MS": "milliseconds 1 to 60000, default 100",
+    "HVN_REAR_BUDGET_DUMP": "on only if exactly 1, unset: off",
+    "HVN_REAR_BUDGET_OPEN_CUE_MAX": "number above 0 up to 1, default 0.85",
+    "HVN_REAR_BUDGET_OPEN_DWELL_MS": "milliseconds 1 to 60000, default 400",
+    "HVN_REAR_BUDGET_RAMP_CLOSE_MS": "milliseconds 1 to 60000, default 150",
+    "HVN_REAR_BUDGET_RAMP_OPEN_MS": "milliseconds 1 to 60000, default 300",
+    "HVN_REAR_BUDGET_TRACE": "on only if exactly 1, unset: off",
+    "HVN_RING_UPLOAD": "mapped or direct, unset: mapped",
+    "HVN_ROAD_BARE_PRESENTS": "number 1 to 120 (anything else: 0), default 0",
+    "HVN_SPLIT_D3D12_ROUTE": "own (exactly) or anything else, unset: the shared route",
+    "HVN_SPLIT_INGRESS": "staged (exactly) or anything else for adaptive, unset: adaptive",
+    "HVN_SPLIT_SAME_ADAPTER": "switch (off if it begins with 0), unset: on",
+    "HVN_VK_ACQUIRE_TIMEOUT_MS": "milliseconds 1 to 10000, default 250",
+    "HVN_VK_ATLAS_ENCODING": "0/off (not declared), linear (begins with l or L) or anything else for encoded; unset: the display processor's own",
+    "HVN_VK_BRIDGE_PACING": "number 0 to 3 (0: no waitable), unset: automatic",
+    "HVN_VK_QUEUE_MODE": "off or queue (exactly), unset: the runtime's queue lock",
+    "HVN_VK_SWAPCHAIN_TRUE_FORMAT": "off if it begins with 0, f, F, n or N; unset: on",
+    "HVN_WEAVE_DUMP": "on only if exactly 1, unset: off",
+    "HVN_WEAVE_LATENCY_CSV": "file path, unset or empty: none",
+    "HVN_WEAVE_POSTWAIT_QUEUE": "switch (off, draining the device, if it begins with 0), unset: on",
+    "HVN_WEAVE_REPAINT_HASH": "switch (on if it begins with 1), unset: off",
+    "HVN_WEAVE_SINGLE_THREAD": "switch (off if it begins with 0), unset: automatic",
+    "KVB_FORCE_MODE": "native or ipc (exactly), unset: automatic",
+    "SIM_DISPLAY_FAKE_TRACKING": "on if set, not empty and not beginning with 0; unset: off",
+    "SIM_DISPLAY_FAKE_TRACKING_PERIOD_MS": "milliseconds (negative: 0), default 0",
+    "SIM_DISPLAY_INTERLACE_PERIOD": "pixels, at least 1, default 1",
+    "SIM_DISPLAY_OUTPUT": "anaglyph, sbs, squeezed, quad, blend, 2d or interlaced; unset or unknown: anaglyph",
+    "SIM_DISPLAY_PIXEL_H": "pixels, default 1080",
+    "SIM_DISPLAY_PIXEL_W": "pixels, default 1920",
+    "SIM_DISPLAY_STRICT_PANEL": "on/off (off for 0, false, off, no, n or f in any case), unset: off",
+    "SIM_DISPLAY_WEAVE_SCOPE": "canvas, region or scanout; unset or unknown: canvas",
+    "SIM_DISPLAY_WISH_QUANTIZE": "off, band or cell; unset or unknown: off",
+    "SIM_DISPLAY_ZONE_DUMP": "on if set, not empty and not beginning with 0; unset: off",
+    "SIM_DISPLAY_ZONE_GRID": "WxH cells, default 1x1",
+    "VK_LOADER_LAYERS_DISABLE": "the Vulkan loader's own; set to * around the null compositor's instance and restored",
+    "XR_RUNTIME_JSON": "the OpenXR loader's own; only logged",
+    "HVN_D3D11_THROTTLE": "0 or off: display time alone; presented: the frame before presented; unset or "
+                          "anything else: the frame before taken",
+    "HVN_D3D_FORCE_GPU": "scanout, igpu/integrated, dgpu/discrete or a device of the list; unset: automatic",
+    "HVN_VK_FORCE_GPU": "scanout, igpu/integrated, dgpu/discrete or a device of the list; unset: automatic",
+    "HVN_WEAVE_ON_SCANOUT": "off if it begins with 0, f, F, n or N, or is off, OFF or Off; unset: on",
+    "HVN_FRAME_WITNESS": "seconds 1 to 60 a window (1 means 5), unset or anything else: off",
+})
+# The tracked display's latency settings, one set per API (kelvra_latency_init).
+for _api in ("D3D11", "D3D12", "VK"):
+    STATED.update({
+        "KELVRA_%s_ADAPTIVE_LATENCY" % _api: "switch (off if it begins with 0), unset: on",
+        "KELVRA_%s_LATENCY_FRAMES" % _api: "frames (a number), default 1",
+        "KELVRA_%s_LATENCY_MIN_US" % _api: "microseconds, default 5000",
+        "KELVRA_%s_LATENCY_MAX_US" % _api: "microseconds, default 60000",
+        "KELVRA_%s_LATENCY_FIXED_US" % _api: "microseconds (0: adaptive or frames), default 0",
+        "KELVRA_%s_LATENCY_EMA_ALPHA" % _api: "number 0.01 to 1, default 0.15",
+        "KELVRA_%s_PANEL_HZ" % _api: "hertz (1 or less: 60), default 60",
+        "KELVRA_%s_LATENCY_DISPLAY_US" % _api: "microseconds, default 16667 (from the panel's rate)",
+    })
 
 
 def area(path):
