@@ -125,8 +125,7 @@ make_swapchain(kvb_compositor *xc, ID3D11Device *device, ID3D11DeviceContext *co
 		return nullptr;
 	}
 	// Drawn as an application draws: into the image the swapchain hands
-	// out (acquire, wait, release), which the release copies into the
-	// compositor's storage.
+	// out (acquire, wait, release), through a view in the format asked for.
 	uint32_t index = 0;
 	if (xsc->acquire_image(xsc, &index) != KVB_SUCCESS || xsc->wait_image(xsc, 1000000000ll, index) != KVB_SUCCESS) {
 		kvb_swapchain_reference(&xsc, nullptr);

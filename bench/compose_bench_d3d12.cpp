@@ -14,8 +14,8 @@
 // (960 x 540 for the 1920 x 1080 panel) and woven (anaglyph) by the
 // simulated display's D3D12 processor into a target of the window's size.
 // The views are drawn as an application draws them: into the images the
-// swapchains hand out (acquire, wait, release), not into the compositor's
-// storage behind them, which only the release fills.
+// swapchains hand out (acquire, wait, release), through views in the format
+// asked for.
 // Measured: the whole frame through the compositor's own table (wait,
 // begin, layers, commit with its compose, weave and present) and both
 // baselines. The compositor has no entry that composes and weaves without
@@ -144,10 +144,9 @@ make_texture(ID3D12Device *d, uint32_t w, uint32_t h, D3D12_RESOURCE_FLAGS flags
 }
 
 // A swapchain of one colour, drawn the way an application draws it: the
-// image it acquires and waits for (the one the swapchain hands out, in the
-// format asked for) is cleared on the benchmark's list and released, which
-// hands it to the compositor (a copy into the compositor's storage). The
-// frames show image *out_index.
+// image it acquires and waits for (the one the swapchain hands out, viewed in
+// the format asked for) is cleared on the benchmark's list and released,
+// which hands it to the compositor. The frames show image *out_index.
 kvb_swapchain *
 make_swapchain(kvb_compositor *xc, recorder &rec, ID3D12DescriptorHeap *rtv_heap, int64_t format,
                const float colour[4], uint32_t *out_index)

@@ -42,7 +42,6 @@ d3d11_swapchain_destroy(kvb_swapchain *xsc)
 		com_release(sc->sample_srvs[i]);
 		com_release(sc->srvs[i]);
 		com_release(sc->textures[i]);
-		com_release(sc->app_textures[i]);
 	}
 	std::free(sc);
 }
@@ -123,15 +122,6 @@ d3d11_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 	if (index >= sc->image_count) {
 		U_LOG_E("Release index %u out of range (image_count=%u)", index, sc->image_count);
 		return KVB_ERROR_NO_IMAGE_AVAILABLE;
-	}
-	// What the application drew reaches the compositor's typeless storage
-	// (a copy within the format's family).
-	if (sc->app_textures[index] != nullptr && sc->c != nullptr) {
-		comp_d3d11_device_bundle bundle = {};
-		comp_d3d11_compositor_get_device_bundle(&bundle, sc->c);
-		if (bundle.context != nullptr) {
-			bundle.context->CopyResource(sc->textures[index], sc->app_textures[index]);
-		}
 	}
 	sc->acquired_count--;
 	return KVB_SUCCESS;
@@ -292,25 +282,10 @@ create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_
 	td.CPUAccessFlags = 0;
 	td.MiscFlags = 0;
 
-	// The application's images have the format it asked for; the
-	// compositor's views need the family's typeless storage, so when the two
-	// differ the application gets textures of its own, copied into the
-	// storage at release. A depth format cannot be sampled untypeless: its
-	// application texture has no shader-resource binding.
-	const DXGI_FORMAT app_format = static_cast<DXGI_FORMAT>(mapped);
-	D3D11_TEXTURE2D_DESC app_td = td;
-	app_td.Format = app_format;
-	if (depth) {
-		app_td.BindFlags &= ~static_cast<UINT>(D3D11_BIND_SHADER_RESOURCE);
-	}
-	const bool own_app_textures = app_format != td.Format;
-
-	// Images.
+	// Images: the application draws into these very textures, through
+	// views in the format it asked for.
 	for (uint32_t i = 0; i < sc->image_count; i++) {
 		HRESULT hr = device->CreateTexture2D(&td, nullptr, &sc->textures[i]);
-		if (SUCCEEDED(hr) && own_app_textures) {
-			hr = device->CreateTexture2D(&app_td, nullptr, &sc->app_textures[i]);
-		}
 		if (FAILED(hr)) {
 			U_LOG_E("Failed to create swapchain texture %u: 0x%08x", i, hr_bits(hr));
 			d3d11_swapchain_destroy(&sc->base.base);
@@ -339,7 +314,7 @@ create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_
 				sc->rtvs[i] = nullptr;
 			}
 		}
-		sc->base.images[i].handle = own_app_textures ? sc->app_textures[i] : sc->textures[i];
+		sc->base.images[i].handle = sc->textures[i];
 		sc->base.images[i].size = 0;
 		sc->base.images[i].use_dedicated_allocation = false;
 		sc->base.images[i].is_kmt_handle = false;

@@ -33,11 +33,10 @@ struct comp_d3d11_swapchain
 
 	struct comp_d3d11_compositor *c; // owner: its device and immediate context
 
-	// The compositor's storage: the format family's typeless member.
+	// The images, in the typeless member of the format's family where it has
+	// one; the application and the compositor view them in the format asked
+	// for.
 	struct ID3D11Texture2D *textures[KVB_MAX_SWAPCHAIN_IMAGES];
-	// The application's images in the format it asked for, copied into
-	// textures at release; null when the storage has that format.
-	struct ID3D11Texture2D *app_textures[KVB_MAX_SWAPCHAIN_IMAGES];
 	// Plain views: the UNORM sibling for the sRGB formats, the mapped format
 	// otherwise; null without the shader-resource binding or on failure.
 	struct ID3D11ShaderResourceView *srvs[KVB_MAX_SWAPCHAIN_IMAGES];

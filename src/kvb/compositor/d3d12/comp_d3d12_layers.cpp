@@ -167,10 +167,10 @@ bind_blit(pass &p)
 	p.list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
 }
 
-// The storage image a layer's swapchain (slot: the view of a projection,
-// 0 for a single-swapchain layer) holds at image_index, or null. Every pass
-// samples the storage: what the release filled, in the typeless family
-// whose view format write_source_view picks.
+// The image a layer's swapchain (slot: the view of a projection, 0 for a
+// single-swapchain layer) holds at image_index, or null: the one the
+// application drew into, in the typeless family whose view format
+// write_source_view picks.
 ID3D12Resource *
 layer_image(const comp_layer &layer, uint32_t slot, uint32_t image_index)
 {

@@ -35,7 +35,7 @@ hr_bits(HRESULT hr)
 	return static_cast<unsigned>(hr);
 }
 
-constexpr DWORD kCopyWaitMs = 1000;
+constexpr DWORD kDestroyWaitMs = 1000;
 
 template <typename T>
 void
@@ -47,17 +47,17 @@ release_com(T *&p)
 	}
 }
 
-// Waits, bounded, until the copy with fence value v has finished.
+// Waits, bounded, until the queue has passed fence value v.
 bool
-copy_done(comp_d3d12_swapchain *sc, uint64_t v)
+fence_reached(comp_d3d12_swapchain *sc, uint64_t v)
 {
-	if (sc->copy_fence == nullptr || sc->copy_fence->GetCompletedValue() >= v) {
+	if (sc->fence == nullptr || sc->fence->GetCompletedValue() >= v) {
 		return true;
 	}
-	ResetEvent(static_cast<HANDLE>(sc->copy_event));
-	sc->copy_fence->SetEventOnCompletion(v, static_cast<HANDLE>(sc->copy_event));
-	return sc->copy_fence->GetCompletedValue() >= v ||
-	       WaitForSingleObject(static_cast<HANDLE>(sc->copy_event), kCopyWaitMs) == WAIT_OBJECT_0;
+	ResetEvent(static_cast<HANDLE>(sc->fence_event));
+	sc->fence->SetEventOnCompletion(v, static_cast<HANDLE>(sc->fence_event));
+	return sc->fence->GetCompletedValue() >= v ||
+	       WaitForSingleObject(static_cast<HANDLE>(sc->fence_event), kDestroyWaitMs) == WAIT_OBJECT_0;
 }
 
 void
@@ -66,94 +66,32 @@ d3d12_swapchain_destroy(kvb_swapchain *xsc)
 	comp_d3d12_swapchain *sc = d3d12_swapchain(xsc);
 	// The compositor hands a frame on before its GPU work has read the
 	// images: a mark after everything submitted on the application's queue
-	// so far, waited for (bounded) like a copy.
-	if (sc->queue != nullptr && sc->copy_fence != nullptr &&
-	    FAILED(sc->queue->Signal(sc->copy_fence, sc->copy_last + 1))) {
-		U_LOG_W("D3D12 swapchain: could not mark the queue before destroy");
-	} else if (sc->queue != nullptr && sc->copy_fence != nullptr) {
-		sc->copy_last++;
+	// so far, waited for (bounded).
+	uint64_t mark = 0;
+	if (sc->queue != nullptr && sc->fence != nullptr) {
+		if (SUCCEEDED(sc->queue->Signal(sc->fence, 1))) {
+			mark = 1;
+		} else {
+			U_LOG_W("D3D12 swapchain: could not mark the queue before destroy");
+		}
 	}
-	if (!copy_done(sc, sc->copy_last)) {
+	if (!fence_reached(sc, mark)) {
 		// Freed under pending GPU work the images would be read after
 		// free: they are left to the device instead.
-		U_LOG_W("D3D12 swapchain: submitted work did not finish within %lu ms; its images are leaked", kCopyWaitMs);
+		U_LOG_W("D3D12 swapchain: submitted work did not finish within %lu ms; its images are leaked",
+		        kDestroyWaitMs);
 		std::free(sc);
 		return;
 	}
 	for (uint32_t i = 0; i < sc->image_count && i < KVB_MAX_SWAPCHAIN_IMAGES; i++) {
 		release_com(sc->images[i]);
-		release_com(sc->app_images[i]);
-		release_com(sc->copy_lists[i]);
-		release_com(sc->copy_allocators[i]);
 	}
-	release_com(sc->copy_fence);
+	release_com(sc->fence);
 	release_com(sc->queue);
-	if (sc->copy_event != nullptr) {
-		CloseHandle(static_cast<HANDLE>(sc->copy_event));
+	if (sc->fence_event != nullptr) {
+		CloseHandle(static_cast<HANDLE>(sc->fence_event));
 	}
 	std::free(sc);
-}
-
-// What the application drew in image index reaches the storage: a copy
-// within the format's family on the application's queue, after the work it
-// submitted there.
-void
-copy_to_storage(comp_d3d12_swapchain *sc, uint32_t index)
-{
-	if (sc->app_images[index] == nullptr) {
-		return;
-	}
-	if (!copy_done(sc, sc->copy_values[index])) {
-		U_LOG_W("D3D12 swapchain: image %u's previous copy has not finished; this frame is not copied", index);
-		return;
-	}
-	ID3D12CommandAllocator *a = sc->copy_allocators[index];
-	ID3D12GraphicsCommandList *l = sc->copy_lists[index];
-	if (FAILED(a->Reset()) || FAILED(l->Reset(a, nullptr))) {
-		U_LOG_E("D3D12 swapchain: could not record the copy of image %u", index);
-		return;
-	}
-	const auto rest = static_cast<D3D12_RESOURCE_STATES>(sc->image_state);
-	comp_d3d12_transition(l, sc->app_images[index], rest, D3D12_RESOURCE_STATE_COPY_SOURCE);
-	comp_d3d12_transition(l, sc->images[index], rest, D3D12_RESOURCE_STATE_COPY_DEST);
-	l->CopyResource(sc->images[index], sc->app_images[index]);
-	comp_d3d12_transition(l, sc->app_images[index], D3D12_RESOURCE_STATE_COPY_SOURCE, rest);
-	comp_d3d12_transition(l, sc->images[index], D3D12_RESOURCE_STATE_COPY_DEST, rest);
-	if (FAILED(l->Close())) {
-		U_LOG_E("D3D12 swapchain: could not close the copy of image %u", index);
-		return;
-	}
-	ID3D12CommandList *lists[] = {l};
-	sc->queue->ExecuteCommandLists(1, lists);
-	sc->queue->Signal(sc->copy_fence, ++sc->copy_last);
-	sc->copy_values[index] = sc->copy_last;
-}
-
-// The application's image of each storage image and the copy's objects;
-// false when any cannot be made.
-bool
-make_app_images(comp_d3d12_swapchain *sc,
-                ID3D12Device *device,
-                const D3D12_HEAP_PROPERTIES &heap,
-                const D3D12_RESOURCE_DESC &app_rd,
-                D3D12_RESOURCE_STATES initial,
-                const D3D12_CLEAR_VALUE *clear)
-{
-	for (uint32_t i = 0; i < sc->image_count; i++) {
-		if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &app_rd, initial, clear,
-		                                           __uuidof(ID3D12Resource),
-		                                           reinterpret_cast<void **>(&sc->app_images[i]))) ||
-		    FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, __uuidof(ID3D12CommandAllocator),
-		                                          reinterpret_cast<void **>(&sc->copy_allocators[i]))) ||
-		    FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, sc->copy_allocators[i], nullptr,
-		                                     __uuidof(ID3D12GraphicsCommandList),
-		                                     reinterpret_cast<void **>(&sc->copy_lists[i]))) ||
-		    FAILED(sc->copy_lists[i]->Close())) {
-			return false;
-		}
-		sc->app_images[i]->SetName(L"HVN.xr_swapchain_app_img");
-	}
-	return true;
 }
 
 uint32_t
@@ -204,7 +142,6 @@ d3d12_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 		U_LOG_E("Release on non-waited image index %u (state=%u)", index, state);
 		return KVB_ERROR_NO_IMAGE_AVAILABLE;
 	}
-	copy_to_storage(sc, index);
 	sc->states[index] = COMP_D3D12_IMAGE_FREE;
 	return KVB_SUCCESS;
 }
@@ -317,37 +254,19 @@ create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_
 		sc->base.images[i].is_kmt_handle = false;
 	}
 
-	// The application's images have the format it asked for; the
-	// compositor's views need the typeless storage, so when the two differ
-	// (and the compositor has the application's queue to copy on) the
-	// application gets resources of its own, copied into the storage at
-	// release.
-	sc->image_state = static_cast<uint32_t>(initial);
+	// The application's queue and a fence on it, for the destroy's wait for
+	// what was submitted before it.
 	ID3D12CommandQueue *queue = comp_d3d12_compositor_get_queue(c);
 	if (queue != nullptr) {
-		// The queue and a fence on it: the copies below and the destroy's
-		// wait for what was submitted before it.
 		queue->AddRef();
 		sc->queue = queue;
-		sc->copy_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-		if (sc->copy_event == nullptr ||
+		sc->fence_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+		if (sc->fence_event == nullptr ||
 		    FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
-		                               reinterpret_cast<void **>(&sc->copy_fence)))) {
+		                               reinterpret_cast<void **>(&sc->fence)))) {
 			U_LOG_E("Failed to create a D3D12 swapchain's fence");
 			d3d12_swapchain_destroy(&sc->base.base);
 			return KVB_ERROR_D3D;
-		}
-	}
-	if (queue != nullptr && rd.Format != static_cast<DXGI_FORMAT>(view_format)) {
-		D3D12_RESOURCE_DESC app_rd = rd;
-		app_rd.Format = static_cast<DXGI_FORMAT>(view_format);
-		if (!make_app_images(sc, device, heap, app_rd, initial, clear_ptr)) {
-			U_LOG_E("Failed to create the application's images of a swapchain of format %u", view_format);
-			d3d12_swapchain_destroy(&sc->base.base);
-			return KVB_ERROR_D3D;
-		}
-		for (uint32_t i = 0; i < sc->image_count; i++) {
-			sc->base.images[i].handle = sc->app_images[i];
 		}
 	}
 

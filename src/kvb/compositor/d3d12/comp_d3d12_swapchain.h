@@ -39,22 +39,16 @@ struct comp_d3d12_swapchain
 
 	struct comp_d3d12_compositor *c; // owner: its device makes the images
 
-	// The compositor's storage: the format family's typeless member.
+	// The images, in the typeless member of the format's family where it has
+	// one: the application draws into them, the compositor samples them.
 	struct ID3D12Resource *images[KVB_MAX_SWAPCHAIN_IMAGES];
 	uint32_t image_count; // 1 for a static image, else 3
 
-	// The application's images in the format it asked for, copied into the
-	// storage on the application's queue at release; null when the storage
-	// has that format or there is no queue.
-	struct ID3D12Resource *app_images[KVB_MAX_SWAPCHAIN_IMAGES];
+	// The application's queue (null when the compositor has none) and a
+	// fence on it: the destroy waits (bounded) for the work submitted before.
 	struct ID3D12CommandQueue *queue;
-	struct ID3D12CommandAllocator *copy_allocators[KVB_MAX_SWAPCHAIN_IMAGES];
-	struct ID3D12GraphicsCommandList *copy_lists[KVB_MAX_SWAPCHAIN_IMAGES];
-	struct ID3D12Fence *copy_fence;
-	void *copy_event;                                  // HANDLE
-	uint64_t copy_values[KVB_MAX_SWAPCHAIN_IMAGES];   // the fence value of each image's last copy
-	uint64_t copy_last;
-	uint32_t image_state; // D3D12_RESOURCE_STATES both images rest in
+	struct ID3D12Fence *fence;
+	void *fence_event; // HANDLE
 
 	kvb_swapchain_create_info info; // the whole creation record
 

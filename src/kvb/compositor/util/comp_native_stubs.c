@@ -81,6 +81,8 @@ dxgi_format_to_typeless(uint32_t format)
 		return 9;
 	case 20: // D32_FLOAT_S8X24_UINT
 		return 19;
+	case 24: // R10G10B10A2_UNORM
+		return 23;
 	case 28: // R8G8B8A8_UNORM
 	case 29: // R8G8B8A8_UNORM_SRGB
 		return 27;

@@ -867,9 +867,13 @@ TEST_F(D3D11Compositor, AnSrgbFrameIsShownEncodedOnceWhileTheApplicationDrawsMea
 			ASSERT_EQ(comp_d3d11_swapchain_create(xc(), &info, &scs[s]), KVB_SUCCESS);
 			comp_d3d11_swapchain *sc = reinterpret_cast<comp_d3d11_swapchain *>(scs[s]);
 			rtvs[s].resize(scs[s]->image_count);
+			// The images are typeless: the application's views name its format.
+			D3D11_RENDER_TARGET_VIEW_DESC rd = {};
+			rd.Format = static_cast<DXGI_FORMAT>(info.format);
+			rd.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
 			for (uint32_t i = 0; i < scs[s]->image_count; i++) {
 				ASSERT_TRUE(SUCCEEDED(d.device->CreateRenderTargetView(
-				    static_cast<ID3D11Texture2D *>(sc->base.images[i].handle), nullptr, rtvs[s][i].put())));
+				    static_cast<ID3D11Texture2D *>(sc->base.images[i].handle), &rd, rtvs[s][i].put())));
 			}
 		}
 

@@ -136,9 +136,6 @@ struct format_case
 	uint32_t texture, plain, honest, rtv;
 	uint32_t view_format;
 	bool srgb;
-	// The format of the image the application gets: the requested DXGI
-	// format (0: the view format); the storage stays typeless.
-	uint32_t app = 0;
 };
 
 void
@@ -154,14 +151,13 @@ check_formats(kvb_swapchain *xsc, const format_case &c)
 		D3D11_TEXTURE2D_DESC td;
 		tex->GetDesc(&td);
 		EXPECT_EQ((uint32_t)td.Format, c.texture);
-		// The application's image: the format it asked for, whatever the
-		// storage's.
+		// The application is handed that very texture.
 		auto *app = static_cast<ID3D11Texture2D *>(sc->base.images[i].handle);
 		ASSERT_NE(app, nullptr);
 		D3D11_TEXTURE2D_DESC ad;
 		app->GetDesc(&ad);
-		EXPECT_EQ((uint32_t)ad.Format, c.app != 0 ? c.app : c.view_format);
-		EXPECT_EQ(app == tex, ad.Format == td.Format) << "its own texture only when the formats differ";
+		EXPECT_EQ((uint32_t)ad.Format, c.texture) << "the application's image";
+		EXPECT_EQ(app, tex);
 		ID3D11ShaderResourceView *plain = comp_d3d11_swapchain_get_srv(xsc, i);
 		EXPECT_EQ((uint32_t)srv_format(plain), c.plain);
 		ID3D11ShaderResourceView *sample = comp_d3d11_swapchain_get_sample_srv(xsc, i);
@@ -189,17 +185,17 @@ TEST_F(swapchain_fixture, FormatTable)
 	    {"DXGI R16G16B16A16_FLOAT", 10, kColour, 9, 10, 0, 10, 10, false},
 	    {"Vulkan R16G16B16A16_SFLOAT", 97, kColour, 9, 10, 0, 10, 10, false},
 	    {"DXGI R16G16B16A16_UNORM", 11, kColour, 9, 11, 0, 11, 11, false},
-	    {"DXGI R10G10B10A2_UNORM stays typed", 24, kColour, 24, 24, 0, 24, 24, false},
+	    {"DXGI R10G10B10A2_UNORM", 24, kColour, 23, 24, 0, 24, 24, false},
 	    {"unknown value: RGBA8", 20, kColour, 27, 28, 0, 28, 28, false},
 	    // Colour without the sampled bit still gets its shader view.
 	    {"colour only", 28, KVB_SWAPCHAIN_USAGE_COLOR, 27, 28, 0, 28, 28, false},
 	    // Depth: typeless storage, a readable view only when sampled, no RTV.
-	    {"D24S8 sampled", 45, kDepthSampled, 44, 46, 0, 0, 0, false, 45},
-	    {"Vulkan D24S8 sampled", 129, kDepthSampled, 44, 46, 0, 0, 0, false, 45},
-	    {"D32 sampled", 40, kDepthSampled, 39, 41, 0, 0, 0, false, 40},
-	    {"Vulkan D32 sampled", 130, kDepthSampled, 39, 41, 0, 0, 0, false, 40},
-	    {"D16 sampled", 55, kDepthSampled, 53, 56, 0, 0, 0, false, 55},
-	    {"D24S8 not sampled", 45, kDepth, 44, 0, 0, 0, 0, false, 45},
+	    {"D24S8 sampled", 45, kDepthSampled, 44, 46, 0, 0, 0, false},
+	    {"Vulkan D24S8 sampled", 129, kDepthSampled, 44, 46, 0, 0, 0, false},
+	    {"D32 sampled", 40, kDepthSampled, 39, 41, 0, 0, 0, false},
+	    {"Vulkan D32 sampled", 130, kDepthSampled, 39, 41, 0, 0, 0, false},
+	    {"D16 sampled", 55, kDepthSampled, 53, 56, 0, 0, 0, false},
+	    {"D24S8 not sampled", 45, kDepth, 44, 0, 0, 0, 0, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.label);

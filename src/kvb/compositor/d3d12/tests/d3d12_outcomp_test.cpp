@@ -31,7 +31,7 @@ comp_d3d12_compositor_get_device(comp_d3d12_compositor *)
 	return nullptr;
 }
 
-// No queue: the swapchains hand out their storage itself.
+// No queue.
 ID3D12CommandQueue *
 comp_d3d12_compositor_get_queue(comp_d3d12_compositor *)
 {

@@ -18,8 +18,7 @@
 #include <vector>
 
 // The compositor as the swapchains see it: its device and, for a test that
-// sets it, the application's queue (the swapchains then hand the
-// application images of its own, copied into the storage at release).
+// sets it, the application's queue.
 struct comp_d3d12_compositor
 {
 	kvb_compositor_native base;
@@ -105,7 +104,7 @@ protected:
 	}
 
 	// A 3-image swapchain of 8 x 8 (format as the application asks) whose
-	// image 0 is one colour in the storage.
+	// image 0 is one colour.
 	kvb_swapchain *
 	make_swapchain(rgba8 colour, uint32_t format = 28)
 	{

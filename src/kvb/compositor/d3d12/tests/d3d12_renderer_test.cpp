@@ -21,8 +21,7 @@ comp_d3d12_compositor_get_device(comp_d3d12_compositor *c)
 	return c->device;
 }
 
-// No queue unless the test gives one: the swapchains then hand out their
-// storage itself.
+// No queue unless the test gives one.
 ID3D12CommandQueue *
 comp_d3d12_compositor_get_queue(comp_d3d12_compositor *c)
 {
@@ -428,14 +427,12 @@ TEST_F(RendererFrames, SrgbProjectionAloneIsCopiedWithoutDecoding)
 	EXPECT_TRUE(near_rgba(px.at(8, 12), {100, 50, 200, 255}, 2));
 }
 
-// With the application's queue a swapchain hands the application images of
-// the format it asked for and copies them into the storage at release. The
-// projection shows what the release delivered, in the colours of a storage
-// filled directly: not what the application draws into the image it holds
-// again for its next frame. A UNORM image always composes (its values are
-// linear and come out encoded); an sRGB one alone is copied as it is, and
-// under a window-space layer is decoded and encoded again.
-struct released_case
+// With the application's queue, as in a session, the application draws into
+// the very images the projection samples (typeless storage it views in the
+// format it asked for). A UNORM image always composes (its values are linear
+// and come out encoded); an sRGB one alone is copied as it is, and under a
+// window-space layer is decoded and encoded again.
+struct drawn_case
 {
 	const char *label;
 	uint32_t format;
@@ -444,15 +441,14 @@ struct released_case
 	bool want_encoded; // the atlas holds the sRGB encoding of the values
 };
 
-TEST_F(RendererFrames, ProjectionShowsWhatTheReleaseDelivered)
+TEST_F(RendererFrames, ProjectionShowsWhatTheApplicationDrew)
 {
-	const released_case cases[] = {
+	const drawn_case cases[] = {
 	    {"R8G8B8A8 UNORM", 28, false, true, true},
 	    {"R8G8B8A8 sRGB alone", 29, false, false, false},
 	    {"R8G8B8A8 sRGB under a window-space layer", 29, true, true, false},
 	};
-	const rgba8 released = {100, 50, 200, 255};
-	const rgba8 next_frame = {20, 220, 40, 255};
+	const rgba8 drawn = {100, 50, 200, 255};
 	comp.queue = dev.queue.get();
 	create(16, 16);
 	for (const auto &c : cases) {
@@ -460,12 +456,8 @@ TEST_F(RendererFrames, ProjectionShowsWhatTheReleaseDelivered)
 		*layers = {};
 		kvb_swapchain *sc = make_swapchain({0, 0, 0, 0}, c.format);
 		ASSERT_NE(sc, nullptr);
-		const uint32_t shown = app_draw(sc, released, true);
 		app_draw(sc, {0, 0, 0, 255}, true);
-		app_draw(sc, {0, 0, 0, 255}, true);
-		// The cycle comes back to the released image: the application draws
-		// its next frame there and has not released it.
-		ASSERT_EQ(app_draw(sc, next_frame, false), shown);
+		const uint32_t shown = app_draw(sc, drawn, true);
 		kvb_layer_data &proj = add_layer(KVB_LAYER_PROJECTION, {sc, sc});
 		proj.proj.v[0].sub.image_index = shown;
 		proj.proj.v[1].sub.image_index = shown;
@@ -476,16 +468,15 @@ TEST_F(RendererFrames, ProjectionShowsWhatTheReleaseDelivered)
 		}
 		draw_frame(32, 16);
 		EXPECT_EQ(renderer->compose_active, c.want_composed);
-		rgba8 want = released;
+		rgba8 want = drawn;
 		if (c.want_encoded) {
 			for (int k = 0; k < 3; k++) {
-				want[k] = linear_to_srgb(released[k] / 255.0);
+				want[k] = linear_to_srgb(drawn[k] / 255.0);
 			}
 		}
 		auto px = read_atlas();
 		EXPECT_TRUE(near_rgba(px.at(8, 12), want, 2));
 		EXPECT_TRUE(near_rgba(px.at(24, 12), want, 2));
-		EXPECT_EQ(kvb_swapchain_release_image(sc, shown), KVB_SUCCESS);
 	}
 }
 

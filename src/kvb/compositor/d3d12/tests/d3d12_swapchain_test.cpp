@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
-// The compositor as the swapchains see it: its device. The real record
-// belongs to the compositor; this one only carries the device.
+// The compositor as the swapchains see it: its device and, for a test that
+// sets it, the application's queue. The real record belongs to the
+// compositor; this one only carries those two.
 struct comp_d3d12_compositor
 {
 	kvb_compositor_native base;
 	ID3D12Device *device;
+	ID3D12CommandQueue *queue;
 };
 
 comp_d3d12_compositor *
@@ -34,11 +36,10 @@ comp_d3d12_compositor_get_device(comp_d3d12_compositor *c)
 	return c->device;
 }
 
-// No queue: the swapchains hand out their storage itself.
 ID3D12CommandQueue *
-comp_d3d12_compositor_get_queue(comp_d3d12_compositor *)
+comp_d3d12_compositor_get_queue(comp_d3d12_compositor *c)
 {
-	return nullptr;
+	return c->queue;
 }
 
 namespace {
@@ -207,7 +208,7 @@ struct format_case
 	const char *label;
 	uint32_t requested;
 	uint32_t bits;
-	uint32_t storage;       // the resource's own format
+	uint32_t storage;       // the resource's own format, the one the application is handed
 	uint32_t tag;           // the view-format tag
 	D3D12_RESOURCE_FLAGS flags;
 	uint32_t sample, view;  // the two view-format helpers
@@ -218,45 +219,61 @@ TEST_F(swapchain_fixture, ImageFormats)
 {
 	constexpr auto kRt = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
 	constexpr auto kDs = D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL;
+	// Every format the compositor lists, and the Vulkan values it takes.
 	const format_case cases[] = {
-	    {"Vulkan R8G8B8A8_SRGB", 43, kColour, 27, 29, kRt, 29, 28, true},
 	    {"DXGI R8G8B8A8_UNORM", 28, kColour, 27, 28, kRt, 28, 28, false},
-	    {"Vulkan B8G8R8A8_SRGB", 50, kColour, 90, 91, kRt, 91, 87, true},
+	    {"DXGI R8G8B8A8_UNORM_SRGB", 29, kColour, 27, 29, kRt, 29, 28, true},
+	    {"Vulkan R8G8B8A8_SRGB", 43, kColour, 27, 29, kRt, 29, 28, true},
 	    {"DXGI B8G8R8A8_UNORM", 87, kColour, 90, 87, kRt, 87, 87, false},
+	    {"DXGI B8G8R8A8_UNORM_SRGB", 91, kColour, 90, 91, kRt, 91, 87, true},
+	    {"Vulkan B8G8R8A8_SRGB", 50, kColour, 90, 91, kRt, 91, 87, true},
+	    {"DXGI R16G16B16A16_FLOAT", 10, kColour, 9, 10, kRt, 10, 10, false},
+	    {"DXGI R16G16B16A16_UNORM", 11, kColour, 9, 11, kRt, 11, 11, false},
 	    {"Vulkan R16G16B16A16_SFLOAT", 97, kColour, 9, 10, kRt, 10, 10, false},
-	    {"R10G10B10A2 stays typed", 24, kColour, 24, 24, kRt, 24, 24, false},
+	    {"DXGI R10G10B10A2_UNORM", 24, kColour, 23, 24, kRt, 24, 24, false},
 	    {"unknown DXGI value: RGBA8", 20, kColour, 27, 28, kRt, 28, 28, false},
 	    {"colour with unordered access", 28, kColour | KVB_SWAPCHAIN_USAGE_UNORDERED_ACCESS, 27, 28,
 	     kRt | D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS, 28, 28, false},
 	    {"D24S8 depth", 45, kDepth, 44, 45, kDs, 45, 45, false},
+	    {"D32 depth", 40, kDepth, 39, 40, kDs, 40, 40, false},
 	    {"Vulkan D32 depth", 130, kDepth, 39, 40, kDs, 40, 40, false},
+	    {"D16 depth", 55, kDepth, 53, 55, kDs, 55, 55, false},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.label);
-		log_capture logs;
-		swapchain_ref ref;
-		ASSERT_EQ(create(c.requested, c.bits, 0, &ref.xsc), KVB_SUCCESS);
-		ASSERT_EQ(ref.xsc->image_count, 3u);
-		auto *sc = reinterpret_cast<comp_d3d12_swapchain *>(ref.xsc);
-		for (uint32_t i = 0; i < 3; i++) {
-			SCOPED_TRACE(i);
-			ID3D12Resource *r = comp_d3d12_swapchain_get_image(ref.xsc, i);
-			ASSERT_NE(r, nullptr);
-			EXPECT_EQ(sc->base.images[i].handle, r);
-			D3D12_RESOURCE_DESC d = r->GetDesc();
-			EXPECT_EQ((uint32_t)d.Format, c.storage);
-			EXPECT_EQ(d.Flags, c.flags);
-			EXPECT_EQ(comp_d3d12_swapchain_image_format(r), c.tag);
-			EXPECT_EQ(comp_d3d12_swapchain_sample_format(r), c.sample);
-			EXPECT_EQ(comp_d3d12_swapchain_view_format(r), c.view);
-			EXPECT_EQ(comp_d3d12_swapchain_is_srgb(r), c.srgb);
+	// Without a queue and with the application's, as in a session: either
+	// way the application is handed the typeless images themselves.
+	for (const bool with_queue : {false, true}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(with_queue ? "with the application's queue" : "without a queue");
+			SCOPED_TRACE(c.label);
+			comp_.queue = with_queue ? dev_.queue.get() : nullptr;
+			log_capture logs;
+			swapchain_ref ref;
+			ASSERT_EQ(create(c.requested, c.bits, 0, &ref.xsc), KVB_SUCCESS);
+			ASSERT_EQ(ref.xsc->image_count, 3u);
+			auto *sc = reinterpret_cast<comp_d3d12_swapchain *>(ref.xsc);
+			for (uint32_t i = 0; i < 3; i++) {
+				SCOPED_TRACE(i);
+				ID3D12Resource *r = comp_d3d12_swapchain_get_image(ref.xsc, i);
+				ASSERT_NE(r, nullptr);
+				auto *app = static_cast<ID3D12Resource *>(sc->base.images[i].handle);
+				ASSERT_NE(app, nullptr);
+				EXPECT_EQ((uint32_t)app->GetDesc().Format, c.storage) << "the application's image";
+				EXPECT_EQ(app, r);
+				D3D12_RESOURCE_DESC d = r->GetDesc();
+				EXPECT_EQ((uint32_t)d.Format, c.storage);
+				EXPECT_EQ(d.Flags, c.flags);
+				EXPECT_EQ(comp_d3d12_swapchain_image_format(r), c.tag);
+				EXPECT_EQ(comp_d3d12_swapchain_sample_format(r), c.sample);
+				EXPECT_EQ(comp_d3d12_swapchain_view_format(r), c.view);
+				EXPECT_EQ(comp_d3d12_swapchain_is_srgb(r), c.srgb);
+			}
+			EXPECT_EQ(comp_d3d12_swapchain_get_image(ref.xsc, 3), nullptr);
+			EXPECT_EQ(logs.count_containing("Unknown format"), c.requested == 20 ? 1u : 0u);
+			const bool depth = (c.bits & kDepth) != 0;
+			EXPECT_EQ(logs.count_containing(depth ? "initial_state=0x10 (DEPTH_WRITE) 64x32 n=3"
+			                                      : "initial_state=0x4 (RENDER_TARGET) 64x32 n=3"),
+			          1u);
 		}
-		EXPECT_EQ(comp_d3d12_swapchain_get_image(ref.xsc, 3), nullptr);
-		EXPECT_EQ(logs.count_containing("Unknown format"), c.requested == 20 ? 1u : 0u);
-		const bool depth = (c.bits & kDepth) != 0;
-		EXPECT_EQ(logs.count_containing(depth ? "initial_state=0x10 (DEPTH_WRITE) 64x32 n=3"
-		                                      : "initial_state=0x4 (RENDER_TARGET) 64x32 n=3"),
-		          1u);
 	}
 }
 

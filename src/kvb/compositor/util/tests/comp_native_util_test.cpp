@@ -66,9 +66,10 @@ TEST(native_stubs, TypelessFamilies)
 	{
 		uint32_t format, typeless;
 	} cases[] = {
-	    {10, 9}, {11, 9}, {20, 19}, {28, 27}, {29, 27}, {40, 39}, {41, 39}, {45, 44}, {55, 53}, {87, 90}, {91, 90},
+	    {10, 9},  {11, 9},  {20, 19}, {24, 23}, {28, 27}, {29, 27},
+	    {40, 39}, {41, 39}, {45, 44}, {55, 53}, {87, 90}, {91, 90},
 	    // Unchanged: the typeless members themselves and other families.
-	    {9, 9}, {27, 27}, {90, 90}, {24, 24}, {2, 2}, {0, 0}, {12, 12},
+	    {9, 9}, {23, 23}, {27, 27}, {90, 90}, {2, 2}, {0, 0}, {12, 12},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.format);
