@@ -353,7 +353,8 @@ bind_flags_of(uint32_t bits)
 	if (bits & KVB_SWAPCHAIN_USAGE_UNORDERED_ACCESS) {
 		b |= D3D11_BIND_UNORDERED_ACCESS;
 	}
-	if ((bits & KVB_SWAPCHAIN_USAGE_SAMPLED) && !(bits & KVB_SWAPCHAIN_USAGE_DEPTH_STENCIL)) {
+	// Typeless depth images can be sampled too.
+	if (bits & KVB_SWAPCHAIN_USAGE_SAMPLED) {
 		b |= D3D11_BIND_SHADER_RESOURCE;
 	}
 	return b;
@@ -373,10 +374,9 @@ make_host_images(client_d3d11_compositor *c,
 	desc.Height = info->height;
 	desc.MipLevels = info->mip_count == 0 ? 1 : info->mip_count;
 	desc.ArraySize = (info->array_size == 0 ? 1 : info->array_size) * (info->face_count == 6 ? 6 : 1);
-	// The format the application asked for, mutable or not: the images it
-	// is handed must have that format (views of other formats are the
-	// service's business, on its own copy).
-	desc.Format = static_cast<DXGI_FORMAT>(info->format);
+	// The typeless member of the format's family where it has one: the
+	// application views the images in the format it asked for.
+	desc.Format = static_cast<DXGI_FORMAT>(d3d_dxgi_typeless(info->format));
 	desc.SampleDesc.Count = info->sample_count == 0 ? 1 : info->sample_count;
 	desc.Usage = D3D11_USAGE_DEFAULT;
 	desc.BindFlags = bind_flags_of(info->bits);

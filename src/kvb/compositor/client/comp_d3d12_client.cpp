@@ -449,10 +449,9 @@ make_host_images(client_d3d12_compositor *c,
 	desc.Height = info->height;
 	desc.DepthOrArraySize = (UINT16)sc->layers;
 	desc.MipLevels = (UINT16)sc->mips;
-	// The format the application asked for, mutable or not: the images it
-	// is handed must have that format (views of other formats are the
-	// service's business, on its own copy).
-	desc.Format = static_cast<DXGI_FORMAT>(dxgi_format);
+	// The typeless member of the format's family where it has one: the
+	// application views the images in the format it asked for.
+	desc.Format = static_cast<DXGI_FORMAT>(d3d_dxgi_typeless(dxgi_format));
 	desc.SampleDesc.Count = info->sample_count == 0 ? 1 : info->sample_count;
 	desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
 	desc.Flags = resource_flags_of(info->bits);

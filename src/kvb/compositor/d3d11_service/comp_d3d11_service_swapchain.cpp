@@ -4,6 +4,8 @@
 // the upload of a ring's newest frame.
 #include "comp_d3d11_service_internal.h"
 
+#include "comp_native_stubs.h"
+
 #include "ipc_road_stats.h"
 #include "os_time.h"
 #include "u_debug.h"
@@ -116,13 +118,15 @@ swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 	return KVB_SUCCESS;
 }
 
+// The image's shader view, in format (DXGI_FORMAT_UNKNOWN: the texture's
+// own).
 HRESULT
-create_srv(ID3D11Device *device, ID3D11Texture2D *texture, svc_image &img)
+create_srv(ID3D11Device *device, ID3D11Texture2D *texture, svc_image &img, DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN)
 {
 	D3D11_TEXTURE2D_DESC desc;
 	texture->GetDesc(&desc);
 	D3D11_SHADER_RESOURCE_VIEW_DESC v = {};
-	v.Format = desc.Format;
+	v.Format = format != DXGI_FORMAT_UNKNOWN ? format : desc.Format;
 	if (desc.ArraySize < 2) {
 		v.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
 		v.Texture2D.MipLevels = desc.MipLevels;
@@ -420,7 +424,14 @@ svc_create_swapchain(d3d11_service_compositor *c, const kvb_swapchain_create_inf
 		desc.Height = info->height;
 		desc.MipLevels = info->mip_count == 0 ? 1 : info->mip_count;
 		desc.ArraySize = info->array_size == 0 ? 1 : info->array_size;
-		desc.Format = static_cast<DXGI_FORMAT>(sc->dxgi_format);
+		// Shared, the texture is the client application's image: the typeless
+		// member of the format's family, which the service views in the
+		// format itself (a depth format through its readable sibling).
+		desc.Format = static_cast<DXGI_FORMAT>(host ? sc->dxgi_format : dxgi_format_to_typeless(sc->dxgi_format));
+		const bool depth = (b & KVB_SWAPCHAIN_USAGE_DEPTH_STENCIL) != 0;
+		const DXGI_FORMAT view = host ? desc.Format
+		                              : static_cast<DXGI_FORMAT>(depth ? svc_rule_zero_copy_format(desc.Format)
+		                                                               : sc->dxgi_format);
 		desc.SampleDesc.Count = info->sample_count == 0 ? 1 : info->sample_count;
 		desc.Usage = D3D11_USAGE_DEFAULT;
 		desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
@@ -443,7 +454,7 @@ svc_create_swapchain(d3d11_service_compositor *c, const kvb_swapchain_create_inf
 			return lost ? KVB_ERROR_D3D11 : KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
 		}
 		kvb_result ret = host ? make_ring(sc, desc) : share_image(sc, img);
-		if (ret == KVB_SUCCESS && FAILED(hr = create_srv(c->sys->device.get(), img.texture.get(), img))) {
+		if (ret == KVB_SUCCESS && FAILED(hr = create_srv(c->sys->device.get(), img.texture.get(), img, view))) {
 			U_LOG_W("Failed to create SRV [%u]: 0x%08lx", 0u, (unsigned long)hr);
 			ret = KVB_ERROR_SWAPCHAIN_FLAG_VALID_BUT_UNSUPPORTED;
 		}

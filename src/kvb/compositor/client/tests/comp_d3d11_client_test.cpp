@@ -4,8 +4,9 @@
 // released images at the commit (order, ids, a second release, a destroyed
 // swapchain, a failed map; over the client tests' shared fake service, which
 // takes the rings' frames at the commit as the service does), the refusal of
-// the shared-texture path on a device without the newer interfaces, and the
-// frame end when its fence steps fail or throw.
+// the shared-texture path on a device without the newer interfaces, the
+// typeless images of every accepted format, and the frame end when its fence
+// steps fail or throw.
 #include "comp_client.h"
 #include "comp_d3d11_client.h"
 #include "comp_d3d11_client_internal.hpp"
@@ -226,6 +227,17 @@ colour_info()
 	return ci;
 }
 
+// The application's render-target view of a swapchain image, in the
+// swapchain's format (the image itself may be typeless).
+HRESULT
+make_rtv(ID3D11Device *device, ID3D11Texture2D *image, int64_t format, ID3D11RenderTargetView **out)
+{
+	D3D11_RENDER_TARGET_VIEW_DESC d = {};
+	d.Format = static_cast<DXGI_FORMAT>(format);
+	d.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+	return device->CreateRenderTargetView(image, &d, out);
+}
+
 void
 destroy(client_d3d11_compositor *c)
 {
@@ -305,7 +317,7 @@ TEST(D3D11Client, DrawnPixelsReachTheServicesRing)
 		ASSERT_EQ(xsc->wait_image(xsc, INT64_MAX, index), KVB_SUCCESS);
 		auto *csc = reinterpret_cast<client_d3d11_swapchain *>(xsc);
 		ID3D11RenderTargetView *rtv = nullptr;
-		ASSERT_HRESULT_SUCCEEDED(app.device->CreateRenderTargetView(csc->images[index], nullptr, &rtv));
+		ASSERT_HRESULT_SUCCEEDED(make_rtv(app.device, csc->images[index], ci.format, &rtv));
 		app.context->ClearRenderTargetView(rtv, colours[frame]);
 		rtv->Release();
 		ASSERT_EQ(xsc->release_image(xsc, index), KVB_SUCCESS);
@@ -452,7 +464,7 @@ TEST_P(D3D11ClientRead, ReleasedImagesReachTheServiceAtTheCommit)
 		ASSERT_EQ(xsc[st.sc]->acquire_image(xsc[st.sc], &index), KVB_SUCCESS);
 		ASSERT_EQ(xsc[st.sc]->wait_image(xsc[st.sc], INT64_MAX, index), KVB_SUCCESS);
 		ID3D11RenderTargetView *rtv = nullptr;
-		ASSERT_HRESULT_SUCCEEDED(app.device->CreateRenderTargetView(csc->images[index], nullptr, &rtv));
+		ASSERT_HRESULT_SUCCEEDED(make_rtv(app.device, csc->images[index], ci.format, &rtv));
 		app.context->ClearRenderTargetView(rtv, kColours[st.c]);
 		rtv->Release();
 		EXPECT_EQ(xsc[st.sc]->release_image(xsc[st.sc], index), KVB_SUCCESS) << "the read waits for the commit";
@@ -520,6 +532,57 @@ TEST(D3D11Client, FormatWithoutAnEquivalentIsRefused)
 	EXPECT_EQ(kvb_comp_create_swapchain(&c->base.base, &ci, &xsc), KVB_ERROR_SWAPCHAIN_FORMAT_UNSUPPORTED);
 	EXPECT_EQ(xsc, nullptr);
 	EXPECT_EQ(log.count("Invalid format!"), 1u);
+	destroy(c);
+}
+
+// Every format the client accepts gives the application images of the
+// typeless member of its family (depth included), which it can view in the
+// format it asked for.
+struct image_format_case
+{
+	uint32_t format;
+	bool depth;
+	uint32_t image; // the images' own format
+};
+
+const image_format_case kImageFormats[] = {
+    {10, false, 9},  {11, false, 9},  {13, false, 9},  {28, false, 27}, {29, false, 27}, {41, false, 39},
+    {87, false, 90}, {91, false, 90}, {20, true, 19},  {40, true, 39},  {45, true, 44},  {55, true, 53},
+};
+
+TEST(D3D11Client, ImagesHaveTheTypelessMemberOfTheFormatsFamily)
+{
+	app_device app;
+	ASSERT_NE(app.device, nullptr);
+	fake_native xcn;
+	xcn.make_rings = false;
+	client_d3d11_compositor *c = client_d3d11_compositor_create(&xcn.base, app.device, IPC_TRANSPORT_HOST_MEMORY);
+	ASSERT_NE(c, nullptr);
+	for (const image_format_case &k : kImageFormats) {
+		SCOPED_TRACE(k.format);
+		kvb_swapchain_create_info ci = colour_info();
+		ci.format = k.format;
+		ci.bits = KVB_SWAPCHAIN_USAGE_SAMPLED |
+		          (k.depth ? KVB_SWAPCHAIN_USAGE_DEPTH_STENCIL : KVB_SWAPCHAIN_USAGE_COLOR);
+		kvb_swapchain *xsc = nullptr;
+		ASSERT_EQ(kvb_comp_create_swapchain(&c->base.base, &ci, &xsc), KVB_SUCCESS);
+		auto *csc = reinterpret_cast<client_d3d11_swapchain *>(xsc);
+		ASSERT_GE(xsc->image_count, 1u);
+		for (uint32_t i = 0; i < xsc->image_count; i++) {
+			ASSERT_NE(csc->images[i], nullptr);
+			D3D11_TEXTURE2D_DESC d;
+			csc->images[i]->GetDesc(&d);
+			EXPECT_EQ((uint32_t)d.Format, k.image) << "image " << i;
+		}
+		if (!k.depth) {
+			ID3D11RenderTargetView *rtv = nullptr;
+			EXPECT_HRESULT_SUCCEEDED(make_rtv(app.device, csc->images[0], ci.format, &rtv));
+			if (rtv != nullptr) {
+				rtv->Release();
+			}
+		}
+		kvb_swapchain_reference(&xsc, nullptr);
+	}
 	destroy(c);
 }
 

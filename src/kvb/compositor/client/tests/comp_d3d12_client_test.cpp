@@ -6,7 +6,8 @@
 // the readback buffer kept while a copy queued into it may still run; over
 // the client tests' shared fake service, which takes the rings' frames at
 // the commit as the service does), the protected flag cleared on the way to
-// the service, many frames and a service that dies between them.
+// the service, the typeless images of every accepted format, many frames and
+// a service that dies between them.
 #include "comp_d3d12_client.hpp"
 #include "log_capture.h"
 
@@ -224,6 +225,46 @@ TEST(D3D12ClientSwapchains, AProtectedRequestIsServedWithoutProtection)
 	EXPECT_EQ(svc.created[0].create, (uint32_t)KVB_SWAPCHAIN_CREATE_STATIC_IMAGE);
 	EXPECT_EQ(svc.created[0].format, 37) << "the service hears the Vulkan format";
 	kvb_swapchain_reference(&xsc, nullptr);
+	destroy(c);
+}
+
+// Every format the client accepts gives the application images of the
+// typeless member of its family (depth included).
+TEST(D3D12ClientSwapchains, ImagesHaveTheTypelessMemberOfTheFormatsFamily)
+{
+	const struct
+	{
+		uint32_t format;
+		bool depth;
+		uint32_t image; // the images' own format
+	} cases[] = {
+	    {10, false, 9},  {11, false, 9},  {13, false, 9},  {28, false, 27}, {29, false, 27}, {41, false, 39},
+	    {87, false, 90}, {91, false, 90}, {20, true, 19},  {40, true, 39},  {45, true, 44},  {55, true, 53},
+	};
+	d3d12_app app;
+	if (!app.ok()) {
+		GTEST_SKIP() << "no D3D12 device";
+	}
+	fake_service svc;
+	svc.ring_format = 0;
+	client_d3d12_compositor *c =
+	    client_d3d12_compositor_create_with_transport(&svc.base, IPC_TRANSPORT_HOST_MEMORY, app.device, app.queue);
+	ASSERT_NE(c, nullptr);
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.format);
+		kvb_swapchain_create_info ci = colour_info(k.format, 64);
+		ci.bits = KVB_SWAPCHAIN_USAGE_SAMPLED |
+		          (k.depth ? KVB_SWAPCHAIN_USAGE_DEPTH_STENCIL : KVB_SWAPCHAIN_USAGE_COLOR);
+		kvb_swapchain *xsc = nullptr;
+		ASSERT_EQ(c->base.base.create_swapchain(&c->base.base, &ci, &xsc), KVB_SUCCESS);
+		auto *sc = reinterpret_cast<client_d3d12_swapchain *>(xsc);
+		ASSERT_GE(xsc->image_count, 1u);
+		for (uint32_t i = 0; i < xsc->image_count; i++) {
+			ASSERT_NE(sc->images[i], nullptr);
+			EXPECT_EQ((uint32_t)sc->images[i]->GetDesc().Format, k.image) << "image " << i;
+		}
+		kvb_swapchain_reference(&xsc, nullptr);
+	}
 	destroy(c);
 }
 

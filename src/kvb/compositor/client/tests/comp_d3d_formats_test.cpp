@@ -44,12 +44,17 @@ TEST(D3DFormats, UnknownFormats)
 	}
 }
 
+// The images of a swapchain of each accepted format (depth included) have
+// the typeless member of its family; the typeless members and formats
+// outside the families stay as they are.
 TEST(D3DFormats, TypelessFamilies)
 {
 	const struct
 	{
 		uint32_t format, typeless;
-	} rows[] = {{28, 27}, {29, 27}, {87, 90}, {91, 90}, {10, 9}, {11, 9}, {40, 40}, {41, 41}, {55, 55}};
+	} rows[] = {{10, 9},  {11, 9},  {13, 9},  {20, 19}, {24, 23}, {28, 27}, {29, 27}, {40, 39},
+	            {41, 39}, {45, 44}, {55, 53}, {87, 90}, {91, 90}, {9, 9},   {19, 19}, {23, 23},
+	            {27, 27}, {39, 39}, {44, 44}, {53, 53}, {90, 90}, {2, 2},   {0, 0}};
 	for (const auto &r : rows) {
 		EXPECT_EQ(d3d_dxgi_typeless(r.format), r.typeless) << r.format;
 	}
