@@ -67,6 +67,9 @@ struct gfx_api
 	int (*image_formats)(struct app *a, XrSwapchain sc, uint32_t count, int64_t *out);
 	// --conform: the depth formats among the runtime's list, 0-terminated.
 	const int64_t *depth_formats;
+	// --conform: the format the images of a swapchain of format must have;
+	// NULL: that very format.
+	int64_t (*image_format_of)(int64_t format);
 };
 
 extern const struct gfx_api gfx_vulkan;
@@ -159,6 +162,11 @@ struct app
 // printing a "FAILED:" line for each fault.
 int
 conform_checks(struct app *a);
+
+// The TYPELESS member of a DXGI format's family, the format itself when the
+// family has none: what the images of a Direct3D swapchain are made of.
+int64_t
+conform_dxgi_typeless(int64_t format);
 
 // Prints "FAILED: <what>: <result>[ — hint]" and returns 1.
 int

@@ -5,8 +5,10 @@
 //    triangle's signed area is positive), and the line loop runs
 //    counter-clockwise around its inside.
 //  - Every format xrEnumerateSwapchainFormats lists makes a swapchain whose
-//    images have that very format (a D3D texture's DXGI format, an OpenGL
-//    texture's internal format), whatever the runtime views them as.
+//    images have that very format (an OpenGL texture's internal format), or
+//    for Direct3D the TYPELESS member of its DXGI family where the family
+//    has one (depth formats included): the application views them in the
+//    format it asked for.
 #include "xr_cube.h"
 
 #include <stdio.h>
@@ -115,6 +117,37 @@ check_visibility_masks(struct app *a)
 	return bad;
 }
 
+int64_t
+conform_dxgi_typeless(int64_t format)
+{
+	// {first, last, typeless}: the typed members of each family.
+	static const int64_t families[][3] = {
+	    {2, 4, 1},    // R32G32B32A32
+	    {6, 8, 5},    // R32G32B32
+	    {10, 14, 9},  // R16G16B16A16
+	    {16, 18, 15}, // R32G32
+	    {20, 20, 19}, // D32_FLOAT_S8X24_UINT
+	    {24, 25, 23}, // R10G10B10A2
+	    {28, 32, 27}, // R8G8B8A8
+	    {34, 38, 33}, // R16G16
+	    {40, 43, 39}, // D32_FLOAT, R32
+	    {45, 45, 44}, // D24_UNORM_S8_UINT
+	    {49, 52, 48}, // R8G8
+	    {54, 59, 53}, // R16, D16_UNORM
+	    {61, 64, 60}, // R8
+	    {87, 87, 90}, // B8G8R8A8_UNORM
+	    {91, 91, 90}, // B8G8R8A8_UNORM_SRGB
+	    {88, 88, 92}, // B8G8R8X8_UNORM
+	    {93, 93, 92}, // B8G8R8X8_UNORM_SRGB
+	};
+	for (size_t i = 0; i < sizeof(families) / sizeof(families[0]); i++) {
+		if (format >= families[i][0] && format <= families[i][1]) {
+			return families[i][2];
+		}
+	}
+	return format;
+}
+
 static bool
 is_depth(const struct gfx_api *gfx, int64_t format)
 {
@@ -156,10 +189,11 @@ check_format(struct app *a, int64_t format)
 	} else if (a->gfx->image_formats != NULL) {
 		int64_t got[MAX_IMAGES];
 		bad = a->gfx->image_formats(a, sc, count, got);
+		const int64_t want = a->gfx->image_format_of != NULL ? a->gfx->image_format_of(format) : format;
 		for (uint32_t i = 0; bad == 0 && i < count; i++) {
-			if (got[i] != format) {
-				bad = fail_msg("swapchain of format %lld: image %u has format %lld", (long long)format, i,
-				               (long long)got[i]);
+			if (got[i] != want) {
+				bad = fail_msg("swapchain of format %lld: image %u has format %lld, not %lld", (long long)format,
+				               i, (long long)got[i], (long long)want);
 			}
 		}
 	}

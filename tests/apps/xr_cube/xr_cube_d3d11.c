@@ -361,4 +361,5 @@ const struct gfx_api gfx_d3d11 = {
     .destroy_device = d3d11_destroy_device,
     .image_formats = d3d11_image_formats,
     .depth_formats = k_dxgi_depth_formats,
+    .image_format_of = conform_dxgi_typeless,
 };

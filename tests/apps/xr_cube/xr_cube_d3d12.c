@@ -381,4 +381,5 @@ const struct gfx_api gfx_d3d12 = {
     .destroy_device = d3d12_destroy_device,
     .image_formats = d3d12_image_formats,
     .depth_formats = k_dxgi_depth_formats,
+    .image_format_of = conform_dxgi_typeless,
 };
