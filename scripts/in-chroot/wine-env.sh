@@ -78,6 +78,18 @@ wine_env_start() {
     wineserver -w
     touch "$WINEPREFIX/.halvorn-no-xim"
   fi
+  # Direct3D 11 and DXGI through wined3d's Vulkan renderer instead of its
+  # OpenGL one: a DXGI factory made with the OpenGL renderer creates a GL
+  # context with the X display locked, while Mesa's X11 present thread of a
+  # D3D12 swapchain in the same process waits for that lock to hand the X
+  # connection back; both then wait for ever. (WINE_D3D_CONFIG still
+  # overrides it for one run.) Applied to older prefixes too; the test
+  # desktops' copies follow, as this stamp is newer than theirs.
+  if [ ! -f "$WINEPREFIX/.halvorn-d3d-vulkan" ]; then
+    wine reg add 'HKCU\Software\Wine\Direct3D' /v renderer /t REG_SZ /d vulkan /f >/dev/null 2>&1
+    wineserver -w
+    touch "$WINEPREFIX/.halvorn-d3d-vulkan"
+  fi
   wineserver -f -p &
   HVN_WINESERVER_PID=$!
   # Wait until the server answers, so tests start warm.

@@ -14,8 +14,10 @@
 
 #include <dcomp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 DEBUG_GET_ONCE_BOOL_OPTION(d3d12_present_opaque, "HVN_PRESENT_OPAQUE", false)
@@ -32,6 +34,13 @@ constexpr DWORD k_child_create_ms = 5000;
 constexpr DWORD k_child_failed_ms = 1000;
 constexpr DWORD k_child_end_ms = 5000;
 constexpr DWORD k_waitable_ms = 100;
+constexpr DWORD k_swap_chain_lock_ms = 10000;
+
+// The process's swapchains are made one at a time: under Wine, D3D12
+// swapchains made on several threads at once crashed inside the Vulkan
+// surface query of their creation (winevulkan's
+// vkGetPhysicalDeviceSurfaceSupportKHR thunk asserted and the process ended).
+std::timed_mutex g_swap_chain_lock;
 
 unsigned
 hr_bits(HRESULT hr)
@@ -353,6 +362,11 @@ create_target(HWND hwnd,
 	}
 
 	IDXGISwapChain1 *sc1 = nullptr;
+	std::unique_lock<std::timed_mutex> made_alone(g_swap_chain_lock, std::defer_lock);
+	if (!made_alone.try_lock_for(std::chrono::milliseconds(k_swap_chain_lock_ms))) {
+		U_LOG_W("D3D12 target: another swapchain is still being made after %lu ms; making this one beside it",
+		        k_swap_chain_lock_ms);
+	}
 	if (t->transparent) {
 		hr = factory->CreateSwapChainForComposition(queue, &sd, nullptr, &sc1);
 		if (SUCCEEDED(hr)) {
@@ -376,6 +390,9 @@ create_target(HWND hwnd,
 			hr = factory->CreateSwapChainForHwnd(queue, present_hwnd, &sd, &fd, nullptr, &sc1);
 		}
 		factory->MakeWindowAssociation(present_hwnd, DXGI_MWA_NO_ALT_ENTER);
+	}
+	if (made_alone.owns_lock()) {
+		made_alone.unlock();
 	}
 	if (FAILED(hr)) {
 		U_LOG_E("Failed to create swapchain: 0x%08x", hr_bits(hr));

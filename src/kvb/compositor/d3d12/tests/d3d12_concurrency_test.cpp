@@ -190,12 +190,13 @@ TEST(D3D12Concurrency, SessionsWithWindowsOfTheirOwnOnSeveralThreadsEnd)
 }
 
 // The same while the application makes DXGI factories of its own. Under
-// Wine this can deadlock inside the platform: the application's factory
-// makes an OpenGL context with the X display locked and then waits for the X
-// connection, whose hand-back a D3D12 swapchain's present thread has begun
-// and cannot finish without that lock; the compositors' swapchain releases
-// then wait behind both. No lock or wait of ours is in that cycle (the test
-// list writes it out; the case is registered disabled there).
+// wined3d's OpenGL renderer this can deadlock inside the platform: the
+// application's factory makes an OpenGL context with the X display locked
+// and then waits for the X connection, whose hand-back a D3D12 swapchain's
+// present thread has begun and cannot finish without that lock; the
+// compositors' swapchain releases then wait behind both. No lock or wait of
+// ours is in that cycle (the test list writes it out); the test prefix uses
+// the Vulkan renderer, whose factories make no OpenGL context.
 TEST(D3D12Concurrency, SessionsEndWhileTheApplicationMakesDxgiFactoriesOfItsOwn)
 {
 	run_case(true);
