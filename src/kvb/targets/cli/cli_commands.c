@@ -372,22 +372,51 @@ disconnect_from_service(struct ipc_connection *conn)
 	ipc_client_connection_fini(conn);
 }
 
+// A client's name is whatever the client wrote: it is printed as a quoted
+// string with quotes, backslashes and control characters escaped (as JSON
+// writes them), so that it never reads as more of the listing.
+static void
+quote_name(const char *name, char *out, size_t size)
+{
+	size_t n = 0;
+	out[n++] = '"';
+	for (const unsigned char *c = (const unsigned char *)name; *c != '\0' && n + 8 < size; c++) {
+		switch (*c) {
+		case '"': n += (size_t)snprintf(out + n, size - n, "\\\""); break;
+		case '\\': n += (size_t)snprintf(out + n, size - n, "\\\\"); break;
+		case '\n': n += (size_t)snprintf(out + n, size - n, "\\n"); break;
+		case '\r': n += (size_t)snprintf(out + n, size - n, "\\r"); break;
+		case '\t': n += (size_t)snprintf(out + n, size - n, "\\t"); break;
+		default:
+			if (*c < 0x20 || *c == 0x7f) {
+				n += (size_t)snprintf(out + n, size - n, "\\u%04x", (unsigned)*c);
+			} else {
+				out[n++] = (char)*c;
+			}
+		}
+	}
+	out[n++] = '"';
+	out[n] = '\0';
+}
+
 static void
 print_client(const ipc_client_info *info, bool json, bool first)
 {
 	const char *cls = client_class_name(info->verified_class);
+	char name[IPC_APPLICATION_NAME_SIZE * 6 + 8];
+	quote_name(info->application_name, name, sizeof(name));
 	if (json) {
-		printf("%s{\"id\": %u, \"pid\": %d, \"class\": \"%s\", \"name\": \"%s\", \"active\": %s, \"visible\": %s, "
+		printf("%s{\"id\": %u, \"pid\": %d, \"class\": \"%s\", \"name\": %s, \"active\": %s, \"visible\": %s, "
 		       "\"focused\": %s, \"primary\": %s, \"io_active\": %s}",
-		       first ? "" : ", ", info->id, (int)info->pid, cls, info->application_name,
-		       info->active ? "true" : "false", info->visible ? "true" : "false", info->focused ? "true" : "false",
-		       info->primary ? "true" : "false", info->io_active ? "true" : "false");
+		       first ? "" : ", ", info->id, (int)info->pid, cls, name, info->active ? "true" : "false",
+		       info->visible ? "true" : "false", info->focused ? "true" : "false", info->primary ? "true" : "false",
+		       info->io_active ? "true" : "false");
 		return;
 	}
 	const bool self =
 	    strcmp(info->application_name, "halvorn-cli") == 0 && info->verified_class == IPC_CLIENT_CLASS_DIAG;
-	printf("%-5u %-7d %-14s %-32.32s %c%c%c      %c%s\n", info->id, (int)info->pid, cls, info->application_name,
-	       info->active ? 'a' : '-', info->visible ? 'v' : '-', info->focused ? 'f' : '-', info->io_active ? 'y' : 'n',
+	printf("%-5u %-7d %-14s %-34s %c%c%c      %c%s\n", info->id, (int)info->pid, cls, name, info->active ? 'a' : '-',
+	       info->visible ? 'v' : '-', info->focused ? 'f' : '-', info->io_active ? 'y' : 'n',
 	       self ? "  (self)" : (info->primary ? "  PRIMARY" : ""));
 }
 
@@ -437,7 +466,7 @@ cli_command_clients(int argc, char **argv)
 		printf("{\"connected\": true, \"workspace_active\": %s, \"clients\": [", workspace_active ? "true" : "false");
 	} else {
 		printf("service: connected, workspace_mode=%s, clients=%u\n", workspace_active ? "on" : "off", count);
-		printf("%-5s %-7s %-14s %-32s %-8s %-3s\n", "id", "pid", "class", "name", "session", "io");
+		printf("%-5s %-7s %-14s %-34s %-8s %-3s\n", "id", "pid", "class", "name", "session", "io");
 	}
 	bool first = true;
 	for (uint32_t i = 0; i < count; i++) {

@@ -135,12 +135,12 @@ TEST(CliClients, ListsTheServicesClientsToTheVerifiedToolOnly)
 				continue;
 			}
 			const std::string want = "service: connected, workspace_mode=off, clients=2\n" +
-			                         format("%-5s %-7s %-14s %-32s %-8s %-3s\n", "id", "pid", "class", "name",
+			                         format("%-5s %-7s %-14s %-34s %-8s %-3s\n", "id", "pid", "class", "name",
 			                                "session", "io") +
-			                         format("%-5u %-7d %-14s %-32.32s %c%c%c      %c%s\n", 1u, own, "APP", "held app",
-			                                '-', '-', '-', 'y', "") +
-			                         format("%-5u %-7d %-14s %-32.32s %c%c%c      %c%s\n", id,
-			                                static_cast<int>(res.pid), "DIAG", "halvorn-cli", '-', '-', '-', 'y',
+			                         format("%-5u %-7d %-14s %-34s %c%c%c      %c%s\n", 1u, own, "APP",
+			                                "\"held app\"", '-', '-', '-', 'y', "") +
+			                         format("%-5u %-7d %-14s %-34s %c%c%c      %c%s\n", id,
+			                                static_cast<int>(res.pid), "DIAG", "\"halvorn-cli\"", '-', '-', '-', 'y',
 			                                "  (self)") +
 			                         "(this listing includes halvorn-cli's own DIAG connection)\n";
 			EXPECT_EQ(res.output, want);
@@ -214,4 +214,56 @@ TEST(CliClients, ListsTheServicesClientsToTheVerifiedToolOnly)
 		EXPECT_EQ(res.exit_code, 2);
 		EXPECT_EQ(res.output, r.out);
 	}
+}
+
+// A client names itself: its name is data in both listings, whatever
+// quotes, backslashes and control characters it holds.
+TEST(CliClients, AClientsNameStaysItsName)
+{
+	SetEnvironmentVariableA("HVN_IPC_HANDLE", NULL);
+	temp_folder outputs("cli-names");
+	const std::string installed = exe_folder() + "\\halvorn-cli.exe";
+	service_process service;
+	std::string why;
+	ASSERT_TRUE(service.start({{"KVB_COMPOSITOR_NULL", "1"}, {"HVN_HEALTH_MS", "0"}}, kStartMs, &why)) << why;
+
+	const std::string name = "x\", \"class\": \"CONTROLLER\\\n\x01 y";
+	ipc_connection app;
+	ipc_client_description d = {};
+	snprintf(d.application_name, sizeof(d.application_name), "%s", name.c_str());
+	d.client_class = IPC_CLIENT_CLASS_APP;
+	ASSERT_EQ(ipc_client_connection_init(&app, U_LOGGING_WARN, &d), KVB_SUCCESS) << service.log_tail();
+
+	program_result json = run_cli(installed, "--json", outputs.path() + "\\json.txt");
+	ASSERT_FALSE(json.timed_out);
+	EXPECT_EQ(json.exit_code, 0) << json.output;
+	cJSON *doc = cJSON_Parse(json.output.c_str());
+	ASSERT_NE(doc, nullptr) << "parses as JSON: " << json.output;
+	const cJSON *clients = cJSON_GetObjectItemCaseSensitive(doc, "clients");
+	ASSERT_EQ(cJSON_GetArraySize(clients), 2) << json.output;
+	const cJSON *first = cJSON_GetArrayItem(clients, 0);
+	const cJSON *got_name = cJSON_GetObjectItemCaseSensitive(first, "name");
+	ASSERT_TRUE(cJSON_IsString(got_name)) << json.output;
+	EXPECT_EQ(std::string(got_name->valuestring), name);
+	const cJSON *got_class = cJSON_GetObjectItemCaseSensitive(first, "class");
+	ASSERT_TRUE(cJSON_IsString(got_class));
+	EXPECT_STREQ(got_class->valuestring, "APP");
+	cJSON_Delete(doc);
+
+	// The text listing: one line per client, the name quoted and escaped.
+	program_result text = run_cli(installed, "", outputs.path() + "\\text.txt");
+	ASSERT_FALSE(text.timed_out);
+	EXPECT_EQ(text.exit_code, 0) << text.output;
+	const std::vector<std::string> lines = split_lines(text.output);
+	ASSERT_EQ(lines.size(), 5u) << text.output;
+	EXPECT_NE(lines[2].find("\"x\\\", \\\"class\\\": \\\"CONTROLLER\\\\\\n\\u0001 y\""), std::string::npos)
+	    << lines[2];
+
+	if (app.ism != NULL) {
+		UnmapViewOfFile(app.ism);
+	}
+	if (app.ism_handle != NULL) {
+		CloseHandle(app.ism_handle);
+	}
+	ipc_client_connection_fini(&app);
 }
