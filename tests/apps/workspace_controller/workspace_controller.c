@@ -8,7 +8,12 @@
 //   exit=never     run until it is ended (at most MAX_LIFE_MS)
 //   connect        connect to the service as a CONTROLLER client first and
 //                  write "connect=<result>" to the log
+//   after-go       connect only once "go" appears beside it (at most
+//                  MAX_LIFE_MS)
+//   activate       once connected, activate the workspace and write
+//                  "activate=<result>" to the log
 // A "--workspace-action" run only logs and ends.
+#include "ipc_client_generated.h"
 #include "ipc_connection.h"
 #include "ipc_shared_memory.h"
 #include "kvb_instance.h"
@@ -102,6 +107,10 @@ wmain(int argc, wchar_t **argv)
 	struct ipc_connection conn;
 	bool connected = false;
 	if (strstr(config, "connect") != NULL) {
+		for (DWORD waited = 0; strstr(config, "after-go") != NULL && !exists(L"go") && waited < MAX_LIFE_MS;
+		     waited += POLL_MS) {
+			Sleep(POLL_MS);
+		}
 		ipc_client_description description;
 		memset(&description, 0, sizeof(description));
 		snprintf(description.application_name, sizeof(description.application_name), "test workspace controller");
@@ -111,6 +120,11 @@ wmain(int argc, wchar_t **argv)
 		snprintf(line, sizeof(line), "pid=%lu connect=%d", GetCurrentProcessId(), (int)ret);
 		log_line(line);
 		connected = ret == KVB_SUCCESS;
+		if (connected && strstr(config, "activate") != NULL) {
+			ret = ipc_call_workspace_activate(&conn);
+			snprintf(line, sizeof(line), "pid=%lu activate=%d", GetCurrentProcessId(), (int)ret);
+			log_line(line);
+		}
 	}
 
 	if (strstr(config, "exit=request") != NULL || strstr(config, "exit=never") != NULL) {

@@ -94,6 +94,10 @@ struct ipc_client_state
 
 	int32_t peer_pid;
 	int32_t opener_pid;
+	// The declared peer's process (a child of the opener), held for the
+	// connection's life so that its pid names no other process; NULL when
+	// no other process was declared.
+	HANDLE peer_process;
 	bool peer_settled;
 	bool handle_duplicated;
 
@@ -208,6 +212,13 @@ struct ipc_server
 	enum u_logging_level log_level;
 
 	bool workspace_active;
+	// The workspace controller's connection, its slot and client id
+	// (controller_client_id 0: none), recorded when it activates the
+	// workspace or, in --workspace mode, when it is admitted. The
+	// controller's rights and its departure key on the connection; the pid
+	// (its opener's) only names it in the log.
+	int32_t controller_slot;
+	uint32_t controller_client_id;
 	uint32_t workspace_controller_pid;
 
 	struct ipc_client_slot slots[IPC_MAX_CLIENTS];
@@ -282,6 +293,12 @@ ipc_server_slot_in_use(struct ipc_server *s, int32_t i);
 void
 ipc_server_update_active_client(struct ipc_server *s);
 
+// The main loop's step after asking the system compositor for its focused
+// client compositor (NULL: none): under the workspace lease the client of
+// that compositor becomes the active one. Caller holds client_lock.
+void
+ipc_server_follow_focus_locked(struct ipc_server *s, kvb_compositor *focused);
+
 // The client's session became active (its first predicted frame).
 void
 ipc_server_client_mark_session_active(struct ipc_client_state *ics);
@@ -290,7 +307,9 @@ ipc_server_client_mark_session_active(struct ipc_client_state *ics);
 void
 ipc_server_client_mark_session_inactive(struct ipc_client_state *ics);
 
-// A workspace controller holds the lease over which client is active.
+// A workspace controller holds the lease over which client is active: the
+// workspace is on and its controller's connection is connected. Caller
+// holds client_lock.
 bool
 ipc_server_has_workspace_lease(struct ipc_server *s);
 
@@ -514,8 +533,20 @@ ipc_server_peer_user(int32_t pid);
 bool
 ipc_server_path_in_own_folder(const char *exe_path);
 
-// Whether the window belongs to the client's process, or to the peer it
-// declared.
+// Opens pid when it is a live process that opener_pid started: its parent
+// is the opener and it was created no earlier than the opener (a parent id
+// naming an earlier holder of the opener's pid does not pass). The caller
+// holds the handle for as long as it relies on the pid. NULL, with
+// *out_reason, otherwise.
+HANDLE
+ipc_server_open_child_of(int32_t opener_pid, int64_t pid, const char **out_reason);
+
+// Whether pid is the client's own: the process that opened the connection,
+// or the peer it proved by a declaration.
+bool
+ipc_server_pid_is_callers(const struct ipc_client_state *ics, int32_t pid);
+
+// Whether the window belongs to the client's own process (as above).
 bool
 ipc_server_window_of_caller(const struct ipc_client_state *ics, HWND window);
 
@@ -528,6 +559,24 @@ ipc_server_pid_connected(struct ipc_server *s, const struct ipc_client_state *ex
 // connection was handed to). Caller holds client_lock.
 uint32_t
 ipc_server_connections_of_locked(struct ipc_server *s, int32_t pid);
+
+// Whether ics is the connection recorded as the workspace controller.
+// Caller holds client_lock.
+bool
+ipc_server_is_controller_connection_locked(const struct ipc_server *s, const struct ipc_client_state *ics);
+// The same, taking client_lock.
+bool
+ipc_server_is_controller_connection(struct ipc_client_state *ics);
+// Records ics (a verified CONTROLLER) as the workspace controller's
+// connection. Caller holds client_lock.
+void
+ipc_server_record_controller_locked(struct ipc_server *s, struct ipc_client_state *ics);
+// Whether ics may act as the workspace controller: the recorded controller
+// connection; while none is recorded, a verified CONTROLLER that the spawned
+// controller opened (any verified CONTROLLER when none was spawned). Takes
+// client_lock.
+bool
+ipc_server_caller_is_controller(struct ipc_client_state *ics);
 
 // 0, or -39 (logged) for a caller that is not the verified workspace
 // controller / not a PRESENT_OWNER.

@@ -284,6 +284,91 @@ ipc_server_peer_may_delegate(int32_t opener_pid, int64_t declared_pid, const cha
 	return true;
 }
 
+// ProcessBasicInformation as ntdll fills it.
+struct process_basic_info
+{
+	LONG exit_status;
+	void *peb;
+	ULONG_PTR affinity;
+	LONG base_priority;
+	ULONG_PTR pid;
+	ULONG_PTR parent_pid;
+};
+
+typedef LONG(NTAPI *query_process_fn)(HANDLE, ULONG, void *, ULONG, ULONG *);
+
+// The process id the process was started by, 0 when it cannot be read.
+static DWORD
+parent_pid_of(HANDLE process)
+{
+	static query_process_fn query = NULL;
+	if (query == NULL) {
+		HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+		query = ntdll != NULL ? (query_process_fn)(void *)GetProcAddress(ntdll, "NtQueryInformationProcess") : NULL;
+		if (query == NULL) {
+			return 0;
+		}
+	}
+	struct process_basic_info info;
+	memset(&info, 0, sizeof(info));
+	if (query(process, 0 /* ProcessBasicInformation */, &info, sizeof(info), NULL) != 0) {
+		return 0;
+	}
+	return (DWORD)info.parent_pid;
+}
+
+static bool
+creation_time_of(HANDLE process, uint64_t *out)
+{
+	FILETIME created, exited, kernel, user;
+	if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+		return false;
+	}
+	*out = ((uint64_t)created.dwHighDateTime << 32) | created.dwLowDateTime;
+	return true;
+}
+
+HANDLE
+ipc_server_open_child_of(int32_t opener_pid, int64_t pid, const char **out_reason)
+{
+	*out_reason = NULL;
+	if (pid <= 0 || pid > INT32_MAX || opener_pid <= 0) {
+		*out_reason = "the declared pid is not a process id";
+		return NULL;
+	}
+	// The handle held keeps the pid from naming another process while the
+	// connection lasts.
+	HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
+	if (child == NULL) {
+		*out_reason = "the declared process cannot be opened";
+		return NULL;
+	}
+	HANDLE opener = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)opener_pid);
+	uint64_t child_created = 0;
+	uint64_t opener_created = 0;
+	const DWORD parent = parent_pid_of(child);
+	const bool times = opener != NULL && creation_time_of(child, &child_created) &&
+	                   creation_time_of(opener, &opener_created);
+	if (opener != NULL) {
+		CloseHandle(opener);
+	}
+	if (WaitForSingleObject(child, 0) != WAIT_TIMEOUT) {
+		*out_reason = "the declared process has ended";
+	} else if (parent == 0 || parent != (DWORD)opener_pid) {
+		*out_reason = "the declared process was not started by the opener";
+	} else if (!times) {
+		*out_reason = "the processes' creation times cannot be read";
+	} else if (child_created < opener_created) {
+		// Its parent id names an earlier process that had the opener's pid.
+		*out_reason = "the declared process is older than the opener";
+	}
+	if (*out_reason != NULL) {
+		CloseHandle(child);
+		return NULL;
+	}
+	return child;
+}
+
 bool
 ipc_server_window_of_caller(const struct ipc_client_state *ics, HWND window)
 {
@@ -291,10 +376,19 @@ ipc_server_window_of_caller(const struct ipc_client_state *ics, HWND window)
 	if (window == NULL || GetWindowThreadProcessId(window, &pid) == 0 || pid == 0) {
 		return false;
 	}
-	if ((int32_t)pid == ics->caller_pid) {
+	return ipc_server_pid_is_callers(ics, (int32_t)pid);
+}
+
+bool
+ipc_server_pid_is_callers(const struct ipc_client_state *ics, int32_t pid)
+{
+	if (pid <= 0) {
+		return false;
+	}
+	if (pid == ics->opener_pid) {
 		return true;
 	}
-	return ics->peer_settled && ics->peer_pid > 0 && (int32_t)pid == ics->peer_pid;
+	return ics->peer_settled && ics->peer_process != NULL && pid == ics->peer_pid;
 }
 
 bool
@@ -316,11 +410,54 @@ ipc_server_connections_of_locked(struct ipc_server *s, int32_t pid)
 {
 	uint32_t count = 0;
 	for (int32_t i = 0; i < IPC_MAX_CLIENTS; i++) {
-		if (ipc_server_slot_in_use(s, i) && s->slots[i].ics.peer_pid == pid) {
+		const struct ipc_client_state *ics = &s->slots[i].ics;
+		if (ipc_server_slot_in_use(s, i) && (ics->opener_pid == pid || ics->peer_pid == pid)) {
 			count++;
 		}
 	}
 	return count;
+}
+
+bool
+ipc_server_is_controller_connection_locked(const struct ipc_server *s, const struct ipc_client_state *ics)
+{
+	return s->controller_client_id != 0 && ics->client_id == s->controller_client_id &&
+	       ics->slot_index == s->controller_slot && ipc_server_slot_in_use((struct ipc_server *)s, ics->slot_index) &&
+	       ics->class_settled && ics->client_class == IPC_CLIENT_CLASS_CONTROLLER;
+}
+
+bool
+ipc_server_is_controller_connection(struct ipc_client_state *ics)
+{
+	struct ipc_server *s = ics->server;
+	os_mutex_lock(&s->client_lock);
+	const bool mine = ipc_server_is_controller_connection_locked(s, ics);
+	os_mutex_unlock(&s->client_lock);
+	return mine;
+}
+
+void
+ipc_server_record_controller_locked(struct ipc_server *s, struct ipc_client_state *ics)
+{
+	s->controller_slot = ics->slot_index;
+	s->controller_client_id = ics->client_id;
+	s->workspace_controller_pid = (uint32_t)ics->opener_pid;
+}
+
+bool
+ipc_server_caller_is_controller(struct ipc_client_state *ics)
+{
+	struct ipc_server *s = ics->server;
+	os_mutex_lock(&s->client_lock);
+	const bool verified = ics->class_settled && ics->client_class == IPC_CLIENT_CLASS_CONTROLLER;
+	const bool recorded = s->controller_client_id != 0;
+	const bool mine = ipc_server_is_controller_connection_locked(s, ics);
+	os_mutex_unlock(&s->client_lock);
+	if (recorded) {
+		return mine;
+	}
+	const uint32_t spawned = ipc_server_get_spawned_controller_pid();
+	return verified && (spawned == 0 || (int32_t)spawned == ics->opener_pid);
 }
 
 kvb_result
@@ -333,14 +470,10 @@ require_workspace_controller(struct ipc_client_state *ics, const char *name)
 		        ipc_client_class_name(ics->class_settled ? ics->client_class : IPC_CLIENT_CLASS_APP));
 		return KVB_ERROR_CLIENT_CLASS_REFUSED;
 	}
-	uint32_t controller = ics->server->workspace_controller_pid;
-	if (controller == 0) {
-		controller = ipc_server_get_spawned_controller_pid();
-	}
-	if (controller != 0 && (int32_t)controller != ics->caller_pid) {
-		U_LOG_W("%s: denied — caller pid %lu is not the workspace controller (%lu); this is a controller-only "
-		        "operation (#955).",
-		        name, (unsigned long)ics->caller_pid, (unsigned long)controller);
+	if (!ipc_server_caller_is_controller(ics)) {
+		U_LOG_W("%s: denied — client id=%u (pid %lu) is not the workspace controller's connection; this is a "
+		        "controller-only operation (#955).",
+		        name, ics->client_id, (unsigned long)ics->opener_pid);
 		return KVB_ERROR_CLIENT_CLASS_REFUSED;
 	}
 	return KVB_SUCCESS;

@@ -45,12 +45,11 @@ ipc_server_client_cap(long override, uint64_t total_bytes)
 bool
 ipc_server_has_workspace_lease(struct ipc_server *s)
 {
-	if (!s->workspace_active) {
+	// The controller's connection, still connected and verified.
+	if (!s->workspace_active || s->controller_slot < 0 || s->controller_slot >= IPC_MAX_CLIENTS) {
 		return false;
 	}
-	// Verified controller clients arrive with the admission classes; until
-	// then no client holds the lease.
-	return false;
+	return ipc_server_is_controller_connection_locked(s, &s->slots[s->controller_slot].ics);
 }
 
 static void
@@ -155,6 +154,24 @@ ipc_server_update_active_client(struct ipc_server *s)
 		apply_main_app_visibility(s, &s->slots[i].ics, s->active_client_index, s->last_active_client_index);
 	}
 	s->last_active_client_index = s->active_client_index;
+}
+
+void
+ipc_server_follow_focus_locked(struct ipc_server *s, kvb_compositor *focused)
+{
+	if (!ipc_server_has_workspace_lease(s)) {
+		return;
+	}
+	int32_t index = -1;
+	for (int32_t i = 0; i < IPC_MAX_CLIENTS && focused != NULL; i++) {
+		if (ipc_server_slot_in_use(s, i) && s->slots[i].ics.xc == focused) {
+			index = i;
+		}
+	}
+	if (index != s->active_client_index) {
+		s->active_client_index = index;
+		ipc_server_update_active_client(s);
+	}
 }
 
 void

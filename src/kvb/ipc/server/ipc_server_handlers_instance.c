@@ -36,18 +36,27 @@ ipc_handle_instance_declare_peer(
 	(void)reserved;
 	const char *reason = NULL;
 	bool accepted = false;
+	HANDLE peer = NULL;
+	const bool other = pid != (int64_t)ics->opener_pid;
+	const uint32_t spawned = ipc_server_get_spawned_controller_pid();
 	if (flags != 0) {
 		reason = "reserved flags are not zero";
 	} else if (ics->peer_settled) {
 		reason = "this connection has already settled its peer declaration";
 	} else if (ics->handle_duplicated) {
 		reason = "a handle has already been duplicated to this client";
-	} else if (pid > 0 && pid != ics->opener_pid && pid == (int64_t)GetCurrentProcessId()) {
+	} else if (pid > 0 && other && pid == (int64_t)GetCurrentProcessId()) {
 		reason = "the declared pid is the service's own";
-	} else if (pid > 0 && pid != ics->opener_pid && ipc_server_pid_connected(ics->server, ics, pid)) {
+	} else if (pid > 0 && other && spawned != 0 && pid == (int64_t)spawned) {
+		reason = "the declared pid is the workspace controller's";
+	} else if (pid > 0 && other && ipc_server_pid_connected(ics->server, ics, pid)) {
 		reason = "the declared pid is a connected client's";
+	} else if (!ipc_server_peer_may_delegate(ics->opener_pid, pid, &reason)) {
+		accepted = false;
+	} else if (other && (peer = ipc_server_open_child_of(ics->opener_pid, pid, &reason)) == NULL) {
+		accepted = false;
 	} else {
-		accepted = ipc_server_peer_may_delegate(ics->opener_pid, pid, &reason);
+		accepted = true;
 	}
 	if (!accepted) {
 		U_LOG_W("[PEER] client id=%u: REFUSING a peer declaration of pid %lld from opener pid %ld — %s. The "
@@ -57,12 +66,13 @@ ipc_handle_instance_declare_peer(
 		return KVB_SUCCESS;
 	}
 	ics->peer_settled = true;
+	ics->peer_process = peer;
 	ics->peer_pid = (int32_t)pid;
 	ics->caller_pid = (int32_t)pid;
 	ics->imc.peer_pid = (int32_t)pid;
-	if (pid != ics->opener_pid) {
-		U_LOG_W("[PEER] client id=%u: pid %ld delegated this connection to pid %ld — handles duplicate there and it "
-		        "is the peer identity (browser#103).",
+	if (other) {
+		U_LOG_W("[PEER] client id=%u: pid %ld delegated this connection to its child pid %ld — handles duplicate "
+		        "there and it is the peer identity (browser#103).",
 		        ics->client_id, (long)ics->opener_pid, (long)pid);
 	}
 	*out_accepted = 1;
@@ -265,6 +275,14 @@ ipc_handle_instance_describe_client(struct ipc_client_state *ics, const ipc_clie
 		}
 		ics->client_class = effective;
 		ics->class_settled = true;
+		// In --workspace mode the workspace is on before any controller
+		// activates it: the first admitted controller is its controller.
+		if (effective == IPC_CLIENT_CLASS_CONTROLLER && s->workspace_active && s->controller_client_id == 0) {
+			const uint32_t spawned = ipc_server_get_spawned_controller_pid();
+			if (spawned == 0 || (int32_t)spawned == ics->opener_pid) {
+				ipc_server_record_controller_locked(s, ics);
+			}
+		}
 		os_mutex_unlock(&s->client_lock);
 		U_LOG_W("[CLASS] client id=%u pid=%ld ('%s') admitted as %s (declared %s; %u/%u of class in use).",
 		        ics->client_id, (long)ics->peer_pid, ics->client_description.application_name,

@@ -6,12 +6,13 @@
 // Client ids: below 1000 an IPC client's id; 1000 + n workspace slot n.
 //
 // Who may call:
-// - the controller check (require_workspace_controller): the verified
-//   CONTROLLER whose pid is the registered (or else spawned) controller's;
-// - the controller-class check (caller_is_controller_class): a verified
-//   CONTROLLER, and the spawned controller itself while one runs;
-// - the registered-pid check (caller_is_registered_controller): the pid
-//   that activated the workspace.
+// - the controller check (require_workspace_controller, and
+//   caller_is_controller_class without its log line): the recorded
+//   controller connection, or while none is recorded a verified CONTROLLER
+//   opened by the spawned controller (any when none was spawned);
+// - the registered check (caller_is_registered_controller): the recorded
+//   controller connection only.
+// A pid is never the test: another process may declare the controller's.
 #include "ipc_server.h"
 #include "ipc_server_generated.h"
 
@@ -41,37 +42,21 @@ caller_class_name(const struct ipc_client_state *ics)
 	return ipc_client_class_name(ics->class_settled ? ics->client_class : IPC_CLIENT_CLASS_APP);
 }
 
-// A verified CONTROLLER, and the spawned controller while one runs: with no
-// spawned controller a client of another class would otherwise pass.
+// The workspace controller's connection (see ipc_server_caller_is_controller).
 static kvb_result
-caller_is_controller_class(const struct ipc_client_state *ics)
+caller_is_controller_class(struct ipc_client_state *ics)
 {
-	if (!caller_is_verified_controller(ics)) {
-		return KVB_ERROR_CLIENT_CLASS_REFUSED;
-	}
-	const uint32_t spawned = ipc_server_get_spawned_controller_pid();
-	if (spawned != 0 && (int32_t)spawned != ics->caller_pid) {
-		return KVB_ERROR_CLIENT_CLASS_REFUSED;
-	}
-	return KVB_SUCCESS;
+	return ipc_server_caller_is_controller(ics) ? KVB_SUCCESS : KVB_ERROR_CLIENT_CLASS_REFUSED;
 }
 
-static uint32_t
-registered_controller_pid(struct ipc_server *s)
-{
-	os_mutex_lock(&s->client_lock);
-	const uint32_t pid = s->workspace_controller_pid;
-	os_mutex_unlock(&s->client_lock);
-	return pid;
-}
-
+// The connection that activated the workspace (or was admitted as the
+// controller in --workspace mode).
 static kvb_result
 caller_is_registered_controller(struct ipc_client_state *ics, const char *name)
 {
-	const uint32_t controller = registered_controller_pid(ics->server);
-	if (controller == 0 || (int32_t)controller != ics->caller_pid) {
-		U_LOG_W("%s: PID mismatch (caller=%lu, controller=%lu) — denied", name, (unsigned long)ics->caller_pid,
-		        (unsigned long)controller);
+	if (!ipc_server_is_controller_connection(ics)) {
+		U_LOG_W("%s: denied — client id=%u (pid %lu) is not the registered controller's connection", name,
+		        ics->client_id, (unsigned long)ics->opener_pid);
 		return KVB_ERROR_CLIENT_CLASS_REFUSED;
 	}
 	return KVB_SUCCESS;
@@ -137,17 +122,6 @@ client_slot(struct ipc_server *s, kvb_system_compositor *sysc, uint32_t client_i
 	return slot;
 }
 
-// The workspace slot of an id: a slot id directly, a client id through its
-// compositor; -1 for an unknown client or one without a slot.
-static int32_t
-slot_of_id(struct ipc_server *s, kvb_system_compositor *sysc, uint32_t id)
-{
-	if (id >= WS_SLOT_ID_BASE) {
-		return (int32_t)(id - WS_SLOT_ID_BASE);
-	}
-	return client_slot(s, sysc, id, NULL);
-}
-
 static kvb_swapchain *
 caller_swapchain(struct ipc_client_state *ics, uint32_t id)
 {
@@ -178,29 +152,26 @@ kvb_result
 ipc_handle_workspace_activate(struct ipc_client_state *ics)
 {
 	struct ipc_server *s = ics->server;
-	const uint32_t spawned = ipc_server_get_spawned_controller_pid();
 	if (!caller_is_verified_controller(ics)) {
 		U_LOG_W("workspace_activate: denied — caller pid %lu is class %s, not a verified CONTROLLER (#960).",
 		        (unsigned long)ics->caller_pid, caller_class_name(ics));
 		return KVB_ERROR_CLIENT_CLASS_REFUSED;
 	}
-	if (spawned != 0 && (int32_t)spawned != ics->caller_pid) {
-		U_LOG_W("workspace_activate: PID mismatch (caller=%lu, expected=%lu) — denied", (unsigned long)ics->caller_pid,
-		        (unsigned long)spawned);
+	if (!ipc_server_caller_is_controller(ics)) {
+		U_LOG_W("workspace_activate: denied — client id=%u (pid %lu) is not the workspace controller's connection",
+		        ics->client_id, (unsigned long)ics->opener_pid);
 		return KVB_ERROR_CLIENT_CLASS_REFUSED;
 	}
 	kvb_system_compositor *sysc = workspace_system(s);
 	os_mutex_lock(&s->client_lock);
 	const bool already = s->workspace_active;
-	if (!already) {
-		s->workspace_active = true;
-		s->workspace_controller_pid = (uint32_t)ics->caller_pid;
-	}
+	s->workspace_active = true;
+	ipc_server_record_controller_locked(s, ics);
 	os_mutex_unlock(&s->client_lock);
 	if (already) {
 		U_LOG_I("Workspace: already in workspace mode — ensuring window for relaunch");
 	} else {
-		U_LOG_I("Workspace: activating workspace mode via IPC (controller PID %lu)", (unsigned long)ics->caller_pid);
+		U_LOG_I("Workspace: activating workspace mode via IPC (controller PID %lu)", (unsigned long)ics->opener_pid);
 		if (sysc != NULL) {
 			comp_d3d11_service_set_workspace_mode(sysc, true);
 		}
@@ -221,10 +192,11 @@ ipc_handle_workspace_deactivate(struct ipc_client_state *ics)
 		return ret;
 	}
 	struct ipc_server *s = ics->server;
+	// The controller's connection stays recorded: what it takes after this
+	// is still released when it goes.
 	os_mutex_lock(&s->client_lock);
 	const bool was_active = s->workspace_active;
 	s->workspace_active = false;
-	s->workspace_controller_pid = 0;
 	os_mutex_unlock(&s->client_lock);
 	if (!was_active) {
 		U_LOG_I("Workspace: already deactivated — ignoring");
@@ -233,9 +205,9 @@ ipc_handle_workspace_deactivate(struct ipc_client_state *ics)
 	U_LOG_I("Workspace: deactivating workspace mode via IPC");
 	kvb_system_compositor *sysc = workspace_system(s);
 	if (sysc != NULL) {
-		comp_d3d11_service_set_workspace_requested(sysc, false);
-		comp_d3d11_service_set_workspace_mode(sysc, false);
-		comp_d3d11_service_deactivate_workspace(sysc);
+		// Off, and what the controller held (chrome, overlays, cursor,
+		// pointer capture, pending pickers) released.
+		comp_d3d11_service_workspace_controller_departed(sysc);
 	}
 	return KVB_SUCCESS;
 }
@@ -495,6 +467,39 @@ ipc_handle_workspace_set_client_frame_rate_cap(struct ipc_client_state *ics, uin
 	return done ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
 }
 
+// Runs a request on the workspace slot an id names. A client id's slot is
+// found and used while the client is held: it cannot depart and leave its
+// slot to another client in between.
+static kvb_result
+request_on_slot(struct ipc_client_state *ics,
+                kvb_system_compositor *sysc,
+                uint32_t id,
+                int (*request)(kvb_system_compositor *sysc, int32_t slot, uint8_t arg),
+                uint8_t arg)
+{
+	if (id >= WS_SLOT_ID_BASE) {
+		return request(sysc, (int32_t)(id - WS_SLOT_ID_BASE), arg) == 0 ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
+	}
+	kvb_compositor *xc = ipc_server_hold_client_compositor(ics->server, id);
+	const int32_t slot = xc != NULL ? comp_d3d11_service_workspace_find_slot(sysc, xc) : -1;
+	const int done = slot >= 0 ? request(sysc, slot, arg) : -1;
+	ipc_server_release_client_compositor(ics->server);
+	return done == 0 ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
+}
+
+static int
+exit_request(kvb_system_compositor *sysc, int32_t slot, uint8_t arg)
+{
+	(void)arg;
+	return comp_d3d11_service_workspace_request_client_exit(sysc, slot);
+}
+
+static int
+fullscreen_request(kvb_system_compositor *sysc, int32_t slot, uint8_t fullscreen)
+{
+	return comp_d3d11_service_workspace_request_client_fullscreen(sysc, slot, fullscreen != 0);
+}
+
 kvb_result
 ipc_handle_workspace_request_client_exit(struct ipc_client_state *ics, uint32_t client_id)
 {
@@ -506,11 +511,7 @@ ipc_handle_workspace_request_client_exit(struct ipc_client_state *ics, uint32_t 
 	if (sysc == NULL) {
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	const int32_t slot = slot_of_id(ics->server, sysc, client_id);
-	if (slot < 0) {
-		return KVB_ERROR_IPC_FAILURE;
-	}
-	return comp_d3d11_service_workspace_request_client_exit(sysc, slot) == 0 ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
+	return request_on_slot(ics, sysc, client_id, exit_request, 0);
 }
 
 kvb_result
@@ -524,13 +525,7 @@ ipc_handle_workspace_request_client_fullscreen(struct ipc_client_state *ics, uin
 	if (sysc == NULL) {
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	const int32_t slot = slot_of_id(ics->server, sysc, client_id);
-	if (slot < 0) {
-		return KVB_ERROR_IPC_FAILURE;
-	}
-	return comp_d3d11_service_workspace_request_client_fullscreen(sysc, slot, fullscreen != 0) == 0
-	           ? KVB_SUCCESS
-	           : KVB_ERROR_IPC_FAILURE;
+	return request_on_slot(ics, sysc, client_id, fullscreen_request, fullscreen != 0 ? 1 : 0);
 }
 
 kvb_result
@@ -840,11 +835,8 @@ kvb_result
 ipc_handle_workspace_enumerate_input_events(
     struct ipc_client_state *ics, uint32_t capacity, uint32_t *out_count, uint32_t *out_reserved, uint8_t out_events[896])
 {
-	// Once a controller registered, only it takes the events.
-	const uint32_t controller = registered_controller_pid(ics->server);
-	kvb_result ret = controller != 0 ? ((int32_t)controller == ics->caller_pid ? KVB_SUCCESS
-	                                                                          : KVB_ERROR_CLIENT_CLASS_REFUSED)
-	                                 : caller_is_controller_class(ics);
+	// Only the controller's connection takes the events.
+	kvb_result ret = caller_is_controller_class(ics);
 	if (ret != KVB_SUCCESS) {
 		return ret;
 	}

@@ -246,6 +246,16 @@ common_shutdown(struct ipc_client_state *ics)
 	ipc_server_client_end_features(ics);
 
 	os_mutex_lock(&s->client_lock);
+	// The controller is the connection, whatever pid another client declared.
+	const bool controller = ipc_server_is_controller_connection_locked(s, ics);
+	bool workspace_was_active = false;
+	if (controller) {
+		workspace_was_active = s->workspace_active;
+		s->workspace_active = false;
+		s->controller_client_id = 0;
+		s->controller_slot = -1;
+		s->workspace_controller_pid = 0;
+	}
 	ipc_message_channel_close(&ics->imc);
 	if (ics->ism != NULL) {
 		UnmapViewOfFile(ics->ism);
@@ -261,6 +271,10 @@ common_shutdown(struct ipc_client_state *ics)
 	ics->peer_pid = 0;
 	ics->opener_pid = 0;
 	ics->peer_settled = false;
+	if (ics->peer_process != NULL) {
+		CloseHandle(ics->peer_process);
+		ics->peer_process = NULL;
+	}
 	ics->handle_duplicated = false;
 	ics->class_settled = false;
 	ics->client_class = 0;
@@ -287,11 +301,12 @@ common_shutdown(struct ipc_client_state *ics)
 
 	ipc_server_client_mark_session_inactive(ics);
 
-	if (s->workspace_active && s->workspace_controller_pid != 0 && (int32_t)s->workspace_controller_pid == pid) {
-		U_LOG_W("Workspace controller (PID %lu) disconnected \xe2\x80\x94 deactivating workspace",
-		        (unsigned long)pid);
-		s->workspace_active = false;
-		s->workspace_controller_pid = 0;
+	if (controller) {
+		if (workspace_was_active) {
+			U_LOG_W("Workspace controller (PID %lu) disconnected \xe2\x80\x94 deactivating workspace",
+			        (unsigned long)pid);
+		}
+		// What it held is released even when the workspace was off already.
 		if (s->xsysc != NULL && comp_d3d11_service_is_d3d11_service(s->xsysc)) {
 			comp_d3d11_service_workspace_controller_departed(s->xsysc);
 		}

@@ -229,6 +229,7 @@ init_all(struct ipc_server *s, enum u_logging_level log_level, const char *pipe_
 	}
 
 	s->active_client_index = -1;
+	s->controller_slot = -1;
 	s->last_active_client_index = -1;
 	s->connected_client_count = 0;
 	s->next_layer_slot = 0;
@@ -328,18 +329,7 @@ ipc_server_main_loop(struct ipc_server *s)
 
 		kvb_compositor *focused = comp_d3d11_service_get_focused_compositor(s->xsysc);
 		os_mutex_lock(&s->client_lock);
-		if (ipc_server_has_workspace_lease(s)) {
-			int32_t index = -1;
-			for (int32_t i = 0; i < IPC_MAX_CLIENTS && focused != NULL; i++) {
-				if (ipc_server_slot_in_use(s, i) && s->slots[i].ics.xc == focused) {
-					index = i;
-				}
-			}
-			if (index != s->active_client_index) {
-				s->active_client_index = index;
-				ipc_server_update_active_client(s);
-			}
-		}
+		ipc_server_follow_focus_locked(s, focused);
 		ipc_server_refresh_display_info_if_due(s, os_monotonic_get_ns());
 		os_mutex_unlock(&s->client_lock);
 

@@ -512,8 +512,8 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 	// Flags.
 	const bool owns_win = xc != NULL && src->is_client_3d != NULL && src->is_client_3d(xsysc, xc);
 	const bool workspace = src->workspace_mode != NULL && src->workspace_mode(xsysc);
-	const uint32_t spawned = ipc_server_get_spawned_controller_pid();
-	const bool workspace_host = spawned != 0 && (int32_t)spawned == ics->caller_pid;
+	const bool controller = s != NULL && ipc_server_is_controller_connection(ics);
+	const bool workspace_host = controller;
 	const bool appc = ics->client_description.extensions.ext_win32_appcontainer_compatible_enabled != 0;
 	const bool use_qwerty = owns_win || (workspace && !workspace_host && appc);
 
@@ -543,10 +543,9 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 	// the request's, the simulated camera's, or none.
 	kvb_view_rig rig;
 	memset(&rig, 0, sizeof(rig));
-	const uint32_t controller = s->workspace_controller_pid;
 	kvb_view_rig ws_rig;
 	memset(&ws_rig, 0, sizeof(ws_rig));
-	if ((controller == 0 || (int32_t)controller != ics->caller_pid) && src->workspace_view_rig != NULL &&
+	if (!controller && src->workspace_view_rig != NULL &&
 	    src->workspace_view_rig(xsysc, &ws_rig) && ws_rig.kind != KVB_VIEW_RIG_NONE) {
 		rig = ws_rig;
 		rig.kind = ws_rig.kind == KVB_VIEW_RIG_CAMERA ? KVB_VIEW_RIG_CAMERA : KVB_VIEW_RIG_DISPLAY;

@@ -102,6 +102,64 @@ TEST(IpcServerRules, ActiveClient)
 	}
 }
 
+// Under the workspace lease the controller's focus decides which client is
+// active, not the order in which sessions began.
+TEST(IpcServerRules, WorkspaceLeaseFollowsTheControllersFocus)
+{
+	struct row
+	{
+		const char *label;
+		bool workspace;
+		bool controller_connected;
+		int32_t primary;
+	};
+	const row rows[] = {
+	    {"the controller focuses the first application", true, true, 1},
+	    {"no controller connected: the last session begun", true, false, 2},
+	    {"workspace off: the last session begun", false, true, 2},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		server_record rec;
+		ipc_server *s = rec.s;
+		int compositors[2] = {};
+		rec.seat(0, false);
+		ipc_client_state &controller = s->slots[0].ics;
+		controller.client_id = 1;
+		controller.class_settled = true;
+		controller.client_class = IPC_CLIENT_CLASS_CONTROLLER;
+		s->workspace_active = r.workspace;
+		if (r.controller_connected) {
+			os_mutex_lock(&s->client_lock);
+			ipc_server_record_controller_locked(s, &controller);
+			os_mutex_unlock(&s->client_lock);
+		}
+		for (int i = 1; i <= 2; i++) {
+			rec.seat(i, false);
+			s->slots[i].ics.client_id = (uint32_t)i + 1;
+			s->slots[i].ics.xc = reinterpret_cast<kvb_compositor *>(&compositors[i - 1]);
+		}
+		// The first application begins its session, then the second.
+		ipc_server_client_mark_session_active(&s->slots[1].ics);
+		ipc_server_client_mark_session_active(&s->slots[2].ics);
+		// The controller focuses the first; the main loop passes once.
+		os_mutex_lock(&s->client_lock);
+		ipc_server_follow_focus_locked(s, s->slots[1].ics.xc);
+		os_mutex_unlock(&s->client_lock);
+
+		EXPECT_EQ(s->active_client_index, r.primary);
+		const int32_t other = r.primary == 1 ? 2 : 1;
+		EXPECT_TRUE(s->slots[r.primary].ics.session_focused);
+		EXPECT_TRUE(s->slots[r.primary].ics.session_visible);
+		EXPECT_FALSE(s->slots[other].ics.session_focused);
+		EXPECT_TRUE(s->slots[other].ics.session_visible) << "an application with a compositor stays visible";
+		for (int i = 0; i < IPC_MAX_CLIENTS; i++) {
+			s->slots[i].ics.xc = nullptr;
+			s->slots[i].state = IPC_THREAD_READY;
+		}
+	}
+}
+
 /*
  * Admission and teardown with real pipes and threads.
  */
@@ -365,9 +423,44 @@ scripted_integrity(int32_t pid, uint32_t *out_rid)
 
 } // namespace
 
+// A process this one started, held suspended until the object goes: its
+// parent is this process.
+struct suspended_child
+{
+	PROCESS_INFORMATION pi = {};
+	suspended_child()
+	{
+		wchar_t self[MAX_PATH];
+		GetModuleFileNameW(NULL, self, MAX_PATH);
+		std::wstring cmd = std::wstring(L"\"") + self + L"\" --gtest_list_tests";
+		STARTUPINFOW si = {};
+		si.cb = sizeof(si);
+		CreateProcessW(self, cmd.data(), NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL, &si, &pi);
+	}
+	~suspended_child()
+	{
+		if (pi.hProcess != NULL) {
+			TerminateProcess(pi.hProcess, 0);
+			WaitForSingleObject(pi.hProcess, 5000);
+			CloseHandle(pi.hProcess);
+			CloseHandle(pi.hThread);
+		}
+	}
+	int32_t pid() const { return (int32_t)pi.dwProcessId; }
+};
+
 TEST(IpcServerAdmission, PeerDeclaration)
 {
 	const uint32_t medium = 0x2000, high = 0x3000;
+	suspended_child child, sibling;
+	ASSERT_NE(child.pid(), 0);
+	ASSERT_NE(sibling.pid(), 0);
+	const int32_t self = (int32_t)GetCurrentProcessId();
+	// Stand-ins in the rows for this process and two children of it.
+	const int32_t kSelf = -1, kChild = -2, kSibling = -3;
+	auto pid_of = [&](int64_t v) -> int64_t {
+		return v == kSelf ? self : v == kChild ? child.pid() : v == kSibling ? sibling.pid() : v;
+	};
 	struct row
 	{
 		const char *label;
@@ -377,91 +470,133 @@ TEST(IpcServerAdmission, PeerDeclaration)
 		bool settled;
 		bool duplicated;
 		uint32_t opener_level, target_level;
+		bool spawned_is_child;
 		bool accepted;
 		const char *reason;
 	};
 	const row rows[] = {
-	    {"same process", 100, 100, 0, false, false, medium, medium, true, nullptr},
-	    {"downward to a sandboxed child", 100, 200, 0, false, false, high, medium, true, nullptr},
-	    {"reserved flags", 100, 100, 1, false, false, medium, medium, false, "reserved flags are not zero"},
-	    {"a second declaration", 100, 100, 0, true, false, medium, medium, false,
+	    {"same process", kSelf, kSelf, 0, false, false, medium, medium, false, true, nullptr},
+	    {"downward to a sandboxed child", kSelf, kChild, 0, false, false, high, medium, false, true, nullptr},
+	    {"a process the opener did not start", kChild, kSibling, 0, false, false, medium, medium, false, false,
+	     "the declared process was not started by the opener"},
+	    {"the spawned workspace controller", kSelf, kChild, 0, false, false, medium, medium, true, false,
+	     "the declared pid is the workspace controller's"},
+	    {"reserved flags", kSelf, kSelf, 1, false, false, medium, medium, false, false,
+	     "reserved flags are not zero"},
+	    {"a second declaration", kSelf, kSelf, 0, true, false, medium, medium, false, false,
 	     "this connection has already settled its peer declaration"},
-	    {"after the shared memory was fetched", 100, 100, 0, false, true, medium, medium, false,
+	    {"after the shared memory was fetched", kSelf, kSelf, 0, false, true, medium, medium, false, false,
 	     "a handle has already been duplicated to this client"},
-	    {"pid 0", 100, 0, 0, false, false, medium, medium, false, "declared pid is not a process id"},
-	    {"unknown opener", 0, 200, 0, false, false, medium, medium, false,
+	    {"pid 0", kSelf, 0, 0, false, false, medium, medium, false, false, "declared pid is not a process id"},
+	    {"unknown opener", 0, kChild, 0, false, false, medium, medium, false, false,
 	     "the opener's identity could not be derived"},
-	    {"upward", 100, 200, 0, false, false, medium, high, false,
+	    {"upward", kSelf, kChild, 0, false, false, medium, high, false, false,
 	     "the opener may not delegate UPWARD (integrity escalation)"},
-	    {"unreadable target", 100, 4242, 0, false, false, medium, medium, false,
+	    {"unreadable target", kSelf, 4242, 0, false, false, medium, medium, false, false,
 	     "the declared target's integrity level could not be read"},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		scripted_hooks hooks(0, false);
+		const int32_t opener = (int32_t)pid_of(r.opener);
+		const int64_t declared = pid_of(r.declared);
+		scripted_hooks hooks(r.spawned_is_child ? (uint32_t)child.pid() : 0, false);
 		ipc_server_set_integrity_reader(scripted_integrity);
-		g_opener_pid = r.opener;
+		g_opener_pid = opener;
 		g_levels[0] = r.opener_level;
 		g_levels[1] = r.target_level;
 		server_record rec;
 		ipc_client_state ics{};
 		ics.server = rec.s;
 		ics.client_id = 5;
-		ics.opener_pid = ics.peer_pid = ics.caller_pid = r.opener;
+		ics.opener_pid = ics.peer_pid = ics.caller_pid = opener;
 		ics.peer_settled = r.settled;
 		ics.handle_duplicated = r.duplicated;
 		log_capture log;
 		uint32_t accepted = 7;
-		EXPECT_EQ(ipc_handle_instance_declare_peer(&ics, r.declared, r.flags, 0, &accepted), KVB_SUCCESS);
+		EXPECT_EQ(ipc_handle_instance_declare_peer(&ics, declared, r.flags, 0, &accepted), KVB_SUCCESS);
 		EXPECT_EQ(accepted, r.accepted ? 1u : 0u);
 		if (r.accepted) {
-			EXPECT_EQ(ics.peer_pid, r.declared);
-			EXPECT_EQ(ics.caller_pid, r.declared);
-			EXPECT_EQ(ics.imc.peer_pid, r.declared);
+			EXPECT_EQ(ics.peer_pid, declared);
+			EXPECT_EQ(ics.caller_pid, declared);
+			EXPECT_EQ(ics.imc.peer_pid, declared);
 			EXPECT_TRUE(ics.peer_settled);
-			EXPECT_EQ(log.count_containing("delegated this connection"), r.declared != r.opener ? 1u : 0u);
+			EXPECT_EQ(log.count_containing("delegated this connection"), declared != opener ? 1u : 0u);
+			// A child is held for the connection's life.
+			EXPECT_EQ(ics.peer_process != NULL, declared != opener);
+			// The opener's and the child's are both the client's own.
+			EXPECT_TRUE(ipc_server_pid_is_callers(&ics, opener));
+			EXPECT_TRUE(ipc_server_pid_is_callers(&ics, (int32_t)declared));
 		} else {
-			EXPECT_EQ(ics.peer_pid, r.opener);
+			EXPECT_EQ(ics.peer_pid, opener);
 			EXPECT_EQ(ics.imc.peer_pid, 0);
+			EXPECT_EQ(ics.peer_process, (HANDLE)NULL);
 			EXPECT_EQ(log.count_containing(std::string("REFUSING a peer declaration of pid ") +
-			                               std::to_string(r.declared) + " from opener pid " +
-			                               std::to_string(r.opener) + " — " + r.reason),
+			                               std::to_string(declared) + " from opener pid " + std::to_string(opener) +
+			                               " — " + r.reason),
 			          1u);
+			if (declared > 0 && declared != opener) {
+				EXPECT_FALSE(ipc_server_pid_is_callers(&ics, (int32_t)declared));
+			}
+		}
+		if (ics.peer_process != NULL) {
+			CloseHandle(ics.peer_process);
 		}
 	}
 }
 
 TEST(IpcServerAdmission, ReservedCommandsCheckTheSettledClass)
 {
+	enum recorded
+	{
+		NONE,
+		THIS_CONNECTION,
+		ANOTHER_CONNECTION,
+	};
 	struct row
 	{
 		const char *label;
 		bool settled;
 		uint32_t cls;
+		recorded controller_connection;
 		uint32_t controller_pid;
 		kvb_result controller, present_owner;
 	};
 	const row rows[] = {
-	    {"an application", true, IPC_CLIENT_CLASS_APP, 0, KVB_ERROR_CLIENT_CLASS_REFUSED,
+	    {"an application", true, IPC_CLIENT_CLASS_APP, NONE, 0, KVB_ERROR_CLIENT_CLASS_REFUSED,
 	     KVB_ERROR_CLIENT_CLASS_REFUSED},
-	    {"never described", false, IPC_CLIENT_CLASS_CONTROLLER, 0, KVB_ERROR_CLIENT_CLASS_REFUSED,
+	    {"never described", false, IPC_CLIENT_CLASS_CONTROLLER, NONE, 0, KVB_ERROR_CLIENT_CLASS_REFUSED,
 	     KVB_ERROR_CLIENT_CLASS_REFUSED},
-	    {"the controller", true, IPC_CLIENT_CLASS_CONTROLLER, 100, KVB_SUCCESS, KVB_ERROR_CLIENT_CLASS_REFUSED},
-	    {"a second controller process", true, IPC_CLIENT_CLASS_CONTROLLER, 300, KVB_ERROR_CLIENT_CLASS_REFUSED,
+	    {"the controller", true, IPC_CLIENT_CLASS_CONTROLLER, THIS_CONNECTION, 100, KVB_SUCCESS,
 	     KVB_ERROR_CLIENT_CLASS_REFUSED},
-	    {"a present owner", true, IPC_CLIENT_CLASS_PRESENT_OWNER, 0, KVB_ERROR_CLIENT_CLASS_REFUSED, KVB_SUCCESS},
+	    {"a second controller process", true, IPC_CLIENT_CLASS_CONTROLLER, ANOTHER_CONNECTION, 300,
+	     KVB_ERROR_CLIENT_CLASS_REFUSED, KVB_ERROR_CLIENT_CLASS_REFUSED},
+	    {"another connection with the controller's pid", true, IPC_CLIENT_CLASS_CONTROLLER, ANOTHER_CONNECTION, 100,
+	     KVB_ERROR_CLIENT_CLASS_REFUSED, KVB_ERROR_CLIENT_CLASS_REFUSED},
+	    {"a present owner", true, IPC_CLIENT_CLASS_PRESENT_OWNER, NONE, 0, KVB_ERROR_CLIENT_CLASS_REFUSED,
+	     KVB_SUCCESS},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
 		server_record rec;
-		rec.s->workspace_controller_pid = r.controller_pid;
-		ipc_client_state ics{};
-		ics.server = rec.s;
-		ics.caller_pid = 100;
+		rec.seat(0, false);
+		rec.seat(1, false);
+		ipc_client_state &ics = rec.s->slots[0].ics;
+		ics.client_id = 7;
+		ics.caller_pid = ics.opener_pid = ics.peer_pid = 100;
 		ics.class_settled = r.settled;
 		ics.client_class = r.cls;
+		rec.s->slots[1].ics.client_id = 8;
+		rec.s->slots[1].ics.class_settled = true;
+		rec.s->slots[1].ics.client_class = IPC_CLIENT_CLASS_CONTROLLER;
+		if (r.controller_connection != NONE) {
+			rec.s->controller_slot = r.controller_connection == THIS_CONNECTION ? 0 : 1;
+			rec.s->controller_client_id = r.controller_connection == THIS_CONNECTION ? 7 : 8;
+		}
+		rec.s->workspace_controller_pid = r.controller_pid;
 		EXPECT_EQ(require_workspace_controller(&ics, "op"), r.controller);
 		EXPECT_EQ(require_present_owner(&ics, "op"), r.present_owner);
+		rec.s->slots[0].state = IPC_THREAD_READY;
+		rec.s->slots[1].state = IPC_THREAD_READY;
 	}
 }
 

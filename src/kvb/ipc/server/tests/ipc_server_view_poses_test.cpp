@@ -132,6 +132,7 @@ struct builder_fixture
 		g_fake = fake_service{};
 		ipc_pq_set_sources(&fake_sources);
 		s->xsysc = &xsysc;
+		os_mutex_init(&s->client_lock);
 		ics.server = s;
 		ics.caller_pid = 7;
 		head.pose.pose = {{0, 0, 0, 1}, {0, 1.6f, 0}};
@@ -139,6 +140,7 @@ struct builder_fixture
 	~builder_fixture()
 	{
 		ipc_pq_set_sources(nullptr);
+		os_mutex_destroy(&s->client_lock);
 		std::free(s);
 	}
 	builder_fixture(const builder_fixture &) = delete;
@@ -460,16 +462,23 @@ TEST(IpcPqViewPoses, WindowRotationBelowTheThresholdIsIgnored)
 
 TEST(IpcPqViewPoses, WorkspaceRigIsNotAppliedToTheWorkspaceController)
 {
+	enum recorded
+	{
+		NONE,
+		THIS_CONNECTION,
+		ANOTHER_CONNECTION,
+	};
 	struct row
 	{
 		const char *name;
+		recorded controller;
 		uint32_t controller_pid;
-		int32_t caller_pid;
 		uint32_t want_rig_type;
 	} rows[] = {
-	    {"the controller itself", 42, 42, KVB_VIEW_RIG_NONE},
-	    {"another client", 42, 7, KVB_VIEW_RIG_CAMERA},
-	    {"no controller", 0, 7, KVB_VIEW_RIG_CAMERA},
+	    {"the controller itself", THIS_CONNECTION, 42, KVB_VIEW_RIG_NONE},
+	    {"another client", ANOTHER_CONNECTION, 42, KVB_VIEW_RIG_CAMERA},
+	    {"another client with the controller's pid", ANOTHER_CONNECTION, 7, KVB_VIEW_RIG_CAMERA},
+	    {"no controller", NONE, 0, KVB_VIEW_RIG_CAMERA},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
@@ -483,8 +492,18 @@ TEST(IpcPqViewPoses, WorkspaceRigIsNotAppliedToTheWorkspaceController)
 		g_fake.workspace_rig.convergence_diopters = 1.0f;
 		g_fake.workspace_rig.half_fov_tangent = 0.3f;
 		g_fake.workspace_rig.meters_to_virtual = 1.0f;
+		// The caller holds slot 0 as a verified controller.
+		f.s->slots[0].state = IPC_THREAD_RUNNING;
+		f.s->slots[0].ics.slot_index = 0;
+		f.ics.slot_index = 0;
+		f.ics.client_id = 3;
+		f.ics.class_settled = true;
+		f.ics.client_class = IPC_CLIENT_CLASS_CONTROLLER;
 		f.s->workspace_controller_pid = r.controller_pid;
-		f.ics.caller_pid = r.caller_pid;
+		if (r.controller != NONE) {
+			f.s->controller_slot = r.controller == THIS_CONNECTION ? 0 : 1;
+			f.s->controller_client_id = r.controller == THIS_CONNECTION ? 3 : 4;
+		}
 		ASSERT_TRUE(f.run(f.xc(), 2, nullptr, true));
 		EXPECT_EQ(f.out_u32(96), r.want_rig_type);
 		// The display pose is the rig's when applied, else the head's.

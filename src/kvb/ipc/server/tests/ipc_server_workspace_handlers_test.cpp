@@ -107,19 +107,50 @@ by_name(const std::string &name)
 	return [](ipc_client_state *) { return KVB_SUCCESS; };
 }
 
+// The caller in slot 0 (client id 1). registered names the controller's
+// recorded connection: kCaller this one, kOther a verified controller in
+// slot 1 (client id 2), 0 none.
 struct caller_fixture
 {
 	server_record rec;
 	ipc_client_state *ics = &rec.s->slots[0].ics;
+	ipc_client_state *other = &rec.s->slots[1].ics;
 
 	caller_fixture(int cls, int32_t pid, uint32_t registered)
 	{
 		rec.seat(0, true);
 		ics->client_id = 1;
-		ics->caller_pid = pid;
+		ics->caller_pid = ics->opener_pid = ics->peer_pid = pid;
 		ics->class_settled = cls != kUnsettled;
 		ics->client_class = cls != kUnsettled ? static_cast<uint32_t>(cls) : uint32_t{IPC_CLIENT_CLASS_APP};
-		rec.s->workspace_controller_pid = registered;
+		if (registered == static_cast<uint32_t>(kOther)) {
+			seat_other();
+		}
+		if (registered != 0) {
+			os_mutex_lock(&rec.s->client_lock);
+			ipc_server_record_controller_locked(rec.s, registered == static_cast<uint32_t>(kCaller) ? ics : other);
+			os_mutex_unlock(&rec.s->client_lock);
+		}
+	}
+	// A second verified controller connection in slot 1.
+	void
+	seat_other()
+	{
+		if (other->client_id == 2) {
+			return;
+		}
+		rec.seat(1, true);
+		other->client_id = 2;
+		other->caller_pid = other->opener_pid = other->peer_pid = kOther;
+		other->class_settled = true;
+		other->client_class = IPC_CLIENT_CLASS_CONTROLLER;
+	}
+	// Slots are not threads here: nothing to join.
+	~caller_fixture()
+	{
+		for (int i = 0; i < IPC_MAX_CLIENTS; i++) {
+			rec.s->slots[i].state = IPC_THREAD_READY;
+		}
 	}
 };
 
@@ -178,15 +209,17 @@ TEST(IpcWorkspaceHandlers, CallerChecks)
 	    {"file_dialog_result", ctl, 0, kCaller, passed},
 	    {"set_window_pose", owner, 0, 0, refused},
 	    {"set_window_pose", ctl, 0, kCaller, passed},
-	    // Input events: the registered controller only, else the class check.
+	    // Input events: the registered controller's connection only, else the
+	    // class check.
 	    {"enumerate_input_events", ctl, 0, kOther, refused},
-	    {"enumerate_input_events", app, 0, kCaller, passed},
+	    {"enumerate_input_events", ctl, 0, kCaller, passed},
 	    {"enumerate_input_events", app, 0, 0, refused},
 	    {"enumerate_input_events", ctl, 0, 0, passed},
-	    // The registered-pid check: nothing registered refuses everyone.
+	    {"enumerate_input_events", ctl, kOther, 0, refused},
+	    // The registered check: nothing registered refuses everyone.
 	    {"request_display_mode", ctl, 0, 0, refused},
 	    {"request_display_mode", ctl, 0, kOther, refused},
-	    {"request_display_mode", app, 0, kCaller, passed},
+	    {"request_display_mode", ctl, 0, kCaller, passed},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(std::string(r.command) + " class " + std::to_string(r.cls) + " spawned " +
@@ -213,22 +246,29 @@ TEST(IpcWorkspaceHandlers, RefusalsSayWhy)
 		spawned_source other(kOther);
 		caller_fixture f(IPC_CLIENT_CLASS_CONTROLLER, kCaller, 0);
 		EXPECT_EQ(ipc_handle_workspace_activate(f.ics), KVB_ERROR_CLIENT_CLASS_REFUSED);
-		EXPECT_EQ(logs.count("workspace_activate: PID mismatch (caller=4242, expected=777) — denied"), 1u);
+		EXPECT_EQ(logs.count("workspace_activate: denied — client id=1 (pid 4242) is not the workspace controller's "
+		                     "connection"),
+		          1u);
 		EXPECT_FALSE(f.rec.s->workspace_active);
 	}
 	{
 		spawned_source none(0);
 		caller_fixture f(IPC_CLIENT_CLASS_CONTROLLER, kCaller, 0);
 		EXPECT_EQ(ipc_handle_workspace_request_display_mode(f.ics, 1), KVB_ERROR_CLIENT_CLASS_REFUSED);
-		EXPECT_EQ(logs.count("workspace_request_display_mode: PID mismatch (caller=4242, controller=0) — denied"), 1u);
+		EXPECT_EQ(logs.count("workspace_request_display_mode: denied — client id=1 (pid 4242) is not the registered "
+		                     "controller's connection"),
+		          1u);
 		uint8_t rig[84] = {};
 		EXPECT_EQ(ipc_handle_workspace_set_view_rig(f.ics, rig), KVB_ERROR_CLIENT_CLASS_REFUSED);
-		EXPECT_EQ(logs.count("workspace_set_view_rig: PID mismatch (caller=4242, controller=0) — denied"), 1u);
+		EXPECT_EQ(logs.count("workspace_set_view_rig: denied — client id=1 (pid 4242) is not the registered "
+		                     "controller's connection"),
+		          1u);
 	}
 }
 
-// Activation records the first controller and keeps it; deactivation
-// clears it; the state command reads it.
+// Activation records the controller's connection and keeps it; another
+// controller connection cannot take it over, whatever its pid; deactivation
+// turns the workspace off; the state command reads it.
 TEST(IpcWorkspaceHandlers, ActivationKeepsTheFirstController)
 {
 	log_capture logs;
@@ -240,24 +280,25 @@ TEST(IpcWorkspaceHandlers, ActivationKeepsTheFirstController)
 
 	EXPECT_EQ(ipc_handle_workspace_activate(f.ics), KVB_SUCCESS);
 	EXPECT_TRUE(f.rec.s->workspace_active);
-	EXPECT_EQ(f.rec.s->workspace_controller_pid, static_cast<uint32_t>(kCaller));
+	EXPECT_EQ(f.rec.s->controller_client_id, 1u);
+	EXPECT_EQ(f.rec.s->controller_slot, 0);
 	EXPECT_EQ(logs.count("Workspace: activating workspace mode via IPC (controller PID 4242)"), 1u);
 
-	// A second controller process (no spawned one to tell them apart)
-	// activating again leaves the registration as it was.
-	f.ics->caller_pid = kOther;
-	EXPECT_EQ(ipc_handle_workspace_activate(f.ics), KVB_SUCCESS);
-	EXPECT_EQ(f.rec.s->workspace_controller_pid, static_cast<uint32_t>(kCaller));
-	EXPECT_EQ(logs.count("Workspace: already in workspace mode — ensuring window for relaunch"), 1u);
-	EXPECT_EQ(ipc_handle_workspace_deactivate(f.ics), KVB_ERROR_CLIENT_CLASS_REFUSED)
+	// A second controller connection, even with the first one's pid, is
+	// not the controller.
+	f.seat_other();
+	f.other->caller_pid = f.other->peer_pid = kCaller;
+	EXPECT_EQ(ipc_handle_workspace_activate(f.other), KVB_ERROR_CLIENT_CLASS_REFUSED);
+	EXPECT_EQ(f.rec.s->controller_client_id, 1u);
+	EXPECT_EQ(ipc_handle_workspace_deactivate(f.other), KVB_ERROR_CLIENT_CLASS_REFUSED)
 	    << "only the registered controller deactivates";
 
-	f.ics->caller_pid = kCaller;
+	EXPECT_EQ(ipc_handle_workspace_activate(f.ics), KVB_SUCCESS);
+	EXPECT_EQ(logs.count("Workspace: already in workspace mode — ensuring window for relaunch"), 1u);
 	EXPECT_EQ(ipc_handle_workspace_get_state(f.ics, &active), KVB_SUCCESS);
 	EXPECT_EQ(active, 1);
 	EXPECT_EQ(ipc_handle_workspace_deactivate(f.ics), KVB_SUCCESS);
 	EXPECT_FALSE(f.rec.s->workspace_active);
-	EXPECT_EQ(f.rec.s->workspace_controller_pid, 0u);
 	EXPECT_EQ(ipc_handle_workspace_deactivate(f.ics), KVB_SUCCESS);
 	EXPECT_EQ(logs.count("Workspace: already deactivated — ignoring"), 1u);
 }

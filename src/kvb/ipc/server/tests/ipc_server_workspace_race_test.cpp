@@ -108,6 +108,8 @@ struct race_fixture
 		controller->client_class = IPC_CLIENT_CLASS_CONTROLLER;
 		controller->swapchains[0] = &chrome.base;
 		rec.s->workspace_controller_pid = kController;
+		rec.s->controller_slot = 0;
+		rec.s->controller_client_id = kControllerId;
 		rec.s->workspace_active = true;
 		rec.seat(1, true);
 		app->client_id = kAppId;

@@ -6,7 +6,6 @@
 // One service pipe per wineserver: runs alone.
 #include "comp_d3d11_service_app_client.h"
 #include "comp_d3d11_service_test_support.h"
-#include "handle_count.h"
 #include "ipc_transport_ring.h"
 #include "raw_pipe_client.h"
 #include "service_harness.h"
@@ -281,6 +280,103 @@ declare_then_capture()
 	return 0;
 }
 
+// Shows a visible window and holds many events, and writes "pid value" (its
+// pid and its last event's handle value, a value the test's process does
+// not use) to HVN_TRUST_OUT; with HVN_TRUST_NEST it starts a process of
+// its own that does so instead. Both run until the event HVN_TRUST_QUIT is
+// set (at most 60 s).
+int
+hold_window_and_handle()
+{
+	HANDLE quit = OpenEventA(SYNCHRONIZE, FALSE, env_text("HVN_TRUST_QUIT").c_str());
+	if (quit == NULL) {
+		return 2;
+	}
+	if (!env_text("HVN_TRUST_NEST").empty()) {
+		running_child grandchild;
+		if (!grandchild.start("hold_window_and_handle", {{"HVN_TRUST_NEST", std::nullopt}})) {
+			return 3;
+		}
+		WaitForSingleObject(quit, 60000);
+		grandchild.finish(10000);
+		return 0;
+	}
+	own_window window;
+	std::vector<HANDLE> events;
+	for (int i = 0; i < 4000; i++) {
+		events.push_back(CreateEventW(NULL, TRUE, FALSE, NULL));
+	}
+	FILE *out = fopen(env_text("HVN_TRUST_OUT").c_str(), "wb");
+	if (out == nullptr || window.hwnd == NULL || events.back() == NULL) {
+		return 4;
+	}
+	fprintf(out, "%lu %llu\n", GetCurrentProcessId(), (unsigned long long)(uintptr_t)events.back());
+	fclose(out);
+	WaitForSingleObject(quit, 60000);
+	for (HANDLE e : events) {
+		CloseHandle(e);
+	}
+	return 0;
+}
+
+// A process holding a window and a handle, started by this one (child) or
+// by a process this one started (not this one's child).
+struct holder
+{
+	temp_folder folder{"trust-holder"};
+	HANDLE quit = NULL;
+	running_child child;
+	DWORD pid = 0;
+	uint64_t value = 0;
+
+	::testing::AssertionResult
+	start(bool nested)
+	{
+		char name[64];
+		snprintf(name, sizeof(name), "Local\\hvn-trust-quit-%lu-%p", GetCurrentProcessId(), (void *)this);
+		quit = CreateEventA(NULL, TRUE, FALSE, name);
+		const std::string out = folder.path() + "\\holder.txt";
+		env_changes env = {{"HVN_TRUST_QUIT", name}, {"HVN_TRUST_OUT", out}};
+		if (nested) {
+			env["HVN_TRUST_NEST"] = "1";
+		}
+		if (quit == NULL || !child.start("hold_window_and_handle", env)) {
+			return ::testing::AssertionFailure() << "the holder did not start";
+		}
+		unsigned long p = 0;
+		unsigned long long v = 0;
+		if (!wait_until([&] { return sscanf(read_file(out).c_str(), "%lu %llu", &p, &v) == 2; },
+		                std::chrono::seconds(30))) {
+			return ::testing::AssertionFailure() << "the holder wrote nothing";
+		}
+		pid = p;
+		value = v;
+		DWORD flags = 0;
+		if (GetHandleInformation((HANDLE)(uintptr_t)value, &flags)) {
+			return ::testing::AssertionFailure() << "the holder's handle value is one of this process too";
+		}
+		return ::testing::AssertionSuccess();
+	}
+	~holder()
+	{
+		if (quit != NULL) {
+			SetEvent(quit);
+			child.finish(15000);
+			CloseHandle(quit);
+		}
+	}
+};
+
+uint32_t
+accepted_of(const std::vector<uint8_t> &reply)
+{
+	uint32_t accepted = 9;
+	if (reply.size() >= 8) {
+		memcpy(&accepted, reply.data() + 4, 4);
+	}
+	return accepted;
+}
+
 } // namespace
 
 /*
@@ -327,11 +423,26 @@ TEST(ServiceTrust, HandleValuesNameOnlyTheClientsOwnObjects)
 	own_window window; // for the present owner's admission
 	ASSERT_NE(window.hwnd, (HWND)NULL);
 
-	// The service's own lowest handle values.
+	using compare_fn = BOOL(WINAPI *)(HANDLE, HANDLE);
+	auto compare = reinterpret_cast<compare_fn>(
+	    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+	ASSERT_NE(compare, nullptr);
+
+	// The service's own lowest handle values, each with a duplicate of what
+	// it names. Counting the service's handles tells nothing under Wine
+	// (its handle count reads 0 before and after), so each of these is
+	// checked instead: still a handle of the service, naming the same object.
 	std::vector<uint64_t> low;
-	for (uint64_t v = 4; v <= 64; v += 4) {
-		low.push_back(v);
+	std::vector<HANDLE> objects;
+	for (uint64_t v = 4; v < 0x10000 && low.size() < 16; v += 4) {
+		HANDLE dup = NULL;
+		if (DuplicateHandle(f.service.process(), (HANDLE)(uintptr_t)v, GetCurrentProcess(), &dup, 0, FALSE,
+		                    DUPLICATE_SAME_ACCESS)) {
+			low.push_back(v);
+			objects.push_back(dup);
+		}
 	}
+	ASSERT_EQ(low.size(), 16u) << "the service's handles could not be read";
 	struct row
 	{
 		const char *label;
@@ -346,7 +457,6 @@ TEST(ServiceTrust, HandleValuesNameOnlyTheClientsOwnObjects)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
-		const uint32_t before = process_handle_count(f.service.process());
 		for (int round = 0; round < 4; round++) {
 			raw_pipe_client c;
 			ASSERT_EQ(describe_once_free(c, r.client_class), 0) << f.service.log_tail();
@@ -356,24 +466,23 @@ TEST(ServiceTrust, HandleValuesNameOnlyTheClientsOwnObjects)
 			c.close();
 		}
 		ASSERT_TRUE(f.still_serves());
-		// The closed connections' handles go as the service notices them
-		// closed: their count is read once back within the bound (at most 5 s).
-		uint32_t after = 0;
-		wait_until(
-		    [&] {
-			    after = process_handle_count(f.service.process());
-			    return after <= before + 32;
-		    },
-		    std::chrono::seconds(5));
-		EXPECT_GE(after + 8, before) << "the service lost handles: " << before << " -> " << after;
-		EXPECT_LE(after, before + 32) << "the service kept handles: " << before << " -> " << after;
+		for (size_t i = 0; i < low.size(); i++) {
+			HANDLE again = NULL;
+			const bool held = DuplicateHandle(f.service.process(), (HANDLE)(uintptr_t)low[i], GetCurrentProcess(),
+			                                  &again, 0, FALSE, DUPLICATE_SAME_ACCESS) != FALSE;
+			DWORD flags = 0;
+			EXPECT_TRUE(held && GetHandleInformation(again, &flags)) << "the service lost its handle " << low[i];
+			EXPECT_TRUE(held && compare(again, objects[i])) << "the service's handle " << low[i] << " names another object";
+			if (held) {
+				CloseHandle(again);
+			}
+		}
+	}
+	for (HANDLE h : objects) {
+		CloseHandle(h);
 	}
 
 	// The application's frame ring as the service holds it: its value there.
-	using compare_fn = BOOL(WINAPI *)(HANDLE, HANDLE);
-	auto compare = reinterpret_cast<compare_fn>(
-	    reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
-	ASSERT_NE(compare, nullptr);
 	uint64_t ring_value = 0;
 	for (uint64_t v = 4; v < 0x10000 && ring_value == 0; v += 4) {
 		HANDLE dup = NULL;
@@ -536,6 +645,98 @@ TEST(ServiceTrust, PeerDeclarationsLendNoIdentity)
 	const std::string log = f.service.log();
 	EXPECT_NE(log.find("the declared pid is the service's own"), std::string::npos) << f.service.log_tail();
 	EXPECT_NE(log.find("the declared pid is a connected client's"), std::string::npos) << f.service.log_tail();
+}
+
+// A connection handed to another process: its child holds the window and
+// the handle while this process has neither. A process it did not start is
+// refused, and then nothing of that process is the client's.
+TEST(ServiceTrust, APeerIsAChildOfTheClient)
+{
+	trust_fixture f;
+	ASSERT_TRUE(f.start());
+	struct row
+	{
+		const char *label;
+		bool nested;
+		uint32_t accepted;
+		int32_t present_owner;
+		bool window_taken;
+		bool handle_taken;
+	};
+	const row rows[] = {
+	    {"its child", false, 1, 0, true, true},
+	    {"a process it did not start", true, 0, kClassRefused, false, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		holder h;
+		ASSERT_TRUE(h.start(r.nested));
+		raw_pipe_client c;
+		std::vector<uint8_t> reply;
+		ASSERT_EQ(call_result(c, declare_peer_request(h.pid), &reply), 0);
+		EXPECT_EQ(accepted_of(reply), r.accepted) << f.service.log_tail();
+		// The present owner's window proof.
+		const int32_t described = describe_once_free(c, kPresentOwner);
+		EXPECT_EQ(described, r.present_owner) << f.service.log_tail();
+		if (described != 0) {
+			ASSERT_EQ(describe(c, kApp), 0);
+		}
+		// The session's window.
+		DWORD window_pid = 0;
+		HWND w = NULL;
+		while ((w = FindWindowExW(NULL, w, L"STATIC", L"trust")) != NULL) {
+			if (GetWindowThreadProcessId(w, &window_pid) != 0 && window_pid == h.pid) {
+				break;
+			}
+		}
+		ASSERT_NE(w, (HWND)NULL) << "the holder's window";
+		const int32_t created = call_result(c, session_create_request(false, (uint64_t)(uintptr_t)w, false));
+		EXPECT_NE(created, INT32_MIN) << "the connection was dropped";
+		EXPECT_EQ(created == 0, r.window_taken) << "session_create answered " << created;
+		// The handle: pulled from the child, else the value names nothing of
+		// this process and the connection is dropped.
+		const bool answered = c.call_with_values(wire_message(kLayerSync, 20).u32(16, 1), kLayerSync, {h.value}, &reply);
+		EXPECT_EQ(answered, r.handle_taken) << f.service.log_tail();
+		c.close();
+		EXPECT_TRUE(f.still_serves());
+	}
+}
+
+// Connections handed to children still count for the process that opened
+// them.
+TEST(ServiceTrust, PeersCountOnTheOpenersShare)
+{
+	trust_fixture f;
+	ASSERT_TRUE(f.start());
+	// The application's own connection counts for this process: three more,
+	// each handed to a child of its own.
+	holder children[3];
+	std::unique_ptr<raw_pipe_client> handed[3];
+	for (int i = 0; i < 3; i++) {
+		ASSERT_TRUE(children[i].start(false));
+		handed[i] = std::make_unique<raw_pipe_client>();
+		std::vector<uint8_t> reply;
+		ASSERT_EQ(call_result(*handed[i], declare_peer_request(children[i].pid), &reply), 0);
+		ASSERT_EQ(accepted_of(reply), 1u) << f.service.log_tail();
+		ASSERT_EQ(describe(*handed[i], kApp), 0);
+	}
+	raw_pipe_client fifth;
+	EXPECT_TRUE(fifth.ended_by_service(5000)) << "a fifth connection of one process was kept\n"
+	                                          << f.service.log_tail();
+	// One handed connection goes: the place is this process's again.
+	handed[0].reset();
+	std::unique_ptr<raw_pipe_client> again;
+	EXPECT_TRUE(wait_until(
+	    [&] {
+		    again = std::make_unique<raw_pipe_client>();
+		    return describe(*again, kApp) == 0;
+	    },
+	    std::chrono::seconds(10)));
+	again.reset();
+	for (auto &c : handed) {
+		c.reset();
+	}
+	EXPECT_TRUE(f.frames_come());
 }
 
 /*
@@ -746,5 +947,7 @@ int
 main(int argc, char **argv)
 {
 	return test_main(argc, argv,
-	                 {{"weave_foreign_value", weave_foreign_value}, {"declare_then_capture", declare_then_capture}});
+	                 {{"weave_foreign_value", weave_foreign_value},
+	                  {"declare_then_capture", declare_then_capture},
+	                  {"hold_window_and_handle", hold_window_and_handle}});
 }
