@@ -494,13 +494,11 @@ create_instance(ID3D12Device *device, HWND window)
 void *
 pq_create(ID3D12Device *device, HWND__ *window)
 {
-	// A parked instance is retired first; only when that still cannot finish
-	// is the new one refused.
+	// A parked instance refuses every create until the host retires it with
+	// destroy(NULL): the SDK that could not let go of it is not asked for
+	// another context meanwhile.
 	AcquireSRWLockExclusive(&g_lock);
-	bool pending = g_parked != nullptr && teardown(g_parked) == 0;
-	if (!pending) {
-		g_parked = nullptr;
-	}
+	bool pending = g_parked != nullptr;
 	ReleaseSRWLockExclusive(&g_lock);
 	if (pending) {
 		set_status("Prior PQ factory teardown is still pending");

@@ -454,9 +454,9 @@ TEST(PqAdapterCreate, SdkBoundOncePerProcess)
 	}
 }
 
-// An instance whose teardown failed is parked; the next create retires it
-// when it can, and refuses only while the teardown still cannot finish.
-TEST(PqAdapterCreate, ParkedInstanceIsRetiredByTheNextCreate)
+// An instance whose teardown failed is parked; every create is refused
+// until destroy(NULL) retires it, even once the SDK would let go of it.
+TEST(PqAdapterCreate, ParkedInstanceRefusesCreateUntilDestroyNull)
 {
 	d3d12_fixture d3d;
 	ASSERT_TRUE(d3d.ready());
@@ -467,11 +467,10 @@ TEST(PqAdapterCreate, ParkedInstanceIsRetiredByTheNextCreate)
 	{
 		const char *label;
 		const char *second_words; // faults while the second create runs
-		bool second_created;
-		const char *second_text;
+		int32_t retired;          // destroy(NULL) after the refusal
 	} rows[] = {
-	    {"teardown finishes", "", true, "PQ weaver/context initialized; presentation not yet confirmed"},
-	    {"teardown still failing", "delete_throws=2", false, "Prior PQ factory teardown is still pending"},
+	    {"teardown would finish now", "", 1},
+	    {"teardown still failing", "delete_throws=2", 0},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
@@ -482,17 +481,23 @@ TEST(PqAdapterCreate, ParkedInstanceIsRetiredByTheNextCreate)
 		EXPECT_EQ(journal.contexts_deleted, 0u); // parked
 
 		sdk.script(r.second_words);
-		void *handle = api()->create(d3d.device, d3d.window);
-		EXPECT_EQ(handle != nullptr, r.second_created);
-		EXPECT_EQ(status(), r.second_text);
-		if (handle != nullptr) {
-			EXPECT_EQ(journal.contexts_deleted, 1u); // the parked one
-			EXPECT_EQ(api()->destroy(handle), 1);
-		} else {
-			// The host's destroy(NULL) finishes it once the SDK lets go.
+		EXPECT_EQ(api()->create(d3d.device, d3d.window), nullptr);
+		EXPECT_EQ(status(), "Prior PQ factory teardown is still pending");
+		EXPECT_EQ(journal.contexts_created, 1u); // the SDK was not asked again
+		EXPECT_EQ(journal.contexts_deleted, 0u); // nor the parked one retired
+
+		EXPECT_EQ(api()->destroy(nullptr), r.retired);
+		if (r.retired == 0) {
+			EXPECT_EQ(api()->create(d3d.device, d3d.window), nullptr);
+			EXPECT_EQ(status(), "Prior PQ factory teardown is still pending");
+			sdk.script("");
 			EXPECT_EQ(api()->destroy(nullptr), 1);
-			EXPECT_EQ(journal.contexts_deleted, 1u);
 		}
+		EXPECT_EQ(journal.contexts_deleted, 1u);
+		void *handle = api()->create(d3d.device, d3d.window);
+		EXPECT_NE(handle, nullptr) << status();
+		EXPECT_EQ(status(), "PQ weaver/context initialized; presentation not yet confirmed");
+		EXPECT_EQ(api()->destroy(handle), 1);
 		EXPECT_EQ(api()->destroy(nullptr), 1);
 		EXPECT_EQ(journal.contexts_created, journal.contexts_deleted);
 	}
