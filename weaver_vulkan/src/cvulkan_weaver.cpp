@@ -10,7 +10,8 @@
 //
 // What the weaver throws is thrown as a Microsoft C++ std::runtime_error
 // (weaver_throw_runtime_error, built for the Microsoft ABI), which the
-// caller's handlers catch; a g++ exception would end the caller's process.
+// caller's handlers catch; a g++ exception would end the caller's process,
+// so every entry converts what its implementation throws (converted).
 #include "vulkan_weaver.h"
 #include "weaver_msvc_throw.h"
 
@@ -50,6 +51,31 @@ constexpr weave_texts kTexts = kWeaverEarlierBuild
                                                  "Vulkan Weaver: ScissorRect is not set",
                                                  "Output buffer format is invalid in IVulkanWeaver::setOutputFrameBuffer: "
                                                  "weaver cannot draw."};
+
+// Room for the message of a failure while it is thrown on.
+thread_local char t_failure[256];
+
+// Runs the part of an entry that may throw a g++ exception (the
+// implementation's Vulkan work and containers): what it throws leaves as a
+// Microsoft C++ std::runtime_error with its message, the only kind the
+// library's callers can catch. The g++ exception is over before that throw,
+// and no frame between it and the caller owns anything.
+template <typename F>
+auto
+converted(const char *otherwise, F &&body) -> decltype(body())
+{
+	const char *failure = otherwise;
+	try {
+		return body();
+	} catch (const std::exception &e) {
+		snprintf(t_failure, sizeof(t_failure), "%s", e.what());
+		failure = t_failure;
+	} catch (...) {
+	}
+	weaver_throw_runtime_error(failure);
+}
+
+constexpr const char *kFailed = "Vulkan Weaver: operation failed";
 
 // A sub-object with a virtual base of its own (IQueryInterface).
 template <typename Vtbl>
@@ -158,7 +184,7 @@ query_interface(cvulkan_weaver *w, const void *type)
 void
 set_input_view_textures(pq_vulkan_weaver *s, VkImageView_T *view, VkImageView_T *second, int32_t, int32_t, int32_t)
 {
-	of(s)->impl->setInputViewTexture(view, second);
+	converted(kFailed, [&] { of(s)->impl->setInputViewTexture(view, second); });
 }
 
 #ifndef PQ_VULKAN_WEAVER_EARLIER_BUILD
@@ -190,7 +216,7 @@ set_output_frame_buffer(pq_vulkan_weaver *s, VkFramebuffer_T *framebuffer, int32
 			                 "weaver cannot draw.");
 		}
 	}
-	of(s)->impl->setOutputFrameBuffer(framebuffer, width, height, (VkFormat)format);
+	converted(kFailed, [&] { of(s)->impl->setOutputFrameBuffer(framebuffer, width, height, (VkFormat)format); });
 }
 
 void
@@ -223,7 +249,7 @@ const pq_vulkan_weaver_vtbl kVulkanVtbl = {set_input_view_textures, set_input_vi
 void
 destroy(pq_destroyable *s)
 {
-	destruct(of(s));
+	converted(kFailed, [&] { destruct(of(s)); });
 }
 const pq_destroyable_vtbl kDestroyableVtbl = {destroy};
 
@@ -238,7 +264,7 @@ const pq_query_interface_vtbl kQueryVtbl = {query_from_query};
 void
 set_window_handle(pq_weaver_base *s, HWND__ *window)
 {
-	of(s)->impl->setWindowHandle(window);
+	converted(kFailed, [&] { of(s)->impl->setWindowHandle(window); });
 }
 
 // The checks before a weave, in order; each logs, writes to the standard
@@ -270,7 +296,7 @@ weave(pq_weaver_base *s)
 	if (w->viewport.right == w->viewport.left || w->viewport.bottom == w->viewport.top) {
 		return;
 	}
-	w->impl->weave(w->command_buffer, w->viewport, w->scissor);
+	converted(kFailed, [&] { w->impl->weave(w->command_buffer, w->viewport, w->scissor); });
 }
 
 void
@@ -287,31 +313,31 @@ reserved_query(pq_weaver_base *)
 void
 set_gamma_conversion(pq_weaver_base *s, bool decode_input, bool encode_output)
 {
-	of(s)->impl->setGammaConversion(decode_input, encode_output);
+	converted(kFailed, [&] { of(s)->impl->setGammaConversion(decode_input, encode_output); });
 }
 
 void
 set_latency_in_frames(pq_weaver_base *s, uint64_t frames)
 {
-	of(s)->impl->setLatencyInFrames(frames);
+	converted(kFailed, [&] { of(s)->impl->setLatencyInFrames(frames); });
 }
 
 void
 set_latency(pq_weaver_base *s, uint64_t latency_us)
 {
-	of(s)->impl->setLatency(latency_us);
+	converted(kFailed, [&] { of(s)->impl->setLatency(latency_us); });
 }
 
 uint64_t
 get_latency(pq_weaver_base *s)
 {
-	return of(s)->impl->getLatency();
+	return converted(kFailed, [&] { return of(s)->impl->getLatency(); });
 }
 
 void
 get_predicted_eye_positions(pq_weaver_base *s, pq_vec3f *left, pq_vec3f *right)
 {
-	of(s)->impl->getPredictedEyePositions(*left, *right);
+	converted(kFailed, [&] { of(s)->impl->getPredictedEyePositions(*left, *right); });
 }
 
 // The scalar deleting destructors: bit 0 of flags frees the object; they
@@ -321,7 +347,7 @@ base_destructor(pq_weaver_base *s, unsigned flags)
 {
 	cvulkan_weaver *w = of(s);
 	if ((flags & 1) != 0) {
-		destruct(w);
+		converted(kFailed, [&] { destruct(w); });
 	}
 	return w;
 }
@@ -338,7 +364,7 @@ settings_destructor(pq_weaver_settings *s, unsigned flags)
 {
 	cvulkan_weaver *w = of(s);
 	if ((flags & 1) != 0) {
-		destruct(w);
+		converted(kFailed, [&] { destruct(w); });
 	}
 	return w;
 }
@@ -417,9 +443,6 @@ make_weaver(PQ::PQContext &context, VkDevice device, VkPhysicalDevice physical_d
 	return w;
 }
 
-// Room for the message of a construction failure while it is thrown on.
-thread_local char t_failure[256];
-
 } // namespace
 
 // PQ::CreateVulkanWeaver, exported under its decorated name by
@@ -429,17 +452,10 @@ extern "C" pq_weaver_error_code
 weaver_create_vulkan_weaver(pq_context *context, VkDevice device, VkPhysicalDevice physical_device, VkQueue queue,
                             VkCommandPool command_pool, HWND window, pq_vulkan_weaver **weaver)
 {
-	const char *failure = nullptr;
-	try {
+	return converted("Vulkan Weaver: creation failed", [&] {
 		cvulkan_weaver *w = make_weaver(*reinterpret_cast<PQ::PQContext *>(context), device, physical_device, queue,
 		                                command_pool, window);
 		*weaver = &w->vulkan;
-		return PQ_WEAVER_SUCCESS;
-	} catch (const std::exception &e) {
-		snprintf(t_failure, sizeof(t_failure), "%s", e.what());
-		failure = t_failure;
-	} catch (...) {
-		failure = "Vulkan Weaver: creation failed";
-	}
-	weaver_throw_runtime_error(failure);
+		return (pq_weaver_error_code)PQ_WEAVER_SUCCESS;
+	});
 }

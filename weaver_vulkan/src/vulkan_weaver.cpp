@@ -354,6 +354,7 @@ VulkanWeaver::upload_texture(const void *data, VkDeviceSize size, uint32_t width
 	vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
 	if (vk_.vkCreateImageView(device_, &vi, nullptr, &out.view) != VK_SUCCESS) {
 		out.view = VK_NULL_HANDLE;
+		destroy_texture(out);
 		throw std::runtime_error("Failed to create texture image view");
 	}
 	return true;
@@ -593,14 +594,26 @@ VulkanWeaver::build_stamp_texture()
 			put(1, i, stamp_b_.entries[i]);
 		}
 	}
-	vk_.vkQueueWaitIdle(queue_);
-	destroy_texture(stamp_texture_);
-	if (!upload_texture(texels.data(), texels.size() * sizeof(uint16_t), (uint32_t)count, 2,
-	                    VK_FORMAT_R16G16B16A16_SFLOAT,
-	                    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, stamp_texture_)) {
+	// The texture in use stays until its successor exists (an upload that
+	// fails or throws leaves the weave what it had); one that throws is
+	// tried again at the next weave.
+	weaver_texture built;
+	bool uploaded = false;
+	try {
+		uploaded = upload_texture(texels.data(), texels.size() * sizeof(uint16_t), (uint32_t)count, 2,
+		                          VK_FORMAT_R16G16B16A16_SFLOAT,
+		                          VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, built);
+	} catch (...) {
+		stamp_a_ = {};
+		throw;
+	}
+	if (!uploaded) {
 		PQ::Log::error("Failed to create stamp texture.");
 		return;
 	}
+	vk_.vkQueueWaitIdle(queue_);
+	destroy_texture(stamp_texture_);
+	stamp_texture_ = built;
 	memcpy(stamp_buffer_.mapped, &stamp_block_, sizeof(stamp_block_));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -176,14 +177,15 @@ weaver_handle::type(const char *decorated_name)
 }
 
 std::string
-weaver_handle::weave()
+weaver_handle::weave(std::string *type)
 {
 	pq_weaver_base *b = base();
 	pq_sdk_fault fault;
-	if (pq_sdk_guarded([b] { b->vtbl->weave(b); }, &fault)) {
-		return "";
+	const bool returned = pq_sdk_guarded([b] { b->vtbl->weave(b); }, &fault);
+	if (type != nullptr) {
+		*type = fault.type;
 	}
-	return fault.what;
+	return returned ? "" : fault.what;
 }
 
 void
@@ -215,7 +217,7 @@ weaver_fixture::create(HWND window)
 }
 
 std::string
-weaver_fixture::weave(weaver_handle *w, bool two_views, bool with_framebuffer)
+weaver_fixture::weave(weaver_handle *w, bool two_views, bool with_framebuffer, std::string *type)
 {
 	std::string error;
 	const pq_recti rect = {0, 0, (int32_t)kWidth, (int32_t)kHeight};
@@ -239,7 +241,7 @@ weaver_fixture::weave(weaver_handle *w, bool two_views, bool with_framebuffer)
 			rp.renderArea = {{0, 0}, {kWidth, kHeight}};
 			vk.vkCmdBeginRenderPass(cmd, &rp, VK_SUBPASS_CONTENTS_INLINE);
 		}
-		error = w->weave();
+		error = w->weave(type);
 		if (!with_framebuffer) {
 			vk.vkCmdEndRenderPass(cmd);
 		}
@@ -337,4 +339,127 @@ serial_publisher::publish(const std::vector<std::string> &serials)
 		memcpy(view_ + 1 + 32 * i, serials[i].data(), std::min<size_t>(32, serials[i].size()));
 	}
 	ReleaseMutex(mutex_);
+}
+
+namespace {
+
+PFN_vkGetDeviceProcAddr g_real_gdpa;
+PFN_vkCreateImageView g_real_create_image_view;
+std::atomic<int> g_views_to_fail;
+std::atomic<int> g_views_failed;
+
+VKAPI_ATTR VkResult VKAPI_CALL
+failing_create_image_view(VkDevice device, const VkImageViewCreateInfo *info, const VkAllocationCallbacks *allocator,
+                          VkImageView *view)
+{
+	int left = g_views_to_fail.load();
+	while (left > 0 && !g_views_to_fail.compare_exchange_weak(left, left - 1)) {
+	}
+	if (left > 0) {
+		g_views_failed++;
+		return VK_ERROR_OUT_OF_HOST_MEMORY;
+	}
+	return g_real_create_image_view(device, info, allocator, view);
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL
+hooked_gdpa(VkDevice device, const char *name)
+{
+	PFN_vkVoidFunction fn = g_real_gdpa(device, name);
+	if (fn != nullptr && strcmp(name, "vkCreateImageView") == 0) {
+		g_real_create_image_view = reinterpret_cast<PFN_vkCreateImageView>(fn);
+		return reinterpret_cast<PFN_vkVoidFunction>(failing_create_image_view);
+	}
+	return fn;
+}
+
+// The address entry of export `name` in `module`'s export table.
+uint32_t *
+export_slot(HMODULE module, const char *name)
+{
+	auto *base = reinterpret_cast<uint8_t *>(module);
+	const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+	const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(base + dos->e_lfanew);
+	const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+	if (dir.VirtualAddress == 0) {
+		return nullptr;
+	}
+	const auto *exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(base + dir.VirtualAddress);
+	const auto *names = reinterpret_cast<const uint32_t *>(base + exports->AddressOfNames);
+	const auto *ordinals = reinterpret_cast<const uint16_t *>(base + exports->AddressOfNameOrdinals);
+	auto *functions = reinterpret_cast<uint32_t *>(base + exports->AddressOfFunctions);
+	for (DWORD i = 0; i < exports->NumberOfNames; i++) {
+		if (strcmp(reinterpret_cast<const char *>(base + names[i]), name) == 0) {
+			return &functions[ordinals[i]];
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+image_view_failures::image_view_failures()
+{
+	HMODULE loader = LoadLibraryW(L"vulkan-1.dll");
+	uint32_t *slot = loader != nullptr ? export_slot(loader, "vkGetDeviceProcAddr") : nullptr;
+	g_real_gdpa = reinterpret_cast<PFN_vkGetDeviceProcAddr>(
+	    loader != nullptr ? reinterpret_cast<void *>(GetProcAddress(loader, "vkGetDeviceProcAddr")) : nullptr);
+	if (slot == nullptr || g_real_gdpa == nullptr) {
+		ADD_FAILURE() << "no vkGetDeviceProcAddr export to point elsewhere";
+		return;
+	}
+	// An export is an offset from the module: a jump to the hook within
+	// reach above the module's image.
+	const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(
+	    reinterpret_cast<uint8_t *>(loader) + reinterpret_cast<const IMAGE_DOS_HEADER *>(loader)->e_lfanew);
+	const uintptr_t base = reinterpret_cast<uintptr_t>(loader);
+	uintptr_t at = (base + nt->OptionalHeader.SizeOfImage + 0xffff) & ~(uintptr_t)0xffff;
+	for (; trampoline_ == nullptr && at - base < 0x40000000u; at += 0x10000) {
+		trampoline_ = VirtualAlloc(reinterpret_cast<void *>(at), 4096, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+	}
+	if (trampoline_ == nullptr) {
+		ADD_FAILURE() << "no room for a jump near vulkan-1.dll";
+		return;
+	}
+	auto *code = static_cast<uint8_t *>(trampoline_);
+	const uint8_t jump[6] = {0xff, 0x25, 0, 0, 0, 0}; // jmp [rip+0]
+	memcpy(code, jump, sizeof(jump));
+	const uintptr_t target = reinterpret_cast<uintptr_t>(&hooked_gdpa);
+	memcpy(code + sizeof(jump), &target, sizeof(target));
+	FlushInstructionCache(GetCurrentProcess(), code, 16);
+	DWORD old = 0;
+	if (!VirtualProtect(slot, sizeof(*slot), PAGE_READWRITE, &old)) {
+		ADD_FAILURE() << "cannot write vulkan-1.dll's export table";
+		return;
+	}
+	original_ = *slot;
+	*slot = (uint32_t)(reinterpret_cast<uintptr_t>(trampoline_) - base);
+	VirtualProtect(slot, sizeof(*slot), old, &old);
+	slot_ = slot;
+	g_views_to_fail = 0;
+	g_views_failed = 0;
+}
+
+image_view_failures::~image_view_failures()
+{
+	if (slot_ != nullptr) {
+		DWORD old = 0;
+		VirtualProtect(slot_, sizeof(*slot_), PAGE_READWRITE, &old);
+		*slot_ = original_;
+		VirtualProtect(slot_, sizeof(*slot_), old, &old);
+	}
+	g_views_to_fail = 0;
+	// The jump stays: a weaver made meanwhile keeps the functions it found.
+}
+
+void
+image_view_failures::fail_next(int calls)
+{
+	g_views_to_fail = calls;
+}
+
+int
+image_view_failures::failed() const
+{
+	return g_views_failed.load();
 }

@@ -85,9 +85,10 @@ public:
 	{
 		vt()->set_scissor_rect(w_, &r);
 	}
-	// "" when the weave returned, else what it threw.
+	// "" when the weave returned, else what it threw (its decorated type
+	// into *type when given).
 	std::string
-	weave();
+	weave(std::string *type = nullptr);
 	void
 	setLatency(uint64_t us)
 	{
@@ -164,9 +165,10 @@ public:
 	create(HWND window = nullptr);
 
 	// Records setters and weave into one command buffer, submits and waits.
-	// Returns the exception's text when weave threw, else "".
+	// Returns the exception's text when weave threw, else "" (its decorated
+	// type into *type when given).
 	std::string
-	weave(weaver_handle *w, bool two_views, bool with_framebuffer = true);
+	weave(weaver_handle *w, bool two_views, bool with_framebuffer = true, std::string *type = nullptr);
 
 	// Output pixels, RGBA8, row-major.
 	std::vector<uint8_t>
@@ -184,6 +186,36 @@ public:
 
 private:
 	bool ok_ = false;
+};
+
+// While alive, the Vulkan loader's vkGetDeviceProcAddr (the export of
+// vulkan-1.dll through which the weaver finds its device functions) answers
+// a vkCreateImageView that fails the next `fail_next` calls with
+// VK_ERROR_OUT_OF_HOST_MEMORY and passes the others on. Only weavers created
+// while it lives are affected.
+class image_view_failures
+{
+public:
+	image_view_failures();
+	~image_view_failures();
+	image_view_failures(const image_view_failures &) = delete;
+	image_view_failures &operator=(const image_view_failures &) = delete;
+
+	bool
+	ok() const
+	{
+		return slot_ != nullptr;
+	}
+	void
+	fail_next(int calls);
+	// Calls that failed so far.
+	int
+	failed() const;
+
+private:
+	uint32_t *slot_ = nullptr; // the export's address entry
+	uint32_t original_ = 0;
+	void *trampoline_ = nullptr;
 };
 
 // What a column of the output shows.

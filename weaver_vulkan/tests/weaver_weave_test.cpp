@@ -151,6 +151,56 @@ TEST_F(Weaver, AStampTheWeavingLibraryThrowsOnKeepsTheStampItHad)
 	w->destroy();
 }
 
+// What fails inside the library as a g++ exception (here the image view of
+// the stamp texture a changed stamp is rebuilt into) leaves a weave as a
+// Microsoft C++ std::runtime_error, which the caller's guard stops; nothing
+// is recorded, the next weaves draw and the changed stamp takes effect.
+TEST_F(Weaver, AFailureInsideAWeaveLeavesAsAMicrosoftRuntimeError)
+{
+	if (kEarlier) {
+		GTEST_SKIP() << "the earlier build has no stamp";
+	}
+	serial_publisher serials;
+	serials.publish({"HVN-TEST-PANEL"});
+	image_view_failures failures;
+	ASSERT_TRUE(failures.ok());
+	weaver_handle *w = fx.create();
+	ASSERT_NE(w, nullptr);
+	const std::string expected = interleave(weaver_fixture::kWidth);
+	ASSERT_EQ(fx.weave(w, false), "");
+	ASSERT_EQ(woven(fx), expected);
+
+	const float black[4] = {0, 0, 0, 1};
+	fx.clear_output(black);
+	config.stamp_width = 4;
+	config.stamp_shifted_entry = 1;
+	apply();
+	failures.fail_next(1);
+	std::string type;
+	EXPECT_EQ(fx.weave(w, false, true, &type), "Failed to create texture image view");
+	EXPECT_EQ(type, ".?AVruntime_error@std@@");
+	EXPECT_EQ(failures.failed(), 1);
+	EXPECT_EQ(woven(fx), kNothing) << "something was recorded";
+
+	EXPECT_EQ(fx.weave(w, false, true, &type), "");
+	EXPECT_EQ(type, "");
+	std::string got = woven(fx);
+	EXPECT_NE(got, kNothing) << "the next weave drew nothing";
+	// The stamp's index needs the panel size, which the weaver learns from
+	// the serial block within a few seconds.
+	const std::string changed = interleave(weaver_fixture::kWidth, 4, 1);
+	weaver_wait_until(
+	    [&] {
+		    EXPECT_EQ(fx.weave(w, false), "");
+		    got = woven(fx);
+		    return got == changed;
+	    },
+	    8000);
+	EXPECT_EQ(got, changed);
+	EXPECT_EQ(failures.failed(), 1);
+	w->destroy();
+}
+
 TEST_F(Weaver, DrawsTheLeftViewUnwovenWhenWeavingIsRefused)
 {
 	const double same[3] = {0.0, 0.0, 600.0};
