@@ -245,8 +245,16 @@ pq_sdk_vector_over(void *items, uint64_t n, uint64_t size)
 }
 
 // The storage of a vector the SDK filled, back to the Microsoft C runtime's
-// heap; the vector is empty afterwards. Without that runtime it is leaked.
-void
+// heap as the SDK's allocator took it; the vector is empty afterwards. That
+// allocator takes storage of PQ_SDK_BIG_ALLOCATION bytes or more (by
+// capacity, `end - first`) over-aligned: a larger block whose address sits
+// in the 8 bytes before `first`, which is what goes back. False when such a
+// vector fails the allocator's own checks (`first` not aligned, or the
+// stored address not within the block's slack before it): its storage is
+// then left alone, as is all of it without that runtime.
+#define PQ_SDK_BIG_ALLOCATION 4096u
+#define PQ_SDK_BIG_ALIGNMENT 32u
+bool
 pq_sdk_vector_free(pq_sdk_vector *v);
 
 // The Microsoft C++ library's shared-pointer control block: its table

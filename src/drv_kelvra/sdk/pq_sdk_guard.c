@@ -112,6 +112,24 @@ describe(const exception_record *record, pq_sdk_fault *fault)
 	}
 }
 
+// The thrown object lives in the thrower's frame until the unwinding that
+// follows the filter, and only a catcher destroys it (through the
+// destructor its description names): stopping it here, the guard is that
+// catcher. A std::runtime_error owns a heap copy of its message.
+static void
+destroy_thrown(const exception_record *record)
+{
+	if (record->parameter_count < 4 || record->information[1] == 0 || record->information[2] == 0) {
+		return;
+	}
+	const char *base = (const char *)record->information[3];
+	const throw_info *info = (const throw_info *)record->information[2];
+	if (info->unwind != 0) {
+		void (*destructor)(void *self) = (void (*)(void *))(base + info->unwind);
+		destructor((void *)record->information[1]);
+	}
+}
+
 static int
 filter(const exception_pointers *pointers, pq_sdk_fault *fault)
 {
@@ -121,6 +139,7 @@ filter(const exception_pointers *pointers, pq_sdk_fault *fault)
 	if (fault != 0) {
 		describe(pointers->record, fault);
 	}
+	destroy_thrown(pointers->record);
 	return 1; // EXCEPTION_EXECUTE_HANDLER
 }
 

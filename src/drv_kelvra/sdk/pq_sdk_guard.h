@@ -3,8 +3,9 @@
 // `catch` never sees them and the process would die. pq_sdk_call runs one
 // SDK call under a structured-exception frame (pq_sdk_guard.c, built for the
 // Microsoft ABI) that stops exactly those exceptions, after the SDK's own
-// frames have been unwound, and reports what was thrown. Anything else
-// (access violations) passes on as before.
+// frames have been unwound, and reports what was thrown. As the catcher, it
+// destroys the thrown object (which may own memory, as a std::runtime_error
+// owns its message). Anything else (access violations) passes on as before.
 //
 // The function run must not own anything that needs destroying: frames
 // between the guard and the SDK are unwound without running g++ cleanups.

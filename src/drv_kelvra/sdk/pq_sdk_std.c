@@ -23,14 +23,44 @@ runtime_free(void)
 	return fn;
 }
 
-void
+// The block the allocator took for storage at `first` of `capacity` bytes,
+// or null when the big-block bookkeeping before `first` is not sane (what
+// the allocator's own deallocation checks before it frees).
+static void *
+allocated_block(void *first, uintptr_t capacity)
+{
+	if (capacity < PQ_SDK_BIG_ALLOCATION) {
+		return first;
+	}
+	const uintptr_t user = (uintptr_t)first;
+	if (user % PQ_SDK_BIG_ALIGNMENT != 0) {
+		return NULL;
+	}
+	const uintptr_t block = ((const uintptr_t *)first)[-1];
+	// The block's slack in front of `first`: room for the address itself,
+	// at most that plus the alignment.
+	const uintptr_t back_shift = user - block;
+	if (block >= user || back_shift < sizeof(void *) || back_shift > sizeof(void *) + PQ_SDK_BIG_ALIGNMENT - 1) {
+		return NULL;
+	}
+	return (void *)block;
+}
+
+bool
 pq_sdk_vector_free(pq_sdk_vector *v)
 {
 	runtime_free_fn f = runtime_free();
+	bool freed = true;
 	if (v->first != NULL && f != NULL) {
-		f(v->first);
+		void *block = allocated_block(v->first, (uintptr_t)v->end - (uintptr_t)v->first);
+		if (block != NULL) {
+			f(block);
+		} else {
+			freed = false;
+		}
 	}
 	v->first = v->last = v->end = NULL;
+	return freed;
 }
 
 static void

@@ -9,6 +9,7 @@
 
 #include "pq_d3d11_interleave_scene.h"
 #include "pq_sdk_control.h"
+#include "pq_sdk_journal.h"
 #include "pq_standin_control.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ struct standin_sdk
 	pq_sdk_create_dx12_weaver_fn create_dx12 = nullptr;
 	pq_sdk_create_gl_weaver_fn create_gl = nullptr;
 	live_objects_fn core_live = nullptr, directx_live = nullptr, opengl_live = nullptr;
+	pq_sdk_journal *journal = nullptr; // what the SDK was given
 
 	standin_sdk()
 	{
@@ -50,6 +52,11 @@ struct standin_sdk
 		core_live = bind<live_objects_fn>(core, "pq_standin_sdk_live_objects");
 		directx_live = bind<live_objects_fn>(directx, "pq_standin_sdk_live_objects");
 		opengl_live = bind<live_objects_fn>(opengl, "pq_standin_sdk_live_objects");
+		const auto get_journal = bind<pq_sdk_journal_fn>(core, PQ_SDK_JOURNAL_EXPORT);
+		journal = get_journal != nullptr ? get_journal() : nullptr;
+		if (journal != nullptr) {
+			*journal = {};
+		}
 	}
 	~standin_sdk()
 	{
@@ -76,7 +83,7 @@ struct standin_sdk
 	{
 		return v1.context_create && v1.context_delete && v1.context_initialize && v1.display_manager &&
 		       v1.lens_hint_create && create_dx11 && create_dx12 && create_gl && core_live && directx_live &&
-		       opengl_live;
+		       opengl_live && journal != nullptr;
 	}
 };
 
@@ -108,6 +115,7 @@ TEST(PqSdkStandinAbi, EveryEntryThePluginUsesBoundByDecoratedNameAndCalledBySlot
 	ASSERT_NE(weaver, nullptr);
 	pq_weaver_base *base = pq_sdk_weaver_base(weaver);
 	float left[3] = {}, right[3] = {};
+	const pq_sdk_journal &j = *sdk.journal;
 
 	struct row
 	{
@@ -117,7 +125,7 @@ TEST(PqSdkStandinAbi, EveryEntryThePluginUsesBoundByDecoratedNameAndCalledBySlot
 	} rows[] = {
 	    {"PQContext::create", [] {}, [&] { return sdk.core_live() == 1; }},
 	    {"PQContext::initialize", [&] { kelvra_pq_sdk_context_initialize(&sdk.v1, context); },
-	     [&] { return sdk.core_live() == 1; }},
+	     [&] { return sdk.core_live() == 1 && j.initialized == 1; }},
 	    {"IDisplay 0, 9, 1-4 as the plug-in reads them", [] {},
 	     [&] {
 		     const kelvra_pq_sdk_display_facts f = kelvra_pq_sdk_display_read(display, true);
@@ -141,12 +149,14 @@ TEST(PqSdkStandinAbi, EveryEntryThePluginUsesBoundByDecoratedNameAndCalledBySlot
 	     [&] { return base->vtbl->get_latency(base) == 41000; }},
 	    {"IWeaverBase1 5 setLatencyInFrames", [&] { base->vtbl->set_latency_in_frames(base, 3); },
 	     [&] { return base->vtbl->get_latency(base) == 3 * 16667; }},
-	    {"IWeaverBase1 2 option, 4 gamma, 0 window: calls that answer nothing",
-	     [&] {
-		     kelvra_pq_sdk_weaver_set_option(weaver, true);
-		     kelvra_pq_sdk_weaver_set_gamma(weaver, false, false);
-		     kelvra_pq_sdk_weaver_set_window(weaver, window);
-	     },
+	    // Calls that answer nothing: what the weaver was given.
+	    {"IWeaverBase1 2 option", [&] { kelvra_pq_sdk_weaver_set_option(weaver, true); },
+	     [&] { return j.option == 1 && j.window == nullptr && j.gamma_in == 0; }},
+	    {"IWeaverBase1 4 gamma", [&] { kelvra_pq_sdk_weaver_set_gamma(weaver, true, false); },
+	     [&] { return j.gamma_in == 1 && j.gamma_out == 0 && j.window == nullptr; }},
+	    {"IWeaverBase1 0 window", [&] { kelvra_pq_sdk_weaver_set_window(weaver, window); },
+	     [&] { return j.window == window && j.option == 1 && j.gamma_in == 1; }},
+	    {"IWeaverBase1 3 reserved query", [] {},
 	     [&] { return sdk.directx_live() == 1 && !base->vtbl->reserved_query(base); }},
 	    {"IDX11Weaver1 0 setInputViewTexture, IWeaverBase1 1 weave",
 	     [&] {
@@ -457,6 +467,73 @@ TEST(PqSdkStandinAbi, ThrowingCallsAreStoppedAtTheBoundaryAndToldApart)
 	}
 }
 
+// What the guard stops it destroys, as a Microsoft catcher would: every
+// exception the SDK throws is destroyed once, and the copy of its message
+// each one owned goes back to the runtime's heap, throw after throw.
+TEST(PqSdkStandinAbi, EveryContainedExceptionIsDestroyed)
+{
+	standin_sdk sdk;
+	ASSERT_TRUE(sdk.bound());
+	d3d11_scene scene;
+	ASSERT_TRUE(scene.ready());
+	using count_fn = long (*)();
+	constexpr int kThrows = 5;
+	struct row
+	{
+		const char *label;
+		HMODULE library;
+		std::vector<std::string> service; // empty: no service at all
+		std::function<void(pq_context *context)> throw_once;
+	} const rows[] = {
+	    {"PQ::ServerNotAvailableException from PQContext::create", sdk.core, {},
+	     [&](pq_context *) { kelvra_pq_sdk_context_create(&sdk.v1); }},
+	    {"std::runtime_error from a weave without an input", sdk.directx, k_panel,
+	     [&](pq_context *context) {
+		     pq_dx11_weaver *weaver = nullptr;
+		     kelvra_pq_sdk_guard([&] { sdk.create_dx11(context, scene.context, nullptr, &weaver); });
+		     ASSERT_NE(weaver, nullptr);
+		     try {
+			     kelvra_pq_sdk_weaver_weave(weaver);
+		     } catch (...) {
+			     kelvra_pq_sdk_weaver_destroy(weaver);
+			     throw;
+		     }
+	     }},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		const auto destroyed = standin_sdk::bind<count_fn>(r.library, "pq_sdk_exceptions_destroyed");
+		const auto messages = standin_sdk::bind<count_fn>(r.library, "pq_sdk_exception_messages_live");
+		ASSERT_TRUE(destroyed != nullptr && messages != nullptr);
+		std::unique_ptr<hvn_test::pq_standin_service> service;
+		pq_context *context = nullptr;
+		if (!r.service.empty()) {
+			service = std::make_unique<hvn_test::pq_standin_service>(r.service);
+			ASSERT_TRUE(service->ok());
+			context = kelvra_pq_sdk_context_create(&sdk.v1);
+			ASSERT_NE(context, nullptr);
+		}
+		const long destroyed_before = destroyed();
+		int thrown = 0;
+		for (int i = 0; i < kThrows; i++) {
+			try {
+				r.throw_once(context);
+			} catch (const kelvra_pq_sdk_thrown &e) {
+				EXPECT_EQ(e.fault.code, PQ_SDK_CXX_EXCEPTION);
+				thrown++;
+			}
+		}
+		EXPECT_EQ(thrown, kThrows);
+		EXPECT_EQ(destroyed() - destroyed_before, kThrows);
+		EXPECT_EQ(messages(), 0);
+		if (context != nullptr) {
+			kelvra_pq_sdk_context_delete(&sdk.v1, context);
+		}
+		EXPECT_EQ(sdk.core_live(), 0);
+		EXPECT_EQ(sdk.directx_live(), 0);
+	}
+}
+
 // What the Vulkan weaver library calls of ParallumeCore and TrovaneWeaving,
 // bound by decorated name from the Microsoft-ABI stand-ins: the Microsoft
 // library's shared pointer (returned through the hidden pointer, released
@@ -721,6 +798,85 @@ TEST(PqSdkStandinAbi, TheWeaverLibrarysEntriesBoundByDecoratedName)
 	DestroyWindow(window);
 	FreeLibrary(trovane);
 	FreeLibrary(core);
+}
+
+// The stamp's grids come in storage the Microsoft C++ library's allocator
+// took from the C runtime's heap: plain below 4096 bytes, over-aligned
+// inside a larger block from 4096 on (300 float4 entries). Each grid goes
+// back as the library allocated it: the block the runtime handed out is
+// no longer in use on the runtime's heap, and every heap of the process
+// still validates.
+TEST(PqSdkStandinAbi, StampStorageGoesBackAsTheLibraryAllocatedIt)
+{
+	const HMODULE trovane = standin_sdk::load("TrovaneWeaving.dll");
+	const HMODULE ucrt = LoadLibraryW(L"ucrtbase.dll");
+	ASSERT_TRUE(trovane != nullptr && ucrt != nullptr);
+	const auto stamp = standin_sdk::bind<pq_sdk_pixel_layout_stamp_fn>(trovane, PQ_SDK_PIXEL_LAYOUT_STAMP);
+	const auto trovane_set = standin_sdk::bind<decltype(&pq_sdk_trovane_set)>(trovane, "pq_sdk_trovane_set");
+	const auto runtime_heap = standin_sdk::bind<intptr_t (*)()>(ucrt, "_get_heap_handle");
+	ASSERT_TRUE(stamp != nullptr && trovane_set != nullptr && runtime_heap != nullptr);
+	const HANDLE heap = reinterpret_cast<HANDLE>(runtime_heap());
+	ASSERT_NE(heap, nullptr);
+	auto every_heap_valid = [] {
+		std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
+		heaps.resize(GetProcessHeaps((DWORD)heaps.size(), heaps.data()));
+		bool valid = !heaps.empty();
+		for (HANDLE h : heaps) {
+			valid = valid && HeapValidate(h, 0, nullptr) != FALSE;
+		}
+		return valid;
+	};
+	// Whether the runtime's heap has a block in use at `block` (a small one
+	// may sit inside a group the heap hands out whole, never found so).
+	auto in_use = [heap](const void *block) {
+		bool found = false;
+		HeapLock(heap);
+		PROCESS_HEAP_ENTRY entry = {};
+		while (!found && HeapWalk(heap, &entry)) {
+			found = (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 && entry.lpData == block;
+		}
+		HeapUnlock(heap);
+		return found;
+	};
+	// The block the runtime handed out for a grid's storage, read where the
+	// library keeps it.
+	auto block_of = [](const pq_sdk_vector &v) {
+		const size_t capacity = (size_t)((const char *)v.end - (const char *)v.first);
+		return capacity < 4096 ? v.first : reinterpret_cast<void *const *>(v.first)[-1];
+	};
+	const struct
+	{
+		const char *label;
+		int entries;
+		bool over_aligned;
+	} rows[] = {
+	    {"2 entries: plain storage", 2, false},
+	    {"300 entries: over-aligned storage", 300, true},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.label);
+		pq_sdk_trovane_config config;
+		config.stamp_width = r.entries;
+		trovane_set(&config);
+		pq_sdk_stamp_grid grids[2] = {};
+		kelvra_pq_sdk_guard([&] { stamp(&grids[0], &grids[1]); });
+		for (pq_sdk_stamp_grid &g : grids) {
+			ASSERT_EQ(pq_sdk_vector_count(&g.entries, sizeof(pq_float4)), (uint64_t)r.entries);
+			EXPECT_EQ(reinterpret_cast<uintptr_t>(g.entries.first) % 32 == 0 && g.entries.first != block_of(g.entries),
+			          r.over_aligned);
+			void *block = block_of(g.entries);
+			if (r.over_aligned) {
+				ASSERT_TRUE(in_use(block)) << "the runtime's block before the free";
+			}
+			EXPECT_TRUE(pq_sdk_vector_free(&g.entries));
+			EXPECT_EQ(g.entries.first, nullptr);
+			EXPECT_TRUE(every_heap_valid());
+			EXPECT_FALSE(in_use(block)) << "the runtime's block is still in use";
+		}
+	}
+	const pq_sdk_trovane_config defaults;
+	trovane_set(&defaults);
+	FreeLibrary(trovane);
 }
 
 // The earlier weaving library predates the pixel-layout stamp and the snap

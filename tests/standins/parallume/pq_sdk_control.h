@@ -88,6 +88,14 @@ pq_sdk_log_last(char *out, int size);
 // Monitor refresh rate the stand-in reports (0: the desktop's).
 PQ_SDK_CONTROL_API void
 pq_sdk_set_refresh_rate(double hz);
+// Every Microsoft-ABI stand-in library (ParallumeCore, ParallumeDirectX,
+// TrovaneWeaving, ...), each of its own: the std::exception objects it made
+// that were destroyed so far, and the copies of their messages still on the
+// C runtime's heap (a thrown exception nobody destroyed keeps its copy).
+PQ_SDK_CONTROL_API long
+pq_sdk_exceptions_destroyed();
+PQ_SDK_CONTROL_API long
+pq_sdk_exception_messages_live();
 // ParallumeCore's window objects (PQ::Window2) and their shared-pointer
 // control blocks still alive.
 PQ_SDK_CONTROL_API long

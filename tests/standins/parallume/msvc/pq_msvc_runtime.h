@@ -1,8 +1,8 @@
 // What a module built with the Microsoft C++ ABI and no Microsoft runtime
 // needs (stand-ins of the maker's SDK, which the maker builds with Microsoft's
 // compiler): sizes, the Win32 functions the stand-ins call, and the Microsoft
-// C++ library's std::exception (msvc_std_exception.h), so that a thrown
-// runtime_error is what the SDK would throw.
+// C++ library's std::exception, so that a thrown runtime_error is what the
+// SDK would throw.
 // pq_msvc_runtime.cpp supplies operator new/delete, _purecall, the DLL
 // entry and the memory functions the compiler may call.
 #pragma once
@@ -35,7 +35,53 @@ operator new(size_t, void *where) noexcept
 	return where;
 }
 
-#include "msvc_std_exception.h"
+// std::exception and std::runtime_error as the Microsoft C++ library has
+// them: a table pointer (the scalar deleting destructor, what()), the
+// message and whether the object owns it. Made from a message, the object
+// owns a copy of it on the C runtime's heap, which its destructor frees:
+// whoever stops the exception must destroy it, or the copy leaks. The
+// library's module counts the objects destroyed and the copies still out
+// (pq_sdk_control.h).
+char *
+pq_msvc_exception_message_copy(const char *what);
+void
+pq_msvc_exception_destroyed(const char *what, bool owned);
+// Ends the process at once, as the Microsoft C++ library does on a broken
+// invariant.
+[[noreturn]] void
+pq_msvc_fail_fast();
+
+namespace std {
+
+class exception
+{
+public:
+	explicit exception(const char *what) : what_(pq_msvc_exception_message_copy(what)), owned_(what_ != nullptr) {}
+	exception(const exception &other)
+	    : what_(other.owned_ ? pq_msvc_exception_message_copy(other.what_) : other.what_), owned_(other.owned_)
+	{
+	}
+	exception &operator=(const exception &) = delete;
+	virtual ~exception() { pq_msvc_exception_destroyed(what_, owned_); }
+	virtual const char *
+	what() const
+	{
+		return what_ != nullptr ? what_ : "Unknown exception";
+	}
+
+private:
+	const char *what_;
+	bool owned_;
+};
+
+class runtime_error : public exception
+{
+public:
+	explicit runtime_error(const char *what) : exception(what) {}
+};
+
+class type_info;
+} // namespace std
 
 // Holds a spin lock over `flag` while it lives (no runtime here for a
 // mutex).
@@ -91,20 +137,48 @@ private:
 };
 using string = basic_string<char>;
 
-// std::allocator: storage from the C runtime's heap, the caller of the
-// module that handed it out gives it back there.
+// std::allocator as the Microsoft C++ library's release build allocates:
+// storage from the C runtime's heap (its operator new is malloc), the
+// caller of the module that handed it out gives it back there. Storage of
+// 4096 bytes or more is over-aligned to 32 bytes inside a larger block whose
+// address is kept in the 8 bytes before the storage; giving it back frees
+// that block, after the library's checks of the alignment and of the kept
+// address (a failed check ends the process, as the library's does).
+constexpr size_t kBigAllocation = 4096;
+constexpr size_t kBigAlignment = 32;
+constexpr size_t kBigSlack = sizeof(void *) + kBigAlignment - 1;
+
 template <class T> class allocator
 {
 public:
 	static T *
 	allocate(size_t n)
 	{
-		return static_cast<T *>(malloc(n * sizeof(T)));
+		const size_t bytes = n * sizeof(T);
+		if (bytes < kBigAllocation) {
+			return static_cast<T *>(malloc(bytes));
+		}
+		const uintptr_t block = reinterpret_cast<uintptr_t>(malloc(bytes + kBigSlack));
+		if (block == 0) {
+			return nullptr;
+		}
+		const uintptr_t user = (block + kBigSlack) & ~(uintptr_t)(kBigAlignment - 1);
+		reinterpret_cast<uintptr_t *>(user)[-1] = block;
+		return reinterpret_cast<T *>(user);
 	}
 	static void
-	deallocate(T *p)
+	deallocate(T *p, size_t n)
 	{
-		free(p);
+		if (p == nullptr || n * sizeof(T) < kBigAllocation) {
+			free(p);
+			return;
+		}
+		const uintptr_t user = reinterpret_cast<uintptr_t>(p);
+		const uintptr_t block = reinterpret_cast<const uintptr_t *>(p)[-1];
+		if (user % kBigAlignment != 0 || block >= user || user - block < sizeof(void *) || user - block > kBigSlack) {
+			pq_msvc_fail_fast();
+		}
+		free(reinterpret_cast<void *>(block));
 	}
 };
 
@@ -119,12 +193,17 @@ public:
 	}
 	vector(const vector &) = delete;
 	vector &operator=(const vector &) = delete;
-	~vector() { A::deallocate(first_); }
+	~vector() { A::deallocate(first_, capacity()); }
 
 	size_t
 	size() const
 	{
 		return (size_t)(last_ - first_);
+	}
+	size_t
+	capacity() const
+	{
+		return (size_t)(end_ - first_);
 	}
 	T &
 	operator[](size_t i)
@@ -146,22 +225,29 @@ public:
 	push_back(const T &value)
 	{
 		if (last_ == end_) {
-			const size_t n = size(), capacity = n == 0 ? 4 : 2 * n;
-			T *grown = A::allocate(capacity);
+			const size_t n = size(), room = n == 0 ? 4 : 2 * n;
+			T *grown = A::allocate(room);
 			for (size_t i = 0; i < n; i++) {
 				grown[i] = first_[i];
 			}
-			A::deallocate(first_);
+			A::deallocate(first_, capacity());
 			first_ = grown;
 			last_ = grown + n;
-			end_ = grown + capacity;
+			end_ = grown + room;
 		}
 		*last_++ = value;
 	}
+	// Into storage of exactly n elements when it has less room, as the
+	// library's assign does.
 	void
 	assign(size_t n, const T &value)
 	{
 		clear();
+		if (n > capacity()) {
+			A::deallocate(first_, capacity());
+			first_ = last_ = A::allocate(n);
+			end_ = first_ + n;
+		}
 		for (size_t i = 0; i < n; i++) {
 			push_back(value);
 		}
