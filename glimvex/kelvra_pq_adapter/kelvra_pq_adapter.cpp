@@ -161,12 +161,12 @@ const wchar_t *const kSdkLibraries[SDK_LIBRARY_COUNT] = {L"ParallumeCore.dll", L
 const struct
 {
 	sdk_library library;
-	const char *name;
+	const char *name; // null: the D3D12 creator, under either spelling
 } kSdkFunctions[SDK_FUNCTION_COUNT] = {
     {SDK_CORE, PQ_SDK_CONTEXT_CREATE},
     {SDK_CORE, PQ_SDK_CONTEXT_DELETE},
     {SDK_CORE, PQ_SDK_CONTEXT_INITIALIZE},
-    {SDK_DIRECTX, PQ_SDK_CREATE_DX12_WEAVER},
+    {SDK_DIRECTX, nullptr},
     {SDK_DISPLAYS, PQ_SDK_LENS_HINT_CREATE},
 };
 
@@ -185,8 +185,10 @@ sdk(sdk_function f)
 			DWORD error = 0;
 			lib = load_sdk(kSdkLibraries[kSdkFunctions[f].library], &error);
 		}
+		const char *name = kSdkFunctions[f].name;
 		if (lib != nullptr) {
-			g_functions[f] = reinterpret_cast<void *>(GetProcAddress(lib, kSdkFunctions[f].name));
+			g_functions[f] = name != nullptr ? reinterpret_cast<void *>(GetProcAddress(lib, name))
+			                                 : pq_sdk_find_creator(lib, PQ_SDK_CREATOR_DX12, nullptr);
 		}
 	}
 	void *bound = g_functions[f];

@@ -89,8 +89,8 @@ load_once(PINIT_ONCE, void *, void **)
 // first use of one of its creators.
 struct creator_entry
 {
-	const char *decorated;
-	const char *name; // as the logs show it
+	pq_sdk_creator which;
+	const char *name; // as the logs show it; null for the unused entry
 	const char *api;
 	void *fn;
 };
@@ -98,15 +98,15 @@ struct creator_library
 {
 	const wchar_t *file;
 	INIT_ONCE once;
-	creator_entry creators[2]; // the unused one without a name
+	creator_entry creators[2];
 };
 
 creator_library g_directx = {L"ParallumeDirectX.dll",
                              INIT_ONCE_STATIC_INIT,
-                             {{PQ_SDK_CREATE_DX11_WEAVER, "PQ::CreateDX11Weaver", "D3D11", nullptr},
-                              {PQ_SDK_CREATE_DX12_WEAVER, "PQ::CreateDX12Weaver", "D3D12", nullptr}}};
+                             {{PQ_SDK_CREATOR_DX11, "PQ::CreateDX11Weaver", "D3D11", nullptr},
+                              {PQ_SDK_CREATOR_DX12, "PQ::CreateDX12Weaver", "D3D12", nullptr}}};
 creator_library g_opengl = {
-    L"ParallumeOpenGL.dll", INIT_ONCE_STATIC_INIT, {{PQ_SDK_CREATE_GL_WEAVER, "PQ::CreateGLWeaver", "OpenGL", nullptr}}};
+    L"ParallumeOpenGL.dll", INIT_ONCE_STATIC_INIT, {{PQ_SDK_CREATOR_GL, "PQ::CreateGLWeaver", "OpenGL", nullptr}}};
 
 BOOL CALLBACK
 load_creators_once(PINIT_ONCE, void *param, void **)
@@ -114,13 +114,16 @@ load_creators_once(PINIT_ONCE, void *param, void **)
 	auto *lib = static_cast<creator_library *>(param);
 	HMODULE module = load_sdk_library(lib->file);
 	for (creator_entry &c : lib->creators) {
-		if (c.decorated == nullptr) {
+		if (c.name == nullptr) {
 			continue;
 		}
+		const char *spelling = nullptr;
 		if (module == nullptr) {
 			U_LOG_E("PQ SDK: %ls not found (the %s weaver is unavailable)", lib->file, c.api);
-		} else if (!resolve(module, c.decorated, &c.fn)) {
+		} else if ((c.fn = pq_sdk_find_creator(module, c.which, &spelling)) == nullptr) {
 			U_LOG_E("PQ SDK: %ls lacks %s (the %s weaver is unavailable)", lib->file, c.name, c.api);
+		} else {
+			U_LOG_I("PQ SDK: %ls: %s bound returning %s", lib->file, c.name, spelling);
 		}
 	}
 	return TRUE;
@@ -168,7 +171,7 @@ kelvra_pq_sdk_run(void (*fn)(void *arg), void *arg)
 	if (pq_sdk_call(fn, arg, &thrown.fault)) {
 		return;
 	}
-	if (strcmp(thrown.fault.type, PQ_SDK_TYPE_SERVER_NOT_AVAILABLE) == 0) {
+	if (pq_sdk_is_server_not_available(thrown.fault.type)) {
 		throw kelvra_pq_server_not_available{thrown};
 	}
 	throw thrown;

@@ -226,11 +226,13 @@ try_backend(const wchar_t *path, int abi, const char *label)
 		U_LOG_W("PQ VK weaver: LoadLibraryExW('%ls') failed (err=%lu)", path, (unsigned long)GetLastError());
 		return false;
 	}
-	void *creator = reinterpret_cast<void *>(GetProcAddress(module, PQ_SDK_CREATE_VULKAN_WEAVER));
+	const char *spelling = nullptr;
+	void *creator = pq_sdk_find_creator(module, PQ_SDK_CREATOR_VULKAN, &spelling);
 	if (creator == nullptr) {
 		U_LOG_W("PQ VK weaver: '%ls' has no CreateVulkanWeaver export - skipping", path);
 		return false;
 	}
+	U_LOG_I("PQ VK weaver: '%ls' CreateVulkanWeaver bound returning %s", path, spelling);
 	g_backend.abi = abi;
 	g_backend.module = module;
 	g_backend.creator = creator;

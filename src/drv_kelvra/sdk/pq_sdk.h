@@ -62,25 +62,51 @@ struct VkFramebuffer_T;
 #define PQ_SDK_LENS_HINT_CREATE "?create@SwitchableLensHint@PQ@@SAPEAV12@AEAVPQContext@2@@Z"
 // ParallumeDisplays, undecorated: IDisplayManager *GetDisplayManagerInstance(PQ::PQContext &)
 #define PQ_SDK_DISPLAY_MANAGER "GetDisplayManagerInstance"
+// The weaver creators return WeaverErrorCode, which the maker's headers
+// declare in the global namespace or as PQ::WeaverErrorCode: the decorated
+// name differs in the return type alone (PQ_SDK_RESULT_GLOBAL or
+// PQ_SDK_RESULT_SCOPED), and a caller binds whichever the library exports
+// (pq_sdk_find_creator).
+#define PQ_SDK_RESULT_GLOBAL "?AW4WeaverErrorCode@@"
+#define PQ_SDK_RESULT_SCOPED "?AW4WeaverErrorCode@1@"
 // ParallumeDirectX: WeaverErrorCode PQ::CreateDX11Weaver(PQ::PQContext &,
 // ID3D11DeviceContext *, HWND, PQ::IDX11Weaver1 **)
-#define PQ_SDK_CREATE_DX11_WEAVER                                                                                      \
-	"?CreateDX11Weaver@PQ@@YA?AW4WeaverErrorCode@@AEAVPQContext@1@PEAUID3D11DeviceContext@@PEAUHWND__@@PEAPEAVIDX11" \
-	"Weaver1@1@@Z"
+#define PQ_SDK_CREATE_DX11_WEAVER_AS(result)                                                                           \
+	"?CreateDX11Weaver@PQ@@YA" result "AEAVPQContext@1@PEAUID3D11DeviceContext@@PEAUHWND__@@PEAPEAVIDX11Weaver1@1@@Z"
 // ParallumeDirectX: WeaverErrorCode PQ::CreateDX12Weaver(PQ::PQContext &,
 // ID3D12Device *, HWND, PQ::IDX12Weaver1 **)
-#define PQ_SDK_CREATE_DX12_WEAVER                                                                                      \
-	"?CreateDX12Weaver@PQ@@YA?AW4WeaverErrorCode@@AEAVPQContext@1@PEAUID3D12Device@@PEAUHWND__@@PEAPEAVIDX12Weaver1@" \
-	"1@@Z"
+#define PQ_SDK_CREATE_DX12_WEAVER_AS(result)                                                                           \
+	"?CreateDX12Weaver@PQ@@YA" result "AEAVPQContext@1@PEAUID3D12Device@@PEAUHWND__@@PEAPEAVIDX12Weaver1@1@@Z"
 // ParallumeOpenGL: WeaverErrorCode PQ::CreateGLWeaver(PQ::PQContext &, HWND,
 // PQ::IGLWeaver1 **)
-#define PQ_SDK_CREATE_GL_WEAVER "?CreateGLWeaver@PQ@@YA?AW4WeaverErrorCode@@AEAVPQContext@1@PEAUHWND__@@PEAPEAVIGLWeaver1@1@@Z"
+#define PQ_SDK_CREATE_GL_WEAVER_AS(result)                                                                             \
+	"?CreateGLWeaver@PQ@@YA" result "AEAVPQContext@1@PEAUHWND__@@PEAPEAVIGLWeaver1@1@@Z"
 // ParallumeVulkan / ParallumeVulkanBeta: WeaverErrorCode
 // PQ::CreateVulkanWeaver(PQ::PQContext &, VkDevice, VkPhysicalDevice, VkQueue,
 // VkCommandPool, HWND, PQ::IVulkanWeaver1 **)
-#define PQ_SDK_CREATE_VULKAN_WEAVER                                                                                    \
-	"?CreateVulkanWeaver@PQ@@YA?AW4WeaverErrorCode@@AEAVPQContext@1@PEAUVkDevice_T@@PEAUVkPhysicalDevice_T@@PEAUVkQu" \
-	"eue_T@@PEAUVkCommandPool_T@@PEAUHWND__@@PEAPEAVIVulkanWeaver1@1@@Z"
+#define PQ_SDK_CREATE_VULKAN_WEAVER_AS(result)                                                                         \
+	"?CreateVulkanWeaver@PQ@@YA" result "AEAVPQContext@1@PEAUVkDevice_T@@PEAUVkPhysicalDevice_T@@PEAUVkQueue_T@@PEAUVk" \
+	"CommandPool_T@@PEAUHWND__@@PEAPEAVIVulkanWeaver1@1@@Z"
+#define PQ_SDK_CREATE_DX11_WEAVER PQ_SDK_CREATE_DX11_WEAVER_AS(PQ_SDK_RESULT_GLOBAL)
+#define PQ_SDK_CREATE_DX12_WEAVER PQ_SDK_CREATE_DX12_WEAVER_AS(PQ_SDK_RESULT_GLOBAL)
+#define PQ_SDK_CREATE_GL_WEAVER PQ_SDK_CREATE_GL_WEAVER_AS(PQ_SDK_RESULT_GLOBAL)
+// What our own weaver library exports.
+#define PQ_SDK_CREATE_VULKAN_WEAVER PQ_SDK_CREATE_VULKAN_WEAVER_AS(PQ_SDK_RESULT_GLOBAL)
+
+typedef enum pq_sdk_creator
+{
+	PQ_SDK_CREATOR_DX11,
+	PQ_SDK_CREATOR_DX12,
+	PQ_SDK_CREATOR_GL,
+	PQ_SDK_CREATOR_VULKAN,
+} pq_sdk_creator;
+
+// The creator `which` in `module` (an HMODULE) under either spelling of its
+// result, the global one first; null when neither is exported. *spelling,
+// when not null, says which bound ("WeaverErrorCode" or
+// "PQ::WeaverErrorCode") for the caller's log.
+void *
+pq_sdk_find_creator(void *module, pq_sdk_creator which, const char **spelling);
 
 // ParallumeCore: static void PQ::Log::info(const std::string &), and
 // warning and error alike; the string as pq_sdk_string lays it out.
@@ -426,9 +452,12 @@ typedef struct pq_sdk_type_info
 	char decorated_name[64];
 } pq_sdk_type_info;
 
-// What PQ::PQContext::create throws while the maker's service cannot be
-// reached (a std::runtime_error).
-#define PQ_SDK_TYPE_SERVER_NOT_AVAILABLE ".?AVServerNotAvailableException@PQ@@"
+// Whether a thrown type's decorated name is what PQ::PQContext::create
+// throws while the maker's service cannot be reached (a std::runtime_error),
+// ".?AVServerNotAvailableException@PQ@@" when the maker declares it a
+// class, ".?AU..." a struct.
+bool
+pq_sdk_is_server_not_available(const char *decorated_type);
 #define PQ_SDK_TYPE_IVULKANWEAVER1 ".?AVIVulkanWeaver1@PQ@@"
 #define PQ_SDK_TYPE_IWEAVERBASE1 ".?AVIWeaverBase1@PQ@@"
 #define PQ_SDK_TYPE_IWEAVERSETTINGS1 ".?AVIWeaverSettings1@PQ@@"

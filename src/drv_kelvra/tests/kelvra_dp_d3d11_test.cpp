@@ -648,10 +648,14 @@ TEST(KelvraD3D11DP, WeavesTheTwoViewsIntoAlternatingColumns)
 }
 
 // The legacy class interface: the same weave through ParallumeDirectX, the
-// lens through the switchable lens hint, no target time.
-TEST(KelvraD3D11DP, LegacyInterfaceWeavesAndSwitchesTheLens)
+// lens through the switchable lens hint, no target time; from either build
+// of the SDK (the creator bound under the name it exports).
+void
+legacy_interface_weaves_and_switches_the_lens(const legacy_sdk_build &sdk)
 {
-	if (in_fresh_process(env({{"HVN_KELVRA_PQ_API", "v1"}, {"HVN_KELVRA_ASYNC_WEAVER", "0"},
+	if (in_fresh_process(env({{"PQ_RUNTIME_PATH", sdk.runtime},
+	                          {"HVN_KELVRA_PQ_API", "v1"},
+	                          {"HVN_KELVRA_ASYNC_WEAVER", "0"},
 	                          {"HVN_KELVRA_ASYNC_ZONE_PUBLISH", "0"}}))) {
 		return;
 	}
@@ -660,6 +664,7 @@ TEST(KelvraD3D11DP, LegacyInterfaceWeavesAndSwitchesTheLens)
 	host &h = c.h;
 	log_capture &log = c.log;
 	processor &p = c.p;
+	EXPECT_EQ(log.count_containing(std::string("PQ::CreateDX11Weaver bound returning ") + sdk.spelling), 1u);
 	EXPECT_EQ(log.count("PQ D3D11 weaver created via the legacy class interface"), 1u);
 	EXPECT_EQ(log.count("PQ D3D11 SwitchableLensHint created successfully"), 1u);
 	ID3D11ShaderResourceView *atlas =
@@ -689,6 +694,16 @@ TEST(KelvraD3D11DP, LegacyInterfaceWeavesAndSwitchesTheLens)
 	// The backend state is not checked here: on the legacy side the backend's
 	// identity is the maker's registered service process, which the test
 	// prefix does not have.
+}
+
+TEST(KelvraD3D11DP, LegacyInterfaceWeavesAndSwitchesTheLens)
+{
+	legacy_interface_weaves_and_switches_the_lens(legacy_sdk(false));
+}
+
+TEST(KelvraD3D11DP, LegacyInterfaceWeavesAndSwitchesTheLensFromScopedNames)
+{
+	legacy_interface_weaves_and_switches_the_lens(legacy_sdk(true));
 }
 
 TEST(KelvraD3D11DP, SetWindowChecksTheHandleAndNeverRecreatesTheWeaver)

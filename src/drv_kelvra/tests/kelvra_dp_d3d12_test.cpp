@@ -281,16 +281,17 @@ TEST(KelvraD3D12DP, WhatReachesTheBackBuffer)
 // same interleave; its weave throws while it has no pipeline for the output
 // (counted, one line for the first of many); the eyes come from it and the
 // lens through the switchable lens hint. In a fresh process: the interface
-// is chosen once per process.
-TEST(KelvraD3D12DP, LegacyInterfaceWeavesTheSame)
+// is chosen once per process. From either build of the SDK (the creator
+// bound under the name it exports).
+void
+legacy_interface_weaves_the_same(const legacy_sdk_build &sdk)
 {
-	hvn_test::env_changes e = standin_v2_env();
-	e["HVN_KELVRA_PQ_API"] = "v1";
-	if (in_fresh_process(e)) {
+	if (in_fresh_process({{"PQ_RUNTIME_PATH", sdk.runtime}, {"HVN_KELVRA_PQ_API", "v1"}})) {
 		return;
 	}
 	dp_case c;
 	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.ok() << " factory " << c.p.result;
+	EXPECT_EQ(c.log.count_containing(std::string("PQ::CreateDX12Weaver bound returning ") + sdk.spelling), 1u);
 	EXPECT_EQ(c.log.count("PQ D3D12 SwitchableLensHint created successfully"), 1u);
 	EXPECT_EQ(c.log.count_containing("weaver created via the v2 C API"), 0u);
 	ID3D12Resource *pair = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t, uint32_t) { return v == 0 ? kRed : kBlue; });
@@ -328,6 +329,16 @@ TEST(KelvraD3D12DP, LegacyInterfaceWeavesTheSame)
 
 	kvb_dp_d3d12_destroy(&c.p.dp);
 	EXPECT_EQ(c.log.count("Destroyed D3D12 PQ weaver"), 1u);
+}
+
+TEST(KelvraD3D12DP, LegacyInterfaceWeavesTheSame)
+{
+	legacy_interface_weaves_the_same(legacy_sdk(false));
+}
+
+TEST(KelvraD3D12DP, LegacyInterfaceWeavesTheSameFromScopedNames)
+{
+	legacy_interface_weaves_the_same(legacy_sdk(true));
 }
 
 /*

@@ -198,16 +198,17 @@ TEST(KelvraGLDP, WhatReachesTheFramebuffer)
 
 // The legacy class interface: the OpenGL weaver of ParallumeOpenGL weaves the
 // same interleave; the eyes come from it, the panel from the legacy display
-// and the lens through the switchable lens hint.
-TEST(KelvraGLDP, LegacyInterfaceWeavesTheSame)
+// and the lens through the switchable lens hint. From either build of the
+// SDK (the creator bound under the name it exports).
+void
+legacy_interface_weaves_the_same(const legacy_sdk_build &sdk)
 {
-	hvn_test::env_changes e = standin_v2_env();
-	e["HVN_KELVRA_PQ_API"] = "v1";
-	if (in_fresh_process(e)) {
+	if (in_fresh_process({{"PQ_RUNTIME_PATH", sdk.runtime}, {"HVN_KELVRA_PQ_API", "v1"}})) {
 		return;
 	}
 	dp_case c;
 	ASSERT_TRUE(c.ready()) << "service " << c.service.ok() << " host " << c.h.ok() << " factory " << c.result;
+	EXPECT_EQ(c.log.count_containing(std::string("PQ::CreateGLWeaver bound returning ") + sdk.spelling), 1u);
 	EXPECT_EQ(c.log.count("PQ GL SwitchableLensHint created successfully"), 1u);
 	EXPECT_EQ(c.log.count_containing("weaver created via the v2 C API"), 0u);
 	const GLuint pair = c.h.atlas(8, 8, 2, 1, [](uint32_t v, uint32_t) { return v == 0 ? kRed : kBlue; });
@@ -228,6 +229,16 @@ TEST(KelvraGLDP, LegacyInterfaceWeavesTheSame)
 	EXPECT_TRUE(kvb_dp_gl_request_display_mode(c.dp, false)) << "a lens to switch";
 	kvb_dp_gl_destroy(&c.dp);
 	EXPECT_EQ(c.log.count("Destroyed GL PQ weaver"), 1u);
+}
+
+TEST(KelvraGLDP, LegacyInterfaceWeavesTheSame)
+{
+	legacy_interface_weaves_the_same(legacy_sdk(false));
+}
+
+TEST(KelvraGLDP, LegacyInterfaceWeavesTheSameFromScopedNames)
+{
+	legacy_interface_weaves_the_same(legacy_sdk(true));
 }
 
 // Wine has no WGL_NV_DX_interop2: a transparent window is keyed instead of

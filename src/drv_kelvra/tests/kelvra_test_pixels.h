@@ -46,6 +46,24 @@ standin_v2_env()
 	        {"HVN_KELVRA_PQ_API", "v2"}};
 }
 
+// The legacy class interface from one build of the SDK stand-in: the one
+// whose weaver creators return the global WeaverErrorCode, or the one built
+// as headers that declare PQ::WeaverErrorCode (other decorated names; its
+// PQ::ServerNotAvailableException is a struct), with the runtime beside
+// each. `spelling` is the result type the plug-in logs it bound.
+struct legacy_sdk_build
+{
+	const char *spelling;
+	std::string runtime;
+};
+
+inline legacy_sdk_build
+legacy_sdk(bool scoped_names)
+{
+	const std::string folder = hvn_test::pq_standin_folder() + (scoped_names ? "\\scoped_names" : "");
+	return {scoped_names ? "PQ::WeaverErrorCode" : "WeaverErrorCode", folder + "\\KelvraPQ_runtime.dll"};
+}
+
 // Sets (or, for std::nullopt, removes) the variables in this process.
 inline void
 use_env(const hvn_test::env_changes &env)

@@ -467,6 +467,44 @@ TEST(PqSdkStandinAbi, ThrowingCallsAreStoppedAtTheBoundaryAndToldApart)
 	}
 }
 
+// The maker's headers may declare PQ::ServerNotAvailableException a class
+// or a struct, which changes the thrown type's decorated name (".?AV" or
+// ".?AU"): either is told apart from the SDK's other exceptions.
+TEST(PqSdkStandinAbi, ServerNotAvailableIsKnownAsClassOrStruct)
+{
+	const struct
+	{
+		const char *label;
+		const char *folder;
+		const char *type;
+	} rows[] = {
+	    {"declared a class", "", ".?AVServerNotAvailableException@PQ@@"},
+	    {"declared a struct", "\\scoped_names", ".?AUServerNotAvailableException@PQ@@"},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.label);
+		const std::string path = hvn_test::pq_standin_folder() + r.folder + "\\ParallumeCore.dll";
+		const HMODULE core = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+		ASSERT_NE(core, nullptr) << path;
+		kelvra_pq_v1 v1 = {};
+		v1.context_create = standin_sdk::bind<pq_sdk_context_create_fn>(core, PQ_SDK_CONTEXT_CREATE);
+		ASSERT_NE(v1.context_create, nullptr);
+		bool by_type = false;
+		std::string type;
+		try {
+			kelvra_pq_sdk_context_create(&v1); // no service runs
+		} catch (const kelvra_pq_server_not_available &e) {
+			by_type = true;
+			type = e.fault.type;
+		} catch (const kelvra_pq_sdk_thrown &e) {
+			type = e.fault.type;
+		}
+		EXPECT_TRUE(by_type);
+		EXPECT_EQ(type, r.type);
+		FreeLibrary(core);
+	}
+}
+
 // What the guard stops it destroys, as a Microsoft catcher would: every
 // exception the SDK throws is destroyed once, and the copy of its message
 // each one owned goes back to the runtime's heap, throw after throw.

@@ -44,10 +44,24 @@ struct PQ_float4
 	float x, y, z, w;
 };
 
+// The weaver creators' result: in the global namespace, or (built with
+// PQ_STANDIN_SCOPED_NAMES, as other versions of the maker's headers have it)
+// PQ::WeaverErrorCode, which changes the creators' decorated names.
+#ifdef PQ_STANDIN_SCOPED_NAMES
+namespace PQ {
 enum WeaverErrorCode : int32_t
 {
 	WeaverErrorCode_Success = 0,
 };
+} // namespace PQ
+using PQ::WeaverErrorCode;
+using PQ::WeaverErrorCode_Success;
+#else
+enum WeaverErrorCode : int32_t
+{
+	WeaverErrorCode_Success = 0,
+};
+#endif
 
 namespace PQ {
 
@@ -141,7 +155,13 @@ public:
 	predict(uint64_t latency_us, eyePair &eyes) = 0;
 };
 
+// A class, or a struct in the headers of PQ_STANDIN_SCOPED_NAMES (which
+// changes the thrown type's decorated name).
+#ifdef PQ_STANDIN_SCOPED_NAMES
+struct ServerNotAvailableException : public std::runtime_error
+#else
 class ServerNotAvailableException : public std::runtime_error
+#endif
 {
 public:
 	explicit ServerNotAvailableException(const char *what) : std::runtime_error(what) {}
