@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -143,11 +144,11 @@ app_wait_past(comp_d3d12_compositor *c, uint64_t value)
 	}
 	ResetEvent(c->fence_event);
 	c->fence->SetEventOnCompletion(value, c->fence_event);
-	if (!app_past(c, value) && WaitForSingleObject(c->fence_event, COMP_D3D12_GPU_WAIT_MS) != WAIT_OBJECT_0 &&
+	if (!app_past(c, value) && WaitForSingleObject(c->fence_event, c->gpu_wait_ms) != WAIT_OBJECT_0 &&
 	    !app_past(c, value)) {
 		U_LOG_E("D3D12 app timeline: the GPU did not finish within %u ms (fence %llu of %llu) \xe2\x80\x94 treating "
 		        "the device as lost",
-		        COMP_D3D12_GPU_WAIT_MS, (unsigned long long)c->fence->GetCompletedValue(), (unsigned long long)value);
+		        c->gpu_wait_ms, (unsigned long long)c->fence->GetCompletedValue(), (unsigned long long)value);
 		c->device_lost = true;
 		return KVB_ERROR_D3D;
 	}
@@ -1609,44 +1610,30 @@ repaint_thread(LPVOID param)
  *
  */
 
+// Everything the compositor holds on the devices, once the GPU is past all
+// of it; what a retirement left behind goes first, where its timelines are
+// past the values it waits for (else it stays, said in one line).
 void
-destroy_compositor(comp_d3d12_compositor *c)
+release_device_objects(comp_d3d12_compositor *c)
 {
-	U_LOG_I("Destroying D3D12 compositor");
-	c->repaint_stop.store(true);
-	if (c->repaint_thread != nullptr) {
-		// The thread holds the lock for one weave at most, whose GPU wait is
-		// itself bounded.
-		if (WaitForSingleObject(c->repaint_thread, 2 * COMP_D3D12_GPU_WAIT_MS + 1000) != WAIT_OBJECT_0) {
-			U_LOG_E("D3D12 compositor: the repaint thread did not stop in time");
+	size_t kept = 0;
+	for (comp_d3d12_left_behind &l : c->left_behind) {
+		bool past = true;
+		for (uint32_t i = 0; i < 2; i++) {
+			past = past && (l.fences[i] == nullptr || l.fences[i]->GetCompletedValue() >= l.values[i]);
 		}
-		CloseHandle(c->repaint_thread);
-		c->repaint_thread = nullptr;
-		if (c->ticks.load() > 0) {
-			U_LOG_W("#868: repaints=%llu ticks=%llu bail{armed=%llu gate=%llu race=%llu}",
-			        (unsigned long long)c->repaints.load(), (unsigned long long)c->ticks.load(),
-			        (unsigned long long)c->bail_armed.load(), (unsigned long long)c->bail_gate.load(),
-			        (unsigned long long)c->bail_race.load());
+		if (past) {
+			l.release();
+		} else {
+			kept++;
 		}
 	}
-	u_atlas_capture_set_handler(nullptr, c);
-	if (c->capture_mailbox_ok) {
-		if (mcp_capture_get_active() == &c->capture_mailbox) {
-			mcp_capture_detach();
-		}
-		mcp_capture_mailbox_fini(&c->capture_mailbox);
-		c->capture_mailbox_ok = false;
+	if (kept > 0) {
+		U_LOG_E("D3D12 compositor destroy: the GPU is not past %zu set(s) of objects left behind earlier "
+		        "\xe2\x80\x94 they stay unreleased",
+		        kept);
 	}
-	// Bounded even when an earlier wait ran out: the GPU may have caught up
-	// since, and nothing it still reads may be released under it.
-	if (c->fence != nullptr && c->queue != nullptr) {
-		comp_d3d12_timeline t = app_timeline(c);
-		comp_d3d12_gpu_wait_idle_on(c, &t);
-	}
-	if (c->split.active && c->split.out_fence != nullptr && c->split.out_queue != nullptr) {
-		const present_side p = present_of(c);
-		comp_d3d12_gpu_wait_idle_on(c, &p.timeline);
-	}
+	c->left_behind.clear();
 	if (c->zones.published) {
 		kvb_dp_d3d12_clear_local_zone_mask(c->dp);
 		c->zones.published = false;
@@ -1678,6 +1665,95 @@ destroy_compositor(comp_d3d12_compositor *c)
 	c->allocator = nullptr;
 	com_release(c->queue);
 	com_release(c->device);
+}
+
+// The one line that names what a destroy whose GPU wait ran out leaves
+// behind: nothing of it is released, the fences' events included (the GPU
+// may still signal them).
+void
+log_left_behind(comp_d3d12_compositor *c)
+{
+	const struct
+	{
+		bool held;
+		const char *name;
+	} held[] = {
+	    {c->dp != nullptr, "display processor"},
+	    {c->target != nullptr, "target"},
+	    {c->crop != nullptr, "crop"},
+	    {c->hud_texture != nullptr || c->hud_upload != nullptr, "HUD"},
+	    {c->zones.implicit.texture != nullptr || c->zones.feather.texture != nullptr ||
+	         c->zones.scanout.texture != nullptr || c->zones.scanout_feather.texture != nullptr ||
+	         c->local2d.local2d.texture != nullptr || c->local2d.backdrop.texture != nullptr ||
+	         c->local2d.woven.texture != nullptr,
+	     "zone resources"},
+	    {c->split.out_device != nullptr || c->split.bridge != nullptr, "scanout side"},
+	    {c->split.deposit != nullptr || c->split.arm != nullptr, "reroute"},
+	    {c->renderer != nullptr, "renderer"},
+	    {c->app_lists[0] != nullptr, "command lists and allocators"},
+	    {c->fence != nullptr, "fence"},
+	    {c->queue != nullptr, "queue"},
+	    {c->device != nullptr, "device"},
+	};
+	std::string names;
+	for (const auto &h : held) {
+		if (h.held) {
+			names += names.empty() ? "" : ", ";
+			names += h.name;
+		}
+	}
+	U_LOG_E("D3D12 compositor destroy: the GPU did not finish within %u ms \xe2\x80\x94 leaving behind, not "
+	        "releasing: %s; and %zu set(s) left behind earlier",
+	        c->gpu_wait_ms, names.empty() ? "nothing" : names.c_str(), c->left_behind.size());
+}
+
+void
+destroy_compositor(comp_d3d12_compositor *c)
+{
+	U_LOG_I("Destroying D3D12 compositor");
+	c->repaint_stop.store(true);
+	if (c->repaint_thread != nullptr) {
+		// The thread holds the lock for one weave at most, whose GPU wait is
+		// itself bounded.
+		if (WaitForSingleObject(c->repaint_thread, 2 * COMP_D3D12_GPU_WAIT_MS + 1000) != WAIT_OBJECT_0) {
+			U_LOG_E("D3D12 compositor: the repaint thread did not stop in time");
+		}
+		CloseHandle(c->repaint_thread);
+		c->repaint_thread = nullptr;
+		if (c->ticks.load() > 0) {
+			U_LOG_W("#868: repaints=%llu ticks=%llu bail{armed=%llu gate=%llu race=%llu}",
+			        (unsigned long long)c->repaints.load(), (unsigned long long)c->ticks.load(),
+			        (unsigned long long)c->bail_armed.load(), (unsigned long long)c->bail_gate.load(),
+			        (unsigned long long)c->bail_race.load());
+		}
+	}
+	u_atlas_capture_set_handler(nullptr, c);
+	if (c->capture_mailbox_ok) {
+		if (mcp_capture_get_active() == &c->capture_mailbox) {
+			mcp_capture_detach();
+		}
+		mcp_capture_mailbox_fini(&c->capture_mailbox);
+		c->capture_mailbox_ok = false;
+	}
+	// Bounded even when an earlier wait ran out: the GPU may have caught up
+	// since. After a wait that runs out nothing on the devices is released
+	// (the GPU may still read or write it): all of it is left behind.
+	bool idle = true;
+	if (c->fence != nullptr && c->queue != nullptr) {
+		comp_d3d12_timeline t = app_timeline(c);
+		idle = comp_d3d12_gpu_wait_idle_on(c, &t) == KVB_SUCCESS;
+	}
+	if (c->split.out_fence != nullptr && c->split.out_queue != nullptr) {
+		d3d12_split_state &sp = c->split;
+		comp_d3d12_timeline out = {"out", sp.out_device, sp.out_queue, sp.out_fence, &sp.out_fence_value,
+		                           sp.out_event};
+		idle = comp_d3d12_gpu_wait_idle_on(c, &out) == KVB_SUCCESS && idle;
+	}
+	if (!idle) {
+		log_left_behind(c);
+	} else {
+		release_device_objects(c);
+	}
 	u_hud_destroy(&c->hud);
 	if (c->own_window != nullptr) {
 		comp_d3d11_window_destroy(&c->own_window);
@@ -2042,11 +2118,11 @@ comp_d3d12_gpu_wait_idle_on(comp_d3d12_compositor *c, const comp_d3d12_timeline 
 		ResetEvent(t->event);
 		t->fence->SetEventOnCompletion(value, t->event);
 		if (t->fence->GetCompletedValue() < value &&
-		    WaitForSingleObject(t->event, COMP_D3D12_GPU_WAIT_MS) != WAIT_OBJECT_0 &&
+		    WaitForSingleObject(t->event, c->gpu_wait_ms) != WAIT_OBJECT_0 &&
 		    t->fence->GetCompletedValue() < value) {
 			U_LOG_E("D3D12 %s timeline: the GPU did not finish within %u ms (fence %llu of %llu) \xe2\x80\x94 "
 			        "treating the device as lost",
-			        t->name, COMP_D3D12_GPU_WAIT_MS, (unsigned long long)t->fence->GetCompletedValue(),
+			        t->name, c->gpu_wait_ms, (unsigned long long)t->fence->GetCompletedValue(),
 			        (unsigned long long)value);
 			c->device_lost = true;
 			return KVB_ERROR_D3D;

@@ -26,6 +26,8 @@
 #include <dxgi1_4.h>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 
 // Bound of every GPU wait of the compositor; a wait that runs out means the
 // device no longer finishes its work.
@@ -43,6 +45,17 @@ struct comp_d3d12_timeline
 	ID3D12Fence *fence;
 	uint64_t *last_value;
 	HANDLE event;
+};
+
+// Objects a bounded GPU wait ran out on: work the GPU may still do uses
+// them, so they are left behind, never released under it. Destroy releases
+// them once every fence named here is past its value, else never.
+struct comp_d3d12_left_behind
+{
+	std::function<void()> release;
+	// The timelines the wait ran out on (not owned; null: none).
+	ID3D12Fence *fences[2];
+	uint64_t values[2];
 };
 
 // What the repaint thread re-weaves between application frames.
@@ -116,6 +129,9 @@ struct comp_d3d12_compositor
 	HANDLE fence_event;
 	IDXGIFactory4 *dxgi_factory;
 	bool device_lost; // a bounded GPU wait ran out
+	// The bound of every GPU wait (COMP_D3D12_GPU_WAIT_MS; tests shorten it).
+	uint32_t gpu_wait_ms = COMP_D3D12_GPU_WAIT_MS;
+	std::vector<comp_d3d12_left_behind> left_behind;
 	// Application frames and repaints are submitted without waiting for the
 	// GPU (the app timeline's last value marks them). A commit that finds
 	// the compositor's work of before still running drops its frame, and
@@ -220,7 +236,7 @@ struct comp_d3d12_compositor
 
 // The bounded wait for everything submitted on a timeline. KVB_SUCCESS, or
 // KVB_ERROR_D3D (the device is then marked lost) when the fence did not
-// complete within COMP_D3D12_GPU_WAIT_MS.
+// complete within the compositor's bound (gpu_wait_ms).
 kvb_result
 comp_d3d12_gpu_wait_idle_on(struct comp_d3d12_compositor *c, const struct comp_d3d12_timeline *t);
 

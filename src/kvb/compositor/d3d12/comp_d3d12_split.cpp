@@ -31,6 +31,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 using hvn::d3d::com_release;
 
@@ -385,10 +387,12 @@ d3d12_reroute_stage_a(comp_d3d12_compositor *c, kvb_device *head, int32_t panel_
 	        w, h, COMP_D3D12_DEPOSIT_SLOTS);
 }
 
+namespace {
+
+// The own split's objects on the scanout adapter go.
 void
-d3d12_release_scanout_objects(comp_d3d12_compositor *c)
+release_scanout(d3d12_split_state *s)
 {
-	d3d12_split_state *s = &c->split;
 	if (s->bridge != nullptr) {
 		comp_xbridge_quiesce(s->bridge);
 		comp_xbridge_destroy(&s->bridge);
@@ -410,6 +414,93 @@ d3d12_release_scanout_objects(comp_d3d12_compositor *c)
 	com_release(s->scanout_factory);
 	com_release(s->out_queue);
 	com_release(s->out_device);
+}
+
+// After a retirement's wait ran out: everything the retirement lets go is
+// detached from the compositor and left behind on one entry (kept names
+// the timelines and the values it waits for; the scanout fence goes with
+// the entry's scanout side), said in one line. The zone resources keep a
+// reference of the entry's own while the compositor lets go of its
+// references as a retirement does.
+void
+leave_behind(comp_d3d12_compositor *c, comp_d3d12_left_behind kept)
+{
+	kvb_display_processor_d3d12 *dp = c->dp;
+	c->dp = nullptr;
+	comp_d3d12_target *target = nullptr;
+	os_mutex_lock(&c->target_lock);
+	target = c->target;
+	c->target = nullptr;
+	os_mutex_unlock(&c->target_lock);
+	ID3D12Resource *textures[3] = {c->crop, c->hud_texture, c->hud_upload};
+	c->crop = nullptr;
+	c->hud_texture = nullptr;
+	c->hud_upload = nullptr;
+	std::vector<IUnknown *> zone_objects;
+	const d3d12_derived_mask *masks[] = {&c->zones.implicit, &c->zones.feather, &c->zones.scanout,
+	                                     &c->zones.scanout_feather};
+	for (const d3d12_derived_mask *m : masks) {
+		for (IUnknown *o : {static_cast<IUnknown *>(m->texture), static_cast<IUnknown *>(m->rtv_heap),
+		                    static_cast<IUnknown *>(m->copy)}) {
+			if (o != nullptr) {
+				o->AddRef();
+				zone_objects.push_back(o);
+			}
+		}
+	}
+	const d3d12_scratch *scratches[] = {&c->local2d.local2d, &c->local2d.backdrop, &c->local2d.woven};
+	for (const d3d12_scratch *sc : scratches) {
+		for (IUnknown *o : {static_cast<IUnknown *>(sc->texture), static_cast<IUnknown *>(sc->rtv_heap)}) {
+			if (o != nullptr) {
+				o->AddRef();
+				zone_objects.push_back(o);
+			}
+		}
+	}
+	d3d12_release_zone_resources(c);
+	// The scanout side moves over whole; the compositor keeps none of it.
+	d3d12_split_state scanout = c->split;
+	d3d12_split_state *s = &c->split;
+	s->bridge = nullptr;
+	s->outcomp = nullptr;
+	s->scanout_composite_mask = nullptr;
+	s->out_srv_heap = nullptr;
+	s->out_list = nullptr;
+	s->out_allocator = nullptr;
+	s->out_event = nullptr;
+	s->out_fence = nullptr;
+	s->out_fence_value = 0;
+	s->scanout_factory = nullptr;
+	s->out_queue = nullptr;
+	s->out_device = nullptr;
+	s->outcomp_failed = false;
+	s->local2d_plane_failed = false;
+	s->snapshot_kind = 0;
+	U_LOG_E("#918: the GPU did not finish within %u ms before retiring the split \xe2\x80\x94 leaving behind, not "
+	        "releasing: %s%s%s%s%s%s",
+	        c->gpu_wait_ms, dp != nullptr ? "display processor, " : "", target != nullptr ? "target, " : "",
+	        textures[0] != nullptr ? "crop, " : "", textures[1] != nullptr || textures[2] != nullptr ? "HUD, " : "",
+	        !zone_objects.empty() ? "zone resources, " : "", "scanout side");
+	kept.release = [dp, target, textures, zone_objects, scanout]() mutable {
+		kvb_dp_d3d12_destroy(&dp);
+		comp_d3d12_target_destroy(&target);
+		for (ID3D12Resource *&t : textures) {
+			com_release(t);
+		}
+		for (IUnknown *o : zone_objects) {
+			o->Release();
+		}
+		release_scanout(&scanout);
+	};
+	c->left_behind.push_back(std::move(kept));
+}
+
+} // namespace
+
+void
+d3d12_release_scanout_objects(comp_d3d12_compositor *c)
+{
+	release_scanout(&c->split);
 }
 
 void
@@ -435,15 +526,23 @@ d3d12_split_retire(comp_d3d12_compositor *c, const char *message, const char *re
 	        "session (split=0 reason=%s) (#918)",
 	        code);
 
-	// Nothing may still run on either timeline.
+	// Nothing may still run on either timeline; what a wait that ran out
+	// still finds running keeps what it uses (left behind below).
+	comp_d3d12_left_behind kept = {};
 	if (s->out_fence != nullptr && s->out_queue != nullptr) {
 		comp_d3d12_timeline out = {"out", s->out_device, s->out_queue, s->out_fence, &s->out_fence_value,
 		                           s->out_event};
-		comp_d3d12_gpu_wait_idle_on(c, &out);
+		if (comp_d3d12_gpu_wait_idle_on(c, &out) != KVB_SUCCESS) {
+			kept.fences[0] = s->out_fence;
+			kept.values[0] = s->out_fence_value;
+		}
 	}
 	if (c->fence != nullptr && c->queue != nullptr) {
 		comp_d3d12_timeline app = {"app", c->device, c->queue, c->fence, &c->fence_value, c->fence_event};
-		comp_d3d12_gpu_wait_idle_on(c, &app);
+		if (comp_d3d12_gpu_wait_idle_on(c, &app) != KVB_SUCCESS) {
+			kept.fences[1] = c->fence;
+			kept.values[1] = c->fence_value;
+		}
 	}
 	if (s->bridge != nullptr) {
 		comp_xbridge_quiesce(s->bridge);
@@ -455,19 +554,23 @@ d3d12_split_retire(comp_d3d12_compositor *c, const char *message, const char *re
 		c->zones.published = false;
 	}
 	const bool rebuild = c->created;
-	kvb_dp_d3d12_destroy(&c->dp);
-	comp_d3d12_set_target(c, nullptr);
-	hvn::d3d::com_release(c->crop);
+	if (kept.fences[0] != nullptr || kept.fences[1] != nullptr) {
+		leave_behind(c, std::move(kept));
+	} else {
+		kvb_dp_d3d12_destroy(&c->dp);
+		comp_d3d12_set_target(c, nullptr);
+		hvn::d3d::com_release(c->crop);
+		hvn::d3d::com_release(c->hud_texture);
+		hvn::d3d::com_release(c->hud_upload);
+		d3d12_release_zone_resources(c);
+		d3d12_release_scanout_objects(c);
+	}
 	c->crop_width = 0;
 	c->crop_height = 0;
-	hvn::d3d::com_release(c->hud_texture);
-	hvn::d3d::com_release(c->hud_upload);
-	d3d12_release_zone_resources(c);
 	c->weave.atlas = nullptr;
 	c->weave.repaintable = false;
 	s->active = false;
 	s->reason = code;
-	d3d12_release_scanout_objects(c);
 
 	if (!rebuild) {
 		return; // creation makes the target and the processor next

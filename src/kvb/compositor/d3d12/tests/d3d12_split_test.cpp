@@ -46,6 +46,7 @@ struct counting_dp
 	uint64_t published_mask = 0;
 	uint32_t publishes = 0;
 	uint32_t clears = 0;
+	std::atomic<uint32_t> destroys{0};
 };
 
 counting_dp g_dp;
@@ -87,7 +88,7 @@ counting_factory(ID3D12Device *device, ID3D12CommandQueue *queue, void *, kvb_di
 		g_dp.clears++;
 		return true;
 	};
-	g_dp.table.destroy = [](kvb_display_processor_d3d12 *) {};
+	g_dp.table.destroy = [](kvb_display_processor_d3d12 *) { g_dp.destroys++; };
 	*out_dp = &g_dp.table;
 	return 0;
 }
@@ -405,6 +406,89 @@ TEST_F(D3D12Retire, RetirementWaitsForTheRepaintPaceOnTheTarget)
 	EXPECT_FALSE(c->split.active);
 	EXPECT_NE(c->target, nullptr) << "the target is back on the application's window";
 	ASSERT_EQ(frame(), KVB_SUCCESS);
+}
+
+// A GPU that does not finish within the bound (the application's queue held
+// behind a fence the test signals only after its checks): neither a split
+// retirement nor the compositor's destroy releases what the GPU may still
+// use. Each object keeps the compositor's reference, the display processor
+// is not destroyed, and one line says what was left behind. Once the GPU is
+// past it, the destroy after the retirement releases it. The destroy row
+// comes last: what it leaves behind (its swap chain on the test's window
+// among it) stays for the life of the process.
+TEST_F(D3D12Retire, NothingIsReleasedUnderWorkTheGpuHasNotFinished)
+{
+	const struct
+	{
+		const char *name;
+		bool retire;
+	} rows[] = {{"split retirement", true}, {"compositor destroy", false}};
+	open(640, 360);
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		if (xcn == nullptr) {
+			ASSERT_NO_FATAL_FAILURE(create((kvb_dp_factory)counting_factory));
+		}
+		ASSERT_EQ(frame(), KVB_SUCCESS);
+		comp_d3d12_compositor *c = record();
+		ASSERT_NE(c->target, nullptr);
+		ASSERT_NE(c->dp, nullptr);
+		if (row.retire) {
+			com_ref<IDXGIAdapter1> adapter;
+			ASSERT_TRUE(SUCCEEDED(c->dxgi_factory->EnumAdapters1(0, adapter.put())));
+			os_mutex_lock(&c->mutex);
+			EXPECT_EQ(d3d12_split_make_out_objects(c, adapter.get(), true), nullptr);
+			c->split.active = true;
+			c->split.reason = nullptr;
+			os_mutex_unlock(&c->mutex);
+			ASSERT_NE(c->split.out_queue, nullptr);
+		}
+		c->gpu_wait_ms = 100;
+		// What the action would release: the target's swap chain and back
+		// buffer, the scanout queue, the compositor's command allocators.
+		std::vector<IUnknown *> held = {c->target->swap_chain, c->target->back_buffers[0]};
+		if (row.retire) {
+			held.push_back(c->split.out_queue);
+		} else {
+			held.push_back(c->app_allocators[0]);
+			held.push_back(c->fence);
+		}
+		std::vector<ULONG> counts;
+		for (IUnknown *o : held) {
+			ASSERT_NE(o, nullptr);
+			counts.push_back(o->AddRef());
+		}
+		const uint32_t destroys = g_dp.destroys.load();
+		com_ref<ID3D12Fence> blocker;
+		ASSERT_TRUE(SUCCEEDED(d.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, __uuidof(ID3D12Fence),
+		                                            reinterpret_cast<void **>(blocker.put()))));
+		ASSERT_TRUE(SUCCEEDED(d.queue->Wait(blocker.get(), 1)));
+		{
+			log_capture logs;
+			if (row.retire) {
+				os_mutex_lock(&c->mutex);
+				d3d12_split_retire(c, "with the GPU held", nullptr);
+				os_mutex_unlock(&c->mutex);
+			} else {
+				destroy();
+			}
+			for (size_t i = 0; i < held.size(); i++) {
+				EXPECT_EQ(held[i]->Release(), counts[i] - 1) << "object " << i << " lost the compositor's reference";
+			}
+			EXPECT_EQ(g_dp.destroys.load(), destroys) << "the display processor was destroyed";
+			EXPECT_EQ(logs.count_containing("leaving behind, not releasing"), 1u);
+		}
+		blocker->Signal(1);
+		if (row.retire) {
+			EXPECT_FALSE(c->split.active);
+			ASSERT_EQ(c->left_behind.size(), 1u);
+			log_capture logs;
+			destroy();
+			EXPECT_EQ(g_dp.destroys.load(), destroys + 2) << "the one left behind and the one made again";
+			EXPECT_EQ(logs.count_containing("leaving behind"), 0u);
+			EXPECT_EQ(logs.count_containing("stay unreleased"), 0u);
+		}
+	}
 }
 
 // The own split's frame legs with both ends on the one device (the bridge
