@@ -427,7 +427,7 @@ def markdown_table(root):
         areas = sorted({area(p) for p in names[name]})
         rows.append("| `%s` | %s | %s |" % (name, ", ".join(areas), stated.get(name, "")))
     rows += ["", "Passed on unchanged to a service the runtime library starts, and nothing else:",
-             ", ".join("`%s`" % n for n in sorted(launch, key=str.upper)) + "."]
+             ", ".join("`%s`" % n for n in sorted(launch, key=lambda n: (n.upper(), n))) + "."]
     return "\n".join(rows)
 
 

@@ -20,7 +20,8 @@ KVB_EXTERN_C_BEGIN
 	X(U_TEST_SWITCH_FAKE_DP_REFUSE, "HVN_TEST_FAKE_DP_REFUSE")                                                     \
 	X(U_TEST_SWITCH_EXIT_ON_DISCONNECT, "HVN_TEST_EXIT_ON_DISCONNECT")                                             \
 	X(U_TEST_SWITCH_FAKE_DEVICE_REMOVED, "HVN_TEST_FAKE_DEVICE_REMOVED")                                           \
-	X(U_TEST_SWITCH_FORCE_WEAVE_INGEST_DP, "HVN_TEST_FORCE_WEAVE_INGEST_DP")
+	X(U_TEST_SWITCH_FORCE_WEAVE_INGEST_DP, "HVN_TEST_FORCE_WEAVE_INGEST_DP")                                       \
+	X(U_TEST_SWITCH_WINDOW_CREATE_STALL, "HVN_TEST_WINDOW_CREATE_STALL")
 
 enum u_test_switch
 {

@@ -45,13 +45,34 @@ u_win_create_window(DWORD ex_style,
                     HINSTANCE instance,
                     void *param);
 
+// u_win_create_window for a window thread whose creator may stop waiting for
+// it: the wait for the creation before it also ends when cancel (an event)
+// is signalled, and the window is not made: NULL, with GetLastError() ==
+// ERROR_CANCELLED. A creation already inside CreateWindowExW goes on.
+HWND
+u_win_create_window_cancellable(HANDLE cancel,
+                                DWORD ex_style,
+                                const wchar_t *class_name,
+                                const wchar_t *title,
+                                DWORD style,
+                                int x,
+                                int y,
+                                int width,
+                                int height,
+                                HWND parent,
+                                HMENU menu,
+                                HINSTANCE instance,
+                                void *param);
+
 // The last call of a thread that made windows with u_win_create_window,
 // right before it returns: takes the creation lock and keeps it, so that no
 // window is made until the thread has ended (Windows hands the lock of an
 // ended thread to the next creation). Waits U_WIN_CREATE_WINDOW_WAIT_MS at
 // most for a creation in progress; false, with a warning, when it gave up.
-// Not from DllMain: the thread's end would wait for the loader lock with the
-// creation lock held.
+// A thread none of whose creations reached CreateWindowExW has nothing of
+// the window system to close: it returns true at once. Not from DllMain:
+// the thread's end would wait for the loader lock with the creation lock
+// held.
 bool
 u_win_window_thread_end(void);
 

@@ -95,8 +95,9 @@ child_window_thread_func(LPVOID param)
 		return a != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS ? (ATOM)1 : (ATOM)0;
 	}();
 	(void)registered;
-	HWND child = u_win_create_window(WS_EX_NOPARENTNOTIFY, L"CompD3D12ChildWindow", L"", WS_CHILD | WS_VISIBLE, 0, 0,
-	                                 cw->width, cw->height, cw->parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+	HWND child = u_win_create_window_cancellable(cw->give_up, WS_EX_NOPARENTNOTIFY, L"CompD3D12ChildWindow", L"",
+	                                             WS_CHILD | WS_VISIBLE, 0, 0, cw->width, cw->height, cw->parent,
+	                                             nullptr, GetModuleHandleW(nullptr), nullptr);
 	if (child == nullptr) {
 		U_LOG_E("Child window thread: CreateWindowExW failed: %lu", GetLastError());
 		SetEvent(cw->ready);
@@ -105,6 +106,10 @@ child_window_thread_func(LPVOID param)
 	}
 	cw->child = child;
 	SetEvent(cw->ready);
+	// Made after its creator stopped waiting: nobody will close it.
+	if (WaitForSingleObject(cw->give_up, 0) == WAIT_OBJECT_0) {
+		DestroyWindow(child);
+	}
 	U_LOG_I("Child window thread: HWND=%p (parent=%p), running message loop", (void *)child, (void *)cw->parent);
 	MSG msg;
 	while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -140,6 +145,17 @@ wait_dispatching_sent(HANDLE handle, DWORD ms)
 	}
 }
 
+void
+close_child_record(comp_d3d12_child_window *cw)
+{
+	for (HANDLE h : {cw->ready, cw->give_up, cw->thread}) {
+		if (h != nullptr) {
+			CloseHandle(h);
+		}
+	}
+	std::free(cw);
+}
+
 comp_d3d12_child_window *
 create_child_window_threaded(HWND parent, uint32_t width, uint32_t height)
 {
@@ -151,30 +167,36 @@ create_child_window_threaded(HWND parent, uint32_t width, uint32_t height)
 	cw->width = (int32_t)width;
 	cw->height = (int32_t)height;
 	cw->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-	if (cw->ready == nullptr) {
+	cw->give_up = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	if (cw->ready == nullptr || cw->give_up == nullptr) {
 		U_LOG_E("Failed to create child window ready event");
-		std::free(cw);
+		close_child_record(cw);
 		return nullptr;
 	}
 	cw->thread = CreateThread(nullptr, 0, child_window_thread_func, cw, 0, nullptr);
 	if (cw->thread == nullptr) {
 		U_LOG_E("Failed to create child window thread");
-		CloseHandle(cw->ready);
-		std::free(cw);
+		close_child_record(cw);
 		return nullptr;
 	}
 	// The new child may send messages to the parent, whose thread may be
 	// this one: keep dispatching sent messages while waiting.
 	const bool fired = wait_dispatching_sent(cw->ready, k_child_create_ms);
-	CloseHandle(cw->ready);
-	cw->ready = nullptr;
 	if (!fired || cw->child == nullptr) {
 		U_LOG_E("Child window thread failed to create HWND");
-		WaitForSingleObject(cw->thread, k_child_failed_ms);
-		CloseHandle(cw->thread);
-		std::free(cw);
+		// The thread stops waiting for its turn to make the window and is
+		// waited for; one still inside the window system after the bound
+		// keeps the record, which is then never freed under it.
+		SetEvent(cw->give_up);
+		if (!wait_dispatching_sent(cw->thread, k_child_failed_ms)) {
+			U_LOG_E("Child window thread has not ended %lu ms after it was given up; leaving it", k_child_failed_ms);
+			return nullptr;
+		}
+		close_child_record(cw);
 		return nullptr;
 	}
+	CloseHandle(cw->ready);
+	cw->ready = nullptr;
 	return cw;
 }
 
@@ -190,8 +212,7 @@ end_child_window(comp_d3d12_child_window *&cw)
 	if (!wait_dispatching_sent(cw->thread, k_child_end_ms)) {
 		U_LOG_W("D3D12 target: the child window thread did not end within %lu ms", k_child_end_ms);
 	}
-	CloseHandle(cw->thread);
-	std::free(cw);
+	close_child_record(cw);
 	cw = nullptr;
 }
 

@@ -22,6 +22,7 @@ struct comp_d3d12_child_window
 	int32_t width;
 	int32_t height;
 	HANDLE ready;
+	HANDLE give_up; // manual reset: the creator stopped waiting
 	HANDLE thread;
 };
 

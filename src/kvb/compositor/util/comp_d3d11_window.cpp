@@ -127,6 +127,9 @@ window_release(comp_d3d11_window *w)
 	if (w->ready_event != NULL) {
 		CloseHandle(w->ready_event);
 	}
+	if (w->give_up_event != NULL) {
+		CloseHandle(w->give_up_event);
+	}
 	if (w->paint_request_event != NULL) {
 		CloseHandle(w->paint_request_event);
 	}
@@ -875,8 +878,8 @@ window_thread_body(comp_d3d11_window *w)
 	        w->x, w->y, w->width, w->height);
 	const DWORD style = w->popup_style ? WS_POPUP : WS_OVERLAPPEDWINDOW;
 	const DWORD ex_style = w->popup_style ? 0 : WS_EX_APPWINDOW;
-	HWND hwnd = u_win_create_window(ex_style, k_class_name, k_title, style, w->x, w->y, (int)w->width, (int)w->height,
-	                                NULL, NULL, w->hinstance, NULL);
+	HWND hwnd = u_win_create_window_cancellable(w->give_up_event, ex_style, k_class_name, k_title, style, w->x, w->y,
+	                                            (int)w->width, (int)w->height, NULL, NULL, w->hinstance, NULL);
 	if (hwnd == NULL) {
 		U_LOG_E("D3D11 window thread: CreateWindowExW failed with error %lu", (unsigned long)GetLastError());
 		class_release(w->hinstance);
@@ -959,7 +962,7 @@ window_thread_func(LPVOID param)
 void
 close_handles_and_free(comp_d3d11_window *w)
 {
-	HANDLE handles[] = {w->ready_event, w->paint_request_event, w->frame_presented_event};
+	HANDLE handles[] = {w->ready_event, w->give_up_event, w->paint_request_event, w->frame_presented_event};
 	for (HANDLE h : handles) {
 		if (h != NULL) {
 			CloseHandle(h);
@@ -1015,7 +1018,8 @@ comp_d3d11_window_create_ex(uint32_t width,
 	U_LOG_W("D3D11 window: Creating window on dedicated thread (%ux%u) at (%d, %d)", w->width, w->height, w->x, w->y);
 
 	w->ready_event = CreateEventW(NULL, TRUE, FALSE, NULL);
-	if (w->ready_event == NULL) {
+	w->give_up_event = CreateEventW(NULL, TRUE, FALSE, NULL);
+	if (w->ready_event == NULL || w->give_up_event == NULL) {
 		U_LOG_E("D3D11 window: Failed to create window_ready_event");
 		close_handles_and_free(w);
 		return KVB_ERROR_DEVICE_CREATION_FAILED;
@@ -1037,12 +1041,20 @@ comp_d3d11_window_create_ex(uint32_t width,
 	const DWORD waited = WaitForSingleObject(w->ready_event, k_ready_wait_ms);
 	if (waited != WAIT_OBJECT_0) {
 		U_LOG_E("D3D11 window: Timeout waiting for window thread to create HWND");
-		// The thread keeps the record until it ends; a window it makes after
-		// this is destroyed by it at once.
+		// Nothing of a creation that failed stays behind: the thread stops
+		// waiting for its turn to make the window and is waited for. A window
+		// it makes after this is destroyed by it at once. A thread still
+		// inside the window system after the bound keeps the record until
+		// it ends.
 		store(&w->abandoned, 1);
+		SetEvent(w->give_up_event);
 		HWND late = load(&w->hwnd);
 		if (late != NULL) {
 			PostMessageW(late, HVN_WM_CLOSE_WINDOW, 0, 0);
+		}
+		if (WaitForSingleObject(w->thread, k_failed_thread_wait_ms) != WAIT_OBJECT_0) {
+			U_LOG_E("D3D11 window: the window thread has not ended %lu ms after it was given up; leaving it",
+			        (unsigned long)k_failed_thread_wait_ms);
 		}
 		window_release(w);
 		return KVB_ERROR_DEVICE_CREATION_FAILED;

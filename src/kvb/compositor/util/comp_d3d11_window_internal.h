@@ -118,6 +118,7 @@ struct comp_d3d11_window
 	DWORD thread_id;
 
 	HANDLE ready_event;           // manual reset
+	HANDLE give_up_event;         // manual reset: the creator stopped waiting
 	HANDLE paint_request_event;   // auto reset
 	HANDLE frame_presented_event; // auto reset
 

@@ -5,9 +5,11 @@
 #include "comp_d3d12_target_internal.h"
 #include "d3d12_test_device.h"
 #include "log_capture.h"
+#include "thread_census.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +55,20 @@ struct denying_factory
 	associate(IDXGIFactory4 *self, HWND hwnd, UINT flags)
 	{
 		return reinterpret_cast<denying_factory *>(self)->real->MakeWindowAssociation(hwnd, flags);
+	}
+
+	// One over real; table keeps its copied slots.
+	static denying_factory
+	over(IDXGIFactory4 *real, std::vector<void *> &table)
+	{
+		table.assign(std::max(slot(&IDXGIFactory4::CreateSwapChainForHwnd),
+		                      slot(&IDXGIFactory4::MakeWindowAssociation)) +
+		                 1,
+		             nullptr);
+		std::memcpy(table.data(), *reinterpret_cast<void ***>(real), table.size() * sizeof(void *));
+		table[slot(&IDXGIFactory4::CreateSwapChainForHwnd)] = reinterpret_cast<void *>(&create);
+		table[slot(&IDXGIFactory4::MakeWindowAssociation)] = reinterpret_cast<void *>(&associate);
+		return {table.data(), real, 0, {}};
 	}
 };
 
@@ -141,15 +157,8 @@ TEST_F(D3D12Target, NoFactoryFails)
 
 TEST_F(D3D12Target, WindowWithASwapChainGetsAChildWindow)
 {
-	std::vector<void *> table(std::max(denying_factory::slot(&IDXGIFactory4::CreateSwapChainForHwnd),
-	                                   denying_factory::slot(&IDXGIFactory4::MakeWindowAssociation)) +
-	                          1);
-	std::memcpy(table.data(), *reinterpret_cast<void ***>(factory.get()), table.size() * sizeof(void *));
-	table[denying_factory::slot(&IDXGIFactory4::CreateSwapChainForHwnd)] =
-	    reinterpret_cast<void *>(&denying_factory::create);
-	table[denying_factory::slot(&IDXGIFactory4::MakeWindowAssociation)] =
-	    reinterpret_cast<void *>(&denying_factory::associate);
-	denying_factory fake = {table.data(), factory.get(), 0, {}};
+	std::vector<void *> table;
+	denying_factory fake = denying_factory::over(factory.get(), table);
 
 	log_capture logs;
 	ASSERT_EQ(comp_d3d12_target_create(window.hwnd, d.device.get(), d.queue.get(),
@@ -178,6 +187,29 @@ TEST_F(D3D12Target, WindowWithASwapChainGetsAChildWindow)
 
 	comp_d3d12_target_destroy(&target);
 	EXPECT_FALSE(IsWindow(child)) << "destroy ends the child window";
+}
+
+// The child window's thread never gets its turn to make the window (the
+// creation before it never finishes): the target is refused, and the thread
+// is gone when creation returns, not left waiting with the freed record.
+TEST_F(D3D12Target, AChildWindowThatIsNeverMadeFailsCreationAndLeavesNoThread)
+{
+	std::vector<void *> table;
+	denying_factory fake = denying_factory::over(factory.get(), table);
+
+	hvn_thread_census before, after;
+	hvn_thread_census_take(&before);
+	ASSERT_GE(before.count, 0);
+	ASSERT_TRUE(SetEnvironmentVariableA("HVN_TEST_WINDOW_CREATE_STALL", "60000"));
+	log_capture logs;
+	const kvb_result ret = comp_d3d12_target_create(window.hwnd, d.device.get(), d.queue.get(),
+	                                                reinterpret_cast<IDXGIFactory4 *>(&fake), 96, 64, false, &target);
+	SetEnvironmentVariableA("HVN_TEST_WINDOW_CREATE_STALL", nullptr);
+	EXPECT_EQ(ret, KVB_ERROR_D3D);
+	EXPECT_EQ(target, nullptr);
+	EXPECT_EQ(logs.count_containing("Child window thread failed to create HWND"), 1u);
+	EXPECT_TRUE(hvn_thread_census_settle(&before, &after, 3000))
+	    << before.count << " threads before, " << after.count << " after";
 }
 
 // Scripted stage-2 results, one per weave mark.
