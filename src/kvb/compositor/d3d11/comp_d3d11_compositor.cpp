@@ -275,6 +275,79 @@ destroy_scanout_dp(void *user)
 	destroy_dp(((struct scanout_dp_maker *)user)->c);
 }
 
+// The maximum frame latency the compositor needs of the application's
+// device where its own swap chain has no frame-latency waitable to bound
+// its queue: with one present of the output side's pending, the next one is
+// queued without a wait (the test platform lets its swap chains queue one
+// frame fewer than the device's latency, and at 1 its Present waits for the
+// frame before to be carried out, holding the application's device).
+constexpr UINT k_device_frame_latency = 3;
+
+// Where the target on the application's device has no frame-latency
+// waitable and the application's own latency is below the compositor's
+// need, raises it for the session; elsewhere the swap chain's waitable and
+// the presented query bound the compositor's queue and the application's
+// value stays. Says both values.
+static void
+take_frame_latency(struct comp_d3d11_compositor *c)
+{
+	if (!c->app_frame_latency_known) {
+		return;
+	}
+	const bool waitable = comp_d3d11_target_has_waitable(c->target);
+	if (waitable || c->app_frame_latency >= k_device_frame_latency) {
+		U_LOG_W("DXGI maximum frame latency: the application's %u kept (the compositor needs %u only where its "
+		        "swap chain has no frame-latency waitable; this one has %s)",
+		        c->app_frame_latency, k_device_frame_latency, waitable ? "one" : "none");
+		return;
+	}
+	IDXGIDevice1 *dxgi_device1 = nullptr;
+	if (SUCCEEDED(c->device->QueryInterface(__uuidof(IDXGIDevice1), (void **)&dxgi_device1))) {
+		if (SUCCEEDED(dxgi_device1->SetMaximumFrameLatency(k_device_frame_latency))) {
+			c->app_frame_latency_raised = true;
+			U_LOG_W("DXGI maximum frame latency: the application's %u raised to the compositor's %u for the "
+			        "session (its swap chain has no frame-latency waitable)",
+			        c->app_frame_latency, k_device_frame_latency);
+		}
+		dxgi_device1->Release();
+	}
+}
+
+// The application's own maximum frame latency back, where the compositor
+// raised it.
+static void
+restore_frame_latency(struct comp_d3d11_compositor *c)
+{
+	if (!c->app_frame_latency_raised || c->device == nullptr) {
+		return;
+	}
+	IDXGIDevice1 *dxgi_device1 = nullptr;
+	if (SUCCEEDED(c->device->QueryInterface(__uuidof(IDXGIDevice1), (void **)&dxgi_device1))) {
+		dxgi_device1->SetMaximumFrameLatency(c->app_frame_latency);
+		dxgi_device1->Release();
+		U_LOG_W("DXGI maximum frame latency: the application's %u restored (the compositor's %u for the session)",
+		        c->app_frame_latency, k_device_frame_latency);
+	}
+	c->app_frame_latency_raised = false;
+}
+
+// The target presents on the application's device (at creation, or once
+// a retired split rebuilt it there): how its present meets the device's
+// protection (d3d11_output_present), said once, and the device's frame
+// latency.
+static void
+take_app_present(struct comp_d3d11_compositor *c)
+{
+	c->present_protected = d3d11_present_keeps_srgb_state();
+	if (c->present_protected) {
+		U_LOG_W("D3D11 present: this platform's present keeps the sRGB write state of the device's last draw "
+		        "\xe2\x80\x94 each present is queued inside the application device's protection, with its weave");
+	} else {
+		U_LOG_I("D3D11 present: queued outside the application device's protection");
+	}
+	take_frame_latency(c);
+}
+
 /*
  *
  * Retiring the split.
@@ -317,6 +390,8 @@ d3d11_split_retire_locked(struct comp_d3d11_compositor *c, const char *message, 
 	                             c->output_width, c->output_height, c->transparent_background != 0,
 	                             &c->target) != KVB_SUCCESS) {
 		U_LOG_E("#918: could not rebuild the D3D11 target on the app device after retiring the split");
+	} else if (c->target != nullptr) {
+		take_app_present(c);
 	}
 	if (comp_d3d11_outcomp_create(c->device, c->context, &c->outcomp) != KVB_SUCCESS) {
 		U_LOG_E("#918: could not rebuild the D3D11 output composite on the app device after retiring the split");
@@ -400,6 +475,7 @@ d3d11_compositor_destroy(kvb_compositor *xc)
 	com_release(c->presented_query);
 	com_release(c->multithread);
 	com_release(c->context);
+	restore_frame_latency(c);
 	com_release(c->device);
 	comp_d3d11_window_destroy(&c->own_window);
 	comp_rear_budget_fini(&c->rear_budget);
@@ -424,12 +500,6 @@ d3d11_compositor_destroy(kvb_compositor *xc)
  * Creation.
  *
  */
-
-// The frame latency the compositor gives the application's device: with
-// one present of the output side's pending, the next one is queued without
-// a wait (the test platform lets its swapchains queue one frame fewer than
-// the device's latency).
-constexpr UINT k_device_frame_latency = 3;
 
 static void
 fill_info_and_ops(struct comp_d3d11_compositor *c)
@@ -488,15 +558,16 @@ create_on_device(struct comp_d3d11_compositor *c,
 		c->multithread->SetMultithreadProtected(TRUE);
 		U_LOG_W("D3D11 multithread protection enabled");
 	}
-	// Present only queues the frame, under the device's protection
-	// (d3d11_output_present): the output side waits for it to be carried out
-	// outside every lock. At a latency of 1 the test platform's Present waits
-	// for that itself, holding the application's device all along.
+	// The application's own maximum frame latency, before anything changes
+	// it (take_frame_latency).
 	IDXGIDevice1 *dxgi_device1 = nullptr;
 	if (SUCCEEDED(device->QueryInterface(__uuidof(IDXGIDevice1), (void **)&dxgi_device1))) {
-		dxgi_device1->SetMaximumFrameLatency(k_device_frame_latency);
+		UINT latency = 0;
+		if (SUCCEEDED(dxgi_device1->GetMaximumFrameLatency(&latency))) {
+			c->app_frame_latency = latency;
+			c->app_frame_latency_known = true;
+		}
 		dxgi_device1->Release();
-		U_LOG_W("DXGI maximum frame latency set to %u", k_device_frame_latency);
 	}
 	if (adapter != nullptr) {
 		adapter->GetParent(__uuidof(IDXGIFactory4), (void **)&c->dxgi_factory);
@@ -591,6 +662,9 @@ create_on_device(struct comp_d3d11_compositor *c,
 		}
 	} else {
 		U_LOG_I("No DXGI target \xe2\x80\x94 offscreen shared texture mode");
+	}
+	if (c->target != nullptr && !c->split.active) {
+		take_app_present(c);
 	}
 
 	// Refresh rate.

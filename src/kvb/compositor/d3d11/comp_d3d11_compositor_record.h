@@ -204,6 +204,17 @@ struct comp_d3d11_compositor
 	// Ended right after each present on the application's device: done once
 	// the device has carried that present out.
 	struct ID3D11Query *presented_query;
+	// The platform's present keeps the sRGB write state of the device's last
+	// draw (d3d11_present_keeps_srgb_state, at creation): on the
+	// application's device the present then stays inside the device's
+	// protection with the weave. Elsewhere it runs outside it.
+	bool present_protected;
+	// The application's maximum frame latency as creation found it, and
+	// whether the compositor raised it for the session (destroy puts it
+	// back).
+	bool app_frame_latency_known;
+	bool app_frame_latency_raised;
+	uint32_t app_frame_latency;
 	HANDLE wake_event;
 	HANDLE idle_event;
 	// wait_frame's throttle: set by the output thread each time it takes a
@@ -338,17 +349,26 @@ void
 d3d11_output_app_frame(struct comp_d3d11_compositor *c);
 
 // After a weave into the back buffer (an application frame's or a
-// repaint's), with the compositor mutex released: presents when present is
-// set, while the device's multithread protection that the weave entered (mt;
-// null under the split, whose target is on a device of its own) is still
-// held, then leaves it. No command of the application's can come between
-// the weave and the present: on the test platform a present whose
-// device last drew into an _SRGB view sRGB-encodes the back buffer once
-// more. The present only queues the frame; the output side then waits,
-// outside every lock and bounded, until the device has carried it out.
-// True when a present was made and queued without an error.
+// repaint's), with the compositor mutex released: leaves the device's
+// multithread protection that the weave entered (mt; null under the split,
+// whose target is on a device of its own) and presents when present is set,
+// so that the application's context calls never wait behind a present.
+// Where the platform's present keeps the last draw's sRGB write state
+// (present_protected) the present is made before the protection is left:
+// no command of the application's can come between the weave and the
+// present there, as a present whose device last drew into an _SRGB view
+// would sRGB-encode the back buffer once more. The present only queues the
+// frame; the output side then waits, outside every lock and bounded, until
+// the device has carried it out. True when a present was made and queued
+// without an error.
 bool
 d3d11_output_present(struct comp_d3d11_compositor *c, struct ID3D11Multithread *mt, bool present);
+
+// Whether this platform's present keeps the sRGB write state of the
+// device's last draw (Wine's does; Windows' presents the back buffer as it
+// is). The default answer is found once per process; a test puts its own
+// in its place.
+extern bool (*d3d11_present_keeps_srgb_state)(void);
 
 // The output thread took a frame or finished one: wait_frame's throttle
 // looks again.

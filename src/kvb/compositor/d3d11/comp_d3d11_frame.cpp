@@ -18,9 +18,13 @@
 // weave's pacing wait and Present never run on the application's thread, and
 // Present never runs under the compositor mutex. On the application's device
 // the weave and the queuing of its present run under the device's
-// multithread protection as one, so that nothing the application draws
-// meanwhile (into an _SRGB view, say) comes between them; the output thread
-// waits for the present to be carried out outside every lock. The output
+// multithread protection, which is left before the present: the
+// application's context calls never wait behind one. Only where the
+// platform's present keeps the sRGB write state of the last draw does the
+// queuing of the present stay inside the protection with the weave, so
+// that nothing the application draws meanwhile (into an _SRGB view, say)
+// comes between them. The output thread waits for the present to be
+// carried out outside every lock. The output
 // thread takes the newest frame handed over and counts the ones before it
 // as replaced: with the throttle below that happens only once a wait for
 // the output side has reached its bound (or with the throttle off).
@@ -970,10 +974,30 @@ d3d11_output_app_frame(struct comp_d3d11_compositor *c)
 	comp_d3d11_window_signal_frame_presented(c->own_window);
 }
 
+namespace {
+
+bool
+platform_present_keeps_srgb_state()
+{
+	static const bool keeps = [] {
+		HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+		return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+	}();
+	return keeps;
+}
+
+} // namespace
+
+bool (*d3d11_present_keeps_srgb_state)(void) = platform_present_keeps_srgb_state;
+
 bool
 d3d11_output_present(struct comp_d3d11_compositor *c, ID3D11Multithread *mt, bool present)
 {
 	const bool queued = present && mt != nullptr && c->presented_query != nullptr;
+	if (mt != nullptr && !c->present_protected) {
+		mt->Leave();
+		mt = nullptr;
+	}
 	kvb_result xret = KVB_SUCCESS;
 	if (present) {
 		xret = c->present(c->target, 1);

@@ -2,8 +2,9 @@
 // application frame that layer_commit hands over (d3d11_output_app_frame),
 // and, while the application is between frames, re-weaves and presents the
 // last composed atlas at the panel's rate. Present always runs with the
-// compositor mutex released, right after the weave under the device's
-// protection (d3d11_output_present). Each tick (a quarter period, a twelfth while
+// compositor mutex released, right after the weave, outside the device's
+// protection unless the platform's present needs the weave's state kept
+// (d3d11_output_present). Each tick (a quarter period, a twelfth while
 // the application frame partition is engaged) asks, without the lock,
 // whether a repaint is armed, the gate is open and no fill is being shed;
 // paces the fire just before the vertical blank; then, under the compositor
@@ -87,8 +88,8 @@ fire_split_locked(struct comp_d3d11_compositor *c)
 
 // Under the mutex: the re-weave into the back buffer. True when there is
 // something to present; the caller presents once the mutex is released
-// (d3d11_output_present), with the device's protection the weave entered
-// (*out_mt, null under the split) still held.
+// (d3d11_output_present), which leaves the device's protection the weave
+// entered (*out_mt, null under the split).
 bool
 fire_locked(struct comp_d3d11_compositor *c, ID3D11Multithread **out_mt)
 {

@@ -934,6 +934,12 @@ comp_d3d11_target_take_peak_b(void)
 	return g.peak_wait_ns.exchange(0);
 }
 
+bool
+comp_d3d11_target_has_waitable(const struct comp_d3d11_target *t)
+{
+	return t != nullptr && t->waitable != nullptr;
+}
+
 uint64_t
 comp_d3d11_target_present_count(void)
 {

@@ -127,6 +127,11 @@ comp_d3d11_target_take_count_b(void);
 uint64_t
 comp_d3d11_target_take_peak_b(void);
 
+// Whether the target's swap chain has a frame-latency waitable (late weave,
+// where the platform gives one); false for NULL.
+bool
+comp_d3d11_target_has_waitable(const struct comp_d3d11_target *t);
+
 // Presents counted by the process (every target), for tests and the trace.
 uint64_t
 comp_d3d11_target_present_count(void);

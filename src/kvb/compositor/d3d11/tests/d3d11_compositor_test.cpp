@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "test_system.h"
 
+#include "os/os_time.h"
 #include "util/u_hud.h"
 
 #include <d3d11_4.h>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace d3d11_test;
@@ -676,6 +678,108 @@ TEST_F(D3D11Compositor, TheFrameLoopGoesOnWhileThePresentIsHeldAndTheImageItRead
 	sc->destroy(sc);
 	CloseHandle(g_present.entered);
 	CloseHandle(g_present.release);
+}
+
+// A present that does not return until the test lets it (at most 2 s), as a
+// present of a real swap chain that retries while the queue is full.
+struct blocking_present
+{
+	HANDLE entered;
+	HANDLE release;
+	std::atomic<bool> released{false};
+	std::atomic<bool> timed_out{false};
+};
+blocking_present *g_blocking = nullptr;
+
+kvb_result
+present_blocked(comp_d3d11_target *t, uint32_t sync)
+{
+	SetEvent(g_blocking->entered);
+	g_blocking->timed_out = WaitForSingleObject(g_blocking->release, 2000) != WAIT_OBJECT_0;
+	return comp_d3d11_target_present(t, sync);
+}
+
+// The platform's answer to whether its present keeps the last draw's sRGB
+// write state, forced by each row.
+bool g_keeps_srgb = false;
+
+bool
+forced_keeps_srgb()
+{
+	return g_keeps_srgb;
+}
+
+// Where the platform's present does not keep the last draw's sRGB state, a
+// present that blocks does not hold the application's device: a call the
+// application makes on its immediate context meanwhile comes back within
+// 10 ms. Where it does, the present is queued inside the device's
+// protection (the application's call comes back only once the present
+// has), and creation says so in one line.
+TEST_F(D3D11Compositor, APresentHoldsTheApplicationsDeviceOnlyWhereThePlatformNeedsIt)
+{
+	set_env("HVN_WEAVE_REPAINT", "0");
+	const struct
+	{
+		const char *name;
+		bool keeps_srgb;
+	} rows[] = {{"the present keeps no sRGB state", false}, {"the present keeps the sRGB state", true}};
+	bool (*const platform)(void) = d3d11_present_keeps_srgb_state;
+	com_ref<ID3D11Texture2D> texture =
+	    make_texture(d.device.get(), 16, 16, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_RENDER_TARGET,
+	                 [](uint32_t, uint32_t) { return rgba8{0, 0, 0, 255}; });
+	com_ref<ID3D11RenderTargetView> rtv;
+	ASSERT_TRUE(SUCCEEDED(d.device->CreateRenderTargetView(texture.get(), nullptr, rtv.put())));
+	const float colour[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		blocking_present held;
+		held.entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+		held.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+		ASSERT_NE(held.entered, nullptr);
+		ASSERT_NE(held.release, nullptr);
+		g_blocking = &held;
+		g_keeps_srgb = row.keeps_srgb;
+		d3d11_present_keeps_srgb_state = forced_keeps_srgb;
+		log_capture logs;
+		create();
+		d3d11_present_keeps_srgb_state = platform;
+		comp_d3d11_compositor *c = record();
+		EXPECT_EQ(c->present_protected, row.keeps_srgb);
+		EXPECT_EQ(logs.count_containing("each present is queued inside the application device's protection"),
+		          row.keeps_srgb ? 1u : 0u);
+		c->present = present_blocked;
+		commit_frame();
+		ASSERT_EQ(WaitForSingleObject(held.entered, 10000), (DWORD)WAIT_OBJECT_0) << "the frame is presented";
+		// Where the present is protected, the test's call waits for it: a
+		// thread of the test's lets it go a little later.
+		std::thread releaser;
+		if (row.keeps_srgb) {
+			releaser = std::thread([&held] {
+				Sleep(200);
+				held.released = true;
+				SetEvent(held.release);
+			});
+		}
+		const int64_t t0 = os_monotonic_get_ns();
+		d.context->ClearRenderTargetView(rtv.get(), colour);
+		const int64_t took_ms = (os_monotonic_get_ns() - t0) / 1000000;
+		const bool still_held = !held.released.load() && !held.timed_out.load();
+		if (row.keeps_srgb) {
+			EXPECT_TRUE(held.released.load()) << "the application's call came back while the present was held";
+			releaser.join();
+		} else {
+			EXPECT_LT(took_ms, 10) << "the application's call waited behind the present";
+			EXPECT_TRUE(still_held);
+			held.released = true;
+			SetEvent(held.release);
+		}
+		EXPECT_TRUE(d3d11_output_wait_idle(c, 10000)) << "the frame went out";
+		EXPECT_FALSE(held.timed_out.load()) << "the test let the present go, not its bound";
+		destroy();
+		g_blocking = nullptr;
+		CloseHandle(held.entered);
+		CloseHandle(held.release);
+	}
 }
 
 // A present the device carries out a few display periods after it is
