@@ -71,7 +71,7 @@ ipc_handle_instance_declare_peer(
 	ics->caller_pid = (int32_t)pid;
 	ics->imc.peer_pid = (int32_t)pid;
 	if (other) {
-		U_LOG_W("[PEER] client id=%u: pid %ld delegated this connection to its child pid %ld — handles duplicate "
+		U_LOG_W("[PEER] client id=%u: pid %ld delegated this connection to pid %ld (its child) — handles duplicate "
 		        "there and it is the peer identity (browser#103).",
 		        ics->client_id, (long)ics->opener_pid, (long)pid);
 	}

@@ -107,7 +107,7 @@ ipc_handle_weave_bind_window(struct ipc_client_state *ics, uint64_t hwnd)
 	HWND window = (HWND)(uintptr_t)hwnd;
 	if (window != NULL && IsWindow(window) && !ipc_server_window_of_caller(ics, window)) {
 		U_LOG_W("weave_bind_window: denied — hwnd=%p belongs to neither caller pid %ld nor its declared peer", window,
-		        (long)ics->caller_pid);
+		        (long)ics->opener_pid);
 		return KVB_ERROR_WEAVE_REFUSED;
 	}
 	return comp_d3d11_service_weave_bind_window(ics->xc, window) ? KVB_SUCCESS : KVB_ERROR_WEAVE_REFUSED;

@@ -44,7 +44,7 @@ struct weave_fixture
 	{
 		rec.seat(0, true);
 		ics->client_id = 1;
-		ics->caller_pid = static_cast<int32_t>(GetCurrentProcessId());
+		ics->caller_pid = ics->opener_pid = ics->peer_pid = static_cast<int32_t>(GetCurrentProcessId());
 		ics->class_settled = true;
 		ics->client_class = cls;
 		ics->xc = with_compositor ? &foreign.base : nullptr;
@@ -184,23 +184,27 @@ TEST(IpcWeaveHandlers, BindOnlyTheCallersWindows)
 	struct row
 	{
 		const char *name;
-		int32_t caller;
+		int32_t opener;
 		bool peer_settled;
 		int32_t peer;
+		bool peer_held; // the service holds the declared child's process
 		bool foreign;
 	};
 	const row rows[] = {
-	    {"the caller's own window", me, false, 0, false},
-	    {"another process's window", me + 4, false, 0, true},
-	    {"the declared peer's window", me + 4, true, me, false},
-	    {"a peer named but not settled", me + 4, false, me, true},
+	    {"the caller's own window", me, false, 0, false, false},
+	    {"another process's window", me + 4, false, 0, false, true},
+	    {"the declared child's window", me + 4, true, me, true, false},
+	    {"a peer named but not settled", me + 4, false, me, false, true},
+	    {"a peer settled but not proven", me + 4, true, me, false, true},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		weave_fixture f(IPC_CLIENT_CLASS_PRESENT_OWNER);
-		f.ics->caller_pid = r.caller;
+		f.ics->caller_pid = r.peer_settled ? r.peer : r.opener;
+		f.ics->opener_pid = r.opener;
 		f.ics->peer_settled = r.peer_settled;
 		f.ics->peer_pid = r.peer;
+		f.ics->peer_process = r.peer_held ? GetCurrentProcess() : NULL;
 		log_capture logs;
 		// Past the check the foreign compositor refuses too: the line tells.
 		EXPECT_EQ(ipc_handle_weave_bind_window(f.ics, reinterpret_cast<uintptr_t>(window)), KVB_ERROR_WEAVE_REFUSED);
