@@ -496,3 +496,50 @@ split_lines(const std::string &text)
 }
 
 } // namespace hvn_test
+
+namespace hvn_test {
+
+bool
+truncate_from_outside(const std::string &path, uint64_t size)
+{
+	using unix_name_fn = char *(CDECL *)(const wchar_t *);
+	HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+	auto unix_name = reinterpret_cast<unix_name_fn>(
+	    reinterpret_cast<void *>(GetProcAddress(kernel32, "wine_get_unix_file_name")));
+	if (unix_name == nullptr) {
+		return false;
+	}
+	std::wstring wide(path.begin(), path.end());
+	char *host_path = unix_name(wide.c_str());
+	if (host_path == nullptr) {
+		return false;
+	}
+	// Wine's start runs a host program by its host path.
+	std::string cmd = "start.exe /wait /unix /usr/bin/truncate -s " + std::to_string(size) + " \"" + host_path + "\"";
+	HeapFree(GetProcessHeap(), 0, host_path);
+	STARTUPINFOA si = {};
+	si.cb = sizeof(si);
+	PROCESS_INFORMATION pi = {};
+	if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+		return false;
+	}
+	const bool ended = WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0;
+	if (!ended) {
+		TerminateProcess(pi.hProcess, 1);
+	}
+	CloseHandle(pi.hThread);
+	CloseHandle(pi.hProcess);
+	// The host program may still run when start ends: its work is seen in
+	// the file's length.
+	for (int waited = 0; ended && waited < 5000; waited += 20) {
+		WIN32_FILE_ATTRIBUTE_DATA now = {};
+		if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &now) &&
+		    ((uint64_t)now.nFileSizeHigh << 32 | now.nFileSizeLow) == size) {
+			return true;
+		}
+		Sleep(20);
+	}
+	return false;
+}
+
+} // namespace hvn_test

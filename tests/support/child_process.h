@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,6 +85,13 @@ private:
 // child gets timeout_ms (90 s by default) before it is ended as failed.
 bool
 in_fresh_process(const env_changes &env, DWORD timeout_ms = 90000);
+
+// Cuts the file at path to size bytes from outside Windows (the host's
+// truncate, started by Wine), as a file on a network or removable volume
+// may shrink under the views of it; Windows' own SetEndOfFile refuses a file
+// that is mapped. False when that could not be done.
+bool
+truncate_from_outside(const std::string &path, uint64_t size);
 
 // A fresh empty folder under the temporary folder, removed with its content
 // when the object goes.

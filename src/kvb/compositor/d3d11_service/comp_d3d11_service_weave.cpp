@@ -95,6 +95,12 @@ same_object(HANDLE a, HANDLE b)
 bool
 attach_host_ring(svc_weave_import &imp, HANDLE handle)
 {
+	// A file's section loses pages when the file shrinks: only the page
+	// file's are read, and this one is not even mapped.
+	if (!ipc_section_is_pagefile_backed(handle)) {
+		U_LOG_E("#625 weave: the client's section is not backed by the page file; refused");
+		return false;
+	}
 	void *view = MapViewOfFile(handle, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
 	if (view == nullptr) {
 		return false;
@@ -186,6 +192,9 @@ upload_host_frame(d3d11_service_system *sys, svc_weave_import &imp)
 	uint64_t frame_id = 0;
 	const uint8_t *px = nullptr;
 	const ipc_ring_take took = ipc_ring_consumer_take(&imp.ring, &slot, &frame_id, &px);
+	if (took == IPC_RING_FAULTED) {
+		imp.faulted = true;
+	}
 	if (took != IPC_RING_TAKEN) {
 		return false;
 	}
@@ -219,17 +228,23 @@ upload_host_frame(d3d11_service_system *sys, svc_weave_import &imp)
 	D3D11_MAPPED_SUBRESOURCE m = {};
 	if (ok && SUCCEEDED(sys->context->Map(imp.staging.get(), 0, D3D11_MAP_WRITE, 0, &m))) {
 		const size_t row = static_cast<size_t>(st.width) * ipc_ring_bytes_per_pixel(st.format);
-		for (uint32_t y = 0; y < st.height; y++) {
-			memcpy(static_cast<uint8_t *>(m.pData) + static_cast<size_t>(y) * m.RowPitch,
-			       px + static_cast<size_t>(y) * st.row_pitch, std::min<size_t>(row, m.RowPitch));
-		}
+		const bool copied = ipc_view_copy_rows(m.pData, m.RowPitch, px, st.row_pitch, std::min<size_t>(row, m.RowPitch),
+		                                       st.height, imp.ring.base, imp.ring.size);
 		sys->context->Unmap(imp.staging.get(), 0);
-		sys->context->CopyResource(imp.texture.get(), imp.staging.get());
-		imp.last_frame_id = frame_id;
+		if (copied) {
+			sys->context->CopyResource(imp.texture.get(), imp.staging.get());
+			imp.last_frame_id = frame_id;
+		} else {
+			U_LOG_E("#625 weave: a page of the client's ring faulted during the copy; its frames are refused");
+			imp.faulted = true;
+			ok = false;
+		}
 	} else {
 		ok = false;
 	}
-	ipc_ring_consumer_release(&imp.ring, slot);
+	if (!imp.faulted) {
+		ipc_ring_consumer_release(&imp.ring, slot);
+	}
 	return ok;
 }
 
@@ -770,6 +785,7 @@ submit_locked(d3d11_service_system *sys,
 	bool held = false;
 	if (w.input.host) {
 		if (!upload_host_frame(sys, w.input)) {
+			out->section_fault = w.input.faulted;
 			U_LOG_D("#625 weave: no ready frame in the input ring");
 			return false;
 		}
@@ -953,7 +969,8 @@ submit_locked(d3d11_service_system *sys,
 		bool overlay_ok = true;
 		bool overlay_held = false;
 		if (w.overlay.host) {
-			overlay_ok = upload_host_frame(sys, w.overlay) || w.overlay.last_frame_id != 0;
+			overlay_ok = upload_host_frame(sys, w.overlay) || (w.overlay.last_frame_id != 0 && !w.overlay.faulted);
+			out->section_fault = out->section_fault || w.overlay.faulted;
 		} else if (w.overlay.keyed_mutex) {
 			const HRESULT hr = w.overlay.keyed_mutex->AcquireSync(0, kKeyedMutexWaitMs);
 			overlay_ok = SUCCEEDED(hr) && hr != static_cast<HRESULT>(WAIT_TIMEOUT);

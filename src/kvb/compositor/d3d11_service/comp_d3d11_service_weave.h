@@ -71,6 +71,9 @@ struct comp_d3d11_service_weave_result
 	uint32_t height;
 	uint64_t fence_value;
 	kvb_eye_positions eyes;
+	// A section the client handed faulted while it was read: the client
+	// cannot be served any more.
+	bool section_fault;
 };
 
 // Binds the client's window (null unbinds); a non-null window that is not

@@ -77,6 +77,7 @@ svc_weave_import::release()
 	ring = {};
 	host = false;
 	last_frame_id = 0;
+	faulted = false;
 	// A legacy key is the global handle's value, not a handle of ours.
 	if (key != nullptr && !legacy) {
 		CloseHandle(key);

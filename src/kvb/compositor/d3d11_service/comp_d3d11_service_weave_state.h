@@ -39,6 +39,8 @@ struct svc_weave_import
 	ipc_ring ring = {};
 	com_ref<ID3D11Texture2D> staging;
 	uint64_t last_frame_id = 0;
+	// A page of the ring faulted while it was read: nothing more is read.
+	bool faulted = false;
 
 	void release();
 };

@@ -84,6 +84,9 @@ struct ipc_client_state
 	bool refusal_logged;
 	// When the request being handled was read (monotonic ns).
 	int64_t request_read_ns;
+	// A handler read a section of the client's that faulted: the
+	// connection ends after this reply.
+	bool section_faulted;
 
 	// The client's shared memory block, mapped for the connection's life.
 	HANDLE ism_handle;
@@ -418,6 +421,7 @@ enum ipc_client_loop_end
 	IPC_CLIENT_LOOP_WRONG_SIZE,      // length differs from the command's size
 	IPC_CLIENT_LOOP_DISPATCH_FAILED, // the reply could not be sent, or a step broke off
 	IPC_CLIENT_LOOP_NO_DESCRIPTION,  // no description within IPC_DESCRIBE_DEADLINE_MS of the connect
+	IPC_CLIENT_LOOP_SECTION_FAULT,   // a section the client handed faulted while it was read
 };
 
 // How long after its connect an admitted connection has to send its

@@ -113,6 +113,11 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 			U_LOG_IFL_E(level, "During packet handling, disconnecting client.");
 			return IPC_CLIENT_LOOP_DISPATCH_FAILED;
 		}
+		if (ics->section_faulted) {
+			U_LOG_E("dropping client id=%u pid=%ld: a section it handed faulted while it was read.", ics->client_id,
+			        (long)ics->caller_pid);
+			return IPC_CLIENT_LOOP_SECTION_FAULT;
+		}
 	}
 }
 

@@ -200,6 +200,7 @@ ipc_handle_weave_submit(struct ipc_client_state *ics,
 			*out_eye_positions = res.eyes;
 		} else {
 			ret = KVB_ERROR_WEAVE_REFUSED;
+			ics->section_faulted = res.section_fault;
 		}
 	}
 	// The compositor keeps its own duplicate of what it caches.

@@ -240,12 +240,9 @@ ipc_ring_producer_publish(struct ipc_ring *r, uint32_t slot, uint64_t frame_id)
 	return cas_state(r, slot, IPC_RING_WRITING, IPC_RING_READY);
 }
 
-enum ipc_ring_take
-ipc_ring_consumer_take(struct ipc_ring *r, uint32_t *out_slot, uint64_t *out_frame_id, const uint8_t **out_pixels)
+static enum ipc_ring_take
+take_newest(struct ipc_ring *r, uint32_t *out_slot, uint64_t *out_frame_id, const uint8_t **out_pixels)
 {
-	*out_slot = 0;
-	*out_frame_id = 0;
-	*out_pixels = NULL;
 	const char *problem = ipc_ring_header_problem(r);
 	if (problem != NULL) {
 		if (!r->refused_logged) {
@@ -297,6 +294,45 @@ ipc_ring_consumer_take(struct ipc_ring *r, uint32_t *out_slot, uint64_t *out_fra
 		return IPC_RING_TAKEN;
 	}
 	return IPC_RING_EMPTY;
+}
+
+struct take_call
+{
+	struct ipc_ring *r;
+	uint32_t slot;
+	uint64_t frame_id;
+	const uint8_t *pixels;
+	enum ipc_ring_take result;
+};
+
+static void
+take_guarded(void *user)
+{
+	struct take_call *t = (struct take_call *)user;
+	t->result = take_newest(t->r, &t->slot, &t->frame_id, &t->pixels);
+}
+
+enum ipc_ring_take
+ipc_ring_consumer_take(struct ipc_ring *r, uint32_t *out_slot, uint64_t *out_frame_id, const uint8_t **out_pixels)
+{
+	*out_slot = 0;
+	*out_frame_id = 0;
+	*out_pixels = NULL;
+	// The producer's mapping: a page that vanishes under the header must
+	// end this take, not the consumer.
+	struct take_call t = {r, 0, 0, NULL, IPC_RING_EMPTY};
+	if (r->faulted) {
+		return IPC_RING_FAULTED;
+	}
+	if (!ipc_view_guarded(r->base, r->size, take_guarded, &t)) {
+		r->faulted = true;
+		U_LOG_E("ipc_ring_consumer_take: a page of the producer's mapping faulted; its frames are refused");
+		return IPC_RING_FAULTED;
+	}
+	*out_slot = t.slot;
+	*out_frame_id = t.frame_id;
+	*out_pixels = t.pixels;
+	return t.result;
 }
 
 void
@@ -462,6 +498,11 @@ ipc_ring_mapping_open(struct ipc_ring_mapping *m, void *mapping, void *event)
 		ipc_ring_mapping_close(m);
 		return KVB_ERROR_ALLOCATION;
 	}
+	if (!ipc_section_is_pagefile_backed(mapping)) {
+		U_LOG_E("ipc_ring_mapping_open: the section is not backed by the page file; refused");
+		ipc_ring_mapping_close(m);
+		return KVB_ERROR_ALLOCATION;
+	}
 	m->view = MapViewOfFile((HANDLE)mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
 	if (m->view == NULL) {
 		U_LOG_E("ipc_ring_mapping_open: MapViewOfFile failed: %lu", GetLastError());
@@ -475,22 +516,6 @@ ipc_ring_mapping_open(struct ipc_ring_mapping *m, void *mapping, void *event)
 		return KVB_ERROR_ALLOCATION;
 	}
 	return KVB_SUCCESS;
-}
-
-uint64_t
-ipc_view_backed_size(const void *view)
-{
-	MEMORY_BASIC_INFORMATION info;
-	if (view == NULL || VirtualQuery(view, &info, sizeof(info)) != sizeof(info) || info.State != MEM_COMMIT) {
-		return 0;
-	}
-	const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
-	                       PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-	if ((info.Protect & readable) == 0 || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) {
-		return 0;
-	}
-	const uintptr_t offset = (uintptr_t)view - (uintptr_t)info.BaseAddress;
-	return offset < info.RegionSize ? (uint64_t)(info.RegionSize - offset) : 0;
 }
 
 void

@@ -77,6 +77,8 @@ struct ipc_ring
 	uint32_t stall_seq[IPC_RING_SLOT_COUNT];
 	int64_t stall_since_ns[IPC_RING_SLOT_COUNT];
 	bool refused_logged;
+	// A page of the mapping faulted once: the ring is not read again.
+	bool faulted;
 	// Test hook: called by the consumer's take between its look at an older
 	// READY slot and freeing it, the moment a producer may take the slot
 	// back and publish a newer frame in it. Null outside tests.
@@ -132,6 +134,7 @@ enum ipc_ring_take
 	IPC_RING_TAKEN = 0,   // the newest READY slot is now READING
 	IPC_RING_EMPTY = 1,   // nothing READY
 	IPC_RING_REFUSED = 2, // a bad header or a slot with the wrong stamp (that slot is freed)
+	IPC_RING_FAULTED = 3, // a page of the mapping faulted while it was read: the producer's section is unusable
 };
 
 enum ipc_ring_take
@@ -198,6 +201,7 @@ kvb_result
 ipc_ring_mapping_create_named(struct ipc_ring_mapping *m, uint64_t size, const wchar_t *name);
 
 // Maps handles this process received; takes them over (closed by close).
+// Only a section backed by the page file is mapped.
 kvb_result
 ipc_ring_mapping_open(struct ipc_ring_mapping *m, void *mapping, void *event);
 

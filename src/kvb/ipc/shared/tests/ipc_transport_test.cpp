@@ -3,6 +3,7 @@
 #include "ipc_transport.h"
 #include "ipc_transport_d3d11.h"
 #include "ipc_transport_ring.h"
+#include "ipc_view.h"
 
 #include "child_process.h"
 #include "ipc_ring_child.h"
@@ -522,6 +523,157 @@ TEST(TransportRing, HostileHeaderRefused)
 		ipc_ring other;
 		EXPECT_FALSE(ipc_ring_attach(&other, f.aligned(), ipc_ring_mapping_size(&kSmall))) << c.label;
 	}
+}
+
+/*
+ * Sections of another process: which are read, and reads that fault.
+ */
+
+// A section over a file of the test's own, size bytes long.
+struct file_backed
+{
+	temp_folder folder{"ring-file"};
+	std::string path = folder.path() + "\\ring.bin";
+	HANDLE file = INVALID_HANDLE_VALUE;
+	HANDLE mapping = NULL;
+	explicit file_backed(uint64_t size)
+	{
+		file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+		                   FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+		mapping = file != INVALID_HANDLE_VALUE
+		              ? CreateFileMappingW(file, NULL, PAGE_READWRITE, (DWORD)(size >> 32), (DWORD)size, NULL)
+		              : NULL;
+	}
+	~file_backed()
+	{
+		if (mapping != NULL) {
+			CloseHandle(mapping);
+		}
+		if (file != INVALID_HANDLE_VALUE) {
+			CloseHandle(file);
+		}
+	}
+};
+
+TEST(TransportSections, OnlyPageFileSectionsAreRead)
+{
+	const uint64_t size = ipc_ring_mapping_size(&kSmall);
+	file_backed on_disk(size);
+	ASSERT_NE(on_disk.mapping, (HANDLE)NULL);
+	struct row
+	{
+		const char *label;
+		HANDLE section; // made below, closed by the ring's open or at the end
+		bool page_file;
+	};
+	const row rows[] = {
+	    {"the page file's, committed",
+	     CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, (DWORD)size, NULL), true},
+	    {"the page file's, reserved",
+	     CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE | SEC_RESERVE, 0, (DWORD)size, NULL), true},
+	    {"a file's", on_disk.mapping, false},
+	    {"none", NULL, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		EXPECT_EQ(ipc_section_is_pagefile_backed(r.section), r.page_file);
+		if (r.section == NULL || !r.page_file) {
+			continue;
+		}
+		CloseHandle(r.section);
+	}
+
+	// A file's view counts as not backed at all: its pages go with the
+	// file's length.
+	void *view = MapViewOfFile(on_disk.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+	ASSERT_NE(view, nullptr);
+	EXPECT_EQ(ipc_view_backed_size(view), 0u);
+	UnmapViewOfFile(view);
+
+	// The ring's open maps only the page file's.
+	log_capture logs;
+	HANDLE copy = NULL;
+	ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), on_disk.mapping, GetCurrentProcess(), &copy, 0, FALSE,
+	                            DUPLICATE_SAME_ACCESS));
+	ipc_ring_mapping m;
+	EXPECT_NE(ipc_ring_mapping_open(&m, copy, NULL), KVB_SUCCESS);
+	EXPECT_EQ(logs.count_containing("not backed by the page file; refused"), 1u);
+	ipc_ring_mapping made;
+	ASSERT_EQ(ipc_ring_mapping_create(&made, size), KVB_SUCCESS);
+	ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), made.mapping, GetCurrentProcess(), &copy, 0, FALSE,
+	                            DUPLICATE_SAME_ACCESS));
+	ipc_ring_mapping opened;
+	EXPECT_EQ(ipc_ring_mapping_open(&opened, copy, NULL), KVB_SUCCESS);
+	EXPECT_EQ(opened.size, size);
+	ipc_ring_mapping_close(&opened);
+	ipc_ring_mapping_close(&made);
+}
+
+// A page of the producer's mapping that vanishes ends the take or the copy
+// that touched it, and the ring is not read again; the reader lives on.
+TEST(TransportRing, FaultingPagesEndOnlyTheRead)
+{
+	const uint64_t size = ipc_ring_mapping_size(&kSmall);
+	struct row
+	{
+		const char *label;
+		// Takes pages away under the consumer's view: the whole view, or
+		// only the slots' pixels.
+		bool (*take_away)(void *view, uint64_t size, file_backed &file);
+		bool header_lost;
+	};
+	const row rows[] = {
+	    {"the view's pages made inaccessible",
+	     [](void *view, uint64_t n, file_backed &) {
+		     DWORD old = 0;
+		     return VirtualProtect(view, (SIZE_T)n, PAGE_NOACCESS, &old) != FALSE;
+	     },
+	     true},
+	    {"the pixels' pages made inaccessible",
+	     [](void *view, uint64_t n, file_backed &) {
+		     DWORD old = 0;
+		     return VirtualProtect((uint8_t *)view + IPC_RING_ALIGN, (SIZE_T)(n - IPC_RING_ALIGN), PAGE_NOACCESS,
+		                           &old) != FALSE;
+	     },
+	     false},
+	    {"the file under the view shrinks to nothing",
+	     [](void *, uint64_t, file_backed &f) { return truncate_from_outside(f.path, 0); }, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		file_backed file(size);
+		ASSERT_NE(file.mapping, (HANDLE)NULL);
+		void *view = MapViewOfFile(file.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+		ASSERT_NE(view, nullptr);
+		ipc_ring app, service;
+		ASSERT_TRUE(ipc_ring_init(&service, view, size, &kSmall));
+		ASSERT_TRUE(ipc_ring_attach(&app, view, size));
+		uint32_t slot = 0;
+		ASSERT_NE(ipc_ring_producer_claim(&app, &slot), nullptr);
+		ASSERT_TRUE(ipc_ring_producer_publish(&app, slot, 1));
+		ASSERT_TRUE(r.take_away(view, size, file)) << GetLastError();
+
+		log_capture logs;
+		uint64_t id = 0;
+		const uint8_t *px = nullptr;
+		const ipc_ring_take took = ipc_ring_consumer_take(&service, &slot, &id, &px);
+		if (r.header_lost) {
+			EXPECT_EQ(took, IPC_RING_FAULTED);
+			EXPECT_EQ(ipc_ring_consumer_take(&service, &slot, &id, &px), IPC_RING_FAULTED);
+			EXPECT_EQ(logs.count_containing("a page of the producer's mapping faulted"), 1u);
+		} else {
+			ASSERT_EQ(took, IPC_RING_TAKEN);
+			std::vector<uint8_t> rows_out(kSmall.row_pitch * kSmall.height);
+			EXPECT_FALSE(ipc_view_copy_rows(rows_out.data(), kSmall.row_pitch, px, kSmall.row_pitch,
+			                                kSmall.row_pitch, kSmall.height, service.base, service.size));
+		}
+		UnmapViewOfFile(view);
+	}
+
+	// A readable view copies whole.
+	std::vector<uint8_t> src(4096 * 2, 0x5A), dst(4096 * 2, 0);
+	EXPECT_TRUE(ipc_view_copy_rows(dst.data(), 4096, src.data(), 4096, 4096, 2, src.data(), src.size()));
+	EXPECT_EQ(dst, src);
 }
 
 TEST(TransportRing, WaitSeesFrameTimeoutAndProducerEnd)

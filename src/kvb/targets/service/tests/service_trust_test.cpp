@@ -594,6 +594,97 @@ TEST(ServiceTrust, SectionsAreReadOnlyAsFarAsTheyAreBacked)
 	}
 }
 
+// A section made over a file of this process's, holding a whole ring of the
+// stamp with one published frame. The view is gone once it is made: only
+// the section is handed over.
+struct file_section
+{
+	temp_folder folder{"trust-file-section"};
+	std::string path = folder.path() + "\\ring.bin";
+	HANDLE file = INVALID_HANDLE_VALUE;
+	HANDLE mapping = NULL;
+	explicit file_section(const ipc_ring_stamp *stamp)
+	{
+		const uint64_t size = ipc_ring_mapping_size(stamp);
+		file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+		                   FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+		mapping = file != INVALID_HANDLE_VALUE
+		              ? CreateFileMappingW(file, NULL, PAGE_READWRITE, (DWORD)(size >> 32), (DWORD)size, NULL)
+		              : NULL;
+		void *view = mapping != NULL ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+		if (view == nullptr) {
+			return;
+		}
+		ipc_ring ring;
+		uint32_t slot = 0;
+		if (ipc_ring_init(&ring, view, size, stamp) && ipc_ring_producer_claim(&ring, &slot) != nullptr) {
+			ipc_ring_producer_publish(&ring, slot, 1);
+		}
+		UnmapViewOfFile(view);
+	}
+	// The file loses everything after its first page, cut from outside as
+	// a file on a network or removable volume may be at any time.
+	bool
+	shrink()
+	{
+		return truncate_from_outside(path, 4096);
+	}
+	~file_section()
+	{
+		if (mapping != NULL) {
+			CloseHandle(mapping);
+		}
+		if (file != INVALID_HANDLE_VALUE) {
+			CloseHandle(file);
+		}
+	}
+};
+
+// A file's section is refused before anything of it is read, so a file that
+// shrinks under it cannot take the service down.
+TEST(ServiceTrust, FileSectionsAreNeverRead)
+{
+	trust_fixture f;
+	ASSERT_TRUE(f.start());
+	own_window window;
+	ASSERT_NE(window.hwnd, (HWND)NULL);
+	const ipc_ring_stamp stamp = {256, 256, 28, 1024}; // RGBA8
+	const char *const refusal = "the client's section is not backed by the page file; refused";
+	struct row
+	{
+		const char *label;
+		bool shrinks;
+	};
+	const row rows[] = {
+	    {"a file's section holding a ring with a frame", false},
+	    {"a file's section whose file shrinks between two submits", true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		const size_t refusals = count_of(f.service.log(), refusal);
+		file_section section(&stamp);
+		ASSERT_NE(section.mapping, (HANDLE)NULL);
+		raw_pipe_client c;
+		ASSERT_EQ(describe(c, kPresentOwner, "file-section"), 0) << f.service.log_tail();
+		ASSERT_EQ(call_result(c, session_create_request(false, 0, true)), 0) << f.service.log_tail();
+		ASSERT_EQ(call_result(c, wire_message(kWeaveBindWindow, 12).u64(4, (uint64_t)(uintptr_t)window.hwnd)), 0)
+		    << f.service.log_tail();
+		for (int submit = 0; submit < (r.shrinks ? 2 : 1); submit++) {
+			if (submit == 1) {
+				ASSERT_TRUE(section.shrink());
+			}
+			std::vector<uint8_t> reply;
+			const bool answered = c.call_with_values(weave_submit_request(1), kWeaveSubmit,
+			                                         {(uint64_t)(uintptr_t)section.mapping}, &reply);
+			EXPECT_FALSE(answered && reply.size() > 4 && reply[4] != 0) << "a frame was woven from a file's section";
+			ASSERT_TRUE(f.service.running()) << "submit " << submit << "\n" << f.service.log_tail();
+		}
+		EXPECT_EQ(count_of(f.service.log(), refusal), refusals + (r.shrinks ? 2 : 1)) << f.service.log_tail();
+		c.close();
+		ASSERT_TRUE(f.still_serves());
+	}
+}
+
 /*
  * Peer declarations.
  */
