@@ -8,6 +8,7 @@
 #include "ipc_protocol.h"
 #include "ipc_shared_memory.h"
 
+#include "os_time.h"
 #include "u_debug.h"
 #include "u_file.h"
 #include "u_logging.h"
@@ -177,6 +178,20 @@ service_mutex_exists(void)
 	return true;
 }
 
+static BOOL
+wait_named_pipe(const char *name, DWORD timeout_ms)
+{
+	return WaitNamedPipeA(name, timeout_ms);
+}
+
+static ipc_pipe_wait_fn g_pipe_wait = wait_named_pipe;
+
+void
+ipc_client_set_pipe_wait(ipc_pipe_wait_fn fn)
+{
+	g_pipe_wait = fn != NULL ? fn : wait_named_pipe;
+}
+
 HANDLE
 ipc_open_pipe_busy_retry(enum u_logging_level log_level, const char *name)
 {
@@ -186,6 +201,7 @@ ipc_open_pipe_busy_retry(enum u_logging_level log_level, const char *name)
 	}
 	uint32_t absent_ms = 0;
 	uint32_t busy_ms = 0;
+	uint64_t busy_ns = 0;
 	int attempt = 1;
 	DWORD err = GetLastError();
 	for (;;) {
@@ -206,8 +222,14 @@ ipc_open_pipe_busy_retry(enum u_logging_level log_level, const char *name)
 				U_LOG_IFL_E(log_level, "Pipe %s still busy after %u ms, giving up", name, busy_ms);
 				break;
 			}
-			WaitNamedPipeA(name, IPC_BUSY_STEP_MS);
-			busy_ms += IPC_BUSY_STEP_MS;
+			// The wait ends as soon as an instance listens, which another
+			// client may take first: the time it really took counts, never
+			// more than is left.
+			const uint32_t left = IPC_BUSY_WAIT_MS - busy_ms;
+			const uint64_t started = os_monotonic_get_ns();
+			g_pipe_wait(name, left < IPC_BUSY_STEP_MS ? left : IPC_BUSY_STEP_MS);
+			busy_ns += os_monotonic_get_ns() - started;
+			busy_ms = busy_ns / 1000000u < IPC_BUSY_WAIT_MS ? (uint32_t)(busy_ns / 1000000u) : IPC_BUSY_WAIT_MS;
 		} else {
 			break;
 		}

@@ -66,6 +66,12 @@ bool
 ipc_client_socket_connect(struct ipc_connection *ipc_c);
 HANDLE
 ipc_open_pipe_busy_retry(enum u_logging_level log_level, const char *name);
+// The wait for a busy pipe's next free instance (WaitNamedPipeA; NULL puts
+// it back). A test stands in one that ends at once, as the wait does when
+// another client takes the freed instance first.
+typedef BOOL (*ipc_pipe_wait_fn)(const char *name, DWORD timeout_ms);
+void
+ipc_client_set_pipe_wait(ipc_pipe_wait_fn fn);
 HANDLE
 ipc_connect_pipe(enum u_logging_level log_level, const char *name);
 bool

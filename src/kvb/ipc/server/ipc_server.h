@@ -76,10 +76,9 @@ struct ipc_client_state
 	uint32_t client_class;
 	bool class_settled;
 	// When admission took the connection (monotonic ns; 0 for a record that
-	// was never admitted), and whether a description has arrived since: the
-	// deadline for it counts from the connect.
+	// was never admitted): the deadline for an accepted description counts
+	// from the connect.
 	int64_t connected_ns;
-	bool described;
 	// The refusal of a command before the class was settled was logged.
 	bool refusal_logged;
 	// When the request being handled was read (monotonic ns).
@@ -174,13 +173,18 @@ struct ipc_client_slot
 };
 
 // The pipe listener, polled by the main loop.
+// How many pipe instances wait for clients at once: a burst of connects finds
+// one each, and every pass of the main loop admits all that connected.
+#define IPC_LISTEN_INSTANCES 8
+
 struct ipc_server_listener
 {
-	// The instance waiting for the next client; INVALID_HANDLE_VALUE while
-	// every instance is in use.
-	HANDLE pipe;
+	// The instances waiting for the next clients; INVALID_HANDLE_VALUE where
+	// none could be made because every instance is in use.
+	HANDLE pipes[IPC_LISTEN_INSTANCES];
 	char *pipe_name;
-	// The capacity line was written for the current episode.
+	// No instance is waiting: the capacity line was written for the current
+	// episode.
 	bool deferred;
 };
 
@@ -252,12 +256,13 @@ bool
 ipc_server_display_info_unknown(const kvb_system_compositor_info *info);
 
 // The main loop's re-pull: the system compositor's refresh hook while the
-// display information is unknown, at most once a second. Caller holds
-// client_lock.
+// display information is unknown, at most once a second. Main loop's
+// thread, without client_lock.
 void
 ipc_server_refresh_display_info_if_due(struct ipc_server *s, int64_t now_ns);
 
-// Every admission re-pulls the display information once. Caller holds
+// An admission re-pulls the display information, known or not, unless the
+// last query is less than a second old. Main loop's thread, without
 // client_lock.
 void
 ipc_server_refresh_display_info_at_admission(struct ipc_server *s, int64_t now_ns);
@@ -320,7 +325,8 @@ ipc_server_has_workspace_lease(struct ipc_server *s);
 kvb_result
 ipc_server_mainloop_init(struct ipc_server_listener *ml, const char *pipe_name);
 
-// One non-blocking accept step; admits a connected client.
+// One non-blocking pass over the waiting instances; admits every client
+// that has connected to one.
 void
 ipc_server_mainloop_poll(struct ipc_server *s, struct ipc_server_listener *ml);
 

@@ -17,13 +17,15 @@ ipc_server_command_admitted(const struct ipc_client_state *ics, uint32_t id)
 	       id == IPC_INSTANCE_DECLARE_PEER;
 }
 
-// How long the next read may wait: without limit once the client described
-// itself (or for a record that was never admitted), else until the
-// description's deadline; 0 when that has passed.
+// How long the next read may wait: without limit once the client's
+// description was accepted (or for a record that was never admitted), else
+// until the description's deadline; 0 when that has passed. A refused
+// description keeps the deadline: the client may describe itself again
+// within it.
 static uint32_t
 read_wait_ms(const struct ipc_client_state *ics)
 {
-	if (ics->described || ics->connected_ns == 0) {
+	if (ics->class_settled || ics->connected_ns == 0) {
 		return INFINITE;
 	}
 	const int64_t left_ns = ics->connected_ns + (int64_t)IPC_DESCRIBE_DEADLINE_MS * 1000000 - os_monotonic_get_ns();

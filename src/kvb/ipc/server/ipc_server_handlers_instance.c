@@ -234,7 +234,6 @@ ipc_handle_instance_describe_client(struct ipc_client_state *ics, const ipc_clie
 		        "(#954).",
 		        claimed, (long)ics->peer_pid);
 	}
-	ics->described = true;
 	os_mutex_lock(&s->client_lock);
 	ics->client_description = *client_description;
 	ics->client_description.pid = ics->peer_pid;

@@ -74,9 +74,9 @@ report_existing_owner(const char *name)
 	}
 }
 
-// A Windows error code, 0 on success; the new instance lands in ml->pipe.
+// A Windows error code, 0 on success; the new instance lands in *out.
 static DWORD
-create_pipe_instance(struct ipc_server_listener *ml, bool first)
+create_pipe_instance(struct ipc_server_listener *ml, bool first, HANDLE *out)
 {
 	SECURITY_ATTRIBUTES sa = {sizeof(sa), NULL, FALSE};
 	PSECURITY_DESCRIPTOR sd = NULL;
@@ -96,8 +96,8 @@ create_pipe_instance(struct ipc_server_listener *ml, bool first)
 	if (sd != NULL) {
 		LocalFree(sd);
 	}
+	*out = pipe;
 	if (pipe != INVALID_HANDLE_VALUE) {
-		ml->pipe = pipe;
 		return 0;
 	}
 	if (err == ERROR_PIPE_BUSY) {
@@ -113,53 +113,52 @@ create_pipe_instance(struct ipc_server_listener *ml, bool first)
 kvb_result
 ipc_server_mainloop_init(struct ipc_server_listener *ml, const char *pipe_name)
 {
-	ml->pipe = INVALID_HANDLE_VALUE;
+	for (uint32_t i = 0; i < IPC_LISTEN_INSTANCES; i++) {
+		ml->pipes[i] = INVALID_HANDLE_VALUE;
+	}
 	ml->deferred = false;
 	ml->pipe_name = _strdup(pipe_name);
 	if (ml->pipe_name == NULL) {
 		U_LOG_E("_strdup(\"%s\") failed!", pipe_name);
 		return KVB_ERROR_IPC_FAILURE;
 	}
-	if (create_pipe_instance(ml, true) != 0) {
+	if (create_pipe_instance(ml, true, &ml->pipes[0]) != 0) {
 		U_LOG_E("CreateNamedPipeA \"%s\" first instance failed, see above.", pipe_name);
 		ipc_server_mainloop_destroy(ml);
 		return KVB_ERROR_IPC_FAILURE;
 	}
+	// The others are made by the first poll.
 	return KVB_SUCCESS;
 }
 
 void
 ipc_server_mainloop_destroy(struct ipc_server_listener *ml)
 {
-	if (ml->pipe != INVALID_HANDLE_VALUE && ml->pipe != NULL) {
-		CloseHandle(ml->pipe);
+	for (uint32_t i = 0; i < IPC_LISTEN_INSTANCES; i++) {
+		if (ml->pipes[i] != INVALID_HANDLE_VALUE && ml->pipes[i] != NULL) {
+			CloseHandle(ml->pipes[i]);
+		}
+		ml->pipes[i] = INVALID_HANDLE_VALUE;
 	}
-	ml->pipe = INVALID_HANDLE_VALUE;
 	free(ml->pipe_name);
 	ml->pipe_name = NULL;
 }
 
-static void
-create_another_pipe_instance(struct ipc_server *s, struct ipc_server_listener *ml)
+// Makes the waiting instance i where there is none. False when the server
+// must stop; an instance that cannot be made because all are in use leaves
+// the place empty until a later pass.
+static bool
+create_another_pipe_instance(struct ipc_server *s, struct ipc_server_listener *ml, uint32_t i)
 {
-	DWORD err = create_pipe_instance(ml, false);
-	if (err == 0) {
-		if (ml->deferred) {
-			U_LOG_W("IPC: a client disconnected, listener re-armed (accepting connections again)");
-			ml->deferred = false;
-		}
-		return;
+	if (ml->pipes[i] != INVALID_HANDLE_VALUE) {
+		return true;
 	}
-	if (err == ERROR_PIPE_BUSY) {
-		ml->pipe = INVALID_HANDLE_VALUE;
-		if (!ml->deferred) {
-			U_LOG_W("IPC at capacity (%d concurrent clients); deferring new listener until one disconnects",
-			        IPC_MAX_CLIENTS);
-			ml->deferred = true;
-		}
-		return;
+	DWORD err = create_pipe_instance(ml, false, &ml->pipes[i]);
+	if (err == 0 || err == ERROR_PIPE_BUSY) {
+		return true;
 	}
 	ipc_server_stop(s);
+	return false;
 }
 
 // Set by the tray thread, read by the main loop's poll.
@@ -169,6 +168,74 @@ void
 ipc_server_request_tray_exit(void)
 {
 	InterlockedExchange(&tray_exit_requested, 1);
+}
+
+enum accept_step
+{
+	ACCEPT_NOBODY,   // the instance still waits
+	ACCEPT_TAKEN,    // a client was admitted (or aborted) and the place is empty
+	ACCEPT_STOPPED,  // the server stops
+};
+
+// One non-blocking look at the waiting instance i.
+static enum accept_step
+accept_on(struct ipc_server *s, struct ipc_server_listener *ml, uint32_t i)
+{
+	HANDLE pipe = ml->pipes[i];
+	// The instance is non-blocking: this returns at once.
+	if (ConnectNamedPipe(pipe, NULL)) {
+		DWORD err = GetLastError();
+		U_LOG_E("ConnectNamedPipe unexpected return TRUE treating as failure: %lu %s", err, ipc_winerror(err));
+		ipc_server_stop(s);
+		return ACCEPT_STOPPED;
+	}
+	DWORD err = GetLastError();
+	switch (err) {
+	case ERROR_PIPE_LISTENING: return ACCEPT_NOBODY;
+	case ERROR_BROKEN_PIPE:
+	case ERROR_NO_DATA:
+		U_LOG_W("ConnectNamedPipe: client aborted before handshake (%lu %s); re-arming listener", err,
+		        ipc_winerror(err));
+		CloseHandle(pipe);
+		ml->pipes[i] = INVALID_HANDLE_VALUE;
+		return ACCEPT_TAKEN;
+	case ERROR_PIPE_CONNECTED: {
+		DWORD mode = PIPE_READMODE_MESSAGE | PIPE_WAIT;
+		if (!SetNamedPipeHandleState(pipe, &mode, NULL, NULL)) {
+			err = GetLastError();
+			U_LOG_E("SetNamedPipeHandleState(PIPE_READMODE_MESSAGE | PIPE_WAIT) failed: %lu %s", err,
+			        ipc_winerror(err));
+			ipc_server_stop(s);
+			return ACCEPT_STOPPED;
+		}
+		ml->pipes[i] = INVALID_HANDLE_VALUE;
+		ipc_server_handle_client_connected(s, pipe);
+		return ACCEPT_TAKEN;
+	}
+	default:
+		U_LOG_E("ConnectNamedPipe failed: %lu %s", err, ipc_winerror(err));
+		ipc_server_stop(s);
+		return ACCEPT_STOPPED;
+	}
+}
+
+// The capacity episode: its lines are written once each way, when no
+// instance is left waiting and when one waits again.
+static void
+note_waiting_instances(struct ipc_server_listener *ml)
+{
+	bool waiting = false;
+	for (uint32_t i = 0; i < IPC_LISTEN_INSTANCES; i++) {
+		waiting = waiting || ml->pipes[i] != INVALID_HANDLE_VALUE;
+	}
+	if (!waiting && !ml->deferred) {
+		U_LOG_W("IPC at capacity (%d concurrent clients); deferring new listener until one disconnects",
+		        IPC_MAX_CLIENTS);
+		ml->deferred = true;
+	} else if (waiting && ml->deferred) {
+		U_LOG_W("IPC: a client disconnected, listener re-armed (accepting connections again)");
+		ml->deferred = false;
+	}
 }
 
 void
@@ -182,51 +249,27 @@ ipc_server_mainloop_poll(struct ipc_server *s, struct ipc_server_listener *ml)
 
 	ipc_server_reap_client_threads(s);
 
-	if (ml->pipe == INVALID_HANDLE_VALUE) {
-		create_another_pipe_instance(s, ml);
-		if (ml->pipe == INVALID_HANDLE_VALUE) {
-			return;
+	// Every instance a client connected to is admitted in this pass, and
+	// its place is made again and looked at once more: connects that keep
+	// coming are taken as long as they arrive.
+	for (uint32_t i = 0; i < IPC_LISTEN_INSTANCES; i++) {
+		for (uint32_t taken = 0; taken <= IPC_MAX_CLIENTS; taken++) {
+			if (!create_another_pipe_instance(s, ml, i)) {
+				return;
+			}
+			if (ml->pipes[i] == INVALID_HANDLE_VALUE) {
+				break;
+			}
+			const enum accept_step step = accept_on(s, ml, i);
+			if (step == ACCEPT_STOPPED) {
+				return;
+			}
+			if (step == ACCEPT_NOBODY) {
+				break;
+			}
 		}
 	}
-
-	// The instance is non-blocking: this returns at once.
-	if (ConnectNamedPipe(ml->pipe, NULL)) {
-		DWORD err = GetLastError();
-		U_LOG_E("ConnectNamedPipe unexpected return TRUE treating as failure: %lu %s", err, ipc_winerror(err));
-		ipc_server_stop(s);
-		return;
-	}
-	DWORD err = GetLastError();
-	switch (err) {
-	case ERROR_PIPE_LISTENING: return;
-	case ERROR_BROKEN_PIPE:
-	case ERROR_NO_DATA:
-		U_LOG_W("ConnectNamedPipe: client aborted before handshake (%lu %s); re-arming listener", err,
-		        ipc_winerror(err));
-		CloseHandle(ml->pipe);
-		ml->pipe = INVALID_HANDLE_VALUE;
-		create_another_pipe_instance(s, ml);
-		return;
-	case ERROR_PIPE_CONNECTED: {
-		DWORD mode = PIPE_READMODE_MESSAGE | PIPE_WAIT;
-		if (!SetNamedPipeHandleState(ml->pipe, &mode, NULL, NULL)) {
-			err = GetLastError();
-			U_LOG_E("SetNamedPipeHandleState(PIPE_READMODE_MESSAGE | PIPE_WAIT) failed: %lu %s", err,
-			        ipc_winerror(err));
-			ipc_server_stop(s);
-			return;
-		}
-		HANDLE connected = ml->pipe;
-		ml->pipe = INVALID_HANDLE_VALUE;
-		ipc_server_handle_client_connected(s, connected);
-		create_another_pipe_instance(s, ml);
-		return;
-	}
-	default:
-		U_LOG_E("ConnectNamedPipe failed: %lu %s", err, ipc_winerror(err));
-		ipc_server_stop(s);
-		return;
-	}
+	note_waiting_instances(ml);
 }
 
 /*
@@ -419,6 +462,9 @@ ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe)
 		break;
 	}
 
+	// The plug-in is asked outside client_lock: it may take long.
+	ipc_server_refresh_display_info_at_admission(s, os_monotonic_get_ns());
+
 	os_mutex_lock(&s->client_lock);
 	const bool reserve = spawned != 0 && (int32_t)spawned != pid && !controller_connected(s);
 	const uint32_t limit = reserve && s->max_clients > 1 ? s->max_clients - 1 : s->max_clients;
@@ -464,7 +510,6 @@ ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe)
 	ics->caller_pid = pid;
 	ics->opener_pid = pid;
 	ics->connected_ns = os_monotonic_get_ns();
-	ipc_server_refresh_display_info_at_admission(s, ics->connected_ns);
 
 	if (init_shm(s, ics) != KVB_SUCCESS) {
 		os_mutex_unlock(&s->client_lock);

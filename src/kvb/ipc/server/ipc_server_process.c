@@ -163,7 +163,9 @@ static kvb_result
 init_all(struct ipc_server *s, enum u_logging_level log_level, const char *pipe_name)
 {
 	s->log_level = log_level;
-	s->listener.pipe = INVALID_HANDLE_VALUE;
+	for (uint32_t i = 0; i < IPC_LISTEN_INSTANCES; i++) {
+		s->listener.pipes[i] = INVALID_HANDLE_VALUE;
+	}
 	if (os_mutex_init(&s->client_lock) != 0) {
 		U_LOG_E("Global state lock mutex failed to init!");
 		return KVB_ERROR_SYNC_PRIMITIVE_CREATION_FAILED;
@@ -330,8 +332,8 @@ ipc_server_main_loop(struct ipc_server *s)
 		kvb_compositor *focused = comp_d3d11_service_get_focused_compositor(s->xsysc);
 		os_mutex_lock(&s->client_lock);
 		ipc_server_follow_focus_locked(s, focused);
-		ipc_server_refresh_display_info_if_due(s, os_monotonic_get_ns());
 		os_mutex_unlock(&s->client_lock);
+		ipc_server_refresh_display_info_if_due(s, os_monotonic_get_ns());
 
 		emit_health_if_elapsed(s);
 		check_idle_exit(s);

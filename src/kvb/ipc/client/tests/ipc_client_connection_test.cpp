@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -323,6 +324,39 @@ TEST(ipc_client_connection, busy_pipe_is_given_up_without_starting_a_service)
 	EXPECT_EQ(log.count_containing("still busy after 5000 ms, giving up"), 1u);
 	EXPECT_EQ(log.count_containing("failed: 231"), 1u);
 	EXPECT_EQ(log.count_containing("Trying to launch"), 0u);
+	CloseHandle(other);
+	CloseHandle(server);
+}
+
+// The pipe's one instance is freed and taken again by another client at
+// once, over and over: every wait for it ends early and every open finds it
+// busy. The retry counts the time it really waited and gives up after 5 s of
+// it, not after ten short waits.
+TEST(ipc_client_connection, busy_pipe_re_taken_at_once_is_waited_for_five_seconds)
+{
+	const std::string name = hvn_test::unique_pipe_name("retaken");
+	HANDLE server = hvn_test::create_server_end(name);
+	ASSERT_NE(server, INVALID_HANDLE_VALUE);
+	HANDLE other = hvn_test::connect_client_end(name, 2000);
+	ASSERT_NE(other, INVALID_HANDLE_VALUE);
+	static std::atomic<int> waits{0};
+	waits = 0;
+	ipc_client_set_pipe_wait([](const char *, DWORD) -> BOOL {
+		waits++;
+		Sleep(20); // an instance came free and was taken again
+		return TRUE;
+	});
+	log_capture log;
+	const auto start = std::chrono::steady_clock::now();
+	HANDLE pipe = ipc_open_pipe_busy_retry(U_LOGGING_INFO, name.c_str());
+	const DWORD err = GetLastError();
+	const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	ipc_client_set_pipe_wait(NULL);
+
+	EXPECT_EQ(pipe, INVALID_HANDLE_VALUE);
+	EXPECT_EQ(err, (DWORD)ERROR_PIPE_BUSY);
+	EXPECT_GE(waited, 4.9) << "gave up after " << waits << " waits";
+	EXPECT_EQ(log.count_containing("still busy after 5000 ms, giving up"), 1u);
 	CloseHandle(other);
 	CloseHandle(server);
 }

@@ -1,7 +1,8 @@
 // The service re-pulls the panel's display information through the system
-// compositor's refresh hook: from the main loop at most once a second while
-// the panel's size is unknown, and at every admission. The hook here stands
-// for a plug-in that declines until its panel is known, then answers.
+// compositor's refresh hook: from the main loop while the panel's size is
+// unknown, and at an admission, at most once a second either way and never
+// under client_lock. The hook here stands for a plug-in that declines until
+// its panel is known, then answers.
 #include "ipc_server.h"
 #include "ipc_server_record.h"
 
@@ -21,6 +22,10 @@ struct scripted_panel
 	uint32_t calls = 0;
 	float width_m = 0.6975f;
 	uint32_t pixel_width = 3840;
+	// The server whose client_lock the hook looks at, and the calls made
+	// while it was held.
+	ipc_server *server = nullptr;
+	uint32_t calls_under_lock = 0;
 };
 scripted_panel g_panel;
 
@@ -33,6 +38,13 @@ scripted_refresh(kvb_system_compositor_info *info,
 	EXPECT_EQ(xsi, nullptr);
 	EXPECT_EQ(xses, nullptr);
 	EXPECT_EQ(out, nullptr);
+	if (g_panel.server != nullptr) {
+		if (os_mutex_trylock(&g_panel.server->client_lock) == 0) {
+			os_mutex_unlock(&g_panel.server->client_lock);
+		} else {
+			g_panel.calls_under_lock++;
+		}
+	}
 	if (++g_panel.calls > g_panel.declines) {
 		info->display_width_m = g_panel.width_m;
 		info->display_pixel_width = g_panel.pixel_width;
@@ -50,17 +62,27 @@ struct refresh_record
 	{
 		g_panel = scripted_panel();
 		g_panel.declines = declines;
+		g_panel.server = rec.s;
 		sysc.info.create_native_compositor_hook = hook ? scripted_refresh : nullptr;
 		rec.s->xsysc = &sysc;
 	}
-	~refresh_record() { rec.s->xsysc = nullptr; }
+	~refresh_record()
+	{
+		rec.s->xsysc = nullptr;
+		g_panel.server = nullptr;
+	}
 
 	void
 	loop_pass(int64_t now_ns)
 	{
-		os_mutex_lock(&rec.s->client_lock);
 		ipc_server_refresh_display_info_if_due(rec.s, now_ns);
-		os_mutex_unlock(&rec.s->client_lock);
+	}
+
+	// The last query as if it were a second older.
+	void
+	age_last_query()
+	{
+		rec.s->last_refresh_ns -= kSecond;
 	}
 };
 
@@ -129,9 +151,10 @@ TEST(DisplayRefresh, WhatCountsAsUnknownAndWhoIsAsked)
 	}
 }
 
-// Every admission over the pipe asks again, known or not, and counts as the
-// loop's last query.
-TEST(DisplayRefresh, EveryAdmissionRePulls)
+// An admission over the pipe asks again, known or not, unless the last query
+// is less than a second old (a burst of connects asks once), and counts as
+// the loop's last query; the plug-in is asked outside client_lock.
+TEST(DisplayRefresh, AdmissionsRePullAtMostOnceASecond)
 {
 	refresh_record r(1);
 	{
@@ -143,17 +166,25 @@ TEST(DisplayRefresh, EveryAdmissionRePulls)
 		r.loop_pass(r.rec.s->last_refresh_ns + kSecond / 2);
 		EXPECT_EQ(g_panel.calls, 1u) << "the loop waits a second after the admission's query";
 
+		admitted_client burst(r.rec.s, as_app);
+		ASSERT_EQ(burst.described, KVB_SUCCESS);
+		EXPECT_EQ(g_panel.calls, 1u) << "an admission within the second asks nothing";
+
+		r.age_last_query();
 		admitted_client second(r.rec.s, as_app);
 		ASSERT_EQ(second.described, KVB_SUCCESS);
 		EXPECT_EQ(g_panel.calls, 2u);
 		EXPECT_FALSE(ipc_server_display_info_unknown(&r.sysc.info)) << "answered at the second admission";
 
+		r.age_last_query();
 		admitted_client third(r.rec.s, as_app);
 		ASSERT_EQ(third.described, KVB_SUCCESS);
 		EXPECT_EQ(g_panel.calls, 3u) << "asked at an admission even when known";
 	}
 	// A connection that never describes itself is admitted into a slot and
-	// asks the plug-in once too: the query costs it nothing it could use.
+	// asks the plug-in too: the query costs it nothing it could use.
+	r.age_last_query();
 	admitted_client silent(r.rec.s);
 	EXPECT_EQ(g_panel.calls, 4u);
+	EXPECT_EQ(g_panel.calls_under_lock, 0u) << "the plug-in was asked under client_lock";
 }

@@ -213,6 +213,34 @@ TEST(IpcServerThreads, AdmissionStopsAtTheCap)
 	ipc_message_channel_close(&refused);
 }
 
+// Connects that arrive together each find a waiting instance, and one pass
+// of the listener admits them all.
+TEST(IpcServerListener, EveryPendingConnectionIsAdmittedInOnePass)
+{
+	server_record rec;
+	ipc_server_listener ml{};
+	const std::string name = unique_pipe_name("burst");
+	ASSERT_EQ(ipc_server_mainloop_init(&ml, name.c_str()), KVB_SUCCESS);
+	ipc_server_mainloop_poll(rec.s, &ml); // nobody yet
+	std::vector<HANDLE> clients;
+	for (int i = 0; i < 8; i++) {
+		HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+		EXPECT_NE(h, INVALID_HANDLE_VALUE) << "connect " << i << " found no waiting instance: " << GetLastError();
+		if (h != INVALID_HANDLE_VALUE) {
+			clients.push_back(h);
+		}
+	}
+	ipc_server_mainloop_poll(rec.s, &ml);
+	os_mutex_lock(&rec.s->client_lock);
+	const uint32_t admitted = rec.s->connected_client_count;
+	os_mutex_unlock(&rec.s->client_lock);
+	EXPECT_EQ(admitted, 8u);
+	for (HANDLE h : clients) {
+		CloseHandle(h);
+	}
+	ipc_server_mainloop_destroy(&ml);
+}
+
 TEST(IpcServerThreads, TeardownEndsIdleAndMidExchangeClientsWithinBounds)
 {
 	server_record rec;
@@ -379,6 +407,42 @@ TEST(IpcServerAdmission, ClassQuotaRefusesWithoutSettling)
 	// The refused connection may try another class.
 	EXPECT_EQ(second_relay.describe(IPC_CLIENT_CLASS_APP, "late relay"), KVB_SUCCESS);
 	EXPECT_EQ(client_in_slot(rec.s, 2)->client_class, (uint32_t)IPC_CLIENT_CLASS_APP);
+	DestroyWindow(window);
+}
+
+// A refused description leaves the connection to the deadline counted from
+// its connect, as if it had sent none; an accepted one ends it.
+TEST(IpcServerAdmission, RefusedDescriptionKeepsTheDeadline)
+{
+	scripted_hooks hooks(0, true);
+	server_record rec;
+	rec.s->max_clients = 8;
+	// Relays show a window of their own; the one relay place is taken first.
+	HWND window = CreateWindowExW(0, L"STATIC", L"relay", WS_POPUP | WS_VISIBLE, 0, 0, 32, 32, NULL, NULL,
+	                              GetModuleHandleW(NULL), NULL);
+	ASSERT_NE(window, (HWND)NULL);
+	admitted_client relay(rec.s);
+	admitted_client refused(rec.s);
+	ASSERT_EQ(relay.describe(IPC_CLIENT_CLASS_RELAY, "relay"), KVB_SUCCESS);
+	ASSERT_EQ(refused.describe(IPC_CLIENT_CLASS_RELAY, "late relay"), KVB_ERROR_CLIENT_QUOTA_REACHED);
+	struct row
+	{
+		const char *label;
+		int slot;
+		bool dropped;
+	};
+	const row rows[] = {
+	    {"a connection whose description was refused", 1, true},
+	    {"a connection whose description was accepted", 0, false},
+	};
+	const auto start = std::chrono::steady_clock::now();
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.label);
+		const DWORD wait = r.dropped ? IPC_DESCRIBE_DEADLINE_MS + 3000 : 0;
+		EXPECT_EQ(WaitForSingleObject(rec.s->slots[r.slot].done, wait) == WAIT_OBJECT_0, r.dropped);
+	}
+	EXPECT_GE(seconds_since(start) + 0.5, IPC_DESCRIBE_DEADLINE_MS / 1000.0 - 1.0)
+	    << "dropped long before the deadline";
 	DestroyWindow(window);
 }
 
