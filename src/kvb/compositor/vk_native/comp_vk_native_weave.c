@@ -828,14 +828,22 @@ vk_dp_weave_and_present(struct comp_vk_native_compositor *c,
 			layers_release(c, layers_before);
 		}
 
-		// Target ready to be drawn.
+		// Target ready to be drawn, cleared first: the passes over it load
+		// it (the weaver's, the HUD's, the processor's gate) and draw only
+		// inside the canvas, so every pixel they leave (a window narrower
+		// than the target during a resize, a region the weaver skips) must
+		// hold a colour of ours rather than what the acquired image held.
 		// From every stage, so that it follows the wait for the acquired image.
-		// Read as well as written: a pass over the target may load it (the
-		// weaver's, the HUD's, the processor's gate).
 		vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_UNDEFINED,
-		                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+		                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+		                            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+		const VkClearColorValue outside = {.float32 = {0.0f, 0.0f, 0.0f, c->transparent ? 0.0f : 1.0f}};
+		const VkImageSubresourceRange whole = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+		vk->vkCmdClearColorImage(cmd, target_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &outside, 1, &whole);
+		vk_native_cmd_image_barrier(vk, cmd, target_image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+		                            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
 		                            VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-		                            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+		                            VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
 
 		c->stage[VKN_STAGE_PRE] = os_monotonic_get_ns();
 

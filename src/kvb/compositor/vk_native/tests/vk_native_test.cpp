@@ -46,6 +46,11 @@ struct fake_dp
 	HANDLE block; // manual-reset event the weave waits on, or null
 	std::atomic<int> entered;
 	VkSemaphore gate; // when set, each weave queues work of its own behind it
+	bool loads;       // weaves through a pass that loads the target (see fake_paint)
+	VkBuffer tap;     // loading: the woven target as the weave left it
+	VkDeviceMemory tap_memory;
+	uint32_t tap_width, tap_height;
+	bool tap_size_changed; // a weave at another target size was not tapped
 };
 
 struct fake_config
@@ -54,13 +59,66 @@ struct fake_config
 	bool null_destroy = false;
 	HANDLE block = nullptr;
 	bool self_submits = false; // weaves on its own submission (with no render pass)
+	bool loads = false;
 };
 
+// What a loading fake paints, as a weaver does: only inside its rectangle,
+// the rest of the target as it was loaded.
+enum class fake_paint
+{
+	target_sentinel,  // the whole target magenta
+	canvas,           // the canvas red
+	canvas_left_half, // the left half of the canvas red, as a weaver skipping a region
+};
+fake_paint g_fake_paint = fake_paint::canvas;
+
 bool g_fake_drop = false; // was_frame_dropped's answer
+// When set, the next weave narrows the window to this width as the weave
+// begins (after the target image was acquired at the window's old size).
+uint32_t g_fake_narrow_to = 0;
+HWND g_fake_window = nullptr;
 
 fake_config g_fake_config;
 fake_dp *g_fake = nullptr;
 int g_fake_destroyed = 0;
+
+void
+fake_paint_loaded(fake_dp *dp,
+                  VkCommandBuffer cmd,
+                  VkFramebuffer fb,
+                  VkImage target,
+                  uint32_t target_width,
+                  uint32_t target_height,
+                  uint32_t canvas_width,
+                  uint32_t canvas_height)
+{
+	VkClearAttachment paint = {VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
+	VkClearRect rect = {{{0, 0}, {target_width, target_height}}, 0, 1};
+	if (g_fake_paint == fake_paint::target_sentinel) {
+		paint.clearValue.color = {{1.0f, 0.0f, 1.0f, 1.0f}};
+	} else {
+		paint.clearValue.color = {{1.0f, 0.0f, 0.0f, 1.0f}};
+		rect.rect.extent = {canvas_width, canvas_height};
+		if (g_fake_paint == fake_paint::canvas_left_half) {
+			rect.rect.extent.width /= 2;
+		}
+	}
+	VkRenderPassBeginInfo begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+	begin.renderPass = dp->rp;
+	begin.framebuffer = fb;
+	begin.renderArea = {{0, 0}, {target_width, target_height}};
+	dp->vk->vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+	if (rect.rect.extent.width != 0 && rect.rect.extent.height != 0) {
+		dp->vk->vkCmdClearAttachments(cmd, 1, &paint, 1, &rect);
+	}
+	dp->vk->vkCmdEndRenderPass(cmd);
+	if (dp->tap != VK_NULL_HANDLE && (dp->tap_width != target_width || dp->tap_height != target_height)) {
+		dp->tap_size_changed = true;
+		return;
+	}
+	vkn_test_tap_target(dp->vk, cmd, target, target_width, target_height, &dp->tap, &dp->tap_memory,
+	                    &dp->tap_width, &dp->tap_height);
+}
 
 void
 fake_process_atlas(kvb_display_processor *base,
@@ -73,7 +131,7 @@ fake_process_atlas(kvb_display_processor *base,
                    uint32_t tile_rows,
                    VkFormat,
                    VkFramebuffer fb,
-                   VkImage,
+                   VkImage target,
                    uint32_t target_width,
                    uint32_t target_height,
                    VkFormat,
@@ -98,6 +156,10 @@ fake_process_atlas(kvb_display_processor *base,
 		vkn_submit_behind(dp->vk, dp->gate);
 	}
 	if (fb == VK_NULL_HANDLE || cmd == VK_NULL_HANDLE) {
+		return;
+	}
+	if (dp->loads) {
+		fake_paint_loaded(dp, cmd, fb, target, target_width, target_height, canvas_width, canvas_height);
 		return;
 	}
 	VkClearValue clear = {};
@@ -142,6 +204,18 @@ fake_was_frame_dropped(kvb_display_processor *)
 	return g_fake_drop;
 }
 
+void
+fake_set_target_view(kvb_display_processor *, VkImageView)
+{
+	if (g_fake_narrow_to != 0 && g_fake_window != nullptr) {
+		RECT rc = {};
+		GetClientRect(g_fake_window, &rc);
+		SetWindowPos(g_fake_window, nullptr, 0, 0, (int)g_fake_narrow_to, rc.bottom - rc.top,
+		             SWP_NOZORDER | SWP_NOMOVE);
+		g_fake_narrow_to = 0;
+	}
+}
+
 bool
 fake_self_submits(kvb_display_processor *)
 {
@@ -154,6 +228,10 @@ fake_destroy(kvb_display_processor *base)
 	fake_dp *dp = reinterpret_cast<fake_dp *>(base);
 	if (dp->rp != VK_NULL_HANDLE) {
 		dp->vk->vkDestroyRenderPass(dp->vk->device, dp->rp, nullptr);
+	}
+	if (dp->tap != VK_NULL_HANDLE) {
+		dp->vk->vkDestroyBuffer(dp->vk->device, dp->tap, nullptr);
+		dp->vk->vkFreeMemory(dp->vk->device, dp->tap_memory, nullptr);
 	}
 	if (g_fake == dp) {
 		g_fake = nullptr;
@@ -172,10 +250,12 @@ fake_factory(struct vk_bundle *vk, VkCommandPool, void *, VkFormat format, kvb_d
 	dp->base.set_atlas_encoding = fake_set_atlas_encoding;
 	dp->base.was_frame_dropped = fake_was_frame_dropped;
 	dp->base.set_present_origin = fake_set_present_origin;
+	dp->base.set_target_view = fake_set_target_view;
 	dp->vk = vk;
 	dp->block = g_fake_config.block;
 	if (!g_fake_config.no_render_pass) {
-		dp->rp = vkn_test_present_pass(vk, format);
+		dp->loads = g_fake_config.loads;
+		dp->rp = vkn_test_present_pass(vk, format, dp->loads);
 		dp->base.get_render_pass = fake_get_render_pass;
 	}
 	if (g_fake_config.self_submits) {
@@ -1063,6 +1143,77 @@ TEST_F(VkNative, WindowResizeRecreatesTheTarget)
 	EXPECT_EQ(c()->renderer->atlas_width, 640u);
 	EXPECT_EQ(c()->dp_input.width, 400u);
 	EXPECT_EQ(c()->dp_input.height, 300u);
+}
+
+// A weaver loads the target and draws only inside the canvas: every pixel
+// it leaves holds opaque black, never what the acquired image held from an
+// earlier frame (a sentinel every image was painted with). Rows: a window
+// narrowed as the weave begins (its target image already acquired at the
+// old size), so the canvas is smaller than the target;
+// a processor that skips a region of the canvas.
+TEST_F(VkNative, PixelsTheWeaveLeavesAreDefined)
+{
+	struct row
+	{
+		const char *name;
+		bool narrow_window;
+		fake_paint paint;
+	};
+	const row rows[] = {
+	    {"a canvas narrower than the target", true, fake_paint::canvas},
+	    {"a region the processor skips", false, fake_paint::canvas_left_half},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		TearDown();
+		SetUp();
+		g_fake_config.loads = true;
+		make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+		ASSERT_NE(g_fake, nullptr);
+		kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+		g_fake_paint = fake_paint::target_sentinel;
+		for (uint32_t i = 0; i < 2 * VKN_MAX_IMAGES; i++) {
+			vkn_test_cycle_image(sc);
+			ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+		}
+		const uint32_t w = c()->target->width;
+		const uint32_t h = c()->target->height;
+		ASSERT_EQ(w, 640u);
+		g_fake_paint = r.paint;
+		g_fake_window = app->hwnd;
+		g_fake_narrow_to = r.narrow_window ? 480 : 0;
+		vkn_test_cycle_image(sc);
+		ASSERT_EQ(vkn_test_frame(xc(), {{vkn_test_projection(2, 320, 360), {sc, sc}}}), KVB_SUCCESS);
+		g_fake_narrow_to = 0;
+		ASSERT_FALSE(g_fake->tap_size_changed) << "the target kept its size through the frame";
+		ASSERT_NE(g_fake->tap, VK_NULL_HANDLE);
+		const uint32_t painted = r.narrow_window ? g_fake->canvas_width : g_fake->canvas_width / 2;
+		if (r.narrow_window) {
+			ASSERT_EQ(g_fake->canvas_width, 480u) << "the canvas is the narrowed window";
+		}
+		void *mapped = nullptr;
+		ASSERT_EQ(c()->vk.vkMapMemory(c()->vk.device, g_fake->tap_memory, 0, VK_WHOLE_SIZE, 0, &mapped),
+		          VK_SUCCESS);
+		const uint8_t *bgra = static_cast<const uint8_t *>(mapped);
+		auto px = [&](uint32_t x, uint32_t y) {
+			const uint8_t *p = &bgra[((size_t)y * w + x) * 4];
+			return rgba{p[2], p[1], p[0], p[3]};
+		};
+		const rgba red = px(painted / 2, h / 2);
+		EXPECT_EQ(red.r, 255);
+		EXPECT_EQ(red.b, 0) << "inside, what the processor drew";
+		for (uint32_t x : {painted, (painted + w) / 2, w - 1}) {
+			for (uint32_t y : {0u, h / 2, h - 1}) {
+				const rgba p = px(x, y);
+				EXPECT_EQ(p.r, 0) << "outside at " << x << "," << y << " (255 is the earlier frame's sentinel)";
+				EXPECT_EQ(p.g, 0) << x << "," << y;
+				EXPECT_EQ(p.b, 0) << x << "," << y;
+				EXPECT_EQ(p.a, 255) << x << "," << y;
+			}
+		}
+		c()->vk.vkUnmapMemory(c()->vk.device, g_fake->tap_memory);
+	}
+	g_fake_paint = fake_paint::canvas;
 }
 
 // Frames the display processor drops are cleared and shown but not counted;

@@ -93,32 +93,8 @@ vkn_sim_process_atlas(kvb_display_processor *base,
 	if (!g_vkn_sim_tap) {
 		return;
 	}
-	if (dp->buffer == VK_NULL_HANDLE) {
-		VkBufferCreateInfo bci = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-		bci.size = (VkDeviceSize)target_width * target_height * 4;
-		bci.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-		vk->vkCreateBuffer(vk->device, &bci, nullptr, &dp->buffer);
-		VkMemoryRequirements req;
-		vk->vkGetBufferMemoryRequirements(vk->device, dp->buffer, &req);
-		uint32_t type = 0;
-		vk_find_host_memory_type(vk, req.memoryTypeBits, &type);
-		VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, type};
-		vk->vkAllocateMemory(vk->device, &mai, nullptr, &dp->memory);
-		vk->vkBindBufferMemory(vk->device, dp->buffer, dp->memory, 0);
-		dp->width = target_width;
-		dp->height = target_height;
-	}
-	vk_native_cmd_image_barrier(vk, cmd, target, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-	                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-	                            VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
-	VkBufferImageCopy copy = {};
-	copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-	copy.imageExtent = {dp->width, dp->height, 1};
-	vk->vkCmdCopyImageToBuffer(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dp->buffer, 1, &copy);
-	vk_native_cmd_image_barrier(vk, cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-	                            VK_ACCESS_TRANSFER_READ_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
-	                            VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+	vkn_test_tap_target(vk, cmd, target, target_width, target_height, &dp->buffer, &dp->memory, &dp->width,
+	                    &dp->height);
 }
 
 VkRenderPass
@@ -453,16 +429,16 @@ vkn_test_finish_frame(kvb_compositor *xc)
 }
 
 VkRenderPass
-vkn_test_present_pass(struct vk_bundle *vk, VkFormat format)
+vkn_test_present_pass(struct vk_bundle *vk, VkFormat format, bool load)
 {
 	VkAttachmentDescription att = {};
 	att.format = format;
 	att.samples = VK_SAMPLE_COUNT_1_BIT;
-	att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+	att.loadOp = load ? VK_ATTACHMENT_LOAD_OP_LOAD : VK_ATTACHMENT_LOAD_OP_CLEAR;
 	att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
 	att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
 	att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-	att.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+	att.initialLayout = load ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED;
 	att.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
 	VkAttachmentReference ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
 	VkSubpassDescription sub = {};
@@ -477,6 +453,45 @@ vkn_test_present_pass(struct vk_bundle *vk, VkFormat format)
 	VkRenderPass rp = VK_NULL_HANDLE;
 	vk->vkCreateRenderPass(vk->device, &rpi, nullptr, &rp);
 	return rp;
+}
+
+void
+vkn_test_tap_target(struct vk_bundle *vk,
+                    VkCommandBuffer cmd,
+                    VkImage target,
+                    uint32_t width,
+                    uint32_t height,
+                    VkBuffer *buffer,
+                    VkDeviceMemory *memory,
+                    uint32_t *out_width,
+                    uint32_t *out_height)
+{
+	if (*buffer == VK_NULL_HANDLE) {
+		VkBufferCreateInfo bci = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+		bci.size = (VkDeviceSize)width * height * 4;
+		bci.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+		vk->vkCreateBuffer(vk->device, &bci, nullptr, buffer);
+		VkMemoryRequirements req;
+		vk->vkGetBufferMemoryRequirements(vk->device, *buffer, &req);
+		uint32_t type = 0;
+		vk_find_host_memory_type(vk, req.memoryTypeBits, &type);
+		VkMemoryAllocateInfo mai = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr, req.size, type};
+		vk->vkAllocateMemory(vk->device, &mai, nullptr, memory);
+		vk->vkBindBufferMemory(vk->device, *buffer, *memory, 0);
+		*out_width = width;
+		*out_height = height;
+	}
+	vk_native_cmd_image_barrier(vk, cmd, target, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+	                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+	                            VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+	                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+	VkBufferImageCopy copy = {};
+	copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+	copy.imageExtent = {*out_width, *out_height, 1};
+	vk->vkCmdCopyImageToBuffer(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, *buffer, 1, &copy);
+	vk_native_cmd_image_barrier(vk, cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+	                            VK_ACCESS_TRANSFER_READ_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+	                            VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
 }
 
 int32_t

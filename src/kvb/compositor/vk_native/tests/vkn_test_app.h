@@ -127,9 +127,23 @@ bool
 vkn_test_file_exists(const std::string &path);
 
 // The render pass a fake display processor weaves with: one colour
-// attachment of format, cleared, left ready to present.
+// attachment of format, cleared (or, with load, loaded from the colour
+// attachment layout the compositor hands it in), left ready to present.
 VkRenderPass
-vkn_test_present_pass(struct vk_bundle *vk, VkFormat format);
+vkn_test_present_pass(struct vk_bundle *vk, VkFormat format, bool load = false);
+
+// Copies the target (in PRESENT_SRC layout, left so) into a host-visible
+// buffer in cmd; the buffer is made at the first call, of that call's size.
+void
+vkn_test_tap_target(struct vk_bundle *vk,
+                    VkCommandBuffer cmd,
+                    VkImage target,
+                    uint32_t width,
+                    uint32_t height,
+                    VkBuffer *buffer,
+                    VkDeviceMemory *memory,
+                    uint32_t *out_width,
+                    uint32_t *out_height);
 
 // The last one made (null after its destroy).
 extern vkn_sim_dp *g_vkn_sim;
