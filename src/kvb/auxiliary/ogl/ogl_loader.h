@@ -74,6 +74,7 @@ KVB_EXTERN_C_BEGIN
 	X(false, PFNGLCOPYIMAGESUBDATAPROC, CopyImageSubData)                                                          \
 	X(false, PFNGLDELETESYNCPROC, DeleteSync)                                                                      \
 	X(false, PFNGLFENCESYNCPROC, FenceSync)                                                                        \
+	X(false, PFNGLWAITSYNCPROC, WaitSync)                                                                          \
 	X(false, PFNGLCREATETEXTURESPROC, CreateTextures)                                                              \
 	X(false, PFNGLCREATEMEMORYOBJECTSEXTPROC, CreateMemoryObjectsEXT)                                              \
 	X(false, PFNGLDELETEMEMORYOBJECTSEXTPROC, DeleteMemoryObjectsEXT)                                              \

@@ -532,24 +532,18 @@ gl_apply_mode_layout(struct comp_gl_compositor *c, const kvb_rendering_mode *mod
 }
 
 // The application renders into the images on its own context; the fence
-// each release put after that rendering is waited on (bounded) here, on the
+// each release put after that rendering is waited on by the GPU, on the
 // compositor's context, before any image of the frame is sampled.
 static void
-gl_wait_released_images(struct comp_gl_compositor *c, const struct comp_layer_accum *la)
+gl_wait_released_images(const struct comp_layer_accum *la)
 {
-	bool done = true;
 	for (uint32_t i = 0; i < la->layer_count; i++) {
 		for (uint32_t s = 0; s < COMP_LAYER_MAX_SWAPCHAINS; s++) {
 			kvb_swapchain *xsc = la->layers[i].sc_array[s];
 			if (xsc != NULL) {
-				done = gl_swapchain_wait_released(xsc) && done;
+				gl_swapchain_wait_released(xsc);
 			}
 		}
-	}
-	if (!done && c->release_waits_timed_out++ % 60 == 0) {
-		U_LOG_W("layer_commit: the application's rendering into a released image did not finish within 1 s; "
-		        "sampling it anyway (%u times)",
-		        c->release_waits_timed_out);
 	}
 }
 
@@ -574,7 +568,7 @@ gl_compositor_compose_locked(struct comp_gl_compositor *c)
 		        (unsigned long)GetLastError());
 		return;
 	}
-	gl_wait_released_images(c, la);
+	gl_wait_released_images(la);
 	comp_frame_phases_mark(&c->commit_phases, GL_PHASE_RELEASE_WAIT, (int64_t)os_monotonic_get_ns());
 	const bool was_depth = glIsEnabled(GL_DEPTH_TEST);
 	const bool was_blend = glIsEnabled(GL_BLEND);

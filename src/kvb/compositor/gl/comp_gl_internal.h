@@ -245,7 +245,6 @@ struct comp_gl_compositor
 	bool hardware_3d;
 	struct comp_native_layout layout;
 	int64_t last_commit_ns;
-	uint32_t release_waits_timed_out; // commits that sampled an image whose fence had not signalled
 
 	// Head, system devices and information.
 	kvb_device *xdev;
@@ -361,14 +360,10 @@ gl_compositor_create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_in
 uint32_t
 gl_swapchain_texture(kvb_swapchain *xsc, uint32_t index);
 
-// How long the compositor's context waits for the application's rendering
-// into a released image before it samples it anyway.
-#define COMP_GL_RELEASE_WAIT_NS 1000000000ull
-
-// On the compositor's context: waits (bounded) for the fences of every image
-// of xsc released since the last wait, and deletes them. False when one did
-// not signal in time.
-bool
+// On the compositor's context: makes its later commands wait on the GPU for
+// the fences of every image of xsc released since the last call (the
+// application's rendering into them), and deletes them. Returns at once.
+void
 gl_swapchain_wait_released(kvb_swapchain *xsc);
 // Runs a pending capture of the given mode (enum u_atlas_capture_mode).
 void

@@ -15,11 +15,15 @@
 #include <string.h>
 #include <time.h>
 
-// How long an image's wait for the compositor's reads lasts at most before
-// the image is handed out anyway (one line, counted).
+// An image is handed back only once the frame reading it is done on the
+// GPU. Its wait goes in rounds of this length, a line each, and after
+// GL_READ_WAIT_ROUNDS gives up with the image still the compositor's.
 #define GL_READ_WAIT_BOUND_NS (2ll * 1000000000ll)
-// How long the output thread waits for its own frame's GPU work.
-#define GL_OUTPUT_FENCE_BOUND_NS 1000000000ull
+#define GL_READ_WAIT_ROUNDS 8
+// The output thread asks its frame's fence every millisecond, with the
+// compositor mutex taken only for the question; a line per round of this
+// length while the GPU has not finished.
+#define GL_OUTPUT_FENCE_ROUND_NS 1000000000ll
 
 // Waits on the thread helper's condition for at most ns (its mutex held).
 static void
@@ -109,32 +113,36 @@ gl_output_wait_reads(struct comp_gl_swapchain *sc, uint32_t index, int64_t timeo
 	if (c == NULL || serial == 0 || !c->output_started) {
 		return KVB_SUCCESS;
 	}
-	const int64_t bound = timeout_ns >= 0 && timeout_ns < GL_READ_WAIT_BOUND_NS ? timeout_ns : GL_READ_WAIT_BOUND_NS;
-	const int64_t deadline = (int64_t)os_monotonic_get_ns() + bound;
+	// A caller's shorter time-out is one round, answered with a time-out.
+	const bool caller_bound = timeout_ns >= 0 && timeout_ns < GL_READ_WAIT_BOUND_NS;
+	const int64_t round = caller_bound ? timeout_ns : GL_READ_WAIT_BOUND_NS;
+	const int rounds = caller_bound ? 1 : GL_READ_WAIT_ROUNDS;
 	struct os_thread_helper *oth = &c->output_thread;
-	os_thread_helper_lock(oth);
-	bool done = false;
-	for (;;) {
-		done = c->done_serial >= serial || !os_thread_helper_is_running_locked(oth);
-		const int64_t left = deadline - (int64_t)os_monotonic_get_ns();
-		if (done || left <= 0) {
-			break;
+	for (int r = 1; r <= rounds; r++) {
+		const int64_t deadline = (int64_t)os_monotonic_get_ns() + round;
+		os_thread_helper_lock(oth);
+		bool done = false;
+		for (;;) {
+			done = c->done_serial >= serial || !os_thread_helper_is_running_locked(oth);
+			const int64_t left = deadline - (int64_t)os_monotonic_get_ns();
+			if (done || left <= 0) {
+				break;
+			}
+			output_timed_wait(oth, left < 100000000ll ? left : 100000000ll);
 		}
-		output_timed_wait(oth, left < 100000000ll ? left : 100000000ll);
+		os_thread_helper_unlock(oth);
+		if (done) {
+			return KVB_SUCCESS;
+		}
+		if (caller_bound) {
+			return KVB_TIMEOUT;
+		}
+		sc->read_waits_timed_out++;
+		U_LOG_W("GL swapchain image %u: the frame reading it is not done after %.0f ms; the image stays with the "
+		        "compositor until it is (round %d of %d)",
+		        index, (double)(round * r) / 1e6, r, rounds);
 	}
-	os_thread_helper_unlock(oth);
-	if (done) {
-		return KVB_SUCCESS;
-	}
-	if (bound < GL_READ_WAIT_BOUND_NS) {
-		return KVB_TIMEOUT;
-	}
-	if (sc->read_waits_timed_out++ % 60 == 0) {
-		U_LOG_W("GL swapchain image %u: the frame reading it was not composed within %.0f ms; handing it out "
-		        "anyway (%llu times)",
-		        index, (double)bound / 1e6, (unsigned long long)sc->read_waits_timed_out);
-	}
-	return KVB_SUCCESS;
+	return KVB_TIMEOUT;
 }
 
 bool
@@ -159,8 +167,50 @@ gl_output_wait_done(struct comp_gl_compositor *c, int64_t timeout_ns)
 	return done;
 }
 
+// Waits for the frame's fence with the compositor mutex free: the mutex and
+// the context are taken only to ask it, once a millisecond, so that the
+// application's calls on the compositor never wait behind the GPU. The
+// fence is deleted once it passed, or when the thread stops. True when it
+// passed.
+static bool
+output_wait_fence(struct comp_gl_compositor *c, GLsync fence)
+{
+	const int64_t start = (int64_t)os_monotonic_get_ns();
+	int64_t next_line = start + GL_OUTPUT_FENCE_ROUND_NS;
+	for (;;) {
+		const bool stopping = !os_thread_helper_is_running(&c->output_thread);
+		bool passed = false;
+		bool gone = false;
+		os_mutex_lock(&c->mutex);
+		struct gl_saved_context saved;
+		if (gl_make_current(c, &saved)) {
+			const GLenum r = ogl.ClientWaitSync(fence, 0, 0);
+			// A failed wait leaves nothing to wait for.
+			passed = r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED || r == GL_WAIT_FAILED;
+			if (passed || stopping) {
+				ogl.DeleteSync(fence);
+				gone = true;
+			}
+			gl_restore_current(&saved);
+		}
+		os_mutex_unlock(&c->mutex);
+		if (passed || gone || stopping) {
+			return passed;
+		}
+		const int64_t now = (int64_t)os_monotonic_get_ns();
+		if (now >= next_line) {
+			U_LOG_W("GL output: the frame's GPU work has not finished after %.0f ms; the images it reads stay "
+			        "with the compositor until it has",
+			        (double)(now - start) / 1e6);
+			next_line += GL_OUTPUT_FENCE_ROUND_NS;
+		}
+		Sleep(1);
+	}
+}
+
 // Composes the job's frame: under the compositor mutex, its context current.
-// Its layers become the frame's (the last frame's references let go).
+// Its layers become the frame's (the last frame's references let go). The
+// frame is done, and the images it read go back, once its GPU work is.
 static void
 output_compose(struct comp_gl_compositor *c)
 {
@@ -180,14 +230,12 @@ output_compose(struct comp_gl_compositor *c)
 		c->job.pending = false;
 	}
 	os_thread_helper_unlock(oth);
+	GLsync fence = NULL;
 	if (pending && current) {
 		gl_compositor_compose_locked(c);
-		// What the frame read is done once its work is: a fence, waited
-		// for here (bounded), not by the application.
 		if (ogl.FenceSync != NULL && ogl.ClientWaitSync != NULL && ogl.DeleteSync != NULL) {
-			GLsync fence = ogl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-			ogl.ClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, GL_OUTPUT_FENCE_BOUND_NS);
-			ogl.DeleteSync(fence);
+			fence = ogl.FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+			glFlush();
 		} else {
 			glFinish();
 		}
@@ -203,7 +251,8 @@ output_compose(struct comp_gl_compositor *c)
 	comp_frame_phases_mark(&c->commit_phases, GL_PHASE_AFTER, (int64_t)os_monotonic_get_ns());
 	os_mutex_unlock(&c->mutex);
 	comp_frame_phases_end_and_log(&c->commit_phases, (int64_t)os_monotonic_get_ns());
-	if (pending && current) {
+	const bool finished = fence == NULL || output_wait_fence(c, fence);
+	if (pending && current && finished) {
 		os_thread_helper_lock(oth);
 		if (c->done_serial < serial) {
 			c->done_serial = serial;
@@ -211,7 +260,7 @@ output_compose(struct comp_gl_compositor *c)
 		c->frames_shown++;
 		pthread_cond_broadcast(&oth->cond);
 		os_thread_helper_unlock(oth);
-	} else if (pending) {
+	} else if (pending && !current) {
 		Sleep(1);
 	}
 }

@@ -97,24 +97,24 @@ gl_swapchain_release_image(kvb_swapchain *xsc, uint32_t index)
 	return KVB_SUCCESS;
 }
 
-bool
+void
 gl_swapchain_wait_released(kvb_swapchain *xsc)
 {
 	struct comp_gl_swapchain *sc = gl_swapchain(xsc);
-	bool done = true;
-	if (ogl.ClientWaitSync == NULL || ogl.DeleteSync == NULL) {
-		return done;
+	if (ogl.WaitSync == NULL || ogl.DeleteSync == NULL) {
+		return;
 	}
 	for (uint32_t i = 0; i < sc->base.image_count && i < COMP_GL_MAX_IMAGES; i++) {
 		GLsync fence = __atomic_exchange_n(&sc->released[i], NULL, __ATOMIC_ACQ_REL);
 		if (fence == NULL) {
 			continue;
 		}
-		const GLenum r = ogl.ClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, COMP_GL_RELEASE_WAIT_NS);
+		// The GPU orders the compositor's reads after the application's
+		// rendering; nothing here waits for it. The fence goes once the
+		// wait no longer needs it.
+		ogl.WaitSync(fence, 0, GL_TIMEOUT_IGNORED);
 		ogl.DeleteSync(fence);
-		done = done && (r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED);
 	}
-	return done;
 }
 
 static kvb_result

@@ -14,7 +14,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -595,6 +597,101 @@ TEST_F(GlCompositorTest, TheCommitDoesNotWaitForTheOutputAndAReadImageDoes)
 	CloseHandle(dp.hold);
 	CloseHandle(dp.held);
 	dp.hold = dp.held = nullptr;
+}
+
+namespace {
+
+// A GPU that has not finished the compositor's work: while hold is unset,
+// every client wait on a fence lasts its whole time-out and times out.
+HANDLE g_fence_hold = nullptr;
+PFNGLCLIENTWAITSYNCPROC g_real_client_wait = nullptr;
+std::atomic<int> g_held_waits{0};
+
+GLenum APIENTRY
+held_client_wait(GLsync sync, GLbitfield flags, GLuint64 timeout)
+{
+	if (WaitForSingleObject(g_fence_hold, 0) == WAIT_OBJECT_0) {
+		return g_real_client_wait(sync, flags, timeout);
+	}
+	g_held_waits++;
+	const GLuint64 ms = timeout / 1000000u;
+	WaitForSingleObject(g_fence_hold, ms < 30000u ? (DWORD)ms : 30000u);
+	return GL_TIMEOUT_EXPIRED;
+}
+
+} // namespace
+
+// The output thread's frame is held on the GPU (its fence, and the fence of
+// the application's release, do not pass): the application's calls on the
+// compositor still take its mutex at once, and the image the frame reads
+// is not handed back until the frame is done, however long the wait (a
+// line after the wait's bound says so); then it is.
+TEST_F(GlCompositorTest, AFrameHeldOnTheGpuBlocksNeitherTheMutexNorHandsItsImageBack)
+{
+	make();
+	ASSERT_TRUE(c->output_started);
+	ASSERT_NE(ogl.ClientWaitSync, nullptr);
+	kvb_swapchain *s = swapchain(128, 64, GL_RGBA8);
+	kvb_swapchain *sc[2] = {s, s};
+	const kvb_rect rects[2] = {{0, 0, 128, 64}, {0, 0, 128, 64}};
+	g_fence_hold = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+	g_held_waits = 0;
+	g_real_client_wait = ogl.ClientWaitSync;
+	ogl.ClientWaitSync = held_client_wait;
+	struct restore
+	{
+		~restore()
+		{
+			SetEvent(g_fence_hold);
+			ogl.ClientWaitSync = g_real_client_wait;
+		}
+	} restore_on_exit;
+	log_capture logs;
+
+	const uint32_t held = cycle(s);
+	const uint32_t idx[2] = {held, held};
+	kvb_layer_frame_data fd = {};
+	ASSERT_EQ(xcn->base.layer_begin(&xcn->base, &fd), KVB_SUCCESS);
+	projection(2, sc, idx, rects, 128, 64);
+	ASSERT_EQ(xcn->base.layer_commit(&xcn->base, nullptr), KVB_SUCCESS);
+	ASSERT_TRUE(wait_for([] { return g_held_waits.load() > 0; })) << "the output thread reached a fence";
+
+	for (int i = 0; i < 20; i++) {
+		const auto t0 = std::chrono::steady_clock::now();
+		comp_gl_compositor_set_zone_frame(xcn, nullptr);
+		const auto took = std::chrono::steady_clock::now() - t0;
+		EXPECT_LT(took, std::chrono::milliseconds(10)) << "zone call " << i << " waited for the compositor mutex";
+		Sleep(5);
+	}
+
+	cycle(s);
+	cycle(s);
+	uint32_t index = 0;
+	ASSERT_EQ(s->acquire_image(s, &index), KVB_SUCCESS);
+	ASSERT_EQ(index, held);
+	std::atomic<bool> returned{false};
+	kvb_result waited = KVB_ERROR_ALLOCATION;
+	std::thread waiter([&] {
+		waited = s->wait_image(s, INT64_MAX, index);
+		returned = true;
+	});
+	Sleep(2600);
+	const bool early = returned.load();
+	EXPECT_FALSE(early) << "handed back while the frame reading it is held";
+	EXPECT_EQ(logs.count_containing("the frame reading it is not done"), 1u) << "one line after the bound";
+	os_thread_helper_lock(&c->output_thread);
+	const uint64_t shown_while_held = c->frames_shown;
+	os_thread_helper_unlock(&c->output_thread);
+	EXPECT_EQ(shown_while_held, 0u) << "the frame is not done while its GPU work is not";
+
+	SetEvent(g_fence_hold);
+	EXPECT_TRUE(wait_for([&] { return returned.load(); })) << "handed back once the frame is done";
+	waiter.join();
+	EXPECT_EQ(waited, KVB_SUCCESS);
+	EXPECT_EQ(s->release_image(s, index), KVB_SUCCESS);
+	EXPECT_EQ(c->frames_shown, 1u);
+	CloseHandle(g_fence_hold);
+	g_fence_hold = nullptr;
 }
 
 // A thread that keeps the compositor's context current holds the output
