@@ -1161,6 +1161,9 @@ vk_work_drain(struct comp_vk_native_compositor *c, uint64_t bound_ns);
 // thread has it) or when it was presented; an error when the GPU failed it
 // or the present failed.
 #define VKN_WEAVE_FINISH_BOUND_NS (2ull * 1000000000ull)
+// An image's wait for the weave reading it: rounds of
+// VKN_WEAVE_FINISH_BOUND_NS before it gives up, the image kept.
+#define VKN_READ_WAIT_ROUNDS 8
 kvb_result
 vk_weave_finish(struct comp_vk_native_compositor *c, int64_t lock_bound_ns);
 // The same, presenting on queue (null: the frame's own).

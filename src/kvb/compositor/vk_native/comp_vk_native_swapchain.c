@@ -156,18 +156,25 @@ vk_swapchain_wait_image(kvb_swapchain *xsc, int64_t timeout_ns, uint32_t index)
 	const uint64_t serial = __atomic_load_n(&sc->read_serial[index], __ATOMIC_ACQUIRE);
 	struct comp_vk_native_compositor *c = sc->owner;
 	if (serial != 0 && c != NULL) {
-		const int64_t bound = timeout_ns > 0 && timeout_ns < (int64_t)VKN_WEAVE_FINISH_BOUND_NS
-		                          ? timeout_ns
-		                          : (int64_t)VKN_WEAVE_FINISH_BOUND_NS;
-		if (!vk_weave_wait_serial(c, serial, bound)) {
-			if (bound < (int64_t)VKN_WEAVE_FINISH_BOUND_NS) {
-				return KVB_TIMEOUT;
+		// The image goes back only once the weave reading it has finished
+		// on the GPU: the wait goes in rounds of the bound, a line each, and
+		// gives up after the last with the image still the compositor's. A
+		// caller's shorter time-out is one round, answered with a time-out.
+		const bool caller_bound = timeout_ns > 0 && timeout_ns < (int64_t)VKN_WEAVE_FINISH_BOUND_NS;
+		const int64_t round = caller_bound ? timeout_ns : (int64_t)VKN_WEAVE_FINISH_BOUND_NS;
+		const int rounds = caller_bound ? 1 : VKN_READ_WAIT_ROUNDS;
+		bool done = false;
+		for (int r = 1; r <= rounds && !done; r++) {
+			done = vk_weave_wait_serial(c, serial, round);
+			if (!done && !caller_bound) {
+				sc->read_waits_timed_out++;
+				U_LOG_W("VK swapchain image %u: the compositor's weave reading it has not finished after %.0f ms; "
+				        "the image stays with the compositor until it has (round %d of %d)",
+				        index, (double)(round * r) / 1e6, r, rounds);
 			}
-			if (sc->read_waits_timed_out++ % 60 == 0) {
-				U_LOG_W("VK swapchain image %u: the compositor's weave reading it has not finished within %.0f ms; "
-				        "handing it out anyway (%llu times)",
-				        index, (double)bound / 1e6, (unsigned long long)sc->read_waits_timed_out);
-			}
+		}
+		if (!done) {
+			return KVB_TIMEOUT;
 		}
 	}
 	sc->state[index] = VKN_IMAGE_WAITED;

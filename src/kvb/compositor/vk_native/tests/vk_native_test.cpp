@@ -7,6 +7,8 @@
 // a failed weave submission, and the queue lock around every submit.
 #include "vkn_test_app.h"
 
+#include "log_capture.h"
+
 #include <stb_image.h>
 
 #include <gtest/gtest.h>
@@ -1780,6 +1782,61 @@ failing_submit(VkQueue queue, uint32_t count, const VkSubmitInfo *infos, VkFence
 		}
 	}
 	return g_real_submit(queue, count, infos, fence);
+}
+
+// The weave of a frame stays on the GPU (its submission queued behind a
+// gate): the image it reads is not handed back to the application, however
+// long its wait (a line after the wait's bound says so), until the weave
+// has finished; then it is.
+TEST_F(VkNative, AnImageIsNotHandedBackWhileTheWeaveReadingItIsOnTheGpu)
+{
+	make(reinterpret_cast<kvb_dp_factory>(fake_factory));
+	c()->repaint_enabled = false;
+	struct vk_bundle *vk = &c()->vk;
+	kvb_swapchain *sc = swapchain(VK_FORMAT_B8G8R8A8_UNORM, 320, 360, RED);
+	const kvb_layer_data proj = vkn_test_projection(2, 320, 360);
+	kvb_swapchain *const pair[2] = {sc, sc};
+	log_capture logs;
+	std::atomic<bool> returned{false};
+	kvb_result waited = KVB_ERROR_ALLOCATION;
+	uint32_t index = 0;
+	{
+		vkn_gpu_gate gate(vk);
+		int64_t id = 0, display = 0, period = 0;
+		ASSERT_EQ(xc()->wait_frame(xc(), &id, &display, &period), KVB_SUCCESS);
+		const uint32_t held = vkn_test_cycle_image(sc);
+		kvb_layer_frame_data fd = {};
+		xc()->begin_frame(xc(), id);
+		xc()->layer_begin(xc(), &fd);
+		xc()->layer_projection(xc(), nullptr, pair, &proj);
+		g_fake->gate = gate.sem;
+		ASSERT_EQ(xc()->layer_commit(xc(), nullptr), KVB_SUCCESS);
+		g_fake->gate = VK_NULL_HANDLE;
+		ASSERT_TRUE(__atomic_load_n(&c()->deferred.pending, __ATOMIC_ACQUIRE)) << "the weave is on the GPU";
+
+		for (uint32_t i = 0; i < VKN_MAX_IMAGES && (i == 0 || index != held); i++) {
+			ASSERT_EQ(kvb_swapchain_acquire_image(sc, &index), KVB_SUCCESS);
+			if (index != held) {
+				ASSERT_EQ(kvb_swapchain_wait_image(sc, 0, index), KVB_SUCCESS) << "not read by the frame";
+				ASSERT_EQ(kvb_swapchain_release_image(sc, index), KVB_SUCCESS);
+			}
+		}
+		ASSERT_EQ(index, held);
+		std::thread waiter([&] {
+			waited = kvb_swapchain_wait_image(sc, INT64_MAX, index);
+			returned = true;
+		});
+		Sleep(2600);
+		EXPECT_FALSE(returned.load()) << "handed back while the weave reading it is on the GPU";
+		EXPECT_EQ(logs.count_containing("the image stays with the compositor"), 1u) << "one line after the bound";
+		gate.release();
+		waiter.join();
+	}
+	EXPECT_TRUE(returned.load());
+	EXPECT_EQ(waited, KVB_SUCCESS) << "handed back once the weave finished";
+	EXPECT_EQ(kvb_swapchain_release_image(sc, index), KVB_SUCCESS);
+	vkn_test_finish_frame(xc());
+	EXPECT_EQ(c()->present_count, 1u);
 }
 
 // A frame whose weave submission fails is not presented as if it were
