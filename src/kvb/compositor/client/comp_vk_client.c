@@ -73,6 +73,21 @@ client_vk_host_slot_importable(uint64_t alignment, uintptr_t view, uint64_t offs
 	return ((uint64_t)view + offset) % alignment == 0 && size % alignment == 0 && size != 0;
 }
 
+bool
+client_vk_host_import_memory_type(const VkPhysicalDeviceMemoryProperties *props, uint32_t allowed_bits, uint32_t *out_type)
+{
+	// The other process reads the slot through its own mapping as soon as
+	// the copy's fence passed: nothing can flush a non-coherent type for it.
+	const VkMemoryPropertyFlags need = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+	for (uint32_t i = 0; i < props->memoryTypeCount && i < VK_MAX_MEMORY_TYPES; i++) {
+		if ((allowed_bits & (1u << i)) != 0 && (props->memoryTypes[i].propertyFlags & need) == need) {
+			*out_type = i;
+			return true;
+		}
+	}
+	return false;
+}
+
 /*
  *
  * Swapchains.
@@ -403,13 +418,8 @@ make_buffer(struct vk_bundle *vk,
 	uint32_t type = 0;
 	bool found = false;
 	if (host_ptr != NULL) {
-		const uint32_t bits = req.memoryTypeBits & host_type_bits;
-		for (uint32_t i = 0; i < 32 && !found; i++) {
-			if (bits & (1u << i)) {
-				type = i;
-				found = true;
-			}
-		}
+		found = client_vk_host_import_memory_type(&vk->device_memory_props, req.memoryTypeBits & host_type_bits,
+		                                          &type);
 	} else {
 		found = vk_get_memory_type(vk, req.memoryTypeBits,
 		                           VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, &type);

@@ -131,4 +131,9 @@ client_vk_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_han
 bool
 client_vk_host_slot_importable(uint64_t alignment, uintptr_t view, uint64_t offset, uint64_t size);
 
+// The memory type a ring slot is imported with: the first of allowed_bits
+// that is host-visible and host-coherent; false when none is.
+bool
+client_vk_host_import_memory_type(const VkPhysicalDeviceMemoryProperties *props, uint32_t allowed_bits, uint32_t *out_type);
+
 KVB_EXTERN_C_END

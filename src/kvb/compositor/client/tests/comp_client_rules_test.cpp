@@ -434,4 +434,42 @@ TEST(VulkanHostImport, SlotsMustMeetTheDevicesAlignment)
 	}
 }
 
+// A slot's memory type is one the other process can read without a flush:
+// the first allowed type that is host-coherent, never merely the first
+// allowed one.
+TEST(VulkanHostImport, SlotsAreImportedIntoHostCoherentMemory)
+{
+	const VkMemoryPropertyFlags visible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+	const VkMemoryPropertyFlags cached = visible | VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+	const VkMemoryPropertyFlags coherent = visible | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+	const VkMemoryPropertyFlags device = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+	struct
+	{
+		const char *label;
+		std::vector<VkMemoryPropertyFlags> types;
+		uint32_t allowed;
+		bool found;
+		uint32_t want;
+	} cases[] = {
+	    {"a cached non-coherent type first", {cached, coherent | VK_MEMORY_PROPERTY_HOST_CACHED_BIT}, 0x3, true, 1},
+	    {"device-local first, then coherent", {device, visible, coherent}, 0x7, true, 2},
+	    {"the coherent type first", {coherent, cached}, 0x3, true, 0},
+	    {"only non-coherent types allowed", {cached, coherent}, 0x1, false, 0},
+	    {"nothing allowed", {coherent}, 0x0, false, 0},
+	    {"an allowed bit past the list", {cached}, 0x2, false, 0},
+	};
+	for (const auto &tc : cases) {
+		VkPhysicalDeviceMemoryProperties props = {};
+		props.memoryTypeCount = (uint32_t)tc.types.size();
+		for (size_t i = 0; i < tc.types.size(); i++) {
+			props.memoryTypes[i].propertyFlags = tc.types[i];
+		}
+		uint32_t type = 99;
+		EXPECT_EQ(client_vk_host_import_memory_type(&props, tc.allowed, &type), tc.found) << tc.label;
+		if (tc.found) {
+			EXPECT_EQ(type, tc.want) << tc.label;
+		}
+	}
+}
+
 } // namespace
