@@ -103,6 +103,10 @@ def report(v, label, layer, expect_errors, out, report_only=False):
                   % ("on" if v["sync"] else "OFF", suffix))
     elif layer == "required":
         out.write("validation: the layer did not load%s\n" % suffix)
+    elif not v["errors"]:
+        # Nothing to count: "0 errors" would claim a check that never ran.
+        out.write("validation: no Vulkan instance was made, nothing was validated%s\n" % suffix)
+        return 0
     else:
         out.write("validation: no Vulkan instance was made%s\n" % suffix)
     out.write("validation: %d errors%s\n" % (len(v["errors"]), suffix))

@@ -93,8 +93,8 @@ class TheLayer(unittest.TestCase):
     def test_an_optional_layer_may_be_absent(self):
         rc, out = run(PROGRAM, "--optional")
         self.assertEqual(rc, 0)
-        self.assertIn("validation: no Vulkan instance was made", out)
-        self.assertIn("validation: 0 errors", out)
+        self.assertIn("validation: no Vulkan instance was made, nothing was validated", out)
+        self.assertNotIn("errors", out, "no count of a check that never ran")
 
     def test_synchronization_validation_must_be_on(self):
         for args in ((), ("--optional",)):

@@ -367,8 +367,15 @@ TEST_F(D3D12Retire, RetirementWaitsForTheRepaintPaceOnTheTarget)
 	ASSERT_EQ(frame(), KVB_SUCCESS);
 	comp_d3d12_compositor *c = record();
 	ASSERT_NE(c->target, nullptr);
-	if (c->target->waitable == nullptr || c->target->dcomp_device != nullptr) {
-		GTEST_SKIP() << "the target has no present-count wait to pace on";
+	if (c->target->dcomp_device != nullptr) {
+		GTEST_SKIP() << "the target paces on the composition clock, not on a present-count wait";
+	}
+	if (c->target->waitable == nullptr) {
+		// A chain made without a frame-latency waitable (the late weave off,
+		// as by default): the pace runs on one of the test's own, signalled
+		// once, which the target closes as its own at the retirement.
+		c->target->waitable = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+		ASSERT_NE(c->target->waitable, nullptr);
 	}
 	com_ref<IDXGIAdapter1> adapter;
 	ASSERT_TRUE(SUCCEEDED(c->dxgi_factory->EnumAdapters1(0, adapter.put())));
