@@ -8,8 +8,10 @@
 #   HALVORN_TEST_JOBS    parallel test jobs (default: one more than HALVORN_JOBS)
 #   HALVORN_TEST_DESKTOPS  desktops of their own for the tests that own the
 #                        screen (default: half the test jobs, 1 to 4)
-# Ends with the tests' cost table (scripts/ctest-cost.txt, kept current) and
-# a line of wall and CPU seconds per phase of the run.
+# Ends with the tests' cost table (BUILD/ctest-cost.txt, seeded from
+# scripts/ctest-cost.txt; scripts/ctest-cost-keep.sh copies it back for a
+# commit) and a line of wall and CPU seconds per phase of the run. A run
+# rewrites no tracked file.
 set -euo pipefail
 . "$(dirname "$0")/configure.sh"
 JOBS=${HALVORN_JOBS:-$(nproc)}
@@ -49,10 +51,15 @@ ctest --output-on-failure --output-junit "$COST_TMP/last-run.xml" -j "$TEST_JOBS
   --resource-spec-file "$COST_TMP/desktops.json" ${CTEST_ARGS:-} || rc=$?
 hvn_phase_end tests
 
-# The cost table of the tests that ran (scripts/ctest-cost.txt) and the line
-# of totals per phase of this run.
+# The cost table of the tests that ran and the line of totals per phase of
+# this run. The table lives in the build folder (started from the tree's
+# copy), so a test run leaves the checkout as it found it.
+COST_TABLE="$BUILD/ctest-cost.txt"
+if [ ! -f "$COST_TABLE" ] && [ -f "$SRC/scripts/ctest-cost.txt" ]; then
+  cp "$SRC/scripts/ctest-cost.txt" "$COST_TABLE"
+fi
 python3 "$SRC/scripts/in-chroot/test-cost.py" "$BUILD" "$COST_TMP/tests.json" "$COST_TMP/last-run.xml" \
-  "$SRC/scripts/ctest-cost.txt" \
+  "$COST_TABLE" \
   ${HALVORN_PHASE_CHROOT:+"chroot=$HALVORN_PHASE_CHROOT"} "${HVN_PHASES[@]}" ||
   echo "[cost] the cost table was not written" >&2
 exit $rc
