@@ -54,6 +54,40 @@ exists(const std::string &path)
 	return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Trigger files this program writes into its temporary folder. A run that
+// failed part-way can leave some behind (one of them read-only), and the next
+// run would take them for orders: they are removed before the first test and
+// after the last.
+void
+remove_leftover_triggers()
+{
+	const std::string tmp = temp_dir();
+	for (const char *owner : {"", ".util_atlas_capture_test"}) {
+		for (const char *kind : {"", ".projection"}) {
+			const std::string trigger = tmp + "\\halvorn_atlas_trigger" + owner + kind;
+			SetFileAttributesA(trigger.c_str(), FILE_ATTRIBUTE_NORMAL);
+			DeleteFileA(trigger.c_str());
+		}
+	}
+}
+
+class leftover_triggers : public ::testing::Environment
+{
+public:
+	void
+	SetUp() override
+	{
+		remove_leftover_triggers();
+	}
+	void
+	TearDown() override
+	{
+		remove_leftover_triggers();
+	}
+};
+
+::testing::Environment *const g_leftover_triggers = ::testing::AddGlobalTestEnvironment(new leftover_triggers);
+
 class mailbox : public ::testing::Test
 {
 protected:
