@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -468,6 +469,50 @@ TEST(IpcServerAdmission, LastSlotWaitsForTheSpawnedController)
 	EXPECT_EQ(rec.s->connected_client_count, 8u);
 	EXPECT_EQ(controller.describe(IPC_CLIENT_CLASS_CONTROLLER, "controller"), KVB_SUCCESS);
 	EXPECT_EQ(client_in_slot(rec.s, 7)->client_class, (uint32_t)IPC_CLIENT_CLASS_CONTROLLER);
+}
+
+// The workspace's controller is its connection: in --workspace mode (the
+// workspace on from the start) the first controller admitted holds it, and
+// the workspace goes off when that connection goes, not when another
+// connection of the same process does.
+TEST(IpcServerAdmission, TheControllerIsItsConnection)
+{
+	server_record rec;
+	scripted_hooks hooks(GetCurrentProcessId(), false);
+	rec.s->workspace_active = true; // --workspace
+	admitted_client other(rec.s, as_app);
+	ASSERT_EQ(other.described, KVB_SUCCESS);
+	auto controller = std::make_unique<admitted_client>(rec.s);
+	ASSERT_EQ(controller->describe(IPC_CLIENT_CLASS_CONTROLLER, "controller"), KVB_SUCCESS);
+	const ipc_client_state *held = client_in_slot(rec.s, 1);
+	ASSERT_EQ(held->client_class, (uint32_t)IPC_CLIENT_CLASS_CONTROLLER);
+	EXPECT_EQ(rec.s->controller_client_id, held->client_id);
+	EXPECT_EQ(rec.s->controller_slot, 1);
+
+	auto wait_for = [&](const std::function<bool()> &done) {
+		for (int i = 0; i < 250 && !done(); i++) {
+			Sleep(20);
+		}
+		return done();
+	};
+	// Another connection of the controller's process leaves: nothing changes.
+	other.close();
+	ASSERT_TRUE(wait_for([&] {
+		os_mutex_lock(&rec.s->client_lock);
+		const uint32_t n = rec.s->connected_client_count;
+		os_mutex_unlock(&rec.s->client_lock);
+		return n == 1;
+	}));
+	EXPECT_TRUE(rec.s->workspace_active);
+	// The controller's connection leaves: the workspace goes off.
+	controller.reset();
+	EXPECT_TRUE(wait_for([&] {
+		os_mutex_lock(&rec.s->client_lock);
+		const bool off = !rec.s->workspace_active;
+		os_mutex_unlock(&rec.s->client_lock);
+		return off;
+	}));
+	EXPECT_EQ(rec.s->controller_client_id, 0u);
 }
 
 namespace {
