@@ -771,6 +771,7 @@ ipc_compositor_destroy(kvb_compositor *xc)
 		        (long long)icc->road_first_id, (long long)icc->road_last_id);
 		icc->road_submitted = 0;
 	}
+	ipc_road_stats_flush_all(os_monotonic_get_ns());
 	icc->created = false;
 }
 

@@ -1,7 +1,8 @@
 // Where a frame's time goes on the service road: each end adds the durations
 // of its phases per frame, and every 10 s the averages are written as one
 // warning line, "[ROAD] site=<site> frames=<n> <phase>_us=<avg> ...", which
-// the service road benchmark reads from the logs. Lock-free: several
+// the service road benchmark reads from the logs; what is left when a client
+// goes is written then. Lock-free: several
 // threads (one per client connection) may add at once. Below, which frames
 // of a client reached its window (ipc_frame_road), reported as one line
 // when the client goes.
@@ -29,6 +30,31 @@ struct ipc_road_stats
 	int64_t window_start_ns;
 };
 
+// The sites of the module (each program and library has its own) that
+// added a frame, for ipc_road_stats_flush_all.
+#define IPC_ROAD_MAX_SITES 32
+__attribute__((selectany)) struct ipc_road_stats *ipc_road_stats_sites[IPC_ROAD_MAX_SITES] = {NULL};
+__attribute__((selectany)) int ipc_road_stats_site_count = 0;
+
+// Writes the window's averages as one line, when it holds any frame.
+static inline void
+ipc_road_stats_write(struct ipc_road_stats *s, int64_t start_ns, int64_t now_ns)
+{
+	const uint64_t n = __atomic_exchange_n(&s->frames, 0, __ATOMIC_ACQ_REL);
+	char line[256];
+	int at = 0;
+	for (int i = 0; i < IPC_ROAD_MAX_PHASES && s->phase[i] != NULL && at < (int)sizeof(line); i++) {
+		const uint64_t total = __atomic_exchange_n(&s->ns[i], 0, __ATOMIC_ACQ_REL);
+		at += snprintf(line + at, sizeof(line) - (size_t)at, " %s_us=%llu", s->phase[i],
+		               (unsigned long long)(n != 0 ? total / n / 1000 : 0));
+	}
+	if (n == 0) {
+		return;
+	}
+	U_LOG_W("[ROAD] site=%s frames=%llu%s window_s=%lld", s->site, (unsigned long long)n, line,
+	        (long long)((now_ns - start_ns) / 1000000000LL));
+}
+
 // Adds one frame's phase durations (ns, one per named phase) at now_ns and
 // writes the averages once the window has passed.
 static inline void
@@ -40,23 +66,43 @@ ipc_road_stats_add(struct ipc_road_stats *s, const int64_t *phase_ns, int64_t no
 	__atomic_fetch_add(&s->frames, 1, __ATOMIC_RELAXED);
 	int64_t start = __atomic_load_n(&s->window_start_ns, __ATOMIC_ACQUIRE);
 	if (start == 0) {
-		__atomic_compare_exchange_n(&s->window_start_ns, &start, now_ns, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+		// The site's first frame: listed once, by the thread that starts
+		// its first window.
+		if (__atomic_compare_exchange_n(&s->window_start_ns, &start, now_ns, false, __ATOMIC_ACQ_REL,
+		                                __ATOMIC_ACQUIRE)) {
+			const int i = __atomic_fetch_add(&ipc_road_stats_site_count, 1, __ATOMIC_ACQ_REL);
+			if (i < IPC_ROAD_MAX_SITES) {
+				__atomic_store_n(&ipc_road_stats_sites[i], s, __ATOMIC_RELEASE);
+			}
+		}
 		return;
 	}
 	if (now_ns - start < IPC_ROAD_WINDOW_NS ||
 	    !__atomic_compare_exchange_n(&s->window_start_ns, &start, now_ns, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
 		return;
 	}
-	const uint64_t n = __atomic_exchange_n(&s->frames, 0, __ATOMIC_ACQ_REL);
-	char line[256];
-	int at = 0;
-	for (int i = 0; i < IPC_ROAD_MAX_PHASES && s->phase[i] != NULL && at < (int)sizeof(line); i++) {
-		const uint64_t total = __atomic_exchange_n(&s->ns[i], 0, __ATOMIC_ACQ_REL);
-		at += snprintf(line + at, sizeof(line) - (size_t)at, " %s_us=%llu", s->phase[i],
-		               (unsigned long long)(n != 0 ? total / n / 1000 : 0));
+	ipc_road_stats_write(s, start, now_ns);
+}
+
+// Writes what every site of the module added since its last line (a run
+// shorter than the window writes no line otherwise); called when a client
+// goes, on either end.
+static inline void
+ipc_road_stats_flush_all(int64_t now_ns)
+{
+	const int count = __atomic_load_n(&ipc_road_stats_site_count, __ATOMIC_ACQUIRE);
+	for (int i = 0; i < count && i < IPC_ROAD_MAX_SITES; i++) {
+		struct ipc_road_stats *s = __atomic_load_n(&ipc_road_stats_sites[i], __ATOMIC_ACQUIRE);
+		if (s == NULL) {
+			continue;
+		}
+		int64_t start = __atomic_load_n(&s->window_start_ns, __ATOMIC_ACQUIRE);
+		if (start != 0 &&
+		    __atomic_compare_exchange_n(&s->window_start_ns, &start, now_ns, false, __ATOMIC_ACQ_REL,
+		                                __ATOMIC_ACQUIRE)) {
+			ipc_road_stats_write(s, start, now_ns);
+		}
 	}
-	U_LOG_W("[ROAD] site=%s frames=%llu%s window_s=%lld", s->site, (unsigned long long)n, line,
-	        (long long)((now_ns - start) / 1000000000LL));
 }
 
 // One client's frames on the road, by the frame id the service handed out

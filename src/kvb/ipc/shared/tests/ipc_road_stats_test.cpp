@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
+
 #include <ctype.h>
 #include <stdint.h>
 #include <string>
@@ -105,5 +107,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameRoad, ::testing::ValuesIn(kCases), [](const
 	}
 	return n;
 });
+
+// A site's phases written as lines: one per window, and when a client goes
+// what its last window held, so that a run shorter than the window still
+// reports its figures.
+class road_lines
+{
+public:
+	// The "[ROAD]" lines written since the last call.
+	std::vector<std::string>
+	take()
+	{
+		std::vector<std::string> out;
+		const std::vector<std::string> all = cap_.lines();
+		for (size_t i = seen_; i < all.size(); i++) {
+			if (all[i].rfind("[ROAD] site=", 0) == 0) {
+				out.push_back(all[i]);
+			}
+		}
+		seen_ = all.size();
+		return out;
+	}
+
+private:
+	log_capture cap_;
+	size_t seen_ = 0;
+};
+
+TEST(RoadStats, AShortRunsFiguresAreWrittenWhenTheClientGoes)
+{
+	road_lines road;
+	std::vector<std::string> lines;
+	static ipc_road_stats commit = {"test_commit", {"wait", "copy", nullptr, nullptr, nullptr}, 0, {}, 0};
+	static ipc_road_stats idle = {"test_idle", {"wait", nullptr, nullptr, nullptr, nullptr}, 0, {}, 0};
+	const int64_t s = 1000000000LL;
+	const int64_t t0 = 5 * s;
+	const int64_t a[2] = {1000000, 3000000};
+	const int64_t b[2] = {3000000, 5000000};
+	const int64_t c[1] = {7000000};
+	ipc_road_stats_add(&commit, a, t0);
+	ipc_road_stats_add(&commit, b, t0 + s / 10);
+	ipc_road_stats_add(&idle, c, t0);
+	EXPECT_TRUE(road.take().empty()) << "within the window nothing is written";
+	ipc_road_stats_flush_all(t0 + 2 * s);
+	lines = road.take();
+	ASSERT_EQ(lines.size(), 2u);
+	EXPECT_EQ(lines[0], "[ROAD] site=test_commit frames=2 wait_us=2000 copy_us=4000 window_s=2");
+	EXPECT_EQ(lines[1], "[ROAD] site=test_idle frames=1 wait_us=7000 window_s=2");
+
+	ipc_road_stats_flush_all(t0 + 3 * s);
+	EXPECT_TRUE(road.take().empty()) << "nothing added since, nothing written";
+
+	ipc_road_stats_add(&commit, b, t0 + 4 * s);
+	ipc_road_stats_flush_all(t0 + 5 * s);
+	lines = road.take();
+	ASSERT_EQ(lines.size(), 1u) << "only the site that added a frame";
+	EXPECT_EQ(lines[0], "[ROAD] site=test_commit frames=1 wait_us=3000 copy_us=5000 window_s=2");
+
+	// A full window still writes its line at the frame that ends it.
+	ipc_road_stats_add(&commit, a, t0 + 6 * s);
+	ipc_road_stats_add(&commit, a, t0 + 5 * s + IPC_ROAD_WINDOW_NS);
+	lines = road.take();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0], "[ROAD] site=test_commit frames=2 wait_us=1000 copy_us=3000 window_s=10");
+}
 
 } // namespace
