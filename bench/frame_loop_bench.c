@@ -1,34 +1,32 @@
-// The pipelined frame loop's own cost in process, through the Khronos loader
-// on the simulated display, for Vulkan, D3D11, D3D12 and OpenGL in one run.
+// The conformance suite's pipelined frame loop, through the Khronos loader on
+// the simulated display, for Vulkan, D3D11, D3D12 and OpenGL: an
+// application that keeps its simulation and its rendering on two threads,
+// as engines do.
 //
-// The application thread runs the loop; a render thread of its own acquires,
-// clears (on the GPU, waited for) and releases every view's image of a frame
-// while the application thread is already in the next frame's xrWaitFrame:
+//   simulation thread: xrWaitFrame, then busy-wait 90 % of the predicted
+//                      display period, then hand the frame over;
+//   frame thread:      xrBeginFrame, then 70 % of the period "rendering"
+//                      (acquire, a GPU clear waited for and release of every
+//                      view's image, the rest busy-waited), then xrEndFrame
+//                      with a projection layer of every view.
 //
-//   app:    wait(0) begin(0) post(0) | wait(1) join(0) end(0) begin(1) post(1) | wait(2) join(1) end(1) ...
-//   render:                  render(0) ..................              render(1) ...
+// 180 frames of warm-up, then 200 timed. It prints the suite's two figures:
+// overhead = the average wall time of a frame / the predicted display
+// period - 1 (the suite's limit is below 0.5), and the average xrBeginFrame
+// time / the period (the limit is below 0.1), beside the average
+// xrWaitFrame and xrEndFrame times. Every frame is checked, warm-up
+// included: each call succeeds (a discarded frame fails), shouldRender is
+// set, display times rise and the frame's images were drawn on the GPU
+// within 2 s; figures are printed only for an API whose every frame passed.
+// Whether each frame reached the service is checked by frame_loop_bench.sh,
+// which runs this program in process and through the service side by side
+// and prints the ratios. Not a test: nothing is asserted about the times.
 //
-// Per frame it times xrWaitFrame, xrEndFrame and xrBeginFrame (not the wait
-// for the render thread) and prints their sum as a share of the predicted
-// display period, with and without xrWaitFrame, median, mean and 90th
-// percentile, idle and with two busy threads on the machine. Beside it, not
-// counted: the application thread's wait for the render thread and the time
-// from one xrEndFrame to the next (above one period the loop is slower than
-// the display, and whatever a frame call waits for is the GPU's time). With
-// HVN_FRAME_STAGE_TIMING=1 the compositors add, once a second, where their
-// frame calls spend it ("[FRAME_PHASES]" lines: lock, compose, pacing wait,
-// weave, present, GPU wait; Vulkan's "[FRAME_STAGES]"). Every frame is
-// checked: each call succeeds (a discarded frame fails), shouldRender is
-// set, display times rise, and the render thread's frame completed on the
-// GPU within 2 s. Figures are printed only for an API whose every frame
-// passed. Not a test: nothing is asserted about the times.
+//   frame_loop_bench [vulkan|d3d11|d3d12|opengl ...]   (all four when none is named)
 //
-//   frame_loop_bench [FRAMES] [vulkan|d3d11|d3d12|opengl ...]   (default 300, all four)
-//
-// Run it pinned to two idle cores as the target says: taskset -c 0,1 wine
-// frame_loop_bench.exe (any two cores nothing else runs on). A compositor that drops or replaces frames it cannot
-// present in time says so in its log; the bench counts only what the calls
-// return.
+// After the table, per API whose every frame passed, one line "RESULT api=A
+// frames=N layered=L period_ms=P overhead=O begin=B wait_ms=W begin_ms=G
+// end_ms=E" for the script (L: the frames it ended with a layer).
 #include "xr_loader_app.h"
 
 #include <GL/glext.h>
@@ -37,9 +35,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define WARMUP_FRAMES 30
+#define WARMUP_FRAMES 180
+#define TIMED_FRAMES 200
+#define SIMULATION_SHARE 0.9
+#define RENDER_SHARE 0.7
 #define RENDER_BOUND_MS 2000
-#define LOAD_THREADS 2
+// The bound of every hand-over between the two threads.
+#define HANDOVER_BOUND_MS 5000
 
 /*
  *
@@ -54,7 +56,7 @@ struct part_ops
 {
 	// After the session's swapchains exist, on the application thread.
 	bool (*setup)(struct part *p, struct xla_app *app, struct xla_session *s);
-	// On the render thread, before its first frame.
+	// On the frame thread, before its first frame.
 	bool (*thread_begin)(struct part *p);
 	// Clears view v's image index[v] for every view; true when the GPU
 	// finished it within the bound.
@@ -96,9 +98,8 @@ struct part
 	ID3D12Fence *d3d12_fence;
 	uint64_t fence_value;
 	HANDLE event;
-	// OpenGL: the render thread's context shares the session context's
-	// objects; its framebuffers are its own.
-	HGLRC render_context;
+	// OpenGL: the frame thread takes the session's context from the main
+	// thread for the loop (the frame calls want it current where they run).
 	GLuint textures[XLA_MAX_VIEWS][MAX_IMAGES];
 	GLuint fbo;
 	PFNGLGENFRAMEBUFFERSPROC glGenFramebuffers;
@@ -411,11 +412,7 @@ d3d12_teardown(struct part *p)
 static bool
 gl_setup(struct part *p, struct xla_app *app, struct xla_session *s)
 {
-	struct xla_gfx *g = &app->gfx;
-	p->render_context = wglCreateContext(g->gl_dc);
-	if (p->render_context == NULL || !wglShareLists(g->gl_context, p->render_context)) {
-		return false;
-	}
+	(void)app;
 	for (uint32_t v = 0; v < s->view_count; v++) {
 		XrSwapchainImageOpenGLKHR images[MAX_IMAGES];
 		memset(images, 0, sizeof(images));
@@ -433,7 +430,7 @@ gl_setup(struct part *p, struct xla_app *app, struct xla_session *s)
 static bool
 gl_thread_begin(struct part *p)
 {
-	if (!wglMakeCurrent(p->app->gfx.gl_dc, p->render_context)) {
+	if (!wglMakeCurrent(p->app->gfx.gl_dc, p->app->gfx.gl_context)) {
 		return false;
 	}
 #define GL_GET(type, name) p->name = (type)(void *)wglGetProcAddress(#name)
@@ -471,10 +468,7 @@ gl_render(struct part *p, const uint32_t *index, float shade)
 static void
 gl_teardown(struct part *p)
 {
-	// The render thread has let go of its context; delete it from here.
-	if (p->render_context != NULL) {
-		wglDeleteContext(p->render_context);
-	}
+	(void)p;
 }
 
 static const struct part_ops k_parts[XLA_API_COUNT] = {
@@ -486,27 +480,99 @@ static const struct part_ops k_parts[XLA_API_COUNT] = {
 
 /*
  *
- * The render thread.
+ * The two threads.
  *
  */
 
-struct render_thread
+static void
+busy_until(double deadline_ms)
+{
+	while (xla_now_ms() < deadline_ms) {
+	}
+}
+
+struct frame_times
+{
+	double wait_ms, begin_ms, end_ms;
+	double end_at_ms; // when this frame's xrEndFrame returned
+};
+
+struct loop
 {
 	const struct part_ops *ops;
 	struct part *part;
+	struct xla_app *app;
 	struct xla_session *s;
-	HANDLE go;   // a frame to render
-	HANDLE done; // that frame rendered (or failed)
-	volatile LONG quit;
-	int frame;
-	bool ok; // the last frame's result
-	bool started;
+	int total;
+	// The one-frame mailbox from the simulation thread to the frame thread.
+	CRITICAL_SECTION lock;
+	CONDITION_VARIABLE changed;
+	bool full;
+	bool sim_done; // the simulation thread hands over no more frames
+	XrFrameState state;
+	double wait_ms;
+	// Results.
+	struct frame_times t[WARMUP_FRAMES + TIMED_FRAMES];
+	double period_ms;
+	int failed;
+	char first_failure[160];
 };
 
-static bool
-render_one(struct render_thread *t)
+static void
+fail_frame(struct loop *l, int frame, const char *what, XrResult r)
 {
-	struct xla_session *s = t->s;
+	EnterCriticalSection(&l->lock);
+	if (l->failed++ == 0) {
+		snprintf(l->first_failure, sizeof(l->first_failure), "frame %d: %s (%d)", frame, what, (int)r);
+	}
+	LeaveCriticalSection(&l->lock);
+}
+
+static unsigned __stdcall
+simulation_main(void *arg)
+{
+	struct loop *l = (struct loop *)arg;
+	for (int f = 0; f < l->total; f++) {
+		XrFrameState fs = {XR_TYPE_FRAME_STATE};
+		const double t = xla_now_ms();
+		const XrResult r = xrWaitFrame(l->s->session, NULL, &fs);
+		const double waited = xla_now_ms() - t;
+		if (r != XR_SUCCESS) {
+			fail_frame(l, f - WARMUP_FRAMES, "xrWaitFrame", r);
+			break;
+		}
+		busy_until(xla_now_ms() + SIMULATION_SHARE * (double)fs.predictedDisplayPeriod / 1e6);
+		EnterCriticalSection(&l->lock);
+		while (l->full) {
+			if (!SleepConditionVariableCS(&l->changed, &l->lock, HANDOVER_BOUND_MS)) {
+				break;
+			}
+		}
+		const bool stuck = l->full;
+		if (!stuck) {
+			l->state = fs;
+			l->wait_ms = waited;
+			l->full = true;
+			WakeAllConditionVariable(&l->changed);
+		}
+		LeaveCriticalSection(&l->lock);
+		if (stuck) {
+			fail_frame(l, f - WARMUP_FRAMES, "the frame thread took no frame within 5 s", XR_SUCCESS);
+			break;
+		}
+	}
+	EnterCriticalSection(&l->lock);
+	l->sim_done = true;
+	WakeAllConditionVariable(&l->changed);
+	LeaveCriticalSection(&l->lock);
+	return 0;
+}
+
+// Acquire, wait, draw and release every view's image.
+static bool
+render_views(struct loop *l, int frame)
+{
+	struct xla_session *s = l->s;
 	uint32_t index[XLA_MAX_VIEWS] = {0};
 	for (uint32_t v = 0; v < s->view_count; v++) {
 		XrSwapchainImageWaitInfo wi = {XR_TYPE_SWAPCHAIN_IMAGE_WAIT_INFO};
@@ -516,212 +582,86 @@ render_one(struct render_thread *t)
 			return false;
 		}
 	}
-	bool ok = t->ops->render(t->part, index, (float)(t->frame % 64) / 63.0f);
+	bool ok = l->ops->render(l->part, index, (float)(frame % 64) / 63.0f);
 	for (uint32_t v = 0; v < s->view_count; v++) {
 		ok = XR_SUCCEEDED(xrReleaseSwapchainImage(s->swapchains[v], NULL)) && ok;
 	}
 	return ok;
 }
 
-static unsigned __stdcall
-render_main(void *arg)
+static void
+frame_thread_end(struct loop *l)
 {
-	struct render_thread *t = (struct render_thread *)arg;
-	t->started = t->ops->thread_begin(t->part);
-	for (;;) {
-		if (WaitForSingleObject(t->go, 100) != WAIT_OBJECT_0) {
-			if (InterlockedCompareExchange(&t->quit, 0, 0) != 0) {
-				break;
-			}
-			continue;
-		}
-		if (InterlockedCompareExchange(&t->quit, 0, 0) != 0) {
-			break;
-		}
-		t->ok = t->started && render_one(t);
-		SetEvent(t->done);
-	}
-	if (t->part->app->gfx.api == XLA_OPENGL) {
-		if (t->part->fbo != 0) {
-			t->part->glDeleteFramebuffers(1, &t->part->fbo);
+	if (l->app->gfx.api == XLA_OPENGL) {
+		if (l->part->fbo != 0) {
+			l->part->glDeleteFramebuffers(1, &l->part->fbo);
 		}
 		wglMakeCurrent(NULL, NULL);
 	}
-	return 0;
 }
-
-/*
- *
- * The pipelined loop.
- *
- */
-
-struct frame_times
-{
-	double wait_ms, begin_ms, end_ms, period_ms;
-	// Not the loop's own time: the application thread's wait for the
-	// render thread, and the time from this frame's end to the next's.
-	double join_ms, interval_ms;
-};
-
-struct pass
-{
-	int frames;
-	int failed;
-	char first_failure[160];
-	struct frame_times *t;
-};
-
-static void
-fail_frame(struct pass *p, int frame, const char *what, XrResult r)
-{
-	if (p->failed++ == 0) {
-		snprintf(p->first_failure, sizeof(p->first_failure), "frame %d: %s (%d)", frame, what, (int)r);
-	}
-}
-
-// One pass of warm-up plus count timed frames; false when the loop could not
-// go on (a failed call leaves the frame sequence broken).
-static bool
-run_pass(struct xla_app *app, struct render_thread *rt, int count, struct pass *out)
-{
-	struct xla_session *s = rt->s;
-	const int total = WARMUP_FRAMES + count;
-	XrFrameState fs = {XR_TYPE_FRAME_STATE};
-	XrTime last_display = 0;
-	double last_end_ms = 0.0;
-	if (XR_FAILED(xrWaitFrame(s->session, NULL, &fs)) || xrBeginFrame(s->session, NULL) != XR_SUCCESS) {
-		fail_frame(out, 0, "the first frame", XR_ERROR_RUNTIME_FAILURE);
-		return false;
-	}
-	rt->frame = 0;
-	SetEvent(rt->go);
-	for (int f = 0; f < total; f++) {
-		struct frame_times ft = {0, 0, 0, (double)fs.predictedDisplayPeriod / 1e6, 0, 0};
-		const XrFrameState current = fs;
-		XrFrameState next = {XR_TYPE_FRAME_STATE};
-		const bool last = f + 1 == total;
-		// The next frame's wait, while the render thread draws this one
-		// (none after the pass's last frame: the next pass begins with it).
-		double t = xla_now_ms();
-		const XrResult wait_result = last ? XR_SUCCESS : xrWaitFrame(s->session, NULL, &next);
-		ft.wait_ms = xla_now_ms() - t;
-		t = xla_now_ms();
-		const bool rendered = WaitForSingleObject(rt->done, RENDER_BOUND_MS + 1000) == WAIT_OBJECT_0 && rt->ok;
-		ft.join_ms = xla_now_ms() - t;
-		t = xla_now_ms();
-		ft.interval_ms = last_end_ms > 0.0 ? t - last_end_ms : 0.0;
-		last_end_ms = t;
-		// This frame's end, with its layer when it was drawn.
-		const XrResult end_result = xla_end_frame(s, current.predictedDisplayTime, rendered);
-		ft.end_ms = xla_now_ms() - t;
-		// The next frame's begin, and its rendering handed over.
-		XrResult begin_result = XR_ERROR_RUNTIME_FAILURE;
-		if (!last && wait_result == XR_SUCCESS) {
-			t = xla_now_ms();
-			begin_result = xrBeginFrame(s->session, NULL);
-			ft.begin_ms = xla_now_ms() - t;
-			rt->frame = f + 1;
-			SetEvent(rt->go);
-		}
-		// Every frame checked, warm-up included.
-		const int frame = f - WARMUP_FRAMES;
-		struct pass *p = out;
-		if (!rendered) {
-			fail_frame(p, frame, "the render thread's frame (acquire, GPU clear, release)", XR_ERROR_RUNTIME_FAILURE);
-		}
-		if (end_result != XR_SUCCESS) {
-			fail_frame(p, frame, "xrEndFrame", end_result);
-		}
-		if (!current.shouldRender) {
-			fail_frame(p, frame, "shouldRender", XR_SUCCESS);
-		}
-		if (current.predictedDisplayTime <= last_display) {
-			fail_frame(p, frame, "predicted display times rise", XR_SUCCESS);
-		}
-		last_display = current.predictedDisplayTime;
-		if (!last && (wait_result != XR_SUCCESS || begin_result != XR_SUCCESS)) {
-			fail_frame(p, frame, wait_result != XR_SUCCESS ? "xrWaitFrame" : "xrBeginFrame",
-			           wait_result != XR_SUCCESS ? wait_result : begin_result);
-			return false;
-		}
-		if (frame >= 0 && !last) {
-			out->t[out->frames++] = ft;
-		}
-		fs = next;
-		xla_poll(app, s);
-	}
-	return true;
-}
-
-static int
-cmp_double(const void *a, const void *b)
-{
-	const double x = *(const double *)a;
-	const double y = *(const double *)b;
-	return x < y ? -1 : x > y ? 1 : 0;
-}
-
-struct share
-{
-	double median, mean, p90;
-};
-
-static struct share
-share_of(const struct pass *p, bool with_wait)
-{
-	struct share out = {0, 0, 0};
-	if (p->frames == 0) {
-		return out;
-	}
-	double *v = malloc(sizeof(double) * (size_t)p->frames);
-	for (int i = 0; i < p->frames; i++) {
-		const struct frame_times *t = &p->t[i];
-		v[i] = ((with_wait ? t->wait_ms : 0.0) + t->begin_ms + t->end_ms) / t->period_ms;
-		out.mean += v[i];
-	}
-	out.mean /= p->frames;
-	qsort(v, (size_t)p->frames, sizeof(double), cmp_double);
-	out.median = v[p->frames / 2];
-	out.p90 = v[(p->frames * 9) / 10];
-	free(v);
-	return out;
-}
-
-static double
-median_of(const struct pass *p, size_t offset)
-{
-	if (p->frames == 0) {
-		return 0.0;
-	}
-	double *v = malloc(sizeof(double) * (size_t)p->frames);
-	for (int i = 0; i < p->frames; i++) {
-		v[i] = *(const double *)((const char *)&p->t[i] + offset);
-	}
-	qsort(v, (size_t)p->frames, sizeof(double), cmp_double);
-	const double m = v[p->frames / 2];
-	free(v);
-	return m;
-}
-
-/*
- *
- * Load and the run of one API.
- *
- */
-
-static volatile LONG g_load_stop;
 
 static unsigned __stdcall
-load_main(void *arg)
+frame_main(void *arg)
 {
-	(void)arg;
-	volatile unsigned x = 1;
-	while (InterlockedCompareExchange(&g_load_stop, 0, 0) == 0) {
-		for (int i = 0; i < 100000; i++) {
-			x = x * 1664525u + 1013904223u;
+	struct loop *l = (struct loop *)arg;
+	if (!l->ops->thread_begin(l->part)) {
+		fail_frame(l, -WARMUP_FRAMES, "the frame thread's graphics", XR_ERROR_RUNTIME_FAILURE);
+		frame_thread_end(l);
+		return 0;
+	}
+	XrTime last_display = 0;
+	for (int f = 0; f < l->total; f++) {
+		const int frame = f - WARMUP_FRAMES;
+		EnterCriticalSection(&l->lock);
+		while (!l->full && !l->sim_done) {
+			if (!SleepConditionVariableCS(&l->changed, &l->lock, HANDOVER_BOUND_MS)) {
+				break;
+			}
+		}
+		const bool got = l->full;
+		const XrFrameState fs = l->state;
+		struct frame_times *ft = &l->t[f];
+		ft->wait_ms = l->wait_ms;
+		l->full = false;
+		WakeAllConditionVariable(&l->changed);
+		LeaveCriticalSection(&l->lock);
+		if (!got) {
+			fail_frame(l, frame, "no frame from the simulation thread within 5 s", XR_SUCCESS);
+			break;
+		}
+		double t = xla_now_ms();
+		const XrResult begin = xrBeginFrame(l->s->session, NULL);
+		ft->begin_ms = xla_now_ms() - t;
+		if (begin != XR_SUCCESS) {
+			fail_frame(l, frame, "xrBeginFrame", begin);
+			break;
+		}
+		const double render_end = xla_now_ms() + RENDER_SHARE * (double)fs.predictedDisplayPeriod / 1e6;
+		const bool drawn = render_views(l, f);
+		busy_until(render_end);
+		t = xla_now_ms();
+		const XrResult end = xla_end_frame(l->s, fs.predictedDisplayTime, drawn);
+		ft->end_at_ms = xla_now_ms();
+		ft->end_ms = ft->end_at_ms - t;
+		if (!drawn) {
+			fail_frame(l, frame, "the frame's images (acquire, GPU clear, release)", XR_ERROR_RUNTIME_FAILURE);
+		}
+		if (!fs.shouldRender) {
+			fail_frame(l, frame, "shouldRender", XR_SUCCESS);
+		}
+		if (fs.predictedDisplayTime <= last_display) {
+			fail_frame(l, frame, "predicted display times rise", XR_SUCCESS);
+		}
+		last_display = fs.predictedDisplayTime;
+		if (frame == 0) {
+			l->period_ms = (double)fs.predictedDisplayPeriod / 1e6;
+		}
+		if (end != XR_SUCCESS) {
+			fail_frame(l, frame, "xrEndFrame", end);
+			break;
 		}
 	}
+	frame_thread_end(l);
 	return 0;
 }
 
@@ -729,11 +669,26 @@ struct api_result
 {
 	enum xla_api api;
 	bool ran;
-	struct pass pass[2]; // idle, loaded
+	int failed;
+	char first_failure[160];
+	double period_ms, overhead, begin_share, wait_ms, begin_ms, end_ms;
 };
 
+static bool
+join(HANDLE thread, const char *what, enum xla_api api)
+{
+	// Each frame call is bounded by the runtime; the whole loop by this.
+	const DWORD bound = (WARMUP_FRAMES + TIMED_FRAMES) * 100 + 30000;
+	if (thread == NULL || WaitForSingleObject(thread, bound) != WAIT_OBJECT_0) {
+		printf("FAILED: %s: the %s thread did not end\n", xla_api_name(api), what);
+		return false;
+	}
+	CloseHandle(thread);
+	return true;
+}
+
 static void
-run_api(enum xla_api api, int frames, struct api_result *res)
+run_api(enum xla_api api, struct api_result *res)
 {
 	res->api = api;
 	struct xla_app app;
@@ -748,40 +703,50 @@ run_api(enum xla_api api, int frames, struct api_result *res)
 	if (!ok) {
 		printf("FAILED: %s: the session and its render part\n", xla_api_name(api));
 	}
-	struct render_thread rt = {ops, &part, &app.s, CreateEventW(NULL, FALSE, FALSE, NULL),
-	                           CreateEventW(NULL, FALSE, FALSE, NULL), 0, 0, false, false};
-	HANDLE thread = ok ? (HANDLE)_beginthreadex(NULL, 0, render_main, &rt, 0, NULL) : NULL;
-	for (int k = 0; k < 2 && thread != NULL; k++) {
-		struct pass *p = &res->pass[k];
-		p->t = calloc((size_t)frames, sizeof(*p->t));
-		HANDLE load[LOAD_THREADS] = {0};
-		InterlockedExchange(&g_load_stop, 0);
-		for (int i = 0; k == 1 && i < LOAD_THREADS; i++) {
-			load[i] = (HANDLE)_beginthreadex(NULL, 0, load_main, NULL, 0, NULL);
+	struct loop *l = ok ? calloc(1, sizeof(*l)) : NULL;
+	if (ok && l != NULL) {
+		l->ops = ops;
+		l->part = &part;
+		l->app = &app;
+		l->s = &app.s;
+		l->total = WARMUP_FRAMES + TIMED_FRAMES;
+		InitializeCriticalSection(&l->lock);
+		InitializeConditionVariable(&l->changed);
+		if (api == XLA_OPENGL) {
+			// The frame thread takes the context for the loop.
+			wglMakeCurrent(NULL, NULL);
 		}
-		const bool went_on = run_pass(&app, &rt, frames, p);
-		InterlockedExchange(&g_load_stop, 1);
-		for (int i = 0; i < LOAD_THREADS; i++) {
-			if (load[i] != NULL) {
-				WaitForSingleObject(load[i], 5000);
-				CloseHandle(load[i]);
-			}
+		HANDLE frame = (HANDLE)_beginthreadex(NULL, 0, frame_main, l, 0, NULL);
+		HANDLE sim = (HANDLE)_beginthreadex(NULL, 0, simulation_main, l, 0, NULL);
+		const bool joined = join(sim, "simulation", api) && join(frame, "frame", api);
+		if (api == XLA_OPENGL) {
+			wglMakeCurrent(app.gfx.gl_dc, app.gfx.gl_context);
 		}
 		res->ran = true;
-		if (!went_on) {
-			break;
+		res->failed = l->failed + (joined ? 0 : 1);
+		snprintf(res->first_failure, sizeof(res->first_failure), "%s",
+		         l->failed > 0 ? l->first_failure : "a thread did not end");
+		if (joined && l->failed == 0) {
+			const struct frame_times *t = &l->t[WARMUP_FRAMES];
+			res->period_ms = l->period_ms;
+			// The wall time of the timed frames: from the end of the last
+			// warm-up frame to the end of the last timed one.
+			const double wall = t[TIMED_FRAMES - 1].end_at_ms - t[-1].end_at_ms;
+			res->overhead = wall / TIMED_FRAMES / l->period_ms - 1.0;
+			for (int i = 0; i < TIMED_FRAMES; i++) {
+				res->wait_ms += t[i].wait_ms / TIMED_FRAMES;
+				res->begin_ms += t[i].begin_ms / TIMED_FRAMES;
+				res->end_ms += t[i].end_ms / TIMED_FRAMES;
+			}
+			res->begin_share = res->begin_ms / l->period_ms;
 		}
-	}
-	if (thread != NULL) {
-		InterlockedExchange(&rt.quit, 1);
-		SetEvent(rt.go);
-		if (WaitForSingleObject(thread, 5000) != WAIT_OBJECT_0) {
-			printf("FAILED: %s: the render thread did not end within 5 s\n", xla_api_name(api));
+		if (joined) {
+			DeleteCriticalSection(&l->lock);
+			free(l);
 		}
-		CloseHandle(thread);
+		// A thread that did not end keeps its loop: leaked, not freed under it.
+		xla_poll(&app, &app.s);
 	}
-	CloseHandle(rt.go);
-	CloseHandle(rt.done);
 	ops->teardown(&part);
 	xla_destroy_session(&app.s);
 	xla_destroy_device(&app);
@@ -790,36 +755,9 @@ run_api(enum xla_api api, int frames, struct api_result *res)
 	}
 }
 
-static void
-print_result(const struct api_result *res)
-{
-	static const char *const k_load[2] = {"idle", "2 busy threads"};
-	for (int k = 0; k < 2; k++) {
-		const struct pass *p = &res->pass[k];
-		if (!res->ran || p->t == NULL) {
-			continue;
-		}
-		if (p->failed > 0 || p->frames == 0) {
-			printf("%-7s %-15s FAILED: %d of the frames failed, first %s\n", xla_api_name(res->api), k_load[k],
-			       p->failed, p->failed > 0 ? p->first_failure : "(no frame timed)");
-			continue;
-		}
-		const struct share with = share_of(p, true);
-		const struct share without = share_of(p, false);
-		const double period = median_of(p, offsetof(struct frame_times, period_ms));
-		printf("%-7s %-15s %5d  %6.2f  %5.2f %5.2f %5.2f   %5.2f %5.2f %5.2f   %6.2f %6.2f %6.2f   %6.2f %6.2f\n",
-		       xla_api_name(res->api), k_load[k], p->frames, period, with.median, with.mean, with.p90, without.median,
-		       without.mean, without.p90, median_of(p, offsetof(struct frame_times, wait_ms)),
-		       median_of(p, offsetof(struct frame_times, begin_ms)), median_of(p, offsetof(struct frame_times, end_ms)),
-		       median_of(p, offsetof(struct frame_times, join_ms)),
-		       median_of(p, offsetof(struct frame_times, interval_ms)) / period);
-	}
-}
-
 int
 main(int argc, char **argv)
 {
-	int frames = 300;
 	bool chosen[XLA_API_COUNT] = {false};
 	bool any = false;
 	for (int i = 1; i < argc; i++) {
@@ -830,13 +768,15 @@ main(int argc, char **argv)
 			}
 		}
 		if (!named) {
-			frames = atoi(argv[i]);
+			fprintf(stderr, "usage: frame_loop_bench [vulkan|d3d11|d3d12|opengl ...]\n");
+			return 2;
 		}
 	}
-	if (frames < 10 || frames > 100000) {
-		fprintf(stderr, "usage: frame_loop_bench [FRAMES 10..100000] [vulkan|d3d11|d3d12|opengl ...]\n");
-		return 2;
-	}
+	SYSTEM_INFO si;
+	GetSystemInfo(&si);
+	printf("frame_loop_bench: the suite's pipelined loop, %d frames after %d of warm-up, on %lu cores\n",
+	       TIMED_FRAMES, WARMUP_FRAMES, (unsigned long)si.dwNumberOfProcessors);
+	fflush(stdout);
 	if (!xla_register()) {
 		return 1;
 	}
@@ -844,28 +784,36 @@ main(int argc, char **argv)
 	memset(results, 0, sizeof(results));
 	for (int a = 0; a < XLA_API_COUNT; a++) {
 		if (!any || chosen[a]) {
-			printf("%s: %d frames after %d of warm-up, idle then loaded\n", xla_api_name((enum xla_api)a), frames,
-			       WARMUP_FRAMES);
+			printf("%s ...\n", xla_api_name((enum xla_api)a));
 			fflush(stdout);
-			run_api((enum xla_api)a, frames, &results[a]);
+			run_api((enum xla_api)a, &results[a]);
 		}
 	}
 	xla_unregister();
-	printf("\nThe loop's own time (xrWaitFrame of the next frame, xrEndFrame, xrBeginFrame) as a share of the "
-	       "predicted display period; the target is below 0.50 with the wait.\n");
-	printf("Beside it, not the loop's own time: the application thread's wait for the render thread (join, ms) and "
-	       "the time from one xrEndFrame to the next in periods (interval; above 1 the loop runs slower than the "
-	       "display).\n");
-	printf("%-7s %-15s %5s  %6s  %-17s   %-17s   %-20s   %-13s\n", "api", "load", "frames", "period", "with wait",
-	       "without wait", "median ms", "median");
-	printf("%-7s %-15s %5s  %6s  %5s %5s %5s   %5s %5s %5s   %6s %6s %6s   %6s %6s\n", "", "", "", "ms", "med", "mean",
-	       "p90", "med", "mean", "p90", "wait", "begin", "end", "join", "interv");
+	printf("\n%-7s %6s  %8s %6s  %7s %7s %7s\n", "api", "period", "overhead", "begin", "wait", "begin", "end");
+	printf("%-7s %6s  %8s %6s  %7s %7s %7s\n", "", "ms", "< 0.5", "< 0.1", "ms", "ms", "ms");
 	int failed = 0;
 	for (int a = 0; a < XLA_API_COUNT; a++) {
-		print_result(&results[a]);
-		for (int k = 0; k < 2; k++) {
-			failed += results[a].ran && results[a].pass[k].failed > 0;
-			free(results[a].pass[k].t);
+		const struct api_result *r = &results[a];
+		if (!r->ran) {
+			continue;
+		}
+		const char *name = xla_api_name(r->api);
+		if (r->failed > 0) {
+			failed++;
+			printf("%-7s FAILED: %d of the frames failed, first %s\n", name, r->failed, r->first_failure);
+			continue;
+		}
+		printf("%-7s %6.2f  %8.2f %6.3f  %7.2f %7.2f %7.2f\n", name, r->period_ms, r->overhead, r->begin_share,
+		       r->wait_ms, r->begin_ms, r->end_ms);
+	}
+	for (int a = 0; a < XLA_API_COUNT; a++) {
+		const struct api_result *r = &results[a];
+		if (r->ran && r->failed == 0) {
+			printf("RESULT api=%s frames=%d layered=%d period_ms=%.3f overhead=%.3f begin=%.4f wait_ms=%.3f "
+			       "begin_ms=%.3f end_ms=%.3f\n",
+			       xla_api_name(r->api), TIMED_FRAMES, WARMUP_FRAMES + TIMED_FRAMES, r->period_ms, r->overhead, r->begin_share, r->wait_ms,
+			       r->begin_ms, r->end_ms);
 		}
 	}
 	fflush(stdout);

@@ -30,7 +30,7 @@ BENCHES=(
   "compose_bench_gl|compose_bench_gl.exe 60|minimal passes|/ minimal: "
   "ipc_call_bench|ipc_call_bench.exe|bare pipe echo|generated call .* ratio"
   "xr_call_bench|xr_call_bench.exe 240|xrGetInstanceProperties (Vulkan, D3D11 with fills; the same without)|/ properties"
-  "frame_loop_bench|frame_loop_bench.exe 300|display period|^(vulkan|d3d11|d3d12|opengl) "
+  "frame_loop_bench|@frame_loop_bench.sh|in process|^ratio (vulkan|d3d11|d3d12|opengl)"
   "transport_ring_bench|transport_ring_bench.exe|same-process CopyResource|ring / copy:"
   "client_release_bench|client_release_bench.exe|bare same-device copy|^ratio "
   "service_commit_bench|service_commit_bench.exe|4-byte round trip|commit .* ratio"
