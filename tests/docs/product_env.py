@@ -312,7 +312,7 @@ STATED.update({
     "HALVORN_WORKSPACE_FRAME_BUDGET": "off if it begins with of/OF (any case), unset: on",
     "HVN_APP_HWND_LATENCY": "number of frames 1 to 3, unset: 2",
     "HVN_CMD_QUEUE": "switch (off if it begins with 0), unset: on",
-    "HVN_COMMIT_PACE": "0 none, 2 clock, anything else sleep; unset: sleep",
+    "HVN_COMMIT_PACE": "off if it begins with 0 (frames through the service not paced to the display at xrWaitFrame), unset: paced",
     "HVN_DEVICE_REMOVED_EXIT_MS": "milliseconds (0 or negative: never), default 2000",
     "HVN_DP_GRAVEYARD_MS": "milliseconds, default 2000",
     "HVN_FENCE_WAIT_MS": "milliseconds 0 to 16, default 4",

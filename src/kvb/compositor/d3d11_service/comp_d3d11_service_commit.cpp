@@ -497,32 +497,6 @@ throttle_for_weave(d3d11_service_compositor *c)
 	}
 }
 
-// On the output pipeline the render thread presents, so the client's
-// commits are paced to the display here (HVN_COMMIT_PACE).
-void
-pace_commit(d3d11_service_compositor *c)
-{
-	static u_debug_once_string slot;
-	static std::atomic<bool> clock_logged{false};
-	svc_pace_mode mode = svc_rule_pace_mode(u_debug_once_string_get(&slot, "HVN_COMMIT_PACE", nullptr));
-	if (mode == SVC_PACE_NONE) {
-		return;
-	}
-	if (mode == SVC_PACE_CLOCK) {
-		// The compositor clock's wait belongs to the render diagnostics,
-		// which are not here yet: sleep pacing keeps the same period.
-		if (!clock_logged.exchange(true)) {
-			U_LOG_W("HVN_COMMIT_PACE=2: compositor-clock wait unavailable — pacing by sleep");
-		}
-		mode = SVC_PACE_SLEEP;
-	}
-	const int64_t period = svc_rule_pace_period_ns(c->sys->refresh_hz);
-	const int64_t sleep_ns = svc_rule_pace_sleep(&c->pace_deadline_ns, os_monotonic_get_ns(), period);
-	if (sleep_ns > 0) {
-		Sleep(static_cast<DWORD>(sleep_ns / 1000000));
-	}
-}
-
 // What the projection step leaves for the rest of the commit.
 struct base_result
 {
@@ -840,11 +814,11 @@ copy_back(d3d11_service_compositor *c, svc_frame_compose &frame)
 
 } // namespace
 
-// The pipeline commit's phases: the wait for the client's commit lock, the
-// views read in, the compose of the layers, the hand-off to the output
-// pipeline (slot, copy back, weave of a client texture) and the pacing
-// sleep.
-static ipc_road_stats g_road = {"service_commit", {"lock_wait", "upload", "compose", "hand_off", "pace"}, 0, {}, 0};
+// The pipeline commit's phases: the wait for the weave of the picture it
+// replaces (HVN_SERVICE_THROTTLE), the wait for the client's commit lock,
+// the views read in, the compose of the layers and the hand-off to the
+// output pipeline (slot, copy back, weave of a client texture).
+static ipc_road_stats g_road = {"service_commit", {"throttle", "lock_wait", "upload", "compose", "hand_off"}, 0, {}, 0};
 
 // The commit under the client's lock; *out_new_picture when it left a new
 // picture for the output pipeline's render thread.
@@ -853,6 +827,7 @@ commit_frame(d3d11_service_compositor *c, bool *out_new_picture)
 {
 	d3d11_service_system *sys = c->sys;
 	try {
+		const int64_t throttle_start = os_monotonic_get_ns();
 		throttle_for_weave(c);
 		const int64_t commit_enter = os_monotonic_get_ns();
 		std::lock_guard<std::mutex> guard(c->lock);
@@ -1019,12 +994,9 @@ commit_frame(d3d11_service_compositor *c, bool *out_new_picture)
 			c->output_content_valid = c->content_width != 0 && c->content_height != 0;
 			pipeline_client_texture_weave(sys, c);
 			*out_new_picture = content && !sys->workspace_active;
-			const int64_t pace_start = os_monotonic_get_ns();
-			pace_commit(c);
 			const int64_t end = os_monotonic_get_ns();
-			const int64_t phases[5] = {commit_start - commit_enter, base.upload_ns,
-			                           hand_off_start - commit_start - base.upload_ns, pace_start - hand_off_start,
-			                           end - pace_start};
+			const int64_t phases[5] = {commit_enter - throttle_start, commit_start - commit_enter, base.upload_ns,
+			                           hand_off_start - commit_start - base.upload_ns, end - hand_off_start};
 			ipc_road_stats_add(&g_road, phases, end);
 			return KVB_SUCCESS;
 		}

@@ -248,7 +248,8 @@ enum svc_pace_mode
 };
 
 // HVN_COMMIT_PACE by its first character: "0" none, "2" the compositor
-// clock, anything else (or unset) sleep.
+// clock, anything else (or unset) sleep. The client's frames are paced at
+// its xrWaitFrame (the wake-up time predict_frame gives), not in its commit.
 enum svc_pace_mode
 svc_rule_pace_mode(const char *value);
 

@@ -69,6 +69,14 @@ end_session(kvb_compositor *xc)
 	return KVB_SUCCESS;
 }
 
+// HVN_COMMIT_PACE: whether a client's frames are paced to the display.
+bool
+commit_paced()
+{
+	static u_debug_once_string slot;
+	return svc_rule_pace_mode(u_debug_once_string_get(&slot, "HVN_COMMIT_PACE", nullptr)) != SVC_PACE_NONE;
+}
+
 // The slot's frame-rate cap; only a multi-compositor has slots.
 float
 slot_cap_hz(d3d11_service_compositor *c, bool *in_slot)
@@ -94,7 +102,12 @@ predict_frame(kvb_compositor *xc,
 	                                          in_slot && c->sys->multi != nullptr);
 	// The utilities' monotonic clock: a whole number of nanoseconds per
 	// performance-counter tick drifts against the clock the client uses.
-	const svc_frame_prediction p = svc_rule_predict(os_monotonic_get_ns(), c->sys->refresh_hz, d);
+	const int64_t now = os_monotonic_get_ns();
+	svc_frame_prediction p = svc_rule_predict(now, c->sys->refresh_hz, d);
+	// Paced here, not in the commit: the client sleeps until the wake-up
+	// time with no call pending, so its other threads' calls (a render
+	// thread's begin and commit) go through meanwhile.
+	svc_rule_pace_prediction(&p, now, commit_paced(), &c->pace_deadline_ns, &c->last_display_ns);
 	*out_wake_up_time_ns = p.wake_up_time_ns;
 	*out_predicted_gpu_time_ns = p.predicted_gpu_time_ns;
 	*out_predicted_display_time_ns = p.predicted_display_time_ns;
@@ -375,6 +388,7 @@ compositor_destroy(kvb_compositor *xc)
 		{
 			std::lock_guard<std::mutex> resources(c->resources_lock);
 			ipc_frame_road_report(&c->road, "service_frames", static_cast<uint32_t>(pid));
+			ipc_road_stats_flush_all(os_monotonic_get_ns());
 			// The frame throttle's count: commits that waited for the last
 			// frame's weave, those waits that ended without it, and those
 			// made while its window was minimised.

@@ -467,7 +467,10 @@ struct d3d11_service_compositor
 	const char *last_zc_reason = nullptr;
 	bool deferred_3d_done = false;
 	uint32_t deferred_3d_counter = 0;
+	// The pacing of the client's frames (predict_frame, under the lock):
+	// the next frame's slot and the last predicted display time.
 	int64_t pace_deadline_ns = 0;
+	int64_t last_display_ns = 0;
 	uint64_t read_done_signalled = 0;
 
 	// The UI pass and what the output pipeline shows of this client

@@ -1,5 +1,6 @@
 // The service compositor's device-free rules (comp_d3d11_service_rules.h).
 #include "comp_d3d11_service_rules.h"
+#include "comp_d3d11_service_commit_rules.h"
 
 #include "m_api.h"
 #include "u_logging.h"
@@ -118,6 +119,28 @@ svc_rule_predict(int64_t now_ns, float refresh_hz, uint32_t divisor)
 	p.wake_up_time_ns = now_ns + (d - 1) * period;
 	p.predicted_gpu_time_ns = period;
 	return p;
+}
+
+void
+svc_rule_pace_prediction(struct svc_frame_prediction *p,
+                         int64_t now_ns,
+                         bool paced,
+                         int64_t *deadline_ns,
+                         int64_t *last_display_ns)
+{
+	const int64_t period = p->predicted_display_period_ns;
+	int64_t wake = p->wake_up_time_ns;
+	if (paced) {
+		const int64_t slot = now_ns + svc_rule_pace_sleep(deadline_ns, now_ns, period);
+		wake = slot > wake ? slot : wake;
+	}
+	int64_t display = wake + 2 * period;
+	if (display <= *last_display_ns) {
+		display = *last_display_ns + 1;
+	}
+	p->wake_up_time_ns = wake;
+	p->predicted_display_time_ns = display;
+	*last_display_ns = display;
 }
 
 uint32_t

@@ -79,6 +79,20 @@ svc_rule_frame_divisor(float refresh_hz, float cap_hz, bool budget_on, bool work
 struct svc_frame_prediction
 svc_rule_predict(int64_t now_ns, float refresh_hz, uint32_t divisor);
 
+// A client's frame, predicted at now_ns and paced to the display: the
+// wake-up time is the later of the prediction's own (a frame budget holds
+// the client back) and now plus the pacing sleep on the client's grid of
+// the predicted period (*deadline_ns, as svc_rule_pace_sleep; no grid when
+// paced is false); the predicted display time is two periods after the
+// wake-up, and always later than *last_display_ns, which becomes it. The
+// client sleeps until the wake-up time on its side, with no call pending.
+void
+svc_rule_pace_prediction(struct svc_frame_prediction *p,
+                         int64_t now_ns,
+                         bool paced,
+                         int64_t *deadline_ns,
+                         int64_t *last_display_ns);
+
 // The client's swapchain format (Vulkan or DXGI number) as a DXGI format;
 // *known false for the formats that fall back to RGBA8.
 uint32_t

@@ -50,6 +50,49 @@ TEST(ServiceRules, PredictFrameWithFrameRateCaps)
 	EXPECT_EQ(one.predicted_display_time_ns, now + 2 * 16666667);
 }
 
+// A client's frames paced to the display at the wake-up time predict_frame
+// gives: one frame a period on the client's grid, a frame already late not
+// made up, a frame budget's later wake-up kept, and display times two periods
+// after the wake-up that always rise.
+TEST(ServiceRules, PredictionPacedToTheDisplay)
+{
+	const int64_t t0 = 1000000000;
+	const int64_t period = 16666667;
+	struct step
+	{
+		const char *label;
+		int64_t now;
+		uint32_t divisor;
+		bool paced;
+		int64_t wake;
+		int64_t display;
+	};
+	const step steps[] = {
+	    {"the first frame starts at once", t0, 1, true, t0, t0 + 2 * period},
+	    {"a frame asked for 5 ms later waits for its slot (whole ms)", t0 + 5000000, 1, true, t0 + 16000000,
+	     t0 + 16000000 + 2 * period},
+	    {"on its slot", t0 + 2 * period, 1, true, t0 + 2 * period, t0 + 4 * period},
+	    {"more than a period late: at once, not made up", t0 + 5 * period, 1, true, t0 + 5 * period,
+	     t0 + 7 * period},
+	    {"unpaced: at once", t0 + 5 * period + 1000000, 1, false, t0 + 5 * period + 1000000,
+	     t0 + 7 * period + 1000000},
+	    {"unpaced at the same time: the display time still rises", t0 + 5 * period + 1000000, 1, false,
+	     t0 + 5 * period + 1000000, t0 + 7 * period + 1000001},
+	    {"a budget of two periods: its wake-up one period ahead wins over the slot", t0 + 20 * period, 2, true,
+	     t0 + 21 * period, t0 + 21 * period + 4 * period},
+	};
+	int64_t deadline = 0;
+	int64_t last_display = 0;
+	for (const step &s : steps) {
+		svc_frame_prediction p = svc_rule_predict(s.now, 60.0f, s.divisor);
+		svc_rule_pace_prediction(&p, s.now, s.paced, &deadline, &last_display);
+		EXPECT_EQ(p.wake_up_time_ns, s.wake) << s.label;
+		EXPECT_EQ(p.predicted_display_time_ns, s.display) << s.label;
+		EXPECT_EQ(last_display, s.display) << s.label;
+		EXPECT_EQ(p.predicted_display_period_ns, s.divisor * period) << s.label;
+	}
+}
+
 TEST(ServiceRules, SwitchReadings)
 {
 	struct

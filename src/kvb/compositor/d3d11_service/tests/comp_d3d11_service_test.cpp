@@ -487,6 +487,16 @@ TEST(ServiceClient, PredictAndWaitFrame)
 	EXPECT_EQ(id, 2) << "one counter for predict and wait";
 	EXPECT_EQ(period, 16666667);
 	EXPECT_EQ(kvb_comp_mark_frame(client.xc(), id, 1, 0), KVB_SUCCESS);
+
+	// The next frame asked for at once: the client is told to wake on its
+	// slot a period on (the service itself does not hold the call), and the
+	// frame is predicted for two periods after that.
+	int64_t next_wake = 0;
+	int64_t next_display = 0;
+	EXPECT_EQ(kvb_comp_predict_frame(client.xc(), &id, &next_wake, &gpu, &next_display, &period), KVB_SUCCESS);
+	EXPECT_EQ(id, 3);
+	EXPECT_GE(next_wake, wake + period - 1000000) << "paced to one frame a period (slept in whole ms)";
+	EXPECT_EQ(next_display, next_wake + 2 * period);
 }
 
 /*
