@@ -39,11 +39,18 @@ scripted_refresh(kvb_system_compositor_info *info,
 	EXPECT_EQ(xses, nullptr);
 	EXPECT_EQ(out, nullptr);
 	if (g_panel.server != nullptr) {
-		if (os_mutex_trylock(&g_panel.server->client_lock) == 0) {
-			os_mutex_unlock(&g_panel.server->client_lock);
-		} else {
-			g_panel.calls_under_lock++;
+		// A client thread may hold the lock for a moment; a caller that
+		// holds it holds it throughout the call.
+		bool taken = false;
+		for (int i = 0; i < 200 && !taken; i++) {
+			taken = os_mutex_trylock(&g_panel.server->client_lock) == 0;
+			if (taken) {
+				os_mutex_unlock(&g_panel.server->client_lock);
+			} else {
+				Sleep(1);
+			}
 		}
+		g_panel.calls_under_lock += taken ? 0 : 1;
 	}
 	if (++g_panel.calls > g_panel.declines) {
 		info->display_width_m = g_panel.width_m;
