@@ -18,6 +18,8 @@ namespace {
 // commit and the HUD look at window properties and the bridge record only then.
 std::atomic<bool> g_bridge_seen{false};
 
+void (*g_teardown_vote_hook)(d3d11_service_compositor *) = nullptr;
+
 bool
 budget_on()
 {
@@ -324,17 +326,15 @@ create_semaphore(kvb_compositor *xc, kvb_native_handle *out_handle, kvb_composit
 // The panel processor bound to a window of the departing client (its own
 // window or its application window, never the service window) is released
 // with it. Its lens vote goes to 2D only when no weave present-owner
-// survives to keep the panel in 3D; the next frame binds it again.
+// survives to keep the panel in 3D; the next frame binds it again. Caller
+// holds the render mutex.
 void
-release_panel_dp_of_departing_windows(d3d11_service_system *sys, d3d11_service_compositor *c)
+release_panel_dp_of_departing_windows(d3d11_service_system *sys, d3d11_service_compositor *c, bool owner_survives)
 {
 	d3d11_multi_compositor *mc = sys->multi;
 	if (mc == nullptr) {
 		return;
 	}
-	svc_render_lock guard(sys);
-	bool owner_survives = false;
-	(void)svc_count_3d_survivors(sys, c, &owner_survives);
 	const HWND windows[] = {static_cast<HWND>(c->render.hwnd), static_cast<HWND>(c->app_hwnd)};
 	for (HWND window : windows) {
 		if (window == nullptr || window == mc->hwnd || mc->panel_dp == nullptr || mc->dp_hwnd != window) {
@@ -362,8 +362,21 @@ compositor_destroy(kvb_compositor *xc)
 			svc_render_lock guard(c->sys);
 			service_zone_wish_withdraw_on_teardown(c->sys, c);
 		}
-		service_failsafe_hardware_2d_on_teardown(c->sys, c);
-		release_panel_dp_of_departing_windows(c->sys, c);
+		{
+			// The departing client's lens vote, decided once: the failsafe
+			// and the release of a processor on its windows read one count
+			// of the survivors under one hold of the render mutex, so a weave
+			// window bound meanwhile cannot be missed by the one and seen by
+			// the other (a 2D request with a present-owner kept).
+			svc_render_lock guard(c->sys);
+			bool owner_survives = false;
+			const uint32_t survivors = svc_count_3d_survivors(c->sys, c, &owner_survives);
+			service_failsafe_hardware_2d_on_teardown(c->sys, c, survivors, owner_survives);
+			if (g_teardown_vote_hook != nullptr) {
+				g_teardown_vote_hook(c);
+			}
+			release_panel_dp_of_departing_windows(c->sys, c, owner_survives);
+		}
 		{
 			std::lock_guard<std::mutex> guard(c->sys->clients_mutex);
 			auto &v = c->sys->clients;
@@ -526,6 +539,12 @@ svc_compositor_free(d3d11_service_compositor *c)
 		CloseHandle(c->producer_process);
 	}
 	delete c;
+}
+
+void
+svc_set_teardown_vote_hook(void (*hook)(d3d11_service_compositor *leaving))
+{
+	g_teardown_vote_hook = hook;
 }
 
 void

@@ -613,6 +613,11 @@ svc_compositor_alloc(d3d11_service_system *sys, const kvb_session_info *info, kv
 void
 svc_compositor_free(d3d11_service_compositor *c);
 
+// Test hook: called in a client's teardown between the failsafe's lens vote
+// and the release of a processor bound to one of its windows (null: none).
+void
+svc_set_teardown_vote_hook(void (*hook)(d3d11_service_compositor *leaving));
+
 // The session's workspace-sync and read-done fences on a device that can
 // share them; a device without fences leaves both empty.
 void

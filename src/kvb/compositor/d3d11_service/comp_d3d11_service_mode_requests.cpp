@@ -269,20 +269,20 @@ svc_count_3d_survivors(d3d11_service_system *sys, d3d11_service_compositor *leav
 }
 
 extern "C" void
-service_failsafe_hardware_2d_on_teardown(d3d11_service_system *sys, d3d11_service_compositor *leaving)
+service_failsafe_hardware_2d_on_teardown(d3d11_service_system *sys,
+                                         d3d11_service_compositor *leaving,
+                                         uint32_t survivors,
+                                         bool any_owner)
 {
 	if (sys == nullptr || leaving == nullptr) {
 		return;
 	}
-	svc_render_lock guard(sys);
 	if (sys->device_lost.load() != 0 || request_dp(sys, leaving) == nullptr || sys->workspace_active ||
 	    bridge_active_anywhere(sys) || !sys->hw_3d) {
 		return;
 	}
 	const bool present_owner = leaving->weave_hwnd != nullptr;
 	const char *what = present_owner ? "weave present-owner" : "last";
-	bool any_owner = false;
-	const uint32_t survivors = svc_count_3d_survivors(sys, leaving, &any_owner);
 	if (any_owner) {
 		return;
 	}

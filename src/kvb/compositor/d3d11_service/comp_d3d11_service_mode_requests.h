@@ -69,10 +69,14 @@ service_request_mode_transition(struct d3d11_service_system *sys,
 bool
 service_bridge_active_for(struct d3d11_service_system *sys, struct d3d11_service_compositor *c);
 
-// The panel back to 2D when the leaving client was the last one wanting 3D.
-// Takes the render mutex.
+// The panel back to 2D when the leaving client was the last one wanting 3D,
+// given the survivors' count and whether one of them weaves through the
+// service (svc_count_3d_survivors). Caller holds the render mutex.
 void
-service_failsafe_hardware_2d_on_teardown(struct d3d11_service_system *sys, struct d3d11_service_compositor *leaving);
+service_failsafe_hardware_2d_on_teardown(struct d3d11_service_system *sys,
+                                         struct d3d11_service_compositor *leaving,
+                                         uint32_t survivors,
+                                         bool any_owner);
 
 // The clients that stay when leaving goes: occupied slots, then listed
 // clients that weave through the service (pipeline) or own a display
