@@ -78,17 +78,19 @@ wine_env_start() {
     wineserver -w
     touch "$WINEPREFIX/.halvorn-no-xim"
   fi
-  # Direct3D 11 and DXGI through wined3d's Vulkan renderer instead of its
-  # OpenGL one: a DXGI factory made with the OpenGL renderer creates a GL
-  # context with the X display locked, while Mesa's X11 present thread of a
-  # D3D12 swapchain in the same process waits for that lock to hand the X
-  # connection back; both then wait for ever. (WINE_D3D_CONFIG still
-  # overrides it for one run.) Applied to older prefixes too; the test
+  # Direct3D 11 and DXGI stay on wined3d's OpenGL renderer (Wine's own
+  # default). Its Vulkan renderer avoids a deadlock between a DXGI factory's
+  # GL context and a D3D12 swapchain's X11 present thread in one process,
+  # but loses what a D3D11 clear wrote at a later copy or read-back, and in
+  # a Vulkan program its own instance comes under the validation layer; the
+  # test that needs it asks for it alone (WINE_D3D_CONFIG). A prefix an
+  # earlier harness set to the Vulkan renderer is put back; the test
   # desktops' copies follow, as this stamp is newer than theirs.
-  if [ ! -f "$WINEPREFIX/.halvorn-d3d-vulkan" ]; then
-    wine reg add 'HKCU\Software\Wine\Direct3D' /v renderer /t REG_SZ /d vulkan /f >/dev/null 2>&1
+  if [ ! -f "$WINEPREFIX/.halvorn-d3d-default" ]; then
+    wine reg delete 'HKCU\Software\Wine\Direct3D' /v renderer /f >/dev/null 2>&1
     wineserver -w
-    touch "$WINEPREFIX/.halvorn-d3d-vulkan"
+    rm -f "$WINEPREFIX/.halvorn-d3d-vulkan"
+    touch "$WINEPREFIX/.halvorn-d3d-default"
   fi
   wineserver -f -p &
   HVN_WINESERVER_PID=$!
