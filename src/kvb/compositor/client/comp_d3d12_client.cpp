@@ -8,6 +8,7 @@
 #include "comp_client_host_ring_release.hpp"
 #include "comp_d3d_client_steps.hpp"
 #include "comp_d3d_formats.h"
+#include "d3d_dxgi_typeless.h"
 #include "comp_d3d_transparent_presenter.h"
 #include "ipc_client_compositor.h"
 

@@ -1,6 +1,8 @@
 // Swapchain formats of the Direct3D client compositors (comp_d3d_formats.h).
 #include "comp_d3d_formats.h"
 
+#include "d3d_dxgi_typeless.h"
+
 #include <stddef.h>
 
 struct format_pair
@@ -53,27 +55,6 @@ d3d_vk_format_to_dxgi(int64_t vk_format)
 {
 	const struct format_pair *p = from_vk(vk_format);
 	return p != NULL ? p->dxgi : 0;
-}
-
-uint32_t
-d3d_dxgi_typeless(uint32_t dxgi_format)
-{
-	switch (dxgi_format) {
-	case 10: // R16G16B16A16_FLOAT
-	case 11: // R16G16B16A16_UNORM
-	case 13: return 9; // R16G16B16A16_SNORM
-	case 20: return 19; // D32_FLOAT_S8X24_UINT
-	case 24: return 23; // R10G10B10A2_UNORM
-	case 28: // R8G8B8A8_UNORM
-	case 29: return 27; // R8G8B8A8_UNORM_SRGB
-	case 40: // D32_FLOAT
-	case 41: return 39; // R32_FLOAT
-	case 45: return 44; // D24_UNORM_S8_UINT
-	case 55: return 53; // D16_UNORM
-	case 87: // B8G8R8A8_UNORM
-	case 91: return 90; // B8G8R8A8_UNORM_SRGB
-	default: return dxgi_format;
-	}
 }
 
 uint32_t

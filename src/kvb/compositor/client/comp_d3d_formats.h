@@ -19,12 +19,6 @@ d3d_dxgi_format_to_vk(uint32_t dxgi_format);
 uint32_t
 d3d_vk_format_to_dxgi(int64_t vk_format);
 
-// The TYPELESS member of a format's family (depth formats included): the
-// format of the images a swapchain of that format hands out. The format
-// itself for formats outside the families.
-uint32_t
-d3d_dxgi_typeless(uint32_t dxgi_format);
-
 // Why a format of the service's list is left out.
 enum d3d_format_skip
 {

@@ -6,6 +6,7 @@
 
 #include "comp_layer_accum.h"
 #include "comp_native_stubs.h"
+#include "d3d_dxgi_typeless.h"
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
@@ -409,7 +410,7 @@ release_everything(comp_d3d11_renderer *r)
 bool
 srgb_sibling(DXGI_FORMAT atlas_format, DXGI_FORMAT *out_storage, DXGI_FORMAT *out_view)
 {
-	const uint32_t family = dxgi_format_to_typeless(static_cast<uint32_t>(atlas_format));
+	const uint32_t family = d3d_dxgi_typeless(static_cast<uint32_t>(atlas_format));
 	switch (family) {
 	case DXGI_FORMAT_R8G8B8A8_TYPELESS: *out_view = DXGI_FORMAT_R8G8B8A8_UNORM_SRGB; break;
 	case DXGI_FORMAT_B8G8R8A8_TYPELESS: *out_view = DXGI_FORMAT_B8G8R8A8_UNORM_SRGB; break;
@@ -479,8 +480,8 @@ renderer_ensure_compose_target(comp_d3d11_renderer *r)
 	r->compose_width = desc.Width;
 	r->compose_height = desc.Height;
 	r->compose_format = static_cast<uint32_t>(atlas_desc.Format);
-	const bool same_family = dxgi_format_to_typeless(static_cast<uint32_t>(storage)) ==
-	                         dxgi_format_to_typeless(static_cast<uint32_t>(atlas_desc.Format));
+	const bool same_family = d3d_dxgi_typeless(static_cast<uint32_t>(storage)) ==
+	                         d3d_dxgi_typeless(static_cast<uint32_t>(atlas_desc.Format));
 	U_LOG_W("Color (#1610) [d3d11]: compose target %ux%u storage=0x%X rtv=0x%X -> atlas=0x%X (same typeless "
 	        "family=%d)",
 	        desc.Width, desc.Height, static_cast<unsigned>(storage), static_cast<unsigned>(view),

@@ -3,7 +3,7 @@
 
 #include "comp_d3d11_compositor_internal.h"
 #include "comp_native_logic.h"
-#include "comp_native_stubs.h"
+#include "d3d_dxgi_typeless.h"
 
 #include "util/u_debug.h"
 #include "util/u_logging.h"
@@ -165,7 +165,7 @@ choose_formats(uint32_t mapped, bool depth_stencil, bool color_legacy)
 		f.view_format = 0;
 		return f;
 	}
-	f.texture = static_cast<DXGI_FORMAT>(dxgi_format_to_typeless(mapped));
+	f.texture = static_cast<DXGI_FORMAT>(d3d_dxgi_typeless(mapped));
 	f.plain_view = static_cast<DXGI_FORMAT>(comp_native_dxgi_unorm_sibling(mapped));
 	const bool srgb_colour = mapped == DXGI_FORMAT_R8G8B8A8_UNORM_SRGB || mapped == DXGI_FORMAT_B8G8R8A8_UNORM_SRGB;
 	f.honest_view = srgb_colour && !color_legacy ? static_cast<DXGI_FORMAT>(mapped) : DXGI_FORMAT_UNKNOWN;

@@ -4,7 +4,7 @@
 // the upload of a ring's newest frame.
 #include "comp_d3d11_service_internal.h"
 
-#include "comp_native_stubs.h"
+#include "d3d_dxgi_typeless.h"
 
 #include "ipc_road_stats.h"
 #include "os_time.h"
@@ -427,7 +427,7 @@ svc_create_swapchain(d3d11_service_compositor *c, const kvb_swapchain_create_inf
 		// Shared, the texture is the client application's image: the typeless
 		// member of the format's family, which the service views in the
 		// format itself (a depth format through its readable sibling).
-		desc.Format = static_cast<DXGI_FORMAT>(host ? sc->dxgi_format : dxgi_format_to_typeless(sc->dxgi_format));
+		desc.Format = static_cast<DXGI_FORMAT>(host ? sc->dxgi_format : d3d_dxgi_typeless(sc->dxgi_format));
 		const bool depth = (b & KVB_SWAPCHAIN_USAGE_DEPTH_STENCIL) != 0;
 		const DXGI_FORMAT view = host ? desc.Format
 		                              : static_cast<DXGI_FORMAT>(depth ? svc_rule_zero_copy_format(desc.Format)

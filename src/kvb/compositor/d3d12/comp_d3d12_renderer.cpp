@@ -6,6 +6,7 @@
 #include "comp_d3d11_shaders.h"
 #include "comp_d3d12_shaders.h"
 #include "comp_native_stubs.h"
+#include "d3d_dxgi_typeless.h"
 
 #include "util/u_debug.h"
 #include "d3d_com.hpp"
@@ -645,7 +646,7 @@ comp_d3d12_renderer_ensure_compose_target(comp_d3d12_renderer *r)
 		return true;
 	}
 	com_release(r->compose);
-	const uint32_t family = dxgi_format_to_typeless(af);
+	const uint32_t family = d3d_dxgi_typeless(af);
 	if (family != DXGI_FORMAT_R8G8B8A8_TYPELESS) {
 		if (!g_no_srgb_sibling_logged.exchange(true)) {
 			U_LOG_W("Color (#1610) [d3d12]: atlas format 0x%X has no PSO-backed _SRGB sibling (got 0x%X, expected "

@@ -4,7 +4,7 @@
 #include "comp_d3d12_compositor_internal.h"
 #include "comp_d3d12_renderer_internal.h"
 #include "comp_native_logic.h"
-#include "comp_native_stubs.h"
+#include "d3d_dxgi_typeless.h"
 
 #include "util/u_logging.h"
 
@@ -205,7 +205,7 @@ create_swapchain(kvb_compositor *xc, const kvb_swapchain_create_info *info, kvb_
 	rd.Height = info->height;
 	rd.DepthOrArraySize = static_cast<UINT16>(info->array_size == 0 ? 1 : info->array_size);
 	rd.MipLevels = static_cast<UINT16>(info->mip_count == 0 ? 1 : info->mip_count);
-	rd.Format = static_cast<DXGI_FORMAT>(dxgi_format_to_typeless(view_format));
+	rd.Format = static_cast<DXGI_FORMAT>(d3d_dxgi_typeless(view_format));
 	rd.SampleDesc.Count = info->sample_count == 0 ? 1 : info->sample_count;
 	rd.SampleDesc.Quality = 0;
 	rd.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;

@@ -72,34 +72,6 @@ comp_vk_native_get_swapchain_create_properties(kvb_compositor *xc,
 	return KVB_SUCCESS;
 }
 
-uint32_t
-dxgi_format_to_typeless(uint32_t format)
-{
-	switch (format) {
-	case 10: // R16G16B16A16_FLOAT
-	case 11: // R16G16B16A16_UNORM
-		return 9;
-	case 20: // D32_FLOAT_S8X24_UINT
-		return 19;
-	case 24: // R10G10B10A2_UNORM
-		return 23;
-	case 28: // R8G8B8A8_UNORM
-	case 29: // R8G8B8A8_UNORM_SRGB
-		return 27;
-	case 40: // D32_FLOAT
-	case 41: // R32_FLOAT
-		return 39;
-	case 45: // D24_UNORM_S8_UINT
-		return 44;
-	case 55: // D16_UNORM
-		return 53;
-	case 87: // B8G8R8A8_UNORM
-	case 91: // B8G8R8A8_UNORM_SRGB
-		return 90;
-	default: return format;
-	}
-}
-
 void *
 comp_d3d12_renderer_get_atlas(const struct comp_renderer_head *renderer)
 {

@@ -1,7 +1,6 @@
 // Small operations the native compositors share: fixed answers for the
-// compositor slots they do not support, the swapchain creation properties,
-// the typeless member of a DXGI format family (textures opened by another
-// graphics API) and the renderer's atlas accessor.
+// compositor slots they do not support, the swapchain creation properties
+// and the renderer's atlas accessor.
 #pragma once
 
 #include "kvb_compiler.h"
@@ -45,11 +44,6 @@ kvb_result
 comp_vk_native_get_swapchain_create_properties(kvb_compositor *xc,
                                                const kvb_swapchain_create_info *info,
                                                kvb_swapchain_create_properties *out_props);
-
-// The TYPELESS member of a DXGI format's family (DXGI_FORMAT values);
-// formats outside the listed families come back unchanged.
-uint32_t
-dxgi_format_to_typeless(uint32_t format);
 
 // The leading member of every native compositor's renderer: the D3D12 and
 // D3D11 renderers keep their atlas object here, the Vulkan renderer its

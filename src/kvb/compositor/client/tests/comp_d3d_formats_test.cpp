@@ -1,6 +1,7 @@
 // The Direct3D clients' format tables, both directions, and the list a
 // client builds from the service's Vulkan formats.
 #include "comp_d3d_formats.h"
+#include "d3d_dxgi_typeless.h"
 
 #include <gtest/gtest.h>
 

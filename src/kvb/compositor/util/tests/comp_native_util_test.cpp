@@ -3,6 +3,7 @@
 // camera with the layers' per-view visibility and blend modes.
 #include "comp_layer_view_camera.h"
 #include "comp_native_stubs.h"
+#include "d3d_dxgi_typeless.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST(native_stubs, TypelessFamilies)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.format);
-		EXPECT_EQ(dxgi_format_to_typeless(c.format), c.typeless);
+		EXPECT_EQ(d3d_dxgi_typeless(c.format), c.typeless);
 	}
 }
 
