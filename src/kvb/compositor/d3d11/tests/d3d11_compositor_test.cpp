@@ -711,8 +711,9 @@ forced_keeps_srgb()
 
 // Where the platform's present does not keep the last draw's sRGB state, a
 // present that blocks does not hold the application's device: a call the
-// application makes on its immediate context meanwhile comes back within
-// 10 ms. Where it does, the present is queued inside the device's
+// application makes on its immediate context meanwhile comes back while the
+// present is still held (within 200 ms: the present is held for 2 s, and a
+// loaded machine takes a few ms for the call itself). Where it does, the present is queued inside the device's
 // protection (the application's call comes back only once the present
 // has), and creation says so in one line.
 TEST_F(D3D11Compositor, APresentHoldsTheApplicationsDeviceOnlyWhereThePlatformNeedsIt)
@@ -768,7 +769,7 @@ TEST_F(D3D11Compositor, APresentHoldsTheApplicationsDeviceOnlyWhereThePlatformNe
 			EXPECT_TRUE(held.released.load()) << "the application's call came back while the present was held";
 			releaser.join();
 		} else {
-			EXPECT_LT(took_ms, 10) << "the application's call waited behind the present";
+			EXPECT_LT(took_ms, 200) << "the application's call waited behind the present";
 			EXPECT_TRUE(still_held);
 			held.released = true;
 			SetEvent(held.release);

@@ -660,7 +660,9 @@ TEST_F(GlCompositorTest, AFrameHeldOnTheGpuBlocksNeitherTheMutexNorHandsItsImage
 		const auto t0 = std::chrono::steady_clock::now();
 		comp_gl_compositor_set_zone_frame(xcn, nullptr);
 		const auto took = std::chrono::steady_clock::now() - t0;
-		EXPECT_LT(took, std::chrono::milliseconds(10)) << "zone call " << i << " waited for the compositor mutex";
+		// A held wait keeps the mutex for a second; a loaded machine takes
+		// a few ms for the call itself.
+		EXPECT_LT(took, std::chrono::milliseconds(200)) << "zone call " << i << " waited for the compositor mutex";
 		Sleep(5);
 	}
 
