@@ -34,8 +34,9 @@ BENCHES = [
     ("xr_call_bench", "xr_call_bench.exe 240",
      "xrGetInstanceProperties (columns: Vulkan, D3D11 with fills; the same without)",
      r"^(?P<label>xr\w+ / properties)\s", None),
-    ("frame_loop_bench", "frame_loop_bench.exe", "display period",
-     r"^(?P<label>(?:vulkan|d3d11|d3d12|opengl)\s.*?)\s+overhead\s+(?P<value>-?[0-9.]+\s+begin\s+[0-9.]+)", None),
+    ("frame_loop_bench", "@frame_loop_bench.sh", "display period (the suite's limits: overhead < 0.5, xrBeginFrame < 0.1)",
+     r"^(?P<label>(?:vulkan|d3d11|d3d12|opengl)\s+(?:in process|service))\s+[0-9.]+\s+"
+     r"(?P<value>(?P<overhead>-?[0-9.]+)\s+(?P<begin>[0-9.]+))\s", None),
     ("transport_ring_bench", "transport_ring_bench.exe", "same-process CopyResource",
      r"^\s+(?P<label>ring / copy):", r"^(?P<section>\d+x\d+)\b"),
     ("client_release_bench", "client_release_bench.exe", "bare same-device copy",
@@ -45,7 +46,7 @@ BENCHES = [
     ("service_pipeline_bench", "service_pipeline_bench.exe 30", "bare copy + present; copy pass (GPU alone)",
      r"^(?P<label>\S.*?)\s+[0-9.]+ us\s.*\bratio\b", None),
     ("service_fuzz_bench", "service_fuzz_bench.exe 20000", "-",
-     r"^service_fuzz_bench: .*= (?P<value>[0-9.]+ messages/s)", None),
+     r"^service_fuzz_bench: (?P<label>[0-9]+ messages) in [0-9.]+ s = (?P<value>[0-9.]+ messages/s)", None),
     ("service_road_bench", "@service_road_bench.sh", "in process",
      r"^ratio (?P<label>(?:d3d11|vulkan|d3d12), [^:]+):", None),
 ]
@@ -78,8 +79,11 @@ def figure_rows(pattern, section_pattern, text):
         if not m:
             continue
         label = m.group("label") if "label" in m.groupdict() and m.group("label") else ""
-        if "value" in m.groupdict() and m.group("value"):
-            figures = m.group("value")
+        groups = m.groupdict()
+        if groups.get("overhead") is not None:
+            figures = "overhead %s, xrBeginFrame %s" % (groups["overhead"], groups["begin"])
+        elif groups.get("value"):
+            figures = groups["value"]
         else:
             # Goals and counts in parentheses are not figures.
             rest = re.sub(r"\([^)]*\)", "", line[m.end("label") if label else m.end():])
