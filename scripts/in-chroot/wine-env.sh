@@ -87,7 +87,8 @@ wine_env_start() {
   # earlier harness set to the Vulkan renderer is put back; the test
   # desktops' copies follow, as this stamp is newer than theirs.
   if [ ! -f "$WINEPREFIX/.halvorn-d3d-default" ]; then
-    wine reg delete 'HKCU\Software\Wine\Direct3D' /v renderer /f >/dev/null 2>&1
+    # (a fresh prefix has no such value: deleting nothing is no failure)
+    wine reg delete 'HKCU\Software\Wine\Direct3D' /v renderer /f >/dev/null 2>&1 || true
     wineserver -w
     rm -f "$WINEPREFIX/.halvorn-d3d-vulkan"
     touch "$WINEPREFIX/.halvorn-d3d-default"
