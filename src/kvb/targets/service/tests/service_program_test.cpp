@@ -339,6 +339,13 @@ TEST(ServiceProgram, ThirtyThirdConnectionFindsNoInstanceUntilOneLeaves)
 	Sleep(300); // several polls while at capacity
 
 	SetEvent(holders.back()->drop_one);
+	// The late one connects once the service has seen the place come free:
+	// with every pending connection admitted in one pass, a connection made
+	// before that would take the place within the same episode.
+	const char *const re_armed = "IPC: a client disconnected, listener re-armed";
+	for (int waited = 0; waited < 10000 && count_of(service.log(), re_armed) < 1; waited += 20) {
+		Sleep(20);
+	}
 	client late(5000);
 	ASSERT_TRUE(late.connected());
 	EXPECT_EQ(late.described, KVB_SUCCESS);
@@ -363,7 +370,7 @@ TEST(ServiceProgram, ThirtyThirdConnectionFindsNoInstanceUntilOneLeaves)
 	// many polls each lasted.
 	const std::string log = service.log();
 	EXPECT_EQ(count_of(log, at_capacity), 2u) << log;
-	EXPECT_EQ(count_of(log, "IPC: a client disconnected, listener re-armed"), 2u) << log;
+	EXPECT_EQ(count_of(log, re_armed), 2u) << log;
 }
 
 namespace {
