@@ -50,6 +50,7 @@ rc=0
 ctest --output-on-failure --output-junit "$COST_TMP/last-run.xml" -j "$TEST_JOBS" \
   --resource-spec-file "$COST_TMP/desktops.json" ${CTEST_ARGS:-} || rc=$?
 hvn_phase_end tests
+wine_env_xvfb_report || true
 
 # The cost table of the tests that ran and the line of totals per phase of
 # this run. The table lives in the build folder (started from the tree's

@@ -29,11 +29,23 @@ wine_env_stop() {
 }
 
 # Starts an Xvfb of this shell's own: sets HVN_NEW_XVFB_PID and
-# HVN_NEW_DISPLAY, or returns 1.
+# HVN_NEW_DISPLAY, or returns 1. Its output goes to a log of its own in
+# HVN_XVFB_LOGS (default BUILD/xvfb, else a folder under /tmp) and a crash
+# leaves its core there, so an X server that ends during a run can be told
+# from the tests it takes with it (wine_env_xvfb_report).
+HVN_XVFB_LOGS=${HVN_XVFB_LOGS:-}
+HVN_XVFB_LIST=${HVN_XVFB_LIST:-}
 wine_env_xvfb() {
-  local fdfile
+  local fdfile log
+  if [ -z "$HVN_XVFB_LOGS" ]; then
+    if [ -n "${BUILD:-}" ]; then HVN_XVFB_LOGS=$BUILD/xvfb; else HVN_XVFB_LOGS=$(mktemp -d); fi
+  fi
+  mkdir -p "$HVN_XVFB_LOGS"
   fdfile=$(mktemp)
-  Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp 9>"$fdfile" >/dev/null 2>&1 &
+  log=$(mktemp "$HVN_XVFB_LOGS/xvfb.XXXXXX.log")
+  ( ulimit -c unlimited 2>/dev/null || true
+    cd "$HVN_XVFB_LOGS" &&
+    exec Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp 9>"$fdfile" >"$log" 2>&1 ) &
   HVN_NEW_XVFB_PID=$!
   for _ in $(seq 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
   if [ ! -s "$fdfile" ]; then
@@ -43,6 +55,21 @@ wine_env_xvfb() {
   fi
   HVN_NEW_DISPLAY=":$(head -1 "$fdfile")"
   rm -f "$fdfile"
+  HVN_XVFB_LIST="$HVN_XVFB_LIST $HVN_NEW_XVFB_PID:${HVN_NEW_DISPLAY#:}:$log"
+}
+
+# Names every X server of this run that is no longer running, with the end
+# of its log; returns 1 if there was one.
+wine_env_xvfb_report() {
+  local entry pid display log rc=0
+  for entry in $HVN_XVFB_LIST; do
+    pid=${entry%%:*}; log=${entry##*:}; display=${entry#*:}; display=${display%%:*}
+    kill -0 "$pid" 2>/dev/null && continue
+    echo "[wine-env] the X server of display :$display (pid $pid) ended during the run; its log $log ends:" >&2
+    tail -n 25 "$log" >&2 2>/dev/null || true
+    rc=1
+  done
+  return $rc
 }
 
 wine_env_start() {
