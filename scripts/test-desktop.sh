@@ -15,9 +15,10 @@
 #
 # The value comes from outside: only "id:" and digits name a desktop, so no
 # value reaches another variable or a path. A test without a desktop (a
-# ctest run without the desktops, or a value that names none) takes its turn
-# on the run's own desktop instead: held by flock itself (-o), not by what
-# the command leaves running, at most 900 s.
+# ctest run without the desktops, a value that names none, or a desktop
+# whose X server has ended) takes its turn on the run's own desktop
+# instead: held by flock itself (-o), not by what the command leaves
+# running, at most 900 s.
 #
 # HVN_TEST_DESKTOP is "given" or "turn" afterwards, so a command that runs
 # this script again (wine-run.sh through it) does not move or wait twice.
@@ -35,7 +36,15 @@ case "$given" in
     id=${id%%,*}
     case "$id" in
       '' | *[!0-9]*) ;;
-      *) desktop=$(printenv "HVN_DESKTOP_$id") ;;
+      *) desktop=$(printenv "HVN_DESKTOP_$id")
+         xvfb=$(printenv "HVN_DESKTOP_XVFB_$id")
+         case "$xvfb" in
+           '' | *[!0-9]*) ;;
+           *) if [ -n "$desktop" ] && ! kill -0 "$xvfb" 2>/dev/null; then
+                echo "[test-desktop] the X server of desktop $id has ended: taking a turn on the run's own" >&2
+                desktop=gone
+              fi ;;
+         esac ;;
     esac
     ;;
 esac
@@ -45,7 +54,7 @@ case "$desktop" in
     exec "$@"
     ;;
 esac
-[ -z "$given" ] || echo "[test-desktop] '$given' names no test desktop: taking a turn on the run's own" >&2
+[ -z "$given" ] || [ "$desktop" = gone ] || echo "[test-desktop] '$given' names no test desktop: taking a turn on the run's own" >&2
 export HVN_TEST_DESKTOP=turn
 [ -n "${WINEPREFIX:-}" ] || exec "$@"
 flock -o -w 900 -E 75 "$WINEPREFIX/.halvorn-desktop-turn" "$@" &

@@ -49,8 +49,19 @@ rc=0
 # shellcheck disable=SC2086
 ctest --output-on-failure --output-junit "$COST_TMP/last-run.xml" -j "$TEST_JOBS" \
   --resource-spec-file "$COST_TMP/desktops.json" ${CTEST_ARGS:-} || rc=$?
+# An X server that ends during the run (one desktop's Xvfb once aborted)
+# takes every later test given its desktop with it; those run on the run's
+# own desktop instead (scripts/test-desktop.sh), and the tests that failed
+# run once more, named by ctest above. Without a lost server a failure
+# stands as it is.
+if ! wine_env_xvfb_report && [ "$rc" != 0 ]; then
+  echo "[test] an X server ended during the run: the tests that failed run once more" >&2
+  rc=0
+  # shellcheck disable=SC2086
+  ctest --output-on-failure --rerun-failed -j "$TEST_JOBS" \
+    --resource-spec-file "$COST_TMP/desktops.json" ${CTEST_ARGS:-} || rc=$?
+fi
 hvn_phase_end tests
-wine_env_xvfb_report || true
 
 # The cost table of the tests that ran and the line of totals per phase of
 # this run. The table lives in the build folder (started from the tree's

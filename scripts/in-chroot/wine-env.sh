@@ -187,6 +187,7 @@ wine_env_desktop_start() {
   fi
   wine_env_xvfb || { echo "[wine-env] Xvfb of desktop $i did not start" >&2; return 1; }
   HVN_DESKTOP_PIDS="$HVN_DESKTOP_PIDS $HVN_NEW_XVFB_PID"
+  local HVN_DESKTOP_XVFB_PID=$HVN_NEW_XVFB_PID
   HVN_DESKTOP_PREFIXES="$HVN_DESKTOP_PREFIXES $prefix"
   WINEPREFIX=$prefix DISPLAY=$HVN_NEW_DISPLAY
   wineserver -f -p &
@@ -194,6 +195,9 @@ wine_env_desktop_start() {
   wine cmd /c exit >/dev/null 2>&1 || true
   wine_env_hold_desktop
   export "HVN_DESKTOP_$i=$DISPLAY $prefix"
+  # Its X server's pid, so a test given this desktop can tell that the
+  # server has gone (scripts/test-desktop.sh).
+  export "HVN_DESKTOP_XVFB_$i=${HVN_DESKTOP_XVFB_PID}"
   WINEPREFIX=$home_prefix DISPLAY=$home_display
 }
 

@@ -102,6 +102,30 @@ class Slots(unittest.TestCase):
                 self.assertEqual(rc, 3)
                 self.assertEqual(seen, [":1", self.home, "turn", "held"])
 
+    def test_a_desktop_whose_x_server_ended_is_not_taken(self):
+        # A process that has ended names a server that has gone; this
+        # script's own process one that runs.
+        gone = subprocess.Popen(["true"])
+        gone.wait(timeout=60)
+        cases = [
+            # (label, the desktop's server pid, what the command sees, whether a line says so)
+            ("running", str(os.getpid()), [":11", "/desktops/one", "given", "free"], False),
+            ("ended", str(gone.pid), [":1", self.home, "turn", "held"], True),
+            ("no pid given", None, [":11", "/desktops/one", "given", "free"], False),
+            ("not a pid", "1;touch {marker}", [":11", "/desktops/one", "given", "free"], False),
+        ]
+        for label, pid, want, said in cases:
+            with self.subTest(label):
+                extra = {}
+                if pid is not None:
+                    extra["HVN_DESKTOP_XVFB_1"] = pid.replace("{marker}", self.marker)
+                rc, seen, err = self.run_probe("id:1,slots:1", extra=extra)
+                self.assertEqual(rc, 3)
+                self.assertEqual(seen, want)
+                self.assertEqual("X server of desktop 1 has ended" in err, said, err)
+                self.assertNotIn("names no test desktop", err)
+                self.assertFalse(os.path.exists(self.marker))
+
     def test_only_a_test_that_asks_is_moved_once(self):
         cases = [
             # (label, HVN_TEST_DESKTOP, what the command sees)
