@@ -389,31 +389,59 @@ d3d12_reroute_stage_a(comp_d3d12_compositor *c, kvb_device *head, int32_t panel_
 
 namespace {
 
-// The own split's objects on the scanout adapter go.
-void
-release_scanout(d3d12_split_state *s)
+// The own split's objects on the scanout adapter leave the state: the copy
+// returned holds them, the state none of them (its flags of that side
+// cleared with them).
+d3d12_split_state
+detach_scanout(d3d12_split_state *s)
 {
-	if (s->bridge != nullptr) {
-		comp_xbridge_quiesce(s->bridge);
-		comp_xbridge_destroy(&s->bridge);
-	}
-	comp_d3d12_outcomp_destroy(&s->outcomp);
+	d3d12_split_state taken = *s;
+	s->bridge = nullptr;
+	s->outcomp = nullptr;
 	s->outcomp_failed = false;
 	s->local2d_plane_failed = false;
 	s->scanout_composite_mask = nullptr;
 	s->snapshot_kind = 0;
-	com_release(s->out_srv_heap);
-	com_release(s->out_list);
-	com_release(s->out_allocator);
-	if (s->out_event != nullptr) {
-		CloseHandle(s->out_event);
-		s->out_event = nullptr;
-	}
-	com_release(s->out_fence);
+	s->out_srv_heap = nullptr;
+	s->out_list = nullptr;
+	s->out_allocator = nullptr;
+	s->out_event = nullptr;
+	s->out_fence = nullptr;
 	s->out_fence_value = 0;
-	com_release(s->scanout_factory);
-	com_release(s->out_queue);
-	com_release(s->out_device);
+	s->scanout_factory = nullptr;
+	s->out_queue = nullptr;
+	s->out_device = nullptr;
+	return taken;
+}
+
+// The scanout side's objects of a detached copy go.
+void
+destroy_scanout(d3d12_split_state *taken)
+{
+	if (taken->bridge != nullptr) {
+		comp_xbridge_quiesce(taken->bridge);
+		comp_xbridge_destroy(&taken->bridge);
+	}
+	comp_d3d12_outcomp_destroy(&taken->outcomp);
+	com_release(taken->out_srv_heap);
+	com_release(taken->out_list);
+	com_release(taken->out_allocator);
+	if (taken->out_event != nullptr) {
+		CloseHandle(taken->out_event);
+		taken->out_event = nullptr;
+	}
+	com_release(taken->out_fence);
+	com_release(taken->scanout_factory);
+	com_release(taken->out_queue);
+	com_release(taken->out_device);
+}
+
+// The own split's objects on the scanout adapter go.
+void
+release_scanout(d3d12_split_state *s)
+{
+	d3d12_split_state taken = detach_scanout(s);
+	destroy_scanout(&taken);
 }
 
 // After a retirement's wait ran out: everything the retirement lets go is
@@ -459,23 +487,7 @@ leave_behind(comp_d3d12_compositor *c, comp_d3d12_left_behind kept)
 	}
 	d3d12_release_zone_resources(c);
 	// The scanout side moves over whole; the compositor keeps none of it.
-	d3d12_split_state scanout = c->split;
-	d3d12_split_state *s = &c->split;
-	s->bridge = nullptr;
-	s->outcomp = nullptr;
-	s->scanout_composite_mask = nullptr;
-	s->out_srv_heap = nullptr;
-	s->out_list = nullptr;
-	s->out_allocator = nullptr;
-	s->out_event = nullptr;
-	s->out_fence = nullptr;
-	s->out_fence_value = 0;
-	s->scanout_factory = nullptr;
-	s->out_queue = nullptr;
-	s->out_device = nullptr;
-	s->outcomp_failed = false;
-	s->local2d_plane_failed = false;
-	s->snapshot_kind = 0;
+	d3d12_split_state scanout = detach_scanout(&c->split);
 	U_LOG_E("#918: the GPU did not finish within %u ms before retiring the split \xe2\x80\x94 leaving behind, not "
 	        "releasing: %s%s%s%s%s%s",
 	        c->gpu_wait_ms, dp != nullptr ? "display processor, " : "", target != nullptr ? "target, " : "",
@@ -490,7 +502,7 @@ leave_behind(comp_d3d12_compositor *c, comp_d3d12_left_behind kept)
 		for (IUnknown *o : zone_objects) {
 			o->Release();
 		}
-		release_scanout(&scanout);
+		destroy_scanout(&scanout);
 	};
 	c->left_behind.push_back(std::move(kept));
 }
