@@ -74,19 +74,19 @@ acquire_bounded(HANDLE cancel, DWORD wait_ms)
 }
 
 HWND
-u_win_create_window_cancellable(HANDLE cancel,
-                                DWORD ex_style,
-                                const wchar_t *class_name,
-                                const wchar_t *title,
-                                DWORD style,
-                                int x,
-                                int y,
-                                int width,
-                                int height,
-                                HWND parent,
-                                HMENU menu,
-                                HINSTANCE instance,
-                                void *param)
+u_win_create_window(HANDLE cancel,
+                    DWORD ex_style,
+                    const wchar_t *class_name,
+                    const wchar_t *title,
+                    DWORD style,
+                    int x,
+                    int y,
+                    int width,
+                    int height,
+                    HWND parent,
+                    HMENU menu,
+                    HINSTANCE instance,
+                    void *param)
 {
 	DWORD wait_ms = wait_ms_now();
 	const long stall_ms = u_test_switch_num(U_TEST_SWITCH_WINDOW_CREATE_STALL);
@@ -114,24 +114,6 @@ u_win_create_window_cancellable(HANDLE cancel,
 	ReleaseMutex(g_create_mutex);
 	SetLastError(err);
 	return hwnd;
-}
-
-HWND
-u_win_create_window(DWORD ex_style,
-                    const wchar_t *class_name,
-                    const wchar_t *title,
-                    DWORD style,
-                    int x,
-                    int y,
-                    int width,
-                    int height,
-                    HWND parent,
-                    HMENU menu,
-                    HINSTANCE instance,
-                    void *param)
-{
-	return u_win_create_window_cancellable(NULL, ex_style, class_name, title, style, x, y, width, height, parent,
-	                                       menu, instance, param);
 }
 
 bool

@@ -31,8 +31,14 @@ u_win_create_window_set_wait_ms(DWORD ms);
 // not made: NULL, with GetLastError() == ERROR_TIMEOUT and an error line.
 // The lock is held only across CreateWindowExW, whose creation messages go to
 // the new window's own procedure on the calling thread.
+//
+// cancel (an event, or NULL) is for a window thread whose creator may stop
+// waiting for it: the wait for the creation before it also ends when cancel
+// is signalled, and the window is not made: NULL, with GetLastError() ==
+// ERROR_CANCELLED. A creation already inside CreateWindowExW goes on.
 HWND
-u_win_create_window(DWORD ex_style,
+u_win_create_window(HANDLE cancel,
+                    DWORD ex_style,
                     const wchar_t *class_name,
                     const wchar_t *title,
                     DWORD style,
@@ -44,25 +50,6 @@ u_win_create_window(DWORD ex_style,
                     HMENU menu,
                     HINSTANCE instance,
                     void *param);
-
-// u_win_create_window for a window thread whose creator may stop waiting for
-// it: the wait for the creation before it also ends when cancel (an event)
-// is signalled, and the window is not made: NULL, with GetLastError() ==
-// ERROR_CANCELLED. A creation already inside CreateWindowExW goes on.
-HWND
-u_win_create_window_cancellable(HANDLE cancel,
-                                DWORD ex_style,
-                                const wchar_t *class_name,
-                                const wchar_t *title,
-                                DWORD style,
-                                int x,
-                                int y,
-                                int width,
-                                int height,
-                                HWND parent,
-                                HMENU menu,
-                                HINSTANCE instance,
-                                void *param);
 
 // The last call of a thread that made windows with u_win_create_window,
 // right before it returns: takes the creation lock and keeps it, so that no

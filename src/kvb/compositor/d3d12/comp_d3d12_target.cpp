@@ -95,9 +95,9 @@ child_window_thread_func(LPVOID param)
 		return a != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS ? (ATOM)1 : (ATOM)0;
 	}();
 	(void)registered;
-	HWND child = u_win_create_window_cancellable(cw->give_up, WS_EX_NOPARENTNOTIFY, L"CompD3D12ChildWindow", L"",
-	                                             WS_CHILD | WS_VISIBLE, 0, 0, cw->width, cw->height, cw->parent,
-	                                             nullptr, GetModuleHandleW(nullptr), nullptr);
+	HWND child = u_win_create_window(cw->give_up, WS_EX_NOPARENTNOTIFY, L"CompD3D12ChildWindow", L"",
+	                                 WS_CHILD | WS_VISIBLE, 0, 0, cw->width, cw->height, cw->parent, nullptr,
+	                                 GetModuleHandleW(nullptr), nullptr);
 	if (child == nullptr) {
 		U_LOG_E("Child window thread: CreateWindowExW failed: %lu", GetLastError());
 		SetEvent(cw->ready);

@@ -878,8 +878,8 @@ window_thread_body(comp_d3d11_window *w)
 	        w->x, w->y, w->width, w->height);
 	const DWORD style = w->popup_style ? WS_POPUP : WS_OVERLAPPEDWINDOW;
 	const DWORD ex_style = w->popup_style ? 0 : WS_EX_APPWINDOW;
-	HWND hwnd = u_win_create_window_cancellable(w->give_up_event, ex_style, k_class_name, k_title, style, w->x, w->y,
-	                                            (int)w->width, (int)w->height, NULL, NULL, w->hinstance, NULL);
+	HWND hwnd = u_win_create_window(w->give_up_event, ex_style, k_class_name, k_title, style, w->x, w->y,
+	                                (int)w->width, (int)w->height, NULL, NULL, w->hinstance, NULL);
 	if (hwnd == NULL) {
 		U_LOG_E("D3D11 window thread: CreateWindowExW failed with error %lu", (unsigned long)GetLastError());
 		class_release(w->hinstance);

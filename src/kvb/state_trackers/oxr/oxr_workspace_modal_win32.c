@@ -261,8 +261,8 @@ oxr_workspace_modal_win32_init(struct oxr_session *sess, void *window_handle)
 		unlock();
 		return;
 	}
-	HWND owner = u_win_create_window(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW, kOwnerClass, kOwnerTitle,
-	                                 WS_POPUP | WS_VISIBLE, -32000, -32000, 1, 1, NULL, NULL, module, NULL);
+	HWND owner = u_win_create_window(NULL, WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW, kOwnerClass,
+	                                 kOwnerTitle, WS_POPUP | WS_VISIBLE, -32000, -32000, 1, 1, NULL, NULL, module, NULL);
 	if (owner == NULL) {
 		U_LOG_W("workspace_modal: CreateWindowExW(owner) failed: 0x%08lx", (unsigned long)GetLastError());
 		unlock();

@@ -64,7 +64,8 @@ protected:
 	static HWND
 	make(hold *h)
 	{
-		return u_win_create_window(0, k_class, L"", WS_POPUP, 0, 0, 32, 32, NULL, NULL, GetModuleHandleW(NULL), h);
+		return u_win_create_window(NULL, 0, k_class, L"", WS_POPUP, 0, 0, 32, 32, NULL, NULL, GetModuleHandleW(NULL),
+		                           h);
 	}
 };
 
@@ -90,7 +91,7 @@ struct maker
 			SetEvent(h.release);
 		}
 		t = std::thread([this] {
-			hwnd = u_win_create_window(0, k_class, L"Halvorn", style, 0, 0, 320, 200, NULL, NULL,
+			hwnd = u_win_create_window(NULL, 0, k_class, L"Halvorn", style, 0, 0, 320, 200, NULL, NULL,
 			                           GetModuleHandleW(NULL), &h);
 			error = GetLastError();
 			if (hwnd != NULL) {
