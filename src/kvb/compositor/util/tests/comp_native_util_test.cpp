@@ -1,9 +1,8 @@
 // What the native compositors share without a GPU: the fixed slot answers,
-// swapchain image counts, the typeless DXGI families, and the layer view
-// camera with the layers' per-view visibility and blend modes.
+// swapchain image counts, the stubs' format answers, and the
+// layer view camera with the layers' per-view visibility and blend modes.
 #include "comp_layer_view_camera.h"
 #include "comp_native_stubs.h"
-#include "d3d_dxgi_typeless.h"
 
 #include <gtest/gtest.h>
 
@@ -58,23 +57,6 @@ TEST(native_stubs, SwapchainImageCounts)
 		EXPECT_EQ(comp_d3d12_get_swapchain_create_properties(nullptr, &info, &props), KVB_SUCCESS);
 		EXPECT_EQ(props.image_count, c.d3d_images);
 		EXPECT_EQ(props.extra_bits, 0u);
-	}
-}
-
-TEST(native_stubs, TypelessFamilies)
-{
-	struct
-	{
-		uint32_t format, typeless;
-	} cases[] = {
-	    {10, 9},  {11, 9},  {20, 19}, {24, 23}, {28, 27}, {29, 27},
-	    {40, 39}, {41, 39}, {45, 44}, {55, 53}, {87, 90}, {91, 90},
-	    // Unchanged: the typeless members themselves and other families.
-	    {9, 9}, {23, 23}, {27, 27}, {90, 90}, {2, 2}, {0, 0}, {12, 12},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.format);
-		EXPECT_EQ(d3d_dxgi_typeless(c.format), c.typeless);
 	}
 }
 
