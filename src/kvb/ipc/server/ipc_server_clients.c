@@ -52,11 +52,21 @@ ipc_server_has_workspace_lease(struct ipc_server *s)
 	return ipc_server_is_controller_connection_locked(s, &s->slots[s->controller_slot].ics);
 }
 
+// The workspace controller and the relay act beside every application:
+// their sessions stay shown and focused whichever client is active. Only a
+// verified class counts.
+static bool
+always_focused(const struct ipc_client_state *ics)
+{
+	return ics->class_settled &&
+	       (ics->client_class == IPC_CLIENT_CLASS_CONTROLLER || ics->client_class == IPC_CLIENT_CLASS_RELAY);
+}
+
 static void
 apply_state(struct ipc_server *s, struct ipc_client_state *ics, int32_t active, int32_t last)
 {
 	(void)last;
-	bool focused = ics->slot_index == active;
+	bool focused = ics->slot_index == active || always_focused(ics);
 	bool visible = ics->xc != NULL || focused;
 	int64_t z = INT64_MIN;
 	if (ics->is_overlay) {

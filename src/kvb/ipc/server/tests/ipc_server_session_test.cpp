@@ -177,9 +177,11 @@ TEST(IpcSessionHandlers, CreateFollowsTheVerifiedClass)
 		EXPECT_STREQ(sys.infos[0].application_name, "the real name");
 		EXPECT_EQ(sys.infos[0].readback_callback, nullptr);
 		EXPECT_EQ(sys.infos[0].readback_userdata, nullptr);
-		// A session with a compositor is visible; nobody is focused yet.
-		EXPECT_EQ(visible, r.native ? 1 : 0);
-		EXPECT_EQ(focused, 0);
+		// A session with a compositor is visible; nobody is focused yet but
+		// the controller and the relay, which always are.
+		const bool always = r.client_class == IPC_CLIENT_CLASS_CONTROLLER || r.client_class == IPC_CLIENT_CLASS_RELAY;
+		EXPECT_EQ(visible, r.native || always ? 1 : 0);
+		EXPECT_EQ(focused, always ? 1 : 0);
 		client.close();
 		ASSERT_EQ(WaitForSingleObject(rec.s->slots[0].done, 5000), WAIT_OBJECT_0);
 		EXPECT_EQ(sys.compositors_destroyed, r.native ? 1 : 0);

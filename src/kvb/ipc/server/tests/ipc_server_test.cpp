@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,149 @@ TEST(IpcServerRules, ActiveClient)
 		// Slots are not threads here: nothing to join.
 		for (int i = 0; i < IPC_MAX_CLIENTS; i++) {
 			rec.s->slots[i].state = IPC_THREAD_READY;
+		}
+	}
+}
+
+namespace {
+
+// A system compositor whose control records the last state and z-order it
+// was given for each client compositor.
+struct recording_system_compositor
+{
+	struct pushed
+	{
+		bool visible = false;
+		bool focused = false;
+		int64_t z = 0;
+		int calls = 0;
+	};
+	kvb_system_compositor base{};
+	kvb_multi_compositor_control control{};
+	std::map<kvb_compositor *, pushed> got;
+
+	recording_system_compositor()
+	{
+		base.xmcc = &control;
+		control.set_state = [](kvb_system_compositor *x, kvb_compositor *xc, bool visible, bool focused) -> kvb_result {
+			pushed &p = of(x)->got[xc];
+			p.visible = visible;
+			p.focused = focused;
+			p.calls++;
+			return KVB_SUCCESS;
+		};
+		control.set_z_order = [](kvb_system_compositor *x, kvb_compositor *xc, int64_t z) -> kvb_result {
+			of(x)->got[xc].z = z;
+			return KVB_SUCCESS;
+		};
+	}
+	static recording_system_compositor *
+	of(kvb_system_compositor *x)
+	{
+		return reinterpret_cast<recording_system_compositor *>(x);
+	}
+};
+
+} // namespace
+
+// What each client's session is told: the workspace controller and the relay
+// are always shown and focused; every other client is focused while it is
+// the active one and shown while it has a compositor. A class counts only
+// once it is verified.
+TEST(IpcServerRules, StatePerClientClass)
+{
+	struct class_row
+	{
+		const char *label;
+		uint32_t client_class;
+		bool settled;
+		bool always_focused;
+	};
+	const class_row classes[] = {
+	    {"application", IPC_CLIENT_CLASS_APP, true, false},
+	    {"controller", IPC_CLIENT_CLASS_CONTROLLER, true, true},
+	    {"relay", IPC_CLIENT_CLASS_RELAY, true, true},
+	    {"present owner", IPC_CLIENT_CLASS_PRESENT_OWNER, true, false},
+	    {"diagnostics", IPC_CLIENT_CLASS_DIAG, true, false},
+	    {"controller not yet verified", IPC_CLIENT_CLASS_CONTROLLER, false, false},
+	    {"relay not yet verified", IPC_CLIENT_CLASS_RELAY, false, false},
+	};
+	enum active_kind
+	{
+		THIS_CLIENT,
+		ANOTHER_CLIENT,
+		NO_CLIENT,
+	};
+	struct state_row
+	{
+		const char *label;
+		active_kind active;
+		bool has_compositor;
+		// What an ordinary client is told.
+		bool visible;
+		bool focused;
+	};
+	const state_row states[] = {
+	    {"it is active, with a compositor", THIS_CLIENT, true, true, true},
+	    {"it is active, no compositor yet", THIS_CLIENT, false, true, true},
+	    {"another is active, with a compositor", ANOTHER_CLIENT, true, true, false},
+	    {"another is active, no compositor yet", ANOTHER_CLIENT, false, false, false},
+	    {"none is active, with a compositor", NO_CLIENT, true, true, false},
+	    {"none is active, no compositor yet", NO_CLIENT, false, false, false},
+	};
+	for (const class_row &c : classes) {
+		for (const state_row &st : states) {
+			SCOPED_TRACE(std::string(c.label) + ": " + st.label);
+			server_record rec;
+			recording_system_compositor sysc;
+			rec.s->xsysc = &sysc.base;
+			int compositors[2] = {};
+			// The client under test in slot 3, an application in slot 5.
+			rec.seat(3, true);
+			rec.seat(5, true);
+			ipc_client_state &ics = rec.s->slots[3].ics;
+			ics.client_class = c.client_class;
+			ics.class_settled = c.settled;
+			kvb_compositor *xc = reinterpret_cast<kvb_compositor *>(&compositors[0]);
+			ics.xc = st.has_compositor ? xc : nullptr;
+			rec.s->slots[5].ics.class_settled = true;
+			rec.s->slots[5].ics.xc = reinterpret_cast<kvb_compositor *>(&compositors[1]);
+			rec.s->active_client_index = st.active == THIS_CLIENT ? 3 : st.active == ANOTHER_CLIENT ? 5 : -1;
+			rec.s->last_active_client_index = rec.s->active_client_index;
+
+			bool visible = false, focused = false;
+			ipc_server_client_get_state(&ics, &visible, &focused);
+			const bool want_visible = c.always_focused || st.visible;
+			const bool want_focused = c.always_focused || st.focused;
+			EXPECT_EQ(visible, want_visible);
+			EXPECT_EQ(focused, want_focused);
+			EXPECT_EQ(ics.session_visible, want_visible);
+			EXPECT_EQ(ics.session_focused, want_focused);
+			if (st.has_compositor) {
+				ASSERT_EQ(sysc.got.count(xc), 1u) << "the compositor is told";
+				EXPECT_EQ(sysc.got[xc].visible, want_visible);
+				EXPECT_EQ(sysc.got[xc].focused, want_focused);
+				EXPECT_EQ(sysc.got[xc].z, INT64_MIN) << "not an overlay";
+			} else {
+				EXPECT_EQ(sysc.got.count(xc), 0u);
+			}
+
+			// A pass over every client (the active client changing) tells
+			// the same.
+			sysc.got.clear();
+			rec.s->last_active_client_index = -2;
+			ipc_server_update_active_client(rec.s);
+			EXPECT_EQ(ics.session_visible, want_visible);
+			EXPECT_EQ(ics.session_focused, want_focused);
+			if (st.has_compositor) {
+				EXPECT_EQ(sysc.got[xc].focused, want_focused);
+			}
+
+			for (int i = 0; i < IPC_MAX_CLIENTS; i++) {
+				rec.s->slots[i].ics.xc = nullptr;
+				rec.s->slots[i].state = IPC_THREAD_READY;
+			}
+			rec.s->xsysc = nullptr;
 		}
 	}
 }
