@@ -307,6 +307,11 @@ ipc_server_update_active_client(struct ipc_server *s);
 void
 ipc_server_follow_focus_locked(struct ipc_server *s, kvb_compositor *focused);
 
+// One pass of the main loop over the system compositor's focus: asks it for
+// its focused client compositor, then follows it under client_lock.
+void
+ipc_server_follow_compositor_focus(struct ipc_server *s);
+
 // The client's session became active (its first predicted frame).
 void
 ipc_server_client_mark_session_active(struct ipc_client_state *ics);
@@ -315,11 +320,18 @@ ipc_server_client_mark_session_active(struct ipc_client_state *ics);
 void
 ipc_server_client_mark_session_inactive(struct ipc_client_state *ics);
 
-// A workspace controller holds the lease over which client is active: the
-// workspace is on and its controller's connection is connected. Caller
-// holds client_lock.
+// The lease over which client is active, held away from the order in which
+// sessions begin: by the system compositor while it runs its multi-compositor
+// pipeline (its focus decides), else by the workspace controller while the
+// workspace is on and the controller's connection is connected. Caller holds
+// client_lock.
 bool
 ipc_server_has_workspace_lease(struct ipc_server *s);
+
+// Whether the connection recorded as the workspace controller's is still
+// connected and verified. Caller holds client_lock.
+bool
+ipc_server_controller_connected_locked(struct ipc_server *s);
 
 // Opens the listener on pipe_name (the first instance of that name). 0 or -1.
 kvb_result

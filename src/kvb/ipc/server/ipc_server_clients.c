@@ -3,6 +3,8 @@
 #include "ipc_server.h"
 
 #include "comp_base.h"
+#include "comp_d3d11_service.h"
+#include "comp_d3d11_service_queries.h"
 
 #include "u_logging.h"
 
@@ -43,13 +45,23 @@ ipc_server_client_cap(long override, uint64_t total_bytes)
  */
 
 bool
-ipc_server_has_workspace_lease(struct ipc_server *s)
+ipc_server_controller_connected_locked(struct ipc_server *s)
 {
-	// The controller's connection, still connected and verified.
-	if (!s->workspace_active || s->controller_slot < 0 || s->controller_slot >= IPC_MAX_CLIENTS) {
+	if (s->controller_slot < 0 || s->controller_slot >= IPC_MAX_CLIENTS) {
 		return false;
 	}
 	return ipc_server_is_controller_connection_locked(s, &s->slots[s->controller_slot].ics);
+}
+
+bool
+ipc_server_has_workspace_lease(struct ipc_server *s)
+{
+	// The multi compositor's pipeline focuses its slots itself, with or
+	// without a workspace; otherwise only the workspace's controller does.
+	if (comp_d3d11_service_is_multi_pipeline(s->xsysc)) {
+		return true;
+	}
+	return s->workspace_active && ipc_server_controller_connected_locked(s);
 }
 
 // The workspace controller and the relay act beside every application:
@@ -182,6 +194,16 @@ ipc_server_follow_focus_locked(struct ipc_server *s, kvb_compositor *focused)
 		s->active_client_index = index;
 		ipc_server_update_active_client(s);
 	}
+}
+
+void
+ipc_server_follow_compositor_focus(struct ipc_server *s)
+{
+	// Asked before the client lock: the compositor takes its own locks.
+	kvb_compositor *focused = comp_d3d11_service_get_focused_compositor(s->xsysc);
+	os_mutex_lock(&s->client_lock);
+	ipc_server_follow_focus_locked(s, focused);
+	os_mutex_unlock(&s->client_lock);
 }
 
 void

@@ -286,7 +286,7 @@ emit_health_if_elapsed(struct ipc_server *s)
 		        yes_no(ics->io_active), yes_no(active), active ? " ACTIVE" : "", ics->swapchain_count, ics->space_count);
 	}
 	char lease[32];
-	if (ipc_server_has_workspace_lease(s)) {
+	if (ipc_server_controller_connected_locked(s)) {
 		snprintf(lease, sizeof(lease), "controller");
 	} else if (s->active_client_index >= 0) {
 		snprintf(lease, sizeof(lease), "slot=%d", s->active_client_index);
@@ -329,10 +329,7 @@ ipc_server_main_loop(struct ipc_server *s)
 			os_mutex_unlock(&s->client_lock);
 		}
 
-		kvb_compositor *focused = comp_d3d11_service_get_focused_compositor(s->xsysc);
-		os_mutex_lock(&s->client_lock);
-		ipc_server_follow_focus_locked(s, focused);
-		os_mutex_unlock(&s->client_lock);
+		ipc_server_follow_compositor_focus(s);
 		ipc_server_refresh_display_info_if_due(s, os_monotonic_get_ns());
 
 		emit_health_if_elapsed(s);
