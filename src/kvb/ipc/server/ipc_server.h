@@ -81,13 +81,18 @@ struct ipc_client_state
 	int64_t connected_ns;
 	// The refusal of a command before the class was settled was logged.
 	bool refusal_logged;
+	// A well-formed request was read: a connection that ends before is one
+	// that gave up before its handshake.
+	bool request_seen;
 	// When the request being handled was read (monotonic ns).
 	int64_t request_read_ns;
 	// A handler read a section of the client's that faulted: the
 	// connection ends after this reply.
 	bool section_faulted;
 
-	// The client's shared memory block, mapped for the connection's life.
+	// The client's shared memory block, made at its first request (a
+	// connection that never asks holds none) and mapped for the
+	// connection's life; set and cleared under client_lock.
 	HANDLE ism_handle;
 	struct ipc_shared_memory *ism;
 	// The layer slot the service last named to this client. The block is
@@ -186,7 +191,17 @@ struct ipc_server_listener
 	// No instance is waiting: the capacity line was written for the current
 	// episode.
 	bool deferred;
+	// Connections that ended before their first request, not yet logged;
+	// one line names them when their burst ends or has gone on for a while.
+	uint32_t aborts_unlogged;
+	int64_t abort_burst_start_ns;
+	int64_t last_abort_ns;
 };
+
+// A burst of connections ending before their first request ends after this
+// long without one; a longer burst is logged this often.
+#define IPC_ABORT_BURST_QUIET_MS 1000
+#define IPC_ABORT_BURST_LINE_MS 10000
 
 struct ipc_server
 {
@@ -205,6 +220,9 @@ struct ipc_server
 	kvb_tracking_origin *xtracks[IPC_SHARED_MAX_ORIGINS];
 
 	struct ipc_server_listener listener;
+	// Admitted connections whose thread ended before their first request,
+	// counted by those threads (atomically) for the listener's burst line.
+	volatile LONG handshake_aborts;
 
 	volatile bool running;
 	// Signalled together with running turning false: ends the client
@@ -420,6 +438,12 @@ ipc_server_client_release_spaces_and_detections(struct ipc_client_state *ics, in
 void
 ipc_server_client_release_compositor_objects(struct ipc_client_state *ics);
 
+// Makes the client's shared memory block and fills it from the service's
+// devices, outside client_lock, then sets it under the lock. The client's
+// thread, at its first request. 0 or -1 (nothing made).
+kvb_result
+ipc_server_client_open_shm(struct ipc_client_state *ics);
+
 // Joins the threads of finished clients, outside client_lock.
 void
 ipc_server_reap_client_threads(struct ipc_server *s);
@@ -440,6 +464,7 @@ enum ipc_client_loop_end
 	IPC_CLIENT_LOOP_DISPATCH_FAILED, // the reply could not be sent, or a step broke off
 	IPC_CLIENT_LOOP_NO_DESCRIPTION,  // no description within IPC_DESCRIBE_DEADLINE_MS of the connect
 	IPC_CLIENT_LOOP_SECTION_FAULT,   // a section the client handed faulted while it was read
+	IPC_CLIENT_LOOP_NO_SHARED_MEMORY, // the block for its first request could not be made
 };
 
 // How long after its connect an admitted connection has to send its

@@ -78,6 +78,13 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 				        ics->client_id, (long)ics->opener_pid, IPC_DESCRIBE_DEADLINE_MS);
 				return IPC_CLIENT_LOOP_NO_DESCRIPTION;
 			}
+			if (!ics->request_seen && ics->connected_ns != 0 && ics->server != NULL) {
+				// Gone before its first request: the listener names these
+				// once per burst (a loop of connects and closes would
+				// write a line each).
+				InterlockedIncrement(&ics->server->handshake_aborts);
+				return IPC_CLIENT_LOOP_READ_FAILED;
+			}
 			U_LOG_IFL_E(level, "ReadFile failed, disconnecting client.");
 			return IPC_CLIENT_LOOP_READ_FAILED;
 		}
@@ -96,7 +103,16 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 			U_LOG_IFL_E(level, "Invalid packet received, disconnecting client.");
 			return IPC_CLIENT_LOOP_WRONG_SIZE;
 		}
+		ics->request_seen = true;
 		if (ipc_server_command_admitted(ics, id)) {
+			// An admitted connection's block is made at its first
+			// request: connections that never ask cost no shared memory.
+			if (ics->ism == NULL && ics->connected_ns != 0 && ics->server != NULL &&
+			    ipc_server_client_open_shm(ics) != KVB_SUCCESS) {
+				U_LOG_E("dropping client id=%u pid=%ld: its shared memory could not be made.", ics->client_id,
+				        (long)ics->opener_pid);
+				return IPC_CLIENT_LOOP_NO_SHARED_MEMORY;
+			}
 			ics->request_read_ns = os_monotonic_get_ns();
 			ret = ipc_dispatch(ics, request);
 			note_call(id, ics->request_read_ns);

@@ -2,10 +2,6 @@
 // slots, the per-client thread and its teardown.
 #include "ipc_server.h"
 
-#include "ipc_server_shm.h"
-#include "ipc_transport.h"
-#include "ipc_transport_d3d11.h"
-
 #include "comp_d3d11_service.h"
 #include "comp_d3d11_service_workspace.h"
 
@@ -117,6 +113,9 @@ ipc_server_mainloop_init(struct ipc_server_listener *ml, const char *pipe_name)
 		ml->pipes[i] = INVALID_HANDLE_VALUE;
 	}
 	ml->deferred = false;
+	ml->aborts_unlogged = 0;
+	ml->abort_burst_start_ns = 0;
+	ml->last_abort_ns = 0;
 	ml->pipe_name = _strdup(pipe_name);
 	if (ml->pipe_name == NULL) {
 		U_LOG_E("_strdup(\"%s\") failed!", pipe_name);
@@ -194,8 +193,8 @@ accept_on(struct ipc_server *s, struct ipc_server_listener *ml, uint32_t i)
 	case ERROR_PIPE_LISTENING: return ACCEPT_NOBODY;
 	case ERROR_BROKEN_PIPE:
 	case ERROR_NO_DATA:
-		U_LOG_W("ConnectNamedPipe: client aborted before handshake (%lu %s); re-arming listener", err,
-		        ipc_winerror(err));
+		// Logged with the burst it belongs to (note_aborts).
+		ml->aborts_unlogged++;
 		CloseHandle(pipe);
 		ml->pipes[i] = INVALID_HANDLE_VALUE;
 		return ACCEPT_TAKEN;
@@ -238,9 +237,39 @@ note_waiting_instances(struct ipc_server_listener *ml)
 	}
 }
 
+// Connections that end before their first request come in bursts (a
+// program opening and closing the pipe in a loop): one line names each
+// burst's count when it has been quiet for a while, and a long burst every
+// so often, instead of a line per connection.
+static void
+note_aborts(struct ipc_server *s, struct ipc_server_listener *ml, uint32_t before, int64_t now_ns)
+{
+	ml->aborts_unlogged += (uint32_t)InterlockedExchange(&s->handshake_aborts, 0);
+	if (ml->aborts_unlogged == 0) {
+		return;
+	}
+	if (ml->aborts_unlogged != before) {
+		if (before == 0) {
+			ml->abort_burst_start_ns = now_ns;
+		}
+		ml->last_abort_ns = now_ns;
+	}
+	const bool quiet = now_ns - ml->last_abort_ns >= (int64_t)IPC_ABORT_BURST_QUIET_MS * 1000000;
+	const bool long_burst = now_ns - ml->abort_burst_start_ns >= (int64_t)IPC_ABORT_BURST_LINE_MS * 1000000;
+	if (!quiet && !long_burst) {
+		return;
+	}
+	U_LOG_W("ConnectNamedPipe: client aborted before handshake: %u connection%s ended before their first request "
+	        "in %.1f s; re-arming listener",
+	        ml->aborts_unlogged, ml->aborts_unlogged == 1 ? "" : "s",
+	        (double)(ml->last_abort_ns - ml->abort_burst_start_ns) / 1e9);
+	ml->aborts_unlogged = 0;
+}
+
 void
 ipc_server_mainloop_poll(struct ipc_server *s, struct ipc_server_listener *ml)
 {
+	const uint32_t aborts_before = ml->aborts_unlogged;
 	if (InterlockedCompareExchange(&tray_exit_requested, 0, 0) != 0) {
 		U_LOG_I("Shutdown requested via tray icon, exiting...");
 		ipc_server_stop(s);
@@ -270,6 +299,7 @@ ipc_server_mainloop_poll(struct ipc_server *s, struct ipc_server_listener *ml)
 		}
 	}
 	note_waiting_instances(ml);
+	note_aborts(s, ml, aborts_before, os_monotonic_get_ns());
 }
 
 /*
@@ -393,37 +423,6 @@ client_thread(void *data)
  *
  */
 
-static kvb_result
-init_shm(struct ipc_server *s, struct ipc_client_state *ics)
-{
-	HANDLE mapping = NULL;
-	void *map = NULL;
-	kvb_result ret = ipc_shmem_create(IPC_SHARED_MEMORY_SIZE, &mapping, &map);
-	if (ret != KVB_SUCCESS) {
-		U_LOG_PRINT_RESULT(U_LOGGING_ERROR, ret, "ipc_shmem_create");
-		return ret;
-	}
-	struct ipc_shm_source src;
-	memset(&src, 0, sizeof(src));
-	for (int i = 0; i < IPC_SHARED_MAX_DEVICES; i++) {
-		src.devices[i] = s->idevs[i].xdev;
-	}
-	memcpy(src.origins, s->xtracks, sizeof(src.origins));
-	src.xsysd = s->xsysd;
-	src.now_ns = os_monotonic_get_ns();
-	ipc_shm_fill((struct ipc_shared_memory *)map, &src, ics->input_ranges);
-	// The service's transport offer: the session handler chooses from it
-	// and from what the client writes before it asks for a session.
-	if (s->xsysc != NULL && comp_d3d11_service_is_d3d11_service(s->xsysc)) {
-		struct ipc_shared_memory *ism = (struct ipc_shared_memory *)map;
-		ism->transport = ipc_transport_word_with_offer(ism->transport, ipc_transport_service_offer(NULL));
-	}
-	ics->ism_handle = mapping;
-	ics->ism = (struct ipc_shared_memory *)map;
-	ics->layer_slot = 0;
-	return KVB_SUCCESS;
-}
-
 // Is a verified controller among the connected clients? Caller holds
 // client_lock.
 static bool
@@ -511,13 +510,6 @@ ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe)
 	ics->opener_pid = pid;
 	ics->connected_ns = os_monotonic_get_ns();
 
-	if (init_shm(s, ics) != KVB_SUCCESS) {
-		os_mutex_unlock(&s->client_lock);
-		U_LOG_E("Failed to allocate shared memory!");
-		ipc_message_channel_close(&ics->imc);
-		ics->slot_index = -1;
-		return;
-	}
 	ics->client_id = ++s->client_id_counter;
 	s->connected_client_count++;
 	s->last_disconnect_time_ns = 0;
@@ -532,10 +524,6 @@ ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe)
 		slot->state = IPC_THREAD_READY;
 		ics->slot_index = -1;
 		s->connected_client_count--;
-		UnmapViewOfFile(ics->ism);
-		CloseHandle(ics->ism_handle);
-		ics->ism = NULL;
-		ics->ism_handle = NULL;
 		ipc_message_channel_close(&ics->imc);
 	}
 	os_mutex_unlock(&s->client_lock);

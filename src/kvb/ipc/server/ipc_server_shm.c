@@ -1,6 +1,14 @@
-// Creating and filling a client's shared memory block.
+// Creating and filling a client's shared memory block, and a client's own
+// block made at its first request.
 #include "ipc_server_shm.h"
 
+#include "ipc_server.h"
+#include "ipc_transport.h"
+#include "ipc_transport_d3d11.h"
+
+#include "comp_d3d11_service.h"
+
+#include "os_time.h"
 #include "u_logging.h"
 
 #include <sddl.h>
@@ -221,4 +229,39 @@ ipc_shm_fill(struct ipc_shared_memory *ism, const struct ipc_shm_source *src, st
 
 	snprintf(ism->version, sizeof(ism->version), "%s", ipc_shm_version());
 	return count;
+}
+
+kvb_result
+ipc_server_client_open_shm(struct ipc_client_state *ics)
+{
+	struct ipc_server *s = ics->server;
+	HANDLE mapping = NULL;
+	void *map = NULL;
+	kvb_result ret = ipc_shmem_create(IPC_SHARED_MEMORY_SIZE, &mapping, &map);
+	if (ret != KVB_SUCCESS) {
+		U_LOG_PRINT_RESULT(U_LOGGING_ERROR, ret, "ipc_shmem_create");
+		return ret;
+	}
+	struct ipc_shm_source src;
+	memset(&src, 0, sizeof(src));
+	for (int i = 0; i < IPC_SHARED_MAX_DEVICES; i++) {
+		src.devices[i] = s->idevs[i].xdev;
+	}
+	memcpy(src.origins, s->xtracks, sizeof(src.origins));
+	src.xsysd = s->xsysd;
+	src.now_ns = os_monotonic_get_ns();
+	ipc_shm_fill((struct ipc_shared_memory *)map, &src, ics->input_ranges);
+	// The service's transport offer: the session handler chooses from it
+	// and from what the client writes before it asks for a session.
+	if (s->xsysc != NULL && comp_d3d11_service_is_d3d11_service(s->xsysc)) {
+		struct ipc_shared_memory *ism = (struct ipc_shared_memory *)map;
+		ism->transport = ipc_transport_word_with_offer(ism->transport, ipc_transport_service_offer(NULL));
+	}
+	// The main loop mirrors the rendering mode into every block under the
+	// lock.
+	os_mutex_lock(&s->client_lock);
+	ics->ism_handle = mapping;
+	ics->ism = (struct ipc_shared_memory *)map;
+	os_mutex_unlock(&s->client_lock);
+	return KVB_SUCCESS;
 }

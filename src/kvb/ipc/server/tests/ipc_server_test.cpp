@@ -317,8 +317,6 @@ TEST(IpcServerThreads, AdmissionServesAndAFinishedThreadIsJoined)
 	ASSERT_EQ(rec.s->slots[0].state, IPC_THREAD_RUNNING);
 	EXPECT_EQ(rec.s->slots[0].ics.client_id, 1u);
 	EXPECT_EQ(rec.s->connected_client_count, 1u);
-	ASSERT_NE(rec.s->slots[0].ics.ism, nullptr);
-	EXPECT_STREQ(rec.s->slots[0].ics.ism->version, ipc_shm_version());
 
 	ipc_connection conn{};
 	os_mutex_init(&conn.mutex);
@@ -326,6 +324,8 @@ TEST(IpcServerThreads, AdmissionServesAndAFinishedThreadIsJoined)
 	ipc_client_description d = {};
 	d.pid = (int32_t)GetCurrentProcessId();
 	ASSERT_EQ(ipc_call_instance_describe_client(&conn, &d), KVB_SUCCESS);
+	ASSERT_NE(rec.s->slots[0].ics.ism, nullptr);
+	EXPECT_STREQ(rec.s->slots[0].ics.ism->version, ipc_shm_version());
 	// Without a system the service's properties are empty.
 	kvb_system_properties props = {};
 	props.vendor_id = 7;
@@ -340,6 +340,44 @@ TEST(IpcServerThreads, AdmissionServesAndAFinishedThreadIsJoined)
 	EXPECT_EQ(rec.s->slots[0].state, IPC_THREAD_READY);
 	EXPECT_EQ(rec.s->connected_client_count, 0u);
 	EXPECT_EQ(rec.s->slots[0].ics.ism, nullptr);
+}
+
+// A connection's shared memory (some 21 MB of reserved section) is made at
+// its first request: connections that are admitted and never ask, as a
+// program opening and closing the pipe in a loop makes them, cost none.
+TEST(IpcServerThreads, SharedMemoryIsMadeAtTheFirstRequest)
+{
+	server_record rec;
+	std::vector<std::unique_ptr<admitted_client>> clients;
+	for (int i = 0; i < 8; i++) {
+		clients.push_back(std::make_unique<admitted_client>(rec.s));
+	}
+	auto blocks = [&rec] {
+		std::vector<bool> made;
+		os_mutex_lock(&rec.s->client_lock);
+		for (int i = 0; i < 8; i++) {
+			made.push_back(rec.s->slots[i].ics.ism != nullptr || rec.s->slots[i].ics.ism_handle != nullptr);
+		}
+		os_mutex_unlock(&rec.s->client_lock);
+		return made;
+	};
+	EXPECT_EQ(rec.s->connected_client_count, 8u);
+	EXPECT_EQ(blocks(), std::vector<bool>(8, false)) << "admission made shared memory";
+
+	// The block's handle, asked for first, maps and carries the version.
+	HANDLE shm = NULL;
+	ASSERT_EQ(ipc_call_instance_get_shm_fd(&clients[2]->conn, &shm, 1), KVB_SUCCESS);
+	ASSERT_NE(shm, nullptr);
+	auto *ism = static_cast<ipc_shared_memory *>(MapViewOfFile(shm, FILE_MAP_READ, 0, 0, sizeof(ipc_shared_memory)));
+	ASSERT_NE(ism, nullptr);
+	EXPECT_STREQ(ism->version, ipc_shm_version());
+	UnmapViewOfFile(ism);
+	CloseHandle(shm);
+	// A description first makes it too; the others still hold none.
+	EXPECT_EQ(clients[5]->describe(0, "app"), KVB_SUCCESS);
+	std::vector<bool> expected(8, false);
+	expected[2] = expected[5] = true;
+	EXPECT_EQ(blocks(), expected);
 }
 
 TEST(IpcServerThreads, AdmissionStopsAtTheCap)
@@ -383,6 +421,72 @@ TEST(IpcServerListener, EveryPendingConnectionIsAdmittedInOnePass)
 	for (HANDLE h : clients) {
 		CloseHandle(h);
 	}
+	ipc_server_mainloop_destroy(&ml);
+}
+
+// Connections that end before their first request, whether the listener
+// finds them gone or their thread does, are logged as one line per burst
+// with their count, not one line each.
+TEST(IpcServerListener, ConnectionsGoneBeforeTheirFirstRequestAreLoggedPerBurst)
+{
+	server_record rec;
+	ipc_server_listener ml{};
+	const std::string name = unique_pipe_name("aborts");
+	ASSERT_EQ(ipc_server_mainloop_init(&ml, name.c_str()), KVB_SUCCESS);
+	ipc_server_mainloop_poll(rec.s, &ml);
+	log_capture logs;
+	auto connected = [&rec] {
+		os_mutex_lock(&rec.s->client_lock);
+		const uint32_t n = rec.s->connected_client_count;
+		os_mutex_unlock(&rec.s->client_lock);
+		return n;
+	};
+	const int rounds = 5;
+	int opened = 0;
+	for (int r = 0; r < rounds; r++) {
+		// Half close before the listener looks, half after it admitted them.
+		std::vector<HANDLE> round;
+		for (int i = 0; i < 8; i++) {
+			HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+			ASSERT_NE(h, INVALID_HANDLE_VALUE) << "round " << r << " connect " << i << ": " << GetLastError();
+			round.push_back(h);
+			opened++;
+		}
+		for (int i = 0; i < 4; i++) {
+			CloseHandle(round[i]);
+		}
+		ipc_server_mainloop_poll(rec.s, &ml);
+		for (int i = 4; i < 8; i++) {
+			CloseHandle(round[i]);
+		}
+		const auto start = std::chrono::steady_clock::now();
+		while (connected() != 0 && seconds_since(start) < 5.0) {
+			Sleep(5);
+		}
+		ASSERT_EQ(connected(), 0u) << "round " << r;
+		ipc_server_mainloop_poll(rec.s, &ml);
+	}
+	// The burst's line comes once it has been quiet for a while.
+	const auto start = std::chrono::steady_clock::now();
+	while (logs.count_containing("client aborted before handshake") == 0 && seconds_since(start) < 5.0) {
+		Sleep(20);
+		ipc_server_mainloop_poll(rec.s, &ml);
+	}
+	int counted = 0;
+	size_t burst_lines = 0;
+	for (const std::string &line : logs.lines()) {
+		const size_t at = line.find("client aborted before handshake: ");
+		if (at != std::string::npos) {
+			counted += std::atoi(line.c_str() + at + std::strlen("client aborted before handshake: "));
+			burst_lines++;
+		}
+	}
+	EXPECT_EQ(counted, opened) << "every connection is counted in a burst line";
+	EXPECT_GE(burst_lines, 1u);
+	// A slow machine may split the rounds into bursts; never a line each.
+	EXPECT_LE(burst_lines, (size_t)rounds);
+	EXPECT_EQ(logs.count_containing("client aborted before handshake ("), 0u);
+	EXPECT_EQ(logs.count_containing("ReadFile failed"), 0u);
 	ipc_server_mainloop_destroy(&ml);
 }
 
