@@ -122,30 +122,39 @@ service_ws_cmd_queue_take(struct service_ws_cmd_queue *q, struct service_ws_cmd 
 	return n;
 }
 
+static int32_t
+slot_of_compositor(const struct service_ws_cmd *cmd, const struct service_ws_slot_ref slots[SERVICE_WS_CMD_SLOTS])
+{
+	for (int32_t i = 0; i < SERVICE_WS_CMD_SLOTS; i++) {
+		if (slots[i].occupied && slots[i].compositor == cmd->compositor) {
+			return slots[i].compositor_serial == cmd->compositor_serial ? i : -1;
+		}
+	}
+	return -1;
+}
+
+static int32_t
+slot_if_occupied(int32_t slot, const struct service_ws_slot_ref slots[SERVICE_WS_CMD_SLOTS])
+{
+	return slot >= 0 && slot < SERVICE_WS_CMD_SLOTS && slots[slot].occupied ? slot : -1;
+}
+
 int32_t
 service_ws_cmd_target_slot(const struct service_ws_cmd *cmd, const struct service_ws_slot_ref slots[SERVICE_WS_CMD_SLOTS])
 {
 	switch (cmd->type) {
 	case SERVICE_WS_CMD_POSE_FOR_COMPOSITOR:
 	case SERVICE_WS_CMD_VISIBILITY_FOR_COMPOSITOR:
-	case SERVICE_WS_CMD_FRAME_RATE_CAP:
-		if (cmd->compositor == NULL) {
-			return -1;
-		}
-		for (int32_t i = 0; i < SERVICE_WS_CMD_SLOTS; i++) {
-			if (slots[i].occupied && slots[i].compositor == cmd->compositor) {
-				return slots[i].compositor_serial == cmd->compositor_serial ? i : -1;
-			}
-		}
-		return -1;
+	case SERVICE_WS_CMD_FRAME_RATE_CAP: return cmd->compositor != NULL ? slot_of_compositor(cmd, slots) : -1;
 	case SERVICE_WS_CMD_POSE_FOR_SLOT:
 	case SERVICE_WS_CMD_VISIBILITY_FOR_SLOT:
 	case SERVICE_WS_CMD_FOCUS:
+		return slot_if_occupied(cmd->slot, slots);
 	case SERVICE_WS_CMD_REQUEST_EXIT:
-		if (cmd->slot < 0 || cmd->slot >= SERVICE_WS_CMD_SLOTS || !slots[cmd->slot].occupied) {
-			return -1;
-		}
-		return cmd->slot;
+		// An application's exit names its compositor: the slot may have
+		// another occupant by the time the command is applied. A captured
+		// window's names its slot.
+		return cmd->compositor != NULL ? slot_of_compositor(cmd, slots) : slot_if_occupied(cmd->slot, slots);
 	default: return -1;
 	}
 }

@@ -37,7 +37,8 @@ enum service_ws_cmd_type
 struct service_ws_cmd
 {
 	int32_t type;
-	// The client compositor addressed (pose, visibility, frame-rate cap) and
+	// The client compositor addressed (pose, visibility, frame-rate cap, an
+	// application's exit) and
 	// the serial it had when the command was made: a compositor freed and
 	// another made at the same address has a different serial, so a stale
 	// command never reaches the newcomer.

@@ -418,6 +418,27 @@ comp_d3d11_service_workspace_request_client_exit(kvb_system_compositor *xsysc, i
 }
 
 extern "C" int
+comp_d3d11_service_workspace_request_compositor_exit(kvb_system_compositor *xsysc, kvb_compositor *xc)
+{
+	d3d11_service_system *sys = sys_of(xsysc);
+	if (!workspace_ready(sys) || xc == nullptr) {
+		return -1;
+	}
+	{
+		svc_render_lock lock(sys);
+		if (slot_of_locked(sys->multi, xc) < 0) {
+			return -1;
+		}
+	}
+	service_ws_cmd cmd = {};
+	cmd.type = SERVICE_WS_CMD_REQUEST_EXIT;
+	cmd.slot = -1;
+	address_compositor(cmd, xc);
+	service_ws_cmd_submit(sys, &cmd);
+	return 0;
+}
+
+extern "C" int
 comp_d3d11_service_workspace_request_client_fullscreen(kvb_system_compositor *xsysc, int32_t slot, bool fullscreen)
 {
 	(void)fullscreen;

@@ -112,6 +112,12 @@ comp_d3d11_service_workspace_set_focused_client(kvb_system_compositor *xsysc, in
 int
 comp_d3d11_service_workspace_request_client_exit(kvb_system_compositor *xsysc, int32_t slot);
 
+// The exit request of an application's compositor (0 while it holds a
+// slot, else -1): addressed to the compositor, so that a slot it leaves
+// before the request is applied passes nothing to the slot's next occupant.
+int
+comp_d3d11_service_workspace_request_compositor_exit(kvb_system_compositor *xsysc, kvb_compositor *xc);
+
 // 0 for an occupied slot while the workspace is on, else -1; the flag is
 // not acted on.
 int

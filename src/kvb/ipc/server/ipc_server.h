@@ -537,6 +537,14 @@ typedef void (*ipc_server_compositor_use_fn)(kvb_compositor *xc);
 void
 ipc_server_set_compositor_use_hook(ipc_server_compositor_use_fn fn);
 
+// Called by the controller's exit and fullscreen requests for a client id
+// between finding the client's workspace slot and using it; tests install
+// one to let the client depart and another take the slot right then. NULL
+// (the default) calls nothing.
+typedef void (*ipc_server_slot_use_fn)(int32_t slot);
+void
+ipc_server_set_workspace_slot_use_hook(ipc_server_slot_use_fn fn);
+
 // Asks the installed class verifier.
 bool
 ipc_server_verify_class(int32_t pid, const char *exe_path, uint32_t client_class);

@@ -467,6 +467,14 @@ ipc_handle_workspace_set_client_frame_rate_cap(struct ipc_client_state *ics, uin
 	return done ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
 }
 
+static ipc_server_slot_use_fn g_slot_use_hook;
+
+void
+ipc_server_set_workspace_slot_use_hook(ipc_server_slot_use_fn fn)
+{
+	g_slot_use_hook = fn;
+}
+
 // Runs a request on the workspace slot an id names. A client id's slot is
 // found and used while the client is held: it cannot depart and leave its
 // slot to another client in between.
@@ -474,29 +482,36 @@ static kvb_result
 request_on_slot(struct ipc_client_state *ics,
                 kvb_system_compositor *sysc,
                 uint32_t id,
-                int (*request)(kvb_system_compositor *sysc, int32_t slot, uint8_t arg),
+                int (*request)(kvb_system_compositor *sysc, kvb_compositor *xc, int32_t slot, uint8_t arg),
                 uint8_t arg)
 {
 	if (id >= WS_SLOT_ID_BASE) {
-		return request(sysc, (int32_t)(id - WS_SLOT_ID_BASE), arg) == 0 ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
+		return request(sysc, NULL, (int32_t)(id - WS_SLOT_ID_BASE), arg) == 0 ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
 	}
 	kvb_compositor *xc = ipc_server_hold_client_compositor(ics->server, id);
 	const int32_t slot = xc != NULL ? comp_d3d11_service_workspace_find_slot(sysc, xc) : -1;
-	const int done = slot >= 0 ? request(sysc, slot, arg) : -1;
+	if (slot >= 0 && g_slot_use_hook != NULL) {
+		g_slot_use_hook(slot);
+	}
+	const int done = slot >= 0 ? request(sysc, xc, slot, arg) : -1;
 	ipc_server_release_client_compositor(ics->server);
 	return done == 0 ? KVB_SUCCESS : KVB_ERROR_IPC_FAILURE;
 }
 
+// An application's exit is addressed to its compositor: the render thread
+// applies it later, when the slot may have another occupant.
 static int
-exit_request(kvb_system_compositor *sysc, int32_t slot, uint8_t arg)
+exit_request(kvb_system_compositor *sysc, kvb_compositor *xc, int32_t slot, uint8_t arg)
 {
 	(void)arg;
-	return comp_d3d11_service_workspace_request_client_exit(sysc, slot);
+	return xc != NULL ? comp_d3d11_service_workspace_request_compositor_exit(sysc, xc)
+	                  : comp_d3d11_service_workspace_request_client_exit(sysc, slot);
 }
 
 static int
-fullscreen_request(kvb_system_compositor *sysc, int32_t slot, uint8_t fullscreen)
+fullscreen_request(kvb_system_compositor *sysc, kvb_compositor *xc, int32_t slot, uint8_t fullscreen)
 {
+	(void)xc;
 	return comp_d3d11_service_workspace_request_client_fullscreen(sysc, slot, fullscreen != 0);
 }
 

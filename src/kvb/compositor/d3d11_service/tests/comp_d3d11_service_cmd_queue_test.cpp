@@ -222,6 +222,11 @@ TEST(WsCmdQueue, CommandsReachOnlyOccupiedSlotsAndTheCompositorTheyWereMadeFor)
 	    {"focus slot 24", for_slot(SERVICE_WS_CMD_FOCUS, 24), -1},
 	    {"focus slot -1", for_slot(SERVICE_WS_CMD_FOCUS, -1), -1},
 	    {"exit for a free slot", for_slot(SERVICE_WS_CMD_REQUEST_EXIT, 3), -1},
+	    {"exit for a captured window's slot", for_slot(SERVICE_WS_CMD_REQUEST_EXIT, 23), 23},
+	    // An application's exit follows its compositor, not the slot it had.
+	    {"exit for a compositor", for_compositor(SERVICE_WS_CMD_REQUEST_EXIT, &b, 12), 5},
+	    {"exit for a compositor gone from its slot", for_compositor(SERVICE_WS_CMD_REQUEST_EXIT, &gone, 0), -1},
+	    {"exit for a compositor's stale serial", for_compositor(SERVICE_WS_CMD_REQUEST_EXIT, &a, 4), -1},
 	    {"visibility for slot 0, free", for_slot(SERVICE_WS_CMD_VISIBILITY_FOR_SLOT, 0), -1},
 	    {"mode flip has no slot", for_slot(SERVICE_WS_CMD_MODE_FLIP, 2), -1},
 	};

@@ -296,6 +296,16 @@ TEST(ServiceWorkspaceControl, RequestsBecomeQueuedCommands)
 	     SERVICE_WS_CMD_REQUEST_EXIT, [&](const service_ws_cmd &c) { EXPECT_EQ(c.slot, 1); }},
 	    {"exit of slot 24", [&] { return comp_d3d11_service_workspace_request_client_exit(s, 24) == 0 ? 1 : 0; }, 0, -1,
 	     nullptr},
+	    {"exit of a compositor carries its serial",
+	     [&] { return comp_d3d11_service_workspace_request_compositor_exit(s, a) == 0 ? 1 : 0; }, 1,
+	     SERVICE_WS_CMD_REQUEST_EXIT,
+	     [&](const service_ws_cmd &c) {
+		     EXPECT_EQ(c.compositor, w.a->c());
+		     EXPECT_EQ(c.compositor_serial, w.a->c()->ws_serial);
+		     EXPECT_EQ(c.slot, -1);
+	     }},
+	    {"exit of no compositor",
+	     [&] { return comp_d3d11_service_workspace_request_compositor_exit(s, nullptr) == 0 ? 1 : 0; }, 0, -1, nullptr},
 	    {"a mode flip", [&] { return comp_d3d11_service_workspace_request_mode_flip(s, 1) ? 1 : 0; }, 1,
 	     SERVICE_WS_CMD_MODE_FLIP, [&](const service_ws_cmd &c) { EXPECT_EQ(c.target_mode, 1u); }},
 	    {"an input grab",
@@ -327,6 +337,7 @@ TEST(ServiceWorkspaceControl, RequestsBecomeQueuedCommands)
 	EXPECT_FALSE(comp_d3d11_service_workspace_set_window_pose(s, 0, &p, 0.5f, 0.5f));
 	EXPECT_FALSE(comp_d3d11_service_workspace_set_client_frame_rate_cap(s, a, 0.0f));
 	EXPECT_EQ(comp_d3d11_service_workspace_request_client_exit(s, 0), -1);
+	EXPECT_EQ(comp_d3d11_service_workspace_request_compositor_exit(s, a), -1);
 	EXPECT_FALSE(comp_d3d11_service_workspace_set_depth_effect(s, true));
 	EXPECT_TRUE(w.queued().empty());
 }

@@ -10,13 +10,18 @@
 #include "ipc_server_record.h"
 
 #include "comp_d3d11_service.h"
+#include "comp_d3d11_service_internal.h"
+#include "comp_d3d11_service_workspace.h"
+#include "fake_dp_d3d11.h"
 #include "kvb_compositor.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace hvn_test;
 
@@ -235,4 +240,174 @@ TEST(IpcWorkspaceRace, AClientDepartingWaitsForTheControllersCommand)
 		}
 	}
 	ipc_server_set_compositor_use_hook(nullptr);
+}
+
+/*
+ * A workspace slot changing hands between the request's finding it and using
+ * it.
+ */
+
+namespace {
+
+struct recording_sink
+{
+	kvb_session_event_sink base{};
+	std::vector<kvb_session_event> events;
+	recording_sink()
+	{
+		base.push_event = [](kvb_session_event_sink *s, const kvb_session_event *e) -> kvb_result {
+			reinterpret_cast<recording_sink *>(s)->events.push_back(*e);
+			return KVB_SUCCESS;
+		};
+	}
+	int
+	exit_requests() const
+	{
+		int n = 0;
+		for (const kvb_session_event &e : events) {
+			n += e.type == KVB_SESSION_EVENT_EXIT_REQUEST ? 1 : 0;
+		}
+		return n;
+	}
+};
+
+// An application's compositor with the sink that records its events.
+struct app_compositor
+{
+	recording_sink sink;
+	kvb_compositor_native *xcn = nullptr;
+	app_compositor(kvb_system_compositor *xsysc, const char *name)
+	{
+		kvb_session_info info = {};
+		snprintf(info.application_name, sizeof(info.application_name), "%s", name);
+		EXPECT_EQ(kvb_syscomp_create_native_compositor(xsysc, &info, &sink.base, &xcn), KVB_SUCCESS);
+	}
+	kvb_compositor *xc() const { return xcn != nullptr ? &xcn->base : nullptr; }
+};
+
+HWND
+no_foreground()
+{
+	return nullptr;
+}
+
+// The hook's part: the client departs and a newcomer takes the workspace
+// slot it leaves, on another thread; the hook gives them kWidenMs and then
+// notes who holds the slot as the request uses it.
+struct takeover
+{
+	d3d11_service_system *sys = nullptr;
+	HANDLE go = CreateEventW(NULL, FALSE, FALSE, NULL);
+	HANDLE done = CreateEventW(NULL, TRUE, FALSE, NULL);
+	std::atomic<const void *> occupant_at_use{nullptr};
+	std::atomic<int> uses{0};
+	~takeover()
+	{
+		CloseHandle(go);
+		CloseHandle(done);
+	}
+};
+
+takeover *g_takeover = nullptr;
+
+void
+take_slot_during_use(int32_t slot)
+{
+	takeover *t = g_takeover;
+	if (t == nullptr) {
+		return;
+	}
+	t->uses++;
+	SetEvent(t->go);
+	WaitForSingleObject(t->done, kWidenMs);
+	svc_render_lock lock(t->sys);
+	t->occupant_at_use = t->sys->multi != nullptr ? t->sys->multi->slots[slot].client : nullptr;
+}
+
+} // namespace
+
+// The controller asks for an application's exit or fullscreen while the
+// application leaves and another application's window takes its workspace
+// slot: the request is for the application named, never for the slot's
+// next occupant, and the exit, applied by the render thread later, reaches
+// nobody else.
+TEST(IpcWorkspaceRace, ASlotTakenOverBetweenFindingAndUseIsNotTheRequestsTarget)
+{
+	const struct
+	{
+		const char *name;
+		command call;
+	} rows[] = {
+	    {"request_client_exit", [](ipc_client_state *c) { return ipc_handle_workspace_request_client_exit(c, kAppId); }},
+	    {"request_client_fullscreen",
+	     [](ipc_client_state *c) { return ipc_handle_workspace_request_client_fullscreen(c, kAppId, 1); }},
+	};
+
+	fake_dp_reset(fake_dp_script());
+	pipeline_set_foreground_source(no_foreground);
+	race_fixture f;
+	ASSERT_NE(f.xsysc, nullptr);
+	d3d11_service_system *sys = svc_system(f.xsysc);
+	sys->base.info.dp_factory_d3d11 = reinterpret_cast<kvb_dp_factory>(fake_dp_d3d11_factory);
+	// The application holds a workspace slot; the render thread is stopped
+	// so that a queued request waits for the test's drain.
+	auto leaving = std::make_unique<app_compositor>(f.xsysc, "leaving");
+	ASSERT_NE(leaving->xc(), nullptr);
+	capture_render_thread_request_stop(sys);
+	ASSERT_TRUE(sys->multi == nullptr || sys->multi->thread_exited == nullptr ||
+	            WaitForSingleObject(sys->multi->thread_exited, 5000) == WAIT_OBJECT_0);
+	comp_d3d11_service_set_workspace_mode(f.xsysc, true);
+	ipc_server_set_workspace_slot_use_hook(take_slot_during_use);
+
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		os_mutex_lock(&f.rec.s->client_lock);
+		f.app->xc = leaving->xc();
+		os_mutex_unlock(&f.rec.s->client_lock);
+		const int32_t slot = comp_d3d11_service_workspace_find_slot(f.xsysc, leaving->xc());
+		ASSERT_GE(slot, 0) << "the application holds no workspace slot";
+		const void *named = svc_compositor(leaving->xc());
+
+		takeover t;
+		t.sys = sys;
+		g_takeover = &t;
+		std::unique_ptr<app_compositor> newcomer;
+		std::thread other([&] {
+			if (WaitForSingleObject(t.go, 10000) != WAIT_OBJECT_0) {
+				return;
+			}
+			// The client's departure destroys its compositor, which frees
+			// the slot; the newcomer's window takes the first free one.
+			ipc_server_client_destroy_session_and_compositor(f.app);
+			leaving->xcn = nullptr;
+			newcomer = std::make_unique<app_compositor>(f.xsysc, "newcomer");
+			SetEvent(t.done);
+		});
+		(void)row.call(f.controller);
+		SetEvent(t.go); // a request that never found the slot
+		other.join();
+		g_takeover = nullptr;
+		ASSERT_EQ(t.uses.load(), 1) << "the request did not find the application's slot";
+		ASSERT_NE(newcomer, nullptr);
+		ASSERT_NE(newcomer->xc(), nullptr);
+		ASSERT_EQ(comp_d3d11_service_workspace_find_slot(f.xsysc, newcomer->xc()), slot)
+		    << "the newcomer did not take the slot the application left";
+		EXPECT_EQ(t.occupant_at_use.load(), named) << "the request used a slot its application had left";
+
+		// The render thread's next pass applies what was queued.
+		{
+			svc_render_lock lock(sys);
+			service_ws_cmd_drain(sys);
+		}
+		EXPECT_EQ(newcomer->sink.exit_requests(), 0) << "the newcomer was asked to exit";
+
+		// The newcomer is the next row's application.
+		leaving = std::move(newcomer);
+	}
+	ipc_server_set_workspace_slot_use_hook(nullptr);
+	os_mutex_lock(&f.rec.s->client_lock);
+	f.app->xc = leaving->xc();
+	os_mutex_unlock(&f.rec.s->client_lock);
+	leaving->xcn = nullptr; // the fixture's teardown destroys it as the client's
+	pipeline_set_foreground_source(nullptr);
 }
