@@ -51,7 +51,6 @@ note_call(uint32_t id, int64_t read_ns)
 enum ipc_client_loop_end
 ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 {
-	const enum u_logging_level level = ics->imc.log_level;
 	// Large enough for a packed request; aligned for the records' copies.
 	_Alignas(8) uint8_t request[IPC_MAX_REQUEST_SIZE];
 
@@ -67,7 +66,7 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 		}
 		if (ret != KVB_SUCCESS) {
 			if (stop_event != NULL && WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0) {
-				U_LOG_IFL_I(level, "Server stopping, disconnecting client.");
+				U_LOG_IFL_I(ics->imc.log_level, "Server stopping, disconnecting client.");
 				return IPC_CLIENT_LOOP_STOPPED;
 			}
 			if (wait_ms != INFINITE && read_wait_ms(ics) == 0) {
@@ -85,23 +84,30 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 				InterlockedIncrement(&ics->server->handshake_aborts);
 				return IPC_CLIENT_LOOP_READ_FAILED;
 			}
-			U_LOG_IFL_E(level, "ReadFile failed, disconnecting client.");
+			U_LOG_IFL_E(ics->imc.log_level, "ReadFile failed, disconnecting client.");
 			return IPC_CLIENT_LOOP_READ_FAILED;
 		}
 		if (bytes < sizeof(uint32_t)) {
-			U_LOG_IFL_E(level, "Not enough bytes received '%u', disconnecting client.", (unsigned)bytes);
+			U_LOG_IFL_E(ics->imc.log_level, "Not enough bytes received '%u', disconnecting client.", (unsigned)bytes);
 			return IPC_CLIENT_LOOP_TOO_SHORT;
 		}
 		uint32_t id = 0;
 		memcpy(&id, request, sizeof(id));
 		const uint32_t expected = ipc_command_size(id);
 		if (expected == 0) {
-			U_LOG_IFL_E(level, "Invalid command '%u', disconnecting client.", id);
+			U_LOG_IFL_E(ics->imc.log_level, "Invalid command '%u', disconnecting client.", id);
 			return IPC_CLIENT_LOOP_UNKNOWN_COMMAND;
 		}
 		if (bytes != expected) {
-			U_LOG_IFL_E(level, "Invalid packet received, disconnecting client.");
+			U_LOG_IFL_E(ics->imc.log_level, "Invalid packet received, disconnecting client.");
 			return IPC_CLIENT_LOOP_WRONG_SIZE;
+		}
+		if (!ics->request_seen && ics->connected_ns != 0 && ics->server != NULL) {
+			// Until now the connection's own lines were kept to warnings:
+			// a loop of connects and closes would write some at each.
+			ics->imc.log_level = ics->server->log_level;
+			U_LOG_IFL_I(ics->imc.log_level, "Client connected (id=%u pid=%ld)", ics->client_id,
+			            (long)ics->opener_pid);
 		}
 		ics->request_seen = true;
 		if (ipc_server_command_admitted(ics, id)) {
@@ -128,7 +134,7 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 			ret = ipc_refuse(ics, request, KVB_ERROR_CLIENT_CLASS_REFUSED);
 		}
 		if (ret != KVB_SUCCESS) {
-			U_LOG_IFL_E(level, "During packet handling, disconnecting client.");
+			U_LOG_IFL_E(ics->imc.log_level, "During packet handling, disconnecting client.");
 			return IPC_CLIENT_LOOP_DISPATCH_FAILED;
 		}
 		if (ics->section_faulted) {

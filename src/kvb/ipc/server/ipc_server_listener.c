@@ -402,7 +402,6 @@ client_loop(void *data)
 {
 	struct ipc_client_slot *slot = (struct ipc_client_slot *)data;
 	struct ipc_client_state *ics = &slot->ics;
-	U_LOG_IFL_I(ics->imc.log_level, "Client connected");
 	ipc_server_client_serve(ics, ics->server->stop_event);
 	common_shutdown(ics);
 	return NULL;
@@ -502,7 +501,10 @@ ipc_server_handle_client_connected(struct ipc_server *s, HANDLE pipe)
 	struct ipc_client_state *ics = &slot->ics;
 	memset(ics, 0, sizeof(*ics));
 	ics->server = s;
-	ipc_message_channel_init(&ics->imc, pipe, s->log_level);
+	// Info lines of the connection wait for its first request (the request
+	// loop lowers the level then): one that ends before is counted in the
+	// listener's burst line only.
+	ipc_message_channel_init(&ics->imc, pipe, s->log_level > U_LOGGING_WARN ? s->log_level : U_LOGGING_WARN);
 	ics->io_active = true;
 	ics->slot_index = free_slot;
 	ics->peer_pid = pid;

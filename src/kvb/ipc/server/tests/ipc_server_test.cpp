@@ -426,10 +426,12 @@ TEST(IpcServerListener, EveryPendingConnectionIsAdmittedInOnePass)
 
 // Connections that end before their first request, whether the listener
 // finds them gone or their thread does, are logged as one line per burst
-// with their count, not one line each.
+// with their count, not one line each (nor an info line each at the
+// service's usual info level); a connection that asks is logged as before.
 TEST(IpcServerListener, ConnectionsGoneBeforeTheirFirstRequestAreLoggedPerBurst)
 {
 	server_record rec;
+	rec.s->log_level = U_LOGGING_INFO;
 	ipc_server_listener ml{};
 	const std::string name = unique_pipe_name("aborts");
 	ASSERT_EQ(ipc_server_mainloop_init(&ml, name.c_str()), KVB_SUCCESS);
@@ -487,6 +489,12 @@ TEST(IpcServerListener, ConnectionsGoneBeforeTheirFirstRequestAreLoggedPerBurst)
 	EXPECT_LE(burst_lines, (size_t)rounds);
 	EXPECT_EQ(logs.count_containing("client aborted before handshake ("), 0u);
 	EXPECT_EQ(logs.count_containing("ReadFile failed"), 0u);
+	EXPECT_EQ(logs.count_containing("Broken pipe"), 0u);
+	EXPECT_EQ(logs.count_containing("Client connected"), 0u);
+
+	admitted_client asking(rec.s);
+	EXPECT_EQ(asking.describe(0, "app"), KVB_SUCCESS);
+	EXPECT_EQ(logs.count_containing("Client connected"), 1u);
 	ipc_server_mainloop_destroy(&ml);
 }
 
