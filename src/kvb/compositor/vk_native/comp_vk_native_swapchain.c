@@ -348,6 +348,92 @@ make_image(struct comp_vk_native_swapchain *sc, uint32_t i, VkImageUsageFlags us
 	return VK_SUCCESS;
 }
 
+// The layout the application finds its images in after xrWaitSwapchainImage
+// and the one the compositor reads them from: colour images
+// COLOR_ATTACHMENT_OPTIMAL, depth images DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+// UNDEFINED when the usage allows neither (the image is then only ever
+// written by copies or stores the application orders itself).
+static VkImageLayout
+ready_layout(const struct comp_vk_native_swapchain *sc, VkImageUsageFlags usage)
+{
+	if (sc->is_depth) {
+		return (usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT) != 0
+		           ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+		           : VK_IMAGE_LAYOUT_UNDEFINED;
+	}
+	return (usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) != 0 ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL
+	                                                          : VK_IMAGE_LAYOUT_UNDEFINED;
+}
+
+// Images are made in UNDEFINED; an image the application hands back without
+// having drawn into it would reach the compositor's reads in that layout.
+// One submission on the device's queue moves every image, all mips and
+// layers, into its ready layout, waited for in bounded rounds (a submission
+// left running leaks its pool rather than free it under the GPU).
+static VkResult
+make_layouts_ready(struct comp_vk_native_swapchain *sc, VkImageUsageFlags usage, bool *out_left_running)
+{
+	*out_left_running = false;
+	struct vk_bundle *vk = sc->vk;
+	const VkImageLayout layout = ready_layout(sc, usage);
+	if (layout == VK_IMAGE_LAYOUT_UNDEFINED) {
+		return VK_SUCCESS;
+	}
+	if (vk->main_queue == NULL) {
+		U_LOG_E("VK native swapchain: no queue to put its images into their first layout");
+		return VK_ERROR_INITIALIZATION_FAILED;
+	}
+	VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+	if (sc->is_depth) {
+		aspect = VK_IMAGE_ASPECT_DEPTH_BIT;
+		if (sc->image_format == VK_FORMAT_D24_UNORM_S8_UINT || sc->image_format == VK_FORMAT_D32_SFLOAT_S8_UINT) {
+			aspect |= VK_IMAGE_ASPECT_STENCIL_BIT;
+		}
+	}
+	const VkAccessFlags access = sc->is_depth ? VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT
+	                                          : VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+	const VkImageSubresourceRange range = {
+	    .aspectMask = aspect,
+	    .baseMipLevel = 0,
+	    .levelCount = VK_REMAINING_MIP_LEVELS,
+	    .baseArrayLayer = 0,
+	    .layerCount = VK_REMAINING_ARRAY_LAYERS,
+	};
+
+	struct vk_cmd_pool pool;
+	VkResult ret = vk_cmd_pool_init_for_queue(vk, &pool, VK_COMMAND_POOL_CREATE_TRANSIENT_BIT, vk->main_queue);
+	if (ret != VK_SUCCESS) {
+		return ret;
+	}
+	VkCommandBuffer cmd = VK_NULL_HANDLE;
+	vk_cmd_pool_lock(&pool);
+	ret = vk_cmd_pool_create_and_begin_cmd_buffer_locked(vk, &pool, VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT,
+	                                                     &cmd);
+	bool left_running = false;
+	if (ret == VK_SUCCESS) {
+		// No earlier access to order against: the images are new. The
+		// application's first pass and the compositor's first read come
+		// later on the queue or after this wait.
+		for (uint32_t i = 0; i < sc->image_count; i++) {
+			vk_cmd_image_barrier(vk, cmd, sc->images[i].image, 0, access, VK_IMAGE_LAYOUT_UNDEFINED, layout,
+			                     VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, range);
+		}
+		ret = vk_cmd_end_submit_wait_free_tracked_locked(vk, vk->main_queue, pool.pool, cmd, &left_running);
+	}
+	vk_cmd_pool_unlock(&pool);
+	if (left_running) {
+		U_LOG_E("VK native swapchain: the first-layout submission has not finished \xe2\x80\x94 leaking its "
+		        "command pool and images");
+		*out_left_running = true;
+		return ret;
+	}
+	vk_cmd_pool_destroy(vk, &pool);
+	if (ret != VK_SUCCESS) {
+		U_LOG_E("VK native swapchain: could not put its images into their first layout: %d", ret);
+	}
+	return ret;
+}
+
 kvb_result
 comp_vk_native_swapchain_create(struct vk_bundle *vk, const kvb_swapchain_create_info *info, kvb_swapchain **out_xsc)
 {
@@ -416,6 +502,17 @@ comp_vk_native_swapchain_create(struct vk_bundle *vk, const kvb_swapchain_create
 			vk_swapchain_destroy(&sc->base);
 			return KVB_ERROR_VULKAN;
 		}
+	}
+	bool left_running = false;
+	const VkResult layouts = make_layouts_ready(sc, usage, &left_running);
+	if (left_running) {
+		// The images may still be in the submission's use: leaked, not freed.
+		free(sc);
+		return KVB_ERROR_VULKAN;
+	}
+	if (layouts != VK_SUCCESS) {
+		vk_swapchain_destroy(&sc->base);
+		return KVB_ERROR_VULKAN;
 	}
 
 	sc->base.reference = 1;
