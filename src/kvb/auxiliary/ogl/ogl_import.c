@@ -58,7 +58,7 @@ ogl_texture_target_for_swapchain_info(const kvb_swapchain_create_info *info,
 static bool
 gl_step_ok(unsigned line)
 {
-	GLenum err = glGetError();
+	GLenum err = ogl.GetError();
 	if (err != GL_NO_ERROR) {
 		U_LOG_RAW("%s:%u: error: 0x%04x", "ogl_import_from_native", line, (unsigned)err);
 		return false;
@@ -69,10 +69,15 @@ gl_step_ok(unsigned line)
 // Hands a duplicate of the image's handle to the memory object and closes
 // the duplicate again: importing an NT handle gives OpenGL its own reference
 // to the memory, never the handle itself. A duplicate that cannot be made is
-// a failed step.
+// a failed step. A legacy (KMT) share handle is a name, not a handle of the
+// process: it goes to OpenGL as it is.
 static bool
 import_memory(uint32_t memory, const kvb_image_native *image)
 {
+	if (image->is_kmt_handle) {
+		ogl.ImportMemoryWin32HandleEXT(memory, image->size, GL_HANDLE_TYPE_D3D11_IMAGE_KMT_EXT, image->handle);
+		return gl_step_ok(__LINE__);
+	}
 	kvb_graphics_buffer_handle dup = u_graphics_buffer_ref((kvb_graphics_buffer_handle)image->handle);
 	if (dup == NULL) {
 		U_LOG_E("ogl_import_from_native: an image's handle %p cannot be duplicated", image->handle);
@@ -110,11 +115,11 @@ import_image(const kvb_image_native *image,
 static void
 undo_import(struct ogl_import_result *r, uint32_t count)
 {
-	glDeleteTextures((GLsizei)count, r->textures);
+	ogl.DeleteTextures((GLsizei)count, r->textures);
 	if (ogl.DeleteMemoryObjectsEXT != NULL) {
 		ogl.DeleteMemoryObjectsEXT((GLsizei)count, r->memory);
 	}
-	while (glGetError() != GL_NO_ERROR) {
+	while (ogl.GetError() != GL_NO_ERROR) {
 	}
 	memset(r, 0, sizeof(*r));
 }
@@ -132,7 +137,7 @@ ogl_import_from_native(const kvb_image_native *images,
 		U_LOG_E("ogl_import_from_native: missing images, description or result, or %u images (1..8)", count);
 		return false;
 	}
-	if (ogl.CreateTextures == NULL || ogl.CreateMemoryObjectsEXT == NULL || ogl.MemoryObjectParameterivEXT == NULL ||
+	if (ogl.version == 0 || ogl.CreateTextures == NULL || ogl.CreateMemoryObjectsEXT == NULL || ogl.MemoryObjectParameterivEXT == NULL ||
 	    ogl.ImportMemoryWin32HandleEXT == NULL || ogl.TextureStorageMem2DEXT == NULL ||
 	    ogl.TextureStorageMem3DEXT == NULL) {
 		U_LOG_E("ogl_import_from_native: this OpenGL driver has no GL_EXT_memory_object_win32 (or no "
@@ -140,7 +145,7 @@ ogl_import_from_native(const kvb_image_native *images,
 		return false;
 	}
 	// An error left by the caller's own work is not this import's.
-	while (glGetError() != GL_NO_ERROR) {
+	while (ogl.GetError() != GL_NO_ERROR) {
 	}
 
 	out_result->image_count = count;

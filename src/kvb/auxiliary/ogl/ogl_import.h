@@ -41,8 +41,9 @@ ogl_texture_target_for_swapchain_info(const kvb_swapchain_create_info *info,
 // format and target. Returns false, with nothing left created, when the
 // context lacks the memory-object extensions, the arguments are missing, a
 // handle cannot be duplicated or a step raises a GL error (logged with its
-// source line). Each image's handle is duplicated for the import and the
-// duplicate closed again; the caller keeps its own handles.
+// source line). Each image's NT handle is duplicated for the import and the
+// duplicate closed again; the caller keeps its own handles. A legacy (KMT)
+// share handle is imported as it is.
 bool
 ogl_import_from_native(const kvb_image_native *images,
                        uint32_t count,

@@ -6,13 +6,28 @@
 
 struct ogl_functions ogl;
 
+HMODULE
+ogl_loaded_opengl32(void)
+{
+	return GetModuleHandleA("opengl32.dll");
+}
+
+typedef PROC(WINAPI *wgl_get_proc_address_fn)(LPCSTR name);
+typedef HGLRC(WINAPI *wgl_get_current_context_fn)(void);
+
 void *
 ogl_get_proc_address(const char *name, HMODULE module)
 {
-	PROC p = wglGetProcAddress(name);
+	HMODULE opengl32 = ogl_loaded_opengl32();
+	if (opengl32 == NULL || name == NULL) {
+		return NULL;
+	}
+	wgl_get_proc_address_fn wgl_get_proc_address =
+	    (wgl_get_proc_address_fn)(void *)GetProcAddress(opengl32, "wglGetProcAddress");
+	PROC p = wgl_get_proc_address != NULL ? wgl_get_proc_address(name) : NULL;
 	intptr_t v = (intptr_t)p;
 	if (v == 0 || v == 1 || v == 2 || v == 3 || v == -1) {
-		p = module != NULL ? GetProcAddress(module, name) : NULL;
+		p = GetProcAddress(module != NULL ? module : opengl32, name);
 	}
 	return (void *)p;
 }
@@ -43,11 +58,11 @@ ogl_load_functions(HMODULE module, const char **out_missing)
 	if (out_missing != NULL) {
 		*out_missing = NULL;
 	}
-	if (wglGetCurrentContext() == NULL) {
-		return 0;
-	}
-	t.version = parse_version((const char *)glGetString(GL_VERSION));
-	if (t.version == 0) {
+	HMODULE opengl32 = ogl_loaded_opengl32();
+	wgl_get_current_context_fn get_current_context =
+	    opengl32 != NULL ? (wgl_get_current_context_fn)(void *)GetProcAddress(opengl32, "wglGetCurrentContext")
+	                     : NULL;
+	if (get_current_context == NULL || get_current_context() == NULL) {
 		return 0;
 	}
 #define OGL_LOAD(required, type, name)                                                                                 \
@@ -60,6 +75,10 @@ ogl_load_functions(HMODULE module, const char **out_missing)
 	}
 	OGL_FUNCTIONS(OGL_LOAD)
 #undef OGL_LOAD
+	t.version = parse_version((const char *)t.GetString(GL_VERSION));
+	if (t.version == 0) {
+		return 0;
+	}
 	ogl = t;
 	return t.version;
 }
@@ -67,11 +86,11 @@ ogl_load_functions(HMODULE module, const char **out_missing)
 bool
 ogl_has_extension(const char *name)
 {
-	if (ogl.GetStringi == NULL || name == NULL) {
+	if (ogl.GetStringi == NULL || ogl.GetIntegerv == NULL || name == NULL) {
 		return false;
 	}
 	GLint count = 0;
-	glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+	ogl.GetIntegerv(GL_NUM_EXTENSIONS, &count);
 	for (GLint i = 0; i < count; i++) {
 		const char *ext = (const char *)ogl.GetStringi(GL_EXTENSIONS, (GLuint)i);
 		if (ext != NULL && strcmp(ext, name) == 0) {

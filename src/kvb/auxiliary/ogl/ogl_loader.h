@@ -1,7 +1,14 @@
 // The OpenGL entry points past OpenGL 1.1, loaded at run time into one table
 // per module (the runtime library and each plug-in that draws with OpenGL
-// keep their own). OpenGL 1.1 functions come from opengl32.dll's import
-// library and are called directly.
+// keep their own), with the few OpenGL 1.1 functions the helpers themselves
+// call. Other OpenGL 1.1 functions come from opengl32.dll's import library
+// and are called directly by the modules that draw.
+//
+// The loader and the import helpers import nothing from opengl32.dll: they
+// reach it through the copy already loaded into the process (by whoever made
+// the context), so that linking them loads no OpenGL into a process that
+// never makes a context. Without a loaded opengl32.dll every lookup answers
+// null and every load fails.
 //
 // The list below is the one definition of what is loaded: the table, the
 // loader and its names all come from it. Required entries must resolve for
@@ -32,12 +39,25 @@ KVB_EXTERN_C_BEGIN
 #ifndef GL_HANDLE_TYPE_OPAQUE_WIN32_EXT
 #define GL_HANDLE_TYPE_OPAQUE_WIN32_EXT 0x9587
 #endif
+#ifndef GL_HANDLE_TYPE_D3D11_IMAGE_KMT_EXT
+#define GL_HANDLE_TYPE_D3D11_IMAGE_KMT_EXT 0x958C
+#endif
 #ifndef GL_DEDICATED_MEMORY_OBJECT_EXT
 #define GL_DEDICATED_MEMORY_OBJECT_EXT 0x9581
 #endif
 
+// The OpenGL 1.1 functions the helpers call through the table.
+typedef GLenum(APIENTRY *ogl_get_error_fn)(void);
+typedef const GLubyte *(APIENTRY *ogl_get_string_fn)(GLenum name);
+typedef void(APIENTRY *ogl_get_integerv_fn)(GLenum pname, GLint *data);
+typedef void(APIENTRY *ogl_delete_textures_fn)(GLsizei n, const GLuint *textures);
+
 // X(required, type, name): name without its "gl" prefix.
 #define OGL_FUNCTIONS(X)                                                                                               \
+	X(true, ogl_get_error_fn, GetError)                                                                            \
+	X(true, ogl_get_string_fn, GetString)                                                                          \
+	X(true, ogl_get_integerv_fn, GetIntegerv)                                                                      \
+	X(true, ogl_delete_textures_fn, DeleteTextures)                                                                \
 	X(true, PFNGLACTIVETEXTUREPROC, ActiveTexture)                                                                 \
 	X(true, PFNGLATTACHSHADERPROC, AttachShader)                                                                   \
 	X(true, PFNGLBINDFRAMEBUFFERPROC, BindFramebuffer)                                                             \
@@ -96,19 +116,27 @@ struct ogl_functions
 // This module's table.
 extern struct ogl_functions ogl;
 
-// An OpenGL function: wglGetProcAddress first (its failure values 0, 1, 2, 3
-// and -1 count as missing), else the export of module (may be null).
+// The opengl32.dll already loaded into the process, or null; never loads it.
+HMODULE
+ogl_loaded_opengl32(void);
+
+// An OpenGL function: the loaded opengl32.dll's wglGetProcAddress first (its
+// failure values 0, 1, 2, 3 and -1 count as missing), else the export of
+// module, or of the loaded opengl32.dll when module is null. Null when no
+// opengl32.dll is loaded.
 void *
 ogl_get_proc_address(const char *name, HMODULE module);
 
 // Loads the table through ogl_get_proc_address with module; needs a current
 // context. Returns the loaded version (major x 10000 + minor), 0 when no
-// context is current or a required entry point is missing (the table is left
-// cleared then; out_missing, when given, names the first missing one).
+// opengl32.dll is loaded, no context is current or a required entry point is
+// missing (the table is left cleared then; out_missing, when given, names
+// the first missing one).
 int
 ogl_load_functions(HMODULE module, const char **out_missing);
 
-// Whether the current context lists the extension (GL_NUM_EXTENSIONS names).
+// Whether the current context lists the extension (GL_NUM_EXTENSIONS names);
+// false before a load.
 bool
 ogl_has_extension(const char *name);
 

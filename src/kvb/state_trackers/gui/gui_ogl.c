@@ -4,21 +4,15 @@
 
 #include "gui_logic.h"
 #include "gui_native_d3d11.h"
+#include "ogl_import.h"
+#include "ogl_loader.h"
 
-#include "u_handles.h"
 #include "u_logging.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 struct gui_gl gui_gl;
-
-#define GUI_GL_HANDLE_TYPE_OPAQUE_WIN32_EXT 0x9587
-#define GUI_GL_HANDLE_TYPE_D3D11_IMAGE_KMT_EXT 0x958C
-#define GUI_GL_DEDICATED_MEMORY_OBJECT_EXT 0x9581
-#define GUI_GL_TEXTURE_CUBE_MAP 0x8513
-#define GUI_GL_TEXTURE_CUBE_MAP_ARRAY 0x9009
-#define GUI_GL_TEXTURE_2D_ARRAY 0x8C1A
 
 #define GUI_GL_LOAD(field, name, required)                                                                             \
 	do {                                                                                                           \
@@ -63,22 +57,25 @@ gui_gl_load(gui_gl_get_proc get_proc)
 	GUI_GL_LOAD(ReadBuffer, "glReadBuffer", true);
 	GUI_GL_LOAD(ReadPixels, "glReadPixels", true);
 
-	GUI_GL_LOAD(CreateTextures, "glCreateTextures", false);
-	GUI_GL_LOAD(CreateMemoryObjectsEXT, "glCreateMemoryObjectsEXT", false);
-	GUI_GL_LOAD(DeleteMemoryObjectsEXT, "glDeleteMemoryObjectsEXT", false);
-	GUI_GL_LOAD(MemoryObjectParameterivEXT, "glMemoryObjectParameterivEXT", false);
-	GUI_GL_LOAD(ImportMemoryWin32HandleEXT, "glImportMemoryWin32HandleEXT", false);
-	GUI_GL_LOAD(TextureStorageMem2DEXT, "glTextureStorageMem2DEXT", false);
-	GUI_GL_LOAD(TextureStorageMem3DEXT, "glTextureStorageMem3DEXT", false);
+	// The import of native images is the OpenGL helpers' (ogl_import.h),
+	// on this module's table: loaded here unless this module's compositor
+	// loaded it before. SDL has loaded opengl32.dll for the GUI's context;
+	// the helpers use that copy.
+	if (ogl.version == 0) {
+		const char *missing = NULL;
+		if (ogl_load_functions(ogl_loaded_opengl32(), &missing) <= 0) {
+			U_LOG_W("The debug GUI's OpenGL import functions did not load (%s missing)",
+			        missing != NULL ? missing : "?");
+		}
+	}
 
 	// A function pointer alone proves nothing: drivers hand out entry points
 	// of extensions that they do not offer for this context.
-	gui_gl.has_memory_object_win32 = gui_gl_has_extension("GL_EXT_memory_object_win32") &&
-	                                 gui_gl.CreateTextures != NULL && gui_gl.CreateMemoryObjectsEXT != NULL &&
-	                                 gui_gl.DeleteMemoryObjectsEXT != NULL &&
-	                                 gui_gl.MemoryObjectParameterivEXT != NULL &&
-	                                 gui_gl.ImportMemoryWin32HandleEXT != NULL &&
-	                                 gui_gl.TextureStorageMem2DEXT != NULL && gui_gl.TextureStorageMem3DEXT != NULL;
+	gui_gl.has_memory_object_win32 = ogl.version != 0 && gui_gl_has_extension("GL_EXT_memory_object_win32") &&
+	                                 ogl.CreateTextures != NULL && ogl.CreateMemoryObjectsEXT != NULL &&
+	                                 ogl.DeleteMemoryObjectsEXT != NULL && ogl.MemoryObjectParameterivEXT != NULL &&
+	                                 ogl.ImportMemoryWin32HandleEXT != NULL && ogl.TextureStorageMem2DEXT != NULL &&
+	                                 ogl.TextureStorageMem3DEXT != NULL;
 	U_LOG_I("Native images reach the debug GUI %s",
 	        gui_gl.has_memory_object_win32 ? "through GL_EXT_memory_object_win32"
 	                                       : "through a CPU copy (no GL_EXT_memory_object_win32)");
@@ -210,85 +207,17 @@ gui_ogl_sink_update(struct gui_ogl_sink *s)
  *
  */
 
-// The GL internal format of a Vulkan format value; 0 when it has none.
-static uint32_t
-gui_vk_format_to_gl(uint64_t vk_format)
-{
-	switch (vk_format) {
-	case 23: return 0x8051; // GL_RGB8
-	case 29: return 0x8C41; // GL_SRGB8
-	case 37: return 0x8058; // GL_RGBA8
-	case 43: return 0x8C43; // GL_SRGB8_ALPHA8
-	case 64: return 0x8059; // GL_RGB10_A2
-	case 84: return 0x8054; // GL_RGB16
-	case 90: return 0x881B; // GL_RGB16F
-	case 91: return 0x805B; // GL_RGBA16
-	case 97: return 0x881A; // GL_RGBA16F
-	case 124: return 0x81A5; // GL_DEPTH_COMPONENT16
-	case 126: return 0x8CAC; // GL_DEPTH_COMPONENT32F
-	case 129: return 0x88F0; // GL_DEPTH24_STENCIL8
-	case 130: return 0x8CAD; // GL_DEPTH32F_STENCIL8
-	case 4:
-	case 30:
-	case 44:
-	case 50:
-	case 100:
-	case 125:
-	case 127: return 0;
-	default: U_LOG_W("Cannot convert VK format %llu to GL format!", (unsigned long long)vk_format); return 0;
-	}
-}
-
-static void
-gui_gl_check(unsigned line)
-{
-	uint32_t err = gui_gl.GetError();
-	if (err != 0) {
-		U_LOG_RAW("%s:%u: error: 0x%04x", "gui_native_import", line, err);
-	}
-}
-
 static bool
 gui_native_import_memory(const kvb_image_native *images, uint32_t count, const kvb_swapchain_create_info *info,
                          struct gui_native_import *out)
 {
-	uint32_t target = GUI_GL_TEXTURE_2D;
-	if (info->face_count == 6) {
-		target = info->array_size < 2 ? GUI_GL_TEXTURE_CUBE_MAP : GUI_GL_TEXTURE_CUBE_MAP_ARRAY;
-	} else if (info->array_size >= 2) {
-		target = GUI_GL_TEXTURE_2D_ARRAY;
+	struct ogl_import_result result;
+	if (!ogl_import_from_native(images, count, info, &result)) {
+		memset(out, 0, sizeof(*out));
+		return false;
 	}
-	uint32_t gl_format = gui_vk_format_to_gl(info->format);
-
-	gui_gl.CreateTextures(target, (int32_t)count, out->textures);
-	gui_gl_check(__LINE__);
-	gui_gl.CreateMemoryObjectsEXT((int32_t)count, out->memory_objects);
-	gui_gl_check(__LINE__);
-	for (uint32_t i = 0; i < count; i++) {
-		int32_t dedicated = images[i].use_dedicated_allocation ? 1 : 0;
-		gui_gl.MemoryObjectParameterivEXT(out->memory_objects[i], GUI_GL_DEDICATED_MEMORY_OBJECT_EXT, &dedicated);
-		gui_gl_check(__LINE__);
-		if (images[i].is_kmt_handle) {
-			// A legacy share handle is a name, not an owned handle.
-			gui_gl.ImportMemoryWin32HandleEXT(out->memory_objects[i], images[i].size,
-			                                  GUI_GL_HANDLE_TYPE_D3D11_IMAGE_KMT_EXT, images[i].handle);
-		} else {
-			// GL takes over the duplicate.
-			gui_gl.ImportMemoryWin32HandleEXT(out->memory_objects[i], images[i].size,
-			                                  GUI_GL_HANDLE_TYPE_OPAQUE_WIN32_EXT,
-			                                  u_graphics_buffer_ref(images[i].handle));
-		}
-		gui_gl_check(__LINE__);
-		if (info->array_size == 1) {
-			gui_gl.TextureStorageMem2DEXT(out->textures[i], (int32_t)info->mip_count, gl_format,
-			                              (int32_t)info->width, (int32_t)info->height, out->memory_objects[i], 0);
-		} else {
-			gui_gl.TextureStorageMem3DEXT(out->textures[i], (int32_t)info->mip_count, gl_format,
-			                              (int32_t)info->width, (int32_t)info->height,
-			                              (int32_t)info->array_size, out->memory_objects[i], 0);
-		}
-		gui_gl_check(__LINE__);
-	}
+	memcpy(out->textures, result.textures, sizeof(out->textures[0]) * count);
+	memcpy(out->memory_objects, result.memory, sizeof(out->memory_objects[0]) * count);
 	return true;
 }
 
@@ -355,8 +284,8 @@ gui_native_release(struct gui_native_import *imp)
 		for (uint32_t i = 0; i < imp->count; i++) {
 			any_memory = any_memory || imp->memory_objects[i] != 0;
 		}
-		if (any_memory && gui_gl.DeleteMemoryObjectsEXT != NULL) {
-			gui_gl.DeleteMemoryObjectsEXT((int32_t)imp->count, imp->memory_objects);
+		if (any_memory && ogl.DeleteMemoryObjectsEXT != NULL) {
+			ogl.DeleteMemoryObjectsEXT((GLsizei)imp->count, imp->memory_objects);
 		}
 	}
 	memset(imp, 0, sizeof(*imp));

@@ -54,20 +54,9 @@ struct gui_gl
 	void(GUI_APIENTRY *ReadPixels)(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t format, uint32_t type,
 	                               void *pixels);
 
-	// GL_EXT_memory_object_win32 with GL 4.5's texture creation; NULL (and
-	// has_memory_object_win32 false) where the driver lacks them.
+	// Native images are imported through GL_EXT_memory_object_win32 with
+	// the OpenGL helpers (ogl_import.h); false where the driver lacks it.
 	bool has_memory_object_win32;
-	void(GUI_APIENTRY *CreateTextures)(uint32_t target, int32_t n, uint32_t *textures);
-	void(GUI_APIENTRY *CreateMemoryObjectsEXT)(int32_t n, uint32_t *memory_objects);
-	void(GUI_APIENTRY *DeleteMemoryObjectsEXT)(int32_t n, const uint32_t *memory_objects);
-	void(GUI_APIENTRY *MemoryObjectParameterivEXT)(uint32_t memory_object, uint32_t pname, const int32_t *params);
-	void(GUI_APIENTRY *ImportMemoryWin32HandleEXT)(uint32_t memory, uint64_t size, uint32_t handle_type,
-	                                                void *handle);
-	void(GUI_APIENTRY *TextureStorageMem2DEXT)(uint32_t texture, int32_t levels, uint32_t internal_format,
-	                                            int32_t w, int32_t h, uint32_t memory, uint64_t offset);
-	void(GUI_APIENTRY *TextureStorageMem3DEXT)(uint32_t texture, int32_t levels, uint32_t internal_format,
-	                                            int32_t w, int32_t h, int32_t d, uint32_t memory,
-	                                            uint64_t offset);
 };
 
 // The GUI thread's functions, loaded for its current context.
@@ -128,8 +117,9 @@ struct gui_native_import
 
 // Imports up to GUI_NATIVE_IMAGES_MAX native images as textures.
 //
-// With GL_EXT_memory_object_win32 each image's memory is imported (a
-// duplicate of its handle) and aliased by its texture. Without it (as under
+// With GL_EXT_memory_object_win32 each image's memory is imported by
+// ogl_import_from_native and aliased by its texture; a GL error in any step
+// fails the import with nothing left made. Without it (as under
 // Wine) the images are opened with D3D11 and copied through the CPU into
 // plain textures: `cpu_copy` is then set and gui_native_refresh_cpu copies
 // the shown image again each frame. False, with nothing made, when neither

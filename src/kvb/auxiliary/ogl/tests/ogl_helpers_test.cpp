@@ -8,6 +8,7 @@
 
 #include "gl_test_context.h"
 #include "log_capture.h"
+#include "ogl_memory_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -157,97 +158,6 @@ TEST(OglImport, RefusesMissingArguments)
 	EXPECT_FALSE(ogl_import_from_native(images, 1, nullptr, &result));
 }
 
-// The memory-object entry points of a driver that has them, written after
-// GL_EXT_memory_object(_win32): memory-object names are handed out by the
-// driver, an import takes an NT handle without taking it over. Each step can
-// be made to raise a real GL error on the test's context (an invalid enum),
-// as a driver refusing it would. Texture names are the context's own.
-namespace memory_driver {
-
-enum step
-{
-	NONE,
-	DEDICATED,
-	IMPORT,
-	STORAGE,
-};
-
-step fail_at = NONE;
-uint32_t fail_on_image = 0;
-std::vector<HANDLE> imported;
-std::vector<bool> open_at_import;
-std::vector<GLuint> deleted;
-GLuint next_memory = 1;
-
-void
-raise_if(step s, GLuint memory)
-{
-	if (fail_at == s && memory == fail_on_image + 1) {
-		glEnable(0xFFFF); // GL_INVALID_ENUM
-	}
-}
-
-void APIENTRY
-create_memory(GLsizei n, GLuint *names)
-{
-	for (GLsizei i = 0; i < n; i++) {
-		names[i] = next_memory + (GLuint)i;
-	}
-}
-
-void APIENTRY
-delete_memory(GLsizei n, const GLuint *names)
-{
-	deleted.insert(deleted.end(), names, names + n);
-}
-
-void APIENTRY
-parameter(GLuint memory, GLenum, const GLint *)
-{
-	raise_if(DEDICATED, memory);
-}
-
-void APIENTRY
-import(GLuint memory, GLuint64, GLenum, void *handle)
-{
-	DWORD flags = 0;
-	imported.push_back((HANDLE)handle);
-	open_at_import.push_back(GetHandleInformation((HANDLE)handle, &flags) != 0);
-	raise_if(IMPORT, memory);
-}
-
-void APIENTRY
-storage_2d(GLuint, GLsizei, GLenum, GLsizei, GLsizei, GLuint memory, GLuint64)
-{
-	raise_if(STORAGE, memory);
-}
-
-void APIENTRY
-storage_3d(GLuint, GLsizei, GLenum, GLsizei, GLsizei, GLsizei, GLuint memory, GLuint64)
-{
-	raise_if(STORAGE, memory);
-}
-
-// Puts the entry points into the table for the test's time.
-struct installed
-{
-	ogl_functions saved = ogl;
-	installed()
-	{
-		ogl.CreateMemoryObjectsEXT = create_memory;
-		ogl.DeleteMemoryObjectsEXT = delete_memory;
-		ogl.MemoryObjectParameterivEXT = parameter;
-		ogl.ImportMemoryWin32HandleEXT = import;
-		ogl.TextureStorageMem2DEXT = storage_2d;
-		ogl.TextureStorageMem3DEXT = storage_3d;
-		imported.clear();
-		open_at_import.clear();
-		deleted.clear();
-	}
-	~installed() { ogl = saved; }
-};
-
-} // namespace memory_driver
 
 bool
 handle_open(HANDLE h)

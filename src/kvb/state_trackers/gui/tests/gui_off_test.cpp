@@ -4,6 +4,8 @@
 #include "u_debug_gui.h"
 
 #include "hvn_sdl2_bind.h"
+#include "ogl_import.h"
+#include "ogl_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,28 @@ TEST(GuiOff, NothingIsLoadedWithoutTheOption)
 
 	EXPECT_FALSE(hvn_sdl2_is_loaded());
 	EXPECT_EQ(GetModuleHandleW(L"SDL2.dll"), nullptr) << "SDL2.dll was loaded";
+	EXPECT_EQ(GetModuleHandleW(L"opengl32.dll"), nullptr) << "opengl32.dll was loaded";
+}
+
+// The OpenGL helpers the GUI links use the opengl32.dll a context's maker
+// loaded: without one they answer plainly and load nothing.
+TEST(GuiOff, TheOpenGlHelpersLoadNoOpenGl)
+{
+	ASSERT_EQ(GetModuleHandleW(L"opengl32.dll"), nullptr);
+	EXPECT_EQ(ogl_loaded_opengl32(), nullptr);
+	EXPECT_EQ(ogl_get_proc_address("glGetError", nullptr), nullptr);
+	const char *missing = "unset";
+	EXPECT_EQ(ogl_load_functions(nullptr, &missing), 0);
+	EXPECT_EQ(ogl.version, 0);
+	EXPECT_FALSE(ogl_has_extension("GL_EXT_memory_object_win32"));
+	kvb_image_native images[1] = {};
+	kvb_swapchain_create_info info = {};
+	info.width = 16;
+	info.height = 16;
+	info.array_size = 1;
+	info.mip_count = 1;
+	ogl_import_result result;
+	EXPECT_FALSE(ogl_import_from_native(images, 1, &info, &result));
 	EXPECT_EQ(GetModuleHandleW(L"opengl32.dll"), nullptr) << "opengl32.dll was loaded";
 }
 
