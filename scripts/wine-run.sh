@@ -10,11 +10,16 @@
 # error goes to a file, copied out when the test ends or is stopped; standard
 # output streams as before.
 #
-# With HVN_VK_VALIDATION set (scripts/vk-validation.sh) the program runs
-# under the Khronos validation layer: its standard output also goes to a
-# file (still streamed), and both files are scanned when it ends; the run
-# fails on a validation error even when the program passed.
+# With HVN_VK_VALIDATION set (scripts/vk-validation.sh) a program that can
+# load Vulkan runs under the Khronos validation layer: its standard output
+# also goes to a file (still streamed), and both files are scanned when it
+# ends; the run fails on a validation error even when the program passed. A
+# program that cannot load Vulkan runs without the layer, with one line
+# saying so.
 HVN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# Before the cost launcher takes the test's name away: the test's record of
+# what was validated.
+. "$HVN_ROOT/scripts/vk-validation.sh"
 # Under ctest (HVN_CTEST_NAME and HVN_TEST_COST_DIR, set per test by
 # cmake/HalvornTesting.cmake) the program's wall and CPU time, with every
 # process it starts, goes to the test's line in the cost table: this script
@@ -34,16 +39,21 @@ fi
 if [ "${HVN_TEST_DESKTOP:-}" = 1 ]; then
   exec "$HVN_ROOT/scripts/test-desktop.sh" "$0" "$@"
 fi
-. "$HVN_ROOT/scripts/vk-validation.sh"
 err=$(mktemp) || exit 1
 out=
 show_err() {
   cat "$err" >&2
   rm -f "$err"
 }
+label=$(basename "$1" .exe)
 if vk_validation_on; then
-  vk_validation_env
-  out=$(mktemp) || exit 1
+  if vk_validation_reaches_vulkan "$1"; then
+    vk_validation_env
+    out=$(mktemp) || exit 1
+  else
+    echo "validation: $label loads no Vulkan, nothing was validated"
+    vk_validation_note "$label" no-vulkan
+  fi
 fi
 trap 'kill "$pid" 2>/dev/null; show_err; [ -z "$out" ] || rm -f "$out"; exit 143' TERM INT HUP
 if [ -z "$out" ]; then
@@ -61,7 +71,11 @@ tailer=$!
 wait "$pid"
 rc=$?
 wait "$tailer" 2>/dev/null
-vk_validation_scan --label "$(basename "$1" .exe)" "$out" "$err"
+# A process that made no Vulkan instance says so and passes; the harness's
+# probe must load the layer.
+layer=optional
+[ "$HVN_VK_VALIDATION" != required ] || layer=required
+vk_validation_scan --layer "$layer" --label "$label" "$out" "$err"
 scan=$?
 show_err
 rm -f "$out"

@@ -15,6 +15,11 @@
 # folder, so the longest tests start first. A test that ran now gets this
 # run's figures, one that did not (a run of some tests, a disabled one) keeps
 # its earlier line, and a test no longer in the tree leaves the table.
+#
+# Then the count of what ran under the Khronos validation layer: each scan of
+# a test's programs left a line "PROGRAM validated|no-instance|no-vulkan
+# ERRORS [MODE]" in BUILD/Testing/Temporary/vk-validation/<test>
+# (scripts/vk-validation.sh).
 import json
 import os
 import sys
@@ -59,6 +64,39 @@ def this_run(build, junit):
     return ran
 
 
+def validation_count(build, ran):
+    """Lines of the count of programs validated by the tests that ran."""
+    folder = os.path.join(build, "Testing", "Temporary", "vk-validation")
+    states = {"validated": set(), "no-instance": set(), "no-vulkan": set()}
+    processes = 0
+    errors = {"fail": 0, "report": 0, "expect-errors": 0}
+    tests = 0
+    for name in ran:
+        try:
+            with open(os.path.join(folder, name)) as f:
+                lines = [line.split() for line in f if len(line.split()) >= 3]
+        except FileNotFoundError:
+            continue
+        tests += 1
+        for fields in lines:
+            program, state, count = fields[:3]
+            mode = fields[3] if len(fields) > 3 else "fail"
+            states.setdefault(state, set()).add(program)
+            if state == "validated":
+                processes += 1
+                errors[mode] = errors.get(mode, 0) + int(count)
+    if not tests:
+        return []
+    validated = states["validated"]
+    return [
+        "[validation] %d programs ran under the Khronos validation layer in %d tests (%d scanned runs): "
+        "%d errors, %d known and reported, %d made on purpose by the negative control"
+        % (len(validated), tests, processes, errors["fail"], errors["report"], errors["expect-errors"]),
+        "[validation] %d more made no Vulkan instance and %d load no Vulkan: nothing was validated in them"
+        % (len(states["no-instance"] - validated), len(states["no-vulkan"] - validated)),
+    ]
+
+
 def fmt(seconds):
     return "-" if seconds is None else "%.2f" % seconds
 
@@ -87,6 +125,8 @@ def main():
         print("[cost] most CPU:")
         for name, (w, c) in sorted(ran.items(), key=lambda kv: -(kv[1][1] or 0))[:10]:
             print("[cost]   %-45s %7s CPU s %7.1f s" % (name, fmt(c), w))
+    for text in validation_count(build, ran):
+        print(text)
     line = []
     total_wall = total_cpu = 0.0
     for phase in phases:

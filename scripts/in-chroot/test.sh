@@ -29,7 +29,7 @@ cd "$BUILD"
 # tree's tests (before the run: listing them rewrites ctest's last log) and
 # ctest's own report of the run, for the cost table.
 COST_TMP="$BUILD/Testing/Temporary"
-rm -rf "$COST_TMP/test-cost" "$COST_TMP/last-run.xml"
+rm -rf "$COST_TMP/test-cost" "$COST_TMP/vk-validation" "$COST_TMP/last-run.xml"
 mkdir -p "$COST_TMP"
 ctest --show-only=json-v1 >"$COST_TMP/tests.json"
 # The tests that own the screen each take one of these desktops (see

@@ -2,7 +2,7 @@
 """Reads what Windows programs printed under the Khronos validation layer
 (scripts/vk-validation.sh turns it on) and says what it found.
 
-  vk_validation_scan.py [--label L] [--layer required|optional]
+  vk_validation_scan.py [--label L] [--layer required|optional] [--record R]
                         [--expect-errors | --report-only] FILE...
 
 Prints "validation: N errors" (with the label after it when given), a line
@@ -17,8 +17,13 @@ control) the other way round: 0 only when the layer loaded and found an
 error. With --report-only (programs whose errors are known and not mended
 yet, listed in tests/CMakeLists.txt) everything is printed the same and the
 status is 0.
+
+With --record, one line "LABEL validated|no-instance ERRORS MODE" (MODE: fail,
+report or expect-errors) is added to the file R (the run's count of validated
+programs, scripts/in-chroot/test-cost.py).
 """
 import argparse
+import os
 import re
 import sys
 
@@ -133,6 +138,7 @@ def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--label", default="")
     ap.add_argument("--layer", choices=("required", "optional"), default="required")
+    ap.add_argument("--record", default="")
     mode = ap.add_mutually_exclusive_group()
     mode.add_argument("--expect-errors", action="store_true")
     mode.add_argument("--report-only", action="store_true")
@@ -146,7 +152,21 @@ def main(argv):
         except OSError as e:
             sys.stdout.write("validation: cannot read %s: %s\n" % (path, e.strerror))
             return 1
-    return report(verdict(parse(text)), a.label, a.layer, a.expect_errors, sys.stdout, a.report_only)
+    v = verdict(parse(text))
+    if a.record:
+        mode = "expect-errors" if a.expect_errors else "report" if a.report_only else "fail"
+        record(a.record, a.label, v, mode)
+    return report(v, a.label, a.layer, a.expect_errors, sys.stdout, a.report_only)
+
+
+def record(path, label, v, mode):
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "a") as f:
+            f.write("%s %s %d %s\n" % (label or "-", "validated" if v["active"] else "no-instance",
+                                        len(v["errors"]), mode))
+    except OSError as e:
+        sys.stdout.write("validation: cannot write the record %s: %s\n" % (path, e.strerror))
 
 
 if __name__ == "__main__":

@@ -150,5 +150,34 @@ class Files(unittest.TestCase):
         self.assertEqual(scan.main(["/nonexistent/validation.log"]), 1)
 
 
+class Record(unittest.TestCase):
+    """The line each scan leaves for the run's count of validated programs."""
+
+    def test_one_line_per_scan_with_what_it_found(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            rows = [
+                # (label, log, arguments, line)
+                ("one", ACTIVE + SIZE_ERROR + HAZARD, [], "one validated 2 fail"),
+                ("two", PROGRAM, ["--layer", "optional"], "two no-instance 0 fail"),
+                ("three", ACTIVE + PROGRAM, ["--layer", "optional"], "three validated 0 fail"),
+                ("four", ACTIVE + SIZE_ERROR, ["--report-only"], "four validated 1 report"),
+                ("five", ACTIVE + SIZE_ERROR, ["--expect-errors"], "five validated 1 expect-errors"),
+            ]
+            record = os.path.join(d, "records", "some_test")
+            for label, log, args, _line in rows:
+                path = os.path.join(d, label + ".log")
+                with open(path, "w") as f:
+                    f.write(log)
+                saved = sys.stdout
+                sys.stdout = io.StringIO()
+                try:
+                    scan.main(["--label", label, "--record", record] + args + [path])
+                finally:
+                    sys.stdout = saved
+            with open(record) as f:
+                self.assertEqual(f.read().splitlines(), [line for *_rest, line in rows])
+
+
 if __name__ == "__main__":
     unittest.main()
