@@ -862,7 +862,8 @@ TEST_F(VkRepaint, TheFrameCallsDoNotWaitForTheWeaveAndItsImageDoes)
 	// it are woven and presented again. (The synchronization checks do not
 	// follow a batch that waited for the host's signal to the fence of a
 	// batch after it: an empty fenced submission after the signal tells
-	// them the queue is done.)
+	// them the queue is done; tests/support/vk_layer_host_signal.c shows
+	// it on a few calls of its own.)
 	ASSERT_TRUE(vk_work_drain(c, 2000000000ull));
 	vk_weave_finish(c, 1000000000ll);
 	EXPECT_EQ(c->present_count, presents + 1);
