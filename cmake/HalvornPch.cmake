@@ -34,7 +34,7 @@ option(HVN_PCH "Precompile the shared headers of the largest product libraries" 
 # the same with and without (code and data compared section by section).
 set(HVN_PCH_TABLE
   hvn_oxr                   C   src/kvb/state_trackers/oxr/oxr_platform.h
-  hvn_comp_d3d11_service    CXX src/kvb/compositor/d3d11_service/comp_d3d11_service_internal.h
+  hvn_comp_d3d11_service    CXX src/kvb/compositor/d3d11_service/system/comp_d3d11_service_internal.h
   hvn_comp_d3d11_impl       CXX src/kvb/compositor/d3d11/comp_d3d11_compositor_record.h
   hvn_comp_d3d12_impl       CXX src/kvb/compositor/d3d12/comp_d3d12_compositor_record.h
 )
