@@ -2,6 +2,8 @@
 
 #include <SDL3/SDL_vulkan.h>
 
+#include <windows.h>
+
 #include <cstring>
 
 namespace sdl_bridge_test {
@@ -128,6 +130,13 @@ xr_create_device(void *context, Glimvex_PFN_vkGetInstanceProcAddr gipa, VkInstan
 	xr_host *h = host_of(context);
 	h->create_device++;
 	VkDeviceCreateInfo create = *static_cast<const VkDeviceCreateInfo *>(info);
+	std::vector<const char *> extensions(create.ppEnabledExtensionNames,
+	                                     create.ppEnabledExtensionNames + create.enabledExtensionCount);
+	if (h->enable_host_memory) {
+		extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+		create.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+		create.ppEnabledExtensionNames = extensions.data();
+	}
 	VkPhysicalDeviceTimelineSemaphoreFeatures timelines = {};
 	if (h->enable_timelines) {
 		timelines.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES;
@@ -199,9 +208,28 @@ vk_device::memory_type(uint32_t bits, VkMemoryPropertyFlags flags) const
 host_buffer
 vk_device::host_buffer(VkDeviceSize size)
 {
+	auto gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(bridge_.get_instance_proc_addr);
+	auto properties2 = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties2>(
+	    gipa(bridge_.instance, "vkGetPhysicalDeviceProperties2"));
+	auto pointer_properties = VKD(vkGetMemoryHostPointerPropertiesEXT);
+	if (properties2 == nullptr || pointer_properties == nullptr) {
+		return {};
+	}
+	VkPhysicalDeviceExternalMemoryHostPropertiesEXT host = {};
+	host.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT;
+	VkPhysicalDeviceProperties2 props = {};
+	props.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+	props.pNext = &host;
+	properties2(bridge_.physical_device, &props);
+	const VkDeviceSize align = host.minImportedHostPointerAlignment > 0 ? host.minImportedHostPointerAlignment : 1;
+
 	sdl_bridge_test::host_buffer b;
+	VkExternalMemoryBufferCreateInfo external = {};
+	external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;
+	external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
 	VkBufferCreateInfo info = {};
 	info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+	info.pNext = &external;
 	info.size = size;
 	info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
 	info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
@@ -210,15 +238,30 @@ vk_device::host_buffer(VkDeviceSize size)
 	}
 	VkMemoryRequirements req = {};
 	VKD(vkGetBufferMemoryRequirements)(bridge_.device, b.buffer, &req);
+	const VkDeviceSize bytes = (req.size + align - 1) / align * align;
+	// VirtualAlloc's 64 KiB granularity covers any import alignment.
+	b.mapped = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+	VkMemoryHostPointerPropertiesEXT pointer = {};
+	pointer.sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT;
+	if (b.mapped == nullptr ||
+	    pointer_properties(bridge_.device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, b.mapped,
+	                       &pointer) != VK_SUCCESS) {
+		destroy(b);
+		return {};
+	}
+	VkImportMemoryHostPointerInfoEXT import = {};
+	import.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT;
+	import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+	import.pHostPointer = b.mapped;
 	VkMemoryAllocateInfo alloc = {};
 	alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-	alloc.allocationSize = req.size;
-	alloc.memoryTypeIndex =
-	    memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+	alloc.pNext = &import;
+	alloc.allocationSize = bytes;
+	alloc.memoryTypeIndex = memory_type(req.memoryTypeBits & pointer.memoryTypeBits,
+	                                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
 	if (alloc.memoryTypeIndex == UINT32_MAX ||
 	    VKD(vkAllocateMemory)(bridge_.device, &alloc, nullptr, &b.memory) != VK_SUCCESS ||
-	    VKD(vkBindBufferMemory)(bridge_.device, b.buffer, b.memory, 0) != VK_SUCCESS ||
-	    VKD(vkMapMemory)(bridge_.device, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped) != VK_SUCCESS) {
+	    VKD(vkBindBufferMemory)(bridge_.device, b.buffer, b.memory, 0) != VK_SUCCESS) {
 		destroy(b);
 		return {};
 	}
@@ -233,6 +276,9 @@ vk_device::destroy(const sdl_bridge_test::host_buffer &b)
 	}
 	if (b.memory != nullptr) {
 		VKD(vkFreeMemory)(bridge_.device, b.memory, nullptr);
+	}
+	if (b.mapped != nullptr) {
+		VirtualFree(b.mapped, 0, MEM_RELEASE);
 	}
 }
 

@@ -74,6 +74,9 @@ struct xr_host
 	// Enable timeline semaphores on the device (an OpenXR runtime's device
 	// for a host that shares timelines has them).
 	bool enable_timelines = false;
+	// Enable host-memory import (VK_EXT_external_memory_host): buffers of
+	// another Vulkan user reach a device here only through host memory.
+	bool enable_host_memory = false;
 	uint32_t instance_api_version = 0;
 	VkInstance last_instance = nullptr;
 	VkPhysicalDevice last_physical_device = nullptr;
@@ -87,7 +90,7 @@ struct host_buffer
 {
 	VkBuffer buffer = nullptr;
 	VkDeviceMemory memory = nullptr;
-	void *mapped = nullptr;
+	void *mapped = nullptr; // the imported host memory itself
 };
 
 struct vk_image
@@ -102,7 +105,9 @@ class vk_device
 public:
 	explicit vk_device(const glimvex_vulkan_bridge &bridge);
 
-	// Host-visible, coherent, mapped; transfer source and destination.
+	// A buffer of another Vulkan user: external memory imported from host
+	// memory this object allocates (the device needs host-memory import,
+	// xr_host::enable_host_memory); transfer source and destination.
 	host_buffer host_buffer(VkDeviceSize size);
 	void destroy(const sdl_bridge_test::host_buffer &b);
 	// An OpenXR-like colour image (colour attachment, transfer source and

@@ -31,6 +31,22 @@ vulkan_device(SDL_PropertiesID extra = 0)
 	return device;
 }
 
+// A device made through the creation interface, as an OpenXR runtime's
+// device would be (Vulkan 1.2), that can import host memory: the buffers of
+// another Vulkan user reach it as external memory, which the bridge's
+// external copies move between queue families.
+device_handle
+external_memory_device(sdl_bridge_test::xr_host &host)
+{
+	host.enable_host_memory = true;
+	SDL_PropertiesID props = SDL_CreateProperties();
+	glimvex_vulkan_xr_create record = host.record();
+	SDL_SetPointerProperty(props, GLIMVEX_PROP_VULKAN_XR_CREATE, &record);
+	device_handle device = vulkan_device(props);
+	SDL_DestroyProperties(props);
+	return device;
+}
+
 template <typename T>
 const T *
 table(SDL_GPUDevice *device, const char *key)
@@ -263,7 +279,8 @@ TEST_F(SdlVulkan, TimelinesSignalAndWait)
 // their contents.
 TEST_F(SdlVulkan, ExternalBufferCopiesMoveTheBytes)
 {
-	device_handle device = vulkan_device();
+	sdl_bridge_test::xr_host host;
+	device_handle device = external_memory_device(host);
 	ASSERT_TRUE(device) << SDL_GetError();
 	const auto *bridge = table<glimvex_vulkan_bridge>(device.get(), GLIMVEX_PROP_VULKAN_BRIDGE);
 	const auto *geometry = table<glimvex_vulkan_geometry_bridge>(device.get(), GLIMVEX_PROP_VULKAN_GEOMETRY);
@@ -295,6 +312,7 @@ TEST_F(SdlVulkan, ExternalBufferCopiesMoveTheBytes)
 
 	// External -> SDL, read back through SDL.
 	sdl_bridge_test::host_buffer in = vk.host_buffer(16);
+	ASSERT_NE(in.buffer, nullptr);
 	const std::vector<uint8_t> other = sdl_bridge_test::pattern(16, 101);
 	std::memcpy(in.mapped, other.data(), 16);
 	cb = SDL_AcquireGPUCommandBuffer(device.get());
@@ -309,7 +327,8 @@ TEST_F(SdlVulkan, ExternalBufferCopiesMoveTheBytes)
 
 TEST_F(SdlVulkan, CopyRangesAreCheckedBeforeRecording)
 {
-	device_handle device = vulkan_device();
+	sdl_bridge_test::xr_host host;
+	device_handle device = external_memory_device(host);
 	ASSERT_TRUE(device) << SDL_GetError();
 	const auto *bridge = table<glimvex_vulkan_bridge>(device.get(), GLIMVEX_PROP_VULKAN_BRIDGE);
 	const auto *geometry = table<glimvex_vulkan_geometry_bridge>(device.get(), GLIMVEX_PROP_VULKAN_GEOMETRY);
@@ -317,10 +336,9 @@ TEST_F(SdlVulkan, CopyRangesAreCheckedBeforeRecording)
 	ASSERT_TRUE(bridge != nullptr && geometry != nullptr && ray != nullptr);
 	sdl_bridge_test::vk_device vk(*bridge);
 	sdl_bridge_test::host_buffer external = vk.host_buffer(16);
+	ASSERT_NE(external.buffer, nullptr);
 	SDL_GPUBuffer *sdl12 = sdl_bridge_test::make_buffer(device.get(), 12, SDL_GPU_BUFFERUSAGE_VERTEX);
 	ASSERT_NE(sdl12, nullptr);
-	SDL_GPUCommandBuffer *cb = SDL_AcquireGPUCommandBuffer(device.get());
-	ASSERT_NE(cb, nullptr);
 
 	const char *geometry_text = "Invalid external Vulkan geometry copy range";
 	const char *external_text = "Invalid external Vulkan copy range";
@@ -349,8 +367,13 @@ TEST_F(SdlVulkan, CopyRangesAreCheckedBeforeRecording)
 	    {"ray: destination too small", 2, 0, 4, 8, false, ray_text},
 	    {"ray: offset past the end", 2, 16, 16, 4, false, ray_text},
 	};
+	// Each row in a submission of its own: a copy hands the external buffer
+	// to its other user, and only that user's synchronisation (here the
+	// wait for the submission) orders the next row's copy after it.
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.label);
+		SDL_GPUCommandBuffer *cb = SDL_AcquireGPUCommandBuffer(device.get());
+		ASSERT_NE(cb, nullptr);
 		SDL_ClearError();
 		bool ok = false;
 		switch (r.which) {
@@ -362,8 +385,8 @@ TEST_F(SdlVulkan, CopyRangesAreCheckedBeforeRecording)
 		if (r.text != nullptr) {
 			EXPECT_STREQ(SDL_GetError(), r.text);
 		}
+		ASSERT_TRUE(sdl_bridge_test::submit_and_wait(device.get(), cb));
 	}
-	ASSERT_TRUE(sdl_bridge_test::submit_and_wait(device.get(), cb));
 	SDL_ReleaseGPUBuffer(device.get(), sdl12);
 	vk.destroy(external);
 }
@@ -372,7 +395,8 @@ TEST_F(SdlVulkan, CopyRangesAreCheckedBeforeRecording)
 // command-buffer function refuses it and records nothing.
 TEST_F(SdlVulkan, InteropIsRefusedInsideSdlPasses)
 {
-	device_handle device = vulkan_device();
+	sdl_bridge_test::xr_host host;
+	device_handle device = external_memory_device(host);
 	ASSERT_TRUE(device) << SDL_GetError();
 	const auto *bridge = table<glimvex_vulkan_bridge>(device.get(), GLIMVEX_PROP_VULKAN_BRIDGE);
 	const auto *geometry = table<glimvex_vulkan_geometry_bridge>(device.get(), GLIMVEX_PROP_VULKAN_GEOMETRY);
@@ -385,7 +409,7 @@ TEST_F(SdlVulkan, InteropIsRefusedInsideSdlPasses)
 	SDL_GPUTexture *colour = sdl_bridge_test::make_texture(device.get(), 16, 16, SDL_GPU_TEXTUREFORMAT_B8G8R8A8_UNORM,
 	                                                       SDL_GPU_TEXTUREUSAGE_SAMPLER | SDL_GPU_TEXTUREUSAGE_COLOR_TARGET);
 	sdl_bridge_test::vk_image image = vk.colour_image(16, 16, VK_FORMAT_B8G8R8A8_UNORM);
-	ASSERT_TRUE(buffer != nullptr && colour != nullptr && image.image != nullptr);
+	ASSERT_TRUE(external.buffer != nullptr && buffer != nullptr && colour != nullptr && image.image != nullptr);
 
 	const char *text = "Native interop is not allowed inside an SDL render, compute or copy pass";
 	enum pass_kind { copy_pass, compute_pass, render_pass };
