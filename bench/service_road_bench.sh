@@ -87,10 +87,11 @@ road() {
       for (j = 1; j <= m; j++) { k = order[j]; name = substr(k, 1, length(k) - 3)
         printf "%s%s %.1f ms", (j > 1 ? ", " : ""), name, sum[k] / total / 1000 } }'
 }
-# A site's phases summed, in ms (the frame-weighted mean of their total).
+# A site's phases summed, in ms (the frame-weighted mean of their total);
+# with a third argument (a field such as round_trip_us) that phase alone.
 road_total() {
-  grep -h "\[ROAD\] site=$2 " "$1" 2>/dev/null | awk '
-    { n = 0; t = 0; for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "frames") n = kv[2]; if (kv[1] ~ /_us$/) t += kv[2] }
+  grep -h "\[ROAD\] site=$2 " "$1" 2>/dev/null | awk -v only="${3:-}" '
+    { n = 0; t = 0; for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "frames") n = kv[2]; if (kv[1] ~ /_us$/ && (only == "" || kv[1] == only)) t += kv[2] }
       sum += t * n; total += n }
     END { if (total) printf "%.1f", sum / total / 1000 }'
 }
@@ -233,7 +234,8 @@ for api in $APIS; do
   echo "    service's layer sync (before_handler: from the request's read, the handle step): $(road "$svclog" server_layer_sync);"
   echo "    service commit: $(road "$svclog" service_commit);"
   echo "    service's upload of one view from the ring: $(road "$svclog" service_upload);"
-  rt=$(road_total "$applog" client_commit) sc=$(road_total "$svclog" service_commit)
+  # The commit's round trip alone: the client's wait for the throttle comes before it.
+  rt=$(road_total "$applog" client_commit round_trip_us) sc=$(road_total "$svclog" service_commit)
   ls=$(road_total "$svclog" server_layer_sync)
   if [ -n "$rt" ] && [ -n "$sc" ]; then
     awk -v rt="$rt" -v sc="$sc" 'BEGIN { printf "    the round trip beyond the service commit (pipe, layer copy and walk, dispatch): %.1f ms of %.1f ms\n", rt - sc, rt }'

@@ -74,6 +74,13 @@ comp_d3d11_service_compositor_get_workspace_sync_fence(kvb_compositor *xc, void 
 bool
 comp_d3d11_service_compositor_get_read_done_fence(kvb_compositor *xc, void **out_handle);
 
+// The frame throttle's event: signalled while the client's next commit may
+// replace the picture the service holds at once, reset while that commit
+// would wait for the picture's weave. The client waits on it (with the
+// throttle's bound) before it commits, so no call of its waits behind that.
+bool
+comp_d3d11_service_compositor_get_throttle_event(kvb_compositor *xc, void **out_handle);
+
 // The shared three-slice output of a transparent session, its size and the
 // window it belongs to.
 bool

@@ -476,6 +476,12 @@ ipc_client_compositor_set_frame_clock(kvb_compositor_native *xcn, const struct i
 	}
 }
 
+void
+ipc_client_compositor_set_throttle_wait(kvb_compositor_native *xcn, uint32_t ms)
+{
+	ipc_client_compositor(&xcn->base)->throttle_wait_ms = ms;
+}
+
 static kvb_result
 ipc_compositor_wait_frame(kvb_compositor *xc,
                           int64_t *out_frame_id,
@@ -621,8 +627,33 @@ ipc_compositor_layer_passthrough(kvb_compositor *xc, kvb_device *xdev, const kvb
 	return ipc_layer_writer_add(&ipc_client_compositor(xc)->layers, NULL, 0, data);
 }
 
-// The commit's round trip to the service, as the application waits for it.
-static struct ipc_road_stats g_road = {"client_commit", {"round_trip", NULL, NULL, NULL, NULL}, 0, {0}, 0};
+// The commit as the application waits for it: the wait for the service's
+// throttle, with no call pending, and the round trip to the service.
+static struct ipc_road_stats g_road = {"client_commit", {"round_trip", "throttle", NULL, NULL, NULL}, 0, {0}, 0};
+
+// Before a commit takes the pipe: the picture the service holds is woven,
+// or the service's throttle would not wait for it. Bounded as the
+// service's own wait, which stays the guard behind this one. Returns the
+// time waited.
+static int64_t
+wait_for_throttle(struct ipc_client_compositor *icc)
+{
+	if (icc->throttle_event == NULL) {
+		return 0;
+	}
+	const int64_t start = os_monotonic_get_ns();
+	WaitForSingleObject(icc->throttle_event, icc->throttle_wait_ms);
+	return os_monotonic_get_ns() - start;
+}
+
+// The commit of round_trip ns, after a throttle wait of throttle ns, ended
+// at end.
+static void
+note_commit(int64_t round_trip, int64_t throttle, int64_t end)
+{
+	const int64_t phases[2] = {round_trip, throttle};
+	ipc_road_stats_add(&g_road, phases, end);
+}
 // The application's frame in pipe calls: xrWaitFrame (its two calls; the
 // sleep between them on its own), xrBeginFrame, the swapchain calls that
 // went to the service (acquire, wait, release; none for a host-memory
@@ -661,12 +692,13 @@ ipc_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 	ipc_layer_writer_seal(&icc->layers);
 	HANDLE handle = sync_handle;
 	uint32_t next = icc->layers.slot_id;
+	const int64_t throttle = wait_for_throttle(icc);
 	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_compositor_layer_sync(icc->ipc_c, icc->layers.slot_id, icc->workspace_sync_value,
 	                                                &handle, handle != NULL ? 1 : 0, &next);
 	const int64_t end = os_monotonic_get_ns();
 	const int64_t round_trip = end - start;
-	ipc_road_stats_add(&g_road, &round_trip, end);
+	note_commit(round_trip, throttle, end);
 	note_frame_calls(icc, round_trip, end);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_layer_sync");
 	note_submitted(icc, ret);
@@ -684,12 +716,13 @@ ipc_compositor_layer_commit_with_semaphore(kvb_compositor *xc, struct kvb_compos
 	struct ipc_client_compositor_semaphore *sem = (struct ipc_client_compositor_semaphore *)xcsem;
 	ipc_layer_writer_seal(&icc->layers);
 	uint32_t next = icc->layers.slot_id;
+	const int64_t throttle = wait_for_throttle(icc);
 	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_compositor_layer_sync_with_semaphore(icc->ipc_c, icc->layers.slot_id, sem->id, value,
 	                                                               icc->workspace_sync_value, &next);
 	const int64_t end = os_monotonic_get_ns();
 	const int64_t round_trip = end - start;
-	ipc_road_stats_add(&g_road, &round_trip, end);
+	note_commit(round_trip, throttle, end);
 	note_frame_calls(icc, round_trip, end);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_layer_sync_with_semaphore");
 	note_submitted(icc, ret);
@@ -764,6 +797,10 @@ ipc_compositor_destroy(kvb_compositor *xc)
 	if (icc->sleeper_timer != NULL) {
 		CloseHandle(icc->sleeper_timer);
 		icc->sleeper_timer = NULL;
+	}
+	if (icc->throttle_event != NULL) {
+		CloseHandle(icc->throttle_event);
+		icc->throttle_event = NULL;
 	}
 	if (icc->road_submitted != 0) {
 		U_LOG_W("[ROAD] site=client_frames client=%lu submitted=%llu first_id=%lld last_id=%lld",
@@ -919,6 +956,22 @@ fill_native_slots(kvb_compositor *xc)
 	xc->set_thread_hint = ipc_compositor_set_thread_hint;
 }
 
+// The service's throttle event; without one (a service that has none, or a
+// failed call) the commit goes at once and the service's own wait paces it.
+static void
+fetch_throttle_event(struct ipc_client_compositor *icc)
+{
+	uint8_t available = 0;
+	HANDLE handle = NULL;
+	kvb_result ret = ipc_call_compositor_get_throttle_event(icc->ipc_c, &available, &handle, 1);
+	IPC_CHECK(icc, ret, "ipc_call_compositor_get_throttle_event");
+	if (ret == KVB_SUCCESS && available != 0 && handle != NULL) {
+		icc->throttle_event = handle;
+	} else if (handle != NULL) {
+		CloseHandle(handle);
+	}
+}
+
 kvb_result
 ipc_client_create_native_compositor(kvb_system_compositor *xsysc,
                                     const kvb_session_info *xsi,
@@ -946,6 +999,8 @@ ipc_client_create_native_compositor(kvb_system_compositor *xsysc,
 	fill_native_slots(&icc->base.base);
 	icc->sleeper_timer = CreateWaitableTimerW(NULL, TRUE, NULL);
 	ipc_client_compositor_set_frame_clock(&icc->base, NULL);
+	icc->throttle_wait_ms = IPC_THROTTLE_WAIT_MS;
+	fetch_throttle_event(icc);
 	ret = ipc_call_compositor_get_info(icc->ipc_c, &icc->base.base.info);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_get_info");
 	icc->base.base.info.initial_visible = visible;

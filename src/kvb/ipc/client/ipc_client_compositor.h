@@ -61,6 +61,15 @@ struct ipc_frame_clock
 void
 ipc_client_compositor_set_frame_clock(kvb_compositor_native *xcn, const struct ipc_frame_clock *clock);
 
+// The longest a commit waits on the service's throttle event before it
+// goes to the service all the same: the service's own bound on the wait
+// for a weave, which it counts from when the picture was placed.
+#define IPC_THROTTLE_WAIT_MS 250u
+
+// The commit's bound on that wait (IPC_THROTTLE_WAIT_MS until set).
+void
+ipc_client_compositor_set_throttle_wait(kvb_compositor_native *xcn, uint32_t ms);
+
 // How long wait_frame sleeps for a wake-up time: nothing when it lies less
 // than 1 ms ahead (or behind), at most 1 s (*out_capped then set).
 int64_t

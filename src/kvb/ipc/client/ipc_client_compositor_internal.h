@@ -31,6 +31,13 @@ struct ipc_client_compositor
 
 	// Manual-reset waitable timer for the wait-frame sleep.
 	HANDLE sleeper_timer;
+	// The service's frame throttle: signalled while a commit may replace
+	// the picture the service holds, reset while it waits for its weave.
+	// A commit waits on it (at most IPC_THROTTLE_WAIT_MS) before it takes
+	// the pipe, so the client's other calls are answered meanwhile. NULL
+	// when the service has none.
+	HANDLE throttle_event;
+	uint32_t throttle_wait_ms;
 	struct ipc_frame_clock clock;
 	bool sleep_cap_logged;
 

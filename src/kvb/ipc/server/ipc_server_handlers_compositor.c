@@ -960,6 +960,18 @@ ipc_handle_compositor_get_read_done_fence(struct ipc_client_state *ics,
 }
 
 kvb_result
+ipc_handle_compositor_get_throttle_event(struct ipc_client_state *ics,
+                                         uint8_t *out_available,
+                                         HANDLE *out_handles,
+                                         uint32_t max_handles,
+                                         uint32_t *out_handle_count)
+{
+	HANDLE h = NULL;
+	const bool got = ics->xc != NULL && comp_d3d11_service_compositor_get_throttle_event(ics->xc, (void **)&h);
+	return reply_one_handle(h, got, out_available, out_handles, max_handles, out_handle_count);
+}
+
+kvb_result
 ipc_handle_compositor_get_transparent_output(struct ipc_client_state *ics,
                                              uint8_t *out_available,
                                              uint32_t *out_width,

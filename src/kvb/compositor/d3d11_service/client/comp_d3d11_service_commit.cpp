@@ -457,45 +457,75 @@ follow_window_size(d3d11_service_compositor *c, bool bridge_active)
 
 DEBUG_GET_ONCE_SWITCH(service_throttle, "HVN_SERVICE_THROTTLE", U_SWITCH_OFF_IF_0, true)
 
+// The client's own window, minimised: parked when another client took the
+// panel, or by its user. (A hosted window minimised while a controller
+// composes the workspace shows its frames there.)
+bool
+throttle_minimised(d3d11_service_compositor *c)
+{
+	void *hwnd = client_window(c);
+	return c->presenter == SVC_PRESENTER_APP_HWND && !c->sys->workspace_active && hwnd != nullptr &&
+	       IsIconic(static_cast<HWND>(hwnd)) != FALSE;
+}
+
 // A commit waits for the weave of the picture the atlas still holds while
 // the render thread is weaving this client, so that every frame the client
 // submits is woven instead of overwritten. The client draws its frame
-// while the last one is woven and presented; only the atlas's overwrite
-// waits. Bounded; no lock of the client's is held, so the render thread and
-// the client's other calls go on.
-void
+// while the last one is woven and presented, and waits for that weave on
+// its own side (throttle_event) before it commits: this wait is the guard
+// behind it and mostly finds the picture woven. Bounded from when the
+// picture was placed, so a client that waited out the bound is not held
+// again; no lock of the client's is held, so the render thread goes on.
+// Returns whether the window was minimised (read once: a window restored
+// during the wait is woven, which ends it).
+bool
 throttle_for_weave(d3d11_service_compositor *c)
 {
 	if (!debug_get_switch_service_throttle()) {
-		return;
+		return false;
 	}
-	// The application's own window, minimised: parked when another client
-	// took the panel, or by its user. (A hosted window minimised while a
-	// controller composes the workspace shows its frames there.) Read once:
-	// a window restored during the wait is woven, which ends it.
-	void *hwnd = client_window(c);
-	const bool minimised = c->presenter == SVC_PRESENTER_APP_HWND && !c->sys->workspace_active && hwnd != nullptr &&
-	                       IsIconic(static_cast<HWND>(hwnd)) != FALSE;
+	const bool minimised = throttle_minimised(c);
 	std::unique_lock<std::mutex> res(c->resources_lock);
 	const auto waits = [c, minimised] {
 		return svc_rule_throttle_waits(c->road.picture, c->road.last_woven, c->road.woven, c->last_weave_ns,
 		                               svc_pipeline_now_ns(), SVC_THROTTLE_WINDOW_NS, minimised);
 	};
 	if (!waits()) {
-		return;
+		return minimised;
 	}
 	c->throttle_waits++;
-	c->woven_cv.wait_for(res, std::chrono::milliseconds(c->throttle_bound_ms), [&] { return !waits(); });
+	c->woven_cv.wait_until(res, c->picture_placed + std::chrono::milliseconds(c->throttle_bound_ms),
+	                       [&] { return !waits(); });
 	if (minimised) {
 		c->throttle_minimised++;
-		return;
+		return minimised;
 	}
 	if (c->road.picture != c->road.last_woven && c->throttle_unwoven++ == 0) {
 		U_LOG_W("D3D11 service compositor: frame %lld not woven within %u ms — the next one overwrites it "
 		        "(HVN_SERVICE_THROTTLE)",
 		        static_cast<long long>(c->road.picture), c->throttle_bound_ms);
 	}
+	return minimised;
 }
+
+} // namespace
+
+void
+svc_throttle_publish(d3d11_service_compositor *c, bool minimised)
+{
+	c->picture_placed = std::chrono::steady_clock::now();
+	if (c->throttle_event == nullptr || !debug_get_switch_service_throttle()) {
+		return;
+	}
+	if (svc_rule_throttle_waits(c->road.picture, c->road.last_woven, c->road.woven, c->last_weave_ns,
+	                            svc_pipeline_now_ns(), SVC_THROTTLE_WINDOW_NS, minimised)) {
+		ResetEvent(c->throttle_event);
+	} else {
+		SetEvent(c->throttle_event);
+	}
+}
+
+namespace {
 
 // What the projection step leaves for the rest of the commit.
 struct base_result
@@ -828,7 +858,7 @@ commit_frame(d3d11_service_compositor *c, bool *out_new_picture)
 	d3d11_service_system *sys = c->sys;
 	try {
 		const int64_t throttle_start = os_monotonic_get_ns();
-		throttle_for_weave(c);
+		const bool minimised = throttle_for_weave(c);
 		const int64_t commit_enter = os_monotonic_get_ns();
 		std::lock_guard<std::mutex> guard(c->lock);
 		const int64_t commit_start = os_monotonic_get_ns();
@@ -979,6 +1009,7 @@ commit_frame(d3d11_service_compositor *c, bool *out_new_picture)
 		if (content) {
 			std::lock_guard<std::mutex> resources(c->resources_lock);
 			ipc_frame_road_picture(&c->road, frame_id_ok ? frame_id : 0);
+			svc_throttle_publish(c, minimised);
 		}
 
 		if (c->reverse_hot_switch_pending.load() && legacy) {

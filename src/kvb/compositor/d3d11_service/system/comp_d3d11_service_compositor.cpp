@@ -518,6 +518,8 @@ svc_compositor_alloc(d3d11_service_system *sys, const kvb_session_info *info, kv
 	// The session uses the best way the service offers until the session
 	// handler names its choice.
 	c->transport = ipc_transport_choose(sys->transport_offer, IPC_TRANSPORT_CAP_MASK);
+	// Signalled: no picture waits for its weave yet.
+	c->throttle_event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 	fill_ops(&c->base.base);
 	fill_formats(&c->base.base.info);
 	return c;
@@ -528,6 +530,9 @@ svc_compositor_free(d3d11_service_compositor *c)
 {
 	if (c->read_done_handle != nullptr) {
 		CloseHandle(c->read_done_handle);
+	}
+	if (c->throttle_event != nullptr) {
+		CloseHandle(c->throttle_event);
 	}
 	if (c->workspace_sync_handle != nullptr) {
 		CloseHandle(c->workspace_sync_handle);
@@ -788,6 +793,14 @@ comp_d3d11_service_compositor_get_read_done_fence(kvb_compositor *xc, void **out
 }
 
 extern "C" bool
+comp_d3d11_service_compositor_get_throttle_event(kvb_compositor *xc, void **out_handle)
+{
+	d3d11_service_compositor *c = as_service_compositor(xc);
+	*out_handle = nullptr;
+	return c != nullptr && hand_out(c->throttle_event, out_handle);
+}
+
+extern "C" bool
 comp_d3d11_service_compositor_get_transparent_output(
     kvb_compositor *xc, void **out_handle, uint32_t *out_width, uint32_t *out_height, uint64_t *out_hwnd)
 {
@@ -875,6 +888,10 @@ svc_note_weave(d3d11_service_compositor *c, std::unique_lock<std::mutex> &res)
 {
 	c->last_weave_ns = svc_pipeline_now_ns();
 	const int64_t shown_id = ipc_frame_road_weave(&c->road);
+	if (c->throttle_event != nullptr) {
+		// The picture the atlas holds is woven: the next commit may replace it.
+		SetEvent(c->throttle_event);
+	}
 	res.unlock();
 	c->woven_cv.notify_all();
 	return shown_id;

@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -453,6 +454,17 @@ struct d3d11_service_compositor
 	std::condition_variable woven_cv;
 	int64_t last_weave_ns = 0;
 	uint32_t throttle_bound_ms = SVC_THROTTLE_BOUND_MS;
+	// When the atlas took its picture: the bound runs from there, so a
+	// client that waited on its side (throttle_event) is not held again.
+	std::chrono::steady_clock::time_point picture_placed{};
+	// The throttle's word to the client, a manual-reset event handed to it
+	// (comp_d3d11_service_compositor_get_throttle_event): signalled while
+	// the next commit may replace the atlas's picture at once, reset while
+	// it would wait for that picture's weave. The client waits on it before
+	// it sends its commit, so that wait holds none of its calls; the
+	// commit's own wait stays as the guard. Set and reset under
+	// resources_lock (svc_throttle_publish, svc_note_weave).
+	HANDLE throttle_event = nullptr;
 	uint64_t throttle_waits = 0;    // commits that waited
 	uint64_t throttle_unwoven = 0;  // waits that ended with the picture not woven
 	uint64_t throttle_minimised = 0; // waits of a commit while the client's window was minimised
@@ -706,6 +718,13 @@ svc_compositor_commit(d3d11_service_compositor *c);
 // Returns the id shown.
 int64_t
 svc_note_weave(d3d11_service_compositor *c, std::unique_lock<std::mutex> &res);
+
+// The atlas took a new picture (under resources_lock): stamps the time the
+// throttle's bound runs from and tells the client through throttle_event
+// whether its next commit would wait for that picture's weave (minimised:
+// the client's own window is, as the commit's wait reads it).
+void
+svc_throttle_publish(d3d11_service_compositor *c, bool minimised);
 
 /*
  * Mode changes (comp_d3d11_service_modes.cpp).

@@ -1195,6 +1195,12 @@ struct throttle_probe
 		EXPECT_EQ(predict(), KVB_SUCCESS);
 		return a.commit();
 	}
+	// The client's word from the throttle: its next commit may go at once.
+	bool
+	may_commit() const
+	{
+		return c->throttle_event != nullptr && WaitForSingleObject(c->throttle_event, 0) == WAIT_OBJECT_0;
+	}
 };
 
 // A commit waits for the weave of the picture the client's last commit
@@ -1283,6 +1289,97 @@ TEST(ServicePipeline, WithTheThrottleOffACommitOverwritesAPictureNotYetWoven)
 		return;
 	}
 	commit_waits_for_the_weave(false);
+}
+
+// The throttle's event, which the client waits on before it sends a
+// commit (so that its other calls are answered while it waits), says what
+// the commit's own wait would do: reset while the picture the atlas holds
+// waits for a weave the render thread will make, signalled once that
+// picture is woven, and signalled at once when the window has not been
+// woven for longer than the throttle's window (a park) or with
+// HVN_SERVICE_THROTTLE=0.
+void
+throttle_event_follows_the_picture(bool throttle_on)
+{
+	held_present held;
+	pipeline p;
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_NO_FATAL_FAILURE(start_presented(p, a));
+	const throttle_probe t(a);
+	ASSERT_TRUE(t.catch_up());
+	ASSERT_EQ(t.next_frame(), KVB_SUCCESS);
+	p.rounds(1);
+	EXPECT_TRUE(t.may_commit()) << "the picture is woven";
+
+	ASSERT_EQ(t.next_frame(), KVB_SUCCESS);
+	ASSERT_NE(t.road().picture, t.road().last_woven);
+	EXPECT_EQ(t.may_commit(), !throttle_on) << "a picture waits for the render thread's weave";
+	p.rounds(1);
+	EXPECT_TRUE(t.may_commit()) << "the weave lets the next commit go";
+
+	// The render thread stops weaving this window: past the window a new
+	// picture holds no commit.
+	g_now += SVC_THROTTLE_WINDOW_NS + 1000000;
+	ASSERT_EQ(t.next_frame(), KVB_SUCCESS);
+	ASSERT_NE(t.road().picture, t.road().last_woven);
+	EXPECT_TRUE(t.may_commit()) << "a window not woven for longer than the throttle's window (a park)";
+}
+
+TEST(ServicePipeline, TheThrottleEventTellsTheClientWhetherItsNextCommitWouldWait)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	throttle_event_follows_the_picture(true);
+}
+
+TEST(ServicePipeline, WithTheThrottleOffTheThrottleEventStaysSignalled)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}, {"HVN_SERVICE_THROTTLE", "0"}})) {
+		return;
+	}
+	throttle_event_follows_the_picture(false);
+}
+
+// The commit's wait for a weave is bounded from when the picture it would
+// replace was placed, not from its own arrival: a client that already
+// waited the bound on its side is not held for another.
+TEST(ServicePipeline, TheThrottlesBoundRunsFromThePicturesPlacement)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	held_present held;
+	pipeline p;
+	pipeline_set_foreground_source(no_foreground);
+	client a(p.xsysc, "first");
+	ASSERT_NO_FATAL_FAILURE(start_presented(p, a));
+	const throttle_probe t(a);
+	t.c->throttle_bound_ms = 20000;
+	ASSERT_TRUE(t.catch_up());
+	ASSERT_EQ(t.next_frame(), KVB_SUCCESS);
+	p.rounds(1);
+	ASSERT_EQ(t.next_frame(), KVB_SUCCESS);
+	ASSERT_FALSE(t.may_commit()) << "the picture waits for its weave";
+	{
+		// The picture was placed longer than the bound ago (the client
+		// waited that long on its side).
+		std::lock_guard<std::mutex> res(t.c->resources_lock);
+		t.c->picture_placed -= std::chrono::milliseconds(t.c->throttle_bound_ms + 1000);
+	}
+	const uint64_t superseded = t.road().superseded;
+	std::atomic<bool> returned{false};
+	std::thread next([&] {
+		EXPECT_EQ(t.next_frame(), KVB_SUCCESS);
+		returned = true;
+	});
+	EXPECT_TRUE(eventually([&] { return returned.load(); })) << "no second bound's wait, no weave needed";
+	if (!returned.load()) {
+		p.rounds(1);
+	}
+	next.join();
+	EXPECT_EQ(t.road().superseded, superseded + 1) << "the picture past its bound was overwritten";
 }
 
 // A client whose window was parked (minimised when a newer client took the

@@ -157,6 +157,11 @@ private:
 			f.reply(r);
 		};
 		script_[IPC_COMPOSITOR_WAIT_WOKE] = plain(ipc_compositor_wait_woke_reply{KVB_SUCCESS});
+		// A service without a throttle event, unless a test hands one out.
+		script_[IPC_COMPOSITOR_GET_THROTTLE_EVENT] = [](fake_service &f, const request &) {
+			f.reply_with_handles(ipc_compositor_get_throttle_event_reply{KVB_SUCCESS, 0}, {});
+		};
+		script_[IPC_COMPOSITOR_BEGIN_FRAME] = plain(ipc_compositor_begin_frame_reply{KVB_SUCCESS});
 		script_[IPC_COMPOSITOR_LAYER_SYNC] = [](fake_service &f, const request &) {
 			f.reply(int32_t(0)); // the count is acknowledged, the handles follow
 			uint32_t id = 0;
@@ -551,6 +556,83 @@ TEST(SlotCommit, WorkspaceSyncValueTravelsWithEveryCommit)
 	ipc_compositor_layer_sync_msg m;
 	std::memcpy(&m, c.service.last(IPC_COMPOSITOR_LAYER_SYNC).bytes.data(), sizeof(m));
 	EXPECT_EQ(m.workspace_sync_value, 77u);
+}
+
+/*
+ * The commit and the service's frame throttle.
+ */
+
+// A client whose service hands out a throttle event (reset: the picture the
+// service holds waits for its weave), with the commit's bound on its wait.
+struct throttled_client : client
+{
+	HANDLE throttle = nullptr;
+
+	explicit throttled_client(uint32_t wait_ms) : client(false)
+	{
+		throttle = service.make_event();
+		HANDLE event = throttle;
+		service.on(IPC_COMPOSITOR_GET_THROTTLE_EVENT, [event](fake_service &f, const request &) {
+			f.reply_with_handles(ipc_compositor_get_throttle_event_reply{KVB_SUCCESS, 1}, {event});
+		});
+		kvb_session_info info = {};
+		EXPECT_EQ(ipc_client_create_native_compositor(xsysc, &info, &xcn), KVB_SUCCESS);
+		ipc_client_compositor_set_throttle_wait(xcn, wait_ms);
+	}
+};
+
+// While the throttle holds the commit, the commit waits on its own side:
+// the application's other thread gets its xrWaitFrame and xrBeginFrame
+// answered meanwhile, and the commit reaches the service once the event
+// is set.
+TEST(CommitThrottle, TheCommitWaitsOnItsSideAndTheOtherCallsAreAnswered)
+{
+	throttled_client c(20000);
+	kvb_layer_frame_data f = frame(1);
+	c.xc()->layer_begin(c.xc(), &f);
+	std::atomic<bool> committed{false};
+	std::thread commit([&] {
+		EXPECT_EQ(c.xc()->layer_commit(c.xc(), nullptr), KVB_SUCCESS);
+		committed = true;
+	});
+	int64_t id = 0, display = 0, period = 0;
+	EXPECT_EQ(c.xc()->wait_frame(c.xc(), &id, &display, &period), KVB_SUCCESS) << "xrWaitFrame is answered";
+	EXPECT_EQ(c.xc()->begin_frame(c.xc(), id), KVB_SUCCESS) << "xrBeginFrame is answered";
+	EXPECT_FALSE(committed.load());
+	EXPECT_EQ(c.service.count(IPC_COMPOSITOR_LAYER_SYNC), 0u) << "the commit has not taken the pipe";
+	SetEvent(c.throttle);
+	commit.join();
+	EXPECT_TRUE(committed.load());
+	EXPECT_EQ(c.service.count(IPC_COMPOSITOR_LAYER_SYNC), 1u);
+}
+
+// The commit's own wait is bounded: an event never set holds it no longer
+// than that, and it then goes to the service (whose own wait decides).
+// Without an event from the service the commit goes at once.
+TEST(CommitThrottle, TheWaitIsBoundedAndNeedsTheServicesEvent)
+{
+	struct row
+	{
+		const char *name;
+		bool event;
+	} rows[] = {{"an event never set", true}, {"no event", false}};
+	const auto commit_goes = [](client &c) {
+		kvb_layer_frame_data f = frame(1);
+		c.xc()->layer_begin(c.xc(), &f);
+		EXPECT_EQ(c.xc()->layer_commit(c.xc(), nullptr), KVB_SUCCESS);
+		EXPECT_EQ(c.service.count(IPC_COMPOSITOR_LAYER_SYNC), 1u);
+		EXPECT_EQ(c.service.count(IPC_COMPOSITOR_GET_THROTTLE_EVENT), 1u) << "asked once, at the session's start";
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		if (r.event) {
+			throttled_client c(100);
+			commit_goes(c);
+		} else {
+			client c;
+			commit_goes(c);
+		}
+	}
 }
 
 /*

@@ -61,6 +61,10 @@ public:
 		script_[IPC_SYSTEM_COMPOSITOR_GET_INFO] = plain(ipc_system_compositor_get_info_reply{});
 		script_[IPC_SESSION_CREATE] = plain(ipc_session_create_reply{KVB_SUCCESS, 1, 0});
 		script_[IPC_COMPOSITOR_GET_INFO] = plain(ipc_compositor_get_info_reply{});
+		script_[IPC_COMPOSITOR_GET_THROTTLE_EVENT] = [](fake_service &f, request &) {
+			const ipc_compositor_get_throttle_event_reply r = {KVB_SUCCESS, 0};
+			ipc_send_handles(&f.imc, &r, sizeof(r), nullptr, 0);
+		};
 		thread_ = std::thread([this] { run(); });
 	}
 	~fake_service()

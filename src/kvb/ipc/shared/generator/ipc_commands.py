@@ -204,4 +204,5 @@ COMMANDS = [
     C(136, "device_get_brightness", ["u32 device_id"], ["f32 brightness"], 8, 8),
     C(137, "device_set_brightness", ["u32 device_id", "f32 brightness", "u8 relative"], [], 13, 4),
     C(138, "instance_declare_peer", ["i64 pid", "u32 flags", "u32 reserved"], ["u32 accepted"], 20, 8),
+    C(139, "compositor_get_throttle_event", [], ["u8 available"], 4, 5, handles_out=1),
 ]
