@@ -489,6 +489,7 @@ ipc_compositor_wait_frame(kvb_compositor *xc,
                           int64_t *out_predicted_display_period_ns)
 {
 	struct ipc_client_compositor *icc = ipc_client_compositor(xc);
+	ipc_connection_next_generation(icc->ipc_c);
 	int64_t frame_id = -1;
 	int64_t wake_up_ns = 0;
 	int64_t display_ns = 0;
@@ -527,6 +528,7 @@ static kvb_result
 ipc_compositor_begin_frame(kvb_compositor *xc, int64_t frame_id)
 {
 	struct ipc_client_compositor *icc = ipc_client_compositor(xc);
+	ipc_connection_next_generation(icc->ipc_c);
 	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_compositor_begin_frame(icc->ipc_c, frame_id);
 	note_call(&icc->road_begin_ns, start);
@@ -538,6 +540,7 @@ static kvb_result
 ipc_compositor_discard_frame(kvb_compositor *xc, int64_t frame_id)
 {
 	struct ipc_client_compositor *icc = ipc_client_compositor(xc);
+	ipc_connection_next_generation(icc->ipc_c);
 	kvb_result ret = ipc_call_compositor_discard_frame(icc->ipc_c, frame_id);
 	IPC_CHECK(icc, ret, "ipc_call_compositor_discard_frame");
 	return ret;
@@ -693,6 +696,7 @@ ipc_compositor_layer_commit(kvb_compositor *xc, kvb_native_handle sync_handle)
 	HANDLE handle = sync_handle;
 	uint32_t next = icc->layers.slot_id;
 	const int64_t throttle = wait_for_throttle(icc);
+	ipc_connection_next_generation(icc->ipc_c);
 	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_compositor_layer_sync(icc->ipc_c, icc->layers.slot_id, icc->workspace_sync_value,
 	                                                &handle, handle != NULL ? 1 : 0, &next);
@@ -717,6 +721,7 @@ ipc_compositor_layer_commit_with_semaphore(kvb_compositor *xc, struct kvb_compos
 	ipc_layer_writer_seal(&icc->layers);
 	uint32_t next = icc->layers.slot_id;
 	const int64_t throttle = wait_for_throttle(icc);
+	ipc_connection_next_generation(icc->ipc_c);
 	const int64_t start = os_monotonic_get_ns();
 	kvb_result ret = ipc_call_compositor_layer_sync_with_semaphore(icc->ipc_c, icc->layers.slot_id, sem->id, value,
 	                                                               icc->workspace_sync_value, &next);

@@ -6,9 +6,12 @@
 
 #include "ipc_client_device.h"
 #include "ipc_client_generated.h"
+#include "ipc_client_locate_cache.h"
 #include "ipc_connection.h"
 
 #include "u_logging.h"
+
+#include <windows.h>
 
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +31,9 @@ struct ipc_client_space_overseer
 	struct ipc_connection *ipc_c;
 	// Users of each reference-space type in this process.
 	int32_t ref_space_use[KVB_SPACE_REFERENCE_TYPE_COUNT];
+	// A frame's repeated device locates, under locate_lock.
+	SRWLOCK locate_lock;
+	struct ipc_locate_cache located;
 };
 
 static inline struct ipc_client_space_overseer *
@@ -54,6 +60,7 @@ space_destroy(kvb_space *xs)
 {
 	struct ipc_client_space *s = (struct ipc_client_space *)xs;
 	// The service's answer changes nothing here: the proxy goes either way.
+	ipc_connection_next_generation(s->ipc_c);
 	(void)ipc_call_space_destroy(s->ipc_c, s->id);
 	free(s);
 }
@@ -71,6 +78,7 @@ space_create(struct ipc_connection *ipc_c, uint32_t id, kvb_space **out_space)
 	s->base.destroy = space_destroy;
 	s->ipc_c = ipc_c;
 	s->id = id;
+	ipc_connection_next_generation(ipc_c);
 	// Hand over the one reference without taking another.
 	kvb_space *old = *out_space;
 	*out_space = &s->base;
@@ -192,12 +200,30 @@ locate_device(kvb_space_overseer *xso,
               kvb_device *xdev,
               kvb_space_relation *out_relation)
 {
-	struct ipc_connection *ipc_c = overseer(xso)->ipc_c;
-	kvb_result ret = ipc_call_space_locate_device(ipc_c, space_id(base_space), base_offset, at_timestamp_ns,
-	                                              ipc_client_device_id(xdev), out_relation);
+	struct ipc_client_space_overseer *o = overseer(xso);
+	struct ipc_connection *ipc_c = o->ipc_c;
+	struct ipc_locate_key key;
+	memset(&key, 0, sizeof(key));
+	key.base_space_id = space_id(base_space);
+	key.device_id = ipc_client_device_id(xdev);
+	key.base_offset = *base_offset;
+	key.at_timestamp_ns = at_timestamp_ns;
+	const uint64_t generation = __atomic_load_n(&ipc_c->generation, __ATOMIC_SEQ_CST);
+	AcquireSRWLockShared(&o->locate_lock);
+	const bool known = ipc_locate_cache_find(&o->located, &key, generation, out_relation);
+	ReleaseSRWLockShared(&o->locate_lock);
+	if (known) {
+		return KVB_SUCCESS;
+	}
+	kvb_result ret = ipc_call_space_locate_device(ipc_c, key.base_space_id, base_offset, at_timestamp_ns,
+	                                              key.device_id, out_relation);
 	if (ret != KVB_SUCCESS) {
 		report(ipc_c, "locate_device", ret, "ipc_call_space_locate_device");
+		return ret;
 	}
+	AcquireSRWLockExclusive(&o->locate_lock);
+	ipc_locate_cache_store(&o->located, &key, generation, out_relation);
+	ReleaseSRWLockExclusive(&o->locate_lock);
 	return ret;
 }
 
@@ -208,6 +234,7 @@ ref_space_inc(kvb_space_overseer *xso, uint32_t type)
 	if (type >= KVB_SPACE_REFERENCE_TYPE_COUNT) {
 		return KVB_ERROR_UNSUPPORTED_SPACE_TYPE;
 	}
+	ipc_connection_next_generation(o->ipc_c);
 	// Only the first user tells the service.
 	if (__atomic_fetch_add(&o->ref_space_use[type], 1, __ATOMIC_SEQ_CST) != 0) {
 		return KVB_SUCCESS;
@@ -226,6 +253,7 @@ ref_space_dec(kvb_space_overseer *xso, uint32_t type)
 	if (type >= KVB_SPACE_REFERENCE_TYPE_COUNT) {
 		return KVB_ERROR_UNSUPPORTED_SPACE_TYPE;
 	}
+	ipc_connection_next_generation(o->ipc_c);
 	// Only the last user tells the service.
 	if (__atomic_fetch_sub(&o->ref_space_use[type], 1, __ATOMIC_SEQ_CST) != 1) {
 		return KVB_SUCCESS;
@@ -240,6 +268,7 @@ ref_space_dec(kvb_space_overseer *xso, uint32_t type)
 static kvb_result
 recenter_local_spaces(kvb_space_overseer *xso)
 {
+	ipc_connection_next_generation(overseer(xso)->ipc_c);
 	return ipc_call_space_recenter_local_spaces(overseer(xso)->ipc_c);
 }
 
@@ -265,6 +294,7 @@ get_reference_space_offset(kvb_space_overseer *xso, uint32_t type, kvb_pose *out
 static kvb_result
 set_reference_space_offset(kvb_space_overseer *xso, uint32_t type, const kvb_pose *offset)
 {
+	ipc_connection_next_generation(overseer(xso)->ipc_c);
 	return ipc_call_space_set_reference_space_offset(overseer(xso)->ipc_c, type, offset);
 }
 

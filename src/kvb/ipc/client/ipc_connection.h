@@ -24,7 +24,17 @@ struct ipc_connection
 	struct os_mutex mutex;
 	// The pipe handle was handed to this process instead of opened by it.
 	bool adopted;
+	// Moves on at each frame call and each change of a space: the device
+	// locates of one generation share their answers (ipc_client_locate_cache.h).
+	uint64_t generation;
 };
+
+// A frame call or a change of a space: earlier locate answers are stale.
+static inline void
+ipc_connection_next_generation(struct ipc_connection *ipc_c)
+{
+	__atomic_add_fetch(&ipc_c->generation, 1, __ATOMIC_SEQ_CST);
+}
 
 // Connects (adopted handle, then HVN_IPC_HANDLE, then the pipe by name,
 // starting the service when it is missing), checks that the pipe's server is

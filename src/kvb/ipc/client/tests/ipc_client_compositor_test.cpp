@@ -4,6 +4,7 @@
 // injected clock, and a service that stops answering.
 #include "ipc_client_compositor.h"
 #include "ipc_client_layers.h"
+#include "ipc_client_space_overseer.h"
 #include "ipc_connection.h"
 #include "ipc_pipe_pair.h"
 #include "ipc_protocol_generated.h"
@@ -633,6 +634,90 @@ TEST(CommitThrottle, TheWaitIsBoundedAndNeedsTheServicesEvent)
 			commit_goes(c);
 		}
 	}
+}
+
+/*
+ * A frame's repeated device locates.
+ */
+
+// The state tracker's frame end asks the same device locate once per view
+// and again for the views: within one frame the service is asked once and
+// the same answer comes back; a frame call, another question or a change
+// of spaces in between asks the service again.
+TEST(LocateCache, AFramesRepeatedLocateReachesTheServiceOnce)
+{
+	client c;
+	std::atomic<uint32_t> answers{0};
+	c.service.on(IPC_SPACE_CREATE_SEMANTIC_IDS, [](fake_service &f, const request &) {
+		f.reply(ipc_space_create_semantic_ids_reply{KVB_SUCCESS, 1, 2, 3, 4, 5, 6});
+	});
+	c.service.on(IPC_SPACE_LOCATE_DEVICE, [&answers](fake_service &f, const request &) {
+		ipc_space_locate_device_reply r = {};
+		r.space_relation.relation_flags = ++answers; // every answer its own
+		f.reply(r);
+	});
+	c.service.on(IPC_SPACE_CREATE_OFFSET, [](fake_service &f, const request &) {
+		f.reply(ipc_space_create_offset_reply{KVB_SUCCESS, 9});
+	});
+	c.service.on(IPC_SPACE_DESTROY, [](fake_service &f, const request &) { f.reply(ipc_space_destroy_reply{}); });
+	c.service.on(IPC_SPACE_RECENTER_LOCAL_SPACES,
+	             [](fake_service &f, const request &) { f.reply(ipc_space_recenter_local_spaces_reply{}); });
+	kvb_space_overseer *xso = ipc_client_space_overseer_create(&c.conn);
+	ASSERT_NE(xso, nullptr);
+	const kvb_pose identity = {{0, 0, 0, 1}, {0, 0, 0}};
+	const kvb_pose moved = {{0, 0, 0, 1}, {0, 0.1f, 0}};
+	const int64_t t = 5000;
+	const auto locate = [&](kvb_space *base, const kvb_pose &offset, int64_t at) {
+		kvb_space_relation rel{};
+		EXPECT_EQ(kvb_space_overseer_locate_device(xso, base, &offset, at, nullptr, &rel), KVB_SUCCESS);
+		return rel.relation_flags;
+	};
+
+	struct row
+	{
+		const char *name;
+		std::function<void()> between;
+		kvb_space *base;
+		const kvb_pose *offset;
+		int64_t at;
+		bool asked_again;
+	} rows[] = {
+	    {"the same question", [] {}, xso->semantic.local, &identity, t, false},
+	    {"another time", [] {}, xso->semantic.local, &identity, t + 1, true},
+	    {"another space", [] {}, xso->semantic.view, &identity, t, true},
+	    {"another offset", [] {}, xso->semantic.local, &moved, t, true},
+	    {"a frame begun", [&] { c.xc()->begin_frame(c.xc(), 17); }, xso->semantic.local, &identity, t, true},
+	    {"a frame committed",
+	     [&] {
+		     kvb_layer_frame_data f = frame(17);
+		     c.xc()->layer_begin(c.xc(), &f);
+		     c.xc()->layer_commit(c.xc(), nullptr);
+	     },
+	     xso->semantic.local, &identity, t, true},
+	    {"a space made and dropped",
+	     [&] {
+		     kvb_space *s = nullptr;
+		     EXPECT_EQ(kvb_space_overseer_create_offset_space(xso, xso->semantic.local, &identity, &s), KVB_SUCCESS);
+		     kvb_space_reference(&s, nullptr);
+	     },
+	     xso->semantic.local, &identity, t, true},
+	    {"the local spaces recentred", [&] { kvb_space_overseer_recenter_local_spaces(xso); }, xso->semantic.local,
+	     &identity, t, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		// A frame call first: nothing known from the row before.
+		c.xc()->begin_frame(c.xc(), 17);
+		const uint32_t first = locate(xso->semantic.local, identity, t);
+		const size_t asked = c.service.count(IPC_SPACE_LOCATE_DEVICE);
+		r.between();
+		const uint32_t second = locate(r.base, *r.offset, r.at);
+		EXPECT_EQ(c.service.count(IPC_SPACE_LOCATE_DEVICE), asked + (r.asked_again ? 1u : 0u));
+		if (!r.asked_again) {
+			EXPECT_EQ(second, first) << "the service's first answer";
+		}
+	}
+	kvb_space_overseer_destroy(&xso);
 }
 
 /*
