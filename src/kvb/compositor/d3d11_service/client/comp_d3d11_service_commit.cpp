@@ -517,11 +517,19 @@ svc_throttle_publish(d3d11_service_compositor *c, bool minimised)
 	if (c->throttle_event == nullptr || !debug_get_switch_service_throttle()) {
 		return;
 	}
-	if (svc_rule_throttle_waits(c->road.picture, c->road.last_woven, c->road.woven, c->last_weave_ns,
-	                            svc_pipeline_now_ns(), SVC_THROTTLE_WINDOW_NS, minimised)) {
-		ResetEvent(c->throttle_event);
-	} else {
-		SetEvent(c->throttle_event);
+	svc_throttle_signal(c, !svc_rule_throttle_waits(c->road.picture, c->road.last_woven, c->road.woven,
+	                                                c->last_weave_ns, svc_pipeline_now_ns(), SVC_THROTTLE_WINDOW_NS,
+	                                                minimised));
+}
+
+void
+svc_throttle_signal(d3d11_service_compositor *c, bool signalled)
+{
+	if (c->throttle_event == nullptr || c->throttle_event_signalled == signalled) {
+		return;
+	}
+	if (signalled ? SetEvent(c->throttle_event) : ResetEvent(c->throttle_event)) {
+		c->throttle_event_signalled = signalled;
 	}
 }
 

@@ -888,10 +888,8 @@ svc_note_weave(d3d11_service_compositor *c, std::unique_lock<std::mutex> &res)
 {
 	c->last_weave_ns = svc_pipeline_now_ns();
 	const int64_t shown_id = ipc_frame_road_weave(&c->road);
-	if (c->throttle_event != nullptr) {
-		// The picture the atlas holds is woven: the next commit may replace it.
-		SetEvent(c->throttle_event);
-	}
+	// The picture the atlas holds is woven: the next commit may replace it.
+	svc_throttle_signal(c, true);
 	res.unlock();
 	c->woven_cv.notify_all();
 	return shown_id;

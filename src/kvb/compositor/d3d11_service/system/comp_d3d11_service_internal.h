@@ -465,6 +465,9 @@ struct d3d11_service_compositor
 	// commit's own wait stays as the guard. Set and reset under
 	// resources_lock (svc_throttle_publish, svc_note_weave).
 	HANDLE throttle_event = nullptr;
+	// Whether it is signalled: each change is a call into the system (a
+	// round trip to Wine's server), made only when the state changes.
+	bool throttle_event_signalled = true;
 	uint64_t throttle_waits = 0;    // commits that waited
 	uint64_t throttle_unwoven = 0;  // waits that ended with the picture not woven
 	uint64_t throttle_minimised = 0; // waits of a commit while the client's window was minimised
@@ -725,6 +728,11 @@ svc_note_weave(d3d11_service_compositor *c, std::unique_lock<std::mutex> &res);
 // the client's own window is, as the commit's wait reads it).
 void
 svc_throttle_publish(d3d11_service_compositor *c, bool minimised);
+
+// Signals (or resets) the client's throttle_event when it is not so
+// already (under resources_lock).
+void
+svc_throttle_signal(d3d11_service_compositor *c, bool signalled);
 
 /*
  * Mode changes (comp_d3d11_service_modes.cpp).
