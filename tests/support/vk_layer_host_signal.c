@@ -16,10 +16,7 @@
 // synchronized; a hazard the layer reports in one of them is the layer's.
 // Exits 0 when the calls returned, 2 on a usage error, 1 without Vulkan 1.2
 // timeline semaphores. Every wait is bounded (5 s).
-#define VK_NO_PROTOTYPES
-#include <vulkan/vulkan.h>
-
-#include <windows.h>
+#include "vk_test_instance.h"
 
 #include <stdbool.h>
 #include <stdio.h>
@@ -40,30 +37,15 @@ main(int argc, char **argv)
 		return 2;
 	}
 	const bool drained = strcmp(argv[1], "drained") == 0;
-	HMODULE loader = LoadLibraryA("vulkan-1.dll");
-	PFN_vkGetInstanceProcAddr gipa =
-	    loader != NULL ? (PFN_vkGetInstanceProcAddr)(void (*)(void))GetProcAddress(loader, "vkGetInstanceProcAddr")
-	                   : NULL;
-	if (gipa == NULL) {
-		printf("host-signal: no Vulkan loader\n");
+	struct vk_test_instance vi;
+	if (!vk_test_instance_make(&vi, "host-signal", "hvn_vk_layer_host_signal", VK_API_VERSION_1_2)) {
 		return 1;
 	}
-#define INSTANCE_FN(inst, name) PFN_##name name = (PFN_##name)gipa(inst, #name)
-	INSTANCE_FN(NULL, vkCreateInstance);
-	VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
-	app.pApplicationName = "hvn_vk_layer_host_signal";
-	app.apiVersion = VK_API_VERSION_1_2;
-	VkInstanceCreateInfo ici = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-	ici.pApplicationInfo = &app;
-	VkInstance instance = VK_NULL_HANDLE;
-	if (vkCreateInstance == NULL || vkCreateInstance(&ici, NULL, &instance) != VK_SUCCESS) {
-		printf("host-signal: no Vulkan instance\n");
-		return 1;
-	}
-	INSTANCE_FN(instance, vkDestroyInstance);
-	INSTANCE_FN(instance, vkEnumeratePhysicalDevices);
-	INSTANCE_FN(instance, vkCreateDevice);
-	INSTANCE_FN(instance, vkGetDeviceProcAddr);
+	VkInstance instance = vi.instance;
+	VK_TEST_INSTANCE_FN(&vi, vkDestroyInstance);
+	VK_TEST_INSTANCE_FN(&vi, vkEnumeratePhysicalDevices);
+	VK_TEST_INSTANCE_FN(&vi, vkCreateDevice);
+	VK_TEST_INSTANCE_FN(&vi, vkGetDeviceProcAddr);
 	g_gdpa = vkGetDeviceProcAddr;
 	uint32_t count = 1;
 	VkPhysicalDevice physical = VK_NULL_HANDLE;

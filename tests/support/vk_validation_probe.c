@@ -5,10 +5,7 @@
 //   hvn_vk_validation_probe right|wrong
 // Exits 0 when the calls returned, 2 on a usage error, 1 when there is no
 // Vulkan device (the scan then finds no layer either).
-#define VK_NO_PROTOTYPES
-#include <vulkan/vulkan.h>
-
-#include <windows.h>
+#include "vk_test_instance.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -38,30 +35,15 @@ main(int argc, char **argv)
 		fprintf(stderr, "usage: hvn_vk_validation_probe right|wrong\n");
 		return 2;
 	}
-	HMODULE loader = LoadLibraryA("vulkan-1.dll");
-	PFN_vkGetInstanceProcAddr gipa =
-	    loader != NULL ? (PFN_vkGetInstanceProcAddr)(void (*)(void))GetProcAddress(loader, "vkGetInstanceProcAddr")
-	                   : NULL;
-	if (gipa == NULL) {
-		printf("probe: no Vulkan loader\n");
+	struct vk_test_instance vi;
+	if (!vk_test_instance_make(&vi, "probe", "hvn_vk_validation_probe", VK_API_VERSION_1_1)) {
 		return 1;
 	}
-#define INSTANCE_FN(inst, name) PFN_##name name = (PFN_##name)gipa(inst, #name)
-	INSTANCE_FN(NULL, vkCreateInstance);
-	VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
-	app.pApplicationName = "hvn_vk_validation_probe";
-	app.apiVersion = VK_API_VERSION_1_1;
-	VkInstanceCreateInfo ici = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-	ici.pApplicationInfo = &app;
-	VkInstance instance = VK_NULL_HANDLE;
-	if (vkCreateInstance == NULL || vkCreateInstance(&ici, NULL, &instance) != VK_SUCCESS) {
-		printf("probe: no Vulkan instance\n");
-		return 1;
-	}
-	INSTANCE_FN(instance, vkDestroyInstance);
-	INSTANCE_FN(instance, vkEnumeratePhysicalDevices);
-	INSTANCE_FN(instance, vkCreateDevice);
-	INSTANCE_FN(instance, vkGetDeviceProcAddr);
+	VkInstance instance = vi.instance;
+	VK_TEST_INSTANCE_FN(&vi, vkDestroyInstance);
+	VK_TEST_INSTANCE_FN(&vi, vkEnumeratePhysicalDevices);
+	VK_TEST_INSTANCE_FN(&vi, vkCreateDevice);
+	VK_TEST_INSTANCE_FN(&vi, vkGetDeviceProcAddr);
 	uint32_t count = 1;
 	VkPhysicalDevice physical = VK_NULL_HANDLE;
 	VkResult r = vkEnumeratePhysicalDevices(instance, &count, &physical);
