@@ -26,7 +26,8 @@
 //
 // After the table, per API whose every frame passed, one line "RESULT api=A
 // frames=N layered=L period_ms=P overhead=O begin=B wait_ms=W begin_ms=G
-// end_ms=E" for the script (L: the frames it ended with a layer).
+// end_ms=E" for the script (L: every frame it ended with a layer, those
+// while the session was VISIBLE before FOCUSED included).
 #include "xr_loader_app.h"
 
 #include <GL/glext.h>
@@ -671,6 +672,7 @@ struct api_result
 	bool ran;
 	int failed;
 	char first_failure[160];
+	int layered; // frames ended with a layer, before FOCUSED included
 	double period_ms, overhead, begin_share, wait_ms, begin_ms, end_ms;
 };
 
@@ -747,6 +749,9 @@ run_api(enum xla_api api, struct api_result *res)
 		// A thread that did not end keeps its loop: leaked, not freed under it.
 		xla_poll(&app, &app.s);
 	}
+	// Every frame ended with a layer, those before FOCUSED included (a
+	// session VISIBLE first renders there too).
+	res->layered = (int)app.s.layered_frames;
 	ops->teardown(&part);
 	xla_destroy_session(&app.s);
 	xla_destroy_device(&app);
@@ -812,7 +817,7 @@ main(int argc, char **argv)
 		if (r->ran && r->failed == 0) {
 			printf("RESULT api=%s frames=%d layered=%d period_ms=%.3f overhead=%.3f begin=%.4f wait_ms=%.3f "
 			       "begin_ms=%.3f end_ms=%.3f\n",
-			       xla_api_name(r->api), TIMED_FRAMES, WARMUP_FRAMES + TIMED_FRAMES, r->period_ms, r->overhead, r->begin_share, r->wait_ms,
+			       xla_api_name(r->api), TIMED_FRAMES, r->layered, r->period_ms, r->overhead, r->begin_share, r->wait_ms,
 			       r->begin_ms, r->end_ms);
 		}
 	}

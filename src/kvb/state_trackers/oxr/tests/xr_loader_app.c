@@ -597,7 +597,11 @@ xla_end_frame(struct xla_session *s, XrTime display_time, bool with_layer)
 	end.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
 	end.layerCount = with_layer ? 1 : 0;
 	end.layers = layers;
-	return xrEndFrame(s->session, &end);
+	const XrResult r = xrEndFrame(s->session, &end);
+	if (XR_SUCCEEDED(r) && with_layer) {
+		s->layered_frames++;
+	}
+	return r;
 }
 
 bool

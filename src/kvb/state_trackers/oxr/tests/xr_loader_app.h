@@ -89,6 +89,9 @@ struct xla_session
 	int64_t format; // of every swapchain
 	// The display time of the last frame waited (read by other threads).
 	volatile XrTime last_display_time;
+	// Frames ended with a layer (xla_end_frame), those before FOCUSED
+	// included.
+	uint32_t layered_frames;
 };
 
 struct xla_app
