@@ -983,7 +983,9 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 			ASSERT_NE(h, INVALID_HANDLE_VALUE) << capture_trigger;
 			CloseHandle(h);
 			// The queue is busy from the frame's present on: the weave has
-			// finished, the capture's copy is queued behind.
+			// finished, the capture's copy is queued behind. (Held from
+			// before the frame, the layer reports the weave's present;
+			// tests/support/vk_layer_gated_present.c shows it is the layer's.)
 			busy_after_present = {&gate, c};
 			c->present_hook_ctx = &busy_after_present;
 			c->present_hook = [](void *ctx) {
