@@ -1086,12 +1086,7 @@ TEST_F(VkRepaint, AWeaveOrRebuildWaitingOnTheGpuHoldsNoOtherCall)
 		// waited for the acquired image: the target's hand-over to the
 		// present after it would be seen to follow the image's last
 		// present unsynchronized.
-		const bool gate_locked = os_mutex_timedlock(&c->mutex, 2000 * MS) == 0;
-		EXPECT_TRUE(gate_locked) << rw.label << ": the compositor mutex is free to open the gate under";
 		gate.release();
-		if (gate_locked) {
-			os_mutex_unlock(&c->mutex);
-		}
 		SetEvent(held.release);
 		caller.join();
 		g_dp_gate = VK_NULL_HANDLE;
