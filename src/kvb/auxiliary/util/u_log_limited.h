@@ -65,15 +65,6 @@ u_log_warn_enabled(void)
 	return (int)u_log_get_global_level() <= (int)U_LOGGING_WARN;
 }
 
-// A warning once per process from this call site.
-#define U_LOG_ONCE_W(...)                                                                                              \
-	do {                                                                                                           \
-		static int32_t u_log_once_flag_;                                                                       \
-		if (u_log_warn_enabled() && u_log_once_atomic(&u_log_once_flag_)) {                                    \
-			U_LOG(U_LOGGING_WARN, __VA_ARGS__);                                                            \
-		}                                                                                                      \
-	} while (false)
-
 // A warning once per object: flag_ptr points to the object's u8 flag.
 #define U_LOG_FLAG_W(flag_ptr, ...)                                                                                    \
 	do {                                                                                                           \

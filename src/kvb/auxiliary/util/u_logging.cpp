@@ -356,3 +356,33 @@ u_log_print_result(enum u_logging_level cond_level,
 
 	u_log(file, line, calling_fn, level, "%s", sink.buffer);
 }
+
+extern "C" bool
+u_log_once_claim(struct u_log_once *once)
+{
+	return __atomic_exchange_n(&once->taken, 1, __ATOMIC_ACQ_REL) == 0;
+}
+
+extern "C" void
+u_log_once_reset(struct u_log_once *once)
+{
+	__atomic_store_n(&once->taken, 0, __ATOMIC_RELEASE);
+}
+
+extern "C" bool
+u_log_every_claim(struct u_log_every *every, uint32_t n)
+{
+	const uint32_t count = __atomic_add_fetch(&every->count, 1u, __ATOMIC_RELAXED);
+	return n <= 1 || count % n == 0;
+}
+
+extern "C" bool
+u_log_interval_claim(struct u_log_interval *interval, int64_t now_ns, int64_t interval_ns)
+{
+	int64_t last = __atomic_load_n(&interval->last_ns, __ATOMIC_ACQUIRE);
+	if (last != 0 && now_ns - last < interval_ns) {
+		return false;
+	}
+	return __atomic_compare_exchange_n(&interval->last_ns, &last, now_ns, false, __ATOMIC_ACQ_REL,
+	                                   __ATOMIC_ACQUIRE);
+}

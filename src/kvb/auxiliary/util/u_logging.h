@@ -171,4 +171,108 @@ u_log_print_result(enum u_logging_level cond_level,
 #define U_LOG_PRINT_RESULT(cond_level, ret, called_fn)                                                                 \
 	u_log_print_result((cond_level), __FILE__, __LINE__, __func__, (ret), (called_fn))
 
+
+/*
+ * Rate-limited lines.
+ *
+ * One helper for every line that must not repeat at the rate of its cause.
+ * Each form is checked against the global threshold (KVB_LOG) as U_LOG_W and
+ * its siblings are; a line below the threshold is neither printed nor
+ * counted. Every claim is one atomic operation, so any thread may reach any
+ * form. The kinds:
+ *
+ * - Once per process from one call site: U_LOG_ONCE(level, ...) and
+ *   U_LOG_ONCE_T/D/I/W/E(...); the state is a function static.
+ * - Once per owner or per episode: U_LOG_ONCE_IN(&owner->once, level, ...)
+ *   with a struct u_log_once the owner keeps (zero-initialised = not yet
+ *   logged). u_log_once_reset opens the next episode once the condition
+ *   that was logged has cleared; a new owner starts with its own.
+ * - Every Nth occurrence: U_LOG_EVERY(n, level, ...) logs the nth, 2nth, ...
+ *   time the call site is reached, counted over all threads.
+ * - At most once per interval: U_LOG_EVERY_NS(interval_ns, now_ns, level,
+ *   ...) logs the first time, then when interval_ns or more have passed
+ *   since the line last went out (a clock that went backwards logs
+ *   nothing). now_ns comes from the caller's clock. U_LOG_EVERY_NS_IN takes
+ *   a struct u_log_interval that several call sites or an owner keep.
+ */
+
+// Once-only state; zero-initialised.
+struct u_log_once
+{
+	int32_t taken;
+};
+
+// Occurrence counter; zero-initialised.
+struct u_log_every
+{
+	uint32_t count;
+};
+
+// Time of the last line in nanoseconds, 0 = never; zero-initialised.
+struct u_log_interval
+{
+	int64_t last_ns;
+};
+
+// True for exactly one caller, of all threads, until the next reset.
+bool
+u_log_once_claim(struct u_log_once *once);
+
+// Lets the next u_log_once_claim through again.
+void
+u_log_once_reset(struct u_log_once *once);
+
+// Counts one occurrence; true on every nth one (n of 0 or 1: every one).
+bool
+u_log_every_claim(struct u_log_every *every, uint32_t n);
+
+// True for exactly one caller when the state is new or interval_ns or more
+// have passed since its last line at now_ns; that caller's now_ns becomes the
+// last line's time.
+bool
+u_log_interval_claim(struct u_log_interval *interval, int64_t now_ns, int64_t interval_ns);
+
+// Whether the global threshold admits level.
+#define U_LOG_LEVEL_ON(level) ((int)u_log_get_global_level() <= (int)(level))
+
+#define U_LOG_ONCE_IN(once_ptr, level, ...)                                                                            \
+	do {                                                                                                           \
+		if (U_LOG_LEVEL_ON(level) && u_log_once_claim(once_ptr)) {                                             \
+			U_LOG((level), __VA_ARGS__);                                                                   \
+		}                                                                                                      \
+	} while (false)
+
+#define U_LOG_ONCE(level, ...)                                                                                         \
+	do {                                                                                                           \
+		static struct u_log_once u_log_once_state_;                                                            \
+		U_LOG_ONCE_IN(&u_log_once_state_, level, __VA_ARGS__);                                                 \
+	} while (false)
+
+#define U_LOG_ONCE_T(...) U_LOG_ONCE(U_LOGGING_TRACE, __VA_ARGS__)
+#define U_LOG_ONCE_D(...) U_LOG_ONCE(U_LOGGING_DEBUG, __VA_ARGS__)
+#define U_LOG_ONCE_I(...) U_LOG_ONCE(U_LOGGING_INFO, __VA_ARGS__)
+#define U_LOG_ONCE_W(...) U_LOG_ONCE(U_LOGGING_WARN, __VA_ARGS__)
+#define U_LOG_ONCE_E(...) U_LOG_ONCE(U_LOGGING_ERROR, __VA_ARGS__)
+
+#define U_LOG_EVERY(n, level, ...)                                                                                     \
+	do {                                                                                                           \
+		static struct u_log_every u_log_every_state_;                                                          \
+		if (U_LOG_LEVEL_ON(level) && u_log_every_claim(&u_log_every_state_, (n))) {                            \
+			U_LOG((level), __VA_ARGS__);                                                                   \
+		}                                                                                                      \
+	} while (false)
+
+#define U_LOG_EVERY_NS_IN(interval_ptr, interval_ns, now_ns, level, ...)                                               \
+	do {                                                                                                           \
+		if (U_LOG_LEVEL_ON(level) && u_log_interval_claim((interval_ptr), (now_ns), (interval_ns))) {          \
+			U_LOG((level), __VA_ARGS__);                                                                   \
+		}                                                                                                      \
+	} while (false)
+
+#define U_LOG_EVERY_NS(interval_ns, now_ns, level, ...)                                                                \
+	do {                                                                                                           \
+		static struct u_log_interval u_log_interval_state_;                                                    \
+		U_LOG_EVERY_NS_IN(&u_log_interval_state_, interval_ns, now_ns, level, __VA_ARGS__);                    \
+	} while (false)
+
 KVB_EXTERN_C_END

@@ -1,7 +1,8 @@
 // Pacing between application frames: the app frame partition's throttle on
 // a fake clock, the repaint gate's bookkeeping, cadence vote and decision per
 // mode, the repaint trace line, fill shedding, the weave scope names and the
-// shared rate limits of repeating log lines. All times are synthetic.
+// shared rate limits of repeating log lines (u_log_limited.h and the
+// rate-limited forms of u_logging.h). All times are synthetic.
 
 #include "u_app_partition.h"
 #include "child_process.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -92,6 +94,142 @@ TEST(LogLimit, MacrosLogOnceAndPerInterval)
 	EXPECT_EQ(cap.count("once per process 1"), 1u);
 	EXPECT_EQ(cap.count("once per object"), 1u);
 	EXPECT_EQ(cap.count("every 5 s"), 3u); // at 1, 6 and 11 s
+}
+
+// Runs body(call) calls times on each of threads threads, all let go at once.
+void
+on_threads(int threads, int calls, void (*body)(int call))
+{
+	std::atomic<bool> go{false};
+	std::vector<std::thread> pool;
+	for (int t = 0; t < threads; t++) {
+		pool.emplace_back([&go, calls, body] {
+			while (!go.load()) {
+				std::this_thread::yield();
+			}
+			for (int i = 0; i < calls; i++) {
+				body(i);
+			}
+		});
+	}
+	go.store(true);
+	for (std::thread &t : pool) {
+		t.join();
+	}
+}
+
+constexpr int64_t kS = 1000 * 1000 * 1000;
+
+u_log_once g_row_once;
+u_log_interval g_row_interval;
+
+// Each row drives one call site of the helper; the lines it must leave are
+// the row's text, at the row's level, that many times.
+struct rate_row
+{
+	const char *label;
+	void (*run)();
+	enum u_logging_level level;
+	const char *text;
+	size_t lines;
+};
+
+const rate_row rate_rows[] = {
+    {"once per process: a call site logs once however often it is reached",
+     [] {
+	     for (int i = 0; i < 5; i++) {
+		     U_LOG_ONCE(U_LOGGING_ERROR, "once %d of %s", 7, "five");
+	     }
+     },
+     U_LOGGING_ERROR, "once 7 of five", 1},
+    {"once per process from eight threads at once",
+     [] { on_threads(8, 200, [](int) { U_LOG_ONCE_W("once among threads"); }); }, U_LOGGING_WARN,
+     "once among threads", 1},
+    {"once per owner: each owner logs once",
+     [] {
+	     u_log_once a = {};
+	     u_log_once b = {};
+	     for (int i = 0; i < 3; i++) {
+		     U_LOG_ONCE_IN(&a, U_LOGGING_WARN, "per owner");
+		     U_LOG_ONCE_IN(&b, U_LOGGING_WARN, "per owner");
+	     }
+     },
+     U_LOGGING_WARN, "per owner", 2},
+    {"once per episode: logs again after each reset, not in between",
+     [] {
+	     u_log_once episode = {};
+	     for (int e = 0; e < 3; e++) {
+		     for (int i = 0; i < 4; i++) {
+			     U_LOG_ONCE_IN(&episode, U_LOGGING_WARN, "episode began");
+		     }
+		     u_log_once_reset(&episode);
+	     }
+     },
+     U_LOGGING_WARN, "episode began", 3},
+    {"once per episode from eight threads, reset between two rounds",
+     [] {
+	     on_threads(8, 100, [](int) { U_LOG_ONCE_IN(&g_row_once, U_LOGGING_WARN, "threaded episode"); });
+	     u_log_once_reset(&g_row_once);
+	     on_threads(8, 100, [](int) { U_LOG_ONCE_IN(&g_row_once, U_LOGGING_WARN, "threaded episode"); });
+     },
+     U_LOGGING_WARN, "threaded episode", 2},
+    {"every 7th of 1200 occurrences on eight threads: 171 lines",
+     [] { on_threads(8, 150, [](int) { U_LOG_EVERY(7, U_LOGGING_WARN, "every %dth", 7); }); }, U_LOGGING_WARN,
+     "every 7th", 171},
+    {"every 600th of 1199: one line",
+     [] {
+	     for (int i = 0; i < 1199; i++) {
+		     U_LOG_EVERY(600, U_LOGGING_ERROR, "one in 600");
+	     }
+     },
+     U_LOGGING_ERROR, "one in 600", 1},
+    {"every 1st: each occurrence",
+     [] {
+	     for (int i = 0; i < 4; i++) {
+		     U_LOG_EVERY(1, U_LOGGING_WARN, "each");
+	     }
+     },
+     U_LOGGING_WARN, "each", 4},
+    {"at most once a second over 12 half seconds: at 0.5, 1.5, 2.5, ... 5.5 s",
+     [] {
+	     for (int64_t t = 1; t <= 12; t++) {
+		     U_LOG_EVERY_NS(kS, t * kS / 2, U_LOGGING_WARN, "per second");
+	     }
+     },
+     U_LOGGING_WARN, "per second", 6},
+    {"at most once a second: a clock that went backwards logs nothing",
+     [] {
+	     for (int64_t t : {10 * kS, 9 * kS, 5 * kS, 10 * kS + kS / 2, 11 * kS}) {
+		     U_LOG_EVERY_NS(kS, t, U_LOGGING_WARN, "backwards");
+	     }
+     },
+     U_LOGGING_WARN, "backwards", 2},
+    {"at most once a second, one state shared by two call sites and eight threads at one time",
+     [] {
+	     on_threads(8, 50, [](int i) {
+		     if (i % 2 == 0) {
+			     U_LOG_EVERY_NS_IN(&g_row_interval, kS, 3 * kS, U_LOGGING_WARN, "shared interval");
+		     } else {
+			     U_LOG_EVERY_NS_IN(&g_row_interval, kS, 3 * kS, U_LOGGING_WARN, "shared interval");
+		     }
+	     });
+     },
+     U_LOGGING_WARN, "shared interval", 1},
+};
+
+TEST(LogRate, EachKindLogsItsTextAtItsRate)
+{
+	for (const rate_row &r : rate_rows) {
+		log_capture cap;
+		r.run();
+		size_t lines = 0;
+		for (const log_line &l : cap.all()) {
+			EXPECT_EQ(l.text, r.text) << r.label;
+			EXPECT_EQ(l.level, r.level) << r.label;
+			lines++;
+		}
+		EXPECT_EQ(lines, r.lines) << r.label;
+	}
 }
 
 
