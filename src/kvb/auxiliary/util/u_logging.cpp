@@ -370,6 +370,12 @@ u_log_once_reset(struct u_log_once *once)
 }
 
 extern "C" bool
+u_log_once_taken(const struct u_log_once *once)
+{
+	return __atomic_load_n(&once->taken, __ATOMIC_ACQUIRE) != 0;
+}
+
+extern "C" bool
 u_log_every_claim(struct u_log_every *every, uint32_t n)
 {
 	const uint32_t count = __atomic_add_fetch(&every->count, 1u, __ATOMIC_RELAXED);

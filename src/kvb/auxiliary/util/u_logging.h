@@ -171,7 +171,6 @@ u_log_print_result(enum u_logging_level cond_level,
 #define U_LOG_PRINT_RESULT(cond_level, ret, called_fn)                                                                 \
 	u_log_print_result((cond_level), __FILE__, __LINE__, __func__, (ret), (called_fn))
 
-
 /*
  * Rate-limited lines.
  *
@@ -221,6 +220,10 @@ u_log_once_claim(struct u_log_once *once);
 // Lets the next u_log_once_claim through again.
 void
 u_log_once_reset(struct u_log_once *once);
+
+// Whether the line was claimed since the last reset.
+bool
+u_log_once_taken(const struct u_log_once *once);
 
 // Counts one occurrence; true on every nth one (n of 0 or 1: every one).
 bool

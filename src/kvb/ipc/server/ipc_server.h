@@ -15,6 +15,7 @@
 #include "kvb_space.h"
 #include "kvb_system.h"
 #include "os_threading.h"
+#include "u_logging.h"
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -79,8 +80,8 @@ struct ipc_client_state
 	// was never admitted): the deadline for an accepted description counts
 	// from the connect.
 	int64_t connected_ns;
-	// The refusal of a command before the class was settled was logged.
-	bool refusal_logged;
+	// The refusal of a command before the class was settled: logged once.
+	struct u_log_once refusal_line;
 	// A well-formed request was read: a connection that ends before is one
 	// that gave up before its handshake.
 	bool request_seen;

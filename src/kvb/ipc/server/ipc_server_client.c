@@ -125,12 +125,10 @@ ipc_server_client_serve(struct ipc_client_state *ics, HANDLE stop_event)
 		} else {
 			// Until its class is settled a connection holds nothing: no
 			// session, window or object is made for it.
-			if (!ics->refusal_logged) {
-				U_LOG_W("%s: refused — client id=%u pid=%ld has no settled class; until it is admitted only the "
-				        "start-up commands are answered.",
-				        ipc_command_name(id), ics->client_id, (long)ics->caller_pid);
-				ics->refusal_logged = true;
-			}
+			U_LOG_ONCE_IN(&ics->refusal_line, U_LOGGING_WARN,
+			              "%s: refused — client id=%u pid=%ld has no settled class; until it is admitted only the "
+			              "start-up commands are answered.",
+			              ipc_command_name(id), ics->client_id, (long)ics->caller_pid);
 			ret = ipc_refuse(ics, request, KVB_ERROR_CLIENT_CLASS_REFUSED);
 		}
 		if (ret != KVB_SUCCESS) {

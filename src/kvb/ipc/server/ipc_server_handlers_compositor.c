@@ -337,7 +337,8 @@ ipc_handle_compositor_get_info(struct ipc_client_state *ics, kvb_compositor_info
 kvb_result
 ipc_handle_compositor_get_window_metrics(struct ipc_client_state *ics, kvb_dp_window_metrics *out_dp_window_metrics)
 {
-	static bool logged[IPC_MAX_CLIENTS];
+	// One line per server slot, the first time it asks.
+	static struct u_log_once logged[IPC_MAX_CLIENTS];
 	struct ipc_server *s = ics->server;
 	memset(out_dp_window_metrics, 0, sizeof(*out_dp_window_metrics));
 	bool valid = false;
@@ -345,13 +346,14 @@ ipc_handle_compositor_get_window_metrics(struct ipc_client_state *ics, kvb_dp_wi
 		valid = comp_d3d11_service_get_window_metrics(s->xsysc, ics->xc, out_dp_window_metrics);
 	}
 	const int32_t slot = ics->slot_index;
-	if (slot >= 0 && slot < IPC_MAX_CLIENTS && !logged[slot]) {
-		logged[slot] = true;
+	if (slot >= 0 && slot < IPC_MAX_CLIENTS) {
 		const kvb_dp_window_metrics *m = out_dp_window_metrics;
-		U_LOG_I("compositor_get_window_metrics: thread=%d valid=%d win_px=%ux%u win_m=%.3fx%.3f "
-		        "offset=(%.3f,%.3f,%.3f)",
-		        (int)slot, valid ? 1 : 0, m->window_pixel_width, m->window_pixel_height, m->window_width_m,
-		        m->window_height_m, m->window_center_offset_x_m, m->window_center_offset_y_m, m->eye_offset_z_m);
+		U_LOG_ONCE_IN(&logged[slot], U_LOGGING_INFO,
+		              "compositor_get_window_metrics: thread=%d valid=%d win_px=%ux%u win_m=%.3fx%.3f "
+		              "offset=(%.3f,%.3f,%.3f)",
+		              (int)slot, valid ? 1 : 0, m->window_pixel_width, m->window_pixel_height, m->window_width_m,
+		              m->window_height_m, m->window_center_offset_x_m, m->window_center_offset_y_m,
+		              m->eye_offset_z_m);
 	}
 	return KVB_SUCCESS;
 }

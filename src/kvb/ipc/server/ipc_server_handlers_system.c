@@ -52,7 +52,7 @@ ipc_handle_system_get_client_window_metrics(struct ipc_client_state *ics,
 {
 	// One line per server slot, the first time it asks: enough to see what a
 	// controller placing windows works from.
-	static volatile LONG logged[IPC_MAX_CLIENTS];
+	static struct u_log_once logged[IPC_MAX_CLIENTS];
 	struct ipc_server *s = ics->server;
 	memset(out_dp_window_metrics, 0, sizeof(*out_dp_window_metrics));
 	kvb_compositor *xc = ipc_server_hold_client_compositor(s, client_id);
@@ -60,13 +60,14 @@ ipc_handle_system_get_client_window_metrics(struct ipc_client_state *ics,
 	                   comp_d3d11_service_get_window_metrics(s->xsysc, xc, out_dp_window_metrics);
 	ipc_server_release_client_compositor(s);
 	const int32_t slot = ics->slot_index;
-	if (slot >= 0 && slot < IPC_MAX_CLIENTS && InterlockedExchange(&logged[slot], 1) == 0) {
+	if (slot >= 0 && slot < IPC_MAX_CLIENTS) {
 		const kvb_dp_window_metrics *m = out_dp_window_metrics;
-		U_LOG_I("system_get_client_window_metrics: caller_thread=%d target_id=%u valid=%d win_px=%ux%u "
-		        "win_m=%.3fx%.3f offset=(%.3f,%.3f,%.3f)",
-		        slot, client_id, valid ? 1 : 0, m->window_pixel_width, m->window_pixel_height,
-		        (double)m->window_width_m, (double)m->window_height_m, (double)m->window_center_offset_x_m,
-		        (double)m->window_center_offset_y_m, (double)m->eye_offset_z_m);
+		U_LOG_ONCE_IN(&logged[slot], U_LOGGING_INFO,
+		              "system_get_client_window_metrics: caller_thread=%d target_id=%u valid=%d win_px=%ux%u "
+		              "win_m=%.3fx%.3f offset=(%.3f,%.3f,%.3f)",
+		              slot, client_id, valid ? 1 : 0, m->window_pixel_width, m->window_pixel_height,
+		              (double)m->window_width_m, (double)m->window_height_m, (double)m->window_center_offset_x_m,
+		              (double)m->window_center_offset_y_m, (double)m->eye_offset_z_m);
 	}
 	return KVB_SUCCESS;
 }

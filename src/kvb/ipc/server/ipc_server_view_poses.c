@@ -10,7 +10,6 @@
 #include "u_logging.h"
 
 #include <math.h>
-#include <stdatomic.h>
 #include <string.h>
 
 /*
@@ -187,26 +186,11 @@ wr_window(uint8_t *out, int32_t x, int32_t y, uint32_t w, uint32_t h, float w_m,
  * Logging once.
  */
 
-static atomic_bool g_first_call;
-static atomic_bool g_warned_range;
-static atomic_bool g_warned_no_xsysc;
-static atomic_bool g_warned_not_service;
-static atomic_bool g_warned_eyes;
-static atomic_bool g_warned_window_scoped;
-static atomic_bool g_warned_dimensions;
-static atomic_bool g_warned_zone;
-static atomic_bool g_warned_success;
-static atomic_bool g_warned_head;
-static atomic_bool g_pose_changed;
-static atomic_bool g_warned_rig;
-static atomic_uint g_identity_calls;
-static atomic_uint g_success_calls;
-
-static bool
-once(atomic_bool *flag)
-{
-	return !atomic_exchange(flag, true);
-}
+// Lines of more than one message, and the pose's first change, which also
+// ends the "still identity" line.
+static struct u_log_once g_first_call;
+static struct u_log_once g_head_noted;
+static struct u_log_once g_pose_changed;
 
 /*
  * Helpers.
@@ -240,10 +224,8 @@ get_screen(const struct ipc_pq_sources *src,
 	memset(m, 0, sizeof(*m));
 	if (xc != NULL && with_rig_output && src->compute_window_metrics != NULL &&
 	    src->compute_window_metrics(xsysc, xc, m) && metrics_usable(m)) {
-		if (once(&g_warned_window_scoped)) {
-			U_LOG_W("VIEW-RIG IPC: window-scoped via client HWND (%ux%u px, %.4fx%.4fm)", m->window_pixel_width,
-			        m->window_pixel_height, m->window_width_m, m->window_height_m);
-		}
+		U_LOG_ONCE_W("VIEW-RIG IPC: window-scoped via client HWND (%ux%u px, %.4fx%.4fm)", m->window_pixel_width,
+		             m->window_pixel_height, m->window_width_m, m->window_height_m);
 		*out_have_metrics = true;
 		return true;
 	}
@@ -255,9 +237,7 @@ get_screen(const struct ipc_pq_sources *src,
 	memset(m, 0, sizeof(*m));
 	float w = 0.0f, h = 0.0f;
 	if (src->display_dimensions == NULL || !src->display_dimensions(xsysc, &w, &h)) {
-		if (once(&g_warned_dimensions)) {
-			U_LOG_W("ipc_try_get_pq_view_poses: get_display_dimensions FAILED, skipping PQ poses");
-		}
+		U_LOG_ONCE_W("ipc_try_get_pq_view_poses: get_display_dimensions FAILED, skipping PQ poses");
 		return false;
 	}
 	m->display_width_m = w;
@@ -272,10 +252,8 @@ get_screen(const struct ipc_pq_sources *src,
 static void
 apply_zone(const struct rig_request *rq, kvb_dp_window_metrics *m)
 {
-	if (once(&g_warned_zone)) {
-		U_LOG_W("ZONES IPC: first zone-scoped locate, rect=(%d,%d %dx%d) px", rq->zone_x, rq->zone_y,
-		        (int)rq->zone_width, (int)rq->zone_height);
-	}
+	U_LOG_ONCE_W("ZONES IPC: first zone-scoped locate, rect=(%d,%d %dx%d) px", rq->zone_x, rq->zone_y,
+	             (int)rq->zone_width, (int)rq->zone_height);
 	if (rq->zone_width == 0 || rq->zone_height == 0 || m->display_pixel_width == 0 ||
 	    m->display_pixel_height == 0) {
 		return;
@@ -375,36 +353,28 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 	kvb_system_compositor *xsysc = s != NULL ? s->xsysc : NULL;
 	kvb_system_devices *xsysd = s != NULL ? s->xsysd : NULL;
 
-	if (once(&g_first_call)) {
+	if (u_log_once_claim(&g_first_call)) {
 		U_LOG_W("ipc_try_get_pq_view_poses: FIRST CALL - view_count=%u xsysc=%p xsysd=%p", view_count,
 		        (void *)xsysc, (void *)xsysd);
 		U_LOG_W("  IPC server xdev=%p (%s)", (void *)head, head != NULL ? head->str : "NULL");
 	}
 	if (view_count < 1 || view_count > IPC_PQ_MAX_VIEWS) {
-		if (once(&g_warned_range)) {
-			U_LOG_W("ipc_try_get_pq_view_poses: view_count=%u out of range, skipping", view_count);
-		}
+		U_LOG_ONCE_W("ipc_try_get_pq_view_poses: view_count=%u out of range, skipping", view_count);
 		return false;
 	}
 	if (xsysc == NULL) {
-		if (once(&g_warned_no_xsysc)) {
-			U_LOG_W("ipc_try_get_pq_view_poses: xsysc is NULL, skipping PQ poses");
-		}
+		U_LOG_ONCE_W("ipc_try_get_pq_view_poses: xsysc is NULL, skipping PQ poses");
 		return false;
 	}
 	if (src->is_d3d11_service == NULL || !src->is_d3d11_service(xsysc)) {
-		if (once(&g_warned_not_service)) {
-			U_LOG_W("ipc_try_get_pq_view_poses: NOT d3d11_service compositor, skipping PQ poses");
-		}
+		U_LOG_ONCE_W("ipc_try_get_pq_view_poses: NOT d3d11_service compositor, skipping PQ poses");
 		return false;
 	}
 
 	// Eyes.
 	kvb_vec3 left = {0}, right = {0};
 	if (src->eye_pair == NULL || !src->eye_pair(xsysc, xc, &left, &right)) {
-		if (once(&g_warned_eyes)) {
-			U_LOG_W("ipc_try_get_pq_view_poses: get_predicted_eye_positions FAILED, skipping");
-		}
+		U_LOG_ONCE_W("ipc_try_get_pq_view_poses: get_predicted_eye_positions FAILED, skipping");
 		return false;
 	}
 	kvb_vec3 eyes[IPC_PQ_MAX_VIEWS];
@@ -478,10 +448,8 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 			math_quat_rotate_vec3(&unrotate, &eyes[i], &eyes[i]);
 		}
 	}
-	if (once(&g_warned_success)) {
-		U_LOG_W("ipc_try_get_pq_view_poses: SUCCESS! eyes=%u screen=%.3fx%.3fm offset=(%.3f,%.3f)", n, screen_w,
-		        screen_h, m.window_center_offset_x_m, m.window_center_offset_y_m);
-	}
+	U_LOG_ONCE_W("ipc_try_get_pq_view_poses: SUCCESS! eyes=%u screen=%.3fx%.3fm offset=(%.3f,%.3f)", n, screen_w,
+	             screen_h, m.window_center_offset_x_m, m.window_center_offset_y_m);
 
 	// Head pose.
 	kvb_space_relation head_rel;
@@ -492,7 +460,7 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 		xret = kvb_device_get_tracked_pose(head, KVB_INPUT_GENERIC_HEAD_POSE, at_timestamp_ns, &head_rel);
 	}
 	const kvb_pose head_pose = head_rel.pose;
-	if (once(&g_warned_head)) {
+	if (u_log_once_claim(&g_head_noted)) {
 		U_LOG_W("ipc_try_get_pq_view_poses: Qwerty xdev=%p (%s) xret=%d flags=0x%x", (void *)head,
 		        head != NULL ? head->str : "NULL", (int)xret, (unsigned)head_rel.relation_flags);
 		U_LOG_W("  qwerty pose: pos=(%.3f,%.3f,%.3f) ori=(%.3f,%.3f,%.3f,%.3f)", head_pose.position.x,
@@ -500,13 +468,12 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 		        head_pose.orientation.z, head_pose.orientation.w);
 	}
 	if (!is_start_pose(&head_pose)) {
-		if (once(&g_pose_changed)) {
-			U_LOG_W("ipc_try_get_pq_view_poses: POSE CHANGED! pos=(%.3f,%.3f,%.3f) ori=(%.3f,%.3f,%.3f,%.3f)",
-			        head_pose.position.x, head_pose.position.y, head_pose.position.z, head_pose.orientation.x,
-			        head_pose.orientation.y, head_pose.orientation.z, head_pose.orientation.w);
-		}
-	} else if (!atomic_load(&g_pose_changed) && (atomic_fetch_add(&g_identity_calls, 1) + 1) % 300 == 0) {
-		U_LOG_W("ipc_try_get_pq_view_poses: pose still identity after input");
+		U_LOG_ONCE_IN(&g_pose_changed, U_LOGGING_WARN,
+		              "ipc_try_get_pq_view_poses: POSE CHANGED! pos=(%.3f,%.3f,%.3f) ori=(%.3f,%.3f,%.3f,%.3f)",
+		              head_pose.position.x, head_pose.position.y, head_pose.position.z, head_pose.orientation.x,
+		              head_pose.orientation.y, head_pose.orientation.z, head_pose.orientation.w);
+	} else if (!u_log_once_taken(&g_pose_changed)) {
+		U_LOG_EVERY(300, U_LOGGING_WARN, "ipc_try_get_pq_view_poses: pose still identity after input");
 	}
 
 	// Flags.
@@ -566,9 +533,7 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 	kvb_pose display_pose = head_pose;
 	if (rig.kind != KVB_VIEW_RIG_NONE) {
 		display_pose = rig.pose;
-		if (once(&g_warned_rig)) {
-			U_LOG_W("VIEW-RIG IPC: first rig locate, type=%u (1=display 2=camera)", rig.kind);
-		}
+		U_LOG_ONCE_W("VIEW-RIG IPC: first rig locate, type=%u (1=display 2=camera)", rig.kind);
 	}
 	if (rig_output != NULL) {
 		if (rd_u32(rig_output, OUT_WINDOW_PIXELS) == 0) {
@@ -628,18 +593,17 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 		}
 	}
 
-	if ((atomic_fetch_add(&g_success_calls, 1) + 1) % 300 == 0) {
-		const float deg = 180.0f / 3.14159265f;
-		const kvb_vec3 p1 = n > 1 ? out_poses[1].position : out_poses[0].position;
-		U_LOG_W("IPC PQ: mode=%s display=(%.2f,%.2f,%.2f) FOV H=%.1f° V=%.1f° pose[0]=(%.3f,%.3f,%.3f) "
-		        "pose[1]=(%.3f,%.3f,%.3f) owns_win=%d workspace=%d workspace_host=%d appc=%d use_qwerty=%d "
-		        "app='%s'",
-		        camera ? "camera" : "display", display_pose.position.x, display_pose.position.y,
-		        display_pose.position.z, (out_fovs[0].angle_right - out_fovs[0].angle_left) * deg,
-		        (out_fovs[0].angle_up - out_fovs[0].angle_down) * deg, out_poses[0].position.x,
-		        out_poses[0].position.y, out_poses[0].position.z, p1.x, p1.y, p1.z, owns_win, workspace,
-		        workspace_host, appc, use_qwerty, ics->client_description.application_name);
-	}
+	const float deg = 180.0f / 3.14159265f;
+	const kvb_vec3 p1 = n > 1 ? out_poses[1].position : out_poses[0].position;
+	U_LOG_EVERY(300, U_LOGGING_WARN,
+	            "IPC PQ: mode=%s display=(%.2f,%.2f,%.2f) FOV H=%.1f° V=%.1f° pose[0]=(%.3f,%.3f,%.3f) "
+	            "pose[1]=(%.3f,%.3f,%.3f) owns_win=%d workspace=%d workspace_host=%d appc=%d use_qwerty=%d "
+	            "app='%s'",
+	            camera ? "camera" : "display", display_pose.position.x, display_pose.position.y,
+	            display_pose.position.z, (out_fovs[0].angle_right - out_fovs[0].angle_left) * deg,
+	            (out_fovs[0].angle_up - out_fovs[0].angle_down) * deg, out_poses[0].position.x,
+	            out_poses[0].position.y, out_poses[0].position.z, p1.x, p1.y, p1.z, owns_win, workspace,
+	            workspace_host, appc, use_qwerty, ics->client_description.application_name);
 
 	if (rig_output != NULL && n < IPC_PQ_MAX_VIEWS) {
 		for (uint32_t i = n; i < IPC_PQ_MAX_VIEWS; i++) {
