@@ -92,12 +92,9 @@ svc_screenshot_trigger_poll(struct svc_screenshot_trigger *t, const struct svc_s
 		usable = narrow_prefix(prefix_w, prefix, sizeof(prefix));
 	}
 	if (!usable) {
-		if (!t->off_logged) {
-			t->off_logged = true;
-			U_LOG_W("Screenshot trigger off: %s",
-			        fr != SVC_FOLDER_OK ? svc_folder_result_string(fr)
-			                            : "the per-user temporary folder's path has no ANSI form");
-		}
+		U_LOG_ONCE_IN(&t->off_line, U_LOGGING_WARN, "Screenshot trigger off: %s",
+		              fr != SVC_FOLDER_OK ? svc_folder_result_string(fr)
+		                                  : "the per-user temporary folder's path has no ANSI form");
 		return SVC_TRIGGER_OFF;
 	}
 

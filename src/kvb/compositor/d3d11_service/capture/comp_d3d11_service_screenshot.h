@@ -17,6 +17,7 @@
 
 #include "kvb_compiler.h"
 #include "kvb_compositor.h"
+#include "u_logging.h"
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -97,7 +98,8 @@ struct svc_screenshot_trigger
 {
 	int64_t last_check_ns;
 	bool checked;
-	bool off_logged;
+	// The trigger-off line, once per poller.
+	struct u_log_once off_line;
 };
 
 // Looks for the trigger when the last look is 250 ms old or more; a

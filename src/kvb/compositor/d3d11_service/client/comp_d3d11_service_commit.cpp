@@ -20,8 +20,6 @@
 namespace {
 
 std::atomic<uint32_t> g_commit_count{0};
-std::atomic<bool> g_zero_copy_logged{false};
-std::atomic<bool> g_ui_only_logged{false};
 
 /*
  * The transport's operations over this commit's views.
@@ -667,10 +665,8 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 		} else {
 			out.zero_copy_w = static_cast<uint32_t>(z.rects[0].w);
 			out.zero_copy_h = static_cast<uint32_t>(z.rects[0].h);
-			if (!g_zero_copy_logged.exchange(true)) {
-				U_LOG_W("Zero-copy atlas: skipping blit, view=%ux%u, views=%u, fmt=0x%X", out.zero_copy_w,
-				        out.zero_copy_h, views, static_cast<unsigned>(desc0.Format));
-			}
+			U_LOG_ONCE_W("Zero-copy atlas: skipping blit, view=%ux%u, views=%u, fmt=0x%X", out.zero_copy_w,
+			             out.zero_copy_h, views, static_cast<unsigned>(desc0.Format));
 		}
 	}
 	if (c->last_zc_reason == nullptr || strcmp(c->last_zc_reason, reason) != 0) {
@@ -961,11 +957,9 @@ commit_frame(d3d11_service_compositor *c, bool *out_new_picture)
 			content_w = ui.content_width;
 			content_h = ui.content_height;
 			content_views = ui.views;
-			if (!g_ui_only_logged.exchange(true)) {
-				U_LOG_I("#1662: UI-only frame marked the slot ready (content=%ux%u slot=%ux%u grid=%ux%u views=%u) — "
-				        "a frame with no projection and no zone is still submitted content",
-				        content_w, content_h, tile_w, tile_h, ui.columns, ui.rows, ui.views);
-			}
+			U_LOG_ONCE_I("#1662: UI-only frame marked the slot ready (content=%ux%u slot=%ux%u grid=%ux%u views=%u) — "
+			             "a frame with no projection and no zone is still submitted content",
+			             content_w, content_h, tile_w, tile_h, ui.columns, ui.rows, ui.views);
 		}
 		signal_read_done(c);
 		// The frame's id is the client's word: checked against the ids

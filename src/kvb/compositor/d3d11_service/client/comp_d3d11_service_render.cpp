@@ -21,13 +21,10 @@
 
 namespace {
 
-std::atomic<bool> g_color_logged{false};
 std::atomic<int> g_chains_on_output{0};
 std::atomic<bool> g_fake_removal_spent{false};
-std::atomic<int64_t> g_last_drop_log_ns{0};
 // One screenshot trigger for the process, whichever client presents.
 std::atomic<int64_t> g_last_present_ns{0};
-std::atomic<bool> g_clock_wait_missing_noted{false};
 // The standalone presents' frame witness (HVN_FRAME_WITNESS).
 comp_frame_witness g_standalone_witness = COMP_FRAME_WITNESS_INIT;
 std::mutex g_screenshot_mutex;
@@ -36,7 +33,8 @@ svc_screenshot_trigger g_screenshot = {};
 void
 log_color_model_once()
 {
-	if (g_color_logged.exchange(true)) {
+	static u_log_once once;
+	if (!u_log_once_claim(&once)) {
 		return;
 	}
 	// The one reader of the colour model's switch.
@@ -201,11 +199,10 @@ void
 svc_note_present_lock_skip(d3d11_service_system *sys, const char *what)
 {
 	const uint32_t n = ++sys->present_lock_skips;
-	if (!sys->present_lock_skip_said.exchange(true)) {
-		U_LOG_W("%s: present skipped — the device's present lock was held over %d ms by a present that has not "
-		        "returned (skip %u; later skips are counted only)",
-		        what, SVC_PRESENT_LOCK_WAIT_MS, n);
-	}
+	U_LOG_ONCE_IN(&sys->present_lock_skip_line, U_LOGGING_WARN,
+	              "%s: present skipped — the device's present lock was held over %d ms by a present that has not "
+	              "returned (skip %u; later skips are counted only)",
+	              what, SVC_PRESENT_LOCK_WAIT_MS, n);
 }
 
 HRESULT
@@ -848,11 +845,8 @@ svc_standalone_present(d3d11_service_compositor *c,
 			break;
 		}
 		if (os_monotonic_get_ns() - start >= 50000000) {
-			const int64_t now = os_monotonic_get_ns();
-			int64_t last = g_last_drop_log_ns.load();
-			if ((last == 0 || now - last >= 1000000000) && g_last_drop_log_ns.compare_exchange_strong(last, now)) {
-				U_LOG_W("standalone present: frame dropped after 50 ms — DWM not consuming flips (#924)");
-			}
+			U_LOG_EVERY_NS(1000000000LL, static_cast<int64_t>(os_monotonic_get_ns()), U_LOGGING_WARN,
+			               "standalone present: frame dropped after 50 ms — DWM not consuming flips (#924)");
 			break;
 		}
 		Sleep(1);
@@ -874,9 +868,9 @@ svc_standalone_present(d3d11_service_compositor *c,
 		// Paced by the compositor clock, for at most 16 ms (two periods of
 		// 8.33 ms); where the platform lacks that wait it is not looked for
 		// again.
-		if (!comp_weave_latency_wait_compositor_clock(8333333ull) && !g_clock_wait_missing_noted.exchange(true)) {
-			U_LOG_W("standalone present: compositor-clock wait unavailable — skipping DWM pacing (bounded-wait rule, "
-			        "#925)");
+		if (!comp_weave_latency_wait_compositor_clock(8333333ull)) {
+			U_LOG_ONCE_W("standalone present: compositor-clock wait unavailable — skipping DWM pacing (bounded-wait rule, "
+			             "#925)");
 		}
 	}
 	return presented;

@@ -17,9 +17,6 @@ constexpr float kNear = 0.1f;
 constexpr uint32_t kMaxLayers = 128;
 constexpr uint32_t kMaxAcquired = 128;
 
-std::atomic<bool> g_back_facing_logged{false};
-std::atomic<bool> g_later_logged{false};
-
 bool
 is_ui_drawn_type(uint32_t t)
 {
@@ -283,11 +280,9 @@ svc_ui_pass(d3d11_service_compositor *c, const svc_ui_pass_input &in)
 					continue;
 				}
 				if (d.type == KVB_LAYER_QUAD && !comp_layer_eye_in_front(&d.quad.pose, &cam.pose.position)) {
-					if (!g_back_facing_logged.exchange(true)) {
-						U_LOG_W("#1590: dropped a back-facing quad layer (its +Z faces away from view %u's camera); a "
-						        "quad meant to be seen from here needs its pose re-oriented",
-						        i);
-					}
+					U_LOG_ONCE_W("#1590: dropped a back-facing quad layer (its +Z faces away from view %u's camera); a "
+					             "quad meant to be seen from here needs its pose re-oriented",
+					             i);
 					continue;
 				}
 				d3d11_service_swapchain *sc = svc_swapchain(layer.sc_array[0]);
@@ -340,11 +335,9 @@ svc_ui_pass(d3d11_service_compositor *c, const svc_ui_pass_input &in)
 				if (svc_draw_blit(ctx, p, in.target, in.target_width, in.target_height, img.srv.get(), cb,
 				                  td.ArraySize > 1, blend_of(d.flags))) {
 					drawn_count++;
-					if (!g_later_logged.exchange(true)) {
-						U_LOG_I("#1676: later projection layer %u composed in submission order (after a sub-rect "
-						        "layer)",
-						        l);
-					}
+					U_LOG_ONCE_I("#1676: later projection layer %u composed in submission order (after a sub-rect "
+					             "layer)",
+					             l);
 				}
 			}
 		}

@@ -22,19 +22,11 @@ namespace {
 
 HWND (*g_foreground_source)(void) = nullptr;
 
-std::atomic<int64_t> g_last_skip_note{0};
-std::atomic<int64_t> g_last_reprime_note{0};
-std::atomic<int64_t> g_last_park_note{0};
 // A woven frame's phases on the render thread.
 ipc_road_stats g_road = {"service_frame", {"focus_bind", "crop", "weave", "present", "flat"}, 0, {}, 0};
-std::atomic<int64_t> g_last_fail_note{0};
-std::atomic<int64_t> g_last_slow_note{0};
-std::atomic<int64_t> g_last_dev_note{0};
-std::atomic<int64_t> g_last_transparency_note{0};
+// The present-failed line, from the app-HWND and the workspace presents.
+u_log_interval g_last_fail_note = {};
 std::atomic<int64_t> g_last_create_attempt{0};
-std::atomic<bool> g_self_present_noted{false};
-std::atomic<int64_t> g_last_destroyed_dp_note{0};
-std::atomic<int64_t> g_last_input_drop_note{0};
 
 // The service's frame witness (HVN_FRAME_WITNESS): weaves, repeats and
 // presents of the focused presenter, and the weaves of present-owners and
@@ -59,16 +51,6 @@ witness_site(int32_t kind, int32_t slot)
 	return "workspace";
 }
 
-bool
-claim_each(std::atomic<int64_t> &last, int64_t now, int64_t period)
-{
-	int64_t prev = last.load();
-	if (prev != 0 && now - prev < period) {
-		return false;
-	}
-	return last.compare_exchange_strong(prev, now);
-}
-
 // The device that weaves and presents: the split's output device while the
 // split is active, else the service device.
 ID3D11Device *
@@ -91,8 +73,6 @@ view_device(ID3D11View *view)
 	}
 	return d;
 }
-
-std::atomic<bool> g_flat_split_noted{false};
 
 HWND
 foreground_root()
@@ -413,17 +393,17 @@ app_hwnd_ready(d3d11_multi_compositor *mc, d3d11_multi_client_slot &s, int64_t n
 			chain2->SetMaximumFrameLatency(app_hwnd_max_frame_latency());
 		}
 	}
-	if (o.reprime_note && claim_each(g_last_reprime_note, now, 1000000000LL)) {
-		U_LOG_W("[pipeline] active presenter's frame-latency waitable stopped signaling for %d ms on a presentable "
-		        "window — re-priming the chain and forcing an unpaced present (#1014)",
-		        500);
+	if (o.reprime_note) {
+		U_LOG_EVERY_NS(1000000000LL, now, U_LOGGING_WARN,
+		               "[pipeline] active presenter's frame-latency waitable stopped signaling for %d ms on a presentable "
+		               "window — re-priming the chain and forcing an unpaced present (#1014)",
+		               500);
 	}
 	return o.ready;
 }
 
 // The presents of application windows: the time each took, per 10 s.
 ipc_road_stats g_present_road = {"service_present", {"drawn_wait", "present"}, 0, {}, 0};
-std::atomic<int64_t> g_last_thread_note{0};
 
 // A present the window's present thread ran, taken on the render thread:
 // the park rule (s null once the client left its slot), the presenter's
@@ -451,19 +431,17 @@ present_done(d3d11_service_system *sys, d3d11_service_compositor *c, d3d11_multi
 	ipc_road_stats_add(&g_present_road, phases, res.end_ns);
 	if (s != nullptr && svc_rule_app_present_done(&s->pace, hr, res.start_ns, res.end_ns)) {
 		t.parks++;
-		if (claim_each(g_last_park_note, res.end_ns, 1000000000LL)) {
-			U_LOG_W("[pipeline] app-HWND present took %lld us (hr=0x%08lx, paced=%d) — parking that presenter for 1 s",
-			        static_cast<long long>(took / 1000), static_cast<unsigned long>(hr), res.paced ? 1 : 0);
-		}
+		U_LOG_EVERY_NS(1000000000LL, res.end_ns, U_LOGGING_WARN,
+		               "[pipeline] app-HWND present took %lld us (hr=0x%08lx, paced=%d) — parking that presenter for 1 s",
+		               static_cast<long long>(took / 1000), static_cast<unsigned long>(hr), res.paced ? 1 : 0);
 	}
 	if (hr == DXGI_ERROR_WAS_STILL_DRAWING || hr == DXGI_STATUS_OCCLUDED) {
 		return;
 	}
 	if (FAILED(hr)) {
-		if (claim_each(g_last_fail_note, res.end_ns, 1000000000LL)) {
-			U_LOG_W("[pipeline] present failed: 0x%08lx (presenter=%d)", static_cast<unsigned long>(hr),
-			        static_cast<int>(SVC_PRESENTER_APP_HWND));
-		}
+		U_LOG_EVERY_NS_IN(&g_last_fail_note, 1000000000LL, res.end_ns, U_LOGGING_WARN,
+		                  "[pipeline] present failed: 0x%08lx (presenter=%d)", static_cast<unsigned long>(hr),
+		                  static_cast<int>(SVC_PRESENTER_APP_HWND));
 		return;
 	}
 	if (!res.flat && s != nullptr && c->render.swap_chain) {
@@ -540,9 +518,8 @@ submit_present(d3d11_service_system *sys, d3d11_service_compositor *c, bool pace
 	if (r.present == nullptr) {
 		r.present = svc_present_thread_create(sys->multi != nullptr ? sys->multi->wake_event : nullptr);
 		if (r.present == nullptr) {
-			if (claim_each(g_last_thread_note, svc_pipeline_now_ns(), 1000000000LL)) {
-				U_LOG_E("[pipeline] no present thread for '%s' — its window is not presented", c->name);
-			}
+			U_LOG_EVERY_NS(1000000000LL, svc_pipeline_now_ns(), U_LOGGING_ERROR,
+			               "[pipeline] no present thread for '%s' — its window is not presented", c->name);
 			return false;
 		}
 	}
@@ -562,7 +539,6 @@ present_in_flight(d3d11_service_compositor *c)
 
 // The frames a park cost the presenter, noted at its first weave after it.
 std::atomic<uint64_t> g_park_frames{0};
-std::atomic<int64_t> g_last_park_cost_note{0};
 
 void
 note_park_cost(d3d11_multi_client_slot &s, int64_t now)
@@ -573,10 +549,9 @@ note_park_cost(d3d11_multi_client_slot &s, int64_t now)
 	}
 	s.client->render.present_tally.park_frames += cost;
 	const uint64_t total = g_park_frames.fetch_add(cost) + cost;
-	if (claim_each(g_last_park_cost_note, now, 1000000000LL)) {
-		U_LOG_W("[pipeline] app-HWND park cost %llu frames never woven (%llu since start)",
-		        static_cast<unsigned long long>(cost), static_cast<unsigned long long>(total));
-	}
+	U_LOG_EVERY_NS(1000000000LL, now, U_LOGGING_WARN,
+	               "[pipeline] app-HWND park cost %llu frames never woven (%llu since start)",
+	               static_cast<unsigned long long>(cost), static_cast<unsigned long long>(total));
 }
 
 void
@@ -625,10 +600,8 @@ flat_present(d3d11_service_system *sys, d3d11_multi_compositor *mc, d3d11_multi_
 	d3d11_client_render_resources &r = c->render;
 	if (sys->split_active) {
 		sys->split_frame.flat_skip++;
-		if (!g_flat_split_noted.exchange(true)) {
-			U_LOG_W("[pipeline] unfocused app-HWND flat repaints are skipped while the output-device split is active "
-			        "— those windows are parked anyway (#918; see [RENDER] flat_skip_split)");
-		}
+		U_LOG_ONCE_W("[pipeline] unfocused app-HWND flat repaints are skipped while the output-device split is active "
+		             "— those windows are parked anyway (#918; see [RENDER] flat_skip_split)");
 		return false;
 	}
 	if (!r.swap_chain || !r.back_buffer_rtv || !r.atlas || !s.has_content || present_in_flight(c)) {
@@ -723,10 +696,11 @@ weave_into(d3d11_service_system *sys,
 	// presents (a presenter not yet moved to the split's output device).
 	const bool surface_here = view_device(rtv) == service_device(sys);
 	const bool dp_here = mc->panel_dp != nullptr && mc->dp_device == service_device(sys) && surface_here;
-	if (mc->panel_dp != nullptr && !dp_here && claim_each(g_last_dev_note, now, 1000000000LL)) {
-		U_LOG_W("[pipeline] panel DP is on device %p but the presenter's surface is on %p — not weaving (device "
-		        "rebind pending; #918, throttled)",
-		        static_cast<void *>(mc->dp_device), static_cast<void *>(view_device(rtv)));
+	if (mc->panel_dp != nullptr && !dp_here) {
+		U_LOG_EVERY_NS(1000000000LL, now, U_LOGGING_WARN,
+		               "[pipeline] panel DP is on device %p but the presenter's surface is on %p — not weaving (device "
+		               "rebind pending; #918, throttled)",
+		               static_cast<void *>(mc->dp_device), static_cast<void *>(view_device(rtv)));
 	}
 	svc_context_lock guard(sys);
 	ID3D11DeviceContext *ctx = service_split_present_context(sys);
@@ -994,11 +968,10 @@ pipeline_bind_panel_dp(d3d11_service_system *sys,
 				mc->transparency_applied = true;
 				pipeline_dp_note_state_flip(mc, "transparency", "bind");
 			}
-			if (claim_each(g_last_transparency_note, now, 5000000000LL)) {
-				U_LOG_W("[pipeline] panel DP transparency -> client_presents=%d (same window; a background "
-				        "present-owner and an opaque presenter alternate; throttled)",
-				        client_presents ? 1 : 0);
-			}
+			U_LOG_EVERY_NS(5000000000LL, now, U_LOGGING_WARN,
+			               "[pipeline] panel DP transparency -> client_presents=%d (same window; a background "
+			               "present-owner and an opaque presenter alternate; throttled)",
+			               client_presents ? 1 : 0);
 			return;
 		}
 		if (KVB_DP_D3D11_HAS(dp, set_window) && dp->set_window(dp, window)) {
@@ -1124,20 +1097,17 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	if (kind == SVC_PRESENTER_CLIENT_TEXTURE || kind == SVC_PRESENTER_SELF) {
 		mc->presenter_waitable = nullptr;
 		mc->presenter_chain = nullptr;
-		if (!g_self_present_noted.exchange(true)) {
-			U_LOG_W("[pipeline] presenter weaves on its own ingest DP (hwnd=%p) — NOT binding the panel DP to it (one "
-			        "weaver per HWND; #1172)",
-			        static_cast<void *>(target));
-		}
+		U_LOG_ONCE_W("[pipeline] presenter weaves on its own ingest DP (hwnd=%p) — NOT binding the panel DP to it (one "
+		             "weaver per HWND; #1172)",
+		             static_cast<void *>(target));
 		// The panel DP must not stay on a window that is gone: it goes back
 		// to the service window (the present-owner keeps its own DP).
 		if (mc->panel_dp != nullptr && mc->dp_hwnd != nullptr && mc->dp_hwnd != mc->hwnd && !IsWindow(mc->dp_hwnd) &&
 		    mc->hwnd != nullptr) {
-			if (claim_each(g_last_destroyed_dp_note, t0, 5000000000LL)) {
-				U_LOG_W("[pipeline] panel DP was left on a DESTROYED window %p — re-binding it to the service window; "
-				        "the present-owner keeps its own DP (#939)",
-				        static_cast<void *>(mc->dp_hwnd));
-			}
+			U_LOG_EVERY_NS(5000000000LL, t0, U_LOGGING_WARN,
+			               "[pipeline] panel DP was left on a DESTROYED window %p — re-binding it to the service window; "
+			               "the present-owner keeps its own DP (#939)",
+			               static_cast<void *>(mc->dp_hwnd));
 			pipeline_bind_panel_dp(sys, mc, mc->hwnd, false, false, service_device(sys));
 		}
 		mc->stats.presenter = kind;
@@ -1157,10 +1127,9 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 				c->render.present_tally.park_skips++;
 			}
 			mc->stats.presenter = kind;
-			if (claim_each(g_last_skip_note, t0, 1000000000LL)) {
-				U_LOG_W("[pipeline] active app-HWND presenter skipped — no free back buffer (backoff=%d; #924 model)",
-				        backoff ? 1 : 0);
-			}
+			U_LOG_EVERY_NS(1000000000LL, t0, U_LOGGING_WARN,
+			               "[pipeline] active app-HWND presenter skipped — no free back buffer (backoff=%d; #924 model)",
+			               backoff ? 1 : 0);
 			flat_repaints(sys, mc, slot, t0);
 			return;
 		}
@@ -1272,8 +1241,9 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 		mc->grant_chain = nullptr;
 	}
 	mc->presenter_chain = published;
-	if (FAILED(hr) && claim_each(g_last_fail_note, t_present, 1000000000LL)) {
-		U_LOG_W("[pipeline] present failed: 0x%08lx (presenter=%d)", static_cast<unsigned long>(hr), kind);
+	if (FAILED(hr)) {
+		U_LOG_EVERY_NS_IN(&g_last_fail_note, 1000000000LL, t_present, U_LOGGING_WARN,
+		                  "[pipeline] present failed: 0x%08lx (presenter=%d)", static_cast<unsigned long>(hr), kind);
 	}
 	const uint32_t flats = flat_repaints(sys, mc, slot, t_present);
 	const int64_t t_flat = svc_pipeline_now_ns();
@@ -1284,13 +1254,14 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 	}
 	const int64_t phases[5] = {t_bind - t0, t_crop - t_bind, t_weave - t_crop, t_present - t_weave, t_flat - t_present};
 	ipc_road_stats_add(&g_road, phases, t_flat);
-	if (t_flat - t0 > 25000000LL && claim_each(g_last_slow_note, t_flat, 1000000000LL)) {
-		U_LOG_W("[pipeline] slow frame: total=%lldus focus_bind=%lldus crop=%lldus weave=%lldus present=%lldus "
-		        "flat[%u]=%lldus presenter=%d",
-		        static_cast<long long>((t_flat - t0) / 1000), static_cast<long long>((t_bind - t0) / 1000),
-		        static_cast<long long>((t_crop - t_bind) / 1000), static_cast<long long>((t_weave - t_crop) / 1000),
-		        static_cast<long long>((t_present - t_weave) / 1000), flats,
-		        static_cast<long long>((t_flat - t_present) / 1000), kind);
+	if (t_flat - t0 > 25000000LL) {
+		U_LOG_EVERY_NS(1000000000LL, t_flat, U_LOGGING_WARN,
+		               "[pipeline] slow frame: total=%lldus focus_bind=%lldus crop=%lldus weave=%lldus present=%lldus "
+		               "flat[%u]=%lldus presenter=%d",
+		               static_cast<long long>((t_flat - t0) / 1000), static_cast<long long>((t_bind - t0) / 1000),
+		               static_cast<long long>((t_crop - t_bind) / 1000), static_cast<long long>((t_weave - t_crop) / 1000),
+		               static_cast<long long>((t_present - t_weave) / 1000), flats,
+		               static_cast<long long>((t_flat - t_present) / 1000), kind);
 	}
 }
 
@@ -1348,11 +1319,10 @@ multi_compositor_forward_input(d3d11_multi_compositor *mc, const INPUT *inputs, 
 	HWND fg = foreground_root();
 	if (!svc_rule_input_inject_allowed(target_root, fg)) {
 		const uint32_t dropped = ++mc->input_batches_dropped;
-		if (claim_each(g_last_input_drop_note, svc_pipeline_now_ns(), 1000000000LL)) {
-			U_LOG_W("[input] forwarded input dropped: the foreground window %p is not the target %p (%u batches "
-			        "dropped so far)",
-			        static_cast<void *>(fg), static_cast<void *>(target), dropped);
-		}
+		U_LOG_EVERY_NS(1000000000LL, svc_pipeline_now_ns(), U_LOGGING_WARN,
+		               "[input] forwarded input dropped: the foreground window %p is not the target %p (%u batches "
+		               "dropped so far)",
+		               static_cast<void *>(fg), static_cast<void *>(target), dropped);
 		return 0;
 	}
 	return SendInput(count, const_cast<INPUT *>(inputs), sizeof(INPUT));

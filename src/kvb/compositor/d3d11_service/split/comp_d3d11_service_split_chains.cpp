@@ -8,7 +8,6 @@
 
 namespace {
 
-std::atomic<int64_t> g_last_move_failure{0};
 // A service window left without a chain by a failed move: tried again
 // every round.
 bool g_service_chain_missing = false;
@@ -35,12 +34,9 @@ unbind_targets(d3d11_service_system *sys, ID3D11Device *device)
 void
 note_move_failure(const char *what, HRESULT hr)
 {
-	const int64_t now = svc_pipeline_now_ns();
-	int64_t last = g_last_move_failure.load();
-	if ((last == 0 || now - last >= 1000000000LL) && g_last_move_failure.compare_exchange_strong(last, now)) {
-		U_LOG_E("[pipeline] %s swap chain could not move to the output device (0x%08lx)", what,
-		        static_cast<unsigned long>(hr));
-	}
+	U_LOG_EVERY_NS(1000000000LL, svc_pipeline_now_ns(), U_LOGGING_ERROR,
+	               "[pipeline] %s swap chain could not move to the output device (0x%08lx)", what,
+	               static_cast<unsigned long>(hr));
 }
 
 void

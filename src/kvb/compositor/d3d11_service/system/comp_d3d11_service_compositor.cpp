@@ -734,18 +734,10 @@ svc_wait_workspace_sync(d3d11_service_compositor *c, uint64_t value)
 void
 svc_read_done_note_drop(d3d11_service_compositor *c, const char *why, uint32_t view, uint64_t value)
 {
-	const int64_t now = os_monotonic_get_ns();
-	int64_t last = c->last_drop_log_ns.load();
-	if (last != 0 && now - last < 1000000000) {
-		return;
-	}
-	// The first thread to claim this second prints.
-	if (!c->last_drop_log_ns.compare_exchange_strong(last, now)) {
-		return;
-	}
-	U_LOG_W("[FENCE] #1215: view %u read for value %llu DROPPED (%s) -- tile keeps the previous frame; the app is "
-	        "released to render the next one",
-	        view, static_cast<unsigned long long>(value), why);
+	U_LOG_EVERY_NS_IN(&c->drop_line, 1000000000LL, static_cast<int64_t>(os_monotonic_get_ns()), U_LOGGING_WARN,
+	                  "[FENCE] #1215: view %u read for value %llu DROPPED (%s) -- tile keeps the previous frame; the "
+	                  "app is released to render the next one",
+	                  view, static_cast<unsigned long long>(value), why);
 }
 
 namespace {

@@ -150,7 +150,7 @@ struct d3d11_service_system
 	// Presents not made because the present lock stayed held (counted,
 	// said once).
 	std::atomic<uint32_t> present_lock_skips{0};
-	std::atomic<bool> present_lock_skip_said{false};
+	u_log_once present_lock_skip_line = {};
 	// Zones frames that could not lock their images (the 10-second report).
 	std::atomic<uint32_t> zones_skip{0};
 	// wish-mask publications skipped: the mask and the panel processor on
@@ -419,7 +419,8 @@ struct d3d11_service_compositor
 	uint64_t workspace_sync_value = 0;
 	com_ref<ID3D11Fence> read_done_fence;
 	HANDLE read_done_handle = nullptr;
-	std::atomic<int64_t> last_drop_log_ns{0};
+	// The dropped-read line, at most once a second per session.
+	u_log_interval drop_line = {};
 
 	// The transport this session's frames travel by, and the application's
 	// process (owned; may be null) whose end frees its rings' slots.

@@ -106,8 +106,6 @@ bridge_active_anywhere(d3d11_service_system *sys)
 	return false;
 }
 
-std::atomic<bool> g_no_switch_logged{false};
-
 } // namespace
 
 extern "C" enum svc_mode_denial
@@ -393,9 +391,7 @@ comp_d3d11_service_force_display_3d(kvb_system_compositor *xsysc)
 			// Nothing can switch the panel: the state is recorded as a
 			// transition records it.
 			is_3d = true;
-			if (!g_no_switch_logged.exchange(true)) {
-				U_LOG_W("[force_3d] the display processor cannot switch the panel — 3D recorded, nothing switched");
-			}
+			U_LOG_ONCE_W("[force_3d] the display processor cannot switch the panel — 3D recorded, nothing switched");
 		} else {
 			is_3d = dp_request_display_mode_checked(dp, true, "force_3d", __LINE__);
 		}

@@ -11,12 +11,6 @@
 
 #include <string.h>
 
-namespace {
-
-std::atomic<int64_t> g_last_refusal_log_ns{0};
-
-} // namespace
-
 bool
 dp_request_display_mode_checked(kvb_display_processor_d3d11 *dp, bool want_3d, const char *site, int site_line)
 {
@@ -24,13 +18,10 @@ dp_request_display_mode_checked(kvb_display_processor_d3d11 *dp, bool want_3d, c
 		return true;
 	}
 	// A refusing processor is asked again every frame: one line a second.
-	const int64_t now = os_monotonic_get_ns();
-	int64_t last = g_last_refusal_log_ns.load();
-	if ((last == 0 || now - last >= 1000000000) && g_last_refusal_log_ns.compare_exchange_strong(last, now)) {
-		U_LOG_I("DP request_display_mode(%s) FAILED at %s:%d — vendor rejected or ABI slot missing; panel state "
-		        "unchanged",
-		        want_3d ? "3D" : "2D", site != nullptr ? site : "?", site_line);
-	}
+	U_LOG_EVERY_NS(1000000000LL, static_cast<int64_t>(os_monotonic_get_ns()), U_LOGGING_INFO,
+	               "DP request_display_mode(%s) FAILED at %s:%d — vendor rejected or ABI slot missing; panel state "
+	               "unchanged",
+	               want_3d ? "3D" : "2D", site != nullptr ? site : "?", site_line);
 	return false;
 }
 

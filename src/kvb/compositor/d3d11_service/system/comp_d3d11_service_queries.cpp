@@ -90,9 +90,6 @@ panel_query_dp(d3d11_service_system *sys, bool need_window)
 	return a != nullptr && a->render.hwnd != nullptr ? a->render.dp : nullptr;
 }
 
-std::atomic<bool> g_no_dp_logged{false};
-std::atomic<uint32_t> g_eye_calls{0};
-
 } // namespace
 
 extern "C" bool
@@ -333,10 +330,8 @@ comp_d3d11_service_get_predicted_eye_positions_full_for_client(kvb_system_compos
 		std::memset(out_eyes, 0, sizeof(*out_eyes));
 		return false;
 	}
-	if (!g_no_dp_logged.exchange(true)) {
-		U_LOG_W("comp_d3d11_service_get_predicted_eye_positions: no display processor available (caller_xc=%p)",
-		        static_cast<void *>(xc));
-	}
+	U_LOG_ONCE_W("comp_d3d11_service_get_predicted_eye_positions: no display processor available (caller_xc=%p)",
+	             static_cast<void *>(xc));
 	return false;
 }
 
@@ -362,10 +357,9 @@ comp_d3d11_service_get_predicted_eye_positions_for_client(kvb_system_compositor 
 	out_right[0] = eyes.eyes[1].x;
 	out_right[1] = eyes.eyes[1].y;
 	out_right[2] = eyes.eyes[1].z;
-	if ((g_eye_calls.fetch_add(1) + 1) % 60 == 0) {
-		U_LOG_D("IPC eye positions (from display processor): L=(%.3f,%.3f,%.3f) R=(%.3f,%.3f,%.3f)", out_left[0],
-		        out_left[1], out_left[2], out_right[0], out_right[1], out_right[2]);
-	}
+	U_LOG_EVERY(60, U_LOGGING_DEBUG,
+	            "IPC eye positions (from display processor): L=(%.3f,%.3f,%.3f) R=(%.3f,%.3f,%.3f)", out_left[0],
+	            out_left[1], out_left[2], out_right[0], out_right[1], out_right[2]);
 	return true;
 }
 

@@ -99,14 +99,11 @@ mask_on_panel_device(d3d11_service_system *sys, d3d11_service_compositor *c, ID3
 		return true;
 	}
 	sys->wish_publish_skips++;
-	static std::atomic<bool> logged{false};
-	if (!logged.exchange(true)) {
-		U_LOG_E("ZONES SVC: wish-mask publish skipped — the mask is on device %p and the panel DP is on %p. Since "
-		        "#918 PR 5 the raster follows the DP, so this is a BUG (the DP and its device were resolved under "
-		        "different locks), not the PR 3 degrade; the panel is driven by neither the wish nor the "
-		        "whole-panel request (see [RENDER] maskpub_skip)",
-		        static_cast<void *>(device), static_cast<void *>(sys->multi->dp_device));
-	}
+	U_LOG_ONCE_E("ZONES SVC: wish-mask publish skipped — the mask is on device %p and the panel DP is on %p. Since "
+	             "#918 PR 5 the raster follows the DP, so this is a BUG (the DP and its device were resolved under "
+	             "different locks), not the PR 3 degrade; the panel is driven by neither the wish nor the "
+	             "whole-panel request (see [RENDER] maskpub_skip)",
+	             static_cast<void *>(device), static_cast<void *>(sys->multi->dp_device));
 	return false;
 }
 

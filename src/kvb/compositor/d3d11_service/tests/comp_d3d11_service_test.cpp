@@ -702,11 +702,11 @@ TEST(ServiceClient, DroppedReadsLoggedOnceASecond)
 	EXPECT_EQ(logs.count_containing("DROPPED"), 1u);
 	// The clock is the process's monotonic one: the last print is moved back
 	// instead of waiting for the second to pass.
-	ASSERT_NE(client.c->last_drop_log_ns.load(), 0);
-	client.c->last_drop_log_ns.store(os_monotonic_get_ns() - 500000000);
+	ASSERT_NE(client.c->drop_line.last_ns, 0);
+	client.c->drop_line.last_ns = os_monotonic_get_ns() - 500000000;
 	svc_read_done_note_drop(client.c, "gpu-incomplete", 0, 250);
 	EXPECT_EQ(logs.count_containing("DROPPED"), 1u) << "still within the second of the last print";
-	client.c->last_drop_log_ns.store(os_monotonic_get_ns() - 1000000000);
+	client.c->drop_line.last_ns = os_monotonic_get_ns() - 1000000000;
 	svc_read_done_note_drop(client.c, "gpu-incomplete", 0, 300);
 	EXPECT_EQ(logs.count_containing("[FENCE] #1215: view 0 read for value 300 DROPPED (gpu-incomplete)"), 1u)
 	    << "a second later it is logged again";

@@ -73,12 +73,9 @@ svc_late_weave_mark(svc_late_weave *lw, svc_latency_sink sink, uint64_t now_qpc,
 	if (sink.set != nullptr) {
 		sink.set(sink.ctx, lw->gov.depth);
 	}
-	bool &noted = change > 0 ? lw->raised_noted : lw->lowered_noted;
-	if (!noted) {
-		noted = true;
-		U_LOG_W("Late-weave: saturation %s -> max latency %d (frame interval %.1f ms vs display period %.1f ms)",
-		        change > 0 ? "backoff engaged" : "cleared, probing return", lw->gov.depth,
-		        lw->gov.interval_ema_ns / 1e6, lw->gov.period_ns / 1e6);
-	}
+	U_LOG_ONCE_IN(change > 0 ? &lw->raised_line : &lw->lowered_line, U_LOGGING_WARN,
+	              "Late-weave: saturation %s -> max latency %d (frame interval %.1f ms vs display period %.1f ms)",
+	              change > 0 ? "backoff engaged" : "cleared, probing return", lw->gov.depth,
+	              lw->gov.interval_ema_ns / 1e6, lw->gov.period_ns / 1e6);
 	return change;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "comp_weave_latency_governor.h"
+#include "u_logging.h"
 
 #include <dxgi.h>
 #include <stdint.h>
@@ -15,8 +16,8 @@ struct svc_late_weave
 {
 	comp_weave_latency_governor gov = COMP_WEAVE_LATENCY_GOVERNOR_INIT;
 	//! Each direction's change is noted once in the life of the governor.
-	bool raised_noted = false;
-	bool lowered_noted = false;
+	u_log_once raised_line = {};
+	u_log_once lowered_line = {};
 };
 
 // The service's governor (one for the process).

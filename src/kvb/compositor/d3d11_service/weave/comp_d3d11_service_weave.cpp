@@ -24,9 +24,6 @@ constexpr uint32_t kWeaveFormat = 28; // DXGI_FORMAT_R8G8B8A8_UNORM
 constexpr DWORD kKeyedMutexWaitMs = 4;
 constexpr int64_t kReportEveryNs = 5000000000LL;
 
-std::atomic<bool> g_no_dp_logged{false};
-std::atomic<bool> g_shared_dp_logged{false};
-
 int64_t
 now_ns()
 {
@@ -430,10 +427,8 @@ normalise_dp(d3d11_service_system *sys, d3d11_service_compositor *c, const dp_ch
 				pipeline_dp_note_state_flip(mc, "encoding", "weave");
 			}
 		}
-		if (!g_shared_dp_logged.exchange(true)) {
-			U_LOG_W("#625 weave_submit: per-client DP absent (spatial workspace active) — driving the present-owner "
-			        "weave through the shared multi-compositor DP");
-		}
+		U_LOG_ONCE_W("#625 weave_submit: per-client DP absent (spatial workspace active) — driving the present-owner "
+		             "weave through the shared multi-compositor DP");
 	} else if (dp == c->weave_dp) {
 		svc_client_weave_dp_prepare(c, dp, 0);
 	}
@@ -721,24 +716,20 @@ submit_locked(d3d11_service_system *sys,
 	// 3. The display processor.
 	if (!sys->legacy_standalone && sys->workspace_active && c->weave_dp == nullptr &&
 	    c->presenter != SVC_PRESENTER_SERVICE_WINDOW && c->presenter != SVC_PRESENTER_APP_HWND) {
-		if (!w.refusal_939_logged) {
-			w.refusal_939_logged = true;
-			U_LOG_W("#939 weave_submit: '%s' has no display processor of its own (refused=%d hwnd=%p) and a workspace "
-			        "is active — WEAVE SKIPPED. The shared panel DP is not a valid fallback here: the pipeline writes it "
-			        "too, and two writers thrash its transparency/encoding every frame. Its window keeps its last "
-			        "frame; retries once its own DP exists (once/client)",
-			        c->name, w.dp_refused ? 1 : 0, weave_window(c));
-		}
+		U_LOG_ONCE_IN(&w.refusal_939_line, U_LOGGING_WARN,
+		              "#939 weave_submit: '%s' has no display processor of its own (refused=%d hwnd=%p) and a "
+		              "workspace is active — WEAVE SKIPPED. The shared panel DP is not a valid fallback here: the "
+		              "pipeline writes it too, and two writers thrash its transparency/encoding every frame. Its "
+		              "window keeps its last frame; retries once its own DP exists (once/client)",
+		              c->name, w.dp_refused ? 1 : 0, weave_window(c));
 		return false;
 	}
 	const dp_choice ch = choose_dp(sys, c);
 	kvb_display_processor_d3d11 *dp = ch.dp;
 	if (dp == nullptr) {
-		if (!g_no_dp_logged.exchange(true)) {
-			U_LOG_W("#625 weave_submit: no display processor available (per-client and shared multi-compositor DP "
-			        "both null, workspace_mode=%d) — weave unavailable",
-			        sys->workspace_active ? 1 : 0);
-		}
+		U_LOG_ONCE_W("#625 weave_submit: no display processor available (per-client and shared multi-compositor DP "
+		             "both null, workspace_mode=%d) — weave unavailable",
+		             sys->workspace_active ? 1 : 0);
 		return false;
 	}
 	// 4, 5, 6.
@@ -951,11 +942,10 @@ submit_locked(d3d11_service_system *sys,
 			g_stats.weave1_ms = 0;
 		}
 	} else {
-		if (!w.legacy_rect_logged) {
-			w.legacy_rect_logged = true;
-			U_LOG_W("#1058 weave: client is on the LEGACY single-rect path (canvas = the element rect, one weave per "
-			        "element per frame) — degraded; the woven output is now cleared per frame so it cannot trail");
-		}
+		U_LOG_ONCE_IN(&w.legacy_rect_line, U_LOGGING_WARN,
+		              "#1058 weave: client is on the LEGACY single-rect path (canvas = the element rect, one weave "
+		              "per element per frame) — degraded; the woven output is now cleared per frame so it cannot "
+		              "trail");
 		weave_atlas(dp, sys, w.output_rtv.get(), w.input.srv.get(), in_w / 2, in_h, 2, 1, W, H, rq.x, rq.y, rq.width,
 		            rq.height);
 		release_keyed(w.input.keyed_mutex, held);

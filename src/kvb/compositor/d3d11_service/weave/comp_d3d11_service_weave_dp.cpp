@@ -15,16 +15,12 @@
 namespace {
 
 std::atomic<uint64_t> g_texture_generation{0};
-std::atomic<int64_t> g_panel_window_note_ns{0};
-std::atomic<int64_t> g_device_note_ns{0};
 std::atomic<bool> g_force_host{false};
 
-bool
-once_per_second(std::atomic<int64_t> &last)
+int64_t
+now_ns()
 {
-	const int64_t now = static_cast<int64_t>(os_monotonic_get_ns());
-	int64_t prev = last.load();
-	return (prev == 0 || now - prev >= 1000000000LL) && last.compare_exchange_strong(prev, now);
+	return static_cast<int64_t>(os_monotonic_get_ns());
 }
 
 int
@@ -159,21 +155,19 @@ svc_ensure_client_weave_dp(d3d11_service_system *sys, d3d11_service_compositor *
 	}
 	d3d11_multi_compositor *mc = sys->multi;
 	if (mc != nullptr && (window == mc->dp_hwnd || window == mc->hwnd)) {
-		if (once_per_second(g_panel_window_note_ns)) {
-			U_LOG_I("#1172 weave DP: hwnd=%p is currently the panel DP's window — staying on the panel DP for now "
-			        "(one weaver per HWND; throttled)",
-			        static_cast<void *>(window));
-		}
+		U_LOG_EVERY_NS(1000000000LL, now_ns(), U_LOGGING_INFO,
+		               "#1172 weave DP: hwnd=%p is currently the panel DP's window — staying on the panel DP for now "
+		               "(one weaver per HWND; throttled)",
+		               static_cast<void *>(window));
 		return;
 	}
 	c->weave.dp_hwnd = window;
 	const int force = force_ingest_value();
-	static std::atomic<bool> force_noted{false};
-	if (force != 0 && !force_noted.exchange(true)) {
-		U_LOG_W("HVN_TEST_FORCE_WEAVE_INGEST_DP=%d: %s (test)", force,
-		        force == 1 ? "NO-OP since #939 — an ineligible client's weave ALWAYS runs on its own INGEST-device DP, "
-		                     "so there is nothing left to force"
-		                   : "forcing that DP's creation to FAIL, to exercise the refusal guard");
+	if (force != 0) {
+		U_LOG_ONCE_W("HVN_TEST_FORCE_WEAVE_INGEST_DP=%d: %s (test)", force,
+		             force == 1 ? "NO-OP since #939 — an ineligible client's weave ALWAYS runs on its own INGEST-device "
+		                          "DP, so there is nothing left to force"
+		                        : "forcing that DP's creation to FAIL, to exercise the refusal guard");
 	}
 	if (force == 2) {
 		c->weave.dp_refused = true;
@@ -229,13 +223,12 @@ svc_weave_dp_device_ok(d3d11_service_system *sys, d3d11_service_compositor *c, k
 	if (mc == nullptr || mc->dp_device == nullptr || mc->dp_device == sys->device.get()) {
 		return true;
 	}
-	if (once_per_second(g_device_note_ns)) {
-		U_LOG_W("[weave_dev] '%s' NOT weaved (%s UNAVAILABLE): the panel DP is on the SCANOUT device %p but this "
-		        "client's atlas is on the render device %p, and it has no ingest DP of its own — weaving would fault "
-		        "inside the vendor SDK (#1172, throttled)",
-		        c != nullptr ? c->name : "?", who != nullptr ? who : "?", static_cast<void *>(mc->dp_device),
-		        static_cast<void *>(sys->device.get()));
-	}
+	U_LOG_EVERY_NS(1000000000LL, now_ns(), U_LOGGING_WARN,
+	               "[weave_dev] '%s' NOT weaved (%s UNAVAILABLE): the panel DP is on the SCANOUT device %p but this "
+	               "client's atlas is on the render device %p, and it has no ingest DP of its own — weaving would fault "
+	               "inside the vendor SDK (#1172, throttled)",
+	               c != nullptr ? c->name : "?", who != nullptr ? who : "?", static_cast<void *>(mc->dp_device),
+	               static_cast<void *>(sys->device.get()));
 	return false;
 }
 

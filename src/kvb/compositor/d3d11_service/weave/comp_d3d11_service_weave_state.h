@@ -11,6 +11,7 @@
 
 #include "d3d_com.hpp"
 #include "ipc_transport_ring.h"
+#include "u_logging.h"
 
 #include <d3d11_4.h>
 
@@ -102,8 +103,8 @@ struct svc_weave_client
 		batch_count = 0;
 	}
 
-	bool refusal_939_logged = false;
-	bool legacy_rect_logged = false;
+	u_log_once refusal_939_line = {};
+	u_log_once legacy_rect_line = {};
 	bool presenting = false;
 	int64_t first_weave_ns = 0;
 	int64_t last_weave_ns = 0;

@@ -10,8 +10,6 @@
 
 namespace {
 
-std::atomic<bool> g_no_sibling_logged{false};
-
 } // namespace
 
 bool
@@ -47,11 +45,9 @@ svc_compose_target_ensure(ID3D11Device *device,
 	svc_compose_target_release(target);
 	uint32_t storage = 0, view = 0;
 	if (!svc_rule_compose_formats(static_cast<uint32_t>(ad.Format), &storage, &view)) {
-		if (!g_no_sibling_logged.exchange(true)) {
-			U_LOG_I("Color (#1610) [d3d11_service]: atlas format 0x%X has no _SRGB sibling — composing in encoded "
-			        "space, as before #1610",
-			        static_cast<unsigned>(ad.Format));
-		}
+		U_LOG_ONCE_I("Color (#1610) [d3d11_service]: atlas format 0x%X has no _SRGB sibling — composing in encoded "
+		             "space, as before #1610",
+		             static_cast<unsigned>(ad.Format));
 		return nullptr;
 	}
 	const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(ad.Width, ad.Height, static_cast<DXGI_FORMAT>(storage),

@@ -29,19 +29,6 @@ int64_t (*g_clock)(void) = nullptr;
 
 std::atomic<bool> g_exit_claimed{false};
 std::atomic<bool> g_fake_removal_spent{false};
-std::atomic<int64_t> g_last_lost_note{0};
-std::atomic<bool> g_stay_up_noted{false};
-
-// A once-a-second claim shared by concurrent callers.
-bool
-claim_each(std::atomic<int64_t> &last, int64_t now, int64_t period)
-{
-	int64_t prev = last.load();
-	if (prev != 0 && now - prev < period) {
-		return false;
-	}
-	return last.compare_exchange_strong(prev, now);
-}
 
 int64_t
 option_ms(u_debug_once_string *slot, const char *name, int64_t def)
@@ -103,8 +90,6 @@ present_context(d3d11_service_system *sys)
 {
 	return service_split_present_context(sys);
 }
-
-std::atomic<int64_t> g_last_ws_dev_note{0};
 
 d3d11_multi_compositor *
 new_record(d3d11_service_system *sys)
@@ -645,9 +630,8 @@ void
 device_removed_exit_if_due(d3d11_service_system *sys)
 {
 	const int64_t now = svc_pipeline_now_ns();
-	if (claim_each(g_last_lost_note, now, 1000000000LL)) {
-		U_LOG_E("[DEVICE_REMOVED] render thread idle — not driving the display processor");
-	}
+	U_LOG_EVERY_NS(1000000000LL, now, U_LOGGING_ERROR,
+	               "[DEVICE_REMOVED] render thread idle — not driving the display processor");
 	const int64_t exit_ms = device_removed_exit_ms();
 	if (!svc_rule_device_exit_due(exit_ms, sys->lost_time_ns, now) || g_exit_claimed.load()) {
 		return;
@@ -655,11 +639,9 @@ device_removed_exit_if_due(d3d11_service_system *sys)
 	if (!svc_device_removed_exit_admitted()) {
 		// Relaunching would meet the same lost device again: stay up and refuse
 		// new sessions instead of exiting in a loop.
-		if (!g_stay_up_noted.exchange(true)) {
-			U_LOG_E("[DEVICE_REMOVED] %d device-removed exits within %d s — staying up and refusing sessions "
-			        "instead of exiting again",
-			        SVC_EXIT_RECORD_LIMIT, SVC_EXIT_RECORD_WINDOW_S);
-		}
+		U_LOG_ONCE_E("[DEVICE_REMOVED] %d device-removed exits within %d s — staying up and refusing sessions "
+		             "instead of exiting again",
+		             SVC_EXIT_RECORD_LIMIT, SVC_EXIT_RECORD_WINDOW_S);
 		return;
 	}
 	if (g_exit_claimed.exchange(true)) {
@@ -886,10 +868,11 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 		}
 	}
 	const bool dp_here = mc->panel_dp != nullptr && mc->dp_device == out;
-	if (mc->panel_dp != nullptr && !dp_here && claim_each(g_last_ws_dev_note, svc_pipeline_now_ns(), 1000000000LL)) {
-		U_LOG_W("Multi-comp: panel DP is on device %p but the service window's surface is on %p — not weaving (device "
-		        "rebind pending; #918, throttled)",
-		        static_cast<void *>(mc->dp_device), static_cast<void *>(out));
+	if (mc->panel_dp != nullptr && !dp_here) {
+		U_LOG_EVERY_NS(1000000000LL, svc_pipeline_now_ns(), U_LOGGING_WARN,
+		               "Multi-comp: panel DP is on device %p but the service window's surface is on %p — not weaving (device "
+		               "rebind pending; #918, throttled)",
+		               static_cast<void *>(mc->dp_device), static_cast<void *>(out));
 	}
 	com_ref<ID3D11Texture2D> bb;
 	mc->swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put()));
@@ -939,10 +922,8 @@ workspace_round(d3d11_service_system *sys, d3d11_multi_compositor *mc)
 	}
 	if (mc->latency_waitable != nullptr && !mc->waitable_fired.exchange(false) &&
 	    WaitForSingleObject(mc->latency_waitable, 0) != WAIT_OBJECT_0) {
-		static std::atomic<int64_t> last{0};
-		if (claim_each(last, svc_pipeline_now_ns(), 1000000000LL)) {
-			U_LOG_W("Multi-comp: present skipped — no free back buffer (DWM not consuming flips; #924)");
-		}
+		U_LOG_EVERY_NS(1000000000LL, svc_pipeline_now_ns(), U_LOGGING_WARN,
+		               "Multi-comp: present skipped — no free back buffer (DWM not consuming flips; #924)");
 	} else {
 		HRESULT hr = hvn_test_fake_device_removed(svc_present(sys, mc->swap_chain.get(), 1, 0), 1);
 		if (hr != SVC_PRESENT_LOCK_BUSY && !service_note_device_lost(sys, hr, "compose/service_window_present")) {

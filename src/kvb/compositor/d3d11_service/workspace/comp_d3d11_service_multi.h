@@ -172,7 +172,7 @@ struct d3d11_multi_compositor
 	int64_t override_deadline_ns = 0;
 	svc_focus_state override_focus = {};
 	// Stray application windows hidden again: last note per slot.
-	int64_t stray_note_ns[SVC_MAX_SLOTS] = {};
+	u_log_interval stray_line[SVC_MAX_SLOTS] = {};
 	// The focused slot was a captured window at the last round.
 	bool focus_on_capture = false;
 	HWND input_target_hwnd = nullptr;

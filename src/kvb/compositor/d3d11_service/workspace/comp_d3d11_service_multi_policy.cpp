@@ -115,11 +115,10 @@ repark_stray_client_windows(d3d11_multi_compositor *mc)
 			continue;
 		}
 		ShowWindowAsync(hwnd, SW_HIDE);
-		if (svc_rule_throttle(&mc->stray_note_ns[i], now, 1000000000LL)) {
-			U_LOG_W("[pipeline] slot %d ('%s') showed its own window %p under the workspace - re-parked (hidden); its "
-			        "pixels reach the panel via the atlas",
-			        i, slot_name(mc, i), static_cast<void *>(hwnd));
-		}
+		U_LOG_EVERY_NS_IN(&mc->stray_line[i], 1000000000LL, now, U_LOGGING_WARN,
+		                  "[pipeline] slot %d ('%s') showed its own window %p under the workspace - re-parked (hidden); "
+		                  "its pixels reach the panel via the atlas",
+		                  i, slot_name(mc, i), static_cast<void *>(hwnd));
 	}
 }
 
