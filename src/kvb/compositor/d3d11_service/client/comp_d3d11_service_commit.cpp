@@ -287,7 +287,7 @@ bool
 update_bridge_state(d3d11_service_compositor *c)
 {
 	d3d11_service_system *sys = c->sys;
-	const bool relay = svc_bridge_relay_flag();
+	const bool relay = svc_bridge_relay_flag(sys);
 	void *own = client_window(c);
 	const bool active = relay && window_prop(own, L"HVN_BridgeClientActive") != 0;
 	bool connected = false;

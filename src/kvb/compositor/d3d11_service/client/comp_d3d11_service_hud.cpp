@@ -24,10 +24,10 @@ bool g_bridge_attempted = false;
 const void *g_bridge_view = nullptr;
 
 const void *
-bridge_record()
+bridge_record(d3d11_service_system *sys)
 {
 	std::lock_guard<std::mutex> guard(g_bridge_mutex);
-	if (!g_bridge_attempted && svc_bridge_relay_flag()) {
+	if (!g_bridge_attempted && svc_bridge_relay_flag(sys)) {
 		g_bridge_attempted = true;
 		HANDLE m = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Halvorn_BridgeHUD");
 		if (m != nullptr) {
@@ -50,9 +50,9 @@ bridge_record()
 // A snapshot of the record (the bridge writes while we read), parsed with
 // every string cut inside its field.
 bool
-read_bridge(kvb_bridge_hud_shm *out)
+read_bridge(d3d11_service_system *sys, kvb_bridge_hud_shm *out)
 {
-	const void *view = bridge_record();
+	const void *view = bridge_record(sys);
 	if (view == nullptr) {
 		return false;
 	}
@@ -83,7 +83,7 @@ d3d11_service_render_hud(d3d11_service_system *sys, d3d11_client_render_resource
 		return;
 	}
 	kvb_bridge_hud_shm bridge;
-	const bool have_bridge = read_bridge(&bridge);
+	const bool have_bridge = read_bridge(sys, &bridge);
 	if (!(have_bridge && bridge.visible != 0) && !u_hud_is_visible()) {
 		return;
 	}

@@ -14,12 +14,6 @@
 
 namespace {
 
-// Set while a bridge-relay session is connected: the bridge checks of the
-// commit and the HUD look at window properties and the bridge record only then.
-std::atomic<bool> g_bridge_seen{false};
-
-void (*g_teardown_vote_hook)(d3d11_service_compositor *) = nullptr;
-
 bool
 budget_on()
 {
@@ -356,7 +350,7 @@ compositor_destroy(kvb_compositor *xc)
 		U_LOG_I("Destroying D3D11 service compositor for client");
 		if (c->bridge_relay) {
 			U_LOG_I("Bridge relay session ending — clearing g_bridge_relay_active");
-			g_bridge_seen = false;
+			c->sys->bridge_relay_seen = false;
 		}
 		{
 			svc_render_lock guard(c->sys);
@@ -372,8 +366,8 @@ compositor_destroy(kvb_compositor *xc)
 			bool owner_survives = false;
 			const uint32_t survivors = svc_count_3d_survivors(c->sys, c, &owner_survives);
 			service_failsafe_hardware_2d_on_teardown(c->sys, c, survivors, owner_survives);
-			if (g_teardown_vote_hook != nullptr) {
-				g_teardown_vote_hook(c);
+			if (c->sys->teardown_vote_hook != nullptr) {
+				c->sys->teardown_vote_hook(c);
 			}
 			release_panel_dp_of_departing_windows(c->sys, c, owner_survives);
 		}
@@ -547,9 +541,9 @@ svc_compositor_free(d3d11_service_compositor *c)
 }
 
 void
-svc_set_teardown_vote_hook(void (*hook)(d3d11_service_compositor *leaving))
+svc_set_teardown_vote_hook(d3d11_service_system *sys, void (*hook)(d3d11_service_compositor *leaving))
 {
-	g_teardown_vote_hook = hook;
+	sys->teardown_vote_hook = hook;
 }
 
 void
@@ -633,7 +627,7 @@ system_create_native_compositor(kvb_system_compositor *xsysc,
 		if (info != nullptr && info->bridge) {
 			U_LOG_I("Bridge relay session: skipping render resources (headless, events only)");
 			c->bridge_relay = true;
-			g_bridge_seen = true;
+			sys->bridge_relay_seen = true;
 		} else if (info != nullptr && info->workspace_controller) {
 			U_LOG_I("Workspace-controller session: skipping render resources + slot registration");
 			c->controller = true;
@@ -864,9 +858,9 @@ comp_d3d11_service_set_session_transport(kvb_compositor *xc, uint32_t transport_
 }
 
 bool
-svc_bridge_relay_flag(void)
+svc_bridge_relay_flag(d3d11_service_system *sys)
 {
-	return g_bridge_seen.load();
+	return sys->bridge_relay_seen.load();
 }
 
 d3d11_service_compositor *

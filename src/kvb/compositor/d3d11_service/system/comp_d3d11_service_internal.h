@@ -156,6 +156,17 @@ struct d3d11_service_system
 	// wish-mask publications skipped: the mask and the panel processor on
 	// different devices under the split
 	std::atomic<uint32_t> wish_publish_skips{0};
+	// The automatic wish mask's line: again when the mask's signature
+	// changes, else every 5 s (comp_d3d11_service_wish.cpp).
+	std::mutex wish_line_lock;
+	uint64_t wish_line_signature = UINT64_MAX;
+	int64_t wish_line_ns = 0;
+	// Set while a bridge-relay session is connected: the bridge checks of
+	// the commit and the HUD look at window properties and the bridge
+	// record only then.
+	std::atomic<bool> bridge_relay_seen{false};
+	// svc_set_teardown_vote_hook's hook.
+	void (*teardown_vote_hook)(d3d11_service_compositor *leaving) = nullptr;
 
 	std::mutex rig_mutex;
 	uint32_t rig_type = 0;
@@ -630,9 +641,10 @@ void
 svc_compositor_free(d3d11_service_compositor *c);
 
 // Test hook: called in a client's teardown between the failsafe's lens vote
-// and the release of a processor bound to one of its windows (null: none).
+// and the release of a processor bound to one of its windows (null: none);
+// each system has its own.
 void
-svc_set_teardown_vote_hook(void (*hook)(d3d11_service_compositor *leaving));
+svc_set_teardown_vote_hook(d3d11_service_system *sys, void (*hook)(d3d11_service_compositor *leaving));
 
 // The session's workspace-sync and read-done fences on a device that can
 // share them; a device without fences leaves both empty.
@@ -832,9 +844,9 @@ svc_reverse_hot_switch(d3d11_service_compositor *c);
 bool
 svc_log_present_ns(void);
 
-// Whether a bridge-relay session is connected (process-wide).
+// Whether a bridge-relay session is connected to the system.
 bool
-svc_bridge_relay_flag(void);
+svc_bridge_relay_flag(d3d11_service_system *sys);
 
 /*
  * The UI and later-projection pass (comp_d3d11_service_ui.cpp).

@@ -88,7 +88,7 @@ output_window(d3d11_service_system *sys)
 bool
 bridge_active_anywhere(d3d11_service_system *sys)
 {
-	if (!svc_bridge_relay_flag()) {
+	if (!svc_bridge_relay_flag(sys)) {
 		return false;
 	}
 	if (window_flag(output_window(sys), L"HVN_BridgeClientActive")) {
@@ -129,7 +129,7 @@ svc_mode_request_reason(bool service_driven, bool workspace_active, bool bridge_
 extern "C" bool
 service_bridge_active_for(d3d11_service_system *sys, d3d11_service_compositor *c)
 {
-	if (sys == nullptr || c == nullptr || !svc_bridge_relay_flag()) {
+	if (sys == nullptr || c == nullptr || !svc_bridge_relay_flag(sys)) {
 		return false;
 	}
 	void *own = service_window_of(c);

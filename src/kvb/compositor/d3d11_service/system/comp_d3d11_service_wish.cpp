@@ -125,10 +125,6 @@ zone_wish_dp(d3d11_service_system *sys, d3d11_service_compositor *c, bool legacy
 	return sys->multi != nullptr ? sys->multi->panel_dp : nullptr;
 }
 
-std::mutex g_log_lock;
-uint64_t g_last_signature = UINT64_MAX;
-int64_t g_last_log_ns = 0;
-
 } // namespace
 
 extern "C" bool
@@ -296,10 +292,10 @@ service_update_zone_wish_mask(d3d11_service_system *sys,
 		const uint64_t signature = (static_cast<uint64_t>(mw) << 48) ^ (static_cast<uint64_t>(mh) << 32) ^
 		                           (static_cast<uint64_t>(n_3d) << 16) ^ n_flat;
 		const int64_t now = os_monotonic_get_ns();
-		std::lock_guard<std::mutex> g(g_log_lock);
-		if (signature != g_last_signature || now - g_last_log_ns > 5000000000LL) {
-			g_last_signature = signature;
-			g_last_log_ns = now;
+		std::lock_guard<std::mutex> g(sys->wish_line_lock);
+		if (signature != sys->wish_line_signature || now - sys->wish_line_ns > 5000000000LL) {
+			sys->wish_line_signature = signature;
+			sys->wish_line_ns = now;
 			U_LOG_I("ZONES SVC: wish mask (auto): %ux%u mask for a %ux%u window, %u 3D rect(s) - %u flat rect(s), "
 			        "binary (mode=zones-binary-wish)",
 			        mw, mh, window_w, window_h, n_3d, n_flat);

@@ -164,7 +164,7 @@ TEST(ServiceTeardown, WishWithdrawnAndLensVotedByTheSurvivors)
 			binder.sys = s.sys;
 			binder.survivor = survivor;
 			g_binder = &binder;
-			svc_set_teardown_vote_hook(bind_midway);
+			svc_set_teardown_vote_hook(s.sys, bind_midway);
 		}
 		kvb_display_processor_d3d11 *panel = s.mc()->panel_dp;
 		ASSERT_NE(panel, nullptr);
@@ -180,7 +180,7 @@ TEST(ServiceTeardown, WishWithdrawnAndLensVotedByTheSurvivors)
 
 		s.clients[0]->close();
 		s.sys->device_lost = 0;
-		svc_set_teardown_vote_hook(nullptr);
+		svc_set_teardown_vote_hook(s.sys, nullptr);
 		g_binder = nullptr;
 		binder.finish();
 		if (r.owner_arrives) {

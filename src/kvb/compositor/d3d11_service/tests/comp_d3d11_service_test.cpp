@@ -145,6 +145,58 @@ TEST(ServiceSystem, StartsOnWinesDeviceWithoutFences)
 	EXPECT_EQ(agreed, 2u) << "DXGI's pick known and the same";
 }
 
+// Two service systems in one process share no state: what a session does
+// to one system does not show in the other.
+TEST(ServiceSystem, TwoSystemsShareNothing)
+{
+	// The wish mask's line is at INFO.
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	system_holder a;
+	system_holder b;
+	ASSERT_NE(a.xsysc, nullptr);
+	ASSERT_NE(b.xsysc, nullptr);
+
+	// A bridge relay session connected to one system.
+	kvb_session_info info = {};
+	info.bridge = true;
+	kvb_compositor_native *relay = nullptr;
+	ASSERT_EQ(kvb_syscomp_create_native_compositor(a.xsysc, &info, nullptr, &relay), KVB_SUCCESS);
+	EXPECT_TRUE(svc_bridge_relay_flag(a.sys()));
+	EXPECT_FALSE(svc_bridge_relay_flag(b.sys())) << "the other system has no relay session";
+	relay->base.destroy(&relay->base);
+	EXPECT_FALSE(svc_bridge_relay_flag(a.sys())) << "the session ended";
+
+	// A teardown hook set on one system: a client leaving the other does not
+	// call it.
+	static std::atomic<int> hook_calls{0};
+	svc_set_teardown_vote_hook(a.sys(), [](d3d11_service_compositor *) { hook_calls++; });
+	{
+		client_holder leaving(b.sys());
+	}
+	EXPECT_EQ(hook_calls.load(), 0) << "a client left the other system";
+	{
+		client_holder leaving(a.sys());
+	}
+	EXPECT_EQ(hook_calls.load(), 1) << "a client left the system with the hook";
+	svc_set_teardown_vote_hook(a.sys(), nullptr);
+
+	// The same wish mask in each system within the same second: each system
+	// logs its own first line.
+	log_capture logs;
+	const svc_rect_i left = {0, 0, 320, 480};
+	for (system_holder *s : {&a, &b}) {
+		client_holder c(s->sys());
+		EXPECT_NE(service_update_zone_wish_mask(s->sys(), c.c, nullptr, &left, 1, nullptr, 0, 640, 480, nullptr,
+		                                        nullptr),
+		          nullptr);
+	}
+	EXPECT_EQ(logs.count_containing("ZONES SVC: wish mask (auto): 256x256 mask for a 640x480 window, 1 3D rect(s)"),
+	          2u)
+	    << "one system's last line holds back the other's";
+}
+
 TEST(ServiceSystem, LegacyStandaloneSwitch)
 {
 	if (in_fresh_process({{"HVN_LEGACY_STANDALONE", "yes"}})) {
