@@ -1,6 +1,7 @@
 // What the tracked-display plug-in's display processors answer alike,
-// whatever their graphics API: the eye positions handed to the host, and
-// the guard around every table entry (nothing throws into the host).
+// whatever their graphics API: the eye positions handed to the host, the
+// panel's metrics and the zone lens. Every table entry runs under the
+// auxiliary's boundary guard (u_guard.h): nothing throws into the host.
 #pragma once
 
 #include "kvb_compiler.h"
@@ -108,32 +109,3 @@ kelvra_zone_log_evaluated(const char *arm,
                           bool async);
 
 KVB_EXTERN_C_END
-
-#ifdef __cplusplus
-
-#include "u_logging.h"
-
-template <typename R, typename F>
-R
-kelvra_dp_guarded(const char *what, R fallback, F &&body)
-{
-	try {
-		return body();
-	} catch (...) {
-		U_LOG_E("%s: unexpected exception", what);
-		return fallback;
-	}
-}
-
-template <typename F>
-void
-kelvra_dp_guarded_void(const char *what, F &&body)
-{
-	try {
-		body();
-	} catch (...) {
-		U_LOG_E("%s: unexpected exception", what);
-	}
-}
-
-#endif

@@ -10,6 +10,7 @@
 #include "kelvra_pq_policy.h"
 
 #include "d3d_helpers.hpp"
+#include "u_guard.h"
 #include "u_logging.h"
 #include "d3d_texture_desc.h"
 
@@ -1090,7 +1091,7 @@ d3d11_dp_process_atlas(kvb_display_processor_d3d11 *t,
                  uint32_t canvas_w,
                  uint32_t canvas_h)
 {
-	kelvra_dp_guarded_void("kelvra_dp_d3d11_process_atlas", [&] {
+	u_guard_call_void("kelvra_dp_d3d11_process_atlas", [&] {
 		d3d11_process_atlas_impl(d3d11_dp_of(t), context, atlas, view_w, view_h, cols, rows, format, target_w, target_h,
 		                   canvas_x, canvas_y, canvas_w, canvas_h);
 	});
@@ -1121,7 +1122,7 @@ d3d11_dp_set_background_2d(kvb_display_processor_d3d11 *t, ID3D11ShaderResourceV
 void
 d3d11_dp_set_transparent_background(kvb_display_processor_d3d11 *t, bool transparent, uint32_t mode)
 {
-	kelvra_dp_guarded_void("kelvra_dp_d3d11_enable_transparency", [&] {
+	u_guard_call_void("kelvra_dp_d3d11_enable_transparency", [&] {
 		enable_transparency(d3d11_dp_of(t), transparent, mode == KELVRA_DP_TRANSPARENCY_CLIENT_PRESENT);
 	});
 }
@@ -1130,7 +1131,7 @@ bool
 dp_snap_window_position(kvb_display_processor_d3d11 *t, int32_t start_left, int32_t start_top, int32_t proposed_x,
                         int32_t proposed_y, int32_t *out_x, int32_t *out_y)
 {
-	return kelvra_dp_guarded("kelvra_dp_d3d11_snap_window_rect", false, [&] {
+	return u_guard_call("kelvra_dp_d3d11_snap_window_rect", false, [&] {
 		return kelvrapq_d3d11_snap_window_rect(d3d11_dp_of(t)->weaver, start_left, start_top, proposed_x, proposed_y, out_x,
 		                                       out_y);
 	});
@@ -1139,14 +1140,14 @@ dp_snap_window_position(kvb_display_processor_d3d11 *t, int32_t start_left, int3
 bool
 dp_set_window(kvb_display_processor_d3d11 *t, void *hwnd)
 {
-	return kelvra_dp_guarded("kelvra_dp_d3d11_set_window", false,
-	               [&] { return set_window_impl(d3d11_dp_of(t), static_cast<HWND>(hwnd)); });
+	return u_guard_call("kelvra_dp_d3d11_set_window", false,
+	                    [&] { return set_window_impl(d3d11_dp_of(t), static_cast<HWND>(hwnd)); });
 }
 
 bool
 dp_get_background_preview(kvb_display_processor_d3d11 *t, kvb_dp_background_preview *out)
 {
-	return kelvra_dp_guarded("kelvra_dp_d3d11_get_background_preview", false, [&] {
+	return u_guard_call("kelvra_dp_d3d11_get_background_preview", false, [&] {
 		if (out == nullptr || out->size < sizeof(kvb_dp_background_preview)) {
 			return false;
 		}

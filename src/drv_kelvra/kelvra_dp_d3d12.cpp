@@ -20,6 +20,7 @@
 #include "kelvra_pq_policy.h"
 
 #include "d3d_helpers.hpp"
+#include "u_guard.h"
 #include "u_logging.h"
 
 #include <windows.h>
@@ -1130,7 +1131,7 @@ d3d12_dp_process_atlas(kvb_display_processor_d3d12 *t,
 	// The host's shader view of the atlas is not used: the processor makes
 	// its own views in its own heaps.
 	(void)atlas_srv_gpu_descriptor;
-	kelvra_dp_guarded_void("kelvra_dp_d3d12_process_atlas", [&] {
+	u_guard_call_void("kelvra_dp_d3d12_process_atlas", [&] {
 		const D3D12_CPU_DESCRIPTOR_HANDLE rtv = {(SIZE_T)target_rtv};
 		d3d12_process_atlas_impl(d3d12_dp_of(t), list, atlas, rtv, reinterpret_cast<ID3D12Resource *>((uintptr_t)back_buffer),
 		                   view_w, view_h, cols, rows, format, target_w, target_h, canvas_x, canvas_y, canvas_w,
@@ -1141,7 +1142,7 @@ d3d12_dp_process_atlas(kvb_display_processor_d3d12 *t,
 void
 dp_set_output_format(kvb_display_processor_d3d12 *t, uint64_t format, uint64_t, uint64_t)
 {
-	kelvra_dp_guarded_void("kelvra_dp_d3d12_set_output_format", [&] {
+	u_guard_call_void("kelvra_dp_d3d12_set_output_format", [&] {
 		kelvra_dp_d3d12 *dp = d3d12_dp_of(t);
 		dp->output_format = (uint32_t)format;
 		kelvrapq_d3d12_set_output_format(dp->weaver, (uint32_t)format);
@@ -1161,7 +1162,7 @@ d3d12_dp_set_background_2d(kvb_display_processor_d3d12 *t, ID3D12Resource *backd
 void
 d3d12_dp_set_transparent_background(kvb_display_processor_d3d12 *t, bool transparent, uint32_t mode)
 {
-	kelvra_dp_guarded_void("kelvra_dp_d3d12_set_transparent_background", [&] {
+	u_guard_call_void("kelvra_dp_d3d12_set_transparent_background", [&] {
 		set_transparency_impl(d3d12_dp_of(t), transparent, mode == KELVRA_DP_TRANSPARENCY_CLIENT_PRESENT);
 	});
 }

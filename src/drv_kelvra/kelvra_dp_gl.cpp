@@ -25,6 +25,7 @@
 
 #include "d3d_com.hpp"
 #include "ogl_loader.h"
+#include "u_guard.h"
 #include "u_logging.h"
 
 #include <windows.h>
@@ -1235,7 +1236,7 @@ gl_dp_process_atlas(kvb_display_processor_gl *t,
 {
 	// The weave covers the target, and a single view is blitted over the
 	// whole target; the canvas places the desktop and the gate.
-	kelvra_dp_guarded_void("kelvra_dp_gl_process_atlas", [&] {
+	u_guard_call_void("kelvra_dp_gl_process_atlas", [&] {
 		gl_process_atlas_impl(gl_dp_of(t), atlas, view_w, view_h, cols, rows, format, target_w, target_h, canvas_x,
 		                   canvas_y, canvas_w, canvas_h);
 	});
@@ -1253,7 +1254,7 @@ gl_dp_set_background_2d(kvb_display_processor_gl *t, uint32_t texture, uint32_t 
 void
 gl_dp_set_transparent_background(kvb_display_processor_gl *t, bool enable, uint32_t mode)
 {
-	kelvra_dp_guarded_void("kelvra_dp_gl_set_transparent_background", [&] {
+	u_guard_call_void("kelvra_dp_gl_set_transparent_background", [&] {
 		kelvra_dp_gl *dp = gl_dp_of(t);
 		if (enable && dp->chroma_key == 0) {
 			dp->chroma_key = kDefaultChromaKey;

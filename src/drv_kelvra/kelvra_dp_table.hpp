@@ -28,9 +28,11 @@
 #include "kelvra_pq_arm.h"
 #include "kelvra_pq_policy.h"
 
+#include "u_guard.h"
 #include "u_logging.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -43,7 +45,9 @@ kelvra_dp_guarded_at(const char *api, const char *entry, R fallback, F &&body)
 	try {
 		return body();
 	} catch (...) {
-		U_LOG_E("%s_%s: unexpected exception", api, entry);
+		char what[96];
+		snprintf(what, sizeof(what), "%s_%s", api, entry);
+		u_guard_log_caught(what);
 		return fallback;
 	}
 }
@@ -343,7 +347,7 @@ kelvra_dp_factory_entry(const char *what, Out **out, F &&body)
 	try {
 		return body();
 	} catch (...) {
-		U_LOG_E("%s: unexpected exception", what);
+		u_guard_log_caught(what);
 		return -22;
 	}
 }

@@ -29,6 +29,7 @@
 #include "kelvra_pq.h"
 
 #include "vk_pipeline.h"
+#include "u_guard.h"
 #include "u_logging.h"
 
 #include "kelvra_dp_vk_fullscreen_vert.h"
@@ -1003,7 +1004,7 @@ vk_dp_process_atlas(kvb_display_processor *t,
                  uint32_t canvas_w,
                  uint32_t canvas_h)
 {
-	kelvra_dp_guarded_void("kelvra_dp_vk_process_atlas", [&] {
+	u_guard_call_void("kelvra_dp_vk_process_atlas", [&] {
 		vk_process_atlas_impl(vk_dp_of(t), cmd, atlas_image, atlas_view, view_w, view_h, cols, rows, view_format,
 		                   framebuffer, target_image, target_w, target_h, target_format, canvas_x, canvas_y,
 		                   canvas_w, canvas_h);
@@ -1013,7 +1014,7 @@ vk_dp_process_atlas(kvb_display_processor *t,
 bool
 dp_get_predicted_eye_positions(kvb_display_processor *t, kvb_eye_positions *out)
 {
-	return kelvra_dp_guarded("kelvra_dp_vk_get_predicted_eye_positions", false, [&] {
+	return u_guard_call("kelvra_dp_vk_get_predicted_eye_positions", false, [&] {
 		kelvra_dp_vk *dp = vk_dp_of(t);
 		if (!kelvrapq_get_predicted_eye_positions(dp->weaver, out)) {
 			return false;
@@ -1032,21 +1033,21 @@ dp_get_predicted_eye_positions(kvb_display_processor *t, kvb_eye_positions *out)
 bool
 dp_get_window_metrics(kvb_display_processor *t, kvb_dp_window_metrics *out)
 {
-	return kelvra_dp_guarded("kelvra_dp_vk_get_window_metrics", false,
-	                         [&] { return kelvrapq_get_window_metrics(vk_dp_of(t)->weaver, out); });
+	return u_guard_call("kelvra_dp_vk_get_window_metrics", false,
+	                    [&] { return kelvrapq_get_window_metrics(vk_dp_of(t)->weaver, out); });
 }
 
 bool
 dp_request_display_mode(kvb_display_processor *t, bool enable_3d)
 {
-	return kelvra_dp_guarded("kelvra_dp_vk_request_display_mode", false,
-	                         [&] { return kelvrapq_request_display_mode(vk_dp_of(t)->weaver, enable_3d); });
+	return u_guard_call("kelvra_dp_vk_request_display_mode", false,
+	                    [&] { return kelvrapq_request_display_mode(vk_dp_of(t)->weaver, enable_3d); });
 }
 
 bool
 dp_get_display_mode(kvb_display_processor *t, bool *out_is_3d)
 {
-	return kelvra_dp_guarded("kelvra_dp_vk_get_display_mode", false, [&] {
+	return u_guard_call("kelvra_dp_vk_get_display_mode", false, [&] {
 		uint8_t is_3d = 0;
 		if (out_is_3d == nullptr || !kelvrapq_get_lens_state(vk_dp_of(t)->weaver, &is_3d, 0, 0)) {
 			return false;
@@ -1065,14 +1066,14 @@ dp_get_render_pass(kvb_display_processor *t)
 bool
 dp_get_display_dimensions(kvb_display_processor *t, float *out_w, float *out_h)
 {
-	return kelvra_dp_guarded("kelvra_dp_vk_get_display_dimensions", false,
-	                         [&] { return kelvrapq_get_display_dimensions(vk_dp_of(t)->weaver, out_w, out_h); });
+	return u_guard_call("kelvra_dp_vk_get_display_dimensions", false,
+	                    [&] { return kelvrapq_get_display_dimensions(vk_dp_of(t)->weaver, out_w, out_h); });
 }
 
 bool
 dp_get_display_pixel_info(kvb_display_processor *t, uint32_t *out_w, uint32_t *out_h, int32_t *out_x, int32_t *out_y)
 {
-	return kelvra_dp_guarded("kelvra_dp_vk_get_display_pixel_info", false, [&] {
+	return u_guard_call("kelvra_dp_vk_get_display_pixel_info", false, [&] {
 		return out_w != nullptr && out_h != nullptr && out_x != nullptr && out_y != nullptr &&
 		       kelvrapq_get_display_pixels(vk_dp_of(t)->weaver, out_w, out_h, out_x, out_y);
 	});
@@ -1088,7 +1089,7 @@ dp_self_submits(kvb_display_processor *)
 void
 dp_destroy(kvb_display_processor *t)
 {
-	kelvra_dp_guarded_void("kelvra_dp_vk_destroy", [&] { vk_destroy_impl(vk_dp_of(t)); });
+	u_guard_call_void("kelvra_dp_vk_destroy", [&] { vk_destroy_impl(vk_dp_of(t)); });
 }
 
 void
@@ -1103,7 +1104,7 @@ vk_dp_set_background_2d(kvb_display_processor *t, VkImageView view, uint32_t w, 
 void
 dp_notify_target_recreated(kvb_display_processor *t, uint32_t generation)
 {
-	kelvra_dp_guarded_void("kelvra_dp_notify_target_recreated", [&] {
+	u_guard_call_void("kelvra_dp_notify_target_recreated", [&] {
 		kelvra_dp_vk *dp = vk_dp_of(t);
 		kelvra_vk_strip_notify_generation(&dp->strips, dp->vk, generation);
 	});
@@ -1139,7 +1140,7 @@ device_luid(vk_bundle *vk)
 void
 vk_dp_set_transparent_background(kvb_display_processor *t, bool enable, uint32_t mode)
 {
-	kelvra_dp_guarded_void("kelvra_dp_vk_set_transparent_background", [&] {
+	u_guard_call_void("kelvra_dp_vk_set_transparent_background", [&] {
 		kelvra_dp_vk *dp = vk_dp_of(t);
 		if (enable && mode == kVkModeClientPresent) {
 			dp->client_present = true;
@@ -1185,14 +1186,14 @@ vk_dp_set_transparent_background(kvb_display_processor *t, bool enable, uint32_t
 void
 dp_set_frame_timing(kvb_display_processor *t, uint64_t measured_ns, uint64_t period_ns)
 {
-	kelvra_dp_guarded_void("kelvra_dp_vk_set_frame_timing",
-	                       [&] { kelvrapq_set_frame_timing(vk_dp_of(t)->weaver, measured_ns, period_ns); });
+	u_guard_call_void("kelvra_dp_vk_set_frame_timing",
+	                  [&] { kelvrapq_set_frame_timing(vk_dp_of(t)->weaver, measured_ns, period_ns); });
 }
 
 void
 dp_notify_weave_submitted(kvb_display_processor *t, VkQueue queue)
 {
-	kelvra_dp_guarded_void("kelvra_dp_vk_notify_weave_submitted", [&] {
+	u_guard_call_void("kelvra_dp_vk_notify_weave_submitted", [&] {
 		kelvrapq_notify_weave_submitted(vk_dp_of(t)->weaver, (uint64_t)(uintptr_t)queue);
 	});
 }
@@ -1200,7 +1201,7 @@ dp_notify_weave_submitted(kvb_display_processor *t, VkQueue queue)
 bool
 dp_poll_backend_state(kvb_display_processor *t, int32_t *out)
 {
-	return kelvra_dp_guarded("kelvra_dp_vk_get_backend_state", false, [&] {
+	return u_guard_call("kelvra_dp_vk_get_backend_state", false, [&] {
 		if (t == nullptr || out == nullptr) {
 			return false;
 		}
@@ -1213,8 +1214,8 @@ dp_poll_backend_state(kvb_display_processor *t, int32_t *out)
 void
 dp_set_forward_horizon(kvb_display_processor *t, uint64_t horizon_ns)
 {
-	kelvra_dp_guarded_void("kelvra_dp_vk_set_forward_horizon",
-	                       [&] { kelvrapq_set_forward_horizon(vk_dp_of(t)->weaver, horizon_ns); });
+	u_guard_call_void("kelvra_dp_vk_set_forward_horizon",
+	                  [&] { kelvrapq_set_forward_horizon(vk_dp_of(t)->weaver, horizon_ns); });
 }
 
 void
