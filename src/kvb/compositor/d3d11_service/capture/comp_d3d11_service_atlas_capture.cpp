@@ -7,6 +7,7 @@
 
 #include "os_time.h"
 #include "u_debug.h"
+#include "u_guard.h"
 #include "u_logging.h"
 
 #include <fcntl.h>
@@ -406,7 +407,8 @@ svc_json_escape(const char *in, char *out, size_t out_size)
 
 extern "C" enum svc_capture_path
 svc_capture_resolve_prefix_in(const wchar_t *folder_in, const char *prefix, char *out, size_t out_size)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (out_size > 0) {
 		out[0] = '\0';
 	}
@@ -464,20 +466,24 @@ svc_capture_resolve_prefix_in(const wchar_t *folder_in, const char *prefix, char
 	}
 	return SVC_CAPTURE_PATH_OK;
 }
+U_GUARD_CATCH(SVC_CAPTURE_PATH_NO_FOLDER)
 
 extern "C" void
 svc_capture_set_folder(const wchar_t *folder)
-{
+try {
+	U_GUARD_TEST_POINT();
 	std::lock_guard<std::mutex> g(g_folder_lock);
 	g_folder_override[0] = L'\0';
 	if (folder != nullptr && wcslen(folder) < kWide) {
 		wcscpy(g_folder_override, folder);
 	}
 }
+U_GUARD_CATCH_VOID
 
 extern "C" bool
 svc_capture_folder(wchar_t *out, size_t out_chars)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (out_chars == 0) {
 		return false;
 	}
@@ -510,10 +516,12 @@ svc_capture_folder(wchar_t *out, size_t out_chars)
 	wcscpy(out, folder);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" enum svc_capture_path
 svc_capture_resolve_prefix(const char *prefix, char *out, size_t out_size)
-{
+try {
+	U_GUARD_TEST_POINT();
 	wchar_t folder[kWide];
 	const enum svc_capture_path r = svc_capture_folder(folder, kWide)
 	                                    ? svc_capture_resolve_prefix_in(folder, prefix, out, out_size)
@@ -524,13 +532,15 @@ svc_capture_resolve_prefix(const char *prefix, char *out, size_t out_size)
 	}
 	return r;
 }
+U_GUARD_CATCH(SVC_CAPTURE_PATH_NO_FOLDER)
 
 extern "C" bool
 comp_d3d11_service_capture_frame(kvb_system_compositor *xsysc,
                                  const char *path_prefix,
                                  uint32_t flags,
                                  uint8_t out_result[88])
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (!comp_d3d11_service_is_d3d11_service(xsysc) || path_prefix == nullptr || out_result == nullptr || flags == 0) {
 		return false;
 	}
@@ -546,6 +556,7 @@ comp_d3d11_service_capture_frame(kvb_system_compositor *xsysc,
 		return false;
 	}
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_capture_own_frame(kvb_system_compositor *xsysc,
@@ -553,7 +564,8 @@ comp_d3d11_service_capture_own_frame(kvb_system_compositor *xsysc,
                                      const char *path_prefix,
                                      uint32_t flags,
                                      uint8_t out_result[88])
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (!comp_d3d11_service_is_d3d11_service(xsysc) || path_prefix == nullptr || out_result == nullptr) {
 		return false;
 	}
@@ -574,10 +586,12 @@ comp_d3d11_service_capture_own_frame(kvb_system_compositor *xsysc,
 		return false;
 	}
 }
+U_GUARD_CATCH(false)
 
 extern "C" void
 comp_d3d11_service_poll_capture_request(d3d11_service_system *sys)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr || !sys->workspace_active || sys->multi == nullptr || !sys->capture_ready) {
 		return;
 	}
@@ -614,3 +628,4 @@ comp_d3d11_service_poll_capture_request(d3d11_service_system *sys)
 	}
 	mcp_capture_mailbox_complete(&sys->capture, sequence, ok ? 1 : 0);
 }
+U_GUARD_CATCH_VOID

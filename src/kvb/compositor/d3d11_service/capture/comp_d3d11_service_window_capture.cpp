@@ -10,6 +10,7 @@
 // dropped when the size changes, nothing new while the window is minimised.
 #include "comp_d3d11_service_capture.h"
 
+#include "u_guard.h"
 #include "u_logging.h"
 #include "d3d_texture_desc.h"
 
@@ -377,7 +378,8 @@ reaper_thread(void *arg)
 
 extern "C" struct d3d11_capture *
 d3d11_capture_start(struct ID3D11Device *device, void *hwnd)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (device == nullptr || hwnd == nullptr || !IsWindow(static_cast<HWND>(hwnd))) {
 		U_LOG_E("Capture: invalid device or HWND");
 		return nullptr;
@@ -415,10 +417,12 @@ d3d11_capture_start(struct ID3D11Device *device, void *hwnd)
 		return nullptr;
 	}
 }
+U_GUARD_CATCH(nullptr)
 
 extern "C" void
 d3d11_capture_stop(struct d3d11_capture *c)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (c == nullptr) {
 		return;
 	}
@@ -427,10 +431,12 @@ d3d11_capture_stop(struct d3d11_capture *c)
 	// taken finishes first.
 	join_and_free(c, kStopWaitMs, true);
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 d3d11_capture_retire(struct d3d11_capture *c)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (c == nullptr) {
 		return;
 	}
@@ -445,10 +451,12 @@ d3d11_capture_retire(struct d3d11_capture *c)
 	}
 	CloseHandle(reaper);
 }
+U_GUARD_CATCH_VOID
 
 extern "C" struct ID3D11Texture2D *
 d3d11_capture_get_texture(struct d3d11_capture *c, uint32_t *out_width, uint32_t *out_height)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (c == nullptr) {
 		return nullptr;
 	}
@@ -467,3 +475,4 @@ d3d11_capture_get_texture(struct d3d11_capture *c, uint32_t *out_width, uint32_t
 	c->texture->AddRef();
 	return c->texture;
 }
+U_GUARD_CATCH(nullptr)

@@ -10,6 +10,7 @@
 #include "d3d_adapter_choice.h"
 #include "d3d_helpers.h"
 #include "os_time.h"
+#include "u_guard.h"
 #include "u_logging.h"
 
 #include <cstdio>
@@ -155,7 +156,8 @@ service_split_stage_a(d3d11_service_system *sys,
                       IDXGIAdapter *service_adapter,
                       uint32_t service_luid_low,
                       int32_t service_luid_high)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr) {
 		return;
 	}
@@ -239,10 +241,12 @@ service_split_stage_a(d3d11_service_system *sys,
 	const uint64_t luid = (static_cast<uint64_t>(static_cast<uint32_t>(service_luid_high)) << 32) | service_luid_low;
 	d3d_log_weave_placement(luid, panel_x, panel_y, panel_w, panel_h, sys->weave_on_scanout, sys->split_reason);
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 service_split_destroy(d3d11_service_system *sys)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr) {
 		return;
 	}
@@ -266,3 +270,4 @@ service_split_destroy(d3d11_service_system *sys)
 	}
 	release_scanout(sys);
 }
+U_GUARD_CATCH_VOID

@@ -5,6 +5,7 @@
 
 #include "os_time.h"
 #include "u_debug.h"
+#include "u_guard.h"
 #include "u_logging.h"
 
 #include <sddl.h>
@@ -754,42 +755,51 @@ hand_out(HANDLE h, void **out_handle)
 
 extern "C" void
 comp_d3d11_service_compositor_set_workspace_sync_value(kvb_compositor *xc, uint64_t value)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_compositor *c = as_service_compositor(xc);
 	if (c != nullptr) {
 		std::lock_guard<std::mutex> guard(c->lock);
 		c->workspace_sync_value = value;
 	}
 }
+U_GUARD_CATCH_VOID
 
 extern "C" bool
 comp_d3d11_service_compositor_get_workspace_sync_fence(kvb_compositor *xc, void **out_handle)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_compositor *c = as_service_compositor(xc);
 	*out_handle = nullptr;
 	return c != nullptr && hand_out(c->workspace_sync_handle, out_handle);
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_compositor_get_read_done_fence(kvb_compositor *xc, void **out_handle)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_compositor *c = as_service_compositor(xc);
 	*out_handle = nullptr;
 	return c != nullptr && hand_out(c->read_done_handle, out_handle);
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_compositor_get_throttle_event(kvb_compositor *xc, void **out_handle)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_compositor *c = as_service_compositor(xc);
 	*out_handle = nullptr;
 	return c != nullptr && hand_out(c->throttle_event, out_handle);
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_compositor_get_transparent_output(
     kvb_compositor *xc, void **out_handle, uint32_t *out_width, uint32_t *out_height, uint64_t *out_hwnd)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_compositor *c = as_service_compositor(xc);
 	*out_handle = nullptr;
 	if (c == nullptr || !hand_out(c->render.client_texture_handle, out_handle)) {
@@ -800,14 +810,17 @@ comp_d3d11_service_compositor_get_transparent_output(
 	*out_hwnd = reinterpret_cast<uint64_t>(c->render.hwnd);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_compositor_get_transparent_output_fence(kvb_compositor *xc, void **out_handle)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_compositor *c = as_service_compositor(xc);
 	*out_handle = nullptr;
 	return c != nullptr && hand_out(c->render.client_texture_fence_handle, out_handle);
 }
+U_GUARD_CATCH(false)
 
 bool
 svc_dp_eye_positions(kvb_display_processor_d3d11 *dp, kvb_eye_positions *out_eyes)
@@ -843,7 +856,8 @@ offered_transport(uint32_t offer, uint32_t kind)
 
 extern "C" void
 comp_d3d11_service_set_session_transport(kvb_compositor *xc, uint32_t transport_kind, void *client_process)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_compositor *c = svc_compositor(xc);
 	c->transport = offered_transport(c->sys->transport_offer, transport_kind);
 	if (static_cast<uint32_t>(c->transport) != transport_kind) {
@@ -856,6 +870,7 @@ comp_d3d11_service_set_session_transport(kvb_compositor *xc, uint32_t transport_
 	}
 	c->producer_process = client_process;
 }
+U_GUARD_CATCH_VOID
 
 bool
 svc_bridge_relay_flag(d3d11_service_system *sys)

@@ -4,6 +4,7 @@
 
 #include "kvb_display_processor.h"
 #include "os_time.h"
+#include "u_guard.h"
 #include "u_logging.h"
 
 #include <cstring>
@@ -128,17 +129,20 @@ svc_mode_request_reason(bool service_driven, bool workspace_active, bool bridge_
 
 extern "C" bool
 service_bridge_active_for(d3d11_service_system *sys, d3d11_service_compositor *c)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr || c == nullptr || !svc_bridge_relay_flag(sys)) {
 		return false;
 	}
 	void *own = service_window_of(c);
 	return window_flag(own != nullptr ? own : output_window(sys), L"HVN_BridgeClientActive");
 }
+U_GUARD_CATCH(false)
 
 extern "C" void
 push_mode_request_denied(d3d11_service_compositor *c, int32_t content, int32_t hw, uint32_t reason)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (c == nullptr || c->sink == nullptr) {
 		return;
 	}
@@ -152,6 +156,7 @@ push_mode_request_denied(d3d11_service_compositor *c, int32_t content, int32_t h
 	U_LOG_W("[lease] mode request DENIED for client '%s' (content=%u hw=%d): reason=%u", c->name,
 	        static_cast<uint32_t>(content), hw, reason);
 }
+U_GUARD_CATCH_VOID
 
 extern "C" bool
 service_request_mode_transition(d3d11_service_system *sys,
@@ -160,7 +165,8 @@ service_request_mode_transition(d3d11_service_system *sys,
                                 bool hardware_3d,
                                 bool skip_dp,
                                 const char *name)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr) {
 		return false;
 	}
@@ -179,6 +185,7 @@ service_request_mode_transition(d3d11_service_system *sys,
 	service_ws_cmd_submit(sys, &cmd);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 service_apply_pending_mode(d3d11_service_system *sys,
@@ -186,7 +193,8 @@ service_apply_pending_mode(d3d11_service_system *sys,
                            bool bridge_active,
                            bool service_driven,
                            bool may_withdraw)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr || c == nullptr) {
 		return false;
 	}
@@ -229,10 +237,12 @@ service_apply_pending_mode(d3d11_service_system *sys,
 	push_mode_request_denied(c, content, hw, reason);
 	return false;
 }
+U_GUARD_CATCH(false)
 
 extern "C" uint32_t
 svc_count_3d_survivors(d3d11_service_system *sys, d3d11_service_compositor *leaving, bool *any_present_owner)
-{
+try {
+	U_GUARD_TEST_POINT();
 	bool owner = false;
 	uint32_t n = 0;
 	std::vector<d3d11_service_compositor *> counted;
@@ -265,13 +275,15 @@ svc_count_3d_survivors(d3d11_service_system *sys, d3d11_service_compositor *leav
 	}
 	return n;
 }
+U_GUARD_CATCH(0)
 
 extern "C" void
 service_failsafe_hardware_2d_on_teardown(d3d11_service_system *sys,
                                          d3d11_service_compositor *leaving,
                                          uint32_t survivors,
                                          bool any_owner)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr || leaving == nullptr) {
 		return;
 	}
@@ -309,10 +321,12 @@ service_failsafe_hardware_2d_on_teardown(d3d11_service_system *sys,
 	        survivors);
 	(void)service_apply_pending_mode(sys, leaving, false, true, true);
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 weave_force_3d_if_needed(d3d11_service_system *sys, d3d11_service_compositor *c)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr || c == nullptr || sys->workspace_active || sys->device_lost.load() != 0) {
 		return;
 	}
@@ -351,10 +365,12 @@ weave_force_3d_if_needed(d3d11_service_system *sys, d3d11_service_compositor *c)
 	        static_cast<uint32_t>(mode), wish_drives ? " (panel driven by the published wish)" : "",
 	        ok ? "" : " — DP REJECTED");
 }
+U_GUARD_CATCH_VOID
 
 extern "C" bool
 comp_d3d11_service_force_display_3d(kvb_system_compositor *xsysc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return false;
 	}
@@ -417,3 +433,4 @@ comp_d3d11_service_force_display_3d(kvb_system_compositor *xsysc)
 		return false;
 	}
 }
+U_GUARD_CATCH(false)

@@ -4,6 +4,7 @@
 
 #include "comp_d3d11_service_internal.h"
 
+#include "u_guard.h"
 #include "u_logging.h"
 
 #include <cstring>
@@ -94,7 +95,8 @@ panel_query_dp(d3d11_service_system *sys, bool need_window)
 
 extern "C" bool
 comp_d3d11_service_compute_window_metrics(kvb_system_compositor *xsysc, kvb_compositor *xc, kvb_dp_window_metrics *out)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (out == nullptr) {
 		return false;
 	}
@@ -140,10 +142,12 @@ comp_d3d11_service_compute_window_metrics(kvb_system_compositor *xsysc, kvb_comp
 	out->valid = 1;
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_get_window_metrics(kvb_system_compositor *xsysc, kvb_compositor *xc, kvb_dp_window_metrics *out)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (out == nullptr) {
 		return false;
 	}
@@ -208,10 +212,12 @@ comp_d3d11_service_get_window_metrics(kvb_system_compositor *xsysc, kvb_composit
 		return false;
 	}
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_get_display_metrics(kvb_system_compositor *xsysc, kvb_dp_window_metrics *out)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (out == nullptr) {
 		return false;
 	}
@@ -251,10 +257,12 @@ comp_d3d11_service_get_display_metrics(kvb_system_compositor *xsysc, kvb_dp_wind
 		return false;
 	}
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_get_display_dimensions(kvb_system_compositor *xsysc, float *out_width_m, float *out_height_m)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (!comp_d3d11_service_is_d3d11_service(xsysc) || out_width_m == nullptr || out_height_m == nullptr) {
 		return false;
 	}
@@ -278,12 +286,14 @@ comp_d3d11_service_get_display_dimensions(kvb_system_compositor *xsysc, float *o
 	}
 	return false;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_get_predicted_eye_positions_full_for_client(kvb_system_compositor *xsysc,
                                                                kvb_compositor *xc,
                                                                kvb_eye_positions *out_eyes)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (out_eyes == nullptr) {
 		return false;
 	}
@@ -334,19 +344,23 @@ comp_d3d11_service_get_predicted_eye_positions_full_for_client(kvb_system_compos
 	             static_cast<void *>(xc));
 	return false;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_get_system_eye_positions(kvb_system_compositor *xsysc, kvb_eye_positions *out_eyes)
-{
+try {
+	U_GUARD_TEST_POINT();
 	return comp_d3d11_service_get_predicted_eye_positions_full_for_client(xsysc, nullptr, out_eyes);
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_get_predicted_eye_positions_for_client(kvb_system_compositor *xsysc,
                                                           kvb_compositor *xc,
                                                           float out_left[3],
                                                           float out_right[3])
-{
+try {
+	U_GUARD_TEST_POINT();
 	kvb_eye_positions eyes;
 	if (!comp_d3d11_service_get_predicted_eye_positions_full_for_client(xsysc, xc, &eyes) || eyes.valid == 0) {
 		return false;
@@ -362,10 +376,12 @@ comp_d3d11_service_get_predicted_eye_positions_for_client(kvb_system_compositor 
 	            out_left[1], out_left[2], out_right[0], out_right[1], out_right[2]);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_is_client_3d(kvb_system_compositor *xsysc, kvb_compositor *xc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return false;
 	}
@@ -385,6 +401,7 @@ comp_d3d11_service_is_client_3d(kvb_system_compositor *xsysc, kvb_compositor *xc
 	return who->presenter == SVC_PRESENTER_SERVICE_WINDOW ||
 	       (who->presenter == SVC_PRESENTER_APP_HWND && who->render.own_window);
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_is_device_lost(kvb_system_compositor *xsysc)
@@ -410,16 +427,19 @@ comp_d3d11_service_is_multi_pipeline(kvb_system_compositor *xsysc)
 
 extern "C" void
 comp_d3d11_service_compositor_set_client_pid(kvb_compositor *xc, uint32_t pid)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_compositor *c = svc_compositor_checked(xc);
 	if (c != nullptr) {
 		c->client_pid = pid;
 	}
 }
+U_GUARD_CATCH_VOID
 
 extern "C" d3d11_service_compositor *
 service_active_client(d3d11_service_system *sys)
-{
+try {
+	U_GUARD_TEST_POINT();
 	std::lock_guard<std::mutex> guard(sys->clients_mutex);
 	for (d3d11_service_compositor *c : sys->clients) {
 		if (c->focused) {
@@ -428,3 +448,4 @@ service_active_client(d3d11_service_system *sys)
 	}
 	return nullptr;
 }
+U_GUARD_CATCH(nullptr)

@@ -11,6 +11,7 @@
 #include "ipc_transport_d3d11.h"
 #include "os_time.h"
 #include "u_debug.h"
+#include "u_guard.h"
 #include "u_logging.h"
 #include "u_system.h"
 
@@ -310,7 +311,8 @@ comp_d3d11_service_is_d3d11_service(kvb_system_compositor *xsysc)
 
 extern "C" bool
 comp_d3d11_service_workspace_request_mode_flip(kvb_system_compositor *xsysc, uint32_t target)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = xsysc != nullptr ? svc_system(xsysc) : nullptr;
 	if (sys == nullptr) {
 		U_LOG_W("[mode_flip] hook: xsysc=NULL — returning false (caller falls back to legacy)");
@@ -328,10 +330,12 @@ comp_d3d11_service_workspace_request_mode_flip(kvb_system_compositor *xsysc, uin
 	service_ws_cmd_submit(sys, &cmd);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_set_workspace_view_rig(kvb_system_compositor *xsysc, const kvb_view_rig *rig)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (xsysc == nullptr) {
 		return false;
 	}
@@ -349,13 +353,15 @@ comp_d3d11_service_set_workspace_view_rig(kvb_system_compositor *xsysc, const kv
 	        static_cast<int>(sys->rig_type));
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" kvb_result
 comp_d3d11_service_create_system(kvb_device *head,
                                  kvb_system_devices *xsysd,
                                  kvb_system *xsys,
                                  kvb_system_compositor **out_xsysc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	*out_xsysc = nullptr;
 	d3d11_service_system *sys = nullptr;
 	try {
@@ -457,3 +463,4 @@ comp_d3d11_service_create_system(kvb_device *head,
 	}
 	return KVB_ERROR_D3D11;
 }
+U_GUARD_CATCH(KVB_ERROR_D3D11)

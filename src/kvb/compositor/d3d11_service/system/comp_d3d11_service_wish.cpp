@@ -6,6 +6,7 @@
 
 #include "kvb_display_processor.h"
 #include "os_time.h"
+#include "u_guard.h"
 #include "u_logging.h"
 #include "d3d_texture_desc.h"
 
@@ -19,7 +20,8 @@ service_weave_wish_withdraw(d3d11_service_system *sys,
                             d3d11_service_compositor *c,
                             kvb_display_processor_d3d11 *dp,
                             const char *reason)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (c == nullptr || !c->wish_published) {
 		return;
 	}
@@ -37,6 +39,7 @@ service_weave_wish_withdraw(d3d11_service_system *sys,
 	U_LOG_I("[weave_wish] withdrawn from the %s DP (%s)", pipeline ? "panel" : "per-client",
 	        reason != nullptr ? reason : "?");
 }
+U_GUARD_CATCH_VOID
 
 namespace {
 
@@ -162,7 +165,8 @@ svc_wish_map_rect(const svc_rect_i *r,
 
 extern "C" const kvb_dp_zone_caps *
 svc_dp_zone_caps_cached(d3d11_service_compositor *c, kvb_display_processor_d3d11 *dp)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (c == nullptr) {
 		return nullptr;
 	}
@@ -187,6 +191,7 @@ svc_dp_zone_caps_cached(d3d11_service_compositor *c, kvb_display_processor_d3d11
 	c->zone_caps_cached = true;
 	return &c->zone_caps;
 }
+U_GUARD_CATCH(nullptr)
 
 extern "C" ID3D11ShaderResourceView *
 service_update_zone_wish_mask(d3d11_service_system *sys,
@@ -200,7 +205,8 @@ service_update_zone_wish_mask(d3d11_service_system *sys,
                               uint32_t window_h,
                               uint32_t *out_mask_w,
                               uint32_t *out_mask_h)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr || c == nullptr || window_w == 0 || window_h == 0 || rects_3d == nullptr || n_3d == 0) {
 		return nullptr;
 	}
@@ -303,6 +309,7 @@ service_update_zone_wish_mask(d3d11_service_system *sys,
 	}
 	return c->wish_srv.get();
 }
+U_GUARD_CATCH(nullptr)
 
 extern "C" void
 service_weave_wish_watchdog(d3d11_service_system *sys,
@@ -312,7 +319,8 @@ service_weave_wish_watchdog(d3d11_service_system *sys,
                             uint32_t n_3d,
                             const svc_rect_i *flat,
                             uint32_t n_flat)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (c == nullptr || c->wish_watchdog_done) {
 		return;
 	}
@@ -355,6 +363,7 @@ service_weave_wish_watchdog(d3d11_service_system *sys,
 		(void)dp_request_display_mode_checked(dp, true, "weave_wish", __LINE__);
 	}
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 service_weave_publish_wish(d3d11_service_system *sys,
@@ -367,7 +376,8 @@ service_weave_publish_wish(d3d11_service_system *sys,
                            uint32_t n_flat,
                            uint32_t window_w,
                            uint32_t window_h)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr || c == nullptr || dp == nullptr || sys->workspace_active || !c->focused) {
 		return;
 	}
@@ -448,10 +458,12 @@ service_weave_publish_wish(d3d11_service_system *sys,
 	c->wish_published = true;
 	service_weave_wish_watchdog(sys, c, dp, rects_3d, n, all_flat, nf);
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 service_zone_wish_withdraw_on_teardown(d3d11_service_system *sys, d3d11_service_compositor *c)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr || c == nullptr || !c->wish_published) {
 		return;
 	}
@@ -463,10 +475,12 @@ service_zone_wish_withdraw_on_teardown(d3d11_service_system *sys, d3d11_service_
 		U_LOG_I("ZONES SVC: wish mask withdrawn from the %s DP (client teardown)", legacy ? "per-client" : "panel");
 	}
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 service_update_zone_wish_publish(d3d11_service_system *sys, d3d11_service_compositor *c, bool zones_frame)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr || c == nullptr) {
 		return;
 	}
@@ -547,3 +561,4 @@ service_update_zone_wish_publish(d3d11_service_system *sys, d3d11_service_compos
 	}
 	c->wish_published = true;
 }
+U_GUARD_CATCH_VOID

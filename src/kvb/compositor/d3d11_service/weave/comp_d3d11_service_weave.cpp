@@ -10,6 +10,7 @@
 #include "ipc_view.h"
 #include "kvb_display_processor.h"
 #include "os_time.h"
+#include "u_guard.h"
 #include "u_logging.h"
 
 #include <algorithm>
@@ -509,7 +510,8 @@ submit_locked(d3d11_service_system *sys,
 
 extern "C" bool
 comp_d3d11_service_weave_bind_window(kvb_compositor *xc, void *hwnd)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_compositor *c = weave_compositor(xc);
 	if (c == nullptr) {
 		return false;
@@ -534,10 +536,12 @@ comp_d3d11_service_weave_bind_window(kvb_compositor *xc, void *hwnd)
 	U_LOG_I("#625 weave: bound present-owner window hwnd=%p", hwnd);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_weave_get_fence(kvb_compositor *xc, void **out_handle)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (out_handle == nullptr) {
 		return false;
 	}
@@ -552,10 +556,12 @@ comp_d3d11_service_weave_get_fence(kvb_compositor *xc, void **out_handle)
 	*out_handle = h;
 	return h != nullptr;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_weave_get_output(kvb_compositor *xc, void **out_handle, uint32_t *out_width, uint32_t *out_height)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (out_handle == nullptr || out_width == nullptr || out_height == nullptr) {
 		return false;
 	}
@@ -577,12 +583,14 @@ comp_d3d11_service_weave_get_output(kvb_compositor *xc, void **out_handle, uint3
 	*out_height = w.output_height;
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_weave_set_screen_flat_regions(kvb_compositor *xc,
                                                  uint32_t count,
                                                  const comp_d3d11_service_weave_rect *rects)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_compositor *c = weave_compositor(xc);
 	if (c == nullptr || count > COMP_D3D11_SERVICE_WEAVE_MAX_SCREEN_FLAT || (count > 0 && rects == nullptr)) {
 		return false;
@@ -623,11 +631,13 @@ comp_d3d11_service_weave_set_screen_flat_regions(kvb_compositor *xc,
 	}
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_weave_snap_window_rect(
     kvb_compositor *xc, int32_t x0, int32_t y0, int32_t x, int32_t y, int32_t *out_x, int32_t *out_y)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (out_x == nullptr || out_y == nullptr) {
 		return false;
 	}
@@ -664,12 +674,14 @@ comp_d3d11_service_weave_snap_window_rect(
 	}
 	return false;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_weave_submit(kvb_compositor *xc,
                                 const comp_d3d11_service_weave_request *request,
                                 comp_d3d11_service_weave_result *out)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (out != nullptr) {
 		memset(out, 0, sizeof(*out));
 	}
@@ -700,6 +712,7 @@ comp_d3d11_service_weave_submit(kvb_compositor *xc,
 		return false;
 	}
 }
+U_GUARD_CATCH(false)
 
 namespace {
 

@@ -4,13 +4,15 @@
 // other programs as workspace slots.
 #include "comp_d3d11_service_internal.h"
 
+#include "u_guard.h"
 #include "util/u_logging.h"
 
 #include <thread>
 
 extern "C" void
 comp_d3d11_service_set_workspace_mode(kvb_system_compositor *xsysc, bool enabled)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return;
 	}
@@ -18,6 +20,7 @@ comp_d3d11_service_set_workspace_mode(kvb_system_compositor *xsysc, bool enabled
 	svc_render_lock lock(sys);
 	sys->workspace_active = enabled;
 }
+U_GUARD_CATCH_VOID
 
 namespace {
 
@@ -244,7 +247,8 @@ legacy_deactivate(d3d11_service_system *sys)
 
 extern "C" bool
 comp_d3d11_service_ensure_workspace_window(kvb_system_compositor *xsysc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return false;
 	}
@@ -305,10 +309,12 @@ comp_d3d11_service_ensure_workspace_window(kvb_system_compositor *xsysc)
 	}
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" void
 comp_d3d11_service_deactivate_workspace(kvb_system_compositor *xsysc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return;
 	}
@@ -347,6 +353,7 @@ comp_d3d11_service_deactivate_workspace(kvb_system_compositor *xsysc)
 	U_LOG_I("[pipeline] workspace deactivated — default presenter policy resumes; render thread, panel DP and every "
 	        "client untouched");
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 comp_d3d11_service_set_workspace_requested(kvb_system_compositor *xsysc, bool requested)
@@ -358,7 +365,8 @@ comp_d3d11_service_set_workspace_requested(kvb_system_compositor *xsysc, bool re
 
 extern "C" int32_t
 comp_d3d11_service_add_capture_client(kvb_system_compositor *xsysc, void *hwnd, const char *name)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return -1;
 	}
@@ -412,10 +420,12 @@ comp_d3d11_service_add_capture_client(kvb_system_compositor *xsysc, void *hwnd, 
 	}
 	return slot;
 }
+U_GUARD_CATCH(-1)
 
 extern "C" bool
 comp_d3d11_service_remove_capture_client(kvb_system_compositor *xsysc, int32_t slot)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (!comp_d3d11_service_is_d3d11_service(xsysc)) {
 		return false;
 	}
@@ -426,3 +436,4 @@ comp_d3d11_service_remove_capture_client(kvb_system_compositor *xsysc, int32_t s
 	}
 	return sys->multi->slots[slot].is_capture && release_capture(sys, slot);
 }
+U_GUARD_CATCH(false)

@@ -6,6 +6,7 @@
 #include "comp_d3d11_service_window_extras.h"
 #include "comp_d3d11_service_workspace_round.h"
 
+#include "u_guard.h"
 #include "util/u_logging.h"
 
 #include <cstring>
@@ -174,7 +175,8 @@ apply_slot_cmd(d3d11_service_system *sys, d3d11_multi_compositor *mc, const serv
 
 extern "C" void
 svc_ws_replay_focus_click(d3d11_multi_compositor *mc, int32_t slot)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (mc == nullptr || slot < 0 || slot >= SVC_MAX_SLOTS || mc->hwnd == nullptr) {
 		return;
 	}
@@ -222,10 +224,12 @@ svc_ws_replay_focus_click(d3d11_multi_compositor *mc, int32_t slot)
 	// the window would keep a button held.
 	PostMessageW(to, WM_LBUTTONUP, 0, at);
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 service_ws_cmd_apply(d3d11_service_system *sys, const service_ws_cmd *cmd)
-{
+try {
+	U_GUARD_TEST_POINT();
 	try {
 		if (cmd->type == SERVICE_WS_CMD_MODE_TRANSITION) {
 			apply_mode_transition_cmd(sys, *cmd);
@@ -246,20 +250,24 @@ service_ws_cmd_apply(d3d11_service_system *sys, const service_ws_cmd *cmd)
 		U_LOG_E("Workspace: command %d failed", cmd->type);
 	}
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 service_ws_cmd_submit(d3d11_service_system *sys, const service_ws_cmd *cmd)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys->ws_cmds.ready && service_ws_cmd_queue_enabled() && service_ws_cmd_push(&sys->ws_cmds.q, cmd)) {
 		return;
 	}
 	svc_render_lock lock(sys);
 	service_ws_cmd_apply(sys, cmd);
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 service_ws_cmd_drain(d3d11_service_system *sys)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (!sys->ws_cmds.ready) {
 		return;
 	}
@@ -269,3 +277,4 @@ service_ws_cmd_drain(d3d11_service_system *sys)
 		service_ws_cmd_apply(sys, &cmds[i]);
 	}
 }
+U_GUARD_CATCH_VOID

@@ -12,6 +12,7 @@
 
 #include "comp_layer_view_camera.h"
 #include "d3d_texture_desc.h"
+#include "u_guard.h"
 #include "util/u_logging.h"
 
 #include <algorithm>
@@ -815,7 +816,8 @@ svc_compose_draw_one(d3d11_service_system *sys, d3d11_multi_compositor *mc, cons
 
 void
 multi_compositor_compose(struct d3d11_service_system *sys, struct d3d11_multi_compositor *mc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (sys == nullptr || mc == nullptr) {
 		return;
 	}
@@ -825,3 +827,4 @@ multi_compositor_compose(struct d3d11_service_system *sys, struct d3d11_multi_co
 		U_LOG_E("multi_compositor_compose: caught an exception");
 	}
 }
+U_GUARD_CATCH_VOID

@@ -6,6 +6,7 @@
 // renders, and nothing waits on another process.
 #include "comp_d3d11_service_internal.h"
 
+#include "u_guard.h"
 #include "util/u_logging.h"
 
 #include <cmath>
@@ -170,7 +171,8 @@ svc_ws_slot_extras_for(d3d11_service_system *sys, int32_t slot)
 
 extern "C" int32_t
 comp_d3d11_service_workspace_find_slot(kvb_system_compositor *xsysc, kvb_compositor *xc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || xc == nullptr || sys->multi == nullptr) {
 		return -1;
@@ -178,6 +180,7 @@ comp_d3d11_service_workspace_find_slot(kvb_system_compositor *xsysc, kvb_composi
 	svc_render_lock lock(sys);
 	return slot_of_locked(sys->multi, xc);
 }
+U_GUARD_CATCH(-1)
 
 extern "C" bool
 comp_d3d11_service_workspace_get_slot_info(kvb_system_compositor *xsysc,
@@ -187,7 +190,8 @@ comp_d3d11_service_workspace_get_slot_info(kvb_system_compositor *xsysc,
                                            uint64_t *out_pid,
                                            bool *out_visible,
                                            bool *out_focused)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys) || !slot_in_range(slot) || out_pid == nullptr || out_visible == nullptr ||
 	    out_focused == nullptr) {
@@ -215,11 +219,13 @@ comp_d3d11_service_workspace_get_slot_info(kvb_system_compositor *xsysc,
 	*out_focused = mc->focus.focused == slot;
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_workspace_get_slot_pose(
     kvb_system_compositor *xsysc, int32_t slot, kvb_pose *out_pose, float *out_width, float *out_height)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys) || !slot_in_range(slot) || out_pose == nullptr || out_width == nullptr ||
 	    out_height == nullptr) {
@@ -232,11 +238,13 @@ comp_d3d11_service_workspace_get_slot_pose(
 	read_pose(sys->multi->slots[slot], out_pose, out_width, out_height);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_get_window_pose_for_compositor(
     kvb_system_compositor *xsysc, kvb_compositor *xc, kvb_pose *out_pose, float *out_width, float *out_height)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys) || xc == nullptr || out_pose == nullptr || out_width == nullptr ||
 	    out_height == nullptr) {
@@ -250,10 +258,12 @@ comp_d3d11_service_get_window_pose_for_compositor(
 	read_pose(sys->multi->slots[slot], out_pose, out_width, out_height);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" int32_t
 comp_d3d11_service_workspace_get_focused_slot(kvb_system_compositor *xsysc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || sys->multi == nullptr || (!sys->workspace_active && sys->legacy_standalone)) {
 		return -1;
@@ -265,10 +275,12 @@ comp_d3d11_service_workspace_get_focused_slot(kvb_system_compositor *xsysc)
 	const int32_t focused = sys->multi->focus.focused;
 	return slot_in_range(focused) ? focused : -1;
 }
+U_GUARD_CATCH(-1)
 
 extern "C" kvb_compositor *
 comp_d3d11_service_get_focused_compositor(kvb_system_compositor *xsysc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!comp_d3d11_service_is_d3d11_service(xsysc) || sys->multi == nullptr ||
 	    (!sys->workspace_active && sys->legacy_standalone)) {
@@ -285,13 +297,15 @@ comp_d3d11_service_get_focused_compositor(kvb_system_compositor *xsysc)
 	}
 	return &s.client->base.base;
 }
+U_GUARD_CATCH(nullptr)
 
 extern "C" bool
 comp_d3d11_service_workspace_get_client_state(kvb_system_compositor *xsysc,
                                               kvb_compositor *xc,
                                               bool *out_visible,
                                               bool *out_focused)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || xc == nullptr || out_visible == nullptr || out_focused == nullptr ||
 	    sys->multi == nullptr) {
@@ -306,6 +320,7 @@ comp_d3d11_service_workspace_get_client_state(kvb_system_compositor *xsysc,
 	*out_focused = sys->multi->focus.focused == slot;
 	return true;
 }
+U_GUARD_CATCH(false)
 
 /*
  * Commands for the render thread.
@@ -314,7 +329,8 @@ comp_d3d11_service_workspace_get_client_state(kvb_system_compositor *xsysc,
 extern "C" bool
 comp_d3d11_service_workspace_set_pose_for_compositor(
     kvb_system_compositor *xsysc, kvb_compositor *xc, const kvb_pose *pose, float width, float height)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys) || xc == nullptr || pose == nullptr) {
 		return false;
@@ -326,11 +342,13 @@ comp_d3d11_service_workspace_set_pose_for_compositor(
 	service_ws_cmd_submit(sys, &cmd);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_workspace_set_window_pose(
     kvb_system_compositor *xsysc, int32_t slot, const kvb_pose *pose, float width, float height)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys) || !slot_in_range(slot) || pose == nullptr) {
 		return false;
@@ -342,12 +360,14 @@ comp_d3d11_service_workspace_set_window_pose(
 	service_ws_cmd_submit(sys, &cmd);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_workspace_set_visibility_for_compositor(kvb_system_compositor *xsysc,
                                                            kvb_compositor *xc,
                                                            bool visible)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys) || xc == nullptr) {
 		return false;
@@ -359,10 +379,12 @@ comp_d3d11_service_workspace_set_visibility_for_compositor(kvb_system_compositor
 	service_ws_cmd_submit(sys, &cmd);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_workspace_set_window_visibility(kvb_system_compositor *xsysc, int32_t slot, bool visible)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys) || !slot_in_range(slot)) {
 		return false;
@@ -374,10 +396,12 @@ comp_d3d11_service_workspace_set_window_visibility(kvb_system_compositor *xsysc,
 	service_ws_cmd_submit(sys, &cmd);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" bool
 comp_d3d11_service_workspace_set_client_frame_rate_cap(kvb_system_compositor *xsysc, kvb_compositor *xc, float hz)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || xc == nullptr || !(hz >= 0.0f) || !workspace_ready(sys)) {
 		return false;
@@ -389,10 +413,12 @@ comp_d3d11_service_workspace_set_client_frame_rate_cap(kvb_system_compositor *xs
 	service_ws_cmd_submit(sys, &cmd);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" void
 comp_d3d11_service_workspace_set_focused_client(kvb_system_compositor *xsysc, int32_t slot)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || sys->multi == nullptr) {
 		return;
@@ -402,10 +428,12 @@ comp_d3d11_service_workspace_set_focused_client(kvb_system_compositor *xsysc, in
 	cmd.slot = slot;
 	service_ws_cmd_submit(sys, &cmd);
 }
+U_GUARD_CATCH_VOID
 
 extern "C" int
 comp_d3d11_service_workspace_request_client_exit(kvb_system_compositor *xsysc, int32_t slot)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys) || !slot_in_range(slot)) {
 		return -1;
@@ -416,10 +444,12 @@ comp_d3d11_service_workspace_request_client_exit(kvb_system_compositor *xsysc, i
 	service_ws_cmd_submit(sys, &cmd);
 	return 0;
 }
+U_GUARD_CATCH(-1)
 
 extern "C" int
 comp_d3d11_service_workspace_request_compositor_exit(kvb_system_compositor *xsysc, kvb_compositor *xc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys) || xc == nullptr) {
 		return -1;
@@ -437,10 +467,12 @@ comp_d3d11_service_workspace_request_compositor_exit(kvb_system_compositor *xsys
 	service_ws_cmd_submit(sys, &cmd);
 	return 0;
 }
+U_GUARD_CATCH(-1)
 
 extern "C" int
 comp_d3d11_service_workspace_request_client_fullscreen(kvb_system_compositor *xsysc, int32_t slot, bool fullscreen)
-{
+try {
+	U_GUARD_TEST_POINT();
 	(void)fullscreen;
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys) || !slot_in_range(slot)) {
@@ -449,10 +481,12 @@ comp_d3d11_service_workspace_request_client_fullscreen(kvb_system_compositor *xs
 	svc_render_lock lock(sys);
 	return sys->multi != nullptr && sys->multi->slots[slot].active ? 0 : -1;
 }
+U_GUARD_CATCH(-1)
 
 extern "C" void
 comp_d3d11_service_set_input_grab(kvb_system_compositor *xsysc, bool grab)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr) {
 		return;
@@ -473,10 +507,12 @@ comp_d3d11_service_set_input_grab(kvb_system_compositor *xsysc, bool grab)
 	}
 	U_LOG_I("Workspace: input grab %s (queued)", grab ? "on" : "off");
 }
+U_GUARD_CATCH_VOID
 
 extern "C" bool
 comp_d3d11_service_workspace_set_depth_effect(kvb_system_compositor *xsysc, bool on)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys)) {
 		return false;
@@ -487,6 +523,7 @@ comp_d3d11_service_workspace_set_depth_effect(kvb_system_compositor *xsysc, bool
 	service_ws_cmd_submit(sys, &cmd);
 	return true;
 }
+U_GUARD_CATCH(false)
 
 /*
  * Stored presentation parameters.
@@ -494,7 +531,8 @@ comp_d3d11_service_workspace_set_depth_effect(kvb_system_compositor *xsysc, bool
 
 extern "C" bool
 comp_d3d11_service_workspace_set_client_style(kvb_system_compositor *xsysc, int32_t slot, const float style[8])
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || style == nullptr || sys->multi == nullptr || !slot_in_range(slot)) {
 		return false;
@@ -506,11 +544,13 @@ comp_d3d11_service_workspace_set_client_style(kvb_system_compositor *xsysc, int3
 	x.style_changed = true;
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" int
 comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(
     kvb_system_compositor *xsysc, int32_t slot, uint32_t client_id, uint32_t swapchain_id, kvb_swapchain *xsc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || xsc == nullptr || sys->multi == nullptr || !slot_in_range(slot)) {
 		return -1;
@@ -530,10 +570,12 @@ comp_d3d11_service_workspace_register_chrome_swapchain_by_slot(
 	        swapchain_id);
 	return 0;
 }
+U_GUARD_CATCH(-1)
 
 extern "C" int
 comp_d3d11_service_workspace_unregister_chrome_swapchain(kvb_system_compositor *xsysc, uint32_t swapchain_id)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || sys->multi == nullptr) {
 		return 0;
@@ -549,12 +591,14 @@ comp_d3d11_service_workspace_unregister_chrome_swapchain(kvb_system_compositor *
 	}
 	return 0;
 }
+U_GUARD_CATCH(-1)
 
 extern "C" int
 comp_d3d11_service_workspace_set_chrome_layout(kvb_system_compositor *xsysc,
                                                int32_t slot,
                                                const uint8_t layout[COMP_D3D11_SERVICE_CHROME_LAYOUT_SIZE])
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || layout == nullptr || sys->multi == nullptr || !slot_in_range(slot)) {
 		return -1;
@@ -576,10 +620,12 @@ comp_d3d11_service_workspace_set_chrome_layout(kvb_system_compositor *xsysc,
 	svc_ws_slot_extras_for(sys, slot).layout = l;
 	return 0;
 }
+U_GUARD_CATCH(-1)
 
 extern "C" int
 comp_d3d11_service_workspace_update_chrome_layer_pose(kvb_system_compositor *xsysc, int32_t slot, const kvb_pose *pose)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || pose == nullptr || sys->multi == nullptr || !slot_in_range(slot)) {
 		return -1;
@@ -588,11 +634,13 @@ comp_d3d11_service_workspace_update_chrome_layer_pose(kvb_system_compositor *xsy
 	pose_words(pose, svc_ws_slot_extras_for(sys, slot).layout.pose);
 	return 0;
 }
+U_GUARD_CATCH(-1)
 
 extern "C" kvb_result
 comp_d3d11_service_workspace_set_cursor(
     kvb_system_compositor *xsysc, kvb_swapchain *xsc, float hotspot_x, float hotspot_y, float size, bool visible)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr) {
 		return KVB_ERROR_IPC_FAILURE;
@@ -609,10 +657,12 @@ comp_d3d11_service_workspace_set_cursor(
 	c.visible = visible;
 	return KVB_SUCCESS;
 }
+U_GUARD_CATCH(KVB_ERROR_IPC_FAILURE)
 
 extern "C" void
 comp_d3d11_service_workspace_controller_departed(kvb_system_compositor *xsysc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr) {
 		return;
@@ -639,10 +689,12 @@ comp_d3d11_service_workspace_controller_departed(kvb_system_compositor *xsysc)
 	U_LOG_W("workspace: the controller left \xe2\x80\x94 workspace off, its cursor, overlays, chrome and pending "
 	        "file-picker requests released");
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 comp_d3d11_service_workspace_set_cursor_depth(kvb_system_compositor *xsysc, float value, bool enable, float fraction)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (!workspace_ready(sys)) {
 		return;
@@ -652,10 +704,12 @@ comp_d3d11_service_workspace_set_cursor_depth(kvb_system_compositor *xsysc, floa
 	sys->ws_control.cursor_depth_enabled = enable;
 	sys->ws_control.cursor_depth_fraction = fraction;
 }
+U_GUARD_CATCH_VOID
 
 extern "C" kvb_result
 comp_d3d11_service_workspace_set_overlay(kvb_system_compositor *xsysc, const comp_d3d11_service_overlay *o)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || o == nullptr) {
 		return KVB_ERROR_IPC_FAILURE;
@@ -689,10 +743,12 @@ comp_d3d11_service_workspace_set_overlay(kvb_system_compositor *xsysc, const com
 	e.height = o->height > 0.0f ? o->height : 0.02f;
 	return KVB_SUCCESS;
 }
+U_GUARD_CATCH(KVB_ERROR_IPC_FAILURE)
 
 extern "C" bool
 comp_d3d11_service_get_workspace_view_rig(kvb_system_compositor *xsysc, kvb_view_rig *out_rig)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || out_rig == nullptr) {
 		return false;
@@ -702,6 +758,7 @@ comp_d3d11_service_get_workspace_view_rig(kvb_system_compositor *xsysc, kvb_view
 	std::memcpy(reinterpret_cast<uint8_t *>(out_rig) + 4, sys->rig, sizeof(sys->rig));
 	return true;
 }
+U_GUARD_CATCH(false)
 
 /*
  * Input plumbing.
@@ -709,7 +766,8 @@ comp_d3d11_service_get_workspace_view_rig(kvb_system_compositor *xsysc, kvb_view
 
 extern "C" int
 comp_d3d11_service_workspace_set_reserved_keys(kvb_system_compositor *xsysc, uint32_t count, const uint32_t *pairs)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr || (count > 0 && pairs == nullptr)) {
 		return -1;
@@ -728,10 +786,12 @@ comp_d3d11_service_workspace_set_reserved_keys(kvb_system_compositor *xsysc, uin
 	}
 	return 0;
 }
+U_GUARD_CATCH(-1)
 
 extern "C" bool
 comp_d3d11_service_workspace_pointer_capture_set(kvb_system_compositor *xsysc, bool capture, uint32_t button)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr) {
 		return false;
@@ -743,10 +803,12 @@ comp_d3d11_service_workspace_pointer_capture_set(kvb_system_compositor *xsysc, b
 	}
 	return true;
 }
+U_GUARD_CATCH(false)
 
 extern "C" void *
 comp_d3d11_service_workspace_get_wakeup_event(kvb_system_compositor *xsysc)
-{
+try {
+	U_GUARD_TEST_POINT();
 	d3d11_service_system *sys = sys_of(xsysc);
 	if (sys == nullptr) {
 		return nullptr;
@@ -762,3 +824,4 @@ comp_d3d11_service_workspace_get_wakeup_event(kvb_system_compositor *xsysc)
 	}
 	return sys->ws_control.wakeup_event;
 }
+U_GUARD_CATCH(nullptr)

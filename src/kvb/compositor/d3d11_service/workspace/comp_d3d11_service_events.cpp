@@ -10,6 +10,7 @@
 
 #include "comp_d3d11_service_window_extras.h"
 #include "os_time.h"
+#include "u_guard.h"
 #include "util/u_logging.h"
 
 #include <algorithm>
@@ -278,7 +279,8 @@ picker_step(d3d11_multi_compositor *mc, svc_ws_control &ctl, event_writer &w)
 
 extern "C" void
 comp_d3d11_service_set_client_modal_state(kvb_system_compositor *xsysc, int32_t slot, bool modal)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (xsysc == nullptr || static_cast<uint32_t>(slot) >= SVC_MAX_SLOTS) {
 		return;
 	}
@@ -288,13 +290,15 @@ comp_d3d11_service_set_client_modal_state(kvb_system_compositor *xsysc, int32_t 
 		svc_ws_slot_extras_for(sys, slot).modal = modal;
 	}
 }
+U_GUARD_CATCH_VOID
 
 extern "C" bool
 comp_d3d11_service_workspace_enumerate_input_events(kvb_system_compositor *xsysc,
                                                     uint32_t limit,
                                                     uint32_t *out_count,
                                                     uint8_t out_events[kEventsMax * kEventSize])
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (xsysc == nullptr || out_count == nullptr || out_events == nullptr) {
 		return false;
 	}
@@ -316,6 +320,7 @@ comp_d3d11_service_workspace_enumerate_input_events(kvb_system_compositor *xsysc
 	*out_count = w.count;
 	return true;
 }
+U_GUARD_CATCH(false)
 
 /*
  * The file-picker broker.
@@ -326,7 +331,8 @@ comp_d3d11_service_workspace_post_file_picker_request(kvb_system_compositor *xsy
                                                       int32_t slot,
                                                       const uint8_t request[SVC_WS_PICKER_REQUEST_SIZE],
                                                       uint64_t *out_request_id)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (xsysc == nullptr || request == nullptr || out_request_id == nullptr) {
 		return KVB_ERROR_IPC_FAILURE;
 	}
@@ -366,6 +372,7 @@ comp_d3d11_service_workspace_post_file_picker_request(kvb_system_compositor *xsy
 	*out_request_id = 0;
 	return KVB_ERROR_IPC_FAILURE;
 }
+U_GUARD_CATCH(KVB_ERROR_IPC_FAILURE)
 
 extern "C" kvb_result
 comp_d3d11_service_workspace_get_file_picker_request(kvb_system_compositor *xsysc,
@@ -373,7 +380,8 @@ comp_d3d11_service_workspace_get_file_picker_request(kvb_system_compositor *xsys
                                                      uint32_t *out_found,
                                                      uint32_t *out_client_id,
                                                      uint8_t out_request[SVC_WS_PICKER_REQUEST_SIZE])
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (out_found != nullptr) {
 		*out_found = 0;
 	}
@@ -402,6 +410,7 @@ comp_d3d11_service_workspace_get_file_picker_request(kvb_system_compositor *xsys
 	}
 	return KVB_SUCCESS;
 }
+U_GUARD_CATCH(KVB_ERROR_IPC_FAILURE)
 
 namespace {
 
@@ -452,7 +461,8 @@ comp_d3d11_service_workspace_file_picker_result(kvb_system_compositor *xsysc,
                                                 uint64_t request_id,
                                                 uint32_t result_code,
                                                 const uint8_t result[256])
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (xsysc == nullptr || request_id == 0) {
 		return KVB_ERROR_IPC_FAILURE;
 	}
@@ -493,3 +503,4 @@ comp_d3d11_service_workspace_file_picker_result(kvb_system_compositor *xsysc,
 	        static_cast<unsigned long long>(request_id));
 	return KVB_SUCCESS;
 }
+U_GUARD_CATCH(KVB_ERROR_IPC_FAILURE)

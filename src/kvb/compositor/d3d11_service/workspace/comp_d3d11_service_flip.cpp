@@ -8,6 +8,7 @@
 // with the render mutex held.
 #include "comp_d3d11_service_internal.h"
 
+#include "u_guard.h"
 #include "util/u_logging.h"
 
 #include <mutex>
@@ -162,7 +163,8 @@ flipping_step(d3d11_service_system *sys, d3d11_multi_compositor *mc, svc_ws_flip
 
 extern "C" void
 multi_compositor_request_mode_flip(d3d11_service_system *sys, uint32_t target, int32_t origin_slot)
-{
+try {
+	U_GUARD_TEST_POINT();
 	kvb_device *head = flip_head(sys);
 	if (head == nullptr || target >= mode_count(head)) {
 		return;
@@ -197,10 +199,12 @@ multi_compositor_request_mode_flip(d3d11_service_system *sys, uint32_t target, i
 	U_LOG_W("[mode_flip] request %u -> %u (target_is_3d=%d, origin_slot=%d) — broadcast, curtain ON", current, target,
 	        f.target_is_3d ? 1 : 0, origin_slot);
 }
+U_GUARD_CATCH_VOID
 
 extern "C" void
 multi_compositor_apply_pending_mode_flip(d3d11_service_system *sys)
-{
+try {
+	U_GUARD_TEST_POINT();
 	kvb_device *head = flip_head(sys);
 	if (head == nullptr) {
 		return;
@@ -212,3 +216,4 @@ multi_compositor_apply_pending_mode_flip(d3d11_service_system *sys)
 	default: return;
 	}
 }
+U_GUARD_CATCH_VOID

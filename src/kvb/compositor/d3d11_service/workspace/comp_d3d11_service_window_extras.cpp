@@ -4,6 +4,7 @@
 #include "comp_d3d11_service_window_extras.h"
 
 #include "comp_d3d11_service_pipeline_rules.h"
+#include "u_guard.h"
 #include "u_logging.h"
 
 namespace {
@@ -59,7 +60,8 @@ extern "C" {
 
 bool
 comp_d3d11_service_window_inject_allowed(HWND target)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (target == nullptr || !IsWindow(target)) {
 		return false;
 	}
@@ -69,6 +71,7 @@ comp_d3d11_service_window_inject_allowed(HWND target)
 	return svc_rule_input_inject_allowed(target_root != nullptr ? target_root : target,
 	                                     fg_root != nullptr ? fg_root : fg);
 }
+U_GUARD_CATCH(false)
 
 void
 comp_d3d11_window_set_workspace_mode(comp_d3d11_window *w, bool on)
@@ -114,7 +117,8 @@ comp_d3d11_window_set_wakeup_event(comp_d3d11_window *w, HANDLE event)
 void
 comp_d3d11_window_set_input_forward(
     comp_d3d11_window *w, HWND target, int32_t x, int32_t y, int32_t width, int32_t height, bool captured)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (w == nullptr) {
 		return;
 	}
@@ -132,10 +136,12 @@ comp_d3d11_window_set_input_forward(
 		U_LOG_I("D3D11 window: input forwarding disabled");
 	}
 }
+U_GUARD_CATCH_VOID
 
 void
 comp_d3d11_window_set_in_size_move(comp_d3d11_window *w, bool on)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (w == nullptr) {
 		return;
 	}
@@ -158,13 +164,15 @@ comp_d3d11_window_set_in_size_move(comp_d3d11_window *w, bool on)
 		PostMessageW(target, WM_LBUTTONUP, 0, 0);
 	}
 }
+U_GUARD_CATCH_VOID
 
 void
 comp_d3d11_window_set_reserved_keys(comp_d3d11_window *w,
                                     const uint32_t *keys,
                                     const uint32_t *modifiers,
                                     uint32_t count)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (w == nullptr) {
 		return;
 	}
@@ -190,10 +198,12 @@ comp_d3d11_window_set_reserved_keys(comp_d3d11_window *w,
 	__atomic_store_n(&w->chord_count, (int32_t)n, __ATOMIC_SEQ_CST);
 	U_LOG_I("D3D11 window: controller registered %u reserved key chord(s)", n);
 }
+U_GUARD_CATCH_VOID
 
 void
 comp_d3d11_window_post_pointer_capture(comp_d3d11_window *w, bool capture, int32_t button)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (w == nullptr) {
 		return;
 	}
@@ -204,6 +214,7 @@ comp_d3d11_window_post_pointer_capture(comp_d3d11_window *w, bool capture, int32
 		PostMessageW(hwnd, HVN_WM_POINTER_CAPTURE, capture ? 1 : 0, 0);
 	}
 }
+U_GUARD_CATCH_VOID
 
 HWND
 comp_d3d11_window_get_press_target(comp_d3d11_window *w)
@@ -225,7 +236,8 @@ comp_d3d11_window_drain_inject_queue(comp_d3d11_window *w, comp_d3d11_window_key
 
 void
 comp_d3d11_window_set_title(comp_d3d11_window *w, const char *text)
-{
+try {
+	U_GUARD_TEST_POINT();
 	if (w == nullptr || text == nullptr || text[0] == '\0') {
 		return;
 	}
@@ -236,10 +248,12 @@ comp_d3d11_window_set_title(comp_d3d11_window *w, const char *text)
 	DWORD_PTR result = 0;
 	SendMessageTimeoutA(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 1000, &result);
 }
+U_GUARD_CATCH_VOID
 
 void
 comp_d3d11_window_show(comp_d3d11_window *w, bool show)
-{
+try {
+	U_GUARD_TEST_POINT();
 	HWND hwnd = w != nullptr ? window_of(w) : nullptr;
 	if (hwnd == nullptr) {
 		return;
@@ -254,14 +268,17 @@ comp_d3d11_window_show(comp_d3d11_window *w, bool show)
 	SetWindowPos(hwnd, nullptr, 0, 0, 0, 0,
 	             SWP_ASYNCWINDOWPOS | SWP_SHOWWINDOW | SWP_NOMOVE | SWP_NOSIZE);
 }
+U_GUARD_CATCH_VOID
 
 void
 comp_d3d11_window_minimize(comp_d3d11_window *w)
-{
+try {
+	U_GUARD_TEST_POINT();
 	HWND hwnd = w != nullptr ? window_of(w) : nullptr;
 	if (hwnd != nullptr && !IsIconic(hwnd)) {
 		ShowWindowAsync(hwnd, SW_MINIMIZE);
 	}
 }
+U_GUARD_CATCH_VOID
 
 } // extern "C"
