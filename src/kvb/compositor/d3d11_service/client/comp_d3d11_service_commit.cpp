@@ -551,47 +551,40 @@ struct base_result
 	std::vector<d3d11_service_swapchain *> read;
 };
 
-// The base projection layer: read its views, decide zero-copy, compose.
-void
-project_base_layer(d3d11_service_compositor *c, const census &n, base_result &out)
+// The frame's base layer: its first projection layer (null when none).
+const comp_layer *
+find_base_layer(d3d11_service_compositor *c, base_result &out)
 {
-	d3d11_service_system *sys = c->sys;
-	d3d11_client_render_resources &r = c->render;
-	const comp_layer *base = nullptr;
 	for (uint32_t i = 0; i < c->layers.layer_count; i++) {
 		const uint32_t t = c->layers.layers[i].data.type;
 		if (t == KVB_LAYER_PROJECTION || t == KVB_LAYER_PROJECTION_DEPTH) {
-			base = &c->layers.layers[i];
 			out.base_index = i;
-			break;
+			return &c->layers.layers[i];
 		}
 	}
-	if (base == nullptr) {
-		return;
-	}
-	const uint32_t views = svc_sync_views_to_read(sys->hw_3d, base->data.view_count, sys->tile_columns, sys->tile_rows);
-	if (base->data.view_count == 0) {
-		U_LOG_I("Projection layer %u missing swapchain for view %u", 0u, 0u);
-		return;
-	}
-	view_ctx ctx = {};
-	ctx.c = c;
-	svc_sync_view sv[SVC_SYNC_MAX_VIEWS] = {};
+	return nullptr;
+}
+
+// The images of the base layer's views, checked; false (nothing composed)
+// when one is missing.
+bool
+collect_base_views(const comp_layer *base, uint32_t views, view_ctx &ctx, svc_sync_view *sv, base_result &out)
+{
 	for (uint32_t i = 0; i < views; i++) {
 		kvb_swapchain *xsc = base->sc_array[i];
 		const kvb_sub_image &sub = base->data.proj.v[i].sub;
 		if (xsc == nullptr) {
 			U_LOG_I("Projection layer %u missing swapchain for view %u", 0u, i);
-			return;
+			return false;
 		}
 		if (sub.image_index >= xsc->image_count) {
 			U_LOG_I("Invalid image index in projection layer %u view %u", 0u, i);
-			return;
+			return false;
 		}
 		d3d11_service_swapchain *sc = svc_swapchain(xsc);
 		if (!sc->images[sub.image_index].texture) {
 			U_LOG_I("Missing texture in projection layer %u view %u", 0u, i);
-			return;
+			return false;
 		}
 		ctx.sc[i] = sc;
 		ctx.index[i] = sub.image_index;
@@ -600,7 +593,14 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 		sv[i].image_index = sub.image_index;
 		sv[i].synchronised = sc->ring.active || (sc->service_owned && sc->images[sub.image_index].keyed_mutex);
 	}
+	return true;
+}
 
+// Waits for (or uploads) the views' frames by the frame's sync path.
+void
+sync_base_views(d3d11_service_compositor *c, view_ctx &ctx, svc_sync_view *sv, uint32_t views, svc_sync_state *st,
+                base_result &out)
+{
 	svc_sync_input in = {};
 	in.path = ctx.sc[0]->ring.active ? SVC_SYNC_HOST_RING
 	          : (c->workspace_sync_fence && c->workspace_sync_value != 0) ? SVC_SYNC_FENCE
@@ -608,13 +608,25 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 	in.value = c->workspace_sync_value;
 	in.read_done = c->read_done_fence || ctx.sc[0]->ring.active;
 	in.view_count = views;
-	svc_sync_state st[SVC_SYNC_MAX_VIEWS] = {};
 	const int64_t upload_start = os_monotonic_get_ns();
 	svc_sync_views(&kViewOps, &ctx, &in, sv, c->view_last_value, st, &c->sync_stats, os_monotonic_get_ns);
 	out.upload_ns = os_monotonic_get_ns() - upload_start;
 	svc_sync_stats_tick(&c->sync_stats, c, os_monotonic_get_ns());
+}
 
-	// Zero-copy: the display processor samples the client's texture itself.
+// Zero-copy: the display processor samples the client's texture itself,
+// when the frame allows it (out.zero_copy then holds its view). Answers
+// whether a view is sRGB.
+bool
+decide_zero_copy(d3d11_service_compositor *c,
+                 const census &n,
+                 const comp_layer *base,
+                 const view_ctx &ctx,
+                 uint32_t views,
+                 const svc_sync_state *st,
+                 base_result &out)
+{
+	d3d11_service_system *sys = c->sys;
 	const kvb_rendering_mode *mode = active_mode(sys);
 	svc_zero_copy_input z = {};
 	z.has_ui = n.ui > 0;
@@ -674,28 +686,122 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 		        out.zero_copy ? 'Y' : 'N', reason);
 		c->last_zc_reason = reason;
 	}
+	return any_srgb;
+}
 
-	// The colour model composes into a private _SRGB target, seeded from
-	// the atlas when it does not hold the previous frame or later layers
-	// will draw over what this layer leaves; the end of the commit copies
-	// it back. A zones frame composes the atlas itself, so its projection
-	// is drawn straight into the atlas.
+// The colour model composes into a private _SRGB target, seeded from the
+// atlas when it does not hold the previous frame or later layers will draw
+// over what this layer leaves; the end of the commit copies it back. A
+// zones frame composes the atlas itself, so its projection is drawn
+// straight into the atlas.
+void
+prepare_compose_target(d3d11_service_compositor *c, const census &n, bool any_srgb, base_result &out)
+{
+	d3d11_service_system *sys = c->sys;
+	d3d11_client_render_resources &r = c->render;
 	const bool zones = n.local_2d > 0 || n.zone_3d > 0;
 	const uint32_t later = svc_rule_later_layers(n.window_space > 0, n.projection, n.ui > 0, zones);
-	if (!out.zero_copy && r.atlas && !zones && svc_rule_use_compose_target(svc_color_legacy_unorm(), later, any_srgb)) {
-		svc_layer_pipeline *p = sys->pipeline;
-		const bool shaders = p != nullptr && p->shaders_ok && p->blit_vs && p->blit_ps && p->blit_compose_ps;
-		std::lock_guard<std::mutex> resources(c->resources_lock);
-		ID3D11RenderTargetView *rtv =
-		    svc_compose_target_ensure(sys->device.get(), shaders, r.atlas.get(), r.atlas_rtv.get(), r.compose);
-		if (rtv != nullptr) {
-			if (!r.compose.valid || (later > 0 && !r.compose.seeded)) {
-				svc_context_lock guard(sys);
-				svc_compose_target_seed(sys->context.get(), r.atlas.get(), r.compose);
-			}
-			out.compose.rtv = rtv;
-		}
+	if (out.zero_copy || !r.atlas || zones || !svc_rule_use_compose_target(svc_color_legacy_unorm(), later, any_srgb)) {
+		return;
 	}
+	svc_layer_pipeline *p = sys->pipeline;
+	const bool shaders = p != nullptr && p->shaders_ok && p->blit_vs && p->blit_ps && p->blit_compose_ps;
+	std::lock_guard<std::mutex> resources(c->resources_lock);
+	ID3D11RenderTargetView *rtv =
+	    svc_compose_target_ensure(sys->device.get(), shaders, r.atlas.get(), r.atlas_rtv.get(), r.compose);
+	if (rtv != nullptr) {
+		if (!r.compose.valid || (later > 0 && !r.compose.seeded)) {
+			svc_context_lock guard(sys);
+			svc_compose_target_seed(sys->context.get(), r.atlas.get(), r.compose);
+		}
+		out.compose.rtv = rtv;
+	}
+}
+
+// One view into its tile of the atlas (or of the compose target): a blit
+// when it is scaled or composed, else a copy at the source size cut to the
+// tile and the texture.
+void
+compose_view(d3d11_service_compositor *c,
+             ID3D11DeviceContext *dc,
+             const svc_image &img,
+             const kvb_sub_image &sub,
+             uint32_t i,
+             uint32_t cols,
+             uint32_t tile_w,
+             uint32_t tile_h,
+             base_result &out)
+{
+	d3d11_client_render_resources &r = c->render;
+	svc_layer_pipeline *p = c->sys->pipeline;
+	const svc_view_placement pl =
+	    svc_rule_view_placement(i, cols, tile_w, tile_h, {sub.rect.x, sub.rect.y, sub.rect.w, sub.rect.h}, 0, 0);
+	D3D11_TEXTURE2D_DESC d = {};
+	img.texture->GetDesc(&d);
+	const bool composing = out.compose.rtv != nullptr;
+	if ((pl.scaled || composing) && p != nullptr && p->blit_vs && p->blit_ps && img.srv) {
+		svc_blit_cb cb = {};
+		cb.src_rect[0] = static_cast<float>(pl.src.x);
+		cb.src_rect[1] = static_cast<float>(pl.src.y);
+		cb.src_rect[2] = static_cast<float>(pl.src.w);
+		cb.src_rect[3] = static_cast<float>(pl.src.h);
+		cb.dst_offset[0] = static_cast<float>(pl.dst_x);
+		cb.dst_offset[1] = static_cast<float>(pl.dst_y);
+		cb.src_size[0] = static_cast<float>(d.Width);
+		cb.src_size[1] = static_cast<float>(d.Height);
+		cb.dst_size[0] = static_cast<float>(r.atlas_width);
+		cb.dst_size[1] = static_cast<float>(r.atlas_height);
+		cb.dst_rect_wh[0] = static_cast<float>(pl.dst_w);
+		cb.dst_rect_wh[1] = static_cast<float>(pl.dst_h);
+		cb.corner_aspect = 1.0f;
+		cb.convert_srgb = svc_rule_is_srgb_format(d.Format) ? 1.0f : 0.0f;
+		svc_draw_blit(dc, p, composing ? out.compose.rtv : r.atlas_rtv.get(), r.atlas_width, r.atlas_height,
+		              img.srv.get(), cb, d.ArraySize > 1, SVC_BLEND_OPAQUE, composing ? SVC_BLIT_COMPOSE : SVC_BLIT_PLAIN);
+		// Unscaled, the blit draws the source 1:1, within the tile.
+		const uint32_t bw = pl.dst_w != 0 ? pl.dst_w : std::min(static_cast<uint32_t>(std::max(pl.src.w, 0)), tile_w);
+		const uint32_t bh = pl.dst_h != 0 ? pl.dst_h : std::min(static_cast<uint32_t>(std::max(pl.src.h, 0)), tile_h);
+		svc_rule_copy_back_record(&out.compose.boxes, pl.dst_x, pl.dst_y, bw, bh);
+		return;
+	}
+	const uint32_t x0 = static_cast<uint32_t>(std::max(pl.src.x, 0));
+	const uint32_t y0 = static_cast<uint32_t>(std::max(pl.src.y, 0));
+	const uint32_t w = std::min({static_cast<uint32_t>(std::max(pl.src.w, 0)), tile_w, d.Width - std::min(x0, d.Width)});
+	const uint32_t h = std::min({static_cast<uint32_t>(std::max(pl.src.h, 0)), tile_h, d.Height - std::min(y0, d.Height)});
+	if (w == 0 || h == 0) {
+		return;
+	}
+	const D3D11_BOX box = {x0, y0, 0, x0 + w, y0 + h, 1};
+	const UINT sub_index = D3D11CalcSubresource(0, std::min(sub.array_index, d.ArraySize - 1), d.MipLevels);
+	ID3D11Texture2D *dst = composing ? r.compose.texture.get() : r.atlas.get();
+	dc->CopySubresourceRegion(dst, 0, pl.dst_x, pl.dst_y, 0, img.texture.get(), sub_index, &box);
+	svc_rule_copy_back_record(&out.compose.boxes, pl.dst_x, pl.dst_y, w, h);
+}
+
+// The base projection layer: read its views, decide zero-copy, compose.
+void
+project_base_layer(d3d11_service_compositor *c, const census &n, base_result &out)
+{
+	d3d11_service_system *sys = c->sys;
+	d3d11_client_render_resources &r = c->render;
+	const comp_layer *base = find_base_layer(c, out);
+	if (base == nullptr) {
+		return;
+	}
+	const uint32_t views = svc_sync_views_to_read(sys->hw_3d, base->data.view_count, sys->tile_columns, sys->tile_rows);
+	if (base->data.view_count == 0) {
+		U_LOG_I("Projection layer %u missing swapchain for view %u", 0u, 0u);
+		return;
+	}
+	view_ctx ctx = {};
+	ctx.c = c;
+	svc_sync_view sv[SVC_SYNC_MAX_VIEWS] = {};
+	if (!collect_base_views(base, views, ctx, sv, out)) {
+		return;
+	}
+	svc_sync_state st[SVC_SYNC_MAX_VIEWS] = {};
+	sync_base_views(c, ctx, sv, views, st, out);
+	const bool any_srgb = decide_zero_copy(c, n, base, ctx, views, st, out);
+	prepare_compose_target(c, n, any_srgb, out);
 
 	// Compose every view that was read into its tile.
 	const uint32_t cols = sys->tile_columns == 0 ? 1 : sys->tile_columns;
@@ -705,57 +811,11 @@ project_base_layer(d3d11_service_compositor *c, const census &n, base_result &ou
 	if (!out.zero_copy && r.atlas) {
 		std::lock_guard<std::mutex> resources(c->resources_lock);
 		svc_context_lock guard(sys);
-		ID3D11DeviceContext *dc = sys->context.get();
-		svc_layer_pipeline *p = sys->pipeline;
 		c->flip_y = base->data.flip_y;
 		for (uint32_t i = 0; i < views; i++) {
-			if (st[i].skip) {
-				continue;
-			}
-			svc_image &img = ctx.sc[i]->images[ctx.index[i]];
-			const kvb_sub_image &sub = base->data.proj.v[i].sub;
-			const svc_view_placement pl =
-			    svc_rule_view_placement(i, cols, tile_w, tile_h, {sub.rect.x, sub.rect.y, sub.rect.w, sub.rect.h}, 0, 0);
-			D3D11_TEXTURE2D_DESC d = {};
-			img.texture->GetDesc(&d);
-			const bool composing = out.compose.rtv != nullptr;
-			if ((pl.scaled || composing) && p != nullptr && p->blit_vs && p->blit_ps && img.srv) {
-				svc_blit_cb cb = {};
-				cb.src_rect[0] = static_cast<float>(pl.src.x);
-				cb.src_rect[1] = static_cast<float>(pl.src.y);
-				cb.src_rect[2] = static_cast<float>(pl.src.w);
-				cb.src_rect[3] = static_cast<float>(pl.src.h);
-				cb.dst_offset[0] = static_cast<float>(pl.dst_x);
-				cb.dst_offset[1] = static_cast<float>(pl.dst_y);
-				cb.src_size[0] = static_cast<float>(d.Width);
-				cb.src_size[1] = static_cast<float>(d.Height);
-				cb.dst_size[0] = static_cast<float>(r.atlas_width);
-				cb.dst_size[1] = static_cast<float>(r.atlas_height);
-				cb.dst_rect_wh[0] = static_cast<float>(pl.dst_w);
-				cb.dst_rect_wh[1] = static_cast<float>(pl.dst_h);
-				cb.corner_aspect = 1.0f;
-				cb.convert_srgb = svc_rule_is_srgb_format(d.Format) ? 1.0f : 0.0f;
-				svc_draw_blit(dc, p, composing ? out.compose.rtv : r.atlas_rtv.get(), r.atlas_width, r.atlas_height,
-				              img.srv.get(), cb, d.ArraySize > 1, SVC_BLEND_OPAQUE,
-				              composing ? SVC_BLIT_COMPOSE : SVC_BLIT_PLAIN);
-				// Unscaled, the blit draws the source 1:1, within the tile.
-				const uint32_t bw = pl.dst_w != 0 ? pl.dst_w : std::min(static_cast<uint32_t>(std::max(pl.src.w, 0)), tile_w);
-				const uint32_t bh = pl.dst_h != 0 ? pl.dst_h : std::min(static_cast<uint32_t>(std::max(pl.src.h, 0)), tile_h);
-				svc_rule_copy_back_record(&out.compose.boxes, pl.dst_x, pl.dst_y, bw, bh);
-			} else {
-				// A copy at the source size, cut to the tile and the texture.
-				const uint32_t x0 = static_cast<uint32_t>(std::max(pl.src.x, 0));
-				const uint32_t y0 = static_cast<uint32_t>(std::max(pl.src.y, 0));
-				const uint32_t w = std::min({static_cast<uint32_t>(std::max(pl.src.w, 0)), tile_w, d.Width - std::min(x0, d.Width)});
-				const uint32_t h = std::min({static_cast<uint32_t>(std::max(pl.src.h, 0)), tile_h, d.Height - std::min(y0, d.Height)});
-				if (w == 0 || h == 0) {
-					continue;
-				}
-				const D3D11_BOX box = {x0, y0, 0, x0 + w, y0 + h, 1};
-				const UINT sub_index = D3D11CalcSubresource(0, std::min(sub.array_index, d.ArraySize - 1), d.MipLevels);
-				ID3D11Texture2D *dst = composing ? r.compose.texture.get() : r.atlas.get();
-				dc->CopySubresourceRegion(dst, 0, pl.dst_x, pl.dst_y, 0, img.texture.get(), sub_index, &box);
-				svc_rule_copy_back_record(&out.compose.boxes, pl.dst_x, pl.dst_y, w, h);
+			if (!st[i].skip) {
+				compose_view(c, sys->context.get(), ctx.sc[i]->images[ctx.index[i]], base->data.proj.v[i].sub, i,
+				             cols, tile_w, tile_h, out);
 			}
 		}
 		if (out.compose.rtv != nullptr) {

@@ -1039,10 +1039,13 @@ pipeline_bind_panel_dp(d3d11_service_system *sys,
  * The frame.
  */
 
-void
-pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t forced)
+namespace {
+
+// The round's first steps: finished presents taken, slots refreshed, the
+// focus policy applied (unless a slot is forced); the slot that presents.
+int32_t
+round_slot(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t forced, int64_t t0)
 {
-	const int64_t t0 = svc_pipeline_now_ns();
 	collect_presents(sys, mc);
 	refresh_slots(mc, t0);
 	if (forced < 0) {
@@ -1055,150 +1058,139 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 			mc->slots[i].holds_panel = false;
 		}
 	}
-	d3d11_multi_client_slot *s = slot >= 0 && slot < SVC_MAX_SLOTS && mc->slots[slot].client != nullptr
-	                                 ? &mc->slots[slot]
-	                                 : nullptr;
-	d3d11_service_compositor *c = s != nullptr ? s->client : nullptr;
-	// A round woken for a new frame finds none (a present ended before the
-	// next commit): the window's repeats and the other windows' repaints
-	// keep to the timed rounds.
-	if (mc->woken && (s == nullptr || s->commits_seen == s->woven_commits)) {
-		mc->stats.woken_idle++;
-		return;
-	}
+	return slot;
+}
 
-	// The owner's target, by presenter kind.
-	int32_t kind = c != nullptr ? c->presenter : SVC_PRESENTER_NONE;
-	HWND target = nullptr;
-	ID3D11RenderTargetView *rtv = nullptr;
-	IDXGISwapChain1 *chain = nullptr;
-	if (kind == SVC_PRESENTER_SERVICE_WINDOW) {
-		target = mc->hwnd;
-		rtv = mc->back_buffer_rtv.get();
-		chain = mc->swap_chain.get();
-	} else if (kind == SVC_PRESENTER_APP_HWND) {
-		target = client_window(c);
-		rtv = c->render.back_buffer_rtv.get();
-		chain = c->render.swap_chain.get();
-	} else if (kind == SVC_PRESENTER_CLIENT_TEXTURE || kind == SVC_PRESENTER_SELF) {
-		target = client_window(c);
-	}
-	if (target == nullptr || ((kind == SVC_PRESENTER_SERVICE_WINDOW || kind == SVC_PRESENTER_APP_HWND) && rtv == nullptr)) {
-		kind = SVC_PRESENTER_NONE;
-	}
-	if (forced < 0) {
-		show_service_window(mc, kind == SVC_PRESENTER_SERVICE_WINDOW);
-	}
-	if (kind == SVC_PRESENTER_NONE) {
-		mc->presenter_waitable = nullptr;
-		mc->presenter_chain = nullptr;
-		return;
-	}
-	if (kind == SVC_PRESENTER_CLIENT_TEXTURE || kind == SVC_PRESENTER_SELF) {
-		mc->presenter_waitable = nullptr;
-		mc->presenter_chain = nullptr;
-		U_LOG_ONCE_W("[pipeline] presenter weaves on its own ingest DP (hwnd=%p) — NOT binding the panel DP to it (one "
-		             "weaver per HWND; #1172)",
-		             static_cast<void *>(target));
-		// The panel DP must not stay on a window that is gone: it goes back
-		// to the service window (the present-owner keeps its own DP).
-		if (mc->panel_dp != nullptr && mc->dp_hwnd != nullptr && mc->dp_hwnd != mc->hwnd && !IsWindow(mc->dp_hwnd) &&
-		    mc->hwnd != nullptr) {
-			U_LOG_EVERY_NS(5000000000LL, t0, U_LOGGING_WARN,
-			               "[pipeline] panel DP was left on a DESTROYED window %p — re-binding it to the service window; "
-			               "the present-owner keeps its own DP (#939)",
-			               static_cast<void *>(mc->dp_hwnd));
-			pipeline_bind_panel_dp(sys, mc, mc->hwnd, false, false, service_device(sys));
-		}
-		mc->stats.presenter = kind;
-		s->holds_panel = true;
-		flat_repaints(sys, mc, slot, t0);
-		return;
-	}
+// Where the round's frame goes, by the owner's presenter kind: its window,
+// and for the kinds the service presents its back buffer and swap chain.
+struct round_target
+{
+	int32_t kind;
+	HWND hwnd;
+	ID3D11RenderTargetView *rtv;
+	IDXGISwapChain1 *chain;
+};
 
-	if (kind == SVC_PRESENTER_APP_HWND) {
-		// A present still in flight: the window takes no frame this round
-		// (the readiness check would spend a grant).
-		bool backoff = false;
-		if (present_in_flight(c) || !app_hwnd_ready(mc, *s, t0, true, &backoff)) {
-			mc->stats.pipe_active_skip++;
-			if (backoff) {
-				mc->stats.pipe_active_backoff++;
-				c->render.present_tally.park_skips++;
-			}
-			mc->stats.presenter = kind;
-			U_LOG_EVERY_NS(1000000000LL, t0, U_LOGGING_WARN,
-			               "[pipeline] active app-HWND presenter skipped — no free back buffer (backoff=%d; #924 model)",
-			               backoff ? 1 : 0);
-			flat_repaints(sys, mc, slot, t0);
-			return;
-		}
+round_target
+presenter_target(d3d11_multi_compositor *mc, d3d11_service_compositor *c)
+{
+	round_target t = {c != nullptr ? c->presenter : SVC_PRESENTER_NONE, nullptr, nullptr, nullptr};
+	if (t.kind == SVC_PRESENTER_SERVICE_WINDOW) {
+		t.hwnd = mc->hwnd;
+		t.rtv = mc->back_buffer_rtv.get();
+		t.chain = mc->swap_chain.get();
+	} else if (t.kind == SVC_PRESENTER_APP_HWND) {
+		t.hwnd = client_window(c);
+		t.rtv = c->render.back_buffer_rtv.get();
+		t.chain = c->render.swap_chain.get();
+	} else if (t.kind == SVC_PRESENTER_CLIENT_TEXTURE || t.kind == SVC_PRESENTER_SELF) {
+		t.hwnd = client_window(c);
 	}
-	pipeline_bind_panel_dp(sys, mc, target, false, false, service_device(sys));
+	if (t.hwnd == nullptr ||
+	    ((t.kind == SVC_PRESENTER_SERVICE_WINDOW || t.kind == SVC_PRESENTER_APP_HWND) && t.rtv == nullptr)) {
+		t.kind = SVC_PRESENTER_NONE;
+	}
+	return t;
+}
 
-	uint32_t W = 0, H = 0;
-	view_texture_size(rtv, &W, &H);
-	if (W == 0 || H == 0) {
-		return_app_grant(mc, *s, kind);
-		return;
+// A round whose owner weaves on its own display processor: the panel's
+// processor is only kept off a window that is gone.
+void
+self_presenter_round(d3d11_service_system *sys,
+                     d3d11_multi_compositor *mc,
+                     d3d11_multi_client_slot *s,
+                     int32_t slot,
+                     const round_target &t,
+                     int64_t t0)
+{
+	mc->presenter_waitable = nullptr;
+	mc->presenter_chain = nullptr;
+	U_LOG_ONCE_W("[pipeline] presenter weaves on its own ingest DP (hwnd=%p) — NOT binding the panel DP to it (one "
+	             "weaver per HWND; #1172)",
+	             static_cast<void *>(t.hwnd));
+	// The panel DP must not stay on a window that is gone: it goes back
+	// to the service window (the present-owner keeps its own DP).
+	if (mc->panel_dp != nullptr && mc->dp_hwnd != nullptr && mc->dp_hwnd != mc->hwnd && !IsWindow(mc->dp_hwnd) &&
+	    mc->hwnd != nullptr) {
+		U_LOG_EVERY_NS(5000000000LL, t0, U_LOGGING_WARN,
+		               "[pipeline] panel DP was left on a DESTROYED window %p — re-binding it to the service window; "
+		               "the present-owner keeps its own DP (#939)",
+		               static_cast<void *>(mc->dp_hwnd));
+		pipeline_bind_panel_dp(sys, mc, mc->hwnd, false, false, service_device(sys));
 	}
-	const int64_t t_bind = svc_pipeline_now_ns();
-	uint32_t vw = 0, vh = 0, cols = 1, rows = 1;
-	client_grid(sys, *s, &vw, &vh, &cols, &rows);
-	std::unique_lock<std::mutex> res(c->resources_lock, std::try_to_lock);
-	if (!res.owns_lock()) {
-		mc->stats.atlas_contention++;
-		mc->stats.pipe_active_skip++;
-		return_app_grant(mc, *s, kind);
-		return;
-	}
-	ID3D11ShaderResourceView *input = service_crop_atlas_for_dp(c, vw, vh, cols, rows, s->flip);
-	const int64_t t_crop = svc_pipeline_now_ns();
-	if (sys->split_active) {
-		// The atlas crosses to the output device; the bridge's tile size is
-		// woven. Nothing weavable: the panel keeps its last frame.
-		com_ref<ID3D11Resource> res;
-		if (input != nullptr) {
-			input->GetResource(res.put());
-		}
-		com_ref<ID3D11Texture2D> source;
-		if (res) {
-			res->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void **>(source.put()));
-		}
-		input = pipeline_split_bridge_atlas(sys, slot, source.get(), nullptr, nullptr, cols, rows, &vw, &vh, &cols,
-		                                    &rows);
-		if (input == nullptr) {
-			return_app_grant(mc, *s, kind);
-			return;
-		}
-	}
-	com_ref<ID3D11Texture2D> bb;
-	chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put()));
-	// The presenter's late-weave harness and its label.
-	comp_weave_latency *gov = kind == SVC_PRESENTER_SERVICE_WINDOW ? &mc->weave_latency.h : &s->weave_latency.h;
-	const char *label = witness_site(kind, slot);
-	// The cover diagnostic of the split: five back-buffer probes before the
-	// weave (a magenta clear first at level 2, so untouched pixels show) and
-	// after it; only on a surface of the device that presents.
-	svc_split_cover cover;
-	pipeline_split_cover_before(sys, rtv, W, H, &cover);
-	const bool woven = weave_into(sys, mc, c, rtv, bb.get(), input, vw, vh, cols, rows, W, H, gov, label, t_crop);
-	pipeline_split_cover_after(sys, rtv, input, &cover);
-	if (woven && comp_frame_witness_enabled(&g_witness)) {
-		// A weave of a frame already woven is a repeat.
-		comp_frame_witness_note_weave(&g_witness, s->commits_seen == s->woven_commits, sys->hw_3d);
-	}
-	note_park_cost(*s, t_crop);
-	s->woven_commits = s->commits_seen;
-	// The back buffer holds the frame now: the client's next commit need not
-	// wait for the present (the context keeps the weave's reads before its
-	// writes).
-	const int64_t shown_id = svc_note_weave(c, res);
-	const int64_t t_weave = svc_pipeline_now_ns();
-	screenshot_trigger_poll(sys);
+	mc->stats.presenter = t.kind;
+	s->holds_panel = true;
+	flat_repaints(sys, mc, slot, t0);
+}
 
+// An application window takes no frame while its present is in flight or
+// it has no free back buffer; true when the round skips it.
+bool
+app_hwnd_skips(d3d11_service_system *sys,
+               d3d11_multi_compositor *mc,
+               d3d11_multi_client_slot *s,
+               int32_t slot,
+               const round_target &t,
+               int64_t t0)
+{
+	d3d11_service_compositor *c = s->client;
+	// A present still in flight: the window takes no frame this round
+	// (the readiness check would spend a grant).
+	bool backoff = false;
+	if (!present_in_flight(c) && app_hwnd_ready(mc, *s, t0, true, &backoff)) {
+		return false;
+	}
+	mc->stats.pipe_active_skip++;
+	if (backoff) {
+		mc->stats.pipe_active_backoff++;
+		c->render.present_tally.park_skips++;
+	}
+	mc->stats.presenter = t.kind;
+	U_LOG_EVERY_NS(1000000000LL, t0, U_LOGGING_WARN,
+	               "[pipeline] active app-HWND presenter skipped — no free back buffer (backoff=%d; #924 model)",
+	               backoff ? 1 : 0);
+	flat_repaints(sys, mc, slot, t0);
+	return true;
+}
+
+// The grid of the client's atlas as the round weaves it.
+struct round_grid
+{
+	uint32_t vw, vh, cols, rows;
+};
+
+// Across the split the atlas crosses to the output device, and the bridge's
+// tile size is woven; null: nothing weavable, the panel keeps its last frame.
+ID3D11ShaderResourceView *
+split_bridge_input(d3d11_service_system *sys, int32_t slot, ID3D11ShaderResourceView *input, round_grid *g)
+{
+	com_ref<ID3D11Resource> res;
+	if (input != nullptr) {
+		input->GetResource(res.put());
+	}
+	com_ref<ID3D11Texture2D> source;
+	if (res) {
+		res->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void **>(source.put()));
+	}
+	return pipeline_split_bridge_atlas(sys, slot, source.get(), nullptr, nullptr, g->cols, g->rows, &g->vw, &g->vh,
+	                                   &g->cols, &g->rows);
+}
+
+// Presents the woven frame: the service window here and now (when its
+// frame-latency waitable allows), an application window on its present
+// thread. S_OK when nothing was presented here.
+HRESULT
+present_round(d3d11_service_system *sys,
+              d3d11_multi_compositor *mc,
+              d3d11_multi_client_slot *s,
+              const round_target &t,
+              comp_weave_latency *gov,
+              const char *label,
+              int64_t shown_id)
+{
+	d3d11_service_compositor *c = s->client;
 	HRESULT hr = S_OK;
-	if (kind == SVC_PRESENTER_SERVICE_WINDOW) {
+	if (t.kind == SVC_PRESENTER_SERVICE_WINDOW) {
 		if (mc->latency_waitable != nullptr && !mc->waitable_fired.exchange(false) &&
 		    WaitForSingleObject(mc->latency_waitable, 0) != WAIT_OBJECT_0) {
 			mc->stats.pipe_active_skip++;
@@ -1226,13 +1218,21 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 		}
 		s->pace.force_unpaced = false;
 	}
-	const int64_t t_present = svc_pipeline_now_ns();
-	mc->stats.presenter = kind;
+	return hr;
+}
+
+// The presenter's chain and waitable, published for the pacing of the next
+// rounds (only an application window's chain with a waitable).
+void
+publish_presenter(d3d11_multi_compositor *mc, d3d11_multi_client_slot *s, const round_target &t)
+{
+	d3d11_service_compositor *c = s->client;
+	mc->stats.presenter = t.kind;
 	s->holds_panel = true;
 	IDXGISwapChain1 *published = nullptr;
-	if (kind == SVC_PRESENTER_APP_HWND && c->render.latency_waitable != nullptr) {
+	if (t.kind == SVC_PRESENTER_APP_HWND && c->render.latency_waitable != nullptr) {
 		mc->presenter_waitable = c->render.latency_waitable;
-		published = chain;
+		published = t.chain;
 	} else {
 		mc->presenter_waitable = nullptr;
 	}
@@ -1241,17 +1241,13 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 		mc->grant_chain = nullptr;
 	}
 	mc->presenter_chain = published;
-	if (FAILED(hr)) {
-		U_LOG_EVERY_NS_IN(&g_last_fail_note, 1000000000LL, t_present, U_LOGGING_WARN,
-		                  "[pipeline] present failed: 0x%08lx (presenter=%d)", static_cast<unsigned long>(hr), kind);
-	}
-	const uint32_t flats = flat_repaints(sys, mc, slot, t_present);
-	const int64_t t_flat = svc_pipeline_now_ns();
-	if (kind == SVC_PRESENTER_SERVICE_WINDOW && mc->window != nullptr) {
-		comp_d3d11_window_signal_frame_presented(mc->window);
-	} else if (c->render.own_window) {
-		comp_d3d11_window_signal_frame_presented(c->render.window);
-	}
+}
+
+// The round's phases into the road's figures, and a line for a slow one.
+void
+note_round(int64_t t0, int64_t t_bind, int64_t t_crop, int64_t t_weave, int64_t t_present, int64_t t_flat,
+           uint32_t flats, int32_t kind)
+{
 	const int64_t phases[5] = {t_bind - t0, t_crop - t_bind, t_weave - t_crop, t_present - t_weave, t_flat - t_present};
 	ipc_road_stats_add(&g_road, phases, t_flat);
 	if (t_flat - t0 > 25000000LL) {
@@ -1263,6 +1259,112 @@ pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor
 		               static_cast<long long>((t_present - t_weave) / 1000), flats,
 		               static_cast<long long>((t_flat - t_present) / 1000), kind);
 	}
+}
+
+} // namespace
+
+void
+pipeline_default_policy_render(d3d11_service_system *sys, d3d11_multi_compositor *mc, int32_t forced)
+{
+	const int64_t t0 = svc_pipeline_now_ns();
+	const int32_t slot = round_slot(sys, mc, forced, t0);
+	d3d11_multi_client_slot *s = slot >= 0 && slot < SVC_MAX_SLOTS && mc->slots[slot].client != nullptr
+	                                 ? &mc->slots[slot]
+	                                 : nullptr;
+	d3d11_service_compositor *c = s != nullptr ? s->client : nullptr;
+	// A round woken for a new frame finds none (a present ended before the
+	// next commit): the window's repeats and the other windows' repaints
+	// keep to the timed rounds.
+	if (mc->woken && (s == nullptr || s->commits_seen == s->woven_commits)) {
+		mc->stats.woken_idle++;
+		return;
+	}
+
+	const round_target t = presenter_target(mc, c);
+	if (forced < 0) {
+		show_service_window(mc, t.kind == SVC_PRESENTER_SERVICE_WINDOW);
+	}
+	if (t.kind == SVC_PRESENTER_NONE) {
+		mc->presenter_waitable = nullptr;
+		mc->presenter_chain = nullptr;
+		return;
+	}
+	if (t.kind == SVC_PRESENTER_CLIENT_TEXTURE || t.kind == SVC_PRESENTER_SELF) {
+		self_presenter_round(sys, mc, s, slot, t, t0);
+		return;
+	}
+	if (t.kind == SVC_PRESENTER_APP_HWND && app_hwnd_skips(sys, mc, s, slot, t, t0)) {
+		return;
+	}
+	pipeline_bind_panel_dp(sys, mc, t.hwnd, false, false, service_device(sys));
+
+	uint32_t W = 0, H = 0;
+	view_texture_size(t.rtv, &W, &H);
+	if (W == 0 || H == 0) {
+		return_app_grant(mc, *s, t.kind);
+		return;
+	}
+	const int64_t t_bind = svc_pipeline_now_ns();
+	round_grid g = {0, 0, 1, 1};
+	client_grid(sys, *s, &g.vw, &g.vh, &g.cols, &g.rows);
+	// Held to the round's end: the atlas is read until the present.
+	std::unique_lock<std::mutex> res(c->resources_lock, std::try_to_lock);
+	if (!res.owns_lock()) {
+		mc->stats.atlas_contention++;
+		mc->stats.pipe_active_skip++;
+		return_app_grant(mc, *s, t.kind);
+		return;
+	}
+	ID3D11ShaderResourceView *input = service_crop_atlas_for_dp(c, g.vw, g.vh, g.cols, g.rows, s->flip);
+	const int64_t t_crop = svc_pipeline_now_ns();
+	if (sys->split_active) {
+		input = split_bridge_input(sys, slot, input, &g);
+		if (input == nullptr) {
+			return_app_grant(mc, *s, t.kind);
+			return;
+		}
+	}
+	com_ref<ID3D11Texture2D> bb;
+	t.chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void **>(bb.put()));
+	// The presenter's late-weave harness and its label.
+	comp_weave_latency *gov = t.kind == SVC_PRESENTER_SERVICE_WINDOW ? &mc->weave_latency.h : &s->weave_latency.h;
+	const char *label = witness_site(t.kind, slot);
+	// The cover diagnostic of the split: five back-buffer probes before the
+	// weave (a magenta clear first at level 2, so untouched pixels show) and
+	// after it; only on a surface of the device that presents.
+	svc_split_cover cover;
+	pipeline_split_cover_before(sys, t.rtv, W, H, &cover);
+	const bool woven =
+	    weave_into(sys, mc, c, t.rtv, bb.get(), input, g.vw, g.vh, g.cols, g.rows, W, H, gov, label, t_crop);
+	pipeline_split_cover_after(sys, t.rtv, input, &cover);
+	if (woven && comp_frame_witness_enabled(&g_witness)) {
+		// A weave of a frame already woven is a repeat.
+		comp_frame_witness_note_weave(&g_witness, s->commits_seen == s->woven_commits, sys->hw_3d);
+	}
+	note_park_cost(*s, t_crop);
+	s->woven_commits = s->commits_seen;
+	// The back buffer holds the frame now: the client's next commit need not
+	// wait for the present (the context keeps the weave's reads before its
+	// writes).
+	const int64_t shown_id = svc_note_weave(c, res);
+	const int64_t t_weave = svc_pipeline_now_ns();
+	screenshot_trigger_poll(sys);
+
+	const HRESULT hr = present_round(sys, mc, s, t, gov, label, shown_id);
+	const int64_t t_present = svc_pipeline_now_ns();
+	publish_presenter(mc, s, t);
+	if (FAILED(hr)) {
+		U_LOG_EVERY_NS_IN(&g_last_fail_note, 1000000000LL, t_present, U_LOGGING_WARN,
+		                  "[pipeline] present failed: 0x%08lx (presenter=%d)", static_cast<unsigned long>(hr), t.kind);
+	}
+	const uint32_t flats = flat_repaints(sys, mc, slot, t_present);
+	const int64_t t_flat = svc_pipeline_now_ns();
+	if (t.kind == SVC_PRESENTER_SERVICE_WINDOW && mc->window != nullptr) {
+		comp_d3d11_window_signal_frame_presented(mc->window);
+	} else if (c->render.own_window) {
+		comp_d3d11_window_signal_frame_presented(c->render.window);
+	}
+	note_round(t0, t_bind, t_crop, t_weave, t_present, t_flat, flats, t.kind);
 }
 
 kvb_result

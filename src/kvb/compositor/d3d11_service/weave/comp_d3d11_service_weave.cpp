@@ -716,17 +716,12 @@ U_GUARD_CATCH(false)
 
 namespace {
 
-bool
-submit_locked(d3d11_service_system *sys,
-              d3d11_service_compositor *c,
-              const comp_d3d11_service_weave_request &rq,
-              uint32_t flat_count,
-              comp_d3d11_service_weave_result *out)
+// The display processor this submit weaves with, made ready for it: null
+// when there is none (or none this client may use) or its device is gone.
+kvb_display_processor_d3d11 *
+submit_dp(d3d11_service_system *sys, d3d11_service_compositor *c)
 {
-	const int64_t t0 = now_ns();
 	svc_weave_client &w = c->weave;
-
-	// 3. The display processor.
 	if (!sys->legacy_standalone && sys->workspace_active && c->weave_dp == nullptr &&
 	    c->presenter != SVC_PRESENTER_SERVICE_WINDOW && c->presenter != SVC_PRESENTER_APP_HWND) {
 		U_LOG_ONCE_IN(&w.refusal_939_line, U_LOGGING_WARN,
@@ -735,7 +730,7 @@ submit_locked(d3d11_service_system *sys,
 		              "pipeline writes it too, and two writers thrash its transparency/encoding every frame. Its "
 		              "window keeps its last frame; retries once its own DP exists (once/client)",
 		              c->name, w.dp_refused ? 1 : 0, weave_window(c));
-		return false;
+		return nullptr;
 	}
 	const dp_choice ch = choose_dp(sys, c);
 	kvb_display_processor_d3d11 *dp = ch.dp;
@@ -743,17 +738,21 @@ submit_locked(d3d11_service_system *sys,
 		U_LOG_ONCE_W("#625 weave_submit: no display processor available (per-client and shared multi-compositor DP "
 		             "both null, workspace_mode=%d) — weave unavailable",
 		             sys->workspace_active ? 1 : 0);
-		return false;
+		return nullptr;
 	}
-	// 4, 5, 6.
 	if (!svc_weave_dp_device_ok(sys, c, dp, "weave_submit")) {
-		return false;
+		return nullptr;
 	}
 	normalise_dp(sys, c, ch);
 	(void)service_apply_pending_mode(sys, c, service_bridge_active_for(sys, c), false, true);
+	return dp;
+}
 
-	// 7. The output size.
-	void *window = weave_window(c);
+// The output's size: the window's client area, else what the request's
+// rectangles reach; false when that is empty.
+bool
+submit_output_size(void *window, const comp_d3d11_service_weave_request &rq, uint32_t *out_w, uint32_t *out_h)
+{
 	uint32_t W = 0, H = 0;
 	client_size(window, &W, &H);
 	if (W == 0 || H == 0) {
@@ -768,25 +767,17 @@ submit_locked(d3d11_service_system *sys,
 			H = static_cast<uint32_t>(std::max(rq.y, 0)) + rq.height;
 		}
 	}
-	if (W == 0 || H == 0) {
-		return false;
-	}
+	*out_w = W;
+	*out_h = H;
+	return W != 0 && H != 0;
+}
 
-	// 8.
-	weave_force_3d_if_needed(sys, c);
-	svc_context_lock ctx_guard(sys);
-	if (!weave_ensure_output(c, W, H)) {
-		return false;
-	}
-	ID3D11DeviceContext *ctx = sys->context.get();
-
-	// 9. The input.
-	if (!import_texture(sys, w.input, rq.input_handle, rq.input_legacy, "")) {
-		return false;
-	}
-	const bool dump = dump_requested();
-	// 10, 11. Acquire.
-	bool held = false;
+// Takes the client's input frame: its ring's newest frame uploaded, or its
+// keyed mutex acquired (*held then says it must be released).
+bool
+acquire_input(d3d11_service_system *sys, svc_weave_client &w, comp_d3d11_service_weave_result *out, bool *held)
+{
+	*held = false;
 	if (w.input.host) {
 		if (!upload_host_frame(sys, w.input)) {
 			out->section_fault = w.input.faulted;
@@ -799,14 +790,16 @@ submit_locked(d3d11_service_system *sys,
 			U_LOG_W("#625 weave: input AcquireSync failed/timed out: 0x%08lx", static_cast<unsigned long>(hr));
 			return false;
 		}
-		held = true;
+		*held = true;
 	}
-	const int64_t t_acquired = now_ns();
-	uint32_t in_w = 0, in_h = 0;
-	DXGI_FORMAT in_fmt = DXGI_FORMAT_UNKNOWN;
-	texture_size(w.input.texture.get(), &in_w, &in_h, &in_fmt);
+	return true;
+}
 
-	// 12. Clearing the output.
+// Clears the output at a frame's first submit, and on the legacy one-rect
+// path when an input comes round again (or the batch is full).
+void
+clear_output(svc_weave_client &w, ID3D11DeviceContext *ctx, const comp_d3d11_service_weave_request &rq)
+{
 	const float clear[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 	const bool legacy_rect = rq.layout == nullptr && rq.rect_count == 0;
 	if (rq.first) {
@@ -829,191 +822,254 @@ submit_locked(d3d11_service_system *sys,
 			w.batch[w.batch_count++] = dup;
 		}
 	}
+}
 
-	// 13. The weave.
-	bool woven = false;
-	ID3D11Texture2D *dump_sbs = nullptr;
-	if (rq.layout != nullptr) {
-		const comp_d3d11_service_weave_layout &l = *rq.layout;
-		const uint32_t pw = l.view_width * l.tile_columns, ph = l.view_height * l.tile_rows;
-		if (in_w < pw || in_h < ph) {
-			U_LOG_E("#625 weave v6: packed region %ux%u exceeds input atlas %ux%u (views=%u grid=%ux%u content=%ux%u)",
-			        pw, ph, in_w, in_h, l.view_count, l.tile_columns, l.tile_rows, l.view_width, l.view_height);
-			release_keyed(w.input.keyed_mutex, held);
-			return false;
-		}
-		const bool zc = in_w == pw && in_h == ph;
-		ID3D11ShaderResourceView *src = w.input.srv.get();
-		if (!zc) {
-			if (!w.crop || w.crop_width != pw || w.crop_height != ph || w.crop_format != static_cast<uint32_t>(in_fmt)) {
-				w.crop = {};
-				w.crop_srv = {};
-				const D3D11_TEXTURE2D_DESC d =
-				    d3d_texture2d_desc(pw, ph, in_fmt, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
-				HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, w.crop.put());
-				if (SUCCEEDED(hr)) {
-					hr = sys->device->CreateShaderResourceView(w.crop.get(), nullptr, w.crop_srv.put());
-				}
-				if (FAILED(hr)) {
-					U_LOG_E("#625 weave v6: crop texture %ux%u create failed: 0x%08lx", pw, ph,
-					        static_cast<unsigned long>(hr));
-					w.crop = {};
-					w.crop_srv = {};
-					release_keyed(w.input.keyed_mutex, held);
-					return false;
-				}
-				w.crop_width = pw;
-				w.crop_height = ph;
-				w.crop_format = static_cast<uint32_t>(in_fmt);
-				U_LOG_I("#625 weave v6: crop staging %ux%u (atlas %ux%u, %u view(s) %ux%u grid %ux%u)", pw, ph, in_w,
-				        in_h, l.view_count, l.view_width, l.view_height, l.tile_columns, l.tile_rows);
-			}
-			const D3D11_BOX box = {0, 0, 0, pw, ph, 1};
-			ctx->CopySubresourceRegion(w.crop.get(), 0, 0, 0, 0, w.input.texture.get(), 0, &box);
-			release_keyed(w.input.keyed_mutex, held);
-			src = w.crop_srv.get();
-		}
-		{
-			std::lock_guard<std::mutex> sg(g_stats.lock);
-			if (g_stats.logged_views != l.view_count || g_stats.logged_w != l.view_width ||
-			    g_stats.logged_h != l.view_height || g_stats.logged_zc != (zc ? 1 : 0)) {
-				g_stats.logged_views = l.view_count;
-				g_stats.logged_w = l.view_width;
-				g_stats.logged_h = l.view_height;
-				g_stats.logged_zc = zc ? 1 : 0;
-				U_LOG_I("#625 weave v6: views=%u grid=%ux%u content=%ux%u atlas=%ux%u win=%ux%u zc=%d", l.view_count,
-				        l.tile_columns, l.tile_rows, l.view_width, l.view_height, in_w, in_h, W, H, zc ? 1 : 0);
-			}
-		}
-		weave_atlas(dp, sys, w.output_rtv.get(), src, l.view_width, l.view_height, l.tile_columns, l.tile_rows, W, H, 0,
-		            0, W, H);
+// The input as it comes, for the weave.
+struct submit_input
+{
+	uint32_t width;
+	uint32_t height;
+	DXGI_FORMAT format;
+	bool held; // its keyed mutex is held
+};
+
+// Weaves a packed atlas of the request's layout (cropped to the layout's
+// region when the input is larger).
+bool
+weave_packed(d3d11_service_system *sys,
+             svc_weave_client &w,
+             kvb_display_processor_d3d11 *dp,
+             const comp_d3d11_service_weave_layout &l,
+             submit_input &in,
+             uint32_t W,
+             uint32_t H)
+{
+	ID3D11DeviceContext *ctx = sys->context.get();
+	const uint32_t in_w = in.width, in_h = in.height;
+	const DXGI_FORMAT in_fmt = in.format;
+	bool &held = in.held;
+	const uint32_t pw = l.view_width * l.tile_columns, ph = l.view_height * l.tile_rows;
+	if (in_w < pw || in_h < ph) {
+		U_LOG_E("#625 weave v6: packed region %ux%u exceeds input atlas %ux%u (views=%u grid=%ux%u content=%ux%u)", pw,
+		        ph, in_w, in_h, l.view_count, l.tile_columns, l.tile_rows, l.view_width, l.view_height);
 		release_keyed(w.input.keyed_mutex, held);
-		woven = true;
-	} else if (rq.rect_count > 0) {
-		if (!w.sbs || w.sbs_width != 2 * W || w.sbs_height != H || w.sbs_format != static_cast<uint32_t>(in_fmt)) {
-			w.sbs = {};
-			w.sbs_rtv = {};
-			w.sbs_srv = {};
-			const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(2 * W, H, in_fmt, D3D11_USAGE_DEFAULT,
-			                                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
-			HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, w.sbs.put());
+		return false;
+	}
+	const bool zc = in_w == pw && in_h == ph;
+	ID3D11ShaderResourceView *src = w.input.srv.get();
+	if (!zc) {
+		if (!w.crop || w.crop_width != pw || w.crop_height != ph || w.crop_format != static_cast<uint32_t>(in_fmt)) {
+			w.crop = {};
+			w.crop_srv = {};
+			const D3D11_TEXTURE2D_DESC d =
+			    d3d_texture2d_desc(pw, ph, in_fmt, D3D11_USAGE_DEFAULT, D3D11_BIND_SHADER_RESOURCE);
+			HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, w.crop.put());
 			if (SUCCEEDED(hr)) {
-				hr = sys->device->CreateRenderTargetView(w.sbs.get(), nullptr, w.sbs_rtv.put());
-			}
-			if (SUCCEEDED(hr)) {
-				hr = sys->device->CreateShaderResourceView(w.sbs.get(), nullptr, w.sbs_srv.put());
+				hr = sys->device->CreateShaderResourceView(w.crop.get(), nullptr, w.crop_srv.put());
 			}
 			if (FAILED(hr)) {
-				U_LOG_E("#625 weave batch: SBS atlas %ux%u create failed: 0x%08lx", 2 * W, H,
+				U_LOG_E("#625 weave v6: crop texture %ux%u create failed: 0x%08lx", pw, ph,
 				        static_cast<unsigned long>(hr));
-				w.sbs = {};
-				w.sbs_rtv = {};
-				w.sbs_srv = {};
+				w.crop = {};
+				w.crop_srv = {};
 				release_keyed(w.input.keyed_mutex, held);
 				return false;
 			}
-			w.sbs_width = 2 * W;
-			w.sbs_height = H;
-			w.sbs_format = static_cast<uint32_t>(in_fmt);
-			U_LOG_I("#625 weave batch: SBS atlas ready %ux%u (one weave per frame)", 2 * W, H);
+			w.crop_width = pw;
+			w.crop_height = ph;
+			w.crop_format = static_cast<uint32_t>(in_fmt);
+			U_LOG_I("#625 weave v6: crop staging %ux%u (atlas %ux%u, %u view(s) %ux%u grid %ux%u)", pw, ph, in_w, in_h,
+			        l.view_count, l.view_width, l.view_height, l.tile_columns, l.tile_rows);
 		}
-		if (rq.first) {
-			ctx->ClearRenderTargetView(w.sbs_rtv.get(), clear);
-		}
-		const int64_t tb = now_ns();
-		for (uint32_t i = 0; i < rq.rect_count; i++) {
-			const comp_d3d11_service_weave_rect &r = rq.rects[i];
-			if (r.w <= 0 || r.h <= 0) {
-				continue;
-			}
-			const float half = static_cast<float>(r.w) / 2.0f;
-			const float left_src[4] = {static_cast<float>(r.x), static_cast<float>(r.y), half, static_cast<float>(r.h)};
-			const float right_src[4] = {static_cast<float>(r.x) + half, static_cast<float>(r.y), half,
-			                            static_cast<float>(r.h)};
-			const float left_dst[4] = {static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.w),
-			                           static_cast<float>(r.h)};
-			const float right_dst[4] = {static_cast<float>(W) + static_cast<float>(r.x), static_cast<float>(r.y),
-			                            static_cast<float>(r.w), static_cast<float>(r.h)};
-			blit(sys, w.sbs_rtv.get(), 2 * W, H, w.input.srv.get(), in_w, in_h, left_src, left_dst, SVC_BLEND_OPAQUE);
-			blit(sys, w.sbs_rtv.get(), 2 * W, H, w.input.srv.get(), in_w, in_h, right_src, right_dst, SVC_BLEND_OPAQUE);
-		}
+		const D3D11_BOX box = {0, 0, 0, pw, ph, 1};
+		ctx->CopySubresourceRegion(w.crop.get(), 0, 0, 0, 0, w.input.texture.get(), 0, &box);
 		release_keyed(w.input.keyed_mutex, held);
-		const int64_t tw = now_ns();
-		weave_atlas(dp, sys, w.output_rtv.get(), w.sbs_srv.get(), W, H, 2, 1, W, H, 0, 0, W, H);
-		woven = true;
-		dump_sbs = w.sbs.get();
-		std::lock_guard<std::mutex> sg(g_stats.lock);
-		g_stats.split_n++;
-		g_stats.blits_ms += ms_between(tb, tw);
-		g_stats.weave1_ms += ms_between(tw, now_ns());
-		if (g_stats.last_split_ns == 0 || t0 - g_stats.last_split_ns >= kReportEveryNs) {
-			U_LOG_I("#625 weave split: n=%u blits=%.2fms weave1=%.2fms", g_stats.split_n,
-			        g_stats.blits_ms / g_stats.split_n, g_stats.weave1_ms / g_stats.split_n);
-			g_stats.last_split_ns = t0;
-			g_stats.split_n = 0;
-			g_stats.blits_ms = 0;
-			g_stats.weave1_ms = 0;
-		}
-	} else {
-		U_LOG_ONCE_IN(&w.legacy_rect_line, U_LOGGING_WARN,
-		              "#1058 weave: client is on the LEGACY single-rect path (canvas = the element rect, one weave "
-		              "per element per frame) — degraded; the woven output is now cleared per frame so it cannot "
-		              "trail");
-		weave_atlas(dp, sys, w.output_rtv.get(), w.input.srv.get(), in_w / 2, in_h, 2, 1, W, H, rq.x, rq.y, rq.width,
-		            rq.height);
-		release_keyed(w.input.keyed_mutex, held);
-		woven = true;
+		src = w.crop_srv.get();
 	}
-	const int64_t t_woven = now_ns();
-
-	// 14. The overlay, over the whole output.
-	if (rq.overlay_handle != 0 && rq.overlay_handle != UINT64_MAX &&
-	    import_texture(sys, w.overlay, rq.overlay_handle, rq.overlay_legacy, "overlay ")) {
-		bool overlay_ok = true;
-		bool overlay_held = false;
-		if (w.overlay.host) {
-			overlay_ok = upload_host_frame(sys, w.overlay) || (w.overlay.last_frame_id != 0 && !w.overlay.faulted);
-			out->section_fault = out->section_fault || w.overlay.faulted;
-		} else if (w.overlay.keyed_mutex) {
-			const HRESULT hr = w.overlay.keyed_mutex->AcquireSync(0, kKeyedMutexWaitMs);
-			overlay_ok = SUCCEEDED(hr) && hr != static_cast<HRESULT>(WAIT_TIMEOUT);
-			overlay_held = overlay_ok;
-		}
-		if (overlay_ok && w.overlay.srv) {
-			uint32_t ow = 0, oh = 0;
-			texture_size(w.overlay.texture.get(), &ow, &oh, nullptr);
-			const float src[4] = {0.0f, 0.0f, static_cast<float>(ow), static_cast<float>(oh)};
-			const float dst[4] = {0.0f, 0.0f, static_cast<float>(W), static_cast<float>(H)};
-			blit(sys, w.output_rtv.get(), W, H, w.overlay.srv.get(), ow, oh, src, dst, SVC_BLEND_PREMULTIPLIED);
-		}
-		release_keyed(w.overlay.keyed_mutex, overlay_held);
-	}
-
-	if (dump) {
-		dump_texture(sys, w.input.texture.get(), "hvn73_weave_input");
-		dump_texture(sys, dump_sbs, "hvn73_weave_sbs");
-		dump_texture(sys, w.output.get(), "hvn73_weave_output");
-	}
-
-	// 15. The weave wish.
 	{
-		svc_rect_i rects[COMP_D3D11_SERVICE_WEAVE_MAX_RECTS];
-		uint32_t n = 0;
-		if (rq.rect_count > 0) {
-			for (uint32_t i = 0; i < rq.rect_count; i++) {
-				rects[n++] = {rq.rects[i].x, rq.rects[i].y, rq.rects[i].w, rq.rects[i].h};
-			}
-		} else if (rq.width != 0 && rq.height != 0) {
-			rects[n++] = {rq.x, rq.y, static_cast<int32_t>(rq.width), static_cast<int32_t>(rq.height)};
+		std::lock_guard<std::mutex> sg(g_stats.lock);
+		if (g_stats.logged_views != l.view_count || g_stats.logged_w != l.view_width ||
+		    g_stats.logged_h != l.view_height || g_stats.logged_zc != (zc ? 1 : 0)) {
+			g_stats.logged_views = l.view_count;
+			g_stats.logged_w = l.view_width;
+			g_stats.logged_h = l.view_height;
+			g_stats.logged_zc = zc ? 1 : 0;
+			U_LOG_I("#625 weave v6: views=%u grid=%ux%u content=%ux%u atlas=%ux%u win=%ux%u zc=%d", l.view_count,
+			        l.tile_columns, l.tile_rows, l.view_width, l.view_height, in_w, in_h, W, H, zc ? 1 : 0);
 		}
-		svc_rect_i flat[COMP_D3D11_SERVICE_WEAVE_MAX_FLAT];
-		for (uint32_t i = 0; i < flat_count; i++) {
-			flat[i] = {rq.flat[i].x, rq.flat[i].y, rq.flat[i].w, rq.flat[i].h};
-		}
-		service_weave_publish_wish(sys, c, dp, window, rects, n, flat, flat_count, W, H);
 	}
+	weave_atlas(dp, sys, w.output_rtv.get(), src, l.view_width, l.view_height, l.tile_columns, l.tile_rows, W, H, 0, 0,
+	            W, H);
+	release_keyed(w.input.keyed_mutex, held);
+	return true;
+}
 
-	// 16. Signal.
+// Weaves the request's rectangles: each side-by-side rectangle's halves
+// blitted into a side-by-side atlas of the output's size, woven once.
+bool
+weave_rect_batch(d3d11_service_system *sys,
+                 svc_weave_client &w,
+                 kvb_display_processor_d3d11 *dp,
+                 const comp_d3d11_service_weave_request &rq,
+                 submit_input &in,
+                 uint32_t W,
+                 uint32_t H,
+                 int64_t t0)
+{
+	ID3D11DeviceContext *ctx = sys->context.get();
+	const uint32_t in_w = in.width, in_h = in.height;
+	const DXGI_FORMAT in_fmt = in.format;
+	bool &held = in.held;
+	const float clear[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+	if (!w.sbs || w.sbs_width != 2 * W || w.sbs_height != H || w.sbs_format != static_cast<uint32_t>(in_fmt)) {
+		w.sbs = {};
+		w.sbs_rtv = {};
+		w.sbs_srv = {};
+		const D3D11_TEXTURE2D_DESC d = d3d_texture2d_desc(2 * W, H, in_fmt, D3D11_USAGE_DEFAULT,
+		                                                  D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
+		HRESULT hr = sys->device->CreateTexture2D(&d, nullptr, w.sbs.put());
+		if (SUCCEEDED(hr)) {
+			hr = sys->device->CreateRenderTargetView(w.sbs.get(), nullptr, w.sbs_rtv.put());
+		}
+		if (SUCCEEDED(hr)) {
+			hr = sys->device->CreateShaderResourceView(w.sbs.get(), nullptr, w.sbs_srv.put());
+		}
+		if (FAILED(hr)) {
+			U_LOG_E("#625 weave batch: SBS atlas %ux%u create failed: 0x%08lx", 2 * W, H,
+			        static_cast<unsigned long>(hr));
+			w.sbs = {};
+			w.sbs_rtv = {};
+			w.sbs_srv = {};
+			release_keyed(w.input.keyed_mutex, held);
+			return false;
+		}
+		w.sbs_width = 2 * W;
+		w.sbs_height = H;
+		w.sbs_format = static_cast<uint32_t>(in_fmt);
+		U_LOG_I("#625 weave batch: SBS atlas ready %ux%u (one weave per frame)", 2 * W, H);
+	}
+	if (rq.first) {
+		ctx->ClearRenderTargetView(w.sbs_rtv.get(), clear);
+	}
+	const int64_t tb = now_ns();
+	for (uint32_t i = 0; i < rq.rect_count; i++) {
+		const comp_d3d11_service_weave_rect &r = rq.rects[i];
+		if (r.w <= 0 || r.h <= 0) {
+			continue;
+		}
+		const float half = static_cast<float>(r.w) / 2.0f;
+		const float left_src[4] = {static_cast<float>(r.x), static_cast<float>(r.y), half, static_cast<float>(r.h)};
+		const float right_src[4] = {static_cast<float>(r.x) + half, static_cast<float>(r.y), half,
+		                            static_cast<float>(r.h)};
+		const float left_dst[4] = {static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.w),
+		                           static_cast<float>(r.h)};
+		const float right_dst[4] = {static_cast<float>(W) + static_cast<float>(r.x), static_cast<float>(r.y),
+		                            static_cast<float>(r.w), static_cast<float>(r.h)};
+		blit(sys, w.sbs_rtv.get(), 2 * W, H, w.input.srv.get(), in_w, in_h, left_src, left_dst, SVC_BLEND_OPAQUE);
+		blit(sys, w.sbs_rtv.get(), 2 * W, H, w.input.srv.get(), in_w, in_h, right_src, right_dst, SVC_BLEND_OPAQUE);
+	}
+	release_keyed(w.input.keyed_mutex, held);
+	const int64_t tw = now_ns();
+	weave_atlas(dp, sys, w.output_rtv.get(), w.sbs_srv.get(), W, H, 2, 1, W, H, 0, 0, W, H);
+	std::lock_guard<std::mutex> sg(g_stats.lock);
+	g_stats.split_n++;
+	g_stats.blits_ms += ms_between(tb, tw);
+	g_stats.weave1_ms += ms_between(tw, now_ns());
+	if (g_stats.last_split_ns == 0 || t0 - g_stats.last_split_ns >= kReportEveryNs) {
+		U_LOG_I("#625 weave split: n=%u blits=%.2fms weave1=%.2fms", g_stats.split_n,
+		        g_stats.blits_ms / g_stats.split_n, g_stats.weave1_ms / g_stats.split_n);
+		g_stats.last_split_ns = t0;
+		g_stats.split_n = 0;
+		g_stats.blits_ms = 0;
+		g_stats.weave1_ms = 0;
+	}
+	return true;
+}
+
+// Weaves the legacy request: one side-by-side element rectangle.
+void
+weave_legacy_rect(d3d11_service_system *sys,
+                  svc_weave_client &w,
+                  kvb_display_processor_d3d11 *dp,
+                  const comp_d3d11_service_weave_request &rq,
+                  submit_input &in,
+                  uint32_t W,
+                  uint32_t H)
+{
+	U_LOG_ONCE_IN(&w.legacy_rect_line, U_LOGGING_WARN,
+	              "#1058 weave: client is on the LEGACY single-rect path (canvas = the element rect, one weave "
+	              "per element per frame) — degraded; the woven output is now cleared per frame so it cannot "
+	              "trail");
+	weave_atlas(dp, sys, w.output_rtv.get(), w.input.srv.get(), in.width / 2, in.height, 2, 1, W, H, rq.x, rq.y,
+	            rq.width, rq.height);
+	release_keyed(w.input.keyed_mutex, in.held);
+}
+
+// The request's overlay, blitted over the whole output.
+void
+draw_overlay(d3d11_service_system *sys,
+             svc_weave_client &w,
+             const comp_d3d11_service_weave_request &rq,
+             uint32_t W,
+             uint32_t H,
+             comp_d3d11_service_weave_result *out)
+{
+	if (rq.overlay_handle == 0 || rq.overlay_handle == UINT64_MAX ||
+	    !import_texture(sys, w.overlay, rq.overlay_handle, rq.overlay_legacy, "overlay ")) {
+		return;
+	}
+	bool overlay_ok = true;
+	bool overlay_held = false;
+	if (w.overlay.host) {
+		overlay_ok = upload_host_frame(sys, w.overlay) || (w.overlay.last_frame_id != 0 && !w.overlay.faulted);
+		out->section_fault = out->section_fault || w.overlay.faulted;
+	} else if (w.overlay.keyed_mutex) {
+		const HRESULT hr = w.overlay.keyed_mutex->AcquireSync(0, kKeyedMutexWaitMs);
+		overlay_ok = SUCCEEDED(hr) && hr != static_cast<HRESULT>(WAIT_TIMEOUT);
+		overlay_held = overlay_ok;
+	}
+	if (overlay_ok && w.overlay.srv) {
+		uint32_t ow = 0, oh = 0;
+		texture_size(w.overlay.texture.get(), &ow, &oh, nullptr);
+		const float src[4] = {0.0f, 0.0f, static_cast<float>(ow), static_cast<float>(oh)};
+		const float dst[4] = {0.0f, 0.0f, static_cast<float>(W), static_cast<float>(H)};
+		blit(sys, w.output_rtv.get(), W, H, w.overlay.srv.get(), ow, oh, src, dst, SVC_BLEND_PREMULTIPLIED);
+	}
+	release_keyed(w.overlay.keyed_mutex, overlay_held);
+}
+
+// Publishes the weave wish of the request's 3D and flat rectangles.
+void
+publish_submit_wish(d3d11_service_system *sys,
+                    d3d11_service_compositor *c,
+                    kvb_display_processor_d3d11 *dp,
+                    void *window,
+                    const comp_d3d11_service_weave_request &rq,
+                    uint32_t flat_count,
+                    uint32_t W,
+                    uint32_t H)
+{
+	svc_rect_i rects[COMP_D3D11_SERVICE_WEAVE_MAX_RECTS];
+	uint32_t n = 0;
+	if (rq.rect_count > 0) {
+		for (uint32_t i = 0; i < rq.rect_count; i++) {
+			rects[n++] = {rq.rects[i].x, rq.rects[i].y, rq.rects[i].w, rq.rects[i].h};
+		}
+	} else if (rq.width != 0 && rq.height != 0) {
+		rects[n++] = {rq.x, rq.y, static_cast<int32_t>(rq.width), static_cast<int32_t>(rq.height)};
+	}
+	svc_rect_i flat[COMP_D3D11_SERVICE_WEAVE_MAX_FLAT];
+	for (uint32_t i = 0; i < flat_count; i++) {
+		flat[i] = {rq.flat[i].x, rq.flat[i].y, rq.flat[i].w, rq.flat[i].h};
+	}
+	service_weave_publish_wish(sys, c, dp, window, rects, n, flat, flat_count, W, H);
+}
+
+// Signals the woven output to the client: the next fence value, through
+// the output ring or the shared fence.
+void
+signal_output(d3d11_service_system *sys, svc_weave_client &w)
+{
 	w.fence_value++;
 	if (w.host_output) {
 		if (!publish_host_output(sys, w, w.fence_value)) {
@@ -1023,31 +1079,13 @@ submit_locked(d3d11_service_system *sys,
 	} else if (w.fence && sys->context4) {
 		sys->context4->Signal(w.fence.get(), w.fence_value);
 	}
-	ctx->Flush();
-	out->width = W;
-	out->height = H;
-	out->fence_value = w.fence_value;
+	sys->context->Flush();
+}
 
-	// 17.
-	if (KVB_DP_D3D11_HAS(dp, get_predicted_eye_positions)) {
-		kvb_eye_positions eyes = {};
-		if (dp->get_predicted_eye_positions(dp, &eyes)) {
-			out->eyes = eyes;
-		}
-	}
-
-	// 18.
-	const int64_t t_end = now_ns();
-	if (!sys->legacy_standalone && sys->multi != nullptr && woven) {
-		if (!w.presenting) {
-			w.presenting = true;
-			w.first_weave_ns = t_end;
-			U_LOG_I("[pipeline] present-owner slot %d is presenting (first weave landed)", c->slot);
-		}
-		w.last_weave_ns = t_end;
-	}
-
-	// 19.
+// Adds a submit's phases to the timing report (every kReportEveryNs).
+void
+note_submit_timing(int64_t t0, int64_t t_acquired, int64_t t_woven, int64_t t_end)
+{
 	std::lock_guard<std::mutex> sg(g_stats.lock);
 	g_stats.n++;
 	g_stats.acquire_ms += ms_between(t0, t_acquired);
@@ -1060,6 +1098,90 @@ submit_locked(d3d11_service_system *sys,
 		g_stats.n = 0;
 		g_stats.acquire_ms = g_stats.weave_ms = g_stats.epilogue_ms = 0;
 	}
+}
+
+bool
+submit_locked(d3d11_service_system *sys,
+              d3d11_service_compositor *c,
+              const comp_d3d11_service_weave_request &rq,
+              uint32_t flat_count,
+              comp_d3d11_service_weave_result *out)
+{
+	const int64_t t0 = now_ns();
+	svc_weave_client &w = c->weave;
+
+	kvb_display_processor_d3d11 *dp = submit_dp(sys, c);
+	if (dp == nullptr) {
+		return false;
+	}
+	void *window = weave_window(c);
+	uint32_t W = 0, H = 0;
+	if (!submit_output_size(window, rq, &W, &H)) {
+		return false;
+	}
+
+	weave_force_3d_if_needed(sys, c);
+	svc_context_lock ctx_guard(sys);
+	if (!weave_ensure_output(c, W, H)) {
+		return false;
+	}
+	if (!import_texture(sys, w.input, rq.input_handle, rq.input_legacy, "")) {
+		return false;
+	}
+	const bool dump = dump_requested();
+	submit_input in = {0, 0, DXGI_FORMAT_UNKNOWN, false};
+	if (!acquire_input(sys, w, out, &in.held)) {
+		return false;
+	}
+	const int64_t t_acquired = now_ns();
+	texture_size(w.input.texture.get(), &in.width, &in.height, &in.format);
+
+	clear_output(w, sys->context.get(), rq);
+
+	ID3D11Texture2D *dump_sbs = nullptr;
+	if (rq.layout != nullptr) {
+		if (!weave_packed(sys, w, dp, *rq.layout, in, W, H)) {
+			return false;
+		}
+	} else if (rq.rect_count > 0) {
+		if (!weave_rect_batch(sys, w, dp, rq, in, W, H, t0)) {
+			return false;
+		}
+		dump_sbs = w.sbs.get();
+	} else {
+		weave_legacy_rect(sys, w, dp, rq, in, W, H);
+	}
+	const int64_t t_woven = now_ns();
+
+	draw_overlay(sys, w, rq, W, H, out);
+	if (dump) {
+		dump_texture(sys, w.input.texture.get(), "hvn73_weave_input");
+		dump_texture(sys, dump_sbs, "hvn73_weave_sbs");
+		dump_texture(sys, w.output.get(), "hvn73_weave_output");
+	}
+	publish_submit_wish(sys, c, dp, window, rq, flat_count, W, H);
+
+	signal_output(sys, w);
+	out->width = W;
+	out->height = H;
+	out->fence_value = w.fence_value;
+	if (KVB_DP_D3D11_HAS(dp, get_predicted_eye_positions)) {
+		kvb_eye_positions eyes = {};
+		if (dp->get_predicted_eye_positions(dp, &eyes)) {
+			out->eyes = eyes;
+		}
+	}
+
+	const int64_t t_end = now_ns();
+	if (!sys->legacy_standalone && sys->multi != nullptr) {
+		if (!w.presenting) {
+			w.presenting = true;
+			w.first_weave_ns = t_end;
+			U_LOG_I("[pipeline] present-owner slot %d is presenting (first weave landed)", c->slot);
+		}
+		w.last_weave_ns = t_end;
+	}
+	note_submit_timing(t0, t_acquired, t_woven, t_end);
 	return true;
 }
 
