@@ -166,7 +166,8 @@ endfunction()
 # HVN_TEST_UNITY_APART (a file-local name it shares with another joined
 # source of its program: two definitions of one name fail the compile, but
 # two C++ functions of one name and other parameters would silently become
-# overloads). The group programs' main keeps its own compile.
+# overloads). The group programs' main and the exit pause are compiled once
+# for every program (below).
 # Measured on the whole tree: docs/building.md.
 set(HVN_TEST_UNITY_BATCH 0 CACHE STRING "C++ sources per unity translation unit of a test program (0: all of a program)")
 set(HVN_TEST_UNITY_APART
@@ -213,8 +214,7 @@ function(hvn_test_unity_choose target)
     hvn_source_path(path "${dir}" "${source}")
     cmake_path(NORMAL_PATH path)
     get_filename_component(name "${path}" NAME)
-    if(NOT source MATCHES "\\.(cpp|cc|cxx)$" OR name IN_LIST apart OR path STREQUAL HVN_TEST_GROUP_MAIN
-       OR path STREQUAL HVN_TEST_EXIT_SETTLE)
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$" OR name IN_LIST apart)
       continue()
     endif()
     get_source_file_property(generated "${path}" TARGET_DIRECTORY ${target} GENERATED)
@@ -290,16 +290,24 @@ function(hvn_test_programs_finish)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL hvn_test_programs_finish)
 
-# Every test program pauses briefly after main returns (see the file).
-set(HVN_TEST_EXIT_SETTLE ${CMAKE_CURRENT_LIST_DIR}/hvn_test_exit_settle.cpp)
+# Every test program pauses briefly after main returns (see the file). The
+# file is compiled once for all of them, an object library whose object each
+# program links whole (its one static object is referenced by nothing, so an
+# archive would drop it). Compiled per program, it took the program's
+# precompiled header with it and cost 2.1 to 2.8 CPU s a program, as did the
+# group programs' main (127 and 27 copies).
+add_library(hvn_test_exit_settle OBJECT ${CMAKE_CURRENT_LIST_DIR}/hvn_test_exit_settle.cpp)
+target_compile_options(hvn_test_exit_settle PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
+target_link_libraries(hvn_test_exit_settle PRIVATE hvn_warnings hvn_platform)
 
 # hvn_add_gtest(name SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [NO_MAIN])
 # One executable per behaviour group; one Wine process runs all its cases.
 function(hvn_add_gtest name)
   cmake_parse_arguments(T "NO_MAIN" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
-  add_executable(${name} ${T_SOURCES} ${HVN_TEST_EXIT_SETTLE})
+  add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock hvn_warnings hvn_platform)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock hvn_warnings hvn_platform
+    hvn_test_exit_settle)
   hvn_test_use_pch(${name})
   set_property(GLOBAL APPEND PROPERTY HVN_TEST_PROGRAMS ${name})
   if(NOT T_NO_MAIN)
@@ -331,7 +339,10 @@ endfunction()
 # A TEST's own TIMEOUT (default HVN_DEFAULT_TEST_TIMEOUT), ENVIRONMENT (one
 # argument per variable) and PROPERTIES (set_tests_properties pairs of one
 # value each) apply to that test alone.
-set(HVN_TEST_GROUP_MAIN ${CMAKE_CURRENT_LIST_DIR}/hvn_test_group_main.cpp)
+# Compiled once for every group program, as the pause above.
+add_library(hvn_test_group_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/hvn_test_group_main.cpp)
+target_compile_options(hvn_test_group_main PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
+target_link_libraries(hvn_test_group_main PRIVATE GTest::gtest hvn_warnings hvn_platform)
 function(hvn_add_gtest_group program)
   unset(current)
   set(mode)
@@ -377,9 +388,10 @@ function(hvn_add_gtest_group program)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES all_sources)
-  add_executable(${program} ${all_sources} ${HVN_TEST_GROUP_MAIN} ${HVN_TEST_EXIT_SETTLE})
+  add_executable(${program} ${all_sources})
   target_compile_options(${program} PRIVATE ${HVN_TEST_COMPILE_OPTIONS})
-  target_link_libraries(${program} PRIVATE ${libs} GTest::gtest GTest::gmock hvn_warnings hvn_platform)
+  target_link_libraries(${program} PRIVATE ${libs} GTest::gtest GTest::gmock hvn_warnings hvn_platform
+    hvn_test_group_main hvn_test_exit_settle)
   hvn_test_use_pch(${program})
   set_property(GLOBAL APPEND PROPERTY HVN_TEST_PROGRAMS ${program})
   foreach(t IN LISTS tests)
