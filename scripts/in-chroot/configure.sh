@@ -59,6 +59,13 @@ if command -v ccache >/dev/null; then
   # Without these ccache refuses every source compiled with a precompiled
   # header.
   export CCACHE_SLOPPINESS=pch_defines,time_macros
+  # A miss compiles once: without depend mode ccache first runs the
+  # preprocessor over the source to look it up, which for our sources (the
+  # Windows and D3D headers, a precompiled header it cannot use) added about
+  # a fifth to a cold build's compile CPU; in depend mode it takes the
+  # headers from the compiler's own dependency file (-MD, which every step
+  # of ours passes) and still finds what a warm cache holds.
+  export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     cached=$(ccache --print-stats 2>/dev/null | awk '$1 == "files_in_cache" {print $2}')
