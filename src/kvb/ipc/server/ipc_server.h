@@ -264,6 +264,13 @@ struct ipc_server
 	// first.
 	int64_t last_refresh_ns;
 
+	// The eye-tracked view poses' lines written once per server: the first
+	// call, the head device's first answer, and the pose's first change
+	// (which also ends the "still identity" line).
+	struct u_log_once pq_first_call;
+	struct u_log_once pq_head_noted;
+	struct u_log_once pq_pose_changed;
+
 	// Guards the slots, the active index pair, the client count, the layer
 	// slot counter and the mirror of the active rendering mode.
 	struct os_mutex client_lock;

@@ -183,16 +183,6 @@ wr_window(uint8_t *out, int32_t x, int32_t y, uint32_t w, uint32_t h, float w_m,
 }
 
 /*
- * Logging once.
- */
-
-// Lines of more than one message, and the pose's first change, which also
-// ends the "still identity" line.
-static struct u_log_once g_first_call;
-static struct u_log_once g_head_noted;
-static struct u_log_once g_pose_changed;
-
-/*
  * Helpers.
  */
 
@@ -353,7 +343,7 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 	kvb_system_compositor *xsysc = s != NULL ? s->xsysc : NULL;
 	kvb_system_devices *xsysd = s != NULL ? s->xsysd : NULL;
 
-	if (u_log_once_claim(&g_first_call)) {
+	if (s != NULL && u_log_once_claim(&s->pq_first_call)) {
 		U_LOG_W("ipc_try_get_pq_view_poses: FIRST CALL - view_count=%u xsysc=%p xsysd=%p", view_count,
 		        (void *)xsysc, (void *)xsysd);
 		U_LOG_W("  IPC server xdev=%p (%s)", (void *)head, head != NULL ? head->str : "NULL");
@@ -460,7 +450,7 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 		xret = kvb_device_get_tracked_pose(head, KVB_INPUT_GENERIC_HEAD_POSE, at_timestamp_ns, &head_rel);
 	}
 	const kvb_pose head_pose = head_rel.pose;
-	if (u_log_once_claim(&g_head_noted)) {
+	if (u_log_once_claim(&s->pq_head_noted)) {
 		U_LOG_W("ipc_try_get_pq_view_poses: Qwerty xdev=%p (%s) xret=%d flags=0x%x", (void *)head,
 		        head != NULL ? head->str : "NULL", (int)xret, (unsigned)head_rel.relation_flags);
 		U_LOG_W("  qwerty pose: pos=(%.3f,%.3f,%.3f) ori=(%.3f,%.3f,%.3f,%.3f)", head_pose.position.x,
@@ -468,11 +458,11 @@ ipc_try_get_pq_view_poses(struct ipc_client_state *ics,
 		        head_pose.orientation.z, head_pose.orientation.w);
 	}
 	if (!is_start_pose(&head_pose)) {
-		U_LOG_ONCE_IN(&g_pose_changed, U_LOGGING_WARN,
+		U_LOG_ONCE_IN(&s->pq_pose_changed, U_LOGGING_WARN,
 		              "ipc_try_get_pq_view_poses: POSE CHANGED! pos=(%.3f,%.3f,%.3f) ori=(%.3f,%.3f,%.3f,%.3f)",
 		              head_pose.position.x, head_pose.position.y, head_pose.position.z, head_pose.orientation.x,
 		              head_pose.orientation.y, head_pose.orientation.z, head_pose.orientation.w);
-	} else if (!u_log_once_taken(&g_pose_changed)) {
+	} else if (!u_log_once_taken(&s->pq_pose_changed)) {
 		U_LOG_EVERY(300, U_LOGGING_WARN, "ipc_try_get_pq_view_poses: pose still identity after input");
 	}
 

@@ -460,6 +460,37 @@ TEST(IpcPqViewPoses, WindowRotationBelowTheThresholdIsIgnored)
 	}
 }
 
+// The builder's once-only lines belong to the server: a second server in the
+// same process writes its own first-call, head and pose-change lines, and a
+// pose change seen by one server does not end the other's wait for it.
+TEST(IpcPqViewPoses, TwoServersEachWriteTheirOnceLines)
+{
+	log_capture logs;
+	builder_fixture first;
+	builder_fixture second;
+	const kvb_pose moved = {{0, 0, 0, 1}, {0.1f, 1.6f, 0}};
+
+	first.head.pose.pose = moved;
+	ASSERT_TRUE(first.run(first.xc(), 2));
+	ASSERT_TRUE(first.run(first.xc(), 2));
+	ASSERT_TRUE(second.run(second.xc(), 2));
+	second.head.pose.pose = moved;
+	ASSERT_TRUE(second.run(second.xc(), 2));
+
+	struct row
+	{
+		const char *line;
+	} rows[] = {
+	    {"ipc_try_get_pq_view_poses: FIRST CALL - view_count=2"},
+	    {"ipc_try_get_pq_view_poses: Qwerty xdev="},
+	    {"ipc_try_get_pq_view_poses: POSE CHANGED! pos=(0.100,1.600,0.000)"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.line);
+		EXPECT_EQ(logs.count_containing(r.line), 2u) << "once for each server, also after the other's";
+	}
+}
+
 TEST(IpcPqViewPoses, WorkspaceRigIsNotAppliedToTheWorkspaceController)
 {
 	enum recorded
