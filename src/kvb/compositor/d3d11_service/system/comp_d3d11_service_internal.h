@@ -201,6 +201,10 @@ struct d3d11_service_system
 	struct comp_xbridge *split_bridge = nullptr;
 	// The split frame by frame (comp_d3d11_service_split_frame.h).
 	svc_split_frame split_frame;
+
+	// The client/, present/, weave/, split/ and capture/ folders' state of
+	// this system, so that two systems in one process share nothing.
+	svc_weave_stats weave_stats;
 };
 
 // One image of a service swapchain.

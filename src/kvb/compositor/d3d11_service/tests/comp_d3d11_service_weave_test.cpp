@@ -331,6 +331,32 @@ TEST(WeaveService, RectangleBatchWeavesOnce)
 	EXPECT_EQ(logs.count_containing("SBS atlas ready 256x64"), 1u);
 }
 
+// Each system keeps its own layout line and timing report: a system made
+// after another (within the report's interval, with the same layout) logs
+// its own first layout and first timing line.
+TEST(WeaveService, EachSystemLogsItsOwnLayoutAndTiming)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	const comp_d3d11_service_weave_layout layout = {2, 2, 1, 64, 32};
+	for (const char *name : {"first system", "second system"}) {
+		SCOPED_TRACE(name);
+		owner_fixture f;
+		ASSERT_NE(f.c, nullptr);
+		input_ring in(128, 32);
+		ASSERT_TRUE(in.ok);
+		ASSERT_TRUE(ring_produce_filled(&in.ring, 1, kRed));
+		const comp_d3d11_service_weave_request rq = layout_request(in.handle(), &layout);
+		comp_d3d11_service_weave_result res = {};
+		ASSERT_TRUE(comp_d3d11_service_weave_submit(f.xc, &rq, &res));
+	}
+	EXPECT_EQ(logs.count_containing("#625 weave v6: views=2 grid=2x1 content=64x32"), 2u)
+	    << "one system's last layout holds back the other's";
+	EXPECT_EQ(logs.count_containing("#625 weave timing: n=1 "), 2u) << "one system's report holds back the other's";
+}
+
 // Binding: a destroyed window is refused; unbinding keeps the presenter.
 TEST(WeaveService, Binding)
 {

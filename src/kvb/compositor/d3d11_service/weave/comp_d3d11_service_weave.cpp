@@ -484,20 +484,6 @@ publish_host_output(d3d11_service_system *sys, svc_weave_client &w, uint64_t fra
 	return ok;
 }
 
-struct weave_stats
-{
-	std::mutex lock;
-	int64_t last_report_ns = 0;
-	uint32_t n = 0;
-	double acquire_ms = 0, weave_ms = 0, epilogue_ms = 0;
-	int64_t last_split_ns = 0;
-	uint32_t split_n = 0;
-	double blits_ms = 0, weave1_ms = 0;
-	uint32_t logged_views = 0, logged_w = 0, logged_h = 0;
-	int logged_zc = -1;
-};
-
-weave_stats g_stats;
 
 bool
 submit_locked(d3d11_service_system *sys,
@@ -887,13 +873,13 @@ weave_packed(d3d11_service_system *sys,
 		src = w.crop_srv.get();
 	}
 	{
-		std::lock_guard<std::mutex> sg(g_stats.lock);
-		if (g_stats.logged_views != l.view_count || g_stats.logged_w != l.view_width ||
-		    g_stats.logged_h != l.view_height || g_stats.logged_zc != (zc ? 1 : 0)) {
-			g_stats.logged_views = l.view_count;
-			g_stats.logged_w = l.view_width;
-			g_stats.logged_h = l.view_height;
-			g_stats.logged_zc = zc ? 1 : 0;
+		std::lock_guard<std::mutex> sg(sys->weave_stats.lock);
+		if (sys->weave_stats.logged_views != l.view_count || sys->weave_stats.logged_w != l.view_width ||
+		    sys->weave_stats.logged_h != l.view_height || sys->weave_stats.logged_zc != (zc ? 1 : 0)) {
+			sys->weave_stats.logged_views = l.view_count;
+			sys->weave_stats.logged_w = l.view_width;
+			sys->weave_stats.logged_h = l.view_height;
+			sys->weave_stats.logged_zc = zc ? 1 : 0;
 			U_LOG_I("#625 weave v6: views=%u grid=%ux%u content=%ux%u atlas=%ux%u win=%ux%u zc=%d", l.view_count,
 			        l.tile_columns, l.tile_rows, l.view_width, l.view_height, in_w, in_h, W, H, zc ? 1 : 0);
 		}
@@ -971,17 +957,17 @@ weave_rect_batch(d3d11_service_system *sys,
 	release_keyed(w.input.keyed_mutex, held);
 	const int64_t tw = now_ns();
 	weave_atlas(dp, sys, w.output_rtv.get(), w.sbs_srv.get(), W, H, 2, 1, W, H, 0, 0, W, H);
-	std::lock_guard<std::mutex> sg(g_stats.lock);
-	g_stats.split_n++;
-	g_stats.blits_ms += ms_between(tb, tw);
-	g_stats.weave1_ms += ms_between(tw, now_ns());
-	if (g_stats.last_split_ns == 0 || t0 - g_stats.last_split_ns >= kReportEveryNs) {
-		U_LOG_I("#625 weave split: n=%u blits=%.2fms weave1=%.2fms", g_stats.split_n,
-		        g_stats.blits_ms / g_stats.split_n, g_stats.weave1_ms / g_stats.split_n);
-		g_stats.last_split_ns = t0;
-		g_stats.split_n = 0;
-		g_stats.blits_ms = 0;
-		g_stats.weave1_ms = 0;
+	std::lock_guard<std::mutex> sg(sys->weave_stats.lock);
+	sys->weave_stats.split_n++;
+	sys->weave_stats.blits_ms += ms_between(tb, tw);
+	sys->weave_stats.weave1_ms += ms_between(tw, now_ns());
+	if (sys->weave_stats.last_split_ns == 0 || t0 - sys->weave_stats.last_split_ns >= kReportEveryNs) {
+		U_LOG_I("#625 weave split: n=%u blits=%.2fms weave1=%.2fms", sys->weave_stats.split_n,
+		        sys->weave_stats.blits_ms / sys->weave_stats.split_n, sys->weave_stats.weave1_ms / sys->weave_stats.split_n);
+		sys->weave_stats.last_split_ns = t0;
+		sys->weave_stats.split_n = 0;
+		sys->weave_stats.blits_ms = 0;
+		sys->weave_stats.weave1_ms = 0;
 	}
 	return true;
 }
@@ -1084,19 +1070,19 @@ signal_output(d3d11_service_system *sys, svc_weave_client &w)
 
 // Adds a submit's phases to the timing report (every kReportEveryNs).
 void
-note_submit_timing(int64_t t0, int64_t t_acquired, int64_t t_woven, int64_t t_end)
+note_submit_timing(d3d11_service_system *sys, int64_t t0, int64_t t_acquired, int64_t t_woven, int64_t t_end)
 {
-	std::lock_guard<std::mutex> sg(g_stats.lock);
-	g_stats.n++;
-	g_stats.acquire_ms += ms_between(t0, t_acquired);
-	g_stats.weave_ms += ms_between(t_acquired, t_woven);
-	g_stats.epilogue_ms += ms_between(t_woven, t_end);
-	if (g_stats.last_report_ns == 0 || t0 - g_stats.last_report_ns >= kReportEveryNs) {
-		U_LOG_I("#625 weave timing: n=%u acquire=%.2fms weave=%.2fms epilogue=%.2fms", g_stats.n,
-		        g_stats.acquire_ms / g_stats.n, g_stats.weave_ms / g_stats.n, g_stats.epilogue_ms / g_stats.n);
-		g_stats.last_report_ns = t0;
-		g_stats.n = 0;
-		g_stats.acquire_ms = g_stats.weave_ms = g_stats.epilogue_ms = 0;
+	std::lock_guard<std::mutex> sg(sys->weave_stats.lock);
+	sys->weave_stats.n++;
+	sys->weave_stats.acquire_ms += ms_between(t0, t_acquired);
+	sys->weave_stats.weave_ms += ms_between(t_acquired, t_woven);
+	sys->weave_stats.epilogue_ms += ms_between(t_woven, t_end);
+	if (sys->weave_stats.last_report_ns == 0 || t0 - sys->weave_stats.last_report_ns >= kReportEveryNs) {
+		U_LOG_I("#625 weave timing: n=%u acquire=%.2fms weave=%.2fms epilogue=%.2fms", sys->weave_stats.n,
+		        sys->weave_stats.acquire_ms / sys->weave_stats.n, sys->weave_stats.weave_ms / sys->weave_stats.n, sys->weave_stats.epilogue_ms / sys->weave_stats.n);
+		sys->weave_stats.last_report_ns = t0;
+		sys->weave_stats.n = 0;
+		sys->weave_stats.acquire_ms = sys->weave_stats.weave_ms = sys->weave_stats.epilogue_ms = 0;
 	}
 }
 
@@ -1181,7 +1167,7 @@ submit_locked(d3d11_service_system *sys,
 		}
 		w.last_weave_ns = t_end;
 	}
-	note_submit_timing(t0, t_acquired, t_woven, t_end);
+	note_submit_timing(sys, t0, t_acquired, t_woven, t_end);
 	return true;
 }
 

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 using hvn::d3d::com_ref;
 
@@ -144,6 +145,22 @@ struct svc_weave_client
 	}
 
 	void release_output();
+};
+
+// The present-owner weave's timing report and its last layout line
+// (comp_d3d11_service_weave.cpp), one per system: two systems in one
+// process report their own figures and log their own layouts.
+struct svc_weave_stats
+{
+	std::mutex lock;
+	int64_t last_report_ns = 0;
+	uint32_t n = 0;
+	double acquire_ms = 0, weave_ms = 0, epilogue_ms = 0;
+	int64_t last_split_ns = 0;
+	uint32_t split_n = 0;
+	double blits_ms = 0, weave1_ms = 0;
+	uint32_t logged_views = 0, logged_w = 0, logged_h = 0;
+	int logged_zc = -1;
 };
 
 struct d3d11_service_system;
