@@ -19,8 +19,6 @@
 
 namespace {
 
-std::atomic<uint32_t> g_commit_count{0};
-
 /*
  * The transport's operations over this commit's views.
  */
@@ -954,7 +952,7 @@ commit_frame(d3d11_service_compositor *c, bool *out_new_picture)
 
 		multi_compositor_keep_registered(sys, c);
 		const bool bridge_active = update_bridge_state(c);
-		const uint32_t count = g_commit_count.fetch_add(1) + 1;
+		const uint32_t count = sys->commit_count.fetch_add(1) + 1;
 		if (count == 1 || count % 60 == 0) {
 			U_LOG_I("layer_commit: frame %u, layers=%u", count, c->layers.layer_count);
 		}

@@ -205,6 +205,8 @@ struct d3d11_service_system
 	// The client/, present/, weave/, split/ and capture/ folders' state of
 	// this system, so that two systems in one process share nothing.
 	svc_weave_stats weave_stats;
+	// The commits of all its clients, for the every-60th commit line.
+	std::atomic<uint32_t> commit_count{0};
 };
 
 // One image of a service swapchain.

@@ -7,6 +7,7 @@
 #include "comp_d3d11_service_slots_fixture.h"
 
 #include "child_process.h"
+#include "log_capture.h"
 
 using namespace hvn_test;
 using namespace hvn_test::slots;
@@ -225,4 +226,20 @@ TEST(ServiceHandoffCommit, FlipWaitsForEveryNewLayout)
 	}
 	s.sys->xsysd = nullptr;
 	s.sys->broadcast = nullptr;
+}
+
+// Each system counts its own clients' commits: a system made after another
+// logs its own first commit line.
+TEST(ServiceHandoffCommit, EachSystemCountsItsOwnCommits)
+{
+	if (in_fresh_process({{"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	for (const char *name : {"first system", "second system"}) {
+		SCOPED_TRACE(name);
+		service s(1);
+		ASSERT_TRUE(s.ready);
+	}
+	EXPECT_EQ(logs.count_containing("layer_commit: frame 1,"), 2u) << "the other system's commits count in this one's";
 }
