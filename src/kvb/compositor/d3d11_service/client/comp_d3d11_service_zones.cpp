@@ -15,8 +15,6 @@ namespace {
 
 constexpr size_t kMaxLocked = 1024;
 
-std::atomic<uint32_t> g_logged_blits{UINT32_MAX};
-
 // The image a view names, when it exists with a shader view.
 svc_image *
 view_image(kvb_swapchain *xsc, uint32_t index)
@@ -232,7 +230,7 @@ service_composite_zones_frame(d3d11_service_system *sys,
 		locks.release();
 	}
 
-	if (g_logged_blits.exchange(blits) != blits) {
+	if (sys->zones_logged_blits.exchange(blits) != blits) {
 		U_LOG_W("ZONES SVC: zones-frame composite, canvas=%ux%u scale=%.3f zones=%u local2d=%u slot=%ux%u "
 		        "content=%ux%u blits=%u skipped=%u workspace=%d",
 		        canvas_w, canvas_h, fit.scale, zones, local2d, slot_w, slot_h, fit.content_w, fit.content_h, blits,

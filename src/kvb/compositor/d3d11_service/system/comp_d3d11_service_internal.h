@@ -207,6 +207,8 @@ struct d3d11_service_system
 	svc_weave_stats weave_stats;
 	// The commits of all its clients, for the every-60th commit line.
 	std::atomic<uint32_t> commit_count{0};
+	// The blit count of the last zones-frame composite line.
+	std::atomic<uint32_t> zones_logged_blits{UINT32_MAX};
 };
 
 // One image of a service swapchain.

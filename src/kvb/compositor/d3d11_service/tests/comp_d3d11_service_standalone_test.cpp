@@ -808,6 +808,25 @@ TEST(ServiceStandalone, ZonesFrameFillsTheTilesByView)
 	EXPECT_EQ(logs.count_containing("zones=0 local2d=0"), 1u);
 }
 
+// Each system keeps its own last zones-frame line: a system made after
+// another logs the same zones frame again.
+TEST(ServiceStandalone, EachSystemLogsItsOwnZonesComposite)
+{
+	if (in_fresh_process({{"HVN_LEGACY_STANDALONE", "1"}, {"KVB_LOG", "info"}})) {
+		return;
+	}
+	log_capture logs;
+	for (const char *name : {"first system", "second system"}) {
+		SCOPED_TRACE(name);
+		standalone s;
+		ASSERT_NE(s.xcn, nullptr);
+		s.sys->hw_3d = true;
+		ASSERT_EQ(commit_zones(s, {10, 10, 40, 40}, false, {}), KVB_SUCCESS);
+	}
+	EXPECT_EQ(logs.count_containing("ZONES SVC: zones-frame composite"), 2u)
+	    << "one system's last line holds back the other's";
+}
+
 // On the standalone present a frame of UI layers only is seen from the eyes
 // made relative to the client's own window: a window much smaller than the
 // panel makes a 0.3 m quad fill its tile. Without a panel size there are no
